@@ -1,0 +1,43 @@
+# Entry points: `make test`, `make demo`, `make bench`, `make asan`.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+TEST_TOOLS := $(shell grep -v '^\#' tools/test-tools.txt 2>/dev/null | tr '\n' ' ')
+
+.PHONY: all deps configure build test asan bench demo clean
+
+all: build
+
+deps:
+	@BC_TEST_TOOLS="$(TEST_TOOLS)" tools/install-deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+build-asan/build.ninja:
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBC_SANITIZE=ON
+
+asan: deps build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest -j $(JOBS) --output-on-failure
+
+build-bench/build.ninja:
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBC_TESTS=OFF -DBC_BENCH=ON
+
+bench: deps build-bench/build.ninja
+	cmake --build build-bench -j $(JOBS)
+	@set -e; for b in build-bench/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+
+demo: build
+	@if [ -x tools/demo.sh ]; then tools/demo.sh $(BUILD); else echo "no demo yet"; fi
+
+clean:
+	rm -rf build build-asan build-bench

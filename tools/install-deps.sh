@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on a Debian machine.
+# Does nothing when everything is present already.
+set -euo pipefail
+
+# Build tools and libraries.
+pkgs=(cmake g++ ninja-build ccache libgtest-dev zlib1g-dev liblz4-dev libzstd-dev)
+# Outside checkers used by tests (each test skips when its tool is absent).
+pkgs+=(${BC_TEST_TOOLS:-})
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
