@@ -1,0 +1,35 @@
+#include <unistd.h>
+#include "api/trace.h"
+#include "core/thread.h"
+
+namespace core {
+
+SysThread::SysThread(api::IMemoryManager* mm, api::ILog* log) : CMemBased(mm), m_log(log) {}
+
+void SysThread::Release() { Delete(this); }
+
+api::IChildThread* SysThread::CreateThread() {
+    UChildThread* t = UChildThread::New(m_memMgr, m_log);
+    if (!t) (void)API_ERR(m_log, api::ERR_NOMEMORY);
+    return t;
+}
+
+api::IMutex* SysThread::CreateMutex() {
+    UMutex* m = UMutex::New(m_memMgr, m_log);
+    if (!m) (void)API_ERR(m_log, api::ERR_NOMEMORY);
+    return m;
+}
+
+api::IEvent* SysThread::CreateEvent() {
+    tEvent* e = tEvent::New(m_memMgr, m_log);
+    if (!e) (void)API_ERR(m_log, api::ERR_NOMEMORY);
+    return e;
+}
+
+int SysThread::Sleep(uint32_t milliseconds) {
+    // The product wraps like the 32-bit microsecond count it always was.
+    const uint32_t micros = milliseconds * 1000u;
+    return usleep(micros);
+}
+
+} // namespace core
