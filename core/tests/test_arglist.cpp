@@ -158,9 +158,9 @@ TEST(ArgList, AppendKeyValueEscapesAndRoundTrips) {
     const Pairs pairs = {{"path", "C:\\dir;x=y"}, {"mail@host", "@@"}, {"", ""}, {"k", "plain value"}};
     std::string text;
     for (const auto& [k, v] : pairs) {
-        std::string piece(core::AppendKeyValue(k.c_str(), v.c_str(), nullptr), '\0');
-        EXPECT_EQ(core::AppendKeyValue(k.c_str(), v.c_str(), piece.data()), piece.size());
-        text += piece;
+        std::string one(core::AppendKeyValue(k.c_str(), v.c_str(), nullptr), '\0');
+        EXPECT_EQ(core::AppendKeyValue(k.c_str(), v.c_str(), one.data()), one.size());
+        text += one;
     }
     core::TMemMgr mm(nullptr, 0);
     core::IArgList* list = nullptr;

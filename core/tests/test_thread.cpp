@@ -155,6 +155,30 @@ TEST_F(ThreadTest, ReleaseWaitsForTheProcedure) {
     EXPECT_TRUE(g.done);
 }
 
+// Outlives the cancelled thread, which the test does not wait for.
+std::atomic<bool> g_spinEntered{false};
+std::atomic<bool> g_spinStop{false}; // never set: only cancellation ends the spin
+
+void* SpinProc(void*) {
+    g_spinEntered = true;
+    while (!g_spinStop.load(std::memory_order_relaxed)) {
+    }
+    return nullptr;
+}
+
+TEST_F(ThreadTest, CancelReturnsARunningThreadToIdle) {
+    api::IChildThread* t = factory.CreateThread();
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->Start(&SpinProc, nullptr), api::OK);
+    while (!g_spinEntered) std::this_thread::yield();
+    t->Cancel();
+    Gate g;
+    g.open = true;
+    ASSERT_EQ(t->Start(&GatedProc, &g), api::OK); // not refused as running
+    t->Release();
+    EXPECT_TRUE(g.done);
+}
+
 TEST_F(ThreadTest, RefusedCreationLeavesTheThreadIdle) {
     // Runs in a child process that drops to an unprivileged user with no
     // room for another thread. Exit codes: 0 pass, 77 cannot drop privileges.
