@@ -212,6 +212,27 @@ TEST(LayoutModel, HybridMbr) {
                                     reinterpret_cast<const DriveLayout*>(one.data())));
 }
 
+TEST(LayoutModel, EntryInUse) {
+    fdisk::PartitionEntry e{};
+    e.PartitionStyle = fdisk::PARTITION_STYLE_GPT;
+    EXPECT_FALSE(fdisk::IsEntryUsed(&e));
+    e.Gpt.PartitionType.Bytes[15] = 1;
+    EXPECT_TRUE(fdisk::IsEntryUsed(&e));
+
+    e = {};
+    e.PartitionStyle = fdisk::PARTITION_STYLE_MBR;
+    EXPECT_FALSE(fdisk::IsEntryUsed(&e));
+    e.Mbr.PartitionType = 0x83;
+    EXPECT_TRUE(fdisk::IsEntryUsed(&e));
+
+    e = {};
+    e.PartitionStyle = fdisk::PARTITION_STYLE_APT;
+    std::memcpy(e.Apt.Type, "Apple_Free", 10);
+    EXPECT_FALSE(fdisk::IsEntryUsed(&e));
+    std::memcpy(e.Apt.Type, "Apple_FreeX", 11); // the terminator is compared too
+    EXPECT_TRUE(fdisk::IsEntryUsed(&e));
+}
+
 TEST(LayoutModel, ConvertToBasicLayout) {
     core::TMemMgr mm(nullptr, 0);
     std::vector<uint8_t> buf(fdisk::DriveLayoutSize(2));
