@@ -142,7 +142,7 @@ private:
     api::status_t ToUtf16(uint32_t encoding, const void* text, uint64_t count, api::CMemBlock& out, uint64_t* n);
     // Another string's whole text as UTF-16, upper-cased when asked.
     api::status_t FetchOther(api::IString* other, bool upcase, api::CMemBlock& out, uint64_t* n);
-    // New text of up to three pieces; replaces the buffer on success.
+    // New text joined from up to three runs of units; replaces the buffer on success.
     api::status_t Join(const uint16_t* a, uint64_t an, const uint16_t* b, uint64_t bn, const uint16_t* c,
                        uint64_t cn);
     // Plain search for needle from start, stopping at a zero unit.
