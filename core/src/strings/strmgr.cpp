@@ -370,7 +370,7 @@ api::status_t StringManager::Convert(uint32_t srcEncoding, const void* src, uint
             if (outCount) *outCount = n + 1;
             return api::ERR_BUFFERTOOSMALL;
         }
-        std::memcpy(out, units, n * sizeof(uint16_t));
+        std::memmove(out, units, n * sizeof(uint16_t)); // the output may be the source itself
         static_cast<uint16_t*>(out)[n] = 0;
         if (outCount) *outCount = n;
         return api::OK;
