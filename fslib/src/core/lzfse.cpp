@@ -61,7 +61,7 @@ void LzvnDecode(LzvnRun& r) {
             }
         } else if (op >= 0xD0 || (op >= 0x70 && op < 0x80)) {
             return; // invalid
-        } else if (op >= 0xA0) { // medium distance
+        } else if (op >= 0xA0 && op < 0xC0) { // medium distance
             if (avail < 4) return;
             kind = kNewDistance;
             ilen = 3;
@@ -210,6 +210,13 @@ api::status_t DecodeContainer(ContainerState& st) {
             st.src = run.src;
             st.dst = run.dst;
             st.distance = run.distance;
+            if (st.payloadLeft && run.endOfStream && st.rawLeft == 0 &&
+                uint64_t(st.srcEnd - st.src) >= st.payloadLeft) {
+                // macOS pads some blocks after their end-of-stream instruction;
+                // with every raw byte produced the padding is skipped.
+                st.src += st.payloadLeft;
+                st.payloadLeft = 0;
+            }
             if (st.payloadLeft)
                 return run.endOfStream || st.rawLeft == 0 ? api::ERR_INVALIDARG : api::ERR_BUFFERTOOSMALL;
             if (st.rawLeft || !run.endOfStream) return api::ERR_INVALIDARG;

@@ -33,9 +33,13 @@ api::status_t CZstdCompression::Decompress(const void* src, uint64_t srcLen, voi
     if (!src || !dst) return API_ERR(m_log, api::ERR_INVALIDARG);
     const ZSTD_customMem mem = {ZstdMalloc, ZstdFree, m_memMgr};
     ZSTD_DStream* ds = ZSTD_createDStream_advanced(mem);
-    if (!ds) return API_ERR(m_log, api::ERR_NOMEMORY);
+    if (!ds) {
+        if (produced) *produced = 0;
+        return API_ERR(m_log, api::ERR_NOMEMORY);
+    }
     if (ZSTD_isError(ZSTD_initDStream(ds))) {
         ZSTD_freeDStream(ds);
+        if (produced) *produced = 0;
         return API_ERR(m_log, api::ERR_DECODE);
     }
     ZSTD_inBuffer in = {src, size_t(srcLen), 0};
