@@ -91,3 +91,101 @@ inline void PutLe32(Bytes& b, uint32_t v) {
 }
 
 } // namespace codectest
+
+namespace codectest {
+
+// One compressed chunk of a WIM resource and the size it expands to.
+struct WimChunk {
+    Bytes data;
+    uint32_t rawLen;
+    bool stored; // kept uncompressed by the writer
+};
+
+inline uint64_t Le64(const uint8_t* p) {
+    return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32;
+}
+
+// The chunks of the first compressed file resource of a WIM whose size is
+// rawSize. A resource starts with a table of the offsets of chunks 1..n-1
+// (relative to the table's end, 4 bytes each below 4 GiB), then the chunks.
+inline std::vector<WimChunk> WimFileChunks(const Bytes& wim, uint64_t rawSize) {
+    std::vector<WimChunk> chunks;
+    if (wim.size() < 208 || std::memcmp(wim.data(), "MSWIM\0\0\0", 8) != 0) return chunks;
+    const uint32_t chunkSize = Le32(&wim[20]);
+    const uint64_t tableSize = Le64(&wim[48]) & 0x00FFFFFFFFFFFFFFull;
+    const uint64_t tableOff = Le64(&wim[56]);
+    for (uint64_t e = tableOff; e + 50 <= tableOff + tableSize; e += 50) {
+        const uint64_t inWim = Le64(&wim[e]) & 0x00FFFFFFFFFFFFFFull;
+        const uint8_t flags = wim[e + 7];
+        const uint64_t off = Le64(&wim[e + 8]);
+        const uint64_t orig = Le64(&wim[e + 16]);
+        if (orig != rawSize || (flags & 0x02) || !(flags & 0x04)) continue;
+        const uint64_t n = (orig + chunkSize - 1) / chunkSize;
+        const uint64_t table = 4 * (n - 1);
+        std::vector<uint64_t> starts = {0};
+        for (uint64_t i = 0; i + 1 < n; ++i) starts.push_back(Le32(&wim[off + 4 * i]));
+        starts.push_back(inWim - table);
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint32_t raw = uint32_t(i + 1 < n ? chunkSize : orig - i * chunkSize);
+            const uint8_t* p = &wim[off + table + starts[i]];
+            const Bytes data(p, p + (starts[i + 1] - starts[i]));
+            chunks.push_back({data, raw, data.size() == raw});
+        }
+        break;
+    }
+    return chunks;
+}
+
+// File data with x86 call opcodes (0xE8) among text, noise and runs.
+inline Bytes ExecutableLike(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    static const char* words[] = {"volume ", "cluster ", "extent ", "record\n"};
+    Bytes b;
+    while (b.size() < n) {
+        const uint32_t k = rng() % 10;
+        if (k == 0) {
+            b.push_back(0xE8);
+            const uint32_t target = rng() % 3 ? uint32_t(rng() % 40000) : uint32_t(rng());
+            for (int i = 0; i < 4; ++i) b.push_back(uint8_t(target >> (8 * i)));
+        } else if (k < 3) {
+            for (uint32_t i = 1 + rng() % 40; i; --i) b.push_back(uint8_t(rng()));
+        } else if (k == 3) {
+            b.insert(b.end(), 1 + rng() % 200, uint8_t(rng()));
+        } else {
+            const char* w = words[rng() % 4];
+            b.insert(b.end(), w, w + std::strlen(w));
+        }
+    }
+    b.resize(n);
+    return b;
+}
+
+} // namespace codectest
+
+namespace codectest {
+
+// Writes bits from the most significant end into 16-bit little-endian words.
+struct BitWriter {
+    Bytes out;
+    uint32_t acc = 0;
+    int used = 0;
+    void Put(uint32_t value, int n) {
+        for (int i = n - 1; i >= 0; --i) {
+            acc = (acc << 1) | ((value >> i) & 1);
+            if (++used == 16) Flush();
+        }
+    }
+    void Flush() {
+        out.push_back(uint8_t(acc));
+        out.push_back(uint8_t(acc >> 8));
+        acc = 0;
+        used = 0;
+    }
+    // Pads the current word with zero bits.
+    Bytes Finish() {
+        if (used) Put(0, 16 - used);
+        return out;
+    }
+};
+
+} // namespace codectest
