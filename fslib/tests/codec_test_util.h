@@ -189,3 +189,45 @@ struct BitWriter {
 };
 
 } // namespace codectest
+
+namespace codectest {
+
+// The blocks of an lzop file: a header, then per block the sizes, checksums
+// and data; a block whose sizes are equal is stored.
+struct LzopBlock {
+    uint32_t rawLen;
+    Bytes data;
+};
+
+inline std::vector<LzopBlock> ParseLzop(const Bytes& f) {
+    std::vector<LzopBlock> blocks;
+    size_t p = 9; // magic
+    auto u16 = [&] { const uint32_t v = uint32_t(f[p]) << 8 | f[p + 1]; p += 2; return v; };
+    auto u32 = [&] { const uint32_t v = Be32(&f[p]); p += 4; return v; };
+    const uint32_t version = u16();
+    u16(); // library version
+    if (version >= 0x0940) u16();
+    p += 1;                       // method
+    if (version >= 0x0940) p += 1; // level
+    const uint32_t flags = u32();
+    if (flags & 0x800) u32(); // filter
+    p += 8;                   // mode, mtime low
+    if (version >= 0x0940) p += 4;
+    p += 1 + f[p]; // name
+    p += 4;        // header checksum
+    if (flags & 0x40) p += 8 + Be32(&f[p]); // extra field and its checksum
+    for (;;) {
+        const uint32_t raw = u32();
+        if (raw == 0) break;
+        const uint32_t packed = u32();
+        if (flags & 0x1) p += 4;
+        if (flags & 0x100) p += 4;
+        if (packed < raw && (flags & 0x2)) p += 4;
+        if (packed < raw && (flags & 0x200)) p += 4;
+        blocks.push_back({raw, Bytes(f.begin() + p, f.begin() + p + packed)});
+        p += packed;
+    }
+    return blocks;
+}
+
+} // namespace codectest
