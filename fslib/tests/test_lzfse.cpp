@@ -58,6 +58,14 @@ TEST_F(Lzfse, ContainerExamples) {
     EXPECT_EQ(n, 10u);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 10), (Bytes{'w', 'x', 'y', 'z', 'w', 'x', 'y', 'z', 'w', 'x'}));
 
+    // The previous distance restarts with each LZVN block: a match that
+    // reuses it at the start of the second block has none.
+    const Bytes first = Block(VORN::LZFSE_MAGIC_LZVN, {6, 12}, Bytes{0x41, 0x01, 'a'} + kEos);
+    ASSERT_EQ(Decode(first + kEnd, 6, &out, &n), api::OK);
+    EXPECT_EQ(out, Bytes(6, 'a'));
+    EXPECT_EQ(Decode(first + Block(VORN::LZFSE_MAGIC_LZVN, {3, 9}, Bytes{0xF3} + kEos) + kEnd, 9, &out, &n),
+              api::ERR_BUFFERTOOSMALL);
+
     // Padding after the end instruction of a complete block is skipped.
     const Bytes padded = Block(VORN::LZFSE_MAGIC_LZVN, {3, 15}, Bytes{0xE3, 1, 2, 3} + kEos + Bytes{0x06, 0xE7, 0x73}) + kEnd;
     ASSERT_EQ(Decode(padded, 3, &out, &n), api::OK);
