@@ -60,7 +60,7 @@ TEST_F(Lzfse, ContainerExamples) {
 
     // The previous distance restarts with each LZVN block: a match that
     // reuses it at the start of the second block has none.
-    const Bytes first = Block(VORN::LZFSE_MAGIC_LZVN, {6, 12}, Bytes{0x41, 0x01, 'a'} + kEos);
+    const Bytes first = Block(VORN::LZFSE_MAGIC_LZVN, {6, 11}, Bytes{0x50, 0x01, 'a'} + kEos);
     ASSERT_EQ(Decode(first + kEnd, 6, &out, &n), api::OK);
     EXPECT_EQ(out, Bytes(6, 'a'));
     EXPECT_EQ(Decode(first + Block(VORN::LZFSE_MAGIC_LZVN, {3, 9}, Bytes{0xF3} + kEos) + kEnd, 9, &out, &n),
@@ -85,8 +85,8 @@ TEST_F(Lzfse, ContainerExamples) {
         {raw, 2, api::ERR_MOREDATA, 2},                                                    // destination too small
         {Block(VORN::LZFSE_MAGIC_RAW, {5}, {1, 2, 3}), 8, api::ERR_MOREDATA, 8},           // source ends in the block
         // Match distance 0, or before the destination start: the block ends early.
-        {Block(VORN::LZFSE_MAGIC_LZVN, {6, 12}, Bytes{0x41, 0x00, 'a'} + kEos) + kEnd, 8, api::ERR_BUFFERTOOSMALL, 0},
-        {Block(VORN::LZFSE_MAGIC_LZVN, {6, 12}, Bytes{0x41, 0x02, 'a'} + kEos) + kEnd, 8, api::ERR_BUFFERTOOSMALL, 0},
+        {Block(VORN::LZFSE_MAGIC_LZVN, {6, 11}, Bytes{0x40, 0x00, 'a'} + kEos) + kEnd, 8, api::ERR_BUFFERTOOSMALL, 0},
+        {Block(VORN::LZFSE_MAGIC_LZVN, {6, 11}, Bytes{0x40, 0x02, 'a'} + kEos) + kEnd, 8, api::ERR_BUFFERTOOSMALL, 0},
         // Payload used up without the end-of-stream instruction, or raw bytes missing at it.
         {Block(VORN::LZFSE_MAGIC_LZVN, {0, 0}, {}) + kEnd, 8, api::ERR_INVALIDARG, 0},
         {Block(VORN::LZFSE_MAGIC_LZVN, {4, 12}, Bytes{0xE3, 1, 2, 3} + kEos) + kEnd, 8, api::ERR_INVALIDARG, 0},
