@@ -54,4 +54,8 @@ inline constexpr status_t ERR_UNMAPPED          = status_t(0xFFFFFFFF);
 // Maps an operating-system error number to a status code.
 status_t ErrnoToError(int err);
 
+// A codec library (zlib, LZ4) refused the data; the SDK codecs answer it
+// as it stands, the library's own result goes into the trace.
+inline constexpr status_t ERR_CODEC             = status_t(0xFFFFFFFF);
+
 } // namespace api

@@ -1,0 +1,316 @@
+#include "fslib/lzx.h"
+#include <cstddef>
+#include <cstring>
+#include "huffman.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint32_t kMaxSlots = 50;
+constexpr uint32_t kMaxMainSyms = 256 + 8 * kMaxSlots;
+constexpr uint32_t kLenSyms = 249;
+constexpr uint32_t kAlignSyms = 8;
+constexpr uint32_t kPreSyms = 20;
+constexpr uint32_t kMainBits = 11, kLenBits = 9, kAlignBits = 7, kPreBits = 6;
+constexpr int32_t kE8Size = 12000000;
+constexpr int32_t kFail = -1;
+
+struct LzxState {
+    uint32_t windowBits;
+    uint32_t numSlots;
+    uint32_t mainSyms;
+    uint8_t mainLens[kMaxMainSyms];
+    uint8_t lenLens[kLenSyms];
+    uint8_t alignLens[kAlignSyms];
+    uint8_t preLens[kPreSyms];
+    uint8_t extraVerbatim[kMaxSlots];
+    uint8_t extraAligned[kMaxSlots];
+    int32_t base[kMaxSlots]; // position bases minus 2: base plus extra bits is the distance
+    uint16_t mainTable[1u << kMainBits];
+    uint16_t mainTree[2 * kMaxMainSyms];
+    uint16_t lenTable[1u << kLenBits];
+    uint16_t lenTree[2 * kLenSyms];
+    uint16_t alignTable[1u << kAlignBits];
+    uint16_t preTable[1u << kPreBits];
+    uint16_t preTree[2 * kPreSyms];
+    uint32_t r[3];
+    // Bit reader: 16-bit little-endian words, bits taken from the top.
+    const uint8_t* in;
+    uint64_t inLen;
+    uint64_t pos; // next word; may pass the end, which reads as zeros
+    uint32_t bitbuf;
+    uint32_t bitcount;
+};
+static_assert(sizeof(LzxState) + alignof(LzxState) - 1 <= LZX_WORKSPACE_SIZE);
+
+LzxState* StateOf(void* workspace) {
+    return reinterpret_cast<LzxState*>((reinterpret_cast<uintptr_t>(workspace) + 7) & ~uintptr_t(7));
+}
+
+// Keeps at least 17 bits in the buffer.
+inline void Refill(LzxState& s) {
+    while (s.bitcount <= 16) {
+        uint32_t w = 0;
+        if (s.pos < s.inLen) {
+            w = s.in[s.pos];
+            if (s.pos + 1 < s.inLen) w |= uint32_t(s.in[s.pos + 1]) << 8;
+        }
+        s.pos += 2;
+        s.bitbuf |= w << (16 - s.bitcount);
+        s.bitcount += 16;
+    }
+}
+
+inline uint32_t ReadBits(LzxState& s, uint32_t n) {
+    if (!n) return 0;
+    Refill(s);
+    const uint32_t v = s.bitbuf >> (32 - n);
+    s.bitbuf <<= n;
+    s.bitcount -= n;
+    return v;
+}
+
+inline int32_t DecodeSym(LzxState& s, uint32_t bits, const uint16_t* table, const uint16_t* tree) {
+    Refill(s);
+    uint32_t len = 0;
+    const int32_t sym = huffman::Decode(s.bitbuf, bits, table, tree, &len);
+    if (sym >= 0) {
+        s.bitbuf <<= len;
+        s.bitcount -= len;
+    }
+    return sym;
+}
+
+bool BuildOk(huffman::Build b) {
+    return b == huffman::Build::Ok || b == huffman::Build::Empty;
+}
+
+// Reads lens[first..last) with a fresh pretree; lengths are deltas (mod 17)
+// against the values the table holds from the previous block.
+bool ReadLengths(LzxState& s, uint8_t* lens, uint32_t first, uint32_t last) {
+    for (uint32_t i = 0; i < kPreSyms; ++i) s.preLens[i] = uint8_t(ReadBits(s, 4));
+    if (!BuildOk(huffman::BuildTable(s.preLens, kPreSyms, kPreBits, 15, s.preTable, s.preTree, kPreSyms)))
+        return false;
+    uint32_t i = first;
+    while (i < last) {
+        const int32_t p = DecodeSym(s, kPreBits, s.preTable, s.preTree);
+        if (p < 0) return false;
+        if (p <= 16) {
+            lens[i] = uint8_t((lens[i] + 17 - p) % 17);
+            ++i;
+            continue;
+        }
+        uint32_t run;
+        uint8_t value = 0;
+        if (p == 17) {
+            run = 4 + ReadBits(s, 4);
+        } else if (p == 18) {
+            run = 20 + ReadBits(s, 5);
+        } else {
+            run = 4 + ReadBits(s, 1);
+            const int32_t q = DecodeSym(s, kPreBits, s.preTable, s.preTree);
+            if (q < 0 || q > 17) return false;
+            value = uint8_t((lens[i] + 17 - q) % 17);
+        }
+        const uint32_t end = run < last - i ? i + run : last; // the excess past the table is ignored
+        for (; i < end; ++i) lens[i] = value;
+    }
+    return true;
+}
+
+inline void CopyMatch(uint8_t* d, uint32_t dist, uint32_t len) {
+    const uint8_t* s = d - dist;
+    if (dist >= len) {
+        std::memcpy(d, s, len);
+    } else if (dist == 1) {
+        std::memset(d, *s, len);
+    } else {
+        for (uint32_t i = 0; i < len; ++i) d[i] = s[i];
+    }
+}
+
+int32_t DecodeBlock(LzxState& s, uint8_t* out, uint32_t& pos, uint32_t end, bool aligned) {
+    const uint8_t* extra = aligned ? s.extraAligned : s.extraVerbatim;
+    while (pos < end) {
+        const int32_t sym = DecodeSym(s, kMainBits, s.mainTable, s.mainTree);
+        if (sym < 0) return kFail;
+        if (sym < 256) {
+            out[pos++] = uint8_t(sym);
+            continue;
+        }
+        const uint32_t m = uint32_t(sym) - 256;
+        uint32_t header = m & 7;
+        if (header == 7) {
+            const int32_t l = DecodeSym(s, kLenBits, s.lenTable, s.lenTree);
+            if (l < 0) return kFail;
+            header += uint32_t(l);
+        }
+        const uint32_t len = header + 2;
+        const uint32_t slot = m >> 3;
+        uint32_t dist;
+        if (slot < 3) {
+            dist = s.r[slot];
+            s.r[slot] = s.r[0];
+            s.r[0] = dist;
+        } else {
+            uint32_t v = ReadBits(s, extra[slot]);
+            if (aligned && slot >= 8) {
+                const int32_t a = DecodeSym(s, kAlignBits, s.alignTable, nullptr);
+                if (a < 0) return kFail;
+                v = (v << 3) | uint32_t(a);
+            }
+            dist = uint32_t(s.base[slot] + int32_t(v));
+            s.r[2] = s.r[1];
+            s.r[1] = s.r[0];
+            s.r[0] = dist;
+        }
+        if (dist > pos || len > end - pos) return kFail;
+        CopyMatch(out + pos, dist, len);
+        pos += len;
+    }
+    return 0;
+}
+
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Undoes the encoder's rewriting of E8 call targets to absolute positions.
+void UndoE8(uint8_t* out, uint32_t size) {
+    for (uint32_t i = 0; i + 10 < size;) {
+        if (out[i] != 0xE8) {
+            ++i;
+            continue;
+        }
+        const int32_t a = int32_t(Le32(out + i + 1));
+        int32_t rel;
+        bool change = true;
+        if (a < 0 && int64_t(a) >= -int64_t(i))
+            rel = a + kE8Size;
+        else if (a >= 0 && a < kE8Size)
+            rel = int32_t(int64_t(a) - i);
+        else
+            change = false;
+        if (change) {
+            const uint32_t u = uint32_t(rel);
+            out[i + 1] = uint8_t(u);
+            out[i + 2] = uint8_t(u >> 8);
+            out[i + 3] = uint8_t(u >> 16);
+            out[i + 4] = uint8_t(u >> 24);
+        }
+        i += 5;
+    }
+}
+
+} // namespace
+
+int32_t LzxGetWorkspaceSize(uint32_t* compressWorkspace, uint32_t* decompressWorkspace) {
+    if (compressWorkspace) *compressWorkspace = 0;
+    if (decompressWorkspace) *decompressWorkspace = LZX_WORKSPACE_SIZE;
+    return 0;
+}
+
+int32_t LzxInit(void*, void* workspace, uint32_t windowBits) {
+    if (!workspace || windowBits < 15 || windowBits > 21) return kFail;
+    LzxState& s = *StateOf(workspace);
+    std::memset(&s, 0, sizeof(s));
+    s.windowBits = windowBits;
+    int64_t base = 0;
+    s.numSlots = 0;
+    for (uint32_t slot = 0; slot < kMaxSlots; ++slot) {
+        uint32_t bits = slot < 4 ? 0 : slot / 2 - 1;
+        if (bits > 17) bits = 17;
+        s.extraVerbatim[slot] = uint8_t(bits);
+        s.extraAligned[slot] = uint8_t(slot < 8 ? bits : bits - 3);
+        s.base[slot] = int32_t(base - 2);
+        if (base < (int64_t(1) << windowBits)) s.numSlots = slot + 1;
+        base += int64_t(1) << bits;
+    }
+    s.mainSyms = 256 + 8 * s.numSlots;
+    return 0;
+}
+
+int32_t LzxDecompress(void*, uint8_t* output, uint32_t outputSize, const uint8_t* input, uint32_t inputSize,
+                      uint32_t* outputLen, void* workspace) {
+    if (!workspace || (!output && outputSize)) return kFail;
+    if (outputSize == 0) {
+        if (outputLen) *outputLen = 0;
+        return 0;
+    }
+    if (!input) return kFail;
+    LzxState& s = *StateOf(workspace);
+    if (s.windowBits < 15 || s.windowBits > 21) return kFail; // not set up
+    s.in = input;
+    s.inLen = inputSize;
+    s.pos = 0;
+    s.bitbuf = 0;
+    s.bitcount = 0;
+    std::memset(s.mainLens, 0, sizeof(s.mainLens));
+    std::memset(s.lenLens, 0, sizeof(s.lenLens));
+    s.r[0] = s.r[1] = s.r[2] = 1;
+    bool translate = false;
+
+    uint32_t pos = 0;
+    while (pos < outputSize) {
+        const uint32_t type = ReadBits(s, 3);
+        uint32_t size;
+        if (ReadBits(s, 1)) {
+            size = 32768;
+        } else {
+            size = ReadBits(s, 16);
+            if (s.windowBits > 15) size = (size << 8) | ReadBits(s, 8);
+        }
+        if (size == 0 || size > outputSize - pos) return kFail;
+
+        if (type == 3) {
+            // Realign to a 16-bit boundary: drop the rest of the current word,
+            // or a whole word when none of it is left.
+            uint32_t words = s.bitcount / 16;
+            if (s.bitcount % 16 == 0) {
+                if (words)
+                    --words;
+                else
+                    s.pos += 2;
+            }
+            uint64_t at = s.pos - 2 * uint64_t(words);
+            if (at > s.inLen || s.inLen - at < 12) return kFail;
+            for (int k = 0; k < 3; ++k) {
+                s.r[k] = Le32(input + at + 4 * k);
+                if (!s.r[k]) return kFail;
+            }
+            at += 12;
+            if (s.inLen - at < size) return kFail;
+            std::memcpy(output + pos, input + at, size);
+            pos += size;
+            at += size + (size & 1);
+            s.pos = at;
+            s.bitbuf = 0;
+            s.bitcount = 0;
+            translate = true;
+            continue;
+        }
+        const bool aligned = type == 2;
+        if (aligned) {
+            for (uint32_t i = 0; i < kAlignSyms; ++i) s.alignLens[i] = uint8_t(ReadBits(s, 3));
+            if (!BuildOk(huffman::BuildTable(s.alignLens, kAlignSyms, kAlignBits, 7, s.alignTable, nullptr, 0)))
+                return kFail;
+        } else if (type != 1) {
+            return kFail;
+        }
+        if (!ReadLengths(s, s.mainLens, 0, 256) || !ReadLengths(s, s.mainLens, 256, s.mainSyms)) return kFail;
+        if (huffman::BuildTable(s.mainLens, s.mainSyms, kMainBits, 16, s.mainTable, s.mainTree, kMaxMainSyms) !=
+            huffman::Build::Ok)
+            return kFail;
+        if (!ReadLengths(s, s.lenLens, 0, kLenSyms)) return kFail;
+        if (!BuildOk(huffman::BuildTable(s.lenLens, kLenSyms, kLenBits, 16, s.lenTable, s.lenTree, kLenSyms)))
+            return kFail;
+        if (s.mainLens[0xE8]) translate = true;
+        if (DecodeBlock(s, output, pos, pos + size, aligned) != 0) return kFail;
+    }
+    if (translate && outputSize >= 11) UndoE8(output, outputSize);
+    if (outputLen) *outputLen = outputSize;
+    return 0;
+}
+
+} // namespace VORN
