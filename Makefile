@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_TOOLS := $(shell grep -v '^\#' tools/test-tools.txt 2>/dev/null | tr '\n' ' ')
 
-.PHONY: all deps configure build test asan bench demo clean
+.PHONY: all deps configure build test asan tsan bench demo clean
 
 all: build
 
@@ -29,6 +29,17 @@ asan: deps build-asan/build.ninja
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure
 
+# ThreadSanitizer over the multi-threaded parts: threads, events and the block cache.
+TSAN_TARGETS := core_tests
+TSAN_RUNS := core/core_tests:ThreadTest.*:TimeManager.*
+build-tsan/build.ninja:
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_SANITIZE_THREAD=ON
+
+tsan: deps build-tsan/build.ninja
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	@set -e; for r in $(TSAN_RUNS); do exe=$${r%%:*}; filt=$${r#*:}; \
+	  echo "== tsan $$exe $$filt"; TSAN_OPTIONS=halt_on_error=1 build-tsan/$$exe --gtest_filter="$$filt"; done
+
 build-bench/build.ninja:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBC_TESTS=OFF -DBC_BENCH=ON
 
@@ -40,4 +51,4 @@ demo: build
 	@if [ -x tools/demo.sh ]; then tools/demo.sh $(BUILD); else echo "no demo yet"; fi
 
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-tsan build-bench
