@@ -167,11 +167,11 @@ TEST(SpBitmap, ReadBitsSetsOrClearsTheTail) {
         EXPECT_EQ(img[15], tail ? 0xFF : 0x00);
         EXPECT_EQ(img[16], 0xAA); // past the last page: untouched
         // A read that starts inside the tail.
-        uint8_t part[2] = {0x55, 0x55};
-        ASSERT_EQ(bm->ReadBits(part, 13, 2), api::OK);
-        EXPECT_EQ(part[0], tail ? 0xFF : 0x00);
-        EXPECT_EQ(bm->ReadBits(part, 16, 2), api::OK); // past the last page: nothing
-        EXPECT_EQ(part[0], tail ? 0xFF : 0x00);
+        uint8_t chunk[2] = {0x55, 0x55};
+        ASSERT_EQ(bm->ReadBits(chunk, 13, 2), api::OK);
+        EXPECT_EQ(chunk[0], tail ? 0xFF : 0x00);
+        EXPECT_EQ(bm->ReadBits(chunk, 16, 2), api::OK); // past the last page: nothing
+        EXPECT_EQ(chunk[0], tail ? 0xFF : 0x00);
     }
 }
 

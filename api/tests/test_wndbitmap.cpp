@@ -98,6 +98,19 @@ TEST(WndBitmap, LongestRunBoundSavesHopelessSearches) {
     EXPECT_EQ(bm->FindFree(20, 0, nullptr, api::BITMAP_FIND_WHOLE, &first), 20u);
 }
 
+TEST(WndBitmap, ZoneWithUsedBitsHidesNoFreeBits) {
+    core::TMemMgr mm(nullptr, 0);
+    // Frame 1 (bits 64..127): the zone 64..73 holds 5 used and 5 free bits,
+    // and 5 more bits are free outside it: as many free bits as zone bits.
+    Store store = UsedExcept(256, {{64, 5}, {100, 5}});
+    Wb bm(mm);
+    ASSERT_EQ(bm->Init(256, 8, &Store::kIo, &store), api::OK);
+    bm->SetZone(64, 10);
+    uint64_t first = 0;
+    EXPECT_EQ(bm->FindFree(5, 0, nullptr, api::BITMAP_FIND_WHOLE, &first), 5u);
+    EXPECT_EQ(first, 100u);
+}
+
 TEST(WndBitmap, UniformFramesNeedNoReading) {
     core::TMemMgr mm(nullptr, 0);
     Store store = UsedExcept(1024, {{512, 64}});

@@ -60,7 +60,7 @@ public:
 protected:
     // evict: apply the byte limit by dropping runs.
     bool AddRun(T start, T target, T length, bool evict);
-    bool InsertAt(uint64_t index, const Run& run);
+    void InsertAt(uint64_t index, const Run& run);
     uint64_t GrownCapacity() const;
 
     IMemoryManager* m_memMgr = nullptr;

@@ -52,7 +52,7 @@ inline uint64_t Load64(const uint8_t* p) {
 
 inline bool Aligned8(const uint8_t* p) { return (reinterpret_cast<uintptr_t>(p) & 7) == 0; }
 
-// Bit-order specifics. "Low" is the start of a byte in bit order (bit i % 8 = 0),
+// What depends on the bit order. "Low" is the start of a byte in bit order (bit i % 8 = 0),
 // "high" its end.
 template <bool Msb>
 struct Order {

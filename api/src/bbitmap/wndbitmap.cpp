@@ -300,12 +300,10 @@ bool CWndBitmap::ScanPass(uint64_t from, uint64_t to, uint64_t wanted, uint64_t*
         const uint64_t frameEnd = frameStart + bits;
         uint64_t segEnd = Min(frameEnd, to);
         if (m_zoneStart > pos && m_zoneStart < segEnd) segEnd = m_zoneStart;
+        // A frame with as many free bits as zone bits is searched too: the
+        // zone may hold used bits, so free bits may lie outside it.
         const uint16_t cc = m_clearCounts[frame];
-        // Free bits of a frame all inside the zone: the rest of it is used.
-        const uint64_t zoneFrom = m_zoneStart > frameStart ? m_zoneStart : frameStart;
-        const uint64_t zoneTo = m_zoneEnd < frameEnd ? m_zoneEnd : frameEnd;
-        const uint64_t inZone = zoneTo > zoneFrom ? zoneTo - zoneFrom : 0;
-        if (cc == 0 || (inZone && cc == inZone)) {
+        if (cc == 0) {
             endRun();
         } else if (cc == bits) {
             if (addClear(pos, segEnd - pos)) return true;

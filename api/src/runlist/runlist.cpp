@@ -183,12 +183,11 @@ uint64_t RunListT<T>::GrownCapacity() const {
 }
 
 template <class T>
-bool RunListT<T>::InsertAt(uint64_t index, const Run& run) {
-    // Called with the growth already decided by the caller; see AddRun.
+void RunListT<T>::InsertAt(uint64_t index, const Run& run) {
+    // The array has room: AddRun grows it first when needed.
     std::memmove(m_runs + index + 1, m_runs + index, (m_count - index) * sizeof(Run));
     m_runs[index] = run;
     ++m_count;
-    return true;
 }
 
 template <class T>
