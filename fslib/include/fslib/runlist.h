@@ -1,0 +1,56 @@
+// The extent map of a file or directory: virtual cluster numbers (VCN) to
+// logical clusters on the volume (LCN), run by run; an LCN of all ones marks a
+// sparse run. Same rules as the SDK's run list, except that adding never drops
+// runs: the owner trims the list with KeepTail instead.
+#pragma once
+#include <cstdint>
+#include "api/log.h"
+#include "api/runlist.h"
+
+namespace VORN {
+
+class CRunList : private api::RunListT<uint32_t> {
+    using Base = api::RunListT<uint32_t>;
+
+public:
+    static constexpr uint32_t SPARSE_LCN = 0xFFFFFFFF;
+    static constexpr uint64_t NO_LIMIT = ~0ull;
+
+    CRunList() = default;
+    CRunList(api::IMemoryManager* mm, uint64_t byteLimit) { Init(mm, byteLimit); }
+
+    using Base::FindIndex;
+    using Base::GetCount;
+    using Base::GetRun;
+    using Base::Init;
+    using Base::Lookup; // (VCN, out LCN, out length left, out index, out run VCN)
+    using Base::MergeFrom;
+    using Base::Reserve;
+    using Base::Truncate;
+    using Base::GetCapacityBytes;
+
+    // The run holding vcn (from vcn on), else the first run after vcn when it
+    // starts at or before limit; false otherwise.
+    bool LookupEx(uint32_t vcn, uint32_t limit, uint32_t* outVcn, uint32_t* lcn, uint32_t* length) const {
+        return FindFrom(vcn, limit, outVcn, lcn, length);
+    }
+    // False only without memory.
+    bool Add(uint32_t vcn, uint32_t lcn, uint32_t length) { return AddRun(vcn, lcn, length, false); }
+
+    // Once the runs take half the limit, keeps only the newest runs (highest
+    // VCNs): as many as fit in that half lowered to a power of two.
+    void KeepTail();
+    // VCN after the last run; 0 when empty.
+    uint32_t GetEndVcn() const;
+    // Every run to the log at trace level.
+    void Dump(api::ILog* log) const;
+    // Makes this list a copy of other; false without memory (nothing changed).
+    bool Assign(const CRunList& other);
+    // Exchanges everything but the memory managers (both lists must use the
+    // same one).
+    void Swap(CRunList& other);
+    // Same runs in the same order, whatever the capacities.
+    bool IsEqual(const CRunList& other) const;
+};
+
+} // namespace VORN
