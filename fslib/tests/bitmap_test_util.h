@@ -149,9 +149,10 @@ struct Model {
 // A store image of `bits` random runs and its model.
 inline void RandomImage(std::mt19937_64& rng, uint64_t n, bool msb, bool tail, Model* model, Store* store) {
     model->bits.assign(n, false);
+    const uint64_t shortRuns = 1 + rng() % 300; // many short runs make equal candidates likely
     for (uint64_t i = 0; i < n;) {
         const bool used = rng() & 1;
-        uint64_t len = 1 + rng() % (rng() % 4 == 0 ? 40000 : 300);
+        uint64_t len = 1 + rng() % (rng() % 4 == 0 ? 40000 : shortRuns);
         for (uint64_t k = 0; k < len && i < n; ++k, ++i) model->bits[i] = used;
     }
     store->bytes = model->Image(msb, tail);
