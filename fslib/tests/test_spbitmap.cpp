@@ -64,7 +64,6 @@ TEST(SpBitmap, RandomOperationsMatchTheModel) {
             std::vector<Change> changes;
             bm->SetChangeCallback(&RecordChange, &changes);
             ASSERT_EQ(bm->Init(n, c.fragBytes, c.load ? &Store::kIo : nullptr, &store), api::OK);
-            bool shrunk = false; // a shrunk fragment may keep memory until the next flush
             for (int step = 0; step < 1500; ++step) {
                 const uint64_t size = m.Size();
                 const int op = int(rng() % 12);
@@ -111,7 +110,6 @@ TEST(SpBitmap, RandomOperationsMatchTheModel) {
                 } else if (op == 6) {
                     store.writes.clear();
                     ASSERT_EQ(bm->Flush(&Store::kIo, &store), api::OK);
-                    shrunk = false;
                     EXPECT_FALSE(bm->IsDirty());
                     const auto img = m.Image(c.msb, c.tail);
                     ASSERT_TRUE(std::equal(img.begin(), img.end(), store.bytes.begin()));
@@ -122,7 +120,6 @@ TEST(SpBitmap, RandomOperationsMatchTheModel) {
                 } else if (op == 7 && rng() % 4 == 0) {
                     const uint64_t nn = rng() % 2 ? size + rng() % 40000 : rng() % (size + 1);
                     ASSERT_EQ(bm->Resize(nn), api::OK);
-                    shrunk |= nn < size;
                     m.bits.resize(nn, false);
                 } else if (op == 8 && c.zone) {
                     const uint64_t zs = rng() % (size + 1), zl = rng() % 3000;
@@ -178,8 +175,7 @@ TEST(SpBitmap, RandomOperationsMatchTheModel) {
                     const uint64_t a = f * fragBits, len = std::min(fragBits, m.Size() - a);
                     mixed += !m.All(a, len, false) && !m.All(a, len, true);
                 }
-                if (shrunk) ASSERT_GE(bm->GetFragmentsInMemory(), mixed);
-                else ASSERT_EQ(bm->GetFragmentsInMemory(), mixed);
+                ASSERT_EQ(bm->GetFragmentsInMemory(), mixed);
             }
         }
         EXPECT_EQ(BytesInUse(mm), 0u);

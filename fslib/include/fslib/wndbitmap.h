@@ -113,9 +113,9 @@ private:
     void UnlinkStart(FreeRunNode* n) { CRbTree::Erase(&n->byStart, &m_byStart.root); }
     void UnlinkLength(FreeRunNode* n) { CRbTree::Erase(&n->byLength, &m_byLength.root); }
     void DropNode(FreeRunNode* n);
-    // A node for a new run: a fresh one, or the shortest cached run's when the
-    // limit is reached and the new run is not shorter; null when none.
-    FreeRunNode* TakeNode(uint64_t length, bool build);
+    // A node for a new run: a fresh one, or, at the limit, the shortest cached
+    // run's when the new run is longer (or as long, with takeOnEqual); null when none.
+    FreeRunNode* TakeNode(uint64_t length, bool build, bool takeOnEqual);
     // CacheAddRun of the parts of a freed range outside the zone.
     void CacheAddFree(uint64_t start, uint64_t length);
     void RaiseBound(uint64_t length) {

@@ -281,8 +281,16 @@ api::status_t CFragBitmap::Resize(uint64_t newBitCount) {
         const uint32_t r = uint32_t(n & (m_fragBits - 1u));
         if (r) {
             const uint64_t i = n >> m_fragLog;
-            if (m_frags[i]) m_freeCounts[i] = uint16_t(r - CountSetBits(m_frags[i], 0, r));
-            else if (m_freeCounts[i] != 0) m_freeCounts[i] = uint16_t(r);
+            if (m_frags[i]) {
+                m_freeCounts[i] = uint16_t(r - CountSetBits(m_frags[i], 0, r));
+                // What is left of it may be uniform: uniform fragments hold no memory.
+                if (m_freeCounts[i] == 0 || m_freeCounts[i] == r) {
+                    m_mm->Free(m_frags[i]);
+                    m_frags[i] = nullptr;
+                }
+            } else if (m_freeCounts[i] != 0) {
+                m_freeCounts[i] = uint16_t(r);
+            }
         }
         for (uint64_t i = nfc; i < oldFc; ++i) {
             if (m_frags[i]) m_mm->Free(m_frags[i]);

@@ -447,8 +447,13 @@ api::status_t CSpBitmap::Resize(uint64_t newBitCount) {
         const uint32_t r = uint32_t(n & (m_fragBits - 1));
         if (r) {
             const uint64_t i = n >> m_fragLog;
-            if (const uint8_t* d = FragData(i)) m_freeCounts[i] = uint16_t(r - CountSetBits(d, 0, r));
-            else if (m_freeCounts[i] != 0) m_freeCounts[i] = uint16_t(r);
+            if (const uint8_t* d = FragData(i)) {
+                m_freeCounts[i] = uint16_t(r - CountSetBits(d, 0, r));
+                // What is left of it may be uniform: uniform fragments hold no memory.
+                if (m_freeCounts[i] == 0 || m_freeCounts[i] == r) FreeFragMemory(i);
+            } else if (m_freeCounts[i] != 0) {
+                m_freeCounts[i] = uint16_t(r);
+            }
             MarkFragChanged(i);
         }
         for (uint64_t i = nfc; i < oldFc; ++i) FreeFragMemory(i);

@@ -115,7 +115,7 @@ void CWndBitmap::DropNode(FreeRunNode* n) {
     --m_nodeCount;
 }
 
-CWndBitmap::FreeRunNode* CWndBitmap::TakeNode(uint64_t length, bool build) {
+CWndBitmap::FreeRunNode* CWndBitmap::TakeNode(uint64_t length, bool build, bool takeOnEqual) {
     if (m_nodeCount < kMaxCachedRuns) {
         auto* n = static_cast<FreeRunNode*>(m_memMgr->Alloc(sizeof(FreeRunNode), 0));
         if (!n) {
@@ -128,7 +128,7 @@ CWndBitmap::FreeRunNode* CWndBitmap::TakeNode(uint64_t length, bool build) {
     }
     m_cacheState = WND_CACHE_INCOMPLETE;
     FreeRunNode* shortest = FromLength(CRbTree::Last(m_byLength.root));
-    if (!shortest || length < shortest->length) return nullptr;
+    if (!shortest || length < shortest->length || (length == shortest->length && !takeOnEqual)) return nullptr;
     UnlinkStart(shortest);
     UnlinkLength(shortest);
     if (build) {
@@ -191,7 +191,8 @@ void CWndBitmap::CacheAddRun(uint64_t s, uint64_t n, bool build) {
             return;
         }
     }
-    FreeRunNode* node = TakeNode(n, build);
+    // A new run no longer than the shortest cached one is dropped.
+    FreeRunNode* node = TakeNode(n, build, false);
     if (!node) return;
     node->start = s;
     node->length = n;
@@ -235,7 +236,8 @@ void CWndBitmap::CacheRemoveRange(uint64_t s, uint64_t n) {
             r->length = before;
             LinkLength(r);
             if (after) {
-                if (FreeRunNode* part = TakeNode(after, false)) {
+                // The cut-off part replaces a shortest run when it is not shorter.
+                if (FreeRunNode* part = TakeNode(after, false, true)) {
                     part->start = e;
                     part->length = after;
                     if (!LinkStart(part)) {
@@ -953,6 +955,7 @@ api::status_t CWndBitmap::Resize(uint64_t newBitCount) {
     for (uint64_t i = 0; i < m_winCount; ++i)
         if (IsKnown(i)) m_freeCount += m_counts[i];
 
+    if (m_noCache) return api::OK;
     if (n < oldBits) {
         // Cached runs end at the new end.
         for (FreeRunNode* x = Ceiling(n); x;) {
@@ -965,9 +968,11 @@ api::status_t CWndBitmap::Resize(uint64_t newBitCount) {
             x->length = n - x->start;
             LinkLength(x);
         }
-        const FreeRunNode* longest = FromLength(CRbTree::First(m_byLength.root));
-        m_bound = longest ? longest->length : 0;
-    } else if (!m_noCache) {
+        if (m_cacheState == WND_CACHE_COMPLETE) {
+            const FreeRunNode* longest = FromLength(CRbTree::First(m_byLength.root));
+            m_bound = longest ? longest->length : 0;
+        }
+    } else {
         CacheAddFree(oldBits, n - oldBits);
     }
     return api::OK;
