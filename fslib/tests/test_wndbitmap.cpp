@@ -357,11 +357,15 @@ TEST(WndBitmap, IoErrorsAreTracedAndCountsStayConsistent) {
     ASSERT_EQ(bm->Flush(nullptr, &f.store), api::OK);
     EXPECT_EQ(f.store.bytes[12], 0x0F); // bits 100..103 free
 
-    // Read errors answer false, the bit count or 0.
-    bm->MarkUsed(100, 10);
-    ASSERT_EQ(bm->Flush(nullptr, &f.store), api::OK);
+    // A read error answers false and changes nothing.
+    bm->MarkFree(1600, 4); // window 3; window 0 is written and leaves the buffer
     f.store.failReadAfter = 0;
-    EXPECT_FALSE(bm->IsUsed(1000, 1) && false);
+    const size_t traced = cap.stream.lines.size();
+    EXPECT_FALSE(bm->IsUsed(96, 4)); // window 0 must be read: the read fails
+    EXPECT_GT(cap.stream.lines.size(), traced);
+    EXPECT_TRUE(bm->IsUsed(96, 4));
+    EXPECT_EQ(bm->GetFreeCount(), 14u);
+
     bm->SetLocked(true);
     EXPECT_EQ(bm->Init(4096, 64, &Store::kIo, &f.store), api::ERR_INVALIDARG);
     EXPECT_EQ(bm->Init(4096, 48, &Store::kIo, &f.store), api::ERR_INVALIDARG);

@@ -139,11 +139,24 @@ CWndBitmap::FreeRunNode* CWndBitmap::TakeNode(uint64_t length, bool build, bool 
 }
 
 void CWndBitmap::ClearCache() {
-    RbNode* n = CRbTree::First(m_byStart.root);
+    // Leaves first, so that no freed node is walked through.
+    RbNode* n = m_byStart.root;
     while (n) {
-        RbNode* next = CRbTree::Next(n);
+        if (n->left) {
+            n = n->left;
+            continue;
+        }
+        if (n->right) {
+            n = n->right;
+            continue;
+        }
+        RbNode* parent = n->Parent();
+        if (parent) {
+            if (parent->left == n) parent->left = nullptr;
+            else parent->right = nullptr;
+        }
         m_memMgr->Free(FromStart(n));
-        n = next;
+        n = parent;
     }
     m_byStart.root = nullptr;
     m_byLength.root = nullptr;
