@@ -44,6 +44,7 @@ public:
     // MarkUsed for free bits only.
     void MarkFree(uint64_t first, uint64_t count) override;
     void MarkUsed(uint64_t first, uint64_t count) override;
+    // io and context replace the bitmap's own (io null: both kept).
     api::status_t Flush(const BitmapIo* io, void* context) override;
     api::status_t Resize(uint64_t newBitCount) override;
     uint64_t GetZoneStart() override { return m_zoneStart; }

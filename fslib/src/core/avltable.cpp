@@ -164,12 +164,16 @@ void* CAvlTable::Insert(const AvlCallbacks* cb, void* element, uint32_t elementB
                         uint32_t result) {
     *isNew = false;
     if (result == AVL_FOUND) return at->Element();
+    // A search result that does not fit the table (stale, or of another table) links nothing.
+    if ((result == AVL_EMPTY) != (header.right == nullptr) || result > AVL_RIGHT_CHILD ||
+        (result != AVL_EMPTY && (!at || (result == AVL_LEFT_CHILD ? at->left : at->right))))
+        return nullptr;
     AvlNode* n = cb->node(sizeof(AvlNode) + elementBytes, element);
     if (!n) return nullptr;
     n->left = n->right = nullptr;
     n->balance = 0;
     ++elementCount;
-    if (result == AVL_EMPTY || !header.right) {
+    if (result == AVL_EMPTY) {
         header.right = n;
         n->parent = &header;
         depth = 1;

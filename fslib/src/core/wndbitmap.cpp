@@ -873,8 +873,10 @@ uint64_t CWndBitmap::FindFree(uint64_t wanted, uint64_t h, const uint64_t* limit
 // ---- write-back, size and zone ----
 
 api::status_t CWndBitmap::Flush(const BitmapIo* io, void* context) {
-    if (io) m_io = *io;
-    m_ioContext = context;
+    if (io) {
+        m_io = *io;
+        m_ioContext = context;
+    }
     return WriteWindow();
 }
 
