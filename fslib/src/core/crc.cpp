@@ -1,0 +1,192 @@
+// CRC engine: a four-lane braided engine for whole metadata blocks and
+// slicing by 8 for the running CRC-32C; tables are built at compile time.
+#include "fslib/crc.h"
+
+#include <cstring>
+
+namespace VORN {
+namespace {
+
+constexpr CrcDescriptor MakeDescriptor(uint64_t poly, uint64_t init) {
+    CrcDescriptor d{};
+    for (uint64_t v = 0; v < 256; ++v) {
+        uint64_t c = v;
+        for (int i = 0; i < 8; ++i) c = (c & 1) ? (c >> 1) ^ poly : c >> 1;
+        d.table[v] = c;
+    }
+    for (int k = 0; k < 8; ++k) {
+        for (uint64_t v = 0; v < 256; ++v) {
+            uint64_t c = d.table[v];
+            for (int z = 0; z < 31 - k; ++z) c = (c >> 8) ^ d.table[c & 0xFF];
+            d.braid[k][v] = c;
+        }
+    }
+    d.polynomial = poly;
+    d.initial = init;
+    return d;
+}
+
+struct Slicing32 {
+    uint32_t s[8][256];
+};
+
+constexpr Slicing32 MakeSlicing(uint32_t poly) {
+    Slicing32 t{};
+    for (uint32_t v = 0; v < 256; ++v) {
+        uint32_t c = v;
+        for (int i = 0; i < 8; ++i) c = (c & 1) ? (c >> 1) ^ poly : c >> 1;
+        t.s[0][v] = c;
+    }
+    for (int j = 1; j < 8; ++j)
+        for (uint32_t v = 0; v < 256; ++v) {
+            const uint32_t c = t.s[j - 1][v];
+            t.s[j][v] = (c >> 8) ^ t.s[0][c & 0xFF];
+        }
+    return t;
+}
+
+struct Table16 {
+    uint16_t t[256];
+};
+
+constexpr Table16 MakeTable16(uint16_t poly) {
+    Table16 t{};
+    for (uint32_t v = 0; v < 256; ++v) {
+        uint32_t c = v;
+        for (int i = 0; i < 8; ++i) c = (c & 1) ? (c >> 1) ^ poly : c >> 1;
+        t.t[v] = uint16_t(c);
+    }
+    return t;
+}
+
+constexpr Slicing32 kSlice32c = MakeSlicing(0x82F63B78u);
+constexpr Table16 kCrc16Arc = MakeTable16(0xA001);
+
+inline uint64_t Load64Le(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+inline uint32_t Load32Le(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool IsBigEndian() {
+    const uint16_t probe = 0x1234;
+    uint8_t first;
+    std::memcpy(&first, &probe, 1);
+    return first == 0x12;
+}
+
+const char kByteOrderError[] = "Error: little endian library, big endian platform";
+
+const char* const kFeatures[] = {
+    "NTFSJ support", "Format NTFS", "Check NTFS", "Extend NTFS", "Shrink NTFS", "Defrag NTFS",
+    "Safe Defrag NTFS", "Defrag MFT", "Compact MFT", "Wipe NTFS", "Remove NTFS's short name",
+    "NTFS's fsdump", "Extfs support", "Format Extfs", "Check Extfs", "Shrink Extfs", "Extend Extfs",
+    "Ext's fsdump", "Iso-9660 support", "FAT support", "Extend FAT", "Format FAT", "Defrag FAT",
+    "Fat's fsdump", "BTRFS support", "APFS support", "Apfs's fsdump", "exFAT support",
+    "Format exFAT/TexFAT", "Check exFAT/TexFAT", "Exfat's fsdump", "Hfs+J support", "Format Hfs+",
+    "Shrink Hfs+", "Extend Hfs+", "Check Hfs+", "Hfs's fsdump", "ReFs 1.x support", "Format ReFs 1.x",
+    "Check ReFs 1.x", "Refs(1)'s fsdump", "ReFs 3.x support", "Format ReFs 3.x", "Check ReFs 3.x",
+    "Refs(3)'s fsdump",
+};
+
+struct VersionText {
+    char text[2048];
+    VersionText() {
+        char* out = text;
+        auto put = [&](const char* s) {
+            const size_t n = std::strlen(s);
+            std::memcpy(out, s, n);
+            out += n;
+        };
+        put("VORN version 10.00 (");
+        put(__DATE__);
+        put(", ");
+        put(__TIME__);
+        put(")\n");
+        for (const char* f : kFeatures) {
+            put(f);
+            put(" included\n");
+        }
+        *out = 0;
+    }
+};
+
+} // namespace
+
+constinit const CrcDescriptor kCrc64NvmeDescriptor = MakeDescriptor(0x9A6C9329AC4BC9B5ull, ~0ull);
+constinit const CrcDescriptor kCrc32cDescriptor = MakeDescriptor(0x82F63B78ull, 0xFFFFFFFFull);
+
+uint64_t CrcSliced(const CrcDescriptor* d, const void* data, uint64_t length) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    const uint64_t blocks = length / 32;
+    if (blocks < 2) {
+        uint64_t c = d->initial;
+        for (uint64_t i = 0; i < blocks * 32; ++i) c = (c >> 8) ^ d->table[(c ^ p[i]) & 0xFF];
+        return c ^ d->initial;
+    }
+    uint64_t lane[4] = {d->initial, 0, 0, 0};
+    for (uint64_t b = 0; b + 1 < blocks; ++b, p += 32) {
+        for (int l = 0; l < 4; ++l) {
+            const uint64_t w = lane[l] ^ Load64Le(p + 8 * l);
+            lane[l] = d->braid[0][w & 0xFF] ^ d->braid[1][(w >> 8) & 0xFF] ^ d->braid[2][(w >> 16) & 0xFF] ^
+                      d->braid[3][(w >> 24) & 0xFF] ^ d->braid[4][(w >> 32) & 0xFF] ^
+                      d->braid[5][(w >> 40) & 0xFF] ^ d->braid[6][(w >> 48) & 0xFF] ^ d->braid[7][w >> 56];
+        }
+    }
+    uint64_t c = 0;
+    for (int l = 0; l < 4; ++l) {
+        c ^= lane[l] ^ Load64Le(p + 8 * l);
+        for (int i = 0; i < 8; ++i) c = (c >> 8) ^ d->table[c & 0xFF];
+    }
+    return c ^ d->initial;
+}
+
+uint64_t Crc64(const void* data, uint64_t length) { return CrcSliced(&kCrc64NvmeDescriptor, data, length); }
+
+uint64_t Crc32cSliced(const void* data, uint64_t length) { return CrcSliced(&kCrc32cDescriptor, data, length); }
+
+uint32_t Crc32c(uint32_t crc, const void* data, uint64_t length) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    const auto& s = kSlice32c.s;
+    while (length && (reinterpret_cast<uintptr_t>(p) & 3)) {
+        crc = (crc >> 8) ^ s[0][(crc ^ *p++) & 0xFF];
+        --length;
+    }
+    for (; length >= 8; length -= 8, p += 8) {
+        const uint32_t a = crc ^ Load32Le(p);
+        const uint32_t b = Load32Le(p + 4);
+        crc = s[7][a & 0xFF] ^ s[6][(a >> 8) & 0xFF] ^ s[5][(a >> 16) & 0xFF] ^ s[4][a >> 24] ^
+              s[3][b & 0xFF] ^ s[2][(b >> 8) & 0xFF] ^ s[1][(b >> 16) & 0xFF] ^ s[0][b >> 24];
+    }
+    while (length--) crc = (crc >> 8) ^ s[0][(crc ^ *p++) & 0xFF];
+    return crc;
+}
+
+uint16_t Crc16(uint16_t reg, const void* data, uint64_t length) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    uint32_t crc = reg;
+    auto step = [&](uint8_t b) { crc = (crc >> 8) ^ kCrc16Arc.t[(crc ^ b) & 0xFF]; };
+    if (length & 1) {
+        step(*p++);
+        --length;
+    }
+    for (; length; length -= 2, p += 2) {
+        step(p[0]);
+        step(p[1]);
+    }
+    return uint16_t(crc);
+}
+
+const char* CheckByteOrder() { return IsBigEndian() ? kByteOrderError : nullptr; }
+
+const char* GetLibraryVersionText() {
+    if (IsBigEndian()) return kByteOrderError;
+    static const VersionText version;
+    return version.text;
+}
+
+} // namespace VORN
