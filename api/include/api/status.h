@@ -51,6 +51,9 @@ inline constexpr status_t ERR_ALREADYRECORDED   = status_t(0xA000103C);
 // What the error-number mapping answers for a number it does not know.
 inline constexpr status_t ERR_UNMAPPED          = status_t(0xFFFFFFFF);
 
+// An image device asked to transfer or answer without an open image.
+inline constexpr status_t ERR_NODEVICE          = status_t(0xFFFFFFFF);
+
 // Maps an operating-system error number to a status code.
 status_t ErrnoToError(int err);
 
