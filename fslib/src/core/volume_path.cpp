@@ -13,11 +13,11 @@ uint32_t UnitAt(const uint8_t* p, uint32_t unit) {
     return unit == 2 ? static_cast<uint32_t>(p[0] | (p[1] << 8)) : p[0];
 }
 
+// Callers' buffers need not be aligned for 16-bit units: bytes are written.
 void PutUnit(void* buffer, uint64_t index, uint32_t unit, uint32_t value) {
-    if (unit == 2)
-        static_cast<uint16_t*>(buffer)[index] = static_cast<uint16_t>(value);
-    else
-        static_cast<uint8_t*>(buffer)[index] = static_cast<uint8_t>(value);
+    auto* at = static_cast<uint8_t*>(buffer) + index * unit;
+    at[0] = static_cast<uint8_t>(value);
+    if (unit == 2) at[1] = static_cast<uint8_t>(value >> 8);
 }
 
 bool EmptyText(const void* text, uint32_t unit) { return UnitAt(static_cast<const uint8_t*>(text), unit) == 0; }
