@@ -4,6 +4,8 @@
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "fslib/fsutil.h"
+#include "fslib/volume.h"
+#include <vector>
 #include "memfs.h"
 
 namespace {
@@ -251,3 +253,17 @@ TEST(NumberText, DecimalHexAndGigabytes) {
 }
 
 } // namespace
+
+TEST(FsApiLznt1, ForwardsToTheCodec) {
+    uint32_t ws = 0;
+    ASSERT_EQ(VORN::ApiLznt1GetWorkspaceSize(2, &ws), 0);
+    std::vector<uint8_t> work(ws), in(8192, 'a'), packed(9000), out(8192);
+    for (size_t i = 0; i < in.size(); i += 7) in[i] = uint8_t(i);
+    uint32_t clen = 0, ulen = 0;
+    ASSERT_GE(VORN::ApiLznt1Compress(nullptr, 2, in.data(), uint32_t(in.size()), packed.data(),
+                                     uint32_t(packed.size()), &clen, work.data()), 0);
+    ASSERT_EQ(VORN::ApiLznt1Decompress(nullptr, out.data(), uint32_t(out.size()), packed.data(), clen, &ulen), 0);
+    EXPECT_EQ(ulen, in.size());
+    EXPECT_EQ(out, in);
+    EXPECT_EQ(VORN::ApiLznt1GetWorkspaceSize(77, &ws), -1);
+}

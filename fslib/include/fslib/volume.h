@@ -60,6 +60,13 @@ inline constexpr uint32_t FS_SEEK_SET = 2;  // position = offset
 api::status_t SetFsFactory(uint64_t typeBit, FsFactory factory);
 FsFactory GetFsFactory(uint64_t typeBit);
 
+// LZNT1 for callers of the library: the codec's functions, arguments unchanged.
+int32_t ApiLznt1GetWorkspaceSize(uint32_t engine, uint32_t* size);
+int32_t ApiLznt1Compress(void* context, uint32_t engine, const uint8_t* input, uint32_t inputLen,
+                         uint8_t* output, uint32_t outputCap, uint32_t* compressedLen, void* workspace);
+int32_t ApiLznt1Decompress(void* context, uint8_t* output, uint32_t outputCap, const uint8_t* input,
+                           uint32_t inputLen, uint32_t* uncompressedLen);
+
 class CVolume {
 public:
     // --- set-up ---
