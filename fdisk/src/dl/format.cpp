@@ -132,7 +132,12 @@ api::status_t ConvertGptToLdm(api::IDeviceRWBlock* device, api::IMemoryManager* 
     }
     if (!reserved && (!metadata || !data)) return API_ERR(log, ERR_DL_NO_RESERVED);
     if (!metadata && reserved->PartitionLength <= kMiB) return API_ERR(log, ERR_DL_RESERVED_SMALL);
-    if (!data && reserved->PartitionLength >= old->Gpt.UsableLength) return API_ERR(log, ERR_DL_RESERVED_LARGE);
+    // The new data partition runs from the end of the reserved partition to
+    // the end of the usable area, wherever the reserved partition starts.
+    const uint64_t usableEnd = old->Gpt.StartingUsableOffset + old->Gpt.UsableLength;
+    if (!data && (reserved->PartitionLength >= old->Gpt.UsableLength ||
+                  reserved->StartingOffset + reserved->PartitionLength >= usableEnd))
+        return API_ERR(log, ERR_DL_RESERVED_LARGE);
 
     LayoutHolder made{mm};
     made.layout = static_cast<DriveLayout*>(mm->Alloc(DriveLayoutSize(3), api::MEM_ZERO));
@@ -177,7 +182,7 @@ api::status_t ConvertGptToLdm(api::IDeviceRWBlock* device, api::IMemoryManager* 
     } else {
         e->PartitionStyle = PARTITION_STYLE_GPT;
         e->StartingOffset = reserved->StartingOffset + reserved->PartitionLength;
-        e->PartitionLength = old->Gpt.UsableLength - reserved->PartitionLength;
+        e->PartitionLength = usableEnd - e->StartingOffset;
         e->Gpt.PartitionType = GUID_LDM_DATA;
         SetName(e, "LDM data partition");
     }
@@ -325,6 +330,7 @@ api::status_t FormatApt(api::IDeviceRWBlock* device, api::IMemoryManager* mm, ap
     e->PartitionStyle = PARTITION_STYLE_APT;
     e->StartingOffset = 512;
     e->PartitionLength = 0x7E00; // the map's 63 blocks
+    e->Apt.DataCount = 63;       // all of it is data, as readers of the map expect
     e->PartitionNumber = 1;
     e->RewritePartition = 1;
     std::memcpy(e->Apt.Name, "Apple_Velmora", 13);

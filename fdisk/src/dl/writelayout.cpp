@@ -257,7 +257,6 @@ void SetFreeEntry(uint8_t* block, uint64_t first, uint64_t end) {
     std::memset(block, 0, kApmBlock);
     ApmEntryView v{block};
     v.Set16(0, 0x504D);
-    v.Set32(4, kApmMaxEntries);
     v.Set32(8, static_cast<uint32_t>(first));
     v.Set32(12, static_cast<uint32_t>(end - first));
     std::memcpy(block + 48, "Apple_Free", 10);
@@ -305,7 +304,6 @@ api::status_t WriteApm(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api
         }
         ApmEntryView v{entry(n++)};
         v.Set16(0, 0x504D);
-        v.Set32(4, kApmMaxEntries);
         v.Set32(8, static_cast<uint32_t>(e->StartingOffset >> 9));
         v.Set32(12, static_cast<uint32_t>(e->PartitionLength >> 9));
         std::memcpy(v.p + 16, e->Apt.Name, 32);
@@ -373,6 +371,9 @@ api::status_t WriteApm(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api
             SetFreeEntry(entry(n++), v, diskBlocks);
     }
 
+    // Every entry names the number of entries in the map; readers go through
+    // that many blocks and refuse a map whose count runs past its entries.
+    for (uint32_t k = 0; k < n; ++k) ApmEntryView{entry(k)}.Set32(4, n);
     SwapApmDriverMap(map);
     for (uint32_t k = 0; k < n; ++k) SwapApmEntry(entry(k));
     const uint64_t zero = 0;
