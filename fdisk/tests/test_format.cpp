@@ -210,6 +210,32 @@ TEST(Format, BootCodeBlock) {
     EXPECT_TRUE(built == std::vector<uint8_t>(code, code + fdisk::MBR_BOOT_CODE_SIZE));
 }
 
+// Hands out one fixed identifier.
+class FixedId : public api::CRWBlockA {
+public:
+    explicit FixedId(std::vector<uint32_t> words) : m_words(std::move(words)) {}
+    api::status_t IoControl(uint64_t code, const void*, uint64_t, void* out, uint64_t outSize,
+                            uint64_t* returned) override {
+        if (code != api::RWIOCTL_GET_DISK_ID) return api::ERR_NOTSUPPORTED;
+        if (outSize < 16) return api::ERR_INVALIDARG;
+        std::memcpy(out, m_words.data(), 16);
+        *returned = 16;
+        return api::OK;
+    }
+
+private:
+    std::vector<uint32_t> m_words;
+};
+
+TEST(Format, NewDiskSignature) {
+    FixedId id({1, 2, 3, 0x10000000});
+    EXPECT_EQ(fdisk::GetNewDiskSignature(&id), 0x10000006u) << "the sum of the identifier's words";
+    FixedId zeroSum({1, 0xFFFFFFFF, 0, 0});
+    EXPECT_NE(fdisk::GetNewDiskSignature(&zeroSum), 0u);
+    api::CRWBlockA none; // answers no control request
+    EXPECT_NE(fdisk::GetNewDiskSignature(&none), 0u);
+}
+
 TEST(Format, FormatDiskKeepsTheStyle) {
     REQUIRE_TOOL("sfdisk", "fdisk");
     REQUIRE_TOOL("sgdisk", "gdisk");
@@ -406,6 +432,20 @@ TEST(Format, ConvertGptToLdm) {
     EXPECT_EQ(data->PartitionLength, want[2].length);
     job.Mm().Free(meta);
     job.Mm().Free(data);
+
+    // A 128 MiB reserved partition that sgdisk put at sector 2048, after a gap:
+    // the data partition still ends where the usable area does.
+    const std::string aligned = dir / "aligned.img";
+    ASSERT_TRUE(testsupport::MakeImage(aligned, sectors * 512));
+    ASSERT_EQ(RunCommand("sgdisk -n 1:2048:+128M -t 1:0C01 " + Quote(aligned)), 0);
+    FileDisk alignedDisk(aligned, 512, true);
+    ASSERT_EQ(fdisk::ConvertToLdm(&alignedDisk, &job.Mm(), job.Log(), &geo), api::OK);
+    std::vector<std::string> got;
+    for (const Fields& f : SfdiskDump(aligned)) got.push_back(f.at("start") + ":" + f.at("size"));
+    const uint64_t dataStart = 2048 + 262144;
+    EXPECT_EQ(got, (std::vector<std::string>{"2048:2048", "4096:260096",
+                                             std::to_string(dataStart) + ":" + std::to_string(sectors - 33 - dataStart)}));
+    EXPECT_TRUE(SgdiskVerifies(aligned));
 }
 
 // Refused GPT conversions leave the table as it was.

@@ -229,6 +229,62 @@ TEST(WriteGpt, RefusedLayoutsWriteNothing) {
     }
 }
 
+// Refuses the write that starts at one offset.
+class FailingWrite : public api::CRWBlockA {
+public:
+    FailingWrite(api::IDeviceRWBlock* inner, uint64_t at) : CRWBlockA(inner), m_at(at) {}
+    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
+        if (*offset == m_at) return api::ERR_WRITE;
+        return CRWBlockA::WriteBytes(offset, buffer, length, flags);
+    }
+
+private:
+    uint64_t m_at;
+};
+
+// The writes come in order: protective MBR, primary header, primary array,
+// backup array, backup header; a failure stops everything after it.
+TEST(WriteGpt, FailedWriteStopsTheSequence) {
+    const uint64_t sectors = 32768;
+    struct Step {
+        uint64_t at;
+        const char* message;
+    };
+    const Step steps[] = {
+        {0, "Unable to write protective mbr. Error 0xa000100d"},
+        {512, "Unable to write primary partition table at sector 1. Error 0xa000100d"},
+        {1024, "Unable to write primary partitions entries at sector 2. Error 0xa000100d"},
+        {(sectors - 33) * 512, "Unable to write backup partitions entries at sector 0x7fdf. Error 0xa000100d"},
+        {(sectors - 1) * 512, "Unable to write backup partition table header sector 0x7fff. Error 0xa000100d"},
+    };
+    for (size_t k = 0; k < std::size(steps); ++k) {
+        SCOPED_TRACE(steps[k].message);
+        TempDir dir;
+        const std::string image = dir / "fail.img";
+        ASSERT_TRUE(testsupport::MakeImage(image, sectors * 512));
+        FileDisk file(image, 512, true);
+        FailingWrite disk(&file, steps[k].at);
+        Job job;
+        Layout l = BuiltGpt({1});
+        EXPECT_EQ(fdisk::SetDriveLayout(&disk, &job.Mm(), job.Log(), l.Get()), api::ERR_WRITE);
+        EXPECT_TRUE(job.Logged(steps[k].message));
+        std::vector<uint8_t> d;
+        ASSERT_TRUE(ReadFileBytes(image, &d));
+        for (size_t j = 0; j < std::size(steps); ++j) {
+            const bool written = std::count(d.begin() + static_cast<long>(steps[j].at),
+                                            d.begin() + static_cast<long>(steps[j].at) + 512, 0) != 512;
+            EXPECT_EQ(written, j < k) << "step " << j;
+        }
+    }
+    Job job;
+    TempDir dir;
+    ASSERT_TRUE(testsupport::MakeImage(dir / "raw.img", 1 << 20));
+    FileDisk file(dir / "raw.img", 512, true);
+    Layout raw = Layout::Make(7, 0);
+    EXPECT_EQ(fdisk::SetDriveLayout(&file, &job.Mm(), job.Log(), raw.Get()), api::ERR_INVALIDARG);
+    EXPECT_TRUE(job.Logged("Unknown partition style 7"));
+}
+
 // A loop device of 4096-byte sectors: the entry array takes four sectors.
 TEST(WriteGpt, FourKilobyteSectors) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for losetup";
