@@ -143,6 +143,42 @@ TEST(WriteGpt, ChangedTypeTouchesOnlyThatEntry) {
     }
 }
 
+// The helper's own case on a GPT that macOS wrote: the converted APFS
+// partition becomes HFS+.
+TEST(WriteGpt, MacDiskImageGetsTheHfsType) {
+    REQUIRE_TOOL("sgdisk", "gdisk");
+    const std::string fixture = Fixture("apfs/hdimac-apfs.raw");
+    if (!Exists(fixture)) GTEST_SKIP() << "fixture not present";
+    TempDir dir;
+    const std::string image = dir / "apfs.raw";
+    std::vector<uint8_t> before;
+    ASSERT_TRUE(ReadFileBytes(fixture, &before));
+    ASSERT_TRUE(WriteFileBytes(image, before));
+    {
+        FileDisk disk(image, 512, true);
+        Job job;
+        Layout l = job.Read(disk);
+        ASSERT_EQ(l.status, api::OK);
+        ASSERT_EQ(l->PartitionCount, 1u);
+        EXPECT_EQ(GuidText(l.Entry(0).Gpt.PartitionType), "7C3457EF-0000-11AA-AA11-00306543ECAC");
+        l.At(0).Gpt.PartitionType = ParseGuid(kHfsPlus);
+        ASSERT_EQ(fdisk::SetDriveLayout(&disk, &job.Mm(), job.Log(), l.Get()), api::OK);
+        const Layout back = job.Read(disk);
+        EXPECT_TRUE(Slice(back.bytes, 48 + 32, 112) == Slice(l.bytes, 48 + 32, 112)) << "the entry as written";
+    }
+    std::vector<uint8_t> after;
+    ASSERT_TRUE(ReadFileBytes(image, &after));
+    const uint64_t sectors = before.size() / 512;
+    EXPECT_TRUE(Slice(after, 0, 512) == Slice(before, 0, 512));
+    for (const uint64_t array : {uint64_t{2}, sectors - 33}) {
+        EXPECT_TRUE(Slice(after, array * 512 + 16, 16384 - 16) == Slice(before, array * 512 + 16, 16384 - 16));
+        EXPECT_EQ(GuidText(*reinterpret_cast<const fdisk::Guid*>(after.data() + array * 512)), kHfsPlus);
+    }
+    EXPECT_TRUE(Slice(after, 34 * 512, (sectors - 67) * 512) == Slice(before, 34 * 512, (sectors - 67) * 512))
+        << "the volume is not touched";
+    EXPECT_TRUE(SgdiskVerifies(image));
+}
+
 // A hand-built layout on an empty disk: 16 MiB, 512-byte sectors.
 Layout BuiltGpt(const std::vector<uint32_t>& numbers) {
     Layout l = Layout::Make(fdisk::PARTITION_STYLE_GPT, static_cast<uint32_t>(numbers.size()));

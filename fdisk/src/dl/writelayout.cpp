@@ -491,7 +491,7 @@ api::status_t RetainHybridMbr(api::IDeviceRWBlock* device, api::IMemoryManager* 
     current.list = static_cast<BasicDriveLayout*>(mm->Alloc(size, api::MEM_ZERO));
     if (!current.list) return API_ERR(log, api::ERR_NOMEMORY);
     api::status_t st = GetBasicDriveLayoutEx(device, mm, log, &geo, &current.list, &size);
-    if (st != api::OK) return st;
+    if (st != api::OK) return API_ERR(log, st);
     BasicDriveLayout* list = current.list;
     if (list->PartitionCount < 4) {
         // An MBR that could not be read gives an empty list; the slots are
