@@ -87,7 +87,7 @@ protected:
     FileDevice* Stream(const std::string& header, const Bytes& bitmap, const Bytes& data) {
         Bytes s(4096, 0);
         std::memcpy(s.data(), header.c_str(), header.size());
-        std::memcpy(s.data() + 64, bitmap.data(), bitmap.size());
+        std::copy(bitmap.begin(), bitmap.end(), s.begin() + 64);
         s.insert(s.end(), data.begin(), data.end());
         return Open("stream", &s);
     }

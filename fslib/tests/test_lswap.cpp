@@ -59,7 +59,7 @@ std::vector<uint32_t> Runs(CLSwapFileSystem* fs) {
     std::memcpy(&count, out, 4);
     EXPECT_EQ(returned, 4 + 8 * count);
     std::vector<uint32_t> runs(count * 2);
-    std::memcpy(runs.data(), out + 4, count * 8);
+    if (count) std::memcpy(runs.data(), out + 4, count * 8);
     return runs;
 }
 
