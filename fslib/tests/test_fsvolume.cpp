@@ -52,6 +52,7 @@ protected:
         ASSERT_EQ(registry->SetInterface(api::IID_LOG, static_cast<api::ILog*>(&cap.log)), api::OK);
         ASSERT_EQ(registry->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&message)), api::OK);
         memfs::g_stats = {};
+        for (uint64_t bit = 2, i = 0; bit <= 0x10000; bit <<= 1) savedFactories[i++] = VORN::GetFsFactory(bit);
         ASSERT_EQ(VORN::SetFsFactory(kTypeA, &MemFs::Factory<'A'>), api::OK);
         ASSERT_EQ(VORN::SetFsFactory(kTypeB, &MemFs::Factory<'B'>), api::OK);
         vol.Init(&mm, registry);
@@ -62,7 +63,9 @@ protected:
     }
     void TearDown() override {
         vol.Unmount();
-        for (uint64_t bit = 2; bit <= 0x10000; bit <<= 1) ASSERT_EQ(VORN::SetFsFactory(bit, nullptr), api::OK);
+        // The library's own file systems stay registered for the tests that follow.
+        for (uint64_t bit = 2, i = 0; bit <= 0x10000; bit <<= 1)
+            ASSERT_EQ(VORN::SetFsFactory(bit, savedFactories[i++]), api::OK);
         registry->Destroy();
         api::MemoryStats st{};
         ASSERT_EQ(mm.GetStats(&st), api::OK);
@@ -110,6 +113,7 @@ protected:
     MemDevice deviceB{"MEMFS-B", &tree};
     api::IDeviceRWBlock* devices[1] = {&deviceB};
     api::UInterface* registry = nullptr;
+    VORN::FsFactory savedFactories[16] = {};
     CVolume vol{};
 };
 
