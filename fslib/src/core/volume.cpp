@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include "api/trace.h"
+#include "fslib/lswap.h"
 #include "fslib/volume.h"
 
 namespace VORN {
@@ -10,8 +11,17 @@ namespace VORN {
 namespace {
 
 // Slot i holds the factory of type bit 1 << i (bits 0x2 to 0x10000). The file
-// systems of the library enter their factories here.
-FsFactory g_factories[17] = {};
+// systems of the library are entered here, so that linking the mount loop
+// links every one of them.
+struct FactoryTable {
+    FsFactory slots[17];
+};
+constexpr FactoryTable BuiltinFactories() {
+    FactoryTable t{};
+    t.slots[std::countr_zero(uint64_t(FS_TYPE_LSWAP))] = &CreateLSwapFileSystem;
+    return t;
+}
+constinit FactoryTable g_table = BuiltinFactories();
 
 bool FactorySlot(uint64_t typeBit, unsigned* slot) {
     if (typeBit < 0x2 || typeBit > 0x10000 || (typeBit & (typeBit - 1))) return false;
@@ -24,13 +34,13 @@ bool FactorySlot(uint64_t typeBit, unsigned* slot) {
 api::status_t SetFsFactory(uint64_t typeBit, FsFactory factory) {
     unsigned slot;
     if (!FactorySlot(typeBit, &slot)) return api::ERR_INVALIDARG;
-    g_factories[slot] = factory;
+    g_table.slots[slot] = factory;
     return api::OK;
 }
 
 FsFactory GetFsFactory(uint64_t typeBit) {
     unsigned slot;
-    return FactorySlot(typeBit, &slot) ? g_factories[slot] : nullptr;
+    return FactorySlot(typeBit, &slot) ? g_table.slots[slot] : nullptr;
 }
 
 // --- set-up -------------------------------------------------------------------------------------

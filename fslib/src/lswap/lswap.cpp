@@ -24,8 +24,6 @@ bool BitSet(const uint8_t* map, uint32_t bit) { return map[bit / 8] & (1u << (bi
 void SetBit(uint8_t* map, uint32_t bit) { map[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8)); }
 void ClearBit(uint8_t* map, uint32_t bit) { map[bit / 8] &= static_cast<uint8_t>(~(1u << (bit % 8))); }
 
-// Entered in the mount loop's table when the library loads.
-[[maybe_unused]] const bool g_registered = SetFsFactory(FS_TYPE_LSWAP, &CreateLSwapFileSystem) == api::OK;
 
 } // namespace
 
