@@ -1364,15 +1364,20 @@ api::status_t CCacheManager::Read(CCacheDevice* device, const uint64_t* offset, 
         bool added = false;
         api::status_t st = GetCacheBlock(device, blockNo, metadata, &b, &added);
         if (st != api::OK) return st;
-        if (added && n - i > 1) {
-            // A run of blocks nobody has cached is read with one medium read.
-            m_lock.LockShared();
-            CDiskBlock* next = IndexSuccessor(b->key);
-            const uint64_t run = next && KeyDevice(next->key) == device->GetId()
-                                     ? Min(n - i, KeyBlock(next->key) - blockNo)
-                                     : n - i;
-            m_lock.UnlockShared();
-            if (run > 1) {
+        // A run of blocks nobody has cached is read with one medium read, into
+        // the caller's buffer when it takes whole blocks; so is one block the
+        // caller takes whole.
+        const bool whole = !prefetch && (copied != 0 || inOff == 0) && length - copied >= m_blockSize;
+        if (added && (n - i > 1 || whole)) {
+            uint64_t run = 1;
+            if (n - i > 1) {
+                m_lock.LockShared();
+                CDiskBlock* next = IndexSuccessor(b->key);
+                run = next && KeyDevice(next->key) == device->GetId() ? Min(n - i, KeyBlock(next->key) - blockNo)
+                                                                       : n - i;
+                m_lock.UnlockShared();
+            }
+            if (run > 1 || whole) {
                 st = ReadRun(device, b, blockNo, run, metadata, prefetch, out, length, &copied, inOff, &scratch);
                 if (st != api::OK) return st;
                 i += run;
