@@ -22,7 +22,7 @@ inline uint64_t Max(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
 } // namespace
 
-// ---- small pieces ----
+// ---- helpers ----
 
 void CDiskBlock::Latch() {
     uint32_t c = 0;
