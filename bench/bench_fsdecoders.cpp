@@ -11,34 +11,18 @@
 #include <functional>
 #include <random>
 #include <vector>
+#include "bench_util.h"
 #include "fslib/lzo.h"
 #include "fslib/lzx.h"
 #include "fslib/xpress.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// File-like data: words, numbers, short noise and runs.
-Bytes FileLike(size_t n) {
-    std::mt19937 rng(12345);
-    static const char* words[] = {"volume ", "cluster ", "extent ", "record\n", "inode ", "0x1F2E ", "the "};
-    Bytes b;
-    b.reserve(n + 512);
-    while (b.size() < n) {
-        const uint32_t k = rng() % 12;
-        if (k == 0) {
-            b.insert(b.end(), 4 + rng() % 200, uint8_t(rng()));
-        } else if (k == 1) {
-            for (int i = 0; i < 8; ++i) b.push_back(uint8_t(rng()));
-        } else {
-            const char* w = words[rng() % 7];
-            b.insert(b.end(), w, w + std::strlen(w));
-        }
-    }
-    b.resize(n);
-    return b;
-}
+using bench::Bytes;
+using bench::FileLike;
+using bench::Report;
+using bench::Time2;
+bool Check(bool ok, const char* what) { return bench::Check("bench_fsdecoders", ok, what); }
 
 // Program-like data: x86 calls (0xE8 and a target) among text, noise and
 // runs, so that LZX's call translation has work to do.
@@ -64,35 +48,6 @@ Bytes ProgramLike(size_t n) {
     }
     b.resize(n);
     return b;
-}
-
-// Best of several runs of each, taken in turns so that both see the same
-// machine state; in seconds.
-struct Pair {
-    double ours, ref;
-};
-Pair Time2(const std::function<void()>& ours, const std::function<void()>& ref, int reps = 7) {
-    Pair best{1e30, 1e30};
-    auto once = [](const std::function<void()>& fn) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    };
-    for (int i = 0; i < reps; ++i) {
-        best.ours = std::min(best.ours, once(ours));
-        best.ref = std::min(best.ref, once(ref));
-    }
-    return best;
-}
-
-void Report(const char* name, size_t bytes, Pair t) {
-    std::printf("%-32s ours %8.1f MB/s  reference %8.1f MB/s  ratio %.2f\n", name, bytes / t.ours / 1e6,
-                bytes / t.ref / 1e6, t.ref / t.ours);
-}
-
-bool Check(bool ok, const char* what) {
-    if (!ok) std::fprintf(stderr, "bench_fsdecoders: %s failed\n", what);
-    return ok;
 }
 
 // A buffer cut into independently compressed chunks, as WIM resources and
