@@ -330,16 +330,11 @@ TEST(WriteGpt, FourKilobyteSectors) {
     TempDir dir;
     const std::string image = dir / "4k.img";
     ASSERT_TRUE(testsupport::MakeImage(image, 64 << 20));
-    std::string out;
-    if (RunCommand("losetup --sector-size 4096 --show -f " + Quote(image), &out) != 0)
-        GTEST_SKIP() << "no loop device available";
-    struct Detach {
-        std::string dev;
-        ~Detach() { RunCommand("losetup -d " + Quote(dev)); }
-    } loop{out.substr(0, out.find('\n'))};
+    testsupport::LoopDevice loop;
+    if (!loop.Attach(image, 4096)) GTEST_SKIP() << "no loop device available";
     const uint64_t sectors = (64 << 20) / 4096;
 
-    FileDisk file(loop.dev, 4096, true);
+    FileDisk file(loop.Path(), 4096, true);
     ASSERT_TRUE(file.Ok());
     IdDisk disk(&file);
     Job job;
@@ -348,9 +343,9 @@ TEST(WriteGpt, FourKilobyteSectors) {
     ASSERT_EQ(disk.IoControl(api::RWIOCTL_GET_GEOMETRY, nullptr, 0, &geo, sizeof(geo), &returned), api::OK);
     ASSERT_EQ(fdisk::FormatGpt(&disk, &job.Mm(), job.Log(), &geo), api::OK);
     ASSERT_EQ(file.Flush(), api::OK);
-    EXPECT_TRUE(SgdiskVerifies(loop.dev));
+    EXPECT_TRUE(SgdiskVerifies(loop.Path()));
     std::map<std::string, std::string> header;
-    ASSERT_EQ(SfdiskDump(loop.dev, &header).size(), 1u);
+    ASSERT_EQ(SfdiskDump(loop.Path(), &header).size(), 1u);
     EXPECT_EQ(header["sector-size"], "4096");
     EXPECT_EQ(header["first-lba"], "6");
     EXPECT_EQ(header["last-lba"], std::to_string(sectors - 6));
@@ -360,7 +355,7 @@ TEST(WriteGpt, FourKilobyteSectors) {
     ASSERT_EQ(l.status, api::OK);
     l.At(0).Gpt.PartitionType = ParseGuid(kHfsPlus);
     ASSERT_EQ(fdisk::SetDriveLayout(&disk, &job.Mm(), job.Log(), l.Get()), api::OK);
-    EXPECT_TRUE(SgdiskVerifies(loop.dev));
+    EXPECT_TRUE(SgdiskVerifies(loop.Path()));
 
     std::vector<uint8_t> d(64 << 20);
     const uint64_t zero = 0;
