@@ -3,12 +3,15 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_TOOLS := $(shell grep -v '^\#' tools/test-tools.txt 2>/dev/null | tr '\n' ' ')
 
-.PHONY: all deps configure build test asan tsan bench demo clean
+.PHONY: all deps bench-deps configure build test asan tsan bench demo clean
 
 all: build
 
 deps:
 	@BC_TEST_TOOLS="$(TEST_TOOLS)" tools/install-deps.sh
+
+bench-deps:
+	@BC_TEST_TOOLS="$(TEST_TOOLS)" BC_BENCH=1 tools/install-deps.sh
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -30,8 +33,8 @@ asan: deps build-asan/build.ninja
 	  ctest -j $(JOBS) --output-on-failure
 
 # ThreadSanitizer over the multi-threaded parts: threads, events and the block cache.
-TSAN_TARGETS := core_tests
-TSAN_RUNS := core/core_tests:ThreadTest.*:TimeManager.*
+TSAN_TARGETS := core_tests cachemgm_tests
+TSAN_RUNS := core/core_tests:ThreadTest.*:TimeManager.* cachemgm/cachemgm_tests:*
 build-tsan/build.ninja:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_SANITIZE_THREAD=ON
 
@@ -43,7 +46,7 @@ tsan: deps build-tsan/build.ninja
 build-bench/build.ninja:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBC_TESTS=OFF -DBC_BENCH=ON
 
-bench: deps build-bench/build.ninja
+bench: bench-deps build-bench/build.ninja
 	cmake --build build-bench -j $(JOBS)
 	@set -e; for b in build-bench/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 

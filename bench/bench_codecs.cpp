@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 #include <vector>
+#include "bench_util.h"
 #include "arc/compress.h"
 #include "core/log.h"
 #include "core/memmgr.h"
@@ -20,58 +21,11 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-// File-like data: words, numbers, short noise and runs.
-Bytes MakeData(size_t n) {
-    std::mt19937 rng(12345);
-    static const char* words[] = {"volume ", "cluster ", "extent ", "record\n", "inode ", "0x1F2E ", "the "};
-    Bytes b;
-    b.reserve(n + 512);
-    while (b.size() < n) {
-        const uint32_t k = rng() % 12;
-        if (k == 0) {
-            b.insert(b.end(), 4 + rng() % 200, uint8_t(rng()));
-        } else if (k == 1) {
-            for (int i = 0; i < 8; ++i) b.push_back(uint8_t(rng()));
-        } else {
-            const char* w = words[rng() % 7];
-            b.insert(b.end(), w, w + std::strlen(w));
-        }
-    }
-    b.resize(n);
-    return b;
-}
-
-// Best of several runs of each, taken in turns so that both see the same
-// machine state; in seconds.
-struct Pair {
-    double ours, ref;
-};
-Pair Time2(const std::function<void()>& ours, const std::function<void()>& ref, int reps = 7) {
-    Pair best{1e30, 1e30};
-    auto once = [](const std::function<void()>& fn) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    };
-    for (int i = 0; i < reps; ++i) {
-        best.ours = std::min(best.ours, once(ours));
-        best.ref = std::min(best.ref, once(ref));
-    }
-    return best;
-}
-
-void Report(const char* name, size_t bytes, Pair t) {
-    const double ours = t.ours, ref = t.ref;
-    std::printf("%-28s ours %8.1f MB/s  reference %8.1f MB/s  ratio %.2f\n", name, bytes / ours / 1e6,
-                bytes / ref / 1e6, ref / ours);
-}
-
-bool Check(bool ok, const char* what) {
-    if (!ok) std::fprintf(stderr, "bench_codecs: %s failed\n", what);
-    return ok;
-}
+using bench::Bytes;
+using bench::Report;
+using bench::Time2;
+Bytes MakeData(size_t n) { return bench::FileLike(n); }
+bool Check(bool ok, const char* what) { return bench::Check("bench_codecs", ok, what); }
 
 } // namespace
 

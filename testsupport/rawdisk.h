@@ -144,4 +144,31 @@ inline bool MakeImage(const std::string& path, uint64_t size) {
     return ok;
 }
 
+// A loop device over an image file, detached when it goes. Attach() is false
+// when no loop device can be had (callers skip then).
+class LoopDevice {
+public:
+    LoopDevice() = default;
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    ~LoopDevice() { Detach(); }
+
+    bool Attach(const std::string& image, uint32_t sectorSize = 512) {
+        Detach();
+        std::string out;
+        if (RunCommand("losetup --sector-size " + std::to_string(sectorSize) + " --show -f " + Quote(image), &out) != 0)
+            return false;
+        m_dev = out.substr(0, out.find('\n'));
+        return !m_dev.empty();
+    }
+    void Detach() {
+        if (!m_dev.empty()) RunCommand("losetup -d " + Quote(m_dev));
+        m_dev.clear();
+    }
+    const std::string& Path() const { return m_dev; }
+
+private:
+    std::string m_dev;
+};
+
 } // namespace testsupport

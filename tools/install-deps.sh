@@ -7,6 +7,9 @@ set -euo pipefail
 pkgs=(cmake g++ ninja-build ccache libgtest-dev zlib1g-dev liblz4-dev libzstd-dev)
 # Outside checkers used by tests (each test skips when its tool is absent).
 pkgs+=(${BC_TEST_TOOLS:-})
+# Reference libraries the benchmarks compare against, with BC_BENCH=1 (make bench).
+bench_pkgs=(liblzo2-dev libwim-dev)
+if [ "${BC_BENCH:-0}" = 1 ]; then pkgs+=("${bench_pkgs[@]}"); fi
 
 missing=()
 for p in "${pkgs[@]}"; do

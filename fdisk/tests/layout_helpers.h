@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,23 @@ struct Layout {
     std::vector<uint8_t> bytes;
     const fdisk::DriveLayout* operator->() const { return reinterpret_cast<const fdisk::DriveLayout*>(bytes.data()); }
     const fdisk::PartitionEntry& Entry(uint32_t i) const { return *fdisk::LayoutEntry(operator->(), i); }
+    // For building or changing a layout before it is written.
+    fdisk::DriveLayout* Get() { return reinterpret_cast<fdisk::DriveLayout*>(bytes.data()); }
+    fdisk::PartitionEntry& At(uint32_t i) { return *fdisk::LayoutEntry(Get(), i); }
+    static Layout Make(uint32_t style, uint32_t count) {
+        Layout l;
+        l.bytes.assign(fdisk::DriveLayoutSize(count), 0);
+        l.Get()->PartitionStyle = style;
+        l.Get()->PartitionCount = count;
+        for (uint32_t i = 0; i < count; ++i) l.At(i).PartitionStyle = style;
+        return l;
+    }
+    // Drops entry i.
+    void Erase(uint32_t i) {
+        const auto at = bytes.begin() + static_cast<long>(fdisk::DriveLayoutSize(i));
+        bytes.erase(at, at + static_cast<long>(fdisk::PARTITION_ENTRY_SIZE));
+        --Get()->PartitionCount;
+    }
 };
 
 struct Basic {
@@ -34,6 +52,36 @@ struct Basic {
         return reinterpret_cast<const fdisk::BasicDriveLayout*>(bytes.data());
     }
     const fdisk::BasicPartitionEntry& Item(uint32_t i) const { return *fdisk::BasicEntry(operator->(), i); }
+    fdisk::BasicDriveLayout* Get() { return reinterpret_cast<fdisk::BasicDriveLayout*>(bytes.data()); }
+    fdisk::BasicPartitionEntry& At(uint32_t i) { return *fdisk::BasicEntry(Get(), i); }
+    static Basic Make(uint32_t count, uint32_t signature) {
+        Basic b;
+        b.bytes.assign(fdisk::BasicDriveLayoutSize(count), 0);
+        b.Get()->PartitionCount = count;
+        b.Get()->Signature = signature;
+        return b;
+    }
+};
+
+// A device that also hands out fresh identifiers (RWIOCTL_GET_DISK_ID), as
+// formatting a GPT needs.
+class IdDisk : public api::CRWBlockA {
+public:
+    using CRWBlockA::CRWBlockA;
+    api::status_t IoControl(uint64_t code, const void* in, uint64_t inSize, void* out, uint64_t outSize,
+                            uint64_t* returned) override {
+        if (code != api::RWIOCTL_GET_DISK_ID) return CRWBlockA::IoControl(code, in, inSize, out, outSize, returned);
+        if (!out || outSize < 16) return api::ERR_INVALIDARG;
+        for (int i = 0; i < 16; i += 8) {
+            const uint64_t v = m_random();
+            std::memcpy(static_cast<uint8_t*>(out) + i, &v, 8);
+        }
+        if (returned) *returned = 16;
+        return api::OK;
+    }
+
+private:
+    std::mt19937_64 m_random{std::random_device{}()};
 };
 
 class Job {
@@ -96,6 +144,8 @@ public:
         return false;
     }
     void ClearLog() { m_cap.stream.lines.clear(); }
+    // Every line of the log as written, with its time and level fields.
+    const std::vector<std::string>& Lines() const { return m_cap.stream.lines; }
 
     core::TMemMgr& Mm() { return m_mm; }
     api::ILog* Log() { return &m_cap.log; }
@@ -109,6 +159,16 @@ inline std::string GuidText(const fdisk::Guid& g) {
     char t[37];
     fdisk::FormatGuidText(&g, t, sizeof(t), true);
     return t;
+}
+
+inline fdisk::Guid ParseGuid(const char* text) {
+    fdisk::Guid g{};
+    EXPECT_TRUE(fdisk::ParseGuidText(&g, text)) << text;
+    return g;
+}
+
+inline void SetName(fdisk::PartitionEntry& e, const std::string& name) {
+    for (size_t i = 0; i < 36; ++i) e.Gpt.Name[i] = i < name.size() ? static_cast<uint8_t>(name[i]) : 0;
 }
 
 inline std::string NameText(const uint16_t* units, size_t max) {
@@ -209,10 +269,11 @@ inline std::string After(const std::string& text, const std::string& label) {
 }
 
 inline bool ReadFileBytes(const std::string& path, std::vector<uint8_t>* out) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return false;
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
+    out->resize(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    return static_cast<bool>(in.read(reinterpret_cast<char*>(out->data()), static_cast<std::streamsize>(out->size())));
 }
 
 inline bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data) {
@@ -226,6 +287,41 @@ inline bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& 
 inline std::string Fixture(const std::string& rel) {
     const char* env = std::getenv("BC_FIXTURES_DIR");
     return std::string(env && *env ? env : BC_FIXTURES_DIR) + "/" + rel;
+}
+
+// `sgdisk -v` finds nothing wrong with the disk.
+inline ::testing::AssertionResult SgdiskVerifies(const std::string& image) {
+    std::string out;
+    const int rc = RunCommand("sgdisk -v " + Quote(image), &out);
+    if (rc == 0 && out.find("No problems found") != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "sgdisk -v: " << out;
+}
+
+// `parted -m print` lines of the partitions: number, start and end in sectors.
+struct PartedRow {
+    unsigned number;
+    unsigned long long start, end;
+};
+inline std::vector<PartedRow> PartedPrint(const std::string& image, std::string* label = nullptr) {
+    std::string out;
+    std::vector<PartedRow> rows;
+    if (RunCommand("parted -m -s " + Quote(image) + " unit s print", &out) != 0) return rows;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        PartedRow r{};
+        if (std::sscanf(line.c_str(), "%u:%llus:%llus:", &r.number, &r.start, &r.end) == 3) {
+            rows.push_back(r);
+        } else if (label && line.rfind("/", 0) == 0) {
+            // "/path:size:type:logical:physical:label:model:;"
+            std::vector<std::string> f;
+            std::istringstream ls(line);
+            std::string field;
+            while (std::getline(ls, field, ':')) f.push_back(field);
+            if (f.size() > 5) *label = f[5];
+        }
+    }
+    return rows;
 }
 
 inline bool Exists(const std::string& path) {

@@ -384,26 +384,21 @@ TEST(ReadLayoutTools, LoopDeviceWith4kSectors) {
     TempDir dir;
     const std::string image = dir / "4k.img";
     ASSERT_TRUE(testsupport::MakeImage(image, 64 << 20));
-    std::string out;
-    if (RunCommand("losetup --sector-size 4096 --show -f " + Quote(image), &out) != 0)
-        GTEST_SKIP() << "no loop device available";
-    struct Detach {
-        std::string dev;
-        ~Detach() { RunCommand("losetup -d " + Quote(dev)); }
-    } loop{out.substr(0, out.find('\n'))};
-    ASSERT_EQ(RunCommand("sgdisk -n 1:256:+8M -t 1:EF00 -c 1:esp -n 2:0:+20M -t 2:AF00 -c 2:mac " + Quote(loop.dev)), 0);
+    testsupport::LoopDevice loop;
+    if (!loop.Attach(image, 4096)) GTEST_SKIP() << "no loop device available";
+    ASSERT_EQ(RunCommand("sgdisk -n 1:256:+8M -t 1:EF00 -c 1:esp -n 2:0:+20M -t 2:AF00 -c 2:mac " + Quote(loop.Path())), 0);
 
     core::TMemMgr mm(nullptr, 0);
     api::UInterface* reg = api::CreateUInterface(&mm);
     (void)reg->SetInterface(api::IID_MEMORY_MANAGER, static_cast<api::IMemoryManager*>(&mm));
     rwmgm::PosixRWBlock* raw = rwmgm::PosixRWBlock::Create(reg);
-    ASSERT_EQ(raw->Open(loop.dev.c_str(), rwmgm::OPEN_READONLY), api::OK);
+    ASSERT_EQ(raw->Open(loop.Path().c_str(), rwmgm::OPEN_READONLY), api::OK);
     EXPECT_EQ(raw->GetSectorSize(), 4096u);
     {
         HelperGeometry disk(raw);
         Job job;
         const Layout l = job.Read(disk);
-        ExpectMatchesSfdiskGpt(l, loop.dev, 4096);
+        ExpectMatchesSfdiskGpt(l, loop.Path(), 4096);
         EXPECT_EQ(l.Entry(0).StartingOffset, 256u * 4096);
         disk.Release(); // releases the raw device
     }

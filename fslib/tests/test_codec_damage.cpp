@@ -17,8 +17,9 @@ namespace {
 
 using namespace codectest;
 
-// Runs decode on every cut of the stream (up to 300 of them) and on 300
-// copies with one to four bytes altered. decode gets an exactly sized copy.
+// Runs decode on every cut of the stream's first 32 bytes and up to 300 cuts
+// spread over the rest (the readers take the first words in a batch), and on
+// 300 copies with one to four bytes altered. decode gets an exactly sized copy.
 void Damage(const Bytes& stream, uint64_t outSize,
             const std::function<bool(const Bytes& in, Bytes& out, uint64_t* produced)>& decode) {
     std::mt19937 rng(uint32_t(stream.size()));
@@ -30,7 +31,7 @@ void Damage(const Bytes& stream, uint64_t outSize,
         }
     };
     const size_t step = stream.size() > 300 ? stream.size() / 300 : 1;
-    for (size_t n = 0; n < stream.size(); n += step) run(Bytes(stream.begin(), stream.begin() + n));
+    for (size_t n = 0; n < stream.size(); n += n < 32 ? 1 : step) run(Bytes(stream.begin(), stream.begin() + n));
     for (int i = 0; i < 300; ++i) {
         Bytes bad = stream;
         for (int k = 1 + int(rng() % 4); k; --k) bad[rng() % bad.size()] = uint8_t(rng());

@@ -185,14 +185,14 @@ void RbInsert(VORN::CRbTree& t, RbRec* r) {
 // Black height, checking colours and parent links.
 int RbCheck(VORN::RbNode* n, VORN::RbNode* parent) {
     if (!n) return 1;
-    EXPECT_EQ(n->Parent(), parent);
-    if (!n->IsBlack()) {
-        EXPECT_TRUE(!n->left || n->left->IsBlack());
-        EXPECT_TRUE(!n->right || n->right->IsBlack());
+    EXPECT_EQ(VORN::CRbTree::Parent(n), parent);
+    if (!VORN::CRbTree::IsBlack(n)) {
+        EXPECT_TRUE(!n->left || VORN::CRbTree::IsBlack(n->left));
+        EXPECT_TRUE(!n->right || VORN::CRbTree::IsBlack(n->right));
     }
     const int l = RbCheck(n->left, n), r = RbCheck(n->right, n);
     EXPECT_EQ(l, r);
-    return l + (n->IsBlack() ? 1 : 0);
+    return l + (VORN::CRbTree::IsBlack(n) ? 1 : 0);
 }
 
 TEST(RbTree, IncreasingKeysAndRandomErasures) {
@@ -201,7 +201,7 @@ TEST(RbTree, IncreasingKeysAndRandomErasures) {
     for (uint32_t i = 0; i < recs.size(); ++i) {
         recs[i].key = i;
         RbInsert(t, &recs[i]);
-        ASSERT_TRUE(t.root->IsBlack());
+        ASSERT_TRUE(VORN::CRbTree::IsBlack(t.root));
     }
     RbCheck(t.root, nullptr);
     uint32_t expect = 0;
@@ -213,7 +213,7 @@ TEST(RbTree, IncreasingKeysAndRandomErasures) {
     for (auto& r : recs) model.insert(r.key);
     for (int step = 0; step < 3000; ++step) {
         RbRec& r = recs[rng() % recs.size()];
-        if (r.node.IsLinked() && model.count(r.key)) {
+        if (VORN::CRbTree::IsLinked(&r.node) && model.count(r.key)) {
             VORN::CRbTree::Erase(&r.node, &t.root);
             model.erase(r.key);
             EXPECT_EQ(VORN::CRbTree::Next(&r.node), nullptr); // unlinked

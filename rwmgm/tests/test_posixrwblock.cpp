@@ -290,21 +290,12 @@ TEST(PosixRWBlock, LoopDevice) {
     const std::string image = dir / "loop.img";
     ASSERT_TRUE(testsupport::MakeImage(image, 8 << 20));
 
-    struct Loop {
-        std::string dev;
-        ~Loop() {
-            if (!dev.empty()) RunCommand("losetup -d " + Quote(dev));
-        }
-    };
     for (uint32_t sector : {512u, 4096u}) {
-        Loop loop;
-        std::string out;
-        if (RunCommand("losetup --sector-size " + std::to_string(sector) + " --show -f " + Quote(image), &out) != 0)
-            GTEST_SKIP() << "no loop device available";
-        loop.dev = out.substr(0, out.find('\n'));
+        testsupport::LoopDevice loop;
+        if (!loop.Attach(image, sector)) GTEST_SKIP() << "no loop device available";
 
         Job job;
-        rwmgm::PosixRWBlock* dev = job.Open(loop.dev);
+        rwmgm::PosixRWBlock* dev = job.Open(loop.Path());
         EXPECT_EQ(dev->GetSize(), 8u << 20);
         EXPECT_EQ(dev->GetSectorSize(), sector);
         const std::string data = Pattern(sector);
@@ -318,7 +309,7 @@ TEST(PosixRWBlock, LoopDevice) {
         // Under a name the system does not list, the device itself is asked.
         const std::string alias = dir / "alias";
         std::filesystem::remove(alias);
-        std::filesystem::create_symlink(loop.dev, alias);
+        std::filesystem::create_symlink(loop.Path(), alias);
         dev = job.Open(alias);
         EXPECT_EQ(dev->GetSize(), 8u << 20);
         EXPECT_EQ(dev->GetSectorSize(), sector);

@@ -1,6 +1,7 @@
 #include <cstring>
 #include "api/bitmap.h"
 #include "api/trace.h"
+#include "runscan.h"
 
 namespace api {
 
@@ -328,27 +329,10 @@ status_t CSpBitmap::ReadBits(void* dst, uint64_t byteOffset, uint64_t byteCount)
 
 bool CSpBitmap::ScanPass(uint64_t from, uint64_t to, uint64_t wanted, uint64_t* found, uint64_t* longest,
                          uint64_t* longestStart) {
-    uint64_t cur = 0, curStart = 0;
-    auto endRun = [&]() {
-        if (cur > *longest) {
-            *longest = cur;
-            *longestStart = curStart;
-        }
-        cur = 0;
-    };
-    // Lengthens the current run; true once it reaches the wanted length.
-    auto addClear = [&](uint64_t at, uint64_t len) {
-        if (cur == 0) curStart = at;
-        if (wanted - cur <= len) {
-            *found = curStart;
-            return true;
-        }
-        cur += len;
-        return false;
-    };
+    ClearRunScan run(wanted, found, longest, longestStart);
     for (uint64_t pos = from; pos < to;) {
         if (pos >= m_zoneStart && pos < m_zoneEnd) {
-            endRun();
+            run.End();
             pos = m_zoneEnd;
             continue;
         }
@@ -358,25 +342,25 @@ bool CSpBitmap::ScanPass(uint64_t from, uint64_t to, uint64_t wanted, uint64_t* 
         if (m_zoneStart > pos && m_zoneStart < segEnd) segEnd = m_zoneStart;
         uint8_t* st = Storage(page);
         if (m_clearCounts[page] == 0) {
-            endRun();
+            run.End();
         } else if (!st) {
-            if (addClear(pos, segEnd - pos)) return true;
+            if (run.Add(pos, segEnd - pos)) return true;
         } else {
             for (uint64_t x = pos; x < segEnd;) {
                 const uint64_t c = getClearRunLength(st, x - pageStart, segEnd - x);
                 if (c) {
-                    if (addClear(x, c)) return true;
+                    if (run.Add(x, c)) return true;
                     x += c;
                 }
                 if (x < segEnd) {
-                    endRun();
+                    run.End();
                     x += getSetRunLength(st, x - pageStart, segEnd - x);
                 }
             }
         }
         pos = segEnd;
     }
-    endRun();
+    run.End();
     return false;
 }
 

@@ -1,6 +1,7 @@
 #include "api/wndbitmap.h"
 #include <cstring>
 #include "api/trace.h"
+#include "runscan.h"
 
 namespace api {
 
@@ -271,26 +272,10 @@ bool CWndBitmap::IsRangeUsed(uint64_t first, uint64_t count) { return RangeIs(fi
 
 bool CWndBitmap::ScanPass(uint64_t from, uint64_t to, uint64_t wanted, uint64_t* found, uint64_t* longest,
                           uint64_t* longestStart, bool* complete) {
-    uint64_t cur = 0, curStart = 0;
-    auto endRun = [&]() {
-        if (cur > *longest) {
-            *longest = cur;
-            *longestStart = curStart;
-        }
-        cur = 0;
-    };
-    auto addClear = [&](uint64_t at, uint64_t len) {
-        if (cur == 0) curStart = at;
-        if (wanted - cur <= len) {
-            *found = curStart;
-            return true;
-        }
-        cur += len;
-        return false;
-    };
+    ClearRunScan run(wanted, found, longest, longestStart);
     for (uint64_t pos = from; pos < to;) {
         if (pos >= m_zoneStart && pos < m_zoneEnd) {
-            endRun();
+            run.End();
             pos = m_zoneEnd;
             continue;
         }
@@ -304,11 +289,11 @@ bool CWndBitmap::ScanPass(uint64_t from, uint64_t to, uint64_t wanted, uint64_t*
         // zone may hold used bits, so free bits may lie outside it.
         const uint16_t cc = m_clearCounts[frame];
         if (cc == 0) {
-            endRun();
+            run.End();
         } else if (cc == bits) {
-            if (addClear(pos, segEnd - pos)) return true;
+            if (run.Add(pos, segEnd - pos)) return true;
         } else if (LoadFrame(frame) != OK) {
-            endRun();
+            run.End();
             *complete = false;
             pos = Min(frameEnd, to);
             continue;
@@ -316,18 +301,18 @@ bool CWndBitmap::ScanPass(uint64_t from, uint64_t to, uint64_t wanted, uint64_t*
             for (uint64_t x = pos; x < segEnd;) {
                 const uint64_t c = getClearRunLength(m_window, x - frameStart, segEnd - x);
                 if (c) {
-                    if (addClear(x, c)) return true;
+                    if (run.Add(x, c)) return true;
                     x += c;
                 }
                 if (x < segEnd) {
-                    endRun();
+                    run.End();
                     x += getSetRunLength(m_window, x - frameStart, segEnd - x);
                 }
             }
         }
         pos = segEnd;
     }
-    endRun();
+    run.End();
     return false;
 }
 

@@ -1,5 +1,6 @@
-// The partition-table engine: the drive-layout records and the reading of MBR
-// (with its extended boot records), GPT and Apple partition maps.
+// The partition-table engine: the drive-layout records; reading and writing
+// MBR (with its extended boot records), GPT and Apple partition maps; laying
+// out fresh disks and the dynamic-disk conversion; printing layouts.
 //
 // All operations are plain functions over a device, the job's memory manager
 // and an optional log (null: silent). Every layout they return is allocated
@@ -40,6 +41,16 @@ inline constexpr uint8_t MBR_TYPE_EXTENDED_LBA = 0x0F;
 inline constexpr uint8_t MBR_TYPE_DYNAMIC = 0x42;    // Windows dynamic disk
 inline constexpr uint8_t MBR_TYPE_DISK_OVERLAY = 0x55; // the real MBR is at byte 512
 inline constexpr uint8_t MBR_TYPE_GPT_PROTECTIVE = 0xEE;
+
+// This module's own status codes.
+inline constexpr api::status_t ERR_DL_MISALIGNED = api::status_t(0x80040407);      // offset not on a sector
+inline constexpr api::status_t ERR_DL_LDM_NOT_FOUND = api::status_t(0x80040411);   // not exactly one of each LDM partition
+inline constexpr api::status_t ERR_DL_NO_RESERVED = api::status_t(0x80040422);     // neither reserved nor both LDM partitions
+inline constexpr api::status_t ERR_DL_RESERVED_SMALL = api::status_t(0x80040423);  // reserved partition not above 1 MiB
+inline constexpr api::status_t ERR_DL_RESERVED_LARGE = api::status_t(0x80040424);  // reserved partition fills the usable area
+inline constexpr api::status_t ERR_DL_UNEXPECTED_ENTRY = api::status_t(0x80040425); // foreign style, or a second LDM/reserved entry
+inline constexpr api::status_t ERR_DL_SERVICE_PARTITIONS = api::status_t(0x80040426); // more than one MBR service partition
+inline constexpr api::status_t ERR_DL_NO_ROOM = api::status_t(0x80040427);         // no room for the dynamic partition
 
 // ---- DriveLayout: 48-byte header and 144-byte entries ----
 
@@ -239,5 +250,162 @@ api::status_t GetDriveLayoutEx(api::IDeviceRWBlock* device, api::IMemoryManager*
 // header to the log unless quiet is 1.
 api::status_t ReadGptTable(const uint64_t* lba, void* header, api::IMemoryManager* mm, api::ILog* log,
                            api::IDeviceRWBlock* device, uint32_t shift, void** entries, uint32_t quiet);
+
+// ---- Writing ----
+
+// Writes a layout by its style, after asking the device for its geometry.
+api::status_t SetDriveLayout(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api::ILog* log,
+                             const DriveLayout* layout);
+// The same with the caller's geometry (null: asked of the device). A GPT disk
+// whose MBR mirrors the layout keeps its hybrid MBR in step with it.
+api::status_t SetDriveLayoutEx(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api::ILog* log,
+                               const api::RWBlockGeometry* geometry, const DriveLayout* layout);
+// Writes the tables themselves: MBR slots flagged for rewriting, a whole GPT
+// (protective MBR, primary and backup) or an Apple map with its free space.
+api::status_t WritePartitionTableEx(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api::ILog* log,
+                                    const api::RWBlockGeometry* geometry, const DriveLayout* layout);
+
+// Writes an MBR list (the geometry is asked of the device).
+api::status_t SetBasicDriveLayout(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api::ILog* log,
+                                  const BasicDriveLayout* basic);
+// Writes the slots of an MBR list flagged for rewriting into the MBR and its
+// extended boot records, with the list's signature and the boot mark.
+api::status_t SetDriveLayoutIn(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api::ILog* log,
+                               const api::RWBlockGeometry* geometry, const BasicDriveLayout* basic);
+// Writes the disk's MBR as a protective MBR: slot 0 of type 0xEE from sector 1
+// over 0xFFFFFFFF sectors, the other three empty. basic is the disk's current
+// list (null: an empty one); its signature is kept. The list is not changed.
+api::status_t WriteProtectiveMbr(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api::ILog* log,
+                                 const api::RWBlockGeometry* geometry, const BasicDriveLayout* basic);
+
+// True when the partition ids an MBR's slots stood for (zero: none) still name
+// an EFI system or reserved entry for slot 0 and a partition for some slot.
+bool CheckRetainedPartitions(const DriveLayout* layout, const Guid ids[4]);
+// Rewrites a hybrid MBR after the GPT layout: slot 0 of type 0xEE up to the end
+// of the system partition, mirrors (type 0x06) of the partitions of ids 1 to 3.
+api::status_t RetainHybridMbr(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api::ILog* log,
+                              const api::RWBlockGeometry* geometry, const DriveLayout* layout, const Guid ids[4]);
+// Replaces a hybrid MBR of a GPT disk by a protective MBR.
+api::status_t UnretainHybridMbr(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api::ILog* log,
+                                const api::RWBlockGeometry* geometry, const DriveLayout* layout);
+
+// ---- Formatting and dynamic disks ----
+// The geometry is the caller's; its DiskNumber is named in messages.
+
+// Clears the disk's layout in its current style (MBR service partitions are
+// kept); a disk without a readable layout gets an empty MBR.
+api::status_t FormatDisk(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api::ILog* log,
+                         const api::RWBlockGeometry* geometry);
+// A GPT holding one Microsoft reserved partition. Needs RWIOCTL_GET_DISK_ID.
+api::status_t FormatGpt(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api::ILog* log,
+                        const api::RWBlockGeometry* geometry);
+// An Apple map holding only the map's own entry and the free space.
+api::status_t FormatApt(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api::ILog* log,
+                        const api::RWBlockGeometry* geometry);
+// Boot code and an empty MBR with a new signature.
+api::status_t FormatMbrBasic(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api::ILog* log,
+                             const api::RWBlockGeometry* geometry);
+// An MBR with one dynamic-disk partition (type 0x42) from the second track on.
+api::status_t MakeDynamicMbr(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api::ILog* log,
+                             const api::RWBlockGeometry* geometry);
+// Converts an MBR or GPT disk to the dynamic-disk form. On a GPT disk only
+// the LDM and reserved partitions stay in the table; the others are dropped
+// from it (a warning names each).
+api::status_t ConvertToLdm(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api::ILog* log,
+                           const api::RWBlockGeometry* geometry);
+
+// The 440 bytes of real-mode code at the start of an MBR. The last three bytes
+// are the offsets within it of the texts "Invalid partition table", "Error
+// loading operating system" and "Missing operating system".
+inline constexpr uint32_t MBR_BOOT_CODE_SIZE = 440;
+extern const uint8_t MBR_BOOT_CODE[MBR_BOOT_CODE_SIZE];
+
+// Puts the boot code and the boot mark into sector 0, keeping the rest of
+// the sector. Without force a sector that already has the mark is left alone.
+api::status_t WriteMbrBootCode(api::IDeviceRWBlock* device, api::IMemoryManager* mm, bool force);
+// A new, non-zero disk signature: from the device's RWIOCTL_GET_DISK_ID, else
+// derived from the device object and the clock.
+uint32_t GetNewDiskSignature(api::IDeviceRWBlock* device);
+
+// ---- Printing (level 8, indentation 4; nothing without a log) ----
+// A selector from 0 to 32 is the shift that turns byte offsets into sectors;
+// 64, 128, 256 and the powers of two from 1024 to 32 MiB are sector sizes;
+// anything else means 512-byte sectors.
+
+void PrintBasicDriveLayout(const BasicDriveLayout* basic, api::ILog* log, uint32_t diskNumber, uint32_t selector);
+void PrintDriveLayout(const DriveLayout* layout, api::ILog* log, uint32_t diskNumber, uint32_t selector);
+void PrintDriveGeometry(api::ILog* log, const api::RWBlockGeometry* geometry, uint32_t diskNumber);
+
+// A SCO division record.
+struct ScoSlice {
+    uint32_t Start;
+    uint32_t Size;
+    char Type[4];
+    char Name[6];
+    uint8_t Reserved[2];
+};
+struct ScoDivision {
+    uint64_t ParentOffset; // bytes
+    uint8_t Reserved0[24];
+    ScoSlice Slices[8];
+    uint32_t DivisionOffset;
+    uint32_t Reserved1;
+};
+static_assert(sizeof(ScoSlice) == 20 && offsetof(ScoDivision, Slices) == 32 &&
+              offsetof(ScoDivision, DivisionOffset) == 192);
+
+void PrintScoDivision(api::ILog* log, const ScoDivision* division, uint32_t selector);
+
+// ---- Inspection ----
+
+// The LDM metadata and data entries of a GPT layout as new 144-byte copies
+// (freed by the caller with mm->Free); adjacent data entries are merged. Both
+// null and 0 for a layout of another style; ERR_DL_LDM_NOT_FOUND unless there
+// is exactly one of each.
+api::status_t FindLdmPartitions(const DriveLayout* layout, api::IMemoryManager* mm, api::ILog* log,
+                                PartitionEntry** metadata, PartitionEntry** data);
+
+// Orders the used entries by StartingOffset; unused ones keep their places.
+// True when anything moved.
+bool SortDriveLayout(DriveLayout* layout);
+bool SortBasicDriveLayout(BasicDriveLayout* basic);
+
+// Byte ranges taken by partition-table structures: a count, then pairs.
+struct MetadataExtent {
+    uint64_t Offset;
+    uint64_t Length;
+};
+struct MetadataExtentList {
+    uint32_t Count; // pairs needed; only the first `capacity` are stored
+    uint32_t Reserved;
+    // MetadataExtent items follow.
+};
+static_assert(sizeof(MetadataExtentList) == 8 && sizeof(MetadataExtent) == 16);
+inline MetadataExtent* ExtentAt(MetadataExtentList* list, uint32_t index) {
+    return reinterpret_cast<MetadataExtent*>(list + 1) + index;
+}
+
+// Adds the ranges of the extended boot records, of the GPT headers and arrays,
+// and the area before the first partition (at most 1 MiB) to list. With basic
+// or layout the ranges come from it; with neither the GPT is read.
+api::status_t GetLayoutMetadataExtents(const BasicDriveLayout* basic, const DriveLayout* layout, uint32_t shift,
+                                       api::IDeviceRWBlock* device, api::IMemoryManager* mm, api::ILog* log,
+                                       MetadataExtentList* list, uint32_t capacity);
+
+// Zeroes three sectors at *offset (a multiple of the sector size).
+api::status_t ClearThreeSectors(api::IDeviceRWBlock* device, api::IMemoryManager* mm, const uint64_t* offset);
+
+// ---- Text ----
+
+// The low bytes of the units up to the first zero unit (at most length and
+// 63) and a terminator, in buffer (64 bytes), or without one in a module-wide
+// buffer that the next call overwrites.
+char* Utf16ToNarrow(const uint16_t* text, uint32_t length, char* buffer);
+// A decimal number after blanks and one optional sign; *next (may be null)
+// gets the position after it. A length below 1 gives 0.
+int64_t ParseDecimal(const char* text, int64_t length, const char** next);
+// The value as decimal text without a terminator; false unless the text leaves
+// at least one byte of the length free.
+bool FormatDecimal(int64_t value, char* buffer, int64_t length);
 
 } // namespace fdisk

@@ -25,9 +25,46 @@ inline uint32_t Le32(const uint8_t* p) {
 inline uint64_t Le64(const uint8_t* p) {
     return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
 }
+inline void PutLe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
 inline void PutLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
+inline void PutLe64(uint8_t* p, uint64_t v) {
+    PutLe32(p, static_cast<uint32_t>(v));
+    PutLe32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+inline bool IsExtendedType(uint8_t type) {
+    return type == MBR_TYPE_EXTENDED || type == MBR_TYPE_EXTENDED_LBA;
+}
+// MBR service partitions, kept when a disk is cleared or made dynamic.
+inline bool IsServiceType(uint8_t type) {
+    return type == 0x12 || type == 0xDE || type == 0xEE || type == 0xFE;
+}
+inline bool SameGuid(const Guid& a, const Guid& b) {
+    return std::memcmp(&a, &b, sizeof(Guid)) == 0;
+}
+inline bool IsZeroGuid(const Guid& g) {
+    static constexpr Guid kZero{};
+    return SameGuid(g, kZero);
+}
+
+// The logarithm of a power of two from 1 to 32 MiB; 9 for any other value.
+// (Unlike SectorShift, sizes below 512 are taken as they are.)
+uint32_t PowerShift(uint32_t bytes);
+
+// The shift a print selector stands for.
+uint32_t SelectorShift(uint32_t selector);
+
+// The caller's geometry, or the device's (a failure is traced).
+api::status_t QueryGeometry(api::IDeviceRWBlock* device, api::ILog* log, const api::RWBlockGeometry* given,
+                            api::RWBlockGeometry* out);
+
+// One item of a basic layout in the table of PrintBasicDriveLayout.
+void PrintBasicItem(api::ILog* log, const BasicPartitionEntry* item, uint32_t index, uint32_t shift);
 
 // Fields of a GPT header in a sector buffer.
 struct GptHeaderView {

@@ -15,6 +15,25 @@ uint32_t SectorShift(uint32_t bytesPerSector) {
     return shift;
 }
 
+uint32_t PowerShift(uint32_t bytes) {
+    if (bytes == 0 || bytes > 0x2000000 || (bytes & (bytes - 1)) != 0) return 9;
+    uint32_t shift = 0;
+    while ((1u << shift) < bytes) ++shift;
+    return shift;
+}
+
+api::status_t QueryGeometry(api::IDeviceRWBlock* device, api::ILog* log, const api::RWBlockGeometry* given,
+                            api::RWBlockGeometry* out) {
+    if (given) {
+        *out = *given;
+        return api::OK;
+    }
+    *out = api::RWBlockGeometry{};
+    uint64_t returned = 0;
+    const api::status_t st = device->IoControl(api::RWIOCTL_GET_GEOMETRY, nullptr, 0, out, sizeof(*out), &returned);
+    return st == api::OK ? api::OK : API_ERR(log, st);
+}
+
 bool IsEntryUsed(const PartitionEntry* e) {
     switch (e->PartitionStyle) {
     case PARTITION_STYLE_GPT: {

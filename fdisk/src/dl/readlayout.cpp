@@ -85,14 +85,7 @@ api::status_t ReadGptLayout(api::IDeviceRWBlock* device, api::IMemoryManager* mm
     const auto* list = static_cast<const BasicDriveLayout*>(scratch.list);
     if (foreign != 0) {
         DL_PRINT(log, "Gpt + Mbr mixed layout:");
-        for (uint32_t i = 0; i < list->PartitionCount; ++i) {
-            const BasicPartitionEntry* b = BasicEntry(list, i);
-            DL_PRINT(log, "  %7u  %16llX  %16llX  %8X  %10X  %02X  %02X %7u", i,
-                     static_cast<unsigned long long>(b->StartingOffset >> shift),
-                     static_cast<unsigned long long>(b->PartitionLength >> shift), b->HiddenSectors,
-                     b->RecognizedPartition ? b->PartitionNumber : 0, b->PartitionType, b->BootIndicator,
-                     static_cast<unsigned>(b->RecognizedPartition));
-        }
+        for (uint32_t i = 0; i < list->PartitionCount; ++i) PrintBasicItem(log, BasicEntry(list, i), i, shift);
     }
 
     const uint64_t unit = GptUnit(device, shift);

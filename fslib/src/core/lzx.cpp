@@ -39,7 +39,7 @@ struct LzxState {
     const uint8_t* in;
     uint64_t inLen;
     uint64_t pos; // next word; may pass the end, which reads as zeros
-    uint32_t bitbuf;
+    uint64_t bitbuf; // left-aligned
     uint32_t bitcount;
 };
 static_assert(sizeof(LzxState) + alignof(LzxState) - 1 <= LZX_WORKSPACE_SIZE);
@@ -48,37 +48,53 @@ LzxState* StateOf(void* workspace) {
     return reinterpret_cast<LzxState*>((reinterpret_cast<uintptr_t>(workspace) + 7) & ~uintptr_t(7));
 }
 
-// Keeps at least 17 bits in the buffer.
+// Tops the buffer up to more than 48 bits, so that most symbols and extra
+// bits are taken without a refill.
 inline void Refill(LzxState& s) {
-    while (s.bitcount <= 16) {
+    if (s.pos + 8 <= s.inLen) { // the loop takes up to four words
+        while (s.bitcount <= 48) {
+            const uint32_t w = uint32_t(s.in[s.pos]) | uint32_t(s.in[s.pos + 1]) << 8;
+            s.pos += 2;
+            s.bitbuf |= uint64_t(w) << (48 - s.bitcount);
+            s.bitcount += 16;
+        }
+        return;
+    }
+    while (s.bitcount <= 48) {
         uint32_t w = 0;
         if (s.pos < s.inLen) {
             w = s.in[s.pos];
             if (s.pos + 1 < s.inLen) w |= uint32_t(s.in[s.pos + 1]) << 8;
         }
         s.pos += 2;
-        s.bitbuf |= w << (16 - s.bitcount);
+        s.bitbuf |= uint64_t(w) << (48 - s.bitcount);
         s.bitcount += 16;
     }
 }
 
+// n is at most 17.
 inline uint32_t ReadBits(LzxState& s, uint32_t n) {
     if (!n) return 0;
-    Refill(s);
-    const uint32_t v = s.bitbuf >> (32 - n);
+    if (s.bitcount < n) Refill(s);
+    const uint32_t v = uint32_t(s.bitbuf >> (64 - n));
     s.bitbuf <<= n;
     s.bitcount -= n;
     return v;
 }
 
+// Codes are at most 16 bits long.
 inline int32_t DecodeSym(LzxState& s, uint32_t bits, const uint16_t* table, const uint16_t* tree) {
-    Refill(s);
-    uint32_t len = 0;
-    const int32_t sym = huffman::Decode(s.bitbuf, bits, table, tree, &len);
-    if (sym >= 0) {
-        s.bitbuf <<= len;
-        s.bitcount -= len;
+    if (s.bitcount < 16) Refill(s);
+    const uint32_t top = uint32_t(s.bitbuf >> 32);
+    const uint16_t e = table[top >> (32 - bits)];
+    uint32_t len = e & 0xF;
+    int32_t sym = e >> 4;
+    if (!len) {
+        sym = huffman::Decode(top, bits, table, tree, &len);
+        if (sym < 0) return sym;
     }
+    s.bitbuf <<= len;
+    s.bitcount -= len;
     return sym;
 }
 
@@ -119,9 +135,18 @@ bool ReadLengths(LzxState& s, uint8_t* lens, uint32_t first, uint32_t last) {
     return true;
 }
 
-inline void CopyMatch(uint8_t* d, uint32_t dist, uint32_t len) {
+// room is the space left in the output from d on; with 8 bytes to spare a
+// match whose source lies 8 or more bytes back goes in whole words.
+inline void CopyMatch(uint8_t* d, uint32_t dist, uint32_t len, uint32_t room) {
     const uint8_t* s = d - dist;
-    if (dist >= len) {
+    if (dist >= 8 && room - len >= 8) {
+        uint8_t* const e = d + len;
+        do {
+            std::memcpy(d, s, 8);
+            d += 8;
+            s += 8;
+        } while (d < e);
+    } else if (dist >= len) {
         std::memcpy(d, s, len);
     } else if (dist == 1) {
         std::memset(d, *s, len);
@@ -130,7 +155,7 @@ inline void CopyMatch(uint8_t* d, uint32_t dist, uint32_t len) {
     }
 }
 
-int32_t DecodeBlock(LzxState& s, uint8_t* out, uint32_t& pos, uint32_t end, bool aligned) {
+int32_t DecodeBlock(LzxState& s, uint8_t* out, uint32_t outSize, uint32_t& pos, uint32_t end, bool aligned) {
     const uint8_t* extra = aligned ? s.extraAligned : s.extraVerbatim;
     while (pos < end) {
         const int32_t sym = DecodeSym(s, kMainBits, s.mainTable, s.mainTree);
@@ -166,7 +191,7 @@ int32_t DecodeBlock(LzxState& s, uint8_t* out, uint32_t& pos, uint32_t end, bool
             s.r[0] = dist;
         }
         if (dist > pos || len > end - pos) return kFail;
-        CopyMatch(out + pos, dist, len);
+        CopyMatch(out + pos, dist, len, outSize - pos);
         pos += len;
     }
     return 0;
@@ -178,11 +203,11 @@ uint32_t Le32(const uint8_t* p) {
 
 // Undoes the encoder's rewriting of E8 call targets to absolute positions.
 void UndoE8(uint8_t* out, uint32_t size) {
-    for (uint32_t i = 0; i + 10 < size;) {
-        if (out[i] != 0xE8) {
-            ++i;
-            continue;
-        }
+    const uint32_t limit = size - 10; // calls start before the last 10 bytes
+    for (uint32_t i = 0; i < limit;) {
+        const void* hit = std::memchr(out + i, 0xE8, limit - i);
+        if (!hit) break;
+        i = uint32_t(static_cast<const uint8_t*>(hit) - out);
         const int32_t a = int32_t(Le32(out + i + 1));
         int32_t rel;
         bool change = true;
@@ -306,7 +331,7 @@ int32_t LzxDecompress(void*, uint8_t* output, uint32_t outputSize, const uint8_t
         if (!BuildOk(huffman::BuildTable(s.lenLens, kLenSyms, kLenBits, 16, s.lenTable, s.lenTree, kLenSyms)))
             return kFail;
         if (s.mainLens[0xE8]) translate = true;
-        if (DecodeBlock(s, output, pos, pos + size, aligned) != 0) return kFail;
+        if (DecodeBlock(s, output, outputSize, pos, pos + size, aligned) != 0) return kFail;
     }
     if (translate && outputSize >= 11) UndoE8(output, outputSize);
     if (outputLen) *outputLen = outputSize;

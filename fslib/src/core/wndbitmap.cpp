@@ -150,7 +150,7 @@ void CWndBitmap::ClearCache() {
             n = n->right;
             continue;
         }
-        RbNode* parent = n->Parent();
+        RbNode* parent = CRbTree::Parent(n);
         if (parent) {
             if (parent->left == n) parent->left = nullptr;
             else parent->right = nullptr;

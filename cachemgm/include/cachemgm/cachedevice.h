@@ -1,0 +1,119 @@
+// The part of every cached object through which the cache manager sees a
+// medium: device id, statistics, dirty-block count and the medium transfers.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include "api/log.h"
+#include "api/memory.h"
+#include "api/status.h"
+#include "api/thread.h"
+#include "cachemgm/cachemanager.h"
+
+namespace cachemgm {
+
+class CCacheManager;
+class CTaskManager;
+struct PrefetchRequest;
+
+// Counters of one cached device, as printed when it closes.
+struct CacheDeviceStats {
+    uint64_t diskReads;
+    uint64_t diskWrites;
+    uint64_t diskBytesRead;
+    uint64_t diskBytesWritten;
+    uint64_t cacheReads;
+    uint64_t cacheWrites;
+    uint64_t prefetches;
+    uint64_t cacheBytesRead;
+    uint64_t cacheBytesWritten;
+    uint64_t bytesPrefetched;
+    uint64_t blocksAdded;
+    uint64_t blocksFound;
+};
+
+class CCacheDevice {
+public:
+    // The medium operations a cached object supplies.
+    virtual api::status_t ReadRaw(const uint64_t* offset, void* buffer, uint64_t length) = 0;        // 0
+    virtual api::status_t WriteRaw(const uint64_t* offset, const void* buffer, uint64_t length) = 0; // 1
+    virtual bool IsReadOnly() = 0;                                                                  // 2
+    // Size in bytes as the cache sees it.
+    virtual uint64_t GetSize() = 0;                                                                 // 3
+    // End of the data the medium really holds; ERR_CACHE_DATAENDUNKNOWN when not known.
+    virtual api::status_t GetDataEnd(uint64_t* end);                                                // 4
+    virtual api::IMemoryManager* GetMemoryManager() = 0;                                            // 5
+
+    CCacheDevice(const CCacheDevice&) = delete;
+    CCacheDevice& operator=(const CCacheDevice&) = delete;
+
+    // Registers with the manager and becomes active.
+    api::status_t Init(ICacheManager* manager);
+    // Writes back and drops every block of the device, unregisters it and
+    // prints its statistics. A second call does nothing.
+    api::status_t Close();
+
+    // Medium transfers of the cache. A read stops at the device size and
+    // reads zeros beyond the data end without touching the medium.
+    api::status_t ReadBytesFromDisk(const uint64_t* offset, void* buffer, uint64_t length);
+    api::status_t WriteBytesToDisk(const uint64_t* offset, const void* buffer, uint64_t length);
+
+    uint8_t GetId() const { return m_id.load(std::memory_order_acquire); }
+    bool IsInactive() const { return m_inactive.load(std::memory_order_acquire) != 0; }
+    uint64_t GetDirtyBlockCount() const { return m_dirtyBlocks.load(std::memory_order_acquire); }
+    void GetStats(CacheDeviceStats* out) const;
+    ICacheManager* GetCacheManager() const { return m_cache; }
+
+protected:
+    CCacheDevice();
+    ~CCacheDevice();
+
+    // Takes the disk mutex: a transfer that bypasses the cache uses it so that
+    // it never overlaps the cache's own medium I/O of the device.
+    void LockDisk();
+    void UnlockDisk();
+
+private:
+    friend class CCacheManager;
+    friend class CTaskManager;
+
+    void PrintStats(uint8_t id);
+
+    std::atomic<uint8_t> m_id{NO_DEVICE_ID};
+    // Accepted prefetch requests of the device (sorted by offset) and its link
+    // in the task manager's device list; guarded by the task manager.
+    PrefetchRequest* m_prefetchHead = nullptr;
+    CCacheDevice* m_taskPrev = nullptr;
+    CCacheDevice* m_taskNext = nullptr;
+    bool m_inTaskList = false;
+    api::ILog* m_log = nullptr;
+    std::atomic<uint8_t> m_inactive{1};
+
+    std::atomic<uint64_t> m_diskReads{0};
+    std::atomic<uint64_t> m_diskWrites{0};
+    std::atomic<uint64_t> m_diskBytesRead{0};
+    std::atomic<uint64_t> m_diskBytesWritten{0};
+    std::atomic<uint64_t> m_cacheReads{0};
+    std::atomic<uint64_t> m_cacheWrites{0};
+    std::atomic<uint64_t> m_prefetches{0};
+    std::atomic<uint64_t> m_cacheBytesRead{0};
+    std::atomic<uint64_t> m_cacheBytesWritten{0};
+    std::atomic<uint64_t> m_bytesPrefetched{0};
+    std::atomic<uint64_t> m_blocksAdded{0};
+    std::atomic<uint64_t> m_blocksFound{0};
+
+    ICacheManager* m_cache = nullptr;
+    ITaskManager* m_tasks = nullptr;
+    // Changed by the cache manager under its dirty mutex.
+    std::atomic<uint64_t> m_dirtyBlocks{0};
+    api::IMutex* m_diskMutex = nullptr;
+
+    // Holders of the device pointer outside the caller's own calls (write-back
+    // of this device's blocks from other threads); Close waits for them.
+    std::atomic<uint32_t> m_users{0};
+    // Writes that go to the medium past the cache: started and finished.
+    // Filling a block from the medium waits while one is under way.
+    std::atomic<uint32_t> m_directStarted{0};
+    std::atomic<uint32_t> m_directFinished{0};
+};
+
+} // namespace cachemgm

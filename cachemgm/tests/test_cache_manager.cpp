@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <memory>
+#include <vector>
+#include "cache_env.h"
+#include "rig.h"
+
+namespace {
+
+using namespace cachetest;
+
+// A cached object with an empty medium of 1 MiB.
+class StubDevice final : public cachemgm::CCacheDevice {
+public:
+    explicit StubDevice(api::IMemoryManager* mm) : m_mm(mm) {}
+    ~StubDevice() = default;
+    api::status_t ReadRaw(const uint64_t*, void* buffer, uint64_t length) override {
+        std::memset(buffer, 0, length);
+        return api::OK;
+    }
+    api::status_t WriteRaw(const uint64_t*, const void*, uint64_t) override { return api::OK; }
+    bool IsReadOnly() override { return false; }
+    uint64_t GetSize() override { return 1 << 20; }
+    api::IMemoryManager* GetMemoryManager() override { return m_mm; }
+
+private:
+    api::IMemoryManager* m_mm;
+};
+
+TEST(CacheManager, BlockSizeIsAPowerOfTwoUpTo32MiB) {
+    const struct {
+        uint32_t size;
+        bool ok;
+    } cases[] = {{0x2000000, true}, {0x200, true}, {0x4000000, false}, {0, false}, {0x3000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        CacheEnv env(c.size, 4);
+        if (c.ok) {
+            ASSERT_EQ(env.status, api::OK);
+            EXPECT_EQ(env.cache->GetBlockSize(), c.size);
+            EXPECT_EQ(1u << env.cache->GetBlockShift(), c.size);
+            EXPECT_EQ(env.cache->GetDataListSize(), 4u);
+        } else {
+            EXPECT_EQ(env.status, api::ERR_INVALIDARG);
+            EXPECT_EQ(env.cache, nullptr);
+            EXPECT_TRUE(env.capture.Has("Size of cache block must be power of 2 and no more than 32 mb"));
+        }
+    }
+}
+
+TEST(CacheManager, CreationNeedsMemoryAndThreads) {
+    cachemgm::ICacheManager* cache = nullptr;
+    core::TMemMgr mm(nullptr, 0);
+    api::UInterface* reg = api::CreateUInterface(&mm);
+    EXPECT_EQ(cachemgm::CreateCacheManager(nullptr, 512, 4, 0, &cache), api::ERR_INVALIDARG);
+    EXPECT_EQ(cachemgm::CreateCacheManager(reg, 512, 4, 0, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(cachemgm::CreateCacheManager(reg, 512, 4, 0, &cache), api::ERR_NOSERVICE);
+    (void)reg->SetInterface(api::IID_MEMORY_MANAGER, static_cast<api::IMemoryManager*>(&mm));
+    EXPECT_EQ(cachemgm::CreateCacheManager(reg, 512, 4, 0, &cache), api::ERR_INVALIDARG); // no thread factory
+    EXPECT_EQ(cache, nullptr);
+    reg->Destroy();
+    api::MemoryStats s{};
+    ASSERT_EQ(mm.GetStats(&s), api::OK);
+    EXPECT_EQ(s.currentBytes, 0u);
+}
+
+TEST(CacheManager, DeviceIdsRunTo254AndFreedIdsAreTakenAgain) {
+    CacheEnv env(512, 8);
+    ASSERT_EQ(env.status, api::OK);
+    std::vector<std::unique_ptr<StubDevice>> devs;
+    for (unsigned i = 0; i < 255; ++i) {
+        devs.push_back(std::make_unique<StubDevice>(&env.mm));
+        ASSERT_EQ(devs.back()->Init(env.cache), api::OK);
+        ASSERT_EQ(devs.back()->GetId(), i);
+    }
+    EXPECT_EQ(env.cache->GetDeviceCount(), 255);
+    StubDevice extra(&env.mm);
+    EXPECT_EQ(extra.Init(env.cache), api::ERR_CACHE_TOOMANYDEVICES);
+    EXPECT_EQ(extra.GetId(), cachemgm::NO_DEVICE_ID);
+    EXPECT_EQ(env.cache->RegisterDevice(devs[3].get()), api::ERR_CACHE_ALREADYREGISTERED);
+
+    ASSERT_EQ(devs[7]->Close(), api::OK);
+    EXPECT_EQ(devs[7]->GetId(), cachemgm::NO_DEVICE_ID);
+    StubDevice again(&env.mm);
+    ASSERT_EQ(again.Init(env.cache), api::OK);
+    EXPECT_EQ(again.GetId(), 7);
+    EXPECT_EQ(again.Close(), api::OK);
+    for (auto& d : devs) EXPECT_EQ(d->Close(), api::OK);
+    EXPECT_EQ(env.cache->GetDeviceCount(), 0);
+}
+
+TEST(CacheManager, ValidRangeStaysOneRange) {
+    const struct {
+        uint32_t v, s, w, l;
+        cachemgm::ValidExtent want; // valid offset, valid size, read offset, read length
+    } cases[] = {
+        {0, 0, 0x1000, 0x100, {0x1000, 0x100, 0, 0}},                // nothing valid yet
+        {0x100, 0x100, 0x80, 0x200, {0x80, 0x200, 0, 0}},            // write covers the valid range
+        {0x1000, 0x100, 0, 0x10, {0, 0x1100, 0, 0x1000}},            // gap before the valid range
+        {0x1000, 0x100, 0x2000, 0x10, {0x1000, 0xF000, 0x1100, 0xEF00}}, // gap after it
+        {0x1000, 0x100, 0xF00, 0x100, {0xF00, 0x200, 0, 0}},         // touches its start
+        {0x1000, 0x100, 0x1080, 0x100, {0x1000, 0x180, 0, 0}},       // overlaps its end
+        {0x1000, 0x100, 0x1100, 0x10, {0x1000, 0x110, 0, 0}},        // touches its end
+        {0x1000, 0x100, 0x1010, 0x10, {0x1000, 0x100, 0, 0}},        // inside
+    };
+    for (const auto& c : cases) {
+        const cachemgm::ValidExtent x = cachemgm::ExtendValidRange(c.v, c.s, c.w, c.l, 0x10000);
+        SCOPED_TRACE(testing::Message() << std::hex << c.v << "+" << c.s << " write " << c.w << "+" << c.l);
+        EXPECT_EQ(x.validOff, c.want.validOff);
+        EXPECT_EQ(x.validSize, c.want.validSize);
+        EXPECT_EQ(x.readOff, c.want.readOff);
+        EXPECT_EQ(x.readLen, c.want.readLen);
+    }
+}
+
+TEST(CacheManager, SteadyStreamOfReadsKeepsLimitMinusOneBlocks) {
+    Rig r(512, 4096, 8192 * 512);
+    ASSERT_TRUE(r.Ok());
+    std::vector<uint8_t> buf(512);
+    for (uint64_t b = 0; b < 8192; ++b) ASSERT_EQ(ReadAt(r.dev, b * 512, buf.data(), 512), api::OK);
+    const auto counts = r.Manager()->GetListCounts(false);
+    EXPECT_EQ(counts.ranked, 4095u);
+    EXPECT_EQ(counts.inUse, 0u);
+}
+
+// The small lists of these tests are metadata lists: the flush thread writes
+// back only data blocks, so it cannot reorder them.
+constexpr uint32_t kMeta = api::RW_FLAG_METADATA;
+
+TEST(CacheManager, BlocksTouchedOnlyByWriteBackGoFirstAndReadBlocksLast) {
+    TempDir dir;
+    FileDevice fa(dir.File("a"), 64 * 512), fb(dir.File("b"), 64 * 512);
+    CacheEnv env(512, 4096, 4); // the metadata list keeps three blocks
+    ASSERT_EQ(env.status, api::OK);
+    auto* a = env.Open(&fa);
+    auto* b = env.Open(&fb);
+    ASSERT_TRUE(a && b);
+    std::vector<uint8_t> buf(512), data = Pattern(512, 1);
+    ASSERT_EQ(ReadAt(b, 0, buf.data(), 512, kMeta), api::OK);
+    ASSERT_EQ(WriteAt(a, 0, data.data(), 512, kMeta), api::OK);
+    ASSERT_EQ(WriteAt(a, 512, data.data(), 512, kMeta), api::OK);
+    ASSERT_EQ(a->Flush(), api::OK);
+    ASSERT_EQ(ReadAt(b, 512, buf.data(), 512, kMeta), api::OK);
+    ASSERT_EQ(ReadAt(b, 1024, buf.data(), 512, kMeta), api::OK);
+    fa.ClearRecords();
+    fb.ClearRecords();
+    ASSERT_EQ(ReadAt(b, 0, buf.data(), 512, kMeta), api::OK);
+    EXPECT_TRUE(fb.Reads().empty()); // still cached
+    ASSERT_EQ(ReadAt(a, 0, buf.data(), 512, kMeta), api::OK);
+    EXPECT_EQ(fa.Reads().size(), 1u); // displaced
+    EXPECT_EQ(buf, data);
+}
+
+TEST(CacheManager, DisplacedDirtyBlocksAreWrittenBeforeReuse) {
+    Rig r(512, 4096, 64 * 512, 4);
+    ASSERT_TRUE(r.Ok());
+    const auto data = Pattern(100, 2);
+    for (uint64_t b = 0; b < 3; ++b) ASSERT_EQ(WriteAt(r.dev, b * 512 + 10, data.data(), 100, kMeta), api::OK);
+    std::vector<uint8_t> buf(512);
+    for (uint64_t b = 10; b < 13; ++b) ASSERT_EQ(ReadAt(r.dev, b * 512, buf.data(), 512, kMeta), api::OK);
+    for (uint64_t b = 0; b < 3; ++b) EXPECT_EQ(r.file->FileBytes(b * 512 + 10, 100), data) << b;
+    EXPECT_EQ(r.Dirty(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
+#include <vector>
+#include "cache_env.h"
+#include "rig.h"
+
+namespace {
+
+using namespace cachetest;
+
+constexpr uint32_t kZero = api::RW_FLAG_ZERO;
+constexpr uint32_t kThrough = api::RW_FLAG_WRITE_THROUGH;
+constexpr uint32_t kPrefetch = api::RW_FLAG_PREFETCH;
+// Tests that need a small list use the metadata list: the flush thread writes
+// back only data blocks, so it stays out of their way.
+constexpr uint32_t kMeta = api::RW_FLAG_METADATA;
+
+// Long enough for a wrong extra write-back to show; no duration is asserted.
+void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+TEST(CachedDevice, IsNeverCachedTwice) {
+    Rig r(512, 8, 64 * 512);
+    ASSERT_TRUE(r.Ok());
+    api::IDeviceRWBlock* again = nullptr;
+    EXPECT_EQ(r.env->cache->CreateCachedDeviceRWBlock(r.dev, &again), api::ERR_CACHE_WRONGKIND);
+    api::IFileIo* files = nullptr;
+    EXPECT_EQ(r.env->cache->CreateCachedFileIo(reinterpret_cast<api::IFileIo*>(&files), &files),
+              api::ERR_CACHE_WRONGKIND); // serves block devices now
+
+    uint8_t answer = 0;
+    EXPECT_EQ(r.dev->IoControl(api::RWIOCTL_IS_CACHED, nullptr, 0, &answer, 1, nullptr), api::OK);
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(r.dev->IoControl(api::RWIOCTL_IS_CACHED, nullptr, 0, nullptr, 1, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(r.dev->IoControl(api::RWIOCTL_IS_CACHED, nullptr, 0, &answer, 0, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(r.dev->IoControl(api::RWIOCTL_GET_DISK_ID, nullptr, 0, &answer, 1, nullptr), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(r.dev->GetSectorSize(), 512u);
+}
+
+TEST(CachedDevice, UncachedRunsAreReadWithOneMediumRead) {
+    const uint32_t bs = 0x1000;
+    const uint64_t size = 16 * bs + 0x800; // the last block is short
+    Rig r(bs, 64, size);
+    ASSERT_TRUE(r.Ok());
+    const auto medium = Pattern(size, 3);
+    r.file->FillFile(0, medium);
+
+    std::vector<uint8_t> buf(3 * bs);
+    ASSERT_EQ(ReadAt(r.dev, 2 * bs, buf.data(), 3 * bs), api::OK);
+    auto reads = r.file->Reads();
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].offset, 2 * bs);
+    EXPECT_EQ(reads[0].length, 3 * bs);
+    EXPECT_EQ(reads[0].buffer, buf.data()); // straight into the caller's buffer
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), medium.begin() + 2 * bs));
+
+    // Part of an uncached block reads the whole block.
+    r.file->ClearRecords();
+    std::vector<uint8_t> small(0x100);
+    ASSERT_EQ(ReadAt(r.dev, 8 * bs + 0x80, small.data(), 0x100), api::OK);
+    reads = r.file->Reads();
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].offset, 8 * bs);
+    EXPECT_EQ(reads[0].length, bs);
+    EXPECT_TRUE(std::equal(small.begin(), small.end(), medium.begin() + 8 * bs + 0x80));
+
+    // The short last block holds only its own bytes.
+    r.file->ClearRecords();
+    ASSERT_EQ(ReadAt(r.dev, 16 * bs, small.data(), 0x100), api::OK);
+    reads = r.file->Reads();
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].length, 0x800u);
+
+    // Past the end: a read fails, the same prefetch is dropped.
+    r.file->ClearRecords();
+    EXPECT_EQ(ReadAt(r.dev, 16 * bs, buf.data(), 0x801), api::ERR_INVALIDARG);
+    const uint64_t off = 16 * bs;
+    EXPECT_EQ(r.env->cache->Read(r.dev, &off, 0x801, false, true, buf.data()), api::OK);
+    EXPECT_EQ(ReadAt(r.dev, 0, nullptr, 16), api::ERR_INVALIDARG);
+    // Cached blocks need no medium.
+    ASSERT_EQ(ReadAt(r.dev, 2 * bs + 5, buf.data(), 2 * bs), api::OK);
+    EXPECT_TRUE(r.file->Reads().empty());
+}
+
+TEST(CachedDevice, PartialWritesReadOnlyTheGapsThatKeepOneValidRange) {
+    const uint32_t bs = 0x10000;
+    Rig r(bs, 16, 4 * bs);
+    ASSERT_TRUE(r.Ok());
+    const auto medium = Pattern(4 * bs, 4);
+    r.file->FillFile(0, medium);
+    const auto a = Pattern(0x100, 5), b = Pattern(0x10, 6);
+
+    ASSERT_EQ(WriteAt(r.dev, 0x1000, a.data(), a.size()), api::OK);
+    EXPECT_TRUE(r.file->Reads().empty());
+    ASSERT_EQ(WriteAt(r.dev, 0, b.data(), b.size()), api::OK);
+    auto reads = r.file->Reads();
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].offset, 0u);
+    EXPECT_EQ(reads[0].length, 0x1000u);
+
+    r.file->ClearRecords();
+    std::vector<uint8_t> buf(0x1000);
+    ASSERT_EQ(ReadAt(r.dev, 0x2000, buf.data(), buf.size()), api::OK);
+    reads = r.file->Reads();
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].offset, 0x1100u);
+    EXPECT_EQ(reads[0].length, bs - 0x1100u);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), medium.begin() + 0x2000));
+
+    // The dirty range is [0, 0x1100): one write.
+    ASSERT_EQ(r.dev->Flush(), api::OK);
+    const auto writes = r.file->Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].offset, 0u);
+    EXPECT_EQ(writes[0].length, 0x1100u);
+    auto want = std::vector<uint8_t>(medium.begin(), medium.begin() + 0x1100);
+    std::copy(b.begin(), b.end(), want.begin());
+    std::copy(a.begin(), a.end(), want.begin() + 0x1000);
+    EXPECT_EQ(r.file->FileBytes(0, 0x1100), want);
+}
+
+TEST(CachedDevice, WriteThroughAndZeroRules) {
+    Rig r(512, 4096, 64 * 512, 8);
+    ASSERT_TRUE(r.Ok());
+    const auto a = Pattern(512, 7), b = Pattern(512, 8);
+    ASSERT_EQ(WriteAt(r.dev, 512, a.data(), 512, kMeta), api::OK);
+    EXPECT_EQ(r.Dirty(), 1u);
+    ASSERT_EQ(WriteAt(r.dev, 512, b.data(), 512, kMeta | kThrough), api::OK);
+    auto writes = r.file->Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].offset, 512u);
+    EXPECT_EQ(r.Dirty(), 0u); // the whole dirty block was written through
+    EXPECT_EQ(r.file->FileBytes(512, 512), b);
+
+    EXPECT_EQ(WriteAt(r.dev, 0, nullptr, 512, kMeta | kZero | kThrough), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(WriteAt(r.dev, 0, nullptr, 512, kMeta), api::ERR_INVALIDARG); // no buffer and no zero flag
+
+    // Zeros larger than the list still go through the blocks.
+    const auto big = Pattern(32 * 512, 9);
+    ASSERT_EQ(WriteAt(r.dev, 0, big.data(), big.size(), kMeta), api::OK);
+    r.file->ClearRecords();
+    ASSERT_EQ(WriteAt(r.dev, 0, nullptr, 32 * 512, kMeta | kZero), api::OK);
+    for (const auto& w : r.file->Writes()) EXPECT_LE(w.length, 512u);
+    ASSERT_EQ(r.dev->Flush(), api::OK);
+    EXPECT_EQ(r.file->FileBytes(0, 32 * 512), std::vector<uint8_t>(32 * 512, 0));
+}
+
+TEST(CachedDevice, RequestsLargerThanTheListMeetCachedBlocks) {
+    Rig r(512, 4096, 64 * 512, 8);
+    ASSERT_TRUE(r.Ok());
+    const auto medium = Pattern(64 * 512, 10);
+    r.file->FillFile(0, medium);
+    const auto d = Pattern(50, 11);
+    ASSERT_EQ(WriteAt(r.dev, 3 * 512 + 100, d.data(), d.size(), kMeta), api::OK);
+
+    // A large read returns the dirty block's data over the medium's.
+    std::vector<uint8_t> buf(20 * 512);
+    ASSERT_EQ(ReadAt(r.dev, 0, buf.data(), buf.size(), kMeta), api::OK);
+    auto reads = r.file->Reads();
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].length, 20 * 512u);
+    auto want = std::vector<uint8_t>(medium.begin(), medium.begin() + 20 * 512);
+    std::copy(d.begin(), d.end(), want.begin() + 3 * 512 + 100);
+    EXPECT_EQ(buf, want);
+
+    // A large write reaches the medium at once and updates cached blocks;
+    // a dirty block it covers whole is clean afterwards.
+    std::vector<uint8_t> one(512);
+    ASSERT_EQ(ReadAt(r.dev, 5 * 512, one.data(), 512, kMeta), api::OK);
+    ASSERT_EQ(WriteAt(r.dev, 6 * 512, d.data(), 50, kMeta), api::OK);
+    ASSERT_EQ(ReadAt(r.dev, 6 * 512, one.data(), 512, kMeta), api::OK); // now valid whole and dirty
+    const auto big = Pattern(20 * 512, 12);
+    r.file->ClearRecords();
+    ASSERT_EQ(WriteAt(r.dev, 0, big.data(), big.size(), kMeta), api::OK);
+    auto writes = r.file->Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].length, 20 * 512u);
+    r.file->ClearRecords();
+    ASSERT_EQ(ReadAt(r.dev, 5 * 512, one.data(), 512, kMeta), api::OK);
+    EXPECT_TRUE(r.file->Reads().empty());
+    EXPECT_TRUE(std::equal(one.begin(), one.end(), big.begin() + 5 * 512));
+    // Block 3 was valid only in part: it keeps its dirty bytes, now the new data.
+    ASSERT_EQ(r.dev->Flush(), api::OK);
+    EXPECT_EQ(r.file->FileBytes(0, 20 * 512), big);
+    for (const auto& w : r.file->Writes()) EXPECT_NE(w.offset, 6 * 512u);
+}
+
+TEST(CachedDevice, FlushAndCloseBlocks) {
+    Rig r(512, 16, 64 * 512, 0, 0x1F);
+    ASSERT_TRUE(r.Ok());
+    const auto medium = Pattern(64 * 512, 13);
+    r.file->FillFile(0, medium);
+    std::vector<uint8_t> buf(512);
+
+    // Nothing dirty: nothing to do, nothing said.
+    r.env->capture.Clear();
+    EXPECT_EQ(r.dev->Flush(), api::OK);
+    EXPECT_FALSE(r.env->capture.Has("Flush deviceId"));
+
+    // Closing flush drops every block of the device, clean ones too.
+    ASSERT_EQ(ReadAt(r.dev, 0, buf.data(), 512), api::OK);
+    EXPECT_EQ(r.env->cache->Flush(r.dev, true), api::OK);
+    r.file->ClearRecords();
+    ASSERT_EQ(ReadAt(r.dev, 0, buf.data(), 512), api::OK);
+    EXPECT_EQ(r.file->Reads().size(), 1u);
+
+    // Dirty data of closed blocks is dropped unwritten.
+    const auto d = Pattern(512, 14);
+    ASSERT_EQ(WriteAt(r.dev, 512, d.data(), 512), api::OK);
+    uint64_t first = 1, count = 1;
+    ASSERT_EQ(r.env->cache->CloseBlocks(r.dev, &first, &count), api::OK);
+    EXPECT_EQ(r.Dirty(), 0u);
+    ASSERT_EQ(ReadAt(r.dev, 512, buf.data(), 512), api::OK);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), medium.begin() + 512));
+    EXPECT_TRUE(r.file->Writes().empty());
+
+    // A block another holder uses stays.
+    ASSERT_EQ(ReadAt(r.dev, 2 * 512, buf.data(), 512), api::OK);
+    cachemgm::CDiskBlock* held = nullptr;
+    bool added = true;
+    ASSERT_EQ(r.Manager()->GetCacheBlock(r.dev, 2, false, &held, &added), api::OK);
+    EXPECT_FALSE(added);
+    first = 2;
+    ASSERT_EQ(r.env->cache->CloseBlocks(r.dev, &first, &count), api::OK);
+    EXPECT_TRUE(r.env->capture.Has("Can't delete block 2 from cache because it is used"));
+    ASSERT_EQ(r.Manager()->ReturnBlock(held, true), api::OK);
+    r.file->ClearRecords();
+    ASSERT_EQ(ReadAt(r.dev, 2 * 512, buf.data(), 512), api::OK);
+    EXPECT_TRUE(r.file->Reads().empty());
+}
+
+TEST(CachedDevice, FourDirtyNeighboursGoOutInOneWrite) {
+    const uint32_t bs = 0x10000;
+    Rig r(bs, 64, 8 * bs);
+    ASSERT_TRUE(r.Ok());
+    const auto d = Pattern(4 * bs, 15);
+    for (uint64_t b = 0; b < 4; ++b) ASSERT_EQ(WriteAt(r.dev, b * bs, d.data() + b * bs, bs), api::OK);
+    ASSERT_EQ(r.dev->Flush(), api::OK);
+    const auto writes = r.file->Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].offset, 0u);
+    EXPECT_EQ(writes[0].length, 0x40000u);
+    EXPECT_EQ(r.file->FileBytes(0, 4 * bs), d);
+    EXPECT_EQ(r.Dirty(), 0u);
+}
+
+TEST(CachedDevice, DiscardDropsWholeBlocksOnceTheMediumTakesIt) {
+    const uint32_t bs = 0x10000;
+    const uint64_t size = 3 * bs + 0x8000;
+    Rig r(bs, 16, size);
+    ASSERT_TRUE(r.Ok());
+    r.file->FillFile(0, Pattern(size, 16));
+    std::vector<uint8_t> buf(size);
+    ASSERT_EQ(ReadAt(r.dev, 0, buf.data(), size), api::OK);
+
+    uint64_t off = 0x8000, len = 0x20000;
+    ASSERT_EQ(r.dev->Discard(&off, &len, 0), api::OK);
+    r.file->ClearRecords();
+    for (uint64_t b = 0; b < 3; ++b) ASSERT_EQ(ReadAt(r.dev, b * bs, buf.data(), bs), api::OK);
+    auto reads = r.file->Reads();
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].offset, uint64_t(bs)); // only block 1 left the cache
+
+    // A range up to and past the end takes the short last block too.
+    off = 0x2C000;
+    len = ~0ull - off;
+    ASSERT_EQ(r.dev->Discard(&off, &len, 0), api::OK);
+    r.file->ClearRecords();
+    ASSERT_EQ(ReadAt(r.dev, 3 * bs, buf.data(), 0x8000), api::OK);
+    EXPECT_EQ(r.file->Reads().size(), 1u);
+
+    // A discard the medium refuses loses no dirty data.
+    const auto d = Pattern(bs, 17);
+    ASSERT_EQ(WriteAt(r.dev, 0, d.data(), bs), api::OK);
+    r.file->discardResult = api::ERR_NOTSUPPORTED;
+    off = 0;
+    len = bs;
+    EXPECT_EQ(r.dev->Discard(&off, &len, 0), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(r.Dirty(), 1u);
+    ASSERT_EQ(r.dev->Flush(), api::OK);
+    EXPECT_EQ(r.file->FileBytes(0, bs), d);
+}
+
+TEST(CachedDevice, GrowableDeviceReadsZerosPastTheMediumsEnd) {
+    Rig r(512, 16, 4096, 0, 0x0F, true);
+    ASSERT_TRUE(r.Ok());
+    EXPECT_TRUE(r.dev->IsGrowable());
+    const auto d = Pattern(512, 18);
+    ASSERT_EQ(WriteAt(r.dev, 8192, d.data(), 512), api::OK);
+    EXPECT_EQ(r.dev->GetSize(), 8704u);
+    std::vector<uint8_t> buf(4096, 0xAA);
+    ASSERT_EQ(ReadAt(r.dev, 4096, buf.data(), buf.size()), api::OK);
+    EXPECT_EQ(buf, std::vector<uint8_t>(4096, 0));
+    EXPECT_TRUE(r.file->Reads().empty());
+
+    Rig fixed(512, 16, 4096);
+    ASSERT_TRUE(fixed.Ok());
+    EXPECT_EQ(WriteAt(fixed.dev, 4000, d.data(), 512), api::ERR_INVALIDARG);
+    EXPECT_EQ(fixed.dev->GetSize(), 4096u);
+    EXPECT_EQ(fixed.Dirty(), 0u);
+    EXPECT_EQ(fixed.Manager()->GetListCounts(false).ranked, 0u);
+
+    // Medium reads stop at the size.
+    const uint64_t end = 4096, near = 4088;
+    EXPECT_EQ(fixed.dev->ReadBytesFromDisk(&end, buf.data(), 16), api::OK);
+    EXPECT_TRUE(fixed.file->Reads().empty());
+    EXPECT_EQ(fixed.dev->ReadBytesFromDisk(&near, buf.data(), 16), api::OK);
+    ASSERT_EQ(fixed.file->Reads().size(), 1u);
+    EXPECT_EQ(fixed.file->Reads()[0].length, 8u);
+}
+
+TEST(CachedDevice, CloseWritesBackOnceAndReportsOnce) {
+    Rig r(512, 16, 64 * 512);
+    ASSERT_TRUE(r.Ok());
+    const auto d = Pattern(512, 19);
+    ASSERT_EQ(WriteAt(r.dev, 0, d.data(), 512), api::OK);
+    ASSERT_EQ(r.dev->Close(), api::OK);
+    EXPECT_EQ(r.file->FileBytes(0, 512), d);
+    EXPECT_EQ(r.dev->Close(), api::OK);
+    EXPECT_EQ(r.env->capture.Count("Stats for DeviceId = 0x0"), 1);
+    EXPECT_TRUE(r.env->capture.Has("Disk operations: 0x0 bytes read (0 reads), 0x200 bytes written (1 writes)"));
+    EXPECT_EQ(r.env->cache->GetDeviceCount(), 0);
+}
+
+// ---- failures never pass for lost writes ----
+
+TEST(CachedDevice, FailedWriteBackKeepsTheDataDirty) {
+    Rig r(512, 64, 64 * 512);
+    ASSERT_TRUE(r.Ok());
+    const auto d = Pattern(512, 20);
+    ASSERT_EQ(WriteAt(r.dev, 0, d.data(), 512), api::OK);
+    ASSERT_EQ(WriteAt(r.dev, 512, d.data(), 512), api::OK);
+    r.file->failWrites = true;
+    EXPECT_EQ(r.dev->Flush(), api::ERR_WRITE);
+    EXPECT_EQ(r.Dirty(), 2u);
+    r.file->failWrites = false;
+    ASSERT_EQ(r.dev->Flush(), api::OK);
+    EXPECT_EQ(r.file->FileBytes(0, 512), d);
+    EXPECT_EQ(r.file->FileBytes(512, 512), d);
+}
+
+TEST(CachedDevice, DirtyVictimWhoseWriteFailsStaysCached) {
+    Rig r(512, 4096, 64 * 512, 4);
+    ASSERT_TRUE(r.Ok());
+    const auto d = Pattern(512, 21);
+    std::vector<uint8_t> buf(512);
+    ASSERT_EQ(WriteAt(r.dev, 0, d.data(), 512, kMeta), api::OK);
+    ASSERT_EQ(ReadAt(r.dev, 512, buf.data(), 512, kMeta), api::OK);
+    ASSERT_EQ(ReadAt(r.dev, 1024, buf.data(), 512, kMeta), api::OK);
+    r.file->failWrites = true;
+    // Block 0 is the next victim; its write fails and the read says so.
+    EXPECT_EQ(ReadAt(r.dev, 1536, buf.data(), 512, kMeta), api::ERR_WRITE);
+    EXPECT_EQ(r.Dirty(), 1u);
+    ASSERT_EQ(ReadAt(r.dev, 0, buf.data(), 512, kMeta), api::OK);
+    EXPECT_EQ(buf, d);
+    r.file->failWrites = false;
+    ASSERT_EQ(ReadAt(r.dev, 1536, buf.data(), 512, kMeta), api::OK);
+    ASSERT_EQ(r.dev->Flush(), api::OK);
+    EXPECT_EQ(r.file->FileBytes(0, 512), d);
+}
+
+TEST(CachedDevice, CloseThatCannotWriteFailsAndLeavesNoBlockBehind) {
+    TempDir dir;
+    FileDevice f1(dir.File("one"), 64 * 512), f2(dir.File("two"), 64 * 512);
+    CacheEnv env(512, 16);
+    ASSERT_EQ(env.status, api::OK);
+    auto* d1 = env.Open(&f1);
+    ASSERT_NE(d1, nullptr);
+    const auto d = Pattern(512, 22), other = Pattern(512, 23);
+    ASSERT_EQ(WriteAt(d1, 0, d.data(), 512), api::OK);
+    f1.failWrites = true;
+    EXPECT_EQ(d1->Close(), api::ERR_WRITE);
+    EXPECT_TRUE(env.capture.Has("Can't flush block 0x0 for device 0x0"));
+
+    // The next device takes id 0 and sees its own medium, not the old block.
+    f2.FillFile(0, other);
+    auto* d2 = env.Open(&f2);
+    ASSERT_NE(d2, nullptr);
+    EXPECT_EQ(d2->GetId(), 0);
+    std::vector<uint8_t> buf(512);
+    ASSERT_EQ(ReadAt(d2, 0, buf.data(), 512), api::OK);
+    EXPECT_EQ(buf, other);
+    EXPECT_EQ(f2.Reads().size(), 1u);
+}
+
+// ---- background threads ----
+
+TEST(CachedDevice, The410thDirtyBlockWakesTheFlushThread) {
+    Rig r(512, 4096, 8192 * 512);
+    ASSERT_TRUE(r.Ok());
+    ASSERT_EQ(r.Manager()->DirtyThreshold(), 409u);
+    const auto d = Pattern(100, 24);
+    // Every other block, so that no write-back takes a neighbour along.
+    for (uint64_t i = 0; i < 409; ++i) ASSERT_EQ(WriteAt(r.dev, 2 * i * 512, d.data(), 100), api::OK);
+    Pause();
+    EXPECT_TRUE(r.file->Writes().empty());
+    ASSERT_EQ(WriteAt(r.dev, 2 * 409 * 512, d.data(), 100), api::OK);
+    ASSERT_TRUE(r.file->WaitFor([](const auto&, const auto& w) { return !w.empty(); }));
+    Pause();
+    const auto writes = r.file->Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].offset, 0u); // the oldest
+    EXPECT_EQ(writes[0].length, 100u);
+    EXPECT_EQ(r.Dirty(), 409u);
+}
+
+TEST(CachedDevice, A64MiBPrefetchIsReadIn32Pieces) {
+    const uint32_t bs = 0x10000;
+    const uint64_t size = 64ull << 20;
+    Rig r(bs, 4096, size);
+    ASSERT_TRUE(r.Ok());
+    ASSERT_EQ(ReadAt(r.dev, 0, nullptr, size, kPrefetch), api::OK);
+    ASSERT_TRUE(r.file->WaitFor([](const auto& rd, const auto&) { return rd.size() >= 32; }));
+    const auto reads = r.file->Reads();
+    ASSERT_EQ(reads.size(), 32u);
+    for (size_t i = 0; i < reads.size(); ++i) {
+        EXPECT_EQ(reads[i].offset, i * 0x200000u);
+        EXPECT_EQ(reads[i].length, 0x200000u);
+    }
+    r.file->ClearRecords();
+    std::vector<uint8_t> buf(bs);
+    ASSERT_EQ(ReadAt(r.dev, size - bs, buf.data(), bs), api::OK);
+    EXPECT_TRUE(r.file->Reads().empty());
+}
+
+TEST(CachedDevice, PrefetchRequestsMergeAndAreBounded) {
+    Rig r(512, 1024, 1 << 20, 0, 0xFF);
+    ASSERT_TRUE(r.Ok());
+    // Hold the prefetch thread inside its first piece while requests queue up.
+    r.file->SetGate(true);
+    ASSERT_EQ(ReadAt(r.dev, 0x80000, nullptr, 512, kPrefetch), api::OK);
+    ASSERT_TRUE(r.file->WaitGateHeld());
+    for (uint64_t off : {0, 1024, 512}) ASSERT_EQ(ReadAt(r.dev, off, nullptr, 512, kPrefetch), api::OK);
+    ASSERT_EQ(ReadAt(r.dev, 0, nullptr, 0x200000, kPrefetch), api::OK);
+    r.file->SetGate(false);
+    ASSERT_TRUE(r.file->WaitFor([](const auto& rd, const auto&) { return rd.size() >= 2; }));
+    EXPECT_TRUE(r.env->capture.Has("Offset=0x0, Size=0x600, m=0"));
+    EXPECT_TRUE(r.env->capture.Has("Prefetch size (0x200000) is more than cache size (0x80000) for data. "
+                                   "Request ignored: DeviceId=0x0, Offset=0x0, Size=0x200000"));
+}
+
+TEST(CachedDevice, PrefetchQueueHoldsAtMost513Requests) {
+    Rig r(512, 1024, 1 << 20, 0, 0x3F);
+    ASSERT_TRUE(r.Ok());
+    r.file->SetGate(true);
+    ASSERT_EQ(ReadAt(r.dev, 0xF0000, nullptr, 512, kPrefetch), api::OK);
+    ASSERT_TRUE(r.file->WaitGateHeld());
+    for (uint64_t i = 0; i < 514; ++i) ASSERT_EQ(ReadAt(r.dev, 4096 + i * 1024, nullptr, 512, kPrefetch), api::OK);
+    r.file->SetGate(false);
+    ASSERT_TRUE(r.file->WaitFor([](const auto& rd, const auto&) { return rd.size() >= 2; }));
+    EXPECT_EQ(r.env->capture.Count("Current prefetch count 513 is more than prefetch count limit 512. "
+                                   "Request ignored: DeviceId=0x0, Offset=0x81400, Size=0x200"),
+              1);
+}
+
+} // namespace
