@@ -1,15 +1,26 @@
-#include "api/trace.h"
+#include "cachemgm/cachemanager.h"
 #include "rwcontrol/rwcontrol.h"
 
 namespace rwcontrol {
 
-// The block cache is not linked into this module yet: every request for it
-// is refused and nothing is made.
-api::status_t CRwControl::MakeCachedDevice(api::IInterface* registry, api::IDeviceRWBlock*, api::IDeviceRWBlock**) {
-    return API_ERR(static_cast<api::ILog*>(registry->GetInterface(api::IID_LOG)), api::ERR_NOTSUPPORTED);
+// One cache manager per control, made on the first request for the cache and
+// shared by every cached device the control makes. The cache refuses a
+// device that already sits behind it.
+api::status_t CRwControl::MakeCachedDevice(api::IInterface* registry, api::IDeviceRWBlock* device,
+                                           api::IDeviceRWBlock** out) {
+    if (!m_cache) {
+        const api::status_t st =
+            cachemgm::CreateCacheManager(registry, m_cacheBlockSize, m_dataBlocks, m_metadataBlocks, &m_cache);
+        if (st != api::OK) {
+            m_cache = nullptr;
+            return st;
+        }
+    }
+    return m_cache->CreateCachedDeviceRWBlock(device, out);
 }
 
 void CRwControl::ReleaseCacheManager() {
+    if (m_cache) m_cache->Release();
     m_cache = nullptr;
 }
 

@@ -9,6 +9,10 @@
 #include "core/fileio.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
+#include "core/thread.h"
+#include "api/status_cache.h"
+#include "cachemgm/cachemanager.h"
+#include "rwmgm/posixrwblock.h"
 #include "fake_engine.h"
 #include "rawdisk.h"
 #include "rwcontrol/rwcontrol.h"
@@ -22,14 +26,15 @@ using testsupport::TempDir;
 // Memory manager, captured log, string manager and file service, and a
 // control made over them (64 KiB cache blocks, 16 data blocks).
 struct Job {
-    Job() : cap("rwctl", 0xFF) {
+    explicit Job(uint32_t cacheBlockSize = 0x10000) : cap("rwctl", 0xFF) {
         reg = api::CreateUInterface(&mm);
         (void)reg->SetInterface(api::IID_MEMORY_MANAGER, static_cast<api::IMemoryManager*>(&mm));
         (void)reg->SetInterface(api::IID_LOG, static_cast<api::ILog*>(&cap.log));
         (void)reg->SetInterface(api::IID_STRING_MANAGER, static_cast<api::IStringManager*>(&sm));
+        (void)reg->SetInterface(api::IID_THREAD_FACTORY, static_cast<api::IThreadFactory*>(&threads));
         EXPECT_EQ(core::CreateFileIo(reg, &io), api::OK);
         (void)reg->SetInterface(api::IID_FILE_IO, io);
-        EXPECT_EQ(rwcontrol::CreateRwControl(reg, &control, 0x10000, 16, 0), api::OK);
+        EXPECT_EQ(rwcontrol::CreateRwControl(reg, &control, cacheBlockSize, 16, 0), api::OK);
     }
     ~Job() {
         if (control) control->Release();
@@ -52,6 +57,7 @@ struct Job {
     core::TMemMgr mm{nullptr, 0};
     testsupport::CapturedLog cap;
     core::StringManager sm{&mm, nullptr};
+    core::SysThread threads{&mm, nullptr};
     api::UInterface* reg = nullptr;
     api::IFileIo* io = nullptr;
     rwcontrol::CRwControl* control = nullptr;
@@ -263,6 +269,140 @@ TEST(RwControl, SecretsAreMaskedInTheLog) {
         << job.Log();
     for (const char* secret : {"Tr0ub4dor", "c0rrect", "aG9yc2U"})
         EXPECT_EQ(job.Log().find(secret), std::string::npos) << secret;
+}
+
+bool IsCached(api::IDeviceRWBlock* dev) {
+    uint8_t cached = 0xEE;
+    EXPECT_EQ(dev->IoControl(api::RWIOCTL_IS_CACHED, nullptr, 0, &cached, 1, nullptr), api::OK);
+    return cached == 1;
+}
+
+TEST(RwControl, CacheInFrontOfAnOpenedFile) {
+    TempDir dir;
+    const std::string path = dir / "data.bin";
+    std::string content = Pattern(300000);
+    WriteHost(path, content);
+    Job job;
+    api::IDeviceRWBlock* dev = nullptr;
+    ASSERT_EQ(job.control->Open(rwcontrol::OPTION_CACHE, ("devtype=file;path=" + path).c_str(), job.reg, &dev),
+              api::OK);
+    auto* block = dynamic_cast<rwcontrol::CControlRwBlock*>(dev);
+    ASSERT_NE(block, nullptr);
+    EXPECT_NE(dynamic_cast<rwmgm::FileRWBlock*>(block->GetLower()), nullptr);
+    EXPECT_TRUE(IsCached(dev));
+    EXPECT_EQ(dev->GetSize(), content.size());
+    cachemgm::ICacheManager* cache = job.control->GetCacheManager();
+    ASSERT_NE(cache, nullptr);
+    EXPECT_EQ(cache->GetBlockSize(), 0x10000u);
+
+    // Writes across block boundaries, read back through the cache.
+    const std::string data = Pattern(70000).substr(1);
+    const uint64_t off = 0xFFF0;
+    ASSERT_EQ(dev->WriteBytes(&off, data.data(), data.size(), 0), api::OK);
+    content.replace(off, data.size(), data);
+    std::string back(content.size(), '\0');
+    const uint64_t zero = 0;
+    ASSERT_EQ(dev->ReadBytes(&zero, back.data(), back.size(), 0), api::OK);
+    EXPECT_EQ(back, content);
+
+    // A second request shares the cache manager.
+    api::IDeviceRWBlock* second = nullptr;
+    WriteHost(dir / "other.bin", Pattern(1000));
+    ASSERT_EQ(job.control->Open(rwcontrol::OPTION_CACHE, ("devtype=file;path=" + dir / "other.bin").c_str(),
+                                job.reg, &second),
+              api::OK);
+    EXPECT_EQ(job.control->GetCacheManager(), cache);
+    EXPECT_EQ(cache->GetDeviceCount(), 2u);
+    second->Release();
+
+    // Releasing the outermost device writes the cache back and releases the file.
+    dev->Release();
+    EXPECT_EQ(cache->GetDeviceCount(), 0u);
+    EXPECT_EQ(ReadHost(path), content);
+}
+
+TEST(RwControl, PartitionWrappedWithTheCache) {
+    TempDir dir;
+    const std::string path = dir / "partition.img";
+    std::string content = Pattern(1 << 20);
+    WriteHost(path, content);
+    Job job;
+    // As the conversion opens its partition: the node first, then the cache in front.
+    api::IDeviceRWBlock* part = nullptr;
+    ASSERT_EQ(job.control->Open(0, ("devtype=device;path=" + path).c_str(), job.reg, &part), api::OK);
+    EXPECT_NE(dynamic_cast<rwmgm::PosixRWBlock*>(part), nullptr);
+    api::IDeviceRWBlock* cached = nullptr;
+    ASSERT_EQ(job.control->Wrap(rwcontrol::OPTION_CACHE, nullptr, job.reg, part, &cached), api::OK);
+    EXPECT_TRUE(job.HasLine("CRwControl::CreateRWBlock: Options = 0x4, ConnectionString = (null)"));
+    EXPECT_TRUE(IsCached(cached));
+    EXPECT_FALSE(IsCached(part));
+    EXPECT_EQ(dynamic_cast<rwcontrol::CControlRwBlock*>(cached)->GetLower(), nullptr);
+
+    const std::string data = Pattern(5000).substr(3);
+    const uint64_t off = 123456;
+    ASSERT_EQ(cached->WriteBytes(&off, data.data(), data.size(), 0), api::OK);
+    content.replace(off, data.size(), data);
+
+    // The cached device cannot be cached again; it stays open and usable.
+    api::IDeviceRWBlock* twice = reinterpret_cast<api::IDeviceRWBlock*>(1);
+    EXPECT_EQ(job.control->Wrap(rwcontrol::OPTION_CACHE, nullptr, job.reg, cached, &twice), api::ERR_CACHE_WRONGKIND);
+    EXPECT_EQ(twice, reinterpret_cast<api::IDeviceRWBlock*>(1));
+    std::string back(data.size(), '\0');
+    ASSERT_EQ(cached->ReadBytes(&off, back.data(), back.size(), 0), api::OK);
+    EXPECT_EQ(back, data);
+    ASSERT_EQ(cached->Flush(), api::OK);
+    EXPECT_EQ(ReadHost(path), content);
+
+    // The wrap is released; the partition stays the caller's and still works.
+    cached->Release();
+    back.assign(data.size(), '\0');
+    ASSERT_EQ(part->ReadBytes(&off, back.data(), back.size(), 0), api::OK);
+    EXPECT_EQ(back, data);
+    part->Release();
+}
+
+TEST(RwControl, CacheOverProtectionOverDevice) {
+    fakeeng::Installed engine;
+    TempDir dir;
+    const std::string path = dir / "disk.img";
+    const std::string original = Pattern(200000);
+    WriteHost(path, original);
+    Job job;
+    api::IDeviceRWBlock* dev = nullptr;
+    ASSERT_EQ(job.control->Open(rwcontrol::OPTION_CACHE | rwcontrol::OPTION_PROTECT,
+                                ("devtype=file;path=" + path).c_str(), job.reg, &dev),
+              api::OK);
+    auto* outer = dynamic_cast<rwcontrol::CControlRwBlock*>(dev);
+    ASSERT_NE(outer, nullptr);
+    auto* protection = dynamic_cast<rwcontrol::CControlRwBlock*>(outer->GetLower());
+    ASSERT_NE(protection, nullptr);
+    EXPECT_NE(dynamic_cast<rwmgm::FileRWBlock*>(protection->GetLower()), nullptr);
+    EXPECT_TRUE(IsCached(dev));
+
+    const std::string data = Pattern(90000).substr(11);
+    const uint64_t off = 70000;
+    ASSERT_EQ(dev->WriteBytes(&off, data.data(), data.size(), 0), api::OK);
+    ASSERT_EQ(dev->Flush(), api::OK);
+    std::string back(data.size(), '\0');
+    ASSERT_EQ(dev->ReadBytes(&off, back.data(), back.size(), 0), api::OK);
+    EXPECT_EQ(back, data);
+    dev->Release();
+    EXPECT_EQ(fakeeng::g_live, 0);
+    EXPECT_EQ(ReadHost(path), original);
+}
+
+TEST(RwControl, CacheThatCannotBeMade) {
+    TempDir dir;
+    WriteHost(dir / "f", Pattern(100));
+    Job job(3); // not a power of two
+    api::IDeviceRWBlock* dev = nullptr;
+    EXPECT_EQ(job.control->Open(rwcontrol::OPTION_CACHE, ("devtype=file;path=" + dir / "f").c_str(), job.reg, &dev),
+              api::ERR_INVALIDARG);
+    EXPECT_EQ(job.control->GetCacheManager(), nullptr);
+    CallerDevice caller(4096);
+    EXPECT_EQ(job.control->Wrap(rwcontrol::OPTION_CACHE, nullptr, job.reg, &caller, &dev), api::ERR_INVALIDARG);
+    EXPECT_EQ(caller.releases, 0);
+    EXPECT_EQ(caller.closes, 0);
 }
 
 } // namespace
