@@ -8,10 +8,6 @@
 
 namespace api {
 
-// What a file or a system call of the file service answers when it fails
-// without a more precise code.
-inline constexpr status_t ERR_FILE_FAILED = status_t(0xFFFFFFFF);
-
 // Flags of IFile::ReadEx and IFile::WriteEx.
 inline constexpr uint32_t FILE_FLAG_PREFETCH = 0x40000000; // ReadEx: announce only, no data moved
 inline constexpr uint32_t FILE_FLAG_ZERO     = 0x80000000; // WriteEx: write zeros, the buffer is ignored

@@ -48,17 +48,14 @@ inline constexpr status_t ERR_NOMATCH           = status_t(0xA000103A);
 inline constexpr status_t ERR_UNSUPPORTED       = status_t(0xA000103B); // unsupported kind, format, encoding, flag
 inline constexpr status_t ERR_ALREADYRECORDED   = status_t(0xA000103C);
 
-// What the error-number mapping answers for a number it does not know.
-inline constexpr status_t ERR_UNMAPPED          = status_t(0xFFFFFFFF);
-
-// An image device asked to transfer or answer without an open image.
-inline constexpr status_t ERR_NODEVICE          = status_t(0xFFFFFFFF);
+// All ones: no status code of its own, but the answer of several places that
+// have no more precise one. Named by where it comes from.
+inline constexpr status_t ERR_UNMAPPED          = status_t(0xFFFFFFFF); // error number the mapping does not know
+inline constexpr status_t ERR_NODEVICE          = status_t(0xFFFFFFFF); // image device without an open image
+inline constexpr status_t ERR_CODEC             = status_t(0xFFFFFFFF); // zlib or LZ4 refused the data (traced)
+inline constexpr status_t ERR_FILE_FAILED       = status_t(0xFFFFFFFF); // file service call failed, no finer code
 
 // Maps an operating-system error number to a status code.
 status_t ErrnoToError(int err);
-
-// A codec library (zlib, LZ4) refused the data; the SDK codecs answer it
-// as it stands, the library's own result goes into the trace.
-inline constexpr status_t ERR_CODEC             = status_t(0xFFFFFFFF);
 
 } // namespace api
