@@ -8,24 +8,6 @@ namespace {
 
 using namespace cachetest;
 
-// A cached object with an empty medium of 1 MiB.
-class StubDevice final : public cachemgm::CCacheDevice {
-public:
-    explicit StubDevice(api::IMemoryManager* mm) : m_mm(mm) {}
-    ~StubDevice() = default;
-    api::status_t ReadRaw(const uint64_t*, void* buffer, uint64_t length) override {
-        std::memset(buffer, 0, length);
-        return api::OK;
-    }
-    api::status_t WriteRaw(const uint64_t*, const void*, uint64_t) override { return api::OK; }
-    bool IsReadOnly() override { return false; }
-    uint64_t GetSize() override { return 1 << 20; }
-    api::IMemoryManager* GetMemoryManager() override { return m_mm; }
-
-private:
-    api::IMemoryManager* m_mm;
-};
-
 TEST(CacheManager, BlockSizeIsAPowerOfTwoUpTo32MiB) {
     const struct {
         uint32_t size;

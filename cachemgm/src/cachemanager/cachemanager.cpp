@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include "api/trace.h"
+#include "cachedfileio/cachedfileio.h"
 #include "cachedrwblock/cachedrwblock.h"
 #include "cachemanager/taskmanager.h"
 
@@ -253,9 +254,12 @@ api::status_t CCacheManager::CreateCachedDeviceRWBlock(api::IDeviceRWBlock* inne
 
 api::status_t CCacheManager::CreateCachedFileIo(api::IFileIo* inner, api::IFileIo** out) {
     if (!inner || !out) return API_ERR(m_log, api::ERR_INVALIDARG);
-    if (m_mode.load() == 2) return API_ERR(m_log, api::ERR_CACHE_WRONGKIND);
-    // Cached files need the file service; until it exists nothing is wrapped.
-    return API_ERR(m_log, api::ERR_NOTSUPPORTED);
+    uint8_t mode = 0;
+    if (!m_mode.compare_exchange_strong(mode, 1) && mode != 1) return API_ERR(m_log, api::ERR_CACHE_WRONGKIND);
+    CCachedFileIo* io = CCachedFileIo::New(m_mm, inner, this);
+    if (!io) return API_ERR(m_log, api::ERR_NOMEMORY);
+    *out = io;
+    return api::OK;
 }
 
 api::status_t CCacheManager::RegisterDevice(CCacheDevice* device) {
@@ -1030,6 +1034,58 @@ api::status_t CCacheManager::CloseBlocks(CCacheDevice* device, const uint64_t* f
     const api::status_t st = m_tasks->CancelRange(device, offset, length);
     if (st != api::OK) return API_ERR(m_log, st);
     return FlushAll(device, first, count, false, true, nullptr);
+}
+
+api::status_t CCacheManager::Truncate(CCacheDevice* device, uint64_t oldSize, uint64_t newSize) {
+    if (!device) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (newSize >= oldSize) return api::OK;
+    const uint64_t first = (newSize >> m_blockShift) + ((newSize & (m_blockSize - 1)) != 0);
+    const uint64_t end = (oldSize >> m_blockShift) + ((oldSize & (m_blockSize - 1)) != 0);
+    // Prefetches of the cut range, the partial block's included, end first.
+    api::status_t st = m_tasks->CancelRange(device, newSize, oldSize - newSize);
+    if (st != api::OK) return API_ERR(m_log, st);
+    if (end > first) {
+        const uint64_t count = end - first;
+        st = CloseBlocks(device, &first, &count);
+        if (st != api::OK) return st;
+        // A block another thread held for a moment (a write-back) stayed; it
+        // would come back with the old bytes once the file grows again.
+        for (;;) {
+            uint32_t busy = 0;
+            st = FlushAll(device, first, count, false, true, &busy);
+            if (st != api::OK) return st;
+            if (busy == 0) break;
+            (void)m_threads->Sleep(1);
+        }
+    }
+    const uint32_t keep = uint32_t(newSize & (m_blockSize - 1));
+    if (keep == 0) return api::OK;
+
+    // The block that now holds the end keeps only the bytes before it.
+    m_lock.LockShared();
+    CDiskBlock* b = IndexFind(MakeKey(device->GetId(), newSize >> m_blockShift));
+    if (b) UseBlock(b);
+    m_lock.UnlockShared();
+    if (!b) return api::OK;
+    b->Latch();
+    const uint32_t v = b->validOff, e = v + b->validSize;
+    if (e > keep) {
+        b->validOff = v < keep ? v : 0;
+        b->validSize = v < keep ? keep - v : 0;
+    }
+    bool clean = false;
+    m_dirtyMutex->Lock();
+    if (b->dirty.load() && b->dirtyLen != 0 && b->dirtyOff + b->dirtyLen > keep) {
+        if (b->dirtyOff >= keep)
+            clean = true;
+        else
+            b->dirtyLen = keep - b->dirtyOff;
+    }
+    m_dirtyMutex->Unlock();
+    if (clean) DropDirty(device, b);
+    b->Unlatch();
+    const api::status_t rs = ReturnBlock(b, true);
+    return rs != api::OK ? API_ERR(m_log, rs) : api::OK;
 }
 
 api::status_t CCacheManager::BackgroundFlush(TaskRecord* task) {

@@ -157,6 +157,10 @@ public:
     api::status_t FlushAll(CCacheDevice* device, uint64_t first, uint64_t count, bool writeBack,
                            bool close, uint32_t* busy);
     api::status_t RemoveBlock(CDiskBlock* block);
+    // A device shrinks from oldSize to newSize bytes: its blocks past the new
+    // end leave the cache, dirty data included, and the block that holds the
+    // new end keeps only the bytes before it.
+    api::status_t Truncate(CCacheDevice* device, uint64_t oldSize, uint64_t newSize);
     api::status_t BackgroundFlush(TaskRecord* task);
 
     // Views for tests and statistics.
