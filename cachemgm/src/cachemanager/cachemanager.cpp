@@ -587,8 +587,10 @@ api::status_t CCacheManager::GetCacheBlock(CCacheDevice* device, uint64_t block,
     return api::OK;
 }
 
-void CCacheManager::ReleaseUse(CDiskBlock* b, bool keep, BlockList** listOut) {
-    if (keep) {
+bool CCacheManager::ReleaseUse(CDiskBlock* b, bool keep, BlockList** listOut) {
+    // A clean block has no place in a dirty list to refresh; one dirtied
+    // meanwhile went to the front when it was marked.
+    if (keep && b->dirty.load(std::memory_order_acquire)) {
         m_dirtyMutex->Lock();
         if (b->inDirty) {
             BlockList& l = ListOf(b->metadata);
@@ -602,22 +604,25 @@ void CCacheManager::ReleaseUse(CDiskBlock* b, bool keep, BlockList** listOut) {
     ++m_returned;
     m_useMutex->Lock();
     BlockList& l = ListOf(b->metadata);
+    l.mutex->Lock();
     if (b->useCount.fetch_sub(1) == 1) {
         const bool front = keep || b->dirty.load();
-        l.mutex->Lock();
         RankLink(l, b, front);
         ++l.rankCount;
         --l.inUseCount;
-        l.mutex->Unlock();
     }
+    const bool over = l.rankCount + l.inUseCount > l.limit.load() && l.rankCount != 0;
+    l.mutex->Unlock();
     m_useMutex->Unlock();
     if (listOut) *listOut = &l;
+    return over;
 }
 
 api::status_t CCacheManager::ReturnBlock(CDiskBlock* b, bool keep) {
     if (!b) return API_ERR(m_log, api::ERR_INVALIDARG);
     BlockList* l = nullptr;
-    ReleaseUse(b, keep, &l);
+    // The list is trimmed only when it was over its limit as the block came back.
+    if (!ReleaseUse(b, keep, &l)) return api::OK;
     return TrimList(*l);
 }
 
@@ -1455,7 +1460,32 @@ api::status_t CCacheManager::Read(CCacheDevice* device, const uint64_t* offset, 
         if (st != api::OK) return API_ERR(m_log, st);
         ++i;
     }
+    if (!prefetch) ReadAhead(device, off, length, metadata);
     return api::OK;
+}
+
+void CCacheManager::ReadAhead(CCacheDevice* device, uint64_t offset, uint64_t length, bool metadata) {
+    // A read that starts where the device's previous one ended continues a
+    // sequential stream: the prefetch thread reads ahead of it in pieces of
+    // its own size, one piece at a time, so the stream finds its blocks
+    // cached, read with fewer and larger medium reads.
+    const uint64_t end = offset + length;
+    if (device->m_streamEnd.exchange(end, std::memory_order_relaxed) != offset) {
+        device->m_aheadEnd.store(0, std::memory_order_relaxed);
+        return;
+    }
+    const uint64_t limit = ListOf(metadata).limit.load();
+    const uint64_t listBytes = limit > (~0ull >> m_blockShift) ? ~0ull : limit << m_blockShift;
+    // A small cache would lose its other blocks to the read-ahead.
+    const uint64_t window = Min(Max(FLUSH_SCRATCH_SIZE, m_blockSize), listBytes / 8);
+    if (window < 2ull * m_blockSize) return;
+    uint64_t ahead = device->m_aheadEnd.load(std::memory_order_relaxed);
+    if (ahead < end) ahead = end;
+    const uint64_t size = device->GetSize();
+    if (ahead - end >= window || ahead >= size) return;
+    const uint64_t len = Min(window, size - ahead);
+    if (m_tasks->AddRequest(device, ahead, len, metadata ? 1 : 0) == api::OK)
+        device->m_aheadEnd.store(ahead + len, std::memory_order_relaxed);
 }
 
 // ---- writes ----
