@@ -1,7 +1,7 @@
 // The cache's block index: a height-balanced search tree of blocks keyed by
 // block key, with one spare node kept for the next insertion, and a hash of
-// the same nodes for exact lookups. It takes no lock;
-// the cache manager guards it with its tree mutex.
+// the same nodes for exact lookups. It takes no lock; the cache manager
+// guards it with its tree mutex.
 #pragma once
 #include <cstdint>
 #include "api/memory.h"

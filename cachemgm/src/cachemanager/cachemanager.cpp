@@ -1466,9 +1466,10 @@ api::status_t CCacheManager::Read(CCacheDevice* device, const uint64_t* offset, 
 
 void CCacheManager::ReadAhead(CCacheDevice* device, uint64_t offset, uint64_t length, bool metadata) {
     // A read that starts where the device's previous one ended continues a
-    // sequential stream: the prefetch thread reads ahead of it in pieces of
-    // its own size, one piece at a time, so the stream finds its blocks
-    // cached, read with fewer and larger medium reads.
+    // sequential stream. The prefetch thread reads ahead of it in pieces of
+    // its own size, kept one to two pieces ahead, so the stream finds its
+    // blocks cached, read from the medium with fewer, larger reads while the
+    // caller copies.
     const uint64_t end = offset + length;
     if (device->m_streamEnd.exchange(end, std::memory_order_relaxed) != offset) {
         device->m_aheadEnd.store(0, std::memory_order_relaxed);
