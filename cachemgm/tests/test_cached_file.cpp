@@ -176,6 +176,12 @@ TEST(CachedFile, TruncationDropsTheBlocksPastTheNewEnd) {
     cached->GetStats(&after);
     EXPECT_EQ(after.diskReads, before.diskReads) << "block 3 stays cached";
 
+    // An empty write far out changes nothing.
+    uint64_t size = 0;
+    ASSERT_EQ(FileWrite(f, 20 * kBs, d.data(), 0), api::OK);
+    ASSERT_EQ(f->GetSize(&size), api::OK);
+    EXPECT_EQ(size, cut);
+
     // Grown again, the cut range reads as zeros.
     const uint64_t full = 10 * kBs;
     ASSERT_EQ(f->SetSize(&full), api::OK);

@@ -96,7 +96,8 @@ api::status_t CCachedFile::WriteEx(const uint64_t* offset, const void* buffer, u
     if (!offset || (!buffer && !zero)) return API_ERR(log, api::ERR_INVALIDARG);
     if (!m_writable) return API_ERR(log, api::ERR_ACCESSDENIED);
     if (length > ~0ull - *offset) return API_ERR(log, api::ERR_INVALIDARG);
-    const uint64_t end = *offset + length;
+    // An empty write leaves the size as it is, as it leaves the file.
+    const uint64_t end = length ? *offset + length : 0;
     uint64_t size = m_size.load(std::memory_order_acquire);
     while (end > size && !m_size.compare_exchange_weak(size, end, std::memory_order_acq_rel)) {
     }
