@@ -278,6 +278,24 @@ struct CacheEnv {
     std::vector<api::IDeviceRWBlock*> devices;
 };
 
+// A cached object with an empty medium of 1 MiB.
+class StubDevice final : public cachemgm::CCacheDevice {
+public:
+    explicit StubDevice(api::IMemoryManager* mm) : m_mm(mm) {}
+    ~StubDevice() = default;
+    api::status_t ReadRaw(const uint64_t*, void* buffer, uint64_t length) override {
+        std::memset(buffer, 0, length);
+        return api::OK;
+    }
+    api::status_t WriteRaw(const uint64_t*, const void*, uint64_t) override { return api::OK; }
+    bool IsReadOnly() override { return false; }
+    uint64_t GetSize() override { return 1 << 20; }
+    api::IMemoryManager* GetMemoryManager() override { return m_mm; }
+
+private:
+    api::IMemoryManager* m_mm;
+};
+
 inline std::vector<uint8_t> Pattern(uint64_t length, uint32_t seed) {
     std::vector<uint8_t> v(length);
     uint32_t x = seed * 2654435761u + 1;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <memory>
+#include <random>
+#include <set>
 #include <vector>
 #include "cache_env.h"
 #include "rig.h"
@@ -7,24 +9,6 @@
 namespace {
 
 using namespace cachetest;
-
-// A cached object with an empty medium of 1 MiB.
-class StubDevice final : public cachemgm::CCacheDevice {
-public:
-    explicit StubDevice(api::IMemoryManager* mm) : m_mm(mm) {}
-    ~StubDevice() = default;
-    api::status_t ReadRaw(const uint64_t*, void* buffer, uint64_t length) override {
-        std::memset(buffer, 0, length);
-        return api::OK;
-    }
-    api::status_t WriteRaw(const uint64_t*, const void*, uint64_t) override { return api::OK; }
-    bool IsReadOnly() override { return false; }
-    uint64_t GetSize() override { return 1 << 20; }
-    api::IMemoryManager* GetMemoryManager() override { return m_mm; }
-
-private:
-    api::IMemoryManager* m_mm;
-};
 
 TEST(CacheManager, BlockSizeIsAPowerOfTwoUpTo32MiB) {
     const struct {
@@ -159,6 +143,51 @@ TEST(CacheManager, DisplacedDirtyBlocksAreWrittenBeforeReuse) {
     for (uint64_t b = 10; b < 13; ++b) ASSERT_EQ(ReadAt(r.dev, b * 512, buf.data(), 512, kMeta), api::OK);
     for (uint64_t b = 0; b < 3; ++b) EXPECT_EQ(r.file->FileBytes(b * 512 + 10, 100), data) << b;
     EXPECT_EQ(r.Dirty(), 0u);
+}
+
+// The index against an ordered set: exact lookups, successors and the
+// leftmost key through inserts, duplicates and removals, while its lookup
+// table grows.
+TEST(CacheManager, IndexAgreesWithAnOrderedSet) {
+    core::TMemMgr mm(nullptr, 0);
+    {
+        cachemgm::CAvlTree tree(&mm);
+        std::vector<cachemgm::CDiskBlock> blocks(3000);
+        std::set<uint64_t> keys;
+        std::mt19937_64 rng(11);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            blocks[i].key = cachemgm::MakeKey(uint8_t(rng() % 3), rng() % 5000);
+            bool inserted = false;
+            ASSERT_EQ(tree.Insert(&blocks[i], &inserted), api::OK);
+            EXPECT_EQ(inserted, keys.insert(blocks[i].key).second);
+            if (rng() % 3 == 0) {
+                const uint64_t k = blocks[rng() % (i + 1)].key;
+                cachemgm::CDiskBlock* gone = tree.Remove(k);
+                EXPECT_EQ(gone != nullptr, keys.erase(k) == 1);
+                if (gone) {
+                    EXPECT_EQ(gone->key, k);
+                }
+            }
+        }
+        for (const auto& b : blocks) {
+            cachemgm::CDiskBlock* f = tree.Find(b.key);
+            ASSERT_EQ(f != nullptr, keys.count(b.key) == 1);
+            if (f) {
+                EXPECT_EQ(f->key, b.key);
+            }
+            const auto next = keys.upper_bound(b.key);
+            cachemgm::CDiskBlock* s = tree.Successor(b.key);
+            ASSERT_EQ(s != nullptr, next != keys.end());
+            if (s) {
+                EXPECT_EQ(s->key, *next);
+            }
+        }
+        ASSERT_NE(tree.Leftmost(), nullptr);
+        EXPECT_EQ(tree.Leftmost()->key, *keys.begin());
+    }
+    api::MemoryStats s{};
+    ASSERT_EQ(mm.GetStats(&s), api::OK);
+    EXPECT_EQ(s.currentBytes, 0u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 #include "cache_env.h"
+#include "file_env.h"
 #include "rig.h"
 
 namespace {
@@ -24,7 +25,66 @@ struct Region {
     uint64_t end;
 };
 
-void Worker(api::IDeviceRWBlock* dev, Shadow* shadow, Region region, uint32_t seed, int ops, uint32_t bs,
+// What the workers drive: a cached block device or a cached file.
+class Target {
+public:
+    virtual ~Target() = default;
+    virtual api::status_t Read(uint64_t off, void* buf, uint64_t len, bool meta) = 0;
+    virtual api::status_t Write(uint64_t off, const void* buf, uint64_t len, bool meta, bool through) = 0;
+    virtual api::status_t Zero(uint64_t off, uint64_t len, bool meta) = 0;
+    // False when the target has no discard; the range then stays known.
+    virtual bool Discard(uint64_t off, uint64_t len, api::status_t* st) = 0;
+    virtual api::status_t Flush() = 0;
+    virtual api::status_t Prefetch(uint64_t off, uint64_t len, bool meta) = 0;
+};
+
+class DeviceTarget final : public Target {
+public:
+    explicit DeviceTarget(api::IDeviceRWBlock* d) : m_d(d) {}
+    api::status_t Read(uint64_t off, void* buf, uint64_t len, bool meta) override {
+        return ReadAt(m_d, off, buf, len, meta ? api::RW_FLAG_METADATA : 0);
+    }
+    api::status_t Write(uint64_t off, const void* buf, uint64_t len, bool meta, bool through) override {
+        return WriteAt(m_d, off, buf, len,
+                       (meta ? api::RW_FLAG_METADATA : 0) | (through ? api::RW_FLAG_WRITE_THROUGH : 0));
+    }
+    api::status_t Zero(uint64_t off, uint64_t len, bool meta) override {
+        return WriteAt(m_d, off, nullptr, len, (meta ? api::RW_FLAG_METADATA : 0) | api::RW_FLAG_ZERO);
+    }
+    bool Discard(uint64_t off, uint64_t len, api::status_t* st) override {
+        *st = m_d->Discard(&off, &len, 0);
+        return true;
+    }
+    api::status_t Flush() override { return m_d->Flush(); }
+    api::status_t Prefetch(uint64_t off, uint64_t len, bool meta) override {
+        return ReadAt(m_d, off, nullptr, len, (meta ? api::RW_FLAG_METADATA : 0) | api::RW_FLAG_PREFETCH);
+    }
+
+private:
+    api::IDeviceRWBlock* m_d;
+};
+
+// Files are data only and never written through.
+class FileTarget final : public Target {
+public:
+    explicit FileTarget(api::IFile* f) : m_f(f) {}
+    api::status_t Read(uint64_t off, void* buf, uint64_t len, bool) override { return m_f->Read(&off, buf, len); }
+    api::status_t Write(uint64_t off, const void* buf, uint64_t len, bool, bool) override {
+        return m_f->Write(&off, buf, len);
+    }
+    api::status_t Zero(uint64_t off, uint64_t len, bool) override { return m_f->Zero(&off, len); }
+    bool Discard(uint64_t, uint64_t, api::status_t* st) override {
+        *st = api::OK;
+        return false;
+    }
+    api::status_t Flush() override { return m_f->Flush(); }
+    api::status_t Prefetch(uint64_t off, uint64_t len, bool) override { return m_f->Prefetch(&off, len, 0); }
+
+private:
+    api::IFile* m_f;
+};
+
+void Worker(Target* dev, Shadow* shadow, Region region, uint32_t seed, int ops, uint32_t bs,
             std::vector<std::string>* errors) {
     std::mt19937_64 rng(seed);
     auto pick = [&](uint64_t lo, uint64_t hi) { return lo + rng() % (hi - lo + 1); };
@@ -44,12 +104,12 @@ void Worker(api::IDeviceRWBlock* dev, Shadow* shadow, Region region, uint32_t se
         uint64_t len = kind % 10 == 0 ? pick(20 * bs, 40 * bs) : pick(1, 3 * bs);
         if (len > span) len = span;
         const uint64_t off = pick(region.begin, region.end - len);
-        const uint32_t meta = rng() % 4 == 0 ? api::RW_FLAG_METADATA : 0;
+        const bool meta = rng() % 4 == 0;
         history.push_back({i, kind, off, len});
         api::status_t st = api::OK;
         if (kind < 35) {
             buf.assign(len, 0);
-            st = ReadAt(dev, off, buf.data(), len, meta);
+            st = dev->Read(off, buf.data(), len, meta);
             for (uint64_t j = 0; st == api::OK && j < len; ++j) {
                 if (shadow->known[off + j] && buf[j] != shadow->data[off + j]) {
                     // Name the operations that touched the byte.
@@ -64,29 +124,51 @@ void Worker(api::IDeviceRWBlock* dev, Shadow* shadow, Region region, uint32_t se
         } else if (kind < 70) {
             buf.resize(len);
             for (auto& b : buf) b = uint8_t(rng());
-            const uint32_t through = rng() % 8 == 0 ? api::RW_FLAG_WRITE_THROUGH : 0;
-            st = WriteAt(dev, off, buf.data(), len, meta | through);
+            st = dev->Write(off, buf.data(), len, meta, rng() % 8 == 0);
             if (st == api::OK) {
                 std::copy(buf.begin(), buf.end(), shadow->data.begin() + off);
                 std::fill(shadow->known.begin() + off, shadow->known.begin() + off + len, 1);
             }
         } else if (kind < 78) {
-            st = WriteAt(dev, off, nullptr, len, meta | api::RW_FLAG_ZERO);
+            st = dev->Zero(off, len, meta);
             if (st == api::OK) {
                 std::fill(shadow->data.begin() + off, shadow->data.begin() + off + len, 0);
                 std::fill(shadow->known.begin() + off, shadow->known.begin() + off + len, 1);
             }
         } else if (kind < 83) {
-            const uint64_t o = off, l = len;
-            st = dev->Discard(&o, &l, 0);
-            if (st == api::OK) std::fill(shadow->known.begin() + off, shadow->known.begin() + off + len, 0);
+            if (dev->Discard(off, len, &st) && st == api::OK)
+                std::fill(shadow->known.begin() + off, shadow->known.begin() + off + len, 0);
         } else if (kind < 88) {
             st = dev->Flush();
         } else {
-            st = ReadAt(dev, off, nullptr, len, meta | api::RW_FLAG_PREFETCH);
+            st = dev->Prefetch(off, len, meta);
         }
         if (st != api::OK) fail("op " + std::to_string(i) + " kind " + std::to_string(kind) + " failed");
     }
+}
+
+// Several threads, each on its own region; the regions do not follow block
+// boundaries. Ends with the whole range read back through the cache.
+void RunWorkers(Target* target, Shadow* shadow, uint64_t size, int threads, int ops, uint32_t bs) {
+    std::vector<Region> regions;
+    for (int t = 0; t < threads; ++t) {
+        const uint64_t b = t == 0 ? 0 : uint64_t(t) * (size / threads) + 777 * t;
+        const uint64_t e = t + 1 == threads ? size : uint64_t(t + 1) * (size / threads) + 777 * (t + 1);
+        regions.push_back({b, e});
+    }
+    std::vector<std::vector<std::string>> errors(threads);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back(Worker, target, shadow, regions[t], 1000 + t, ops, bs, &errors[t]);
+    for (auto& th : pool) th.join();
+    for (int t = 0; t < threads; ++t)
+        for (const auto& e : errors[t]) ADD_FAILURE() << "thread " << t << ": " << e;
+
+    std::vector<uint8_t> all(size);
+    ASSERT_EQ(target->Read(0, all.data(), size, false), api::OK);
+    uint64_t bad = 0;
+    for (uint64_t j = 0; j < size; ++j) bad += shadow->known[j] && all[j] != shadow->data[j];
+    EXPECT_EQ(bad, 0u) << "read back through the cache";
 }
 
 void CheckMedium(FileDevice* file, const Shadow& shadow, const char* when) {
@@ -105,27 +187,10 @@ void RunStress(uint32_t bs, uint64_t dataBlocks, uint64_t metaBlocks, int thread
     const auto start = Pattern(size, 99);
     r.file->FillFile(0, start);
     Shadow shadow(start);
+    DeviceTarget target(r.dev);
+    RunWorkers(&target, &shadow, size, threads, ops, bs);
 
-    std::vector<Region> regions;
-    for (int t = 0; t < threads; ++t) {
-        const uint64_t b = t == 0 ? 0 : uint64_t(t) * (size / threads) + 777 * t;
-        const uint64_t e = t + 1 == threads ? size : uint64_t(t + 1) * (size / threads) + 777 * (t + 1);
-        regions.push_back({b, e});
-    }
-    std::vector<std::vector<std::string>> errors(threads);
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t)
-        pool.emplace_back(Worker, r.dev, &shadow, regions[t], 1000 + t, ops, bs, &errors[t]);
-    for (auto& th : pool) th.join();
-    for (int t = 0; t < threads; ++t)
-        for (const auto& e : errors[t]) ADD_FAILURE() << "thread " << t << ": " << e;
-
-    // Through the cache, then on the medium after a flush and after closing.
-    std::vector<uint8_t> all(size);
-    ASSERT_EQ(ReadAt(r.dev, 0, all.data(), size), api::OK);
-    uint64_t bad = 0;
-    for (uint64_t j = 0; j < size; ++j) bad += shadow.known[j] && all[j] != shadow.data[j];
-    EXPECT_EQ(bad, 0u) << "read back through the cache";
+    // On the medium after a flush and after closing.
     ASSERT_EQ(r.dev->Flush(), api::OK);
     EXPECT_EQ(r.Dirty(), 0u);
     CheckMedium(r.file.get(), shadow, "after flush");
@@ -140,5 +205,23 @@ TEST(CacheStress, RandomMixFromSeveralThreadsMatchesTheShadow) {
 }
 
 TEST(CacheStress, SmallBlocksAndDataOnly) { RunStress(512, 40, 0, 3, 2000); }
+
+TEST(CacheStress, CachedFileFromSeveralThreadsMatchesTheShadow) {
+    const uint32_t bs = 4096;
+    const int threads = 4;
+    const uint64_t size = uint64_t(threads) * 96 * bs + 1234;
+    FileRig r(bs, 24);
+    ASSERT_TRUE(r.Ok());
+    const auto start = Pattern(size, 98);
+    r.SetHostBytes("stress", start);
+    api::IFile* f = nullptr;
+    ASSERT_EQ(r.Open("stress", api::FILE_OPEN_RW | cachemgm::FILE_OPEN_CACHED, &f), api::OK);
+    Shadow shadow(start);
+    FileTarget target(f);
+    RunWorkers(&target, &shadow, size, threads, 2000, bs);
+    ASSERT_EQ(f->Flush(), api::OK);
+    ASSERT_EQ(f->Close(), api::OK);
+    EXPECT_EQ(r.HostBytes("stress"), shadow.data) << "the file after close";
+}
 
 } // namespace

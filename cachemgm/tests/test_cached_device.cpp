@@ -423,6 +423,31 @@ TEST(CachedDevice, A64MiBPrefetchIsReadIn32Pieces) {
     EXPECT_TRUE(r.file->Reads().empty());
 }
 
+TEST(CachedDevice, SequentialReadsAreReadAheadInPieces) {
+    const uint32_t bs = 4096;
+    Rig r(bs, 512, 1 << 20); // the read-ahead piece: an eighth of the list, 0x40000 bytes
+    ASSERT_TRUE(r.Ok());
+    const auto d = Pattern(1 << 20, 31);
+    r.file->FillFile(0, d);
+    std::vector<uint8_t> buf(bs);
+    ASSERT_EQ(ReadAt(r.dev, 0, buf.data(), bs), api::OK);
+    ASSERT_EQ(ReadAt(r.dev, bs, buf.data(), bs), api::OK);
+    ASSERT_TRUE(r.file->WaitFor([&](const auto& rd, const auto&) {
+        return std::any_of(rd.begin(), rd.end(), [&](const IoRecord& x) { return x.offset == 2 * bs; });
+    }));
+    const auto ahead = r.file->Reads().back();
+    EXPECT_EQ(ahead.offset, 2u * bs);
+    EXPECT_EQ(ahead.length, 0x40000u);
+
+    // The stream finds those blocks cached; only the next piece is read.
+    r.file->ClearRecords();
+    for (uint64_t off = 2 * bs; off < 2 * bs + 0x40000; off += bs) {
+        ASSERT_EQ(ReadAt(r.dev, off, buf.data(), bs), api::OK);
+        ASSERT_TRUE(std::equal(buf.begin(), buf.end(), d.begin() + off));
+    }
+    for (const auto& x : r.file->Reads()) EXPECT_GE(x.offset, 2u * bs + 0x40000);
+}
+
 TEST(CachedDevice, PrefetchRequestsMergeAndAreBounded) {
     Rig r(512, 1024, 1 << 20, 0, 0xFF);
     ASSERT_TRUE(r.Ok());

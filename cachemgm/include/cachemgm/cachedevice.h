@@ -114,6 +114,13 @@ private:
     // Filling a block from the medium waits while one is under way.
     std::atomic<uint32_t> m_directStarted{0};
     std::atomic<uint32_t> m_directFinished{0};
+    // Prefetch requests of the device that exist (queued, split or in
+    // progress); the task manager keeps it.
+    std::atomic<uint32_t> m_requests{0};
+    // Read-ahead of a sequential stream: where the last read through the
+    // cache ended, and where the read-ahead queued for the stream ends.
+    std::atomic<uint64_t> m_streamEnd{~0ull};
+    std::atomic<uint64_t> m_aheadEnd{0};
 };
 
 } // namespace cachemgm

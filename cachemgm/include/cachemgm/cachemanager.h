@@ -2,6 +2,7 @@
 // number of cached devices, with a prefetch thread and a flush thread.
 #pragma once
 #include <cstdint>
+#include "api/file.h"
 #include "api/interface.h"
 #include "api/log.h"
 #include "api/memory.h"
@@ -11,7 +12,6 @@
 #include "api/thread.h"
 
 namespace api {
-class IFileIo;
 class IProfiler;
 } // namespace api
 
@@ -21,6 +21,9 @@ class CCacheDevice;
 
 // Largest cache block: 32 MiB.
 inline constexpr uint32_t MAX_CACHE_BLOCK_SIZE = 0x2000000;
+// Open flag of a cached file service (ICacheManager::CreateCachedFileIo):
+// the file is opened through the cache.
+inline constexpr uint32_t FILE_OPEN_CACHED = 0x10000;
 // Ids of registered devices run from 0 to 254; 255 marks a device without one.
 inline constexpr uint8_t NO_DEVICE_ID = 0xFF;
 
@@ -52,6 +55,8 @@ public:
     // Puts a cached block device in front of inner (which stays the caller's).
     virtual api::status_t CreateCachedDeviceRWBlock(api::IDeviceRWBlock* inner,
                                                     api::IDeviceRWBlock** out) = 0;           // 5
+    // A file service in front of inner (which stays the caller's) whose opens
+    // with FILE_OPEN_CACHED give cached files.
     virtual api::status_t CreateCachedFileIo(api::IFileIo* inner, api::IFileIo** out) = 0;   // 6
     virtual api::status_t RegisterDevice(CCacheDevice* device) = 0;                           // 7
     virtual void UnregisterDevice(CCacheDevice* device) = 0;                                  // 8

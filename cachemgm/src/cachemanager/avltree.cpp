@@ -1,4 +1,5 @@
 #include "cachemanager/avltree.h"
+#include <bit>
 #include "cachemanager/cachemanager.h"
 
 namespace cachemgm {
@@ -45,9 +46,9 @@ CAvlTree::Node* CAvlTree::InsertAt(Node* n, Node* fresh, bool* inserted) {
         *inserted = true;
         return fresh;
     }
-    const uint64_t key = fresh->block->key;
-    if (key == n->block->key) return n;
-    if (key < n->block->key)
+    const uint64_t key = fresh->key;
+    if (key == n->key) return n;
+    if (key < n->key)
         n->left = InsertAt(n->left, fresh, inserted);
     else
         n->right = InsertAt(n->right, fresh, inserted);
@@ -59,18 +60,49 @@ api::status_t CAvlTree::Insert(CDiskBlock* block, bool* inserted) {
     Node* fresh = m_spare;
     m_spare = nullptr;
     if (!fresh) {
-        fresh = static_cast<Node*>(m_mm->Alloc(sizeof(Node), 0));
+        fresh = TakeNode();
         if (!fresh) return api::ERR_NOMEMORY;
     }
     fresh->left = fresh->right = nullptr;
     fresh->height = 1;
+    fresh->key = block->key;
     fresh->block = block;
     m_root = InsertAt(m_root, fresh, inserted);
-    if (*inserted)
-        ++inserts;
-    else
+    if (!*inserted) {
         FreeNode(fresh);
+        return api::OK;
+    }
+    ++inserts;
+    // A grown table is built from the tree, the new node included.
+    if (++m_count > m_bucketCount && HashGrow()) return api::OK;
+    if (m_buckets) HashLink(fresh);
     return api::OK;
+}
+
+void CAvlTree::HashLink(Node* n) {
+    Node** b = Bucket(n->key);
+    n->hashNext = *b;
+    *b = n;
+}
+
+void CAvlTree::HashAll(Node* n) {
+    for (; n; n = n->right) {
+        HashAll(n->left);
+        HashLink(n);
+    }
+}
+
+bool CAvlTree::HashGrow() {
+    // Without memory for a larger table the chains just get longer.
+    const uint64_t count = m_bucketCount ? m_bucketCount * 2 : 256;
+    auto** buckets = static_cast<Node**>(m_mm->Alloc(count * sizeof(Node*), api::MEM_ZERO));
+    if (!buckets) return false;
+    if (m_buckets) m_mm->Free(m_buckets);
+    m_buckets = buckets;
+    m_bucketCount = count;
+    m_hashShift = uint32_t(64 - std::countr_zero(count));
+    HashAll(m_root);
+    return true;
 }
 
 CAvlTree::Node* CAvlTree::RemoveMin(Node* n, Node** min) {
@@ -84,9 +116,9 @@ CAvlTree::Node* CAvlTree::RemoveMin(Node* n, Node** min) {
 
 CAvlTree::Node* CAvlTree::RemoveAt(Node* n, uint64_t key, Node** removed) {
     if (!n) return nullptr;
-    if (key < n->block->key) {
+    if (key < n->key) {
         n->left = RemoveAt(n->left, key, removed);
-    } else if (key > n->block->key) {
+    } else if (key > n->key) {
         n->right = RemoveAt(n->right, key, removed);
     } else {
         *removed = n;
@@ -106,6 +138,12 @@ CDiskBlock* CAvlTree::Remove(uint64_t key) {
     m_root = RemoveAt(m_root, key, &removed);
     if (!removed) return nullptr;
     ++removes;
+    --m_count;
+    if (m_buckets) {
+        Node** p = Bucket(key);
+        while (*p != removed) p = &(*p)->hashNext;
+        *p = removed->hashNext;
+    }
     CDiskBlock* block = removed->block;
     FreeNode(removed);
     return block;
@@ -113,9 +151,14 @@ CDiskBlock* CAvlTree::Remove(uint64_t key) {
 
 CDiskBlock* CAvlTree::Find(uint64_t key) {
     ++lookups;
+    if (m_buckets) {
+        for (Node* n = *Bucket(key); n; n = n->hashNext)
+            if (n->key == key) return n->block;
+        return nullptr;
+    }
     for (Node* n = m_root; n;) {
-        if (key == n->block->key) return n->block;
-        n = key < n->block->key ? n->left : n->right;
+        if (key == n->key) return n->block;
+        n = key < n->key ? n->left : n->right;
     }
     return nullptr;
 }
@@ -124,7 +167,7 @@ CDiskBlock* CAvlTree::Successor(uint64_t key) {
     ++enums;
     CDiskBlock* best = nullptr;
     for (Node* n = m_root; n;) {
-        if (n->block->key > key) {
+        if (n->key > key) {
             best = n->block;
             n = n->left;
         } else {
@@ -142,24 +185,47 @@ CDiskBlock* CAvlTree::Leftmost() {
     return n->block;
 }
 
+CAvlTree::Node* CAvlTree::TakeNode() {
+    if (!m_free) {
+        // Nodes come in chunks, close together: a search walks nodes only,
+        // and scattered among the cache's block buffers each would sit on a
+        // page of its own.
+        auto* chunk = static_cast<Chunk*>(m_mm->Alloc(sizeof(Chunk), 0));
+        if (!chunk) return nullptr;
+        chunk->next = m_chunks;
+        m_chunks = chunk;
+        for (Node& n : chunk->nodes) {
+            n.left = m_free;
+            m_free = &n;
+        }
+    }
+    Node* n = m_free;
+    m_free = n->left;
+    return n;
+}
+
 void CAvlTree::FreeNode(Node* n) {
-    // Keep one node for the next insertion; a previous spare goes.
-    if (m_spare) m_mm->Free(m_spare);
+    // Keep one node for the next insertion; a previous spare goes back.
+    if (m_spare) {
+        m_spare->left = m_free;
+        m_free = m_spare;
+    }
     m_spare = n;
 }
 
-void CAvlTree::FreeSubtree(Node* n) {
-    if (!n) return;
-    FreeSubtree(n->left);
-    FreeSubtree(n->right);
-    m_mm->Free(n);
-}
-
 void CAvlTree::RemoveAll() {
-    FreeSubtree(m_root);
+    while (Chunk* c = m_chunks) {
+        m_chunks = c->next;
+        m_mm->Free(c);
+    }
     m_root = nullptr;
-    if (m_spare) m_mm->Free(m_spare);
     m_spare = nullptr;
+    m_free = nullptr;
+    if (m_buckets) m_mm->Free(m_buckets);
+    m_buckets = nullptr;
+    m_bucketCount = 0;
+    m_hashShift = 64;
+    m_count = 0;
 }
 
 } // namespace cachemgm

@@ -1,6 +1,7 @@
 // The cache's block index: a height-balanced search tree of blocks keyed by
-// block key, with one spare node kept for the next insertion. It takes no lock;
-// the cache manager guards it with its tree mutex.
+// block key, with one spare node kept for the next insertion, and a hash of
+// the same nodes for exact lookups. It takes no lock; the cache manager
+// guards it with its tree mutex.
 #pragma once
 #include <cstdint>
 #include "api/memory.h"
@@ -36,9 +37,13 @@ public:
     uint64_t enums = 0;
 
 private:
+    // The node keeps its block's key (fixed while the block is in the
+    // tree), so a search touches the nodes only, not the blocks.
     struct Node {
         Node* left;
         Node* right;
+        Node* hashNext; // next node of the same hash bucket
+        uint64_t key;
         uint8_t height;
         CDiskBlock* block;
     };
@@ -51,12 +56,28 @@ private:
     Node* InsertAt(Node* n, Node* fresh, bool* inserted);
     Node* RemoveAt(Node* n, uint64_t key, Node** removed);
     Node* RemoveMin(Node* n, Node** min);
-    void FreeSubtree(Node* n);
+    struct Chunk {
+        Chunk* next;
+        Node nodes[64];
+    };
+    Node* TakeNode();
     void FreeNode(Node* n);
+    Node** Bucket(uint64_t key) { return &m_buckets[(key * 0x9E3779B97F4A7C15ull) >> m_hashShift]; }
+    void HashLink(Node* n);
+    void HashAll(Node* n);
+    bool HashGrow();
 
     api::IMemoryManager* m_mm;
     Node* m_root = nullptr;
     Node* m_spare = nullptr;
+    Node* m_free = nullptr; // unused nodes of the chunks, linked through left
+    Chunk* m_chunks = nullptr;
+    // Exact lookups go through a hash of the same nodes: a few memory
+    // accesses instead of a walk down the tree.
+    Node** m_buckets = nullptr;
+    uint64_t m_bucketCount = 0;
+    uint32_t m_hashShift = 64;
+    uint64_t m_count = 0;
 };
 
 } // namespace cachemgm

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include "api/trace.h"
+#include "cachedfileio/cachedfileio.h"
 #include "cachedrwblock/cachedrwblock.h"
 #include "cachemanager/taskmanager.h"
 
@@ -253,9 +254,12 @@ api::status_t CCacheManager::CreateCachedDeviceRWBlock(api::IDeviceRWBlock* inne
 
 api::status_t CCacheManager::CreateCachedFileIo(api::IFileIo* inner, api::IFileIo** out) {
     if (!inner || !out) return API_ERR(m_log, api::ERR_INVALIDARG);
-    if (m_mode.load() == 2) return API_ERR(m_log, api::ERR_CACHE_WRONGKIND);
-    // Cached files need the file service; until it exists nothing is wrapped.
-    return API_ERR(m_log, api::ERR_NOTSUPPORTED);
+    uint8_t mode = 0;
+    if (!m_mode.compare_exchange_strong(mode, 1) && mode != 1) return API_ERR(m_log, api::ERR_CACHE_WRONGKIND);
+    CCachedFileIo* io = CCachedFileIo::New(m_mm, inner, this);
+    if (!io) return API_ERR(m_log, api::ERR_NOMEMORY);
+    *out = io;
+    return api::OK;
 }
 
 api::status_t CCacheManager::RegisterDevice(CCacheDevice* device) {
@@ -583,8 +587,10 @@ api::status_t CCacheManager::GetCacheBlock(CCacheDevice* device, uint64_t block,
     return api::OK;
 }
 
-void CCacheManager::ReleaseUse(CDiskBlock* b, bool keep, BlockList** listOut) {
-    if (keep) {
+bool CCacheManager::ReleaseUse(CDiskBlock* b, bool keep, BlockList** listOut) {
+    // A clean block has no place in a dirty list to refresh; one dirtied
+    // meanwhile went to the front when it was marked.
+    if (keep && b->dirty.load(std::memory_order_acquire)) {
         m_dirtyMutex->Lock();
         if (b->inDirty) {
             BlockList& l = ListOf(b->metadata);
@@ -598,22 +604,25 @@ void CCacheManager::ReleaseUse(CDiskBlock* b, bool keep, BlockList** listOut) {
     ++m_returned;
     m_useMutex->Lock();
     BlockList& l = ListOf(b->metadata);
+    l.mutex->Lock();
     if (b->useCount.fetch_sub(1) == 1) {
         const bool front = keep || b->dirty.load();
-        l.mutex->Lock();
         RankLink(l, b, front);
         ++l.rankCount;
         --l.inUseCount;
-        l.mutex->Unlock();
     }
+    const bool over = l.rankCount + l.inUseCount > l.limit.load() && l.rankCount != 0;
+    l.mutex->Unlock();
     m_useMutex->Unlock();
     if (listOut) *listOut = &l;
+    return over;
 }
 
 api::status_t CCacheManager::ReturnBlock(CDiskBlock* b, bool keep) {
     if (!b) return API_ERR(m_log, api::ERR_INVALIDARG);
     BlockList* l = nullptr;
-    ReleaseUse(b, keep, &l);
+    // The list is trimmed only when it was over its limit as the block came back.
+    if (!ReleaseUse(b, keep, &l)) return api::OK;
     return TrimList(*l);
 }
 
@@ -1032,6 +1041,58 @@ api::status_t CCacheManager::CloseBlocks(CCacheDevice* device, const uint64_t* f
     return FlushAll(device, first, count, false, true, nullptr);
 }
 
+api::status_t CCacheManager::Truncate(CCacheDevice* device, uint64_t oldSize, uint64_t newSize) {
+    if (!device) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (newSize >= oldSize) return api::OK;
+    const uint64_t first = (newSize >> m_blockShift) + ((newSize & (m_blockSize - 1)) != 0);
+    const uint64_t end = (oldSize >> m_blockShift) + ((oldSize & (m_blockSize - 1)) != 0);
+    // Prefetches of the cut range, the partial block's included, end first.
+    api::status_t st = m_tasks->CancelRange(device, newSize, oldSize - newSize);
+    if (st != api::OK) return API_ERR(m_log, st);
+    if (end > first) {
+        const uint64_t count = end - first;
+        st = CloseBlocks(device, &first, &count);
+        if (st != api::OK) return st;
+        // A block another thread held for a moment (a write-back) stayed; it
+        // would come back with the old bytes once the file grows again.
+        for (;;) {
+            uint32_t busy = 0;
+            st = FlushAll(device, first, count, false, true, &busy);
+            if (st != api::OK) return st;
+            if (busy == 0) break;
+            (void)m_threads->Sleep(1);
+        }
+    }
+    const uint32_t keep = uint32_t(newSize & (m_blockSize - 1));
+    if (keep == 0) return api::OK;
+
+    // The block that now holds the end keeps only the bytes before it.
+    m_lock.LockShared();
+    CDiskBlock* b = IndexFind(MakeKey(device->GetId(), newSize >> m_blockShift));
+    if (b) UseBlock(b);
+    m_lock.UnlockShared();
+    if (!b) return api::OK;
+    b->Latch();
+    const uint32_t v = b->validOff, e = v + b->validSize;
+    if (e > keep) {
+        b->validOff = v < keep ? v : 0;
+        b->validSize = v < keep ? keep - v : 0;
+    }
+    bool clean = false;
+    m_dirtyMutex->Lock();
+    if (b->dirty.load() && b->dirtyLen != 0 && b->dirtyOff + b->dirtyLen > keep) {
+        if (b->dirtyOff >= keep)
+            clean = true;
+        else
+            b->dirtyLen = keep - b->dirtyOff;
+    }
+    m_dirtyMutex->Unlock();
+    if (clean) DropDirty(device, b);
+    b->Unlatch();
+    const api::status_t rs = ReturnBlock(b, true);
+    return rs != api::OK ? API_ERR(m_log, rs) : api::OK;
+}
+
 api::status_t CCacheManager::BackgroundFlush(TaskRecord* task) {
     if (!task) return API_ERR(m_log, api::ERR_INVALIDARG);
     api::CMemBlock scratch(m_mm);
@@ -1399,7 +1460,33 @@ api::status_t CCacheManager::Read(CCacheDevice* device, const uint64_t* offset, 
         if (st != api::OK) return API_ERR(m_log, st);
         ++i;
     }
+    if (!prefetch) ReadAhead(device, off, length, metadata);
     return api::OK;
+}
+
+void CCacheManager::ReadAhead(CCacheDevice* device, uint64_t offset, uint64_t length, bool metadata) {
+    // A read that starts where the device's previous one ended continues a
+    // sequential stream. The prefetch thread reads ahead of it in pieces of
+    // its own size, kept one to two pieces ahead, so the stream finds its
+    // blocks cached, read from the medium with fewer, larger reads while the
+    // caller copies.
+    const uint64_t end = offset + length;
+    if (device->m_streamEnd.exchange(end, std::memory_order_relaxed) != offset) {
+        device->m_aheadEnd.store(0, std::memory_order_relaxed);
+        return;
+    }
+    const uint64_t limit = ListOf(metadata).limit.load();
+    const uint64_t listBytes = limit > (~0ull >> m_blockShift) ? ~0ull : limit << m_blockShift;
+    // A small cache would lose its other blocks to the read-ahead.
+    const uint64_t window = Min(Max(FLUSH_SCRATCH_SIZE, m_blockSize), listBytes / 8);
+    if (window < 2ull * m_blockSize) return;
+    uint64_t ahead = device->m_aheadEnd.load(std::memory_order_relaxed);
+    if (ahead < end) ahead = end;
+    const uint64_t size = device->GetSize();
+    if (ahead - end >= window || ahead >= size) return;
+    const uint64_t len = Min(window, size - ahead);
+    if (m_tasks->AddRequest(device, ahead, len, metadata ? 1 : 0) == api::OK)
+        device->m_aheadEnd.store(ahead + len, std::memory_order_relaxed);
 }
 
 // ---- writes ----

@@ -157,6 +157,10 @@ public:
     api::status_t FlushAll(CCacheDevice* device, uint64_t first, uint64_t count, bool writeBack,
                            bool close, uint32_t* busy);
     api::status_t RemoveBlock(CDiskBlock* block);
+    // A device shrinks from oldSize to newSize bytes: its blocks past the new
+    // end leave the cache, dirty data included, and the block that holds the
+    // new end keeps only the bytes before it.
+    api::status_t Truncate(CCacheDevice* device, uint64_t oldSize, uint64_t newSize);
     api::status_t BackgroundFlush(TaskRecord* task);
 
     // Views for tests and statistics.
@@ -198,8 +202,9 @@ private:
     void ParkBlock(CDiskBlock* b);
     void FoundBlock(CDiskBlock* b, bool metadata);
     void ChangeKind(CDiskBlock* b, bool metadata);
-    // Drops a use reference without trimming the list.
-    void ReleaseUse(CDiskBlock* b, bool keep, BlockList** list);
+    // Drops a use reference without trimming the list; true when the list
+    // is over its limit and has idle blocks.
+    bool ReleaseUse(CDiskBlock* b, bool keep, BlockList** list);
     api::status_t TrimList(BlockList& list);
     void DropDirty(CCacheDevice* device, CDiskBlock* b);
     api::status_t ReturnBlocks(const CBlockArray& blocks, uint64_t from, bool keep);
@@ -211,6 +216,7 @@ private:
     api::status_t ReadRun(CCacheDevice* device, CDiskBlock* head, uint64_t block, uint64_t run,
                           bool metadata, bool prefetch, uint8_t* buffer, uint64_t length,
                           uint64_t* copied, uint32_t startOffset, api::CMemBlock* scratch);
+    void ReadAhead(CCacheDevice* device, uint64_t offset, uint64_t length, bool metadata);
     api::status_t DirectRead(CCacheDevice* device, uint64_t offset, uint64_t length, uint8_t* buffer);
     api::status_t DirectWrite(CCacheDevice* device, uint64_t offset, uint64_t length,
                               const uint8_t* buffer);

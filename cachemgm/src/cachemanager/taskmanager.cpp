@@ -96,15 +96,16 @@ void CTaskManager::Release() { Delete(this); }
 CTaskManager::~CTaskManager() {
     StopTask(m_prefetch);
     StopTask(m_flush);
-    // Requests left behind by devices that were never closed.
+    // Requests left behind by devices that were never closed; the devices
+    // may be gone.
     for (PrefetchRequest* r = m_inHead; r;) {
         PrefetchRequest* next = r->qNext;
-        FreeRequest(r);
+        m_mm->Free(r);
         r = next;
     }
     for (PrefetchRequest* r = m_procHead; r;) {
         PrefetchRequest* next = r->pNext;
-        FreeRequest(r);
+        m_mm->Free(r);
         r = next;
     }
     if (m_listsMutex) m_listsMutex->Release();
@@ -186,7 +187,13 @@ PrefetchRequest* CTaskManager::NewRequest(CCacheDevice* device, uint64_t offset,
     r->offset = offset;
     r->size = size;
     r->metadata = metadata;
+    device->m_requests.fetch_add(1, std::memory_order_acq_rel);
     return r;
+}
+
+void CTaskManager::FreeRequest(PrefetchRequest* r) {
+    r->device->m_requests.fetch_sub(1, std::memory_order_acq_rel);
+    m_mm->Free(r);
 }
 
 void CTaskManager::IncomingAppend(PrefetchRequest* r) {
@@ -546,6 +553,9 @@ api::status_t CTaskManager::CutRange(PrefetchRequest* r, uint64_t start, uint64_
 }
 
 api::status_t CTaskManager::CancelRange(CCacheDevice* device, uint64_t offset, uint64_t length) {
+    // No request of the device is queued or in progress: nothing to cut or
+    // wait for. One added meanwhile counts as added after this call.
+    if (device->m_requests.load(std::memory_order_acquire) == 0) return api::OK;
     const uint64_t bs = m_cache->GetBlockSize();
     const uint64_t start = offset & ~(bs - 1);
     const uint64_t rawEnd = SatAdd(offset, length);

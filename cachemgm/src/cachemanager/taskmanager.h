@@ -105,7 +105,7 @@ private:
 
     // Queues.
     PrefetchRequest* NewRequest(CCacheDevice* device, uint64_t offset, uint64_t size, uint8_t metadata);
-    void FreeRequest(PrefetchRequest* r) { m_mm->Free(r); }
+    void FreeRequest(PrefetchRequest* r);
     void IncomingAppend(PrefetchRequest* r);
     void IncomingInsertAfter(PrefetchRequest* at, PrefetchRequest* r);
     void IncomingUnlink(PrefetchRequest* r);
