@@ -13,70 +13,30 @@
 #include "core/fileio.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
+#include "job.h"
 #include "rawdisk.h"
 
 namespace fiotest {
 
+using testsupport::HostSize;
+using testsupport::Pattern;
+using testsupport::ReadHost;
 using testsupport::TempDir;
+using testsupport::WriteHost;
 
 // Memory manager, captured log, string manager, registry and file service.
-struct Job {
-    explicit Job(bool withService = true) : cap("fiotest", 0xFF) {
-        reg = api::CreateUInterface(&mm);
-        (void)reg->SetInterface(api::IID_MEMORY_MANAGER, static_cast<api::IMemoryManager*>(&mm));
-        (void)reg->SetInterface(api::IID_LOG, static_cast<api::ILog*>(&cap.log));
-        (void)reg->SetInterface(api::IID_STRING_MANAGER, static_cast<api::IStringManager*>(&sm));
+struct Job : testsupport::JobBase {
+    explicit Job(bool withService = true) : JobBase("fiotest") {
         if (withService) {
             EXPECT_EQ(core::CreateFileIo(reg, &io), api::OK);
         }
     }
     ~Job() {
         if (io) io->Release();
-        reg->Destroy();
-        api::MemoryStats s{};
-        (void)mm.GetStats(&s);
-        EXPECT_EQ(s.currentBytes, 0u) << "memory left allocated";
     }
-    bool HasLine(const std::string& text) const {
-        for (const std::string& l : cap.stream.lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string Log() const {
-        std::string all;
-        for (const std::string& l : cap.stream.lines) all += l;
-        return all;
-    }
-    core::TMemMgr mm{nullptr, 0};
-    testsupport::CapturedLog cap;
-    core::StringManager sm{&mm, nullptr};
-    api::UInterface* reg = nullptr;
     api::IFileIo* io = nullptr;
 };
 
-inline std::string ReadHost(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void WriteHost(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline uint64_t HostSize(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : ~0ull;
-}
-
-inline std::string Pattern(size_t n, unsigned seed = 1) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 // A keystream cipher: 16-byte key, 8-byte vector; the stream is a
 // splitmix64 sequence seeded from both, XORed over the data.

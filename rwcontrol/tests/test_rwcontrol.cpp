@@ -14,6 +14,7 @@
 #include "cachemgm/cachemanager.h"
 #include "rwmgm/posixrwblock.h"
 #include "fake_engine.h"
+#include "job.h"
 #include "rawdisk.h"
 #include "rwcontrol/rwcontrol.h"
 #include "rwmgm/filerwblock.h"
@@ -21,16 +22,15 @@
 namespace {
 
 using fakeeng::CallerDevice;
+using testsupport::HostSize;
+using testsupport::ReadHost;
 using testsupport::TempDir;
+using testsupport::WriteHost;
 
 // Memory manager, captured log, string manager and file service, and a
 // control made over them (64 KiB cache blocks, 16 data blocks).
-struct Job {
-    explicit Job(uint32_t cacheBlockSize = 0x10000) : cap("rwctl", 0xFF) {
-        reg = api::CreateUInterface(&mm);
-        (void)reg->SetInterface(api::IID_MEMORY_MANAGER, static_cast<api::IMemoryManager*>(&mm));
-        (void)reg->SetInterface(api::IID_LOG, static_cast<api::ILog*>(&cap.log));
-        (void)reg->SetInterface(api::IID_STRING_MANAGER, static_cast<api::IStringManager*>(&sm));
+struct Job : testsupport::JobBase {
+    explicit Job(uint32_t cacheBlockSize = 0x10000) : JobBase("rwctl") {
         (void)reg->SetInterface(api::IID_THREAD_FACTORY, static_cast<api::IThreadFactory*>(&threads));
         EXPECT_EQ(core::CreateFileIo(reg, &io), api::OK);
         (void)reg->SetInterface(api::IID_FILE_IO, io);
@@ -39,43 +39,11 @@ struct Job {
     ~Job() {
         if (control) control->Release();
         io->Release();
-        reg->Destroy();
-        api::MemoryStats s{};
-        (void)mm.GetStats(&s);
-        EXPECT_EQ(s.currentBytes, 0u) << "memory left allocated";
     }
-    bool HasLine(const std::string& text) const {
-        for (const std::string& l : cap.stream.lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string Log() const {
-        std::string all;
-        for (const std::string& l : cap.stream.lines) all += l;
-        return all;
-    }
-    core::TMemMgr mm{nullptr, 0};
-    testsupport::CapturedLog cap;
-    core::StringManager sm{&mm, nullptr};
     core::SysThread threads{&mm, nullptr};
-    api::UInterface* reg = nullptr;
     api::IFileIo* io = nullptr;
     rwcontrol::CRwControl* control = nullptr;
 };
-
-std::string ReadHost(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void WriteHost(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-uint64_t HostSize(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : ~0ull;
-}
 
 std::string Pattern(size_t n) {
     std::string s(n, '\0');

@@ -15,11 +15,16 @@
 #include "core/fileio.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
+#include "job.h"
 #include "rawdisk.h"
 
 namespace rwtest {
 
+using testsupport::HostSize;
+using testsupport::Pattern;
+using testsupport::ReadHost;
 using testsupport::TempDir;
+using testsupport::WriteHost;
 
 // No cipher factory exists in the system; the image device only asks that
 // one is registered and hands it to the image library.
@@ -27,12 +32,8 @@ inline int g_cipherFactoryStandIn = 0;
 
 // Memory manager, captured log, string manager, file service, compression
 // factory and (unless told otherwise) a cipher factory in one registry.
-struct Job {
-    explicit Job(bool withCipher = true) : cap("rwtest", 0xFF) {
-        reg = api::CreateUInterface(&mm);
-        (void)reg->SetInterface(api::IID_MEMORY_MANAGER, static_cast<api::IMemoryManager*>(&mm));
-        (void)reg->SetInterface(api::IID_LOG, static_cast<api::ILog*>(&cap.log));
-        (void)reg->SetInterface(api::IID_STRING_MANAGER, static_cast<api::IStringManager*>(&sm));
+struct Job : testsupport::JobBase {
+    explicit Job(bool withCipher = true) : JobBase("rwtest") {
         EXPECT_EQ(core::CreateFileIo(reg, &io), api::OK);
         (void)reg->SetInterface(api::IID_FILE_IO, io);
         EXPECT_EQ(arc::CreateCompressFactory(&cap.log, &mm, &compress), api::OK);
@@ -42,25 +43,7 @@ struct Job {
     ~Job() {
         if (compress) compress->Release();
         if (io) io->Release();
-        reg->Destroy();
-        api::MemoryStats s{};
-        (void)mm.GetStats(&s);
-        EXPECT_EQ(s.currentBytes, 0u) << "memory left allocated";
     }
-    bool HasLine(const std::string& text) const {
-        for (const std::string& l : cap.stream.lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string Log() const {
-        std::string all;
-        for (const std::string& l : cap.stream.lines) all += l;
-        return all;
-    }
-    core::TMemMgr mm{nullptr, 0};
-    testsupport::CapturedLog cap;
-    core::StringManager sm{&mm, nullptr};
-    api::UInterface* reg = nullptr;
     api::IFileIo* io = nullptr;
     api::ICompressFactory* compress = nullptr;
 };
@@ -100,28 +83,5 @@ public:
     int releases = 0;
 };
 
-inline std::string ReadHost(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void WriteHost(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline uint64_t HostSize(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : ~0ull;
-}
-
-inline std::string Pattern(size_t n, unsigned seed = 1) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 } // namespace rwtest
