@@ -2,6 +2,7 @@
 // the longest one seen, and whether the wanted length is reached.
 #pragma once
 #include <cstdint>
+#include "api/bitrun.h"
 
 namespace api {
 
@@ -27,6 +28,23 @@ public:
             return true;
         }
         m_cur += len;
+        return false;
+    }
+
+    // Walks the bits [from, to) of a mapped piece of the bitmap whose first bit
+    // is 'base'; true once the wanted length is reached.
+    bool Bits(const BitmapFuncs& f, const uint8_t* data, uint64_t base, uint64_t from, uint64_t to) {
+        for (uint64_t x = from; x < to;) {
+            const uint64_t c = f.getClearRunLength(data, x - base, to - x);
+            if (c) {
+                if (Add(x, c)) return true;
+                x += c;
+            }
+            if (x < to) {
+                End();
+                x += f.getSetRunLength(data, x - base, to - x);
+            }
+        }
         return false;
     }
 

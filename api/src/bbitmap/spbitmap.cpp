@@ -346,17 +346,7 @@ bool CSpBitmap::ScanPass(uint64_t from, uint64_t to, uint64_t wanted, uint64_t* 
         } else if (!st) {
             if (run.Add(pos, segEnd - pos)) return true;
         } else {
-            for (uint64_t x = pos; x < segEnd;) {
-                const uint64_t c = getClearRunLength(st, x - pageStart, segEnd - x);
-                if (c) {
-                    if (run.Add(x, c)) return true;
-                    x += c;
-                }
-                if (x < segEnd) {
-                    run.End();
-                    x += getSetRunLength(st, x - pageStart, segEnd - x);
-                }
-            }
+            if (run.Bits(*this, st, pageStart, pos, segEnd)) return true;
         }
         pos = segEnd;
     }

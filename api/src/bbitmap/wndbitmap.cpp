@@ -298,17 +298,7 @@ bool CWndBitmap::ScanPass(uint64_t from, uint64_t to, uint64_t wanted, uint64_t*
             pos = Min(frameEnd, to);
             continue;
         } else {
-            for (uint64_t x = pos; x < segEnd;) {
-                const uint64_t c = getClearRunLength(m_window, x - frameStart, segEnd - x);
-                if (c) {
-                    if (run.Add(x, c)) return true;
-                    x += c;
-                }
-                if (x < segEnd) {
-                    run.End();
-                    x += getSetRunLength(m_window, x - frameStart, segEnd - x);
-                }
-            }
+            if (run.Bits(*this, m_window, frameStart, pos, segEnd)) return true;
         }
         pos = segEnd;
     }

@@ -86,6 +86,8 @@ private:
 
     uint8_t* FragData(uint64_t i) const { return reinterpret_cast<uint8_t*>(m_frags[i] & ~kChanged); }
     uint32_t FragBits(uint64_t i) const { return i + 1 == m_fragCount ? m_lastFragBits : m_fragBits; }
+    // Length of the run of free (or used) bits from first, at most limit.
+    uint64_t RunLength(uint64_t first, uint64_t limit, bool used);
     uint32_t FragBytes() const { return m_fragBits >> 3; }
     void MarkFragChanged(uint64_t i) {
         m_frags[i] |= kChanged;

@@ -33,6 +33,26 @@ int64_t ShortLength(const Units& u) {
     return -1;
 }
 
+// Opens a short name with a "~n" tail: its units, its length and the place
+// of the '~' (the last one among units 1 to 6).
+api::status_t FindShortNameTail(uint8_t encoding, const void* name, Units* u, uint64_t* len, uint64_t* tilde) {
+    const uint32_t unit = FsNameUnitSize(encoding);
+    if (unit == 0) return api::ERR_UNKNOWNENCODING;
+    if (!name) return api::ERR_INVALIDARG;
+    *u = Units{const_cast<void*>(name), unit};
+    const int64_t slen = ShortLength(*u);
+    if (slen < 0) return api::ERR_INVALIDARG;
+    *len = static_cast<uint64_t>(slen);
+    *tilde = 0;
+    for (uint64_t pos = 6; pos >= 1; --pos) {
+        if (pos < *len && u->Get(pos) == '~') {
+            *tilde = pos;
+            break;
+        }
+    }
+    return *tilde ? api::OK : api::ERR_INVALIDVALUE;
+}
+
 bool IsReplaced(uint32_t c) {
     switch (c) {
     case '"': case '*': case '+': case ',': case '/': case ':': case ';':
@@ -144,21 +164,9 @@ api::status_t AddShortNameTail(uint8_t encoding, void* name, uint64_t* outLength
 }
 
 api::status_t IncrementShortNameTail(uint8_t encoding, void* name, uint64_t* outLength) {
-    const uint32_t unit = FsNameUnitSize(encoding);
-    if (unit == 0) return api::ERR_UNKNOWNENCODING;
-    if (!name) return api::ERR_INVALIDARG;
-    const Units u{name, unit};
-    const int64_t slen = ShortLength(u);
-    if (slen < 0) return api::ERR_INVALIDARG;
-    const uint64_t len = static_cast<uint64_t>(slen);
-    uint64_t tilde = 0;
-    for (uint64_t pos = 6; pos >= 1; --pos) {
-        if (pos < len && u.Get(pos) == '~') {
-            tilde = pos;
-            break;
-        }
-    }
-    if (tilde == 0) return api::ERR_INVALIDVALUE;
+    Units u{};
+    uint64_t len = 0, tilde = 0;
+    if (api::status_t st = FindShortNameTail(encoding, name, &u, &len, &tilde); st != api::OK) return st;
     uint64_t end = tilde + 1, value = 0;
     for (; end < len && u.Get(end) != '.'; ++end) {
         if (!IsDigit(u.Get(end))) return api::ERR_INVALIDVALUE;
@@ -190,21 +198,9 @@ api::status_t IncrementShortNameTail(uint8_t encoding, void* name, uint64_t* out
 }
 
 api::status_t GetShortNameTail(uint8_t encoding, const void* name, uint32_t* number) {
-    const uint32_t unit = FsNameUnitSize(encoding);
-    if (unit == 0) return api::ERR_UNKNOWNENCODING;
-    if (!name) return api::ERR_INVALIDARG;
-    const Units u{const_cast<void*>(name), unit};
-    const int64_t slen = ShortLength(u);
-    if (slen < 0) return api::ERR_INVALIDARG;
-    const uint64_t len = static_cast<uint64_t>(slen);
-    uint64_t tilde = 0;
-    for (uint64_t pos = 6; pos >= 1; --pos) {
-        if (pos < len && u.Get(pos) == '~') {
-            tilde = pos;
-            break;
-        }
-    }
-    if (tilde == 0) return api::ERR_INVALIDVALUE;
+    Units u{};
+    uint64_t len = 0, tilde = 0;
+    if (api::status_t st = FindShortNameTail(encoding, name, &u, &len, &tilde); st != api::OK) return st;
     uint32_t value = 0;
     uint64_t i = tilde + 1;
     for (; i < len && i <= 7; ++i) {

@@ -526,30 +526,11 @@ api::status_t CSpBitmap::GetUsedCountFrom(uint64_t first, uint64_t* count) {
     return api::OK;
 }
 
-uint64_t CSpBitmap::GetFreeRunLength(uint64_t first, uint64_t limit) {
-    if (first >= m_bitCount) return 0;
-    if (limit > m_bitCount - first) limit = m_bitCount - first;
-    uint64_t n = 0;
-    while (n < limit) {
-        const uint64_t pos = first + n;
-        const uint64_t i = pos >> m_fragLog;
-        const uint32_t o = uint32_t(pos - (i << m_fragLog));
-        uint64_t piece = FragBits(i) - o;
-        if (piece > limit - n) piece = limit - n;
-        if (const uint8_t* d = FragData(i)) {
-            const uint64_t f = GetClearRunLength(d, o, piece);
-            n += f;
-            if (f < piece) break;
-        } else if (m_freeCounts[i] == FragBits(i)) {
-            n += piece;
-        } else {
-            break;
-        }
-    }
-    return n;
-}
+uint64_t CSpBitmap::GetFreeRunLength(uint64_t first, uint64_t limit) { return RunLength(first, limit, false); }
 
-uint64_t CSpBitmap::GetUsedRunLength(uint64_t first, uint64_t limit) {
+uint64_t CSpBitmap::GetUsedRunLength(uint64_t first, uint64_t limit) { return RunLength(first, limit, true); }
+
+uint64_t CSpBitmap::RunLength(uint64_t first, uint64_t limit, bool used) {
     if (first >= m_bitCount) return 0;
     if (limit > m_bitCount - first) limit = m_bitCount - first;
     uint64_t n = 0;
@@ -560,11 +541,11 @@ uint64_t CSpBitmap::GetUsedRunLength(uint64_t first, uint64_t limit) {
         uint64_t piece = FragBits(i) - o;
         if (piece > limit - n) piece = limit - n;
         if (const uint8_t* d = FragData(i)) {
-            const uint64_t u = GetSetRunLength(d, o, piece);
-            n += u;
-            if (u < piece) break;
-        } else if (m_freeCounts[i] == 0) {
-            n += piece;
+            const uint64_t r = used ? GetSetRunLength(d, o, piece) : GetClearRunLength(d, o, piece);
+            n += r;
+            if (r < piece) break;
+        } else if (m_freeCounts[i] == (used ? 0 : FragBits(i))) {
+            n += piece; // uniform fragment of the kind asked for
         } else {
             break;
         }
