@@ -1,5 +1,6 @@
 // Test helpers: a log stream that keeps every line, and a fixed clock.
 #pragma once
+#include <mutex>
 #include <string>
 #include <vector>
 #include "core/log.h"
@@ -10,7 +11,12 @@ namespace testsupport {
 class CaptureStream : public core::TLogStream {
 public:
     explicit CaptureStream(uint32_t mask = ~0u) : core::TLogStream(mask) {}
-    void Write(core::LogRecord&, const char* line) override { lines.emplace_back(line); }
+    // Background threads of the code under test print too.
+    void Write(core::LogRecord&, const char* line) override {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.emplace_back(line);
+    }
+    std::mutex lock;
     std::vector<std::string> lines;
 };
 

@@ -139,7 +139,9 @@ TEST(CachedFile, MatchesAShadowCopyAfterFlushAndClose) {
 }
 
 TEST(CachedFile, CloseWritesBackDirtyBlocks) {
-    FileRig r(kBs, 16);
+    // 64 data blocks: the flush thread wakes only above 6 dirty ones, so the
+    // three written here stay in the cache until the close.
+    FileRig r(kBs, 64);
     ASSERT_TRUE(r.Ok());
     api::IFile* f = nullptr;
     ASSERT_EQ(r.Open("close", api::FILE_CREATE_RW | FILE_OPEN_CACHED, &f), api::OK);
@@ -155,7 +157,9 @@ TEST(CachedFile, CloseWritesBackDirtyBlocks) {
 // 10 blocks cut to 3.5: blocks 4 to 9 leave the cache, block 3 stays with
 // its first half only, and nothing past the new end comes back.
 TEST(CachedFile, TruncationDropsTheBlocksPastTheNewEnd) {
-    FileRig r(kBs, 32);
+    // 128 data blocks: the flush thread wakes only above 12 dirty ones, so the
+    // ten written here are cut while the cache alone holds them.
+    FileRig r(kBs, 128);
     ASSERT_TRUE(r.Ok());
     api::IFile* f = nullptr;
     ASSERT_EQ(r.Open("cut", api::FILE_CREATE_RW | FILE_OPEN_CACHED, &f), api::OK);
