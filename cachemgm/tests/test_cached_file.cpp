@@ -157,9 +157,9 @@ TEST(CachedFile, CloseWritesBackDirtyBlocks) {
 // 10 blocks cut to 3.5: blocks 4 to 9 leave the cache, block 3 stays with
 // its first half only, and nothing past the new end comes back.
 TEST(CachedFile, TruncationDropsTheBlocksPastTheNewEnd) {
-    // 128 data blocks: the flush thread wakes only above 12 dirty ones, so the
-    // ten written here are cut while the cache alone holds them.
-    FileRig r(kBs, 128);
+    // 32 data blocks: the flush thread wakes above 3 dirty ones, so it may be
+    // writing some of the ten back while they are cut and flushed.
+    FileRig r(kBs, 32);
     ASSERT_TRUE(r.Ok());
     api::IFile* f = nullptr;
     ASSERT_EQ(r.Open("cut", api::FILE_CREATE_RW | FILE_OPEN_CACHED, &f), api::OK);

@@ -105,6 +105,9 @@ private:
     ITaskManager* m_tasks = nullptr;
     // Changed by the cache manager under its dirty mutex.
     std::atomic<uint64_t> m_dirtyBlocks{0};
+    // Write-backs that have taken their blocks' dirty state and not yet
+    // reached the medium; a flush waits for them.
+    std::atomic<uint32_t> m_writesInFlight{0};
     api::IMutex* m_diskMutex = nullptr;
 
     // Holders of the device pointer outside the caller's own calls (write-back

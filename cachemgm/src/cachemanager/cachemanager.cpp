@@ -818,6 +818,7 @@ api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch) {
         b->Unlatch();
         return API_ERR(m_log, api::ERR_WRITEPROTECTED);
     }
+    dev->m_writesInFlight.fetch_add(1, std::memory_order_acq_rel);
     const uint64_t blockNo = KeyBlock(b->key);
     const uint64_t base = blockNo << m_blockShift;
     CM_PRINT(api::LOG_D2, 10, "Flush block 0x%llx", ull(blockNo));
@@ -906,6 +907,7 @@ api::status_t CCacheManager::FlushBlock(CDiskBlock* b, uint8_t* scratch) {
             if (rs != api::OK && st == api::OK) st = rs;
         }
     }
+    dev->m_writesInFlight.fetch_sub(1, std::memory_order_acq_rel);
     ReleaseDevice(dev);
     if (st == api::OK) m_blocksFlushed += written;
     ++m_flushCalls;
@@ -1005,13 +1007,23 @@ api::status_t CCacheManager::FlushAll(CCacheDevice* device, uint64_t first, uint
 
 api::status_t CCacheManager::Flush(CCacheDevice* device, bool close) {
     if (!device) return API_ERR(m_log, api::ERR_INVALIDARG);
+    // A block the flush thread is writing back is clean already; its data is on
+    // the medium only once that write is done.
+    auto waitForWrites = [&] {
+        while (device->m_writesInFlight.load(std::memory_order_acquire) != 0) (void)m_threads->Sleep(1);
+    };
     const uint64_t dirty = device->GetDirtyBlockCount();
-    if (dirty == 0 && !close) return api::OK;
+    if (dirty == 0 && !close) {
+        waitForWrites();
+        return api::OK;
+    }
     CM_PRINT(api::LOG_T, 6, "Flush deviceId=0x%x: %d dirty blocks, bClose = %d", unsigned(device->GetId()),
              int(dirty), close ? 1 : 0);
     if (!close) {
         const uint64_t n = (device->GetSize() + m_blockSize - 1) >> m_blockShift;
-        return FlushAll(device, 0, n, true, false, nullptr);
+        const api::status_t st = FlushAll(device, 0, n, true, false, nullptr);
+        waitForWrites();
+        return st;
     }
     // Every block of a closing device leaves the cache, whatever its number:
     // its id may soon name another device. Blocks that another thread holds
