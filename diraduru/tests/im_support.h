@@ -1,0 +1,52 @@
+// Shared by the image-library tests: a job with the services the library
+// needs and a naming routine for split files.
+#pragma once
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <string>
+#include "api/file.h"
+#include "core/fileio.h"
+#include "diraduru/imfile.h"
+#include "job.h"
+#include "rawdisk.h"
+
+namespace imtest {
+
+using testsupport::HaveTool;
+using testsupport::HostSize;
+using testsupport::Pattern;
+using testsupport::ReadHost;
+using testsupport::RunCommand;
+using testsupport::TempDir;
+using testsupport::WriteHost;
+
+struct Job : testsupport::JobBase {
+    Job() : JobBase("imtest") {
+        EXPECT_EQ(core::CreateFileIo(reg, &io), api::OK);
+        (void)reg->SetInterface(api::IID_FILE_IO, io);
+    }
+    ~Job() {
+        if (io) io->Release();
+    }
+    api::ILog* log() { return &cap.log; }
+    api::IFileIo* io = nullptr;
+};
+
+// Part n of "x.img" is "x.img.NNN" (n >= 1).
+inline uint32_t TestPartName(const char* first, uint32_t index, char* out) {
+    char suffix[16];
+    const int n = std::snprintf(suffix, sizeof(suffix), ".%03u", index);
+    const std::string name = std::string(first) + suffix;
+    if (out) std::memcpy(out, name.c_str(), name.size() + 1);
+    (void)n;
+    return static_cast<uint32_t>(name.size());
+}
+
+inline std::string PartPath(const std::string& first, uint32_t index) {
+    if (index == 0) return first;
+    char suffix[16];
+    std::snprintf(suffix, sizeof(suffix), ".%03u", index);
+    return first + suffix;
+}
+
+} // namespace imtest
