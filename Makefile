@@ -1,6 +1,9 @@
 # Entry points: `make test`, `make demo`, `make bench`, `make asan`.
 JOBS ?= $(shell nproc)
 BUILD ?= build
+# The split-file benchmark's file size under `make bench` (its own default is 2 GiB).
+BC_BENCH_IMAGEFILE_BYTES ?= 268435456
+export BC_BENCH_IMAGEFILE_BYTES
 TEST_TOOLS := $(shell grep -v '^\#' tools/test-tools.txt 2>/dev/null | tr '\n' ' ')
 
 .PHONY: all deps bench-deps configure build test asan tsan bench demo clean

@@ -1,0 +1,119 @@
+// Split image files: sequential 1 MiB writes and reads through the split file
+// (256 MiB parts) against dd over a plain file of the same size, in the same
+// run; and Crc32Compute against zlib's crc32 on one buffer.
+// BC_BENCH_IMAGEFILE_BYTES sets the file size (default 2 GiB); BC_BENCH_DIR
+// the folder (default the temporary folder).
+#include <zlib.h>
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+#include "api/interface.h"
+#include "core/fileio.h"
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "diraduru/imcrc.h"
+#include "diraduru/imfile.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+
+uint32_t PartName(const char* first, uint32_t index, char* out) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof(suffix), ".%03u", index);
+    const std::string name = std::string(first) + suffix;
+    if (out) std::memcpy(out, name.c_str(), name.size() + 1);
+    return static_cast<uint32_t>(name.size());
+}
+
+double Seconds(const std::chrono::steady_clock::time_point& t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Shell(const std::string& cmd) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+    return Seconds(t0);
+}
+
+void Line(const char* what, uint64_t bytes, double ours, double ref) {
+    std::printf("%-28s ours %8.1f MB/s  reference %8.1f MB/s  ratio %.2f\n", what, bytes / ours / 1e6,
+                bytes / ref / 1e6, ref / ours);
+}
+
+} // namespace
+
+int main() {
+    uint64_t size = 2048 * kMiB;
+    if (const char* v = std::getenv("BC_BENCH_IMAGEFILE_BYTES")) size = std::strtoull(v, nullptr, 0);
+    size = std::max<uint64_t>(kMiB, size / kMiB * kMiB);
+    const uint64_t part = std::min<uint64_t>(256 * kMiB, size);
+    const char* dirEnv = std::getenv("BC_BENCH_DIR");
+    const std::filesystem::path dir =
+        std::filesystem::path(dirEnv ? dirEnv : std::filesystem::temp_directory_path().string()) /
+        ("bench-imagefile-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string split = (dir / "split.img").string(), plain = (dir / "plain.img").string();
+
+    core::TMemMgr mm(nullptr, 0);
+    core::StringManager sm(&mm, nullptr);
+    api::UInterface* reg = api::CreateUInterface(&mm);
+    (void)reg->SetInterface(api::IID_MEMORY_MANAGER, static_cast<api::IMemoryManager*>(&mm));
+    (void)reg->SetInterface(api::IID_STRING_MANAGER, static_cast<api::IStringManager*>(&sm));
+    api::IFileIo* io = nullptr;
+    if (core::CreateFileIo(reg, &io) != api::OK) return 1;
+
+    std::vector<uint8_t> buf(kMiB);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 7 + 1);
+
+    // Writes.
+    diraduru::IMultiPartFile* f = nullptr;
+    if (diraduru::CreateImageFile(&mm, nullptr, io, split.c_str(), 0, &f) != api::OK) return 1;
+    f->SetMaxPartSize(part);
+    f->SetPartNameCallback(&PartName);
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t at = 0; at < size; at += kMiB)
+        if (f->Write(&at, buf.data(), kMiB) != api::OK) return 1;
+    (void)f->Flush();
+    const double ourWrite = Seconds(t0);
+    (void)f->Close();
+    const std::string count = std::to_string(size / kMiB);
+    const double refWrite = Shell("dd if=/dev/zero of=" + plain + " bs=1M count=" + count + " conv=fsync status=none");
+
+    // Reads.
+    if (diraduru::OpenImageFile(&mm, nullptr, io, split.c_str(), diraduru::IM_MODE_READ_ONLY, &f) != api::OK) return 1;
+    uint32_t parts = 0;
+    if (f->OpenAllParts(&PartName, &parts) != api::OK) return 1;
+    t0 = std::chrono::steady_clock::now();
+    for (uint64_t at = 0; at < size; at += kMiB)
+        if (f->Read(&at, buf.data(), kMiB) != api::OK) return 1;
+    const double ourRead = Seconds(t0);
+    (void)f->Close();
+    const double refRead = Shell("dd if=" + plain + " of=/dev/null bs=1M status=none");
+    std::printf("split file of %llu MiB in %u parts\n", static_cast<unsigned long long>(size / kMiB), parts);
+    Line("sequential write (dd)", size, ourWrite, refWrite);
+    Line("sequential read (dd)", size, ourRead, refRead);
+
+    // CRC-32 on a 1 MiB buffer.
+    const int rounds = 400;
+    volatile uint32_t sink = 0;
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) sink = sink + diraduru::Crc32Compute(buf.data(), buf.size(), 0);
+    const double ourCrc = Seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) sink = sink + static_cast<uint32_t>(crc32(0, buf.data(), static_cast<uInt>(buf.size())));
+    const double refCrc = Seconds(t0);
+    Line("Crc32Compute (zlib crc32)", buf.size() * rounds, ourCrc, refCrc);
+
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    io->Release();
+    reg->Destroy();
+    return 0;
+}
