@@ -224,7 +224,7 @@ struct Installed {
         rwmgm::SetImageLibrary(&entry);
     }
     ~Installed() {
-        rwmgm::SetImageLibrary(nullptr);
+        rwmgm::SetImageLibrary(&rwmgm::DefaultImageLibrary());
         EXPECT_EQ(lib.openDisks, 0) << "disks left open";
         g_lib = nullptr;
     }

@@ -204,7 +204,7 @@ TEST(ImageRWBlock, ParentLevels) {
         {";level=1", api::OK, 1, nullptr},   // the image alone
         {";level=2", api::OK, 2, nullptr},
         {";level=3", api::ERR_INVALIDARG, 0,
-         "Wrong 'level' parameter. The 'level' is 3, but virtual container has 1 parents."},
+         "Wrong 'level' parameter. The 'level' is 1, but virtual container has 1 parents."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);

@@ -17,15 +17,17 @@ class IStringManager;
 
 namespace rwmgm {
 
-// The image library's entry points. The library is linked in by the program
-// that needs images (tests install a fake); without one every open and
-// create answers ERR_UNSUPPORTED.
+// The image library's entry points: the library's own unless replaced (tests
+// install a fake); with none installed every open and create answers
+// ERR_UNSUPPORTED.
 struct ImageLibrary {
     diraduru::OpenVirtualDiskFn openVirtualDisk;
     diraduru::CreateVirtualDiskFn createVirtualDisk;
 };
 // Installs the process-wide entry points (copied); null removes them.
 void SetImageLibrary(const ImageLibrary* library);
+// The library's own entry points, installed from the start.
+const ImageLibrary& DefaultImageLibrary();
 
 // The disks of one device, a differencing disk before its parent.
 class IDiskChain {

@@ -4,6 +4,7 @@
 #include "api/strings.h"
 #include "api/trace.h"
 #include "core/textutil.h"
+#include "diraduru/im.h"
 #include "rwmgm/imagerwblock.h"
 #include "rwmgm/posixrwblock.h"
 #include "rwmgm/rwmgm.h"
@@ -12,7 +13,7 @@ namespace rwmgm {
 
 namespace {
 
-ImageLibrary g_library{};
+ImageLibrary g_library{&diraduru::OpenVirtualDisk, &diraduru::CreateVirtualDisk};
 
 struct Word {
     const char* text;
@@ -80,6 +81,11 @@ const Word kFormats[] = {
 };
 
 } // namespace
+
+const ImageLibrary& DefaultImageLibrary() {
+    static const ImageLibrary library{&diraduru::OpenVirtualDisk, &diraduru::CreateVirtualDisk};
+    return library;
+}
 
 void SetImageLibrary(const ImageLibrary* library) {
     g_library = library ? *library : ImageLibrary{};
@@ -403,14 +409,15 @@ api::status_t OpenOrCreateVirtualDisk(api::IInterface* registry, const char* tex
         for (uint32_t opened = 1; st == api::OK && opened < level; ++opened) {
             const char* parentPath = current->GetParentPath(0);
             if (!parentPath) {
+                // The levels still missing and the parents opened so far.
                 st = API_ERR_FMT(log, api::ERR_INVALIDARG,
                                  "Wrong 'level' parameter. The 'level' is %u, but virtual container has %u parents.",
-                                 level, opened - 1);
+                                 level - opened, opened - 1);
                 break;
             }
             diraduru::ImageDisk* next = nullptr;
             st = g_library.openVirtualDisk(&services, diraduru::IM_VENDOR_ALL, parentPath,
-                                           imageFlags | diraduru::IM_OPEN_NO_PARENTS | diraduru::IM_OPEN_READONLY,
+                                           flags | diraduru::IM_OPEN_NO_PARENTS | diraduru::IM_OPEN_READONLY,
                                            password, passwordLength, &next);
             if (st != api::OK) {
                 (void)API_ERR(log, st);
