@@ -2,7 +2,10 @@
 // needs and a naming routine for split files.
 #pragma once
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <string>
 #include "api/file.h"
 #include "core/fileio.h"
@@ -29,8 +32,27 @@ struct Job : testsupport::JobBase {
         if (io) io->Release();
     }
     api::ILog* log() { return &cap.log; }
+    // The services record the image device would build.
+    const diraduru::ImInterfaces* services() {
+        record = diraduru::ImInterfaces{&mm, &cap.log, io, nullptr, nullptr, reg};
+        return &record;
+    }
+    // Indexes of the lines holding text, in order.
+    std::vector<std::string> LinesWith(const std::string& text) const {
+        std::vector<std::string> out;
+        for (const std::string& l : cap.stream.lines)
+            if (l.find(text) != std::string::npos) out.push_back(l);
+        return out;
+    }
     api::IFileIo* io = nullptr;
+    diraduru::ImInterfaces record{};
 };
+
+// A sparse file of the given size whose first bytes are content.
+inline void MakeFile(const std::string& path, uint64_t size, const std::string& content = "") {
+    WriteHost(path, content);
+    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) ADD_FAILURE() << "truncate " << path;
+}
 
 // Part n of "x.img" is "x.img.NNN" (n >= 1).
 inline uint32_t TestPartName(const char* first, uint32_t index, char* out) {

@@ -1,6 +1,7 @@
 #include "base/impending.h"
 #include "api/interface.h"
 #include "api/trace.h"
+#include "diraduru/im.h"
 #include "diraduru/imstatus.h"
 
 namespace diraduru {
@@ -10,6 +11,7 @@ bool ImDiskPending::HasChecksumService() {
 }
 
 api::status_t ImDiskPending::OpenInternal(IMultiPartFile*, uint32_t, const char*, uint32_t) {
+    if (Log()) Log()->Print(api::LOG_D2, 10, "%s: no reader in this build", GetVendorName(m_id));
     // The deduplicating format refuses without a checksum service before it
     // reads the file.
     if (m_id == IM_VENDOR_YURN && !HasChecksumService()) return API_ERR(Log(), ERR_IMAGE_NO_CHECKSUM);
