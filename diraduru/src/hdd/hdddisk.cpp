@@ -282,9 +282,18 @@ api::status_t ImDiskHdd::OpenInternal(IMultiPartFile* file, uint32_t, const char
     return api::OK;
 }
 
+// Where new images put their data: past the table and past the entries an
+// outside reader sees when it takes the tracks field (offset 32) as the
+// entry count, so that those read as zeros, not as data.
+static uint64_t CreateDataStart(const HddHeader& h, uint64_t sectors) {
+    const uint64_t byTable = HddDataStart(sectors, HDD_SECTORS_PER_TRACK);
+    const uint64_t byTracks = (4ull * h.tracks + HDD_TABLE_OFFSET + 511) / 512 * 512;
+    return std::max(byTable, byTracks);
+}
+
 api::status_t ImDiskHdd::WriteHeaderAndTable(IMultiPartFile* file, uint64_t sectors) {
     api::ILog* log = Log();
-    const uint64_t dataStart = HddDataStart(sectors, HDD_SECTORS_PER_TRACK);
+    const uint64_t dataStart = CreateDataStart(*m_header, sectors);
     api::status_t st = file->SetSize(&dataStart);
     if (st != api::OK) return API_ERR(log, st);
     const uint64_t zero = 0;
@@ -336,8 +345,9 @@ api::status_t ImDiskHdd::CreateInternal(const char* path, uint32_t flags, const 
             m_header->diskSectors = static_cast<uint32_t>(sectors);
             st = WriteHeaderAndTable(file, sectors);
             if (st == api::OK) {
-                const uint64_t dataStart = HddDataStart(sectors, HDD_SECTORS_PER_TRACK);
-                st = InstallExtent(file, static_cast<uint32_t>((sectors + 62) / 63), dataStart, dataStart / 512);
+                const uint64_t dataStart = CreateDataStart(*m_header, sectors);
+                st = InstallExtent(file, static_cast<uint32_t>((sectors + 62) / 63), HddDataStart(sectors, 63),
+                                   dataStart / 512);
             }
         }
     }
