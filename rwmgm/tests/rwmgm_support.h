@@ -23,6 +23,8 @@ namespace rwtest {
 using testsupport::HostSize;
 using testsupport::Pattern;
 using testsupport::ReadHost;
+using testsupport::HaveTool;
+using testsupport::RunCommand;
 using testsupport::TempDir;
 using testsupport::WriteHost;
 
