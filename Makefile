@@ -4,6 +4,9 @@ BUILD ?= build
 # The split-file benchmark's file size under `make bench` (its own default is 2 GiB).
 BC_BENCH_IMAGEFILE_BYTES ?= 268435456
 export BC_BENCH_IMAGEFILE_BYTES
+# The image-format benchmark's disk size under `make bench` (its own default is 1 GiB).
+BC_BENCH_IMAGES_BYTES ?= 268435456
+export BC_BENCH_IMAGES_BYTES
 TEST_TOOLS := $(shell grep -v '^\#' tools/test-tools.txt 2>/dev/null | tr '\n' ' ')
 
 .PHONY: all deps bench-deps configure build test asan tsan bench demo clean

@@ -73,10 +73,20 @@ api::status_t ImExtentHdd::ReadBytes(uint64_t offset, void* buffer, uint64_t len
     while (pos < length) {
         const uint64_t at = offset + pos;
         const uint64_t block = at / blockBytes, inBlock = at % blockBytes;
-        const uint64_t piece = std::min(blockBytes - inBlock, length - pos);
         uint32_t entry = 0;
         api::status_t st = Entry(block, &entry);
         if (st != api::OK) return API_ERR(m_log, st);
+        // Blocks contiguous in the file (or all unwritten) go in one piece.
+        const uint64_t lastBlock = (offset + length - 1) / blockBytes;
+        uint64_t count = 1;
+        while (block + count <= lastBlock) {
+            uint32_t next = 0;
+            st = Entry(block + count, &next);
+            if (st != api::OK) return API_ERR(m_log, st);
+            if (entry ? next != entry + count * m_blockSectors : next != 0) break;
+            ++count;
+        }
+        const uint64_t piece = std::min(count * blockBytes - inBlock, length - pos);
         uint8_t* dst = buffer ? static_cast<uint8_t*>(buffer) + pos : nullptr;
         if (entry) {
             const uint64_t fileAt = static_cast<uint64_t>(entry) * 512 + inBlock;

@@ -1,0 +1,123 @@
+// Image formats read to a raw file: through our library against
+// `qemu-img convert -O raw` of the same image in the same run.
+// HDD: a dynamic image with every other MiB written (half its blocks).
+// BC_BENCH_IMAGES_BYTES sets the disk size (default 1 GiB); BC_BENCH_DIR the folder.
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+#include "api/interface.h"
+#include "core/fileio.h"
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "diraduru/im.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+
+double Seconds(const std::chrono::steady_clock::time_point& t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Reads the whole disk into a raw file; false on any failure.
+bool ToRaw(const diraduru::ImInterfaces* s, const std::string& image, const std::string& raw) {
+    diraduru::ImageDisk* disk = nullptr;
+    if (diraduru::OpenVirtualDisk(s, diraduru::IM_VENDOR_ALL, image.c_str(), diraduru::IM_OPEN_READONLY, nullptr, 0,
+                                  &disk) != api::OK)
+        return false;
+    // As qemu-img does: unallocated runs become holes of the output.
+    FILE* out = std::fopen(raw.c_str(), "wb");
+    std::vector<uint8_t> buf(kMiB);
+    const uint64_t sectors = disk->GetTotalSectors();
+    bool ok = out != nullptr;
+    for (uint64_t s = 0; ok && s < sectors;) {
+        uint64_t run = 0;
+        uint32_t allocated = 0;
+        ok = disk->GetAllocation(s, std::min<uint64_t>(kMiB / 512, sectors - s), 0, &run, &allocated) == api::OK &&
+             run > 0;
+        if (!ok) break;
+        if (allocated) {
+            uint64_t got = 0;
+            ok = disk->Read(s * 512, buf.data(), run * 512, &got, 0) == api::OK &&
+                 std::fseek(out, static_cast<long>(s * 512), SEEK_SET) == 0 &&
+                 std::fwrite(buf.data(), 1, run * 512, out) == run * 512;
+        }
+        s += run;
+    }
+    if (out) {
+        ok = ok && ::ftruncate(::fileno(out), static_cast<off_t>(sectors * 512)) == 0;
+        std::fclose(out);
+    }
+    (void)disk->Close();
+    return ok;
+}
+
+} // namespace
+
+int main() {
+    uint64_t size = 1024 * kMiB;
+    if (const char* v = std::getenv("BC_BENCH_IMAGES_BYTES")) size = std::strtoull(v, nullptr, 0);
+    size = std::max<uint64_t>(2 * kMiB, size / kMiB * kMiB);
+    const char* dirEnv = std::getenv("BC_BENCH_DIR");
+    const std::filesystem::path dir =
+        std::filesystem::path(dirEnv ? dirEnv : std::filesystem::temp_directory_path().string()) /
+        ("bench-images-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+
+    core::TMemMgr mm(nullptr, 0);
+    core::StringManager sm(&mm, nullptr);
+    api::UInterface* reg = api::CreateUInterface(&mm);
+    (void)reg->SetInterface(api::IID_MEMORY_MANAGER, static_cast<api::IMemoryManager*>(&mm));
+    (void)reg->SetInterface(api::IID_STRING_MANAGER, static_cast<api::IStringManager*>(&sm));
+    api::IFileIo* io = nullptr;
+    if (core::CreateFileIo(reg, &io) != api::OK) return 1;
+    const diraduru::ImInterfaces services{&mm, nullptr, io, nullptr, nullptr, reg};
+
+    const std::string hdd = (dir / "half.hdd").string();
+    diraduru::ImCreateParams params;
+    std::memset(&params, 0, sizeof(params));
+    params.sizeInSectors = size / 512;
+    diraduru::ImageDisk* disk = nullptr;
+    if (diraduru::CreateVirtualDisk(&services, hdd.c_str(), nullptr, 0, diraduru::IM_VENDOR_HDD, 0, &params, nullptr,
+                                    &disk) != api::OK)
+        return 1;
+    std::vector<uint8_t> buf(kMiB);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 13 + 5);
+    for (uint64_t at = 0; at < size; at += 2 * kMiB) {
+        uint64_t got = 0;
+        if (disk->Write(at, buf.data(), kMiB, &got, 0) != api::OK) return 1;
+    }
+    (void)disk->Close();
+
+    const std::string ours = (dir / "ours.raw").string(), theirs = (dir / "qemu.raw").string();
+    auto t0 = std::chrono::steady_clock::now();
+    if (!ToRaw(&services, hdd, ours)) return 1;
+    const double ourTime = Seconds(t0);
+    std::printf("HDD %llu MiB, half its blocks written, to raw\n", static_cast<unsigned long long>(size / kMiB));
+    if (std::system("command -v qemu-img >/dev/null 2>&1") == 0) {
+        t0 = std::chrono::steady_clock::now();
+        const int rc = std::system(("qemu-img convert -f parallels -O raw " + hdd + " " + theirs).c_str());
+        const double qemuTime = Seconds(t0);
+        if (rc != 0) return 1;
+        if (std::system(("cmp -s " + ours + " " + theirs).c_str()) != 0) {
+            std::fprintf(stderr, "hdd to raw: the two outputs differ\n");
+            return 1;
+        }
+        std::printf("%-28s ours %7.2f s  qemu-img convert %7.2f s  ratio %.2f\n", "hdd to raw", ourTime, qemuTime,
+                    qemuTime / ourTime);
+    } else {
+        std::printf("%-28s ours %7.2f s  (qemu-img not installed: no reference)\n", "hdd to raw", ourTime);
+    }
+
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    io->Release();
+    reg->Destroy();
+    return 0;
+}
