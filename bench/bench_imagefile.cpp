@@ -13,10 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include "api/interface.h"
-#include "core/fileio.h"
-#include "core/memmgr.h"
-#include "core/strings.h"
+#include "bench_files.h"
 #include "diraduru/imcrc.h"
 #include "diraduru/imfile.h"
 
@@ -54,20 +51,12 @@ int main() {
     if (const char* v = std::getenv("BC_BENCH_IMAGEFILE_BYTES")) size = std::strtoull(v, nullptr, 0);
     size = std::max<uint64_t>(kMiB, size / kMiB * kMiB);
     const uint64_t part = std::min<uint64_t>(256 * kMiB, size);
-    const char* dirEnv = std::getenv("BC_BENCH_DIR");
-    const std::filesystem::path dir =
-        std::filesystem::path(dirEnv ? dirEnv : std::filesystem::temp_directory_path().string()) /
-        ("bench-imagefile-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string split = (dir / "split.img").string(), plain = (dir / "plain.img").string();
-
-    core::TMemMgr mm(nullptr, 0);
-    core::StringManager sm(&mm, nullptr);
-    api::UInterface* reg = api::CreateUInterface(&mm);
-    (void)reg->SetInterface(api::IID_MEMORY_MANAGER, static_cast<api::IMemoryManager*>(&mm));
-    (void)reg->SetInterface(api::IID_STRING_MANAGER, static_cast<api::IStringManager*>(&sm));
-    api::IFileIo* io = nullptr;
-    if (core::CreateFileIo(reg, &io) != api::OK) return 1;
+    const bench::ScratchDir dir("bench-imagefile");
+    const std::string split = dir / "split.img", plain = dir / "plain.img";
+    bench::FileServices job;
+    if (!job.io) return 1;
+    api::IMemoryManager& mm = job.mm;
+    api::IFileIo* io = job.io;
 
     std::vector<uint8_t> buf(kMiB);
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -111,9 +100,5 @@ int main() {
     const double refCrc = Seconds(t0);
     Line("Crc32Compute (zlib crc32)", buf.size() * rounds, ourCrc, refCrc);
 
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    io->Release();
-    reg->Destroy();
     return 0;
 }

@@ -11,10 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include "api/interface.h"
-#include "core/fileio.h"
-#include "core/memmgr.h"
-#include "core/strings.h"
+#include "bench_files.h"
 #include "diraduru/im.h"
 
 namespace {
@@ -64,22 +61,12 @@ int main() {
     uint64_t size = 1024 * kMiB;
     if (const char* v = std::getenv("BC_BENCH_IMAGES_BYTES")) size = std::strtoull(v, nullptr, 0);
     size = std::max<uint64_t>(2 * kMiB, size / kMiB * kMiB);
-    const char* dirEnv = std::getenv("BC_BENCH_DIR");
-    const std::filesystem::path dir =
-        std::filesystem::path(dirEnv ? dirEnv : std::filesystem::temp_directory_path().string()) /
-        ("bench-images-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const bench::ScratchDir dir("bench-images");
+    bench::FileServices job;
+    if (!job.io) return 1;
+    const diraduru::ImInterfaces services{&job.mm, nullptr, job.io, nullptr, nullptr, job.reg};
 
-    core::TMemMgr mm(nullptr, 0);
-    core::StringManager sm(&mm, nullptr);
-    api::UInterface* reg = api::CreateUInterface(&mm);
-    (void)reg->SetInterface(api::IID_MEMORY_MANAGER, static_cast<api::IMemoryManager*>(&mm));
-    (void)reg->SetInterface(api::IID_STRING_MANAGER, static_cast<api::IStringManager*>(&sm));
-    api::IFileIo* io = nullptr;
-    if (core::CreateFileIo(reg, &io) != api::OK) return 1;
-    const diraduru::ImInterfaces services{&mm, nullptr, io, nullptr, nullptr, reg};
-
-    const std::string hdd = (dir / "half.hdd").string();
+    const std::string hdd = dir / "half.hdd";
     diraduru::ImCreateParams params;
     std::memset(&params, 0, sizeof(params));
     params.sizeInSectors = size / 512;
@@ -95,7 +82,7 @@ int main() {
     }
     (void)disk->Close();
 
-    const std::string ours = (dir / "ours.raw").string(), theirs = (dir / "qemu.raw").string();
+    const std::string ours = dir / "ours.raw", theirs = dir / "qemu.raw";
     auto t0 = std::chrono::steady_clock::now();
     if (!ToRaw(&services, hdd, ours)) return 1;
     const double ourTime = Seconds(t0);
@@ -115,9 +102,5 @@ int main() {
         std::printf("%-28s ours %7.2f s  (qemu-img not installed: no reference)\n", "hdd to raw", ourTime);
     }
 
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    io->Release();
-    reg->Destroy();
     return 0;
 }

@@ -91,7 +91,9 @@ struct Two {
         EXPECT_EQ(disk->Open(f, IM_OPEN_NO_PARENTS, nullptr, 0), api::OK);
     }
     ~Two() {
-        if (disk) EXPECT_EQ(disk->Close(), api::OK);
+        if (disk) {
+            EXPECT_EQ(disk->Close(), api::OK);
+        }
     }
 };
 

@@ -18,7 +18,9 @@ struct Fixture {
         EXPECT_EQ(OpenImageFile(&job.mm, job.log(), job.io, path.c_str(), IM_MODE_READ_WRITE, &file), api::OK);
     }
     ~Fixture() {
-        if (file) EXPECT_EQ(file->Close(), api::OK);
+        if (file) {
+            EXPECT_EQ(file->Close(), api::OK);
+        }
     }
 };
 

@@ -71,7 +71,9 @@ TEST(ImBitmap, FamiliesMatchTheModel) {
             std::copy(map, map + 80, copy.begin());
             for (uint64_t i = 0; i < bits; ++i) {
                 const bool inRange = i >= first && i < first + count;
-                if (inRange) ASSERT_TRUE(m.Get(i));
+                if (inRange) {
+                    ASSERT_TRUE(m.Get(i));
+                }
             }
             if (msb) ImBitmapMsbClearRange(map, first, count);
             else ImBitmapClearRange(map, first, count);

@@ -23,7 +23,9 @@ struct Split {
         file->SetPartNameCallback(&TestPartName);
     }
     void Reopen(uint32_t mode = IM_MODE_READ_WRITE) {
-        if (file) ASSERT_EQ(file->Close(), api::OK);
+        if (file) {
+            ASSERT_EQ(file->Close(), api::OK);
+        }
         file = nullptr;
         ASSERT_EQ(OpenImageFile(&job.mm, job.log(), job.io, first.c_str(), mode, &file), api::OK);
         uint32_t count = 0;
@@ -44,7 +46,9 @@ struct Split {
         return out;
     }
     ~Split() {
-        if (file) EXPECT_EQ(file->Close(), api::OK);
+        if (file) {
+            EXPECT_EQ(file->Close(), api::OK);
+        }
     }
 };
 
