@@ -115,20 +115,39 @@ inline constexpr uint64_t FSCTL_SHRINK_QUERY = 33;      // out: u64 smallest siz
 inline constexpr uint64_t FSCTL_SHRINK = 34;            // in (24+ bytes): api::IMessage* at 0, u64 new size at 16
 inline constexpr uint64_t FSCTL_GET_BADBLOCKS = 40;     // out: u32 count, then u32 first/u32 length runs
 inline constexpr uint64_t FSCTL_SET_BADBLOCKS = 41;     // in: the same layout
+inline constexpr uint64_t FSCTL_RETRIEVAL_POINTERS = 51; // in: object handle; out: u32 count, u32 first cluster, pairs
+inline constexpr uint64_t FSCTL_GET_COMPRESSION = 55;   // in: object handle
+inline constexpr uint64_t FSCTL_GET_SIZES = 89;         // in: object handle; out: 4 x u64
+inline constexpr uint64_t FSCTL_OPEN_FORK = 140;        // in: object handle
+inline constexpr uint64_t FSCTL_ENUM_INODES = 512;
 
-// Output of FSCTL_VOLUME_INFORMATION (192 bytes).
+// Output of FSCTL_VOLUME_INFORMATION (192 bytes, zero-filled before any
+// field is written). A file system leaves 0 in the fields it has no value for.
 struct FsVolumeInformation {
-    char fsName[16];        // NUL-terminated
-    uint8_t label[128];
-    uint64_t volumeId;
-    uint8_t reserved1[20];
-    uint32_t flags;         // FS_VOLINFO_READONLY
-    uint8_t reserved2[16];
+    char fsName[16];        // NUL-terminated when shorter than 16
+    uint8_t label[128];     // in the volume's label encoding, NUL-terminated when shorter
+    uint64_t volumeId;      // the first 8 bytes of the volume identifier
+    uint64_t maxFileSize;   // bytes
+    uint64_t maxFileSize2;  // a second size limit
+    uint32_t maxNameLength; // bytes
+    uint32_t flags;         // FS_VOLINFO_*
+    uint64_t inodesUsed;
+    uint64_t inodesTotal;
 };
 static_assert(sizeof(FsVolumeInformation) == 192);
 static_assert(offsetof(FsVolumeInformation, volumeId) == 144);
+static_assert(offsetof(FsVolumeInformation, maxFileSize) == 152);
+static_assert(offsetof(FsVolumeInformation, maxFileSize2) == 160);
+static_assert(offsetof(FsVolumeInformation, maxNameLength) == 168);
 static_assert(offsetof(FsVolumeInformation, flags) == 172);
+static_assert(offsetof(FsVolumeInformation, inodesUsed) == 176);
+static_assert(offsetof(FsVolumeInformation, inodesTotal) == 184);
+inline constexpr uint32_t FS_VOLINFO_CASE_SENSITIVE = 0x1;
+inline constexpr uint32_t FS_VOLINFO_CASE_PRESERVED = 0x2;
+inline constexpr uint32_t FS_VOLINFO_UNICODE = 0x4;
 inline constexpr uint32_t FS_VOLINFO_READONLY = 0x80000;
+inline constexpr uint32_t FS_VOLINFO_JOURNAL_PENDING = 0x40000000;
+inline constexpr uint32_t FS_VOLINFO_NOT_CLEAN = 0x80000000;
 
 // --- object-information record ------------------------------------------------------------
 
