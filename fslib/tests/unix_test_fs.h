@@ -8,6 +8,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "fslib/unixdir.h"
+#include "fslib/unixenum.h"
+#include "fslib/unixfile.h"
 #include "fslib/unixfs.h"
 #include "fslib/unixinode.h"
 #include "fslib/unixsuperblock.h"
@@ -387,6 +390,8 @@ inline api::status_t TSuperBlock::GetInode(uint64_t id, bool create, VORN::CUnix
 }
 
 
+class TDir;
+
 class TFs : public VORN::CUnixFileSystem {
 public:
     TFs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
@@ -399,6 +404,12 @@ public:
     }
 
     int initFsCalls = 0;
+    TDir* Root() const;
+
+    using CUnixFileSystem::OpenById;
+    api::status_t OpenById(uint64_t* id, uint32_t follow, uint16_t* mode, VORN::CFSObject** out) override {
+        return OpenObjectById(id, follow, mode, out);
+    }
     TSuperBlock* Sb() const { return static_cast<TSuperBlock*>(m_superBlock); }
     Header& Hdr() const { return Sb()->hdr; }
 
@@ -412,6 +423,7 @@ public:
         return OpenRoot();
     }
     api::status_t OpenRoot();
+    using CUnixFileSystem::IsOpenObject;
 
     const char* GetFsName() override { return "tufs"; }
     uint64_t GetFsType() override { return VORN::FS_TYPE_EXT; }
@@ -439,6 +451,184 @@ public:
     api::status_t OnFsShrink() override { return api::ERR_NOTSUPPORTED; }
 };
 
-inline api::status_t TFs::OpenRoot() { return api::OK; }
+class TEnum final : public VORN::CUnixEnumerator {
+public:
+    explicit TEnum(api::IMemoryManager* mm) : CUnixEnumerator(mm) {}
+    static inline int hashCalls = 0;
+    uint32_t HashName(const uint8_t* name, uint64_t length) override {
+        ++hashCalls;
+        uint32_t h = 2166136261u;
+        for (uint64_t i = 0; i < length; ++i) h = (h ^ name[i]) * 16777619u;
+        return h;
+    }
+    api::status_t AddEntry(const uint8_t*, uint64_t, uint64_t, uint16_t) override { return api::ERR_NOTSUPPORTED; }
+};
+
+// Directory data: DirEntry records; id 0 marks a free slot.
+class TDir final : public VORN::CUnixDir {
+public:
+    TDir(api::IMemoryManager* mm, VORN::CUnixFileSystem* volume) : CUnixDir(mm, volume) {}
+    static inline std::vector<uint64_t> destroyedIds;
+    ~TDir() override { destroyedIds.push_back(GetId()); }
+
+    std::string Utf8(uint8_t encoding, const void* name, uint64_t length) {
+        if ((encoding & api::ENC_MASK) == api::ENC_UTF8) return std::string(static_cast<const char*>(name), length);
+        std::string out(4 * length + 1, 0);
+        uint64_t n = 0;
+        if (m_volume->GetStringManager()->Convert(encoding & api::ENC_MASK, name, length, api::ENC_UTF8, out.data(),
+                                                  out.size(), &n))
+            return {};
+        out.resize(n);
+        return out;
+    }
+    uint64_t Entries() { return m_inode->GetSize() / sizeof(DirEntry); }
+    api::status_t ReadEntry(uint64_t index, DirEntry* e) {
+        uint64_t done = 0;
+        return m_inode->ReadWrite(index * sizeof(DirEntry), &done, e, sizeof(DirEntry), false, 0);
+    }
+    api::status_t Describe(const DirEntry& e, VORN::FSObjectInfo* info, VORN::CUnixInode** out) {
+        VORN::CUnixInode* inode = nullptr;
+        if (api::status_t st = m_volume->GetSuperBlock()->GetInode(e.id, false, &inode)) return st;
+        std::memset(info, 0, sizeof(*info));
+        api::status_t st = inode->GetInfo(info);
+        info->longNameEncoding = api::ENC_UTF8;
+        info->longNameLength = e.nameLength;
+        std::memcpy(info->LongNameBytes(), e.name, e.nameLength);
+        info->LongNameBytes()[e.nameLength] = 0;
+        if (out && st == api::OK)
+            *out = inode;
+        else
+            inode->Release();
+        return st;
+    }
+    int64_t Lookup(const std::string& name, DirEntry* found) {
+        for (uint64_t i = 0; i < Entries(); ++i) {
+            DirEntry e{};
+            if (ReadEntry(i, &e)) return -1;
+            if (e.id && e.nameLength == name.size() && std::memcmp(e.name, name.data(), name.size()) == 0) {
+                *found = e;
+                return int64_t(i);
+            }
+        }
+        return -1;
+    }
+    api::status_t FetchEntry(VORN::CUnixEnumerator* en, VORN::FSObjectInfo* info, VORN::CUnixInode** inode) override {
+        for (uint64_t i = en->GetEntryOffset(); i < Entries(); ++i) {
+            DirEntry e{};
+            if (api::status_t st = ReadEntry(i, &e)) return st;
+            en->SetEntryOffset(i + 1);
+            if (!e.id) continue;
+            if (!en->MatchesAll() &&
+                (e.nameLength != en->GetMaskLength() || std::memcmp(e.name, en->GetMask(), e.nameLength) != 0))
+                continue;
+            return Describe(e, info, inode);
+        }
+        return api::ERR_NOFILEEXISTS;
+    }
+    api::status_t FindEntry(uint8_t encoding, const void* name, uint64_t length, VORN::FSObjectInfo* info,
+                            VORN::CUnixInode** inode) override {
+        ++lookups;
+        DirEntry e{};
+        if (Lookup(Utf8(encoding, name, length), &e) < 0) return api::ERR_NOFILEEXISTS;
+        return Describe(e, info, inode);
+    }
+    VORN::CUnixDir* CreateDirObject() override { return CFSObject::New<TDir>(m_memMgr, m_volume); }
+    api::status_t CreateEnumerator(VORN::CUnixEnumerator** out) override {
+        auto* e = VORN::CEntryNumerator::New<TEnum>(m_memMgr);
+        *out = e;
+        if (!e) return api::ERR_NOMEMORY;
+        return e->Start(m_volume, m_inode, api::ENC_UTF8, "*", 1, nullptr);
+    }
+    api::status_t AddDirEntry(const std::string& name, uint64_t id) {
+        DirEntry e{};
+        e.id = id;
+        e.nameLength = uint8_t(name.size());
+        std::memcpy(e.name, name.data(), name.size());
+        uint64_t slot = Entries(), done = 0;
+        return m_inode->ReadWrite(slot * sizeof(DirEntry), &done, &e, sizeof(e), true, 0);
+    }
+    api::status_t CreateSpecial(uint8_t encoding, const void* name, uint64_t length, uint16_t mode, uint32_t,
+                                const char* target, VORN::CFSObject** out) override {
+        if (m_volume->IsReadOnly()) return api::ERR_WRITEPROTECTED;
+        const std::string utf8 = Utf8(encoding, name, length);
+        if (utf8.empty() || utf8.size() > sizeof(DirEntry::name)) return api::ERR_NAMETOOLONG;
+        DirEntry existing{};
+        if (Lookup(utf8, &existing) >= 0) return api::ERR_ALREADYEXISTS;
+        lastMode = mode;
+        auto* sb = m_volume->GetSuperBlock();
+        if ((mode & VORN::UNIX_MODE_TYPE) == VORN::UNIX_MODE_SYMLINK && !target && out && *out) {
+            VORN::CUnixInode* inode = nullptr;
+            if (api::status_t st = sb->GetInode((*out)->GetId(), false, &inode)) return st;
+            inode->IncLinkCount();
+            inode->SetDirty(true);
+            inode->Release();
+            return AddDirEntry(utf8, (*out)->GetId());
+        }
+        uint64_t id = 0;
+        if (api::status_t st = sb->AllocateInodeId(&id)) return st;
+        VORN::CUnixInode* raw = nullptr;
+        if (api::status_t st = sb->GetInode(id, true, &raw)) return st;
+        auto* inode = static_cast<TInode*>(raw);
+        inode->d.mode = mode;
+        inode->d.links = (mode & VORN::UNIX_MODE_TYPE) == VORN::UNIX_MODE_DIR ? 2 : 1;
+        if (target) {
+            inode->d.inlineData = 1;
+            uint64_t done = 0;
+            if (api::status_t st = inode->ReadWrite(0, &done, const_cast<char*>(target), std::strlen(target), true, 0)) {
+                inode->Release();
+                return st;
+            }
+        }
+        if (api::status_t st = AddDirEntry(utf8, id)) {
+            inode->Release();
+            return st;
+        }
+        VORN::FSObjectInfo info{};
+        DirEntry e{};
+        (void)Lookup(utf8, &e);
+        inode->Release();
+        if (api::status_t st = Describe(e, &info, nullptr)) return st;
+        if (!out) return api::OK;
+        if (info.attributes & VORN::FS_ATTR_DIRECTORY) {
+            VORN::CDir* dir = nullptr;
+            api::status_t st = OpenChildDir(&info, nullptr, &dir);
+            *out = dir;
+            return st;
+        }
+        VORN::CFile* file = nullptr;
+        api::status_t st = OpenChildFile(&info, nullptr, &file);
+        *out = file;
+        return st;
+    }
+    api::status_t Unlink(uint8_t encoding, const void* name, uint64_t length, VORN::CFSObject*) override {
+        DirEntry e{};
+        const int64_t at = Lookup(Utf8(encoding, name, length), &e);
+        if (at < 0) return api::ERR_NOFILEEXISTS;
+        e.id = 0;
+        uint64_t done = 0;
+        return m_inode->ReadWrite(uint64_t(at) * sizeof(DirEntry), &done, &e, sizeof(e), true, 0);
+    }
+    api::status_t Rename(uint8_t, const void*, uint64_t, VORN::CFSObject*, VORN::CDir*, const void*,
+                         uint64_t) override {
+        return api::ERR_NOTSUPPORTED;
+    }
+
+    int lookups = 0;
+    uint16_t lastMode = 0;
+};
+
+inline TDir* TFs::Root() const { return static_cast<TDir*>(m_root); }
+
+inline api::status_t TFs::OpenRoot() {
+    if (m_root) return api::OK;
+    auto* root = VORN::CFSObject::New<TDir>(m_memMgr, this);
+    if (!root) return api::ERR_NOMEMORY;
+    if (api::status_t st = root->Init(1, nullptr, nullptr, api::ENC_UTF8, "", 0)) {
+        root->Destroy();
+        return st;
+    }
+    m_root = root;
+    return api::OK;
+}
 
 } // namespace unixtest

@@ -196,6 +196,25 @@ static_assert(offsetof(FSObjectInfo, shortName) == 624);
 static_assert(offsetof(FSObjectInfo, shortNameEncoding) + 1 == FS_OBJECT_INFO_FIELD_BYTES);
 static_assert(sizeof(FSObjectInfo) == 656);
 
+// --- mapping record -----------------------------------------------------------------------------
+
+// Answer of CFile::GetMap: the first device extent of a byte range of a file.
+struct FsMapInfo {
+    int64_t deviceOffset;   // bytes; FS_MAP_HOLE, FS_MAP_INLINE or FS_MAP_COMPRESSED
+    uint64_t length;        // bytes mapped from deviceOffset on
+    uint64_t size1;         // two size words, as each file system defines them
+    uint64_t size2;
+    uint64_t runOffset;     // where a file system reports it: the position's offset in its run
+    uint64_t flags;         // FS_MAP_ALLOCATED
+};
+static_assert(sizeof(FsMapInfo) == 48);
+inline constexpr int64_t FS_MAP_HOLE = -1;       // a hole, or no device blocks
+inline constexpr int64_t FS_MAP_INLINE = -2;     // the data are kept inside the inode
+inline constexpr int64_t FS_MAP_COMPRESSED = -3; // the data are stored compressed
+inline constexpr uint64_t FS_MAP_ALLOCATED = 0x1; // the call allocated new space
+// GetMap flag.
+inline constexpr uint32_t FS_GETMAP_ALLOCATE = 0x1;
+
 // --- memory base ----------------------------------------------------------------------------
 
 // Holds the memory manager an object was allocated from; the object and every
@@ -365,12 +384,14 @@ public:
                                uint64_t length) = 0;                                         // 17
     virtual api::status_t Write(const uint64_t* offset, uint64_t* transferred, const void* buffer,
                                 uint64_t length) = 0;                                        // 18
-    // Maps the byte range at *offset to a device extent: *length is the
-    // length wanted and becomes the length mapped; allocate fills holes.
-    virtual api::status_t GetMap(const uint64_t* offset, uint64_t* length, uint64_t* deviceOffset,
-                                 uint32_t allocate);                                         // 19
-    // Base: GetMap with allocate 1.
-    virtual api::status_t Allocate(const uint64_t* offset, uint64_t* length, uint64_t* deviceOffset); // 20
+    // Maps the byte range of *length bytes at *offset to its first device
+    // extent. flags: FS_GETMAP_ALLOCATE fills holes.
+    virtual api::status_t GetMap(const uint64_t* offset, const uint64_t* length, uint32_t flags,
+                                 FsMapInfo* map);                                            // 19
+    // Reserves space for a byte range; the flags are the file system's. Base:
+    // GetMap with FS_GETMAP_ALLOCATE.
+    virtual api::status_t Allocate(const uint64_t* offset, const uint64_t* length, uint32_t flags,
+                                   FsMapInfo* map);                                          // 20
 
 protected:
     explicit CFile(api::IMemoryManager* mm) : CFSObject(mm) {}
