@@ -231,7 +231,13 @@ public:
         return api::OK;
     }
     bool IsCompressed() override { return d.compressed != 0; }
+    static inline bool zeroRuns = false; // every mapping answers a run of no blocks
     api::status_t MapBlocks(uint64_t first, uint64_t count, uint64_t* dev, uint64_t* run, bool allocate) override {
+        if (zeroRuns) {
+            *dev = 0;
+            *run = 0;
+            return api::OK;
+        }
         uint64_t nextStart = ~0ull;
         for (const Extent& e : d.extents) {
             if (e.length == 0) continue;
@@ -248,16 +254,21 @@ public:
             *run = hole;
             return api::OK;
         }
+        uint64_t got = 0, at = 0;
+        if (api::status_t st = m_sb->AllocateBlocks(m_sb->hdr.bitmapStart, hole, &at, &got)) return st;
         Extent* slot = nullptr;
         for (Extent& e : d.extents)
-            if (e.length == 0) {
+            if (e.length && uint64_t{e.logical} + e.length == first && uint64_t{e.device} + e.length == at) {
+                e.length += uint32_t(got); // continues the extent before it
                 slot = &e;
                 break;
             }
+        for (Extent& e : d.extents)
+            if (!slot && e.length == 0) {
+                slot = &e;
+                *slot = Extent{uint32_t(first), uint32_t(at), uint32_t(got)};
+            }
         if (!slot) return api::ERR_NOSPACE;
-        uint64_t got = 0, at = 0;
-        if (api::status_t st = m_sb->AllocateBlocks(m_sb->hdr.bitmapStart, hole, &at, &got)) return st;
-        *slot = Extent{uint32_t(first), uint32_t(at), uint32_t(got)};
         d.blockCount += got;
         m_dirty = 1;
         *dev = at;
