@@ -180,8 +180,6 @@ TEST_F(UnixFile, AllocateReportsAMappingFailure) {
 }
 
 TEST_F(UnixFile, ReadOnlyVolumeRefusesWritesAndAllocation) {
-    dev.data.assign(256 * 1024, 0);
-    Format(dev, 1024, 256, 32);
     {
         TFs* rw = Mount();
         CFile* f = Create(rw, "f");
@@ -191,10 +189,7 @@ TEST_F(UnixFile, ReadOnlyVolumeRefusesWritesAndAllocation) {
         h->readOnly = 1;
     }
     // The device keeps its data; a new mount of it is read-only.
-    TFs* fs = TFs::Create(&mm, &sm, &time, &cap.log);
-    api::IDeviceRWBlock* list[1] = {&dev};
-    ASSERT_EQ(fs->Init(list, 1, 0, nullptr), api::OK);
-    mounted.push_back(fs);
+    TFs* fs = MountOn();
     CFile* f = nullptr;
     ASSERT_EQ(fs->Root()->OpenFile(api::ENC_UTF8, "f", 1, &f), api::OK);
     uint64_t at = 0, n = 0;

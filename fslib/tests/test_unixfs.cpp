@@ -2,10 +2,7 @@
 // re-mount, flush, volume information and opening by id.
 #include <gtest/gtest.h>
 #include <algorithm>
-#include "capture_log.h"
-#include "core/strings.h"
-#include "core/timemgr.h"
-#include "unix_test_fs.h"
+#include "unix_test_fixture.h"
 
 namespace {
 
@@ -14,33 +11,17 @@ using namespace unixtest;
 constexpr uint32_t kBs = 1024;
 constexpr uint64_t kBlocks = 256;
 
-class UnixVolume : public ::testing::Test {
+class UnixVolume : public TufsTest {
 protected:
-    void SetUp() override { Format(dev, kBs, kBlocks, 16); }
-    void TearDown() override {
-        for (TFs* fs : mounted) fs->Destroy();
-        EXPECT_EQ(mm.live, 0);
+    void SetUp() override {
+        dev.data.assign(kBlocks * kBs, 0);
+        Format(dev, kBs, kBlocks, 16);
     }
     TFs* Mount(api::status_t expected = api::OK, uint64_t options = 0, api::IDeviceRWBlock* device = nullptr) {
-        TFs* fs = TFs::Create(&mm, &sm, &time, &cap.log);
-        EXPECT_NE(fs, nullptr);
-        api::IDeviceRWBlock* list[1] = {device ? device : &dev};
-        EXPECT_EQ(fs->Init(list, 1, options, nullptr), expected);
-        mounted.push_back(fs);
-        return fs;
+        return MountOn(device, options, expected);
     }
-    bool Logged(const std::string& text) {
-        return std::any_of(cap.stream.lines.begin(), cap.stream.lines.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-    FailingMemory mm;
-    core::StringManager sm{&mm.inner, nullptr};
-    core::TimeManager time;
-    testsupport::CapturedLog cap{"unix", 0xFF};
-    RamDevice dev{kBlocks * kBs};
     RamDevice second{kBlocks * kBs};
     FailingDevice failing{kBlocks * kBs, true, false};
-    std::vector<TFs*> mounted;
 };
 
 TEST_F(UnixVolume, MountsWhenTheDeviceHoldsTheVolume) {

@@ -18,14 +18,20 @@ protected:
         mounted.clear();
         EXPECT_EQ(mm.live, 0);
     }
+    // Mounts a device as it is (the fixture's device when null).
+    TFs* MountOn(api::IDeviceRWBlock* device = nullptr, uint64_t options = 0, api::status_t expected = api::OK) {
+        TFs* fs = TFs::Create(&mm, &sm, &time, &cap.log);
+        EXPECT_NE(fs, nullptr);
+        api::IDeviceRWBlock* list[1] = {device ? device : &dev};
+        EXPECT_EQ(fs->Init(list, 1, options, nullptr), expected);
+        mounted.push_back(fs);
+        return fs;
+    }
+    // Formats the fixture's device and mounts it.
     TFs* Mount(uint32_t blockSize = 1024, uint64_t blocks = 256, bool readOnly = false) {
         dev.data.assign(blocks * blockSize, 0);
         Format(dev, blockSize, blocks, 32, readOnly);
-        TFs* fs = TFs::Create(&mm, &sm, &time, &cap.log);
-        api::IDeviceRWBlock* list[1] = {&dev};
-        EXPECT_EQ(fs->Init(list, 1, 0, nullptr), api::OK);
-        mounted.push_back(fs);
-        return fs;
+        return MountOn();
     }
     bool Logged(const std::string& text) {
         return std::any_of(cap.stream.lines.begin(), cap.stream.lines.end(),

@@ -102,6 +102,8 @@ protected:
     CUnixDir(api::IMemoryManager* mm, CUnixFileSystem* volume) : CDir(mm), m_volume(volume) {}
     // The single creation path: mode from the kind's full mode less the umask.
     uint16_t ModeFor(uint16_t fullMode) const;
+    // Open, then the object must be of the kind (else ERR_NOFILEEXISTS).
+    api::status_t OpenKind(uint8_t encoding, const void* name, uint64_t length, uint8_t kind, CFSObject** out);
 
     CUnixFileSystem* m_volume;
     CUnixInode* m_inode = nullptr;

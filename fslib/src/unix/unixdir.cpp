@@ -5,6 +5,7 @@
 #include "fslib/unixfile.h"
 #include "fslib/unixfs.h"
 #include "fslib/unixinode.h"
+#include "unixbind.h"
 
 namespace VORN {
 
@@ -135,15 +136,9 @@ api::status_t CUnixDir::OpenEx(uint8_t encoding, const void* name, uint64_t leng
 
 api::status_t CUnixDir::OpenChildDir(const FSObjectInfo* info, CUnixInode* inode, CDir** out) {
     CUnixDir* dir = CreateDirObject();
-    if (!dir) {
-        if (inode) inode->Release();
-        return API_ERR(GetLog(), api::ERR_NOMEMORY);
-    }
-    if (api::status_t st = dir->Init(info->id, this, inode, info->longNameEncoding, info->longName,
-                                     info->longNameLength)) {
-        dir->Destroy();
-        return API_ERR(GetLog(), st);
-    }
+    if (api::status_t st = BindObject(dir, info->id, this, inode, info->longNameEncoding, info->longName,
+                                      info->longNameLength, GetLog()))
+        return st;
     if (out)
         *out = dir;
     else
@@ -153,15 +148,9 @@ api::status_t CUnixDir::OpenChildDir(const FSObjectInfo* info, CUnixInode* inode
 
 api::status_t CUnixDir::OpenChildFile(const FSObjectInfo* info, CUnixInode* inode, CFile** out) {
     CUnixFile* file = CreateFileObject();
-    if (!file) {
-        if (inode) inode->Release();
-        return API_ERR(GetLog(), api::ERR_NOMEMORY);
-    }
-    if (api::status_t st = file->Init(info->id, this, inode, info->longNameEncoding, info->longName,
-                                      info->longNameLength)) {
-        file->Destroy();
-        return API_ERR(GetLog(), st);
-    }
+    if (api::status_t st = BindObject(file, info->id, this, inode, info->longNameEncoding, info->longName,
+                                      info->longNameLength, GetLog()))
+        return st;
     if (out)
         *out = file;
     else
@@ -169,32 +158,33 @@ api::status_t CUnixDir::OpenChildFile(const FSObjectInfo* info, CUnixInode* inod
     return api::OK;
 }
 
-api::status_t CUnixDir::OpenDir(uint8_t encoding, const void* name, uint64_t length, CDir** out) {
+api::status_t CUnixDir::OpenKind(uint8_t encoding, const void* name, uint64_t length, uint8_t kind,
+                                CFSObject** out) {
     CFSObject* object = nullptr;
     if (api::status_t st = Open(encoding, name, length, &object)) return st;
-    if (object->GetKind() != FS_KIND_DIR) {
+    if (object->GetKind() != kind) {
         object->Destroy();
         return api::ERR_NOFILEEXISTS;
     }
     if (out)
-        *out = static_cast<CDir*>(object);
+        *out = object;
     else
         object->Destroy();
     return api::OK;
 }
 
+api::status_t CUnixDir::OpenDir(uint8_t encoding, const void* name, uint64_t length, CDir** out) {
+    CFSObject* object = nullptr;
+    const api::status_t st = OpenKind(encoding, name, length, FS_KIND_DIR, out ? &object : nullptr);
+    if (st == api::OK && out) *out = static_cast<CDir*>(object);
+    return st;
+}
+
 api::status_t CUnixDir::OpenFile(uint8_t encoding, const void* name, uint64_t length, CFile** out) {
     CFSObject* object = nullptr;
-    if (api::status_t st = Open(encoding, name, length, &object)) return st;
-    if (object->GetKind() != FS_KIND_FILE) {
-        object->Destroy();
-        return api::ERR_NOFILEEXISTS;
-    }
-    if (out)
-        *out = static_cast<CFile*>(object);
-    else
-        object->Destroy();
-    return api::OK;
+    const api::status_t st = OpenKind(encoding, name, length, FS_KIND_FILE, out ? &object : nullptr);
+    if (st == api::OK && out) *out = static_cast<CFile*>(object);
+    return st;
 }
 
 // --- creation ---------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include "fslib/unixdir.h"
 #include "fslib/unixfile.h"
 #include "fslib/unixfs.h"
+#include "unixbind.h"
 
 namespace VORN {
 
@@ -67,27 +68,13 @@ api::status_t CUnixFileSystem::OpenObjectById(uint64_t* id, uint32_t follow, uin
     // the latest when it goes, and control calls accept them as open.
     if ((*mode & UNIX_MODE_TYPE) == UNIX_MODE_DIR) {
         CUnixDir* dir = root->CreateDirObject();
-        if (!dir) {
-            inode->Release();
-            return API_ERR(m_log, api::ERR_NOMEMORY);
-        }
-        if (api::status_t st = dir->Init(*id, root, inode, api::ENC_UTF8, "", 0)) {
-            dir->Destroy();
-            return API_ERR(m_log, st);
-        }
+        if (api::status_t st = BindObject(dir, *id, root, inode, api::ENC_UTF8, "", 0, m_log)) return st;
         *out = dir;
-        return api::OK;
+    } else {
+        CUnixFile* file = root->CreateFileObject();
+        if (api::status_t st = BindObject(file, *id, root, inode, api::ENC_UTF8, "", 0, m_log)) return st;
+        *out = file;
     }
-    CUnixFile* file = root->CreateFileObject();
-    if (!file) {
-        inode->Release();
-        return API_ERR(m_log, api::ERR_NOMEMORY);
-    }
-    if (api::status_t st = file->Init(*id, root, inode, api::ENC_UTF8, "", 0)) {
-        file->Destroy();
-        return API_ERR(m_log, st);
-    }
-    *out = file;
     return api::OK;
 }
 
