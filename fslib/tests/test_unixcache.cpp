@@ -365,6 +365,24 @@ TEST_F(BlockCache, FreeBlockListFreesRunsThenZeroes) {
     inode->Release();
 }
 
+// A block the derived superblock holds through a handle member outlives the
+// cache teardown and is released by the handle's own destructor.
+TEST_F(BlockCache, HeldBlocksStayValidThroughDropsAndTeardown) {
+    ASSERT_EQ(sb->pinned.Read(sb, 2), api::OK);
+    CUnixBlock* loose = Get(3);
+    ASSERT_EQ(loose->Release(), api::OK);
+    sb->pinned.Data()[0] = 0x42;
+    ASSERT_EQ(sb->pinned.SetDirty(true), api::OK);
+    sb->DropBlocks();
+    EXPECT_TRUE(Cached(2));
+    EXPECT_FALSE(Cached(3));
+    EXPECT_EQ(sb->GetUnreferencedCount(), 0u);
+    EXPECT_EQ(sb->pinned.Data()[0], 0x42);
+    sb->Destroy(); // the dirty held block is written when it finally goes
+    sb = nullptr;
+    EXPECT_EQ(dev.data[2 * kBs], 0x42);
+}
+
 TEST(UnixSuperBlock, MissingCacheArraysRefuseInit) {
     // Allocation 1 is the object, 2 and 3 the block cache, 4 and 5 the inode cache.
     for (uint64_t failAt : {2, 3, 4, 5}) {

@@ -98,6 +98,7 @@ public:
     Header hdr{};
     std::vector<std::pair<uint64_t, uint64_t>> freed; // FreeBlocks calls
     int failFreeCall = 0;                            // 1-based call that fails, 0 never
+    VORN::CUnixBlockPtr pinned;                      // a block the superblock holds for its life
 
     using CUnixSuperBlock::m_lruLimit;
 

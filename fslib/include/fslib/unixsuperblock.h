@@ -72,8 +72,9 @@ public:
     // Drops a cached, unreferenced block without writing it. ERR_INVALIDARG
     // when it is referenced.
     api::status_t DiscardBlock(uint64_t n);
-    // Drops every cached block (dirty ones are written by their destructor).
-    void DropBlocks();
+    // Drops the cached blocks nobody holds (dirty ones are written by their
+    // destructor); referencedToo drops the held ones as well.
+    void DropBlocks(bool referencedToo = false);
 
     // --- inode cache protocol for the derived GetInode --------------------------------------
     // A hit adds a reference and answers true; on a miss *index is where the
@@ -107,8 +108,8 @@ public:
 
 protected:
     CUnixSuperBlock(api::IMemoryManager* mm, api::ILog* log);
-    // Destroys every cached inode (whatever its references) and block.
-    void DropCaches();
+    // Destroys every cached inode, whatever its references.
+    void DropInodes();
 
     api::IStringManager* m_strMgr = nullptr;
     api::IDeviceRWBlock* m_device = nullptr;

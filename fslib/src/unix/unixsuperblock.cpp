@@ -13,7 +13,9 @@ CUnixSuperBlock::CUnixSuperBlock(api::IMemoryManager* mm, api::ILog* log) : UMem
 }
 
 CUnixSuperBlock::~CUnixSuperBlock() {
-    DropCaches();
+    DropInodes();
+    // Handles the derived object held are released by now; what is left goes.
+    DropBlocks(true);
     if (m_blockCache) m_blockCache->Destroy();
     if (m_inodeCache) m_inodeCache->Destroy();
     m_blockCache = m_inodeCache = nullptr;
@@ -23,8 +25,10 @@ void CUnixSuperBlock::Destroy() {
     if (api::status_t st = Flush())
         (void)API_ERR_FMT(m_log, st, "Flushing of superblock returned error");
     // Inodes and blocks may call back into the derived superblock while they
-    // go, so they go before its destructor runs.
-    DropCaches();
+    // go, so they go before its destructor runs. Blocks the derived object
+    // still holds through handles stay until those handles are released.
+    DropInodes();
+    DropBlocks(false);
     Delete(this);
 }
 
@@ -32,21 +36,22 @@ api::status_t CUnixSuperBlock::CheckCaches() const {
     return m_blockCache && m_inodeCache ? api::OK : api::ERR_NOMEMORY;
 }
 
-void CUnixSuperBlock::DropCaches() {
-    if (m_inodeCache) {
-        while (m_inodeCache->Count()) {
-            ICacheable* inode = m_inodeCache->At(m_inodeCache->Count() - 1);
-            m_inodeCache->Remove(inode);
-            inode->Destroy();
-        }
+void CUnixSuperBlock::DropInodes() {
+    if (!m_inodeCache) return;
+    while (m_inodeCache->Count()) {
+        ICacheable* inode = m_inodeCache->At(m_inodeCache->Count() - 1);
+        m_inodeCache->Remove(inode);
+        inode->Destroy();
     }
-    DropBlocks();
 }
 
-void CUnixSuperBlock::DropBlocks() {
+void CUnixSuperBlock::DropBlocks(bool referencedToo) {
     if (!m_blockCache) return;
-    while (m_blockCache->Count()) {
-        auto* block = static_cast<CUnixBlock*>(m_blockCache->At(m_blockCache->Count() - 1));
+    for (uint64_t i = m_blockCache->Count(); i-- > 0;) {
+        if (i >= m_blockCache->Count()) continue; // a destructor's write-back may have changed the cache
+        auto* block = static_cast<CUnixBlock*>(m_blockCache->At(i));
+        // A held block would leave its handle dangling.
+        if (block->m_references && !referencedToo) continue;
         m_blockCache->Remove(block);
         if (block->m_onLru) --m_unreferenced;
         block->Destroy();
