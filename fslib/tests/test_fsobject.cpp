@@ -205,6 +205,7 @@ TEST_F(Objects, DefaultBodiesOfOptionalSlots) {
     Bare* o = NewBare();
     ASSERT_EQ(o->Init(root, 1, "x", 2, 1, 0, nullptr, 0), api::OK);
     uint64_t used = 9, n = 0, off = 0, len = 1;
+    VORN::FsMapInfo map{};
     uint8_t flag = 9;
     char buf[4];
     EXPECT_EQ(o->ListStreams(buf, sizeof(buf), &used, &flag), api::OK);
@@ -217,8 +218,8 @@ TEST_F(Objects, DefaultBodiesOfOptionalSlots) {
     const api::status_t unsupported[] = {
         o->WriteStream(1, "s", 1, &off, buf, 1, &n), o->DeleteStream(1, "s", 1),
         o->GetEa("e", 1, buf, sizeof(buf), &n),      o->SetEa("e", 1, buf, 1, 0),
-        o->ReadLink(buf, sizeof(buf), &n),           o->GetMap(&off, &len, &n, 0),
-        o->Allocate(&off, &len, &n),
+        o->ReadLink(buf, sizeof(buf), &n),           o->GetMap(&off, &len, 0, &map),
+        o->Allocate(&off, &len, 0, &map),
     };
     for (api::status_t st : unsupported) EXPECT_EQ(st, api::ERR_NOTSUPPORTED);
     EXPECT_EQ(o->GetParentId(0), tree.root.id);

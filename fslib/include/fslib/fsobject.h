@@ -115,20 +115,39 @@ inline constexpr uint64_t FSCTL_SHRINK_QUERY = 33;      // out: u64 smallest siz
 inline constexpr uint64_t FSCTL_SHRINK = 34;            // in (24+ bytes): api::IMessage* at 0, u64 new size at 16
 inline constexpr uint64_t FSCTL_GET_BADBLOCKS = 40;     // out: u32 count, then u32 first/u32 length runs
 inline constexpr uint64_t FSCTL_SET_BADBLOCKS = 41;     // in: the same layout
+inline constexpr uint64_t FSCTL_RETRIEVAL_POINTERS = 51; // in: object handle; out: u32 count, u32 first cluster, pairs
+inline constexpr uint64_t FSCTL_GET_COMPRESSION = 55;   // in: object handle
+inline constexpr uint64_t FSCTL_GET_SIZES = 89;         // in: object handle; out: 4 x u64
+inline constexpr uint64_t FSCTL_OPEN_FORK = 140;        // in: object handle
+inline constexpr uint64_t FSCTL_ENUM_INODES = 512;
 
-// Output of FSCTL_VOLUME_INFORMATION (192 bytes).
+// Output of FSCTL_VOLUME_INFORMATION (192 bytes, zero-filled before any
+// field is written). A file system leaves 0 in the fields it has no value for.
 struct FsVolumeInformation {
-    char fsName[16];        // NUL-terminated
-    uint8_t label[128];
-    uint64_t volumeId;
-    uint8_t reserved1[20];
-    uint32_t flags;         // FS_VOLINFO_READONLY
-    uint8_t reserved2[16];
+    char fsName[16];        // NUL-terminated when shorter than 16
+    uint8_t label[128];     // in the volume's label encoding, NUL-terminated when shorter
+    uint64_t volumeId;      // the first 8 bytes of the volume identifier
+    uint64_t maxFileSize;   // bytes
+    uint64_t maxFileSize2;  // a second size limit
+    uint32_t maxNameLength; // bytes
+    uint32_t flags;         // FS_VOLINFO_*
+    uint64_t inodesUsed;
+    uint64_t inodesTotal;
 };
 static_assert(sizeof(FsVolumeInformation) == 192);
 static_assert(offsetof(FsVolumeInformation, volumeId) == 144);
+static_assert(offsetof(FsVolumeInformation, maxFileSize) == 152);
+static_assert(offsetof(FsVolumeInformation, maxFileSize2) == 160);
+static_assert(offsetof(FsVolumeInformation, maxNameLength) == 168);
 static_assert(offsetof(FsVolumeInformation, flags) == 172);
+static_assert(offsetof(FsVolumeInformation, inodesUsed) == 176);
+static_assert(offsetof(FsVolumeInformation, inodesTotal) == 184);
+inline constexpr uint32_t FS_VOLINFO_CASE_SENSITIVE = 0x1;
+inline constexpr uint32_t FS_VOLINFO_CASE_PRESERVED = 0x2;
+inline constexpr uint32_t FS_VOLINFO_UNICODE = 0x4;
 inline constexpr uint32_t FS_VOLINFO_READONLY = 0x80000;
+inline constexpr uint32_t FS_VOLINFO_JOURNAL_PENDING = 0x40000000;
+inline constexpr uint32_t FS_VOLINFO_NOT_CLEAN = 0x80000000;
 
 // --- object-information record ------------------------------------------------------------
 
@@ -176,6 +195,25 @@ static_assert(offsetof(FSObjectInfo, longName) == 110);
 static_assert(offsetof(FSObjectInfo, shortName) == 624);
 static_assert(offsetof(FSObjectInfo, shortNameEncoding) + 1 == FS_OBJECT_INFO_FIELD_BYTES);
 static_assert(sizeof(FSObjectInfo) == 656);
+
+// --- mapping record -----------------------------------------------------------------------------
+
+// Answer of CFile::GetMap: the first device extent of a byte range of a file.
+struct FsMapInfo {
+    int64_t deviceOffset;   // bytes; FS_MAP_HOLE, FS_MAP_INLINE or FS_MAP_COMPRESSED
+    uint64_t length;        // bytes mapped from deviceOffset on
+    uint64_t size1;         // two size words, as each file system defines them
+    uint64_t size2;
+    uint64_t runOffset;     // where a file system reports it: the position's offset in its run
+    uint64_t flags;         // FS_MAP_ALLOCATED
+};
+static_assert(sizeof(FsMapInfo) == 48);
+inline constexpr int64_t FS_MAP_HOLE = -1;       // a hole, or no device blocks
+inline constexpr int64_t FS_MAP_INLINE = -2;     // the data are kept inside the inode
+inline constexpr int64_t FS_MAP_COMPRESSED = -3; // the data are stored compressed
+inline constexpr uint64_t FS_MAP_ALLOCATED = 0x1; // the call allocated new space
+// GetMap flag.
+inline constexpr uint32_t FS_GETMAP_ALLOCATE = 0x1;
 
 // --- memory base ----------------------------------------------------------------------------
 
@@ -346,12 +384,14 @@ public:
                                uint64_t length) = 0;                                         // 17
     virtual api::status_t Write(const uint64_t* offset, uint64_t* transferred, const void* buffer,
                                 uint64_t length) = 0;                                        // 18
-    // Maps the byte range at *offset to a device extent: *length is the
-    // length wanted and becomes the length mapped; allocate fills holes.
-    virtual api::status_t GetMap(const uint64_t* offset, uint64_t* length, uint64_t* deviceOffset,
-                                 uint32_t allocate);                                         // 19
-    // Base: GetMap with allocate 1.
-    virtual api::status_t Allocate(const uint64_t* offset, uint64_t* length, uint64_t* deviceOffset); // 20
+    // Maps the byte range of *length bytes at *offset to its first device
+    // extent. flags: FS_GETMAP_ALLOCATE fills holes.
+    virtual api::status_t GetMap(const uint64_t* offset, const uint64_t* length, uint32_t flags,
+                                 FsMapInfo* map);                                            // 19
+    // Reserves space for a byte range; the flags are the file system's. Base:
+    // GetMap with FS_GETMAP_ALLOCATE.
+    virtual api::status_t Allocate(const uint64_t* offset, const uint64_t* length, uint32_t flags,
+                                   FsMapInfo* map);                                          // 20
 
 protected:
     explicit CFile(api::IMemoryManager* mm) : CFSObject(mm) {}

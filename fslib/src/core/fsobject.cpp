@@ -245,10 +245,10 @@ api::status_t CFSObject::SetEa(const char*, uint64_t, const void*, uint64_t, uin
 
 api::status_t CFSObject::ReadLink(void*, uint64_t, uint64_t*) { return api::ERR_NOTSUPPORTED; }
 
-api::status_t CFile::GetMap(const uint64_t*, uint64_t*, uint64_t*, uint32_t) { return api::ERR_NOTSUPPORTED; }
+api::status_t CFile::GetMap(const uint64_t*, const uint64_t*, uint32_t, FsMapInfo*) { return api::ERR_NOTSUPPORTED; }
 
-api::status_t CFile::Allocate(const uint64_t* offset, uint64_t* length, uint64_t* deviceOffset) {
-    return GetMap(offset, length, deviceOffset, 1);
+api::status_t CFile::Allocate(const uint64_t* offset, const uint64_t* length, uint32_t, FsMapInfo* map) {
+    return GetMap(offset, length, FS_GETMAP_ALLOCATE, map);
 }
 
 uint64_t CEntryNumerator::GetPosition() {
