@@ -56,31 +56,10 @@ protected:
         (*images)[name] = path;
         return path;
     }
-    bool Has(const std::string& text) {
-        for (const auto& l : cap.stream.lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    // "key: value" of a tool's output, "" when absent.
-    static std::string Field(const std::string& out, const std::string& key) {
-        std::smatch m;
-        if (std::regex_search(out, m, std::regex(key + "\\s*:\\s*(\\S+)"))) return m[1];
-        return "";
-    }
-
-    static testsupport::TempDir* dir;
-    static std::map<std::string, std::string>* images;
-    core::TMemMgr mm{nullptr, 0};
-    testsupport::CapturedLog cap{"ntfs", 0xFF};
-};
-testsupport::TempDir* NtfsFixtures::dir = nullptr;
-std::map<std::string, std::string>* NtfsFixtures::images = nullptr;
-
-TEST_F(NtfsFixtures, GeometryEqualsNtfsinfo) {
-    if (!testsupport::HaveTool("ntfsinfo")) GTEST_SKIP() << "ntfsinfo (ntfs-3g) is not installed";
-    for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
-        const std::string path = Image(name);
+    // The geometry read from the boot sector equals what ntfsinfo and fsntfsinfo report.
+    void CheckGeometry(const std::string& path, const std::string& name) {
         ASSERT_FALSE(path.empty()) << name;
+        cap.stream.lines.clear();
         std::string info;
         ASSERT_EQ(RunCommand("ntfsinfo -m " + Quote(path), &info), 0) << name;
         ImageDevice dev(path);
@@ -103,8 +82,32 @@ TEST_F(NtfsFixtures, GeometryEqualsNtfsinfo) {
             std::snprintf(hex, sizeof(hex), "%llx", static_cast<unsigned long long>(v.GetSerialNumber()));
             EXPECT_EQ(hex, Field(fs, "Serial number")) << name;
         }
-        cap.stream.lines.clear();
     }
+    void CheckRunLists(const std::string& path, const std::string& name, int minExtents, int minCompared);
+
+    bool Has(const std::string& text) {
+        for (const auto& l : cap.stream.lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // "key: value" of a tool's output, "" when absent.
+    static std::string Field(const std::string& out, const std::string& key) {
+        std::smatch m;
+        if (std::regex_search(out, m, std::regex(key + "\\s*:\\s*(\\S+)"))) return m[1];
+        return "";
+    }
+
+    static testsupport::TempDir* dir;
+    static std::map<std::string, std::string>* images;
+    core::TMemMgr mm{nullptr, 0};
+    testsupport::CapturedLog cap{"ntfs", 0xFF};
+};
+testsupport::TempDir* NtfsFixtures::dir = nullptr;
+std::map<std::string, std::string>* NtfsFixtures::images = nullptr;
+
+TEST_F(NtfsFixtures, GeometryEqualsNtfsinfo) {
+    if (!testsupport::HaveTool("ntfsinfo")) GTEST_SKIP() << "ntfsinfo (ntfs-3g) is not installed";
+    for (const char* name : {"dftt", "lastaccess", "ramslack"}) CheckGeometry(Image(name), name);
 }
 
 TEST_F(NtfsFixtures, TwoMegabyteClustersAreRefused) {
@@ -169,83 +172,109 @@ std::map<std::pair<uint32_t, std::string>, std::vector<TskRun>> IstatRuns(const 
     return out;
 }
 
+// Every non-resident header of every record in use: the pairs decode, end
+// where the header says, pack again to the same bytes, and the attribute's
+// runs (all extents) equal istat's.
+void NtfsFixtures::CheckRunLists(const std::string& path, const std::string& name, int minExtents, int minCompared) {
+    ASSERT_FALSE(path.empty()) << name;
+    ImageDevice dev(path);
+    TestVolume v(&mm, nullptr);
+    ASSERT_EQ(v.Attach(&dev), api::OK);
+    ASSERT_EQ(v.OpenImage(), api::OK) << name;
+    // (base record, type, name) -> the attribute's runs from all its extents.
+    std::map<std::tuple<uint32_t, uint32_t, std::string>, std::unique_ptr<CRunList>> attrs;
+    int extents = 0;
+    CMftRecord rec(&mm, &v);
+    for (uint32_t n = 0; n < v.GetMftRecordsInUse(); ++n) {
+        if (rec.Load(n) != api::OK || NtfsGet32(rec.GetBuffer()) != NTFS_FILE_SIGNATURE) continue;
+        const uint32_t base = NtfsGet64(rec.GetBuffer() + NTFS_REC_BASE) ? NtfsGet32(rec.GetBuffer() + NTFS_REC_BASE) : n;
+        for (uint8_t* h = rec.NextAttribute(nullptr); h; h = rec.NextAttribute(h)) {
+            if (!h[NTFS_AH_NONRESIDENT]) continue;
+            const uint32_t mpo = NtfsGet16(h + NTFS_AH_PAIRS_OFFSET);
+            const uint32_t area = NtfsGet32(h + NTFS_AH_LENGTH) - mpo;
+            const uint64_t low = NtfsGet64(h + NTFS_AH_LOWEST_VCN), high = NtfsGet64(h + NTFS_AH_HIGHEST_VCN);
+            std::string attrName;
+            for (uint32_t i = 0; i < h[NTFS_AH_NAME_LENGTH]; ++i)
+                attrName += char(NtfsGet16(h + NtfsGet16(h + NTFS_AH_NAME_OFFSET) + 2 * i));
+            auto& list = attrs[{base, NtfsGet32(h), attrName}];
+            if (!list) list = std::make_unique<CRunList>(&mm, CRunList::NO_LIMIT);
+            CRunList extent(&mm, CRunList::NO_LIMIT);
+            ASSERT_EQ(UnPackRuns(&extent, low, low, high, h + mpo, area, nullptr, nullptr, nullptr, nullptr), api::OK)
+                << name << " r=" << n;
+            ASSERT_EQ(UnPackRuns(list.get(), low, low, high, h + mpo, area, nullptr, nullptr, nullptr, nullptr),
+                      api::OK);
+            uint64_t end = 0;
+            ASSERT_EQ(GetPackedRunsEnd(low, h + mpo, area, &end, nullptr), api::OK);
+            EXPECT_EQ(end, high) << name << " r=" << n;
+            if (high + 1 == low) continue; // an empty attribute
+            Bytes packed(area);
+            uint32_t vcns = 0;
+            uint64_t bytes = 0;
+            ASSERT_EQ(PackRuns(&extent, uint32_t(low), uint32_t(high), packed.data(), packed.size(), &vcns, &bytes),
+                      api::OK);
+            EXPECT_EQ(vcns, high - low + 1) << name << " r=" << n;
+            EXPECT_EQ(Bytes(packed.begin(), packed.begin() + bytes), Bytes(h + mpo, h + mpo + bytes))
+                << name << " r=" << n << " type " << std::hex << NtfsGet32(h);
+            ++extents;
+        }
+    }
+    EXPECT_GE(extents, minExtents) << name;
+
+    int compared = 0;
+    std::map<uint32_t, std::map<std::pair<uint32_t, std::string>, std::vector<TskRun>>> istat;
+    for (const auto& [key, list] : attrs) {
+        const auto& [base, type, attrName] = key;
+        if (!istat.count(base)) istat[base] = IstatRuns(path, base);
+        auto it = istat[base].find({type, attrName});
+        ASSERT_NE(it, istat[base].end()) << name << " r=" << base << " type " << type << " " << attrName;
+        std::vector<TskRun> theirs = Normalise(it->second), ours;
+        uint32_t v0, l, len;
+        for (uint64_t i = 0; list->GetRun(i, &v0, &l, &len); ++i) ours.push_back({l, len});
+        ours = Normalise(ours);
+        // istat stops at the end of the data; compare what it lists.
+        uint64_t total = 0;
+        for (const TskRun& r : theirs) total += r.length;
+        std::vector<TskRun> cut;
+        for (const TskRun& r : ours) {
+            if (total == 0) break;
+            const uint32_t take = r.length < total ? r.length : uint32_t(total);
+            cut.push_back({r.lcn, take});
+            total -= take;
+        }
+        ASSERT_EQ(cut.size(), theirs.size()) << name << " r=" << base << " type " << type << " " << attrName;
+        for (size_t i = 0; i < cut.size(); ++i) {
+            EXPECT_EQ(cut[i].lcn, theirs[i].lcn) << name << " r=" << base << " run " << i;
+            EXPECT_EQ(cut[i].length, theirs[i].length) << name << " r=" << base << " run " << i;
+        }
+        compared += !theirs.empty();
+    }
+    EXPECT_GE(compared, minCompared) << name;
+}
+
 TEST_F(NtfsFixtures, RunListsEqualIstatAndRepack) {
     if (!testsupport::HaveTool("istat")) GTEST_SKIP() << "istat (sleuthkit) is not installed";
-    for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
-        const std::string path = Image(name);
-        ASSERT_FALSE(path.empty()) << name;
-        ImageDevice dev(path);
-        TestVolume v(&mm, nullptr);
-        ASSERT_EQ(v.Attach(&dev), api::OK);
-        ASSERT_EQ(v.OpenImage(), api::OK) << name;
-        // (base record, type, name) -> the attribute's runs from all its extents.
-        std::map<std::tuple<uint32_t, uint32_t, std::string>, std::unique_ptr<CRunList>> attrs;
-        int extents = 0;
-        CMftRecord rec(&mm, &v);
-        for (uint32_t n = 0; n < v.GetMftRecordsInUse(); ++n) {
-            if (rec.Load(n) != api::OK || NtfsGet32(rec.GetBuffer()) != NTFS_FILE_SIGNATURE) continue;
-            const uint32_t base = NtfsGet64(rec.GetBuffer() + NTFS_REC_BASE) ? NtfsGet32(rec.GetBuffer() + NTFS_REC_BASE) : n;
-            for (uint8_t* h = rec.NextAttribute(nullptr); h; h = rec.NextAttribute(h)) {
-                if (!h[NTFS_AH_NONRESIDENT]) continue;
-                const uint32_t mpo = NtfsGet16(h + NTFS_AH_PAIRS_OFFSET);
-                const uint32_t area = NtfsGet32(h + NTFS_AH_LENGTH) - mpo;
-                const uint64_t low = NtfsGet64(h + NTFS_AH_LOWEST_VCN), high = NtfsGet64(h + NTFS_AH_HIGHEST_VCN);
-                std::string attrName;
-                for (uint32_t i = 0; i < h[NTFS_AH_NAME_LENGTH]; ++i)
-                    attrName += char(NtfsGet16(h + NtfsGet16(h + NTFS_AH_NAME_OFFSET) + 2 * i));
-                auto& list = attrs[{base, NtfsGet32(h), attrName}];
-                if (!list) list = std::make_unique<CRunList>(&mm, CRunList::NO_LIMIT);
-                CRunList extent(&mm, CRunList::NO_LIMIT);
-                ASSERT_EQ(UnPackRuns(&extent, low, low, high, h + mpo, area, nullptr, nullptr, nullptr, nullptr), api::OK)
-                    << name << " r=" << n;
-                ASSERT_EQ(UnPackRuns(list.get(), low, low, high, h + mpo, area, nullptr, nullptr, nullptr, nullptr),
-                          api::OK);
-                uint64_t end = 0;
-                ASSERT_EQ(GetPackedRunsEnd(low, h + mpo, area, &end, nullptr), api::OK);
-                EXPECT_EQ(end, high) << name << " r=" << n;
-                if (high + 1 == low) continue; // an empty attribute
-                Bytes packed(area);
-                uint32_t vcns = 0;
-                uint64_t bytes = 0;
-                ASSERT_EQ(PackRuns(&extent, uint32_t(low), uint32_t(high), packed.data(), packed.size(), &vcns, &bytes),
-                          api::OK);
-                EXPECT_EQ(vcns, high - low + 1) << name << " r=" << n;
-                EXPECT_EQ(Bytes(packed.begin(), packed.begin() + bytes), Bytes(h + mpo, h + mpo + bytes))
-                    << name << " r=" << n << " type " << std::hex << NtfsGet32(h);
-                ++extents;
-            }
-        }
-        EXPECT_GT(extents, 10) << name;
+    for (const char* name : {"dftt", "lastaccess", "ramslack"}) CheckRunLists(Image(name), name, 10, 5);
+}
 
-        int compared = 0;
-        std::map<uint32_t, std::map<std::pair<uint32_t, std::string>, std::vector<TskRun>>> istat;
-        for (const auto& [key, list] : attrs) {
-            const auto& [base, type, attrName] = key;
-            if (!istat.count(base)) istat[base] = IstatRuns(path, base);
-            auto it = istat[base].find({type, attrName});
-            ASSERT_NE(it, istat[base].end()) << name << " r=" << base << " type " << type << " " << attrName;
-            std::vector<TskRun> theirs = Normalise(it->second), ours;
-            uint32_t v0, l, len;
-            for (uint64_t i = 0; list->GetRun(i, &v0, &l, &len); ++i) ours.push_back({l, len});
-            ours = Normalise(ours);
-            // istat stops at the end of the data; compare what it lists.
-            uint64_t total = 0;
-            for (const TskRun& r : theirs) total += r.length;
-            std::vector<TskRun> cut;
-            for (const TskRun& r : ours) {
-                if (total == 0) break;
-                const uint32_t take = r.length < total ? r.length : uint32_t(total);
-                cut.push_back({r.lcn, take});
-                total -= take;
-            }
-            ASSERT_EQ(cut.size(), theirs.size()) << name << " r=" << base << " type " << type << " " << attrName;
-            for (size_t i = 0; i < cut.size(); ++i) {
-                EXPECT_EQ(cut[i].lcn, theirs[i].lcn) << name << " r=" << base << " run " << i;
-                EXPECT_EQ(cut[i].length, theirs[i].length) << name << " r=" << base << " run " << i;
-            }
-            compared += !theirs.empty();
-        }
-        EXPECT_GT(compared, 5) << name;
+// Fresh volumes of every sector and cluster size.
+TEST_F(NtfsFixtures, MkntfsVolumes) {
+    if (!testsupport::HaveTool("mkntfs") || !testsupport::HaveTool("ntfsinfo") || !testsupport::HaveTool("istat"))
+        GTEST_SKIP() << "mkntfs, ntfsinfo (ntfs-3g) or istat (sleuthkit) is not installed";
+    const std::pair<uint32_t, uint32_t> shapes[] = {{512, 512},   {512, 1024},  {512, 2048},  {512, 4096},
+                                                    {512, 8192},  {512, 16384}, {512, 32768}, {512, 65536},
+                                                    {4096, 4096}, {4096, 8192}, {4096, 65536}};
+    for (const auto& [sector, cluster] : shapes) {
+        const std::string name = "mk-" + std::to_string(sector) + "-" + std::to_string(cluster);
+        const std::string path = *dir / name;
+        ASSERT_TRUE(testsupport::MakeImage(path, 48ull << 20));
+        ASSERT_EQ(RunCommand("mkntfs -F -f -q -s " + std::to_string(sector) + " -c " + std::to_string(cluster) + " " +
+                             Quote(path)),
+                  0)
+            << name;
+        CheckGeometry(path, name);
+        // istat takes a while per record: the run lists on the extreme shapes only.
+        if (cluster == sector || cluster == 65536) CheckRunLists(path, name, 8, 5);
+        std::remove(path.c_str());
     }
 }
 
