@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)VORN::UnPackRuns(&runs, low, low, high, h + mpo, length - mpo, nullptr, nullptr, nullptr, nullptr);
             if (!firstNonResident) firstNonResident = h;
         }
-        const uint16_t name[2] = {'$', 'I'};
+        const uint16_t name[4] = {'$', 'I', '3', '0'};
         (void)rec.FindAttribute(nullptr, 0x80, nullptr, 0, nullptr);
         (void)rec.FindAttribute(nullptr, 0x90, name, 2, nullptr);
         (void)rec.GetResidentRoom(0x80, nullptr, 0);

@@ -47,6 +47,7 @@ inline constexpr uint32_t NTFS_STATE_READONLY = 0x200000;
 
 // Mount flags read by the volume.
 inline constexpr uint64_t NTFS_MOUNT_REFUSED = 0x8000000;
+inline constexpr uint64_t NTFS_MOUNT_RECOGNIZE_ONLY = 0x40000000;
 
 // Record I/O modes of ReadWrite and ReadWriteRecord.
 inline constexpr uint32_t NTFS_IO_READ = 0;
@@ -141,7 +142,7 @@ public:
 protected:
     // The first cluster of the $MFT data and of the $MFTMirr data; false while
     // those attributes are not open.
-    virtual bool GetSystemFirstLcn(bool mirror, uint32_t* lcn);
+    bool GetSystemFirstLcn(bool mirror, uint32_t* lcn);
 
     uint8_t m_changesPending;
     uint64_t m_volumeSize;

@@ -40,6 +40,7 @@ api::status_t CFileSystemNtfs::ReInit(uint64_t options, uint64_t* outFlags) {
     if (options & NTFS_MOUNT_REFUSED) return api::ERR_INVALIDARG;
     if (outFlags) *outFlags = 0;
     m_options = options;
+    if ((options & NTFS_MOUNT_RECOGNIZE_ONLY) && m_log) m_log->Print(api::LOG_M, 2, "Recognize NTFS");
     if (m_device->IsReadOnly()) m_state |= NTFS_STATE_READONLY;
     else m_state &= ~NTFS_STATE_READONLY;
     m_state &= ~NTFS_STATE_MOUNTED;
