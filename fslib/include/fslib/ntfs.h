@@ -10,6 +10,24 @@
 
 namespace VORN {
 
+// Little-endian fields of the on-disk structures.
+inline uint16_t NtfsGet16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t NtfsGet32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline uint64_t NtfsGet64(const uint8_t* p) { return NtfsGet32(p) | uint64_t{NtfsGet32(p + 4)} << 32; }
+inline void NtfsPut16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void NtfsPut32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void NtfsPut64(uint8_t* p, uint64_t v) {
+    NtfsPut32(p, static_cast<uint32_t>(v));
+    NtfsPut32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
 // --- boot sector (512 bytes, little-endian) ---
 
 inline constexpr uint32_t NTFS_BOOT_SIZE = 512;

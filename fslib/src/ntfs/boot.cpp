@@ -9,20 +9,6 @@ namespace VORN {
 
 namespace {
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-uint64_t Get64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
-
 bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 
 // The record and index size bytes: -n means 2^n bytes (n from 8 to 30),
@@ -51,7 +37,7 @@ uint8_t NtfsShiftOf(uint64_t size) {
 
 uint32_t NtfsBootChecksum(const uint8_t* boot) {
     uint32_t sum = 0;
-    for (uint32_t i = 0; i < NTFS_BOOT_CHECKSUM; i += 4) sum += Get32(boot + i);
+    for (uint32_t i = 0; i < NTFS_BOOT_CHECKSUM; i += 4) sum += NtfsGet32(boot + i);
     return sum;
 }
 
@@ -69,15 +55,15 @@ bool NtfsCheckBoot(const uint8_t* boot, const uint64_t* deviceSize, api::ILog* l
     if (boot[NTFS_BOOT_MAGIC] != 0x55 || boot[NTFS_BOOT_MAGIC + 1] != 0xAA) return fail("NTFS: Invalid magic");
     const uint32_t spc = boot[NTFS_BOOT_SECTORS_PER_CLUSTER];
     if (!IsPowerOfTwo(spc)) return fail("NTFS: Invalid cluster size");
-    const uint64_t totalSectors = Get64(boot + NTFS_BOOT_TOTAL_SECTORS);
-    const uint64_t mft = Get64(boot + NTFS_BOOT_MFT_LCN);
+    const uint64_t totalSectors = NtfsGet64(boot + NTFS_BOOT_TOTAL_SECTORS);
+    const uint64_t mft = NtfsGet64(boot + NTFS_BOOT_MFT_LCN);
     if (spc * mft >= totalSectors) {
         if (log)
             log->Print(api::LOG_W, 0, "NTFS: Invalid MFT zone: %llx * %x >= %llx", static_cast<unsigned long long>(mft),
                        spc, static_cast<unsigned long long>(totalSectors));
         return false;
     }
-    if (spc * Get64(boot + NTFS_BOOT_MFTMIRR_LCN) >= totalSectors) return fail("NTFS: Invalid MFTCopy");
+    if (spc * NtfsGet64(boot + NTFS_BOOT_MFTMIRR_LCN) >= totalSectors) return fail("NTFS: Invalid MFTCopy");
     if (!SizeByteValid(static_cast<int8_t>(boot[NTFS_BOOT_RECORD_SIZE]))) return fail("NTFS: Invalid MFT record size");
     if (!SizeByteValid(static_cast<int8_t>(boot[NTFS_BOOT_INDEX_SIZE]))) return fail("NTFS: Invalid Index size");
     if (log) {
@@ -108,14 +94,14 @@ void NtfsDumpBoot(uint64_t sectorIndex, uint64_t deviceSectors, uint32_t deviceS
                    s[5], s[6], s[7]);
     log->Print(api::LOG_I, 4, "RWBlocks          : 0x%llx x 0x%x, %s, %s", static_cast<unsigned long long>(deviceSectors),
                deviceSectorSize, "", device && device->IsReadOnly() ? "ro" : "rw");
-    const uint16_t bps = Get16(boot + NTFS_BOOT_BYTES_PER_SECTOR);
+    const uint16_t bps = NtfsGet16(boot + NTFS_BOOT_BYTES_PER_SECTOR);
     const uint32_t spc = boot[NTFS_BOOT_SECTORS_PER_CLUSTER];
     log->Print(api::LOG_I, 4, "SectorsPerVolume  : 0x%llx x 0x%x",
-               static_cast<unsigned long long>(Get64(boot + NTFS_BOOT_TOTAL_SECTORS)), bps);
+               static_cast<unsigned long long>(NtfsGet64(boot + NTFS_BOOT_TOTAL_SECTORS)), bps);
     log->Print(api::LOG_I, 4, "SectorsPerCluster : 0x%x, %uK", spc, (uint32_t{bps} * spc) / 1024);
-    log->Print(api::LOG_I, 4, "MFT               : 0x%llx", static_cast<unsigned long long>(Get64(boot + NTFS_BOOT_MFT_LCN)));
+    log->Print(api::LOG_I, 4, "MFT               : 0x%llx", static_cast<unsigned long long>(NtfsGet64(boot + NTFS_BOOT_MFT_LCN)));
     log->Print(api::LOG_I, 4, "MFTMirr           : 0x%llx",
-               static_cast<unsigned long long>(Get64(boot + NTFS_BOOT_MFTMIRR_LCN)));
+               static_cast<unsigned long long>(NtfsGet64(boot + NTFS_BOOT_MFTMIRR_LCN)));
     log->Print(api::LOG_I, 4, "Record size       : %d", static_cast<int8_t>(boot[NTFS_BOOT_RECORD_SIZE]));
     log->Print(api::LOG_I, 4, "Index size        : %d", static_cast<int8_t>(boot[NTFS_BOOT_INDEX_SIZE]));
     log->Print(api::LOG_I, 4, "Magic             : 0x%x%x", boot[NTFS_BOOT_MAGIC], boot[NTFS_BOOT_MAGIC + 1]);
@@ -156,7 +142,7 @@ api::status_t CFileSystemNtfs::CheckVolumeSize(uint8_t* backupUsed, uint8_t* cop
 
     m_bytesPerSector = uint32_t{boot[NTFS_BOOT_BYTES_PER_SECTOR + 1]} << 8;
     m_sectorShift = m_bytesPerSector >= 256 && m_bytesPerSector <= 32768 ? NtfsShiftOf(m_bytesPerSector) : 9;
-    const uint64_t totalSectors = Get64(boot + NTFS_BOOT_TOTAL_SECTORS);
+    const uint64_t totalSectors = NtfsGet64(boot + NTFS_BOOT_TOTAL_SECTORS);
     const uint64_t fsSize = (totalSectors + 1) << m_sectorShift;
     if (m_bytesPerSector != deviceSectorSize) {
         m_deviceSize += deviceSectorSize - 1;
@@ -172,9 +158,9 @@ api::status_t CFileSystemNtfs::CheckVolumeSize(uint8_t* backupUsed, uint8_t* cop
     m_recordShift = NtfsShiftOf(m_recordSize);
     m_clustersPerRecord = m_recordSize > m_clusterSize ? m_recordSize >> m_clusterShift : 1;
     m_indexBlockSize = SizeFromByte(static_cast<int8_t>(boot[NTFS_BOOT_INDEX_SIZE]), m_clusterShift);
-    m_serial = Get64(boot + NTFS_BOOT_SERIAL);
-    m_mftLcn = static_cast<uint32_t>(Get64(boot + NTFS_BOOT_MFT_LCN));
-    m_mftMirrLcn = static_cast<uint32_t>(Get64(boot + NTFS_BOOT_MFTMIRR_LCN));
+    m_serial = NtfsGet64(boot + NTFS_BOOT_SERIAL);
+    m_mftLcn = static_cast<uint32_t>(NtfsGet64(boot + NTFS_BOOT_MFT_LCN));
+    m_mftMirrLcn = static_cast<uint32_t>(NtfsGet64(boot + NTFS_BOOT_MFTMIRR_LCN));
     m_volumeSize = totalSectors << m_sectorShift;
 
     if (m_deviceSize < fsSize && m_log) {
@@ -190,7 +176,7 @@ api::status_t CFileSystemNtfs::CheckVolumeSize(uint8_t* backupUsed, uint8_t* cop
         if (totalSectors + 1 > deviceSectorsNow) {
             if (m_log) m_log->Print(api::LOG_I, 4, "Truncate Volume Size");
             m_volumeSize = m_deviceSize - NTFS_BOOT_SIZE;
-            Put64(copy + NTFS_BOOT_TOTAL_SECTORS, deviceSectorsNow - 1);
+            NtfsPut64(copy + NTFS_BOOT_TOTAL_SECTORS, deviceSectorsNow - 1);
         }
     }
     m_memMgr->Free(boot);
@@ -217,8 +203,8 @@ api::status_t CFileSystemNtfs::CheckVolumeSize(uint8_t* backupUsed, uint8_t* cop
 bool CFileSystemNtfs::UpdateBootFields(uint8_t* boot) {
     bool changed = false;
     auto set = [&](uint32_t at, uint64_t value) {
-        if (Get64(boot + at) == value) return;
-        Put64(boot + at, value);
+        if (NtfsGet64(boot + at) == value) return;
+        NtfsPut64(boot + at, value);
         changed = true;
     };
     set(NTFS_BOOT_TOTAL_SECTORS, m_volumeSize >> m_sectorShift);
@@ -236,8 +222,8 @@ api::status_t CFileSystemNtfs::UpdateBootSector() {
     if (st == api::OK) {
         const bool changed = UpdateBootFields(boot);
         const uint32_t sum = NtfsBootChecksum(boot);
-        if (changed || sum != Get32(boot + NTFS_BOOT_CHECKSUM)) {
-            Put32(boot + NTFS_BOOT_CHECKSUM, sum);
+        if (changed || sum != NtfsGet32(boot + NTFS_BOOT_CHECKSUM)) {
+            NtfsPut32(boot + NTFS_BOOT_CHECKSUM, sum);
             st = ReadWrite(&at, NTFS_BOOT_SIZE, boot, NTFS_IO_WRITE);
             if (m_deviceSize >= NTFS_BOOT_SIZE) {
                 const uint64_t backup = m_deviceSize - NTFS_BOOT_SIZE;
@@ -257,7 +243,7 @@ api::status_t CFileSystemNtfs::SetSerialNumber(const void* serial, uint64_t seri
     api::status_t st = ReadWrite(&at, NTFS_BOOT_SIZE, boot, NTFS_IO_READ);
     if (st == api::OK) {
         std::memcpy(&m_serial, serial, 8);
-        Put64(boot + NTFS_BOOT_SERIAL, m_serial);
+        NtfsPut64(boot + NTFS_BOOT_SERIAL, m_serial);
         st = ReadWrite(&at, NTFS_BOOT_SIZE, boot, NTFS_IO_WRITE);
         if (st == api::OK && m_deviceSize >= NTFS_BOOT_SIZE) {
             const uint64_t backup = m_deviceSize - NTFS_BOOT_SIZE;
