@@ -62,6 +62,9 @@ inline constexpr uint32_t NTFS_STATE_BITMAP_LOADED = 0x400;
 inline constexpr uint32_t NTFS_STATE_DROP_WRITES = 0x800;
 inline constexpr uint32_t NTFS_STATE_MIRROR_STALE = 0x1000;
 inline constexpr uint32_t NTFS_STATE_READONLY = 0x200000;
+inline constexpr uint32_t NTFS_STATE_LOG_PENDING = 0x4000000;
+// Mount option: sparse attributes get compression unit 0.
+inline constexpr uint64_t NTFS_MOUNT_SPARSE_UNIT0 = 0x20;
 
 // Mount flags read by the volume.
 inline constexpr uint64_t NTFS_MOUNT_REFUSED = 0x8000000;
@@ -149,10 +152,13 @@ public:
     uint32_t GetMftRecordsInUse() const { return m_mftRecordsInUse; }
     const uint16_t* GetUpcase() const { return m_upcase; }
     bool IsMftBitmapLoaded() const { return m_mftBitmap != nullptr; }
+    IBitmap* GetClusterBitmap() const { return m_clusterBitmap; }
     // Twice the record size: the first half for record tails and whole-record
     // copies, the second for the target copy of a merge.
     uint8_t* GetRecordScratch() const { return m_recordScratch; }
     uint8_t* GetRecordBuffer() const { return m_recordBuffer; }
+    // The $AttrDef entry (160 bytes) of a type, null when the table has none.
+    const uint8_t* FindAttrDef(uint32_t type) const;
     // Writes records first..end-1 as empty records through ReadWriteRecord;
     // the reserved records 11-15 keep a minimal in-use layout.
     api::status_t InitFreeRecords(uint32_t first, uint32_t end);
@@ -194,7 +200,19 @@ protected:
     uint16_t* m_upcase;
     uint32_t m_upcaseFlavour;
     uint32_t m_journalStep;
+    uint8_t* m_attrDef;        // $AttrDef entries, ascending types
+    uint32_t m_attrDefCount;
 };
+
+// $AttrDef entries (160 bytes each).
+inline constexpr uint32_t NTFS_ATTRDEF_SIZE = 160;
+inline constexpr uint32_t NTFS_ATTRDEF_TYPE = 0x80;
+inline constexpr uint32_t NTFS_ATTRDEF_FLAGS = 0x8C;
+inline constexpr uint32_t NTFS_ATTRDEF_MIN = 0x90;  // s64
+inline constexpr uint32_t NTFS_ATTRDEF_MAX = 0x98;  // s64, all ones: no limit
+inline constexpr uint32_t NTFS_ATTRDEF_INDEXABLE = 0x02;
+inline constexpr uint32_t NTFS_ATTRDEF_NAMED = 0x20;
+inline constexpr uint32_t NTFS_ATTRDEF_RESIDENT = 0x40;
 
 // The factory of the mount loop (type bit 0x2).
 CFileSystem* CreateNtfsFileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);

@@ -16,13 +16,15 @@ CFileSystemNtfs::CFileSystemNtfs(api::IMemoryManager* mm, api::IStringManager* s
       m_smallBlockShift(0), m_mftLcn(0), m_mftMirrLcn(0), m_totalClusters(0), m_mftRecordsInUse(0),
       m_mftRecordsAllocated(0), m_state(0), m_mirrorRecords(4), m_recordBuffer(nullptr), m_ntfsVersion(0x0300),
       m_serial(0), m_mftBitmap(nullptr), m_clusterBitmap(nullptr), m_recordScratch(nullptr), m_recordHint(24),
-      m_upcase(nullptr), m_upcaseFlavour(0), m_journalStep(0x19000000) {}
+      m_upcase(nullptr), m_upcaseFlavour(0), m_journalStep(0x19000000), m_attrDef(nullptr), m_attrDefCount(0) {}
 
 CFileSystemNtfs::~CFileSystemNtfs() {
     CloseAll();
     if (m_recordScratch) m_memMgr->Free(m_recordScratch);
     if (m_recordBuffer) m_memMgr->Free(m_recordBuffer);
     if (m_upcase) m_memMgr->Free(m_upcase);
+    if (m_attrDef) m_memMgr->Free(m_attrDef);
+    m_attrDef = nullptr;
     m_recordScratch = m_recordBuffer = nullptr;
     m_upcase = nullptr;
 }
@@ -104,6 +106,19 @@ api::status_t CFileSystemNtfs::ReadWriteRecord(uint32_t, uint8_t*, uint32_t, uin
 
 api::status_t CFileSystemNtfs::OnBadRecord(uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
     return api::OK;
+}
+
+const uint8_t* CFileSystemNtfs::FindAttrDef(uint32_t type) const {
+    uint32_t lo = 0, hi = m_attrDefCount;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const uint8_t* e = m_attrDef + uint64_t{mid} * NTFS_ATTRDEF_SIZE;
+        const uint32_t t = NtfsGet32(e + NTFS_ATTRDEF_TYPE);
+        if (t == type) return e;
+        if (t < type) lo = mid + 1;
+        else hi = mid;
+    }
+    return nullptr;
 }
 
 bool CFileSystemNtfs::GetSystemFirstLcn(bool, uint32_t*) { return false; }
