@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string>
 #include <vector>
 #include "api/rwblock.h"
 #include "fslib/ntfs.h"
@@ -85,6 +86,47 @@ inline bool UndoFixup(uint8_t* b, uint32_t size) {
     return true;
 }
 
+// A resident header with a value of valueLength bytes (filled with fill).
+inline Bytes Resident(uint32_t type, uint32_t valueLength, std::u16string name = u"", bool indexed = false, uint8_t fill = 0) {
+    const uint32_t valueOffset = 24 + (name.empty() ? 0 : VORN::NtfsNameArea(uint32_t(name.size())));
+    Bytes h((valueOffset + valueLength + 7) & ~7u, 0);
+    VORN::NtfsPut32(h.data(), type);
+    VORN::NtfsPut32(h.data() + 4, uint32_t(h.size()));
+    h[9] = uint8_t(name.size());
+    VORN::NtfsPut16(h.data() + 10, name.empty() ? 0 : 24);
+    VORN::NtfsPut32(h.data() + 16, valueLength);
+    VORN::NtfsPut16(h.data() + 20, uint16_t(valueOffset));
+    h[22] = indexed ? 1 : 0;
+    std::memcpy(h.data() + 24, name.data(), 2 * name.size());
+    std::memset(h.data() + valueOffset, fill, valueLength);
+    return h;
+}
+
+// A non-resident header; pairs follow the name.
+inline Bytes NonResident(uint32_t type, uint64_t low, uint64_t high, uint16_t flags, const Bytes& pairs,
+                  std::u16string name = u"", uint64_t size = 0) {
+    const uint32_t fixed = (flags & VORN::NTFS_ATTR_FRAMED) && low == 0 ? 72 : 64;
+    const uint32_t mpo = fixed + VORN::NtfsNameArea(uint32_t(name.size()));
+    Bytes h((mpo + pairs.size() + 7) & ~size_t{7}, 0);
+    VORN::NtfsPut32(h.data(), type);
+    VORN::NtfsPut32(h.data() + 4, uint32_t(h.size()));
+    h[8] = 1;
+    h[9] = uint8_t(name.size());
+    VORN::NtfsPut16(h.data() + 10, uint16_t(fixed));
+    VORN::NtfsPut16(h.data() + 12, flags);
+    VORN::NtfsPut64(h.data() + 16, low);
+    VORN::NtfsPut64(h.data() + 24, high);
+    VORN::NtfsPut16(h.data() + 32, uint16_t(mpo));
+    if (low == 0) {
+        VORN::NtfsPut64(h.data() + 40, size);
+        VORN::NtfsPut64(h.data() + 48, size);
+        VORN::NtfsPut64(h.data() + 56, size);
+    }
+    std::memcpy(h.data() + fixed, name.data(), 2 * name.size());
+    std::memcpy(h.data() + mpo, pairs.data(), pairs.size());
+    return h;
+}
+
 // The volume double. Records come from `records` when set there, else from
 // the device through the $MFT runs (after OpenImage).
 class TestVolume final : public VORN::CFileSystemNtfs {
@@ -94,6 +136,7 @@ public:
     ~TestVolume() {
         if (m_mftBitmap) m_mftBitmap->Destroy();
         m_mftBitmap = nullptr;
+        m_clusterBitmap = nullptr; // the test's
     }
 
     api::status_t Attach(api::IDeviceRWBlock* device) {
@@ -106,6 +149,9 @@ public:
         m_clusterSize = clusterSize;
         m_mftRecordsInUse = recordsInUse;
         m_totalClusters = 0x100000;
+        m_clusterShift = 0;
+        for (uint32_t c = clusterSize; c > 1; c >>= 1) ++m_clusterShift;
+        m_clusterMask = clusterSize - 1;
         if (m_recordScratch) m_memMgr->Free(m_recordScratch);
         m_recordScratch = static_cast<uint8_t*>(m_memMgr->Alloc(2ull * recordSize, 0));
     }
@@ -115,6 +161,24 @@ public:
         m_upcase = table;
     }
     void SetVolumeSize(uint64_t bytes) { m_volumeSize = bytes; }
+    void SetOptions(uint64_t options) { m_options = options; }
+    void SetClusterGeometry(uint32_t clusterSize, uint8_t shift, uint32_t totalClusters) {
+        m_clusterSize = clusterSize;
+        m_clusterShift = shift;
+        m_clusterMask = clusterSize - 1;
+        m_totalClusters = totalClusters;
+    }
+    void SetClusterBitmap(VORN::IBitmap* bitmap, uint32_t state) {
+        m_clusterBitmap = bitmap;
+        m_state = state;
+    }
+    // $AttrDef entries (160 bytes each, ascending types).
+    void SetAttrDef(const Bytes& table) {
+        if (m_attrDef) m_memMgr->Free(m_attrDef);
+        m_attrDef = static_cast<uint8_t*>(m_memMgr->Alloc(table.size() ? table.size() : 1, 0));
+        if (!table.empty()) std::memcpy(m_attrDef, table.data(), table.size());
+        m_attrDefCount = static_cast<uint32_t>(table.size() / VORN::NTFS_ATTRDEF_SIZE);
+    }
 
     // Reads $MFT's first record at the boot sector's cluster and its data runs.
     api::status_t OpenImage() {

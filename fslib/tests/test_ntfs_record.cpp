@@ -17,46 +17,8 @@ using namespace VORN;
 using ntfstest::Bytes;
 using ntfstest::TestVolume;
 
-// A resident header with a value of valueLength bytes (filled with fill).
-Bytes Resident(uint32_t type, uint32_t valueLength, std::u16string name = u"", bool indexed = false, uint8_t fill = 0) {
-    const uint32_t valueOffset = 24 + (name.empty() ? 0 : NtfsNameArea(uint32_t(name.size())));
-    Bytes h((valueOffset + valueLength + 7) & ~7u, 0);
-    NtfsPut32(h.data(), type);
-    NtfsPut32(h.data() + 4, uint32_t(h.size()));
-    h[9] = uint8_t(name.size());
-    NtfsPut16(h.data() + 10, name.empty() ? 0 : 24);
-    NtfsPut32(h.data() + 16, valueLength);
-    NtfsPut16(h.data() + 20, uint16_t(valueOffset));
-    h[22] = indexed ? 1 : 0;
-    std::memcpy(h.data() + 24, name.data(), 2 * name.size());
-    std::memset(h.data() + valueOffset, fill, valueLength);
-    return h;
-}
-
-// A non-resident header; pairs follow the name.
-Bytes NonResident(uint32_t type, uint64_t low, uint64_t high, uint16_t flags, const Bytes& pairs,
-                  std::u16string name = u"", uint64_t size = 0) {
-    const uint32_t fixed = (flags & NTFS_ATTR_FRAMED) && low == 0 ? 72 : 64;
-    const uint32_t mpo = fixed + NtfsNameArea(uint32_t(name.size()));
-    Bytes h((mpo + pairs.size() + 7) & ~size_t{7}, 0);
-    NtfsPut32(h.data(), type);
-    NtfsPut32(h.data() + 4, uint32_t(h.size()));
-    h[8] = 1;
-    h[9] = uint8_t(name.size());
-    NtfsPut16(h.data() + 10, uint16_t(fixed));
-    NtfsPut16(h.data() + 12, flags);
-    NtfsPut64(h.data() + 16, low);
-    NtfsPut64(h.data() + 24, high);
-    NtfsPut16(h.data() + 32, uint16_t(mpo));
-    if (low == 0) {
-        NtfsPut64(h.data() + 40, size);
-        NtfsPut64(h.data() + 48, size);
-        NtfsPut64(h.data() + 56, size);
-    }
-    std::memcpy(h.data() + fixed, name.data(), 2 * name.size());
-    std::memcpy(h.data() + mpo, pairs.data(), pairs.size());
-    return h;
-}
+using ntfstest::NonResident;
+using ntfstest::Resident;
 
 class NtfsRecord : public ::testing::Test {
 protected:
