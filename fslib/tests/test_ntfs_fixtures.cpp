@@ -11,6 +11,9 @@
 #include <vector>
 #include "capture_log.h"
 #include "core/memmgr.h"
+#include "fslib/ntfsattr.h"
+#include "fslib/ntfsfile.h"
+#include "maint_test_util.h"
 #include "ntfs_test_util.h"
 
 namespace {
@@ -84,6 +87,7 @@ protected:
         }
     }
     void CheckRunLists(const std::string& path, const std::string& name, int minExtents, int minCompared);
+    void CheckAttributes(const std::string& path, const std::string& name);
 
     bool Has(const std::string& text) {
         for (const auto& l : cap.stream.lines)
@@ -256,6 +260,104 @@ TEST_F(NtfsFixtures, RunListsEqualIstatAndRepack) {
     for (const char* name : {"dftt", "lastaccess", "ramslack"}) CheckRunLists(Image(name), name, 10, 5);
 }
 
+// Through the attribute object: every header of every file record passes the
+// header check against the volume's own $AttrDef, and the run statistics of
+// every non-resident attribute equal istat's runs.
+void NtfsFixtures::CheckAttributes(const std::string& path, const std::string& name) {
+    ImageDevice dev(path);
+    TestVolume v(&mm, nullptr);
+    ASSERT_EQ(v.Attach(&dev), api::OK);
+    ASSERT_EQ(v.OpenImage(), api::OK) << name;
+    {
+        CFileRecord attrDef(&mm, &v);
+        ASSERT_EQ(attrDef.Load(4), api::OK);
+        CAttribute data(&mm, &v);
+        const uint8_t* h = attrDef.FindAttribute(nullptr, 0x80, nullptr, 0, nullptr, nullptr);
+        ASSERT_TRUE(h);
+        ASSERT_EQ(data.Init(h, &attrDef, 0), api::OK);
+        Bytes table;
+        if (!h[NTFS_AH_NONRESIDENT]) {
+            const uint8_t* value = h + NtfsGet16(h + NTFS_AH_VALUE_OFFSET);
+            table.assign(value, value + NtfsGet32(h + NTFS_AH_VALUE_LENGTH));
+        } else {
+            ASSERT_EQ(data.LoadAllRuns(), api::OK);
+            table.resize(NtfsGet64(data.GetHeader() + NTFS_AH_DATA_SIZE));
+            uint32_t lcn = 0, length = 0;
+            for (uint64_t off = 0; off < table.size(); off += v.GetClusterSize()) {
+                ASSERT_TRUE(data.GetRunList()->Lookup(uint32_t(off / v.GetClusterSize()), &lcn, &length, nullptr, nullptr));
+                const uint64_t at = uint64_t(lcn) * v.GetClusterSize();
+                const uint64_t n = std::min<uint64_t>(v.GetClusterSize(), table.size() - off);
+                ASSERT_EQ(dev.ReadBytes(&at, table.data() + off, n, 0), api::OK);
+            }
+        }
+        // The table ends at the first entry of type 0.
+        size_t entries = 0;
+        while ((entries + 1) * NTFS_ATTRDEF_SIZE <= table.size() &&
+               NtfsGet32(table.data() + entries * NTFS_ATTRDEF_SIZE + NTFS_ATTRDEF_TYPE))
+            ++entries;
+        table.resize(entries * NTFS_ATTRDEF_SIZE);
+        ASSERT_GT(entries, 10u);
+        v.SetAttrDef(table);
+    }
+    int headers = 0, compared = 0;
+    mainttest::RecordingSink sink;
+    CFileRecord file(&mm, &v);
+    for (uint32_t n = 0; n < v.GetMftRecordsInUse(); ++n) {
+        if (file.Load(n) != api::OK) continue;
+        CMftRecord* base = file.GetBase();
+        const bool hasList = base->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr) != nullptr;
+        std::map<std::pair<uint32_t, std::string>, std::vector<TskRun>> theirs;
+        bool haveIstat = false;
+        for (uint8_t* h = base->NextAttribute(nullptr); h; h = base->NextAttribute(h)) {
+            EXPECT_TRUE(CAttribute::CheckHeader(h, &v, &sink, true, n))
+                << name << " r=" << n << " type " << std::hex << NtfsGet32(h) << ": "
+                << (sink.lines.empty() ? "" : sink.lines.back());
+            ++headers;
+            if (!h[NTFS_AH_NONRESIDENT] || hasList || NtfsGet64(h + NTFS_AH_LOWEST_VCN) != 0) continue;
+            CAttribute attr(&mm, &v);
+            ASSERT_EQ(attr.Init(h, &file, 0), api::OK);
+            NtfsRunStats stats{};
+            ASSERT_EQ(attr.EnumRuns(nullptr, &stats), api::OK) << name << " r=" << n;
+            if (!haveIstat) {
+                theirs = IstatRuns(path, n);
+                haveIstat = true;
+            }
+            std::string attrName;
+            for (uint32_t i = 0; i < h[NTFS_AH_NAME_LENGTH]; ++i)
+                attrName += char(NtfsGet16(h + NtfsGet16(h + NTFS_AH_NAME_OFFSET) + 2 * i));
+            auto it = theirs.find({NtfsGet32(h), attrName});
+            ASSERT_NE(it, theirs.end()) << name << " r=" << n;
+            if (it->second.empty()) continue; // istat lists nothing past the initialized data
+            // istat's allocated runs against the statistics (istat may stop at the data size).
+            NtfsRunStats expect{};
+            for (const TskRun& r : Normalise(it->second)) {
+                if (r.lcn == CRunList::SPARSE_LCN) continue;
+                if (expect.clusters == 0) expect.firstLcn = r.lcn;
+                ++expect.fragments;
+                expect.clusters += r.length;
+            }
+            if (expect.clusters == 0) continue;
+            EXPECT_EQ(stats.firstLcn, expect.firstLcn) << name << " r=" << n;
+            EXPECT_GE(stats.clusters, expect.clusters) << name << " r=" << n;
+            if (stats.clusters == expect.clusters)
+                EXPECT_EQ(stats.fragments, expect.fragments) << name << " r=" << n;
+            else
+                EXPECT_GE(stats.fragments, expect.fragments) << name << " r=" << n;
+            uint32_t first = 0;
+            EXPECT_TRUE(attr.GetFirstLcn(&first));
+            EXPECT_EQ(first, expect.firstLcn);
+            ++compared;
+        }
+    }
+    EXPECT_GT(headers, 50) << name;
+    EXPECT_GT(compared, 5) << name;
+}
+
+TEST_F(NtfsFixtures, AttributesPassTheHeaderCheckAndWalkLikeIstat) {
+    if (!testsupport::HaveTool("istat")) GTEST_SKIP() << "istat (sleuthkit) is not installed";
+    for (const char* name : {"dftt", "lastaccess", "ramslack"}) CheckAttributes(Image(name), name);
+}
+
 // Fresh volumes of every sector and cluster size.
 TEST_F(NtfsFixtures, MkntfsVolumes) {
     if (!testsupport::HaveTool("mkntfs") || !testsupport::HaveTool("ntfsinfo") || !testsupport::HaveTool("istat"))
@@ -273,7 +375,10 @@ TEST_F(NtfsFixtures, MkntfsVolumes) {
             << name;
         CheckGeometry(path, name);
         // istat takes a while per record: the run lists on the extreme shapes only.
-        if (cluster == sector || cluster == 65536) CheckRunLists(path, name, 8, 5);
+        if (cluster == sector || cluster == 65536) {
+            CheckRunLists(path, name, 8, 5);
+            if (cluster == sector) CheckAttributes(path, name);
+        }
         std::remove(path.c_str());
     }
 }
