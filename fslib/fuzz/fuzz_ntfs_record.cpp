@@ -2,6 +2,8 @@
 // merge it into a formatted one.
 #include <cstring>
 #include "core/memmgr.h"
+#include "fslib/ntfsattr.h"
+#include "fslib/ntfsfile.h"
 #include "fslib/ntfsrecord.h"
 #include "fslib/ntfsruns.h"
 #include "fuzz_ntfs_volume.h"
@@ -61,6 +63,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool changed = false;
         (void)rec.WipeSlack(nullptr, nullptr, &changed);
         (void)rec.Write();
+    }
+    // The attribute layer over the same record: header checks, header
+    // copies, run loading and walks.
+    {
+        VORN::CFileRecord file(&mm, &vol);
+        if (file.Load(20) != api::OK) return 0;
+        VORN::CMftRecord* base = file.GetBase();
+        for (uint8_t* h = base->NextAttribute(nullptr); h; h = base->NextAttribute(h)) {
+            (void)VORN::CAttribute::CheckHeader(h, &vol, nullptr, true, 8);
+            VORN::CAttribute attr(&mm, &vol);
+            if (attr.Init(h, &file, 0) != api::OK || attr.IsResident()) continue;
+            VORN::NtfsRunStats stats{};
+            (void)attr.EnumRuns(nullptr, &stats);
+            uint32_t allocated = 0, lcn = 0, bytes = 0;
+            bool compressed = false;
+            (void)attr.GetFrameState(0, 16, &allocated, &compressed);
+            (void)attr.GetFrameState(1, 16, &allocated, &compressed);
+            uint8_t rp[8 + 8 * 4];
+            (void)attr.GetRetrievalPointers(0, rp, 4, true, &bytes);
+            (void)attr.GetFirstLcn(&lcn);
+            (void)attr.GetLastLcn(&lcn);
+            (void)attr.VcnToLcn(0, 64, &lcn);
+            (void)attr.LoadAllRuns();
+        }
     }
     return 0;
 }
