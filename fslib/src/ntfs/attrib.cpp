@@ -42,11 +42,12 @@ bool AddMissingSparse(CRunList* runs, uint32_t vcn, uint32_t length) {
 
 uint32_t Round8(uint64_t v) { return static_cast<uint32_t>((v + 7) & ~uint64_t{7}); }
 
-// The header's name copied out (it may sit at an odd offset).
-uint32_t HeaderName(const uint8_t* h, uint16_t* out) {
+// The name of a header copy of size bytes (it may sit at an odd offset).
+uint32_t HeaderName(const uint8_t* h, uint32_t size, uint16_t* out) {
     const uint32_t units = h[NTFS_AH_NAME_LENGTH];
     const uint32_t offset = NtfsGet16(h + NTFS_AH_NAME_OFFSET);
-    if (units == 0 || uint64_t{offset} + 2 * units > NtfsGet32(h + NTFS_AH_LENGTH)) return 0;
+    const uint32_t length = NtfsGet32(h + NTFS_AH_LENGTH);
+    if (units == 0 || uint64_t{offset} + 2 * units > (length < size ? length : size)) return 0;
     std::memcpy(out, h + offset, 2 * units);
     return units;
 }
@@ -213,7 +214,7 @@ api::status_t CAttribute::InitIndexRoot(const uint8_t root[16], const uint64_t* 
 uint8_t* CAttribute::ResetIndexRoot(const uint32_t* childVcn) {
     if (!m_header || m_header[NTFS_AH_NONRESIDENT]) return nullptr;
     uint16_t name[255];
-    const uint32_t nameLength = HeaderName(m_header, name);
+    const uint32_t nameLength = HeaderName(m_header, m_capacity, name);
     const uint32_t nameArea = NtfsNameArea(nameLength);
     const uint32_t length = 0x48 + nameArea + (childVcn ? 8 : 0);
     uint8_t root[16] = {};
@@ -308,7 +309,7 @@ api::status_t CAttribute::LoadRuns(CRunList* runs, uint32_t vcn, uint32_t* lcn, 
     api::ILog* log = GetLog();
     if (!m_record || !m_header || !runs) return API_ERR(log, api::ERR_INCONSISTENT);
     uint16_t name[255];
-    const uint32_t nameLength = HeaderName(m_header, name);
+    const uint32_t nameLength = HeaderName(m_header, m_capacity, name);
     const uint32_t type = GetType();
     const uint8_t* h = m_record->FindAttributeForVcn(type, name, nameLength, vcn, nullptr);
     if (!h) {
