@@ -68,7 +68,7 @@ protected:
     }
     // An attribute object over the file's first header of the type.
     void Open(CAttribute& a, CFileRecord* f, uint32_t type) {
-        const uint8_t* h = f->FindAttribute(nullptr, type, nullptr, 0, nullptr, nullptr);
+        const uint8_t* h = f->FindAttribute(nullptr, nullptr, type, nullptr, 0, nullptr, nullptr);
         ASSERT_TRUE(h);
         ASSERT_EQ(a.Init(h, f, 0), api::OK);
     }
@@ -263,7 +263,7 @@ TEST_F(NtfsAttr, LoadRunsTexts) {
     const uint16_t bad[4] = {'$', 'B', 'a', 'd'};
     CFileRecord* f = File(8, {NonResident(0x80, 0, 9, 0, Pairs({{10, CRunList::SPARSE_LCN}}), u"$Bad", 0x20 * 4096)});
     CAttribute a(&mm, &vol);
-    const uint8_t* h = f->FindAttribute(nullptr, 0x80, bad, 4, nullptr, nullptr);
+    const uint8_t* h = f->FindAttribute(nullptr, nullptr, 0x80, bad, 4, nullptr, nullptr);
     ASSERT_TRUE(h);
     ASSERT_EQ(a.Init(h, f, 0), api::OK);
     uint32_t lcn = 0, length = 0;
@@ -316,7 +316,7 @@ TEST_F(NtfsAttr, SubrecordIsNoFile) {
     ASSERT_EQ(r.Write(), api::OK);
     CFileRecord f(&mm, &vol);
     EXPECT_EQ(f.Load(33), api::ERR_INCONSISTENT);
-    EXPECT_EQ(f.FindAttribute(nullptr, 0x10, nullptr, 0, nullptr, nullptr), nullptr);
+    EXPECT_EQ(f.FindAttribute(nullptr, nullptr, 0x10, nullptr, 0, nullptr, nullptr), nullptr);
 }
 
 class NtfsCheckHeader : public NtfsAttr {
@@ -400,6 +400,98 @@ TEST_F(NtfsCheckHeader, NonResidentRules) {
     EXPECT_EQ(Check(sizes), "Attribute 0x80 has inconsistent sizes 0x12000 0x11000 0x11000.");
     Bytes high = NonResident(0x80, 0, 0x100000000ull, 0, runs, u"", 17 * 4096);
     EXPECT_EQ(Check(high), "Attribute 0x80 has invalid highest vcn 0x100000000.");
+}
+
+} // namespace
+
+namespace {
+
+// An unnamed attribute-list entry.
+Bytes Entry(uint32_t type, uint64_t lowest, uint32_t record, uint16_t instance) {
+    Bytes e(32, 0);
+    NtfsPut32(e.data(), type);
+    NtfsPut16(e.data() + 4, 32);
+    e[7] = 26;
+    NtfsPut64(e.data() + 8, lowest);
+    NtfsPut32(e.data() + 16, record);
+    NtfsPut16(e.data() + 24, instance);
+    return e;
+}
+
+class NtfsAttrList : public NtfsAttr {
+protected:
+    // File 40: $STANDARD_INFORMATION and the list in the base record, $DATA in
+    // two extents held by records 41 and 42 (and 43 as the list says).
+    void Build(const std::vector<Bytes>& entries, uint64_t subBase43 = 40) {
+        Bytes list;
+        for (const Bytes& e : entries) list.insert(list.end(), e.begin(), e.end());
+        Bytes al = Resident(0x20, uint32_t(list.size()));
+        std::memcpy(al.data() + 24, list.data(), list.size());
+        CMftRecord base(&mm, &vol), s41(&mm, &vol), s42(&mm, &vol), s43(&mm, &vol);
+        ASSERT_TRUE(base.Format(40, 0, nullptr));
+        ASSERT_TRUE(base.InsertAttribute(nullptr, Resident(0x10, 48).data(), nullptr));
+        ASSERT_TRUE(base.InsertAttribute(nullptr, al.data(), nullptr));
+        const uint64_t ref = 40;
+        ASSERT_TRUE(s41.Format(41, 0, &ref));
+        ASSERT_TRUE(s41.InsertAttribute(nullptr, NonResident(0x80, 0, 15, 0, Pairs({{16, 100}}), u"", 32 * 4096).data(),
+                                        nullptr));
+        ASSERT_TRUE(s42.Format(42, 0, &ref));
+        Bytes second = NonResident(0x80, 16, 31, 0, {0x11, 0x10, 0x50, 0x00});
+        ASSERT_TRUE(s42.InsertAttribute(nullptr, second.data(), nullptr));
+        ASSERT_TRUE(s43.Format(43, 0, &subBase43));
+        ASSERT_TRUE(s43.InsertAttribute(nullptr, Resident(0x40, 16).data(), nullptr));
+        for (CMftRecord* r : {&base, &s41, &s42, &s43}) ASSERT_EQ(r->Write(), api::OK);
+    }
+};
+
+TEST_F(NtfsAttrList, AttributesAcrossSubrecords) {
+    Build({Entry(0x10, 0, 40, 0), Entry(0x80, 0, 41, 0), Entry(0x80, 16, 42, 0)});
+    CFileRecord f(&mm, &vol);
+    ASSERT_EQ(f.Load(40), api::OK);
+    ASSERT_NE(f.GetAttrList(), nullptr);
+    const uint8_t* h = f.FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, nullptr, nullptr);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(NtfsGet64(h + 24), 15u);
+    const uint64_t later = 16;
+    const uint8_t* h2 = f.FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, &later, nullptr);
+    ASSERT_TRUE(h2);
+    EXPECT_EQ(NtfsGet64(h2 + 16), 16u);
+    EXPECT_EQ(f.FindAttributeForVcn(0x80, nullptr, 0, 0x18, nullptr), h2);
+    EXPECT_EQ(f.FindAttributeForVcn(0x80, nullptr, 0, 3, nullptr), h);
+
+    CAttribute a(&mm, &vol);
+    ASSERT_EQ(a.Init(h, &f, 0), api::OK);
+    ASSERT_EQ(a.LoadAllRuns(), api::OK);
+    NtfsRunStats stats{};
+    ASSERT_EQ(a.EnumRuns(nullptr, &stats), api::OK);
+    EXPECT_EQ(stats.fragments, 2u);
+    EXPECT_EQ(stats.clusters, 32u);
+    uint32_t last = 0;
+    EXPECT_TRUE(a.GetLastLcn(&last));
+    EXPECT_EQ(last, 0x5Fu);
+    // Beyond the last extent.
+    EXPECT_EQ(f.FindAttributeForVcn(0x80, nullptr, 0, 0x40, nullptr), nullptr);
+    EXPECT_TRUE(Has("NonResident attribute 80 does not contains Vcn 40 in question [10-1f]"));
+}
+
+TEST_F(NtfsAttrList, HostileLists) {
+    // An entry naming a record of another file, and one naming a missing header.
+    Build({Entry(0x10, 0, 40, 0), Entry(0x40, 0, 43, 0), Entry(0x80, 0, 41, 7)}, 99);
+    CFileRecord f(&mm, &vol);
+    ASSERT_EQ(f.Load(40), api::OK);
+    EXPECT_EQ(f.FindAttribute(nullptr, nullptr, 0x40, nullptr, 0, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(Has("No attribute was found in subrecord r=2b of record r=28, type 40, Id 0"));
+    EXPECT_EQ(f.FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, nullptr, nullptr), nullptr);
+    EXPECT_EQ(f.FindAttributeForVcn(0x80, nullptr, 0, 0, nullptr), nullptr);
+    EXPECT_TRUE(Has("Can't find attribute 80 in subrecord 29 of record r=28"));
+    // An entry that runs past the list ends the walk with a line.
+    Bytes broken = Entry(0x80, 0, 41, 0);
+    NtfsPut16(broken.data() + 4, 200);
+    Build({Entry(0x10, 0, 40, 0), broken});
+    CFileRecord g(&mm, &vol);
+    ASSERT_EQ(g.Load(40), api::OK);
+    EXPECT_EQ(g.FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(Has("Invalid attribute list, offset 32, size 64"));
 }
 
 } // namespace

@@ -272,7 +272,7 @@ void NtfsFixtures::CheckAttributes(const std::string& path, const std::string& n
         CFileRecord attrDef(&mm, &v);
         ASSERT_EQ(attrDef.Load(4), api::OK);
         CAttribute data(&mm, &v);
-        const uint8_t* h = attrDef.FindAttribute(nullptr, 0x80, nullptr, 0, nullptr, nullptr);
+        const uint8_t* h = attrDef.FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, nullptr, nullptr);
         ASSERT_TRUE(h);
         ASSERT_EQ(data.Init(h, &attrDef, 0), api::OK);
         Bytes table;

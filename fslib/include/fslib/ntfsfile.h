@@ -1,35 +1,55 @@
-// The in-memory NTFS file: its base MFT record and the search for attribute
-// headers in it. Files whose attributes spread over subrecords through an
-// attribute list are not handled here yet: their base record is searched.
+// The in-memory NTFS file: its base MFT record, its attribute list and the
+// subrecords the list names, and the search for attribute headers across
+// them.
 #pragma once
 #include <cstdint>
 #include "fslib/ntfsrecord.h"
 
 namespace VORN {
 
+class CAttrList;
+
 class CFileRecord {
 public:
-    CFileRecord(api::IMemoryManager* mm, CFileSystemNtfs* volume) : m_base(mm, volume) {}
+    CFileRecord(api::IMemoryManager* mm, CFileSystemNtfs* volume) : m_base(mm, volume), m_memMgr(mm), m_volume(volume) {}
+    ~CFileRecord() { Close(); }
     CFileRecord(const CFileRecord&) = delete;
     CFileRecord& operator=(const CFileRecord&) = delete;
 
     CMftRecord* GetBase() { return &m_base; }
     uint32_t GetNumber() const { return m_base.GetNumber(); }
     api::ILog* GetLog() const { return m_base.GetLog(); }
+    CAttrList* GetAttrList() const { return m_list; }
 
-    // Loads a base record; a subrecord of another file is refused with ERR_INCONSISTENT.
+    // Loads a base record and its attribute list; a subrecord of another file
+    // is refused with ERR_INCONSISTENT.
     api::status_t Load(uint32_t number);
-    // Forgets what was loaded, keeping the buffer.
+    api::status_t LoadAttrList();
+    // The base record or a subrecord of this file, loaded on a miss. A record
+    // that belongs to another file is refused with ERR_INCONSISTENT.
+    api::status_t GetSubrecord(uint32_t number, CMftRecord** out);
+    // Forgets the attribute list and the subrecords; the base buffer stays.
     void Close();
-    // The next header of that type and name (and lowest VCN and instance when given).
-    uint8_t* FindAttribute(const uint8_t* previous, uint32_t type, const uint16_t* name, uint32_t nameLength,
-                           const uint64_t* lowestVcn, const uint16_t* instance);
+    // The next header of that type and name (and lowest VCN and instance when
+    // given). With an attribute list, cursor (may be null: from the start)
+    // holds the list position between calls.
+    uint8_t* FindAttribute(const uint8_t* previous, const uint8_t** cursor, uint32_t type, const uint16_t* name,
+                           uint32_t nameLength, const uint64_t* lowestVcn, const uint16_t* instance);
     // The header of the segment that maps vcn, or null.
     uint8_t* FindAttributeForVcn(uint32_t type, const uint16_t* name, uint32_t nameLength, uint32_t vcn,
                                  const uint16_t* instance);
 
 private:
+    // The header an attribute-list entry names, or null (logged).
+    uint8_t* ResolveEntry(const uint8_t* entry);
+
     CMftRecord m_base;
+    api::IMemoryManager* m_memMgr;
+    CFileSystemNtfs* m_volume;
+    CAttrList* m_list = nullptr;
+    CMftRecord** m_subrecords = nullptr;
+    uint32_t m_subrecordCount = 0;
+    uint32_t m_subrecordCapacity = 0;
 };
 
 } // namespace VORN
