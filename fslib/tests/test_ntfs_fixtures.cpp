@@ -305,7 +305,6 @@ void NtfsFixtures::CheckAttributes(const std::string& path, const std::string& n
     for (uint32_t n = 0; n < v.GetMftRecordsInUse(); ++n) {
         if (file.Load(n) != api::OK) continue;
         CMftRecord* base = file.GetBase();
-        const bool hasList = base->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr) != nullptr;
         std::map<std::pair<uint32_t, std::string>, std::vector<TskRun>> theirs;
         bool haveIstat = false;
         for (uint8_t* h = base->NextAttribute(nullptr); h; h = base->NextAttribute(h)) {
@@ -313,7 +312,7 @@ void NtfsFixtures::CheckAttributes(const std::string& path, const std::string& n
                 << name << " r=" << n << " type " << std::hex << NtfsGet32(h) << ": "
                 << (sink.lines.empty() ? "" : sink.lines.back());
             ++headers;
-            if (!h[NTFS_AH_NONRESIDENT] || hasList || NtfsGet64(h + NTFS_AH_LOWEST_VCN) != 0) continue;
+            if (!h[NTFS_AH_NONRESIDENT] || NtfsGet64(h + NTFS_AH_LOWEST_VCN) != 0) continue;
             CAttribute attr(&mm, &v);
             ASSERT_EQ(attr.Init(h, &file, 0), api::OK);
             NtfsRunStats stats{};
@@ -356,6 +355,62 @@ void NtfsFixtures::CheckAttributes(const std::string& path, const std::string& n
 TEST_F(NtfsFixtures, AttributesPassTheHeaderCheckAndWalkLikeIstat) {
     if (!testsupport::HaveTool("istat")) GTEST_SKIP() << "istat (sleuthkit) is not installed";
     for (const char* name : {"dftt", "lastaccess", "ramslack"}) CheckAttributes(Image(name), name);
+}
+
+// A file of hundreds of fragments written through the ntfs-3g driver: its
+// mapping pairs span several extents in subrecords, found through a
+// non-resident attribute list; the loaded runs equal istat's.
+TEST_F(NtfsFixtures, FragmentedFileThroughNtfs3g) {
+    for (const char* tool : {"mkntfs", "ntfs-3g", "ntfsls", "istat", "python3"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    for (const auto& [cluster, size] : {std::pair{4096u, 24u << 20}, std::pair{65536u, 128u << 20}}) {
+        const std::string name = "frag-" + std::to_string(cluster);
+        const std::string path = *dir / name, mnt = *dir / (name + ".mnt");
+        ASSERT_TRUE(testsupport::MakeImage(path, size));
+        ASSERT_EQ(RunCommand("mkntfs -F -f -q -c " + std::to_string(cluster) + " " + Quote(path)), 0);
+        ASSERT_EQ(RunCommand("mkdir -p " + Quote(mnt)), 0);
+        if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "no FUSE mount here";
+        const int filled = RunCommand("python3 " + Quote(std::string(BC_SOURCE_DIR) + "/fslib/tests/data/ntfs_fragment.py") +
+                                      " " + Quote(mnt) + " " + std::to_string(cluster));
+        ASSERT_EQ(RunCommand("umount " + Quote(mnt)), 0);
+        ASSERT_EQ(filled, 0);
+        std::string listing;
+        ASSERT_EQ(RunCommand("ntfsls -i " + Quote(path), &listing), 0);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(listing, m, std::regex(R"((\d+)\s+big\n)"))) << listing.substr(0, 200);
+        const uint32_t record = uint32_t(std::stoul(m[1]));
+
+        ImageDevice dev(path);
+        TestVolume v(&mm, &cap.log);
+        ASSERT_EQ(v.Attach(&dev), api::OK);
+        ASSERT_EQ(v.OpenImage(), api::OK);
+        CFileRecord file(&mm, &v);
+        ASSERT_EQ(file.Load(record), api::OK);
+        ASSERT_NE(file.GetAttrList(), nullptr) << name;
+        const uint64_t zero = 0;
+        const uint8_t* h = file.FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, &zero, nullptr);
+        ASSERT_TRUE(h);
+        CAttribute data(&mm, &v);
+        ASSERT_EQ(data.Init(h, &file, 0), api::OK);
+        ASSERT_EQ(data.LoadAllRuns(), api::OK);
+        std::vector<TskRun> ours;
+        uint32_t vcn, lcn, len;
+        for (uint64_t i = 0; data.GetRunList()->GetRun(i, &vcn, &lcn, &len); ++i) ours.push_back({lcn, len});
+        const auto theirs = IstatRuns(path, record);
+        auto it = theirs.find({0x80, ""});
+        ASSERT_NE(it, theirs.end());
+        const std::vector<TskRun> a = Normalise(ours), b = Normalise(it->second);
+        EXPECT_GT(b.size(), 100u) << name;
+        ASSERT_EQ(a.size(), b.size()) << name;
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].lcn, b[i].lcn) << name << " run " << i;
+            EXPECT_EQ(a[i].length, b[i].length) << name << " run " << i;
+        }
+        NtfsRunStats stats{};
+        ASSERT_EQ(data.EnumRuns(nullptr, &stats), api::OK);
+        EXPECT_EQ(stats.fragments, b.size()) << name;
+        std::remove(path.c_str());
+    }
 }
 
 // Fresh volumes of every sector and cluster size.
