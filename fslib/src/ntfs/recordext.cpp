@@ -52,7 +52,9 @@ uint8_t* CMftRecord::InsertNonResident(const uint8_t* templ, const CRunList* run
     const uint32_t room = allocated - used;
     const uint32_t templPairs = PairsOffset(templ);
     if ((templPairs > h ? templPairs : h) + 8 >= room) return nullptr;
-    if (templPairs < NTFS_AH_NONRESIDENT_SIZE || (nameUnits && nameOffset + 2 * nameUnits > templPairs)) return nullptr;
+    if (templPairs < (lowVcn == 0 ? fixed : NTFS_AH_NONRESIDENT_SIZE) ||
+        (nameUnits && nameOffset + 2 * nameUnits > templPairs))
+        return nullptr;
 
     uint8_t* position = SortedPosition(templ);
     const uint32_t at = static_cast<uint32_t>(position - m_buffer);
@@ -136,6 +138,7 @@ api::status_t CMftRecord::UpdateNonResident(uint8_t* header, const uint8_t* temp
             m_dirty = 1;
         }
         if (IsFramed(header) && NtfsGet32(header + NTFS_AH_LENGTH) >= NTFS_AH_NONRESIDENT_FULL &&
+            NtfsGet32(templ + NTFS_AH_LENGTH) >= NTFS_AH_NONRESIDENT_FULL &&
             NtfsGet64(header + NTFS_AH_TOTAL_ALLOCATED) != NtfsGet64(templ + NTFS_AH_TOTAL_ALLOCATED)) {
             NtfsPut64(header + NTFS_AH_TOTAL_ALLOCATED, NtfsGet64(templ + NTFS_AH_TOTAL_ALLOCATED));
             m_dirty = 1;
