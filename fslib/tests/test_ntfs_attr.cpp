@@ -495,3 +495,29 @@ TEST_F(NtfsAttrList, HostileLists) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NtfsAttr, CachedAttributeSlots) {
+    CFileRecord* f = File(50, {Resident(0x10, 48), Resident(0x40, 16),
+                               NonResident(0x80, 0, 9, 0, Pairs({{10, 50}}), u"", 10 * 4096),
+                               Resident(0x80, 8, u"ads")});
+    CAttribute *data = nullptr, *again = nullptr, *other = nullptr, *ads = nullptr;
+    ASSERT_EQ(f->OpenAttribute(&data, 0x80, nullptr, 0, nullptr, false), api::OK);
+    ASSERT_EQ(f->OpenAttribute(&again, 0x80, nullptr, 0, nullptr, false), api::OK);
+    EXPECT_EQ(data, again);
+    EXPECT_FALSE(data->IsResident());
+    ASSERT_EQ(f->OpenAttribute(&other, 0x40, nullptr, 0, nullptr, false), api::OK);
+    EXPECT_NE(other, data);
+    const uint16_t name[3] = {'a', 'd', 's'};
+    ASSERT_EQ(f->OpenAttribute(&ads, 0x80, name, 3, nullptr, false), api::OK);
+    EXPECT_EQ(ads, other); // the other slot is reused
+    EXPECT_EQ(ads->GetHeader()[NTFS_AH_NAME_LENGTH], 3);
+    CAttribute* none = nullptr;
+    EXPECT_EQ(f->OpenAttribute(&none, 0xC0, nullptr, 0, nullptr, false), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(none, nullptr);
+    ASSERT_EQ(f->OpenAttribute(&data, 0x80, nullptr, 0, nullptr, false), api::OK);
+    EXPECT_EQ(data, again);
+}
+
+} // namespace

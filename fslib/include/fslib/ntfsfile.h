@@ -8,6 +8,7 @@
 namespace VORN {
 
 class CAttrList;
+class CAttribute;
 
 class CFileRecord {
 public:
@@ -35,6 +36,11 @@ public:
     // holds the list position between calls.
     uint8_t* FindAttribute(const uint8_t* previous, const uint8_t** cursor, uint32_t type, const uint16_t* name,
                            uint32_t nameLength, const uint64_t* lowestVcn, const uint16_t* instance);
+    // The cached attribute object of (type, name): one slot for the unnamed
+    // $DATA, one for everything else. ERR_NOFILEEXISTS when the file has no
+    // such attribute and create is not set.
+    api::status_t OpenAttribute(CAttribute** out, uint32_t type, const uint16_t* name, uint32_t nameLength,
+                                const uint16_t* instance, bool create);
     // The header of the segment that maps vcn, or null.
     uint8_t* FindAttributeForVcn(uint32_t type, const uint16_t* name, uint32_t nameLength, uint32_t vcn,
                                  const uint16_t* instance);
@@ -46,7 +52,11 @@ private:
     CMftRecord m_base;
     api::IMemoryManager* m_memMgr;
     CFileSystemNtfs* m_volume;
+    void DropSlot(CAttribute*& slot);
+
     CAttrList* m_list = nullptr;
+    CAttribute* m_data = nullptr;  // unnamed $DATA
+    CAttribute* m_other = nullptr; // any other attribute
     CMftRecord** m_subrecords = nullptr;
     uint32_t m_subrecordCount = 0;
     uint32_t m_subrecordCapacity = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include "api/trace.h"
+#include "fslib/ntfsattr.h"
 #include "fslib/ntfsattrlist.h"
 #include "fslib/ntfsfile.h"
 
@@ -36,7 +37,47 @@ api::status_t CFileRecord::LoadAttrList() {
     return api::OK;
 }
 
+void CFileRecord::DropSlot(CAttribute*& slot) {
+    if (!slot) return;
+    slot->~CAttribute();
+    m_memMgr->Free(slot);
+    slot = nullptr;
+}
+
+api::status_t CFileRecord::OpenAttribute(CAttribute** out, uint32_t type, const uint16_t* name, uint32_t nameLength,
+                                         const uint16_t* instance, bool create) {
+    *out = nullptr;
+    CAttribute*& slot = type == 0x80 && nameLength == 0 ? m_data : m_other;
+    if (slot && slot->GetHeader() && slot->GetType() == type) {
+        const uint8_t* h = slot->GetHeader();
+        if (h[NTFS_AH_NAME_LENGTH] == nameLength &&
+            (nameLength == 0 || std::memcmp(h + NtfsGet16(h + NTFS_AH_NAME_OFFSET), name, 2 * nameLength) == 0)) {
+            *out = slot;
+            return api::OK;
+        }
+    }
+    if (!slot) {
+        void* p = m_memMgr->Alloc(sizeof(CAttribute), api::MEM_ZERO);
+        if (!p) return API_ERR(GetLog(), api::ERR_NOMEMORY);
+        slot = ::new (p) CAttribute(m_memMgr, m_volume);
+    }
+    const uint64_t first = 0;
+    const uint8_t* h = FindAttribute(nullptr, nullptr, type, name, nameLength, &first, instance);
+    api::status_t st;
+    if (h) st = slot->Init(h, this, 0);
+    // Creating needs the placement of headers across records, which is not here yet.
+    else st = create ? api::ERR_NOTSUPPORTED : api::ERR_NOFILEEXISTS;
+    if (st != api::OK) {
+        DropSlot(slot);
+        return st;
+    }
+    *out = slot;
+    return api::OK;
+}
+
 void CFileRecord::Close() {
+    DropSlot(m_data);
+    DropSlot(m_other);
     if (m_list) {
         m_list->~CAttrList();
         m_memMgr->Free(m_list);
