@@ -6,6 +6,7 @@
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsattrlist.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/spbitmap.h"
 #include "maint_test_util.h"
@@ -518,6 +519,32 @@ TEST_F(NtfsAttr, CachedAttributeSlots) {
     EXPECT_EQ(none, nullptr);
     ASSERT_EQ(f->OpenAttribute(&data, 0x80, nullptr, 0, nullptr, false), api::OK);
     EXPECT_EQ(data, again);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NtfsAttrList, RemoveAttributesAcrossRecords) {
+    Build({Entry(0x10, 0, 40, 0), Entry(0x80, 0, 41, 0), Entry(0x80, 16, 42, 0)});
+    CFileRecord f(&mm, &vol);
+    ASSERT_EQ(f.Load(40), api::OK);
+    ASSERT_EQ(f.RemoveAttributes(0x80, nullptr, 0), api::OK);
+    EXPECT_EQ(f.GetAttrList()->GetLength(), 32u);
+    EXPECT_TRUE(f.GetAttrList()->IsDirty());
+    EXPECT_EQ(f.FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, nullptr, nullptr), nullptr);
+    CMftRecord* sub = nullptr;
+    ASSERT_EQ(f.GetSubrecord(41, &sub), api::OK);
+    EXPECT_TRUE(sub->IsDirty());
+    EXPECT_EQ(sub->NextAttribute(nullptr), nullptr);
+    // Without a list only the base record is searched; an indexed name lowers the links.
+    CFileRecord* g = File(60, {Resident(0x10, 48), Resident(0x30, 70, u"", true), Resident(0x30, 70, u"", true)});
+    NtfsPut16(g->GetBase()->GetBuffer() + 18, 2);
+    ASSERT_EQ(g->RemoveAttributes(0x30, nullptr, 0), api::OK);
+    EXPECT_EQ(NtfsGet16(g->GetBase()->GetBuffer() + 18), 0);
+    EXPECT_EQ(g->FindAttribute(nullptr, nullptr, 0x30, nullptr, 0, nullptr, nullptr), nullptr);
+    uint8_t outside[64] = {};
+    EXPECT_EQ(g->RemoveAttributeHeader(outside, nullptr), api::ERR_INVALIDARG);
 }
 
 } // namespace

@@ -49,6 +49,7 @@ public:
     // A header as it lies in a record (first segment only); growthLimit 0 gives 65,536 bytes.
     api::status_t Init(const uint8_t* header, CFileRecord* record, uint64_t growthLimit);
     void ClearDirty();
+    void MarkDirty() { m_dirty = 1; }
     void Close();
 
     // Builders; each marks the object dirty.

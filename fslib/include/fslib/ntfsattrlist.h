@@ -38,6 +38,9 @@ public:
     // lowest VCN and instance when given); the search stops at a greater type.
     const uint8_t* Find(const uint8_t* start, uint32_t type, const uint16_t* name, uint32_t nameLength,
                         const uint64_t* lowestVcn, const uint16_t* instance);
+    // Removes an entry; false when it does not lie inside the list.
+    bool DeleteEntry(const uint8_t* entry);
+    bool IsDirty() const { return m_attr.IsDirty(); }
 
 private:
     CAttribute m_attr;

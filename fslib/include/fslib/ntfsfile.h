@@ -41,6 +41,12 @@ public:
     // such attribute and create is not set.
     api::status_t OpenAttribute(CAttribute** out, uint32_t type, const uint16_t* name, uint32_t nameLength,
                                 const uint16_t* instance, bool create);
+    // Removes a header from the record that holds it (an indexed resident
+    // header lowers the base record's link count) and its list entry.
+    api::status_t RemoveAttributeHeader(uint8_t* header, const uint8_t* entry);
+    // Removes every header of the attribute, from the base record only for
+    // the list itself or without a list.
+    api::status_t RemoveAttributes(uint32_t type, const uint16_t* name, uint32_t nameLength);
     // The header of the segment that maps vcn, or null.
     uint8_t* FindAttributeForVcn(uint32_t type, const uint16_t* name, uint32_t nameLength, uint32_t vcn,
                                  const uint16_t* instance);
@@ -53,6 +59,8 @@ private:
     api::IMemoryManager* m_memMgr;
     CFileSystemNtfs* m_volume;
     void DropSlot(CAttribute*& slot);
+    // The loaded record whose buffer holds header, or null.
+    CMftRecord* Holder(const uint8_t* header);
 
     CAttrList* m_list = nullptr;
     CAttribute* m_data = nullptr;  // unnamed $DATA

@@ -89,4 +89,15 @@ const uint8_t* CAttrList::Find(const uint8_t* start, uint32_t type, const uint16
     return nullptr;
 }
 
+bool CAttrList::DeleteEntry(const uint8_t* entry) {
+    if (!entry || !m_value || entry < m_value) return false;
+    const uint64_t at = static_cast<uint64_t>(entry - m_value);
+    const uint32_t length = NtfsGet16(entry + NTFS_AL_LENGTH);
+    if (length == 0 || at + length > m_length) return false;
+    std::memmove(m_value + at, m_value + at + length, m_length - at - length);
+    m_length -= length;
+    m_attr.MarkDirty();
+    return true;
+}
+
 } // namespace VORN

@@ -166,6 +166,43 @@ uint8_t* CFileRecord::FindAttribute(const uint8_t* previous, const uint8_t** cur
     return entry ? ResolveEntry(entry) : nullptr;
 }
 
+CMftRecord* CFileRecord::Holder(const uint8_t* header) {
+    const uint32_t size = m_volume->GetRecordSize();
+    auto holds = [&](CMftRecord* r) {
+        const uint8_t* b = r->GetBuffer();
+        return b && header >= b && header < b + size;
+    };
+    if (holds(&m_base)) return &m_base;
+    for (uint32_t i = 0; i < m_subrecordCount; ++i)
+        if (holds(m_subrecords[i])) return m_subrecords[i];
+    return nullptr;
+}
+
+api::status_t CFileRecord::RemoveAttributeHeader(uint8_t* header, const uint8_t* entry) {
+    CMftRecord* record = Holder(header);
+    if (!record || !record->RemoveAttribute(header, &m_base)) return API_ERR(GetLog(), api::ERR_INVALIDARG);
+    if (entry && m_list && !m_list->DeleteEntry(entry)) return API_ERR(GetLog(), api::ERR_INVALIDARG);
+    return api::OK;
+}
+
+api::status_t CFileRecord::RemoveAttributes(uint32_t type, const uint16_t* name, uint32_t nameLength) {
+    if (!m_list || type == 0x20) {
+        while (uint8_t* h = m_base.FindAttribute(nullptr, type, name, nameLength, nullptr))
+            if (api::status_t st = RemoveAttributeHeader(h, nullptr)) return st;
+        return api::OK;
+    }
+    while (const uint8_t* entry = m_list->Find(nullptr, type, name, nameLength, nullptr, nullptr)) {
+        uint8_t* h = ResolveEntry(entry);
+        // An entry without its header goes all the same.
+        if (h) {
+            if (api::status_t st = RemoveAttributeHeader(h, entry)) return st;
+        } else if (!m_list->DeleteEntry(entry)) {
+            return API_ERR(GetLog(), api::ERR_INVALIDARG);
+        }
+    }
+    return api::OK;
+}
+
 uint8_t* CFileRecord::FindAttributeForVcn(uint32_t type, const uint16_t* name, uint32_t nameLength, uint32_t vcn,
                                           const uint16_t* instance) {
     api::ILog* log = GetLog();
