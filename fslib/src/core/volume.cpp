@@ -4,6 +4,7 @@
 #include <cstring>
 #include "api/trace.h"
 #include "fslib/lswap.h"
+#include "fslib/ntfs.h"
 #include "fslib/volume.h"
 
 namespace VORN {
@@ -18,6 +19,7 @@ struct FactoryTable {
 };
 constexpr FactoryTable BuiltinFactories() {
     FactoryTable t{};
+    t.slots[std::countr_zero(uint64_t(FS_TYPE_NTFS))] = &CreateNtfsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_LSWAP))] = &CreateLSwapFileSystem;
     return t;
 }

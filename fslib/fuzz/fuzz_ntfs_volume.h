@@ -1,0 +1,45 @@
+// The volume the NTFS fuzz targets work on: a fixed geometry without a device,
+// records read from the fuzz input.
+#pragma once
+#include <cstring>
+#include <vector>
+#include "fslib/ntfs.h"
+
+class FuzzNtfsVolume final : public VORN::CFileSystemNtfs {
+public:
+    FuzzNtfsVolume(api::IMemoryManager* mm, uint32_t recordSize) : CFileSystemNtfs(mm, nullptr, nullptr, nullptr) {
+        m_recordSize = recordSize;
+        m_clusterSize = 4096;
+        m_clusterShift = 12;
+        m_totalClusters = 0x10000;
+        m_mftRecordsInUse = 64;
+        m_recordScratch = static_cast<uint8_t*>(mm->Alloc(2ull * recordSize, 0));
+        // A usual $AttrDef, so that the header check reaches its later rules.
+        static const struct {
+            uint32_t type, flags;
+            int64_t minimum, maximum;
+        } defs[] = {{0x10, 0x40, 48, 72},  {0x20, 0x80, 0, -1},   {0x30, 0x42, 68, 578}, {0x40, 0x40, 0, 256},
+                    {0x50, 0x80, 0, -1},   {0x60, 0x40, 2, 256},  {0x70, 0x40, 12, 12},  {0x80, 0x00, 0, -1},
+                    {0x90, 0x40, 0, -1},   {0xA0, 0x80, 0, -1},   {0xB0, 0x80, 0, -1},   {0xC0, 0x80, 0, 16384},
+                    {0xD0, 0x40, 8, 8},    {0xE0, 0x00, 0, 65536}, {0x100, 0x80, 0, 65536}};
+        m_attrDefCount = sizeof(defs) / sizeof(defs[0]);
+        m_attrDef = static_cast<uint8_t*>(mm->Alloc(m_attrDefCount * VORN::NTFS_ATTRDEF_SIZE, api::MEM_ZERO));
+        for (uint32_t i = 0; m_attrDef && i < m_attrDefCount; ++i) {
+            uint8_t* e = m_attrDef + i * VORN::NTFS_ATTRDEF_SIZE;
+            VORN::NtfsPut32(e + VORN::NTFS_ATTRDEF_TYPE, defs[i].type);
+            VORN::NtfsPut32(e + VORN::NTFS_ATTRDEF_FLAGS, defs[i].flags);
+            VORN::NtfsPut64(e + VORN::NTFS_ATTRDEF_MIN, static_cast<uint64_t>(defs[i].minimum));
+            VORN::NtfsPut64(e + VORN::NTFS_ATTRDEF_MAX, static_cast<uint64_t>(defs[i].maximum));
+        }
+        if (!m_attrDef) m_attrDefCount = 0;
+    }
+    std::vector<uint8_t> record; // what every record read answers
+
+    api::status_t ReadWriteRecord(uint32_t, uint8_t* buffer, uint32_t mode, uint8_t* torn) override {
+        if (torn) *torn = 0;
+        if (mode == VORN::NTFS_IO_WRITE) return api::OK;
+        std::memset(buffer, 0, m_recordSize);
+        std::memcpy(buffer, record.data(), record.size() < m_recordSize ? record.size() : m_recordSize);
+        return api::OK;
+    }
+};

@@ -1,0 +1,220 @@
+// NTFS volumes (type bit 0x2): the boot sector and the geometry it gives, and
+// the volume object whose virtual hooks every record and byte of the volume
+// goes through. Derived volumes (checker, formatter, defragmenters) change the
+// behaviour only by overriding the hooks from UpdateBootFields to OnBadRecord.
+#pragma once
+#include <cstdint>
+#include "api/message.h"
+#include "fslib/bitmap.h"
+#include "fslib/fsobject.h"
+
+namespace VORN {
+
+// Little-endian fields of the on-disk structures.
+inline uint16_t NtfsGet16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t NtfsGet32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline uint64_t NtfsGet64(const uint8_t* p) { return NtfsGet32(p) | uint64_t{NtfsGet32(p + 4)} << 32; }
+inline void NtfsPut16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void NtfsPut32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void NtfsPut64(uint8_t* p, uint64_t v) {
+    NtfsPut32(p, static_cast<uint32_t>(v));
+    NtfsPut32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// --- boot sector (512 bytes, little-endian) ---
+
+inline constexpr uint32_t NTFS_BOOT_SIZE = 512;
+inline constexpr uint32_t NTFS_BOOT_OEM = 0x03;            // "NTFS    " or "BCFS    "
+inline constexpr uint32_t NTFS_BOOT_BYTES_PER_SECTOR = 0x0B; // u16
+inline constexpr uint32_t NTFS_BOOT_SECTORS_PER_CLUSTER = 0x0D;
+inline constexpr uint32_t NTFS_BOOT_TOTAL_SECTORS = 0x28;  // u64, without the backup sector
+inline constexpr uint32_t NTFS_BOOT_MFT_LCN = 0x30;        // u64
+inline constexpr uint32_t NTFS_BOOT_MFTMIRR_LCN = 0x38;    // u64
+inline constexpr uint32_t NTFS_BOOT_RECORD_SIZE = 0x40;    // s8: > 0 clusters, < 0 -n means 2^n bytes
+inline constexpr uint32_t NTFS_BOOT_INDEX_SIZE = 0x44;     // s8, same encoding
+inline constexpr uint32_t NTFS_BOOT_SERIAL = 0x48;         // u64
+inline constexpr uint32_t NTFS_BOOT_CHECKSUM = 0x50;       // u32 sum of the words at 0x00..0x4F
+inline constexpr uint32_t NTFS_BOOT_MAGIC = 0x1FE;         // 0x55 0xAA
+
+// Wrapping sum of the twenty 32-bit words at the start of a boot sector.
+uint32_t NtfsBootChecksum(const uint8_t* boot);
+// True when the sector holds an NTFS boot sector; the W line of the first
+// failed test otherwise. deviceSize (bytes) only feeds a warning.
+bool NtfsCheckBoot(const uint8_t* boot, const uint64_t* deviceSize, api::ILog* log);
+// The I-level dump of a boot sector (nothing without a log).
+void NtfsDumpBoot(uint64_t sectorIndex, uint64_t deviceSectors, uint32_t deviceSectorSize, const uint8_t* boot,
+                  api::IDeviceRWBlock* device, api::ILog* log);
+// Base-2 logarithm of a power of two between 1 and 2^25; 9 for anything else.
+uint8_t NtfsShiftOf(uint64_t size);
+
+// --- state flags of the volume ---
+
+inline constexpr uint32_t NTFS_STATE_MOUNTED = 0x1;
+inline constexpr uint32_t NTFS_STATE_LOGFILE_RECOVERY = 0x8;
+inline constexpr uint32_t NTFS_STATE_BITMAP_LOADED = 0x400;
+inline constexpr uint32_t NTFS_STATE_DROP_WRITES = 0x800;
+inline constexpr uint32_t NTFS_STATE_MIRROR_STALE = 0x1000;
+inline constexpr uint32_t NTFS_STATE_READONLY = 0x200000;
+inline constexpr uint32_t NTFS_STATE_LOG_PENDING = 0x4000000;
+// Mount option: sparse attributes get compression unit 0.
+inline constexpr uint64_t NTFS_MOUNT_SPARSE_UNIT0 = 0x20;
+
+// Mount flags read by the volume.
+inline constexpr uint64_t NTFS_MOUNT_REFUSED = 0x8000000;
+inline constexpr uint64_t NTFS_MOUNT_RECOGNIZE_ONLY = 0x40000000;
+
+// Record I/O modes of ReadWrite and ReadWriteRecord.
+inline constexpr uint32_t NTFS_IO_READ = 0;
+inline constexpr uint32_t NTFS_IO_WRITE = 1;
+
+class CFileSystemNtfs : public CFileSystem {
+public:
+    CFileSystemNtfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
+    ~CFileSystemNtfs();
+
+    // --- the slots of every volume (0-9) ---
+    void Destroy() override;
+    // Keeps the devices and mounts through ReInit; ERR_NOTRECOGNIZED tells the
+    // mount loop to try the next type.
+    api::status_t Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options, uint64_t* outFlags) override;
+    // Reads the geometry. The system files are not loaded yet: an NTFS volume
+    // answers ERR_NOTSUPPORTED after its boot sector was accepted.
+    api::status_t ReInit(uint64_t options, uint64_t* outFlags) override;
+    api::status_t Flush(uint32_t flag) override;
+    api::status_t GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize, void* serial,
+                                uint64_t serialSize, uint64_t* serialLength, uint8_t labelEncoding, void* label,
+                                uint64_t labelSize, uint32_t* state, uint32_t* sectorSize) override;
+    // Only the serial number can be changed so far.
+    api::status_t SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t labelEncoding, const void* label,
+                                uint32_t state) override;
+    api::status_t IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output, uint64_t outputSize,
+                            uint64_t* returned) override;
+    api::status_t OpenById(uint64_t* id, uint32_t followLink, uint16_t* mode, CFSObject** out) override;
+    const char* GetFsName() override;
+
+    // --- the hooks (10-18) ---
+    // Puts the volume's total sectors, $MFT and $MFTMirr clusters into a boot
+    // image; true when a field changed.
+    virtual bool UpdateBootFields(uint8_t* boot);
+    virtual api::status_t GrowMft(uint32_t records);
+    virtual api::status_t AllocateClusters(uint32_t hint, uint32_t wanted, uint32_t* first, uint32_t* obtained,
+                                           int32_t mode);
+    virtual api::status_t AllocateRecord(uint32_t* number, uint8_t forMft, const uint32_t* limit);
+    virtual void FreeRecord(uint32_t number);
+    virtual void MarkRecordUsed(uint32_t number);
+    // Byte I/O at a volume offset; mode NTFS_IO_READ or NTFS_IO_WRITE.
+    virtual api::status_t ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode);
+    // One whole MFT record; torn (read only, may be null) asks for a rewrite.
+    virtual api::status_t ReadWriteRecord(uint32_t number, uint8_t* buffer, uint32_t mode, uint8_t* torn);
+    // Event hook of the record paths and the checker: 0 for every operation.
+    virtual api::status_t OnBadRecord(uint32_t operation, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
+                                      uint64_t a5);
+
+    // --- boot sector and geometry ---
+    // Reads and checks the boot sector and sets the geometry. backupUsed (may
+    // be null) allows the backup sector at the device's end and reports its
+    // use; copy (512 bytes, may be null) receives the accepted sector and
+    // allows the volume size to be cut to the device.
+    api::status_t CheckVolumeSize(uint8_t* backupUsed, uint8_t* copy);
+    // Rewrites the boot sector and its backup when a field or the checksum is stale.
+    api::status_t UpdateBootSector();
+    // Stores a new serial number in both boot sectors (the checksum follows
+    // with the next UpdateBootSector).
+    api::status_t SetSerialNumber(const void* serial, uint64_t serialSize);
+
+    uint64_t GetVolumeSize() const { return m_volumeSize; }
+    uint64_t GetDeviceSize() const { return m_deviceSize; }
+    uint32_t GetBytesPerSector() const { return m_bytesPerSector; }
+    uint8_t GetSectorShift() const { return m_sectorShift; }
+    uint32_t GetClusterSize() const { return m_clusterSize; }
+    uint8_t GetClusterShift() const { return m_clusterShift; }
+    uint32_t GetClusterMask() const { return m_clusterMask; }
+    uint32_t GetRecordSize() const { return m_recordSize; }
+    uint8_t GetRecordShift() const { return m_recordShift; }
+    uint32_t GetClustersPerRecord() const { return m_clustersPerRecord; }
+    uint32_t GetIndexBlockSize() const { return m_indexBlockSize; }
+    uint32_t GetSmallBlockSize() const { return m_smallBlockSize; }
+    uint8_t GetSmallBlockShift() const { return m_smallBlockShift; }
+    uint32_t GetMftLcn() const { return m_mftLcn; }
+    uint32_t GetMftMirrLcn() const { return m_mftMirrLcn; }
+    uint32_t GetTotalClusters() const { return m_totalClusters; }
+    uint64_t GetSerialNumber() const { return m_serial; }
+    uint32_t GetState() const { return m_state; }
+
+    // --- what the MFT records use ---
+    uint32_t GetMftRecordsInUse() const { return m_mftRecordsInUse; }
+    const uint16_t* GetUpcase() const { return m_upcase; }
+    bool IsMftBitmapLoaded() const { return m_mftBitmap != nullptr; }
+    IBitmap* GetClusterBitmap() const { return m_clusterBitmap; }
+    // Twice the record size: the first half for record tails and whole-record
+    // copies, the second for the target copy of a merge.
+    uint8_t* GetRecordScratch() const { return m_recordScratch; }
+    uint8_t* GetRecordBuffer() const { return m_recordBuffer; }
+    // The $AttrDef entry (160 bytes) of a type, null when the table has none.
+    const uint8_t* FindAttrDef(uint32_t type) const;
+    // Writes records first..end-1 as empty records through ReadWriteRecord;
+    // the reserved records 11-15 keep a minimal in-use layout.
+    api::status_t InitFreeRecords(uint32_t first, uint32_t end);
+
+protected:
+    // The first cluster of the $MFT data and of the $MFTMirr data; false while
+    // those attributes are not open.
+    bool GetSystemFirstLcn(bool mirror, uint32_t* lcn);
+
+    uint8_t m_changesPending;
+    uint64_t m_volumeSize;
+    uint64_t m_deviceSize;
+    uint32_t m_recordSize;
+    uint32_t m_bytesPerSector;
+    uint32_t m_indexBlockSize;
+    uint32_t m_clusterSize;
+    uint32_t m_clusterMask;
+    uint32_t m_clusterNeg;
+    uint32_t m_smallBlockSize;
+    uint32_t m_clustersPerRecord;
+    uint8_t m_sectorShift;
+    uint8_t m_clusterShift;
+    uint8_t m_recordShift;
+    uint8_t m_smallBlockShift;
+    uint32_t m_mftLcn;
+    uint32_t m_mftMirrLcn;
+    uint32_t m_totalClusters;
+    uint32_t m_mftRecordsInUse;
+    uint32_t m_mftRecordsAllocated;
+    uint32_t m_state;
+    uint32_t m_mirrorRecords;
+    uint8_t* m_recordBuffer;
+    uint16_t m_ntfsVersion;
+    uint64_t m_serial;
+    IBitmap* m_mftBitmap;
+    IBitmap* m_clusterBitmap;
+    uint8_t* m_recordScratch;
+    uint64_t m_recordHint;
+    uint16_t* m_upcase;
+    uint32_t m_upcaseFlavour;
+    uint32_t m_journalStep;
+    uint8_t* m_attrDef;        // $AttrDef entries, ascending types
+    uint32_t m_attrDefCount;
+};
+
+// $AttrDef entries (160 bytes each).
+inline constexpr uint32_t NTFS_ATTRDEF_SIZE = 160;
+inline constexpr uint32_t NTFS_ATTRDEF_TYPE = 0x80;
+inline constexpr uint32_t NTFS_ATTRDEF_FLAGS = 0x8C;
+inline constexpr uint32_t NTFS_ATTRDEF_MIN = 0x90;  // s64
+inline constexpr uint32_t NTFS_ATTRDEF_MAX = 0x98;  // s64, all ones: no limit
+inline constexpr uint32_t NTFS_ATTRDEF_INDEXABLE = 0x02;
+inline constexpr uint32_t NTFS_ATTRDEF_NAMED = 0x20;
+inline constexpr uint32_t NTFS_ATTRDEF_RESIDENT = 0x40;
+
+// The factory of the mount loop (type bit 0x2).
+CFileSystem* CreateNtfsFileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
+
+} // namespace VORN

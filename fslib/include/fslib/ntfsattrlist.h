@@ -1,0 +1,52 @@
+// The $ATTRIBUTE_LIST of a file in memory: the list's attribute object and
+// the whole list value. One entry per attribute header (per segment of a
+// non-resident attribute) names the record that holds it.
+#pragma once
+#include <cstdint>
+#include "fslib/ntfsattr.h"
+
+namespace VORN {
+
+// Attribute-list entry.
+inline constexpr uint32_t NTFS_AL_TYPE = 0x00;        // u32
+inline constexpr uint32_t NTFS_AL_LENGTH = 0x04;      // u16
+inline constexpr uint32_t NTFS_AL_NAME_LENGTH = 0x06; // u8
+inline constexpr uint32_t NTFS_AL_NAME_OFFSET = 0x07; // u8
+inline constexpr uint32_t NTFS_AL_LOWEST_VCN = 0x08;  // u64
+inline constexpr uint32_t NTFS_AL_RECORD = 0x10;      // u32 low part, u16 high part, u16 sequence
+inline constexpr uint32_t NTFS_AL_INSTANCE = 0x18;    // u16
+inline constexpr uint32_t NTFS_AL_MIN_ENTRY = 32;
+
+class CAttrList {
+public:
+    CAttrList(api::IMemoryManager* mm, CFileSystemNtfs* volume) : m_attr(mm, volume), m_memMgr(mm) {}
+    ~CAttrList() { Close(); }
+    CAttrList(const CAttrList&) = delete;
+    CAttrList& operator=(const CAttrList&) = delete;
+
+    CAttribute* GetAttribute() { return &m_attr; }
+    const uint8_t* GetValue() const { return m_value; }
+    uint64_t GetLength() const { return m_length; }
+
+    api::status_t Load(const uint8_t* header, CFileRecord* record);
+    api::status_t ReadAll();
+    void Close();
+    // The entry after entry (the first for null); null at the end or at an
+    // entry that does not lie wholly inside the list (logged).
+    const uint8_t* Next(const uint8_t* entry);
+    // The next entry after start of that type and exactly that name (and
+    // lowest VCN and instance when given); the search stops at a greater type.
+    const uint8_t* Find(const uint8_t* start, uint32_t type, const uint16_t* name, uint32_t nameLength,
+                        const uint64_t* lowestVcn, const uint16_t* instance);
+    // Removes an entry; false when it does not lie inside the list.
+    bool DeleteEntry(const uint8_t* entry);
+    bool IsDirty() const { return m_attr.IsDirty(); }
+
+private:
+    CAttribute m_attr;
+    api::IMemoryManager* m_memMgr;
+    uint8_t* m_value = nullptr;
+    uint64_t m_length = 0;
+};
+
+} // namespace VORN

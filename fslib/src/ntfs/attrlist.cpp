@@ -1,0 +1,103 @@
+// The attribute list in memory: loading the value and walking its entries.
+#include <cstring>
+#include "api/trace.h"
+#include "fslib/ntfsattrlist.h"
+
+namespace VORN {
+
+api::status_t CAttrList::Load(const uint8_t* header, CFileRecord* record) {
+    if (api::status_t st = m_attr.Init(header, record, CRunList::NO_LIMIT)) return st;
+    return ReadAll();
+}
+
+void CAttrList::Close() {
+    if (m_value) m_memMgr->Free(m_value);
+    m_value = nullptr;
+    m_length = 0;
+    m_attr.Close();
+}
+
+api::status_t CAttrList::ReadAll() {
+    api::ILog* log = m_attr.GetLog();
+    const uint8_t* h = m_attr.GetHeader();
+    if (!h) return API_ERR(log, api::ERR_INVALIDARG);
+    const bool resident = h[NTFS_AH_NONRESIDENT] == 0;
+    const uint64_t length = resident ? NtfsGet32(h + NTFS_AH_VALUE_LENGTH) : NtfsGet64(h + NTFS_AH_DATA_SIZE);
+    if (resident && uint64_t{NtfsGet16(h + NTFS_AH_VALUE_OFFSET)} + length > NtfsGet32(h + NTFS_AH_LENGTH))
+        return API_ERR(log, api::ERR_INCONSISTENT);
+    if (!resident && length > NtfsGet64(h + NTFS_AH_ALLOCATED_SIZE)) return API_ERR(log, api::ERR_INCONSISTENT);
+    if (!m_value || m_length != length) {
+        if (m_value) m_memMgr->Free(m_value);
+        m_value = static_cast<uint8_t*>(m_memMgr->Alloc(length ? length : 1, api::MEM_ZERO));
+        m_length = m_value ? length : 0;
+        if (!m_value) return API_ERR(log, api::ERR_NOMEMORY);
+    }
+    if (resident) {
+        std::memcpy(m_value, h + NtfsGet16(h + NTFS_AH_VALUE_OFFSET), length);
+        return api::OK;
+    }
+    if (api::status_t st = m_attr.LoadAllRuns()) return st;
+    CFileSystemNtfs* volume = m_attr.GetVolume();
+    const uint8_t shift = volume->GetClusterShift();
+    for (uint64_t at = 0; at < length;) {
+        uint32_t lcn = 0, left = 0;
+        if (!m_attr.GetRunList()->Lookup(static_cast<uint32_t>(at >> shift), &lcn, &left, nullptr, nullptr) || !left)
+            return API_ERR(log, api::ERR_READ);
+        const uint64_t inCluster = at & volume->GetClusterMask();
+        uint64_t piece = (uint64_t{left} << shift) - inCluster;
+        if (piece > length - at) piece = length - at;
+        if (lcn == CRunList::SPARSE_LCN) {
+            std::memset(m_value + at, 0, piece);
+        } else {
+            const uint64_t offset = (uint64_t{lcn} << shift) + inCluster;
+            if (api::status_t st = volume->ReadWrite(&offset, piece, m_value + at, NTFS_IO_READ))
+                return API_ERR(log, st);
+        }
+        at += piece;
+    }
+    return api::OK;
+}
+
+const uint8_t* CAttrList::Next(const uint8_t* entry) {
+    if (!m_value) return nullptr;
+    const uint64_t at = entry ? static_cast<uint64_t>(entry - m_value) + NtfsGet16(entry + NTFS_AL_LENGTH) : 0;
+    if (entry && NtfsGet16(entry + NTFS_AL_LENGTH) == 0) return nullptr;
+    if (at + NTFS_AL_MIN_ENTRY > m_length) return nullptr;
+    const uint8_t* e = m_value + at;
+    const uint32_t length = NtfsGet16(e + NTFS_AL_LENGTH);
+    if (length < NTFS_AL_MIN_ENTRY || at + length > m_length ||
+        uint32_t{e[NTFS_AL_NAME_OFFSET]} + 2 * uint32_t{e[NTFS_AL_NAME_LENGTH]} > length) {
+        if (api::ILog* log = m_attr.GetLog())
+            log->Print(api::LOG_W, 0, "Invalid attribute list, offset %zu, size %zu", static_cast<size_t>(at),
+                       static_cast<size_t>(m_length));
+        return nullptr;
+    }
+    return e;
+}
+
+const uint8_t* CAttrList::Find(const uint8_t* start, uint32_t type, const uint16_t* name, uint32_t nameLength,
+                               const uint64_t* lowestVcn, const uint16_t* instance) {
+    for (const uint8_t* e = Next(start); e; e = Next(e)) {
+        const uint32_t t = NtfsGet32(e + NTFS_AL_TYPE);
+        if (t > type) return nullptr;
+        if (t != type || e[NTFS_AL_NAME_LENGTH] != nameLength) continue;
+        if (nameLength && std::memcmp(e + e[NTFS_AL_NAME_OFFSET], name, 2 * nameLength) != 0) continue;
+        if (lowestVcn && NtfsGet64(e + NTFS_AL_LOWEST_VCN) != *lowestVcn) continue;
+        if (instance && NtfsGet16(e + NTFS_AL_INSTANCE) != *instance) continue;
+        return e;
+    }
+    return nullptr;
+}
+
+bool CAttrList::DeleteEntry(const uint8_t* entry) {
+    if (!entry || !m_value || entry < m_value) return false;
+    const uint64_t at = static_cast<uint64_t>(entry - m_value);
+    const uint32_t length = NtfsGet16(entry + NTFS_AL_LENGTH);
+    if (length == 0 || at + length > m_length) return false;
+    std::memmove(m_value + at, m_value + at + length, m_length - at - length);
+    m_length -= length;
+    m_attr.MarkDirty();
+    return true;
+}
+
+} // namespace VORN

@@ -1,0 +1,126 @@
+// The NTFS volume object: construction, the mount entry and the default hooks.
+#include <cstring>
+#include "api/trace.h"
+#include "fslib/ntfs.h"
+
+namespace VORN {
+
+CFileSystem* CreateNtfsFileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log) {
+    return CFileSystem::New<CFileSystemNtfs>(mm, sm, time, log);
+}
+
+CFileSystemNtfs::CFileSystemNtfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
+    : CFileSystem(mm, sm, time, log), m_changesPending(0), m_volumeSize(0), m_deviceSize(0), m_recordSize(0),
+      m_bytesPerSector(0), m_indexBlockSize(0), m_clusterSize(0), m_clusterMask(0), m_clusterNeg(0),
+      m_smallBlockSize(0), m_clustersPerRecord(0), m_sectorShift(0), m_clusterShift(0), m_recordShift(0),
+      m_smallBlockShift(0), m_mftLcn(0), m_mftMirrLcn(0), m_totalClusters(0), m_mftRecordsInUse(0),
+      m_mftRecordsAllocated(0), m_state(0), m_mirrorRecords(4), m_recordBuffer(nullptr), m_ntfsVersion(0x0300),
+      m_serial(0), m_mftBitmap(nullptr), m_clusterBitmap(nullptr), m_recordScratch(nullptr), m_recordHint(24),
+      m_upcase(nullptr), m_upcaseFlavour(0), m_journalStep(0x19000000), m_attrDef(nullptr), m_attrDefCount(0) {}
+
+CFileSystemNtfs::~CFileSystemNtfs() {
+    CloseAll();
+    if (m_recordScratch) m_memMgr->Free(m_recordScratch);
+    if (m_recordBuffer) m_memMgr->Free(m_recordBuffer);
+    if (m_upcase) m_memMgr->Free(m_upcase);
+    if (m_attrDef) m_memMgr->Free(m_attrDef);
+    m_attrDef = nullptr;
+    m_recordScratch = m_recordBuffer = nullptr;
+    m_upcase = nullptr;
+}
+
+void CFileSystemNtfs::Destroy() { Delete(this); }
+
+api::status_t CFileSystemNtfs::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options,
+                                    uint64_t* outFlags) {
+    if (outFlags) *outFlags = 0;
+    if (api::status_t st = StoreDevices(devices, count, options)) return API_ERR(m_log, st);
+    return ReInit(options, outFlags);
+}
+
+api::status_t CFileSystemNtfs::ReInit(uint64_t options, uint64_t* outFlags) {
+    if (options & NTFS_MOUNT_REFUSED) return api::ERR_INVALIDARG;
+    if (outFlags) *outFlags = 0;
+    m_options = options;
+    if ((options & NTFS_MOUNT_RECOGNIZE_ONLY) && m_log) m_log->Print(api::LOG_M, 2, "Recognize NTFS");
+    if (m_device->IsReadOnly()) m_state |= NTFS_STATE_READONLY;
+    else m_state &= ~NTFS_STATE_READONLY;
+    m_state &= ~NTFS_STATE_MOUNTED;
+    if (api::status_t st = CheckVolumeSize(nullptr, nullptr)) return st;
+    // The system files cannot be loaded yet: the volume is NTFS but not mountable.
+    return api::ERR_NOTSUPPORTED;
+}
+
+api::status_t CFileSystemNtfs::Flush(uint32_t flag) { return CFileSystem::Flush(flag); }
+
+api::status_t CFileSystemNtfs::GetVolumeInfo(uint64_t*, uint64_t*, uint32_t*, void*, uint64_t, uint64_t*, uint8_t,
+                                             void*, uint64_t, uint32_t*, uint32_t*) {
+    return api::ERR_FS_NOTMOUNTED;
+}
+
+api::status_t CFileSystemNtfs::SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t, const void* label,
+                                             uint32_t state) {
+    if (label || state) return api::ERR_NOTSUPPORTED;
+    if (!serial) return api::OK;
+    return SetSerialNumber(serial, serialSize);
+}
+
+api::status_t CFileSystemNtfs::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
+    return api::ERR_NOTSUPPORTED;
+}
+
+api::status_t CFileSystemNtfs::OpenById(uint64_t*, uint32_t, uint16_t*, CFSObject**) { return api::ERR_NOTSUPPORTED; }
+
+const char* CFileSystemNtfs::GetFsName() { return "NTFS"; }
+
+api::status_t CFileSystemNtfs::GrowMft(uint32_t) { return api::ERR_NOTSUPPORTED; }
+
+api::status_t CFileSystemNtfs::AllocateClusters(uint32_t, uint32_t, uint32_t*, uint32_t*, int32_t) {
+    return api::ERR_FS_NOCLUSTERS;
+}
+
+api::status_t CFileSystemNtfs::AllocateRecord(uint32_t*, uint8_t, const uint32_t*) { return api::ERR_NOTSUPPORTED; }
+
+void CFileSystemNtfs::FreeRecord(uint32_t number) {
+    if (m_mftBitmap) m_mftBitmap->MarkFree(number, 1);
+}
+
+void CFileSystemNtfs::MarkRecordUsed(uint32_t number) {
+    if (m_mftBitmap) m_mftBitmap->MarkUsed(number, 1);
+}
+
+api::status_t CFileSystemNtfs::ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) {
+    if (mode == NTFS_IO_WRITE && (m_state & NTFS_STATE_DROP_WRITES)) return api::OK;
+    if (!m_device || !offset || !buffer) return API_ERR(m_log, api::ERR_INVALIDARG);
+    api::status_t st;
+    if (mode == NTFS_IO_READ) st = m_device->ReadBytes(offset, buffer, length, 0);
+    else if (mode == NTFS_IO_WRITE) st = m_device->WriteBytes(offset, buffer, length, 0);
+    else st = api::ERR_INVALIDARG;
+    return st ? API_ERR(m_log, st) : api::OK;
+}
+
+api::status_t CFileSystemNtfs::ReadWriteRecord(uint32_t, uint8_t*, uint32_t, uint8_t* torn) {
+    if (torn) *torn = 0;
+    return api::ERR_NOTSUPPORTED;
+}
+
+api::status_t CFileSystemNtfs::OnBadRecord(uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
+    return api::OK;
+}
+
+const uint8_t* CFileSystemNtfs::FindAttrDef(uint32_t type) const {
+    uint32_t lo = 0, hi = m_attrDefCount;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const uint8_t* e = m_attrDef + uint64_t{mid} * NTFS_ATTRDEF_SIZE;
+        const uint32_t t = NtfsGet32(e + NTFS_ATTRDEF_TYPE);
+        if (t == type) return e;
+        if (t < type) lo = mid + 1;
+        else hi = mid;
+    }
+    return nullptr;
+}
+
+bool CFileSystemNtfs::GetSystemFirstLcn(bool, uint32_t*) { return false; }
+
+} // namespace VORN

@@ -1,0 +1,245 @@
+// Test helpers of the NTFS tests: a device over memory or an image file that
+// counts what is read and written, and a volume double whose record hook
+// reads records from a real image (through the $MFT runs) or from memory.
+#pragma once
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string>
+#include <vector>
+#include "api/rwblock.h"
+#include "fslib/ntfs.h"
+#include "fslib/ntfsrecord.h"
+#include "fslib/ntfsruns.h"
+#include "rawdisk.h"
+
+namespace ntfstest {
+
+using Bytes = std::vector<uint8_t>;
+
+class ImageDevice final : public api::IDeviceRWBlock {
+public:
+    explicit ImageDevice(Bytes bytes, uint32_t sectorSize = 512) : m_mem(std::move(bytes)), m_sectorSize(sectorSize) {}
+    ImageDevice(const std::string& path, uint32_t sectorSize = 512) : m_sectorSize(sectorSize) {
+        m_fd = ::open(path.c_str(), O_RDONLY);
+        if (m_fd >= 0) m_fileSize = static_cast<uint64_t>(::lseek(m_fd, 0, SEEK_END));
+    }
+    ~ImageDevice() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool Ok() const { return m_fd >= 0 || !m_mem.empty(); }
+    Bytes& Memory() { return m_mem; }
+
+    std::vector<std::pair<uint64_t, uint64_t>> reads, writes;
+    bool readOnly = false;
+    api::status_t failWrites = api::OK;
+
+    bool IsReadOnly() override { return readOnly; }
+    uint32_t GetSectorSize() override { return m_sectorSize; }
+    uint64_t GetSize() override { return m_fd >= 0 ? m_fileSize : m_mem.size(); }
+    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
+        reads.emplace_back(*offset, length);
+        if (*offset > GetSize() || length > GetSize() - *offset || !buffer) return api::ERR_READ;
+        if (m_fd < 0) {
+            std::memcpy(buffer, m_mem.data() + *offset, length);
+            return api::OK;
+        }
+        return ::pread(m_fd, buffer, length, static_cast<off_t>(*offset)) == static_cast<ssize_t>(length)
+                   ? api::OK
+                   : api::ERR_READ;
+    }
+    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t) override {
+        writes.emplace_back(*offset, length);
+        if (failWrites) return failWrites;
+        if (m_fd >= 0 || *offset > m_mem.size() || length > m_mem.size() - *offset) return api::ERR_WRITE;
+        std::memcpy(m_mem.data() + *offset, buffer, length);
+        return api::OK;
+    }
+    api::status_t Flush() override { return api::OK; }
+    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
+        return api::ERR_NOTSUPPORTED;
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+
+private:
+    Bytes m_mem;
+    int m_fd = -1;
+    uint64_t m_fileSize = 0;
+    uint32_t m_sectorSize;
+};
+
+// Undoes the update-sequence protection of a multi-sector structure; false
+// when the header is unusable or a sector does not carry the sequence number.
+inline bool UndoFixup(uint8_t* b, uint32_t size) {
+    const uint32_t at = VORN::NtfsGet16(b + 4), count = VORN::NtfsGet16(b + 6);
+    if ((at & 1) || count == 0 || at + 2 * count > size || (count - 1) * 512 > size) return false;
+    const uint16_t usn = VORN::NtfsGet16(b + at);
+    for (uint32_t i = 1; i < count; ++i) {
+        uint8_t* tail = b + i * 512 - 2;
+        if (VORN::NtfsGet16(tail) != usn) return false;
+        std::memcpy(tail, b + at + 2 * i, 2);
+    }
+    return true;
+}
+
+// A resident header with a value of valueLength bytes (filled with fill).
+inline Bytes Resident(uint32_t type, uint32_t valueLength, std::u16string name = u"", bool indexed = false, uint8_t fill = 0) {
+    const uint32_t valueOffset = 24 + (name.empty() ? 0 : VORN::NtfsNameArea(uint32_t(name.size())));
+    Bytes h((valueOffset + valueLength + 7) & ~7u, 0);
+    VORN::NtfsPut32(h.data(), type);
+    VORN::NtfsPut32(h.data() + 4, uint32_t(h.size()));
+    h[9] = uint8_t(name.size());
+    VORN::NtfsPut16(h.data() + 10, name.empty() ? 0 : 24);
+    VORN::NtfsPut32(h.data() + 16, valueLength);
+    VORN::NtfsPut16(h.data() + 20, uint16_t(valueOffset));
+    h[22] = indexed ? 1 : 0;
+    std::memcpy(h.data() + 24, name.data(), 2 * name.size());
+    std::memset(h.data() + valueOffset, fill, valueLength);
+    return h;
+}
+
+// A non-resident header; pairs follow the name.
+inline Bytes NonResident(uint32_t type, uint64_t low, uint64_t high, uint16_t flags, const Bytes& pairs,
+                  std::u16string name = u"", uint64_t size = 0) {
+    const uint32_t fixed = (flags & VORN::NTFS_ATTR_FRAMED) && low == 0 ? 72 : 64;
+    const uint32_t mpo = fixed + VORN::NtfsNameArea(uint32_t(name.size()));
+    Bytes h((mpo + pairs.size() + 7) & ~size_t{7}, 0);
+    VORN::NtfsPut32(h.data(), type);
+    VORN::NtfsPut32(h.data() + 4, uint32_t(h.size()));
+    h[8] = 1;
+    h[9] = uint8_t(name.size());
+    VORN::NtfsPut16(h.data() + 10, uint16_t(fixed));
+    VORN::NtfsPut16(h.data() + 12, flags);
+    VORN::NtfsPut64(h.data() + 16, low);
+    VORN::NtfsPut64(h.data() + 24, high);
+    VORN::NtfsPut16(h.data() + 32, uint16_t(mpo));
+    if (low == 0) {
+        VORN::NtfsPut64(h.data() + 40, size);
+        VORN::NtfsPut64(h.data() + 48, size);
+        VORN::NtfsPut64(h.data() + 56, size);
+    }
+    std::memcpy(h.data() + fixed, name.data(), 2 * name.size());
+    std::memcpy(h.data() + mpo, pairs.data(), pairs.size());
+    return h;
+}
+
+// The volume double. Records come from `records` when set there, else from
+// the device through the $MFT runs (after OpenImage).
+class TestVolume final : public VORN::CFileSystemNtfs {
+public:
+    TestVolume(api::IMemoryManager* mm, api::ILog* log)
+        : CFileSystemNtfs(mm, nullptr, nullptr, log), mftRuns(mm, VORN::CRunList::NO_LIMIT) {}
+    ~TestVolume() {
+        if (m_mftBitmap) m_mftBitmap->Destroy();
+        m_mftBitmap = nullptr;
+        m_clusterBitmap = nullptr; // the test's
+    }
+
+    api::status_t Attach(api::IDeviceRWBlock* device) {
+        api::IDeviceRWBlock* list[1] = {device};
+        return StoreDevices(list, 1, 0);
+    }
+    // Synthetic geometry for record tests: no device needed.
+    void SetGeometry(uint32_t recordSize, uint32_t clusterSize, uint32_t recordsInUse) {
+        m_recordSize = recordSize;
+        m_clusterSize = clusterSize;
+        m_mftRecordsInUse = recordsInUse;
+        m_totalClusters = 0x100000;
+        m_clusterShift = 0;
+        for (uint32_t c = clusterSize; c > 1; c >>= 1) ++m_clusterShift;
+        m_clusterMask = clusterSize - 1;
+        if (m_recordScratch) m_memMgr->Free(m_recordScratch);
+        m_recordScratch = static_cast<uint8_t*>(m_memMgr->Alloc(2ull * recordSize, 0));
+    }
+    void SetMftBitmap(VORN::IBitmap* bitmap) { m_mftBitmap = bitmap; }
+    void SetUpcase(uint16_t* table) {
+        if (m_upcase) m_memMgr->Free(m_upcase);
+        m_upcase = table;
+    }
+    void SetVolumeSize(uint64_t bytes) { m_volumeSize = bytes; }
+    void SetOptions(uint64_t options) { m_options = options; }
+    void SetClusterGeometry(uint32_t clusterSize, uint8_t shift, uint32_t totalClusters) {
+        m_clusterSize = clusterSize;
+        m_clusterShift = shift;
+        m_clusterMask = clusterSize - 1;
+        m_totalClusters = totalClusters;
+    }
+    void SetClusterBitmap(VORN::IBitmap* bitmap, uint32_t state) {
+        m_clusterBitmap = bitmap;
+        m_state = state;
+    }
+    // $AttrDef entries (160 bytes each, ascending types).
+    void SetAttrDef(const Bytes& table) {
+        if (m_attrDef) m_memMgr->Free(m_attrDef);
+        m_attrDef = static_cast<uint8_t*>(m_memMgr->Alloc(table.size() ? table.size() : 1, 0));
+        if (!table.empty()) std::memcpy(m_attrDef, table.data(), table.size());
+        m_attrDefCount = static_cast<uint32_t>(table.size() / VORN::NTFS_ATTRDEF_SIZE);
+    }
+
+    // Reads $MFT's first record at the boot sector's cluster and its data runs.
+    api::status_t OpenImage() {
+        if (api::status_t st = CheckVolumeSize(nullptr, nullptr)) return st;
+        Bytes r0(m_recordSize);
+        const uint64_t at = uint64_t{m_mftLcn} << m_clusterShift;
+        if (api::status_t st = m_device->ReadBytes(&at, r0.data(), r0.size(), 0)) return st;
+        if (!UndoFixup(r0.data(), m_recordSize)) return api::ERR_INCONSISTENT;
+        VORN::CMftRecord rec(m_memMgr, this);
+        records[0] = r0;
+        const api::status_t st = rec.Load(0);
+        records.erase(0);
+        if (st) return st;
+        const uint8_t* h = rec.FindAttribute(nullptr, 0x80, nullptr, 0, nullptr);
+        if (!h || !h[8]) return api::ERR_INCONSISTENT;
+        const uint32_t pairs = VORN::NtfsGet16(h + 32);
+        if (api::status_t s = VORN::UnPackRuns(&mftRuns, 0, 0, VORN::NtfsGet64(h + 24), h + pairs,
+                                               VORN::NtfsGet32(h + 4) - pairs, m_log, nullptr, nullptr, nullptr))
+            return s;
+        m_mftRecordsInUse = static_cast<uint32_t>(VORN::NtfsGet64(h + 56) / m_recordSize);
+        return api::OK;
+    }
+
+    api::status_t ReadWriteRecord(uint32_t number, uint8_t* buffer, uint32_t mode, uint8_t* torn) override {
+        if (torn) *torn = 0;
+        if (mode == VORN::NTFS_IO_WRITE) {
+            ++recordWrites;
+            if (failRecordWrites) return failRecordWrites;
+            records[number].assign(buffer, buffer + m_recordSize);
+            return api::OK;
+        }
+        ++recordReads;
+        auto it = records.find(number);
+        if (it != records.end()) {
+            std::memcpy(buffer, it->second.data(), m_recordSize);
+            return api::OK;
+        }
+        if (!m_device || mftRuns.GetCount() == 0) return api::ERR_READ;
+        // Cluster by cluster through the $MFT runs.
+        const uint64_t first = uint64_t{number} * m_recordSize;
+        for (uint32_t done = 0; done < m_recordSize;) {
+            const uint64_t pos = first + done;
+            uint32_t lcn = 0, left = 0;
+            if (!mftRuns.Lookup(static_cast<uint32_t>(pos >> m_clusterShift), &lcn, &left, nullptr, nullptr) ||
+                lcn == VORN::CRunList::SPARSE_LCN)
+                return api::ERR_READ;
+            const uint32_t inCluster = static_cast<uint32_t>(pos & m_clusterMask);
+            uint64_t piece = uint64_t{left} * m_clusterSize - inCluster;
+            if (piece > m_recordSize - done) piece = m_recordSize - done;
+            const uint64_t at = (uint64_t{lcn} << m_clusterShift) + inCluster;
+            if (api::status_t st = m_device->ReadBytes(&at, buffer + done, piece, 0)) return st;
+            done += static_cast<uint32_t>(piece);
+        }
+        if (!UndoFixup(buffer, m_recordSize)) std::memset(buffer, 0, 4); // unusable: not a FILE record
+        return api::OK;
+    }
+
+    std::map<uint32_t, Bytes> records;
+    VORN::CRunList mftRuns;
+    api::status_t failRecordWrites = api::OK;
+    int recordReads = 0, recordWrites = 0;
+};
+
+} // namespace ntfstest
