@@ -41,7 +41,7 @@ Bytes Pairs(std::vector<std::pair<uint32_t, uint32_t>> runs) {
     }
     Bytes out(256);
     uint64_t bytes = 0;
-    PackRuns(&list, 0, vcn - 1, out.data(), out.size(), nullptr, &bytes);
+    EXPECT_EQ(PackRuns(&list, 0, vcn - 1, out.data(), out.size(), nullptr, &bytes), api::OK);
     out.resize(bytes);
     return out;
 }

@@ -114,7 +114,9 @@ TEST_F(NtfsBoot, CheckOrderAndTexts) {
         c.change(s);
         const std::string line = Check(s);
         EXPECT_NE(line.find(c.line), std::string::npos) << "want '" << c.line << "' got '" << line << "'";
-        if (!*c.line) EXPECT_EQ(line, "");
+        if (!*c.line) {
+            EXPECT_EQ(line, "");
+        }
     }
     // A magic of 0 fails after the sector size.
     Bytes b = Boot({});

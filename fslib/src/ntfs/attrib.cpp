@@ -348,8 +348,9 @@ api::status_t CAttribute::LoadRuns(CRunList* runs, uint32_t vcn, uint32_t* lcn, 
     uint32_t l = 0, n = 0, start = 0;
     if (outside) {
         bool pastEnd = false;
-        UnPackRuns(nullptr, low, low, high, h + pairs, recordLength - pairs, nullptr, &total, &pastEnd, nullptr);
-        if (pastEnd) return API_ERR(log, api::ERR_INCONSISTENT);
+        const api::status_t st =
+            UnPackRuns(nullptr, low, low, high, h + pairs, recordLength - pairs, nullptr, &total, &pastEnd, nullptr);
+        if (st != api::OK || pastEnd) return API_ERR(log, api::ERR_INCONSISTENT);
     }
     uint64_t index = 0;
     if (!runs->Lookup(vcn, &l, &n, &index, &start) || n == 0) {
