@@ -13,42 +13,7 @@ namespace {
 
 using namespace VORN;
 
-// A volume in memory; writes can be made to fail from a byte offset on.
-class MemDisk : public api::IDeviceRWBlock {
-public:
-    explicit MemDisk(uint64_t size) : bytes(size, 0) {}
-    bool IsReadOnly() override { return readOnly; }
-    uint32_t GetSectorSize() override { return 512; }
-    uint64_t GetSize() override { return bytes.size(); }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
-    api::status_t ReadBytes(const uint64_t* off, void* buf, uint64_t len, uint32_t) override {
-        if (*off > bytes.size() || len > bytes.size() - *off) return api::ERR_INVALIDARG;
-        std::memcpy(buf, bytes.data() + *off, len);
-        return api::OK;
-    }
-    api::status_t WriteBytes(const uint64_t* off, const void* buf, uint64_t len, uint32_t flags) override {
-        if (readOnly) return api::ERR_WRITEPROTECTED;
-        if (*off > bytes.size() || len > bytes.size() - *off) return api::ERR_INVALIDARG;
-        if (*off >= failFrom && *off < failTo) return api::ERR_WRITEPROTECTED;
-        if (flags & api::RW_FLAG_WRITE_THROUGH) syncWrites++;
-        std::memcpy(bytes.data() + *off, buf, len);
-        return api::OK;
-    }
-    api::status_t Flush() override {
-        flushes++;
-        return api::OK;
-    }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-
-    std::vector<uint8_t> bytes;
-    bool readOnly = false;
-    uint64_t failFrom = ~0ull, failTo = ~0ull;
-    uint32_t syncWrites = 0, flushes = 0;
-};
+using hfstest::MemDisk;
 
 constexpr uint32_t kBlock = 4096;
 constexpr uint64_t kVolume = 32ull << 20;
