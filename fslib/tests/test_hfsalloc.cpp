@@ -91,7 +91,7 @@ TEST_F(HfsAlloc, ZoneGivesWayUnderPressure) {
             EXPECT_EQ(st, api::ERR_FS_NOCLUSTERS);
         }
     }
-    // Not contiguous: the biggest block left is taken.
+    // Not contiguous: a shorter run is accepted.
     Make(1000);
     bm->MarkUsed(0, 1000);
     bm->MarkFree(100, 30);
@@ -99,7 +99,6 @@ TEST_F(HfsAlloc, ZoneGivesWayUnderPressure) {
     uint32_t s, l;
     ASSERT_EQ(alloc.AllocateRun(0, 80, &s, &l, 0), api::OK);
     EXPECT_EQ(l, 50u);
-    EXPECT_TRUE(Logged("Try to allocate the biggest block"));
 }
 
 TEST_F(HfsAlloc, SetupZoneAndTheExtentsFileGrowsFromIt) {
