@@ -84,8 +84,8 @@ private:
 // inline extents. base is the volume's byte offset in the image.
 class ImageTreeHost : public VORN::IHfsTreeHost {
 public:
-    ImageTreeHost(const std::string& path, uint64_t base) : m_base(base) {
-        m_fd = ::open(path.c_str(), O_RDONLY);
+    ImageTreeHost(const std::string& path, uint64_t base, bool writable = false) : m_base(base), m_writable(writable) {
+        m_fd = ::open(path.c_str(), writable ? O_RDWR : O_RDONLY);
         if (m_fd < 0) return;
         uint8_t raw[512];
         if (::pread(m_fd, raw, 512, off_t(base + 1024)) != 512) return;
@@ -108,7 +108,7 @@ public:
     api::status_t TreeForkIo(uint32_t id, VORN::CRunList*, bool write, uint64_t offset, void* buffer,
                              uint32_t length, uint32_t* done) override {
         *done = 0;
-        if (write) return api::ERR_WRITEPROTECTED;
+        if (write && !m_writable) return api::ERR_WRITEPROTECTED;
         const VORN::HfsForkData* f = GetTreeFork(id);
         auto* out = static_cast<uint8_t*>(buffer);
         while (*done < length) {
@@ -120,7 +120,9 @@ public:
                     const uint64_t dev = uint64_t(x.startBlock + (fileBlock - start)) * vh.blockSize + pos % vh.blockSize;
                     const uint64_t room = uint64_t(start + x.blockCount) * vh.blockSize - pos;
                     const uint32_t n = uint32_t(std::min<uint64_t>(room, length - *done));
-                    if (::pread(m_fd, out + *done, n, off_t(m_base + dev)) != ssize_t(n)) return api::ERR_INVALIDARG;
+                    const ssize_t moved = write ? ::pwrite(m_fd, out + *done, n, off_t(m_base + dev))
+                                                : ::pread(m_fd, out + *done, n, off_t(m_base + dev));
+                    if (moved != ssize_t(n)) return api::ERR_INVALIDARG;
                     *done += n;
                     mapped = true;
                     break;
@@ -145,6 +147,7 @@ public:
 private:
     int m_fd = -1;
     uint64_t m_base;
+    bool m_writable;
 };
 
 // A volume in memory; writes can be made to fail from a byte offset on.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -770,6 +773,97 @@ TEST_F(HfsTree, RealImagesReadInOurOrder) {
     for (const char* n : {"file1.txt", "file2.txt", "HELLO.TXT", "a_directory", "forward:slash", "file-a.txt",
                           "case_folding_?", "testfile1"})
         EXPECT_TRUE(names.count(n)) << n;
+}
+
+} // namespace
+
+namespace {
+
+std::string Output(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// Sleuthkit reads the catalogs we rewrote: new files in the root appear next
+// to the old ones, and after they are deleted again the listing is the
+// original one.
+TEST_F(HfsTree, SleuthkitReadsCatalogsWeChanged) {
+    if (std::system("command -v fls > /dev/null 2>&1") != 0) GTEST_SKIP() << "fls (sleuthkit) is not installed";
+    int done = 0;
+    for (const auto& img : {hfstest::ImageInfo{"nps-hfsj-2009.raw", 0}, hfstest::ImageInfo{"hdimac-hfsp.raw", 40 * 512}}) {
+        const std::string src = hfstest::Fixture(img.name);
+        if (::access(src.c_str(), R_OK) != 0) continue;
+        char tmpl[] = "/tmp/hfstree-XXXXXX";
+        const int fd = ::mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        const std::string copy = tmpl;
+        ASSERT_EQ(std::system(("cp --sparse=always '" + src + "' " + copy).c_str()), 0);
+        const std::string fls = "fls -r -o " + std::to_string(img.base / 512) + " " + copy + " 2>&1";
+        const std::string before = Output(fls);
+        ASSERT_NE(before.find("$CatalogFile"), std::string::npos) << before;
+        {
+            hfstest::ImageTreeHost ih(copy, img.base, true);
+            ASSERT_TRUE(ih.ok);
+            CTreeHfs t(&mm, &ih, HFS_ID_CATALOG);
+            ASSERT_EQ(t.Open(), api::OK);
+            const uint32_t room = t.freeNodes();
+            // File records in the root, as many as the free nodes take.
+            uint32_t added = 0;
+            for (uint32_t i = 0; i < 400; i++) {
+                if (t.freeNodes() < uint32_t(t.treeDepth()) + 4) break;
+                char name[40];
+                std::snprintf(name, sizeof(name), "added-%04u-%s", i, std::string(20, 'x').c_str());
+                const auto k = CatKey(HFS_ID_ROOT_FOLDER, name);
+                HfsCatalogFile f{};
+                f.recordType = HFS_REC_FILE;
+                f.fileID = 100000 + i;
+                f.permissions.fileMode = 0100644;
+                ASSERT_EQ(t.InsertRecord(&k, HFS_ID_ROOT_FOLDER, &f, sizeof(f)), api::OK) << i;
+                // Its thread: readers find a file by id through it.
+                const auto tk = CatKey(f.fileID, "");
+                HfsCatalogThread th{};
+                th.recordType = HFS_REC_FILE_THREAD;
+                th.parentID = HFS_ID_ROOT_FOLDER;
+                th.nameLength = k.nameLength;
+                std::memcpy(th.name, k.name, 2 * k.nameLength);
+                ASSERT_EQ(t.InsertRecord(&tk, f.fileID, &th, 10 + 2 * th.nameLength), api::OK) << i;
+                added++;
+            }
+            EXPECT_GT(added, 20u) << img.name << " free nodes " << room;
+            EXPECT_GT(t.stats().splits, 0u) << img.name;
+            ASSERT_EQ(t.Flush(), api::OK);
+            const std::string with = Output(fls);
+            for (uint32_t i = 0; i < added; i += 7) {
+                char line[64];
+                std::snprintf(line, sizeof(line), "r/r %u:\tadded-%04u-", 100000 + i, i);
+                EXPECT_NE(with.find(line), std::string::npos) << img.name << ": " << line;
+            }
+            if (::testing::Test::HasFailure()) std::printf("%s\n", with.c_str());
+            for (uint32_t i = 0; i < added; i++) {
+                char name[40];
+                std::snprintf(name, sizeof(name), "added-%04u-%s", i, std::string(20, 'x').c_str());
+                const auto k = CatKey(HFS_ID_ROOT_FOLDER, name);
+                ASSERT_EQ(t.DeleteRecord(&k, HFS_ID_ROOT_FOLDER, false), api::OK) << i;
+                const auto tk = CatKey(100000 + i, "");
+                ASSERT_EQ(t.DeleteRecord(&tk, 100000 + i, false), api::OK) << i;
+            }
+            ASSERT_EQ(t.Flush(), api::OK);
+            // Nodes are not merged on delete: split leaves stay.
+            EXPECT_LE(t.freeNodes(), room);
+            CheckTree(t, nullptr);
+        }
+        EXPECT_EQ(Output(fls), before) << img.name;
+        ::unlink(copy.c_str());
+        done++;
+    }
+    if (!done) GTEST_SKIP() << "no HFS+ fixtures under " << BC_FIXTURES_DIR;
 }
 
 } // namespace
