@@ -29,6 +29,7 @@ public:
     static void OnBitmapCountChange(uint64_t first, uint64_t count, uint32_t kind, void* context);
 
     void SetTrustHeaderFree(bool on) { m_trustHeader = on; }
+    IBitmap* Bitmap() const { return m_bitmap; }
     void SetZoneDisabled(bool on) { m_zoneDisabled = on; }
     uint64_t FreeCount();
     // The zone: up to an eighth of the volume (at most 512 MiB), the longest
