@@ -1,10 +1,12 @@
-// HFS+ journals from untrusted bytes: the input is a volume (info block at
-// block 1 of 4096 bytes, or as its header says); open, replay into memory.
+// HFS+ volume headers and journals from untrusted bytes: the input is a
+// volume (info block at block 1 of 4096 bytes, or as its header says); check
+// both headers, open the journal, replay it into memory.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 #include "core/memmgr.h"
 #include "fslib/hfsformat.h"
+#include "fslib/hfsheader.h"
 #include "fslib/hfsjournal.h"
 
 namespace {
@@ -40,6 +42,12 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2048 || size > (4u << 20)) return 0;
     FuzzDisk disk(data, size);
+    {
+        VORN::HfsVolumeHeader h;
+        VORN::HfsHeaderGeometry g;
+        bool alt = false;
+        (void)VORN::LoadHfsVolumeHeader(&disk, true, nullptr, &h, &g, &alt);
+    }
     uint32_t blockSize = 4096, infoBlock = 1;
     VORN::HfsVolumeHeader vh;
     VORN::SwapVolumeHeader(&vh, data + 1024);

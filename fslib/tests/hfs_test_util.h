@@ -10,8 +10,26 @@
 #include "api/status_fs.h"
 #include "fslib/hfsformat.h"
 #include "fslib/hfstree.h"
+#include "capture_log.h"
+#include "core/memmgr.h"
+#include <gtest/gtest.h>
 
 namespace hfstest {
+
+// True when a captured line holds text.
+inline bool Logged(testsupport::CapturedLog& log, const std::string& text) {
+    std::lock_guard<std::mutex> g(log.stream.lock);
+    for (const auto& l : log.stream.lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// Every byte of the memory manager given back.
+inline void ExpectNoLeak(core::TMemMgr& mm) {
+    api::MemoryStats st{};
+    ASSERT_EQ(mm.GetStats(&st), api::OK);
+    EXPECT_EQ(st.currentBytes, 0u);
+}
 
 inline std::string Fixture(const char* name) { return std::string(BC_FIXTURES_DIR) + "/hfsplus/" + name; }
 

@@ -32,12 +32,7 @@ protected:
         alloc = CHfsAllocator(bm, &vh, &dirty, &log.log);
         bm->SetChangeCallback(&CHfsAllocator::OnBitmapCountChange, &alloc);
     }
-    bool Logged(const std::string& text) {
-        std::lock_guard<std::mutex> g(log.stream.lock);
-        for (const auto& l : log.stream.lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool Logged(const std::string& text) { return hfstest::Logged(log, text); }
 
     testsupport::CapturedLog log{"hfs", 0xFF};
     core::TMemMgr mm{nullptr, 0};

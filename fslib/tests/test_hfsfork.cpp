@@ -78,9 +78,7 @@ class HfsFork : public ::testing::Test {
 protected:
     void TearDown() override {
         vol.reset();
-        api::MemoryStats st{};
-        ASSERT_EQ(mm.GetStats(&st), api::OK);
-        EXPECT_EQ(st.currentBytes, 0u);
+        hfstest::ExpectNoLeak(mm);
     }
     testsupport::CapturedLog log{"hfs", 0xFF};
     core::TMemMgr mm{nullptr, 0};

@@ -21,12 +21,7 @@ void PutHeader(MemDisk& d, uint16_t sig, uint16_t version, uint32_t blockSize, u
     SwapVolumeHeader(d.bytes.data() + at, &vh);
 }
 
-bool Logged(testsupport::CapturedLog& log, const std::string& text) {
-    std::lock_guard<std::mutex> g(log.stream.lock);
-    for (const auto& l : log.stream.lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
+using hfstest::Logged;
 
 TEST(HfsHeader, VersionsSignaturesAndBlockSizes) {
     struct Case {

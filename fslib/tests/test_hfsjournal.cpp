@@ -38,19 +38,12 @@ class HfsJournal : public ::testing::Test {
 protected:
     void TearDown() override {
         jnl.reset();
-        api::MemoryStats st{};
-        ASSERT_EQ(mm.GetStats(&st), api::OK);
-        EXPECT_EQ(st.currentBytes, 0u);
+        hfstest::ExpectNoLeak(mm);
     }
     void Make(MemDisk& d, uint64_t volume = kVolume, uint32_t block = kBlock, uint32_t info = 1) {
         jnl = std::make_unique<JnlHfs>(&mm, &log.log, nullptr, &d, volume, block, info);
     }
-    bool Logged(const std::string& text) {
-        std::lock_guard<std::mutex> g(log.stream.lock);
-        for (const auto& l : log.stream.lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool Logged(const std::string& text) { return hfstest::Logged(log, text); }
     // Opens and starts a fresh journal and makes it active.
     void Fresh(MemDisk& d) {
         WriteInfo(d);

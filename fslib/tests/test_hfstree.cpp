@@ -50,9 +50,7 @@ class HfsTree : public ::testing::Test {
 protected:
     void TearDown() override {
         tree.reset();
-        api::MemoryStats st{};
-        ASSERT_EQ(mm.GetStats(&st), api::OK);
-        EXPECT_EQ(st.currentBytes, 0u);
+        hfstest::ExpectNoLeak(mm);
     }
     void Make(uint32_t id, uint32_t shift, uint16_t version = 4, uint8_t cmp = HFS_KEY_CASE_FOLDING) {
         host = std::make_unique<RamTreeHost>(4096, 262144, version, &log.log);
@@ -66,12 +64,7 @@ protected:
         tree = std::make_unique<CTreeHfs>(&mm, host.get(), id);
         ASSERT_EQ(tree->Open(), api::OK);
     }
-    bool Logged(const std::string& text) {
-        std::lock_guard<std::mutex> g(log.stream.lock);
-        for (const auto& l : log.stream.lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
+    bool Logged(const std::string& text) { return hfstest::Logged(log, text); }
 
     testsupport::CapturedLog log{"hfs", 0xFF};
     core::TMemMgr mm{nullptr, 0};

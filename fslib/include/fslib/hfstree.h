@@ -206,11 +206,13 @@ private:
     api::status_t MoveFirstToLeft(HfsNode* n, HfsNode* left);
     api::status_t MoveLastToRight(HfsNode* n, HfsNode* right);
     api::status_t MapBit(uint32_t number, bool set, bool* wasSet);
+    void MapChanged(HfsNode* mapNode);
 
     uint16_t KeyLengthForNode(const HfsNode* n, uint16_t ownLength) const;
     uint32_t RequestSize(const Request& r) const;
     uint32_t CandidateSize(const HfsNode* n, uint32_t index, const Request& r, uint32_t pos) const;
     api::status_t LoadPathLevel(HfsTreePath* path, uint32_t height, uint32_t number);
+    api::status_t StepLeaf(HfsTreePath* path, uint32_t number, uint32_t* steps);
     api::status_t Descend(const void* key, uint32_t first, HfsTreePath* path, uint32_t stopHeight, bool* found);
     api::status_t CopyOut(const HfsNode* n, uint32_t index, void* record, uint32_t size, uint32_t* length,
                           void* keyOut, uint32_t keySize, uint32_t* keyLength);

@@ -71,6 +71,18 @@ static api::status_t WalkMap(CTreeHfs* t, F visit, bool* stopped) {
     }
 }
 
+// A changed map record: the header goes into node 0 at once when the bit lay
+// there, else it is marked for the next flush.
+void CTreeHfs::MapChanged(HfsNode* n) {
+    MarkDirty(n);
+    if (n->number == 0) {
+        WriteHeaderInto(n);
+        m_headerDirty = false;
+    } else {
+        m_headerDirty = true;
+    }
+}
+
 api::status_t CTreeHfs::MapBit(uint32_t number, bool set, bool* wasSet) {
     api::status_t err = api::OK;
     bool stopped;
@@ -81,13 +93,7 @@ api::status_t CTreeHfs::MapBit(uint32_t number, bool set, bool* wasSet) {
         if (wasSet) *wasSet = (rec.bits[bit >> 3] & mask) != 0;
         if (set) rec.bits[bit >> 3] |= mask;
         else rec.bits[bit >> 3] &= uint8_t(~mask);
-        MarkDirty(n);
-        if (n->number == 0) {
-            WriteHeaderInto(n);
-            m_headerDirty = false;
-        } else {
-            m_headerDirty = true;
-        }
+        MapChanged(n);
         return true;
     }, &stopped);
     if (st) return st;
@@ -109,13 +115,7 @@ api::status_t CTreeHfs::AllocateNode(HfsNode** out) {
         found = before + run;
         rec.bits[run >> 3] |= uint8_t(0x80 >> (run & 7));
         if (m_freeNodes) m_freeNodes--;
-        MarkDirty(n);
-        if (n->number == 0) {
-            WriteHeaderInto(n);
-            m_headerDirty = false;
-        } else {
-            m_headerDirty = true;
-        }
+        MapChanged(n);
         return true;
     }, &stopped);
     if (st) return st;

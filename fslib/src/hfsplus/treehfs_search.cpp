@@ -136,6 +136,21 @@ api::status_t CTreeHfs::SearchRecord(const void* key, uint32_t first, void* reco
     return api::OK;
 }
 
+// Moves the path's leaf to a sibling, freeing the leaf it leaves when nothing
+// holds it and it is clean.
+api::status_t CTreeHfs::StepLeaf(HfsTreePath* path, uint32_t number, uint32_t* steps) {
+    if (number == 0) return api::ERR_NOFILEEXISTS;
+    if (++*steps > m_totalNodes) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
+    HfsNode* old = path->entries[1].node;
+    path->valid = false;
+    api::status_t st = LoadPathLevel(path, 1, number);
+    if (st) return st;
+    if (old != path->entries[1].node && !old->dirty && old->useCount <= 0) FreeNodeObject(old);
+    path->valid = true;
+    if (NumRecords(path->entries[1].node) == 0) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
+    return api::OK;
+}
+
 api::status_t CTreeHfs::GetRecord(int32_t count, void* record, uint32_t size, uint32_t* length, void* keyOut,
                                   uint32_t keySize, uint32_t* keyLength, HfsTreePath* path) {
     if (!path) path = &m_path;
@@ -148,37 +163,18 @@ api::status_t CTreeHfs::GetRecord(int32_t count, void* record, uint32_t size, ui
         int64_t left = count;
         while (left >= int64_t(NumRecords(e.node)) - e.index) {
             left -= int64_t(NumRecords(e.node)) - e.index;
-            const uint32_t next = Be32(e.node->data);
-            if (next == 0) return api::ERR_NOFILEEXISTS;
-            if (++steps > m_totalNodes) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
-            HfsNode* old = e.node;
-            const bool clean = !old->dirty;
-            path->valid = false;
-            api::status_t st = LoadPathLevel(path, 1, next);
+            api::status_t st = StepLeaf(path, Be32(e.node->data), &steps);
             if (st) return st;
-            if (clean && old->useCount <= 0) FreeNodeObject(old);
-            path->valid = true;
             e.index = 0;
-            if (NumRecords(e.node) == 0) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
         }
         e.index += int32_t(left);
     } else if (count < 0) {
         int64_t left = -int64_t(count);
         while (e.index < left) {
             left -= e.index + 1;
-            const uint32_t prev = Be32(e.node->data + 4);
-            if (prev == 0) return api::ERR_NOFILEEXISTS;
-            if (++steps > m_totalNodes) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
-            HfsNode* old = e.node;
-            const bool clean = !old->dirty;
-            path->valid = false;
-            api::status_t st = LoadPathLevel(path, 1, prev);
+            api::status_t st = StepLeaf(path, Be32(e.node->data + 4), &steps);
             if (st) return st;
-            if (clean && old->useCount <= 0) FreeNodeObject(old);
-            path->valid = true;
-            const uint16_t nr = NumRecords(e.node);
-            if (nr == 0) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
-            e.index = nr - 1;
+            e.index = NumRecords(e.node) - 1;
         }
         e.index -= int32_t(left);
     }
