@@ -148,6 +148,13 @@ TEST_F(HfsJournal, FailedHomeWritesLeaveTheJournalForReplay) {
     EXPECT_TRUE(Logged("is invalid.  aborting outstanding transactions"));
     EXPECT_EQ(d.bytes[400 * kBlock], 0);
 
+    // A replay whose home writes fail keeps the journal too.
+    Make(d);
+    ASSERT_EQ(jnl->Open(), api::OK);
+    ASSERT_TRUE(jnl->NeedsReplay());
+    EXPECT_EQ(jnl->Replay(), api::ERR_WRITEPROTECTED);
+    jnl.reset();
+
     d.failFrom = d.failTo = ~0ull;
     Make(d);
     ASSERT_EQ(jnl->Open(), api::OK);
@@ -223,6 +230,96 @@ TEST_F(HfsJournal, HeadersThatAreOldBigEndianOrBad) {
     WriteInfo(d, HFS_JNL_INFO_ON_OTHER_DEVICE);
     Make(d);
     EXPECT_EQ(jnl->Open(), api::ERR_NOTSUPPORTED);
+}
+
+// A journal left big-endian (as PowerPC Macs wrote it) replays the same.
+TEST_F(HfsJournal, BigEndianJournalReplays) {
+    MemDisk d(kVolume);
+    Fresh(d);
+    jnl->BeginTransaction();
+    ASSERT_EQ(Put(700, 0x70), api::OK);
+    ASSERT_EQ(Put(701, 0x71), api::OK);
+    ASSERT_EQ(Put(900, 0x90), api::OK);
+    ASSERT_EQ(jnl->EndTransaction(), api::OK);
+    d.failFrom = 700ull * kBlock;
+    d.failTo = 901ull * kBlock;
+    ASSERT_NE(jnl->Flush(), api::OK);
+    jnl.reset();
+    d.failFrom = d.failTo = ~0ull;
+    uint8_t* h = d.bytes.data() + kJournalOffset;
+    uint64_t start;
+    uint32_t blhdr;
+    std::memcpy(&start, h + 8, 8);
+    std::memcpy(&blhdr, h + 32, 4);
+    // The block list: fields and entries swapped, checksum over the new bytes.
+    uint8_t* bl = d.bytes.data() + kJournalOffset + start;
+    uint16_t num;
+    std::memcpy(&num, bl + 2, 2);
+    auto swap16 = [](uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); v = __builtin_bswap16(v); std::memcpy(p, &v, 2); };
+    auto swap32 = [](uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); v = __builtin_bswap32(v); std::memcpy(p, &v, 4); };
+    auto swap64 = [](uint8_t* p) { uint64_t v; std::memcpy(&v, p, 8); v = __builtin_bswap64(v); std::memcpy(p, &v, 8); };
+    swap16(bl);
+    swap16(bl + 2);
+    swap32(bl + 4);
+    swap32(bl + 12);
+    swap32(bl + 28);
+    for (uint32_t i = 1; i < num; i++) {
+        swap64(bl + 16 * (i + 1));
+        swap32(bl + 16 * (i + 1) + 8);
+        swap32(bl + 16 * (i + 1) + 12);
+    }
+    std::memset(bl + 8, 0, 4);
+    uint32_t sum = __builtin_bswap32(HfsJournalChecksum(bl, 32));
+    std::memcpy(bl + 8, &sum, 4);
+    for (uint32_t off : {0u, 4u, 32u, 36u, 40u, 44u}) swap32(h + off);
+    for (uint32_t off : {8u, 16u, 24u}) swap64(h + off);
+    Make(d);
+    ASSERT_EQ(jnl->Open(), api::OK);
+    EXPECT_TRUE(jnl->flags() & HFS_JNL_BIG_ENDIAN);
+    ASSERT_TRUE(jnl->NeedsReplay());
+    ASSERT_EQ(jnl->Replay(), api::OK);
+    EXPECT_EQ(d.bytes[700 * kBlock], 0x70);
+    EXPECT_EQ(d.bytes[701 * kBlock + 9], 0x71);
+    EXPECT_EQ(d.bytes[900 * kBlock], 0x90);
+    // Rewritten in our own order.
+    uint32_t magic;
+    std::memcpy(&magic, h, 4);
+    EXPECT_EQ(magic, HFS_JNL_MAGIC);
+    (void)blhdr;
+}
+
+// A journal made elsewhere in 512-byte units: opened as it is, then rebased
+// on the volume block before our own transactions go in.
+TEST_F(HfsJournal, ForeignUnitsAreRebased) {
+    MemDisk d(kVolume);
+    WriteInfo(d, HFS_JNL_INFO_IN_FS);
+    uint8_t* h = d.bytes.data() + kJournalOffset;
+    const uint32_t magic = HFS_JNL_MAGIC, endian = HFS_JNL_ENDIAN, unit = 512, blhdr = 4096, seq = 7;
+    const uint64_t pos = 512, size = kJournalSize;
+    std::memcpy(h, &magic, 4);
+    std::memcpy(h + 4, &endian, 4);
+    std::memcpy(h + 8, &pos, 8);
+    std::memcpy(h + 16, &pos, 8);
+    std::memcpy(h + 24, &size, 8);
+    std::memcpy(h + 32, &blhdr, 4);
+    std::memcpy(h + 40, &unit, 4);
+    std::memcpy(h + 44, &seq, 4);
+    Make(d);
+    ASSERT_EQ(jnl->Open(), api::OK);
+    EXPECT_EQ(jnl->header().jhdrSize, 512u);
+    EXPECT_FALSE(jnl->NeedsReplay());
+    ASSERT_EQ(jnl->Start(), api::OK);
+    EXPECT_EQ(jnl->header().jhdrSize, kBlock);
+    EXPECT_EQ(jnl->header().start, kBlock);
+    jnl->SetActive(true);
+    jnl->BeginTransaction();
+    ASSERT_EQ(Put(600, 0x61), api::OK);
+    ASSERT_EQ(jnl->EndTransaction(), api::OK);
+    ASSERT_EQ(jnl->Flush(), api::OK);
+    EXPECT_EQ(d.bytes[600 * kBlock], 0x61);
+    uint32_t onDisk;
+    std::memcpy(&onDisk, h + 40, 4);
+    EXPECT_EQ(onDisk, kBlock);
 }
 
 TEST_F(HfsJournal, AlternateHeaderIsOneUnit) {
