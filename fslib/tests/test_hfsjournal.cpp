@@ -87,6 +87,35 @@ TEST_F(HfsJournal, SizesOfAnEightMiBJournal) {
     EXPECT_EQ(jnl->header().end, kBlock);
 }
 
+// 600 separate blocks: a first list of 510 entries, then one of 90.
+TEST_F(HfsJournal, BlockListsHold510Entries) {
+    MemDisk d(kVolume);
+    Fresh(d);
+    jnl->BeginTransaction();
+    for (uint32_t i = 0; i < 600; i++) ASSERT_EQ(Put(3000 + 2 * i, uint8_t(i)), api::OK) << i;
+    ASSERT_EQ(jnl->EndTransaction(), api::OK);
+    ASSERT_EQ(jnl->Flush(), api::OK);
+    const uint8_t* first = d.bytes.data() + kJournalOffset + kBlock;
+    uint16_t max, num;
+    uint32_t flags, used;
+    std::memcpy(&max, first, 2);
+    std::memcpy(&num, first + 2, 2);
+    std::memcpy(&used, first + 4, 4);
+    std::memcpy(&flags, first + 12, 4);
+    EXPECT_EQ(max, 511);
+    EXPECT_EQ(num, 511);
+    EXPECT_EQ(flags, 3u);
+    EXPECT_EQ(used, 8192u + 510 * kBlock);
+
+    const uint8_t* second = first + used;
+    std::memcpy(&num, second + 2, 2);
+    std::memcpy(&flags, second + 12, 4);
+    EXPECT_EQ(num, 91);
+    EXPECT_EQ(flags, 1u);
+    EXPECT_EQ(second[16 * 92], 0xFF); // slots not in use
+    EXPECT_EQ(d.bytes[(3000 + 2 * 599) * uint64_t(kBlock)], uint8_t(599));
+}
+
 TEST_F(HfsJournal, TransactionsGoThroughTheJournalThenHome) {
     MemDisk d(kVolume);
     Fresh(d);
