@@ -58,6 +58,13 @@ public:
     JnlHfs(const JnlHfs&) = delete;
     JnlHfs& operator=(const JnlHfs&) = delete;
 
+    // New geometry for a closed journal (the volume knows it only after its
+    // header is read).
+    void SetGeometry(uint64_t volumeBytes, uint32_t blockSize, uint32_t infoBlock) {
+        m_volumeBytes = volumeBytes;
+        m_blockSize = blockSize;
+        m_infoBlock = infoBlock;
+    }
     api::status_t Open();
     api::status_t Replay();
     api::status_t Start();
