@@ -7,6 +7,7 @@
 #include "core/memmgr.h"
 #include "fslib/hfsformat.h"
 #include "fslib/hfsheader.h"
+#include "fslib/hfsmount.h"
 #include "fslib/hfsjournal.h"
 
 namespace {
@@ -57,6 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         infoBlock = vh.journalInfoBlock;
     }
     core::TMemMgr mm(nullptr, 0);
+    {
+        // The mount's way in: header, journal open, replay, start.
+        FuzzDisk copy(data, size);
+        VORN::JnlHfs mj(&mm, nullptr, nullptr, &copy, 0, 0, 0);
+        VORN::HfsVolumeHeader h;
+        VORN::HfsHeaderGeometry g;
+        VORN::HfsLoadState st;
+        (void)VORN::LoadHfsVolume(&copy, nullptr, &mj, VORN::HFS_MOUNT_JOURNAL, false, &h, &g, &st);
+    }
     VORN::JnlHfs jnl(&mm, nullptr, nullptr, &disk, size, blockSize, infoBlock);
     if (jnl.Open()) return 0;
     if (jnl.NeedsReplay()) (void)jnl.Replay();
