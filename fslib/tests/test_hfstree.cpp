@@ -860,3 +860,39 @@ TEST_F(HfsTree, SleuthkitReadsCatalogsWeChanged) {
 }
 
 } // namespace
+
+namespace {
+
+// Bad blocks come back at their own volume blocks over a hole spanning the
+// volume; records of other files end the walk.
+TEST_F(HfsTree, BadBlocksAtTheirVolumeBlocks) {
+    Make(HFS_ID_EXTENTS, 12);
+    HfsExtentKey k1{10, 0, 0, HFS_ID_BAD_BLOCKS, 0};
+    HfsExtentDescriptor e1[8] = {{100, 2}, {500, 1}};
+    HfsExtentKey k2{10, 0, 0, HFS_ID_BAD_BLOCKS, 3};
+    HfsExtentDescriptor e2[8] = {{9000, 4}};
+    HfsExtentKey k3{10, 0, 0, 16, 0};
+    HfsExtentDescriptor e3[8] = {{7000, 4}};
+    ASSERT_EQ(tree->InsertRecord(&k1, k1.fileID, e1, sizeof(e1)), api::OK);
+    ASSERT_EQ(tree->InsertRecord(&k2, k2.fileID, e2, sizeof(e2)), api::OK);
+    ASSERT_EQ(tree->InsertRecord(&k3, k3.fileID, e3, sizeof(e3)), api::OK);
+    CRunList bad(&mm, CRunList::NO_LIMIT);
+    ASSERT_EQ(tree->LoadBadBlocks(&bad), api::OK);
+    uint32_t lcn, left;
+    for (uint32_t b : {100u, 101u, 500u, 9003u}) {
+        ASSERT_TRUE(bad.Lookup(b, &lcn, &left, nullptr, nullptr)) << b;
+        EXPECT_EQ(lcn, b);
+    }
+    for (uint32_t b : {0u, 102u, 7000u, 9004u}) {
+        ASSERT_TRUE(bad.Lookup(b, &lcn, &left, nullptr, nullptr)) << b;
+        EXPECT_EQ(lcn, CRunList::SPARSE_LCN) << b;
+    }
+    EXPECT_TRUE(Logged("Bad block 2: [0x2328 0x232c)"));
+    // No bad-block records: nothing is added.
+    Make(HFS_ID_EXTENTS, 12);
+    CRunList none(&mm, CRunList::NO_LIMIT);
+    ASSERT_EQ(tree->LoadBadBlocks(&none), api::OK);
+    EXPECT_EQ(none.GetCount(), 0u);
+}
+
+} // namespace

@@ -241,18 +241,18 @@ api::status_t CTreeHfs::LoadBadBlocks(CRunList* runs) {
     if (!found) return api::OK;
     if (!runs->Add(0, CRunList::SPARSE_LCN, m_host->GetTreeVolumeHeader()->totalBlocks))
         return HFS_TREE_ERR(api::ERR_NOMEMORY);
+    // Each bad extent is kept at its own volume block over a hole that spans
+    // the volume, so that a volume block looks up directly.
     uint32_t number = 0;
     for (;;) {
         if (recLen != sizeof(ext)) return HFS_TREE_ERR(api::ERR_NOTRECOGNIZED);
-        uint32_t fileBlock = got.startBlock;
         for (const auto& x : ext) {
             if (x.blockCount == 0) continue;
             if (m_log)
                 m_log->Print(api::LOG_T, 6, "Bad block %u: [0x%x 0x%x)", number, x.startBlock,
                              x.startBlock + x.blockCount);
             number++;
-            if (!runs->Add(fileBlock, x.startBlock, x.blockCount)) return HFS_TREE_ERR(api::ERR_NOMEMORY);
-            fileBlock += x.blockCount;
+            if (!runs->Add(x.startBlock, x.startBlock, x.blockCount)) return HFS_TREE_ERR(api::ERR_NOMEMORY);
         }
         recLen = sizeof(ext);
         keyLen = sizeof(got);
