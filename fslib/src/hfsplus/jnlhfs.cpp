@@ -145,8 +145,7 @@ api::status_t JnlHfs::Open() {
     if (h.magic == HFS_JNL_MAGIC_OLD) {
         h.magic = HFS_JNL_MAGIC;
     } else if (h.magic == HFS_JNL_MAGIC) {
-        const uint32_t want = (m_flags & HFS_JNL_BIG_ENDIAN) ? __builtin_bswap32(h.checksum) : h.checksum;
-        if (want != computed && h.checksum != computed && m_log)
+        if (h.checksum != computed && m_log)
             m_log->Print(api::LOG_W, 0, "Warning: journal checksum is bad (%x != %x)", h.checksum, computed);
     } else {
         if (m_log) m_log->Print(api::LOG_W, 0, "Can't open journal: journal magic is bad (%x != %x)", h.magic, HFS_JNL_MAGIC);

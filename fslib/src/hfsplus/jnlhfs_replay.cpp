@@ -1,7 +1,6 @@
 // Replaying an HFS+ journal: the transactions between start and end are
 // checked list by list and their blocks written home; a damaged tail is cut
 // back to the last good transaction.
-#include <vector>
 #include "hfsplus/jnlhfs_internal.h"
 
 namespace VORN {
