@@ -1,0 +1,139 @@
+// HFS+ catalog B-tree: 1M catalog-style records inserted in ascending and in
+// random order into a tree file held in memory, flushed at the end. Reports
+// records/s, nodes written and node-cache hits; the reference is std::map
+// holding the same keys and records, timed in the same run.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+#include "core/memmgr.h"
+#include "fslib/hfsformat.h"
+#include "fslib/hfstree.h"
+
+namespace {
+
+class RamHost : public VORN::IHfsTreeHost {
+public:
+    RamHost() {
+        std::memset(&vh, 0, sizeof(vh));
+        std::memset(&fork, 0, sizeof(fork));
+        vh.signature = VORN::HFS_SIG_PLUS;
+        vh.version = 4;
+        vh.blockSize = 4096;
+        vh.totalBlocks = 1u << 24; // 64 GiB
+    }
+    api::ILog* GetTreeLog() override { return nullptr; }
+    const VORN::HfsVolumeHeader* GetTreeVolumeHeader() override { return &vh; }
+    const VORN::HfsForkData* GetTreeFork(uint32_t) override { return &fork; }
+    api::status_t TreeForkIo(uint32_t, VORN::CRunList*, bool write, uint64_t off, void* buf, uint32_t len,
+                             uint32_t* done) override {
+        if (write) std::memcpy(file.data() + off, buf, len);
+        else std::memcpy(buf, file.data() + off, len);
+        *done = len;
+        return api::OK;
+    }
+    api::status_t TreeFillFork(uint32_t, VORN::CRunList*, uint64_t off, uint64_t len) override {
+        std::memset(file.data() + off, 0, len);
+        return api::OK;
+    }
+    api::status_t TreeResizeFork(uint32_t, VORN::CRunList*, uint64_t size, uint32_t) override {
+        file.resize(size);
+        fork.totalBlocks = uint32_t(size / vh.blockSize);
+        fork.logicalSize = size;
+        return api::OK;
+    }
+    uint64_t GetTreeFreeBlocks() override { return vh.totalBlocks; }
+    bool SuspendTreeJournal() override { return false; }
+    void ResumeTreeJournal(bool) override {}
+
+    VORN::HfsVolumeHeader vh;
+    VORN::HfsForkData fork;
+    std::vector<uint8_t> file;
+};
+
+struct Item {
+    uint32_t parent;
+    std::u16string name;
+};
+
+// Directory-like names: 1000 files per folder, "IMG_0001.JPG" and the like.
+std::vector<Item> Items(size_t n) {
+    std::vector<Item> v;
+    v.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+        char buf[32];
+        std::snprintf(buf, sizeof(buf), "IMG_%06zu.JPG", i % 1000 * 997 % 1000 + i / 1000 * 1000);
+        v.push_back({uint32_t(16 + i / 1000), std::u16string(buf, buf + std::strlen(buf))});
+    }
+    return v;
+}
+
+VORN::HfsCatalogKey KeyOf(const Item& it) {
+    VORN::HfsCatalogKey k{};
+    k.parentID = it.parent;
+    k.nameLength = uint16_t(it.name.size());
+    std::memcpy(k.name, it.name.data(), it.name.size() * 2);
+    k.keyLength = uint16_t(6 + 2 * it.name.size());
+    return k;
+}
+
+void Run(const char* title, std::vector<Item> items) {
+    core::TMemMgr mm(nullptr, 0);
+    RamHost host;
+    VORN::HfsCatalogFile rec{};
+    rec.recordType = VORN::HFS_REC_FILE;
+    const auto t0 = std::chrono::steady_clock::now();
+    uint64_t hits = 0, writes = 0;
+    {
+        VORN::CTreeHfs tree(&mm, &host, VORN::HFS_ID_CATALOG);
+        if (tree.Create(13, VORN::HFS_KEY_CASE_FOLDING, 0)) {
+            std::printf("%s: create failed\n", title);
+            return;
+        }
+        for (size_t i = 0; i < items.size(); i++) {
+            const auto k = KeyOf(items[i]);
+            rec.fileID = uint32_t(i + 16);
+            if (tree.InsertRecord(&k, k.parentID, &rec, sizeof(rec))) {
+                std::printf("%s: insert %zu failed\n", title, i);
+                return;
+            }
+            if (i % 65536 == 65535 && tree.Flush()) return;
+        }
+        if (tree.Flush()) return;
+        hits = tree.stats().hits;
+        writes = tree.stats().writes;
+    }
+    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    const auto r0 = std::chrono::steady_clock::now();
+    {
+        std::map<std::pair<uint32_t, std::u16string>, VORN::HfsCatalogFile> ref;
+        for (size_t i = 0; i < items.size(); i++) {
+            rec.fileID = uint32_t(i + 16);
+            ref.emplace(std::make_pair(items[i].parent, items[i].name), rec);
+        }
+    }
+    const double refTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+    std::printf("%-22s ours %9.0f records/s  nodes written %8llu  cache hits %10llu  std::map %9.0f records/s  "
+                "ratio %.2f\n",
+                title, items.size() / ours, (unsigned long long)writes, (unsigned long long)hits,
+                items.size() / refTime, refTime / ours);
+}
+
+} // namespace
+
+int main() {
+    constexpr size_t kRecords = 1000000;
+    auto items = Items(kRecords);
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        return a.parent != b.parent ? a.parent < b.parent : a.name < b.name;
+    });
+    Run("hfs+ catalog ascending", items);
+    std::shuffle(items.begin(), items.end(), std::mt19937(7));
+    Run("hfs+ catalog random", items);
+    return 0;
+}

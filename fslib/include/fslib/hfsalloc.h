@@ -1,0 +1,57 @@
+// HFS+ block allocation: runs taken from the allocation bitmap around the
+// metadata zone (kept for the growth of the extents file), and the runs of a
+// fork grown, freed and folded back into extent records.
+#pragma once
+#include <cstdint>
+#include "api/log.h"
+#include "api/status.h"
+#include "fslib/bitmap.h"
+#include "fslib/hfsformat.h"
+#include "fslib/runlist.h"
+
+namespace VORN {
+
+// AllocateRun flags: the low byte is an alignment mask.
+inline constexpr uint32_t HFS_ALLOC_CONTIGUOUS = 0x40000000;
+
+// Header dirty bits.
+inline constexpr uint32_t HFS_DIRTY_ALTERNATE = 0x2;
+inline constexpr uint32_t HFS_DIRTY_FREE_BLOCKS = 0x20;
+inline constexpr uint32_t HFS_DIRTY_NEXT_ALLOCATION = 0x40;
+
+class CHfsAllocator {
+public:
+    // vh is the volume's host-order header (freeBlocks and nextAllocation are
+    // kept in it); dirty collects header dirty bits.
+    CHfsAllocator(IBitmap* bitmap, HfsVolumeHeader* vh, uint32_t* dirty, api::ILog* log);
+
+    // The bitmap's change callback: freeBlocks follows every change.
+    static void OnBitmapCountChange(uint64_t first, uint64_t count, uint32_t kind, void* context);
+
+    void SetTrustHeaderFree(bool on) { m_trustHeader = on; }
+    IBitmap* Bitmap() const { return m_bitmap; }
+    void SetZoneDisabled(bool on) { m_zoneDisabled = on; }
+    uint64_t FreeCount();
+    // The zone: up to an eighth of the volume (at most 512 MiB), the longest
+    // free run from the end of the extents file's inline extents.
+    api::status_t SetupZone();
+    api::status_t AllocateRun(uint32_t hint, uint32_t count, uint32_t* start, uint32_t* length, uint32_t flags);
+    // nodeBlocks: blocks of one node of the tree the fork belongs to (0 when
+    // none); at 2 or more on a journaled volume runs are node-aligned.
+    api::status_t AllocateForFork(uint32_t fileId, CRunList* runs, uint32_t firstBlock, uint32_t hint,
+                                  uint32_t count, uint32_t nodeBlocks, uint32_t* extra);
+    void FreeRunsFrom(CRunList* runs, uint32_t forkBlock);
+    // Up to eight runs from the one holding forkBlock; the rest zero. Returns
+    // the blocks covered.
+    static uint32_t BuildExtentRecord(const CRunList* runs, uint32_t forkBlock, HfsExtentDescriptor* extents);
+
+private:
+    IBitmap* m_bitmap;
+    HfsVolumeHeader* m_vh;
+    uint32_t* m_dirty;
+    api::ILog* m_log;
+    bool m_trustHeader = false;
+    bool m_zoneDisabled = false;
+};
+
+} // namespace VORN

@@ -1,0 +1,259 @@
+// The HFS+ B-tree engine: one CTreeHfs per tree file of a volume (extents
+// overflow id 3, catalog id 4, attributes id 8). The header record is kept in
+// host order, nodes are cached by number and written back in node order;
+// keys and records cross the node boundary through the tree's converters.
+#pragma once
+#include <cstdint>
+#include "api/log.h"
+#include "api/memory.h"
+#include "api/status.h"
+#include "fslib/hfsformat.h"
+#include "fslib/rbtree.h"
+#include "fslib/runlist.h"
+
+namespace VORN {
+
+// What a tree needs of its volume: the log, the host-order volume header,
+// and the fork operations on the tree file.
+class IHfsTreeHost {
+public:
+    virtual api::ILog* GetTreeLog() = 0;
+    virtual const HfsVolumeHeader* GetTreeVolumeHeader() = 0;
+    // Fork data of the tree file in the volume header.
+    virtual const HfsForkData* GetTreeFork(uint32_t fileId) = 0;
+    // Reads or writes length bytes at a byte offset of the tree file; *done
+    // gets the bytes moved.
+    virtual api::status_t TreeForkIo(uint32_t fileId, CRunList* runs, bool write, uint64_t offset, void* buffer,
+                                     uint32_t length, uint32_t* done) = 0;
+    // Writes zeros over a byte range of the tree file.
+    virtual api::status_t TreeFillFork(uint32_t fileId, CRunList* runs, uint64_t offset, uint64_t length) = 0;
+    // Sets the tree file's size (inside a volume transaction); clump is the
+    // growth step in bytes.
+    virtual api::status_t TreeResizeFork(uint32_t fileId, CRunList* runs, uint64_t newSize, uint32_t clump) = 0;
+    // Free allocation blocks of the volume.
+    virtual uint64_t GetTreeFreeBlocks() = 0;
+    // Commits the journal's pending transaction and stops journaling for a
+    // tree extension; true when the journal was on.
+    virtual bool SuspendTreeJournal() = 0;
+    virtual void ResumeTreeJournal(bool wasOn) = 0;
+
+protected:
+    ~IHfsTreeHost() = default;
+};
+
+struct HfsNode {
+    RbNode rb;
+    uint32_t number;
+    HfsNode* dirtyPrev;
+    HfsNode* dirtyNext;
+    bool onDirtyList;
+    int32_t useCount;
+    uint8_t* data;
+    bool dirty;
+};
+
+inline constexpr uint32_t HFS_PATH_HEIGHTS = 16; // heights 1 to 16
+inline constexpr uint32_t HFS_TREE_NO_CLUMP = 0xFFFFFFFF;
+
+struct HfsTreePath {
+    struct Entry {
+        HfsNode* node;
+        int32_t index;
+    };
+    uint32_t level = 0;
+    uint32_t generation = 0;
+    bool valid = true;
+    Entry entries[HFS_PATH_HEIGHTS + 1] = {};
+};
+
+struct HfsTreeReservation {
+    uint32_t count = 0;
+    uint32_t used = 0;
+    bool owner = false;
+};
+
+struct HfsRecordRef {
+    uint32_t offset;       // from the node start
+    uint32_t toEnd;        // bytes from the record to the node end
+    uint8_t* record;       // the key
+    uint32_t size;
+    uint32_t keySize;      // keyLength + 2; 0 for map records
+    uint8_t* data;
+    uint32_t dataSize;
+    uint32_t dataToEnd;
+};
+
+// (search key in host order, its first u32, node key in disk order, bytes
+// of the node key) -> below 0, 0, above 0.
+using HfsKeyCompare = int (*)(const void* searchKey, uint32_t first, const uint8_t* nodeKey, uint32_t nodeKeySize);
+
+int CompareExtentKeys(const void* searchKey, uint32_t first, const uint8_t* nodeKey, uint32_t nodeKeySize);
+int CompareCatalogKeys(const void* searchKey, uint32_t first, const uint8_t* nodeKey, uint32_t nodeKeySize);
+int CompareCatalogKeysBinary(const void* searchKey, uint32_t first, const uint8_t* nodeKey, uint32_t nodeKeySize);
+int CompareAttributeKeys(const void* searchKey, uint32_t first, const uint8_t* nodeKey, uint32_t nodeKeySize);
+
+// Statistics of the node cache.
+struct HfsTreeStats {
+    uint32_t cached, peak, hits, reads, writes;
+    uint32_t rotations, splits, newRoots, collapses; // structural changes
+};
+
+class CTreeHfs {
+public:
+    CTreeHfs(api::IMemoryManager* mm, IHfsTreeHost* host, uint32_t fileId);
+    ~CTreeHfs();
+    CTreeHfs(const CTreeHfs&) = delete;
+    CTreeHfs& operator=(const CTreeHfs&) = delete;
+
+    api::status_t Open();
+    // keyCompareType is read for the catalog only; initialSize 0 = none.
+    api::status_t Create(uint32_t nodeShift, uint8_t keyCompareType, uint64_t initialSize);
+
+    api::status_t Search(const void* key, uint32_t first, HfsTreePath* path, bool* found, void* record,
+                         uint32_t* recordLength, void* keyOut, uint32_t* keyLength);
+    api::status_t SearchRecord(const void* key, uint32_t first, void* record, uint32_t size, uint32_t* length,
+                               HfsTreePath* path);
+    api::status_t GetRecord(int32_t count, void* record, uint32_t size, uint32_t* length, void* keyOut,
+                            uint32_t keySize, uint32_t* keyLength, HfsTreePath* path);
+    int64_t GetPosition(HfsTreePath* path, const void* hostKey, void* diskKey);
+    api::status_t SeekPosition(uint64_t cookie, void* record, uint32_t size, uint32_t* length, void* keyOut,
+                               uint32_t keySize, uint32_t* keyLength, HfsTreePath* path);
+    api::status_t InsertRecord(const void* key, uint32_t first, const void* data, uint32_t length);
+    api::status_t DeleteRecord(const void* key, uint32_t first, bool usePath);
+    api::status_t ReplaceRecord(const void* key, const void* data, HfsTreePath* path);
+    // counts: low 16 bits inserts, high 16 bits deletes.
+    api::status_t ReserveNodes(uint32_t counts, HfsTreeReservation* handle);
+    void EndReservation();
+    api::status_t Flush();
+    void DiscardCache();
+    api::status_t Reload();
+    api::status_t LoadBadBlocks(CRunList* runs);
+    static void ReleasePath(HfsTreePath* path);
+
+    // --- node level (also for the checker) ---
+    api::status_t GetNode(uint32_t number, bool isNew, HfsNode** out);
+    void ReleaseNode(HfsNode* node);
+    void MarkDirty(HfsNode* node);
+    api::status_t ReadNode(HfsNode* node);
+    api::status_t WriteNode(HfsNode* node);
+    api::status_t FlushNode(HfsNode* node);
+    api::status_t GetRecordRef(const HfsNode* node, uint32_t index, HfsRecordRef* ref) const;
+    api::status_t GetChildPointer(const HfsNode* node, uint32_t index, uint32_t* child) const;
+    api::status_t GetFreeSpace(const HfsNode* node, uint32_t* bytes) const;
+    api::status_t GetRecordSize(const HfsNode* node, uint32_t index, uint32_t* size) const;
+    api::status_t AllocateNode(HfsNode** out);
+    api::status_t FreeNode(uint32_t number);
+    api::status_t NextMapNode(HfsNode* current, HfsNode** next);
+    uint32_t MapCapacity(uint32_t nodes) const;
+    // Grows the tree file to at least nodes nodes (or size bytes), by whole
+    // clumps: clump HFS_TREE_NO_CLUMP takes the tree file's own.
+    api::status_t Extend(uint32_t nodes, uint64_t size, uint32_t clump);
+    void ZeroNode(HfsNode* node);
+
+    static uint32_t DefaultClumpSize(uint32_t blockSize, uint32_t nodeSize, uint64_t volumeSize, uint32_t fileId);
+
+    // --- host-order header ---
+    uint32_t fileId() const { return m_fileId; }
+    uint32_t nodeSize() const { return m_nodeSize; }
+    uint16_t treeDepth() const { return m_treeDepth; }
+    uint32_t rootNode() const { return m_rootNode; }
+    uint32_t leafRecords() const { return m_leafRecords; }
+    uint32_t firstLeafNode() const { return m_firstLeafNode; }
+    uint32_t lastLeafNode() const { return m_lastLeafNode; }
+    uint32_t totalNodes() const { return m_totalNodes; }
+    uint32_t freeNodes() const { return m_freeNodes; }
+    uint32_t clumpSize() const { return m_clumpSize; }
+    uint32_t attributes() const { return m_attributes; }
+    uint16_t maxKeyLength() const { return m_maxKeyLength; }
+    uint8_t btreeType() const { return m_btreeType; }
+    uint8_t keyCompareType() const { return m_keyCompareType; }
+    HfsKeyCompare compare() const { return m_compare; }
+    bool IsHeaderDirty() const { return m_headerDirty; }
+    HfsTreePath* ownPath() { return &m_path; }
+    uint32_t reservedNodes() const { return m_reserved; }
+    bool reservationActive() const { return m_reservationActive; }
+    HfsTreeStats stats() const {
+        return {m_cached, m_peak, m_hits, m_reads, m_writes, m_rotations, m_splits, m_newRoots, m_collapses};
+    }
+    const char* TreeName() const;
+    api::ILog* log() const { return m_log; }
+
+private:
+    struct Request;
+    struct Landing;
+
+    static uint16_t Be16(const uint8_t* p);
+    static uint32_t Be32(const uint8_t* p);
+    static void PutBe16(uint8_t* p, uint16_t v);
+    static void PutBe32(uint8_t* p, uint32_t v);
+    uint16_t NumRecords(const HfsNode* n) const { return Be16(n->data + 10); }
+    uint16_t Offset(const HfsNode* n, uint32_t i) const { return Be16(n->data + m_nodeSize - 2 * (i + 1)); }
+    void SetOffset(HfsNode* n, uint32_t i, uint16_t v) { PutBe16(n->data + m_nodeSize - 2 * (i + 1), v); }
+    api::status_t CheckTable(const HfsNode* n) const;
+    uint32_t UsedBytes(const HfsNode* n) const;
+    HfsNode* FindCached(uint32_t number);
+    void DirtyUnlink(HfsNode* n);
+    void FreeNodeObject(HfsNode* n);
+    void PutNode(HfsNode* n);
+    void WriteHeaderInto(HfsNode* node0);
+    void ReadHeaderFrom(const HfsNode* node0);
+    api::status_t WriteDirtyNodes();
+    api::status_t ChooseCompare();
+
+    api::status_t OpenSlot(HfsNode* n, uint32_t index, uint32_t size, bool fitOnly, bool* fitted);
+    api::status_t PutRecord(HfsNode* n, uint32_t index, const Request& r, bool fitOnly, bool* fitted);
+    api::status_t RemoveRecord(HfsNode* n, uint32_t index);
+    api::status_t MoveFirstToLeft(HfsNode* n, HfsNode* left);
+    api::status_t MoveLastToRight(HfsNode* n, HfsNode* right);
+    api::status_t MapBit(uint32_t number, bool set, bool* wasSet);
+    void MapChanged(HfsNode* mapNode);
+
+    uint16_t KeyLengthForNode(const HfsNode* n, uint16_t ownLength) const;
+    uint32_t RequestSize(const Request& r) const;
+    uint32_t CandidateSize(const HfsNode* n, uint32_t index, const Request& r, uint32_t pos) const;
+    api::status_t LoadPathLevel(HfsTreePath* path, uint32_t height, uint32_t number);
+    api::status_t StepLeaf(HfsTreePath* path, uint32_t number, uint32_t* steps);
+    api::status_t Descend(const void* key, uint32_t first, HfsTreePath* path, uint32_t stopHeight, bool* found);
+    api::status_t CopyOut(const HfsNode* n, uint32_t index, void* record, uint32_t size, uint32_t* length,
+                          void* keyOut, uint32_t keySize, uint32_t* keyLength);
+    api::status_t HostKeyOf(const HfsNode* n, uint32_t index, uint8_t* hostKey, uint8_t* diskKey, uint32_t* diskSize);
+    api::status_t EnsureFree(uint32_t need);
+    api::status_t KeyOf(const HfsNode* n, uint32_t index, uint8_t* diskKey, uint32_t* size) const;
+    api::status_t FindChild(uint32_t height, const uint8_t* diskKey, uint32_t child);
+    api::status_t InsertAt(uint32_t height, const Request& r);
+    api::status_t InsertAtWithOldFirst(uint32_t height, const Request& r, const uint8_t* oldFirst);
+    api::status_t FollowFirstKey(uint32_t height, HfsNode* n, const uint8_t* oldFirst);
+    api::status_t RotateLeft(HfsNode* n, HfsNode* left, uint32_t index, const Request& r, bool* placed);
+    api::status_t SplitCount(const HfsNode* n, uint32_t index, const Request& r, uint32_t* count) const;
+    api::status_t SplitRight(HfsNode* n, HfsNode* right, uint32_t index, const Request& r, uint32_t count);
+    api::status_t InsertIndex(uint32_t height, const uint8_t* diskKey, uint32_t childNumber);
+    api::status_t ReplaceIndexKey(uint32_t height, const uint8_t* oldDiskKey, HfsNode* child);
+    api::status_t DeleteAt(uint32_t height);
+    api::status_t CollapseRoot();
+    void ResetPath(HfsTreePath* path);
+
+    api::IMemoryManager* m_mm;
+    IHfsTreeHost* m_host;
+    api::ILog* m_log;
+    CRbTree m_cache;
+    HfsNode* m_dirtyHead = nullptr;
+    HfsNode* m_dirtyTail = nullptr;
+    uint32_t m_cached = 0, m_peak = 0, m_hits = 0, m_reads = 0, m_writes = 0;
+    uint32_t m_rotations = 0, m_splits = 0, m_newRoots = 0, m_collapses = 0;
+    uint32_t m_fileId;
+    uint32_t m_nodeShift = 12;
+    CRunList m_runs;
+    uint32_t m_rootNode = 0, m_leafRecords = 0, m_firstLeafNode = 0, m_lastLeafNode = 0;
+    uint32_t m_totalNodes = 0, m_freeNodes = 0, m_clumpSize = 0, m_attributes = 0;
+    uint32_t m_nodeSize = 4096;
+    uint16_t m_treeDepth = 0, m_maxKeyLength = 0;
+    uint8_t m_btreeType = 0, m_keyCompareType = 0;
+    HfsTreePath m_path;
+    HfsKeyCompare m_compare = nullptr;
+    HfsTreeConverters m_conv{};
+    uint32_t m_reserved = 0, m_reservedUsed = 0;
+    bool m_reservationActive = false;
+    bool m_headerDirty = false;
+};
+
+} // namespace VORN

@@ -1,0 +1,256 @@
+// The node cache of an HFS+ B-tree: nodes by number in a red-black tree, a
+// dirty list, and the write-back in ascending node order.
+#include "hfsplus/treehfs_internal.h"
+
+namespace VORN {
+
+namespace {
+
+HfsNode* FromRb(RbNode* rb) { return reinterpret_cast<HfsNode*>(rb); }
+static_assert(offsetof(HfsNode, rb) == 0);
+
+} // namespace
+
+CTreeHfs::CTreeHfs(api::IMemoryManager* mm, IHfsTreeHost* host, uint32_t fileId)
+    : m_mm(mm), m_host(host), m_log(host ? host->GetTreeLog() : nullptr), m_fileId(fileId), m_runs(mm, CRunList::NO_LIMIT) {
+    InitTreeConverters(&m_conv, fileId);
+}
+
+CTreeHfs::~CTreeHfs() { DiscardCache(); }
+
+const char* CTreeHfs::TreeName() const {
+    switch (m_fileId) {
+    case HFS_ID_EXTENTS: return "ExtTree";
+    case HFS_ID_CATALOG: return "CatTree";
+    case HFS_ID_ATTRIBUTES: return "AttTree";
+    default: return "Unknown";
+    }
+}
+
+HfsNode* CTreeHfs::FindCached(uint32_t number) {
+    RbNode* rb = m_cache.root;
+    while (rb) {
+        HfsNode* n = FromRb(rb);
+        if (number < n->number) rb = rb->left;
+        else if (number > n->number) rb = rb->right;
+        else return n;
+    }
+    return nullptr;
+}
+
+void CTreeHfs::DirtyUnlink(HfsNode* n) {
+    if (!n->onDirtyList) return;
+    if (n->dirtyPrev) n->dirtyPrev->dirtyNext = n->dirtyNext;
+    else m_dirtyHead = n->dirtyNext;
+    if (n->dirtyNext) n->dirtyNext->dirtyPrev = n->dirtyPrev;
+    else m_dirtyTail = n->dirtyPrev;
+    n->dirtyPrev = n->dirtyNext = nullptr;
+    n->onDirtyList = false;
+}
+
+void CTreeHfs::MarkDirty(HfsNode* n) {
+    n->dirty = true;
+    DirtyUnlink(n);
+    n->dirtyPrev = m_dirtyTail;
+    n->dirtyNext = nullptr;
+    if (m_dirtyTail) m_dirtyTail->dirtyNext = n;
+    else m_dirtyHead = n;
+    m_dirtyTail = n;
+    n->onDirtyList = true;
+}
+
+void CTreeHfs::FreeNodeObject(HfsNode* n) {
+    CRbTree::Erase(&n->rb, &m_cache.root);
+    DirtyUnlink(n);
+    m_mm->Free(n->data);
+    m_mm->Free(n);
+    m_cached--;
+}
+
+api::status_t CTreeHfs::ReadNode(HfsNode* n) {
+    uint32_t done = 0;
+    api::status_t st = m_host->TreeForkIo(m_fileId, &m_runs, false, uint64_t(n->number) * m_nodeSize, n->data,
+                                          m_nodeSize, &done);
+    m_reads++;
+    if (st) return API_ERR(m_log, st);
+    if (done < m_nodeSize) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
+    return api::OK;
+}
+
+api::status_t CTreeHfs::WriteNode(HfsNode* n) {
+    uint32_t done = 0;
+    api::status_t st = m_host->TreeForkIo(m_fileId, &m_runs, true, uint64_t(n->number) * m_nodeSize, n->data,
+                                          m_nodeSize, &done);
+    m_writes++;
+    if (st) return API_ERR(m_log, st);
+    if (done < m_nodeSize) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
+    n->dirty = false;
+    return api::OK;
+}
+
+api::status_t CTreeHfs::FlushNode(HfsNode* n) {
+    if (!n->dirty) return api::OK;
+    api::status_t st = WriteNode(n);
+    if (st) return st;
+    DirtyUnlink(n);
+    return api::OK;
+}
+
+api::status_t CTreeHfs::GetNode(uint32_t number, bool isNew, HfsNode** out) {
+    HfsNode* n = FindCached(number);
+    if (n) {
+        m_hits++;
+    } else {
+        n = static_cast<HfsNode*>(m_mm->Alloc(sizeof(HfsNode), api::MEM_ZERO));
+        if (!n) return HFS_TREE_ERR(api::ERR_NOMEMORY);
+        n->data = static_cast<uint8_t*>(m_mm->Alloc(m_nodeSize, api::MEM_ZERO));
+        if (!n->data) {
+            m_mm->Free(n);
+            return HFS_TREE_ERR(api::ERR_NOMEMORY);
+        }
+        n->number = number;
+        if (!isNew) {
+            api::status_t st = ReadNode(n);
+            if (st) {
+                m_mm->Free(n->data);
+                m_mm->Free(n);
+                return st;
+            }
+        }
+        RbNode** link = &m_cache.root;
+        RbNode* parent = nullptr;
+        while (*link) {
+            parent = *link;
+            link = number < FromRb(parent)->number ? &parent->left : &parent->right;
+        }
+        CRbTree::LinkNode(&n->rb, parent, link);
+        CRbTree::InsertFixup(&n->rb, &m_cache.root);
+        if (++m_cached > m_peak) m_peak = m_cached;
+    }
+    if (isNew) {
+        std::memset(n->data, 0, m_nodeSize);
+        SetOffset(n, 0, sizeof(HfsNodeDescriptor));
+        MarkDirty(n);
+    }
+    n->useCount = n->useCount <= 0 ? 1 : n->useCount + 1;
+    *out = n;
+    return api::OK;
+}
+
+// A released node is freed only when nothing refers to it and it holds no
+// unwritten change; a dirty one stays for the next flush.
+void CTreeHfs::ReleaseNode(HfsNode* n) {
+    if (!n) return;
+    if (--n->useCount <= 0 && !n->dirty) FreeNodeObject(n);
+}
+
+void CTreeHfs::PutNode(HfsNode* n) {
+    if (n && n->useCount > 0) n->useCount--;
+}
+
+void CTreeHfs::ResetPath(HfsTreePath* path) {
+    for (auto& e : path->entries) {
+        PutNode(e.node);
+        e.node = nullptr;
+        e.index = 0;
+    }
+}
+
+void CTreeHfs::ReleasePath(HfsTreePath* path) {
+    for (auto& e : path->entries) {
+        if (e.node && e.node->useCount > 0) e.node->useCount--;
+        e.node = nullptr;
+        e.index = 0;
+    }
+    path->valid = false;
+}
+
+void CTreeHfs::WriteHeaderInto(HfsNode* node0) {
+    uint8_t* h = node0->data + sizeof(HfsNodeDescriptor);
+    PutBe16(h + 0, m_treeDepth);
+    PutBe32(h + 2, m_rootNode);
+    PutBe32(h + 6, m_leafRecords);
+    PutBe32(h + 10, m_firstLeafNode);
+    PutBe32(h + 14, m_lastLeafNode);
+    PutBe16(h + 18, uint16_t(m_nodeSize));
+    PutBe16(h + 20, m_maxKeyLength);
+    PutBe32(h + 22, m_totalNodes);
+    PutBe32(h + 26, m_freeNodes);
+    PutBe32(h + 32, m_clumpSize);
+    PutBe32(h + 38, m_attributes);
+    MarkDirty(node0);
+}
+
+void CTreeHfs::ReadHeaderFrom(const HfsNode* node0) {
+    const uint8_t* h = node0->data + sizeof(HfsNodeDescriptor);
+    m_treeDepth = Be16(h + 0);
+    m_rootNode = Be32(h + 2);
+    m_leafRecords = Be32(h + 6);
+    m_firstLeafNode = Be32(h + 10);
+    m_lastLeafNode = Be32(h + 14);
+    m_nodeSize = Be16(h + 18);
+    m_maxKeyLength = Be16(h + 20);
+    m_totalNodes = Be32(h + 22);
+    m_freeNodes = Be32(h + 26);
+    m_clumpSize = Be32(h + 32);
+    m_btreeType = h[36];
+    m_keyCompareType = h[37];
+    m_attributes = Be32(h + 38);
+}
+
+api::status_t CTreeHfs::WriteDirtyNodes() {
+    // Every cached node goes through the list in node order; dirty ones are
+    // written, clean unreferenced ones freed.
+    api::status_t first = api::OK;
+    RbNode* rb = CRbTree::First(m_cache.root);
+    while (rb) {
+        HfsNode* n = FromRb(rb);
+        rb = CRbTree::Next(rb);
+        if (n->dirty) {
+            api::status_t st = WriteNode(n);
+            if (st) {
+                if (!first) first = st;
+                continue;
+            }
+        }
+        DirtyUnlink(n);
+        if (n->useCount <= 0) FreeNodeObject(n);
+    }
+    return first;
+}
+
+api::status_t CTreeHfs::Flush() {
+    m_path.valid = false;
+    ResetPath(&m_path);
+    if (m_headerDirty) {
+        HfsNode* node0;
+        api::status_t st = GetNode(0, false, &node0);
+        if (st) return st;
+        WriteHeaderInto(node0);
+        m_headerDirty = false;
+        PutNode(node0);
+    }
+    return WriteDirtyNodes();
+}
+
+void CTreeHfs::DiscardCache() {
+    ResetPath(&m_path);
+    while (m_cache.root) FreeNodeObject(FromRb(m_cache.root));
+    m_dirtyHead = m_dirtyTail = nullptr;
+    if (m_log)
+        m_log->Print(api::LOG_I, 4, "~%s: Max %u, Hit %u, Read %u, Write %u", TreeName(), m_peak, m_hits, m_reads,
+                     m_writes);
+}
+
+api::status_t CTreeHfs::Reload() {
+    DiscardCache();
+    HfsNode* node0;
+    api::status_t st = GetNode(0, false, &node0);
+    if (st) return st;
+    ReadHeaderFrom(node0);
+    m_headerDirty = false;
+    ReleaseNode(node0);
+    return api::OK;
+}
+
+} // namespace VORN

@@ -1,0 +1,124 @@
+// Deleting from an HFS+ B-tree: emptied nodes leave their sibling chain and
+// the map, parent keys follow a changed first key, and a root with a single
+// child gives way to it.
+#include "hfsplus/treehfs_internal.h"
+
+namespace VORN {
+
+using namespace hfstree;
+
+api::status_t CTreeHfs::CollapseRoot() {
+    while (m_treeDepth > 1) {
+        HfsNode* root;
+        api::status_t st = GetNode(m_rootNode, false, &root);
+        if (st) return st;
+        if (int8_t(root->data[8]) != HFS_NODE_INDEX || NumRecords(root) != 1) {
+            PutNode(root);
+            return api::OK;
+        }
+        uint32_t child;
+        st = GetChildPointer(root, 0, &child);
+        if (st) {
+            PutNode(root);
+            return st;
+        }
+        if (child == 0 || child >= m_totalNodes) {
+            PutNode(root);
+            return HFS_TREE_ERR(api::ERR_INCONSISTENT);
+        }
+        const uint32_t old = root->number;
+        ZeroNode(root);
+        PutNode(root);
+        st = FreeNode(old);
+        if (st) return st;
+        m_rootNode = child;
+        m_treeDepth--;
+        m_collapses++;
+        m_headerDirty = true;
+    }
+    return api::OK;
+}
+
+api::status_t CTreeHfs::DeleteAt(uint32_t height) {
+    HfsNode* n = m_path.entries[height].node;
+    if (!n) return HFS_TREE_ERR(api::ERR_INVALIDARG);
+    const uint32_t index = uint32_t(m_path.entries[height].index);
+    const bool isRoot = height == m_treeDepth;
+    alignas(8) uint8_t oldFirst[kKeyBuffer];
+    uint32_t size;
+    api::status_t st = KeyOf(n, 0, oldFirst, &size);
+    if (st) return st;
+    st = RemoveRecord(n, index);
+    if (st) return st;
+    const bool leaf = int8_t(n->data[8]) == HFS_NODE_LEAF;
+    if (NumRecords(n) > 0) {
+        if (isRoot) return CollapseRoot();
+        if (index != 0) return api::OK;
+        n->useCount++;
+        st = ReplaceIndexKey(height + 1, oldFirst, n);
+        PutNode(n);
+        return st;
+    }
+
+    // The node is empty: take it out of its level and give it back.
+    const uint32_t left = Be32(n->data + 4), right = Be32(n->data);
+    if (left) {
+        HfsNode* l;
+        st = GetNode(left, false, &l);
+        if (st) return st;
+        PutBe32(l->data, right);
+        MarkDirty(l);
+        PutNode(l);
+    } else if (leaf) {
+        m_firstLeafNode = right;
+    }
+    if (right) {
+        HfsNode* r;
+        st = GetNode(right, false, &r);
+        if (st) return st;
+        PutBe32(r->data + 4, left);
+        MarkDirty(r);
+        PutNode(r);
+    } else if (leaf) {
+        m_lastLeafNode = left;
+    }
+    m_headerDirty = true;
+    const uint32_t number = n->number;
+    ZeroNode(n);
+    st = FreeNode(number);
+    if (st) return st;
+    if (isRoot) {
+        if (m_log) m_log->Print(api::LOG_T, 6, "Tree %x is empty", m_fileId);
+        m_rootNode = 0;
+        m_treeDepth = 0;
+        m_firstLeafNode = m_lastLeafNode = 0;
+        return api::OK;
+    }
+    st = FindChild(height + 1, oldFirst, number);
+    if (st) return st;
+    return DeleteAt(height + 1);
+}
+
+api::status_t CTreeHfs::DeleteRecord(const void* key, uint32_t first, bool usePath) {
+    if (key && !(usePath && m_path.valid)) {
+        bool found = false;
+        api::status_t st = Search(key, first, &m_path, &found, nullptr, nullptr, nullptr, nullptr);
+        if (st) return st;
+        if (!found) return api::ERR_NOFILEEXISTS;
+    }
+    if (!m_path.valid || !m_path.entries[1].node || m_treeDepth == 0) return HFS_TREE_ERR(api::ERR_INVALIDARG);
+    m_path.generation++;
+    // Hold the leaf: growing the tree file below touches other nodes only.
+    HfsNode* leaf = m_path.entries[1].node;
+    leaf->useCount++;
+    api::status_t st = EnsureFree(m_treeDepth + 1u);
+    if (!st) st = DeleteAt(1);
+    PutNode(leaf);
+    if (st) return st;
+    if (m_leafRecords) m_leafRecords--;
+    m_headerDirty = true;
+    m_path.valid = false;
+    return api::OK;
+}
+
+} // namespace VORN
