@@ -39,9 +39,15 @@ public:
         return api::OK;
     }
     api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t code, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
+    // Answers only RWIOCTL_IS_CACHED (0), as the system's own disks do.
+    api::status_t IoControl(uint64_t code, const void*, uint64_t, void* out, uint64_t outSize,
+                            uint64_t* returned) override {
         lastIoctl = code;
-        return api::ERR_NOTSUPPORTED;
+        if (code != api::RWIOCTL_IS_CACHED) return api::ERR_NOTSUPPORTED;
+        if (!out || outSize < 1) return api::ERR_INVALIDARG;
+        *static_cast<uint8_t*>(out) = 0;
+        if (returned) *returned = 1;
+        return api::OK;
     }
     api::status_t Close() override { return api::OK; }
     void Release() override { ++released; }

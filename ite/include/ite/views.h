@@ -14,8 +14,8 @@ class CShiftRWBlock : public api::CRWBlockA {
 public:
     CShiftRWBlock(api::IDeviceRWBlock* inner, int64_t shiftSectors);
 
-    uint32_t GetSectorSize() override { return m_sectorSize; }
-    uint64_t GetSize() override { return m_size; }
+    uint32_t GetSectorSize() override { return m_inner ? m_sectorSize : 1; }
+    uint64_t GetSize() override { return m_inner ? m_size : 1; }
     api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t flags) override;
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override;
     api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length,
