@@ -99,7 +99,9 @@ TEST_P(OverlayModel, CommitEqualsReference) {
     }
     const int innerReads = dev.reads;
     o->Release();
-    if (mc.fresh) EXPECT_EQ(innerReads, 0);
+    if (mc.fresh) {
+        EXPECT_EQ(innerReads, 0);
+    }
 
     testsupport::WriteHost(refPath, std::string(ref.begin(), ref.end()));
     if (testsupport::HaveTool("cmp")) {
