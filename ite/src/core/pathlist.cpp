@@ -197,7 +197,7 @@ api::status_t PathList::Parse(uint32_t encoding, const void* text, uint64_t size
                 auto* units = static_cast<uint16_t*>(m_mm->Alloc(need * 2 + 2, 0));
                 if (!units) return API_ERR(m_log, api::ERR_NOMEMORY);
                 uint64_t got = 0;
-                st = m_sm->Convert(enc, base + at, len, api::ENC_UTF16, units, need, &got);
+                st = m_sm->Convert(enc, base + at, len, api::ENC_UTF16, units, need + 1, &got);
                 if (st == api::OK) st = AddPath(units, got, caseFlag);
                 m_mm->Free(units);
             }

@@ -1,0 +1,159 @@
+// The cluster bitmap of a file tree: one bit per cluster, set when the
+// cluster's data is to be copied. It is the tree's own copy and never goes
+// back to the volume.
+#include <algorithm>
+#include <cstring>
+#include "api/trace.h"
+#include "ite/filetree.h"
+
+namespace ite {
+
+uint64_t UFileTree::GetNextRun(uint64_t first, uint64_t* start) {
+    const uint64_t count = m_bitmap ? m_bitmap->GetBitCount() : 0;
+    for (uint64_t at = first; at < count;) {
+        const uint64_t used = m_bitmap->GetUsedRunLength(at, count - at);
+        if (used) {
+            *start = at;
+            return used;
+        }
+        at += std::max<uint64_t>(1, m_bitmap->GetFreeRunLength(at, count - at));
+    }
+    *start = m_clusterCount;
+    return 0;
+}
+
+api::status_t UFileTree::GetBitmap(uint64_t offset, uint64_t count, void* buffer) {
+    if (m_log)
+        m_log->Print(api::LOG_T, 6, "GetBitmap offset=0x%lx size=0x%lx", static_cast<unsigned long>(offset),
+                     static_cast<unsigned long>(count));
+    if (!m_bitmap || !buffer) return API_ERR(m_log, api::ERR_INVALIDARG);
+    return m_bitmap->ReadBits(buffer, offset, count);
+}
+
+// Only the pieces whose state changes are reported to the bitmap's change
+// callback, then changed.
+void UFileTree::MarkClustersUsed(uint64_t first, uint64_t count) {
+    if (!m_bitmap || !m_bitmap->GetBitCount()) return;
+    const uint64_t end = std::min(first + count, m_bitmap->GetBitCount());
+    for (uint64_t at = first; at < end;) {
+        const uint64_t set = m_bitmap->GetUsedRunLength(at, end - at);
+        if (set) {
+            at += set;
+            continue;
+        }
+        const uint64_t clear = std::max<uint64_t>(1, m_bitmap->GetFreeRunLength(at, end - at));
+        if (m_changeFn) m_changeFn(at, clear, 1, m_changeContext);
+        (void)m_bitmap->ForEachPage(at, clear, &api::CSpBitmap::SetInPage, nullptr);
+        at += clear;
+    }
+}
+
+void UFileTree::MarkClustersFree(uint64_t first, uint64_t count) {
+    if (!m_bitmap || !m_bitmap->GetBitCount()) return;
+    const uint64_t end = std::min(first + count, m_bitmap->GetBitCount());
+    for (uint64_t at = first; at < end;) {
+        const uint64_t clear = m_bitmap->GetFreeRunLength(at, end - at);
+        if (clear) {
+            at += clear;
+            continue;
+        }
+        const uint64_t set = std::max<uint64_t>(1, m_bitmap->GetUsedRunLength(at, end - at));
+        if (m_changeFn) m_changeFn(at, set, 0, m_changeContext);
+        (void)m_bitmap->ForEachPage(at, set, &api::CSpBitmap::ClearInPage, nullptr);
+        at += set;
+    }
+}
+
+namespace {
+template <class F> void ForEachRun(FileInfo* fi, F&& fn) {
+    for (AttrRecord* r = fi->attrs; r; r = r->next) {
+        const uint32_t* rl = RunListOf(r);
+        if (!rl) continue;
+        const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
+        for (uint32_t i = 0; i < rl[0]; ++i)
+            if (runs[i].first != SPARSE_RUN) fn(runs[i]);
+    }
+}
+} // namespace
+
+void UFileTree::MarkFileClusters(FileLink* link) {
+    if (!link || !link->info || link->info->IsDir() || link->info->nameCount == 0) return;
+    ForEachRun(link->info, [&](const RunEntry& r) { MarkClustersUsed(r.first, r.length); });
+}
+
+void UFileTree::ClearFileClusters(FileLink* link) {
+    if (!link || !link->info || link->info->IsDir() || link->info->nameCount == 0) return;
+    ForEachRun(link->info, [&](const RunEntry& r) { MarkClustersFree(r.first, r.length); });
+}
+
+void UFileTree::ClearRunsBeyond(AttrRecord* r, uint64_t bytes) {
+    if (!m_bitmap || !m_bitmap->GetBitCount() || !m_clusterSize) return;
+    uint64_t skip = (bytes + m_clusterSize - 1) / m_clusterSize;
+    for (bool first = true; r && (first || r->tag == FATR_EXT_NEXT); r = r->next, first = false) {
+        const uint32_t* rl = RunListOf(r);
+        if (!rl) break;
+        const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
+        for (uint32_t i = 0; i < rl[0]; ++i) {
+            const uint64_t keep = std::min<uint64_t>(skip, runs[i].length);
+            skip -= keep;
+            if (runs[i].first != SPARSE_RUN && keep < runs[i].length)
+                MarkClustersFree(uint64_t(runs[i].first) + keep, runs[i].length - keep);
+        }
+    }
+}
+
+void UFileTree::ExcludeSpecialFiles() {
+    if (m_log) m_log->Print(api::LOG_T, 6, "ExcludeSpecialFiles");
+    const char* special[] = {"PAGEFILE.SYS", "HIBERFIL.SYS", "SWAPFILE.SYS"};
+    for (const char* name : special) {
+        if (!std::strcmp(name, "HIBERFIL.SYS") && (m_scanFlags & SCAN_KEEP_HIBERFIL)) continue;
+        FileLink* l = m_rootLink ? FindChild(m_rootLink, api::ENC_UTF8, name, false, false, true) : nullptr;
+        if (l && l->info && !(l->info->state & FST_NODATA)) ClearFileClusters(l);
+    }
+    uint32_t notValid = 0;
+    uint64_t beyond = 0;
+    ForEachInfo([&](FileInfo* fi, FileLink* link) {
+        if (fi->IsDir()) return;
+        if (fi->state & FST_NODATA) {
+            ClearFileClusters(link);
+            return;
+        }
+        if ((m_scanFlags & SCAN_KEEP_INVALID_DATA) || (fi->state & FST_COMPRESSED)) return;
+        AttrRecord* ext = nullptr;
+        AttrRecord* valid = nullptr;
+        for (AttrRecord* r = fi->attrs; r; r = r->next) {
+            if (r->tag == FATR_DATA_EXT && !ext) ext = r;
+            if (r->tag == FATR_VALID_SIZE && !valid) valid = r;
+        }
+        if (!ext || !valid) return;
+        uint64_t vsize;
+        std::memcpy(&vsize, valid->Payload(), 8);
+        if (vsize == fi->size) return;
+        if (m_log)
+            m_log->Print(api::LOG_D1, 8, "Call ExcludeNotValidData id=0x%llx size=0x%llx vsize=0x%llx",
+                         static_cast<unsigned long long>(fi->id), static_cast<unsigned long long>(fi->size),
+                         static_cast<unsigned long long>(vsize));
+        ClearRunsBeyond(ext, vsize);
+        ++notValid;
+        if (fi->size > vsize) beyond += fi->size - vsize;
+    });
+    if (m_log)
+        m_log->Print(api::LOG_T, 6, "NotvalidSize %d 0x%llx", notValid, static_cast<unsigned long long>(beyond));
+}
+
+api::status_t UFileTree::MarkAllFiles(bool all) {
+    if (!m_bitmap || !m_bitmap->GetBitCount()) {
+        if (!m_bitmap) m_bitmap = api::CSpBitmap::New(m_mm, m_log);
+        if (!m_bitmap) return API_ERR(m_log, api::ERR_NOMEMORY);
+        const api::status_t st = m_bitmap->Init(m_clusterCount, 4096, nullptr, nullptr);
+        if (st != api::OK) return API_ERR(m_log, st);
+    }
+    ForEachInfo([&](FileInfo* fi, FileLink* link) {
+        if (!fi->IsDir() && (all || (fi->state & FST_SELECTED))) MarkFileClusters(link);
+    });
+    ExcludeSpecialFiles();
+    m_bitmapMode = all ? 1 : 3;
+    return api::OK;
+}
+
+} // namespace ite
