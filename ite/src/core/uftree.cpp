@@ -145,6 +145,7 @@ api::status_t UFileTree::MountVolume(uint64_t mask) {
     void* mem = m_mm->Alloc(sizeof(VORN::CVolume), api::MEM_ZERO);
     if (!mem) return API_ERR(m_log, api::ERR_NOMEMORY);
     m_volume = ::new (mem) VORN::CVolume();
+    m_volumeOwned = true;
     m_volume->Init(m_mm, m_provider);
     const uint64_t t0 = m_time ? m_time->GetTime() : 0;
     api::IDeviceRWBlock* devices[1] = {m_current};
@@ -220,7 +221,6 @@ api::status_t UFileTree::OpenVorn(VORN::CVolume* volume, bool readOnly) {
         if (!m_current) return API_ERR(m_log, api::ERR_INVALIDARG);
         st = MountVolume(FS_MASK_ALL);
         if (st != api::OK) return st;
-        m_volumeOwned = true;
     }
     return ReadGeometry();
 }

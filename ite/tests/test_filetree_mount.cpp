@@ -1,0 +1,92 @@
+// The file tree over a mounted volume: binding, mounting through the
+// library's type loop, geometry and closing.
+#include <gtest/gtest.h>
+#include "core/timemgr.h"
+#include "fslib/emptymessage.h"
+#include "fslib/volume.h"
+#include "ite/filetree.h"
+#include "ite/protectedrwblock.h"
+#include "job.h"
+#include "treefs.h"
+
+namespace {
+
+// The library mounts only with a clock and a message sink.
+struct MountJob : testsupport::JobBase {
+    MountJob() : JobBase("ite") {
+        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
+        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
+    }
+    VORN::CEmptyMessage sink;
+    core::TimeManager clock;
+};
+
+TEST(FileTreeMount, OpenVornMountsThroughTheLibrary) {
+    itetest::TreeFsInstalled fs;
+    MountJob job;
+    memfs::MemTree files;
+    files.AddPath("docs/a.txt", true);
+    itetest::TreeDevice dev("TREEFS", &files);
+    ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+    ASSERT_EQ(t->OpenVorn(nullptr, false), api::ERR_INVALIDARG); // nothing bound
+    ASSERT_EQ(t->Init(&dev, nullptr, false), api::OK);
+    EXPECT_TRUE(job.HasLine("RWBlock rw  prot 0"));
+    ASSERT_EQ(t->OpenVorn(nullptr, false), api::OK);
+    EXPECT_EQ(t->OpenVorn(nullptr, false), api::OK); // already open
+    EXPECT_EQ(t->GetState(), ite::TREE_OPENED);
+    EXPECT_EQ(t->GetFsType(), ite::FS_EXT);
+    EXPECT_EQ(t->GetCapabilities(), 0x9Fu);
+    EXPECT_EQ(t->GetClusterCount(), 64u);
+    EXPECT_EQ(t->GetClusterSize(), 4096u);
+    uint64_t w[12];
+    ASSERT_EQ(t->GetStat(w), api::OK);
+    EXPECT_EQ(w[0], ite::FS_EXT | (512ull << 32));
+    EXPECT_EQ(w[1], 16u | (4096ull << 32)); // cluster 0 at sector 16
+    EXPECT_EQ(w[2], 64u);
+    ASSERT_NE(t->GetFileSystem(), nullptr);
+    ASSERT_EQ(t->CloseVorn(true), api::OK);
+    EXPECT_EQ(t->GetFileSystem(), nullptr);
+    EXPECT_TRUE(job.HasLine("UFileTree::CloseVorn del=1"));
+    EXPECT_EQ(dev.flushes, 1);
+    t->Release();
+}
+
+TEST(FileTreeMount, UnknownVolumeAndProtection) {
+    itetest::TreeFsInstalled fs;
+    MountJob job;
+    memfs::MemTree files;
+    itetest::TreeDevice other("NOTHING", &files);
+    ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+    ASSERT_EQ(t->Init(&other, &other, true), api::OK);
+    EXPECT_TRUE(job.HasLine("RWBlock rw TmpRW prot 1"));
+    ASSERT_NE(t->GetProtected(), nullptr);
+    EXPECT_EQ(t->GetCurrentDevice(), t->GetProtected());
+    EXPECT_NE(t->OpenVorn(nullptr, true), api::OK);
+    EXPECT_TRUE(t->GetProtected()->IsReadOnly());
+    t->Release(); // frees the volume left attached by the failed mount
+}
+
+TEST(FileTreeMount, AttachesToACallersVolume) {
+    itetest::TreeFsInstalled fs;
+    MountJob job;
+    memfs::MemTree files;
+    itetest::TreeDevice dev("TREEFS", &files);
+    void* mem = job.mm.Alloc(sizeof(VORN::CVolume), api::MEM_ZERO);
+    auto* vol = ::new (mem) VORN::CVolume();
+    vol->Init(&job.mm, job.reg);
+    api::IDeviceRWBlock* devs[1] = {&dev};
+    uint64_t type = 0;
+    ASSERT_EQ(vol->Mount(devs, 1, ite::FS_MASK_ALL, &type, ite::MOUNT_OPTIONS, nullptr), api::OK);
+    ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+    ASSERT_EQ(t->OpenVorn(vol, false), api::OK);
+    EXPECT_EQ(t->GetFsType(), ite::FS_EXT);
+    EXPECT_EQ(t->GetCurrentDevice(), &dev);
+    ASSERT_EQ(t->CloseVorn(false), api::OK);
+    t->Release();
+    EXPECT_NE(vol->GetFileSystem(), nullptr); // still the caller's
+    vol->Unmount();
+    vol->~CVolume();
+    job.mm.Free(vol);
+}
+
+} // namespace
