@@ -89,4 +89,42 @@ TEST(FileTreeMount, AttachesToACallersVolume) {
     job.mm.Free(vol);
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> RunsOf(ite::UFileTree* t) {
+    std::vector<std::pair<uint64_t, uint64_t>> r;
+    uint64_t start = 0;
+    for (uint64_t at = 0;;) {
+        const uint64_t n = t->GetNextRun(at, &start);
+        if (!n) break;
+        r.emplace_back(start, n);
+        at = start + n;
+    }
+    return r;
+}
+
+// The bitmap comes from the volume's allocation bitmap, or from an image of it.
+TEST(FileTreeMount, BitmapFromTheVolume) {
+    itetest::TreeFsInstalled fs;
+    MountJob job;
+    itetest::g_treeFsBitmap = {0xFF, 0x0F, 0, 0, 0xF0, 0, 0, 0x80};
+    const std::vector<std::pair<uint64_t, uint64_t>> want{{0, 12}, {36, 4}, {63, 1}};
+    memfs::MemTree files;
+    itetest::TreeDevice dev("TREEFS", &files);
+    ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+    EXPECT_NE(t->ReloadBitmap(nullptr, false), api::OK); // no volume
+    ASSERT_EQ(t->Init(&dev, nullptr, false), api::OK);
+    ASSERT_EQ(t->OpenVorn(nullptr, false), api::OK);
+    ASSERT_EQ(t->ReloadBitmap(nullptr, false), api::OK);
+    EXPECT_EQ(RunsOf(t), want);
+    uint64_t w[12];
+    ASSERT_EQ(t->GetStat(w), api::OK);
+    EXPECT_EQ(w[3], 17u);
+    t->Release();
+
+    ite::UFileTree* img = ite::CreateUFileTree(&job.mm, job.reg);
+    ASSERT_EQ(img->SetBitmap(itetest::g_treeFsBitmap.data(), ite::FS_EXT, 60, 4096), api::OK);
+    EXPECT_TRUE(job.HasLine("SetBitmap fstype=0x40 ClustersPerVolume=0x3c BytesPerCluster=0x1000"));
+    EXPECT_EQ(RunsOf(img), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 12}, {36, 4}}));
+    img->Release();
+}
+
 } // namespace

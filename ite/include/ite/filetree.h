@@ -139,6 +139,12 @@ public:
     void ClearFileClusters(FileLink* link);
     void ClearRunsBeyond(AttrRecord* runList, uint64_t bytes);
     api::CSpBitmap* GetBitmapObject() { return m_bitmap; }
+    // The bitmap from an image of the volume's allocation bitmap (read
+    // during the call only), with the volume's type and geometry.
+    api::status_t SetBitmap(const void* image, uint64_t type, uint64_t clusterCount, uint32_t clusterSize);
+    // The bitmap again from the mounted volume's allocation bitmap, less the
+    // special files; with dedup also less the deduplicated files' data.
+    api::status_t ReloadBitmap(VORN::CFileSystem* fs, bool dedup);
     void SetScanFlags(uint64_t flags) { m_scanFlags = flags; }
     uint32_t GetBitmapMode() const { return m_bitmapMode; }
 
@@ -181,6 +187,9 @@ private:
     api::status_t MountVolume(uint64_t mask);
     api::status_t ReadGeometry();
     void FreeRecords();
+    api::status_t InitBitmapFromVolume();
+    static api::status_t LoadBitmapPage(void* ctx, const uint64_t* offset, uint32_t count, void* buffer);
+    static api::status_t StoreBitmapPage(void* ctx, const uint64_t* offset, uint32_t count, const void* data);
     // Selection.
     enum class Action { Exclude, ExcludeBmp, MarkI, MarkHash, RecursePoint, Skip };
     api::status_t MarkPath(const PathEntry* e, bool caseFlag, Action action);
@@ -241,6 +250,9 @@ private:
     uint32_t m_nameSerial = 0;
     uint64_t m_startTime = 0;
     bool m_volumeOwned = false;
+    const uint8_t* m_bitmapImage = nullptr; // while SetBitmap runs
+    uint64_t m_bitmapImageBytes = 0;
+    VORN::CFileSystem* m_bitmapFs = nullptr; // while ReloadBitmap runs with another file system
     api::BitmapChangeFn m_changeFn = nullptr;
     void* m_changeContext = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include "api/trace.h"
+#include "fslib/fsobject.h"
 #include "ite/filetree.h"
 
 namespace ite {
@@ -153,6 +154,75 @@ api::status_t UFileTree::MarkAllFiles(bool all) {
     });
     ExcludeSpecialFiles();
     m_bitmapMode = all ? 1 : 3;
+    return api::OK;
+}
+
+// ---- loading from the volume ----
+
+api::status_t UFileTree::LoadBitmapPage(void* ctx, const uint64_t* offset, uint32_t count, void* buffer) {
+    auto* t = static_cast<UFileTree*>(ctx);
+    auto* out = static_cast<uint8_t*>(buffer);
+    if (t->m_bitmapImage) {
+        const uint64_t have = *offset < t->m_bitmapImageBytes ? std::min<uint64_t>(count, t->m_bitmapImageBytes - *offset) : 0;
+        if (have) std::memcpy(out, t->m_bitmapImage + *offset, have);
+        std::memset(out + have, 0, count - have);
+        return api::OK;
+    }
+    VORN::CFileSystem* fs = t->m_bitmapFs ? t->m_bitmapFs : t->m_fs;
+    if (!fs) return API_ERR(t->m_log, api::ERR_INVALIDARG);
+    if (*offset * 8 > 0xFFFFFFFFull) return API_ERR(t->m_log, api::ERR_INVALIDARG);
+    const uint32_t first = static_cast<uint32_t>(*offset * 8);
+    api::CMemBlock tmp(t->m_mm);
+    if (!tmp.Alloc(uint64_t(count) + 8, api::MEM_ZERO)) return API_ERR(t->m_log, api::ERR_NOMEMORY);
+    uint64_t ret = 0;
+    const api::status_t st = fs->IoControl(10, &first, sizeof first, tmp.Get(), uint64_t(count) + 8, &ret);
+    if (st != api::OK && st != api::ERR_MOREDATA) return API_ERR(t->m_log, st);
+    std::memcpy(out, tmp.Get() + 8, count);
+    return api::OK;
+}
+
+// The bitmap is the tree's own copy: nothing goes back to the volume.
+api::status_t UFileTree::StoreBitmapPage(void* ctx, const uint64_t*, uint32_t, const void*) {
+    return API_ERR(static_cast<UFileTree*>(ctx)->m_log, api::ERR_WRITEPROTECTED);
+}
+
+api::status_t UFileTree::InitBitmapFromVolume() {
+    if (!m_bitmap) m_bitmap = api::CSpBitmap::New(m_mm, m_log);
+    if (!m_bitmap) return API_ERR(m_log, api::ERR_NOMEMORY);
+    static const api::BitmapIo io{&UFileTree::LoadBitmapPage, &UFileTree::StoreBitmapPage};
+    const api::status_t st = m_bitmap->Init(m_clusterCount, 0x10000, &io, this);
+    if (st != api::OK) return API_ERR(m_log, st);
+    return api::OK;
+}
+
+api::status_t UFileTree::SetBitmap(const void* image, uint64_t type, uint64_t clusterCount, uint32_t clusterSize) {
+    if (m_log)
+        m_log->Print(api::LOG_T, 6, "SetBitmap fstype=0x%lx ClustersPerVolume=0x%x BytesPerCluster=0x%x",
+                     static_cast<unsigned long>(type), static_cast<unsigned>(clusterCount), clusterSize);
+    if (!image) return API_ERR(m_log, api::ERR_INVALIDARG);
+    m_fsType = type;
+    m_clusterCount = clusterCount;
+    m_clusterSize = clusterSize;
+    m_sectorsPerCluster = m_sectorSize ? clusterSize / m_sectorSize : 0;
+    m_bitmapImage = static_cast<const uint8_t*>(image);
+    m_bitmapImageBytes = (clusterCount + 7) / 8;
+    const api::status_t st = InitBitmapFromVolume();
+    m_bitmapImage = nullptr;
+    m_bitmapImageBytes = 0;
+    return st;
+}
+
+api::status_t UFileTree::ReloadBitmap(VORN::CFileSystem* fs, bool dedup) {
+    if (!fs && !m_fs) return API_ERR(m_log, api::ERR_INVALIDARG);
+    m_bitmapFs = fs;
+    const api::status_t st = InitBitmapFromVolume();
+    m_bitmapFs = nullptr;
+    if (st != api::OK) return st;
+    ExcludeSpecialFiles();
+    if (dedup)
+        ForEachInfo([&](FileInfo* fi, FileLink* link) {
+            if (fi->state & FST_DEDUPED) ClearFileClusters(link);
+        });
     return api::OK;
 }
 
