@@ -6,6 +6,7 @@
 #include "fslib/volume.h"
 #include "ite/filetree.h"
 #include "ite/protectedrwblock.h"
+#include "asksink.h"
 #include "job.h"
 #include "treefs.h"
 
@@ -125,6 +126,68 @@ TEST(FileTreeMount, BitmapFromTheVolume) {
     EXPECT_TRUE(job.HasLine("SetBitmap fstype=0x40 ClustersPerVolume=0x3c BytesPerCluster=0x1000"));
     EXPECT_EQ(RunsOf(img), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 12}, {36, 4}}));
     img->Release();
+}
+
+// A tree that mirrors the files of the double, as a scan would make it.
+void Mirror(ite::UFileTree* t, memfs::Node* node, ite::FileLink* link) {
+    for (auto& [name, child] : node->children) {
+        ite::UFileTree::ObjectInfo oi{child->id, 0, 0, 0, 0, child->dir ? ite::FA_DIRECTORY : 0u};
+        ite::FileLink* l = nullptr;
+        ASSERT_EQ(t->AddObject(oi, api::ENC_UTF8, name.c_str(), name.size(), link, 0, &l), api::OK);
+        if (child->dir) Mirror(t, child.get(), l);
+    }
+}
+
+TEST(FileTreeMount, DeletesExcludedNames) {
+    itetest::TreeFsInstalled fs;
+    MountJob job;
+    memfs::MemTree files;
+    files.AddPath("Users/a/Caches/x.bin", true);
+    files.AddPath("Users/a/Caches/deep/y.bin", true);
+    files.AddPath("Users/a/keep.txt", true);
+    files.AddPath("tmp/one.tmp", true);
+    files.AddPath("gone.tmp", true);
+    itetest::TreeDevice dev("TREEFS", &files);
+    ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+    ASSERT_EQ(t->Init(&dev, nullptr, false), api::OK);
+    ASSERT_EQ(t->OpenVorn(nullptr, false), api::OK);
+    ASSERT_EQ(t->CreateRoot(files.root.id), api::OK);
+    Mirror(t, &files.root, t->GetRootLink());
+    files.root.children.erase("gone.tmp"); // missing on the volume: logged, taken as removed
+    ASSERT_EQ(t->DelExcludeList(api::ENC_UTF8, "/Users/a/Caches\0*.tmp\0", true), api::OK);
+    EXPECT_EQ(t->GetExcludeCounter(), 6u);
+    EXPECT_TRUE(job.HasLine("ERR_NOFILEEXISTS id="));
+    EXPECT_TRUE(job.HasLine("~DelExcludes"));
+    auto& a = files.root.children["Users"]->children["a"]->children;
+    EXPECT_EQ(a.count("Caches"), 0u);
+    EXPECT_EQ(a.count("keep.txt"), 1u);
+    EXPECT_TRUE(files.root.children["tmp"]->children.empty());
+    ite::FileLink* keep = t->FindLink(t->FindLinkById(a["keep.txt"]->parent->id)->info->id, api::ENC_UTF8, "keep.txt",
+                                      false, false, true);
+    ASSERT_NE(keep, nullptr);
+    EXPECT_FALSE(keep->name->flags & ite::NAME_REMOVED);
+    t->Release();
+}
+
+// Asked after every 100 removals; a confirmed break ends the deletion.
+TEST(FileTreeMount, ConfirmedBreakEndsTheDeletion) {
+    itetest::TreeFsInstalled fs;
+    MountJob job;
+    itetest::AskSink brk;
+    brk.requested = true;
+    brk.answer = 6;
+    (void)job.reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&brk));
+    memfs::MemTree files;
+    for (int i = 0; i < 150; ++i) files.AddPath("junk/f" + std::to_string(i) + ".tmp", true);
+    itetest::TreeDevice dev("TREEFS", &files);
+    ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+    ASSERT_EQ(t->Init(&dev, nullptr, false), api::OK);
+    ASSERT_EQ(t->OpenVorn(nullptr, false), api::OK);
+    ASSERT_EQ(t->CreateRoot(files.root.id), api::OK);
+    Mirror(t, &files.root, t->GetRootLink());
+    EXPECT_EQ(t->DelExcludeList(api::ENC_UTF8, "*.tmp\0", true), api::ERR_USERBREAK);
+    EXPECT_EQ(files.root.children["junk"]->children.size(), 50u);
+    t->Release();
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 namespace VORN {
 class CVolume;
 class CFileSystem;
+class CDir;
 } // namespace VORN
 
 namespace ite {
@@ -122,6 +123,17 @@ public:
     // ---- selection ----
     api::status_t ApplyExcludeList(bool caseFlag, uint64_t workFlags);
     PathList& ExcludeList() { return m_excludes; }
+    // Removes the excluded names from the mounted volume (with del), or only
+    // flags them removed; contents go before their directory.
+    api::status_t DelExcludes(bool del);
+    // Replaces the exclude list, applies it and, with del, deletes what it
+    // names and loads the bitmap again.
+    api::status_t DelExcludeList(uint32_t encoding, const void* text, bool del);
+    // The current path (UTF-16, from "/"): set, one name more, one name less.
+    void SetCurPathRoot();
+    bool AppendCurPath(const LinkName* name);
+    void PopCurPath();
+    const uint16_t* GetCurPath() const { return m_path; }
     uint32_t GetExcludeCounter() const { return m_excludeCounter; }
 
     // ---- bitmap ----
@@ -197,6 +209,7 @@ private:
                               uint64_t* lastLength);
     void MarkChildren(FileLink* dir, const uint16_t* pattern, bool caseFlag, bool recursive, Action action);
     void Apply(FileLink* link, Action action);
+    api::status_t DelExcludesDir(FileLink* dir, VORN::CDir* object, bool opened, bool del, uint32_t* done);
     bool MatchName(const LinkName* name, const uint16_t* pattern, bool caseFlag);
 
     api::IMemoryManager* m_mm;
