@@ -6,6 +6,7 @@
 #include <vector>
 #include "api/status_fs.h"
 #include "ite/filetree.h"
+#include "ite/vinterface.h"
 #include "job.h"
 #include "asksink.h"
 #include "memdisk.h"
@@ -453,6 +454,79 @@ TEST(FileTree, IsBreakAsksOnce) {
     EXPECT_EQ(sink.asked, (std::vector<std::string>{"4:Do you really want to break the operation?",
                                                     "4:Do you really want to break the operation?"}));
     t->Release();
+}
+
+TEST(FileTree, SecurityListEstimatesAndTheEnd) {
+    testsupport::JobBase job("ite");
+    itetest::AskSink sink;
+    (void)job.reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
+    UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+    t->SetGeometry(ite::FS_NTFS, 512, 4096, 100, 0);
+    ASSERT_EQ(t->CreateRoot(5), api::OK);
+    ite::AttrRecord* b1 = t->AddSecurity(7, 3, "abc");
+    ite::AttrRecord* a = t->AddSecurity(3, 2, "xy");
+    ite::AttrRecord* b2 = t->AddSecurity(7, 3, "abd");
+    EXPECT_EQ(t->AddSecurity(7, 3, "abc"), b1);
+    EXPECT_NE(b1, b2);
+    EXPECT_EQ(t->FindSecurity(3), a);
+    EXPECT_EQ(t->FindSecurity(7), b1);
+    EXPECT_EQ(t->FindSecurity(5), nullptr);
+
+    // Both names of a hard-linked file excluded: its data counts as excluded.
+    UFileTree::ObjectInfo f{40, 3 * 4096 + 1, 0, 0, 0, 0};
+    FileLink *l1 = nullptr, *l2 = nullptr;
+    ASSERT_EQ(t->AddObject(f, api::ENC_UTF8, "h1", 2, t->GetRootLink(), 0, &l1), api::OK);
+    ASSERT_EQ(t->AddObject(f, api::ENC_UTF8, "h2", 2, t->GetRootLink(), 0, &l2), api::OK);
+    const ite::RunEntry runs[] = {{10, 3}, {ite::SPARSE_RUN, 1}};
+    ASSERT_EQ(t->AddRunList(l1->info, ite::FATR_DATA_EXT, runs, 2), api::OK);
+    uint64_t sectors = 1;
+    EXPECT_EQ(t->EstimateExcludes(nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(t->EstimateExcludes(&sectors), api::ERR_FS_NOTMOUNTED);
+    t->SetState(ite::TREE_SCANNED);
+    ASSERT_EQ(t->SetExcludeList(api::ENC_UTF8, "/h1\0"), api::OK);
+    ASSERT_EQ(t->ApplyExcludeList(false, 0), api::OK);
+    ASSERT_EQ(t->EstimateExcludes(&sectors), api::OK);
+    EXPECT_EQ(sectors, 0u);
+    ASSERT_EQ(t->SetExcludeList(api::ENC_UTF8, "/h2\0"), api::OK);
+    ASSERT_EQ(t->ApplyExcludeList(false, 0), api::OK);
+    ASSERT_EQ(t->EstimateExcludes(&sectors), api::OK);
+    EXPECT_EQ(sectors, 3u * 8);
+    EXPECT_TRUE(job.HasLine("Excludes clst=0x3 sparse=0x1 clst1=0x4"));
+
+    ite::AttrRecord* times = t->AddAttr(ite::FATR_TIMES, 0);
+    const uint32_t secs[8] = {12, 0, 0, 0, 0, 0, 3, 0};
+    std::memcpy(times->Payload(), secs, sizeof secs);
+    t->AppendAttr(t->GetFileInfo(0), times);
+    t->SetSecurityNotRestored();
+    t->Release();
+    EXPECT_TRUE(job.HasLine("ScanFs Time: 12 sec"));
+    EXPECT_TRUE(job.HasLine("Copy1 Time: 3 sec"));
+    EXPECT_FALSE(job.HasLine("Dedup Time"));
+    EXPECT_TRUE(job.HasLine("CheckSecurityList n=3"));
+    EXPECT_TRUE(job.HasLine("~UFileTree"));
+    ASSERT_EQ(sink.asked.size(), 1u);
+    EXPECT_EQ(sink.asked[0], "0:Some files have security attributes that cannot be restored!\nPlease restore entire "
+                             "volume to avoid possible errors.");
+}
+
+TEST(VInterface, OwnRegistry) {
+    testsupport::JobBase job("ite");
+    ite::VInterface* v = nullptr;
+    EXPECT_EQ(ite::CreateVInterface(nullptr, &v), api::ERR_INVALIDARG);
+    EXPECT_EQ(ite::CreateVInterface(&job.mm, nullptr), api::ERR_INVALIDARG);
+    ASSERT_EQ(ite::CreateVInterface(&job.mm, &v), api::OK);
+    int a = 0, b = 0;
+    EXPECT_EQ(v->GetInterface(api::IID_LOG), nullptr);
+    ASSERT_EQ(v->SetInterface(api::IID_LOG, &a), api::OK);
+    api::MemoryStats before{};
+    (void)job.mm.GetStats(&before);
+    ASSERT_EQ(v->SetInterface(api::IID_LOG, &b), api::OK); // replaced, no new node
+    api::MemoryStats after{};
+    (void)job.mm.GetStats(&after);
+    EXPECT_EQ(after.currentBytes, before.currentBytes);
+    EXPECT_EQ(v->GetInterface(api::IID_LOG), &b);
+    EXPECT_EQ(v->GetInterface(api::IID_MEMORY_MANAGER), nullptr);
+    v->Destroy();
 }
 
 } // namespace

@@ -120,6 +120,16 @@ public:
     // is set and the name has them; else the stored characters.
     const uint8_t* GetSafeName(const LinkName* name, bool replace, uint8_t* buffer, uint64_t size);
 
+    // The volume's security descriptors, in ascending security id; an equal
+    // entry (id, length and bytes) is shared. Null without memory.
+    AttrRecord* AddSecurity(uint32_t securityId, uint32_t length, const void* bytes);
+    AttrRecord* FindSecurity(uint32_t securityId);
+    // Set when security descriptors could not be restored on the target;
+    // the user is told when the tree goes.
+    void SetSecurityNotRestored() { m_securityNotRestored = true; }
+    // Sectors of the excluded files' data.
+    api::status_t EstimateExcludes(uint64_t* sectors);
+
     // ---- selection ----
     api::status_t ApplyExcludeList(bool caseFlag, uint64_t workFlags);
     PathList& ExcludeList() { return m_excludes; }
@@ -263,6 +273,8 @@ private:
     uint32_t m_nameSerial = 0;
     uint64_t m_startTime = 0;
     bool m_volumeOwned = false;
+    bool m_securityNotRestored = false;
+    AttrRecord* m_volInfoRec = nullptr; // FATR_VOLINFO: the security list
     const uint8_t* m_bitmapImage = nullptr; // while SetBitmap runs
     uint64_t m_bitmapImageBytes = 0;
     VORN::CFileSystem* m_bitmapFs = nullptr; // while ReloadBitmap runs with another file system

@@ -2,6 +2,7 @@
 // and applying the entry's action to what they select.
 #include <algorithm>
 #include <cstring>
+#include "api/status_fs.h"
 #include "api/trace.h"
 #include "ite/filetree.h"
 
@@ -182,6 +183,29 @@ api::status_t UFileTree::ApplyExcludeList(bool caseFlag, uint64_t workFlags) {
         }
         if (st != api::OK) return API_ERR(m_log, st);
     }
+    return api::OK;
+}
+
+api::status_t UFileTree::EstimateExcludes(uint64_t* sectors) {
+    if (!sectors) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (m_state == TREE_EMPTY) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    if (m_log) m_log->Print(api::LOG_T, 6, "EstimateExcludes");
+    uint64_t allocated = 0, sparse = 0, bySize = 0;
+    ForEachInfo([&](FileInfo* fi, FileLink*) {
+        if (fi->nameCount != 0 || fi->IsDir()) return;
+        if (!(fi->attributes & 0x40000000u) && m_clusterSize) bySize += (fi->size + m_clusterSize - 1) / m_clusterSize;
+        for (AttrRecord* r = fi->attrs; r; r = r->next) {
+            const uint32_t* rl = RunListOf(r);
+            if (!rl) continue;
+            const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
+            for (uint32_t i = 0; i < rl[0]; ++i) (runs[i].first == SPARSE_RUN ? sparse : allocated) += runs[i].length;
+        }
+    });
+    if (m_log)
+        m_log->Print(api::LOG_T, 6, "Excludes clst=0x%llx sparse=0x%llx clst1=0x%llx",
+                     static_cast<unsigned long long>(allocated), static_cast<unsigned long long>(sparse),
+                     static_cast<unsigned long long>(bySize));
+    *sectors = m_sectorsPerCluster * (allocated ? allocated : bySize);
     return api::OK;
 }
 

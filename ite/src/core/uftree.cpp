@@ -65,17 +65,83 @@ UFileTree::UFileTree(api::IMemoryManager* mm, api::IInterface* provider, api::IL
 }
 
 UFileTree::~UFileTree() {
+    if (m_log) {
+        for (AttrRecord* r = m_rootInfo.attrs; r; r = r->next) {
+            if (r->tag != FATR_TIMES) continue;
+            static const char* const names[8] = {"ScanFs", "DelExcludes", "CollectObjInfo", "CreateFs",
+                                                 "SaveMetadata", "Dedup", "Copy1", "Copy2"};
+            uint32_t secs[8];
+            std::memcpy(secs, r->Payload(), sizeof secs);
+            for (int i = 0; i < 8; ++i)
+                if (secs[i]) m_log->Print(api::LOG_I, 4, "%s Time: %d sec", names[i], static_cast<int>(secs[i]));
+            break;
+        }
+        if (m_volInfoRec) {
+            unsigned long n = 0;
+            AttrRecord* first;
+            std::memcpy(&first, m_volInfoRec->Payload(), sizeof first);
+            for (AttrRecord* r = first; r; r = r->next) ++n;
+            m_log->Print(api::LOG_I, 4, "CheckSecurityList n=%lu", n);
+        }
+    }
     (void)CloseVorn(true);
     if (m_protected) m_protected->Release();
-    if (m_bitmap) api::CSpBitmap::Delete(m_bitmap);
     m_mm->Free(m_work);
     m_mm->Free(m_path);
     m_mm->Free(m_zeroCluster);
     m_excludes.Free();
     m_marks.Free();
+    if (m_msg && m_securityNotRestored)
+        (void)m_msg->Ask(0, "Some files have security attributes that cannot be restored!\nPlease restore entire "
+                            "volume to avoid possible errors.");
     if (m_log) m_log->Print(api::LOG_I, 4, "~UFileTree");
     if (m_ownsLog && m_log) m_log->Release();
+    if (m_bitmap) api::CSpBitmap::Delete(m_bitmap);
     FreeRecords();
+}
+
+AttrRecord* UFileTree::AddSecurity(uint32_t securityId, uint32_t length, const void* bytes) {
+    if (!m_volInfoRec) {
+        m_volInfoRec = AddAttr(FATR_VOLINFO, 0);
+        if (!m_volInfoRec) return nullptr;
+        AppendAttr(&m_rootInfo, m_volInfoRec);
+    }
+    AttrRecord* first;
+    std::memcpy(&first, m_volInfoRec->Payload(), sizeof first);
+    AttrRecord* prev = nullptr;
+    for (AttrRecord* r = first; r; prev = r, r = r->next) {
+        uint32_t id, len;
+        std::memcpy(&id, r->Payload(), 4);
+        std::memcpy(&len, r->Payload() + 4, 4);
+        if (id > securityId) break;
+        if (id == securityId && len == length && std::memcmp(r->Payload() + 8, bytes, length) == 0) return r;
+    }
+    AttrRecord* rec = AddAttr(FATR_SECDESC, length);
+    if (!rec) return nullptr;
+    std::memcpy(rec->Payload(), &securityId, 4);
+    std::memcpy(rec->Payload() + 4, &length, 4);
+    if (length) std::memcpy(rec->Payload() + 8, bytes, length);
+    if (prev) {
+        rec->next = prev->next;
+        prev->next = rec;
+    } else {
+        rec->next = first;
+        std::memcpy(m_volInfoRec->Payload(), &rec, sizeof rec);
+    }
+    return rec;
+}
+
+AttrRecord* UFileTree::FindSecurity(uint32_t securityId) {
+    if (!m_volInfoRec) return nullptr;
+    AttrRecord* first;
+    std::memcpy(&first, m_volInfoRec->Payload(), sizeof first);
+    for (AttrRecord* r = first; r; r = r->next) {
+        uint32_t id;
+        std::memcpy(&id, r->Payload(), 4);
+        if (id == securityId) return r;
+        if (id > securityId) break;
+    }
+    return nullptr;
 }
 
 void UFileTree::FreeRecords() {
