@@ -1,4 +1,4 @@
-// Test devices: a disk in memory that counts and records what reaches it and
+// Test devices and data: a disk in memory that counts and records what reaches it and
 // fails on request.
 #pragma once
 #include <cstdint>
@@ -6,8 +6,15 @@
 #include <utility>
 #include <vector>
 #include "api/rwblock.h"
+#include "job.h"
 
 namespace itetest {
+
+// Reproducible pseudo-random bytes.
+inline std::vector<uint8_t> Bytes(size_t n, unsigned seed) {
+    const std::string s = testsupport::Pattern(n, seed);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 class MemDisk : public api::IDeviceRWBlock {
 public:

@@ -10,6 +10,7 @@
 #include "job.h"
 #include "asksink.h"
 #include "memdisk.h"
+#include "treetest.h"
 
 namespace {
 
@@ -206,17 +207,7 @@ struct TreeJob : testsupport::JobBase {
         }
         return l;
     }
-    std::vector<std::pair<uint64_t, uint64_t>> Runs() {
-        std::vector<std::pair<uint64_t, uint64_t>> r;
-        uint64_t start = 0;
-        for (uint64_t at = 0;;) {
-            const uint64_t n = tree->GetNextRun(at, &start);
-            if (!n) break;
-            r.emplace_back(start, n);
-            at = start + n;
-        }
-        return r;
-    }
+    std::vector<std::pair<uint64_t, uint64_t>> Runs() { return itetest::RunsOf(tree); }
     UFileTree* tree = nullptr;
     FileLink* root = nullptr;
 };
@@ -319,15 +310,8 @@ TEST(FileTree, OpenVornRaw) {
         ASSERT_EQ(t->OpenVornRaw(), api::OK);
         EXPECT_EQ(t->GetState(), ite::TREE_OPENED);
         EXPECT_EQ(t->GetClusterCount(), c.size / c.sector);
-        std::vector<std::pair<uint64_t, uint64_t>> runs;
+        EXPECT_EQ(itetest::RunsOf(t), c.runs) << c.size;
         uint64_t start = 0;
-        for (uint64_t at = 0;;) {
-            const uint64_t n = t->GetNextRun(at, &start);
-            if (!n) break;
-            runs.emplace_back(start, n);
-            at = start + n;
-        }
-        EXPECT_EQ(runs, c.runs) << c.size;
         EXPECT_EQ(t->GetNextRun(c.size / c.sector, &start), 0u);
         EXPECT_EQ(start, c.size / c.sector);
         t->Release();

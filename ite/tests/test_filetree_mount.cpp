@@ -9,6 +9,7 @@
 #include "asksink.h"
 #include "job.h"
 #include "treefs.h"
+#include "treetest.h"
 
 namespace {
 
@@ -90,18 +91,6 @@ TEST(FileTreeMount, AttachesToACallersVolume) {
     job.mm.Free(vol);
 }
 
-std::vector<std::pair<uint64_t, uint64_t>> RunsOf(ite::UFileTree* t) {
-    std::vector<std::pair<uint64_t, uint64_t>> r;
-    uint64_t start = 0;
-    for (uint64_t at = 0;;) {
-        const uint64_t n = t->GetNextRun(at, &start);
-        if (!n) break;
-        r.emplace_back(start, n);
-        at = start + n;
-    }
-    return r;
-}
-
 // The bitmap comes from the volume's allocation bitmap, or from an image of it.
 TEST(FileTreeMount, BitmapFromTheVolume) {
     itetest::TreeFsInstalled fs;
@@ -115,7 +104,7 @@ TEST(FileTreeMount, BitmapFromTheVolume) {
     ASSERT_EQ(t->Init(&dev, nullptr, false), api::OK);
     ASSERT_EQ(t->OpenVorn(nullptr, false), api::OK);
     ASSERT_EQ(t->ReloadBitmap(nullptr, false), api::OK);
-    EXPECT_EQ(RunsOf(t), want);
+    EXPECT_EQ(itetest::RunsOf(t), want);
     uint64_t w[12];
     ASSERT_EQ(t->GetStat(w), api::OK);
     EXPECT_EQ(w[3], 17u);
@@ -124,18 +113,30 @@ TEST(FileTreeMount, BitmapFromTheVolume) {
     ite::UFileTree* img = ite::CreateUFileTree(&job.mm, job.reg);
     ASSERT_EQ(img->SetBitmap(itetest::g_treeFsBitmap.data(), ite::FS_EXT, 60, 4096), api::OK);
     EXPECT_TRUE(job.HasLine("SetBitmap fstype=0x40 ClustersPerVolume=0x3c BytesPerCluster=0x1000"));
-    EXPECT_EQ(RunsOf(img), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 12}, {36, 4}}));
+    EXPECT_EQ(itetest::RunsOf(img), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 12}, {36, 4}}));
     img->Release();
 }
 
 // A tree that mirrors the files of the double, as a scan would make it.
-void Mirror(ite::UFileTree* t, memfs::Node* node, ite::FileLink* link) {
+bool Mirror(ite::UFileTree* t, memfs::Node* node, ite::FileLink* link) {
     for (auto& [name, child] : node->children) {
         ite::UFileTree::ObjectInfo oi{child->id, 0, 0, 0, 0, child->dir ? ite::FA_DIRECTORY : 0u};
         ite::FileLink* l = nullptr;
-        ASSERT_EQ(t->AddObject(oi, api::ENC_UTF8, name.c_str(), name.size(), link, 0, &l), api::OK);
-        if (child->dir) Mirror(t, child.get(), l);
+        if (t->AddObject(oi, api::ENC_UTF8, name.c_str(), name.size(), link, 0, &l) != api::OK) return false;
+        if (child->dir && !Mirror(t, child.get(), l)) return false;
     }
+    return true;
+}
+
+// A tree over the double's device, mounted and filled; null on failure.
+ite::UFileTree* MountedMirror(MountJob& job, itetest::TreeDevice* dev) {
+    ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+    if (t->Init(dev, nullptr, false) != api::OK || t->OpenVorn(nullptr, false) != api::OK ||
+        t->CreateRoot(dev->Tree()->root.id) != api::OK || !Mirror(t, &dev->Tree()->root, t->GetRootLink())) {
+        t->Release();
+        return nullptr;
+    }
+    return t;
 }
 
 TEST(FileTreeMount, DeletesExcludedNames) {
@@ -148,11 +149,8 @@ TEST(FileTreeMount, DeletesExcludedNames) {
     files.AddPath("tmp/one.tmp", true);
     files.AddPath("gone.tmp", true);
     itetest::TreeDevice dev("TREEFS", &files);
-    ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
-    ASSERT_EQ(t->Init(&dev, nullptr, false), api::OK);
-    ASSERT_EQ(t->OpenVorn(nullptr, false), api::OK);
-    ASSERT_EQ(t->CreateRoot(files.root.id), api::OK);
-    Mirror(t, &files.root, t->GetRootLink());
+    ite::UFileTree* t = MountedMirror(job, &dev);
+    ASSERT_NE(t, nullptr);
     files.root.children.erase("gone.tmp"); // missing on the volume: logged, taken as removed
     ASSERT_EQ(t->DelExcludeList(api::ENC_UTF8, "/Users/a/Caches\0*.tmp\0", true), api::OK);
     EXPECT_EQ(t->GetExcludeCounter(), 6u);
@@ -180,11 +178,8 @@ TEST(FileTreeMount, ConfirmedBreakEndsTheDeletion) {
     memfs::MemTree files;
     for (int i = 0; i < 150; ++i) files.AddPath("junk/f" + std::to_string(i) + ".tmp", true);
     itetest::TreeDevice dev("TREEFS", &files);
-    ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
-    ASSERT_EQ(t->Init(&dev, nullptr, false), api::OK);
-    ASSERT_EQ(t->OpenVorn(nullptr, false), api::OK);
-    ASSERT_EQ(t->CreateRoot(files.root.id), api::OK);
-    Mirror(t, &files.root, t->GetRootLink());
+    ite::UFileTree* t = MountedMirror(job, &dev);
+    ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->DelExcludeList(api::ENC_UTF8, "*.tmp\0", true), api::ERR_USERBREAK);
     EXPECT_EQ(files.root.children["junk"]->children.size(), 50u);
     t->Release();

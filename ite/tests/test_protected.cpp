@@ -14,10 +14,7 @@ namespace {
 using ite::CProtectedRWBlock;
 using itetest::MemDisk;
 
-std::vector<uint8_t> Bytes(size_t n, unsigned seed) {
-    const std::string s = testsupport::Pattern(n, seed);
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
+using itetest::Bytes;
 
 struct Overlay {
     Overlay(testsupport::JobBase& job, api::IDeviceRWBlock* inner, api::IDeviceRWBlock* tmp, bool fresh,

@@ -14,13 +14,18 @@ using ite::SaveBListNew;
 using itetest::MemDisk;
 constexpr uint32_t BS = 512;
 
-std::vector<uint8_t> Bytes(size_t n, unsigned seed) {
-    const std::string s = testsupport::Pattern(n, seed);
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
+using itetest::Bytes;
 
 struct ListJob : testsupport::JobBase {
     ListJob() : JobBase("ite") {}
+    // count MiB of pattern data from block 0, pattern seed base + i for MiB i.
+    void FillMiB(SaveBListNew& l, unsigned count, unsigned base) {
+        const uint64_t mib = (1 << 20) / BS;
+        for (unsigned i = 0; i < count; ++i) {
+            const auto d = Bytes(1 << 20, base + i);
+            ASSERT_EQ(l.WriteBuffers(i * mib, d.data(), mib, true), api::OK) << i;
+        }
+    }
     std::vector<uint8_t> Read(SaveBListNew& l, uint64_t first, uint64_t count, uint8_t fill = 0xAA) {
         std::vector<uint8_t> b(count * BS, fill);
         EXPECT_EQ(l.ReadBuffers(first, b.data(), count, 0, 0), api::OK);
@@ -154,10 +159,7 @@ TEST(SaveBList, SpillsAndReadsBack) {
         SaveBListNew l;
         ASSERT_EQ(l.Init(&job.mm, &job.cap.log, BS, &tmp), api::OK);
         const uint64_t mib = (1 << 20) / BS;
-        for (unsigned i = 0; i < 40; ++i) {
-            const auto d = Bytes(1 << 20, 100 + i);
-            ASSERT_EQ(l.WriteBuffers(i * mib, d.data(), mib, true), api::OK);
-        }
+        job.FillMiB(l, 40, 100);
         EXPECT_LE(l.GetStats().memBytes, 33u << 20);
         EXPECT_GT(l.GetStats().written, 0u);
         for (unsigned i = 0; i < 40; ++i)
@@ -197,10 +199,7 @@ TEST(SaveBList, FailingTemporaryDevice) {
     SaveBListNew l;
     ASSERT_EQ(l.Init(&job.mm, &job.cap.log, BS, &tmp), api::OK);
     const uint64_t mib = (1 << 20) / BS;
-    for (unsigned i = 0; i < 32; ++i) {
-        const auto d = Bytes(1 << 20, i);
-        ASSERT_EQ(l.WriteBuffers(i * mib, d.data(), mib, true), api::OK);
-    }
+    job.FillMiB(l, 32, 0);
     tmp.failWrites = true;
     const auto extra = Bytes(1 << 20, 77);
     EXPECT_EQ(l.WriteBuffers(40 * mib, extra.data(), mib, true), api::ERR_WRITE);

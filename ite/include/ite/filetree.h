@@ -155,8 +155,9 @@ public:
         m_changeFn = fn;
         m_changeContext = context;
     }
-    void MarkClustersUsed(uint64_t first, uint64_t count);
-    void MarkClustersFree(uint64_t first, uint64_t count);
+    void MarkClustersUsed(uint64_t first, uint64_t count) { MarkClusters(first, count, true); }
+    void MarkClustersFree(uint64_t first, uint64_t count) { MarkClusters(first, count, false); }
+    void MarkClusters(uint64_t first, uint64_t count, bool used);
     void MarkFileClusters(FileLink* link);
     void ClearFileClusters(FileLink* link);
     void ClearRunsBeyond(AttrRecord* runList, uint64_t bytes);

@@ -31,37 +31,22 @@ api::status_t UFileTree::GetBitmap(uint64_t offset, uint64_t count, void* buffer
     return m_bitmap->ReadBits(buffer, offset, count);
 }
 
-// Only the pieces whose state changes are reported to the bitmap's change
-// callback, then changed.
-void UFileTree::MarkClustersUsed(uint64_t first, uint64_t count) {
+// Only the pieces whose state changes are reported to the change callback,
+// then changed: pieces already in the wanted state are passed over.
+void UFileTree::MarkClusters(uint64_t first, uint64_t count, bool used) {
     if (!m_bitmap || !m_bitmap->GetBitCount()) return;
     const uint64_t end = std::min(first + count, m_bitmap->GetBitCount());
     for (uint64_t at = first; at < end;) {
-        const uint64_t set = m_bitmap->GetUsedRunLength(at, end - at);
-        if (set) {
-            at += set;
+        const uint64_t same = used ? m_bitmap->GetUsedRunLength(at, end - at) : m_bitmap->GetFreeRunLength(at, end - at);
+        if (same) {
+            at += same;
             continue;
         }
-        const uint64_t clear = std::max<uint64_t>(1, m_bitmap->GetFreeRunLength(at, end - at));
-        if (m_changeFn) m_changeFn(at, clear, 1, m_changeContext);
-        (void)m_bitmap->ForEachPage(at, clear, &api::CSpBitmap::SetInPage, nullptr);
-        at += clear;
-    }
-}
-
-void UFileTree::MarkClustersFree(uint64_t first, uint64_t count) {
-    if (!m_bitmap || !m_bitmap->GetBitCount()) return;
-    const uint64_t end = std::min(first + count, m_bitmap->GetBitCount());
-    for (uint64_t at = first; at < end;) {
-        const uint64_t clear = m_bitmap->GetFreeRunLength(at, end - at);
-        if (clear) {
-            at += clear;
-            continue;
-        }
-        const uint64_t set = std::max<uint64_t>(1, m_bitmap->GetUsedRunLength(at, end - at));
-        if (m_changeFn) m_changeFn(at, set, 0, m_changeContext);
-        (void)m_bitmap->ForEachPage(at, set, &api::CSpBitmap::ClearInPage, nullptr);
-        at += set;
+        const uint64_t other =
+            std::max<uint64_t>(1, used ? m_bitmap->GetFreeRunLength(at, end - at) : m_bitmap->GetUsedRunLength(at, end - at));
+        if (m_changeFn) m_changeFn(at, other, used ? 1 : 0, m_changeContext);
+        (void)m_bitmap->ForEachPage(at, other, used ? &api::CSpBitmap::SetInPage : &api::CSpBitmap::ClearInPage, nullptr);
+        at += other;
     }
 }
 
