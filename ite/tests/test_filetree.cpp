@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 #include "api/status_fs.h"
+#include "ite/fileinfoview.h"
 #include "ite/filetree.h"
 #include "ite/vinterface.h"
 #include "job.h"
@@ -511,6 +512,54 @@ TEST(VInterface, OwnRegistry) {
     EXPECT_EQ(v->GetInterface(api::IID_LOG), &b);
     EXPECT_EQ(v->GetInterface(api::IID_MEMORY_MANAGER), nullptr);
     v->Destroy();
+}
+
+// The run cursor over a list split into a first record and a continuation.
+TEST(FileInfoView, MapVcnAndExtents) {
+    TreeJob j;
+    FileLink* f = j.Add(j.root, "f", 30, false, {{100, 4}, {ite::SPARSE_RUN, 2}}, 10 * 4096);
+    const ite::RunEntry more[] = {{300, 4}};
+    ASSERT_EQ(j.tree->AddRunList(f->info, ite::FATR_EXT_NEXT, more, 1), api::OK);
+    ite::FileInfoView v;
+    v.Load(f);
+    ASSERT_NE(v.dataExt, nullptr);
+    EXPECT_EQ(v.GetCopySize(), 10u * 4096);
+    EXPECT_EQ(v.GetClusters(4096), 10u);
+    struct Case { uint32_t vcn, lcn, left; } cases[] = {
+        {0, 100, 4}, {3, 103, 1}, {4, ite::SPARSE_RUN, 2}, {7, 301, 3}, {9, 303, 1},
+        {10, ite::SPARSE_RUN, ite::SPARSE_RUN}, {2, 102, 2},
+    };
+    for (const Case& c : cases) {
+        uint32_t left = 0;
+        EXPECT_EQ(v.MapVcn(c.vcn, &left), c.lcn) << c.vcn;
+        EXPECT_EQ(left, c.left) << c.vcn;
+    }
+    FileLink* same = j.Add(j.root, "g", 31, false, {{100, 4}, {ite::SPARSE_RUN, 2}});
+    ASSERT_EQ(j.tree->AddRunList(same->info, ite::FATR_EXT_NEXT, more, 1), api::OK);
+    FileLink* other = j.Add(j.root, "h", 32, false, {{100, 4}});
+    FileLink* none1 = j.Add(j.root, "e1", 33, false);
+    FileLink* none2 = j.Add(j.root, "e2", 34, false);
+    EXPECT_TRUE(ite::SameExtents(f, same));
+    EXPECT_FALSE(ite::SameExtents(f, other));
+    EXPECT_TRUE(ite::SameExtents(none1, none2));
+
+    // The newest record grows in place and keeps its payload.
+    ite::AttrRecord* r = j.tree->AddAttr(ite::FATR_DATA_EXT, 4);
+    r->Payload()[0] = 9;
+    ite::AttrRecord* g = j.tree->GrowAttr(r, 4 + 8 * 100);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->size, ite::AttrRecordSize(ite::FATR_DATA_EXT, 804));
+    EXPECT_EQ(g->Payload()[0], 9);
+
+    // Data out of the bitmap: whole clusters only.
+    ASSERT_EQ(j.tree->MarkAllFiles(true), api::OK);
+    j.tree->ExcludeFromBmp(4096 + 100, 3 * 4096, v); // clusters 2 and 3
+    EXPECT_EQ(j.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{100, 2}, {300, 4}}));
+    j.tree->ExcludeFromBmp(8 * 4096, 2 * 4096, v);  // reaches the end: 8 and 9
+    EXPECT_EQ(j.Runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{100, 2}, {300, 2}}));
+    j.tree->ClearFilesFromBitmap(true);
+    EXPECT_TRUE(j.Runs().empty());
+    EXPECT_EQ(j.tree->GetBitmapMode(), 0u);
 }
 
 } // namespace

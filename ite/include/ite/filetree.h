@@ -109,6 +109,8 @@ public:
     FileLink* FindLinkById(uint64_t id);
     FileInfo* FindFileInfoById(uint64_t id) { return GetFileInfo(id); }
     AttrRecord* AddAttr(uint16_t tag, uint64_t extra);
+    // The newest record of the pool, enlarged for extra payload bytes.
+    AttrRecord* GrowAttr(AttrRecord* r, uint64_t extra);
     // Appends a record to the end of an object's chain.
     void AppendAttr(FileInfo* info, AttrRecord* r);
     // A run-list record ({first, length} pairs) appended to info's chain.
@@ -147,6 +149,13 @@ public:
     uint32_t GetExcludeCounter() const { return m_excludeCounter; }
 
     // ---- bitmap ----
+    // Takes a file's byte range out of the bitmap, narrowed to whole clusters
+    // (and to the valid data).
+    void ExcludeFromBmp(uint64_t offset, uint64_t length, struct FileInfoView& view);
+    // Clears the clusters of every file (all) or of every unselected one.
+    void ClearFilesFromBitmap(bool all);
+    // Clears the clusters of every unselected file without fingerprints.
+    void ExcludeFilesFromBitmapCold();
     api::status_t MarkAllFiles(bool all);
     void ExcludeSpecialFiles();
     // Called with (first, count, 1 set / 0 clear, context) for exactly the

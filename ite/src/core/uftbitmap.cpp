@@ -5,6 +5,7 @@
 #include <cstring>
 #include "api/trace.h"
 #include "fslib/fsobject.h"
+#include "ite/fileinfoview.h"
 #include "ite/filetree.h"
 
 namespace ite {
@@ -209,6 +210,48 @@ api::status_t UFileTree::ReloadBitmap(VORN::CFileSystem* fs, bool dedup) {
             if (fi->state & FST_DEDUPED) ClearFileClusters(link);
         });
     return api::OK;
+}
+
+void UFileTree::ExcludeFromBmp(uint64_t offset, uint64_t length, FileInfoView& view) {
+    if (m_log)
+        m_log->Print(api::LOG_D1, 8, "ExcludeFromBmp Offset=0x%llx length=0x%llx", static_cast<unsigned long long>(offset),
+                     static_cast<unsigned long long>(length));
+    if (!m_clusterSize || !m_bitmap) return;
+    const uint64_t cs = m_clusterSize, end = offset + length;
+    const uint64_t first = (offset + cs - 1) / cs;
+    if (first * cs >= end) return; // ends inside the cluster it starts in
+    const uint64_t copySize = view.GetCopySize();
+    uint64_t stop = end >= copySize ? (end + cs - 1) / cs : end / cs;
+    if (view.validSize && view.info && copySize != view.info->size) stop = std::min(stop, (copySize + cs - 1) / cs);
+    for (uint64_t v = first; v < stop && v < SPARSE_RUN;) {
+        uint32_t left = 0;
+        const uint32_t lcn = view.MapVcn(static_cast<uint32_t>(v), &left);
+        if (left == SPARSE_RUN) break;
+        const uint64_t n = std::min<uint64_t>(left, stop - v);
+        if (lcn != SPARSE_RUN) MarkClustersFree(lcn, n);
+        v += n;
+    }
+}
+
+void UFileTree::ClearFilesFromBitmap(bool all) {
+    if (m_bitmap && m_bitmap->GetBitCount())
+        ForEachInfo([&](FileInfo* fi, FileLink* link) {
+            if (!fi->IsDir() && (all || !(fi->state & FST_SELECTED))) ClearFileClusters(link);
+        });
+    m_bitmapMode = all ? 0 : 3;
+}
+
+void UFileTree::ExcludeFilesFromBitmapCold() {
+    uint32_t n = 0;
+    ForEachInfo([&](FileInfo* fi, FileLink* link) {
+        if (fi->IsDir() || (fi->state & FST_SELECTED)) return;
+        for (AttrRecord* r = fi->attrs; r; r = r->next)
+            if (r->tag == FATR_BLOCKID) return;
+        ClearFileClusters(link);
+        ++n;
+    });
+    if (m_log) m_log->Print(api::LOG_T, 6, "ExcludeFilesFromBitmapCold %d", n);
+    m_bitmapMode = 3;
 }
 
 } // namespace ite

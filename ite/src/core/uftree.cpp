@@ -410,6 +410,17 @@ AttrRecord* UFileTree::AddAttr(uint16_t tag, uint64_t extra) {
     return r;
 }
 
+AttrRecord* UFileTree::GrowAttr(AttrRecord* r, uint64_t extra) {
+    const uint16_t tag = r->tag;
+    const uint64_t size = AttrRecordSize(tag, extra);
+    auto* g = static_cast<AttrRecord*>(m_attrs.Grow(r, r->size, size));
+    if (!g) return nullptr;
+    g->tag = tag;
+    g->size = static_cast<uint32_t>(size);
+    g->next = nullptr;
+    return g;
+}
+
 void UFileTree::AppendAttr(FileInfo* info, AttrRecord* r) {
     AttrRecord** at = &info->attrs;
     while (*at) at = &(*at)->next;
