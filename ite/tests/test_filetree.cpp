@@ -562,4 +562,30 @@ TEST(FileInfoView, MapVcnAndExtents) {
     EXPECT_EQ(j.tree->GetBitmapMode(), 0u);
 }
 
+// Matching selects only the names that match (and their parents), never a
+// matched directory's whole subtree.
+TEST(FileTree, MatchPathSelectsWithParents) {
+    TreeJob j;
+    FileLink* tmp = j.Add(j.root, "tmp", 17, true);
+    FileLink* log = j.Add(tmp, "a.log", 18, false);
+    FileLink* logs = j.Add(tmp, "old.log", 19, true);
+    FileLink* inner = j.Add(logs, "inner.txt", 20, false);
+    FileLink* deep = j.Add(logs, "b.log", 21, false);
+    ite::PathList list;
+    list.Init(&j.mm, &j.sm, nullptr);
+    const char16_t path[] = u"/tmp/*.log\r:R";
+    ASSERT_EQ(list.AddPath(reinterpret_cast<const uint16_t*>(path), 13, false), api::OK);
+    ASSERT_EQ(j.tree->MatchPath(list.First(), false, UFileTree::Action::SelectWithParents), api::OK);
+    EXPECT_TRUE(log->name->flags & ite::NAME_MARKED);
+    EXPECT_TRUE(logs->name->flags & ite::NAME_MARKED);
+    EXPECT_TRUE(deep->name->flags & ite::NAME_MARKED);
+    EXPECT_TRUE(tmp->name->flags & ite::NAME_MARKED);
+    EXPECT_FALSE(inner->name->flags & ite::NAME_MARKED);
+    EXPECT_TRUE(deep->name->flags & ite::NAME_PATTERN);
+    EXPECT_EQ(j.tree->GetMarkedCounter(), 5u); // the three matches, tmp and the root
+    const uint16_t* p = j.tree->BuildLinkPath(deep, true, "Sel ");
+    EXPECT_TRUE(std::u16string(reinterpret_cast<const char16_t*>(p)) == u"/tmp/old.log/b.log");
+    EXPECT_TRUE(j.HasLine("Sel file 0x15 /tmp/old.log/b.log"));
+}
+
 } // namespace

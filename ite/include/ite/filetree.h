@@ -133,6 +133,15 @@ public:
     api::status_t EstimateExcludes(uint64_t* sectors);
 
     // ---- selection ----
+    enum class Action { Exclude, ExcludeBmp, MarkI, MarkHash, RecursePoint, Skip, SelectWithParents };
+    // The names an entry selects get the action; MatchPath takes only the
+    // names that match, never a matched directory's whole subtree.
+    api::status_t MarkPath(const PathEntry* e, bool caseFlag, Action action);
+    api::status_t MatchPath(const PathEntry* e, bool caseFlag, Action action);
+    uint32_t GetMarkedCounter() const { return m_markedCounter; }
+    // The current path rebuilt from the root down to link; logged as
+    // "<prefix>dir|file id path" with log.
+    const uint16_t* BuildLinkPath(FileLink* link, bool log, const char* prefix);
     api::status_t ApplyExcludeList(bool caseFlag, uint64_t workFlags);
     PathList& ExcludeList() { return m_excludes; }
     // Removes the excluded names from the mounted volume (with del), or only
@@ -223,11 +232,12 @@ private:
     static api::status_t LoadBitmapPage(void* ctx, const uint64_t* offset, uint32_t count, void* buffer);
     static api::status_t StoreBitmapPage(void* ctx, const uint64_t* offset, uint32_t count, const void* data);
     // Selection.
-    enum class Action { Exclude, ExcludeBmp, MarkI, MarkHash, RecursePoint, Skip };
-    api::status_t MarkPath(const PathEntry* e, bool caseFlag, Action action);
     api::status_t ResolvePath(const PathEntry* e, bool caseFlag, FileLink** dir, const uint16_t** last,
                               uint64_t* lastLength);
     void MarkChildren(FileLink* dir, const uint16_t* pattern, bool caseFlag, bool recursive, Action action);
+    void MatchChildren(FileLink* dir, const uint16_t* pattern, bool caseFlag, bool recursive, Action action);
+    void MarkNamed(FileLink* dir, const uint16_t* name, bool caseFlag, Action action);
+    void SelectWithParents(FileLink* link);
     void Apply(FileLink* link, Action action);
     api::status_t DelExcludesDir(FileLink* dir, VORN::CDir* object, bool opened, bool del, uint32_t* done);
     bool MatchName(const LinkName* name, const uint16_t* pattern, bool caseFlag);

@@ -120,6 +120,7 @@ void UFileTree::ExcludeSpecialFiles() {
             m_log->Print(api::LOG_D1, 8, "Call ExcludeNotValidData id=0x%llx size=0x%llx vsize=0x%llx",
                          static_cast<unsigned long long>(fi->id), static_cast<unsigned long long>(fi->size),
                          static_cast<unsigned long long>(vsize));
+        (void)BuildLinkPath(link, true, "");
         ClearRunsBeyond(ext, vsize);
         ++notValid;
         if (fi->size > vsize) beyond += fi->size - vsize;

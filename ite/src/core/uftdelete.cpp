@@ -56,6 +56,23 @@ void UFileTree::PopCurPath() {
     m_path[n] = 0;
 }
 
+const uint16_t* UFileTree::BuildLinkPath(FileLink* link, bool log, const char* prefix) {
+    // The ancestors from the link up, then appended from the root down.
+    FileLink* chain[256];
+    uint32_t n = 0;
+    for (FileLink* l = link; l && l != m_rootLink && n < 256; l = FindLinkById(l->parentId)) chain[n++] = l;
+    SetCurPathRoot();
+    while (n > 0) (void)AppendCurPath(chain[--n]->name);
+    if (log && m_log && link) {
+        char text[1024];
+        m_log->Print(api::LOG_D1, 8, "%s%s 0x%llx %s", prefix ? prefix : "",
+                     (link->name && (link->name->flags & NAME_DIR)) ? "dir " : "file",
+                     static_cast<unsigned long long>(link->info ? link->info->id : 0),
+                     Utf8Of(m_sm, m_path, text, sizeof text));
+    }
+    return m_path;
+}
+
 api::status_t UFileTree::DelExcludesDir(FileLink* dir, VORN::CDir* object, bool opened, bool del, uint32_t* done) {
     AttrRecord* dl = dir && dir->info ? dir->info->DirList() : nullptr;
     if (!dl) return api::OK;

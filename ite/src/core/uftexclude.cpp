@@ -86,6 +86,18 @@ void UFileTree::Apply(FileLink* link, Action action) {
         if (m_log) m_log->Print(api::LOG_D1, 8, "s_MarkSkip: %s %s", kind, nameText());
         name->flags |= NAME_SKIPPED;
         break;
+    case Action::SelectWithParents:
+        SelectWithParents(link);
+        break;
+    }
+}
+
+void UFileTree::SelectWithParents(FileLink* link) {
+    while (link && link->name && !(link->name->flags & NAME_MARKED)) {
+        link->name->flags |= NAME_MARKED;
+        ++m_markedCounter;
+        if (link == m_rootLink || !link->parentId) break;
+        link = FindLinkById(link->parentId);
     }
 }
 
@@ -139,6 +151,46 @@ api::status_t UFileTree::ResolvePath(const PathEntry* e, bool caseFlag, FileLink
     }
 }
 
+void UFileTree::MatchChildren(FileLink* dir, const uint16_t* pattern, bool caseFlag, bool recursive, Action action) {
+    AttrRecord* dl = dir && dir->info ? dir->info->DirList() : nullptr;
+    if (!dl) return;
+    for (LinkName* n = reinterpret_cast<DirList*>(dl->Payload())->firstChild; n; n = n->next) {
+        if (!n->link || !reinterpret_cast<FileLink*>(n->link)->info) continue;
+        auto* child = reinterpret_cast<FileLink*>(n->link);
+        if (!pattern || MatchName(n, pattern, caseFlag)) {
+            if (pattern) n->flags |= NAME_PATTERN;
+            Apply(child, action);
+        }
+        if (recursive && child->info->IsDir()) MatchChildren(child, pattern, caseFlag, recursive, action);
+    }
+}
+
+void UFileTree::MarkNamed(FileLink* dir, const uint16_t* name, bool caseFlag, Action action) {
+    FileLink* l = FindChild(dir, api::ENC_UTF16, name, caseFlag, true, true);
+    if (!l || (l->name->flags & NAME_EXCLUDED)) return;
+    Apply(l, action);
+    if (l->info && l->info->IsDir()) MarkChildren(l, nullptr, caseFlag, true, action);
+}
+
+api::status_t UFileTree::MatchPath(const PathEntry* e, bool caseFlag, Action action) {
+    if (m_log) {
+        char text[1024];
+        m_log->Print(api::LOG_T, 6, "MatchPath %s", Utf8(m_sm, e->path, e->length, text, sizeof text));
+    }
+    FileLink* dir = nullptr;
+    const uint16_t* last = nullptr;
+    uint64_t lastLength = 0;
+    if (ResolvePath(e, caseFlag, &dir, &last, &lastLength) != api::OK) return api::OK;
+    uint16_t comp[NAME_UNITS + 1];
+    const uint64_t k = std::min<uint64_t>(lastLength, NAME_UNITS);
+    std::memcpy(comp, last, k * 2);
+    comp[k] = 0;
+    if (e->flags & PE_ROOT) MatchChildren(dir, nullptr, caseFlag, true, action);
+    else if (e->flags & PE_PATTERN) MatchChildren(dir, comp, caseFlag, e->flags & PE_RECURSIVE, action);
+    else MarkNamed(dir, comp, caseFlag, action);
+    return api::OK;
+}
+
 api::status_t UFileTree::MarkPath(const PathEntry* e, bool caseFlag, Action action) {
     if (m_log) {
         char text[1024];
@@ -157,11 +209,8 @@ api::status_t UFileTree::MarkPath(const PathEntry* e, bool caseFlag, Action acti
         MarkChildren(dir, nullptr, caseFlag, true, action);
     } else if (e->flags & PE_PATTERN) {
         MarkChildren(dir, comp, caseFlag, e->flags & PE_RECURSIVE, action);
-    } else if (FileLink* l = FindChild(dir, api::ENC_UTF16, comp, caseFlag, true, true)) {
-        if (!(l->name->flags & NAME_EXCLUDED)) {
-            Apply(l, action);
-            if (l->info && l->info->IsDir()) MarkChildren(l, nullptr, caseFlag, true, action);
-        }
+    } else {
+        MarkNamed(dir, comp, caseFlag, action);
     }
     return api::OK;
 }
