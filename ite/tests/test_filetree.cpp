@@ -477,6 +477,14 @@ TEST(FileTree, SecurityListEstimatesAndTheEnd) {
     ASSERT_EQ(t->EstimateExcludes(&sectors), api::OK);
     EXPECT_EQ(sectors, 3u * 8);
     EXPECT_TRUE(job.HasLine("Excludes clst=0x3 sparse=0x1 clst1=0x4"));
+    UFileTree::ObjectInfo k{41, 2 * 4096, 0, 0, 0, 0};
+    ASSERT_EQ(t->AddObject(k, api::ENC_UTF8, "k1", 2, t->GetRootLink(), 0, &l1), api::OK);
+    ASSERT_EQ(t->AddObject(k, api::ENC_UTF8, "k2", 2, t->GetRootLink(), 0, &l2), api::OK);
+    uint64_t clusters = 0;
+    ASSERT_EQ(t->EstimateData(ite::FS_NTFS, 4096, &clusters), api::OK);
+    EXPECT_EQ(clusters, 2u); // hard links stay links
+    ASSERT_EQ(t->EstimateData(ite::FS_HFSPLUS, 1024, &clusters), api::OK);
+    EXPECT_EQ(clusters, 16u); // one copy per name
 
     ite::AttrRecord* times = t->AddAttr(ite::FATR_TIMES, 0);
     const uint32_t secs[8] = {12, 0, 0, 0, 0, 0, 3, 0};
@@ -586,6 +594,35 @@ TEST(FileTree, MatchPathSelectsWithParents) {
     const uint16_t* p = j.tree->BuildLinkPath(deep, true, "Sel ");
     EXPECT_TRUE(std::u16string(reinterpret_cast<const char16_t*>(p)) == u"/tmp/old.log/b.log");
     EXPECT_TRUE(j.HasLine("Sel file 0x15 /tmp/old.log/b.log"));
+}
+
+// Special files, option B and data beyond the valid size leave the bitmap;
+// stored flags keep the hibernation file or the data beyond the valid size.
+TEST(FileTree, ExcludeSpecialFilesRules) {
+    struct Case { uint64_t flags; uint16_t vstate; std::vector<std::pair<uint64_t, uint64_t>> runs; } cases[] = {
+        {0, 0, {{50, 4}, {90, 5}}},
+        {ite::SCAN_KEEP_HIBERFIL, 0, {{30, 10}, {50, 4}, {90, 5}}},
+        {ite::SCAN_KEEP_INVALID_DATA, 0, {{50, 10}, {90, 5}}},
+        {0, ite::FST_COMPRESSED, {{50, 10}, {90, 5}}},
+    };
+    for (const Case& c : cases) {
+        TreeJob j;
+        j.Add(j.root, "PageFile.sys", 30, false, {{10, 10}});
+        j.Add(j.root, "hiberfil.sys", 31, false, {{30, 10}});
+        j.Add(j.root, "swapfile.sys", 32, false, {{40, 5}});
+        FileLink* v = j.Add(j.root, "v.dat", 33, false, {{50, 10}}, 10 * 4096);
+        FileLink* b = j.Add(j.root, "b.dat", 34, false, {{70, 10}});
+        j.Add(j.root, "keep.dat", 35, false, {{90, 5}});
+        ite::AttrRecord* vs = j.tree->AddAttr(ite::FATR_VALID_SIZE, 0);
+        const uint64_t vsize = 3 * 4096 + 2048;
+        std::memcpy(vs->Payload(), &vsize, 8);
+        j.tree->AppendAttr(v->info, vs);
+        v->info->state |= c.vstate;
+        b->info->state |= ite::FST_NODATA;
+        j.tree->SetScanFlags(c.flags);
+        ASSERT_EQ(j.tree->MarkAllFiles(true), api::OK);
+        EXPECT_EQ(j.Runs(), c.runs) << std::hex << c.flags << " " << c.vstate;
+    }
 }
 
 } // namespace

@@ -50,6 +50,9 @@ TEST(FileTreeMount, OpenVornMountsThroughTheLibrary) {
     EXPECT_EQ(t->GetFileSystem(), nullptr);
     EXPECT_TRUE(job.HasLine("UFileTree::CloseVorn del=1"));
     EXPECT_EQ(dev.flushes, 1);
+    ASSERT_EQ(t->ReopenVorn(), api::OK); // again with the stored type
+    EXPECT_TRUE(job.HasLine("_OpenVorn"));
+    EXPECT_NE(t->GetFileSystem(), nullptr);
     t->Release();
 }
 

@@ -87,6 +87,8 @@ public:
     // ---- mounting ----
     api::status_t OpenVorn(VORN::CVolume* volume, bool readOnly);
     api::status_t OpenVornRaw();
+    // Mounts the current device again with the stored type when no volume is open.
+    api::status_t ReopenVorn();
     api::status_t CloseVorn(bool del);
     api::status_t FlushVorn();
 
@@ -131,6 +133,9 @@ public:
     void SetSecurityNotRestored() { m_securityNotRestored = true; }
     // Sectors of the excluded files' data.
     api::status_t EstimateExcludes(uint64_t* sectors);
+    // Target clusters the kept files' data needs (hard links count once on
+    // a target of the same type, once per name otherwise).
+    api::status_t EstimateData(uint64_t targetType, uint64_t targetClusterSize, uint64_t* clusters);
 
     // ---- selection ----
     enum class Action { Exclude, ExcludeBmp, MarkI, MarkHash, RecursePoint, Skip, SelectWithParents };

@@ -258,4 +258,28 @@ api::status_t UFileTree::EstimateExcludes(uint64_t* sectors) {
     return api::OK;
 }
 
+api::status_t UFileTree::EstimateData(uint64_t targetType, uint64_t targetClusterSize, uint64_t* clusters) {
+    if (!clusters || !targetClusterSize) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (m_state == TREE_EMPTY) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    if (m_log) m_log->Print(api::LOG_T, 6, "EstimateData");
+    uint64_t allocated = 0, sparse = 0, bySize = 0;
+    ForEachInfo([&](FileInfo* fi, FileLink*) {
+        if (fi->nameCount == 0 || fi->IsDir()) return;
+        const uint64_t need = (fi->size + targetClusterSize - 1) / targetClusterSize;
+        bySize += targetType == m_fsType ? need : need * fi->nameCount;
+        for (AttrRecord* r = fi->attrs; r; r = r->next) {
+            const uint32_t* rl = RunListOf(r);
+            if (!rl) continue;
+            const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
+            for (uint32_t i = 0; i < rl[0]; ++i) (runs[i].first == SPARSE_RUN ? sparse : allocated) += runs[i].length;
+        }
+    });
+    if (m_log)
+        m_log->Print(api::LOG_T, 6, "DataClusters clst=0x%lx sparse=0x%lx clst1=0x%lx",
+                     static_cast<unsigned long>(allocated), static_cast<unsigned long>(sparse),
+                     static_cast<unsigned long>(bySize));
+    *clusters = bySize;
+    return api::OK;
+}
+
 } // namespace ite

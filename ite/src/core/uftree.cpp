@@ -291,6 +291,14 @@ api::status_t UFileTree::OpenVorn(VORN::CVolume* volume, bool readOnly) {
     return ReadGeometry();
 }
 
+api::status_t UFileTree::ReopenVorn() {
+    if (m_volume || !m_current) return api::OK;
+    if (m_log) m_log->Print(api::LOG_T, 6, "_OpenVorn");
+    const api::status_t st = MountVolume(m_fsType);
+    if (st != api::OK) return st;
+    return api::OK;
+}
+
 api::status_t UFileTree::CloseVorn(bool del) {
     if (!m_volume) return api::OK;
     if (m_log) m_log->Print(api::LOG_T, 6, "UFileTree::CloseVorn del=%d", del ? 1 : 0);
