@@ -625,4 +625,43 @@ TEST(FileTree, ExcludeSpecialFilesRules) {
     }
 }
 
+TEST(FileTree, LinksTailsAndCommonExtents) {
+    TreeJob j;
+    TreeJob other;
+    FileLink* a = j.Add(j.root, "a", 30, false, {{100, 4}, {200, 2}}, 6 * 4096);
+    FileLink* a2 = j.Add(j.root, "a2", 30, false);
+    FileLink* b = j.Add(j.root, "b", 31, false, {{100, 4}, {300, 2}}, 6 * 4096);
+    FileLink* peer = other.Add(other.root, "a", 70, false);
+    a2->comparedId = 70;
+    peer->comparedId = 30;
+    EXPECT_EQ(j.tree->FindPeerLink(other.tree, a2), peer);
+    EXPECT_EQ(j.tree->FindPeerLink(other.tree, a), nullptr);
+    EXPECT_EQ(j.tree->FindComparedLink(a), a2);
+    EXPECT_EQ(j.tree->FindComparedLink(b), nullptr);
+
+    ite::FileInfoView va, vb;
+    va.Load(a);
+    vb.Load(b);
+    EXPECT_EQ(j.tree->CommonExtentBytes(va, vb), 4u * 4096);
+
+    // Bytes kept after the runs of a small file.
+    ite::AttrRecord* r = j.tree->AddAttr(ite::FATR_DATA_EXT, 4 + 8 + 5);
+    const uint32_t one = 1;
+    const ite::RunEntry run{7, 1};
+    std::memcpy(r->Payload(), &one, 4);
+    std::memcpy(r->Payload() + 4, &run, 8);
+    std::memcpy(r->Payload() + 12, "hello", 5);
+    EXPECT_EQ(j.tree->GetRunTailData(a->info, r, 5), nullptr); // not kept by the scan
+    j.tree->SetScanFlags(ite::SCAN_SMALL_DATA);
+    ASSERT_NE(j.tree->GetRunTailData(a->info, r, 5), nullptr);
+    EXPECT_EQ(std::memcmp(j.tree->GetRunTailData(a->info, r, 5), "hello", 5), 0);
+    EXPECT_EQ(j.tree->GetRunTailData(a->info, r, 64), nullptr);
+    a->info->attributes |= ite::FA_COMPRESSED;
+    EXPECT_EQ(j.tree->GetRunTailData(a->info, r, 5), nullptr);
+
+    b->info->state |= ite::FST_SELECTED;
+    j.tree->PrintMarkedFiles(nullptr);
+    EXPECT_TRUE(j.HasLine("Marked file id=0x1f nfl=0x0 fl=0x100 size=0x6000 / b"));
+}
+
 } // namespace

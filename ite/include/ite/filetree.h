@@ -39,6 +39,7 @@ inline constexpr uint64_t FIRST_SYNTHETIC_ID = 0xFF000000;
 inline constexpr uint32_t TREE_EMPTY = 0, TREE_SCANNED = 1, TREE_SCANNED_FLAT = 2, TREE_OPENED = 3;
 
 // Stored scan flags read here.
+inline constexpr uint64_t SCAN_SMALL_DATA = 0x4000;
 inline constexpr uint64_t SCAN_KEEP_HIBERFIL = 0x400000;
 inline constexpr uint64_t SCAN_KEEP_INVALID_DATA = 0x800000;
 
@@ -117,6 +118,19 @@ public:
     void AppendAttr(FileInfo* info, AttrRecord* r);
     // A run-list record ({first, length} pairs) appended to info's chain.
     api::status_t AddRunList(FileInfo* info, uint16_t tag, const RunEntry* runs, uint32_t count);
+    // The bytes kept after a run list (a small file's data read in advance):
+    // their address when the scan kept such bytes (stored flag 0x4000), the
+    // object is neither compressed nor encrypted and the record holds length
+    // bytes after its runs; else null.
+    const uint8_t* GetRunTailData(const FileInfo* info, const AttrRecord* runList, uint64_t length) const;
+    // In the compared tree, the link paired with this one; among this
+    // object's links, the first with a compared id.
+    FileLink* FindPeerLink(UFileTree* compared, FileLink* link);
+    FileLink* FindComparedLink(FileLink* link);
+    // Bytes from the start over which both files' data runs name the same clusters.
+    uint64_t CommonExtentBytes(struct FileInfoView& a, struct FileInfoView& b);
+    // Logs the selected names below dir (null: from the root).
+    void PrintMarkedFiles(FileLink* dir);
     SBuffers& NamePool() { return m_names; }
     SBuffers& AttrPool() { return m_attrs; }
     FileLink* GetRootLink() const { return m_rootLink; }
