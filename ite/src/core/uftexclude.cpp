@@ -235,6 +235,18 @@ api::status_t UFileTree::ApplyExcludeList(bool caseFlag, uint64_t workFlags) {
     return api::OK;
 }
 
+namespace {
+// Clusters of an object's runs with clusters and of its sparse runs.
+void CountRunClusters(const FileInfo* fi, uint64_t* allocated, uint64_t* sparse) {
+    for (const AttrRecord* r = fi->attrs; r; r = r->next) {
+        const uint32_t* rl = RunListOf(r);
+        if (!rl) continue;
+        const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
+        for (uint32_t i = 0; i < rl[0]; ++i) *(runs[i].first == SPARSE_RUN ? sparse : allocated) += runs[i].length;
+    }
+}
+} // namespace
+
 api::status_t UFileTree::EstimateExcludes(uint64_t* sectors) {
     if (!sectors) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (m_state == TREE_EMPTY) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
@@ -243,12 +255,7 @@ api::status_t UFileTree::EstimateExcludes(uint64_t* sectors) {
     ForEachInfo([&](FileInfo* fi, FileLink*) {
         if (fi->nameCount != 0 || fi->IsDir()) return;
         if (!(fi->attributes & 0x40000000u) && m_clusterSize) bySize += (fi->size + m_clusterSize - 1) / m_clusterSize;
-        for (AttrRecord* r = fi->attrs; r; r = r->next) {
-            const uint32_t* rl = RunListOf(r);
-            if (!rl) continue;
-            const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
-            for (uint32_t i = 0; i < rl[0]; ++i) (runs[i].first == SPARSE_RUN ? sparse : allocated) += runs[i].length;
-        }
+        CountRunClusters(fi, &allocated, &sparse);
     });
     if (m_log)
         m_log->Print(api::LOG_T, 6, "Excludes clst=0x%llx sparse=0x%llx clst1=0x%llx",
@@ -267,12 +274,7 @@ api::status_t UFileTree::EstimateData(uint64_t targetType, uint64_t targetCluste
         if (fi->nameCount == 0 || fi->IsDir()) return;
         const uint64_t need = (fi->size + targetClusterSize - 1) / targetClusterSize;
         bySize += targetType == m_fsType ? need : need * fi->nameCount;
-        for (AttrRecord* r = fi->attrs; r; r = r->next) {
-            const uint32_t* rl = RunListOf(r);
-            if (!rl) continue;
-            const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
-            for (uint32_t i = 0; i < rl[0]; ++i) (runs[i].first == SPARSE_RUN ? sparse : allocated) += runs[i].length;
-        }
+        CountRunClusters(fi, &allocated, &sparse);
     });
     if (m_log)
         m_log->Print(api::LOG_T, 6, "DataClusters clst=0x%lx sparse=0x%lx clst1=0x%lx",

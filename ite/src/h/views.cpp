@@ -98,46 +98,43 @@ uint64_t CCombRWBlock::GetSize() {
     return m_second ? m_second->GetSize() : CRWBlockA::GetSize();
 }
 
-api::status_t CCombRWBlock::ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) {
-    if (!m_inner || !m_second || !offset) return CRWBlockA::ReadBytes(offset, buffer, length, flags);
-    const uint64_t e = *offset, p = m_split;
-    if (e + length <= p) return m_inner->ReadBytes(offset, buffer, length, flags);
+// The first device serves [e, p), the second the rest at unmoved offsets;
+// op(device, offset, byte offset in the caller's buffer, length).
+template <class Op>
+static api::status_t Combined(api::IDeviceRWBlock* first, api::IDeviceRWBlock* second, api::ILog* log, uint64_t e,
+                              uint64_t n, uint64_t p, bool write, Op op) {
+    if (e + n <= p) return op(first, e, 0, n);
     uint64_t from = e;
     if (e < p) {
-        const api::status_t st = m_inner->ReadBytes(&e, buffer, p - e, flags);
+        const api::status_t st = op(first, e, 0, p - e);
         if (st != api::OK)
-            return API_ERR_FMT(m_log, st, "ReadBytes Offset=0x%llx BBytes=0x%lx", static_cast<unsigned long long>(e),
-                               static_cast<unsigned long>(p - e));
+            return API_ERR_FMT(log, st, write ? "WriteBytes Offset=0x%llx BBytes=0x%lx" : "ReadBytes Offset=0x%llx BBytes=0x%lx",
+                               static_cast<unsigned long long>(e), static_cast<unsigned long>(p - e));
         from = p;
     }
-    uint8_t* b = buffer ? static_cast<uint8_t*>(buffer) + (from - e) : nullptr;
-    const api::status_t st = m_second->ReadBytes(&from, b, e + length - from, flags);
+    const api::status_t st = op(second, from, from - e, e + n - from);
     if (st != api::OK)
-        return API_ERR_FMT(m_log, st, "ReadBytess Offset=0x%llx Bytes=0x%lx", static_cast<unsigned long long>(from),
-                           static_cast<unsigned long>(e + length - from));
+        return API_ERR_FMT(log, st, write ? "WriteBytes Offset=0x%llx Bytes=0x%lx" : "ReadBytess Offset=0x%llx Bytes=0x%lx",
+                           static_cast<unsigned long long>(from), static_cast<unsigned long>(e + n - from));
     return api::OK;
+}
+
+api::status_t CCombRWBlock::ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) {
+    if (!m_inner || !m_second || !offset) return CRWBlockA::ReadBytes(offset, buffer, length, flags);
+    return Combined(m_inner, m_second, m_log, *offset, length, m_split, false,
+                    [&](api::IDeviceRWBlock* d, uint64_t at, uint64_t skip, uint64_t n) {
+                        return d->ReadBytes(&at, buffer ? static_cast<uint8_t*>(buffer) + skip : nullptr, n, flags);
+                    });
 }
 
 api::status_t CCombRWBlock::WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length,
                                        uint32_t flags) {
     if (m_readOnly) return api::ERR_NOTSUPPORTED;
     if (!m_inner || !m_second || !offset) return CRWBlockA::WriteBytes(offset, buffer, length, flags);
-    const uint64_t e = *offset, p = m_split;
-    if (e + length <= p) return m_inner->WriteBytes(offset, buffer, length, flags);
-    uint64_t from = e;
-    if (e < p) {
-        const api::status_t st = m_inner->WriteBytes(&e, buffer, p - e, flags);
-        if (st != api::OK)
-            return API_ERR_FMT(m_log, st, "WriteBytes Offset=0x%llx BBytes=0x%lx", static_cast<unsigned long long>(e),
-                               static_cast<unsigned long>(p - e));
-        from = p;
-    }
-    const uint8_t* b = buffer ? static_cast<const uint8_t*>(buffer) + (from - e) : nullptr;
-    const api::status_t st = m_second->WriteBytes(&from, b, e + length - from, flags);
-    if (st != api::OK)
-        return API_ERR_FMT(m_log, st, "WriteBytes Offset=0x%llx Bytes=0x%lx", static_cast<unsigned long long>(from),
-                           static_cast<unsigned long>(e + length - from));
-    return api::OK;
+    return Combined(m_inner, m_second, m_log, *offset, length, m_split, true,
+                    [&](api::IDeviceRWBlock* d, uint64_t at, uint64_t skip, uint64_t n) {
+                        return d->WriteBytes(&at, buffer ? static_cast<const uint8_t*>(buffer) + skip : nullptr, n, flags);
+                    });
 }
 
 // ---- read-only and sized ----
