@@ -40,7 +40,10 @@ asan: deps build-asan/build.ninja
 
 # ThreadSanitizer over the multi-threaded parts: threads, events and the block cache.
 TSAN_TARGETS := core_tests cachemgm_tests
+TSAN_TARGETS += ite_tests
 TSAN_RUNS := core/core_tests:ThreadTest.*:TimeManager.* cachemgm/cachemgm_tests:*
+# The engine's overlay under the block cache and its threads.
+TSAN_RUNS += ite/ite_tests:EngineDeviceMakers.*
 build-tsan/build.ninja:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_SANITIZE_THREAD=ON
 

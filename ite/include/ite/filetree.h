@@ -1,0 +1,328 @@
+// The file tree: the engine's in-memory model of one volume. Objects are
+// FileInfo records (one per id), each name a FileLink with its LinkName;
+// attribute records hang in a chain from the FileInfo. Names and attribute
+// records come from 256 KiB pools, FileInfos and FileLinks from pages.
+#pragma once
+#include <cstdint>
+#include "api/bitmap.h"
+#include "api/interface.h"
+#include "api/log.h"
+#include "api/memory.h"
+#include "api/message.h"
+#include "api/rwblock.h"
+#include "api/strings.h"
+#include "api/thread.h"
+#include "api/time.h"
+#include "ite/pathlist.h"
+#include "ite/records.h"
+#include "ite/sbuffers.h"
+
+namespace VORN {
+class CVolume;
+class CFileSystem;
+class CDir;
+} // namespace VORN
+
+namespace ite {
+
+class CProtectedRWBlock;
+
+// File-system type bits of the mount mask.
+inline constexpr uint64_t FS_NTFS = 2, FS_FAT16 = 4, FS_FAT32 = 8, FS_EXFAT = 16, FS_HFSPLUS = 32, FS_EXT = 64,
+                          FS_LSWAP = 128, FS_FAT12 = 512, FS_REFS3 = 4096, FS_XFS = 8192, FS_REFS1 = 0x4000,
+                          FS_BTRFS = 0x8000, FS_APFS = 0x10000;
+inline constexpr uint64_t FS_MASK_ALL = 0x1F2FE;
+inline constexpr uint64_t MOUNT_OPTIONS = 0x2000040;
+inline constexpr uint64_t FIRST_SYNTHETIC_ID = 0xFF000000;
+
+// Tree states.
+inline constexpr uint32_t TREE_EMPTY = 0, TREE_SCANNED = 1, TREE_SCANNED_FLAT = 2, TREE_OPENED = 3;
+
+// Stored scan flags read here.
+inline constexpr uint64_t SCAN_SMALL_DATA = 0x4000;
+inline constexpr uint64_t SCAN_KEEP_HIBERFIL = 0x400000;
+inline constexpr uint64_t SCAN_KEEP_INVALID_DATA = 0x800000;
+
+uint64_t GetFsCapabilities(uint64_t type);
+// 0 equal, 1 when t2 is earlier, -1 when later; FAT volumes compare within
+// 2 s, two different other types within 1 s, the same type exactly.
+int CompareFileTimes(uint64_t t1, uint64_t t2, uint64_t type1, uint64_t type2);
+// Logs a time (100-ns units since 1601) as "dd.mm.yyyy hh:mm"; times before
+// 1980 are not supported. The parts go to out (may be null): day, month,
+// year, hour, minute.
+void FormatFileTime(uint64_t time, api::ILog* log, uint32_t out[5] = nullptr);
+bool IsEmptyName(uint32_t encoding, const void* name);
+uint32_t LinkNameHash(const uint16_t* name, uint64_t length);
+
+class IFileTree {
+public:
+    virtual void Release() = 0;                                                                    // 0
+    virtual api::status_t Init(api::IDeviceRWBlock* device, api::IDeviceRWBlock* tmp, bool protect) = 0; // 1
+    virtual api::status_t SetExcludeList(uint32_t encoding, const void* text) = 0;                 // 3
+    virtual api::status_t GetExcludeList(void* buffer, uint64_t size, uint64_t* outSize, uint32_t* outEncoding) = 0; // 4
+    virtual api::status_t GetStat(uint64_t* record) = 0;                                           // 5
+    virtual uint64_t GetNextRun(uint64_t first, uint64_t* start) = 0;                              // 7
+    virtual api::status_t GetBitmap(uint64_t offset, uint64_t count, void* buffer) = 0;            // 8
+    virtual FileInfo* GetFileInfo(uint64_t id) = 0;                                                // 9
+    virtual FileInfo* FindFileInfo(uint64_t dirId, uint32_t encoding, const void* name, bool caseFlag) = 0; // 10
+protected:
+    ~IFileTree() = default;
+};
+
+class UFileTree final : public IFileTree, public api::CMemBased<UFileTree> {
+public:
+    UFileTree(api::IMemoryManager* mm, api::IInterface* provider, api::ILog* log, bool ownsLog);
+    ~UFileTree();
+
+    void AddRef() { ++m_refs; }
+    void Release() override;
+    api::status_t Init(api::IDeviceRWBlock* device, api::IDeviceRWBlock* tmp, bool protect) override;
+    api::status_t SetExcludeList(uint32_t encoding, const void* text) override;
+    api::status_t GetExcludeList(void* buffer, uint64_t size, uint64_t* outSize, uint32_t* outEncoding) override;
+    api::status_t GetStat(uint64_t* record) override;
+    uint64_t GetNextRun(uint64_t first, uint64_t* start) override;
+    api::status_t GetBitmap(uint64_t offset, uint64_t count, void* buffer) override;
+    FileInfo* GetFileInfo(uint64_t id) override;
+    FileInfo* FindFileInfo(uint64_t dirId, uint32_t encoding, const void* name, bool caseFlag) override;
+
+    // ---- mounting ----
+    api::status_t OpenVorn(VORN::CVolume* volume, bool readOnly);
+    api::status_t OpenVornRaw();
+    // Mounts the current device again with the stored type when no volume is open.
+    api::status_t ReopenVorn();
+    api::status_t CloseVorn(bool del);
+    api::status_t FlushVorn();
+
+    // ---- records ----
+    // The root's link (name empty, parent 0) for the root object id.
+    api::status_t CreateRoot(uint64_t rootId, FileLink** out = nullptr);
+    // One name of an object, as a scan meets it. info: id, times, attribute
+    // word, size; name in encoding with length units.
+    struct ObjectInfo {
+        uint64_t id, size, creationTime, writeTime, changeTime;
+        uint32_t attributes;
+    };
+    api::status_t AddObject(const ObjectInfo& info, uint32_t encoding, const void* name, uint64_t length,
+                            FileLink* parent, uint64_t parentId, FileLink** out);
+    api::status_t NewLink(AttrRecord* dirList, bool dir, uint64_t parentId, uint64_t id, uint32_t encoding,
+                          uint64_t length, const void* chars, FileLink** out);
+    FileInfo* GetOrAddFileInfo(uint64_t id);
+    FileLink* FindLink(uint64_t parentId, uint32_t encoding, const void* name, bool caseFlag, bool dirs, bool files);
+    FileLink* FindChild(FileLink* dir, uint32_t encoding, const void* name, bool caseFlag, bool dirs, bool files);
+    FileLink* FindLinkById(uint64_t id);
+    FileInfo* FindFileInfoById(uint64_t id) { return GetFileInfo(id); }
+    AttrRecord* AddAttr(uint16_t tag, uint64_t extra);
+    // The newest record of the pool, enlarged for extra payload bytes.
+    AttrRecord* GrowAttr(AttrRecord* r, uint64_t extra);
+    // Appends a record to the end of an object's chain.
+    void AppendAttr(FileInfo* info, AttrRecord* r);
+    // A run-list record ({first, length} pairs) appended to info's chain.
+    api::status_t AddRunList(FileInfo* info, uint16_t tag, const RunEntry* runs, uint32_t count);
+    // The bytes kept after a run list (a small file's data read in advance):
+    // their address when the scan kept such bytes (stored flag 0x4000), the
+    // object is neither compressed nor encrypted and the record holds length
+    // bytes after its runs; else null.
+    const uint8_t* GetRunTailData(const FileInfo* info, const AttrRecord* runList, uint64_t length) const;
+    // In the compared tree, the link paired with this one; among this
+    // object's links, the first with a compared id.
+    FileLink* FindPeerLink(UFileTree* compared, FileLink* link);
+    FileLink* FindComparedLink(FileLink* link);
+    // Bytes from the start over which both files' data runs name the same clusters.
+    uint64_t CommonExtentBytes(struct FileInfoView& a, struct FileInfoView& b);
+    // Logs the selected names below dir (null: from the root).
+    void PrintMarkedFiles(FileLink* dir);
+    SBuffers& NamePool() { return m_names; }
+    SBuffers& AttrPool() { return m_attrs; }
+    FileLink* GetRootLink() const { return m_rootLink; }
+    // Copy of the name with "#" for the nine invalid characters when replace
+    // is set and the name has them; else the stored characters.
+    const uint8_t* GetSafeName(const LinkName* name, bool replace, uint8_t* buffer, uint64_t size);
+
+    // The volume's security descriptors, in ascending security id; an equal
+    // entry (id, length and bytes) is shared. Null without memory.
+    AttrRecord* AddSecurity(uint32_t securityId, uint32_t length, const void* bytes);
+    AttrRecord* FindSecurity(uint32_t securityId);
+    // Set when security descriptors could not be restored on the target;
+    // the user is told when the tree goes.
+    void SetSecurityNotRestored() { m_securityNotRestored = true; }
+    // Sectors of the excluded files' data.
+    api::status_t EstimateExcludes(uint64_t* sectors);
+    // Target clusters the kept files' data needs (hard links count once on
+    // a target of the same type, once per name otherwise).
+    api::status_t EstimateData(uint64_t targetType, uint64_t targetClusterSize, uint64_t* clusters);
+
+    // ---- selection ----
+    enum class Action { Exclude, ExcludeBmp, MarkI, MarkHash, RecursePoint, Skip, SelectWithParents };
+    // The names an entry selects get the action; MatchPath takes only the
+    // names that match, never a matched directory's whole subtree.
+    api::status_t MarkPath(const PathEntry* e, bool caseFlag, Action action);
+    api::status_t MatchPath(const PathEntry* e, bool caseFlag, Action action);
+    uint32_t GetMarkedCounter() const { return m_markedCounter; }
+    // The current path rebuilt from the root down to link; logged as
+    // "<prefix>dir|file id path" with log.
+    const uint16_t* BuildLinkPath(FileLink* link, bool log, const char* prefix);
+    api::status_t ApplyExcludeList(bool caseFlag, uint64_t workFlags);
+    PathList& ExcludeList() { return m_excludes; }
+    // Removes the excluded names from the mounted volume (with del), or only
+    // flags them removed; contents go before their directory.
+    api::status_t DelExcludes(bool del);
+    // Replaces the exclude list, applies it and, with del, deletes what it
+    // names and loads the bitmap again.
+    api::status_t DelExcludeList(uint32_t encoding, const void* text, bool del);
+    // The current path (UTF-16, from "/"): set, one name more, one name less.
+    void SetCurPathRoot();
+    bool AppendCurPath(const LinkName* name);
+    void PopCurPath();
+    const uint16_t* GetCurPath() const { return m_path; }
+    uint32_t GetExcludeCounter() const { return m_excludeCounter; }
+
+    // ---- bitmap ----
+    // Takes a file's byte range out of the bitmap, narrowed to whole clusters
+    // (and to the valid data).
+    void ExcludeFromBmp(uint64_t offset, uint64_t length, struct FileInfoView& view);
+    // Clears the clusters of every file (all) or of every unselected one.
+    void ClearFilesFromBitmap(bool all);
+    // Clears the clusters of every unselected file without fingerprints.
+    void ExcludeFilesFromBitmapCold();
+    api::status_t MarkAllFiles(bool all);
+    void ExcludeSpecialFiles();
+    // Called with (first, count, 1 set / 0 clear, context) for exactly the
+    // pieces whose state MarkClustersUsed and MarkClustersFree change.
+    void SetClusterChangeCallback(api::BitmapChangeFn fn, void* context) {
+        m_changeFn = fn;
+        m_changeContext = context;
+    }
+    void MarkClustersUsed(uint64_t first, uint64_t count) { MarkClusters(first, count, true); }
+    void MarkClustersFree(uint64_t first, uint64_t count) { MarkClusters(first, count, false); }
+    void MarkClusters(uint64_t first, uint64_t count, bool used);
+    void MarkFileClusters(FileLink* link);
+    void ClearFileClusters(FileLink* link);
+    void ClearRunsBeyond(AttrRecord* runList, uint64_t bytes);
+    api::CSpBitmap* GetBitmapObject() { return m_bitmap; }
+    // The bitmap from an image of the volume's allocation bitmap (read
+    // during the call only), with the volume's type and geometry.
+    api::status_t SetBitmap(const void* image, uint64_t type, uint64_t clusterCount, uint32_t clusterSize);
+    // The bitmap again from the mounted volume's allocation bitmap, less the
+    // special files; with dedup also less the deduplicated files' data.
+    api::status_t ReloadBitmap(VORN::CFileSystem* fs, bool dedup);
+    void SetScanFlags(uint64_t flags) { m_scanFlags = flags; }
+    uint32_t GetBitmapMode() const { return m_bitmapMode; }
+
+    // ---- break, state, geometry ----
+    bool IsBreak();
+    uint32_t GetState() const { return m_state; }
+    void SetState(uint32_t s) { m_state = s; }
+    uint64_t GetFsType() const { return m_fsType; }
+    uint64_t GetClusterCount() const { return m_clusterCount; }
+    uint64_t GetClusterSize() const { return m_clusterSize; }
+    uint32_t GetSectorSize() const { return m_sectorSize; }
+    uint64_t GetTotalSectors() const { return m_totalSectors; }
+    uint64_t GetCapabilities() const { return m_caps; }
+    void SetGeometry(uint64_t type, uint32_t sectorSize, uint64_t clusterSize, uint64_t clusterCount,
+                     uint32_t cluster0Sector);
+    api::IDeviceRWBlock* GetCurrentDevice() const { return m_current; }
+    CProtectedRWBlock* GetProtected() const { return m_protected; }
+    VORN::CFileSystem* GetFileSystem() const { return m_fs; }
+    api::ILog* GetLog() const { return m_log; }
+
+    // Visits every object once, in id order.
+    template <class F> void ForEachInfo(F&& fn) {
+        FileInfo* last = nullptr;
+        for (api::RbNode* n = api::RbFirst(m_byId); n; n = api::RbNext(n)) {
+            FileLink* l = LinkOfId(n);
+            if (l->info && l->info != last) fn(l->info, l);
+            last = l->info;
+        }
+    }
+    static FileLink* LinkOfId(api::RbNode* n);
+
+private:
+    struct LinkPage;
+    struct InfoPage;
+    uint64_t NameKey(const LinkName* name, uint16_t* key, bool upper);
+    uint64_t TextKey(uint32_t encoding, const void* text, uint64_t length, uint16_t* key, bool upper);
+    int CompareKey(uint64_t parentA, const uint16_t* a, uint64_t na, uint64_t parentB, const uint16_t* b, uint64_t nb);
+    FileLink* NewFileLink();
+    api::status_t InsertById(FileLink* link);
+    api::status_t MountVolume(uint64_t mask);
+    api::status_t ReadGeometry();
+    void FreeRecords();
+    api::status_t InitBitmapFromVolume();
+    static api::status_t LoadBitmapPage(void* ctx, const uint64_t* offset, uint32_t count, void* buffer);
+    static api::status_t StoreBitmapPage(void* ctx, const uint64_t* offset, uint32_t count, const void* data);
+    // Selection.
+    api::status_t ResolvePath(const PathEntry* e, bool caseFlag, FileLink** dir, const uint16_t** last,
+                              uint64_t* lastLength);
+    void MarkChildren(FileLink* dir, const uint16_t* pattern, bool caseFlag, bool recursive, Action action);
+    void MatchChildren(FileLink* dir, const uint16_t* pattern, bool caseFlag, bool recursive, Action action);
+    void MarkNamed(FileLink* dir, const uint16_t* name, bool caseFlag, Action action);
+    void SelectWithParents(FileLink* link);
+    void Apply(FileLink* link, Action action);
+    api::status_t DelExcludesDir(FileLink* dir, VORN::CDir* object, bool opened, bool del, uint32_t* done);
+    bool MatchName(const LinkName* name, const uint16_t* pattern, bool caseFlag);
+
+    api::IMemoryManager* m_mm;
+    api::IInterface* m_provider;
+    api::ILog* m_log;
+    api::ITime* m_time = nullptr;
+    api::IStringManager* m_sm = nullptr;
+    api::IMessage* m_msg = nullptr;
+    api::IThreadFactory* m_threads = nullptr;
+    uint32_t m_state = TREE_EMPTY;
+    uint64_t m_fsType = 0;
+    api::IDeviceRWBlock* m_device = nullptr;
+    api::IDeviceRWBlock* m_current = nullptr;
+    CProtectedRWBlock* m_protected = nullptr;
+    VORN::CVolume* m_volume = nullptr;
+    VORN::CFileSystem* m_fs = nullptr;
+    bool m_break = false;
+    bool m_ownsLog;
+    uint32_t m_refs = 1;
+    uint64_t m_totalSectors = 0;
+    uint32_t m_sectorSize = 512;
+    uint32_t m_cluster0Sector = 0;
+    uint64_t m_clusterSize = 0;
+    uint64_t m_sectorsPerCluster = 0;
+    uint64_t m_clusterCount = 0;
+    uint64_t m_residentLimit = 512;
+    uint8_t m_volInfo[192] = {};
+    uint64_t m_caps = 0;
+    FileInfo m_rootInfo{};
+    FileLink* m_rootLink = nullptr;
+    InfoPage** m_infoPages = nullptr;
+    uint64_t m_infoCount = 0;
+    LinkPage* m_linkPages = nullptr;
+    uint32_t m_linkUsed = 0;
+    SBuffers m_names;
+    SBuffers m_attrs;
+    api::RbNode* m_byName = nullptr;
+    api::RbNode* m_byId = nullptr;
+    api::CSpBitmap* m_bitmap = nullptr;
+    uint32_t m_bitmapMode = 1;
+    uint64_t m_scanFlags = 0;
+    PathList m_excludes;
+    PathList m_marks;
+    uint32_t m_excludeCounter = 0;
+    uint32_t m_markedCounter = 0;
+    uint8_t* m_work = nullptr;
+    uint64_t m_workSize = 0;
+    uint16_t* m_path = nullptr;
+    uint8_t* m_zeroCluster = nullptr;
+    uint64_t m_nextSyntheticId = FIRST_SYNTHETIC_ID;
+    uint32_t m_nameSerial = 0;
+    uint64_t m_startTime = 0;
+    bool m_volumeOwned = false;
+    bool m_securityNotRestored = false;
+    AttrRecord* m_volInfoRec = nullptr; // FATR_VOLINFO: the security list
+    const uint8_t* m_bitmapImage = nullptr; // while SetBitmap runs
+    uint64_t m_bitmapImageBytes = 0;
+    VORN::CFileSystem* m_bitmapFs = nullptr; // while ReloadBitmap runs with another file system
+    api::BitmapChangeFn m_changeFn = nullptr;
+    void* m_changeContext = nullptr;
+};
+
+// A tree with the "ite" module log of the provider; null without a memory manager.
+UFileTree* CreateUFileTree(api::IMemoryManager* mm, api::IInterface* provider);
+api::ILog* GetIteLog(api::IInterface* provider);
+
+} // namespace ite

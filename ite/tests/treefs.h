@@ -1,0 +1,133 @@
+// A test-double file system for the tree: the in-memory file system of the
+// library's tests with the geometry controls the tree asks for (type,
+// cluster 0 offset, volume information and the allocation bitmap).
+#pragma once
+#include <cstring>
+#include <vector>
+#include "memfs.h"
+
+namespace itetest {
+
+inline std::vector<uint8_t> g_treeFsBitmap;
+
+// The volume's device: a magic text and the files to mount.
+class TreeDevice final : public api::CRWBlockA {
+public:
+    TreeDevice(const char* magic, memfs::MemTree* tree) : m_tree(tree) { std::strncpy(m_magic, magic, sizeof(m_magic) - 1); }
+    bool IsReadOnly() override { return false; }
+    uint32_t GetSectorSize() override { return 512; }
+    uint64_t GetSize() override { return 1 << 20; }
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
+        if (!offset || *offset + length > sizeof(m_magic)) return api::ERR_READ;
+        std::memcpy(buffer, m_magic + *offset, length);
+        return api::OK;
+    }
+    api::status_t Flush() override {
+        ++flushes;
+        return api::OK;
+    }
+    void Release() override {}
+    memfs::MemTree* Tree() const { return m_tree; }
+    int flushes = 0;
+
+private:
+    char m_magic[16] = {};
+    memfs::MemTree* m_tree;
+}; // the volume's allocation bitmap, one bit per cluster
+
+class TreeFs final : public VORN::CFileSystem {
+public:
+    static constexpr uint64_t kClusters = 64;
+    static constexpr uint32_t kClusterSize = 4096;
+    static constexpr uint64_t kCluster0 = 8192;
+
+    TreeFs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
+        : CFileSystem(mm, sm, time, log) {}
+    ~TreeFs() = default;
+    void Destroy() override { Delete(this); }
+
+    api::status_t Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options, uint64_t* outFlags) override {
+        if (outFlags) *outFlags = 0;
+        if (!devices || count == 0) return api::ERR_INVALIDARG;
+        auto* device = dynamic_cast<TreeDevice*>(devices[0]);
+        char magic[8] = {};
+        const uint64_t at = 0;
+        if (!device || devices[0]->ReadBytes(&at, magic, sizeof magic, 0) != api::OK || std::strcmp(magic, "TREEFS"))
+            return api::ERR_NOTRECOGNIZED;
+        if (api::status_t st = StoreDevices(devices, count, options)) return st;
+        m_root = New<memfs::MemDir>(m_memMgr, device->Tree(), &device->Tree()->root, nullptr, m_strMgr);
+        return m_root ? api::OK : api::ERR_NOMEMORY;
+    }
+    api::status_t GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize, void*,
+                                uint64_t, uint64_t* serialLength, uint8_t, void*, uint64_t, uint32_t* state,
+                                uint32_t* sectorSize) override {
+        if (freeClusters) *freeClusters = 10;
+        if (totalClusters) *totalClusters = kClusters;
+        if (clusterSize) *clusterSize = kClusterSize;
+        if (serialLength) *serialLength = 0;
+        if (state) *state = 0;
+        if (sectorSize) *sectorSize = 512;
+        return api::OK;
+    }
+    api::status_t SetVolumeInfo(const void*, uint64_t, uint8_t, const void*, uint32_t) override { return api::OK; }
+    api::status_t IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output, uint64_t outputSize,
+                            uint64_t* returned) override {
+        auto put = [&](const void* p, uint64_t n) -> api::status_t {
+            if (!output || outputSize < n) return api::ERR_INVALIDARG;
+            std::memcpy(output, p, n);
+            if (returned) *returned = n;
+            return api::OK;
+        };
+        switch (code) {
+        case VORN::FSCTL_FS_TYPE: {
+            const uint64_t type = VORN::FS_TYPE_EXT;
+            return put(&type, 8);
+        }
+        case VORN::FSCTL_CLUSTER_TO_OFFSET: {
+            uint32_t c = 0;
+            if (!input || inputSize < 4) return api::ERR_INVALIDARG;
+            std::memcpy(&c, input, 4);
+            const uint64_t off = kCluster0 + uint64_t(c) * kClusterSize;
+            return put(&off, 8);
+        }
+        case VORN::FSCTL_VOLUME_INFORMATION: {
+            uint8_t info[192];
+            std::memset(info, 0x5C, sizeof info);
+            return put(info, sizeof info);
+        }
+        case VORN::FSCTL_VOLUME_BITMAP: {
+            uint32_t first = 0;
+            if (!input || inputSize < 4 || !output || outputSize < 8) return api::ERR_INVALIDARG;
+            std::memcpy(&first, input, 4);
+            first &= ~7u;
+            const uint64_t bytes = std::min<uint64_t>(outputSize - 8, g_treeFsBitmap.size() - std::min<uint64_t>(first / 8, g_treeFsBitmap.size()));
+            const uint32_t count = static_cast<uint32_t>(bytes * 8);
+            auto* o = static_cast<uint8_t*>(output);
+            std::memcpy(o, &first, 4);
+            std::memcpy(o + 4, &count, 4);
+            if (bytes) std::memcpy(o + 8, g_treeFsBitmap.data() + first / 8, bytes);
+            if (returned) *returned = 8 + bytes;
+            return api::OK;
+        }
+        default: return api::ERR_NOTSUPPORTED;
+        }
+    }
+    const char* GetFsName() override { return "TREEFS"; }
+
+    static VORN::CFileSystem* Factory(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
+                                      api::ILog* log) {
+        return New<TreeFs>(mm, sm, time, log);
+    }
+};
+
+// Installs the double for the ext type bit while alive.
+struct TreeFsInstalled {
+    TreeFsInstalled() {
+        saved = VORN::GetFsFactory(VORN::FS_TYPE_EXT);
+        (void)VORN::SetFsFactory(VORN::FS_TYPE_EXT, &TreeFs::Factory);
+    }
+    ~TreeFsInstalled() { (void)VORN::SetFsFactory(VORN::FS_TYPE_EXT, saved); }
+    VORN::FsFactory saved;
+};
+
+} // namespace itetest
