@@ -2,6 +2,7 @@
 // library's tests with the geometry controls the tree asks for (type,
 // cluster 0 offset, volume information and the allocation bitmap).
 #pragma once
+#include <algorithm>
 #include <cstring>
 #include <vector>
 #include "memfs.h"
@@ -18,8 +19,11 @@ public:
     uint32_t GetSectorSize() override { return 512; }
     uint64_t GetSize() override { return 1 << 20; }
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
-        if (!offset || *offset + length > sizeof(m_magic)) return api::ERR_READ;
-        std::memcpy(buffer, m_magic + *offset, length);
+        // Other file systems of the mount loop probe it too: past the magic it reads as zeros.
+        if (!offset || !buffer || *offset > GetSize() || length > GetSize() - *offset) return api::ERR_READ;
+        std::memset(buffer, 0, length);
+        if (*offset < sizeof(m_magic))
+            std::memcpy(buffer, m_magic + *offset, std::min<uint64_t>(length, sizeof(m_magic) - *offset));
         return api::OK;
     }
     api::status_t Flush() override {
