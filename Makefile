@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_TOOLS := $(shell grep -v '^\#' tools/test-tools.txt 2>/dev/null | tr '\n' ' ')
 
-.PHONY: all deps bench-deps configure build test asan tsan bench demo clean
+.PHONY: all deps bench-deps fuzz-deps configure build test asan tsan bench fuzz demo clean
 
 all: build
 
@@ -50,8 +50,22 @@ bench: bench-deps build-bench/build.ninja
 	cmake --build build-bench -j $(JOBS)
 	@set -e; for b in build-bench/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
+# libFuzzer targets (cmake/Fuzz.cmake), each run FUZZ_SECONDS from its seeds;
+# a finding fails the run and stays in build-fuzz/fuzz/artifacts.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz-deps:
+	@BC_FUZZ=1 tools/install-deps.sh
+
+build-fuzz/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_FUZZ=ON -DBC_TESTS=OFF
+
+fuzz: fuzz-deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	tools/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 demo: build
 	@if [ -x tools/demo.sh ]; then tools/demo.sh $(BUILD); else echo "no demo yet"; fi
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -331,6 +331,9 @@ TEST_F(GptEdges, DamagedHeadersAndArrays) {
         {"entry ending before its start",
          [](GptDisk& g) { Put64(g.Array(false) + 128 + 40, 1000); g.FixArrayCrc(false); }, 1,
          {"GUID Partition Table: entry 2 ends before it starts", usedBackup}},
+        {"entry ending beyond any disk",
+         [](GptDisk& g) { Put64(g.Array(false) + 128 + 40, 1ull << 56); g.FixArrayCrc(false); }, 1,
+         {"GUID Partition Table: entry 2 ends beyond any disk", usedBackup}},
         {"entries ending before their start in both tables",
          [](GptDisk& g) {
              for (bool backup : {false, true}) {

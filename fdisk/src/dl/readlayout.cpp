@@ -460,6 +460,12 @@ api::status_t ReadGptTable(const uint64_t* lba, void* header, api::IMemoryManage
             mm->Free(array);
             return api::ERR_NOTRECOGNIZED;
         }
+        // Its byte offsets must not wrap either.
+        if (Le64(e + 40) >= (~0ull >> shift)) {
+            DL_PRINT(log, "GUID Partition Table: entry %u ends beyond any disk", i + 1);
+            mm->Free(array);
+            return api::ERR_NOTRECOGNIZED;
+        }
     }
     *entries = array;
     return api::OK;
