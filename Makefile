@@ -2,8 +2,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_TOOLS := $(shell grep -v '^\#' tools/test-tools.txt 2>/dev/null | tr '\n' ' ')
+# Extra cmake options for every configuration, e.g. CMAKE_FLAGS=-DBC_WERROR=ON (CI).
+CMAKE_FLAGS ?=
 
-.PHONY: all deps bench-deps fuzz-deps configure build test asan tsan bench fuzz demo clean
+.PHONY: all deps bench-deps fuzz-deps configure build test asan tsan bench bench-build fuzz demo clean
 
 all: build
 
@@ -14,7 +16,7 @@ bench-deps:
 	@BC_TEST_TOOLS="$(TEST_TOOLS)" BC_BENCH=1 tools/install-deps.sh
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 configure: deps $(BUILD)/build.ninja
 
@@ -25,7 +27,7 @@ test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
 build-asan/build.ninja:
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBC_SANITIZE=ON
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBC_SANITIZE=ON $(CMAKE_FLAGS)
 
 asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
@@ -36,7 +38,7 @@ asan: deps build-asan/build.ninja
 TSAN_TARGETS := core_tests cachemgm_tests
 TSAN_RUNS := core/core_tests:ThreadTest.*:TimeManager.* cachemgm/cachemgm_tests:*
 build-tsan/build.ninja:
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_SANITIZE_THREAD=ON
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_SANITIZE_THREAD=ON $(CMAKE_FLAGS)
 
 tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
@@ -44,10 +46,13 @@ tsan: deps build-tsan/build.ninja
 	  echo "== tsan $$exe $$filt"; TSAN_OPTIONS=halt_on_error=1 build-tsan/$$exe --gtest_filter="$$filt"; done
 
 build-bench/build.ninja:
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBC_TESTS=OFF -DBC_BENCH=ON
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBC_TESTS=OFF -DBC_BENCH=ON $(CMAKE_FLAGS)
 
-bench: bench-deps build-bench/build.ninja
+# Builds the benchmarks without running them (CI: they must not rot).
+bench-build: bench-deps build-bench/build.ninja
 	cmake --build build-bench -j $(JOBS)
+
+bench: bench-build
 	@set -e; for b in build-bench/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
 # libFuzzer targets (cmake/Fuzz.cmake), each run FUZZ_SECONDS from its seeds;
