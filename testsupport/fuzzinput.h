@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 #include "api/rwblock.h"
+#include "diskcontrol.h"
 
 namespace fuzzsupport {
 
@@ -20,7 +21,7 @@ struct Input {
 };
 
 // A whole disk over a byte vector. IoControl answers IS_CACHED and
-// GET_GEOMETRY like the helper's raw disk; everything else is not supported.
+// GET_GEOMETRY like the helper's raw disk (testsupport/diskcontrol.h).
 class MemDisk : public api::IDeviceRWBlock {
 public:
     explicit MemDisk(std::vector<uint8_t> bytes, uint32_t sectorSize = 512)
@@ -47,27 +48,8 @@ public:
     api::status_t Flush() override { return api::OK; }
     api::status_t IoControl(uint64_t code, const void*, uint64_t, void* output, uint64_t outputSize,
                             uint64_t* returned) override {
-        if (code == api::RWIOCTL_IS_CACHED) {
-            if (!output || outputSize < 1) return api::ERR_INVALIDARG;
-            *static_cast<uint8_t*>(output) = 0;
-            if (returned) *returned = 1;
-            return api::OK;
-        }
-        if (code == api::RWIOCTL_GET_GEOMETRY) {
-            if (!output || outputSize < sizeof(api::RWBlockGeometry)) return api::ERR_INVALIDARG;
-            auto* g = static_cast<api::RWBlockGeometry*>(output);
-            std::memset(g, 0, sizeof(*g));
-            const uint64_t sectors = m_bytes.size() / m_sectorSize;
-            g->Cylinders = 1;
-            g->TracksPerCylinder = 1;
-            g->SectorsPerTrack = sectors > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(sectors);
-            g->BytesPerSector = m_sectorSize;
-            g->TotalSectors = sectors;
-            g->MediaType = m_mediaType;
-            if (returned) *returned = sizeof(*g);
-            return api::OK;
-        }
-        return api::ERR_NOTSUPPORTED;
+        return testsupport::AnswerDiskControl(code, output, outputSize, returned, m_bytes.size(), m_sectorSize,
+                                              m_mediaType);
     }
     api::status_t Close() override { return api::OK; }
     void Release() override {}

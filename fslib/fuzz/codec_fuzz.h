@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+#include "api/compress.h"
 #include "fuzzinput.h"
 
 namespace codecfuzz {
@@ -28,6 +29,20 @@ void Run(const uint8_t* data, size_t size, Fn fn) {
     std::vector<uint8_t> src(in.data, in.data + in.size); // exact size: reads past it are seen
     std::vector<uint8_t> dst(cap);
     fn(cap ? dst.data() : nullptr, cap, src.empty() ? nullptr : src.data(), src.size());
+}
+
+// An api::ICompress decompressor, made by make() for each input and released.
+template <class Make>
+void RunCodec(const uint8_t* data, size_t size, Make make) {
+    Run(data, size, [&](uint8_t* dst, uint32_t cap, const uint8_t* src, size_t len) {
+        api::ICompress* c = make();
+        if (!c) std::abort();
+        uint64_t produced = 0;
+        uint8_t none = 0;
+        (void)c->Decompress(src ? src : &none, len, dst ? dst : &none, cap, &produced);
+        CheckProduced(produced, cap);
+        c->Release();
+    });
 }
 
 } // namespace codecfuzz

@@ -1,6 +1,9 @@
 // Windowed bitmap: the on-disk bitmap worked through one window of at most
 // 4096 bytes, with a 16-bit free count per window and a cache of the free runs
 // in two red-black trees (by start; by length descending, then start).
+// File-system family (namespace VORN): for a file system's on-disk bitmap too
+// large to hold; api::CWndBitmap (api/wndbitmap.h) is the SDK's own, unrelated
+// class of the same name.
 #pragma once
 #include <cstdint>
 #include "api/log.h"

@@ -1,6 +1,7 @@
 #include "fslib/xpress.h"
 #include <cstring>
 #include "huffman.h"
+#include "lzcopy.h"
 
 namespace VORN {
 
@@ -92,16 +93,7 @@ int32_t BuildTable(XpressState& st, const uint8_t* raw) {
     return kMalformed;
 }
 
-inline void CopyMatch(uint8_t* d, uint32_t dist, uint32_t len) {
-    const uint8_t* s = d - dist;
-    if (dist >= len) {
-        std::memcpy(d, s, len);
-    } else if (dist == 1) {
-        std::memset(d, *s, len);
-    } else {
-        for (uint32_t i = 0; i < len; ++i) d[i] = s[i];
-    }
-}
+using lzcopy::CopyMatch;
 
 } // namespace
 
@@ -174,7 +166,7 @@ int32_t XpressHuffmanDecompress(void*, uint8_t* output, uint32_t outputSize, con
                 (1u << offsetBits) | (offsetBits ? bits.buf >> (32 - offsetBits) : 0);
             if (!bits.Consume(offsetBits)) return kMalformed;
             if (dist > op || matchLen > outputSize - op) return kMalformed;
-            CopyMatch(output + op, dist, matchLen);
+            CopyMatch(output + op, dist, matchLen, outputSize - op);
             op += matchLen;
         }
         blockStart = blockEnd;
@@ -240,7 +232,7 @@ int32_t XpressDecompress(void*, uint8_t* output, uint32_t outputSize, const uint
         }
         len += 3;
         if (dist > op || len > outputSize - op) return kMalformed;
-        CopyMatch(output + op, dist, uint32_t(len));
+        CopyMatch(output + op, dist, uint32_t(len), outputSize - op);
         op += uint32_t(len);
     }
     if (outputLen) *outputLen = op;
