@@ -56,13 +56,17 @@ LzxState* StateOf(void* workspace) {
 // Tops the buffer up to more than 48 bits, so that most symbols and extra
 // bits are taken without a refill.
 inline void Refill(Bits& s) {
-    if (s.pos + 8 <= s.inLen) { // the loop takes up to four words
-        while (s.bitcount <= 48) {
-            const uint32_t w = uint32_t(s.in[s.pos]) | uint32_t(s.in[s.pos + 1]) << 8;
-            s.pos += 2;
-            s.bitbuf |= uint64_t(w) << (48 - s.bitcount);
-            s.bitcount += 16;
-        }
+    if (s.pos + 8 <= s.inLen && s.bitcount <= 48) {
+        // Four words in one load, put in stream order (the first word on top).
+        uint64_t raw;
+        std::memcpy(&raw, s.in + s.pos, 8);
+        const uint64_t x = (raw & 0xFFFF) << 48 | (raw >> 16 & 0xFFFF) << 32 | (raw >> 32 & 0xFFFF) << 16 | raw >> 48;
+        const uint32_t words = (64 - s.bitcount) / 16;
+        // Bits past the counted words are the stream's own next bits: a later
+        // refill ORs the same values in again.
+        s.bitbuf |= x >> s.bitcount;
+        s.pos += 2 * words;
+        s.bitcount += 16 * words;
         return;
     }
     while (s.bitcount <= 48) {

@@ -130,10 +130,18 @@ int32_t XpressHuffmanDecompress(void*, uint8_t* output, uint32_t outputSize, con
         bits.ip += kTableBytes;
         bits.Start();
         const uint64_t blockEnd = blockStart + kBlock < outputSize ? blockStart + kBlock : outputSize;
-        while (op < blockEnd) {
-            uint32_t len = 0;
-            const int32_t sym = huffman::Decode(bits.buf, kTableBits, st.table, st.tree, &len);
-            if (sym < 0) return kMalformed;
+        const uint16_t* const table = st.table;
+        const uint16_t* const tree = st.tree;
+        const uint32_t end = uint32_t(blockEnd);
+        while (op < end) {
+            // Codes of up to kTableBits bits come straight from the table.
+            const uint16_t e = table[bits.buf >> (32 - kTableBits)];
+            uint32_t len = e & 0xF;
+            int32_t sym = e >> 4;
+            if (!len) {
+                sym = huffman::Decode(bits.buf, kTableBits, table, tree, &len);
+                if (sym < 0) return kMalformed;
+            }
             if (!bits.Consume(len)) return kMalformed;
             if (sym < 256) {
                 output[op++] = uint8_t(sym);
