@@ -57,11 +57,11 @@ struct Bits {
         buf |= Word();
         extra = 16;
     }
+    // n is at most 16.
     bool Consume(uint32_t n) {
-        if (!n) return true;
         buf <<= n;
         extra -= int32_t(n);
-        if (uint32_t(16 + extra) < missing) return false;
+        if (missing && uint32_t(16 + extra) < missing) return false;
         if (extra < 0) {
             buf |= uint32_t(Word()) << (-extra);
             extra += 16;
