@@ -11,16 +11,16 @@ log="$build/Testing/Temporary/LastTest.log"
 
 # name<TAB>reason of every skipped test.
 skipped=$(awk '
-  / Test: / { name = $3; reason = "" }
+  /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); reason = "" }
   /: Skipped$/ { if ((getline line) > 0) reason = line }
   /Skip regular expression found in output/ { print name "\t" reason }
 ' "$log")
 [ -z "$skipped" ] && exit 0
 
-allowed=$(grep -v '^[[:space:]]*\(#\|$\)' "$allow" 2>/dev/null | awk '{print $1}' || true)
+allowed=$(grep -v '^[[:space:]]*\(#\|$\)' "$allow" 2>/dev/null | cut -f1 || true)
 bad=0
 while IFS=$'\t' read -r name reason; do
-  if grep -qxF "$name" <<<"$allowed"; then
+  if grep -qxF -- "$name" <<<"$allowed"; then
     echo "skipped (allowed): $name"
   else
     echo "SKIPPED, not allowed: $name  ($reason)"
