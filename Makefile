@@ -8,8 +8,10 @@ export BC_BENCH_IMAGEFILE_BYTES
 BC_BENCH_IMAGES_BYTES ?= 268435456
 export BC_BENCH_IMAGES_BYTES
 TEST_TOOLS := $(shell grep -v '^\#' tools/test-tools.txt 2>/dev/null | tr '\n' ' ')
+# Extra cmake options for every configuration, e.g. CMAKE_FLAGS=-DBC_WERROR=ON (CI).
+CMAKE_FLAGS ?=
 
-.PHONY: all deps bench-deps configure build test asan tsan bench demo clean
+.PHONY: all deps bench-deps fuzz-deps configure build test asan tsan bench bench-build fuzz demo clean
 
 all: build
 
@@ -20,7 +22,7 @@ bench-deps:
 	@BC_TEST_TOOLS="$(TEST_TOOLS)" BC_BENCH=1 tools/install-deps.sh
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 configure: deps $(BUILD)/build.ninja
 
@@ -31,7 +33,7 @@ test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
 build-asan/build.ninja:
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBC_SANITIZE=ON
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBC_SANITIZE=ON $(CMAKE_FLAGS)
 
 asan: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
@@ -45,7 +47,7 @@ TSAN_RUNS := core/core_tests:ThreadTest.*:TimeManager.* cachemgm/cachemgm_tests:
 # The engine's overlay under the block cache and its threads.
 TSAN_RUNS += ite/ite_tests:EngineDeviceMakers.*
 build-tsan/build.ninja:
-	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_SANITIZE_THREAD=ON
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_SANITIZE_THREAD=ON $(CMAKE_FLAGS)
 
 tsan: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
@@ -53,14 +55,31 @@ tsan: deps build-tsan/build.ninja
 	  echo "== tsan $$exe $$filt"; TSAN_OPTIONS=halt_on_error=1 build-tsan/$$exe --gtest_filter="$$filt"; done
 
 build-bench/build.ninja:
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBC_TESTS=OFF -DBC_BENCH=ON
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBC_TESTS=OFF -DBC_BENCH=ON $(CMAKE_FLAGS)
 
-bench: bench-deps build-bench/build.ninja
+# Builds the benchmarks without running them (CI: they must not rot).
+bench-build: bench-deps build-bench/build.ninja
 	cmake --build build-bench -j $(JOBS)
+
+bench: bench-build
 	@set -e; for b in build-bench/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+
+# libFuzzer targets (cmake/Fuzz.cmake), each run FUZZ_SECONDS from its seeds;
+# a finding fails the run and stays in build-fuzz/fuzz/artifacts.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+fuzz-deps:
+	@BC_FUZZ=1 tools/install-deps.sh
+
+build-fuzz/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_FUZZ=ON -DBC_TESTS=OFF
+
+fuzz: fuzz-deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	tools/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 demo: build
 	@if [ -x tools/demo.sh ]; then tools/demo.sh $(BUILD); else echo "no demo yet"; fi
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

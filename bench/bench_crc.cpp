@@ -34,8 +34,14 @@ int main() {
     const double r64 = Seconds(
         [&] { sink = sink + ByteLoop(VORN::kCrc64NvmeDescriptor.table, ~0ull, block.data(), block.size()); }, rounds);
 
+    const double p32 =
+        Seconds([&] { sink = sink + VORN::Crc32cPortable(0xFFFFFFFF, block.data(), block.size()); }, rounds);
+
     const double mb = double(block.size()) * rounds / 1e6;
-    std::printf("crc32c: %.0f MB/s, byte loop %.0f MB/s, ratio %.2f\n", mb / c32, mb / r32, r32 / c32);
+    std::printf("crc32c (%s): %.2f GB/s, byte loop %.2f GB/s, ratio %.2f\n",
+                VORN::Crc32cHasInstruction() ? "crc32 instruction" : "tables", mb / c32 / 1000, mb / r32 / 1000,
+                r32 / c32);
+    std::printf("crc32c portable path: %.2f GB/s, ratio %.2f\n", mb / p32 / 1000, r32 / p32);
     std::printf("crc64:  %.0f MB/s, byte loop %.0f MB/s, ratio %.2f\n", mb / c64, mb / r64, r64 / c64);
     return 0;
 }

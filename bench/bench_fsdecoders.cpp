@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 #include "bench_util.h"
+#include "sampledata.h"
 #include "fslib/lzo.h"
 #include "fslib/lzx.h"
 #include "fslib/xpress.h"
@@ -26,29 +27,7 @@ bool Check(bool ok, const char* what) { return bench::Check("bench_fsdecoders", 
 
 // Program-like data: x86 calls (0xE8 and a target) among text, noise and
 // runs, so that LZX's call translation has work to do.
-Bytes ProgramLike(size_t n) {
-    std::mt19937 rng(777);
-    static const char* words[] = {"volume ", "cluster ", "extent ", "record\n"};
-    Bytes b;
-    b.reserve(n + 512);
-    while (b.size() < n) {
-        const uint32_t k = rng() % 10;
-        if (k == 0) {
-            b.push_back(0xE8);
-            const uint32_t target = rng() % 3 ? uint32_t(rng() % 40000) : uint32_t(rng());
-            for (int i = 0; i < 4; ++i) b.push_back(uint8_t(target >> (8 * i)));
-        } else if (k < 3) {
-            for (uint32_t i = 1 + rng() % 40; i; --i) b.push_back(uint8_t(rng()));
-        } else if (k == 3) {
-            b.insert(b.end(), 1 + rng() % 200, uint8_t(rng()));
-        } else {
-            const char* w = words[rng() % 4];
-            b.insert(b.end(), w, w + std::strlen(w));
-        }
-    }
-    b.resize(n);
-    return b;
-}
+Bytes ProgramLike(size_t n) { return testsupport::ExecutableLike(n, 777); }
 
 // A buffer cut into independently compressed chunks, as WIM resources and
 // system-compressed files hold them. Chunks that do not shrink stay stored

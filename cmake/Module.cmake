@@ -27,7 +27,7 @@ function(bc_module name)
         BC_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         BC_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures")
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-                           PROPERTIES TIMEOUT 600)
+                           PROPERTIES TIMEOUT 600 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
     endif()
   endif()
 endfunction()

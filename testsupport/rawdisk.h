@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include "api/rwblock.h"
+#include "diskcontrol.h"
 
 namespace testsupport {
 
@@ -58,26 +59,7 @@ public:
     api::status_t Flush() override { return api::OK; }
     api::status_t IoControl(uint64_t code, const void*, uint64_t, void* output, uint64_t outputSize,
                             uint64_t* returned) override {
-        if (code == api::RWIOCTL_IS_CACHED) {
-            if (!output || outputSize < 1) return api::ERR_INVALIDARG;
-            *static_cast<uint8_t*>(output) = 0;
-            if (returned) *returned = 1;
-            return api::OK;
-        }
-        if (code == api::RWIOCTL_GET_GEOMETRY) {
-            if (!output || outputSize < sizeof(api::RWBlockGeometry)) return api::ERR_INVALIDARG;
-            auto* g = static_cast<api::RWBlockGeometry*>(output);
-            std::memset(reinterpret_cast<uint8_t*>(g) + 8, 0, sizeof(*g) - 8);
-            const uint64_t sectors = m_size / m_sectorSize;
-            g->Cylinders = 1;
-            g->TracksPerCylinder = 1;
-            g->SectorsPerTrack = sectors > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(sectors);
-            g->BytesPerSector = m_sectorSize;
-            g->TotalSectors = sectors;
-            if (returned) *returned = sizeof(*g);
-            return api::OK;
-        }
-        return api::ERR_NOTSUPPORTED;
+        return AnswerDiskControl(code, output, outputSize, returned, m_size, m_sectorSize);
     }
     api::status_t Close() override { return api::OK; }
     void Release() override {}

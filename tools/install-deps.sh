@@ -10,6 +10,9 @@ pkgs+=(${BC_TEST_TOOLS:-})
 # Reference libraries the benchmarks compare against, with BC_BENCH=1 (make bench).
 bench_pkgs=(liblzo2-dev libwim-dev)
 if [ "${BC_BENCH:-0}" = 1 ]; then pkgs+=("${bench_pkgs[@]}"); fi
+# clang with the libFuzzer runtime, with BC_FUZZ=1 (make fuzz).
+fuzz_pkgs=(clang libclang-rt-dev)
+if [ "${BC_FUZZ:-0}" = 1 ]; then pkgs+=("${fuzz_pkgs[@]}"); fi
 
 missing=()
 for p in "${pkgs[@]}"; do

@@ -138,6 +138,10 @@ TEST(FileIo, OpenOptionsChooseTheLayers) {
         {std::string("encrypt_alg=des;encrypt_key=") + key, api::ERR_NOTSUPPORTED},
         {"encrypt_alg=aes256", api::ERR_FILE_FAILED},
         {"cache_buffer_size=4294967295", api::ERR_INVALIDARG},
+        // Values that are not decimal numbers are refused, not read as 0.
+        {"cache_buffers=four", api::ERR_INVALIDARG},
+        {"cache_buffer_size=4k", api::ERR_INVALIDARG},
+        {"cache_buffers=99999999999999999999999", api::ERR_INVALIDARG},
     };
     ASSERT_EQ(job.io->SetOptions(""), api::OK);
     for (const Bad& b : bad) {

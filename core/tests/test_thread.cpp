@@ -219,10 +219,21 @@ TEST_F(ThreadTest, FactoryAnswersNullWithoutMemory) {
     lim->Release();
 }
 
-TEST_F(ThreadTest, SleepFormsMicrosecondsIn32Bits) {
+TEST_F(ThreadTest, SleepSpansHoursWithoutWrapping) {
     EXPECT_EQ(factory.Sleep(0), 0);
-    // 4294968 ms is 4294968000 us, which wraps to 704 us.
-    EXPECT_EQ(factory.Sleep(4294968), 0);
+    EXPECT_EQ(factory.Sleep(1), 0);
+    // 4294968 ms is over 71 minutes: a 32-bit microsecond count would wrap to 704 us.
+    const struct {
+        uint32_t ms;
+        time_t sec;
+        long nsec;
+    } cases[] = {{0, 0, 0}, {1, 0, 1000000}, {999, 0, 999000000}, {4294968, 4294, 968000000},
+                 {0xFFFFFFFFu, 4294967, 295000000}};
+    for (const auto& c : cases) {
+        const timespec ts = core::SleepSpan(c.ms);
+        EXPECT_EQ(ts.tv_sec, c.sec) << c.ms;
+        EXPECT_EQ(ts.tv_nsec, c.nsec) << c.ms;
+    }
 }
 
 } // namespace

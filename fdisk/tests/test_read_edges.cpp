@@ -114,6 +114,18 @@ TEST(ReadLayoutEdges, MbrCases) {
              k.Slot(100, 1, 0, 0x05, 0, 10); // back to itself
          },
          api::OK, std::vector<uint64_t>(127, 101), 512},
+        {"a logical partition beyond the disk ends the chain",
+         [](Disk& k) {
+             k.Mark(0);
+             k.Slot(0, 0, 0, 0x83, 50, 10);
+             k.Slot(0, 1, 0, 0x05, 100, 1000);
+             k.Mark(100);
+             k.Slot(100, 0, 0, 0x07, 10, 20);
+             k.Slot(100, 1, 0, 0x05, 200, 100);
+             k.Mark(300);
+             k.Slot(300, 0, 0, 0x83, 0xFFFFFF00, 0xFFFFFF);
+         },
+         api::OK, {50, 110}, 8},
         {"an unreadable EBR keeps what came before",
          [](Disk& k) {
              k.Mark(0);
@@ -315,6 +327,24 @@ TEST_F(GptEdges, DamagedHeadersAndArrays) {
         {"128 MiB of entries", [](GptDisk& g) { Put32(g.Header(false) + 80, 0x100000); g.FixHeaderCrc(false); }, 1,
          {"Invalid GPT Partition Entries information (too big)", usedBackup}},
         {"entry array", [](GptDisk& g) { g.Array(false)[56] ^= 0x20; }, 1, {usedBackup}},
+        // A valid CRC over an entry that ends before it starts: the table is refused.
+        {"entry ending before its start",
+         [](GptDisk& g) { Put64(g.Array(false) + 128 + 40, 1000); g.FixArrayCrc(false); }, 1,
+         {"GUID Partition Table: entry 2 ends before it starts", usedBackup}},
+        {"entry ending beyond any disk",
+         [](GptDisk& g) { Put64(g.Array(false) + 128 + 40, 1ull << 56); g.FixArrayCrc(false); }, 1,
+         {"GUID Partition Table: entry 2 ends beyond any disk", usedBackup}},
+        {"entries ending before their start in both tables",
+         [](GptDisk& g) {
+             for (bool backup : {false, true}) {
+                 Put64(g.Array(backup) + 128 + 40, 1000);
+                 g.FixArrayCrc(backup);
+             }
+         },
+         0, {"GUID Partition Table: entry 2 ends before it starts", " Not Valid backup partition table"}},
+        {"usable area ending before its start",
+         [](GptDisk& g) { Put64(g.Header(false) + 48, 20); g.FixHeaderCrc(false); }, 0,
+         {"GUID Partition Table: usable area 0x22..0x14 ends before it starts"}},
         {"own LBA", [](GptDisk& g) { Put64(g.Header(false) + 24, 5); g.FixHeaderCrc(false); }, 1,
          {"WARNING: GUID Partition Table Header Lba is not correct. Ignore"}},
         {"bootable protective slot", [](GptDisk& g) { g.d[446] = 0x80; }, 0, {}},

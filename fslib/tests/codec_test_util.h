@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "sampledata.h"
 
 namespace codectest {
 
@@ -136,29 +137,7 @@ inline std::vector<WimChunk> WimFileChunks(const Bytes& wim, uint64_t rawSize) {
     return chunks;
 }
 
-// File data with x86 call opcodes (0xE8) among text, noise and runs.
-inline Bytes ExecutableLike(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    static const char* words[] = {"volume ", "cluster ", "extent ", "record\n"};
-    Bytes b;
-    while (b.size() < n) {
-        const uint32_t k = rng() % 10;
-        if (k == 0) {
-            b.push_back(0xE8);
-            const uint32_t target = rng() % 3 ? uint32_t(rng() % 40000) : uint32_t(rng());
-            for (int i = 0; i < 4; ++i) b.push_back(uint8_t(target >> (8 * i)));
-        } else if (k < 3) {
-            for (uint32_t i = 1 + rng() % 40; i; --i) b.push_back(uint8_t(rng()));
-        } else if (k == 3) {
-            b.insert(b.end(), 1 + rng() % 200, uint8_t(rng()));
-        } else {
-            const char* w = words[rng() % 4];
-            b.insert(b.end(), w, w + std::strlen(w));
-        }
-    }
-    b.resize(n);
-    return b;
-}
+using testsupport::ExecutableLike;
 
 } // namespace codectest
 

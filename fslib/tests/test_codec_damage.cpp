@@ -39,9 +39,33 @@ void Damage(const Bytes& stream, uint64_t outSize,
     }
 }
 
-TEST(CodecDamage, EveryDecoderStaysInItsBuffers) {
-    core::TMemMgr mm(nullptr, 0);
-    const Bytes text = ExecutableLike(30000, 51);
+// The memory manager of a test, checked empty at its end.
+struct Memory {
+    ~Memory() {
+        api::MemoryStats s{};
+        EXPECT_EQ(mm.GetStats(&s), api::OK);
+        EXPECT_EQ(s.currentBytes, 0u);
+    }
+    core::TMemMgr mm{nullptr, 0};
+};
+
+const Bytes& Text() {
+    static const Bytes text = ExecutableLike(30000, 51);
+    return text;
+}
+
+// LZFSE container around LZVN through our decoder.
+void DamageLzfse(core::TMemMgr& mm, const Bytes& stream, uint64_t outSize) {
+    VORN::CLzfseCompression* lzfse = VORN::CLzfseCompression::New(&mm, nullptr);
+    Damage(stream, outSize, [&](const Bytes& in, Bytes& out, uint64_t* n) {
+        return lzfse->Decompress(in.data(), in.size(), out.data(), out.size(), n) == api::OK;
+    });
+    lzfse->Release();
+}
+
+TEST(CodecDamage, BuiltInStreamsStayInTheirBuffers) {
+    Memory m;
+    const Bytes& text = Text();
 
     // zlib
     uLongf zn = compressBound(uLong(text.size()));
@@ -49,7 +73,7 @@ TEST(CodecDamage, EveryDecoderStaysInItsBuffers) {
     ASSERT_EQ(compress2(z.data(), &zn, text.data(), uLong(text.size()), 6), Z_OK);
     z.resize(zn);
     Damage(z, text.size(), [&](const Bytes& in, Bytes& out, uint64_t* n) {
-        return VORN::ZlibDecompressBlock(&mm, out.data(), out.size(), in.data(), in.size(), n) == api::OK;
+        return VORN::ZlibDecompressBlock(&m.mm, out.data(), out.size(), in.data(), in.size(), n) == api::OK;
     });
 
     // LZNT1 (our own compressor makes the stream)
@@ -74,62 +98,67 @@ TEST(CodecDamage, EveryDecoderStaysInItsBuffers) {
     lzvn[8] = uint8_t(body.size());
     lzvn.insert(lzvn.end(), body.begin(), body.end());
     lzvn.insert(lzvn.end(), {'b', 'v', 'x', '$'});
-    VORN::CLzfseCompression* lzfse = VORN::CLzfseCompression::New(&mm, nullptr);
-    Damage(lzvn, 60, [&](const Bytes& in, Bytes& out, uint64_t* n) {
-        return lzfse->Decompress(in.data(), in.size(), out.data(), out.size(), n) == api::OK;
-    });
-    const std::string fork = Fixture("decmpfs-lzvn.rsrc");
-    if (!fork.empty()) {
-        const Bytes rsrc = ReadFile(fork);
-        Bytes real = {0x62, 0x76, 0x78, 0x6E, 0, 0, 1, 0};
-        PutLe32(real, Le32(&rsrc[4]) - Le32(&rsrc[0]));
-        real.insert(real.end(), rsrc.begin() + Le32(&rsrc[0]), rsrc.begin() + Le32(&rsrc[4]));
-        real.insert(real.end(), {'b', 'v', 'x', '$'});
-        Damage(real, 65536, [&](const Bytes& in, Bytes& out, uint64_t* n) {
-            return lzfse->Decompress(in.data(), in.size(), out.data(), out.size(), n) == api::OK;
-        });
-    }
-    lzfse->Release();
+    DamageLzfse(m.mm, lzvn, 60);
+}
 
-    // LZO1X from lzop, LZX and Xpress Huffman from wimlib, when they are there.
+// A resource fork macOS wrote with LZVN.
+TEST(CodecDamage, RealLzvnForkStaysInItsBuffers) {
+    const std::string fork = Fixture("decmpfs-lzvn.rsrc");
+    if (fork.empty()) GTEST_SKIP() << "fixture codecs/decmpfs-lzvn.rsrc not found";
+    Memory m;
+    const Bytes rsrc = ReadFile(fork);
+    Bytes real = {0x62, 0x76, 0x78, 0x6E, 0, 0, 1, 0};
+    PutLe32(real, Le32(&rsrc[4]) - Le32(&rsrc[0]));
+    real.insert(real.end(), rsrc.begin() + Le32(&rsrc[0]), rsrc.begin() + Le32(&rsrc[4]));
+    real.insert(real.end(), {'b', 'v', 'x', '$'});
+    DamageLzfse(m.mm, real, 65536);
+}
+
+// LZO1X as lzop writes it.
+TEST(CodecDamage, LzopStreamStaysInItsBuffers) {
+    if (!HaveTool("lzop")) GTEST_SKIP() << "lzop not installed";
+    const Bytes& text = Text();
     TempDir dir;
     WriteFile(dir.File("in"), text);
-    if (HaveTool("lzop") && dir.Run("lzop -q -c -9 < '" + dir.File("in") + "' > '" + dir.File("in.lzo") + "'") == 0) {
-        const auto blocks = ParseLzop(ReadFile(dir.File("in.lzo")));
-        ASSERT_EQ(blocks.size(), 1u);
-        ASSERT_LT(blocks[0].data.size(), text.size());
-        Damage(blocks[0].data, text.size(), [&](const Bytes& in, Bytes& out, uint64_t* n) {
-            return VORN::Lzo1xDecompress(in.data(), in.size(), out.data(), out.size(), n) == api::OK;
+    ASSERT_EQ(dir.Run("lzop -q -c -9 < '" + dir.File("in") + "' > '" + dir.File("in.lzo") + "'"), 0);
+    const auto blocks = ParseLzop(ReadFile(dir.File("in.lzo")));
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_LT(blocks[0].data.size(), text.size());
+    Damage(blocks[0].data, text.size(), [&](const Bytes& in, Bytes& out, uint64_t* n) {
+        return VORN::Lzo1xDecompress(in.data(), in.size(), out.data(), out.size(), n) == api::OK;
+    });
+}
+
+// LZX and Xpress Huffman chunks as wimlib writes them.
+TEST(CodecDamage, WimChunksStayInTheirBuffers) {
+    if (!HaveTool("wimlib-imagex")) GTEST_SKIP() << "wimlib-imagex (wimtools) not installed";
+    const Bytes& text = Text();
+    TempDir dir;
+    WriteFile(dir.File("in"), text);
+    ASSERT_EQ(dir.Run("mkdir '" + dir.File("src") + "' && cp '" + dir.File("in") + "' '" + dir.File("src/f") + "'"), 0);
+    for (const char* kind : {"LZX", "XPRESS"}) {
+        SCOPED_TRACE(kind);
+        const std::string wim = dir.File(std::string(kind) + ".wim");
+        ASSERT_EQ(dir.Run("wimlib-imagex capture '" + dir.File("src") + "' '" + wim + "' --compress=" + kind +
+                          " --chunk-size=32768 >/dev/null 2>&1"),
+                  0);
+        const auto chunks = WimFileChunks(ReadFile(wim), text.size());
+        ASSERT_FALSE(chunks.empty());
+        const WimChunk& c = chunks.front();
+        Bytes lws(VORN::LZX_WORKSPACE_SIZE), xws(VORN::XPRESS_HUFFMAN_WORKSPACE);
+        ASSERT_EQ(VORN::LzxInit(nullptr, lws.data(), 15), 0);
+        Damage(c.data, c.rawLen, [&](const Bytes& in, Bytes& out, uint64_t* n) {
+            uint32_t len = 0;
+            const bool ok =
+                std::string(kind) == "LZX"
+                    ? VORN::LzxDecompress(nullptr, out.data(), uint32_t(out.size()), in.data(), uint32_t(in.size()),
+                                          &len, lws.data()) == 0
+                    : VORN::XpressHuffmanDecompress(nullptr, out.data(), uint32_t(out.size()), in.data(),
+                                                    uint32_t(in.size()), &len, xws.data()) == 0;
+            *n = len;
+            return ok;
         });
     }
-    if (HaveTool("wimlib-imagex")) {
-        ASSERT_EQ(dir.Run("mkdir '" + dir.File("src") + "' && cp '" + dir.File("in") + "' '" + dir.File("src/f") + "'"), 0);
-        for (const char* kind : {"LZX", "XPRESS"}) {
-            const std::string wim = dir.File(std::string(kind) + ".wim");
-            ASSERT_EQ(dir.Run("wimlib-imagex capture '" + dir.File("src") + "' '" + wim + "' --compress=" + kind +
-                              " --chunk-size=32768 >/dev/null 2>&1"),
-                      0);
-            const auto chunks = WimFileChunks(ReadFile(wim), text.size());
-            ASSERT_FALSE(chunks.empty());
-            const WimChunk& c = chunks.front();
-            Bytes lws(VORN::LZX_WORKSPACE_SIZE), xws(VORN::XPRESS_HUFFMAN_WORKSPACE);
-            ASSERT_EQ(VORN::LzxInit(nullptr, lws.data(), 15), 0);
-            Damage(c.data, c.rawLen, [&](const Bytes& in, Bytes& out, uint64_t* n) {
-                uint32_t len = 0;
-                const bool ok =
-                    std::string(kind) == "LZX"
-                        ? VORN::LzxDecompress(nullptr, out.data(), uint32_t(out.size()), in.data(),
-                                              uint32_t(in.size()), &len, lws.data()) == 0
-                        : VORN::XpressHuffmanDecompress(nullptr, out.data(), uint32_t(out.size()), in.data(),
-                                                        uint32_t(in.size()), &len, xws.data()) == 0;
-                *n = len;
-                return ok;
-            });
-        }
-    }
-    api::MemoryStats s{};
-    ASSERT_EQ(mm.GetStats(&s), api::OK);
-    EXPECT_EQ(s.currentBytes, 0u);
 }
 
 } // namespace

@@ -102,4 +102,20 @@ TEST(Crc, ByteOrderAndVersionText) {
     EXPECT_EQ(text.back(), '\n');
 }
 
+// The processor's CRC instruction and the table path agree everywhere: every
+// alignment, the short heads and tails, and the three-stream rounds.
+TEST(Crc, InstructionAndPortablePathsAgree) {
+    std::mt19937 rng(99);
+    std::vector<uint8_t> data(3 * 24576 + 200);
+    for (auto& b : data) b = uint8_t(rng());
+    for (size_t n : {0, 1, 7, 8, 9, 31, 100, 4096, 24575, 24576, 24577, 49152 + 3, 3 * 24576 + 13})
+        for (size_t off = 0; off < 8; ++off) {
+            const uint32_t seed = uint32_t(rng());
+            ASSERT_EQ(VORN::Crc32c(seed, data.data() + off, n), VORN::Crc32cPortable(seed, data.data() + off, n))
+                << n << " at " << off;
+        }
+    if (!VORN::Crc32cHasInstruction()) GTEST_SKIP() << "no CRC instruction on this processor: one path only";
+}
+
 } // namespace
+

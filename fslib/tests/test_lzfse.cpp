@@ -83,7 +83,9 @@ TEST_F(Lzfse, ContainerExamples) {
         {Block(0x32787662 /* "bvx2" */, {3}, {1, 2, 3}) + kEnd, 8, api::ERR_DECODE, 0},  // entropy coded
         {Block(0x31787662 /* "bvx1" */, {}, {}) + kEnd, 8, api::ERR_DECODE, 0},
         {raw, 2, api::ERR_MOREDATA, 2},                                                    // destination too small
-        {Block(VORN::LZFSE_MAGIC_RAW, {5}, {1, 2, 3}), 8, api::ERR_MOREDATA, 8},           // source ends in the block
+        // The source ends inside a block: damaged input, with only the bytes really written.
+        {Block(VORN::LZFSE_MAGIC_RAW, {5}, {1, 2, 3}), 8, api::ERR_INVALIDARG, 3},
+        {Block(VORN::LZFSE_MAGIC_LZVN, {3, 5}, {}), 8, api::ERR_INVALIDARG, 0},
         // Match distance 0, or before the destination start: the block ends early.
         {Block(VORN::LZFSE_MAGIC_LZVN, {6, 11}, Bytes{0x40, 0x00, 'a'} + kEos) + kEnd, 8, api::ERR_BUFFERTOOSMALL, 0},
         {Block(VORN::LZFSE_MAGIC_LZVN, {6, 11}, Bytes{0x40, 0x02, 'a'} + kEos) + kEnd, 8, api::ERR_BUFFERTOOSMALL, 0},

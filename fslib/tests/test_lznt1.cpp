@@ -171,6 +171,14 @@ TEST(Lznt1, DecompressionLayoutAndDamage) {
             EXPECT_EQ(out.size(), cases[i].produced) << i;
         }
     }
+
+    // Missing buffers answer the invalid-argument status, never a crash.
+    const Bytes in = Compress(1, first, 1000).data;
+    uint32_t n = 7;
+    EXPECT_EQ(uint32_t(VORN::Lznt1Decompress(nullptr, nullptr, 4096, in.data(), uint32_t(in.size()), &n)),
+              0xA0001001u);
+    EXPECT_EQ(uint32_t(VORN::Lznt1Decompress(nullptr, out.data(), 0, nullptr, 16, &n)), 0xA0001001u);
+    EXPECT_EQ(n, 7u);
 }
 
 } // namespace

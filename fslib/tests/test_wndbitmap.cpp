@@ -354,8 +354,12 @@ TEST(WndBitmap, IoErrorsAreTracedAndCountsStayConsistent) {
     EXPECT_EQ(bm->GetFreeCount(), 10u);
     EXPECT_TRUE(bm->IsDirty());
     EXPECT_EQ(CachedRuns(bm.bm), (Runs{{100, 10}}));
-    ASSERT_EQ(bm->Flush(nullptr, &f.store), api::OK);
+    // The mark answered nothing: the next Flush reports its failure once,
+    // after writing the window it still holds.
+    EXPECT_EQ(bm->Flush(nullptr, &f.store), api::ERR_WRITE);
     EXPECT_EQ(f.store.bytes[12], 0x0F); // bits 100..103 free
+    EXPECT_FALSE(bm->IsDirty());
+    EXPECT_EQ(bm->Flush(nullptr, &f.store), api::OK);
 
     // A read error answers false and changes nothing.
     bm->MarkFree(1600, 4); // window 3; window 0 is written and leaves the buffer

@@ -1,6 +1,10 @@
 // Allocation bitmaps of the SDK (set bit = used, clear bit = free): the
 // interface, the I/O record through which a bitmap loads and writes its image,
 // and the paged sparse implementation.
+// SDK family (namespace api): for tracking outside any one file system, as the
+// conversion engine does for the clusters and blocks it plans with. A file
+// system's own bitmaps are the VORN family of fslib/spbitmap.h and
+// fslib/wndbitmap.h, which share the class names but not the interface.
 #pragma once
 #include <cstdint>
 #include "api/bitrun.h"

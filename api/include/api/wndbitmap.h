@@ -2,6 +2,8 @@
 // bytes) at a time is held in the window; every frame keeps a 16-bit count of
 // its clear bits, read once at Init. The window is written back through the
 // I/O record whenever it moves to another frame.
+// SDK family (namespace api), the windowed form of api::IBitmap; a file
+// system's on-disk bitmap uses VORN::CWndBitmap (fslib/wndbitmap.h) instead.
 #pragma once
 #include "api/bitmap.h"
 

@@ -1,22 +1,15 @@
 #include <cstring>
 #include "api/bitmap.h"
 #include "api/trace.h"
+#include "bitmath.h"
 #include "runscan.h"
 
 namespace api {
 
 namespace {
 
-inline uint64_t Min(uint64_t a, uint64_t b) { return a < b ? a : b; }
-
-inline uint8_t Log2(uint64_t v) {
-    uint8_t r = 0;
-    while (v > 1) {
-        v >>= 1;
-        ++r;
-    }
-    return r;
-}
+using bitmath::Log2;
+using bitmath::Min;
 
 } // namespace
 

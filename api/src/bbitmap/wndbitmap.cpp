@@ -1,22 +1,15 @@
 #include "api/wndbitmap.h"
 #include <cstring>
 #include "api/trace.h"
+#include "bitmath.h"
 #include "runscan.h"
 
 namespace api {
 
 namespace {
 
-inline uint64_t Min(uint64_t a, uint64_t b) { return a < b ? a : b; }
-
-inline uint8_t Log2(uint64_t v) {
-    uint8_t r = 0;
-    while (v > 1) {
-        v >>= 1;
-        ++r;
-    }
-    return r;
-}
+using bitmath::Log2;
+using bitmath::Min;
 
 // Bytes that hold `bits` bits, rounded up to a multiple of 8.
 inline uint64_t RoundedBytes(uint64_t bits) { return (((bits + 7) >> 3) + 7) & ~7ull; }

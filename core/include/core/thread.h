@@ -2,6 +2,7 @@
 // threads.
 #pragma once
 #include <pthread.h>
+#include <time.h>
 #include <atomic>
 #include <cstdint>
 #include "api/log.h"
@@ -9,6 +10,10 @@
 #include "api/thread.h"
 
 namespace core {
+
+// The span SysThread::Sleep waits for, computed in 64 bits so that a sleep of
+// hours stays hours.
+timespec SleepSpan(uint32_t milliseconds);
 
 // Made by the program in its own storage, or with New(); Release() frees it
 // through its memory manager, so it is only for factories made with New().

@@ -106,8 +106,9 @@ api::status_t CFileIo::OptionNumber(const char* name, const char* value, int32_t
     *out = 0;
     if (!value) return api::OK;
     uint64_t v = 0;
-    (void)StrToNumber(value, &v, 10, 8);
-    if (v > 0x7FFFFFFF) return API_ERR_FMT(m_log, api::ERR_INVALIDARG, "Bad value of %s: %s", name, value);
+    // Every character must be a digit: "4k" or "x" is refused, not read as 0.
+    const uint32_t digits = StrToNumber(value, &v, 10, 8);
+    if (digits != std::strlen(value) || v > 0x7FFFFFFF) return API_ERR_FMT(m_log, api::ERR_INVALIDARG, "Bad value of %s: %s", name, value);
     *out = static_cast<int32_t>(v);
     return api::OK;
 }

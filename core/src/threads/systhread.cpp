@@ -1,4 +1,4 @@
-#include <unistd.h>
+#include <time.h>
 #include "api/trace.h"
 #include "core/thread.h"
 
@@ -26,10 +26,16 @@ api::IEvent* SysThread::CreateEvent() {
     return e;
 }
 
+timespec SleepSpan(uint32_t milliseconds) {
+    timespec ts{};
+    ts.tv_sec = time_t(milliseconds / 1000u);
+    ts.tv_nsec = long(uint64_t(milliseconds % 1000u) * 1000000u);
+    return ts;
+}
+
 int SysThread::Sleep(uint32_t milliseconds) {
-    // The product wraps like the 32-bit microsecond count it always was.
-    const uint32_t micros = milliseconds * 1000u;
-    return usleep(micros);
+    const timespec ts = SleepSpan(milliseconds);
+    return nanosleep(&ts, nullptr);
 }
 
 } // namespace core

@@ -149,15 +149,23 @@ api::status_t ReadGptLayout(api::IDeviceRWBlock* device, api::IMemoryManager* mm
         DL_PRINT(log, "Correct 'FirstUsableLba': must be 0x%llx", static_cast<unsigned long long>(lowest));
         first = lowest;
     }
-    uint64_t highest = geo.TotalSectors - arraySectors - 2;
+    uint64_t highest = geo.TotalSectors > arraySectors + 2 ? geo.TotalSectors - arraySectors - 2 : 0;
     if (backupValid) {
         const uint64_t backupEntryLba = GptHeaderView{static_cast<uint8_t*>(scratch.backup)}.EntryLba();
-        if (backupEntryLba - 1 < highest) highest = backupEntryLba - 1;
+        if (backupEntryLba != 0 && backupEntryLba - 1 < highest) highest = backupEntryLba - 1;
     }
     uint64_t last = hv.LastUsableLba();
     if (last > highest) {
         DL_PRINT(log, "Correct 'LastUsableLba': must be 0x%llx", static_cast<unsigned long long>(highest));
         last = highest;
+    }
+    // An area that ends before it starts would give a wrapped length: such a
+    // table is not used, as if its headers were invalid.
+    if (last + 1 < first) {
+        DL_PRINT(log, "GUID Partition Table: usable area 0x%llx..0x%llx ends before it starts",
+                 static_cast<unsigned long long>(first), static_cast<unsigned long long>(last));
+        mm->Free(layout);
+        return api::OK;
     }
     layout->Gpt.StartingUsableOffset = first << shift;
     layout->Gpt.UsableLength = (last + 1 - first) << shift;
@@ -440,6 +448,24 @@ api::status_t ReadGptTable(const uint64_t* lba, void* header, api::IMemoryManage
         DL_PRINT(log, "GUID Partition Entry Array CRC check failed 0x%x != 0x%x", arrayCrc, v.EntriesCrc());
         mm->Free(array);
         return api::ERR_NOTRECOGNIZED;
+    }
+    // A CRC only proves the bytes were written so: an entry ending before it
+    // starts would become a partition of a wrapped, enormous length.
+    static const Guid kUnused{};
+    for (uint32_t i = 0; i < v.Entries(); ++i) {
+        const uint8_t* e = static_cast<const uint8_t*>(array) + static_cast<uint64_t>(i) * v.SizeOfEntry();
+        if (std::memcmp(e, &kUnused, sizeof(Guid)) == 0) continue;
+        if (Le64(e + 40) < Le64(e + 32)) {
+            DL_PRINT(log, "GUID Partition Table: entry %u ends before it starts", i + 1);
+            mm->Free(array);
+            return api::ERR_NOTRECOGNIZED;
+        }
+        // Its byte offsets must not wrap either.
+        if (Le64(e + 40) >= (~0ull >> shift)) {
+            DL_PRINT(log, "GUID Partition Table: entry %u ends beyond any disk", i + 1);
+            mm->Free(array);
+            return api::ERR_NOTRECOGNIZED;
+        }
     }
     *entries = array;
     return api::OK;

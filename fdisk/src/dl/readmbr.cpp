@@ -177,6 +177,14 @@ api::status_t GetBasicDriveLayoutEx(api::IDeviceRWBlock* device, api::IMemoryMan
                 break;
             }
             const bool extended = IsExtended(type);
+            // A logical partition lies on the disk like a primary one; one that
+            // does not ends the chain with what came before kept.
+            if (k > 0 && type != 0 && !extended && !FitsDisk(start + o, length, disk)) {
+                DL_PRINT(log, "Logical partition in slot %u of the table at 0x%llx lies beyond the disk", s,
+                         static_cast<unsigned long long>(o));
+                stop(api::OK);
+                break;
+            }
             if (extended) {
                 if (hasExtended) {
                     stop(api::OK);

@@ -31,6 +31,10 @@ uint64_t Crc32cSliced(const void* data, uint64_t length); // CRC-32C, finished, 
 // Running updates on the raw register: no initial or final inversion.
 // Any length and alignment; length 0 returns the register.
 uint32_t Crc32c(uint32_t reg, const void* data, uint64_t length);
+// The same by table lookups alone, whatever the processor has; Crc32c takes
+// the processor's CRC instruction when Crc32cHasInstruction().
+uint32_t Crc32cPortable(uint32_t reg, const void* data, uint64_t length);
+bool Crc32cHasInstruction();
 uint16_t Crc16(uint16_t reg, const void* data, uint64_t length);
 
 // Null on a little-endian processor, else

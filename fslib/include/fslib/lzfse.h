@@ -17,7 +17,8 @@ public:
     api::status_t Compress(const void* src, uint64_t srcLen, void* dst, uint64_t dstCap,
                            uint64_t* produced) override;
     // The produced length is the bytes written on success, the capacity with
-    // ERR_MOREDATA (a block ran out of source or destination), 0 otherwise.
+    // ERR_MOREDATA (the destination is full), the bytes really written with
+    // ERR_INVALIDARG when the source ends inside a block, 0 otherwise.
     api::status_t Decompress(const void* src, uint64_t srcLen, void* dst, uint64_t dstCap,
                              uint64_t* produced) override;
     void Release() override;

@@ -17,6 +17,7 @@ inline constexpr int32_t LZNT1_OK = 0;
 inline constexpr int32_t LZNT1_BAD_ARGUMENT = -1;    // unknown engine
 inline constexpr int32_t LZNT1_OUTPUT_TOO_SMALL = -2;
 inline constexpr int32_t LZNT1_MALFORMED = -3;
+inline constexpr int32_t LZNT1_NULL_BUFFER = int32_t(0xA0001001); // a buffer pointer is null
 
 // Workspace size of an engine: 0, or -1 for an unknown engine.
 int32_t Lznt1GetWorkspaceSize(uint32_t engine, uint32_t* size);
@@ -29,7 +30,8 @@ int32_t Lznt1Compress(void* context, uint32_t engine, const uint8_t* input, uint
                       uint8_t* output, uint32_t outputCap, uint32_t* compressedLen, void* workspace);
 
 // Decompresses into output, stopping at its end. Answers 0 with the number of
-// bytes produced, or -3 for malformed or truncated input.
+// bytes produced, -3 for malformed or truncated input, or LZNT1_NULL_BUFFER
+// when the output or the input is null.
 int32_t Lznt1Decompress(void* context, uint8_t* output, uint32_t outputCap, const uint8_t* input,
                         uint32_t inputLen, uint32_t* uncompressedLen);
 

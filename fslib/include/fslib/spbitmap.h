@@ -1,5 +1,8 @@
 // Sparse bitmap: the bitmap in memory in fragments of at most 4096 bytes; a
 // fragment that is all free or all used holds no memory, only its free count.
+// File-system family (namespace VORN): the bitmaps a file system keeps of its
+// volume. Code outside the file systems tracks with api::CSpBitmap
+// (api/bitmap.h), which shares the class name but not the interface.
 #pragma once
 #include <cstdint>
 #include "api/memory.h"

@@ -1,6 +1,9 @@
 // Windowed bitmap: the on-disk bitmap worked through one window of at most
 // 4096 bytes, with a 16-bit free count per window and a cache of the free runs
 // in two red-black trees (by start; by length descending, then start).
+// File-system family (namespace VORN): for a file system's on-disk bitmap too
+// large to hold; api::CWndBitmap (api/wndbitmap.h) is the SDK's own, unrelated
+// class of the same name.
 #pragma once
 #include <cstdint>
 #include "api/log.h"
@@ -41,10 +44,13 @@ public:
     uint64_t FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, const uint32_t* alignment,
                       uint32_t flags, uint64_t* first) override;
     // Counts change without reading bits: MarkFree is for used bits and
-    // MarkUsed for free bits only.
+    // MarkUsed for free bits only. A read or write failure stops them; the
+    // next Flush answers it.
     void MarkFree(uint64_t first, uint64_t count) override;
     void MarkUsed(uint64_t first, uint64_t count) override;
-    // io and context replace the bitmap's own (io null: both kept).
+    // io and context replace the bitmap's own (io null: both kept). Answers
+    // the first failure of a MarkFree or MarkUsed since the last Flush, else
+    // the write status.
     api::status_t Flush(const BitmapIo* io, void* context) override;
     api::status_t Resize(uint64_t newBitCount) override;
     uint64_t GetZoneStart() override { return m_zoneStart; }
@@ -137,6 +143,8 @@ private:
     uint64_t Answer(uint64_t start, uint64_t length, uint64_t wanted, uint32_t align, uint32_t flags,
                     uint64_t* first);
     api::status_t SetCountTable(uint64_t count, uint64_t keep);
+    // Marks [first, first + count) used or free; answers the bits applied.
+    uint64_t MarkRange(uint64_t first, uint64_t count, bool used);
     void FreeCountTable();
 
     uint64_t m_bitCount = 0;
@@ -172,6 +180,7 @@ private:
     uint64_t m_zoneStart = 0;
     uint64_t m_zoneEnd = 0;
     api::ILog* m_log = nullptr;
+    api::status_t m_markError = api::OK; // first failure of a mark, for Flush
 };
 
 } // namespace VORN

@@ -1,6 +1,8 @@
 // Helpers shared by the file-system bitmaps.
 #pragma once
 #include <cstdint>
+#include <cstring>
+#include "api/memory.h"
 #include "api/status.h"
 
 namespace VORN::detail {
@@ -30,6 +32,33 @@ inline void UnitGeometry(uint64_t bitCount, uint32_t unitBits, uint64_t* count, 
     *count = (bitCount + unitBits - 1) / unitBits;
     const uint64_t r = bitCount % unitBits;
     *lastBits = r ? uint32_t(r) : unitBits;
+}
+
+// Replaces a fragment table and its free counts by new ones of `count`
+// entries (none for 0) that keep the first `keep` entries; the old ones are
+// freed. False without memory, with the old ones left in place.
+template <class Frag>
+bool RetableFragments(api::IMemoryManager* mm, uint64_t count, uint64_t keep, Frag** frags, uint16_t** counts) {
+    Frag* newFrags = nullptr;
+    uint16_t* newCounts = nullptr;
+    if (count) {
+        newFrags = static_cast<Frag*>(mm->Alloc(count * sizeof(Frag), api::MEM_ZERO));
+        newCounts = static_cast<uint16_t*>(mm->Alloc(count * sizeof(uint16_t), api::MEM_ZERO));
+        if (!newFrags || !newCounts) {
+            if (newFrags) mm->Free(newFrags);
+            if (newCounts) mm->Free(newCounts);
+            return false;
+        }
+        if (keep) {
+            std::memcpy(newFrags, *frags, keep * sizeof(Frag));
+            std::memcpy(newCounts, *counts, keep * sizeof(uint16_t));
+        }
+    }
+    if (*frags) mm->Free(*frags);
+    if (*counts) mm->Free(*counts);
+    *frags = newFrags;
+    *counts = newCounts;
+    return true;
 }
 
 } // namespace VORN::detail

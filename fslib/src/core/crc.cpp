@@ -1,5 +1,7 @@
 // CRC engine: a four-lane braided engine for whole metadata blocks and
 // slicing by 8 for the running CRC-32C; tables are built at compile time.
+// CRC-32C uses the processor's crc32 instruction where it has one (checked
+// once, on first use); the portable path stays for every other processor.
 #include "fslib/crc.h"
 
 #include <cstring>
@@ -147,9 +149,13 @@ uint64_t CrcSliced(const CrcDescriptor* d, const void* data, uint64_t length) {
 
 uint64_t Crc64(const void* data, uint64_t length) { return CrcSliced(&kCrc64NvmeDescriptor, data, length); }
 
-uint64_t Crc32cSliced(const void* data, uint64_t length) { return CrcSliced(&kCrc32cDescriptor, data, length); }
+uint64_t Crc32cSliced(const void* data, uint64_t length) {
+    // Whole 32-byte pieces only, as the braided engine reads them.
+    if (Crc32cHasInstruction()) return ~Crc32c(0xFFFFFFFFu, data, length / 32 * 32) & 0xFFFFFFFFu;
+    return CrcSliced(&kCrc32cDescriptor, data, length);
+}
 
-uint32_t Crc32c(uint32_t crc, const void* data, uint64_t length) {
+uint32_t Crc32cPortable(uint32_t crc, const void* data, uint64_t length) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     const auto& s = kSlice32c.s;
     while (length && (reinterpret_cast<uintptr_t>(p) & 3)) {
@@ -165,6 +171,108 @@ uint32_t Crc32c(uint32_t crc, const void* data, uint64_t length) {
     while (length--) crc = (crc >> 8) ^ s[0][(crc ^ *p++) & 0xFF];
     return crc;
 }
+
+#if defined(__x86_64__)
+namespace {
+
+// Three independent streams hide the instruction's latency; their registers
+// are joined by running the first two over the zero bytes that follow them,
+// which the shift tables below do in constant time.
+constexpr uint64_t kLane = 8192; // bytes per stream in one round
+
+// x^(8 n) mod P applied to a register, as a table of the register's 32 bits.
+struct ShiftTable {
+    uint32_t t[4][256];
+};
+
+constexpr uint32_t ShiftZeros(uint32_t crc, uint64_t bytes) {
+    for (uint64_t i = 0; i < bytes; ++i)
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+    return crc;
+}
+
+// The shift is linear: build it from the images of the 32 unit registers.
+constexpr ShiftTable MakeShift(uint64_t bytes) {
+    uint32_t unit[32] = {};
+    uint32_t v = ShiftZeros(1u << 31, bytes);
+    unit[31] = v;
+    for (int k = 30; k >= 0; --k) {
+        v = (v & 1) ? (v >> 1) ^ 0x82F63B78u : v >> 1; // one more zero bit: x^(b+1)
+        unit[k] = v;
+    }
+    ShiftTable t{};
+    for (int byte = 0; byte < 4; ++byte)
+        for (uint32_t x = 0; x < 256; ++x) {
+            uint32_t r = 0;
+            for (int bit = 0; bit < 8; ++bit)
+                if (x >> bit & 1) r ^= unit[8 * byte + bit];
+            t.t[byte][x] = r;
+        }
+    return t;
+}
+
+constexpr ShiftTable kShift1 = MakeShift(kLane);
+constexpr ShiftTable kShift2 = MakeShift(2 * kLane);
+
+inline uint32_t Shift(const ShiftTable& t, uint32_t crc) {
+    return t.t[0][crc & 0xFF] ^ t.t[1][(crc >> 8) & 0xFF] ^ t.t[2][(crc >> 16) & 0xFF] ^ t.t[3][crc >> 24];
+}
+
+__attribute__((target("sse4.2"))) uint32_t Crc32cSse42(uint32_t crc, const void* data, uint64_t length) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (length && (reinterpret_cast<uintptr_t>(p) & 7)) {
+        crc = __builtin_ia32_crc32qi(crc, *p++);
+        --length;
+    }
+    while (length >= 3 * kLane) {
+        uint64_t a = crc, b = 0, c = 0;
+        for (uint64_t i = 0; i < kLane; i += 8) {
+            uint64_t wa, wb, wc;
+            std::memcpy(&wa, p + i, 8);
+            std::memcpy(&wb, p + kLane + i, 8);
+            std::memcpy(&wc, p + 2 * kLane + i, 8);
+            a = __builtin_ia32_crc32di(a, wa);
+            b = __builtin_ia32_crc32di(b, wb);
+            c = __builtin_ia32_crc32di(c, wc);
+        }
+        crc = Shift(kShift2, uint32_t(a)) ^ Shift(kShift1, uint32_t(b)) ^ uint32_t(c);
+        p += 3 * kLane;
+        length -= 3 * kLane;
+    }
+    uint64_t c64 = crc;
+    for (; length >= 8; length -= 8, p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        c64 = __builtin_ia32_crc32di(c64, w);
+    }
+    crc = uint32_t(c64);
+    while (length--) crc = __builtin_ia32_crc32qi(crc, *p++);
+    return crc;
+}
+
+using Crc32cFn = uint32_t (*)(uint32_t, const void*, uint64_t);
+
+Crc32cFn PickCrc32c() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.2") ? Crc32cSse42 : Crc32cPortable;
+}
+
+// Chosen on first use, so that callers in other static initialisers find it.
+Crc32cFn Crc32cImpl() {
+    static const Crc32cFn fn = PickCrc32c();
+    return fn;
+}
+
+} // namespace
+
+bool Crc32cHasInstruction() { return Crc32cImpl() != Crc32cPortable; }
+
+uint32_t Crc32c(uint32_t crc, const void* data, uint64_t length) { return Crc32cImpl()(crc, data, length); }
+#else
+bool Crc32cHasInstruction() { return false; }
+
+uint32_t Crc32c(uint32_t crc, const void* data, uint64_t length) { return Crc32cPortable(crc, data, length); }
+#endif
 
 uint16_t Crc16(uint16_t reg, const void* data, uint64_t length) {
     const uint8_t* p = static_cast<const uint8_t*>(data);

@@ -234,28 +234,7 @@ api::status_t CFragBitmap::Resize(uint64_t newBitCount) {
     detail::UnitGeometry(n, m_fragBits, &nfc, &nlast);
     const uint64_t oldFc = m_fragCount;
 
-    auto retable = [&](uint64_t keep) -> bool {
-        uint8_t** frags = nullptr;
-        uint16_t* counts = nullptr;
-        if (nfc) {
-            frags = static_cast<uint8_t**>(m_mm->Alloc(nfc * sizeof(uint8_t*), api::MEM_ZERO));
-            if (!frags) return false;
-            counts = static_cast<uint16_t*>(m_mm->Alloc(nfc * 2, api::MEM_ZERO));
-            if (!counts) {
-                m_mm->Free(frags);
-                return false;
-            }
-            if (keep) {
-                std::memcpy(frags, m_frags, keep * sizeof(uint8_t*));
-                std::memcpy(counts, m_freeCounts, keep * 2);
-            }
-        }
-        if (m_frags) m_mm->Free(m_frags);
-        if (m_freeCounts) m_mm->Free(m_freeCounts);
-        m_frags = frags;
-        m_freeCounts = counts;
-        return true;
-    };
+    auto retable = [&](uint64_t keep) { return detail::RetableFragments(m_mm, nfc, keep, &m_frags, &m_freeCounts); };
 
     if (n > m_bitCount) {
         if (nfc > oldFc && !retable(oldFc)) return api::ERR_NOMEMORY;

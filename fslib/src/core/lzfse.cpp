@@ -150,6 +150,7 @@ struct ContainerState {
     uint32_t rawLeft;     // raw bytes still to copy or to produce
     uint32_t payloadLeft; // LZVN payload bytes still to read
     uint64_t distance;    // last LZVN match distance
+    bool truncated;       // the source ended inside a block
 };
 
 api::status_t DecodeContainer(ContainerState& st) {
@@ -183,7 +184,13 @@ api::status_t DecodeContainer(ContainerState& st) {
                 continue;
             }
             const size_t room = size_t(st.dstEnd - st.dst);
-            if (avail == 0 || room == 0) return api::ERR_MOREDATA;
+            // The source ending inside a block is damaged input, not a full
+            // destination: the caller must not take the missing bytes as written.
+            if (avail == 0) {
+                st.truncated = true;
+                return api::ERR_INVALIDARG;
+            }
+            if (room == 0) return api::ERR_MOREDATA;
             size_t n = st.rawLeft;
             if (n > avail) n = avail;
             if (n > room) n = room;
@@ -192,7 +199,10 @@ api::status_t DecodeContainer(ContainerState& st) {
             st.dst += n;
             st.rawLeft -= uint32_t(n);
         } else {
-            if (st.payloadLeft && avail == 0) return api::ERR_MOREDATA;
+            if (st.payloadLeft && avail == 0) {
+                st.truncated = true;
+                return api::ERR_INVALIDARG;
+            }
             const size_t room = size_t(st.dstEnd - st.dst);
             LzvnRun run{st.src,
                         st.src + (st.payloadLeft < avail ? st.payloadLeft : avail),
@@ -246,8 +256,11 @@ api::status_t CLzfseCompression::Decompress(const void* src, uint64_t srcLen, vo
     st->dstEnd = st->dst + dstCap;
     const api::status_t rc = DecodeContainer(*st);
     const uint64_t written = uint64_t(st->dst - st->dstBegin);
+    const bool truncated = st->truncated;
     m_memMgr->Free(st);
-    if (produced) *produced = rc == api::OK ? written : rc == api::ERR_MOREDATA ? dstCap : 0;
+    // A truncated block reports what was really written; a full destination
+    // is full, and other failures produce nothing usable.
+    if (produced) *produced = rc == api::OK || rc == api::ERR_MOREDATA || truncated ? written : 0;
     return rc == api::OK ? rc : API_ERR(m_log, rc);
 }
 

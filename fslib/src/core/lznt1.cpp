@@ -179,6 +179,7 @@ int32_t Lznt1Compress(void*, uint32_t engine, const uint8_t* input, uint32_t inp
 
 int32_t Lznt1Decompress(void*, uint8_t* output, uint32_t outputCap, const uint8_t* input, uint32_t inputLen,
                         uint32_t* uncompressedLen) {
+    if (!output || !input) return LZNT1_NULL_BUFFER;
     if (inputLen < 2) return LZNT1_MALFORMED;
     uint64_t ip = 0, op = 0;
     uint16_t hdr = Le16(input);

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstring>
 #include "huffman.h"
+#include "lzcopy.h"
 
 namespace VORN {
 
@@ -15,6 +16,15 @@ constexpr uint32_t kPreSyms = 20;
 constexpr uint32_t kMainBits = 11, kLenBits = 9, kAlignBits = 7, kPreBits = 6;
 constexpr int32_t kE8Size = 12000000;
 constexpr int32_t kFail = -1;
+
+// Bit reader: 16-bit little-endian words, bits taken from the top.
+struct Bits {
+    const uint8_t* in;
+    uint64_t inLen;
+    uint64_t pos;    // next word; may pass the end, which reads as zeros
+    uint64_t bitbuf; // left-aligned
+    uint32_t bitcount;
+};
 
 struct LzxState {
     uint32_t windowBits;
@@ -35,12 +45,7 @@ struct LzxState {
     uint16_t preTable[1u << kPreBits];
     uint16_t preTree[2 * kPreSyms];
     uint32_t r[3];
-    // Bit reader: 16-bit little-endian words, bits taken from the top.
-    const uint8_t* in;
-    uint64_t inLen;
-    uint64_t pos; // next word; may pass the end, which reads as zeros
-    uint64_t bitbuf; // left-aligned
-    uint32_t bitcount;
+    Bits bits;
 };
 static_assert(sizeof(LzxState) + alignof(LzxState) - 1 <= LZX_WORKSPACE_SIZE);
 
@@ -50,14 +55,18 @@ LzxState* StateOf(void* workspace) {
 
 // Tops the buffer up to more than 48 bits, so that most symbols and extra
 // bits are taken without a refill.
-inline void Refill(LzxState& s) {
-    if (s.pos + 8 <= s.inLen) { // the loop takes up to four words
-        while (s.bitcount <= 48) {
-            const uint32_t w = uint32_t(s.in[s.pos]) | uint32_t(s.in[s.pos + 1]) << 8;
-            s.pos += 2;
-            s.bitbuf |= uint64_t(w) << (48 - s.bitcount);
-            s.bitcount += 16;
-        }
+inline void Refill(Bits& s) {
+    if (s.pos + 8 <= s.inLen && s.bitcount <= 48) {
+        // Four words in one load, put in stream order (the first word on top).
+        uint64_t raw;
+        std::memcpy(&raw, s.in + s.pos, 8);
+        const uint64_t x = (raw & 0xFFFF) << 48 | (raw >> 16 & 0xFFFF) << 32 | (raw >> 32 & 0xFFFF) << 16 | raw >> 48;
+        const uint32_t words = (64 - s.bitcount) / 16;
+        // Bits past the counted words are the stream's own next bits: a later
+        // refill ORs the same values in again.
+        s.bitbuf |= x >> s.bitcount;
+        s.pos += 2 * words;
+        s.bitcount += 16 * words;
         return;
     }
     while (s.bitcount <= 48) {
@@ -73,7 +82,7 @@ inline void Refill(LzxState& s) {
 }
 
 // n is at most 17.
-inline uint32_t ReadBits(LzxState& s, uint32_t n) {
+inline uint32_t ReadBits(Bits& s, uint32_t n) {
     if (!n) return 0;
     if (s.bitcount < n) Refill(s);
     const uint32_t v = uint32_t(s.bitbuf >> (64 - n));
@@ -83,7 +92,7 @@ inline uint32_t ReadBits(LzxState& s, uint32_t n) {
 }
 
 // Codes are at most 16 bits long.
-inline int32_t DecodeSym(LzxState& s, uint32_t bits, const uint16_t* table, const uint16_t* tree) {
+inline int32_t DecodeSym(Bits& s, uint32_t bits, const uint16_t* table, const uint16_t* tree) {
     if (s.bitcount < 16) Refill(s);
     const uint32_t top = uint32_t(s.bitbuf >> 32);
     const uint16_t e = table[top >> (32 - bits)];
@@ -105,12 +114,13 @@ bool BuildOk(huffman::Build b) {
 // Reads lens[first..last) with a fresh pretree; lengths are deltas (mod 17)
 // against the values the table holds from the previous block.
 bool ReadLengths(LzxState& s, uint8_t* lens, uint32_t first, uint32_t last) {
-    for (uint32_t i = 0; i < kPreSyms; ++i) s.preLens[i] = uint8_t(ReadBits(s, 4));
+    Bits& b = s.bits;
+    for (uint32_t i = 0; i < kPreSyms; ++i) s.preLens[i] = uint8_t(ReadBits(b, 4));
     if (!BuildOk(huffman::BuildTable(s.preLens, kPreSyms, kPreBits, 15, s.preTable, s.preTree, kPreSyms)))
         return false;
     uint32_t i = first;
     while (i < last) {
-        const int32_t p = DecodeSym(s, kPreBits, s.preTable, s.preTree);
+        const int32_t p = DecodeSym(b, kPreBits, s.preTable, s.preTree);
         if (p < 0) return false;
         if (p <= 16) {
             lens[i] = uint8_t((lens[i] + 17 - p) % 17);
@@ -120,12 +130,12 @@ bool ReadLengths(LzxState& s, uint8_t* lens, uint32_t first, uint32_t last) {
         uint32_t run;
         uint8_t value = 0;
         if (p == 17) {
-            run = 4 + ReadBits(s, 4);
+            run = 4 + ReadBits(b, 4);
         } else if (p == 18) {
-            run = 20 + ReadBits(s, 5);
+            run = 20 + ReadBits(b, 5);
         } else {
-            run = 4 + ReadBits(s, 1);
-            const int32_t q = DecodeSym(s, kPreBits, s.preTable, s.preTree);
+            run = 4 + ReadBits(b, 1);
+            const int32_t q = DecodeSym(b, kPreBits, s.preTable, s.preTree);
             if (q < 0 || q > 17) return false;
             value = uint8_t((lens[i] + 17 - q) % 17);
         }
@@ -135,31 +145,25 @@ bool ReadLengths(LzxState& s, uint8_t* lens, uint32_t first, uint32_t last) {
     return true;
 }
 
-// room is the space left in the output from d on; with 8 bytes to spare a
-// match whose source lies 8 or more bytes back goes in whole words.
-inline void CopyMatch(uint8_t* d, uint32_t dist, uint32_t len, uint32_t room) {
-    const uint8_t* s = d - dist;
-    if (dist >= 8 && room - len >= 8) {
-        uint8_t* const e = d + len;
-        do {
-            std::memcpy(d, s, 8);
-            d += 8;
-            s += 8;
-        } while (d < e);
-    } else if (dist >= len) {
-        std::memcpy(d, s, len);
-    } else if (dist == 1) {
-        std::memset(d, *s, len);
-    } else {
-        for (uint32_t i = 0; i < len; ++i) d[i] = s[i];
-    }
-}
+using lzcopy::CopyMatch;
 
-int32_t DecodeBlock(LzxState& s, uint8_t* out, uint32_t outSize, uint32_t& pos, uint32_t end, bool aligned) {
+// The bit reader, the position and the repeated distances live in locals
+// here: output bytes written through a byte pointer could alias the state and
+// would force it back to memory after every literal.
+int32_t DecodeBlock(LzxState& s, uint8_t* out, uint32_t outSize, uint32_t& position, uint32_t end, bool aligned) {
     const uint8_t* extra = aligned ? s.extraAligned : s.extraVerbatim;
+    const uint16_t* const mainTable = s.mainTable;
+    const uint16_t* const mainTree = s.mainTree;
+    Bits b = s.bits;
+    uint32_t pos = position;
+    uint32_t r0 = s.r[0], r1 = s.r[1], r2 = s.r[2];
+    int32_t rc = 0;
     while (pos < end) {
-        const int32_t sym = DecodeSym(s, kMainBits, s.mainTable, s.mainTree);
-        if (sym < 0) return kFail;
+        const int32_t sym = DecodeSym(b, kMainBits, mainTable, mainTree);
+        if (sym < 0) {
+            rc = kFail;
+            break;
+        }
         if (sym < 256) {
             out[pos++] = uint8_t(sym);
             continue;
@@ -167,34 +171,54 @@ int32_t DecodeBlock(LzxState& s, uint8_t* out, uint32_t outSize, uint32_t& pos, 
         const uint32_t m = uint32_t(sym) - 256;
         uint32_t header = m & 7;
         if (header == 7) {
-            const int32_t l = DecodeSym(s, kLenBits, s.lenTable, s.lenTree);
-            if (l < 0) return kFail;
+            const int32_t l = DecodeSym(b, kLenBits, s.lenTable, s.lenTree);
+            if (l < 0) {
+                rc = kFail;
+                break;
+            }
             header += uint32_t(l);
         }
         const uint32_t len = header + 2;
         const uint32_t slot = m >> 3;
         uint32_t dist;
-        if (slot < 3) {
-            dist = s.r[slot];
-            s.r[slot] = s.r[0];
-            s.r[0] = dist;
+        if (slot == 0) {
+            dist = r0;
+        } else if (slot == 1) {
+            dist = r1;
+            r1 = r0;
+            r0 = dist;
+        } else if (slot == 2) {
+            dist = r2;
+            r2 = r0;
+            r0 = dist;
         } else {
-            uint32_t v = ReadBits(s, extra[slot]);
+            uint32_t v = ReadBits(b, extra[slot]);
             if (aligned && slot >= 8) {
-                const int32_t a = DecodeSym(s, kAlignBits, s.alignTable, nullptr);
-                if (a < 0) return kFail;
+                const int32_t a = DecodeSym(b, kAlignBits, s.alignTable, nullptr);
+                if (a < 0) {
+                    rc = kFail;
+                    break;
+                }
                 v = (v << 3) | uint32_t(a);
             }
             dist = uint32_t(s.base[slot] + int32_t(v));
-            s.r[2] = s.r[1];
-            s.r[1] = s.r[0];
-            s.r[0] = dist;
+            r2 = r1;
+            r1 = r0;
+            r0 = dist;
         }
-        if (dist > pos || len > end - pos) return kFail;
+        if (dist > pos || len > end - pos) {
+            rc = kFail;
+            break;
+        }
         CopyMatch(out + pos, dist, len, outSize - pos);
         pos += len;
     }
-    return 0;
+    s.bits = b;
+    s.r[0] = r0;
+    s.r[1] = r1;
+    s.r[2] = r2;
+    position = pos;
+    return rc;
 }
 
 uint32_t Le32(const uint8_t* p) {
@@ -266,11 +290,8 @@ int32_t LzxDecompress(void*, uint8_t* output, uint32_t outputSize, const uint8_t
     if (!input) return kFail;
     LzxState& s = *StateOf(workspace);
     if (s.windowBits < 15 || s.windowBits > 21) return kFail; // not set up
-    s.in = input;
-    s.inLen = inputSize;
-    s.pos = 0;
-    s.bitbuf = 0;
-    s.bitcount = 0;
+    s.bits = Bits{input, inputSize, 0, 0, 0};
+    Bits& b = s.bits;
     std::memset(s.mainLens, 0, sizeof(s.mainLens));
     std::memset(s.lenLens, 0, sizeof(s.lenLens));
     s.r[0] = s.r[1] = s.r[2] = 1;
@@ -278,46 +299,46 @@ int32_t LzxDecompress(void*, uint8_t* output, uint32_t outputSize, const uint8_t
 
     uint32_t pos = 0;
     while (pos < outputSize) {
-        const uint32_t type = ReadBits(s, 3);
+        const uint32_t type = ReadBits(b, 3);
         uint32_t size;
-        if (ReadBits(s, 1)) {
+        if (ReadBits(b, 1)) {
             size = 32768;
         } else {
-            size = ReadBits(s, 16);
-            if (s.windowBits > 15) size = (size << 8) | ReadBits(s, 8);
+            size = ReadBits(b, 16);
+            if (s.windowBits > 15) size = (size << 8) | ReadBits(b, 8);
         }
         if (size == 0 || size > outputSize - pos) return kFail;
 
         if (type == 3) {
             // Realign to a 16-bit boundary: drop the rest of the current word,
             // or a whole word when none of it is left.
-            uint32_t words = s.bitcount / 16;
-            if (s.bitcount % 16 == 0) {
+            uint32_t words = b.bitcount / 16;
+            if (b.bitcount % 16 == 0) {
                 if (words)
                     --words;
                 else
-                    s.pos += 2;
+                    b.pos += 2;
             }
-            uint64_t at = s.pos - 2 * uint64_t(words);
-            if (at > s.inLen || s.inLen - at < 12) return kFail;
+            uint64_t at = b.pos - 2 * uint64_t(words);
+            if (at > b.inLen || b.inLen - at < 12) return kFail;
             for (int k = 0; k < 3; ++k) {
                 s.r[k] = Le32(input + at + 4 * k);
                 if (!s.r[k]) return kFail;
             }
             at += 12;
-            if (s.inLen - at < size) return kFail;
+            if (b.inLen - at < size) return kFail;
             std::memcpy(output + pos, input + at, size);
             pos += size;
             at += size + (size & 1);
-            s.pos = at;
-            s.bitbuf = 0;
-            s.bitcount = 0;
+            b.pos = at;
+            b.bitbuf = 0;
+            b.bitcount = 0;
             translate = true;
             continue;
         }
         const bool aligned = type == 2;
         if (aligned) {
-            for (uint32_t i = 0; i < kAlignSyms; ++i) s.alignLens[i] = uint8_t(ReadBits(s, 3));
+            for (uint32_t i = 0; i < kAlignSyms; ++i) s.alignLens[i] = uint8_t(ReadBits(b, 3));
             if (!BuildOk(huffman::BuildTable(s.alignLens, kAlignSyms, kAlignBits, 7, s.alignTable, nullptr, 0)))
                 return kFail;
         } else if (type != 1) {

@@ -388,27 +388,8 @@ api::status_t CSpBitmap::Resize(uint64_t newBitCount) {
     Geometry(n, &nfc, &nlast);
     const uint64_t oldFc = m_fragCount;
 
-    auto retable = [&](uint64_t keep) -> bool {
-        uint64_t* frags = nullptr;
-        uint16_t* counts = nullptr;
-        if (nfc) {
-            frags = static_cast<uint64_t*>(m_memMgr->Alloc(nfc * 8, api::MEM_ZERO));
-            counts = static_cast<uint16_t*>(m_memMgr->Alloc(nfc * 2, api::MEM_ZERO));
-            if (!frags || !counts) {
-                if (frags) m_memMgr->Free(frags);
-                if (counts) m_memMgr->Free(counts);
-                return false;
-            }
-            if (keep) {
-                std::memcpy(frags, m_frags, keep * 8);
-                std::memcpy(counts, m_freeCounts, keep * 2);
-            }
-        }
-        if (m_frags) m_memMgr->Free(m_frags);
-        if (m_freeCounts) m_memMgr->Free(m_freeCounts);
-        m_frags = frags;
-        m_freeCounts = counts;
-        return true;
+    auto retable = [&](uint64_t keep) {
+        return detail::RetableFragments(m_memMgr, nfc, keep, &m_frags, &m_freeCounts);
     };
 
     if (n > m_bitCount) {

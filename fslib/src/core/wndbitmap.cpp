@@ -677,37 +677,19 @@ api::status_t CWndBitmap::GetUsedCountFrom(uint64_t first, uint64_t* count) {
 
 void CWndBitmap::MarkFree(uint64_t first, uint64_t count) {
     if (m_onChange) m_onChange(first, count, 0, m_onChangeContext);
-    if (first >= m_bitCount || !count) return;
-    const uint64_t end = count > m_bitCount - first ? m_bitCount : first + count;
-    uint64_t pos = first;
-    while (pos < end) {
-        const uint64_t i = pos >> m_winLog;
-        const uint64_t o = pos - (i << m_winLog);
-        uint64_t n = WinBits(i) - o;
-        if (n > end - pos) n = end - pos;
-        if (!IsKnown(i) && LoadWindow(i) != api::OK) break;
-        if (m_counts[i] == 0 && m_bufIndex != i) {
-            // All used: its content follows from its count.
-            if (WriteWindow() != api::OK) break;
-            m_bufIndex = i;
-            m_bufChanged = 0;
-            std::memset(m_buffer, 0xFF, WinBytes());
-        } else if (LoadWindow(i) != api::OK) {
-            break;
-        }
-        ClearBits(m_buffer, o, n);
-        m_counts[i] = uint16_t(m_counts[i] + n);
-        m_bufChanged = 1;
-        m_freeCount += n;
-        pos += n;
-    }
+    const uint64_t done = MarkRange(first, count, false);
     // Only what was applied counts and is cached.
-    if (!m_noCache && pos > first) CacheAddFree(first, pos - first);
+    if (!m_noCache && done) CacheAddFree(first, done);
 }
 
 void CWndBitmap::MarkUsed(uint64_t first, uint64_t count) {
     if (m_onChange) m_onChange(first, count, 1, m_onChangeContext);
-    if (first >= m_bitCount || !count) return;
+    const uint64_t done = MarkRange(first, count, true);
+    if (done && m_byStart.root) CacheRemoveRange(first, done);
+}
+
+uint64_t CWndBitmap::MarkRange(uint64_t first, uint64_t count, bool used) {
+    if (first >= m_bitCount || !count) return 0;
     const uint64_t end = count > m_bitCount - first ? m_bitCount : first + count;
     uint64_t pos = first;
     while (pos < end) {
@@ -715,22 +697,38 @@ void CWndBitmap::MarkUsed(uint64_t first, uint64_t count) {
         const uint64_t o = pos - (i << m_winLog);
         uint64_t n = WinBits(i) - o;
         if (n > end - pos) n = end - pos;
-        if (!IsKnown(i) && LoadWindow(i) != api::OK) break;
-        if (m_counts[i] == WinBits(i) && m_bufIndex != i) {
-            if (WriteWindow() != api::OK) break;
-            m_bufIndex = i;
-            m_bufChanged = 0;
-            std::memset(m_buffer, 0, WinBytes());
-        } else if (LoadWindow(i) != api::OK) {
+        api::status_t st = IsKnown(i) ? api::OK : LoadWindow(i);
+        // A window all of the other state follows from its count: filled
+        // without reading.
+        const uint16_t whole = used ? uint16_t(WinBits(i)) : 0;
+        if (st == api::OK && m_counts[i] == whole && m_bufIndex != i) {
+            st = WriteWindow();
+            if (st == api::OK) {
+                m_bufIndex = i;
+                m_bufChanged = 0;
+                std::memset(m_buffer, used ? 0 : 0xFF, WinBytes());
+            }
+        } else if (st == api::OK) {
+            st = LoadWindow(i);
+        }
+        if (st != api::OK) {
+            // These calls answer nothing: the next Flush reports the failure.
+            if (m_markError == api::OK) m_markError = st;
             break;
         }
-        SetBits(m_buffer, o, n);
-        m_counts[i] = uint16_t(m_counts[i] - n);
+        if (used) {
+            SetBits(m_buffer, o, n);
+            m_counts[i] = uint16_t(m_counts[i] - n);
+            m_freeCount -= n;
+        } else {
+            ClearBits(m_buffer, o, n);
+            m_counts[i] = uint16_t(m_counts[i] + n);
+            m_freeCount += n;
+        }
         m_bufChanged = 1;
-        m_freeCount -= n;
         pos += n;
     }
-    if (pos > first && m_byStart.root) CacheRemoveRange(first, pos - first);
+    return pos - first;
 }
 
 // ---- search ----
@@ -877,7 +875,10 @@ api::status_t CWndBitmap::Flush(const BitmapIo* io, void* context) {
         m_io = *io;
         m_ioContext = context;
     }
-    return WriteWindow();
+    const api::status_t st = WriteWindow();
+    const api::status_t marked = m_markError;
+    m_markError = api::OK;
+    return marked != api::OK ? marked : st;
 }
 
 api::status_t CWndBitmap::Resize(uint64_t newBitCount) {

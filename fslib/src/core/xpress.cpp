@@ -1,6 +1,7 @@
 #include "fslib/xpress.h"
 #include <cstring>
 #include "huffman.h"
+#include "lzcopy.h"
 
 namespace VORN {
 
@@ -56,11 +57,11 @@ struct Bits {
         buf |= Word();
         extra = 16;
     }
+    // n is at most 16.
     bool Consume(uint32_t n) {
-        if (!n) return true;
         buf <<= n;
         extra -= int32_t(n);
-        if (uint32_t(16 + extra) < missing) return false;
+        if (missing && uint32_t(16 + extra) < missing) return false;
         if (extra < 0) {
             buf |= uint32_t(Word()) << (-extra);
             extra += 16;
@@ -92,16 +93,7 @@ int32_t BuildTable(XpressState& st, const uint8_t* raw) {
     return kMalformed;
 }
 
-inline void CopyMatch(uint8_t* d, uint32_t dist, uint32_t len) {
-    const uint8_t* s = d - dist;
-    if (dist >= len) {
-        std::memcpy(d, s, len);
-    } else if (dist == 1) {
-        std::memset(d, *s, len);
-    } else {
-        for (uint32_t i = 0; i < len; ++i) d[i] = s[i];
-    }
-}
+using lzcopy::CopyMatch;
 
 } // namespace
 
@@ -138,10 +130,18 @@ int32_t XpressHuffmanDecompress(void*, uint8_t* output, uint32_t outputSize, con
         bits.ip += kTableBytes;
         bits.Start();
         const uint64_t blockEnd = blockStart + kBlock < outputSize ? blockStart + kBlock : outputSize;
-        while (op < blockEnd) {
-            uint32_t len = 0;
-            const int32_t sym = huffman::Decode(bits.buf, kTableBits, st.table, st.tree, &len);
-            if (sym < 0) return kMalformed;
+        const uint16_t* const table = st.table;
+        const uint16_t* const tree = st.tree;
+        const uint32_t end = uint32_t(blockEnd);
+        while (op < end) {
+            // Codes of up to kTableBits bits come straight from the table.
+            const uint16_t e = table[bits.buf >> (32 - kTableBits)];
+            uint32_t len = e & 0xF;
+            int32_t sym = e >> 4;
+            if (!len) {
+                sym = huffman::Decode(bits.buf, kTableBits, table, tree, &len);
+                if (sym < 0) return kMalformed;
+            }
             if (!bits.Consume(len)) return kMalformed;
             if (sym < 256) {
                 output[op++] = uint8_t(sym);
@@ -174,7 +174,7 @@ int32_t XpressHuffmanDecompress(void*, uint8_t* output, uint32_t outputSize, con
                 (1u << offsetBits) | (offsetBits ? bits.buf >> (32 - offsetBits) : 0);
             if (!bits.Consume(offsetBits)) return kMalformed;
             if (dist > op || matchLen > outputSize - op) return kMalformed;
-            CopyMatch(output + op, dist, matchLen);
+            CopyMatch(output + op, dist, matchLen, outputSize - op);
             op += matchLen;
         }
         blockStart = blockEnd;
@@ -240,7 +240,7 @@ int32_t XpressDecompress(void*, uint8_t* output, uint32_t outputSize, const uint
         }
         len += 3;
         if (dist > op || len > outputSize - op) return kMalformed;
-        CopyMatch(output + op, dist, uint32_t(len));
+        CopyMatch(output + op, dist, uint32_t(len), outputSize - op);
         op += uint32_t(len);
     }
     if (outputLen) *outputLen = op;

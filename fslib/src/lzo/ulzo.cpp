@@ -1,5 +1,6 @@
 #include <cstring>
 #include "api/trace.h"
+#include "core/lzcopy.h"
 #include "fslib/lzo.h"
 
 namespace VORN {
@@ -9,151 +10,145 @@ namespace {
 // The trace names the decoder's source as the library always has.
 constexpr const char* kTraceSource = "src/lzo/ulzo";
 
-class Decoder {
-public:
-    Decoder(const uint8_t* src, uint64_t srcLen, uint8_t* dst, uint64_t dstCap)
-        : m_in(src), m_inLen(srcLen), m_out(dst), m_outCap(dstCap) {}
+using lzcopy::CopyMatch;
 
-    api::status_t Run();
-    uint64_t Produced() const { return m_op; }
-
-private:
-    uint64_t InLeft() const { return m_inLen - m_ip; }
-    uint64_t OutLeft() const { return m_outCap - m_op; }
+// The decoder keeps its positions in locals: writes through the byte pointer
+// could alias members and would force them back to memory after every byte.
+api::status_t Decode(const uint8_t* const in, const uint64_t inLen, uint8_t* const out, const uint64_t outCap,
+                     uint64_t* produced) {
+    uint64_t ip = 0, op = 0;
+    uint32_t state = 0; // literals after the last instruction (0 to 3), 4 after a literal run
+    api::status_t rc = api::OK;
 
     // 255 x z + b for a run of z zero bytes ended by b.
-    api::status_t Extension(uint64_t* value) {
-        uint64_t zeros = 0;
-        for (;;) {
-            if (m_ip >= m_inLen) return api::ERR_MOREDATA;
-            const uint8_t b = m_in[m_ip++];
-            if (b) {
-                *value = 255 * zeros + b;
-                return api::OK;
-            }
-            if (++zeros > 0x01010101010100FFull) return api::ERR_INVALIDARG;
+    auto extension = [&](uint64_t* value) -> bool {
+        const uint64_t start = ip;
+        while (ip < inLen && in[ip] == 0) ++ip;
+        if (ip >= inLen) {
+            rc = api::ERR_MOREDATA;
+            return false;
         }
+        const uint64_t zeros = ip - start;
+        if (zeros > 0x01010101010100FFull) {
+            rc = api::ERR_INVALIDARG;
+            return false;
+        }
+        *value = 255 * zeros + in[ip++];
+        return true;
+    };
+    // t literal bytes (1 to 3) after a match or at the start.
+    auto trailing = [&](uint32_t t) -> bool {
+        if (inLen - ip < uint64_t(t) + 3) {
+            rc = api::ERR_MOREDATA;
+            return false;
+        }
+        if (outCap - op < t) {
+            rc = api::ERR_INVALIDARG;
+            return false;
+        }
+        if (outCap - op >= 4) {
+            std::memcpy(out + op, in + ip, 4); // the input holds t + 3 bytes, the output 4
+        } else {
+            for (uint32_t i = 0; i < t; ++i) out[op + i] = in[ip + i];
+        }
+        op += t;
+        ip += t;
+        state = t;
+        return true;
+    };
+    auto literalRun = [&](uint64_t len) -> bool {
+        if (outCap - op < len || inLen - ip < len + 3) {
+            rc = api::ERR_INVALIDARG;
+            return false;
+        }
+        std::memcpy(out + op, in + ip, len);
+        op += len;
+        ip += len;
+        state = 4;
+        return true;
+    };
+
+    auto finish = [&](api::status_t st) {
+        *produced = op;
+        return st;
+    };
+    if (inLen < 3) {
+        *produced = 0;
+        return api::ERR_MOREDATA;
     }
-
-    // t literal bytes (0 to 3) after a match or at the start.
-    api::status_t TrailingLiterals(uint32_t t) {
-        if (InLeft() < uint64_t(t) + 3) return api::ERR_MOREDATA;
-        if (OutLeft() < t) return api::ERR_INVALIDARG;
-        for (uint32_t i = 0; i < t; ++i) m_out[m_op + i] = m_in[m_ip + i];
-        m_op += t;
-        m_ip += t;
-        m_state = t;
-        return api::OK;
-    }
-
-    api::status_t LiteralRun(uint64_t len) {
-        if (OutLeft() < len || InLeft() < len + 3) return api::ERR_INVALIDARG;
-        std::memcpy(m_out + m_op, m_in + m_ip, len);
-        m_op += len;
-        m_ip += len;
-        m_state = 4;
-        return api::OK;
-    }
-
-    api::status_t Match(uint64_t dist, uint64_t len) {
-        if (dist > m_op || OutLeft() < len) return api::ERR_INVALIDARG;
-        uint8_t* d = m_out + m_op;
-        const uint8_t* s = d - dist;
-        for (uint64_t i = 0; i < len; ++i) d[i] = s[i];
-        m_op += len;
-        return api::OK;
-    }
-
-    const uint8_t* m_in;
-    uint64_t m_inLen;
-    uint64_t m_ip = 0;
-    uint8_t* m_out;
-    uint64_t m_outCap;
-    uint64_t m_op = 0;
-    uint32_t m_state = 0; // literals after the last instruction (0 to 3), 4 after a literal run
-};
-
-#define LZO_TRY(expr)                              \
-    do {                                           \
-        const api::status_t lzo_rc_ = (expr);      \
-        if (lzo_rc_ != api::OK) return lzo_rc_;    \
-    } while (0)
-
-api::status_t Decoder::Run() {
-    if (m_inLen < 3) return api::ERR_MOREDATA;
-    if (m_in[0] > 17) {
-        const uint32_t t = m_in[0] - 17;
-        m_ip = 1;
-        if (t < 4)
-            LZO_TRY(TrailingLiterals(t));
-        else
-            LZO_TRY(LiteralRun(t));
+    if (in[0] > 17) {
+        const uint32_t t = in[0] - 17;
+        ip = 1;
+        if (!(t < 4 ? trailing(t) : literalRun(t))) return finish(rc);
     }
     for (;;) {
-        if (m_ip >= m_inLen) return api::ERR_MOREDATA;
-        const uint32_t t = m_in[m_ip++];
+        if (ip >= inLen) return finish(api::ERR_MOREDATA);
+        const uint32_t t = in[ip++];
         uint64_t len, dist;
-        uint32_t trailing;
-        if (t < 16) {
-            if (m_state == 0) {
+        uint32_t after;
+        if (t >= 64) {
+            if (ip >= inLen) return finish(api::ERR_MOREDATA);
+            const uint32_t d = in[ip++];
+            len = (t >> 5) + 1;
+            dist = ((t >> 2) & 7) + (uint64_t(d) << 3) + 1;
+            after = t & 3;
+        } else if (t >= 32) {
+            len = (t & 31) + 2;
+            if ((t & 31) == 0) {
+                uint64_t ext;
+                if (!extension(&ext)) return finish(rc);
+                len = 33 + ext;
+            }
+            if (inLen - ip < 2) return finish(api::ERR_MOREDATA);
+            const uint32_t v = in[ip] | uint32_t(in[ip + 1]) << 8;
+            ip += 2;
+            dist = (v >> 2) + 1;
+            after = v & 3;
+        } else if (t >= 16) {
+            len = (t & 7) + 2;
+            if ((t & 7) == 0) {
+                uint64_t ext;
+                if (!extension(&ext)) return finish(rc);
+                len = 9 + ext;
+            }
+            if (inLen - ip < 2) return finish(api::ERR_MOREDATA);
+            const uint32_t v = in[ip] | uint32_t(in[ip + 1]) << 8;
+            ip += 2;
+            const uint64_t off = (uint64_t(t & 8) << 11) + (v >> 2);
+            if (off == 0) // the end marker
+                return finish(ip == inLen ? api::OK : api::ERR_INVALIDARG);
+            dist = 16384 + off;
+            after = v & 3;
+        } else {
+            if (state == 0) {
                 len = t + 3;
                 if (t == 0) {
                     uint64_t ext;
-                    LZO_TRY(Extension(&ext));
+                    if (!extension(&ext)) return finish(rc);
                     len = 18 + ext;
                 }
-                LZO_TRY(LiteralRun(len));
+                if (!literalRun(len)) return finish(rc);
                 continue;
             }
-            if (m_ip >= m_inLen) return api::ERR_MOREDATA;
-            const uint32_t d = m_in[m_ip++];
-            if (m_state == 4) {
+            if (ip >= inLen) return finish(api::ERR_MOREDATA);
+            const uint32_t d = in[ip++];
+            if (state == 4) {
                 len = 3;
                 dist = (t >> 2) + (uint64_t(d) << 2) + 2049;
             } else {
                 len = 2;
                 dist = (t >> 2) + (uint64_t(d) << 2) + 1;
             }
-            trailing = t & 3;
-        } else if (t < 32) {
-            len = (t & 7) + 2;
-            if ((t & 7) == 0) {
-                uint64_t ext;
-                LZO_TRY(Extension(&ext));
-                len = 9 + ext;
-            }
-            if (InLeft() < 2) return api::ERR_MOREDATA;
-            const uint32_t v = m_in[m_ip] | uint32_t(m_in[m_ip + 1]) << 8;
-            m_ip += 2;
-            const uint64_t off = (uint64_t(t & 8) << 11) + (v >> 2);
-            if (off == 0) // the end marker
-                return m_ip == m_inLen ? api::OK : api::ERR_INVALIDARG;
-            dist = 16384 + off;
-            trailing = v & 3;
-        } else if (t < 64) {
-            len = (t & 31) + 2;
-            if ((t & 31) == 0) {
-                uint64_t ext;
-                LZO_TRY(Extension(&ext));
-                len = 33 + ext;
-            }
-            if (InLeft() < 2) return api::ERR_MOREDATA;
-            const uint32_t v = m_in[m_ip] | uint32_t(m_in[m_ip + 1]) << 8;
-            m_ip += 2;
-            dist = (v >> 2) + 1;
-            trailing = v & 3;
-        } else {
-            if (m_ip >= m_inLen) return api::ERR_MOREDATA;
-            const uint32_t d = m_in[m_ip++];
-            len = (t >> 5) + 1;
-            dist = ((t >> 2) & 7) + (uint64_t(d) << 3) + 1;
-            trailing = t & 3;
+            after = t & 3;
         }
-        LZO_TRY(Match(dist, len));
-        if (trailing)
-            LZO_TRY(TrailingLiterals(trailing));
-        else
-            m_state = 0;
+        if (dist > op || outCap - op < len) return finish(api::ERR_INVALIDARG);
+        CopyMatch(out + op, dist, len, outCap - op);
+        op += len;
+        if (after) {
+            if (!trailing(after)) return finish(rc);
+        } else {
+            state = 0;
+        }
     }
 }
 
@@ -161,9 +156,9 @@ api::status_t Decoder::Run() {
 
 api::status_t Lzo1xDecompress(const uint8_t* src, uint64_t srcLen, uint8_t* dst, uint64_t dstCap,
                               uint64_t* produced) {
-    Decoder d(src, srcLen, dst, dstCap);
-    const api::status_t rc = d.Run();
-    if (produced) *produced = d.Produced();
+    uint64_t n = 0;
+    const api::status_t rc = Decode(src, srcLen, dst, dstCap, &n);
+    if (produced) *produced = n;
     return rc;
 }
 

@@ -1,0 +1,10 @@
+// Zstandard frames through the file-system library's wrapper.
+#include "codec_fuzz.h"
+#include "core/memmgr.h"
+#include "fslib/zlibcodec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static core::TMemMgr mm(nullptr, 0);
+    codecfuzz::RunCodec(data, size, [] { return VORN::CZstdCompression::New(&mm, nullptr); });
+    return 0;
+}
