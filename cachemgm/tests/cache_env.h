@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,12 +81,7 @@ public:
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
         {
             std::unique_lock<std::mutex> g(m_mutex);
-            if (m_gate) {
-                ++m_gateWaiters;
-                m_cv.notify_all();
-                m_cv.wait(g, [&] { return !m_gate; });
-                --m_gateWaiters;
-            }
+            Pass(g, m_gate);
             m_reads.push_back({*offset, length, buffer});
         }
         m_cv.notify_all();
@@ -104,6 +100,10 @@ public:
     }
     api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t) override {
         if (failWrites) return api::ERR_WRITE;
+        {
+            std::unique_lock<std::mutex> g(m_mutex);
+            Pass(g, m_writeGate);
+        }
         if (!Pwrite(buffer, length, *offset)) return api::ERR_WRITE;
         uint64_t size = m_size.load();
         while (*offset + length > size && !m_size.compare_exchange_weak(size, *offset + length)) {
@@ -155,7 +155,15 @@ public:
         }
         m_cv.notify_all();
     }
-    // Waits until a read is held at the closed gate.
+    // Holds every write until the gate opens again.
+    void SetWriteGate(bool closed) {
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_writeGate = closed;
+        }
+        m_cv.notify_all();
+    }
+    // Waits until a transfer is held at a closed gate.
     bool WaitGateHeld() {
         std::unique_lock<std::mutex> g(m_mutex);
         return m_cv.wait_for(g, std::chrono::seconds(60), [&] { return m_gateWaiters > 0; });
@@ -184,6 +192,14 @@ public:
     api::status_t discardResult = api::OK;
 
 private:
+    // Called with the mutex held.
+    void Pass(std::unique_lock<std::mutex>& g, const bool& gate) {
+        if (!gate) return;
+        ++m_gateWaiters;
+        m_cv.notify_all();
+        m_cv.wait(g, [&] { return !gate; });
+        --m_gateWaiters;
+    }
     bool Pwrite(const void* buffer, uint64_t length, uint64_t offset) {
         const uint8_t* p = static_cast<const uint8_t*>(buffer);
         uint64_t done = 0;
@@ -201,6 +217,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_gate = false;
+    bool m_writeGate = false;
     int m_gateWaiters = 0;
     std::vector<IoRecord> m_reads;
     std::vector<IoRecord> m_writes;
@@ -237,6 +254,17 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// The job's thread factory; a test may act each time the cache waits in a sleep.
+class HookedThreads final : public core::SysThread {
+public:
+    using core::SysThread::SysThread;
+    int Sleep(uint32_t milliseconds) override {
+        if (onSleep) onSleep();
+        return core::SysThread::Sleep(milliseconds);
+    }
+    std::function<void()> onSleep;
+};
+
 // One job's services and a cache manager over them.
 struct CacheEnv {
     CacheEnv(uint32_t blockSize, uint64_t dataBlocks, uint64_t metadataBlocks = 0, uint32_t mask = 0x0F)
@@ -271,7 +299,7 @@ struct CacheEnv {
     SafeCapture capture;
     core::TLogStreamCon console;
     core::TLog log;
-    core::SysThread threads{&mm, &log};
+    HookedThreads threads{&mm, &log};
     api::UInterface* reg = nullptr;
     cachemgm::ICacheManager* cache = nullptr;
     api::status_t status = api::OK;

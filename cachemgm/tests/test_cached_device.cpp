@@ -339,14 +339,20 @@ TEST(CachedDevice, FailedWriteBackKeepsTheDataDirty) {
     EXPECT_EQ(r.file->FileBytes(512, 512), d);
 }
 
+// Over a list of four metadata blocks, block 0 is written with d, then blocks
+// 1 and 2 are read: block 0 is the next victim, and the only dirty block.
+bool DirtyBlockZeroIsNextVictim(Rig& r, const std::vector<uint8_t>& d) {
+    std::vector<uint8_t> buf(512);
+    return r.Ok() && WriteAt(r.dev, 0, d.data(), 512, kMeta) == api::OK &&
+           ReadAt(r.dev, 512, buf.data(), 512, kMeta) == api::OK &&
+           ReadAt(r.dev, 1024, buf.data(), 512, kMeta) == api::OK;
+}
+
 TEST(CachedDevice, DirtyVictimWhoseWriteFailsStaysCached) {
     Rig r(512, 4096, 64 * 512, 4);
-    ASSERT_TRUE(r.Ok());
     const auto d = Pattern(512, 21);
     std::vector<uint8_t> buf(512);
-    ASSERT_EQ(WriteAt(r.dev, 0, d.data(), 512, kMeta), api::OK);
-    ASSERT_EQ(ReadAt(r.dev, 512, buf.data(), 512, kMeta), api::OK);
-    ASSERT_EQ(ReadAt(r.dev, 1024, buf.data(), 512, kMeta), api::OK);
+    ASSERT_TRUE(DirtyBlockZeroIsNextVictim(r, d));
     r.file->failWrites = true;
     // Block 0 is the next victim; its write fails and the read says so.
     EXPECT_EQ(ReadAt(r.dev, 1536, buf.data(), 512, kMeta), api::ERR_WRITE);
@@ -357,6 +363,31 @@ TEST(CachedDevice, DirtyVictimWhoseWriteFailsStaysCached) {
     ASSERT_EQ(ReadAt(r.dev, 1536, buf.data(), 512, kMeta), api::OK);
     ASSERT_EQ(r.dev->Flush(), api::OK);
     EXPECT_EQ(r.file->FileBytes(0, 512), d);
+}
+
+// A write-back under way has taken its block's dirty state, so the device
+// counts nothing dirty; its data is on the medium only once the write is done,
+// and Flush returns no earlier.
+TEST(CachedDevice, FlushWaitsForAWriteBackUnderWay) {
+    Rig r(512, 4096, 64 * 512, 4);
+    const auto d = Pattern(512, 22);
+    ASSERT_TRUE(DirtyBlockZeroIsNextVictim(r, d));
+    // Reading block 3 writes block 0 back; that write is held at the gate. The
+    // cache waits for writes in short sleeps: the first one lets it through.
+    r.file->SetWriteGate(true);
+    r.env->threads.onSleep = [&] { r.file->SetWriteGate(false); };
+    api::status_t victimRead = api::ERR_READ;
+    std::thread reader([&] {
+        std::vector<uint8_t> b(512);
+        victimRead = ReadAt(r.dev, 1536, b.data(), 512, kMeta);
+    });
+    EXPECT_TRUE(r.file->WaitGateHeld());
+    EXPECT_EQ(r.Dirty(), 0u);
+    EXPECT_EQ(r.dev->Flush(), api::OK);
+    EXPECT_EQ(r.file->FileBytes(0, 512), d);
+    r.file->SetWriteGate(false);
+    reader.join();
+    EXPECT_EQ(victimRead, api::OK);
 }
 
 TEST(CachedDevice, CloseThatCannotWriteFailsAndLeavesNoBlockBehind) {

@@ -112,8 +112,9 @@ api::status_t CCachedFile::Zero(const uint64_t* offset, uint64_t length) {
 }
 
 api::status_t CCachedFile::Flush() {
-    api::status_t result = api::OK;
-    if (GetDirtyBlockCount() != 0) result = GetCacheManager()->Flush(this, false);
+    // Even with nothing dirty: a write-back under way has already taken its
+    // blocks' dirty state, and the cache's Flush waits for it.
+    const api::status_t result = GetCacheManager()->Flush(this, false);
     LockDisk();
     const api::status_t st = m_inner->Flush();
     UnlockDisk();

@@ -89,7 +89,9 @@ api::status_t CCachedDeviceRWBlock::WriteBytes(const uint64_t* offset, const voi
 
 api::status_t CCachedDeviceRWBlock::Flush() {
     ICacheManager* cache = GetCacheManager();
-    if (cache && GetDirtyBlockCount() != 0) {
+    // Even with nothing dirty: a write-back under way has already taken its
+    // blocks' dirty state, and the cache's Flush waits for it.
+    if (cache) {
         const api::status_t st = cache->Flush(this, false);
         if (st != api::OK) return st;
     }
