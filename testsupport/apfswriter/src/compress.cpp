@@ -2,6 +2,7 @@
 #include <zlib.h>
 #include <fstream>
 #include <iterator>
+#include <vector>
 #include "ondisk.h"
 
 namespace apfswriter {
@@ -32,8 +33,8 @@ std::string Zlib(const std::string& in) {
 std::string Chunk(bool lzvn, bool stored, const std::string& in) {
     std::string raw = std::string(1, lzvn ? '\x06' : '\xFF') + in;
     if (stored) return raw;
-    std::string c = lzvn ? LzvnLiterals(in) : Zlib(in);
-    return lzvn || c.size() < raw.size() ? c : raw;
+    std::string c = lzvn ? Lzvn(in) : Zlib(in);
+    return c.size() < raw.size() ? c : raw;
 }
 
 void PutBe32(std::string& s, size_t at, uint32_t v) {
@@ -85,19 +86,72 @@ std::string LzvnFork(const std::string& data, bool stored) {
 
 } // namespace
 
-std::string LzvnLiterals(const std::string& data) {
-    std::string out;
-    for (size_t i = 0; i < data.size();) {
-        size_t run = std::min<size_t>(271, data.size() - i);
+namespace {
+
+void Literals(std::string& out, const std::string& data, size_t from, size_t to) {
+    while (from < to) {
+        size_t run = std::min<size_t>(271, to - from);
         if (run >= 16) {
             out += '\xE0';
             out += static_cast<char>(run - 16);
         } else {
             out += static_cast<char>(0xE0 | run);
         }
-        out.append(data, i, run);
-        i += run;
+        out.append(data, from, run);
+        from += run;
     }
+}
+
+} // namespace
+
+std::string LzvnLiterals(const std::string& data) {
+    std::string out;
+    Literals(out, data, 0, data.size());
+    out += std::string("\x06\0\0\0\0\0\0\0", 8);
+    return out;
+}
+
+// Greedy matcher: literal runs, matches with a 16-bit distance (up to ten
+// bytes), extended by matches at the previous distance.
+std::string Lzvn(const std::string& data) {
+    std::string out;
+    std::vector<int64_t> last(1 << 14, -1);
+    size_t literalStart = 0;
+    const size_t n = data.size();
+    auto hash = [&](size_t i) {
+        uint32_t v = static_cast<uint8_t>(data[i]) | static_cast<uint8_t>(data[i + 1]) << 8 |
+                     static_cast<uint8_t>(data[i + 2]) << 16;
+        return (v * 2654435761u) >> 18;
+    };
+    for (size_t i = 0; i + 3 <= n;) {
+        uint32_t h = hash(i);
+        int64_t c = last[h];
+        last[h] = static_cast<int64_t>(i);
+        size_t len = 0;
+        if (c >= 0 && i - static_cast<size_t>(c) <= 0xFFFF) {
+            while (i + len < n && len < 10 + 271 && data[static_cast<size_t>(c) + len] == data[i + len]) ++len;
+        }
+        if (len < 3) {
+            ++i;
+            continue;
+        }
+        Literals(out, data, literalStart, i);
+        size_t dist = i - static_cast<size_t>(c);
+        size_t first = std::min<size_t>(len, 10);
+        out += static_cast<char>(((first - 3) << 3) | 7);
+        out += static_cast<char>(dist & 0xFF);
+        out += static_cast<char>(dist >> 8);
+        size_t rest = len - first;
+        if (rest >= 16) {
+            out += '\xF0';
+            out += static_cast<char>(rest - 16);
+        } else if (rest > 0) {
+            out += static_cast<char>(0xF0 | rest);
+        }
+        i += len;
+        literalStart = i;
+    }
+    Literals(out, data, literalStart, n);
     out += std::string("\x06\0\0\0\0\0\0\0", 8);
     return out;
 }

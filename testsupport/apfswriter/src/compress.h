@@ -17,7 +17,9 @@ constexpr size_t kMaxEmbeddedXattr = 3804;
 
 bool Compress(const Compression& c, const std::string& data, Compressed* out, std::string* error);
 
-// LZVN stream of literal runs only, closed by the end-of-stream opcode.
+// LZVN streams closed by the end-of-stream opcode: literal runs only, and
+// with matches.
 std::string LzvnLiterals(const std::string& data);
+std::string Lzvn(const std::string& data);
 
 } // namespace apfswriter

@@ -16,7 +16,7 @@ constexpr uint32_t kDescBlocks = 64, kDataBlocks = 64;
 constexpr uint32_t kEphemeralPerCheckpoint = 4;
 constexpr uint32_t kIpBitmapBlocks = 16;
 constexpr uint64_t kOidSpaceman = 0x400, kOidReaper = 0x401, kOidFreeQueueIp = 0x402,
-                   kOidFreeQueueMain = 0x403, kFirstVirtualOid = 0x404;
+                   kOidFreeQueueMain = 0x403;
 constexpr uint64_t kFirstXid = 1;
 
 struct Plan {
@@ -65,9 +65,12 @@ public:
         layout->blockCount = m_plan.blockCount;
         const uint64_t newestXid = kFirstXid + m_desc.checkpoints - 1;
         std::vector<TreeEntry> omapEntries;
-        m_nextOid = kFirstVirtualOid + m_desc.volumes.size();
+        // Virtual ids start past every block number: physical objects are
+        // named by their block, and no id may name two objects.
+        m_firstVirtualOid = m_plan.blockCount;
+        m_nextOid = m_firstVirtualOid + m_desc.volumes.size();
         for (size_t i = 0; i < m_desc.volumes.size(); ++i) {
-            VolumeContext ctx{&m_desc.volumes[i], static_cast<uint32_t>(i), kFirstVirtualOid + i, kFirstXid,
+            VolumeContext ctx{&m_desc.volumes[i], static_cast<uint32_t>(i), m_firstVirtualOid + i, kFirstXid,
                               m_desc.timestamp, &m_image, &alloc, &m_nextOid};
             VolumeOutput out;
             if (!BuildVolume(ctx, &out, m_error)) return false;
@@ -310,7 +313,7 @@ private:
         uint64_t maxFs = std::max<uint64_t>((m_desc.containerBytes + (512ull << 20) - 1) / (512ull << 20),
                                             m_desc.volumes.size());
         Put32(&b[180], static_cast<uint32_t>(std::min<uint64_t>(maxFs, 100)));
-        for (size_t i = 0; i < m_desc.volumes.size(); ++i) Put64(&b[184 + 8 * i], kFirstVirtualOid + i);
+        for (size_t i = 0; i < m_desc.volumes.size(); ++i) Put64(&b[184 + 8 * i], m_firstVirtualOid + i);
         Put64(&b[1312], (8ull << 32) | (4ull << 16) | 1);  // ephemeral info
         SealObject(b);
         if (!m_image.WriteBlocks(mapBlock + 1, b.data(), kBlockSize)) return Fail("write failed");
@@ -323,7 +326,7 @@ private:
     ImageFile m_image;
     Allocator* m_alloc = nullptr;
     uint64_t m_unused = 0;
-    uint64_t m_nextOid = kFirstVirtualOid;
+    uint64_t m_firstVirtualOid = 0, m_nextOid = 0;
     Block m_cib;
     uint64_t m_cibBlock = 0, m_ipUsed = 0;
     std::vector<uint64_t> m_chunkFree;

@@ -16,7 +16,7 @@ enum : uint8_t {
 };
 constexpr uint64_t kRootParent = 1, kRootDir = 2, kPrivateDir = 3, kFirstUserInode = 16;
 constexpr uint16_t kXattrStream = 1, kXattrEmbedded = 2, kXattrFsOwned = 4;
-constexpr uint32_t kInodeIsSparse = 0x200;
+constexpr uint32_t kInodeIsSparse = 0x200, kInodeHasResourceFork = 0x4000;
 constexpr uint32_t kCompressedFlag = 0x20;
 
 struct Record {
@@ -78,7 +78,7 @@ struct Inode {
 };
 
 struct Stream {
-    uint64_t size = 0, allocated = 0;  // bytes
+    uint64_t size = 0, allocated = 0, physical = 0;  // bytes; allocated counts holes too
 };
 
 class VolumeBuilder {
@@ -205,7 +205,7 @@ private:
     // Writes a stream's bytes in `fragments` extents placed apart, leaving
     // holes unallocated.
     bool WriteStream(uint64_t oid, const Content& c, const std::vector<Hole>& holes, uint32_t fragments,
-                     const std::string& path, Stream* s) {
+                     const std::string& path, Stream* s, bool withIdRecord = true) {
         s->size = c.Size();
         std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [begin, end) bytes
         uint64_t pos = 0;
@@ -219,11 +219,27 @@ private:
             pos = std::max(pos, h.offset + h.length);
         }
         if (pos < s->size) ranges.push_back({pos, s->size});
+        // Holes are extents without a physical block, so that the extents of
+        // a stream follow each other without gaps up to its last block.
+        auto hole = [&](uint64_t from, uint64_t to) {
+            if (to <= from) return;
+            std::string key = KeyHeader(oid, kRecFileExtent), val;
+            Append64(key, from);
+            Append64(val, to - from);
+            Append64(val, 0);
+            Append64(val, 0);
+            Add(oid, kRecFileExtent, from, "", key, val);
+            s->allocated += to - from;
+        };
+        uint64_t covered = 0;
+        const uint64_t end = (s->size + kBlockSize - 1) / kBlockSize * kBlockSize;
         uint64_t totalBlocks = 0;
         for (auto& r : ranges) totalBlocks += (r.second - r.first + kBlockSize - 1) / kBlockSize;
         uint64_t perPiece = std::max<uint64_t>(1, (totalBlocks + fragments - 1) / std::max(1u, fragments));
         std::vector<uint8_t> buf;
         for (auto& r : ranges) {
+            hole(covered, r.first);
+            covered = (r.second + kBlockSize - 1) / kBlockSize * kBlockSize;
             for (uint64_t begin = r.first; begin < r.second;) {
                 uint64_t end = std::min(r.second, begin + perPiece * kBlockSize);
                 uint64_t blocks = (end - begin + kBlockSize - 1) / kBlockSize;
@@ -252,11 +268,13 @@ private:
                 Append32(pval, 1);
                 m_extentRefs.push_back({pkey, pval});
                 s->allocated += blocks * kBlockSize;
+                s->physical += blocks * kBlockSize;
                 m_allocated += blocks;
                 begin = end;
             }
         }
-        if (s->allocated > 0) {
+        hole(covered, end);
+        if (s->physical > 0 && withIdRecord) {
             std::string val;
             Append32(val, 1);
             Add(oid, kRecDstreamId, 0, "", KeyHeader(oid, kRecDstreamId), val);
@@ -284,7 +302,8 @@ private:
         key += name;
         key += '\0';
         std::string val;
-        if (data.Size() <= kMaxEmbeddedXattr) {
+        // Resource forks always get a stream, as on macOS.
+        if (data.Size() <= kMaxEmbeddedXattr && name != "com.apple.ResourceFork") {
             Append16(val, kXattrEmbedded | flags);
             Append16(val, static_cast<uint16_t>(data.Size()));
             val += data.All();
@@ -292,7 +311,7 @@ private:
             uint64_t oid = m_nextId++;
             m_usedIds.insert(oid);
             Stream s;
-            if (!WriteStream(oid, data, {}, 1, in.path + " (" + name + ")", &s)) return false;
+            if (!WriteStream(oid, data, {}, 1, in.path + " (" + name + ")", &s, false)) return false;
             Append16(val, kXattrStream | flags);
             Append16(val, 48);
             Append64(val, oid);
@@ -332,9 +351,19 @@ private:
                 Append64(val, in.id);
                 Append64(val, Time(e ? e->createTime : 0));
                 Append16(val, DirentType(in.type));
+                uint64_t sib = 0;
+                if (hardLinked) {
+                    // Each name of a hard-linked file carries its sibling id.
+                    sib = m_nextId++;
+                    Append16(val, 1);
+                    Append16(val, 8);
+                    val += static_cast<char>(1);
+                    val += static_cast<char>(0);
+                    Append16(val, 8);
+                    Append64(val, sib);
+                }
                 Add(l.parent, kRecDirRec, hash, l.name, key, val);
                 if (hardLinked) {
-                    uint64_t sib = m_nextId++;
                     std::string skey = KeyHeader(in.id, kRecSiblingLink), sval;
                     Append64(skey, sib);
                     Append64(sval, l.parent);
@@ -363,7 +392,7 @@ private:
                 } else {
                     if (!WriteStream(in.id, e->data, e->holes, e->fragments, in.path, &data)) return false;
                     hasData = data.size > 0 || data.allocated > 0;
-                    sparseBytes = (data.size + kBlockSize - 1) / kBlockSize * kBlockSize - data.allocated;
+                    sparseBytes = data.allocated - data.physical;
                 }
             }
             if (e && e->type == Entry::Type::Symlink) {
@@ -390,7 +419,7 @@ private:
             if (sparseBytes) {
                 std::string sb;
                 Append64(sb, sparseBytes);
-                xf.push_back({13, 0x20, sb});
+                xf.push_back({13, 0x28, sb});
             }
             if (e && (e->type == Entry::Type::CharDev || e->type == Entry::Type::BlockDev)) {
                 std::string rd;
@@ -404,7 +433,9 @@ private:
             Append64(val, Time(e ? e->modTime : 0));
             Append64(val, Time(e ? e->changeTime : 0));
             Append64(val, Time(e ? e->accessTime : 0));
-            Append64(val, sparseBytes ? kInodeIsSparse : 0);
+            uint64_t internal = sparseBytes ? kInodeIsSparse : 0;
+            if (m_xattrNames.count({in.id, "com.apple.ResourceFork"})) internal |= kInodeHasResourceFork;
+            Append64(val, internal);
             Append32(val, in.type == Entry::Type::Dir ? in.children : static_cast<uint32_t>(in.links.size()));
             Append32(val, 0);  // protection class
             Append32(val, 0);  // write generation
@@ -416,7 +447,7 @@ private:
             if (!e && in.id != kRootDir && in.id != kPrivateDir) perm = 0755;
             Append16(val, static_cast<uint16_t>(TypeBits(in.type) | perm));
             Append16(val, 0);
-            Append64(val, 0);  // uncompressed size
+            Append64(val, 0);  // uncompressed size (APFSCK_TRY)
             std::string blob;
             uint16_t used = 0;
             for (const XField& f : xf) used += static_cast<uint16_t>((f.data.size() + 7) / 8 * 8);
