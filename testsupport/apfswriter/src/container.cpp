@@ -29,6 +29,13 @@ Block FreeQueue(uint64_t oid, uint64_t xid) {
     return t.nodes.front().block;
 }
 
+// Node budget of the main free queue: one node per 142 entries, one entry
+// per 32, 16 or 8 blocks as containers grow past 1 GiB and 4 GiB, at most 512.
+uint64_t MainFreeQueueNodeLimit(uint64_t blocks) {
+    uint64_t perEntry = blocks < 262144 ? 32 : blocks < 1048576 ? 16 : 8;
+    return std::min<uint64_t>(512, (blocks + perEntry * 142 - 1) / (perEntry * 142));
+}
+
 Block Reaper(uint64_t xid) {
     Block b(kBlockSize, 0);
     PutHeader(b, kOidReaper, xid, kEphemeral | kTypeReaper, 0);
@@ -87,6 +94,14 @@ public:
             };
             mapping(kFirstXid, out.superblockBlock);
             if (m_desc.oldVolumeSuperblocks && newestXid > kFirstXid) {
+                // The first checkpoint's copy keeps an older name, so that
+                // readers show which copy they took.
+                Block old = out.superblock;
+                std::string oldName = m_desc.volumes[i].name.substr(0, 251) + "-old";
+                std::memset(&old[704], 0, 256);
+                std::memcpy(&old[704], oldName.data(), oldName.size());
+                SealObject(old);
+                if (!m_image.WriteBlocks(out.superblockBlock, old.data(), kBlockSize)) return Fail("write failed");
                 // A later copy of the superblock written by the newest checkpoint.
                 Block copy = out.superblock;
                 Put64(&copy[16], newestXid);
@@ -101,7 +116,10 @@ public:
         }
 
         bool failed = false;
-        TreeResult omapTree = BuildTree({kPhysical, kTypeOmap, 0x10, 16, 16}, omapEntries, kFirstXid, [&] {
+        // The object map holds the newest checkpoint's mappings, so it was
+        // written by that checkpoint.
+        const uint64_t omapXid = m_desc.oldVolumeSuperblocks ? newestXid : kFirstXid;
+        TreeResult omapTree = BuildTree({kPhysical, kTypeOmap, 0x10, 16, 16}, omapEntries, omapXid, [&] {
             uint64_t b = 0;
             if (!alloc.Take(1, &b)) failed = true;
             return b;
@@ -113,7 +131,7 @@ public:
             if (!m_image.WriteBlocks(n.oid, n.block.data(), kBlockSize)) return Fail("write failed");
         }
         Block ob(kBlockSize, 0);
-        PutHeader(ob, omapBlock, kFirstXid, kPhysical | kTypeOmap, 0);
+        PutHeader(ob, omapBlock, omapXid, kPhysical | kTypeOmap, 0);
         Put32(&ob[32], 1);  // manually managed
         Put32(&ob[40], kPhysical | kTypeBtree);
         Put32(&ob[44], kPhysical | kTypeBtree);
@@ -238,7 +256,7 @@ private:
         Put64(&b[208], kOidFreeQueueIp);
         Put16(&b[224], 1);
         Put64(&b[248], kOidFreeQueueMain);
-        Put16(&b[264], 0x1D);
+        Put16(&b[264], static_cast<uint16_t>(MainFreeQueueNodeLimit(m_plan.blockCount)));
         Put16(&b[320], 1);                    // free internal-pool bitmap blocks: 1 ..
         Put16(&b[322], kIpBitmapBlocks - 1);  // .. 15
         Put32(&b[324], 336);

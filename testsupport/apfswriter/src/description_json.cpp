@@ -72,7 +72,7 @@ Entry::Type ParseType(const std::string& t, const std::string& path) {
 void ParseEntry(const json& j, const std::string& base, std::vector<Entry>* out) {
     Entry e;
     e.path = j.at("path").get<std::string>();
-    const std::string& p = e.path;
+    const std::string p = e.path;
     e.type = ParseType(j.value("type", std::string("file")), p);
     if (j.contains("mode")) e.mode = static_cast<uint32_t>(Number(j["mode"], "mode", p));
     if (j.contains("uid")) e.uid = static_cast<uint32_t>(Number(j["uid"], "uid", p));

@@ -16,7 +16,7 @@ enum : uint8_t {
 };
 constexpr uint64_t kRootParent = 1, kRootDir = 2, kPrivateDir = 3, kFirstUserInode = 16;
 constexpr uint16_t kXattrStream = 1, kXattrEmbedded = 2, kXattrFsOwned = 4;
-constexpr uint32_t kInodeIsSparse = 0x200, kInodeHasResourceFork = 0x4000;
+constexpr uint32_t kInodeHasFinderInfo = 0x100, kInodeIsSparse = 0x200, kInodeHasResourceFork = 0x4000;
 constexpr uint32_t kCompressedFlag = 0x20;
 
 struct Record {
@@ -274,7 +274,7 @@ private:
             }
         }
         hole(covered, end);
-        if (s->physical > 0 && withIdRecord) {
+        if (s->allocated > 0 && withIdRecord) {
             std::string val;
             Append32(val, 1);
             Add(oid, kRecDstreamId, 0, "", KeyHeader(oid, kRecDstreamId), val);
@@ -435,6 +435,7 @@ private:
             Append64(val, Time(e ? e->accessTime : 0));
             uint64_t internal = sparseBytes ? kInodeIsSparse : 0;
             if (m_xattrNames.count({in.id, "com.apple.ResourceFork"})) internal |= kInodeHasResourceFork;
+            if (m_xattrNames.count({in.id, "com.apple.FinderInfo"})) internal |= kInodeHasFinderInfo;
             Append64(val, internal);
             Append32(val, in.type == Entry::Type::Dir ? in.children : static_cast<uint32_t>(in.links.size()));
             Append32(val, 0);  // protection class
