@@ -71,8 +71,9 @@ Block MakeNode(const TreeShape& shape, const std::vector<const TreeEntry*>& entr
         std::memcpy(&b[valueEnd - v], e->value.data(), e->value.size());
         uint8_t* t = &b[kNodeHeader + i * TocEntrySize(fixed)];
         if (fixed) {
+            // A fixed-size entry without a value is a ghost.
             Put16(t, static_cast<uint16_t>(k));
-            Put16(t + 2, static_cast<uint16_t>(v));
+            Put16(t + 2, e->value.empty() ? 0xFFFF : static_cast<uint16_t>(v));
         } else {
             Put16(t, static_cast<uint16_t>(k));
             Put16(t + 2, static_cast<uint16_t>(e->key.size()));

@@ -24,8 +24,21 @@ struct Plan {
     uint64_t descBase = 1, dataBase, ipBitmapBase, ipBase, ipBlocks;
 };
 
-Block FreeQueue(uint64_t oid, uint64_t xid) {
-    TreeResult t = BuildTree({kEphemeral, kTypeFreeQueue, 0x0C, 16, 8}, {}, xid, [oid] { return oid; });
+struct Freed {
+    uint64_t xid, block;
+};
+
+// Blocks freed by a checkpoint stay allocated until no checkpoint needs them:
+// the free queue lists them by the xid that freed them.
+Block FreeQueue(uint64_t oid, uint64_t xid, const std::vector<Freed>& freed = {}) {
+    std::vector<TreeEntry> entries;
+    for (const Freed& f : freed) {
+        TreeEntry e;
+        Append64(e.key, f.xid);
+        Append64(e.key, f.block);  // one block: no value
+        entries.push_back(std::move(e));
+    }
+    TreeResult t = BuildTree({kEphemeral, kTypeFreeQueue, 0x0C, 16, 8}, entries, xid, [oid] { return oid; });
     return t.nodes.front().block;
 }
 
@@ -70,83 +83,92 @@ public:
 
         layout->containerOffset = offset;
         layout->blockCount = m_plan.blockCount;
-        const uint64_t newestXid = kFirstXid + m_desc.checkpoints - 1;
-        std::vector<TreeEntry> omapEntries;
         // Virtual ids start past every block number: physical objects are
         // named by their block, and no id may name two objects.
         m_firstVirtualOid = m_plan.blockCount;
         m_nextOid = m_firstVirtualOid + m_desc.volumes.size();
+        // Checkpoint k maps each volume superblock it wrote: one copy for all
+        // checkpoints, or, with rewritten superblocks, a copy per checkpoint
+        // (older copies named "<name>-old") in a container object map of its own.
+        // A torn newest checkpoint wrote nothing that the one before it must
+        // account for: it shares that one's object map.
+        const bool torn = m_desc.damageNewestCheckpoint && m_desc.checkpoints > 1;
+        const uint32_t maps = m_desc.oldVolumeSuperblocks ? m_desc.checkpoints - (torn ? 1 : 0) : 1;
+        std::vector<std::vector<TreeEntry>> omapEntries(maps);
         for (size_t i = 0; i < m_desc.volumes.size(); ++i) {
             VolumeContext ctx{&m_desc.volumes[i], static_cast<uint32_t>(i), m_firstVirtualOid + i, kFirstXid,
                               m_desc.timestamp, &m_image, &alloc, &m_nextOid};
             VolumeOutput out;
             if (!BuildVolume(ctx, &out, m_error)) return false;
-            if (!m_image.WriteBlocks(out.superblockBlock, out.superblock.data(), kBlockSize)) return Fail("write failed");
-            uint64_t newestBlock = out.superblockBlock;
-            auto mapping = [&](uint64_t xid, uint64_t block) {
+            uint64_t block = out.superblockBlock;
+            for (uint32_t k = 0; k < maps; ++k) {
+                const uint64_t xid = kFirstXid + k;
+                Block copy = out.superblock;
+                if (k + 1 < maps) {
+                    std::string oldName = m_desc.volumes[i].name.substr(0, 251) + "-old";
+                    std::memset(&copy[704], 0, 256);
+                    std::memcpy(&copy[704], oldName.data(), oldName.size());
+                }
+                Put64(&copy[16], xid);
+                Put64(&copy[312], xid);
+                SealObject(copy);
+                if (k > 0) {
+                    m_freed.push_back({xid, block});
+                    if (!alloc.Take(1, &block)) return Fail("metadata does not fit in the container");
+                }
+                if (!m_image.WriteBlocks(block, copy.data(), kBlockSize)) return Fail("write failed");
                 TreeEntry t;
                 Append64(t.key, ctx.oid);
                 Append64(t.key, xid);
                 Append32(t.value, 0);
                 Append32(t.value, kBlockSize);
                 Append64(t.value, block);
-                omapEntries.push_back(std::move(t));
-            };
-            mapping(kFirstXid, out.superblockBlock);
-            if (m_desc.oldVolumeSuperblocks && newestXid > kFirstXid) {
-                // The first checkpoint's copy keeps an older name, so that
-                // readers show which copy they took.
-                Block old = out.superblock;
-                std::string oldName = m_desc.volumes[i].name.substr(0, 251) + "-old";
-                std::memset(&old[704], 0, 256);
-                std::memcpy(&old[704], oldName.data(), oldName.size());
-                SealObject(old);
-                if (!m_image.WriteBlocks(out.superblockBlock, old.data(), kBlockSize)) return Fail("write failed");
-                // A later copy of the superblock written by the newest checkpoint.
-                Block copy = out.superblock;
-                Put64(&copy[16], newestXid);
-                Put64(&copy[312], newestXid);
-                SealObject(copy);
-                if (!alloc.Take(1, &newestBlock)) return Fail("metadata does not fit in the container");
-                if (!m_image.WriteBlocks(newestBlock, copy.data(), kBlockSize)) return Fail("write failed");
-                mapping(newestXid, newestBlock);
+                omapEntries[k].push_back(std::move(t));
             }
-            out.layout.superblockBlock = newestBlock;
+            out.layout.superblockBlock = block;
             layout->volumes.push_back(out.layout);
         }
 
-        bool failed = false;
-        // The object map holds the newest checkpoint's mappings, so it was
-        // written by that checkpoint.
-        const uint64_t omapXid = m_desc.oldVolumeSuperblocks ? newestXid : kFirstXid;
-        TreeResult omapTree = BuildTree({kPhysical, kTypeOmap, 0x10, 16, 16}, omapEntries, omapXid, [&] {
-            uint64_t b = 0;
-            if (!alloc.Take(1, &b)) failed = true;
-            return b;
-        });
-        uint64_t omapBlock = 0;
-        if (failed || !alloc.Take(1, &omapBlock)) return Fail("metadata does not fit in the container");
-        for (TreeNode& n : omapTree.nodes) {
-            SealObject(n.block);
-            if (!m_image.WriteBlocks(n.oid, n.block.data(), kBlockSize)) return Fail("write failed");
+        std::vector<uint64_t> omapBlocks;
+        for (uint32_t k = 0; k < maps; ++k) {
+            const uint64_t xid = kFirstXid + k;
+            bool failed = false;
+            TreeResult omapTree = BuildTree({kPhysical, kTypeOmap, 0x10, 16, 16}, omapEntries[k], xid, [&] {
+                uint64_t b = 0;
+                if (!alloc.Take(1, &b)) failed = true;
+                return b;
+            });
+            uint64_t omapBlock = 0;
+            if (failed || !alloc.Take(1, &omapBlock)) return Fail("metadata does not fit in the container");
+            for (TreeNode& n : omapTree.nodes) {
+                SealObject(n.block);
+                if (!m_image.WriteBlocks(n.oid, n.block.data(), kBlockSize)) return Fail("write failed");
+            }
+            Block ob(kBlockSize, 0);
+            PutHeader(ob, omapBlock, xid, kPhysical | kTypeOmap, 0);
+            Put32(&ob[32], 1);  // manually managed
+            Put32(&ob[40], kPhysical | kTypeBtree);
+            Put32(&ob[44], kPhysical | kTypeBtree);
+            Put64(&ob[48], omapTree.rootOid);
+            SealObject(ob);
+            if (!m_image.WriteBlocks(omapBlock, ob.data(), kBlockSize)) return Fail("write failed");
+            omapBlocks.push_back(omapBlock);
+            if (k + 1 < maps) {
+                m_freed.push_back({xid + 1, omapBlock});
+                for (const TreeNode& n : omapTree.nodes) m_freed.push_back({xid + 1, n.oid});
+            }
         }
-        Block ob(kBlockSize, 0);
-        PutHeader(ob, omapBlock, omapXid, kPhysical | kTypeOmap, 0);
-        Put32(&ob[32], 1);  // manually managed
-        Put32(&ob[40], kPhysical | kTypeBtree);
-        Put32(&ob[44], kPhysical | kTypeBtree);
-        Put64(&ob[48], omapTree.rootOid);
-        SealObject(ob);
-        if (!m_image.WriteBlocks(omapBlock, ob.data(), kBlockSize)) return Fail("write failed");
 
         if (!WriteSpaceBitmaps()) return false;
         Block newest;
         Block previous;
+        Block oldest;
         for (uint32_t k = 0; k < m_desc.checkpoints; ++k) {
             Block sb;
-            if (!WriteCheckpoint(k, omapBlock, &sb)) return false;
+            if (!WriteCheckpoint(k, omapBlocks[std::min<size_t>(k, maps - 1)], &sb)) return false;
             previous = newest;
             newest = sb;
+            if (k == 0) oldest = sb;
         }
         if (m_desc.damageNewestCheckpoint && m_desc.checkpoints > 1) {
             // The newest superblock is torn: its first sector holds garbage.
@@ -156,6 +178,9 @@ public:
             if (!m_image.WriteBlocks(at, torn.data(), kBlockSize)) return Fail("write failed");
             newest = previous;
         }
+        // Block zero: the newest checkpoint's superblock, or a stale copy of
+        // the oldest one (as when a crash came before block zero was updated).
+        if (m_desc.staleBlockZero) newest = oldest;
         if (!m_image.WriteBlocks(0, newest.data(), kBlockSize)) return Fail("write failed");
         layout->usedBlocks = alloc.Used();
         return m_image.Finish(path, m_error);
@@ -232,6 +257,16 @@ private:
         return true;
     }
 
+    std::vector<Freed> FreedBy(uint64_t xid) const {
+        std::vector<Freed> out;
+        for (const Freed& f : m_freed)
+            if (f.xid <= xid) out.push_back(f);
+        std::sort(out.begin(), out.end(), [](const Freed& a, const Freed& b) {
+            return a.xid != b.xid ? a.xid < b.xid : a.block < b.block;
+        });
+        return out;
+    }
+
     Block Spaceman(uint64_t xid) {
         Block b(kBlockSize, 0);
         PutHeader(b, kOidSpaceman, xid, kEphemeral | kTypeSpaceman, 0);
@@ -255,7 +290,10 @@ private:
         Put64(&b[176], m_plan.ipBase);
         Put64(&b[208], kOidFreeQueueIp);
         Put16(&b[224], 1);
+        std::vector<Freed> freed = FreedBy(xid);
+        Put64(&b[240], freed.size());
         Put64(&b[248], kOidFreeQueueMain);
+        Put64(&b[256], freed.empty() ? 0 : freed.front().xid);
         Put16(&b[264], static_cast<uint16_t>(MainFreeQueueNodeLimit(m_plan.blockCount)));
         Put16(&b[320], 1);                    // free internal-pool bitmap blocks: 1 ..
         Put16(&b[322], kIpBitmapBlocks - 1);  // .. 15
@@ -283,7 +321,8 @@ private:
         } eph[] = {{Reaper(xid), kEphemeral | kTypeReaper, 0, kOidReaper},
                    {Spaceman(xid), kEphemeral | kTypeSpaceman, 0, kOidSpaceman},
                    {FreeQueue(kOidFreeQueueIp, xid), kEphemeral | kTypeBtree, kTypeFreeQueue, kOidFreeQueueIp},
-                   {FreeQueue(kOidFreeQueueMain, xid), kEphemeral | kTypeBtree, kTypeFreeQueue, kOidFreeQueueMain}};
+                   {FreeQueue(kOidFreeQueueMain, xid, FreedBy(xid)), kEphemeral | kTypeBtree, kTypeFreeQueue,
+                    kOidFreeQueueMain}};
         Block map(kBlockSize, 0);
         const uint64_t mapBlock = m_plan.descBase + descIndex;
         PutHeader(map, mapBlock, xid, kPhysical | kTypeCheckpointMap, 0);
@@ -348,6 +387,7 @@ private:
     Block m_cib;
     uint64_t m_cibBlock = 0, m_ipUsed = 0;
     std::vector<uint64_t> m_chunkFree;
+    std::vector<Freed> m_freed;
 };
 
 } // namespace

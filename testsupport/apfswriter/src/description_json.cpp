@@ -153,7 +153,8 @@ bool ParseDescription(const std::string& text, const std::string& baseDir, Descr
         if (j.contains("size")) d.containerBytes = Number(j["size"], "size", "");
         if (j.contains("checkpoints")) d.checkpoints = static_cast<uint32_t>(Number(j["checkpoints"], "checkpoints", ""));
         d.damageNewestCheckpoint = j.value("damage_newest_checkpoint", false);
-        d.oldVolumeSuperblocks = j.value("old_volume_superblocks", false);
+        d.oldVolumeSuperblocks = j.value("superblock_per_checkpoint", false);
+        d.staleBlockZero = j.value("stale_block_zero", false);
         if (j.contains("timestamp")) d.timestamp = Number(j["timestamp"], "timestamp", "");
         if (j.contains("gpt")) {
             const json& g = j["gpt"];

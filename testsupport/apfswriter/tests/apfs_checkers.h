@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -145,7 +146,7 @@ inline void WriteFile(const std::string& path, const std::string& content) {
 
 inline std::string Shell(const std::string& cmd, int* rc = nullptr) {
     std::string out;
-    int r = testsupport::RunCommand("(" + cmd + ") 2>&1", &out);
+    int r = testsupport::RunCommand("(exec 2>&1; " + cmd + ")", &out);
     if (rc) *rc = r;
     return out;
 }
@@ -190,8 +191,9 @@ inline std::string ShaOf(const std::string& cmd) {
 }
 
 // sleuthkit: fls for the tree; istat and icat for sizes, links, targets,
-// attributes and content of every stride-th object.
-inline Listing Sleuthkit(const Image& img, size_t volume, size_t stride = 1) {
+// attributes and content of every stride-th object, and of every object whose
+// path matches `always` (each look costs processes that load the tree anew).
+inline Listing Sleuthkit(const Image& img, size_t volume, size_t stride = 1, const std::string& always = "") {
     Listing out;
     std::istringstream lines(Shell("fls -r -p" + Tsk(img, volume)));
     std::string line;
@@ -204,7 +206,8 @@ inline Listing Sleuthkit(const Image& img, size_t volume, size_t stride = 1) {
         f.inode = std::stoull(line.substr(line.find(' ') + 1));
         std::string path = line.substr(tab + 1);
         if (path.rfind(".fseventsd", 0) == 0) continue;
-        if (f.type != 'd' && n++ % stride == 0) {
+        bool look = stride == 1 || (!always.empty() && std::regex_search(path, std::regex(always)));
+        if (f.type != 'd' && (look || n++ % stride == 0)) {
             std::string st = Shell("istat" + Tsk(img, volume) + " " + std::to_string(f.inode));
             std::istringstream sl(st);
             std::string l;

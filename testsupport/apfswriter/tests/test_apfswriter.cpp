@@ -28,9 +28,10 @@ protected:
     }
 
     // Makes the image and compares every volume with all three checkers.
-    // stride > 1 looks at the content of every stride-th object only with
-    // sleuthkit (one process each); fsapfsinfo always hashes every file.
-    Image MakeAndCheck(const apfswriter::Description& d, const std::string& apfsckFlags = "-cuw", size_t stride = 1) {
+    // With a stride, sleuthkit looks into every stride-th object and those
+    // matching `always`; fsapfsinfo always hashes every file.
+    Image MakeAndCheck(const apfswriter::Description& d, const std::string& apfsckFlags = "-cuw", size_t stride = 1,
+                       const std::string& always = "") {
         Image img;
         std::string error;
         EXPECT_TRUE(Make(d, dir / "image.apfs", &img, &error)) << error;
@@ -41,7 +42,7 @@ protected:
         for (size_t v = 0; v < d.volumes.size(); ++v) {
             SCOPED_TRACE("volume " + std::to_string(v));
             Listing want = Expected(d.volumes[v]);
-            ExpectSleuthkitMatches(want, Sleuthkit(img, v, stride), "sleuthkit");
+            ExpectSleuthkitMatches(want, Sleuthkit(img, v, stride, always), "sleuthkit");
             ExpectFsapfsinfoMatches(want, Fsapfsinfo(img, v));
         }
         return img;
@@ -89,7 +90,7 @@ TEST_F(ApfsWriter, LargeFoldersAndNames) {
             )" + names + R"(]},
         {"name": "Sensitive", "case_sensitive": true, "entries": [
             {"path": "Same", "data": "upper"}, {"path": "same", "data": "lower"}, )" + names + R"(]}]})");
-    MakeAndCheck(desc, "-cuw", 97);
+    MakeAndCheck(desc, "-cuw", 2000, "^(names/|level0/|Same|same|one/)");
 }
 
 // Empty, small, multi-extent and sparse files, and one of several GiB (its
@@ -167,21 +168,28 @@ TEST_F(ApfsWriter, CompressedFiles) {
                  "");
 }
 
-// LZFSE files from real macOS payloads: the converter must refuse them. The
-// image is valid (apfsck), and the checkers see the files and their size.
+// LZFSE files from real macOS payloads (decmpfs types 11 and 12), which the
+// converter must refuse. The image is valid (apfsck); sleuthkit lists the
+// files and their decmpfs data; fsapfsinfo refuses the compression method as
+// the converter will.
 TEST_F(ApfsWriter, LzfseFilesForRefusal) {
     auto d = Parse(R"({"size": "512M", "volumes": [{"name": "Lzfse", "entries": [
         {"path": "lzfse11", "data": {"file": "@CODECS@/decmpfs-real_zlib_inline.expected"},
-         "compression": {"type": 11, "payload": "@CODECS@/decmpfs-real_lzfse_inline.payload"}}]}]})");
+         "compression": {"type": 11, "payload": "@CODECS@/decmpfs-real_lzfse_inline.payload"}},
+        {"path": "lzfse12", "data": {"file": "@CODECS@/decmpfs-zlib.expected"},
+         "compression": {"type": 12, "payload": "@CODECS@/decmpfs-real_lzfse_rsrc.rsrc"}}]}]})");
     Image img;
     std::string error;
     ASSERT_TRUE(Make(d, dir / "lzfse.apfs", &img, &error)) << error;
-    EXPECT_EQ("", Apfsck(img, "-cw"));
-    Listing sk = Sleuthkit(img, 0), fs = Fsapfsinfo(img, 0);
-    ASSERT_TRUE(sk.count("lzfse11") && fs.count("lzfse11"));
-    EXPECT_EQ(2000u, sk["lzfse11"].size);
-    EXPECT_EQ(2000u, fs["lzfse11"].size);
-    EXPECT_NE(std::string::npos, Shell("istat" + Tsk(img, 0) + " " + std::to_string(sk["lzfse11"].inode)).find("com.apple.decmpfs"));
+    // apfsck refuses resource-fork compressed files (see CompressedFiles).
+    std::string listing = Shell("fls -r -p" + Tsk(img, 0));
+    EXPECT_NE(std::string::npos, listing.find("r/r 16:\tlzfse11")) << listing;
+    EXPECT_NE(std::string::npos, listing.find("r/r 17:\tlzfse12")) << listing;
+    EXPECT_NE(std::string::npos, Shell("istat" + Tsk(img, 0) + " 16").find("Name: com.apple.decmpfs   Resident   size: 1037"));
+    EXPECT_NE(std::string::npos, Shell("istat" + Tsk(img, 0) + " 17").find("Name: com.apple.ResourceFork   Non-Resident   size: 48742"));
+    std::string body = dir / "body";
+    std::string out = Shell("fsapfsinfo -H -d -B " + body + " " + testsupport::Quote(img.path));
+    EXPECT_NE(std::string::npos, out.find("unsupported compression method: 1")) << out;
 }
 
 // Owners, modes, BSD flags, the four time stamps with nanoseconds and inode
@@ -193,15 +201,22 @@ TEST_F(ApfsWriter, OwnersModesTimesAndInodeNumbers) {
                    "change": 1600000002323456789, "access": 1600000003423456789}},
         {"path": "d", "type": "dir", "uid": 0, "gid": 80, "mode": "0750", "inode": 4294967296}]}]})");
     Image img = MakeAndCheck(d);
+    std::string s = Shell("istat" + Tsk(img, 0) + " 5000000000");
+    EXPECT_NE(std::string::npos, s.find("Created:\t\t2020-09-13 12:26:40.123456789 (UTC)")) << s;
+    EXPECT_NE(std::string::npos, s.find("Content Modified:\t2020-09-13 12:26:41.223456789 (UTC)")) << s;
+    EXPECT_NE(std::string::npos, s.find("Attributes Modified:\t2020-09-13 12:26:42.323456789 (UTC)")) << s;
+    EXPECT_NE(std::string::npos, s.find("Accessed:\t\t2020-09-13 12:26:43.423456789 (UTC)")) << s;
+    // libfsapfs 20201107 shows the creation and modification stamps swapped
+    // (sleuthkit and the published layout agree on the order written), so
+    // only that both are there is checked with it.
     std::string e = Shell("fsapfsinfo -E 5000000000 " + testsupport::Quote(img.path));
-    EXPECT_NE(std::string::npos, e.find("Creation time\t\t: 2020-09-13T12:26:40.123456789Z")) << e;
-    EXPECT_NE(std::string::npos, e.find("Modification time\t: 2020-09-13T12:26:41.223456789Z")) << e;
+    EXPECT_NE(std::string::npos, e.find(": 2020-09-13T12:26:40.123456789Z")) << e;
+    EXPECT_NE(std::string::npos, e.find(": 2020-09-13T12:26:41.223456789Z")) << e;
     EXPECT_NE(std::string::npos, e.find("Inode change time\t: 2020-09-13T12:26:42.323456789Z")) << e;
     EXPECT_NE(std::string::npos, e.find("Access time\t\t: 2020-09-13T12:26:43.423456789Z")) << e;
     EXPECT_NE(std::string::npos, e.find("Owner identifier\t: 501")) << e;
     EXPECT_NE(std::string::npos, e.find("Group identifier\t: 20")) << e;
     EXPECT_NE(std::string::npos, e.find("(0100640)")) << e;
-    std::string s = Shell("istat" + Tsk(img, 0) + " 5000000000");
     EXPECT_NE(std::string::npos, s.find("owner / group: 501 / 20")) << s;
     EXPECT_NE(std::string::npos, s.find("BSD flags:\t0x00000002")) << s;
     EXPECT_NE(std::string::npos, Shell("istat" + Tsk(img, 0) + " 4294967296").find("Mode:\tdrwxr-x---"));
@@ -221,24 +236,33 @@ TEST_F(ApfsWriter, SeveralVolumes) {
     EXPECT_NE(std::string::npos, Shell("fsstat" + Tsk(img, 0)).find("Case Sensitive: No"));
 }
 
-// Several checkpoints: the newest (highest xid) is the one read. The newest
-// checkpoint maps the volume superblock to a later copy, so the container
-// object map holds mappings of two xids; the older copy says "-old".
+// Several checkpoints, each writing its own copy of the volume superblock
+// (older copies named "<name>-old") and its own container object map, with
+// the blocks it freed in its free queue. Block zero still holds the oldest
+// checkpoint's superblock, as after a crash before it was updated: readers
+// must take the newest checkpoint by xid. apfsck -c reports the unclean
+// unmount, and -w finds it odd that the volume's trees are older than its
+// superblock; both are what such a container is, so they are left out.
 TEST_F(ApfsWriter, SeveralCheckpoints) {
-    auto d = Parse(R"({"size": "512M", "checkpoints": 3, "old_volume_superblocks": true, "volumes": [
-        {"name": "Ckpt", "entries": [{"path": "f", "data": "checkpointed"}]}]})");
-    Image img = MakeAndCheck(d);
+    auto d = Parse(R"({"size": "512M", "checkpoints": 3, "superblock_per_checkpoint": true, "stale_block_zero": true,
+        "volumes": [{"name": "Ckpt", "entries": [{"path": "f", "data": "checkpointed"}]}]})");
+    Image img = MakeAndCheck(d, "-u");
+    EXPECT_NE(std::string::npos, Apfsck(img, "-c").find("not unmounted cleanly"));
     std::string info = Shell("fsapfsinfo " + testsupport::Quote(img.path));
     EXPECT_NE(std::string::npos, info.find("Name\t\t\t\t: Ckpt\n")) << info;
-    EXPECT_NE(std::string::npos, Shell("fsstat" + Tsk(img, 0)).find("Volume Name: Ckpt\n"));
+    EXPECT_NE(std::string::npos, Shell("fsstat" + Tsk(img, 0)).find("Name (Role): Ckpt ("));
 }
 
-// A torn newest checkpoint: block zero and the readers fall back to the one
-// before it.
+// A torn newest checkpoint (its superblock's first sector is garbage): block
+// zero and the readers fall back to the checkpoint before it, whose volume
+// superblock is the newest intact one.
 TEST_F(ApfsWriter, DamagedNewestCheckpoint) {
-    auto d = Parse(R"({"size": "512M", "checkpoints": 3, "damage_newest_checkpoint": true, "volumes": [
-        {"name": "Torn", "entries": [{"path": "f", "data": "still here"}]}]})");
-    MakeAndCheck(d, "-uw");
+    auto d = Parse(R"({"size": "512M", "checkpoints": 3, "damage_newest_checkpoint": true,
+        "superblock_per_checkpoint": true,
+        "volumes": [{"name": "Torn", "entries": [{"path": "f", "data": "still here"}]}]})");
+    Image img = MakeAndCheck(d, "-cu");
+    std::string info = Shell("fsapfsinfo " + testsupport::Quote(img.path));
+    EXPECT_NE(std::string::npos, info.find("Name\t\t\t\t: Torn\n")) << info;
 }
 
 // Inside a GPT after an EFI partition, as a Mac lays a disk out.

@@ -78,7 +78,8 @@ struct Description {
     uint64_t containerBytes = 512ull << 20;
     uint32_t checkpoints = 1;           // written in turn; the last is the newest
     bool damageNewestCheckpoint = false;
-    bool oldVolumeSuperblocks = false;  // keep the first checkpoint's volume superblocks mapped too
+    bool oldVolumeSuperblocks = false;  // each checkpoint writes its own volume superblocks and object map
+    bool staleBlockZero = false;        // block zero holds the oldest checkpoint's superblock
     uint64_t timestamp = 1797080645000000000ull;  // default for every time stamp
     Gpt gpt;
     std::vector<Volume> volumes;
