@@ -183,6 +183,10 @@ bool Compress(const Compression& c, const std::string& data, Compressed* out, st
             return false;
         }
     }
+    if ((c.type == 3 || c.type == 7 || c.type == 11) && data.size() > kChunk) {
+        *error = "inline compressed data holds at most 64 KiB; use a resource-fork type";
+        return false;
+    }
     if (out->decmpfs.size() > kMaxEmbeddedXattr) {
         *error = "inline compressed data too large (" + std::to_string(out->decmpfs.size()) +
                  " bytes); use a resource-fork type";

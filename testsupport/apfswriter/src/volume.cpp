@@ -448,7 +448,7 @@ private:
             if (!e && in.id != kRootDir && in.id != kPrivateDir) perm = 0755;
             Append16(val, static_cast<uint16_t>(TypeBits(in.type) | perm));
             Append16(val, 0);
-            Append64(val, 0);  // uncompressed size (APFSCK_TRY)
+            Append64(val, 0);  // uncompressed size
             std::string blob;
             uint16_t used = 0;
             for (const XField& f : xf) used += static_cast<uint16_t>((f.data.size() + 7) / 8 * 8);

@@ -186,7 +186,8 @@ inline std::string Tsk(const Image& img, size_t volume) {
 }
 
 inline std::string ShaOf(const std::string& cmd) {
-    std::string out = Shell(cmd + " | sha256sum");
+    // sleuthkit has no data attribute for an empty file: that reads as no bytes.
+    std::string out = Shell(cmd + " 2>/dev/null | sha256sum");
     return out.substr(0, 64);
 }
 

@@ -42,7 +42,14 @@ protected:
         for (size_t v = 0; v < d.volumes.size(); ++v) {
             SCOPED_TRACE("volume " + std::to_string(v));
             Listing want = Expected(d.volumes[v]);
-            ExpectSleuthkitMatches(want, Sleuthkit(img, v, stride, always), "sleuthkit");
+            Listing sk = Sleuthkit(img, v, stride, always);
+            ExpectSleuthkitMatches(want, sk, "sleuthkit");
+            // The writer's own account of its inode numbers agrees with the reader's.
+            for (const auto& [path, inode] : img.layout.volumes[v].inodes) {
+                if (!path.empty()) {
+                    EXPECT_EQ(inode, sk[path].inode) << "inode of " << path;
+                }
+            }
             ExpectFsapfsinfoMatches(want, Fsapfsinfo(img, v));
         }
         return img;
@@ -321,6 +328,8 @@ TEST(ApfsWriterRefusal, BadDescriptions) {
          "duplicate name: \"a\""},
         {"hard link to nothing", R"({"volumes": [{"entries": [{"path": "l", "type": "hardlink", "target": "none"}]}]})",
          "hard link \"l\" to a missing entry"},
+        {"inline compression too large", R"({"volumes": [{"entries": [{"path": "c", "data": {"size": 70000}, "compression": {"type": 3}}]}]})",
+         "at most 64 KiB; use a resource-fork type: \"c\""},
     };
     testsupport::TempDir dir;
     for (const Case& c : cases) {
