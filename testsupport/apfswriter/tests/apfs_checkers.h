@@ -261,7 +261,8 @@ inline Listing Fsapfsinfo(const Image& img, size_t volume) {
         size_t slash = path.find('/');
         std::string root = path.substr(0, slash);
         if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
-        if (roots[volume] != root || slash == std::string::npos || slash + 1 >= path.size()) continue;
+        if (roots.size() <= volume || roots[volume] != root || slash == std::string::npos || slash + 1 >= path.size())
+            continue;
         path = path.substr(slash + 1);
         Facts x;
         x.type = f[3][0] == '-' ? 'r' : f[3][0] == 'p' ? 'p' : f[3][0];

@@ -81,6 +81,7 @@ TEST_F(ApfsWriter, LargeFoldersAndNames) {
         {"path": "names/cafe\u0301-nfd", "data": "nfd"},
         {"path": "names/plane1-\ud83d\ude00", "data": "emoji"},
         {"path": "names/plane2-\ud840\udc00", "data": "cjk"},
+        {"path": "names/plane3-\ud880\udc00", "data": "cjk-g"},
         {"path": "names/plane14-\udb40\udc41", "data": "tag"},
         {"path": "names/plane15-\udb80\udc00", "data": "private"},
         {"path": "names/plane16-\udbff\udffd", "data": "private16"},
