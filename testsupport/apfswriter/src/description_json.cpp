@@ -1,4 +1,18 @@
-// JSON form of a description (see samples/demo.json).
+// JSON form of a description (see samples/demo.json):
+//   {"size": "512M", "checkpoints": 1, "superblock_per_checkpoint": false,
+//    "stale_block_zero": false, "damage_newest_checkpoint": false, "timestamp": ns,
+//    "gpt": {"efi_size": "200M", "container_offset": bytes} | true,
+//    "volumes": [{"name": "Data", "role": 64, "case_sensitive": false, "entries": [ENTRY...]}]}
+// ENTRY: {"path": "a/b", "type": "file|dir|symlink|hardlink|fifo|chr|blk|socket",
+//   "data": CONTENT, "holes": [[offset, length]...], "fragments": n, "target": "...",
+//   "rdev": n, "mode": "0644", "uid": n, "gid": n, "flags": n, "inode": n,
+//   "time": ns | "times": {"create", "modify", "change", "access"},
+//   "xattrs": {"name": CONTENT} | [{"name": ..., "data": CONTENT}], "resource_fork": CONTENT,
+//   "compression": {"type": 3|4|7|8|11|12, "stored": bool, "payload": "file"},
+//   "generate": {"count": n, "prefix": "f", "size": n}}   (n files in a folder)
+// CONTENT: "text" | {"text": ...} | {"repeat": "ab", "count": n} | {"size": n, "seed": s}
+//   (reproducible bytes) | {"zero": n} (left unwritten in the sparse image) | {"file": "path"}.
+// Sizes and numbers may be written as "4K", "512M", "2G".
 #include <nlohmann/json.hpp>
 #include "apfswriter/description.h"
 
