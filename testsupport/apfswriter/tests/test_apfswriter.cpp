@@ -2,6 +2,7 @@
 // passes apfsck and reads back through sleuthkit and fsapfsinfo exactly as its
 // description says.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include "apfs_checkers.h"
@@ -19,6 +20,30 @@ apfswriter::Description Parse(std::string json) {
     std::string error;
     EXPECT_TRUE(apfswriter::ParseDescription(json, "", &d, &error)) << error;
     return d;
+}
+
+// Heights of a volume's object-map and file-system trees, read straight from
+// the image: a guard that a test really makes trees of several levels.
+std::pair<int, int> TreeHeights(const Image& img, size_t volume) {
+    std::string raw = ReadFile(img.path);
+    auto block = [&](uint64_t b) { return raw.data() + img.layout.containerOffset + b * 4096; };
+    auto u16 = [](const char* p) { uint16_t v; std::memcpy(&v, p, 2); return v; };
+    auto u64 = [](const char* p) { uint64_t v; std::memcpy(&v, p, 8); return v; };
+    const char* vsb = block(img.Block(volume));
+    const uint64_t omapRoot = u64(block(u64(vsb + 128)) + 48), fsRoot = u64(vsb + 136);
+    uint64_t node = omapRoot;
+    for (;;) {  // object-map search for the file-system tree's root
+        const char* n = block(node);
+        const char* end = n + 4096 - (u16(n + 32) & 1 ? 40 : 0);
+        const char* keys = n + 56 + u16(n + 42);
+        uint32_t count;
+        std::memcpy(&count, n + 36, 4);
+        uint16_t value = 0;
+        for (uint32_t i = 0; i < count && u64(keys + u16(n + 56 + 4 * i)) <= fsRoot; ++i) value = u16(n + 58 + 4 * i);
+        node = u64(end - value + (u16(n + 34) ? 0 : 8));
+        if (u16(n + 34) == 0) break;
+    }
+    return {u16(block(omapRoot) + 34) + 1, u16(block(node) + 34) + 1};
 }
 
 class ApfsWriter : public ::testing::Test {
@@ -98,7 +123,10 @@ TEST_F(ApfsWriter, LargeFoldersAndNames) {
             )" + names + R"(]},
         {"name": "Sensitive", "case_sensitive": true, "entries": [
             {"path": "Same", "data": "upper"}, {"path": "same", "data": "lower"}, )" + names + R"(]}]})");
-    MakeAndCheck(desc, "-cuw", 2000, "^(names/|level0/|Same|same|one/)");
+    Image img = MakeAndCheck(desc, "-cuw", 2000, "^(names/|level0/|Same|same|one/)");
+    auto [omapHeight, fsHeight] = TreeHeights(img, 0);
+    EXPECT_GE(omapHeight, 2);
+    EXPECT_GE(fsHeight, 3);
 }
 
 // Empty, small, multi-extent and sparse files, and one of several GiB (its
