@@ -13,18 +13,16 @@ uint64_t Mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
-std::string ReadHostFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 } // namespace
 
 uint64_t Content::Size() const {
     switch (kind) {
     case Kind::Empty: return 0;
     case Kind::Text: return text.size();
-    case Kind::HostFile: return ReadHostFile(text).size();
+    case Kind::HostFile: {
+        std::ifstream f(text, std::ios::binary | std::ios::ate);
+        return f ? static_cast<uint64_t>(f.tellg()) : 0;
+    }
     default: return size;
     }
 }
@@ -35,8 +33,10 @@ void Content::Read(uint64_t offset, uint64_t length, uint8_t* out) const {
     case Kind::Zero: std::fill(out, out + length, 0); break;
     case Kind::Text: std::copy_n(text.data() + offset, length, out); break;
     case Kind::HostFile: {
-        std::string all = ReadHostFile(text);
-        std::copy_n(all.data() + offset, length, out);
+        std::ifstream f(text, std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(offset));
+        f.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(length));
+        std::fill(out + f.gcount(), out + length, 0);
         break;
     }
     case Kind::Pattern:

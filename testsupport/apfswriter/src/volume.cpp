@@ -139,7 +139,8 @@ private:
         if (name.empty() || name == "." || name == "..")
             return Fail("bad name in \"" + path + "\"");
         if (name.size() > 255) return Fail("name longer than 255 bytes: \"" + path + "\"");
-        if (!ValidUtf8(name)) return Fail("name is not UTF-8: \"" + path + "\"");
+        if (!ValidUtf8(name) || name.find('\0') != std::string::npos)
+            return Fail("name is not UTF-8 without NUL: \"" + path + "\"");
         if (!m_names.insert({parent->id, NameKey(name, m_ctx.volume->caseSensitive)}).second)
             return Fail("duplicate name: \"" + path + "\"");
         ++parent->children;
@@ -396,7 +397,8 @@ private:
                 }
             }
             if (e && e->type == Entry::Type::Symlink) {
-                if (e->target.empty() || e->target.size() + 1 > kMaxEmbeddedXattr)
+                if (e->target.empty() || e->target.size() + 1 > kMaxEmbeddedXattr ||
+                    e->target.find('\0') != std::string::npos)
                     return Fail("symlink target empty or too long: \"" + in.path + "\"");
                 if (!AddXattr(in, "com.apple.fs.symlink", Bytes(e->target + std::string(1, '\0')), kXattrFsOwned))
                     return false;
