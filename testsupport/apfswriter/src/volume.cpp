@@ -16,7 +16,8 @@ enum : uint8_t {
 };
 constexpr uint64_t kRootParent = 1, kRootDir = 2, kPrivateDir = 3, kFirstUserInode = 16;
 constexpr uint16_t kXattrStream = 1, kXattrEmbedded = 2, kXattrFsOwned = 4;
-constexpr uint32_t kInodeHasFinderInfo = 0x100, kInodeIsSparse = 0x200, kInodeHasResourceFork = 0x4000;
+constexpr uint32_t kInodeHasFinderInfo = 0x100, kInodeIsSparse = 0x200, kInodeHasResourceFork = 0x4000,
+                   kInodeHasUncompressedSize = 0x40000;
 constexpr uint32_t kCompressedFlag = 0x20;
 
 struct Record {
@@ -438,6 +439,9 @@ private:
             uint64_t internal = sparseBytes ? kInodeIsSparse : 0;
             if (m_xattrNames.count({in.id, "com.apple.ResourceFork"})) internal |= kInodeHasResourceFork;
             if (m_xattrNames.count({in.id, "com.apple.FinderInfo"})) internal |= kInodeHasFinderInfo;
+            // As macOS does, a compressed file also keeps its size in the inode.
+            const uint64_t uncompressed = e && e->compression.type ? e->data.Size() : 0;
+            if (uncompressed) internal |= kInodeHasUncompressedSize;
             Append64(val, internal);
             Append32(val, in.type == Entry::Type::Dir ? in.children : static_cast<uint32_t>(in.links.size()));
             Append32(val, 0);  // protection class
@@ -450,7 +454,7 @@ private:
             if (!e && in.id != kRootDir && in.id != kPrivateDir) perm = 0755;
             Append16(val, static_cast<uint16_t>(TypeBits(in.type) | perm));
             Append16(val, 0);
-            Append64(val, 0);  // uncompressed size
+            Append64(val, uncompressed);
             std::string blob;
             uint16_t used = 0;
             for (const XField& f : xf) used += static_cast<uint16_t>((f.data.size() + 7) / 8 * 8);
