@@ -16,7 +16,7 @@ enum : uint8_t {
 };
 constexpr uint64_t kRootParent = 1, kRootDir = 2, kPrivateDir = 3, kFirstUserInode = 16;
 constexpr uint16_t kXattrStream = 1, kXattrEmbedded = 2, kXattrFsOwned = 4;
-constexpr uint32_t kInodeHasFinderInfo = 0x100, kInodeIsSparse = 0x200, kInodeHasResourceFork = 0x4000,
+constexpr uint32_t kInodeHasFinderInfo = 0x100, kInodeIsSparse = 0x200, kInodeHasResourceFork = 0x4000, kInodeNoResourceFork = 0x8000,
                    kInodeHasUncompressedSize = 0x40000;
 constexpr uint32_t kCompressedFlag = 0x20;
 
@@ -438,6 +438,7 @@ private:
             Append64(val, Time(e ? e->accessTime : 0));
             uint64_t internal = sparseBytes ? kInodeIsSparse : 0;
             if (m_xattrNames.count({in.id, "com.apple.ResourceFork"})) internal |= kInodeHasResourceFork;
+            else if (in.type == Entry::Type::File) internal |= kInodeNoResourceFork;
             if (m_xattrNames.count({in.id, "com.apple.FinderInfo"})) internal |= kInodeHasFinderInfo;
             // As macOS does, a compressed file also keeps its size in the inode.
             const uint64_t uncompressed = e && e->compression.type ? e->data.Size() : 0;
