@@ -14,6 +14,7 @@
 //   (reproducible bytes) | {"zero": n} (left unwritten in the sparse image) | {"file": "path"}.
 // Sizes and numbers may be written as "4K", "512M", "2G".
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include "apfswriter/description.h"
 
 namespace apfswriter {
@@ -62,6 +63,7 @@ Content ParseContent(const json& j, const std::string& base, const std::string& 
     } else if (j.is_object() && j.contains("file")) {
         c.kind = Content::Kind::HostFile;
         c.text = Path(base, j["file"].get<std::string>());
+        if (!std::ifstream(c.text, std::ios::binary)) throw Bad{"cannot read \"" + c.text + "\"" + Where(path)};
     } else if (j.is_object() && j.contains("size")) {
         c.kind = Content::Kind::Pattern;
         c.size = Number(j["size"], "size", path);

@@ -376,6 +376,8 @@ TEST(ApfsWriterRefusal, BadDescriptions) {
     std::string error;
     EXPECT_FALSE(apfswriter::ParseDescription(R"({"volumes": [{"entries": [{"path": "p", "type": "pipe"}]}]})", "", &d, &error));
     EXPECT_NE(std::string::npos, error.find("unknown type \"pipe\" (entry \"p\")")) << error;
+    EXPECT_FALSE(apfswriter::ParseDescription(R"({"volumes": [{"entries": [{"path": "f", "data": {"file": "/nonexistent"}}]}]})", "", &d, &error));
+    EXPECT_NE(std::string::npos, error.find("cannot read \"/nonexistent\" (entry \"f\")")) << error;
 }
 
 } // namespace
