@@ -1,0 +1,335 @@
+// What a description promises, and what three independent readers (apfsck,
+// libfsapfs's fsapfsinfo and sleuthkit) find in an image.
+#pragma once
+#include <openssl/evp.h>
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include "apfswriter/description.h"
+#include "apfswriter/writer.h"
+#include "rawdisk.h"
+
+namespace apfstest {
+
+using apfswriter::Content;
+using apfswriter::Entry;
+
+struct Facts {
+    char type = '?';            // sleuthkit's letters: r d l p c b s
+    uint64_t size = 0;
+    uint32_t links = 1;
+    std::string target;         // symlinks
+    std::string md5, sha256;    // regular files
+    std::map<std::string, std::string> xattrs;  // name -> sha256 (user attributes and the resource fork)
+    uint64_t inode = 0;
+};
+using Listing = std::map<std::string, Facts>;
+
+inline std::string Hex(const unsigned char* d, unsigned n) {
+    static const char* k = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < n; ++i) {
+        s += k[d[i] >> 4];
+        s += k[d[i] & 15];
+    }
+    return s;
+}
+
+// md5 and sha256 of a content, streamed (contents may be GiBs of zeros).
+inline void Digest(const Content& c, std::string* md5, std::string* sha) {
+    EVP_MD_CTX* m = EVP_MD_CTX_new();
+    EVP_MD_CTX* s = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(m, EVP_md5(), nullptr);
+    EVP_DigestInit_ex(s, EVP_sha256(), nullptr);
+    std::string buf;
+    const uint64_t size = c.Size();
+    for (uint64_t off = 0; off < size;) {
+        uint64_t n = std::min<uint64_t>(size - off, 8 << 20);
+        buf.resize(n);
+        c.Read(off, n, reinterpret_cast<uint8_t*>(buf.data()));
+        EVP_DigestUpdate(m, buf.data(), n);
+        EVP_DigestUpdate(s, buf.data(), n);
+        off += n;
+    }
+    unsigned char d[64];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(m, d, &n);
+    if (md5) *md5 = Hex(d, n);
+    EVP_DigestFinal_ex(s, d, &n);
+    if (sha) *sha = Hex(d, n);
+    EVP_MD_CTX_free(m);
+    EVP_MD_CTX_free(s);
+}
+
+inline std::string Sha(const Content& c) {
+    std::string s;
+    Digest(c, nullptr, &s);
+    return s;
+}
+
+inline std::string Trim(std::string p) {
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    while (!p.empty() && p.front() == '/') p.erase(0, 1);
+    return p;
+}
+
+// The tree a volume's description promises, built from the description alone.
+inline Listing Expected(const apfswriter::Volume& v) {
+    Listing out;
+    std::map<std::string, std::string> linkOf;  // path -> path of the first name
+    auto addParents = [&](const std::string& p) {
+        for (size_t s = p.find('/'); s != std::string::npos; s = p.find('/', s + 1))
+            if (!out.count(p.substr(0, s))) out[p.substr(0, s)].type = 'd';
+    };
+    for (const Entry& e : v.entries) {
+        std::string p = Trim(e.path);
+        addParents(p);
+        Facts f;
+        switch (e.type) {
+        case Entry::Type::Dir: f.type = 'd'; break;
+        case Entry::Type::Symlink: f.type = 'l'; f.target = e.target; break;
+        case Entry::Type::Fifo: f.type = 'p'; break;
+        case Entry::Type::CharDev: f.type = 'c'; break;
+        case Entry::Type::BlockDev: f.type = 'b'; break;
+        case Entry::Type::Socket: f.type = 's'; break;
+        case Entry::Type::File:
+            f.type = 'r';
+            f.size = e.data.Size();
+            if (e.holes.empty()) {
+                Digest(e.data, &f.md5, &f.sha256);
+            } else {
+                // Holes read as zeros.
+                Content c;
+                c.kind = Content::Kind::Text;
+                c.text = e.data.All();
+                for (const auto& h : e.holes)
+                    if (h.offset < c.text.size())
+                        std::fill_n(c.text.begin() + static_cast<long>(h.offset),
+                                    std::min<uint64_t>(h.length, c.text.size() - h.offset), '\0');
+                Digest(c, &f.md5, &f.sha256);
+            }
+            break;
+        case Entry::Type::HardLink: {
+            std::string first = linkOf.count(Trim(e.target)) ? linkOf[Trim(e.target)] : Trim(e.target);
+            linkOf[p] = first;
+            uint32_t links = ++out[first].links;
+            for (auto& [q, r] : linkOf)
+                if (r == first) out[q].links = links;
+            f = out[first];
+            out[p] = f;
+            continue;
+        }
+        }
+        for (const auto& x : e.xattrs) f.xattrs[x.name] = Sha(x.data);
+        if (e.hasResourceFork) f.xattrs["com.apple.ResourceFork"] = Sha(e.resourceFork);
+        if (out.count(p) && out[p].type == 'd' && f.type == 'd') f.links = out[p].links;
+        out[p] = f;
+    }
+    return out;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline std::string Shell(const std::string& cmd, int* rc = nullptr) {
+    std::string out;
+    int r = testsupport::RunCommand("(exec 2>&1; " + cmd + ")", &out);
+    if (rc) *rc = r;
+    return out;
+}
+
+struct Image {
+    std::string path;
+    apfswriter::Layout layout;
+    uint64_t Sector() const { return layout.containerOffset / 512; }
+    uint64_t Block(size_t volume) const { return layout.volumes.at(volume).superblockBlock; }
+};
+
+inline bool Make(const apfswriter::Description& d, const std::string& path, Image* img, std::string* error) {
+    img->path = path;
+    return apfswriter::WriteImage(d, path, &img->layout, error);
+}
+
+// apfsck over the container (copied out of a partitioned image first).
+// Flags: -c recent crash, -w suspicious inconsistencies, -u unsupported features.
+inline std::string Apfsck(const Image& img, const std::string& flags = "-cuw") {
+    std::string dev = img.path;
+    if (img.layout.containerOffset) {
+        dev = img.path + ".container";
+        Shell("dd if=" + testsupport::Quote(img.path) + " of=" + testsupport::Quote(dev) +
+            " bs=4096 conv=sparse status=none skip=" + std::to_string(img.layout.containerOffset / 4096) +
+            " count=" + std::to_string(img.layout.blockCount));
+    }
+    int rc = 0;
+    std::string out = Shell("apfsck " + flags + " " + testsupport::Quote(dev), &rc);
+    if (dev != img.path) std::remove(dev.c_str());
+    return rc == 0 ? out : out + "(exit " + std::to_string(rc) + ")";
+}
+
+inline std::string Tsk(const Image& img, size_t volume) {
+    std::string s = " -P apfs -B " + std::to_string(img.Block(volume));
+    if (img.Sector()) s += " -o " + std::to_string(img.Sector());
+    return s + " " + testsupport::Quote(img.path);
+}
+
+inline std::string ShaOf(const std::string& cmd) {
+    // sleuthkit has no data attribute for an empty file: that reads as no bytes.
+    std::string out = Shell(cmd + " 2>/dev/null | sha256sum");
+    return out.substr(0, 64);
+}
+
+// sleuthkit: fls for the tree; istat and icat for sizes, links, targets,
+// attributes and content of every stride-th object, and of every object whose
+// path matches `always` (each look costs processes that load the tree anew).
+inline Listing Sleuthkit(const Image& img, size_t volume, size_t stride = 1, const std::string& always = "") {
+    Listing out;
+    std::istringstream lines(Shell("fls -r -p" + Tsk(img, volume)));
+    std::string line;
+    size_t n = 0;
+    while (std::getline(lines, line)) {
+        size_t tab = line.find('\t'), colon = line.find(':');
+        if (tab == std::string::npos || colon == std::string::npos || line.size() < 4) continue;
+        Facts f;
+        f.type = line[2] == 'h' ? 's' : line[2];  // sleuthkit's letter for sockets
+        f.inode = std::stoull(line.substr(line.find(' ') + 1));
+        std::string path = line.substr(tab + 1);
+        if (path.rfind(".fseventsd", 0) == 0) continue;
+        bool look = stride == 1 || (!always.empty() && std::regex_search(path, std::regex(always)));
+        if (f.type != 'd' && (look || n++ % stride == 0)) {
+            std::string st = Shell("istat" + Tsk(img, volume) + " " + std::to_string(f.inode));
+            std::istringstream sl(st);
+            std::string l;
+            bool compressed = false;
+            while (std::getline(sl, l)) {
+                // A compressed file's size is that of its decompressed data attribute.
+                if (l.rfind("Type: DATA (4352-0)", 0) == 0 && l.find("size: ") != std::string::npos) {
+                    f.size = std::stoull(l.substr(l.find("size: ") + 6));
+                    compressed = l.find("DECOMP") != std::string::npos;
+                }
+                if (l.rfind("Number of Links: ", 0) == 0) f.links = static_cast<uint32_t>(std::stoul(l.substr(17)));
+                if (l.rfind("Size:\t", 0) == 0 && f.size == 0) f.size = std::stoull(l.substr(6));
+                if (l.rfind("Symbolic link to:\t", 0) == 0) f.target = l.substr(18);
+                size_t name = l.find("Name: ");
+                if (l.rfind("Type: ", 0) == 0 && name != std::string::npos) {
+                    std::string type = l.substr(l.find('(') + 1, l.find(')') - l.find('(') - 1);
+                    std::string an = l.substr(name + 6, l.find("   ", name) - name - 6);
+                    if (type.rfind("4354-", 0) == 0 || type.rfind("4353-", 0) == 0)
+                        f.xattrs[an] = ShaOf("icat" + Tsk(img, volume) + " " + std::to_string(f.inode) + "-" + type);
+                }
+            }
+            f.xattrs.erase("com.apple.fs.symlink");
+            if (compressed) f.xattrs.erase("com.apple.ResourceFork");  // holds the compressed data
+            if (f.type == 'r') f.sha256 = ShaOf("icat" + Tsk(img, volume) + " " + std::to_string(f.inode));
+        } else {
+            f.links = 0;  // not looked at
+        }
+        out[path] = f;
+    }
+    return out;
+}
+
+// fsapfsinfo: the hierarchy with every file's md5, size and mode, as a bodyfile.
+inline Listing Fsapfsinfo(const Image& img, size_t volume) {
+    Listing out;
+    std::string body = img.path + ".body";
+    std::string off = img.layout.containerOffset ? " -o " + std::to_string(img.layout.containerOffset) : "";
+    Shell("fsapfsinfo -H -d -B " + testsupport::Quote(body) + off + " " + testsupport::Quote(img.path));
+    std::istringstream lines(ReadFile(body));
+    std::remove(body.c_str());
+    std::string line;
+    std::vector<std::string> roots;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        std::string part;
+        while (std::getline(ss, part, '|')) f.push_back(part);
+        if (f.size() < 7 || f[1].size() < 2) continue;
+        std::string path = f[1].substr(1);
+        size_t slash = path.find('/');
+        std::string root = path.substr(0, slash);
+        if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+        if (roots.size() <= volume || roots[volume] != root || slash == std::string::npos || slash + 1 >= path.size())
+            continue;
+        path = path.substr(slash + 1);
+        Facts x;
+        x.type = f[3][0] == '-' ? 'r' : f[3][0] == 'p' ? 'p' : f[3][0];
+        size_t arrow = path.find(" -> ");
+        if (x.type == 'l' && arrow != std::string::npos) {
+            x.target = path.substr(arrow + 4);
+            path = path.substr(0, arrow);
+        }
+        if (path.rfind(".fseventsd", 0) == 0) continue;
+        x.inode = std::stoull(f[2]);
+        x.size = std::stoull(f[6]);
+        x.md5 = f[0];
+        out[path] = x;
+    }
+    return out;
+}
+
+// Every path, type, size, link count, target, attribute and content that the
+// description promises is what a reader found.
+const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+inline void ExpectSleuthkitMatches(const Listing& want, const Listing& got, const char* who) {
+    EXPECT_EQ(want.size(), got.size()) << who << ": object count";
+    for (const auto& [path, w] : want) {
+        auto it = got.find(path);
+        if (it == got.end()) {
+            ADD_FAILURE() << who << ": missing " << path;
+            continue;
+        }
+        const Facts& g = it->second;
+        EXPECT_EQ(w.type, g.type) << who << ": type of " << path;
+        if (g.links == 0 || w.type == 'd') continue;  // not examined
+        EXPECT_EQ(w.links, g.links) << who << ": links of " << path;
+        EXPECT_EQ(w.target, g.target) << who << ": target of " << path;
+        // sleuthkit does not list a resource fork without data.
+        auto want = w.xattrs;
+        if (want.count("com.apple.ResourceFork") && want["com.apple.ResourceFork"] == kEmptySha)
+            want.erase("com.apple.ResourceFork");
+        EXPECT_EQ(want, g.xattrs) << who << ": attributes of " << path;
+        if (w.type == 'r') {
+            EXPECT_EQ(w.size, g.size) << who << ": size of " << path;
+            EXPECT_EQ(w.sha256, g.sha256) << who << ": content of " << path;
+        }
+    }
+}
+
+inline void ExpectFsapfsinfoMatches(const Listing& want, const Listing& got) {
+    EXPECT_EQ(want.size(), got.size()) << "fsapfsinfo: object count";
+    for (const auto& [path, w] : want) {
+        auto it = got.find(path);
+        if (it == got.end()) {
+            ADD_FAILURE() << "fsapfsinfo: missing " << path;
+            continue;
+        }
+        const Facts& g = it->second;
+        EXPECT_EQ(w.type, g.type) << "fsapfsinfo: type of " << path;
+        EXPECT_EQ(w.target, g.target) << "fsapfsinfo: target of " << path;
+        if (w.type == 'r') {
+            EXPECT_EQ(w.size, g.size) << "fsapfsinfo: size of " << path;
+            EXPECT_EQ(w.md5, g.md5) << "fsapfsinfo: content of " << path;
+        }
+    }
+}
+
+inline bool HaveCheckers() {
+    return testsupport::HaveTool("apfsck") && testsupport::HaveTool("fsapfsinfo") && testsupport::HaveTool("fls") &&
+           testsupport::HaveTool("icat") && testsupport::HaveTool("istat");
+}
+
+} // namespace apfstest
