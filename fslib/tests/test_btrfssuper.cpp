@@ -2,6 +2,7 @@
 // view of mkfs- and kernel-made volumes, the trees opened at mount and the
 // volume bitmap.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include "btrfs_test_util.h"
@@ -187,6 +188,11 @@ TEST_F(BtrfsSuper, ChunkMappingMatchesDumpTreeOnMkfsImage) { ExpectChunkMapping(
 TEST_F(BtrfsSuper, ChunkMappingMatchesDumpTreeAfterKernelBalance) {
     if (Images::Kernel().empty()) GTEST_SKIP() << Images::Get().kernelSkip;
     ExpectChunkMapping(Images::Kernel());
+    // Balancing moves chunks to logical addresses past the device's size;
+    // tree blocks there still load (their header names their own address).
+    uint64_t end = 0;
+    for (const DumpChunk& c : DumpChunks(Images::Kernel())) end = std::max(end, c.logical + c.length);
+    EXPECT_GT(end, uint64_t(300) << 20);
 }
 
 TEST_F(BtrfsSuper, MountOpensTreesAndBuildsBitmapFromExtentTree) {
