@@ -8,6 +8,7 @@
 #include <vector>
 #include "core/memmgr.h"
 #include "fslib/btrfssuper.h"
+#include "fslib/crc.h"
 
 namespace {
 
@@ -59,6 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             device.runs[offset].assign(data + pos, data + pos + length);
         pos += length;
     }
+    // Seal the superblock so that mutations reach the trees behind it.
+    std::vector<uint8_t> super(BTRFS_SUPER_SIZE);
+    uint64_t at = BTRFS_SUPER_OFFSET;
+    (void)device.ReadBytes(&at, super.data(), super.size(), 0);
+    const uint32_t crc = ~VORN::Crc32c(0xFFFFFFFFu, super.data() + 0x20, BTRFS_SUPER_SIZE - 0x20);
+    std::memcpy(super.data(), &crc, 4);
+    std::memset(super.data() + 4, 0, 28);
+    device.runs.erase(device.runs.lower_bound(at), device.runs.lower_bound(at + BTRFS_SUPER_SIZE));
+    device.runs[at] = std::move(super);
     core::TMemMgr mm{nullptr, 0};
     CBtrFsSuperBlock* sb = CBtrFsSuperBlock::Create(&mm, nullptr);
     if (!sb) return 0;

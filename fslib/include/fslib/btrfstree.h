@@ -17,6 +17,7 @@ inline constexpr uint32_t BTRFS_KEY_SIZE = 17;
 inline constexpr uint32_t BTRFS_KEY_PTR_SIZE = 33;
 inline constexpr uint32_t BTRFS_ITEM_SIZE = 25;
 inline constexpr uint8_t BTRFS_MAX_LEVEL = 8;
+inline constexpr uint32_t BTRFS_MAX_NODE_SIZE = 65536;
 
 // Search-key mask bits.
 inline constexpr uint8_t BTRFS_KEY_OBJECTID = 0x01;

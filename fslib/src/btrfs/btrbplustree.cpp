@@ -90,7 +90,8 @@ api::status_t CBtrfsTreeNode::Load(uint8_t expectedLevel) {
     api::ILog* log = sb->GetLog();
     const uint32_t sector = sb->GetBlockSize();
     const uint32_t size = expectedLevel ? sb->NodeSize() : sb->LeafSize();
-    if (size <= BTRFS_HEADER_SIZE || sector == 0 || m_deviceOffset % sector || m_deviceOffset == 0) {
+    // The format's nodes are at most 64 KiB; larger sizes come from damage.
+    if (size <= BTRFS_HEADER_SIZE || size > BTRFS_MAX_NODE_SIZE || sector == 0 || m_deviceOffset % sector || m_deviceOffset == 0) {
         if (log) log->Print(api::LOG_W, 0, "Bad tree block %llx", (unsigned long long)m_logical);
         return api::ERR_INCONSISTENT;
     }
@@ -279,6 +280,7 @@ api::status_t CBtrfsTree::DescendFirst(CBtrfsTreeNode* node) {
 
 api::status_t CBtrfsTree::First(const uint8_t** item) {
     if (!m_root || m_root->ItemCount() == 0) return api::ERR_NOMATCH;
+    m_leaf = nullptr; // the path below the root goes
     m_root->FreeChildren();
     if (api::status_t st = DescendFirst(m_root)) return st;
     if (m_leaf->ItemCount() == 0) return Next(item); // an empty leaf inside the tree
@@ -301,6 +303,7 @@ api::status_t CBtrfsTree::Next(const uint8_t** item) {
             parent = node->Parent();
         }
         if (!parent) return api::ERR_NOMATCH;
+        m_leaf = nullptr; // the branch it was on goes
         if (api::status_t st = parent->LoadChild(node->IndexInParent() + 1))
             return API_ERR(m_superBlock->GetLog(), st);
         if (api::status_t st = DescendFirst(parent->Child())) return st;
@@ -332,6 +335,7 @@ api::status_t CBtrfsTree::Search(const BtrfsSearchKey* key, const uint8_t** data
             m_leaf = m_root;
             index = m_leaf->SearchLeaf(*key);
         } else {
+            m_leaf = nullptr;
             m_root->FreeChildren();
             CBtrfsTreeNode* node = m_root;
             while (node->Level() != 0) {
