@@ -14,6 +14,8 @@ inline constexpr uint64_t BTRFS_SUPER_OFFSET = 0x10000;
 inline constexpr uint32_t BTRFS_SUPER_SIZE = 4096;
 inline constexpr uint32_t BTRFS_INODE_RECORD_SIZE = 160;
 
+class CBtrFsInode;
+
 class CBtrFsSuperBlock : public CUnixSuperBlock {
 public:
     CBtrFsSuperBlock(api::IMemoryManager* mm, api::ILog* log);
@@ -29,7 +31,10 @@ public:
     uint64_t GetTotalInodes() override { return 0; }
     uint64_t GetFreeInodes() override { return 0; }
     api::status_t AllocateInodeId(uint64_t* id) override;
+    // Object number N: 256 is the root directory in the default tree, else
+    // inode N & 0xFFFFFFFFFFFF of tree N >> 48. A new inode per call.
     api::status_t GetInode(uint64_t id, bool create, CUnixInode** out) override;
+    api::status_t GetInodeInTree(CBtrfsTree* tree, uint64_t id, CBtrFsInode** out);
     api::status_t DeleteInode(CUnixInode*) override { return api::ERR_WRITEPROTECTED; }
     api::status_t ReadVolumeBitmap(uint64_t firstByte, void* buffer, uint64_t count) override;
     api::status_t AllocateBlocks(uint64_t, uint64_t, uint64_t*, uint64_t*) override { return api::ERR_WRITEPROTECTED; }

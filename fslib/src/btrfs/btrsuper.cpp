@@ -5,6 +5,8 @@
 #include "api/trace.h"
 #include "btrle.h"
 #include "fslib/btrfssuper.h"
+#include <new>
+#include "fslib/btrfsinode.h"
 #include "fslib/crc.h"
 
 namespace VORN::Btrfs {
@@ -71,9 +73,38 @@ api::status_t CBtrFsSuperBlock::AllocateInodeId(uint64_t* id) {
     return api::OK;
 }
 
-api::status_t CBtrFsSuperBlock::GetInode(uint64_t, bool, CUnixInode** out) {
-    if (out) *out = nullptr;
-    return api::ERR_NOTSUPPORTED; // inodes come with the file layer
+api::status_t CBtrFsSuperBlock::GetInodeInTree(CBtrfsTree* tree, uint64_t id, CBtrFsInode** out) {
+    if (!out || !tree) return API_ERR(m_log, api::ERR_INVALIDARG);
+    *out = nullptr;
+    void* p = m_memMgr->Alloc(sizeof(CBtrFsInode), api::MEM_ZERO);
+    if (!p) return API_ERR(m_log, api::ERR_NOMEMORY);
+    auto* inode = ::new (p) CBtrFsInode(m_memMgr);
+    if (api::status_t st = inode->Init(this, id, tree, nullptr)) {
+        inode->Destroy();
+        return st;
+    }
+    *out = inode;
+    return api::OK;
+}
+
+api::status_t CBtrFsSuperBlock::GetInode(uint64_t id, bool create, CUnixInode** out) {
+    if (!out) return API_ERR(m_log, api::ERR_INVALIDARG);
+    *out = nullptr;
+    if (create) return api::ERR_NOTSUPPORTED;
+    if (!m_defaultTree || !m_treeCache) return API_ERR(m_log, api::ERR_INVALIDARG);
+    CBtrFsInode* inode = nullptr;
+    api::status_t st;
+    if (id == BTRFS_FIRST_FREE) {
+        st = GetInodeInTree(m_defaultTree, BTRFS_FIRST_FREE, &inode);
+    } else {
+        CBtrfsTree* tree = nullptr;
+        if ((st = m_treeCache->OpenTree(ObjectTree(id), &tree))) return API_ERR(m_log, st);
+        st = GetInodeInTree(tree, ObjectInode(id), &inode);
+        m_treeCache->CloseTree(tree); // the inode keeps only the tree id
+    }
+    if (st) return st;
+    *out = inode;
+    return api::OK;
 }
 
 api::status_t CBtrFsSuperBlock::ReadVolumeBitmap(uint64_t firstByte, void* buffer, uint64_t count) {
