@@ -1,0 +1,124 @@
+// Btrfs inodes and file data: the INODE_ITEM copy presented to the library,
+// the file's EXTENT_DATA items (inline, regular, preallocated; uncompressed
+// or zlib, LZO, zstd) and the decompressors they use.
+#pragma once
+#include <cstdint>
+#include "api/compress.h"
+#include "fslib/btrfstree.h"
+#include "fslib/lzo.h"
+#include "fslib/unixinode.h"
+
+namespace VORN::Btrfs {
+
+class CBtrFsSuperBlock;
+
+inline constexpr uint32_t BTRFS_INODE_ITEM_SIZE = 160;
+inline constexpr uint32_t BTRFS_MAX_EXTENT_RAM = 131072; // largest decompressed extent
+inline constexpr uint32_t BTRFS_FILE_EXTENT_HEADER = 21;
+
+// Btrfs's LZO framing: total length, then (u32 length, LZO1X data) segments;
+// a segment header never crosses a 4 KiB boundary of the stream.
+class CBtrfsLzoCompression : public CLzoCompression {
+public:
+    CBtrfsLzoCompression(api::IMemoryManager* mm, api::ILog* log) : CLzoCompression(mm, log) {}
+    api::status_t SetLevel(int32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t Compress(const void*, uint64_t, void*, uint64_t, uint64_t*) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t Decompress(const void* src, uint64_t srcLen, void* dst, uint64_t dstCap,
+                             uint64_t* produced) override;
+    void Release() override;
+};
+
+// Decompressor kinds: 0 none, 1 zlib, 6 LZO (Btrfs framing), 7 zstd.
+class UCompressFactory : public api::ICompressFactory {
+public:
+    UCompressFactory(api::IMemoryManager* mm, api::ILog* log) : m_memMgr(mm), m_log(log) {}
+    void Release() override {}
+    api::status_t CreateCompressor(uint32_t type, api::ICompress** out) override;
+
+private:
+    api::IMemoryManager* m_memMgr;
+    api::ILog* m_log;
+};
+
+// One EXTENT_DATA item of a file, read through its kind.
+class CBtrfsExtent : public UMemBased<CBtrfsExtent> {
+public:
+    enum class Kind : uint8_t { Inline = 0, Regular = 1, Prealloc = 2 };
+    // data/size: the item's data; fileOffset: its key offset.
+    static api::status_t Create(api::IMemoryManager* mm, CBtrFsSuperBlock* sb, const uint8_t* data, uint32_t size,
+                                uint64_t fileOffset, CBtrfsExtent** out);
+    void Release();
+    ~CBtrfsExtent();
+
+    uint64_t GetLength() const;
+    uint64_t GetStoredSize() const;
+    // count bytes from position inside the extent; *done the bytes produced.
+    api::status_t ReadAt(void* buffer, uint64_t count, uint64_t position, uint64_t* done);
+    uint64_t FileOffset() const { return m_fileOffset; }
+
+    CBtrfsExtent(api::IMemoryManager* mm, CBtrFsSuperBlock* sb, const uint8_t* data, uint32_t size, uint64_t fileOffset,
+                 Kind kind, api::ICompress* codec)
+        : UMemBased(mm), m_superBlock(sb), m_data(data), m_size(size), m_fileOffset(fileOffset), m_kind(kind),
+          m_codec(codec) {}
+
+private:
+    // Decompresses src into a work buffer and copies count bytes from skip on.
+    api::status_t Inflate(const uint8_t* src, uint64_t srcLen, uint8_t* out, uint64_t count, uint64_t skip,
+                          uint64_t* done);
+
+    CBtrFsSuperBlock* m_superBlock;
+    const uint8_t* m_data;
+    uint32_t m_size;
+    uint64_t m_fileOffset;
+    Kind m_kind;
+    api::ICompress* m_codec;
+};
+
+class CBtrFsInode : public CUnixInode {
+public:
+    CBtrFsInode(api::IMemoryManager* mm) : CUnixInode(mm) {}
+    ~CBtrFsInode() override;
+
+    // item: the INODE_ITEM data, or null to look it up in tree.
+    api::status_t Init(CBtrFsSuperBlock* sb, uint64_t id, CBtrfsTree* tree, const uint8_t* item);
+    // Reads file data; bytes between extents (holes left out of the item
+    // list) and past the last extent up to the size read as zeros.
+    api::status_t ReadData(CBtrfsTree* tree, uint64_t position, uint64_t* done, void* buffer, uint64_t length,
+                           bool write);
+    bool IsFirstExtentInline(CBtrfsTree* tree);
+    bool HasEa();
+    uint64_t TreeId() const { return m_treeId; }
+    const uint8_t* Item() const { return m_item; }
+
+    void Release() override;
+    api::status_t ReadWrite(uint64_t, uint64_t*, void*, uint64_t, bool, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t MapBlocks(uint64_t, uint64_t, uint64_t*, uint64_t*, bool) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t GetInfo(FSObjectInfo* info) override;
+    api::status_t SetInfo(CUnixFileSystem*, const FSObjectInfo*, uint32_t) override { return api::ERR_WRITEPROTECTED; }
+    uint16_t GetMode() override;
+    bool HasInlineData() override { return false; }
+    uint32_t GetFlags() override;
+    void AddFlags(uint32_t flags) override;
+    void SetUid(uint32_t uid) override;
+    void SetGid(uint32_t gid) override;
+    uint32_t GetLinkCount() override;
+    void IncLinkCount() override;
+    void DecLinkCount() override;
+    uint64_t GetBlockCount() override;
+    void SetBlockCount(uint64_t) override {}
+    uint64_t GetSize() override;
+    api::status_t SetSize(uint64_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t Flush() override { return api::OK; }
+    api::status_t TruncateBlocks(uint64_t) override { return api::ERR_WRITEPROTECTED; }
+    // Extended attributes come with the directory layer.
+    api::status_t ListEa(void*, uint64_t, uint64_t* used) override;
+    api::status_t GetEa(const char*, uint64_t, void*, uint64_t, uint64_t*) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t SetEa(const char*, uint64_t, const void*, uint64_t, uint32_t) override { return api::ERR_WRITEPROTECTED; }
+
+private:
+    CBtrFsSuperBlock* m_btrfs = nullptr;
+    uint8_t* m_item = nullptr;
+    uint64_t m_treeId = 0;
+};
+
+} // namespace VORN::Btrfs

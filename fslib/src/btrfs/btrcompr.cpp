@@ -1,0 +1,57 @@
+// Decompressors of Btrfs file extents: the factory by kind and Btrfs's LZO framing.
+#include <new>
+#include "api/trace.h"
+#include "btrle.h"
+#include "fslib/btrfsinode.h"
+#include "fslib/zlibcodec.h"
+
+namespace VORN::Btrfs {
+
+api::status_t CBtrfsLzoCompression::Decompress(const void* src, uint64_t srcLen, void* dst, uint64_t dstCap,
+                                               uint64_t* produced) {
+    if (!src || !dst || !produced) return API_ERR(m_log, api::ERR_INVALIDARG);
+    *produced = 0;
+    if (srcLen < 4) return api::OK;
+    const auto* s = static_cast<const uint8_t*>(src);
+    uint64_t total = Le32(s);
+    if (total < 5) return api::OK;
+    if (total > srcLen) total = srcLen; // never past the stored bytes
+    uint64_t pos = 4, out = 0;
+    while (pos < total) {
+        // A segment header never straddles a 4 KiB boundary: the writer
+        // skips to the next one.
+        if (4096 - pos % 4096 < 4) pos += 4096 - pos % 4096;
+        if (pos + 4 > total) break;
+        const uint64_t length = Le32(s + pos);
+        pos += 4;
+        if (length > total - pos) return API_ERR(m_log, api::ERR_DECODE);
+        if (out == dstCap) return API_ERR(m_log, api::ERR_BUFFERTOOSMALL);
+        uint64_t made = 0;
+        if (api::status_t st = CLzoCompression::Decompress(s + pos, length, static_cast<uint8_t*>(dst) + out,
+                                                           dstCap - out, &made))
+            return API_ERR(m_log, st);
+        out += made;
+        pos += length;
+    }
+    *produced = out;
+    return api::OK;
+}
+
+void CBtrfsLzoCompression::Release() { api::CMemBased<CLzoCompression>::Delete(this); }
+
+api::status_t UCompressFactory::CreateCompressor(uint32_t type, api::ICompress** out) {
+    if (!out) return API_ERR(m_log, api::ERR_INVALIDARG);
+    *out = nullptr;
+    switch (type) {
+    case 0: return api::OK;
+    case 1: *out = api::CMemBased<CZlibCompressor>::New(m_memMgr); break;
+    case 6:
+        if (void* p = m_memMgr->Alloc(sizeof(CBtrfsLzoCompression), 0)) *out = ::new (p) CBtrfsLzoCompression(m_memMgr, m_log);
+        break;
+    case 7: *out = api::CMemBased<CZstdCompression>::New(m_memMgr, m_log); break;
+    default: return api::ERR_NOTSUPPORTED;
+    }
+    return *out ? api::OK : API_ERR(m_log, api::ERR_NOMEMORY);
+}
+
+} // namespace VORN::Btrfs

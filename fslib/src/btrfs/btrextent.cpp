@@ -1,0 +1,130 @@
+// One EXTENT_DATA item of a Btrfs file: inline, regular (holes included) and
+// preallocated extents, uncompressed or compressed. Every copy is bounded by
+// the bytes actually present.
+#include <cstring>
+#include "api/trace.h"
+#include "btrle.h"
+#include "fslib/btrfsinode.h"
+#include "fslib/btrfssuper.h"
+
+namespace VORN::Btrfs {
+
+namespace {
+
+constexpr uint32_t kRegularSize = 53; // header + disk_bytenr .. num_bytes
+constexpr uint32_t kCodecKind[4] = {0, 1, 6, 7};
+
+} // namespace
+
+api::status_t CBtrfsExtent::Create(api::IMemoryManager* mm, CBtrFsSuperBlock* sb, const uint8_t* data, uint32_t size,
+                                   uint64_t fileOffset, CBtrfsExtent** out) {
+    api::ILog* log = sb ? sb->GetLog() : nullptr;
+    if (!out || !data) return API_ERR(log, api::ERR_INVALIDARG);
+    *out = nullptr;
+    if (size < BTRFS_FILE_EXTENT_HEADER) return API_ERR(log, api::ERR_INCONSISTENT);
+    if (data[16] > 3) return api::ERR_NOTSUPPORTED;
+    const uint8_t type = data[20];
+    if (type > 2) {
+        if (log) log->Print(api::LOG_W, 0, "Unexpected file extent type: 0x%hhx", type);
+        return api::ERR_INVALIDARG;
+    }
+    if (type != 0 && size < kRegularSize) return API_ERR(log, api::ERR_INCONSISTENT);
+    UCompressFactory factory(mm, log);
+    api::ICompress* codec = nullptr;
+    if (api::status_t st = factory.CreateCompressor(kCodecKind[data[16]], &codec)) return API_ERR(log, st);
+    *out = New<CBtrfsExtent>(mm, sb, data, size, fileOffset, Kind(type), codec);
+    if (!*out) {
+        if (codec) codec->Release();
+        return API_ERR(log, api::ERR_NOMEMORY);
+    }
+    return api::OK;
+}
+
+CBtrfsExtent::~CBtrfsExtent() {
+    if (m_codec) m_codec->Release();
+}
+
+void CBtrfsExtent::Release() { Delete(this); }
+
+uint64_t CBtrfsExtent::GetLength() const { return m_kind == Kind::Inline ? Le64(m_data + 8) : Le64(m_data + 45); }
+
+uint64_t CBtrfsExtent::GetStoredSize() const {
+    return m_kind == Kind::Inline ? m_size - BTRFS_FILE_EXTENT_HEADER : Le64(m_data + 29);
+}
+
+api::status_t CBtrfsExtent::Inflate(const uint8_t* src, uint64_t srcLen, uint8_t* out, uint64_t count, uint64_t skip,
+                                    uint64_t* done) {
+    api::ILog* log = m_superBlock->GetLog();
+    auto* work = static_cast<uint8_t*>(m_memMgr->Alloc(BTRFS_MAX_EXTENT_RAM, 0));
+    if (!work) return API_ERR(log, api::ERR_NOMEMORY);
+    uint64_t produced = 0;
+    const api::status_t st = m_codec->Decompress(src, srcLen, work, BTRFS_MAX_EXTENT_RAM, &produced);
+    if (st == api::OK) {
+        const uint64_t have = produced > skip ? produced - skip : 0;
+        const uint64_t copy = have < count ? have : count;
+        std::memcpy(out, work + skip, copy);
+        std::memset(out + copy, 0, count - copy); // short data reads as zeros
+        *done = count;
+    }
+    m_memMgr->Free(work);
+    return st ? API_ERR(log, st) : api::OK;
+}
+
+api::status_t CBtrfsExtent::ReadAt(void* buffer, uint64_t count, uint64_t position, uint64_t* done) {
+    api::ILog* log = m_superBlock->GetLog();
+    if (!buffer || !done || count == 0) return API_ERR(log, api::ERR_INVALIDARG);
+    *done = 0;
+    auto* out = static_cast<uint8_t*>(buffer);
+    const uint64_t length = GetLength();
+    if (position >= length) return api::OK;
+    const uint64_t c = count < length - position ? count : length - position;
+    if (m_kind == Kind::Inline) {
+        const uint8_t* stored = m_data + BTRFS_FILE_EXTENT_HEADER;
+        const uint64_t storedSize = GetStoredSize();
+        if (m_codec) return Inflate(stored, storedSize, out, c, position, done);
+        const uint64_t have = storedSize > position ? storedSize - position : 0;
+        const uint64_t copy = have < c ? have : c;
+        std::memcpy(out, stored + position, copy);
+        std::memset(out + copy, 0, c - copy);
+        *done = c;
+        return api::OK;
+    }
+    const uint64_t bytenr = Le64(m_data + 21), diskBytes = Le64(m_data + 29), offset = Le64(m_data + 37);
+    if (log)
+        log->Print(api::LOG_D1, 0, "Extent: [%#llx; %#llx), InFile offset: %#llx", (unsigned long long)m_fileOffset,
+                   (unsigned long long)(m_fileOffset + length), (unsigned long long)offset);
+    if (m_kind == Kind::Prealloc || bytenr == 0) {
+        std::memset(out, 0, c);
+        if (log) log->Print(api::LOG_D1, 0, "Hole: [%#llx; %#zx)", (unsigned long long)m_fileOffset, size_t(c));
+        *done = c;
+        return api::OK;
+    }
+    if (m_codec) {
+        // A compressed extent is read and inflated whole; the format keeps
+        // them at most 128 KiB.
+        if (diskBytes == 0 || diskBytes > BTRFS_MAX_EXTENT_RAM || offset > BTRFS_MAX_EXTENT_RAM)
+            return API_ERR(log, api::ERR_INCONSISTENT);
+        const uint64_t device = m_superBlock->MapLogical(bytenr);
+        if (device == 0) return API_ERR(log, api::ERR_INCONSISTENT);
+        auto* stored = static_cast<uint8_t*>(m_memMgr->Alloc(diskBytes, 0));
+        if (!stored) return API_ERR(log, api::ERR_NOMEMORY);
+        if (log)
+            log->Print(api::LOG_D1, 0, "Read %#zx bytes from %#llx (%#llx)", size_t(diskBytes),
+                       (unsigned long long)m_fileOffset, (unsigned long long)bytenr);
+        api::status_t st = m_superBlock->ReadBytes(device, stored, diskBytes);
+        if (st == api::OK) st = Inflate(stored, diskBytes, out, c, offset + position, done);
+        m_memMgr->Free(stored);
+        return st ? API_ERR(log, st) : api::OK;
+    }
+    const uint64_t logical = bytenr + offset + position;
+    const uint64_t device = m_superBlock->MapLogical(logical);
+    if (device == 0) return API_ERR(log, api::ERR_INCONSISTENT); // no chunk holds it
+    if (log)
+        log->Print(api::LOG_D1, 0, "Read %#zx bytes from %#llx (%#llx)", size_t(c),
+                   (unsigned long long)(m_fileOffset + position), (unsigned long long)logical);
+    if (api::status_t st = m_superBlock->ReadBytes(device, out, c)) return API_ERR(log, st);
+    *done = c;
+    return api::OK;
+}
+
+} // namespace VORN::Btrfs
