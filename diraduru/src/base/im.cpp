@@ -8,6 +8,7 @@
 #include "diraduru/imutil.h"
 #include "flat/flatdisk.h"
 #include "hdd/hdddisk.h"
+#include "vdi/vdidisk.h"
 
 namespace diraduru {
 
@@ -98,6 +99,9 @@ ImDisk* CreateDiskObject(uint32_t id, const ImInterfaces* services) {
     case IM_VENDOR_HDD:
         p = mm->Alloc(sizeof(ImDiskHdd), 0);
         return p ? ::new (p) ImDiskHdd(mm, services) : nullptr;
+    case IM_VENDOR_VDI:
+        p = mm->Alloc(sizeof(ImDiskVdi), 0);
+        return p ? ::new (p) ImDiskVdi(mm, services) : nullptr;
     default:
         p = mm->Alloc(sizeof(ImDiskPending), 0);
         return p ? ::new (p) ImDiskPending(mm, services, id) : nullptr;
