@@ -34,20 +34,6 @@ uint64_t U64(const std::string& s, size_t at) {
 }
 void Set32(std::string& s, size_t at, uint32_t v) { std::memcpy(s.data() + at, &v, 4); }
 
-std::string ReadAll(ImageDisk* d) {
-    std::string out(d->GetTotalSectors() * d->GetSectorSize(), '\0');
-    uint64_t got = 0;
-    EXPECT_EQ(d->Read(0, out.data(), out.size(), &got, 0), api::OK);
-    EXPECT_EQ(got, out.size());
-    return out;
-}
-
-ImageDisk* Open(Job& job, const std::string& path, uint32_t flags = 0, api::status_t want = api::OK) {
-    ImageDisk* d = nullptr;
-    EXPECT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_ALL, path.c_str(), flags, nullptr, 0, &d), want) << path;
-    return d;
-}
-
 #define NEED_QEMU() \
     if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img (qemu-utils) is not installed"
 
@@ -87,7 +73,7 @@ TEST(ImVdi, TenGibLayoutNormalAndFixed) {
         EXPECT_EQ(head.substr(392, 16), head.substr(408, 16));
         EXPECT_EQ(U32(head, 512), type == 0 ? 0xFFFFFFFFu : 0u);
         EXPECT_EQ(U32(head, 512 + 4 * 10239), type == 0 ? 0xFFFFFFFFu : 10239u);
-        d = Open(job, path, IM_OPEN_READONLY);
+        d = OpenImage(job, path, IM_OPEN_READONLY);
         ASSERT_TRUE(d);
         uint64_t c = 0;
         uint32_t h = 0, s = 0;
@@ -103,7 +89,7 @@ TEST(ImVdi, VirtualBoxFixtureIsEmpty) {
     const std::string path = std::string(BC_FIXTURES_DIR) + "/vdi/pyvbox-TestHD.vdi";
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture vdi/pyvbox-TestHD.vdi is missing";
     Job job;
-    ImageDisk* d = Open(job, path, IM_OPEN_READONLY);
+    ImageDisk* d = OpenImage(job, path, IM_OPEN_READONLY);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->GetTotalSectors() * 512, 8ull << 30);
     EXPECT_EQ(d->GetVendorId(), IM_VENDOR_VDI);
@@ -134,7 +120,7 @@ TEST(ImVdi, QemuImagesReadEqualAndOursPassQemuCheck) {
     for (const char* opt : {"", "-o static=on "}) {
         const std::string q = dir / "q.vdi";
         ASSERT_EQ(RunCommand(std::string("qemu-img convert -f raw -O vdi ") + opt + raw + " " + q), 0);
-        ImageDisk* d = Open(job, q, IM_OPEN_READONLY);
+        ImageDisk* d = OpenImage(job, q, IM_OPEN_READONLY);
         ASSERT_TRUE(d);
         EXPECT_TRUE(ReadAll(d) == model) << opt;
         EXPECT_EQ(d->Close(), api::OK);
@@ -159,7 +145,7 @@ TEST(ImVdi, QemuImagesReadEqualAndOursPassQemuCheck) {
         EXPECT_EQ(d->Close(), api::OK);
         EXPECT_EQ(RunCommand("qemu-img convert -n -f raw -O vdi " + raw + " " + into), 0);
         EXPECT_EQ(RunCommand("qemu-img check -f vdi " + into), 0);
-        d = Open(job, into, IM_OPEN_READONLY);
+        d = OpenImage(job, into, IM_OPEN_READONLY);
         ASSERT_TRUE(d);
         EXPECT_TRUE(ReadAll(d) == model);
         EXPECT_EQ(d->Close(), api::OK);
@@ -195,8 +181,8 @@ TEST(ImVdi, WriteIntoNewBlockCopiesTheParentBlock) {
     ASSERT_EQ(file.size(), offData + (1u << 20));
     EXPECT_TRUE(file.substr(offData, 1 << 20) == model.substr(1 << 20, 1 << 20));
     // Reopened with the parent given by hand: the chain reads the same.
-    ImageDisk* p2 = Open(job, base, IM_OPEN_READONLY);
-    ImageDisk* c2 = Open(job, child, IM_OPEN_READONLY);
+    ImageDisk* p2 = OpenImage(job, base, IM_OPEN_READONLY);
+    ImageDisk* c2 = OpenImage(job, child, IM_OPEN_READONLY);
     ASSERT_TRUE(p2 && c2);
     c2->SetParent(p2);
     EXPECT_TRUE(ReadAll(c2) == model);
@@ -245,7 +231,7 @@ TEST(ImVdi, OddHeaders) {
     Set32(odd, 360, 0);
     Set32(odd, 468, 4096);
     WriteHost(path, odd);
-    d = Open(job, path, IM_OPEN_READONLY);
+    d = OpenImage(job, path, IM_OPEN_READONLY);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->GetSectorSize(), 4096u);
     EXPECT_EQ(d->GetTotalSectors(), 8u * 2048 / 8);
@@ -255,7 +241,7 @@ TEST(ImVdi, OddHeaders) {
     Set32(marks, 512, 0xFFFFFFFE);
     Set32(marks, 512 + 4, 7);
     WriteHost(path, marks);
-    d = Open(job, path, IM_OPEN_READONLY);
+    d = OpenImage(job, path, IM_OPEN_READONLY);
     ASSERT_TRUE(d);
     std::string buf(4096, 'x');
     ASSERT_EQ(d->Read(0, buf.data(), buf.size(), &got, 0), api::OK);
@@ -279,7 +265,7 @@ TEST(ImVdi, VersionZeroImages) {
     EXPECT_EQ(U32(file, 68), 0u);
     EXPECT_EQ(U32(file, 368), 0u); // version 0.x headers are not rewritten
     EXPECT_EQ(file.size(), 1024u + (1 << 20));
-    d = Open(job, path, IM_OPEN_READONLY);
+    d = OpenImage(job, path, IM_OPEN_READONLY);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->GetTotalSectors(), 3u * 2048 + 5);
     std::string back(data.size(), '\0');

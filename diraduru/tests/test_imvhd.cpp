@@ -45,20 +45,6 @@ void Fix(std::string& s, size_t at, uint32_t n, uint32_t field) {
     SetB32(s, at + field, ~sum);
 }
 
-std::string ReadAll(ImageDisk* d) {
-    std::string out(d->GetTotalSectors() * 512, '\0');
-    uint64_t got = 0;
-    EXPECT_EQ(d->Read(0, out.data(), out.size(), &got, 0), api::OK);
-    EXPECT_EQ(got, out.size());
-    return out;
-}
-
-ImageDisk* Open(Job& job, const std::string& path, uint32_t flags = 0, api::status_t want = api::OK) {
-    ImageDisk* d = nullptr;
-    EXPECT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_ALL, path.c_str(), flags, nullptr, 0, &d), want) << path;
-    return d;
-}
-
 std::vector<std::string> Candidates(ImageDisk* d) {
     std::vector<std::string> out;
     for (uint32_t i = 0; i < d->GetParentPathCount(); ++i) out.push_back(d->GetParentPath(i));
@@ -146,7 +132,7 @@ TEST(ImVhd, QemuFixture) {
     ASSERT_EQ(RunCommand("qemu-img convert -O raw --image-opts "
                          "driver=vpc,force_size_calc=current_size,file.filename=" + path + " " + ref),
               0);
-    ImageDisk* d = Open(job, path, IM_OPEN_READONLY);
+    ImageDisk* d = OpenImage(job, path, IM_OPEN_READONLY);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->GetVendorId(), IM_VENDOR_VHD);
     const std::string all = ReadAll(d);
@@ -165,8 +151,8 @@ TEST(ImVhd, WindowsDifferencingFixtureWithoutParent) {
     const std::string path = std::string(BC_FIXTURES_DIR) + "/vhd/fat-differential.vhd";
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture vhd/fat-differential.vhd is missing";
     Job job;
-    Open(job, path, IM_OPEN_READONLY, ERR_IMAGE_NO_PARENT);
-    ImageDisk* d = Open(job, path, IM_OPEN_READONLY | IM_OPEN_NO_PARENTS);
+    OpenImage(job, path, IM_OPEN_READONLY, ERR_IMAGE_NO_PARENT);
+    ImageDisk* d = OpenImage(job, path, IM_OPEN_READONLY | IM_OPEN_NO_PARENTS);
     ASSERT_TRUE(d);
     const std::string folder = std::filesystem::path(path).parent_path().string();
     const auto c = Candidates(d);
@@ -209,7 +195,7 @@ TEST(ImVhd, QemuImagesBothWays) {
         ASSERT_EQ(RunCommand("qemu-img convert -O raw --image-opts driver=vpc,force_size_calc=current_size,"
                              "file.filename=" + q + " " + ref),
                   0);
-        ImageDisk* d = Open(job, q, IM_OPEN_READONLY);
+        ImageDisk* d = OpenImage(job, q, IM_OPEN_READONLY);
         ASSERT_TRUE(d);
         EXPECT_TRUE(ReadAll(d) == ReadHost(ref)) << sub;
         EXPECT_EQ(d->Close(), api::OK);
@@ -243,7 +229,7 @@ TEST(ImVhd, ChildOfAQemuParentFindsItByRelativePath) {
     ASSERT_EQ(RunCommand("qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on " + raw + " " +
                          parentPath),
               0);
-    ImageDisk* parent = Open(job, parentPath, IM_OPEN_READONLY);
+    ImageDisk* parent = OpenImage(job, parentPath, IM_OPEN_READONLY);
     ASSERT_TRUE(parent);
     ImageDisk* child = nullptr;
     ASSERT_EQ(CreateVirtualDisk(job.services(), childPath.c_str(), nullptr, 0, IM_VENDOR_VHD, 0, nullptr, parent,
@@ -270,7 +256,7 @@ TEST(ImVhd, ChildOfAQemuParentFindsItByRelativePath) {
     // Moved elsewhere together: only the relative locator still leads to the parent.
     std::filesystem::rename(dir / "a", dir / "moved");
     const std::string moved = dir / "moved/sub/child.vhd";
-    ImageDisk* d = Open(job, moved, IM_OPEN_READONLY);
+    ImageDisk* d = OpenImage(job, moved, IM_OPEN_READONLY);
     ASSERT_TRUE(d);
     const auto c = Candidates(d);
     ASSERT_EQ(c.size(), 3u);
@@ -307,7 +293,7 @@ TEST(ImVhd, OddFootersAndBadImages) {
     std::string s = good;
     s.replace(s.size() - 512, 512, std::string(512, '\0'));
     WriteHost(path, s);
-    d = Open(job, path, IM_OPEN_READONLY);
+    d = OpenImage(job, path, IM_OPEN_READONLY);
     ASSERT_TRUE(d);
     std::string back(5000, '\0');
     ASSERT_EQ(d->Read(3000, back.data(), back.size(), &got, 0), api::OK);
@@ -317,7 +303,7 @@ TEST(ImVhd, OddFootersAndBadImages) {
     s = good.substr(0, good.size() - 512) + good.substr(good.size() - 512, 511);
     Fix(s, s.size() - 511, 511, 64);
     WriteHost(path, s);
-    d = Open(job, path);
+    d = OpenImage(job, path);
     ASSERT_TRUE(d);
     d->DumpInfo();
     EXPECT_FALSE(job.LinesWith("VHD Footer (511 bytes)").empty());
@@ -326,7 +312,7 @@ TEST(ImVhd, OddFootersAndBadImages) {
     s = ReadHost(path);
     EXPECT_EQ(s.size() % 512, 511u);
     EXPECT_EQ(s.substr(s.size() - 511, 8), "conectix");
-    d = Open(job, path, IM_OPEN_READONLY);
+    d = OpenImage(job, path, IM_OPEN_READONLY);
     ASSERT_TRUE(d);
     ASSERT_EQ(d->Read(1 << 20, back.data(), back.size(), &got, 0), api::OK);
     EXPECT_TRUE(back == data);
@@ -365,7 +351,7 @@ TEST(ImVhd, OddFootersAndBadImages) {
     s = good;
     SetB32(s, 1536, 1);
     WriteHost(path, s);
-    d = Open(job, path);
+    d = OpenImage(job, path);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->Read(0, back.data(), 512, &got, 0), ERR_IMAGE_INVALID);
     EXPECT_EQ(d->Write(0, back.data(), 512, &got, 0), ERR_IMAGE_INVALID);
@@ -397,7 +383,7 @@ TEST(ImVhd, LocatorsRelinkAndDetach) {
     SetB64(g, 512 + 576 + 24 * 0 + 16, 1536);
     Fix(g, 512, 1024, 36);
     WriteHost(child, g);
-    d = Open(job, child, IM_OPEN_NO_PARENTS);
+    d = OpenImage(job, child, IM_OPEN_NO_PARENTS);
     ASSERT_TRUE(d);
     auto c = Candidates(d);
     std::string abs = base;
@@ -425,7 +411,7 @@ TEST(ImVhd, LocatorsRelinkAndDetach) {
     EXPECT_EQ(f.substr(oldEnd + 1024, 4096), std::string(4096, '\0'));
     EXPECT_EQ(B32(f, 60), 4u);
     // Detach: dynamic, bytes 40-767 zero but the padding.
-    d = Open(job, child, IM_OPEN_NO_PARENTS);
+    d = OpenImage(job, child, IM_OPEN_NO_PARENTS);
     ASSERT_TRUE(d);
     EXPECT_EQ(Candidates(d).size(), 3u);
     ASSERT_EQ(d->SetParentLink(nullptr, nullptr), api::OK);
@@ -434,7 +420,7 @@ TEST(ImVhd, LocatorsRelinkAndDetach) {
     EXPECT_EQ(B32(f, 60), 3u);
     EXPECT_EQ(f.substr(512 + 40, 20), std::string(20, '\0'));
     EXPECT_EQ(f.substr(512 + 64, 704), std::string(704, '\0'));
-    d = Open(job, child);
+    d = OpenImage(job, child);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->GetParent(), nullptr);
     EXPECT_EQ(d->Close(), api::OK);

@@ -79,15 +79,7 @@ api::status_t ImExtentVdi::Init(IMultiPartFile* file, uint64_t fileSectors, uint
     return api::OK;
 }
 
-api::status_t ImExtentVdi::Close(bool closeFile) {
-    api::status_t st = api::OK;
-    if (closeFile && m_file) {
-        st = m_file->Close();
-        if (st != api::OK) (void)API_ERR(m_log, st);
-    }
-    Destroy();
-    return st;
-}
+api::status_t ImExtentVdi::Close(bool closeFile) { return CloseWithFile(m_file, closeFile); }
 
 api::status_t ImExtentVdi::Entry(uint64_t block, uint32_t* entry) {
     if (block >= m_map->GetEntryCount()) return API_ERR(m_log, api::ERR_INVALIDARG);
