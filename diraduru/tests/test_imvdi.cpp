@@ -271,6 +271,10 @@ TEST(ImVdi, VersionZeroImages) {
     std::string back(data.size(), '\0');
     ASSERT_EQ(d->Read(2 << 20, back.data(), back.size(), &got, 0), api::OK);
     EXPECT_TRUE(back == data);
+    // Read ahead over an unallocated block leaves the buffer as it was.
+    std::string untouched(4096, 'x');
+    ASSERT_EQ(d->Read(0, untouched.data(), untouched.size(), &got, IM_READ_PREFETCH), api::OK);
+    EXPECT_EQ(untouched, std::string(4096, 'x'));
     ImDiskInfo info{};
     d->GetInfo(&info);
     EXPECT_EQ(U32(std::string(reinterpret_cast<char*>(info.format), 8), 0), 0u);

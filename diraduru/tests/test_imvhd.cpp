@@ -253,6 +253,11 @@ TEST(ImVhd, ChildOfAQemuParentFindsItByRelativePath) {
     EXPECT_EQ(uint8_t(f[entry * 512ull]), 0x40);
     EXPECT_EQ(f.substr(entry * 512ull + 512 + 512, 512), model.substr(512, 512));
     EXPECT_EQ(f.substr(f.size() - 512, 8), "conectix");
+    // The child names the parent's identity and has its own.
+    const std::string pf = ReadHost(parentPath);
+    EXPECT_EQ(f.substr(512 + 40, 16), pf.substr(pf.size() - 512 + 68, 16));
+    EXPECT_EQ(f.substr(512 + 56, 4), pf.substr(pf.size() - 512 + 24, 4));
+    EXPECT_NE(f.substr(68, 16), pf.substr(pf.size() - 512 + 68, 16));
     // Moved elsewhere together: only the relative locator still leads to the parent.
     std::filesystem::rename(dir / "a", dir / "moved");
     const std::string moved = dir / "moved/sub/child.vhd";
@@ -274,6 +279,9 @@ TEST(ImVhd, ChildOfAQemuParentFindsItByRelativePath) {
         ASSERT_EQ(RunCommand("vhdiinfo " + moved, &out), 0);
         EXPECT_EQ(Field(out, "Disk type"), "Differential");
         EXPECT_EQ(Field(out, "Parent filename"), "base.vhd");
+        std::string pout;
+        ASSERT_EQ(RunCommand("vhdiinfo " + (dir / "moved/base.vhd"), &pout), 0);
+        EXPECT_EQ(Field(out, "Parent identifier"), Field(pout, "Identifier"));
     }
 }
 

@@ -406,7 +406,8 @@ void ImDiskVhd::GetCreateParams(uint8_t* formatArea, bool differencing) {
         v[3] = VhdGet32(m_footer, vhdf::CREATOR_HOST);
     }
     std::memcpy(formatArea, v, sizeof(v));
-    if (m_footer) std::memcpy(formatArea + 16, m_footer + vhdf::UNIQUE_ID, 16);
+    // A child made from these parameters needs an identifier of its own.
+    if (m_footer && !differencing) std::memcpy(formatArea + 16, m_footer + vhdf::UNIQUE_ID, 16);
     else std::memset(formatArea + 16, 0, 16);
 }
 
@@ -598,7 +599,9 @@ api::status_t ImDiskVhd::CreateInternal(const char* path, uint32_t flags, const 
         f[vhdf::HEADS] = uint8_t(h);
         f[vhdf::SECTORS] = uint8_t(s);
         VhdPut32(f, vhdf::DISK_TYPE, type);
-        if (ImMemIsFilled(params->format + 16, 0, 16)) ImGenerateGuid(stamp, f + vhdf::UNIQUE_ID);
+        // Seeded with the creation time in 100-ns units, not in seconds, so
+        // that a parent and a child made in the same second differ.
+        if (ImMemIsFilled(params->format + 16, 0, 16)) ImGenerateGuid(change, f + vhdf::UNIQUE_ID);
         else std::memcpy(f + vhdf::UNIQUE_ID, params->format + 16, 16);
         VhdPut32(f, vhdf::CHECKSUM, VhdChecksum(f, VHD_FOOTER_SIZE, vhdf::CHECKSUM));
         if (type == VHD_FIXED) {
