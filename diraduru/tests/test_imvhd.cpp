@@ -8,6 +8,7 @@
 #include "diraduru/imstatus.h"
 #include "diraduru/imutil.h"
 #include "im_support.h"
+#include "vhd/vhddisk.h"
 
 using namespace diraduru;
 using namespace imtest;
@@ -438,4 +439,17 @@ TEST(ImVhd, LocatorsRelinkAndDetach) {
               api::OK);
     EXPECT_EQ(d->SetParentLink(nullptr, nullptr), api::ERR_NOTSUPPORTED);
     EXPECT_EQ(d->Close(), api::OK);
+}
+
+TEST(ImVhd, PartNames) {
+    struct Case {
+        uint32_t index;
+        const char* want;
+    } cases[] = {{1, "/d/disk.v01"}, {99, "/d/disk.v99"}, {100, "/d/disk.100"}, {1234, "/d/disk.1234"}};
+    for (const Case& c : cases) {
+        char out[64] = {};
+        EXPECT_EQ(VhdPartName("/d/disk.vhd", c.index, nullptr), std::strlen(c.want));
+        VhdPartName("/d/disk.vhd", c.index, out);
+        EXPECT_STREQ(out, c.want);
+    }
 }

@@ -437,7 +437,7 @@ api::status_t ImDiskVhd::OpenDynamic(IMultiPartFile* file, uint64_t fileSize) {
         return API_ERR(log, ERR_IMAGE_INVALID);
     const uint64_t table = VhdGet64(m_header, vhdh::TABLE_OFFSET);
     const uint32_t entries = VhdGet32(m_header, vhdh::MAX_ENTRIES);
-    const uint32_t block = VhdGet32(m_header, vhdh::BLOCK_SIZE);
+    const uint32_t block = VhdGet32(m_header, vhdh::BLOCK_BYTES);
     // The table lies inside the data, the blocks cover the disk, the block size is sane.
     if (block < 512 || (block & (block - 1)) != 0 || block > VHD_MAX_BLOCK || entries == 0 ||
         table < VHD_FOOTER_SIZE || table > m_dataEnd || 4ull * entries > m_dataEnd - table ||
@@ -516,7 +516,7 @@ api::status_t ImDiskVhd::WriteDynamicLayout(IMultiPartFile* file, const uint8_t*
     const uint32_t type = VhdGet32(m_footer, vhdf::DISK_TYPE);
     const uint64_t table = VhdGet64(m_header, vhdh::TABLE_OFFSET);
     const uint32_t entries = VhdGet32(m_header, vhdh::MAX_ENTRIES);
-    if ((type != VHD_DYNAMIC && type != VHD_DIFFERENCING) || VhdGet32(m_header, vhdh::BLOCK_SIZE) == 0 ||
+    if ((type != VHD_DYNAMIC && type != VHD_DIFFERENCING) || VhdGet32(m_header, vhdh::BLOCK_BYTES) == 0 ||
         table < 1536)
         return API_ERR(log, api::ERR_INVALIDARG);
     const uint64_t g = Round512(4ull * entries);
@@ -583,7 +583,7 @@ api::status_t ImDiskVhd::CreateInternal(const char* path, uint32_t flags, const 
         std::memset(f, 0, VHD_FOOTER_SIZE);
         std::memcpy(f, kFooterCookie, 8);
         VhdPut32(f, vhdf::FEATURES, 2);
-        VhdPut32(f, vhdf::VERSION, 0x00010000);
+        VhdPut32(f, vhdf::FORMAT_VERSION, 0x00010000);
         VhdPut64(f, vhdf::DATA_OFFSET, type == VHD_FIXED ? ~0ull : 512);
         VhdPut32(f, vhdf::TIME_STAMP, stamp);
         VhdPut32(f, vhdf::CREATOR_APP, v[1]);
@@ -616,9 +616,9 @@ api::status_t ImDiskVhd::CreateInternal(const char* path, uint32_t flags, const 
             std::memcpy(hd, kHeaderCookie, 8);
             VhdPut64(hd, vhdh::DATA_OFFSET, ~0ull);
             VhdPut64(hd, vhdh::TABLE_OFFSET, 1536);
-            VhdPut32(hd, vhdh::VERSION, 0x00010000);
+            VhdPut32(hd, vhdh::FORMAT_VERSION, 0x00010000);
             VhdPut32(hd, vhdh::MAX_ENTRIES, static_cast<uint32_t>(entries));
-            VhdPut32(hd, vhdh::BLOCK_SIZE, blockSize);
+            VhdPut32(hd, vhdh::BLOCK_BYTES, blockSize);
             const uint64_t q = (3 + (4 * entries + 511) / 512 + empty) * 512;
             uint32_t total = 0, absLength = 0, relLength = 0;
             if (!parentPath && parent) parentPath = parent->GetPartPath(0);

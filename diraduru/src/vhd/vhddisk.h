@@ -18,14 +18,14 @@ inline constexpr uint32_t VHD_MAX_LOCATOR = 2048;
 
 // Field offsets of the footer and the dynamic header.
 namespace vhdf {
-inline constexpr uint32_t COOKIE = 0, FEATURES = 8, VERSION = 12, DATA_OFFSET = 16, TIME_STAMP = 24,
+inline constexpr uint32_t COOKIE = 0, FEATURES = 8, FORMAT_VERSION = 12, DATA_OFFSET = 16, TIME_STAMP = 24,
                           CREATOR_APP = 28, CREATOR_VERSION = 32, CREATOR_HOST = 36, ORIGINAL_SIZE = 40,
                           CURRENT_SIZE = 48, CYLINDERS = 56, HEADS = 58, SECTORS = 59, DISK_TYPE = 60,
                           CHECKSUM = 64, UNIQUE_ID = 68, SAVED_STATE = 84;
 }
 namespace vhdh {
-inline constexpr uint32_t COOKIE = 0, DATA_OFFSET = 8, TABLE_OFFSET = 16, VERSION = 24, MAX_ENTRIES = 28,
-                          BLOCK_SIZE = 32, CHECKSUM = 36, PARENT_ID = 40, PARENT_TIME = 56, PADDING = 60,
+inline constexpr uint32_t COOKIE = 0, DATA_OFFSET = 8, TABLE_OFFSET = 16, FORMAT_VERSION = 24, MAX_ENTRIES = 28,
+                          BLOCK_BYTES = 32, CHECKSUM = 36, PARENT_ID = 40, PARENT_TIME = 56, PADDING = 60,
                           PARENT_NAME = 64, LOCATORS = 576, LOCATOR_SIZE = 24;
 }
 

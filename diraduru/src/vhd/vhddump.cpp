@@ -30,7 +30,7 @@ void ImDiskVhd::DumpHeader() {
     log->Print(api::LOG_I, 4, "Cookie:                       0x%016llx",
                static_cast<unsigned long long>(VhdGet64(f, vhdf::COOKIE)));
     log->Print(api::LOG_I, 4, "Features:                     0x%08x", VhdGet32(f, vhdf::FEATURES));
-    log->Print(api::LOG_I, 4, "Version:                      0x%08x", VhdGet32(f, vhdf::VERSION));
+    log->Print(api::LOG_I, 4, "Version:                      0x%08x", VhdGet32(f, vhdf::FORMAT_VERSION));
     log->Print(api::LOG_I, 4, "DataOffset:                   0x%016llx",
                static_cast<unsigned long long>(VhdGet64(f, vhdf::DATA_OFFSET)));
     log->Print(api::LOG_I, 4, "TimeStamp:                    0x%08x", VhdGet32(f, vhdf::TIME_STAMP));
@@ -63,9 +63,9 @@ void ImDiskVhd::DumpHeader() {
                static_cast<unsigned long long>(VhdGet64(h, vhdh::DATA_OFFSET)));
     log->Print(api::LOG_I, 4, "TableOffset:                  0x%016llx",
                static_cast<unsigned long long>(VhdGet64(h, vhdh::TABLE_OFFSET)));
-    log->Print(api::LOG_I, 4, "Version:                      0x%08x", VhdGet32(h, vhdh::VERSION));
+    log->Print(api::LOG_I, 4, "Version:                      0x%08x", VhdGet32(h, vhdh::FORMAT_VERSION));
     log->Print(api::LOG_I, 4, "MaxTableEntries:              0x%08x", VhdGet32(h, vhdh::MAX_ENTRIES));
-    log->Print(api::LOG_I, 4, "BlockSize:                    0x%08x", VhdGet32(h, vhdh::BLOCK_SIZE));
+    log->Print(api::LOG_I, 4, "BlockSize:                    0x%08x", VhdGet32(h, vhdh::BLOCK_BYTES));
     log->Print(api::LOG_I, 4, "Checksum:                     0x%08x", VhdGet32(h, vhdh::CHECKSUM));
     HexLines(log, "ParentUniqueID:               ", h + vhdh::PARENT_ID, 16);
     log->Print(api::LOG_I, 4, "ParentTimeStamp:              0x%08x", VhdGet32(h, vhdh::PARENT_TIME));

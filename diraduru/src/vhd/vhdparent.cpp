@@ -146,7 +146,7 @@ api::status_t ImDiskVhd::SetParentLink(const char* parentPath, ImageDisk* parent
     uint64_t dataEnd = m_dataEnd;
     api::status_t st = api::OK;
     if (parentPath) {
-        const uint32_t block = VhdGet32(header, vhdh::BLOCK_SIZE);
+        const uint32_t block = VhdGet32(header, vhdh::BLOCK_BYTES);
         if (block == 0) return API_ERR(log, api::ERR_INVALIDARG);
         api::CMemBlock data(m_mm), region(m_mm);
         uint32_t total = 0, absLength = 0, relLength = 0;
