@@ -399,6 +399,10 @@ TEST(ImVhd, LocatorsRelinkAndDetach) {
     for (char& ch : abs)
         if (ch == '/') ch = '\\';
     ASSERT_EQ(c.size(), 2u); // the name resolves to the relative locator's path
+    const size_t warned = job.LinesWith("  !!! TOO LARGE BUFFER SIZE !!!").size();
+    EXPECT_GE(warned, 1u);
+    d->DumpInfo();
+    EXPECT_EQ(job.LinesWith("  !!! TOO LARGE BUFFER SIZE !!!").size(), warned + 1);
     EXPECT_EQ(c[0], abs);
     EXPECT_EQ(c[1], base);
     // Re-link to a parent path of 40 characters: one 2 MiB region where the footer was.
