@@ -162,6 +162,7 @@ TEST(ImVhd, WindowsDifferencingFixtureWithoutParent) {
     EXPECT_EQ(c[1], folder + "/fat-parent.vhd");
     EXPECT_EQ(c[2], folder + "/C:/Projects/dfvfs/test_data/fat-parent.vhd"); // the name, as a relative path
     EXPECT_EQ(d->GetTotalSectors(), 8192u);
+    EXPECT_EQ(ReadAll(d).size(), 8192u * 512); // without the parent its clear sectors read as zeros
     ImDiskInfo info{};
     d->GetInfo(&info);
     uint32_t type = 0;
