@@ -1,6 +1,6 @@
 // Image formats read to a raw file: through our library against
 // `qemu-img convert -O raw` of the same image in the same run.
-// HDD: a dynamic image with every other MiB written (half its blocks).
+// HDD, VDI and dynamic VHD: images with every other MiB written (half the data).
 // BC_BENCH_IMAGES_BYTES sets the disk size (default 1 GiB); BC_BENCH_DIR the folder.
 #include <unistd.h>
 #include <algorithm>
@@ -55,6 +55,53 @@ bool ToRaw(const diraduru::ImInterfaces* s, const std::string& image, const std:
     return ok;
 }
 
+// One format: an image of size bytes with every other MiB written, read to
+// raw by us and by qemu-img (its input given as qemuInput with %s for the
+// path); false on any failure.
+bool BenchFormat(const diraduru::ImInterfaces* services, const bench::ScratchDir& dir, uint64_t size, uint32_t id,
+                 const uint8_t* format, const char* name, const char* file, const std::string& qemuInput) {
+    const std::string image = dir / file;
+    diraduru::ImCreateParams params;
+    std::memset(&params, 0, sizeof(params));
+    params.sizeInSectors = size / 512;
+    std::memcpy(params.format, format, 16);
+    diraduru::ImageDisk* disk = nullptr;
+    if (diraduru::CreateVirtualDisk(services, image.c_str(), nullptr, 0, id, 0, &params, nullptr, &disk) != api::OK)
+        return false;
+    std::vector<uint8_t> buf(kMiB);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 13 + 5);
+    for (uint64_t at = 0; at < size; at += 2 * kMiB) {
+        uint64_t got = 0;
+        if (disk->Write(at, buf.data(), kMiB, &got, 0) != api::OK) return false;
+    }
+    (void)disk->Close();
+
+    const std::string ours = dir / "ours.raw", theirs = dir / "qemu.raw";
+    auto t0 = std::chrono::steady_clock::now();
+    if (!ToRaw(services, image, ours)) return false;
+    const double ourTime = Seconds(t0);
+    const std::string label = std::string(name) + " to raw";
+    std::printf("%s %llu MiB, half its data written, to raw\n", name, static_cast<unsigned long long>(size / kMiB));
+    if (std::system("command -v qemu-img >/dev/null 2>&1") == 0) {
+        std::string input = qemuInput;
+        input.replace(input.find("%s"), 2, image);
+        t0 = std::chrono::steady_clock::now();
+        const int rc = std::system(("qemu-img convert " + input + " -O raw " + theirs).c_str());
+        const double qemuTime = Seconds(t0);
+        if (rc != 0) return false;
+        if (std::system(("cmp -s " + ours + " " + theirs).c_str()) != 0) {
+            std::fprintf(stderr, "%s: the two outputs differ\n", label.c_str());
+            return false;
+        }
+        std::printf("%-28s ours %7.2f s  qemu-img convert %7.2f s  ratio %.2f\n", label.c_str(), ourTime, qemuTime,
+                    qemuTime / ourTime);
+    } else {
+        std::printf("%-28s ours %7.2f s  (qemu-img not installed: no reference)\n", label.c_str(), ourTime);
+    }
+    std::remove(image.c_str());
+    return true;
+}
+
 } // namespace
 
 int main() {
@@ -65,42 +112,17 @@ int main() {
     bench::FileServices job;
     if (!job.io) return 1;
     const diraduru::ImInterfaces services{&job.mm, nullptr, job.io, nullptr, nullptr, job.reg};
-
-    const std::string hdd = dir / "half.hdd";
-    diraduru::ImCreateParams params;
-    std::memset(&params, 0, sizeof(params));
-    params.sizeInSectors = size / 512;
-    diraduru::ImageDisk* disk = nullptr;
-    if (diraduru::CreateVirtualDisk(&services, hdd.c_str(), nullptr, 0, diraduru::IM_VENDOR_HDD, 0, &params, nullptr,
-                                    &disk) != api::OK)
+    const uint32_t hdd[4] = {0, 0, 0, 0};
+    const uint32_t vdi[4] = {1, 0, 0, 0};                    // version 1.1, normal
+    const uint32_t vhd[4] = {1, 0x76706320, 0x00050003, 0};  // dynamic, "vpc " (2 MiB blocks)
+    if (!BenchFormat(&services, dir, size, diraduru::IM_VENDOR_HDD, reinterpret_cast<const uint8_t*>(hdd), "hdd",
+                     "half.hdd", "-f parallels %s"))
         return 1;
-    std::vector<uint8_t> buf(kMiB);
-    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 13 + 5);
-    for (uint64_t at = 0; at < size; at += 2 * kMiB) {
-        uint64_t got = 0;
-        if (disk->Write(at, buf.data(), kMiB, &got, 0) != api::OK) return 1;
-    }
-    (void)disk->Close();
-
-    const std::string ours = dir / "ours.raw", theirs = dir / "qemu.raw";
-    auto t0 = std::chrono::steady_clock::now();
-    if (!ToRaw(&services, hdd, ours)) return 1;
-    const double ourTime = Seconds(t0);
-    std::printf("HDD %llu MiB, half its blocks written, to raw\n", static_cast<unsigned long long>(size / kMiB));
-    if (std::system("command -v qemu-img >/dev/null 2>&1") == 0) {
-        t0 = std::chrono::steady_clock::now();
-        const int rc = std::system(("qemu-img convert -f parallels -O raw " + hdd + " " + theirs).c_str());
-        const double qemuTime = Seconds(t0);
-        if (rc != 0) return 1;
-        if (std::system(("cmp -s " + ours + " " + theirs).c_str()) != 0) {
-            std::fprintf(stderr, "hdd to raw: the two outputs differ\n");
-            return 1;
-        }
-        std::printf("%-28s ours %7.2f s  qemu-img convert %7.2f s  ratio %.2f\n", "hdd to raw", ourTime, qemuTime,
-                    qemuTime / ourTime);
-    } else {
-        std::printf("%-28s ours %7.2f s  (qemu-img not installed: no reference)\n", "hdd to raw", ourTime);
-    }
-
+    if (!BenchFormat(&services, dir, size, diraduru::IM_VENDOR_VDI, reinterpret_cast<const uint8_t*>(vdi), "vdi",
+                     "half.vdi", "-f vdi %s"))
+        return 1;
+    if (!BenchFormat(&services, dir, size, diraduru::IM_VENDOR_VHD, reinterpret_cast<const uint8_t*>(vhd), "vhd",
+                     "half.vhd", "--image-opts driver=vpc,force_size_calc=current_size,file.filename=%s"))
+        return 1;
     return 0;
 }

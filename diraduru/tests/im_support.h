@@ -9,6 +9,7 @@
 #include <string>
 #include "api/file.h"
 #include "core/fileio.h"
+#include "diraduru/im.h"
 #include "diraduru/imfile.h"
 #include "job.h"
 #include "rawdisk.h"
@@ -52,6 +53,25 @@ struct Job : testsupport::JobBase {
 inline void MakeFile(const std::string& path, uint64_t size, const std::string& content = "") {
     WriteHost(path, content);
     if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) ADD_FAILURE() << "truncate " << path;
+}
+
+// The whole disk as one string.
+inline std::string ReadAll(diraduru::ImageDisk* d) {
+    std::string out(d->GetTotalSectors() * d->GetSectorSize(), '\0');
+    uint64_t got = 0;
+    EXPECT_EQ(d->Read(0, out.data(), out.size(), &got, 0), api::OK);
+    EXPECT_EQ(got, out.size());
+    return out;
+}
+
+// Opens an image of any format, expecting the status want.
+inline diraduru::ImageDisk* OpenImage(Job& job, const std::string& path, uint32_t flags = 0,
+                                      api::status_t want = api::OK) {
+    diraduru::ImageDisk* d = nullptr;
+    EXPECT_EQ(diraduru::OpenVirtualDisk(job.services(), diraduru::IM_VENDOR_ALL, path.c_str(), flags, nullptr, 0, &d),
+              want)
+        << path;
+    return d;
 }
 
 // Part n of "x.img" is "x.img.NNN" (n >= 1).

@@ -20,14 +20,6 @@ ImCreateParams Params(uint64_t sectors, uint32_t type = 0) {
     return p;
 }
 
-std::string ReadAll(ImageDisk* d) {
-    std::string out(d->GetTotalSectors() * 512, '\0');
-    uint64_t got = 0;
-    EXPECT_EQ(d->Read(0, out.data(), out.size(), &got, 0), api::OK);
-    EXPECT_EQ(got, out.size());
-    return out;
-}
-
 uint32_t U32(const std::string& s, size_t at) {
     uint32_t v;
     std::memcpy(&v, s.data() + at, 4);

@@ -67,6 +67,10 @@ public:
     virtual void Dump() = 0;                                                                  // 9
 
 protected:
+    // Close's common work: closes the file when told (a failure is traced
+    // and answered), then destroys the extent.
+    api::status_t CloseWithFile(IMultiPartFile* file, bool closeFile);
+
     ImDisk* m_disk;
 };
 

@@ -8,6 +8,8 @@
 #include "diraduru/imutil.h"
 #include "flat/flatdisk.h"
 #include "hdd/hdddisk.h"
+#include "vdi/vdidisk.h"
+#include "vhd/vhddisk.h"
 
 namespace diraduru {
 
@@ -27,33 +29,8 @@ void VdiGeometry(uint64_t sectors, const uint8_t*, uint64_t* c, uint32_t* h, uin
     *s = 63;
 }
 
-// The published VHD rule: sectors per track 17, 31 or 63 (255 for the
-// largest disks) with at most 16 heads.
 void VhdGeometry(uint64_t sectors, const uint8_t*, uint64_t* c, uint32_t* h, uint32_t* s) {
-    uint64_t total = std::min<uint64_t>(sectors, 65535ull * 16 * 255);
-    uint64_t spt, heads, cth;
-    if (total >= 65535ull * 16 * 63) {
-        spt = 255;
-        heads = 16;
-        cth = total / spt;
-    } else {
-        spt = 17;
-        cth = total / spt;
-        heads = std::max<uint64_t>((cth + 1023) / 1024, 4);
-        if (cth >= heads * 1024 || heads > 16) {
-            spt = 31;
-            heads = 16;
-            cth = total / spt;
-        }
-        if (cth >= heads * 1024) {
-            spt = 63;
-            heads = 16;
-            cth = total / spt;
-        }
-    }
-    *c = cth / heads;
-    *h = static_cast<uint32_t>(heads);
-    *s = static_cast<uint32_t>(spt);
+    VhdComputeChsGeometry(sectors, c, h, s);
 }
 
 const ImVendorRow* Row(uint32_t id) {
@@ -98,6 +75,12 @@ ImDisk* CreateDiskObject(uint32_t id, const ImInterfaces* services) {
     case IM_VENDOR_HDD:
         p = mm->Alloc(sizeof(ImDiskHdd), 0);
         return p ? ::new (p) ImDiskHdd(mm, services) : nullptr;
+    case IM_VENDOR_VHD:
+        p = mm->Alloc(sizeof(ImDiskVhd), 0);
+        return p ? ::new (p) ImDiskVhd(mm, services) : nullptr;
+    case IM_VENDOR_VDI:
+        p = mm->Alloc(sizeof(ImDiskVdi), 0);
+        return p ? ::new (p) ImDiskVdi(mm, services) : nullptr;
     default:
         p = mm->Alloc(sizeof(ImDiskPending), 0);
         return p ? ::new (p) ImDiskPending(mm, services, id) : nullptr;
