@@ -1,0 +1,42 @@
+// Starting tools with exact arguments and no environment, waiting for them,
+// and pipes for their output.
+#pragma once
+#include <spawn.h>
+#include <sys/types.h>
+#include <cstddef>
+#include <system_error>
+#include <utility>
+#include "mcom/FileDescriptor.h"
+#include "mcom/Result.h"
+
+namespace mcom {
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnFileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+    // In the child, descriptor fd becomes target.
+    int addDup2(int fd, int target) { return posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+    const posix_spawn_file_actions_t* get() const noexcept { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+// Starts program (no PATH search; a macOS tool path is looked up under the
+// platform root) with argv = {program, args...} and an empty environment.
+// The child's pid, or posix_spawn's error (generic category).
+Result<pid_t> spawnProcess(const char* program, const char* const* args, size_t count,
+                           const SpawnFileActions& actions);
+
+// The exit status of a child that exited (0 = success), the number of the
+// signal that ended it, or errno of waitpid. System category.
+std::error_code waitProcess(pid_t pid);
+
+// (read end, write end), both close-on-exec.
+Result<std::pair<FileDescriptor, FileDescriptor>> makePipe();
+
+} // namespace mcom
