@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,16 @@ Result<pid_t> spawnProcess(const char* program, const char* const* args, size_t 
     int err = 0;
     for (size_t k = 0; k + 1 < argv.size(); ++k)
         if (!argv[k]) err = ENOMEM;
-    if (!err) err = posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(), noEnvironment);
+    posix_spawn_file_actions_t effective;
+    posix_spawn_file_actions_init(&effective);
+    int lowest = 3;
+    for (auto [fd, target] : actions.dups()) {
+        if (!err) err = posix_spawn_file_actions_adddup2(&effective, fd, target);
+        lowest = std::max(lowest, target + 1);
+    }
+    if (!err) err = posix_spawn_file_actions_addclosefrom_np(&effective, lowest);
+    if (!err) err = posix_spawn(&pid, path.c_str(), &effective, nullptr, argv.data(), noEnvironment);
+    posix_spawn_file_actions_destroy(&effective);
     for (char* a : argv) free(a);
     if (err) return genericError(err);
     return pid;

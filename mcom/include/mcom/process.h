@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <system_error>
 #include <utility>
+#include <vector>
 #include "mcom/FileDescriptor.h"
 #include "mcom/Result.h"
 
@@ -19,15 +20,24 @@ public:
     SpawnFileActions& operator=(const SpawnFileActions&) = delete;
 
     // In the child, descriptor fd becomes target.
-    int addDup2(int fd, int target) { return posix_spawn_file_actions_adddup2(&actions_, fd, target); }
+    int addDup2(int fd, int target) {
+        int rc = posix_spawn_file_actions_adddup2(&actions_, fd, target);
+        if (rc == 0) dups_.emplace_back(fd, target);
+        return rc;
+    }
     const posix_spawn_file_actions_t* get() const noexcept { return &actions_; }
+    const std::vector<std::pair<int, int>>& dups() const noexcept { return dups_; }
 
 private:
     posix_spawn_file_actions_t actions_;
+    std::vector<std::pair<int, int>> dups_;
 };
 
 // Starts program (no PATH search; a macOS tool path is looked up under the
 // platform root) with argv = {program, args...} and an empty environment.
+// After the actions' duplications the child closes every descriptor above
+// the standard ones and the duplication targets, also those this process
+// inherited without close-on-exec.
 // The child's pid, or posix_spawn's error (generic category).
 Result<pid_t> spawnProcess(const char* program, const char* const* args, size_t count,
                            const SpawnFileActions& actions);

@@ -14,13 +14,23 @@ namespace {
 
 std::mutex g_lock;
 bool g_set = false;
-std::string g_capture;
+int g_capture = -1; // kept open: logging must work when descriptors run out
 
-std::string captureFile() {
+int openCapture(const std::string& path) {
+    return path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// One write per line, so that lines of several threads do not mix.
+void capture(const std::string& line) {
     std::lock_guard<std::mutex> guard(g_lock);
-    if (g_set) return g_capture;
-    const char* env = getenv("BRINDLECAST_OSLOG_CAPTURE");
-    return env ? env : "";
+    if (!g_set) {
+        const char* env = getenv("BRINDLECAST_OSLOG_CAPTURE");
+        g_capture = openCapture(env ? env : "");
+        g_set = true;
+    }
+    if (g_capture < 0) return;
+    ssize_t n = write(g_capture, line.data(), line.size());
+    (void)n;
 }
 
 const char* levelName(os_log_type_t type) {
@@ -182,8 +192,10 @@ std::string render(const char* format, va_list args) {
 }
 
 void setCaptureFile(const std::string& path) {
+    int fd = openCapture(path);
     std::lock_guard<std::mutex> guard(g_lock);
-    g_capture = path;
+    if (g_capture >= 0) close(g_capture);
+    g_capture = fd;
     g_set = true;
 }
 
@@ -195,13 +207,5 @@ void os_log_with_type(os_log_t, os_log_type_t type, const char* format, ...) {
     std::string text = platform::oslog::render(format, args);
     va_end(args);
     syslog(platform::oslog::priority(type), "%s", text.c_str());
-    std::string file = platform::oslog::captureFile();
-    if (file.empty()) return;
-    int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::string line = std::string(platform::oslog::levelName(type)) + ": " + text + "\n";
-    // One write per line, so that lines of several threads do not mix.
-    ssize_t n = write(fd, line.data(), line.size());
-    (void)n;
-    close(fd);
+    platform::oslog::capture(std::string(platform::oslog::levelName(type)) + ": " + text + "\n");
 }
