@@ -4,6 +4,7 @@
 #include "mcom/IOObject.h"
 #include "mcom/cf.h"
 #include "scratch.h"
+using testsupport::Scratch;
 
 namespace {
 

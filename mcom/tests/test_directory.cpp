@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "mcom/Directory.h"
 #include "scratch.h"
+using testsupport::Scratch;
 
 namespace {
 

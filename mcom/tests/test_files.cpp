@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include "mcom/FileDescriptor.h"
 #include "scratch.h"
+using testsupport::Scratch;
 
 namespace {
 

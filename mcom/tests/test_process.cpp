@@ -10,6 +10,7 @@
 #include "mcom/process.h"
 #include "platform/paths.h"
 #include "scratch.h"
+using testsupport::Scratch;
 
 namespace {
 

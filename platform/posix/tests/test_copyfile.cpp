@@ -9,34 +9,15 @@
 #include <string>
 #include "platform/copyfile.h"
 #include "platform/fdpath.h"
+#include "scratch.h"
+
+using testsupport::Scratch;
 
 namespace {
 
-std::string run(const std::string& cmd, int* status = nullptr) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int rc = pclose(p);
-    if (status) *status = rc;
-    return out;
+bool have(const char* tool) {
+    return Scratch::run(std::string("command -v ") + tool + " >/dev/null && echo y") == "y\n";
 }
-
-bool have(const char* tool) { return run(std::string("command -v ") + tool + " >/dev/null && echo y") == "y\n"; }
-
-class Scratch : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char t[] = "/tmp/copyfileXXXXXX";
-        ASSERT_NE(mkdtemp(t), nullptr);
-        dir = t;
-    }
-    void TearDown() override { run("rm -rf " + dir); }
-    void write(const std::string& rel, const std::string& text) { std::ofstream(dir + "/" + rel) << text; }
-    std::string dir;
-};
 
 // A tree with modes, links, sparse data, attributes and an ACL, copied the
 // way a whole application bundle is, compared with diff and getfattr.
