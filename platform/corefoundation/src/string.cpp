@@ -121,6 +121,12 @@ CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const uint8_t* bytes, CFInde
     return fromChars(std::move(chars));
 }
 
+CFStringRef CFStringCreateWithBytesNoCopy(CFAllocatorRef alloc, const uint8_t* bytes, CFIndex numBytes,
+                                          CFStringEncoding encoding, Boolean isExternalRepresentation,
+                                          CFAllocatorRef) {
+    return CFStringCreateWithBytes(alloc, bytes, numBytes, encoding, isExternalRepresentation);
+}
+
 CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr, CFStringEncoding encoding) {
     if (!cStr) return nullptr;
     return CFStringCreateWithBytes(alloc, reinterpret_cast<const uint8_t*>(cStr), CFIndex(strlen(cStr)),
