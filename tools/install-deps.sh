@@ -5,6 +5,8 @@ set -euo pipefail
 
 # Build tools and libraries.
 pkgs=(cmake g++ ninja-build ccache libgtest-dev zlib1g-dev liblz4-dev libzstd-dev)
+# The platform stand-ins: string normalisation, file-system probing.
+pkgs+=(libicu-dev libblkid-dev)
 # Outside checkers used by tests (each test skips when its tool is absent).
 pkgs+=(${BC_TEST_TOOLS:-})
 # Reference libraries the benchmarks compare against, with BC_BENCH=1 (make bench).

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 #include "platform/CoreFoundation.h"
+#include "platform/cf_runtime.h"
 
 namespace cfimpl {
 
@@ -18,22 +19,6 @@ enum TypeId : CFTypeID {
     kURLId = 29,
     kBundleId = 31,
     kErrorId = 37,
-};
-
-struct Object {
-    explicit Object(CFTypeID t) : type(t) {}
-    virtual ~Object() = default;
-    Object(const Object&) = delete;
-    Object& operator=(const Object&) = delete;
-
-    // Same type already checked by the caller.
-    virtual bool equals(const Object& other) const { return this == &other; }
-    virtual CFHashCode hash() const { return reinterpret_cast<CFHashCode>(this); }
-    virtual std::string describe() const = 0;
-
-    mutable std::atomic<long> refs{1};
-    const CFTypeID type;
-    bool immortal = false; // constants and literals are never freed
 };
 
 inline const Object* obj(CFTypeRef ref) { return static_cast<const Object*>(ref); }
