@@ -106,8 +106,10 @@ TEST_F(DiskArbitration, MountUnmountAndApprovalVeto) {
     std::string out;
     testsupport::RunCommand("findmnt -n -o TARGET " + disk.PartPath(), &out);
     EXPECT_EQ(out, where + "\n");
-    DADiskRef byPath = DADiskCreateFromVolumePath(
-        nullptr, session, CFURLCreateFromFileSystemRepresentation(nullptr, (const uint8_t*)where.data(), CFIndex(where.size()), true));
+    CFURLRef whereURL =
+        CFURLCreateFromFileSystemRepresentation(nullptr, (const uint8_t*)where.data(), CFIndex(where.size()), true);
+    DADiskRef byPath = DADiskCreateFromVolumePath(nullptr, session, whereURL);
+    CFRelease(whereURL);
     ASSERT_NE(byPath, nullptr);
     EXPECT_EQ(std::string(DADiskGetBSDName(byPath)), disk.PartName());
     CFRelease(byPath);
