@@ -39,6 +39,16 @@ uint64_t nowNs() {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
+// Takes the first block and runs it without the queue's lock.
+void runFront(dispatch_queue_t q, std::unique_lock<std::mutex>& guard) {
+    dispatch_block_t b = std::move(q->blocks.front());
+    q->blocks.pop_front();
+    guard.unlock();
+    b();
+    b = nullptr; // its captures go before the lock is taken again
+    guard.lock();
+}
+
 // A worker of a serial or global queue; serial workers end when the queue is
 // empty (a new one starts with the next block), so idle queues hold no thread.
 void work(dispatch_queue_t q) {
@@ -50,12 +60,7 @@ void work(dispatch_queue_t q) {
             q->ready.wait(guard);
             continue;
         }
-        dispatch_block_t b = std::move(q->blocks.front());
-        q->blocks.pop_front();
-        guard.unlock();
-        b();
-        b = nullptr;
-        guard.lock();
+        runFront(q, guard);
     }
     --q->running;
     bool last = q->released && q->running == 0 && q->blocks.empty();
@@ -204,12 +209,7 @@ bool runMainUntil(const std::function<bool()>& pred, int64_t timeoutMs) {
             }
             continue;
         }
-        dispatch_block_t b = std::move(q->blocks.front());
-        q->blocks.pop_front();
-        guard.unlock();
-        b();
-        b = nullptr;
-        guard.lock();
+        runFront(q, guard);
     }
     t_current = outer;
     return result;
