@@ -61,7 +61,8 @@ io_iterator_t iteratorOver(const std::vector<RegistryObject*>& objects) {
 } // namespace
 
 bool conformsTo(const std::string& className, const std::string& base) {
-    static const std::map<std::string, std::string> kSuper = {
+    // Never destroyed: threads may still ask while the process exits.
+    static const auto* kSuper = new std::map<std::string, std::string>{
         {"IOMedia", "IOService"},
         {"AppleAPFSMedia", "IOMedia"},
         {"AppleAPFSVolume", "IOMedia"},
@@ -74,8 +75,8 @@ bool conformsTo(const std::string& className, const std::string& base) {
     std::string c = className;
     for (int depth = 0; depth < 16; ++depth) {
         if (c == base) return true;
-        auto it = kSuper.find(c);
-        if (it == kSuper.end()) return false;
+        auto it = kSuper->find(c);
+        if (it == kSuper->end()) return false;
         c = it->second;
     }
     return false;

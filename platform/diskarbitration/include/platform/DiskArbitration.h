@@ -81,6 +81,22 @@ DADissenterRef DADissenterCreate(CFAllocatorRef alloc, DAReturn status, CFString
 DAReturn DADissenterGetStatus(DADissenterRef dissenter);
 CFStringRef DADissenterGetStatusString(DADissenterRef dissenter);
 
+// Disks appearing and disappearing (block devices added or removed), and
+// description changes (a volume mounted or unmounted: the volume-path key).
+// A disk matches when every key of match equals its description's value (no
+// match: every disk). Each present disk is reported as appeared once at
+// registration. Callbacks run on the session's queue.
+typedef void (*DADiskAppearedCallback)(DADiskRef disk, void* context);
+typedef void (*DADiskDisappearedCallback)(DADiskRef disk, void* context);
+typedef void (*DADiskDescriptionChangedCallback)(DADiskRef disk, CFArrayRef keys, void* context);
+void DARegisterDiskAppearedCallback(DASessionRef session, CFDictionaryRef match, DADiskAppearedCallback callback,
+                                    void* context);
+void DARegisterDiskDisappearedCallback(DASessionRef session, CFDictionaryRef match,
+                                       DADiskDisappearedCallback callback, void* context);
+void DARegisterDiskDescriptionChangedCallback(DASessionRef session, CFDictionaryRef match, CFArrayRef watch,
+                                              DADiskDescriptionChangedCallback callback, void* context);
+void DAUnregisterCallback(DASessionRef session, void* callback, void* context);
+
 // The callback is asked at once for every disk present (on the session's
 // queue); a dissent claims the disk until the registration ends.
 void DARegisterDiskMountApprovalCallback(DASessionRef session, CFDictionaryRef match,
