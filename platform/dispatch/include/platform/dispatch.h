@@ -49,6 +49,20 @@ inline void dispatch_once(dispatch_once_t* predicate, const dispatch_block_t& bl
     std::call_once(*predicate, block);
 }
 
+// Sources: DISPATCH_SOURCE_TYPE_READ over a descriptor. While the
+// descriptor is readable the event handler runs on the source's queue, one
+// call at a time, the descriptor watched again after each call; cancel stops
+// the calls (one already running finishes). Sources start suspended.
+typedef struct dispatch_source_s* dispatch_source_t;
+typedef const struct dispatch_source_type_s* dispatch_source_type_t;
+extern const dispatch_source_type_t DISPATCH_SOURCE_TYPE_READ;
+dispatch_source_t dispatch_source_create(dispatch_source_type_t type, uintptr_t handle, unsigned long mask,
+                                         dispatch_queue_t queue);
+void dispatch_source_set_event_handler(dispatch_source_t source, dispatch_block_t handler);
+void dispatch_resume(dispatch_source_t source);
+void dispatch_source_cancel(dispatch_source_t source);
+void dispatch_source_release(dispatch_source_t source);
+
 namespace platform::dispatch {
 
 // Runs blocks of the main queue on the calling thread until pred() is true
