@@ -170,6 +170,7 @@ TEST_F(Rpc, MalformedRequests) {
     EXPECT_EQ(machrs::wire::load32(b + 24), 1u);
     EXPECT_EQ(machrs::server_category().message(1), "bad message id");
 
+    dispatch_sync(queue, [] {}); // the reply's send-once right is gone on the server's side
     size_t live = platform::mach::liveNames();
     receive_right extra = newPort();
     memset(b, 0, sizeof b);

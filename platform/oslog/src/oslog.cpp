@@ -54,16 +54,16 @@ int priority(os_log_type_t type) {
 }
 
 template <typename T>
-void appendf(std::string& out, const std::string& spec, T value) {
+void appendf(std::string& out, const std::string& conversion, T value) {
     char buf[512];
-    int n = snprintf(buf, sizeof buf, spec.c_str(), value);
+    int n = snprintf(buf, sizeof buf, conversion.c_str(), value);
     if (n < 0) return;
     if (size_t(n) < sizeof buf) {
         out.append(buf, size_t(n));
         return;
     }
     std::string big(size_t(n) + 1, '\0');
-    snprintf(big.data(), big.size(), spec.c_str(), value);
+    snprintf(big.data(), big.size(), conversion.c_str(), value);
     out.append(big.data(), size_t(n));
 }
 
@@ -94,20 +94,20 @@ std::string render(const char* format, va_list args) {
             annotation.assign(p + 1, close);
             p = close + 1;
         }
-        std::string spec = "%";
-        while (*p && strchr("-+ #0'", *p)) spec += *p++;
+        std::string conversion = "%";
+        while (*p && strchr("-+ #0'", *p)) conversion += *p++;
         if (*p == '*') {
-            spec += std::to_string(va_arg(args, int));
+            conversion += std::to_string(va_arg(args, int));
             ++p;
         }
-        while (*p >= '0' && *p <= '9') spec += *p++;
+        while (*p >= '0' && *p <= '9') conversion += *p++;
         if (*p == '.') {
-            spec += *p++;
+            conversion += *p++;
             if (*p == '*') {
-                spec += std::to_string(va_arg(args, int));
+                conversion += std::to_string(va_arg(args, int));
                 ++p;
             }
-            while (*p >= '0' && *p <= '9') spec += *p++;
+            while (*p >= '0' && *p <= '9') conversion += *p++;
         }
         std::string length;
         while (*p && strchr("hlLqjzt", *p)) length += *p++;
@@ -125,7 +125,7 @@ std::string render(const char* format, va_list args) {
             long long v = wide ? va_arg(args, long long) : va_arg(args, int);
             if (length == "h") v = short(v);
             if (length == "hh") v = static_cast<signed char>(v);
-            appendf(out, spec + "lld", v);
+            appendf(out, conversion + "lld", v);
             if (annotation.find("darwin.errno") != std::string::npos) {
                 char buf[256];
                 out += std::string(" (") + strerror_r(int(v), buf, sizeof buf) + ")";
@@ -139,15 +139,15 @@ std::string render(const char* format, va_list args) {
             unsigned long long v = wide ? va_arg(args, unsigned long long) : va_arg(args, unsigned int);
             if (length == "h") v = static_cast<unsigned short>(v);
             if (length == "hh") v = static_cast<unsigned char>(v);
-            appendf(out, spec + "ll" + conv, v);
+            appendf(out, conversion + "ll" + conv, v);
             break;
         }
         case 'c':
-            appendf(out, spec + "c", va_arg(args, int));
+            appendf(out, conversion + "c", va_arg(args, int));
             break;
         case 's': {
             const char* s = va_arg(args, const char*);
-            appendf(out, spec + "s", s ? s : "(null)");
+            appendf(out, conversion + "s", s ? s : "(null)");
             break;
         }
         case '@': {
@@ -166,11 +166,11 @@ std::string render(const char* format, va_list args) {
                                  reinterpret_cast<uint8_t*>(text.data()), used, &used);
             }
             CFRelease(d);
-            appendf(out, spec + "s", text.c_str());
+            appendf(out, conversion + "s", text.c_str());
             break;
         }
         case 'p':
-            appendf(out, spec + "p", va_arg(args, void*));
+            appendf(out, conversion + "p", va_arg(args, void*));
             break;
         case 'f':
         case 'F':
@@ -180,8 +180,8 @@ std::string render(const char* format, va_list args) {
         case 'G':
         case 'a':
         case 'A':
-            if (length == "L") appendf(out, spec + "L" + conv, va_arg(args, long double));
-            else appendf(out, spec + conv, va_arg(args, double));
+            if (length == "L") appendf(out, conversion + "L" + conv, va_arg(args, long double));
+            else appendf(out, conversion + conv, va_arg(args, double));
             break;
         default:
             // Unknown conversion: shown as written, no argument taken.
