@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include "da.h"
+#include "platform/iokit_properties.h"
 #include "platform/macpaths.h"
 
 namespace da {
@@ -22,35 +23,9 @@ struct Media {
     }
 };
 
-std::string stringOf(io_object_t o, const char* key) {
-    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-    CFTypeRef v = IORegistryEntryCreateCFProperty(o, k, nullptr, 0);
-    CFRelease(k);
-    char buf[256] = {};
-    if (CFGetTypeID(v) == CFStringGetTypeID())
-        CFStringGetCString(static_cast<CFStringRef>(v), buf, sizeof buf, kCFStringEncodingUTF8);
-    CFRelease(v);
-    return buf;
-}
-
-int64_t numberOf(io_object_t o, const char* key) {
-    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-    CFTypeRef v = IORegistryEntryCreateCFProperty(o, k, nullptr, 0);
-    CFRelease(k);
-    int64_t n = 0;
-    if (CFGetTypeID(v) == CFNumberGetTypeID()) CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &n);
-    CFRelease(v);
-    return n;
-}
-
-bool flagOf(io_object_t o, const char* key) {
-    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-    CFTypeRef v = IORegistryEntryCreateCFProperty(o, k, nullptr, 0);
-    CFRelease(k);
-    bool yes = v == kCFBooleanTrue;
-    CFRelease(v);
-    return yes;
-}
+using platform::iokit::flagProperty;
+using platform::iokit::numberProperty;
+using platform::iokit::stringProperty;
 
 // The nearest IOMedia above o that is whole; "" when none.
 std::string wholeAbove(io_object_t o) {
@@ -63,7 +38,7 @@ std::string wholeAbove(io_object_t o) {
         IOObjectRelease(cur);
         if (kr != KERN_SUCCESS) return found;
         cur = parent;
-        if (IOObjectConformsTo(cur, "IOMedia") && flagOf(cur, "Whole")) found = stringOf(cur, kIOBSDNameKey);
+        if (IOObjectConformsTo(cur, "IOMedia") && flagProperty(cur, "Whole")) found = stringProperty(cur, kIOBSDNameKey);
     }
     IOObjectRelease(cur);
     return found;
@@ -112,11 +87,11 @@ bool lookup(const std::string& bsd, DiskInfo& out) {
     if (!m.o) return false;
     DiskInfo d;
     d.bsd = bsd;
-    d.size = uint64_t(numberOf(m.o, "Size"));
-    d.whole = flagOf(m.o, "Whole");
-    d.writable = flagOf(m.o, "Writable");
-    d.removable = flagOf(m.o, "Removable");
-    d.content = stringOf(m.o, "Content");
+    d.size = uint64_t(numberProperty(m.o, "Size"));
+    d.whole = flagProperty(m.o, "Whole");
+    d.writable = flagProperty(m.o, "Writable");
+    d.removable = flagProperty(m.o, "Removable");
+    d.content = stringProperty(m.o, "Content");
     d.apfs = IOObjectConformsTo(m.o, "AppleAPFSMedia") || IOObjectConformsTo(m.o, "AppleAPFSVolume");
     if (!d.whole) d.wholeBsd = wholeAbove(m.o);
     if (d.apfs) {
@@ -135,8 +110,8 @@ std::vector<std::string> allDisks() {
     io_iterator_t it = 0;
     if (IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("IOMedia"), &it) != KERN_SUCCESS) return {};
     while (io_object_t o = IOIteratorNext(it)) {
-        std::string name = stringOf(o, kIOBSDNameKey);
-        if (!name.empty()) (flagOf(o, "Whole") ? wholes : parts).push_back(name);
+        std::string name = stringProperty(o, kIOBSDNameKey);
+        if (!name.empty()) (flagProperty(o, "Whole") ? wholes : parts).push_back(name);
         IOObjectRelease(o);
     }
     IOObjectRelease(it);

@@ -2,29 +2,13 @@
 #include <unistd.h>
 #include <regex>
 #include "platform/IOKit.h"
+#include "platform/iokit_properties.h"
 #include "rawdisk.h"
 
 namespace {
 
-std::string stringProperty(io_object_t o, const char* key) {
-    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-    CFTypeRef v = IORegistryEntryCreateCFProperty(o, k, nullptr, 0);
-    CFRelease(k);
-    char buf[256] = {};
-    if (CFGetTypeID(v) == CFStringGetTypeID()) CFStringGetCString(static_cast<CFStringRef>(v), buf, sizeof buf, kCFStringEncodingUTF8);
-    CFRelease(v);
-    return buf;
-}
-
-int64_t numberProperty(io_object_t o, const char* key) {
-    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-    CFTypeRef v = IORegistryEntryCreateCFProperty(o, k, nullptr, 0);
-    CFRelease(k);
-    int64_t n = -1;
-    if (CFGetTypeID(v) == CFNumberGetTypeID()) CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &n);
-    CFRelease(v);
-    return n;
-}
+using platform::iokit::numberProperty;
+using platform::iokit::stringProperty;
 
 std::string className(io_object_t o) {
     io_name_t n = {};
