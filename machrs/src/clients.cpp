@@ -2,7 +2,9 @@
 // port, or one one-way message.
 #include <cstring>
 #include <vector>
+#include <algorithm>
 #include "machrs/helper.h"
+#include "machrs/reply.h"
 #include "machrs/wire.h"
 #include "platform/bootstrap.h"
 
@@ -41,23 +43,15 @@ std::error_code call(const send_right& port, Reply& r, mach_msg_id_t id, size_t 
     return {};
 }
 
-// The failure an ErrorReply or UserErrorReply holds; text gets the user text.
+// The failure the reply holds; a reply of the wrong shape gives its rights up.
 std::error_code failureOf(Reply& r, std::string& text, bool zeroIsWrong) {
     mach_msg_header_t* h = r.h();
-    size_t size = h->msgh_size;
-    if (!(h->msgh_bits & MACH_MSGH_BITS_COMPLEX)) {
-        int32_t code = size >= 28 ? int32_t(wire::load32(r.b + 24)) : 0;
-        if (size == 28 && (code != 0 || !zeroIsWrong)) return code ? std::error_code(code, server_category()) : std::error_code();
-        const char* t;
-        size_t used;
-        if (size >= 32 && size <= wire::kMaxUserErrorReply && code != 0 && wire::readString(r.b + 28, size - 28, t, used) &&
-            28 + used == size) {
-            text = t;
-            return std::error_code(code, user_category());
-        }
-    }
-    mach_msg_destroy(h);
-    return clientError(internal::wrong_reply_shape);
+    std::error_code e = (h->msgh_bits & MACH_MSGH_BITS_COMPLEX)
+                            ? clientError(internal::wrong_reply_shape)
+                            : internal::replyFailure(r.b, std::min<size_t>(h->msgh_size, wire::kClientReplyBuffer),
+                                                     zeroIsWrong, text);
+    if (e == clientError(internal::wrong_reply_shape)) mach_msg_destroy(h);
+    return e;
 }
 
 [[noreturn]] void raise(std::error_code e, const std::string& text) {
@@ -78,6 +72,23 @@ std::error_code oneWay(const send_right& port, uint8_t* b, mach_msg_id_t id, siz
 }
 
 } // namespace
+
+namespace internal {
+
+std::error_code replyFailure(const uint8_t* b, size_t size, bool zeroIsWrong, std::string& text) {
+    int32_t code = size >= 28 ? int32_t(wire::load32(b + 24)) : 0;
+    if (size == 28 && (code != 0 || !zeroIsWrong)) return code ? std::error_code(code, server_category()) : std::error_code();
+    const char* t;
+    size_t used;
+    if (size >= 32 && size <= wire::kMaxUserErrorReply && code != 0 && wire::readString(b + 28, size - 28, t, used) &&
+        28 + used == size) {
+        text = t;
+        return std::error_code(code, user_category());
+    }
+    return std::error_code(wrong_reply_shape, client_category());
+}
+
+} // namespace internal
 
 std::shared_ptr<send_right> Helper_client::openSession() {
     Reply r;

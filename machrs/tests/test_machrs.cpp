@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 #include "machrs/helper.h"
+#include "machrs/reply.h"
 #include "machrs/wire.h"
 #include "platform/fileport.h"
 
@@ -249,6 +250,33 @@ TEST(MachString, CountsPaddingAndRefusals) {
     machrs::wire::store32(b, 0);
     EXPECT_FALSE(machrs::wire::readString(b, 8, t, used));
     EXPECT_FALSE(machrs::wire::readString(b, 3, t, used));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ReplyRecords, ErrorAndUserErrorReplies) {
+    auto reply = [](uint32_t size, int32_t code, const char* text) {
+        std::vector<uint8_t> b(size + 8, 0);
+        machrs::wire::store32(b.data() + 4, size);
+        machrs::wire::store32(b.data() + 24, uint32_t(code));
+        if (text) machrs::wire::putString(b.data() + 28, text, 2048);
+        return b;
+    };
+    std::string text;
+    auto ok = reply(28, 0, nullptr);
+    EXPECT_FALSE(machrs::internal::replyFailure(ok.data(), 28, false, text));
+    EXPECT_EQ(machrs::internal::replyFailure(ok.data(), 28, true, text), std::error_code(2, machrs::client_category()));
+    auto failed = reply(28, 7, nullptr);
+    EXPECT_EQ(machrs::internal::replyFailure(failed.data(), 28, false, text), std::error_code(7, machrs::server_category()));
+    auto user = reply(40, 9, "oops"); // count 5, padded to 8
+    EXPECT_EQ(machrs::internal::replyFailure(user.data(), 40, false, text), std::error_code(9, machrs::user_category()));
+    EXPECT_EQ(text, "oops");
+    auto zero = reply(40, 0, "oops");
+    EXPECT_EQ(machrs::internal::replyFailure(zero.data(), 40, false, text), std::error_code(2, machrs::client_category()));
+    EXPECT_EQ(machrs::internal::replyFailure(user.data(), 44, false, text), std::error_code(2, machrs::client_category()));
+    EXPECT_EQ(machrs::internal::replyFailure(user.data(), 36, false, text), std::error_code(2, machrs::client_category()));
 }
 
 } // namespace
