@@ -280,3 +280,21 @@ TEST(ReplyRecords, ErrorAndUserErrorReplies) {
 }
 
 } // namespace
+
+namespace {
+
+// The session's receive right is gone (the session ended): a send error in
+// "mach error", never a hang.
+TEST(RpcClient, DeadSessionPortIsASendError) {
+    receive_right gone = newPort();
+    auto port = sendTo(gone.get());
+    gone.reset();
+    machrs::HelperSession_client session(port);
+    std::error_code e = session.cancelOperation();
+    EXPECT_EQ(e, std::error_code(MACH_SEND_INVALID_DEST, machrs::mach_category()));
+    EXPECT_THROW(session.destroyHelper(), std::system_error);
+    machrs::HelperDelegate_client delegate(port);
+    EXPECT_EQ(delegate.setProgressPercents(0.5), std::error_code(MACH_SEND_INVALID_DEST, machrs::mach_category()));
+}
+
+} // namespace
