@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include "machrs/helper.h"
+#include "mcom/process.h"
 #include "platform/fileport.h"
 #include "platform/paths.h"
 
@@ -73,6 +73,10 @@ int applicationSide(const char* logPath) {
     if (!port) return 10;
     machrs::HelperSession_client session(machrs::Helper_client(port.value()).openSession());
     dispatch_queue_t main = dispatch_queue_create("app.main", DISPATCH_QUEUE_SERIAL);
+    struct Release {
+        dispatch_queue_t q;
+        ~Release() { dispatch_release(q); }
+    } release{main};
     for (int op = 0; op < 2; ++op) {
         mach_port_t p = 0;
         mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &p);
@@ -99,36 +103,47 @@ int applicationSide(const char* logPath) {
     return 0;
 }
 
+std::string argument(const std::string& name) {
+    for (const std::string& a : ::testing::internal::GetArgvs())
+        if (a.rfind(name + "=", 0) == 0) return a.substr(name.size() + 1);
+    return {};
+}
+
+// The application's side, run in a process of its own by the test below.
+TEST(CrossProcessChild, DISABLED_ApplicationSide) {
+    platform::paths::SetRoot(argument("--cross-root"));
+    int rc = 20;
+    try {
+        rc = applicationSide(argument("--cross-log").c_str());
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(CrossProcess, EveryMessageBetweenTwoProcesses) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer does not follow a child forked from a threaded process";
-#endif
     char dir[] = "/tmp/crossXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     platform::paths::SetRoot(dir);
     std::string logPath = std::string(dir) + "/log";
     { std::ofstream(logPath) << ""; }
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     dispatch_queue_t queue = dispatch_queue_create("helper.main", DISPATCH_QUEUE_SERIAL);
     auto service = std::make_unique<Service>(machrs::checkIn("com.example.cross"));
     service->queue = queue;
     service->attach(queue);
-    pid_t child = fork();
-    if (child == 0) {
-        int rc = 20;
-        try {
-            rc = applicationSide(logPath.c_str());
-        } catch (...) {
-            rc = 21;
-        }
-        _exit(rc);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    std::string root = std::string("--cross-root=") + dir, log = "--cross-log=" + logPath;
+    const char* args[] = {"--gtest_also_run_disabled_tests", "--gtest_filter=CrossProcessChild.DISABLED_ApplicationSide",
+                          root.c_str(), log.c_str()};
+    mcom::SpawnFileActions actions;
+    auto child = mcom::spawnProcess(self, args, 4, actions);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(mcom::waitProcess(child.value()).value(), 0);
     dispatch_sync(queue, [&] {
         ASSERT_TRUE(service->session);
         EXPECT_EQ(service->session->calls, "convert:disk5:disk6s1;media:disk7;cancel;destroy;");
-        EXPECT_EQ(service->session->pid, uint32_t(child));
+        EXPECT_EQ(service->session->pid, uint32_t(child.value()));
         service->session->attach(nullptr);
         service->attach(nullptr);
     });

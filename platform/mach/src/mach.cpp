@@ -369,6 +369,8 @@ mach_msg_return_t receive(mach_msg_header_t* msg, mach_msg_option_t option, mach
 }
 
 thread_local mach_port_t t_reply = MACH_PORT_NULL;
+// A forked child must not share its parent's reply port (the same sockets).
+thread_local pid_t t_replyPid = 0;
 
 } // namespace
 
@@ -434,7 +436,11 @@ void mach_msg_destroy(mach_msg_header_t* msg) {
 }
 
 mach_port_t mig_get_reply_port() {
-    if (t_reply == MACH_PORT_NULL) mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &t_reply);
+    if (t_reply == MACH_PORT_NULL || t_replyPid != getpid()) {
+        t_reply = MACH_PORT_NULL;
+        mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &t_reply);
+        t_replyPid = getpid();
+    }
     return t_reply;
 }
 
