@@ -41,10 +41,10 @@ asan: deps build-asan/build.ninja
 	  ctest -j $(JOBS) --output-on-failure
 
 # ThreadSanitizer over the multi-threaded parts: threads, events and the block cache.
-TSAN_TARGETS := core_tests cachemgm_tests
-TSAN_TARGETS += ite_tests
-TSAN_RUNS := core/core_tests:ThreadTest.*:TimeManager.* cachemgm/cachemgm_tests:*
+TSAN_TARGETS := core_tests cachemgm_tests platform_dispatch_tests platform_diskarbitration_tests mcom_tests platform_mach_tests machrs_tests
+TSAN_RUNS := core/core_tests:ThreadTest.*:TimeManager.* cachemgm/cachemgm_tests:* platform/dispatch/platform_dispatch_tests:* platform/diskarbitration/platform_diskarbitration_tests:* mcom/mcom_tests:MountTest.* platform/mach/platform_mach_tests:* machrs/machrs_tests:*
 # The engine's overlay under the block cache and its threads.
+TSAN_TARGETS += ite_tests
 TSAN_RUNS += ite/ite_tests:EngineDeviceMakers.*
 build-tsan/build.ninja:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_SANITIZE_THREAD=ON $(CMAKE_FLAGS)

@@ -5,8 +5,9 @@ set -euo pipefail
 
 # Build tools and libraries.
 pkgs=(cmake g++ ninja-build ccache libgtest-dev zlib1g-dev liblz4-dev libzstd-dev)
-# The test-only APFS image writer (testsupport/apfswriter).
-pkgs+=(libicu-dev nlohmann-json3-dev libssl-dev)
+# The platform stand-ins (string normalisation, file-system probing) and the
+# test-only APFS image writer (testsupport/apfswriter).
+pkgs+=(libicu-dev libblkid-dev nlohmann-json3-dev libssl-dev)
 # Outside checkers used by tests (each test skips when its tool is absent).
 pkgs+=(${BC_TEST_TOOLS:-})
 # Reference libraries the benchmarks compare against, with BC_BENCH=1 (make bench).
