@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -590,3 +591,76 @@ TEST_F(Apfs, MkapfsContainersMountAndMatchApfsck) {
 }
 
 } // namespace
+
+namespace {
+
+// Mounts, lists the root and maps the used blocks; every step may fail, none may crash.
+void Exercise(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::IDeviceRWBlock* dev) {
+    auto* fs = static_cast<CApfsFileSystem*>(CreateApfsFileSystem(mm, sm, time, nullptr));
+    api::IDeviceRWBlock* list[1] = {dev};
+    if (fs->Init(list, 1, VORN::UNIX_MOUNT_SHORT_DEVICE | APFS_MOUNT_ALL_VOLUMES, nullptr) == api::OK) {
+        (void)fs->GetFreeBlocks();
+        VORN::CEntryNumerator* en = nullptr;
+        auto info = std::make_unique<VORN::FSObjectInfo>();
+        if (fs->GetRoot()->OpenEnumerator(&en, 0) == api::OK) {
+            for (int i = 0; i < 64 && fs->GetRoot()->FindNext(en, info.get()) == api::OK; ++i) {
+            }
+            en->Destroy();
+        }
+        uint8_t out[8 + 512];
+        uint32_t start = 0;
+        uint64_t returned = 0;
+        (void)fs->IoControl(10, &start, 4, out, sizeof(out), &returned);
+    }
+    fs->Destroy();
+    uint8_t* map = nullptr;
+    uint32_t count = 0, shift = 0, second = 0;
+    if (GetApfsDumpBitmap(mm, dev, nullptr, &map, &count, &shift, &second) == api::OK) mm->Free(map);
+}
+
+// Byte mutations of the blocks a clean mount reads.
+void Mutate(unixtest::RamDevice& dev, uint32_t seed, int rounds, api::IMemoryManager* mm, api::IStringManager* sm,
+            api::ITime* time) {
+    dev.ClearLog();
+    Exercise(mm, sm, time, &dev);
+    std::vector<uint64_t> blocks;
+    for (const unixtest::Transfer& t : dev.reads)
+        for (uint64_t b = t.offset / kBlock; b * kBlock < t.offset + t.length && blocks.size() < 4096; ++b)
+            blocks.push_back(b);
+    ASSERT_FALSE(blocks.empty());
+    uint32_t state = seed;
+    auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::pair<uint64_t, uint8_t>> saved;
+        const int changes = 1 + int(next() % 4);
+        for (int k = 0; k < changes; ++k) {
+            const uint64_t block = blocks[next() % blocks.size()];
+            // Headers and tables sit near the start of a block, values near its end.
+            const uint32_t r = next();
+            const uint64_t within = (r & 1) ? (r >> 1) % 256 : (r >> 1) % kBlock;
+            const uint64_t at = block * kBlock + within;
+            if (at >= dev.data.size()) continue;
+            saved.emplace_back(at, dev.data[at]);
+            const uint32_t v = next();
+            dev.data[at] = (v & 3) == 0 ? 0xFF : (v & 3) == 1 ? 0 : uint8_t(v >> 8);
+        }
+        dev.ClearLog();
+        Exercise(mm, sm, time, &dev);
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it) dev.data[it->first] = it->second;
+    }
+}
+
+} // namespace
+
+TEST_F(Apfs, MutatedContainersMountOrAnswerAStatus) {
+    Container& c = Make(200);
+    c.volumes = {"a", "b"};
+    c.used = {0, 1, 2, 150};
+    c.Build();
+    Mutate(c.dev, 1, 20000, &mm, &sm, &time);
+    std::ifstream in(kFixtures + "dfvfs-apfs.raw", std::ios::binary);
+    if (!in) GTEST_SKIP() << "fixture missing";
+    unixtest::RamDevice real(0);
+    real.data.assign(std::istreambuf_iterator<char>(in), {});
+    Mutate(real, 7, 20000, &mm, &sm, &time);
+}

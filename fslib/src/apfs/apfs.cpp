@@ -133,6 +133,12 @@ api::status_t CApfsFileSystem::ScanUsedBlocks(api::IDeviceRWBlock* device, api::
         }
         if (used)
             for (uint64_t b = start; b < i; ++b) map[b >> 3] |= uint8_t(1u << (b & 7));
+        if (i == start && !used && !bits->IsUsed(i, 1)) {
+            // Neither used nor free: its bitmap cannot be read. Dumping the
+            // block keeps whatever it holds.
+            map[i >> 3] |= uint8_t(1u << (i & 7));
+            ++i;
+        }
         used = !used;
     }
     if (*bitmap) m_memMgr->Free(*bitmap);
