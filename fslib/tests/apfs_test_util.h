@@ -1,63 +1,18 @@
-// Helpers of the APFS tests: a read-only device over a slice of an image
-// file, and a builder of small synthetic containers (block size 4096) whose
+// Helpers of the APFS tests: a builder of small synthetic containers (block size 4096) whose
 // every structure a test can bend before mounting.
 #pragma once
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
-#include "api/rwblock.h"
+#include "slice_device.h"
 #include "unix_test_doubles.h"
 
 namespace apfstest {
 
 using Bytes = std::vector<uint8_t>;
 
-// Reads [base, base + size) of a file; writes are refused.
-class SliceDevice final : public api::IDeviceRWBlock {
-public:
-    explicit SliceDevice(const std::string& path, uint64_t base = 0, uint64_t size = ~0ull) : m_base(base) {
-        m_fd = ::open(path.c_str(), O_RDONLY);
-        struct stat st {};
-        const uint64_t fileSize = m_fd >= 0 && ::fstat(m_fd, &st) == 0 ? uint64_t(st.st_size) : 0;
-        m_size = fileSize > base ? fileSize - base : 0;
-        if (size < m_size) m_size = size;
-    }
-    ~SliceDevice() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    bool Ok() const { return m_fd >= 0; }
-    uint64_t reads = 0;
-
-    bool IsReadOnly() override { return true; }
-    uint32_t GetSectorSize() override { return 512; }
-    uint64_t GetSize() override { return m_size; }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
-    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
-        if (flags & api::RW_FLAG_PREFETCH) return api::OK;
-        ++reads;
-        if (*offset > m_size || length > m_size - *offset) return api::ERR_READ;
-        const ssize_t n = ::pread(m_fd, buffer, length, off_t(m_base + *offset));
-        return n == ssize_t(length) ? api::OK : api::ERR_READ;
-    }
-    api::status_t WriteBytes(const uint64_t*, const void*, uint64_t, uint32_t) override {
-        return api::ERR_WRITEPROTECTED;
-    }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-
-private:
-    int m_fd = -1;
-    uint64_t m_base = 0;
-    uint64_t m_size = 0;
-};
+using testsupport::SliceDevice;
 
 inline void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
