@@ -26,6 +26,7 @@ using apfstest::Entry;
 using apfstest::kBlock;
 using apfstest::SliceDevice;
 using apfstest::U64s;
+using Bytes = apfstest::Bytes;
 
 const std::string kFixtures = std::string(BC_FIXTURES_DIR) + "/apfs/";
 
@@ -663,4 +664,109 @@ TEST_F(Apfs, MutatedContainersMountOrAnswerAStatus) {
     unixtest::RamDevice real(0);
     real.data.assign(std::istreambuf_iterator<char>(in), {});
     Mutate(real, 7, 20000, &mm, &sm, &time);
+}
+
+namespace {
+
+// The whole data of a file under a directory, by a path of names.
+std::string ReadPath(VORN::CDir* root, const std::vector<std::string>& path, api::status_t* status) {
+    VORN::CDir* dir = root;
+    std::vector<VORN::CDir*> opened;
+    std::string data;
+    *status = api::OK;
+    for (size_t i = 0; i + 1 < path.size() && *status == api::OK; ++i) {
+        VORN::CDir* next = nullptr;
+        *status = dir->OpenDir(api::ENC_UTF8, path[i].data(), path[i].size(), &next);
+        if (*status == api::OK) opened.push_back(dir = next);
+    }
+    VORN::CFile* file = nullptr;
+    if (*status == api::OK) *status = dir->OpenFile(api::ENC_UTF8, path.back().data(), path.back().size(), &file);
+    if (*status == api::OK) {
+        std::vector<char> buffer(1 << 16);
+        for (uint64_t offset = 0;;) {
+            uint64_t got = 0;
+            *status = file->Read(&offset, &got, buffer.data(), buffer.size());
+            if (*status != api::OK || got == 0) break;
+            data.append(buffer.data(), got);
+            offset += got;
+        }
+        (void)file->Flush(1);
+    }
+    for (auto it = opened.rbegin(); it != opened.rend(); ++it) (void)(*it)->Flush(1);
+    return data;
+}
+
+} // namespace
+
+TEST_F(Apfs, FilesOfMacOsContainersReadBack) {
+    struct Case {
+        const char* image;
+        uint64_t offset;
+        std::vector<std::string> path;
+        const char* content;
+    };
+    const Case cases[] = {
+        {"dfvfs-apfs.raw", 0, {"a_directory", "a_file"}, "This is a text file.\n\nWe should be able to parse it.\n"},
+        {"dfvfs-apfs.raw", 0, {"a_directory", "another_file"}, "This is another file.\n"},
+        {"hdimac-apfs.raw", 40 * 512, {"file-a.txt"}, "file-a\n"},
+        {"hdimac-apfs-cs.raw", 40 * 512, {"file-c.txt"}, "file-c\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path.back());
+        SliceDevice dev(kFixtures + k.image, k.offset);
+        if (!dev.Ok()) GTEST_SKIP() << "fixture missing";
+        CApfsFileSystem* fs = MountOn(&dev);
+        api::status_t st = api::OK;
+        EXPECT_EQ(ReadPath(fs->GetRoot(), k.path, &st), k.content);
+        EXPECT_EQ(st, api::OK);
+    }
+    // Every file against the outside reader (sleuthkit's icat, by inode number).
+    if (!Have("icat")) GTEST_SKIP() << "sleuthkit (icat) missing";
+    SliceDevice dev(kFixtures + "dfvfs-apfs.raw");
+    CApfsFileSystem* fs = MountOn(&dev);
+    struct File {
+        std::vector<std::string> path;
+        int inode;
+    };
+    for (const File& f : {File{{"passwords.txt"}, 18}, File{{"a_directory", "a_file"}, 17},
+                          File{{"a_directory", "another_file"}, 19}}) {
+        SCOPED_TRACE(f.path.back());
+        api::status_t st = api::OK;
+        const std::string ours = ReadPath(fs->GetRoot(), f.path, &st);
+        EXPECT_EQ(st, api::OK);
+        EXPECT_EQ(ours, RunTool("icat -P apfs -B 107 '" + kFixtures + "dfvfs-apfs.raw' " + std::to_string(f.inode)));
+    }
+}
+
+TEST_F(Apfs, SparseAndFragmentedFilesReadWithZerosInTheHoles) {
+    Container& c = Make();
+    c.Build();
+    auto extent = [](uint64_t logical, uint64_t length, uint64_t block) {
+        return Entry{U64s({8ull << 60 | 16, logical}), U64s({length, block, 0})};
+    };
+    Bytes inode = Container::InodeValue(2, 0100644, 3 * kBlock + 100);
+    apfstest::Put64(inode.data() + 8, 16); // the data stream's id
+    c.Node(103, 1026, true, 0, false, 0x0E,
+           {Entry{U64s({3ull << 60 | 2}), Container::InodeValue(1, 040755)},
+            Entry{Container::DrecKey(2, "sparse"), U64s({16, 0, 0x8})},
+            Entry{U64s({3ull << 60 | 16}), inode}, extent(0, kBlock, 150), extent(kBlock, kBlock, 0),
+            extent(2 * kBlock, 2 * kBlock, 160)});
+    std::memset(c.Block(150), 'a', kBlock);
+    std::memset(c.Block(160), 'c', kBlock);
+    std::memset(c.Block(161), 'd', kBlock);
+    CApfsFileSystem* fs = MountOn(&c.dev);
+    api::status_t st = api::OK;
+    const std::string data = ReadPath(fs->GetRoot(), {"sparse"}, &st);
+    EXPECT_EQ(st, api::OK);
+    EXPECT_TRUE(data == std::string(kBlock, 'a') + std::string(kBlock, '\0') + std::string(kBlock, 'c') +
+                            std::string(100, 'd'));
+    // A read that starts inside the hole and ends inside the last extent.
+    VORN::CFile* file = nullptr;
+    ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "sparse", 6, &file), api::OK);
+    std::string part(kBlock + 10, 'x');
+    uint64_t offset = 2 * kBlock - 5, got = 0;
+    ASSERT_EQ(file->Read(&offset, &got, part.data(), part.size()), api::OK);
+    EXPECT_EQ(got, part.size());
+    EXPECT_TRUE(part == std::string(5, '\0') + std::string(kBlock, 'c') + std::string(5, 'd'));
+    (void)file->Flush(1);
 }

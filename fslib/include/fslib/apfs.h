@@ -30,6 +30,7 @@ inline uint32_t ApfsVolumeOf(uint64_t id) { return uint32_t(id >> 56); }
 
 // j_key_t record types.
 inline constexpr uint64_t APFS_TYPE_INODE = 3;
+inline constexpr uint64_t APFS_TYPE_FILE_EXTENT = 8;
 inline constexpr uint64_t APFS_TYPE_DIR_REC = 9;
 
 class CApfsFileSystem final : public CUnixFileSystem {
@@ -114,9 +115,14 @@ public:
     uint32_t VolumeIndex() const { return ApfsVolumeOf(m_id); }
     uint64_t Oid() const { return m_id & APFS_OID_MASK; }
     uint64_t ParentId() const { return m_parent; }
+    // The device run of the data stream from block first (at most count
+    // blocks, 0 = to the extent's end); device block all ones for a hole, a
+    // run of 0 past the last extent.
+    api::status_t LoadBlocks(uint64_t first, uint64_t count, uint64_t* physical, uint64_t* run);
 
 private:
     uint64_t m_parent = 0;
+    uint64_t m_stream = 0; // private_id: the data stream's object id
     uint64_t m_times[4] = {}; // create, modify, change, access (ns since 1970)
     uint64_t m_size = 0;
     uint64_t m_allocated = 0;

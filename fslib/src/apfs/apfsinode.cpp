@@ -10,7 +10,7 @@ namespace VORN::apfs {
 namespace {
 
 // j_inode_val_t offsets.
-constexpr uint32_t INO_PARENT = 0, INO_CREATE = 16, INO_NLINK = 56, INO_BSD_FLAGS = 68, INO_OWNER = 72,
+constexpr uint32_t INO_PARENT = 0, INO_PRIVATE = 8, INO_CREATE = 16, INO_NLINK = 56, INO_BSD_FLAGS = 68, INO_OWNER = 72,
                    INO_GROUP = 76, INO_MODE = 80, INO_XFIELDS = 92;
 constexpr uint8_t XF_DSTREAM = 8;
 constexpr uint32_t BSD_COMPRESSED = 0x20;
@@ -38,6 +38,7 @@ api::status_t CApfsInode::Load() {
     if (e.valueLength < INO_XFIELDS) return API_ERR(log, api::ERR_INCONSISTENT);
     const uint8_t* v = e.value;
     m_parent = Le64(v + INO_PARENT);
+    m_stream = Le64(v + INO_PRIVATE);
     for (int i = 0; i < 4; ++i) m_times[i] = Le64(v + INO_CREATE + 8 * i);
     m_links = Le32(v + INO_NLINK);
     m_bsdFlags = Le32(v + INO_BSD_FLAGS);
@@ -90,14 +91,76 @@ api::status_t CApfsInode::GetInfo(FSObjectInfo* info) {
     return api::OK;
 }
 
-// File data is read by the file layer of a later step.
-api::status_t CApfsInode::ReadWrite(uint64_t, uint64_t* done, void*, uint64_t, bool write, uint32_t) {
-    if (done) *done = 0;
-    return write ? api::ERR_WRITEPROTECTED : api::ERR_NOTSUPPORTED;
+api::status_t CApfsInode::LoadBlocks(uint64_t first, uint64_t count, uint64_t* physical, uint64_t* run) {
+    auto* sb = static_cast<CApfsSuperBlock*>(m_superBlock);
+    api::ILog* log = sb->GetLog();
+    const uint64_t bs = sb->GetBlockSize();
+    *physical = 0;
+    *run = 0;
+    CApfsVolume* volume = sb->Volume(VolumeIndex());
+    if (!volume || !volume->FsTree() || bs == 0) return API_ERR(log, api::ERR_INVALIDARG);
+    if (first > ~0ull / bs) return API_ERR(log, api::ERR_NOTSUPPORTED);
+    // The extent of the stream with the highest logical address not above the block.
+    const ApfsSearchKey key{APFS_TYPE_FILE_EXTENT << 60 | (m_stream & APFS_OID_MASK), first * bs, ApfsKeyKind::Second};
+    ApfsEntry e{};
+    const api::status_t st = volume->FsTree()->Seek(key, APFS_FIND_FLOOR, &e);
+    if (st == api::ERR_NOMATCH) return api::OK; // a run of 0: the end of the data
+    if (st) return API_ERR(log, st);
+    if (e.keyLength < 16 || e.valueLength < 16) return API_ERR(log, api::ERR_INCONSISTENT);
+    // The floor may be the last extent of a stream with a lower id.
+    if ((Le64(e.key) & ((1ull << 60) - 1)) != (m_stream & APFS_OID_MASK)) return api::OK;
+    const uint64_t start = Le64(e.key + 8) / bs;
+    const uint64_t length = (Le64(e.value) & ((1ull << 56) - 1)) / bs;
+    const uint64_t end = start + length < start ? ~0ull : start + length;
+    if (first < start || first >= end) return API_ERR(log, api::ERR_NOTSUPPORTED);
+    uint64_t take = end - first;
+    if (count && count < take) take = count;
+    const uint64_t block = Le64(e.value + 8);
+    *physical = block ? block + (first - start) : ~0ull;
+    *run = take;
+    return api::OK;
 }
 
-api::status_t CApfsInode::MapBlocks(uint64_t, uint64_t, uint64_t*, uint64_t*, bool allocate) {
-    return allocate ? api::ERR_WRITEPROTECTED : api::ERR_NOTSUPPORTED;
+api::status_t CApfsInode::MapBlocks(uint64_t first, uint64_t count, uint64_t* deviceBlock, uint64_t* runLength,
+                                    bool allocate) {
+    if (allocate) return API_ERR(GetLog(), api::ERR_WRITEPROTECTED);
+    if ((m_mode & UNIX_MODE_TYPE) != UNIX_MODE_FILE) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
+    // Compressed data is decoded by the reader of compressed files, not mapped.
+    if (m_bsdFlags & BSD_COMPRESSED) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
+    return LoadBlocks(first, count, deviceBlock, runLength);
+}
+
+api::status_t CApfsInode::ReadWrite(uint64_t offset, uint64_t* done, void* buffer, uint64_t length, bool write,
+                                    uint32_t) {
+    if (done) *done = 0;
+    api::ILog* log = GetLog();
+    if (write) return API_ERR(log, api::ERR_WRITEPROTECTED);
+    if (!buffer) return API_ERR(log, api::ERR_INVALIDARG);
+    const uint64_t bs = m_superBlock->GetBlockSize();
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint64_t moved = 0;
+    api::status_t result = api::OK;
+    while (moved < length) {
+        const uint64_t at = offset + moved;
+        const uint64_t remaining = length - moved;
+        uint64_t physical = 0, run = 0;
+        if ((result = MapBlocks(at / bs, (remaining + bs - 1) / bs + 1, &physical, &run, false))) break;
+        if (run == 0) break;
+        const uint64_t within = at % bs;
+        const uint64_t room = run * bs - within;
+        const uint64_t n = remaining < room ? remaining : room;
+        if (physical == ~0ull) {
+            std::memset(out + moved, 0, n);
+        } else if (physical > (~0ull - within) / bs) {
+            result = API_ERR(log, api::ERR_INCONSISTENT);
+            break;
+        } else if ((result = m_superBlock->ReadBytes(physical * bs + within, out + moved, n))) {
+            break;
+        }
+        moved += n;
+    }
+    if (done) *done = moved;
+    return result ? API_ERR(log, result) : api::OK;
 }
 
 api::status_t CApfsInode::ListEa(void*, uint64_t, uint64_t* used) {
