@@ -770,3 +770,32 @@ TEST_F(Apfs, SparseAndFragmentedFilesReadWithZerosInTheHoles) {
     EXPECT_TRUE(part == std::string(5, '\0') + std::string(kBlock, 'c') + std::string(5, 'd'));
     (void)file->Flush(1);
 }
+
+TEST_F(Apfs, AttributesAndLinkTargetsOfAMacOsContainer) {
+    SliceDevice dev(kFixtures + "dfvfs-apfs.raw");
+    if (!dev.Ok()) GTEST_SKIP() << "fixture missing";
+    CApfsFileSystem* fs = MountOn(&dev);
+    char target[256] = {};
+    uint64_t length = 0;
+    ASSERT_EQ(fs->GetRoot()->ReadLinkByName(api::ENC_UTF8, "a_link", 6, target, sizeof(target), &length), api::OK);
+    EXPECT_EQ(std::string(target, length), "a_directory/another_file");
+    VORN::CDir* dir = nullptr;
+    ASSERT_EQ(fs->GetRoot()->OpenDir(api::ENC_UTF8, "a_directory", 11, &dir), api::OK);
+    VORN::CFile* file = nullptr;
+    ASSERT_EQ(dir->OpenFile(api::ENC_UTF8, "a_file", 6, &file), api::OK);
+    char names[64] = {};
+    uint64_t used = 0;
+    ASSERT_EQ(file->ListEa(names, sizeof(names), &used), api::OK);
+    EXPECT_EQ(std::string(names, used), std::string("myxattr", 8));
+    EXPECT_EQ(file->ListEa(names, 3, &used), api::ERR_MOREDATA);
+    char value[64] = {};
+    uint64_t size = 0;
+    EXPECT_EQ(file->GetEa("myxattr", 7, nullptr, 0, &size), api::OK);
+    EXPECT_EQ(size, 21u);
+    EXPECT_EQ(file->GetEa("myxattr", 7, value, 20, &size), api::ERR_MOREDATA);
+    ASSERT_EQ(file->GetEa("myxattr", 7, value, sizeof(value), &size), api::OK);
+    EXPECT_EQ(std::string(value, size), "My extended attribute");
+    EXPECT_EQ(file->GetEa("none", 4, value, sizeof(value), &size), api::ERR_NOFILEEXISTS);
+    (void)file->Flush(1);
+    (void)dir->Flush(1);
+}

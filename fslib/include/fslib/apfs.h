@@ -28,8 +28,12 @@ inline constexpr uint64_t APFS_MOUNT_ALL_VOLUMES = 0x2000000;
 inline uint64_t ApfsMakeId(uint32_t volume, uint64_t oid) { return uint64_t{volume} << 56 | (oid & APFS_OID_MASK); }
 inline uint32_t ApfsVolumeOf(uint64_t id) { return uint32_t(id >> 56); }
 
+inline constexpr char APFS_XATTR_SYMLINK[] = "com.apple.fs.symlink";
+inline constexpr char APFS_XATTR_RESOURCE_FORK[] = "com.apple.ResourceFork";
+
 // j_key_t record types.
 inline constexpr uint64_t APFS_TYPE_INODE = 3;
+inline constexpr uint64_t APFS_TYPE_XATTR = 4;
 inline constexpr uint64_t APFS_TYPE_FILE_EXTENT = 8;
 inline constexpr uint64_t APFS_TYPE_DIR_REC = 9;
 
@@ -106,8 +110,11 @@ public:
     api::status_t SetSize(uint64_t) override { return api::ERR_WRITEPROTECTED; }
     api::status_t Flush() override { return api::OK; }
     api::status_t TruncateBlocks(uint64_t) override { return api::ERR_WRITEPROTECTED; }
+    // The visible names ("com.apple.fs.symlink" and "com.apple.ResourceFork" are the system's own).
     api::status_t ListEa(void* buffer, uint64_t size, uint64_t* used) override;
-    api::status_t GetEa(const char*, uint64_t, void*, uint64_t, uint64_t*) override { return api::ERR_NOFILEEXISTS; }
+    // A buffer size of 0 asks only for the length.
+    api::status_t GetEa(const char* name, uint64_t nameLength, void* buffer, uint64_t size,
+                        uint64_t* outSize) override;
     api::status_t SetEa(const char*, uint64_t, const void*, uint64_t, uint32_t) override {
         return api::ERR_WRITEPROTECTED;
     }
@@ -118,9 +125,24 @@ public:
     // The device run of the data stream from block first (at most count
     // blocks, 0 = to the extent's end); device block all ones for a hole, a
     // run of 0 past the last extent.
-    api::status_t LoadBlocks(uint64_t first, uint64_t count, uint64_t* physical, uint64_t* run);
+    api::status_t LoadBlocks(uint64_t stream, uint64_t first, uint64_t count, uint64_t* physical, uint64_t* run);
 
 private:
+    struct Xattr {
+        const uint8_t* name;
+        uint64_t nameLength; // without the zero
+        bool stream;
+        uint64_t streamId;
+        uint64_t length;
+        const uint8_t* data; // embedded data
+    };
+    // Calls visit for each extended-attribute record until it answers false.
+    template <class F>
+    api::status_t ForEachXattr(F&& visit);
+    api::status_t FindXattr(const char* name, uint64_t nameLength, Xattr* found);
+    // count bytes of an attribute from offset o.
+    api::status_t ReadXattr(const Xattr& x, uint64_t o, void* buffer, uint64_t count);
+
     uint64_t m_parent = 0;
     uint64_t m_stream = 0; // private_id: the data stream's object id
     uint64_t m_times[4] = {}; // create, modify, change, access (ns since 1970)

@@ -61,6 +61,12 @@ api::status_t CApfsInode::Load() {
             data += (uint64_t{size} + 7) & ~7ull;
         }
     }
+    // A link's target is its attribute, stored with its terminating zero.
+    if ((m_mode & UNIX_MODE_TYPE) == UNIX_MODE_SYMLINK) {
+        Xattr target{};
+        if (api::status_t st = FindXattr(APFS_XATTR_SYMLINK, sizeof(APFS_XATTR_SYMLINK) - 1, &target)) return st;
+        m_size = target.length ? target.length - 1 : 0;
+    }
     return api::OK;
 }
 
@@ -91,7 +97,8 @@ api::status_t CApfsInode::GetInfo(FSObjectInfo* info) {
     return api::OK;
 }
 
-api::status_t CApfsInode::LoadBlocks(uint64_t first, uint64_t count, uint64_t* physical, uint64_t* run) {
+api::status_t CApfsInode::LoadBlocks(uint64_t stream, uint64_t first, uint64_t count, uint64_t* physical,
+                                     uint64_t* run) {
     auto* sb = static_cast<CApfsSuperBlock*>(m_superBlock);
     api::ILog* log = sb->GetLog();
     const uint64_t bs = sb->GetBlockSize();
@@ -101,14 +108,14 @@ api::status_t CApfsInode::LoadBlocks(uint64_t first, uint64_t count, uint64_t* p
     if (!volume || !volume->FsTree() || bs == 0) return API_ERR(log, api::ERR_INVALIDARG);
     if (first > ~0ull / bs) return API_ERR(log, api::ERR_NOTSUPPORTED);
     // The extent of the stream with the highest logical address not above the block.
-    const ApfsSearchKey key{APFS_TYPE_FILE_EXTENT << 60 | (m_stream & APFS_OID_MASK), first * bs, ApfsKeyKind::Second};
+    const ApfsSearchKey key{APFS_TYPE_FILE_EXTENT << 60 | (stream & APFS_OID_MASK), first * bs, ApfsKeyKind::Second};
     ApfsEntry e{};
     const api::status_t st = volume->FsTree()->Seek(key, APFS_FIND_FLOOR, &e);
     if (st == api::ERR_NOMATCH) return api::OK; // a run of 0: the end of the data
     if (st) return API_ERR(log, st);
     if (e.keyLength < 16 || e.valueLength < 16) return API_ERR(log, api::ERR_INCONSISTENT);
     // The floor may be the last extent of a stream with a lower id.
-    if ((Le64(e.key) & ((1ull << 60) - 1)) != (m_stream & APFS_OID_MASK)) return api::OK;
+    if ((Le64(e.key) & ((1ull << 60) - 1)) != (stream & APFS_OID_MASK)) return api::OK;
     const uint64_t start = Le64(e.key + 8) / bs;
     const uint64_t length = (Le64(e.value) & ((1ull << 56) - 1)) / bs;
     const uint64_t end = start + length < start ? ~0ull : start + length;
@@ -127,7 +134,7 @@ api::status_t CApfsInode::MapBlocks(uint64_t first, uint64_t count, uint64_t* de
     if ((m_mode & UNIX_MODE_TYPE) != UNIX_MODE_FILE) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
     // Compressed data is decoded by the reader of compressed files, not mapped.
     if (m_bsdFlags & BSD_COMPRESSED) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
-    return LoadBlocks(first, count, deviceBlock, runLength);
+    return LoadBlocks(m_stream, first, count, deviceBlock, runLength);
 }
 
 api::status_t CApfsInode::ReadWrite(uint64_t offset, uint64_t* done, void* buffer, uint64_t length, bool write,
@@ -136,6 +143,16 @@ api::status_t CApfsInode::ReadWrite(uint64_t offset, uint64_t* done, void* buffe
     api::ILog* log = GetLog();
     if (write) return API_ERR(log, api::ERR_WRITEPROTECTED);
     if (!buffer) return API_ERR(log, api::ERR_INVALIDARG);
+    if ((m_mode & UNIX_MODE_TYPE) == UNIX_MODE_SYMLINK) {
+        Xattr target{};
+        if (api::status_t st = FindXattr(APFS_XATTR_SYMLINK, sizeof(APFS_XATTR_SYMLINK) - 1, &target))
+            return API_ERR(log, st);
+        if (offset >= target.length) return api::OK;
+        const uint64_t n = length < target.length - offset ? length : target.length - offset;
+        if (api::status_t st = ReadXattr(target, offset, buffer, n)) return API_ERR(log, st);
+        if (done) *done = n;
+        return api::OK;
+    }
     const uint64_t bs = m_superBlock->GetBlockSize();
     auto* out = static_cast<uint8_t*>(buffer);
     uint64_t moved = 0;
@@ -161,11 +178,6 @@ api::status_t CApfsInode::ReadWrite(uint64_t offset, uint64_t* done, void* buffe
     }
     if (done) *done = moved;
     return result ? API_ERR(log, result) : api::OK;
-}
-
-api::status_t CApfsInode::ListEa(void*, uint64_t, uint64_t* used) {
-    if (used) *used = 0;
-    return api::OK;
 }
 
 api::status_t CApfsSuperBlock::GetInode(uint64_t id, bool create, CUnixInode** out) {
