@@ -604,9 +604,20 @@ void Exercise(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time
         VORN::CEntryNumerator* en = nullptr;
         auto info = std::make_unique<VORN::FSObjectInfo>();
         if (fs->GetRoot()->OpenEnumerator(&en, 0) == api::OK) {
-            for (int i = 0; i < 64 && fs->GetRoot()->FindNext(en, info.get()) == api::OK; ++i) {
-            }
+            std::vector<uint64_t> ids;
+            for (int i = 0; i < 64 && fs->GetRoot()->FindNext(en, info.get()) == api::OK; ++i) ids.push_back(info->id);
             en->Destroy();
+            // Every entry opened by id: files read, attributes listed.
+            for (uint64_t id : ids) {
+                VORN::CFSObject* object = nullptr;
+                if (fs->OpenById(&id, 0, nullptr, &object) != api::OK) continue;
+                std::vector<uint8_t> buffer(1 << 16);
+                uint64_t used = 0, offset = 0, got = 0;
+                (void)object->ListEa(buffer.data(), buffer.size(), &used);
+                if (auto* file = dynamic_cast<VORN::CFile*>(object))
+                    (void)file->Read(&offset, &got, buffer.data(), buffer.size());
+                (void)object->Flush(1);
+            }
         }
         uint8_t out[8 + 512];
         uint32_t start = 0;
