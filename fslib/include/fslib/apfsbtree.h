@@ -158,6 +158,10 @@ public:
     api::status_t Next(ApfsEntry* out);
     // Next until a record passes the match mode against the stored key.
     api::status_t NextMatch(ApfsEntry* out);
+    // Positions the cursor before the records whose header equals the key's
+    // (match mode EQUAL, for NextMatch); *empty when the key lies below
+    // every record.
+    api::status_t StartMatches(const ApfsSearchKey& key, bool* empty);
     // The newest mapping of an object id (its key and value); OK with found
     // false when there is none.
     api::status_t LookupOmap(uint64_t oid, ApfsOmapValue* value, uint64_t* xid, bool* found);

@@ -239,23 +239,28 @@ api::status_t CApfsBPlusTree::NextMatch(ApfsEntry* out) {
     }
 }
 
+api::status_t CApfsBPlusTree::StartMatches(const ApfsSearchKey& key, bool* empty) {
+    *empty = false;
+    SetKey(key);
+    SetMatchMode(APFS_MATCH_EQUAL);
+    // The predecessor of the first matching record; none before it: from the first leaf.
+    api::status_t st = Seek(key, APFS_FIND_PRED | APFS_FIND_ANYTYPE, nullptr);
+    if (st == api::ERR_NOMATCH && m_index == APFS_BEFORE_FIRST) return First();
+    if (st == api::ERR_NOMATCH) *empty = true;
+    return st == api::ERR_NOMATCH ? api::OK : st;
+}
+
 api::status_t CApfsBPlusTree::LookupOmap(uint64_t oid, ApfsOmapValue* value, uint64_t* xid, bool* found) {
     api::ILog* log = m_superBlock->GetLog();
     *found = false;
     if (m_omap) return API_ERR(log, api::ERR_NOTSUPPORTED);
-    SetKey(ApfsSearchKey{oid, 0, ApfsKeyKind::Header});
-    SetMatchMode(APFS_MATCH_EQUAL);
-    api::status_t st = Seek(m_key, APFS_FIND_PRED | APFS_FIND_ANYTYPE, nullptr);
-    if (st == api::ERR_NOMATCH && m_index == APFS_BEFORE_FIRST) {
-        st = First();
-        if (st) return API_ERR(log, st);
-    } else if (st) {
-        return API_ERR(log, api::ERR_NOMATCH);
-    }
+    bool empty = false;
+    if (api::status_t st = StartMatches(ApfsSearchKey{oid, 0, ApfsKeyKind::Header}, &empty)) return API_ERR(log, st);
+    if (empty) return api::OK;
     // Mappings of one id are ordered by xid: the last one is the newest.
     for (;;) {
         ApfsEntry e{};
-        st = NextMatch(&e);
+        const api::status_t st = NextMatch(&e);
         if (st == api::ERR_NOMATCH) return api::OK;
         if (st) return API_ERR(log, st);
         if (e.keyLength < 16 || e.valueLength < 16) return API_ERR(log, api::ERR_INCONSISTENT);

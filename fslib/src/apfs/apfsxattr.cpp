@@ -32,12 +32,10 @@ api::status_t CApfsInode::ForEachXattr(F&& visit) {
     if (!volume || !volume->FsTree()) return API_ERR(log, api::ERR_INVALIDARG);
     CApfsBPlusTree* cursor = volume->FsTree();
     const ApfsSearchKey key{APFS_TYPE_XATTR << 60 | Oid(), 0, ApfsKeyKind::Header};
-    cursor->SetKey(key);
-    cursor->SetMatchMode(APFS_MATCH_EQUAL);
-    api::status_t st = cursor->Seek(key, APFS_FIND_PRED | APFS_FIND_ANYTYPE, nullptr);
-    if (st == api::ERR_NOMATCH && cursor->Index() == APFS_BEFORE_FIRST) st = cursor->First();
-    else if (st == api::ERR_NOMATCH) return api::OK;
+    bool empty = false;
+    api::status_t st = cursor->StartMatches(key, &empty);
     if (st) return API_ERR(log, st);
+    if (empty) return api::OK;
     for (;;) {
         ApfsEntry e{};
         st = cursor->NextMatch(&e);

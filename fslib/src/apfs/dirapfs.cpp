@@ -98,13 +98,10 @@ api::status_t CApfsDir::FetchEntry(CUnixEnumerator* enumerator, FSObjectInfo* in
     }
     CApfsBPlusTree* cursor = en->cursor;
     if (!en->scanning) {
+        bool empty = false;
         const ApfsSearchKey key{APFS_TYPE_DIR_REC << 60 | inodeObject->Oid(), 0, ApfsKeyKind::Header};
-        cursor->SetKey(key);
-        cursor->SetMatchMode(APFS_MATCH_EQUAL);
-        api::status_t st = cursor->Seek(key, APFS_FIND_PRED | APFS_FIND_ANYTYPE, nullptr);
-        if (st == api::ERR_NOMATCH && cursor->Index() == APFS_BEFORE_FIRST) st = cursor->First();
-        else if (st == api::ERR_NOMATCH) return api::ERR_NOFILEEXISTS;
-        if (st) return API_ERR(log, st);
+        if (api::status_t st = cursor->StartMatches(key, &empty)) return API_ERR(log, st);
+        if (empty) return api::ERR_NOFILEEXISTS;
         en->scanning = 1;
     }
     for (;;) {
