@@ -4,6 +4,7 @@
 #include <cstring>
 #include "api/status_fs.h"
 #include "api/trace.h"
+#include "fslib/apfs.h"
 #include "fslib/emptymessage.h"
 #include "fslib/extmaint.h"
 #include "fslib/fsobject.h"
@@ -54,6 +55,11 @@ api::status_t LSwapFormat(uint64_t, api::IMemoryManager* mm, api::IDeviceRWBlock
                          labelLength, badAreas, formatOptions);
 }
 
+api::status_t ApfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
+                       uint32_t* count, uint32_t* shift, uint32_t* second, uint32_t) {
+    return apfs::GetApfsDumpBitmap(mm, device, sink, bitmap, count, shift, second);
+}
+
 // Slot i holds the entries of type bit 1 << i (0x2 to 0x10000).
 FsMaintenanceHooks g_hooks[17] = {
     {},
@@ -61,7 +67,8 @@ FsMaintenanceHooks g_hooks[17] = {
     {}, {}, {}, {},
     /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, nullptr},
     /* 0x80 Linux swap */ {&LSwapLimits, &LSwapFormat, &CheckLSwapfs, nullptr, nullptr, nullptr, nullptr},
-    {}, {}, {}, {}, {}, {}, {}, {}, {},
+    {}, {}, {}, {}, {}, {}, {}, {},
+    /* 0x10000 APFS */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ApfsDump},
 };
 
 bool HookSlot(uint64_t typeBit, unsigned* slot) {

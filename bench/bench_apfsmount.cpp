@@ -1,0 +1,63 @@
+// Mount time of an APFS container: the largest macOS-made fixture is
+// mounted (container superblock, checkpoint walk, object maps, volume
+// trees, space manager) and unmounted again. The reference reads the same
+// byte ranges a mount reads straight from the file with pread, so the
+// ratio shows what the mount adds on top of its unavoidable I/O.
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+#include "bench_util.h"
+#include "core/memmgr.h"
+#include "fslib/apfs.h"
+#include "../testsupport/slice_device.h"
+
+int main(int argc, char** argv) {
+    // The fixtures folder: the argument, else BC_FIXTURES_DIR, else beside the worktree.
+    const char* env = std::getenv("BC_FIXTURES_DIR");
+    const std::string fixtures = argc > 1 ? argv[1] : env ? env : "../shared/fixtures";
+    // The largest container that mounts: GPT-wrapped, the container at sector 40.
+    const std::string path = fixtures + "/apfs/hdimac-apfs.raw";
+    testsupport::SliceDevice device(path, 40 * 512);
+    if (!device.Ok() || device.GetSize() == 0) {
+        std::printf("bench_apfsmount: %s not found, skipped\n", path.c_str());
+        return 0;
+    }
+    core::TMemMgr mm{nullptr, 0};
+    api::status_t status = api::OK;
+    auto mount = [&] {
+        VORN::CFileSystem* fs = VORN::apfs::CreateApfsFileSystem(&mm, nullptr, nullptr, nullptr);
+        api::IDeviceRWBlock* list[1] = {&device};
+        status = fs->Init(list, 1, 0, nullptr);
+        fs->Destroy();
+    };
+    device.recording = true;
+    mount();
+    device.recording = false;
+    if (status != api::OK) {
+        std::printf("bench_apfsmount: mount failed with 0x%X\n", unsigned(status));
+        return 1;
+    }
+    std::vector<uint8_t> buffer(1 << 20);
+    uint64_t bytes = 0;
+    for (const auto& r : device.ranges) bytes += r.second;
+    auto reference = [&] {
+        for (const auto& [offset, length] : device.ranges)
+            if (::pread(device.Fd(), buffer.data(), length, off_t(device.Base() + offset)) != ssize_t(length)) return;
+    };
+    const int kMounts = 200;
+    const bench::Pair t = bench::Time2(
+        [&] {
+            for (int i = 0; i < kMounts; ++i) mount();
+        },
+        [&] {
+            for (int i = 0; i < kMounts; ++i) reference();
+        });
+    std::printf("APFS mount of %s: %zu reads, %llu bytes\n", path.c_str(), device.ranges.size(),
+                static_cast<unsigned long long>(bytes));
+    std::printf("%-32s ours %8.1f us  reference %8.1f us  ratio %.2f\n", "mount (pread of the same ranges)",
+                t.ours / kMounts * 1e6, t.ref / kMounts * 1e6, t.ref / t.ours);
+    return 0;
+}

@@ -1,0 +1,205 @@
+// APFS inodes: the inode record of an object read from its volume's
+// file-system tree, and the container's inode cache entry point.
+#include <cstring>
+#include "api/trace.h"
+#include "apfsle.h"
+#include "fslib/apfs.h"
+
+namespace VORN::apfs {
+
+namespace {
+
+// j_inode_val_t offsets.
+constexpr uint32_t INO_PARENT = 0, INO_PRIVATE = 8, INO_CREATE = 16, INO_NLINK = 56, INO_BSD_FLAGS = 68, INO_OWNER = 72,
+                   INO_GROUP = 76, INO_MODE = 80, INO_XFIELDS = 92;
+constexpr uint8_t XF_DSTREAM = 8;
+constexpr uint32_t BSD_COMPRESSED = 0x20;
+
+// ns since 1970 to 100 ns units since 1601; the sub-second part is dropped.
+uint64_t FileTime(uint64_t ns) { return ns / 1000000000ull * 10000000ull + 116444736000000000ull; }
+
+} // namespace
+
+CApfsInode::CApfsInode(api::IMemoryManager* mm, CApfsSuperBlock* sb, uint64_t id) : CUnixInode(mm) {
+    m_id = id;
+    m_superBlock = sb;
+}
+
+api::status_t CApfsInode::Load() {
+    auto* sb = static_cast<CApfsSuperBlock*>(m_superBlock);
+    api::ILog* log = sb->GetLog();
+    CApfsVolume* volume = sb->Volume(VolumeIndex());
+    if (!volume || !volume->FsTree()) return api::ERR_NOFILEEXISTS;
+    ApfsEntry e{};
+    const ApfsSearchKey key{APFS_TYPE_INODE << 60 | Oid(), 0, ApfsKeyKind::Header};
+    api::status_t st = volume->FsTree()->Seek(key, APFS_FIND_EXACT, &e);
+    if (st == api::ERR_NOMATCH) return api::ERR_NOFILEEXISTS;
+    if (st) return API_ERR(log, st);
+    if (e.valueLength < INO_XFIELDS) return API_ERR(log, api::ERR_INCONSISTENT);
+    const uint8_t* v = e.value;
+    m_parent = Le64(v + INO_PARENT);
+    m_stream = Le64(v + INO_PRIVATE);
+    for (int i = 0; i < 4; ++i) m_times[i] = Le64(v + INO_CREATE + 8 * i);
+    m_links = Le32(v + INO_NLINK);
+    m_bsdFlags = Le32(v + INO_BSD_FLAGS);
+    m_owner = Le32(v + INO_OWNER);
+    m_group = Le32(v + INO_GROUP);
+    m_mode = Le16(v + INO_MODE);
+    // Extended fields: a count and used size, the 4-byte descriptors, then
+    // the data of each, padded to 8 bytes.
+    if (e.valueLength >= INO_XFIELDS + 4) {
+        const uint32_t count = Le16(v + INO_XFIELDS);
+        uint64_t data = INO_XFIELDS + 4 + uint64_t{count} * 4;
+        for (uint32_t i = 0; i < count && INO_XFIELDS + 4 + uint64_t{i + 1} * 4 <= e.valueLength; ++i) {
+            const uint8_t* x = v + INO_XFIELDS + 4 + i * 4;
+            const uint16_t size = Le16(x + 2);
+            if (data + size > e.valueLength) break;
+            if (x[0] == XF_DSTREAM && size >= 16) {
+                m_size = Le64(v + data);
+                m_allocated = Le64(v + data + 8);
+            }
+            data += (uint64_t{size} + 7) & ~7ull;
+        }
+    }
+    // A link's target is its attribute, stored with its terminating zero.
+    if ((m_mode & UNIX_MODE_TYPE) == UNIX_MODE_SYMLINK) {
+        Xattr target{};
+        if (api::status_t st = FindXattr(APFS_XATTR_SYMLINK, sizeof(APFS_XATTR_SYMLINK) - 1, &target)) return st;
+        m_size = target.length ? target.length - 1 : 0;
+    }
+    return api::OK;
+}
+
+api::status_t CApfsInode::GetInfo(FSObjectInfo* info) {
+    if (!info) return api::ERR_INVALIDARG;
+    const bool volumeRoot = Oid() == APFS_ROOT_OID && VolumeIndex() > 0;
+    info->id = volumeRoot ? ApfsMakeId(VolumeIndex(), APFS_VOLUMES_DIR_ID) : m_id;
+    info->creationTime = FileTime(m_times[0]);
+    info->writeTime = FileTime(m_times[1]);
+    info->changeTime = FileTime(m_times[2]);
+    info->accessTime = FileTime(m_times[3]);
+    info->dataSize = info->validSize = m_size;
+    info->allocatedSize = m_allocated;
+    info->owner = m_owner;
+    info->group = m_group;
+    info->mode = m_mode;
+    info->linkCount = static_cast<uint16_t>(m_links > 0xFFFF ? 0xFFFF : m_links);
+    info->fsFlags = m_bsdFlags;
+    uint32_t attributes = FS_ATTR_UNIX_FAMILY | FS_ATTR_POSIX_VALID;
+    if (!(m_mode & 0222) || volumeRoot) attributes |= FS_ATTR_READONLY;
+    switch (m_mode & UNIX_MODE_TYPE) {
+    case UNIX_MODE_DIR: attributes |= FS_ATTR_DIRECTORY; break;
+    case UNIX_MODE_SYMLINK: attributes |= FS_ATTR_REPARSE; break;
+    default: break;
+    }
+    if (m_bsdFlags & BSD_COMPRESSED) attributes |= FS_ATTR_COMPRESSED;
+    info->attributes = attributes;
+    return api::OK;
+}
+
+api::status_t CApfsInode::LoadBlocks(uint64_t stream, uint64_t first, uint64_t count, uint64_t* physical,
+                                     uint64_t* run) {
+    auto* sb = static_cast<CApfsSuperBlock*>(m_superBlock);
+    api::ILog* log = sb->GetLog();
+    const uint64_t bs = sb->GetBlockSize();
+    *physical = 0;
+    *run = 0;
+    CApfsVolume* volume = sb->Volume(VolumeIndex());
+    if (!volume || !volume->FsTree() || bs == 0) return API_ERR(log, api::ERR_INVALIDARG);
+    if (first > ~0ull / bs) return API_ERR(log, api::ERR_NOTSUPPORTED);
+    // The extent of the stream with the highest logical address not above the block.
+    const ApfsSearchKey key{APFS_TYPE_FILE_EXTENT << 60 | (stream & APFS_OID_MASK), first * bs, ApfsKeyKind::Second};
+    ApfsEntry e{};
+    const api::status_t st = volume->FsTree()->Seek(key, APFS_FIND_FLOOR, &e);
+    if (st == api::ERR_NOMATCH) return api::OK; // a run of 0: the end of the data
+    if (st) return API_ERR(log, st);
+    if (e.keyLength < 16 || e.valueLength < 16) return API_ERR(log, api::ERR_INCONSISTENT);
+    // The floor may be the last extent of a stream with a lower id.
+    if ((Le64(e.key) & ((1ull << 60) - 1)) != (stream & APFS_OID_MASK)) return api::OK;
+    const uint64_t start = Le64(e.key + 8) / bs;
+    const uint64_t length = (Le64(e.value) & ((1ull << 56) - 1)) / bs;
+    const uint64_t end = start + length < start ? ~0ull : start + length;
+    if (first < start || first >= end) return API_ERR(log, api::ERR_NOTSUPPORTED);
+    uint64_t take = end - first;
+    if (count && count < take) take = count;
+    const uint64_t block = Le64(e.value + 8);
+    *physical = block ? block + (first - start) : ~0ull;
+    *run = take;
+    return api::OK;
+}
+
+api::status_t CApfsInode::MapBlocks(uint64_t first, uint64_t count, uint64_t* deviceBlock, uint64_t* runLength,
+                                    bool allocate) {
+    if (allocate) return API_ERR(GetLog(), api::ERR_WRITEPROTECTED);
+    if ((m_mode & UNIX_MODE_TYPE) != UNIX_MODE_FILE) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
+    // Compressed data is decoded by the reader of compressed files, not mapped.
+    if (m_bsdFlags & BSD_COMPRESSED) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
+    return LoadBlocks(m_stream, first, count, deviceBlock, runLength);
+}
+
+api::status_t CApfsInode::ReadWrite(uint64_t offset, uint64_t* done, void* buffer, uint64_t length, bool write,
+                                    uint32_t) {
+    if (done) *done = 0;
+    api::ILog* log = GetLog();
+    if (write) return API_ERR(log, api::ERR_WRITEPROTECTED);
+    if (!buffer) return API_ERR(log, api::ERR_INVALIDARG);
+    if ((m_mode & UNIX_MODE_TYPE) == UNIX_MODE_SYMLINK) {
+        Xattr target{};
+        if (api::status_t st = FindXattr(APFS_XATTR_SYMLINK, sizeof(APFS_XATTR_SYMLINK) - 1, &target))
+            return API_ERR(log, st);
+        if (offset >= target.length) return api::OK;
+        const uint64_t n = length < target.length - offset ? length : target.length - offset;
+        if (api::status_t st = ReadXattr(target, offset, buffer, n)) return API_ERR(log, st);
+        if (done) *done = n;
+        return api::OK;
+    }
+    const uint64_t bs = m_superBlock->GetBlockSize();
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint64_t moved = 0;
+    api::status_t result = api::OK;
+    while (moved < length) {
+        const uint64_t at = offset + moved;
+        const uint64_t remaining = length - moved;
+        uint64_t physical = 0, run = 0;
+        if ((result = MapBlocks(at / bs, (remaining + bs - 1) / bs + 1, &physical, &run, false))) break;
+        if (run == 0) break;
+        const uint64_t within = at % bs;
+        const uint64_t room = run * bs - within;
+        const uint64_t n = remaining < room ? remaining : room;
+        if (physical == ~0ull) {
+            std::memset(out + moved, 0, n);
+        } else if (physical > (~0ull - within) / bs) {
+            result = API_ERR(log, api::ERR_INCONSISTENT);
+            break;
+        } else if ((result = m_superBlock->ReadBytes(physical * bs + within, out + moved, n))) {
+            break;
+        }
+        moved += n;
+    }
+    if (done) *done = moved;
+    return result ? API_ERR(log, result) : api::OK;
+}
+
+api::status_t CApfsSuperBlock::GetInode(uint64_t id, bool create, CUnixInode** out) {
+    if (!out) return API_ERR(m_log, api::ERR_INVALIDARG);
+    *out = nullptr;
+    if (create) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    // A volume's entry in the pseudo-directory stands for its root.
+    if ((id & APFS_OID_MASK) == APFS_OID_MASK) id = ApfsMakeId(ApfsVolumeOf(id), APFS_ROOT_OID);
+    if (ApfsVolumeOf(id) >= m_volumeCount) return api::ERR_NOFILEEXISTS;
+    int64_t index = -1;
+    if (LookupInode(id, false, out, &index)) return api::OK;
+    auto* inode = CUnixInode::New<CApfsInode>(m_memMgr, this, id);
+    if (!inode) return API_ERR(m_log, api::ERR_NOMEMORY);
+    api::status_t st = inode->Load();
+    if (st == api::OK) st = AddInode(inode, index);
+    if (st) {
+        inode->Destroy();
+        return st;
+    }
+    inode->AddRef();
+    *out = inode;
+    return api::OK;
+}
+
+} // namespace VORN::apfs
