@@ -255,3 +255,38 @@ TEST_F(HfsVolume, ReadOnlyMountRefusesBlockWrites) {
 }
 
 } // namespace
+
+namespace {
+
+// An attribute value kept in its own fork: found under the attribute key.
+TEST_F(HfsVolume, AttributeForkMapsThroughTheAttributesTree) {
+    disk = LoadImage(hfstest::kImages[6]); // keramics: testdir1/large_xattr (id 30), 8192-byte value
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(Mount(disk.get(), HFS_MOUNT_READ_ONLY), api::OK);
+    ASSERT_NE(fs->AttributesTree(), nullptr);
+    HfsAttrKey* key = fs->Forks()->AttributeKey();
+    key->fileID = 30;
+    const char* name = "mylargexattr";
+    key->nameLength = uint16_t(std::strlen(name));
+    for (uint16_t i = 0; i < key->nameLength; i++) key->name[i] = uint8_t(name[i]);
+    HfsExtentDescriptor rec[8];
+    uint32_t start = 99;
+    ASSERT_EQ(fs->Forks()->FindExtentRecord(nullptr, HFS_FORK_ATTRIBUTE, 30, 0, rec, &start), api::OK);
+    EXPECT_EQ(start, 0u);
+    ASSERT_EQ(rec[0].blockCount, 2u); // 8192 bytes in 4096-byte blocks
+    EXPECT_TRUE(fs->Bitmap()->IsUsed(rec[0].startBlock, rec[0].blockCount));
+    std::vector<uint8_t> value(8192);
+    uint32_t done = 0;
+    CRunList runs(&mm, CRunList::NO_LIMIT);
+    ASSERT_EQ(fs->Forks()->ForkIo(&runs, nullptr, HFS_FORK_ATTRIBUTE, 30, 0, value.data(), 8192, &done, false),
+              api::OK);
+    EXPECT_EQ(done, 8192u);
+    EXPECT_EQ(std::memcmp(value.data(), disk->bytes.data() + uint64_t(rec[0].startBlock) * 4096, 8192), 0);
+    // Past the value, and under a name that is not there.
+    EXPECT_EQ(fs->Forks()->FindExtentRecord(nullptr, HFS_FORK_ATTRIBUTE, 30, 2, rec, &start), api::ERR_INCONSISTENT);
+    EXPECT_TRUE(hfstest::Logged(log, "Failed to find extent for r=1e, vcn=2"));
+    key->name[0] = 'x';
+    EXPECT_EQ(fs->Forks()->FindExtentRecord(nullptr, HFS_FORK_ATTRIBUTE, 30, 0, rec, &start), api::ERR_INCONSISTENT);
+}
+
+} // namespace

@@ -124,6 +124,7 @@ api::status_t CFileSystemHfs::ReInit(uint64_t options, uint64_t* outFlags) {
     if (m_vh.attributesFile.logicalSize) {
         if (api::status_t st = OpenTree(HFS_ID_ATTRIBUTES, &m_attributes)) return st;
         m_maxInlineAttr = (((m_attributes->nodeSize() - 20) / 2 - 284)) & ~1u;
+        m_forks->SetAttributesTree(m_attributes);
     }
     if (api::status_t st = FindJournalFiles()) return st;
     m_vh.lastMountedVersion = JournalActive() ? HFS_LAST_MOUNTED_JOURNAL : HFS_LAST_MOUNTED_OURS;

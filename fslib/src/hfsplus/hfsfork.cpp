@@ -1,5 +1,6 @@
 // HFS+ fork mapping, fork I/O and fork resizing.
 #include "fslib/hfsfork.h"
+#include <cstddef>
 #include <cstring>
 #include "api/status_fs.h"
 #include "api/trace.h"
@@ -68,6 +69,7 @@ api::status_t CHfsForks::FindExtentRecord(const HfsForkData* fork, uint8_t forkT
         *recordStart = 0;
         return api::OK;
     }
+    if (forkType == HFS_FORK_ATTRIBUTE) return FindAttributeExtents(block, record, recordStart);
     if (forkType != HFS_FORK_DATA && forkType != HFS_FORK_RESOURCE) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (!m_extents || fileId == HFS_ID_EXTENTS) return API_ERR(m_log, api::ERR_INCONSISTENT);
     HfsExtentKey key{HFS_EXTENT_KEY_MAX, forkType, 0, fileId, block};
@@ -92,6 +94,47 @@ api::status_t CHfsForks::FindExtentRecord(const HfsForkData* fork, uint8_t forkT
     if (m_log)
         m_log->Print(api::LOG_W, 0, "Failed to find extent for r=%x, vcn=%x, total=%x(%d)", fileId, block,
                      fork ? fork->totalBlocks : 0, forkType);
+    return API_ERR(m_log, api::ERR_INCONSISTENT);
+}
+
+// An attribute value's extents: its fork record (from block 0) or an
+// extents record. A block inside a record that starts lower is found through
+// the record before the search position, as for the overflow tree.
+api::status_t CHfsForks::FindAttributeExtents(uint32_t block, HfsExtentDescriptor* record, uint32_t* recordStart) {
+    if (!m_attributes) return API_ERR(m_log, api::ERR_INCONSISTENT);
+    m_attrKey.startBlock = block;
+    m_attrKey.keyLength = uint16_t(12 + 2 * m_attrKey.nameLength);
+    alignas(8) uint8_t data[96];
+    HfsAttrKey got{};
+    uint32_t len = sizeof(data), keyLen = sizeof(got);
+    bool found = false;
+    api::status_t st = m_attributes->Search(&m_attrKey, m_attrKey.fileID, nullptr, &found, data, &len, &got, &keyLen);
+    if (st) return st;
+    if (!found) {
+        len = sizeof(data);
+        keyLen = sizeof(got);
+        st = m_attributes->GetRecord(-1, data, sizeof(data), &len, &got, sizeof(got), &keyLen, nullptr);
+        if (st || got.fileID != m_attrKey.fileID || got.nameLength != m_attrKey.nameLength ||
+            std::memcmp(got.name, m_attrKey.name, size_t(got.nameLength) * 2) != 0 || got.startBlock > block)
+            len = 0;
+    }
+    uint32_t type = 0;
+    std::memcpy(&type, data, 4);
+    const uint32_t start = found ? block : got.startBlock;
+    if (len == 72 && type == HFS_ATTR_EXTENTS) {
+        std::memcpy(record, data + 8, sizeof(HfsExtentRecord));
+    } else if (len == 88 && type == HFS_ATTR_FORK && start == 0) {
+        std::memcpy(record, data + 8 + offsetof(HfsForkData, extents), sizeof(HfsExtentRecord));
+    } else {
+        len = 0;
+    }
+    if (len && block - start < RecordBlocks(record)) {
+        *recordStart = start;
+        return api::OK;
+    }
+    if (m_log)
+        m_log->Print(api::LOG_W, 0, "Failed to find extent for r=%x, vcn=%x, total=%x(%d)", m_attrKey.fileID, block, 0,
+                     HFS_FORK_ATTRIBUTE);
     return API_ERR(m_log, api::ERR_INCONSISTENT);
 }
 
