@@ -290,3 +290,110 @@ TEST_F(HfsVolume, AttributeForkMapsThroughTheAttributesTree) {
 }
 
 } // namespace
+
+namespace {
+
+// A header change that reached the journal but not its home block: a
+// read-only device leaves it there (and mounts read-only), a writable one
+// replays it and reads the header again.
+TEST_F(HfsVolume, UnfinishedJournalIsReplayedOnlyOnAWritableDevice) {
+    disk = LoadImage(hfstest::kImages[4]); // hdimac-hfspj
+    ASSERT_TRUE(disk);
+    const uint64_t oldSerial = [&] {
+        HfsVolumeHeader h{};
+        SwapVolumeHeader(&h, disk->bytes.data() + 1024);
+        return h.volumeId;
+    }();
+    ASSERT_EQ(Mount(disk.get(), HFS_MOUNT_JOURNAL), api::OK);
+    ASSERT_TRUE(fs->JournalActive());
+    const uint64_t serial = 0x1122334455667788ull;
+    ASSERT_EQ(fs->SetVolumeInfo(&serial, 8, 0, nullptr, 0), api::OK);
+    disk->failFrom = 0; // the header block's home write fails
+    disk->failTo = 4096;
+    EXPECT_NE(fs->Flush(0), api::OK);
+    fs->Destroy();
+    fs = nullptr;
+    disk->failFrom = disk->failTo = ~0ull;
+    HfsVolumeHeader home{};
+    SwapVolumeHeader(&home, disk->bytes.data() + 1024);
+    ASSERT_EQ(home.volumeId, oldSerial);
+
+    disk->readOnly = true;
+    uint64_t out = 0;
+    ASSERT_EQ(Mount(disk.get(), HFS_MOUNT_JOURNAL, &out), api::OK);
+    EXPECT_EQ(out >> 24, HFS_MS_JOURNAL_NOT_EMPTY);
+    EXPECT_TRUE(fs->IsReadOnly());
+    EXPECT_TRUE(fs->StateWord() & HFS_SW_JOURNAL_NOT_EMPTY);
+    EXPECT_FALSE(fs->JournalActive());
+    EXPECT_EQ(fs->Header()->volumeId, oldSerial);
+    EXPECT_TRUE(hfstest::Logged(log, "Journal is not empty => Mount in read-only mode"));
+    // A second load of the live volume only reports the state again.
+    ASSERT_EQ(fs->ReInit(HFS_MOUNT_JOURNAL, &out), api::OK);
+    EXPECT_EQ(out >> 24, HFS_MS_JOURNAL_NOT_EMPTY);
+    fs->Destroy();
+    fs = nullptr;
+
+    disk->readOnly = false;
+    ASSERT_EQ(Mount(disk.get(), HFS_MOUNT_JOURNAL, &out), api::OK);
+    EXPECT_EQ(out >> 24, HFS_MS_JOURNAL_REPLAYED | HFS_MS_JOURNAL_ACTIVE);
+    EXPECT_FALSE(fs->IsReadOnly());
+    EXPECT_EQ(fs->Header()->volumeId, serial);
+    EXPECT_TRUE(hfstest::Logged(log, "Reinit volume after replaying"));
+    fs->Destroy();
+    fs = nullptr;
+
+    if (!testsupport::HaveTool("fsstat")) GTEST_SKIP() << "fsstat (sleuthkit) is not installed";
+    testsupport::TempDir dir;
+    std::string text;
+    ASSERT_EQ(testsupport::RunCommand("fsstat " + testsupport::Quote(SaveImage(dir, *disk)), &text), 0);
+    EXPECT_NE(text.find("Volume Identifier: 1122334455667788"), std::string::npos) << text;
+}
+
+// The read-only fallbacks of a load: software lock, a header larger than
+// the device; a dirty volume still mounts read-write.
+TEST_F(HfsVolume, ReadOnlyFallbacksOfTheHeader) {
+    struct Case {
+        const char* what;
+        uint32_t setAttributes, clearAttributes;
+        uint32_t extraBlocks;
+        bool readOnly;
+        const char* line;
+    } cases[] = {
+        {"software lock", HFS_ATTR_SOFTWARE_LOCK, 0, 0, true, "kHFSVolumeSoftwareLockMask is set => ReadOnly"},
+        {"oversize", 0, 0, 16, true, "Mount in read-only"},
+        {"dirty", 0, HFS_ATTR_UNMOUNTED, 0, false, "Filesystem was not cleanly unmounted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        disk = LoadImage(hfstest::kImages[7]);
+        ASSERT_TRUE(disk);
+        HfsVolumeHeader h{};
+        SwapVolumeHeader(&h, disk->bytes.data() + 1024);
+        h.attributes = (h.attributes | c.setAttributes) & ~c.clearAttributes;
+        h.totalBlocks += c.extraBlocks;
+        SwapVolumeHeader(disk->bytes.data() + 1024, &h);
+        log.stream.lines.clear();
+        ASSERT_EQ(Mount(disk.get(), 0), api::OK);
+        EXPECT_EQ(fs->IsReadOnly(), c.readOnly);
+        EXPECT_TRUE(hfstest::Logged(log, c.line));
+        EXPECT_EQ((fs->StateWord() & HFS_SW_NOT_CLEAN) != 0, c.clearAttributes != 0);
+        uint32_t state = 0;
+        ASSERT_EQ(fs->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, &state, nullptr),
+                  api::OK);
+        EXPECT_EQ(state, c.clearAttributes ? 1u : 2u);
+        fs->Destroy();
+        fs = nullptr;
+    }
+}
+
+// A device without discard turns discards off for the rest of the mount.
+TEST_F(HfsVolume, UnsupportedDiscardIsRemembered) {
+    disk = LoadImage(hfstest::kImages[7]);
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(Mount(disk.get(), 0), api::OK);
+    EXPECT_FALSE(fs->StateWord() & HFS_SW_NO_DISCARD);
+    fs->DiscardBlocks(100, 4);
+    EXPECT_TRUE(fs->StateWord() & HFS_SW_NO_DISCARD);
+}
+
+} // namespace
