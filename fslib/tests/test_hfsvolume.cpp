@@ -397,3 +397,29 @@ TEST_F(HfsVolume, UnsupportedDiscardIsRemembered) {
 }
 
 } // namespace
+
+namespace {
+
+// Mount flag bit 26 takes the free count from the header, sparing the count
+// of the bitmap; without it the bitmap answers.
+TEST_F(HfsVolume, FreeCountFromTheHeaderOnlyWhenAsked) {
+    for (const bool trust : {false, true}) {
+        disk = LoadImage(hfstest::kImages[7]);
+        ASSERT_TRUE(disk);
+        HfsVolumeHeader h{};
+        SwapVolumeHeader(&h, disk->bytes.data() + 1024);
+        const uint32_t real = h.freeBlocks;
+        h.freeBlocks = 7;
+        SwapVolumeHeader(disk->bytes.data() + 1024, &h);
+        ASSERT_EQ(Mount(disk.get(), trust ? HFS_MOUNT_HEADER_FREE_COUNT | HFS_MOUNT_READ_ONLY : HFS_MOUNT_READ_ONLY),
+                  api::OK);
+        uint64_t free = 0;
+        ASSERT_EQ(fs->GetVolumeInfo(&free, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr),
+                  api::OK);
+        EXPECT_EQ(free, trust ? 7u : real);
+        fs->Destroy();
+        fs = nullptr;
+    }
+}
+
+} // namespace
