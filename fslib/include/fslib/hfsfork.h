@@ -28,6 +28,12 @@ public:
               uint32_t* dirty, CHfsAllocator* alloc);
     void SetExtentsTree(CTreeHfs* tree) { m_extents = tree; }
     void SetAttributesTree(CTreeHfs* tree) { m_attributes = tree; }
+    // Called for every volume run a shrink gives back (the device may drop it).
+    using DiscardFn = void (*)(void* context, uint32_t first, uint32_t count);
+    void SetDiscard(DiscardFn fn, void* context) {
+        m_discard = fn;
+        m_discardContext = context;
+    }
     // Attribute forks (fork type 1) are looked up under this key: the caller
     // sets its file id and name, the lookup its start block.
     HfsAttrKey* AttributeKey() { return &m_attrKey; }
@@ -64,6 +70,8 @@ private:
     CTreeHfs* m_extents = nullptr;
     CTreeHfs* m_attributes = nullptr;
     HfsAttrKey m_attrKey{};
+    DiscardFn m_discard = nullptr;
+    void* m_discardContext = nullptr;
 };
 
 } // namespace VORN

@@ -9,6 +9,38 @@ namespace VORN {
 
 namespace {
 
+// Start blocks of extent records touched by one resize; a badly fragmented
+// fork has many of them.
+class RecordStarts {
+public:
+    explicit RecordStarts(api::IMemoryManager* mm) : m_mm(mm) {}
+    ~RecordStarts() {
+        if (m_p) m_mm->Free(m_p);
+    }
+    RecordStarts(const RecordStarts&) = delete;
+    RecordStarts& operator=(const RecordStarts&) = delete;
+    bool Add(uint32_t start) {
+        if (m_count == m_capacity) {
+            const uint32_t capacity = m_capacity ? m_capacity * 2 : 64;
+            auto* grown = static_cast<uint32_t*>(m_mm->Alloc(uint64_t(capacity) * sizeof(uint32_t), 0));
+            if (!grown) return false;
+            if (m_count) std::memcpy(grown, m_p, m_count * sizeof(uint32_t));
+            if (m_p) m_mm->Free(m_p);
+            m_p = grown;
+            m_capacity = capacity;
+        }
+        m_p[m_count++] = start;
+        return true;
+    }
+    uint32_t Count() const { return m_count; }
+    uint32_t operator[](uint32_t i) const { return m_p[i]; }
+
+private:
+    api::IMemoryManager* m_mm;
+    uint32_t* m_p = nullptr;
+    uint32_t m_count = 0, m_capacity = 0;
+};
+
 uint32_t InlineBlocks(const HfsForkData* fork) {
     uint32_t sum = 0;
     if (!fork) return 0;
@@ -232,28 +264,36 @@ api::status_t CHfsForks::DeleteOverflow(uint8_t forkType, uint32_t fileId, uint3
 api::status_t CHfsForks::Shrink(CRunList* runs, HfsForkData* fork, uint8_t forkType, uint32_t fileId,
                                 uint32_t newBlocks) {
     // The records holding the blocks that go, remembered by their start.
-    uint32_t starts[64];
-    uint32_t count = 0;
+    RecordStarts starts(m_mm);
     for (uint32_t block = newBlocks; block < fork->totalBlocks;) {
         uint32_t recStart = 0, recBlocks = 0;
         api::status_t st = LoadExtents(runs, fork, forkType, fileId, block, nullptr, nullptr, &recStart, &recBlocks);
         if (st) return st;
         if (recBlocks == 0) return API_ERR(m_log, api::ERR_INCONSISTENT);
-        if (count == 64) return API_ERR(m_log, api::ERR_NOMEMORY);
-        starts[count++] = recStart;
+        if (!starts.Add(recStart)) return API_ERR(m_log, api::ERR_NOMEMORY);
         block = recStart + recBlocks;
     }
+    if (m_discard) {
+        for (uint64_t i = 0; i < runs->GetCount(); i++) {
+            uint32_t vcn, lcn, len;
+            if (!runs->GetRun(i, &vcn, &lcn, &len) || lcn == CRunList::SPARSE_LCN) continue;
+            if (vcn + uint64_t(len) <= newBlocks) continue;
+            const uint32_t skip = vcn < newBlocks ? newBlocks - vcn : 0;
+            m_discard(m_discardContext, lcn + skip, len - skip);
+        }
+    }
     m_alloc->FreeRunsFrom(runs, newBlocks);
-    for (uint32_t i = count; i-- > 0;) {
+    for (uint32_t i = starts.Count(); i-- > 0;) {
         HfsExtentDescriptor rec[8];
-        CHfsAllocator::BuildExtentRecord(runs, starts[i], rec);
+        const uint32_t start = starts[i];
+        CHfsAllocator::BuildExtentRecord(runs, start, rec);
         api::status_t st = api::OK;
-        if (starts[i] == 0) {
+        if (start == 0) {
             std::memcpy(fork->extents, rec, sizeof(rec));
-        } else if (starts[i] >= newBlocks) {
-            st = DeleteOverflow(forkType, fileId, starts[i]);
+        } else if (start >= newBlocks) {
+            st = DeleteOverflow(forkType, fileId, start);
         } else {
-            st = ReplaceOverflow(forkType, fileId, starts[i], rec);
+            st = ReplaceOverflow(forkType, fileId, start, rec);
         }
         if (st) return st;
     }
@@ -290,28 +330,30 @@ api::status_t CHfsForks::Grow(CRunList* runs, HfsForkData* fork, uint8_t forkTyp
     // Rewrite the record that held the old end, then add records for the rest.
     HfsExtentDescriptor rec[8];
     uint32_t covered = recStart + CHfsAllocator::BuildExtentRecord(runs, recStart, rec);
-    uint32_t inserted[64];
-    uint32_t insertedCount = 0;
+    RecordStarts inserted(m_mm);
     if (recStart == 0) {
         std::memcpy(fork->extents, rec, sizeof(rec));
     } else {
         st = ReplaceOverflow(forkType, fileId, recStart, rec);
     }
     while (!st && covered < newBlocks) {
-        if (!m_extents || fileId == HFS_ID_EXTENTS || insertedCount == 64) {
+        if (!m_extents || fileId == HFS_ID_EXTENTS) {
             st = API_ERR(m_log, api::ERR_FS_NOCLUSTERS);
             break;
         }
         const uint32_t n = CHfsAllocator::BuildExtentRecord(runs, covered, rec);
         HfsExtentKey key{HFS_EXTENT_KEY_MAX, forkType, 0, fileId, covered};
         st = m_extents->InsertRecord(&key, fileId, rec, sizeof(rec));
-        if (!st) inserted[insertedCount++] = covered;
+        if (!st && !inserted.Add(covered)) {
+            (void)DeleteOverflow(forkType, fileId, covered);
+            st = API_ERR(m_log, api::ERR_NOMEMORY);
+        }
         covered += n;
     }
     if (st) {
         // Undo: the blocks of this call and the records made for them.
         m_alloc->FreeRunsFrom(runs, old);
-        for (uint32_t i = insertedCount; i-- > 0;) (void)DeleteOverflow(forkType, fileId, inserted[i]);
+        for (uint32_t i = inserted.Count(); i-- > 0;) (void)DeleteOverflow(forkType, fileId, inserted[i]);
         CHfsAllocator::BuildExtentRecord(runs, recStart, rec);
         if (recStart == 0) std::memcpy(fork->extents, rec, sizeof(rec));
         else (void)ReplaceOverflow(forkType, fileId, recStart, rec);
