@@ -75,7 +75,20 @@ protected:
     CFileSystemHfs* fs = nullptr;
 };
 
-TEST_F(HfsVolume, RegisteredForTypeBit0x20) { EXPECT_EQ(GetFsFactory(FS_TYPE_HFS), &CreateHfsFileSystem); }
+// Registered for type bit 0x20; what is not HFS+ sends the mount loop on.
+TEST_F(HfsVolume, RegisteredForTypeBit0x20) {
+    EXPECT_EQ(GetFsFactory(FS_TYPE_HFS), &CreateHfsFileSystem);
+    disk = std::make_unique<MemDisk>(1024);
+    EXPECT_EQ(Mount(disk.get(), 0), api::ERR_NOTRECOGNIZED);
+    fs->Destroy();
+    disk = std::make_unique<MemDisk>(1 << 20); // zeros
+    EXPECT_EQ(Mount(disk.get(), 0), api::ERR_NOTRECOGNIZED);
+    disk->bytes[1024] = 'B';
+    disk->bytes[1025] = 'D';
+    fs->Destroy();
+    EXPECT_EQ(Mount(disk.get(), 0), api::ERR_NOTRECOGNIZED);
+    EXPECT_TRUE(hfstest::Logged(log, "HFS+: embedded volume is not supported"));
+}
 
 // Every fixture: counts, block size and serial as sleuthkit reads them, and
 // the name the catalog's comparison gives.

@@ -56,6 +56,8 @@ api::status_t CFileSystemHfs::LoadVolumeHeader(bool allowAlternate, uint32_t* mo
     if (mountState) *mountState = 0;
     if (!m_device) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     m_volumeSize = m_device->GetSize();
+    // Too small for the header at 1024: not HFS+, the mount loop moves on.
+    if (m_volumeSize < HFS_HEADER_OFFSET + 512) return api::ERR_NOTRECOGNIZED;
     if (!m_jnl) m_jnl = MmNew<JnlHfs>(m_memMgr, m_memMgr, m_log, m_time, m_device, m_volumeSize, 512u, 0u);
     if (!m_jnl) return API_ERR(m_log, api::ERR_NOMEMORY);
     HfsLoadState state;
