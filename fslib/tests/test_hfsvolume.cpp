@@ -436,3 +436,57 @@ TEST_F(HfsVolume, FreeCountFromTheHeaderOnlyWhenAsked) {
 }
 
 } // namespace
+
+namespace {
+
+// Writes in the order they reach the device.
+class RecordingDisk : public MemDisk {
+public:
+    using MemDisk::MemDisk;
+    api::status_t WriteBytes(const uint64_t* off, const void* buf, uint64_t len, uint32_t flags) override {
+        writes.push_back(*off);
+        return MemDisk::WriteBytes(off, buf, len, flags);
+    }
+    std::vector<uint64_t> writes;
+};
+
+// Flush writes the maps first and the headers that point at them last: the
+// alternate header, then the primary one.
+TEST_F(HfsVolume, FlushWritesTheHeadersLast) {
+    auto src = LoadImage(hfstest::kImages[1]); // dfvfs-hfsplus
+    ASSERT_TRUE(src);
+    auto rec = std::make_unique<RecordingDisk>(src->bytes.size());
+    rec->bytes = src->bytes;
+    RecordingDisk* r = rec.get();
+    disk = std::move(rec);
+    ASSERT_EQ(Mount(disk.get(), 0), api::OK);
+    uint32_t start = 0, length = 0;
+    ASSERT_EQ(fs->Allocator()->AllocateRun(0, 5, &start, &length, HFS_ALLOC_CONTIGUOUS), api::OK);
+    fs->MarkHeader(HFS_DIRTY_ALTERNATE);
+    r->writes.clear();
+    ASSERT_EQ(fs->Flush(0), api::OK);
+    ASSERT_GE(r->writes.size(), 3u);
+    const auto& alloc = fs->Header()->allocationFile.extents[0];
+    const uint64_t bs = fs->Header()->blockSize;
+    EXPECT_GE(r->writes[0], alloc.startBlock * bs);
+    EXPECT_LT(r->writes[0], (alloc.startBlock + alloc.blockCount) * bs);
+    EXPECT_EQ(r->writes[r->writes.size() - 2], disk->bytes.size() - 1024);
+    EXPECT_EQ(r->writes.back(), 0u);
+}
+
+// Bad blocks are looked up at their volume blocks.
+TEST_F(HfsVolume, BlockIoRefusesBadBlocks) {
+    disk = LoadImage(hfstest::kImages[7]);
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(Mount(disk.get(), 0), api::OK);
+    ASSERT_TRUE(fs->BadBlocks()->Add(0, CRunList::SPARSE_LCN, fs->Header()->totalBlocks));
+    ASSERT_TRUE(fs->BadBlocks()->Add(150, 150, 2));
+    std::vector<uint8_t> buf(3 * 4096);
+    for (const auto& [block, count, want] : {std::tuple{149u, 1u, api::OK}, std::tuple{149u, 2u, api::ERR_READ},
+                                             std::tuple{151u, 1u, api::ERR_READ}, std::tuple{152u, 3u, api::OK}}) {
+        const uint64_t at = uint64_t(block) * 4096;
+        EXPECT_EQ(fs->BlockIo(&at, count * 4096, buf.data(), HFS_IO_READ), want) << block;
+    }
+}
+
+} // namespace
