@@ -455,11 +455,17 @@ public:
 TEST_F(HfsVolume, FlushWritesTheHeadersLast) {
     auto src = LoadImage(hfstest::kImages[1]); // dfvfs-hfsplus
     ASSERT_TRUE(src);
-    auto rec = std::make_unique<RecordingDisk>(src->bytes.size());
-    rec->bytes = src->bytes;
-    RecordingDisk* r = rec.get();
-    disk = std::move(rec);
-    ASSERT_EQ(Mount(disk.get(), 0), api::OK);
+    RecordingDisk rec(src->bytes.size());
+    rec.bytes = src->bytes;
+    RecordingDisk* r = &rec;
+    struct Unmount { // the volume goes before its device
+        CFileSystemHfs*& fs;
+        ~Unmount() {
+            if (fs) fs->Destroy();
+            fs = nullptr;
+        }
+    } unmount{fs};
+    ASSERT_EQ(Mount(r, 0), api::OK);
     uint32_t start = 0, length = 0;
     ASSERT_EQ(fs->Allocator()->AllocateRun(0, 5, &start, &length, HFS_ALLOC_CONTIGUOUS), api::OK);
     fs->MarkHeader(HFS_DIRTY_ALTERNATE);
@@ -470,7 +476,7 @@ TEST_F(HfsVolume, FlushWritesTheHeadersLast) {
     const uint64_t bs = fs->Header()->blockSize;
     EXPECT_GE(r->writes[0], alloc.startBlock * bs);
     EXPECT_LT(r->writes[0], (alloc.startBlock + alloc.blockCount) * bs);
-    EXPECT_EQ(r->writes[r->writes.size() - 2], disk->bytes.size() - 1024);
+    EXPECT_EQ(r->writes[r->writes.size() - 2], rec.bytes.size() - 1024);
     EXPECT_EQ(r->writes.back(), 0u);
 }
 
