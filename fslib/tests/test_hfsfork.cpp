@@ -181,3 +181,45 @@ TEST_F(HfsFork, FullExtentsFileGrowsOnlyInPlace) {
 }
 
 } // namespace
+
+namespace {
+
+// A fork of hundreds of one-block fragments (far more than 64 overflow
+// records) grows in one call and shrinks to nothing; every run given back is
+// offered for discard.
+TEST_F(HfsFork, HundredsOfFragmentsShrinkToNothing) {
+    vol = std::make_unique<MiniVolume>(&mm, &log.log, 16384);
+    ASSERT_EQ(vol->MakeExtentsTree(), api::OK);
+    const uint32_t zoneEnd = uint32_t(vol->bitmap->GetZoneStart() + vol->bitmap->GetZoneLength());
+    for (uint32_t b = zoneEnd + 1; b < 16384; b += 2)
+        if (vol->bitmap->IsFree(b, 1)) vol->bitmap->MarkUsed(b, 1);
+    uint64_t discarded = 0;
+    uint32_t calls = 0;
+    struct Sink {
+        uint64_t* blocks;
+        uint32_t* calls;
+    } sink{&discarded, &calls};
+    vol->forks->SetDiscard([](void* c, uint32_t, uint32_t n) {
+        auto* s = static_cast<Sink*>(c);
+        *s->blocks += n;
+        ++*s->calls;
+    }, &sink);
+    const uint32_t freeBefore = vol->vh.freeBlocks;
+    HfsForkData fork{};
+    CRunList runs(&mm, CRunList::NO_LIMIT);
+    uint64_t size = 700 * 4096;
+    ASSERT_EQ(vol->forks->ResizeFork(&runs, &fork, HFS_FORK_DATA, 16, &size, HFS_RESIZE_FREE, nullptr), api::OK);
+    EXPECT_EQ(fork.totalBlocks, 700u);
+    EXPECT_GT(vol->extents->leafRecords(), 80u);
+    const uint32_t treeBlocks = freeBefore - 700 - vol->vh.freeBlocks;
+    uint64_t zero = 0;
+    CRunList fresh(&mm, CRunList::NO_LIMIT); // mapped again from the records
+    ASSERT_EQ(vol->forks->ResizeFork(&fresh, &fork, HFS_FORK_DATA, 16, &zero, HFS_RESIZE_FREE, nullptr), api::OK);
+    EXPECT_EQ(fork.totalBlocks, 0u);
+    EXPECT_EQ(vol->extents->leafRecords(), 0u);
+    EXPECT_EQ(vol->vh.freeBlocks, freeBefore - treeBlocks);
+    EXPECT_EQ(discarded, 700u);
+    EXPECT_EQ(calls, 700u);
+}
+
+} // namespace

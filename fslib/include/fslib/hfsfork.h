@@ -14,6 +14,9 @@
 
 namespace VORN {
 
+// Fork types beyond the data and resource forks of the extents key.
+inline constexpr uint8_t HFS_FORK_ATTRIBUTE = 1;
+
 // ResizeFork modes.
 inline constexpr uint32_t HFS_RESIZE_FREE = 0;       // free the blocks beyond the new size
 inline constexpr uint32_t HFS_RESIZE_KEEP_GROWN = 1; // keep them when the size grew past the old end
@@ -24,6 +27,16 @@ public:
     CHfsForks(api::IMemoryManager* mm, api::ILog* log, api::IDeviceRWBlock* device, HfsVolumeHeader* vh,
               uint32_t* dirty, CHfsAllocator* alloc);
     void SetExtentsTree(CTreeHfs* tree) { m_extents = tree; }
+    void SetAttributesTree(CTreeHfs* tree) { m_attributes = tree; }
+    // Called for every volume run a shrink gives back (the device may drop it).
+    using DiscardFn = void (*)(void* context, uint32_t first, uint32_t count);
+    void SetDiscard(DiscardFn fn, void* context) {
+        m_discard = fn;
+        m_discardContext = context;
+    }
+    // Attribute forks (fork type 1) are looked up under this key: the caller
+    // sets its file id and name, the lookup its start block.
+    HfsAttrKey* AttributeKey() { return &m_attrKey; }
 
     // The header's copy for the special files (3, 4, 6, 7, 8), else null.
     HfsForkData* SpecialFork(uint32_t fileId);
@@ -52,7 +65,13 @@ private:
     HfsVolumeHeader* m_vh;
     uint32_t* m_dirty;
     CHfsAllocator* m_alloc;
+    api::status_t FindAttributeExtents(uint32_t block, HfsExtentDescriptor* record, uint32_t* recordStart);
+
     CTreeHfs* m_extents = nullptr;
+    CTreeHfs* m_attributes = nullptr;
+    HfsAttrKey m_attrKey{};
+    DiscardFn m_discard = nullptr;
+    void* m_discardContext = nullptr;
 };
 
 } // namespace VORN

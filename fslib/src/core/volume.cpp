@@ -4,6 +4,7 @@
 #include <cstring>
 #include "api/trace.h"
 #include "fslib/apfs.h"
+#include "fslib/hfs.h"
 #include "fslib/lswap.h"
 #include "fslib/ntfs.h"
 #include "fslib/volume.h"
@@ -23,6 +24,7 @@ constexpr FactoryTable BuiltinFactories() {
     t.slots[std::countr_zero(uint64_t(FS_TYPE_NTFS))] = &CreateNtfsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_LSWAP))] = &CreateLSwapFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_APFS))] = &apfs::CreateApfsFileSystem;
+    t.slots[std::countr_zero(uint64_t(FS_TYPE_HFS))] = &CreateHfsFileSystem;
     return t;
 }
 constinit FactoryTable g_table = BuiltinFactories();

@@ -1,5 +1,6 @@
 // HFS+ fork mapping, fork I/O and fork resizing.
 #include "fslib/hfsfork.h"
+#include <cstddef>
 #include <cstring>
 #include "api/status_fs.h"
 #include "api/trace.h"
@@ -7,6 +8,38 @@
 namespace VORN {
 
 namespace {
+
+// Start blocks of extent records touched by one resize; a badly fragmented
+// fork has many of them.
+class RecordStarts {
+public:
+    explicit RecordStarts(api::IMemoryManager* mm) : m_mm(mm) {}
+    ~RecordStarts() {
+        if (m_p) m_mm->Free(m_p);
+    }
+    RecordStarts(const RecordStarts&) = delete;
+    RecordStarts& operator=(const RecordStarts&) = delete;
+    bool Add(uint32_t start) {
+        if (m_count == m_capacity) {
+            const uint32_t capacity = m_capacity ? m_capacity * 2 : 64;
+            auto* grown = static_cast<uint32_t*>(m_mm->Alloc(uint64_t(capacity) * sizeof(uint32_t), 0));
+            if (!grown) return false;
+            if (m_count) std::memcpy(grown, m_p, m_count * sizeof(uint32_t));
+            if (m_p) m_mm->Free(m_p);
+            m_p = grown;
+            m_capacity = capacity;
+        }
+        m_p[m_count++] = start;
+        return true;
+    }
+    uint32_t Count() const { return m_count; }
+    uint32_t operator[](uint32_t i) const { return m_p[i]; }
+
+private:
+    api::IMemoryManager* m_mm;
+    uint32_t* m_p = nullptr;
+    uint32_t m_count = 0, m_capacity = 0;
+};
 
 uint32_t InlineBlocks(const HfsForkData* fork) {
     uint32_t sum = 0;
@@ -68,6 +101,7 @@ api::status_t CHfsForks::FindExtentRecord(const HfsForkData* fork, uint8_t forkT
         *recordStart = 0;
         return api::OK;
     }
+    if (forkType == HFS_FORK_ATTRIBUTE) return FindAttributeExtents(block, record, recordStart);
     if (forkType != HFS_FORK_DATA && forkType != HFS_FORK_RESOURCE) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (!m_extents || fileId == HFS_ID_EXTENTS) return API_ERR(m_log, api::ERR_INCONSISTENT);
     HfsExtentKey key{HFS_EXTENT_KEY_MAX, forkType, 0, fileId, block};
@@ -92,6 +126,47 @@ api::status_t CHfsForks::FindExtentRecord(const HfsForkData* fork, uint8_t forkT
     if (m_log)
         m_log->Print(api::LOG_W, 0, "Failed to find extent for r=%x, vcn=%x, total=%x(%d)", fileId, block,
                      fork ? fork->totalBlocks : 0, forkType);
+    return API_ERR(m_log, api::ERR_INCONSISTENT);
+}
+
+// An attribute value's extents: its fork record (from block 0) or an
+// extents record. A block inside a record that starts lower is found through
+// the record before the search position, as for the overflow tree.
+api::status_t CHfsForks::FindAttributeExtents(uint32_t block, HfsExtentDescriptor* record, uint32_t* recordStart) {
+    if (!m_attributes) return API_ERR(m_log, api::ERR_INCONSISTENT);
+    m_attrKey.startBlock = block;
+    m_attrKey.keyLength = uint16_t(12 + 2 * m_attrKey.nameLength);
+    alignas(8) uint8_t data[96];
+    HfsAttrKey got{};
+    uint32_t len = sizeof(data), keyLen = sizeof(got);
+    bool found = false;
+    api::status_t st = m_attributes->Search(&m_attrKey, m_attrKey.fileID, nullptr, &found, data, &len, &got, &keyLen);
+    if (st) return st;
+    if (!found) {
+        len = sizeof(data);
+        keyLen = sizeof(got);
+        st = m_attributes->GetRecord(-1, data, sizeof(data), &len, &got, sizeof(got), &keyLen, nullptr);
+        if (st || got.fileID != m_attrKey.fileID || got.nameLength != m_attrKey.nameLength ||
+            std::memcmp(got.name, m_attrKey.name, size_t(got.nameLength) * 2) != 0 || got.startBlock > block)
+            len = 0;
+    }
+    uint32_t type = 0;
+    std::memcpy(&type, data, 4);
+    const uint32_t start = found ? block : got.startBlock;
+    if (len == 72 && type == HFS_ATTR_EXTENTS) {
+        std::memcpy(record, data + 8, sizeof(HfsExtentRecord));
+    } else if (len == 88 && type == HFS_ATTR_FORK && start == 0) {
+        std::memcpy(record, data + 8 + offsetof(HfsForkData, extents), sizeof(HfsExtentRecord));
+    } else {
+        len = 0;
+    }
+    if (len && block - start < RecordBlocks(record)) {
+        *recordStart = start;
+        return api::OK;
+    }
+    if (m_log)
+        m_log->Print(api::LOG_W, 0, "Failed to find extent for r=%x, vcn=%x, total=%x(%d)", m_attrKey.fileID, block, 0,
+                     HFS_FORK_ATTRIBUTE);
     return API_ERR(m_log, api::ERR_INCONSISTENT);
 }
 
@@ -189,28 +264,36 @@ api::status_t CHfsForks::DeleteOverflow(uint8_t forkType, uint32_t fileId, uint3
 api::status_t CHfsForks::Shrink(CRunList* runs, HfsForkData* fork, uint8_t forkType, uint32_t fileId,
                                 uint32_t newBlocks) {
     // The records holding the blocks that go, remembered by their start.
-    uint32_t starts[64];
-    uint32_t count = 0;
+    RecordStarts starts(m_mm);
     for (uint32_t block = newBlocks; block < fork->totalBlocks;) {
         uint32_t recStart = 0, recBlocks = 0;
         api::status_t st = LoadExtents(runs, fork, forkType, fileId, block, nullptr, nullptr, &recStart, &recBlocks);
         if (st) return st;
         if (recBlocks == 0) return API_ERR(m_log, api::ERR_INCONSISTENT);
-        if (count == 64) return API_ERR(m_log, api::ERR_NOMEMORY);
-        starts[count++] = recStart;
+        if (!starts.Add(recStart)) return API_ERR(m_log, api::ERR_NOMEMORY);
         block = recStart + recBlocks;
     }
+    if (m_discard) {
+        for (uint64_t i = 0; i < runs->GetCount(); i++) {
+            uint32_t vcn, lcn, len;
+            if (!runs->GetRun(i, &vcn, &lcn, &len) || lcn == CRunList::SPARSE_LCN) continue;
+            if (vcn + uint64_t(len) <= newBlocks) continue;
+            const uint32_t skip = vcn < newBlocks ? newBlocks - vcn : 0;
+            m_discard(m_discardContext, lcn + skip, len - skip);
+        }
+    }
     m_alloc->FreeRunsFrom(runs, newBlocks);
-    for (uint32_t i = count; i-- > 0;) {
+    for (uint32_t i = starts.Count(); i-- > 0;) {
         HfsExtentDescriptor rec[8];
-        CHfsAllocator::BuildExtentRecord(runs, starts[i], rec);
+        const uint32_t start = starts[i];
+        CHfsAllocator::BuildExtentRecord(runs, start, rec);
         api::status_t st = api::OK;
-        if (starts[i] == 0) {
+        if (start == 0) {
             std::memcpy(fork->extents, rec, sizeof(rec));
-        } else if (starts[i] >= newBlocks) {
-            st = DeleteOverflow(forkType, fileId, starts[i]);
+        } else if (start >= newBlocks) {
+            st = DeleteOverflow(forkType, fileId, start);
         } else {
-            st = ReplaceOverflow(forkType, fileId, starts[i], rec);
+            st = ReplaceOverflow(forkType, fileId, start, rec);
         }
         if (st) return st;
     }
@@ -247,28 +330,30 @@ api::status_t CHfsForks::Grow(CRunList* runs, HfsForkData* fork, uint8_t forkTyp
     // Rewrite the record that held the old end, then add records for the rest.
     HfsExtentDescriptor rec[8];
     uint32_t covered = recStart + CHfsAllocator::BuildExtentRecord(runs, recStart, rec);
-    uint32_t inserted[64];
-    uint32_t insertedCount = 0;
+    RecordStarts inserted(m_mm);
     if (recStart == 0) {
         std::memcpy(fork->extents, rec, sizeof(rec));
     } else {
         st = ReplaceOverflow(forkType, fileId, recStart, rec);
     }
     while (!st && covered < newBlocks) {
-        if (!m_extents || fileId == HFS_ID_EXTENTS || insertedCount == 64) {
+        if (!m_extents || fileId == HFS_ID_EXTENTS) {
             st = API_ERR(m_log, api::ERR_FS_NOCLUSTERS);
             break;
         }
         const uint32_t n = CHfsAllocator::BuildExtentRecord(runs, covered, rec);
         HfsExtentKey key{HFS_EXTENT_KEY_MAX, forkType, 0, fileId, covered};
         st = m_extents->InsertRecord(&key, fileId, rec, sizeof(rec));
-        if (!st) inserted[insertedCount++] = covered;
+        if (!st && !inserted.Add(covered)) {
+            (void)DeleteOverflow(forkType, fileId, covered);
+            st = API_ERR(m_log, api::ERR_NOMEMORY);
+        }
         covered += n;
     }
     if (st) {
         // Undo: the blocks of this call and the records made for them.
         m_alloc->FreeRunsFrom(runs, old);
-        for (uint32_t i = insertedCount; i-- > 0;) (void)DeleteOverflow(forkType, fileId, inserted[i]);
+        for (uint32_t i = inserted.Count(); i-- > 0;) (void)DeleteOverflow(forkType, fileId, inserted[i]);
         CHfsAllocator::BuildExtentRecord(runs, recStart, rec);
         if (recStart == 0) std::memcpy(fork->extents, rec, sizeof(rec));
         else (void)ReplaceOverflow(forkType, fileId, recStart, rec);

@@ -1,0 +1,36 @@
+// A volume in memory over the fuzzer's bytes; writes change the copy only.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <vector>
+#include "api/rwblock.h"
+
+namespace fuzzhfs {
+
+class FuzzDisk : public api::IDeviceRWBlock {
+public:
+    FuzzDisk(const uint8_t* data, size_t size) : bytes(data, data + size) {}
+    bool IsReadOnly() override { return false; }
+    uint32_t GetSectorSize() override { return 512; }
+    uint64_t GetSize() override { return bytes.size(); }
+    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t ReadBytes(const uint64_t* off, void* buf, uint64_t len, uint32_t) override {
+        if (*off > bytes.size() || len > bytes.size() - *off) return api::ERR_INVALIDARG;
+        std::memcpy(buf, bytes.data() + *off, len);
+        return api::OK;
+    }
+    api::status_t WriteBytes(const uint64_t* off, const void* buf, uint64_t len, uint32_t) override {
+        if (*off > bytes.size() || len > bytes.size() - *off) return api::ERR_INVALIDARG;
+        std::memcpy(bytes.data() + *off, buf, len);
+        return api::OK;
+    }
+    api::status_t Flush() override { return api::OK; }
+    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
+        return api::ERR_NOTSUPPORTED;
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+    std::vector<uint8_t> bytes;
+};
+
+} // namespace fuzzhfs
