@@ -6,6 +6,7 @@
 #include "fslib/lswap.h"
 #include "fslib/ntfs.h"
 #include "fslib/volume.h"
+#include "fslib/xfs.h"
 
 namespace VORN {
 
@@ -21,6 +22,7 @@ constexpr FactoryTable BuiltinFactories() {
     FactoryTable t{};
     t.slots[std::countr_zero(uint64_t(FS_TYPE_NTFS))] = &CreateNtfsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_LSWAP))] = &CreateLSwapFileSystem;
+    t.slots[std::countr_zero(uint64_t(FS_TYPE_XFS))] = &CreateXfsFileSystem;
     return t;
 }
 constinit FactoryTable g_table = BuiltinFactories();
