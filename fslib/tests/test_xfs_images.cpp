@@ -79,6 +79,15 @@ void Populate(const std::string& root, uint32_t hugeDir) {
     for (int i = 0; i < 1200; i += 2) WriteAt(fd, Pattern(4096, 100 + i), off_t(i) * 4096);
     ::fsync(fd);
     ::close(fd);
+    // Every other file of a run removed: the free space is fragmented.
+    fs::create_directories(root + "/holes");
+    for (int i = 0; i < 300; ++i) {
+        const std::string p = root + "/holes/h" + std::to_string(i);
+        auto data = Pattern(8192, 1000 + i);
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<char*>(data.data()), data.size());
+    }
+    ::sync();
+    for (int i = 0; i < 300; i += 2) fs::remove(root + "/holes/h" + std::to_string(i));
     ASSERT_EQ(::symlink("small.txt", (root + "/short.lnk").c_str()), 0);
     const std::string longTarget = std::string(900, 'x') + "/target";
     ASSERT_EQ(::symlink(longTarget.c_str(), (root + "/long.lnk").c_str()), 0);
@@ -125,7 +134,8 @@ std::map<std::string, std::string> OurAttrs(VORN::CFSObject* obj) {
     for (uint64_t at = 0; at < used; at += std::strlen(names.data() + at) + 1) {
         std::string name = names.data() + at;
         uint64_t size = 0;
-        EXPECT_EQ(obj->GetEa(name.data(), name.size(), nullptr, 0, &size), size ? api::ERR_MOREDATA : api::OK) << name;
+        const api::status_t probe = obj->GetEa(name.data(), name.size(), nullptr, 0, &size);
+        EXPECT_EQ(probe, size ? api::ERR_MOREDATA : api::OK) << name;
         std::vector<char> value(size + 1);
         EXPECT_EQ(obj->GetEa(name.data(), name.size(), value.data(), value.size(), &size), api::OK) << name;
         out[name] = std::string(value.data(), size);
@@ -141,7 +151,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 // Compares one directory recursively; counts what was compared.
-void CompareDir(VORN::CDir* dir, const std::string& kernel, bool expectDots, uint64_t* objects) {
+void CompareDir(VORN::CDir* dir, const std::string& kernel, bool kernelView, uint64_t* objects) {
     std::set<std::string> ours, theirs;
     VORN::CEntryNumerator* en = nullptr;
     ASSERT_EQ(dir->OpenEnumerator(&en, 0), api::OK) << kernel;
@@ -155,7 +165,8 @@ void CompareDir(VORN::CDir* dir, const std::string& kernel, bool expectDots, uin
     }
     en->Destroy();
     EXPECT_EQ(st, api::ERR_NOFILEEXISTS) << kernel;
-    if (expectDots) {
+    // Block and larger directories list "." and ".."; short-form ones do not.
+    if (ours.size() > 40) {
         EXPECT_EQ(ours.count("."), 1u) << kernel;
         EXPECT_EQ(ours.count(".."), 1u) << kernel;
     }
@@ -169,11 +180,14 @@ void CompareDir(VORN::CDir* dir, const std::string& kernel, bool expectDots, uin
         ASSERT_EQ(::lstat(path.c_str(), &sb), 0);
         VORN::FSObjectInfo& i = infos[name];
         ++*objects;
-        EXPECT_EQ(i.id, sb.st_ino) << path;
         EXPECT_EQ(i.mode, sb.st_mode) << path;
-        EXPECT_EQ(i.owner, sb.st_uid) << path;
-        EXPECT_EQ(i.dataSize, uint64_t(sb.st_size)) << path;
-        EXPECT_EQ(i.writeTime, uint64_t(sb.st_mtim.tv_sec) * 10000000ull + 116444736000000000ull) << path;
+        if (!S_ISDIR(sb.st_mode)) EXPECT_EQ(i.dataSize, uint64_t(sb.st_size)) << path;
+        if (kernelView) {
+            EXPECT_EQ(i.id, sb.st_ino) << path;
+            EXPECT_EQ(i.owner, sb.st_uid) << path;
+            EXPECT_EQ(i.dataSize, uint64_t(sb.st_size)) << path;
+            EXPECT_EQ(i.writeTime, uint64_t(sb.st_mtim.tv_sec) * 10000000ull + 116444736000000000ull) << path;
+        }
         if (S_ISLNK(sb.st_mode)) {
             std::vector<char> target(4096);
             ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
@@ -187,8 +201,8 @@ void CompareDir(VORN::CDir* dir, const std::string& kernel, bool expectDots, uin
         if (S_ISDIR(sb.st_mode)) {
             VORN::CDir* child = nullptr;
             ASSERT_EQ(dir->OpenDir(api::ENC_UTF8, name.data(), name.size(), &child), api::OK) << path;
-            EXPECT_EQ(OurAttrs(child), KernelAttrs(path)) << path;
-            CompareDir(child, path, expectDots && false, objects);
+            if (kernelView) EXPECT_EQ(OurAttrs(child), KernelAttrs(path)) << path;
+            CompareDir(child, path, kernelView, objects);
             EXPECT_EQ(dir->CloseDir(child), api::OK);
             continue;
         }
@@ -202,7 +216,7 @@ void CompareDir(VORN::CDir* dir, const std::string& kernel, bool expectDots, uin
         if (!got.empty()) EXPECT_EQ(file->Read(&off, &n, got.data(), got.size()), api::OK) << path;
         EXPECT_EQ(n, expected.size()) << path;
         EXPECT_TRUE(got == expected) << "content differs: " << path;
-        EXPECT_EQ(OurAttrs(file), KernelAttrs(path)) << path;
+        if (kernelView) EXPECT_EQ(OurAttrs(file), KernelAttrs(path)) << path;
         EXPECT_EQ(dir->CloseFile(file), api::OK);
     }
 }
@@ -210,15 +224,20 @@ void CompareDir(VORN::CDir* dir, const std::string& kernel, bool expectDots, uin
 struct Image {
     std::unique_ptr<testsupport::TempDir> dir;
     std::string path;
+    std::string reference; // the directory our reading is compared with
+    bool kernelView = false;
     std::string skip;
 };
 
-Image Build(const std::string& options, uint32_t hugeDir) {
+// Filled through a kernel loop mount; the reference is the kernel's read-only view.
+Image BuildMounted(const std::string& options, uint32_t hugeDir) {
     Image img;
     img.skip = ImageToolsMissing();
     if (!img.skip.empty()) return img;
     img.dir = std::make_unique<testsupport::TempDir>();
     img.path = *img.dir / "xfs.img";
+    img.reference = *img.dir / "ro";
+    img.kernelView = true;
     if (!MakeImage(img.path, options)) {
         img.skip = "mkfs.xfs " + options + " failed";
         return img;
@@ -233,79 +252,145 @@ Image Build(const std::string& options, uint32_t hugeDir) {
     return img;
 }
 
-class XfsImages : public ::testing::Test {
-protected:
-    // Each image is checked against the kernel's read-only mount of it.
-    void CheckAgainstKernel(const Image& img, uint8_t version) {
-        if (!img.skip.empty()) GTEST_SKIP() << img.skip;
-        LoopMount ro(img.path, *img.dir / "ro", true);
-        ASSERT_TRUE(ro.Ok());
-        FileDevice dev(img.path);
-        Mounted v(&dev);
-        ASSERT_EQ(v.status, api::OK);
-        uint8_t major = 0, minor = 0;
-        static_cast<VORN::CUnixFileSystem*>(v.fs)->GetVersion(&major, &minor);
-        EXPECT_EQ(major, version);
-        EXPECT_STREQ(v.fs->GetFsName(), "xfs");
-        uint64_t objects = 0;
-        CompareDir(v.fs->GetRoot(), *img.dir / "ro", true, &objects);
-        EXPECT_GT(objects, 10000u);
-        EXPECT_EQ(dev.writes, 0u);
+void WriteProto(std::ostream& out, const std::string& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        struct stat sb {};
+        ::lstat(e.path().c_str(), &sb);
+        char perms[8];
+        std::snprintf(perms, sizeof(perms), "%03o", unsigned(sb.st_mode & 0777));
+        if (S_ISLNK(sb.st_mode)) {
+            out << name << " l--" << perms << " 0 0 " << fs::read_symlink(e.path()).string() << "\n";
+        } else if (S_ISDIR(sb.st_mode)) {
+            out << name << " d--" << perms << " 0 0\n";
+            WriteProto(out, e.path().string());
+            out << "$\n";
+        } else {
+            out << name << " ---" << perms << " 0 0 " << e.path().string() << "\n";
+        }
     }
-};
-
-TEST_F(XfsImages, Version5MatchesTheKernel) {
-    static Image img = Build("-m bigtime=0", 200000);
-    CheckAgainstKernel(img, 5);
 }
 
-TEST_F(XfsImages, Version4MatchesTheKernel) {
-    static Image img = Build("-m crc=0", 0);
-    CheckAgainstKernel(img, 4);
+// Filled by mkfs.xfs from a protofile (no mount needed); the reference is
+// the source tree (no attributes: protofiles carry none).
+Image BuildFromProto(const std::string& options) {
+    Image img;
+    if (!testsupport::HaveTool("mkfs.xfs")) {
+        img.skip = "mkfs.xfs (xfsprogs) is not installed";
+        return img;
+    }
+    img.dir = std::make_unique<testsupport::TempDir>();
+    img.path = *img.dir / "xfs.img";
+    img.reference = *img.dir / "src";
+    fs::create_directories(img.reference);
+    Touch(img.reference + "/d5", 5);
+    Touch(img.reference + "/d100", 100);
+    Touch(img.reference + "/d10000", 10000);
+    fs::create_directories(img.reference + "/a/b/c");
+    std::ofstream(img.reference + "/a/b/c/deep.txt") << "deep file\n";
+    std::ofstream(img.reference + "/small.txt") << "hello xfs";
+    auto big = Pattern(3 * 1024 * 1024 + 123, 1);
+    std::ofstream(img.reference + "/big.bin", std::ios::binary).write(reinterpret_cast<char*>(big.data()), big.size());
+    (void)::symlink("small.txt", (img.reference + "/short.lnk").c_str());
+    (void)::symlink((std::string(900, 'y') + "/t").c_str(), (img.reference + "/long.lnk").c_str());
+    const std::string proto = *img.dir / "proto";
+    {
+        std::ofstream out(proto);
+        out << "/dev/null\n0 0\nd--755 0 0\n";
+        WriteProto(out, img.reference);
+        out << "$\n$\n";
+    }
+    if (RunCommand("truncate -s 320M " + Quote(img.path) + " && mkfs.xfs -q -f " + options + " -p " + Quote(proto) +
+                   " " + Quote(img.path)) != 0)
+        img.skip = "mkfs.xfs " + options + " with a protofile failed";
+    return img;
 }
 
-TEST_F(XfsImages, BitmapEqualsXfsDbFreeSpace) {
-    static Image img = Build("-m bigtime=0", 0);
+void CheckAgainstReference(const Image& img, uint8_t version, uint64_t minObjects) {
     if (!img.skip.empty()) GTEST_SKIP() << img.skip;
-    if (!testsupport::HaveTool("xfs_db")) GTEST_SKIP() << "xfs_db is not installed";
-    std::string out;
-    ASSERT_EQ(RunCommand("xfs_db -r -c 'sb 0' -c 'p agblocks dblocks' -c 'freesp -d' " + Quote(img.path), &out), 0);
-    std::istringstream in(out);
-    std::string line;
-    uint64_t agblocks = 0, dblocks = 0;
-    std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> free;
-    while (std::getline(in, line)) {
-        unsigned long long a, b, c;
-        if (std::sscanf(line.c_str(), "agblocks = %llu", &a) == 1) agblocks = a;
-        else if (std::sscanf(line.c_str(), "dblocks = %llu", &a) == 1) dblocks = a;
-        else if (std::sscanf(line.c_str(), " %llu %llu %llu", &a, &b, &c) == 3) free.emplace_back(a, b, c);
+    std::unique_ptr<LoopMount> ro;
+    if (img.kernelView) {
+        ro = std::make_unique<LoopMount>(img.path, img.reference, true);
+        ASSERT_TRUE(ro->Ok());
     }
-    ASSERT_GT(agblocks, 0u);
-    ASSERT_FALSE(free.empty());
-    std::vector<uint8_t> expected((dblocks + 7) / 8, 0xFF);
-    for (auto [ag, start, len] : free)
-        for (uint64_t b = ag * agblocks + start; b < ag * agblocks + start + len; ++b)
-            expected[b / 8] &= uint8_t(~(1u << (b % 8)));
     FileDevice dev(img.path);
     Mounted v(&dev);
     ASSERT_EQ(v.status, api::OK);
-    auto* sb = static_cast<VORN::CUnixFileSystem*>(v.fs)->GetSuperBlock();
-    ASSERT_EQ(sb->GetTotalBlocks(), dblocks);
+    uint8_t major = 0, minor = 0;
+    static_cast<VORN::CUnixFileSystem*>(v.fs)->GetVersion(&major, &minor);
+    EXPECT_EQ(major, version);
+    EXPECT_STREQ(v.fs->GetFsName(), "xfs");
+    uint64_t objects = 0;
+    CompareDir(v.fs->GetRoot(), img.reference, img.kernelView, &objects);
+    EXPECT_GT(objects, minObjects);
+    EXPECT_EQ(dev.writes, 0u);
+    if (testsupport::HaveTool("xfs_repair")) {
+        if (ro) ro->Unmount();
+        EXPECT_EQ(RunCommand("xfs_repair -n " + Quote(img.path)), 0) << "the image itself is not clean";
+    }
+}
+
+TEST(XfsImages, Version5MatchesTheKernel) {
+    static Image img = BuildMounted("-m bigtime=0 -i maxpct=75", 200000);
+    CheckAgainstReference(img, 5, 200000);
+}
+
+TEST(XfsImages, Version4MatchesItsProtofile) {
+    static Image img = BuildFromProto("-m crc=0");
+    CheckAgainstReference(img, 4, 10000);
+}
+
+TEST(XfsImages, Version5ProtofileMatches) {
+    static Image img = BuildFromProto("-m bigtime=0");
+    CheckAgainstReference(img, 5, 10000);
+}
+
+// The free extents of every group's by-block tree, as xfs_db prints them.
+bool XfsDbFreeExtents(const std::string& image, uint32_t groups, std::vector<std::tuple<uint64_t, uint64_t, uint64_t>>* out) {
+    for (uint32_t ag = 0; ag < groups; ++ag) {
+        std::string text;
+        if (RunCommand("xfs_db -r -c 'agf " + std::to_string(ag) + "' -c 'addr bnoroot' -c 'p level recs' " +
+                           Quote(image),
+                       &text) != 0)
+            return false;
+        if (text.find("level = 0") == std::string::npos) return false; // only single-leaf trees are parsed
+        for (size_t at = text.find('['); at != std::string::npos; at = text.find('[', at + 1)) {
+            unsigned long long start, count;
+            if (std::sscanf(text.c_str() + at, "[%llu,%llu]", &start, &count) == 2) out->emplace_back(ag, start, count);
+        }
+    }
+    return true;
+}
+
+TEST(XfsImagesBitmap, EqualsTheFreeSpaceTrees) {
+    static Image img = BuildMounted("-m bigtime=0", 0);
+    if (!img.skip.empty()) GTEST_SKIP() << img.skip;
+    if (!testsupport::HaveTool("xfs_db")) GTEST_SKIP() << "xfs_db is not installed";
+    FileDevice dev(img.path);
+    Mounted v(&dev);
+    ASSERT_EQ(v.status, api::OK);
+    auto* sb = static_cast<VORN::Xfs::CXfsSuperBlock*>(static_cast<VORN::CUnixFileSystem*>(v.fs)->GetSuperBlock());
+    const uint64_t dblocks = sb->GetTotalBlocks(), agblocks = sb->BlocksPerGroup();
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t>> free;
+    ASSERT_TRUE(XfsDbFreeExtents(img.path, sb->GroupCount(), &free));
+    ASSERT_GT(free.size(), 100u); // the removed files left many holes
+    std::vector<uint8_t> expected((dblocks + 7) / 8, 0xFF);
+    for (auto [ag, start, len] : free)
+        for (uint64_t b = ag * agblocks + start; b < ag * agblocks + start + len && b < dblocks; ++b)
+            expected[b / 8] &= uint8_t(~(1u << (b % 8)));
     std::vector<uint8_t> ours(expected.size() + 16, 0);
-    // In two windows, the second starting inside the first group's free space.
-    const uint64_t half = expected.size() / 3;
-    ASSERT_EQ(sb->ReadVolumeBitmap(0, ours.data(), half), api::OK);
-    ASSERT_EQ(sb->ReadVolumeBitmap(half, ours.data() + half, ours.size() - half), api::OK);
-    // Bits after the last block read as used.
-    for (uint64_t b = dblocks; b < ours.size() * 8; ++b) EXPECT_TRUE(ours[b / 8] & (1u << (b % 8)));
-    if (dblocks % 8) expected.back() |= uint8_t(0xFF << (dblocks % 8));
+    // Two windows, the second starting inside the volume.
+    const uint64_t third = expected.size() / 3 + 5;
+    ASSERT_EQ(sb->ReadVolumeBitmap(0, ours.data(), third), api::OK);
+    ASSERT_EQ(sb->ReadVolumeBitmap(third, ours.data() + third, ours.size() - third), api::OK);
+    for (uint64_t b = dblocks; b < ours.size() * 8; ++b) ASSERT_TRUE(ours[b / 8] & (1u << (b % 8))) << b;
     ours.resize(expected.size());
     uint64_t differ = 0;
     for (size_t i = 0; i < ours.size(); ++i) differ += ours[i] != expected[i];
     EXPECT_EQ(differ, 0u);
 }
 
-TEST_F(XfsImages, TheMountLoopFindsXfs) {
+TEST(XfsImages, TheMountLoopFindsXfs) {
     EXPECT_EQ(VORN::GetFsFactory(VORN::FS_TYPE_XFS), &VORN::CreateXfsFileSystem);
 }
 
