@@ -273,7 +273,7 @@ void WriteProto(std::ostream& out, const std::string& dir) {
 
 // Filled by mkfs.xfs from a protofile (no mount needed); the reference is
 // the source tree (no attributes: protofiles carry none).
-Image BuildFromProto(const std::string& options) {
+Image BuildFromProto(const std::string& options, bool remoteLink) {
     Image img;
     if (!testsupport::HaveTool("mkfs.xfs")) {
         img.skip = "mkfs.xfs (xfsprogs) is not installed";
@@ -292,7 +292,9 @@ Image BuildFromProto(const std::string& options) {
     auto big = Pattern(3 * 1024 * 1024 + 123, 1);
     std::ofstream(img.reference + "/big.bin", std::ios::binary).write(reinterpret_cast<char*>(big.data()), big.size());
     (void)::symlink("small.txt", (img.reference + "/short.lnk").c_str());
-    (void)::symlink((std::string(900, 'y') + "/t").c_str(), (img.reference + "/long.lnk").c_str());
+    // mkfs.xfs 6.1 writes version-5 remote links from protofiles without
+    // their block header (xfs_repair flags them), so those come from the kernel only.
+    if (remoteLink) (void)::symlink((std::string(900, 'y') + "/t").c_str(), (img.reference + "/long.lnk").c_str());
     const std::string proto = *img.dir / "proto";
     {
         std::ofstream out(proto);
@@ -336,12 +338,12 @@ TEST(XfsImages, Version5MatchesTheKernel) {
 }
 
 TEST(XfsImages, Version4MatchesItsProtofile) {
-    static Image img = BuildFromProto("-m crc=0");
+    static Image img = BuildFromProto("-m crc=0", true);
     CheckAgainstReference(img, 4, 10000);
 }
 
 TEST(XfsImages, Version5ProtofileMatches) {
-    static Image img = BuildFromProto("-m bigtime=0");
+    static Image img = BuildFromProto("-m bigtime=0", false);
     CheckAgainstReference(img, 5, 10000);
 }
 
