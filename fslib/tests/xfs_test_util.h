@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 #include "api/rwblock.h"
@@ -24,6 +25,7 @@ using testsupport::RunCommand;
 class FileDevice final : public api::IDeviceRWBlock {
 public:
     explicit FileDevice(const std::string& path, uint32_t sectorSize = 512) : m_sectorSize(sectorSize) {
+        m_path = path;
         m_fd = ::open(path.c_str(), O_RDONLY);
         if (m_fd >= 0) m_size = uint64_t(::lseek(m_fd, 0, SEEK_END));
     }
@@ -33,6 +35,11 @@ public:
         if (m_fd >= 0) ::close(m_fd);
     }
     bool Ok() const { return m_fd >= 0 || !m_mem.empty(); }
+    // Bytes that read differently from the image (patches over a real image).
+    std::map<uint64_t, uint8_t> patch;
+    void PatchBe(uint64_t offset, uint64_t value, int width) {
+        for (int i = 0; i < width; ++i) patch[offset + i] = uint8_t(value >> (8 * (width - 1 - i)));
+    }
     std::vector<uint8_t>& Memory() { return m_mem; }
     uint64_t writes = 0;
 
@@ -43,11 +50,13 @@ public:
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
         if (flags & api::RW_FLAG_PREFETCH) return api::OK;
         if (*offset > m_size || length > m_size - *offset) return api::ERR_READ;
-        if (m_fd < 0) {
+        if (m_fd < 0)
             std::memcpy(buffer, m_mem.data() + *offset, length);
-            return api::OK;
-        }
-        return ::pread(m_fd, buffer, length, off_t(*offset)) == ssize_t(length) ? api::OK : api::ERR_READ;
+        else if (::pread(m_fd, buffer, length, off_t(*offset)) != ssize_t(length))
+            return api::ERR_READ;
+        for (auto it = patch.lower_bound(*offset); it != patch.end() && it->first < *offset + length; ++it)
+            static_cast<uint8_t*>(buffer)[it->first - *offset] = it->second;
+        return api::OK;
     }
     api::status_t WriteBytes(const uint64_t*, const void*, uint64_t, uint32_t) override {
         ++writes;
@@ -62,6 +71,7 @@ public:
 
 private:
     int m_fd = -1;
+    std::string m_path;
     std::vector<uint8_t> m_mem;
     uint64_t m_size = 0;
     uint32_t m_sectorSize;
