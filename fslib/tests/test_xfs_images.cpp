@@ -325,6 +325,33 @@ void CheckAgainstReference(const Image& img, uint8_t version, uint64_t minObject
     uint64_t objects = 0;
     CompareDir(v.fs->GetRoot(), img.reference, img.kernelView, &objects);
     EXPECT_GT(objects, minObjects);
+    if (img.kernelView) {
+        // The edges of attribute requests on the short-form pair user.a, trusted.b.
+        VORN::CFile* file = nullptr;
+        ASSERT_EQ(v.fs->GetRoot()->OpenFile(api::ENC_UTF8, "small.txt", 9, &file), api::OK);
+        char buf[64];
+        uint64_t n = 0;
+        EXPECT_EQ(file->ListEa(buf, sizeof(buf), &n), api::OK);
+        EXPECT_EQ(n, 17u);
+        EXPECT_EQ(std::string(buf, n), std::string("user.a\0trusted.b\0", 17));
+        EXPECT_EQ(file->ListEa(buf, 5, &n), api::ERR_MOREDATA);
+        EXPECT_EQ(n, 17u);
+        EXPECT_EQ(file->GetEa("trusted.a", 9, buf, sizeof(buf), &n), api::ERR_NOFILEEXISTS);
+        EXPECT_EQ(file->GetEa("nodot", 5, buf, sizeof(buf), &n), api::ERR_INVALIDARG);
+        EXPECT_EQ(file->GetEa("user.", 5, buf, sizeof(buf), &n), api::ERR_INVALIDARG);
+        EXPECT_EQ(file->GetEa("user.a", 6, buf, sizeof(buf), &n), api::OK);
+        EXPECT_EQ(std::string(buf, n), "1");
+        VORN::FSObjectInfo info{};
+        ASSERT_EQ(file->GetInfo(&info), api::OK);
+        EXPECT_EQ(info.attributes, VORN::FS_ATTR_POSIX_VALID | VORN::FS_ATTR_READONLY | VORN::FS_ATTR_XATTRS);
+        EXPECT_EQ(info.linkCount, 1u);
+        EXPECT_EQ(info.creationTime, info.accessTime);
+        EXPECT_EQ(v.fs->GetRoot()->CloseFile(file), api::OK);
+        ASSERT_EQ(v.fs->GetRoot()->OpenFile(api::ENC_UTF8, "empty", 5, &file), api::OK);
+        EXPECT_EQ(file->ListEa(buf, sizeof(buf), &n), api::ERR_NOFILEEXISTS);
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(v.fs->GetRoot()->CloseFile(file), api::OK);
+    }
     EXPECT_EQ(dev.writes, 0u);
     if (testsupport::HaveTool("xfs_repair")) {
         if (ro) ro->Unmount();
