@@ -75,7 +75,7 @@ TEST(XfsMutation, DamagedMetadataAnswersStatusCodes) {
               0);
     std::mt19937_64 rng(46);
     int mounted = 0;
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 150; ++round) {
         FileDevice dev(image);
         const int changes = 1 + int(rng() % 6);
         for (int c = 0; c < changes; ++c) {
@@ -86,13 +86,13 @@ TEST(XfsMutation, DamagedMetadataAnswersStatusCodes) {
         Mounted v(&dev, VORN::UNIX_MOUNT_SHORT_DEVICE);
         if (v.status != api::OK) continue;
         ++mounted;
-        int budget = 250;
+        int budget = 5000;
         Walk(v.fs->GetRoot(), 0, &budget);
         std::vector<uint8_t> bits(8192);
         (void)static_cast<VORN::CUnixFileSystem*>(v.fs)->GetSuperBlock()->ReadVolumeBitmap(0, bits.data(), bits.size());
         EXPECT_EQ(dev.writes, 0u);
     }
-    EXPECT_GT(mounted, 15);
+    EXPECT_GT(mounted, 40);
 }
 
 } // namespace

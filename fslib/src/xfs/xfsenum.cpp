@@ -177,7 +177,11 @@ api::status_t CBlockEnumerator::NextListed(FSObjectInfo* info) {
             if (m_blockForm) return api::ERR_NOFILEEXISTS;
             const uint64_t firstFsBlock = index * (m_blockSize / fsBlock);
             uint64_t dev = 0, run = 0;
-            if (api::status_t st = Dir()->MapBlocks(firstFsBlock, 1, &dev, &run, false)) return API_ERR(GetLog(), st);
+            // Asked for everything up to the hash index, so that a hole is skipped in one step.
+            const uint64_t dataBlocks = XFS_DIR_LEAF_OFFSET / fsBlock;
+            if (firstFsBlock >= dataBlocks) return api::ERR_NOFILEEXISTS;
+            if (api::status_t st = Dir()->MapBlocks(firstFsBlock, dataBlocks - firstFsBlock, &dev, &run, false))
+                return API_ERR(GetLog(), st);
             if (run == 0) return api::ERR_NOFILEEXISTS;
             if (dev == ~0ull) {
                 // A freed data block: the listing goes on after the hole.
