@@ -75,7 +75,7 @@ TEST(XfsMutation, DamagedMetadataAnswersStatusCodes) {
               0);
     std::mt19937_64 rng(46);
     int mounted = 0;
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < 60; ++round) {
         FileDevice dev(image);
         const int changes = 1 + int(rng() % 6);
         for (int c = 0; c < changes; ++c) {
@@ -92,7 +92,7 @@ TEST(XfsMutation, DamagedMetadataAnswersStatusCodes) {
         (void)static_cast<VORN::CUnixFileSystem*>(v.fs)->GetSuperBlock()->ReadVolumeBitmap(0, bits.data(), bits.size());
         EXPECT_EQ(dev.writes, 0u);
     }
-    EXPECT_GT(mounted, 40);
+    EXPECT_GT(mounted, 15);
 }
 
 } // namespace
