@@ -1,5 +1,6 @@
 // XFS volumes: the input is the head of a device (superblock, group headers,
-// the first inodes and directory blocks); the rest reads as zeros. A volume
+// the first inodes and directory blocks) of one allocation group; the rest
+// reads as zeros. A volume
 // that mounts is walked: listings, look-ups, file and link data, attributes
 // and the volume bitmap, all bounded.
 #include <cstring>
@@ -17,6 +18,10 @@ class MemDevice final : public api::IDeviceRWBlock {
 public:
     MemDevice(const uint8_t* data, size_t size) : bytes(kDeviceSize, 0) {
         std::memcpy(bytes.data(), data, size < kDeviceSize ? size : kDeviceSize);
+        // One allocation group: the other groups' headers lie far beyond
+        // the input (mkfs makes at least two), so the count is pinned.
+        const uint8_t one[4] = {0, 0, 0, 1};
+        std::memcpy(bytes.data() + 88, one, 4);
     }
     std::vector<uint8_t> bytes;
     bool IsReadOnly() override { return true; }
