@@ -129,6 +129,14 @@ TEST(XfsSuperblock, CurrentMkfsDefaultBigTimeIsRefused) {
     EXPECT_TRUE(v.Logged("Unsupported incompatible features: 0x8"));
 }
 
+TEST(XfsSuperblock, TinyOrZeroDevicesAreNotXfs) {
+    for (size_t size : {size_t(100), size_t(65536)}) {
+        FileDevice dev(std::vector<uint8_t>(size, 0));
+        Mounted v(&dev);
+        EXPECT_EQ(v.status, api::ERR_NOTRECOGNIZED) << size;
+    }
+}
+
 TEST(XfsSuperblock, NameHash) {
     EXPECT_EQ(VORN::Xfs::XfsNameHashRaw(reinterpret_cast<const uint8_t*>("abc"), 3), 0x187163u);
     EXPECT_EQ(VORN::Xfs::XfsNameHash(reinterpret_cast<const uint8_t*>("abc"), 3), 0x63711800u);

@@ -172,6 +172,8 @@ api::status_t CXfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringMana
         m_sb = static_cast<uint8_t*>(m_memMgr->Alloc(XFS_SB_SIZE, api::MEM_ZERO));
         if (!m_sb) return API_ERR(m_log, api::ERR_NOMEMORY);
     }
+    // A device too short for a superblock holds no XFS: the mount loop goes on.
+    if (device->GetSize() < XFS_SB_SIZE) return api::ERR_NOTRECOGNIZED;
     if (api::status_t st = ReadBytes(0, m_sb, XFS_SB_SIZE)) return API_ERR(m_log, st);
     m_version = m_sb[XFS_SB_VERSIONNUM + 1] & 0xF;
     uint32_t computedCrc = 0;
