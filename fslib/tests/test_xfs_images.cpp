@@ -374,6 +374,12 @@ TEST(XfsImages, Version5ProtofileMatches) {
     CheckAgainstReference(img, 5, 10000);
 }
 
+// Directory blocks of four file-system blocks each.
+TEST(XfsImages, LargeDirectoryBlocksMatchTheirProtofile) {
+    static Image img = BuildFromProto("-m bigtime=0 -n size=16384", false);
+    CheckAgainstReference(img, 5, 10000);
+}
+
 // The free extents of every group's by-block tree, as xfs_db prints them.
 bool XfsDbFreeExtents(const std::string& image, uint32_t groups, std::vector<std::tuple<uint64_t, uint64_t, uint64_t>>* out) {
     for (uint32_t ag = 0; ag < groups; ++ag) {
