@@ -181,7 +181,9 @@ void CompareDir(VORN::CDir* dir, const std::string& kernel, bool kernelView, uin
         VORN::FSObjectInfo& i = infos[name];
         ++*objects;
         EXPECT_EQ(i.mode, sb.st_mode) << path;
-        if (!S_ISDIR(sb.st_mode)) EXPECT_EQ(i.dataSize, uint64_t(sb.st_size)) << path;
+        if (!S_ISDIR(sb.st_mode)) {
+            EXPECT_EQ(i.dataSize, uint64_t(sb.st_size)) << path;
+        }
         if (kernelView) {
             EXPECT_EQ(i.id, sb.st_ino) << path;
             EXPECT_EQ(i.owner, sb.st_uid) << path;
@@ -201,7 +203,9 @@ void CompareDir(VORN::CDir* dir, const std::string& kernel, bool kernelView, uin
         if (S_ISDIR(sb.st_mode)) {
             VORN::CDir* child = nullptr;
             ASSERT_EQ(dir->OpenDir(api::ENC_UTF8, name.data(), name.size(), &child), api::OK) << path;
-            if (kernelView) EXPECT_EQ(OurAttrs(child), KernelAttrs(path)) << path;
+            if (kernelView) {
+                EXPECT_EQ(OurAttrs(child), KernelAttrs(path)) << path;
+            }
             CompareDir(child, path, kernelView, objects);
             EXPECT_EQ(dir->CloseDir(child), api::OK);
             continue;
@@ -213,10 +217,14 @@ void CompareDir(VORN::CDir* dir, const std::string& kernel, bool kernelView, uin
         const std::string expected = ReadAll(path);
         std::string got(expected.size(), '\0');
         uint64_t off = 0, n = 0;
-        if (!got.empty()) EXPECT_EQ(file->Read(&off, &n, got.data(), got.size()), api::OK) << path;
+        if (!got.empty()) {
+            EXPECT_EQ(file->Read(&off, &n, got.data(), got.size()), api::OK) << path;
+        }
         EXPECT_EQ(n, expected.size()) << path;
         EXPECT_TRUE(got == expected) << "content differs: " << path;
-        if (kernelView) EXPECT_EQ(OurAttrs(file), KernelAttrs(path)) << path;
+        if (kernelView) {
+            EXPECT_EQ(OurAttrs(file), KernelAttrs(path)) << path;
+        }
         EXPECT_EQ(dir->CloseFile(file), api::OK);
     }
 }

@@ -49,7 +49,9 @@ TEST_P(XfsSuperblockChecks, AnswerAndMessage) {
     if (c.width) dev.PatchBe(c.offset, c.value, c.width);
     Mounted v(&dev);
     EXPECT_EQ(v.status, c.expected) << c.what;
-    if (c.message) EXPECT_TRUE(v.Logged(c.message)) << c.what << ": " << c.message;
+    if (c.message) {
+        EXPECT_TRUE(v.Logged(c.message)) << c.what << ": " << c.message;
+    }
     EXPECT_TRUE(v.Logged("=== Parameters of xfs =========")) << c.what;
     EXPECT_EQ(dev.writes, 0u);
 }
