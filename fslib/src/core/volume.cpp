@@ -8,6 +8,7 @@
 #include "fslib/lswap.h"
 #include "fslib/ntfs.h"
 #include "fslib/volume.h"
+#include "fslib/xfs.h"
 
 namespace VORN {
 
@@ -25,6 +26,7 @@ constexpr FactoryTable BuiltinFactories() {
     t.slots[std::countr_zero(uint64_t(FS_TYPE_LSWAP))] = &CreateLSwapFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_APFS))] = &apfs::CreateApfsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_HFS))] = &CreateHfsFileSystem;
+    t.slots[std::countr_zero(uint64_t(FS_TYPE_XFS))] = &CreateXfsFileSystem;
     return t;
 }
 constinit FactoryTable g_table = BuiltinFactories();

@@ -1,0 +1,149 @@
+// Reading every file of an XFS image through our reader against reading the
+// same files through the kernel's loop mount: MB/s, files/s and the ratio.
+// Needs mkfs.xfs and root (loop mounts); otherwise it says why and exits 0.
+#include <fcntl.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "core/timemgr.h"
+#include "fslib/xfs.h"
+#include "bench_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImageDevice final : public api::IDeviceRWBlock {
+public:
+    explicit ImageDevice(const std::string& path) {
+        m_fd = ::open(path.c_str(), O_RDONLY);
+        if (m_fd >= 0) m_size = uint64_t(::lseek(m_fd, 0, SEEK_END));
+    }
+    ~ImageDevice() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool IsReadOnly() override { return true; }
+    uint32_t GetSectorSize() override { return 512; }
+    uint64_t GetSize() override { return m_size; }
+    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
+        if (flags & api::RW_FLAG_PREFETCH) return api::OK;
+        return ::pread(m_fd, buffer, length, off_t(*offset)) == ssize_t(length) ? api::OK : api::ERR_READ;
+    }
+    api::status_t WriteBytes(const uint64_t*, const void*, uint64_t, uint32_t) override {
+        return api::ERR_WRITEPROTECTED;
+    }
+    api::status_t Flush() override { return api::OK; }
+    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
+        return api::ERR_NOTSUPPORTED;
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+
+private:
+    int m_fd = -1;
+    uint64_t m_size = 0;
+};
+
+int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+void OursWalk(VORN::CDir* dir, std::vector<uint8_t>& buf, uint64_t* files, uint64_t* bytes) {
+    VORN::CEntryNumerator* en = nullptr;
+    if (dir->OpenEnumerator(&en, 0) != api::OK) return;
+    VORN::FSObjectInfo info{};
+    while (dir->FindNext(en, &info) == api::OK) {
+        const std::string name(reinterpret_cast<char*>(info.LongNameBytes()), info.longNameLength);
+        if (name == "." || name == "..") continue;
+        if (info.attributes & VORN::FS_ATTR_DIRECTORY) {
+            VORN::CDir* child = nullptr;
+            if (dir->OpenDir(api::ENC_UTF8, name.data(), name.size(), &child) == api::OK) {
+                OursWalk(child, buf, files, bytes);
+                (void)dir->CloseDir(child);
+            }
+            continue;
+        }
+        VORN::CFile* file = nullptr;
+        if (dir->OpenFile(api::ENC_UTF8, name.data(), name.size(), &file) != api::OK) continue;
+        for (uint64_t off = 0; off < info.dataSize;) {
+            uint64_t n = 0;
+            if (file->Read(&off, &n, buf.data(), std::min<uint64_t>(buf.size(), info.dataSize - off)) || !n) break;
+            off += n;
+            *bytes += n;
+        }
+        ++*files;
+        (void)dir->CloseFile(file);
+    }
+    en->Destroy();
+}
+
+void KernelWalk(const std::string& root, std::vector<uint8_t>& buf, uint64_t* files, uint64_t* bytes) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        int fd = ::open(e.path().c_str(), O_RDONLY);
+        ssize_t n;
+        while ((n = ::read(fd, buf.data(), buf.size())) > 0) *bytes += uint64_t(n);
+        ::close(fd);
+        ++*files;
+    }
+}
+
+} // namespace
+
+int main() {
+    if (::geteuid() != 0 || Run("command -v mkfs.xfs") != 0) {
+        std::printf("bench_xfs: skipped (needs root and mkfs.xfs)\n");
+        return 0;
+    }
+    bench::ScratchDir dir("bench_xfs");
+    const std::string image = dir / "xfs.img", mnt = dir / "mnt";
+    fs::create_directories(mnt);
+    if (Run("truncate -s 2G " + image + " && mkfs.xfs -q -f -m bigtime=0 " + image) != 0 ||
+        Run("mount -o loop " + image + " " + mnt) != 0) {
+        std::printf("bench_xfs: skipped (mkfs.xfs or the loop mount failed)\n");
+        return 0;
+    }
+    std::vector<uint8_t> data(1 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + 7);
+    for (int d = 0; d < 20; ++d) {
+        const std::string sub = mnt + "/d" + std::to_string(d);
+        fs::create_directories(sub);
+        for (int f = 0; f < 200; ++f)
+            std::ofstream(sub + "/f" + std::to_string(f), std::ios::binary)
+                .write(reinterpret_cast<char*>(data.data()), std::streamsize(4096 * (1 + (f % 64))));
+    }
+    for (int f = 0; f < 8; ++f)
+        std::ofstream(mnt + "/big" + std::to_string(f), std::ios::binary)
+            .write(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
+    Run("umount " + mnt);
+    std::vector<uint8_t> buf(1 << 20);
+
+    Run("mount -o loop,ro " + image + " " + mnt);
+    uint64_t kf = 0, kb = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    KernelWalk(mnt, buf, &kf, &kb);
+    const double kernel = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Run("umount " + mnt);
+
+    core::TMemMgr mm(nullptr, 0);
+    core::StringManager sm(&mm, nullptr);
+    core::TimeManager time;
+    ImageDevice dev(image);
+    VORN::CFileSystem* vol = VORN::CreateXfsFileSystem(&mm, &sm, &time, nullptr);
+    api::IDeviceRWBlock* list[1] = {&dev};
+    uint64_t of = 0, ob = 0;
+    t0 = std::chrono::steady_clock::now();
+    if (vol && vol->Init(list, 1, 0, nullptr) == api::OK) OursWalk(vol->GetRoot(), buf, &of, &ob);
+    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (vol) vol->Destroy();
+    std::printf("xfs read: ours %.1f MB/s %.0f files/s, kernel %.1f MB/s %.0f files/s, ratio %.2f (%llu files, %llu bytes)\n",
+                double(ob) / 1e6 / ours, double(of) / ours, double(kb) / 1e6 / kernel, double(kf) / kernel,
+                kernel / ours, (unsigned long long)of, (unsigned long long)ob);
+    return of == kf && ob == kb ? 0 : 1;
+}
