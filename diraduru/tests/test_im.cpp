@@ -145,12 +145,12 @@ TEST(ImFrame, ProbeOrderMaskAndFlags) {
     // Without a checksum service the deduplicating row ends the probe.
     EXPECT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_ALL, vhd.c_str(), 0, nullptr, 0, &disk), ERR_IMAGE_NO_CHECKSUM);
     const std::vector<std::string> tried = job.LinesWith("no reader in this build");
-    ASSERT_EQ(tried.size(), 5u);
+    // VMDK (tried second) has its reader and passes the file over quietly.
+    ASSERT_EQ(tried.size(), 4u);
     EXPECT_NE(tried[0].find("VHD image"), std::string::npos);
-    EXPECT_NE(tried[1].find("VMDK image"), std::string::npos);
-    EXPECT_NE(tried[2].find("VDI image"), std::string::npos);
-    EXPECT_NE(tried[3].find("Velmora ZEVD"), std::string::npos);
-    EXPECT_NE(tried[4].find("Velmora YURN"), std::string::npos);
+    EXPECT_NE(tried[1].find("VDI image"), std::string::npos);
+    EXPECT_NE(tried[2].find("Velmora ZEVD"), std::string::npos);
+    EXPECT_NE(tried[3].find("Velmora YURN"), std::string::npos);
     EXPECT_TRUE(job.HasLine("Open virtual disk:"));
     // Without the dedup row every try refuses: unknown.
     EXPECT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_ALL & ~IM_VENDOR_YURN, vhd.c_str(), 0, nullptr, 0, &disk),

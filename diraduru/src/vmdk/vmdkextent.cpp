@@ -1,0 +1,367 @@
+#include "vmdk/vmdkextent.h"
+#include <algorithm>
+#include <cstring>
+#include "api/trace.h"
+#include "diraduru/imstatus.h"
+#include "diraduru/imutil.h"
+
+namespace diraduru {
+
+namespace {
+
+constexpr uint32_t kWindow = 128;
+constexpr uint64_t kNoDirectory = ~0ull;
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b ? 1 : 0); }
+
+} // namespace
+
+// ---- grain tables ----
+
+api::status_t VMDKGrainTable::InitFromHeader(api::IFile* file, uint32_t unit, const VmdkSparseHeader* h) {
+    if (!file || !h || unit == 0 || unit % 512 || h->numGTEsPerGT == 0 || h->grainSize == 0)
+        return API_ERR(m_log, api::ERR_INVALIDARG);
+    uint64_t size = 0;
+    api::status_t st = file->GetSize(&size);
+    if (st != api::OK) return API_ERR(m_log, st);
+    if (h->gdOffset > size / unit) return API_ERR(m_log, ERR_IMAGE_INVALID);
+    const uint64_t entries = CeilDiv(h->capacity / h->grainSize, h->numGTEsPerGT);
+    // The directory lies in the file.
+    if (entries > (size - h->gdOffset * unit) / 4) return API_ERR(m_log, ERR_IMAGE_INVALID);
+    st = m_dir.Init(file, h->gdOffset * unit, 4, entries, kWindow);
+    if (st != api::OK) return API_ERR(m_log, st);
+    st = Init(file, 0, 4, h->numGTEsPerGT, kWindow);
+    if (st != api::OK) return API_ERR(m_log, st);
+    m_unit = unit;
+    m_perTable = h->numGTEsPerGT;
+    m_gdOffset = h->gdOffset;
+    m_rgdOffset = (h->flags & VMDK_FLAG_REDUNDANT) ? h->rgdOffset : 0;
+    m_fileSize = size;
+    return api::OK;
+}
+
+api::status_t VMDKGrainTable::GetGrainEntry(uint64_t grain, uint32_t* entry, uint64_t* dirIndex,
+                                            uint32_t* dirEntry) {
+    if (m_perTable == 0 || !entry) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint64_t d = grain / m_perTable, i = grain % m_perTable;
+    uint32_t e = 0;
+    api::status_t st = m_dir.GetEntry(d, &e);
+    if (st != api::OK) return API_ERR(m_log, st);
+    if (dirIndex) *dirIndex = d;
+    if (dirEntry) *dirEntry = e;
+    if (e == 0) {
+        *entry = 0;
+        return api::OK;
+    }
+    const uint64_t base = static_cast<uint64_t>(e) * m_unit;
+    // The table lies in the file, past the header.
+    if (e < 1 || base > m_fileSize || m_fileSize - base < static_cast<uint64_t>(m_perTable) * 4)
+        return API_ERR(m_log, ERR_IMAGE_INVALID);
+    if (base != GetBaseOffset()) SetBaseOffset(base);
+    st = GetEntry(i, entry);
+    if (st != api::OK) return API_ERR(m_log, st);
+    return api::OK;
+}
+
+api::status_t VMDKGrainTable::WriteEntryAt(uint64_t offset, uint32_t value) {
+    if (!m_file || !m_window) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const api::status_t st = m_file->Write(&offset, &value, 4);
+    if (st != api::OK) return API_ERR(m_log, st);
+    const uint64_t first = m_base + WindowFirst() * 4;
+    if (offset >= first && offset < first + WindowEntries() * 4)
+        std::memcpy(m_window + (offset - first), &value, 4);
+    return api::OK;
+}
+
+api::status_t VMDKGrainTable::SetGrainEntry(uint64_t grain, uint32_t value) {
+    if (m_perTable == 0) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint64_t d = grain / m_perTable, i = grain % m_perTable;
+    uint32_t e = 0;
+    api::status_t st = m_dir.GetEntry(d, &e);
+    if (st != api::OK) return API_ERR(m_log, st);
+    // Grain tables are never created here.
+    if (e == 0) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint64_t o = static_cast<uint64_t>(e) * m_unit + i * 4;
+    st = WriteEntryAt(o, value);
+    if (st != api::OK) return API_ERR(m_log, st);
+    if (m_rgdOffset) {
+        const uint64_t copy = o + (m_rgdOffset - m_gdOffset) * m_unit; // wraps to a minus when earlier
+        st = WriteEntryAt(copy, value);
+        if (st != api::OK) return API_ERR(m_log, st);
+    }
+    return api::OK;
+}
+
+// ---- extent ----
+
+ImExtentVmdk::~ImExtentVmdk() {
+    if (m_trailer) m_mm->Free(m_trailer);
+    if (m_header) m_mm->Free(m_header);
+    if (m_codec) m_codec->Release();
+}
+
+api::status_t ImExtentVmdk::OpenSparse(IMultiPartFile* file, uint64_t fileSize, uint64_t firstSector,
+                                       VmdkSparseHeader* out) {
+    if (!file) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (fileSize < 512) return API_ERR(m_log, ERR_IMAGE_INVALID);
+    auto* h = static_cast<VmdkSparseHeader*>(m_mm->Alloc(512, 0));
+    if (!h) return API_ERR(m_log, api::ERR_NOMEMORY);
+    const uint64_t zero = 0;
+    api::status_t st = file->Read(&zero, h, 512);
+    auto fail = [&](api::status_t code) {
+        m_mm->Free(h);
+        if (m_trailer) m_mm->Free(m_trailer);
+        m_trailer = nullptr;
+        if (m_codec) m_codec->Release();
+        m_codec = nullptr;
+        return API_ERR(m_log, code);
+    };
+    if (st != api::OK) return fail(st);
+    if (h->magicNumber != VMDK_MAGIC) return fail(ERR_IMAGE_INVALID);
+    uint64_t end = fileSize / 512;
+    if ((h->flags & VMDK_FLAG_MARKERS) && h->gdOffset == kNoDirectory && fileSize >= 2560) {
+        m_trailer = static_cast<uint8_t*>(m_mm->Alloc(1536, 0));
+        if (!m_trailer) return fail(api::ERR_NOMEMORY);
+        const uint64_t at = fileSize - 1536;
+        st = file->Read(&at, m_trailer, 1536);
+        if (st != api::OK) return fail(st);
+        VmdkSparseHeader footer;
+        std::memcpy(&footer, m_trailer + 512, 512);
+        if (footer.magicNumber != h->magicNumber || footer.version != h->version || footer.flags != h->flags)
+            return fail(ERR_IMAGE_INVALID);
+        std::memcpy(h, &footer, 512);
+        // Kept to be written back: footer marker, footer, end-of-stream marker.
+        std::memset(m_trailer, 0, 512);
+        const uint64_t one = 1;
+        const uint32_t footerType = 3;
+        std::memcpy(m_trailer, &one, 8);
+        std::memcpy(m_trailer + 12, &footerType, 4);
+        std::memset(m_trailer + 1024, 0, 512);
+        end -= 3;
+    }
+    if (h->flags & VMDK_FLAG_COMPRESSED) {
+        api::ICompressFactory* factory = m_disk ? m_disk->Services().compress : nullptr;
+        if (!factory) return fail(ERR_IMAGE_NO_COMPRESS);
+        if (h->compressAlgorithm > 1) return fail(ERR_IMAGE_NO_COMPRESS);
+        st = factory->CreateCompressor(h->compressAlgorithm == 1 ? api::COMPRESS_ZLIB : api::COMPRESS_NONE,
+                                       &m_codec);
+        if (st != api::OK) return fail(st);
+    }
+    if (h->grainSize == 0 || h->numGTEsPerGT == 0 || h->grainSize > VMDK_MAX_GRAIN_SECTORS)
+        return fail(ERR_IMAGE_INVALID);
+    st = m_table.InitFromHeader(file, 512, h);
+    if (st != api::OK) return fail(st);
+    m_header = h;
+    m_file = file;
+    m_end = end;
+    m_first = firstSector;
+    if (out) std::memcpy(out, h, 512);
+    return api::OK;
+}
+
+api::status_t ImExtentVmdk::Close(bool closeFile) {
+    api::status_t st = api::OK;
+    if (closeFile && m_file) {
+        st = m_file->Close();
+        if (st != api::OK) (void)API_ERR(m_log, st);
+    }
+    Destroy();
+    return st;
+}
+
+api::status_t ImExtentVmdk::Entry(uint64_t grain, uint32_t* entry) {
+    api::status_t st = m_table.GetGrainEntry(grain, entry, nullptr, nullptr);
+    if (st != api::OK) return API_ERR(m_log, st);
+    if (*entry == 0) return api::OK;
+    // A grain lies past the header and starts inside the file.
+    if (*entry >= m_end) return API_ERR(m_log, ERR_IMAGE_INVALID);
+    if (!m_codec && m_end - *entry < m_header->grainSize) return API_ERR(m_log, ERR_IMAGE_INVALID);
+    return api::OK;
+}
+
+api::status_t ImExtentVmdk::Decompress(uint64_t sector) {
+    const uint64_t g = m_header->grainSize * 512;
+    if (g == 0 || sector >= m_end || !m_grainBuf || !m_compBuf) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint64_t n = std::min(2 * g + 12, (m_end - sector) * 512);
+    const uint64_t at = sector * 512;
+    api::status_t st = m_file->Read(&at, m_compBuf, n);
+    if (st != api::OK) return API_ERR(m_log, st);
+    uint32_t size = 0;
+    std::memcpy(&size, m_compBuf + 8, 4);
+    if (size > 2 * g || size > n - std::min<uint64_t>(n, 12)) return API_ERR(m_log, api::ERR_INVALIDARG);
+    uint64_t produced = 0;
+    st = m_codec->Decompress(m_compBuf + 12, size, m_grainBuf, g, &produced);
+    if (st != api::OK) return API_ERR(m_log, st);
+    if (produced < g) std::memset(m_grainBuf + produced, 0, g - produced);
+    return api::OK;
+}
+
+api::status_t ImExtentVmdk::ReadBytes(uint64_t offset, void* buffer, uint64_t length, uint64_t* done,
+                                      uint32_t flags) {
+    uint64_t local = 0;
+    if (!done) done = &local;
+    *done = 0;
+    const bool prefetch = (flags & IM_READ_PREFETCH) != 0;
+    if (!m_file || !m_header || (!buffer && !prefetch)) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint64_t g = m_header->grainSize * 512;
+    if (g == 0) return API_ERR(m_log, api::ERR_INVALIDARG);
+    auto* dst = static_cast<uint8_t*>(buffer);
+    while (*done < length) {
+        const uint64_t at = offset + *done;
+        const uint64_t grain = at / g, v = at % g;
+        const uint64_t chunk = std::min(length - *done, g - v);
+        uint32_t entry = 0;
+        api::status_t st = Entry(grain, &entry);
+        if (st != api::OK) return API_ERR(m_log, st);
+        uint8_t* out = dst ? dst + *done : nullptr;
+        if (entry && m_codec) {
+            st = Decompress(entry);
+            if (st != api::OK) return API_ERR(m_log, st);
+            if (out && !prefetch) std::memcpy(out, m_grainBuf + v, chunk);
+            *done += chunk;
+        } else if (entry) {
+            const uint64_t fileAt = static_cast<uint64_t>(entry) * 512 + v;
+            uint64_t got = 0;
+            st = m_file->ReadEx(&fileAt, out, chunk, &got, flags & IM_READ_PREFETCH);
+            *done += got;
+            if (st != api::OK) return API_ERR(m_log, st);
+            if (got < chunk) return API_ERR(m_log, ERR_IMAGE_INVALID);
+        } else if (m_disk && m_disk->GetParent()) {
+            uint64_t got = 0;
+            st = m_disk->GetParent()->Read(at + m_first * 512, out, chunk, &got, flags);
+            *done += got;
+            if (st != api::OK) return API_ERR(m_log, st);
+        } else {
+            if (out && !prefetch) std::memset(out, 0, chunk);
+            *done += chunk;
+        }
+    }
+    return api::OK;
+}
+
+api::status_t ImExtentVmdk::FillFromParent(uint64_t grain) {
+    const uint64_t g = m_header->grainSize * 512;
+    std::memset(m_grainBuf, 0, g);
+    if (!m_disk || !m_disk->GetParent()) return api::OK;
+    uint64_t got = 0;
+    const api::status_t st = m_disk->GetParent()->Read(grain * g + m_first * 512, m_grainBuf, g, &got, 0);
+    if (st != api::OK) return API_ERR(m_log, st);
+    return api::OK;
+}
+
+api::status_t ImExtentVmdk::WriteBytes(uint64_t offset, const void* buffer, uint64_t length, uint32_t mode,
+                                       uint64_t* done, uint32_t) {
+    uint64_t local = 0;
+    if (!done) done = &local;
+    *done = 0;
+    if (!buffer || !m_file || !m_header || !m_grainBuf) return API_ERR(m_log, api::ERR_INVALIDARG);
+    // Grains with markers are only appended in the stream mode; appending
+    // outside it would overwrite a stream's footer.
+    if (m_header->flags & VMDK_FLAG_MARKERS) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    const uint64_t gs = m_header->grainSize, g = gs * 512;
+    const auto* src = static_cast<const uint8_t*>(buffer);
+    uint64_t grain = offset / g;
+    uint32_t entry = 0;
+    api::status_t st = Entry(grain, &entry);
+    if (st != api::OK) return API_ERR(m_log, st);
+    while (*done < length) {
+        const uint64_t at = offset + *done;
+        const uint64_t v = at % g;
+        const uint64_t lastGrain = (offset + length - 1) / g;
+        // A run of grains contiguous in the file, or all unallocated.
+        uint64_t r = 1;
+        uint32_t next = 0;
+        (void)next;
+        while (grain + r <= lastGrain) {
+            st = Entry(grain + r, &next);
+            if (st != api::OK) return API_ERR(m_log, st);
+            if (entry ? next != entry + r * gs : next != 0) break;
+            ++r;
+        }
+        const uint64_t chunk = std::min(length - *done, r * g - v);
+        uint64_t sector = entry;
+        if (entry == 0) {
+            sector = m_end;
+            if (sector + r * gs > 0xFFFFFFFFull) return API_ERR(m_log, api::ERR_INVALIDARG);
+            if (mode & IM_WRITE_RECORD)
+                for (uint64_t k = 0; k < r; ++k) {
+                    st = m_table.SetGrainEntry(grain + k, static_cast<uint32_t>(sector + k * gs));
+                    if (st != api::OK) return API_ERR(m_log, st);
+                }
+            m_end += r * gs;
+            // Partial head or tail grains take the rest from the parent (or zeros).
+            const bool head = v > 0;
+            const uint64_t endInRun = v + chunk;
+            const bool tail = endInRun % g != 0;
+            if (head) {
+                st = FillFromParent(grain);
+                const uint64_t fa = sector * 512;
+                if (st == api::OK) st = m_file->Write(&fa, m_grainBuf, g);
+                if (st != api::OK) return API_ERR(m_log, st);
+            }
+            if (tail && !(head && r == 1)) {
+                const uint64_t lg = (endInRun - 1) / g;
+                st = FillFromParent(grain + lg);
+                const uint64_t fa = (sector + lg * gs) * 512;
+                if (st == api::OK) st = m_file->Write(&fa, m_grainBuf, g);
+                if (st != api::OK) return API_ERR(m_log, st);
+            }
+        }
+        const uint64_t fa = sector * 512 + v;
+        uint64_t wrote = 0;
+        st = m_file->WriteEx(&fa, src + *done, chunk, &wrote, 0);
+        *done += wrote;
+        if (st != api::OK) return API_ERR(m_log, st);
+        grain += r;
+        if (grain > lastGrain) break;
+        st = Entry(grain, &entry);
+        if (st != api::OK) return API_ERR(m_log, st);
+    }
+    return api::OK;
+}
+
+api::status_t ImExtentVmdk::GetAllocation(uint64_t block, uint32_t sectorInBlock, uint32_t* sectors,
+                                          uint8_t* allocated) {
+    if (!m_header || sectorInBlock >= m_header->grainSize || !sectors || !allocated)
+        return API_ERR(m_log, api::ERR_INVALIDARG);
+    uint32_t entry = 0;
+    const api::status_t st = m_table.GetGrainEntry(block, &entry, nullptr, nullptr);
+    if (st != api::OK) return API_ERR(m_log, st);
+    *sectors = static_cast<uint32_t>(m_header->grainSize - sectorInBlock);
+    *allocated = entry != 0;
+    return api::OK;
+}
+
+uint64_t ImExtentVmdk::GetSectorCount(uint64_t* leftoverBytes) {
+    if (leftoverBytes) *leftoverBytes = 0;
+    return m_header ? m_table.GetEntryCount() * m_header->grainSize : 0;
+}
+
+void ImExtentVmdk::Dump() {
+    if (!m_log || !m_header) return;
+    const VmdkSparseHeader& h = *m_header;
+    auto p = [&](const char* label, unsigned long long v, int width) {
+        m_log->Print(api::LOG_I, 4, "%-30s0x%0*llx", label, width, v);
+    };
+    m_log->Print(api::LOG_I, 4, "Hosted VMDK sparse extent");
+    m_log->Print(api::LOG_I, 4, "%s", m_trailer ? "Footer" : "Header");
+    p("magicNumber:", h.magicNumber, 8);
+    p("version:", h.version, 8);
+    p("flags:", h.flags, 8);
+    p("capacity:", h.capacity, 16);
+    p("grainSize:", h.grainSize, 16);
+    p("descriptorOffset:", h.descriptorOffset, 16);
+    p("descriptorSize:", h.descriptorSize, 16);
+    p("numGTEsPerGT:", h.numGTEsPerGT, 8);
+    p("rgdOffset:", h.rgdOffset, 16);
+    p("gdOffset:", h.gdOffset, 16);
+    p("overHead:", h.overHead, 16);
+    p("uncleanShutdown:", h.uncleanShutdown, 2);
+    p("singleEndLineChar:", static_cast<uint8_t>(h.singleEndLineChar), 2);
+    p("nonEndLineChar:", static_cast<uint8_t>(h.nonEndLineChar), 2);
+    p("doubleEndLineChar1:", static_cast<uint8_t>(h.doubleEndLineChar1), 2);
+    p("doubleEndLineChar2:", static_cast<uint8_t>(h.doubleEndLineChar2), 2);
+    if (h.flags & VMDK_FLAG_COMPRESSED) p("compressAlgorithm:", h.compressAlgorithm & 0xFF, 2);
+}
+
+} // namespace diraduru

@@ -1,0 +1,393 @@
+// VMDK images: the descriptor parser and writer, real images read to their
+// known contents, and cross-checks with qemu-img.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <filesystem>
+#include "arc/compress.h"
+#include "diraduru/im.h"
+#include "diraduru/imdisk.h"
+#include "diraduru/imstatus.h"
+#include "im_support.h"
+#include "vmdk/vmdkdisk.h"
+
+using namespace diraduru;
+using namespace imtest;
+
+namespace {
+
+const std::string kFixtures = std::string(BC_FIXTURES_DIR) + "/vmdk/";
+
+// The job's services with the SDK's codecs.
+struct VJob : Job {
+    VJob() { EXPECT_EQ(arc::CreateCompressFactory(log(), &mm, &factory), api::OK); }
+    ~VJob() {
+        if (factory) factory->Release();
+    }
+    const ImInterfaces* svc() {
+        const ImInterfaces* s = services();
+        record.compress = factory;
+        return s;
+    }
+    api::ICompressFactory* factory = nullptr;
+};
+
+struct Parsed {
+    api::status_t status;
+    uint32_t count = 0;
+    VmdkDescriptor* rec = nullptr;
+};
+
+// Parses text through a file holding it.
+Parsed ParseText(Job& job, const std::string& text, bool named = true, uint32_t newlines = VMDK_DEFAULT_NEWLINES) {
+    TempDir dir;
+    const std::string path = dir / "d.vmdk";
+    WriteHost(path, text);
+    IMultiPartFile* f = nullptr;
+    Parsed p{};
+    EXPECT_EQ(OpenImageFile(&job.mm, job.log(), job.io, path.c_str(), IM_MODE_READ_ONLY, &f), api::OK);
+    if (!f) return p;
+    ImFileStream stream(&job.mm, job.log());
+    EXPECT_EQ(stream.Init(f, 0, text.size(), 260), api::OK);
+    VMDKDescParser parser(&job.mm, job.log());
+    p.status = parser.Parse(&stream, newlines, named, &p.count, &p.rec);
+    (void)f->Close();
+    return p;
+}
+
+void Free(Job& job, Parsed& p) {
+    VMDKDescParser(&job.mm, job.log()).FreeRecord(p.rec, p.count);
+    p.rec = nullptr;
+}
+
+// The text the writer makes of a record.
+std::string WriteText(Job& job, const VmdkDescriptor* rec, uint32_t count) {
+    TempDir dir;
+    const std::string path = dir / "w.vmdk";
+    VMDKDescParser parser(&job.mm, job.log());
+    const uint32_t size = parser.GetTextSize(VMDK_DEFAULT_NEWLINES, count, rec);
+    IMultiPartFile* f = nullptr;
+    EXPECT_EQ(CreateImageFile(&job.mm, job.log(), job.io, path.c_str(), 0, &f), api::OK);
+    if (!f) return "";
+    const uint64_t sz = size;
+    EXPECT_EQ(f->SetSize(&sz), api::OK);
+    {
+        ImFileStream stream(&job.mm, job.log());
+        EXPECT_EQ(stream.Init(f, 0, size, 260), api::OK);
+        EXPECT_EQ(parser.Write(&stream, VMDK_DEFAULT_NEWLINES, count, rec), api::OK);
+    }
+    (void)f->Close();
+    const std::string out = ReadHost(path);
+    EXPECT_EQ(out.size(), size);
+    return out;
+}
+
+std::string Md5(const std::string& data) {
+    TempDir dir;
+    const std::string path = dir / "m";
+    WriteHost(path, data);
+    std::string out;
+    RunCommand("md5sum " + path, &out);
+    return out.substr(0, 32);
+}
+
+std::string ReadDisk(ImageDisk* d) {
+    std::string out(d->GetTotalSectors() * 512, '\0');
+    uint64_t got = 0;
+    EXPECT_EQ(d->Read(0, out.data(), out.size(), &got, 0), api::OK);
+    EXPECT_EQ(got, out.size());
+    return out;
+}
+
+#define NEED_QEMU() \
+    if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img (qemu-utils) is not installed"
+
+std::string QemuRaw(const std::string& image, const TempDir& dir) {
+    const std::string raw = dir / "qemu.raw";
+    EXPECT_EQ(RunCommand("qemu-img convert -O raw '" + image + "' '" + raw + "'"), 0);
+    return ReadHost(raw);
+}
+
+const char kBase[] = "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+                     "createType=\"monolithicFlat\"\n\n# Extent description\n";
+
+} // namespace
+
+TEST(VmdkDescriptor, VersionAndIdentifierValues) {
+    Job job;
+    struct Case {
+        std::string text;
+        api::status_t status;
+        uint32_t version, cid;
+    } cases[] = {
+        {"version=1\nversion=4\n", ERR_IMAGE_INVALID, 0, 0},
+        {"version = 2\n", api::OK, 2, 0},
+        {"  version=\"3\"\n", api::OK, 3, 0},
+        {"version=x\n", ERR_IMAGE_INVALID, 0, 0},
+        {"version=-5\n", api::OK, 0, 0},
+        {"CID=zz\n", api::OK, 0, 0xFFFFFFFF},
+        {"CID=fffffffe\n", api::OK, 0, 0xFFFFFFFE},
+        {"CID=\"0000abcd\"\r\n", api::OK, 0, 0xABCD},
+        {"CID=\n", api::OK, 0, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        Parsed p = ParseText(job, c.text);
+        EXPECT_EQ(p.status, c.status) << c.text;
+        if (p.status == api::OK) {
+            ASSERT_NE(p.rec, nullptr);
+            EXPECT_EQ(p.rec->version, c.version) << c.text;
+            if (c.text[0] == 'C') {
+                EXPECT_EQ(p.rec->cid, c.cid) << c.text;
+                EXPECT_TRUE(p.rec->present & VMDK_HAS_CID);
+            }
+        }
+        Free(job, p);
+    }
+    // Not named as VMDK: a malformed descriptor is not this format.
+    Parsed p = ParseText(job, "version=9\n", false);
+    EXPECT_EQ(p.status, api::ERR_UNSUPPORTED);
+}
+
+TEST(VmdkDescriptor, CreateTypesAndExtentLines) {
+    Job job;
+    Parsed p = ParseText(job, "createType=\"monolithicsparse\"\n");
+    ASSERT_EQ(p.status, api::OK);
+    EXPECT_EQ(p.rec->createType, 0u);
+    EXPECT_TRUE(p.rec->present & VMDK_HAS_CREATE_TYPE);
+    Free(job, p);
+
+    struct Case {
+        std::string line;
+        api::status_t status;
+        uint64_t size, offset;
+        uint32_t type;
+        std::string name;
+    } cases[] = {
+        {"RW 2048 SPARSE \"a.vmdk\"", ERR_IMAGE_INVALID, 0, 0, 0, ""},
+        {"RW 2048 SPARSE \"a.vmdk\"\n", api::OK, 2048, 0, VMDK_EXT_SPARSE, "a.vmdk"},
+        {"RW 4096 FLAT \"f.bin\" 0\n", api::OK, 4096, 0, VMDK_EXT_FLAT, "f.bin"},
+        {"RW 4096 FLAT \"f.bin\"\n", api::OK, 4096, 0, VMDK_EXT_FLAT, "f.bin"},
+        {"RDONLY 10 FLAT \"f.bin\" 77\r\n", api::OK, 10, 77, VMDK_EXT_FLAT, "f.bin"},
+        {"RW 10 BOGUS \"x\"\n", ERR_IMAGE_INVALID, 0, 0, 0, ""},
+        {"RW x SPARSE \"x\"\n", ERR_IMAGE_INVALID, 0, 0, 0, ""},
+        {"XX 10 SPARSE \"x\"\n", api::OK, 0, 0, 0, ""},
+        {"RW \"10\" \"SPARSE\" noquote\n", api::OK, 10, 0, VMDK_EXT_SPARSE, "noquote"},
+    };
+    for (const Case& c : cases) {
+        Parsed q = ParseText(job, c.line);
+        EXPECT_EQ(q.status, c.status) << c.line;
+        if (q.status == api::OK && !c.name.empty()) {
+            ASSERT_EQ(q.count, 1u) << c.line;
+            EXPECT_EQ(q.rec->extents[0].size, c.size);
+            EXPECT_EQ(q.rec->extents[0].offset, c.offset);
+            EXPECT_EQ(q.rec->extents[0].type, c.type);
+            EXPECT_EQ(std::string(q.rec->extents[0].name), c.name);
+        } else if (q.status == api::OK) {
+            EXPECT_EQ(q.count, 0u);
+        }
+        Free(job, q);
+    }
+    // A 300-character name is cut to 270.
+    Parsed l = ParseText(job, "RW 1 SPARSE \"" + std::string(300, 'n') + "\"\n");
+    ASSERT_EQ(l.status, api::OK);
+    EXPECT_EQ(std::strlen(l.rec->extents[0].name), VMDK_NAME_MAX);
+    Free(job, l);
+}
+
+TEST(VmdkDescriptor, ScanLimitNulTextAndRoundTrip) {
+    Job job;
+    // Extent lines past 65536 bytes are not read.
+    std::string big = std::string(kBase) + "RW 8 FLAT \"a\" 0\n" + std::string(70000, '\n') + "RW 8 FLAT \"b\" 0\n";
+    Parsed p = ParseText(job, big);
+    ASSERT_EQ(p.status, api::OK);
+    EXPECT_EQ(p.count, 1u);
+    Free(job, p);
+    // An area of zeros gives a record with nothing in it.
+    Parsed z = ParseText(job, std::string(1024, '\0'));
+    ASSERT_EQ(z.status, api::OK);
+    ASSERT_NE(z.rec, nullptr);
+    EXPECT_EQ(z.rec->present, 0u);
+    EXPECT_EQ(z.count, 0u);
+    Free(job, z);
+    // Empty text: no record.
+    Parsed e = ParseText(job, "");
+    EXPECT_EQ(e.status, api::OK);
+    EXPECT_EQ(e.rec, nullptr);
+
+    const std::string text = std::string(kBase) +
+                             "RW 4096 FLAT \"x-flat.vmdk\" 0\nRDONLY 8 SPARSE \"y.vmdk\"\n\n# The Disk Data Base\n#DDB\n\n"
+                             "ddb.virtualHWVersion = \"4\"\nddb.geometry.cylinders = \"16\"\nddb.geometry.heads = \"16\"\n"
+                             "ddb.geometry.sectors = \"63\"\nddb.adapterType = \"ide\"\nddb.toolsVersion = \"7\"\n"
+                             "ddb.uuid = \"60 00 c2 9a dc 4a 12 0f-2a cb 5c 02 7e cf 6d 0e\"\n"
+                             "parentFileNameHint=\"../p.vmdk\"\n";
+    Parsed a = ParseText(job, text);
+    ASSERT_EQ(a.status, api::OK);
+    EXPECT_TRUE(a.rec->present & VMDK_DDB_HEADER);
+    EXPECT_EQ(a.rec->uuidForm, 2u);
+    EXPECT_EQ(a.rec->uuid[0], 0x60);
+    EXPECT_EQ(a.rec->uuid[15], 0x0e);
+    const std::string written = WriteText(job, a.rec, a.count);
+    EXPECT_NE(written.find("ddb.uuid = \"60 00 c2 9a dc 4a 12 0f 2a cb 5c 02 7e cf 6d 0e\""), std::string::npos);
+    Parsed b = ParseText(job, written);
+    ASSERT_EQ(b.status, api::OK);
+    ASSERT_EQ(b.count, a.count);
+    VmdkDescriptor ra = *a.rec, rb = *b.rec;
+    EXPECT_EQ(0, std::memcmp(&ra, &rb, offsetof(VmdkDescriptor, parentHint)));
+    EXPECT_STREQ(a.rec->parentHint, b.rec->parentHint);
+    for (uint32_t i = 0; i < a.count; ++i) {
+        EXPECT_EQ(a.rec->extents[i].size, b.rec->extents[i].size);
+        EXPECT_EQ(a.rec->extents[i].type, b.rec->extents[i].type);
+        EXPECT_EQ(a.rec->extents[i].access, b.rec->extents[i].access);
+        EXPECT_STREQ(a.rec->extents[i].name, b.rec->extents[i].name);
+    }
+    // A record without the header line gains it.
+    Parsed c = ParseText(job, kBase);
+    ASSERT_EQ(c.status, api::OK);
+    EXPECT_FALSE(c.rec->present & VMDK_DDB_HEADER);
+    Parsed d = ParseText(job, WriteText(job, c.rec, c.count));
+    EXPECT_EQ(d.rec->present, c.rec->present | VMDK_DDB_HEADER);
+    for (Parsed* x : {&a, &b, &c, &d}) Free(job, *x);
+}
+
+TEST(VmdkDescriptor, FixturesRoundTrip) {
+    Job job;
+    for (const char* name : {"twoGbMaxExtentSparse.vmdk", "vmfs_thick.vmdk"}) {
+        const std::string path = kFixtures + name;
+        if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture missing: " << path;
+        Parsed a = ParseText(job, ReadHost(path));
+        ASSERT_EQ(a.status, api::OK) << name;
+        ASSERT_EQ(a.count, 1u);
+        Parsed b = ParseText(job, WriteText(job, a.rec, a.count));
+        ASSERT_EQ(b.status, api::OK);
+        EXPECT_EQ(b.rec->present, a.rec->present | VMDK_DDB_HEADER);
+        EXPECT_EQ(b.rec->cid, a.rec->cid);
+        EXPECT_EQ(b.rec->createType, a.rec->createType);
+        EXPECT_EQ(0, std::memcmp(b.rec->uuid, a.rec->uuid, 16));
+        EXPECT_STREQ(b.rec->extents[0].name, a.rec->extents[0].name);
+        Free(job, a);
+        Free(job, b);
+    }
+}
+
+TEST(VmdkDisk, FixturesReadToKnownContents) {
+    VJob job;
+    struct Case {
+        const char* name;
+        const char* md5;
+        uint32_t type;
+    } cases[] = {
+        {"monolithicSparse.vmdk", "802645027360247b4cc349b44fd8cca3", VMDK_MONOLITHIC_SPARSE},
+        {"streamOptimized.vmdk", "802645027360247b4cc349b44fd8cca3", VMDK_STREAM_OPTIMIZED},
+        {"twoGbMaxExtentSparse.vmdk", "802645027360247b4cc349b44fd8cca3", VMDK_TWO_GB_SPARSE},
+        {"streamOptimizedWithMarkers.vmdk", "e1c8160423e47ace3632c1e41ca118a5", VMDK_STREAM_OPTIMIZED},
+        {"vmfs_thick.vmdk", nullptr, VMDK_VMFS},
+        {"dfvfs-ext2.vmdk", nullptr, VMDK_MONOLITHIC_SPARSE},
+    };
+    for (const Case& c : cases) {
+        const std::string path = kFixtures + c.name;
+        if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture missing: " << path;
+        ImageDisk* d = nullptr;
+        ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, path.c_str(), IM_OPEN_READONLY, nullptr, 0, &d),
+                  api::OK)
+            << c.name;
+        EXPECT_EQ(d->GetVendorId(), IM_VENDOR_VMDK);
+        ImDiskInfo info{};
+        d->GetInfo(&info);
+        uint32_t type = 0;
+        std::memcpy(&type, info.format, 4);
+        EXPECT_EQ(type, c.type) << c.name;
+        const std::string raw = ReadDisk(d);
+        if (c.md5) EXPECT_EQ(Md5(raw), c.md5) << c.name;
+        if (std::string(c.name) == "vmfs_thick.vmdk") EXPECT_EQ(raw, ReadHost(kFixtures + "vmfs_thick-flat.vmdk"));
+        if (std::string(c.name).find("stream") != std::string::npos) EXPECT_TRUE(d->IsReadOnly()) << c.name;
+        if (HaveTool("qemu-img")) {
+            TempDir dir;
+            EXPECT_EQ(raw, QemuRaw(path, dir)) << c.name;
+        }
+        EXPECT_EQ(d->Close(), api::OK);
+    }
+}
+
+TEST(VmdkDisk, FixtureEqualsVhdHead) {
+    VJob job;
+    const std::string vmdk = kFixtures + "dfvfs-ext2.vmdk";
+    const std::string vhd = std::string(BC_FIXTURES_DIR) + "/vhd/ext2.vhd";
+    if (!std::filesystem::exists(vmdk) || !std::filesystem::exists(vhd)) GTEST_SKIP() << "fixtures missing";
+    NEED_QEMU();
+    TempDir dir;
+    ImageDisk* d = nullptr;
+    ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, vmdk.c_str(), IM_OPEN_READONLY, nullptr, 0, &d), api::OK);
+    const std::string raw = ReadDisk(d);
+    EXPECT_EQ(d->Close(), api::OK);
+    ASSERT_EQ(raw.size(), 4u << 20);
+    EXPECT_EQ(raw, QemuRaw(vhd, dir).substr(0, 4u << 20));
+}
+
+TEST(VmdkDisk, QemuMadeImagesReadEqual) {
+    NEED_QEMU();
+    VJob job;
+    TempDir dir;
+    const std::string model = dir / "model.raw";
+    std::string data = Pattern(8u << 20);
+    std::memset(data.data() + (2u << 20), 0, 1u << 20); // a hole
+    WriteHost(model, data);
+    for (const char* sub : {"monolithicSparse", "monolithicFlat", "twoGbMaxExtentSparse", "twoGbMaxExtentFlat",
+                            "streamOptimized"}) {
+        const std::string img = dir / (std::string(sub) + ".vmdk");
+        ASSERT_EQ(RunCommand("qemu-img convert -f raw -O vmdk -o subformat=" + std::string(sub) + " '" + model +
+                             "' '" + img + "'"),
+                  0);
+        ImageDisk* d = nullptr;
+        ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, img.c_str(), IM_OPEN_READONLY, nullptr, 0, &d), api::OK)
+            << sub;
+        EXPECT_TRUE(ReadDisk(d) == data) << sub;
+        EXPECT_EQ(d->Close(), api::OK);
+    }
+}
+
+TEST(VmdkDisk, QemuChildFindsParentAndWrites) {
+    NEED_QEMU();
+    VJob job;
+    TempDir dir;
+    const std::string model = dir / "model.raw";
+    const std::string data = Pattern(4u << 20);
+    WriteHost(model, data);
+    const std::string parent = dir / "parent.vmdk", child = dir / "child.vmdk";
+    ASSERT_EQ(RunCommand("qemu-img convert -f raw -O vmdk '" + model + "' '" + parent + "'"), 0);
+    ASSERT_EQ(RunCommand("cd '" + dir.Path() + "' && qemu-img create -f vmdk -b parent.vmdk -F vmdk child.vmdk"), 0);
+    ImageDisk* d = nullptr;
+    ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, child.c_str(), 0, nullptr, 0, &d), api::OK);
+    ASSERT_NE(d->GetParent(), nullptr);
+    EXPECT_TRUE(ReadDisk(d) == data);
+    // 512 bytes in the middle of an unallocated grain: the rest comes from the parent.
+    const std::string patch(512, 'Z');
+    uint64_t got = 0;
+    ASSERT_EQ(d->Write(70 * 512, patch.data(), patch.size(), &got, 0), api::OK);
+    std::string want = data;
+    want.replace(70 * 512, 512, patch);
+    EXPECT_TRUE(ReadDisk(d) == want);
+    // Rewriting inside an allocated grain changes only those bytes.
+    ASSERT_EQ(d->Write(3 * 512, patch.data(), patch.size(), &got, 0), api::OK);
+    want.replace(3 * 512, 512, patch);
+    EXPECT_EQ(d->Close(), api::OK);
+    EXPECT_EQ(RunCommand("qemu-img check '" + child + "'"), 0);
+    EXPECT_TRUE(QemuRaw(child, dir) == want);
+}
+
+TEST(VmdkDisk, StreamWriteRefusedAndStillOpens) {
+    NEED_QEMU();
+    VJob job;
+    TempDir dir;
+    const std::string model = dir / "model.raw", img = dir / "s.vmdk";
+    WriteHost(model, Pattern(1u << 20));
+    ASSERT_EQ(RunCommand("qemu-img convert -f raw -O vmdk -o subformat=streamOptimized '" + model + "' '" + img + "'"),
+              0);
+    ImageDisk* d = nullptr;
+    ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, img.c_str(), 0, nullptr, 0, &d), api::OK);
+    const std::string patch(4096, 'Q');
+    uint64_t got = 0;
+    EXPECT_NE(d->Write(0, patch.data(), patch.size(), &got, 0), api::OK);
+    EXPECT_EQ(d->Close(), api::OK);
+    ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, img.c_str(), IM_OPEN_READONLY, nullptr, 0, &d), api::OK);
+    EXPECT_TRUE(ReadDisk(d) == Pattern(1u << 20));
+    EXPECT_EQ(d->Close(), api::OK);
+}
