@@ -391,3 +391,166 @@ TEST(VmdkDisk, StreamWriteRefusedAndStillOpens) {
     EXPECT_TRUE(ReadDisk(d) == Pattern(1u << 20));
     EXPECT_EQ(d->Close(), api::OK);
 }
+
+namespace {
+
+ImCreateParams VmdkParams(uint64_t sectors, uint32_t type, uint32_t adapter = 0) {
+    ImCreateParams p;
+    std::memset(&p, 0, sizeof(p));
+    p.sizeInSectors = sectors;
+    uint32_t present = VMDK_HAS_CREATE_TYPE | (adapter ? VMDK_HAS_ADAPTER : 0);
+    std::memcpy(p.format + vmdkarea::TYPE, &type, 4);
+    std::memcpy(p.format + vmdkarea::ADAPTER, &adapter, 4);
+    std::memcpy(p.format + vmdkarea::PRESENT, &present, 4);
+    return p;
+}
+
+} // namespace
+
+TEST(VmdkCreate, ExtentLayouts) {
+    struct Case {
+        uint64_t n;
+        uint32_t type;
+        api::status_t status;
+        uint64_t size, last;
+        uint32_t count;
+    } cases[] = {
+        {20000000, VMDK_TWO_GB_SPARSE, api::OK, 8304640, 20000000 - 2 * 8304640ull, 3},
+        {300000000, VMDK_TWO_GB_FLAT, api::OK, 9375000, 300000000 - 31 * 9375000ull, 32},
+        {0xFF000001ull, VMDK_TWO_GB_SPARSE, api::OK, 0xFF000000ull, 1, 2},
+        {0xFF000001ull, VMDK_MONOLITHIC_SPARSE, api::ERR_INVALIDARG, 0, 0, 0},
+        {0xFF000001ull, VMDK_VMFS, api::ERR_INVALIDARG, 0, 0, 0},
+        {4095, VMDK_MONOLITHIC_FLAT, api::ERR_INVALIDARG, 0, 0, 0},
+        {0x400000001ull, VMDK_TWO_GB_SPARSE, api::ERR_INVALIDARG, 0, 0, 0},
+        {0x400000001ull, VMDK_DIMENSIONLESS_FLAT, api::OK, 0x400000001ull, 0x400000001ull, 1},
+        {8304640, VMDK_TWO_GB_SPARSE, api::OK, 8304640, 8304640, 1},
+    };
+    for (const Case& c : cases) {
+        uint64_t size = 0, last = 0;
+        uint32_t count = 0;
+        EXPECT_EQ(ImDiskVmdk::ComputeExtentLayout(c.n, c.type, &size, &last, &count), c.status) << c.n;
+        if (c.status != api::OK) continue;
+        EXPECT_EQ(size, c.size) << c.n;
+        EXPECT_EQ(last, c.last) << c.n;
+        EXPECT_EQ(count, c.count) << c.n;
+    }
+}
+
+TEST(VmdkCreate, SparseFileLayout) {
+    Job job;
+    TempDir dir;
+    const std::string path = dir / "l.vmdk";
+    IMultiPartFile* f = nullptr;
+    ASSERT_EQ(CreateImageFile(&job.mm, job.log(), job.io, path.c_str(), 0, &f), api::OK);
+    uint64_t size = 0;
+    ASSERT_EQ(ImExtentVmdk::CreateSparseFile(job.log(), f, 20, 100000, 0, &size), api::OK);
+    (void)f->Close();
+    EXPECT_EQ(size, 128u * 512);
+    const std::string bytes = ReadHost(path);
+    VmdkSparseHeader h;
+    std::memcpy(&h, bytes.data(), 512);
+    EXPECT_EQ(h.capacity, 782u * 128);
+    EXPECT_EQ(h.overHead, 128u);
+    EXPECT_EQ(h.rgdOffset, 21u);
+    EXPECT_EQ(h.gdOffset, 21u + 9);
+    uint32_t e[2];
+    std::memcpy(e, bytes.data() + h.gdOffset * 512, 8);
+    EXPECT_EQ(e[0], 31u);
+    EXPECT_EQ(e[1], 35u);
+}
+
+TEST(VmdkCreate, EveryTypePassesQemuCheckAndCompare) {
+    NEED_QEMU();
+    VJob job;
+    TempDir dir;
+    const uint64_t sectors = 20000; // not a multiple of the grain
+    const std::string data = Pattern(sectors * 512);
+    const std::string model = dir / "model.raw";
+    for (uint32_t type : {VMDK_MONOLITHIC_SPARSE, VMDK_MONOLITHIC_FLAT, VMDK_VMFS, VMDK_TWO_GB_SPARSE,
+                          VMDK_TWO_GB_FLAT, VMDK_DIMENSIONLESS_FLAT, VMDK_DIMENSIONLESS_SPARSE}) {
+        const std::string name = VmdkCreateTypeName(type);
+        const std::string path = dir / (name + ".vmdk");
+        const ImCreateParams p = VmdkParams(sectors, type, 3);
+        ImageDisk* d = nullptr;
+        ASSERT_EQ(CreateVirtualDisk(job.svc(), path.c_str(), nullptr, 0, IM_VENDOR_VMDK, 0, &p, nullptr, &d),
+                  api::OK)
+            << name;
+        // Written in pieces that start and end inside grains; a hole stays.
+        std::string model_data = data;
+        std::memset(model_data.data() + 300 * 512, 0, 1000 * 512);
+        uint64_t got = 0;
+        ASSERT_EQ(d->Write(0, model_data.data(), 300 * 512 + 100, &got, 0), api::OK);
+        ASSERT_EQ(d->Write(1300 * 512 - 7, model_data.data() + 1300 * 512 - 7, (sectors - 1300) * 512 + 7, &got, 0),
+                  api::OK);
+        EXPECT_TRUE(ReadDisk(d) == model_data) << name;
+        EXPECT_EQ(d->Close(), api::OK);
+        WriteHost(model, model_data);
+        if (type != VMDK_DIMENSIONLESS_FLAT && type != VMDK_DIMENSIONLESS_SPARSE) {
+            std::string out;
+            EXPECT_EQ(RunCommand("qemu-img check '" + path + "'", &out), 0) << name << out;
+            EXPECT_EQ(RunCommand("qemu-img compare -f vmdk -F raw '" + path + "' '" + model + "'"), 0) << name;
+        }
+        ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, path.c_str(), IM_OPEN_READONLY, nullptr, 0, &d), api::OK);
+        EXPECT_TRUE(ReadDisk(d) == model_data) << name;
+        EXPECT_EQ(d->Close(), api::OK);
+    }
+    // Types this build does not make.
+    for (uint32_t type : {uint32_t(VMDK_VMFS_SPARSE), 7u, 13u}) {
+        const ImCreateParams p = VmdkParams(sectors, type);
+        ImageDisk* d = nullptr;
+        EXPECT_EQ(CreateVirtualDisk(job.svc(), (dir / "u.vmdk").c_str(), nullptr, 0, IM_VENDOR_VMDK, 0, &p, nullptr, &d),
+                  api::ERR_NOTSUPPORTED)
+            << type;
+    }
+    const ImCreateParams p = VmdkParams(sectors, VMDK_MONOLITHIC_SPARSE);
+    ImageDisk* d = nullptr;
+    EXPECT_EQ(CreateVirtualDisk(job.svc(), (dir / (std::string(259, 'b') + ".vmdk")).c_str(), nullptr, 0,
+                                IM_VENDOR_VMDK, 0, &p, nullptr, &d),
+              ERR_IMAGE_PATH_LONG);
+}
+
+TEST(VmdkCreate, ChildOverQemuParent) {
+    NEED_QEMU();
+    VJob job;
+    TempDir dir;
+    const std::string model = dir / "model.raw", parent = dir / "parent.vmdk", child = dir / "child.vmdk";
+    const std::string data = Pattern(4u << 20);
+    WriteHost(model, data);
+    ASSERT_EQ(RunCommand("qemu-img convert -f raw -O vmdk '" + model + "' '" + parent + "'"), 0);
+    ImageDisk* p = nullptr;
+    ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, parent.c_str(), IM_OPEN_READONLY, nullptr, 0, &p), api::OK);
+    ImageDisk* d = nullptr;
+    ASSERT_EQ(CreateVirtualDisk(job.svc(), child.c_str(), nullptr, 0, IM_VENDOR_VMDK, 0, nullptr, p, &d), api::OK);
+    const std::string patch(1000, 'C');
+    uint64_t got = 0;
+    ASSERT_EQ(d->Write(12345, patch.data(), patch.size(), &got, 0), api::OK);
+    EXPECT_EQ(d->Close(), api::OK);
+    std::string want = data;
+    want.replace(12345, patch.size(), patch);
+    WriteHost(model, want);
+    EXPECT_EQ(RunCommand("qemu-img check '" + child + "'"), 0);
+    EXPECT_EQ(RunCommand("qemu-img compare -F raw '" + child + "' '" + model + "'"), 0);
+    std::string chain;
+    RunCommand("qemu-img info --backing-chain '" + child + "'", &chain);
+    EXPECT_NE(chain.find("parent.vmdk"), std::string::npos) << chain;
+}
+
+TEST(VmdkDisk, VmdkinfoAgrees) {
+    if (!HaveTool("vmdkinfo")) GTEST_SKIP() << "vmdkinfo (libvmdk-utils) is not installed";
+    VJob job;
+    for (const char* name : {"monolithicSparse.vmdk", "vmfs_thick.vmdk", "streamOptimized.vmdk", "twoGbMaxExtentSparse.vmdk"}) {
+        const std::string path = kFixtures + name;
+        if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture missing: " << path;
+        std::string out;
+        RunCommand("vmdkinfo '" + path + "'", &out);
+        ImageDisk* d = nullptr;
+        ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, path.c_str(), IM_OPEN_READONLY, nullptr, 0, &d), api::OK);
+        const VmdkDescriptor* r = static_cast<ImDiskVmdk*>(d)->Descriptor();
+        char line[80];
+        std::snprintf(line, sizeof(line), "Content identifier:\t\t0x%08x", r->cid);
+        EXPECT_NE(out.find(line), std::string::npos) << name << out;
+        std::snprintf(line, sizeof(line), "Parent content identifier:\t0x%08x", r->parentCid);
+        EXPECT_NE(out.find(line), std::string::npos) << name << out;
+        EXPECT_EQ(d->Close(), api::OK);
+    }
+}

@@ -13,6 +13,8 @@ constexpr uint32_t kStreamBuffer = 260;
 
 bool IsSparseType(uint32_t type) { return type == VMDK_EXT_SPARSE; }
 
+uint64_t CeilDiv64(uint64_t a, uint64_t b) { return a / b + (a % b ? 1 : 0); }
+
 } // namespace
 
 ImDiskVmdk::~ImDiskVmdk() { FreeState(); }
@@ -197,9 +199,265 @@ api::status_t ImDiskVmdk::OpenInternal(IMultiPartFile* file, uint32_t, const cha
     return api::OK;
 }
 
-api::status_t ImDiskVmdk::CreateInternal(const char*, uint32_t, const char*, uint32_t, ImageDisk*, const char*,
-                                         const ImCreateParams*) {
-    return API_ERR(Log(), api::ERR_NOTSUPPORTED);
+api::status_t ImDiskVmdk::ComputeExtentLayout(uint64_t n, uint32_t type, uint64_t* extentSize, uint64_t* lastSize,
+                                              uint32_t* count) {
+    constexpr uint64_t kBig = 0xFF000000, kSplit = 8304640;
+    const bool dimensionless = type == VMDK_DIMENSIONLESS_FLAT || type == VMDK_DIMENSIONLESS_SPARSE;
+    const bool single = type == VMDK_MONOLITHIC_SPARSE || type == VMDK_MONOLITHIC_FLAT || type == VMDK_VMFS;
+    if ((n > 0x400000000ull && !dimensionless) || n < 4096 || (n > kBig && single)) return api::ERR_INVALIDARG;
+    if (single || dimensionless || n <= kSplit) {
+        *extentSize = *lastSize = n;
+        *count = 1;
+        return api::OK;
+    }
+    uint64_t size = n > kBig ? kBig : kSplit;
+    uint64_t c = CeilDiv64(n, size);
+    if (n <= kBig && c > 32) {
+        size = CeilDiv64(n, 32);
+        c = CeilDiv64(n, size);
+        c = 32;
+    }
+    *extentSize = size;
+    *count = static_cast<uint32_t>(c);
+    *lastSize = n - (c - 1) * size;
+    return api::OK;
+}
+
+api::status_t ImDiskVmdk::BuildDescriptor(const char* path, ImageDisk* parent, const char* parentPath,
+                                          const ImCreateParams* params, uint32_t* countOut,
+                                          VmdkDescriptor** out) {
+    api::ILog* log = Log();
+    const uint8_t* area = params->format;
+    auto get = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, area + at, 4);
+        return v;
+    };
+    const uint32_t type = get(vmdkarea::TYPE), present = get(vmdkarea::PRESENT);
+    const bool streamBit = get(vmdkarea::STREAM) & 1;
+    const uint64_t n = params->sizeInSectors;
+    uint64_t size = 0, last = 0;
+    uint32_t count = 0;
+    api::status_t st = ComputeExtentLayout(n, type, &size, &last, &count);
+    if (st != api::OK) return API_ERR(log, st);
+    if (type == VMDK_STREAM_OPTIMIZED && count > 1) return API_ERR(log, api::ERR_NOTSUPPORTED);
+    VmdkDescriptor* r = m_parser.NewRecord(count);
+    if (!r) return API_ERR(log, api::ERR_NOMEMORY);
+    auto fail = [&](api::status_t code) {
+        m_parser.FreeRecord(r, count);
+        return API_ERR(log, code);
+    };
+    r->present = present | VMDK_HAS_VERSION | VMDK_HAS_CID | VMDK_HAS_PARENT_CID;
+    r->present &= ~(VMDK_HAS_CYLINDERS | VMDK_HAS_HEADS | VMDK_HAS_SECTORS);
+    r->version = 1;
+    r->parentCid = 0xFFFFFFFF;
+    r->createType = type;
+    if (parent && parent->GetVendorId() == IM_VENDOR_VMDK) {
+        const VmdkDescriptor* pr = static_cast<ImDiskVmdk*>(parent)->Descriptor();
+        r->parentCid = pr ? pr->cid : 0;
+    }
+    if (present & VMDK_HAS_ADAPTER) {
+        r->adapterType = get(vmdkarea::ADAPTER);
+        uint64_t c = 0;
+        Geometry(n, r->adapterType, &c, &r->heads, &r->sectors);
+        r->cylinders = static_cast<uint32_t>(c);
+        r->present |= VMDK_HAS_CYLINDERS | VMDK_HAS_HEADS | VMDK_HAS_SECTORS;
+    }
+    if (present & VMDK_HAS_HW_VERSION) r->hwVersion = get(vmdkarea::HW);
+    if (present & VMDK_HAS_TOOLS_VERSION) r->toolsVersion = get(vmdkarea::TOOLS);
+    if (n > 0xFF000000ull) {
+        // Disks this large need hardware version 11.
+        if ((present & VMDK_HAS_HW_VERSION) && r->hwVersion >= 1 && r->hwVersion <= 10)
+            return fail(api::ERR_INVALIDARG);
+        r->hwVersion = 11;
+    }
+    uint32_t extType = VMDK_EXT_SPARSE;
+    const char* suffix = nullptr;
+    bool numbered = false;
+    switch (type) {
+    case VMDK_MONOLITHIC_SPARSE: case VMDK_DIMENSIONLESS_SPARSE: case VMDK_STREAM_OPTIMIZED: break;
+    case VMDK_VMFS_SPARSE: extType = VMDK_EXT_VMFSSPARSE; suffix = "-delta.vmdk"; break;
+    case VMDK_MONOLITHIC_FLAT: case VMDK_DIMENSIONLESS_FLAT: extType = VMDK_EXT_FLAT; suffix = "-flat.vmdk"; break;
+    case VMDK_VMFS: extType = VMDK_EXT_VMFS; suffix = "-flat.vmdk"; break;
+    case VMDK_TWO_GB_SPARSE: suffix = "-s"; numbered = true; break;
+    case VMDK_TWO_GB_FLAT: extType = VMDK_EXT_FLAT; suffix = "-f"; numbered = true; break;
+    default: return fail(api::ERR_NOTSUPPORTED);
+    }
+    const char* name = nullptr;
+    const char* ext = nullptr;
+    ImSplitPath(path, &name, &ext);
+    if (!name) return fail(api::ERR_INVALIDARG);
+    const uint32_t nameLen = ImStrLen(name);
+    const uint32_t baseLen = ext ? static_cast<uint32_t>(ext - name) - 1 : nameLen;
+    if (baseLen > 258) return fail(ERR_IMAGE_PATH_LONG);
+    const bool embedded = !suffix;
+    if (embedded) r->present |= VMDK_EMBEDDED;
+    for (uint32_t i = 0; i < count; ++i) {
+        VmdkExtentEntry& e = r->extents[i];
+        e.access = (type == VMDK_STREAM_OPTIMIZED && !streamBit) ? VMDK_RDONLY : VMDK_RW;
+        e.type = extType;
+        e.size = i + 1 == count ? last : size;
+        char buf[300];
+        if (embedded) {
+            std::memcpy(buf, name, nameLen + 1);
+            if (type == VMDK_STREAM_OPTIMIZED && !streamBit) std::memcpy(buf, "generated-stream.vmdk", 22);
+        } else {
+            std::memcpy(buf, name, baseLen);
+            uint32_t k = baseLen;
+            std::memcpy(buf + k, suffix, ImStrLen(suffix));
+            k += ImStrLen(suffix);
+            if (numbered) {
+                k += ImFormatNumber(i + 1, buf + k, 8, 3, 10, false);
+                std::memcpy(buf + k, ".vmdk", 5);
+                k += 5;
+            }
+            buf[k] = 0;
+        }
+        e.name = m_parser.CopyText(buf);
+        if (!e.name) return fail(api::ERR_NOMEMORY);
+    }
+    if (parent) {
+        const char* pp = parentPath ? parentPath : parent->GetPartPath(0);
+        if (!pp) return fail(api::ERR_INVALIDARG);
+        const uint32_t len = ImMakeRelativePath(pp, path, nullptr, 0, true, '/');
+        r->parentHint = static_cast<char*>(m_mm->Alloc(len + 1, 0));
+        if (!r->parentHint) return fail(api::ERR_NOMEMORY);
+        ImMakeRelativePath(pp, path, r->parentHint, len + 1, true, '/');
+        r->parentHint[len] = 0;
+    }
+    *countOut = count;
+    *out = r;
+    return api::OK;
+}
+
+api::status_t ImDiskVmdk::CreateInternal(const char* path, uint32_t flags, const char*, uint32_t, ImageDisk* parent,
+                                         const char* parentPath, const ImCreateParams* params) {
+    api::ILog* log = Log();
+    if (!path || !params || params->sizeInSectors == 0) return API_ERR(log, api::ERR_INVALIDARG);
+    VmdkDescriptor* rec = nullptr;
+    uint32_t count = 0;
+    api::status_t st = BuildDescriptor(path, parent, parentPath, params, &count, &rec);
+    if (st != api::OK) return API_ERR(log, st);
+    uint32_t streamBit = 0;
+    std::memcpy(&streamBit, params->format + vmdkarea::STREAM, 4);
+    if (rec->createType == VMDK_STREAM_OPTIMIZED) {
+        // The stream-optimized layout is not written by this build.
+        m_parser.FreeRecord(rec, count);
+        return API_ERR(log, api::ERR_NOTSUPPORTED);
+    }
+    const uint32_t text = m_parser.GetTextSize(VMDK_DEFAULT_NEWLINES, count, rec);
+    const uint64_t textSectors = CeilDiv64(text, 512);
+    const bool embedded = (rec->present & VMDK_EMBEDDED) != 0;
+    const uint32_t baseFlags = (flags & 0x2000) ? 0x200000 : 0;
+    const bool flatType = rec->createType == VMDK_MONOLITHIC_FLAT || rec->createType == VMDK_VMFS ||
+                          rec->createType == VMDK_TWO_GB_FLAT || rec->createType == VMDK_DIMENSIONLESS_FLAT;
+    auto* extents = static_cast<ImExtent**>(m_mm->Alloc(sizeof(ImExtent*) * count, 0));
+    IMultiPartFile* descFile = nullptr;
+    uint32_t made = 0;
+    auto fail = [&](api::status_t code) {
+        for (uint32_t i = 0; i < made; ++i) {
+            IMultiPartFile* f = extents[i]->GetFile();
+            (void)extents[i]->Close(false);
+            if (f) {
+                f->SetDeleteOnClose(true);
+                (void)f->Close();
+            }
+        }
+        if (extents) m_mm->Free(extents);
+        if (descFile) {
+            descFile->SetDeleteOnClose(true);
+            (void)descFile->Close();
+        }
+        m_parser.FreeRecord(rec, count);
+        if (m_grainBuf) m_mm->Free(m_grainBuf);
+        if (m_compBuf) m_mm->Free(m_compBuf);
+        m_grainBuf = m_compBuf = nullptr;
+        return API_ERR(log, code);
+    };
+    if (!extents) return fail(api::ERR_NOMEMORY);
+    uint64_t position = 0, maxGrain = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const VmdkExtentEntry& e = rec->extents[i];
+        char* full = nullptr;
+        const char* target = path;
+        if (!(embedded && i == 0)) {
+            const uint32_t len = ImResolvePath(e.name, path, nullptr, 0, true, '/');
+            full = static_cast<char*>(m_mm->Alloc(len + 1, 0));
+            if (!full) return fail(api::ERR_NOMEMORY);
+            ImResolvePath(e.name, path, full, len + 1, true, '/');
+            full[len] = 0;
+            target = full;
+        }
+        IMultiPartFile* f = nullptr;
+        st = CreateImageFile(m_mm, log, m_services.fileIo, target, baseFlags | (flatType ? 0x100000 : 0), &f);
+        if (full) m_mm->Free(full);
+        if (st != api::OK) return fail(st);
+        if (i == 0) {
+            uint64_t c = 0, m = 0, a = 0;
+            if (f->GetTimes(&c, &m, &a) == api::OK) rec->cid = static_cast<uint32_t>(c);
+        }
+        ImExtent* x = nullptr;
+        if (e.type == VMDK_EXT_FLAT || e.type == VMDK_EXT_VMFS) {
+            const uint64_t bytes = e.size * 512;
+            auto* flat = ImBase::Make<ImExtentFlat>(m_mm, log, this);
+            st = flat ? f->SetSize(&bytes) : api::ERR_NOMEMORY;
+            if (st == api::OK) st = flat->Init(f, 0, bytes, 512, true);
+            if (st != api::OK && flat) (void)flat->Close(false);
+            x = flat;
+        } else if (e.type == VMDK_EXT_SPARSE) {
+            auto* sparse = ImBase::Make<ImExtentVmdk>(m_mm, log, this);
+            uint64_t fileSize = 0;
+            st = sparse ? ImExtentVmdk::CreateSparseFile(log, f, embedded && i == 0 ? textSectors : 0, e.size, 0,
+                                                         &fileSize)
+                        : api::ERR_NOMEMORY;
+            if (st == api::OK) st = sparse->OpenSparse(f, fileSize, position, nullptr);
+            if (st != api::OK && sparse) sparse->Destroy();
+            if (st == api::OK) maxGrain = std::max<uint64_t>(maxGrain, sparse->GetBlockSectors());
+            x = sparse;
+        } else {
+            st = api::ERR_NOTSUPPORTED;
+        }
+        if (st != api::OK) {
+            f->SetDeleteOnClose(true);
+            (void)f->Close();
+            return fail(st);
+        }
+        extents[made++] = x;
+        position += e.size;
+    }
+    // The descriptor: in the first extent's file, or a file of its own.
+    IMultiPartFile* target = nullptr;
+    uint64_t at = 0;
+    if (embedded) {
+        target = extents[0]->GetFile();
+        at = 512;
+    } else {
+        st = CreateImageFile(m_mm, log, m_services.fileIo, path, baseFlags, &descFile);
+        if (st != api::OK) return fail(st);
+        const uint64_t bytes = text;
+        st = descFile->SetSize(&bytes);
+        if (st != api::OK) return fail(st);
+        target = descFile;
+    }
+    {
+        ImFileStream stream(m_mm, log);
+        st = stream.Init(target, at, text, kStreamBuffer);
+        if (st == api::OK) st = m_parser.Write(&stream, VMDK_DEFAULT_NEWLINES, count, rec);
+    }
+    if (st != api::OK) return fail(st);
+    st = AllocGrainBuffers(maxGrain);
+    if (st == api::OK) st = SetExtentCount(count);
+    if (st != api::OK) return fail(st);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (rec->extents[i].type == VMDK_EXT_SPARSE)
+            static_cast<ImExtentVmdk*>(extents[i])->SetBuffers(m_grainBuf, m_compBuf);
+        m_extents[i] = extents[i];
+    }
+    m_mm->Free(extents);
+    m_record = rec;
+    m_recordExtents = count;
+    m_descFile = descFile;
+    return api::OK;
 }
 
 api::status_t ImDiskVmdk::CloseInternal(bool opened) {

@@ -46,7 +46,13 @@ public:
     static void Geometry(uint64_t sectors, uint32_t adapter, uint64_t* cylinders, uint32_t* heads,
                          uint32_t* sectorsPerTrack);
 
+    // Extent sizes of a new disk of N sectors and a create type.
+    static api::status_t ComputeExtentLayout(uint64_t sectors, uint32_t type, uint64_t* extentSize,
+                                             uint64_t* lastSize, uint32_t* count);
+
 private:
+    api::status_t BuildDescriptor(const char* path, ImageDisk* parent, const char* parentPath,
+                                  const ImCreateParams* params, uint32_t* count, VmdkDescriptor** record);
     api::status_t AllocGrainBuffers(uint64_t grainSectors);
     void FreeState();
 

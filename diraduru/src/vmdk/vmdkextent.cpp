@@ -159,6 +159,65 @@ api::status_t ImExtentVmdk::OpenSparse(IMultiPartFile* file, uint64_t fileSize, 
     return api::OK;
 }
 
+namespace {
+
+// The header of a new file: 128-sector grains, 512-entry tables.
+void NewHeader(VmdkSparseHeader* h, uint32_t version, uint32_t flags, uint64_t grains, uint64_t descriptorSectors,
+               uint64_t descriptorSize) {
+    std::memset(h, 0, sizeof(*h));
+    h->magicNumber = VMDK_MAGIC;
+    h->version = version;
+    h->flags = flags;
+    h->capacity = grains * 128;
+    h->grainSize = 128;
+    h->numGTEsPerGT = 512;
+    h->descriptorOffset = descriptorSectors ? 1 : 0;
+    h->descriptorSize = descriptorSize;
+    h->singleEndLineChar = '\n';
+    h->nonEndLineChar = ' ';
+    h->doubleEndLineChar1 = '\r';
+    h->doubleEndLineChar2 = '\n';
+    h->compressAlgorithm = (flags & VMDK_FLAG_COMPRESSED) ? 1 : 0;
+}
+
+} // namespace
+
+api::status_t ImExtentVmdk::CreateSparseFile(api::ILog* log, IMultiPartFile* file, uint64_t n, uint64_t capacity,
+                                             uint32_t flags, uint64_t* fileSize) {
+    if (!file) return API_ERR(log, api::ERR_INVALIDARG);
+    const uint64_t grains = CeilDiv(capacity, 128);
+    const uint64_t tables = CeilDiv(grains, 512);
+    const uint64_t dirSectors = CeilDiv(tables * 4, 512);
+    const uint64_t copy = dirSectors + 4 * tables; // one directory and its tables
+    const uint64_t area = n ? std::max<uint64_t>(n, 20) : 0;
+    const uint64_t overHead = (area + 2 * copy + 1 + 127) / 128 * 128;
+    if (overHead + grains * 128 > 0xFFFFFFFFull) return API_ERR(log, api::ERR_INVALIDARG);
+    // A new file reads as zeros: only the header and the directories need writing.
+    const uint64_t bytes = overHead * 512;
+    api::status_t st = file->SetSize(&bytes);
+    if (st != api::OK) return API_ERR(log, st);
+    if (fileSize) *fileSize = bytes;
+    VmdkSparseHeader h;
+    NewHeader(&h, 1, flags | VMDK_FLAG_NEWLINE_TEST | VMDK_FLAG_REDUNDANT, grains, n, area);
+    h.rgdOffset = area + 1;
+    h.gdOffset = area + 1 + copy;
+    h.overHead = overHead;
+    const uint64_t zero = 0;
+    st = file->Write(&zero, &h, 512);
+    if (st != api::OK) return API_ERR(log, st);
+    uint32_t entries[128];
+    for (const uint64_t dir : {h.rgdOffset, h.gdOffset}) {
+        for (uint64_t i = 0; i < tables; i += 128) {
+            const uint64_t k = std::min<uint64_t>(128, tables - i);
+            for (uint64_t j = 0; j < k; ++j) entries[j] = static_cast<uint32_t>(dir + dirSectors + 4 * (i + j));
+            const uint64_t at = dir * 512 + i * 4;
+            st = file->Write(&at, entries, k * 4);
+            if (st != api::OK) return API_ERR(log, st);
+        }
+    }
+    return api::OK;
+}
+
 api::status_t ImExtentVmdk::Close(bool closeFile) {
     api::status_t st = api::OK;
     if (closeFile && m_file) {

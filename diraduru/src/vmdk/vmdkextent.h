@@ -72,6 +72,10 @@ public:
 
     api::status_t OpenSparse(IMultiPartFile* file, uint64_t fileSize, uint64_t firstSector,
                              VmdkSparseHeader* header);
+    // Lays out a new, empty hosted sparse file with n descriptor sectors
+    // (0: none), a redundant copy of the tables and extra header flags.
+    static api::status_t CreateSparseFile(api::ILog* log, IMultiPartFile* file, uint64_t descriptorSectors,
+                                          uint64_t capacity, uint32_t flags, uint64_t* fileSize);
     // The buffers the disk shares among its sparse extents (grain, compressed grain).
     void SetBuffers(uint8_t* grain, uint8_t* compressed) {
         m_grainBuf = grain;
