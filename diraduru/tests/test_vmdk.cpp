@@ -373,23 +373,27 @@ TEST(VmdkDisk, QemuChildFindsParentAndWrites) {
     EXPECT_TRUE(QemuRaw(child, dir) == want);
 }
 
-TEST(VmdkDisk, StreamWriteRefusedAndStillOpens) {
+TEST(VmdkDisk, QemuStreamFileTakesAppendedGrains) {
     NEED_QEMU();
     VJob job;
     TempDir dir;
     const std::string model = dir / "model.raw", img = dir / "s.vmdk";
-    WriteHost(model, Pattern(1u << 20));
+    std::string data = Pattern(1u << 20);
+    WriteHost(model, data);
     ASSERT_EQ(RunCommand("qemu-img convert -f raw -O vmdk -o subformat=streamOptimized '" + model + "' '" + img + "'"),
               0);
+    // qemu keeps its directory in the header (no footer): grains are appended.
     ImageDisk* d = nullptr;
     ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, img.c_str(), 0, nullptr, 0, &d), api::OK);
     const std::string patch(4096, 'Q');
     uint64_t got = 0;
-    EXPECT_NE(d->Write(0, patch.data(), patch.size(), &got, 0), api::OK);
+    ASSERT_EQ(d->Write(70000, patch.data(), patch.size(), &got, 0), api::OK);
     EXPECT_EQ(d->Close(), api::OK);
+    data.replace(70000, patch.size(), patch);
     ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, img.c_str(), IM_OPEN_READONLY, nullptr, 0, &d), api::OK);
-    EXPECT_TRUE(ReadDisk(d) == Pattern(1u << 20));
+    EXPECT_TRUE(ReadDisk(d) == data);
     EXPECT_EQ(d->Close(), api::OK);
+    EXPECT_TRUE(QemuRaw(img, dir) == data);
 }
 
 namespace {
@@ -449,10 +453,12 @@ TEST(VmdkCreate, SparseFileLayout) {
     const std::string bytes = ReadHost(path);
     VmdkSparseHeader h;
     std::memcpy(&h, bytes.data(), 512);
-    EXPECT_EQ(h.capacity, 782u * 128);
-    EXPECT_EQ(h.overHead, 128u);
-    EXPECT_EQ(h.rgdOffset, 21u);
-    EXPECT_EQ(h.gdOffset, 21u + 9);
+    // Packed fields are copied out before the comparisons bind them.
+    const uint64_t capacity = h.capacity, overHead = h.overHead, rgd = h.rgdOffset, gdOffset = h.gdOffset;
+    EXPECT_EQ(capacity, 782u * 128);
+    EXPECT_EQ(overHead, 128u);
+    EXPECT_EQ(rgd, 21u);
+    EXPECT_EQ(gdOffset, 21u + 9);
     uint32_t e[2];
     std::memcpy(e, bytes.data() + h.gdOffset * 512, 8);
     EXPECT_EQ(e[0], 31u);
@@ -553,4 +559,116 @@ TEST(VmdkDisk, VmdkinfoAgrees) {
         EXPECT_NE(out.find(line), std::string::npos) << name << out;
         EXPECT_EQ(d->Close(), api::OK);
     }
+}
+
+TEST(VmdkCreate, StreamModeFillsAStreamOptimizedFile) {
+    NEED_QEMU();
+    VJob job;
+    TempDir dir;
+    const uint64_t sectors = 40u << 11; // 40 MiB: two grain tables
+    std::string data(sectors * 512, '\0');
+    const std::string head = Pattern(1u << 20), tail = Pattern(1u << 20).substr(7) + "1234567";
+    data.replace(0, head.size(), head);
+    data.replace(data.size() - tail.size(), tail.size(), tail);
+    const std::string model = dir / "model.raw";
+    WriteHost(model, data);
+    for (bool empty : {true, false}) {
+        const std::string path = dir / (empty ? "empty.vmdk" : "s.vmdk");
+        const ImCreateParams p = VmdkParams(sectors, VMDK_STREAM_OPTIMIZED);
+        ImageDisk* d = nullptr;
+        ASSERT_EQ(CreateVirtualDisk(job.svc(), path.c_str(), nullptr, 0, IM_VENDOR_VMDK, 0, &p, nullptr, &d), api::OK);
+        ASSERT_EQ(d->LoadMetadata(), api::OK);
+        uint64_t got = 0;
+        if (!empty) {
+            // A partial grain first, then the rest of the head, then the tail.
+            ASSERT_EQ(d->Write(0, head.data(), 1000, &got, 0), api::OK);
+            ASSERT_EQ(d->Write(1000, head.data() + 1000, head.size() - 1000, &got, 0), api::OK);
+            ASSERT_EQ(d->Write(data.size() - tail.size(), tail.data(), tail.size(), &got, 0), api::OK);
+        }
+        ASSERT_EQ(d->SaveMetadata(), api::OK);
+        EXPECT_EQ(d->Close(), api::OK);
+        std::string out;
+        EXPECT_EQ(RunCommand("qemu-img check '" + path + "'", &out), 0) << out;
+        const std::string want = empty ? std::string(data.size(), '\0') : data;
+        EXPECT_TRUE(QemuRaw(path, dir) == want) << empty;
+        ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, path.c_str(), 0, nullptr, 0, &d), api::OK);
+        EXPECT_TRUE(d->IsReadOnly());
+        EXPECT_TRUE(ReadDisk(d) == want);
+        // Outside the stream mode a footer-carrying file takes no writes.
+        EXPECT_EQ(d->Write(0, head.data(), 512, &got, 0), api::ERR_WRITEPROTECTED);
+        EXPECT_EQ(d->Close(), api::OK);
+        EXPECT_EQ(RunCommand("qemu-img check '" + path + "'"), 0);
+    }
+}
+
+TEST(VmdkDisk, DamagedStreamFooterAndCompression) {
+    VJob job;
+    TempDir dir;
+    const std::string img = dir / "s.vmdk";
+    {
+        const ImCreateParams p = VmdkParams(8192, VMDK_STREAM_OPTIMIZED);
+        ImageDisk* d = nullptr;
+        ASSERT_EQ(CreateVirtualDisk(job.svc(), img.c_str(), nullptr, 0, IM_VENDOR_VMDK, 0, &p, nullptr, &d), api::OK);
+        ASSERT_EQ(d->LoadMetadata(), api::OK);
+        const std::string data = Pattern(100000);
+        uint64_t got = 0;
+        ASSERT_EQ(d->Write(0, data.data(), data.size(), &got, 0), api::OK);
+        ASSERT_EQ(d->SaveMetadata(), api::OK);
+        EXPECT_EQ(d->Close(), api::OK);
+    }
+    const std::string good = ReadHost(img);
+    struct Case {
+        const char* what;
+        size_t at;   // byte to change
+        uint8_t value;
+        api::status_t status;
+    } cases[] = {
+        {"footer flags differ", good.size() - 1024 + 8, 0x03, ERR_IMAGE_INVALID},
+        {"footer compressAlgorithm 2", good.size() - 1024 + 77, 2, ERR_IMAGE_NO_COMPRESS},
+        {"bad magic: not this format", 0, 'X', api::ERR_UNMAPPED},
+    };
+    for (const Case& c : cases) {
+        std::string bad = good;
+        bad[c.at] = static_cast<char>(c.value);
+        const std::string path = dir / "bad.vmdk";
+        WriteHost(path, bad);
+        ImageDisk* d = nullptr;
+        EXPECT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_VMDK, path.c_str(), IM_OPEN_READONLY, nullptr, 0, &d), c.status)
+            << c.what;
+        if (d) (void)d->Close();
+    }
+}
+
+TEST(VmdkDisk, RedundantTablesAndMissingTable) {
+    VJob job;
+    TempDir dir;
+    const std::string path = dir / "r.vmdk";
+    const ImCreateParams p = VmdkParams(100000, VMDK_MONOLITHIC_SPARSE);
+    ImageDisk* d = nullptr;
+    ASSERT_EQ(CreateVirtualDisk(job.svc(), path.c_str(), nullptr, 0, IM_VENDOR_VMDK, 0, &p, nullptr, &d), api::OK);
+    const std::string data = Pattern(700 * 512);
+    uint64_t got = 0;
+    ASSERT_EQ(d->Write(513 * 64 * 1024, data.data(), data.size(), &got, 0), api::OK);
+    EXPECT_EQ(d->Close(), api::OK);
+    // Both copies of the tables hold the same entries.
+    const std::string bytes = ReadHost(path);
+    VmdkSparseHeader h;
+    std::memcpy(&h, bytes.data(), 512);
+    uint32_t gd[2], rgd[2];
+    std::memcpy(gd, bytes.data() + h.gdOffset * 512, 8);
+    std::memcpy(rgd, bytes.data() + h.rgdOffset * 512, 8);
+    EXPECT_EQ(0, std::memcmp(bytes.data() + gd[1] * 512, bytes.data() + rgd[1] * 512, 2048));
+    uint32_t e = 0;
+    std::memcpy(&e, bytes.data() + gd[1] * 512 + 4, 4);
+    EXPECT_NE(e, 0u);
+    // A missing grain table: reads as unallocated, writes refused.
+    std::string holed = bytes;
+    std::memset(holed.data() + h.gdOffset * 512, 0, 4);
+    WriteHost(path, holed);
+    ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, path.c_str(), 0, nullptr, 0, &d), api::OK);
+    std::string sector(512, 'x');
+    ASSERT_EQ(d->Read(0, sector.data(), 512, &got, 0), api::OK);
+    EXPECT_EQ(sector, std::string(512, '\0'));
+    EXPECT_EQ(d->Write(0, sector.data(), 512, &got, 0), api::ERR_INVALIDARG);
+    EXPECT_EQ(d->Close(), api::OK);
 }

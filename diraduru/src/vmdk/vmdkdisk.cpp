@@ -340,11 +340,7 @@ api::status_t ImDiskVmdk::CreateInternal(const char* path, uint32_t flags, const
     if (st != api::OK) return API_ERR(log, st);
     uint32_t streamBit = 0;
     std::memcpy(&streamBit, params->format + vmdkarea::STREAM, 4);
-    if (rec->createType == VMDK_STREAM_OPTIMIZED) {
-        // The stream-optimized layout is not written by this build.
-        m_parser.FreeRecord(rec, count);
-        return API_ERR(log, api::ERR_NOTSUPPORTED);
-    }
+    streamBit &= 1;
     const uint32_t text = m_parser.GetTextSize(VMDK_DEFAULT_NEWLINES, count, rec);
     const uint64_t textSectors = CeilDiv64(text, 512);
     const bool embedded = (rec->present & VMDK_EMBEDDED) != 0;
@@ -407,9 +403,13 @@ api::status_t ImDiskVmdk::CreateInternal(const char* path, uint32_t flags, const
         } else if (e.type == VMDK_EXT_SPARSE) {
             auto* sparse = ImBase::Make<ImExtentVmdk>(m_mm, log, this);
             uint64_t fileSize = 0;
-            st = sparse ? ImExtentVmdk::CreateSparseFile(log, f, embedded && i == 0 ? textSectors : 0, e.size, 0,
-                                                         &fileSize)
-                        : api::ERR_NOMEMORY;
+            const uint64_t n = embedded && i == 0 ? textSectors : 0;
+            if (!sparse) st = api::ERR_NOMEMORY;
+            else if (rec->createType == VMDK_STREAM_OPTIMIZED && !streamBit)
+                st = ImExtentVmdk::CreateStreamFile(log, f, n, e.size, &fileSize);
+            else
+                st = ImExtentVmdk::CreateSparseFile(
+                    log, f, n, e.size, rec->createType == VMDK_STREAM_OPTIMIZED ? 0x30000u : 0u, &fileSize);
             if (st == api::OK) st = sparse->OpenSparse(f, fileSize, position, nullptr);
             if (st != api::OK && sparse) sparse->Destroy();
             if (st == api::OK) maxGrain = std::max<uint64_t>(maxGrain, sparse->GetBlockSectors());
@@ -489,6 +489,24 @@ bool ImDiskVmdk::IsStreamLayout() {
         if (!IsSparseType(m_record->extents[i].type) || !static_cast<ImExtentVmdk*>(Extent(i))->HasTrailer())
             return false;
     return true;
+}
+
+api::status_t ImDiskVmdk::LoadMetadataInternal() {
+    for (uint32_t i = 0; i < m_recordExtents && i < ExtentCount(); ++i) {
+        if (!IsSparseType(m_record->extents[i].type)) continue;
+        const api::status_t st = static_cast<ImExtentVmdk*>(Extent(i))->BeginStream();
+        if (st != api::OK) return API_ERR(Log(), st);
+    }
+    return api::OK;
+}
+
+api::status_t ImDiskVmdk::SaveMetadataInternal() {
+    for (uint32_t i = 0; i < m_recordExtents && i < ExtentCount(); ++i) {
+        if (!IsSparseType(m_record->extents[i].type)) continue;
+        const api::status_t st = static_cast<ImExtentVmdk*>(Extent(i))->EndStream();
+        if (st != api::OK) return API_ERR(Log(), st);
+    }
+    return api::OK;
 }
 
 uint32_t ImDiskVmdk::GetFileCount() { return ExtentCount() + (m_descFile ? 1 : 0); }

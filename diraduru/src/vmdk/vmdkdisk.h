@@ -33,6 +33,8 @@ public:
                                  ImageDisk* parent, const char* parentPath, const ImCreateParams* params) override;
     bool IsReadOnlyInternal() override;
     bool IsStreamLayout() override;
+    api::status_t LoadMetadataInternal() override;
+    api::status_t SaveMetadataInternal() override;
     uint32_t GetFileCount() override;
     IMultiPartFile* GetFile(uint32_t n) override;
     void DumpHeader() override;

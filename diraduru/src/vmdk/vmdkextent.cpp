@@ -40,12 +40,40 @@ api::status_t VMDKGrainTable::InitFromHeader(api::IFile* file, uint32_t unit, co
     return api::OK;
 }
 
+void VMDKGrainTable::SetStreamTables(uint32_t* directory, uint32_t* table) {
+    m_memDir = directory;
+    m_memTable = table;
+    if (!directory) m_dir.SetBaseOffset(m_gdOffset * m_unit);
+    SetBaseOffset(0);
+    m_streamIndex = 0;
+}
+
+api::status_t VMDKGrainTable::CommitStreamTable(uint32_t sector) {
+    if (!m_memTable || m_streamIndex >= m_dir.GetEntryCount()) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (m_memDir) {
+        m_memDir[m_streamIndex] = sector;
+    } else {
+        const api::status_t st = m_dir.SetEntry(m_streamIndex, &sector);
+        if (st != api::OK) return API_ERR(m_log, st);
+    }
+    std::memset(m_memTable, 0, static_cast<uint64_t>(m_perTable) * 4);
+    ++m_streamIndex;
+    return api::OK;
+}
+
 api::status_t VMDKGrainTable::GetGrainEntry(uint64_t grain, uint32_t* entry, uint64_t* dirIndex,
                                             uint32_t* dirEntry) {
     if (m_perTable == 0 || !entry) return API_ERR(m_log, api::ERR_INVALIDARG);
     const uint64_t d = grain / m_perTable, i = grain % m_perTable;
+    if (dirIndex) *dirIndex = d;
+    if (d >= m_dir.GetEntryCount()) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (m_memTable && d >= m_streamIndex) {
+        *entry = d == m_streamIndex ? m_memTable[i] : 0;
+        return api::OK;
+    }
     uint32_t e = 0;
-    api::status_t st = m_dir.GetEntry(d, &e);
+    api::status_t st = m_memDir ? api::OK : m_dir.GetEntry(d, &e);
+    if (m_memDir) e = m_memDir[d];
     if (st != api::OK) return API_ERR(m_log, st);
     if (dirIndex) *dirIndex = d;
     if (dirEntry) *dirEntry = e;
@@ -76,8 +104,16 @@ api::status_t VMDKGrainTable::WriteEntryAt(uint64_t offset, uint32_t value) {
 api::status_t VMDKGrainTable::SetGrainEntry(uint64_t grain, uint32_t value) {
     if (m_perTable == 0) return API_ERR(m_log, api::ERR_INVALIDARG);
     const uint64_t d = grain / m_perTable, i = grain % m_perTable;
+    if (d >= m_dir.GetEntryCount()) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (m_memTable && d >= m_streamIndex) {
+        m_streamIndex = d;
+        m_memTable[i] = value;
+        m_dirty = true;
+        return api::OK;
+    }
     uint32_t e = 0;
-    api::status_t st = m_dir.GetEntry(d, &e);
+    api::status_t st = m_memDir ? api::OK : m_dir.GetEntry(d, &e);
+    if (m_memDir) e = m_memDir[d];
     if (st != api::OK) return API_ERR(m_log, st);
     // Grain tables are never created here.
     if (e == 0) return API_ERR(m_log, api::ERR_INVALIDARG);
@@ -89,12 +125,14 @@ api::status_t VMDKGrainTable::SetGrainEntry(uint64_t grain, uint32_t value) {
         st = WriteEntryAt(copy, value);
         if (st != api::OK) return API_ERR(m_log, st);
     }
+    m_dirty = true;
     return api::OK;
 }
 
 // ---- extent ----
 
 ImExtentVmdk::~ImExtentVmdk() {
+    FreeStreamBuffers();
     if (m_trailer) m_mm->Free(m_trailer);
     if (m_header) m_mm->Free(m_header);
     if (m_codec) m_codec->Release();
@@ -314,9 +352,8 @@ api::status_t ImExtentVmdk::WriteBytes(uint64_t offset, const void* buffer, uint
     if (!done) done = &local;
     *done = 0;
     if (!buffer || !m_file || !m_header || !m_grainBuf) return API_ERR(m_log, api::ERR_INVALIDARG);
-    // Grains with markers are only appended in the stream mode; appending
-    // outside it would overwrite a stream's footer.
-    if (m_header->flags & VMDK_FLAG_MARKERS) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    if (m_header->flags & VMDK_FLAG_MARKERS)
+        return WriteMarkers(offset, static_cast<const uint8_t*>(buffer), length, mode, done);
     const uint64_t gs = m_header->grainSize, g = gs * 512;
     const auto* src = static_cast<const uint8_t*>(buffer);
     uint64_t grain = offset / g;
@@ -376,6 +413,230 @@ api::status_t ImExtentVmdk::WriteBytes(uint64_t offset, const void* buffer, uint
         st = Entry(grain, &entry);
         if (st != api::OK) return API_ERR(m_log, st);
     }
+    return api::OK;
+}
+
+namespace {
+
+void PutMarker(uint8_t* sector, uint64_t value, uint32_t size, uint32_t type) {
+    std::memset(sector, 0, 512);
+    std::memcpy(sector, &value, 8);
+    std::memcpy(sector + 8, &size, 4);
+    std::memcpy(sector + 12, &type, 4);
+}
+
+constexpr uint32_t kMarkerTable = 1, kMarkerDirectory = 2, kMarkerFooter = 3;
+
+} // namespace
+
+uint64_t ImExtentVmdk::DirectoryBytes() const {
+    return CeilDiv(m_header->capacity, m_header->grainSize * m_header->numGTEsPerGT) * 4;
+}
+
+void ImExtentVmdk::FreeStreamBuffers() {
+    if (m_streamDir) m_mm->Free(m_streamDir);
+    if (m_streamTable) m_mm->Free(m_streamTable);
+    m_streamDir = m_streamTable = nullptr;
+}
+
+api::status_t ImExtentVmdk::FlushStreamTable() {
+    const uint64_t tableSectors = CeilDiv(static_cast<uint64_t>(m_header->numGTEsPerGT) * 4, 512);
+    const uint64_t at = m_end * 512;
+    api::status_t st = m_file->Write(&at, m_streamTable, (tableSectors + 1) * 512);
+    if (st != api::OK) return API_ERR(m_log, st);
+    st = m_table.CommitStreamTable(static_cast<uint32_t>(m_end + 1));
+    if (st != api::OK) return API_ERR(m_log, st);
+    m_end += tableSectors + 1;
+    m_table.SetFileLimit(m_end * 512);
+    m_table.ClearDirty();
+    return api::OK;
+}
+
+// Grains with markers: each write appends the whole grain again (compressed
+// when the extent is), and its entry moves there.
+api::status_t ImExtentVmdk::WriteMarkers(uint64_t offset, const uint8_t* src, uint64_t length, uint32_t mode,
+                                         uint64_t* done) {
+    // Outside the stream mode the end of a stream file is its footer.
+    if (m_trailer && !m_streamDir) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    if (m_codec && !m_compBuf) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint64_t gs = m_header->grainSize, g = gs * 512;
+    if (g == 0) return API_ERR(m_log, api::ERR_INVALIDARG);
+    while (*done < length) {
+        const uint64_t at = offset + *done;
+        const uint64_t grain = at / g, v = at % g;
+        const uint64_t chunk = std::min(length - *done, g - v);
+        uint32_t entry = 0;
+        uint64_t d = 0;
+        api::status_t st = m_table.GetGrainEntry(grain, &entry, &d, nullptr);
+        if (st != api::OK) return API_ERR(m_log, st);
+        if (!m_codec) {
+            uint64_t sector = entry;
+            if (entry == 0) {
+                sector = m_end;
+                if (sector + gs > 0xFFFFFFFFull) return API_ERR(m_log, api::ERR_INVALIDARG);
+                if (mode & IM_WRITE_RECORD) {
+                    st = m_table.SetGrainEntry(grain, static_cast<uint32_t>(sector));
+                    if (st != api::OK) return API_ERR(m_log, st);
+                }
+                m_end += gs;
+                m_table.SetFileLimit(m_end * 512);
+                if ((mode & IM_WRITE_DATA) && chunk < g) {
+                    st = FillFromParent(grain);
+                    if (st != api::OK) return API_ERR(m_log, st);
+                    std::memcpy(m_grainBuf + v, src + *done, chunk);
+                    const uint64_t fa = sector * 512;
+                    st = m_file->Write(&fa, m_grainBuf, g);
+                    if (st != api::OK) return API_ERR(m_log, st);
+                    *done += chunk;
+                    continue;
+                }
+            }
+            if (mode & IM_WRITE_DATA) {
+                const uint64_t fa = sector * 512 + v;
+                st = m_file->Write(&fa, src + *done, chunk);
+                if (st != api::OK) return API_ERR(m_log, st);
+            }
+            *done += chunk;
+            continue;
+        }
+        if (m_streamDir && m_table.Dirty() && m_table.StreamTableIndex() < d) {
+            st = FlushStreamTable();
+            if (st != api::OK) return API_ERR(m_log, st);
+        }
+        if (chunk < g) {
+            // The rest of the grain keeps what it holds now.
+            st = entry ? Decompress(entry) : FillFromParent(grain);
+            if (st != api::OK) return API_ERR(m_log, st);
+        }
+        std::memcpy(m_grainBuf + v, src + *done, chunk);
+        uint64_t c = 0;
+        st = m_codec->Compress(m_grainBuf, g, m_compBuf + 12, 2 * g, &c);
+        if (st != api::OK) return API_ERR(m_log, st);
+        const uint64_t lba = grain * gs;
+        const uint32_t size = static_cast<uint32_t>(c);
+        std::memcpy(m_compBuf, &lba, 8);
+        std::memcpy(m_compBuf + 8, &size, 4);
+        const uint64_t sectors = CeilDiv(12 + c, 512);
+        if (m_end + sectors > 0xFFFFFFFFull) return API_ERR(m_log, api::ERR_INVALIDARG);
+        if (mode & IM_WRITE_DATA) {
+            // Whole sectors, so that nothing stale follows the marker.
+            std::memset(m_compBuf + 12 + c, 0, sectors * 512 - 12 - c);
+            const uint64_t fa = m_end * 512;
+            st = m_file->Write(&fa, m_compBuf, sectors * 512);
+            if (st != api::OK) return API_ERR(m_log, st);
+        }
+        if (mode & IM_WRITE_RECORD) {
+            st = m_table.SetGrainEntry(grain, static_cast<uint32_t>(m_end));
+            if (st != api::OK) return API_ERR(m_log, st);
+        }
+        m_end += sectors;
+        m_table.SetFileLimit(m_end * 512);
+        *done += chunk;
+    }
+    return api::OK;
+}
+
+api::status_t ImExtentVmdk::BeginStream() {
+    if (!m_trailer) return api::OK;
+    if (!m_header || !m_file) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (m_header->grainSize == 0 || (m_header->flags & VMDK_FLAG_REDUNDANT)) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint64_t dirBytes = DirectoryBytes();
+    const uint64_t dirRound = (dirBytes + 511) / 512 * 512;
+    const uint64_t tableBytes = (static_cast<uint64_t>(m_header->numGTEsPerGT) * 4 + 512 + 511) / 512 * 512;
+    if (m_header->gdOffset == 0) return API_ERR(m_log, ERR_IMAGE_INVALID);
+    FreeStreamBuffers();
+    m_streamDir = static_cast<uint8_t*>(m_mm->Alloc(dirRound + 512, 0));
+    m_streamTable = static_cast<uint8_t*>(m_mm->Alloc(tableBytes, 0));
+    if (!m_streamDir || !m_streamTable) {
+        FreeStreamBuffers();
+        return API_ERR(m_log, api::ERR_NOMEMORY);
+    }
+    const uint64_t at = (m_header->gdOffset - 1) * 512;
+    api::status_t st = m_file->Read(&at, m_streamDir, dirBytes + 512);
+    if (st != api::OK) {
+        FreeStreamBuffers();
+        return API_ERR(m_log, st);
+    }
+    PutMarker(m_streamDir, dirRound / 512, 0, kMarkerDirectory);
+    std::memset(m_streamDir + 512 + dirBytes, 0, dirRound - dirBytes);
+    std::memset(m_streamTable, 0, tableBytes);
+    PutMarker(m_streamTable, tableBytes / 512 - 1, 0, kMarkerTable);
+    m_end = m_header->overHead;
+    m_table.SetFileLimit(m_end * 512);
+    m_table.SetStreamTables(reinterpret_cast<uint32_t*>(m_streamDir + 512),
+                            reinterpret_cast<uint32_t*>(m_streamTable + 512));
+    m_table.ClearDirty();
+    return api::OK;
+}
+
+api::status_t ImExtentVmdk::EndStream() {
+    if (!m_trailer) return api::OK;
+    if (!m_header || !m_file) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (!m_streamDir) return api::OK;
+    api::status_t st = api::OK;
+    if (m_table.Dirty()) {
+        st = FlushStreamTable();
+        if (st != api::OK) return API_ERR(m_log, st);
+    }
+    const uint64_t dirRound = (DirectoryBytes() + 511) / 512 * 512;
+    uint64_t at = m_end * 512;
+    st = m_file->Write(&at, m_streamDir, dirRound + 512);
+    if (st != api::OK) return API_ERR(m_log, st);
+    const uint64_t oldGd = m_header->gdOffset;
+    m_header->gdOffset = m_end + 1;
+    const uint64_t trailerSector = m_end + dirRound / 512 + 1;
+    std::memcpy(m_trailer + 512, m_header, 512);
+    at = trailerSector * 512;
+    st = m_file->Write(&at, m_trailer, 1536);
+    // The footer is the file's last sectors.
+    const uint64_t fileEnd = at + 1536;
+    if (st == api::OK) st = m_file->SetSize(&fileEnd);
+    if (st != api::OK) {
+        m_header->gdOffset = oldGd;
+        return API_ERR(m_log, st);
+    }
+    m_end = trailerSector;
+    FreeStreamBuffers();
+    m_table.SetDirectoryOffsets(m_header->gdOffset, 0);
+    m_table.SetFileLimit(m_end * 512);
+    m_table.SetStreamTables(nullptr, nullptr);
+    return api::OK;
+}
+
+api::status_t ImExtentVmdk::CreateStreamFile(api::ILog* log, IMultiPartFile* file, uint64_t n, uint64_t capacity,
+                                             uint64_t* fileSize) {
+    if (!file) return API_ERR(log, api::ERR_INVALIDARG);
+    const uint64_t grains = CeilDiv(capacity, 128);
+    const uint64_t tables = CeilDiv(grains, 512);
+    const uint64_t dirSectors = CeilDiv(tables * 4, 512);
+    const uint64_t area = n ? std::max<uint64_t>(n, 20) : 0;
+    const uint64_t overHead = (area + 1 + 127) / 128 * 128;
+    const uint64_t bytes = (overHead + dirSectors) * 512 + 2048;
+    api::status_t st = file->SetSize(&bytes);
+    if (st != api::OK) return API_ERR(log, st);
+    if (fileSize) *fileSize = bytes;
+    VmdkSparseHeader h;
+    NewHeader(&h, 3, VMDK_FLAG_NEWLINE_TEST | VMDK_FLAG_COMPRESSED | VMDK_FLAG_MARKERS, grains, n, n);
+    h.gdOffset = kNoDirectory;
+    h.overHead = overHead;
+    uint64_t at = 0;
+    st = file->Write(&at, &h, 512);
+    if (st != api::OK) return API_ERR(log, st);
+    uint8_t sector[512];
+    PutMarker(sector, dirSectors, 0, kMarkerDirectory);
+    at = overHead * 512;
+    st = file->Write(&at, sector, 512);
+    if (st != api::OK) return API_ERR(log, st);
+    uint8_t trailer[1536];
+    PutMarker(trailer, 1, 0, kMarkerFooter);
+    VmdkSparseHeader footer = h;
+    footer.descriptorSize = area;
+    footer.gdOffset = overHead + 1;
+    std::memcpy(trailer + 512, &footer, 512);
+    std::memset(trailer + 1024, 0, 512);
+    at = (overHead + dirSectors + 1) * 512;
+    st = file->Write(&at, trailer, sizeof(trailer));
+    if (st != api::OK) return API_ERR(log, st);
     return api::OK;
 }
 

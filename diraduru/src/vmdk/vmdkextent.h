@@ -53,6 +53,20 @@ public:
     api::status_t GetGrainEntry(uint64_t grain, uint32_t* entry, uint64_t* dirIndex, uint32_t* dirEntry);
     api::status_t SetGrainEntry(uint64_t grain, uint32_t value);
     uint64_t DirectoryEntries() { return m_dir.GetEntryCount(); }
+    // The bytes of the file that tables may lie in.
+    void SetFileLimit(uint64_t bytes) { m_fileSize = bytes; }
+    void SetDirectoryOffsets(uint64_t gd, uint64_t rgd) {
+        m_gdOffset = gd;
+        m_rgdOffset = rgd;
+    }
+    // In-memory mode of a stream being filled: the whole directory and the
+    // one table being filled live in the buffers (null, null: the file again).
+    void SetStreamTables(uint32_t* directory, uint32_t* table);
+    // Records the held table at that sector and holds the next one.
+    api::status_t CommitStreamTable(uint32_t sector);
+    uint64_t StreamTableIndex() const { return m_streamIndex; }
+    bool Dirty() const { return m_dirty; }
+    void ClearDirty() { m_dirty = false; }
 
 private:
     api::status_t WriteEntryAt(uint64_t offset, uint32_t value);
@@ -62,6 +76,10 @@ private:
     uint64_t m_gdOffset = 0;
     uint64_t m_rgdOffset = 0;
     uint64_t m_fileSize = 0;
+    uint32_t* m_memDir = nullptr;
+    uint32_t* m_memTable = nullptr;
+    uint64_t m_streamIndex = 0;
+    bool m_dirty = false;
 };
 
 class ImExtentVmdk : public ImExtent {
@@ -76,6 +94,13 @@ public:
     // (0: none), a redundant copy of the tables and extra header flags.
     static api::status_t CreateSparseFile(api::ILog* log, IMultiPartFile* file, uint64_t descriptorSectors,
                                           uint64_t capacity, uint32_t flags, uint64_t* fileSize);
+    // Lays out a new, empty stream-optimized file (directory and footer at overHead).
+    static api::status_t CreateStreamFile(api::ILog* log, IMultiPartFile* file, uint64_t descriptorSectors,
+                                          uint64_t capacity, uint64_t* fileSize);
+    // The stream mode: grains are appended compressed, tables collected in
+    // memory, and the directory and footer written at its end.
+    api::status_t BeginStream();
+    api::status_t EndStream();
     // The buffers the disk shares among its sparse extents (grain, compressed grain).
     void SetBuffers(uint8_t* grain, uint8_t* compressed) {
         m_grainBuf = grain;
@@ -102,6 +127,10 @@ private:
     // The grain entry, checked to lie inside the file past the header.
     api::status_t Entry(uint64_t grain, uint32_t* entry);
     api::status_t FillFromParent(uint64_t grain);
+    api::status_t WriteMarkers(uint64_t offset, const uint8_t* src, uint64_t length, uint32_t mode, uint64_t* done);
+    api::status_t FlushStreamTable();
+    void FreeStreamBuffers();
+    uint64_t DirectoryBytes() const;
 
     IMultiPartFile* m_file = nullptr;
     VmdkSparseHeader* m_header = nullptr;
@@ -112,6 +141,8 @@ private:
     uint8_t* m_compBuf = nullptr;
     uint64_t m_end = 0;   // sectors
     uint64_t m_first = 0; // first disk sector
+    uint8_t* m_streamDir = nullptr;   // marker sector, then the directory
+    uint8_t* m_streamTable = nullptr; // marker sector, then one grain table
 };
 
 } // namespace diraduru
