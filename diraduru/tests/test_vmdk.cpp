@@ -672,3 +672,41 @@ TEST(VmdkDisk, RedundantTablesAndMissingTable) {
     EXPECT_EQ(d->Write(0, sector.data(), 512, &got, 0), api::ERR_INVALIDARG);
     EXPECT_EQ(d->Close(), api::OK);
 }
+
+TEST(VmdkCreate, ParentLinkRewritten) {
+    NEED_QEMU();
+    VJob job;
+    TempDir dir;
+    const std::string model = dir / "model.raw";
+    WriteHost(model, Pattern(4u << 20));
+    const std::string p1 = dir / "p1.vmdk", p2 = dir / "p2.vmdk";
+    ASSERT_EQ(RunCommand("qemu-img convert -f raw -O vmdk '" + model + "' '" + p1 + "'"), 0);
+    ASSERT_EQ(RunCommand("cp '" + p1 + "' '" + p2 + "'"), 0);
+    for (const char* type : {"monolithicSparse", "twoGbMaxExtentSparse"}) {
+        const std::string child = dir / (std::string(type) + "-child.vmdk");
+        ASSERT_EQ(RunCommand("cd '" + dir.Path() + "' && qemu-img create -f vmdk -o subformat=" + type +
+                             " -b p1.vmdk -F vmdk '" + child + "'"),
+                  0);
+        ImageDisk* parent = nullptr;
+        ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, p2.c_str(), IM_OPEN_READONLY, nullptr, 0, &parent), api::OK);
+        ImageDisk* d = nullptr;
+        ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, child.c_str(), IM_OPEN_NO_PARENTS, nullptr, 0, &d),
+                  api::OK);
+        ASSERT_EQ(d->SetParentLink(p2.c_str(), parent), api::OK) << type;
+        EXPECT_EQ(d->Close(), api::OK);
+        EXPECT_EQ(parent->Close(), api::OK);
+        std::string info;
+        RunCommand("qemu-img info --backing-chain '" + child + "'", &info);
+        EXPECT_NE(info.find("p2.vmdk"), std::string::npos) << info;
+        EXPECT_EQ(RunCommand("qemu-img compare '" + child + "' '" + model + "'"), 0) << type;
+        // Removing the link.
+        ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, child.c_str(), IM_OPEN_NO_PARENTS, nullptr, 0, &d),
+                  api::OK);
+        ASSERT_EQ(d->SetParentLink(nullptr, nullptr), api::OK);
+        EXPECT_EQ(d->Close(), api::OK);
+        info.clear();
+        RunCommand("qemu-img info '" + child + "'", &info);
+        EXPECT_EQ(info.find("backing file"), std::string::npos) << info;
+        EXPECT_EQ(RunCommand("qemu-img check '" + child + "'"), 0);
+    }
+}

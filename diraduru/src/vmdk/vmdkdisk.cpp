@@ -460,6 +460,100 @@ api::status_t ImDiskVmdk::CreateInternal(const char* path, uint32_t flags, const
     return api::OK;
 }
 
+api::status_t ImDiskVmdk::SetParentLink(const char* parentPath, ImageDisk* parent) {
+    api::ILog* log = Log();
+    if (!m_record) return API_ERR(log, api::ERR_INVALIDARG);
+    // Where the descriptor lives and how much room it has there.
+    IMultiPartFile* target = m_descFile;
+    uint64_t at = 0, room = 0;
+    uint32_t newlines = VMDK_DEFAULT_NEWLINES;
+    api::status_t st = api::OK;
+    if (m_descFile) {
+        st = m_descFile->GetSize(&room);
+        if (st != api::OK) return API_ERR(log, st);
+    } else if (m_recordExtents && ExtentCount() && IsSparseType(m_record->extents[0].type)) {
+        auto* x = static_cast<ImExtentVmdk*>(Extent(0));
+        const VmdkSparseHeader* h = x->Header();
+        if (!h) return API_ERR(log, ERR_IMAGE_INVALID);
+        target = x->GetFile();
+        at = h->descriptorOffset * 512;
+        room = h->descriptorSize * 512;
+        newlines = VmdkHeaderNewlines(*h);
+    } else {
+        return API_ERR(log, ERR_IMAGE_INVALID);
+    }
+    const char* own = target ? target->GetPartPath(0) : nullptr;
+    if (!own) return API_ERR(log, api::ERR_INVALIDARG);
+    // A copy of the record with its own names; the old one stays on failure.
+    VmdkDescriptor* r = m_parser.NewRecord(m_recordExtents);
+    if (!r) return API_ERR(log, api::ERR_NOMEMORY);
+    VmdkExtentEntry* entries = r->extents;
+    *r = *m_record;
+    r->extents = entries;
+    r->parentHint = nullptr;
+    uint32_t copied = 0;
+    auto fail = [&](api::status_t code) {
+        m_parser.FreeRecord(r, copied);
+        return API_ERR(log, code);
+    };
+    for (; copied < m_recordExtents; ++copied) {
+        entries[copied] = m_record->extents[copied];
+        entries[copied].name = m_parser.CopyText(m_record->extents[copied].name);
+        if (!entries[copied].name) return fail(api::ERR_NOMEMORY);
+    }
+    if (parentPath) {
+        const uint32_t len = ImMakeRelativePath(parentPath, own, nullptr, 0, true, '/');
+        r->parentHint = static_cast<char*>(m_mm->Alloc(len + 1, 0));
+        if (!r->parentHint) return fail(api::ERR_NOMEMORY);
+        ImMakeRelativePath(parentPath, own, r->parentHint, len + 1, true, '/');
+        r->parentHint[len] = 0;
+        if (parent && parent->GetVendorId() == IM_VENDOR_VMDK) {
+            ImDiskInfo info;
+            parent->GetInfo(&info);
+            std::memcpy(&r->parentCid, info.format + vmdkarea::CID, 4);
+            // A child takes adapter and geometry from its parent.
+            r->present &= ~(VMDK_HAS_ADAPTER | VMDK_HAS_CYLINDERS | VMDK_HAS_HEADS | VMDK_HAS_SECTORS);
+        }
+    } else {
+        r->parentCid = 0xFFFFFFFF;
+        if (!(r->present & VMDK_HAS_ADAPTER)) {
+            uint8_t area[IM_FORMAT_AREA_SIZE];
+            GetCreateParams(area, false);
+            uint32_t present = 0, adapter = 0;
+            std::memcpy(&present, area + vmdkarea::PRESENT, 4);
+            std::memcpy(&adapter, area + vmdkarea::ADAPTER, 4);
+            r->adapterType = (present & VMDK_HAS_ADAPTER) && adapter ? adapter : 1;
+            r->present |= VMDK_HAS_ADAPTER;
+        }
+        const uint32_t geometry = VMDK_HAS_CYLINDERS | VMDK_HAS_HEADS | VMDK_HAS_SECTORS;
+        if ((r->present & geometry) != geometry) {
+            uint64_t c = 0;
+            Geometry(GetTotalSectors(), r->adapterType, &c, &r->heads, &r->sectors);
+            r->cylinders = static_cast<uint32_t>(c);
+            r->present |= geometry;
+        }
+    }
+    const uint32_t text = m_parser.GetTextSize(newlines, copied, r);
+    if (m_descFile) {
+        const uint64_t size = text;
+        st = m_descFile->SetSize(&size);
+        if (st != api::OK) return fail(st);
+    } else {
+        if (room < text) return fail(api::ERR_INVALIDARG);
+        st = target->Zero(&at, room);
+        if (st != api::OK) return fail(st);
+    }
+    {
+        ImFileStream stream(m_mm, log);
+        st = stream.Init(target, at, text, 512);
+        if (st == api::OK) st = m_parser.Write(&stream, newlines, copied, r);
+    }
+    if (st != api::OK) return fail(st);
+    m_parser.FreeRecord(m_record, m_recordExtents);
+    m_record = r;
+    return api::OK;
+}
+
 api::status_t ImDiskVmdk::CloseInternal(bool opened) {
     if (opened && m_descFile) {
         const api::status_t st = m_descFile->Close();

@@ -31,6 +31,7 @@ public:
                                uint32_t passwordLength) override;
     api::status_t CreateInternal(const char* path, uint32_t flags, const char* password, uint32_t passwordLength,
                                  ImageDisk* parent, const char* parentPath, const ImCreateParams* params) override;
+    api::status_t SetParentLink(const char* parentPath, ImageDisk* parent) override;
     bool IsReadOnlyInternal() override;
     bool IsStreamLayout() override;
     api::status_t LoadMetadataInternal() override;
