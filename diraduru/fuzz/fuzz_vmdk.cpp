@@ -9,12 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static core::TMemMgr mm(nullptr, 0);
-    static api::ICompressFactory* codecs = [] {
-        api::ICompressFactory* f = nullptr;
-        (void)arc::CreateCompressFactory(nullptr, &mm, &f);
-        return f;
-    }();
-    const diraduru::ImInterfaces services{&mm, nullptr, nullptr, codecs, nullptr, nullptr};
+    static arc::CCompressFactory codecs(&mm, nullptr);
+    const diraduru::ImInterfaces services{&mm, nullptr, nullptr, &codecs, nullptr, nullptr};
     auto* file = new imfuzz::MemFile(data, size, "fuzz.vmdk");
     diraduru::ImageDisk* disk = nullptr;
     if (diraduru::OpenDiskAs(&services, &disk, diraduru::IM_VENDOR_VMDK, file, diraduru::IM_OPEN_NO_PARENTS, nullptr,

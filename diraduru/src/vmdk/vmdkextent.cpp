@@ -317,12 +317,22 @@ api::status_t ImExtentVmdk::ReadBytes(uint64_t offset, void* buffer, uint64_t le
             if (out && !prefetch) std::memcpy(out, m_grainBuf + v, chunk);
             *done += chunk;
         } else if (entry) {
+            // Grains that follow each other in the file go in one read.
+            uint64_t piece = chunk, k = 1;
+            while (*done + piece < length) {
+                uint32_t next = 0;
+                st = Entry(grain + k, &next);
+                if (st != api::OK) return API_ERR(m_log, st);
+                if (next != entry + k * m_header->grainSize) break;
+                piece += std::min(length - *done - piece, g);
+                ++k;
+            }
             const uint64_t fileAt = static_cast<uint64_t>(entry) * 512 + v;
             uint64_t got = 0;
-            st = m_file->ReadEx(&fileAt, out, chunk, &got, flags & IM_READ_PREFETCH);
+            st = m_file->ReadEx(&fileAt, out, piece, &got, flags & IM_READ_PREFETCH);
             *done += got;
             if (st != api::OK) return API_ERR(m_log, st);
-            if (got < chunk) return API_ERR(m_log, ERR_IMAGE_INVALID);
+            if (got < piece) return API_ERR(m_log, ERR_IMAGE_INVALID);
         } else if (m_disk && m_disk->GetParent()) {
             uint64_t got = 0;
             st = m_disk->GetParent()->Read(at + m_first * 512, out, chunk, &got, flags);
