@@ -710,3 +710,41 @@ TEST(VmdkCreate, ParentLinkRewritten) {
         EXPECT_EQ(RunCommand("qemu-img check '" + child + "'"), 0);
     }
 }
+
+TEST(VmdkDescriptor, UnclosedNamesHardwareVersionAndDamagedEmbeddedText) {
+    VJob job;
+    Parsed p = ParseText(job, "RW 1 SPARSE \"abc\r\n");
+    ASSERT_EQ(p.status, api::OK);
+    ASSERT_EQ(p.count, 1u);
+    EXPECT_STREQ(p.rec->extents[0].name, "abc");
+    EXPECT_TRUE(p.rec->present & VMDK_UNQUOTED_NAME);
+    Free(job, p);
+    // Disks above 0xFF000000 sectors carry version 11 even with its bit clear;
+    // embedded descriptors put the adapter before the geometry.
+    VMDKDescParser parser(&job.mm, job.log());
+    VmdkDescriptor* r = parser.NewRecord(0);
+    ASSERT_NE(r, nullptr);
+    r->hwVersion = 11;
+    r->present = VMDK_HAS_ADAPTER | VMDK_HAS_HEADS | VMDK_EMBEDDED;
+    r->adapterType = 3;
+    r->heads = 255;
+    const std::string text = WriteText(job, r, 0);
+    EXPECT_NE(text.find("ddb.virtualHWVersion = \"11\""), std::string::npos) << text;
+    EXPECT_LT(text.find("ddb.adapterType = \"lsilogic\""), text.find("ddb.geometry.heads = \"255\"")) << text;
+    parser.FreeRecord(r, 0);
+
+    // A damaged embedded descriptor is a damaged image, not another format.
+    const std::string fixture = kFixtures + "monolithicSparse.vmdk";
+    if (!std::filesystem::exists(fixture)) GTEST_SKIP() << "fixture missing: " << fixture;
+    std::string bytes = ReadHost(fixture);
+    VmdkSparseHeader h;
+    std::memcpy(&h, bytes.data(), 512);
+    const std::string bad = "version=7\n";
+    bytes.replace(h.descriptorOffset * 512, bad.size(), bad);
+    TempDir dir;
+    const std::string path = dir / "bad.img";
+    WriteHost(path, bytes);
+    ImageDisk* d = nullptr;
+    EXPECT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_VMDK, path.c_str(), IM_OPEN_READONLY, nullptr, 0, &d),
+              ERR_IMAGE_INVALID);
+}
