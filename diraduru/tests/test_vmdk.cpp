@@ -250,10 +250,20 @@ TEST(VmdkDescriptor, ScanLimitNulTextAndRoundTrip) {
 
 TEST(VmdkDescriptor, FixturesRoundTrip) {
     Job job;
-    for (const char* name : {"twoGbMaxExtentSparse.vmdk", "vmfs_thick.vmdk"}) {
+    for (const char* name : {"twoGbMaxExtentSparse.vmdk", "vmfs_thick.vmdk", "monolithicSparse.vmdk",
+                             "streamOptimized.vmdk", "streamOptimizedWithMarkers.vmdk", "dfvfs-ext2.vmdk"}) {
         const std::string path = kFixtures + name;
         if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture missing: " << path;
-        Parsed a = ParseText(job, ReadHost(path));
+        std::string text = ReadHost(path);
+        uint32_t newlines = VMDK_DEFAULT_NEWLINES;
+        if (text.compare(0, 4, "KDMV") == 0) {
+            // The descriptor embedded in the sparse header's area.
+            VmdkSparseHeader h;
+            std::memcpy(&h, text.data(), 512);
+            newlines = VmdkHeaderNewlines(h);
+            text = text.substr(h.descriptorOffset * 512, h.descriptorSize * 512);
+        }
+        Parsed a = ParseText(job, text, true, newlines);
         ASSERT_EQ(a.status, api::OK) << name;
         ASSERT_EQ(a.count, 1u);
         Parsed b = ParseText(job, WriteText(job, a.rec, a.count));
