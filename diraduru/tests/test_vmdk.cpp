@@ -681,6 +681,15 @@ TEST(VmdkDisk, RedundantTablesAndMissingTable) {
     EXPECT_EQ(sector, std::string(512, '\0'));
     EXPECT_EQ(d->Write(0, sector.data(), 512, &got, 0), api::ERR_INVALIDARG);
     EXPECT_EQ(d->Close(), api::OK);
+    // Grain entries into the header or past the file: a status, no read there.
+    for (uint32_t bad : {1u, 0x7FFFFFFFu}) {
+        std::string damaged = bytes;
+        std::memcpy(damaged.data() + gd[1] * 512 + 4, &bad, 4);
+        WriteHost(path, damaged);
+        ASSERT_EQ(OpenVirtualDisk(job.svc(), IM_VENDOR_ALL, path.c_str(), IM_OPEN_READONLY, nullptr, 0, &d), api::OK);
+        EXPECT_EQ(d->Read(513 * 64 * 1024, sector.data(), 512, &got, 0), ERR_IMAGE_INVALID) << bad;
+        EXPECT_EQ(d->Close(), api::OK);
+    }
 }
 
 TEST(VmdkCreate, ParentLinkRewritten) {

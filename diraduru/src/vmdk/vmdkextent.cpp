@@ -270,8 +270,8 @@ api::status_t ImExtentVmdk::Entry(uint64_t grain, uint32_t* entry) {
     api::status_t st = m_table.GetGrainEntry(grain, entry, nullptr, nullptr);
     if (st != api::OK) return API_ERR(m_log, st);
     if (*entry == 0) return api::OK;
-    // A grain lies past the header and starts inside the file.
-    if (*entry >= m_end) return API_ERR(m_log, ERR_IMAGE_INVALID);
+    // A grain lies past the header and tables and starts inside the file.
+    if (*entry >= m_end || *entry < m_header->overHead) return API_ERR(m_log, ERR_IMAGE_INVALID);
     if (!m_codec && m_end - *entry < m_header->grainSize) return API_ERR(m_log, ERR_IMAGE_INVALID);
     return api::OK;
 }
