@@ -67,6 +67,8 @@ public:
     virtual void Dump() = 0;                                                                  // 9
 
 protected:
+    // Closes the file when told (its status is answered), then destroys the extent.
+    api::status_t CloseFileAndDestroy(api::IFile* file, bool closeFile);
     ImDisk* m_disk;
 };
 

@@ -22,15 +22,17 @@ api::status_t ImExtentFlat::Init(IMultiPartFile* file, uint64_t dataOffset, uint
     return api::OK;
 }
 
-api::status_t ImExtentFlat::Close(bool closeFile) {
+api::status_t ImExtent::CloseFileAndDestroy(api::IFile* file, bool closeFile) {
     api::status_t st = api::OK;
-    if (closeFile && m_file) {
-        st = m_file->Close();
+    if (closeFile && file) {
+        st = file->Close();
         if (st != api::OK) (void)API_ERR(m_log, st);
     }
     Destroy();
     return st;
 }
+
+api::status_t ImExtentFlat::Close(bool closeFile) { return CloseFileAndDestroy(m_file, closeFile); }
 
 api::status_t ImExtentFlat::ReadBytes(uint64_t offset, void* buffer, uint64_t length, uint64_t* done,
                                       uint32_t flags) {

@@ -256,15 +256,7 @@ api::status_t ImExtentVmdk::CreateSparseFile(api::ILog* log, IMultiPartFile* fil
     return api::OK;
 }
 
-api::status_t ImExtentVmdk::Close(bool closeFile) {
-    api::status_t st = api::OK;
-    if (closeFile && m_file) {
-        st = m_file->Close();
-        if (st != api::OK) (void)API_ERR(m_log, st);
-    }
-    Destroy();
-    return st;
-}
+api::status_t ImExtentVmdk::Close(bool closeFile) { return CloseFileAndDestroy(m_file, closeFile); }
 
 api::status_t ImExtentVmdk::Entry(uint64_t grain, uint32_t* entry) {
     api::status_t st = m_table.GetGrainEntry(grain, entry, nullptr, nullptr);
