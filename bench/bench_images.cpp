@@ -1,6 +1,7 @@
 // Image formats read to a raw file: through our library against
 // `qemu-img convert -O raw` of the same image in the same run.
-// HDD, VDI and dynamic VHD: images with every other MiB written (half the data).
+// HDD, VDI and dynamic VHD: images with every other MiB written (half the
+// data); VMDK: monolithicSparse and streamOptimized images holding the same data.
 // BC_BENCH_IMAGES_BYTES sets the disk size (default 1 GiB); BC_BENCH_DIR the folder.
 #include <unistd.h>
 #include <algorithm>
@@ -10,8 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 #include "bench_files.h"
+#include "arc/compress.h"
 #include "diraduru/im.h"
 
 namespace {
@@ -102,6 +105,53 @@ bool BenchFormat(const diraduru::ImInterfaces* services, const bench::ScratchDir
     return true;
 }
 
+// Times our read against qemu-img's of the same image; false on a failure
+// or different outputs.
+bool Measure(const diraduru::ImInterfaces* s, const char* label, const std::string& image, const char* format,
+             const bench::ScratchDir& dir) {
+    const std::string ours = dir / "ours.raw", theirs = dir / "qemu.raw";
+    auto t0 = std::chrono::steady_clock::now();
+    if (!ToRaw(s, image, ours)) return false;
+    const double ourTime = Seconds(t0);
+    if (std::system("command -v qemu-img >/dev/null 2>&1") != 0) {
+        std::printf("%-28s ours %7.2f s  (qemu-img not installed: no reference)\n", label, ourTime);
+        return true;
+    }
+    t0 = std::chrono::steady_clock::now();
+    const int rc = std::system(("qemu-img convert -f " + std::string(format) + " -O raw " + image + " " + theirs).c_str());
+    const double qemuTime = Seconds(t0);
+    if (rc != 0) return false;
+    if (std::system(("cmp -s " + ours + " " + theirs).c_str()) != 0) {
+        std::fprintf(stderr, "%s: the two outputs differ\n", label);
+        return false;
+    }
+    std::printf("%-28s ours %7.2f s  qemu-img convert %7.2f s  ratio %.2f\n", label, ourTime, qemuTime,
+                qemuTime / ourTime);
+    return true;
+}
+
+// A VMDK of the create type with every other MiB written.
+bool MakeVmdk(const diraduru::ImInterfaces* s, const std::string& path, uint64_t size, uint32_t type,
+              const std::vector<uint8_t>& buf) {
+    diraduru::ImCreateParams params;
+    std::memset(&params, 0, sizeof(params));
+    params.sizeInSectors = size / 512;
+    const uint32_t present = 0x8; // the create type
+    std::memcpy(params.format, &type, 4);
+    std::memcpy(params.format + 92, &present, 4);
+    diraduru::ImageDisk* disk = nullptr;
+    if (diraduru::CreateVirtualDisk(s, path.c_str(), nullptr, 0, diraduru::IM_VENDOR_VMDK, 0, &params, nullptr,
+                                    &disk) != api::OK)
+        return false;
+    bool ok = disk->LoadMetadata() == api::OK;
+    for (uint64_t at = 0; ok && at < size; at += 2 * kMiB) {
+        uint64_t got = 0;
+        ok = disk->Write(at, buf.data(), kMiB, &got, 0) == api::OK;
+    }
+    ok = ok && disk->SaveMetadata() == api::OK;
+    return disk->Close() == api::OK && ok;
+}
+
 } // namespace
 
 int main() {
@@ -111,7 +161,8 @@ int main() {
     const bench::ScratchDir dir("bench-images");
     bench::FileServices job;
     if (!job.io) return 1;
-    const diraduru::ImInterfaces services{&job.mm, nullptr, job.io, nullptr, nullptr, job.reg};
+    arc::CCompressFactory codecs(&job.mm, nullptr);
+    const diraduru::ImInterfaces services{&job.mm, nullptr, job.io, &codecs, nullptr, job.reg};
     const uint32_t hdd[4] = {0, 0, 0, 0};
     const uint32_t vdi[4] = {1, 0, 0, 0};                    // version 1.1, normal
     const uint32_t vhd[4] = {1, 0x76706320, 0x00050003, 0};  // dynamic, "vpc " (2 MiB blocks)
@@ -124,5 +175,14 @@ int main() {
     if (!BenchFormat(&services, dir, size, diraduru::IM_VENDOR_VHD, reinterpret_cast<const uint8_t*>(vhd), "vhd",
                      "half.vhd", "--image-opts driver=vpc,force_size_calc=current_size,file.filename=%s"))
         return 1;
+    std::vector<uint8_t> buf(kMiB);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 13 + 5);
+    for (const auto& [type, name] : {std::pair<uint32_t, const char*>{1, "monolithicSparse"}, {12, "streamOptimized"}}) {
+        const std::string vmdk = dir / (std::string(name) + ".vmdk").c_str();
+        if (!MakeVmdk(&services, vmdk, size, type, buf)) return 1;
+        const std::string label = std::string("vmdk ") + name + " to raw";
+        if (!Measure(&services, label.c_str(), vmdk, "vmdk", dir)) return 1;
+        std::filesystem::remove(vmdk);
+    }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include "core/memmgr.h"
 #include "diraduru/im.h"
+#include "fuzzdisk.h"
 #include "memfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,21 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)file->Close();
         return 0;
     }
-    const uint64_t total = disk->GetTotalSectors();
-    static uint8_t buffer[64 * 512];
-    uint64_t got = 0;
-    (void)disk->Read(0, buffer, sizeof(buffer), &got, 0);
-    if (total) {
-        (void)disk->Read((total - 1) * 512, buffer, 512, &got, 0);
-        (void)disk->Read((total / 2) * 512, buffer, 4096, &got, 0);
-    }
-    uint64_t run = 0;
-    uint32_t allocated = 0;
-    (void)disk->GetAllocation(0, total, 0, &run, &allocated);
-    std::memset(buffer, 0x5A, 1024);
-    if (total > 3) (void)disk->Write((total / 3) * 512, buffer, 1024, &got, 0);
-    diraduru::ImDiskInfo info;
-    disk->GetInfo(&info);
-    (void)disk->Close();
+    imfuzz::ExerciseDisk(disk);
     return 0;
 }

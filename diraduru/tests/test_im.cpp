@@ -145,11 +145,10 @@ TEST(ImFrame, ProbeOrderMaskAndFlags) {
     // Without a checksum service the deduplicating row ends the probe.
     EXPECT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_ALL, vhd.c_str(), 0, nullptr, 0, &disk), ERR_IMAGE_NO_CHECKSUM);
     const std::vector<std::string> tried = job.LinesWith("no reader in this build");
-    // The VHD (by extension first) and VDI readers refuse the file quietly.
-    ASSERT_EQ(tried.size(), 3u);
-    EXPECT_NE(tried[0].find("VMDK image"), std::string::npos);
-    EXPECT_NE(tried[1].find("Velmora ZEVD"), std::string::npos);
-    EXPECT_NE(tried[2].find("Velmora YURN"), std::string::npos);
+    // The VHD (by extension first), VMDK and VDI readers refuse the file quietly.
+    ASSERT_EQ(tried.size(), 2u);
+    EXPECT_NE(tried[0].find("Velmora ZEVD"), std::string::npos);
+    EXPECT_NE(tried[1].find("Velmora YURN"), std::string::npos);
     EXPECT_TRUE(job.HasLine("Open virtual disk:"));
     // Without the dedup row every try refuses: unknown.
     EXPECT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_ALL & ~IM_VENDOR_YURN, vhd.c_str(), 0, nullptr, 0, &disk),

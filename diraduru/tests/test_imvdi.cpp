@@ -224,7 +224,9 @@ TEST(ImVdi, OddHeaders) {
         EXPECT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_VDI, path.c_str(), IM_OPEN_READONLY, nullptr, 0, &x),
                   c.want)
             << c.what;
-        if (x) x->Close();
+        if (x) {
+            EXPECT_EQ(x->Close(), api::OK);
+        }
     }
     // cbSector 0 falls back to the LCHS sector size.
     std::string odd = good;

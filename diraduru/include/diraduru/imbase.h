@@ -67,10 +67,8 @@ public:
     virtual void Dump() = 0;                                                                  // 9
 
 protected:
-    // Close's common work: closes the file when told (a failure is traced
-    // and answered), then destroys the extent.
-    api::status_t CloseWithFile(IMultiPartFile* file, bool closeFile);
-
+    // Closes the file when told (its status is answered), then destroys the extent.
+    api::status_t CloseFileAndDestroy(api::IFile* file, bool closeFile);
     ImDisk* m_disk;
 };
 

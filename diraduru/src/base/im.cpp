@@ -10,6 +10,7 @@
 #include "hdd/hdddisk.h"
 #include "vdi/vdidisk.h"
 #include "vhd/vhddisk.h"
+#include "vmdk/vmdkdisk.h"
 
 namespace diraduru {
 
@@ -21,6 +22,12 @@ void StandardGeometry(uint64_t sectors, const uint8_t*, uint64_t* c, uint32_t* h
 
 void HddGeometry(uint64_t sectors, const uint8_t*, uint64_t* c, uint32_t* h, uint32_t* s) {
     ImDiskHdd::PlainGeometry(sectors, c, h, s);
+}
+
+void VmdkGeometry(uint64_t sectors, const uint8_t* params, uint64_t* c, uint32_t* h, uint32_t* s) {
+    uint32_t adapter = 0;
+    if (params) std::memcpy(&adapter, params + vmdkarea::ADAPTER, 4);
+    ImDiskVmdk::Geometry(sectors, adapter, c, h, s);
 }
 
 void VdiGeometry(uint64_t sectors, const uint8_t*, uint64_t* c, uint32_t* h, uint32_t* s) {
@@ -55,7 +62,7 @@ struct ModuleServices {
 
 const ImVendorRow ImVendorTable[IM_VENDOR_ROWS] = {
     {IM_VENDOR_RAW, &StandardGeometry, 0xA000, 0x10000000, "raw image"},
-    {IM_VENDOR_VMDK, &StandardGeometry, 0x1000, 0x400000000, "VMDK image"},
+    {IM_VENDOR_VMDK, &VmdkGeometry, 0x1000, 0x400000000, "VMDK image"},
     {IM_VENDOR_VHD, &VhdGeometry, 0x1800, 0xFA000000, "VHD image"},
     {IM_VENDOR_HDD, &HddGeometry, 0xA000, 0x10000000, "HDD image"},
     {IM_VENDOR_VDI, &VdiGeometry, 0x2000, 0xFFFFFFFF, "VDI image"},
@@ -81,6 +88,9 @@ ImDisk* CreateDiskObject(uint32_t id, const ImInterfaces* services) {
     case IM_VENDOR_VDI:
         p = mm->Alloc(sizeof(ImDiskVdi), 0);
         return p ? ::new (p) ImDiskVdi(mm, services) : nullptr;
+    case IM_VENDOR_VMDK:
+        p = mm->Alloc(sizeof(ImDiskVmdk), 0);
+        return p ? ::new (p) ImDiskVmdk(mm, services) : nullptr;
     default:
         p = mm->Alloc(sizeof(ImDiskPending), 0);
         return p ? ::new (p) ImDiskPending(mm, services, id) : nullptr;

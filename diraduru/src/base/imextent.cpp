@@ -22,7 +22,7 @@ api::status_t ImExtentFlat::Init(IMultiPartFile* file, uint64_t dataOffset, uint
     return api::OK;
 }
 
-api::status_t ImExtent::CloseWithFile(IMultiPartFile* file, bool closeFile) {
+api::status_t ImExtent::CloseFileAndDestroy(api::IFile* file, bool closeFile) {
     api::status_t st = api::OK;
     if (closeFile && file) {
         st = file->Close();
@@ -32,7 +32,7 @@ api::status_t ImExtent::CloseWithFile(IMultiPartFile* file, bool closeFile) {
     return st;
 }
 
-api::status_t ImExtentFlat::Close(bool closeFile) { return CloseWithFile(m_file, closeFile); }
+api::status_t ImExtentFlat::Close(bool closeFile) { return CloseFileAndDestroy(m_file, closeFile); }
 
 api::status_t ImExtentFlat::ReadBytes(uint64_t offset, void* buffer, uint64_t length, uint64_t* done,
                                       uint32_t flags) {

@@ -41,7 +41,7 @@ api::status_t ImExtentHdd::Init(IMultiPartFile* file, uint32_t entries, uint32_t
     return api::OK;
 }
 
-api::status_t ImExtentHdd::Close(bool closeFile) { return CloseWithFile(m_file, closeFile); }
+api::status_t ImExtentHdd::Close(bool closeFile) { return CloseFileAndDestroy(m_file, closeFile); }
 
 api::status_t ImExtentHdd::Entry(uint64_t block, uint32_t* sector) {
     api::status_t st = m_table->GetEntry(block, sector);

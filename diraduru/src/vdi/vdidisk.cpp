@@ -79,7 +79,7 @@ api::status_t ImExtentVdi::Init(IMultiPartFile* file, uint64_t fileSectors, uint
     return api::OK;
 }
 
-api::status_t ImExtentVdi::Close(bool closeFile) { return CloseWithFile(m_file, closeFile); }
+api::status_t ImExtentVdi::Close(bool closeFile) { return CloseFileAndDestroy(m_file, closeFile); }
 
 api::status_t ImExtentVdi::Entry(uint64_t block, uint32_t* entry) {
     if (block >= m_map->GetEntryCount()) return API_ERR(m_log, api::ERR_INVALIDARG);

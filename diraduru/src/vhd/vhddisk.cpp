@@ -140,7 +140,7 @@ api::status_t ImExtentVhd::Init(IMultiPartFile* file, uint64_t tableOffset, uint
     return api::OK;
 }
 
-api::status_t ImExtentVhd::Close(bool closeFile) { return CloseWithFile(m_file, closeFile); }
+api::status_t ImExtentVhd::Close(bool closeFile) { return CloseFileAndDestroy(m_file, closeFile); }
 
 api::status_t ImExtentVhd::Entry(uint64_t block, uint32_t* entry) {
     if (block >= m_bat->GetEntryCount()) return API_ERR(m_log, api::ERR_INVALIDARG);
