@@ -66,11 +66,6 @@ uint64_t CBtrFsInode::GetBlockCount() {
     return sector ? Le64(m_item + 24) / sector : 0;
 }
 
-api::status_t CBtrFsInode::ListEa(void*, uint64_t, uint64_t* used) {
-    if (used) *used = 0;
-    return api::ERR_NOTSUPPORTED;
-}
-
 bool CBtrFsInode::HasEa() {
     CBtrfsTree* tree = nullptr;
     if (m_btrfs->TreeCache()->OpenTree(m_treeId, &tree) != api::OK) return false;

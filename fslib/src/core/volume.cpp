@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include "api/trace.h"
+#include "fslib/btrfs.h"
 #include "fslib/lswap.h"
 #include "fslib/ntfs.h"
 #include "fslib/volume.h"
@@ -21,6 +22,7 @@ constexpr FactoryTable BuiltinFactories() {
     FactoryTable t{};
     t.slots[std::countr_zero(uint64_t(FS_TYPE_NTFS))] = &CreateNtfsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_LSWAP))] = &CreateLSwapFileSystem;
+    t.slots[std::countr_zero(uint64_t(FS_TYPE_BTRFS))] = &Btrfs::CreateBtrFsFileSystem;
     return t;
 }
 constinit FactoryTable g_table = BuiltinFactories();
