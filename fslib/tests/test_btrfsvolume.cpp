@@ -276,6 +276,12 @@ TEST_F(BtrfsVolume, EveryPathMatchesTheKernel) {
     for (const auto& [k, v] : img.ref) refNames.push_back(k);
     EXPECT_EQ(names, refNames);
     EXPECT_TRUE(Logged("Snapshot enumeration skipped"));
+    // The image holds every kind of extent the comparison is meant to cover.
+    std::string dump;
+    testsupport::RunCommand("btrfs inspect-internal dump-tree -t 5 " + testsupport::Quote(img.path), &dump);
+    for (const char* kind : {"compression 1 (zlib)", "compression 2 (lzo)", "compression 3 (zstd)", "type 2 (prealloc)",
+                             "type 0 (inline)"})
+        EXPECT_NE(dump.find(kind), std::string::npos) << kind;
     for (const auto& [rel, r] : img.ref) {
         SCOPED_TRACE(rel);
         auto it = seen.find(rel);
