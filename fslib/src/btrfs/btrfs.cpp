@@ -9,16 +9,6 @@
 namespace VORN::Btrfs {
 
 namespace {
-template <class T>
-void Put(void* out, uint64_t at, T value) {
-    std::memcpy(static_cast<uint8_t*>(out) + at, &value, sizeof(T));
-}
-template <class T>
-T Get(const void* in, uint64_t at) {
-    T value;
-    std::memcpy(&value, static_cast<const uint8_t*>(in) + at, sizeof(T));
-    return value;
-}
 constexpr uint32_t kLabelSize = 256;
 } // namespace
 
@@ -125,11 +115,11 @@ api::status_t CBtrFsFileSystem::OnGetVolumeInfo() {
 
 api::status_t CBtrFsFileSystem::OnGetRetrievalPointers() {
     if (!m_ctlObject || !m_superBlock) return API_ERR(m_log, api::ERR_INVALIDARG);
-    const uint64_t extra = Get<uint16_t>(m_ctlInput, 16);
+    const uint64_t extra = Le16(static_cast<const uint8_t*>(m_ctlInput) + 16);
     if (m_ctlInputSize < 32 + extra || m_ctlOutputSize < 16) return API_ERR(m_log, api::ERR_INVALIDARG);
-    const uint32_t startVcn = Get<uint32_t>(m_ctlInput, 28);
-    Put<uint32_t>(m_ctlOutput, 0, 0);
-    Put<uint32_t>(m_ctlOutput, 4, startVcn);
+    const uint32_t startVcn = Le32(static_cast<const uint8_t*>(m_ctlInput) + 28);
+    StoreLe<uint32_t>(static_cast<uint8_t*>(m_ctlOutput) + 0, 0);
+    StoreLe<uint32_t>(static_cast<uint8_t*>(m_ctlOutput) + 4, startVcn);
     *m_ctlReturned = 8;
     CUnixInode* inode = nullptr;
     CBtrfsTree* tree = nullptr;
@@ -164,10 +154,10 @@ api::status_t CBtrFsFileSystem::OnGetRetrievalPointers() {
         if (vcn <= startVcn) continue;
         uint32_t lcn = 0xFFFFFFFFu;
         if (type == 1 && diskBytenr) lcn = uint32_t(Btrfs()->MapLogical(diskBytenr + extOffset) / block);
-        Put<uint32_t>(m_ctlOutput, 8 + 8ull * pairs, vcn);
-        Put<uint32_t>(m_ctlOutput, 12 + 8ull * pairs, lcn);
+        StoreLe<uint32_t>(static_cast<uint8_t*>(m_ctlOutput) + 8 + 8ull * pairs, vcn);
+        StoreLe<uint32_t>(static_cast<uint8_t*>(m_ctlOutput) + 12 + 8ull * pairs, lcn);
         ++pairs;
-        Put<uint32_t>(m_ctlOutput, 0, pairs);
+        StoreLe<uint32_t>(static_cast<uint8_t*>(m_ctlOutput) + 0, pairs);
         *m_ctlReturned += 8;
         if (pairs >= capacity) return api::ERR_MOREDATA; // the pairs so far stay valid
     }
