@@ -12,7 +12,8 @@ namespace {
 
 constexpr int64_t kEpochDelta = 116444736000000000ll; // 1601 to 1970 in 100 ns
 
-uint64_t FileTime(const uint8_t* p) { return uint64_t(int64_t(Le64(p)) * 10000000ll + kEpochDelta); }
+// Unsigned arithmetic: seconds far outside any real clock wrap instead of overflowing.
+uint64_t FileTime(const uint8_t* p) { return Le64(p) * 10000000ull + uint64_t(kEpochDelta); }
 
 } // namespace
 
