@@ -498,6 +498,14 @@ TEST_F(BtrfsVolume, RetrievalPointersLeadToTheBytes) {
         EXPECT_EQ(n, count - 1);
         EXPECT_EQ(std::memcmp(more + 8, out + 16, 8ull * n), 0);
     }
+    // A 16-byte output holds one pair and says there may be more.
+    std::memset(in + 28, 0, 4);
+    uint8_t one[16] = {};
+    EXPECT_EQ(vol.GetFileSystem()->IoControl(FSCTL_RETRIEVAL_POINTERS, in, sizeof in, one, sizeof one, &returned),
+              api::ERR_MOREDATA);
+    EXPECT_EQ(returned, 16u);
+    EXPECT_EQ(std::memcmp(one, "\1\0\0\0", 4), 0);
+    EXPECT_EQ(std::memcmp(one + 8, out + 8, 8), 0);
     object->Destroy();
     // An inline file answers no pairs.
     object = OpenPath("plain/attrs");

@@ -73,6 +73,8 @@ public:
     CBtrfsTree* Tree() const { return m_tree; }
 
 private:
+    // One look-up; *unresolved: the entry found leads to neither an inode nor a subvolume.
+    api::status_t LookupOnce(CUnixEnumerator* enumerator, FSObjectInfo* info, CUnixInode** inode, bool* unresolved);
     CBtrFsSuperBlock* Super() const;
     CBtrfsTree* m_tree = nullptr;
     uint8_t m_snapshot = 0;

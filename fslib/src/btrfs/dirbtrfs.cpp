@@ -88,6 +88,15 @@ api::status_t CBtrFsDir::FindEntry(uint8_t encoding, const void* name, uint64_t 
 }
 
 api::status_t CBtrFsDir::LookupEntry(CUnixEnumerator* e, FSObjectInfo* info, CUnixInode** inodeOut) {
+    // A listing steps over entries that lead nowhere this reader can open.
+    for (;;) {
+        bool unresolved = false;
+        const api::status_t st = LookupOnce(e, info, inodeOut, &unresolved);
+        if (!unresolved || !e->MatchesAll()) return st;
+    }
+}
+
+api::status_t CBtrFsDir::LookupOnce(CUnixEnumerator* e, FSObjectInfo* info, CUnixInode** inodeOut, bool* unresolved) {
     api::ILog* log = GetLog();
     if (inodeOut) *inodeOut = nullptr;
     if (!e || !info || !m_inode || !m_tree) return API_ERR(log, api::ERR_INVALIDARG);
@@ -120,7 +129,7 @@ api::status_t CBtrFsDir::LookupEntry(CUnixEnumerator* e, FSObjectInfo* info, CUn
         if (all) return API_ERR(log, api::ERR_INCONSISTENT); // a DIR_INDEX item without a whole entry
         return api::ERR_NOFILEEXISTS;
     }
-    if (all) e->SetEntryOffset(itemKey.offset + 1);
+    if (all) e->SetEntryOffset(itemKey.offset + 1 < BTRFS_DIR_END ? itemKey.offset + 1 : BTRFS_DIR_END);
     std::memset(info, 0, sizeof(*info));
     const uint16_t nameLength = entry.nameLength > 255 ? 255 : entry.nameLength;
     std::memcpy(info->LongNameBytes(), entry.name, nameLength);
@@ -153,6 +162,7 @@ api::status_t CBtrFsDir::LookupEntry(CUnixEnumerator* e, FSObjectInfo* info, CUn
         treeId = loc.objectId;
     } else {
         // Neither an inode nor a subvolume: nothing this reader can open.
+        *unresolved = true;
         return api::ERR_NOFILEEXISTS;
     }
     api::status_t st = inode->GetInfo(info);
