@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 #include "btrfs_test_util.h"
 #include "capture_log.h"
@@ -74,6 +75,7 @@ struct Image {
     std::map<std::string, RefObject> ref; // relative path -> reference
     std::string snapshot = "snap";
     std::string regular = "plain/twoext"; // two uncompressed 1 MiB extents
+    std::vector<std::string> collide;     // two names of one name hash
 
     static Image& Get() {
         static Image image;
@@ -142,6 +144,17 @@ struct Image {
         ::setxattr((m + "/plain/attrs").c_str(), "user.big", Pattern(3000, 1, true).data(), 3000, 0);
         ::setxattr((m + "/plain/deep").c_str(), "user.dir", "d", 1, 0);
         for (int i = 0; i < 300; ++i) testsupport::WriteHost(m + "/plain/many" + std::to_string(i), std::to_string(i));
+        // Two names of one name hash share a DIR_ITEM; both must be found by name.
+        std::unordered_map<uint32_t, std::string> hashes;
+        std::mt19937 rng(45);
+        for (uint32_t i = 0; collide.empty() && i < 400000; ++i) {
+            std::string n = "c";
+            for (int k = 0; k < 12; ++k) n += char('a' + rng() % 26);
+            auto [it, added] = hashes.emplace(Btrfs::BtrfsNameHash(reinterpret_cast<const uint8_t*>(n.data()), n.size()), n);
+            if (!added) collide = {it->second, n};
+        }
+        ASSERT_EQ(collide.size(), 2u);
+        for (const std::string& n : collide) testsupport::WriteHost(m + "/plain/" + n, "collision " + n);
         const std::string script = "set -e; btrfs subvolume create " + q + "/sub; echo insub > " + q +
                                    "/sub/file; mkdir " + q + "/sub/d; echo nested > " + q + "/sub/d/n; " +
                                    "btrfs subvolume snapshot " + q + "/sub " + q + "/" + snapshot + "; sync";
@@ -276,6 +289,9 @@ TEST_F(BtrfsVolume, EveryPathMatchesTheKernel) {
     for (const auto& [k, v] : img.ref) refNames.push_back(k);
     EXPECT_EQ(names, refNames);
     EXPECT_TRUE(Logged("Snapshot enumeration skipped"));
+    // The kernel put the two colliding names into one DIR_ITEM.
+    ASSERT_EQ(img.collide.size(), 2u);
+    EXPECT_TRUE(seen.count("plain/" + img.collide[0]) && seen.count("plain/" + img.collide[1]));
     // The image holds every kind of extent the comparison is meant to cover.
     std::string dump;
     testsupport::RunCommand("btrfs inspect-internal dump-tree -t 5 " + testsupport::Quote(img.path), &dump);
