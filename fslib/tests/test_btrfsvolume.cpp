@@ -537,3 +537,70 @@ TEST_F(BtrfsVolume, RetrievalPointersLeadToTheBytes) {
 }
 
 } // namespace
+
+namespace {
+
+// A volume whose default subvolume is not tree 5 mounts that subvolume, as
+// the kernel does.
+TEST(BtrfsDefaultSubvolume, RootIsTheDefaultSubvolume) {
+    if (!testsupport::HaveTool("mkfs.btrfs")) GTEST_SKIP() << "mkfs.btrfs (btrfs-progs) is not installed";
+    testsupport::TempDir dir;
+    const std::string img = dir / "d.img", mnt = dir / "mnt";
+    fs::create_directories(mnt);
+    ASSERT_TRUE(testsupport::MakeImage(img, 200 << 20));
+    ASSERT_EQ(testsupport::RunCommand("mkfs.btrfs -q " + testsupport::Quote(img)), 0);
+    if (testsupport::RunCommand("mount -o loop " + testsupport::Quote(img) + " " + testsupport::Quote(mnt)) != 0)
+        GTEST_SKIP() << "no btrfs loop mount here (needs root and the btrfs module)";
+    const std::string q = testsupport::Quote(mnt);
+    const int rc = testsupport::RunCommand(
+        "sh -c " + testsupport::Quote("set -e; echo top > " + q + "/top; btrfs subvolume create " + q +
+                                      "/dflt; echo inside > " + q + "/dflt/inner; btrfs subvolume set-default " + q +
+                                      "/dflt; sync") + " >/dev/null");
+    testsupport::RunCommand("umount " + q);
+    ASSERT_EQ(rc, 0);
+    // The kernel's view of the default mount.
+    ASSERT_EQ(testsupport::RunCommand("mount -o loop,ro " + testsupport::Quote(img) + " " + q), 0);
+    std::vector<std::string> kernel;
+    for (const auto& e : fs::directory_iterator(mnt)) kernel.push_back(e.path().filename().string());
+    testsupport::RunCommand("umount " + q);
+
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    core::TimeManager time;
+    VORN::FsServices services{&mm, &sm, nullptr, nullptr, &time};
+    testsupport::FileDisk disk(img, 512);
+    api::IDeviceRWBlock* devices[1] = {&disk};
+    {
+        CVolume vol{};
+        vol.InitFrom(&mm, &services);
+        uint64_t type = 0;
+        ASSERT_EQ(vol.Mount(devices, 1, FS_TYPE_BTRFS, &type, 0, nullptr), api::OK);
+        CDir* root = vol.GetFileSystem()->GetRoot();
+        std::vector<std::string> ours;
+        CEntryNumerator* e = nullptr;
+        ASSERT_EQ(root->OpenEnumerator(&e, 0), api::OK);
+        FSObjectInfo info{};
+        while (root->FindNext(e, &info) == api::OK) {
+            ours.emplace_back(reinterpret_cast<const char*>(info.LongNameBytes()), info.longNameLength);
+            std::memset(&info, 0, sizeof info);
+        }
+        e->Destroy();
+        std::sort(ours.begin(), ours.end());
+        std::sort(kernel.begin(), kernel.end());
+        EXPECT_EQ(ours, kernel);
+        CFSObject* object = nullptr;
+        ASSERT_EQ(root->Open(api::ENC_UTF8, "inner", 5, &object), api::OK);
+        char buffer[16] = {};
+        uint64_t at = 0, done = 0;
+        ASSERT_EQ(static_cast<CFile*>(object)->Read(&at, &done, buffer, sizeof buffer), api::OK);
+        EXPECT_EQ(std::string(buffer, done), "inside\n");
+        EXPECT_EQ(object->GetId() >> 48, 256u);
+        object->Destroy();
+        vol.Unmount();
+    }
+    api::MemoryStats st{};
+    ASSERT_EQ(mm.GetStats(&st), api::OK);
+    EXPECT_EQ(st.currentBytes, 0u);
+}
+
+} // namespace
