@@ -110,9 +110,9 @@ public:
     api::status_t SetSize(uint64_t) override { return api::ERR_NOTSUPPORTED; }
     api::status_t Flush() override { return api::OK; }
     api::status_t TruncateBlocks(uint64_t) override { return api::ERR_WRITEPROTECTED; }
-    // Extended attributes come with the directory layer.
-    api::status_t ListEa(void*, uint64_t, uint64_t* used) override;
-    api::status_t GetEa(const char*, uint64_t, void*, uint64_t, uint64_t*) override { return api::ERR_NOTSUPPORTED; }
+    // Extended attributes: the XATTR_ITEM entries of the inode.
+    api::status_t ListEa(void* buffer, uint64_t size, uint64_t* used) override;
+    api::status_t GetEa(const char* name, uint64_t nameLength, void* buffer, uint64_t size, uint64_t* outSize) override;
     api::status_t SetEa(const char*, uint64_t, const void*, uint64_t, uint32_t) override { return api::ERR_WRITEPROTECTED; }
 
 private:

@@ -12,12 +12,8 @@ namespace {
 
 constexpr int64_t kEpochDelta = 116444736000000000ll; // 1601 to 1970 in 100 ns
 
-uint64_t FileTime(const uint8_t* p) { return uint64_t(int64_t(Le64(p)) * 10000000ll + kEpochDelta); }
-
-template <class T>
-void Store(uint8_t* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
+// Unsigned arithmetic: seconds far outside any real clock wrap instead of overflowing.
+uint64_t FileTime(const uint8_t* p) { return Le64(p) * 10000000ull + uint64_t(kEpochDelta); }
 
 } // namespace
 
@@ -53,22 +49,17 @@ void CBtrFsInode::Release() {
 
 uint16_t CBtrFsInode::GetMode() { return uint16_t(Le32(m_item + 52)); }
 uint32_t CBtrFsInode::GetFlags() { return uint32_t(Le64(m_item + 64)); }
-void CBtrFsInode::AddFlags(uint32_t flags) { Store<uint64_t>(m_item + 64, Le64(m_item + 64) | flags); }
-void CBtrFsInode::SetUid(uint32_t uid) { Store<uint32_t>(m_item + 44, uid); }
-void CBtrFsInode::SetGid(uint32_t gid) { Store<uint32_t>(m_item + 48, gid); }
+void CBtrFsInode::AddFlags(uint32_t flags) { StoreLe<uint64_t>(m_item + 64, Le64(m_item + 64) | flags); }
+void CBtrFsInode::SetUid(uint32_t uid) { StoreLe<uint32_t>(m_item + 44, uid); }
+void CBtrFsInode::SetGid(uint32_t gid) { StoreLe<uint32_t>(m_item + 48, gid); }
 uint32_t CBtrFsInode::GetLinkCount() { return Le32(m_item + 40); }
-void CBtrFsInode::IncLinkCount() { Store<uint32_t>(m_item + 40, Le32(m_item + 40) + 1); }
-void CBtrFsInode::DecLinkCount() { Store<uint32_t>(m_item + 40, Le32(m_item + 40) - 1); }
+void CBtrFsInode::IncLinkCount() { StoreLe<uint32_t>(m_item + 40, Le32(m_item + 40) + 1); }
+void CBtrFsInode::DecLinkCount() { StoreLe<uint32_t>(m_item + 40, Le32(m_item + 40) - 1); }
 uint64_t CBtrFsInode::GetSize() { return Le64(m_item + 16); }
 
 uint64_t CBtrFsInode::GetBlockCount() {
     const uint32_t sector = m_btrfs->SectorSize();
     return sector ? Le64(m_item + 24) / sector : 0;
-}
-
-api::status_t CBtrFsInode::ListEa(void*, uint64_t, uint64_t* used) {
-    if (used) *used = 0;
-    return api::ERR_NOTSUPPORTED;
 }
 
 bool CBtrFsInode::HasEa() {

@@ -21,4 +21,9 @@ inline uint16_t Le16(const uint8_t* p) {
     return v;
 }
 
+template <class T>
+inline void StoreLe(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
 } // namespace VORN::Btrfs

@@ -5,6 +5,7 @@
 #include "api/trace.h"
 #include "fslib/apfs.h"
 #include "fslib/hfs.h"
+#include "fslib/btrfs.h"
 #include "fslib/lswap.h"
 #include "fslib/ntfs.h"
 #include "fslib/volume.h"
@@ -27,6 +28,7 @@ constexpr FactoryTable BuiltinFactories() {
     t.slots[std::countr_zero(uint64_t(FS_TYPE_APFS))] = &apfs::CreateApfsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_HFS))] = &CreateHfsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_XFS))] = &CreateXfsFileSystem;
+    t.slots[std::countr_zero(uint64_t(FS_TYPE_BTRFS))] = &Btrfs::CreateBtrFsFileSystem;
     return t;
 }
 constinit FactoryTable g_table = BuiltinFactories();
