@@ -439,3 +439,56 @@ TEST_F(NtfsFixtures, MkntfsVolumes) {
 }
 
 } // namespace
+
+namespace {
+
+// Every $DATA stream of every in-use base record, read through the attribute
+// object, equals what icat (sleuthkit) extracts. Answers the count compared
+// and the count of compressed ones.
+std::pair<int, int> CompareStreamsWithIcat(const std::string& path, const std::string& name,
+                                           api::IMemoryManager* mm) {
+    ImageDevice dev(path);
+    TestVolume v(mm, nullptr);
+    EXPECT_EQ(v.Attach(&dev), api::OK);
+    EXPECT_EQ(v.OpenImage(), api::OK) << name;
+    int compared = 0, compressed = 0;
+    CFileRecord file(mm, &v);
+    for (uint32_t n = 0; n < v.GetMftRecordsInUse(); ++n) {
+        if (n == 8 || file.Load(n) != api::OK) continue; // $BadClus: a sparse stream the volume's size
+        CMftRecord* base = file.GetBase();
+        if (!(NtfsGet16(base->GetBuffer() + NTFS_REC_FLAGS) & 1)) continue;
+        for (uint8_t* h = base->FindAttribute(nullptr, 0x80, nullptr, 0, nullptr); h;
+             h = base->NextAttribute(h)) {
+            if (NtfsGet32(h) != 0x80) continue;
+            if (h[NTFS_AH_NONRESIDENT] && NtfsGet64(h + NTFS_AH_LOWEST_VCN) != 0) continue;
+            CAttribute attr(mm, &v);
+            EXPECT_EQ(attr.Init(h, &file, 0), api::OK);
+            const uint64_t size = h[NTFS_AH_NONRESIDENT] ? NtfsGet64(h + NTFS_AH_DATA_SIZE)
+                                                         : NtfsGet32(h + NTFS_AH_VALUE_LENGTH);
+            if (size > (64u << 20) || (NtfsGet16(h + NTFS_AH_FLAGS) & 0x4000)) continue;
+            std::string ours(size, '\0');
+            uint64_t at = 0, done = 0;
+            const api::status_t st = attr.Read(&at, ours.data(), size, &done);
+            std::string theirs;
+            const std::string id = std::to_string(n) + "-128-" + std::to_string(NtfsGet16(h + NTFS_AH_INSTANCE));
+            if (RunCommand("icat " + Quote(path) + " " + id, &theirs) != 0) continue;
+            EXPECT_EQ(st, api::OK) << name << " " << id;
+            EXPECT_EQ(done, size) << name << " " << id;
+            EXPECT_TRUE(ours == theirs) << name << " " << id << " ours " << ours.size() << " icat " << theirs.size();
+            ++compared;
+            if (h[NTFS_AH_NONRESIDENT] && (NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_COMPRESSED)) ++compressed;
+        }
+    }
+    return {compared, compressed};
+}
+
+} // namespace
+
+TEST_F(NtfsFixtures, StreamsReadEqualIcat) {
+    if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "icat (sleuthkit) is not installed";
+    for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
+        const auto [compared, compressed] = CompareStreamsWithIcat(Image(name), name, &mm);
+        EXPECT_GT(compared, 10) << name;
+        if (std::string(name) == "ramslack") EXPECT_GT(compressed, 0);
+    }
+}
