@@ -492,3 +492,71 @@ TEST_F(NtfsFixtures, StreamsReadEqualIcat) {
         if (std::string(name) == "ramslack") EXPECT_GT(compressed, 0);
     }
 }
+
+// Compressed, sparse, resident and plain files written by the ntfs-3g driver
+// read through the attribute object equal to ntfscat's output.
+TEST_F(NtfsFixtures, Ntfs3gCompressedAndSparseFilesReadEqualNtfscat) {
+    for (const char* tool : {"mkntfs", "ntfs-3g", "ntfsls", "ntfscat", "setfattr", "python3"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string path = *dir / "cmp", mnt = *dir / "cmp.mnt";
+    ASSERT_TRUE(testsupport::MakeImage(path, 32u << 20));
+    ASSERT_EQ(RunCommand("mkntfs -F -f -q -c 4096 " + Quote(path)), 0);
+    ASSERT_EQ(RunCommand("mkdir -p " + Quote(mnt)), 0);
+    if (RunCommand("ntfs-3g -o compression " + Quote(path) + " " + Quote(mnt)) != 0)
+        GTEST_SKIP() << "no FUSE mount here";
+    // Files made in a directory marked compressed are compressed by the driver.
+    const int made = RunCommand(
+        "cd " + Quote(mnt) + " && mkdir c && setfattr -n system.ntfs_attrib_be -v 0x00000800 c && python3 -c \""
+        "import random\n"
+        "r = random.Random(5)\n"
+        "t = ''.join('line %d of text %s\\\\n' % (i, 'abc' * (i % 7)) for i in range(20000)).encode()\n"
+        "open('c/text', 'wb').write(t)\n"
+        "b = bytearray(t[:200000]); b[70000:140000] = bytes(70000); b[150000:160000] = r.randbytes(10000)\n"
+        "open('c/mixed', 'wb').write(bytes(b))\n"
+        "f = open('sparse', 'wb'); f.seek(3 << 20); f.write(b'hello' * 1000); f.truncate(10 << 20); f.close()\n"
+        "open('small', 'wb').write(b'tiny file')\n"
+        "open('plain', 'wb').write(r.randbytes(300000))\n"
+        "\"");
+    ASSERT_EQ(RunCommand("umount " + Quote(mnt)), 0);
+    ASSERT_EQ(made, 0);
+    std::string top, sub;
+    ASSERT_EQ(RunCommand("ntfsls -i " + Quote(path), &top), 0);
+    ASSERT_EQ(RunCommand("ntfsls -i -p /c " + Quote(path), &sub), 0);
+    ImageDevice dev(path);
+    TestVolume v(&mm, &cap.log);
+    ASSERT_EQ(v.Attach(&dev), api::OK);
+    ASSERT_EQ(v.OpenImage(), api::OK);
+    int framed = 0;
+    for (const std::string file : {"/c/text", "/c/mixed", "/sparse", "/small", "/plain"}) {
+        const std::string leaf = file.substr(file.rfind('/') + 1);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(file.rfind("/c/", 0) == 0 ? sub : top, m,
+                                      std::regex("(\\d+)\\s+" + leaf + "\n")))
+            << file;
+        CFileRecord rec(&mm, &v);
+        ASSERT_EQ(rec.Load(uint32_t(std::stoul(m[1]))), api::OK) << file;
+        CAttribute* data = nullptr;
+        ASSERT_EQ(rec.OpenAttribute(&data, 0x80, nullptr, 0, nullptr, false), api::OK) << file;
+        const uint8_t* h = data->GetHeader();
+        if (h[NTFS_AH_NONRESIDENT] && (NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED)) ++framed;
+        const uint64_t size = h[NTFS_AH_NONRESIDENT] ? NtfsGet64(h + NTFS_AH_DATA_SIZE)
+                                                     : NtfsGet32(h + NTFS_AH_VALUE_LENGTH);
+        std::string ours(size, '\0'), theirs;
+        uint64_t at = 0, done = 0;
+        ASSERT_EQ(data->Read(&at, ours.data(), size, &done), api::OK) << file;
+        ASSERT_EQ(RunCommand("ntfscat " + Quote(path) + " " + Quote(file), &theirs), 0) << file;
+        EXPECT_EQ(done, theirs.size()) << file;
+        EXPECT_TRUE(ours == theirs) << file;
+        // Small reads across frame borders go through the frame cache.
+        std::string pieces;
+        for (uint64_t off = 0; off < size; off += 40000) {
+            std::string piece(40000, '\0');
+            uint64_t o = off, n = 0;
+            ASSERT_EQ(data->Read(&o, piece.data(), piece.size(), &n), api::OK) << file;
+            pieces.append(piece.data(), n);
+        }
+        EXPECT_TRUE(pieces == theirs) << file;
+    }
+    EXPECT_GE(framed, 3);
+    std::remove(path.c_str());
+}
