@@ -2,6 +2,7 @@
 // the initialized-size tail, encrypted values, the frame cache and damaged
 // frames, over a memory volume.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/memmgr.h"
 #include "fslib/lznt1.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsattrbitmap.h"
 #include "fslib/ntfsfile.h"
 #include "ntfs_test_util.h"
 
@@ -178,6 +180,101 @@ TEST_F(NtfsAttrData, CompressionNeedsUnitFourAndSmallClusters) {
     vol.SetClusterGeometry(kCluster, 12, 128);
     header[NTFS_AH_COMPRESSION_UNIT] = 3;
     ReadAll(*Open(31, header), 0, 100, api::ERR_WRITE);
+}
+
+TEST_F(NtfsAttrData, WritesWithinThePresentSize) {
+    auto r = Open(30, Resident(0x80, 10, u"", false, 0x11));
+    uint64_t at = 2, done = 0;
+    ASSERT_EQ(r->Write(&at, "abc", 3, &done, false), api::OK);
+    EXPECT_EQ(done, 3u);
+    EXPECT_TRUE(r->IsDirty());
+    EXPECT_EQ(ReadAll(*r, 0, 10), (Bytes{0x11, 0x11, 'a', 'b', 'c', 0x11, 0x11, 0x11, 0x11, 0x11}));
+    at = 8;
+    EXPECT_EQ(r->Write(&at, "abc", 3, &done, false), api::ERR_NOTSUPPORTED); // growing comes with the sizing layer
+
+    // Plain: 4 clusters at 10, initialized to 100 bytes; a write at 9000 zeroes [100, 9000) first.
+    auto a = Open(31, Sized(NonResident(0x80, 0, 3, 0, Pairs({{4, 10}})), 4 * kCluster, 4 * kCluster, 100));
+    const Bytes head = DeviceBytes(10, 100), text(500, 'x');
+    at = 9000;
+    ASSERT_EQ(a->Write(&at, text.data(), text.size(), &done, false), api::OK);
+    EXPECT_EQ(NtfsGet64(a->GetHeader() + NTFS_AH_INIT_SIZE), 9500u);
+    Bytes expect = head;
+    expect.resize(9000, 0);
+    expect.insert(expect.end(), text.begin(), text.end());
+    EXPECT_EQ(ReadAll(*a, 0, 9500), expect);
+    EXPECT_EQ(DeviceBytes(10, 9500), expect);
+    // 0xFF over 64 KiB from a cluster boundary: cluster-sized pieces.
+    auto b = Open(32, Sized(NonResident(0x80, 0, 15, 0, Pairs({{16, 60}})), kFrame, kFrame, kFrame));
+    dev.writes.clear();
+    ASSERT_EQ(b->FillRange(0, kFrame, 0xFF, 0), api::OK);
+    EXPECT_EQ(dev.writes.size(), 16u);
+    for (auto [offset, length] : dev.writes) EXPECT_EQ(length, kCluster);
+    EXPECT_EQ(DeviceBytes(60, kFrame), Bytes(kFrame, 0xFF));
+}
+
+TEST_F(NtfsAttrData, ResidentBitmaps) {
+    auto z = Open(30, Resident(0xB0, 8));
+    EXPECT_EQ(AttrBitmapFindLastUsed(z.get()), NTFS_NO_BIT);
+    EXPECT_EQ(AttrBitmapFindFirstFree(z.get()), 0u);
+    EXPECT_EQ(AttrBitmapFindNextUsed(64, z.get()), NTFS_NO_BIT); // past the end
+    EXPECT_TRUE(AttrBitmapSetBit(0, z.get()));
+    EXPECT_EQ(AttrBitmapFindLastUsed(z.get()), 0u);
+    EXPECT_TRUE(AttrBitmapSetBit(1, z.get()));
+    EXPECT_TRUE(AttrBitmapSetBit(42, z.get()));
+    EXPECT_FALSE(AttrBitmapSetBit(64, z.get()));
+    EXPECT_EQ(AttrBitmapFindFirstFree(z.get()), 2u);
+    EXPECT_EQ(AttrBitmapFindNextUsed(2, z.get()), 42u);
+    EXPECT_EQ(AttrBitmapFindLastUsed(z.get()), 42u);
+    EXPECT_FALSE(AttrBitmapTestFree(42, z.get()));
+    EXPECT_TRUE(AttrBitmapClearBit(42, z.get()));
+    EXPECT_TRUE(AttrBitmapTestFree(42, z.get()));
+    EXPECT_FALSE(AttrBitmapTestFree(64, z.get()));
+    EXPECT_EQ(z->GetHeader()[NtfsGet16(z->GetHeader() + NTFS_AH_VALUE_OFFSET)], 0x03);
+}
+
+TEST_F(NtfsAttrData, NonResidentBitmaps) {
+    // Three clusters at 50, data 3 clusters minus 96 bytes, initialized to 100 bytes of ones.
+    const uint64_t size = 3 * kCluster - 96;
+    std::fill(dev.Memory().begin() + 50 * kCluster, dev.Memory().begin() + 50 * kCluster + 100, 0xFF);
+    auto a = Open(30, Sized(NonResident(0xB0, 0, 2, 0, Pairs({{3, 50}})), 3 * kCluster, size, 100));
+    EXPECT_EQ(AttrBitmapFindFirstFree(a.get()), 800u);
+    EXPECT_EQ(AttrBitmapFindLastUsed(a.get()), 799u);
+    EXPECT_EQ(AttrBitmapFindNextUsed(100, a.get()), 100u);
+    EXPECT_EQ(AttrBitmapFindNextUsed(800, a.get()), NTFS_NO_BIT);
+    // Clearing between the initialized and the data size: nothing to do.
+    dev.writes.clear();
+    EXPECT_TRUE(AttrBitmapClearBit(900, a.get()));
+    EXPECT_TRUE(AttrBitmapTestFree(900, a.get()));
+    EXPECT_TRUE(dev.writes.empty());
+    EXPECT_FALSE(AttrBitmapTestFree(size * 8, a.get()));
+    // A bit in the first cluster past the initialized size: zeros to the cluster's end.
+    EXPECT_TRUE(AttrBitmapSetBit(2000 * 8 + 3, a.get()));
+    EXPECT_EQ(NtfsGet64(a->GetHeader() + NTFS_AH_INIT_SIZE), kCluster);
+    Bytes first = DeviceBytes(50, kCluster);
+    EXPECT_EQ(first[2000], 0x08);
+    EXPECT_EQ(std::count(first.begin() + 100, first.end(), 0), kCluster - 101);
+    // Two clusters on: the one between is zeroed, the initialized size ends at the data size.
+    EXPECT_TRUE(AttrBitmapSetBit((2 * kCluster + 5) * 8, a.get()));
+    EXPECT_EQ(NtfsGet64(a->GetHeader() + NTFS_AH_INIT_SIZE), size);
+    EXPECT_EQ(DeviceBytes(51, kCluster), Bytes(kCluster, 0));
+    EXPECT_EQ(dev.Memory()[52 * kCluster + 5], 0x01);
+    EXPECT_EQ(AttrBitmapFindLastUsed(a.get()), (2 * kCluster + 5) * 8);
+    EXPECT_EQ(AttrBitmapFindNextUsed(801, a.get()), 2000u * 8 + 3);
+    EXPECT_EQ(AttrBitmapFindFirstFree(a.get()), 800u);
+    EXPECT_TRUE(AttrBitmapClearBit(2000 * 8 + 3, a.get()));
+    EXPECT_EQ(dev.Memory()[50 * kCluster + 2000], 0);
+    EXPECT_FALSE(AttrBitmapSetBit(size * 8, a.get()));
+    // Full up to a data size that equals the initialized size: no clear bit.
+    std::fill(dev.Memory().begin() + 60 * kCluster, dev.Memory().begin() + 61 * kCluster, 0xFF);
+    auto full = Open(31, Sized(NonResident(0xB0, 0, 0, 0, Pairs({{1, 60}})), kCluster, 64, 64));
+    EXPECT_EQ(AttrBitmapFindFirstFree(full.get()), NTFS_NO_BIT);
+    EXPECT_EQ(AttrBitmapFindLastUsed(full.get()), 64u * 8 - 1);
+    // The storage read of a window past the data size leaves no stale bytes.
+    Bytes window(256, 0xEE);
+    uint64_t at = 0;
+    ASSERT_EQ(AttrBitmapStorage.read(full.get(), &at, 256, window.data()), api::OK);
+    EXPECT_EQ(std::count(window.begin(), window.end(), 0xFF), 64);
+    EXPECT_EQ(std::count(window.begin(), window.end(), 0), 192);
 }
 
 } // namespace

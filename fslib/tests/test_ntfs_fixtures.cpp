@@ -489,7 +489,9 @@ TEST_F(NtfsFixtures, StreamsReadEqualIcat) {
     for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
         const auto [compared, compressed] = CompareStreamsWithIcat(Image(name), name, &mm);
         EXPECT_GT(compared, 10) << name;
-        if (std::string(name) == "ramslack") EXPECT_GT(compressed, 0);
+        if (std::string(name) == "ramslack") {
+            EXPECT_GT(compressed, 0);
+        }
     }
 }
 

@@ -184,6 +184,8 @@ public:
                           NtfsFrameCache** cache);
     // Both frame buffers hold at least bytes.
     bool EnsureFrameBuffers(uint32_t bytes);
+    // One cluster for the bitmaps kept in attributes; null without memory.
+    uint8_t* GetClusterScratch();
 
     // Writes records first..end-1 as empty records through ReadWriteRecord;
     // the reserved records 11-15 keep a minimal in-use layout.
@@ -229,6 +231,8 @@ protected:
     uint8_t* m_attrDef;        // $AttrDef entries, ascending types
     uint32_t m_attrDefCount;
     NtfsFrameCache m_frameCache;
+    uint8_t* m_clusterScratch = nullptr;
+    uint32_t m_clusterScratchSize = 0;
 };
 
 // $AttrDef entries (160 bytes each).

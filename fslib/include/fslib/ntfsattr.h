@@ -84,6 +84,13 @@ public:
     // sparse runs read as zeros and cannot be written. A write without a
     // buffer writes zeros.
     api::status_t ReadWriteClusters(const uint64_t* offset, void* buffer, uint64_t count, bool write);
+    // Writes within the present size of a resident or plain attribute (no
+    // buffer: zeros); bytes between the initialized size and offset are
+    // zeroed first. Growing and framed (compressed or sparse) values answer
+    // ERR_NOTSUPPORTED until the sizing layer is in.
+    api::status_t Write(const uint64_t* offset, const void* buffer, uint64_t count, uint64_t* done, bool keepOutOfJournal);
+    // Fills count bytes with value in pieces of pieceSize (0: one cluster).
+    api::status_t FillRange(uint64_t offset, uint64_t count, uint8_t value, uint32_t pieceSize);
 
     // True when the header obeys the format and the volume's $AttrDef; the
     // first failure is printed through sink at level 1.

@@ -173,3 +173,85 @@ api::status_t CAttribute::Read(const uint64_t* offset, void* buffer, uint64_t co
 }
 
 } // namespace VORN
+
+namespace VORN {
+
+api::status_t CAttribute::Write(const uint64_t* offset, const void* buffer, uint64_t count, uint64_t* done,
+                                bool /*keepOutOfJournal: no own journal yet*/) {
+    api::ILog* log = GetLog();
+    if (done) *done = 0;
+    if (!offset || !m_header) return API_ERR(log, api::ERR_INVALIDARG);
+    if (count == 0) return api::OK;
+    const uint64_t o = *offset;
+    if (o + count < o) return API_ERR(log, api::ERR_INVALIDARG);
+    const uint64_t end = o + count;
+    const uint16_t flags = NtfsGet16(m_header + NTFS_AH_FLAGS);
+    if (IsResident()) {
+        const uint32_t length = NtfsGet32(m_header + NTFS_AH_VALUE_LENGTH);
+        const uint32_t at = NtfsGet16(m_header + NTFS_AH_VALUE_OFFSET);
+        if (uint64_t{at} + length > NtfsGet32(m_header + NTFS_AH_LENGTH)) return API_ERR(log, api::ERR_INCONSISTENT);
+        if (end > length) return API_ERR(log, api::ERR_NOTSUPPORTED);
+        if (buffer) std::memcpy(m_header + at + o, buffer, count);
+        else std::memset(m_header + at + o, 0, count);
+        MarkDirty();
+        if (done) *done = count;
+        return api::OK;
+    }
+    const uint64_t size = NtfsGet64(m_header + NTFS_AH_DATA_SIZE);
+    if (end > size || (flags & (NTFS_ATTR_FRAMED | kEncrypted))) return API_ERR(log, api::ERR_NOTSUPPORTED);
+    const uint64_t initialized = NtfsGet64(m_header + NTFS_AH_INIT_SIZE);
+    if (initialized < o) {
+        // Stale bytes between the initialized size and the write would read back as data.
+        NtfsPut64(m_header + NTFS_AH_INIT_SIZE, o);
+        if (api::status_t st = FillRange(initialized, o - initialized, 0, 0)) {
+            NtfsPut64(m_header + NTFS_AH_INIT_SIZE, initialized);
+            return st;
+        }
+        MarkDirty();
+    }
+    if (api::status_t st = ReadWriteClusters(offset, const_cast<void*>(buffer), count, true)) return st;
+    if (NtfsGet64(m_header + NTFS_AH_INIT_SIZE) < end) {
+        NtfsPut64(m_header + NTFS_AH_INIT_SIZE, end);
+        MarkDirty();
+    }
+    if (done) *done = count;
+    return api::OK;
+}
+
+api::status_t CAttribute::FillRange(uint64_t offset, uint64_t count, uint8_t value, uint32_t pieceSize) {
+    api::ILog* log = GetLog();
+    if (count == 0) return api::OK;
+    if (!m_header) return API_ERR(log, api::ERR_INVALIDARG);
+    if (value == 0 && !IsResident() && (NtfsGet16(m_header + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED))
+        return API_ERR(log, api::ERR_NOTSUPPORTED); // zeroing frames comes with the frame writer
+    uint64_t done = 0;
+    if (value == 0 && (offset & 511) == 0 && (count & 511) == 0) {
+        // Zeros go to the device without a buffer.
+        constexpr uint64_t kHuge = uint64_t{1} << 32, kStep = uint64_t{1} << 31;
+        for (uint64_t at = offset, left = count; left;) {
+            const uint64_t n = count < kHuge ? left : (left < kStep ? left : kStep);
+            if (api::status_t st = Write(&at, nullptr, n, &done, true)) return st;
+            at += n;
+            left -= n;
+        }
+        return api::OK;
+    }
+    const uint64_t piece = pieceSize ? pieceSize : m_volume->GetClusterSize();
+    const uint64_t bytes = count < piece ? count : piece;
+    auto* fill = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
+    if (!fill) return API_ERR(log, api::ERR_NOMEMORY);
+    std::memset(fill, value, bytes);
+    api::status_t st = api::OK;
+    // Later pieces start at multiples of a power-of-two piece.
+    uint64_t n = bytes - (offset & (bytes - 1));
+    for (uint64_t at = offset, left = count; left && st == api::OK; n = bytes) {
+        if (n > left) n = left;
+        st = Write(&at, fill, n, &done, true);
+        at += n;
+        left -= n;
+    }
+    m_memMgr->Free(fill);
+    return st;
+}
+
+} // namespace VORN

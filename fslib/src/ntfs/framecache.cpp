@@ -1,5 +1,5 @@
-// The volume's shared frame buffers, its one-frame cache and the LZNT1
-// decoding of compressed frames.
+// The volume's shared buffers of attribute data (frame buffers, the
+// one-frame cache, the cluster scratch) and the LZNT1 decoding of frames.
 #include "api/trace.h"
 #include <utility>
 #include "fslib/lznt1.h"
@@ -49,6 +49,16 @@ bool CFileSystemNtfs::EnsureFrameBuffers(uint32_t bytes) {
         m_frameCache.frame = 0xFFFFFFFF;
     }
     return true;
+}
+
+uint8_t* CFileSystemNtfs::GetClusterScratch() {
+    if (m_clusterScratch && m_clusterScratchSize >= m_clusterSize) return m_clusterScratch;
+    auto* grown = static_cast<uint8_t*>(m_memMgr->Alloc(m_clusterSize ? m_clusterSize : 1, 0));
+    if (!grown) return nullptr;
+    if (m_clusterScratch) m_memMgr->Free(m_clusterScratch);
+    m_clusterScratch = grown;
+    m_clusterScratchSize = m_clusterSize;
+    return grown;
 }
 
 } // namespace VORN

@@ -27,6 +27,8 @@ CFileSystemNtfs::~CFileSystemNtfs() {
     if (m_frameCache.compressedBuffer) m_memMgr->Free(m_frameCache.compressedBuffer);
     if (m_frameCache.frameBuffer) m_memMgr->Free(m_frameCache.frameBuffer);
     m_frameCache = NtfsFrameCache{};
+    if (m_clusterScratch) m_memMgr->Free(m_clusterScratch);
+    m_clusterScratch = nullptr;
     m_attrDef = nullptr;
     m_recordScratch = m_recordBuffer = nullptr;
     m_upcase = nullptr;
