@@ -12,6 +12,7 @@
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsattrbitmap.h"
 #include "fslib/ntfsfile.h"
 #include "maint_test_util.h"
 #include "ntfs_test_util.h"
@@ -561,4 +562,37 @@ TEST_F(NtfsFixtures, Ntfs3gCompressedAndSparseFilesReadEqualNtfscat) {
     }
     EXPECT_GE(framed, 3);
     std::remove(path.c_str());
+}
+
+// The $MFT bitmap that Windows kept, tested and searched in place, agrees
+// with the in-use flag of every record.
+TEST_F(NtfsFixtures, MftBitmapAgreesWithTheRecords) {
+    for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
+        ImageDevice dev(Image(name));
+        TestVolume v(&mm, nullptr);
+        ASSERT_EQ(v.Attach(&dev), api::OK);
+        ASSERT_EQ(v.OpenImage(), api::OK) << name;
+        CFileRecord mft(&mm, &v);
+        ASSERT_EQ(mft.Load(0), api::OK);
+        CAttribute* bitmap = nullptr;
+        ASSERT_EQ(mft.OpenAttribute(&bitmap, 0xB0, nullptr, 0, nullptr, false), api::OK) << name;
+        uint64_t firstFree = NTFS_NO_BIT, lastUsed = NTFS_NO_BIT, used = 0, walked = 0;
+        for (uint32_t n = 0; n < v.GetMftRecordsInUse(); ++n) {
+            Bytes b(v.GetRecordSize());
+            ASSERT_EQ(v.ReadWriteRecord(n, b.data(), NTFS_IO_READ, nullptr), api::OK);
+            const bool inUse = std::memcmp(b.data(), "FILE", 4) == 0 && (NtfsGet16(b.data() + NTFS_REC_FLAGS) & 1);
+            EXPECT_EQ(AttrBitmapTestFree(n, bitmap), !inUse) << name << " r=" << n;
+            if (!inUse && firstFree == NTFS_NO_BIT) firstFree = n;
+            if (inUse) {
+                lastUsed = n;
+                ++used;
+            }
+        }
+        EXPECT_EQ(AttrBitmapFindFirstFree(bitmap), firstFree) << name;
+        EXPECT_EQ(AttrBitmapFindLastUsed(bitmap), lastUsed) << name;
+        for (uint64_t bit = AttrBitmapFindNextUsed(0, bitmap); bit != NTFS_NO_BIT;
+             bit = AttrBitmapFindNextUsed(bit + 1, bitmap))
+            ++walked;
+        EXPECT_EQ(walked, used) << name;
+    }
 }
