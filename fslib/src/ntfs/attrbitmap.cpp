@@ -26,7 +26,8 @@ bool Describe(CAttribute* a, View* v) {
     if (v->resident) {
         const uint32_t at = NtfsGet16(h + NTFS_AH_VALUE_OFFSET);
         v->length = NtfsGet32(h + NTFS_AH_VALUE_LENGTH);
-        if (at + v->length > NtfsGet32(h + NTFS_AH_LENGTH)) return false;
+        // A value over the header's own fields would let bit changes rewrite them.
+        if (at < NTFS_AH_RESIDENT_SIZE || at + v->length > NtfsGet32(h + NTFS_AH_LENGTH)) return false;
         v->value = a->GetHeader() + at;
         return true;
     }

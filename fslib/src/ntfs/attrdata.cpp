@@ -148,7 +148,8 @@ api::status_t CAttribute::Read(const uint64_t* offset, void* buffer, uint64_t co
     if (IsResident()) {
         const uint32_t length = NtfsGet32(m_header + NTFS_AH_VALUE_LENGTH);
         const uint32_t at = NtfsGet16(m_header + NTFS_AH_VALUE_OFFSET);
-        if (uint64_t{at} + length > NtfsGet32(m_header + NTFS_AH_LENGTH)) return API_ERR(log, api::ERR_INCONSISTENT);
+        if (at < NTFS_AH_RESIDENT_SIZE || uint64_t{at} + length > NtfsGet32(m_header + NTFS_AH_LENGTH))
+            return API_ERR(log, api::ERR_INCONSISTENT);
         if (o >= length || count == 0) return api::OK;
         const uint64_t n = count < length - o ? count : length - o;
         std::memcpy(out, m_header + at + o, n);
@@ -189,7 +190,8 @@ api::status_t CAttribute::Write(const uint64_t* offset, const void* buffer, uint
     if (IsResident()) {
         const uint32_t length = NtfsGet32(m_header + NTFS_AH_VALUE_LENGTH);
         const uint32_t at = NtfsGet16(m_header + NTFS_AH_VALUE_OFFSET);
-        if (uint64_t{at} + length > NtfsGet32(m_header + NTFS_AH_LENGTH)) return API_ERR(log, api::ERR_INCONSISTENT);
+        if (at < NTFS_AH_RESIDENT_SIZE || uint64_t{at} + length > NtfsGet32(m_header + NTFS_AH_LENGTH))
+            return API_ERR(log, api::ERR_INCONSISTENT);
         if (end > length) return API_ERR(log, api::ERR_NOTSUPPORTED);
         if (buffer) std::memcpy(m_header + at + o, buffer, count);
         else std::memset(m_header + at + o, 0, count);
