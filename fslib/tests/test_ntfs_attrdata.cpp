@@ -3,6 +3,7 @@
 // frames, over a memory volume.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -230,6 +231,14 @@ TEST_F(NtfsAttrData, ResidentBitmaps) {
     EXPECT_TRUE(AttrBitmapTestFree(42, z.get()));
     EXPECT_FALSE(AttrBitmapTestFree(64, z.get()));
     EXPECT_EQ(z->GetHeader()[NtfsGet16(z->GetHeader() + NTFS_AH_VALUE_OFFSET)], 0x03);
+    // A value laid over the header's own fields is refused, never changed.
+    Bytes overlap = Resident(0xB0, 8);
+    NtfsPut16(overlap.data() + NTFS_AH_VALUE_OFFSET, 0);
+    auto o = Open(31, Resident(0xB0, 8));
+    std::memcpy(o->GetHeader(), overlap.data(), overlap.size());
+    EXPECT_FALSE(AttrBitmapSetBit(64, o.get()));
+    EXPECT_EQ(o->GetHeader()[NTFS_AH_NONRESIDENT], 0);
+    ReadAll(*o, 0, 8, api::ERR_INCONSISTENT);
 }
 
 TEST_F(NtfsAttrData, NonResidentBitmaps) {
