@@ -3,6 +3,7 @@
 #include <cstring>
 #include "core/memmgr.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsattrbitmap.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsrecord.h"
 #include "fslib/ntfsruns.h"
@@ -73,7 +74,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint8_t* h = base->NextAttribute(nullptr); h; h = base->NextAttribute(h)) {
             (void)VORN::CAttribute::CheckHeader(h, &vol, nullptr, true, 8);
             VORN::CAttribute attr(&mm, &vol);
-            if (attr.Init(h, &file, 0) != api::OK || attr.IsResident()) continue;
+            if (attr.Init(h, &file, 0) != api::OK) continue;
+            // Values: resident, plain, sparse and compressed reads; bitmaps of a bounded size.
+            std::vector<uint8_t> value(1 << 17);
+            for (uint64_t at : {uint64_t{0}, uint64_t{70000}}) {
+                uint64_t offset = at, done = 0;
+                (void)attr.Read(&offset, value.data(), value.size(), &done);
+            }
+            const uint64_t size = attr.IsResident() ? VORN::NtfsGet32(h + VORN::NTFS_AH_VALUE_LENGTH)
+                                                    : VORN::NtfsGet64(h + VORN::NTFS_AH_DATA_SIZE);
+            if (size <= (1u << 16)) {
+                (void)VORN::AttrBitmapTestFree(5, &attr);
+                (void)VORN::AttrBitmapFindFirstFree(&attr);
+                (void)VORN::AttrBitmapFindNextUsed(3, &attr);
+                (void)VORN::AttrBitmapFindLastUsed(&attr);
+                (void)VORN::AttrBitmapSetBit(size * 4, &attr);
+                (void)VORN::AttrBitmapClearBit(7, &attr);
+            }
+            if (attr.IsResident()) continue;
             VORN::NtfsRunStats stats{};
             (void)attr.EnumRuns(nullptr, &stats);
             uint32_t allocated = 0, lcn = 0, bytes = 0;

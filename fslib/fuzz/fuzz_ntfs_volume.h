@@ -35,6 +35,15 @@ public:
     }
     std::vector<uint8_t> record; // what every record read answers
 
+    // Device bytes repeat the input, so that compressed frames decode fuzz data.
+    api::status_t ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) override {
+        if (!offset || !buffer) return api::ERR_INVALIDARG;
+        if (mode != VORN::NTFS_IO_READ) return api::OK;
+        auto* out = static_cast<uint8_t*>(buffer);
+        for (uint64_t i = 0; i < length; ++i) out[i] = record.empty() ? 0 : record[(*offset + i) % record.size()];
+        return api::OK;
+    }
+
     api::status_t ReadWriteRecord(uint32_t, uint8_t* buffer, uint32_t mode, uint8_t* torn) override {
         if (torn) *torn = 0;
         if (mode == VORN::NTFS_IO_WRITE) return api::OK;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include "api/rwblock.h"
+#include "core/memmgr.h"
 #include "fslib/ntfs.h"
 #include "fslib/ntfsrecord.h"
 #include "fslib/ntfsruns.h"
@@ -125,6 +126,22 @@ inline Bytes NonResident(uint32_t type, uint64_t low, uint64_t high, uint16_t fl
     std::memcpy(h.data() + fixed, name.data(), 2 * name.size());
     std::memcpy(h.data() + mpo, pairs.data(), pairs.size());
     return h;
+}
+
+// Pairs of (length, LCN or SPARSE_LCN) runs from VCN 0.
+inline Bytes Pairs(std::vector<std::pair<uint32_t, uint32_t>> runs) {
+    core::TMemMgr mm(nullptr, 0);
+    VORN::CRunList list(&mm, VORN::CRunList::NO_LIMIT);
+    uint32_t vcn = 0;
+    for (auto [length, lcn] : runs) {
+        list.Add(vcn, lcn, length);
+        vcn += length;
+    }
+    Bytes out(256);
+    uint64_t bytes = 0;
+    if (VORN::PackRuns(&list, 0, vcn - 1, out.data(), out.size(), nullptr, &bytes) != api::OK) bytes = 0;
+    out.resize(bytes);
+    return out;
 }
 
 // The volume double. Records come from `records` when set there, else from

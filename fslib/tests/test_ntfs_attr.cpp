@@ -17,6 +17,7 @@ namespace {
 using namespace VORN;
 using ntfstest::Bytes;
 using ntfstest::NonResident;
+using ntfstest::Pairs;
 using ntfstest::Resident;
 using ntfstest::TestVolume;
 
@@ -28,22 +29,6 @@ void AddDef(Bytes& table, uint32_t type, uint32_t flags, int64_t minimum = 0, in
     NtfsPut32(table.data() + at + NTFS_ATTRDEF_FLAGS, flags);
     NtfsPut64(table.data() + at + NTFS_ATTRDEF_MIN, uint64_t(minimum));
     NtfsPut64(table.data() + at + NTFS_ATTRDEF_MAX, uint64_t(maximum));
-}
-
-// Pairs of (length, LCN or SPARSE_LCN) runs from VCN 0.
-Bytes Pairs(std::vector<std::pair<uint32_t, uint32_t>> runs) {
-    core::TMemMgr mm(nullptr, 0);
-    CRunList list(&mm, CRunList::NO_LIMIT);
-    uint32_t vcn = 0;
-    for (auto [length, lcn] : runs) {
-        list.Add(vcn, lcn, length);
-        vcn += length;
-    }
-    Bytes out(256);
-    uint64_t bytes = 0;
-    EXPECT_EQ(PackRuns(&list, 0, vcn - 1, out.data(), out.size(), nullptr, &bytes), api::OK);
-    out.resize(bytes);
-    return out;
 }
 
 class NtfsAttr : public ::testing::Test {

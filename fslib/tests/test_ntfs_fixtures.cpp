@@ -12,6 +12,7 @@
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsattrbitmap.h"
 #include "fslib/ntfsfile.h"
 #include "maint_test_util.h"
 #include "ntfs_test_util.h"
@@ -439,3 +440,159 @@ TEST_F(NtfsFixtures, MkntfsVolumes) {
 }
 
 } // namespace
+
+namespace {
+
+// Every $DATA stream of every in-use base record, read through the attribute
+// object, equals what icat (sleuthkit) extracts. Answers the count compared
+// and the count of compressed ones.
+std::pair<int, int> CompareStreamsWithIcat(const std::string& path, const std::string& name,
+                                           api::IMemoryManager* mm) {
+    ImageDevice dev(path);
+    TestVolume v(mm, nullptr);
+    EXPECT_EQ(v.Attach(&dev), api::OK);
+    EXPECT_EQ(v.OpenImage(), api::OK) << name;
+    int compared = 0, compressed = 0;
+    CFileRecord file(mm, &v);
+    for (uint32_t n = 0; n < v.GetMftRecordsInUse(); ++n) {
+        if (n == 8 || file.Load(n) != api::OK) continue; // $BadClus: a sparse stream the volume's size
+        CMftRecord* base = file.GetBase();
+        if (!(NtfsGet16(base->GetBuffer() + NTFS_REC_FLAGS) & 1)) continue;
+        for (uint8_t* h = base->FindAttribute(nullptr, 0x80, nullptr, 0, nullptr); h;
+             h = base->NextAttribute(h)) {
+            if (NtfsGet32(h) != 0x80) continue;
+            if (h[NTFS_AH_NONRESIDENT] && NtfsGet64(h + NTFS_AH_LOWEST_VCN) != 0) continue;
+            CAttribute attr(mm, &v);
+            EXPECT_EQ(attr.Init(h, &file, 0), api::OK);
+            const uint64_t size = h[NTFS_AH_NONRESIDENT] ? NtfsGet64(h + NTFS_AH_DATA_SIZE)
+                                                         : NtfsGet32(h + NTFS_AH_VALUE_LENGTH);
+            if (size > (64u << 20) || (NtfsGet16(h + NTFS_AH_FLAGS) & 0x4000)) continue;
+            std::string ours(size, '\0');
+            uint64_t at = 0, done = 0;
+            const api::status_t st = attr.Read(&at, ours.data(), size, &done);
+            std::string theirs;
+            const std::string id = std::to_string(n) + "-128-" + std::to_string(NtfsGet16(h + NTFS_AH_INSTANCE));
+            if (RunCommand("icat " + Quote(path) + " " + id, &theirs) != 0) continue;
+            EXPECT_EQ(st, api::OK) << name << " " << id;
+            EXPECT_EQ(done, size) << name << " " << id;
+            EXPECT_TRUE(ours == theirs) << name << " " << id << " ours " << ours.size() << " icat " << theirs.size();
+            ++compared;
+            if (h[NTFS_AH_NONRESIDENT] && (NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_COMPRESSED)) ++compressed;
+        }
+    }
+    return {compared, compressed};
+}
+
+} // namespace
+
+TEST_F(NtfsFixtures, StreamsReadEqualIcat) {
+    if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "icat (sleuthkit) is not installed";
+    for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
+        const auto [compared, compressed] = CompareStreamsWithIcat(Image(name), name, &mm);
+        EXPECT_GT(compared, 10) << name;
+        if (std::string(name) == "ramslack") {
+            EXPECT_GT(compressed, 0);
+        }
+    }
+}
+
+// Compressed, sparse, resident and plain files written by the ntfs-3g driver
+// read through the attribute object equal to ntfscat's output.
+TEST_F(NtfsFixtures, Ntfs3gCompressedAndSparseFilesReadEqualNtfscat) {
+    for (const char* tool : {"mkntfs", "ntfs-3g", "ntfsls", "ntfscat", "setfattr", "python3"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    const std::string path = *dir / "cmp", mnt = *dir / "cmp.mnt";
+    ASSERT_TRUE(testsupport::MakeImage(path, 32u << 20));
+    ASSERT_EQ(RunCommand("mkntfs -F -f -q -c 4096 " + Quote(path)), 0);
+    ASSERT_EQ(RunCommand("mkdir -p " + Quote(mnt)), 0);
+    if (RunCommand("ntfs-3g -o compression " + Quote(path) + " " + Quote(mnt)) != 0)
+        GTEST_SKIP() << "no FUSE mount here";
+    // Files made in a directory marked compressed are compressed by the driver.
+    const int made = RunCommand(
+        "cd " + Quote(mnt) + " && mkdir c && setfattr -n system.ntfs_attrib_be -v 0x00000800 c && python3 -c \""
+        "import random\n"
+        "r = random.Random(5)\n"
+        "t = ''.join('line %d of text %s\\\\n' % (i, 'abc' * (i % 7)) for i in range(20000)).encode()\n"
+        "open('c/text', 'wb').write(t)\n"
+        "b = bytearray(t[:200000]); b[70000:140000] = bytes(70000); b[150000:160000] = r.randbytes(10000)\n"
+        "open('c/mixed', 'wb').write(bytes(b))\n"
+        "f = open('sparse', 'wb'); f.seek(3 << 20); f.write(b'hello' * 1000); f.truncate(10 << 20); f.close()\n"
+        "open('small', 'wb').write(b'tiny file')\n"
+        "open('plain', 'wb').write(r.randbytes(300000))\n"
+        "\"");
+    ASSERT_EQ(RunCommand("umount " + Quote(mnt)), 0);
+    ASSERT_EQ(made, 0);
+    std::string top, sub;
+    ASSERT_EQ(RunCommand("ntfsls -i " + Quote(path), &top), 0);
+    ASSERT_EQ(RunCommand("ntfsls -i -p /c " + Quote(path), &sub), 0);
+    ImageDevice dev(path);
+    TestVolume v(&mm, &cap.log);
+    ASSERT_EQ(v.Attach(&dev), api::OK);
+    ASSERT_EQ(v.OpenImage(), api::OK);
+    int framed = 0;
+    for (const std::string file : {"/c/text", "/c/mixed", "/sparse", "/small", "/plain"}) {
+        const std::string leaf = file.substr(file.rfind('/') + 1);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(file.rfind("/c/", 0) == 0 ? sub : top, m,
+                                      std::regex("(\\d+)\\s+" + leaf + "\n")))
+            << file;
+        CFileRecord rec(&mm, &v);
+        ASSERT_EQ(rec.Load(uint32_t(std::stoul(m[1]))), api::OK) << file;
+        CAttribute* data = nullptr;
+        ASSERT_EQ(rec.OpenAttribute(&data, 0x80, nullptr, 0, nullptr, false), api::OK) << file;
+        const uint8_t* h = data->GetHeader();
+        if (h[NTFS_AH_NONRESIDENT] && (NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED)) ++framed;
+        const uint64_t size = h[NTFS_AH_NONRESIDENT] ? NtfsGet64(h + NTFS_AH_DATA_SIZE)
+                                                     : NtfsGet32(h + NTFS_AH_VALUE_LENGTH);
+        std::string ours(size, '\0'), theirs;
+        uint64_t at = 0, done = 0;
+        ASSERT_EQ(data->Read(&at, ours.data(), size, &done), api::OK) << file;
+        ASSERT_EQ(RunCommand("ntfscat " + Quote(path) + " " + Quote(file), &theirs), 0) << file;
+        EXPECT_EQ(done, theirs.size()) << file;
+        EXPECT_TRUE(ours == theirs) << file;
+        // Small reads across frame borders go through the frame cache.
+        std::string pieces;
+        for (uint64_t off = 0; off < size; off += 40000) {
+            std::string piece(40000, '\0');
+            uint64_t o = off, n = 0;
+            ASSERT_EQ(data->Read(&o, piece.data(), piece.size(), &n), api::OK) << file;
+            pieces.append(piece.data(), n);
+        }
+        EXPECT_TRUE(pieces == theirs) << file;
+    }
+    EXPECT_GE(framed, 3);
+    std::remove(path.c_str());
+}
+
+// The $MFT bitmap that Windows kept, tested and searched in place, agrees
+// with the in-use flag of every record.
+TEST_F(NtfsFixtures, MftBitmapAgreesWithTheRecords) {
+    for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
+        ImageDevice dev(Image(name));
+        TestVolume v(&mm, nullptr);
+        ASSERT_EQ(v.Attach(&dev), api::OK);
+        ASSERT_EQ(v.OpenImage(), api::OK) << name;
+        CFileRecord mft(&mm, &v);
+        ASSERT_EQ(mft.Load(0), api::OK);
+        CAttribute* bitmap = nullptr;
+        ASSERT_EQ(mft.OpenAttribute(&bitmap, 0xB0, nullptr, 0, nullptr, false), api::OK) << name;
+        uint64_t firstFree = NTFS_NO_BIT, lastUsed = NTFS_NO_BIT, used = 0, walked = 0;
+        for (uint32_t n = 0; n < v.GetMftRecordsInUse(); ++n) {
+            Bytes b(v.GetRecordSize());
+            ASSERT_EQ(v.ReadWriteRecord(n, b.data(), NTFS_IO_READ, nullptr), api::OK);
+            const bool inUse = std::memcmp(b.data(), "FILE", 4) == 0 && (NtfsGet16(b.data() + NTFS_REC_FLAGS) & 1);
+            EXPECT_EQ(AttrBitmapTestFree(n, bitmap), !inUse) << name << " r=" << n;
+            if (!inUse && firstFree == NTFS_NO_BIT) firstFree = n;
+            if (inUse) {
+                lastUsed = n;
+                ++used;
+            }
+        }
+        EXPECT_EQ(AttrBitmapFindFirstFree(bitmap), firstFree) << name;
+        EXPECT_EQ(AttrBitmapFindLastUsed(bitmap), lastUsed) << name;
+        for (uint64_t bit = AttrBitmapFindNextUsed(0, bitmap); bit != NTFS_NO_BIT;
+             bit = AttrBitmapFindNextUsed(bit + 1, bitmap))
+            ++walked;
+        EXPECT_EQ(walked, used) << name;
+    }
+}

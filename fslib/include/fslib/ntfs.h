@@ -74,6 +74,21 @@ inline constexpr uint64_t NTFS_MOUNT_RECOGNIZE_ONLY = 0x40000000;
 inline constexpr uint32_t NTFS_IO_READ = 0;
 inline constexpr uint32_t NTFS_IO_WRITE = 1;
 
+class CFileRecord;
+
+// The volume's one-frame cache of compressed attributes and the two frame
+// buffers every attribute shares (grown to the frame size, never shrunk).
+struct NtfsFrameCache {
+    uint64_t key = 0;                 // record number, sequence number << 32
+    uint32_t frame = 0xFFFFFFFF;      // all ones: invalid
+    uint32_t allocated = 0;           // clusters of the cached frame
+    uint8_t compressed = 0;
+    uint8_t* compressedBuffer = nullptr;
+    uint32_t compressedSize = 0;
+    uint8_t* frameBuffer = nullptr;   // the decompressed frame
+    uint32_t frameSize = 0;
+};
+
 class CFileSystemNtfs : public CFileSystem {
 public:
     CFileSystemNtfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
@@ -159,6 +174,19 @@ public:
     uint8_t* GetRecordBuffer() const { return m_recordBuffer; }
     // The $AttrDef entry (160 bytes) of a type, null when the table has none.
     const uint8_t* FindAttrDef(uint32_t type) const;
+    // LZNT1 decompression of one frame; ERR_INCONSISTENT for a damaged stream.
+    api::status_t DecompressFrame(uint8_t* out, uint32_t capacity, const uint8_t* in, uint32_t inLength,
+                                  uint32_t* produced);
+    // True on a hit (this file's frame is in the frame buffer). On a miss the
+    // key becomes this file's; either way the cached frame is invalid until
+    // the caller stores its last frame in *cache.
+    bool LookupFrameCache(CFileRecord* file, uint32_t frame, bool* compressed, uint32_t* allocated,
+                          NtfsFrameCache** cache);
+    // Both frame buffers hold at least bytes.
+    bool EnsureFrameBuffers(uint32_t bytes);
+    // One cluster for the bitmaps kept in attributes; null without memory.
+    uint8_t* GetClusterScratch();
+
     // Writes records first..end-1 as empty records through ReadWriteRecord;
     // the reserved records 11-15 keep a minimal in-use layout.
     api::status_t InitFreeRecords(uint32_t first, uint32_t end);
@@ -202,6 +230,9 @@ protected:
     uint32_t m_journalStep;
     uint8_t* m_attrDef;        // $AttrDef entries, ascending types
     uint32_t m_attrDefCount;
+    NtfsFrameCache m_frameCache;
+    uint8_t* m_clusterScratch = nullptr;
+    uint32_t m_clusterScratchSize = 0;
 };
 
 // $AttrDef entries (160 bytes each).

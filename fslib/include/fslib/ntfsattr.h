@@ -75,6 +75,23 @@ public:
                                        uint32_t* bytesNeeded);
     api::status_t EnumRuns(NtfsRunCallback callback, void* context);
 
+    // --- attribute data ---
+    // Reads the value at offset: resident, plain, sparse or compressed; bytes
+    // past the initialized size read as zeros, nothing past the data size.
+    // An encrypted non-resident value reads raw to the allocated size.
+    api::status_t Read(const uint64_t* offset, void* buffer, uint64_t count, uint64_t* done);
+    // Raw clusters through the runs, regardless of sizes and compression;
+    // sparse runs read as zeros and cannot be written. A write without a
+    // buffer writes zeros.
+    api::status_t ReadWriteClusters(const uint64_t* offset, void* buffer, uint64_t count, bool write);
+    // Writes within the present size of a resident or plain attribute (no
+    // buffer: zeros); bytes between the initialized size and offset are
+    // zeroed first. Growing and framed (compressed or sparse) values answer
+    // ERR_NOTSUPPORTED until the sizing layer is in.
+    api::status_t Write(const uint64_t* offset, const void* buffer, uint64_t count, uint64_t* done, bool keepOutOfJournal);
+    // Fills count bytes with value in pieces of pieceSize (0: one cluster).
+    api::status_t FillRange(uint64_t offset, uint64_t count, uint8_t value, uint32_t pieceSize);
+
     // True when the header obeys the format and the volume's $AttrDef; the
     // first failure is printed through sink at level 1.
     static bool CheckHeader(const uint8_t* header, CFileSystemNtfs* volume, api::IMessage* sink, bool checkRuns,
@@ -85,6 +102,8 @@ private:
     CRunList* EnsureRuns(uint64_t growthLimit);
     // The run holding vcn in runs, loading its segment on a miss.
     bool Find(CRunList* runs, uint32_t vcn, uint32_t* lcn, uint32_t* length);
+    // Bytes [offset, offset + count) of a compressed value, all before the initialized size.
+    api::status_t ReadCompressed(uint64_t offset, uint8_t* buffer, uint64_t count);
 
     api::IMemoryManager* m_memMgr = nullptr;
     CFileSystemNtfs* m_volume = nullptr;

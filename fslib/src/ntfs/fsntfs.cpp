@@ -24,6 +24,11 @@ CFileSystemNtfs::~CFileSystemNtfs() {
     if (m_recordBuffer) m_memMgr->Free(m_recordBuffer);
     if (m_upcase) m_memMgr->Free(m_upcase);
     if (m_attrDef) m_memMgr->Free(m_attrDef);
+    if (m_frameCache.compressedBuffer) m_memMgr->Free(m_frameCache.compressedBuffer);
+    if (m_frameCache.frameBuffer) m_memMgr->Free(m_frameCache.frameBuffer);
+    m_frameCache = NtfsFrameCache{};
+    if (m_clusterScratch) m_memMgr->Free(m_clusterScratch);
+    m_clusterScratch = nullptr;
     m_attrDef = nullptr;
     m_recordScratch = m_recordBuffer = nullptr;
     m_upcase = nullptr;

@@ -83,7 +83,7 @@ uint8_t* CMftRecord::NextAttribute(const uint8_t* previous) {
     uint8_t* h = m_buffer + off;
     if (NtfsGet32(h + NTFS_AH_TYPE) == NTFS_ATTR_END) return nullptr;
     const uint32_t length = NtfsGet32(h + NTFS_AH_LENGTH);
-    if (off + length > used) return nullptr;
+    if (off + length > used || length < NTFS_AH_RESIDENT_SIZE) return nullptr; // before reading its fields
     uint32_t minimum = NTFS_AH_RESIDENT_SIZE;
     if (h[NTFS_AH_NONRESIDENT]) {
         minimum = NTFS_AH_NONRESIDENT_SIZE;
