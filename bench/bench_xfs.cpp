@@ -15,42 +15,11 @@
 #include "core/timemgr.h"
 #include "fslib/xfs.h"
 #include "bench_files.h"
+#include "../testsupport/slice_device.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class ImageDevice final : public api::IDeviceRWBlock {
-public:
-    explicit ImageDevice(const std::string& path) {
-        m_fd = ::open(path.c_str(), O_RDONLY);
-        if (m_fd >= 0) m_size = uint64_t(::lseek(m_fd, 0, SEEK_END));
-    }
-    ~ImageDevice() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    bool IsReadOnly() override { return true; }
-    uint32_t GetSectorSize() override { return 512; }
-    uint64_t GetSize() override { return m_size; }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
-    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
-        if (flags & api::RW_FLAG_PREFETCH) return api::OK;
-        return ::pread(m_fd, buffer, length, off_t(*offset)) == ssize_t(length) ? api::OK : api::ERR_READ;
-    }
-    api::status_t WriteBytes(const uint64_t*, const void*, uint64_t, uint32_t) override {
-        return api::ERR_WRITEPROTECTED;
-    }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-
-private:
-    int m_fd = -1;
-    uint64_t m_size = 0;
-};
 
 int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -134,7 +103,7 @@ int main() {
     core::TMemMgr mm(nullptr, 0);
     core::StringManager sm(&mm, nullptr);
     core::TimeManager time;
-    ImageDevice dev(image);
+    testsupport::SliceDevice dev(image);
     VORN::CFileSystem* vol = VORN::CreateXfsFileSystem(&mm, &sm, &time, nullptr);
     api::IDeviceRWBlock* list[1] = {&dev};
     uint64_t of = 0, ob = 0;
