@@ -2,7 +2,9 @@
 // the B-tree reader's edge cases, and real containers made by macOS and by
 // mkapfs, cross-checked with fsapfsinfo, pstat and apfsck.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -10,6 +12,8 @@
 #include <string>
 #include <vector>
 #include "apfs_test_util.h"
+#include "apfswriter/description.h"
+#include "apfswriter/writer.h"
 #include "capture_log.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
@@ -809,4 +813,94 @@ TEST_F(Apfs, AttributesAndLinkTargetsOfAMacOsContainer) {
     EXPECT_EQ(file->GetEa("none", 4, value, sizeof(value), &size), api::ERR_NOFILEEXISTS);
     (void)file->Flush(1);
     (void)dir->Flush(1);
+}
+
+namespace {
+
+// "ab...", repeated: compressible text of a given length.
+std::string Text(uint64_t length) {
+    std::string s;
+    for (uint64_t i = 0; s.size() < length; ++i) s += "line " + std::to_string(i) + " of the compressed file\n";
+    s.resize(length);
+    return s;
+}
+
+} // namespace
+
+TEST_F(Apfs, CompressedFilesOfEveryTypeReadBack) {
+    const std::string image = ::testing::TempDir() + "apfs_compressed.img";
+    const std::string codecs = std::string(BC_FIXTURES_DIR) + "/codecs/decmpfs-";
+    struct File {
+        const char* name;
+        int type;
+        bool stored;
+        uint64_t size;        // of generated text, or
+        const char* payload;  // data compressed by macOS, with its plain form beside it
+        const char* expected;
+    };
+    const File files[] = {
+        {"zlib-inline", 3, false, 3000, nullptr, nullptr},
+        {"zlib-inline-stored", 3, true, 2000, nullptr, nullptr},
+        {"zlib-fork", 4, false, 150000, nullptr, nullptr},
+        {"zlib-fork-stored", 4, true, 70000, nullptr, nullptr},
+        {"lzvn-inline", 7, false, 3000, nullptr, nullptr},
+        {"lzvn-inline-stored", 7, true, 1500, nullptr, nullptr},
+        {"lzvn-fork", 8, false, 150000, nullptr, nullptr},
+        {"lzvn-fork-stored", 8, true, 65537 + 10, nullptr, nullptr},
+        {"mac-zlib-inline", 3, false, 0, "real_zlib_inline.payload", "real_zlib_inline.expected"},
+        {"mac-zlib-fork", 4, false, 0, "real_zlib_rsrc.rsrc", "zlib.expected"},
+        {"mac-lzvn-fork", 8, false, 0, "lzvn.rsrc", "lzvn.expected"},
+        {"mac-lzvn-padded", 8, false, 0, "tahoe_type8.rsrc", "tahoe_type8.expected"},
+        {"lzfse-fork", 12, false, 0, "real_lzfse_rsrc.rsrc", "zlib.expected"},
+        {"lzfse-inline", 11, false, 0, "real_lzfse_inline.payload", "real_zlib_inline.expected"},
+    };
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string entries;
+    for (const File& f : files) {
+        if (f.payload && slurp(codecs + f.payload).empty()) GTEST_SKIP() << "fixture missing: " << f.payload;
+        if (!entries.empty()) entries += ",";
+        entries += std::string(R"({"path": ")") + f.name + R"(", "type": "file", "data": )" +
+                   (f.payload ? R"({"file": ")" + codecs + f.expected + R"("})"
+                              : R"({"repeat": ")" + Text(f.size) + R"(", "count": 1})") +
+                   R"(, "compression": {"type": )" + std::to_string(f.type) + R"(, "stored": )" +
+                   (f.stored ? "true" : "false") +
+                   (f.payload ? R"(, "payload": ")" + codecs + f.payload + "\"" : std::string()) + "}}";
+    }
+    std::string json = R"({"size": "16M", "volumes": [{"name": "Data", "entries": [)" + entries + "]}]}";
+    // JSON strings cannot hold raw newlines.
+    for (size_t at = 0; (at = json.find('\n', at)) != std::string::npos;) json.replace(at, 1, "\\n");
+    apfswriter::Description desc;
+    std::string error;
+    ASSERT_TRUE(apfswriter::ParseDescription(json, "", &desc, &error)) << error;
+    apfswriter::Layout layout;
+    ASSERT_TRUE(apfswriter::WriteImage(desc, image, &layout, &error)) << error;
+    SliceDevice dev(image, layout.containerOffset);
+    CApfsFileSystem* fs = MountOn(&dev);
+    for (const File& f : files) {
+        SCOPED_TRACE(f.name);
+        api::status_t st = api::OK;
+        const std::string data = ReadPath(fs->GetRoot(), {f.name}, &st);
+        if (f.type == 11 || f.type == 12) {
+            EXPECT_EQ(st, api::ERR_NOTSUPPORTED); // LZFSE-compressed files are refused
+            continue;
+        }
+        EXPECT_EQ(st, api::OK);
+        const std::string expected = f.payload ? slurp(codecs + f.expected) : Text(f.size);
+        EXPECT_TRUE(data == expected) << data.size() << " of " << expected.size();
+    }
+    // A read in the middle decodes only the chunks it covers and stops at the end.
+    for (const char* name : {"lzvn-fork", "zlib-fork"}) {
+        VORN::CFile* file = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, name, std::strlen(name), &file), api::OK);
+        std::string part(100000, 'x');
+        uint64_t offset = 70000, got = 0;
+        EXPECT_EQ(file->Read(&offset, &got, part.data(), part.size()), api::OK);
+        EXPECT_EQ(got, 80000u);
+        EXPECT_TRUE(part.substr(0, 80000) == Text(150000).substr(70000));
+        (void)file->Flush(1);
+    }
+    std::remove(image.c_str());
 }

@@ -9,6 +9,7 @@
 // volume i's root directory.
 #pragma once
 #include <cstdint>
+#include "api/memory.h"
 #include "api/message.h"
 #include "fslib/apfssuper.h"
 #include "fslib/unixdir.h"
@@ -30,6 +31,7 @@ inline uint32_t ApfsVolumeOf(uint64_t id) { return uint32_t(id >> 56); }
 
 inline constexpr char APFS_XATTR_SYMLINK[] = "com.apple.fs.symlink";
 inline constexpr char APFS_XATTR_RESOURCE_FORK[] = "com.apple.ResourceFork";
+inline constexpr char APFS_XATTR_DECMPFS[] = "com.apple.decmpfs";
 
 // j_key_t record types.
 inline constexpr uint64_t APFS_TYPE_INODE = 3;
@@ -143,10 +145,23 @@ private:
     // count bytes of an attribute from offset o.
     api::status_t ReadXattr(const Xattr& x, uint64_t o, void* buffer, uint64_t count);
 
+    // Compressed files: the data in the "com.apple.decmpfs" attribute
+    // (types 3 and 7) or in 64 KiB chunks of the resource fork (4 and 8).
+    api::status_t ReadCompressed(uint64_t offset, uint64_t* done, uint8_t* buffer, uint64_t count);
+    api::status_t ReadCompressedInline(uint32_t type, const Xattr& decmpfs, uint64_t offset, uint64_t* done,
+                                       uint8_t* buffer, uint64_t count);
+    api::status_t ReadCompressedFork(uint32_t type, uint64_t offset, uint64_t* done, uint8_t* buffer,
+                                     uint64_t count);
+    // Chunk tables as (fork offset, size) pairs, checked against the fork's
+    // length; *bufferSize is what one wrapped chunk needs.
+    api::status_t LoadZlibForkTable(const Xattr& fork, api::CMemBlock* table, uint64_t* count, uint64_t* bufferSize);
+    api::status_t LoadLzvnForkTable(const Xattr& fork, api::CMemBlock* table, uint64_t* count, uint64_t* bufferSize);
+
     uint64_t m_parent = 0;
     uint64_t m_stream = 0; // private_id: the data stream's object id
     uint64_t m_times[4] = {}; // create, modify, change, access (ns since 1970)
     uint64_t m_size = 0;
+    uint32_t m_compression = 0; // decmpfs type of a compressed file, 0 when unknown
     uint64_t m_allocated = 0;
     uint32_t m_bsdFlags = 0;
     uint32_t m_links = 0;

@@ -67,6 +67,16 @@ api::status_t CApfsInode::Load() {
         if (api::status_t st = FindXattr(APFS_XATTR_SYMLINK, sizeof(APFS_XATTR_SYMLINK) - 1, &target)) return st;
         m_size = target.length ? target.length - 1 : 0;
     }
+    // A compressed file's size is the decmpfs header's; one without it reads as a status.
+    if ((m_bsdFlags & BSD_COMPRESSED) && (m_mode & UNIX_MODE_TYPE) == UNIX_MODE_FILE) {
+        Xattr decmpfs{};
+        uint8_t header[16];
+        if (FindXattr(APFS_XATTR_DECMPFS, sizeof(APFS_XATTR_DECMPFS) - 1, &decmpfs) == api::OK &&
+            decmpfs.length >= sizeof(header) && ReadXattr(decmpfs, 0, header, sizeof(header)) == api::OK) {
+            m_compression = Le32(header + 4);
+            m_size = Le64(header + 8);
+        }
+    }
     return api::OK;
 }
 
@@ -152,6 +162,12 @@ api::status_t CApfsInode::ReadWrite(uint64_t offset, uint64_t* done, void* buffe
         if (api::status_t st = ReadXattr(target, offset, buffer, n)) return API_ERR(log, st);
         if (done) *done = n;
         return api::OK;
+    }
+    if ((m_bsdFlags & BSD_COMPRESSED) && (m_mode & UNIX_MODE_TYPE) == UNIX_MODE_FILE) {
+        uint64_t got = 0;
+        const api::status_t st = ReadCompressed(offset, &got, static_cast<uint8_t*>(buffer), length);
+        if (done) *done = got;
+        return st ? API_ERR(log, st) : api::OK;
     }
     const uint64_t bs = m_superBlock->GetBlockSize();
     auto* out = static_cast<uint8_t*>(buffer);
