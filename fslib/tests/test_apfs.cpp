@@ -904,3 +904,25 @@ TEST_F(Apfs, CompressedFilesOfEveryTypeReadBack) {
     }
     std::remove(image.c_str());
 }
+
+TEST_F(Apfs, CompressedAndSparseFilesOfAMacOsContainerMatchIcat) {
+    const std::string path = kFixtures + "apfsfor-content-partial.bin";
+    SliceDevice dev(path);
+    if (!dev.Ok()) GTEST_SKIP() << "fixture missing";
+    if (!Have("icat")) GTEST_SKIP() << "sleuthkit (icat) missing";
+    CApfsFileSystem* fs = MountOn(&dev, api::OK, VORN::UNIX_MOUNT_SHORT_DEVICE);
+    struct File {
+        std::vector<std::string> path;
+        int inode;
+    };
+    for (const File& f : {File{{"compressed.txt"}, 23}, File{{"sparse.bin"}, 22}, File{{"plain.txt"}, 18},
+                          File{{"Dir1", "Beth.txt"}, 28}}) {
+        SCOPED_TRACE(f.path.back());
+        api::status_t st = api::OK;
+        const std::string ours = ReadPath(fs->GetRoot(), f.path, &st);
+        EXPECT_EQ(st, api::OK);
+        const std::string theirs = RunTool("icat -P apfs -B 438 '" + path + "' " + std::to_string(f.inode));
+        EXPECT_EQ(ours.size(), theirs.size());
+        EXPECT_TRUE(ours == theirs);
+    }
+}
