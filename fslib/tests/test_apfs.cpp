@@ -926,3 +926,26 @@ TEST_F(Apfs, CompressedAndSparseFilesOfAMacOsContainerMatchIcat) {
         EXPECT_TRUE(ours == theirs);
     }
 }
+
+TEST_F(Apfs, MutatedCompressedFilesAnswerAStatus) {
+    const std::string image = ::testing::TempDir() + "apfs_compressed_mutated.img";
+    std::string json = R"({"size": "16M", "volumes": [{"name": "Data", "entries": [)";
+    const std::pair<const char*, int> files[] = {{"a", 3}, {"b", 4}, {"c", 7}, {"d", 8}};
+    for (const auto& [name, type] : files)
+        json += std::string(name == files[0].first ? "" : ",") + R"({"path": ")" + name +
+                R"(", "type": "file", "data": {"repeat": "chunk table ", "count": )" +
+                (type == 3 || type == 7 ? "200" : "12000") + R"(}, "compression": {"type": )" +
+                std::to_string(type) + "}}";
+    json += "]}]}";
+    apfswriter::Description desc;
+    std::string error;
+    ASSERT_TRUE(apfswriter::ParseDescription(json, "", &desc, &error)) << error;
+    apfswriter::Layout layout;
+    ASSERT_TRUE(apfswriter::WriteImage(desc, image, &layout, &error)) << error;
+    std::ifstream in(image, std::ios::binary);
+    unixtest::RamDevice dev(0);
+    dev.data.assign(std::istreambuf_iterator<char>(in), {});
+    dev.data.erase(dev.data.begin(), dev.data.begin() + int64_t(layout.containerOffset));
+    std::remove(image.c_str());
+    Mutate(dev, 3, 4000, &mm, &sm, &time);
+}
