@@ -949,3 +949,45 @@ TEST_F(Apfs, MutatedCompressedFilesAnswerAStatus) {
     std::remove(image.c_str());
     Mutate(dev, 3, 4000, &mm, &sm, &time);
 }
+
+// The writer hashes names with ICU; every name must be found through our hash.
+TEST_F(Apfs, NamesAreFoundThroughTheirHashOnBothKindsOfVolume) {
+    const std::vector<std::string> names = {"readme", "caf\xC3\xA9", "\xED\x95\x9C\xEA\xB8\x80", "\xCE\xA9mega",
+                                            "\xE1\xBF\x82", "\xCF\x91", "A\xCC\x8A",
+                                            "\xF0\x9F\x98\x80", "\xC3\x85ngstr\xC3\xB6m"};
+    for (const bool caseSensitive : {false, true}) {
+        SCOPED_TRACE(caseSensitive ? "case-sensitive" : "case-insensitive");
+        const std::string image = ::testing::TempDir() + "apfs_names.img";
+        std::string json = std::string(R"({"size": "16M", "volumes": [{"name": "Data", "case_sensitive": )") +
+                           (caseSensitive ? "true" : "false") + R"(, "entries": [)";
+        for (size_t i = 0; i < names.size(); ++i)
+            json += (i ? "," : "") + std::string(R"({"path": ")") + names[i] + R"(", "type": "file", "data": ")" +
+                    std::to_string(i) + "\"}";
+        if (caseSensitive) json += R"(, {"path": "README", "type": "file", "data": "upper"})";
+        json += "]}]}";
+        apfswriter::Description desc;
+        std::string error;
+        ASSERT_TRUE(apfswriter::ParseDescription(json, "", &desc, &error)) << error;
+        apfswriter::Layout layout;
+        ASSERT_TRUE(apfswriter::WriteImage(desc, image, &layout, &error)) << error;
+        SliceDevice dev(image, layout.containerOffset);
+        CApfsFileSystem* fs = MountOn(&dev);
+        for (size_t i = 0; i < names.size(); ++i) {
+            api::status_t st = api::OK;
+            EXPECT_EQ(ReadPath(fs->GetRoot(), {names[i]}, &st), std::to_string(i)) << names[i];
+            EXPECT_EQ(st, api::OK) << names[i];
+        }
+        api::status_t st = api::OK;
+        // Another spelling reaches the candidates through the hash but not the byte comparison.
+        EXPECT_EQ(ReadPath(fs->GetRoot(), {"Readme"}, &st), "");
+        EXPECT_EQ(st, api::ERR_NOFILEEXISTS);
+        if (caseSensitive) {
+            EXPECT_EQ(ReadPath(fs->GetRoot(), {"README"}, &st), "upper");
+            EXPECT_EQ(st, api::OK);
+        }
+        // A name that is not UTF-8 is looked for under hash 0 and not found.
+        EXPECT_EQ(ReadPath(fs->GetRoot(), {"bad\xC3"}, &st), "");
+        EXPECT_NE(st, api::OK);
+        std::remove(image.c_str());
+    }
+}

@@ -4,6 +4,7 @@
 #include "api/trace.h"
 #include "apfsle.h"
 #include "fslib/apfs.h"
+#include "fslib/apfsnamehash.h"
 
 namespace VORN::apfs {
 
@@ -104,6 +105,16 @@ api::status_t CApfsDir::FetchEntry(CUnixEnumerator* enumerator, FSObjectInfo* in
         if (empty) return api::ERR_NOFILEEXISTS;
         en->scanning = 1;
     }
+    // A look-up takes only the records of the mask's hash. Case sensitivity
+    // follows volume 0 (incompatible features exactly 8) for every volume.
+    uint32_t maskHash = 0;
+    if (!en->MatchesAll()) {
+        CApfsVolume* first = Fs()->Container()->Volume(0);
+        const bool caseSensitive = first && first->IncompatibleFeatures() == 8;
+        bool ok = true;
+        maskHash = ApfsNameHash22(en->GetMask(), en->GetMaskLength(), caseSensitive, &ok);
+        if (!ok && log) log->Print(api::LOG_W, 0, "Error %x while hash calculation", unsigned(api::ERR_INVALIDVALUE));
+    }
     for (;;) {
         ApfsEntry e{};
         api::status_t st = cursor->NextMatch(&e);
@@ -115,7 +126,9 @@ api::status_t CApfsDir::FetchEntry(CUnixEnumerator* enumerator, FSObjectInfo* in
         if (DREC_NAME + length > e.keyLength) return API_ERR(log, api::ERR_INCONSISTENT);
         const uint8_t* name = e.key + DREC_NAME;
         en->SetEntryOffset(en->GetEntryOffset() + 1);
-        if (!en->MatchesAll() && !NameEquals(en->GetMask(), en->GetMaskLength(), name, length)) continue;
+        if (!en->MatchesAll() && ((Le32(e.key + DREC_NAME_INFO) >> 10) != maskHash ||
+                                  !NameEquals(en->GetMask(), en->GetMaskLength(), name, length)))
+            continue;
         return Describe(ApfsMakeId(inodeObject->VolumeIndex(), Le64(e.value)), name, length, info, inode);
     }
 }
