@@ -891,6 +891,24 @@ TEST_F(Apfs, CompressedFilesOfEveryTypeReadBack) {
         const std::string expected = f.payload ? slurp(codecs + f.expected) : Text(f.size);
         EXPECT_TRUE(data == expected) << data.size() << " of " << expected.size();
     }
+    // Code 55 names the codec: 2 for LZVN, 3 for zlib, 0 for plain data.
+    for (const auto& [name, kind] : {std::pair<const char*, uint32_t>{"zlib-inline", 3}, {"zlib-fork", 3},
+                                     {"lzvn-inline", 2}, {"lzvn-fork", 2}}) {
+        VORN::CFile* file = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, name, std::strlen(name), &file), api::OK);
+        uint64_t input[2] = {reinterpret_cast<uintptr_t>(file), 0}, returned = 0;
+        uint32_t got = 99;
+        EXPECT_EQ(fs->IoControl(55, input, sizeof(input), &got, sizeof(got), &returned), api::OK);
+        EXPECT_EQ(got, kind) << name;
+        EXPECT_EQ(returned, 4u);
+        (void)file->Flush(1);
+    }
+    {
+        uint64_t input[2] = {reinterpret_cast<uintptr_t>(fs->GetRoot()), 0}, returned = 0;
+        uint32_t got = 99;
+        EXPECT_EQ(fs->IoControl(55, input, sizeof(input), &got, sizeof(got), &returned), api::OK);
+        EXPECT_EQ(got, 0u);
+    }
     // A read in the middle decodes only the chunks it covers and stops at the end.
     for (const char* name : {"lzvn-fork", "zlib-fork"}) {
         VORN::CFile* file = nullptr;

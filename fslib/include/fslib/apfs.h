@@ -63,6 +63,10 @@ public:
     }
 
     api::status_t OnGetRetrievalPointers() override;
+    // Code 55: 2 for LZVN (types 7, 8), 3 for zlib (3, 4), 0 when not compressed.
+    api::status_t OnGetCompression() override;
+    // Code 89: zeros for the volumes pseudo-directory.
+    api::status_t OnGetSizes() override;
     api::status_t OnGetDirty() override { return api::ERR_NOTSUPPORTED; }
     api::status_t OnSetDirty() override { return api::ERR_NOTSUPPORTED; }
     api::status_t OnClearDirty() override { return api::ERR_NOTSUPPORTED; }
@@ -100,6 +104,9 @@ public:
     uint16_t GetMode() override { return m_mode; }
     bool HasInlineData() override { return false; }
     uint32_t GetFlags() override { return m_bsdFlags; }
+    bool IsCompressed() override { return (m_bsdFlags & 0x20) != 0; }
+    // The decmpfs type of a compressed file (0 when its header is missing).
+    uint32_t CompressionType() const { return m_compression; }
     void AddFlags(uint32_t) override {}
     void SetUid(uint32_t) override {}
     void SetGid(uint32_t) override {}

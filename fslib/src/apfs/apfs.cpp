@@ -85,6 +85,34 @@ api::status_t CApfsFileSystem::OpenById(uint64_t* id, uint32_t follow, uint16_t*
     return api::OK;
 }
 
+api::status_t CApfsFileSystem::OnGetCompression() {
+    if (!m_ctlObject || !m_superBlock || !m_ctlOutput) return API_ERR(m_log, api::ERR_INVALIDARG);
+    CUnixInode* inode = nullptr;
+    if (api::status_t st = m_superBlock->GetInode(m_ctlObject->GetId(), false, &inode)) return API_ERR(m_log, st);
+    uint32_t kind = 0;
+    bool known = true;
+    if (inode->IsCompressed()) {
+        switch (static_cast<CApfsInode*>(inode)->CompressionType()) {
+        case 7:
+        case 8: kind = 2; break;
+        case 3:
+        case 4: kind = 3; break;
+        default: known = false; break; // the output is left as it was
+        }
+    }
+    inode->Release();
+    if (known) std::memcpy(m_ctlOutput, &kind, 4);
+    *m_ctlReturned = 4;
+    return api::OK;
+}
+
+api::status_t CApfsFileSystem::OnGetSizes() {
+    if (!m_ctlObject || m_ctlObject->GetId() != APFS_VOLUMES_DIR_ID) return CUnixFileSystem::OnGetSizes();
+    std::memset(m_ctlOutput, 0, 32);
+    *m_ctlReturned = 32;
+    return api::OK;
+}
+
 api::status_t CApfsFileSystem::OnGetRetrievalPointers() {
     if (!m_ctlObject || m_ctlObject->GetId() != APFS_VOLUMES_DIR_ID) return CUnixFileSystem::OnGetRetrievalPointers();
     if (!m_ctlOutput || m_ctlOutputSize < 16) return API_ERR(m_log, api::ERR_INVALIDARG);
