@@ -811,6 +811,21 @@ TEST_F(Apfs, AttributesAndLinkTargetsOfAMacOsContainer) {
     ASSERT_EQ(file->GetEa("myxattr", 7, value, sizeof(value), &size), api::OK);
     EXPECT_EQ(std::string(value, size), "My extended attribute");
     EXPECT_EQ(file->GetEa("none", 4, value, sizeof(value), &size), api::ERR_NOFILEEXISTS);
+    // The attribute bit: shown for a visible attribute, not for a link's target alone.
+    auto attributes = [](VORN::CDir* in, const std::string& name) {
+        VORN::CEntryNumerator* en = nullptr;
+        auto info = std::make_unique<VORN::FSObjectInfo>();
+        uint32_t found = ~0u;
+        EXPECT_EQ(in->OpenEnumerator(&en, 0), api::OK);
+        while (en && in->FindNext(en, info.get()) == api::OK)
+            if (std::string(reinterpret_cast<const char*>(info->LongNameBytes()), info->longNameLength) == name)
+                found = info->attributes;
+        if (en) en->Destroy();
+        return found;
+    };
+    EXPECT_EQ(attributes(dir, "a_file") & VORN::FS_ATTR_XATTRS, VORN::FS_ATTR_XATTRS);
+    EXPECT_EQ(attributes(dir, "another_file") & VORN::FS_ATTR_XATTRS, 0u);
+    EXPECT_EQ(attributes(fs->GetRoot(), "a_link") & VORN::FS_ATTR_XATTRS, 0u);
     (void)file->Flush(1);
     (void)dir->Flush(1);
 }

@@ -32,6 +32,8 @@ inline uint32_t ApfsVolumeOf(uint64_t id) { return uint32_t(id >> 56); }
 inline constexpr char APFS_XATTR_SYMLINK[] = "com.apple.fs.symlink";
 inline constexpr char APFS_XATTR_RESOURCE_FORK[] = "com.apple.ResourceFork";
 inline constexpr char APFS_XATTR_DECMPFS[] = "com.apple.decmpfs";
+// Attributes kept out of attribute listings: a link's target and the resource fork.
+bool IsHiddenXattr(const uint8_t* name, uint64_t length);
 
 // j_key_t record types.
 inline constexpr uint64_t APFS_TYPE_INODE = 3;
@@ -148,6 +150,8 @@ private:
     // Calls visit for each extended-attribute record until it answers false.
     template <class F>
     api::status_t ForEachXattr(F&& visit);
+    // An attribute other than a link's target and the resource fork (a failed walk answers false).
+    bool HasVisibleXattrs();
     api::status_t FindXattr(const char* name, uint64_t nameLength, Xattr* found);
     // count bytes of an attribute from offset o.
     api::status_t ReadXattr(const Xattr& x, uint64_t o, void* buffer, uint64_t count);
@@ -168,6 +172,7 @@ private:
     uint64_t m_stream = 0; // private_id: the data stream's object id
     uint64_t m_times[4] = {}; // create, modify, change, access (ns since 1970)
     uint64_t m_size = 0;
+    bool m_visibleXattrs = false; // an attribute other than the hidden ones
     uint32_t m_compression = 0; // decmpfs type of a compressed file, 0 when unknown
     uint64_t m_allocated = 0;
     uint32_t m_bsdFlags = 0;

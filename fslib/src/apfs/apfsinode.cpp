@@ -67,6 +67,8 @@ api::status_t CApfsInode::Load() {
         if (api::status_t st = FindXattr(APFS_XATTR_SYMLINK, sizeof(APFS_XATTR_SYMLINK) - 1, &target)) return st;
         m_size = target.length ? target.length - 1 : 0;
     }
+    // Attributes other than a link's target and the resource fork are shown in the record.
+    m_visibleXattrs = HasVisibleXattrs();
     // A compressed file's size is the decmpfs header's; one without it reads as a status.
     if ((m_bsdFlags & BSD_COMPRESSED) && (m_mode & UNIX_MODE_TYPE) == UNIX_MODE_FILE) {
         Xattr decmpfs{};
@@ -103,6 +105,7 @@ api::status_t CApfsInode::GetInfo(FSObjectInfo* info) {
     default: break;
     }
     if (m_bsdFlags & BSD_COMPRESSED) attributes |= FS_ATTR_COMPRESSED;
+    if (m_visibleXattrs) attributes |= FS_ATTR_XATTRS;
     info->attributes = attributes;
     return api::OK;
 }
