@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 #include "apfs_test_util.h"
 #include "apfswriter/description.h"
@@ -1023,4 +1024,57 @@ TEST_F(Apfs, NamesAreFoundThroughTheirHashOnBothKindsOfVolume) {
         EXPECT_NE(st, api::OK);
         std::remove(image.c_str());
     }
+}
+
+TEST_F(Apfs, ResourceForksOpenThroughCode140AfterTheData) {
+    const std::string image = ::testing::TempDir() + "apfs_fork.img";
+    const std::string json = R"({"size": "16M", "volumes": [{"name": "Data", "entries": [
+        {"path": "small", "type": "file", "data": "data", "resource_fork": "inline fork"},
+        {"path": "big", "type": "file", "data": "data of big", "resource_fork": {"repeat": "rsrc", "count": 5000}},
+        {"path": "none", "type": "file", "data": "x"}, {"path": "dir", "type": "dir"}]}]})";
+    apfswriter::Description desc;
+    std::string error;
+    ASSERT_TRUE(apfswriter::ParseDescription(json, "", &desc, &error)) << error;
+    apfswriter::Layout layout;
+    ASSERT_TRUE(apfswriter::WriteImage(desc, image, &layout, &error)) << error;
+    SliceDevice dev(image, layout.containerOffset);
+    CApfsFileSystem* fs = MountOn(&dev);
+    std::string big;
+    for (int i = 0; i < 5000; ++i) big += "rsrc";
+    for (const auto& [name, data, fork] : {std::tuple<std::string, std::string, std::string>{"small", "data", "inline fork"},
+                                           {"big", "data of big", big}}) {
+        SCOPED_TRACE(name);
+        VORN::CFile* file = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, name.data(), name.size(), &file), api::OK);
+        std::string got(data.size() + 10, '\0');
+        uint64_t offset = 0, n = 0;
+        ASSERT_EQ(file->Read(&offset, &n, got.data(), got.size()), api::OK);
+        EXPECT_EQ(got.substr(0, n), data);
+        uint64_t input[2] = {reinterpret_cast<uintptr_t>(file), 0}, returned = 0;
+        VORN::CFile* forkObject = nullptr;
+        ASSERT_EQ(fs->IoControl(140, input, sizeof(input), &forkObject, sizeof(forkObject), &returned), api::OK);
+        ASSERT_NE(forkObject, nullptr);
+        EXPECT_EQ(returned, 8u);
+        std::string rsrc(fork.size() + 10, '\0');
+        offset = 0;
+        ASSERT_EQ(forkObject->Read(&offset, &n, rsrc.data(), rsrc.size()), api::OK);
+        EXPECT_TRUE(rsrc.substr(0, n) == fork);
+        uint64_t size = 0, allocated = 0, valid = 0;
+        ASSERT_EQ(file->GetSize(&size, &allocated, &valid), api::OK);
+        EXPECT_EQ(size, fork.size()); // the shared inode now stands for the fork
+        (void)forkObject->Flush(1);
+        (void)file->Flush(1);
+    }
+    VORN::CFile* file = nullptr;
+    ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "none", 4, &file), api::OK);
+    uint64_t input[2] = {reinterpret_cast<uintptr_t>(file), 0}, returned = 0;
+    void* out = nullptr;
+    EXPECT_EQ(fs->IoControl(140, input, sizeof(input), &out, sizeof(out), &returned), api::ERR_NOFILEEXISTS);
+    (void)file->Flush(1);
+    VORN::CDir* dir = nullptr;
+    ASSERT_EQ(fs->GetRoot()->OpenDir(api::ENC_UTF8, "dir", 3, &dir), api::OK);
+    input[0] = reinterpret_cast<uintptr_t>(dir);
+    EXPECT_EQ(fs->IoControl(140, input, sizeof(input), &out, sizeof(out), &returned), api::ERR_INVALIDARG);
+    (void)dir->Flush(1);
+    std::remove(image.c_str());
 }

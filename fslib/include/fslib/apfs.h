@@ -69,6 +69,9 @@ public:
     api::status_t OnGetCompression() override;
     // Code 89: zeros for the volumes pseudo-directory.
     api::status_t OnGetSizes() override;
+    // Code 140: a second file object on the resource fork; the shared inode
+    // then reads the fork, so the data is read first.
+    api::status_t OnOpenFork() override;
     api::status_t OnGetDirty() override { return api::ERR_NOTSUPPORTED; }
     api::status_t OnSetDirty() override { return api::ERR_NOTSUPPORTED; }
     api::status_t OnClearDirty() override { return api::ERR_NOTSUPPORTED; }
@@ -109,6 +112,8 @@ public:
     bool IsCompressed() override { return (m_bsdFlags & 0x20) != 0; }
     // The decmpfs type of a compressed file (0 when its header is missing).
     uint32_t CompressionType() const { return m_compression; }
+    // Turns the inode to its resource fork (size and data) until it leaves the cache.
+    api::status_t EnterForkMode();
     void AddFlags(uint32_t) override {}
     void SetUid(uint32_t) override {}
     void SetGid(uint32_t) override {}
@@ -172,6 +177,7 @@ private:
     uint64_t m_stream = 0; // private_id: the data stream's object id
     uint64_t m_times[4] = {}; // create, modify, change, access (ns since 1970)
     uint64_t m_size = 0;
+    bool m_forkMode = false;
     bool m_visibleXattrs = false; // an attribute other than the hidden ones
     uint32_t m_compression = 0; // decmpfs type of a compressed file, 0 when unknown
     uint64_t m_allocated = 0;

@@ -147,6 +147,13 @@ api::status_t CApfsInode::MapBlocks(uint64_t first, uint64_t count, uint64_t* de
     if ((m_mode & UNIX_MODE_TYPE) != UNIX_MODE_FILE) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
     // Compressed data is decoded by the reader of compressed files, not mapped.
     if (m_bsdFlags & BSD_COMPRESSED) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
+    if (m_forkMode) {
+        Xattr fork{};
+        if (api::status_t st = FindXattr(APFS_XATTR_RESOURCE_FORK, sizeof(APFS_XATTR_RESOURCE_FORK) - 1, &fork))
+            return API_ERR(GetLog(), st);
+        if (!fork.stream) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED); // held in the attribute record
+        return LoadBlocks(fork.streamId, first, count, deviceBlock, runLength);
+    }
     return LoadBlocks(m_stream, first, count, deviceBlock, runLength);
 }
 
@@ -163,6 +170,16 @@ api::status_t CApfsInode::ReadWrite(uint64_t offset, uint64_t* done, void* buffe
         if (offset >= target.length) return api::OK;
         const uint64_t n = length < target.length - offset ? length : target.length - offset;
         if (api::status_t st = ReadXattr(target, offset, buffer, n)) return API_ERR(log, st);
+        if (done) *done = n;
+        return api::OK;
+    }
+    if (m_forkMode && !(m_bsdFlags & BSD_COMPRESSED)) {
+        Xattr fork{};
+        if (api::status_t st = FindXattr(APFS_XATTR_RESOURCE_FORK, sizeof(APFS_XATTR_RESOURCE_FORK) - 1, &fork))
+            return API_ERR(log, st);
+        if (offset >= fork.length) return api::OK;
+        const uint64_t n = length < fork.length - offset ? length : fork.length - offset;
+        if (api::status_t st = ReadXattr(fork, offset, buffer, n)) return API_ERR(log, st);
         if (done) *done = n;
         return api::OK;
     }

@@ -103,6 +103,15 @@ api::status_t CApfsInode::ReadXattr(const Xattr& x, uint64_t o, void* buffer, ui
     return api::OK;
 }
 
+api::status_t CApfsInode::EnterForkMode() {
+    Xattr fork{};
+    if (api::status_t st = FindXattr(APFS_XATTR_RESOURCE_FORK, sizeof(APFS_XATTR_RESOURCE_FORK) - 1, &fork))
+        return API_ERR(GetLog(), st);
+    m_size = fork.length;
+    m_forkMode = true;
+    return api::OK;
+}
+
 bool CApfsInode::HasVisibleXattrs() {
     bool visible = false;
     (void)ForEachXattr([&](const Xattr& x) {
