@@ -50,6 +50,19 @@ protected:
         mounted.push_back(fs);
         return fs;
     }
+    // A container written by the test image writer from a JSON description;
+    // the image is removed at the end of the test.
+    CApfsFileSystem* MountWritten(const std::string& json, const char* file) {
+        const std::string image = ::testing::TempDir() + file;
+        apfswriter::Description desc;
+        std::string error;
+        EXPECT_TRUE(apfswriter::ParseDescription(json, "", &desc, &error)) << error;
+        apfswriter::Layout layout;
+        EXPECT_TRUE(apfswriter::WriteImage(desc, image, &layout, &error)) << error;
+        written.push_back(std::make_unique<SliceDevice>(image, layout.containerOffset));
+        std::remove(image.c_str()); // the open descriptor keeps it readable
+        return MountOn(written.back().get());
+    }
     // A container that lives as long as the test's mounts.
     Container& Make(uint64_t blocks = 1000) {
         containers.push_back(std::make_unique<Container>(blocks));
@@ -95,6 +108,7 @@ protected:
     testsupport::CapturedLog cap{"apfs", 0xFF};
     std::vector<CApfsFileSystem*> mounted;
     std::vector<std::unique_ptr<Container>> containers;
+    std::vector<std::unique_ptr<SliceDevice>> written;
 };
 
 // --- synthetic containers ------------------------------------------------------------------------
@@ -844,7 +858,6 @@ std::string Text(uint64_t length) {
 } // namespace
 
 TEST_F(Apfs, CompressedFilesOfEveryTypeReadBack) {
-    const std::string image = ::testing::TempDir() + "apfs_compressed.img";
     const std::string codecs = std::string(BC_FIXTURES_DIR) + "/codecs/decmpfs-";
     struct File {
         const char* name;
@@ -888,13 +901,7 @@ TEST_F(Apfs, CompressedFilesOfEveryTypeReadBack) {
     std::string json = R"({"size": "16M", "volumes": [{"name": "Data", "entries": [)" + entries + "]}]}";
     // JSON strings cannot hold raw newlines.
     for (size_t at = 0; (at = json.find('\n', at)) != std::string::npos;) json.replace(at, 1, "\\n");
-    apfswriter::Description desc;
-    std::string error;
-    ASSERT_TRUE(apfswriter::ParseDescription(json, "", &desc, &error)) << error;
-    apfswriter::Layout layout;
-    ASSERT_TRUE(apfswriter::WriteImage(desc, image, &layout, &error)) << error;
-    SliceDevice dev(image, layout.containerOffset);
-    CApfsFileSystem* fs = MountOn(&dev);
+    CApfsFileSystem* fs = MountWritten(json, "apfs_compressed.img");
     for (const File& f : files) {
         SCOPED_TRACE(f.name);
         api::status_t st = api::OK;
@@ -936,7 +943,6 @@ TEST_F(Apfs, CompressedFilesOfEveryTypeReadBack) {
         EXPECT_TRUE(part.substr(0, 80000) == Text(150000).substr(70000));
         (void)file->Flush(1);
     }
-    std::remove(image.c_str());
 }
 
 TEST_F(Apfs, CompressedAndSparseFilesOfAMacOsContainerMatchIcat) {
@@ -991,7 +997,6 @@ TEST_F(Apfs, NamesAreFoundThroughTheirHashOnBothKindsOfVolume) {
                                             "\xF0\x9F\x98\x80", "\xC3\x85ngstr\xC3\xB6m"};
     for (const bool caseSensitive : {false, true}) {
         SCOPED_TRACE(caseSensitive ? "case-sensitive" : "case-insensitive");
-        const std::string image = ::testing::TempDir() + "apfs_names.img";
         std::string json = std::string(R"({"size": "16M", "volumes": [{"name": "Data", "case_sensitive": )") +
                            (caseSensitive ? "true" : "false") + R"(, "entries": [)";
         for (size_t i = 0; i < names.size(); ++i)
@@ -999,13 +1004,7 @@ TEST_F(Apfs, NamesAreFoundThroughTheirHashOnBothKindsOfVolume) {
                     std::to_string(i) + "\"}";
         if (caseSensitive) json += R"(, {"path": "README", "type": "file", "data": "upper"})";
         json += "]}]}";
-        apfswriter::Description desc;
-        std::string error;
-        ASSERT_TRUE(apfswriter::ParseDescription(json, "", &desc, &error)) << error;
-        apfswriter::Layout layout;
-        ASSERT_TRUE(apfswriter::WriteImage(desc, image, &layout, &error)) << error;
-        SliceDevice dev(image, layout.containerOffset);
-        CApfsFileSystem* fs = MountOn(&dev);
+        CApfsFileSystem* fs = MountWritten(json, "apfs_names.img");
         for (size_t i = 0; i < names.size(); ++i) {
             api::status_t st = api::OK;
             EXPECT_EQ(ReadPath(fs->GetRoot(), {names[i]}, &st), std::to_string(i)) << names[i];
@@ -1022,23 +1021,15 @@ TEST_F(Apfs, NamesAreFoundThroughTheirHashOnBothKindsOfVolume) {
         // A name that is not UTF-8 is looked for under hash 0 and not found.
         EXPECT_EQ(ReadPath(fs->GetRoot(), {"bad\xC3"}, &st), "");
         EXPECT_NE(st, api::OK);
-        std::remove(image.c_str());
     }
 }
 
 TEST_F(Apfs, ResourceForksOpenThroughCode140AfterTheData) {
-    const std::string image = ::testing::TempDir() + "apfs_fork.img";
     const std::string json = R"({"size": "16M", "volumes": [{"name": "Data", "entries": [
         {"path": "small", "type": "file", "data": "data", "resource_fork": "inline fork"},
         {"path": "big", "type": "file", "data": "data of big", "resource_fork": {"repeat": "rsrc", "count": 5000}},
         {"path": "none", "type": "file", "data": "x"}, {"path": "dir", "type": "dir"}]}]})";
-    apfswriter::Description desc;
-    std::string error;
-    ASSERT_TRUE(apfswriter::ParseDescription(json, "", &desc, &error)) << error;
-    apfswriter::Layout layout;
-    ASSERT_TRUE(apfswriter::WriteImage(desc, image, &layout, &error)) << error;
-    SliceDevice dev(image, layout.containerOffset);
-    CApfsFileSystem* fs = MountOn(&dev);
+    CApfsFileSystem* fs = MountWritten(json, "apfs_fork.img");
     std::string big;
     for (int i = 0; i < 5000; ++i) big += "rsrc";
     for (const auto& [name, data, fork] : {std::tuple<std::string, std::string, std::string>{"small", "data", "inline fork"},
@@ -1076,5 +1067,4 @@ TEST_F(Apfs, ResourceForksOpenThroughCode140AfterTheData) {
     input[0] = reinterpret_cast<uintptr_t>(dir);
     EXPECT_EQ(fs->IoControl(140, input, sizeof(input), &out, sizeof(out), &returned), api::ERR_INVALIDARG);
     (void)dir->Flush(1);
-    std::remove(image.c_str());
 }

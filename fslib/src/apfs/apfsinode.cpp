@@ -163,23 +163,16 @@ api::status_t CApfsInode::ReadWrite(uint64_t offset, uint64_t* done, void* buffe
     api::ILog* log = GetLog();
     if (write) return API_ERR(log, api::ERR_WRITEPROTECTED);
     if (!buffer) return API_ERR(log, api::ERR_INVALIDARG);
-    if ((m_mode & UNIX_MODE_TYPE) == UNIX_MODE_SYMLINK) {
-        Xattr target{};
-        if (api::status_t st = FindXattr(APFS_XATTR_SYMLINK, sizeof(APFS_XATTR_SYMLINK) - 1, &target))
-            return API_ERR(log, st);
-        if (offset >= target.length) return api::OK;
-        const uint64_t n = length < target.length - offset ? length : target.length - offset;
-        if (api::status_t st = ReadXattr(target, offset, buffer, n)) return API_ERR(log, st);
-        if (done) *done = n;
-        return api::OK;
-    }
-    if (m_forkMode && !(m_bsdFlags & BSD_COMPRESSED)) {
-        Xattr fork{};
-        if (api::status_t st = FindXattr(APFS_XATTR_RESOURCE_FORK, sizeof(APFS_XATTR_RESOURCE_FORK) - 1, &fork))
-            return API_ERR(log, st);
-        if (offset >= fork.length) return api::OK;
-        const uint64_t n = length < fork.length - offset ? length : fork.length - offset;
-        if (api::status_t st = ReadXattr(fork, offset, buffer, n)) return API_ERR(log, st);
+    // A link reads its target, a file in fork mode its resource fork (unless compressed).
+    const char* attribute = (m_mode & UNIX_MODE_TYPE) == UNIX_MODE_SYMLINK ? APFS_XATTR_SYMLINK
+                            : m_forkMode && !(m_bsdFlags & BSD_COMPRESSED) ? APFS_XATTR_RESOURCE_FORK
+                                                                           : nullptr;
+    if (attribute) {
+        Xattr x{};
+        if (api::status_t st = FindXattr(attribute, std::strlen(attribute), &x)) return API_ERR(log, st);
+        if (offset >= x.length) return api::OK;
+        const uint64_t n = length < x.length - offset ? length : x.length - offset;
+        if (api::status_t st = ReadXattr(x, offset, buffer, n)) return API_ERR(log, st);
         if (done) *done = n;
         return api::OK;
     }
