@@ -2,6 +2,7 @@
 // the B-tree reader's edge cases, and real containers made by macOS and by
 // mkapfs, cross-checked with fsapfsinfo, pstat and apfsck.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1067,4 +1068,33 @@ TEST_F(Apfs, ResourceForksOpenThroughCode140AfterTheData) {
     input[0] = reinterpret_cast<uintptr_t>(dir);
     EXPECT_EQ(fs->IoControl(140, input, sizeof(input), &out, sizeof(out), &returned), api::ERR_INVALIDARG);
     (void)dir->Flush(1);
+}
+
+TEST_F(Apfs, ABrokenEntryAnswersItsStatusAndTheListingGoesOn) {
+    Container& c = Make();
+    c.Build();
+    // A link without its target attribute between two good files.
+    std::vector<Entry> records = {Entry{Container::DrecKey(2, "a"), U64s({16, 0, 0x8})},
+                                  Entry{Container::DrecKey(2, "b"), U64s({17, 0, 0xA})},
+                                  Entry{Container::DrecKey(2, "c"), U64s({18, 0, 0x8})}};
+    // Directory records are kept in the order of their hashes.
+    auto hash = [](const Entry& e) { return uint32_t(e.key[8] | e.key[9] << 8 | e.key[10] << 16 | e.key[11] << 24); };
+    std::sort(records.begin(), records.end(), [&](const Entry& x, const Entry& y) { return hash(x) < hash(y); });
+    std::vector<Entry> node = {Entry{U64s({3ull << 60 | 2}), Container::InodeValue(1, 040755)}};
+    node.insert(node.end(), records.begin(), records.end());
+    node.insert(node.end(), {Entry{U64s({3ull << 60 | 16}), Container::InodeValue(2, 0100644)},
+                             Entry{U64s({3ull << 60 | 17}), Container::InodeValue(2, 0120777)},
+                             Entry{U64s({3ull << 60 | 18}), Container::InodeValue(2, 0100644)}});
+    c.Node(103, 1026, true, 0, false, 0x0E, node);
+    CApfsFileSystem* fs = MountOn(&c.dev);
+    VORN::CEntryNumerator* en = nullptr;
+    ASSERT_EQ(fs->GetRoot()->OpenEnumerator(&en, 0), api::OK);
+    auto info = std::make_unique<VORN::FSObjectInfo>();
+    std::vector<api::status_t> answers;
+    for (api::status_t st; (st = fs->GetRoot()->FindNext(en, info.get())) != api::ERR_NOFILEEXISTS && answers.size() < 8;)
+        answers.push_back(st);
+    en->Destroy();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), api::OK), 2);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), api::ERR_INCONSISTENT), 1);
 }

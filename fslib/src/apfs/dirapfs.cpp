@@ -62,7 +62,10 @@ api::status_t CApfsDir::Describe(uint64_t id, const uint8_t* name, uint64_t leng
                                  CUnixInode** inode) {
     if (length > 255) return API_ERR(GetLog(), api::ERR_NAMETOOLONG);
     CUnixInode* found = nullptr;
-    if (api::status_t st = m_volume->GetSuperBlock()->GetInode(id, false, &found)) return API_ERR(GetLog(), st);
+    // An entry whose inode cannot be loaded answers a status of its own, never
+    // the end of the directory, so a listing can go on past it.
+    if (api::status_t st = m_volume->GetSuperBlock()->GetInode(id, false, &found))
+        return API_ERR(GetLog(), st == api::ERR_NOFILEEXISTS ? api::ERR_INCONSISTENT : st);
     std::memset(info, 0, sizeof(*info));
     api::status_t st = found->GetInfo(info);
     if (id == APFS_VOLUMES_DIR_ID) info->id = id;
