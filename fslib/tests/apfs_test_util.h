@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "fslib/apfsnamehash.h"
 #include "slice_device.h"
 #include "unix_test_doubles.h"
 
@@ -147,7 +148,10 @@ public:
     static Bytes DrecKey(uint64_t parent, const std::string& name) {
         Bytes k(12 + name.size() + 1, 0);
         Put64(k.data(), 9ull << 60 | parent);
-        Put32(k.data() + 8, uint32_t(name.size() + 1));
+        // The hash of a case-insensitive volume (the synthetic volumes are).
+        const uint32_t hash = VORN::apfs::ApfsNameHash22(reinterpret_cast<const uint8_t*>(name.data()), name.size(),
+                                                         false, nullptr);
+        Put32(k.data() + 8, hash << 10 | uint32_t(name.size() + 1));
         std::memcpy(k.data() + 12, name.data(), name.size());
         return k;
     }

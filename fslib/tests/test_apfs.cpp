@@ -2,14 +2,20 @@
 // the B-tree reader's edge cases, and real containers made by macOS and by
 // mkapfs, cross-checked with fsapfsinfo, pstat and apfsck.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 #include "apfs_test_util.h"
+#include "apfswriter/description.h"
+#include "apfswriter/writer.h"
 #include "capture_log.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
@@ -44,6 +50,19 @@ protected:
         EXPECT_EQ(fs->Init(list, 1, options, nullptr), expected);
         mounted.push_back(fs);
         return fs;
+    }
+    // A container written by the test image writer from a JSON description;
+    // the image is removed at the end of the test.
+    CApfsFileSystem* MountWritten(const std::string& json, const char* file) {
+        const std::string image = ::testing::TempDir() + file;
+        apfswriter::Description desc;
+        std::string error;
+        EXPECT_TRUE(apfswriter::ParseDescription(json, "", &desc, &error)) << error;
+        apfswriter::Layout layout;
+        EXPECT_TRUE(apfswriter::WriteImage(desc, image, &layout, &error)) << error;
+        written.push_back(std::make_unique<SliceDevice>(image, layout.containerOffset));
+        std::remove(image.c_str()); // the open descriptor keeps it readable
+        return MountOn(written.back().get());
     }
     // A container that lives as long as the test's mounts.
     Container& Make(uint64_t blocks = 1000) {
@@ -90,6 +109,7 @@ protected:
     testsupport::CapturedLog cap{"apfs", 0xFF};
     std::vector<CApfsFileSystem*> mounted;
     std::vector<std::unique_ptr<Container>> containers;
+    std::vector<std::unique_ptr<SliceDevice>> written;
 };
 
 // --- synthetic containers ------------------------------------------------------------------------
@@ -807,6 +827,274 @@ TEST_F(Apfs, AttributesAndLinkTargetsOfAMacOsContainer) {
     ASSERT_EQ(file->GetEa("myxattr", 7, value, sizeof(value), &size), api::OK);
     EXPECT_EQ(std::string(value, size), "My extended attribute");
     EXPECT_EQ(file->GetEa("none", 4, value, sizeof(value), &size), api::ERR_NOFILEEXISTS);
+    // The attribute bit: shown for a visible attribute, not for a link's target alone.
+    auto attributes = [](VORN::CDir* in, const std::string& name) {
+        VORN::CEntryNumerator* en = nullptr;
+        auto info = std::make_unique<VORN::FSObjectInfo>();
+        uint32_t found = ~0u;
+        EXPECT_EQ(in->OpenEnumerator(&en, 0), api::OK);
+        while (en && in->FindNext(en, info.get()) == api::OK)
+            if (std::string(reinterpret_cast<const char*>(info->LongNameBytes()), info->longNameLength) == name)
+                found = info->attributes;
+        if (en) en->Destroy();
+        return found;
+    };
+    EXPECT_EQ(attributes(dir, "a_file") & VORN::FS_ATTR_XATTRS, VORN::FS_ATTR_XATTRS);
+    EXPECT_EQ(attributes(dir, "another_file") & VORN::FS_ATTR_XATTRS, 0u);
+    EXPECT_EQ(attributes(fs->GetRoot(), "a_link") & VORN::FS_ATTR_XATTRS, 0u);
     (void)file->Flush(1);
     (void)dir->Flush(1);
+}
+
+namespace {
+
+// "ab...", repeated: compressible text of a given length.
+std::string Text(uint64_t length) {
+    std::string s;
+    for (uint64_t i = 0; s.size() < length; ++i) s += "line " + std::to_string(i) + " of the compressed file\n";
+    s.resize(length);
+    return s;
+}
+
+} // namespace
+
+TEST_F(Apfs, CompressedFilesOfEveryTypeReadBack) {
+    const std::string codecs = std::string(BC_FIXTURES_DIR) + "/codecs/decmpfs-";
+    struct File {
+        const char* name;
+        int type;
+        bool stored;
+        uint64_t size;        // of generated text, or
+        const char* payload;  // data compressed by macOS, with its plain form beside it
+        const char* expected;
+    };
+    const File files[] = {
+        {"zlib-inline", 3, false, 3000, nullptr, nullptr},
+        {"zlib-inline-stored", 3, true, 2000, nullptr, nullptr},
+        {"zlib-fork", 4, false, 150000, nullptr, nullptr},
+        {"zlib-fork-stored", 4, true, 70000, nullptr, nullptr},
+        {"lzvn-inline", 7, false, 3000, nullptr, nullptr},
+        {"lzvn-inline-stored", 7, true, 1500, nullptr, nullptr},
+        {"lzvn-fork", 8, false, 150000, nullptr, nullptr},
+        {"lzvn-fork-stored", 8, true, 65537 + 10, nullptr, nullptr},
+        {"mac-zlib-inline", 3, false, 0, "real_zlib_inline.payload", "real_zlib_inline.expected"},
+        {"mac-zlib-fork", 4, false, 0, "real_zlib_rsrc.rsrc", "zlib.expected"},
+        {"mac-lzvn-fork", 8, false, 0, "lzvn.rsrc", "lzvn.expected"},
+        {"mac-lzvn-padded", 8, false, 0, "tahoe_type8.rsrc", "tahoe_type8.expected"},
+        {"lzfse-fork", 12, false, 0, "real_lzfse_rsrc.rsrc", "zlib.expected"},
+        {"lzfse-inline", 11, false, 0, "real_lzfse_inline.payload", "real_zlib_inline.expected"},
+    };
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string entries;
+    for (const File& f : files) {
+        if (f.payload && slurp(codecs + f.payload).empty()) GTEST_SKIP() << "fixture missing: " << f.payload;
+        if (!entries.empty()) entries += ",";
+        entries += std::string(R"({"path": ")") + f.name + R"(", "type": "file", "data": )" +
+                   (f.payload ? R"({"file": ")" + codecs + f.expected + R"("})"
+                              : R"({"repeat": ")" + Text(f.size) + R"(", "count": 1})") +
+                   R"(, "compression": {"type": )" + std::to_string(f.type) + R"(, "stored": )" +
+                   (f.stored ? "true" : "false") +
+                   (f.payload ? R"(, "payload": ")" + codecs + f.payload + "\"" : std::string()) + "}}";
+    }
+    std::string json = R"({"size": "16M", "volumes": [{"name": "Data", "entries": [)" + entries + "]}]}";
+    // JSON strings cannot hold raw newlines.
+    for (size_t at = 0; (at = json.find('\n', at)) != std::string::npos;) json.replace(at, 1, "\\n");
+    CApfsFileSystem* fs = MountWritten(json, "apfs_compressed.img");
+    for (const File& f : files) {
+        SCOPED_TRACE(f.name);
+        api::status_t st = api::OK;
+        const std::string data = ReadPath(fs->GetRoot(), {f.name}, &st);
+        if (f.type == 11 || f.type == 12) {
+            EXPECT_EQ(st, api::ERR_NOTSUPPORTED); // LZFSE-compressed files are refused
+            continue;
+        }
+        EXPECT_EQ(st, api::OK);
+        const std::string expected = f.payload ? slurp(codecs + f.expected) : Text(f.size);
+        EXPECT_TRUE(data == expected) << data.size() << " of " << expected.size();
+    }
+    // Code 55 names the codec: 2 for LZVN, 3 for zlib, 0 for plain data.
+    for (const auto& [name, kind] : {std::pair<const char*, uint32_t>{"zlib-inline", 3}, {"zlib-fork", 3},
+                                     {"lzvn-inline", 2}, {"lzvn-fork", 2}}) {
+        VORN::CFile* file = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, name, std::strlen(name), &file), api::OK);
+        uint64_t input[2] = {reinterpret_cast<uintptr_t>(file), 0}, returned = 0;
+        uint32_t got = 99;
+        EXPECT_EQ(fs->IoControl(55, input, sizeof(input), &got, sizeof(got), &returned), api::OK);
+        EXPECT_EQ(got, kind) << name;
+        EXPECT_EQ(returned, 4u);
+        (void)file->Flush(1);
+    }
+    {
+        uint64_t input[2] = {reinterpret_cast<uintptr_t>(fs->GetRoot()), 0}, returned = 0;
+        uint32_t got = 99;
+        EXPECT_EQ(fs->IoControl(55, input, sizeof(input), &got, sizeof(got), &returned), api::OK);
+        EXPECT_EQ(got, 0u);
+    }
+    // A read in the middle decodes only the chunks it covers and stops at the end.
+    for (const char* name : {"lzvn-fork", "zlib-fork"}) {
+        VORN::CFile* file = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, name, std::strlen(name), &file), api::OK);
+        std::string part(100000, 'x');
+        uint64_t offset = 70000, got = 0;
+        EXPECT_EQ(file->Read(&offset, &got, part.data(), part.size()), api::OK);
+        EXPECT_EQ(got, 80000u);
+        EXPECT_TRUE(part.substr(0, 80000) == Text(150000).substr(70000));
+        (void)file->Flush(1);
+    }
+}
+
+TEST_F(Apfs, CompressedAndSparseFilesOfAMacOsContainerMatchIcat) {
+    const std::string path = kFixtures + "apfsfor-content-partial.bin";
+    SliceDevice dev(path);
+    if (!dev.Ok()) GTEST_SKIP() << "fixture missing";
+    if (!Have("icat")) GTEST_SKIP() << "sleuthkit (icat) missing";
+    CApfsFileSystem* fs = MountOn(&dev, api::OK, VORN::UNIX_MOUNT_SHORT_DEVICE);
+    struct File {
+        std::vector<std::string> path;
+        int inode;
+    };
+    for (const File& f : {File{{"compressed.txt"}, 23}, File{{"sparse.bin"}, 22}, File{{"plain.txt"}, 18},
+                          File{{"Dir1", "Beth.txt"}, 28}}) {
+        SCOPED_TRACE(f.path.back());
+        api::status_t st = api::OK;
+        const std::string ours = ReadPath(fs->GetRoot(), f.path, &st);
+        EXPECT_EQ(st, api::OK);
+        const std::string theirs = RunTool("icat -P apfs -B 438 '" + path + "' " + std::to_string(f.inode));
+        EXPECT_EQ(ours.size(), theirs.size());
+        EXPECT_TRUE(ours == theirs);
+    }
+}
+
+TEST_F(Apfs, MutatedCompressedFilesAnswerAStatus) {
+    const std::string image = ::testing::TempDir() + "apfs_compressed_mutated.img";
+    std::string json = R"({"size": "16M", "volumes": [{"name": "Data", "entries": [)";
+    const std::pair<const char*, int> files[] = {{"a", 3}, {"b", 4}, {"c", 7}, {"d", 8}};
+    for (const auto& [name, type] : files)
+        json += std::string(name == files[0].first ? "" : ",") + R"({"path": ")" + name +
+                R"(", "type": "file", "data": {"repeat": "chunk table ", "count": )" +
+                (type == 3 || type == 7 ? "200" : "12000") + R"(}, "compression": {"type": )" +
+                std::to_string(type) + "}}";
+    json += "]}]}";
+    apfswriter::Description desc;
+    std::string error;
+    ASSERT_TRUE(apfswriter::ParseDescription(json, "", &desc, &error)) << error;
+    apfswriter::Layout layout;
+    ASSERT_TRUE(apfswriter::WriteImage(desc, image, &layout, &error)) << error;
+    std::ifstream in(image, std::ios::binary);
+    unixtest::RamDevice dev(0);
+    dev.data.assign(std::istreambuf_iterator<char>(in), {});
+    dev.data.erase(dev.data.begin(), dev.data.begin() + int64_t(layout.containerOffset));
+    std::remove(image.c_str());
+    Mutate(dev, 3, 4000, &mm, &sm, &time);
+}
+
+// The writer hashes names with ICU; every name must be found through our hash.
+TEST_F(Apfs, NamesAreFoundThroughTheirHashOnBothKindsOfVolume) {
+    const std::vector<std::string> names = {"readme", "caf\xC3\xA9", "\xED\x95\x9C\xEA\xB8\x80", "\xCE\xA9mega",
+                                            "\xE1\xBF\x82", "\xCF\x91", "A\xCC\x8A",
+                                            "\xF0\x9F\x98\x80", "\xC3\x85ngstr\xC3\xB6m"};
+    for (const bool caseSensitive : {false, true}) {
+        SCOPED_TRACE(caseSensitive ? "case-sensitive" : "case-insensitive");
+        std::string json = std::string(R"({"size": "16M", "volumes": [{"name": "Data", "case_sensitive": )") +
+                           (caseSensitive ? "true" : "false") + R"(, "entries": [)";
+        for (size_t i = 0; i < names.size(); ++i)
+            json += (i ? "," : "") + std::string(R"({"path": ")") + names[i] + R"(", "type": "file", "data": ")" +
+                    std::to_string(i) + "\"}";
+        if (caseSensitive) json += R"(, {"path": "README", "type": "file", "data": "upper"})";
+        json += "]}]}";
+        CApfsFileSystem* fs = MountWritten(json, "apfs_names.img");
+        for (size_t i = 0; i < names.size(); ++i) {
+            api::status_t st = api::OK;
+            EXPECT_EQ(ReadPath(fs->GetRoot(), {names[i]}, &st), std::to_string(i)) << names[i];
+            EXPECT_EQ(st, api::OK) << names[i];
+        }
+        api::status_t st = api::OK;
+        // Another spelling reaches the candidates through the hash but not the byte comparison.
+        EXPECT_EQ(ReadPath(fs->GetRoot(), {"Readme"}, &st), "");
+        EXPECT_EQ(st, api::ERR_NOFILEEXISTS);
+        if (caseSensitive) {
+            EXPECT_EQ(ReadPath(fs->GetRoot(), {"README"}, &st), "upper");
+            EXPECT_EQ(st, api::OK);
+        }
+        // A name that is not UTF-8 is looked for under hash 0 and not found.
+        EXPECT_EQ(ReadPath(fs->GetRoot(), {"bad\xC3"}, &st), "");
+        EXPECT_NE(st, api::OK);
+    }
+}
+
+TEST_F(Apfs, ResourceForksOpenThroughCode140AfterTheData) {
+    const std::string json = R"({"size": "16M", "volumes": [{"name": "Data", "entries": [
+        {"path": "small", "type": "file", "data": "data", "resource_fork": "inline fork"},
+        {"path": "big", "type": "file", "data": "data of big", "resource_fork": {"repeat": "rsrc", "count": 5000}},
+        {"path": "none", "type": "file", "data": "x"}, {"path": "dir", "type": "dir"}]}]})";
+    CApfsFileSystem* fs = MountWritten(json, "apfs_fork.img");
+    std::string big;
+    for (int i = 0; i < 5000; ++i) big += "rsrc";
+    for (const auto& [name, data, fork] : {std::tuple<std::string, std::string, std::string>{"small", "data", "inline fork"},
+                                           {"big", "data of big", big}}) {
+        SCOPED_TRACE(name);
+        VORN::CFile* file = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, name.data(), name.size(), &file), api::OK);
+        std::string got(data.size() + 10, '\0');
+        uint64_t offset = 0, n = 0;
+        ASSERT_EQ(file->Read(&offset, &n, got.data(), got.size()), api::OK);
+        EXPECT_EQ(got.substr(0, n), data);
+        uint64_t input[2] = {reinterpret_cast<uintptr_t>(file), 0}, returned = 0;
+        VORN::CFile* forkObject = nullptr;
+        ASSERT_EQ(fs->IoControl(140, input, sizeof(input), &forkObject, sizeof(forkObject), &returned), api::OK);
+        ASSERT_NE(forkObject, nullptr);
+        EXPECT_EQ(returned, 8u);
+        std::string rsrc(fork.size() + 10, '\0');
+        offset = 0;
+        ASSERT_EQ(forkObject->Read(&offset, &n, rsrc.data(), rsrc.size()), api::OK);
+        EXPECT_TRUE(rsrc.substr(0, n) == fork);
+        uint64_t size = 0, allocated = 0, valid = 0;
+        ASSERT_EQ(file->GetSize(&size, &allocated, &valid), api::OK);
+        EXPECT_EQ(size, fork.size()); // the shared inode now stands for the fork
+        (void)forkObject->Flush(1);
+        (void)file->Flush(1);
+    }
+    VORN::CFile* file = nullptr;
+    ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "none", 4, &file), api::OK);
+    uint64_t input[2] = {reinterpret_cast<uintptr_t>(file), 0}, returned = 0;
+    void* out = nullptr;
+    EXPECT_EQ(fs->IoControl(140, input, sizeof(input), &out, sizeof(out), &returned), api::ERR_NOFILEEXISTS);
+    (void)file->Flush(1);
+    VORN::CDir* dir = nullptr;
+    ASSERT_EQ(fs->GetRoot()->OpenDir(api::ENC_UTF8, "dir", 3, &dir), api::OK);
+    input[0] = reinterpret_cast<uintptr_t>(dir);
+    EXPECT_EQ(fs->IoControl(140, input, sizeof(input), &out, sizeof(out), &returned), api::ERR_INVALIDARG);
+    (void)dir->Flush(1);
+}
+
+TEST_F(Apfs, ABrokenEntryAnswersItsStatusAndTheListingGoesOn) {
+    Container& c = Make();
+    c.Build();
+    // A link without its target attribute between two good files.
+    std::vector<Entry> records = {Entry{Container::DrecKey(2, "a"), U64s({16, 0, 0x8})},
+                                  Entry{Container::DrecKey(2, "b"), U64s({17, 0, 0xA})},
+                                  Entry{Container::DrecKey(2, "c"), U64s({18, 0, 0x8})}};
+    // Directory records are kept in the order of their hashes.
+    auto hash = [](const Entry& e) { return uint32_t(e.key[8] | e.key[9] << 8 | e.key[10] << 16 | e.key[11] << 24); };
+    std::sort(records.begin(), records.end(), [&](const Entry& x, const Entry& y) { return hash(x) < hash(y); });
+    std::vector<Entry> node = {Entry{U64s({3ull << 60 | 2}), Container::InodeValue(1, 040755)}};
+    node.insert(node.end(), records.begin(), records.end());
+    node.insert(node.end(), {Entry{U64s({3ull << 60 | 16}), Container::InodeValue(2, 0100644)},
+                             Entry{U64s({3ull << 60 | 17}), Container::InodeValue(2, 0120777)},
+                             Entry{U64s({3ull << 60 | 18}), Container::InodeValue(2, 0100644)}});
+    c.Node(103, 1026, true, 0, false, 0x0E, node);
+    CApfsFileSystem* fs = MountOn(&c.dev);
+    VORN::CEntryNumerator* en = nullptr;
+    ASSERT_EQ(fs->GetRoot()->OpenEnumerator(&en, 0), api::OK);
+    auto info = std::make_unique<VORN::FSObjectInfo>();
+    std::vector<api::status_t> answers;
+    for (api::status_t st; (st = fs->GetRoot()->FindNext(en, info.get())) != api::ERR_NOFILEEXISTS && answers.size() < 8;)
+        answers.push_back(st);
+    en->Destroy();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), api::OK), 2);
+    EXPECT_EQ(std::count(answers.begin(), answers.end(), api::ERR_INCONSISTENT), 1);
 }

@@ -9,6 +9,7 @@
 // volume i's root directory.
 #pragma once
 #include <cstdint>
+#include "api/memory.h"
 #include "api/message.h"
 #include "fslib/apfssuper.h"
 #include "fslib/unixdir.h"
@@ -30,6 +31,9 @@ inline uint32_t ApfsVolumeOf(uint64_t id) { return uint32_t(id >> 56); }
 
 inline constexpr char APFS_XATTR_SYMLINK[] = "com.apple.fs.symlink";
 inline constexpr char APFS_XATTR_RESOURCE_FORK[] = "com.apple.ResourceFork";
+inline constexpr char APFS_XATTR_DECMPFS[] = "com.apple.decmpfs";
+// Attributes kept out of attribute listings: a link's target and the resource fork.
+bool IsHiddenXattr(const uint8_t* name, uint64_t length);
 
 // j_key_t record types.
 inline constexpr uint64_t APFS_TYPE_INODE = 3;
@@ -61,6 +65,13 @@ public:
     }
 
     api::status_t OnGetRetrievalPointers() override;
+    // Code 55: 2 for LZVN (types 7, 8), 3 for zlib (3, 4), 0 when not compressed.
+    api::status_t OnGetCompression() override;
+    // Code 89: zeros for the volumes pseudo-directory.
+    api::status_t OnGetSizes() override;
+    // Code 140: a second file object on the resource fork; the shared inode
+    // then reads the fork, so the data is read first.
+    api::status_t OnOpenFork() override;
     api::status_t OnGetDirty() override { return api::ERR_NOTSUPPORTED; }
     api::status_t OnSetDirty() override { return api::ERR_NOTSUPPORTED; }
     api::status_t OnClearDirty() override { return api::ERR_NOTSUPPORTED; }
@@ -98,6 +109,11 @@ public:
     uint16_t GetMode() override { return m_mode; }
     bool HasInlineData() override { return false; }
     uint32_t GetFlags() override { return m_bsdFlags; }
+    bool IsCompressed() override { return (m_bsdFlags & 0x20) != 0; }
+    // The decmpfs type of a compressed file (0 when its header is missing).
+    uint32_t CompressionType() const { return m_compression; }
+    // Turns the inode to its resource fork (size and data) until it leaves the cache.
+    api::status_t EnterForkMode();
     void AddFlags(uint32_t) override {}
     void SetUid(uint32_t) override {}
     void SetGid(uint32_t) override {}
@@ -139,14 +155,31 @@ private:
     // Calls visit for each extended-attribute record until it answers false.
     template <class F>
     api::status_t ForEachXattr(F&& visit);
+    // An attribute other than a link's target and the resource fork (a failed walk answers false).
+    bool HasVisibleXattrs();
     api::status_t FindXattr(const char* name, uint64_t nameLength, Xattr* found);
     // count bytes of an attribute from offset o.
     api::status_t ReadXattr(const Xattr& x, uint64_t o, void* buffer, uint64_t count);
+
+    // Compressed files: the data in the "com.apple.decmpfs" attribute
+    // (types 3 and 7) or in 64 KiB chunks of the resource fork (4 and 8).
+    api::status_t ReadCompressed(uint64_t offset, uint64_t* done, uint8_t* buffer, uint64_t count);
+    api::status_t ReadCompressedInline(uint32_t type, const Xattr& decmpfs, uint64_t offset, uint64_t* done,
+                                       uint8_t* buffer, uint64_t count);
+    api::status_t ReadCompressedFork(uint32_t type, uint64_t offset, uint64_t* done, uint8_t* buffer,
+                                     uint64_t count);
+    // Chunk tables as (fork offset, size) pairs, checked against the fork's
+    // length; *bufferSize is what one wrapped chunk needs.
+    api::status_t LoadZlibForkTable(const Xattr& fork, api::CMemBlock* table, uint64_t* count, uint64_t* bufferSize);
+    api::status_t LoadLzvnForkTable(const Xattr& fork, api::CMemBlock* table, uint64_t* count, uint64_t* bufferSize);
 
     uint64_t m_parent = 0;
     uint64_t m_stream = 0; // private_id: the data stream's object id
     uint64_t m_times[4] = {}; // create, modify, change, access (ns since 1970)
     uint64_t m_size = 0;
+    bool m_forkMode = false;
+    bool m_visibleXattrs = false; // an attribute other than the hidden ones
+    uint32_t m_compression = 0; // decmpfs type of a compressed file, 0 when unknown
     uint64_t m_allocated = 0;
     uint32_t m_bsdFlags = 0;
     uint32_t m_links = 0;

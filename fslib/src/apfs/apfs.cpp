@@ -6,6 +6,7 @@
 #include "api/trace.h"
 #include "apfsle.h"
 #include "fslib/apfsbitmap.h"
+#include "fslib/unixfile.h"
 
 namespace VORN::apfs {
 
@@ -82,6 +83,63 @@ api::status_t CApfsFileSystem::OpenById(uint64_t* id, uint32_t follow, uint16_t*
     }
     if (mode) *mode = UNIX_MODE_DIR | 0755;
     *out = dir;
+    return api::OK;
+}
+
+api::status_t CApfsFileSystem::OnGetCompression() {
+    if (!m_ctlObject || !m_superBlock || !m_ctlOutput) return API_ERR(m_log, api::ERR_INVALIDARG);
+    CUnixInode* inode = nullptr;
+    if (api::status_t st = m_superBlock->GetInode(m_ctlObject->GetId(), false, &inode)) return API_ERR(m_log, st);
+    uint32_t kind = 0;
+    bool known = true;
+    if (inode->IsCompressed()) {
+        switch (static_cast<CApfsInode*>(inode)->CompressionType()) {
+        case 7:
+        case 8: kind = 2; break;
+        case 3:
+        case 4: kind = 3; break;
+        default: known = false; break; // the output is left as it was
+        }
+    }
+    inode->Release();
+    if (known) std::memcpy(m_ctlOutput, &kind, 4);
+    *m_ctlReturned = 4;
+    return api::OK;
+}
+
+api::status_t CApfsFileSystem::OnOpenFork() {
+    if (!m_ctlObject || m_ctlObject->GetKind() != FS_KIND_FILE || !m_ctlOutput || m_ctlOutputSize < 8)
+        return API_ERR(m_log, api::ERR_INVALIDARG);
+    auto* file = static_cast<CUnixFile*>(m_ctlObject);
+    auto* inode = static_cast<CApfsInode*>(file->GetInode());
+    if (!inode) return API_ERR(m_log, api::ERR_INVALIDARG);
+    uint64_t size = 0;
+    if (api::status_t st = file->GetEa(APFS_XATTR_RESOURCE_FORK, sizeof(APFS_XATTR_RESOURCE_FORK) - 1, nullptr, 0, &size))
+        return st;
+    auto* fork = CFSObject::New<CUnixFile>(m_memMgr, this);
+    if (!fork) return API_ERR(m_log, api::ERR_NOMEMORY);
+    uint8_t encoding = api::ENC_UTF8;
+    uint64_t length = 0;
+    const void* name = file->GetName(false, &encoding, &length);
+    // The parent is the file's own, never a pointer from the caller's input.
+    inode->AddRef();
+    if (api::status_t st = fork->Init(file->GetId(), file->GetParentDir(), inode, encoding, name, uint32_t(length))) {
+        fork->Destroy();
+        return API_ERR(m_log, st);
+    }
+    if (api::status_t st = inode->EnterForkMode()) {
+        (void)fork->Flush(1);
+        return API_ERR(m_log, st);
+    }
+    std::memcpy(m_ctlOutput, &fork, sizeof(fork));
+    *m_ctlReturned = 8;
+    return api::OK;
+}
+
+api::status_t CApfsFileSystem::OnGetSizes() {
+    if (!m_ctlObject || m_ctlObject->GetId() != APFS_VOLUMES_DIR_ID) return CUnixFileSystem::OnGetSizes();
+    std::memset(m_ctlOutput, 0, 32);
+    *m_ctlReturned = 32;
     return api::OK;
 }
 

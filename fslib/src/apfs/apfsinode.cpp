@@ -67,6 +67,18 @@ api::status_t CApfsInode::Load() {
         if (api::status_t st = FindXattr(APFS_XATTR_SYMLINK, sizeof(APFS_XATTR_SYMLINK) - 1, &target)) return st;
         m_size = target.length ? target.length - 1 : 0;
     }
+    // Attributes other than a link's target and the resource fork are shown in the record.
+    m_visibleXattrs = HasVisibleXattrs();
+    // A compressed file's size is the decmpfs header's; one without it reads as a status.
+    if ((m_bsdFlags & BSD_COMPRESSED) && (m_mode & UNIX_MODE_TYPE) == UNIX_MODE_FILE) {
+        Xattr decmpfs{};
+        uint8_t header[16];
+        if (FindXattr(APFS_XATTR_DECMPFS, sizeof(APFS_XATTR_DECMPFS) - 1, &decmpfs) == api::OK &&
+            decmpfs.length >= sizeof(header) && ReadXattr(decmpfs, 0, header, sizeof(header)) == api::OK) {
+            m_compression = Le32(header + 4);
+            m_size = Le64(header + 8);
+        }
+    }
     return api::OK;
 }
 
@@ -93,6 +105,7 @@ api::status_t CApfsInode::GetInfo(FSObjectInfo* info) {
     default: break;
     }
     if (m_bsdFlags & BSD_COMPRESSED) attributes |= FS_ATTR_COMPRESSED;
+    if (m_visibleXattrs) attributes |= FS_ATTR_XATTRS;
     info->attributes = attributes;
     return api::OK;
 }
@@ -134,6 +147,13 @@ api::status_t CApfsInode::MapBlocks(uint64_t first, uint64_t count, uint64_t* de
     if ((m_mode & UNIX_MODE_TYPE) != UNIX_MODE_FILE) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
     // Compressed data is decoded by the reader of compressed files, not mapped.
     if (m_bsdFlags & BSD_COMPRESSED) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
+    if (m_forkMode) {
+        Xattr fork{};
+        if (api::status_t st = FindXattr(APFS_XATTR_RESOURCE_FORK, sizeof(APFS_XATTR_RESOURCE_FORK) - 1, &fork))
+            return API_ERR(GetLog(), st);
+        if (!fork.stream) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED); // held in the attribute record
+        return LoadBlocks(fork.streamId, first, count, deviceBlock, runLength);
+    }
     return LoadBlocks(m_stream, first, count, deviceBlock, runLength);
 }
 
@@ -143,15 +163,24 @@ api::status_t CApfsInode::ReadWrite(uint64_t offset, uint64_t* done, void* buffe
     api::ILog* log = GetLog();
     if (write) return API_ERR(log, api::ERR_WRITEPROTECTED);
     if (!buffer) return API_ERR(log, api::ERR_INVALIDARG);
-    if ((m_mode & UNIX_MODE_TYPE) == UNIX_MODE_SYMLINK) {
-        Xattr target{};
-        if (api::status_t st = FindXattr(APFS_XATTR_SYMLINK, sizeof(APFS_XATTR_SYMLINK) - 1, &target))
-            return API_ERR(log, st);
-        if (offset >= target.length) return api::OK;
-        const uint64_t n = length < target.length - offset ? length : target.length - offset;
-        if (api::status_t st = ReadXattr(target, offset, buffer, n)) return API_ERR(log, st);
+    // A link reads its target, a file in fork mode its resource fork (unless compressed).
+    const char* attribute = (m_mode & UNIX_MODE_TYPE) == UNIX_MODE_SYMLINK ? APFS_XATTR_SYMLINK
+                            : m_forkMode && !(m_bsdFlags & BSD_COMPRESSED) ? APFS_XATTR_RESOURCE_FORK
+                                                                           : nullptr;
+    if (attribute) {
+        Xattr x{};
+        if (api::status_t st = FindXattr(attribute, std::strlen(attribute), &x)) return API_ERR(log, st);
+        if (offset >= x.length) return api::OK;
+        const uint64_t n = length < x.length - offset ? length : x.length - offset;
+        if (api::status_t st = ReadXattr(x, offset, buffer, n)) return API_ERR(log, st);
         if (done) *done = n;
         return api::OK;
+    }
+    if ((m_bsdFlags & BSD_COMPRESSED) && (m_mode & UNIX_MODE_TYPE) == UNIX_MODE_FILE) {
+        uint64_t got = 0;
+        const api::status_t st = ReadCompressed(offset, &got, static_cast<uint8_t*>(buffer), length);
+        if (done) *done = got;
+        return st ? API_ERR(log, st) : api::OK;
     }
     const uint64_t bs = m_superBlock->GetBlockSize();
     auto* out = static_cast<uint8_t*>(buffer);

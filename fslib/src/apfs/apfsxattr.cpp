@@ -16,13 +16,13 @@ namespace {
 constexpr uint32_t XK_NAME_LENGTH = 8, XK_NAME = 10, XV_FLAGS = 0, XV_LENGTH = 2, XV_DATA = 4;
 constexpr uint16_t XATTR_STREAM = 0x01;
 
-bool Hidden(const uint8_t* name, uint64_t length) {
+} // namespace
+
+bool IsHiddenXattr(const uint8_t* name, uint64_t length) {
     auto is = [&](const char* text, uint64_t n) { return length == n && std::memcmp(name, text, n) == 0; };
     return is(APFS_XATTR_SYMLINK, sizeof(APFS_XATTR_SYMLINK) - 1) ||
            is(APFS_XATTR_RESOURCE_FORK, sizeof(APFS_XATTR_RESOURCE_FORK) - 1);
 }
-
-} // namespace
 
 template <class F>
 api::status_t CApfsInode::ForEachXattr(F&& visit) {
@@ -103,12 +103,30 @@ api::status_t CApfsInode::ReadXattr(const Xattr& x, uint64_t o, void* buffer, ui
     return api::OK;
 }
 
+api::status_t CApfsInode::EnterForkMode() {
+    Xattr fork{};
+    if (api::status_t st = FindXattr(APFS_XATTR_RESOURCE_FORK, sizeof(APFS_XATTR_RESOURCE_FORK) - 1, &fork))
+        return API_ERR(GetLog(), st);
+    m_size = fork.length;
+    m_forkMode = true;
+    return api::OK;
+}
+
+bool CApfsInode::HasVisibleXattrs() {
+    bool visible = false;
+    (void)ForEachXattr([&](const Xattr& x) {
+        visible = !IsHiddenXattr(x.name, x.nameLength);
+        return !visible;
+    });
+    return visible;
+}
+
 api::status_t CApfsInode::ListEa(void* buffer, uint64_t size, uint64_t* used) {
     uint64_t total = 0;
     bool full = false;
     auto* out = static_cast<uint8_t*>(buffer);
     const api::status_t st = ForEachXattr([&](const Xattr& x) {
-        if (Hidden(x.name, x.nameLength)) return true;
+        if (IsHiddenXattr(x.name, x.nameLength)) return true;
         if (out) {
             if (total + x.nameLength + 1 > size) {
                 full = true;

@@ -4,6 +4,7 @@
 #include "api/trace.h"
 #include "apfsle.h"
 #include "fslib/apfs.h"
+#include "fslib/apfsnamehash.h"
 
 namespace VORN::apfs {
 
@@ -61,7 +62,10 @@ api::status_t CApfsDir::Describe(uint64_t id, const uint8_t* name, uint64_t leng
                                  CUnixInode** inode) {
     if (length > 255) return API_ERR(GetLog(), api::ERR_NAMETOOLONG);
     CUnixInode* found = nullptr;
-    if (api::status_t st = m_volume->GetSuperBlock()->GetInode(id, false, &found)) return API_ERR(GetLog(), st);
+    // An entry whose inode cannot be loaded answers a status of its own, never
+    // the end of the directory, so a listing can go on past it.
+    if (api::status_t st = m_volume->GetSuperBlock()->GetInode(id, false, &found))
+        return API_ERR(GetLog(), st == api::ERR_NOFILEEXISTS ? api::ERR_INCONSISTENT : st);
     std::memset(info, 0, sizeof(*info));
     api::status_t st = found->GetInfo(info);
     if (id == APFS_VOLUMES_DIR_ID) info->id = id;
@@ -104,6 +108,16 @@ api::status_t CApfsDir::FetchEntry(CUnixEnumerator* enumerator, FSObjectInfo* in
         if (empty) return api::ERR_NOFILEEXISTS;
         en->scanning = 1;
     }
+    // A look-up takes only the records of the mask's hash. Case sensitivity
+    // follows volume 0 (incompatible features exactly 8) for every volume.
+    uint32_t maskHash = 0;
+    if (!en->MatchesAll()) {
+        CApfsVolume* first = Fs()->Container()->Volume(0);
+        const bool caseSensitive = first && first->IncompatibleFeatures() == 8;
+        bool ok = true;
+        maskHash = ApfsNameHash22(en->GetMask(), en->GetMaskLength(), caseSensitive, &ok);
+        if (!ok && log) log->Print(api::LOG_W, 0, "Error %x while hash calculation", unsigned(api::ERR_INVALIDVALUE));
+    }
     for (;;) {
         ApfsEntry e{};
         api::status_t st = cursor->NextMatch(&e);
@@ -115,7 +129,9 @@ api::status_t CApfsDir::FetchEntry(CUnixEnumerator* enumerator, FSObjectInfo* in
         if (DREC_NAME + length > e.keyLength) return API_ERR(log, api::ERR_INCONSISTENT);
         const uint8_t* name = e.key + DREC_NAME;
         en->SetEntryOffset(en->GetEntryOffset() + 1);
-        if (!en->MatchesAll() && !NameEquals(en->GetMask(), en->GetMaskLength(), name, length)) continue;
+        if (!en->MatchesAll() && ((Le32(e.key + DREC_NAME_INFO) >> 10) != maskHash ||
+                                  !NameEquals(en->GetMask(), en->GetMaskLength(), name, length)))
+            continue;
         return Describe(ApfsMakeId(inodeObject->VolumeIndex(), Le64(e.value)), name, length, info, inode);
     }
 }
