@@ -19,7 +19,7 @@ using ntfstest::Bytes;
 using ntfstest::ImageDevice;
 using ntfstest::TestVolume;
 
-struct BootSpec {
+struct BootShape {
     uint16_t bytesPerSector = 512;
     uint8_t sectorsPerCluster = 8;
     uint64_t totalSectors = 0x3FFF;
@@ -29,7 +29,7 @@ struct BootSpec {
     const char* oem = "NTFS    ";
 };
 
-Bytes Boot(const BootSpec& s) {
+Bytes Boot(const BootShape& s) {
     Bytes b(512, 0);
     b[0] = 0xEB;
     std::memcpy(b.data() + 3, s.oem, 8);
@@ -48,7 +48,7 @@ Bytes Boot(const BootSpec& s) {
 }
 
 // A device of (total sectors + 1) sectors with the boot sector and its backup.
-Bytes Volume(const BootSpec& s, uint64_t deviceBytes = 0) {
+Bytes Volume(const BootShape& s, uint64_t deviceBytes = 0) {
     const Bytes boot = Boot(s);
     Bytes d(deviceBytes ? deviceBytes : (s.totalSectors + 1) * s.bytesPerSector, 0);
     std::memcpy(d.data(), boot.data(), 512);
@@ -64,7 +64,7 @@ protected:
         return false;
     }
     // Checks a boot sector; the W line of the failure or "" when accepted.
-    std::string Check(const BootSpec& s) {
+    std::string Check(const BootShape& s) {
         cap.stream.lines.clear();
         const Bytes b = Boot(s);
         const uint64_t size = 0;
@@ -83,34 +83,34 @@ protected:
 
 TEST_F(NtfsBoot, CheckOrderAndTexts) {
     struct Case {
-        void (*change)(BootSpec&);
+        void (*change)(BootShape&);
         const char* line; // "" accepted
     } cases[] = {
-        {[](BootSpec&) {}, ""},
-        {[](BootSpec& s) { s.oem = "BCFS    "; }, ""},
-        {[](BootSpec& s) { s.oem = "NTFS  X "; }, "NTFS: Invalid boot signature"},
-        {[](BootSpec& s) { s.oem = "MSDOS5.0"; }, "NTFS: Invalid boot signature"},
-        {[](BootSpec& s) { s.oem = "NCFS    "; }, "NTFS: Invalid boot signature"},
-        {[](BootSpec& s) { s.bytesPerSector = 0x0100; }, "NTFS: Invalid sector size"},
-        {[](BootSpec& s) { s.bytesPerSector = 0x0201; }, "NTFS: Invalid sector size"},
-        {[](BootSpec& s) { s.bytesPerSector = 0x0300; }, ""},
-        {[](BootSpec& s) { s.sectorsPerCluster = 0; }, "NTFS: Invalid cluster size"},
-        {[](BootSpec& s) { s.sectorsPerCluster = 3; }, "NTFS: Invalid cluster size"},
-        {[](BootSpec& s) { s.sectorsPerCluster = 0xF4; }, "NTFS: Invalid cluster size"},
-        {[](BootSpec& s) { s.sectorsPerCluster = 128; s.totalSectors = 0x100000; }, ""},
-        {[](BootSpec& s) { s.mft = 0x800; }, "NTFS: Invalid MFT zone: 800 * 8 >= 3fff"},
-        {[](BootSpec& s) { s.mft = 0x2000000000000000ull; }, ""}, // the 64-bit product wraps
-        {[](BootSpec& s) { s.mirr = 0x7FF; s.totalSectors = 0x3FF8; }, "NTFS: Invalid MFTCopy"},
-        {[](BootSpec& s) { s.record = 0xF9; }, "NTFS: Invalid MFT record size"},
-        {[](BootSpec& s) { s.record = 0xE1; }, "NTFS: Invalid MFT record size"},
-        {[](BootSpec& s) { s.record = 0; }, "NTFS: Invalid MFT record size"},
-        {[](BootSpec& s) { s.record = 3; }, "NTFS: Invalid MFT record size"},
-        {[](BootSpec& s) { s.record = 0xE2; }, ""},
-        {[](BootSpec& s) { s.index = 0x80; }, "NTFS: Invalid Index size"},
-        {[](BootSpec& s) { s.index = 6; }, "NTFS: Invalid Index size"},
+        {[](BootShape&) {}, ""},
+        {[](BootShape& s) { s.oem = "BCFS    "; }, ""},
+        {[](BootShape& s) { s.oem = "NTFS  X "; }, "NTFS: Invalid boot signature"},
+        {[](BootShape& s) { s.oem = "MSDOS5.0"; }, "NTFS: Invalid boot signature"},
+        {[](BootShape& s) { s.oem = "NCFS    "; }, "NTFS: Invalid boot signature"},
+        {[](BootShape& s) { s.bytesPerSector = 0x0100; }, "NTFS: Invalid sector size"},
+        {[](BootShape& s) { s.bytesPerSector = 0x0201; }, "NTFS: Invalid sector size"},
+        {[](BootShape& s) { s.bytesPerSector = 0x0300; }, ""},
+        {[](BootShape& s) { s.sectorsPerCluster = 0; }, "NTFS: Invalid cluster size"},
+        {[](BootShape& s) { s.sectorsPerCluster = 3; }, "NTFS: Invalid cluster size"},
+        {[](BootShape& s) { s.sectorsPerCluster = 0xF4; }, "NTFS: Invalid cluster size"},
+        {[](BootShape& s) { s.sectorsPerCluster = 128; s.totalSectors = 0x100000; }, ""},
+        {[](BootShape& s) { s.mft = 0x800; }, "NTFS: Invalid MFT zone: 800 * 8 >= 3fff"},
+        {[](BootShape& s) { s.mft = 0x2000000000000000ull; }, ""}, // the 64-bit product wraps
+        {[](BootShape& s) { s.mirr = 0x7FF; s.totalSectors = 0x3FF8; }, "NTFS: Invalid MFTCopy"},
+        {[](BootShape& s) { s.record = 0xF9; }, "NTFS: Invalid MFT record size"},
+        {[](BootShape& s) { s.record = 0xE1; }, "NTFS: Invalid MFT record size"},
+        {[](BootShape& s) { s.record = 0; }, "NTFS: Invalid MFT record size"},
+        {[](BootShape& s) { s.record = 3; }, "NTFS: Invalid MFT record size"},
+        {[](BootShape& s) { s.record = 0xE2; }, ""},
+        {[](BootShape& s) { s.index = 0x80; }, "NTFS: Invalid Index size"},
+        {[](BootShape& s) { s.index = 6; }, "NTFS: Invalid Index size"},
     };
     for (const auto& c : cases) {
-        BootSpec s;
+        BootShape s;
         c.change(s);
         const std::string line = Check(s);
         EXPECT_NE(line.find(c.line), std::string::npos) << "want '" << c.line << "' got '" << line << "'";
@@ -147,7 +147,7 @@ TEST_F(NtfsBoot, DumpLines) {
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_NE(cap.stream.lines[i].find(expected[i]), std::string::npos) << cap.stream.lines[i];
     cap.stream.lines.clear();
-    BootSpec odd;
+    BootShape odd;
     odd.oem = "NT%S\x01   ";
     const Bytes ob = Boot(odd);
     dev.readOnly = true;
@@ -159,7 +159,7 @@ TEST_F(NtfsBoot, DumpLines) {
 
 TEST_F(NtfsBoot, GeometryFromTheSector) {
     struct Case {
-        BootSpec spec;
+        BootShape shape;
         uint32_t cluster, record, perRecord, index, small;
         uint8_t sectorShift, clusterShift;
     } cases[] = {
@@ -173,7 +173,7 @@ TEST_F(NtfsBoot, GeometryFromTheSector) {
     };
     for (const auto& c : cases) {
         TestVolume v(&mm, &cap.log);
-        ImageDevice dev(Volume(c.spec), c.spec.bytesPerSector == 4096 ? 4096 : 512);
+        ImageDevice dev(Volume(c.shape), c.shape.bytesPerSector == 4096 ? 4096 : 512);
         ASSERT_EQ(Open(v, dev), api::OK) << c.cluster;
         EXPECT_EQ(v.GetClusterSize(), c.cluster);
         EXPECT_EQ(v.GetRecordSize(), c.record);
@@ -181,9 +181,9 @@ TEST_F(NtfsBoot, GeometryFromTheSector) {
         EXPECT_EQ(v.GetIndexBlockSize(), c.index);
         EXPECT_EQ(v.GetSmallBlockSize(), c.small);
         EXPECT_EQ(v.GetSectorShift(), c.sectorShift);
-        EXPECT_EQ(v.GetVolumeSize(), c.spec.totalSectors << c.sectorShift);
+        EXPECT_EQ(v.GetVolumeSize(), c.shape.totalSectors << c.sectorShift);
         EXPECT_EQ(v.GetClusterShift(), c.clusterShift);
-        EXPECT_EQ(v.GetTotalClusters(), uint32_t((c.spec.totalSectors << c.sectorShift) >> c.clusterShift));
+        EXPECT_EQ(v.GetTotalClusters(), uint32_t((c.shape.totalSectors << c.sectorShift) >> c.clusterShift));
         EXPECT_EQ(v.GetMftLcn(), 4u);
         EXPECT_EQ(v.GetMftMirrLcn(), 2u);
         EXPECT_EQ(v.GetSerialNumber(), 0x1122334455667788ull);
@@ -248,7 +248,7 @@ TEST_F(NtfsBoot, DeviceSizesAndLimits) {
     // 2^32 clusters and more are refused.
     {
         TestVolume v(&mm, &cap.log);
-        BootSpec s{.sectorsPerCluster = 1, .totalSectors = 0x100000000ull};
+        BootShape s{.sectorsPerCluster = 1, .totalSectors = 0x100000000ull};
         ImageDevice dev(Volume(s, 1 << 16));
         EXPECT_EQ(Open(v, dev), api::ERR_INVALIDARG);
         s.totalSectors = 0xFFFFFFFF;

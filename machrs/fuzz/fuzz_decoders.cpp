@@ -51,7 +51,7 @@ void run(size_t requestSize, const uint8_t* data, size_t size) {
     h->msgh_size = uint32_t(n);
     alignas(8) uint8_t reply[2080] = {};
     auto* r = reinterpret_cast<mach_msg_header_t*>(reply);
-    r->msgh_id = h->msgh_id + 100;
+    r->msgh_id = mach_msg_id_t(uint32_t(h->msgh_id) + 100u);
     r->msgh_size = 28;
     server.dispatch(h, r);
 }

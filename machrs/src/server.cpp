@@ -19,7 +19,8 @@ void receiveOne(mach_port_t right, uint8_t* request, size_t requestSize, uint8_t
     rep->msgh_remote_port = req->msgh_remote_port;
     rep->msgh_local_port = MACH_PORT_NULL;
     rep->msgh_voucher_port = 0;
-    rep->msgh_id = req->msgh_id + 100;
+    // The id comes from the peer: add in unsigned arithmetic so any id wraps instead of overflowing.
+    rep->msgh_id = mach_msg_id_t(uint32_t(req->msgh_id) + 100u);
     rep->msgh_size = 28;
     wire::store32(reply + 24, 0);
     const uint8_t* trailer = request + req->msgh_size;

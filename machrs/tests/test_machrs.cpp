@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <unistd.h>
 #include <atomic>
 #include <cstring>
@@ -170,6 +171,14 @@ TEST_F(Rpc, MalformedRequests) {
     EXPECT_EQ(h->msgh_id, 304);
     EXPECT_EQ(machrs::wire::load32(b + 24), 1u);
     EXPECT_EQ(machrs::server_category().message(1), "bad message id");
+    // The largest id: its reply id wraps instead of overflowing (found by fuzzing).
+    memset(b, 0, sizeof b);
+    *h = {MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE), 24, sessionPort->get(), reply, 0,
+          INT32_MAX};
+    ASSERT_EQ(mach_msg(h, MACH_SEND_MSG | MACH_RCV_MSG | MACH_RCV_TRAILER_AUDIT_OPTIONS, 24, 2132, reply, 0, 0),
+              MACH_MSG_SUCCESS);
+    EXPECT_EQ(uint32_t(h->msgh_id), 0x80000063u);
+    EXPECT_EQ(machrs::wire::load32(b + 24), 1u);
 
     dispatch_sync(queue, [] {}); // the reply's send-once right is gone on the server's side
     size_t live = platform::mach::liveNames();
