@@ -1,26 +1,26 @@
-// A volume in memory over the fuzzer's bytes; writes change the copy only.
+// A device in memory holding a copy of the fuzzer's bytes; writes change the copy only.
 #pragma once
 #include <cstdint>
 #include <cstring>
 #include <vector>
 #include "api/rwblock.h"
 
-namespace fuzzhfs {
+namespace fuzzfs {
 
 class FuzzDisk : public api::IDeviceRWBlock {
 public:
-    FuzzDisk(const uint8_t* data, size_t size) : bytes(data, data + size) {}
+    FuzzDisk(const uint8_t* data, size_t size, uint32_t sector = 512) : bytes(data, data + size), sectorSize(sector) {}
     bool IsReadOnly() override { return false; }
-    uint32_t GetSectorSize() override { return 512; }
+    uint32_t GetSectorSize() override { return sectorSize; }
     uint64_t GetSize() override { return bytes.size(); }
     api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
     api::status_t ReadBytes(const uint64_t* off, void* buf, uint64_t len, uint32_t) override {
-        if (*off > bytes.size() || len > bytes.size() - *off) return api::ERR_INVALIDARG;
+        if (*off > bytes.size() || len > bytes.size() - *off) return api::ERR_READ;
         std::memcpy(buf, bytes.data() + *off, len);
         return api::OK;
     }
     api::status_t WriteBytes(const uint64_t* off, const void* buf, uint64_t len, uint32_t) override {
-        if (*off > bytes.size() || len > bytes.size() - *off) return api::ERR_INVALIDARG;
+        if (*off > bytes.size() || len > bytes.size() - *off) return api::ERR_WRITE;
         std::memcpy(bytes.data() + *off, buf, len);
         return api::OK;
     }
@@ -31,6 +31,7 @@ public:
     api::status_t Close() override { return api::OK; }
     void Release() override {}
     std::vector<uint8_t> bytes;
+    uint32_t sectorSize;
 };
 
-} // namespace fuzzhfs
+} // namespace fuzzfs

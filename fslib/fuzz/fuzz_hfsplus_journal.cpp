@@ -11,7 +11,7 @@
 #include "fslib/hfsjournal.h"
 #include "fuzz_disk.h"
 
-using fuzzhfs::FuzzDisk;
+using fuzzfs::FuzzDisk;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2048 || size > (4u << 20)) return 0;

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VORN::SwapVolumeHeader(&vh, data + 1024);
     // The bitmap is sized by the header; keep it within the fuzzer's memory.
     if (vh.totalBlocks > (1u << 24)) return 0;
-    fuzzhfs::FuzzDisk disk(data, size);
+    fuzzfs::FuzzDisk disk(data, size);
     core::TMemMgr mm(nullptr, 0);
     auto* fs = static_cast<VORN::CFileSystemHfs*>(VORN::CreateHfsFileSystem(&mm, nullptr, nullptr, nullptr));
     if (!fs) return 0;

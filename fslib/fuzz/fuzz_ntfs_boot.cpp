@@ -4,35 +4,9 @@
 #include <vector>
 #include "core/memmgr.h"
 #include "fslib/ntfs.h"
+#include "fuzz_disk.h"
 
 namespace {
-
-class MemDevice final : public api::IDeviceRWBlock {
-public:
-    explicit MemDevice(std::vector<uint8_t> b, uint32_t sector) : bytes(std::move(b)), sectorSize(sector) {}
-    std::vector<uint8_t> bytes;
-    uint32_t sectorSize;
-    bool IsReadOnly() override { return false; }
-    uint32_t GetSectorSize() override { return sectorSize; }
-    uint64_t GetSize() override { return bytes.size(); }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
-    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
-        if (*offset > bytes.size() || length > bytes.size() - *offset) return api::ERR_READ;
-        std::memcpy(buffer, bytes.data() + *offset, length);
-        return api::OK;
-    }
-    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t) override {
-        if (*offset > bytes.size() || length > bytes.size() - *offset) return api::ERR_WRITE;
-        std::memcpy(bytes.data() + *offset, buffer, length);
-        return api::OK;
-    }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-};
 
 class Volume final : public VORN::CFileSystemNtfs {
 public:
@@ -60,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     core::TMemMgr mm(nullptr, 0);
     uint64_t deviceSize = image.size();
     (void)VORN::NtfsCheckBoot(image.data(), &deviceSize, nullptr);
-    MemDevice dev(image, sectorSize);
+    fuzzfs::FuzzDisk dev(image.data(), image.size(), sectorSize);
     {
         Volume v(&mm);
         if (v.Attach(&dev) == api::OK) {
