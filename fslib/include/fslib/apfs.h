@@ -69,6 +69,8 @@ public:
     api::status_t OnGetCompression() override;
     // Code 89: zeros for the volumes pseudo-directory.
     api::status_t OnGetSizes() override;
+    // Code 512: the flat inode scan in batches of FsInodeRecord records.
+    api::status_t OnEnumInodes() override;
     // Code 140: a second file object on the resource fork; the shared inode
     // then reads the fork, so the data is read first.
     api::status_t OnOpenFork() override;
@@ -225,6 +227,8 @@ private:
     api::status_t Describe(uint64_t id, const uint8_t* name, uint64_t length, FSObjectInfo* info, CUnixInode** inode);
     bool ListsVolumesDir() const;
     api::status_t FetchVolume(CUnixEnumerator* enumerator, FSObjectInfo* info, CUnixInode** inode);
+    // The entry of the enumerator's name, found through its hash.
+    api::status_t LookUp(CApfsEnumerator* en, CApfsVolume* volume, FSObjectInfo* info, CUnixInode** inode);
 
     uint64_t m_objectId = 0;
 };
