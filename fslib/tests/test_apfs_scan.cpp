@@ -83,7 +83,8 @@ Scan ScanAll(CApfsFileSystem* fs, uint64_t outputSize) {
     return scan;
 }
 
-// (id, parent, name) of every entry reached by listing directories from the root.
+// (id, parent, name) of every entry reached by listing directories from the
+// root; each is looked up by its name as well.
 void Walk(VORN::CDir* dir, uint64_t dirId, std::set<std::tuple<uint64_t, uint64_t, std::string>>* out) {
     VORN::CEntryNumerator* en = nullptr;
     ASSERT_EQ(dir->OpenEnumerator(&en, 0), api::OK);
@@ -96,6 +97,10 @@ void Walk(VORN::CDir* dir, uint64_t dirId, std::set<std::tuple<uint64_t, uint64_
             continue;
         }
         out->emplace(info->id, dirId, name);
+        // The look-up by name (through its hash) finds the same object.
+        uint64_t byName = 0;
+        EXPECT_EQ(dir->GetIdByName(api::ENC_UTF8, name.data(), name.size(), &byName, 0), api::OK) << name;
+        EXPECT_EQ(byName, info->id) << name;
         if (info->attributes & VORN::FS_ATTR_DIRECTORY) subdirs.emplace_back(info->id, name);
     }
     en->Destroy();
