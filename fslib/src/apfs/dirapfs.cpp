@@ -18,14 +18,21 @@ bool NameEquals(const uint8_t* a, uint64_t aLength, const uint8_t* b, uint64_t b
     return aLength == bLength && std::memcmp(a, b, aLength) == 0;
 }
 
-// The name of a directory record (without its stored zero) and a value that holds file_id.
-api::status_t EntryName(const ApfsEntry& e, const uint8_t** name, uint64_t* length) {
-    if (e.keyLength < DREC_NAME || e.valueLength < 8) return api::ERR_INCONSISTENT;
+// The next directory record of a walk: its name (without its stored zero)
+// and file_id; ERR_NOFILEEXISTS past the last one.
+api::status_t NextEntry(CApfsBPlusTree* cursor, api::ILog* log, const uint8_t** name, uint64_t* length,
+                        uint64_t* fileId) {
+    ApfsEntry e{};
+    const api::status_t st = cursor->NextMatch(&e);
+    if (st == api::ERR_NOMATCH) return api::ERR_NOFILEEXISTS;
+    if (st) return API_ERR(log, st);
+    if (e.keyLength < DREC_NAME || e.valueLength < 8) return API_ERR(log, api::ERR_INCONSISTENT);
     uint64_t n = Le32(e.key + DREC_NAME_INFO) & 0x3FF;
     if (n && DREC_NAME + n <= e.keyLength && e.key[DREC_NAME + n - 1] == 0) --n;
-    if (DREC_NAME + n > e.keyLength) return api::ERR_INCONSISTENT;
+    if (DREC_NAME + n > e.keyLength) return API_ERR(log, api::ERR_INCONSISTENT);
     *name = e.key + DREC_NAME;
     *length = n;
+    *fileId = Le64(e.value);
     return api::OK;
 }
 
@@ -120,15 +127,11 @@ api::status_t CApfsDir::FetchEntry(CUnixEnumerator* enumerator, FSObjectInfo* in
         if (empty) return api::ERR_NOFILEEXISTS;
         en->scanning = 1;
     }
-    ApfsEntry e{};
-    api::status_t st = cursor->NextMatch(&e);
-    if (st == api::ERR_NOMATCH) return api::ERR_NOFILEEXISTS;
-    if (st) return API_ERR(log, st);
     const uint8_t* name = nullptr;
-    uint64_t length = 0;
-    if (api::status_t bad = EntryName(e, &name, &length)) return API_ERR(log, bad);
+    uint64_t length = 0, fileId = 0;
+    if (api::status_t st = NextEntry(cursor, log, &name, &length, &fileId)) return st;
     en->SetEntryOffset(en->GetEntryOffset() + 1);
-    return Describe(ApfsMakeId(inodeObject->VolumeIndex(), Le64(e.value)), name, length, info, inode);
+    return Describe(ApfsMakeId(inodeObject->VolumeIndex(), fileId), name, length, info, inode);
 }
 
 // Seeks straight to the records of the name's hash in the volume's shared
@@ -148,15 +151,11 @@ api::status_t CApfsDir::LookUp(CApfsEnumerator* en, CApfsVolume* volume, FSObjec
     if (api::status_t st = cursor->StartMatches(key, &empty)) return API_ERR(log, st);
     if (empty) return api::ERR_NOFILEEXISTS;
     for (;;) {
-        ApfsEntry e{};
-        api::status_t st = cursor->NextMatch(&e);
-        if (st == api::ERR_NOMATCH) return api::ERR_NOFILEEXISTS;
-        if (st) return API_ERR(log, st);
         const uint8_t* name = nullptr;
-        uint64_t length = 0;
-        if (api::status_t bad = EntryName(e, &name, &length)) return API_ERR(log, bad);
-        if (!NameEquals(en->GetMask(), en->GetMaskLength(), name, length)) continue;
-        return Describe(ApfsMakeId(inodeObject->VolumeIndex(), Le64(e.value)), name, length, info, inode);
+        uint64_t length = 0, fileId = 0;
+        if (api::status_t st = NextEntry(cursor, log, &name, &length, &fileId)) return st;
+        if (NameEquals(en->GetMask(), en->GetMaskLength(), name, length))
+            return Describe(ApfsMakeId(inodeObject->VolumeIndex(), fileId), name, length, info, inode);
     }
 }
 
