@@ -187,8 +187,15 @@ api::status_t CApfsInode::MapBlocks(uint64_t first, uint64_t count, uint64_t* de
                                     bool allocate) {
     if (allocate) return API_ERR(GetLog(), api::ERR_WRITEPROTECTED);
     if ((m_mode & UNIX_MODE_TYPE) != UNIX_MODE_FILE) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
-    // Compressed data is decoded by the reader of compressed files, not mapped.
-    if (m_bsdFlags & BSD_COMPRESSED) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
+    // Compressed data has no blocks of its own: the file maps as one hole of
+    // its size, and its reader decodes the chunks.
+    if ((m_bsdFlags & BSD_COMPRESSED) && !m_forkMode) {
+        const uint64_t bs = m_superBlock->GetBlockSize();
+        const uint64_t blocks = bs ? m_size / bs + (m_size % bs != 0) : 0;
+        *deviceBlock = ~0ull;
+        *runLength = first < blocks ? (count && count < blocks - first ? count : blocks - first) : 0;
+        return api::OK;
+    }
     if (m_forkMode) {
         Xattr fork{};
         if (api::status_t st = FindXattr(APFS_XATTR_RESOURCE_FORK, sizeof(APFS_XATTR_RESOURCE_FORK) - 1, &fork))
