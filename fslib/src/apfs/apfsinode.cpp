@@ -134,8 +134,12 @@ api::status_t CApfsInode::GetInfo(FSObjectInfo* info) {
     uint32_t attributes = FS_ATTR_UNIX_FAMILY | FS_ATTR_POSIX_VALID;
     if (!(m_mode & 0222) || volumeRoot) attributes |= FS_ATTR_READONLY;
     switch (m_mode & UNIX_MODE_TYPE) {
-    case UNIX_MODE_DIR: attributes |= FS_ATTR_DIRECTORY; break;
+    case UNIX_MODE_DIR:
+        attributes |= FS_ATTR_DIRECTORY;
+        info->entryCount = m_links; // nchildren; the subdirectory count stays unknown
+        break;
     case UNIX_MODE_SYMLINK: attributes |= FS_ATTR_REPARSE; break;
+    case 0xC000: attributes |= FS_ATTR_SYSTEM; break; // socket
     default: break;
     }
     if (m_bsdFlags & BSD_COMPRESSED) attributes |= FS_ATTR_COMPRESSED;
