@@ -200,6 +200,15 @@ TEST_F(Apfs, InodeScanBatchesAgreeWithTheListingsAtEveryOutputSize) {
             }
         }
         en->Destroy();
+        VORN::CDir* a = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenDir(api::ENC_UTF8, "A", 1, &a), api::OK);
+        uint8_t empty = 1;
+        uint64_t dirs = 0, files = 9;
+        EXPECT_EQ(a->GetSubDirAndFilesCount(&empty, &dirs, &files), api::OK);
+        EXPECT_EQ(empty, 0);
+        EXPECT_EQ(dirs, 1u);
+        EXPECT_EQ(files, 0u);
+        (void)a->Flush(1);
         EXPECT_EQ(rootAttributes["sock"] & 0xFFFF, 0x4u);
         EXPECT_EQ(rootAttributes["readonly"] & 0xFFFF, 0x1u);
     }
