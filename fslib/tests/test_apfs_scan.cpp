@@ -310,7 +310,9 @@ TEST_F(Apfs, InodeScanDeliversEveryLinkWhenTheOwnEntryComesLast) {
         std::multiset<std::string> names;
         for (const Record& r : scan.records) {
             names.insert(r.name);
-            if (r.name.rfind("link-", 0) == 0) EXPECT_EQ(r, (Record{16, 2, 0x400, 7, r.modified, r.name}));
+            if (r.name.rfind("link-", 0) == 0) {
+                EXPECT_EQ(r, (Record{16, 2, 0x400, 7, r.modified, r.name}));
+            }
         }
         EXPECT_EQ(names, expected);
     }
