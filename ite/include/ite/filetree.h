@@ -13,6 +13,7 @@
 #include "api/strings.h"
 #include "api/thread.h"
 #include "api/time.h"
+#include "ite/fileinfotable.h"
 #include "ite/pathlist.h"
 #include "ite/records.h"
 #include "ite/sbuffers.h"
@@ -40,6 +41,7 @@ inline constexpr uint32_t TREE_EMPTY = 0, TREE_SCANNED = 1, TREE_SCANNED_FLAT = 
 
 // Stored scan flags read here.
 inline constexpr uint64_t SCAN_SMALL_DATA = 0x4000;
+inline constexpr uint64_t SCAN_HASH_MARKS = 0x20000;
 inline constexpr uint64_t SCAN_KEEP_HIBERFIL = 0x400000;
 inline constexpr uint64_t SCAN_KEEP_INVALID_DATA = 0x800000;
 
@@ -131,7 +133,12 @@ public:
     uint64_t CommonExtentBytes(struct FileInfoView& a, struct FileInfoView& b);
     // Logs the selected names below dir (null: from the root).
     void PrintMarkedFiles(FileLink* dir);
+    // Logs one object with its path, times and records.
+    void PrintFileInfo(FileLink* link);
+    // Logs every object in id order (with its counterpart in compared, when given).
+    void PrintFInfo(UFileTree* compared = nullptr);
     SBuffers& NamePool() { return m_names; }
+    FileInfoTable& InfoTable() { return m_infos; }
     SBuffers& AttrPool() { return m_attrs; }
     FileLink* GetRootLink() const { return m_rootLink; }
     // Copy of the name with "#" for the nine invalid characters when replace
@@ -171,10 +178,24 @@ public:
     api::status_t DelExcludeList(uint32_t encoding, const void* text, bool del);
     // The current path (UTF-16, from "/"): set, one name more, one name less.
     void SetCurPathRoot();
+    // Replaces the current path; other encodings are converted to UTF-16.
+    // A path that does not fit leaves "/".
+    api::status_t SetCurPath(uint32_t encoding, const void* text);
     bool AppendCurPath(const LinkName* name);
     void PopCurPath();
     const uint16_t* GetCurPath() const { return m_path; }
     uint32_t GetExcludeCounter() const { return m_excludeCounter; }
+    // Selection operations over the names below dir (null: the root), passing
+    // over excluded names and placeholders: 0 clear the selection, 1 set it,
+    // 2 count selected names in the marked counter, 3 select the objects of
+    // selected names, 4 exclude unselected names, 5 flip the selection,
+    // 6 clear the removed flag of kept objects.
+    api::status_t MarkEntries(FileLink* dir, uint32_t operation, bool recursive);
+    // Parses the marks list anew (case ignored); when it holds entries,
+    // clears every selection, hash-marks what each entry names and adds
+    // SCAN_HASH_MARKS to the work flags.
+    api::status_t ApplyMarksList(uint32_t encoding, const void* text, uint64_t* workFlags);
+    PathList& MarksList() { return m_marks; }
 
     // ---- bitmap ----
     // Takes a file's byte range out of the bitmap, narrowed to whole clusters
@@ -238,7 +259,6 @@ public:
 
 private:
     struct LinkPage;
-    struct InfoPage;
     uint64_t NameKey(const LinkName* name, uint16_t* key, bool upper);
     uint64_t TextKey(uint32_t encoding, const void* text, uint64_t length, uint16_t* key, bool upper);
     int CompareKey(uint64_t parentA, const uint16_t* a, uint64_t na, uint64_t parentB, const uint16_t* b, uint64_t nb);
@@ -289,8 +309,7 @@ private:
     uint64_t m_caps = 0;
     FileInfo m_rootInfo{};
     FileLink* m_rootLink = nullptr;
-    InfoPage** m_infoPages = nullptr;
-    uint64_t m_infoCount = 0;
+    FileInfoTable m_infos;
     LinkPage* m_linkPages = nullptr;
     uint32_t m_linkUsed = 0;
     SBuffers m_names;

@@ -14,7 +14,6 @@ namespace ite {
 
 namespace {
 constexpr uint32_t LINKS_PER_PAGE = 1024;
-constexpr uint32_t INFOS_PER_PAGE = 4680;
 constexpr uint64_t WORK_BYTES = 0x10000;
 constexpr uint64_t KEY_UNITS = 256;
 } // namespace
@@ -22,9 +21,6 @@ constexpr uint64_t KEY_UNITS = 256;
 struct UFileTree::LinkPage {
     LinkPage* next;
     FileLink links[LINKS_PER_PAGE];
-};
-struct UFileTree::InfoPage {
-    FileInfo infos[INFOS_PER_PAGE];
 };
 
 api::ILog* GetIteLog(api::IInterface* provider) {
@@ -54,6 +50,7 @@ UFileTree::UFileTree(api::IMemoryManager* mm, api::IInterface* provider, api::IL
     }
     m_names.SetMemoryManager(mm);
     m_attrs.SetMemoryManager(mm);
+    m_infos.SetMemoryManager(mm);
     m_excludes.Init(mm, m_sm, m_log);
     m_marks.Init(mm, m_sm, m_log);
     m_work = static_cast<uint8_t*>(mm->Alloc(WORK_BYTES, api::MEM_ZERO));
@@ -150,11 +147,7 @@ void UFileTree::FreeRecords() {
         m_linkPages = p->next;
         m_mm->Free(p);
     }
-    const uint64_t pages = (m_infoCount + INFOS_PER_PAGE - 1) / INFOS_PER_PAGE;
-    for (uint64_t i = 0; i < pages; ++i) m_mm->Free(m_infoPages[i]);
-    m_mm->Free(m_infoPages);
-    m_infoPages = nullptr;
-    m_infoCount = 0;
+    m_infos.Free();
     m_attrs.FreeAll();
     m_names.FreeAll();
     m_byName = m_byId = nullptr;
@@ -387,26 +380,7 @@ FileInfo* UFileTree::GetOrAddFileInfo(uint64_t id) {
                          l->info->nameCount);
         return l->info;
     }
-    if (m_infoCount % INFOS_PER_PAGE == 0) {
-        const uint64_t pages = m_infoCount / INFOS_PER_PAGE;
-        auto* arr = static_cast<InfoPage**>(m_mm->Alloc((pages + 1) * sizeof(InfoPage*), 0));
-        if (!arr) return nullptr;
-        auto* page = static_cast<InfoPage*>(m_mm->Alloc(sizeof(InfoPage), 0));
-        if (!page) {
-            m_mm->Free(arr);
-            return nullptr;
-        }
-        if (pages) std::memcpy(arr, m_infoPages, pages * sizeof(InfoPage*));
-        m_mm->Free(m_infoPages);
-        arr[pages] = page;
-        m_infoPages = arr;
-    }
-    FileInfo* fi = &m_infoPages[m_infoCount / INFOS_PER_PAGE]->infos[m_infoCount % INFOS_PER_PAGE];
-    ++m_infoCount;
-    std::memset(static_cast<void*>(fi), 0, sizeof *fi);
-    fi->id = id;
-    fi->nameCount = 1;
-    return fi;
+    return m_infos.Add(id);
 }
 
 AttrRecord* UFileTree::AddAttr(uint16_t tag, uint64_t extra) {
