@@ -776,4 +776,55 @@ TEST(FileTree, MarkEntriesDeepChain) {
     EXPECT_EQ(j.tree->GetMarkedCounter(), 10000u);
 }
 
+
+// Fingerprints against a previous tree: unchanged blocks leave the bitmap,
+// files whose counterpart has fingerprints are hash-marked or take them over.
+TEST(FileTree, IncrementalFingerprints) {
+    auto prints = [](TreeJob& j, FileLink* l, std::vector<uint8_t> values) {
+        ite::AttrRecord* r = j.tree->AddAttr(ite::FATR_BLOCKID, 4 + 32 * values.size());
+        const uint32_t n = uint32_t(values.size());
+        std::memcpy(r->Payload(), &n, 4);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint8_t* e = r->Payload() + 4 + 32 * i;
+            const uint64_t block = i;
+            std::memcpy(e, &block, 6);
+            std::memset(e + 8, values[i], 24);
+        }
+        j.tree->AppendAttr(l->info, r);
+    };
+    TreeJob prev, cur;
+    FileLink* p70 = prev.Add(prev.root, "same", 70, false, {{10, 4}}, 4 * 4096);
+    FileLink* p71 = prev.Add(prev.root, "cold", 71, false, {{40, 1}}, 4096);
+    FileLink* p72 = prev.Add(prev.root, "moved", 72, false, {{30, 2}}, 2 * 4096);
+    prints(prev, p70, {1, 2, 3, 4});
+    prints(prev, p71, {9});
+    prints(prev, p72, {5, 6});
+    FileLink* c70 = cur.Add(cur.root, "same", 70, false, {{10, 4}}, 4 * 4096);
+    FileLink* c71 = cur.Add(cur.root, "cold", 71, false, {{40, 1}}, 4096);
+    FileLink* c72 = cur.Add(cur.root, "moved", 72, false, {{20, 2}}, 2 * 4096);
+    prints(cur, c70, {1, 2, 7, 4});
+    prints(cur, c72, {5, 6});
+    EXPECT_EQ(cur.tree->MarkHashFromTree(prev.tree), 2u);
+    EXPECT_TRUE(c71->info->state & ite::FST_HASH_MARKED);
+    EXPECT_FALSE(c70->info->state & ite::FST_HASH_MARKED);
+    EXPECT_TRUE(cur.HasLine("mark hash 0x47"));
+
+    ASSERT_EQ(cur.tree->MarkAllFiles(true), api::OK);
+    EXPECT_EQ(cur.tree->ExcludeUnchangedBlocks(prev.tree, 0), api::ERR_INVALIDARG);
+    ASSERT_EQ(cur.tree->ExcludeUnchangedBlocks(prev.tree, 4096), api::OK);
+    const std::vector<std::pair<uint64_t, uint64_t>> want = {{12, 1}, {20, 2}, {40, 1}};
+    EXPECT_EQ(cur.Runs(), want);
+    EXPECT_TRUE(cur.HasLine(">>File moved id=0x48"));
+    EXPECT_TRUE(cur.HasLine(">>Cmp hash id=0x46 size 0x4000 "));
+    EXPECT_EQ(cur.tree->GetBitmapMode(), 3u);
+
+    ASSERT_EQ(cur.tree->TakeOverFingerprints(prev.tree), api::OK);
+    EXPECT_TRUE(c71->info->state & ite::FST_PRINTS_TAKEN);
+    ite::FileInfoView v;
+    v.Load(c71);
+    ASSERT_NE(v.blockId, nullptr);
+    EXPECT_EQ(v.blockId->Payload()[12], 9);
+    EXPECT_FALSE(c70->info->state & ite::FST_PRINTS_TAKEN);
+}
+
 } // namespace

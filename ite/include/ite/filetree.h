@@ -220,6 +220,20 @@ public:
     void ClearFileClusters(FileLink* link);
     void ClearRunsBeyond(AttrRecord* runList, uint64_t bytes);
     api::CSpBitmap* GetBitmapObject() { return m_bitmap; }
+
+    // ---- against a previous tree of the volume ----
+    // The same object in previous: by compared id, else by id (the root for the root).
+    FileInfo* CounterpartIn(UFileTree* previous, FileLink* link);
+    // Hash-marks every file without fingerprints whose counterpart has them;
+    // the number of files here that have fingerprints.
+    uint32_t MarkHashFromTree(UFileTree* previous);
+    // Every unselected file without fingerprints takes copies of its
+    // counterpart's and state FST_PRINTS_TAKEN.
+    api::status_t TakeOverFingerprints(UFileTree* previous);
+    // Inside the extent a file shares with its counterpart, the blocks of
+    // blockSize bytes whose fingerprints are equal in both trees leave the
+    // bitmap; the bitmap mode becomes 3.
+    api::status_t ExcludeUnchangedBlocks(UFileTree* previous, uint64_t blockSize);
     // The bitmap from an image of the volume's allocation bitmap (read
     // during the call only), with the volume's type and geometry.
     api::status_t SetBitmap(const void* image, uint64_t type, uint64_t clusterCount, uint32_t clusterSize);

@@ -93,6 +93,7 @@ inline constexpr uint16_t FST_OPTION_I = 0x20;
 inline constexpr uint16_t FST_RECURSE = 0x80;  // option P
 inline constexpr uint16_t FST_SELECTED = 0x100;
 inline constexpr uint16_t FST_DEDUP_MARKED = 0x200;
+inline constexpr uint16_t FST_PRINTS_TAKEN = 0x400; // fingerprints copied from a previous tree
 inline constexpr uint16_t FST_SYNTHETIC = 0x800;
 inline constexpr uint16_t FST_HASH_MARKED = 0x8000;
 
