@@ -86,6 +86,9 @@ UFileTree::~UFileTree() {
     m_mm->Free(m_work);
     m_mm->Free(m_path);
     m_mm->Free(m_zeroCluster);
+    m_mm->Free(m_enumInfo);
+    m_mm->Free(m_pathText);
+    m_mm->Free(m_resident);
     m_excludes.Free();
     m_marks.Free();
     if (m_msg && m_securityNotRestored)
@@ -499,30 +502,46 @@ api::status_t UFileTree::NewLink(AttrRecord* dirList, bool dir, uint64_t parentI
     link->name = name;
     api::RbMarkUnlinked(&link->byId);
 
-    // By name: parent id, then the upper-cased UTF-16 name.
+    InsertByName(link);
+    *out = link;
+    return api::OK;
+}
+
+// By name: parent id, then the upper-cased UTF-16 name; an equal key joins
+// the same-name chain of the link already in the index.
+void UFileTree::InsertByName(FileLink* link) {
     uint16_t key[KEY_UNITS + 1], other[KEY_UNITS + 1];
-    const uint64_t nk = NameKey(name, key, true);
+    const uint64_t nk = NameKey(link->name, key, true);
     api::RbNode** at = &m_byName;
     api::RbNode* parent = nullptr;
     while (*at) {
         parent = *at;
         auto* l = reinterpret_cast<FileLink*>(parent);
         const uint64_t no = NameKey(l->name, other, true);
-        const int c = CompareKey(parentId, key, nk, l->parentId, other, no);
+        const int c = CompareKey(link->parentId, key, nk, l->parentId, other, no);
         if (c == 0) {
             FileLink* tail = l;
             while (tail->nextSameName) tail = tail->nextSameName;
             tail->nextSameName = link;
             api::RbMarkUnlinked(&link->byName);
-            *out = link;
-            return api::OK;
+            return;
         }
         at = c < 0 ? &parent->left : &parent->right;
     }
     api::RbLink(&link->byName, parent, at);
     api::RbInsertFixup(&link->byName, &m_byName);
-    *out = link;
-    return api::OK;
+}
+
+void UFileTree::ReinsertByName(FileLink* link) {
+    // A link in another's same-name chain stays there.
+    if (link->byName.parentColor == reinterpret_cast<uintptr_t>(&link->byName)) return;
+    api::RbErase(&link->byName, &m_byName);
+    FileLink* chain = link->nextSameName;
+    link->nextSameName = nullptr;
+    InsertByName(link);
+    FileLink* tail = link;
+    while (tail->nextSameName) tail = tail->nextSameName;
+    tail->nextSameName = chain;
 }
 
 api::status_t UFileTree::InsertById(FileLink* link) {
@@ -573,7 +592,9 @@ api::status_t UFileTree::AddObject(const ObjectInfo& oi, uint32_t encoding, cons
                      static_cast<unsigned long long>(oi.id), static_cast<unsigned long long>(parentId), oi.attributes,
                      static_cast<int>(length), static_cast<const char*>(name));
     AttrRecord* dirList = parent && parent->info ? parent->info->DirList() : nullptr;
-    if (!parent && parentId == (m_rootLink ? m_rootInfo.id : 0) && m_rootLink) dirList = m_rootInfo.DirList();
+    // A flat scan links its names to their parents once every object is known.
+    if (!parent && !m_scanAdding && parentId == (m_rootLink ? m_rootInfo.id : 0) && m_rootLink)
+        dirList = m_rootInfo.DirList();
     FileLink* link = nullptr;
     api::status_t st = NewLink(dirList, dir, parentId, oi.id, encoding, length, name, &link);
     if (st != api::OK) return st;
@@ -593,7 +614,7 @@ api::status_t UFileTree::AddObject(const ObjectInfo& oi, uint32_t encoding, cons
         fi->attributes = oi.attributes;
         if (!dir) fi->size = oi.size;
     }
-    if (dir && !fi->size) {
+    if (dir && !fi->size && !m_scanAdding) {
         // The directory's child list, for the names found below it.
         AttrRecord* dl = AddAttr(FATR_DIRLIST, 0);
         if (!dl) return API_ERR(m_log, api::ERR_NOMEMORY);
