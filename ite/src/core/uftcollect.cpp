@@ -133,7 +133,9 @@ api::status_t UFileTree::CollectFileInfo(VORN::CFSObject* object, FileLink* link
         st = CollectData(object, fi);
         if (st != api::OK) return API_ERR(m_log, st);
     }
-    if (!isDir && (m_caps & 0x800)) (void)CollectFork(object, fi);
+    // A compressed file keeps its compressed data in the fork; the copy reads it decompressed.
+    const bool decoded = !isDir && (attributes & FA_COMPRESSED) && m_fsType != FS_NTFS;
+    if (!isDir && (m_caps & 0x800) && !decoded) (void)CollectFork(object, fi);
     if (m_scanFlags & SCAN_EXTRAS) {
         if (m_fsType == FS_NTFS && (fi->attributes & (FA_STREAMS | FA_ENCRYPTED))) {
             st = CollectStreams(object, fi);
@@ -400,6 +402,8 @@ api::status_t UFileTree::CollectEa(VORN::CFSObject* object, FileInfo* fi) {
         const bool fitted = st == api::OK && length <= roomSize;
         if (m_log) m_log->Print(api::LOG_D1, 8, ":___EA: %s size=0x%x", name, static_cast<unsigned>(length));
         if (!std::strcmp(name, "com.apple.fs.symlink") || !std::strcmp(name, "com.apple.ResourceFork")) continue;
+        // The compression header goes with the compressed data, which the copy decompresses.
+        if ((fi->attributes & FA_COMPRESSED) && m_fsType != FS_NTFS && !std::strcmp(name, "com.apple.decmpfs")) continue;
         if (length + nameLength + 23 > EA_LIMIT) {
             if (m_log) m_log->Print(api::LOG_W, 0, "Too big EA: %s size=%d", name, static_cast<int>(length));
             continue;
