@@ -262,4 +262,64 @@ TEST_F(ScanApfs, ConversionScanMatchesSleuthkit) {
     t->Release();
 }
 
+
+// The walk (flag 0x100000) and the flat scan name the same objects.
+TEST_F(ScanApfs, WalkAndFlatScanAgree) {
+    apfstest::Image img;
+    std::string error;
+    ASSERT_TRUE(apfstest::Make(Fixture(), dir / "w.img", &img, &error)) << error;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> seen[2]; // path -> id, size
+    for (int walk = 0; walk < 2; ++walk) {
+        ApfsJob job;
+        testsupport::FileDisk disk(img.path);
+        ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+        ASSERT_EQ(t->Init(&disk, nullptr, false), api::OK);
+        const uint64_t flags = ite::SCAN_CONVERSION | (walk ? ite::SCAN_INFO_DURING : 0);
+        ASSERT_EQ(t->ScanFS(flags, api::ENC_UTF8, nullptr, nullptr), api::OK) << walk;
+        EXPECT_EQ(job.HasLine("ScanUnixNames"), walk == 0);
+        std::map<std::string, FileLink*> tree;
+        Paths(t->GetRootLink(), "", &tree);
+        for (const auto& [path, l] : tree)
+            if (l->info) seen[walk][path] = {l->info->id, l->info->IsDir() ? 0 : l->info->size};
+        t->Release();
+    }
+    EXPECT_GT(seen[0].size(), 190u);
+    EXPECT_EQ(seen[0], seen[1]);
+}
+
+// A compression the reader cannot decode is refused by the conversion's
+// scan, with the file's path, before anything is written.
+TEST_F(ScanApfs, UndecodableCompressionIsRefused) {
+    apfswriter::Description d;
+    d.containerBytes = 512ull << 20;
+    apfswriter::Volume v;
+    v.entries.push_back(File("docs/plain.txt", "plain\n"));
+    Entry lzfse = File("docs/lzfse.txt", std::string(100, 'q'));
+    lzfse.compression.type = 11;
+    lzfse.compression.payloadFile = dir / "payload";
+    apfstest::WriteFile(lzfse.compression.payloadFile, std::string("bvx2") + std::string(60, '\x01') + "bvx$");
+    v.entries.push_back(lzfse);
+    d.volumes.push_back(v);
+    apfstest::Image img;
+    std::string error;
+    ASSERT_TRUE(apfstest::Make(d, dir / "z.img", &img, &error)) << error;
+    const std::string fsck = apfstest::Apfsck(img, "-cw");
+    ASSERT_EQ(fsck.find("(exit"), std::string::npos) << fsck;
+    for (const uint64_t flags : {ite::SCAN_CONVERSION, ite::SCAN_CONVERSION | ite::SCAN_INFO_DURING,
+                                 ite::SCAN_INFO | ite::SCAN_EXCLUDE}) {
+        ApfsJob job;
+        testsupport::FileDisk disk(img.path);
+        ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+        ASSERT_EQ(t->Init(&disk, nullptr, false), api::OK);
+        const api::status_t st = t->ScanFS(flags, api::ENC_UTF8, nullptr, nullptr);
+        if (flags & ite::SCAN_RUNS) {
+            EXPECT_EQ(st, api::ERR_DECODE) << std::hex << flags;
+            EXPECT_TRUE(job.HasLine("cannot be decoded: /docs/lzfse.txt")) << std::hex << flags;
+        } else {
+            EXPECT_EQ(st, api::OK); // no data is copied: nothing to decode
+        }
+        t->Release();
+    }
+}
+
 } // namespace
