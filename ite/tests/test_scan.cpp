@@ -312,4 +312,59 @@ TEST(ScanWalk, DeepTreeAndBreak) {
     }
 }
 
+
+// "Scan excludes only": the root and the listed paths are read; a list with
+// a name pattern needs the whole tree. With the keep flag the list names
+// what stays.
+TEST(ScanWalk, ExcludesOnly) {
+    auto build = [](memfs::MemTree& f) {
+        f.AddPath("docs/other.txt", true);
+        f.AddPath("docs/otherdir/x.txt", true);
+        f.AddPath("docs/sub/inner/y.txt", true);
+        f.AddPath("top.tmp", true);
+        f.AddPath("z/deep.tmp", true);
+    };
+    {
+        Scan s(VORN::FS_TYPE_EXT);
+        build(s.files);
+        ASSERT_EQ(s.tree->ScanFS(ite::SCAN_EXCLUDES_ONLY | ite::SCAN_EXCLUDE, api::ENC_UTF8, "/docs/sub\0", nullptr),
+                  api::OK);
+        EXPECT_EQ(s.tree->GetState(), ite::TREE_SCANNED_FLAT);
+        EXPECT_TRUE(s.job.HasLine("Scan excludes only"));
+        FileLink* docs = Find(s.tree, 2, "docs");
+        ASSERT_NE(docs, nullptr);
+        FileLink* otherdir = Find(s.tree, docs->info->id, "otherdir");
+        ASSERT_NE(otherdir, nullptr);
+        EXPECT_EQ(otherdir->info->DirList(), nullptr); // not read
+        FileLink* sub = Find(s.tree, docs->info->id, "sub");
+        ASSERT_NE(sub, nullptr);
+        EXPECT_TRUE(sub->name->flags & ite::NAME_EXCLUDED);
+        FileLink* inner = Find(s.tree, sub->info->id, "inner");
+        ASSERT_NE(inner, nullptr);
+        EXPECT_NE(Find(s.tree, inner->info->id, "y.txt"), nullptr);
+        EXPECT_EQ(Find(s.tree, Find(s.tree, 2, "z")->info->id, "deep.tmp"), nullptr);
+    }
+    {
+        Scan s(VORN::FS_TYPE_EXT);
+        build(s.files);
+        ASSERT_EQ(s.tree->ScanFS(ite::SCAN_EXCLUDES_ONLY | ite::SCAN_EXCLUDE, api::ENC_UTF8, "*.tmp\0", nullptr), api::OK);
+        EXPECT_FALSE(s.job.HasLine("Scan excludes only"));
+        FileLink* deep = Find(s.tree, Find(s.tree, 2, "z")->info->id, "deep.tmp");
+        ASSERT_NE(deep, nullptr);
+        EXPECT_TRUE(deep->name->flags & ite::NAME_EXCLUDED);
+    }
+    {
+        Scan s(VORN::FS_TYPE_EXT);
+        build(s.files);
+        ASSERT_EQ(s.tree->ScanFS(ite::SCAN_EXCLUDES_ONLY | ite::SCAN_KEEP_LIST, api::ENC_UTF8, "/docs/sub\0", nullptr),
+                  api::OK);
+        FileLink* docs = Find(s.tree, 2, "docs");
+        FileLink* sub = Find(s.tree, docs->info->id, "sub");
+        EXPECT_FALSE(sub->name->flags & ite::NAME_EXCLUDED);
+        EXPECT_FALSE(docs->name->flags & ite::NAME_EXCLUDED); // a parent of what is kept
+        EXPECT_TRUE(Find(s.tree, docs->info->id, "other.txt")->name->flags & ite::NAME_EXCLUDED);
+        EXPECT_TRUE(Find(s.tree, 2, "top.tmp")->name->flags & ite::NAME_EXCLUDED);
+    }
+}
+
 } // namespace

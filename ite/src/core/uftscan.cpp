@@ -191,7 +191,9 @@ api::status_t UFileTree::ScanNames(uint64_t w, bool excludesOnly) {
     auto flatScan = [&]() { return m_fsType == FS_NTFS ? ScanNtfsNames() : ScanUnixNames(); };
     VORN::CDir* rootDir = m_fs ? m_fs->GetRoot() : nullptr;
     api::status_t st = api::OK;
-    if ((w & SCAN_EXCLUDES_ONLY) && !excludesOnly) {
+    // Only a list of absolute paths can be served by reading just those paths;
+    // a name pattern may match anywhere, so it needs the whole tree.
+    if ((w & SCAN_EXCLUDES_ONLY) && excludesOnly) {
         if (m_log) m_log->Print(api::LOG_I, 4, "Scan excludes only");
         if (flat) {
             if (m_excludes.First()) {
