@@ -141,6 +141,8 @@ TEST(ScanFlat, RefusedAnswers) {
         {"record past the answer", {truncated}, api::ERR_INVALIDARG, nullptr},
         {"record shorter than its fields", {shortRecord}, api::ERR_INVALIDARG, nullptr},
         {"cursor that does not move", {Answer(0, {})}, api::ERR_INVALIDARG, "flat scan stuck at 0x0"},
+        {"cursor that goes back", {Answer(9, {{0x20, 2, 0, 0, "x"}}), Answer(3, {{0x21, 2, 0, 0, "y"}})},
+         api::ERR_INVALIDARG, "flat scan stuck at 0x9"},
         {"duplicate name of one id", {Answer(~0ull, {{0x20, 2, 0, 0, "x"}, {0x20, 2, 0, 0, "x"}})}, api::OK,
          nullptr},
     };

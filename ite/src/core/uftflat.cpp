@@ -109,14 +109,15 @@ api::status_t UFileTree::ScanUnixNames() {
         uint16_t word;
         std::memcpy(&cursor, input, 8);
         std::memcpy(&word, input + 8, 2);
-        if (h.next == cursor && h.word == word && h.count == 0) {
-            // An answer that does not move on would be asked again for ever.
-            st = API_ERR_FMT(m_log, api::ERR_INVALIDARG, "flat scan stuck at 0x%llx", static_cast<unsigned long long>(cursor));
+        // Each answer must move the cursor on: one that stays or goes back
+        // would be asked again without end.
+        if (h.next < cursor || (h.next == cursor && h.word <= word)) {
+            st = API_ERR_FMT(m_log, api::ERR_INVALIDARG, "flat scan stuck at 0x%llx",
+                             static_cast<unsigned long long>(cursor));
             break;
         }
         std::memcpy(input, &h.next, 8);
         std::memcpy(input + 8, &h.word, 2);
-        if (m_msg) m_msg->SetPos(&h.next);
     }
     m_scanAdding = false;
     if (st != api::OK) return st;
