@@ -150,7 +150,9 @@ TEST(ScanFlat, RefusedAnswers) {
         Scan s(VORN::FS_TYPE_APFS);
         itetest::g_treeFsInodeAnswers = c.answers;
         EXPECT_EQ(s.tree->ScanFS(ite::SCAN_EXCLUDE, api::ENC_UTF8, nullptr, nullptr), c.status) << c.what;
-        if (c.line) EXPECT_TRUE(s.job.HasLine(c.line)) << c.what;
+        if (c.line) {
+            EXPECT_TRUE(s.job.HasLine(c.line)) << c.what;
+        }
     }
 }
 

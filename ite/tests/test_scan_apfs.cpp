@@ -130,7 +130,7 @@ std::string ReadRuns(const std::string& image, const AttrRecord* first, uint64_t
     testsupport::FileDisk disk(image);
     for (const AttrRecord* r = first; r && out.size() < size; r = r->next) {
         if (r != first && r->tag != ite::FATR_EXT_NEXT) break;
-        const uint32_t* rl = ite::RunListOf(r);
+        const ite::RunWord* rl = ite::RunListOf(r);
         const auto* runs = reinterpret_cast<const ite::RunEntry*>(rl + 1);
         for (uint32_t i = 0; i < rl[0] && out.size() < size; ++i) {
             std::string chunk(uint64_t(runs[i].length) * clusterSize, '\0');
@@ -179,7 +179,9 @@ TEST_F(ScanApfs, ConversionScanMatchesSleuthkit) {
     EXPECT_TRUE(job.HasLine("ScanUnixNames"));
     EXPECT_TRUE(job.HasLine("Too big EA: user.big size=270000"));
     t->ForEachInfo([&](ite::FileInfo* fi, FileLink*) {
-        if (fi != t->GetFileInfo(0)) EXPECT_GE(fi->id & OID_MASK, 16u) << std::hex << fi->id;
+        if (fi != t->GetFileInfo(0)) {
+            EXPECT_GE(fi->id & OID_MASK, 16u) << std::hex << fi->id;
+        }
     });
 
     std::map<std::string, FileLink*> tree;

@@ -46,15 +46,20 @@ struct AttrRecord {
 static_assert(sizeof(AttrRecord) == 16);
 
 // A run of a run list: {first cluster, length}; SPARSE_RUN as first: sparse.
-struct RunEntry {
+// Packed: a stream record's run list follows its UTF-16 name, so it may lie
+// on any even offset.
+struct __attribute__((packed)) RunEntry {
     uint32_t first;
     uint32_t length;
 };
+static_assert(sizeof(RunEntry) == 8);
+// A u32 of a run list, read where it lies.
+typedef uint32_t RunWord __attribute__((aligned(1)));
 inline constexpr uint32_t SPARSE_RUN = 0xFFFFFFFFu;
 
 // The run list of a FATR_DATA_EXT / FATR_EXT_NEXT / FATR_STM_EXT record, or
 // null for other tags. count is read from the record; the runs follow it.
-const uint32_t* RunListOf(const AttrRecord* r);
+const RunWord* RunListOf(const AttrRecord* r);
 
 // Name flags.
 inline constexpr uint16_t NAME_UTF16 = 0x1;

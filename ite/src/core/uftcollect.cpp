@@ -232,9 +232,9 @@ api::status_t UFileTree::ReadRuns(VORN::CFSObject* object, FileInfo* fi, const c
             AttrRecord* r = AddAttr(tag, headerExtra + 4 + uint64_t(count) * sizeof(RunEntry) + tail);
             if (!r) return API_ERR(m_log, api::ERR_NOMEMORY);
             // A stream record's header (size, type, name) goes before its runs; the caller fills it.
-            uint32_t* rl = reinterpret_cast<uint32_t*>(r->Payload() + headerExtra);
-            rl[0] = count;
-            std::memcpy(rl + 1, runs, uint64_t(count) * sizeof(RunEntry));
+            uint8_t* rl = r->Payload() + headerExtra;
+            std::memcpy(rl, &count, 4);
+            std::memcpy(rl + 4, runs, uint64_t(count) * sizeof(RunEntry));
             if (chain) {
                 AppendAttr(fi, r);
                 if (tail) {
@@ -251,9 +251,10 @@ api::status_t UFileTree::ReadRuns(VORN::CFSObject* object, FileInfo* fi, const c
             std::memcpy(&have, r->Payload() + headerExtra, 4);
             AttrRecord* g = GrowAttr(r, headerExtra + 4 + uint64_t(have + count) * sizeof(RunEntry));
             if (!g) return API_ERR(m_log, api::ERR_NOMEMORY);
-            auto* rl = reinterpret_cast<uint32_t*>(g->Payload() + headerExtra);
-            std::memcpy(rl + 1 + uint64_t(have) * 2, runs, uint64_t(count) * sizeof(RunEntry));
-            rl[0] = have + count;
+            uint8_t* rl = g->Payload() + headerExtra;
+            std::memcpy(rl + 4 + uint64_t(have) * sizeof(RunEntry), runs, uint64_t(count) * sizeof(RunEntry));
+            const uint32_t total = have + count;
+            std::memcpy(rl, &total, 4);
             *record = g;
         }
         if (st != api::ERR_MOREDATA || prev <= vcn || guard > 0xFFFFF) return api::OK;

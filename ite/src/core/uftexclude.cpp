@@ -276,7 +276,7 @@ namespace {
 // Clusters of an object's runs with clusters and of its sparse runs.
 void CountRunClusters(const FileInfo* fi, uint64_t* allocated, uint64_t* sparse) {
     for (const AttrRecord* r = fi->attrs; r; r = r->next) {
-        const uint32_t* rl = RunListOf(r);
+        const RunWord* rl = RunListOf(r);
         if (!rl) continue;
         const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
         for (uint32_t i = 0; i < rl[0]; ++i) *(runs[i].first == SPARSE_RUN ? sparse : allocated) += runs[i].length;

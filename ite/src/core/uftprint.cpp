@@ -84,7 +84,7 @@ void UFileTree::PrintFileInfo(FileLink* link) {
             }
             m_log->Print(api::LOG_D1, 8, "stm: %s 0x%llx", text, static_cast<unsigned long long>(size));
         }
-        const uint32_t* rl = RunListOf(r);
+        const RunWord* rl = RunListOf(r);
         if (rl && uint64_t(reinterpret_cast<const uint8_t*>(rl) - reinterpret_cast<uint8_t*>(r)) + 4 <= r->size) {
             if (r->tag != FATR_EXT_NEXT) fileCluster = 0;
             const uint64_t room = (r->size - (reinterpret_cast<const uint8_t*>(rl + 1) - reinterpret_cast<uint8_t*>(r))) / 8;

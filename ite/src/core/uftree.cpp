@@ -758,7 +758,7 @@ api::status_t UFileTree::GetStat(uint64_t* record) {
                 std::memcpy(&n, r->Payload(), 4);
                 prints += n;
             }
-            const uint32_t* rl = RunListOf(r);
+            const RunWord* rl = RunListOf(r);
             if (!rl) continue;
             const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
             for (uint32_t i = 0; i < rl[0]; ++i) {

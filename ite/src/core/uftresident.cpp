@@ -30,7 +30,7 @@ api::status_t UFileTree::QueueResident(uint32_t firstCluster, uint32_t length, A
 }
 
 api::status_t UFileTree::ReadByRuns(const AttrRecord* runList, uint64_t length, uint8_t* buffer) {
-    const uint32_t* rl = RunListOf(runList);
+    const RunWord* rl = RunListOf(runList);
     if (!rl || !m_current || !m_clusterSize) return API_ERR(m_log, api::ERR_INVALIDARG);
     const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
     const uint64_t base = uint64_t(m_cluster0Sector) * m_sectorSize;
@@ -64,10 +64,10 @@ api::status_t UFileTree::SaveAsResident() {
     uint8_t data[RESIDENT_LIMIT];
     for (uint32_t i = 0; i < m_residentCount; ++i) {
         const ResidentEntry& e = m_resident[i];
-        const uint32_t* rl = e.record ? RunListOf(e.record) : nullptr;
+        const RunWord* rl = e.record ? RunListOf(e.record) : nullptr;
         if (!rl || !e.length || e.length > RESIDENT_LIMIT || !(m_scanFlags & SCAN_SMALL_DATA))
             return API_ERR(m_log, api::ERR_INVALIDARG);
-        auto* tail = reinterpret_cast<uint8_t*>(const_cast<uint32_t*>(rl + 1) + uint64_t(rl[0]) * 2);
+        auto* tail = const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(rl + 1)) + uint64_t(rl[0]) * sizeof(RunEntry);
         const uint8_t* end = reinterpret_cast<uint8_t*>(e.record) + e.record->size;
         if (tail > end || uint64_t(end - tail) < e.length) return API_ERR(m_log, api::ERR_INVALIDARG);
         const api::status_t st = ReadByRuns(e.record, e.length, data);
