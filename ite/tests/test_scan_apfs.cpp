@@ -4,6 +4,7 @@
 // the bytes read through each file's run list.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <time.h>
 #include <cstring>
 #include <map>
 #include <string>
@@ -74,6 +75,12 @@ apfswriter::Description Fixture() {
     one.name = "One";
     one.entries.push_back(Typed("docs", Entry::Type::Dir));
     Entry small = File("docs/small.txt", "hello, small file\n");
+    small.createTime = 1600000000123456789ull;
+    small.modTime = 1700000000987654321ull;
+    small.changeTime = 1700000100000000000ull;
+    small.uid = 501;
+    small.gid = 20;
+    small.mode = 0640;
     small.xattrs.push_back({"user.note", {apfswriter::Content::Kind::Text, "a note", 0, 1}});
     small.xattrs.push_back({"user.big", {apfswriter::Content::Kind::Pattern, "", 270000, 3}});
     one.entries.push_back(small);
@@ -149,6 +156,31 @@ AttrRecord* FirstOf(ite::FileInfo* fi, uint16_t tag) {
     for (AttrRecord* r = fi->attrs; r; r = r->next)
         if (r->tag == tag) return r;
     return nullptr;
+}
+
+// Times (to the second), owner and mode of one object as istat shows them,
+// against the tree's record.
+void ExpectIstatMatches(const apfstest::Image& img, size_t volume, FileLink* l) {
+    const std::string out = apfstest::Shell("istat" + apfstest::Tsk(img, volume) + " " +
+                                            std::to_string(l->info->id & OID_MASK));
+    auto seconds = [&](const std::string& key) -> int64_t {
+        const size_t at = out.find(key + ":");
+        if (at == std::string::npos) return -1;
+        struct tm tm {};
+        if (!strptime(out.c_str() + out.find_first_not_of("\t ", at + key.size() + 1), "%Y-%m-%d %H:%M:%S", &tm))
+            return -1;
+        return int64_t(timegm(&tm));
+    };
+    auto ours = [](uint64_t t) { return int64_t((t - api::FILETIME_UNIX_EPOCH) / api::FILETIME_PER_SECOND); };
+    EXPECT_EQ(seconds("Created"), ours(l->info->creationTime));
+    EXPECT_EQ(seconds("Content Modified"), ours(l->info->writeTime));
+    EXPECT_EQ(seconds("Attributes Modified"), ours(l->info->changeTime));
+    AttrRecord* ugm = FirstOf(l->info, ite::FATR_UGM);
+    ASSERT_NE(ugm, nullptr);
+    uint32_t uid, gid;
+    std::memcpy(&uid, ugm->Payload(), 4);
+    std::memcpy(&gid, ugm->Payload() + 4, 4);
+    EXPECT_NE(out.find("owner / group: " + std::to_string(uid) + " / " + std::to_string(gid)), std::string::npos) << out;
 }
 
 class ScanApfs : public ::testing::Test {
@@ -260,6 +292,14 @@ TEST_F(ScanApfs, ConversionScanMatchesSleuthkit) {
         }
     }
     EXPECT_TRUE(tree["docs/sparse.bin"]->info->state & ite::FST_SPARSE);
+    ExpectIstatMatches(img, 0, tree["docs/small.txt"]);
+    ExpectIstatMatches(img, 0, tree["docs/big.bin"]);
+    ExpectIstatMatches(img, 1, tree["Vorn_Volumes/Two/t.txt"]);
+    // The reader keeps whole seconds (HFS+ keeps no finer ones).
+    EXPECT_EQ(tree["docs/small.txt"]->info->writeTime, 1700000000ull * api::FILETIME_PER_SECOND + api::FILETIME_UNIX_EPOCH);
+    uint16_t mode = 0;
+    std::memcpy(&mode, FirstOf(tree["docs/small.txt"]->info, ite::FATR_UGM)->Payload() + 12, 2);
+    EXPECT_EQ(mode, 0100640);
     EXPECT_EQ(tree["hard"]->info, tree["docs/small.txt"]->info);
     t->Release();
 }
