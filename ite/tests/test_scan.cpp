@@ -371,4 +371,41 @@ TEST(ScanWalk, ExcludesOnly) {
     }
 }
 
+
+// Failure rules: a failure after the name scan still logs the timing line
+// and ends the running state; objects that cannot be opened by id are
+// dropped; NTFS has no flat scan yet and says so.
+TEST(ScanFS, FailureRules) {
+    {
+        Scan s(VORN::FS_TYPE_EXT);
+        s.files.AddPath("a", true);
+        itetest::g_treeFsBadRuns = {5, 1};
+        EXPECT_EQ(s.tree->ScanFS(ite::SCAN_EXCLUDE | ite::SCAN_CLEAR_BAD, api::ENC_UTF8, nullptr, nullptr),
+                  api::ERR_NOTSUPPORTED); // the volume cannot set its bad-cluster list
+        EXPECT_TRUE(s.job.HasLine("ScanFS Time: t_scan="));
+        EXPECT_EQ(s.tree->GetState(), ite::TREE_SCANNED);
+        EXPECT_EQ(s.tree->GetScanFlags() & ite::SCAN_RUNNING, 0u);
+    }
+    {
+        Scan s(VORN::FS_TYPE_EXT);
+        s.files.AddPath("a", true);
+        ASSERT_EQ(s.tree->ScanFS(ite::SCAN_INFO | ite::SCAN_EXCLUDE, api::ENC_UTF8, nullptr, nullptr), api::OK);
+        EXPECT_TRUE(s.job.HasLine("CollectInfo flags=0x21"));
+        EXPECT_TRUE(s.job.HasLine("ERROR OpenById id=0x101 rc=0xa0001024"));
+        EXPECT_EQ(Find(s.tree, 2, "a")->info->nameCount, 0);
+    }
+    {
+        Scan s(VORN::FS_TYPE_NTFS);
+        s.files.AddPath("a", true);
+        EXPECT_EQ(s.tree->ScanFS(ite::SCAN_EXCLUDE, api::ENC_UTF8, nullptr, nullptr), api::ERR_NOTSUPPORTED);
+        EXPECT_TRUE(s.job.HasLine("NTFS flat scan is not available"));
+    }
+    {
+        Scan s(VORN::FS_TYPE_NTFS);
+        s.files.AddPath("a", true);
+        ASSERT_EQ(s.tree->ScanFS(ite::SCAN_INFO_DURING | ite::SCAN_EXCLUDE, api::ENC_UTF8, nullptr, nullptr), api::OK);
+        EXPECT_NE(Find(s.tree, 2, "a"), nullptr); // the walk
+    }
+}
+
 } // namespace
