@@ -408,4 +408,17 @@ TEST(ScanFS, FailureRules) {
     }
 }
 
+
+// With flag 0x400 the bitmap comes from the volume, less the special files.
+TEST(ScanFS, BitmapFromTheVolume) {
+    Scan s(VORN::FS_TYPE_EXT);
+    s.files.AddPath("a", true);
+    itetest::g_treeFsBitmap = {0xFF, 0x0F, 0, 0, 0xF0, 0, 0, 0x80};
+    ASSERT_EQ(s.tree->ScanFS(ite::SCAN_BITMAP | ite::SCAN_EXCLUDE, api::ENC_UTF8, nullptr, nullptr), api::OK);
+    EXPECT_TRUE(s.job.HasLine("Bitmap loaded 0x11"));
+    EXPECT_TRUE(s.job.HasLine("Bitmap used   0x11"));
+    EXPECT_TRUE(s.job.HasLine("ExcludeSpecialFiles"));
+    itetest::g_treeFsBitmap.clear();
+}
+
 } // namespace
