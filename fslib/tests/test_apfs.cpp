@@ -22,6 +22,7 @@
 #include "fslib/apfs.h"
 #include "fslib/apfsbitmap.h"
 #include "fslib/maintenance.h"
+#include "fslib/unixfile.h"
 #include "fslib/volume.h"
 
 namespace {
@@ -837,6 +838,19 @@ TEST_F(Apfs, CompressedFilesOfEveryTypeReadBack) {
         uint32_t got = 99;
         EXPECT_EQ(fs->IoControl(55, input, sizeof(input), &got, sizeof(got), &returned), api::OK);
         EXPECT_EQ(got, 0u);
+    }
+    // A compressed file maps as one hole of its size in blocks.
+    {
+        VORN::CFile* file = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "lzvn-fork", 9, &file), api::OK);
+        VORN::CUnixInode* inode = static_cast<VORN::CUnixFile*>(file)->GetInode();
+        uint64_t block = 0, run = 0;
+        EXPECT_EQ(inode->MapBlocks(0, 100, &block, &run, false), api::OK);
+        EXPECT_EQ(block, ~0ull);
+        EXPECT_EQ(run, (150000u + kBlock - 1) / kBlock);
+        EXPECT_EQ(inode->MapBlocks(5, 2, &block, &run, false), api::OK);
+        EXPECT_EQ(run, 2u);
+        (void)file->Flush(1);
     }
     // A read in the middle decodes only the chunks it covers and stops at the end.
     for (const char* name : {"lzvn-fork", "zlib-fork"}) {

@@ -185,6 +185,33 @@ TEST_F(Apfs, InodeScanBatchesAgreeWithTheListingsAtEveryOutputSize) {
     EXPECT_EQ(find(ids["pipe"])[0].attributes, 0x80000000u);
     EXPECT_EQ(find(ids["link"])[0].attributes, 0x400u);
     EXPECT_EQ(find(ids["A"])[0].attributes, 0x10u);
+    // The listings' records: a socket is a system object; a directory tells its entry count only.
+    {
+        std::map<std::string, uint32_t> rootAttributes;
+        VORN::CEntryNumerator* en = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenEnumerator(&en, 0), api::OK);
+        auto info = std::make_unique<VORN::FSObjectInfo>();
+        while (fs->GetRoot()->FindNext(en, info.get()) == api::OK) {
+            const std::string name(reinterpret_cast<const char*>(info->LongNameBytes()), info->longNameLength);
+            rootAttributes[name] = info->attributes;
+            if (name == "A") {
+                EXPECT_EQ(info->entryCount, 1u);
+                EXPECT_EQ(info->attributes & VORN::FS_ATTR_SUBDIRS_VALID, 0u);
+            }
+        }
+        en->Destroy();
+        VORN::CDir* a = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenDir(api::ENC_UTF8, "A", 1, &a), api::OK);
+        uint8_t empty = 1;
+        uint64_t dirs = 0, files = 9;
+        EXPECT_EQ(a->GetSubDirAndFilesCount(&empty, &dirs, &files), api::OK);
+        EXPECT_EQ(empty, 0);
+        EXPECT_EQ(dirs, 1u);
+        EXPECT_EQ(files, 0u);
+        (void)a->Flush(1);
+        EXPECT_EQ(rootAttributes["sock"] & 0xFFFF, 0x4u);
+        EXPECT_EQ(rootAttributes["readonly"] & 0xFFFF, 0x1u);
+    }
     // A link in the root of the second volume hangs under that volume's entry, like its inode.
     for (const Record& r : find(ids["top"])) EXPECT_EQ(r.parent, 1ull << 56 | APFS_OID_MASK) << r.name;
 

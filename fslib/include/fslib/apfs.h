@@ -231,6 +231,8 @@ public:
                             CUnixInode** inode) override;
     CUnixDir* CreateDirObject() override;
     api::status_t CreateEnumerator(CUnixEnumerator** out) override;
+    // From the directory's child count, without listing: all of it in the first count.
+    api::status_t GetSubDirAndFilesCount(uint8_t* empty, uint64_t* dirCount, uint64_t* fileCount) override;
     api::status_t Unlink(uint8_t, const void*, uint64_t, CFSObject*) override { return api::ERR_WRITEPROTECTED; }
     api::status_t Rename(uint8_t, const void*, uint64_t, CFSObject*, CDir*, const void*, uint64_t) override {
         return api::ERR_WRITEPROTECTED;

@@ -134,8 +134,12 @@ api::status_t CApfsInode::GetInfo(FSObjectInfo* info) {
     uint32_t attributes = FS_ATTR_UNIX_FAMILY | FS_ATTR_POSIX_VALID;
     if (!(m_mode & 0222) || volumeRoot) attributes |= FS_ATTR_READONLY;
     switch (m_mode & UNIX_MODE_TYPE) {
-    case UNIX_MODE_DIR: attributes |= FS_ATTR_DIRECTORY; break;
+    case UNIX_MODE_DIR:
+        attributes |= FS_ATTR_DIRECTORY;
+        info->entryCount = m_links; // nchildren; the subdirectory count stays unknown
+        break;
     case UNIX_MODE_SYMLINK: attributes |= FS_ATTR_REPARSE; break;
+    case 0xC000: attributes |= FS_ATTR_SYSTEM; break; // socket
     default: break;
     }
     if (m_bsdFlags & BSD_COMPRESSED) attributes |= FS_ATTR_COMPRESSED;
@@ -187,8 +191,15 @@ api::status_t CApfsInode::MapBlocks(uint64_t first, uint64_t count, uint64_t* de
                                     bool allocate) {
     if (allocate) return API_ERR(GetLog(), api::ERR_WRITEPROTECTED);
     if ((m_mode & UNIX_MODE_TYPE) != UNIX_MODE_FILE) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
-    // Compressed data is decoded by the reader of compressed files, not mapped.
-    if (m_bsdFlags & BSD_COMPRESSED) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
+    // Compressed data has no blocks of its own: the file maps as one hole of
+    // its size, and its reader decodes the chunks.
+    if ((m_bsdFlags & BSD_COMPRESSED) && !m_forkMode) {
+        const uint64_t bs = m_superBlock->GetBlockSize();
+        const uint64_t blocks = bs ? m_size / bs + (m_size % bs != 0) : 0;
+        *deviceBlock = ~0ull;
+        *runLength = first < blocks ? (count && count < blocks - first ? count : blocks - first) : 0;
+        return api::OK;
+    }
     if (m_forkMode) {
         Xattr fork{};
         if (api::status_t st = FindXattr(APFS_XATTR_RESOURCE_FORK, sizeof(APFS_XATTR_RESOURCE_FORK) - 1, &fork))

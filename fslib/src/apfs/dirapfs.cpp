@@ -159,6 +159,21 @@ api::status_t CApfsDir::LookUp(CApfsEnumerator* en, CApfsVolume* volume, FSObjec
     }
 }
 
+api::status_t CApfsDir::GetSubDirAndFilesCount(uint8_t* empty, uint64_t* dirCount, uint64_t* fileCount) {
+    uint64_t children = 0;
+    if (m_objectId == APFS_VOLUMES_DIR_ID) {
+        children = Fs()->Container()->VolumeCount() - 1;
+        if (empty) *empty = 0;
+    } else {
+        if (!m_inode) return API_ERR(GetLog(), api::ERR_INVALIDARG);
+        children = static_cast<CApfsInode*>(m_inode)->GetLinkCount();
+        if (empty) *empty = children == 0;
+    }
+    if (dirCount) *dirCount = children;
+    if (fileCount) *fileCount = 0;
+    return api::OK;
+}
+
 api::status_t CApfsDir::FindEntry(uint8_t encoding, const void* name, uint64_t length, FSObjectInfo* info,
                                   CUnixInode** inode) {
     if (inode) *inode = nullptr;
