@@ -7,6 +7,7 @@
 #include "api/trace.h"
 #include "fslib/hfs.h"
 #include "fslib/hfsdir.h"
+#include "fslib/hfsunicode.h"
 
 namespace VORN {
 
@@ -84,9 +85,15 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
         // Still open: the object lives on as "temp" + id until its last close.
         if (!m_fileLinkDir) return finish(API_ERR(m_log, api::ERR_INVALIDARG));
         if ((st = m_catalog->ReserveNodes(0x10002, &res))) return finish(API_ERR(m_log, st));
+        // Both names of a rename share one encoding: the found name, composed.
         HfsCatalogKey temp{};
         MakePrivateKey(removedId, HFS_PRIVATE_TEMP, &temp);
-        if ((st = RenameObject(dir, encoding, name, length, open, m_fileLinkDir, temp.name, temp.nameLength, false)))
+        uint16_t host[256];
+        uint32_t hostLength = 0;
+        if (!HfsNameFromDisk(key.name, key.nameLength, host, &hostLength, 255))
+            return finish(API_ERR(m_log, api::ERR_NAMETOOLONG));
+        if ((st = RenameObject(dir, api::ENC_UTF16, host, hostLength, open, m_fileLinkDir, temp.name, temp.nameLength,
+                               false)))
             return finish(st);
         object->m_flags |= HFS_RO_TEMP | HFS_RO_DELETE_ON_CLOSE;
         if (m_log)
