@@ -469,3 +469,36 @@ TEST_F(HfsLinkUnlink, BrokenChainAnswersAStatus) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace VORN;
+using hfstest::HfsCatalog;
+
+// The label is the root folder's name: read, renamed, read by fshfsinfo.
+TEST_F(HfsCatalog, LabelRenamesTheRootFolder) {
+    Mount(&hfstest::kDfvfs);
+    char label[64] = {};
+    ASSERT_EQ(fs->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, api::ENC_UTF8, label, sizeof(label),
+                                nullptr, nullptr),
+              api::OK);
+    EXPECT_STREQ(label, "hfsplus_test");
+    EXPECT_EQ(fs->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, "hfsplus_test", 0), api::OK); // unchanged
+    ASSERT_EQ(fs->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, "Renamed Volume", 0), api::OK);
+    ASSERT_EQ(fs->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, api::ENC_UTF8, label, 8, nullptr,
+                                nullptr),
+              api::OK);
+    EXPECT_STREQ(label, "Renamed");
+    EXPECT_EQ(Folder(HFS_ID_ROOT_PARENT, "Renamed Volume").folderID, HFS_ID_ROOT_FOLDER);
+    HfsCatalogRecord rec;
+    HfsCatalogKey key;
+    ASSERT_EQ(fs->LoadRecordById(HFS_ID_ROOT_FOLDER, &rec, &key), api::OK);
+    EXPECT_EQ(key.nameLength, 14u);
+
+    if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed";
+    std::string text;
+    ASSERT_EQ(testsupport::RunCommand("fshfsinfo " + testsupport::Quote(Save()), &text), 0);
+    EXPECT_NE(text.find("Renamed Volume"), std::string::npos) << text;
+}
+
+} // namespace

@@ -66,8 +66,7 @@ public:
     api::status_t GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize, void* serial,
                                 uint64_t serialSize, uint64_t* serialLength, uint8_t labelEncoding, void* label,
                                 uint64_t labelSize, uint32_t* state, uint32_t* sectorSize) override;
-    // Serial and clean state; a new label needs the root folder, which
-    // this volume does not load yet (ERR_NOTSUPPORTED).
+    // Serial, clean state and the label (the root folder's name).
     api::status_t SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t labelEncoding, const void* label,
                                 uint32_t state) override;
     // No control codes yet.
@@ -142,6 +141,8 @@ public:
     api::status_t DeleteAllEa(uint32_t id, uint32_t* count);
     api::status_t DeleteThread(uint32_t id);
     bool IsProtected(uint32_t id) const;
+    // The label in a caller encoding; size in units of that encoding.
+    api::status_t GetLabelText(uint8_t encoding, void* buffer, uint64_t size);
     uint32_t FileLinkFolderId() const { return m_fileLinkId; }
     uint32_t DirLinkFolderId() const { return m_dirLinkId; }
     CDirHfs* FileLinkDir() const { return m_fileLinkDir; }

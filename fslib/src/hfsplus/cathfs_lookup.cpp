@@ -264,6 +264,36 @@ api::status_t CFileSystemHfs::LoadRoot() {
     return api::OK;
 }
 
+api::status_t CFileSystemHfs::GetLabelText(uint8_t encoding, void* buffer, uint64_t size) {
+    if (!buffer || !size) return api::OK;
+    const uint32_t unit = FsNameUnitSize(encoding);
+    if (!unit) return API_ERR(m_log, api::ERR_INVALIDARG);
+    uint64_t count = 0;
+    if (m_labelLength) {
+        if ((encoding & api::ENC_MASK) == api::ENC_UTF16) {
+            count = m_labelLength < size - 1 ? m_labelLength : size - 1;
+            std::memcpy(buffer, m_label, count * 2);
+        } else if (m_strMgr) {
+            // A buffer too small takes the longest whole-character prefix.
+            for (uint32_t n = m_labelLength; n; n--) {
+                if (n < m_labelLength && (m_label[n] & 0xFC00) == 0xDC00) continue;
+                if (!m_strMgr->Convert(api::ENC_UTF16, m_label, n, encoding & api::ENC_MASK, buffer, size, &count))
+                    break;
+                count = 0;
+            }
+        }
+    }
+    if (count > size - 1) count = size - 1;
+    if (unit == 1) {
+        static_cast<uint8_t*>(buffer)[count] = 0;
+        static_cast<uint8_t*>(buffer)[size - 1] = 0;
+    } else {
+        static_cast<uint16_t*>(buffer)[count] = 0;
+        static_cast<uint16_t*>(buffer)[size - 1] = 0;
+    }
+    return api::OK;
+}
+
 api::status_t CFileSystemHfs::OpenPrivateDirs() {
     struct Dir {
         CDirHfs** object;

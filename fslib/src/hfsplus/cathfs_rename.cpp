@@ -123,8 +123,9 @@ api::status_t CFileSystemHfs::RenameObject(CDirHfs* source, uint8_t encoding, co
         source->Record()->MarkDirty();
         if ((st = dest->Flush(0)) || (st = source->Flush(0))) return finish(st);
     }
-    if (open) {
-        if (!rootRename) open->MoveTo(dest);
+    // The root object keeps its name "/".
+    if (open && !rootRename) {
+        open->MoveTo(dest);
         if (renamed && (st = open->SetLongName(api::ENC_UTF16, newKey.name, newKey.nameLength))) return finish(st);
     }
     return finish(api::OK);
