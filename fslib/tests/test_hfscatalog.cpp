@@ -46,7 +46,7 @@ TEST_F(HfsCatalog, OutermostAbortDropsTheJournalAndHeaderMarks) {
 TEST_F(HfsCatalog, CreatesEachKindWithThreadCountsAndParentUpdate) {
     Mount(&hfstest::kDfvfs);
     const HfsVolumeHeader before = *fs->Header();
-    const HfsCatalogFolder rootBefore = Folder(1, "hfsplus_test");
+    const auto rootBefore = Folder(1, "hfsplus_test");
     struct Case {
         const char* name;
         uint16_t mode;
@@ -73,8 +73,8 @@ TEST_F(HfsCatalog, CreatesEachKindWithThreadCountsAndParentUpdate) {
         HfsCatalogRecord byId{};
         HfsCatalogKey idKey{};
         ASSERT_EQ(fs->LoadRecordById(uint32_t(o->GetId()), &byId, &idKey), api::OK);
-        EXPECT_EQ(idKey.parentID, kRoot);
-        EXPECT_EQ(idKey.nameLength, key.nameLength);
+        EXPECT_EQ(+idKey.parentID, kRoot);
+        EXPECT_EQ(+idKey.nameLength, +key.nameLength);
         if (!dir) {
             EXPECT_EQ(rec.file.flags, HFS_CF_THREAD_EXISTS);
             if (c.text) {
@@ -92,7 +92,7 @@ TEST_F(HfsCatalog, CreatesEachKindWithThreadCountsAndParentUpdate) {
         }
         ASSERT_EQ(o->Flush(1), api::OK);
     }
-    const HfsCatalogFolder rootAfter = Folder(1, "hfsplus_test");
+    const auto rootAfter = Folder(1, "hfsplus_test");
     EXPECT_EQ(rootAfter.valence, rootBefore.valence + 4);
     EXPECT_EQ(rootAfter.contentModDate, File(kRoot, "chr").createDate);
     EXPECT_EQ(rootAfter.attributeModDate, rootAfter.contentModDate);
@@ -160,14 +160,14 @@ TEST_F(HfsCatalog, MountCreatesMissingPrivateDirectories) {
     HfsCatalogRecord rec{};
     HfsCatalogKey key{};
     ASSERT_EQ(Look(kRoot, "HFS+ Private Data", &rec, &key), api::OK);
-    EXPECT_EQ(key.nameLength, 21u);
+    EXPECT_EQ(+key.nameLength, 21u);
     EXPECT_EQ(key.name[0] | key.name[1] | key.name[2] | key.name[3], 0);
     EXPECT_EQ(rec.folder.userInfo[4], 0x5000);
     EXPECT_EQ(rec.folder.createDate, rootDate);
     EXPECT_EQ(rec.folder.permissions.fileMode, 040000);
     EXPECT_EQ(fs->FileLinkFolderId(), rec.folder.folderID);
     ASSERT_EQ(Look(kRoot, ".HFS+ Private Directory Data\r", &rec, &key), api::OK);
-    EXPECT_EQ(key.nameLength, 29u);
+    EXPECT_EQ(+key.nameLength, 29u);
     EXPECT_EQ(rec.folder.permissions.fileMode, 041000);
     EXPECT_EQ(rec.folder.permissions.ownerFlags, 2);
     EXPECT_EQ(rec.folder.userInfo[4], 0x5000);
@@ -209,8 +209,8 @@ TEST_F(HfsCatalog, HardLinkChainRecords) {
     const uint32_t node = uint32_t(f->GetId());
     const uint32_t files = fs->Header()->fileCount;
     ASSERT_EQ(Link(Root(), f, "second"), api::OK);
-    const HfsCatalogFile first = File(kRoot, "orig"), second = File(kRoot, "second");
-    for (const HfsCatalogFile* l : {&first, &second}) {
+    const auto first = File(kRoot, "orig"), second = File(kRoot, "second");
+    for (const hfstest::FileRecord* l : {&first, &second}) {
         EXPECT_EQ(l->fileType, hfstest::kHlnk);
         EXPECT_EQ(l->fileCreator, hfstest::kHfsPlus);
         EXPECT_EQ(l->flags, 0x22);
@@ -222,7 +222,7 @@ TEST_F(HfsCatalog, HardLinkChainRecords) {
     EXPECT_EQ(first.permissions.groupID, second.fileID);
     EXPECT_EQ(second.permissions.ownerID, first.fileID);
     EXPECT_EQ(second.permissions.groupID, 0u);
-    HfsCatalogFile in = Inode(node);
+    auto in = Inode(node);
     EXPECT_EQ(in.fileID, node);
     EXPECT_EQ(in.permissions.special, 2u);
     EXPECT_NE(in.flags & HFS_CF_LINK_CHAIN, 0);
@@ -231,7 +231,7 @@ TEST_F(HfsCatalog, HardLinkChainRecords) {
     EXPECT_EQ(f->OpenId(), first.fileID);
 
     ASSERT_EQ(Link(Root(), f, "third"), api::OK);
-    const HfsCatalogFile third = File(kRoot, "third");
+    const auto third = File(kRoot, "third");
     in = Inode(node);
     EXPECT_EQ(in.reserved1, third.fileID);
     EXPECT_EQ(in.permissions.special, 3u);
@@ -294,7 +294,7 @@ TEST_F(HfsCatalog, HardLinksRefusedForDevicesAndAtTheLimit) {
 // The hard links macOS made read through our look-up as fshfsinfo shows them.
 TEST_F(HfsCatalog, MacHardLinkResolvesToItsIndirectNode) {
     Mount(&hfstest::kKeramics);
-    const HfsCatalogFile link = File(kRoot, "file_hardlink1");
+    const auto link = File(kRoot, "file_hardlink1");
     EXPECT_EQ(link.fileID, 32u);
     EXPECT_EQ(link.fileType, hfstest::kHlnk);
     FSObjectInfo info{};
@@ -342,8 +342,8 @@ TEST_F(HfsCatalog, MoveAndRenameRewriteThreadAndValences) {
     HfsCatalogRecord rec{};
     HfsCatalogKey key{};
     ASSERT_EQ(fs->LoadRecordById(uint32_t(inner->GetId()), &rec, &key), api::OK);
-    EXPECT_EQ(key.parentID, b->GetId());
-    EXPECT_EQ(key.nameLength, 5u);
+    EXPECT_EQ(+key.parentID, b->GetId());
+    EXPECT_EQ(+key.nameLength, 5u);
     EXPECT_EQ(Look(uint32_t(a->GetId()), "file", &rec), api::ERR_NOFILEEXISTS);
     EXPECT_EQ(File(uint32_t(a->GetId()), "renamed").fileID, f->GetId());
     uint8_t enc = 0;
@@ -493,7 +493,7 @@ TEST_F(HfsCatalog, LabelRenamesTheRootFolder) {
     HfsCatalogRecord rec;
     HfsCatalogKey key;
     ASSERT_EQ(fs->LoadRecordById(HFS_ID_ROOT_FOLDER, &rec, &key), api::OK);
-    EXPECT_EQ(key.nameLength, 14u);
+    EXPECT_EQ(+key.nameLength, 14u);
 
     if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed";
     std::string text;

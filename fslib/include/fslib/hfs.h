@@ -217,6 +217,7 @@ private:
                                   HfsCatalogFile* link, CHfsFileRecord** targetRecord);
     api::status_t CreateAttributesTree();
     api::status_t UnlinkChain(CHfsFileRecord* node, CHfsFileRecord* link);
+    void DropCount(bool folder);
     api::status_t UpdateFirstLinkAttribute(uint32_t folderId, uint32_t removed, uint32_t next);
     void NoteEncoding(const uint16_t* name, uint32_t length, uint32_t* hint);
     void ReleaseObjects();

@@ -21,6 +21,13 @@ CHfsFileRecord* RecordOf(CFSObject* object) {
 
 } // namespace
 
+void CFileSystemHfs::DropCount(bool folder) {
+    // The header is packed: no references into it.
+    if (folder && m_vh.folderCount) m_vh.folderCount--;
+    else if (!folder && m_vh.fileCount) m_vh.fileCount--;
+    m_headerDirty |= HFS_DIRTY_COUNTS;
+}
+
 api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const void* name, uint64_t length,
                                            CFSObject* open) {
     if (!m_catalog || !dir) return API_ERR(m_log, api::ERR_INVALIDARG);
@@ -121,9 +128,7 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
     } else {
         bsd.special = 0;
     }
-    uint32_t& count = folderName ? m_vh.folderCount : m_vh.fileCount;
-    if (count) count--;
-    m_headerDirty |= HFS_DIRTY_COUNTS;
+    DropCount(folderName);
     object->MarkDirty();
     if (m_log)
         m_log->Print(api::LOG_D1, 0, "Unlink in dir r=%x, r=%x, c=%d, l=%u \"%s\"%s", dirId, removedId,
@@ -166,8 +171,7 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
                 privateDir->Record()->MarkDirty();
                 if ((st = privateDir->Flush(0))) return finish(st);
                 if ((st = DeleteThread(object->Id()))) return finish(st);
-                uint32_t& nodes = folder ? m_vh.folderCount : m_vh.fileCount;
-                if (nodes) nodes--;
+                DropCount(folder);
             }
         }
     }
@@ -264,9 +268,7 @@ api::status_t CFileSystemHfs::RemovePrivateEntry(const HfsCatalogRecord* record,
     if (m_log)
         m_log->Print(api::LOG_D1, 0, "Unlink r=%x, l=%u \"%s\"%s", id, links, NameToText(key->name, key->nameLength, nullptr),
                      links ? "" : " => DeleteOnClose");
-    uint32_t& count = folder ? m_vh.folderCount : m_vh.fileCount;
-    if (count) count--;
-    m_headerDirty |= HFS_DIRTY_COUNTS;
+    DropCount(folder);
     return finish(api::OK);
 }
 
