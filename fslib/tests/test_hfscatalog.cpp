@@ -502,3 +502,47 @@ TEST_F(HfsCatalog, LabelRenamesTheRootFolder) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace VORN;
+using hfstest::HfsCatalog;
+
+// On a journaled volume every change goes through journal transactions; a
+// remount without the journal finds them all.
+TEST_F(HfsCatalog, JournaledChangesSurviveARemount) {
+    Mount(&hfstest::kJournaled, HFS_MOUNT_JOURNAL);
+    ASSERT_TRUE(fs->JournalActive());
+    CFileHfs* f = NewFile(Root(), "jfile", "journaled\n");
+    ASSERT_TRUE(f);
+    const uint32_t node = uint32_t(f->GetId());
+    ASSERT_EQ(Link(Root(), f, "jlink"), api::OK);
+    ASSERT_EQ(f->SetEa("user.j", 6, "v", 1, 0), api::OK);
+    CDirHfs* d = NewDir(Root(), "jdir");
+    ASSERT_EQ(Root()->Rename(api::ENC_UTF8, "jdir", 4, d, Root(), "jdir2", 5), api::OK);
+    EXPECT_EQ(d->Flush(1), api::OK);
+    EXPECT_EQ(f->Flush(1), api::OK);
+    EXPECT_EQ(fs->TransactionDepth(), 0);
+    Unmount();
+    Mount(nullptr);
+    EXPECT_EQ(File(HFS_ID_ROOT_FOLDER, "jlink").permissions.special, node);
+    EXPECT_EQ(Inode(node).permissions.special, 2u);
+    HfsCatalogRecord rec;
+    EXPECT_EQ(Look(HFS_ID_ROOT_FOLDER, "jdir2", &rec), api::OK);
+    CFile* g = nullptr;
+    ASSERT_EQ(Root()->OpenFile(api::ENC_UTF8, "jfile", 5, &g), api::OK);
+    char v[4] = {};
+    uint64_t n = 0;
+    EXPECT_EQ(g->GetEa("user.j", 6, v, sizeof(v), &n), api::OK);
+    EXPECT_EQ(std::string(v, n), "v");
+    EXPECT_EQ(g->Flush(1), api::OK);
+
+    if (!testsupport::HaveTool("fls")) GTEST_SKIP() << "fls (sleuthkit) is not installed";
+    std::string text;
+    ASSERT_EQ(testsupport::RunCommand("fls " + testsupport::Quote(Save()), &text), 0);
+    EXPECT_NE(text.find(std::to_string(node) + ":\tjfile"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::to_string(node) + ":\tjlink"), std::string::npos) << text;
+    EXPECT_NE(text.find("jdir2"), std::string::npos) << text;
+}
+
+} // namespace
