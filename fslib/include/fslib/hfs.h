@@ -218,6 +218,16 @@ private:
     api::status_t CreateAttributesTree();
     api::status_t UnlinkChain(CHfsFileRecord* node, CHfsFileRecord* link);
     void DropCount(bool folder);
+    // The thread (id, empty name) of an object under parentId with key's name.
+    api::status_t InsertThread(uint32_t id, bool folder, const HfsCatalogKey* key);
+    // The record objects of a name just looked up: the open object's, or
+    // loaded (*loaded, released by the caller).
+    api::status_t RecordObjects(const HfsCatalogKey* key, const HfsCatalogRecord* record, CFSObject* open,
+                                CHfsFileRecord** object, CHfsFileRecord** link, bool* loaded);
+    // Ends a catalog change: the node reservation when it owns it, then the
+    // transaction (aborted on a failure).
+    api::status_t FinishChange(HfsTreeReservation* reservation, api::status_t status);
+    api::status_t MakeAttributeKey(uint32_t fileId, const char* name, uint64_t nameLength, HfsAttrKey* key);
     api::status_t UpdateFirstLinkAttribute(uint32_t folderId, uint32_t removed, uint32_t next);
     void NoteEncoding(const uint16_t* name, uint32_t length, uint32_t* hint);
     void ReleaseObjects();

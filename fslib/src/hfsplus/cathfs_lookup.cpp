@@ -230,6 +230,42 @@ api::status_t CFileSystemHfs::IsDirEmpty(uint32_t folderId, bool* empty) {
     return api::OK;
 }
 
+api::status_t CFileSystemHfs::InsertThread(uint32_t id, bool folder, const HfsCatalogKey* key) {
+    HfsCatalogThread thread{};
+    thread.recordType = folder ? HFS_REC_FOLDER_THREAD : HFS_REC_FILE_THREAD;
+    thread.parentID = key->parentID;
+    thread.nameLength = key->nameLength;
+    std::memcpy(thread.name, key->name, key->nameLength * 2u);
+    HfsCatalogKey threadKey{};
+    SetKeyName(&threadKey, id, nullptr, 0);
+    const api::status_t st = m_catalog->InsertRecord(&threadKey, id, &thread, 10u + 2u * key->nameLength);
+    return st ? API_ERR(m_log, st) : api::OK;
+}
+
+api::status_t CFileSystemHfs::RecordObjects(const HfsCatalogKey* key, const HfsCatalogRecord* record,
+                                            CFSObject* open, CHfsFileRecord** object, CHfsFileRecord** link,
+                                            bool* loaded) {
+    *object = *link = nullptr;
+    *loaded = false;
+    if (!open) {
+        if (api::status_t st = OpenRecord(key, record, object, link)) return st;
+        *loaded = true;
+        return api::OK;
+    }
+    if (auto* f = dynamic_cast<CFileHfs*>(open)) *object = f->Record();
+    else if (auto* d = dynamic_cast<CDirHfs*>(open)) *object = d->Record();
+    if (!*object || (*object)->Volume() != this) return API_ERR(m_log, api::ERR_INVALIDARG);
+    return CheckRecordLink(record, *object, link);
+}
+
+api::status_t CFileSystemHfs::FinishChange(HfsTreeReservation* reservation, api::status_t status) {
+    if (reservation->owner) m_catalog->EndReservation();
+    reservation->owner = false;
+    if (!status) status = EndTransaction();
+    if (status) AbortTransaction();
+    return status;
+}
+
 api::status_t CFileSystemHfs::DeleteThread(uint32_t id) {
     HfsCatalogKey key{};
     SetKeyName(&key, id, nullptr, 0);

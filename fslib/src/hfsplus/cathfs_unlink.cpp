@@ -11,16 +11,6 @@
 
 namespace VORN {
 
-namespace {
-
-CHfsFileRecord* RecordOf(CFSObject* object) {
-    if (auto* f = dynamic_cast<CFileHfs*>(object)) return f->Record();
-    if (auto* d = dynamic_cast<CDirHfs*>(object)) return d->Record();
-    return nullptr;
-}
-
-} // namespace
-
 void CFileSystemHfs::DropCount(bool folder) {
     // The header is packed: no references into it.
     if (folder && m_vh.folderCount) m_vh.folderCount--;
@@ -45,14 +35,7 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
     CHfsFileRecord* object = nullptr;
     CHfsFileRecord* link = nullptr;
     bool loaded = false;
-    if (open) {
-        object = RecordOf(open);
-        if (!object) return API_ERR(m_log, api::ERR_INVALIDARG);
-        if ((st = CheckRecordLink(&rec, object, &link))) return st;
-    } else {
-        if ((st = OpenRecord(&key, &rec, &object, &link))) return st;
-        loaded = true;
-    }
+    if ((st = RecordObjects(&key, &rec, open, &object, &link, &loaded))) return st;
     auto release = [&](api::status_t code) {
         if (loaded) CHfsFileRecord::Release(object);
         return code;
@@ -75,12 +58,7 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
 
     BeginTransaction();
     HfsTreeReservation res;
-    auto finish = [&](api::status_t code) {
-        if (res.owner) m_catalog->EndReservation();
-        if (code) AbortTransaction();
-        else code = EndTransaction();
-        return release(code);
-    };
+    auto finish = [&](api::status_t code) { return release(FinishChange(&res, code)); };
     auto writeObject = [&]() -> api::status_t {
         // The last user carries out DeleteOnClose here.
         api::status_t e = object->Flush(loaded && object->OpenCount() == 1);
@@ -249,12 +227,7 @@ api::status_t CFileSystemHfs::RemovePrivateEntry(const HfsCatalogRecord* record,
     const uint32_t id = folder ? record->folder.folderID : record->file.fileID;
     BeginTransaction();
     HfsTreeReservation res;
-    auto finish = [&](api::status_t code) {
-        if (res.owner) m_catalog->EndReservation();
-        if (code) AbortTransaction();
-        else code = EndTransaction();
-        return code;
-    };
+    auto finish = [&](api::status_t code) { return FinishChange(&res, code); };
     api::status_t st = m_catalog->ReserveNodes(0x10000, &res);
     if (!st) st = m_catalog->DeleteRecord(key, m_fileLinkId, false);
     if (st) return finish(API_ERR(m_log, st));
