@@ -30,6 +30,26 @@ TEST_F(HfsCatalog, OnlyTheOutermostEndWritesTheMetadata) {
     EXPECT_EQ(fs->HeaderDirty() & HFS_DIRTY_PRIMARY, 0u);
 }
 
+// Files are written before folders: they join the dirty list at its head.
+TEST_F(HfsCatalog, DirtyFilesGoFirstAndFoldersLast) {
+    Mount(&hfstest::kDfvfs);
+    CDir* d = nullptr;
+    ASSERT_EQ(Root()->OpenDir(api::ENC_UTF8, "a_directory", 11, &d), api::OK);
+    CFile* f = nullptr;
+    ASSERT_EQ(Root()->OpenFile(api::ENC_UTF8, "passwords.txt", 13, &f), api::OK);
+    CHfsFileRecord* dir = static_cast<CDirHfs*>(d)->Record();
+    CHfsFileRecord* file = static_cast<CFileHfs*>(f)->Record();
+    dir->MarkDirty();
+    Root()->Record()->MarkDirty();
+    file->MarkDirty();
+    EXPECT_EQ(fs->FirstDirtyRecord(), file);
+    EXPECT_EQ(fs->LastDirtyRecord(), Root()->Record());
+    ASSERT_EQ(fs->WriteMetadata(), api::OK);
+    EXPECT_EQ(fs->FirstDirtyRecord(), nullptr);
+    EXPECT_EQ(d->Flush(1), api::OK);
+    EXPECT_EQ(f->Flush(1), api::OK);
+}
+
 TEST_F(HfsCatalog, OutermostAbortDropsTheJournalAndHeaderMarks) {
     Mount(&hfstest::kJournaled, HFS_MOUNT_JOURNAL);
     ASSERT_TRUE(fs->JournalActive());
