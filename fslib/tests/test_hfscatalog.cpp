@@ -566,3 +566,35 @@ TEST_F(HfsCatalog, JournaledChangesSurviveARemount) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace VORN;
+using hfstest::HfsCatalog;
+
+// A "temp" entry left by a volume that went away while an unlinked file
+// was open is removed, with its blocks, at the next writable mount.
+TEST_F(HfsCatalog, OrphanedTempEntryGoesAtTheNextMount) {
+    Mount(&hfstest::kDfvfs);
+    const uint64_t free0 = fs->FreeBlocks();
+    const uint32_t files = fs->Header()->fileCount;
+    CFileHfs* f = NewFile(Root(), "orphan", std::string(8192, 'o'));
+    const uint32_t id = uint32_t(f->GetId());
+    ASSERT_EQ(f->Flush(1), api::OK);
+    HfsCatalogKey temp{};
+    ASSERT_TRUE(fs->MakePrivateKey(id, HFS_PRIVATE_TEMP, &temp));
+    const std::u16string from = u"orphan";
+    ASSERT_EQ(fs->RenameObject(Root(), api::ENC_UTF16, from.data(), from.size(), nullptr, fs->FileLinkDir(), temp.name,
+                               temp.nameLength, false),
+              api::OK);
+    Unmount();
+    Mount(nullptr);
+    HfsCatalogRecord rec;
+    HfsCatalogKey key;
+    EXPECT_EQ(fs->LookupPrivateName(id, HFS_PRIVATE_TEMP, &rec, &key), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(fs->LoadRecordById(id, &rec, &key), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(fs->Header()->fileCount, files);
+    EXPECT_EQ(fs->FreeBlocks(), free0);
+}
+
+} // namespace
