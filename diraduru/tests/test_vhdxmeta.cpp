@@ -38,7 +38,9 @@ uint32_t OffsetOf(MetadataManager& m, const GuidBytes& g) {
     bool found = false;
     EXPECT_EQ(m.FindItem(g.b, &index, &found), api::OK);
     MetadataTableEntry e{};
-    if (found) EXPECT_EQ(m.ReadEntry(index, &e), api::OK);
+    if (found) {
+        EXPECT_EQ(m.ReadEntry(index, &e), api::OK);
+    }
     return found ? e.offset : ~0u;
 }
 
@@ -68,7 +70,9 @@ TEST(VhdxAlloc, FirstFitVectors) {
         for (const auto& [s, l] : c.held) ASSERT_EQ(a.Reserve(s, l), api::OK);
         uint64_t at = ~0ull;
         EXPECT_EQ(a.Allocate(c.request, &at, true), c.want) << c.request;
-        if (c.want == api::OK) EXPECT_EQ(at, c.offset) << c.request;
+        if (c.want == api::OK) {
+            EXPECT_EQ(at, c.offset) << c.request;
+        }
     }
     AbstractAllocator a(&job.mm, job.log());
     EXPECT_EQ(a.SetWindow(0, 0), api::ERR_INVALIDARG);
@@ -304,8 +308,12 @@ TEST(VhdxMetadata, InterruptedWritesLeaveTheOldTable) {
         EXPECT_EQ(m.WriteItem(GUID_PAGE83_DATA.b, u8(v16), 16), api::ERR_WRITE);
         f.failWritesAfter = -1;
         ASSERT_EQ(f.writes.size(), size_t(ok));
-        if (ok >= 1) EXPECT_EQ(f.writes[0].first, kRegion + 0x10008); // the value first
-        if (ok >= 2) EXPECT_EQ(f.writes[1].first, kRegion + 32 + 32); // then the entry
+        if (ok >= 1) { // the value first
+            EXPECT_EQ(f.writes[0].first, kRegion + 0x10008);
+        }
+        if (ok >= 2) { // then the entry
+            EXPECT_EQ(f.writes[1].first, kRegion + 32 + 32);
+        }
         MetadataManager back(&job.mm, job.log());
         ASSERT_EQ(back.Load(&f, kRegion, false), api::OK);
         uint32_t count = 0;
