@@ -16,17 +16,6 @@ using namespace imtest;
 
 namespace {
 
-#define NEED(tool, pkg) \
-    if (!HaveTool(tool)) GTEST_SKIP() << tool << " (" << pkg << ") is not installed"
-
-std::string Field(const std::string& text, const std::string& label) {
-    const size_t at = text.find(label);
-    if (at == std::string::npos) return "";
-    const size_t colon = text.find(": ", at);
-    const size_t end = text.find('\n', colon);
-    return text.substr(colon + 2, end - colon - 2);
-}
-
 uint64_t JsonNumber(const std::string& json, const std::string& key) {
     const size_t at = json.find("\"" + key + "\":");
     return at == std::string::npos ? 0 : std::stoull(json.substr(at + key.size() + 3));

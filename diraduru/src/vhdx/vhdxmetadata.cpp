@@ -157,16 +157,22 @@ api::status_t MetadataManager::FindItem(const uint8_t* guid, uint32_t* index, bo
     return api::OK;
 }
 
+api::status_t MetadataManager::FindEntry(const uint8_t* guid, uint32_t* index, MetadataTableEntry* entry) {
+    bool found = false;
+    api::status_t st = FindItem(guid, index, &found);
+    if (st != api::OK) return API_ERR(m_log, st);
+    if (!found) return api::ERR_NOMATCH;
+    st = ReadEntry(*index, entry);
+    if (st != api::OK) return API_ERR(m_log, st);
+    return api::OK;
+}
+
 api::status_t MetadataManager::GetItemLength(const uint8_t* guid, uint32_t* length) {
     if (!length) return API_ERR(m_log, api::ERR_INVALIDARG);
     uint32_t index = 0;
-    bool found = false;
-    api::status_t st = FindItem(guid, &index, &found);
-    if (st != api::OK) return API_ERR(m_log, st);
-    if (!found) return api::ERR_NOMATCH;
     MetadataTableEntry e;
-    st = ReadEntry(index, &e);
-    if (st != api::OK) return API_ERR(m_log, st);
+    const api::status_t st = FindEntry(guid, &index, &e);
+    if (st != api::OK) return st;
     *length = e.length;
     return api::OK;
 }
@@ -174,13 +180,9 @@ api::status_t MetadataManager::GetItemLength(const uint8_t* guid, uint32_t* leng
 api::status_t MetadataManager::ReadItem(const uint8_t* guid, uint8_t* buffer, uint32_t capacity, uint32_t* length) {
     if (!buffer || capacity == 0) return API_ERR(m_log, api::ERR_INVALIDARG);
     uint32_t index = 0;
-    bool found = false;
-    api::status_t st = FindItem(guid, &index, &found);
-    if (st != api::OK) return API_ERR(m_log, st);
-    if (!found) return api::ERR_NOMATCH;
     MetadataTableEntry e;
-    st = ReadEntry(index, &e);
-    if (st != api::OK) return API_ERR(m_log, st);
+    api::status_t st = FindEntry(guid, &index, &e);
+    if (st != api::OK) return st;
     if (capacity < e.length) return API_ERR(m_log, api::ERR_INVALIDARG);
     const uint64_t at = m_region + e.offset;
     st = m_file->Read(&at, buffer, e.length);
@@ -204,13 +206,10 @@ api::status_t MetadataManager::PlaceValue(uint32_t length, uint32_t* offset) {
 api::status_t MetadataManager::WriteItem(const uint8_t* guid, const uint8_t* data, uint32_t length) {
     if (!guid || !data || length == 0 || !m_file) return API_ERR(m_log, api::ERR_INVALIDARG);
     uint32_t index = 0;
-    bool found = false;
-    api::status_t st = FindItem(guid, &index, &found);
-    if (st != api::OK) return API_ERR(m_log, st);
     MetadataTableEntry e{};
-    if (found) {
-        st = ReadEntry(index, &e);
-        if (st != api::OK) return API_ERR(m_log, st);
+    api::status_t st = FindEntry(guid, &index, &e);
+    if (st != api::OK && st != api::ERR_NOMATCH) return st;
+    if (st == api::OK) {
         if (e.length == length) {
             const uint64_t at = m_region + e.offset;
             st = m_file->Write(&at, data, length);
@@ -256,15 +255,14 @@ api::status_t MetadataManager::WriteItem(const uint8_t* guid, const uint8_t* dat
 
 api::status_t MetadataManager::DeleteItem(const uint8_t* guid, bool* found) {
     if (!found) return API_ERR(m_log, api::ERR_INVALIDARG);
-    uint32_t index = 0;
-    api::status_t st = FindItem(guid, &index, found);
-    if (st != api::OK) return API_ERR(m_log, st);
-    if (!*found) return api::OK;
     *found = false;
+    uint32_t index = 0;
     MetadataTableEntry gone;
+    api::status_t st = FindEntry(guid, &index, &gone);
+    if (st == api::ERR_NOMATCH) return api::OK;
+    if (st != api::OK) return st;
     MetadataTableHeader h;
-    st = ReadEntry(index, &gone);
-    if (st == api::OK) st = ReadHeader(&h);
+    st = ReadHeader(&h);
     for (uint32_t i = index + 1; st == api::OK && i < h.entryCount; ++i) {
         MetadataTableEntry e;
         st = ReadEntry(i, &e);

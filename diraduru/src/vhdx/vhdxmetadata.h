@@ -61,6 +61,8 @@ public:
     AbstractAllocator& Allocator() { return m_alloc; }
 
 private:
+    // ERR_NOMATCH (untraced) when the item is absent.
+    api::status_t FindEntry(const uint8_t* guid, uint32_t* index, MetadataTableEntry* entry);
     api::status_t PlaceValue(uint32_t length, uint32_t* offset);
     void DumpValue(const MetadataTableEntry& e, const char* imagePath);
 
