@@ -6,6 +6,7 @@
 #include "diraduru/imutil.h"
 #include "im_support.h"
 #include "vhdx/vhdxbat.h"
+#include "vhdx/vhdxblocks.h"
 #include "vhdx/vhdxlocator.h"
 #include "vhdx/vhdxmetadata.h"
 #include "vhdx_support.h"
@@ -225,4 +226,46 @@ TEST(VhdxQemu, DumpsOfAQemuImage) {
     EXPECT_EQ(job.LinesWith("  SectorSize:                 0x00000200").size(), 2u);
     EXPECT_TRUE(job.HasLine("  Uuid:                       " + GuidText(l.page83)));
     EXPECT_EQ(l.bat.GetEntryCount(), 32u);
+}
+
+TEST(VhdxQemu, PayloadBlocksReadAsQemuConverts) {
+    NEED("qemu-img", "qemu-utils");
+    NEED("qemu-io", "qemu-utils");
+    Job job;
+    TempDir dir;
+    for (uint32_t mib : {1u, 32u}) {
+        const std::string path = dir / "data.vhdx", raw = dir / "data.raw";
+        ASSERT_EQ(RunCommand("qemu-img create -q -f vhdx -o block_size=" + std::to_string(mib) + "M " + path +
+                             " 34M"),
+                  0);
+        ASSERT_EQ(RunCommand("qemu-io -c 'write -P 0x61 1000k 2000k' -c 'write -P 0x62 20M 1536' "
+                             "-c 'write -P 0x63 33M 1M' " + path + " >/dev/null"),
+                  0);
+        ASSERT_EQ(RunCommand("qemu-img convert -O raw " + path + " " + raw), 0);
+        std::string model = ReadHost(raw);
+        ASSERT_EQ(model.size(), 34u << 20);
+        {
+            Loaded l(job, path);
+            ASSERT_TRUE(l.file);
+            FileAllocator alloc(&job.mm, job.log());
+            ASSERT_EQ(alloc.Init(l.file, nullptr), api::OK);
+            ConcatenatedDataBlock blocks(&job.mm, job.log());
+            ASSERT_EQ(blocks.Init(l.file, &alloc, &l.bat, nullptr, l.blockSize / 512, 512, l.virtualSize / 512, false,
+                                  0),
+                      api::OK);
+            std::string got(model.size(), 'x');
+            uint64_t done = 0;
+            ASSERT_EQ(blocks.Read(0, got.size(), got.data(), &done, 0), api::OK);
+            EXPECT_EQ(done, got.size());
+            EXPECT_TRUE(got == model) << mib;
+            // Our writes, read back by qemu.
+            const std::string data = testsupport::Pattern(300000, mib);
+            ASSERT_EQ(blocks.Write(10 << 20, data.size(), data.data()), api::OK);
+            model.replace(10 << 20, data.size(), data);
+        }
+        std::string out;
+        EXPECT_EQ(RunCommand("qemu-img check " + path + " 2>&1", &out), 0) << out;
+        ASSERT_EQ(RunCommand("qemu-img convert -O raw " + path + " " + raw), 0);
+        EXPECT_TRUE(ReadHost(raw) == model) << mib;
+    }
 }
