@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 #include "api/file.h"
+#include "diraduru/imfile.h"
 #include "vhdx/vhdxbaseclasses.h"
 
 namespace vhdxtest {
 
 using namespace diraduru::VHDX;
 
-class TestFile final : public api::IFile {
+class TestFile final : public diraduru::IMultiPartFile {
 public:
     explicit TestFile(uint64_t size = 0) : data(size, '\0') {}
     std::string data;
@@ -61,6 +62,21 @@ public:
     }
     api::status_t GetTimes(uint64_t*, uint64_t*, uint64_t*) override { return api::ERR_NOTSUPPORTED; }
     api::status_t GetInfo(api::FileInformation*) override { return api::ERR_NOTSUPPORTED; }
+
+    api::status_t OpenAllParts(diraduru::ImPartNameFn, uint32_t* count) override {
+        if (count) *count = 1;
+        return api::OK;
+    }
+    void DropLastParts(uint32_t) override {}
+    uint32_t GetPartCount() override { return 1; }
+    const char* GetPartPath(uint32_t n) override { return n == 0 ? "/test/image.vhdx" : nullptr; }
+    api::status_t GetPartInfo(uint32_t, diraduru::ImPartInfo*) override { return api::ERR_NOTSUPPORTED; }
+    uint64_t GetMaxPartSize() override { return diraduru::IM_NO_PART_LIMIT; }
+    void SetMaxPartSize(uint64_t) override {}
+    void SetPartNameCallback(diraduru::ImPartNameFn) override {}
+    uint32_t GetMode() override { return diraduru::IM_MODE_READ_WRITE; }
+    void SetDeleteOnClose(bool) override {}
+    void Dump() override {}
 
     uint32_t U32(uint64_t at) const { return Get32(reinterpret_cast<const uint8_t*>(data.data() + at)); }
     uint64_t U64(uint64_t at) const { return Get64(reinterpret_cast<const uint8_t*>(data.data() + at)); }
