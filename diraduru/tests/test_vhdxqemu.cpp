@@ -8,6 +8,7 @@
 #include "vhdx/vhdxbat.h"
 #include "vhdx/vhdxblocks.h"
 #include "vhdx/vhdxlocator.h"
+#include "vhdx/vhdxlog.h"
 #include "vhdx/vhdxmetadata.h"
 #include "vhdx_support.h"
 
@@ -268,4 +269,68 @@ TEST(VhdxQemu, PayloadBlocksReadAsQemuConverts) {
         ASSERT_EQ(RunCommand("qemu-img convert -O raw " + path + " " + raw), 0);
         EXPECT_TRUE(ReadHost(raw) == model) << mib;
     }
+}
+
+TEST(VhdxQemu, QemuReplaysOurLogLikeWeDo) {
+    NEED("qemu-img", "qemu-utils");
+    Job job;
+    TempDir dir;
+    const std::string a = dir / "a.vhdx", b = dir / "b.vhdx";
+    ASSERT_EQ(RunCommand("qemu-img create -q -f vhdx -o block_size=8M " + a + " 100M"), 0);
+    uint8_t page83[16];
+    {
+        Loaded l(job, a);
+        ASSERT_TRUE(l.file);
+        VhdxTransactionLog log(&job.mm, job.log());
+        ASSERT_EQ(log.Init(l.file, Get64(l.header + vhdxh::LOG_OFFSET), Get32(l.header + vhdxh::LOG_LENGTH),
+                           &l.headers, false),
+                  api::OK);
+        uint64_t size = 0;
+        ASSERT_EQ(l.file->GetSize(&size), api::OK);
+        // A new page 83 value through the log, stopped before it is applied.
+        uint32_t index = 0;
+        bool found = false;
+        MetadataTableEntry e{};
+        ASSERT_EQ(l.meta.FindItem(GUID_PAGE83_DATA.b, &index, &found), api::OK);
+        ASSERT_TRUE(found);
+        ASSERT_EQ(l.meta.ReadEntry(index, &e), api::OK);
+        const uint64_t at = l.metaRegion.fileOffset + e.offset, blockAt = at / 4096 * 4096;
+        uint8_t block[4096];
+        ASSERT_EQ(l.file->Read(&blockAt, block, sizeof(block)), api::OK);
+        std::memset(block + (at - blockAt), 0xE7, 16);
+        std::memcpy(page83, block + (at - blockAt), 16);
+        VhdxLogEntryInfo first(&job.mm, job.log()), second(&job.mm, job.log());
+        first.flushedFileOffset = first.lastFileOffset = size;
+        second.flushedFileOffset = second.lastFileOffset = size;
+        VhdxLogDescriptor d{};
+        d.kind = LOG_DESC_DATA;
+        d.fileOffset = blockAt;
+        d.data = block;
+        ASSERT_TRUE(second.descriptors.Add(true, d));
+        ASSERT_EQ(log.WriteEntry(&first), api::OK);
+        ASSERT_EQ(log.WriteEntry(&second), api::OK);
+    }
+    ASSERT_EQ(RunCommand("cp --sparse=always " + a + " " + b), 0);
+    // qemu sees the active log: a plain check refuses, a repairing one replays it.
+    EXPECT_NE(RunCommand("qemu-img check " + a + " >/dev/null 2>&1"), 0);
+    std::string out;
+    EXPECT_EQ(RunCommand("qemu-img check -r all " + a + " 2>&1", &out), 0) << out;
+    {
+        Loaded l(job, b);
+        ASSERT_TRUE(l.file);
+        VhdxTransactionLog log(&job.mm, job.log());
+        ASSERT_EQ(log.Init(l.file, Get64(l.header + vhdxh::LOG_OFFSET), Get32(l.header + vhdxh::LOG_LENGTH),
+                           &l.headers, true),
+                  api::OK);
+    }
+    std::string fa = ReadHost(a), fb = ReadHost(b);
+    ASSERT_EQ(fa.size(), fb.size());
+    // The headers differ in their generations and write identifiers; all else is equal.
+    fa.replace(HEADER_OFFSETS[0], 2 * 0x10000, 2 * 0x10000, '\0');
+    fb.replace(HEADER_OFFSETS[0], 2 * 0x10000, 2 * 0x10000, '\0');
+    EXPECT_TRUE(fa == fb);
+    Loaded l(job, b);
+    ASSERT_TRUE(l.file);
+    EXPECT_EQ(std::memcmp(l.page83, page83, 16), 0);
+    EXPECT_EQ(RunCommand("qemu-img check " + b + " >/dev/null 2>&1"), 0);
 }
