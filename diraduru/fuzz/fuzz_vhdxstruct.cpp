@@ -1,5 +1,6 @@
-// VHDX fixed structures on arbitrary bytes: header pairs, region tables,
-// metadata tables with their values, parent locators and BAT windows. The
+// VHDX structures on arbitrary bytes: header pairs, region tables, metadata
+// tables with their values, parent locators, BAT windows, logs (scanned and
+// replayed) and payload blocks with sector bitmaps. The
 // first byte picks the structure; checksums are sealed on request so that
 // the entries behind them are reached too.
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include "memfile.h"
 #include "vhdx/vhdxbaseclasses.h"
 #include "vhdx/vhdxbat.h"
+#include "vhdx/vhdxblocks.h"
+#include "vhdx/vhdxlog.h"
 #include "vhdx/vhdxlocator.h"
 #include "vhdx/vhdxmetadata.h"
 
@@ -127,6 +130,12 @@ void Bat(fuzzsupport::Input in) {
     const uint32_t blockSize = 1u << (20 + in.Take(1) % 9);
     const uint32_t sector = in.Take(1) & 1 ? 4096 : 512;
     const bool parent = in.Take(1) & 1;
+    uint64_t ops[6][3];
+    for (auto& op : ops) {
+        op[0] = in.Take(3);
+        op[1] = in.Take(3);
+        op[2] = in.Take(1);
+    }
     imfuzz::MemFile* f = Place(in.data, in.size, 0, 0);
     VhdxBat bat(&g_mm, nullptr);
     if (bat.InitForDisk(f, 0, 0x100000, virtualSize, blockSize, sector, parent) == api::OK) {
@@ -139,16 +148,89 @@ void Bat(fuzzsupport::Input in) {
     (void)f->Close();
 }
 
+void Log(fuzzsupport::Input in) {
+    // The log region at 1 MiB; entries found in it are sealed so that their
+    // descriptors are reached.
+    imfuzz::MemFile* f = Place(in.data, in.size < 0x100000 ? in.size : 0x100000, 0x100000, 0x200000);
+    std::string region(0x100000, '\0');
+    const uint64_t at = 0x100000;
+    (void)f->Read(&at, region.data(), region.size());
+    auto* r = reinterpret_cast<uint8_t*>(region.data());
+    for (uint64_t p = 0; p + 64 <= region.size(); p += LOG_SECTOR) {
+        const uint32_t length = Get32(r + p + 8);
+        if (Get32(r + p) == SIGNATURE_LOGE && length >= 64 && length <= region.size() - p)
+            Put32(r + p + 4, Crc32cCompute(r + p, length, r + p + 4, 4, 0));
+    }
+    (void)f->Write(&at, r, region.size());
+    for (uint32_t i = 0; i < 2; ++i) {
+        uint8_t h[HEADER_SIZE] = {};
+        Put32(h, SIGNATURE_HEAD);
+        Put64(h + vhdxh::SEQUENCE, i + 1);
+        std::memcpy(h + vhdxh::LOG_GUID, r + 32, 16);
+        Put16(h + vhdxh::VERSION, 1);
+        Put32(h + vhdxh::LOG_LENGTH, 0x100000);
+        Put64(h + vhdxh::LOG_OFFSET, 0x100000);
+        Put32(h + 4, Crc32cCompute(h, HEADER_SIZE, nullptr, 0, 0));
+        (void)f->Write(&HEADER_OFFSETS[i], h, HEADER_SIZE);
+    }
+    HeaderManager hm(&g_mm, nullptr);
+    (void)hm.SetFile(f);
+    VhdxTransactionLog log(&g_mm, nullptr);
+    if (log.Init(f, 0x100000, 0x100000, &hm, true) == api::OK) {
+        VhdxLogEntryInfo info(&g_mm, nullptr);
+        uint64_t size = 0;
+        (void)f->GetSize(&size);
+        info.flushedFileOffset = info.lastFileOffset = size;
+        (void)log.WriteEntry(&info);
+        (void)log.Replay();
+    }
+    (void)f->Close();
+}
+
+void Blocks(fuzzsupport::Input in) {
+    // 8 MiB disks of 1 MiB blocks: the BAT at 1 MiB from the input, payload
+    // and bitmap space after it.
+    const bool parent = in.Take(1) & 1;
+    uint64_t ops[6][3];
+    for (auto& op : ops) {
+        op[0] = in.Take(3);
+        op[1] = in.Take(3);
+        op[2] = in.Take(1);
+    }
+    imfuzz::MemFile* f = Place(in.data, in.size < 0x1000 ? in.size : 0x1000, 0x100000, 0x200000);
+    VhdxBat bat(&g_mm, nullptr);
+    FileAllocator alloc(&g_mm, nullptr);
+    ConcatenatedSectorBitmap bitmap(&g_mm, nullptr);
+    ConcatenatedDataBlock blocks(&g_mm, nullptr);
+    const uint64_t size = 8ull << 20;
+    if (alloc.Init(f, nullptr) == api::OK && bat.InitForDisk(f, 0x100000, 0x100000, size, 1 << 20, 512, parent) == api::OK &&
+        (!parent || bitmap.Init(&bat, f, &alloc, size / 512) == api::OK) &&
+        blocks.Init(f, &alloc, &bat, parent ? &bitmap : nullptr, 2048, 512, size / 512, parent, 0) == api::OK) {
+        static uint8_t buffer[1 << 20];
+        for (const auto& op : ops) {
+            const uint64_t offset = (op[0] << 4) % size, length = 1 + op[1] % (sizeof(buffer) - 1);
+            uint64_t done = 0;
+            if (offset + length > size) continue;
+            if (op[2] & 1) (void)blocks.Write(offset, length, buffer);
+            else (void)blocks.Read(offset, length, buffer, &done, 0);
+        }
+        (void)bitmap.Flush();
+    }
+    (void)f->Close();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::Input in{data, size};
-    switch (in.Take(1) % 5) {
+    switch (in.Take(1) % 7) {
     case 0: Headers(in); break;
     case 1: Regions(in); break;
     case 2: Metadata(in); break;
     case 3: Locator(in); break;
-    default: Bat(in); break;
+    case 4: Bat(in); break;
+    case 5: Log(in); break;
+    default: Blocks(in); break;
     }
     return 0;
 }
