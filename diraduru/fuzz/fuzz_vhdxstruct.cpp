@@ -130,12 +130,6 @@ void Bat(fuzzsupport::Input in) {
     const uint32_t blockSize = 1u << (20 + in.Take(1) % 9);
     const uint32_t sector = in.Take(1) & 1 ? 4096 : 512;
     const bool parent = in.Take(1) & 1;
-    uint64_t ops[6][3];
-    for (auto& op : ops) {
-        op[0] = in.Take(3);
-        op[1] = in.Take(3);
-        op[2] = in.Take(1);
-    }
     imfuzz::MemFile* f = Place(in.data, in.size, 0, 0);
     VhdxBat bat(&g_mm, nullptr);
     if (bat.InitForDisk(f, 0, 0x100000, virtualSize, blockSize, sector, parent) == api::OK) {
@@ -203,7 +197,8 @@ void Blocks(fuzzsupport::Input in) {
     ConcatenatedSectorBitmap bitmap(&g_mm, nullptr);
     ConcatenatedDataBlock blocks(&g_mm, nullptr);
     const uint64_t size = 8ull << 20;
-    if (alloc.Init(f, nullptr) == api::OK && bat.InitForDisk(f, 0x100000, 0x100000, size, 1 << 20, 512, parent) == api::OK &&
+    if (alloc.Init(f, nullptr) == api::OK &&
+        bat.InitForDisk(f, 0x100000, 0x100000, size, 1 << 20, 512, parent) == api::OK &&
         (!parent || bitmap.Init(&bat, f, &alloc, size / 512) == api::OK) &&
         blocks.Init(f, &alloc, &bat, parent ? &bitmap : nullptr, 2048, 512, size / 512, parent, 0) == api::OK) {
         static uint8_t buffer[1 << 20];

@@ -222,9 +222,11 @@ TEST(VhdxBlocks, PartialSectorsFromTheParent) {
     imtest::MakeFile(childPath, 32 * M);
     ImageDisk* parent = nullptr;
     ImageDisk* stand = nullptr; // the child disk object only lends its parent link
-    ASSERT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_RAW, parentPath.c_str(), IM_OPEN_RAW | IM_OPEN_READONLY, nullptr, 0, &parent),
+    ASSERT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_RAW, parentPath.c_str(), IM_OPEN_RAW | IM_OPEN_READONLY, nullptr,
+                              0, &parent),
               api::OK);
-    ASSERT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_RAW, childPath.c_str(), IM_OPEN_RAW, nullptr, 0, &stand), api::OK);
+    ASSERT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_RAW, childPath.c_str(), IM_OPEN_RAW, nullptr, 0, &stand),
+              api::OK);
     stand->SetParent(parent);
     {
         Disk d(job, 8 * M, 1 << 20, true);

@@ -293,7 +293,8 @@ TEST(VhdxLog, JournaledFile) {
         VhdxLogEntryInfo info(&job.mm, job.log());
         EXPECT_EQ(it.LoadEntry(&info), api::OK);
         std::vector<uint64_t> offsets;
-        for (uint32_t i = 0; i < info.descriptors.GetCount(); ++i) offsets.push_back(info.descriptors.GetAt(i)->fileOffset);
+        for (uint32_t i = 0; i < info.descriptors.GetCount(); ++i)
+            offsets.push_back(info.descriptors.GetAt(i)->fileOffset);
         return offsets;
     };
     const std::string eight = "ABCDEFGH";

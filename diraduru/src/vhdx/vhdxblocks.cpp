@@ -99,7 +99,8 @@ api::status_t VhdxDataBlock::AllocateBlock(bool full) {
         // Every sector still comes from the parent until it is written. The
         // last block of a disk may reach past the disk's last sector.
         const uint64_t first = m_block * m_sectorsPerBlock, bits = m_bitmap->GetBitCount();
-        const uint64_t count = first >= bits ? 0 : (bits - first < m_sectorsPerBlock ? bits - first : m_sectorsPerBlock);
+        const uint64_t left = first >= bits ? 0 : bits - first;
+        const uint64_t count = left < m_sectorsPerBlock ? left : m_sectorsPerBlock;
         if (count) st = m_bitmap->SetRange(first, count, false);
         if (st != api::OK) return API_ERR(m_log, st);
     }

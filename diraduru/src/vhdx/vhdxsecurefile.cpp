@@ -65,7 +65,8 @@ api::status_t VhdxSecureFile::Write(const uint64_t* offset, const void* buffer, 
     if (st != api::OK) return API_ERR(m_log, st);
     // A write whose entry cannot fit the log is refused before anything is logged.
     const uint64_t blocks = (*offset + length + LOG_SECTOR - 1) / LOG_SECTOR - *offset / LOG_SECTOR;
-    if (LogEntryIterator::EntryLength(blocks, blocks) > m_txlog->LogLength()) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (LogEntryIterator::EntryLength(blocks, blocks) > m_txlog->LogLength())
+        return API_ERR(m_log, api::ERR_INVALIDARG);
     VhdxLogEntryInfo info(m_mm, m_log);
     const uint64_t start = RoundUpMib(*offset), end = RoundUpMib(*offset + length);
     info.flushedFileOffset = size < start ? size : start;
