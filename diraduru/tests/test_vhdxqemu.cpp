@@ -9,6 +9,7 @@
 #include "vhdx/vhdxblocks.h"
 #include "vhdx/vhdxlocator.h"
 #include "vhdx/vhdxlog.h"
+#include "vhdx/vhdxsecurefile.h"
 #include "vhdx/vhdxmetadata.h"
 #include "vhdx_support.h"
 
@@ -333,4 +334,39 @@ TEST(VhdxQemu, QemuReplaysOurLogLikeWeDo) {
     ASSERT_TRUE(l.file);
     EXPECT_EQ(std::memcmp(l.page83, page83, 16), 0);
     EXPECT_EQ(RunCommand("qemu-img check " + b + " >/dev/null 2>&1"), 0);
+}
+
+TEST(VhdxQemu, JournaledMetadataWritesPassQemuCheck) {
+    NEED("qemu-img", "qemu-utils");
+    Job job;
+    TempDir dir;
+    const std::string path = dir / "j.vhdx";
+    ASSERT_EQ(RunCommand("qemu-img create -q -f vhdx -o block_size=8M " + path + " 100M"), 0);
+    {
+        Loaded l(job, path);
+        ASSERT_TRUE(l.file);
+        VhdxTransactionLog log(&job.mm, job.log());
+        ASSERT_EQ(log.Init(l.file, Get64(l.header + vhdxh::LOG_OFFSET), Get32(l.header + vhdxh::LOG_LENGTH),
+                           &l.headers, false),
+                  api::OK);
+        VhdxSecureFile journaled(&job.mm, job.log(), l.file, &log);
+        MetadataManager meta(&job.mm, job.log());
+        ASSERT_EQ(meta.Load(&journaled, l.metaRegion.fileOffset, false), api::OK);
+        uint8_t page83[16];
+        std::memset(page83, 0x5D, sizeof(page83));
+        ASSERT_EQ(meta.WriteItem(GUID_PAGE83_DATA.b, page83, 16), api::OK);
+        const uint32_t sector = 4096;
+        ASSERT_EQ(meta.WriteItem(GUID_PHYSICAL_SECTOR_SIZE.b, reinterpret_cast<const uint8_t*>(&sector), 4), api::OK);
+        bool empty = false;
+        ASSERT_EQ(log.IsEmpty(&empty), api::OK);
+        EXPECT_TRUE(empty);
+    }
+    std::string out;
+    EXPECT_EQ(RunCommand("qemu-img check " + path + " 2>&1", &out), 0) << out;
+    Loaded l(job, path);
+    ASSERT_TRUE(l.file);
+    EXPECT_EQ(l.page83[0], 0x5D);
+    EXPECT_EQ(l.physicalSector, 4096u);
+    uint8_t zero[16] = {};
+    EXPECT_EQ(std::memcmp(l.header + vhdxh::LOG_GUID, zero, 16), 0);
 }
