@@ -205,6 +205,11 @@ TEST(VhdxBlocks, WritesAllocateAndSetBits) {
     EXPECT_EQ(child.BitmapEntry(0), bitmapEntry);
     ASSERT_EQ(child.bitmap.CountRun(65536, 65536, true, &run), api::OK);
     EXPECT_EQ(run, 65536u);
+    // Sectors 0 and 1 present, 2 not: a read of 1000 bytes at 100 stops after sector 1.
+    Disk fresh(job, 64 * M, 32 << 20, true);
+    ASSERT_EQ(fresh.blocks.Write(0, 1024, data.data()), api::OK);
+    ASSERT_EQ(fresh.blocks.Read(100, 1000, back.data(), &done, 0), api::OK);
+    EXPECT_EQ(done, 924u);
     // A read over a present block into a block that is not present stops at the boundary.
     Disk other(job, 96 * M, 32 << 20, true);
     ASSERT_EQ(other.blocks.Write(0, whole.size(), whole.data()), api::OK);
