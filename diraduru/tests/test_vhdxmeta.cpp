@@ -242,6 +242,17 @@ TEST(VhdxMetadata, LoadRefusesBadTables) {
     Put16(f.At(kRegion + 10), 0);
     f.At(kRegion)[7] = 'X';
     EXPECT_EQ(m.Load(&f, kRegion, false), ERR_IMAGE_INVALID);
+    // The table holds 2047 entries: a 2048th would land on the first value.
+    ASSERT_EQ(m.Load(&f, kRegion, true), api::OK);
+    MetadataTableHeader h{};
+    h.signature = SIGNATURE_METADATA;
+    h.entryCount = 2047;
+    ASSERT_EQ(m.WriteHeader(&h), api::OK);
+    const MetadataTableEntry e = Item(GUID_PAGE83_DATA, 0x10000, 16, 6);
+    EXPECT_EQ(m.WriteEntry(2047, &e), api::ERR_INVALIDARG);
+    EXPECT_EQ(m.AddEntry(&e), api::ERR_INVALIDARG);
+    EXPECT_EQ(m.WriteEntry(2046, &e), api::OK);
+    EXPECT_EQ(f.data.substr(kRegion + 0x10000, 16), std::string(16, '\0'));
 }
 
 TEST(VhdxMetadata, RewriteMovesAndDeleteShifts) {
