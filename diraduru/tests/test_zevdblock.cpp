@@ -139,7 +139,7 @@ TEST(ZevdBlock, PrepareSizesTheWorkingRecord) {
         Env env;
         TestCipher cipher(c.keyHeader < 0 ? 0 : c.keyHeader);
         ZevdBlock* b = env.Block(nullptr, c.keyHeader < 0 ? nullptr : &cipher);
-        ASSERT_EQ(b->Prepare(0, c.sector, c.block, c.flags, ~0ull, false), api::OK);
+        ASSERT_EQ(b->Prepare(0, c.sector, c.block, c.flags, ~0ull, true), api::OK);
         EXPECT_EQ(b->BitmapLength(), c.bitmap) << c.block;
         EXPECT_EQ(b->FullDataLength(), c.full) << c.block;
         EXPECT_EQ(b->BufferSize(), c.buffer) << c.block;
@@ -153,13 +153,13 @@ TEST(ZevdBlock, PrepareSizesTheWorkingRecord) {
     }
     Env env;
     ZevdBlock* b = env.Block();
-    EXPECT_EQ(b->Prepare(1, 0, 4096, 0, ~0ull, false), api::ERR_INVALIDARG);
-    EXPECT_EQ(b->Prepare(1, 512, 1000, 0, ~0ull, false), api::ERR_INVALIDARG);
+    EXPECT_EQ(b->Prepare(1, 0, 4096, 0, ~0ull, true), api::ERR_INVALIDARG);
+    EXPECT_EQ(b->Prepare(1, 512, 1000, 0, ~0ull, true), api::ERR_INVALIDARG);
     TestCipher broken;
     broken.failing = TestCipher::EXPORT;
-    EXPECT_EQ(env.Block(nullptr, &broken)->Prepare(0, 512, 4096, 0x10000, ~0ull, false), ERR_IMAGE_NO_CIPHER);
+    EXPECT_EQ(env.Block(nullptr, &broken)->Prepare(0, 512, 4096, 0x10000, ~0ull, true), ERR_IMAGE_NO_CIPHER);
     TestCipher huge(4000);
-    EXPECT_EQ(env.Block(nullptr, &huge)->Prepare(0, 512, 4096, 0x10000, ~0ull, false), ERR_IMAGE_NO_CIPHER);
+    EXPECT_EQ(env.Block(nullptr, &huge)->Prepare(0, 512, 4096, 0x10000, ~0ull, true), ERR_IMAGE_NO_CIPHER);
 }
 
 TEST(ZevdBlock, AllocationQueries) {
@@ -204,7 +204,7 @@ TEST(ZevdBlock, AllocationQueries) {
 TEST(ZevdBlock, FullBlockIsStoredWithoutBitmap) {
     Env env;
     ZevdBlock* b = env.Block();
-    ASSERT_EQ(b->Prepare(3, 512, 65536, 0, ~0ull, false), api::OK);
+    ASSERT_EQ(b->Prepare(3, 512, 65536, 0, ~0ull, true), api::OK);
     const std::string in = testsupport::Pattern(65536, 9);
     ASSERT_EQ(b->WriteIn(0, 65536, in.data()), api::OK);
     const std::vector<uint8_t> r = Store(b);
@@ -223,7 +223,7 @@ TEST(ZevdBlock, FullBlockIsStoredWithoutBitmap) {
 TEST(ZevdBlock, OneSectorStoresBitmapAndThatSector) {
     Env env;
     ZevdBlock* b = env.Block();
-    ASSERT_EQ(b->Prepare(0, 512, 65536, 0, ~0ull, false), api::OK);
+    ASSERT_EQ(b->Prepare(0, 512, 65536, 0, ~0ull, true), api::OK);
     const std::string in = testsupport::Pattern(512, 2);
     ASSERT_EQ(b->WriteIn(512 * 77, 512, in.data()), api::OK);
     const std::vector<uint8_t> r = Store(b);
@@ -250,7 +250,7 @@ TEST(ZevdBlock, CompressionIsKeptOnlyWhenItSavesMoreThanASector) {
         Env env;
         zevdtest::FixedCompressor codec(c.produced);
         ZevdBlock* b = env.Block(&codec);
-        ASSERT_EQ(b->Prepare(0, 512, 65536, 0, ~0ull, false), api::OK);
+        ASSERT_EQ(b->Prepare(0, 512, 65536, 0, ~0ull, true), api::OK);
         const std::string in = testsupport::Pattern(65536, 4);
         ASSERT_EQ(b->WriteIn(0, 65536, in.data()), api::OK);
         const std::vector<uint8_t> r = Store(b);
@@ -262,7 +262,7 @@ TEST(ZevdBlock, CompressionIsKeptOnlyWhenItSavesMoreThanASector) {
 TEST(ZevdBlock, UnsupportedFlagsAreRefused) {
     Env env;
     ZevdBlock* b = env.Block();
-    ASSERT_EQ(b->Prepare(0, 512, 4096, 0, ~0ull, false), api::OK);
+    ASSERT_EQ(b->Prepare(0, 512, 4096, 0, ~0ull, true), api::OK);
     ASSERT_EQ(b->WriteIn(0, 100, testsupport::Pattern(100).data()), api::OK);
     std::vector<uint8_t> r = Store(b);
     ZevdPut32(r.data(), 48, ZevdGet32(r.data(), 48) | 0x200);
@@ -277,7 +277,7 @@ TEST(ZevdBlock, UnsupportedFlagsAreRefused) {
 TEST(ZevdBlock, LoadChecksTheHead) {
     Env env;
     ZevdBlock* b = env.Block();
-    ASSERT_EQ(b->Prepare(5, 512, 8192, 0, ~0ull, false), api::OK);
+    ASSERT_EQ(b->Prepare(5, 512, 8192, 0, ~0ull, true), api::OK);
     ASSERT_EQ(b->WriteIn(0, 3000, testsupport::Pattern(3000).data()), api::OK);
     const std::vector<uint8_t> good = Store(b);
     struct Case {
@@ -291,6 +291,7 @@ TEST(ZevdBlock, LoadChecksTheHead) {
         {"record size below 96", 4, 95, true, ERR_IMAGE_INVALID},
         {"record size below data length", 4, 3000, true, ERR_IMAGE_INVALID},
         {"data past the bytes read", 16, 4096, true, ERR_IMAGE_INVALID},
+        {"data shorter than the block header", 16, 40, true, ERR_IMAGE_INVALID},
         {"block number", 32, 6, false, ERR_IMAGE_INVALID},
         {"head checksum", 24, 1, false, ERR_IMAGE_INVALID},
         {"data checksum", 28, 1, false, ERR_IMAGE_INVALID},
@@ -299,7 +300,8 @@ TEST(ZevdBlock, LoadChecksTheHead) {
     for (const Case& c : cases) {
         std::vector<uint8_t> r = good;
         ZevdPut32(r.data(), c.at, c.value);
-        if (c.at != 24 && c.at != 28) ASSERT_EQ(ZevdComputeRecordChecksums(nullptr, r.data(), true), api::OK);
+        // A data length past the record gets a head checksum only.
+        if (c.at != 24 && c.at != 28) ASSERT_EQ(ZevdComputeRecordChecksums(nullptr, r.data(), c.at != 16), api::OK);
         if (c.want == api::OK) ZevdPut32(r.data(), 28, 0);
         const size_t before = env.Count("Bad block: Sign=");
         ZevdBlock* d = env.Block();
@@ -322,7 +324,7 @@ TEST(ZevdBlock, MissingCompressorOrCipher) {
     Env env;
     TestCipher cipher;
     ZevdBlock* b = env.Block(env.Codec(api::COMPRESS_ZLIB), &cipher, 1, 1);
-    ASSERT_EQ(b->Prepare(0, 512, 8192, 0, ~0ull, false), api::OK);
+    ASSERT_EQ(b->Prepare(0, 512, 8192, 0, ~0ull, true), api::OK);
     ASSERT_EQ(b->WriteIn(0, 8192, Bytes(8192, 1, true).data()), api::OK);
     const std::vector<uint8_t> r = Store(b);
     ASSERT_EQ(ZevdGet32(r.data(), 48) & 0xC0, 0xC0u);
@@ -350,7 +352,7 @@ TEST(ZevdBlock, PasswordOpensTheKeyOfTheCipherHeader) {
     TestCipher writer;
     ASSERT_EQ(writer.NewKey("secret", 6, 0, 77), api::OK);
     ZevdBlock* b = env.Block(nullptr, &writer, 0, 0x10001);
-    ASSERT_EQ(b->Prepare(9, 512, 4096, 0x10000, ~0ull, false), api::OK);
+    ASSERT_EQ(b->Prepare(9, 512, 4096, 0x10000, ~0ull, true), api::OK);
     const std::string in = testsupport::Pattern(4096, 8);
     ASSERT_EQ(b->WriteIn(0, 4096, in.data()), api::OK);
     const std::vector<uint8_t> r = Store(b);
@@ -381,7 +383,7 @@ TEST(ZevdBlock, BlocksWrittenWithoutVectorAreReadOnceTheVectorIsDiscarded) {
     std::vector<std::string> contents;
     for (uint64_t n = 0; n < 2; ++n) {
         ZevdBlock* b = env.Block(env.Codec(api::COMPRESS_ZLIB), &writer, 1, 0x1);
-        ASSERT_EQ(b->Prepare(n, 512, 8192, 0, ~0ull, false), api::OK);
+        ASSERT_EQ(b->Prepare(n, 512, 8192, 0, ~0ull, true), api::OK);
         contents.push_back(Bytes(8192, 3, true));
         contents.back()[n] = 'n';
         ASSERT_EQ(b->WriteIn(0, 8192, contents.back().data()), api::OK);
@@ -407,7 +409,7 @@ TEST(ZevdBlock, BlocksWrittenWithoutVectorAreReadOnceTheVectorIsDiscarded) {
     EXPECT_EQ(DataOf(plain), contents[1]);
 
     // The next block of the same object goes back to the vector.
-    ASSERT_EQ(d->Prepare(2, 512, 8192, 0, ~0ull, false), api::OK);
+    ASSERT_EQ(d->Prepare(2, 512, 8192, 0, ~0ull, true), api::OK);
     EXPECT_FALSE(d->WithoutIv());
     ASSERT_EQ(d->WriteIn(0, 8192, contents[0].data()), api::OK);
     const std::vector<uint8_t> withIv = Store(d);
@@ -429,7 +431,7 @@ TEST(ZevdBlock, BlocksWrittenWithoutVectorAreReadOnceTheVectorIsDiscarded) {
 TEST(ZevdBlock, FillByteRecords) {
     Env env;
     ZevdBlock* b = env.Block();
-    ASSERT_EQ(b->Prepare(0, 512, 4096, 0, ~0ull, false), api::OK);
+    ASSERT_EQ(b->Prepare(0, 512, 4096, 0, ~0ull, true), api::OK);
     ASSERT_EQ(b->WriteIn(512, 512, testsupport::Pattern(512).data()), api::OK);
     ASSERT_EQ(b->WriteIn(2048, 1024, testsupport::Pattern(1024).data()), api::OK);
     std::vector<uint8_t> r = Store(b); // bitmap 0b00110010
@@ -458,7 +460,7 @@ TEST(ZevdBlock, HostileLengthsAreRefused) {
     Env env;
     api::ICompress* zlib = env.Codec(api::COMPRESS_ZLIB);
     ZevdBlock* b = env.Block();
-    ASSERT_EQ(b->Prepare(0, 512, 8192, 0x10000, ~0ull, false), api::OK);
+    ASSERT_EQ(b->Prepare(0, 512, 8192, 0x10000, ~0ull, true), api::OK);
     ASSERT_EQ(b->WriteIn(1024, 1024, testsupport::Pattern(1024).data()), api::OK);
     const std::vector<uint8_t> sparse = Store(b); // cipher header 32, bitmap 4, two sectors
     ASSERT_EQ(ZevdGet32(sparse.data(), 88), 32u);
@@ -511,7 +513,7 @@ TEST(ZevdBlock, EncodeRefusesASmallOutputAndReportsCipherFailures) {
     Env env;
     TestCipher cipher;
     ZevdBlock* b = env.Block(nullptr, &cipher, 0, 1);
-    ASSERT_EQ(b->Prepare(0, 512, 4096, 0, ~0ull, false), api::OK);
+    ASSERT_EQ(b->Prepare(0, 512, 4096, 0, ~0ull, true), api::OK);
     ASSERT_EQ(b->WriteIn(0, 512, testsupport::Pattern(512).data()), api::OK);
     std::vector<uint8_t> out(b->BufferSize());
     uint32_t n = 0;

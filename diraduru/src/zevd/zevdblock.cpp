@@ -428,7 +428,7 @@ api::status_t LoadBlock(const ZevdBlockSource& source, ZevdBlock* block, const Z
 
     auto headBad = [&](const ZevdRecordHead& h, uint32_t held) {
         const bool bad = !ZevdHeadAcceptable(h, ZEVD_TAG_BLOCK, static_cast<uint32_t>(b + 1), zbd::HEADER_END) ||
-                         h.dataLength > held - ZEVD_HEAD_SIZE;
+                         h.dataLength > held - ZEVD_HEAD_SIZE || h.dataLength < zbd::HEADER_END - ZEVD_HEAD_SIZE;
         if (bad && log)
             log->Print(api::LOG_W, 0, "Bad block: Sign=0x%x Index=0x%x BlockSize=0x%x UsedSize=0x%x", h.tag, h.index,
                        h.recordSize, h.dataLength);

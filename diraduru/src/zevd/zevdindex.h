@@ -49,6 +49,8 @@ public:
     static constexpr uint32_t NO_SLOT = ~0u;
 
 private:
+    // The table is set up by the Init above only.
+    using ImAllocTable::Init;
     struct Slot {
         uint64_t used;       // larger: used more recently
         uint8_t* record;
