@@ -256,8 +256,9 @@ TEST(ZevdFile, DamagedPartInformationIsRefused) {
         zevdtest::MemFile image = good;
         ZevdPut32(image.bytes.data(), c.at, c.value);
         if (c.at == 40 && !c.fix) ZevdPut32(image.bytes.data(), 48, c.value);
-        if (c.fix || c.at == 40)
+        if (c.fix || c.at == 40) {
             ASSERT_EQ(ZevdComputeRecordChecksums(nullptr, image.bytes.data(), c.at != 16), api::OK);
+        }
         ExtentFile* g = t.Open("disk_e00.zbe", 4096);
         EXPECT_EQ(g->ReadPartInfo(nullptr, &image, 2, 0), ERR_IMAGE_INVALID) << c.name;
         EXPECT_EQ(g->GetPartCount(), 1u) << c.name;

@@ -439,13 +439,15 @@ api::status_t ExtentFile::ReadPartInfo(api::IChecksum* checksum, api::IFile* ima
     return api::OK;
 }
 
-api::status_t CreateExtentFile(const ZevdFileServices& services, const char* path, uint32_t flags,
-                               ExtentFile** file) {
+namespace {
+
+api::status_t NewExtentFile(const ZevdFileServices& services, const char* path, uint32_t flags, uint32_t mode,
+                            uint32_t disposition, bool openLater, ExtentFile** file) {
     if (!file || !services.mm || !services.io || !path) return API_ERR(services.log, api::ERR_INVALIDARG);
     *file = nullptr;
     ExtentFile* f = ImBase::Make<ExtentFile>(services.mm, services);
     if (!f) return API_ERR(services.log, api::ERR_NOMEMORY);
-    const api::status_t st = f->AddPart(path, kModeCreate, kDispCreate, false, flags);
+    const api::status_t st = f->AddPart(path, mode, disposition, openLater, flags);
     if (st != api::OK) {
         f->Destroy();
         return st;
@@ -454,19 +456,17 @@ api::status_t CreateExtentFile(const ZevdFileServices& services, const char* pat
     return api::OK;
 }
 
+} // namespace
+
+api::status_t CreateExtentFile(const ZevdFileServices& services, const char* path, uint32_t flags,
+                               ExtentFile** file) {
+    return NewExtentFile(services, path, flags, kModeCreate, kDispCreate, false, file);
+}
+
 api::status_t OpenExtentFile(const ZevdFileServices& services, const char* path, uint32_t flags, uint32_t mode,
                              ExtentFile** file) {
-    if (!file || !services.mm || !services.io || !path) return API_ERR(services.log, api::ERR_INVALIDARG);
-    *file = nullptr;
-    ExtentFile* f = ImBase::Make<ExtentFile>(services.mm, services);
-    if (!f) return API_ERR(services.log, api::ERR_NOMEMORY);
-    const api::status_t st = f->AddPart(path, mode, kDispExisting, true, flags);
-    if (st != api::OK) {
-        f->Destroy();
-        return st;
-    }
-    *file = f;
-    return api::OK;
+    // Part 0 opens on first use.
+    return NewExtentFile(services, path, flags, mode, kDispExisting, true, file);
 }
 
 } // namespace diraduru

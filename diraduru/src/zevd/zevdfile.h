@@ -68,6 +68,8 @@ public:
 
 private:
     api::status_t Reopen();
+    template <class Op>
+    api::status_t Measured(uint32_t point, Op op);
     api::IFileIo* m_io = nullptr;
     char* m_path = nullptr;
     uint32_t m_mode = 0;

@@ -144,33 +144,30 @@ api::status_t CFilePart::Sized() {
     return Reopen();
 }
 
-api::status_t CFilePart::Read(uint64_t offset, void* buffer, uint64_t length) {
+// Reopens a closed part and runs one file operation as a profiling step.
+template <class Op>
+api::status_t CFilePart::Measured(uint32_t point, Op op) {
     api::status_t st = Reopen();
     if (st != api::OK) return st;
-    if (m_grouped) (void)m_profiler->Begin(m_group | kPointRead, m_tag);
-    st = m_file->Read(&offset, buffer, length);
-    if (m_grouped) (void)m_profiler->End(m_group | kPointRead, m_tag);
+    if (m_grouped) (void)m_profiler->Begin(m_group | point, m_tag);
+    st = op(m_file);
+    if (m_grouped) (void)m_profiler->End(m_group | point, m_tag);
     return st == api::OK ? api::OK : API_ERR(m_log, st);
+}
+
+api::status_t CFilePart::Read(uint64_t offset, void* buffer, uint64_t length) {
+    return Measured(kPointRead, [&](api::IFile* f) { return f->Read(&offset, buffer, length); });
 }
 
 api::status_t CFilePart::Write(uint64_t offset, const void* buffer, uint64_t length) {
-    api::status_t st = Reopen();
-    if (st != api::OK) return st;
-    if (m_grouped) (void)m_profiler->Begin(m_group | kPointWrite, m_tag);
-    st = m_file->Write(&offset, buffer, length);
-    if (m_grouped) (void)m_profiler->End(m_group | kPointWrite, m_tag);
-    if (st != api::OK) return API_ERR(m_log, st);
-    if (offset + length > size) size = offset + length;
-    return api::OK;
+    const api::status_t st =
+        Measured(kPointWrite, [&](api::IFile* f) { return f->Write(&offset, buffer, length); });
+    if (st == api::OK && offset + length > size) size = offset + length;
+    return st;
 }
 
 api::status_t CFilePart::Prefetch(uint64_t offset, uint64_t length, uint32_t flags) {
-    api::status_t st = Reopen();
-    if (st != api::OK) return st;
-    if (m_grouped) (void)m_profiler->Begin(m_group | kPointPrefetch, m_tag);
-    st = m_file->Prefetch(&offset, length, flags);
-    if (m_grouped) (void)m_profiler->End(m_group | kPointPrefetch, m_tag);
-    return st == api::OK ? api::OK : API_ERR(m_log, st);
+    return Measured(kPointPrefetch, [&](api::IFile* f) { return f->Prefetch(&offset, length, flags); });
 }
 
 api::status_t CFilePart::Close() {
