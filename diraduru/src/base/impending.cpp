@@ -1,4 +1,5 @@
 #include "base/impending.h"
+#include <cstring>
 #include "api/interface.h"
 #include "api/trace.h"
 #include "diraduru/im.h"
@@ -10,11 +11,24 @@ bool ImDiskPending::HasChecksumService() {
     return m_services.provider && m_services.provider->GetInterface(api::IID_CHECKSUM_FACTORY);
 }
 
-api::status_t ImDiskPending::OpenInternal(IMultiPartFile*, uint32_t, const char*, uint32_t) {
+// The deduplicating format's disk record: tag "Ydi:" with record version 1.
+bool ImDiskPending::IsDeduplicatingImage(IMultiPartFile* file) {
+    uint64_t size = 0;
+    uint8_t head[12];
+    const uint64_t at = 0;
+    if (!file || file->GetSize(&size) != api::OK || size < 32 || file->Read(&at, head, sizeof(head)) != api::OK)
+        return false;
+    uint32_t index = 0;
+    std::memcpy(&index, head + 8, 4);
+    return std::memcmp(head, "Ydi:", 4) == 0 && index == 1;
+}
+
+api::status_t ImDiskPending::OpenInternal(IMultiPartFile* file, uint32_t, const char*, uint32_t) {
     if (Log()) Log()->Print(api::LOG_D2, 10, "%s: no reader in this build", GetVendorName(m_id));
-    // The deduplicating format refuses without a checksum service before it
-    // reads the file.
-    if (m_id == IM_VENDOR_YURN && !HasChecksumService()) return API_ERR(Log(), ERR_IMAGE_NO_CHECKSUM);
+    // The deduplicating format needs the checksum service only for its own
+    // files: any other file is left to the formats after it.
+    if (m_id == IM_VENDOR_YURN && IsDeduplicatingImage(file) && !HasChecksumService())
+        return API_ERR(Log(), ERR_IMAGE_NO_CHECKSUM);
     return api::ERR_UNSUPPORTED;
 }
 

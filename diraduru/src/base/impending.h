@@ -28,6 +28,7 @@ public:
 
 private:
     bool HasChecksumService();
+    static bool IsDeduplicatingImage(IMultiPartFile* file);
     uint32_t m_id;
 };
 
