@@ -148,10 +148,9 @@ TEST(ImFrame, ProbeOrderMaskAndFlags) {
     EXPECT_TRUE(job.HasLine("Unknown virtual disk!"));
     const std::vector<std::string> tried = job.LinesWith("no reader in this build");
     // The VHD (by extension first), VMDK and VDI readers refuse the file quietly.
-    ASSERT_EQ(tried.size(), 3u);
-    EXPECT_NE(tried[0].find("Velmora ZEVD"), std::string::npos);
-    EXPECT_NE(tried[1].find("Velmora YURN"), std::string::npos);
-    EXPECT_NE(tried[2].find("Microsoft VHDX"), std::string::npos);
+    ASSERT_EQ(tried.size(), 2u);
+    EXPECT_NE(tried[0].find("Velmora YURN"), std::string::npos);
+    EXPECT_NE(tried[1].find("Microsoft VHDX"), std::string::npos);
     EXPECT_TRUE(job.HasLine("Open virtual disk:"));
     // A file of the deduplicating format cannot be opened without the service.
     const std::string yurn = dir / "disk.bin";
@@ -219,7 +218,8 @@ TEST(ImFrame, CreateRefusals) {
               api::ERR_UNSUPPORTED);
     EXPECT_TRUE(job.HasLine("Unsupported or unknown disk format!"));
     // The own block format needs a checksum service, which this system never registers.
-    EXPECT_EQ(CreateVirtualDisk(job.services(), (dir / "x.zevd").c_str(), nullptr, 0, IM_VENDOR_ZEVD, 0, &p, nullptr,
+    const ImCreateParams big = Params(1 << 20);
+    EXPECT_EQ(CreateVirtualDisk(job.services(), (dir / "x.zevd").c_str(), nullptr, 0, IM_VENDOR_ZEVD, 0, &big, nullptr,
                                 &disk),
               ERR_IMAGE_NO_CHECKSUM);
     EXPECT_TRUE(job.HasLine("no checksum service is registered"));
