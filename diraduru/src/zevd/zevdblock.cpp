@@ -338,10 +338,11 @@ api::status_t ZevdBlock::Decode(void* record, uint32_t size, const ZevdProfile* 
     ZevdPut32(m_buffer, zbd::PAYLOAD_LENGTH, 0);
 
     const bool encrypted = (flags & ZBD_ENCRYPTED) != 0;
-    if (password && passwordLength && encrypted) {
+    // A block with its own key header is opened with it; others use the key
+    // the disk opened.
+    if (password && passwordLength && encrypted && cipherLength) {
         if (!m_cipher) return API_ERR(m_log, ERR_IMAGE_NO_CIPHER);
-        if (m_cipher->OpenKey(password, passwordLength, cipherLength ? r + zbd::CH_KEY : nullptr, keyHeader) !=
-            api::OK)
+        if (m_cipher->OpenKey(password, passwordLength, r + zbd::CH_KEY, keyHeader) != api::OK)
             return API_ERR(m_log, ERR_IMAGE_NO_CIPHER);
     }
     if (encrypted) {
