@@ -1,7 +1,8 @@
 // Records of the own block format from arbitrary bytes: "Zbd:" data blocks
 // (decoded directly and loaded with their head checks), "Zpi:" part
 // information, "Zea:" index pages with their level-one table, and record
-// heads. Every damage must answer a status.
+// heads, and image files up to their extent records. Every damage must
+// answer a status.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "zevd/zevdblock.h"
 #include "zevd/zevdfile.h"
 #include "zevd/zevdindex.h"
+#include "api/interface.h"
+#include "diraduru/im.h"
+#include "memfile.h"
 
 namespace {
 
@@ -123,6 +127,26 @@ void IndexPages(api::IMemoryManager* mm, fuzzsupport::Input in) {
     index->Destroy();
 }
 
+// A whole image file: the disk record, the records before the extents and
+// the extent records; the data files do not exist.
+void Disk(api::IMemoryManager* mm, fuzzsupport::Input in) {
+    static zevdtest::TestChecksumFactory checksums;
+    static NoFiles io;
+    static api::UInterface* registry = [mm] {
+        api::UInterface* r = api::CreateUInterface(mm);
+        (void)r->SetInterface(api::IID_CHECKSUM_FACTORY, static_cast<api::IChecksumFactory*>(&checksums));
+        return r;
+    }();
+    const ImInterfaces services{mm, nullptr, &io, nullptr, nullptr, registry};
+    auto* file = new imfuzz::MemFile(in.data, in.size, "/fuzz/disk.zevd");
+    ImageDisk* disk = nullptr;
+    if (OpenDiskAs(&services, &disk, IM_VENDOR_ZEVD, file, IM_OPEN_NO_PARENTS, nullptr, 0) != api::OK) {
+        (void)file->Close();
+        return;
+    }
+    (void)disk->Close();
+}
+
 void Heads(fuzzsupport::Input in) {
     zevdtest::TestChecksum checksum(8, 8);
     (void)ZevdVerifyRecordChecksums(nullptr, in.data, in.size, true);
@@ -135,10 +159,11 @@ void Heads(fuzzsupport::Input in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static core::TMemMgr mm(nullptr, 0);
     fuzzsupport::Input in{data, size};
-    switch (in.Take(1) & 3) {
+    switch (in.Take(1) % 5) {
     case 0: Blocks(&mm, in); break;
     case 1: PartInfo(&mm, in); break;
     case 2: IndexPages(&mm, in); break;
+    case 4: Disk(&mm, in); break;
     default: Heads(in); break;
     }
     return 0;
