@@ -311,3 +311,28 @@ TEST(ZevdDisk, ControlCodes) {
     EXPECT_EQ(d->Control(0x800006, in, 16, nullptr, 0, &got), api::ERR_UNSUPPORTED);
     ASSERT_EQ(d->Close(), api::OK);
 }
+
+// Setting and clearing the parent link are both written at once.
+TEST(ZevdDisk, ParentLinkIsWrittenWhenSetAndWhenCleared) {
+    Services s;
+    ImageDisk* d = Create(s, "link.zevd", Params(20000));
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->Close(), api::OK);
+    d = Open(s, "link.zevd");
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(d->SetParentLink(s.path("sub/base.zevd").c_str(), nullptr), api::OK);
+    std::string rec = DiskRecord(s.path("link.zevd"));
+    std::u16string stored(reinterpret_cast<const char16_t*>(rec.data() + zdi::PARENT_PATH), 15);
+    EXPECT_TRUE(stored == u"./sub/base.zevd");
+    zevdtest::TestChecksum crc(8, 8);
+    EXPECT_TRUE(ZevdVerifyRecordChecksums(&crc, rec.data(), rec.size(), true));
+    ASSERT_EQ(d->SetParentLink(nullptr, nullptr), api::OK);
+    rec = DiskRecord(s.path("link.zevd"));
+    EXPECT_EQ(rec.substr(zdi::PARENT_PATH, 1024), std::string(1024, '\0'));
+    EXPECT_TRUE(ZevdVerifyRecordChecksums(&crc, rec.data(), rec.size(), true));
+    ASSERT_EQ(d->Close(), api::OK);
+    d = Open(s, "link.zevd");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->GetParentPathCount(), 0u);
+    ASSERT_EQ(d->Close(), api::OK);
+}
