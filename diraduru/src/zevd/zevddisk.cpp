@@ -18,16 +18,8 @@ constexpr char kRevision[] = "Qmz $Revision: 270730 $";
 constexpr uint32_t kNoKey = 0x10000;
 
 uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
-uint32_t Get32(const void* p, size_t at) {
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(p) + at, 4);
-    return v;
-}
-uint64_t Get64(const void* p, size_t at) {
-    uint64_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(p) + at, 8);
-    return v;
-}
+uint32_t Get32(const void* p, size_t at) { return ZevdGet32(p, static_cast<uint32_t>(at)); }
+uint64_t Get64(const void* p, size_t at) { return ZevdGet64(p, static_cast<uint32_t>(at)); }
 
 bool GoodSector(uint32_t s) { return s == 512 || s == 1024 || s == 2048 || s == 4096; }
 bool GoodBlock(uint32_t b) { return b >= 4096 && b <= (16u << 20) && (b & (b - 1)) == 0; }
