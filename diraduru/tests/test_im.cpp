@@ -148,9 +148,8 @@ TEST(ImFrame, ProbeOrderMaskAndFlags) {
     EXPECT_TRUE(job.HasLine("Unknown virtual disk!"));
     const std::vector<std::string> tried = job.LinesWith("no reader in this build");
     // The VHD (by extension first), VMDK and VDI readers refuse the file quietly.
-    ASSERT_EQ(tried.size(), 2u);
-    EXPECT_NE(tried[0].find("Velmora YURN"), std::string::npos);
-    EXPECT_NE(tried[1].find("Microsoft VHDX"), std::string::npos);
+    ASSERT_EQ(tried.size(), 1u);
+    EXPECT_NE(tried[0].find("Microsoft VHDX"), std::string::npos);
     EXPECT_TRUE(job.HasLine("Open virtual disk:"));
     // A file of the deduplicating format cannot be opened without the service.
     const std::string yurn = dir / "disk.bin";
@@ -169,7 +168,6 @@ TEST(ImFrame, ProbeOrderMaskAndFlags) {
               api::ERR_UNSUPPORTED);
     EXPECT_EQ(disk, nullptr);
     EXPECT_TRUE(job.HasLine("Unknown virtual disk!"));
-    EXPECT_EQ(job.LinesWith("Velmora YURN").size(), 4u); // the probes before
     // Mask 0 tries nothing.
     const size_t before = job.LinesWith("no reader").size();
     EXPECT_EQ(OpenVirtualDisk(job.services(), 0, vhd.c_str(), 0, nullptr, 0, &disk), api::ERR_UNSUPPORTED);

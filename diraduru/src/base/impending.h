@@ -27,8 +27,6 @@ public:
     void DumpExtent(uint32_t) override {}
 
 private:
-    bool HasChecksumService();
-    static bool IsDeduplicatingImage(IMultiPartFile* file);
     uint32_t m_id;
 };
 
