@@ -336,3 +336,57 @@ TEST(ZevdDisk, ParentLinkIsWrittenWhenSetAndWhenCleared) {
     EXPECT_EQ(d->GetParentPathCount(), 0u);
     ASSERT_EQ(d->Close(), api::OK);
 }
+
+// A child of a block-format parent: reads fall through, allocation queries
+// and raw block reads walk the chain.
+TEST(ZevdDisk, ChainsOfTheFormat) {
+    Services s;
+    ImageDisk* base = Create(s, "base.zevd", Params(20000, 4096));
+    ASSERT_NE(base, nullptr);
+    const std::string low = testsupport::Pattern(8192, 3);
+    Write(base, 0, low);
+    ASSERT_EQ(base->Close(), api::OK);
+    base = Open(s, "base.zevd");
+    ASSERT_NE(base, nullptr);
+    ImageDisk* child = nullptr;
+    ASSERT_EQ(CreateVirtualDisk(s.job.services(), s.path("child.zevd").c_str(), nullptr, 0, IM_VENDOR_ZEVD, 0, nullptr,
+                                base, &child),
+              api::OK)
+        << s.job.Log();
+    Write(child, 4096, std::string(100, 'c'));
+    ASSERT_EQ(child->Close(), api::OK); // and its parent
+    child = Open(s, "child.zevd"); // finds its parent by the stored path
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(child->GetParent(), nullptr);
+    std::string want = low;
+    want.replace(4096, 100, std::string(100, 'c'));
+    EXPECT_TRUE(Read(child, 0, 8192) == want);
+    EXPECT_TRUE(Read(child, 8192, 4096) == std::string(4096, '\0'));
+    struct Case {
+        uint64_t first;
+        uint32_t levels;
+        uint64_t run;
+        uint8_t allocated;
+    } cases[] = {{0, 0, 8, 0}, {0, 1, 16, 1}, {8, 0, 8, 1}, {16, 1, 19984, 0}};
+    for (const Case& c : cases) {
+        uint8_t in[24] = {}, out[16] = {};
+        uint64_t count = 100000, got = 0, run = 0;
+        std::memcpy(in, &c.first, 8);
+        std::memcpy(in + 8, &count, 8);
+        std::memcpy(in + 16, &c.levels, 4);
+        ASSERT_EQ(child->Control(ZEVD_CONTROL_ALLOCATION, in, sizeof(in), out, sizeof(out), &got), api::OK);
+        std::memcpy(&run, out, 8);
+        EXPECT_EQ(run, c.run) << c.first << "/" << c.levels;
+        EXPECT_EQ(out[8], c.allocated) << c.first << "/" << c.levels;
+    }
+    // Block 0 is stored only in the parent: the raw read goes down the chain.
+    uint8_t in[16] = {};
+    std::vector<uint8_t> raw(16384);
+    uint64_t got = 0;
+    ASSERT_EQ(child->Control(ZEVD_CONTROL_RAW_READ, in, 16, raw.data(), raw.size(), &got), api::OK);
+    EXPECT_EQ(ZevdLoadHead(raw.data()).index, 1u);
+    uint64_t block = 5;
+    std::memcpy(in + 8, &block, 8);
+    EXPECT_EQ(child->Control(ZEVD_CONTROL_RAW_READ, in, 16, raw.data(), raw.size(), &got), api::ERR_NOMATCH);
+    ASSERT_EQ(child->Close(), api::OK);
+}
