@@ -20,48 +20,15 @@ bool GoodBlock(uint32_t b) { return b >= 4096 && b <= (16u << 20) && (b & (b - 1
 
 } // namespace
 
-ImDiskYurn::ImDiskYurn(api::IMemoryManager* mm, const ImInterfaces* services) : ImDisk(mm, services) {
-    m_compressFactory = services->compress;
-    m_cipherFactory = services->cipher;
-    if (api::IInterface* p = services->provider) {
-        if (!m_compressFactory)
-            m_compressFactory = static_cast<api::ICompressFactory*>(p->GetInterface(api::IID_COMPRESS_FACTORY));
-        if (!m_cipherFactory)
-            m_cipherFactory = static_cast<api::ICipherFactory*>(p->GetInterface(api::IID_CIPHER_FACTORY));
-        m_checksumFactory = static_cast<api::IChecksumFactory*>(p->GetInterface(api::IID_CHECKSUM_FACTORY));
-    }
-}
-
-ImDiskYurn::~ImDiskYurn() {
-    if (m_compressor) m_compressor->Release();
-    if (m_cipher) m_cipher->Release();
-    m_mm->Free(m_info);
-    if (m_password) {
-        std::memset(m_password, 0, m_passwordLength);
-        m_mm->Free(m_password);
-    }
-}
-
 uint64_t ImDiskYurn::GetExtentSectors(uint32_t index) {
     ImExtent* e = index == 0 ? Extent(0) : nullptr;
     return e ? e->GetSectorCount(nullptr) : 0;
 }
 
-uint32_t ImDiskYurn::GetSectorSize() { return m_info ? ZevdGet32(m_info, ydi::SECTOR) : 512; }
-
-void ImDiskYurn::GetUuid(uint8_t* uuid) {
-    if (!uuid) return;
-    if (m_info) std::memcpy(uuid, m_info + ydi::ID, 16);
-    else std::memset(uuid, 0, 16);
-}
+uint32_t ImDiskYurn::GetSectorSize() { return InfoField32(ydi::SECTOR, 512); }
 
 void ImDiskYurn::GetGeometry(uint64_t* cylinders, uint32_t* heads, uint32_t* sectorsPerTrack) {
-    if (!m_info) {
-        *cylinders = 0;
-        *heads = *sectorsPerTrack = 0;
-        return;
-    }
-    ImComputeChsGeometry(ZevdGet64(m_info, ydi::SECTORS), cylinders, heads, sectorsPerTrack);
+    InfoGeometry(ydi::SECTORS, cylinders, heads, sectorsPerTrack);
 }
 
 void ImDiskYurn::GetCreateParams(uint8_t* area, bool) {
@@ -77,25 +44,8 @@ void ImDiskYurn::GetCreateParams(uint8_t* area, bool) {
     ZevdPut32(r, ycp::CRYPT, ZevdGet32(m_info, ydi::CRYPT));
 }
 
-api::status_t ImDiskYurn::KeepPassword(const char* password, uint32_t length) {
-    if (!password || length == 0) {
-        password = kDefaultPassword;
-        length = kDefaultLength;
-    }
-    m_password = static_cast<char*>(m_mm->Alloc(length, 0));
-    if (!m_password) return API_ERR(Log(), api::ERR_NOMEMORY);
-    std::memcpy(m_password, password, length);
-    m_passwordLength = length;
-    return api::OK;
-}
-
 api::status_t ImDiskYurn::MakeCompressor() {
-    const uint32_t type = ZevdGet32(m_info, ydi::COMPRESSION);
-    if (type == 0) return api::OK;
-    if (!m_compressFactory || m_compressFactory->CreateCompressor(type, &m_compressor) != api::OK ||
-        m_compressor->SetLevel(static_cast<int32_t>(ZevdGet32(m_info, ydi::LEVEL))) != api::OK)
-        return API_ERR(Log(), ERR_IMAGE_NO_COMPRESS);
-    return api::OK;
+    return ImDiskOwnFormat::MakeCompressor(ZevdGet32(m_info, ydi::COMPRESSION), ZevdGet32(m_info, ydi::LEVEL));
 }
 
 api::status_t ImDiskYurn::OpenInternal(IMultiPartFile* file, uint32_t, const char* password,
@@ -112,7 +62,7 @@ api::status_t ImDiskYurn::OpenInternal(IMultiPartFile* file, uint32_t, const cha
     if (st != api::OK) return API_ERR(log, st);
     if (h.tag != ZevdTag("Ydi:") || h.index != 1) return api::ERR_UNSUPPORTED;
     if (!m_checksumFactory) return API_ERR(log, ERR_IMAGE_NO_CHECKSUM);
-    st = KeepPassword(password, passwordLength);
+    st = KeepPassword(password, passwordLength, kDefaultPassword);
     if (st != api::OK) return st;
     if (h.recordSize < 1024 || h.dataLength < ydi::DATA || h.recordSize < h.dataLength || h.recordSize > fileSize ||
         h.dataLength > h.recordSize - ZEVD_HEAD_SIZE)
@@ -202,7 +152,7 @@ api::status_t ImDiskYurn::CreateInternal(const char* path, uint32_t flags, const
     if (crypt) {
         if (!m_cipherFactory || m_cipherFactory->Create(crypt, &m_cipher) != api::OK)
             return API_ERR(log, ERR_IMAGE_NO_CIPHER);
-        st = KeepPassword(password, passwordLength);
+        st = KeepPassword(password, passwordLength, kDefaultPassword);
         if (st != api::OK) return st;
         if (m_cipher->NewKey(m_password, m_passwordLength, 0, static_cast<uint32_t>(modified)) != api::OK ||
             m_cipher->ExportHeader(nullptr, 0, &keyLength) != api::OK || keyLength > (1u << 20))

@@ -8,6 +8,7 @@
 #include "api/compress.h"
 #include "diraduru/imdisk.h"
 #include "zevd/zevdblock.h"
+#include "zevd/zevdown.h"
 
 namespace diraduru {
 
@@ -110,17 +111,15 @@ private:
     ZevdBlock* m_block = nullptr;
 };
 
-class ImDiskYurn : public ImDisk {
+class ImDiskYurn : public ImDiskOwnFormat {
 public:
-    ImDiskYurn(api::IMemoryManager* mm, const ImInterfaces* services);
-    ~ImDiskYurn() override;
+    ImDiskYurn(api::IMemoryManager* mm, const ImInterfaces* services) : ImDiskOwnFormat(mm, services) {}
 
     uint64_t GetExtentSectors(uint32_t index) override;
     uint32_t GetVendorId() override { return IM_VENDOR_YURN; }
     void GetCreateParams(uint8_t* formatArea, bool differencing) override;
     void GetGeometry(uint64_t* cylinders, uint32_t* heads, uint32_t* sectorsPerTrack) override;
     uint32_t GetSectorSize() override;
-    void GetUuid(uint8_t* uuid) override;
     api::status_t ControlInternal(uint32_t code, const void* input, uint64_t inputSize, void* output,
                                   uint64_t outputSize, uint64_t* returned) override;
     api::status_t CloseInternal(bool closeFile) override;
@@ -134,22 +133,9 @@ public:
     void DumpExtent(uint32_t) override {}
 
 private:
-    api::status_t KeepPassword(const char* password, uint32_t length);
     api::status_t MakeCompressor();
     ImExtentYurn* Extent0() const { return static_cast<ImExtentYurn*>(Extent(0)); }
 
-    api::ICompressFactory* m_compressFactory = nullptr;
-    api::ICipherFactory* m_cipherFactory = nullptr;
-    api::IChecksumFactory* m_checksumFactory = nullptr;
-    api::ICompress* m_compressor = nullptr;
-    api::ICipher* m_cipher = nullptr;
-    char* m_password = nullptr;
-    uint32_t m_passwordLength = 0;
-    uint8_t* m_info = nullptr;
-    uint32_t m_infoSize = 0;
-    IMultiPartFile* m_file = nullptr;
-    uint32_t m_mode = 0;
-    bool m_dirty = false;
 };
 
 // Decodes one stored block record without an open image; *length receives

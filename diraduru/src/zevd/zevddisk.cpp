@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include "api/interface.h"
 #include "api/trace.h"
 #include "diraduru/imutil.h"
 
@@ -44,28 +43,8 @@ void TimeText(uint64_t time, char* out, size_t size) {
 
 } // namespace
 
-ImDiskZevd::ImDiskZevd(api::IMemoryManager* mm, const ImInterfaces* services) : ImDisk(mm, services) {
-    m_compressFactory = services->compress;
-    m_cipherFactory = services->cipher;
-    if (api::IInterface* p = services->provider) {
-        if (!m_compressFactory)
-            m_compressFactory = static_cast<api::ICompressFactory*>(p->GetInterface(api::IID_COMPRESS_FACTORY));
-        if (!m_cipherFactory)
-            m_cipherFactory = static_cast<api::ICipherFactory*>(p->GetInterface(api::IID_CIPHER_FACTORY));
-        m_checksumFactory = static_cast<api::IChecksumFactory*>(p->GetInterface(api::IID_CHECKSUM_FACTORY));
-        m_profiler = static_cast<api::IProfiler*>(p->GetInterface(api::IID_PROFILER));
-    }
-}
-
 ImDiskZevd::~ImDiskZevd() {
-    if (m_compressor) m_compressor->Release();
-    if (m_cipher) m_cipher->Release();
     if (m_checksum) m_checksum->Release();
-    m_mm->Free(m_info);
-    if (m_password) {
-        std::memset(m_password, 0, m_passwordLength);
-        m_mm->Free(m_password);
-    }
 }
 
 uint64_t ImDiskZevd::GetExtentSectors(uint32_t index) {
@@ -73,21 +52,10 @@ uint64_t ImDiskZevd::GetExtentSectors(uint32_t index) {
     return e ? e->GetSectorCount(nullptr) : 0;
 }
 
-uint32_t ImDiskZevd::GetSectorSize() { return m_info ? Get32(m_info, zdi::SECTOR) : 512; }
-
-void ImDiskZevd::GetUuid(uint8_t* uuid) {
-    if (!uuid) return;
-    if (m_info) std::memcpy(uuid, m_info + zdi::ID, 16);
-    else std::memset(uuid, 0, 16);
-}
+uint32_t ImDiskZevd::GetSectorSize() { return InfoField32(zdi::SECTOR, 512); }
 
 void ImDiskZevd::GetGeometry(uint64_t* cylinders, uint32_t* heads, uint32_t* sectorsPerTrack) {
-    if (!m_info) {
-        *cylinders = 0;
-        *heads = *sectorsPerTrack = 0;
-        return;
-    }
-    ImComputeChsGeometry(Get64(m_info, zdi::SECTORS), cylinders, heads, sectorsPerTrack);
+    InfoGeometry(zdi::SECTORS, cylinders, heads, sectorsPerTrack);
 }
 
 void ImDiskZevd::GetCreateParams(uint8_t* area, bool) {
@@ -128,25 +96,8 @@ ImExtentZevd* ImDiskZevd::ZevdExtent(uint32_t i) const {
     return e && e->GetBlockSectors() ? static_cast<ImExtentZevd*>(e) : nullptr;
 }
 
-api::status_t ImDiskZevd::KeepPassword(const char* password, uint32_t length) {
-    if (!password || length == 0) {
-        password = kDefaultPassword;
-        length = sizeof(kDefaultPassword) - 1;
-    }
-    m_password = static_cast<char*>(m_mm->Alloc(length, 0));
-    if (!m_password) return API_ERR(Log(), api::ERR_NOMEMORY);
-    std::memcpy(m_password, password, length);
-    m_passwordLength = length;
-    return api::OK;
-}
-
 api::status_t ImDiskZevd::MakeCompressor() {
-    const uint32_t type = Get32(m_info, zdi::COMPRESSION);
-    if (type == 0) return api::OK;
-    if (!m_compressFactory || m_compressFactory->CreateCompressor(type, &m_compressor) != api::OK ||
-        m_compressor->SetLevel(static_cast<int32_t>(Get32(m_info, zdi::LEVEL))) != api::OK)
-        return API_ERR(Log(), ERR_IMAGE_NO_COMPRESS);
-    return api::OK;
+    return ImDiskOwnFormat::MakeCompressor(Get32(m_info, zdi::COMPRESSION), Get32(m_info, zdi::LEVEL));
 }
 
 ZevdExtentServices ImDiskZevd::ExtentServices() const {
@@ -206,7 +157,7 @@ api::status_t ImDiskZevd::OpenInternal(IMultiPartFile* file, uint32_t flags, con
         h.recordSize > fileSize || h.dataLength > h.recordSize - ZEVD_HEAD_SIZE)
         return API_ERR(log, ERR_IMAGE_INVALID);
     if (!(flags & kNoKey)) {
-        st = KeepPassword(password, passwordLength);
+        st = KeepPassword(password, passwordLength, kDefaultPassword);
         if (st != api::OK) return st;
     }
     m_info = static_cast<uint8_t*>(m_mm->Alloc(h.recordSize, 0));
@@ -425,7 +376,7 @@ api::status_t ImDiskZevd::CreateInternal(const char* path, uint32_t flags, const
         if (!m_cipherFactory || m_cipherFactory->Create(crypt, &m_cipher) != api::OK)
             return API_ERR(log, ERR_IMAGE_NO_CIPHER);
         if (!(flags & kNoKey)) {
-            st = KeepPassword(password, passwordLength);
+            st = KeepPassword(password, passwordLength, kDefaultPassword);
             if (st != api::OK) return st;
             uint32_t keyLength = 0;
             if (m_cipher->NewKey(m_password, m_passwordLength, 0, static_cast<uint32_t>(modified)) != api::OK ||

@@ -8,6 +8,7 @@
 #include "api/profiler.h"
 #include "diraduru/imdisk.h"
 #include "zevd/zevdextent.h"
+#include "zevd/zevdown.h"
 
 namespace diraduru {
 
@@ -31,9 +32,9 @@ inline constexpr size_t ID = 8, MAX_PART = 24, SECTOR = 32, BLOCK = 36, FLAGS = 
 inline constexpr uint32_t ZEVD_CONTROL_CHECK = 0x800002, ZEVD_CONTROL_ALLOCATION = 0x800003,
                           ZEVD_CONTROL_RAW_READ = 0x800004, ZEVD_CONTROL_RAW_PUT = 0x800005;
 
-class ImDiskZevd : public ImDisk {
+class ImDiskZevd : public ImDiskOwnFormat {
 public:
-    ImDiskZevd(api::IMemoryManager* mm, const ImInterfaces* services);
+    ImDiskZevd(api::IMemoryManager* mm, const ImInterfaces* services) : ImDiskOwnFormat(mm, services) {}
     ~ImDiskZevd() override;
 
     uint64_t GetExtentSectors(uint32_t index) override;
@@ -41,7 +42,6 @@ public:
     void GetCreateParams(uint8_t* formatArea, bool differencing) override;
     void GetGeometry(uint64_t* cylinders, uint32_t* heads, uint32_t* sectorsPerTrack) override;
     uint32_t GetSectorSize() override;
-    void GetUuid(uint8_t* uuid) override;
     api::status_t ControlInternal(uint32_t code, const void* input, uint64_t inputSize, void* output,
                                   uint64_t outputSize, uint64_t* returned) override;
     api::status_t SetParentLink(const char* parentPath, ImageDisk* parent) override;
@@ -63,7 +63,6 @@ public:
                                     uint32_t* bytes);
 
 private:
-    api::status_t KeepPassword(const char* password, uint32_t length);
     api::status_t MakeCompressor();
     ZevdExtentServices ExtentServices() const;
     api::status_t PlaceExtent(uint32_t* slot, uint64_t* covered, ImExtent* extent, uint64_t first, uint64_t sectors);
@@ -73,22 +72,9 @@ private:
     api::status_t StoreParentPath(const char* path);
     ImExtentZevd* ZevdExtent(uint32_t i) const;
 
-    api::ICompressFactory* m_compressFactory = nullptr;
-    api::ICipherFactory* m_cipherFactory = nullptr;
-    api::IChecksumFactory* m_checksumFactory = nullptr;
-    api::ICompress* m_compressor = nullptr;
-    api::ICipher* m_cipher = nullptr;
     api::IChecksum* m_checksum = nullptr;
-    api::IProfiler* m_profiler = nullptr;
-    char* m_password = nullptr;
-    uint32_t m_passwordLength = 0;
-    uint8_t* m_info = nullptr;
-    uint32_t m_infoSize = 0;
-    IMultiPartFile* m_file = nullptr;
     uint64_t m_end = 0;
-    uint32_t m_mode = 0;
     uint32_t m_flags = 0;
-    bool m_dirty = false;
 };
 
 } // namespace diraduru
