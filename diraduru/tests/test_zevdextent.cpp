@@ -15,6 +15,45 @@ namespace {
 
 constexpr uint64_t kFirstRecord = 8192; // behind where the disk records would be
 
+// An image file whose writes can be made to fail.
+class FailingFile final : public IMultiPartFile {
+public:
+    explicit FailingFile(IMultiPartFile* inner) : m_inner(inner) {}
+    bool failWrites = false;
+    api::status_t Close() override { return m_inner->Close(); }
+    api::status_t GetSize(uint64_t* s) override { return m_inner->GetSize(s); }
+    api::status_t SetSize(const uint64_t* s) override { return m_inner->SetSize(s); }
+    api::status_t Read(const uint64_t* o, void* b, uint64_t n) override { return m_inner->Read(o, b, n); }
+    api::status_t ReadEx(const uint64_t* o, void* b, uint64_t n, uint64_t* d, uint32_t f) override {
+        return m_inner->ReadEx(o, b, n, d, f);
+    }
+    api::status_t Prefetch(const uint64_t* o, uint64_t n, uint32_t f) override { return m_inner->Prefetch(o, n, f); }
+    api::status_t Write(const uint64_t* o, const void* b, uint64_t n) override {
+        return failWrites ? api::ERR_WRITE : m_inner->Write(o, b, n);
+    }
+    api::status_t WriteEx(const uint64_t* o, const void* b, uint64_t n, uint64_t* d, uint32_t f) override {
+        return failWrites ? api::ERR_WRITE : m_inner->WriteEx(o, b, n, d, f);
+    }
+    api::status_t Zero(const uint64_t* o, uint64_t n) override { return failWrites ? api::ERR_WRITE : m_inner->Zero(o, n); }
+    api::status_t Flush() override { return m_inner->Flush(); }
+    api::status_t GetTimes(uint64_t* c, uint64_t* m, uint64_t* a) override { return m_inner->GetTimes(c, m, a); }
+    api::status_t GetInfo(api::FileInformation* i) override { return m_inner->GetInfo(i); }
+    api::status_t OpenAllParts(ImPartNameFn f, uint32_t* c) override { return m_inner->OpenAllParts(f, c); }
+    void DropLastParts(uint32_t n) override { m_inner->DropLastParts(n); }
+    uint32_t GetPartCount() override { return m_inner->GetPartCount(); }
+    const char* GetPartPath(uint32_t n) override { return m_inner->GetPartPath(n); }
+    api::status_t GetPartInfo(uint32_t n, ImPartInfo* i) override { return m_inner->GetPartInfo(n, i); }
+    uint64_t GetMaxPartSize() override { return m_inner->GetMaxPartSize(); }
+    void SetMaxPartSize(uint64_t s) override { m_inner->SetMaxPartSize(s); }
+    void SetPartNameCallback(ImPartNameFn f) override { m_inner->SetPartNameCallback(f); }
+    uint32_t GetMode() override { return m_inner->GetMode(); }
+    void SetDeleteOnClose(bool f) override { m_inner->SetDeleteOnClose(f); }
+    void Dump() override { m_inner->Dump(); }
+
+private:
+    IMultiPartFile* m_inner;
+};
+
 struct Layout {
     uint32_t sector = 512;
     uint32_t block = 8192;
@@ -326,4 +365,32 @@ TEST(ZevdExtent, DamagedExtentRecordsAreRefused) {
         ASSERT_EQ(f.image->Write(&at, rec, sizeof(rec)), api::OK);
         EXPECT_EQ(f.Reopen(), ERR_IMAGE_INVALID) << c.name;
     }
+}
+
+// A full flush whose metadata cannot be written keeps the extent dirty and
+// answers the failure; the next flush writes everything.
+TEST(ZevdExtent, AFailedFlushKeepsTheExtentDirty) {
+    Layout s;
+    Fixture f(s);
+    FailingFile failing(f.image);
+    IMultiPartFile* real = f.image;
+    f.image = &failing;
+    f.Create();
+    f.Write(0, testsupport::Pattern(20000, 2));
+    failing.failWrites = true;
+    EXPECT_EQ(f.extent->Flush(true), api::ERR_WRITE);
+    EXPECT_TRUE(f.extent->IsDirty());
+    EXPECT_EQ(f.extent->Flush(true), api::ERR_WRITE);
+    failing.failWrites = false;
+    ASSERT_EQ(f.extent->Flush(true), api::OK);
+    EXPECT_FALSE(f.extent->IsDirty());
+    ASSERT_EQ(f.Reopen(), api::OK);
+    EXPECT_TRUE(f.Read(0, 20000) == testsupport::Pattern(20000, 2));
+    // Close answers a failing flush too.
+    f.Write(30000, "late");
+    failing.failWrites = true;
+    EXPECT_EQ(f.extent->Close(true), api::ERR_WRITE);
+    f.extent = nullptr;
+    failing.failWrites = false;
+    f.image = real;
 }
