@@ -2,26 +2,9 @@
 #include "fslib/hfs.h"
 #include <cstring>
 #include "api/trace.h"
+#include "hfsmem_internal.h"
 
 namespace VORN {
-
-namespace {
-
-template <class T, class... A>
-T* MmNew(api::IMemoryManager* mm, A&&... args) {
-    void* p = mm->Alloc(sizeof(T), 0);
-    return p ? ::new (p) T(std::forward<A>(args)...) : nullptr;
-}
-
-template <class T>
-void MmDelete(api::IMemoryManager* mm, T*& obj) {
-    if (!obj) return;
-    obj->~T();
-    mm->Free(obj);
-    obj = nullptr;
-}
-
-} // namespace
 
 CFileSystem* CreateHfsFileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
                                  api::ILog* log) {
