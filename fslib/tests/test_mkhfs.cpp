@@ -148,7 +148,9 @@ TEST_F(HfsFormatter, DefaultVolume) {
     EXPECT_EQ(fs->CatalogTree()->nodeSize(), 4096u);
     EXPECT_EQ(fs->ExtentsTree()->nodeSize(), 512u);
     EXPECT_EQ(fs->CatalogTree()->keyCompareType(), HFS_KEY_CASE_FOLDING);
-    EXPECT_EQ(fs->CatalogTree()->leafRecords(), 2u);
+    // The root and its thread, and the two private directories the first
+    // mount adds.
+    EXPECT_EQ(fs->CatalogTree()->leafRecords(), 6u);
     EXPECT_EQ(fs->FreeBlocks(), vh.freeBlocks);
     HfsCatalogKey key{};
     key.parentID = HFS_ID_ROOT_PARENT;

@@ -2,6 +2,7 @@
 #include "fslib/hfs.h"
 #include <cstring>
 #include "api/trace.h"
+#include "fslib/hfsdir.h"
 #include "hfsmem_internal.h"
 
 namespace VORN {
@@ -164,8 +165,11 @@ api::status_t CFileSystemHfs::FindJournalFiles() {
 // --- flush and close ------------------------------------------------------------------------------
 
 api::status_t CFileSystemHfs::WriteMetadata() {
-    // The order matters on a volume without journal: the maps first, the
-    // headers that point at them last.
+    // The order matters on a volume without journal: records and maps first,
+    // the headers that point at them last.
+    while (m_dirtyHead) {
+        if (api::status_t st = m_dirtyHead->Flush(false)) return st;
+    }
     if (m_bitmap && m_bitmap->IsDirty()) {
         const BitmapIo io{&ReadBitmapBytes, &WriteBitmapBytes};
         if (api::status_t st = m_bitmap->Flush(&io, this)) return st;
@@ -181,12 +185,11 @@ api::status_t CFileSystemHfs::Flush(uint32_t flag) {
     if (m_readOnly || !m_device || m_device->IsReadOnly() || !m_mounted) return api::OK;
     BeginTransaction();
     api::status_t st = CFileSystem::Flush(flag);
-    if (!st) st = WriteMetadata();
+    if (!st) st = EndTransaction();
     if (st) {
         AbortTransaction();
         return st;
     }
-    if (api::status_t e = EndTransaction()) return e;
     if (JournalActive()) {
         if (api::status_t e = m_jnl->Flush()) return e;
     }
@@ -208,8 +211,10 @@ void CFileSystemHfs::ReleaseObjects() {
 }
 
 void CFileSystemHfs::Close() {
+    ClosePrivateDirs();
     CloseAll();
     (void)Flush(0);
+    CloseLostRecords();
     if (m_jnl) m_jnl->Close();
     ReleaseObjects();
     if (m_mounted && m_log) m_log->Print(api::LOG_M, 2, "Hfs %p is closed", static_cast<void*>(this));
