@@ -57,6 +57,8 @@ CFileSystem* CreateHfsFileSystem(api::IMemoryManager* mm, api::IStringManager* s
 class CFileSystemHfs : public CFileSystem, public IHfsTreeHost {
     // The formatter builds a volume in this object before it is ever mounted.
     friend class CHfsFormat;
+    // The control-code handlers work on the volume's header, bitmap and journal.
+    friend class CHfsControl;
 
 public:
     CFileSystemHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);

@@ -274,9 +274,6 @@ api::status_t CFileSystemHfs::SetVolumeInfo(const void* serial, uint64_t serialS
     return EndTransaction();
 }
 
-api::status_t CFileSystemHfs::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
-    return api::ERR_NOTSUPPORTED;
-}
 
 const char* CFileSystemHfs::GetFsName() {
     const bool sensitive = m_catalog && m_catalog->keyCompareType() == HFS_KEY_BINARY && m_vh.signature == HFS_SIG_X;

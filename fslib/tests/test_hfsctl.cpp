@@ -1,0 +1,300 @@
+// The HFS+ control codes on fresh volumes of our formatter: one table of
+// buffer checks and answers, the object codes, and growing a sparse image
+// that an outside reader then lists.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "fslib/hfs.h"
+#include "fslib/hfsdir.h"
+#include "fslib/mkhfs.h"
+#include "hfs_test_util.h"
+#include "maint_test_util.h"
+#include "rawdisk.h"
+
+namespace {
+
+using namespace VORN;
+
+constexpr uint64_t kMiB = 1ull << 20;
+
+class FixedTime final : public api::ITime {
+public:
+    uint64_t GetTime() override { return 132223104000000000ull; }
+    int32_t GetTimeZoneBias() override { return 0; }
+    void Release() override {}
+};
+
+class HfsControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path = dir / "ctl.raw";
+        ASSERT_TRUE(testsupport::MakeImage(path, 48 * kMiB));
+        {
+            mainttest::FileDevice dev(path);
+            ASSERT_EQ(FormatHfs(&mm, &dev, &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF8, "Ctl", 3, nullptr,
+                                nullptr),
+                      api::OK);
+        }
+        Mount();
+    }
+    void TearDown() override {
+        Unmount();
+        hfstest::ExpectNoLeak(mm);
+    }
+    void Mount() {
+        disk = std::make_unique<testsupport::FileDisk>(path, 512, true);
+        fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
+        api::IDeviceRWBlock* devs[1] = {disk.get()};
+        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+    }
+    void Unmount() {
+        if (fs) fs->Destroy();
+        fs = nullptr;
+        disk.reset();
+    }
+    // A file in the root holding bytes.
+    CFile* NewFile(const char* name, const std::vector<uint8_t>& bytes) {
+        CFile* file = nullptr;
+        EXPECT_EQ(fs->GetRoot()->CreateFile(api::ENC_UTF8, name, std::strlen(name), &file), api::OK);
+        if (!file) return nullptr;
+        const uint64_t at = 0;
+        uint64_t done = 0;
+        EXPECT_EQ(file->Write(&at, &done, bytes.data(), bytes.size()), api::OK);
+        EXPECT_EQ(done, bytes.size());
+        return file;
+    }
+    api::status_t Ctl(uint64_t code, const void* in, uint64_t inSize, void* out, uint64_t outSize,
+                      uint64_t* returned = nullptr) {
+        return fs->IoControl(code, in, inSize, out, outSize, returned);
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    FixedTime time;
+    testsupport::TempDir dir;
+    std::string path;
+    std::unique_ptr<testsupport::FileDisk> disk;
+    CFileSystemHfs* fs = nullptr;
+};
+
+TEST_F(HfsControl, CodesWithoutObjects) {
+    const uint64_t bytes = 48 * kMiB;
+    const uint32_t block1 = 1;
+    const uint64_t offset = 3 * 4096 + 7;
+    const uint64_t past = bytes;
+    const struct {
+        const char* what;
+        uint64_t code;
+        const void* in;
+        uint64_t inSize;
+        uint64_t outSize;
+        api::status_t status;
+        uint64_t returned;
+        uint64_t value; // the first u64 of the answer when checked
+        bool check;
+    } cases[] = {
+        {"unknown code", 7, nullptr, 0, 8, api::ERR_NOTSUPPORTED, 0, 0, false},
+        {"type", 1, nullptr, 0, 8, api::OK, 8, 32, true},
+        {"type, no output", 1, nullptr, 0, 0, api::ERR_INVALIDARG, 0, 0, false},
+        {"version", 11, nullptr, 0, 4, api::OK, 4, 4, false},
+        {"bytes", 12, nullptr, 0, 8, api::OK, 8, bytes, true},
+        {"block to offset", 13, &block1, 4, 8, api::OK, 8, 4096, true},
+        {"block 0 without input", 13, nullptr, 0, 8, api::OK, 8, 0, true},
+        {"offset to block", 14, &offset, 8, 4, api::OK, 4, 3, false},
+        {"offset past the end", 14, &past, 8, 4, api::ERR_INVALIDARG, 0, 0, false},
+        {"offset, short input", 14, &block1, 4, 4, api::ERR_INVALIDARG, 0, 0, false},
+        {"volume information, 191 bytes", 21, nullptr, 0, 191, api::ERR_BUFFERTOOSMALL, 0, 0, false},
+        {"largest size", 29, nullptr, 0, 8, api::OK, 8, 0xFFFFFFFFull * 4096, true},
+        {"grow, short input", 30, &past, 8, 0, api::ERR_INVALIDARG, 0, 0, false},
+        {"bad blocks", 40, nullptr, 0, 4, api::OK, 4, 0, false},
+        {"set bad blocks", 41, &block1, 4, 0, api::ERR_NOTSUPPORTED, 0, 0, false},
+        {"object code without handle", 89, &past, 8, 32, api::ERR_INVALIDARG, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        uint8_t out[256] = {};
+        uint64_t returned = 99;
+        EXPECT_EQ(Ctl(c.code, c.in, c.inSize, c.outSize ? out : nullptr, c.outSize, &returned), c.status) << c.what;
+        EXPECT_EQ(returned, c.returned) << c.what;
+        uint64_t value = 0;
+        std::memcpy(&value, out, 8);
+        if (c.check) EXPECT_EQ(value, c.value) << c.what;
+    }
+    uint8_t out[8];
+    ASSERT_EQ(Ctl(11, nullptr, 0, out, 4), api::OK);
+    EXPECT_EQ(out[0], 4);
+    uint32_t block = 0;
+    ASSERT_EQ(Ctl(14, &offset, 8, &block, 4), api::OK);
+    EXPECT_EQ(block, 3u);
+}
+
+TEST_F(HfsControl, VolumeInformationAndDirtyState) {
+    FsVolumeInformation info{};
+    uint64_t returned = 0;
+    ASSERT_EQ(Ctl(21, nullptr, 0, &info, sizeof(info), &returned), api::OK);
+    EXPECT_EQ(returned, 192u);
+    EXPECT_STREQ(info.fsName, "HFS+");
+    EXPECT_STREQ(reinterpret_cast<const char*>(info.label), "Ctl");
+    EXPECT_EQ(info.volumeId, fs->Header()->createDate);
+    EXPECT_EQ(info.maxFileSize, 48 * kMiB - 1);
+    EXPECT_EQ(info.maxFileSize2, ~0ull);
+    EXPECT_EQ(info.maxNameLength, 255u);
+    const uint32_t clean = (fs->Header()->attributes & HFS_ATTR_UNMOUNTED) ? 0 : FS_VOLINFO_NOT_CLEAN;
+    EXPECT_EQ(info.flags, 0x6u | clean);
+
+    uint32_t dirty = 9;
+    ASSERT_EQ(Ctl(17, nullptr, 0, nullptr, 0), api::OK);
+    ASSERT_EQ(Ctl(16, nullptr, 0, &dirty, 4), api::OK);
+    EXPECT_EQ(dirty, 1u);
+    ASSERT_EQ(Ctl(17, nullptr, 0, nullptr, 0), api::OK); // already dirty: nothing written
+    ASSERT_EQ(Ctl(18, nullptr, 0, nullptr, 0), api::OK);
+    ASSERT_EQ(Ctl(16, nullptr, 0, &dirty, 4), api::OK);
+    EXPECT_EQ(dirty, 0u);
+
+    // The bitmap answer: least-significant bit first, from a multiple of 8.
+    uint8_t bits[8 + 4] = {};
+    const uint32_t first = 3;
+    EXPECT_EQ(Ctl(10, &first, 4, bits, sizeof(bits), &returned), api::ERR_MOREDATA);
+    EXPECT_EQ(returned, sizeof(bits));
+    uint32_t start = 0, count = 0;
+    std::memcpy(&start, bits, 4);
+    std::memcpy(&count, bits + 4, 4);
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(count, fs->Header()->totalBlocks);
+    EXPECT_EQ(bits[8] & 1, 1); // block 0 holds the header
+    EXPECT_EQ(bool(bits[8] & 2), fs->Bitmap()->IsUsed(1, 1));
+    EXPECT_EQ(Ctl(10, &first, 4, bits, 8), api::ERR_BUFFERTOOSMALL);
+}
+
+TEST_F(HfsControl, ObjectCodes) {
+    CFile* file = NewFile("data.bin", std::vector<uint8_t>(10000, 0x5A));
+    ASSERT_NE(file, nullptr);
+    uint64_t in[6] = {reinterpret_cast<uintptr_t>(static_cast<CFSObject*>(file)), 0, 0, 0, 0, 0};
+    uint64_t out[4] = {};
+    uint64_t returned = 0;
+
+    ASSERT_EQ(Ctl(89, in, 16, out, 32, &returned), api::OK);
+    EXPECT_EQ(out[0], 12288u);
+    EXPECT_EQ(out[1], 10000u);
+    EXPECT_EQ(out[2], 10000u);
+
+    // Times: set, then read back as the HFS+ seconds they are.
+    in[2] = 1000;
+    in[3] = 2000;
+    in[4] = 3000;
+    in[5] = 4000;
+    ASSERT_EQ(Ctl(75, in, 48, nullptr, 0), api::OK);
+    ASSERT_EQ(Ctl(73, in, 16, out, 32, &returned), api::OK);
+    EXPECT_EQ(out[0], 1000u);
+    EXPECT_EQ(out[3], 4000u);
+
+    // Valid data: equal is nothing, above the size refused.
+    in[2] = 10000;
+    EXPECT_EQ(Ctl(91, in, 24, nullptr, 0), api::OK);
+    in[2] = 10001;
+    EXPECT_EQ(Ctl(91, in, 24, nullptr, 0), api::ERR_INVALIDARG);
+    in[2] = 4096;
+    EXPECT_EQ(Ctl(91, in, 24, nullptr, 0), api::OK);
+
+    uint32_t attributes = 0;
+    ASSERT_EQ(Ctl(95, in, 16, &attributes, 4), api::OK);
+    EXPECT_EQ(attributes & 0x10, 0u);
+
+    // The resource fork as a second object; it cannot open another.
+    uint64_t forkHandle = 0;
+    ASSERT_EQ(Ctl(140, in, 16, &forkHandle, 8, &returned), api::OK);
+    EXPECT_EQ(returned, 8u);
+    auto* fork = reinterpret_cast<CFile*>(static_cast<uintptr_t>(forkHandle));
+    uint64_t forkIn[2] = {forkHandle, 0};
+    EXPECT_EQ(Ctl(140, forkIn, 16, &forkHandle, 8), api::ERR_INVALIDARG);
+    uint64_t dataSize = 1, allocated = 1, valid = 1;
+    ASSERT_EQ(fork->GetSize(&dataSize, &allocated, &valid), api::OK);
+    EXPECT_EQ(dataSize, 0u);
+    fork->Destroy();
+
+    // A directory is no file; an address that is no open object is refused.
+    uint64_t rootIn[3] = {reinterpret_cast<uintptr_t>(static_cast<CFSObject*>(fs->GetRoot())), 0, 0};
+    EXPECT_EQ(Ctl(140, rootIn, 16, &forkHandle, 8), api::ERR_INVALIDARG);
+    EXPECT_EQ(Ctl(91, rootIn, 24, nullptr, 0), api::ERR_INVALIDARG);
+    ASSERT_EQ(Ctl(73, rootIn, 16, out, 32), api::OK);
+    EXPECT_EQ(out[0], fs->Header()->createDate);
+    uint64_t bogus[2] = {reinterpret_cast<uintptr_t>(&bogus), 0};
+    EXPECT_EQ(Ctl(89, bogus, 16, out, 32), api::ERR_INVALIDARG);
+    file->Destroy();
+}
+
+TEST_F(HfsControl, GrowKeepsFilesReadable) {
+    std::vector<uint8_t> bytes(300000);
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = uint8_t(i * 7 + 3);
+    CFile* file = NewFile("kept.bin", bytes);
+    ASSERT_NE(file, nullptr);
+    file->Destroy();
+    ASSERT_EQ(fs->Flush(0), api::OK);
+    const uint64_t oldSize = 48 * kMiB;
+    const uint64_t newSize = 160 * kMiB;
+
+    // Same size: nothing; smaller: refused; past the device: refused.
+    mainttest::RecordingSink sink;
+    uint64_t in[3] = {oldSize, reinterpret_cast<uintptr_t>(static_cast<api::IMessage*>(&sink)), 0};
+    EXPECT_EQ(Ctl(30, in, 24, nullptr, 0), api::OK);
+    in[0] = oldSize - 4096;
+    EXPECT_EQ(Ctl(30, in, 24, nullptr, 0), api::ERR_INVALIDARG);
+    in[0] = newSize;
+    EXPECT_EQ(Ctl(30, in, 24, nullptr, 0), api::ERR_INVALIDARG);
+    EXPECT_FALSE(fs->IsReadOnly());
+
+    Unmount();
+    ASSERT_EQ(::truncate(path.c_str(), off_t(newSize)), 0);
+    Mount();
+    sink.lines.clear();
+    ASSERT_EQ(Ctl(30, in, 24, nullptr, 0), api::OK);
+    EXPECT_TRUE(sink.Has("Extending HFS+ volume 0.05 GB -> 0.16 GB.")) << testing::PrintToString(sink.lines);
+    EXPECT_TRUE(sink.Has("HFS+ extended successfully."));
+    EXPECT_EQ(fs->Header()->totalBlocks, newSize / 4096);
+    Unmount();
+
+    Mount();
+    EXPECT_EQ(fs->Header()->totalBlocks, newSize / 4096);
+    EXPECT_EQ(fs->FreeBlocks(), fs->Bitmap()->GetFreeCount());
+    EXPECT_TRUE(fs->Bitmap()->IsUsed(newSize / 4096 - 1, 1));
+    EXPECT_TRUE(fs->Bitmap()->IsFree(oldSize / 4096 - 1, 1));
+    CFile* again = nullptr;
+    ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "kept.bin", 8, &again), api::OK);
+    std::vector<uint8_t> back(bytes.size());
+    const uint64_t at = 0;
+    uint64_t done = 0;
+    ASSERT_EQ(again->Read(&at, &done, back.data(), back.size()), api::OK);
+    EXPECT_EQ(back, bytes);
+    again->Destroy();
+    Unmount();
+
+    if (testsupport::HaveTool("fsstat")) {
+        std::string text;
+        ASSERT_EQ(testsupport::RunCommand("fsstat " + testsupport::Quote(path), &text), 0) << text;
+        EXPECT_NE(text.find("Volume Name: Ctl"), std::string::npos) << text;
+    }
+    if (testsupport::HaveTool("fshfsinfo")) {
+        std::string text;
+        ASSERT_EQ(testsupport::RunCommand("fshfsinfo -H " + testsupport::Quote(path), &text), 0) << text;
+        EXPECT_NE(text.find("kept.bin"), std::string::npos) << text;
+        const std::string body = dir / "body.txt";
+        ASSERT_EQ(testsupport::RunCommand("fshfsinfo -H -d -B " + testsupport::Quote(body) + " " + testsupport::Quote(path),
+                                          &text),
+                  0)
+            << text;
+        std::string md5;
+        ASSERT_EQ(testsupport::RunCommand("grep kept.bin " + testsupport::Quote(body), &md5), 0);
+        std::string ours;
+        const std::string copy = dir / "kept.expected";
+        FILE* f = std::fopen(copy.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        ASSERT_EQ(testsupport::RunCommand("md5sum " + testsupport::Quote(copy), &ours), 0);
+        EXPECT_NE(md5.find(ours.substr(0, 32)), std::string::npos) << md5 << " vs " << ours;
+    }
+}
+
+} // namespace
