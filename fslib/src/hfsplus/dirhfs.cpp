@@ -24,7 +24,14 @@ api::status_t BindName(CFSObject* object, CDir* parent, CHfsFileRecord* record, 
 CDirHfs::CDirHfs(api::IMemoryManager* mm, CFileSystemHfs* volume, CHfsFileRecord* record, uint32_t openId)
     : CDir(mm), m_volume(volume), m_record(record), m_openId(openId) {}
 
-CDirHfs::~CDirHfs() { CHfsFileRecord::Release(m_record); }
+CDirHfs::~CDirHfs() {
+    while (m_saved) {
+        SavedPosition* next = m_saved->next;
+        m_memMgr->Free(m_saved);
+        m_saved = next;
+    }
+    CHfsFileRecord::Release(m_record);
+}
 
 api::status_t CDirHfs::Init(CDir* parent) { return BindName(this, parent, m_record, FS_KIND_DIR); }
 
@@ -130,13 +137,6 @@ api::status_t CDirHfs::CreateLink(CFSObject* existing, uint8_t encoding, const v
     if (!file || file->Record()->Volume() != m_volume) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
     return m_volume->CreateObject(this, encoding, name, length, 0100000, 0, 0, file, nullptr, 0, nullptr, 0);
 }
-
-api::status_t CDirHfs::OpenEnumerator(CEntryNumerator** out, uint64_t) {
-    if (out) *out = nullptr;
-    return api::ERR_NOTSUPPORTED;
-}
-
-api::status_t CDirHfs::FindNext(CEntryNumerator*, FSObjectInfo*) { return api::ERR_NOTSUPPORTED; }
 
 api::status_t CDirHfs::GetObjectInfo(uint8_t encoding, const void* name, uint64_t length, FSObjectInfo* info) {
     HfsCatalogRecord rec;
