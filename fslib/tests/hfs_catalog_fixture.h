@@ -3,6 +3,7 @@
 // for the catalog records the tests look at.
 #pragma once
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 #include "capture_log.h"
 #include "core/memmgr.h"
@@ -14,6 +15,10 @@
 #include "rawdisk.h"
 
 namespace hfstest {
+
+// Records copied out aligned, so that their fields bind to references.
+struct alignas(8) FileRecord : VORN::HfsCatalogFile {};
+struct alignas(8) FolderRecord : VORN::HfsCatalogFolder {};
 
 inline constexpr ImageInfo kDfvfs = {"dfvfs-hfsplus.raw", 0};            // 4 KiB blocks, no journal
 inline constexpr ImageInfo kJournaled = {"hdimac-hfspj.raw", 40 * 512};  // journaled
@@ -46,15 +51,19 @@ protected:
         VORN::HfsCatalogKey k{};
         return fs->LookupName(parent, api::ENC_UTF8, name.data(), name.size(), rec, key ? key : &k);
     }
-    VORN::HfsCatalogFile File(uint32_t parent, const std::string& name) {
+    FileRecord File(uint32_t parent, const std::string& name) {
         VORN::HfsCatalogRecord r{};
         EXPECT_EQ(Look(parent, name, &r), api::OK) << name;
-        return r.file;
+        FileRecord out;
+        std::memcpy(static_cast<VORN::HfsCatalogFile*>(&out), &r.file, sizeof(r.file));
+        return out;
     }
-    VORN::HfsCatalogFolder Folder(uint32_t parent, const std::string& name) {
+    FolderRecord Folder(uint32_t parent, const std::string& name) {
         VORN::HfsCatalogRecord r{};
         EXPECT_EQ(Look(parent, name, &r), api::OK) << name;
-        return r.folder;
+        FolderRecord out;
+        std::memcpy(static_cast<VORN::HfsCatalogFolder*>(&out), &r.folder, sizeof(r.folder));
+        return out;
     }
     VORN::CFileHfs* NewFile(VORN::CDirHfs* dir, const std::string& name, const std::string& data = "") {
         VORN::CFile* f = nullptr;
@@ -75,11 +84,13 @@ protected:
         return dir->CreateLink(target, api::ENC_UTF8, name.data(), name.size());
     }
     // "iNode" + N under the file-link directory.
-    VORN::HfsCatalogFile Inode(uint32_t n) {
+    FileRecord Inode(uint32_t n) {
         VORN::HfsCatalogRecord r{};
         VORN::HfsCatalogKey k{};
         EXPECT_EQ(fs->LookupPrivateName(n, VORN::HFS_PRIVATE_INODE, &r, &k), api::OK) << n;
-        return r.file;
+        FileRecord out;
+        std::memcpy(static_cast<VORN::HfsCatalogFile*>(&out), &r.file, sizeof(r.file));
+        return out;
     }
     // Writes everything back and saves the volume for an outside reader.
     std::string Save() {

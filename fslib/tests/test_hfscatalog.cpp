@@ -46,7 +46,7 @@ TEST_F(HfsCatalog, OutermostAbortDropsTheJournalAndHeaderMarks) {
 TEST_F(HfsCatalog, CreatesEachKindWithThreadCountsAndParentUpdate) {
     Mount(&hfstest::kDfvfs);
     const HfsVolumeHeader before = *fs->Header();
-    const HfsCatalogFolder rootBefore = Folder(1, "hfsplus_test");
+    const auto rootBefore = Folder(1, "hfsplus_test");
     struct Case {
         const char* name;
         uint16_t mode;
@@ -73,8 +73,8 @@ TEST_F(HfsCatalog, CreatesEachKindWithThreadCountsAndParentUpdate) {
         HfsCatalogRecord byId{};
         HfsCatalogKey idKey{};
         ASSERT_EQ(fs->LoadRecordById(uint32_t(o->GetId()), &byId, &idKey), api::OK);
-        EXPECT_EQ(idKey.parentID, kRoot);
-        EXPECT_EQ(idKey.nameLength, key.nameLength);
+        EXPECT_EQ(+idKey.parentID, kRoot);
+        EXPECT_EQ(+idKey.nameLength, +key.nameLength);
         if (!dir) {
             EXPECT_EQ(rec.file.flags, HFS_CF_THREAD_EXISTS);
             if (c.text) {
@@ -92,7 +92,7 @@ TEST_F(HfsCatalog, CreatesEachKindWithThreadCountsAndParentUpdate) {
         }
         ASSERT_EQ(o->Flush(1), api::OK);
     }
-    const HfsCatalogFolder rootAfter = Folder(1, "hfsplus_test");
+    const auto rootAfter = Folder(1, "hfsplus_test");
     EXPECT_EQ(rootAfter.valence, rootBefore.valence + 4);
     EXPECT_EQ(rootAfter.contentModDate, File(kRoot, "chr").createDate);
     EXPECT_EQ(rootAfter.attributeModDate, rootAfter.contentModDate);
@@ -160,14 +160,14 @@ TEST_F(HfsCatalog, MountCreatesMissingPrivateDirectories) {
     HfsCatalogRecord rec{};
     HfsCatalogKey key{};
     ASSERT_EQ(Look(kRoot, "HFS+ Private Data", &rec, &key), api::OK);
-    EXPECT_EQ(key.nameLength, 21u);
+    EXPECT_EQ(+key.nameLength, 21u);
     EXPECT_EQ(key.name[0] | key.name[1] | key.name[2] | key.name[3], 0);
     EXPECT_EQ(rec.folder.userInfo[4], 0x5000);
     EXPECT_EQ(rec.folder.createDate, rootDate);
     EXPECT_EQ(rec.folder.permissions.fileMode, 040000);
     EXPECT_EQ(fs->FileLinkFolderId(), rec.folder.folderID);
     ASSERT_EQ(Look(kRoot, ".HFS+ Private Directory Data\r", &rec, &key), api::OK);
-    EXPECT_EQ(key.nameLength, 29u);
+    EXPECT_EQ(+key.nameLength, 29u);
     EXPECT_EQ(rec.folder.permissions.fileMode, 041000);
     EXPECT_EQ(rec.folder.permissions.ownerFlags, 2);
     EXPECT_EQ(rec.folder.userInfo[4], 0x5000);
@@ -209,8 +209,8 @@ TEST_F(HfsCatalog, HardLinkChainRecords) {
     const uint32_t node = uint32_t(f->GetId());
     const uint32_t files = fs->Header()->fileCount;
     ASSERT_EQ(Link(Root(), f, "second"), api::OK);
-    const HfsCatalogFile first = File(kRoot, "orig"), second = File(kRoot, "second");
-    for (const HfsCatalogFile* l : {&first, &second}) {
+    const auto first = File(kRoot, "orig"), second = File(kRoot, "second");
+    for (const hfstest::FileRecord* l : {&first, &second}) {
         EXPECT_EQ(l->fileType, hfstest::kHlnk);
         EXPECT_EQ(l->fileCreator, hfstest::kHfsPlus);
         EXPECT_EQ(l->flags, 0x22);
@@ -222,7 +222,7 @@ TEST_F(HfsCatalog, HardLinkChainRecords) {
     EXPECT_EQ(first.permissions.groupID, second.fileID);
     EXPECT_EQ(second.permissions.ownerID, first.fileID);
     EXPECT_EQ(second.permissions.groupID, 0u);
-    HfsCatalogFile in = Inode(node);
+    auto in = Inode(node);
     EXPECT_EQ(in.fileID, node);
     EXPECT_EQ(in.permissions.special, 2u);
     EXPECT_NE(in.flags & HFS_CF_LINK_CHAIN, 0);
@@ -231,7 +231,7 @@ TEST_F(HfsCatalog, HardLinkChainRecords) {
     EXPECT_EQ(f->OpenId(), first.fileID);
 
     ASSERT_EQ(Link(Root(), f, "third"), api::OK);
-    const HfsCatalogFile third = File(kRoot, "third");
+    const auto third = File(kRoot, "third");
     in = Inode(node);
     EXPECT_EQ(in.reserved1, third.fileID);
     EXPECT_EQ(in.permissions.special, 3u);
@@ -294,7 +294,7 @@ TEST_F(HfsCatalog, HardLinksRefusedForDevicesAndAtTheLimit) {
 // The hard links macOS made read through our look-up as fshfsinfo shows them.
 TEST_F(HfsCatalog, MacHardLinkResolvesToItsIndirectNode) {
     Mount(&hfstest::kKeramics);
-    const HfsCatalogFile link = File(kRoot, "file_hardlink1");
+    const auto link = File(kRoot, "file_hardlink1");
     EXPECT_EQ(link.fileID, 32u);
     EXPECT_EQ(link.fileType, hfstest::kHlnk);
     FSObjectInfo info{};
@@ -342,8 +342,8 @@ TEST_F(HfsCatalog, MoveAndRenameRewriteThreadAndValences) {
     HfsCatalogRecord rec{};
     HfsCatalogKey key{};
     ASSERT_EQ(fs->LoadRecordById(uint32_t(inner->GetId()), &rec, &key), api::OK);
-    EXPECT_EQ(key.parentID, b->GetId());
-    EXPECT_EQ(key.nameLength, 5u);
+    EXPECT_EQ(+key.parentID, b->GetId());
+    EXPECT_EQ(+key.nameLength, 5u);
     EXPECT_EQ(Look(uint32_t(a->GetId()), "file", &rec), api::ERR_NOFILEEXISTS);
     EXPECT_EQ(File(uint32_t(a->GetId()), "renamed").fileID, f->GetId());
     uint8_t enc = 0;
@@ -466,6 +466,83 @@ TEST_F(HfsLinkUnlink, BrokenChainAnswersAStatus) {
     ASSERT_EQ(fs->CatalogTree()->DeleteRecord(&key, kRoot, false), api::OK);
     ASSERT_EQ(fs->DeleteThread(ids[1]), api::OK);
     EXPECT_EQ(Unlink("l1"), api::ERR_INCONSISTENT);
+}
+
+} // namespace
+
+namespace {
+
+using namespace VORN;
+using hfstest::HfsCatalog;
+
+// The label is the root folder's name: read, renamed, read by fshfsinfo.
+TEST_F(HfsCatalog, LabelRenamesTheRootFolder) {
+    Mount(&hfstest::kDfvfs);
+    char label[64] = {};
+    ASSERT_EQ(fs->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, api::ENC_UTF8, label, sizeof(label),
+                                nullptr, nullptr),
+              api::OK);
+    EXPECT_STREQ(label, "hfsplus_test");
+    EXPECT_EQ(fs->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, "hfsplus_test", 0), api::OK); // unchanged
+    ASSERT_EQ(fs->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, "Renamed Volume", 0), api::OK);
+    ASSERT_EQ(fs->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, api::ENC_UTF8, label, 8, nullptr,
+                                nullptr),
+              api::OK);
+    EXPECT_STREQ(label, "Renamed");
+    EXPECT_EQ(Folder(HFS_ID_ROOT_PARENT, "Renamed Volume").folderID, HFS_ID_ROOT_FOLDER);
+    HfsCatalogRecord rec;
+    HfsCatalogKey key;
+    ASSERT_EQ(fs->LoadRecordById(HFS_ID_ROOT_FOLDER, &rec, &key), api::OK);
+    EXPECT_EQ(+key.nameLength, 14u);
+
+    if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed";
+    std::string text;
+    ASSERT_EQ(testsupport::RunCommand("fshfsinfo " + testsupport::Quote(Save()), &text), 0);
+    EXPECT_NE(text.find("Renamed Volume"), std::string::npos) << text;
+}
+
+} // namespace
+
+namespace {
+
+using namespace VORN;
+using hfstest::HfsCatalog;
+
+// On a journaled volume every change goes through journal transactions; a
+// remount without the journal finds them all.
+TEST_F(HfsCatalog, JournaledChangesSurviveARemount) {
+    Mount(&hfstest::kJournaled, HFS_MOUNT_JOURNAL);
+    ASSERT_TRUE(fs->JournalActive());
+    CFileHfs* f = NewFile(Root(), "jfile", "journaled\n");
+    ASSERT_TRUE(f);
+    const uint32_t node = uint32_t(f->GetId());
+    ASSERT_EQ(Link(Root(), f, "jlink"), api::OK);
+    ASSERT_EQ(f->SetEa("user.j", 6, "v", 1, 0), api::OK);
+    CDirHfs* d = NewDir(Root(), "jdir");
+    ASSERT_EQ(Root()->Rename(api::ENC_UTF8, "jdir", 4, d, Root(), "jdir2", 5), api::OK);
+    EXPECT_EQ(d->Flush(1), api::OK);
+    EXPECT_EQ(f->Flush(1), api::OK);
+    EXPECT_EQ(fs->TransactionDepth(), 0);
+    Unmount();
+    Mount(nullptr);
+    EXPECT_EQ(File(HFS_ID_ROOT_FOLDER, "jlink").permissions.special, node);
+    EXPECT_EQ(Inode(node).permissions.special, 2u);
+    HfsCatalogRecord rec;
+    EXPECT_EQ(Look(HFS_ID_ROOT_FOLDER, "jdir2", &rec), api::OK);
+    CFile* g = nullptr;
+    ASSERT_EQ(Root()->OpenFile(api::ENC_UTF8, "jfile", 5, &g), api::OK);
+    char v[4] = {};
+    uint64_t n = 0;
+    EXPECT_EQ(g->GetEa("user.j", 6, v, sizeof(v), &n), api::OK);
+    EXPECT_EQ(std::string(v, n), "v");
+    EXPECT_EQ(g->Flush(1), api::OK);
+
+    if (!testsupport::HaveTool("fls")) GTEST_SKIP() << "fls (sleuthkit) is not installed";
+    std::string text;
+    ASSERT_EQ(testsupport::RunCommand("fls " + testsupport::Quote(Save()), &text), 0);
+    EXPECT_NE(text.find(std::to_string(node) + ":\tjfile"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::to_string(node) + ":\tjlink"), std::string::npos) << text;
+    EXPECT_NE(text.find("jdir2"), std::string::npos) << text;
 }
 
 } // namespace

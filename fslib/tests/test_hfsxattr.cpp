@@ -72,7 +72,7 @@ TEST_F(HfsXattr, FinderInfoLivesInTheCatalogRecord) {
     EXPECT_EQ(Set(f, "com.apple.FinderInfo", ""), api::ERR_NOTSUPPORTED);
     ASSERT_EQ(Set(f, "com.apple.FinderInfo", info), api::OK);
     EXPECT_EQ(fs->AttributesTree(), nullptr);
-    const HfsCatalogFile rec = File(kRoot, "passwords.txt");
+    const auto rec = File(kRoot, "passwords.txt");
     EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t*>(&rec) + 48, info.data(), 32), 0);
     EXPECT_EQ(Get(f, "com.apple.FinderInfo"), info);
     char small[16];

@@ -71,8 +71,7 @@ public:
     api::status_t GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize, void* serial,
                                 uint64_t serialSize, uint64_t* serialLength, uint8_t labelEncoding, void* label,
                                 uint64_t labelSize, uint32_t* state, uint32_t* sectorSize) override;
-    // Serial and clean state; a new label needs the root folder, which
-    // this volume does not load yet (ERR_NOTSUPPORTED).
+    // Serial, clean state and the label (the root folder's name).
     api::status_t SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t labelEncoding, const void* label,
                                 uint32_t state) override;
     // No control codes yet.
@@ -147,6 +146,8 @@ public:
     api::status_t DeleteAllEa(uint32_t id, uint32_t* count);
     api::status_t DeleteThread(uint32_t id);
     bool IsProtected(uint32_t id) const;
+    // The label in a caller encoding; size in units of that encoding.
+    api::status_t GetLabelText(uint8_t encoding, void* buffer, uint64_t size);
     uint32_t FileLinkFolderId() const { return m_fileLinkId; }
     uint32_t DirLinkFolderId() const { return m_dirLinkId; }
     CDirHfs* FileLinkDir() const { return m_fileLinkDir; }
@@ -221,6 +222,17 @@ private:
                                   HfsCatalogFile* link, CHfsFileRecord** targetRecord);
     api::status_t CreateAttributesTree();
     api::status_t UnlinkChain(CHfsFileRecord* node, CHfsFileRecord* link);
+    void DropCount(bool folder);
+    // The thread (id, empty name) of an object under parentId with key's name.
+    api::status_t InsertThread(uint32_t id, bool folder, const HfsCatalogKey* key);
+    // The record objects of a name just looked up: the open object's, or
+    // loaded (*loaded, released by the caller).
+    api::status_t RecordObjects(const HfsCatalogKey* key, const HfsCatalogRecord* record, CFSObject* open,
+                                CHfsFileRecord** object, CHfsFileRecord** link, bool* loaded);
+    // Ends a catalog change: the node reservation when it owns it, then the
+    // transaction (aborted on a failure).
+    api::status_t FinishChange(HfsTreeReservation* reservation, api::status_t status);
+    api::status_t MakeAttributeKey(uint32_t fileId, const char* name, uint64_t nameLength, HfsAttrKey* key);
     api::status_t UpdateFirstLinkAttribute(uint32_t folderId, uint32_t removed, uint32_t next);
     void NoteEncoding(const uint16_t* name, uint32_t length, uint32_t* hint);
     void ReleaseObjects();

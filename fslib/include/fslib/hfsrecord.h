@@ -28,8 +28,9 @@ inline constexpr uint16_t HFS_CF_HAS_SECURITY = 0x8;
 inline constexpr uint16_t HFS_CF_FOLDER_COUNT = 0x10;
 inline constexpr uint16_t HFS_CF_LINK_CHAIN = 0x20;
 
-// The larger of the two catalog records, viewed as either.
-union HfsCatalogRecord {
+// The larger of the two catalog records, viewed as either; aligned so that
+// its fields can be used in place.
+union alignas(8) HfsCatalogRecord {
     uint16_t recordType;
     HfsCatalogFolder folder;
     HfsCatalogFile file;

@@ -90,10 +90,8 @@ api::status_t CFileSystemHfs::CreateObject(CDirHfs* parent, uint8_t encoding, co
     uint32_t now = 0, hint = 0;
     api::status_t st = BuildKey(parentId, encoding, name, length, &key);
     auto fail = [&](api::status_t code) {
-        if (res.owner) m_catalog->EndReservation();
         if (created) (void)created->Flush(1);
-        AbortTransaction();
-        return code;
+        return FinishChange(&res, code);
     };
     if (st) return fail(st);
     isPrivate = IsPrivateName(key, &dirLinks);
@@ -106,16 +104,7 @@ api::status_t CFileSystemHfs::CreateObject(CDirHfs* parent, uint8_t encoding, co
 
     NoteEncoding(key.name, key.nameLength, &hint);
 
-    HfsCatalogThread thread{};
-    thread.recordType = isDir ? HFS_REC_FOLDER_THREAD : HFS_REC_FILE_THREAD;
-    thread.parentID = parentId;
-    thread.nameLength = key.nameLength;
-    std::memcpy(thread.name, key.name, key.nameLength * 2u);
-    HfsCatalogKey threadKey{};
-    threadKey.keyLength = 6;
-    threadKey.parentID = newId;
-    if ((st = m_catalog->InsertRecord(&threadKey, newId, &thread, 10u + 2u * key.nameLength)))
-        return fail(API_ERR(m_log, st));
+    if ((st = InsertThread(newId, isDir, &key))) return fail(st);
 
     if (m_log)
         m_log->Print(api::LOG_T, 0, "Create%s \"%s\": in dir r=%x, r=%x, m=%o", isDir ? "Dir" : "File",
@@ -211,10 +200,8 @@ api::status_t CFileSystemHfs::CreateObject(CDirHfs* parent, uint8_t encoding, co
         node->MarkDirty();
         if ((st = node->Flush(false))) return fail(st);
     }
-    if (res.owner) m_catalog->EndReservation();
-    if ((st = EndTransaction())) {
+    if ((st = FinishChange(&res, api::OK))) {
         if (created) (void)created->Flush(1);
-        AbortTransaction();
         return st;
     }
     if (out) *out = created;

@@ -230,6 +230,42 @@ api::status_t CFileSystemHfs::IsDirEmpty(uint32_t folderId, bool* empty) {
     return api::OK;
 }
 
+api::status_t CFileSystemHfs::InsertThread(uint32_t id, bool folder, const HfsCatalogKey* key) {
+    HfsCatalogThread thread{};
+    thread.recordType = folder ? HFS_REC_FOLDER_THREAD : HFS_REC_FILE_THREAD;
+    thread.parentID = key->parentID;
+    thread.nameLength = key->nameLength;
+    std::memcpy(thread.name, key->name, key->nameLength * 2u);
+    HfsCatalogKey threadKey{};
+    SetKeyName(&threadKey, id, nullptr, 0);
+    const api::status_t st = m_catalog->InsertRecord(&threadKey, id, &thread, 10u + 2u * key->nameLength);
+    return st ? API_ERR(m_log, st) : api::OK;
+}
+
+api::status_t CFileSystemHfs::RecordObjects(const HfsCatalogKey* key, const HfsCatalogRecord* record,
+                                            CFSObject* open, CHfsFileRecord** object, CHfsFileRecord** link,
+                                            bool* loaded) {
+    *object = *link = nullptr;
+    *loaded = false;
+    if (!open) {
+        if (api::status_t st = OpenRecord(key, record, object, link)) return st;
+        *loaded = true;
+        return api::OK;
+    }
+    if (auto* f = dynamic_cast<CFileHfs*>(open)) *object = f->Record();
+    else if (auto* d = dynamic_cast<CDirHfs*>(open)) *object = d->Record();
+    if (!*object || (*object)->Volume() != this) return API_ERR(m_log, api::ERR_INVALIDARG);
+    return CheckRecordLink(record, *object, link);
+}
+
+api::status_t CFileSystemHfs::FinishChange(HfsTreeReservation* reservation, api::status_t status) {
+    if (reservation->owner) m_catalog->EndReservation();
+    reservation->owner = false;
+    if (!status) status = EndTransaction();
+    if (status) AbortTransaction();
+    return status;
+}
+
 api::status_t CFileSystemHfs::DeleteThread(uint32_t id) {
     HfsCatalogKey key{};
     SetKeyName(&key, id, nullptr, 0);
@@ -261,6 +297,36 @@ api::status_t CFileSystemHfs::LoadRoot() {
     m_labelLength = count;
     m_label[count] = 0;
     if (m_log) m_log->Print(api::LOG_I, 0, "Label   : %s", NameToText(m_label, m_labelLength, nullptr));
+    return api::OK;
+}
+
+api::status_t CFileSystemHfs::GetLabelText(uint8_t encoding, void* buffer, uint64_t size) {
+    if (!buffer || !size) return api::OK;
+    const uint32_t unit = FsNameUnitSize(encoding);
+    if (!unit) return API_ERR(m_log, api::ERR_INVALIDARG);
+    uint64_t count = 0;
+    if (m_labelLength) {
+        if ((encoding & api::ENC_MASK) == api::ENC_UTF16) {
+            count = m_labelLength < size - 1 ? m_labelLength : size - 1;
+            std::memcpy(buffer, m_label, count * 2);
+        } else if (m_strMgr) {
+            // A buffer too small takes the longest whole-character prefix.
+            for (uint32_t n = m_labelLength; n; n--) {
+                if (n < m_labelLength && (m_label[n] & 0xFC00) == 0xDC00) continue;
+                if (!m_strMgr->Convert(api::ENC_UTF16, m_label, n, encoding & api::ENC_MASK, buffer, size, &count))
+                    break;
+                count = 0;
+            }
+        }
+    }
+    if (count > size - 1) count = size - 1;
+    if (unit == 1) {
+        static_cast<uint8_t*>(buffer)[count] = 0;
+        static_cast<uint8_t*>(buffer)[size - 1] = 0;
+    } else {
+        static_cast<uint16_t*>(buffer)[count] = 0;
+        static_cast<uint16_t*>(buffer)[size - 1] = 0;
+    }
     return api::OK;
 }
 

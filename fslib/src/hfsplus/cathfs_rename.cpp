@@ -15,12 +15,6 @@ bool SameKey(const HfsCatalogKey& a, const HfsCatalogKey& b) {
            std::memcmp(a.name, b.name, a.nameLength * 2u) == 0;
 }
 
-CHfsFileRecord* RecordOf(CFSObject* object) {
-    if (auto* f = dynamic_cast<CFileHfs*>(object)) return f->Record();
-    if (auto* d = dynamic_cast<CDirHfs*>(object)) return d->Record();
-    return nullptr;
-}
-
 } // namespace
 
 api::status_t CFileSystemHfs::RenameObject(CDirHfs* source, uint8_t encoding, const void* oldName,
@@ -64,23 +58,14 @@ api::status_t CFileSystemHfs::RenameObject(CDirHfs* source, uint8_t encoding, co
     CHfsFileRecord* object = nullptr;
     CHfsFileRecord* link = nullptr;
     bool loaded = false;
-    if (open) {
-        object = RecordOf(open);
-        if (!object) return API_ERR(m_log, api::ERR_INVALIDARG);
-        if ((st = CheckRecordLink(&rec, object, &link))) return st;
-    } else {
-        if ((st = OpenRecord(&oldKey, &rec, &object, &link))) return st;
-        loaded = true;
-    }
+    if ((st = RecordObjects(&oldKey, &rec, open, &object, &link, &loaded))) return st;
     if (link && m_log) m_log->Print(api::LOG_T, 0, "Rename link lid=%x", movedId);
     CHfsFileRecord* moved = link ? link : object;
 
     BeginTransaction();
     HfsTreeReservation res;
     auto finish = [&](api::status_t code) {
-        if (res.owner) m_catalog->EndReservation();
-        if (code) AbortTransaction();
-        else code = EndTransaction();
+        code = FinishChange(&res, code);
         if (loaded) CHfsFileRecord::Release(object);
         return code;
     };
@@ -97,16 +82,7 @@ api::status_t CFileSystemHfs::RenameObject(CDirHfs* source, uint8_t encoding, co
         return finish(API_ERR(m_log, st));
     }
     if (source) source->ForgetKey(&oldKey);
-    HfsCatalogThread thread{};
-    thread.recordType = folder ? HFS_REC_FOLDER_THREAD : HFS_REC_FILE_THREAD;
-    thread.parentID = destId;
-    thread.nameLength = newKey.nameLength;
-    std::memcpy(thread.name, newKey.name, newKey.nameLength * 2u);
-    HfsCatalogKey threadKey{};
-    threadKey.keyLength = 6;
-    threadKey.parentID = movedId;
-    if ((st = DeleteThread(movedId)) ||
-        (st = m_catalog->InsertRecord(&threadKey, movedId, &thread, 10u + 2u * newKey.nameLength))) {
+    if ((st = DeleteThread(movedId)) || (st = InsertThread(movedId, folder, &newKey))) {
         if (m_log) m_log->Print(api::LOG_W, 0, " Failed to rename");
         return finish(API_ERR(m_log, st));
     }
@@ -123,8 +99,9 @@ api::status_t CFileSystemHfs::RenameObject(CDirHfs* source, uint8_t encoding, co
         source->Record()->MarkDirty();
         if ((st = dest->Flush(0)) || (st = source->Flush(0))) return finish(st);
     }
-    if (open) {
-        if (!rootRename) open->MoveTo(dest);
+    // The root object keeps its name "/".
+    if (open && !rootRename) {
+        open->MoveTo(dest);
         if (renamed && (st = open->SetLongName(api::ENC_UTF16, newKey.name, newKey.nameLength))) return finish(st);
     }
     return finish(api::OK);

@@ -11,15 +11,12 @@
 
 namespace VORN {
 
-namespace {
-
-CHfsFileRecord* RecordOf(CFSObject* object) {
-    if (auto* f = dynamic_cast<CFileHfs*>(object)) return f->Record();
-    if (auto* d = dynamic_cast<CDirHfs*>(object)) return d->Record();
-    return nullptr;
+void CFileSystemHfs::DropCount(bool folder) {
+    // The header is packed: no references into it.
+    if (folder && m_vh.folderCount) m_vh.folderCount--;
+    else if (!folder && m_vh.fileCount) m_vh.fileCount--;
+    m_headerDirty |= HFS_DIRTY_COUNTS;
 }
-
-} // namespace
 
 api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const void* name, uint64_t length,
                                            CFSObject* open) {
@@ -38,14 +35,7 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
     CHfsFileRecord* object = nullptr;
     CHfsFileRecord* link = nullptr;
     bool loaded = false;
-    if (open) {
-        object = RecordOf(open);
-        if (!object) return API_ERR(m_log, api::ERR_INVALIDARG);
-        if ((st = CheckRecordLink(&rec, object, &link))) return st;
-    } else {
-        if ((st = OpenRecord(&key, &rec, &object, &link))) return st;
-        loaded = true;
-    }
+    if ((st = RecordObjects(&key, &rec, open, &object, &link, &loaded))) return st;
     auto release = [&](api::status_t code) {
         if (loaded) CHfsFileRecord::Release(object);
         return code;
@@ -68,12 +58,7 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
 
     BeginTransaction();
     HfsTreeReservation res;
-    auto finish = [&](api::status_t code) {
-        if (res.owner) m_catalog->EndReservation();
-        if (code) AbortTransaction();
-        else code = EndTransaction();
-        return release(code);
-    };
+    auto finish = [&](api::status_t code) { return release(FinishChange(&res, code)); };
     auto writeObject = [&]() -> api::status_t {
         // The last user carries out DeleteOnClose here.
         api::status_t e = object->Flush(loaded && object->OpenCount() == 1);
@@ -121,9 +106,7 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
     } else {
         bsd.special = 0;
     }
-    uint32_t& count = folderName ? m_vh.folderCount : m_vh.fileCount;
-    if (count) count--;
-    m_headerDirty |= HFS_DIRTY_COUNTS;
+    DropCount(folderName);
     object->MarkDirty();
     if (m_log)
         m_log->Print(api::LOG_D1, 0, "Unlink in dir r=%x, r=%x, c=%d, l=%u \"%s\"%s", dirId, removedId,
@@ -166,8 +149,7 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
                 privateDir->Record()->MarkDirty();
                 if ((st = privateDir->Flush(0))) return finish(st);
                 if ((st = DeleteThread(object->Id()))) return finish(st);
-                uint32_t& nodes = folder ? m_vh.folderCount : m_vh.fileCount;
-                if (nodes) nodes--;
+                DropCount(folder);
             }
         }
     }
@@ -245,12 +227,7 @@ api::status_t CFileSystemHfs::RemovePrivateEntry(const HfsCatalogRecord* record,
     const uint32_t id = folder ? record->folder.folderID : record->file.fileID;
     BeginTransaction();
     HfsTreeReservation res;
-    auto finish = [&](api::status_t code) {
-        if (res.owner) m_catalog->EndReservation();
-        if (code) AbortTransaction();
-        else code = EndTransaction();
-        return code;
-    };
+    auto finish = [&](api::status_t code) { return FinishChange(&res, code); };
     api::status_t st = m_catalog->ReserveNodes(0x10000, &res);
     if (!st) st = m_catalog->DeleteRecord(key, m_fileLinkId, false);
     if (st) return finish(API_ERR(m_log, st));
@@ -264,9 +241,7 @@ api::status_t CFileSystemHfs::RemovePrivateEntry(const HfsCatalogRecord* record,
     if (m_log)
         m_log->Print(api::LOG_D1, 0, "Unlink r=%x, l=%u \"%s\"%s", id, links, NameToText(key->name, key->nameLength, nullptr),
                      links ? "" : " => DeleteOnClose");
-    uint32_t& count = folder ? m_vh.folderCount : m_vh.fileCount;
-    if (count) count--;
-    m_headerDirty |= HFS_DIRTY_COUNTS;
+    DropCount(folder);
     return finish(api::OK);
 }
 

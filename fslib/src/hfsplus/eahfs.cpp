@@ -60,6 +60,20 @@ static uint32_t FreeExtents(IBitmap* bitmap, uint32_t totalBlocks, const HfsExte
     return covered;
 }
 
+api::status_t CFileSystemHfs::MakeAttributeKey(uint32_t fileId, const char* name, uint64_t nameLength,
+                                               HfsAttrKey* key) {
+    uint64_t units = 0;
+    if (!m_strMgr ||
+        m_strMgr->Convert(api::ENC_UTF8, name, nameLength, api::ENC_UTF16, key->name, HFS_ATTR_NAME_MAX, &units) ||
+        units == 0 || units > HFS_ATTR_NAME_MAX)
+        return API_ERR(m_log, api::ERR_INVALIDARG);
+    key->nameLength = uint16_t(units);
+    key->fileID = fileId;
+    key->startBlock = 0;
+    key->keyLength = uint16_t(12 + 2 * key->nameLength);
+    return api::OK;
+}
+
 api::status_t CFileSystemHfs::CreateAttributesTree() {
     const uint32_t shift = m_geometry.blockShift;
     const uint32_t nodeShift = shift < 12 ? 12 : shift <= 14 ? shift + 1 : 15;
@@ -102,18 +116,9 @@ api::status_t CFileSystemHfs::SetEa(CHfsFileRecord* record, const char* name, ui
         if (flags & HFS_EA_REPLACE) return api::ERR_NOFILEEXISTS;
         if (valueLength == 0) return api::OK; // nothing to remove
     }
-    HfsAttrKey key{};
-    {
-        uint64_t units = 0;
-        if (!m_strMgr ||
-            m_strMgr->Convert(api::ENC_UTF8, name, nameLength, api::ENC_UTF16, key.name, HFS_ATTR_NAME_MAX, &units) ||
-            units == 0 || units > HFS_ATTR_NAME_MAX)
-            return API_ERR(m_log, api::ERR_INVALIDARG);
-        key.nameLength = uint16_t(units);
-    }
     const uint32_t fileId = record->Id();
-    key.fileID = fileId;
-    key.keyLength = uint16_t(12 + 2 * key.nameLength);
+    HfsAttrKey key{};
+    if (api::status_t st = MakeAttributeKey(fileId, name, nameLength, &key)) return st;
     const bool security = nameLength == 25 && std::memcmp(name, "com.apple.system.Security", 25) == 0;
 
     BeginTransaction();
@@ -259,14 +264,7 @@ api::status_t CFileSystemHfs::GetEa(CHfsFileRecord* record, const char* name, ui
     }
     if (!m_attributes) return api::ERR_NOFILEEXISTS;
     HfsAttrKey key{};
-    uint64_t units = 0;
-    if (!m_strMgr ||
-        m_strMgr->Convert(api::ENC_UTF8, name, nameLength, api::ENC_UTF16, key.name, HFS_ATTR_NAME_MAX, &units) ||
-        units == 0 || units > HFS_ATTR_NAME_MAX)
-        return API_ERR(m_log, api::ERR_INVALIDARG);
-    key.nameLength = uint16_t(units);
-    key.fileID = record->Id();
-    key.keyLength = uint16_t(12 + 2 * key.nameLength);
+    if (api::status_t st = MakeAttributeKey(record->Id(), name, nameLength, &key)) return st;
     alignas(8) uint8_t buf[272];
     uint32_t length = 0;
     api::status_t st = m_attributes->SearchRecord(&key, key.fileID, buf, sizeof(buf), &length, nullptr);

@@ -211,7 +211,15 @@ api::status_t CFileSystemHfs::CheckRecordLink(const void* record, CHfsFileRecord
     *link = nullptr;
     const auto* rec = static_cast<const HfsCatalogRecord*>(record);
     if (rec->recordType == HFS_REC_FILE && rec->file.fileID && (HfsIsFileLink(rec->file) || HfsIsDirLink(rec->file))) {
-        if (rec->file.permissions.special != object->Id()) return API_ERR(m_log, api::ERR_INVALIDARG);
+        // N names the node; it is the node's id unless that name was taken
+        // when the first link was made.
+        const uint32_t n = rec->file.permissions.special;
+        HfsCatalogKey k{};
+        const HfsCatalogKey* own = object->Key();
+        const bool named = MakePrivateKey(n, HfsIsFileLink(rec->file) ? HFS_PRIVATE_INODE : HFS_PRIVATE_DIR, &k) &&
+                           own && own->parentID == k.parentID && own->nameLength == k.nameLength &&
+                           std::memcmp(own->name, k.name, k.nameLength * 2u) == 0;
+        if (n != object->Id() && !named) return API_ERR(m_log, api::ERR_INVALIDARG);
         return object->GetLinkRecord(rec->file.fileID, link);
     }
     const uint32_t id = rec->recordType == HFS_REC_FOLDER ? rec->folder.folderID : rec->file.fileID;
