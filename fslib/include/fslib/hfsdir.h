@@ -43,6 +43,10 @@ public:
     api::status_t GetObjectInfo(uint8_t encoding, const void* name, uint64_t length, FSObjectInfo* info) override;
     api::status_t Rename(uint8_t encoding, const void* oldName, uint64_t oldLength, CFSObject* open,
                          CDir* newParent, const void* newName, uint64_t newLength) override;
+    api::status_t SetObjectInfo(uint8_t encoding, const void* name, uint64_t length, const FSObjectInfo* info,
+                                uint32_t present) override;
+    api::status_t GetIdByName(uint8_t encoding, const void* name, uint64_t length, uint64_t* id,
+                              uint32_t followLink) override;
 
     CHfsFileRecord* Record() const { return m_record; }
     uint32_t OpenId() const { return m_openId; }
@@ -128,6 +132,7 @@ public:
     api::status_t SetSize(const uint64_t* dataSize, const uint64_t* allocatedSize, const uint64_t* validSize) override;
     api::status_t Read(const uint64_t* offset, uint64_t* transferred, void* buffer, uint64_t length) override;
     api::status_t Write(const uint64_t* offset, uint64_t* transferred, const void* buffer, uint64_t length) override;
+    api::status_t GetMap(const uint64_t* offset, const uint64_t* length, uint32_t flags, FsMapInfo* map) override;
 
     CHfsFileRecord* Record() const { return m_record; }
     uint32_t OpenId() const { return m_openId; }

@@ -41,7 +41,34 @@ api::status_t CDirHfs::GetInfo(FSObjectInfo* info) {
     return api::OK;
 }
 
-api::status_t CDirHfs::SetObjInfo(const FSObjectInfo*, uint32_t) { return api::ERR_NOTSUPPORTED; }
+api::status_t CDirHfs::SetObjInfo(const FSObjectInfo* info, uint32_t present) {
+    return m_record->SetInfo(0, info, present);
+}
+
+api::status_t CDirHfs::SetObjectInfo(uint8_t encoding, const void* name, uint64_t length, const FSObjectInfo* info,
+                                     uint32_t present) {
+    HfsCatalogRecord rec;
+    HfsCatalogKey key;
+    if (api::status_t st = m_volume->LookupName(m_record->Id(), encoding, name, length, &rec, &key)) return st;
+    CHfsFileRecord* node = nullptr;
+    CHfsFileRecord* link = nullptr;
+    if (api::status_t st = m_volume->OpenRecord(&key, &rec, &node, &link)) return st;
+    // Through a hard link the indirect node's record takes the change.
+    const api::status_t st = node->SetInfo(0, info, present);
+    CHfsFileRecord::Release(node);
+    return st;
+}
+
+api::status_t CDirHfs::GetIdByName(uint8_t encoding, const void* name, uint64_t length, uint64_t* id, uint32_t) {
+    if (!id) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
+    HfsCatalogRecord rec;
+    HfsCatalogKey key;
+    if (api::status_t st = m_volume->LookupName(m_record->Id(), encoding, name, length, &rec, &key)) return st;
+    if (rec.recordType == HFS_REC_FOLDER) *id = rec.folder.folderID;
+    else if (rec.recordType == HFS_REC_FILE) *id = rec.file.fileID;
+    else return api::ERR_NOFILEEXISTS;
+    return api::OK;
+}
 
 uint64_t CDirHfs::GetId() { return m_record->Id(); }
 
