@@ -226,6 +226,53 @@ TEST_F(HfsControl, ObjectCodes) {
     file->Destroy();
 }
 
+// The object map of a file in three runs, through an output that holds two.
+TEST_F(HfsControl, ObjectMap) {
+    CFile* a = NewFile("a", std::vector<uint8_t>(4096, 1));
+    CFile* b = NewFile("b", std::vector<uint8_t>(4096, 2));
+    ASSERT_TRUE(a && b);
+    const std::vector<uint8_t> block(4096, 3);
+    uint64_t done = 0;
+    for (uint64_t i = 1; i < 3; i++) {
+        const uint64_t at = i * 4096;
+        ASSERT_EQ(a->Write(&at, &done, block.data(), block.size()), api::OK);
+        ASSERT_EQ(b->Write(&at, &done, block.data(), block.size()), api::OK);
+    }
+    uint8_t in[32] = {};
+    const uint64_t handle = reinterpret_cast<uintptr_t>(static_cast<CFSObject*>(a));
+    std::memcpy(in, &handle, 8);
+    uint32_t out[8] = {};
+    uint64_t returned = 0;
+    ASSERT_EQ(Ctl(51, in, 32, out, sizeof(out), &returned), api::OK);
+    ASSERT_EQ(out[0], 3u) << "three runs";
+    EXPECT_EQ(returned, 32u);
+    EXPECT_EQ(out[1], 0u);
+    EXPECT_EQ(out[2], 1u);
+    EXPECT_EQ(out[6], 3u);
+    uint32_t small[6] = {};
+    EXPECT_EQ(Ctl(51, in, 32, small, 24, &returned), api::ERR_MOREDATA);
+    EXPECT_EQ(small[0], 2u);
+    EXPECT_EQ(returned, 24u);
+    const uint32_t from = 1;
+    std::memcpy(in + 28, &from, 4);
+    ASSERT_EQ(Ctl(51, in, 32, out, sizeof(out)), api::OK);
+    EXPECT_EQ(out[0], 2u);
+    EXPECT_EQ(out[1], 1u); // the first fork block echoes the input
+    const uint16_t streamName = 1;
+    std::memcpy(in + 16, &streamName, 2);
+    EXPECT_EQ(Ctl(51, in, 32, out, sizeof(out)), api::ERR_INVALIDARG);
+    // The root answers with the catalog file.
+    uint8_t rootIn[32] = {};
+    const uint64_t root = reinterpret_cast<uintptr_t>(static_cast<CFSObject*>(fs->GetRoot()));
+    std::memcpy(rootIn, &root, 8);
+    ASSERT_EQ(Ctl(51, rootIn, 32, out, sizeof(out)), api::OK);
+    EXPECT_EQ(out[0], 1u);
+    EXPECT_EQ(out[2], fs->Header()->catalogFile.totalBlocks);
+    EXPECT_EQ(out[3], fs->Header()->catalogFile.extents[0].startBlock);
+    a->Destroy();
+    b->Destroy();
+}
+
 TEST_F(HfsControl, GrowKeepsFilesReadable) {
     std::vector<uint8_t> bytes(300000);
     for (size_t i = 0; i < bytes.size(); i++) bytes[i] = uint8_t(i * 7 + 3);

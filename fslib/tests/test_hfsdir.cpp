@@ -189,6 +189,13 @@ TEST_F(HfsDirs, KindChecks) {
     EXPECT_EQ(info.mode, 040666);
     ASSERT_EQ(root->GetObjectInfo(api::ENC_UTF8, "file", 4, &info), api::OK);
     EXPECT_EQ(info.mode, 0100666);
+    EXPECT_EQ(sub->GetParentId(0), uint64_t(HFS_ID_ROOT_FOLDER));
+    EXPECT_EQ(sub->GetParentId(1), ~0ull);
+    MakeFile(sub, "inner");
+    ASSERT_EQ(sub->OpenFile(api::ENC_UTF8, "inner", 5, &f), api::OK);
+    EXPECT_EQ(f->GetParentId(0), sub->GetId());
+    EXPECT_EQ(f->GetParentId(1), ~0ull);
+    f->Destroy();
     ASSERT_EQ(sub->Flush(1), api::OK);
 }
 

@@ -22,6 +22,8 @@ public:
     api::status_t GetInfo(FSObjectInfo* info) override;
     api::status_t SetObjInfo(const FSObjectInfo* info, uint32_t present) override;
     uint64_t GetId() override;
+    // Index 0: the parent in the key of the name it was opened by.
+    uint64_t GetParentId(uint32_t linkIndex) override;
     api::status_t Flush(uint32_t release) override;
     api::status_t ListEa(void* buffer, uint64_t size, uint64_t* used) override;
     api::status_t GetEa(const char* name, uint64_t nameLength, void* buffer, uint64_t size,
@@ -120,6 +122,9 @@ public:
     api::status_t GetInfo(FSObjectInfo* info) override;
     api::status_t SetObjInfo(const FSObjectInfo* info, uint32_t present) override;
     uint64_t GetId() override;
+    // Index 0: the parent in the key of the name it was opened by (a hard
+    // link's own when opened through one).
+    uint64_t GetParentId(uint32_t linkIndex) override;
     api::status_t Flush(uint32_t release) override;
     api::status_t ListEa(void* buffer, uint64_t size, uint64_t* used) override;
     api::status_t GetEa(const char* name, uint64_t nameLength, void* buffer, uint64_t size,

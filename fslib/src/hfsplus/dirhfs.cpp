@@ -72,6 +72,11 @@ api::status_t CDirHfs::GetIdByName(uint8_t encoding, const void* name, uint64_t 
 
 uint64_t CDirHfs::GetId() { return m_record->Id(); }
 
+uint64_t CDirHfs::GetParentId(uint32_t linkIndex) {
+    if (linkIndex != 0 || !m_record->Key()) return ~0ull;
+    return m_record->Key()->parentID;
+}
+
 api::status_t CDirHfs::Flush(uint32_t release) {
     const api::status_t st = m_record->Flush(release != 0);
     if (release) Destroy();

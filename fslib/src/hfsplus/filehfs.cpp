@@ -40,6 +40,14 @@ api::status_t CFileHfs::SetObjInfo(const FSObjectInfo* info, uint32_t present) {
 
 uint64_t CFileHfs::GetId() { return m_record->Id(); }
 
+uint64_t CFileHfs::GetParentId(uint32_t linkIndex) {
+    if (linkIndex != 0) return ~0ull;
+    const CHfsFileRecord* named = m_openId != m_record->Id() ? m_record->FindLinkRecord(m_openId) : nullptr;
+    if (!named) named = m_record;
+    const HfsCatalogKey* key = const_cast<CHfsFileRecord*>(named)->Key();
+    return key ? key->parentID : ~0ull;
+}
+
 api::status_t CFileHfs::Flush(uint32_t release) {
     const api::status_t st = m_record->Flush(release != 0);
     if (release) Destroy();

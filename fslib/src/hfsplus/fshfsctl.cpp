@@ -74,6 +74,7 @@ private:
     api::status_t OnSetValidData();
     api::status_t OnGetAttributes();
     api::status_t OnOpenFork();
+    api::status_t OnGetRetrievalPointers();
     api::status_t SetCleanBit(bool clean);
     api::status_t GrowAllocationFile(uint32_t oldBlocks, uint32_t newBlocks, uint64_t bitmapBytes);
 };
@@ -97,7 +98,7 @@ const CHfsControl::Code CHfsControl::kCodes[] = {
     {40, &CHfsControl::OnGetBadBlocks, 0, 4, false},
     {41, &CHfsControl::OnSetBadBlocks, 4, 0, false},
     {44, &CHfsControl::OnTrimRange, 40, 24, false},
-    {51, nullptr, 32, 16, true}, // object map: not in this volume yet
+    {51, &CHfsControl::OnGetRetrievalPointers, 32, 16, true},
     {73, &CHfsControl::OnGetTimes, 16, 32, true},
     {75, &CHfsControl::OnSetTimes, 48, 0, true},
     {89, &CHfsControl::OnGetSizes, 16, 32, true},
@@ -594,6 +595,64 @@ api::status_t CHfsControl::OnOpenFork() {
     }
     Put<uint64_t>(0, reinterpret_cast<uintptr_t>(static_cast<CFSObject*>(fork)));
     *returned = 8;
+    return api::OK;
+}
+
+api::status_t CHfsControl::OnGetRetrievalPointers() {
+    if (Get<uint16_t>(16) != 0) return API_ERR(fs->m_log, api::ERR_INVALIDARG);
+    const uint32_t selector = Get<uint32_t>(20);
+    const uint32_t first = Get<uint32_t>(28);
+    Put<uint32_t>(0, 0);
+    Put<uint32_t>(4, first);
+    *returned = 16;
+    CRunList catalogRuns(fs->m_memMgr, CRunList::NO_LIMIT);
+    CRunList* runs = nullptr;
+    const HfsForkData* fork = nullptr;
+    uint8_t type = HFS_FORK_DATA;
+    uint32_t fileId = 0;
+    if (CFileHfs* file = FileObject()) {
+        CHfsFileRecord* record = file->Record();
+        int32_t which;
+        if (selector == 0) which = file->Fork();
+        else if (selector == 1) which = -1;
+        else return API_ERR(fs->m_log, api::ERR_INVALIDARG);
+        if (which != 0 && !record->ResourceRuns()) {
+            if (api::status_t st = record->CreateResourceRuns()) return st;
+        }
+        runs = record->ForkRuns(which);
+        fork = record->ForkData(which);
+        type = which == 0 ? HFS_FORK_DATA : HFS_FORK_RESOURCE;
+        fileId = record->Id();
+    } else {
+        if (ObjectRecord()->Id() != HFS_ID_ROOT_FOLDER) return api::OK;
+        if (selector != 0) return API_ERR(fs->m_log, api::ERR_INVALIDARG);
+        // The root answers with the catalog file.
+        runs = &catalogRuns;
+        fork = &fs->m_vh.catalogFile;
+        fileId = HFS_ID_CATALOG;
+    }
+    const uint64_t room = (outputSize - 8) / 8;
+    uint32_t count = 0;
+    for (uint32_t block = first; block < fork->totalBlocks;) {
+        uint32_t lcn = 0, left = 0;
+        if (!runs->Lookup(block, &lcn, &left, nullptr, nullptr)) {
+            if (api::status_t st = fs->m_forks->LoadExtents(runs, fork, type, fileId, block, &lcn, &left, nullptr, nullptr))
+                return st;
+        }
+        if (!left) return API_ERR(fs->m_log, api::ERR_INCONSISTENT);
+        if (count == room) {
+            Put<uint32_t>(0, count);
+            *returned = 8 + 8ull * count;
+            return api::ERR_MOREDATA;
+        }
+        const uint32_t run = left < fork->totalBlocks - block ? left : fork->totalBlocks - block;
+        block += run;
+        Put<uint32_t>(8 + 8ull * count, block);
+        Put<uint32_t>(12 + 8ull * count, lcn);
+        count++;
+    }
+    Put<uint32_t>(0, count);
+    *returned = count ? 8 + 8ull * count : 16;
     return api::OK;
 }
 
