@@ -117,37 +117,6 @@ uint8_t ReverseBits(uint8_t b) {
     return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
 
-// UTF-16 to UTF-8 into out (capacity bytes, NUL included); never splits a character.
-void LabelToUtf8(const uint16_t* units, uint32_t length, uint8_t* out, uint32_t capacity) {
-    uint32_t at = 0;
-    for (uint32_t i = 0; i < length; i++) {
-        uint32_t c = units[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-        uint8_t buf[4];
-        uint32_t n = 0;
-        if (c < 0x80) {
-            buf[n++] = uint8_t(c);
-        } else if (c < 0x800) {
-            buf[n++] = uint8_t(0xC0 | c >> 6);
-            buf[n++] = uint8_t(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            buf[n++] = uint8_t(0xE0 | c >> 12);
-            buf[n++] = uint8_t(0x80 | ((c >> 6) & 0x3F));
-            buf[n++] = uint8_t(0x80 | (c & 0x3F));
-        } else {
-            buf[n++] = uint8_t(0xF0 | c >> 18);
-            buf[n++] = uint8_t(0x80 | ((c >> 12) & 0x3F));
-            buf[n++] = uint8_t(0x80 | ((c >> 6) & 0x3F));
-            buf[n++] = uint8_t(0x80 | (c & 0x3F));
-        }
-        if (at + n + 1 > capacity) break;
-        std::memcpy(out + at, buf, n);
-        at += n;
-    }
-    out[at] = 0;
-}
-
 } // namespace
 
 bool CHfsControl::IsOpenObject(CFSObject* candidate) {
@@ -311,7 +280,7 @@ api::status_t CHfsControl::OnGetVolumeInfo() {
     std::memset(&info, 0, sizeof(info));
     const bool hfsx = fs->m_vh.signature == HFS_SIG_X;
     std::memcpy(info.fsName, hfsx ? "HFSX" : "HFS+", 4);
-    LabelToUtf8(fs->m_label, fs->m_labelLength, info.label, sizeof(info.label));
+    if (api::status_t st = fs->GetLabelText(api::ENC_UTF8, info.label, sizeof(info.label))) return st;
     info.volumeId = fs->m_vh.createDate;
     info.maxFileSize = uint64_t(fs->m_vh.totalBlocks) * fs->m_vh.blockSize - 1;
     info.maxFileSize2 = ~0ull;

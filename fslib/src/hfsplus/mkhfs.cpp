@@ -10,6 +10,7 @@
 #include "api/trace.h"
 #include "fslib/fsutil.h"
 #include "fslib/hfs.h"
+#include "fslib/hfsdir.h"
 #include "fslib/hfsunicode.h"
 #include "fslib/spbitmap.h"
 #include "fslib/ustr.h"
@@ -116,10 +117,9 @@ public:
     virtual api::status_t Finish();
 
 private:
-    // A plain file in the root of the given size (the journal files).
-    api::status_t CreateRootFile(const char* name, uint64_t size, HfsCatalogFile* record);
+    // A plain file of the given size in the root, held open until Finish.
+    api::status_t CreateRootFile(const char* name, uint64_t size, CFileHfs** file);
     api::status_t InsertCatalog(const HfsCatalogKey& key, const void* record, uint32_t length);
-    api::status_t RewriteCatalog(const HfsCatalogKey& key, const void* record, uint32_t length);
     api::status_t WriteJournalInfo();
     api::status_t WriteBitmap(api::IMessage* sink);
     void PrintSummary(api::IMessage* sink);
@@ -130,15 +130,17 @@ private:
     CSpBitmap* m_spBitmap = nullptr;
     uint32_t m_extentsNode = 0, m_catalogNode = 0, m_attributesNode = 0;
     uint64_t m_journalSize = 0;
-    HfsCatalogFile m_jnlInfo{};
-    HfsCatalogFile m_jnlFile{};
-    HfsCatalogFolder m_rootRecord{};
-    HfsCatalogKey m_rootKey{};
+    CFileHfs* m_jnlInfo = nullptr;
+    CFileHfs* m_jnlFile = nullptr;
+    uint64_t m_journalBytes = 0;
 };
 
 CHfsFormat::~CHfsFormat() {
-    // Nothing of a failed format is written back on the way out.
+    // Nothing of a failed format is written back on the way out; the open
+    // objects go before the trees they stand on.
     m_mounted = false;
+    m_jnlInfo = m_jnlFile = nullptr;
+    CloseAll();
     MmDelete(m_memMgr, m_extents);
     MmDelete(m_memMgr, m_catalog);
     MmDelete(m_memMgr, m_attributes);
@@ -222,14 +224,6 @@ api::status_t CHfsFormat::InsertCatalog(const HfsCatalogKey& key, const void* re
     return m_catalog->InsertRecord(&key, key.parentID, record, length);
 }
 
-api::status_t CHfsFormat::RewriteCatalog(const HfsCatalogKey& key, const void* record, uint32_t length) {
-    alignas(8) uint8_t old[520];
-    uint32_t got = 0;
-    if (api::status_t st = m_catalog->SearchRecord(&key, key.parentID, old, sizeof(old), &got, nullptr)) return st;
-    if (got != length) return api::ERR_INCONSISTENT;
-    return m_catalog->ReplaceRecord(nullptr, record, nullptr);
-}
-
 api::status_t CHfsFormat::CreateStructures(const uint16_t* label, uint32_t length) {
     const uint32_t b = m_vh.blockSize, total = m_vh.totalBlocks;
     const uint32_t headerBlocks = (1536 + b - 1) / b;
@@ -279,9 +273,8 @@ api::status_t CHfsFormat::CreateStructures(const uint16_t* label, uint32_t lengt
     uint16_t name[HFS_CATALOG_NAME_MAX + 1];
     uint32_t nameLength = 0;
     if (!HfsNameToDisk(label, length, name, &nameLength, HFS_CATALOG_NAME_MAX)) return api::ERR_NAMETOOLONG;
-    m_rootKey = MakeKey(HFS_ID_ROOT_PARENT, name, uint16_t(nameLength));
-    HfsCatalogFolder& root = m_rootRecord;
-    std::memset(&root, 0, sizeof(root));
+    const HfsCatalogKey rootKey = MakeKey(HFS_ID_ROOT_PARENT, name, uint16_t(nameLength));
+    HfsCatalogFolder root{};
     root.recordType = HFS_REC_FOLDER;
     root.flags = m_vh.signature == HFS_SIG_X ? kFolderCountKept : 0;
     root.folderID = HFS_ID_ROOT_FOLDER;
@@ -295,83 +288,49 @@ api::status_t CHfsFormat::CreateStructures(const uint16_t* label, uint32_t lengt
     const HfsCatalogKey threadKey = MakeKey(HFS_ID_ROOT_FOLDER, nullptr, 0);
     HfsTreeReservation reservation;
     if (api::status_t st = m_catalog->ReserveNodes(2, &reservation)) return st;
-    api::status_t st = InsertCatalog(m_rootKey, &root, sizeof(root));
+    api::status_t st = InsertCatalog(rootKey, &root, sizeof(root));
     if (!st) st = InsertCatalog(threadKey, &thread, 10 + 2 * nameLength);
     m_catalog->EndReservation();
     if (st) return st;
+    if ((st = LoadRoot())) return st;
 
     if (!(m_vh.attributes & HFS_ATTR_JOURNALED)) return api::OK;
     if ((st = CreateRootFile(".journal_info_block", b, &m_jnlInfo))) return st;
     return CreateRootFile(".journal", m_journalSize, &m_jnlFile);
 }
 
-// Hook for the catalog's own create once the volume has one: until then the
-// formatter writes the thread and file records of the journal files itself,
-// as a plain file of mode 0100000 created in the root.
-api::status_t CHfsFormat::CreateRootFile(const char* text, uint64_t size, HfsCatalogFile* record) {
+api::status_t CHfsFormat::CreateRootFile(const char* text, uint64_t size, CFileHfs** file) {
     uint16_t name[32];
-    const uint16_t length = uint16_t(std::strlen(text));
-    for (uint16_t i = 0; i < length; i++) name[i] = uint8_t(text[i]);
-    const uint32_t id = m_vh.nextCatalogID++;
-    const HfsCatalogKey key = MakeKey(HFS_ID_ROOT_FOLDER, name, length);
-    const uint32_t now = HfsTimeToDate(m_time ? m_time->GetTime() : 0);
-
-    std::memset(record, 0, sizeof(*record));
-    record->recordType = HFS_REC_FILE;
-    record->flags = kFileThreadExists;
-    record->fileID = id;
-    record->createDate = record->contentModDate = record->attributeModDate = record->accessDate = now;
-    record->permissions.adminFlags = m_rootRecord.permissions.adminFlags;
-    record->permissions.ownerFlags = m_rootRecord.permissions.ownerFlags;
-    record->permissions.fileMode = kPlainFileMode;
-    record->permissions.special = 1;
-    HfsCatalogThread thread{};
-    thread.recordType = HFS_REC_FILE_THREAD;
-    thread.parentID = HFS_ID_ROOT_FOLDER;
-    thread.nameLength = length;
-    std::memcpy(thread.name, name, 2u * length);
-
-    HfsTreeReservation reservation;
-    BeginTransaction();
-    api::status_t st = m_catalog->ReserveNodes(2, &reservation);
-    if (!st) st = InsertCatalog(MakeKey(id, nullptr, 0), &thread, 10 + 2u * length);
-    if (!st) st = InsertCatalog(key, record, sizeof(*record));
-    m_catalog->EndReservation();
-    if (!st) {
-        m_vh.fileCount++;
-        m_rootRecord.valence++;
-        m_rootRecord.contentModDate = m_rootRecord.attributeModDate = now;
-        st = RewriteCatalog(m_rootKey, &m_rootRecord, sizeof(m_rootRecord));
-    }
-    if (!st) {
-        CRunList runs(m_memMgr, CRunList::NO_LIMIT);
-        uint64_t bytes = size;
-        st = ResizeFork(&runs, &record->dataFork, HFS_FORK_DATA, id, &bytes, HFS_RESIZE_FREE, nullptr);
-    }
-    if (!st) st = RewriteCatalog(key, record, sizeof(*record));
-    if (st) {
-        AbortTransaction();
-        return st;
-    }
-    m_headerDirty |= HFS_DIRTY_PRIMARY;
-    return EndTransaction();
+    const uint32_t length = uint32_t(std::strlen(text));
+    for (uint32_t i = 0; i < length; i++) name[i] = uint8_t(text[i]);
+    CFSObject* object = nullptr;
+    api::status_t st = CreateObject(static_cast<CDirHfs*>(m_root), api::ENC_UTF16, name, length, kPlainFileMode, 0,
+                                    0, nullptr, &object, 0, nullptr, 0);
+    if (st) return st;
+    *file = static_cast<CFileHfs*>(object);
+    return (*file)->SetSize(&size, nullptr, nullptr);
 }
 
 api::status_t CHfsFormat::WriteJournalInfo() {
-    const HfsExtentDescriptor& info = m_jnlInfo.dataFork.extents[0];
-    const HfsExtentDescriptor& jnl = m_jnlFile.dataFork.extents[0];
-    if (!info.blockCount || !jnl.blockCount) return api::ERR_INCONSISTENT;
-    m_vh.journalInfoBlock = info.startBlock;
-    // The journal is the first run of its file; the allocator gives a fresh
-    // volume one run.
-    uint64_t length = uint64_t(jnl.blockCount) * m_vh.blockSize;
-    if (length > m_jnlFile.dataFork.logicalSize) length = m_jnlFile.dataFork.logicalSize;
+    const uint64_t zero = 0, one = 1;
+    FsMapInfo info{}, jnl{};
+    api::status_t st = m_jnlInfo->GetMap(&zero, &one, 0, &info);
+    if (!st) st = m_jnlFile->GetMap(&zero, &m_journalSize, 0, &jnl);
+    if (st) return st;
+    if (info.deviceOffset < 0 || jnl.deviceOffset < 0) return api::ERR_INCONSISTENT;
+    m_vh.journalInfoBlock = uint32_t(uint64_t(info.deviceOffset) / m_vh.blockSize);
+    // The journal is the first run of its file; a fresh volume gives it one.
+    m_journalBytes = jnl.length < m_journalSize ? jnl.length : m_journalSize;
     std::memset(m_block, 0, m_vh.blockSize);
     PutBe32(m_block, HFS_JNL_INFO_IN_FS | HFS_JNL_INFO_NEEDS_INIT);
-    PutBe64(m_block + 36, uint64_t(jnl.startBlock) * m_vh.blockSize);
-    PutBe64(m_block + 44, length);
-    const uint64_t at = uint64_t(info.startBlock) * m_vh.blockSize;
-    return BlockIo(&at, m_vh.blockSize, m_block, HFS_IO_WRITE);
+    PutBe64(m_block + 36, uint64_t(jnl.deviceOffset));
+    PutBe64(m_block + 44, m_journalBytes);
+    const uint64_t at = uint64_t(info.deviceOffset);
+    st = BlockIo(&at, m_vh.blockSize, m_block, HFS_IO_WRITE);
+    // Both files are written: the journal's first use sets up its header.
+    if (!st) st = m_jnlInfo->Flush(0);
+    if (!st) st = m_jnlFile->Flush(0);
+    return st;
 }
 
 api::status_t CHfsFormat::WriteBitmap(api::IMessage* sink) {
@@ -401,8 +360,12 @@ api::status_t CHfsFormat::WriteBitmap(api::IMessage* sink) {
 }
 
 api::status_t CHfsFormat::Finish() {
-    // The journal files were written with their records; what is left is
-    // the volume itself: the trees, then the headers.
+    for (CFileHfs** file : {&m_jnlInfo, &m_jnlFile}) {
+        if (!*file) continue;
+        CFileHfs* closing = *file;
+        *file = nullptr;
+        if (api::status_t st = closing->Flush(1)) return st;
+    }
     m_headerDirty |= HFS_DIRTY_PRIMARY | HFS_DIRTY_ALTERNATE;
     return Flush(0);
 }
@@ -435,7 +398,7 @@ void CHfsFormat::PrintSummary(api::IMessage* sink) {
     const char* kind = m_vh.signature == HFS_SIG_X ? "(case-sensitive)" : "";
     if (m_vh.attributes & HFS_ATTR_JOURNALED)
         sink->Print(api::MSG_PRINT_RESULT, "HFS+ %s with %uM journal format complete.", kind,
-                    uint32_t(m_jnlFile.dataFork.logicalSize / kMiB));
+                    uint32_t(m_journalSize / kMiB));
     else
         sink->Print(api::MSG_PRINT_RESULT, "HFS+ %s format complete.", kind);
     sink->Print(api::MSG_PRINT_RESULT, "Serial number            %08X-%08X.", uint32_t(m_vh.volumeId >> 32),
