@@ -1,61 +1,19 @@
 // The HFS+ control codes on fresh volumes of our formatter: one table of
 // buffer checks and answers, the object codes, and growing a sparse image
 // that an outside reader then lists.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <cstring>
-#include <string>
 #include <vector>
-#include "core/memmgr.h"
-#include "core/strings.h"
-#include "fslib/hfs.h"
-#include "fslib/hfsdir.h"
-#include "fslib/mkhfs.h"
-#include "hfs_test_util.h"
-#include "maint_test_util.h"
-#include "rawdisk.h"
+#include "hfs_fresh_volume.h"
 
 namespace {
 
 using namespace VORN;
 
-constexpr uint64_t kMiB = 1ull << 20;
+using hfstest::kMiB;
 
-class FixedTime final : public api::ITime {
-public:
-    uint64_t GetTime() override { return 132223104000000000ull; }
-    int32_t GetTimeZoneBias() override { return 0; }
-    void Release() override {}
-};
-
-class HfsControl : public ::testing::Test {
+class HfsControl : public hfstest::FreshVolume {
 protected:
-    void SetUp() override {
-        path = dir / "ctl.raw";
-        ASSERT_TRUE(testsupport::MakeImage(path, 48 * kMiB));
-        {
-            mainttest::FileDevice dev(path);
-            ASSERT_EQ(FormatHfs(&mm, &dev, &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF8, "Ctl", 3, nullptr,
-                                nullptr),
-                      api::OK);
-        }
-        Mount();
-    }
-    void TearDown() override {
-        Unmount();
-        hfstest::ExpectNoLeak(mm);
-    }
-    void Mount() {
-        disk = std::make_unique<testsupport::FileDisk>(path, 512, true);
-        fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
-        api::IDeviceRWBlock* devs[1] = {disk.get()};
-        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
-    }
-    void Unmount() {
-        if (fs) fs->Destroy();
-        fs = nullptr;
-        disk.reset();
-    }
+    void SetUp() override { Create(48 * kMiB, "Ctl"); }
     // A file in the root holding bytes.
     CFile* NewFile(const char* name, const std::vector<uint8_t>& bytes) {
         CFile* file = nullptr;
@@ -71,14 +29,6 @@ protected:
                       uint64_t* returned = nullptr) {
         return fs->IoControl(code, in, inSize, out, outSize, returned);
     }
-
-    core::TMemMgr mm{nullptr, 0};
-    core::StringManager sm{&mm, nullptr};
-    FixedTime time;
-    testsupport::TempDir dir;
-    std::string path;
-    std::unique_ptr<testsupport::FileDisk> disk;
-    CFileSystemHfs* fs = nullptr;
 };
 
 TEST_F(HfsControl, CodesWithoutObjects) {
@@ -327,20 +277,7 @@ TEST_F(HfsControl, GrowKeepsFilesReadable) {
         std::string text;
         ASSERT_EQ(testsupport::RunCommand("fshfsinfo -H " + testsupport::Quote(path), &text), 0) << text;
         EXPECT_NE(text.find("kept.bin"), std::string::npos) << text;
-        const std::string body = dir / "body.txt";
-        ASSERT_EQ(testsupport::RunCommand("fshfsinfo -H -d -B " + testsupport::Quote(body) + " " + testsupport::Quote(path),
-                                          &text),
-                  0)
-            << text;
-        std::string md5;
-        ASSERT_EQ(testsupport::RunCommand("grep kept.bin " + testsupport::Quote(body), &md5), 0);
-        std::string ours;
-        const std::string copy = dir / "kept.expected";
-        FILE* f = std::fopen(copy.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-        ASSERT_EQ(testsupport::RunCommand("md5sum " + testsupport::Quote(copy), &ours), 0);
-        EXPECT_NE(md5.find(ours.substr(0, 32)), std::string::npos) << md5 << " vs " << ours;
+        EXPECT_EQ(BodyMd5("/kept.bin"), Md5(bytes.data(), bytes.size()));
     }
 }
 

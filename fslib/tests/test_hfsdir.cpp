@@ -2,32 +2,15 @@
 // hidden records and resumable positions, the kind checks of the directory
 // operations, and a generated tree written through the object model and
 // compared with what fshfsinfo reads back.
-#include <gtest/gtest.h>
-#include <cstring>
 #include <map>
-#include <string>
 #include <vector>
-#include "core/memmgr.h"
-#include "core/strings.h"
-#include "fslib/hfs.h"
-#include "fslib/hfsdir.h"
-#include "fslib/mkhfs.h"
-#include "hfs_test_util.h"
-#include "maint_test_util.h"
-#include "rawdisk.h"
+#include "hfs_fresh_volume.h"
 
 namespace {
 
 using namespace VORN;
 
-constexpr uint64_t kMiB = 1ull << 20;
-
-class FixedTime final : public api::ITime {
-public:
-    uint64_t GetTime() override { return 132223104000000000ull; }
-    int32_t GetTimeZoneBias() override { return 0; }
-    void Release() override {}
-};
+using hfstest::kMiB;
 
 std::string NameOf(const FSObjectInfo& info) {
     std::string s;
@@ -35,36 +18,13 @@ std::string NameOf(const FSObjectInfo& info) {
     return s;
 }
 
-class HfsDirs : public ::testing::Test {
+class HfsDirs : public hfstest::FreshVolume {
 protected:
     void SetUp() override {
-        path = dir / "dirs.raw";
-        ASSERT_TRUE(testsupport::MakeImage(path, 64 * kMiB));
         HfsFormatOptions o{};
         o.journaled = 1;
         o.journalSize = 1 << 20;
-        {
-            mainttest::FileDevice dev(path);
-            ASSERT_EQ(FormatHfs(&mm, &dev, &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF8, "Dirs", 4, nullptr,
-                                &o),
-                      api::OK);
-        }
-        Mount();
-    }
-    void TearDown() override {
-        Unmount();
-        hfstest::ExpectNoLeak(mm);
-    }
-    void Mount() {
-        disk = std::make_unique<testsupport::FileDisk>(path, 512, true);
-        fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
-        api::IDeviceRWBlock* devs[1] = {disk.get()};
-        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
-    }
-    void Unmount() {
-        if (fs) fs->Destroy();
-        fs = nullptr;
-        disk.reset();
+        Create(64 * kMiB, "Dirs", &o);
     }
     void MakeFile(CDir* in, const std::string& name, const std::string& content = "") {
         CFile* f = nullptr;
@@ -94,14 +54,6 @@ protected:
         e->Destroy();
         return out;
     }
-
-    core::TMemMgr mm{nullptr, 0};
-    core::StringManager sm{&mm, nullptr};
-    FixedTime time;
-    testsupport::TempDir dir;
-    std::string path;
-    std::unique_ptr<testsupport::FileDisk> disk;
-    CFileSystemHfs* fs = nullptr;
 };
 
 // The root hides the private directories and the journal files but counts
@@ -219,25 +171,11 @@ TEST_F(HfsDirs, GeneratedTreeMatchesFshfsinfo) {
     }
     Unmount();
     if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed";
-    const std::string body = dir / "body.txt";
-    std::string text;
-    ASSERT_EQ(testsupport::RunCommand("fshfsinfo -H -d -B " + testsupport::Quote(body) + " " + testsupport::Quote(path),
-                                      &text),
-              0)
-        << text;
-    std::string lines;
-    ASSERT_EQ(testsupport::RunCommand("cat " + testsupport::Quote(body), &lines), 0);
     size_t matched = 0;
     for (const auto& [name, content] : files) {
-        const std::string copy = dir / "expected";
-        FILE* f = std::fopen(copy.c_str(), "wb");
-        std::fwrite(content.data(), 1, content.size(), f);
-        std::fclose(f);
-        std::string md5;
-        ASSERT_EQ(testsupport::RunCommand("md5sum " + testsupport::Quote(copy), &md5), 0);
-        const std::string want = md5.substr(0, 32) + "|" + name + "|";
-        if (lines.find(want) != std::string::npos) matched++;
-        else ADD_FAILURE() << want << "\n" << lines;
+        const std::string got = BodyMd5(name);
+        EXPECT_EQ(got, Md5(content.data(), content.size())) << name;
+        if (!got.empty()) matched++;
     }
     EXPECT_EQ(matched, files.size());
 }

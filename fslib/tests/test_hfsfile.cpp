@@ -1,61 +1,19 @@
 // HFS+ files on fresh volumes of our formatter: valid lengths, mapping and
 // allocating for writes straight to the device, object information, and
 // preallocation given back at the last close.
-#include <gtest/gtest.h>
-#include <cstring>
-#include <string>
 #include <vector>
-#include "core/memmgr.h"
-#include "core/strings.h"
-#include "fslib/hfs.h"
-#include "fslib/hfsdir.h"
-#include "fslib/mkhfs.h"
-#include "hfs_test_util.h"
-#include "maint_test_util.h"
-#include "rawdisk.h"
+#include "hfs_fresh_volume.h"
 
 namespace {
 
 using namespace VORN;
 
-constexpr uint64_t kMiB = 1ull << 20;
+using hfstest::kMiB;
 
-class FixedTime final : public api::ITime {
-public:
-    uint64_t GetTime() override { return 132223104000000000ull; }
-    int32_t GetTimeZoneBias() override { return 0; }
-    void Release() override {}
-};
-
-class HfsFiles : public ::testing::Test {
+class HfsFiles : public hfstest::FreshVolume {
 protected:
-    void SetUp() override {
-        path = dir / "files.raw";
-        ASSERT_TRUE(testsupport::MakeImage(path, 64 * kMiB));
-        {
-            mainttest::FileDevice dev(path);
-            ASSERT_EQ(FormatHfs(&mm, &dev, &sm, &time, nullptr, nullptr, 0, 4096, api::ENC_UTF8, "Files", 5, nullptr,
-                                nullptr),
-                      api::OK);
-        }
-        Mount();
-    }
-    void TearDown() override {
-        Unmount();
-        hfstest::ExpectNoLeak(mm);
-    }
-    void Mount() {
-        disk = std::make_unique<testsupport::FileDisk>(path, 512, true);
-        fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
-        api::IDeviceRWBlock* devs[1] = {disk.get()};
-        ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
-    }
-    void Unmount() {
-        if (fs) fs->Destroy();
-        fs = nullptr;
-        disk.reset();
-    }
-    CFile* Create(const char* name) {
+    void SetUp() override { Create(64 * kMiB, "Files"); }
+    CFile* NewFile(const char* name) {
         CFile* f = nullptr;
         EXPECT_EQ(fs->GetRoot()->CreateFile(api::ENC_UTF8, name, std::strlen(name), &f), api::OK);
         return f;
@@ -70,20 +28,12 @@ protected:
         EXPECT_EQ(disk->ReadBytes(&offset, out.data(), length, 0), api::OK);
         return out;
     }
-
-    core::TMemMgr mm{nullptr, 0};
-    core::StringManager sm{&mm, nullptr};
-    FixedTime time;
-    testsupport::TempDir dir;
-    std::string path;
-    std::unique_ptr<testsupport::FileDisk> disk;
-    CFileSystemHfs* fs = nullptr;
 };
 
 // Bytes above the valid length read as zeros although the blocks hold old
 // data; a write past it zero-fills the gap on the disk first.
 TEST_F(HfsFiles, ValidLength) {
-    CFile* f = Create("v.bin");
+    CFile* f = NewFile("v.bin");
     ASSERT_NE(f, nullptr);
     const std::vector<uint8_t> full(3 * 4096, 0xAA);
     const uint64_t zero = 0;
@@ -120,7 +70,7 @@ TEST_F(HfsFiles, ValidLength) {
 // The conversion's road: allocate and map, write the device directly, set
 // the size; fshfsinfo then reads the same bytes.
 TEST_F(HfsFiles, AllocateMapAndWriteTheDevice) {
-    CFile* f = Create("direct.bin");
+    CFile* f = NewFile("direct.bin");
     ASSERT_NE(f, nullptr);
     std::vector<uint8_t> data(300000);
     for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 13 + 1);
@@ -153,22 +103,11 @@ TEST_F(HfsFiles, AllocateMapAndWriteTheDevice) {
     Unmount();
 
     if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed";
-    const std::string body = dir / "body.txt", copy = dir / "expected";
-    std::string text, md5;
-    ASSERT_EQ(testsupport::RunCommand("fshfsinfo -H -d -B " + testsupport::Quote(body) + " " + testsupport::Quote(path),
-                                      &text),
-              0)
-        << text;
-    FILE* out = std::fopen(copy.c_str(), "wb");
-    std::fwrite(data.data(), 1, data.size(), out);
-    std::fclose(out);
-    ASSERT_EQ(testsupport::RunCommand("md5sum " + testsupport::Quote(copy), &md5), 0);
-    ASSERT_EQ(testsupport::RunCommand("cat " + testsupport::Quote(body), &text), 0);
-    EXPECT_NE(text.find(md5.substr(0, 32) + "|/direct.bin|"), std::string::npos) << text;
+    EXPECT_EQ(BodyMd5("/direct.bin"), Md5(data.data(), data.size()));
 }
 
 TEST_F(HfsFiles, ObjectInformationMasks) {
-    CFile* f = Create("info.bin");
+    CFile* f = NewFile("info.bin");
     ASSERT_NE(f, nullptr);
     FSObjectInfo before{};
     ASSERT_EQ(f->GetInfo(&before), api::OK);
@@ -219,7 +158,7 @@ TEST_F(HfsFiles, ObjectInformationMasks) {
 
 // Blocks kept beyond a forced smaller size go back at the last close.
 TEST_F(HfsFiles, PreallocationTrimmedAtLastClose) {
-    CFile* f = Create("pre.bin");
+    CFile* f = NewFile("pre.bin");
     ASSERT_NE(f, nullptr);
     FsMapInfo map{};
     const uint64_t zero = 0, length = kMiB;

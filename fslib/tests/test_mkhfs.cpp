@@ -9,6 +9,7 @@
 #include "fslib/maintenance.h"
 #include "fslib/mkhfs.h"
 #include "capture_log.h"
+#include "hfs_fresh_volume.h"
 #include "hfs_test_util.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
@@ -17,17 +18,10 @@ namespace {
 
 using namespace VORN;
 
-constexpr uint64_t kMiB = 1ull << 20;
+using hfstest::kMiB;
 constexpr uint64_t kGiB = 1ull << 30;
 
-class FixedTime final : public api::ITime {
-public:
-    uint64_t GetTime() override { return now; }
-    int32_t GetTimeZoneBias() override { return 0; }
-    void Release() override {}
-    // 2020-01-01 in 100 ns units since 1601.
-    uint64_t now = 132223104000000000ull;
-};
+using hfstest::FixedTime;
 
 HfsFormatOptions Options() {
     HfsFormatOptions o{};
