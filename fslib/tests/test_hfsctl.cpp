@@ -223,6 +223,58 @@ TEST_F(HfsControl, ObjectMap) {
     b->Destroy();
 }
 
+// Trim discards free runs of at least the minimum; a device that cannot
+// discard ends it with what was trimmed.
+TEST_F(HfsControl, TrimFreeRanges) {
+    Unmount();
+    mainttest::FileDevice dev(path);
+    dev.discardStatus = api::OK;
+    fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
+    api::IDeviceRWBlock* devs[1] = {&dev};
+    ASSERT_EQ(fs->Init(devs, 1, 0, nullptr), api::OK);
+    uint64_t in[5] = {0, 0, 0, ~0ull, 0};
+    uint64_t out[3] = {7, 7, 7};
+    ASSERT_EQ(Ctl(44, in, 40, out, 24), api::OK);
+    EXPECT_EQ(out[1], fs->FreeBlocks() * 4096);
+    EXPECT_EQ(out[0], 7u); // the other words are left alone
+    ASSERT_FALSE(dev.discards.empty());
+    in[4] = 64 * kMiB; // no free run is that long
+    ASSERT_EQ(Ctl(44, in, 40, out, 24), api::OK);
+    EXPECT_EQ(out[1], 0u);
+    in[4] = 0;
+    dev.discardStatus = api::ERR_NOTSUPPORTED;
+    EXPECT_EQ(Ctl(44, in, 40, out, 24), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(out[1], 0u);
+    in[2] = 48 * kMiB; // starts at the end
+    in[3] = 4096;
+    EXPECT_EQ(Ctl(44, in, 40, out, 24), api::ERR_INVALIDARG);
+    fs->Destroy();
+    fs = nullptr;
+}
+
+// A journaled volume grows only on its side of 1 TiB.
+TEST_F(HfsControl, JournaledGrowLimit) {
+    Unmount();
+    HfsFormatOptions o{};
+    o.journaled = 1;
+    o.journalSize = 1 << 20;
+    Create(900ull << 30, "Big", &o);
+    Unmount();
+    disk = std::make_unique<testsupport::FileDisk>(path, 512, true);
+    fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
+    api::IDeviceRWBlock* devs[1] = {disk.get()};
+    ASSERT_EQ(fs->Init(devs, 1, HFS_MOUNT_JOURNAL, nullptr), api::OK);
+    ASSERT_TRUE(fs->JournalActive());
+    uint64_t largest = 0;
+    ASSERT_EQ(Ctl(29, nullptr, 0, &largest, 8), api::OK);
+    EXPECT_EQ(largest, (1ull << 40) - 512);
+    mainttest::RecordingSink sink;
+    const uint64_t in[3] = {(12ull << 40) / 10, reinterpret_cast<uintptr_t>(static_cast<api::IMessage*>(&sink)), 0};
+    EXPECT_EQ(Ctl(30, in, 24, nullptr, 0), api::ERR_FS_BADSTATE);
+    EXPECT_TRUE(sink.Has("Can't extend journaled volume 'cause logical sector size must be changed."));
+    EXPECT_EQ(fs->Header()->totalBlocks, (900ull << 30) / 4096);
+}
+
 TEST_F(HfsControl, GrowKeepsFilesReadable) {
     std::vector<uint8_t> bytes(300000);
     for (size_t i = 0; i < bytes.size(); i++) bytes[i] = uint8_t(i * 7 + 3);
