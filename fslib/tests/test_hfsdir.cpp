@@ -141,6 +141,17 @@ TEST_F(HfsDirs, KindChecks) {
     EXPECT_EQ(info.mode, 040666);
     ASSERT_EQ(root->GetObjectInfo(api::ENC_UTF8, "file", 4, &info), api::OK);
     EXPECT_EQ(info.mode, 0100666);
+    uint8_t empty = 0;
+    uint64_t dirs = 9, files = 9;
+    ASSERT_EQ(sub->GetSubDirAndFilesCount(&empty, &dirs, &files), api::OK);
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(dirs + files, 0u);
+    // The root counts its hidden entries too: two private directories and
+    // the two journal files.
+    ASSERT_EQ(root->GetSubDirAndFilesCount(&empty, &dirs, &files), api::OK);
+    EXPECT_FALSE(empty);
+    EXPECT_EQ(dirs, 3u);
+    EXPECT_EQ(files, 3u);
     EXPECT_EQ(sub->GetParentId(0), uint64_t(HFS_ID_ROOT_FOLDER));
     EXPECT_EQ(sub->GetParentId(1), ~0ull);
     MakeFile(sub, "inner");

@@ -49,6 +49,8 @@ public:
                                 uint32_t present) override;
     api::status_t GetIdByName(uint8_t encoding, const void* name, uint64_t length, uint64_t* id,
                               uint32_t followLink) override;
+    // Counted over the folder's catalog records, hidden ones included.
+    api::status_t GetSubDirAndFilesCount(uint8_t* empty, uint64_t* dirCount, uint64_t* fileCount) override;
 
     CHfsFileRecord* Record() const { return m_record; }
     uint32_t OpenId() const { return m_openId; }

@@ -101,7 +101,10 @@ api::status_t CDirHfs::Open(uint8_t encoding, const void* name, uint64_t length,
     HfsCatalogRecord rec;
     HfsCatalogKey key;
     if (api::status_t st = m_volume->LookupName(m_record->Id(), encoding, name, length, &rec, &key)) return st;
-    if (rec.recordType == HFS_REC_FOLDER) {
+    // A directory hard link is an alias file that opens its folder.
+    const bool dirAlias = rec.recordType == HFS_REC_FILE && HfsIsDirLink(rec.file) &&
+                          key.parentID != m_volume->FileLinkFolderId();
+    if (rec.recordType == HFS_REC_FOLDER || dirAlias) {
         CDirHfs* dir = nullptr;
         const api::status_t st = m_volume->OpenDirObject(this, &rec, &key, &dir);
         *out = dir;

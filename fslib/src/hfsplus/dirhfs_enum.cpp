@@ -30,6 +30,49 @@ api::status_t CDirHfs::FindNext(CEntryNumerator* enumerator, FSObjectInfo* info)
 
 api::status_t CDirHfs::ReadLink(void*, uint64_t, uint64_t*) { return api::ERR_INVALIDARG; }
 
+api::status_t CDirHfs::GetSubDirAndFilesCount(uint8_t* empty, uint64_t* dirCount, uint64_t* fileCount) {
+    CTreeHfs* tree = m_volume->CatalogTree();
+    const uint32_t id = m_record->Id();
+    HfsCatalogKey key{};
+    key.keyLength = 6;
+    key.parentID = id;
+    HfsTreePath path;
+    bool found = false;
+    HfsCatalogRecord rec;
+    uint32_t length = sizeof(rec);
+    api::status_t st = tree->Search(&key, id, &path, &found, &rec, &length, nullptr, nullptr);
+    uint64_t dirs = 0, files = 0;
+    if (!st && found && rec.recordType == HFS_REC_FOLDER_THREAD) {
+        const bool emptyOnly = !dirCount && !fileCount;
+        for (;;) {
+            uint32_t keyLength = sizeof(key);
+            length = sizeof(rec);
+            std::memset(&key, 0, sizeof(key));
+            st = tree->GetRecord(1, &rec, sizeof(rec), &length, &key, sizeof(key), &keyLength, &path);
+            if (st == api::ERR_NOFILEEXISTS) {
+                st = api::OK;
+                break;
+            }
+            if (st) break;
+            if (!KeyLooksSane(key)) {
+                st = API_ERR(m_volume->GetLog(), api::ERR_INCONSISTENT);
+                break;
+            }
+            if (key.parentID != id) break;
+            if (rec.recordType == HFS_REC_FOLDER) dirs++;
+            else if (rec.recordType == HFS_REC_FILE) files++;
+            else break;
+            if (emptyOnly) break;
+        }
+    }
+    CTreeHfs::ReleasePath(&path);
+    if (st) return st;
+    if (empty) *empty = dirs + files == 0;
+    if (dirCount) *dirCount = dirs;
+    if (fileCount) *fileCount = files;
+    return api::OK;
+}
+
 CDirHfs::SavedPosition* CDirHfs::TakePosition(uint64_t value) {
     for (SavedPosition** at = &m_saved; *at; at = &(*at)->next) {
         if ((*at)->value != value) continue;
