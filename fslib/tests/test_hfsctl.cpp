@@ -2,6 +2,7 @@
 // buffer checks and answers, the object codes, and growing a sparse image
 // that an outside reader then lists.
 #include <sys/stat.h>
+#include <set>
 #include <vector>
 #include "hfs_fresh_volume.h"
 
@@ -250,6 +251,53 @@ TEST_F(HfsControl, TrimFreeRanges) {
     EXPECT_EQ(Ctl(44, in, 40, out, 24), api::ERR_INVALIDARG);
     fs->Destroy();
     fs = nullptr;
+}
+
+// The sieve takes every step-th free block; collected into "$Sieve" the
+// blocks belong to that file.
+TEST_F(HfsControl, SieveFreeSpace) {
+    const uint64_t freeBefore = fs->FreeBlocks();
+    const uint64_t plain[1] = {0x8};
+    uint64_t taken = 0, returned = 0;
+    ASSERT_EQ(Ctl(38, plain, 8, &taken, 8, &returned), api::OK);
+    EXPECT_EQ(returned, 8u);
+    EXPECT_NEAR(double(taken), double(freeBefore) / 8, 16.0);
+    EXPECT_EQ(fs->FreeBlocks(), freeBefore - taken);
+
+    uint32_t collect[4] = {0, 0, 4, 1}; // the free runs are 7 blocks long now
+    uint64_t more = 0;
+    const uint64_t freeMiddle = fs->FreeBlocks();
+    ASSERT_EQ(Ctl(38, collect, 16, &more, 8), api::OK);
+    ASSERT_GT(more, 256u) << "more than one batch of extents";
+    EXPECT_EQ(fs->FreeBlocks(), freeMiddle - more);
+    Unmount();
+    Mount();
+    EXPECT_EQ(fs->FreeBlocks(), freeMiddle - more);
+    CFile* sieve = nullptr;
+    ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "$Sieve", 6, &sieve), api::OK);
+    uint64_t size = 0, allocated = 0;
+    ASSERT_EQ(sieve->GetSize(&size, &allocated, nullptr), api::OK);
+    EXPECT_EQ(allocated, more * 4096);
+    EXPECT_EQ(size, more * 4096);
+    // Every block maps, through the overflow records, to a distinct used block.
+    std::set<uint64_t> blocks;
+    for (uint64_t at = 0; at < size; at += 4096) {
+        FsMapInfo map{};
+        const uint64_t one = 1;
+        ASSERT_EQ(sieve->GetMap(&at, &one, 0, &map), api::OK);
+        ASSERT_GE(map.deviceOffset, 0);
+        EXPECT_TRUE(fs->Bitmap()->IsUsed(uint64_t(map.deviceOffset) / 4096, 1));
+        blocks.insert(uint64_t(map.deviceOffset) / 4096);
+    }
+    EXPECT_EQ(blocks.size(), more);
+    sieve->Destroy();
+    Unmount();
+    if (testsupport::HaveTool("fshfsinfo")) {
+        std::string text;
+        ASSERT_EQ(testsupport::RunCommand("fshfsinfo -H " + testsupport::Quote(path), &text), 0) << text;
+        EXPECT_NE(text.find("$Sieve"), std::string::npos) << text;
+    }
+    Mount();
 }
 
 // A journaled volume grows only on its side of 1 TiB.

@@ -2,6 +2,7 @@
 // dispatcher that checks buffers and object handles, and the handlers,
 // growing the volume among them.
 #include <cstring>
+#include <vector>
 #include "api/trace.h"
 #include "api/message.h"
 #include "fslib/fsutil.h"
@@ -75,6 +76,10 @@ private:
     api::status_t OnGetAttributes();
     api::status_t OnOpenFork();
     api::status_t OnGetRetrievalPointers();
+    api::status_t OnFsSieve();
+    api::status_t SieveWalk(uint32_t step, CFileHfs* sieve, uint64_t* taken);
+    api::status_t WriteSieveExtents(CFileHfs* sieve, std::vector<HfsExtentDescriptor>* pending,
+                                    uint32_t* recordStart, uint32_t sieved);
     api::status_t SetCleanBit(bool clean);
     api::status_t GrowAllocationFile(uint32_t oldBlocks, uint32_t newBlocks, uint64_t bitmapBytes);
 };
@@ -94,7 +99,7 @@ const CHfsControl::Code CHfsControl::kCodes[] = {
     {30, &CHfsControl::OnFsExtend, 24, 0, false},
     {33, nullptr, 0, 8, false},  // shrink: not in this volume yet
     {34, nullptr, 0, 0, false},
-    {38, nullptr, 0, 0, false},  // sieve: not in this volume yet
+    {38, &CHfsControl::OnFsSieve, 0, 0, false},
     {40, &CHfsControl::OnGetBadBlocks, 0, 4, false},
     {41, &CHfsControl::OnSetBadBlocks, 4, 0, false},
     {44, &CHfsControl::OnTrimRange, 40, 24, false},
@@ -623,6 +628,127 @@ api::status_t CHfsControl::OnGetRetrievalPointers() {
     Put<uint32_t>(0, count);
     *returned = count ? 8 + 8ull * count : 16;
     return api::OK;
+}
+
+// --- sieve ----------------------------------------------------------------------------------------
+
+// The pending runs of "$Sieve" into its record and overflow records: full
+// records are final, a partial last one is written again with the next runs.
+api::status_t CHfsControl::WriteSieveExtents(CFileHfs* sieve, std::vector<HfsExtentDescriptor>* pending,
+                                             uint32_t* recordStart, uint32_t sieved) {
+    CHfsFileRecord* record = sieve->Record();
+    HfsForkData& fork = record->Record()->file.dataFork;
+    fork.totalBlocks = sieved;
+    fork.logicalSize = uint64_t(sieved) * fs->m_vh.blockSize;
+    size_t at = 0;
+    while (at < pending->size()) {
+        HfsExtentDescriptor rec[8] = {};
+        const size_t n = pending->size() - at < 8 ? pending->size() - at : 8;
+        uint32_t blocks = 0;
+        for (size_t i = 0; i < n; i++) {
+            rec[i] = (*pending)[at + i];
+            blocks += rec[i].blockCount;
+        }
+        if (*recordStart == 0) {
+            std::memcpy(fork.extents, rec, sizeof(rec));
+        } else {
+            HfsExtentKey key{HFS_EXTENT_KEY_MAX, HFS_FORK_DATA, 0, record->Id(), *recordStart};
+            HfsExtentDescriptor old[8];
+            uint32_t length = 0;
+            api::status_t st = fs->m_extents->SearchRecord(&key, record->Id(), old, sizeof(old), &length, nullptr);
+            if (st == api::OK) st = fs->m_extents->ReplaceRecord(nullptr, rec, nullptr);
+            else if (st == api::ERR_NOFILEEXISTS) st = fs->m_extents->InsertRecord(&key, record->Id(), rec, sizeof(rec));
+            if (st) return API_ERR(fs->m_log, st);
+        }
+        if (n < 8) break;
+        *recordStart += blocks;
+        at += 8;
+    }
+    pending->erase(pending->begin(), pending->begin() + long(at));
+    record->MarkDirty();
+    if (api::status_t st = record->Flush(false)) return st;
+    return fs->Flush(0);
+}
+
+api::status_t CHfsControl::SieveWalk(uint32_t step, CFileHfs* sieve, uint64_t* taken) {
+    IBitmap* bitmap = fs->m_bitmap;
+    std::vector<HfsExtentDescriptor> pending;
+    uint32_t recordStart = 0, sieved = 0, sinceWrite = 0;
+    for (;;) {
+        const uint64_t zs = bitmap->GetZoneStart(), zl = bitmap->GetZoneLength();
+        uint32_t run = 0;
+        for (uint64_t b = 0; b < fs->m_vh.totalBlocks; b++) {
+            if (zl && b >= zs && b < zs + zl) continue;
+            if (!bitmap->IsFree(b, 1)) {
+                run = 0;
+                continue;
+            }
+            if (++run < step) continue;
+            run = 0;
+            bitmap->MarkUsed(b, 1);
+            (*taken)++;
+            if (!sieve) continue;
+            if (!pending.empty() && pending.back().startBlock + pending.back().blockCount == b)
+                pending.back().blockCount++;
+            else
+                pending.push_back({uint32_t(b), 1});
+            sieved++;
+            if (++sinceWrite == 256) {
+                sinceWrite = 0;
+                if (api::status_t st = WriteSieveExtents(sieve, &pending, &recordStart, sieved)) return st;
+            }
+        }
+        if (!sieve) return api::OK;
+        if (api::status_t st = WriteSieveExtents(sieve, &pending, &recordStart, sieved)) return st;
+        // The zone is walked too, half of it at a time.
+        const uint64_t left = bitmap->GetZoneLength();
+        if (left < 2) return api::OK;
+        bitmap->SetZone(bitmap->GetZoneStart(), left / 2);
+    }
+}
+
+api::status_t CHfsControl::OnFsSieve() {
+    if (fs->m_readOnly) return API_ERR(fs->m_log, api::ERR_WRITEPROTECTED);
+    uint32_t step = 2, flags = 0;
+    if (input && inputSize >= 16) {
+        step = Get<uint32_t>(8);
+        flags = Get<uint32_t>(12);
+    } else if (input && inputSize >= 8) {
+        step = Get<uint32_t>(0);
+    }
+    if (step < 2) step = 2;
+    const bool journal = fs->SuspendTreeJournal();
+    const uint32_t oldState = fs->m_stateWord;
+    CFileHfs* sieve = nullptr;
+    api::status_t st = api::OK;
+    if (flags & 1) {
+        static const uint16_t kName[] = {'$', 'S', 'i', 'e', 'v', 'e'};
+        CFSObject* object = nullptr;
+        st = fs->m_root->CreateSpecial(api::ENC_UTF16, kName, 6, 0, 0, nullptr, &object);
+        sieve = st ? nullptr : static_cast<CFileHfs*>(object);
+    } else {
+        fs->m_stateWord |= HFS_SW_NO_ZONE;
+        fs->m_alloc->SetZoneDisabled(true);
+        fs->m_bitmap->SetZone(0, 0);
+    }
+    uint64_t taken = 0;
+    if (!st) st = SieveWalk(step, sieve, &taken);
+    if (!st) st = fs->Flush(0);
+    if (!st && output && outputSize >= 8) {
+        Put<uint64_t>(0, taken);
+        *returned = 8;
+    }
+    if (sieve) {
+        const api::status_t closed = sieve->Flush(1);
+        if (!st) st = closed;
+    }
+    fs->m_stateWord = (fs->m_stateWord & ~HFS_SW_NO_ZONE) | (oldState & HFS_SW_NO_ZONE);
+    fs->m_alloc->SetZoneDisabled((fs->m_stateWord & HFS_SW_NO_ZONE) != 0);
+    fs->m_bitmap->SetZone(0, 0);
+    if (!(fs->m_stateWord & HFS_SW_NO_ZONE)) (void)fs->m_alloc->SetupZone();
+    fs->ResumeTreeJournal(journal);
+    if (fs->m_log) fs->m_log->Print(api::LOG_I, 4, "Sieved %x clusters", uint32_t(taken));
+    return st ? API_ERR(fs->m_log, st) : api::OK;
 }
 
 } // namespace VORN
