@@ -30,6 +30,26 @@ TEST_F(HfsCatalog, OnlyTheOutermostEndWritesTheMetadata) {
     EXPECT_EQ(fs->HeaderDirty() & HFS_DIRTY_PRIMARY, 0u);
 }
 
+// Files are written before folders: they join the dirty list at its head.
+TEST_F(HfsCatalog, DirtyFilesGoFirstAndFoldersLast) {
+    Mount(&hfstest::kDfvfs);
+    CDir* d = nullptr;
+    ASSERT_EQ(Root()->OpenDir(api::ENC_UTF8, "a_directory", 11, &d), api::OK);
+    CFile* f = nullptr;
+    ASSERT_EQ(Root()->OpenFile(api::ENC_UTF8, "passwords.txt", 13, &f), api::OK);
+    CHfsFileRecord* dir = static_cast<CDirHfs*>(d)->Record();
+    CHfsFileRecord* file = static_cast<CFileHfs*>(f)->Record();
+    dir->MarkDirty();
+    Root()->Record()->MarkDirty();
+    file->MarkDirty();
+    EXPECT_EQ(fs->FirstDirtyRecord(), file);
+    EXPECT_EQ(fs->LastDirtyRecord(), Root()->Record());
+    ASSERT_EQ(fs->WriteMetadata(), api::OK);
+    EXPECT_EQ(fs->FirstDirtyRecord(), nullptr);
+    EXPECT_EQ(d->Flush(1), api::OK);
+    EXPECT_EQ(f->Flush(1), api::OK);
+}
+
 TEST_F(HfsCatalog, OutermostAbortDropsTheJournalAndHeaderMarks) {
     Mount(&hfstest::kJournaled, HFS_MOUNT_JOURNAL);
     ASSERT_TRUE(fs->JournalActive());
@@ -543,6 +563,38 @@ TEST_F(HfsCatalog, JournaledChangesSurviveARemount) {
     EXPECT_NE(text.find(std::to_string(node) + ":\tjfile"), std::string::npos) << text;
     EXPECT_NE(text.find(std::to_string(node) + ":\tjlink"), std::string::npos) << text;
     EXPECT_NE(text.find("jdir2"), std::string::npos) << text;
+}
+
+} // namespace
+
+namespace {
+
+using namespace VORN;
+using hfstest::HfsCatalog;
+
+// A "temp" entry left by a volume that went away while an unlinked file
+// was open is removed, with its blocks, at the next writable mount.
+TEST_F(HfsCatalog, OrphanedTempEntryGoesAtTheNextMount) {
+    Mount(&hfstest::kDfvfs);
+    const uint64_t free0 = fs->FreeBlocks();
+    const uint32_t files = fs->Header()->fileCount;
+    CFileHfs* f = NewFile(Root(), "orphan", std::string(8192, 'o'));
+    const uint32_t id = uint32_t(f->GetId());
+    ASSERT_EQ(f->Flush(1), api::OK);
+    HfsCatalogKey temp{};
+    ASSERT_TRUE(fs->MakePrivateKey(id, HFS_PRIVATE_TEMP, &temp));
+    const std::u16string from = u"orphan";
+    ASSERT_EQ(fs->RenameObject(Root(), api::ENC_UTF16, from.data(), from.size(), nullptr, fs->FileLinkDir(), temp.name,
+                               temp.nameLength, false),
+              api::OK);
+    Unmount();
+    Mount(nullptr);
+    HfsCatalogRecord rec;
+    HfsCatalogKey key;
+    EXPECT_EQ(fs->LookupPrivateName(id, HFS_PRIVATE_TEMP, &rec, &key), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(fs->LoadRecordById(id, &rec, &key), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(fs->Header()->fileCount, files);
+    EXPECT_EQ(fs->FreeBlocks(), free0);
 }
 
 } // namespace

@@ -170,6 +170,21 @@ TEST_F(HfsXattr, ScatteredValueIsFreedWhole) {
     EXPECT_EQ(f->Flush(1), api::OK);
 }
 
+// No room for a value: nothing stays marked, nothing is stored.
+TEST_F(HfsXattr, ValueWithoutRoomLeavesNothingBehind) {
+    Mount(&hfstest::kDfvfs);
+    CFileHfs* f = NewFile(Root(), "full");
+    const uint64_t free0 = fs->FreeBlocks();
+    const std::string huge(size_t(free0 + 1) * 4096, 'h');
+    EXPECT_EQ(Set(f, "user.huge", huge), api::ERR_FS_NOCLUSTERS);
+    EXPECT_EQ(fs->FreeBlocks(), free0);
+    uint64_t n = 0;
+    EXPECT_EQ(f->GetEa("user.huge", 9, nullptr, 0, &n), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(File(kRoot, "full").flags & HFS_CF_HAS_ATTRIBUTES, 0);
+    EXPECT_EQ(fs->TransactionDepth(), 0);
+    EXPECT_EQ(f->Flush(1), api::OK);
+}
+
 TEST_F(HfsXattr, FlagsFollowTheLastAttribute) {
     Mount(&hfstest::kDfvfs);
     CFileHfs* f = NewFile(Root(), "flags");

@@ -120,6 +120,8 @@ public:
     CHfsFileRecord* FindOpenRecord(uint32_t id) const;
     void RemoveOpenRecord(CHfsFileRecord* record);
     void AddDirtyRecord(CHfsFileRecord* record);
+    CHfsFileRecord* FirstDirtyRecord() const { return m_dirtyHead; }
+    CHfsFileRecord* LastDirtyRecord() const { return m_dirtyTail; }
     void RemoveDirtyRecord(CHfsFileRecord* record);
 
     // --- catalog look-up and create ---

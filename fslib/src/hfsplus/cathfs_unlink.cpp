@@ -53,7 +53,11 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
     const bool isLink = link != nullptr;
     const bool isOpen = open != nullptr || object->OpenCount() > (loaded ? 1 : 0);
     if (!isLink && !isOpen && !folder) {
-        if ((st = ReleaseForks(&orec->file))) return release(st);
+        // The record follows its emptied forks at once: a later failure then
+        // leaves an empty file, never one pointing at freed blocks.
+        st = ReleaseForks(&orec->file);
+        object->MarkDirty();
+        if (st) return release(st);
     }
 
     BeginTransaction();
