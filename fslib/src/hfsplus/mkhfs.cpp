@@ -69,17 +69,14 @@ uint64_t HfsDefaultJournalSize(uint64_t volumeBytes) {
 
 bool QueryHfsFormat(const uint64_t* sectors, uint32_t sectorSize, api::IMessage* sink, FsFormatLimits* limits) {
     if (!sectors) return false;
-    // The product cannot overflow for the sector sizes accepted below; an
-    // unsupported size is answered before it is used.
-    if (sectorSize < 512 || sectorSize > 32768) {
-        if (sink) sink->Print(api::MSG_PRINT_RESULT, "Unsupported sector size %u.", sectorSize);
-        return false;
-    }
     const uint64_t count = *sectors;
-    const unsigned __int128 bytes = (unsigned __int128)count * sectorSize;
-    const unsigned __int128 rounded = bytes + 0xFFFFF;
+    const unsigned __int128 rounded = (unsigned __int128)count * sectorSize + 0xFFFFF;
     if (rounded <= 0x1FFFFFF) {
         if (sink) sink->Print(api::MSG_PRINT_RESULT, "Volume too small to be formatted as HFS+.");
+        return false;
+    }
+    if (sectorSize < 512 || sectorSize > 32768) {
+        if (sink) sink->Print(api::MSG_PRINT_RESULT, "Unsupported sector size %u.", sectorSize);
         return false;
     }
     uint32_t def = 65536;
