@@ -8,6 +8,7 @@
 #include "fslib/hfs.h"
 #include "fslib/hfsdir.h"
 #include "fuzz_disk.h"
+#include "fuzz_hfs.h"
 
 namespace {
 
@@ -47,17 +48,10 @@ void Walk(VORN::CFileSystemHfs* fs, VORN::CDir* dir, int depth, int* budget) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2048 || size > (4u << 20)) return 0;
-    VORN::HfsVolumeHeader vh;
-    VORN::SwapVolumeHeader(&vh, data + 1024);
-    if (vh.totalBlocks > (1u << 24)) return 0;
-    fuzzfs::FuzzDisk disk(data, size);
-    core::TMemMgr mm(nullptr, 0);
-    core::StringManager sm(&mm, nullptr);
-    auto* fs = static_cast<VORN::CFileSystemHfs*>(VORN::CreateHfsFileSystem(&mm, &sm, nullptr, nullptr));
-    if (!fs) return 0;
-    api::IDeviceRWBlock* devs[1] = {&disk};
-    if (fs->Init(devs, 1, 0, nullptr) == api::OK && fs->GetRoot()) {
+    if (!fuzzfs::HfsInputFits(data, size)) return 0;
+    fuzzfs::HfsFuzzVolume volume(data, size);
+    VORN::CFileSystemHfs* fs = volume.fs;
+    if (volume.mounted) {
         int budget = 256;
         Walk(fs, fs->GetRoot(), 0, &budget);
         uint8_t out[256];
@@ -66,6 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)fs->IoControl(10, &first, 4, out, sizeof(out), nullptr);
         (void)fs->IoControl(40, nullptr, 0, out, sizeof(out), nullptr);
     }
-    fs->Destroy();
     return 0;
 }
