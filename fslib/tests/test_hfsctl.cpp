@@ -72,7 +72,9 @@ TEST_F(HfsControl, CodesWithoutObjects) {
         EXPECT_EQ(returned, c.returned) << c.what;
         uint64_t value = 0;
         std::memcpy(&value, out, 8);
-        if (c.check) EXPECT_EQ(value, c.value) << c.what;
+        if (c.check) {
+            EXPECT_EQ(value, c.value) << c.what;
+        }
     }
     uint8_t out[8];
     ASSERT_EQ(Ctl(11, nullptr, 0, out, 4), api::OK);

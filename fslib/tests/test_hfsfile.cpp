@@ -79,7 +79,9 @@ TEST_F(HfsFiles, AllocateMapAndWriteTheDevice) {
         FsMapInfo map{};
         const uint64_t length = data.size() - offset;
         ASSERT_EQ(f->Allocate(&offset, &length, 0, &map), api::OK);
-        if (offset == 0) EXPECT_EQ(map.flags, FS_MAP_ALLOCATED);
+        if (offset == 0) {
+            EXPECT_EQ(map.flags, FS_MAP_ALLOCATED);
+        }
         ASSERT_GT(map.length, 0u);
         EXPECT_EQ(map.size1, 300000u / 4096 * 4096 + 4096);
         const uint64_t n = std::min<uint64_t>(map.length, data.size() - offset);

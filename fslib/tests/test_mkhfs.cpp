@@ -257,7 +257,9 @@ TEST_F(HfsFormatter, OptionCases) {
         o.journalSize = c.journalSize;
         o.catalogNodeSize = c.catalogNode;
         EXPECT_EQ(Format(c.size, &o, nullptr, c.blockSize), c.status) << c.what;
-        if (c.line) EXPECT_TRUE(sink.Has(c.line)) << c.what << ": " << testing::PrintToString(sink.lines);
+        if (c.line) {
+            EXPECT_TRUE(sink.Has(c.line)) << c.what << ": " << testing::PrintToString(sink.lines);
+        }
         if (c.status != api::OK) continue;
         const HfsVolumeHeader vh = Header();
         if (c.hfsx) {
@@ -284,7 +286,9 @@ TEST_F(HfsFormatter, OptionCases) {
             EXPECT_EQ(root.flags, 0x10);
             fs->Destroy();
         }
-        if (c.idLength == 8) EXPECT_EQ(vh.volumeId, 0x0102030405060708ull);
+        if (c.idLength == 8) {
+            EXPECT_EQ(vh.volumeId, 0x0102030405060708ull);
+        }
         if (testsupport::HaveTool("fshfsinfo")) Run("fshfsinfo -H " + testsupport::Quote(path));
     }
 }
