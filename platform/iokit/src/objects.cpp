@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -27,7 +28,10 @@ void build(Snapshot& s, const FixtureObject& f, RegistryObject* parent, std::map
     for (const FixtureObject& c : f.children) build(s, c, o, ids, links);
 }
 
+// Every object once, in tree order (an object with several parents is
+// reached from each of them).
 void collect(RegistryObject* o, std::vector<RegistryObject*>& out) {
+    if (std::find(out.begin(), out.end(), o) != out.end()) return;
     out.push_back(o);
     for (RegistryObject* c : o->children) collect(c, out);
 }
