@@ -12,12 +12,6 @@ using app::MountMonitor;
 using apptest::drainMain;
 using apptest::put;
 
-int64_t usedOf(const std::string& path) {
-    struct statfs st;
-    if (statfs(path.c_str(), &st) != 0) return -1;
-    return int64_t((st.f_blocks - st.f_bavail) * st.f_bsize);
-}
-
 struct Calls {
     std::vector<std::vector<MountInfo>> lists;
 };
@@ -38,8 +32,13 @@ TEST(MountMonitor, FollowsVolumesAsTheyComeChangeAndGo) {
     EXPECT_TRUE(calls.lists.empty()); // nothing reported at creation
     drainMain();
     ASSERT_EQ(calls.lists.size(), 1u);
-    MountInfo want{tmp, "Backup", 2000000000, usedOf(tmp), "disk1s1", true};
-    EXPECT_EQ(calls.lists[0], std::vector<MountInfo>{want});
+    ASSERT_EQ(calls.lists[0].size(), 1u);
+    // Others write to the scratch file system: its used bytes only have to
+    // be there (the live test compares them with df exactly).
+    MountInfo got = calls.lists[0][0];
+    EXPECT_GT(got.used, 0);
+    got.used = 0;
+    EXPECT_EQ(got, (MountInfo{tmp, "Backup", 2000000000, 0, "disk1s1", true}));
 
     // Not mounted: no record, and no callback.
     put("disk2", "", "Whole", 10, true);
@@ -62,7 +61,8 @@ TEST(MountMonitor, FollowsVolumesAsTheyComeChangeAndGo) {
     drainMain();
     ASSERT_EQ(calls.lists.size(), 4u);
     EXPECT_EQ(calls.lists[3][1].name, "Renamed");
-    EXPECT_EQ(calls.lists[3], calls.lists[2]);
+    EXPECT_EQ(devices(calls.lists[3]), devices(calls.lists[2]));
+    EXPECT_EQ(calls.lists[3][1].name, calls.lists[2][1].name);
 
     // Unmounted through a description change: the record goes.
     put("disk10s1", "", "", 300, false);

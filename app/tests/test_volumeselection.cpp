@@ -3,7 +3,6 @@
 #include <fstream>
 #include "app/VolumeSelectionController.h"
 #include "fixtures.h"
-#include "platform/ByteCountFormatter.h"
 #include "platform/oslog.h"
 
 namespace {
@@ -134,27 +133,24 @@ TEST(VolumeSelection, ListsFollowTheMountsAndConvert) {
     EXPECT_FALSE(s.c->convertButton()->isEnabled());
     EXPECT_TRUE(disabledControl(s.c->stepTwoControls().get()));
 
-    // The container's only used bytes are those of the scratch directory's
-    // file system: a backstore needs more than half of them free.
-    struct statfs st;
-    ASSERT_EQ(statfs(tmp.c_str(), &st), 0);
-    int64_t used = int64_t((st.f_blocks - st.f_bavail) * st.f_bsize);
-    ASSERT_GT(used, 2);
-    put("disk1s1", "/", "Macintosh HD", 1000000000000000, true);
+    // Every mount point but the scratch directory fails statfs: used 0, so
+    // half the container's used bytes is 0 and any free space qualifies
+    // (the rule itself is tested with exact numbers below).
+    put("disk1s1", kNowhere, "Macintosh HD", 500000000000, true);
     put("disk1s2", kNowhere, "Preboot", 500000000000, false);
-    put("disk3s1", tmp, "Data", 100000000000, true);
+    put("disk3s1", kNowhere, "Data", 100000000000, true);
     put("disk3s2", kNowhere, "VM", 100000000000, true);
     put("disk5s1", kNowhere, "Recovery", 1000, false);
     put("disk10s1", kNowhere, "Read Only", 9000000000000, false);
-    put("disk12s1", kNowhere, "Too Small", used / 2, true);
-    put("disk11s1", kNowhere, "Big", used / 2 + 1, true);
+    put("disk12s1", kNowhere, "Full", 0, true);
+    put("disk11s1", tmp, "Big", 2000000000000000, true);
     s.load();
     // Containers only through a mounted volume without a role, by BSD name.
     EXPECT_EQ(s.step1(), (std::vector<std::string>{"-", "disk1s1", "disk3s1"}));
     const appkit::MenuItem& data = s.c->containersListButton()->items()[2];
-    EXPECT_EQ(data.title, "Data (" + platform::foundation::formatFileByteCount(used) + " used of 100 GB)");
+    EXPECT_EQ(data.title, "Data (Zero KB used of 100 GB)");
     ASSERT_TRUE(data.image);
-    EXPECT_EQ(data.image->name, "icon:" + tmp);
+    EXPECT_EQ(data.image->name, "icon:" + std::string(kNowhere));
     EXPECT_EQ(data.image->size, (appkit::Size{16, 16}));
 
     // Backstores: writable, outside the container, free above half the
@@ -169,7 +165,7 @@ TEST(VolumeSelection, ListsFollowTheMountsAndConvert) {
     EXPECT_EQ(s.results, (std::vector<Result>{{Result::Kind::Convert, "disk3", "disk11s1"}}));
 
     // A reload that keeps both selections keeps the tick and Convert.
-    put("disk20s1", kNowhere, "Another", used, true);
+    put("disk20s1", kNowhere, "Another", 5000000000, true);
     drainMain();
     EXPECT_EQ(s.c->containersListButton()->selectedItem()->representedObject, "disk3s1");
     EXPECT_EQ(s.c->backstoresListButton()->selectedItem()->representedObject, "disk11s1");
@@ -182,7 +178,7 @@ TEST(VolumeSelection, ListsFollowTheMountsAndConvert) {
     drainMain();
     EXPECT_FALSE(s.c->backstoresListButton()->selectedItem()->representedObject);
     EXPECT_FALSE(s.c->convertButton()->isEnabled());
-    put("disk11s1", kNowhere, "Big", used / 2 + 1, true);
+    put("disk11s1", tmp, "Big", 2000000000000000, true);
     drainMain();
     EXPECT_EQ(s.step2(), (std::vector<std::string>{"-", "disk11s1", "disk1s1", "disk20s1"}));
     EXPECT_FALSE(s.c->backstoresListButton()->selectedItem()->representedObject);
