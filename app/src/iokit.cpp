@@ -1,4 +1,5 @@
 #include "app/IOKit.h"
+#include "cftext.h"
 #include <cstring>
 
 namespace app::IOKit {
@@ -83,13 +84,7 @@ std::optional<std::string> Object::stringProperty(const char* key) const {
     CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
     CFTypeRef v = IORegistryEntryCreateCFProperty(port_, k, kCFAllocatorDefault, 0);
     CFRelease(k);
-    std::optional<std::string> out;
-    if (v && CFGetTypeID(v) == CFStringGetTypeID()) {
-        auto s = static_cast<CFStringRef>(v);
-        CFIndex max = CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8) + 1;
-        std::string buf(size_t(max), '\0');
-        if (CFStringGetCString(s, buf.data(), max, kCFStringEncodingUTF8)) out = std::string(buf.c_str());
-    }
+    std::optional<std::string> out = cfText(v);
     CFRelease(v);
     return out;
 }

@@ -3,6 +3,7 @@
 #include <climits>
 #include <mutex>
 #include <stdexcept>
+#include "cftext.h"
 #include "platform/mounts.h"
 
 namespace app {
@@ -35,15 +36,6 @@ std::string validUtf8(const char* s) {
     return out;
 }
 
-std::optional<std::string> text(CFTypeRef v) {
-    if (!v || CFGetTypeID(v) != CFStringGetTypeID()) return std::nullopt;
-    auto s = static_cast<CFStringRef>(v);
-    CFIndex max = CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8) + 1;
-    std::string buf(size_t(max), '\0');
-    if (!CFStringGetCString(s, buf.data(), max, kCFStringEncodingUTF8)) return std::nullopt;
-    return std::string(buf.c_str());
-}
-
 int64_t usedBytes(const std::string& mountPoint) {
     struct statfs st;
     if (statfs(mountPoint.c_str(), &st) != 0) return 0;
@@ -69,7 +61,7 @@ std::optional<MountInfo> MountInfo::fromDisk(DADiskRef disk) {
         CFURLGetFileSystemRepresentation(static_cast<CFURLRef>(url), true, path, sizeof path)) {
         MountInfo m;
         m.mountPoint = reinterpret_cast<const char*>(path);
-        m.name = text(CFDictionaryGetValue(desc, kDADiskDescriptionVolumeNameKey)).value_or("Untitled");
+        m.name = cfText(CFDictionaryGetValue(desc, kDADiskDescriptionVolumeNameKey)).value_or("Untitled");
         m.size = bytes;
         m.writable = CFBooleanGetValue(static_cast<CFBooleanRef>(writable));
         m.device = validUtf8(bsd);
@@ -140,9 +132,9 @@ SystemVolume computeSystemVolume() {
     DADiskRef disk = session && root ? DADiskCreateFromVolumePath(kCFAllocatorDefault, session, root) : nullptr;
     CFDictionaryRef desc = disk ? DADiskCopyDescription(disk) : nullptr;
     if (desc) {
-        if (std::optional<std::string> bsd = text(CFDictionaryGetValue(desc, kDADiskDescriptionMediaBSDNameKey))) {
+        if (std::optional<std::string> bsd = cfText(CFDictionaryGetValue(desc, kDADiskDescriptionMediaBSDNameKey))) {
             out.device = *bsd;
-            out.name = text(CFDictionaryGetValue(desc, kDADiskDescriptionVolumeNameKey)).value_or("Untitled");
+            out.name = cfText(CFDictionaryGetValue(desc, kDADiskDescriptionVolumeNameKey)).value_or("Untitled");
             found = true;
         }
     }
