@@ -120,10 +120,9 @@ TEST(SystemVolumeWarning, ResponsesAndTitle) {
     }
 }
 
+// The check is compiled into debug builds only (the sanitizer build runs it).
+#ifndef NDEBUG
 TEST(UiModel, ViewCodeOffTheMainThreadStopsDebugBuilds) {
-#ifdef NDEBUG
-    GTEST_SKIP() << "the check is compiled into debug builds only";
-#else
     EXPECT_DEATH(std::thread([] { appkit::TextField().setStringValue("x"); }).join(), "off the main thread");
     // A block of the main queue is on the main thread wherever it runs.
     bool ran = false;
@@ -133,7 +132,7 @@ TEST(UiModel, ViewCodeOffTheMainThreadStopsDebugBuilds) {
     });
     std::thread([&ran] { platform::dispatch::runMainUntil([&ran] { return ran; }, 10000); }).join();
     EXPECT_TRUE(ran);
-#endif
 }
+#endif
 
 } // namespace
