@@ -82,8 +82,8 @@ struct FixtureObject {
     bool failName = false;
     // A fixture-wide id, and the ids of further parents after the tree
     // parent (an APFS scheme over several physical stores).
-    std::string id;
-    std::vector<std::string> moreParents;
+    std::string id = {};
+    std::vector<std::string> moreParents = {};
 };
 // Null goes back to the live registry.
 void useFixture(const std::vector<FixtureObject>* roots);
