@@ -1,11 +1,19 @@
 // The application's discovery over the live stand-ins: a loop partition
 // with an ext2 volume mounted through DiskArbitration, followed by the
 // mount monitor and checked against df and blockdev; a loop device holding
-// a real APFS container listed from the registry.
+// a real APFS container listed from the registry, its volumes named by our
+// APFS reader and checked against fsapfsinfo.
 #include <gtest/gtest.h>
 #include <future>
+#include <regex>
 #include "app/APFS.h"
 #include "app/MountMonitor.h"
+#include "capture_log.h"
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "core/timemgr.h"
+#include "fslib/apfs.h"
+#include "fslib/apfssuper.h"
 #include "gptloop.h"
 #include "platform/paths.h"
 
@@ -25,6 +33,30 @@ DAReturn run(const std::function<void(Done*)>& start) {
     auto f = d.result.get_future();
     start(&d);
     return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? f.get() : -1;
+}
+
+// The volume names of the container on devicePath, from our APFS reader,
+// as the application registers it for the registry.
+std::vector<platform::iokit::ApfsVolume> probeApfs(const std::string& devicePath) {
+    testsupport::CapturedLog cap{"apfs", 0};
+    core::TMemMgr mm(nullptr, 0);
+    core::StringManager sm{&mm, nullptr};
+    core::TimeManager time;
+    testsupport::FileDisk device(devicePath);
+    std::vector<platform::iokit::ApfsVolume> out;
+    VORN::CFileSystem* fs = VORN::apfs::CreateApfsFileSystem(&mm, &sm, &time, &cap.log);
+    if (!fs) return out;
+    api::IDeviceRWBlock* list[1] = {&device};
+    if (device.Ok() && fs->Init(list, 1, 0, nullptr) == api::OK) {
+        VORN::apfs::CApfsSuperBlock* sb = static_cast<VORN::apfs::CApfsFileSystem*>(fs)->Container();
+        for (uint32_t i = 0; sb && i < sb->VolumeCount(); ++i) {
+            uint64_t length = 0;
+            const char* name = sb->Volume(i)->Name(&length);
+            out.push_back({std::string(name ? name : "", name ? length : 0), ""});
+        }
+    }
+    fs->Destroy();
+    return out;
 }
 
 int64_t number(const std::string& command) {
@@ -83,6 +115,26 @@ TEST(LiveDiscovery, MountedVolumeAgreesWithDfAndContainerIsListed) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->physicalDevices, std::vector<std::string>{store});
     EXPECT_EQ(found->size, number("blockdev --getsize64 " + apfsLoop));
+
+    // With our reader as the registry's probe, the volumes are fsapfsinfo's.
+    if (testsupport::HaveTool("fsapfsinfo")) {
+        platform::iokit::setApfsProbe(probeApfs);
+        auto named = app::APFS::listContainers();
+        platform::iokit::setApfsProbe(nullptr);
+        ASSERT_TRUE(named.ok());
+        std::vector<std::string> ours, theirs;
+        for (const auto& c : named.value())
+            if (c.device == "apfs-" + store)
+                for (const auto& v : c.volumes) {
+                    ours.push_back(v.name);
+                    EXPECT_EQ(v.device.rfind("apfs-" + store + "s", 0), 0u) << v.device;
+                }
+        ASSERT_EQ(testsupport::RunCommand("fsapfsinfo " + apfsLoop, &out), 0);
+        std::regex name("Volume: \\d+ information:[\\s\\S]*?Name\\s*: ([^\\n]*)");
+        for (std::sregex_iterator it(out.begin(), out.end(), name), end; it != end; ++it) theirs.push_back((*it)[1]);
+        EXPECT_FALSE(theirs.empty());
+        EXPECT_EQ(ours, theirs);
+    }
 
     ASSERT_EQ(run([&](Done* d) { DADiskUnmount(part, kDADiskUnmountOptionDefault, completed, d); }), 0);
     ASSERT_TRUE(platform::dispatch::runMainUntil([&] { return find(disk.PartName()) == nullptr; }, 30000));
