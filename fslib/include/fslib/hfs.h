@@ -121,6 +121,7 @@ public:
     void ResumeTreeJournal(bool wasOn) override;
 
 private:
+    friend class CCheckHfs; // the checker mounts, rebuilds and repairs through the volume's own parts
     api::status_t OpenTree(uint32_t fileId, CTreeHfs** out);
     // Stand-ins until the root and private directories exist.
     api::status_t LoadRoot() { return api::OK; }
