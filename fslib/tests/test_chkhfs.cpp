@@ -90,6 +90,189 @@ uint64_t NodeOffset(const MemDisk& disk, uint32_t fileId, uint32_t node) {
     return uint64_t(f.extents[0].startBlock) * vh.blockSize + uint64_t(node) * nodeSize;
 }
 
+// A file record of the catalog: where it lies in the image and its data fork.
+struct FileRecord {
+    uint64_t offset; // of the record's data in the image
+    uint32_t id;
+    HfsForkData data;
+};
+
+// Every file record along the catalog's leaf chain.
+std::vector<FileRecord> Files(const MemDisk& disk) {
+    std::vector<FileRecord> out;
+    const uint64_t head = NodeOffset(disk, HFS_ID_CATALOG, 0);
+    const uint8_t* h = disk.bytes.data() + head + 14;
+    const uint32_t nodeSize = Be16(h + 18);
+    for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 10000; steps++) {
+        const uint64_t at = NodeOffset(disk, HFS_ID_CATALOG, node);
+        const uint8_t* n = disk.bytes.data() + at;
+        for (uint32_t i = 0; i < Be16(n + 10); i++) {
+            const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
+            const uint32_t keyLength = Be16(n + off) + 2;
+            const uint32_t data = off + ((keyLength + 1) & ~1u);
+            if (Be16(n + data) != HFS_REC_FILE) continue;
+            FileRecord r{at + data, Be32(n + data + 8), {}};
+            SwapForkData(&r.data, n + data + 88);
+            out.push_back(r);
+        }
+        node = Be32(n);
+    }
+    return out;
+}
+
+std::string SaveTemp(const testsupport::TempDir& dir, const MemDisk& disk, const std::string& name) {
+    const std::string path = dir / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(disk.bytes.data()),
+                                                std::streamsize(disk.bytes.size()));
+    return path;
+}
+
+// Path -> MD5 of every file as fshfsinfo reads it.
+std::map<std::string, std::string> OutsideMd5s(const MemDisk& disk) {
+    std::map<std::string, std::string> out;
+    testsupport::TempDir dir;
+    const std::string image = SaveTemp(dir, disk, "v.raw"), body = dir / "body.txt";
+    std::string text;
+    if (testsupport::RunCommand("fshfsinfo -H -d -B " + testsupport::Quote(body) + " " + testsupport::Quote(image),
+                                &text) != 0)
+        return out;
+    std::ifstream in(body);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t a = line.find('|'), b = line.find('|', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        out[line.substr(a + 1, b - a - 1)] = line.substr(0, a);
+    }
+    return out;
+}
+
+// Bit of a block in the allocation file (fixtures keep it in one run).
+uint8_t* BitmapByte(MemDisk& disk, uint32_t block, uint8_t* mask) {
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk.bytes.data() + 1024);
+    *mask = uint8_t(0x80 >> (block % 8));
+    return disk.bytes.data() + uint64_t(vh.allocationFile.extents[0].startBlock) * vh.blockSize + block / 8;
+}
+
+// A corrupted copy must be found without repair (writing nothing), repaired
+// with repair, check clean afterwards and read the same through fshfsinfo.
+void FoundAndRepaired(MemDisk* disk, const std::vector<std::string>& expected) {
+    const std::vector<uint8_t> corrupted = disk->bytes;
+    const bool outside = testsupport::HaveTool("fshfsinfo");
+    const auto md5Before = outside ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    auto found = Check(disk, {});
+    ASSERT_EQ(found->status, api::OK) << found->Lines();
+    EXPECT_EQ(found->result.status, FS_CHECK_ERRORS) << found->Lines();
+    for (const std::string& line : expected) EXPECT_TRUE(found->Has(line)) << line << "\n" << found->Lines();
+    EXPECT_TRUE(disk->bytes == corrupted);
+    auto repaired = Check(disk, {0, 0, true});
+    ASSERT_EQ(repaired->status, api::OK) << repaired->Lines();
+    EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
+    auto recheck = Check(disk, {});
+    EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << recheck->Lines();
+    if (!outside) return;
+    const auto md5After = OutsideMd5s(*disk);
+    EXPECT_FALSE(md5After.empty()) << "fshfsinfo cannot read the repaired volume";
+    EXPECT_EQ(md5After, md5Before);
+}
+
+std::unique_ptr<MemDisk> Fixture(const char* name) {
+    for (const auto& img : hfstest::kImages)
+        if (std::strcmp(img.name, name) == 0) return LoadVolume(img);
+    return nullptr;
+}
+
+TEST(HfsCheckRepair, PatchedHeaderFields) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+    const uint32_t rsrcClump = vh.rsrcClumpSize;
+    PutBe32(disk->bytes.data() + 1024 + 48, vh.freeBlocks + 3);
+    PutBe32(disk->bytes.data() + 1024 + 56, 0); // rsrcClumpSize
+    char free[64], clump[64];
+    std::snprintf(free, sizeof free, "Fix Free blocks count: %u => %u.", vh.freeBlocks + 3, vh.freeBlocks);
+    std::snprintf(clump, sizeof clump, "Fix volume rsrcClumpSize: 0x0 => 0x%x.", rsrcClump);
+    FoundAndRepaired(disk.get(), {free, clump});
+    SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+    EXPECT_EQ(vh.rsrcClumpSize, rsrcClump);
+}
+
+TEST(HfsCheckRepair, BitmapBitFlipped) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const auto files = Files(*disk);
+    ASSERT_FALSE(files.empty());
+    uint32_t block = 0;
+    for (const auto& f : files)
+        if (f.data.extents[0].blockCount) block = f.data.extents[0].startBlock;
+    ASSERT_NE(block, 0u);
+    uint8_t mask = 0;
+    *BitmapByte(*disk, block, &mask) &= uint8_t(~mask);
+    char line[64];
+    std::snprintf(line, sizeof line, "Used cluster 0x%x marked as Free.", block);
+    FoundAndRepaired(disk.get(), {line});
+    EXPECT_TRUE(*BitmapByte(*disk, block, &mask) & mask);
+}
+
+TEST(HfsCheckRepair, TwoFilesShareARun) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    std::vector<FileRecord> withData;
+    for (const auto& f : Files(*disk))
+        if (f.data.extents[0].blockCount == 1 && f.id > 15) withData.push_back(f);
+    ASSERT_GE(withData.size(), 2u);
+    const FileRecord &a = withData[0], &b = withData[1];
+    // b's data fork now points at a's block.
+    PutBe32(disk->bytes.data() + b.offset + 88 + 16, a.data.extents[0].startBlock);
+    char line[160];
+    std::snprintf(line, sizeof line, "Crosslinked blocks [0x%x,0x%x)!", a.data.extents[0].startBlock,
+                  a.data.extents[0].startBlock + 1);
+    auto found = Check(disk.get(), {});
+    bool seen = false;
+    for (const auto& l : found->sink.lines) seen = seen || l.find(line) != std::string::npos;
+    EXPECT_TRUE(seen) << found->Lines();
+    FoundAndRepaired(disk.get(), {});
+    // Each file has its own block now, neither of them the shared one.
+    const auto after = Files(*disk);
+    uint32_t startA = 0, startB = 0;
+    for (const auto& f : after) {
+        if (f.id == a.id) startA = f.data.extents[0].startBlock;
+        if (f.id == b.id) startB = f.data.extents[0].startBlock;
+    }
+    EXPECT_NE(startA, startB);
+    EXPECT_NE(startA, a.data.extents[0].startBlock);
+    EXPECT_NE(startB, a.data.extents[0].startBlock);
+}
+
+// Differences of the bitmap: up to 20 runs listed, more summed up, more than
+// 50 of one kind only counted.
+TEST(HfsCheckRepair, BitmapDifferencesListedSummedOrCounted) {
+    for (const uint32_t runs : {20u, 21u, 51u}) {
+        auto disk = Fixture("nps-hfsj-2009.raw");
+        if (!disk) GTEST_SKIP() << "fixture missing";
+        HfsVolumeHeader vh{};
+        SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+        uint32_t made = 0;
+        for (uint32_t b = vh.totalBlocks - 4; b > 2 && made < runs; b -= 2) {
+            uint8_t mask = 0;
+            uint8_t* byte = BitmapByte(*disk, b, &mask);
+            uint8_t m1 = 0, m2 = 0;
+            if ((*byte & mask) || (*BitmapByte(*disk, b - 1, &m1) & m1) || (*BitmapByte(*disk, b + 1, &m2) & m2)) continue;
+            *byte |= mask;
+            made++;
+        }
+        ASSERT_EQ(made, runs);
+        auto run = Check(disk.get(), {});
+        EXPECT_EQ(run->result.status, FS_CHECK_ERRORS);
+        uint32_t single = 0;
+        for (const auto& l : run->sink.lines) single += l.rfind("Free cluster 0x", 0) == 0;
+        if (runs == 20) EXPECT_EQ(single, 20u) << run->Lines();
+        if (runs == 21) EXPECT_TRUE(run->Has("Free 0x15 clusters marked as used.")) << run->Lines();
+        if (runs == 51) EXPECT_TRUE(run->Has("Incorrect clusters bitmap. More than 50 differences.")) << run->Lines();
+    }
+}
+
 class HfsCheck : public ::testing::TestWithParam<hfstest::ImageInfo> {};
 
 TEST_P(HfsCheck, CleanVolumeChecksClean) {

@@ -83,7 +83,7 @@ api::status_t CCheckHfs::CheckBitmap(bool repair) {
                     const uint64_t block = (at + i) * 8 + bit;
                     if (block >= m_vh.totalBlocks) continue;
                     CRangeList& list = (computed[i] & (0x80 >> bit)) ? usedMarkedFree : freeMarkedUsed;
-                    if (list.GetRangeCount() > kMaxRuns || !list.Add(uint32_t(block), 1)) {
+                    if (!list.Add(uint32_t(block), 1) || list.GetRangeCount() > kMaxRuns) {
                         overflow = true;
                         break;
                     }
