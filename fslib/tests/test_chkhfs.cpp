@@ -155,11 +155,13 @@ uint8_t* BitmapByte(MemDisk& disk, uint32_t block, uint8_t* mask) {
 }
 
 // A corrupted copy must be found without repair (writing nothing), repaired
-// with repair, check clean afterwards and read the same through fshfsinfo.
-void FoundAndRepaired(MemDisk* disk, const std::vector<std::string>& expected) {
+// with repair, check clean afterwards and read the same through fshfsinfo
+// (as the corrupted copy reads, or when that is unreadable, the original).
+void FoundAndRepaired(MemDisk* disk, const std::vector<std::string>& expected, const MemDisk* original = nullptr) {
     const std::vector<uint8_t> corrupted = disk->bytes;
     const bool outside = testsupport::HaveTool("fshfsinfo");
-    const auto md5Before = outside ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    auto md5Before = outside ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    if (outside && md5Before.empty() && original) md5Before = OutsideMd5s(*original);
     auto found = Check(disk, {});
     ASSERT_EQ(found->status, api::OK) << found->Lines();
     EXPECT_EQ(found->result.status, FS_CHECK_ERRORS) << found->Lines();
@@ -243,6 +245,41 @@ TEST(HfsCheckRepair, TwoFilesShareARun) {
     EXPECT_NE(startA, startB);
     EXPECT_NE(startA, a.data.extents[0].startBlock);
     EXPECT_NE(startB, a.data.extents[0].startBlock);
+}
+
+// A catalog of two leaves under one index node, damaged in its links: the
+// tree is rebuilt into new blocks and every file reads as before.
+TEST(HfsCheckRepair, SwappedSiblingLinks) {
+    auto disk = Fixture("keramics-hfsplus-unicode.img");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const auto original = Fixture("keramics-hfsplus-unicode.img");
+    const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
+    ASSERT_EQ(Be16(h), 2u);
+    for (uint32_t leaf : {Be32(h + 10), Be32(h + 14)}) {
+        uint8_t* n = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, leaf);
+        uint8_t links[8];
+        std::memcpy(links, n + 4, 4);
+        std::memcpy(links + 4, n, 4);
+        std::memcpy(n, links, 8);
+    }
+    FoundAndRepaired(disk.get(), {"Invalid left sibling link."}, original.get());
+}
+
+TEST(HfsCheckRepair, DuplicatedChildPointer) {
+    auto disk = Fixture("keramics-hfsplus-unicode.img");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
+    uint8_t* root = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, Be32(h + 2));
+    ASSERT_EQ(int8_t(root[8]), HFS_NODE_INDEX);
+    ASSERT_EQ(Be16(root + 10), 2u);
+    const uint32_t nodeSize = Be16(h + 18);
+    auto child = [&](uint32_t i) {
+        const uint32_t off = Be16(root + nodeSize - 2 * (i + 1));
+        return root + off + ((Be16(root + off) + 2 + 1) & ~1u);
+    };
+    std::memcpy(child(1), child(0), 4);
+    const auto original = Fixture("keramics-hfsplus-unicode.img");
+    FoundAndRepaired(disk.get(), {"overlapped node allocation."}, original.get());
 }
 
 // Differences of the bitmap: up to 20 runs listed, more summed up, more than

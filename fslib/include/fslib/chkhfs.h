@@ -138,6 +138,7 @@ private:
     api::status_t FindOverlapOwners(uint32_t fileId, const uint16_t* name, uint16_t nameLength,
                                     const HfsExtentDescriptor* extents, uint32_t recordStart, uint8_t forkKind);
     api::status_t RebuildTrees();
+    api::status_t RebuildTree(uint32_t index);
     api::status_t MarkCleanOnDisk();
     api::status_t WriteBitmapBack();
     void Reset();
