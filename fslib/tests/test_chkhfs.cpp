@@ -310,6 +310,189 @@ TEST(HfsCheckRepair, BitmapDifferencesListedSummedOrCounted) {
     }
 }
 
+// A header that counts two leaf records less than the leaves hold is
+// corrected; the header compare names both values.
+TEST(HfsCheckTree, LeafCountCorrected) {
+    auto disk = Fixture("keramics-hfsplus-unicode.img");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
+    const uint32_t leaves = Be32(h + 6);
+    PutBe32(h + 6, leaves - 2);
+    char line[96];
+    std::snprintf(line, sizeof line, "Invalid leaf records. Must be %u instead of %u.", leaves, leaves - 2);
+    FoundAndRepaired(disk.get(), {line});
+    EXPECT_EQ(Be32(disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14 + 6), leaves);
+}
+
+// Nodes in use by nothing that hold bytes are listed in runs and erased by
+// a repair; they alone do not make the volume unclean.
+TEST(HfsCheckTree, UnusedNodesReportedInRunsAndErased) {
+    auto disk = Fixture("keramics-hfsplus-unicode.img");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
+    const uint32_t total = Be32(h + 22);
+    ASSERT_GE(total, 12u);
+    for (uint32_t node : {8u, 9u, 10u, total - 1}) disk->bytes[NodeOffset(*disk, HFS_ID_CATALOG, node) + 100] = 0x5A;
+    auto run = Check(disk.get(), {});
+    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    EXPECT_TRUE(run->Has("Unused nodes [0x8 0xb) are not erased.")) << run->Lines();
+    char one[64];
+    std::snprintf(one, sizeof one, "Unused node 0x%x is not erased.", total - 1);
+    EXPECT_TRUE(run->Has(one)) << run->Lines();
+    // A repair pass (here for a flipped map bit) erases them.
+    uint8_t* map = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 248;
+    map[0] &= 0x7F; // node 0 claimed free
+    auto repaired = Check(disk.get(), {0, 0, true});
+    EXPECT_TRUE(repaired->Has("Invalid map node.")) << repaired->Lines();
+    EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
+    EXPECT_EQ(disk->bytes[NodeOffset(*disk, HFS_ID_CATALOG, 8) + 100], 0);
+    auto recheck = Check(disk.get(), {});
+    EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << recheck->Lines();
+    EXPECT_FALSE(recheck->HasPrefix("Unused node")) << recheck->Lines();
+}
+
+TEST(HfsCheckTree, HeaderNodeWithTwoRecordsCannotBeRepaired) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    uint8_t* head = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0);
+    head[11] = 2;
+    auto run = Check(disk.get(), {0, 0, true});
+    EXPECT_TRUE(run->Has("Invalid header node (kind 1, records 2.")) << run->Lines();
+    EXPECT_EQ(run->result.status, FS_CHECK_ERRORS);
+    EXPECT_TRUE(run->Has("The volume \"hfsplus_test\" can't be repaired.")) << run->Lines();
+}
+
+// A record the rebuild cannot take (a folder record marked as a file) makes
+// the damaged tree unrepairable.
+TEST(HfsCheckTree, FailedRebuildLeavesTheVolumeUnrepaired) {
+    auto disk = Fixture("keramics-hfsplus-unicode.img");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
+    const uint32_t nodeSize = Be16(h + 18);
+    bool marked = false;
+    for (uint32_t leaf : {Be32(h + 10), Be32(h + 14)}) {
+        uint8_t* n = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, leaf);
+        std::swap_ranges(n, n + 4, n + 4); // swapped sibling links: a rebuild is needed
+        for (uint32_t i = 0; i < Be16(n + 10) && !marked; i++) {
+            const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
+            uint8_t* data = n + off + ((Be16(n + off) + 2 + 1) & ~1u);
+            if (Be16(data) == HFS_REC_FOLDER) {
+                data[1] = HFS_REC_FILE;
+                marked = true;
+            }
+        }
+    }
+    ASSERT_TRUE(marked);
+    const std::vector<uint8_t> before = disk->bytes;
+    auto run = Check(disk.get(), {0, 0, true});
+    EXPECT_EQ(run->status, api::OK);
+    EXPECT_TRUE(run->Has("Failed to rebuild tree.")) << run->Lines();
+    EXPECT_EQ(run->result.status, FS_CHECK_ERRORS);
+    EXPECT_TRUE(run->HasPrefix("The volume \"hfsplus_test\" can't be repaired.")) << run->Lines();
+}
+
+// Findings of extents: each stops its record; a zero start cannot be fixed
+// here and the volume stays unrepaired after three rechecks.
+TEST(HfsCheckExtents, FindingsStopTheRecord) {
+    struct Case {
+        uint32_t start0, count0, start1, count1;
+        const char* word;
+    };
+    auto disk0 = Fixture("dfvfs-hfsplus.raw");
+    if (!disk0) GTEST_SKIP() << "fixture missing";
+    FileRecord file{};
+    for (const auto& f : Files(*disk0))
+        if (f.id > 15 && f.data.extents[0].blockCount == 1) file = f;
+    ASSERT_NE(file.id, 0u);
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk0->bytes.data() + 1024);
+    const uint32_t s = file.data.extents[0].startBlock;
+    const Case cases[] = {
+        {0, 1, 0, 0, "zero"},
+        {s, 0, s, 1, "empty"},
+        {vh.totalBlocks, 1, 0, 0, "out of volume"},
+    };
+    for (const Case& c : cases) {
+        auto disk = Fixture("dfvfs-hfsplus.raw");
+        uint8_t* ext = disk->bytes.data() + file.offset + 88 + 16;
+        PutBe32(ext, c.start0);
+        PutBe32(ext + 4, c.count0);
+        PutBe32(ext + 8, c.start1);
+        PutBe32(ext + 12, c.count1);
+        auto run = Check(disk.get(), {0, 0, true});
+        bool seen = false;
+        for (const auto& l : run->sink.lines) seen = seen || (l.find(std::string(" is ") + c.word + ".") != std::string::npos);
+        EXPECT_TRUE(seen) << c.word << "\n" << run->Lines();
+        EXPECT_EQ(run->result.status, FS_CHECK_ERRORS) << c.word;
+        EXPECT_TRUE(run->Has("The volume \"hfsplus_test\"can't be repaired after 3 attempts.")) << run->Lines();
+    }
+}
+
+TEST(HfsCheckExtents, WrongTotalBlocksOfTheCatalogIsUnrepairable) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+    PutBe32(disk->bytes.data() + 1024 + 272 + 12, vh.catalogFile.totalBlocks + 1);
+    auto run = Check(disk.get(), {0, 0, true});
+    char line[128];
+    std::snprintf(line, sizeof line, "File \"CatalogFile\" contains invalid totalBlocks 0x%x instead of 0x%x!",
+                  vh.catalogFile.totalBlocks + 1, vh.catalogFile.totalBlocks);
+    EXPECT_TRUE(run->Has(line)) << run->Lines();
+    EXPECT_EQ(run->result.status, FS_CHECK_ERRORS);
+    EXPECT_TRUE(run->HasPrefix("The volume \"")) << run->Lines(); // the name needs the catalog, not yet open
+    EXPECT_FALSE(run->Has("Rechecking volume.")) << run->Lines();
+}
+
+// Mark-clean mode writes only the unmounted bit, in both headers.
+TEST(HfsCheckDriver, MarkCleanWritesOnlyTheUnmountedBit) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const std::vector<uint8_t> original = disk->bytes;
+    const uint64_t alt = disk->bytes.size() - 1024;
+    disk->bytes[1024 + 6] &= uint8_t(~1);
+    disk->bytes[alt + 6] &= uint8_t(~1);
+    auto run = Check(disk.get(), {HFS_CHECK_MARK_CLEAN, 0, true});
+    EXPECT_TRUE(run->Has("Volume is marked as dirty.")) << run->Lines();
+    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    EXPECT_TRUE(disk->bytes == original);
+    // With a finding nothing is written at all.
+    disk->bytes[1024 + 6] &= uint8_t(~1);
+    PutBe32(disk->bytes.data() + 1024 + 56, 0);
+    const std::vector<uint8_t> damaged = disk->bytes;
+    auto found = Check(disk.get(), {HFS_CHECK_MARK_CLEAN, 0, true});
+    EXPECT_EQ(found->result.status, FS_CHECK_ERRORS);
+    EXPECT_TRUE(disk->bytes == damaged);
+}
+
+TEST(HfsCheckDriver, DirtyVolumeIsMarkedCleanByARepair) {
+    auto disk = Fixture("hfsfor-volume.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    disk->bytes[1024 + 6] &= uint8_t(~1);
+    auto run = Check(disk.get(), {0, 0, true});
+    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    EXPECT_TRUE(disk->bytes[1024 + 6] & 1);
+    auto again = Check(disk.get(), {});
+    EXPECT_FALSE(again->Has("Volume is marked as dirty."));
+}
+
+TEST(HfsCheckDriver, NotHfsAndMemoryLimitAdmission) {
+    MemDisk blank(1 << 20);
+    auto run = Check(&blank, {});
+    EXPECT_EQ(run->status, api::ERR_NOTRECOGNIZED);
+    EXPECT_TRUE(run->Has("This is not an HFS+ volume."));
+    EXPECT_EQ(run->result.status, FS_CHECK_ERRORS);
+    // An allocation file spilling past its header extents cannot be counted in ranges.
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+    PutBe32(disk->bytes.data() + 1024 + 112 + 20, vh.allocationFile.extents[0].blockCount + 1);
+    auto limited = Check(disk.get(), {0, 100, false});
+    EXPECT_EQ(limited->status, api::ERR_INVALIDARG);
+    EXPECT_TRUE(limited->Has("Can not use memory limit 'cause AllocationFile is not valid."));
+}
+
 class HfsCheck : public ::testing::TestWithParam<hfstest::ImageInfo> {};
 
 TEST_P(HfsCheck, CleanVolumeChecksClean) {

@@ -204,7 +204,7 @@ bool CheckKeys(Walk* w, HfsNode* n, uint32_t count, bool index) {
 api::status_t VisitNode(Walk* w, uint32_t number, uint32_t depth, const uint8_t* parentKey, uint32_t parentKeySize) {
     CTreeHfs* t = w->tree;
     if (t->stats().cached > kCacheLimit) {
-        if (api::status_t st = t->Flush()) return st;
+        if (api::status_t st = CHfsTreeChecker::FlushNodes(t)) return st;
     }
     if (w->nodes->IsUsed(number, 1)) {
         HFS_CHECK_MSG(w->sink, "overlapped node allocation.");
@@ -411,7 +411,7 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
         }
     }
     if (verdict->rebuild || verdict->status != 0) {
-        (void)t->Flush();
+        (void)FlushNodes(t);
         return api::OK;
     }
     t->m_firstLeafNode = w.firstLeaf;
@@ -495,7 +495,7 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
                 runStart = i;
             }
             runEnd = i + 1;
-            if (t->stats().cached > kCacheLimit) (void)t->Flush();
+            if (t->stats().cached > kCacheLimit) (void)FlushNodes(t);
         }
         report();
     }
@@ -566,7 +566,16 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
             next = link;
         }
     }
-    return t->Flush();
+    return FlushNodes(t);
+}
+
+// Frees the node cache; header corrections stay in memory for a repair pass.
+api::status_t CHfsTreeChecker::FlushNodes(CTreeHfs* t) {
+    const bool dirty = t->m_headerDirty;
+    t->m_headerDirty = false;
+    const api::status_t st = t->Flush();
+    t->m_headerDirty = dirty;
+    return st;
 }
 
 api::status_t CHfsTreeChecker::ForEachLeafRecord(CTreeHfs* t, api::IMessage* sink, RecordFn fn, void* context) {
@@ -586,7 +595,7 @@ api::status_t CHfsTreeChecker::ForEachLeafRecord(CTreeHfs* t, api::IMessage* sin
         if (st) return st;
         HfsCheckAdvance(sink, 1);
         if (HfsCheckBreak(sink)) return api::ERR_USERBREAK;
-        if (t->stats().cached > kCacheLimit) (void)t->Flush();
+        if (t->stats().cached > kCacheLimit) (void)FlushNodes(t);
     }
     return api::OK;
 }

@@ -33,6 +33,7 @@ public:
                                        uint32_t dataSize);
     static api::status_t ForEachLeafRecord(CTreeHfs* tree, api::IMessage* sink, RecordFn fn, void* context);
     static void SetHeaderDirty(CTreeHfs* tree) { tree->m_headerDirty = true; }
+    static api::status_t FlushNodes(CTreeHfs* tree);
     static void KeyFromDisk(CTreeHfs* tree, void* host, const void* disk) { tree->m_conv.keyFromDisk(host, disk); }
     static api::status_t CheckTable(const CTreeHfs* tree, const HfsNode* node) { return tree->CheckTable(node); }
     static CRunList* Runs(CTreeHfs* tree) { return &tree->m_runs; }
