@@ -9,6 +9,7 @@
 #include <sstream>
 #include "core/memmgr.h"
 #include "fslib/chkhfs.h"
+#include "fslib/fsobject.h"
 #include "hfs_test_util.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
@@ -491,6 +492,19 @@ TEST(HfsCheckDriver, NotHfsAndMemoryLimitAdmission) {
     auto limited = Check(disk.get(), {0, 100, false});
     EXPECT_EQ(limited->status, api::ERR_INVALIDARG);
     EXPECT_TRUE(limited->Has("Can not use memory limit 'cause AllocationFile is not valid."));
+}
+
+// The check front end reaches the checker for type bit 0x20.
+TEST(HfsCheckDriver, ReachedThroughTheCheckFrontEnd) {
+    auto disk = Fixture("hfsfor-nested.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    core::TMemMgr mm{nullptr, 0};
+    mainttest::RecordingSink sink;
+    FsCheckResult result{};
+    EXPECT_EQ(CheckVolume(FS_TYPE_HFS, &mm, nullptr, disk.get(), nullptr, &sink, nullptr, nullptr, "n", &result),
+              api::OK);
+    EXPECT_EQ(result.status, FS_CHECK_CLEAN);
+    EXPECT_TRUE(sink.Has("Type of the filesystem is HFS+."));
 }
 
 class HfsCheck : public ::testing::TestWithParam<hfstest::ImageInfo> {};

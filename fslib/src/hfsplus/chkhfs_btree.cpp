@@ -578,26 +578,4 @@ api::status_t CHfsTreeChecker::FlushNodes(CTreeHfs* t) {
     return st;
 }
 
-api::status_t CHfsTreeChecker::ForEachLeafRecord(CTreeHfs* t, api::IMessage* sink, RecordFn fn, void* context) {
-    for (uint32_t i = 0; i < t->m_totalNodes; i++) {
-        HfsNode* n = nullptr;
-        if (t->GetNode(i, false, &n)) return api::ERR_INCONSISTENT;
-        api::status_t st = api::OK;
-        if (int8_t(n->data[8]) == HFS_NODE_LEAF && t->CheckTable(n) == api::OK) {
-            const uint32_t count = Be16(n->data + 10);
-            for (uint32_t r = 0; r < count && !st; r++) {
-                HfsRecordRef ref;
-                st = t->GetRecordRef(n, r, &ref);
-                if (!st) st = fn(context, ref.record, ref.keySize, ref.data, ref.dataSize);
-            }
-        }
-        t->ReleaseNode(n);
-        if (st) return st;
-        HfsCheckAdvance(sink, 1);
-        if (HfsCheckBreak(sink)) return api::ERR_USERBREAK;
-        if (t->stats().cached > kCacheLimit) (void)FlushNodes(t);
-    }
-    return api::OK;
-}
-
 } // namespace VORN

@@ -27,11 +27,6 @@ public:
                                 void* context, bool verbose, HfsTreeVerdict* verdict, CHfsCheckArray<uint32_t>* unused);
     static api::status_t RepairMap(CTreeHfs* tree, IBitmap* nodes, api::IMessage* sink);
     static api::status_t EraseNodes(CTreeHfs* tree, const CHfsCheckArray<uint32_t>* unused, api::IMessage* sink);
-    // Every leaf record of the old tree in node order, for a rebuild; the
-    // record is in disk order.
-    using RecordFn = api::status_t (*)(void* context, const uint8_t* key, uint32_t keySize, const uint8_t* data,
-                                       uint32_t dataSize);
-    static api::status_t ForEachLeafRecord(CTreeHfs* tree, api::IMessage* sink, RecordFn fn, void* context);
     static void SetHeaderDirty(CTreeHfs* tree) { tree->m_headerDirty = true; }
     static api::status_t FlushNodes(CTreeHfs* tree);
     static void KeyFromDisk(CTreeHfs* tree, void* host, const void* disk) { tree->m_conv.keyFromDisk(host, disk); }
