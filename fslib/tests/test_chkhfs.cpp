@@ -507,6 +507,52 @@ TEST(HfsCheckDriver, ReachedThroughTheCheckFrontEnd) {
     EXPECT_TRUE(sink.Has("Type of the filesystem is HFS+."));
 }
 
+// A memory limit (1 counts as 8192) that holds the whole bitmap needs no
+// further cycle; differences are found and repaired range by range.
+TEST(HfsCheckDriver, MemoryLimitedCount) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    {
+        core::TMemMgr mm{nullptr, 0};
+        CCheckHfs checker(&mm, nullptr, nullptr);
+        FsCheckOptions options{};
+        const uint64_t limit = 1;
+        std::memcpy(options.reserved + 8, &limit, 8);
+        mainttest::RecordingSink sink;
+        ASSERT_EQ(checker.Check(&sink, disk.get(), &options), api::OK);
+        EXPECT_EQ(checker.Result().status, FS_CHECK_CLEAN);
+        EXPECT_EQ(checker.Cycles(), 0u);
+    }
+    const auto files = Files(*disk);
+    uint32_t block = 0;
+    for (const auto& f : files)
+        if (f.data.extents[0].blockCount) block = f.data.extents[0].startBlock;
+    uint8_t mask = 0;
+    *BitmapByte(*disk, block, &mask) &= uint8_t(~mask);
+    auto found = Check(disk.get(), {0, 8192, false});
+    char line[64];
+    std::snprintf(line, sizeof line, "Used cluster 0x%x marked as Free.", block);
+    EXPECT_TRUE(found->Has(line)) << found->Lines();
+    EXPECT_EQ(found->result.status, FS_CHECK_ERRORS);
+    auto repaired = Check(disk.get(), {0, 8192, true});
+    EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
+    EXPECT_TRUE(*BitmapByte(*disk, block, &mask) & mask);
+    EXPECT_EQ(Check(disk.get(), {0, 8192, false})->result.status, FS_CHECK_CLEAN);
+}
+
+// Rechecks do not count the bytes of files again.
+TEST(HfsCheckDriver, BytesInFilesCountedOncePerPass) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const uint64_t clean = Check(disk.get(), {})->result.fileBytes;
+    EXPECT_GT(clean, 0u);
+    uint8_t mask = 0;
+    *BitmapByte(*disk, Files(*disk)[0].data.extents[0].startBlock, &mask) ^= mask;
+    auto repaired = Check(disk.get(), {0, 0, true});
+    EXPECT_TRUE(repaired->Has("Rechecking volume.") || repaired->result.status == FS_CHECK_REPAIRED);
+    EXPECT_EQ(repaired->result.fileBytes, clean);
+}
+
 class HfsCheck : public ::testing::TestWithParam<hfstest::ImageInfo> {};
 
 TEST_P(HfsCheck, CleanVolumeChecksClean) {

@@ -111,6 +111,10 @@ public:
     // areas (boot blocks, header, alternate header) used.
     api::status_t SetupBitmap();
     api::status_t CheckBitmap(bool repair);
+    // Memory-limited mode: compares the counted range, then counts the next
+    // one with another walk of every fork, until the volume is covered.
+    api::status_t BitmapCycles();
+    uint32_t Cycles() const { return m_cycles; }
     bool CheckVolumeHeader();
     // Marks one extent record; *counted grows by its blocks.
     api::status_t MarkExtents(const HfsExtentDescriptor* extents, uint32_t* counted, uint32_t fileId, uint8_t forkKind,
@@ -140,7 +144,11 @@ private:
     api::status_t RebuildTrees();
     api::status_t RebuildTree(uint32_t index);
     api::status_t MarkCleanOnDisk();
-    api::status_t WriteBitmapBack();
+    api::status_t WriteBitmapBack(uint64_t firstByte, uint64_t endByte);
+    api::status_t WalkForBlocks();
+    void KeepWithinLimit();
+    // The bad-block file's runs count as used.
+    void MarkBadBlocks();
     void Reset();
     void SetErrors(uint32_t value) {
         if (m_errors != HFS_CHECK_UNREPAIRABLE) m_errors = value;
@@ -173,7 +181,11 @@ private:
     HfsTreeVerdict m_verdict[3];
     CSpBitmap* m_nodeBitmaps[3] = {};
     CHfsCheckArray<uint32_t> m_unused[3];
-    CSpBitmap* m_volBitmap = nullptr;
+    IBitmap* m_volBitmap = nullptr; // m_sparse while counting, else the volume's own bitmap
+    CSpBitmap* m_sparse = nullptr;
+    uint32_t m_rangeFirst = 0, m_rangeEnd = 0; // blocks counted in this cycle (memory-limited mode)
+    uint32_t m_cycles = 0;
+    uint32_t m_firstWalkExtents = 0;
     CHfsCheckArray<HfsBlockRun> m_crosslinks;
     CHfsCheckArray<HfsOverlapOwner> m_owners;
     uint32_t m_forkErrors = 0; // fork allocation and bad extent findings waiting for the record fixes

@@ -49,7 +49,8 @@ CCheckHfs::~CCheckHfs() {
         if (b) b->Destroy();
         b = nullptr;
     }
-    if (m_volBitmap) m_volBitmap->Destroy();
+    if (m_sparse) m_sparse->Destroy();
+    m_sparse = nullptr;
     m_volBitmap = nullptr;
     if (m_copyBuffer) m_memMgr->Free(m_copyBuffer);
     m_copyBuffer = nullptr;

@@ -16,11 +16,16 @@ constexpr uint32_t kMaxChunk = 0x200000;
 } // namespace
 
 api::status_t CCheckHfs::SetupBitmap() {
-    if (m_volBitmap) m_volBitmap->Destroy();
-    m_volBitmap = api::CMemBased<CSpBitmap>::New(m_memMgr);
-    if (!m_volBitmap) return api::ERR_NOMEMORY;
-    m_volBitmap->SetMsbFirst(true);
-    if (api::status_t st = m_volBitmap->Init(m_vh.totalBlocks, 4096, nullptr, nullptr)) return st;
+    if (!m_sparse) {
+        m_sparse = api::CMemBased<CSpBitmap>::New(m_memMgr);
+        if (!m_sparse) return api::ERR_NOMEMORY;
+        m_sparse->SetMsbFirst(true);
+    }
+    m_volBitmap = m_sparse;
+    if (api::status_t st = m_sparse->Init(m_vh.totalBlocks, 4096, nullptr, nullptr)) return st;
+    m_rangeFirst = 0;
+    m_rangeEnd = m_vh.totalBlocks;
+    m_cycles = 0;
     // Boot blocks and the primary header, then the alternate header's blocks.
     const uint32_t head = (m_vh.blockSize + 1535) / m_vh.blockSize;
     MarkRunUsed(0, head < m_vh.totalBlocks ? head : m_vh.totalBlocks);
@@ -31,14 +36,20 @@ api::status_t CCheckHfs::SetupBitmap() {
 
 // Marks the free blocks of a run used.
 void CCheckHfs::MarkRunUsed(uint32_t start, uint32_t count) {
-    const uint64_t end = uint64_t(start) + count;
+    uint64_t end = uint64_t(start) + count;
+    if (end > m_vh.totalBlocks) end = m_vh.totalBlocks;
+    if (m_volBitmap != m_sparse) {
+        for (uint64_t b = start; b < end; b++)
+            if (m_volBitmap->IsFree(b, 1)) m_volBitmap->MarkUsed(b, 1);
+        return;
+    }
     for (uint64_t b = start; b < end;) {
-        const uint64_t freeRun = m_volBitmap->GetFreeRunLength(b, end - b);
+        const uint64_t freeRun = m_sparse->GetFreeRunLength(b, end - b);
         if (freeRun) {
             m_volBitmap->MarkUsed(b, freeRun);
             b += freeRun;
         } else {
-            const uint64_t usedRun = m_volBitmap->GetUsedRunLength(b, end - b);
+            const uint64_t usedRun = m_sparse->GetUsedRunLength(b, end - b);
             b += usedRun ? usedRun : 1;
         }
     }
@@ -61,8 +72,15 @@ api::status_t CCheckHfs::CheckBitmap(bool repair) {
     CRangeList freeMarkedUsed(m_memMgr), usedMarkedFree(m_memMgr);
     bool differs = false, overflow = false;
     api::status_t result = api::OK;
-    for (uint64_t at = 0; at < bytes; at += chunk) {
-        const uint32_t n = uint32_t(bytes - at < chunk ? bytes - at : chunk);
+    // In memory-limited mode only the counted range, in whole 8-byte words.
+    uint64_t firstByte = 0, endByte = bytes;
+    if (m_memoryLimit) {
+        firstByte = (uint64_t(m_rangeFirst) / 8 + 7) / 8 * 8;
+        endByte = m_rangeEnd >= m_vh.totalBlocks ? bytes : (uint64_t(m_rangeEnd) / 8 + 7) / 8 * 8;
+        if (endByte > bytes) endByte = bytes;
+    }
+    for (uint64_t at = firstByte; at < endByte; at += chunk) {
+        const uint32_t n = uint32_t(endByte - at < chunk ? endByte - at : chunk);
         uint64_t offset = at;
         const bool diskOk = ReadBitmapBytes(this, &offset, n, m_copyBuffer) == api::OK;
         const bool ownOk = m_volBitmap->GetBits(computed, at, n) == api::OK;
@@ -127,7 +145,7 @@ api::status_t CCheckHfs::CheckBitmap(bool repair) {
     }
     if (differs && repair) {
         HFS_CHECK_MSG(m_sink, "Correcting clusters bitmap.");
-        if (api::status_t st = WriteBitmapBack()) return st;
+        if (api::status_t st = WriteBitmapBack(firstByte, endByte)) return st;
     }
     m_expected.freeBlocks = uint32_t(m_volBitmap->GetFreeCount());
     return api::OK;
@@ -135,12 +153,11 @@ api::status_t CCheckHfs::CheckBitmap(bool repair) {
 
 // The computed bits go to the allocation file; the volume's own bitmap is
 // read again so that it never writes its older windows over them.
-api::status_t CCheckHfs::WriteBitmapBack() {
-    const uint64_t bytes = m_vh.totalBlocks > 0xFFFFFFF8u ? 0x20000000ull : (uint64_t(m_vh.totalBlocks) + 7) / 8;
+api::status_t CCheckHfs::WriteBitmapBack(uint64_t firstByte, uint64_t endByte) {
     const uint32_t chunk = m_copySize;
     if (!chunk || !m_copyBuffer) return api::ERR_NOMEMORY;
-    for (uint64_t at = 0; at < bytes; at += chunk) {
-        const uint32_t n = uint32_t(bytes - at < chunk ? bytes - at : chunk);
+    for (uint64_t at = firstByte; at < endByte; at += chunk) {
+        const uint32_t n = uint32_t(endByte - at < chunk ? endByte - at : chunk);
         if (api::status_t st = m_volBitmap->GetBits(m_copyBuffer, at, n)) return st;
         uint64_t offset = at;
         if (api::status_t st = WriteBitmapBytes(this, &offset, n, m_copyBuffer)) return st;

@@ -87,17 +87,25 @@ api::status_t CCheckHfs::MarkExtents(const HfsExtentDescriptor* extents, uint32_
         if (m_firstWalk && count && (start >= m_vh.totalBlocks || end > m_vh.totalBlocks)) finding = "out of volume";
         if (!finding && count) {
             m_extentsMarked++;
+            if (!m_firstWalk && m_memoryLimit) HfsCheckAdvance(m_sink, 1);
             if (start == 0) {
                 finding = "zero";
-            } else if (m_volBitmap->IsFree(start, count)) {
-                m_volBitmap->MarkUsed(start, count);
             } else {
-                char name[520];
-                NameOf(fileId, key, name, sizeof name);
-                HFS_CHECK_MSG(m_sink, "File i=0x%x%s \"%s\". Crosslinked blocks [0x%x,0x%x)!", fileId,
-                              ForkSuffix(forkKind), name, start, unsigned(end));
-                if (!AddCrosslink(start, count)) return api::ERR_NOMEMORY;
-                MarkRunUsed(start, count);
+                // Only the part inside the volume and the counted range is marked.
+                uint64_t first = start, last = end < m_vh.totalBlocks ? end : m_vh.totalBlocks;
+                if (first < m_rangeFirst) first = m_rangeFirst;
+                if (last > m_rangeEnd) last = m_rangeEnd;
+                if (first < last && m_volBitmap->IsFree(first, last - first)) {
+                    m_volBitmap->MarkUsed(first, last - first);
+                } else if (first < last) {
+                    char name[520];
+                    NameOf(fileId, key, name, sizeof name);
+                    HFS_CHECK_MSG(m_sink, "File i=0x%x%s \"%s\". Crosslinked blocks [0x%x,0x%x)!", fileId,
+                                  ForkSuffix(forkKind), name, start, unsigned(end));
+                    if (!AddCrosslink(start, count)) return api::ERR_NOMEMORY;
+                    MarkRunUsed(uint32_t(first), uint32_t(last - first));
+                }
+                if (m_memoryLimit) KeepWithinLimit();
             }
             if (!finding && previous == 0) finding = "hole";
         }

@@ -52,12 +52,12 @@ api::status_t CCheckHfs::OnCatalogRecord(void* context, const uint8_t* key, uint
     uint32_t id = 0;
     if (type == HFS_REC_FOLDER && dataSize >= sizeof(HfsCatalogFolder)) {
         id = Be32(data + 8);
-        if (id != HFS_ID_ROOT_FOLDER) self->m_folders++;
+        if (id != HFS_ID_ROOT_FOLDER && self->m_firstWalk) self->m_folders++;
     } else if (type == HFS_REC_FILE && dataSize >= sizeof(HfsCatalogFile)) {
         HfsCatalogFile file;
         SwapCatalogRecordFromDisk(&file, data, sizeof(file));
         id = file.fileID;
-        self->m_files++;
+        if (self->m_firstWalk) self->m_files++;
         alignas(8) uint8_t hostKey[sizeof(HfsCatalogKey) + 8] = {};
         uint8_t diskKey[sizeof(HfsCatalogKey) + 8] = {};
         std::memcpy(diskKey, key, keySize < sizeof(diskKey) ? keySize : sizeof(diskKey));
@@ -97,6 +97,8 @@ api::status_t CCheckHfs::OnAttributeRecord(void* context, const uint8_t* key, ui
 api::status_t CCheckHfs::CheckPass(uint32_t pass) {
     std::memcpy(&m_expected, &m_vh, sizeof(m_expected));
     m_firstWalk = true;
+    m_result.fileBytes = 0;
+    m_extentsMarked = 0;
     if (pass > 0) Reset();
     if (m_memoryLimit) {
         // The allocation file must be readable from the header alone.
@@ -148,6 +150,7 @@ api::status_t CCheckHfs::CheckPass(uint32_t pass) {
     if (m_extents->treeDepth() != 0) {
         if (api::status_t st = m_extents->LoadBadBlocks(&m_badRuns)) return st;
     }
+    MarkBadBlocks();
     m_files = m_folders = 0;
     m_nextId = 16;
     if (api::status_t st = VerifyTree(m_catalog, kCatalog, &OnCatalogRecord)) return st;
@@ -157,6 +160,10 @@ api::status_t CCheckHfs::CheckPass(uint32_t pass) {
         if (m_verdict[kAttributes].rebuild) return api::OK;
     }
     m_firstWalk = false;
+    if (m_memoryLimit) {
+        if (api::status_t st = BitmapCycles()) return st;
+        if (m_errors) return api::OK;
+    }
     if (m_crosslinks.Count()) {
         if (api::status_t st = CollectOverlaps()) return st;
     }
@@ -196,7 +203,11 @@ api::status_t CCheckHfs::RepairPass() {
         m_recheck = true;
         if (api::status_t st = FixOverlaps()) return st;
     }
-    if (api::status_t st = CheckBitmap(true)) return st;
+    if (!m_memoryLimit) {
+        if (api::status_t st = CheckBitmap(true)) return st;
+    } else {
+        m_expected.freeBlocks = uint32_t(m_volBitmap->GetFreeCount());
+    }
     m_expected.attributes |= HFS_ATTR_UNMOUNTED | 0x80000000u;
     if (std::memcmp(&m_expected, &m_vh, sizeof(m_vh)) != 0) {
         std::memcpy(&m_vh, &m_expected, sizeof(m_vh));
