@@ -553,6 +553,29 @@ TEST(HfsCheckDriver, BytesInFilesCountedOncePerPass) {
     EXPECT_EQ(repaired->result.fileBytes, clean);
 }
 
+// A system file's extents split in the header where its run is whole is a
+// minor finding: state 4, printed only when asked, merged by a repair.
+TEST(HfsCheckDriver, SplitSystemExtentsAreMinor) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+    const HfsExtentDescriptor x = vh.catalogFile.extents[0];
+    ASSERT_GE(x.blockCount, 2u);
+    ASSERT_EQ(vh.catalogFile.extents[1].blockCount, 0u);
+    for (const uint64_t header : {uint64_t(1024), uint64_t(disk->bytes.size() - 1024)}) {
+        uint8_t* ext = disk->bytes.data() + header + 272 + 16;
+        PutBe32(ext + 4, x.blockCount - 1);
+        PutBe32(ext + 8, x.startBlock + x.blockCount - 1);
+        PutBe32(ext + 12, 1);
+    }
+    auto quiet = Check(disk.get(), {});
+    EXPECT_EQ(quiet->result.status, FS_CHECK_MINOR) << quiet->Lines();
+    EXPECT_FALSE(quiet->HasPrefix("Volume header: minor errors")) << quiet->Lines();
+    auto told = Check(disk.get(), {HFS_CHECK_REPORT_MINOR, 0, false});
+    EXPECT_TRUE(told->Has("Volume header: minor errors in catalog extents.")) << told->Lines();
+}
+
 class HfsCheck : public ::testing::TestWithParam<hfstest::ImageInfo> {};
 
 TEST_P(HfsCheck, CleanVolumeChecksClean) {

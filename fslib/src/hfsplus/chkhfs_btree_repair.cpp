@@ -53,6 +53,18 @@ api::status_t CHfsTreeChecker::RepairMap(CTreeHfs* t, IBitmap* nodes, api::IMess
     return t->Flush();
 }
 
+api::status_t CHfsTreeChecker::ClearReserved(CTreeHfs* t) {
+    HfsNode* n = nullptr;
+    if (api::status_t st = t->GetNode(0, false, &n)) return st;
+    uint8_t* reserved1 = n->data + sizeof(HfsNodeDescriptor) + 30;
+    if (reserved1[0] || reserved1[1]) {
+        reserved1[0] = reserved1[1] = 0;
+        t->MarkDirty(n);
+    }
+    t->ReleaseNode(n);
+    return api::OK;
+}
+
 api::status_t CHfsTreeChecker::EraseNodes(CTreeHfs* t, const CHfsCheckArray<uint32_t>* unused, api::IMessage* sink) {
     if (!unused->Count()) return api::OK;
     auto* zero = static_cast<uint8_t*>(t->m_mm->Alloc(t->m_nodeSize, api::MEM_ZERO));

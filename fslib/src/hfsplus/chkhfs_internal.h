@@ -29,6 +29,8 @@ public:
     static api::status_t EraseNodes(CTreeHfs* tree, const CHfsCheckArray<uint32_t>* unused, api::IMessage* sink);
     static void SetHeaderDirty(CTreeHfs* tree) { tree->m_headerDirty = true; }
     static api::status_t FlushNodes(CTreeHfs* tree);
+    // A header about to be written goes with reserved1 zero.
+    static api::status_t ClearReserved(CTreeHfs* tree);
     static void KeyFromDisk(CTreeHfs* tree, void* host, const void* disk) { tree->m_conv.keyFromDisk(host, disk); }
     static api::status_t CheckTable(const CTreeHfs* tree, const HfsNode* node) { return tree->CheckTable(node); }
     static CRunList* Runs(CTreeHfs* tree) { return &tree->m_runs; }

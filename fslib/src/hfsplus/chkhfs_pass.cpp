@@ -24,7 +24,16 @@ api::status_t CCheckHfs::OpenCheckedTree(uint32_t fileId, CTreeHfs** tree) {
         if (!p) return api::ERR_NOMEMORY;
         *tree = ::new (p) CTreeHfs(m_memMgr, static_cast<IHfsTreeHost*>(this), fileId);
     }
-    return CHfsTreeChecker::CheckOpen(*tree, m_sink, GetTreeFork(fileId));
+    const api::status_t st = CHfsTreeChecker::CheckOpen(*tree, m_sink, GetTreeFork(fileId));
+    if (st) {
+        // A tree that cannot be opened is not kept: nothing may write its header.
+        if (fileId == HFS_ID_EXTENTS) m_forks->SetExtentsTree(nullptr);
+        if (fileId == HFS_ID_ATTRIBUTES) m_forks->SetAttributesTree(nullptr);
+        (*tree)->~CTreeHfs();
+        m_memMgr->Free(*tree);
+        *tree = nullptr;
+    }
+    return st;
 }
 
 api::status_t CCheckHfs::VerifyTree(CTreeHfs* tree, uint32_t index, HfsLeafCallback callback) {
@@ -189,6 +198,11 @@ api::status_t CCheckHfs::RepairPass() {
         return api::OK;
     }
     CTreeHfs* trees[3] = {m_extents, m_catalog, m_attributes};
+    for (CTreeHfs* tree : trees) {
+        if (tree && tree->IsHeaderDirty()) {
+            if (api::status_t st = CHfsTreeChecker::ClearReserved(tree)) return st;
+        }
+    }
     for (uint32_t i = 0; i < 3; i++) {
         if (!trees[i] || !m_verdict[i].repairMap || !m_nodeBitmaps[i]) continue;
         if (api::status_t st = CHfsTreeChecker::RepairMap(trees[i], m_nodeBitmaps[i], m_sink)) return st;
