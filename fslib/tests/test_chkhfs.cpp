@@ -592,6 +592,9 @@ TEST_P(HfsCheck, CleanVolumeChecksClean) {
     EXPECT_EQ(run->result.totalClusters, vh.totalBlocks);
     EXPECT_EQ(run->result.freeClusters, vh.freeBlocks);
     EXPECT_EQ(run->result.clusterSize, vh.blockSize);
+    EXPECT_EQ(run->result.files, vh.fileCount);
+    EXPECT_EQ(run->result.directories, vh.folderCount);
+    if (vh.attributes & HFS_ATTR_JOURNALED) EXPECT_GT(run->result.journalBytes, 0u);
     // With repair nothing needs doing either.
     auto again = Check(disk.get(), {0, 0, true});
     EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();

@@ -144,6 +144,7 @@ private:
     api::status_t RebuildTrees();
     api::status_t RebuildTree(uint32_t index);
     api::status_t MarkCleanOnDisk();
+    uint64_t JournalBytes();
     api::status_t WriteBitmapBack(uint64_t firstByte, uint64_t endByte);
     api::status_t WalkForBlocks();
     void KeepWithinLimit();

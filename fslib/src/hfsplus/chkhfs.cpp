@@ -108,11 +108,7 @@ api::status_t CCheckHfs::Check(api::IMessage* sink, api::IDeviceRWBlock* device,
     HFS_CHECK_MSG(sink, "Type of the filesystem is HFS+.");
     if (!(m_vh.attributes & HFS_ATTR_UNMOUNTED)) HFS_CHECK_MSG(sink, "Volume is marked as dirty.");
     HFS_CHECK_MSG(sink, "Serial number %08X-%08X.", unsigned(m_vh.volumeId >> 32), unsigned(m_vh.volumeId));
-    m_result.journalBytes = 0;
-    if (JournalActive() || m_jnlFileId) {
-        const uint64_t size = m_jnl ? m_jnl->journalSize() : 0;
-        m_result.journalBytes = size;
-    }
+    m_result.journalBytes = JournalBytes();
     if (!m_repair) m_readOnly = true;
 
     uint32_t pass = 0;
@@ -169,6 +165,18 @@ api::status_t CCheckHfs::Check(api::IMessage* sink, api::IDeviceRWBlock* device,
         m_result.badFragments++;
     }
     return api::OK;
+}
+
+// The journal's size from its info block (its size field, big-endian at 44).
+uint64_t CCheckHfs::JournalBytes() {
+    if (!(m_vh.attributes & HFS_ATTR_JOURNALED) || !m_vh.journalInfoBlock ||
+        m_vh.journalInfoBlock >= m_vh.totalBlocks || !m_block)
+        return 0;
+    const uint64_t offset = uint64_t(m_vh.journalInfoBlock) * m_vh.blockSize;
+    if (BlockIo(&offset, m_vh.blockSize, m_block, HFS_IO_READ)) return 0;
+    uint64_t size = 0;
+    for (uint32_t i = 0; i < 8; i++) size = size << 8 | m_block[44 + i];
+    return size;
 }
 
 // Only the unmounted bit, in both headers, straight on the device.
