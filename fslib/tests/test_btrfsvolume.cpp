@@ -556,6 +556,31 @@ std::string MakeSubvolumeImage(const std::string& img, const std::string& mnt, s
     return rc == 0 ? "" : "the subvolume script failed";
 }
 
+// An image mounted through the mount loop as Btrfs; its memory is checked
+// once the volume is gone.
+struct MountedImage {
+    explicit MountedImage(const std::string& img) : disk(img, 512) {}
+    api::status_t Mount() {
+        vol.InitFrom(&mm, &services);
+        api::IDeviceRWBlock* devices[1] = {&disk};
+        uint64_t type = 0;
+        return vol.Mount(devices, 1, FS_TYPE_BTRFS, &type, 0, nullptr);
+    }
+    Btrfs::CBtrFsFileSystem* Fs() { return static_cast<Btrfs::CBtrFsFileSystem*>(vol.GetFileSystem()); }
+    void UnmountAndCheckMemory() {
+        vol.Unmount();
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u);
+    }
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    core::TimeManager time;
+    VORN::FsServices services{&mm, &sm, nullptr, nullptr, &time};
+    testsupport::FileDisk disk;
+    CVolume vol{};
+};
+
 std::vector<std::string> Names(CDir* dir, api::status_t* end = nullptr) {
     std::vector<std::string> out;
     CEntryNumerator* e = nullptr;
@@ -588,18 +613,10 @@ TEST(BtrfsDefaultSubvolume, RootIsTheDefaultSubvolume) {
     for (const auto& e : fs::directory_iterator(mnt)) kernel.push_back(e.path().filename().string());
     testsupport::RunCommand("umount " + q);
 
-    core::TMemMgr mm{nullptr, 0};
-    core::StringManager sm{&mm, nullptr};
-    core::TimeManager time;
-    VORN::FsServices services{&mm, &sm, nullptr, nullptr, &time};
-    testsupport::FileDisk disk(img, 512);
-    api::IDeviceRWBlock* devices[1] = {&disk};
+    MountedImage m(img);
     {
-        CVolume vol{};
-        vol.InitFrom(&mm, &services);
-        uint64_t type = 0;
-        ASSERT_EQ(vol.Mount(devices, 1, FS_TYPE_BTRFS, &type, 0, nullptr), api::OK);
-        CDir* root = vol.GetFileSystem()->GetRoot();
+        ASSERT_EQ(m.Mount(), api::OK);
+        CDir* root = m.Fs()->GetRoot();
         std::sort(kernel.begin(), kernel.end());
         EXPECT_EQ(Names(root), kernel);
         CFSObject* object = nullptr;
@@ -610,11 +627,8 @@ TEST(BtrfsDefaultSubvolume, RootIsTheDefaultSubvolume) {
         EXPECT_EQ(std::string(buffer, done), "inside\n");
         EXPECT_EQ(object->GetId() >> 48, 256u);
         object->Destroy();
-        vol.Unmount();
     }
-    api::MemoryStats st{};
-    ASSERT_EQ(mm.GetStats(&st), api::OK);
-    EXPECT_EQ(st.currentBytes, 0u);
+    m.UnmountAndCheckMemory();
 }
 
 } // namespace
@@ -632,18 +646,10 @@ TEST(BtrfsDefaultSubvolume, ShadowPairingAndEntriesOfTheDefault) {
         "btrfs subvolume create M/sv2; mkdir M/sv2/inner; echo plain > M/sv2/inner/p; mkdir M/sv2/d; "
         "echo own > M/sv2/d/own; btrfs subvolume set-default M/sv2");
     if (!skip.empty()) GTEST_SKIP() << skip;
-    core::TMemMgr mm{nullptr, 0};
-    core::StringManager sm{&mm, nullptr};
-    core::TimeManager time;
-    VORN::FsServices services{&mm, &sm, nullptr, nullptr, &time};
-    testsupport::FileDisk disk(img, 512);
-    api::IDeviceRWBlock* devices[1] = {&disk};
+    MountedImage m(img);
     {
-        CVolume vol{};
-        vol.InitFrom(&mm, &services);
-        uint64_t type = 0;
-        ASSERT_EQ(vol.Mount(devices, 1, FS_TYPE_BTRFS, &type, 0, nullptr), api::OK);
-        auto* fsys = static_cast<Btrfs::CBtrFsFileSystem*>(vol.GetFileSystem());
+        ASSERT_EQ(m.Mount(), api::OK);
+        auto* fsys = m.Fs();
         ASSERT_EQ(fsys->Btrfs()->DefaultTree()->Id(), 258u);
         ASSERT_EQ(fsys->Btrfs()->ShadowTree()->Id(), 256u);
         CDir* root = fsys->GetRoot();
@@ -675,9 +681,6 @@ TEST(BtrfsDefaultSubvolume, ShadowPairingAndEntriesOfTheDefault) {
         EXPECT_EQ(Names(static_cast<CDir*>(sub)), std::vector<std::string>{"inner"});
         sub->Destroy();
         object->Destroy();
-        vol.Unmount();
     }
-    api::MemoryStats st{};
-    ASSERT_EQ(mm.GetStats(&st), api::OK);
-    EXPECT_EQ(st.currentBytes, 0u);
+    m.UnmountAndCheckMemory();
 }

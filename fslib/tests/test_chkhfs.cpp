@@ -29,20 +29,6 @@ void PutBe32(uint8_t* p, uint32_t v) {
 }
 
 // The volume of a fixture in memory.
-std::unique_ptr<MemDisk> LoadVolume(const hfstest::ImageInfo& img) {
-    std::ifstream in(hfstest::Fixture(img.name), std::ios::binary);
-    if (!in) return nullptr;
-    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (all.size() < img.base + 2048) return nullptr;
-    HfsVolumeHeader vh{};
-    SwapVolumeHeader(&vh, all.data() + img.base + 1024);
-    uint64_t size = uint64_t(vh.totalBlocks) * vh.blockSize;
-    if (size == 0 || size > all.size() - img.base) size = all.size() - img.base;
-    auto disk = std::make_unique<MemDisk>(size);
-    std::memcpy(disk->bytes.data(), all.data() + img.base, size);
-    return disk;
-}
-
 struct Options {
     uint64_t flags = 0;
     uint64_t memoryLimit = 0;
@@ -181,7 +167,7 @@ void FoundAndRepaired(MemDisk* disk, const std::vector<std::string>& expected, c
 
 std::unique_ptr<MemDisk> Fixture(const char* name) {
     for (const auto& img : hfstest::kImages)
-        if (std::strcmp(img.name, name) == 0) return LoadVolume(img);
+        if (std::strcmp(img.name, name) == 0) return hfstest::LoadVolume(img);
     return nullptr;
 }
 
@@ -305,9 +291,10 @@ TEST(HfsCheckRepair, BitmapDifferencesListedSummedOrCounted) {
         EXPECT_EQ(run->result.status, FS_CHECK_ERRORS);
         uint32_t single = 0;
         for (const auto& l : run->sink.lines) single += l.rfind("Free cluster 0x", 0) == 0;
-        if (runs == 20) EXPECT_EQ(single, 20u) << run->Lines();
-        if (runs == 21) EXPECT_TRUE(run->Has("Free 0x15 clusters marked as used.")) << run->Lines();
-        if (runs == 51) EXPECT_TRUE(run->Has("Incorrect clusters bitmap. More than 50 differences.")) << run->Lines();
+        const uint32_t listed = runs == 20 ? 20 : 0;
+        EXPECT_EQ(single, listed) << run->Lines();
+        EXPECT_EQ(run->Has("Free 0x15 clusters marked as used."), runs == 21) << run->Lines();
+        EXPECT_EQ(run->Has("Incorrect clusters bitmap. More than 50 differences."), runs == 51) << run->Lines();
     }
 }
 
@@ -579,7 +566,7 @@ TEST(HfsCheckDriver, SplitSystemExtentsAreMinor) {
 class HfsCheck : public ::testing::TestWithParam<hfstest::ImageInfo> {};
 
 TEST_P(HfsCheck, CleanVolumeChecksClean) {
-    auto disk = LoadVolume(GetParam());
+    auto disk = hfstest::LoadVolume(GetParam());
     if (!disk) GTEST_SKIP() << "fixture missing: " << GetParam().name;
     const std::vector<uint8_t> before = disk->bytes;
     auto run = Check(disk.get(), {});
@@ -594,7 +581,7 @@ TEST_P(HfsCheck, CleanVolumeChecksClean) {
     EXPECT_EQ(run->result.clusterSize, vh.blockSize);
     EXPECT_EQ(run->result.files, vh.fileCount);
     EXPECT_EQ(run->result.directories, vh.folderCount);
-    if (vh.attributes & HFS_ATTR_JOURNALED) EXPECT_GT(run->result.journalBytes, 0u);
+    EXPECT_EQ(run->result.journalBytes > 0, (vh.attributes & HFS_ATTR_JOURNALED) != 0);
     // With repair nothing needs doing either.
     auto again = Check(disk.get(), {0, 0, true});
     EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();

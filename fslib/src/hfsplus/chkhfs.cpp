@@ -219,22 +219,7 @@ const char* CCheckHfs::VolumeNameText() {
     HfsCatalogThread thread;
     std::memset(&thread, 0, sizeof(thread));
     std::memcpy(&thread, record, length < sizeof(thread) ? length : sizeof(thread));
-    const uint16_t units = thread.nameLength > 255 ? 255 : thread.nameLength;
-    uint32_t at = 0;
-    for (uint16_t i = 0; i < units && at + 4 < sizeof(m_nameText); i++) {
-        const uint16_t c = thread.name[i];
-        if (c < 0x80) {
-            m_nameText[at++] = char(c);
-        } else if (c < 0x800) {
-            m_nameText[at++] = char(0xC0 | (c >> 6));
-            m_nameText[at++] = char(0x80 | (c & 0x3F));
-        } else {
-            m_nameText[at++] = char(0xE0 | (c >> 12));
-            m_nameText[at++] = char(0x80 | ((c >> 6) & 0x3F));
-            m_nameText[at++] = char(0x80 | (c & 0x3F));
-        }
-    }
-    m_nameText[at] = 0;
+    HfsUnitsToText(thread.name, thread.nameLength > 255 ? 255 : thread.nameLength, m_nameText, sizeof(m_nameText));
     return m_nameText;
 }
 

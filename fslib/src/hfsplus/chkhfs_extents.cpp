@@ -41,21 +41,7 @@ void CCheckHfs::NameOf(uint32_t fileId, const HfsCatalogKey* key, char* out, uin
         out[size - 1] = 0;
         return;
     }
-    uint32_t at = 0;
-    for (uint16_t i = 0; i < key->nameLength && at + 4 < size; i++) {
-        const uint16_t c = key->name[i];
-        if (c < 0x80) {
-            out[at++] = char(c);
-        } else if (c < 0x800) {
-            out[at++] = char(0xC0 | (c >> 6));
-            out[at++] = char(0x80 | (c & 0x3F));
-        } else {
-            out[at++] = char(0xE0 | (c >> 12));
-            out[at++] = char(0x80 | ((c >> 6) & 0x3F));
-            out[at++] = char(0x80 | (c & 0x3F));
-        }
-    }
-    out[at] = 0;
+    HfsUnitsToText(key->name, key->nameLength, out, size);
 }
 
 // Adds a run to the sorted crosslink list; an overlapping run is widened.

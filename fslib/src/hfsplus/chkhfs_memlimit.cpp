@@ -7,13 +7,6 @@
 
 namespace VORN {
 
-namespace {
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-} // namespace
-
 void CCheckHfs::KeepWithinLimit() {
     if (m_volBitmap != m_sparse) return;
     const uint64_t dropped = m_sparse->DropFragments(m_memoryLimit);
@@ -49,26 +42,12 @@ api::status_t CCheckHfs::WalkForBlocks() {
     }
     MarkBadBlocks();
     for (CTreeHfs* tree : {m_catalog, m_attributes}) {
-        if (!tree || !tree->treeDepth()) continue;
         const HfsLeafCallback callback = tree == m_catalog ? &OnCatalogRecord : &OnAttributeRecord;
-        uint32_t number = tree->firstLeafNode();
-        for (uint32_t steps = 0; number && steps <= tree->totalNodes(); steps++) {
-            HfsNode* n = nullptr;
-            if (api::status_t st = tree->GetNode(number, false, &n)) return st;
-            api::status_t st = CHfsTreeChecker::CheckTable(tree, n);
-            const uint32_t count = Be16(n->data + 10);
-            for (uint32_t i = 0; i < count && !st; i++) {
-                HfsRecordRef ref;
+        if (api::status_t st = HfsForEachLeafRecord(tree, m_sink, [this, callback](const HfsRecordRef& ref) {
                 int32_t status = 0;
-                st = tree->GetRecordRef(n, i, &ref);
-                if (!st) st = callback(this, ref.record, ref.keySize, ref.data, ref.dataSize, &status);
-            }
-            number = Be32(n->data);
-            tree->ReleaseNode(n);
-            if (st) return st;
-            if (HfsCheckBreak(m_sink)) return api::ERR_USERBREAK;
-            if (tree->stats().cached > 100) (void)CHfsTreeChecker::FlushNodes(tree);
-        }
+                return callback(this, ref.record, ref.keySize, ref.data, ref.dataSize, &status);
+            }))
+            return st;
     }
     return api::OK;
 }

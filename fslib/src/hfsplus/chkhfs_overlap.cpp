@@ -15,29 +15,6 @@ constexpr uint32_t kMaxCopy = 0x200000;
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// Every leaf record along the leaf chain of a verified tree.
-template <class Fn>
-api::status_t ForEachLeaf(CTreeHfs* tree, Fn fn) {
-    if (!tree || !tree->treeDepth()) return api::OK;
-    uint32_t number = tree->firstLeafNode();
-    for (uint32_t steps = 0; number && steps <= tree->totalNodes(); steps++) {
-        HfsNode* n = nullptr;
-        if (api::status_t st = tree->GetNode(number, false, &n)) return st;
-        const uint32_t count = Be16(n->data + 10);
-        api::status_t st = int8_t(n->data[8]) == HFS_NODE_LEAF ? api::OK : api::ERR_INCONSISTENT;
-        for (uint32_t i = 0; i < count && !st; i++) {
-            HfsRecordRef ref;
-            st = tree->GetRecordRef(n, i, &ref);
-            if (!st) st = fn(ref);
-        }
-        number = Be32(n->data);
-        tree->ReleaseNode(n);
-        if (st) return st;
-        if (tree->stats().cached > 100) (void)tree->Flush();
-    }
-    return api::OK;
-}
-
 } // namespace
 
 api::status_t CCheckHfs::FindOverlapOwners(uint32_t fileId, const uint16_t* name, uint16_t nameLength,
@@ -85,7 +62,7 @@ api::status_t CCheckHfs::CollectOverlaps() {
     for (const auto& s : systems) {
         if (api::status_t st = FindOverlapOwners(s.id, nullptr, 0, s.fork->extents, 0, HFS_FORK_DATA)) return st;
     }
-    api::status_t st = ForEachLeaf(m_catalog, [this](const HfsRecordRef& ref) {
+    api::status_t st = HfsForEachLeafRecord(m_catalog, m_sink, [this](const HfsRecordRef& ref) {
         if (ref.dataSize < sizeof(HfsCatalogFile) || Be16(ref.data) != HFS_REC_FILE) return api::OK;
         HfsCatalogFile file;
         SwapCatalogRecordFromDisk(&file, ref.data, sizeof(file));
@@ -93,13 +70,13 @@ api::status_t CCheckHfs::CollectOverlaps() {
         if (!r) r = FindOverlapOwners(file.fileID, nullptr, 0, file.resourceFork.extents, 0, HFS_FORK_RESOURCE);
         return r;
     });
-    if (!st) st = ForEachLeaf(m_extents, [this](const HfsRecordRef& ref) {
+    if (!st) st = HfsForEachLeafRecord(m_extents, m_sink, [this](const HfsRecordRef& ref) {
         if (ref.keySize < 12 || ref.dataSize < 64) return api::OK;
         HfsExtentDescriptor extents[8];
         SwapExtentRecord(extents, ref.data);
         return FindOverlapOwners(Be32(ref.record + 4), nullptr, 0, extents, Be32(ref.record + 8), ref.record[2]);
     });
-    if (!st) st = ForEachLeaf(m_attributes, [this](const HfsRecordRef& ref) {
+    if (!st) st = HfsForEachLeafRecord(m_attributes, m_sink, [this](const HfsRecordRef& ref) {
         if (ref.keySize < 14 || ref.dataSize < 8) return api::OK;
         const uint32_t type = Be32(ref.data);
         HfsExtentDescriptor extents[8];
