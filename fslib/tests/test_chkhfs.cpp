@@ -234,6 +234,54 @@ TEST(HfsCheckRepair, TwoFilesShareARun) {
     EXPECT_NE(startB, a.data.extents[0].startBlock);
 }
 
+// A crosslink on the catalog file's second extent: the moved run is read at
+// its own file block afterwards, so the catalog stays whole.
+TEST(HfsCheckRepair, MovedSecondExtentOfTheCatalog) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+    const HfsExtentDescriptor cat = vh.catalogFile.extents[0];
+    ASSERT_GE(cat.blockCount, 2u);
+    ASSERT_EQ(vh.catalogFile.extents[1].blockCount, 0u);
+    // The catalog's last block moves to a free block F, as a second extent.
+    uint32_t f = 0;
+    for (uint32_t b = vh.totalBlocks - 8; b > cat.startBlock + cat.blockCount && !f; b--) {
+        uint8_t mask = 0;
+        if (!(*BitmapByte(*disk, b, &mask) & mask)) f = b;
+    }
+    ASSERT_NE(f, 0u);
+    const uint32_t last = cat.startBlock + cat.blockCount - 1;
+    std::memcpy(disk->bytes.data() + uint64_t(f) * vh.blockSize, disk->bytes.data() + uint64_t(last) * vh.blockSize,
+                vh.blockSize);
+    uint8_t mask = 0;
+    *BitmapByte(*disk, f, &mask) |= mask;
+    *BitmapByte(*disk, last, &mask) &= uint8_t(~mask);
+    for (const uint64_t header : {uint64_t(1024), uint64_t(disk->bytes.size() - 1024)}) {
+        uint8_t* ext = disk->bytes.data() + header + 272 + 16;
+        PutBe32(ext + 4, cat.blockCount - 1);
+        PutBe32(ext + 8, f);
+        PutBe32(ext + 12, 1);
+    }
+    const auto original = std::make_unique<MemDisk>(disk->bytes.size());
+    original->bytes = disk->bytes;
+    ASSERT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN);
+    // A file now claims F too.
+    FileRecord b{};
+    for (const auto& r : Files(*disk))
+        if (r.id > 15 && r.data.extents[0].blockCount == 1) b = r;
+    ASSERT_NE(b.id, 0u);
+    PutBe32(disk->bytes.data() + b.offset + 88 + 16, f);
+    char line[64];
+    std::snprintf(line, sizeof line, "Crosslinked blocks [0x%x,0x%x)!", f, f + 1);
+    auto found = Check(disk.get(), {});
+    EXPECT_TRUE(found->Lines().find(line) != std::string::npos) << found->Lines();
+    FoundAndRepaired(disk.get(), {}, original.get());
+    SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+    EXPECT_NE(vh.catalogFile.extents[1].startBlock, f);
+    EXPECT_EQ(vh.catalogFile.extents[0].startBlock, cat.startBlock);
+}
+
 // A catalog of two leaves under one index node, damaged in its links: the
 // tree is rebuilt into new blocks and every file reads as before.
 TEST(HfsCheckRepair, SwappedSiblingLinks) {
