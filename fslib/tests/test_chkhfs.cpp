@@ -3,12 +3,14 @@
 // found and, with repair, come out clean on the recheck and still read the
 // same through fshfsinfo.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include "core/memmgr.h"
 #include "fslib/chkhfs.h"
+#include "fslib/chkhfstree.h"
 #include "fslib/fsobject.h"
 #include "hfs_test_util.h"
 #include "maint_test_util.h"
@@ -609,6 +611,63 @@ TEST(HfsCheckDriver, SplitSystemExtentsAreMinor) {
     EXPECT_FALSE(quiet->HasPrefix("Volume header: minor errors")) << quiet->Lines();
     auto told = Check(disk.get(), {HFS_CHECK_REPORT_MINOR, 0, false});
     EXPECT_TRUE(told->Has("Volume header: minor errors in catalog extents.")) << told->Lines();
+}
+
+// The read helpers of the catalog checks against the catalog's raw leaves.
+TEST(HfsCheckTree, ReadHelpers) {
+    const hfstest::ImageInfo& img = hfstest::kImages[6]; // keramics: a catalog of depth 2
+    hfstest::ImageTreeHost host(hfstest::Fixture(img.name), img.base);
+    if (!host.ok) GTEST_SKIP() << "fixture missing";
+    core::TMemMgr mm{nullptr, 0};
+    {
+        CTreeHfs tree(&mm, &host, HFS_ID_CATALOG);
+        ASSERT_EQ(tree.Open(), api::OK);
+        // Raw count of folder records under the root and of file records.
+        auto disk = hfstest::LoadVolume(img);
+        uint32_t folders = 0;
+        const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
+        const uint32_t nodeSize = Be16(h + 18);
+        for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 100; steps++) {
+            const uint8_t* n = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, node);
+            for (uint32_t i = 0; i < Be16(n + 10); i++) {
+                const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
+                const uint8_t* data = n + off + ((Be16(n + off) + 2 + 1) & ~1u);
+                if (Be32(n + off + 2) == HFS_ID_ROOT_FOLDER && Be16(data) == HFS_REC_FOLDER) folders++;
+            }
+            node = Be32(n);
+        }
+        uint32_t count = 0;
+        ASSERT_EQ(CHfsTreeChecker::CountSubfolders(&tree, HFS_ID_ROOT_FOLDER, 0, &count), api::OK);
+        EXPECT_EQ(count, folders);
+        EXPECT_GE(count, 1u);
+        EXPECT_EQ(CHfsTreeChecker::CountSubfolders(&tree, 0x7FFFFFF0, 0, &count), api::ERR_NOFILEEXISTS);
+
+        HfsTreePath path;
+        alignas(8) uint8_t record[520];
+        alignas(8) HfsCatalogKey key{};
+        uint32_t length = 0, keyLength = 0;
+        ASSERT_EQ(CHfsTreeChecker::GetFirstRecord(&tree, record, sizeof record, &length, &key, sizeof key, &keyLength,
+                                                  &path),
+                  api::OK);
+        CTreeHfs::ReleasePath(&path);
+        EXPECT_EQ(key.parentID, HFS_ID_ROOT_PARENT); // the root folder's own record sorts first
+        uint16_t type = 0;
+        std::memcpy(&type, record, 2);
+        EXPECT_EQ(type, HFS_REC_FOLDER);
+
+        std::vector<uint32_t> ids;
+        ASSERT_EQ(CHfsTreeChecker::ScanCatalogFiles(
+                      &tree, nullptr,
+                      [](const HfsCatalogFile* f, void* c) { static_cast<std::vector<uint32_t>*>(c)->push_back(f->fileID); },
+                      &ids),
+                  api::OK);
+        std::vector<uint32_t> raw;
+        for (const auto& f : Files(*disk)) raw.push_back(f.id);
+        std::sort(ids.begin(), ids.end());
+        std::sort(raw.begin(), raw.end());
+        EXPECT_EQ(ids, raw);
+    }
+    hfstest::ExpectNoLeak(mm);
 }
 
 class HfsCheck : public ::testing::TestWithParam<hfstest::ImageInfo> {};
