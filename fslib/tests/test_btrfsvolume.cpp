@@ -540,7 +540,7 @@ TEST_F(BtrfsVolume, RetrievalPointersLeadToTheBytes) {
 
 namespace {
 
-// Makes an image with mkfs.btrfs and runs script on its loop mount ("M" is
+// Makes an image with mkfs.btrfs and runs script on its loop mount ("@M" is
 // replaced by the quoted mount point). Empty on success, else why the test skips.
 std::string MakeSubvolumeImage(const std::string& img, const std::string& mnt, std::string script) {
     if (!testsupport::HaveTool("mkfs.btrfs")) return "mkfs.btrfs (btrfs-progs) is not installed";
@@ -550,7 +550,7 @@ std::string MakeSubvolumeImage(const std::string& img, const std::string& mnt, s
     const std::string q = testsupport::Quote(mnt);
     if (testsupport::RunCommand("mount -o loop " + testsupport::Quote(img) + " " + q) != 0)
         return "no btrfs loop mount here (needs root and the btrfs module)";
-    for (size_t at; (at = script.find('M')) != std::string::npos;) script.replace(at, 1, q);
+    for (size_t at = 0; (at = script.find("@M", at)) != std::string::npos; at += q.size()) script.replace(at, 2, q);
     const int rc = testsupport::RunCommand("sh -c " + testsupport::Quote("set -e; " + script + "; sync") + " >/dev/null");
     testsupport::RunCommand("umount " + q);
     return rc == 0 ? "" : "the subvolume script failed";
@@ -604,8 +604,8 @@ TEST(BtrfsDefaultSubvolume, RootIsTheDefaultSubvolume) {
     const std::string img = dir / "d.img", mnt = dir / "mnt";
     const std::string q = testsupport::Quote(mnt);
     const std::string skip = MakeSubvolumeImage(
-        img, mnt, "echo top > M/top; btrfs subvolume create M/dflt; echo inside > M/dflt/inner; "
-                  "btrfs subvolume set-default M/dflt");
+        img, mnt, "echo top > @M/top; btrfs subvolume create @M/dflt; echo inside > @M/dflt/inner; "
+                  "btrfs subvolume set-default @M/dflt");
     if (!skip.empty()) GTEST_SKIP() << skip;
     // The kernel's view of the default mount.
     ASSERT_EQ(testsupport::RunCommand("mount -o loop,ro " + testsupport::Quote(img) + " " + q), 0);
@@ -642,9 +642,9 @@ TEST(BtrfsDefaultSubvolume, ShadowPairingAndEntriesOfTheDefault) {
     const std::string img = dir / "s.img", mnt = dir / "mnt";
     const std::string skip = MakeSubvolumeImage(
         img, mnt,
-        "btrfs subvolume create M/sv1; btrfs subvolume create M/sv1/inner; echo deep > M/sv1/inner/f; "
-        "btrfs subvolume create M/sv2; mkdir M/sv2/inner; echo plain > M/sv2/inner/p; mkdir M/sv2/d; "
-        "echo own > M/sv2/d/own; btrfs subvolume set-default M/sv2");
+        "btrfs subvolume create @M/sv1; btrfs subvolume create @M/sv1/inner; echo deep > @M/sv1/inner/f; "
+        "btrfs subvolume create @M/sv2; mkdir @M/sv2/inner; echo plain > @M/sv2/inner/p; mkdir @M/sv2/d; "
+        "echo own > @M/sv2/d/own; btrfs subvolume set-default @M/sv2");
     if (!skip.empty()) GTEST_SKIP() << skip;
     MountedImage m(img);
     {
