@@ -650,7 +650,8 @@ TEST(HfsCheckTree, ReadHelpers) {
                                                   &path),
                   api::OK);
         CTreeHfs::ReleasePath(&path);
-        EXPECT_EQ(key.parentID, HFS_ID_ROOT_PARENT); // the root folder's own record sorts first
+        const uint32_t parent = key.parentID; // packed: read before comparing
+        EXPECT_EQ(parent, HFS_ID_ROOT_PARENT); // the root folder's own record sorts first
         uint16_t type = 0;
         std::memcpy(&type, record, 2);
         EXPECT_EQ(type, HFS_REC_FOLDER);
