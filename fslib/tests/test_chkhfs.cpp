@@ -463,6 +463,15 @@ TEST(HfsCheckExtents, FindingsStopTheRecord) {
         EXPECT_TRUE(seen) << c.word << "\n" << run->Lines();
         EXPECT_EQ(run->result.status, FS_CHECK_ERRORS) << c.word;
         EXPECT_TRUE(run->Has("The volume \"hfsplus_test\"can't be repaired after 3 attempts.")) << run->Lines();
+        // The record is listed for the record fixes, once.
+        core::TMemMgr mm{nullptr, 0};
+        CCheckHfs checker(&mm, nullptr, nullptr);
+        mainttest::RecordingSink sink;
+        ASSERT_EQ(checker.Check(&sink, disk.get(), nullptr), api::OK);
+        ASSERT_EQ(checker.BadExtents().Count(), 1u) << c.word;
+        const uint32_t id = checker.BadExtents()[0].fileId, index = checker.BadExtents()[0].index;
+        EXPECT_EQ(id, file.id);
+        EXPECT_EQ(index, 0u); // the first extent of the record is the bad one in every case
     }
 }
 

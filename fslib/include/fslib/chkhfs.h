@@ -5,6 +5,7 @@
 // volume may change is decided once by the options.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include "api/message.h"
 #include "fslib/hfs.h"
 #include "fslib/maintenance.h"
@@ -95,6 +96,21 @@ struct HfsBlockRun {
     uint32_t start, count;
 };
 
+// Fix-list entries of the fork checks, applied with the catalog record fixes.
+struct HfsBadExtentFix {
+    uint32_t recordStart; // first file block of the extent record
+    uint32_t index;       // of the first bad extent in it
+    uint32_t fileId;
+    uint8_t forkKind;
+    HfsCatalogKey key;
+};
+struct HfsForkAllocationFix {
+    uint64_t logicalSize;
+    uint32_t totalBlocks;
+    uint8_t forkKind;
+    HfsCatalogKey key;
+};
+
 class CCheckHfs : public CFileSystemHfs {
 public:
     CCheckHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time);
@@ -129,6 +145,8 @@ public:
     IBitmap* ComputedBitmap() { return m_volBitmap; }
     const HfsVolumeHeader& Expected() const { return m_expected; }
     uint32_t CrosslinkCount() const { return m_crosslinks.Count(); }
+    const CHfsCheckArray<HfsBadExtentFix>& BadExtents() const { return m_badExtents; }
+    const CHfsCheckArray<HfsForkAllocationFix>& ForkAllocations() const { return m_forkAllocations; }
     uint32_t OverlapOwnerCount() const { return m_owners.Count(); }
 
 private:
@@ -160,6 +178,13 @@ private:
     const char* VolumeNameText();
     void NameOf(uint32_t fileId, const HfsCatalogKey* key, char* out, uint32_t size);
     bool AddCrosslink(uint32_t start, uint32_t count);
+    // Adds an entry unless one equal byte for byte is listed; false without memory.
+    template <class T>
+    static bool AddFix(CHfsCheckArray<T>* list, const T& entry) {
+        for (uint32_t i = 0; i < list->Count(); i++)
+            if (std::memcmp(&(*list)[i], &entry, sizeof(T)) == 0) return true;
+        return list->Append(entry);
+    }
     void MarkRunUsed(uint32_t start, uint32_t count);
 
     api::IMessage* m_sink = nullptr;
@@ -189,7 +214,8 @@ private:
     uint32_t m_firstWalkExtents = 0;
     CHfsCheckArray<HfsBlockRun> m_crosslinks;
     CHfsCheckArray<HfsOverlapOwner> m_owners;
-    uint32_t m_forkErrors = 0; // fork allocation and bad extent findings waiting for the record fixes
+    CHfsCheckArray<HfsBadExtentFix> m_badExtents;
+    CHfsCheckArray<HfsForkAllocationFix> m_forkAllocations;
     uint8_t* m_copyBuffer = nullptr;
     uint32_t m_copySize = 0;
     char m_nameText[520] = {};

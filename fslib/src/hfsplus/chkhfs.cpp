@@ -41,6 +41,8 @@ CCheckHfs::CCheckHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITim
     for (auto& list : m_unused) list.Init(mm);
     m_crosslinks.Init(mm);
     m_owners.Init(mm);
+    m_badExtents.Init(mm);
+    m_forkAllocations.Init(mm);
 }
 
 CCheckHfs::~CCheckHfs() {
@@ -61,7 +63,8 @@ void CCheckHfs::Reset() {
     for (auto& list : m_unused) list.Clear();
     m_crosslinks.Clear();
     m_owners.Clear();
-    m_forkErrors = 0;
+    m_badExtents.Clear();
+    m_forkAllocations.Clear();
     for (auto& v : m_verdict) v = HfsTreeVerdict{};
     for (bool& c : m_treeHeaderChanged) c = false;
     m_primaryGood = m_alternateGood = true;

@@ -102,7 +102,15 @@ api::status_t CCheckHfs::MarkExtents(const HfsExtentDescriptor* extents, uint32_
                 NameOf(fileId, key, name, sizeof name);
                 HFS_CHECK_MSG(m_sink, "File i=0x%x%s \"%s\". Block [0x%x,0x%x) is %s.", fileId, ForkSuffix(forkKind),
                               name, start, unsigned(end), finding);
-                if (key && fileId > 15) m_forkErrors++; // a bad extent for the record fixes
+                if (key && fileId > 15) {
+                    HfsBadExtentFix fix{};
+                    fix.recordStart = recordStart;
+                    fix.index = i;
+                    fix.fileId = fileId;
+                    fix.forkKind = forkKind;
+                    fix.key = *key;
+                    if (!AddFix(&m_badExtents, fix)) return api::ERR_NOMEMORY;
+                }
                 NoteError();
             }
             return api::OK;
@@ -110,7 +118,6 @@ api::status_t CCheckHfs::MarkExtents(const HfsExtentDescriptor* extents, uint32_
         *counted += count;
         previous = count;
     }
-    (void)recordStart;
     return api::OK;
 }
 
@@ -156,7 +163,12 @@ api::status_t CCheckHfs::CheckFork(const HfsForkData* data, const HfsForkData* r
         if (st && st != api::ERR_NOFILEEXISTS && (key || counted != fork->totalBlocks)) return st;
         if (key && overflow &&
             (counted != fork->totalBlocks || uint64_t(counted) * m_vh.blockSize < fork->logicalSize)) {
-            m_forkErrors++; // a fork allocation fix for the record fixes
+            HfsForkAllocationFix fix{};
+            fix.logicalSize = uint64_t(counted) * m_vh.blockSize;
+            fix.totalBlocks = counted;
+            fix.forkKind = kind;
+            fix.key = *key;
+            if (!AddFix(&m_forkAllocations, fix)) return api::ERR_NOMEMORY;
             NoteError();
         }
         if (f == 0) dataCounted = counted;

@@ -182,7 +182,8 @@ api::status_t CCheckHfs::CheckPass(uint32_t pass) {
     HFS_CHECK_MSG(m_sink, "Checking volume information.");
     CheckVolumeHeader();
 
-    bool clean = m_primaryGood && m_alternateGood && !m_owners.Count() && !m_forkErrors;
+    bool clean = m_primaryGood && m_alternateGood && !m_owners.Count() && !m_badExtents.Count() &&
+                 !m_forkAllocations.Count();
     for (uint32_t i = 0; i < 3; i++) clean = clean && !m_treeHeaderChanged[i] && !m_verdict[i].repairMap;
     if (!clean) NoteError();
     m_recheck = false;
