@@ -236,6 +236,25 @@ TEST(HfsCheckRepair, TwoFilesShareARun) {
     EXPECT_NE(startB, a.data.extents[0].startBlock);
 }
 
+// The catalog file's single header extent of a fixture, checked to be one.
+HfsExtentDescriptor OnlyCatalogExtent(const MemDisk& disk) {
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk.bytes.data() + 1024);
+    EXPECT_GE(vh.catalogFile.extents[0].blockCount, 2u);
+    EXPECT_EQ(vh.catalogFile.extents[1].blockCount, 0u);
+    return vh.catalogFile.extents[0];
+}
+
+// Sets the catalog file's first two extents in both volume headers.
+void SetCatalogExtents(MemDisk* disk, uint32_t count0, uint32_t start1, uint32_t count1) {
+    for (const uint64_t header : {uint64_t(1024), uint64_t(disk->bytes.size() - 1024)}) {
+        uint8_t* ext = disk->bytes.data() + header + 272 + 16;
+        PutBe32(ext + 4, count0);
+        PutBe32(ext + 8, start1);
+        PutBe32(ext + 12, count1);
+    }
+}
+
 // A crosslink on the catalog file's second extent: the moved run is read at
 // its own file block afterwards, so the catalog stays whole.
 TEST(HfsCheckRepair, MovedSecondExtentOfTheCatalog) {
@@ -243,9 +262,7 @@ TEST(HfsCheckRepair, MovedSecondExtentOfTheCatalog) {
     if (!disk) GTEST_SKIP() << "fixture missing";
     HfsVolumeHeader vh{};
     SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
-    const HfsExtentDescriptor cat = vh.catalogFile.extents[0];
-    ASSERT_GE(cat.blockCount, 2u);
-    ASSERT_EQ(vh.catalogFile.extents[1].blockCount, 0u);
+    const HfsExtentDescriptor cat = OnlyCatalogExtent(*disk);
     // The catalog's last block moves to a free block F, as a second extent.
     uint32_t f = 0;
     for (uint32_t b = vh.totalBlocks - 8; b > cat.startBlock + cat.blockCount && !f; b--) {
@@ -259,12 +276,7 @@ TEST(HfsCheckRepair, MovedSecondExtentOfTheCatalog) {
     uint8_t mask = 0;
     *BitmapByte(*disk, f, &mask) |= mask;
     *BitmapByte(*disk, last, &mask) &= uint8_t(~mask);
-    for (const uint64_t header : {uint64_t(1024), uint64_t(disk->bytes.size() - 1024)}) {
-        uint8_t* ext = disk->bytes.data() + header + 272 + 16;
-        PutBe32(ext + 4, cat.blockCount - 1);
-        PutBe32(ext + 8, f);
-        PutBe32(ext + 12, 1);
-    }
+    SetCatalogExtents(disk.get(), cat.blockCount - 1, f, 1);
     const auto original = std::make_unique<MemDisk>(disk->bytes.size());
     original->bytes = disk->bytes;
     ASSERT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN);
@@ -604,17 +616,8 @@ TEST(HfsCheckDriver, BytesInFilesCountedOncePerPass) {
 TEST(HfsCheckDriver, SplitSystemExtentsAreMinor) {
     auto disk = Fixture("dfvfs-hfsplus.raw");
     if (!disk) GTEST_SKIP() << "fixture missing";
-    HfsVolumeHeader vh{};
-    SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
-    const HfsExtentDescriptor x = vh.catalogFile.extents[0];
-    ASSERT_GE(x.blockCount, 2u);
-    ASSERT_EQ(vh.catalogFile.extents[1].blockCount, 0u);
-    for (const uint64_t header : {uint64_t(1024), uint64_t(disk->bytes.size() - 1024)}) {
-        uint8_t* ext = disk->bytes.data() + header + 272 + 16;
-        PutBe32(ext + 4, x.blockCount - 1);
-        PutBe32(ext + 8, x.startBlock + x.blockCount - 1);
-        PutBe32(ext + 12, 1);
-    }
+    const HfsExtentDescriptor x = OnlyCatalogExtent(*disk);
+    SetCatalogExtents(disk.get(), x.blockCount - 1, x.startBlock + x.blockCount - 1, 1);
     auto quiet = Check(disk.get(), {});
     EXPECT_EQ(quiet->result.status, FS_CHECK_MINOR) << quiet->Lines();
     EXPECT_FALSE(quiet->HasPrefix("Volume header: minor errors")) << quiet->Lines();
