@@ -140,6 +140,7 @@ public:
         Put16(v.data() + 92, 1);    // one extended field
         Put16(v.data() + 94, 20);
         v[96] = 8;                  // data stream
+        v[97] = 0x20;
         Put16(v.data() + 98, 16);
         Put64(v.data() + 100, size);
         Put64(v.data() + 108, (size + kBlock - 1) / kBlock * kBlock);

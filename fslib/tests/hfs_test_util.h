@@ -223,7 +223,7 @@ inline const ImageInfo kImages[] = {
 };
 
 // The volume of a fixture, copied into memory (writes never reach the file).
-inline std::unique_ptr<MemDisk> LoadVolume(const ImageInfo& img) {
+inline std::unique_ptr<MemDisk> LoadImage(const ImageInfo& img) {
     std::ifstream in(Fixture(img.name), std::ios::binary);
     if (!in) return nullptr;
     std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -235,6 +235,13 @@ inline std::unique_ptr<MemDisk> LoadVolume(const ImageInfo& img) {
     auto disk = std::make_unique<MemDisk>(size);
     std::memcpy(disk->bytes.data(), all.data() + img.base, size);
     return disk;
+}
+
+// The volume written to a scratch file for the outside readers.
+inline std::string SaveImage(const std::string& path, const MemDisk& disk) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(disk.bytes.data()), std::streamsize(disk.bytes.size()));
+    return path;
 }
 
 } // namespace hfstest

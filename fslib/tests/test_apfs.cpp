@@ -13,7 +13,7 @@
 #include <string>
 #include <tuple>
 #include <vector>
-#include "apfs_test_util.h"
+#include "apfs_test_fixture.h"
 #include "apfswriter/description.h"
 #include "apfswriter/writer.h"
 #include "capture_log.h"
@@ -22,6 +22,7 @@
 #include "fslib/apfs.h"
 #include "fslib/apfsbitmap.h"
 #include "fslib/maintenance.h"
+#include "fslib/unixfile.h"
 #include "fslib/volume.h"
 
 namespace {
@@ -33,84 +34,11 @@ using apfstest::kBlock;
 using apfstest::SliceDevice;
 using apfstest::U64s;
 using Bytes = apfstest::Bytes;
-
-const std::string kFixtures = std::string(BC_FIXTURES_DIR) + "/apfs/";
-
-class Apfs : public ::testing::Test {
-protected:
-    void TearDown() override {
-        for (CApfsFileSystem* fs : mounted) fs->Destroy();
-        mounted.clear();
-        EXPECT_EQ(mm.live, 0);
-    }
-    CApfsFileSystem* MountOn(api::IDeviceRWBlock* device, api::status_t expected = api::OK, uint64_t options = 0) {
-        auto* fs = static_cast<CApfsFileSystem*>(CreateApfsFileSystem(&mm, &sm, &time, &cap.log));
-        EXPECT_NE(fs, nullptr);
-        api::IDeviceRWBlock* list[1] = {device};
-        EXPECT_EQ(fs->Init(list, 1, options, nullptr), expected);
-        mounted.push_back(fs);
-        return fs;
-    }
-    // A container written by the test image writer from a JSON description;
-    // the image is removed at the end of the test.
-    CApfsFileSystem* MountWritten(const std::string& json, const char* file) {
-        const std::string image = ::testing::TempDir() + file;
-        apfswriter::Description desc;
-        std::string error;
-        EXPECT_TRUE(apfswriter::ParseDescription(json, "", &desc, &error)) << error;
-        apfswriter::Layout layout;
-        EXPECT_TRUE(apfswriter::WriteImage(desc, image, &layout, &error)) << error;
-        written.push_back(std::make_unique<SliceDevice>(image, layout.containerOffset));
-        std::remove(image.c_str()); // the open descriptor keeps it readable
-        return MountOn(written.back().get());
-    }
-    // A container that lives as long as the test's mounts.
-    Container& Make(uint64_t blocks = 1000) {
-        containers.push_back(std::make_unique<Container>(blocks));
-        return *containers.back();
-    }
-    bool Logged(const std::string& text) {
-        for (const std::string& l : cap.stream.lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    static std::string Label(CApfsFileSystem* fs) {
-        uint64_t length = 0;
-        const uint8_t* label = fs->GetLabel(&length);
-        return label ? std::string(reinterpret_cast<const char*>(label), length) : std::string();
-    }
-    // Names in a directory, in listing order.
-    static std::vector<std::string> List(VORN::CDir* dir) {
-        std::vector<std::string> names;
-        VORN::CEntryNumerator* en = nullptr;
-        EXPECT_EQ(dir->OpenEnumerator(&en, 0), api::OK);
-        auto info = std::make_unique<VORN::FSObjectInfo>();
-        while (en && dir->FindNext(en, info.get()) == api::OK)
-            names.emplace_back(reinterpret_cast<const char*>(info->LongNameBytes()), info->longNameLength);
-        if (en) en->Destroy();
-        return names;
-    }
-    // Used bits of the volume bitmap through control code 10.
-    static std::set<uint64_t> UsedBits(CApfsFileSystem* fs) {
-        const uint64_t total = fs->GetTotalBlocks();
-        std::vector<uint8_t> out(8 + (total + 7) / 8);
-        uint32_t start = 0;
-        uint64_t returned = 0;
-        EXPECT_EQ(fs->IoControl(10, &start, 4, out.data(), out.size(), &returned), api::OK);
-        std::set<uint64_t> used;
-        for (uint64_t b = 0; b < total; ++b)
-            if (out[8 + b / 8] >> (b % 8) & 1) used.insert(b);
-        return used;
-    }
-
-    unixtest::FailingMemory mm;
-    core::StringManager sm{&mm.inner, nullptr};
-    core::TimeManager time;
-    testsupport::CapturedLog cap{"apfs", 0xFF};
-    std::vector<CApfsFileSystem*> mounted;
-    std::vector<std::unique_ptr<Container>> containers;
-    std::vector<std::unique_ptr<SliceDevice>> written;
-};
+using apfstest::Apfs;
+using apfstest::Field;
+using apfstest::Have;
+using apfstest::kFixtures;
+using apfstest::RunTool;
 
 // --- synthetic containers ------------------------------------------------------------------------
 
@@ -472,28 +400,6 @@ TEST_F(ApfsTree, NodesThatLeaveTheirBlockAreRefused) {
 }
 
 // --- real containers -----------------------------------------------------------------------------
-
-std::string RunTool(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
-    ::pclose(p);
-    return out;
-}
-
-bool Have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-// The value after "key:" on a line of a tool's output.
-std::string Field(const std::string& text, const std::string& key) {
-    const size_t at = text.find(key);
-    if (at == std::string::npos) return {};
-    size_t from = text.find(':', at) + 1;
-    while (from < text.size() && (text[from] == ' ' || text[from] == '\t')) ++from;
-    return text.substr(from, text.find('\n', from) - from);
-}
 
 std::string Uuid(const uint8_t* id) {
     char s[37];
@@ -932,6 +838,19 @@ TEST_F(Apfs, CompressedFilesOfEveryTypeReadBack) {
         uint32_t got = 99;
         EXPECT_EQ(fs->IoControl(55, input, sizeof(input), &got, sizeof(got), &returned), api::OK);
         EXPECT_EQ(got, 0u);
+    }
+    // A compressed file maps as one hole of its size in blocks.
+    {
+        VORN::CFile* file = nullptr;
+        ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "lzvn-fork", 9, &file), api::OK);
+        VORN::CUnixInode* inode = static_cast<VORN::CUnixFile*>(file)->GetInode();
+        uint64_t block = 0, run = 0;
+        EXPECT_EQ(inode->MapBlocks(0, 100, &block, &run, false), api::OK);
+        EXPECT_EQ(block, ~0ull);
+        EXPECT_EQ(run, (150000u + kBlock - 1) / kBlock);
+        EXPECT_EQ(inode->MapBlocks(5, 2, &block, &run, false), api::OK);
+        EXPECT_EQ(run, 2u);
+        (void)file->Flush(1);
     }
     // A read in the middle decodes only the chunks it covers and stops at the end.
     for (const char* name : {"lzvn-fork", "zlib-fork"}) {

@@ -109,18 +109,11 @@ std::vector<FileRecord> Files(const MemDisk& disk) {
     return out;
 }
 
-std::string SaveTemp(const testsupport::TempDir& dir, const MemDisk& disk, const std::string& name) {
-    const std::string path = dir / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(disk.bytes.data()),
-                                                std::streamsize(disk.bytes.size()));
-    return path;
-}
-
 // Path -> MD5 of every file as fshfsinfo reads it.
 std::map<std::string, std::string> OutsideMd5s(const MemDisk& disk) {
     std::map<std::string, std::string> out;
     testsupport::TempDir dir;
-    const std::string image = SaveTemp(dir, disk, "v.raw"), body = dir / "body.txt";
+    const std::string image = hfstest::SaveImage(dir / "v.raw", disk), body = dir / "body.txt";
     std::string text;
     if (testsupport::RunCommand("fshfsinfo -H -d -B " + testsupport::Quote(body) + " " + testsupport::Quote(image),
                                 &text) != 0)
@@ -169,7 +162,7 @@ void FoundAndRepaired(MemDisk* disk, const std::vector<std::string>& expected, c
 
 std::unique_ptr<MemDisk> Fixture(const char* name) {
     for (const auto& img : hfstest::kImages)
-        if (std::strcmp(img.name, name) == 0) return hfstest::LoadVolume(img);
+        if (std::strcmp(img.name, name) == 0) return hfstest::LoadImage(img);
     return nullptr;
 }
 
@@ -635,7 +628,7 @@ TEST(HfsCheckTree, ReadHelpers) {
         CTreeHfs tree(&mm, &host, HFS_ID_CATALOG);
         ASSERT_EQ(tree.Open(), api::OK);
         // Raw count of folder records under the root and of file records.
-        auto disk = hfstest::LoadVolume(img);
+        auto disk = hfstest::LoadImage(img);
         uint32_t folders = 0;
         const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
         const uint32_t nodeSize = Be16(h + 18);
@@ -686,7 +679,7 @@ TEST(HfsCheckTree, ReadHelpers) {
 class HfsCheck : public ::testing::TestWithParam<hfstest::ImageInfo> {};
 
 TEST_P(HfsCheck, CleanVolumeChecksClean) {
-    auto disk = hfstest::LoadVolume(GetParam());
+    auto disk = hfstest::LoadImage(GetParam());
     if (!disk) GTEST_SKIP() << "fixture missing: " << GetParam().name;
     const std::vector<uint8_t> before = disk->bytes;
     auto run = Check(disk.get(), {});

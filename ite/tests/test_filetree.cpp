@@ -664,4 +664,167 @@ TEST(FileTree, LinksTailsAndCommonExtents) {
     EXPECT_TRUE(j.HasLine("Marked file id=0x1f nfl=0x0 fl=0x100 size=0x6000 / b"));
 }
 
+
+TEST(FileInfoTable, FindInAscendingTableAcrossPages) {
+    testsupport::JobBase job("ite");
+    ite::FileInfoTable t;
+    t.SetMemoryManager(&job.mm);
+    EXPECT_EQ(t.Find(5), nullptr);
+    const uint64_t n = 2 * ite::FILEINFOS_PER_PAGE + 7;
+    for (uint64_t i = 0; i < n; ++i) ASSERT_NE(t.Add(10 + 3 * i), nullptr);
+    EXPECT_EQ(t.Count(), n);
+    const uint64_t per = ite::FILEINFOS_PER_PAGE;
+    for (uint64_t i : std::vector<uint64_t>{0, 1, per - 1, per,
+                                            2 * per, n - 1}) {
+        ite::FileInfo* fi = t.Find(10 + 3 * i);
+        ASSERT_NE(fi, nullptr) << i;
+        EXPECT_EQ(fi, t.At(i));
+        EXPECT_EQ(fi->nameCount, 1);
+    }
+    for (uint64_t id : std::vector<uint64_t>{0, 9, 11, 10 + 3 * per + 1, 10 + 3 * n})
+        EXPECT_EQ(t.Find(id), nullptr) << id;
+    EXPECT_EQ(t.At(n), nullptr);
+}
+
+TEST(FileTree, CurrentPathInEveryEncoding) {
+    TreeJob j;
+    auto path = [&] { return std::u16string(reinterpret_cast<const char16_t*>(j.tree->GetCurPath())); };
+    ASSERT_EQ(j.tree->SetCurPath(api::ENC_UTF8, "/docs/\xc3\xa4"), api::OK);
+    EXPECT_TRUE(path() == u"/docs/\u00e4");
+    ASSERT_EQ(j.tree->SetCurPath(api::ENC_UTF16, u"/x/y"), api::OK);
+    EXPECT_TRUE(path() == u"/x/y");
+    ASSERT_EQ(j.tree->SetCurPath(api::ENC_UTF16_ALT, u"/alt"), api::OK);
+    EXPECT_TRUE(path() == u"/alt");
+    j.tree->PopCurPath();
+    EXPECT_TRUE(path() == u"/");
+    const std::string huge(0x9000, 'a');
+    EXPECT_NE(j.tree->SetCurPath(api::ENC_UTF8, huge.c_str()), api::OK);
+    EXPECT_TRUE(path() == u"/");
+    const std::u16string huge16(0x8000, u'a');
+    EXPECT_NE(j.tree->SetCurPath(api::ENC_UTF16, huge16.c_str()), api::OK);
+    EXPECT_EQ(j.tree->SetCurPath(api::ENC_UTF8, nullptr), api::ERR_INVALIDARG);
+}
+
+TEST(FileTree, DumpsOfObjects) {
+    TreeJob j;
+    FileLink* dir = j.Add(j.root, "dir", 40, true);
+    FileLink* f = j.Add(dir, "f", 41, false, {{5, 2}, {ite::SPARSE_RUN, 1}}, 3 * 4096);
+    f->info->attributes |= ite::FA_COMPRESSED;
+    ite::AttrRecord* ugm = j.tree->AddAttr(ite::FATR_UGM, 0);
+    ugm->Payload()[0] = 0xAB;
+    j.tree->AppendAttr(f->info, ugm);
+    j.tree->PrintFileInfo(f);
+    EXPECT_TRUE(j.HasLine("file 0x29 /dir/f"));
+    EXPECT_TRUE(j.HasLine("FileInfo id=0x29 attr=0x800 hl=1 f=0 crt=64 mt=c8 size=0x3000 +Cmp  "));
+    EXPECT_TRUE(j.HasLine("Attr 0x7247 FATR_DATA_EXT 48"));
+    EXPECT_TRUE(j.HasLine("  1 cls=0xffffffff l=0x1 foff=0x2000"));
+    EXPECT_TRUE(j.HasLine("Attr 0x724e FATR_UGM 32"));
+    EXPECT_TRUE(j.HasLine("0000: ab 00"));
+    j.tree->PrintFInfo();
+    EXPECT_TRUE(j.HasLine("PrintFInfo"));
+    EXPECT_TRUE(j.HasLine("id=0x28 cid=0x0 a=0x10 hl=1 f=0 crt=64 mt=c8 cht=12c fs=0"));
+    EXPECT_TRUE(j.HasLine("link me dir"));
+    EXPECT_TRUE(j.HasLine("Attr 0x7247 48"));
+    EXPECT_TRUE(j.HasLine("~PrintFInfo"));
+}
+
+TEST(FileTree, MarkEntriesAndMarksList) {
+    TreeJob j;
+    FileLink* a = j.Add(j.root, "a", 50, true);
+    FileLink* b = j.Add(a, "b.dat", 51, false);
+    FileLink* c = j.Add(j.root, "c.dat", 52, false);
+    FileLink* gone = j.Add(j.root, "gone", 53, false);
+    gone->name->flags |= ite::NAME_EXCLUDED;
+    ASSERT_EQ(j.tree->MarkEntries(nullptr, 1, false), api::OK);
+    EXPECT_TRUE(a->name->flags & ite::NAME_MARKED);
+    EXPECT_FALSE(b->name->flags & ite::NAME_MARKED);
+    EXPECT_FALSE(gone->name->flags & ite::NAME_MARKED);
+    ASSERT_EQ(j.tree->MarkEntries(nullptr, 5, true), api::OK); // flip
+    EXPECT_FALSE(a->name->flags & ite::NAME_MARKED);
+    EXPECT_TRUE(b->name->flags & ite::NAME_MARKED);
+    ASSERT_EQ(j.tree->MarkEntries(nullptr, 3, true), api::OK);
+    EXPECT_TRUE(b->info->state & ite::FST_SELECTED);
+    EXPECT_FALSE(c->info->state & ite::FST_SELECTED);
+    ASSERT_EQ(j.tree->MarkEntries(nullptr, 4, true), api::OK); // exclude the unselected
+    EXPECT_TRUE(a->name->flags & ite::NAME_EXCLUDED);
+    EXPECT_EQ(c->info->nameCount, 0);
+    EXPECT_FALSE(b->name->flags & ite::NAME_EXCLUDED);
+    EXPECT_EQ(j.tree->MarkEntries(nullptr, 7, true), api::ERR_INVALIDARG);
+
+    TreeJob k;
+    FileLink* x = k.Add(k.root, "x", 60, true);
+    FileLink* y = k.Add(x, "y.dat", 61, false);
+    FileLink* z = k.Add(k.root, "z.txt", 62, false);
+    uint64_t flags = 0;
+    ASSERT_EQ(k.tree->ApplyMarksList(api::ENC_UTF8, "", &flags), api::OK);
+    EXPECT_EQ(flags, 0u);
+    ASSERT_EQ(k.tree->ApplyMarksList(api::ENC_UTF8, "*.DAT\0/nothing\0", &flags), api::OK);
+    EXPECT_EQ(flags, ite::SCAN_HASH_MARKS);
+    EXPECT_TRUE(y->info->state & ite::FST_HASH_MARKED);
+    EXPECT_FALSE(z->info->state & ite::FST_HASH_MARKED);
+    EXPECT_EQ(k.tree->MarksList().Count(), 2u);
+}
+
+// A chain 10,000 directories deep is walked without native recursion.
+TEST(FileTree, MarkEntriesDeepChain) {
+    TreeJob j;
+    FileLink* at = j.root;
+    for (uint64_t i = 0; i < 10000; ++i) at = j.Add(at, "d", 100 + i, true);
+    ASSERT_EQ(j.tree->MarkEntries(nullptr, 1, true), api::OK);
+    EXPECT_TRUE(at->name->flags & ite::NAME_MARKED);
+    ASSERT_EQ(j.tree->MarkEntries(nullptr, 2, true), api::OK);
+    EXPECT_EQ(j.tree->GetMarkedCounter(), 10000u);
+}
+
+
+// Fingerprints against a previous tree: unchanged blocks leave the bitmap,
+// files whose counterpart has fingerprints are hash-marked or take them over.
+TEST(FileTree, IncrementalFingerprints) {
+    auto prints = [](TreeJob& j, FileLink* l, std::vector<uint8_t> values) {
+        ite::AttrRecord* r = j.tree->AddAttr(ite::FATR_BLOCKID, 4 + 32 * values.size());
+        const uint32_t n = uint32_t(values.size());
+        std::memcpy(r->Payload(), &n, 4);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint8_t* e = r->Payload() + 4 + 32 * i;
+            const uint64_t block = i;
+            std::memcpy(e, &block, 6);
+            std::memset(e + 8, values[i], 24);
+        }
+        j.tree->AppendAttr(l->info, r);
+    };
+    TreeJob prev, cur;
+    FileLink* p70 = prev.Add(prev.root, "same", 70, false, {{10, 4}}, 4 * 4096);
+    FileLink* p71 = prev.Add(prev.root, "cold", 71, false, {{40, 1}}, 4096);
+    FileLink* p72 = prev.Add(prev.root, "moved", 72, false, {{30, 2}}, 2 * 4096);
+    prints(prev, p70, {1, 2, 3, 4});
+    prints(prev, p71, {9});
+    prints(prev, p72, {5, 6});
+    FileLink* c70 = cur.Add(cur.root, "same", 70, false, {{10, 4}}, 4 * 4096);
+    FileLink* c71 = cur.Add(cur.root, "cold", 71, false, {{40, 1}}, 4096);
+    FileLink* c72 = cur.Add(cur.root, "moved", 72, false, {{20, 2}}, 2 * 4096);
+    prints(cur, c70, {1, 2, 7, 4});
+    prints(cur, c72, {5, 6});
+    EXPECT_EQ(cur.tree->MarkHashFromTree(prev.tree), 2u);
+    EXPECT_TRUE(c71->info->state & ite::FST_HASH_MARKED);
+    EXPECT_FALSE(c70->info->state & ite::FST_HASH_MARKED);
+    EXPECT_TRUE(cur.HasLine("mark hash 0x47"));
+
+    ASSERT_EQ(cur.tree->MarkAllFiles(true), api::OK);
+    EXPECT_EQ(cur.tree->ExcludeUnchangedBlocks(prev.tree, 0), api::ERR_INVALIDARG);
+    ASSERT_EQ(cur.tree->ExcludeUnchangedBlocks(prev.tree, 4096), api::OK);
+    const std::vector<std::pair<uint64_t, uint64_t>> want = {{12, 1}, {20, 2}, {40, 1}};
+    EXPECT_EQ(cur.Runs(), want);
+    EXPECT_TRUE(cur.HasLine(">>File moved id=0x48"));
+    EXPECT_TRUE(cur.HasLine(">>Cmp hash id=0x46 size 0x4000 "));
+    EXPECT_EQ(cur.tree->GetBitmapMode(), 3u);
+
+    ASSERT_EQ(cur.tree->TakeOverFingerprints(prev.tree), api::OK);
+    EXPECT_TRUE(c71->info->state & ite::FST_PRINTS_TAKEN);
+    ite::FileInfoView v;
+    v.Load(c71);
+    ASSERT_NE(v.blockId, nullptr);
+    EXPECT_EQ(v.blockId->Payload()[12], 9);
+    EXPECT_FALSE(c70->info->state & ite::FST_PRINTS_TAKEN);
+}
+
 } // namespace

@@ -10,6 +10,12 @@
 namespace itetest {
 
 inline std::vector<uint8_t> g_treeFsBitmap;
+// The type the double reports, the answers it gives to the flat inode scan
+// (in order, one per call) and its bad-cluster list ({first, length} pairs).
+inline uint64_t g_treeFsType = VORN::FS_TYPE_EXT;
+inline std::vector<std::vector<uint8_t>> g_treeFsInodeAnswers;
+inline size_t g_treeFsInodeCalls = 0;
+inline std::vector<uint32_t> g_treeFsBadRuns;
 
 // The volume's device: a magic text and the files to mount.
 class TreeDevice final : public api::CRWBlockA {
@@ -31,8 +37,16 @@ public:
         return api::OK;
     }
     void Release() override {}
+    api::status_t IoControl(uint64_t code, const void* input, uint64_t inputSize, void*, uint64_t, uint64_t*) override {
+        if (code != api::RWIOCTL_SET_BADBLOCKS || inputSize < api::BADBLOCK_LIST_MIN_SIZE) return api::ERR_NOTSUPPORTED;
+        api::BadBlockEntry e;
+        std::memcpy(&e, static_cast<const uint8_t*>(input) + sizeof(api::BadBlockList), sizeof e);
+        badSectors.push_back({e.FirstSector, e.SectorCount});
+        return api::OK;
+    }
     memfs::MemTree* Tree() const { return m_tree; }
     int flushes = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> badSectors; // first sector, count
 
 private:
     char m_magic[16] = {};
@@ -83,9 +97,25 @@ public:
             return api::OK;
         };
         switch (code) {
-        case VORN::FSCTL_FS_TYPE: {
-            const uint64_t type = VORN::FS_TYPE_EXT;
-            return put(&type, 8);
+        case VORN::FSCTL_FS_TYPE: return put(&g_treeFsType, 8);
+        case VORN::FSCTL_ENUM_INODES: {
+            if (g_treeFsInodeCalls >= g_treeFsInodeAnswers.size()) return api::ERR_INVALIDARG;
+            const std::vector<uint8_t>& a = g_treeFsInodeAnswers[g_treeFsInodeCalls++];
+            if (!output || outputSize < a.size()) return api::ERR_INVALIDARG;
+            std::memcpy(output, a.data(), a.size());
+            if (returned) *returned = a.size();
+            return api::OK;
+        }
+        case VORN::FSCTL_GET_BADBLOCKS: {
+            if (g_treeFsBadRuns.empty()) return api::ERR_NOTSUPPORTED;
+            const uint32_t count = static_cast<uint32_t>(g_treeFsBadRuns.size() / 2);
+            const uint64_t need = 4 + uint64_t(count) * 8;
+            if (!output || outputSize < 4) return api::ERR_INVALIDARG;
+            std::memcpy(output, &count, 4);
+            if (outputSize < need) return api::ERR_MOREDATA;
+            std::memcpy(static_cast<uint8_t*>(output) + 4, g_treeFsBadRuns.data(), uint64_t(count) * 8);
+            if (returned) *returned = need;
+            return api::OK;
         }
         case VORN::FSCTL_CLUSTER_TO_OFFSET: {
             uint32_t c = 0;
@@ -124,13 +154,22 @@ public:
     }
 };
 
-// Installs the double for the ext type bit while alive.
+// Installs the double for a type bit (ext by default) while alive; the
+// double reports that type.
 struct TreeFsInstalled {
-    TreeFsInstalled() {
-        saved = VORN::GetFsFactory(VORN::FS_TYPE_EXT);
-        (void)VORN::SetFsFactory(VORN::FS_TYPE_EXT, &TreeFs::Factory);
+    explicit TreeFsInstalled(uint64_t type = VORN::FS_TYPE_EXT) : typeBit(type) {
+        saved = VORN::GetFsFactory(typeBit);
+        (void)VORN::SetFsFactory(typeBit, &TreeFs::Factory);
+        g_treeFsType = typeBit;
+        g_treeFsInodeAnswers.clear();
+        g_treeFsInodeCalls = 0;
+        g_treeFsBadRuns.clear();
     }
-    ~TreeFsInstalled() { (void)VORN::SetFsFactory(VORN::FS_TYPE_EXT, saved); }
+    ~TreeFsInstalled() {
+        (void)VORN::SetFsFactory(typeBit, saved);
+        g_treeFsType = VORN::FS_TYPE_EXT;
+    }
+    uint64_t typeBit;
     VORN::FsFactory saved;
 };
 

@@ -69,6 +69,8 @@ public:
     api::status_t OnGetCompression() override;
     // Code 89: zeros for the volumes pseudo-directory.
     api::status_t OnGetSizes() override;
+    // Code 512: the flat inode scan in batches of FsInodeRecord records.
+    api::status_t OnEnumInodes() override;
     // Code 140: a second file object on the resource fork; the shared inode
     // then reads the fork, so the data is read first.
     api::status_t OnOpenFork() override;
@@ -97,6 +99,7 @@ private:
 class CApfsInode final : public CUnixInode {
 public:
     CApfsInode(api::IMemoryManager* mm, CApfsSuperBlock* sb, uint64_t id);
+    ~CApfsInode() override;
     // Reads the inode record from the volume's file-system tree.
     api::status_t Load();
 
@@ -152,11 +155,13 @@ private:
         uint64_t length;
         const uint8_t* data; // embedded data
     };
-    // Calls visit for each extended-attribute record until it answers false.
+    // Calls visit for each attribute of the list until it answers false.
     template <class F>
-    api::status_t ForEachXattr(F&& visit);
-    // An attribute other than a link's target and the resource fork (a failed walk answers false).
-    bool HasVisibleXattrs();
+    void ForEachXattr(F&& visit) const;
+    // Appends one attribute record of the tree to the list.
+    api::status_t AddXattr(const ApfsEntry& e);
+    // An attribute other than a link's target and the resource fork.
+    bool HasVisibleXattrs() const;
     api::status_t FindXattr(const char* name, uint64_t nameLength, Xattr* found);
     // count bytes of an attribute from offset o.
     api::status_t ReadXattr(const Xattr& x, uint64_t o, void* buffer, uint64_t count);
@@ -172,6 +177,18 @@ private:
     // length; *bufferSize is what one wrapped chunk needs.
     api::status_t LoadZlibForkTable(const Xattr& fork, api::CMemBlock* table, uint64_t* count, uint64_t* bufferSize);
     api::status_t LoadLzvnForkTable(const Xattr& fork, api::CMemBlock* table, uint64_t* count, uint64_t* bufferSize);
+
+    // The attributes, read with the inode: packed records of stream id (u64,
+    // 0 when embedded), data length (u64), flags (u16), name length with its
+    // zero (u16), the name and, when embedded, the data.
+    uint8_t* m_xattrs = nullptr;
+    uint64_t m_xattrCapacity = 0;
+    uint64_t m_xattrBytes = 0;
+    // One extent kept from the load: the first of the data or, for a
+    // compressed file, of its resource fork. Length 0: none.
+    uint64_t m_extentStream = 0;
+    uint64_t m_extentBlock = 0; // all ones for a hole
+    uint64_t m_extentLength = 0; // blocks
 
     uint64_t m_parent = 0;
     uint64_t m_stream = 0; // private_id: the data stream's object id
@@ -214,6 +231,8 @@ public:
                             CUnixInode** inode) override;
     CUnixDir* CreateDirObject() override;
     api::status_t CreateEnumerator(CUnixEnumerator** out) override;
+    // From the directory's child count, without listing: all of it in the first count.
+    api::status_t GetSubDirAndFilesCount(uint8_t* empty, uint64_t* dirCount, uint64_t* fileCount) override;
     api::status_t Unlink(uint8_t, const void*, uint64_t, CFSObject*) override { return api::ERR_WRITEPROTECTED; }
     api::status_t Rename(uint8_t, const void*, uint64_t, CFSObject*, CDir*, const void*, uint64_t) override {
         return api::ERR_WRITEPROTECTED;
@@ -225,6 +244,8 @@ private:
     api::status_t Describe(uint64_t id, const uint8_t* name, uint64_t length, FSObjectInfo* info, CUnixInode** inode);
     bool ListsVolumesDir() const;
     api::status_t FetchVolume(CUnixEnumerator* enumerator, FSObjectInfo* info, CUnixInode** inode);
+    // The entry of the enumerator's name, found through its hash.
+    api::status_t LookUp(CApfsEnumerator* en, CApfsVolume* volume, FSObjectInfo* info, CUnixInode** inode);
 
     uint64_t m_objectId = 0;
 };

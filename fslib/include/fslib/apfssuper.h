@@ -50,6 +50,9 @@ public:
     const char* Name(uint64_t* length) const;
     uint64_t AllocCount() const;
     uint32_t IncompatibleFeatures() const;
+    // Names compare and hash with case folded unless the volume says otherwise
+    // (incompatible feature 0x1 clear).
+    bool IsCaseSensitive() const { return !(IncompatibleFeatures() & 0x1); }
 
 private:
     void Dump() const;

@@ -12,7 +12,7 @@ namespace VORN {
 
 class CUnixSuperBlock;
 
-class CUnixBlock : public ICacheable, public UMemBased<CUnixBlock> {
+class CUnixBlock final : public ICacheable, public UMemBased<CUnixBlock> {
 public:
     explicit CUnixBlock(api::IMemoryManager* mm) : UMemBased(mm) {}
 

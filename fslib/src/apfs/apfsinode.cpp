@@ -2,6 +2,7 @@
 // file-system tree, and the container's inode cache entry point.
 #include <cstring>
 #include "api/trace.h"
+#include "apfsinodeval.h"
 #include "apfsle.h"
 #include "fslib/apfs.h"
 
@@ -9,11 +10,8 @@ namespace VORN::apfs {
 
 namespace {
 
-// j_inode_val_t offsets.
-constexpr uint32_t INO_PARENT = 0, INO_PRIVATE = 8, INO_CREATE = 16, INO_NLINK = 56, INO_BSD_FLAGS = 68, INO_OWNER = 72,
-                   INO_GROUP = 76, INO_MODE = 80, INO_XFIELDS = 92;
-constexpr uint8_t XF_DSTREAM = 8;
 constexpr uint32_t BSD_COMPRESSED = 0x20;
+constexpr uint64_t kOidBits = (1ull << 60) - 1;
 
 // ns since 1970 to 100 ns units since 1601; the sub-second part is dropped.
 uint64_t FileTime(uint64_t ns) { return ns / 1000000000ull * 10000000ull + 116444736000000000ull; }
@@ -25,46 +23,70 @@ CApfsInode::CApfsInode(api::IMemoryManager* mm, CApfsSuperBlock* sb, uint64_t id
     m_superBlock = sb;
 }
 
+CApfsInode::~CApfsInode() {
+    if (m_xattrs) m_memMgr->Free(m_xattrs);
+}
+
+// One walk over the records of the object: the inode, its attributes and
+// the first extent of its data, which sort in that order.
 api::status_t CApfsInode::Load() {
     auto* sb = static_cast<CApfsSuperBlock*>(m_superBlock);
     api::ILog* log = sb->GetLog();
     CApfsVolume* volume = sb->Volume(VolumeIndex());
     if (!volume || !volume->FsTree()) return api::ERR_NOFILEEXISTS;
-    ApfsEntry e{};
+    CApfsBPlusTree* tree = volume->FsTree();
     const ApfsSearchKey key{APFS_TYPE_INODE << 60 | Oid(), 0, ApfsKeyKind::Header};
-    api::status_t st = volume->FsTree()->Seek(key, APFS_FIND_EXACT, &e);
-    if (st == api::ERR_NOMATCH) return api::ERR_NOFILEEXISTS;
+    tree->SetKey(key);
+    tree->SetMatchMode(APFS_MATCH_NOTBELOW | APFS_MATCH_ANYTYPE);
+    api::status_t st = tree->Seek(key, APFS_FIND_PRED | APFS_FIND_ANYTYPE, nullptr);
+    if (st == api::ERR_NOMATCH && tree->Index() >= APFS_BEFORE_FIRST) st = tree->First();
     if (st) return API_ERR(log, st);
-    if (e.valueLength < INO_XFIELDS) return API_ERR(log, api::ERR_INCONSISTENT);
-    const uint8_t* v = e.value;
-    m_parent = Le64(v + INO_PARENT);
-    m_stream = Le64(v + INO_PRIVATE);
-    for (int i = 0; i < 4; ++i) m_times[i] = Le64(v + INO_CREATE + 8 * i);
-    m_links = Le32(v + INO_NLINK);
-    m_bsdFlags = Le32(v + INO_BSD_FLAGS);
-    m_owner = Le32(v + INO_OWNER);
-    m_group = Le32(v + INO_GROUP);
-    m_mode = Le16(v + INO_MODE);
-    // Extended fields: a count and used size, the 4-byte descriptors, then
-    // the data of each, padded to 8 bytes.
-    if (e.valueLength >= INO_XFIELDS + 4) {
-        const uint32_t count = Le16(v + INO_XFIELDS);
-        uint64_t data = INO_XFIELDS + 4 + uint64_t{count} * 4;
-        for (uint32_t i = 0; i < count && INO_XFIELDS + 4 + uint64_t{i + 1} * 4 <= e.valueLength; ++i) {
-            const uint8_t* x = v + INO_XFIELDS + 4 + i * 4;
-            const uint16_t size = Le16(x + 2);
-            if (data + size > e.valueLength) break;
-            if (x[0] == XF_DSTREAM && size >= 16) {
-                m_size = Le64(v + data);
-                m_allocated = Le64(v + data + 8);
+    bool found = false;
+    for (;;) {
+        ApfsEntry e{};
+        st = tree->NextMatch(&e);
+        if (st == api::ERR_NOMATCH) break;
+        if (st) return API_ERR(log, st);
+        if (e.keyLength < 8) return API_ERR(log, api::ERR_INCONSISTENT);
+        const uint64_t header = Le64(e.key);
+        const uint64_t type = header >> 60;
+        if ((header & kOidBits) != Oid() || type >= APFS_TYPE_DIR_REC) break;
+        if (type == APFS_TYPE_INODE) {
+            ApfsInodeValue iv;
+            if (!ApfsParseInode(e.value, e.valueLength, &iv)) return API_ERR(log, api::ERR_INCONSISTENT);
+            found = true;
+            m_parent = iv.parent;
+            m_stream = iv.stream;
+            std::memcpy(m_times, iv.times, sizeof(m_times));
+            m_links = iv.links;
+            m_bsdFlags = iv.bsdFlags;
+            m_owner = iv.owner;
+            m_group = iv.group;
+            m_mode = iv.mode;
+            m_size = iv.size;
+            m_allocated = iv.allocated;
+        } else if (type == APFS_TYPE_XATTR) {
+            if (!found) continue;
+            if (api::status_t bad = AddXattr(e)) return bad;
+        } else if (type == APFS_TYPE_FILE_EXTENT) {
+            // Extents follow in logical order; only the first one is kept.
+            if (e.keyLength < 16 || Le64(e.key + 8) != 0) break;
+            if (found && e.valueLength >= 16 && m_stream == Oid()) {
+                const uint64_t bs = sb->GetBlockSize();
+                const uint64_t block = Le64(e.value + 8);
+                m_extentStream = m_stream;
+                m_extentLength = bs ? (Le64(e.value) & ((1ull << 56) - 1)) / bs : 0;
+                m_extentBlock = block ? block : ~0ull;
             }
-            data += (uint64_t{size} + 7) & ~7ull;
+            break;
         }
     }
+    if (!found) return api::ERR_NOFILEEXISTS;
     // A link's target is its attribute, stored with its terminating zero.
     if ((m_mode & UNIX_MODE_TYPE) == UNIX_MODE_SYMLINK) {
         Xattr target{};
-        if (api::status_t st = FindXattr(APFS_XATTR_SYMLINK, sizeof(APFS_XATTR_SYMLINK) - 1, &target)) return st;
+        if (api::status_t missing = FindXattr(APFS_XATTR_SYMLINK, sizeof(APFS_XATTR_SYMLINK) - 1, &target))
+            return missing;
         m_size = target.length ? target.length - 1 : 0;
     }
     // Attributes other than a link's target and the resource fork are shown in the record.
@@ -77,6 +99,18 @@ api::status_t CApfsInode::Load() {
             decmpfs.length >= sizeof(header) && ReadXattr(decmpfs, 0, header, sizeof(header)) == api::OK) {
             m_compression = Le32(header + 4);
             m_size = Le64(header + 8);
+        }
+        // The chunks of a compressed file are read from its resource fork:
+        // keep the fork's first extent instead of the (absent) data's.
+        Xattr fork{};
+        if (FindXattr(APFS_XATTR_RESOURCE_FORK, sizeof(APFS_XATTR_RESOURCE_FORK) - 1, &fork) == api::OK &&
+            fork.stream && fork.streamId) {
+            m_extentLength = 0;
+            uint64_t block = 0, run = 0;
+            if (api::status_t bad = LoadBlocks(fork.streamId, 0, 0, &block, &run)) return API_ERR(log, bad);
+            m_extentStream = fork.streamId;
+            m_extentBlock = block;
+            m_extentLength = run;
         }
     }
     return api::OK;
@@ -100,8 +134,12 @@ api::status_t CApfsInode::GetInfo(FSObjectInfo* info) {
     uint32_t attributes = FS_ATTR_UNIX_FAMILY | FS_ATTR_POSIX_VALID;
     if (!(m_mode & 0222) || volumeRoot) attributes |= FS_ATTR_READONLY;
     switch (m_mode & UNIX_MODE_TYPE) {
-    case UNIX_MODE_DIR: attributes |= FS_ATTR_DIRECTORY; break;
+    case UNIX_MODE_DIR:
+        attributes |= FS_ATTR_DIRECTORY;
+        info->entryCount = m_links; // nchildren; the subdirectory count stays unknown
+        break;
     case UNIX_MODE_SYMLINK: attributes |= FS_ATTR_REPARSE; break;
+    case 0xC000: attributes |= FS_ATTR_SYSTEM; break; // socket
     default: break;
     }
     if (m_bsdFlags & BSD_COMPRESSED) attributes |= FS_ATTR_COMPRESSED;
@@ -120,6 +158,14 @@ api::status_t CApfsInode::LoadBlocks(uint64_t stream, uint64_t first, uint64_t c
     CApfsVolume* volume = sb->Volume(VolumeIndex());
     if (!volume || !volume->FsTree() || bs == 0) return API_ERR(log, api::ERR_INVALIDARG);
     if (first > ~0ull / bs) return API_ERR(log, api::ERR_NOTSUPPORTED);
+    // The extent kept from the load answers without a tree search.
+    if (m_extentLength && stream == m_extentStream && first < m_extentLength) {
+        uint64_t take = m_extentLength - first;
+        if (count && count < take) take = count;
+        *physical = m_extentBlock == ~0ull ? ~0ull : m_extentBlock + first;
+        *run = take;
+        return api::OK;
+    }
     // The extent of the stream with the highest logical address not above the block.
     const ApfsSearchKey key{APFS_TYPE_FILE_EXTENT << 60 | (stream & APFS_OID_MASK), first * bs, ApfsKeyKind::Second};
     ApfsEntry e{};
@@ -145,8 +191,15 @@ api::status_t CApfsInode::MapBlocks(uint64_t first, uint64_t count, uint64_t* de
                                     bool allocate) {
     if (allocate) return API_ERR(GetLog(), api::ERR_WRITEPROTECTED);
     if ((m_mode & UNIX_MODE_TYPE) != UNIX_MODE_FILE) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
-    // Compressed data is decoded by the reader of compressed files, not mapped.
-    if (m_bsdFlags & BSD_COMPRESSED) return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
+    // Compressed data has no blocks of its own: the file maps as one hole of
+    // its size, and its reader decodes the chunks.
+    if ((m_bsdFlags & BSD_COMPRESSED) && !m_forkMode) {
+        const uint64_t bs = m_superBlock->GetBlockSize();
+        const uint64_t blocks = bs ? m_size / bs + (m_size % bs != 0) : 0;
+        *deviceBlock = ~0ull;
+        *runLength = first < blocks ? (count && count < blocks - first ? count : blocks - first) : 0;
+        return api::OK;
+    }
     if (m_forkMode) {
         Xattr fork{};
         if (api::status_t st = FindXattr(APFS_XATTR_RESOURCE_FORK, sizeof(APFS_XATTR_RESOURCE_FORK) - 1, &fork))

@@ -49,7 +49,7 @@ void CApfsVolume::Dump() const {
     log->Print(api::LOG_I, 0, "Dirs            : 0x%llx", u64(APSB_NUM_DIRECTORIES));
     log->Print(api::LOG_I, 0, "Files           : 0x%llx", u64(APSB_NUM_FILES));
     log->Print(api::LOG_I, 0, "Snapshots       : 0x%llx", u64(APSB_NUM_SNAPSHOTS));
-    log->Print(api::LOG_I, 0, "FileNames       : case %ssensitive", IncompatibleFeatures() == 8 ? "" : "in");
+    log->Print(api::LOG_I, 0, "FileNames       : case %ssensitive", IsCaseSensitive() ? "" : "in");
     log->Print(api::LOG_I, 0, "Inc. features   : 0x%x", IncompatibleFeatures());
     log->Print(api::LOG_I, 0, "=====================================");
 }

@@ -24,54 +24,73 @@ bool IsHiddenXattr(const uint8_t* name, uint64_t length) {
            is(APFS_XATTR_RESOURCE_FORK, sizeof(APFS_XATTR_RESOURCE_FORK) - 1);
 }
 
+// List records: stream id, data length, flags, name length with its zero, name, embedded data.
+constexpr uint64_t XE_STREAM = 0, XE_LENGTH = 8, XE_FLAGS = 16, XE_NAME_LENGTH = 18, XE_NAME = 20;
+
 template <class F>
-api::status_t CApfsInode::ForEachXattr(F&& visit) {
-    auto* sb = static_cast<CApfsSuperBlock*>(m_superBlock);
-    api::ILog* log = sb->GetLog();
-    CApfsVolume* volume = sb->Volume(VolumeIndex());
-    if (!volume || !volume->FsTree()) return API_ERR(log, api::ERR_INVALIDARG);
-    CApfsBPlusTree* cursor = volume->FsTree();
-    const ApfsSearchKey key{APFS_TYPE_XATTR << 60 | Oid(), 0, ApfsKeyKind::Header};
-    bool empty = false;
-    api::status_t st = cursor->StartMatches(key, &empty);
-    if (st) return API_ERR(log, st);
-    if (empty) return api::OK;
-    for (;;) {
-        ApfsEntry e{};
-        st = cursor->NextMatch(&e);
-        if (st == api::ERR_NOMATCH) return api::OK;
-        if (st) return API_ERR(log, st);
-        if (e.keyLength < XK_NAME || e.valueLength < XV_DATA) return API_ERR(log, api::ERR_INCONSISTENT);
+void CApfsInode::ForEachXattr(F&& visit) const {
+    const uint8_t* list = m_xattrs;
+    for (uint64_t at = 0; at < m_xattrBytes;) {
+        const uint8_t* r = list + at;
         Xattr x{};
-        x.nameLength = Le16(e.key + XK_NAME_LENGTH);
-        if (x.nameLength == 0 || XK_NAME + x.nameLength > e.keyLength) return API_ERR(log, api::ERR_INCONSISTENT);
-        --x.nameLength; // the stored zero
-        x.name = e.key + XK_NAME;
-        const uint16_t flags = Le16(e.value + XV_FLAGS);
-        const uint16_t length = Le16(e.value + XV_LENGTH);
-        x.stream = (flags & 0xEF) == XATTR_STREAM;
-        if (x.stream) {
-            if (e.valueLength < XV_DATA + 16) return API_ERR(log, api::ERR_INCONSISTENT);
-            x.streamId = Le64(e.value + XV_DATA);
-            x.length = Le64(e.value + XV_DATA + 8);
-        } else {
-            if (XV_DATA + uint64_t{length} > e.valueLength) return API_ERR(log, api::ERR_INCONSISTENT);
-            x.length = length;
-            x.data = e.value + XV_DATA;
-        }
-        if (!visit(x)) return api::OK;
+        x.streamId = Le64(r + XE_STREAM);
+        x.length = Le64(r + XE_LENGTH);
+        x.stream = (Le16(r + XE_FLAGS) & 0xEF) == XATTR_STREAM;
+        const uint16_t nameLength = Le16(r + XE_NAME_LENGTH);
+        x.name = r + XE_NAME;
+        x.nameLength = nameLength - 1u; // the stored zero
+        x.data = x.stream ? nullptr : r + XE_NAME + nameLength;
+        at += XE_NAME + nameLength + (x.stream ? 0 : x.length);
+        if (!visit(x)) return;
     }
+}
+
+api::status_t CApfsInode::AddXattr(const ApfsEntry& e) {
+    api::ILog* log = GetLog();
+    if (e.keyLength < XK_NAME || e.valueLength < XV_DATA) return API_ERR(log, api::ERR_INCONSISTENT);
+    const uint16_t nameLength = Le16(e.key + XK_NAME_LENGTH);
+    if (nameLength == 0 || XK_NAME + uint64_t{nameLength} > e.keyLength) return API_ERR(log, api::ERR_INCONSISTENT);
+    const uint16_t flags = Le16(e.value + XV_FLAGS);
+    const bool stream = (flags & 0xEF) == XATTR_STREAM;
+    uint64_t streamId = 0, length = Le16(e.value + XV_LENGTH);
+    if (stream) {
+        if (e.valueLength < XV_DATA + 16) return API_ERR(log, api::ERR_INCONSISTENT);
+        streamId = Le64(e.value + XV_DATA);
+        length = Le64(e.value + XV_DATA + 8);
+    } else if (XV_DATA + length > e.valueLength) {
+        return API_ERR(log, api::ERR_INCONSISTENT);
+    }
+    const uint64_t need = XE_NAME + nameLength + (stream ? 0 : length);
+    if (m_xattrBytes + need > m_xattrCapacity) {
+        // Grows by doubling: an inode has few attributes, each at most a few KiB embedded.
+        uint64_t capacity = m_xattrCapacity ? m_xattrCapacity * 2 : 512;
+        if (capacity < m_xattrBytes + need) capacity = m_xattrBytes + need;
+        auto* grown = static_cast<uint8_t*>(m_memMgr->Alloc(capacity, 0));
+        if (!grown) return API_ERR(log, api::ERR_NOMEMORY);
+        if (m_xattrBytes) std::memcpy(grown, m_xattrs, m_xattrBytes);
+        if (m_xattrs) m_memMgr->Free(m_xattrs);
+        m_xattrs = grown;
+        m_xattrCapacity = capacity;
+    }
+    uint8_t* r = m_xattrs + m_xattrBytes;
+    std::memcpy(r + XE_STREAM, &streamId, 8);
+    std::memcpy(r + XE_LENGTH, &length, 8);
+    std::memcpy(r + XE_FLAGS, &flags, 2);
+    std::memcpy(r + XE_NAME_LENGTH, &nameLength, 2);
+    std::memcpy(r + XE_NAME, e.key + XK_NAME, nameLength);
+    if (!stream && length) std::memcpy(r + XE_NAME + nameLength, e.value + XV_DATA, length);
+    m_xattrBytes += need;
+    return api::OK;
 }
 
 api::status_t CApfsInode::FindXattr(const char* name, uint64_t nameLength, Xattr* found) {
     bool hit = false;
-    const api::status_t st = ForEachXattr([&](const Xattr& x) {
+    ForEachXattr([&](const Xattr& x) {
         if (x.nameLength != nameLength || std::memcmp(x.name, name, nameLength) != 0) return true;
         *found = x;
         hit = true;
         return false;
     });
-    if (st) return st;
     return hit ? api::OK : api::ERR_NOFILEEXISTS;
 }
 
@@ -112,9 +131,9 @@ api::status_t CApfsInode::EnterForkMode() {
     return api::OK;
 }
 
-bool CApfsInode::HasVisibleXattrs() {
+bool CApfsInode::HasVisibleXattrs() const {
     bool visible = false;
-    (void)ForEachXattr([&](const Xattr& x) {
+    ForEachXattr([&](const Xattr& x) {
         visible = !IsHiddenXattr(x.name, x.nameLength);
         return !visible;
     });
@@ -125,7 +144,7 @@ api::status_t CApfsInode::ListEa(void* buffer, uint64_t size, uint64_t* used) {
     uint64_t total = 0;
     bool full = false;
     auto* out = static_cast<uint8_t*>(buffer);
-    const api::status_t st = ForEachXattr([&](const Xattr& x) {
+    ForEachXattr([&](const Xattr& x) {
         if (IsHiddenXattr(x.name, x.nameLength)) return true;
         if (out) {
             if (total + x.nameLength + 1 > size) {
@@ -139,7 +158,6 @@ api::status_t CApfsInode::ListEa(void* buffer, uint64_t size, uint64_t* used) {
         return true;
     });
     if (used) *used = total;
-    if (st) return API_ERR(GetLog(), st);
     if (full) return API_ERR_FMT(GetLog(), api::ERR_MOREDATA, "ListEa: input buffer size %llx is too little",
                                  static_cast<unsigned long long>(size));
     return api::OK;

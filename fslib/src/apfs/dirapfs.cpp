@@ -18,6 +18,24 @@ bool NameEquals(const uint8_t* a, uint64_t aLength, const uint8_t* b, uint64_t b
     return aLength == bLength && std::memcmp(a, b, aLength) == 0;
 }
 
+// The next directory record of a walk: its name (without its stored zero)
+// and file_id; ERR_NOFILEEXISTS past the last one.
+api::status_t NextEntry(CApfsBPlusTree* cursor, api::ILog* log, const uint8_t** name, uint64_t* length,
+                        uint64_t* fileId) {
+    ApfsEntry e{};
+    const api::status_t st = cursor->NextMatch(&e);
+    if (st == api::ERR_NOMATCH) return api::ERR_NOFILEEXISTS;
+    if (st) return API_ERR(log, st);
+    if (e.keyLength < DREC_NAME || e.valueLength < 8) return API_ERR(log, api::ERR_INCONSISTENT);
+    uint64_t n = Le32(e.key + DREC_NAME_INFO) & 0x3FF;
+    if (n && DREC_NAME + n <= e.keyLength && e.key[DREC_NAME + n - 1] == 0) --n;
+    if (DREC_NAME + n > e.keyLength) return API_ERR(log, api::ERR_INCONSISTENT);
+    *name = e.key + DREC_NAME;
+    *length = n;
+    *fileId = Le64(e.value);
+    return api::OK;
+}
+
 } // namespace
 
 // --- enumerator ----------------------------------------------------------------------------------
@@ -95,6 +113,7 @@ api::status_t CApfsDir::FetchEntry(CUnixEnumerator* enumerator, FSObjectInfo* in
     auto* inodeObject = static_cast<CApfsInode*>(m_inode);
     CApfsVolume* volume = Fs()->Container()->Volume(inodeObject->VolumeIndex());
     if (!volume || !volume->FsTree()) return API_ERR(log, api::ERR_INVALIDARG);
+    if (!en->MatchesAll()) return LookUp(en, volume, info, inode);
     if (!en->cursor) {
         en->cursor = CApfsBPlusTree::Create(m_memMgr, Fs()->Container());
         if (!en->cursor) return API_ERR(log, api::ERR_NOMEMORY);
@@ -108,32 +127,51 @@ api::status_t CApfsDir::FetchEntry(CUnixEnumerator* enumerator, FSObjectInfo* in
         if (empty) return api::ERR_NOFILEEXISTS;
         en->scanning = 1;
     }
-    // A look-up takes only the records of the mask's hash. Case sensitivity
-    // follows volume 0 (incompatible features exactly 8) for every volume.
-    uint32_t maskHash = 0;
-    if (!en->MatchesAll()) {
-        CApfsVolume* first = Fs()->Container()->Volume(0);
-        const bool caseSensitive = first && first->IncompatibleFeatures() == 8;
-        bool ok = true;
-        maskHash = ApfsNameHash22(en->GetMask(), en->GetMaskLength(), caseSensitive, &ok);
-        if (!ok && log) log->Print(api::LOG_W, 0, "Error %x while hash calculation", unsigned(api::ERR_INVALIDVALUE));
-    }
+    const uint8_t* name = nullptr;
+    uint64_t length = 0, fileId = 0;
+    if (api::status_t st = NextEntry(cursor, log, &name, &length, &fileId)) return st;
+    en->SetEntryOffset(en->GetEntryOffset() + 1);
+    return Describe(ApfsMakeId(inodeObject->VolumeIndex(), fileId), name, length, info, inode);
+}
+
+// Seeks straight to the records of the name's hash in the volume's shared
+// cursor and compares their bytes. Names are unique in a directory, so the
+// look-up is done in one step.
+api::status_t CApfsDir::LookUp(CApfsEnumerator* en, CApfsVolume* volume, FSObjectInfo* info, CUnixInode** inode) {
+    api::ILog* log = GetLog();
+    if (en->scanning) return api::ERR_NOFILEEXISTS;
+    en->scanning = 1;
+    bool ok = true;
+    const uint32_t hash = ApfsNameHash22(en->GetMask(), en->GetMaskLength(), volume->IsCaseSensitive(), &ok);
+    if (!ok && log) log->Print(api::LOG_W, 0, "Error %x while hash calculation", unsigned(api::ERR_INVALIDVALUE));
+    auto* inodeObject = static_cast<CApfsInode*>(m_inode);
+    CApfsBPlusTree* cursor = volume->FsTree();
+    bool empty = false;
+    const ApfsSearchKey key{APFS_TYPE_DIR_REC << 60 | inodeObject->Oid(), uint64_t{hash} << 10, ApfsKeyKind::NameHash};
+    if (api::status_t st = cursor->StartMatches(key, &empty)) return API_ERR(log, st);
+    if (empty) return api::ERR_NOFILEEXISTS;
     for (;;) {
-        ApfsEntry e{};
-        api::status_t st = cursor->NextMatch(&e);
-        if (st == api::ERR_NOMATCH) return api::ERR_NOFILEEXISTS;
-        if (st) return API_ERR(log, st);
-        if (e.keyLength < DREC_NAME || e.valueLength < 8) return API_ERR(log, api::ERR_INCONSISTENT);
-        uint64_t length = Le32(e.key + DREC_NAME_INFO) & 0x3FF;
-        if (length && DREC_NAME + length <= e.keyLength && e.key[DREC_NAME + length - 1] == 0) --length;
-        if (DREC_NAME + length > e.keyLength) return API_ERR(log, api::ERR_INCONSISTENT);
-        const uint8_t* name = e.key + DREC_NAME;
-        en->SetEntryOffset(en->GetEntryOffset() + 1);
-        if (!en->MatchesAll() && ((Le32(e.key + DREC_NAME_INFO) >> 10) != maskHash ||
-                                  !NameEquals(en->GetMask(), en->GetMaskLength(), name, length)))
-            continue;
-        return Describe(ApfsMakeId(inodeObject->VolumeIndex(), Le64(e.value)), name, length, info, inode);
+        const uint8_t* name = nullptr;
+        uint64_t length = 0, fileId = 0;
+        if (api::status_t st = NextEntry(cursor, log, &name, &length, &fileId)) return st;
+        if (NameEquals(en->GetMask(), en->GetMaskLength(), name, length))
+            return Describe(ApfsMakeId(inodeObject->VolumeIndex(), fileId), name, length, info, inode);
     }
+}
+
+api::status_t CApfsDir::GetSubDirAndFilesCount(uint8_t* empty, uint64_t* dirCount, uint64_t* fileCount) {
+    uint64_t children = 0;
+    if (m_objectId == APFS_VOLUMES_DIR_ID) {
+        children = Fs()->Container()->VolumeCount() - 1;
+        if (empty) *empty = 0;
+    } else {
+        if (!m_inode) return API_ERR(GetLog(), api::ERR_INVALIDARG);
+        children = static_cast<CApfsInode*>(m_inode)->GetLinkCount();
+        if (empty) *empty = children == 0;
+    }
+    if (dirCount) *dirCount = children;
+    if (fileCount) *fileCount = 0;
+    return api::OK;
 }
 
 api::status_t CApfsDir::FindEntry(uint8_t encoding, const void* name, uint64_t length, FSObjectInfo* info,

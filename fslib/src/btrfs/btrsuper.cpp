@@ -174,7 +174,9 @@ void CBtrFsSuperBlock::DumpSuperBlock() {
 bool CBtrFsSuperBlock::CheckSuperBlock() {
     const uint8_t* s = m_raw;
     const auto fail = [&](const char* fmt, auto... args) {
-        if (m_log) m_log->Print(api::LOG_W, 0, fmt, args...);
+        if (!m_log) return false;
+        if constexpr (sizeof...(args) == 0) m_log->Print(api::LOG_W, 0, "%s", fmt);
+        else m_log->Print(api::LOG_W, 0, fmt, args...);
         return false;
     };
     if (std::memcmp(s + 0x40, kMagic, 8) != 0) return fail("Invalid Btrfs Magic");

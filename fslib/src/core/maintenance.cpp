@@ -144,8 +144,7 @@ api::status_t FormatVolume(uint64_t typeBit, api::IMemoryManager* mm, api::IStri
         return API_ERR(log, api::ERR_INVALIDARG);
     }
 
-    const char* noTitle = nullptr;
-    sink->Begin(noTitle);
+    sink->Begin(nullptr);
     FsBadArea* badAreas = nullptr;
     api::ILog* moduleLog = nullptr;
     api::status_t st = api::OK;

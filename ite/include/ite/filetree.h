@@ -13,11 +13,14 @@
 #include "api/strings.h"
 #include "api/thread.h"
 #include "api/time.h"
+#include "ite/fileinfotable.h"
 #include "ite/pathlist.h"
 #include "ite/records.h"
 #include "ite/sbuffers.h"
 
 namespace VORN {
+struct FSObjectInfo;
+class CFSObject;
 class CVolume;
 class CFileSystem;
 class CDir;
@@ -38,10 +41,38 @@ inline constexpr uint64_t FIRST_SYNTHETIC_ID = 0xFF000000;
 // Tree states.
 inline constexpr uint32_t TREE_EMPTY = 0, TREE_SCANNED = 1, TREE_SCANNED_FLAT = 2, TREE_OPENED = 3;
 
-// Stored scan flags read here.
-inline constexpr uint64_t SCAN_SMALL_DATA = 0x4000;
+// Scan flags (the argument of ScanFS and the stored copy in the tree).
+inline constexpr uint64_t SCAN_INFO = 0x1;            // collect per-object information
+inline constexpr uint64_t SCAN_INFO_MASK = 0x1F;
+inline constexpr uint64_t SCAN_RUNS = 0x2;            // data run lists and valid sizes
+inline constexpr uint64_t SCAN_RESIDENT = 0x4;        // NTFS data resident in the file record
+inline constexpr uint64_t SCAN_LINKS = 0x8;           // link targets and reparse data
+inline constexpr uint64_t SCAN_EXTRAS = 0x10;         // streams, extended attributes, owner, security
+inline constexpr uint64_t SCAN_EXCLUDE = 0x20;        // apply the exclude list
+inline constexpr uint64_t SCAN_DELETE = 0x40;         // delete the excluded objects from the volume
+inline constexpr uint64_t SCAN_CLEAR_BAD = 0x80;      // empty the volume's bad-cluster list
+inline constexpr uint64_t SCAN_RESET_JOURNAL = 0x100;
+inline constexpr uint64_t SCAN_NAMES = 0x200;         // a name scan and nothing more
+inline constexpr uint64_t SCAN_BITMAP = 0x400;        // build the cluster bitmap
+inline constexpr uint64_t SCAN_IGNORED = 0x800;
+inline constexpr uint64_t SCAN_EXCLUDES_ONLY = 0x1000;
+inline constexpr uint64_t SCAN_DROP_EXCLUDED = 0x2000;
+inline constexpr uint64_t SCAN_SMALL_DATA = 0x4000;   // keep the first bytes of small files
+inline constexpr uint64_t SCAN_RUNNING = 0x8000;      // stored while the scan runs: skip what cannot be read
+inline constexpr uint64_t SCAN_DEDUP = 0x10000;
+inline constexpr uint64_t SCAN_HASH_MARKS = 0x20000;
+inline constexpr uint64_t SCAN_KEEP_LIST = 0x80000;   // with SCAN_EXCLUDES_ONLY: the list names what to keep
+inline constexpr uint64_t SCAN_INFO_DURING = 0x100000; // collect while names are read; never flat
+inline constexpr uint64_t SCAN_FLAT = 0x200000;
 inline constexpr uint64_t SCAN_KEEP_HIBERFIL = 0x400000;
 inline constexpr uint64_t SCAN_KEEP_INVALID_DATA = 0x800000;
+inline constexpr uint64_t SCAN_OPEN_EACH = 0x1000000; // stored: each object is collected as the walk meets it
+inline constexpr uint64_t SCAN_READS_NAMES = 0xDF727F;
+// The conversion's scan: every information class, the exclude list and small-file data.
+inline constexpr uint64_t SCAN_CONVERSION = 0x403F;
+
+// The resident-data limit: small files up to this many bytes are kept in the tree.
+inline constexpr uint64_t RESIDENT_LIMIT = 512;
 
 uint64_t GetFsCapabilities(uint64_t type);
 // 0 equal, 1 when t2 is earlier, -1 when later; FAT volumes compare within
@@ -58,6 +89,8 @@ class IFileTree {
 public:
     virtual void Release() = 0;                                                                    // 0
     virtual api::status_t Init(api::IDeviceRWBlock* device, api::IDeviceRWBlock* tmp, bool protect) = 0; // 1
+    virtual api::status_t ScanFS(uint64_t flags, uint32_t encoding, const void* excludeList,
+                                 const void* marksList) = 0;                                       // 2
     virtual api::status_t SetExcludeList(uint32_t encoding, const void* text) = 0;                 // 3
     virtual api::status_t GetExcludeList(void* buffer, uint64_t size, uint64_t* outSize, uint32_t* outEncoding) = 0; // 4
     virtual api::status_t GetStat(uint64_t* record) = 0;                                           // 5
@@ -77,6 +110,7 @@ public:
     void AddRef() { ++m_refs; }
     void Release() override;
     api::status_t Init(api::IDeviceRWBlock* device, api::IDeviceRWBlock* tmp, bool protect) override;
+    api::status_t ScanFS(uint64_t flags, uint32_t encoding, const void* excludeList, const void* marksList) override;
     api::status_t SetExcludeList(uint32_t encoding, const void* text) override;
     api::status_t GetExcludeList(void* buffer, uint64_t size, uint64_t* outSize, uint32_t* outEncoding) override;
     api::status_t GetStat(uint64_t* record) override;
@@ -131,7 +165,12 @@ public:
     uint64_t CommonExtentBytes(struct FileInfoView& a, struct FileInfoView& b);
     // Logs the selected names below dir (null: from the root).
     void PrintMarkedFiles(FileLink* dir);
+    // Logs one object with its path, times and records.
+    void PrintFileInfo(FileLink* link);
+    // Logs every object in id order (with its counterpart in compared, when given).
+    void PrintFInfo(UFileTree* compared = nullptr);
     SBuffers& NamePool() { return m_names; }
+    FileInfoTable& InfoTable() { return m_infos; }
     SBuffers& AttrPool() { return m_attrs; }
     FileLink* GetRootLink() const { return m_rootLink; }
     // Copy of the name with "#" for the nine invalid characters when replace
@@ -150,6 +189,28 @@ public:
     // Target clusters the kept files' data needs (hard links count once on
     // a target of the same type, once per name otherwise).
     api::status_t EstimateData(uint64_t targetType, uint64_t targetClusterSize, uint64_t* clusters);
+
+    // ---- scanning ----
+    uint64_t GetScanFlags() const { return m_scanFlags; }
+    // The root, the volume's security list, FATR_TIMES and the bad clusters.
+    api::status_t CollectVolumeInfo();
+    api::status_t ScanNames(uint64_t workFlags, bool excludesOnly);
+    api::status_t ScanUnixNames();
+    api::status_t ScanNtfsNames();
+    // Links the names of one name-pool buffer to their parents (0 and 5 mean
+    // the root); meta: the NTFS system-area list, or null.
+    api::status_t FixParentList(uint32_t buffer, struct MetaList* meta);
+    // Parent pointers and child lists below dir, walked without native recursion.
+    api::status_t FixSubdirLinks(LinkName* parentName, FileLink* dir);
+    api::status_t SetParentNames(LinkName* parentName, FileInfo* dir, bool rekey);
+    api::status_t ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* object, bool recursive);
+    api::status_t ScanPath(const uint16_t* path, FileLink* dir, VORN::CDir* object);
+    api::status_t CollectInfo(uint64_t flags);
+    api::status_t CollectFileInfo(VORN::CFSObject* object, FileLink* link);
+    api::status_t QueueResident(uint32_t firstCluster, uint32_t length, AttrRecord* record);
+    api::status_t SaveAsResident();
+    // Reads up to length bytes of a file from the current device through a run-list record.
+    api::status_t ReadByRuns(const AttrRecord* runList, uint64_t length, uint8_t* buffer);
 
     // ---- selection ----
     enum class Action { Exclude, ExcludeBmp, MarkI, MarkHash, RecursePoint, Skip, SelectWithParents };
@@ -171,10 +232,24 @@ public:
     api::status_t DelExcludeList(uint32_t encoding, const void* text, bool del);
     // The current path (UTF-16, from "/"): set, one name more, one name less.
     void SetCurPathRoot();
+    // Replaces the current path; other encodings are converted to UTF-16.
+    // A path that does not fit leaves "/".
+    api::status_t SetCurPath(uint32_t encoding, const void* text);
     bool AppendCurPath(const LinkName* name);
     void PopCurPath();
     const uint16_t* GetCurPath() const { return m_path; }
     uint32_t GetExcludeCounter() const { return m_excludeCounter; }
+    // Selection operations over the names below dir (null: the root), passing
+    // over excluded names and placeholders: 0 clear the selection, 1 set it,
+    // 2 count selected names in the marked counter, 3 select the objects of
+    // selected names, 4 exclude unselected names, 5 flip the selection,
+    // 6 clear the removed flag of kept objects.
+    api::status_t MarkEntries(FileLink* dir, uint32_t operation, bool recursive);
+    // Parses the marks list anew (case ignored); when it holds entries,
+    // clears every selection, hash-marks what each entry names and adds
+    // SCAN_HASH_MARKS to the work flags.
+    api::status_t ApplyMarksList(uint32_t encoding, const void* text, uint64_t* workFlags);
+    PathList& MarksList() { return m_marks; }
 
     // ---- bitmap ----
     // Takes a file's byte range out of the bitmap, narrowed to whole clusters
@@ -199,6 +274,20 @@ public:
     void ClearFileClusters(FileLink* link);
     void ClearRunsBeyond(AttrRecord* runList, uint64_t bytes);
     api::CSpBitmap* GetBitmapObject() { return m_bitmap; }
+
+    // ---- against a previous tree of the volume ----
+    // The same object in previous: by compared id, else by id (the root for the root).
+    FileInfo* CounterpartIn(UFileTree* previous, FileLink* link);
+    // Hash-marks every file without fingerprints whose counterpart has them;
+    // the number of files here that have fingerprints.
+    uint32_t MarkHashFromTree(UFileTree* previous);
+    // Every unselected file without fingerprints takes copies of its
+    // counterpart's and state FST_PRINTS_TAKEN.
+    api::status_t TakeOverFingerprints(UFileTree* previous);
+    // Inside the extent a file shares with its counterpart, the blocks of
+    // blockSize bytes whose fingerprints are equal in both trees leave the
+    // bitmap; the bitmap mode becomes 3.
+    api::status_t ExcludeUnchangedBlocks(UFileTree* previous, uint64_t blockSize);
     // The bitmap from an image of the volume's allocation bitmap (read
     // during the call only), with the volume's type and geometry.
     api::status_t SetBitmap(const void* image, uint64_t type, uint64_t clusterCount, uint32_t clusterSize);
@@ -238,12 +327,33 @@ public:
 
 private:
     struct LinkPage;
-    struct InfoPage;
+    struct ResidentEntry;
+    api::status_t CollectData(VORN::CFSObject* object, FileInfo* fi);
+    api::status_t CollectLink(VORN::CFSObject* object, FileInfo* fi);
+    api::status_t CollectFork(VORN::CFSObject* object, FileInfo* fi);
+    api::status_t CollectEa(VORN::CFSObject* object, FileInfo* fi);
+    api::status_t CollectStreams(VORN::CFSObject* object, FileInfo* fi);
+    api::status_t CollectSecurity(VORN::CFSObject* object, FileLink* link, FileInfo* fi);
+    api::status_t RefuseUndecodable(VORN::CFSObject* object, FileLink* link, FileInfo* fi);
+    // Reads code 51 answers for an object (or a stream) into run-list records.
+    api::status_t ReadRuns(VORN::CFSObject* object, FileInfo* fi, const char* what, AttrRecord** record,
+                           uint64_t headerExtra, uint64_t tailRoom, bool chain);
+    api::status_t GrowWork(uint64_t bytes);
+    api::status_t AddPlaceholders();
+    api::status_t RootDirList();
+    bool ExcludesOnlyPossible() const;
+    uint32_t Seconds(uint64_t since) const;
+    void AddPhaseTime(uint32_t field);
+    // The current path as UTF-8 for log lines (the tree's own buffer).
+    const char* CurPathText();
+    bool Skipping() const { return (m_scanFlags & SCAN_RUNNING) != 0; }
     uint64_t NameKey(const LinkName* name, uint16_t* key, bool upper);
     uint64_t TextKey(uint32_t encoding, const void* text, uint64_t length, uint16_t* key, bool upper);
     int CompareKey(uint64_t parentA, const uint16_t* a, uint64_t na, uint64_t parentB, const uint16_t* b, uint64_t nb);
     FileLink* NewFileLink();
     api::status_t InsertById(FileLink* link);
+    void InsertByName(FileLink* link);
+    void ReinsertByName(FileLink* link);
     api::status_t MountVolume(uint64_t mask);
     api::status_t ReadGeometry();
     void FreeRecords();
@@ -255,6 +365,7 @@ private:
                               uint64_t* lastLength);
     void MarkChildren(FileLink* dir, const uint16_t* pattern, bool caseFlag, bool recursive, Action action);
     void MatchChildren(FileLink* dir, const uint16_t* pattern, bool caseFlag, bool recursive, Action action);
+    void WalkChildren(FileLink* dir, const uint16_t* pattern, bool caseFlag, bool recursive, Action action, bool whole);
     void MarkNamed(FileLink* dir, const uint16_t* name, bool caseFlag, Action action);
     void SelectWithParents(FileLink* link);
     void Apply(FileLink* link, Action action);
@@ -289,8 +400,7 @@ private:
     uint64_t m_caps = 0;
     FileInfo m_rootInfo{};
     FileLink* m_rootLink = nullptr;
-    InfoPage** m_infoPages = nullptr;
-    uint64_t m_infoCount = 0;
+    FileInfoTable m_infos;
     LinkPage* m_linkPages = nullptr;
     uint32_t m_linkUsed = 0;
     SBuffers m_names;
@@ -300,6 +410,17 @@ private:
     api::CSpBitmap* m_bitmap = nullptr;
     uint32_t m_bitmapMode = 1;
     uint64_t m_scanFlags = 0;
+    uint64_t m_timeBias[2] = {};
+    uint64_t m_scanStart = 0;
+    uint64_t m_phaseStart = 0;
+    AttrRecord* m_timesRec = nullptr;
+    void* m_dedupStore = nullptr; // interface 0xFB0C when the host has one
+    ResidentEntry* m_resident = nullptr;
+    uint32_t m_residentCount = 0;
+    uint64_t m_walkTick = 0;
+    bool m_scanAdding = false; // names of a scan: child lists come from the scan itself
+    VORN::FSObjectInfo* m_enumInfo = nullptr;
+    char* m_pathText = nullptr;
     PathList m_excludes;
     PathList m_marks;
     uint32_t m_excludeCounter = 0;

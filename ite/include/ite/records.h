@@ -46,15 +46,20 @@ struct AttrRecord {
 static_assert(sizeof(AttrRecord) == 16);
 
 // A run of a run list: {first cluster, length}; SPARSE_RUN as first: sparse.
-struct RunEntry {
+// Packed: a stream record's run list follows its UTF-16 name, so it may lie
+// on any even offset.
+struct __attribute__((packed)) RunEntry {
     uint32_t first;
     uint32_t length;
 };
+static_assert(sizeof(RunEntry) == 8);
+// A u32 of a run list, read where it lies.
+typedef uint32_t RunWord __attribute__((aligned(1)));
 inline constexpr uint32_t SPARSE_RUN = 0xFFFFFFFFu;
 
 // The run list of a FATR_DATA_EXT / FATR_EXT_NEXT / FATR_STM_EXT record, or
 // null for other tags. count is read from the record; the runs follow it.
-const uint32_t* RunListOf(const AttrRecord* r);
+const RunWord* RunListOf(const AttrRecord* r);
 
 // Name flags.
 inline constexpr uint16_t NAME_UTF16 = 0x1;
@@ -93,6 +98,7 @@ inline constexpr uint16_t FST_OPTION_I = 0x20;
 inline constexpr uint16_t FST_RECURSE = 0x80;  // option P
 inline constexpr uint16_t FST_SELECTED = 0x100;
 inline constexpr uint16_t FST_DEDUP_MARKED = 0x200;
+inline constexpr uint16_t FST_PRINTS_TAKEN = 0x400; // fingerprints copied from a previous tree
 inline constexpr uint16_t FST_SYNTHETIC = 0x800;
 inline constexpr uint16_t FST_HASH_MARKED = 0x8000;
 

@@ -61,7 +61,7 @@ uint32_t FileInfoView::MapVcn(uint32_t v, uint32_t* left) {
         passed = 0;
     }
     while (runRecord) {
-        const uint32_t* rl = RunListOf(runRecord);
+        const RunWord* rl = RunListOf(runRecord);
         const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
         for (; runIndex < rl[0]; ++runIndex) {
             const RunEntry& r = runs[runIndex];

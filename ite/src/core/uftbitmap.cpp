@@ -54,7 +54,7 @@ void UFileTree::MarkClusters(uint64_t first, uint64_t count, bool used) {
 namespace {
 template <class F> void ForEachRun(FileInfo* fi, F&& fn) {
     for (AttrRecord* r = fi->attrs; r; r = r->next) {
-        const uint32_t* rl = RunListOf(r);
+        const RunWord* rl = RunListOf(r);
         if (!rl) continue;
         const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
         for (uint32_t i = 0; i < rl[0]; ++i)
@@ -77,7 +77,7 @@ void UFileTree::ClearRunsBeyond(AttrRecord* r, uint64_t bytes) {
     if (!m_bitmap || !m_bitmap->GetBitCount() || !m_clusterSize) return;
     uint64_t skip = (bytes + m_clusterSize - 1) / m_clusterSize;
     for (bool first = true; r && (first || r->tag == FATR_EXT_NEXT); r = r->next, first = false) {
-        const uint32_t* rl = RunListOf(r);
+        const RunWord* rl = RunListOf(r);
         if (!rl) break;
         const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
         for (uint32_t i = 0; i < rl[0]; ++i) {

@@ -27,6 +27,28 @@ void UFileTree::SetCurPathRoot() {
     m_path[1] = 0;
 }
 
+api::status_t UFileTree::SetCurPath(uint32_t encoding, const void* text) {
+    if (!text) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint32_t enc = encoding & api::ENC_MASK;
+    uint64_t n = 0;
+    if (VORN::FsNameUnitSize(enc) == 2) {
+        const auto* u = static_cast<const uint16_t*>(text);
+        while (u[n]) ++n;
+        if (n >= PATH_UNITS) return API_ERR(m_log, api::ERR_NAMETOOLONG);
+        std::memcpy(m_path, u, n * 2);
+    } else {
+        const uint64_t length = std::strlen(static_cast<const char*>(text));
+        if (!m_sm) return API_ERR(m_log, api::ERR_NOSERVICE);
+        const api::status_t st = m_sm->Convert(enc, text, length, api::ENC_UTF16, m_path, PATH_UNITS - 1, &n);
+        if (st != api::OK || n >= PATH_UNITS) {
+            SetCurPathRoot();
+            return API_ERR(m_log, st != api::OK ? st : api::ERR_NAMETOOLONG);
+        }
+    }
+    m_path[n] = 0;
+    return api::OK;
+}
+
 bool UFileTree::AppendCurPath(const LinkName* name) {
     uint64_t n = 0;
     while (m_path[n]) ++n;

@@ -102,21 +102,68 @@ void UFileTree::SelectWithParents(FileLink* link) {
 }
 
 void UFileTree::MarkChildren(FileLink* dir, const uint16_t* pattern, bool caseFlag, bool recursive, Action action) {
+    WalkChildren(dir, pattern, caseFlag, recursive, action, true);
+}
+
+// Both selection walks, without native recursion (trees may be very deep).
+// A directory is entered only through the name that owns its child list, so
+// a directory hard link or a cycle is never walked twice. whole: a matched
+// directory takes its whole subtree (MarkChildren); otherwise only matching
+// names get the action (MatchChildren).
+void UFileTree::WalkChildren(FileLink* dir, const uint16_t* pattern, bool caseFlag, bool recursive, Action action,
+                             bool whole) {
+    struct Frame {
+        LinkName* next;
+        const uint16_t* pattern;
+        bool recursive;
+    };
+    Frame local[32];
+    Frame* stack = local;
+    uint64_t depth = 0, capacity = 32;
     AttrRecord* dl = dir && dir->info ? dir->info->DirList() : nullptr;
-    if (!dl) return;
-    for (LinkName* n = reinterpret_cast<DirList*>(dl->Payload())->firstChild; n; n = n->next) {
-        if (!n->link || !reinterpret_cast<FileLink*>(n->link)->info) continue; // placeholder of id 0
-        auto* child = reinterpret_cast<FileLink*>(n->link);
-        bool matched = true;
-        if (pattern) {
-            matched = MatchName(n, pattern, caseFlag);
-            if (matched) n->flags |= NAME_PATTERN;
+    LinkName* n = dl ? reinterpret_cast<DirList*>(dl->Payload())->firstChild : nullptr;
+    for (;;) {
+        if (!n) {
+            if (!depth) break;
+            const Frame f = stack[--depth];
+            n = f.next;
+            pattern = f.pattern;
+            recursive = f.recursive;
+            continue;
         }
-        if (matched) Apply(child, action);
-        if (!child->info->IsDir()) continue;
-        if (matched) MarkChildren(child, nullptr, caseFlag, true, action);
-        else if (recursive) MarkChildren(child, pattern, caseFlag, recursive, action);
+        LinkName* name = n;
+        n = n->next;
+        auto* child = reinterpret_cast<FileLink*>(name->link);
+        if (!child || !child->info) continue; // placeholder of id 0
+        const bool matched = !pattern || MatchName(name, pattern, caseFlag);
+        if (matched) {
+            if (pattern) name->flags |= NAME_PATTERN;
+            Apply(child, action);
+        }
+        AttrRecord* sub = child->info->DirList();
+        if (!sub || reinterpret_cast<DirList*>(sub->Payload())->own != name) continue;
+        const uint16_t* nextPattern = pattern;
+        bool nextRecursive = recursive;
+        if (whole && matched) {
+            nextPattern = nullptr;
+            nextRecursive = true;
+        } else if (!recursive) {
+            continue;
+        }
+        if (depth == capacity) {
+            auto* grown = static_cast<Frame*>(m_mm->Alloc(capacity * 2 * sizeof(Frame), 0));
+            if (!grown) break; // the walk stops short rather than failing without memory
+            std::memcpy(grown, stack, depth * sizeof(Frame));
+            if (stack != local) m_mm->Free(stack);
+            stack = grown;
+            capacity *= 2;
+        }
+        stack[depth++] = {n, pattern, recursive};
+        pattern = nextPattern;
+        recursive = nextRecursive;
+        n = reinterpret_cast<DirList*>(sub->Payload())->firstChild;
     }
+    if (stack != local) m_mm->Free(stack);
 }
 
 api::status_t UFileTree::ResolvePath(const PathEntry* e, bool caseFlag, FileLink** dir, const uint16_t** last,
@@ -152,17 +199,7 @@ api::status_t UFileTree::ResolvePath(const PathEntry* e, bool caseFlag, FileLink
 }
 
 void UFileTree::MatchChildren(FileLink* dir, const uint16_t* pattern, bool caseFlag, bool recursive, Action action) {
-    AttrRecord* dl = dir && dir->info ? dir->info->DirList() : nullptr;
-    if (!dl) return;
-    for (LinkName* n = reinterpret_cast<DirList*>(dl->Payload())->firstChild; n; n = n->next) {
-        if (!n->link || !reinterpret_cast<FileLink*>(n->link)->info) continue;
-        auto* child = reinterpret_cast<FileLink*>(n->link);
-        if (!pattern || MatchName(n, pattern, caseFlag)) {
-            if (pattern) n->flags |= NAME_PATTERN;
-            Apply(child, action);
-        }
-        if (recursive && child->info->IsDir()) MatchChildren(child, pattern, caseFlag, recursive, action);
-    }
+    WalkChildren(dir, pattern, caseFlag, recursive, action, false);
 }
 
 void UFileTree::MarkNamed(FileLink* dir, const uint16_t* name, bool caseFlag, Action action) {
@@ -239,7 +276,7 @@ namespace {
 // Clusters of an object's runs with clusters and of its sparse runs.
 void CountRunClusters(const FileInfo* fi, uint64_t* allocated, uint64_t* sparse) {
     for (const AttrRecord* r = fi->attrs; r; r = r->next) {
-        const uint32_t* rl = RunListOf(r);
+        const RunWord* rl = RunListOf(r);
         if (!rl) continue;
         const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
         for (uint32_t i = 0; i < rl[0]; ++i) *(runs[i].first == SPARSE_RUN ? sparse : allocated) += runs[i].length;

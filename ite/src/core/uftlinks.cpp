@@ -9,7 +9,7 @@ namespace ite {
 const uint8_t* UFileTree::GetRunTailData(const FileInfo* info, const AttrRecord* r, uint64_t length) const {
     if (!info || !r || !length || !(m_scanFlags & SCAN_SMALL_DATA)) return nullptr;
     if (info->attributes & (FA_COMPRESSED | FA_ENCRYPTED)) return nullptr;
-    const uint32_t* rl = RunListOf(r);
+    const RunWord* rl = RunListOf(r);
     if (!rl) return nullptr;
     const auto* tail = reinterpret_cast<const uint8_t*>(rl + 1) + uint64_t(rl[0]) * sizeof(RunEntry);
     const auto* end = reinterpret_cast<const uint8_t*>(r) + r->size;

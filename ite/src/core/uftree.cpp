@@ -14,7 +14,6 @@ namespace ite {
 
 namespace {
 constexpr uint32_t LINKS_PER_PAGE = 1024;
-constexpr uint32_t INFOS_PER_PAGE = 4680;
 constexpr uint64_t WORK_BYTES = 0x10000;
 constexpr uint64_t KEY_UNITS = 256;
 } // namespace
@@ -22,9 +21,6 @@ constexpr uint64_t KEY_UNITS = 256;
 struct UFileTree::LinkPage {
     LinkPage* next;
     FileLink links[LINKS_PER_PAGE];
-};
-struct UFileTree::InfoPage {
-    FileInfo infos[INFOS_PER_PAGE];
 };
 
 api::ILog* GetIteLog(api::IInterface* provider) {
@@ -54,6 +50,7 @@ UFileTree::UFileTree(api::IMemoryManager* mm, api::IInterface* provider, api::IL
     }
     m_names.SetMemoryManager(mm);
     m_attrs.SetMemoryManager(mm);
+    m_infos.SetMemoryManager(mm);
     m_excludes.Init(mm, m_sm, m_log);
     m_marks.Init(mm, m_sm, m_log);
     m_work = static_cast<uint8_t*>(mm->Alloc(WORK_BYTES, api::MEM_ZERO));
@@ -89,6 +86,9 @@ UFileTree::~UFileTree() {
     m_mm->Free(m_work);
     m_mm->Free(m_path);
     m_mm->Free(m_zeroCluster);
+    m_mm->Free(m_enumInfo);
+    m_mm->Free(m_pathText);
+    m_mm->Free(m_resident);
     m_excludes.Free();
     m_marks.Free();
     if (m_msg && m_securityNotRestored)
@@ -150,11 +150,7 @@ void UFileTree::FreeRecords() {
         m_linkPages = p->next;
         m_mm->Free(p);
     }
-    const uint64_t pages = (m_infoCount + INFOS_PER_PAGE - 1) / INFOS_PER_PAGE;
-    for (uint64_t i = 0; i < pages; ++i) m_mm->Free(m_infoPages[i]);
-    m_mm->Free(m_infoPages);
-    m_infoPages = nullptr;
-    m_infoCount = 0;
+    m_infos.Free();
     m_attrs.FreeAll();
     m_names.FreeAll();
     m_byName = m_byId = nullptr;
@@ -387,26 +383,7 @@ FileInfo* UFileTree::GetOrAddFileInfo(uint64_t id) {
                          l->info->nameCount);
         return l->info;
     }
-    if (m_infoCount % INFOS_PER_PAGE == 0) {
-        const uint64_t pages = m_infoCount / INFOS_PER_PAGE;
-        auto* arr = static_cast<InfoPage**>(m_mm->Alloc((pages + 1) * sizeof(InfoPage*), 0));
-        if (!arr) return nullptr;
-        auto* page = static_cast<InfoPage*>(m_mm->Alloc(sizeof(InfoPage), 0));
-        if (!page) {
-            m_mm->Free(arr);
-            return nullptr;
-        }
-        if (pages) std::memcpy(arr, m_infoPages, pages * sizeof(InfoPage*));
-        m_mm->Free(m_infoPages);
-        arr[pages] = page;
-        m_infoPages = arr;
-    }
-    FileInfo* fi = &m_infoPages[m_infoCount / INFOS_PER_PAGE]->infos[m_infoCount % INFOS_PER_PAGE];
-    ++m_infoCount;
-    std::memset(static_cast<void*>(fi), 0, sizeof *fi);
-    fi->id = id;
-    fi->nameCount = 1;
-    return fi;
+    return m_infos.Add(id);
 }
 
 AttrRecord* UFileTree::AddAttr(uint16_t tag, uint64_t extra) {
@@ -525,30 +502,46 @@ api::status_t UFileTree::NewLink(AttrRecord* dirList, bool dir, uint64_t parentI
     link->name = name;
     api::RbMarkUnlinked(&link->byId);
 
-    // By name: parent id, then the upper-cased UTF-16 name.
+    InsertByName(link);
+    *out = link;
+    return api::OK;
+}
+
+// By name: parent id, then the upper-cased UTF-16 name; an equal key joins
+// the same-name chain of the link already in the index.
+void UFileTree::InsertByName(FileLink* link) {
     uint16_t key[KEY_UNITS + 1], other[KEY_UNITS + 1];
-    const uint64_t nk = NameKey(name, key, true);
+    const uint64_t nk = NameKey(link->name, key, true);
     api::RbNode** at = &m_byName;
     api::RbNode* parent = nullptr;
     while (*at) {
         parent = *at;
         auto* l = reinterpret_cast<FileLink*>(parent);
         const uint64_t no = NameKey(l->name, other, true);
-        const int c = CompareKey(parentId, key, nk, l->parentId, other, no);
+        const int c = CompareKey(link->parentId, key, nk, l->parentId, other, no);
         if (c == 0) {
             FileLink* tail = l;
             while (tail->nextSameName) tail = tail->nextSameName;
             tail->nextSameName = link;
             api::RbMarkUnlinked(&link->byName);
-            *out = link;
-            return api::OK;
+            return;
         }
         at = c < 0 ? &parent->left : &parent->right;
     }
     api::RbLink(&link->byName, parent, at);
     api::RbInsertFixup(&link->byName, &m_byName);
-    *out = link;
-    return api::OK;
+}
+
+void UFileTree::ReinsertByName(FileLink* link) {
+    // A link in another's same-name chain stays there.
+    if (link->byName.parentColor == reinterpret_cast<uintptr_t>(&link->byName)) return;
+    api::RbErase(&link->byName, &m_byName);
+    FileLink* chain = link->nextSameName;
+    link->nextSameName = nullptr;
+    InsertByName(link);
+    FileLink* tail = link;
+    while (tail->nextSameName) tail = tail->nextSameName;
+    tail->nextSameName = chain;
 }
 
 api::status_t UFileTree::InsertById(FileLink* link) {
@@ -599,7 +592,9 @@ api::status_t UFileTree::AddObject(const ObjectInfo& oi, uint32_t encoding, cons
                      static_cast<unsigned long long>(oi.id), static_cast<unsigned long long>(parentId), oi.attributes,
                      static_cast<int>(length), static_cast<const char*>(name));
     AttrRecord* dirList = parent && parent->info ? parent->info->DirList() : nullptr;
-    if (!parent && parentId == (m_rootLink ? m_rootInfo.id : 0) && m_rootLink) dirList = m_rootInfo.DirList();
+    // A flat scan links its names to their parents once every object is known.
+    if (!parent && !m_scanAdding && parentId == (m_rootLink ? m_rootInfo.id : 0) && m_rootLink)
+        dirList = m_rootInfo.DirList();
     FileLink* link = nullptr;
     api::status_t st = NewLink(dirList, dir, parentId, oi.id, encoding, length, name, &link);
     if (st != api::OK) return st;
@@ -619,7 +614,7 @@ api::status_t UFileTree::AddObject(const ObjectInfo& oi, uint32_t encoding, cons
         fi->attributes = oi.attributes;
         if (!dir) fi->size = oi.size;
     }
-    if (dir && !fi->size) {
+    if (dir && !fi->size && !m_scanAdding) {
         // The directory's child list, for the names found below it.
         AttrRecord* dl = AddAttr(FATR_DIRLIST, 0);
         if (!dl) return API_ERR(m_log, api::ERR_NOMEMORY);
@@ -763,7 +758,7 @@ api::status_t UFileTree::GetStat(uint64_t* record) {
                 std::memcpy(&n, r->Payload(), 4);
                 prints += n;
             }
-            const uint32_t* rl = RunListOf(r);
+            const RunWord* rl = RunListOf(r);
             if (!rl) continue;
             const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
             for (uint32_t i = 0; i < rl[0]; ++i) {

@@ -11,14 +11,14 @@ uint32_t AttrBaseSize(uint16_t tag) {
     return 16;
 }
 
-const uint32_t* RunListOf(const AttrRecord* r) {
+const RunWord* RunListOf(const AttrRecord* r) {
     if (!r) return nullptr;
     if (r->tag == FATR_DATA_EXT || r->tag == FATR_EXT_NEXT)
-        return reinterpret_cast<const uint32_t*>(r->Payload());
+        return reinterpret_cast<const RunWord*>(r->Payload());
     if (r->tag == FATR_STM_EXT) {
         uint16_t nameUnits;
         __builtin_memcpy(&nameUnits, r->Payload() + 14, 2);
-        return reinterpret_cast<const uint32_t*>(r->Payload() + 16 + uint64_t(nameUnits) * 2);
+        return reinterpret_cast<const RunWord*>(r->Payload() + 16 + uint64_t(nameUnits) * 2);
     }
     return nullptr;
 }
