@@ -347,7 +347,7 @@ TEST_F(Maint, CheckTriesTheMaskInOrder) {
     EXPECT_EQ(st, api::ERR_READ);
     EXPECT_TRUE(Check(kFake, nullptr, &st).empty());
     EXPECT_EQ(st, api::ERR_NOTRECOGNIZED);
-    EXPECT_TRUE(Check(VORN::FS_TYPE_HFS | kFake2, nullptr, &st).empty());
+    EXPECT_TRUE(Check(VORN::FS_TYPE_XFS | kFake2, nullptr, &st).empty());
     EXPECT_EQ(st, api::ERR_NOTSUPPORTED);
     EXPECT_TRUE(Check(VORN::FS_TYPE_APFS, nullptr, &st).empty());
     EXPECT_EQ(st, api::ERR_NOTSUPPORTED);

@@ -212,6 +212,7 @@ public:
     void ResumeTreeJournal(bool wasOn) override;
 
 private:
+    friend class CCheckHfs; // the checker mounts, rebuilds and repairs through the volume's own parts
     api::status_t OpenTree(uint32_t fileId, CTreeHfs** out);
     api::status_t LoadRoot();
     api::status_t OpenPrivateDirs();

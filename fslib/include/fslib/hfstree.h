@@ -181,6 +181,7 @@ public:
     api::ILog* log() const { return m_log; }
 
 private:
+    friend class CHfsTreeChecker; // verification and repair of the checker
     struct Request;
     struct Landing;
 

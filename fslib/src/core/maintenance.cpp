@@ -5,6 +5,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/apfs.h"
+#include "fslib/chkhfs.h"
 #include "fslib/emptymessage.h"
 #include "fslib/extmaint.h"
 #include "fslib/fsobject.h"
@@ -79,7 +80,7 @@ FsMaintenanceHooks g_hooks[17] = {
     {},
     /* 0x2 NTFS */ {&NtfsLimits, &NtfsFormat, &CheckNtfs, &DefragNtfsSafe, &DefragNtfsFast, &NtfsMinSize, nullptr},
     {}, {}, {},
-    /* 0x20 HFS+ */ {&HfsLimits, &HfsFormat, nullptr, nullptr, nullptr, nullptr, nullptr},
+    /* 0x20 HFS+ */ {&HfsLimits, &HfsFormat, &CheckHfs, nullptr, nullptr, nullptr, nullptr},
     /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, nullptr},
     /* 0x80 Linux swap */ {&LSwapLimits, &LSwapFormat, &CheckLSwapfs, nullptr, nullptr, nullptr, nullptr},
     {}, {}, {}, {}, {}, {}, {}, {},
