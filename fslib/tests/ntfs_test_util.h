@@ -12,6 +12,7 @@
 #include "api/rwblock.h"
 #include "core/memmgr.h"
 #include "fslib/ntfs.h"
+#include "fslib/ntfsfile.h"
 #include "fslib/ntfsrecord.h"
 #include "fslib/ntfsruns.h"
 #include "rawdisk.h"
@@ -223,6 +224,7 @@ public:
         if (torn) *torn = 0;
         if (mode == VORN::NTFS_IO_WRITE) {
             ++recordWrites;
+            writeOrder.push_back(number);
             if (failRecordWrites) return failRecordWrites;
             records[number].assign(buffer, buffer + m_recordSize);
             return api::OK;
@@ -253,7 +255,24 @@ public:
         return api::OK;
     }
 
+    // Stand-ins of the mount and index code: calls are recorded.
+    api::status_t UpdateParentEntry(VORN::CFileRecord* parent, const uint8_t* fileName, uint32_t) override {
+        parentUpdates.emplace_back(parent->GetNumber(), uint32_t(VORN::NtfsGet64(fileName)));
+        return api::OK;
+    }
+    api::status_t AddOrphan(VORN::CFileRecord* record) override {
+        record->GetOrphanLink()->InsertAfter(&orphans);
+        return api::OK;
+    }
+    api::status_t RemoveOrphan(VORN::CFileRecord* record) override {
+        record->GetOrphanLink()->Unlink();
+        return api::OK;
+    }
+
     std::map<uint32_t, Bytes> records;
+    std::vector<uint32_t> writeOrder;
+    std::vector<std::pair<uint32_t, uint32_t>> parentUpdates;
+    VORN::NtfsListLink orphans;
     VORN::CRunList mftRuns;
     api::status_t failRecordWrites = api::OK;
     int recordReads = 0, recordWrites = 0;

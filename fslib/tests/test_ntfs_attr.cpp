@@ -289,8 +289,10 @@ TEST_F(NtfsAttr, ClusterCheckMarksUsed) {
     CFileRecord* f = File(40, {NonResident(0x80, 0, 9, 0, Pairs({{10, 50}}), u"", 10 * 4096)});
     CAttribute a(&mm, &vol);
     Open(a, f, 0x80);
+    EXPECT_FALSE(vol.IsMarkedDirty());
     ASSERT_EQ(a.LoadAllRuns(), api::OK);
     EXPECT_TRUE(bitmap->IsUsed(50, 10));
+    EXPECT_TRUE(vol.IsMarkedDirty());
     vol.SetClusterBitmap(nullptr, 0);
     bitmap->Destroy();
 }

@@ -191,7 +191,8 @@ TEST_F(NtfsAttrData, WritesWithinThePresentSize) {
     EXPECT_TRUE(r->IsDirty());
     EXPECT_EQ(ReadAll(*r, 0, 10), (Bytes{0x11, 0x11, 'a', 'b', 'c', 0x11, 0x11, 0x11, 0x11, 0x11}));
     at = 8;
-    EXPECT_EQ(r->Write(&at, "abc", 3, &done, false), api::ERR_NOTSUPPORTED); // growing comes with the sizing layer
+    ASSERT_EQ(r->Write(&at, "abc", 3, &done, false), api::OK); // a resident value grows in place
+    EXPECT_EQ(ReadAll(*r, 8, 10), (Bytes{'a', 'b', 'c'}));
 
     // Plain: 4 clusters at 10, initialized to 100 bytes; a write at 9000 zeroes [100, 9000) first.
     auto a = Open(31, Sized(NonResident(0x80, 0, 3, 0, Pairs({{4, 10}})), 4 * kCluster, 4 * kCluster, 100));

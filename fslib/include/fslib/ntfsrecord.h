@@ -99,6 +99,8 @@ public:
     api::ILog* GetLog() const { return m_volume ? m_volume->GetLog() : nullptr; }
     uint8_t* GetBuffer() const { return m_buffer; }
     uint32_t GetNumber() const { return m_number; }
+    // The number of a record not loaded yet (a new open file record).
+    void SetNumber(uint32_t number) { m_number = number; }
     bool IsDirty() const { return m_dirty != 0; }
     void SetDirty() { m_dirty = 1; }
     void ClearDirty() { m_dirty = 0; }

@@ -293,6 +293,7 @@ api::status_t CAttribute::UnpackSegment(CRunList* runs, uint32_t vcn, uint64_t l
         if (!runs->Lookup(static_cast<uint32_t>(v), &lcn, &length, nullptr, nullptr) || length == 0)
             return API_ERR(log, api::ERR_INVALIDARG);
         if (lcn != CRunList::SPARSE_LCN && !bitmap->IsUsed(lcn, length)) {
+            m_volume->MarkVolumeDirty();
             for (uint32_t i = 0; i < length;) {
                 uint32_t n = 0;
                 while (i + n < length && bitmap->IsFree(uint64_t{lcn} + i + n, 1)) ++n;
