@@ -208,6 +208,7 @@ public:
     // the caller stores its last frame in *cache.
     bool LookupFrameCache(CFileRecord* file, uint32_t frame, bool* compressed, uint32_t* allocated,
                           NtfsFrameCache** cache);
+    NtfsFrameCache* GetFrameBuffers() { return &m_frameCache; }
     // Both frame buffers hold at least bytes.
     bool EnsureFrameBuffers(uint32_t bytes);
     // One cluster for the bitmaps kept in attributes; null without memory.

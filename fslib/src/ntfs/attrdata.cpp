@@ -72,8 +72,6 @@ api::status_t CAttribute::ReadCompressed(uint64_t offset, uint8_t* buffer, uint6
     const uint32_t frameSize = kFrameClusters << m_volume->GetClusterShift();
     if (!m_volume->EnsureFrameBuffers(frameSize)) return API_ERR(log, api::ERR_NOMEMORY);
     if (!EnsureRuns(0)) return API_ERR(log, api::ERR_NOMEMORY);
-    const uint64_t initialized = NtfsGet64(m_header + NTFS_AH_INIT_SIZE);
-    const uint64_t allocatedBytes = NtfsGet64(m_header + NTFS_AH_ALLOCATED_SIZE);
     if ((offset + count - 1) / frameSize >= kNoFrame) return API_ERR(log, api::ERR_INVALIDARG);
     NtfsFrameCache* cache = nullptr;
     bool compressed = false;
@@ -87,32 +85,7 @@ api::status_t CAttribute::ReadCompressed(uint64_t offset, uint8_t* buffer, uint6
         const uint64_t frameStart = uint64_t{frame} * frameSize;
         if (!fromCache) {
             if (api::status_t st = GetFrameState(frame, kFrameClusters, &allocated, &compressed)) return st;
-            // Only what the attribute allocated is read; the rest of the frame is zeros.
-            const uint64_t stored = allocatedBytes > frameStart ? allocatedBytes - frameStart : 0;
-            const uint32_t readable = static_cast<uint32_t>(stored < frameSize ? stored : frameSize);
-            if (compressed && allocated == 0) {
-                std::memset(frameBuffer, 0, frameSize);
-            } else if (compressed) {
-                uint8_t* raw = cache->compressedBuffer;
-                std::memset(raw + readable, 0, frameSize - readable);
-                if (api::status_t st = ReadWriteClusters(&frameStart, raw, readable, false)) return st;
-                const uint64_t wanted = initialized - frameStart;
-                const uint32_t capacity = static_cast<uint32_t>(wanted < frameSize ? wanted : frameSize);
-                uint32_t produced = 0;
-                const api::status_t st = m_volume->DecompressFrame(frameBuffer, capacity, raw, frameSize, &produced);
-                if (st || produced == 0 || produced > frameSize) {
-                    // Undecodable bytes are never handed out as file content.
-                    if (log) {
-                        log->Print(api::LOG_W, 0, "**** Failed to decompress frame %x, %x, %x", frame, st, produced);
-                        log->Dump(8, 6, raw, 256);
-                    }
-                    return API_ERR(log, api::ERR_DECODE);
-                }
-                std::memset(frameBuffer + produced, 0, frameSize - produced);
-            } else {
-                std::memset(frameBuffer + readable, 0, frameSize - readable);
-                if (api::status_t st = ReadWriteClusters(&frameStart, frameBuffer, readable, false)) return st;
-            }
+            if (api::status_t st = LoadFrame(frame, kFrameClusters, frameBuffer, allocated, compressed)) return st;
         }
         const uint64_t inFrame = pos - frameStart;
         uint64_t piece = frameSize - inFrame;

@@ -331,7 +331,7 @@ api::status_t CAttribute::SetSizeEx(uint64_t dataSize, const uint64_t* validSize
                        m_record ? m_record->GetNumber() : 0, static_cast<unsigned long long>(valid()),
                        static_cast<unsigned long long>(before), static_cast<unsigned long long>(GetTotalAllocated()),
                        static_cast<unsigned long long>(v), static_cast<unsigned long long>(dataSize), keep ? "k" : "t");
-        m_volume->BeginUpdate();
+        (void)m_volume->BeginUpdate();
         api::status_t st = api::OK;
         if (!keep && before == dataSize) {
             st = SetAllocatedSize(dataSize, 0, false);
@@ -339,7 +339,8 @@ api::status_t CAttribute::SetSizeEx(uint64_t dataSize, const uint64_t* validSize
             const uint64_t target = step && before - dataSize > step ? before - step : dataSize;
             st = SetAllocatedSize(target, 0, keep);
         }
-        if (st == api::OK && size() != dataSize) {
+        // Residency is chosen once the size is reached or grows, not between shrinking passes.
+        if (st == api::OK && before != dataSize && (size() == dataSize || dataSize > size())) {
             const bool instance = !m_record || m_record->GetDataSlot() != this;
             st = ChooseResidency(dataSize, instance, type == 0x80);
             const uint64_t now = size();
@@ -356,7 +357,8 @@ api::status_t CAttribute::SetSizeEx(uint64_t dataSize, const uint64_t* validSize
             }
         }
         if (st == api::OK && m_dirty) st = Save(nullptr);
-        m_volume->EndUpdate();
+        const api::status_t ended = m_volume->EndUpdate();
+        if (st == api::OK) st = ended;
         if (st != api::OK) return st;
         if (size() == dataSize) break;
         if (size() == before) return API_ERR(log, api::ERR_INVALIDARG); // no progress: never loop

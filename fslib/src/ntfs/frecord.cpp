@@ -66,7 +66,7 @@ api::status_t CFileRecord::OpenAttribute(CAttribute** out, uint32_t type, const 
     api::status_t st = api::OK;
     if (!h && create) {
         // An empty resident header, placed and found again inside one update.
-        m_volume->BeginUpdate();
+        (void)m_volume->BeginUpdate();
         if (!slot->InitResident(type, nullptr, 0, reserve, name, nameLength, flags)) st = API_ERR(GetLog(), api::ERR_NOMEMORY);
         if (st == api::OK) st = slot->InsertInto(this);
         if (st == api::OK) {
