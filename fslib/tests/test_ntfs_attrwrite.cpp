@@ -285,4 +285,38 @@ TEST_F(NtfsAttrWrite, KeepAllocationTrimsAtTheLastClose) {
     EXPECT_TRUE(bitmap->IsFree(101, 7));
 }
 
+TEST_F(NtfsAttrWrite, MapMarksAndAllocation) {
+    FsMapInfo m{};
+    CAttribute* r = Open(30, {Resident(0x10, 48), Resident(0x80, 40)});
+    ASSERT_EQ(r->Map(5, 10, 0, &m), api::OK);
+    EXPECT_EQ(m.deviceOffset, FS_MAP_INLINE);
+    EXPECT_EQ(m.length, 40u);
+    // Compressed: a compressed frame has no direct location.
+    CAttribute* c = Framed(31, NTFS_ATTR_COMPRESSED);
+    ASSERT_EQ(Write(*c, 0, Text(kFrame, 3)), api::OK);
+    ASSERT_EQ(c->Map(100, 10, 0, &m), api::OK);
+    EXPECT_EQ(m.deviceOffset, FS_MAP_COMPRESSED);
+    EXPECT_EQ(m.length, kFrame - 100u);
+    EXPECT_EQ(c->Map(kFrame, 10, 0, &m), api::ERR_NOTBELOWROOT);
+    // Sparse: a hole, then the hole given zeroed clusters and saved.
+    CAttribute* s = Open(32, {Resident(0x10, 48),
+                              NonResident(0x80, 0, 7, NTFS_ATTR_SPARSE, Pairs({{4, 100}, {4, S}}), u"", 8 * kCluster)});
+    bitmap->MarkUsed(100, 4);
+    ASSERT_EQ(s->Map(4 * kCluster + 10, 100, 0, &m), api::OK);
+    EXPECT_EQ(m.deviceOffset, FS_MAP_HOLE);
+    EXPECT_EQ(m.length, 4u * kCluster - 10);
+    ASSERT_EQ(s->Map(kCluster + 7, 10, 0, &m), api::OK);
+    EXPECT_EQ(m.deviceOffset, int64_t(101) * kCluster + 7);
+    EXPECT_EQ(m.runOffset, kCluster + 7u);
+    std::fill(dev.Memory().begin(), dev.Memory().end(), 0xAB);
+    ASSERT_EQ(s->Map(4 * kCluster, 2 * kCluster, NTFS_MAP_ALLOCATE | NTFS_MAP_ZERO, &m), api::OK);
+    EXPECT_EQ(m.flags & FS_MAP_ALLOCATED, FS_MAP_ALLOCATED);
+    ASSERT_GE(m.deviceOffset, 0);
+    EXPECT_EQ(m.length, 2u * kCluster);
+    EXPECT_EQ(Bytes(dev.Memory().begin() + m.deviceOffset, dev.Memory().begin() + m.deviceOffset + 2 * kCluster),
+              Bytes(2 * kCluster, 0));
+    EXPECT_FALSE(s->IsDirty()); // saved
+    EXPECT_EQ(m.size2, 2u * kCluster); // the header started with a total of 0
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include "api/message.h"
+#include "fslib/fsobject.h"
 #include "fslib/ntfsrecord.h"
 #include "fslib/runlist.h"
 
@@ -15,6 +16,10 @@ class CFileRecord;
 // u32 next VCN and u32 LCN (SPARSE_LCN for a hole).
 inline constexpr uint32_t NTFS_RP_HEADER = 8;
 inline constexpr uint32_t NTFS_RP_EXTENT = 8;
+
+inline constexpr int64_t NTFS_MAP_ENCRYPTED = -4;
+inline constexpr uint32_t NTFS_MAP_ALLOCATE = 0x1;
+inline constexpr uint32_t NTFS_MAP_ZERO = 0x10;
 
 // Statistics EnumRuns adds to when it is given no callback.
 struct NtfsRunStats {
@@ -95,6 +100,13 @@ public:
     // Zeroes a range; frames of compressed or sparse values that become all
     // zero give their clusters back.
     api::status_t ZeroRange(uint64_t offset, uint64_t count);
+    // Where offset lies on the device (deviceOffset, or FS_MAP_HOLE,
+    // FS_MAP_INLINE, FS_MAP_COMPRESSED, NTFS_MAP_ENCRYPTED), the bytes
+    // contiguous from there, the allocated size (size1) and the total
+    // allocated (size2). Flags: NTFS_MAP_ALLOCATE grows the attribute to
+    // offset + length and gives holes clusters, NTFS_MAP_ZERO zeroes those
+    // clusters of a sparse value on the device.
+    api::status_t Map(uint64_t offset, uint64_t length, uint32_t flags, FsMapInfo* out);
     // Fills count bytes with value in pieces of pieceSize (0: one cluster).
     api::status_t FillRange(uint64_t offset, uint64_t count, uint8_t value, uint32_t pieceSize);
 
@@ -155,6 +167,9 @@ private:
     CRunList* EnsureRuns(uint64_t growthLimit);
     // The run holding vcn in runs, loading its segment on a miss.
     bool Find(CRunList* runs, uint32_t vcn, uint32_t* lcn, uint32_t* length);
+    // Gives the holes among [vcn, vcn + count) clusters (zeroed on the
+    // device when asked); what was taken goes back on failure.
+    api::status_t FillHoles(uint32_t vcn, uint32_t count, bool zero, uint64_t* bytes);
     // Rebuilds the frames of a compressed or sparse value over [offset,
     // offset + count) with data (null: zeros).
     api::status_t WriteFramed(uint64_t offset, const uint8_t* data, uint64_t count);
