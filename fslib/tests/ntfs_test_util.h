@@ -88,6 +88,20 @@ inline bool UndoFixup(uint8_t* b, uint32_t size) {
     return true;
 }
 
+// Puts the update-sequence protection back before a write.
+inline bool ApplyFixup(uint8_t* b, uint32_t size) {
+    const uint32_t at = VORN::NtfsGet16(b + 4), count = VORN::NtfsGet16(b + 6);
+    if ((at & 1) || count == 0 || at + 2 * count > size || (count - 1) * 512 > size) return false;
+    const uint16_t usn = static_cast<uint16_t>(VORN::NtfsGet16(b + at) + 1 ? VORN::NtfsGet16(b + at) + 1 : 1);
+    VORN::NtfsPut16(b + at, usn);
+    for (uint32_t i = 1; i < count; ++i) {
+        uint8_t* tail = b + i * 512 - 2;
+        std::memcpy(b + at + 2 * i, tail, 2);
+        VORN::NtfsPut16(tail, usn);
+    }
+    return true;
+}
+
 // A resident header with a value of valueLength bytes (filled with fill).
 inline Bytes Resident(uint32_t type, uint32_t valueLength, std::u16string name = u"", bool indexed = false, uint8_t fill = 0) {
     const uint32_t valueOffset = 24 + (name.empty() ? 0 : VORN::NtfsNameArea(uint32_t(name.size())));
@@ -226,6 +240,7 @@ public:
             ++recordWrites;
             writeOrder.push_back(number);
             if (failRecordWrites) return failRecordWrites;
+            if (imageWrites) return WriteToImage(number, buffer);
             records[number].assign(buffer, buffer + m_recordSize);
             return api::OK;
         }
@@ -269,6 +284,29 @@ public:
         return api::OK;
     }
 
+    // Record writes go to the image through the $MFT runs, protected.
+    api::status_t WriteToImage(uint32_t number, const uint8_t* buffer) {
+        Bytes copy(buffer, buffer + m_recordSize);
+        if (!ApplyFixup(copy.data(), m_recordSize)) return api::ERR_INCONSISTENT;
+        records.erase(number);
+        const uint64_t first = uint64_t{number} * m_recordSize;
+        for (uint32_t done = 0; done < m_recordSize;) {
+            const uint64_t pos = first + done;
+            uint32_t lcn = 0, left = 0;
+            if (!mftRuns.Lookup(static_cast<uint32_t>(pos >> m_clusterShift), &lcn, &left, nullptr, nullptr) ||
+                lcn == VORN::CRunList::SPARSE_LCN)
+                return api::ERR_WRITE;
+            const uint32_t inCluster = static_cast<uint32_t>(pos & m_clusterMask);
+            uint64_t piece = uint64_t{left} * m_clusterSize - inCluster;
+            if (piece > m_recordSize - done) piece = m_recordSize - done;
+            const uint64_t at = (uint64_t{lcn} << m_clusterShift) + inCluster;
+            if (api::status_t st = m_device->WriteBytes(&at, copy.data() + done, piece, 0)) return st;
+            done += static_cast<uint32_t>(piece);
+        }
+        return api::OK;
+    }
+
+    bool imageWrites = false;
     std::map<uint32_t, Bytes> records;
     std::vector<uint32_t> writeOrder;
     std::vector<std::pair<uint32_t, uint32_t>> parentUpdates;
