@@ -100,9 +100,9 @@ int main() {
         for (uint64_t at = 0; at < plainBytes; at += chunk.size())
             out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
     }
-    if (!bench::Check("bench_ntfs_read", MakeVolume(plain, plainBytes + (64u << 20), source, "plain"), "plain volume"))
+    if (!bench::Check("bench_ntfs_read", MakeVolume(plain, plainBytes + plainBytes / 4 + (64u << 20), source, "plain"), "plain volume"))
         return 1;
-    if (!MakeCompressedVolume(comp, dir / "mnt", compBytes + (64u << 20), source, compBytes)) {
+    if (!MakeCompressedVolume(comp, dir / "mnt", compBytes + compBytes / 4 + (64u << 20), source, compBytes)) {
         std::printf("bench_ntfs_read: no FUSE mount for ntfs-3g here, the compressed file is not measured\n");
         compBytes = 0;
     }

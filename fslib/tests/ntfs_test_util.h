@@ -139,7 +139,7 @@ inline Bytes NonResident(uint32_t type, uint64_t low, uint64_t high, uint16_t fl
         VORN::NtfsPut64(h.data() + 56, size);
     }
     std::memcpy(h.data() + fixed, name.data(), 2 * name.size());
-    std::memcpy(h.data() + mpo, pairs.data(), pairs.size());
+    if (!pairs.empty()) std::memcpy(h.data() + mpo, pairs.data(), pairs.size());
     return h;
 }
 
