@@ -251,21 +251,7 @@ public:
             return api::OK;
         }
         if (!m_device || mftRuns.GetCount() == 0) return api::ERR_READ;
-        // Cluster by cluster through the $MFT runs.
-        const uint64_t first = uint64_t{number} * m_recordSize;
-        for (uint32_t done = 0; done < m_recordSize;) {
-            const uint64_t pos = first + done;
-            uint32_t lcn = 0, left = 0;
-            if (!mftRuns.Lookup(static_cast<uint32_t>(pos >> m_clusterShift), &lcn, &left, nullptr, nullptr) ||
-                lcn == VORN::CRunList::SPARSE_LCN)
-                return api::ERR_READ;
-            const uint32_t inCluster = static_cast<uint32_t>(pos & m_clusterMask);
-            uint64_t piece = uint64_t{left} * m_clusterSize - inCluster;
-            if (piece > m_recordSize - done) piece = m_recordSize - done;
-            const uint64_t at = (uint64_t{lcn} << m_clusterShift) + inCluster;
-            if (api::status_t st = m_device->ReadBytes(&at, buffer + done, piece, 0)) return st;
-            done += static_cast<uint32_t>(piece);
-        }
+        if (api::status_t st = ImageRecordIo(number, buffer, false)) return st;
         if (!UndoFixup(buffer, m_recordSize)) std::memset(buffer, 0, 4); // unusable: not a FILE record
         return api::OK;
     }
@@ -289,18 +275,24 @@ public:
         Bytes copy(buffer, buffer + m_recordSize);
         if (!ApplyFixup(copy.data(), m_recordSize)) return api::ERR_INCONSISTENT;
         records.erase(number);
+        return ImageRecordIo(number, copy.data(), true);
+    }
+    // One record's bytes in the image, cluster by cluster through the $MFT runs.
+    api::status_t ImageRecordIo(uint32_t number, uint8_t* buffer, bool write) {
         const uint64_t first = uint64_t{number} * m_recordSize;
         for (uint32_t done = 0; done < m_recordSize;) {
             const uint64_t pos = first + done;
             uint32_t lcn = 0, left = 0;
             if (!mftRuns.Lookup(static_cast<uint32_t>(pos >> m_clusterShift), &lcn, &left, nullptr, nullptr) ||
                 lcn == VORN::CRunList::SPARSE_LCN)
-                return api::ERR_WRITE;
+                return write ? api::ERR_WRITE : api::ERR_READ;
             const uint32_t inCluster = static_cast<uint32_t>(pos & m_clusterMask);
             uint64_t piece = uint64_t{left} * m_clusterSize - inCluster;
             if (piece > m_recordSize - done) piece = m_recordSize - done;
             const uint64_t at = (uint64_t{lcn} << m_clusterShift) + inCluster;
-            if (api::status_t st = m_device->WriteBytes(&at, copy.data() + done, piece, 0)) return st;
+            const api::status_t st = write ? m_device->WriteBytes(&at, buffer + done, piece, 0)
+                                           : m_device->ReadBytes(&at, buffer + done, piece, 0);
+            if (st) return st;
             done += static_cast<uint32_t>(piece);
         }
         return api::OK;

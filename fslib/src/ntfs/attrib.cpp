@@ -91,6 +91,10 @@ api::status_t CAttribute::Init(const uint8_t* header, CFileRecord* record, uint6
     } else if (length < NTFS_AH_RESIDENT_SIZE) {
         return API_ERR(log, api::ERR_INCONSISTENT);
     }
+    // The name must lie inside the copy: every later look-up reads it there.
+    if (header[NTFS_AH_NAME_LENGTH] &&
+        uint64_t{NtfsGet16(header + NTFS_AH_NAME_OFFSET)} + 2u * header[NTFS_AH_NAME_LENGTH] > copy)
+        return API_ERR(log, api::ERR_INCONSISTENT);
     if (!Reserve(copy)) return API_ERR(log, api::ERR_NOMEMORY);
     std::memset(m_header, 0, m_capacity);
     std::memcpy(m_header, header, copy);

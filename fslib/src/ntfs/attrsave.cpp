@@ -12,14 +12,6 @@ namespace {
 
 constexpr uint16_t kEncrypted = 0x4000;
 
-// The name of a header copy (null when unnamed).
-const uint16_t* NameOf(const uint8_t* h, uint32_t* units, uint16_t* buffer) {
-    *units = h[NTFS_AH_NAME_LENGTH];
-    if (*units == 0) return nullptr;
-    std::memcpy(buffer, h + NtfsGet16(h + NTFS_AH_NAME_OFFSET), 2 * *units);
-    return buffer;
-}
-
 // Room of an empty record of the file: what a resident header may take.
 uint32_t EmptyRecordRoom(CFileRecord* record) {
     const uint8_t* b = record->GetBase()->GetBuffer();
@@ -43,7 +35,7 @@ api::status_t CAttribute::MakeNonResident(bool outsideJournal) {
     if (!IsResident()) return api::OK;
     uint16_t name[255];
     uint32_t units = 0;
-    NameOf(m_header, &units, name);
+    NtfsHeaderName(m_header, &units, name);
     const uint32_t length = NtfsGet32(m_header + NTFS_AH_VALUE_LENGTH);
     const uint32_t at = NtfsGet16(m_header + NTFS_AH_VALUE_OFFSET);
     if (uint64_t{at} + length > m_capacity) return API_ERR(log, api::ERR_INCONSISTENT);
@@ -92,7 +84,7 @@ api::status_t CAttribute::MakeResident() {
     }
     uint16_t name[255];
     uint32_t units = 0;
-    NameOf(m_header, &units, name);
+    NtfsHeaderName(m_header, &units, name);
     const uint32_t type = GetType();
     const uint16_t flags = NtfsGet16(m_header + NTFS_AH_FLAGS), instance = NtfsGet16(m_header + NTFS_AH_INSTANCE);
     const api::status_t released = SetAllocatedSize(0, 0, false);
@@ -112,7 +104,7 @@ bool CAttribute::FitsResident(uint64_t size, bool instance) {
     if (!m_record) return false;
     uint16_t name[255];
     uint32_t units = 0;
-    const uint16_t* n = NameOf(m_header, &units, name);
+    const uint16_t* n = NtfsHeaderName(m_header, &units, name);
     const uint16_t id = NtfsGet16(m_header + NTFS_AH_INSTANCE);
     const bool byInstance = instance && IsResident() && (m_header[NTFS_AH_INDEXED] & 1);
     const uint64_t first = 0;
@@ -134,7 +126,7 @@ api::status_t CAttribute::InsertInto(CFileRecord* record) {
     if (!m_header || !m_record) return API_ERR(log, api::ERR_INVALIDARG);
     uint16_t name[255];
     uint32_t units = 0;
-    const uint16_t* n = NameOf(m_header, &units, name);
+    const uint16_t* n = NtfsHeaderName(m_header, &units, name);
     const uint64_t first = 0;
     const bool indexed = IsResident() && (m_header[NTFS_AH_INDEXED] & 1);
     if ((!IsResident() || !indexed) && m_record->FindAttribute(nullptr, nullptr, GetType(), n, units, &first, nullptr))
@@ -164,7 +156,7 @@ api::status_t CAttribute::Save(CFileRecord* record) {
     if (!m_header || !m_record) return API_ERR(log, api::ERR_INVALIDARG);
     uint16_t name[255];
     uint32_t units = 0;
-    const uint16_t* n = NameOf(m_header, &units, name);
+    const uint16_t* n = NtfsHeaderName(m_header, &units, name);
     const uint32_t type = GetType();
     const uint64_t first = 0;
     uint8_t* found = m_record->FindAttribute(nullptr, nullptr, type, n, units, &first, nullptr);
@@ -212,7 +204,7 @@ api::status_t CAttribute::RemoveFrom(CFileRecord* record) {
     if (!m_header || !record) return API_ERR(log, api::ERR_INVALIDARG);
     uint16_t name[255];
     uint32_t units = 0;
-    const uint16_t* n = NameOf(m_header, &units, name);
+    const uint16_t* n = NtfsHeaderName(m_header, &units, name);
     if (api::status_t st = record->RemoveAttributes(GetType(), n, units)) return st;
     m_dirty = 0;
     return api::OK;

@@ -22,13 +22,6 @@ bool SameAttribute(const uint8_t* a, const uint8_t* b) {
                        2u * a[NTFS_AH_NAME_LENGTH]) == 0;
 }
 
-const uint16_t* NameOf(const uint8_t* h, uint32_t* units, uint16_t* buffer) {
-    *units = h[NTFS_AH_NAME_LENGTH];
-    if (*units == 0) return nullptr;
-    std::memcpy(buffer, h + NtfsGet16(h + NTFS_AH_NAME_OFFSET), 2 * *units);
-    return buffer;
-}
-
 } // namespace
 
 void CFileRecord::Release() {
@@ -308,7 +301,7 @@ api::status_t CFileRecord::RewriteSegments(const uint8_t* header, CRunList* runs
     api::ILog* log = GetLog();
     uint16_t name[255];
     uint32_t units = 0;
-    const uint16_t* n = NameOf(header, &units, name);
+    const uint16_t* n = NtfsHeaderName(header, &units, name);
     const uint64_t first = 0;
     uint8_t* h = FindAttribute(nullptr, nullptr, NtfsGet32(header), n, units, &first, nullptr);
     CMftRecord* holder = h ? Holder(h) : nullptr;
