@@ -121,6 +121,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             VORN::CFileRecord file(&mm, &vol);
             if (file.Load(20) == api::OK) {
                 VORN::CAttribute* a = nullptr;
+                // Overlay-compressed reads over whatever streams the record holds.
+                file.SetStateFlags(uint64_t{data[21] % 5} << 8, 0);
+                if (file.GetWofAlgorithm() && file.OpenAttribute(&a, 0x80, nullptr, 0, nullptr, false) == api::OK) {
+                    std::vector<uint8_t> value(70000);
+                    for (uint64_t at : {uint64_t{0}, uint64_t{5000}, uint64_t{40000}}) {
+                        uint64_t offset = at, done = 0;
+                        (void)a->Read(&offset, value.data(), value.size(), &done);
+                    }
+                }
+                file.SetStateFlags(0, 0xF00);
                 if (file.OpenAttribute(&a, 0x80, nullptr, 0, nullptr, false) == api::OK) {
                     const uint64_t size = VORN::NtfsGet32(data + 8) % (1u << 20);
                     (void)a->SetSizeEx(size, nullptr, nullptr, data[12] & 1, false);

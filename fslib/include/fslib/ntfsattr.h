@@ -85,6 +85,10 @@ public:
     // past the initialized size read as zeros, nothing past the data size.
     // An encrypted non-resident value reads raw to the allocated size.
     api::status_t Read(const uint64_t* offset, void* buffer, uint64_t count, uint64_t* done);
+    // Bytes of an overlay-compressed file (the unnamed $DATA) from its
+    // "WofCompressedData" stream (null: opened through the file record);
+    // all of count lies below the initialized size.
+    api::status_t ReadWof(CAttribute* stream, const uint64_t* offset, void* buffer, uint64_t count);
     // Raw clusters through the runs, regardless of sizes and compression;
     // sparse runs read as zeros and cannot be written. A write without a
     // buffer writes zeros.

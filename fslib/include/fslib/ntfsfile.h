@@ -9,6 +9,7 @@ namespace VORN {
 
 class CAttrList;
 class CAttribute;
+struct NtfsWofState;
 
 // State flags of a file record.
 inline constexpr uint64_t NTFS_FR_NAMES_CHANGED = 0x1;   // parent indexes hold stale duplicated information
@@ -66,6 +67,12 @@ public:
     // Deletes the file: all clusters, the list, all subrecords, the base
     // record last. The first failure is returned.
     api::status_t FreeAllClusters();
+    // Overlay (WOF) compression: the algorithm recorded in the state flags
+    // (bits 8-11, algorithm + 1) and the read state, built from the
+    // uncompressed size on the first read.
+    uint32_t GetWofAlgorithm() const { return static_cast<uint32_t>((m_state >> 8) & 0xF); }
+    api::status_t InitWofState(uint64_t size);
+    NtfsWofState* GetWofState() const { return m_wof; }
     // Places a resident header (or a non-resident first segment with its
     // runs) into the base record. Placement in subrecords comes with the
     // attribute-list writer: a file with a list, or a header that does not
@@ -151,6 +158,7 @@ private:
     TreeNode m_treeNode{};
     DirtyLink m_dirtyLink{{}, this};
     NtfsListLink m_orphanLink;
+    NtfsWofState* m_wof = nullptr;
     int32_t m_refCount = 1;
     int32_t m_retentionStamp = 0;
     uint64_t m_state = 0;

@@ -139,7 +139,10 @@ api::status_t CAttribute::Read(const uint64_t* offset, void* buffer, uint64_t co
     std::memset(out + before, 0, count - before);
     if (before) {
         api::status_t st;
-        if (flags & NTFS_ATTR_COMPRESSED) st = ReadCompressed(o, out, before);
+        const bool overlay = GetType() == 0x80 && m_header[NTFS_AH_NAME_LENGTH] == 0 && m_record &&
+                             m_record->GetWofAlgorithm() != 0;
+        if (overlay) st = ReadWof(nullptr, offset, out, before);
+        else if (flags & NTFS_ATTR_COMPRESSED) st = ReadCompressed(o, out, before);
         else st = ReadWriteClusters(offset, out, before, false);
         if (st) return st;
     }
@@ -181,6 +184,8 @@ api::status_t CAttribute::Write(const uint64_t* offset, const void* buffer, uint
         if (done) *done = count;
         return api::OK;
     }
+    if (GetType() == 0x80 && m_header[NTFS_AH_NAME_LENGTH] == 0 && m_record && m_record->GetWofAlgorithm())
+        return API_ERR(log, api::ERR_NOTSUPPORTED); // overlay-compressed data is read-only
     const uint64_t initialized = NtfsGet64(m_header + NTFS_AH_INIT_SIZE);
     if (initialized < o) {
         // Stale bytes between the initialized size and the write would read back as data.

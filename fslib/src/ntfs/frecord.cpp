@@ -6,6 +6,7 @@
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsattrlist.h"
 #include "fslib/ntfsfile.h"
+#include "fslib/ntfswof.h"
 
 namespace VORN {
 
@@ -90,6 +91,8 @@ api::status_t CFileRecord::OpenAttribute(CAttribute** out, uint32_t type, const 
 
 void CFileRecord::Close() {
     m_state &= ~NTFS_FR_NAMES_CHANGED;
+    FreeWofState(m_memMgr, m_wof);
+    m_wof = nullptr;
     m_dirtyLink.link.Unlink();
     DropSlot(m_data);
     DropSlot(m_other);
