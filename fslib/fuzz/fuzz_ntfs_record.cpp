@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (file.Load(20) == api::OK) {
                 VORN::CAttribute* a = nullptr;
                 // Overlay-compressed reads over whatever streams the record holds.
-                file.SetStateFlags(uint64_t{data[21] % 5} << 8, 0);
+                file.SetStateFlags(static_cast<uint64_t>(data[21] % 5) << 8, 0);
                 if (file.GetWofAlgorithm() && file.OpenAttribute(&a, 0x80, nullptr, 0, nullptr, false) == api::OK) {
                     std::vector<uint8_t> value(70000);
                     for (uint64_t at : {uint64_t{0}, uint64_t{5000}, uint64_t{40000}}) {
