@@ -319,4 +319,17 @@ TEST_F(NtfsAttrWrite, MapMarksAndAllocation) {
     EXPECT_EQ(m.size2, 2u * kCluster); // the header started with a total of 0
 }
 
+// Found by fuzzing: a sparse header without the compressed-size field (its
+// pairs at 64) is saved from a copy that ends there.
+TEST_F(NtfsAttrWrite, FramedHeaderWithoutTotalFieldSaves) {
+    Bytes h = NonResident(0x80, 0, 15, 0, Pairs({{16, 100}}), u"", 16 * kCluster);
+    NtfsPut16(h.data() + NTFS_AH_FLAGS, NTFS_ATTR_SPARSE);
+    bitmap->MarkUsed(100, 16);
+    CAttribute* a = Open(30, {Resident(0x10, 48), h});
+    EXPECT_EQ(NtfsGet32(a->GetHeader() + NTFS_AH_LENGTH), 64u);
+    ASSERT_EQ(a->SetAllocatedSize(kCluster, 0, false), api::OK);
+    ASSERT_EQ(a->Save(nullptr), api::OK);
+    EXPECT_TRUE(bitmap->IsFree(101, 15));
+}
+
 } // namespace

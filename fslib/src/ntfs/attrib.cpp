@@ -99,6 +99,8 @@ api::status_t CAttribute::Init(const uint8_t* header, CFileRecord* record, uint6
     std::memset(m_header, 0, m_capacity);
     std::memcpy(m_header, header, copy);
     if (header[NTFS_AH_NONRESIDENT]) {
+        // The copy ends at the mapping pairs: its length says so, as the builders' do.
+        NtfsPut32(m_header + NTFS_AH_LENGTH, copy);
         // The limit is the caller's: a fresh list carries it.
         DeleteRunList(m_memMgr, m_runs);
         if (!EnsureRuns(growthLimit ? growthLimit : kDefaultGrowth)) return API_ERR(log, api::ERR_NOMEMORY);
