@@ -9,9 +9,11 @@
 #include <string>
 #include <string>
 #include <vector>
+#include <gtest/gtest.h>
 #include "api/rwblock.h"
 #include "core/memmgr.h"
 #include "fslib/ntfs.h"
+#include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsrecord.h"
 #include "fslib/ntfsruns.h"
@@ -86,6 +88,16 @@ inline bool UndoFixup(uint8_t* b, uint32_t size) {
         std::memcpy(tail, b + at + 2 * i, 2);
     }
     return true;
+}
+
+// The value bytes read at offset (empty unless the read answers OK), with the
+// status checked against expect.
+inline Bytes ReadAll(VORN::CAttribute& a, uint64_t offset, uint64_t count, api::status_t expect = api::OK) {
+    Bytes out(count, 0xEE);
+    uint64_t done = 0;
+    EXPECT_EQ(a.Read(&offset, out.data(), count, &done), expect);
+    out.resize(expect == api::OK ? done : 0);
+    return out;
 }
 
 // Puts the update-sequence protection back before a write.

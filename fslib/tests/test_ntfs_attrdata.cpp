@@ -19,6 +19,7 @@ namespace {
 
 using namespace VORN;
 using ntfstest::Bytes;
+using ntfstest::ReadAll;
 using ntfstest::NonResident;
 using ntfstest::Pairs;
 using ntfstest::Resident;
@@ -67,13 +68,6 @@ protected:
     }
     Bytes DeviceBytes(uint32_t lcn, uint64_t length) {
         return Bytes(dev.Memory().begin() + uint64_t{lcn} * kCluster, dev.Memory().begin() + lcn * kCluster + length);
-    }
-    Bytes ReadAll(CAttribute& a, uint64_t offset, uint64_t count, api::status_t expect = api::OK) {
-        Bytes out(count, 0xEE);
-        uint64_t done = 99;
-        EXPECT_EQ(a.Read(&offset, out.data(), count, &done), expect);
-        out.resize(expect == api::OK ? done : 0);
-        return out;
     }
     // Stores a compressed frame at lcn; returns its clusters.
     uint32_t StoreCompressed(const Bytes& plain, uint32_t lcn) {

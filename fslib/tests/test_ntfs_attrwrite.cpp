@@ -20,6 +20,7 @@ namespace {
 
 using namespace VORN;
 using ntfstest::Bytes;
+using ntfstest::ReadAll;
 using ntfstest::NonResident;
 using ntfstest::Pairs;
 using ntfstest::Resident;
@@ -87,13 +88,6 @@ protected:
         CAttribute* a = nullptr;
         EXPECT_EQ(files.back()->OpenAttribute(&a, type, nullptr, 0, nullptr, false), api::OK);
         return a;
-    }
-    Bytes ReadAll(CAttribute& a, uint64_t offset, uint64_t count, api::status_t expect = api::OK) {
-        Bytes out(count, 0xEE);
-        uint64_t done = 0;
-        EXPECT_EQ(a.Read(&offset, out.data(), count, &done), expect);
-        out.resize(expect == api::OK ? done : 0);
-        return out;
     }
     api::status_t Write(CAttribute& a, uint64_t offset, const Bytes& data) {
         uint64_t done = 0;

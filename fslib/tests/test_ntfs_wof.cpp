@@ -16,6 +16,7 @@ namespace {
 
 using namespace VORN;
 using ntfstest::Bytes;
+using ntfstest::ReadAll;
 using ntfstest::NonResident;
 using ntfstest::Pairs;
 using ntfstest::Resident;
@@ -71,13 +72,6 @@ protected:
         CAttribute* a = nullptr;
         EXPECT_EQ(files.back()->OpenAttribute(&a, 0x80, nullptr, 0, nullptr, false), api::OK);
         return a;
-    }
-    Bytes ReadAll(CAttribute& a, uint64_t offset, uint64_t count, api::status_t expect = api::OK) {
-        Bytes out(count, 0xEE);
-        uint64_t done = 0;
-        EXPECT_EQ(a.Read(&offset, out.data(), count, &done), expect);
-        out.resize(expect == api::OK ? done : 0);
-        return out;
     }
 
     core::TMemMgr mm{nullptr, 0};

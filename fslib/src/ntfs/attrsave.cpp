@@ -19,6 +19,18 @@ uint32_t EmptyRecordRoom(CFileRecord* record) {
     return allocated > first + 8 ? allocated - first - 8 : 0;
 }
 
+// The name of a header and the attribute's first header in the file.
+struct OwnName {
+    uint16_t buffer[255];
+    uint32_t units = 0;
+    const uint16_t* name = nullptr;
+};
+uint8_t* FindFirst(CFileRecord* record, const uint8_t* h, OwnName* n, const uint16_t* instance = nullptr) {
+    n->name = NtfsHeaderName(h, &n->units, n->buffer);
+    const uint64_t first = 0;
+    return record->FindAttribute(nullptr, nullptr, NtfsGet32(h), n->name, n->units, &first, instance);
+}
+
 } // namespace
 
 void CAttribute::TakeFrom(CAttribute& other) {
@@ -102,16 +114,13 @@ bool CAttribute::FitsResident(uint64_t size, bool instance) {
     if (!m_header || (NtfsGet16(m_header + NTFS_AH_FLAGS) & kEncrypted) || size >= m_volume->GetRecordSize())
         return false;
     if (!m_record) return false;
-    uint16_t name[255];
-    uint32_t units = 0;
-    const uint16_t* n = NtfsHeaderName(m_header, &units, name);
     const uint16_t id = NtfsGet16(m_header + NTFS_AH_INSTANCE);
     const bool byInstance = instance && IsResident() && (m_header[NTFS_AH_INDEXED] & 1);
-    const uint64_t first = 0;
-    const uint8_t* h = m_record->FindAttribute(nullptr, nullptr, GetType(), n, units, &first, byInstance ? &id : nullptr);
+    OwnName n;
+    const uint8_t* h = FindFirst(m_record, m_header, &n, byInstance ? &id : nullptr);
     CMftRecord* holder = h ? m_record->Holder(h) : m_record->GetBase();
     if (!holder) holder = m_record->GetBase();
-    return size < holder->GetResidentRoom(GetType(), n, units);
+    return size < holder->GetResidentRoom(GetType(), n.name, n.units);
 }
 
 api::status_t CAttribute::ChooseResidency(uint64_t size, bool instance, bool outsideJournal) {
@@ -124,13 +133,9 @@ api::status_t CAttribute::InsertInto(CFileRecord* record) {
     if (record) m_record = record;
     if (!m_dirty) return api::OK;
     if (!m_header || !m_record) return API_ERR(log, api::ERR_INVALIDARG);
-    uint16_t name[255];
-    uint32_t units = 0;
-    const uint16_t* n = NtfsHeaderName(m_header, &units, name);
-    const uint64_t first = 0;
+    OwnName n;
     const bool indexed = IsResident() && (m_header[NTFS_AH_INDEXED] & 1);
-    if ((!IsResident() || !indexed) && m_record->FindAttribute(nullptr, nullptr, GetType(), n, units, &first, nullptr))
-        return API_ERR(log, api::ERR_INVALIDARG);
+    if (FindFirst(m_record, m_header, &n) && (!IsResident() || !indexed)) return API_ERR(log, api::ERR_INVALIDARG);
     if (IsResident()) {
         if (NtfsGet32(m_header + NTFS_AH_LENGTH) <= EmptyRecordRoom(m_record)) {
             if (api::status_t st = m_record->InsertHeader(m_header)) return st;
@@ -154,12 +159,9 @@ api::status_t CAttribute::Save(CFileRecord* record) {
     if (record) m_record = record;
     if (!m_dirty) return api::OK;
     if (!m_header || !m_record) return API_ERR(log, api::ERR_INVALIDARG);
-    uint16_t name[255];
-    uint32_t units = 0;
-    const uint16_t* n = NtfsHeaderName(m_header, &units, name);
     const uint32_t type = GetType();
-    const uint64_t first = 0;
-    uint8_t* found = m_record->FindAttribute(nullptr, nullptr, type, n, units, &first, nullptr);
+    OwnName n;
+    uint8_t* found = FindFirst(m_record, m_header, &n);
     if (IsResident()) {
         const uint32_t length = NtfsGet32(m_header + NTFS_AH_LENGTH);
         const bool indexed = (m_header[NTFS_AH_INDEXED] & 1) != 0;
@@ -175,23 +177,23 @@ api::status_t CAttribute::Save(CFileRecord* record) {
                 return api::OK;
             }
             if (!indexed)
-                if (api::status_t st = m_record->RemoveAttributes(type, n, units)) return st;
+                if (api::status_t st = m_record->RemoveAttributes(type, n.name, n.units)) return st;
             if (api::status_t st = m_record->InsertHeader(m_header)) return st;
-            if (const uint8_t* h = m_record->FindAttribute(nullptr, nullptr, type, n, units, &first, nullptr))
+            if (const uint8_t* h = FindFirst(m_record, m_header, &n))
                 if (!indexed) NtfsPut16(m_header + NTFS_AH_INSTANCE, NtfsGet16(h + NTFS_AH_INSTANCE));
             m_dirty = 0;
             return api::OK;
         }
         if (indexed || MustStayResident(type)) return API_ERR(log, api::ERR_INVALIDARG);
         if (api::status_t st = MakeNonResident(type == 0x80)) return st;
-        found = m_record->FindAttribute(nullptr, nullptr, type, n, units, &first, nullptr);
+        found = FindFirst(m_record, m_header, &n);
     }
     const auto clusters = static_cast<uint32_t>(GetAllocatedClusters());
     if (found && found[NTFS_AH_NONRESIDENT]) {
         if (api::status_t st = m_record->RewriteSegments(m_header, m_runs, m_changed, clusters)) return st;
     } else {
         if (found)
-            if (api::status_t st = m_record->RemoveAttributes(type, n, units)) return st;
+            if (api::status_t st = m_record->RemoveAttributes(type, n.name, n.units)) return st;
         if (api::status_t st = m_record->InsertNonResidentHeader(m_header, m_runs, clusters)) return st;
     }
     DropChanged();
