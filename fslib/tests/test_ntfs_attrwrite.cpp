@@ -92,7 +92,9 @@ protected:
     api::status_t Write(CAttribute& a, uint64_t offset, const Bytes& data) {
         uint64_t done = 0;
         const api::status_t st = a.Write(&offset, data.data(), data.size(), &done, false);
-        if (st == api::OK) EXPECT_EQ(done, data.size());
+        if (st == api::OK) {
+            EXPECT_EQ(done, data.size());
+        }
         return st;
     }
     uint32_t FrameClusters(CAttribute& a, uint32_t frame) {

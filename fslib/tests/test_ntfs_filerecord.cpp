@@ -64,7 +64,9 @@ protected:
     CFileRecord* Get(uint32_t n) {
         CFileRecord* f = vol.GetFileRecord(n);
         EXPECT_TRUE(f);
-        if (f && !f->GetBase()->GetBuffer()) EXPECT_EQ(f->Load(n), api::OK);
+        if (f && !f->GetBase()->GetBuffer()) {
+            EXPECT_EQ(f->Load(n), api::OK);
+        }
         return f;
     }
     bool InUse(uint32_t n) { return NtfsGet16(vol.records[n].data() + NTFS_REC_FLAGS) & NTFS_REC_IN_USE; }
