@@ -328,4 +328,16 @@ TEST_F(NtfsAttrWrite, FramedHeaderWithoutTotalFieldSaves) {
     EXPECT_TRUE(bitmap->IsFree(101, 15));
 }
 
+// Found by fuzzing: a run past the volume stays in the run list after its
+// segment was refused; releasing it must not walk clusters of no bitmap.
+TEST_F(NtfsAttrWrite, RunsPastTheVolumeAreNotReleased) {
+    CAttribute* a = Open(30, {Resident(0x10, 48),
+                              NonResident(0x80, 0, 99999, 0, Pairs({{100000, 500}}), u"", 100000ull * kCluster)});
+    uint32_t lcn = 0, length = 0;
+    EXPECT_EQ(a->LoadRuns(a->GetRunList(), 0, &lcn, &length, nullptr), api::ERR_INCONSISTENT);
+    EXPECT_EQ(a->FreeRange(0, 100000, nullptr, false), api::ERR_INCONSISTENT);
+    EXPECT_EQ(a->SetAllocatedSize(0, 0, false), api::ERR_INCONSISTENT);
+    EXPECT_EQ(bitmap->GetUsedCount(), 16u);
+}
+
 } // namespace

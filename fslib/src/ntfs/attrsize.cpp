@@ -271,6 +271,9 @@ api::status_t CAttribute::FreeRange(uint32_t vcn, uint32_t count, uint32_t* rele
             if (api::status_t st = LoadRuns(m_runs, static_cast<uint32_t>(v), &lcn, &length, nullptr)) return st;
         if (length == 0) return API_ERR(log, api::ERR_INVALIDARG);
         const auto n = static_cast<uint32_t>(end - v < length ? end - v : length);
+        // Runs reaching past the volume are no clusters of this volume to free.
+        if (lcn != CRunList::SPARSE_LCN && uint64_t{lcn} + n > m_volume->GetTotalClusters())
+            return API_ERR(log, api::ERR_INCONSISTENT);
         if (lcn != CRunList::SPARSE_LCN) {
             total += n;
             if (bitmap && bitmap->IsUsed(lcn, n)) {
