@@ -169,14 +169,16 @@ api::status_t CAttribute::WriteFramed(uint64_t offset, const uint8_t* data, uint
     cache->allocated = allocated;
     cache->compressed = compressed ? 1 : 0;
     if (change && HasTotalAllocatedField()) {
-        const int64_t old = static_cast<int64_t>(NtfsGet64(m_header + NTFS_AH_TOTAL_ALLOCATED));
-        const int64_t now = old + change * clusterSize;
+        // Unsigned with a floor of 0: a hostile field must not overflow.
+        const uint64_t old = NtfsGet64(m_header + NTFS_AH_TOTAL_ALLOCATED);
+        const uint64_t delta = static_cast<uint64_t>(change < 0 ? -change : change) * clusterSize;
+        const bool under = change < 0 && delta > old;
+        const uint64_t now = change < 0 ? (under ? 0 : old - delta) : old + delta;
         const uint64_t allocatedSize = NtfsGet64(m_header + NTFS_AH_ALLOCATED_SIZE);
-        if (now < 0 || static_cast<uint64_t>(now) > allocatedSize)
-            if (log)
-                log->Print(api::LOG_W, 0, "dCompressed %lld, %u [%u %u]", static_cast<long long>(change), clusterSize,
-                           static_cast<uint32_t>(old), static_cast<uint32_t>(allocatedSize));
-        NtfsPut64(m_header + NTFS_AH_TOTAL_ALLOCATED, static_cast<uint64_t>(now < 0 ? 0 : now));
+        if ((under || now > allocatedSize) && log)
+            log->Print(api::LOG_W, 0, "dCompressed %lld, %u [%u %u]", static_cast<long long>(change), clusterSize,
+                       static_cast<uint32_t>(old), static_cast<uint32_t>(allocatedSize));
+        NtfsPut64(m_header + NTFS_AH_TOTAL_ALLOCATED, now);
         m_dirty = 1;
     }
     return api::OK;
