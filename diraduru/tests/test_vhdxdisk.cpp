@@ -355,3 +355,92 @@ TEST(VhdxDisk, HostileTablesAnswerStatusCodes) {
     }
     EXPECT_FALSE(OpenImage(job, path, IM_OPEN_READONLY, api::ERR_INVALIDARG));
 }
+
+TEST(VhdxDisk, ItemRulesOnOpen) {
+    Job job;
+    TempDir dir;
+    const std::string path = dir / "items.vhdx";
+    struct Case {
+        const GuidBytes* item;
+        uint64_t value;
+        uint32_t length;
+        api::status_t want;
+    } cases[] = {{&GUID_FILE_PARAMETERS, 0x80000, 8, ERR_IMAGE_INVALID},
+                 {&GUID_FILE_PARAMETERS, 0x180000, 8, ERR_IMAGE_INVALID},
+                 {&GUID_FILE_PARAMETERS, 0x20000000, 8, ERR_IMAGE_INVALID},
+                 {&GUID_FILE_PARAMETERS, 0x100000, 4, ERR_IMAGE_INVALID},
+                 {&GUID_FILE_PARAMETERS, 0x10000000 | (1ull << 32), 8, api::OK},
+                 {&GUID_VIRTUAL_DISK_SIZE, 0x400000000200ull, 8, ERR_IMAGE_INVALID},
+                 {&GUID_VIRTUAL_DISK_SIZE, (8 << 20) + 100, 8, ERR_IMAGE_INVALID},
+                 {&GUID_VIRTUAL_DISK_SIZE, 8 << 20, 4, ERR_IMAGE_INVALID},
+                 {&GUID_LOGICAL_SECTOR_SIZE, 1024, 4, ERR_IMAGE_INVALID},
+                 {&GUID_LOGICAL_SECTOR_SIZE, 4096, 8, ERR_IMAGE_INVALID},
+                 {&GUID_PHYSICAL_SECTOR_SIZE, 1024, 4, api::OK}};
+    for (const Case& c : cases) {
+        const ImCreateParams p = VhdxParams(8 << 20, VHDX_TYPE_DYNAMIC, 512, 1 << 20);
+        ImageDisk* d = Create(job, path, &p);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->Close(), api::OK);
+        {
+            Loaded l(job, path);
+            uint8_t v[8];
+            Put64(v, c.value);
+            ASSERT_EQ(l.meta.WriteItem(c.item->b, v, c.length), api::OK);
+        }
+        d = OpenImage(job, path, IM_OPEN_READONLY, c.want);
+        if (d) EXPECT_EQ(d->Close(), api::OK);
+        std::filesystem::remove(path);
+    }
+    // A 4096-byte sector image whose size is a multiple of 512 only.
+    const ImCreateParams p = VhdxParams(8 << 20, VHDX_TYPE_DYNAMIC, 4096, 1 << 20);
+    ImageDisk* d = Create(job, path, &p);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Close(), api::OK);
+    {
+        Loaded l(job, path);
+        uint8_t v[8];
+        Put64(v, (8 << 20) - 512);
+        ASSERT_EQ(l.meta.WriteItem(GUID_VIRTUAL_DISK_SIZE.b, v, 8), api::OK);
+    }
+    d = OpenImage(job, path, IM_OPEN_READONLY);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->GetTotalSectors(), 2047u);
+    EXPECT_EQ(d->Close(), api::OK);
+}
+
+TEST(VhdxDisk, LastPartialBlockAndDumpOfAFailedOpen) {
+    Job job;
+    TempDir dir;
+    const std::string path = dir / "odd.vhdx";
+    const ImCreateParams p = VhdxParams((3 << 20) + (1 << 19), VHDX_TYPE_DYNAMIC, 512, 1 << 20);
+    ImageDisk* d = Create(job, path, &p);
+    ASSERT_TRUE(d);
+    auto* e = static_cast<ImExtentVhdx*>(static_cast<ImDisk*>(d)->Extent(0));
+    ASSERT_TRUE(e);
+    uint64_t count = 0;
+    uint32_t state = 0;
+    EXPECT_EQ(e->GetBlockState(3, 0, false, &count, &state), api::OK);
+    EXPECT_EQ(count, 1024u);
+    EXPECT_EQ(e->GetBlockState(3, 1024, false, &count, &state), api::ERR_INVALIDARG);
+    EXPECT_EQ(e->GetRun(1000, 100000, false, &count, &state), api::OK);
+    EXPECT_EQ(count, 7168u - 1000);
+    EXPECT_EQ(d->Close(), api::OK);
+    // Log version 1: the open fails before the region tables exist.
+    {
+        Loaded l(job, path);
+        Put16(l.header + vhdxh::LOG_VERSION, 1);
+        Put32(l.header + vhdxh::CHECKSUM, 0);
+        Put32(l.header + vhdxh::CHECKSUM, Crc32cCompute(l.header, HEADER_SIZE, nullptr, 0, 0));
+        ASSERT_EQ(l.headers.WriteHeader(0, l.header), api::OK);
+        ASSERT_EQ(l.headers.WriteHeader(1, l.header), api::OK);
+    }
+    ImDisk* disk = CreateDiskObject(IM_VENDOR_VHDX, job.services());
+    ASSERT_TRUE(disk);
+    IMultiPartFile* file = nullptr;
+    ASSERT_EQ(OpenImageFile(&job.mm, job.log(), job.io, path.c_str(), IM_MODE_READ_ONLY, &file), api::OK);
+    EXPECT_EQ(disk->OpenInternal(file, IM_OPEN_READONLY, nullptr, 0), ERR_IMAGE_INVALID);
+    disk->DumpHeader();
+    EXPECT_EQ(job.LinesWith("UNDEFINED!").size(), 2u);
+    EXPECT_EQ(disk->Close(), api::OK);
+    EXPECT_EQ(file->Close(), api::OK);
+}

@@ -223,3 +223,28 @@ TEST(VhdxParent, DetachKeepsOnlyTheChildsBlocks) {
     std::string out;
     EXPECT_EQ(RunCommand("qemu-img check " + c.childPath + " 2>&1", &out), 0) << out;
 }
+
+TEST(VhdxParent, ZeroStateBlocksNeverReadTheParent) {
+    NEED("qemu-img", "qemu-utils");
+    Chain c;
+    ASSERT_TRUE(c.Build());
+    {
+        Loaded l(c.job, c.childPath);
+        EXPECT_EQ(l.blockSize, 1u << 20); // a child's default
+        ASSERT_EQ(l.bat.SetPayloadEntry(2, PAYLOAD_BLOCK_ZERO), api::OK);
+    }
+    ImageDisk* d = OpenImage(c.job, c.childPath, IM_OPEN_READONLY);
+    ASSERT_TRUE(d);
+    std::string block(1 << 20, 'x');
+    uint64_t got = 0;
+    ASSERT_EQ(d->Read(2 << 20, block.data(), block.size(), &got, 0), api::OK);
+    EXPECT_TRUE(ImMemIsFilled(block.data(), 0, block.size()));
+    auto* e = static_cast<ImExtentVhdx*>(static_cast<ImDisk*>(d)->Extent(0));
+    uint32_t sectors = 0;
+    uint8_t allocated = 1;
+    EXPECT_EQ(e->GetAllocation(2, 0, &sectors, &allocated), api::OK);
+    EXPECT_EQ(allocated, 0);
+    // Reads without a buffer only announce: nothing is filled.
+    EXPECT_EQ(d->Read(4 << 20, nullptr, 1 << 20, &got, IM_READ_PREFETCH), api::OK);
+    EXPECT_EQ(d->Close(), api::OK);
+}
