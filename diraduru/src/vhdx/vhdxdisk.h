@@ -129,8 +129,9 @@ private:
     api::status_t WriteCreateRegions(IMultiPartFile* file, const VhdxCreateBlock& cb, uint64_t virtualSize,
                                      uint64_t batAt, uint64_t batLength, uint64_t metaAt, ImageDisk* parent,
                                      const char* parentPath);
-    // Reads the parent locator item whole into a cache.
-    api::status_t LoadLocator(VHDX::ParentLocatorCache* cache);
+    // Reads the parent locator item whole into a cache and attaches the
+    // locator to it and the image's own path.
+    api::status_t LoadLocator(VHDX::ParentLocatorCache* cache, VHDX::ParentLocatorAdapter* locator);
     api::status_t AddLocatorParentPath();
     // Serialises a locator of the parent path and identity into the item.
     api::status_t WriteLocator(const char* parentPath, const uint8_t* identity, bool linkageFirst);

@@ -34,7 +34,7 @@ api::status_t ImDiskVhdx::ReadDataWriteGuid(ImDiskVhdx* disk, uint8_t* guid) {
     return api::OK;
 }
 
-api::status_t ImDiskVhdx::LoadLocator(ParentLocatorCache* cache) {
+api::status_t ImDiskVhdx::LoadLocator(ParentLocatorCache* cache, ParentLocatorAdapter* locator) {
     api::ILog* log = Log();
     uint32_t length = 0;
     api::status_t st = m_metadata->GetItemLength(GUID_PARENT_LOCATOR.b, &length);
@@ -47,18 +47,18 @@ api::status_t ImDiskVhdx::LoadLocator(ParentLocatorCache* cache) {
     if (got != length) return API_ERR(log, api::ERR_INVALIDARG);
     st = cache->Parse(value.Get<uint8_t>(), length);
     if (st != api::OK) return API_ERR(log, st);
+    const char* own = m_working ? m_working->GetPartPath(0) : nullptr;
+    if (!own) return API_ERR(log, api::ERR_INVALIDARG);
+    st = locator->Attach(cache, own);
+    if (st != api::OK) return API_ERR(log, st);
     return api::OK;
 }
 
 api::status_t ImDiskVhdx::AddLocatorParentPath() {
     api::ILog* log = Log();
     ParentLocatorCache cache(m_mm, log);
-    api::status_t st = LoadLocator(&cache);
-    if (st != api::OK) return API_ERR(log, st);
-    const char* own = m_working ? m_working->GetPartPath(0) : nullptr;
-    if (!own) return API_ERR(log, api::ERR_INVALIDARG);
     ParentLocatorAdapter locator(m_mm, log);
-    st = locator.Attach(&cache, own);
+    api::status_t st = LoadLocator(&cache, &locator);
     if (st != api::OK) return API_ERR(log, st);
     uint32_t length = 0;
     bool tooSmall = false;
@@ -103,13 +103,9 @@ api::status_t ImDiskVhdx::CheckParentLinkage(ImageDisk* parent, bool* linked) {
         return API_ERR(log, api::ERR_INVALIDARG);
     *linked = false;
     ParentLocatorCache cache(m_mm, log);
-    api::status_t st = LoadLocator(&cache);
-    if (st != api::OK) return API_ERR(log, st);
-    const char* own = m_working ? m_working->GetPartPath(0) : nullptr;
-    if (!own) return API_ERR(log, api::ERR_INVALIDARG);
     ParentLocatorAdapter locator(m_mm, log);
     uint8_t stored[16], identity[16], loaded[16];
-    st = locator.Attach(&cache, own);
+    api::status_t st = LoadLocator(&cache, &locator);
     if (st == api::OK) st = locator.GetParentLinkage(stored);
     if (st == api::OK) st = ReadDataWriteGuid(static_cast<ImDiskVhdx*>(parent), identity);
     if (st != api::OK) return API_ERR(log, st);
