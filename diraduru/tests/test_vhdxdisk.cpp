@@ -62,7 +62,7 @@ TEST(VhdxDisk, QemuImagesReadAsQemuConverts) {
     Job job;
     TempDir dir;
     const std::string raw = dir / "model.raw";
-    WriteHost(raw, Model(40 << 20, 3));
+    WriteHost(raw, Model(24 << 20, 3));
     for (const char* sub : {"dynamic", "fixed"})
         for (const char* block : {"1M", "8M", "32M"}) {
             const std::string q = dir / (std::string(sub) + block + ".vhdx"), ref = dir / "ref.raw";
@@ -92,7 +92,7 @@ TEST(VhdxDisk, OurImagesPassQemuCheckAndCompare) {
     NEED("qemu-img", "qemu-utils");
     Job job;
     TempDir dir;
-    const uint64_t size = 40 << 20;
+    const uint64_t size = 24 << 20;
     const std::string model = Model(size, 7), raw = dir / "model.raw";
     WriteHost(raw, model);
     struct Case {

@@ -85,6 +85,10 @@ public:
     void SetParent(ImageDisk* parent) override;
     api::status_t OpenParent(uint32_t flags, ImageDisk** parent, const char* password,
                              uint32_t passwordLength) override;
+    // Without a path the link is removed: partially present blocks become
+    // fully present, so sectors never written in this image read as the
+    // block holds them (zeros), not as the parent had them. Callers merge
+    // the parent into the image first.
     api::status_t SetParentLink(const char* parentPath, ImageDisk* parent) override;
     uint64_t GetExtentSectors(uint32_t index) override;
     uint32_t GetVendorId() override { return IM_VENDOR_VHDX; }
