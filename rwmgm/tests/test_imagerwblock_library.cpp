@@ -84,7 +84,7 @@ TEST(ImageLibraryDevice, RawImagesNeedTheFlatFormat) {
     EXPECT_EQ(d.dev->GetSize(), 20u << 20);
     d.Close();
     // The default create format cannot be made in this system.
-    EXPECT_EQ(d.Open("devtype=container;path=" + (dir / "x.zevd") + ";size=100", 0x1), api::status_t(0xA0000E14));
+    EXPECT_EQ(d.Open("devtype=container;path=" + (dir / "x.zevd") + ";size=40000", 0x1), api::status_t(0xA0000E14));
     EXPECT_FALSE(std::filesystem::exists(dir / "x.zevd"));
 }
 
