@@ -245,6 +245,10 @@ api::status_t ImDiskVhdx::OpenInternal(IMultiPartFile* file, uint32_t flags, con
     m_identifier = ImBase::Make<FileIdentifierManager>(m_mm, log);
     if (!m_identifier) return API_ERR(log, api::ERR_NOMEMORY);
     uint8_t ident[IDENTIFIER_SIZE];
+    uint64_t size = 0;
+    st = file->GetSize(&size);
+    if (st != api::OK) return API_ERR(log, st);
+    if (size < IDENTIFIER_SIZE) return api::ERR_UNSUPPORTED; // too short to be a VHDX image
     st = m_identifier->SetFile(file);
     if (st == api::OK) st = m_identifier->Read(ident);
     if (st == api::ERR_UNSUPPORTED) return st; // not a VHDX image: the probe goes on
