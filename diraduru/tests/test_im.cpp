@@ -146,10 +146,8 @@ TEST(ImFrame, ProbeOrderMaskAndFlags) {
     // checksum service is registered: it looks at the file's tag first.
     EXPECT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_ALL, vhd.c_str(), 0, nullptr, 0, &disk), api::ERR_UNSUPPORTED);
     EXPECT_TRUE(job.HasLine("Unknown virtual disk!"));
-    const std::vector<std::string> tried = job.LinesWith("no reader in this build");
-    // The VHD (by extension first), VMDK and VDI readers refuse the file quietly.
-    ASSERT_EQ(tried.size(), 1u);
-    EXPECT_NE(tried[0].find("Microsoft VHDX"), std::string::npos);
+    // Every format has its reader now; each one refuses the file quietly.
+    EXPECT_TRUE(job.LinesWith("no reader in this build").empty());
     EXPECT_TRUE(job.HasLine("Open virtual disk:"));
     // A file of the deduplicating format cannot be opened without the service.
     const std::string yurn = dir / "disk.bin";

@@ -11,6 +11,7 @@
 #include "vhdx/vhdxlog.h"
 #include "vhdx/vhdxsecurefile.h"
 #include "vhdx/vhdxmetadata.h"
+#include "vhdx_image.h"
 #include "vhdx_support.h"
 
 using namespace diraduru;
@@ -23,56 +24,6 @@ uint64_t JsonNumber(const std::string& json, const std::string& key) {
     const size_t at = json.find("\"" + key + "\":");
     return at == std::string::npos ? 0 : std::stoull(json.substr(at + key.size() + 3));
 }
-
-// Every structure of one image, loaded the way the disk loads them.
-struct Loaded {
-    Loaded(Job& job, const std::string& path)
-        : headers(&job.mm, job.log()), regions(&job.mm, job.log()), meta(&job.mm, job.log()),
-          bat(&job.mm, job.log()) {
-        EXPECT_EQ(OpenImageFile(&job.mm, job.log(), job.io, path.c_str(), IM_MODE_READ_WRITE, &file), api::OK);
-        if (!file) return;
-        FileIdentifierManager id(&job.mm, job.log());
-        uint8_t ident[IDENTIFIER_SIZE];
-        EXPECT_EQ(id.SetFile(file), api::OK);
-        EXPECT_EQ(id.Read(ident), api::OK);
-        EXPECT_EQ(headers.SetFile(file), api::OK);
-        EXPECT_EQ(headers.ReadCurrent(header), api::OK);
-        EXPECT_EQ(regions.Load(file, false), api::OK);
-        EXPECT_EQ(regions.Find(GUID_BAT_REGION.b, &batRegion), api::OK);
-        EXPECT_EQ(regions.Find(GUID_METADATA_REGION.b, &metaRegion), api::OK);
-        EXPECT_EQ(meta.Load(file, metaRegion.fileOffset, false), api::OK);
-        uint8_t v[16];
-        uint32_t n = 0;
-        EXPECT_EQ(meta.ReadItem(GUID_FILE_PARAMETERS.b, v, 8, &n), api::OK);
-        blockSize = Get32(v);
-        fileFlags = Get32(v + 4);
-        EXPECT_EQ(meta.ReadItem(GUID_VIRTUAL_DISK_SIZE.b, v, 8, &n), api::OK);
-        virtualSize = Get64(v);
-        EXPECT_EQ(meta.ReadItem(GUID_LOGICAL_SECTOR_SIZE.b, v, 4, &n), api::OK);
-        logicalSector = Get32(v);
-        EXPECT_EQ(meta.ReadItem(GUID_PHYSICAL_SECTOR_SIZE.b, v, 4, &n), api::OK);
-        physicalSector = Get32(v);
-        EXPECT_EQ(meta.ReadItem(GUID_PAGE83_DATA.b, page83, 16, &n), api::OK);
-        EXPECT_EQ(bat.InitForDisk(file, batRegion.fileOffset, batRegion.length, virtualSize, blockSize,
-                                  logicalSector, (fileFlags & 2) != 0),
-                  api::OK);
-    }
-    ~Loaded() {
-        if (file) {
-            EXPECT_EQ(file->Close(), api::OK);
-        }
-    }
-    IMultiPartFile* file = nullptr;
-    HeaderManager headers;
-    RegionTableComposite regions;
-    MetadataManager meta;
-    VhdxBat bat;
-    uint8_t header[HEADER_SIZE] = {};
-    RegionTableEntry batRegion{}, metaRegion{};
-    uint32_t blockSize = 0, fileFlags = 0, logicalSector = 0, physicalSector = 0;
-    uint64_t virtualSize = 0;
-    uint8_t page83[16] = {};
-};
 
 std::string GuidText(const uint8_t* g) {
     char t[40];
@@ -279,38 +230,8 @@ TEST(VhdxQemu, QemuReplaysOurLogLikeWeDo) {
     const std::string a = dir / "a.vhdx", b = dir / "b.vhdx";
     ASSERT_EQ(RunCommand("qemu-img create -q -f vhdx -o block_size=8M " + a + " 100M"), 0);
     uint8_t page83[16];
-    {
-        Loaded l(job, a);
-        ASSERT_TRUE(l.file);
-        VhdxTransactionLog log(&job.mm, job.log());
-        ASSERT_EQ(log.Init(l.file, Get64(l.header + vhdxh::LOG_OFFSET), Get32(l.header + vhdxh::LOG_LENGTH),
-                           &l.headers, false),
-                  api::OK);
-        uint64_t size = 0;
-        ASSERT_EQ(l.file->GetSize(&size), api::OK);
-        // A new page 83 value through the log, stopped before it is applied.
-        uint32_t index = 0;
-        bool found = false;
-        MetadataTableEntry e{};
-        ASSERT_EQ(l.meta.FindItem(GUID_PAGE83_DATA.b, &index, &found), api::OK);
-        ASSERT_TRUE(found);
-        ASSERT_EQ(l.meta.ReadEntry(index, &e), api::OK);
-        const uint64_t at = l.metaRegion.fileOffset + e.offset, blockAt = at / 4096 * 4096;
-        uint8_t block[4096];
-        ASSERT_EQ(l.file->Read(&blockAt, block, sizeof(block)), api::OK);
-        std::memset(block + (at - blockAt), 0xE7, 16);
-        std::memcpy(page83, block + (at - blockAt), 16);
-        VhdxLogEntryInfo first(&job.mm, job.log()), second(&job.mm, job.log());
-        first.flushedFileOffset = first.lastFileOffset = size;
-        second.flushedFileOffset = second.lastFileOffset = size;
-        VhdxLogDescriptor d{};
-        d.kind = LOG_DESC_DATA;
-        d.fileOffset = blockAt;
-        d.data = block;
-        ASSERT_TRUE(second.descriptors.Add(true, d));
-        ASSERT_EQ(log.WriteEntry(&first), api::OK);
-        ASSERT_EQ(log.WriteEntry(&second), api::OK);
-    }
+    LeaveActiveLog(job, a, page83);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(RunCommand("cp --sparse=always " + a + " " + b), 0);
     // qemu sees the active log: a plain check refuses, a repairing one replays it.
     EXPECT_NE(RunCommand("qemu-img check " + a + " >/dev/null 2>&1"), 0);

@@ -12,6 +12,7 @@
 #include "hdd/hdddisk.h"
 #include "vdi/vdidisk.h"
 #include "vhd/vhddisk.h"
+#include "vhdx/vhdxdisk.h"
 #include "vmdk/vmdkdisk.h"
 
 namespace diraduru {
@@ -90,6 +91,9 @@ ImDisk* CreateDiskObject(uint32_t id, const ImInterfaces* services) {
     case IM_VENDOR_VDI:
         p = mm->Alloc(sizeof(ImDiskVdi), 0);
         return p ? ::new (p) ImDiskVdi(mm, services) : nullptr;
+    case IM_VENDOR_VHDX:
+        p = mm->Alloc(sizeof(ImDiskVhdx), 0);
+        return p ? ::new (p) ImDiskVhdx(mm, services) : nullptr;
     case IM_VENDOR_VMDK:
         p = mm->Alloc(sizeof(ImDiskVmdk), 0);
         return p ? ::new (p) ImDiskVmdk(mm, services) : nullptr;

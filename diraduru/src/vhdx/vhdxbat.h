@@ -29,6 +29,11 @@ bool ComputeBatGeometry(uint64_t virtualSize, uint32_t blockSize, uint32_t secto
                         uint64_t* totalEntries, uint64_t* payloadBlocks, uint64_t* bitmapBlocks,
                         uint64_t* chunkRatio);
 
+// A byte range of the file that no block may overlap.
+struct VhdxBatArea {
+    uint64_t start, length;
+};
+
 class VhdxBat : public ImUint64AllocTable {
 public:
     using ImUint64AllocTable::ImUint64AllocTable;
@@ -38,6 +43,12 @@ public:
     // The region must hold every entry the geometry needs.
     api::status_t InitForDisk(api::IFile* file, uint64_t batOffset, uint64_t regionLength, uint64_t virtualSize,
                               uint32_t blockSize, uint32_t sectorSize, bool hasParent);
+
+    // From now on present entries are refused (ERR_IMAGE_INVALID) when their
+    // block overlaps an area or this table, or starts past the file's end:
+    // a damaged table must never steer writes over the structures.
+    void Protect(api::IFile* file, const VhdxBatArea* areas, uint32_t count, uint64_t batOffset,
+                 uint64_t batLength);
 
     api::status_t GetPayloadEntry(uint64_t block, uint64_t* entry);
     api::status_t SetPayloadEntry(uint64_t block, uint64_t entry);
@@ -54,6 +65,12 @@ public:
 
 private:
     void ClearGeometry();
+    api::status_t CheckPlacement(uint64_t entry, uint64_t length);
+    static constexpr uint32_t MAX_AREAS = 4;
+    api::IFile* m_guardFile = nullptr;
+    VhdxBatArea m_areas[MAX_AREAS] = {};
+    uint32_t m_areaCount = 0;
+    uint32_t m_blockSize = 0;
     uint64_t m_payloadBlocks = 0;
     uint64_t m_bitmapBlocks = 0;
     uint64_t m_chunkRatio = 0;
