@@ -201,7 +201,9 @@ TEST(VhdxDisk, CreationLimits) {
         const std::string path = dir / "limit.vhdx";
         const ImCreateParams p = VhdxParams(c.bytes, VHDX_TYPE_DYNAMIC, c.sector, c.block);
         ImageDisk* d = Create(job, path, &p, nullptr, c.want);
-        if (d) EXPECT_EQ(d->Close(), api::OK);
+        if (d) {
+            EXPECT_EQ(d->Close(), api::OK);
+        }
         // A failed creation leaves no file behind.
         EXPECT_EQ(std::filesystem::exists(path), c.want == api::OK) << c.bytes << " " << c.block;
         std::filesystem::remove(path);
@@ -388,7 +390,9 @@ TEST(VhdxDisk, ItemRulesOnOpen) {
             ASSERT_EQ(l.meta.WriteItem(c.item->b, v, c.length), api::OK);
         }
         d = OpenImage(job, path, IM_OPEN_READONLY, c.want);
-        if (d) EXPECT_EQ(d->Close(), api::OK);
+        if (d) {
+            EXPECT_EQ(d->Close(), api::OK);
+        }
         std::filesystem::remove(path);
     }
     // A 4096-byte sector image whose size is a multiple of 512 only.

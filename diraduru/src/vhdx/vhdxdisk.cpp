@@ -201,7 +201,7 @@ api::status_t ImDiskVhdx::MakeBat(IMultiPartFile* file, const RegionTableEntry& 
     return api::OK;
 }
 
-api::status_t ImDiskVhdx::SizeAndBuild(IMultiPartFile* file, const RegionTableEntry& batRegion,
+api::status_t ImDiskVhdx::SizeAndBuild(IMultiPartFile* file, const RegionTableEntry& /*batRegion*/,
                                        uint64_t virtualSize, uint32_t blockSize, bool hasParent) {
     api::ILog* log = Log();
     if (!m_bat) return API_ERR(log, api::ERR_INVALIDARG);
@@ -384,7 +384,7 @@ api::status_t ImDiskVhdx::WriteCreateLayout(IMultiPartFile* file, const VhdxCrea
     return WriteCreateRegions(file, cb, virtualSize, batAt, batLength, metaAt, parent, parentPath);
 }
 
-api::status_t ImDiskVhdx::WriteCreateRegions(IMultiPartFile* file, const VhdxCreateBlock& cb, uint64_t virtualSize,
+api::status_t ImDiskVhdx::WriteCreateRegions(IMultiPartFile* /*file*/, const VhdxCreateBlock& cb, uint64_t virtualSize,
                                              uint64_t batAt, uint64_t batLength, uint64_t metaAt, ImageDisk* parent,
                                              const char* parentPath) {
     api::ILog* log = Log();
