@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 #include "api/rwblock.h"
@@ -218,5 +221,27 @@ inline const ImageInfo kImages[] = {
     {"keramics-hfsplus-unicode.img", 40 * 512},
     {"hfsfor-volume.raw", 0},           {"hfsfor-nested.raw", 0},
 };
+
+// The volume of a fixture, copied into memory (writes never reach the file).
+inline std::unique_ptr<MemDisk> LoadImage(const ImageInfo& img) {
+    std::ifstream in(Fixture(img.name), std::ios::binary);
+    if (!in) return nullptr;
+    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.size() < img.base + 2048) return nullptr;
+    VORN::HfsVolumeHeader vh{};
+    VORN::SwapVolumeHeader(&vh, all.data() + img.base + 1024);
+    uint64_t size = uint64_t(vh.totalBlocks) * vh.blockSize;
+    if (size == 0 || size > all.size() - img.base) size = all.size() - img.base;
+    auto disk = std::make_unique<MemDisk>(size);
+    std::memcpy(disk->bytes.data(), all.data() + img.base, size);
+    return disk;
+}
+
+// The volume written to a scratch file for the outside readers.
+inline std::string SaveImage(const std::string& path, const MemDisk& disk) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(disk.bytes.data()), std::streamsize(disk.bytes.size()));
+    return path;
+}
 
 } // namespace hfstest

@@ -17,20 +17,7 @@ namespace {
 using namespace VORN;
 using hfstest::MemDisk;
 
-// The volume of a fixture, copied into memory (writes never reach the file).
-std::unique_ptr<MemDisk> LoadImage(const hfstest::ImageInfo& img) {
-    std::ifstream in(hfstest::Fixture(img.name), std::ios::binary);
-    if (!in) return nullptr;
-    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (all.size() < img.base + 2048) return nullptr;
-    HfsVolumeHeader vh{};
-    SwapVolumeHeader(&vh, all.data() + img.base + 1024);
-    uint64_t size = uint64_t(vh.totalBlocks) * vh.blockSize;
-    if (size == 0 || size > all.size() - img.base) size = all.size() - img.base;
-    auto disk = std::make_unique<MemDisk>(size);
-    std::memcpy(disk->bytes.data(), all.data() + img.base, size);
-    return disk;
-}
+using hfstest::LoadImage;
 
 // "key: value" lines of a tool's output.
 std::map<std::string, std::string> Fields(const std::string& text) {
@@ -49,10 +36,7 @@ std::map<std::string, std::string> Fields(const std::string& text) {
 }
 
 std::string SaveImage(const testsupport::TempDir& dir, const MemDisk& disk) {
-    const std::string path = dir / "vol.raw";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(disk.bytes.data()),
-                                                std::streamsize(disk.bytes.size()));
-    return path;
+    return hfstest::SaveImage(dir / "vol.raw", disk);
 }
 
 class HfsVolume : public ::testing::Test {

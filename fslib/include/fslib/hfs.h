@@ -9,11 +9,27 @@
 #include "fslib/hfsheader.h"
 #include "fslib/hfsjournal.h"
 #include "fslib/hfsmount.h"
+#include "fslib/hfsrecord.h"
 #include "fslib/hfstree.h"
 #include "fslib/runlist.h"
 #include "fslib/wndbitmap.h"
 
 namespace VORN {
+
+class CDirHfs;
+class CFileHfs;
+
+// Kinds of the names in the private directories.
+inline constexpr uint32_t HFS_PRIVATE_DIR = 0;   // "dir_" + N in the directory-link directory
+inline constexpr uint32_t HFS_PRIVATE_INODE = 1; // "iNode" + N in the file-link directory
+inline constexpr uint32_t HFS_PRIVATE_TEMP = 2;  // "temp" + id in the file-link directory
+
+// SetEa flags.
+inline constexpr uint32_t HFS_EA_CREATE = 0x1;
+inline constexpr uint32_t HFS_EA_REPLACE = 0x2;
+
+// Volume attribute: catalog node ids wrapped and are reused.
+inline constexpr uint32_t HFS_ATTR_IDS_REUSED = 0x1000;
 
 // State-word bits kept by the volume (the load's own bits are in hfsmount.h).
 inline constexpr uint32_t HFS_SW_NO_ZONE = 0x1;
@@ -22,7 +38,11 @@ inline constexpr uint32_t HFS_SW_INITIALISED = 0x80000000;
 
 // Header dirty bits: any of 0xFFFC writes the primary header.
 inline constexpr uint32_t HFS_DIRTY_ATTRIBUTES = 0x4;
+inline constexpr uint32_t HFS_DIRTY_COUNTS = 0x8;
+inline constexpr uint32_t HFS_DIRTY_NEXT_ID = 0x10;
+inline constexpr uint32_t HFS_DIRTY_ENCODINGS = 0x80;
 inline constexpr uint32_t HFS_DIRTY_SERIAL = 0x400;
+inline constexpr uint32_t HFS_DIRTY_ATTRIBUTES_FILE = 0x4000;
 inline constexpr uint32_t HFS_DIRTY_PRIMARY = 0xFFFC;
 
 // BlockIo operations.
@@ -35,6 +55,11 @@ inline constexpr uint64_t HFS_TRANSACTION_STEP = 104857600;
 CFileSystem* CreateHfsFileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
 
 class CFileSystemHfs : public CFileSystem, public IHfsTreeHost {
+    // The formatter builds a volume in this object before it is ever mounted.
+    friend class CHfsFormat;
+    // The control-code handlers work on the volume's header, bitmap and journal.
+    friend class CHfsControl;
+
 public:
     CFileSystemHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
     ~CFileSystemHfs();
@@ -46,8 +71,7 @@ public:
     api::status_t GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize, void* serial,
                                 uint64_t serialSize, uint64_t* serialLength, uint8_t labelEncoding, void* label,
                                 uint64_t labelSize, uint32_t* state, uint32_t* sectorSize) override;
-    // Serial and clean state; a new label needs the root folder, which
-    // this volume does not load yet (ERR_NOTSUPPORTED).
+    // Serial, clean state and the label (the root folder's name).
     api::status_t SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t labelEncoding, const void* label,
                                 uint32_t state) override;
     // No control codes yet.
@@ -72,10 +96,75 @@ public:
     api::status_t LoadBitmap(bool noZone);
     void DiscardBlocks(uint32_t first, uint32_t count);
 
-    // Volume transactions nest; the outermost one is one journal transaction.
+    // Volume transactions nest; the outermost one is one journal transaction
+    // and its end writes the metadata back. A failed end keeps the depth so
+    // that the caller's abort runs at the same level.
     void BeginTransaction();
     api::status_t EndTransaction();
     void AbortTransaction();
+    int32_t TransactionDepth() const { return m_depth; }
+    // Dirty records, bitmap, trees, then the headers.
+    api::status_t WriteMetadata();
+
+    // --- open records and objects by id ---
+    // Through a hard link the record object is the indirect node's and
+    // *link the link file's record (else null).
+    api::status_t OpenRecord(const HfsCatalogKey* key, const void* record, CHfsFileRecord** out,
+                             CHfsFileRecord** link);
+    api::status_t OpenFileObject(CDir* parent, const void* record, const HfsCatalogKey* key, CFileHfs** out);
+    api::status_t OpenDirObject(CDir* parent, const void* record, const HfsCatalogKey* key, CDirHfs** out);
+    api::status_t OpenById(uint64_t* id, uint32_t followLink, uint16_t* mode, CFSObject** out) override;
+    // The record (of a name just looked up) against an object's record
+    // object; *link gets the hard-link file's link record.
+    api::status_t CheckRecordLink(const void* record, CHfsFileRecord* object, CHfsFileRecord** link);
+    CHfsFileRecord* FindOpenRecord(uint32_t id) const;
+    void RemoveOpenRecord(CHfsFileRecord* record);
+    void AddDirtyRecord(CHfsFileRecord* record);
+    void RemoveDirtyRecord(CHfsFileRecord* record);
+
+    // --- catalog look-up and create ---
+    // The key of a name under a parent; names under the root map the
+    // private directories' shown names to their disk names.
+    api::status_t BuildKey(uint32_t parentId, uint8_t encoding, const void* name, uint64_t length,
+                           HfsCatalogKey* key);
+    api::status_t LookupName(uint32_t parentId, uint8_t encoding, const void* name, uint64_t length,
+                             HfsCatalogRecord* record, HfsCatalogKey* key);
+    api::status_t LookupKey(const HfsCatalogKey* key, HfsCatalogRecord* record);
+    api::status_t LookupPrivateName(uint32_t number, uint32_t kind, HfsCatalogRecord* record, HfsCatalogKey* key);
+    // False when the private directory of the kind does not exist.
+    bool MakePrivateKey(uint32_t number, uint32_t kind, HfsCatalogKey* key) const;
+    api::status_t AllocateCatalogId(uint32_t* id);
+    api::status_t LoadRecordById(uint32_t id, HfsCatalogRecord* record, HfsCatalogKey* key);
+    api::status_t WriteCatalogRecord(const HfsCatalogKey* key, const HfsCatalogRecord* record);
+    api::status_t IsDirEmpty(uint32_t folderId, bool* empty);
+    // device: device number; linkText/linkLength: a symbolic link's target.
+    api::status_t CreateObject(CDirHfs* parent, uint8_t encoding, const void* name, uint64_t length, uint16_t mode,
+                               uint32_t uid, uint32_t gid, CFSObject* linkTarget, CFSObject** out, uint32_t device,
+                               const void* linkText, uint32_t linkLength);
+    bool RecordToInfo(const HfsCatalogRecord* record, const HfsCatalogKey* key, uint32_t options,
+                      FSObjectInfo* info);
+    api::status_t DeleteAllEa(uint32_t id, uint32_t* count);
+    api::status_t DeleteThread(uint32_t id);
+    bool IsProtected(uint32_t id) const;
+    // The label in a caller encoding; size in units of that encoding.
+    api::status_t GetLabelText(uint8_t encoding, void* buffer, uint64_t size);
+    uint32_t FileLinkFolderId() const { return m_fileLinkId; }
+    uint32_t DirLinkFolderId() const { return m_dirLinkId; }
+    CDirHfs* FileLinkDir() const { return m_fileLinkDir; }
+
+    // --- rename and unlink ---
+    api::status_t RenameObject(CDirHfs* source, uint8_t encoding, const void* oldName, uint64_t oldLength,
+                               CFSObject* open, CDirHfs* dest, const void* newName, uint64_t newLength,
+                               bool rootRename);
+    api::status_t UnlinkObject(CDirHfs* dir, uint8_t encoding, const void* name, uint64_t length, CFSObject* open);
+    api::status_t RemovePrivateEntry(const HfsCatalogRecord* record, const HfsCatalogKey* key);
+
+    // --- extended attributes (UTF-8 names) ---
+    api::status_t SetEa(CHfsFileRecord* record, const char* name, uint64_t nameLength, const void* value,
+                        uint64_t valueLength, uint32_t flags);
+    api::status_t GetEa(CHfsFileRecord* record, const char* name, uint64_t nameLength, void* buffer, uint64_t size,
+                        uint64_t* valueLength);
+    api::status_t ListEa(CHfsFileRecord* record, void* buffer, uint64_t size, uint64_t* needed);
 
     // The fork operations with the volume's trees and a transaction around
     // each resize.
@@ -122,11 +211,30 @@ public:
 
 private:
     api::status_t OpenTree(uint32_t fileId, CTreeHfs** out);
-    // Stand-ins until the root and private directories exist.
-    api::status_t LoadRoot() { return api::OK; }
-    api::status_t InitPrivateDirs() { return api::OK; }
+    api::status_t LoadRoot();
+    api::status_t OpenPrivateDirs();
+    api::status_t InitPrivateDirs();
+    void ClosePrivateDirs();
+    void CloseLostRecords();
+    api::status_t RemoveOrphans();
     api::status_t FindJournalFiles();
-    api::status_t WriteMetadata();
+    api::status_t CreateLinkSteps(CDirHfs* parent, CFSObject* target, uint32_t newId, uint32_t now,
+                                  HfsCatalogFile* link, CHfsFileRecord** targetRecord);
+    api::status_t CreateAttributesTree();
+    api::status_t UnlinkChain(CHfsFileRecord* node, CHfsFileRecord* link);
+    void DropCount(bool folder);
+    // The thread (id, empty name) of an object under parentId with key's name.
+    api::status_t InsertThread(uint32_t id, bool folder, const HfsCatalogKey* key);
+    // The record objects of a name just looked up: the open object's, or
+    // loaded (*loaded, released by the caller).
+    api::status_t RecordObjects(const HfsCatalogKey* key, const HfsCatalogRecord* record, CFSObject* open,
+                                CHfsFileRecord** object, CHfsFileRecord** link, bool* loaded);
+    // Ends a catalog change: the node reservation when it owns it, then the
+    // transaction (aborted on a failure).
+    api::status_t FinishChange(HfsTreeReservation* reservation, api::status_t status);
+    api::status_t MakeAttributeKey(uint32_t fileId, const char* name, uint64_t nameLength, HfsAttrKey* key);
+    api::status_t UpdateFirstLinkAttribute(uint32_t folderId, uint32_t removed, uint32_t next);
+    void NoteEncoding(const uint16_t* name, uint32_t length, uint32_t* hint);
     void ReleaseObjects();
     static api::status_t ReadBitmapBytes(void* context, uint64_t* offset, uint32_t length, void* buffer);
     static api::status_t WriteBitmapBytes(void* context, uint64_t* offset, uint32_t length, void* buffer);
@@ -157,6 +265,22 @@ private:
     bool m_written = false;
     bool m_journalNotEmpty = false;
     bool m_trustHeaderFree = false;
+
+    // Catalog state.
+    CRbTree m_openRecords;
+    CHfsFileRecord* m_dirtyHead = nullptr;
+    CHfsFileRecord* m_dirtyTail = nullptr;
+    CDirHfs* m_fileLinkDir = nullptr;
+    CDirHfs* m_dirLinkDir = nullptr;
+    uint32_t m_fileLinkId = 0;
+    uint32_t m_fileLinkCreateDate = 0;
+    uint32_t m_dirLinkId = 0;
+    uint32_t m_rootCreateDate = 0;
+    uint32_t m_inodeCounter = 0;
+    uint32_t m_cjkState = 0;
+    bool m_privateUnusable = false;
+    uint16_t m_label[256] = {};
+    uint32_t m_labelLength = 0;
 };
 
 } // namespace VORN

@@ -2,26 +2,12 @@
 #include "fslib/hfs.h"
 #include <cstring>
 #include "api/trace.h"
+#include "fslib/hfsdir.h"
+#include "fslib/hfsunicode.h"
+#include "fslib/ustr.h"
+#include "hfsmem_internal.h"
 
 namespace VORN {
-
-namespace {
-
-template <class T, class... A>
-T* MmNew(api::IMemoryManager* mm, A&&... args) {
-    void* p = mm->Alloc(sizeof(T), 0);
-    return p ? ::new (p) T(std::forward<A>(args)...) : nullptr;
-}
-
-template <class T>
-void MmDelete(api::IMemoryManager* mm, T*& obj) {
-    if (!obj) return;
-    obj->~T();
-    mm->Free(obj);
-    obj = nullptr;
-}
-
-} // namespace
 
 CFileSystem* CreateHfsFileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
                                  api::ILog* log) {
@@ -181,8 +167,11 @@ api::status_t CFileSystemHfs::FindJournalFiles() {
 // --- flush and close ------------------------------------------------------------------------------
 
 api::status_t CFileSystemHfs::WriteMetadata() {
-    // The order matters on a volume without journal: the maps first, the
-    // headers that point at them last.
+    // The order matters on a volume without journal: records and maps first,
+    // the headers that point at them last.
+    while (m_dirtyHead) {
+        if (api::status_t st = m_dirtyHead->Flush(false)) return st;
+    }
     if (m_bitmap && m_bitmap->IsDirty()) {
         const BitmapIo io{&ReadBitmapBytes, &WriteBitmapBytes};
         if (api::status_t st = m_bitmap->Flush(&io, this)) return st;
@@ -198,12 +187,11 @@ api::status_t CFileSystemHfs::Flush(uint32_t flag) {
     if (m_readOnly || !m_device || m_device->IsReadOnly() || !m_mounted) return api::OK;
     BeginTransaction();
     api::status_t st = CFileSystem::Flush(flag);
-    if (!st) st = WriteMetadata();
+    if (!st) st = EndTransaction();
     if (st) {
         AbortTransaction();
         return st;
     }
-    if (api::status_t e = EndTransaction()) return e;
     if (JournalActive()) {
         if (api::status_t e = m_jnl->Flush()) return e;
     }
@@ -225,8 +213,10 @@ void CFileSystemHfs::ReleaseObjects() {
 }
 
 void CFileSystemHfs::Close() {
+    ClosePrivateDirs();
     CloseAll();
     (void)Flush(0);
+    CloseLostRecords();
     if (m_jnl) m_jnl->Close();
     ReleaseObjects();
     if (m_mounted && m_log) m_log->Print(api::LOG_M, 2, "Hfs %p is closed", static_cast<void*>(this));
@@ -241,8 +231,8 @@ uint64_t CFileSystemHfs::FreeBlocks() {
 }
 
 api::status_t CFileSystemHfs::GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize,
-                                            void* serial, uint64_t serialSize, uint64_t* serialLength, uint8_t,
-                                            void* label, uint64_t labelSize, uint32_t* state,
+                                            void* serial, uint64_t serialSize, uint64_t* serialLength,
+                                            uint8_t labelEncoding, void* label, uint64_t labelSize, uint32_t* state,
                                             uint32_t* sectorSize) {
     if (!m_block) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     const uint64_t free = FreeBlocks();
@@ -257,38 +247,58 @@ api::status_t CFileSystemHfs::GetVolumeInfo(uint64_t* freeClusters, uint64_t* to
         std::memcpy(serial, &m_vh.volumeId, 8);
     }
     if (serialLength) *serialLength = 8;
-    // The label comes with the root folder; until it is loaded it is empty.
-    if (label && labelSize >= 2) std::memset(label, 0, 2);
-    else if (label && labelSize) static_cast<uint8_t*>(label)[0] = 0;
+    if (label) (void)GetLabelText(labelEncoding, label, labelSize);
     if (state) *state = clean ? 2 : 1;
     if (sectorSize) *sectorSize = 512;
     return api::OK;
 }
 
-api::status_t CFileSystemHfs::SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t, const void* label,
-                                            uint32_t state) {
+api::status_t CFileSystemHfs::SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t labelEncoding,
+                                            const void* label, uint32_t state) {
     if (m_log)
         m_log->Print(api::LOG_T, 4, "SetVolumeInfo: %s, %s, %s", serial ? "serial" : "", label ? "label" : "",
                      state == 1 ? "dirty" : state == 2 ? "clean" : "");
     if (!m_block) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     if (m_readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
-    if (label) return API_ERR(m_log, api::ERR_NOTSUPPORTED);
     if (serial && serialSize < 8) return API_ERR(m_log, api::ERR_INVALIDARG);
     BeginTransaction();
     if (serial) {
         std::memcpy(&m_vh.volumeId, serial, 8);
         m_headerDirty |= HFS_DIRTY_SERIAL;
     }
+    if (label) {
+        // The label is the root folder's name: renaming the root changes it.
+        CUStr text(m_memMgr);
+        api::status_t st = text.Assign(labelEncoding & api::ENC_MASK, label, -1, m_strMgr, true);
+        if (!st) {
+            st = RenameObject(nullptr, api::ENC_UTF16, m_label, m_labelLength, m_root, nullptr, text.GetBuffer(),
+                              text.GetLength(), true);
+            if (st == api::ERR_ALREADYEXISTS) st = api::OK;
+        }
+        if (!st && m_root) {
+            const HfsCatalogKey* key = static_cast<CDirHfs*>(m_root)->Record()->Key();
+            uint32_t count = 0;
+            const uint32_t cap = m_vh.blockSize / 2 < 255 ? m_vh.blockSize / 2 : 255;
+            if (!HfsNameFromDisk(key->name, key->nameLength, m_label, &count, cap)) count = cap;
+            m_labelLength = count;
+            m_label[count] = 0;
+        }
+        if (st) {
+            AbortTransaction();
+            return st;
+        }
+    }
     const uint32_t before = m_vh.attributes;
     if (state == 2) m_vh.attributes |= HFS_ATTR_UNMOUNTED;
     else if (state == 1) m_vh.attributes &= ~HFS_ATTR_UNMOUNTED;
     if (m_vh.attributes != before) m_headerDirty |= HFS_DIRTY_ATTRIBUTES;
-    return EndTransaction();
+    if (api::status_t st = EndTransaction()) {
+        AbortTransaction();
+        return st;
+    }
+    return api::OK;
 }
 
-api::status_t CFileSystemHfs::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
-    return api::ERR_NOTSUPPORTED;
-}
 
 const char* CFileSystemHfs::GetFsName() {
     const bool sensitive = m_catalog && m_catalog->keyCompareType() == HFS_KEY_BINARY && m_vh.signature == HFS_SIG_X;

@@ -120,18 +120,31 @@ void CFileSystemHfs::DiscardBlocks(uint32_t first, uint32_t count) {
 // --- transactions ---------------------------------------------------------------------------------
 
 void CFileSystemHfs::BeginTransaction() {
+    // The journal follows the outermost transaction only.
+    if (m_depth == 0 && JournalActive()) m_jnl->BeginTransaction();
     m_depth++;
-    if (JournalActive()) m_jnl->BeginTransaction();
 }
 
 api::status_t CFileSystemHfs::EndTransaction() {
+    if (m_depth == 1) {
+        if (api::status_t st = WriteMetadata()) return st;
+        if (JournalActive()) {
+            if (api::status_t st = m_jnl->EndTransaction()) return st;
+        }
+    }
     if (m_depth > 0) m_depth--;
-    return JournalActive() ? m_jnl->EndTransaction() : api::OK;
+    return api::OK;
 }
 
 void CFileSystemHfs::AbortTransaction() {
+    if (m_depth == 1 && JournalActive()) {
+        if (m_log) m_log->Print(api::LOG_T, 0, "**** AbortTransaction");
+        (void)m_jnl->AbortTransaction();
+        // The journal dropped the header blocks; the marks would rewrite
+        // them outside it.
+        m_headerDirty &= ~0xFFFEu;
+    }
     if (m_depth > 0) m_depth--;
-    if (JournalActive()) (void)m_jnl->AbortTransaction();
 }
 
 // --- forks ----------------------------------------------------------------------------------------

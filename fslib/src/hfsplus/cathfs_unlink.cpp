@@ -1,0 +1,248 @@
+// Removing names from HFS+ directories: plain objects, objects still open
+// (kept as "temp" + id until their last close), and hard links with the
+// upkeep of their chain and the removal of the indirect node with its last
+// link.
+#include <cstdio>
+#include <cstring>
+#include "api/trace.h"
+#include "fslib/hfs.h"
+#include "fslib/hfsdir.h"
+#include "fslib/hfsunicode.h"
+
+namespace VORN {
+
+void CFileSystemHfs::DropCount(bool folder) {
+    // The header is packed: no references into it.
+    if (folder && m_vh.folderCount) m_vh.folderCount--;
+    else if (!folder && m_vh.fileCount) m_vh.fileCount--;
+    m_headerDirty |= HFS_DIRTY_COUNTS;
+}
+
+api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const void* name, uint64_t length,
+                                           CFSObject* open) {
+    if (!m_catalog || !dir) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (m_readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    const uint32_t dirId = dir->Record()->Id();
+    HfsCatalogRecord rec;
+    HfsCatalogKey key;
+    api::status_t st = LookupName(dirId, encoding, name, length, &rec, &key);
+    if (st) return st;
+    const bool folderName = rec.recordType == HFS_REC_FOLDER;
+    const uint32_t removedId = folderName ? rec.folder.folderID : rec.file.fileID;
+    if (m_log) m_log->Print(api::LOG_D1, 0, "  Id to unlink %x\\%x", dirId, removedId);
+    if (IsProtected(removedId)) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+
+    CHfsFileRecord* object = nullptr;
+    CHfsFileRecord* link = nullptr;
+    bool loaded = false;
+    if ((st = RecordObjects(&key, &rec, open, &object, &link, &loaded))) return st;
+    auto release = [&](api::status_t code) {
+        if (loaded) CHfsFileRecord::Release(object);
+        return code;
+    };
+    HfsCatalogRecord* orec = object->Record();
+    const bool folder = object->IsFolder();
+    if (folder && orec->folder.permissions.special < 2) {
+        bool empty = false;
+        if ((st = IsDirEmpty(object->Id(), &empty))) return release(st);
+        if (!empty) {
+            if (m_log) m_log->Print(api::LOG_T, 0, "Can't delete not empty directory");
+            return release(api::ERR_DIRNOTEMPTY);
+        }
+    }
+    const bool isLink = link != nullptr;
+    const bool isOpen = open != nullptr || object->OpenCount() > (loaded ? 1 : 0);
+    if (!isLink && !isOpen && !folder) {
+        if ((st = ReleaseForks(&orec->file))) return release(st);
+    }
+
+    BeginTransaction();
+    HfsTreeReservation res;
+    auto finish = [&](api::status_t code) { return release(FinishChange(&res, code)); };
+    auto writeObject = [&]() -> api::status_t {
+        // The last user carries out DeleteOnClose here.
+        api::status_t e = object->Flush(loaded && object->OpenCount() == 1);
+        if (open) open->MoveTo(nullptr);
+        return e;
+    };
+
+    if (!isLink && isOpen) {
+        // Still open: the object lives on as "temp" + id until its last close.
+        if (!m_fileLinkDir) return finish(API_ERR(m_log, api::ERR_INVALIDARG));
+        if ((st = m_catalog->ReserveNodes(0x10002, &res))) return finish(API_ERR(m_log, st));
+        // Both names of a rename share one encoding: the found name, composed.
+        HfsCatalogKey temp{};
+        MakePrivateKey(removedId, HFS_PRIVATE_TEMP, &temp);
+        uint16_t host[256];
+        uint32_t hostLength = 0;
+        if (!HfsNameFromDisk(key.name, key.nameLength, host, &hostLength, 255))
+            return finish(API_ERR(m_log, api::ERR_NAMETOOLONG));
+        if ((st = RenameObject(dir, api::ENC_UTF16, host, hostLength, open, m_fileLinkDir, temp.name, temp.nameLength,
+                               false)))
+            return finish(st);
+        object->m_flags |= HFS_RO_TEMP | HFS_RO_DELETE_ON_CLOSE;
+        if (m_log)
+            m_log->Print(api::LOG_D1, 0, "Unlink in dir r=%x, r=%x, c=%d, l=%u \"%s\"%s", dirId, removedId,
+                         object->OpenCount(), 0u, NameToText(key.name, key.nameLength, nullptr), " => DeleteOnClose");
+        return finish(writeObject());
+    }
+    if ((st = m_catalog->ReserveNodes(isLink ? 0x20000 : 0x10000, &res))) return finish(API_ERR(m_log, st));
+
+    if ((st = m_catalog->DeleteRecord(&key, dirId, false))) return finish(API_ERR(m_log, st));
+    dir->ForgetKey(&key);
+    HfsCatalogFolder& d = dir->Record()->Record()->folder;
+    if (d.valence) d.valence--;
+    if (folderName && (d.flags & HFS_CF_FOLDER_COUNT) && d.folderCount) d.folderCount--;
+    dir->Record()->MarkDirty();
+    if ((st = dir->Flush(0))) return finish(st);
+    if ((st = DeleteThread(removedId))) return finish(st);
+
+    uint32_t remaining = 0;
+    HfsBSDInfo& bsd = folder ? orec->folder.permissions : orec->file.permissions;
+    if (isLink) {
+        if (bsd.special) bsd.special--;
+        remaining = bsd.special;
+        link->m_dirty = false;
+    } else {
+        bsd.special = 0;
+    }
+    DropCount(folderName);
+    object->MarkDirty();
+    if (m_log)
+        m_log->Print(api::LOG_D1, 0, "Unlink in dir r=%x, r=%x, c=%d, l=%u \"%s\"%s", dirId, removedId,
+                     object->OpenCount(), remaining, NameToText(key.name, key.nameLength, nullptr),
+                     remaining ? "" : " => DeleteOnClose");
+    if (remaining == 0) {
+        object->m_flags |= HFS_RO_DELETE_ON_CLOSE;
+        if (open) open->MoveTo(nullptr);
+    }
+    const uint16_t nodeFlags = folder ? orec->folder.flags : orec->file.flags;
+    if (!isLink || remaining) {
+        if (!(nodeFlags & HFS_CF_LINK_CHAIN)) {
+            if (m_log) m_log->Print(api::LOG_T, 0, "simple unlink");
+        } else if (isLink && (st = UnlinkChain(object, link))) {
+            return finish(st);
+        }
+    } else {
+        // The last link of an indirect node.
+        const bool fileNode = !folder;
+        CDirHfs* privateDir = fileNode ? m_fileLinkDir : m_dirLinkDir;
+        if (privateDir) {
+            HfsCatalogKey* nodeKey = object->Key();
+            if (m_log)
+                m_log->Print(api::LOG_T, 0, " Unlink base %s record %x,\"%s\"", fileNode ? "file" : "dir", object->Id(),
+                             NameToText(nodeKey->name, nodeKey->nameLength, nullptr));
+            if (open || object->OpenCount() > (loaded ? 1 : 0)) {
+                if (!m_fileLinkDir) return finish(API_ERR(m_log, api::ERR_INVALIDARG));
+                HfsCatalogKey temp{};
+                MakePrivateKey(object->Id(), HFS_PRIVATE_TEMP, &temp);
+                HfsCatalogKey from = *nodeKey;
+                if ((st = RenameObject(privateDir, api::ENC_UTF16, from.name, from.nameLength, open, m_fileLinkDir,
+                                       temp.name, temp.nameLength, false)))
+                    return finish(st);
+                object->m_flags |= HFS_RO_TEMP | HFS_RO_DELETE_ON_CLOSE;
+            } else {
+                if ((st = m_catalog->DeleteRecord(nodeKey, nodeKey->parentID, false))) return finish(API_ERR(m_log, st));
+                HfsCatalogFolder& p = privateDir->Record()->Record()->folder;
+                if (p.valence) p.valence--;
+                if (folder && (p.flags & HFS_CF_FOLDER_COUNT) && p.folderCount) p.folderCount--;
+                privateDir->Record()->MarkDirty();
+                if ((st = privateDir->Flush(0))) return finish(st);
+                if ((st = DeleteThread(object->Id()))) return finish(st);
+                DropCount(folder);
+            }
+        }
+    }
+    return finish(writeObject());
+}
+
+api::status_t CFileSystemHfs::UnlinkChain(CHfsFileRecord* node, CHfsFileRecord* link) {
+    const uint32_t removed = link->Id();
+    const uint32_t prev = link->Record()->file.permissions.ownerID;
+    const uint32_t next = link->Record()->file.permissions.groupID;
+    if (!node->IsFolder()) {
+        HfsCatalogFile& n = node->Record()->file;
+        if (n.reserved1 == removed) {
+            if (m_log) m_log->Print(api::LOG_T, 0, "%x: new first file link %x instead of %x", node->Id(), next, removed);
+            n.reserved1 = next;
+        }
+    } else if (api::status_t st = UpdateFirstLinkAttribute(node->Id(), removed, next)) {
+        return st;
+    }
+    // Neighbours: in the node's loaded link records, else in the catalog.
+    struct Side {
+        uint32_t id;
+        bool previous; // change the neighbour's previous-link id
+        uint32_t value;
+    } sides[2] = {{next, true, prev}, {prev, false, next}};
+    for (const Side& s : sides) {
+        if (!s.id) continue;
+        const char* what = s.previous ? "prev" : "next";
+        if (CHfsFileRecord* l = node->FindLinkRecord(s.id)) {
+            uint32_t& field = s.previous ? l->Record()->file.permissions.ownerID : l->Record()->file.permissions.groupID;
+            if (m_log) m_log->Print(api::LOG_T, 0, "%x(mem): new %s link %x instead of %x", s.id, what, s.value, field);
+            field = s.value;
+            l->m_dirty = true;
+            continue;
+        }
+        HfsCatalogRecord rec;
+        HfsCatalogKey key;
+        api::status_t st = LoadRecordById(s.id, &rec, &key);
+        if (st == api::ERR_NOFILEEXISTS) return API_ERR(m_log, api::ERR_INCONSISTENT);
+        if (st) return st;
+        if (rec.recordType != HFS_REC_FILE || !(rec.file.flags & HFS_CF_LINK_CHAIN))
+            return API_ERR(m_log, api::ERR_INCONSISTENT);
+        uint32_t& field = s.previous ? rec.file.permissions.ownerID : rec.file.permissions.groupID;
+        if (m_log) m_log->Print(api::LOG_T, 0, "%x: new %s link %x instead of %x", s.id, what, s.value, field);
+        field = s.value;
+        if ((st = WriteCatalogRecord(&key, &rec))) return st;
+    }
+    node->MarkDirty();
+    return api::OK;
+}
+
+api::status_t CFileSystemHfs::UpdateFirstLinkAttribute(uint32_t folderId, uint32_t removed, uint32_t next) {
+    if (!m_attributes) return API_ERR(m_log, api::ERR_INCONSISTENT);
+    static const char kName[] = "com.apple.system.hfs.firstlink";
+    CHfsFileRecord* r = FindOpenRecord(folderId);
+    if (!r) return API_ERR(m_log, api::ERR_INCONSISTENT);
+    char text[16] = {};
+    uint64_t size = 0;
+    api::status_t st = GetEa(r, kName, sizeof(kName) - 1, text, sizeof(text) - 1, &size);
+    if (st == api::ERR_MOREDATA) return API_ERR(m_log, api::ERR_NOFILEEXISTS);
+    if (st) return st;
+    uint64_t value = 0;
+    size_t digits = 0;
+    while (digits < size && text[digits] >= '0' && text[digits] <= '9') value = value * 10 + uint64_t(text[digits++] - '0');
+    if (digits == 0 || digits + 1 != size || text[digits] != 0) return API_ERR(m_log, api::ERR_NOFILEEXISTS);
+    if (value != removed) return api::OK;
+    char fresh[16];
+    const int n = std::snprintf(fresh, sizeof(fresh), "%u", next);
+    return SetEa(r, kName, sizeof(kName) - 1, fresh, uint64_t(n) + 1, HFS_EA_REPLACE);
+}
+
+api::status_t CFileSystemHfs::RemovePrivateEntry(const HfsCatalogRecord* record, const HfsCatalogKey* key) {
+    if (!m_fileLinkDir) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const bool folder = record->recordType == HFS_REC_FOLDER;
+    const uint32_t id = folder ? record->folder.folderID : record->file.fileID;
+    BeginTransaction();
+    HfsTreeReservation res;
+    auto finish = [&](api::status_t code) { return FinishChange(&res, code); };
+    api::status_t st = m_catalog->ReserveNodes(0x10000, &res);
+    if (!st) st = m_catalog->DeleteRecord(key, m_fileLinkId, false);
+    if (st) return finish(API_ERR(m_log, st));
+    HfsCatalogFolder& p = m_fileLinkDir->Record()->Record()->folder;
+    if (p.valence) p.valence--;
+    if (folder && (p.flags & HFS_CF_FOLDER_COUNT) && p.folderCount) p.folderCount--;
+    m_fileLinkDir->Record()->MarkDirty();
+    if ((st = m_fileLinkDir->Flush(0))) return finish(st);
+    if ((st = DeleteThread(id))) return finish(st);
+    const uint32_t links = folder ? record->folder.permissions.special : record->file.permissions.special;
+    if (m_log)
+        m_log->Print(api::LOG_D1, 0, "Unlink r=%x, l=%u \"%s\"%s", id, links, NameToText(key->name, key->nameLength, nullptr),
+                     links ? "" : " => DeleteOnClose");
+    DropCount(folder);
+    return finish(api::OK);
+}
+
+} // namespace VORN
