@@ -18,8 +18,10 @@
 #include "ite/copylist.h"
 #include "ite/creation.h"
 #include "ite/filetree.h"
+#include "asksink.h"
 #include "job.h"
 #include "rawdisk.h"
+#include "slice_device.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ struct Job : testsupport::JobBase {
         (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
         (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
     }
-    VORN::CEmptyMessage sink;
+    itetest::AskSink sink;
     core::TimeManager clock;
 };
 
@@ -124,6 +126,31 @@ protected:
     void SetUp() override {
         if (!apfstest::HaveCheckers()) GTEST_SKIP() << "apfsck, fsapfsinfo or sleuthkit is missing";
     }
+    // A fresh HFS+ image of our formatter.
+    std::string Format(Job& job, const std::string& name, uint64_t bytes = 64ull << 20) {
+        const std::string target = dir / name;
+        EXPECT_TRUE(testsupport::MakeImage(target, bytes));
+        testsupport::FileDisk dev(target, 512, true);
+        const char label[] = "Converted";
+        EXPECT_EQ(VORN::FormatHfs(&job.mm, &dev, &job.sm, &job.clock, nullptr, nullptr, 0, 4096, api::ENC_UTF8, label,
+                                  sizeof label - 1, nullptr, nullptr),
+                  api::OK);
+        return target;
+    }
+    // Scans source, creates on target with flags and copies the data.
+    api::status_t Convert(Job& job, const std::string& source, uint64_t sourceOffset, const std::string& target,
+                          uint64_t flags, uint32_t* deferred = nullptr) {
+        testsupport::SliceDevice src(source, sourceOffset);
+        testsupport::FileDisk dest(target, 512, true);
+        ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+        api::status_t st = t->Init(&src, nullptr, false);
+        if (st == api::OK) st = t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr);
+        if (st == api::OK) st = t->BuildTargetTree(&dest, flags, api::ENC_UTF8, nullptr, nullptr, nullptr);
+        if (deferred) *deferred = t->GetDeferredCount();
+        if (st == api::OK && !(flags & ite::CF_NO_COPY_LIST)) st = t->CopyData(&dest, false);
+        t->Release();
+        return st;
+    }
     testsupport::TempDir dir;
 };
 
@@ -210,6 +237,172 @@ TEST_F(CreateHfs, ApfsTreeConvertsAndReadsBackWithSleuthkit) {
     (void)f->Flush(1);
     (void)fs->GetRoot()->CloseDir(docs);
     vol.Unmount();
+}
+
+} // namespace
+
+namespace {
+
+std::string Sha(const std::string& bytes) {
+    unsigned char d[32];
+    unsigned n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+    return apfstest::Hex(d, n);
+}
+
+std::string Icat(const std::string& image, uint64_t inode) {
+    return apfstest::Shell("icat -f hfsp " + testsupport::Quote(image) + " " + std::to_string(inode));
+}
+
+TEST_F(CreateHfs, SpecialFilesPagefileAndEmptyFiles) {
+    apfswriter::Description d;
+    d.containerBytes = 64ull << 20;
+    apfswriter::Volume v;
+    v.name = "Edge";
+    v.entries.push_back(Pattern("PAGEFILE.SYS", 20000, 3));
+    v.entries.push_back(Text("empty", ""));
+    v.entries.push_back(Text("small", "tiny\n"));
+    Entry c = Typed("cdev", Entry::Type::CharDev);
+    c.rdev = (4 << 8) | 5;
+    v.entries.push_back(c);
+    v.entries.push_back(Typed("pipe", Entry::Type::Fifo));
+    d.volumes.push_back(v);
+    apfstest::Image img;
+    std::string error;
+    ASSERT_TRUE(apfstest::Make(d, dir / "edge.img", &img, &error)) << error;
+    Job job;
+    const std::string target = Format(job, "edge-hfs.img");
+    ASSERT_EQ(Convert(job, img.path, img.Sector() * 512, target, 0), api::OK) << job.Log();
+    const auto got = FlsHfs(target);
+    ASSERT_TRUE(got.count("PAGEFILE.SYS"));
+    // Sized, with its space, but never copied.
+    EXPECT_EQ(Icat(target, got.at("PAGEFILE.SYS").inode), std::string(20000, '\0'));
+    EXPECT_EQ(Icat(target, got.at("empty").inode), "");
+    EXPECT_EQ(Icat(target, got.at("small").inode), "tiny\n");
+    EXPECT_EQ(got.at("cdev").type, 'c');
+    EXPECT_EQ(got.at("pipe").type, 'p');
+    const std::string istat =
+        apfstest::Shell("istat -f hfsp " + testsupport::Quote(target) + " " + std::to_string(got.at("cdev").inode));
+    EXPECT_NE(istat.find("Device"), std::string::npos) << istat;
+}
+
+TEST_F(CreateHfs, PolicyLeaveKeepsWhatTheTargetHolds) {
+    auto make = [&](const std::string& name, uint64_t seed) {
+        apfswriter::Description d;
+        d.containerBytes = 64ull << 20;
+        apfswriter::Volume v;
+        v.name = "P";
+        Entry e = Pattern("data.bin", 40000, seed);
+        e.modTime = (1600000000ull + seed * 100) * 1000000000ull;
+        v.entries.push_back(e);
+        d.volumes.push_back(v);
+        apfstest::Image img;
+        std::string error;
+        EXPECT_TRUE(apfstest::Make(d, dir / name, &img, &error)) << error;
+        return img;
+    };
+    const apfstest::Image first = make("a.img", 1), second = make("b.img", 2);
+    Job job;
+    const std::string target = Format(job, "p-hfs.img");
+    ASSERT_EQ(Convert(job, first.path, first.Sector() * 512, target, 0), api::OK);
+    const std::string before = Icat(target, FlsHfs(target).at("data.bin").inode);
+    ASSERT_EQ(before.size(), 40000u);
+    ASSERT_EQ(Convert(job, second.path, second.Sector() * 512, target, ite::CF_POLICY_LEAVE), api::OK) << job.Log();
+    EXPECT_EQ(Sha(Icat(target, FlsHfs(target).at("data.bin").inode)), Sha(before));
+    // Replacing takes the second source's bytes.
+    ASSERT_EQ(Convert(job, second.path, second.Sector() * 512, target, ite::CF_POLICY_REPLACE), api::OK) << job.Log();
+    EXPECT_NE(Sha(Icat(target, FlsHfs(target).at("data.bin").inode)), Sha(before));
+}
+
+TEST_F(CreateHfs, BreakAfterTheFirstObjectAndSmallDataInPlace) {
+    apfswriter::Description d;
+    d.containerBytes = 64ull << 20;
+    apfswriter::Volume v;
+    v.name = "B";
+    for (int i = 0; i < 5; ++i) v.entries.push_back(Text("f" + std::to_string(i), "small " + std::to_string(i)));
+    d.volumes.push_back(v);
+    apfstest::Image img;
+    std::string error;
+    ASSERT_TRUE(apfstest::Make(d, dir / "b.img", &img, &error)) << error;
+    {
+        Job job;
+        const std::string target = Format(job, "b-hfs.img");
+        job.sink.requested = true;
+        job.sink.answer = 6;
+        EXPECT_EQ(Convert(job, img.path, img.Sector() * 512, target, 0), api::ERR_USERBREAK);
+        EXPECT_EQ(job.sink.asked.size(), 1u);
+    }
+    {
+        // In place, small data goes through the file system at once.
+        Job job;
+        const std::string target = Format(job, "c-hfs.img");
+        uint32_t deferred = 99;
+        ASSERT_EQ(Convert(job, img.path, img.Sector() * 512, target, ite::CF_IN_PLACE, &deferred), api::OK);
+        EXPECT_EQ(deferred, 0u);
+        const auto got = FlsHfs(target);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(Icat(target, got.at("f" + std::to_string(i)).inode), "small " + std::to_string(i));
+    }
+}
+
+// The real APFS volumes of the fixtures, converted and read back with
+// sleuthkit on both sides.
+TEST_F(CreateHfs, FixturesConvertFileForFile) {
+    struct Case {
+        const char* file;
+        uint64_t sector;
+        uint64_t block;
+    };
+    const Case cases[] = {{"dfvfs-apfs.raw", 0, 107}, {"hdimac-apfs.raw", 40, 103}, {"hdimac-apfs-cs.raw", 40, 103}};
+    for (const Case& c : cases) {
+        const std::string source = std::string(BC_FIXTURES_DIR) + "/apfs/" + c.file;
+        const std::string tsk = " -P apfs -B " + std::to_string(c.block) + " -o " + std::to_string(c.sector) + " " +
+                                testsupport::Quote(source);
+        Job job;
+        const std::string target = Format(job, std::string(c.file) + ".hfs");
+        ASSERT_EQ(Convert(job, source, c.sector * 512, target, 0), api::OK) << c.file << job.Log();
+        const auto got = FlsHfs(target);
+        std::istringstream lines(apfstest::Shell("fls -r -p" + tsk));
+        std::string line;
+        size_t files = 0, forks = 0;
+        while (std::getline(lines, line)) {
+            const size_t tab = line.find('\t');
+            if (tab == std::string::npos || line.size() < 4 || line[2] == 'd') continue;
+            const std::string path = line.substr(tab + 1);
+            if (path.rfind(".fseventsd", 0) == 0) continue;
+            auto it = got.find(path);
+            if (it == got.end()) {
+                ADD_FAILURE() << c.file << ": missing " << path;
+                continue;
+            }
+            EXPECT_EQ(it->second.type, line[2]) << path;
+            const std::string inode = line.substr(line.find(' ') + 1, line.find(':') - line.find(' ') - 1);
+            if (line[2] == 'r') {
+                EXPECT_EQ(Sha(Icat(target, it->second.inode)), apfstest::ShaOf("icat" + tsk + " " + inode))
+                    << c.file << " " << path;
+                ++files;
+            }
+            if (line[2] == 'l') {
+                const std::string istat = apfstest::Shell("istat" + tsk + " " + inode);
+                const size_t at = istat.find("Symbolic link to:\t");
+                ASSERT_NE(at, std::string::npos) << istat;
+                const std::string text = istat.substr(at + 18, istat.find('\n', at) - at - 18);
+                EXPECT_EQ(Icat(target, it->second.inode), text) << c.file << " " << path;
+            }
+            // A resource fork travels with its file.
+            const std::string fork = apfstest::Shell("istat" + tsk + " " + inode);
+            if (fork.find("com.apple.ResourceFork") != std::string::npos) {
+                const size_t at = fork.find("Type: ", fork.find("com.apple.ResourceFork") - 80);
+                const std::string type = fork.substr(fork.find('(', at) + 1, fork.find(')', at) - fork.find('(', at) - 1);
+                EXPECT_EQ(apfstest::ShaOf("icat -f hfsp " + testsupport::Quote(target) + " " +
+                                          std::to_string(it->second.inode) + "-4353"),
+                          apfstest::ShaOf("icat" + tsk + " " + inode + "-" + type))
+                    << c.file << " " << path << "\n" << fork;
+                ++forks;
+            }
+        }
+        EXPECT_GT(files, 2u) << c.file;
+        if (std::string(c.file) == "dfvfs-apfs.raw") EXPECT_EQ(forks, 1u);
+    }
 }
 
 } // namespace

@@ -125,7 +125,7 @@ api::status_t UFileTree::RunCopyList() {
             m_copy->entries[m_copy->count++] = {source, target, n, m_copy->used, zero};
             if (!zero) {
                 // A read-ahead hint for the block cache.
-                (void)src->ReadBytes(&source, nullptr, n, 0x40000000);
+                (void)src->ReadBytes(&source, nullptr, n, api::RW_FLAG_PREFETCH);
             }
             m_copy->used += n;
             if (m_msg) m_msg->AddPos(&n);
