@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 #include "apfswriter/tests/apfs_checkers.h"
 #include "core/timemgr.h"
 #include "fslib/emptymessage.h"
@@ -69,6 +70,7 @@ apfswriter::Description Source() {
     v.name = "Src";
     v.entries.push_back(Text("empty", ""));
     Entry small = Text("docs/small.txt", "hello, small file\n");
+    small.modTime = 1700000000987654321ull;
     small.xattrs.push_back({"user.note", {apfswriter::Content::Kind::Text, "a note", 0, 1}});
     v.entries.push_back(small);
     v.entries.push_back(Pattern("docs/big.bin", 300000, 7, 3));
@@ -200,6 +202,41 @@ TEST_F(CreateHfs, ApfsTreeConvertsAndReadsBackWithSleuthkit) {
             apfstest::ShaOf("icat -f hfsp " + testsupport::Quote(target) + " " + std::to_string(it->second.inode));
         EXPECT_EQ(sha, f.sha256) << path;
     }
+    // fshfsinfo reads the same contents, sizes and modification times.
+    const std::string body = dir / "body.txt";
+    apfstest::Shell("fshfsinfo -H -d -B " + testsupport::Quote(body) + " " + testsupport::Quote(target));
+    std::map<std::string, std::vector<std::string>> bodyOf;
+    {
+        std::istringstream bl(apfstest::ReadFile(body));
+        std::string l;
+        while (std::getline(bl, l)) {
+            std::vector<std::string> fields;
+            std::stringstream fs(l);
+            std::string field;
+            while (std::getline(fs, field, '|')) fields.push_back(field);
+            if (fields.size() >= 11 && fields[1].size() > 1) bodyOf[fields[1].substr(1)] = fields;
+        }
+    }
+    ASSERT_FALSE(bodyOf.empty());
+    for (const auto& [path, f] : want) {
+        if (f.type != 'r') continue;
+        auto b = bodyOf.find(path);
+        if (b == bodyOf.end()) {
+            ADD_FAILURE() << "fshfsinfo lacks " << path;
+            continue;
+        }
+        EXPECT_EQ(b->second[0], f.md5) << path;
+        EXPECT_EQ(b->second[6], std::to_string(f.size)) << path;
+    }
+    EXPECT_EQ(bodyOf.at("docs/small.txt")[8], "1700000000");
+    // Extended attributes as sleuthkit reads them.
+    const std::string istat =
+        apfstest::Shell("istat -f hfsp " + testsupport::Quote(target) + " " + std::to_string(got.at("docs/small.txt").inode));
+    EXPECT_NE(istat.find("user.note"), std::string::npos) << istat;
+    const std::string zlibStat =
+        apfstest::Shell("istat -f hfsp " + testsupport::Quote(target) + " " + std::to_string(got.at("docs/zlib.txt").inode));
+    EXPECT_EQ(zlibStat.find("decmpfs"), std::string::npos) << zlibStat;
+    EXPECT_EQ(zlibStat.find("RSRC"), std::string::npos) << zlibStat;
     // The link keeps its text.
     EXPECT_EQ(got.at("latest").type, 'l');
     EXPECT_EQ(apfstest::Shell("icat -f hfsp " + testsupport::Quote(target) + " " + std::to_string(got.at("latest").inode)),
