@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "apfswriter/tests/apfs_checkers.h"
+#include "core/thread.h"
 #include "core/timemgr.h"
 #include "fslib/emptymessage.h"
 #include "fslib/fsobject.h"
@@ -33,8 +34,25 @@ struct Job : testsupport::JobBase {
         (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
         (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
     }
+    void UseWriter() { (void)reg->SetInterface(api::IID_THREAD_FACTORY, static_cast<api::IThreadFactory*>(&threads)); }
     itetest::AskSink sink;
     core::TimeManager clock;
+    core::SysThread threads{&mm, nullptr};
+};
+
+// A target whose writes fail once armed.
+struct FailingDisk : api::CRWBlockA {
+    explicit FailingDisk(api::IDeviceRWBlock* inner) : CRWBlockA(inner) {}
+    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
+        if (armed) {
+            ++failures;
+            return api::ERR_WRITE;
+        }
+        return CRWBlockA::WriteBytes(offset, buffer, length, flags);
+    }
+    void Release() override {}
+    bool armed = false;
+    int failures = 0;
 };
 
 Entry Text(const std::string& path, const std::string& text) {
@@ -141,15 +159,18 @@ protected:
     }
     // Scans source, creates on target with flags and copies the data.
     api::status_t Convert(Job& job, const std::string& source, uint64_t sourceOffset, const std::string& target,
-                          uint64_t flags, uint32_t* deferred = nullptr) {
+                          uint64_t flags, uint32_t* deferred = nullptr, bool failCopy = false) {
         testsupport::SliceDevice src(source, sourceOffset);
-        testsupport::FileDisk dest(target, 512, true);
+        testsupport::FileDisk file(target, 512, true);
+        FailingDisk dest(&file);
         ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
         api::status_t st = t->Init(&src, nullptr, false);
         if (st == api::OK) st = t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr);
         if (st == api::OK) st = t->BuildTargetTree(&dest, flags, api::ENC_UTF8, nullptr, nullptr, nullptr);
         if (deferred) *deferred = t->GetDeferredCount();
+        dest.armed = failCopy;
         if (st == api::OK && !(flags & ite::CF_NO_COPY_LIST)) st = t->CopyData(&dest, false);
+        if (failCopy) EXPECT_GT(dest.failures, 0);
         t->Release();
         return st;
     }
@@ -439,6 +460,36 @@ TEST_F(CreateHfs, FixturesConvertFileForFile) {
         }
         EXPECT_GT(files, 2u) << c.file;
         if (std::string(c.file) == "dfvfs-apfs.raw") EXPECT_EQ(forks, 1u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CreateHfs, CopyWithTheWriterThreadAndItsFailure) {
+    const apfswriter::Description desc = Source();
+    apfstest::Image img;
+    std::string error;
+    ASSERT_TRUE(apfstest::Make(desc, dir / "w.img", &img, &error)) << error;
+    const apfstest::Listing want = apfstest::Expected(desc.volumes[0]);
+    {
+        Job job;
+        job.UseWriter();
+        const std::string target = Format(job, "w-hfs.img");
+        ASSERT_EQ(Convert(job, img.path, img.Sector() * 512, target, 0), api::OK) << job.Log();
+        EXPECT_TRUE(job.HasLine("~WriteProc"));
+        const auto got = FlsHfs(target);
+        for (const char* path : {"docs/big.bin", "docs/sparse.bin", "docs/exact.bin"})
+            EXPECT_EQ(Sha(Icat(target, got.at(path).inode)), want.at(path).sha256) << path;
+    }
+    for (bool writer : {true, false}) {
+        // A failing target write stops the copy and comes back, with the writer stopped.
+        Job job;
+        if (writer) job.UseWriter();
+        const std::string target = Format(job, "f-hfs.img");
+        EXPECT_EQ(Convert(job, img.path, img.Sector() * 512, target, 0, nullptr, true), api::ERR_WRITE) << writer;
+        EXPECT_EQ(job.HasLine("~WriteProc"), writer);
     }
 }
 
