@@ -1,6 +1,7 @@
 // The copy list: ordering of equal keys, the 2 GiB cap of one run, and the
 // runs of a file whose valid length ends inside a cluster.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <vector>
 #include "ite/copylist.h"
 #include "ite/filetree.h"
@@ -96,6 +97,56 @@ TEST_F(TreeCase, SparseTargetAgainstDataIsRefused) {
     auto* s = RunList(src, {{10, 4}});
     auto* d = RunList(dst, {{ite::SPARSE_RUN, 4}});
     EXPECT_EQ(t->CopyAttribute(&l, src, s, d, 4 * 4096, false), api::ERR_INVALIDARG);
+}
+
+} // namespace
+
+namespace {
+
+struct Side {
+    explicit Side(Job& job) {
+        tree = ite::CreateUFileTree(&job.mm, job.reg);
+        tree->SetGeometry(ite::FS_HFSPLUS, 512, 4096, 1000, 0);
+        EXPECT_EQ(tree->CreateRoot(2, &root), api::OK);
+    }
+    ~Side() { tree->Release(); }
+    ite::FileLink* Add(ite::FileLink* parent, const char* name, uint64_t id, bool dir, uint64_t size = 0) {
+        ite::UFileTree::ObjectInfo oi{id, size, 100, 200, 300, dir ? ite::FA_DIRECTORY : 0u};
+        ite::FileLink* l = nullptr;
+        EXPECT_EQ(tree->AddObject(oi, api::ENC_UTF8, name, std::strlen(name), parent, 0, &l), api::OK) << name;
+        return l;
+    }
+    ite::UFileTree* tree;
+    ite::FileLink* root = nullptr;
+};
+
+TEST(Pairing, NamesFirstExactThenInexactForDirectoriesAndSizesMustAgree) {
+    Job job;
+    Side src(job), dst(job);
+    ite::FileLink* docs = src.Add(src.root, "Docs", 10, true);
+    ite::FileLink* a = src.Add(docs, "a.txt", 11, false, 100);
+    ite::FileLink* b = src.Add(docs, "b.txt", 12, false, 200);
+    ite::FileLink* link = src.Add(src.root, "gone", 13, false, 5);
+    link->info->attributes |= ite::FA_LINK;
+    src.Add(src.root, "only", 14, false, 5);
+    ite::FileLink* DOCS = dst.Add(dst.root, "DOCS", 20, true);
+    ite::FileLink* ta = dst.Add(DOCS, "A.TXT", 21, false, 100);
+    ite::FileLink* tb = dst.Add(DOCS, "b.txt", 22, false, 999);
+    ASSERT_EQ(src.tree->MarkEntries(src.root, 1, true), api::OK);
+    ASSERT_EQ(src.tree->LinkSubdirs(dst.tree, src.root, dst.root, true, true), api::OK);
+    EXPECT_EQ(docs->comparedId, 20u);
+    EXPECT_EQ(DOCS->comparedId, 10u);
+    EXPECT_TRUE(DOCS->name->flags & ite::NAME_MARKED);
+    // Files look again without case when sizes are checked.
+    EXPECT_EQ(a->comparedId, 21u);
+    EXPECT_EQ(ta->comparedId, 11u);
+    EXPECT_EQ(b->comparedId, 0u);
+    EXPECT_EQ(tb->comparedId, 0u);
+    EXPECT_TRUE(job.HasLine("LinkSubdirs: Not found 0xe"));
+    EXPECT_FALSE(job.HasLine("LinkSubdirs: Not found 0xc"));
+    EXPECT_FALSE(job.HasLine("LinkSubdirs: Not found 0xd"));
+    // Two files cannot pair with a directory.
+    EXPECT_EQ(src.tree->LinkSubdirs(dst.tree, a, DOCS, true, true), api::ERR_INVALIDARG);
 }
 
 } // namespace
