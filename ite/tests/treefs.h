@@ -147,6 +147,20 @@ public:
         }
     }
     const char* GetFsName() override { return "TREEFS"; }
+    // Files by id, as a target of hard links is opened.
+    api::status_t OpenById(uint64_t* id, uint32_t, uint16_t*, VORN::CFSObject** out) override {
+        auto* root = static_cast<memfs::MemDir*>(m_root);
+        memfs::Node* n = root ? Find(root->GetNode(), *id) : nullptr;
+        if (!n || n->dir) return api::ERR_NOFILEEXISTS;
+        *out = New<memfs::MemFile>(m_memMgr, n, m_root);
+        return *out ? api::OK : api::ERR_NOMEMORY;
+    }
+    static memfs::Node* Find(memfs::Node* at, uint64_t id) {
+        if (at->id == id) return at;
+        for (auto& [name, child] : at->children)
+            if (memfs::Node* n = Find(child.get(), id)) return n;
+        return nullptr;
+    }
 
     static VORN::CFileSystem* Factory(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
                                       api::ILog* log) {

@@ -54,6 +54,8 @@ api::status_t UFileTree::CreateFileData(FileLink* link, VORN::CFile* target, VOR
     *compressed = false;
     const uint64_t S = fi->size, V = ValidSize(fi);
     api::status_t st;
+    // A link stored as a file holds its text, written by CopyLinkData.
+    if ((fi->attributes & FA_LINK) && FirstOf(fi, FATR_SLINK)) return api::OK;
     if (S == 0) {
         const uint64_t zero = 0;
         st = target->SetSize(&zero, nullptr, &zero);

@@ -429,6 +429,8 @@ api::status_t UFileTree::CreateNew(FileLink* link, VORN::CDir* target, VORN::CFS
     } else {
         VORN::CFile* f = nullptr;
         st = target->CreateFile(enc, name, length, &f);
+        // A driver that only creates the entry: open it by name.
+        if (st == api::OK && !f) st = target->OpenFile(enc, name, length, &f);
         o = f;
     }
     if (st == api::ERR_ALREADYEXISTS) return api::OK;
