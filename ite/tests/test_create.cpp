@@ -48,6 +48,7 @@ struct CreateJob : testsupport::JobBase {
 
 TEST(Create, NamesLinksAndDirectoriesOnATargetWithoutThem) {
     itetest::TreeFsInstalled installed(VORN::FS_TYPE_NTFS);
+    itetest::g_treeFsOpenById = true;
     memfs::MemTree files;
     itetest::TreeDevice device("TREEFS", &files);
     CreateJob job;

@@ -16,6 +16,8 @@ inline uint64_t g_treeFsType = VORN::FS_TYPE_EXT;
 inline std::vector<std::vector<uint8_t>> g_treeFsInodeAnswers;
 inline size_t g_treeFsInodeCalls = 0;
 inline std::vector<uint32_t> g_treeFsBadRuns;
+// Whether files open by id (hard-link targets); off, the library's default answers.
+inline bool g_treeFsOpenById = false;
 
 // The volume's device: a magic text and the files to mount.
 class TreeDevice final : public api::CRWBlockA {
@@ -148,7 +150,8 @@ public:
     }
     const char* GetFsName() override { return "TREEFS"; }
     // Files by id, as a target of hard links is opened.
-    api::status_t OpenById(uint64_t* id, uint32_t, uint16_t*, VORN::CFSObject** out) override {
+    api::status_t OpenById(uint64_t* id, uint32_t follow, uint16_t* mode, VORN::CFSObject** out) override {
+        if (!g_treeFsOpenById) return CFileSystem::OpenById(id, follow, mode, out);
         auto* root = static_cast<memfs::MemDir*>(m_root);
         memfs::Node* n = root ? Find(root->GetNode(), *id) : nullptr;
         if (!n || n->dir) return api::ERR_NOFILEEXISTS;
@@ -178,6 +181,7 @@ struct TreeFsInstalled {
         g_treeFsInodeAnswers.clear();
         g_treeFsInodeCalls = 0;
         g_treeFsBadRuns.clear();
+        g_treeFsOpenById = false;
     }
     ~TreeFsInstalled() {
         (void)VORN::SetFsFactory(typeBit, saved);
