@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "apfswriter/tests/apfs_checkers.h"
+#include "apfsentries.h"
 #include "core/thread.h"
 #include "core/timemgr.h"
 #include "fslib/emptymessage.h"
@@ -55,31 +56,9 @@ struct FailingDisk : api::CRWBlockA {
     int failures = 0;
 };
 
-Entry Text(const std::string& path, const std::string& text) {
-    Entry e;
-    e.path = path;
-    e.data.kind = apfswriter::Content::Kind::Text;
-    e.data.text = text;
-    return e;
-}
-
-Entry Pattern(const std::string& path, uint64_t size, uint64_t seed, uint32_t fragments = 1) {
-    Entry e;
-    e.path = path;
-    e.data.kind = apfswriter::Content::Kind::Pattern;
-    e.data.size = size;
-    e.data.seed = seed;
-    e.fragments = fragments;
-    return e;
-}
-
-Entry Typed(const std::string& path, Entry::Type type, const std::string& target = "") {
-    Entry e;
-    e.path = path;
-    e.type = type;
-    e.target = target;
-    return e;
-}
+using itetest::Pattern;
+using itetest::Typed;
+Entry Text(const std::string& path, const std::string& text) { return itetest::File(path, text); }
 
 apfswriter::Description Source() {
     apfswriter::Description d;
@@ -287,10 +266,7 @@ TEST_F(CreateHfs, ApfsTreeConvertsAndReadsBackWithSleuthkit) {
     const uint64_t zero = 0;
     ASSERT_EQ(static_cast<VORN::CFile*>(fork)->Read(&zero, &got0, bytes.data(), bytes.size()), api::OK);
     EXPECT_EQ(got0, bytes.size());
-    unsigned char d[32];
-    unsigned n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-    EXPECT_EQ(apfstest::Hex(d, n), want.at("docs/with-fork").xattrs.at("com.apple.ResourceFork"));
+    EXPECT_EQ(itetest::Sha256(bytes), want.at("docs/with-fork").xattrs.at("com.apple.ResourceFork"));
     (void)fork->Flush(1);
     (void)f->Flush(1);
     (void)fs->GetRoot()->CloseDir(docs);
@@ -301,12 +277,7 @@ TEST_F(CreateHfs, ApfsTreeConvertsAndReadsBackWithSleuthkit) {
 
 namespace {
 
-std::string Sha(const std::string& bytes) {
-    unsigned char d[32];
-    unsigned n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-    return apfstest::Hex(d, n);
-}
+std::string Sha(const std::string& bytes) { return itetest::Sha256(bytes); }
 
 std::string Icat(const std::string& image, uint64_t inode) {
     return apfstest::Shell("icat -f hfsp " + testsupport::Quote(image) + " " + std::to_string(inode));

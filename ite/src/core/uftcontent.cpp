@@ -6,6 +6,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/fsobject.h"
+#include "growarray.h"
 #include "ite/creation.h"
 #include "ite/filetree.h"
 
@@ -201,16 +202,8 @@ api::status_t UFileTree::CopyFileContent(FileLink* link, VORN::CFile* target, co
 }
 
 api::status_t UFileTree::QueueDeferred(uint64_t id, const uint8_t* data, uint32_t length) {
-    if (m_deferredCount == m_deferredCap) {
-        const uint32_t cap = m_deferredCap ? m_deferredCap * 2 : 256;
-        auto* grown = static_cast<DeferredWrite*>(m_mm->Alloc(uint64_t(cap) * sizeof(DeferredWrite), 0));
-        if (!grown) return API_ERR(m_log, api::ERR_NOMEMORY);
-        if (m_deferredCount) std::memcpy(grown, m_deferred, uint64_t(m_deferredCount) * sizeof(DeferredWrite));
-        m_mm->Free(m_deferred);
-        m_deferred = grown;
-        m_deferredCap = cap;
-    }
-    m_deferred[m_deferredCount++] = {id, data, length};
+    if (!GrowAppend(m_mm, m_deferred, m_deferredCount, m_deferredCap, 256, DeferredWrite{id, data, length}))
+        return API_ERR(m_log, api::ERR_NOMEMORY);
     return api::OK;
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include "api/status_fs.h"
 #include "api/trace.h"
+#include "growarray.h"
 #include "ite/copylist.h"
 #include "ite/creation.h"
 #include "ite/fileinfoview.h"
@@ -50,16 +51,8 @@ struct RunCursor {
 } // namespace
 
 api::status_t UFileTree::AddTailZero(uint32_t cluster, uint32_t offset) {
-    if (m_tailCount == m_tailCap) {
-        const uint32_t cap = m_tailCap ? m_tailCap * 2 : 64;
-        auto* grown = static_cast<TailZero*>(m_mm->Alloc(uint64_t(cap) * sizeof(TailZero), 0));
-        if (!grown) return API_ERR(m_log, api::ERR_NOMEMORY);
-        if (m_tailCount) std::memcpy(grown, m_tails, uint64_t(m_tailCount) * sizeof(TailZero));
-        m_mm->Free(m_tails);
-        m_tails = grown;
-        m_tailCap = cap;
-    }
-    m_tails[m_tailCount++] = {cluster, offset};
+    if (!GrowAppend(m_mm, m_tails, m_tailCount, m_tailCap, 64, TailZero{cluster, offset}))
+        return API_ERR(m_log, api::ERR_NOMEMORY);
     return api::OK;
 }
 
