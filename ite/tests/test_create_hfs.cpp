@@ -465,3 +465,68 @@ TEST_F(CreateHfs, CopyWithTheWriterThreadAndItsFailure) {
 }
 
 } // namespace
+
+namespace {
+
+// Synchronising an HFS+ target with a changed source: the target's newer
+// copy is replaced, what the source lost is deleted, what is new is created
+// and what is equal stays as it is.
+TEST_F(CreateHfs, SyncReplacesNewerDeletesLostCreatesNew) {
+    auto make = [&](const std::string& name, bool second) {
+        apfswriter::Description d;
+        d.containerBytes = 64ull << 20;
+        apfswriter::Volume v;
+        v.name = "S";
+        Entry same = Pattern("same.bin", 30000, 1);
+        same.modTime = 1600000000ull * 1000000000ull;
+        v.entries.push_back(same);
+        Entry changed = Pattern("changed.bin", 30000, second ? 3 : 2);
+        changed.modTime = (second ? 1500000000ull : 1600000000ull) * 1000000000ull;
+        v.entries.push_back(changed);
+        v.entries.push_back(Pattern(second ? "dir/new.bin" : "dir/lost.bin", 20000, 4));
+        d.volumes.push_back(v);
+        apfstest::Image img;
+        std::string error;
+        EXPECT_TRUE(apfstest::Make(d, dir / name, &img, &error)) << error;
+        return img;
+    };
+    const apfstest::Image first = make("s1.img", false), second = make("s2.img", true);
+    Job job;
+    const std::string target = Format(job, "s-hfs.img");
+    ASSERT_EQ(Convert(job, first.path, first.Sector() * 512, target, 0), api::OK);
+    const uint64_t sameInode = FlsHfs(target).at("same.bin").inode;
+    {
+        testsupport::SliceDevice src(second.path, second.Sector() * 512);
+        testsupport::FileDisk dest(target, 512, true);
+        ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+        ASSERT_EQ(t->Init(&src, nullptr, false), api::OK);
+        ASSERT_EQ(t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr), api::OK);
+        ite::UFileTree* existing = ite::CreateUFileTree(&job.mm, job.reg);
+        ASSERT_EQ(existing->Init(&dest, nullptr, false), api::OK);
+        ASSERT_EQ(existing->ScanFS(0x1B, api::ENC_UTF8, nullptr, nullptr), api::OK);
+        EXPECT_EQ(t->SyncSubdirs(existing, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
+        // The newer target copy and the lost file go.
+        EXPECT_TRUE(job.HasLine("DelExcludes 2")) << job.Log();
+        existing->Release();
+        ASSERT_EQ(t->GenCopyList(&dest, api::ENC_UTF8, nullptr, nullptr, nullptr, false, true), api::OK) << job.Log();
+        ASSERT_EQ(t->CopyData(&dest, false), api::OK) << job.Log();
+        t->Release();
+    }
+    const apfstest::Listing want = [&] {
+        apfswriter::Volume v;
+        Entry changed = Pattern("changed.bin", 30000, 3);
+        v.entries.push_back(Pattern("same.bin", 30000, 1));
+        v.entries.push_back(changed);
+        v.entries.push_back(Pattern("dir/new.bin", 20000, 4));
+        return apfstest::Expected(v);
+    }();
+    const auto got = FlsHfs(target);
+    EXPECT_FALSE(got.count("dir/lost.bin"));
+    ASSERT_TRUE(got.count("dir/new.bin"));
+    for (const char* path : {"same.bin", "changed.bin", "dir/new.bin"})
+        EXPECT_EQ(Sha(Icat(target, got.at(path).inode)), want.at(path).sha256) << path;
+    // The equal file was left where it was.
+    EXPECT_EQ(got.at("same.bin").inode, sameInode);
+}
+
+} // namespace

@@ -327,6 +327,15 @@ public:
     // other's): exact names first; sizes must agree when sizes is set.
     api::status_t LinkSubdirs(UFileTree* other, FileLink* dir, FileLink* otherDir, bool exact, bool sizes);
 
+    // Marks this tree's objects that are new (markNew) or changed against other.
+    void MarkChangedObjects(UFileTree* other, bool markNew, bool compareAll);
+    // Brings a target in line with this tree: target is the target volume's
+    // own scan, still mounted. What the source no longer holds, or holds in
+    // another version, is deleted from the target; then what is missing is
+    // created. The copy list is built afterwards by the caller.
+    api::status_t SyncSubdirs(UFileTree* target, uint64_t flags, uint32_t encoding, const void* sourceSub,
+                              const void* targetSub, const void* includeList);
+
     // ---- copy list and data copy ----
     api::status_t GenCopyList(api::IDeviceRWBlock* target, uint32_t encoding, const void* sourceSub,
                               const void* targetSub, const void* includeList, bool bitmap, bool newList);
@@ -420,6 +429,7 @@ private:
     api::status_t AddTailZero(uint32_t cluster, uint32_t offset);
     api::status_t SelectInclude(FileLink* start, uint32_t encoding, const void* includeList);
     api::status_t GenCopyListInt(FileLink* source, FileLink* target);
+    void MarkUnmatched(FileLink* dir);
     api::status_t UncompressFile(FileLink* link);
     api::status_t DirectWriteBuffers();
     api::status_t ZeroTails();
