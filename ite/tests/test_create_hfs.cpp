@@ -530,3 +530,39 @@ TEST_F(CreateHfs, SyncReplacesNewerDeletesLostCreatesNew) {
 }
 
 } // namespace
+
+namespace {
+
+// An NTFS volume written by Windows with an LZNT1-compressed file: its
+// compressed clusters are copied, then uncompressed in place on the target.
+TEST_F(CreateHfs, NtfsCompressedFileUncompressedAfterTheCopy) {
+    const std::string gz = std::string(BC_FIXTURES_DIR) + "/ntfs/msuhanov-ntfs-ramslack.raw.gz";
+    const std::string source = dir / "ramslack.raw";
+    int rc = 0;
+    apfstest::Shell("gzip -dc " + testsupport::Quote(gz) + " | dd of=" + testsupport::Quote(source) +
+                        " bs=65536 conv=sparse status=none",
+                    &rc);
+    ASSERT_EQ(rc, 0);
+    Job job;
+    {
+        testsupport::SliceDevice probe(source, 128 * 512);
+        VORN::CVolume vol;
+        vol.Init(&job.mm, job.reg);
+        api::IDeviceRWBlock* devs[1] = {&probe};
+        uint64_t type = 0;
+        const api::status_t mounted = vol.Mount(devs, 1, VORN::FS_TYPE_NTFS, &type, ite::MOUNT_OPTIONS, nullptr);
+        vol.Unmount();
+        if (mounted == api::ERR_NOTSUPPORTED) GTEST_SKIP() << "the library does not mount this NTFS volume yet";
+        ASSERT_EQ(mounted, api::OK);
+    }
+    const std::string target = Format(job, "ntfs-hfs.img");
+    ASSERT_EQ(Convert(job, source, 128 * 512, target, 0), api::OK) << job.Log();
+    EXPECT_TRUE(job.HasLine("Uncompress 1 files")) << job.Log();
+    const auto got = FlsHfs(target);
+    ASSERT_TRUE(got.count("1.txt"));
+    const std::string want = apfstest::ShaOf("icat -o 128 " + testsupport::Quote(source) + " 39");
+    EXPECT_EQ(Sha(Icat(target, got.at("1.txt").inode)), want);
+    EXPECT_EQ(Icat(target, got.at("1.txt").inode).size(), 6460u);
+}
+
+} // namespace

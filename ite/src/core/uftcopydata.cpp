@@ -8,6 +8,7 @@
 #include <cstring>
 #include "api/status_fs.h"
 #include "api/trace.h"
+#include "fslib/lznt1.h"
 #include "ite/copylist.h"
 #include "ite/creation.h"
 #include "ite/fileinfoview.h"
@@ -320,6 +321,56 @@ api::status_t UFileTree::RunCopyList() {
     return api::OK;
 }
 
+api::status_t UFileTree::UncompressFile(FileLink* link) {
+    FileLink* tl = m_target->FindComparedLink(link);
+    FileLink* sl = tl ? FindLinkById(tl->comparedId) : nullptr;
+    if (!sl || !sl->info) return api::OK;
+    FileInfoView sv, tv;
+    sv.Load(sl);
+    tv.Load(tl);
+    const uint64_t size = tl->info->size;
+    if (!tv.dataExt || !sv.dataExt || size == 0) return api::OK;
+    const uint64_t S = m_clusterSize, T = m_targetClusterSize;
+    const uint64_t unit = 16 * S;
+    if (unit > m_workSize) {
+        const api::status_t st = GrowWork(unit);
+        if (st != api::OK) return st;
+    }
+    auto* plain = static_cast<uint8_t*>(m_mm->Alloc(unit, api::MEM_ZERO));
+    if (!plain) return API_ERR(m_log, api::ERR_NOMEMORY);
+    api::status_t st = api::OK;
+    for (uint64_t u = 0; u < size && st == api::OK; u += unit) {
+        // Clusters the source stores for this unit: fewer than 16 make a compressed unit.
+        uint64_t stored = 0;
+        for (uint64_t c = u / S; c < u / S + 16;) {
+            uint32_t left = 0;
+            const uint32_t at = sv.MapVcn(static_cast<uint32_t>(c), &left);
+            if (left == SPARSE_RUN) break;
+            const uint64_t n = std::min<uint64_t>(left ? left : 1, u / S + 16 - c);
+            if (at != SPARSE_RUN) stored += n;
+            c += n;
+        }
+        const uint64_t d = stored * S;
+        if (d == 0 || d >= unit) continue;
+        uint64_t got = 0;
+        st = ReadByRuns(0, u, d, tv.dataExt, m_work, &got);
+        if (st != api::OK) break;
+        const uint32_t expect = static_cast<uint32_t>(std::min<uint64_t>(unit, size - u));
+        std::memset(plain, 0, unit);
+        uint32_t produced = 0;
+        if (VORN::Lznt1Decompress(nullptr, plain, expect, m_work, static_cast<uint32_t>(d), &produced) != 0) {
+            if (m_log)
+                m_log->Print(api::LOG_W, 0, "Error uncompress data offset=0x%llx size=0x%lx",
+                             static_cast<unsigned long long>(u), static_cast<unsigned long>(d));
+            continue;
+        }
+        // Whole target clusters; the bytes behind the file are zeros.
+        st = WriteByRuns(0, u, (uint64_t(expect) + T - 1) / T * T, tv.dataExt, plain);
+    }
+    m_mm->Free(plain);
+    return st;
+}
+
 api::status_t UFileTree::ZeroTails() {
     const uint64_t T = m_targetClusterSize;
     if (!m_tailCount || !T) return api::OK;
@@ -394,12 +445,21 @@ api::status_t UFileTree::CopyData(api::IDeviceRWBlock* target, bool keep) {
         }
         st = RunCopyList();
         if (st != api::OK) return st;
-        uint32_t uncompress = 0;
+        uint64_t uncompress = 0;
         m_target->ForEachInfo([&](FileInfo* fi, FileLink*) {
             if ((fi->state & FST_UNCOMPRESS) && fi->nameCount) ++uncompress;
         });
         if (uncompress) {
-            return API_ERR_FMT(m_log, api::ERR_NOTSUPPORTED, "Uncompress %d files", static_cast<int>(uncompress));
+            if (m_log) m_log->Print(api::LOG_T, 6, "Uncompress %d files", static_cast<int>(uncompress));
+            if (m_msg) (void)m_msg->SetTotal(0x10C, &uncompress, "Uncompress data...");
+            m_target->ForEachInfo([&](FileInfo* fi, FileLink* l) {
+                if (st != api::OK || !(fi->state & FST_UNCOMPRESS) || !fi->nameCount) return;
+                st = UncompressFile(l);
+                const uint64_t one = 1;
+                if (m_msg) m_msg->AddPos(&one);
+                if (st == api::OK && IsBreak()) st = API_ERR(m_log, api::ERR_USERBREAK);
+            });
+            if (st != api::OK) return st;
         }
         st = ZeroTails();
         if (st != api::OK) return st;
