@@ -566,3 +566,51 @@ TEST_F(CreateHfs, NtfsCompressedFileUncompressedAfterTheCopy) {
 }
 
 } // namespace
+
+namespace {
+
+// A file whose valid length ends 10 bytes into its second cluster: the
+// copy takes whole clusters up to there and the bytes behind read as zeros.
+// Then a break between copy runs ends the copy.
+TEST_F(CreateHfs, BytesBehindAShortValidLengthReadAsZerosAndABreakStopsTheCopy) {
+    apfswriter::Description d;
+    d.containerBytes = 64ull << 20;
+    apfswriter::Volume v;
+    v.name = "V";
+    v.entries.push_back(Pattern("v.bin", 100000, 6));
+    v.entries.push_back(Pattern("w.bin", 50000, 7));
+    d.volumes.push_back(v);
+    apfstest::Image img;
+    std::string error;
+    ASSERT_TRUE(apfstest::Make(d, dir / "v.img", &img, &error)) << error;
+    const std::string content = d.volumes[0].entries[0].data.All();
+    for (bool brk : {false, true}) {
+        Job job;
+        const std::string target = Format(job, brk ? "v2-hfs.img" : "v1-hfs.img");
+        testsupport::SliceDevice src(img.path, img.Sector() * 512);
+        testsupport::FileDisk dest(target, 512, true);
+        ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+        ASSERT_EQ(t->Init(&src, nullptr, false), api::OK);
+        ASSERT_EQ(t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr), api::OK);
+        ite::FileInfo* fi = t->FindFileInfo(0, api::ENC_UTF8, "v.bin", false);
+        ASSERT_NE(fi, nullptr);
+        const uint64_t valid = 4096 + 10;
+        ite::AttrRecord* r = t->AddAttr(ite::FATR_VALID_SIZE, 0);
+        std::memcpy(r->Payload(), &valid, 8);
+        t->AppendAttr(fi, r);
+        ASSERT_EQ(t->BuildTargetTree(&dest, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
+        EXPECT_GT(t->GetTailZeroCount(), 0u);
+        job.sink.requested = brk;
+        job.sink.answer = 6;
+        EXPECT_EQ(t->CopyData(&dest, false), brk ? api::ERR_USERBREAK : api::OK) << job.Log();
+        t->Release();
+        if (brk) continue;
+        const std::string got = Icat(target, FlsHfs(target).at("v.bin").inode);
+        ASSERT_EQ(got.size(), 100000u);
+        EXPECT_EQ(got.substr(0, valid), content.substr(0, valid));
+        EXPECT_EQ(got.substr(valid), std::string(100000 - valid, '\0'));
+        EXPECT_TRUE(job.HasLine("ValidSize unaligned"));
+    }
+}
+
+} // namespace
