@@ -92,6 +92,8 @@ apfswriter::Description Source() {
     v.entries.push_back(Typed("latest", Entry::Type::Symlink, "docs/big.bin"));
     v.entries.push_back(Typed("pipe", Entry::Type::Fifo));
     for (int i = 0; i < 40; ++i) v.entries.push_back(Text("wide/f" + std::to_string(i), "file " + std::to_string(i)));
+    // Composed on APFS, decomposed as HFS+ stores it.
+    v.entries.push_back(Pattern("docs/caf\xC3\xA9.bin", 20000, 11));
     d.volumes.push_back(v);
     return d;
 }
@@ -188,8 +190,13 @@ TEST_F(CreateHfs, ApfsTreeConvertsAndReadsBackWithSleuthkit) {
     const apfstest::Listing want = apfstest::Expected(desc.volumes[0]);
     const auto got = FlsHfs(target);
     std::map<uint64_t, int> inodes;
+    // HFS+ keeps names decomposed.
+    auto nfd = [](std::string p) {
+        const size_t at = p.find("\xC3\xA9");
+        return at == std::string::npos ? p : p.replace(at, 2, "e\xCC\x81");
+    };
     for (const auto& [path, f] : want) {
-        auto it = got.find(path);
+        auto it = got.find(nfd(path));
         if (it == got.end()) {
             ADD_FAILURE() << "missing " << path;
             continue;
@@ -220,7 +227,7 @@ TEST_F(CreateHfs, ApfsTreeConvertsAndReadsBackWithSleuthkit) {
     ASSERT_FALSE(bodyOf.empty());
     for (const auto& [path, f] : want) {
         if (f.type != 'r') continue;
-        auto b = bodyOf.find(path);
+        auto b = bodyOf.find(nfd(path));
         if (b == bodyOf.end()) {
             ADD_FAILURE() << "fshfsinfo lacks " << path;
             continue;
