@@ -430,6 +430,7 @@ private:
     api::status_t SelectInclude(FileLink* start, uint32_t encoding, const void* includeList);
     api::status_t GenCopyListInt(FileLink* source, FileLink* target);
     void MarkUnmatched(FileLink* dir);
+    void ClearComparedIds();
     api::status_t UncompressFile(FileLink* link);
     api::status_t DirectWriteBuffers();
     api::status_t ZeroTails();

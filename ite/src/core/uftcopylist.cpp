@@ -105,8 +105,8 @@ api::status_t UFileTree::GenCopyListInt(FileLink* source, FileLink* target) {
     if (m_log) m_log->Print(api::LOG_T, 6, "GenCopyListInt\n");
     for (const char* special : kNeverPaired)
         if (FileLink* l = FindChild(m_rootLink, api::ENC_UTF8, special, false, false, true)) l->name->flags &= ~NAME_MARKED;
-    for (api::RbNode* n = api::RbFirst(m_byId); n; n = api::RbNext(n)) LinkOfId(n)->comparedId = 0;
-    for (api::RbNode* n = api::RbFirst(m_target->m_byId); n; n = api::RbNext(n)) LinkOfId(n)->comparedId = 0;
+    ClearComparedIds();
+    m_target->ClearComparedIds();
     m_old = m_target;
     api::status_t st = LinkSubdirs(m_target, source, target, true, true);
     if (st != api::OK) return API_ERR(m_log, st);

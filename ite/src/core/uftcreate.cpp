@@ -64,8 +64,7 @@ api::status_t UFileTree::CreateFileTree(uint32_t encoding, const void* sourceSub
     m_targetType = m_target->GetFsType();
     m_targetCaps = GetFsCapabilities(m_targetType);
     m_targetClusterSize = m_target->GetClusterSize();
-    for (api::RbNode* n = api::RbFirst(m_byId); n; n = api::RbNext(n)) LinkOfId(n)->comparedId = 0;
-    if (m_rootLink) m_rootLink->comparedId = 0;
+    ClearComparedIds();
     if (m_log)
         m_log->Print(api::LOG_I, 4, "UFileTree::CreateFileTree 0x%lx", static_cast<unsigned long>(m_createFlags));
     FileLink* start = m_rootLink;
@@ -128,8 +127,8 @@ api::status_t UFileTree::CreateTreeInDir(FileLink* dir, VORN::CDir* target) {
                               "Create file tree...");
     }
     if (m_old) {
-        for (api::RbNode* n = api::RbFirst(m_byId); n; n = api::RbNext(n)) LinkOfId(n)->comparedId = 0;
-        for (api::RbNode* n = api::RbFirst(m_old->m_byId); n; n = api::RbNext(n)) LinkOfId(n)->comparedId = 0;
+        ClearComparedIds();
+        m_old->ClearComparedIds();
         const api::status_t st = LinkSubdirs(m_old, dir, m_old->GetRootLink(), true, false);
         if (st != api::OK) return API_ERR(m_log, st);
     }

@@ -5,6 +5,11 @@
 
 namespace ite {
 
+void UFileTree::ClearComparedIds() {
+    for (api::RbNode* n = api::RbFirst(m_byId); n; n = api::RbNext(n)) LinkOfId(n)->comparedId = 0;
+    if (m_rootLink) m_rootLink->comparedId = 0;
+}
+
 api::status_t UFileTree::LinkSubdirs(UFileTree* other, FileLink* dir, FileLink* otherDir, bool exact, bool sizes) {
     if (!dir || !otherDir || !dir->info || !otherDir->info || !dir->info->IsDir() || !otherDir->info->IsDir())
         return API_ERR(m_log, api::ERR_INVALIDARG);

@@ -71,8 +71,8 @@ api::status_t UFileTree::SyncSubdirs(UFileTree* target, uint64_t flags, uint32_t
     st = target->MarkEntries(target->GetRootLink(), 0, true);
     if (st != api::OK) return API_ERR(m_log, st);
     // Pair, mark what changed on the target and delete what goes.
-    for (api::RbNode* n = api::RbFirst(m_byId); n; n = api::RbNext(n)) LinkOfId(n)->comparedId = 0;
-    for (api::RbNode* n = api::RbFirst(target->m_byId); n; n = api::RbNext(n)) LinkOfId(n)->comparedId = 0;
+    ClearComparedIds();
+    target->ClearComparedIds();
     m_old = target;
     st = LinkSubdirs(target, m_rootLink, target->GetRootLink(), true, false);
     if (st != api::OK) return API_ERR(m_log, st);
