@@ -89,6 +89,7 @@ apfswriter::Description Source() {
     v.entries.push_back(lzvn);
     v.entries.push_back(Typed("hard", Entry::Type::HardLink, "docs/big.bin"));
     v.entries.push_back(Typed("docs/hard2", Entry::Type::HardLink, "docs/big.bin"));
+    v.entries.push_back(Typed("small-link", Entry::Type::HardLink, "docs/small.txt"));
     v.entries.push_back(Typed("latest", Entry::Type::Symlink, "docs/big.bin"));
     v.entries.push_back(Typed("pipe", Entry::Type::Fifo));
     for (int i = 0; i < 40; ++i) v.entries.push_back(Text("wide/f" + std::to_string(i), "file " + std::to_string(i)));
@@ -251,6 +252,7 @@ TEST_F(CreateHfs, ApfsTreeConvertsAndReadsBackWithSleuthkit) {
     // One inode for the three names of the hard-link group.
     EXPECT_EQ(got.at("hard").inode, got.at("docs/big.bin").inode);
     EXPECT_EQ(got.at("docs/hard2").inode, got.at("docs/big.bin").inode);
+    EXPECT_EQ(got.at("small-link").inode, got.at("docs/small.txt").inode);
 
     // The fork and the link text read back through the file system.
     testsupport::FileDisk disk(target, 512, false);

@@ -305,9 +305,9 @@ api::status_t UFileTree::UpdateExisting(FileLink* link, VORN::CDir* target, VORN
     if ((m_createFlags & 3) == CF_POLICY_NEWER) {
         if (!(existing.attributes & FA_LINK) && (fi->attributes & FA_LINK)) return api::OK;
         if (!fi->IsDir() && !(fi->state & FST_OPTION_I)) {
+            // The target's copy is newer, or as old and larger.
             const int later = CompareFileTimes(existing.writeTime, fi->writeTime, m_targetType, m_fsType);
-            if (later > 0 || (later <= 0 && existing.dataSize > fi->size && later != 0)) return api::OK;
-            if (later == 0 && existing.dataSize > fi->size) return api::OK;
+            if (later > 0 || existing.dataSize > fi->size) return api::OK;
         }
     }
     if (!(m_createFlags & (CF_KEEP_EXISTING_FILES | CF_IN_PLACE)) && !(fi->attributes & FA_LINK) && !fi->IsDir() &&
