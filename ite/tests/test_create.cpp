@@ -118,3 +118,26 @@ TEST(Create, PolicyLeaveAndTheEqualTest) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Create, TheIncludeListSelectsPathsWithTheirParents) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_EXT);
+    memfs::MemTree files;
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    FileLink* a = job.Add(job.root, "a", 40, ite::FA_DIRECTORY);
+    FileLink* b = job.Add(a, "b", 41, ite::FA_DIRECTORY);
+    job.Add(b, "in", 42);
+    job.Add(a, "out", 43);
+    job.Add(job.root, "other", 44);
+    ASSERT_EQ(job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, nullptr, nullptr, "/a/b\0"), api::OK) << job.Log();
+    ASSERT_TRUE(files.root.children.count("a"));
+    EXPECT_FALSE(files.root.children.count("other"));
+    const auto& inA = files.root.children.at("a")->children;
+    EXPECT_FALSE(inA.count("out"));
+    ASSERT_TRUE(inA.count("b"));
+    EXPECT_TRUE(inA.at("b")->children.count("in"));
+}
+
+} // namespace

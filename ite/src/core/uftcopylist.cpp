@@ -61,9 +61,8 @@ api::status_t UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint32_t encod
     if (!target) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (m_log) m_log->Print(api::LOG_T, 6, "UFileTree::GenCopyList");
     if (m_msg) m_msg->Print(1, "Preparing to copy...");
-    if ((sourceSub && !IsEmptyName(encoding, sourceSub)) || (targetSub && !IsEmptyName(encoding, targetSub)) ||
-        (includeList && !IsEmptyName(encoding, includeList)))
-        return API_ERR_FMT(m_log, api::ERR_INVALIDVALUE, "sub-paths and include lists not supported");
+    if ((sourceSub && !IsEmptyName(encoding, sourceSub)) || (targetSub && !IsEmptyName(encoding, targetSub)))
+        return API_ERR_FMT(m_log, api::ERR_INVALIDVALUE, "sub-paths not supported");
     if (!m_target) {
         void* mem = m_mm->Alloc(sizeof(UFileTree), api::MEM_ZERO);
         if (!mem) return API_ERR(m_log, api::ERR_NOMEMORY);
@@ -94,6 +93,10 @@ api::status_t UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint32_t encod
     m_copyList->Reset(0, m_clusterSize, m_targetClusterSize, m_cluster0Sector, m_target->m_cluster0Sector, 0,
                       m_totalSectors);
     m_tailCount = 0;
+    if (!newList) {
+        st = SelectInclude(m_rootLink, encoding, includeList);
+        if (st != api::OK) return st;
+    }
     st = GenCopyListInt(m_rootLink, m_target->GetRootLink());
     const api::status_t closed = m_target->CloseVorn(true);
     if (st != api::OK) return st;

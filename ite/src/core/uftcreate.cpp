@@ -101,9 +101,16 @@ api::status_t UFileTree::CreateFileTree(uint32_t encoding, const void* sourceSub
 }
 
 api::status_t UFileTree::SelectInclude(FileLink* start, uint32_t encoding, const void* includeList) {
-    if (includeList && !IsEmptyName(encoding, includeList))
-        return API_ERR_FMT(m_log, api::ERR_INVALIDVALUE, "include list not supported");
-    return MarkEntries(start, 1, true);
+    if (!includeList || IsEmptyName(encoding, includeList)) return MarkEntries(start, 1, true);
+    PathList list;
+    list.Init(m_mm, m_sm, m_log);
+    api::status_t st = list.Parse(encoding, includeList, ~0ull, false);
+    if (st != api::OK) return API_ERR(m_log, st);
+    st = MarkEntries(start, 0, true);
+    // Each listed path with what lies below it and its ancestors.
+    for (const PathEntry* e = list.First(); e && st == api::OK; e = e->next) st = MarkPath(e, false, Action::SelectWithParents);
+    if (st != api::OK) return API_ERR(m_log, st);
+    return api::OK;
 }
 
 api::status_t UFileTree::CreateTreeAtPath(FileLink* dir, VORN::CDir* target, const uint16_t* path) {
