@@ -224,6 +224,14 @@ TEST(VhdxDisk, ProbeAndHeaderRules) {
     d = Create(job, path, &p);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->Close(), api::OK);
+    // Probing every format finds a VHDX file whatever its name: the
+    // deduplicating row looks at the tag before asking for its service.
+    const std::string named = dir / "disk.img";
+    std::filesystem::copy_file(path, named);
+    d = nullptr;
+    ASSERT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_ALL, named.c_str(), IM_OPEN_READONLY, nullptr, 0, &d), api::OK);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->Close(), api::OK);
     // Read-only and writable opens without writes leave the headers alone.
     const std::string before = HeaderBytes(path);
     for (uint32_t flags : {uint32_t(IM_OPEN_READONLY), 0u}) {
