@@ -163,7 +163,7 @@ TEST_F(CopyMove, CopyFsApfsWithAndWithoutWriterThread) {
 
 TEST_F(CopyMove, CopyFsXfsAndBtrfsPassTheirCheckers) {
     struct Case { const char* mkfs; const char* check; uint64_t mib; } cases[] = {
-        {"mkfs.xfs -q -f", "xfs_repair -n", 320},
+        {"mkfs.xfs -q -f -m bigtime=0", "xfs_repair -n", 320},
         {"mkfs.btrfs -q -f", "btrfs check", 160},
     };
     for (const Case& c : cases) {
@@ -180,6 +180,7 @@ TEST_F(CopyMove, CopyFsXfsAndBtrfsPassTheirCheckers) {
         {
             testsupport::FileDisk in(src), out(dst, 512, true);
             ASSERT_EQ(ite::ITE_CopyFs(job.reg, &in, &out, nullptr, 0, 0, nullptr, nullptr), api::OK) << c.mkfs;
+            EXPECT_TRUE(job.HasLine("CopyByCluster offset 0")) << c.mkfs;
             const Used u = ScanUsed(job, &in);
             const std::vector<uint8_t> a = ReadFile(src), b = ReadFile(dst);
             ExpectSameUsed(u, a.data(), b.data(), c.mkfs);
