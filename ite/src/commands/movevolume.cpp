@@ -92,6 +92,9 @@ void CCopyMoveContext::StopSaving(bool finished) {
 
 api::status_t CCopyMoveContext::MoveVolume(api::IDeviceRWBlock* device, int64_t shift, bool noScan) {
     if (!device || device->GetSectorSize() < 512) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint64_t deviceSectors = device->GetSize() / device->GetSectorSize();
+    if (shift == 0 || shift < -static_cast<int64_t>(deviceSectors) || shift > static_cast<int64_t>(deviceSectors))
+        return API_ERR(m_log, api::ERR_INVALIDARG);
     CShiftRWBlock moved(device, shift);
     api::status_t st = SetDevices(device, &moved);
     if (st != api::OK) return st;
@@ -185,6 +188,10 @@ api::status_t CCopyMoveContext::MoveRI(api::IDeviceRWBlock* device) {
     st = m_saveArea->Read(0, sizeof r, &r);
     if (st != api::OK) return API_ERR(m_log, st);
     if (std::memcmp(r.magic, "MoveRI", 6) != 0 || r.headerLength < MOVE_RECORD_BYTES)
+        return API_ERR(m_log, api::ERR_MALFORMED);
+    // A shift beyond the device cannot come from a move of it.
+    const uint64_t deviceSectors = device->GetSize() / device->GetSectorSize();
+    if (r.shift < -static_cast<int64_t>(deviceSectors) || r.shift > static_cast<int64_t>(deviceSectors))
         return API_ERR(m_log, api::ERR_MALFORMED);
     m_shift = r.shift;
     m_fromEnd = r.shift > 0;
