@@ -114,6 +114,20 @@ api::status_t CCopyMoveContext::ScanSourceVolume(api::IDeviceRWBlock* device, ui
         for (uint64_t c = start; c < start + n && c < m_clusters; ++c) m_used[c >> 3] |= uint8_t(1u << (c & 7));
         at = start + n;
     }
+    // The bad clusters hang as run lists under the root's volume record.
+    m_bad.clear();
+    const FileInfo* root = m_tree->GetFileInfo(0);
+    for (const AttrRecord* r = root ? root->attrs : nullptr; r; r = r->next) {
+        if (r->tag != FATR_VOLINFO) continue;
+        const AttrRecord* runs = nullptr;
+        std::memcpy(&runs, r->Payload() + 8, sizeof runs);
+        for (; runs && (runs->tag == FATR_DATA_EXT || runs->tag == FATR_EXT_NEXT); runs = runs->next) {
+            const RunWord* rl = RunListOf(runs);
+            const auto* e = reinterpret_cast<const RunEntry*>(rl + 1);
+            for (uint32_t i = 0; i < rl[0]; ++i) m_bad.emplace_back(e[i].first, e[i].length);
+        }
+        break;
+    }
     uint64_t stat[32] = {};
     (void)m_tree->GetStat(stat);
     if (minimalSize) {
