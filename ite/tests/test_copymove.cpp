@@ -255,7 +255,7 @@ TEST_F(CopyMove, RawCopyAndBreakQuestion) {
 // after it; interrupted after the given number of writes when failAfter >= 0.
 struct MoveRun {
     std::vector<uint8_t> Run(const std::vector<uint8_t>& image, int64_t shift, FileSaveArea* area, bool threads,
-                             int failAfter, api::status_t* moveResult) {
+                             int failAfter, api::status_t* moveResult, int* writes = nullptr) {
         itetest::MemDisk disk(image.size() + (4 << 20));
         std::memcpy(disk.data.data(), image.data(), image.size());
         CopyJob job;
@@ -266,6 +266,7 @@ struct MoveRun {
             ctx.SetSaveArea(area);
             *moveResult = ctx.MoveVolume(&disk, shift, false);
         }
+        if (writes) *writes = disk.writeCalls;
         if (*moveResult != api::OK) {
             disk.failWriteAfter = -1;
             ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
@@ -297,17 +298,17 @@ TEST_F(CopyMove, MoveInterruptedAndResumedEqualsUninterrupted) {
         api::status_t st;
         const std::string areaPath = dir / "area";
         FileSaveArea area(areaPath, c.capacity);
-        const std::vector<uint8_t> whole = run.Run(image, c.shift, &area, c.threads, -1, &st);
+        int writes = 0;
+        const std::vector<uint8_t> whole = run.Run(image, c.shift, &area, c.threads, -1, &st, &writes);
         ASSERT_EQ(st, api::OK) << c.shift;
         uint64_t left = 1;
         ASSERT_EQ(area.GetSize(&left), api::OK);
         EXPECT_EQ(left, 0u); // a finished move drops its record
         ExpectSameUsed(u, image.data(), whole.data() + c.shift * 512, "uninterrupted");
-        for (int failAfter : {0, 1, 2, 7, 30}) {
+        // Interrupted at the first write, early, half way and just before the end.
+        for (int failAfter : {0, 1, writes / 4, writes / 2, writes - 1}) {
             const std::vector<uint8_t> resumed = run.Run(image, c.shift, &area, c.threads, failAfter, &st);
-            if (failAfter <= 7) {
-                EXPECT_NE(st, api::OK) << "not interrupted at " << failAfter;
-            }
+            EXPECT_NE(st, api::OK) << "not interrupted at " << failAfter << " of " << writes;
             ExpectSameUsed(u, image.data(), resumed.data() + c.shift * 512,
                            ("resumed " + std::to_string(c.shift) + "/" + std::to_string(failAfter)).c_str());
         }
