@@ -1,10 +1,9 @@
-// Copying a half-full 2 GiB ext4 image (genext2fs with the extents bit set,
-// filled through a loop mount) volume-wise against dd of the whole image,
-// with and without the writer thread. Needs root and genext2fs; otherwise it
-// says why and exits 0.
+// Copying a half-full 2 GiB volume image (filled through a loop mount)
+// volume-wise against dd of the whole image, with and without the writer
+// thread. The volume is XFS while the library reads no ext volumes. Needs
+// root and mkfs.xfs; otherwise it says why and exits 0.
 #include <unistd.h>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include "core/thread.h"
 #include "core/timemgr.h"
@@ -16,33 +15,21 @@
 
 namespace {
 
-int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// Sets the extents bit (incompat 0x40) in the superblock at byte 1024.
-bool SetExtents(const std::string& image) {
-    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-    uint32_t incompat = 0;
-    f.seekg(1024 + 0x60);
-    f.read(reinterpret_cast<char*>(&incompat), 4);
-    incompat |= 0x40;
-    f.seekp(1024 + 0x60);
-    f.write(reinterpret_cast<const char*>(&incompat), 4);
-    return bool(f);
-}
+int Run(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()); }
 
 } // namespace
 
 int main() {
-    if (::geteuid() != 0 || Run("command -v genext2fs") != 0) {
-        std::printf("bench_copyvolume: skipped (needs root and genext2fs)\n");
+    if (::geteuid() != 0 || Run("command -v mkfs.xfs") != 0) {
+        std::printf("bench_copyvolume: skipped (needs root and mkfs.xfs)\n");
         return 0;
     }
     bench::ScratchDir dir("bench_copyvolume");
-    const std::string image = dir / "ext4.img", copy = dir / "copy.img", mnt = dir / "mnt";
+    const std::string image = dir / "xfs.img", copy = dir / "copy.img", mnt = dir / "mnt";
     std::filesystem::create_directories(mnt);
-    if (Run("genext2fs -B 4096 -b 524288 " + image) != 0 || !SetExtents(image) ||
+    if (Run("truncate -s 2G " + image + " && mkfs.xfs -q -f -m bigtime=0 " + image) != 0 ||
         Run("mount -o loop " + image + " " + mnt) != 0) {
-        std::printf("bench_copyvolume: skipped (genext2fs or the loop mount failed)\n");
+        std::printf("bench_copyvolume: skipped (mkfs.xfs or the loop mount failed)\n");
         return 0;
     }
     for (int i = 0; i < 8; ++i)
@@ -61,10 +48,13 @@ int main() {
         (void)services.reg->SetInterface(api::IID_THREAD_FACTORY,
                                          writer ? static_cast<api::IThreadFactory*>(&threads) : nullptr);
         api::status_t st = api::OK;
+        uint64_t clusters = 0;
         const bench::Pair t = bench::Time2(
             [&] {
                 testsupport::FileDisk in(image), out(copy, 512, true);
-                st = ite::ITE_CopyFs(services.reg, &in, &out, nullptr, 0, 0, nullptr, nullptr);
+                ite::CCopyMoveContext ctx(&services.mm, services.reg, nullptr);
+                st = ctx.CopyVolume(&in, &out, nullptr, 0, 0, nullptr, nullptr);
+                clusters = ctx.GetClusterCount();
                 (void)Run("sync");
             },
             [&] { (void)Run("dd if=" + image + " of=" + copy + " bs=4M conv=notrunc && sync"); }, 3);
@@ -72,6 +62,7 @@ int main() {
             std::printf("bench_copyvolume: copy failed 0x%x\n", unsigned(st));
             return 1;
         }
+        if (!clusters) std::printf("bench_copyvolume: the volume was not recognised, copied raw\n");
         bench::Report(writer ? "CopyVolume, writer thread" : "CopyVolume, single thread", bytes, t);
     }
     return 0;

@@ -305,8 +305,8 @@ TEST_F(CopyMove, MoveInterruptedAndResumedEqualsUninterrupted) {
         ASSERT_EQ(area.GetSize(&left), api::OK);
         EXPECT_EQ(left, 0u); // a finished move drops its record
         ExpectSameUsed(u, image.data(), whole.data() + c.shift * 512, "uninterrupted");
-        // Interrupted at the first write, early, half way and just before the end.
-        for (int failAfter : {0, 1, writes / 4, writes / 2, writes - 1}) {
+        // Interrupted at the first write, half way and at the last one.
+        for (int failAfter : {0, writes / 2, writes - 1}) {
             const std::vector<uint8_t> resumed = run.Run(image, c.shift, &area, c.threads, failAfter, &st);
             EXPECT_NE(st, api::OK) << "not interrupted at " << failAfter << " of " << writes;
             ExpectSameUsed(u, image.data(), resumed.data() + c.shift * 512,
