@@ -138,12 +138,13 @@ TEST_F(CopyMove, CopyFsApfsWithAndWithoutWriterThread) {
     apfstest::Image img;
     std::string error;
     ASSERT_TRUE(apfstest::Make(Container(), dir / "src.img", &img, &error)) << error;
+    ASSERT_EQ(::truncate(img.path.c_str(), 68 << 20), 0); // sectors after the container
     for (bool threads : {true, false}) {
         CopyJob job;
         if (threads) job.WithThreads();
         const std::string dst = dir / (threads ? "t.img" : "s.img");
-        // A larger destination: the volume keeps its size, the rest stays untouched.
-        ASSERT_EQ(::truncate((std::ofstream(dst), dst.c_str()), (80 << 20)), 0);
+        // A larger destination, and a smaller one that still holds every cluster.
+        ASSERT_EQ(::truncate((std::ofstream(dst), dst.c_str()), threads ? (80 << 20) : (65 << 20)), 0);
         testsupport::FileDisk src(img.path), out(dst, 512, true);
         ASSERT_EQ(ite::ITE_CopyFs(job.reg, &src, &out, nullptr, threads ? 0 : ite::COPY_NO_PERFTEST, 0, nullptr,
                                   nullptr),

@@ -104,6 +104,9 @@ private:
     api::status_t CopyBySector(uint64_t first, uint64_t count, uint32_t progressFlags);
     api::status_t CopyByCluster(uint64_t first, uint64_t count, uint32_t progressFlags);
     api::status_t CopyRest();
+    // Whole clusters the destination holds after the reserved area.
+    uint64_t DestClusters() const;
+    bool ClustersFit() const;
     uint64_t CountFreeClusters(uint64_t cluster) const;
     api::status_t PerfTest(api::IDeviceRWBlock* source, api::IDeviceRWBlock* dest);
     bool ConfirmBreak();

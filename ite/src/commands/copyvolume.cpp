@@ -140,6 +140,12 @@ api::status_t CCopyMoveContext::ScanSourceVolume(api::IDeviceRWBlock* device, ui
     return api::OK;
 }
 
+uint64_t CCopyMoveContext::DestClusters() const {
+    return (m_destSectors - std::min(m_destSectors, m_cluster0Sector)) / m_sectorsPerCluster;
+}
+
+bool CCopyMoveContext::ClustersFit() const { return m_clusters < DestClusters(); }
+
 api::status_t CCopyMoveContext::CopyRest() {
     const uint64_t rest = m_tailSectors % m_sectorsPerCluster;
     if (m_log) m_log->Print(api::LOG_T, 6, "Copy rest %lu sectors", static_cast<unsigned long>(rest));
@@ -166,19 +172,9 @@ api::status_t CCopyMoveContext::CopyVolume(api::IDeviceRWBlock* source, api::IDe
         if (st != api::OK) return st;
     }
     if (!m_clusters && m_destSectors < m_sourceSectors) return API_ERR(m_log, api::ERR_NOSPACE);
-    if (m_clusters && m_destSectors < m_sourceSectors) {
-        // Nothing is written when the used data cannot fit.
-        uint64_t lastUsed = 0;
-        for (uint64_t c = m_clusters; c-- > 0;)
-            if (IsUsed(c)) {
-                lastUsed = c + 1;
-                break;
-            }
-        const uint64_t room = (m_destSectors - std::min(m_destSectors, m_cluster0Sector)) / m_sectorsPerCluster;
-        const bool fits = lastUsed <= room;
-        if (!fits && (!minimal || minimal > m_destSectors * m_destSectorSize))
-            return API_ERR(m_log, api::ERR_NOSPACE);
-    }
+    if (m_clusters && m_destSectors < m_sourceSectors && !ClustersFit() &&
+        (!minimal || minimal > m_destSectors * m_destSectorSize))
+        return API_ERR(m_log, api::ERR_NOSPACE); // refused before anything is written
     if (flags & COPY_NO_PERFTEST) {
         m_readRatio = m_writeRatio = 0;
     } else if (PerfTest(source, dest) != api::OK) {
@@ -198,8 +194,7 @@ api::status_t CCopyMoveContext::CopyInternal(uint64_t minimalBytes, bool extend,
     if (!m_clusters) return stop(CopyBySector(0, m_sourceSectors, progress ? 0x80000000 : 0));
     st = CopyBySector(0, m_cluster0Sector, 0);
     if (st != api::OK) return stop(st);
-    const uint64_t room = (m_destSectors - std::min(m_destSectors, m_cluster0Sector)) / m_sectorsPerCluster;
-    if (m_destSectors >= m_sourceSectors || m_clusters < room) {
+    if (m_destSectors >= m_sourceSectors || ClustersFit()) {
         if (m_fsType == FS_HFSPLUS && m_tailSectors) {
             st = CopyRest();
             if (st != api::OK) return stop(st);
@@ -222,7 +217,7 @@ api::status_t CCopyMoveContext::CopyInternal(uint64_t minimalBytes, bool extend,
     // A smaller destination: copy the clusters that fit, then let the file
     // system move the rest in while it shrinks into the destination.
     if (!minimalBytes || minimalBytes > m_destSectors * m_destSectorSize) return stop(API_ERR(m_log, api::ERR_NOSPACE));
-    st = stop(CopyByCluster(0, room, 0));
+    st = stop(CopyByCluster(0, DestClusters(), 0));
     if (st != api::OK) return st;
     CProtectedRWBlock* overlay = nullptr;
     st = CProtectedRWBlock::Create(m_mm, m_log, m_source, m_tmp, false, &overlay);
