@@ -206,6 +206,8 @@ TEST_F(CopyMove, RefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(ite::ITE_CopyFs(job.reg, &raw, &small, nullptr, 0, 0, nullptr, nullptr), api::ERR_NOSPACE);
     EXPECT_EQ(small.writeCalls + sectors4k.writeCalls, 0);
     EXPECT_EQ(ite::ITE_CopyFs(nullptr, &src, &small, nullptr, 0, 0, nullptr, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(ite::ITE_CopyFs(job.reg, &src, &small, nullptr, 0x30, 0, nullptr, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(ite::ITE_CopyFs(job.reg, &src, &small, nullptr, 0x10, 1, "x", nullptr), api::ERR_INVALIDARG);
 }
 
 TEST_F(CopyMove, RawCopyAndBreakQuestion) {

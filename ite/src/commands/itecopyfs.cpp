@@ -10,6 +10,7 @@ api::status_t ITE_CopyFs(api::IInterface* provider, api::IDeviceRWBlock* source,
                          void* handedThrough, uint64_t flags, uint8_t encoding, const void* text, void* tmp) {
     if (!provider || !source || !dest) return api::ERR_INVALIDARG;
     if (flags & 0x10) {
+        if ((flags & ~uint64_t(0x10)) || !IsEmptyName(encoding, text)) return api::ERR_INVALIDARG;
         // The metadata form is not part of this build.
         return api::ERR_NOTSUPPORTED;
     }
