@@ -15,6 +15,7 @@
 #include "ite/copymove.h"
 #include "ite/filetree.h"
 #include "job.h"
+#include "asksink.h"
 #include "memdisk.h"
 #include "rawdisk.h"
 #include "treetest.h"
@@ -213,27 +214,8 @@ TEST_F(CopyMove, RefusedBeforeAnythingIsWritten) {
 TEST_F(CopyMove, RawCopyAndBreakQuestion) {
     itetest::MemDisk raw(5 << 20), out(6 << 20);
     raw.data = itetest::Bytes(5 << 20, 4);
-    struct Sink : api::IMessage {
-        uint32_t Begin(const char*, ...) override { return 0; }
-        uint32_t End() override { return 0; }
-        uint32_t SetTotal(uint32_t, const uint64_t*, const char*, ...) override { return 0; }
-        uint64_t GetTotal() override { return 0; }
-        void SetPos(const uint64_t*) override {}
-        uint64_t GetPos() override { return 0; }
-        void AddPos(const uint64_t*) override {}
-        uint32_t GetPercent() override { return 0; }
-        uint32_t Reserved8() override { return 0; }
-        uint32_t Print(uint32_t, const char*, ...) override { return 0; }
-        uint32_t Ask(uint32_t type, const char* fmt, ...) override {
-            asked.push_back(std::to_string(type) + ":" + fmt);
-            return answer;
-        }
-        uint32_t Reserved11() override { return 0; }
-        bool IsBreak(uint8_t) override { return true; }
-        void Release() override {}
-        uint32_t answer = 7;
-        std::vector<std::string> asked;
-    } sink;
+    itetest::AskSink sink;
+    sink.requested = true;
     for (uint32_t answer : {7u, 6u}) {
         CopyJob job;
         (void)job.reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
