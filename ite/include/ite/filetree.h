@@ -393,6 +393,10 @@ public:
         }
     }
     static FileLink* LinkOfId(api::RbNode* n);
+    // For the comparison and the volume copy, which live outside the class.
+    void SetMarkedCounter(uint32_t n) { m_markedCounter = n; }
+    uint32_t GetCluster0Sector() const { return m_cluster0Sector; }
+    api::IMessage* GetMessage() const { return m_msg; }
 
 private:
     struct LinkPage;

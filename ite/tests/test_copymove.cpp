@@ -1,0 +1,358 @@
+// Volume copy and move over APFS containers from the test image writer and
+// XFS/Btrfs images from their own mkfs: copies checked by the file system's
+// own checker and byte-compared on the used clusters; moves interrupted at
+// chosen writes and resumed from the resume record.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+#include "apfswriter/tests/apfs_checkers.h"
+#include "core/thread.h"
+#include "core/timemgr.h"
+#include "ite/copymove.h"
+#include "ite/filetree.h"
+#include "job.h"
+#include "asksink.h"
+#include "memdisk.h"
+#include "rawdisk.h"
+#include "treetest.h"
+
+namespace {
+
+using apfswriter::Entry;
+
+// The resume storage of a move, kept in a file as a host would keep it.
+class FileSaveArea : public api::IMoveSaveArea {
+public:
+    explicit FileSaveArea(std::string path, uint64_t capacity) : m_path(std::move(path)), m_capacity(capacity) {}
+    api::status_t Reserved0() override { return api::ERR_NOTSUPPORTED; }
+    api::status_t Open() override {
+        ++opened;
+        return api::OK;
+    }
+    api::status_t Close() override { return api::OK; }
+    api::status_t GetCapacity(uint64_t* bytes) override {
+        *bytes = m_capacity;
+        return api::OK;
+    }
+    api::status_t SetSize(uint64_t bytes) override {
+        std::ofstream(m_path, std::ios::app).close();
+        return ::truncate(m_path.c_str(), static_cast<off_t>(bytes)) == 0 ? api::OK : api::ERR_WRITE;
+    }
+    // A finished move needs no record any more.
+    api::status_t Finish() override { return SetSize(0); }
+    api::status_t GetSize(uint64_t* bytes) override {
+        struct stat st{};
+        *bytes = ::stat(m_path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        return api::OK;
+    }
+    api::status_t Read(uint64_t offset, uint64_t length, void* buffer) override {
+        testsupport::FileDisk f(m_path, 1, false);
+        return f.ReadBytes(&offset, buffer, length, 0);
+    }
+    api::status_t Write(uint64_t offset, uint64_t length, const void* buffer) override {
+        testsupport::FileDisk f(m_path, 1, true);
+        return f.WriteBytes(&offset, buffer, length, 0);
+    }
+    int opened = 0;
+
+private:
+    std::string m_path;
+    uint64_t m_capacity;
+};
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+Entry Pattern(const std::string& path, uint64_t size, uint64_t seed, uint32_t fragments = 1) {
+    Entry e;
+    e.path = path;
+    e.data.kind = apfswriter::Content::Kind::Pattern;
+    e.data.size = size;
+    e.data.seed = seed;
+    e.fragments = fragments;
+    return e;
+}
+
+apfswriter::Description Container() {
+    apfswriter::Description d;
+    d.containerBytes = 64ull << 20;
+    apfswriter::Volume v;
+    v.name = "Data";
+    Entry dir;
+    dir.path = "dir";
+    dir.type = Entry::Type::Dir;
+    v.entries.push_back(dir);
+    v.entries.push_back(Pattern("dir/a.bin", 700000, 1, 3));
+    v.entries.push_back(Pattern("dir/b.bin", 3 << 20, 2, 5));
+    v.entries.push_back(Pattern("c.bin", 123457, 3));
+    d.volumes.push_back(v);
+    return d;
+}
+
+struct Used {
+    uint64_t cluster0 = 0, clusterSize = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+};
+
+// The used clusters of the volume on device, as our scan sees them.
+Used ScanUsed(testsupport::JobBase& job, api::IDeviceRWBlock* device) {
+    Used u;
+    ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+    EXPECT_EQ(t->Init(device, nullptr, true), api::OK);
+    EXPECT_EQ(t->ScanFS(0x400400, 0, nullptr, nullptr), api::OK) << job.Log();
+    u.cluster0 = uint64_t(t->GetCluster0Sector()) * 512;
+    u.clusterSize = t->GetClusterSize();
+    u.runs = itetest::RunsOf(t);
+    t->Release();
+    return u;
+}
+
+// Bytes of the reserved area and of every used cluster, a at offset ao against b at bo.
+void ExpectSameUsed(const Used& u, const uint8_t* a, const uint8_t* b, const char* what) {
+    ASSERT_FALSE(u.runs.empty()) << what;
+    EXPECT_EQ(std::memcmp(a, b, u.cluster0), 0) << what;
+    for (const auto& r : u.runs) {
+        const uint64_t off = u.cluster0 + r.first * u.clusterSize;
+        EXPECT_EQ(std::memcmp(a + off, b + off, r.second * u.clusterSize), 0) << what << " cluster " << r.first;
+    }
+}
+
+struct CopyJob : testsupport::JobBase {
+    CopyJob() : JobBase("ite") { (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock)); }
+    void WithThreads() { (void)reg->SetInterface(api::IID_THREAD_FACTORY, static_cast<api::IThreadFactory*>(&threads)); }
+    core::SysThread threads{&mm, nullptr};
+    core::TimeManager clock;
+};
+
+class CopyMove : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+};
+
+TEST_F(CopyMove, CopyFsApfsWithAndWithoutWriterThread) {
+    apfstest::Image img;
+    std::string error;
+    ASSERT_TRUE(apfstest::Make(Container(), dir / "src.img", &img, &error)) << error;
+    ASSERT_EQ(::truncate(img.path.c_str(), 68 << 20), 0); // sectors after the container
+    for (bool threads : {true, false}) {
+        CopyJob job;
+        if (threads) job.WithThreads();
+        const std::string dst = dir / (threads ? "t.img" : "s.img");
+        // A larger destination, and a smaller one that still holds every cluster.
+        ASSERT_EQ(::truncate((std::ofstream(dst), dst.c_str()), threads ? (80 << 20) : (65 << 20)), 0);
+        testsupport::FileDisk src(img.path), out(dst, 512, true);
+        ASSERT_EQ(ite::ITE_CopyFs(job.reg, &src, &out, nullptr, threads ? 0 : ite::COPY_NO_PERFTEST, 0, nullptr,
+                                  nullptr),
+                  api::OK);
+        EXPECT_TRUE(job.HasLine("ITE_CopyFs"));
+        EXPECT_EQ(job.HasLine("CreateThread"), threads);
+        EXPECT_TRUE(job.HasLine("CopyByCluster offset 0 clusters 4000"));
+        const Used u = ScanUsed(job, &src);
+        const std::vector<uint8_t> a = ReadFile(img.path), b = ReadFile(dst);
+        ExpectSameUsed(u, a.data(), b.data(), threads ? "threads" : "single");
+        apfstest::Image copy = img;
+        copy.path = dst;
+        const std::string fsck = apfstest::Apfsck(copy, "-cw");
+        EXPECT_EQ(fsck.find("(exit"), std::string::npos) << fsck;
+    }
+}
+
+TEST_F(CopyMove, CopyFsXfsAndBtrfsPassTheirCheckers) {
+    struct Case { const char* mkfs; const char* check; uint64_t mib; } cases[] = {
+        {"mkfs.xfs -q -f -m bigtime=0", "xfs_repair -n", 320},
+        {"mkfs.btrfs -q -f", "btrfs check", 160},
+    };
+    for (const Case& c : cases) {
+        const std::string tool = std::string(c.mkfs).substr(0, std::string(c.mkfs).find(' '));
+        if (testsupport::RunCommand("command -v " + tool + " >/dev/null") != 0) {
+            GTEST_SKIP() << tool << " is not installed";
+        }
+        const std::string src = dir / "fs.img", dst = dir / "fs.copy";
+        ASSERT_EQ(::truncate((std::ofstream(src), src.c_str()), off_t(c.mib) << 20), 0);
+        ASSERT_EQ(::truncate((std::ofstream(dst), dst.c_str()), off_t(c.mib) << 20), 0);
+        ASSERT_EQ(testsupport::RunCommand(std::string(c.mkfs) + " " + testsupport::Quote(src) + " >/dev/null 2>&1"), 0);
+        CopyJob job;
+        job.WithThreads();
+        {
+            testsupport::FileDisk in(src), out(dst, 512, true);
+            ASSERT_EQ(ite::ITE_CopyFs(job.reg, &in, &out, nullptr, 0, 0, nullptr, nullptr), api::OK) << c.mkfs;
+            EXPECT_TRUE(job.HasLine("CopyByCluster offset 0")) << c.mkfs;
+            const Used u = ScanUsed(job, &in);
+            const std::vector<uint8_t> a = ReadFile(src), b = ReadFile(dst);
+            ExpectSameUsed(u, a.data(), b.data(), c.mkfs);
+        }
+        std::string output;
+        EXPECT_EQ(testsupport::RunCommand(std::string(c.check) + " " + testsupport::Quote(dst) + " 2>&1", &output), 0)
+            << output;
+    }
+}
+
+TEST_F(CopyMove, RefusedBeforeAnythingIsWritten) {
+    apfstest::Image img;
+    std::string error;
+    ASSERT_TRUE(apfstest::Make(Container(), dir / "src.img", &img, &error)) << error;
+    CopyJob job;
+    testsupport::FileDisk src(img.path);
+    itetest::MemDisk small(2 << 20), sectors4k(64 << 20, 4096);
+    EXPECT_EQ(ite::ITE_CopyFs(job.reg, &src, &small, nullptr, 0, 0, nullptr, nullptr), api::ERR_NOSPACE);
+    EXPECT_EQ(ite::ITE_CopyFs(job.reg, &src, &sectors4k, nullptr, 0, 0, nullptr, nullptr), api::ERR_NOTSUPPORTED);
+    itetest::MemDisk raw(4 << 20);
+    raw.data = itetest::Bytes(4 << 20, 9);
+    EXPECT_EQ(ite::ITE_CopyFs(job.reg, &raw, &small, nullptr, 0, 0, nullptr, nullptr), api::ERR_NOSPACE);
+    EXPECT_EQ(small.writeCalls + sectors4k.writeCalls, 0);
+    EXPECT_EQ(ite::ITE_CopyFs(nullptr, &src, &small, nullptr, 0, 0, nullptr, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(ite::ITE_CopyFs(job.reg, &src, &small, nullptr, 0x30, 0, nullptr, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(ite::ITE_CopyFs(job.reg, &src, &small, nullptr, 0x10, 1, "x", nullptr), api::ERR_INVALIDARG);
+}
+
+TEST_F(CopyMove, RawCopyAndBreakQuestion) {
+    itetest::MemDisk raw(5 << 20), out(6 << 20);
+    raw.data = itetest::Bytes(5 << 20, 4);
+    itetest::AskSink sink;
+    sink.requested = true;
+    for (uint32_t answer : {7u, 6u}) {
+        CopyJob job;
+        (void)job.reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
+        sink.answer = answer;
+        sink.asked.clear();
+        std::fill(out.data.begin(), out.data.end(), 0);
+        const api::status_t st = ite::ITE_CopyFs(job.reg, &raw, &out, nullptr, ite::COPY_RAW, 0, nullptr, nullptr);
+        ASSERT_FALSE(sink.asked.empty());
+        EXPECT_EQ(sink.asked[0], "4:If you break the operation file system will be inconsistancy\n"
+                                 "Do you really want to break the operation?");
+        if (answer == 6) {
+            EXPECT_EQ(st, api::ERR_USERBREAK);
+        } else {
+            // Any other answer goes on to the end.
+            EXPECT_EQ(st, api::OK);
+            EXPECT_EQ(std::memcmp(raw.data.data(), out.data.data(), raw.data.size()), 0);
+        }
+    }
+}
+
+// A move by shift sectors of a container at the start of a disk with room
+// after it; interrupted after the given number of writes when failAfter >= 0.
+struct MoveRun {
+    std::vector<uint8_t> Run(const std::vector<uint8_t>& image, int64_t shift, FileSaveArea* area, bool threads,
+                             int failAfter, api::status_t* moveResult, int* writes = nullptr) {
+        itetest::MemDisk disk(image.size() + (4 << 20));
+        std::memcpy(disk.data.data(), image.data(), image.size());
+        CopyJob job;
+        if (threads) job.WithThreads();
+        disk.failWriteAfter = failAfter;
+        {
+            ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
+            ctx.SetSaveArea(area);
+            *moveResult = ctx.MoveVolume(&disk, shift, false);
+        }
+        if (writes) *writes = disk.writeCalls;
+        if (*moveResult != api::OK) {
+            disk.failWriteAfter = -1;
+            ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
+            ctx.SetSaveArea(area);
+            const api::status_t resumed = ctx.MoveRI(&disk);
+            EXPECT_EQ(resumed, api::OK) << "resume after " << failAfter;
+            EXPECT_TRUE(job.HasLine("CurPos "));
+        }
+        return disk.data;
+    }
+};
+
+TEST_F(CopyMove, MoveInterruptedAndResumedEqualsUninterrupted) {
+    apfstest::Image img;
+    std::string error;
+    ASSERT_TRUE(apfstest::Make(Container(), dir / "src.img", &img, &error)) << error;
+    const std::vector<uint8_t> image = ReadFile(img.path);
+    CopyJob scanJob;
+    itetest::MemDisk original(image.size());
+    original.data = image;
+    const Used u = ScanUsed(scanJob, &original);
+    struct Case { int64_t shift; uint64_t capacity; bool threads; } cases[] = {
+        {8, 1 << 20, false},     // a shift below 16 KiB: each chunk saved before it is written
+        {4096, 1 << 20, true},   // a larger shift: every step at most the shift
+        {2048, 512, false},      // a record of one sector
+    };
+    for (const Case& c : cases) {
+        MoveRun run;
+        api::status_t st;
+        const std::string areaPath = dir / "area";
+        FileSaveArea area(areaPath, c.capacity);
+        int writes = 0;
+        const std::vector<uint8_t> whole = run.Run(image, c.shift, &area, c.threads, -1, &st, &writes);
+        ASSERT_EQ(st, api::OK) << c.shift;
+        uint64_t left = 1;
+        ASSERT_EQ(area.GetSize(&left), api::OK);
+        EXPECT_EQ(left, 0u); // a finished move drops its record
+        ExpectSameUsed(u, image.data(), whole.data() + c.shift * 512, "uninterrupted");
+        // Interrupted at the first write, half way and at the last one.
+        for (int failAfter : {0, writes / 2, writes - 1}) {
+            const std::vector<uint8_t> resumed = run.Run(image, c.shift, &area, c.threads, failAfter, &st);
+            EXPECT_NE(st, api::OK) << "not interrupted at " << failAfter << " of " << writes;
+            ExpectSameUsed(u, image.data(), resumed.data() + c.shift * 512,
+                           ("resumed " + std::to_string(c.shift) + "/" + std::to_string(failAfter)).c_str());
+        }
+    }
+    // The moved container passes apfsck where it now lies.
+    MoveRun run;
+    api::status_t st;
+    const std::vector<uint8_t> moved = run.Run(image, 4096, nullptr, false, -1, &st);
+    ASSERT_EQ(st, api::OK);
+    const std::string out = dir / "moved.img";
+    {
+        std::ofstream f(out, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(moved.data()) + 4096 * 512, std::streamsize(image.size()));
+    }
+    apfstest::Image m = img;
+    m.path = out;
+    const std::string fsck = apfstest::Apfsck(m, "-cw");
+    EXPECT_EQ(fsck.find("(exit"), std::string::npos) << fsck;
+}
+
+TEST_F(CopyMove, ResumeRecordRules) {
+    CopyJob job;
+    itetest::MemDisk disk(8 << 20);
+    const std::string areaPath = dir / "rec";
+    FileSaveArea area(areaPath, 4096);
+    auto resume = [&] {
+        ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
+        ctx.SetSaveArea(&area);
+        return ctx.MoveRI(&disk);
+    };
+    ASSERT_EQ(area.SetSize(0), api::OK);
+    EXPECT_EQ(resume(), ite::ERR_NOTHINGSAVED);
+    ASSERT_EQ(area.SetSize(20), api::OK);
+    EXPECT_EQ(resume(), api::ERR_FILENODATA);
+    ite::MoveRecord r{};
+    std::memcpy(r.magic, "MoveRX", 6);
+    r.headerLength = 40;
+    ASSERT_EQ(area.SetSize(40), api::OK);
+    ASSERT_EQ(area.Write(0, 40, &r), api::OK);
+    EXPECT_EQ(resume(), api::ERR_MALFORMED);
+    std::memcpy(r.magic, "MoveRI", 6);
+    r.headerLength = 39;
+    ASSERT_EQ(area.Write(0, 40, &r), api::OK);
+    EXPECT_EQ(resume(), api::ERR_MALFORMED);
+    struct Pos { int64_t position, shift; api::status_t want; } positions[] = {
+        {0, 16, api::OK},                        // nothing left to move towards the end
+        {16384, -16, api::OK},                   // nor towards the start
+        {-1, 16, api::ERR_MALFORMED},
+        {16385, -16, api::ERR_MALFORMED},
+    };
+    for (const Pos& p : positions) {
+        r.headerLength = 40;
+        r.position = p.position;
+        r.shift = p.shift;
+        ASSERT_EQ(area.Write(0, 40, &r), api::OK);
+        const int writes = disk.writeCalls;
+        EXPECT_EQ(resume(), p.want) << p.position;
+        EXPECT_EQ(disk.writeCalls, writes);
+    }
+}
+
+} // namespace
