@@ -237,6 +237,20 @@ TEST_F(Flow, ConversionFailureOffersRetryAndPrintsTheError) {
     EXPECT_TRUE(content<app::VolumeSelectionController>(*c));
 }
 
+TEST_F(Flow, ALogsFolderThatCannotBeMadeLogsToStandardError) {
+    accept();
+    auto c = MainWindowController::make(services());
+    c->window();
+    c->logManager = std::make_shared<app::LogManager>("/proc/self/no-such-folder");
+    c->startConversion("disk2", "disk5s1");
+    until([&] { return !helper->calls.empty(); });
+    ASSERT_TRUE(helper->log);
+    EXPECT_EQ(helper->log->fd(), STDERR_FILENO);
+    testing::internal::CaptureStdout();
+    helper->delegate.lock()->setHelperProgressResult(std::nullopt);
+    testing::internal::GetCapturedStdout();
+}
+
 TEST_F(Flow, AttachFailureShowsAnAlertThenQuits) {
     accept();
     attachError = "The helper could not be installed.";
