@@ -10,6 +10,10 @@
 #include "app/RMBMediaSelectionController.h"
 #include "app/ResultViewController.h"
 #include "fixtures.h"
+#ifdef BC_HAVE_GTK
+#include "platform/AppKitGtk.h"
+#include "xvfb.h"
+#endif
 
 namespace {
 
@@ -348,6 +352,53 @@ TEST_F(Flow, ClosingTheWindowQuitsAndLogsFolderIsRevealed) {
     EXPECT_TRUE(appkit::Application::shared().isActive());
     EXPECT_TRUE(d->mainWindowController()->window()->performClose());
     EXPECT_TRUE(appkit::Application::shared().isTerminated());
+}
+
+// Pictures of the screens for a person to look at; the PNG files land in
+// $BC_SCREENSHOT_DIR (default: the test scratch folder).
+TEST_F(Flow, ScreenshotsUnderXvfb) {
+#ifndef BC_HAVE_GTK
+    GTEST_SKIP() << "built without the GTK back end";
+#else
+    bctest::Xvfb x;
+    if (!x.ok()) GTEST_SKIP() << "no display and no Xvfb";
+    ASSERT_TRUE(appkit::gtk::init());
+    const char* env = getenv("BC_SCREENSHOT_DIR");
+    std::string dir = env && *env ? env : apptest::tempDir();
+    auto d = app::AppDelegate::make(services());
+    appkit::Application::shared().delegate = d;
+    d->applicationDidFinishLaunching();
+    auto c = d->mainWindowController();
+    appkit::gtk::show(c->window());
+    std::vector<std::string> shots;
+    auto shot = [&](const std::string& name) {
+        std::string path = dir + "/screen-" + name + ".png";
+        ASSERT_TRUE(appkit::gtk::snapshot(*c->window(), path)) << name;
+        std::ifstream in(path, std::ios::binary);
+        char magic[4] = {};
+        in.read(magic, 4);
+        EXPECT_EQ(std::string(magic + 1, 3), "PNG") << name;
+        shots.push_back(path);
+    };
+    shot("agreement");
+    button(c->window()->contentView().get(), "Agree")->performClick();
+    shot("volume-selection");
+    for (bool ok : {true, false}) {
+        helper->calls.clear();
+        c->startConversion("disk2", "disk5s1");
+        until([&] { return !helper->calls.empty(); });
+        auto delegate = helper->delegate.lock();
+        testing::internal::CaptureStdout();
+        delegate->setHelperProgressStatus("Copying files");
+        delegate->setHelperProgressPercents(0.4);
+        if (ok) shot("progress");
+        delegate->setHelperProgressResult(ok ? std::nullopt : std::optional<std::string>("failed"));
+        testing::internal::GetCapturedStdout();
+        shot(ok ? "result-success" : "result-failure");
+    }
+    EXPECT_EQ(shots.size(), 5u);
+    appkit::Application::shared().reset();
+#endif
 }
 
 } // namespace
