@@ -12,6 +12,14 @@
 
 extern char** environ;
 
+// GTK's libraries keep process-lifetime caches (fonts, the accessibility
+// bus) that the leak checker would report; our own allocations stay checked.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:libatspi.so\nleak:libatk-bridge-2.0.so\n"
+           "leak:libpango\nleak:libcairo.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libharfbuzz.so\n";
+}
+
 namespace bctest {
 
 class Xvfb {

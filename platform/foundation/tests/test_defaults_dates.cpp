@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <cstdlib>
+#include <string>
 #include "platform/Directories.h"
 #include "platform/ISO8601.h"
 #include "platform/UserDefaults.h"
@@ -33,7 +35,7 @@ TEST(ISO8601, LocalUsesTheProcessZone) {
 }
 
 TEST(UserDefaults, BooleanSurvivesANewObjectAndMissingReadsFalse) {
-    std::string dir = testing::TempDir() + "defaults-test";
+    std::string dir = testing::TempDir() + "defaults-test-" + std::to_string(getpid());
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     UserDefaults a("org.example.test");
     EXPECT_EQ(a.path(), dir + "/org.example.test/org.example.test.plist");
