@@ -18,6 +18,11 @@ std::shared_ptr<AppDelegate> AppDelegate::make(HelperServices services) {
 
 void AppDelegate::applicationDidFinishLaunching() {
     mainWindowController_->delegate = std::static_pointer_cast<AppDelegate>(shared_from_this());
+    // The main menu: the logs folder and quitting.
+    auto& menu = appkit::Application::shared().mainMenu;
+    menu.clear();
+    menu.push_back({"Show Log Files", shared_from_this(), "showLogFiles:", "l"});
+    menu.push_back({"Quit", appkit::Application::sharedPtr(), "terminate:", "q"});
     mainWindowController_->logManager = logManager_;
     mainWindowController_->window()->makeKeyAndOrderFront();
     appkit::Application::shared().activate();

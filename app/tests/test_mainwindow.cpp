@@ -347,7 +347,7 @@ TEST_F(Flow, ClosingTheWindowQuitsAndLogsFolderIsRevealed) {
     struct stat st {};
     std::string logs = home + "/Library/Logs/com.velmora-labs.brindlecast";
     EXPECT_EQ(stat(logs.c_str(), &st), 0); // made at launch
-    d->perform("showLogFiles:", nullptr);
+    EXPECT_TRUE(appkit::Application::shared().performMenuCommand("Show Log Files"));
     EXPECT_EQ(appkit::Workspace::shared().revealed(), std::vector<std::string>{logs});
     EXPECT_TRUE(appkit::Application::shared().isActive());
     EXPECT_TRUE(d->mainWindowController()->window()->performClose());

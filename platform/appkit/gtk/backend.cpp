@@ -51,6 +51,25 @@ const char* iconFor(const std::string& name) {
 }
 
 GtkWidget* build(View* v);
+GtkWidget* g_default = nullptr; // the "\r" button of the tree being built
+
+void onMenu(GtkMenuItem* item, gpointer) {
+    Application::shared().performMenuCommand(gtk_menu_item_get_label(item));
+}
+
+GtkWidget* menuBar() {
+    GtkWidget* bar = gtk_menu_bar_new();
+    GtkWidget* top = gtk_menu_item_new_with_label("APFS to HFS+");
+    GtkWidget* menu = gtk_menu_new();
+    for (const Application::MenuCommand& m : Application::shared().mainMenu) {
+        GtkWidget* item = gtk_menu_item_new_with_label(m.title.c_str());
+        g_signal_connect(item, "activate", G_CALLBACK(onMenu), nullptr);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    return bar;
+}
 
 GtkWidget* box(View* v, GtkOrientation o) {
     GtkWidget* b = gtk_box_new(o, 6);
@@ -99,6 +118,10 @@ GtkWidget* build(View* v) {
         }
         gtk_widget_set_sensitive(w, b->isEnabled());
         connectClick(w, v, "clicked");
+        if (b->keyEquivalent() == "\r" && b->isEnabled()) {
+            gtk_widget_set_can_default(w, TRUE);
+            g_default = w;
+        }
     } else if (auto* p = dynamic_cast<PopUpButton*>(v)) {
         w = gtk_combo_box_text_new();
         for (const MenuItem& i : p->items()) gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(w), i.title.c_str());
@@ -148,10 +171,13 @@ GtkWidget* build(View* v) {
     return w;
 }
 
-void fill(GtkWidget* gw, const Window& model) {
+void fill(GtkWidget* gw, const Window& model, bool withMenu) {
     if (GtkWidget* old = gtk_bin_get_child(GTK_BIN(gw))) gtk_widget_destroy(old);
+    g_default = nullptr;
     GtkWidget* root = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_container_set_border_width(GTK_CONTAINER(root), 12);
+    if (withMenu && !Application::shared().mainMenu.empty())
+        gtk_box_pack_start(GTK_BOX(root), menuBar(), FALSE, FALSE, 0);
     if (model.toolbar())
         if (GtkWidget* t = build(model.toolbar().get())) gtk_box_pack_start(GTK_BOX(root), t, FALSE, FALSE, 0);
     if (GtkWidget* c = build(model.contentView().get())) gtk_box_pack_start(GTK_BOX(root), c, TRUE, TRUE, 0);
@@ -159,6 +185,9 @@ void fill(GtkWidget* gw, const Window& model) {
     gtk_window_set_title(GTK_WINDOW(gw), model.titleHidden() ? "" : model.title().c_str());
     gtk_window_set_deletable(GTK_WINDOW(gw), const_cast<Window&>(model).closeButton().isEnabled());
     gtk_widget_show_all(gw);
+    // Return presses the default button.
+    if (g_default) gtk_widget_grab_default(g_default);
+    g_default = nullptr;
 }
 
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -181,7 +210,7 @@ void mirrorAll() {
             m.sheet = nullptr;
             continue;
         }
-        fill(m.window, *model);
+        fill(m.window, *model, true);
         Window* sheet = model->attachedSheet();
         if (m.sheet && !sheet) {
             gtk_widget_destroy(m.sheet);
@@ -194,7 +223,7 @@ void mirrorAll() {
                 gtk_window_set_modal(GTK_WINDOW(m.sheet), TRUE);
                 gtk_window_set_deletable(GTK_WINDOW(m.sheet), FALSE);
             }
-            fill(m.sheet, *sheet);
+            fill(m.sheet, *sheet, false);
         }
     }
 }

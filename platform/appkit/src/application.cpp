@@ -134,6 +134,13 @@ void Application::terminate() {
     if (onTerminate) onTerminate();
 }
 
+bool Application::performMenuCommand(const std::string& title) {
+    for (const MenuCommand& m : mainMenu)
+        if (m.title == title)
+            if (auto t = m.target.lock()) return t->perform(m.action, nullptr);
+    return false;
+}
+
 void Application::windowClosed() {
     auto d = delegate.lock();
     if (d && d->applicationShouldTerminateAfterLastWindowClosed()) terminate();
@@ -145,6 +152,7 @@ void Application::reset() {
     active_ = false;
     modifiers_ = 0;
     onTerminate = nullptr;
+    mainMenu.clear();
 }
 
 // Alert

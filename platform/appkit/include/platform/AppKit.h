@@ -474,6 +474,18 @@ public:
     void setCurrentModifierFlags(unsigned long flags) { modifiers_ = flags; }
     // Called by Window when it closes.
     void windowClosed();
+    // The main menu's commands, in order (the back end shows them in a menu
+    // bar of the main window).
+    struct MenuCommand {
+        std::string title;
+        std::weak_ptr<Responder> target;
+        std::string action;
+        std::string keyEquivalent;
+    };
+    std::vector<MenuCommand> mainMenu;
+    // A user's choice of the menu command with that title; false when there
+    // is none or its target is gone.
+    bool performMenuCommand(const std::string& title);
     // The back end's hook that ends the process's loop.
     std::function<void()> onTerminate;
     // Back to a fresh state (tests).
