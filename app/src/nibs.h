@@ -9,6 +9,10 @@ void progressViewController(appkit::NibLoader& nib);
 void resultViewController(appkit::NibLoader& nib);
 void systemVolumeWarningController(appkit::NibLoader& nib);
 void volumeSelectionController(appkit::NibLoader& nib);
+void mainWindowController(appkit::NibLoader& nib);
+void eulaViewController(appkit::NibLoader& nib);
+void rmbMediaSelectionController(appkit::NibLoader& nib);
+void rmbWarningController(appkit::NibLoader& nib);
 
 // Registers builder under name once.
 void ensure(const char* name, void (*builder)(appkit::NibLoader&));

@@ -4,10 +4,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
 #include "platform/dispatch.h"
 
 namespace appkit {
+
+namespace {
+std::atomic<uint64_t> g_generation{0};
+} // namespace
+
+uint64_t generation() { return g_generation.load(); }
+void touch() { ++g_generation; }
 
 void assertMainThread(const char* what) {
 #ifndef NDEBUG
@@ -41,6 +49,7 @@ View::~View() {
 
 void View::addSubview(std::shared_ptr<View> view) {
     assertMainThread("addSubview");
+    touch();
     if (!view || view.get() == this) return;
     auto keep = view;
     view->removeFromSuperview();
@@ -50,6 +59,7 @@ void View::addSubview(std::shared_ptr<View> view) {
 
 void View::removeFromSuperview() {
     assertMainThread("removeFromSuperview");
+    touch();
     View* parent = superview_;
     if (!parent) return;
     superview_ = nullptr;
@@ -65,17 +75,20 @@ Window* View::window() const {
 
 void View::setWantsLayer(bool on) {
     assertMainThread("setWantsLayer");
+    touch();
     if (on && !layer_) layer_.emplace();
     if (!on) layer_.reset();
 }
 
 void View::setHidden(bool hidden) {
     assertMainThread("setHidden");
+    touch();
     hidden_ = hidden;
 }
 
 void View::setFrame(Rect frame) {
     assertMainThread("setFrame");
+    touch();
     frame_ = frame;
 }
 
@@ -107,6 +120,7 @@ void Responder::action(const std::string& selector, std::function<void(View*)> h
 void Control::setEnabled(bool enabled) {
     assertMainThread("setEnabled");
     enabled_ = enabled;
+    touch();
 }
 
 void Control::setTarget(const std::shared_ptr<Responder>& target, const std::string& selector) {
@@ -123,20 +137,24 @@ void Control::sendAction() {
 void TextField::setStringValue(const std::string& text) {
     assertMainThread("setStringValue");
     text_ = text;
+    touch();
 }
 
 void TextField::setTextColor(Color color) {
     assertMainThread("setTextColor");
+    touch();
     color_ = std::move(color);
 }
 
 void Button::setTitle(const std::string& title) {
     assertMainThread("setTitle");
+    touch();
     title_ = title;
 }
 
 void Button::setState(int state) {
     assertMainThread("setState");
+    touch();
     state_ = state;
 }
 
@@ -149,12 +167,14 @@ void Button::performClick() {
 
 void PopUpButton::removeAllItems() {
     assertMainThread("removeAllItems");
+    touch();
     items_.clear();
     selected_ = -1;
 }
 
 MenuItem& PopUpButton::addItem(const std::string& title) {
     assertMainThread("addItem");
+    touch();
     items_.push_back(MenuItem{title, nullptr, std::nullopt, true});
     if (selected_ < 0) selected_ = 0;
     return items_.back();
@@ -162,6 +182,7 @@ MenuItem& PopUpButton::addItem(const std::string& title) {
 
 MenuItem& PopUpButton::insertItem(const std::string& title, size_t index) {
     assertMainThread("insertItem");
+    touch();
     index = std::min(index, items_.size());
     items_.insert(items_.begin() + long(index), MenuItem{title, nullptr, std::nullopt, true});
     if (selected_ < 0) selected_ = 0;
@@ -175,6 +196,7 @@ const MenuItem* PopUpButton::selectedItem() const {
 
 void PopUpButton::selectItemAtIndex(long index) {
     assertMainThread("selectItemAtIndex");
+    touch();
     selected_ = index >= 0 && size_t(index) < items_.size() ? index : -1;
 }
 
@@ -194,26 +216,31 @@ bool PopUpButton::pick(size_t index) {
 
 void ImageView::setImage(ImageRef image) {
     assertMainThread("setImage");
+    touch();
     image_ = std::move(image);
 }
 
 void ProgressIndicator::setIndeterminate(bool on) {
     assertMainThread("setIndeterminate");
+    touch();
     indeterminate_ = on;
 }
 
 void ProgressIndicator::setDoubleValue(double v) {
     assertMainThread("setDoubleValue");
+    touch();
     value_ = v;
 }
 
 void ProgressIndicator::startAnimation() {
     assertMainThread("startAnimation");
+    touch();
     animating_ = true;
 }
 
 void ProgressIndicator::stopAnimation() {
     assertMainThread("stopAnimation");
+    touch();
     animating_ = false;
 }
 
@@ -224,7 +251,76 @@ double ProgressIndicator::fraction() const {
 
 // Window
 
-Window::Window() = default;
+Window::Window() : close_(std::make_shared<Button>()) {}
+
+void Window::setFrame(Rect frame) {
+    frame_ = frame;
+    touch();
+}
+
+void Window::setFrameTopLeftPoint(double left, double top) {
+    frame_.x = left;
+    frame_.y = top - frame_.height;
+    touch();
+}
+
+void Window::setTitle(const std::string& title) {
+    title_ = title;
+    touch();
+}
+
+void Window::setTitleHidden(bool hidden) {
+    titleHidden_ = hidden;
+    touch();
+}
+
+void Window::setToolbar(std::shared_ptr<Toolbar> toolbar) {
+    assertMainThread("setToolbar");
+    toolbar_ = std::move(toolbar);
+    touch();
+}
+
+void Window::setContentViewController(std::shared_ptr<ViewController> controller) {
+    assertMainThread("setContentViewController");
+    contentController_ = std::move(controller);
+    if (!contentController_) {
+        setContentView(nullptr);
+        return;
+    }
+    const std::shared_ptr<View>& view = contentController_->view();
+    Rect r = view->frame();
+    if (r.width > 0 && r.height > 0) {
+        frame_.width = r.width;
+        frame_.height = r.height;
+    }
+    setContentView(view);
+}
+
+void Window::makeKeyAndOrderFront() {
+    visible_ = true;
+    touch();
+}
+
+bool Window::performClose() {
+    assertMainThread("performClose");
+    if (!visible_ || !close_->isEnabled()) return false;
+    visible_ = false;
+    touch();
+    Application::shared().windowClosed();
+    return true;
+}
+
+namespace {
+Button* findDefault(View* v) {
+    if (!v || v->isHidden()) return nullptr;
+    if (auto* b = dynamic_cast<Button*>(v); b && b->keyEquivalent() == "\r" && b->isEnabled()) return b;
+    for (const auto& s : v->subviews())
+        if (Button* b = findDefault(s.get())) return b;
+    return nullptr;
+}
+} // namespace
+
+Button* Window::defaultButton() const { return findDefault(content_.get()); }
 Window::~Window() {
     if (content_) content_->window_ = nullptr;
 }
@@ -234,6 +330,7 @@ void Window::setContentView(std::shared_ptr<View> view) {
     if (content_) content_->window_ = nullptr;
     content_ = std::move(view);
     if (content_) content_->window_ = this;
+    touch();
 }
 
 void Window::beginSheet(const std::shared_ptr<Window>& sheet, std::function<void(ModalResponse)> handler) {
@@ -242,6 +339,7 @@ void Window::beginSheet(const std::shared_ptr<Window>& sheet, std::function<void
     sheet_ = sheet;
     sheet->parent_ = this;
     handler_ = std::move(handler);
+    touch();
 }
 
 void Window::endSheet(Window* sheet, ModalResponse response) {
@@ -249,6 +347,7 @@ void Window::endSheet(Window* sheet, ModalResponse response) {
     if (!sheet || sheet != sheet_.get()) return;
     auto keep = std::move(sheet_);
     keep->parent_ = nullptr;
+    touch();
     auto handler = std::move(handler_);
     handler_ = nullptr;
     if (handler) handler(response);

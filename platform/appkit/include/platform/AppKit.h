@@ -175,9 +175,13 @@ public:
     void setState(int state);
     // A user's click: a check box toggles first; then the action.
     void performClick();
+    // "\r" makes the button the window's default (Return presses it).
+    const std::string& keyEquivalent() const { return keyEquivalent_; }
+    void setKeyEquivalent(const std::string& key);
 
 private:
     bool checkBox_;
+    std::string keyEquivalent_;
     std::string title_;
     int state_ = OffState;
 };
@@ -247,14 +251,69 @@ private:
     bool animating_ = false;
 };
 
+// Segments are picked one at a time; a disabled segment cannot be picked.
+class SegmentedControl : public Control {
+public:
+    int segmentCount() const { return static_cast<int>(labels_.size()); }
+    void setSegmentCount(int count);
+    const std::string& labelForSegment(int segment) const { return labels_.at(segment); }
+    void setLabel(const std::string& label, int segment);
+    // -1 when none is selected.
+    int selectedSegment() const { return selected_; }
+    void setSelectedSegment(int segment);
+    bool isEnabledForSegment(int segment) const { return enabledSegments_.at(segment); }
+    void setEnabled(bool enabled, int segment);
+    using Control::setEnabled;
+    // A user's click on a segment: nothing when the control or the segment
+    // is disabled; else selects it and sends the action.
+    bool click(int segment);
+
+private:
+    std::vector<std::string> labels_;
+    std::vector<bool> enabledSegments_;
+    int selected_ = -1;
+};
+
 using ModalResponse = long;
 constexpr ModalResponse ModalResponseCancel = 0;
 constexpr ModalResponse ModalResponseContinue = -1002;
+
+// A window's toolbar; its items are its subviews.
+class Toolbar : public View {
+public:
+    std::string identifier;
+};
+
+class ViewController;
 
 class Window : public std::enable_shared_from_this<Window> {
 public:
     Window();
     ~Window();
+    // Screen coordinates with y growing upwards (the frame's y is its
+    // bottom edge).
+    Rect frame() const { return frame_; }
+    void setFrame(Rect frame);
+    void setFrameTopLeftPoint(double left, double top);
+    const std::string& title() const { return title_; }
+    void setTitle(const std::string& title);
+    bool titleHidden() const { return titleHidden_; }
+    void setTitleHidden(bool hidden);
+    const std::shared_ptr<Toolbar>& toolbar() const { return toolbar_; }
+    void setToolbar(std::shared_ptr<Toolbar> toolbar);
+    // The title bar's close button.
+    Button& closeButton() { return *close_; }
+    // The content view controller; its view becomes the content view and
+    // the window takes the view's size, keeping its bottom-left corner.
+    const std::shared_ptr<ViewController>& contentViewController() const { return contentController_; }
+    void setContentViewController(std::shared_ptr<ViewController> controller);
+    bool isVisible() const { return visible_; }
+    void makeKeyAndOrderFront();
+    // A click on the close button: nothing while it is disabled; else the
+    // window closes and the application hears of it.
+    bool performClose();
+    // The default button of the content (key equivalent "\r"), or null.
+    Button* defaultButton() const;
     const std::shared_ptr<View>& contentView() const { return content_; }
     void setContentView(std::shared_ptr<View> view);
     // The sheet shown on this window, and the window a sheet is shown on.
@@ -266,6 +325,13 @@ public:
     void endSheet(Window* sheet, ModalResponse response);
 
 private:
+    Rect frame_{0, 0, 640, 480};
+    std::string title_;
+    bool titleHidden_ = false;
+    std::shared_ptr<Toolbar> toolbar_;
+    std::shared_ptr<Button> close_;
+    std::shared_ptr<ViewController> contentController_;
+    bool visible_ = false;
     std::shared_ptr<View> content_;
     std::shared_ptr<Window> sheet_;
     Window* parent_ = nullptr;
@@ -324,5 +390,151 @@ private:
     std::string nibName_;
     std::shared_ptr<Window> window_;
 };
+
+// One cell of a collection view: a view controller with an optional image
+// view and label.
+class CollectionViewItem : public ViewController {
+public:
+    // The item's view loads from the nib of that name.
+    explicit CollectionViewItem(std::string nibName = "");
+    bool isSelected() const { return selected_; }
+    virtual void setSelected(bool selected) { selected_ = selected; }
+    std::shared_ptr<ImageView> imageView;
+    std::shared_ptr<TextField> textField;
+
+private:
+    bool selected_ = false;
+};
+
+class CollectionView;
+class CollectionViewDataSource {
+public:
+    virtual ~CollectionViewDataSource() = default;
+    virtual long numberOfItems(CollectionView& view, long section) = 0;
+    virtual std::shared_ptr<CollectionViewItem> itemForIndex(CollectionView& view, long index) = 0;
+};
+class CollectionViewDelegate {
+public:
+    virtual ~CollectionViewDelegate() = default;
+    virtual void didSelectItems(CollectionView& view, const std::vector<long>& indexes) = 0;
+};
+
+// A single-section collection view; items are asked for from the data
+// source on reload, insert and reload of an index.
+class CollectionView : public View {
+public:
+    std::weak_ptr<CollectionViewDataSource> dataSource;
+    std::weak_ptr<CollectionViewDelegate> delegate;
+    using ItemFactory = std::function<std::shared_ptr<CollectionViewItem>()>;
+    void registerClass(const std::string& identifier, ItemFactory factory);
+    std::shared_ptr<CollectionViewItem> makeItem(const std::string& identifier, long index);
+    void reloadData();
+    void insertItem(long index);
+    void deleteItem(long index);
+    void reloadItem(long index);
+    const std::vector<std::shared_ptr<CollectionViewItem>>& items() const { return items_; }
+    // -1 when no item is selected.
+    long selectedIndex() const { return selected_; }
+    // A user's click on an item.
+    void clickItem(long index);
+
+private:
+    std::shared_ptr<CollectionViewItem> fetch(long index);
+    std::map<std::string, ItemFactory> classes_;
+    std::vector<std::shared_ptr<CollectionViewItem>> items_;
+    long selected_ = -1;
+};
+
+// Bit 19 of the modifier flags: the Option key.
+constexpr unsigned long EventModifierFlagOption = 1ul << 19;
+
+enum class TerminateReply { Cancel, Now };
+
+class ApplicationDelegate {
+public:
+    virtual ~ApplicationDelegate() = default;
+    virtual TerminateReply applicationShouldTerminate() { return TerminateReply::Now; }
+    virtual bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
+};
+
+// The process's application object: the target of "terminate:".
+class Application : public Responder {
+public:
+    static Application& shared();
+    static std::shared_ptr<Application> sharedPtr();
+    std::weak_ptr<ApplicationDelegate> delegate;
+    // Asks the delegate; on "now" the application ends (the back end stops
+    // its loop; the null back end only records it).
+    void terminate();
+    bool isTerminated() const { return terminated_; }
+    void activate() { active_ = true; }
+    bool isActive() const { return active_; }
+    // The keys held now; the back end (or a test) sets them.
+    unsigned long currentModifierFlags() const { return modifiers_; }
+    void setCurrentModifierFlags(unsigned long flags) { modifiers_ = flags; }
+    // Called by Window when it closes.
+    void windowClosed();
+    // The main menu's commands, in order (the back end shows them in a menu
+    // bar of the main window).
+    struct MenuCommand {
+        std::string title;
+        std::weak_ptr<Responder> target;
+        std::string action;
+        std::string keyEquivalent;
+    };
+    std::vector<MenuCommand> mainMenu;
+    // A user's choice of the menu command with that title; false when there
+    // is none or its target is gone.
+    bool performMenuCommand(const std::string& title);
+    // The back end's hook that ends the process's loop.
+    std::function<void()> onTerminate;
+    // Back to a fresh state (tests).
+    void reset();
+
+    Application();
+
+private:
+    bool terminated_ = false;
+    bool active_ = false;
+    unsigned long modifiers_ = 0;
+};
+
+// A message shown as a sheet with one "OK" button.
+class Alert : public Responder {
+public:
+    Alert();
+    static std::shared_ptr<Alert> fromError(const std::string& description);
+    std::string messageText;
+    std::string informativeText;
+    // The alert's window, shown as a sheet on parent; handler gets the
+    // response when the user dismisses it (pressButton).
+    void beginSheetModal(Window& parent, std::function<void(ModalResponse)> handler);
+    const std::shared_ptr<Window>& window() const { return window_; }
+    // The user presses the alert's button.
+    void dismiss();
+
+private:
+    std::shared_ptr<Window> window_;
+    Window* parent_ = nullptr;
+};
+
+// Folders revealed in a file browser. Every request is recorded; the back
+// end opens the browser (the null back end does not).
+class Workspace {
+public:
+    static Workspace& shared();
+    void selectFile(const std::string& file, const std::string& rootedAtPath);
+    const std::vector<std::string>& revealed() const { return revealed_; }
+    std::function<void(const std::string&)> opener;
+    void reset() { revealed_.clear(); }
+
+private:
+    std::vector<std::string> revealed_;
+};
+
+// Bumped on every change of the tree, so that a back end knows when to
+// mirror it again.
+uint64_t generation();
+void touch();
 
 } // namespace appkit
