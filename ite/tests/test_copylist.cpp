@@ -36,7 +36,7 @@ TEST(CopyList, EqualKeysKeepInsertionOrderAcrossTheIndex) {
     ASSERT_EQ(runs.size(), 9000u);
     for (size_t i = 1; i < runs.size(); ++i) {
         ASSERT_LE(runs[i - 1].targetCluster, runs[i].targetCluster) << i;
-        if (runs[i - 1].targetCluster == runs[i].targetCluster) EXPECT_LT(runs[i - 1].sourceCluster, runs[i].sourceCluster);
+        if (runs[i - 1].targetCluster == runs[i].targetCluster) { EXPECT_LT(runs[i - 1].sourceCluster, runs[i].sourceCluster); }
     }
     EXPECT_EQ(l.totalBytes, 9000ull * 8 * 512);
     l.Clear();

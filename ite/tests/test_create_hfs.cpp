@@ -149,7 +149,7 @@ protected:
         if (deferred) *deferred = t->GetDeferredCount();
         dest.armed = failCopy;
         if (st == api::OK && !(flags & ite::CF_NO_COPY_LIST)) st = t->CopyData(&dest, false);
-        if (failCopy) EXPECT_GT(dest.failures, 0);
+        if (failCopy) { EXPECT_GT(dest.failures, 0); }
         t->Release();
         return st;
     }
@@ -430,7 +430,7 @@ TEST_F(CreateHfs, FixturesConvertFileForFile) {
             }
         }
         EXPECT_GT(files, 2u) << c.file;
-        if (std::string(c.file) == "dfvfs-apfs.raw") EXPECT_EQ(forks, 1u);
+        if (std::string(c.file) == "dfvfs-apfs.raw") { EXPECT_EQ(forks, 1u); }
     }
 }
 

@@ -344,6 +344,20 @@ public:
     api::status_t WriteByRuns(int side, uint64_t offset, uint64_t length, const AttrRecord* runList,
                               const uint8_t* buffer);
     void SetThreadFactory(api::IThreadFactory* f) { m_threads = f; }
+    // In-place conversion: the devices the data copy reads and writes, the
+    // geometry it parks with, and the break query switched off once the
+    // device has been written.
+    void SetCopyDevices(api::IDeviceRWBlock* source, api::IDeviceRWBlock* target) {
+        m_sourceDevice = source;
+        m_targetDevice = target;
+    }
+    uint32_t GetCluster0Sector() const { return m_cluster0Sector; }
+    api::IInterface* GetProvider() const { return m_provider; }
+    api::IMessage* GetMessage() const { return m_msg; }
+    uint64_t GetSectorsPerCluster() const { return m_sectorsPerCluster; }
+    void SetBreakDisabled(bool off) { m_noBreak = off; }
+    // One clear bit per source cluster.
+    api::status_t ResetClusterBitmap();
     // Receives each target range before the copy writes it (conversion in place).
     using ParkFn = api::status_t (*)(void* context, uint64_t firstSector, uint64_t sectors);
     void SetParkHook(ParkFn fn, void* context) {
@@ -474,6 +488,7 @@ private:
     VORN::CVolume* m_volume = nullptr;
     VORN::CFileSystem* m_fs = nullptr;
     bool m_break = false;
+    bool m_noBreak = false;
     bool m_ownsLog;
     uint32_t m_refs = 1;
     uint64_t m_totalSectors = 0;
