@@ -245,4 +245,58 @@ TEST_F(ConvertApfs, AfterTheFirstWriteNoBreakAndAFailureKeepsTheBackstore) {
     }
 }
 
+// The real APFS fixtures, converted in place on copies (the volume's own
+// partition for the partitioned ones), both parking routes.
+TEST_F(ConvertApfs, FixturesConvertOnBothRoutes) {
+    struct Case {
+        const char* file;
+        uint64_t sector, block;
+    } cases[] = {{"dfvfs-apfs.raw", 0, 107}, {"hdimac-apfs.raw", 40, 103}};
+    for (const Case& c : cases) {
+        for (bool backstore : {true, false}) {
+            SCOPED_TRACE(std::string(c.file) + (backstore ? " backstore" : " free clusters"));
+            const std::string fixture = std::string(BC_FIXTURES_DIR) + "/apfs/" + c.file;
+            pristine = dir / (std::string(c.file) + ".pristine");
+            img.path = dir / (std::string(c.file) + ".part");
+            // The partition alone: what the helper opens.
+            ASSERT_EQ(testsupport::RunCommand("dd if=" + Quote(fixture) + " of=" + Quote(pristine) +
+                                              " bs=512 status=none skip=" + std::to_string(c.sector)),
+                      0);
+            ASSERT_EQ(testsupport::RunCommand("cp " + Quote(pristine) + " " + Quote(img.path)), 0);
+            const std::string tmpPath = dir / "backstore.tmp";
+            ASSERT_TRUE(testsupport::MakeImage(tmpPath, 16ull << 20));
+            Job job;
+            api::status_t st;
+            {
+                testsupport::FileDisk dev(img.path, 512, true);
+                testsupport::FileDisk tmp(tmpPath, 512, true);
+                st = ITE_ConvertFs(job.reg, &dev, 32, 0, 1, nullptr, nullptr, 0, backstore ? &tmp : nullptr, 0, nullptr);
+            }
+            if (st == api::ERR_INVALIDARG && job.HasLine("maintenance.cpp")) {
+                // Too small for an HFS+ volume of our formatter: nothing may have changed.
+                EXPECT_EQ(apfstest::ShaOf("cat " + Quote(img.path)), apfstest::ShaOf("cat " + Quote(pristine)));
+                std::printf("%s: too small for HFS+\n", c.file);
+                continue;
+            }
+            ASSERT_EQ(st, api::OK) << job.Log();
+            EXPECT_TRUE(job.HasLine("ConvertFS Time: format="));
+            std::printf("%s %s: %s\n", c.file, backstore ? "backstore" : "free clusters",
+                        job.HasLine("CheckSwapSpace need=0x0 ") ? "nothing to park" : "parked");
+            const std::string tsk = " -f apfs -P apfs -B " + std::to_string(c.block) + " " + Quote(pristine);
+            const auto want = Read(tsk, tsk, true);
+            const auto got = Read("-f hfsp " + Quote(img.path), "-f hfsp " + Quote(img.path), false);
+            ASSERT_FALSE(want.empty());
+            for (const auto& [path, facts] : want) {
+                if (path.rfind(".fseventsd", 0) == 0) continue;
+                auto it = got.find(path);
+                if (it == got.end()) {
+                    ADD_FAILURE() << "missing " << path;
+                    continue;
+                }
+                EXPECT_EQ(it->second, facts) << path;
+            }
+        }
+    }
+}
+
 } // namespace
