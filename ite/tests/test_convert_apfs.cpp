@@ -144,6 +144,8 @@ TEST_F(ConvertApfs, BothParkingRoutesConvertFileForFile) {
         }
         EXPECT_TRUE(job.HasLine("ConvertFS Time: format="));
         EXPECT_TRUE(job.HasLine("CheckSwapSpace need=0x"));
+        // No label given: the source's stays.
+        EXPECT_NE(apfstest::Shell("fsstat -f hfsp " + Quote(img.path)).find("Volume Name: Conv"), std::string::npos);
         EXPECT_TRUE(job.HasLine(backstore ? "~CFreeRWBlock used=0x0" : "~CSwapRWBlock used=0x"));
         EXPECT_FALSE(job.HasLine("~CSwapRWBlock used=0x0\n") || job.HasLine("CheckSwapSpace need=0x0 ")) << "nothing parked";
         Compare();

@@ -354,6 +354,8 @@ public:
     uint32_t GetCluster0Sector() const { return m_cluster0Sector; }
     api::IInterface* GetProvider() const { return m_provider; }
     api::IMessage* GetMessage() const { return m_msg; }
+    // The mounted volume's information record (label at byte 16, UTF-8).
+    const uint8_t* GetVolumeInfo() const { return m_volInfo; }
     uint64_t GetSectorsPerCluster() const { return m_sectorsPerCluster; }
     void SetBreakDisabled(bool off) { m_noBreak = off; }
     // One clear bit per source cluster.

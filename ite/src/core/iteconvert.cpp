@@ -119,13 +119,20 @@ api::status_t ConvertFS(UFileTree* tree, api::IDeviceRWBlock* raw, uint64_t rese
     (void)CProtectedRWBlock::Create(mm, log, raw, tmp, true, &overlay);
     *overlayOut = overlay;
 
+    // Without a label the new volume keeps the source's (UTF-8).
+    char sourceLabel[129] = {};
+    if (!label) {
+        std::memcpy(sourceLabel, tree->GetVolumeInfo() + 16, 128);
+        label = sourceLabel;
+        labelEncoding = 1;
+    }
     const uint64_t type = targetType ? targetType : tree->GetFsType();
     const uint32_t cs = clusterSize ? clusterSize : static_cast<uint32_t>(tree->GetClusterSize());
     const uint64_t start = time ? time->GetTime() : 0;
     if (log && !formatOptions) log->Print(api::LOG_I, 4, "FormatOptions NULL");
 
     if (!overlay) return API_ERR(log, api::ERR_INVALIDARG);
-    st = VORN::FormatVolume(type, mm, sm, overlay, time, msg, log, 1, 0, cs, label ? labelEncoding : 1, label,
+    st = VORN::FormatVolume(type, mm, sm, overlay, time, msg, log, 1, 0, cs, labelEncoding, label,
                             LabelLength(labelEncoding, label), formatOptions, nullptr);
     if (st != api::OK) return API_ERR(log, st);
     const uint64_t formatted = time ? time->GetTime() : 0;
