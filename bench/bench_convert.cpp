@@ -10,6 +10,7 @@
 #include <vector>
 #include "apfswriter/description.h"
 #include "apfswriter/writer.h"
+#include "bench_engine.h"
 #include "bench_files.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
@@ -39,23 +40,14 @@ double Seconds(const std::function<void()>& fn) {
 }
 
 api::status_t Convert(const std::string& image, const std::string& backstore) {
-    core::TMemMgr mm{nullptr, 0};
-    core::StringManager sm{&mm, nullptr};
-    core::TimeManager clock;
-    VORN::CEmptyMessage sink;
-    api::UInterface* reg = api::CreateUInterface(&mm);
-    (void)reg->SetInterface(api::IID_MEMORY_MANAGER, static_cast<api::IMemoryManager*>(&mm));
-    (void)reg->SetInterface(api::IID_STRING_MANAGER, static_cast<api::IStringManager*>(&sm));
-    (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-    (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
+    bench::EngineJob job;
     api::status_t st;
     {
         testsupport::FileDisk dev(image, 512, true);
         testsupport::FileDisk tmp(backstore, 512, true);
-        st = ITE_ConvertFs(reg, &dev, 32, 0, 1, nullptr, nullptr, 0, &tmp, 0, nullptr);
+        st = ITE_ConvertFs(job.reg, &dev, 32, 0, 1, nullptr, nullptr, 0, &tmp, 0, nullptr);
         (void)dev.Flush();
     }
-    reg->Destroy();
     return st;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include "apfswriter/description.h"
 #include "apfswriter/writer.h"
+#include "bench_engine.h"
 #include "bench_files.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
@@ -38,22 +39,13 @@ double Seconds(const std::function<void()>& fn) {
 
 // The names of our tree: the scan's own statistics.
 uint64_t ScanNames(api::IDeviceRWBlock* device, api::status_t* status) {
-    core::TMemMgr mm{nullptr, 0};
-    core::StringManager sm{&mm, nullptr};
-    core::TimeManager clock;
-    VORN::CEmptyMessage sink;
-    api::UInterface* reg = api::CreateUInterface(&mm);
-    (void)reg->SetInterface(api::IID_MEMORY_MANAGER, static_cast<api::IMemoryManager*>(&mm));
-    (void)reg->SetInterface(api::IID_STRING_MANAGER, static_cast<api::IStringManager*>(&sm));
-    (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-    (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-    ite::UFileTree* t = ite::CreateUFileTree(&mm, reg);
+    bench::EngineJob job;
+    ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
     uint64_t stat[12] = {};
     *status = t->Init(device, nullptr, false);
     if (*status == api::OK) *status = t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr);
     if (*status == api::OK) (void)t->GetStat(stat);
     t->Release();
-    reg->Destroy();
     return stat[5] & 0xFFFFFFFF;
 }
 

@@ -197,6 +197,7 @@ api::status_t ConvertFS(UFileTree* tree, api::IDeviceRWBlock* raw, uint64_t rese
     st = ParkSavedRuns(ctx, &saved, saved.GetBlockSize(), ss, false);
     if (st != api::OK) {
         tree->SetParkHook(nullptr, nullptr);
+        tree->SetCopyDevices(nullptr, nullptr);
         return API_ERR(log, st);
     }
     tree->SetBreakDisabled(true);
