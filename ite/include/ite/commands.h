@@ -28,3 +28,6 @@ uint64_t ReduceCapabilities(uint64_t mask, const void* a, const void* b);
 api::status_t ITE_ConvertFs(api::IInterface* registry, api::IDeviceRWBlock* device, uint64_t targetType,
                             uint32_t clusterSize, uint8_t labelEncoding, const void* label, const void* formatOptions,
                             uint64_t flags, api::IDeviceRWBlock* tmp, uint8_t excludeEncoding, const void* excludeList);
+
+// Resets the journal of the volume on device (0xA0001020 on a read-only device).
+api::status_t UClearJournal(api::IInterface* registry, api::IDeviceRWBlock* device);
