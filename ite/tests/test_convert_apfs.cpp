@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 #include "apfswriter/tests/apfs_checkers.h"
 #include "apfsentries.h"
 #include "asksink.h"
@@ -21,12 +22,34 @@ namespace {
 
 using apfswriter::Entry;
 
+// Keeps the formats of what the conversion shows, in order.
+struct OrderSink : itetest::AskSink {
+    uint32_t Begin(const char* fmt, ...) override { return Keep(fmt); }
+    uint32_t SetTotal(uint32_t, const uint64_t*, const char* fmt, ...) override { return Keep(fmt); }
+    uint32_t Print(uint32_t, const char* fmt, ...) override { return Keep(fmt); }
+    uint32_t Keep(const char* fmt) {
+        if (fmt) shown.emplace_back(fmt);
+        return 0;
+    }
+    // True when the texts appear in this order (others may lie between).
+    bool InOrder(std::initializer_list<const char*> texts) const {
+        size_t at = 0;
+        for (const char* t : texts) {
+            while (at < shown.size() && shown[at].find(t) == std::string::npos) ++at;
+            if (at == shown.size()) return false;
+            ++at;
+        }
+        return true;
+    }
+    std::vector<std::string> shown;
+};
+
 struct Job : testsupport::JobBase {
     Job() : JobBase("ite") {
         (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
         (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
     }
-    itetest::AskSink sink;
+    OrderSink sink;
     core::TimeManager clock;
 };
 
@@ -144,6 +167,8 @@ TEST_F(ConvertApfs, BothParkingRoutesConvertFileForFile) {
         }
         EXPECT_TRUE(job.HasLine("ConvertFS Time: format="));
         EXPECT_TRUE(job.HasLine("CheckSwapSpace need=0x"));
+        EXPECT_TRUE(job.sink.InOrder({"Convert File System...", "Scan volume...", "Formatting Volume",
+                                      "Create file tree...", "Preparing to copy...", "Copy data clusters..."}));
         // No label given: the source's stays.
         EXPECT_NE(apfstest::Shell("fsstat -f hfsp " + Quote(img.path)).find("Volume Name: Conv"), std::string::npos);
         EXPECT_TRUE(job.HasLine(backstore ? "~CFreeRWBlock used=0x0" : "~CSwapRWBlock used=0x"));
