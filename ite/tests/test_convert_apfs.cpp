@@ -203,15 +203,20 @@ TEST_F(ConvertApfs, NoRoomToParkIsRefusedBeforeAnyWrite) {
     const std::string before = Sha(img.path);
     const std::string tmpPath = dir / "small.tmp";
     ASSERT_TRUE(testsupport::MakeImage(tmpPath, 64 << 10));
-    Job job;
-    {
-        testsupport::FileDisk dev(img.path, 512, true);
-        testsupport::FileDisk tmp(tmpPath, 512, true);
-        EXPECT_EQ(ITE_ConvertFs(job.reg, &dev, 32, 0, 1, nullptr, nullptr, 0, &tmp, 0, nullptr), api::ERR_NOSPACE)
-            << job.Log();
+    for (bool withTmp : {true, false}) {
+        Job job;
+        {
+            testsupport::FileDisk dev(img.path, 512, true);
+            testsupport::FileDisk tmp(tmpPath, 512, true);
+            EXPECT_EQ(ITE_ConvertFs(job.reg, &dev, 32, 0, 1, nullptr, nullptr, 0, withTmp ? &tmp : nullptr, 0, nullptr),
+                      api::ERR_NOSPACE)
+                << job.Log();
+        }
+        EXPECT_TRUE(job.HasLine("CheckSwapSpace need=0x"));
+        EXPECT_TRUE(job.sink.InOrder({"Operation can't be continued. Current amount of free space isn't enough.\n"
+                                      "Free up to %dMB on any volume in your system\nand start operation once again."}));
+        EXPECT_EQ(Sha(img.path), before);
     }
-    EXPECT_TRUE(job.HasLine("CheckSwapSpace need=0x"));
-    EXPECT_EQ(Sha(img.path), before);
 }
 
 // Breaks asked once the device has been written are not honoured; a write
