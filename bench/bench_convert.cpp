@@ -33,12 +33,6 @@ std::string Description() {
     return json;
 }
 
-double Seconds(const std::function<void()>& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 api::status_t Convert(const std::string& image, const std::string& backstore) {
     bench::EngineJob job;
     api::status_t st;
@@ -87,12 +81,12 @@ int main() {
             return 1;
         }
         api::status_t st = api::OK;
-        best = std::min(best, Seconds([&] { st = Convert(image, backstore); }));
+        best = std::min(best, bench::Seconds([&] { st = Convert(image, backstore); }));
         if (st != api::OK) {
             std::fprintf(stderr, "bench_convert: the conversion failed with 0x%X\n", unsigned(st));
             return 1;
         }
-        bestRef = std::min(bestRef, Seconds([&] { RawCopy(image, bytes); }));
+        bestRef = std::min(bestRef, bench::Seconds([&] { RawCopy(image, bytes); }));
     }
     std::printf("In-place APFS to HFS+ conversion of %d files, %llu MiB\n", kFiles,
                 static_cast<unsigned long long>(bytes >> 20));

@@ -31,12 +31,6 @@ std::string Description() {
     return json;
 }
 
-double Seconds(const std::function<void()>& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // The names of our tree: the scan's own statistics.
 uint64_t ScanNames(api::IDeviceRWBlock* device, api::status_t* status) {
     bench::EngineJob job;
@@ -82,8 +76,8 @@ int main() {
     api::status_t status = api::OK;
     double best = 1e30, bestRef = 1e30;
     for (int round = 0; round < 3; ++round) {
-        best = std::min(best, Seconds([&] { ours = ScanNames(&device, &status); }));
-        bestRef = std::min(bestRef, Seconds([&] { theirs = Fls(image, layout.volumes.at(0).superblockBlock); }));
+        best = std::min(best, bench::Seconds([&] { ours = ScanNames(&device, &status); }));
+        bestRef = std::min(bestRef, bench::Seconds([&] { theirs = Fls(image, layout.volumes.at(0).superblockBlock); }));
     }
     if (status != api::OK) {
         std::fprintf(stderr, "bench_scan: the scan failed with 0x%X\n", unsigned(status));

@@ -42,13 +42,10 @@ public:
     }
     uint32_t End() override { return 0; }
     uint32_t SetTotal(uint32_t, const uint64_t*, const char* fmt, ...) override {
-        if (!fmt) return 0;
         va_list ap;
         va_start(ap, fmt);
-        std::printf("  ");
-        std::vprintf(fmt, ap);
+        Show(fmt, ap);
         va_end(ap);
-        std::printf("\n");
         return 0;
     }
     uint64_t GetTotal() override { return 0; }
@@ -61,16 +58,22 @@ public:
         if (level > 4) return 0;
         va_list ap;
         va_start(ap, fmt);
-        std::printf("  ");
-        std::vprintf(fmt, ap);
+        Show(fmt, ap);
         va_end(ap);
-        std::printf("\n");
         return 0;
     }
     uint32_t Ask(uint32_t, const char*, ...) override { return 7; }
     uint32_t Reserved11() override { return 0; }
     bool IsBreak(uint8_t) override { return false; }
     void Release() override {}
+
+private:
+    static void Show(const char* fmt, va_list ap) {
+        if (!fmt) return;
+        std::printf("  ");
+        std::vprintf(fmt, ap);
+        std::printf("\n");
+    }
 };
 
 std::string Utf8(const uint16_t* s) {
