@@ -9,6 +9,7 @@
 #include <string>
 #include "apfswriter/description.h"
 #include "apfswriter/writer.h"
+#include "bench_engine.h"
 #include "bench_files.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
@@ -30,30 +31,15 @@ std::string Description() {
     return json;
 }
 
-double Seconds(const std::function<void()>& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // The names of our tree: the scan's own statistics.
 uint64_t ScanNames(api::IDeviceRWBlock* device, api::status_t* status) {
-    core::TMemMgr mm{nullptr, 0};
-    core::StringManager sm{&mm, nullptr};
-    core::TimeManager clock;
-    VORN::CEmptyMessage sink;
-    api::UInterface* reg = api::CreateUInterface(&mm);
-    (void)reg->SetInterface(api::IID_MEMORY_MANAGER, static_cast<api::IMemoryManager*>(&mm));
-    (void)reg->SetInterface(api::IID_STRING_MANAGER, static_cast<api::IStringManager*>(&sm));
-    (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-    (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-    ite::UFileTree* t = ite::CreateUFileTree(&mm, reg);
+    bench::EngineJob job;
+    ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
     uint64_t stat[12] = {};
     *status = t->Init(device, nullptr, false);
     if (*status == api::OK) *status = t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr);
     if (*status == api::OK) (void)t->GetStat(stat);
     t->Release();
-    reg->Destroy();
     return stat[5] & 0xFFFFFFFF;
 }
 
@@ -90,8 +76,8 @@ int main() {
     api::status_t status = api::OK;
     double best = 1e30, bestRef = 1e30;
     for (int round = 0; round < 3; ++round) {
-        best = std::min(best, Seconds([&] { ours = ScanNames(&device, &status); }));
-        bestRef = std::min(bestRef, Seconds([&] { theirs = Fls(image, layout.volumes.at(0).superblockBlock); }));
+        best = std::min(best, bench::Seconds([&] { ours = ScanNames(&device, &status); }));
+        bestRef = std::min(bestRef, bench::Seconds([&] { theirs = Fls(image, layout.volumes.at(0).superblockBlock); }));
     }
     if (status != api::OK) {
         std::fprintf(stderr, "bench_scan: the scan failed with 0x%X\n", unsigned(status));

@@ -353,6 +353,22 @@ public:
     api::status_t WriteByRuns(int side, uint64_t offset, uint64_t length, const AttrRecord* runList,
                               const uint8_t* buffer);
     void SetThreadFactory(api::IThreadFactory* f) { m_threads = f; }
+    // In-place conversion: the devices the data copy reads and writes, the
+    // geometry it parks with, and the break query switched off once the
+    // device has been written.
+    void SetCopyDevices(api::IDeviceRWBlock* source, api::IDeviceRWBlock* target) {
+        m_sourceDevice = source;
+        m_targetDevice = target;
+    }
+    uint32_t GetCluster0Sector() const { return m_cluster0Sector; }
+    api::IInterface* GetProvider() const { return m_provider; }
+    api::IMessage* GetMessage() const { return m_msg; }
+    // The mounted volume's information record (label at byte 16, UTF-8).
+    const uint8_t* GetVolumeInfo() const { return m_volInfo; }
+    uint64_t GetSectorsPerCluster() const { return m_sectorsPerCluster; }
+    void SetBreakDisabled(bool off) { m_noBreak = off; }
+    // One clear bit per source cluster.
+    api::status_t ResetClusterBitmap();
     // Receives each target range before the copy writes it (conversion in place).
     using ParkFn = api::status_t (*)(void* context, uint64_t firstSector, uint64_t sectors);
     void SetParkHook(ParkFn fn, void* context) {
@@ -395,8 +411,6 @@ public:
     static FileLink* LinkOfId(api::RbNode* n);
     // For the comparison and the volume copy, which live outside the class.
     void SetMarkedCounter(uint32_t n) { m_markedCounter = n; }
-    uint32_t GetCluster0Sector() const { return m_cluster0Sector; }
-    api::IMessage* GetMessage() const { return m_msg; }
 
 private:
     struct LinkPage;
@@ -489,6 +503,7 @@ private:
     VORN::CVolume* m_volume = nullptr;
     VORN::CFileSystem* m_fs = nullptr;
     bool m_break = false;
+    bool m_noBreak = false;
     bool m_ownsLog;
     uint32_t m_refs = 1;
     uint64_t m_totalSectors = 0;

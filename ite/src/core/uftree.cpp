@@ -721,6 +721,7 @@ const uint8_t* UFileTree::GetSafeName(const LinkName* name, bool replace, uint8_
 // ---- break and statistics ----
 
 bool UFileTree::IsBreak() {
+    if (m_noBreak) return false;
     if (m_break) return true;
     if (!m_msg || !m_msg->IsBreak(0)) return false;
     if (m_log) m_log->Print(api::LOG_I, 4, "IsBreak()");

@@ -1,0 +1,37 @@
+// The services an engine benchmark registers for one job.
+#pragma once
+#include <chrono>
+#include <functional>
+#include "api/interface.h"
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "core/timemgr.h"
+#include "fslib/emptymessage.h"
+
+namespace bench {
+
+inline double Seconds(const std::function<void()>& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct EngineJob {
+    EngineJob() {
+        reg = api::CreateUInterface(&mm);
+        (void)reg->SetInterface(api::IID_MEMORY_MANAGER, static_cast<api::IMemoryManager*>(&mm));
+        (void)reg->SetInterface(api::IID_STRING_MANAGER, static_cast<api::IStringManager*>(&sm));
+        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
+        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
+    }
+    ~EngineJob() { reg->Destroy(); }
+    EngineJob(const EngineJob&) = delete;
+    EngineJob& operator=(const EngineJob&) = delete;
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    core::TimeManager clock;
+    VORN::CEmptyMessage sink;
+    api::UInterface* reg = nullptr;
+};
+
+} // namespace bench

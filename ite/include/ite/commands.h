@@ -1,0 +1,33 @@
+// The engine's command entry points and the in-place conversion core.
+#pragma once
+#include <cstdint>
+#include "api/interface.h"
+#include "api/rwblock.h"
+#include "api/status.h"
+
+namespace ite {
+class UFileTree;
+class CProtectedRWBlock;
+
+// Converts the volume the tree was bound to (raw device) in place. The
+// conversion overlay is handed out through overlay (also on failure) and
+// must outlive the tree.
+api::status_t ConvertFS(UFileTree* tree, api::IDeviceRWBlock* raw, uint64_t reserved, uint64_t sectorCount,
+                        uint64_t targetType, uint32_t clusterSize, uint8_t labelEncoding, const void* label,
+                        const void* formatOptions, api::IDeviceRWBlock* tmp, uint64_t flags, uint8_t excludeEncoding,
+                        const void* excludeList, CProtectedRWBlock** overlay);
+
+// 0, ERR 0xA0001031 when a FAT target cannot hold a file, or a user break
+// for encrypted NTFS files.
+api::status_t CheckTargetLimits(UFileTree* tree, uint64_t targetType, bool force);
+bool IsWindowsFsType(uint64_t type);
+uint64_t ReduceCapabilities(uint64_t mask, const void* a, const void* b);
+
+} // namespace ite
+
+api::status_t ITE_ConvertFs(api::IInterface* registry, api::IDeviceRWBlock* device, uint64_t targetType,
+                            uint32_t clusterSize, uint8_t labelEncoding, const void* label, const void* formatOptions,
+                            uint64_t flags, api::IDeviceRWBlock* tmp, uint8_t excludeEncoding, const void* excludeList);
+
+// Resets the journal of the volume on device (0xA0001020 on a read-only device).
+api::status_t UClearJournal(api::IInterface* registry, api::IDeviceRWBlock* device);

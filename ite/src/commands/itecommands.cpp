@@ -1,0 +1,91 @@
+// Engine command entry points: each call gets its own child memory manager
+// and "ite" log, builds its tree, runs the algorithm and releases everything
+// in reverse order before it returns.
+#include <new>
+
+#include "api/trace.h"
+#include "ite/commands.h"
+#include "ite/filetree.h"
+#include "ite/protectedrwblock.h"
+
+namespace ite {
+
+namespace {
+
+// The services of one command call.
+class CommandScope {
+public:
+    explicit CommandScope(api::IInterface* registry) : m_registry(registry) {
+        if (!registry) return;
+        m_log = GetIteLog(registry);
+        auto* parent = static_cast<api::IMemoryManager*>(registry->GetInterface(api::IID_MEMORY_MANAGER));
+        if (parent && parent->CreateChild(0, &m_mm) != api::OK) m_mm = nullptr;
+        m_msg = static_cast<api::IMessage*>(registry->GetInterface(api::IID_MESSAGE));
+    }
+    ~CommandScope() {
+        if (m_tree) m_tree->Release();
+        if (m_titled && m_msg) m_msg->End();
+        if (m_mm) m_mm->Destroy();
+        if (m_log) m_log->Release();
+    }
+    CommandScope(const CommandScope&) = delete;
+    CommandScope& operator=(const CommandScope&) = delete;
+
+    api::IMemoryManager* Memory() const { return m_mm; }
+    api::ILog* Log() const { return m_log; }
+    // A zero-filled tree of the child manager, or null.
+    UFileTree* NewTree() {
+        void* mem = m_mm->Alloc(sizeof(UFileTree), api::MEM_ZERO);
+        if (!mem) return nullptr;
+        m_tree = ::new (mem) UFileTree(m_mm, m_registry, m_log, false);
+        return m_tree;
+    }
+    // Releases the tree now (before what must outlive it goes).
+    void ReleaseTree() {
+        if (m_tree) m_tree->Release();
+        m_tree = nullptr;
+    }
+    void Title(const char* text) {
+        if (!m_msg) return;
+        m_msg->Begin("%s", text);
+        m_titled = true;
+    }
+
+private:
+    api::IInterface* m_registry;
+    api::ILog* m_log = nullptr;
+    api::IMemoryManager* m_mm = nullptr;
+    api::IMessage* m_msg = nullptr;
+    UFileTree* m_tree = nullptr;
+    bool m_titled = false;
+};
+
+} // namespace
+
+} // namespace ite
+
+api::status_t ITE_ConvertFs(api::IInterface* registry, api::IDeviceRWBlock* device, uint64_t targetType,
+                            uint32_t clusterSize, uint8_t labelEncoding, const void* label, const void* formatOptions,
+                            uint64_t flags, api::IDeviceRWBlock* tmp, uint8_t excludeEncoding, const void* excludeList) {
+    if (!registry || !device) return api::ERR_INVALIDARG;
+    ite::CProtectedRWBlock* overlay = nullptr;
+    api::status_t st;
+    {
+        ite::CommandScope scope(registry);
+        if (!scope.Memory()) return API_ERR(scope.Log(), api::ERR_INVALIDARG);
+        if (scope.Log())
+            scope.Log()->Print(api::LOG_M, 2, "ITE_ConvertFs flags=0x%lx fs=0x%lx", static_cast<unsigned long>(flags),
+                               static_cast<unsigned long>(targetType));
+        ite::UFileTree* tree = scope.NewTree();
+        if (!tree) return API_ERR(scope.Log(), api::ERR_NOMEMORY);
+        scope.Title("Convert File System...");
+        st = tree->Init(device, nullptr, true);
+        if (st == api::OK)
+            st = ite::ConvertFS(tree, device, 0, 0, targetType, clusterSize, labelEncoding, label, formatOptions, tmp,
+                                flags, excludeEncoding, excludeList, &overlay);
+        // The overlay outlives the tree that was built on it.
+        scope.ReleaseTree();
+        if (overlay) overlay->Release();
+    }
+    return st;
+}
