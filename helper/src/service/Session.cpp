@@ -65,6 +65,8 @@ void Session::createRecoveryMedia(const char* device, machrs::send_right delegat
     try {
         std::thread([jobs, state, device = std::string(device), token, port] {
             if (jobs->recovery) jobs->recovery(device, token, port);
+            else machrs::HelperDelegate_client(port, jobs->resultTimeoutMs)
+                     .setProgressResult(ENOTSUP, "This helper cannot create recovery media.");
             state->busy = false;
         }).detach();
     } catch (const std::system_error& e) {
