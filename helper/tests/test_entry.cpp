@@ -4,12 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include "helper/Entry.h"
 #include "helper/Removal.h"
 #include "machrs/errors.h"
 #include "mcom/process.h"
+#include "mcom/security.h"
+#include "platform/ServiceManagement.h"
 #include "platform/paths.h"
 #include "scratch.h"
 
@@ -152,6 +155,44 @@ TEST(HelperEntry, ConvertVerbPrintsStatusLinesAndTheError) {
         code);
     EXPECT_EQ(code, 1);
     EXPECT_EQ(err, "error: generic: Could not read: " + std::generic_category().message(EIO) + "\n");
+}
+
+} // namespace
+
+
+namespace {
+
+// Job blessing reads these from the program's file: they must name the
+// label and admit exactly the application the service admits.
+TEST(HelperEntry, EmbeddedPropertyLists) {
+    std::ifstream in(BC_HELPER_EXE, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::string info, job;
+    ASSERT_TRUE(platform::servicemanagement::elfSection(bytes.data(), bytes.size(), ".brindlecast.info_plist", info));
+    ASSERT_TRUE(platform::servicemanagement::elfSection(bytes.data(), bytes.size(), ".brindlecast.launchd_plist", job));
+    auto parse = [](const std::string& text) {
+        CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const uint8_t*>(text.data()), CFIndex(text.size()));
+        auto list = static_cast<CFDictionaryRef>(
+            CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable, nullptr, nullptr));
+        CFRelease(data);
+        return mcom::CFRef<CFDictionaryRef>::adopt(list);
+    };
+    auto text = [](CFTypeRef s) {
+        char buf[1024] = {};
+        CFStringGetCString(static_cast<CFStringRef>(s), buf, sizeof buf, kCFStringEncodingUTF8);
+        return std::string(buf);
+    };
+    auto infoList = parse(info), jobList = parse(job);
+    ASSERT_TRUE(infoList && jobList);
+    EXPECT_EQ(text(CFDictionaryGetValue(infoList.get(), CFSTR("CFBundleIdentifier"))), helper::kHelperLabel);
+    auto clients = static_cast<CFArrayRef>(CFDictionaryGetValue(infoList.get(), CFSTR("SMAuthorizedClients")));
+    ASSERT_EQ(CFArrayGetCount(clients), 1);
+    EXPECT_EQ(text(CFArrayGetValueAtIndex(clients, 0)),
+              mcom::clientRequirementText(helper::kApplicationBundleIdentifier, helper::kTeamIdentifier));
+    EXPECT_EQ(text(CFDictionaryGetValue(jobList.get(), CFSTR("Label"))), helper::kHelperLabel);
+    auto services = static_cast<CFDictionaryRef>(CFDictionaryGetValue(jobList.get(), CFSTR("MachServices")));
+    ASSERT_TRUE(services);
+    EXPECT_EQ(CFDictionaryGetValue(services, CFSTR("com.velmora-labs.brindlecast.helper")), kCFBooleanTrue);
 }
 
 } // namespace
