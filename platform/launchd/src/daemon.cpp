@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 #include "platform/CoreFoundation.h"
+#include "platform/cf_runtime.h"
 #include "platform/bootstrap.h"
 #include "platform/launchd.h"
 #include "platform/macpaths.h"
@@ -52,13 +53,7 @@ int listenOn(const std::string& path, mode_t mode) {
     return fd;
 }
 
-std::string cfString(CFTypeRef s) {
-    char buf[1024];
-    if (!s || CFGetTypeID(s) != CFStringGetTypeID() ||
-        !CFStringGetCString(static_cast<CFStringRef>(s), buf, sizeof buf, kCFStringEncodingUTF8))
-        return {};
-    return buf;
-}
+std::string cfString(CFTypeRef s) { return cfimpl::textOf(s); }
 
 struct Job {
     std::string program;

@@ -44,11 +44,7 @@ CFTypeID SecRequirementGetTypeID() { return kSecRequirementTypeId; }
 
 namespace {
 
-std::string utf8(CFStringRef s) {
-    if (!s || CFGetTypeID(s) != CFStringGetTypeID()) return {};
-    char buf[4096];
-    return CFStringGetCString(s, buf, sizeof buf, kCFStringEncodingUTF8) ? buf : std::string();
-}
+std::string utf8(CFStringRef s) { return cfimpl::textOf(s); }
 
 void setError(CFErrorRef* errors, OSStatus status, const std::string& detail) {
     if (!errors) return;

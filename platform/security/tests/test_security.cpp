@@ -8,6 +8,7 @@
 #include "platform/Security.h"
 #include "platform/codesign.h"
 #include "platform/paths.h"
+#include "signing_root.h"
 
 namespace fs = std::filesystem;
 using namespace platform::security;
@@ -144,18 +145,7 @@ TEST_F(SigningRoot, BundlesAreSealedStrictly) {
 TEST_F(SigningRoot, RunningCodeIsTheProcessExecutable) {
     std::string p = copyOf("/bin/sleep", "sleeper");
     ASSERT_EQ(signExecutable(p, "com.example.app", "", root + "/trusted.key"), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        execl(p.c_str(), p.c_str(), "30", nullptr);
-        _exit(127);
-    }
-    // Wait until the child runs the signed file (exec done).
-    for (int i = 0; i < 2000; ++i) {
-        char buf[4096];
-        ssize_t n = readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), buf, sizeof buf);
-        if (n > 0 && std::string(buf, size_t(n)) == p) break;
-        usleep(1000);
-    }
+    pid_t child = testsupport::startAndWaitForExec(p, {"30"});
     int pid = child;
     CFNumberRef n = CFNumberCreate(nullptr, kCFNumberIntType, &pid);
     const void* keys[] = {kSecGuestAttributePid};
@@ -170,8 +160,7 @@ TEST_F(SigningRoot, RunningCodeIsTheProcessExecutable) {
     EXPECT_TRUE(CFDictionaryGetValue(info, kSecCodeInfoIdentifier));
     EXPECT_FALSE(CFDictionaryGetValue(info, kSecCodeInfoTeamIdentifier)); // signed without a team
     CFRelease(info);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    testsupport::killAndReap(child);
     // The process is gone: its code no longer checks.
     CFErrorRef err = nullptr;
     EXPECT_EQ(SecCodeCheckValidityWithErrors(code, 0, nullptr, &err), errSecCSNoSuchCode);

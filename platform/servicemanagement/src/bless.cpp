@@ -7,6 +7,7 @@
 #include <vector>
 #include "platform/Security.h"
 #include "platform/ServiceManagement.h"
+#include "platform/cf_runtime.h"
 #include "platform/launchd.h"
 #include "platform/macpaths.h"
 
@@ -20,13 +21,7 @@ struct Failure {
     std::string text;
 };
 
-std::string utf8(CFTypeRef s) {
-    char buf[4096];
-    if (!s || CFGetTypeID(s) != CFStringGetTypeID() ||
-        !CFStringGetCString(static_cast<CFStringRef>(s), buf, sizeof buf, kCFStringEncodingUTF8))
-        return {};
-    return buf;
-}
+std::string utf8(CFTypeRef s) { return cfimpl::textOf(s); }
 
 template <typename T>
 struct Held {
