@@ -58,6 +58,7 @@ public:
     const std::shared_ptr<JobState>& state() const noexcept { return state_; }
 
 private:
+    void checkSender() const;
     void claim();
     pid_t clientPid_;
     platform::posix::ProcessStartTime clientStart_;

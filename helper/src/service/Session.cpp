@@ -16,7 +16,15 @@ Session::~Session() { attach(nullptr); }
 
 bool Session::clientStillRunning() const { return kill(clientPid_, 0) == 0 || errno != ESRCH; }
 
+// The session's port is the capability of one admitted client; a process it
+// was passed on to has not passed the signing check.
+void Session::checkSender() const {
+    if (pid_t(auditToken().val[5]) != clientPid_)
+        throw machrs::internal::server_error{machrs::internal::refused};
+}
+
 void Session::destroyHelper() {
+    checkSender();
     if (osInstallEnvironment()) return;
     (void)runProgram(kInstalledHelper, {"destroy-helper"});
 }
@@ -41,6 +49,7 @@ namespace {
 
 void Session::convertVolume(const char* container, const char* backstore, machrs::send_right logFile,
                             machrs::send_right delegate) {
+    checkSender();
     claim();
     int logFd = fileport_makefd(logFile.get());
     auto port = std::make_shared<machrs::send_right>(std::move(delegate));
@@ -54,9 +63,13 @@ void Session::convertVolume(const char* container, const char* backstore, machrs
     }
 }
 
-void Session::cancelOperation() { state_->cancel = 1; }
+void Session::cancelOperation() {
+    checkSender();
+    state_->cancel = 1;
+}
 
 void Session::createRecoveryMedia(const char* device, machrs::send_right delegate) {
+    checkSender();
     claim();
     auto port = std::make_shared<machrs::send_right>(std::move(delegate));
     audit_token_t token = auditToken();
