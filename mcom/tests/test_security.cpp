@@ -40,6 +40,13 @@ TEST(Security, ClientChecksOfARunningProcess) {
     EXPECT_EQ(checkFailure(pid, "com.example.app", "TEAM123456"), errSecCSNoSuchCode);
     EXPECT_NE(log.text().find("failed to copy guest for pid " + std::to_string(pid) + ": "), std::string::npos);
 
+    // Signed by a key that is no anchor (as ad-hoc code): a valid signature
+    // that does not meet the requirement.
+    std::string adhoc = signing.signedCopy("/bin/sleep", "adhoc", "com.example.app", "TEAM123456", signing.foreignKey());
+    pid = testsupport::startAndWaitForExec(adhoc, {"30"});
+    EXPECT_EQ(checkFailure(pid, "com.example.app", "TEAM123456"), errSecCSReqFailed);
+    testsupport::killAndReap(pid);
+
     // Signed without a team: the signing information lacks it.
     std::string teamless = signing.signedCopy("/bin/sleep", "teamless", "com.example.app", "");
     pid = testsupport::startAndWaitForExec(teamless, {"30"});

@@ -107,8 +107,8 @@ OSStatus verifyExecutable(const std::vector<uint8_t>& bytes, Manifest& m, std::s
         detail = "malformed signature";
         return errSecCSSignatureFailed;
     }
-    if (!verifyWithAnchors(bytes.data() + mo, ms, bytes.data() + mo + ms)) {
-        detail = "no trusted key signed it";
+    if (!verifySignature(m.signerKey, bytes.data() + mo, ms, bytes.data() + mo + ms)) {
+        detail = "the signature does not verify";
         return errSecCSSignatureFailed;
     }
     if (sha256(bytes.data(), body) != m.files[0].digest) {
@@ -126,8 +126,8 @@ OSStatus verifyBundle(const std::string& bundle, bool strict, Manifest& m, std::
         detail = "malformed signature";
         return errSecCSSignatureFailed;
     }
-    if (!verifyWithAnchors(text.data(), text.size(), sig.data())) {
-        detail = "no trusted key signed it";
+    if (!verifySignature(m.signerKey, text.data(), text.size(), sig.data())) {
+        detail = "the signature does not verify";
         return errSecCSSignatureFailed;
     }
     std::set<std::string> listed;
@@ -179,6 +179,10 @@ OSStatus verifyGuest(const __SecCode* code, Manifest& m, std::string& detail) {
 OSStatus checkRequirement(const Manifest& m, SecRequirementRef req, std::string& detail) {
     if (!req) return errSecSuccess;
     const Requirement& r = req->requirement;
+    if (r.anchored && !isAnchor(m.signerKey)) {
+        detail = "not signed by a trusted key";
+        return errSecCSReqFailed;
+    }
     if (r.hasIdentifier && m.identifier != r.identifier) {
         detail = "identifier " + m.identifier;
         return errSecCSReqFailed;

@@ -36,6 +36,17 @@ int hexValue(char c) {
     return -1;
 }
 
+// Exactly 2 * count lower-case hex digits.
+bool hexBytes(const std::string& text, uint8_t* out, size_t count) {
+    if (text.size() != 2 * count) return false;
+    for (size_t b = 0; b < count; ++b) {
+        int hi = hexValue(text[2 * b]), lo = hexValue(text[2 * b + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[b] = uint8_t(hi << 4 | lo);
+    }
+    return true;
+}
+
 } // namespace
 
 std::string encodeManifest(const Manifest& m) {
@@ -43,7 +54,12 @@ std::string encodeManifest(const Manifest& m) {
     std::string out = std::string(kHeader) + "\n";
     out += "identifier " + m.identifier + "\n";
     out += m.teamIdentifier.empty() ? std::string("team\n") : "team " + m.teamIdentifier + "\n";
-    out += "executable " + m.mainExecutable + "\n";
+    out += "key ";
+    for (uint8_t b : m.signerKey) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    out += "\nexecutable " + m.mainExecutable + "\n";
     for (const ManifestFile& f : m.files) {
         out += "file ";
         for (uint8_t b : f.digest) {
@@ -65,7 +81,7 @@ bool decodeManifest(const uint8_t* data, size_t size, Manifest& m) {
         lines.push_back(text.substr(k, e - k));
         k = e + 1;
     }
-    if (lines.size() < 4 || lines[0] != kHeader) return false;
+    if (lines.size() < 5 || lines[0] != kHeader) return false;
     auto field = [&](size_t i, const char* key, std::string& v) {
         size_t n = strlen(key);
         if (lines[i].compare(0, n, key) != 0 || lines[i].size() <= n || lines[i][n] != ' ') return false;
@@ -74,17 +90,15 @@ bool decodeManifest(const uint8_t* data, size_t size, Manifest& m) {
     };
     if (!field(1, "identifier", m.identifier) || !plainField(m.identifier)) return false;
     if (lines[2] != "team" && (!field(2, "team", m.teamIdentifier) || !plainField(m.teamIdentifier))) return false;
-    if (!field(3, "executable", m.mainExecutable) || !safeRelative(m.mainExecutable)) return false;
+    std::string key;
+    if (!field(3, "key", key) || !hexBytes(key, m.signerKey.data(), m.signerKey.size())) return false;
+    if (!field(4, "executable", m.mainExecutable) || !safeRelative(m.mainExecutable)) return false;
     bool executableListed = false;
-    for (size_t i = 4; i < lines.size(); ++i) {
+    for (size_t i = 5; i < lines.size(); ++i) {
         std::string rest;
         if (!field(i, "file", rest) || rest.size() < 66 || rest[64] != ' ') return false;
         ManifestFile f;
-        for (size_t b = 0; b < 32; ++b) {
-            int hi = hexValue(rest[2 * b]), lo = hexValue(rest[2 * b + 1]);
-            if (hi < 0 || lo < 0) return false;
-            f.digest[b] = uint8_t(hi << 4 | lo);
-        }
+        if (!hexBytes(rest.substr(0, 64), f.digest.data(), f.digest.size())) return false;
         f.path = rest.substr(65);
         if (!safeRelative(f.path)) return false;
         for (const ManifestFile& g : m.files)

@@ -50,10 +50,14 @@ bool signBytes(const std::string& keyPath, const std::string& message, uint8_t* 
            len == kSignatureSize;
 }
 
-bool verifyWith(EVP_PKEY* key, const uint8_t* message, size_t size, const uint8_t* signature) {
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), signature, kSignatureSize, message, size) == 1;
+bool rawPublicKey(EVP_PKEY* key, std::array<uint8_t, 32>& raw) {
+    size_t len = raw.size();
+    return key && EVP_PKEY_get_raw_public_key(key, raw.data(), &len) == 1 && len == raw.size();
+}
+
+bool publicKeyOfPrivate(const std::string& keyPath, std::array<uint8_t, 32>& raw) {
+    Pkey key = readKey(keyPath, true);
+    return rawPublicKey(key.get(), raw);
 }
 
 bool writeAll(int fd, const void* data, size_t size) {
@@ -108,26 +112,35 @@ bool readWholeFd(int fd, std::vector<uint8_t>& bytes) {
 
 std::string anchorDirectory() { return platform::paths::macRoot() + "/etc/anchors"; }
 
-bool verifyWithAnchors(const uint8_t* message, size_t size, const uint8_t* signature) {
+bool verifySignature(const std::array<uint8_t, 32>& raw, const uint8_t* message, size_t size,
+                     const uint8_t* signature) {
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), signature, kSignatureSize, message, size) == 1;
+}
+
+bool isAnchor(const std::array<uint8_t, 32>& raw) {
     std::string dir = anchorDirectory();
     struct stat st;
     // Keys that anybody but root could have placed are no anchors.
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) return false;
     DIR* d = opendir(dir.c_str());
     if (!d) return false;
-    bool ok = false;
-    while (!ok) {
+    bool found = false;
+    while (!found) {
         dirent* e = readdir(d);
         if (!e) break;
         std::string name = e->d_name;
         if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pem") != 0) continue;
         std::string path = dir + "/" + name;
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) continue;
+        std::array<uint8_t, 32> anchor{};
         Pkey key = readKey(path, false);
-        ok = key && verifyWith(key.get(), message, size, signature);
+        found = rawPublicKey(key.get(), anchor) && anchor == raw;
     }
     closedir(d);
-    return ok;
+    return found;
 }
 
 int generateKeyPair(const std::string& privateKeyPem, const std::string& publicKeyPem) {
@@ -156,7 +169,8 @@ int signExecutable(const std::string& path, const std::string& identifier, const
     if (!readWhole(path, bytes)) return errno ? errno : EIO;
     size_t body = bytes.size(), mo, ms;
     if (splitTrailer(bytes.data(), bytes.size(), body, mo, ms)) bytes.resize(body); // re-signing
-    Manifest m{identifier, team, "-", {{"-", sha256(bytes.data(), bytes.size())}}};
+    Manifest m{identifier, team, {}, "-", {{"-", sha256(bytes.data(), bytes.size())}}};
+    if (!publicKeyOfPrivate(privateKeyPem, m.signerKey)) return EINVAL;
     std::string text = encodeManifest(m);
     uint8_t sig[kSignatureSize];
     if (!signBytes(privateKeyPem, text, sig)) return EINVAL;
@@ -191,7 +205,8 @@ void listFiles(const std::string& root, const std::string& rel, std::vector<std:
 
 int signBundle(const std::string& bundle, const std::string& identifier, const std::string& team,
                const std::string& mainExecutable, const std::string& privateKeyPem) {
-    Manifest m{identifier, team, mainExecutable, {}};
+    Manifest m{identifier, team, {}, mainExecutable, {}};
+    if (!publicKeyOfPrivate(privateKeyPem, m.signerKey)) return EINVAL;
     std::vector<std::string> files;
     listFiles(bundle, "", files);
     for (const std::string& f : files) {

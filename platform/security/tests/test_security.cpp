@@ -76,7 +76,7 @@ TEST_F(SigningRoot, ExecutableSignaturesAndRefusals) {
         OSStatus expected;
     } cases[] = {
         {"unsigned", nullptr, nullptr, nullptr, false, errSecCSUnsigned},
-        {"foreign", "com.example.app", "TEAM123456", "foreign.key", false, errSecCSSignatureFailed},
+        {"foreign", "com.example.app", "TEAM123456", "foreign.key", false, errSecCSReqFailed},
         {"wrongid", "com.example.other", "TEAM123456", "trusted.key", false, errSecCSReqFailed},
         {"wrongteam", "com.example.app", "OTHERTEAM1", "trusted.key", false, errSecCSReqFailed},
         {"tampered", "com.example.app", "TEAM123456", "trusted.key", true, errSecCSSignatureFailed},
@@ -103,9 +103,12 @@ TEST_F(SigningRoot, ExecutableSignaturesAndRefusals) {
 TEST_F(SigningRoot, AnchorsWritableByOthersAreIgnored) {
     std::string p = copyOf("/bin/true", "app");
     ASSERT_EQ(signExecutable(p, "com.example.app", "TEAM123456", root + "/trusted.key"), 0);
-    EXPECT_EQ(checkStatic(p, nullptr), errSecSuccess);
+    SecRequirementRef req = requirement(kReq);
+    EXPECT_EQ(checkStatic(p, req), errSecSuccess);
     chmod(anchorDirectory().c_str(), 0777);
-    EXPECT_EQ(checkStatic(p, nullptr), errSecCSSignatureFailed);
+    EXPECT_EQ(checkStatic(p, req), errSecCSReqFailed);
+    EXPECT_EQ(checkStatic(p, nullptr), errSecSuccess); // still a valid signature
+    CFRelease(req);
 }
 
 TEST_F(SigningRoot, OpensslVerifiesTheManifestSignature) {
@@ -184,7 +187,7 @@ TEST(Requirement, Parsing) {
 }
 
 TEST(Manifest, RoundTripAndRejects) {
-    Manifest m{"com.example.app", "TEAM123456", "Contents/MacOS/App", {{"Contents/MacOS/App", {}}, {"a/b", {}}}};
+    Manifest m{"com.example.app", "TEAM123456", {}, "Contents/MacOS/App", {{"Contents/MacOS/App", {}}, {"a/b", {}}}};
     m.files[1].digest[0] = 0xab;
     std::string text = encodeManifest(m);
     Manifest back;

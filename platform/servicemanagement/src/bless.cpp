@@ -125,7 +125,7 @@ bool bless(const std::string& label, AuthorizationRef auth, Failure& f) {
     Held<CFURLRef> sourceUrl{CFURLCreateWithFileSystemPath(nullptr, sourceString.ref, kCFURLPOSIXPathStyle, false)};
     Held<SecStaticCodeRef> helperCode;
     if (SecStaticCodeCreateWithPath(sourceUrl.ref, 0, &helperCode.ref) != errSecSuccess ||
-        meets(helperCode.ref, "identifier \"" + label + "\"") != errSecSuccess) {
+        meets(helperCode.ref, "anchor apple generic and identifier \"" + label + "\"") != errSecSuccess) {
         f = {kSMErrorInvalidSignature, "The helper's signature is not valid."};
         return false;
     }

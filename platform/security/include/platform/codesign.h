@@ -1,5 +1,7 @@
 // Code signatures for Linux. A signature is a manifest (identifier, team
-// identifier, main executable, SHA-256 of every file) signed with Ed25519.
+// identifier, the signer's Ed25519 public key, main executable, SHA-256 of
+// every file) signed with that key. A signature that verifies is valid; it
+// is anchored when its key is one of the trusted anchors.
 // A single executable carries it as a trailer after its own bytes; a bundle
 // keeps it in Contents/_CodeSignature/. Trusted public keys (PEM) lie in a
 // root-owned anchor directory under the platform root.
@@ -22,7 +24,8 @@ struct ManifestFile {
 struct Manifest {
     std::string identifier;
     std::string teamIdentifier;
-    std::string mainExecutable; // "-" for a single executable
+    std::array<uint8_t, 32> signerKey{}; // raw Ed25519 public key
+    std::string mainExecutable;          // "-" for a single executable
     std::vector<ManifestFile> files;
 };
 
@@ -51,8 +54,11 @@ int signBundle(const std::string& bundle, const std::string& identifier, const s
 // Makes a fresh key pair as PEM files; 0 or an errno value.
 int generateKeyPair(const std::string& privateKeyPem, const std::string& publicKeyPem);
 
-// True when signature verifies message with one of the anchors' keys.
-bool verifyWithAnchors(const uint8_t* message, size_t size, const uint8_t* signature);
+// True when signature verifies message with the raw Ed25519 public key.
+bool verifySignature(const std::array<uint8_t, 32>& key, const uint8_t* message, size_t size,
+                     const uint8_t* signature);
+// True when key is one of the anchors' keys (root-owned files only).
+bool isAnchor(const std::array<uint8_t, 32>& key);
 
 Digest sha256(const uint8_t* data, size_t size);
 bool sha256File(const std::string& path, Digest& digest);
