@@ -42,6 +42,10 @@ bool replaceOlderHelper(Error* error) {
         std::shared_ptr<machrs::send_right> service = machrs::lookUp(kHelperLabel).value();
         machrs::HelperSession_client session(machrs::Helper_client(service).openSession());
         session.destroyHelper();
+        // The old helper removes its files from another process without
+        // being waited for: let it finish (its service goes away with it)
+        // before the new copy is installed, or it would delete that one.
+        for (int i = 0; i < 100 && machrs::lookUp(kHelperLabel); ++i) usleep(50000);
     } catch (const std::system_error& e) {
         if (e.code().category() == machrs::server_category() && e.code().value() == machrs::internal::refused) {
             store(error, domainError(kHelperRefusedReplacement, e.what()));

@@ -234,6 +234,17 @@ TEST_F(HelperWorld, InstallsThroughBlessingConvertsAndRemovesItself) {
     EXPECT_TRUE(waitFor([&] { return !helperFilesPresent(); }, 5000));
 }
 
+TEST_F(HelperWorld, ReplacesAnInstalledHelper) {
+    ASSERT_EQ(daemon.start(), 0);
+    // Installed and running (the application quit without an operation).
+    EXPECT_EQ(run(client, {"attach"}, false), "attached\n");
+    EXPECT_TRUE(helperFilesPresent());
+    // The next application removes it and installs a fresh copy.
+    std::string out = run(client, {"convert", "disk-ok", "disk9", root + "/conversion.log"}, false);
+    EXPECT_EQ(out, "attached\nstatus: Preparing\npercent: 0.500\nstatus: Converting\npercent: 1.000\nresult: nil\n");
+    EXPECT_TRUE(waitFor([&] { return !helperFilesPresent(); }, 5000));
+}
+
 TEST_F(HelperWorld, BlessingRefusesAHelperSignedByAnotherTeam) {
     ASSERT_EQ(daemon.start(), 0);
     signing.signedCopy(BC_TEST_HELPER, std::string("Brindlecast.app/") + app::kBundledHelper, app::kHelperLabel,
