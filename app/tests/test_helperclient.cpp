@@ -273,7 +273,7 @@ TEST_F(HelperWorld, JobResultsCancelAndSelfRemoval) {
     EXPECT_EQ(run(client, {"convert", "disk-ok", "disk9", log, "cancel-first"}, true),
               "attached\nresult: brindlecast.BrindlecastError 4 Operation was cancelled.: VORN error\n");
     // The helper removed itself after the job, failures included.
-    EXPECT_FALSE(helperFilesPresent());
+    EXPECT_TRUE(waitFor([&] { return !helperFilesPresent(); }, 5000));
     EXPECT_TRUE(waitFor([&] { return slurp(root + "/launchctl.log").size() > 0; }, 5000));
     EXPECT_EQ(slurp(root + "/launchctl.log"), "bootout system/com.velmora-labs.brindlecast.helper\n");
 

@@ -18,7 +18,7 @@ constexpr const char kTeamIdentifier[] = "7QK9ZB2VXM";
 // Starts program with args and an empty environment without waiting.
 mcom::Result<pid_t> runProgram(const char* program, const std::vector<std::string>& args);
 
-// Unloads the job and deletes its two files; every failure is ignored.
+// Deletes the job's two files and unloads it; every failure is ignored.
 void destroyHelper();
 
 // True when __OSINSTALL_ENVIRONMENT was set at the first call.

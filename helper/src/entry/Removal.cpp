@@ -14,10 +14,12 @@ mcom::Result<pid_t> runProgram(const char* program, const std::vector<std::strin
     return mcom::spawnProcess(program, argv.data(), argv.size(), none);
 }
 
+// The files go first: unloading the job ends this very process, which could
+// otherwise be stopped before it deleted them and stay installed.
 void destroyHelper() {
-    (void)runProgram("/bin/launchctl", {"bootout", std::string("system/") + kHelperLabel});
     (void)mcom::removeFile(kInstalledJob);
     (void)mcom::removeFile(kInstalledHelper);
+    (void)runProgram("/bin/launchctl", {"bootout", std::string("system/") + kHelperLabel});
 }
 
 bool osInstallEnvironment() {
