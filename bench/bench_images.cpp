@@ -2,6 +2,8 @@
 // `qemu-img convert -O raw` of the same image in the same run.
 // HDD, VDI and dynamic VHD: images with every other MiB written (half the
 // data); VMDK: monolithicSparse and streamOptimized images holding the same data.
+// Dynamic VHDX: the whole disk of random data written into a new image
+// against `qemu-img convert -O vhdx` of the same data, and read back.
 // BC_BENCH_IMAGES_BYTES sets the disk size (default 1 GiB); BC_BENCH_DIR the folder.
 #include <unistd.h>
 #include <algorithm>
@@ -152,6 +154,72 @@ bool MakeVmdk(const diraduru::ImInterfaces* s, const std::string& path, uint64_t
     return disk->Close() == api::OK && ok;
 }
 
+// A new dynamic VHDX filled with random data and read back, against qemu-img
+// converting the same raw data to VHDX and back; false on any failure.
+bool BenchVhdx(const diraduru::ImInterfaces* s, const bench::ScratchDir& dir, uint64_t size) {
+    const std::string raw = dir / "random.raw", image = dir / "ours.vhdx", theirs = dir / "qemu.vhdx";
+    const std::string ours = dir / "ours.raw", back = dir / "qemu.raw";
+    std::vector<uint8_t> buf(kMiB);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    FILE* f = std::fopen(raw.c_str(), "wb");
+    if (!f) return false;
+    for (uint64_t at = 0; at < size; at += kMiB) {
+        for (size_t i = 0; i < buf.size(); i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(buf.data() + i, &x, 8);
+        }
+        if (std::fwrite(buf.data(), 1, kMiB, f) != kMiB) break;
+    }
+    std::fclose(f);
+    diraduru::ImCreateParams params;
+    std::memset(&params, 0, sizeof(params));
+    params.sizeInSectors = size / 512;
+    auto t0 = std::chrono::steady_clock::now();
+    diraduru::ImageDisk* disk = nullptr;
+    if (diraduru::CreateVirtualDisk(s, image.c_str(), nullptr, 0, diraduru::IM_VENDOR_VHDX, 0, &params, nullptr,
+                                    &disk) != api::OK)
+        return false;
+    f = std::fopen(raw.c_str(), "rb");
+    bool ok = f != nullptr;
+    for (uint64_t at = 0; ok && at < size; at += kMiB) {
+        uint64_t got = 0;
+        ok = std::fread(buf.data(), 1, kMiB, f) == kMiB && disk->Write(at, buf.data(), kMiB, &got, 0) == api::OK;
+    }
+    if (f) std::fclose(f);
+    ok = disk->Close() == api::OK && ok;
+    const double ourWrite = Seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    ok = ok && ToRaw(s, image, ours);
+    const double ourRead = Seconds(t0);
+    if (!ok) return false;
+    std::printf("vhdx dynamic %llu MiB of random data, written and read back\n",
+                static_cast<unsigned long long>(size / kMiB));
+    if (std::system("command -v qemu-img >/dev/null 2>&1") != 0) {
+        std::printf("%-28s ours %7.2f s  (qemu-img not installed: no reference)\n", "vhdx write", ourWrite);
+        std::printf("%-28s ours %7.2f s  (qemu-img not installed: no reference)\n", "vhdx to raw", ourRead);
+        return true;
+    }
+    t0 = std::chrono::steady_clock::now();
+    if (std::system(("qemu-img convert -f raw -O vhdx " + raw + " " + theirs).c_str()) != 0) return false;
+    const double qemuWrite = Seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    if (std::system(("qemu-img convert -f vhdx -O raw " + theirs + " " + back).c_str()) != 0) return false;
+    const double qemuRead = Seconds(t0);
+    if (std::system(("cmp -s " + ours + " " + raw).c_str()) != 0 ||
+        std::system(("cmp -s " + back + " " + raw).c_str()) != 0) {
+        std::fprintf(stderr, "vhdx: the outputs differ from the data\n");
+        return false;
+    }
+    std::printf("%-28s ours %7.2f s  qemu-img convert %7.2f s  ratio %.2f\n", "vhdx write", ourWrite, qemuWrite,
+                qemuWrite / ourWrite);
+    std::printf("%-28s ours %7.2f s  qemu-img convert %7.2f s  ratio %.2f\n", "vhdx to raw", ourRead, qemuRead,
+                qemuRead / ourRead);
+    for (const std::string& p : {raw, image, theirs, ours, back}) std::remove(p.c_str());
+    return true;
+}
+
 } // namespace
 
 int main() {
@@ -175,6 +243,7 @@ int main() {
     if (!BenchFormat(&services, dir, size, diraduru::IM_VENDOR_VHD, reinterpret_cast<const uint8_t*>(vhd), "vhd",
                      "half.vhd", "--image-opts driver=vpc,force_size_calc=current_size,file.filename=%s"))
         return 1;
+    if (!BenchVhdx(&services, dir, size)) return 1;
     std::vector<uint8_t> buf(kMiB);
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 13 + 5);
     for (const auto& [type, name] : {std::pair<uint32_t, const char*>{1, "monolithicSparse"}, {12, "streamOptimized"}}) {

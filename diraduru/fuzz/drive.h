@@ -10,12 +10,14 @@
 
 namespace imfuzz {
 
-inline void DriveImage(const uint8_t* data, size_t size, uint32_t vendor, const char* path) {
+inline void DriveImage(const uint8_t* data, size_t size, uint32_t vendor, const char* path,
+                       uint32_t flags = diraduru::IM_OPEN_NO_PARENTS) {
     static core::TMemMgr mm(nullptr, 0);
     const diraduru::ImInterfaces services{&mm, nullptr, nullptr, nullptr, nullptr, nullptr};
     auto* file = new MemFile(data, size, path);
+    flags |= diraduru::IM_OPEN_NO_PARENTS;
     diraduru::ImageDisk* disk = nullptr;
-    if (diraduru::OpenDiskAs(&services, &disk, vendor, file, diraduru::IM_OPEN_NO_PARENTS, nullptr, 0) != api::OK) {
+    if (diraduru::OpenDiskAs(&services, &disk, vendor, file, flags, nullptr, 0) != api::OK) {
         (void)file->Close();
         return;
     }

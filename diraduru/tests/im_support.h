@@ -84,6 +84,15 @@ inline uint32_t TestPartName(const char* first, uint32_t index, char* out) {
     return static_cast<uint32_t>(name.size());
 }
 
+// The value after "label ... : " in a tool's report, up to the line's end.
+inline std::string Field(const std::string& text, const std::string& label) {
+    const size_t at = text.find(label);
+    if (at == std::string::npos) return "";
+    const size_t colon = text.find(": ", at);
+    const size_t end = text.find('\n', colon);
+    return text.substr(colon + 2, end - colon - 2);
+}
+
 inline std::string PartPath(const std::string& first, uint32_t index) {
     if (index == 0) return first;
     char suffix[16];
@@ -92,3 +101,7 @@ inline std::string PartPath(const std::string& first, uint32_t index) {
 }
 
 } // namespace imtest
+
+// Skips a test whose outside tool (from a Debian package) is missing.
+#define NEED(tool, pkg) \
+    if (!imtest::HaveTool(tool)) GTEST_SKIP() << tool << " (" << pkg << ") is not installed"

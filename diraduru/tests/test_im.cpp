@@ -142,20 +142,30 @@ TEST(ImFrame, ProbeOrderMaskAndFlags) {
     const std::string vhd = dir / "disk.VHD";
     MakeFile(vhd, 1 << 20, "not an image");
     ImageDisk* disk = nullptr;
-    // Without a checksum service the deduplicating row ends the probe.
-    EXPECT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_ALL, vhd.c_str(), 0, nullptr, 0, &disk), ERR_IMAGE_NO_CHECKSUM);
-    const std::vector<std::string> tried = job.LinesWith("no reader in this build");
-    // The VHD (by extension first), VMDK and VDI readers refuse the file quietly.
-    ASSERT_EQ(tried.size(), 2u);
-    EXPECT_NE(tried[0].find("Velmora ZEVD"), std::string::npos);
-    EXPECT_NE(tried[1].find("Velmora YURN"), std::string::npos);
+    // Every row refuses the file, the deduplicating one too although no
+    // checksum service is registered: it looks at the file's tag first.
+    EXPECT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_ALL, vhd.c_str(), 0, nullptr, 0, &disk), api::ERR_UNSUPPORTED);
+    EXPECT_TRUE(job.HasLine("Unknown virtual disk!"));
+    // Every format has its reader now; each one refuses the file quietly.
+    EXPECT_TRUE(job.LinesWith("no reader in this build").empty());
     EXPECT_TRUE(job.HasLine("Open virtual disk:"));
+    // A file of the deduplicating format cannot be opened without the service.
+    const std::string yurn = dir / "disk.bin";
+    std::string head(4096, '\0');
+    head.replace(0, 4, "Ydi:");
+    head[8] = 1;
+    MakeFile(yurn, 1 << 20, head);
+    EXPECT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_ALL, yurn.c_str(), 0, nullptr, 0, &disk), ERR_IMAGE_NO_CHECKSUM);
+    head[8] = 2; // another record version: not this format
+    MakeFile(yurn, 1 << 20, head);
+    EXPECT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_ALL, yurn.c_str(), 0, nullptr, 0, &disk), api::ERR_UNSUPPORTED);
+    MakeFile(yurn, 20, "Ydi:"); // too short for a head
+    EXPECT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_ALL, yurn.c_str(), 0, nullptr, 0, &disk), api::ERR_UNSUPPORTED);
     // Without the dedup row every try refuses: unknown.
     EXPECT_EQ(OpenVirtualDisk(job.services(), IM_VENDOR_ALL & ~IM_VENDOR_YURN, vhd.c_str(), 0, nullptr, 0, &disk),
               api::ERR_UNSUPPORTED);
     EXPECT_EQ(disk, nullptr);
     EXPECT_TRUE(job.HasLine("Unknown virtual disk!"));
-    EXPECT_EQ(job.LinesWith("Velmora YURN").size(), 1u); // the first probe only
     // Mask 0 tries nothing.
     const size_t before = job.LinesWith("no reader").size();
     EXPECT_EQ(OpenVirtualDisk(job.services(), 0, vhd.c_str(), 0, nullptr, 0, &disk), api::ERR_UNSUPPORTED);
@@ -204,7 +214,8 @@ TEST(ImFrame, CreateRefusals) {
               api::ERR_UNSUPPORTED);
     EXPECT_TRUE(job.HasLine("Unsupported or unknown disk format!"));
     // The own block format needs a checksum service, which this system never registers.
-    EXPECT_EQ(CreateVirtualDisk(job.services(), (dir / "x.zevd").c_str(), nullptr, 0, IM_VENDOR_ZEVD, 0, &p, nullptr,
+    const ImCreateParams big = Params(1 << 20);
+    EXPECT_EQ(CreateVirtualDisk(job.services(), (dir / "x.zevd").c_str(), nullptr, 0, IM_VENDOR_ZEVD, 0, &big, nullptr,
                                 &disk),
               ERR_IMAGE_NO_CHECKSUM);
     EXPECT_TRUE(job.HasLine("no checksum service is registered"));

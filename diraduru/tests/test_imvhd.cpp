@@ -52,17 +52,6 @@ std::vector<std::string> Candidates(ImageDisk* d) {
     return out;
 }
 
-std::string Field(const std::string& text, const std::string& label) {
-    const size_t at = text.find(label);
-    if (at == std::string::npos) return "";
-    const size_t colon = text.find(": ", at);
-    const size_t end = text.find('\n', colon);
-    return text.substr(colon + 2, end - colon - 2);
-}
-
-#define NEED(tool, pkg) \
-    if (!HaveTool(tool)) GTEST_SKIP() << tool << " (" << pkg << ") is not installed"
-
 } // namespace
 
 TEST(ImVhd, ChsRule) {

@@ -9,6 +9,7 @@
 #include "fslib/hfs.h"
 #include "fslib/hfsdir.h"
 #include "fuzz_disk.h"
+#include "fuzz_hfs.h"
 
 namespace {
 
@@ -28,17 +29,10 @@ void ReadAttributes(VORN::CFSObject* o) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2048 || size > (4u << 20)) return 0;
-    VORN::HfsVolumeHeader vh;
-    VORN::SwapVolumeHeader(&vh, data + 1024);
-    if (vh.totalBlocks > (1u << 24)) return 0;
-    fuzzfs::FuzzDisk disk(data, size);
-    core::TMemMgr mm(nullptr, 0);
-    core::StringManager sm(&mm, nullptr);
-    auto* fs = static_cast<VORN::CFileSystemHfs*>(VORN::CreateHfsFileSystem(&mm, &sm, nullptr, nullptr));
-    if (!fs) return 0;
-    api::IDeviceRWBlock* devs[1] = {&disk};
-    if (fs->Init(devs, 1, 0, nullptr) == api::OK && fs->GetRoot()) {
+    if (!fuzzfs::HfsInputFits(data, size)) return 0;
+    fuzzfs::HfsFuzzVolume volume(data, size);
+    VORN::CFileSystemHfs* fs = volume.fs;
+    if (volume.mounted) {
         // Every id a small volume can hold, through its thread.
         for (uint64_t id = 1; id < 64; id++) {
             uint64_t at = id;
@@ -70,6 +64,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         (void)fs->Flush(0);
     }
-    fs->Destroy();
     return 0;
 }

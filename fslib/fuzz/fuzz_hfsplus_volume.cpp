@@ -4,13 +4,10 @@
 #include "core/memmgr.h"
 #include "fslib/hfs.h"
 #include "fuzz_disk.h"
+#include "fuzz_hfs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2048 || size > (4u << 20)) return 0;
-    VORN::HfsVolumeHeader vh;
-    VORN::SwapVolumeHeader(&vh, data + 1024);
-    // The bitmap is sized by the header; keep it within the fuzzer's memory.
-    if (vh.totalBlocks > (1u << 24)) return 0;
+    if (!fuzzfs::HfsInputFits(data, size)) return 0;
     fuzzfs::FuzzDisk disk(data, size);
     core::TMemMgr mm(nullptr, 0);
     auto* fs = static_cast<VORN::CFileSystemHfs*>(VORN::CreateHfsFileSystem(&mm, nullptr, nullptr, nullptr));

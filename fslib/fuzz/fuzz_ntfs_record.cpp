@@ -7,6 +7,7 @@
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsrecord.h"
 #include "fslib/ntfsruns.h"
+#include "fslib/spbitmap.h"
 #include "fuzz_ntfs_volume.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -105,6 +106,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)attr.VcnToLcn(0, 64, &lcn);
             (void)attr.LoadAllRuns();
         }
+    }
+    // Changes through the file record: sizes, writes, zeroing, mapping,
+    // created and deleted attributes, the flush and the whole-file release.
+    {
+        VORN::IBitmap* bits = api::CMemBased<VORN::CSpBitmap>::New(&mm);
+        if (!bits || bits->Init(0x10000, 64, nullptr, nullptr) != api::OK) {
+            if (bits) bits->Destroy();
+            return 0;
+        }
+        bits->MarkUsed(0, uint64_t{data[7]} * 256);
+        vol.UseClusterBitmap(bits);
+        {
+            VORN::CFileRecord file(&mm, &vol);
+            if (file.Load(20) == api::OK) {
+                VORN::CAttribute* a = nullptr;
+                // Overlay-compressed reads over whatever streams the record holds.
+                file.SetStateFlags(static_cast<uint64_t>(data[21] % 5) << 8, 0);
+                if (file.GetWofAlgorithm() && file.OpenAttribute(&a, 0x80, nullptr, 0, nullptr, false) == api::OK) {
+                    std::vector<uint8_t> value(70000);
+                    for (uint64_t at : {uint64_t{0}, uint64_t{5000}, uint64_t{40000}}) {
+                        uint64_t offset = at, done = 0;
+                        (void)a->Read(&offset, value.data(), value.size(), &done);
+                    }
+                }
+                file.SetStateFlags(0, 0xF00);
+                if (file.OpenAttribute(&a, 0x80, nullptr, 0, nullptr, false) == api::OK) {
+                    const uint64_t size = VORN::NtfsGet32(data + 8) % (1u << 20);
+                    (void)a->SetSizeEx(size, nullptr, nullptr, data[12] & 1, false);
+                    std::vector<uint8_t> bytes(3000, data[13]);
+                    uint64_t at = VORN::NtfsGet32(data + 14) % (1u << 20), done = 0;
+                    (void)a->Write(&at, bytes.data(), bytes.size(), &done, data[12] & 2);
+                    (void)a->ZeroRange(at / 2, 5000);
+                    VORN::FsMapInfo map{};
+                    (void)a->Map(at, 100, data[12] & 0x11, &map);
+                }
+                const uint16_t stream[1] = {'s'};
+                (void)file.OpenAttribute(&a, 0x80, stream, 1, nullptr, true, VORN::NtfsGet16(data + 18), data[20]);
+                (void)file.DeleteAttribute(0x80, nullptr, 0, nullptr);
+                file.SetStateFlags(VORN::NTFS_FR_NAMES_CHANGED, 0);
+                (void)file.Flush(nullptr, 0);
+                (void)file.FreeAllClusters();
+            }
+        }
+        vol.UseClusterBitmap(nullptr);
+        bits->Destroy();
     }
     return 0;
 }

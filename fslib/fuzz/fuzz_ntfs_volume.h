@@ -34,6 +34,7 @@ public:
         if (!m_attrDef) m_attrDefCount = 0;
     }
     std::vector<uint8_t> record; // what every record read answers
+    void UseClusterBitmap(VORN::IBitmap* bitmap) { m_clusterBitmap = bitmap; }
 
     // Device bytes repeat the input, so that compressed frames decode fuzz data.
     api::status_t ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) override {

@@ -9,9 +9,12 @@
 #include <string>
 #include <string>
 #include <vector>
+#include <gtest/gtest.h>
 #include "api/rwblock.h"
 #include "core/memmgr.h"
 #include "fslib/ntfs.h"
+#include "fslib/ntfsattr.h"
+#include "fslib/ntfsfile.h"
 #include "fslib/ntfsrecord.h"
 #include "fslib/ntfsruns.h"
 #include "rawdisk.h"
@@ -87,6 +90,30 @@ inline bool UndoFixup(uint8_t* b, uint32_t size) {
     return true;
 }
 
+// The value bytes read at offset (empty unless the read answers OK), with the
+// status checked against expect.
+inline Bytes ReadAll(VORN::CAttribute& a, uint64_t offset, uint64_t count, api::status_t expect = api::OK) {
+    Bytes out(count, 0xEE);
+    uint64_t done = 0;
+    EXPECT_EQ(a.Read(&offset, out.data(), count, &done), expect);
+    out.resize(expect == api::OK ? done : 0);
+    return out;
+}
+
+// Puts the update-sequence protection back before a write.
+inline bool ApplyFixup(uint8_t* b, uint32_t size) {
+    const uint32_t at = VORN::NtfsGet16(b + 4), count = VORN::NtfsGet16(b + 6);
+    if ((at & 1) || count == 0 || at + 2 * count > size || (count - 1) * 512 > size) return false;
+    const uint16_t usn = static_cast<uint16_t>(VORN::NtfsGet16(b + at) + 1 ? VORN::NtfsGet16(b + at) + 1 : 1);
+    VORN::NtfsPut16(b + at, usn);
+    for (uint32_t i = 1; i < count; ++i) {
+        uint8_t* tail = b + i * 512 - 2;
+        std::memcpy(b + at + 2 * i, tail, 2);
+        VORN::NtfsPut16(tail, usn);
+    }
+    return true;
+}
+
 // A resident header with a value of valueLength bytes (filled with fill).
 inline Bytes Resident(uint32_t type, uint32_t valueLength, std::u16string name = u"", bool indexed = false, uint8_t fill = 0) {
     const uint32_t valueOffset = 24 + (name.empty() ? 0 : VORN::NtfsNameArea(uint32_t(name.size())));
@@ -124,7 +151,7 @@ inline Bytes NonResident(uint32_t type, uint64_t low, uint64_t high, uint16_t fl
         VORN::NtfsPut64(h.data() + 56, size);
     }
     std::memcpy(h.data() + fixed, name.data(), 2 * name.size());
-    std::memcpy(h.data() + mpo, pairs.data(), pairs.size());
+    if (!pairs.empty()) std::memcpy(h.data() + mpo, pairs.data(), pairs.size());
     return h;
 }
 
@@ -223,7 +250,9 @@ public:
         if (torn) *torn = 0;
         if (mode == VORN::NTFS_IO_WRITE) {
             ++recordWrites;
+            writeOrder.push_back(number);
             if (failRecordWrites) return failRecordWrites;
+            if (imageWrites) return WriteToImage(number, buffer);
             records[number].assign(buffer, buffer + m_recordSize);
             return api::OK;
         }
@@ -234,26 +263,58 @@ public:
             return api::OK;
         }
         if (!m_device || mftRuns.GetCount() == 0) return api::ERR_READ;
-        // Cluster by cluster through the $MFT runs.
+        if (api::status_t st = ImageRecordIo(number, buffer, false)) return st;
+        if (!UndoFixup(buffer, m_recordSize)) std::memset(buffer, 0, 4); // unusable: not a FILE record
+        return api::OK;
+    }
+
+    // Stand-ins of the mount and index code: calls are recorded.
+    api::status_t UpdateParentEntry(VORN::CFileRecord* parent, const uint8_t* fileName, uint32_t) override {
+        parentUpdates.emplace_back(parent->GetNumber(), uint32_t(VORN::NtfsGet64(fileName)));
+        return api::OK;
+    }
+    api::status_t AddOrphan(VORN::CFileRecord* record) override {
+        record->GetOrphanLink()->InsertAfter(&orphans);
+        return api::OK;
+    }
+    api::status_t RemoveOrphan(VORN::CFileRecord* record) override {
+        record->GetOrphanLink()->Unlink();
+        return api::OK;
+    }
+
+    // Record writes go to the image through the $MFT runs, protected.
+    api::status_t WriteToImage(uint32_t number, const uint8_t* buffer) {
+        Bytes copy(buffer, buffer + m_recordSize);
+        if (!ApplyFixup(copy.data(), m_recordSize)) return api::ERR_INCONSISTENT;
+        records.erase(number);
+        return ImageRecordIo(number, copy.data(), true);
+    }
+    // One record's bytes in the image, cluster by cluster through the $MFT runs.
+    api::status_t ImageRecordIo(uint32_t number, uint8_t* buffer, bool write) {
         const uint64_t first = uint64_t{number} * m_recordSize;
         for (uint32_t done = 0; done < m_recordSize;) {
             const uint64_t pos = first + done;
             uint32_t lcn = 0, left = 0;
             if (!mftRuns.Lookup(static_cast<uint32_t>(pos >> m_clusterShift), &lcn, &left, nullptr, nullptr) ||
                 lcn == VORN::CRunList::SPARSE_LCN)
-                return api::ERR_READ;
+                return write ? api::ERR_WRITE : api::ERR_READ;
             const uint32_t inCluster = static_cast<uint32_t>(pos & m_clusterMask);
             uint64_t piece = uint64_t{left} * m_clusterSize - inCluster;
             if (piece > m_recordSize - done) piece = m_recordSize - done;
             const uint64_t at = (uint64_t{lcn} << m_clusterShift) + inCluster;
-            if (api::status_t st = m_device->ReadBytes(&at, buffer + done, piece, 0)) return st;
+            const api::status_t st = write ? m_device->WriteBytes(&at, buffer + done, piece, 0)
+                                           : m_device->ReadBytes(&at, buffer + done, piece, 0);
+            if (st) return st;
             done += static_cast<uint32_t>(piece);
         }
-        if (!UndoFixup(buffer, m_recordSize)) std::memset(buffer, 0, 4); // unusable: not a FILE record
         return api::OK;
     }
 
+    bool imageWrites = false;
     std::map<uint32_t, Bytes> records;
+    std::vector<uint32_t> writeOrder;
+    std::vector<std::pair<uint32_t, uint32_t>> parentUpdates;
+    VORN::NtfsListLink orphans;
     VORN::CRunList mftRuns;
     api::status_t failRecordWrites = api::OK;
     int recordReads = 0, recordWrites = 0;

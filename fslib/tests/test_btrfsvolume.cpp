@@ -540,54 +540,85 @@ TEST_F(BtrfsVolume, RetrievalPointersLeadToTheBytes) {
 
 namespace {
 
+// Makes an image with mkfs.btrfs and runs script on its loop mount ("@M" is
+// replaced by the quoted mount point). Empty on success, else why the test skips.
+std::string MakeSubvolumeImage(const std::string& img, const std::string& mnt, std::string script) {
+    if (!testsupport::HaveTool("mkfs.btrfs")) return "mkfs.btrfs (btrfs-progs) is not installed";
+    fs::create_directories(mnt);
+    if (!testsupport::MakeImage(img, 200 << 20)) return "cannot make the image file";
+    if (testsupport::RunCommand("mkfs.btrfs -q " + testsupport::Quote(img)) != 0) return "mkfs.btrfs failed";
+    const std::string q = testsupport::Quote(mnt);
+    if (testsupport::RunCommand("mount -o loop " + testsupport::Quote(img) + " " + q) != 0)
+        return "no btrfs loop mount here (needs root and the btrfs module)";
+    for (size_t at = 0; (at = script.find("@M", at)) != std::string::npos; at += q.size()) script.replace(at, 2, q);
+    const int rc = testsupport::RunCommand("sh -c " + testsupport::Quote("set -e; " + script + "; sync") + " >/dev/null");
+    testsupport::RunCommand("umount " + q);
+    return rc == 0 ? "" : "the subvolume script failed";
+}
+
+// An image mounted through the mount loop as Btrfs; its memory is checked
+// once the volume is gone.
+struct MountedImage {
+    explicit MountedImage(const std::string& img) : disk(img, 512) {}
+    api::status_t Mount() {
+        vol.InitFrom(&mm, &services);
+        api::IDeviceRWBlock* devices[1] = {&disk};
+        uint64_t type = 0;
+        return vol.Mount(devices, 1, FS_TYPE_BTRFS, &type, 0, nullptr);
+    }
+    Btrfs::CBtrFsFileSystem* Fs() { return static_cast<Btrfs::CBtrFsFileSystem*>(vol.GetFileSystem()); }
+    void UnmountAndCheckMemory() {
+        vol.Unmount();
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u);
+    }
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    core::TimeManager time;
+    VORN::FsServices services{&mm, &sm, nullptr, nullptr, &time};
+    testsupport::FileDisk disk;
+    CVolume vol{};
+};
+
+std::vector<std::string> Names(CDir* dir, api::status_t* end = nullptr) {
+    std::vector<std::string> out;
+    CEntryNumerator* e = nullptr;
+    if (dir->OpenEnumerator(&e, 0) != api::OK) return out;
+    FSObjectInfo info{};
+    api::status_t st;
+    while ((st = dir->FindNext(e, &info)) == api::OK) {
+        out.emplace_back(reinterpret_cast<const char*>(info.LongNameBytes()), info.longNameLength);
+        std::memset(&info, 0, sizeof info);
+    }
+    if (end) *end = st;
+    e->Destroy();
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // A volume whose default subvolume is not tree 5 mounts that subvolume, as
 // the kernel does.
 TEST(BtrfsDefaultSubvolume, RootIsTheDefaultSubvolume) {
-    if (!testsupport::HaveTool("mkfs.btrfs")) GTEST_SKIP() << "mkfs.btrfs (btrfs-progs) is not installed";
     testsupport::TempDir dir;
     const std::string img = dir / "d.img", mnt = dir / "mnt";
-    fs::create_directories(mnt);
-    ASSERT_TRUE(testsupport::MakeImage(img, 200 << 20));
-    ASSERT_EQ(testsupport::RunCommand("mkfs.btrfs -q " + testsupport::Quote(img)), 0);
-    if (testsupport::RunCommand("mount -o loop " + testsupport::Quote(img) + " " + testsupport::Quote(mnt)) != 0)
-        GTEST_SKIP() << "no btrfs loop mount here (needs root and the btrfs module)";
     const std::string q = testsupport::Quote(mnt);
-    const int rc = testsupport::RunCommand(
-        "sh -c " + testsupport::Quote("set -e; echo top > " + q + "/top; btrfs subvolume create " + q +
-                                      "/dflt; echo inside > " + q + "/dflt/inner; btrfs subvolume set-default " + q +
-                                      "/dflt; sync") + " >/dev/null");
-    testsupport::RunCommand("umount " + q);
-    ASSERT_EQ(rc, 0);
+    const std::string skip = MakeSubvolumeImage(
+        img, mnt, "echo top > @M/top; btrfs subvolume create @M/dflt; echo inside > @M/dflt/inner; "
+                  "btrfs subvolume set-default @M/dflt");
+    if (!skip.empty()) GTEST_SKIP() << skip;
     // The kernel's view of the default mount.
     ASSERT_EQ(testsupport::RunCommand("mount -o loop,ro " + testsupport::Quote(img) + " " + q), 0);
     std::vector<std::string> kernel;
     for (const auto& e : fs::directory_iterator(mnt)) kernel.push_back(e.path().filename().string());
     testsupport::RunCommand("umount " + q);
 
-    core::TMemMgr mm{nullptr, 0};
-    core::StringManager sm{&mm, nullptr};
-    core::TimeManager time;
-    VORN::FsServices services{&mm, &sm, nullptr, nullptr, &time};
-    testsupport::FileDisk disk(img, 512);
-    api::IDeviceRWBlock* devices[1] = {&disk};
+    MountedImage m(img);
     {
-        CVolume vol{};
-        vol.InitFrom(&mm, &services);
-        uint64_t type = 0;
-        ASSERT_EQ(vol.Mount(devices, 1, FS_TYPE_BTRFS, &type, 0, nullptr), api::OK);
-        CDir* root = vol.GetFileSystem()->GetRoot();
-        std::vector<std::string> ours;
-        CEntryNumerator* e = nullptr;
-        ASSERT_EQ(root->OpenEnumerator(&e, 0), api::OK);
-        FSObjectInfo info{};
-        while (root->FindNext(e, &info) == api::OK) {
-            ours.emplace_back(reinterpret_cast<const char*>(info.LongNameBytes()), info.longNameLength);
-            std::memset(&info, 0, sizeof info);
-        }
-        e->Destroy();
-        std::sort(ours.begin(), ours.end());
+        ASSERT_EQ(m.Mount(), api::OK);
+        CDir* root = m.Fs()->GetRoot();
         std::sort(kernel.begin(), kernel.end());
-        EXPECT_EQ(ours, kernel);
+        EXPECT_EQ(Names(root), kernel);
         CFSObject* object = nullptr;
         ASSERT_EQ(root->Open(api::ENC_UTF8, "inner", 5, &object), api::OK);
         char buffer[16] = {};
@@ -596,11 +627,60 @@ TEST(BtrfsDefaultSubvolume, RootIsTheDefaultSubvolume) {
         EXPECT_EQ(std::string(buffer, done), "inside\n");
         EXPECT_EQ(object->GetId() >> 48, 256u);
         object->Destroy();
-        vol.Unmount();
     }
-    api::MemoryStats st{};
-    ASSERT_EQ(mm.GetStats(&st), api::OK);
-    EXPECT_EQ(st.currentBytes, 0u);
+    m.UnmountAndCheckMemory();
 }
 
 } // namespace
+
+// With a default subvolume that is not the shadow subvolume (the first one of
+// tree 5), the default's directories pair with the shadow's by name: a name
+// that is a subvolume there leads into it. A subvolume entry that leads back
+// into the default subvolume opens empty.
+TEST(BtrfsDefaultSubvolume, ShadowPairingAndEntriesOfTheDefault) {
+    testsupport::TempDir dir;
+    const std::string img = dir / "s.img", mnt = dir / "mnt";
+    const std::string skip = MakeSubvolumeImage(
+        img, mnt,
+        "btrfs subvolume create @M/sv1; btrfs subvolume create @M/sv1/inner; echo deep > @M/sv1/inner/f; "
+        "btrfs subvolume create @M/sv2; mkdir @M/sv2/inner; echo plain > @M/sv2/inner/p; mkdir @M/sv2/d; "
+        "echo own > @M/sv2/d/own; btrfs subvolume set-default @M/sv2");
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    MountedImage m(img);
+    {
+        ASSERT_EQ(m.Mount(), api::OK);
+        auto* fsys = m.Fs();
+        ASSERT_EQ(fsys->Btrfs()->DefaultTree()->Id(), 258u);
+        ASSERT_EQ(fsys->Btrfs()->ShadowTree()->Id(), 256u);
+        CDir* root = fsys->GetRoot();
+        EXPECT_EQ(Names(root), (std::vector<std::string>{"d", "inner"}));
+        // "inner" is a plain directory here but a subvolume in the shadow tree.
+        CFSObject* object = nullptr;
+        ASSERT_EQ(root->Open(api::ENC_UTF8, "inner", 5, &object), api::OK);
+        EXPECT_EQ(object->GetId() >> 48, 257u);
+        EXPECT_EQ(Names(static_cast<CDir*>(object)), std::vector<std::string>{"f"});
+        object->Destroy();
+        // A name only the default has stays in the default tree.
+        ASSERT_EQ(root->Open(api::ENC_UTF8, "d", 1, &object), api::OK);
+        EXPECT_EQ(object->GetId() >> 48, 258u);
+        EXPECT_EQ(Names(static_cast<CDir*>(object)), std::vector<std::string>{"own"});
+        object->Destroy();
+        // Tree 5 by number: sv2 is the default subvolume and opens empty; sv1 does not.
+        uint64_t id = (5ull << 48) | 256;
+        ASSERT_EQ(fsys->OpenById(&id, 0, nullptr, &object), api::OK);
+        auto* top = static_cast<CDir*>(object);
+        EXPECT_EQ(Names(top), (std::vector<std::string>{"sv1", "sv2"}));
+        CFSObject* sub = nullptr;
+        ASSERT_EQ(top->Open(api::ENC_UTF8, "sv2", 3, &sub), api::OK);
+        EXPECT_EQ(sub->GetId(), (258ull << 48) | 256);
+        api::status_t end = api::OK;
+        EXPECT_TRUE(Names(static_cast<CDir*>(sub), &end).empty());
+        EXPECT_EQ(end, api::ERR_NOFILEEXISTS);
+        sub->Destroy();
+        ASSERT_EQ(top->Open(api::ENC_UTF8, "sv1", 3, &sub), api::OK);
+        EXPECT_EQ(Names(static_cast<CDir*>(sub)), std::vector<std::string>{"inner"});
+        sub->Destroy();
+        object->Destroy();
+    }
+    m.UnmountAndCheckMemory();
+}

@@ -178,7 +178,8 @@ TEST_F(Maint, RefusedFormatsTouchNothing) {
         {kFake, 1 << 20, 0x100,
          {"The required cluster 0x100. Must be [0x200 - 0x10000].",
           "Impossible to format REFS3 volume of size 0.00 GB."}},
-        {VORN::FS_TYPE_HFS, 3ull << 29, 0, {"Impossible to format HFS+ volume of size 1.50 GB."}},
+        {VORN::FS_TYPE_HFS, 31ull << 20, 0,
+         {"Volume too small to be formatted as HFS+.", "Impossible to format HFS+ volume of size 0.03 GB."}},
         {VORN::FS_TYPE_LSWAP, 3ull << 30, 0, {"Impossible to format LSWAP volume of size 3.00 GB."}},
         {VORN::FS_TYPE_NTFS, 1 << 20, 0, {"Impossible to format NTFS volume of size 0.00 GB."}},
     };
@@ -346,7 +347,7 @@ TEST_F(Maint, CheckTriesTheMaskInOrder) {
     EXPECT_EQ(st, api::ERR_READ);
     EXPECT_TRUE(Check(kFake, nullptr, &st).empty());
     EXPECT_EQ(st, api::ERR_NOTRECOGNIZED);
-    EXPECT_TRUE(Check(VORN::FS_TYPE_HFS | kFake2, nullptr, &st).empty());
+    EXPECT_TRUE(Check(VORN::FS_TYPE_XFS | kFake2, nullptr, &st).empty());
     EXPECT_EQ(st, api::ERR_NOTSUPPORTED);
     EXPECT_TRUE(Check(VORN::FS_TYPE_APFS, nullptr, &st).empty());
     EXPECT_EQ(st, api::ERR_NOTSUPPORTED);

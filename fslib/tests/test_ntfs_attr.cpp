@@ -75,7 +75,11 @@ TEST_F(NtfsAttr, InitCopiesTheFirstSegmentOnly) {
     pairs[0] = 0x11, pairs[1] = 0x10, pairs[2] = 0x20, pairs[3] = 0;
     const Bytes nr = NonResident(0x80, 0, 15, 0, pairs);
     ASSERT_EQ(a.Init(nr.data(), nullptr, 0), api::OK);
-    EXPECT_EQ(std::memcmp(a.GetHeader(), nr.data(), 64), 0);
+    // The copy ends at the pairs, and its length field says so.
+    EXPECT_EQ(std::memcmp(a.GetHeader(), nr.data(), 4), 0);
+    EXPECT_EQ(std::memcmp(a.GetHeader() + 8, nr.data() + 8, 56), 0);
+    EXPECT_EQ(NtfsGet32(a.GetHeader() + 4), 64u);
+    EXPECT_EQ(NtfsGet32(nr.data() + 4), 64u + 200);
     EXPECT_NE(a.GetRunList(), nullptr);
     EXPECT_FALSE(a.IsDirty());
     const Bytes later = NonResident(0x80, 1, 15, 0, pairs);
@@ -289,8 +293,10 @@ TEST_F(NtfsAttr, ClusterCheckMarksUsed) {
     CFileRecord* f = File(40, {NonResident(0x80, 0, 9, 0, Pairs({{10, 50}}), u"", 10 * 4096)});
     CAttribute a(&mm, &vol);
     Open(a, f, 0x80);
+    EXPECT_FALSE(vol.IsMarkedDirty());
     ASSERT_EQ(a.LoadAllRuns(), api::OK);
     EXPECT_TRUE(bitmap->IsUsed(50, 10));
+    EXPECT_TRUE(vol.IsMarkedDirty());
     vol.SetClusterBitmap(nullptr, 0);
     bitmap->Destroy();
 }

@@ -19,6 +19,7 @@ namespace {
 
 using namespace VORN;
 using ntfstest::Bytes;
+using ntfstest::ReadAll;
 using ntfstest::NonResident;
 using ntfstest::Pairs;
 using ntfstest::Resident;
@@ -67,13 +68,6 @@ protected:
     }
     Bytes DeviceBytes(uint32_t lcn, uint64_t length) {
         return Bytes(dev.Memory().begin() + uint64_t{lcn} * kCluster, dev.Memory().begin() + lcn * kCluster + length);
-    }
-    Bytes ReadAll(CAttribute& a, uint64_t offset, uint64_t count, api::status_t expect = api::OK) {
-        Bytes out(count, 0xEE);
-        uint64_t done = 99;
-        EXPECT_EQ(a.Read(&offset, out.data(), count, &done), expect);
-        out.resize(expect == api::OK ? done : 0);
-        return out;
     }
     // Stores a compressed frame at lcn; returns its clusters.
     uint32_t StoreCompressed(const Bytes& plain, uint32_t lcn) {
@@ -191,7 +185,8 @@ TEST_F(NtfsAttrData, WritesWithinThePresentSize) {
     EXPECT_TRUE(r->IsDirty());
     EXPECT_EQ(ReadAll(*r, 0, 10), (Bytes{0x11, 0x11, 'a', 'b', 'c', 0x11, 0x11, 0x11, 0x11, 0x11}));
     at = 8;
-    EXPECT_EQ(r->Write(&at, "abc", 3, &done, false), api::ERR_NOTSUPPORTED); // growing comes with the sizing layer
+    ASSERT_EQ(r->Write(&at, "abc", 3, &done, false), api::OK); // a resident value grows in place
+    EXPECT_EQ(ReadAll(*r, 8, 10), (Bytes{'a', 'b', 'c'}));
 
     // Plain: 4 clusters at 10, initialized to 100 bytes; a write at 9000 zeroes [100, 9000) first.
     auto a = Open(31, Sized(NonResident(0x80, 0, 3, 0, Pairs({{4, 10}})), 4 * kCluster, 4 * kCluster, 100));

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include "apfswriter/tests/apfs_checkers.h"
+#include "apfsentries.h"
 #include "core/timemgr.h"
 #include "fslib/emptymessage.h"
 #include "ite/filetree.h"
@@ -32,38 +33,10 @@ struct ApfsJob : testsupport::JobBase {
     core::TimeManager clock;
 };
 
-std::string Sha256(const std::string& bytes) {
-    unsigned char d[32];
-    unsigned n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-    return apfstest::Hex(d, n);
-}
-
-Entry File(const std::string& path, const std::string& text) {
-    Entry e;
-    e.path = path;
-    e.data.kind = apfswriter::Content::Kind::Text;
-    e.data.text = text;
-    return e;
-}
-
-Entry Pattern(const std::string& path, uint64_t size, uint64_t seed, uint32_t fragments = 1) {
-    Entry e;
-    e.path = path;
-    e.data.kind = apfswriter::Content::Kind::Pattern;
-    e.data.size = size;
-    e.data.seed = seed;
-    e.fragments = fragments;
-    return e;
-}
-
-Entry Typed(const std::string& path, Entry::Type type, const std::string& target = "") {
-    Entry e;
-    e.path = path;
-    e.type = type;
-    e.target = target;
-    return e;
-}
+using itetest::File;
+using itetest::Pattern;
+using itetest::Sha256;
+using itetest::Typed;
 
 // Two volumes: deep and wide directories, hard links, symbolic links, extended
 // attributes (one too large for the tree), a resource fork, a sparse file,

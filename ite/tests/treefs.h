@@ -16,6 +16,8 @@ inline uint64_t g_treeFsType = VORN::FS_TYPE_EXT;
 inline std::vector<std::vector<uint8_t>> g_treeFsInodeAnswers;
 inline size_t g_treeFsInodeCalls = 0;
 inline std::vector<uint32_t> g_treeFsBadRuns;
+// Whether files open by id (hard-link targets); off, the library's default answers.
+inline bool g_treeFsOpenById = false;
 
 // The volume's device: a magic text and the files to mount.
 class TreeDevice final : public api::CRWBlockA {
@@ -147,6 +149,21 @@ public:
         }
     }
     const char* GetFsName() override { return "TREEFS"; }
+    // Files by id, as a target of hard links is opened.
+    api::status_t OpenById(uint64_t* id, uint32_t follow, uint16_t* mode, VORN::CFSObject** out) override {
+        if (!g_treeFsOpenById) return CFileSystem::OpenById(id, follow, mode, out);
+        auto* root = static_cast<memfs::MemDir*>(m_root);
+        memfs::Node* n = root ? Find(root->GetNode(), *id) : nullptr;
+        if (!n || n->dir) return api::ERR_NOFILEEXISTS;
+        *out = New<memfs::MemFile>(m_memMgr, n, m_root);
+        return *out ? api::OK : api::ERR_NOMEMORY;
+    }
+    static memfs::Node* Find(memfs::Node* at, uint64_t id) {
+        if (at->id == id) return at;
+        for (auto& [name, child] : at->children)
+            if (memfs::Node* n = Find(child.get(), id)) return n;
+        return nullptr;
+    }
 
     static VORN::CFileSystem* Factory(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
                                       api::ILog* log) {
@@ -164,6 +181,7 @@ struct TreeFsInstalled {
         g_treeFsInodeAnswers.clear();
         g_treeFsInodeCalls = 0;
         g_treeFsBadRuns.clear();
+        g_treeFsOpenById = false;
     }
     ~TreeFsInstalled() {
         (void)VORN::SetFsFactory(typeBit, saved);

@@ -84,7 +84,7 @@ TEST(ImageLibraryDevice, RawImagesNeedTheFlatFormat) {
     EXPECT_EQ(d.dev->GetSize(), 20u << 20);
     d.Close();
     // The default create format cannot be made in this system.
-    EXPECT_EQ(d.Open("devtype=container;path=" + (dir / "x.zevd") + ";size=100", 0x1), api::status_t(0xA0000E14));
+    EXPECT_EQ(d.Open("devtype=container;path=" + (dir / "x.zevd") + ";size=40000", 0x1), api::status_t(0xA0000E14));
     EXPECT_FALSE(std::filesystem::exists(dir / "x.zevd"));
 }
 
@@ -107,4 +107,40 @@ TEST(ImageLibraryDevice, RealRawImage) {
     std::string cmp;
     EXPECT_EQ(rwtest::RunCommand("tail -c +65537 " + raw + " | head -c 4096", &cmp), 0);
     EXPECT_TRUE(cmp == sb);
+}
+
+TEST(ImageLibraryDevice, CreatesAndOpensVhdxImages) {
+    Job job;
+    rwtest::TempDir dir;
+    Device d(job);
+    // Fixed through the allocation policy, 4096-byte sectors and a given page 83 identifier.
+    const std::string fixed = dir / "fixed.vhdx";
+    ASSERT_EQ(d.Open("devtype=container;path=" + fixed + ";format=vhdx;allocation_policy=all;sector_size=4096;"
+                     "size_in_bytes=67108864;vhdx:page83=01234567-89ab-cdef-0123-456789abcdef",
+                     0x1),
+              api::OK)
+        << job.Log();
+    EXPECT_EQ(d.dev->GetSize(), 64u << 20);
+    d.Close();
+    EXPECT_EQ(rwtest::HostSize(fixed), 68u << 20);
+    // Dynamic: written, reopened read-only, checked by qemu-img.
+    const std::string dyn = dir / "dyn.vhdx";
+    ASSERT_EQ(d.Open("devtype=container;path=" + dyn + ";format=vhdx;size=81920", 0x1), api::OK) << job.Log();
+    const std::string data = rwtest::Pattern(70000, 5);
+    const uint64_t at = (5 << 20) + 512;
+    ASSERT_EQ(d.dev->WriteBytes(&at, data.data(), data.size(), 0), api::OK);
+    d.Close();
+    EXPECT_EQ(rwtest::HostSize(dyn), 36u << 20); // one 32 MiB block after the 4 MiB of structures
+    ASSERT_EQ(d.Open("devtype=container;path=" + dyn, 0x2), api::OK) << job.Log();
+    std::string back(data.size(), '\0');
+    ASSERT_EQ(d.dev->ReadBytes(&at, back.data(), back.size(), 0), api::OK);
+    EXPECT_TRUE(back == data);
+    d.Close();
+    if (rwtest::HaveTool("qemu-img")) {
+        std::string model(81920 * 512, '\0');
+        model.replace(at, data.size(), data);
+        rwtest::WriteHost(dir / "model.raw", model);
+        EXPECT_EQ(rwtest::RunCommand("qemu-img check " + dyn + " >/dev/null"), 0);
+        EXPECT_EQ(rwtest::RunCommand("qemu-img compare -f vhdx -F raw " + dyn + " " + (dir / "model.raw")), 0);
+    }
 }

@@ -11,5 +11,6 @@ inline constexpr status_t ERR_FS_JOURNAL         = status_t(0xA000012B); // jour
 inline constexpr status_t ERR_FS_TRANSTOOBIG     = status_t(0xA000012C);
 inline constexpr status_t ERR_FS_BADSTATE        = status_t(0xA0000132); // volume not in a state for this operation
 inline constexpr status_t ERR_FS_TOOMANYLINKS    = status_t(0xA0000138);
+inline constexpr status_t ERR_FS_TOOLARGE        = status_t(0xA0000139); // more clusters than 32 bits count
 
 } // namespace api

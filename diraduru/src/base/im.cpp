@@ -4,12 +4,15 @@
 #include <cstring>
 #include "api/trace.h"
 #include "base/impending.h"
+#include "yurn/yurndisk.h"
+#include "zevd/zevddisk.h"
 #include "diraduru/imdisk.h"
 #include "diraduru/imutil.h"
 #include "flat/flatdisk.h"
 #include "hdd/hdddisk.h"
 #include "vdi/vdidisk.h"
 #include "vhd/vhddisk.h"
+#include "vhdx/vhdxdisk.h"
 #include "vmdk/vmdkdisk.h"
 
 namespace diraduru {
@@ -88,9 +91,18 @@ ImDisk* CreateDiskObject(uint32_t id, const ImInterfaces* services) {
     case IM_VENDOR_VDI:
         p = mm->Alloc(sizeof(ImDiskVdi), 0);
         return p ? ::new (p) ImDiskVdi(mm, services) : nullptr;
+    case IM_VENDOR_VHDX:
+        p = mm->Alloc(sizeof(ImDiskVhdx), 0);
+        return p ? ::new (p) ImDiskVhdx(mm, services) : nullptr;
     case IM_VENDOR_VMDK:
         p = mm->Alloc(sizeof(ImDiskVmdk), 0);
         return p ? ::new (p) ImDiskVmdk(mm, services) : nullptr;
+    case IM_VENDOR_ZEVD:
+        p = mm->Alloc(sizeof(ImDiskZevd), 0);
+        return p ? ::new (p) ImDiskZevd(mm, services) : nullptr;
+    case IM_VENDOR_YURN:
+        p = mm->Alloc(sizeof(ImDiskYurn), 0);
+        return p ? ::new (p) ImDiskYurn(mm, services) : nullptr;
     default:
         p = mm->Alloc(sizeof(ImDiskPending), 0);
         return p ? ::new (p) ImDiskPending(mm, services, id) : nullptr;

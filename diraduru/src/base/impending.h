@@ -27,7 +27,6 @@ public:
     void DumpExtent(uint32_t) override {}
 
 private:
-    bool HasChecksumService();
     uint32_t m_id;
 };
 

@@ -68,7 +68,10 @@ public:
 
     // Looks the enumerator's next entry (mask "*") or its name up into info.
     api::status_t LookupEntry(CUnixEnumerator* enumerator, FSObjectInfo* info, CUnixInode** inode);
-    void SetRoot() { m_isRoot = 1; }
+    void SetRoot() {
+        m_isRoot = 1;
+        m_shadowId = BTRFS_FIRST_FREE;
+    }
     bool IsSnapshot() const { return m_snapshot != 0; }
     CBtrfsTree* Tree() const { return m_tree; }
 
@@ -77,6 +80,7 @@ private:
     api::status_t LookupOnce(CUnixEnumerator* enumerator, FSObjectInfo* info, CUnixInode** inode, bool* unresolved);
     CBtrFsSuperBlock* Super() const;
     CBtrfsTree* m_tree = nullptr;
+    uint64_t m_shadowId = 0; // the same directory in the shadow tree; 0: none
     uint8_t m_snapshot = 0;
     uint8_t m_isRoot = 0;
 };

@@ -89,6 +89,15 @@ public:
     bool HasEa();
     uint64_t TreeId() const { return m_treeId; }
     const uint8_t* Item() const { return m_item; }
+    // How a directory entry reached this inode, for the directory opened on
+    // it: the same directory in the shadow tree (0: none), and whether the
+    // entry was a subvolume entry.
+    void SetEntryOrigin(uint64_t shadowId, bool subvolumeEntry) {
+        m_shadowId = shadowId;
+        m_subvolumeEntry = subvolumeEntry ? 1 : 0;
+    }
+    uint64_t ShadowId() const { return m_shadowId; }
+    bool FromSubvolumeEntry() const { return m_subvolumeEntry != 0; }
 
     void Release() override;
     api::status_t ReadWrite(uint64_t, uint64_t*, void*, uint64_t, bool, uint32_t) override { return api::ERR_NOTSUPPORTED; }
@@ -119,6 +128,8 @@ private:
     CBtrFsSuperBlock* m_btrfs = nullptr;
     uint8_t* m_item = nullptr;
     uint64_t m_treeId = 0;
+    uint64_t m_shadowId = 0;
+    uint8_t m_subvolumeEntry = 0;
 };
 
 } // namespace VORN::Btrfs

@@ -35,6 +35,13 @@ public:
     // inode N & 0xFFFFFFFFFFFF of tree N >> 48. A new inode per call.
     api::status_t GetInode(uint64_t id, bool create, CUnixInode** out) override;
     api::status_t GetInodeInTree(CBtrfsTree* tree, uint64_t id, CBtrFsInode** out);
+    // The inode a directory entry (name, location) of directory tree leads
+    // to. shadowDir: the same directory in the shadow tree (0: none); a
+    // same-named entry there is given out in *shadowKey (else zero) and, when
+    // it is a subvolume, replaces the entry. *out stays null for a location
+    // that is neither an inode nor a subvolume.
+    api::status_t ResolveEntry(CBtrfsTree* tree, uint64_t shadowDir, const uint8_t* name, uint16_t nameLength,
+                               const BtrfsKey& location, BtrfsKey* shadowKey, CBtrFsInode** out);
     api::status_t DeleteInode(CUnixInode*) override { return api::ERR_WRITEPROTECTED; }
     api::status_t ReadVolumeBitmap(uint64_t firstByte, void* buffer, uint64_t count) override;
     api::status_t AllocateBlocks(uint64_t, uint64_t, uint64_t*, uint64_t*) override { return api::ERR_WRITEPROTECTED; }

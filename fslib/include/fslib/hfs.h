@@ -55,6 +55,11 @@ inline constexpr uint64_t HFS_TRANSACTION_STEP = 104857600;
 CFileSystem* CreateHfsFileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
 
 class CFileSystemHfs : public CFileSystem, public IHfsTreeHost {
+    // The formatter builds a volume in this object before it is ever mounted.
+    friend class CHfsFormat;
+    // The control-code handlers work on the volume's header, bitmap and journal.
+    friend class CHfsControl;
+
 public:
     CFileSystemHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
     ~CFileSystemHfs();
@@ -207,6 +212,7 @@ public:
     void ResumeTreeJournal(bool wasOn) override;
 
 private:
+    friend class CCheckHfs; // the checker mounts, rebuilds and repairs through the volume's own parts
     api::status_t OpenTree(uint32_t fileId, CTreeHfs** out);
     api::status_t LoadRoot();
     api::status_t OpenPrivateDirs();

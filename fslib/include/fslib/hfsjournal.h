@@ -90,6 +90,8 @@ public:
     uint32_t currentCount() const { return m_currentCount; }
     uint32_t pendingCount() const { return m_pendingCount; }
     uint64_t alternateSector() const { return m_altSector; }
+    // The sector of the alternate header moves when the volume grows.
+    void SetAlternateSector(uint64_t sector) { m_altSector = sector; }
 
 private:
     struct Block;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include "api/memory.h"
 #include "api/status.h"
+#include "fslib/fsobject.h"
 #include "fslib/hfsformat.h"
 #include "fslib/rbtree.h"
 #include "fslib/runlist.h"
@@ -89,6 +90,21 @@ public:
     CRunList* DataRuns() { return &m_dataRuns; }
     CRunList* ResourceRuns() { return m_rsrcRuns; }
     api::status_t CreateResourceRuns();
+
+    // --- forks (0 data, -1 resource) ---
+    HfsForkData* ForkData(int32_t fork) { return fork == 0 ? &m_rec.file.dataFork : &m_rec.file.resourceFork; }
+    CRunList* ForkRuns(int32_t fork) { return fork == 0 ? &m_dataRuns : m_rsrcRuns; }
+    uint64_t& ValidLength(int32_t fork) { return fork == 0 ? m_validData : m_validRsrc; }
+    // New size of a fork; validLength (or the current one) is cut to it.
+    // force keeps blocks beyond the size (the fork is then preallocated);
+    // *allocated gets the fork's allocated bytes.
+    api::status_t SetForkSize(int32_t fork, bool force, uint64_t size, const uint64_t* validLength,
+                              uint64_t* allocated);
+    // Applies the masked fields of info (FS_SET_*; 0x800 forces the size).
+    api::status_t SetInfo(int32_t fork, const FSObjectInfo* info, uint32_t mask);
+    // The device extent at a fork offset; flags bit 0 extends the fork to
+    // offset + length first.
+    api::status_t MapFork(int32_t fork, uint64_t offset, uint64_t length, uint32_t flags, FsMapInfo* map);
 
     HfsRecordNode m_node{};     // open-record table
     CHfsFileRecord* m_dirtyPrev = nullptr;

@@ -169,6 +169,8 @@ public:
     uint8_t keyCompareType() const { return m_keyCompareType; }
     HfsKeyCompare compare() const { return m_compare; }
     bool IsHeaderDirty() const { return m_headerDirty; }
+    // Grows with every insertion and deletion: saved positions are stale once it moved.
+    uint32_t changeCount() const { return m_changes; }
     HfsTreePath* ownPath() { return &m_path; }
     uint32_t reservedNodes() const { return m_reserved; }
     bool reservationActive() const { return m_reservationActive; }
@@ -179,6 +181,7 @@ public:
     api::ILog* log() const { return m_log; }
 
 private:
+    friend class CHfsTreeChecker; // verification and repair of the checker
     struct Request;
     struct Landing;
 
@@ -254,6 +257,7 @@ private:
     uint32_t m_reserved = 0, m_reservedUsed = 0;
     bool m_reservationActive = false;
     bool m_headerDirty = false;
+    uint32_t m_changes = 0;
 };
 
 } // namespace VORN

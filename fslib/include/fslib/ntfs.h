@@ -7,6 +7,7 @@
 #include "api/message.h"
 #include "fslib/bitmap.h"
 #include "fslib/fsobject.h"
+#include "fslib/rbtree.h"
 
 namespace VORN {
 
@@ -63,8 +64,15 @@ inline constexpr uint32_t NTFS_STATE_DROP_WRITES = 0x800;
 inline constexpr uint32_t NTFS_STATE_MIRROR_STALE = 0x1000;
 inline constexpr uint32_t NTFS_STATE_READONLY = 0x200000;
 inline constexpr uint32_t NTFS_STATE_LOG_PENDING = 0x4000000;
+inline constexpr uint32_t NTFS_STATE_DISCARDS_OFF = 0x8000;
+inline constexpr uint32_t NTFS_STATE_DIRTY_ON_DISK = 0x400000;
+inline constexpr uint32_t NTFS_STATE_QUIET_CLOSE = 0x1000000;
 // Mount option: sparse attributes get compression unit 0.
 inline constexpr uint64_t NTFS_MOUNT_SPARSE_UNIT0 = 0x20;
+// Mount option: LZNT1 frames are compressed with the exhaustive match finder.
+inline constexpr uint64_t NTFS_MOUNT_EXHAUSTIVE_LZNT1 = 0x8;
+// Journal state word: the own journal is active.
+inline constexpr uint64_t NTFS_JOURNAL_ACTIVE = 0x10000000;
 
 // Mount flags read by the volume.
 inline constexpr uint64_t NTFS_MOUNT_REFUSED = 0x8000000;
@@ -75,6 +83,24 @@ inline constexpr uint32_t NTFS_IO_READ = 0;
 inline constexpr uint32_t NTFS_IO_WRITE = 1;
 
 class CFileRecord;
+
+// Link of a circular list of file records (an unlinked link points to itself).
+struct NtfsListLink {
+    NtfsListLink* next = this;
+    NtfsListLink* prev = this;
+    bool IsLinked() const { return next != this; }
+    void Unlink() {
+        next->prev = prev;
+        prev->next = next;
+        next = prev = this;
+    }
+    void InsertAfter(NtfsListLink* at) {
+        next = at->next;
+        prev = at;
+        at->next->prev = this;
+        at->next = this;
+    }
+};
 
 // The volume's one-frame cache of compressed attributes and the two frame
 // buffers every attribute shares (grown to the frame size, never shrunk).
@@ -182,10 +208,63 @@ public:
     // the caller stores its last frame in *cache.
     bool LookupFrameCache(CFileRecord* file, uint32_t frame, bool* compressed, uint32_t* allocated,
                           NtfsFrameCache** cache);
+    NtfsFrameCache* GetFrameBuffers() { return &m_frameCache; }
     // Both frame buffers hold at least bytes.
     bool EnsureFrameBuffers(uint32_t bytes);
     // One cluster for the bitmaps kept in attributes; null without memory.
     uint8_t* GetClusterScratch();
+
+    // --- open file records ---
+    // The record from the open-record tree with one more reference, or a new
+    // unloaded one (reference count 1); null without memory.
+    CFileRecord* GetFileRecord(uint32_t number);
+    // Takes a record whose count fell to zero out of the tree (CFileRecord::Release).
+    void ForgetFileRecord(CFileRecord* record);
+    // Positive while unreferenced records stay cached.
+    int32_t GetRetention() const { return m_retention; }
+    void SetRetention(int32_t value) { m_retention = value; }
+    // Links a record into the flush list: directories at the tail, files at the head.
+    void LinkDirtyRecord(NtfsListLink* link, bool atTail);
+    const NtfsListLink* GetDirtyList() const { return &m_dirtyRecords; }
+    bool IsChanged() const { return m_volumeChanged != 0; }
+    // Flushes the listed records from the head; the first failure is returned
+    // and the failed records stay listed.
+    api::status_t FlushFileRecords();
+    // Releases every record still in the tree ("Close lost record" each).
+    void CloseFileRecords();
+
+    // --- updates ---
+    api::status_t BeginUpdate();
+    api::status_t EndUpdate();
+    uint32_t GetUpdateDepth() const { return m_updateDepth; }
+    uint64_t GetUpdateCount() const { return m_updateCount; }
+    bool IsJournalActive() const { return (m_journalState & NTFS_JOURNAL_ACTIVE) != 0; }
+    void SetJournalActive(bool active) {
+        if (active) m_journalState |= NTFS_JOURNAL_ACTIVE;
+        else m_journalState &= ~NTFS_JOURNAL_ACTIVE;
+    }
+    // The largest size change of one update while the own journal is active.
+    uint32_t GetJournalStep() const { return m_journalStep; }
+    // Once per mount: "Mark volume as dirty due to NTFS errors".
+    void MarkVolumeDirty();
+    bool IsMarkedDirty() const { return m_markedDirty != 0; }
+    // Called before clusters are marked free: the hint moves back and the
+    // device may discard them.
+    void TrimClusters(uint32_t first, uint32_t count);
+    // LZNT1 compression of one frame: 0 for all zeros, capacity when the
+    // stream does not fit, else the stream length.
+    api::status_t CompressFrame(const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t capacity,
+                                uint32_t* length);
+    // Drops the cached frame of file when it lies at or past frame.
+    void InvalidateFrames(CFileRecord* file, uint32_t frame);
+    // The orphan chain of unlinked-but-open files and the directory-entry
+    // refresh of renamed files belong to the volume's mount and index code;
+    // until that is in they answer ERR_NOTSUPPORTED.
+    virtual api::status_t AddOrphan(CFileRecord* record);
+    virtual api::status_t RemoveOrphan(CFileRecord* record);
+    // Rewrites the duplicated information of one $FILE_NAME value in the
+    // index of its parent directory.
+    virtual api::status_t UpdateParentEntry(CFileRecord* parent, const uint8_t* fileName, uint32_t length);
 
     // Writes records first..end-1 as empty records through ReadWriteRecord;
     // the reserved records 11-15 keep a minimal in-use layout.
@@ -233,6 +312,17 @@ protected:
     NtfsFrameCache m_frameCache;
     uint8_t* m_clusterScratch = nullptr;
     uint32_t m_clusterScratchSize = 0;
+    CRbTree m_openRecords;
+    int32_t m_retention = 0;
+    NtfsListLink m_dirtyRecords;
+    uint8_t m_volumeChanged = 0;
+    uint8_t m_markedDirty = 0;
+    uint32_t m_updateDepth = 0;
+    uint64_t m_updateCount = 0;
+    uint64_t m_journalState = 0;
+    uint32_t m_clusterHint = 0;
+    void* m_lznt1Workspace = nullptr;
+    uint32_t m_lznt1Engine = 0;
 };
 
 // $AttrDef entries (160 bytes each).

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include "api/message.h"
+#include "fslib/fsobject.h"
 #include "fslib/ntfsrecord.h"
 #include "fslib/runlist.h"
 
@@ -15,6 +16,10 @@ class CFileRecord;
 // u32 next VCN and u32 LCN (SPARSE_LCN for a hole).
 inline constexpr uint32_t NTFS_RP_HEADER = 8;
 inline constexpr uint32_t NTFS_RP_EXTENT = 8;
+
+inline constexpr int64_t NTFS_MAP_ENCRYPTED = -4;
+inline constexpr uint32_t NTFS_MAP_ALLOCATE = 0x1;
+inline constexpr uint32_t NTFS_MAP_ZERO = 0x10;
 
 // Statistics EnumRuns adds to when it is given no callback.
 struct NtfsRunStats {
@@ -80,17 +85,73 @@ public:
     // past the initialized size read as zeros, nothing past the data size.
     // An encrypted non-resident value reads raw to the allocated size.
     api::status_t Read(const uint64_t* offset, void* buffer, uint64_t count, uint64_t* done);
+    // Bytes of an overlay-compressed file (the unnamed $DATA) from its
+    // "WofCompressedData" stream (null: opened through the file record);
+    // all of count lies below the initialized size.
+    api::status_t ReadWof(CAttribute* stream, const uint64_t* offset, void* buffer, uint64_t count);
     // Raw clusters through the runs, regardless of sizes and compression;
     // sparse runs read as zeros and cannot be written. A write without a
     // buffer writes zeros.
     api::status_t ReadWriteClusters(const uint64_t* offset, void* buffer, uint64_t count, bool write);
-    // Writes within the present size of a resident or plain attribute (no
-    // buffer: zeros); bytes between the initialized size and offset are
-    // zeroed first. Growing and framed (compressed or sparse) values answer
-    // ERR_NOTSUPPORTED until the sizing layer is in.
+    // Writes at offset (no buffer: zeros), growing the attribute first;
+    // bytes between the initialized size and offset are zeroed first.
+    // Compressed and sparse values are rebuilt frame by frame. With
+    // keepOutOfJournal plain data bypasses the own journal.
     api::status_t Write(const uint64_t* offset, const void* buffer, uint64_t count, uint64_t* done, bool keepOutOfJournal);
+    // Stores one frame: compressed in ceil(bytes / cluster) clusters, else
+    // raw in all of them; the rest of the frame becomes sparse.
+    api::status_t WriteFrame(uint32_t frame, uint32_t frameClusters, uint8_t* buffer, uint32_t bytes, bool compressed);
+    // Zeroes a range; frames of compressed or sparse values that become all
+    // zero give their clusters back.
+    api::status_t ZeroRange(uint64_t offset, uint64_t count);
+    // Where offset lies on the device (deviceOffset, or FS_MAP_HOLE,
+    // FS_MAP_INLINE, FS_MAP_COMPRESSED, NTFS_MAP_ENCRYPTED), the bytes
+    // contiguous from there, the allocated size (size1) and the total
+    // allocated (size2). Flags: NTFS_MAP_ALLOCATE grows the attribute to
+    // offset + length and gives holes clusters, NTFS_MAP_ZERO zeroes those
+    // clusters of a sparse value on the device.
+    api::status_t Map(uint64_t offset, uint64_t length, uint32_t flags, FsMapInfo* out);
     // Fills count bytes with value in pieces of pieceSize (0: one cluster).
     api::status_t FillRange(uint64_t offset, uint64_t count, uint8_t value, uint32_t pieceSize);
+
+    // --- sizes, allocation, residency, saving ---
+    // Allocation modes: -2 (the MFT zone may go), -1, 0 and 1 (the biggest
+    // free block when no run of the wanted length is free); mode 1 keeps a
+    // partial allocation.
+    // Data, valid and allocated size together, in passes of at most the
+    // volume's journal step while the own journal is active; saves the
+    // attribute. totalAllocated (may be null) gets the clusters' bytes.
+    api::status_t SetSizeEx(uint64_t dataSize, const uint64_t* validSize, uint64_t* totalAllocated, bool keep,
+                            bool placement);
+    // The data size becomes size and the allocation fits it (whole frames
+    // for compressed or sparse values). In mode 1 a shortage keeps what was
+    // given: the sizes then end at the clusters obtained and the result is
+    // ERR_FS_NOCLUSTERS.
+    api::status_t SetAllocatedSize(uint64_t size, int32_t mode, bool keep);
+    api::status_t AllocateRange(uint32_t vcn, uint32_t hint, uint32_t count, uint32_t extra, int32_t mode,
+                                uint32_t* given);
+    uint32_t AllocHint(uint32_t vcn);
+    // Marks the allocated clusters of [vcn, vcn + count) free; unless
+    // keepRuns they become sparse. Clusters the bitmap already shows free
+    // mark the volume dirty and are not freed again.
+    api::status_t FreeRange(uint32_t vcn, uint32_t count, uint32_t* released, bool keepRuns);
+    bool NoteNewRun(uint32_t vcn, uint32_t count);
+    bool AppendRun(uint32_t lcn, uint32_t count);
+    api::status_t MakeNonResident(bool outsideJournal);
+    api::status_t MakeResident();
+    bool FitsResident(uint64_t size, bool instance);
+    api::status_t ChooseResidency(uint64_t size, bool instance, bool outsideJournal);
+    // Writes the header (and for a non-resident value its changed mapping
+    // pairs) into the file record (record, when given, becomes the owner).
+    api::status_t Save(CFileRecord* record);
+    api::status_t InsertInto(CFileRecord* record);
+    api::status_t RemoveFrom(CFileRecord* record);
+    // Compressed size for compressed or sparse values, else allocated size; 0 resident.
+    uint64_t GetTotalAllocated() const;
+    // Frees the list of changed runs.
+    void DropChanged();
+    // Types that never leave their record.
+    static bool MustStayResident(uint32_t type);
 
     // True when the header obeys the format and the volume's $AttrDef; the
     // first failure is printed through sink at level 1.
@@ -99,9 +160,25 @@ public:
 
 private:
     bool Reserve(uint32_t bytes);
+    // Replaces a resident header by one with a value of length bytes.
+    api::status_t ResizeResident(uint32_t length);
+    // The compressed-size field exists in the header copy.
+    bool HasTotalAllocatedField() const;
+    // Marks the object and its file record dirty.
+    void Touch();
+    // Takes over another object's header, runs and changes (same volume).
+    void TakeFrom(CAttribute& other);
     CRunList* EnsureRuns(uint64_t growthLimit);
     // The run holding vcn in runs, loading its segment on a miss.
     bool Find(CRunList* runs, uint32_t vcn, uint32_t* lcn, uint32_t* length);
+    // Gives the holes among [vcn, vcn + count) clusters (zeroed on the
+    // device when asked); what was taken goes back on failure.
+    api::status_t FillHoles(uint32_t vcn, uint32_t count, bool zero, uint64_t* bytes);
+    // Rebuilds the frames of a compressed or sparse value over [offset,
+    // offset + count) with data (null: zeros).
+    api::status_t WriteFramed(uint64_t offset, const uint8_t* data, uint64_t count);
+    // Reads frame into the frame buffer (decompressing a compressed one).
+    api::status_t LoadFrame(uint32_t frame, uint32_t frameClusters, uint8_t* out, uint32_t allocated, bool compressed);
     // Bytes [offset, offset + count) of a compressed value, all before the initialized size.
     api::status_t ReadCompressed(uint64_t offset, uint8_t* buffer, uint64_t count);
 

@@ -41,6 +41,9 @@ public:
     // Removes an entry; false when it does not lie inside the list.
     bool DeleteEntry(const uint8_t* entry);
     bool IsDirty() const { return m_attr.IsDirty(); }
+    // Writes the whole value (the attribute's size follows the list's
+    // length) and refreshes the list header in the base record.
+    api::status_t Save();
 
 private:
     CAttribute m_attr;

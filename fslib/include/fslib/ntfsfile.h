@@ -9,10 +9,22 @@ namespace VORN {
 
 class CAttrList;
 class CAttribute;
+struct NtfsWofState;
+
+// State flags of a file record.
+inline constexpr uint64_t NTFS_FR_NAMES_CHANGED = 0x1;   // parent indexes hold stale duplicated information
+inline constexpr uint64_t NTFS_FR_DELETED = 0x2;         // released at the last close
+inline constexpr uint64_t NTFS_FR_KEEP_SUBRECORDS = 0x4; // subrecords stay loaded after a flush
+inline constexpr uint64_t NTFS_FR_FLUSHING = 0x8;        // re-entry guard of Flush
+inline constexpr uint64_t NTFS_FR_ORPHAN = 0x40;         // kept on the on-disk orphan chain while open
+inline constexpr uint64_t NTFS_FR_TRIM_AT_CLOSE = 0x80;  // clusters beyond the data go at the last close
 
 class CFileRecord {
 public:
-    CFileRecord(api::IMemoryManager* mm, CFileSystemNtfs* volume) : m_base(mm, volume), m_memMgr(mm), m_volume(volume) {}
+    CFileRecord(api::IMemoryManager* mm, CFileSystemNtfs* volume) : m_base(mm, volume), m_memMgr(mm), m_volume(volume) {
+        m_treeNode.owner = this;
+        CRbTree::SetUnlinked(&m_treeNode.node);
+    }
     ~CFileRecord() { Close(); }
     CFileRecord(const CFileRecord&) = delete;
     CFileRecord& operator=(const CFileRecord&) = delete;
@@ -21,6 +33,55 @@ public:
     uint32_t GetNumber() const { return m_base.GetNumber(); }
     api::ILog* GetLog() const { return m_base.GetLog(); }
     CAttrList* GetAttrList() const { return m_list; }
+    CFileSystemNtfs* GetVolume() const { return m_volume; }
+    int32_t GetRefCount() const { return m_refCount; }
+    void AddRef() { ++m_refCount; }
+    void SetRefCount(int32_t count) { m_refCount = count; }
+    uint64_t GetStateFlags() const { return m_state; }
+    void SetStateFlags(uint64_t set, uint64_t clear) { m_state = (m_state | set) & ~clear; }
+    NtfsListLink* GetOrphanLink() { return &m_orphanLink; }
+    bool IsDirectory() const {
+        const uint8_t* b = m_base.GetBuffer();
+        return b && (NtfsGet16(b + NTFS_REC_FLAGS) & NTFS_REC_DIRECTORY);
+    }
+
+    // Drops one reference. At zero the record stays cached while the volume's
+    // retention value is positive; otherwise it leaves the open-record tree
+    // and is freed (only records made by the volume are freed).
+    void Release();
+    // Puts the record on the volume's flush list (directories at the tail).
+    void MarkDirty();
+    bool IsDirty();
+    void ClearDirty();
+    // Writes the file out: deferred delete, cached attributes, parent index
+    // entries of changed names, attribute list, subrecords, base record.
+    // closing is 1 when the caller lets go of its object; parent (may be
+    // null) is the parent directory's record when the caller holds it.
+    api::status_t Flush(CFileRecord* parent, int32_t closing);
+    // The next attribute header of the file (base record walk without a
+    // list, else the list entries in order).
+    uint8_t* NextAttribute(const uint8_t* previous, const uint8_t** cursor);
+    // Frees the clusters of an attribute and removes its headers; a missing
+    // attribute is not an error.
+    api::status_t DeleteAttribute(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* instance);
+    // Deletes the file: all clusters, the list, all subrecords, the base
+    // record last. The first failure is returned.
+    api::status_t FreeAllClusters();
+    // Overlay (WOF) compression: the algorithm recorded in the state flags
+    // (bits 8-11, algorithm + 1) and the read state, built from the
+    // uncompressed size on the first read.
+    uint32_t GetWofAlgorithm() const { return static_cast<uint32_t>((m_state >> 8) & 0xF); }
+    api::status_t InitWofState(uint64_t size);
+    NtfsWofState* GetWofState() const { return m_wof; }
+    // Places a resident header (or a non-resident first segment with its
+    // runs) into the base record. Placement in subrecords comes with the
+    // attribute-list writer: a file with a list, or a header that does not
+    // fit, answers ERR_NOTSUPPORTED.
+    api::status_t InsertHeader(const uint8_t* header);
+    api::status_t InsertNonResidentHeader(const uint8_t* header, const CRunList* runs, uint32_t endVcn);
+    // Rewrites the first segment's sizes and mapping pairs from runs;
+    // ERR_NOTSUPPORTED when the pairs no longer fit its record.
+    api::status_t RewriteSegments(const uint8_t* header, CRunList* runs, CRunList* changed, uint32_t clusters);
 
     // Loads a base record and its attribute list; a subrecord of another file
     // is refused with ERR_INCONSISTENT.
@@ -29,7 +90,8 @@ public:
     // The base record or a subrecord of this file, loaded on a miss. A record
     // that belongs to another file is refused with ERR_INCONSISTENT.
     api::status_t GetSubrecord(uint32_t number, CMftRecord** out);
-    // Forgets the attribute list and the subrecords; the base buffer stays.
+    // Forgets the attribute list, the subrecords and the cached attributes,
+    // leaves the flush list; the base buffer stays.
     void Close();
     // The next header of that type and name (and lowest VCN and instance when
     // given). With an attribute list, cursor (may be null: from the start)
@@ -39,8 +101,12 @@ public:
     // The cached attribute object of (type, name): one slot for the unnamed
     // $DATA, one for everything else. ERR_NOFILEEXISTS when the file has no
     // such attribute and create is not set.
+    // With create, a missing attribute is made as an empty resident header
+    // with flags and reserve bytes of value inside one volume update.
     api::status_t OpenAttribute(CAttribute** out, uint32_t type, const uint16_t* name, uint32_t nameLength,
-                                const uint16_t* instance, bool create);
+                                const uint16_t* instance, bool create, uint16_t flags = 0, uint32_t reserve = 0);
+    CAttribute* GetDataSlot() const { return m_data; }
+    CAttribute* GetOtherSlot() const { return m_other; }
     // Removes a header from the record that holds it (an indexed resident
     // header lowers the base record's link count) and its list entry.
     api::status_t RemoveAttributeHeader(uint8_t* header, const uint8_t* entry);
@@ -51,7 +117,30 @@ public:
     uint8_t* FindAttributeForVcn(uint32_t type, const uint16_t* name, uint32_t nameLength, uint32_t vcn,
                                  const uint16_t* instance);
 
+    // The loaded record whose buffer holds header, or null.
+    CMftRecord* Holder(const uint8_t* header);
+
+    // The open-record tree node (the volume's).
+    struct TreeNode {
+        RbNode node;
+        CFileRecord* owner;
+    };
+    TreeNode* GetTreeNode() { return &m_treeNode; }
+    static CFileRecord* FromDirtyLink(NtfsListLink* link) {
+        return reinterpret_cast<DirtyLink*>(link)->owner;
+    }
+
 private:
+    struct DirtyLink {
+        NtfsListLink link;
+        CFileRecord* owner;
+    };
+    // Step 4 of Flush: the parent index entries of every resident name.
+    api::status_t UpdateNameEntries(CFileRecord* parent);
+    // Writes or releases the subrecords and unloads them.
+    api::status_t FlushSubrecords();
+    // The cached object that holds the attribute of header h, or null.
+    CAttribute* CachedFor(const uint8_t* h);
     // The header an attribute-list entry names, or null (logged).
     uint8_t* ResolveEntry(const uint8_t* entry);
 
@@ -59,8 +148,6 @@ private:
     api::IMemoryManager* m_memMgr;
     CFileSystemNtfs* m_volume;
     void DropSlot(CAttribute*& slot);
-    // The loaded record whose buffer holds header, or null.
-    CMftRecord* Holder(const uint8_t* header);
 
     CAttrList* m_list = nullptr;
     CAttribute* m_data = nullptr;  // unnamed $DATA
@@ -68,6 +155,13 @@ private:
     CMftRecord** m_subrecords = nullptr;
     uint32_t m_subrecordCount = 0;
     uint32_t m_subrecordCapacity = 0;
+    TreeNode m_treeNode{};
+    DirtyLink m_dirtyLink{{}, this};
+    NtfsListLink m_orphanLink;
+    NtfsWofState* m_wof = nullptr;
+    int32_t m_refCount = 1;
+    int32_t m_retentionStamp = 0;
+    uint64_t m_state = 0;
 };
 
 } // namespace VORN

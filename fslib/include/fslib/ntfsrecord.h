@@ -57,6 +57,15 @@ inline constexpr uint16_t NTFS_ATTR_COMPRESSED = 0x0001;
 inline constexpr uint16_t NTFS_ATTR_SPARSE = 0x8000;
 inline constexpr uint16_t NTFS_ATTR_FRAMED = 0x8001; // compressed or sparse
 
+// The name of a header copied into buffer (255 units); null when unnamed.
+inline const uint16_t* NtfsHeaderName(const uint8_t* h, uint32_t* units, uint16_t* buffer) {
+    *units = h[9];
+    if (*units == 0) return nullptr;
+    const uint8_t* name = h + (h[10] | h[11] << 8);
+    for (uint32_t i = 0; i < *units; ++i) buffer[i] = static_cast<uint16_t>(name[2 * i] | name[2 * i + 1] << 8);
+    return buffer;
+}
+
 // Bytes of a name of n UTF-16 units, rounded up to 8.
 inline uint32_t NtfsNameArea(uint32_t units) { return (2 * units + 7) & ~7u; }
 // A non-resident header carries the total allocated size (72-byte fixed part).
@@ -99,6 +108,8 @@ public:
     api::ILog* GetLog() const { return m_volume ? m_volume->GetLog() : nullptr; }
     uint8_t* GetBuffer() const { return m_buffer; }
     uint32_t GetNumber() const { return m_number; }
+    // The number of a record not loaded yet (a new open file record).
+    void SetNumber(uint32_t number) { m_number = number; }
     bool IsDirty() const { return m_dirty != 0; }
     void SetDirty() { m_dirty = 1; }
     void ClearDirty() { m_dirty = 0; }

@@ -11,7 +11,6 @@ namespace VORN::Btrfs {
 
 namespace {
 constexpr uint32_t kDirEntryHeader = 30;
-constexpr uint32_t kRootItemDirId = 168;
 } // namespace
 
 uint32_t BtrfsNameHash(const uint8_t* name, uint64_t length) { return Crc32c(0xFFFFFFFEu, name, length); }
@@ -49,6 +48,11 @@ api::status_t CBtrFsDir::Init(uint64_t id, CDir* parent, CUnixInode* inode, uint
     // Snapshot roots carry the snapshot's transaction id in their key offset.
     const uint64_t offset = tree->RootKey().offset;
     m_snapshot = tree != sb->DefaultTree() && offset != 0 && offset != ~0ull ? 1 : 0;
+    // A subvolume entry that leads back into the default subvolume opens
+    // empty, so that walking the volume never loops.
+    auto* bound = static_cast<CBtrFsInode*>(m_inode);
+    if (bound && bound->FromSubvolumeEntry() && tree == sb->DefaultTree()) m_snapshot = 1;
+    m_shadowId = m_isRoot ? BTRFS_FIRST_FREE : (bound ? bound->ShadowId() : 0);
     return api::OK;
 }
 
@@ -143,28 +147,19 @@ api::status_t CBtrFsDir::LookupOnce(CUnixEnumerator* e, FSObjectInfo* info, CUni
                    int(nameLength), reinterpret_cast<const char*>(info->LongNameBytes()),
                    (unsigned long long)loc.objectId, unsigned(loc.type), (long long)loc.offset);
 
-    CBtrFsSuperBlock* sb = Super();
     CBtrFsInode* inode = nullptr;
-    uint64_t treeId = m_tree->Id();
-    if (loc.type == BTRFS_INODE_ITEM && loc.offset == 0) {
-        if (api::status_t st = sb->GetInodeInTree(m_tree, loc.objectId, &inode)) return API_ERR(log, st);
-    } else if (loc.type == BTRFS_ROOT_ITEM) {
-        // A subvolume: the root directory of its own tree.
-        BtrfsKey rootKey{};
-        const uint8_t* rootItem = sb->FindRootItem(loc.objectId, &rootKey);
-        if (!rootItem) return API_ERR(log, api::ERR_INCONSISTENT);
-        const uint64_t rootDir = Le64(rootItem + kRootItemDirId);
-        CBtrfsTree* sub = nullptr;
-        if (api::status_t st = sb->TreeCache()->OpenTree(loc.objectId, &sub)) return API_ERR(log, st);
-        const api::status_t st = sb->GetInodeInTree(sub, rootDir, &inode);
-        sb->TreeCache()->CloseTree(sub);
-        if (st) return API_ERR(log, st);
-        treeId = loc.objectId;
-    } else {
+    BtrfsKey shadow{};
+    if (api::status_t st = Super()->ResolveEntry(m_tree, m_shadowId, info->LongNameBytes(), nameLength, loc, &shadow,
+                                                 &inode))
+        return API_ERR(log, st);
+    if (!inode) {
         // Neither an inode nor a subvolume: nothing this reader can open.
         *unresolved = true;
         return api::ERR_NOFILEEXISTS;
     }
+    // A directory found in the shadow tree too stays paired with it.
+    if (!inode->FromSubvolumeEntry()) inode->SetEntryOrigin(shadow.type == BTRFS_INODE_ITEM ? shadow.objectId : 0, false);
+    const uint64_t treeId = inode->TreeId();
     api::status_t st = inode->GetInfo(info);
     info->id = MakeObjectId(treeId, inode->GetId());
     if (st == api::OK && inodeOut)

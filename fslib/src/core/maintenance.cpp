@@ -5,11 +5,13 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/apfs.h"
+#include "fslib/chkhfs.h"
 #include "fslib/emptymessage.h"
 #include "fslib/extmaint.h"
 #include "fslib/fsobject.h"
 #include "fslib/fsutil.h"
 #include "fslib/lswap.h"
+#include "fslib/mkhfs.h"
 #include "fslib/maintenance.h"
 #include "fslib/ntfsmaint.h"
 
@@ -55,6 +57,19 @@ api::status_t LSwapFormat(uint64_t, api::IMemoryManager* mm, api::IDeviceRWBlock
                          labelLength, badAreas, formatOptions);
 }
 
+bool HfsLimits(uint64_t, const uint64_t* sectors, uint16_t sectorSize, const void*, api::IMessage* sink,
+               FsFormatLimits* limits) {
+    return QueryHfsFormat(sectors, sectorSize, sink, limits);
+}
+
+api::status_t HfsFormat(uint64_t, api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
+                        api::ITime* time, api::IMessage* sink, api::ILog* log, uint16_t sectorSize,
+                        uint32_t clusterSize, uint8_t labelEncoding, const void* label, uint64_t labelLength,
+                        const FsBadArea* badAreas, const void* formatOptions) {
+    return FormatHfs(mm, device, sm, time, sink, log, sectorSize, clusterSize, labelEncoding, label, labelLength,
+                     badAreas, static_cast<const HfsFormatOptions*>(formatOptions));
+}
+
 api::status_t ApfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
                        uint32_t* count, uint32_t* shift, uint32_t* second, uint32_t) {
     return apfs::GetApfsDumpBitmap(mm, device, sink, bitmap, count, shift, second);
@@ -64,7 +79,8 @@ api::status_t ApfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api
 FsMaintenanceHooks g_hooks[17] = {
     {},
     /* 0x2 NTFS */ {&NtfsLimits, &NtfsFormat, &CheckNtfs, &DefragNtfsSafe, &DefragNtfsFast, &NtfsMinSize, nullptr},
-    {}, {}, {}, {},
+    {}, {}, {},
+    /* 0x20 HFS+ */ {&HfsLimits, &HfsFormat, &CheckHfs, nullptr, nullptr, nullptr, nullptr},
     /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, nullptr},
     /* 0x80 Linux swap */ {&LSwapLimits, &LSwapFormat, &CheckLSwapfs, nullptr, nullptr, nullptr, nullptr},
     {}, {}, {}, {}, {}, {}, {}, {},

@@ -24,7 +24,14 @@ api::status_t BindName(CFSObject* object, CDir* parent, CHfsFileRecord* record, 
 CDirHfs::CDirHfs(api::IMemoryManager* mm, CFileSystemHfs* volume, CHfsFileRecord* record, uint32_t openId)
     : CDir(mm), m_volume(volume), m_record(record), m_openId(openId) {}
 
-CDirHfs::~CDirHfs() { CHfsFileRecord::Release(m_record); }
+CDirHfs::~CDirHfs() {
+    while (m_saved) {
+        SavedPosition* next = m_saved->next;
+        m_memMgr->Free(m_saved);
+        m_saved = next;
+    }
+    CHfsFileRecord::Release(m_record);
+}
 
 api::status_t CDirHfs::Init(CDir* parent) { return BindName(this, parent, m_record, FS_KIND_DIR); }
 
@@ -34,9 +41,41 @@ api::status_t CDirHfs::GetInfo(FSObjectInfo* info) {
     return api::OK;
 }
 
-api::status_t CDirHfs::SetObjInfo(const FSObjectInfo*, uint32_t) { return api::ERR_NOTSUPPORTED; }
+api::status_t CDirHfs::SetObjInfo(const FSObjectInfo* info, uint32_t present) {
+    return m_record->SetInfo(0, info, present);
+}
+
+api::status_t CDirHfs::SetObjectInfo(uint8_t encoding, const void* name, uint64_t length, const FSObjectInfo* info,
+                                     uint32_t present) {
+    HfsCatalogRecord rec;
+    HfsCatalogKey key;
+    if (api::status_t st = m_volume->LookupName(m_record->Id(), encoding, name, length, &rec, &key)) return st;
+    CHfsFileRecord* node = nullptr;
+    CHfsFileRecord* link = nullptr;
+    if (api::status_t st = m_volume->OpenRecord(&key, &rec, &node, &link)) return st;
+    // Through a hard link the indirect node's record takes the change.
+    const api::status_t st = node->SetInfo(0, info, present);
+    CHfsFileRecord::Release(node);
+    return st;
+}
+
+api::status_t CDirHfs::GetIdByName(uint8_t encoding, const void* name, uint64_t length, uint64_t* id, uint32_t) {
+    if (!id) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
+    HfsCatalogRecord rec;
+    HfsCatalogKey key;
+    if (api::status_t st = m_volume->LookupName(m_record->Id(), encoding, name, length, &rec, &key)) return st;
+    if (rec.recordType == HFS_REC_FOLDER) *id = rec.folder.folderID;
+    else if (rec.recordType == HFS_REC_FILE) *id = rec.file.fileID;
+    else return api::ERR_NOFILEEXISTS;
+    return api::OK;
+}
 
 uint64_t CDirHfs::GetId() { return m_record->Id(); }
+
+uint64_t CDirHfs::GetParentId(uint32_t linkIndex) {
+    if (linkIndex != 0 || !m_record->Key()) return ~0ull;
+    return m_record->Key()->parentID;
+}
 
 api::status_t CDirHfs::Flush(uint32_t release) {
     const api::status_t st = m_record->Flush(release != 0);
@@ -62,7 +101,10 @@ api::status_t CDirHfs::Open(uint8_t encoding, const void* name, uint64_t length,
     HfsCatalogRecord rec;
     HfsCatalogKey key;
     if (api::status_t st = m_volume->LookupName(m_record->Id(), encoding, name, length, &rec, &key)) return st;
-    if (rec.recordType == HFS_REC_FOLDER) {
+    // A directory hard link is an alias file that opens its folder.
+    const bool dirAlias = rec.recordType == HFS_REC_FILE && HfsIsDirLink(rec.file) &&
+                          key.parentID != m_volume->FileLinkFolderId();
+    if (rec.recordType == HFS_REC_FOLDER || dirAlias) {
         CDirHfs* dir = nullptr;
         const api::status_t st = m_volume->OpenDirObject(this, &rec, &key, &dir);
         *out = dir;
@@ -130,13 +172,6 @@ api::status_t CDirHfs::CreateLink(CFSObject* existing, uint8_t encoding, const v
     if (!file || file->Record()->Volume() != m_volume) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
     return m_volume->CreateObject(this, encoding, name, length, 0100000, 0, 0, file, nullptr, 0, nullptr, 0);
 }
-
-api::status_t CDirHfs::OpenEnumerator(CEntryNumerator** out, uint64_t) {
-    if (out) *out = nullptr;
-    return api::ERR_NOTSUPPORTED;
-}
-
-api::status_t CDirHfs::FindNext(CEntryNumerator*, FSObjectInfo*) { return api::ERR_NOTSUPPORTED; }
 
 api::status_t CDirHfs::GetObjectInfo(uint8_t encoding, const void* name, uint64_t length, FSObjectInfo* info) {
     HfsCatalogRecord rec;

@@ -34,9 +34,19 @@ api::status_t CFileHfs::GetInfo(FSObjectInfo* info) {
     return api::OK;
 }
 
-api::status_t CFileHfs::SetObjInfo(const FSObjectInfo*, uint32_t) { return api::ERR_NOTSUPPORTED; }
+api::status_t CFileHfs::SetObjInfo(const FSObjectInfo* info, uint32_t present) {
+    return m_record->SetInfo(m_fork, info, present);
+}
 
 uint64_t CFileHfs::GetId() { return m_record->Id(); }
+
+uint64_t CFileHfs::GetParentId(uint32_t linkIndex) {
+    if (linkIndex != 0) return ~0ull;
+    const CHfsFileRecord* named = m_openId != m_record->Id() ? m_record->FindLinkRecord(m_openId) : nullptr;
+    if (!named) named = m_record;
+    const HfsCatalogKey* key = const_cast<CHfsFileRecord*>(named)->Key();
+    return key ? key->parentID : ~0ull;
+}
 
 api::status_t CFileHfs::Flush(uint32_t release) {
     const api::status_t st = m_record->Flush(release != 0);
@@ -74,16 +84,16 @@ api::status_t CFileHfs::GetSize(uint64_t* dataSize, uint64_t* allocatedSize, uin
     return api::OK;
 }
 
-api::status_t CFileHfs::SetSize(const uint64_t* dataSize, const uint64_t*, const uint64_t*) {
+api::status_t CFileHfs::SetSize(const uint64_t* dataSize, const uint64_t*, const uint64_t* validSize) {
     if (!dataSize) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
-    uint64_t size = *dataSize;
-    m_record->MarkDirty();
-    const api::status_t st = m_volume->ResizeFork(Runs(), ForkData(), m_fork == 0 ? HFS_FORK_DATA : HFS_FORK_RESOURCE,
-                                                  m_record->Id(), &size, HFS_RESIZE_FREE, nullptr);
-    if (st) return st;
-    uint64_t& valid = m_fork == 0 ? m_record->m_validData : m_record->m_validRsrc;
-    if (valid > size) valid = size;
-    return api::OK;
+    if (m_volume->IsReadOnly()) return API_ERR(m_volume->GetLog(), api::ERR_WRITEPROTECTED);
+    return m_record->SetForkSize(m_fork, false, *dataSize, validSize, nullptr);
+}
+
+api::status_t CFileHfs::GetMap(const uint64_t* offset, const uint64_t* length, uint32_t flags, FsMapInfo* map) {
+    if (!offset || !length) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
+    if ((flags & FS_GETMAP_ALLOCATE) && m_volume->IsReadOnly()) return API_ERR(m_volume->GetLog(), api::ERR_WRITEPROTECTED);
+    return m_record->MapFork(m_fork, *offset, *length, flags, map);
 }
 
 api::status_t CFileHfs::Read(const uint64_t* offset, uint64_t* transferred, void* buffer, uint64_t length) {

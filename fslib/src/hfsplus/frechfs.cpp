@@ -132,6 +132,17 @@ api::status_t CHfsFileRecord::WriteBack() {
 }
 
 api::status_t CHfsFileRecord::Flush(bool release) {
+    // The last close gives back blocks kept beyond a fork's size.
+    if (release && m_refCount == 1 && !IsFolder() && !(m_flags & HFS_RO_DELETE_ON_CLOSE) &&
+        !m_volume->IsReadOnly()) {
+        const uint32_t bs = m_volume->Header()->blockSize;
+        for (int32_t fork : {0, -1}) {
+            const uint8_t bit = fork == 0 ? HFS_RO_PREALLOC_DATA : HFS_RO_PREALLOC_RSRC;
+            const HfsForkData* f = ForkData(fork);
+            if (!(m_flags & bit) || (f->logicalSize + bs - 1) / bs >= f->totalBlocks) continue;
+            if (api::status_t st = SetForkSize(fork, false, f->logicalSize, nullptr, nullptr)) return st;
+        }
+    }
     if (m_onDirtyList) m_volume->RemoveDirtyRecord(this);
     if (!(m_flags & HFS_RO_DELETE_ON_CLOSE)) {
         if (api::status_t st = WriteBack()) return st;

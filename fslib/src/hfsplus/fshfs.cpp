@@ -5,26 +5,9 @@
 #include "fslib/hfsdir.h"
 #include "fslib/hfsunicode.h"
 #include "fslib/ustr.h"
+#include "hfsmem_internal.h"
 
 namespace VORN {
-
-namespace {
-
-template <class T, class... A>
-T* MmNew(api::IMemoryManager* mm, A&&... args) {
-    void* p = mm->Alloc(sizeof(T), 0);
-    return p ? ::new (p) T(std::forward<A>(args)...) : nullptr;
-}
-
-template <class T>
-void MmDelete(api::IMemoryManager* mm, T*& obj) {
-    if (!obj) return;
-    obj->~T();
-    mm->Free(obj);
-    obj = nullptr;
-}
-
-} // namespace
 
 CFileSystem* CreateHfsFileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
                                  api::ILog* log) {
@@ -316,9 +299,6 @@ api::status_t CFileSystemHfs::SetVolumeInfo(const void* serial, uint64_t serialS
     return api::OK;
 }
 
-api::status_t CFileSystemHfs::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
-    return api::ERR_NOTSUPPORTED;
-}
 
 const char* CFileSystemHfs::GetFsName() {
     const bool sensitive = m_catalog && m_catalog->keyCompareType() == HFS_KEY_BINARY && m_vh.signature == HFS_SIG_X;

@@ -100,6 +100,7 @@ api::status_t CTreeHfs::DeleteAt(uint32_t height) {
 }
 
 api::status_t CTreeHfs::DeleteRecord(const void* key, uint32_t first, bool usePath) {
+    m_changes++;
     if (key && !(usePath && m_path.valid)) {
         bool found = false;
         api::status_t st = Search(key, first, &m_path, &found, nullptr, nullptr, nullptr, nullptr);

@@ -336,6 +336,7 @@ api::status_t CTreeHfs::InsertAtWithOldFirst(uint32_t height, const Request& r, 
 }
 
 api::status_t CTreeHfs::InsertRecord(const void* key, uint32_t first, const void* data, uint32_t length) {
+    m_changes++;
     if (!m_compare) return HFS_TREE_ERR(api::ERR_INVALIDARG);
     const auto* k = static_cast<const uint8_t*>(key);
     const uint16_t own = HostKeyLength(k);

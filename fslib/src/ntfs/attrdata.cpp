@@ -1,6 +1,7 @@
 // Attribute data: values read whatever their form (resident, plain, sparse,
 // LZNT1-compressed in frames of 16 clusters) and raw cluster access.
 #include <cstring>
+#include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
@@ -71,8 +72,6 @@ api::status_t CAttribute::ReadCompressed(uint64_t offset, uint8_t* buffer, uint6
     const uint32_t frameSize = kFrameClusters << m_volume->GetClusterShift();
     if (!m_volume->EnsureFrameBuffers(frameSize)) return API_ERR(log, api::ERR_NOMEMORY);
     if (!EnsureRuns(0)) return API_ERR(log, api::ERR_NOMEMORY);
-    const uint64_t initialized = NtfsGet64(m_header + NTFS_AH_INIT_SIZE);
-    const uint64_t allocatedBytes = NtfsGet64(m_header + NTFS_AH_ALLOCATED_SIZE);
     if ((offset + count - 1) / frameSize >= kNoFrame) return API_ERR(log, api::ERR_INVALIDARG);
     NtfsFrameCache* cache = nullptr;
     bool compressed = false;
@@ -86,32 +85,7 @@ api::status_t CAttribute::ReadCompressed(uint64_t offset, uint8_t* buffer, uint6
         const uint64_t frameStart = uint64_t{frame} * frameSize;
         if (!fromCache) {
             if (api::status_t st = GetFrameState(frame, kFrameClusters, &allocated, &compressed)) return st;
-            // Only what the attribute allocated is read; the rest of the frame is zeros.
-            const uint64_t stored = allocatedBytes > frameStart ? allocatedBytes - frameStart : 0;
-            const uint32_t readable = static_cast<uint32_t>(stored < frameSize ? stored : frameSize);
-            if (compressed && allocated == 0) {
-                std::memset(frameBuffer, 0, frameSize);
-            } else if (compressed) {
-                uint8_t* raw = cache->compressedBuffer;
-                std::memset(raw + readable, 0, frameSize - readable);
-                if (api::status_t st = ReadWriteClusters(&frameStart, raw, readable, false)) return st;
-                const uint64_t wanted = initialized - frameStart;
-                const uint32_t capacity = static_cast<uint32_t>(wanted < frameSize ? wanted : frameSize);
-                uint32_t produced = 0;
-                const api::status_t st = m_volume->DecompressFrame(frameBuffer, capacity, raw, frameSize, &produced);
-                if (st || produced == 0 || produced > frameSize) {
-                    // Undecodable bytes are never handed out as file content.
-                    if (log) {
-                        log->Print(api::LOG_W, 0, "**** Failed to decompress frame %x, %x, %x", frame, st, produced);
-                        log->Dump(8, 6, raw, 256);
-                    }
-                    return API_ERR(log, api::ERR_DECODE);
-                }
-                std::memset(frameBuffer + produced, 0, frameSize - produced);
-            } else {
-                std::memset(frameBuffer + readable, 0, frameSize - readable);
-                if (api::status_t st = ReadWriteClusters(&frameStart, frameBuffer, readable, false)) return st;
-            }
+            if (api::status_t st = LoadFrame(frame, kFrameClusters, frameBuffer, allocated, compressed)) return st;
         }
         const uint64_t inFrame = pos - frameStart;
         uint64_t piece = frameSize - inFrame;
@@ -165,7 +139,10 @@ api::status_t CAttribute::Read(const uint64_t* offset, void* buffer, uint64_t co
     std::memset(out + before, 0, count - before);
     if (before) {
         api::status_t st;
-        if (flags & NTFS_ATTR_COMPRESSED) st = ReadCompressed(o, out, before);
+        const bool overlay = GetType() == 0x80 && m_header[NTFS_AH_NAME_LENGTH] == 0 && m_record &&
+                             m_record->GetWofAlgorithm() != 0;
+        if (overlay) st = ReadWof(nullptr, offset, out, before);
+        else if (flags & NTFS_ATTR_COMPRESSED) st = ReadCompressed(o, out, before);
         else st = ReadWriteClusters(offset, out, before, false);
         if (st) return st;
     }
@@ -178,29 +155,37 @@ api::status_t CAttribute::Read(const uint64_t* offset, void* buffer, uint64_t co
 namespace VORN {
 
 api::status_t CAttribute::Write(const uint64_t* offset, const void* buffer, uint64_t count, uint64_t* done,
-                                bool /*keepOutOfJournal: no own journal yet*/) {
+                                bool keepOutOfJournal) {
     api::ILog* log = GetLog();
     if (done) *done = 0;
     if (!offset || !m_header) return API_ERR(log, api::ERR_INVALIDARG);
     if (count == 0) return api::OK;
     const uint64_t o = *offset;
     if (o + count < o) return API_ERR(log, api::ERR_INVALIDARG);
+    auto size = [&] { return IsResident() ? NtfsGet32(m_header + NTFS_AH_VALUE_LENGTH) : NtfsGet64(m_header + NTFS_AH_DATA_SIZE); };
+    if (size() < o + count) {
+        const api::status_t st = SetAllocatedSize(o + count, 1, false);
+        if (st != api::OK && st != api::ERR_FS_NOCLUSTERS) return st;
+        if (size() < o) return API_ERR(log, api::ERR_INVALIDARG);
+        if (size() == o) return API_ERR(log, api::ERR_FS_NOCLUSTERS);
+        if (size() < o + count) count = size() - o;
+    }
     const uint64_t end = o + count;
     const uint16_t flags = NtfsGet16(m_header + NTFS_AH_FLAGS);
     if (IsResident()) {
         const uint32_t length = NtfsGet32(m_header + NTFS_AH_VALUE_LENGTH);
         const uint32_t at = NtfsGet16(m_header + NTFS_AH_VALUE_OFFSET);
-        if (at < NTFS_AH_RESIDENT_SIZE || uint64_t{at} + length > NtfsGet32(m_header + NTFS_AH_LENGTH))
+        if (at < NTFS_AH_RESIDENT_SIZE || uint64_t{at} + length > NtfsGet32(m_header + NTFS_AH_LENGTH) ||
+            uint64_t{at} + length > m_capacity)
             return API_ERR(log, api::ERR_INCONSISTENT);
-        if (end > length) return API_ERR(log, api::ERR_NOTSUPPORTED);
         if (buffer) std::memcpy(m_header + at + o, buffer, count);
         else std::memset(m_header + at + o, 0, count);
-        MarkDirty();
+        Touch();
         if (done) *done = count;
         return api::OK;
     }
-    const uint64_t size = NtfsGet64(m_header + NTFS_AH_DATA_SIZE);
-    if (end > size || (flags & (NTFS_ATTR_FRAMED | kEncrypted))) return API_ERR(log, api::ERR_NOTSUPPORTED);
+    if (GetType() == 0x80 && m_header[NTFS_AH_NAME_LENGTH] == 0 && m_record && m_record->GetWofAlgorithm())
+        return API_ERR(log, api::ERR_NOTSUPPORTED); // overlay-compressed data is read-only
     const uint64_t initialized = NtfsGet64(m_header + NTFS_AH_INIT_SIZE);
     if (initialized < o) {
         // Stale bytes between the initialized size and the write would read back as data.
@@ -209,13 +194,34 @@ api::status_t CAttribute::Write(const uint64_t* offset, const void* buffer, uint
             NtfsPut64(m_header + NTFS_AH_INIT_SIZE, initialized);
             return st;
         }
-        MarkDirty();
+        m_dirty = 1;
     }
-    if (api::status_t st = ReadWriteClusters(offset, const_cast<void*>(buffer), count, true)) return st;
-    if (NtfsGet64(m_header + NTFS_AH_INIT_SIZE) < end) {
-        NtfsPut64(m_header + NTFS_AH_INIT_SIZE, end);
-        MarkDirty();
+    if (flags & NTFS_ATTR_FRAMED) {
+        if (api::status_t st = WriteFramed(o, static_cast<const uint8_t*>(buffer), count)) return st;
+    } else {
+        // Data that moves out of a record goes to the device directly, ahead of the journal.
+        const bool off = keepOutOfJournal && m_volume->IsJournalActive();
+        if (off) m_volume->SetJournalActive(false);
+        const api::status_t st = ReadWriteClusters(offset, const_cast<void*>(buffer), count, true);
+        if (off) m_volume->SetJournalActive(true);
+        if (st) return st;
     }
+    bool changed = false;
+    auto raise = [&](uint32_t field, uint64_t v) {
+        if (NtfsGet64(m_header + field) >= v) return;
+        NtfsPut64(m_header + field, v);
+        changed = true;
+    };
+    raise(NTFS_AH_DATA_SIZE, end);
+    raise(NTFS_AH_INIT_SIZE, end);
+    const uint64_t dataSize = NtfsGet64(m_header + NTFS_AH_DATA_SIZE);
+    if (NtfsGet64(m_header + NTFS_AH_INIT_SIZE) > dataSize) {
+        NtfsPut64(m_header + NTFS_AH_INIT_SIZE, dataSize);
+        changed = true;
+    }
+    const uint64_t mask = m_volume->GetClusterMask();
+    raise(NTFS_AH_ALLOCATED_SIZE, (dataSize + mask) & ~mask);
+    if (changed || m_dirty) Touch();
     if (done) *done = count;
     return api::OK;
 }
@@ -225,7 +231,7 @@ api::status_t CAttribute::FillRange(uint64_t offset, uint64_t count, uint8_t val
     if (count == 0) return api::OK;
     if (!m_header) return API_ERR(log, api::ERR_INVALIDARG);
     if (value == 0 && !IsResident() && (NtfsGet16(m_header + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED))
-        return API_ERR(log, api::ERR_NOTSUPPORTED); // zeroing frames comes with the frame writer
+        return ZeroRange(offset, count);
     uint64_t done = 0;
     if (value == 0 && (offset & 511) == 0 && (count & 511) == 0) {
         // Zeros go to the device without a buffer.

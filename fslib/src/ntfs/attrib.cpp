@@ -91,10 +91,16 @@ api::status_t CAttribute::Init(const uint8_t* header, CFileRecord* record, uint6
     } else if (length < NTFS_AH_RESIDENT_SIZE) {
         return API_ERR(log, api::ERR_INCONSISTENT);
     }
+    // The name must lie inside the copy: every later look-up reads it there.
+    if (header[NTFS_AH_NAME_LENGTH] &&
+        uint64_t{NtfsGet16(header + NTFS_AH_NAME_OFFSET)} + 2u * header[NTFS_AH_NAME_LENGTH] > copy)
+        return API_ERR(log, api::ERR_INCONSISTENT);
     if (!Reserve(copy)) return API_ERR(log, api::ERR_NOMEMORY);
     std::memset(m_header, 0, m_capacity);
     std::memcpy(m_header, header, copy);
     if (header[NTFS_AH_NONRESIDENT]) {
+        // The copy ends at the mapping pairs: its length says so, as the builders' do.
+        NtfsPut32(m_header + NTFS_AH_LENGTH, copy);
         // The limit is the caller's: a fresh list carries it.
         DeleteRunList(m_memMgr, m_runs);
         if (!EnsureRuns(growthLimit ? growthLimit : kDefaultGrowth)) return API_ERR(log, api::ERR_NOMEMORY);
@@ -293,6 +299,7 @@ api::status_t CAttribute::UnpackSegment(CRunList* runs, uint32_t vcn, uint64_t l
         if (!runs->Lookup(static_cast<uint32_t>(v), &lcn, &length, nullptr, nullptr) || length == 0)
             return API_ERR(log, api::ERR_INVALIDARG);
         if (lcn != CRunList::SPARSE_LCN && !bitmap->IsUsed(lcn, length)) {
+            m_volume->MarkVolumeDirty();
             for (uint32_t i = 0; i < length;) {
                 uint32_t n = 0;
                 while (i + n < length && bitmap->IsFree(uint64_t{lcn} + i + n, 1)) ++n;

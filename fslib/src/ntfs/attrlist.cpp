@@ -2,6 +2,7 @@
 #include <cstring>
 #include "api/trace.h"
 #include "fslib/ntfsattrlist.h"
+#include "fslib/ntfsfile.h"
 
 namespace VORN {
 
@@ -87,6 +88,30 @@ const uint8_t* CAttrList::Find(const uint8_t* start, uint32_t type, const uint16
         return e;
     }
     return nullptr;
+}
+
+api::status_t CAttrList::Save() {
+    api::ILog* log = m_attr.GetLog();
+    if (!m_attr.IsDirty()) return api::OK;
+    CFileRecord* owner = m_attr.GetFileRecord();
+    if (!owner || !m_attr.GetHeader()) return API_ERR(log, api::ERR_INVALIDARG);
+    // The value shrinks with deleted entries: stale ones must not read back.
+    if (api::status_t st = m_attr.SetAllocatedSize(m_length, 0, false)) return st;
+    const uint64_t zero = 0;
+    uint64_t done = 0;
+    if (m_length) {
+        if (api::status_t st = m_attr.Write(&zero, m_value, m_length, &done, false)) return st;
+        if (done != m_length) return API_ERR(log, api::ERR_WRITE);
+    }
+    if (!m_attr.IsResident()) return m_attr.Save(owner);
+    CMftRecord* base = owner->GetBase();
+    if (uint8_t* h = base->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr)) {
+        NtfsPut16(m_attr.GetHeader() + NTFS_AH_INSTANCE, NtfsGet16(h + NTFS_AH_INSTANCE));
+        if (!base->ReplaceAttribute(h, m_attr.GetHeader())) return API_ERR(log, api::ERR_NOTSUPPORTED);
+        owner->MarkDirty();
+    }
+    m_attr.ClearDirty();
+    return api::OK;
 }
 
 bool CAttrList::DeleteEntry(const uint8_t* entry) {

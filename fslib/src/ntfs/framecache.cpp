@@ -16,12 +16,19 @@ api::status_t CFileSystemNtfs::DecompressFrame(uint8_t* out, uint32_t capacity, 
     return rc == LZNT1_NULL_BUFFER ? api::ERR_INVALIDARG : api::ERR_INCONSISTENT;
 }
 
+namespace {
+
+// The sequence number keeps a reused record number from hitting a stale frame.
+uint64_t FrameKey(CFileRecord* file) {
+    const uint8_t* base = file ? file->GetBase()->GetBuffer() : nullptr;
+    return (file ? file->GetNumber() : 0xFFFFFFFFu) | (base ? uint64_t{NtfsGet16(base + NTFS_REC_SEQUENCE)} << 32 : 0);
+}
+
+} // namespace
+
 bool CFileSystemNtfs::LookupFrameCache(CFileRecord* file, uint32_t frame, bool* compressed, uint32_t* allocated,
                                        NtfsFrameCache** cache) {
-    const uint8_t* base = file ? file->GetBase()->GetBuffer() : nullptr;
-    // The sequence number keeps a reused record number from hitting a stale frame.
-    const uint64_t key = (file ? file->GetNumber() : 0xFFFFFFFFu) |
-                         (base ? uint64_t{NtfsGet16(base + NTFS_REC_SEQUENCE)} << 32 : 0);
+    const uint64_t key = FrameKey(file);
     const bool hit = m_frameCache.key == key && m_frameCache.frame == frame && frame != 0xFFFFFFFF;
     if (hit) {
         *compressed = m_frameCache.compressed != 0;
@@ -34,6 +41,36 @@ bool CFileSystemNtfs::LookupFrameCache(CFileRecord* file, uint32_t frame, bool* 
     m_frameCache.frame = 0xFFFFFFFF;
     *cache = &m_frameCache;
     return hit;
+}
+
+api::status_t CFileSystemNtfs::CompressFrame(const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t capacity,
+                                             uint32_t* length) {
+    *length = 0;
+    const uint32_t engine = (m_options & NTFS_MOUNT_EXHAUSTIVE_LZNT1) ? LZNT1_ENGINE_EXHAUSTIVE : LZNT1_ENGINE_HASH;
+    if (!m_lznt1Workspace || m_lznt1Engine != engine) {
+        uint32_t size = 0;
+        if (Lznt1GetWorkspaceSize(engine, &size) != 0) return API_ERR(m_log, api::ERR_INVALIDARG);
+        void* workspace = m_memMgr->Alloc(size ? size : 1, 0);
+        if (!workspace) return API_ERR(m_log, api::ERR_NOMEMORY);
+        if (m_lznt1Workspace) m_memMgr->Free(m_lznt1Workspace);
+        m_lznt1Workspace = workspace;
+        m_lznt1Engine = engine;
+    }
+    uint32_t produced = 0;
+    const int32_t rc = Lznt1Compress(nullptr, engine, in, inLength, out, capacity, &produced, m_lznt1Workspace);
+    if (rc == LZNT1_ALL_ZERO) return api::OK;
+    if (rc == LZNT1_OUTPUT_TOO_SMALL) {
+        *length = capacity;
+        return api::OK;
+    }
+    if (rc != LZNT1_OK) return API_ERR(m_log, api::ERR_INVALIDARG);
+    *length = produced;
+    return api::OK;
+}
+
+void CFileSystemNtfs::InvalidateFrames(CFileRecord* file, uint32_t frame) {
+    if (m_frameCache.key == FrameKey(file) && m_frameCache.frame != 0xFFFFFFFF && m_frameCache.frame >= frame)
+        m_frameCache.frame = 0xFFFFFFFF;
 }
 
 bool CFileSystemNtfs::EnsureFrameBuffers(uint32_t bytes) {

@@ -6,6 +6,7 @@
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsattrlist.h"
 #include "fslib/ntfsfile.h"
+#include "fslib/ntfswof.h"
 
 namespace VORN {
 
@@ -45,7 +46,7 @@ void CFileRecord::DropSlot(CAttribute*& slot) {
 }
 
 api::status_t CFileRecord::OpenAttribute(CAttribute** out, uint32_t type, const uint16_t* name, uint32_t nameLength,
-                                         const uint16_t* instance, bool create) {
+                                         const uint16_t* instance, bool create, uint16_t flags, uint32_t reserve) {
     *out = nullptr;
     CAttribute*& slot = type == 0x80 && nameLength == 0 ? m_data : m_other;
     if (slot && slot->GetHeader() && slot->GetType() == type) {
@@ -63,10 +64,23 @@ api::status_t CFileRecord::OpenAttribute(CAttribute** out, uint32_t type, const 
     }
     const uint64_t first = 0;
     const uint8_t* h = FindAttribute(nullptr, nullptr, type, name, nameLength, &first, instance);
-    api::status_t st;
-    if (h) st = slot->Init(h, this, 0);
-    // Creating needs the placement of headers across records, which is not here yet.
-    else st = create ? api::ERR_NOTSUPPORTED : api::ERR_NOFILEEXISTS;
+    api::status_t st = api::OK;
+    if (!h && create) {
+        // An empty resident header, placed and found again inside one update.
+        (void)m_volume->BeginUpdate();
+        if (!slot->InitResident(type, nullptr, 0, reserve, name, nameLength, flags)) st = API_ERR(GetLog(), api::ERR_NOMEMORY);
+        if (st == api::OK) st = slot->InsertInto(this);
+        if (st == api::OK) {
+            h = FindAttribute(nullptr, nullptr, type, name, nameLength, &first, nullptr);
+            if (!h) {
+                if (api::ILog* log = GetLog()) log->Trace(112, "frecord", __LINE__);
+                st = api::ERR_INVALIDARG;
+            }
+        }
+        const api::status_t end = m_volume->EndUpdate();
+        if (st == api::OK) st = end;
+    }
+    if (st == api::OK) st = h ? slot->Init(h, this, 0) : api::ERR_NOFILEEXISTS;
     if (st != api::OK) {
         DropSlot(slot);
         return st;
@@ -76,6 +90,10 @@ api::status_t CFileRecord::OpenAttribute(CAttribute** out, uint32_t type, const 
 }
 
 void CFileRecord::Close() {
+    m_state &= ~NTFS_FR_NAMES_CHANGED;
+    FreeWofState(m_memMgr, m_wof);
+    m_wof = nullptr;
+    m_dirtyLink.link.Unlink();
     DropSlot(m_data);
     DropSlot(m_other);
     if (m_list) {

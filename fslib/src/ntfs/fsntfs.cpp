@@ -20,6 +20,9 @@ CFileSystemNtfs::CFileSystemNtfs(api::IMemoryManager* mm, api::IStringManager* s
 
 CFileSystemNtfs::~CFileSystemNtfs() {
     CloseAll();
+    CloseFileRecords();
+    if (m_lznt1Workspace) m_memMgr->Free(m_lznt1Workspace);
+    m_lznt1Workspace = nullptr;
     if (m_recordScratch) m_memMgr->Free(m_recordScratch);
     if (m_recordBuffer) m_memMgr->Free(m_recordBuffer);
     if (m_upcase) m_memMgr->Free(m_upcase);
@@ -79,10 +82,6 @@ api::status_t CFileSystemNtfs::OpenById(uint64_t*, uint32_t, uint16_t*, CFSObjec
 const char* CFileSystemNtfs::GetFsName() { return "NTFS"; }
 
 api::status_t CFileSystemNtfs::GrowMft(uint32_t) { return api::ERR_NOTSUPPORTED; }
-
-api::status_t CFileSystemNtfs::AllocateClusters(uint32_t, uint32_t, uint32_t*, uint32_t*, int32_t) {
-    return api::ERR_FS_NOCLUSTERS;
-}
 
 api::status_t CFileSystemNtfs::AllocateRecord(uint32_t*, uint8_t, const uint32_t*) { return api::ERR_NOTSUPPORTED; }
 

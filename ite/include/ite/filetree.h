@@ -24,6 +24,7 @@ class CFSObject;
 class CVolume;
 class CFileSystem;
 class CDir;
+class CFile;
 } // namespace VORN
 
 namespace ite {
@@ -297,6 +298,74 @@ public:
     void SetScanFlags(uint64_t flags) { m_scanFlags = flags; }
     uint32_t GetBitmapMode() const { return m_bitmapMode; }
 
+    // ---- target tree ----
+    // Binds a new target tree to the device, mounts it, re-creates the
+    // selected objects there and unmounts it; then builds the copy list
+    // unless flags hold CF_NO_COPY_LIST or the tree has no source device.
+    // Sub-paths and the include list may be null (the whole tree).
+    api::status_t BuildTargetTree(api::IDeviceRWBlock* target, uint64_t flags, uint32_t encoding,
+                                  const void* sourceSub, const void* targetSub, const void* includeList);
+    // Creates the selected objects on the mounted target tree.
+    api::status_t CreateFileTree(uint32_t encoding, const void* sourceSub, const void* targetSub,
+                                 const void* includeList);
+    // Attributes, times, owner and contents of one created object.
+    api::status_t CreateFileInfo(FileLink* link, VORN::CFSObject* target, bool infoOnly, VORN::CFSObject* source);
+    uint64_t GetCreationFlags() const { return m_createFlags; }
+    void SetCreationFlags(uint64_t flags) { m_createFlags = flags; }
+    UFileTree* GetTargetTree() const { return m_target; }
+    // A tree of the target's earlier contents (not owned), or null.
+    void SetOldTree(UFileTree* old) { m_old = old; }
+    // The deferred small writes, in queue order.
+    struct DeferredWrite {
+        uint64_t id;
+        const uint8_t* data;
+        uint32_t length;
+    };
+    uint32_t GetDeferredCount() const { return m_deferredCount; }
+    const DeferredWrite* GetDeferred() const { return m_deferred; }
+    // Pairs two trees by name below two directory links (this tree's and
+    // other's): exact names first; sizes must agree when sizes is set.
+    api::status_t LinkSubdirs(UFileTree* other, FileLink* dir, FileLink* otherDir, bool exact, bool sizes);
+
+    // Marks this tree's objects that are new (markNew) or changed against other.
+    void MarkChangedObjects(UFileTree* other, bool markNew, bool compareAll);
+    // Brings a target in line with this tree: target is the target volume's
+    // own scan, still mounted. What the source no longer holds, or holds in
+    // another version, is deleted from the target; then what is missing is
+    // created. The copy list is built afterwards by the caller.
+    api::status_t SyncSubdirs(UFileTree* target, uint64_t flags, uint32_t encoding, const void* sourceSub,
+                              const void* targetSub, const void* includeList);
+
+    // ---- copy list and data copy ----
+    api::status_t GenCopyList(api::IDeviceRWBlock* target, uint32_t encoding, const void* sourceSub,
+                              const void* targetSub, const void* includeList, bool bitmap, bool newList);
+    struct SCopyList* GetCopyList() const { return m_copyList; }
+    // The copy runs of one stream into the list.
+    api::status_t CopyAttribute(struct SCopyList* list, FileInfo* source, const AttrRecord* sourceRuns,
+                                const AttrRecord* targetRuns, uint64_t copySize, bool compressed);
+    // Moves the copy list's data to the target device, uncompresses, zeroes
+    // the tails, drains the deferred writes; without keep the target tree goes.
+    api::status_t CopyData(api::IDeviceRWBlock* target, bool keep);
+    // A byte range of a file through its run list on the source (side 1) or
+    // the target (side 0) device; reading zero-fills sparse runs.
+    api::status_t ReadByRuns(int side, uint64_t offset, uint64_t length, const AttrRecord* runList, uint8_t* buffer,
+                             uint64_t* done);
+    api::status_t WriteByRuns(int side, uint64_t offset, uint64_t length, const AttrRecord* runList,
+                              const uint8_t* buffer);
+    void SetThreadFactory(api::IThreadFactory* f) { m_threads = f; }
+    // Receives each target range before the copy writes it (conversion in place).
+    using ParkFn = api::status_t (*)(void* context, uint64_t firstSector, uint64_t sectors);
+    void SetParkHook(ParkFn fn, void* context) {
+        m_parkFn = fn;
+        m_parkContext = context;
+    }
+    struct TailZero {
+        uint32_t cluster;
+        uint32_t offset;
+    };
+    uint32_t GetTailZeroCount() const { return m_tailCount; }
+    const TailZero* GetTailZeros() const { return m_tails; }
+
     // ---- break, state, geometry ----
     bool IsBreak();
     uint32_t GetState() const { return m_state; }
@@ -338,6 +407,35 @@ private:
     // Reads code 51 answers for an object (or a stream) into run-list records.
     api::status_t ReadRuns(VORN::CFSObject* object, FileInfo* fi, const char* what, AttrRecord** record,
                            uint64_t headerExtra, uint64_t tailRoom, bool chain);
+    // Creation steps.
+    api::status_t CreateTreeInDir(FileLink* dir, VORN::CDir* target);
+    api::status_t CreateTreeAtPath(FileLink* dir, VORN::CDir* target, const uint16_t* path);
+    api::status_t CreateSubdirLevel(FileLink* dir, VORN::CDir* target);
+    api::status_t CreateObject(FileLink* link, VORN::CDir* target, VORN::CFSObject* source);
+    api::status_t UpdateExisting(FileLink* link, VORN::CDir* target, VORN::CFSObject* source, const uint8_t* name,
+                                 uint8_t enc, uint64_t length, const VORN::FSObjectInfo& existing, bool* done);
+    api::status_t CreateNew(FileLink* link, VORN::CDir* target, VORN::CFSObject* source, const uint8_t* name,
+                            uint8_t enc, uint64_t length);
+    FileLink* FindOldCounterpart(FileLink* link);
+    api::status_t CreateFileData(FileLink* link, VORN::CFile* target, VORN::CFSObject* source, bool* compressed);
+    api::status_t CopyFileContent(FileLink* link, VORN::CFile* target, const AttrRecord* runs, bool decode);
+    api::status_t WriteSmallData(VORN::CFile* target, const uint8_t* data, uint64_t length, uint64_t valid);
+    api::status_t CopyEas(FileLink* link, VORN::CFSObject* target);
+    api::status_t CopyStreamsAndForks(FileLink* link, VORN::CFSObject* target, VORN::CFSObject* source);
+    api::status_t CopyFork(VORN::CFSObject* source, VORN::CFSObject* target, uint64_t size);
+    api::status_t CopyLinkData(FileLink* link, VORN::CFSObject* target);
+    api::status_t CopyThroughFiles(VORN::CFile* from, VORN::CFile* to, uint64_t size);
+    api::status_t QueueDeferred(uint64_t id, const uint8_t* data, uint32_t length);
+    api::status_t AddTailZero(uint32_t cluster, uint32_t offset);
+    api::status_t SelectInclude(FileLink* start, uint32_t encoding, const void* includeList);
+    api::status_t GenCopyListInt(FileLink* source, FileLink* target);
+    void MarkUnmatched(FileLink* dir);
+    void ClearComparedIds();
+    api::status_t UncompressFile(FileLink* link);
+    api::status_t DirectWriteBuffers();
+    api::status_t ZeroTails();
+    api::status_t RunCopyList();
+    void FreeCopyBuffers();
     api::status_t GrowWork(uint64_t bytes);
     api::status_t AddPlaceholders();
     api::status_t RootDirList();
@@ -432,6 +530,24 @@ private:
     uint64_t m_nextSyntheticId = FIRST_SYNTHETIC_ID;
     uint32_t m_nameSerial = 0;
     uint64_t m_startTime = 0;
+    // Target side of a creation and a copy.
+    UFileTree* m_target = nullptr;
+    UFileTree* m_old = nullptr;
+    VORN::CFileSystem* m_targetFs = nullptr;
+    uint64_t m_targetType = 0;
+    uint64_t m_targetCaps = 0;
+    uint64_t m_targetClusterSize = 0;
+    api::IDeviceRWBlock* m_sourceDevice = nullptr;
+    api::IDeviceRWBlock* m_targetDevice = nullptr;
+    uint64_t m_createFlags = 0;
+    DeferredWrite* m_deferred = nullptr;
+    uint32_t m_deferredCount = 0, m_deferredCap = 0;
+    struct SCopyList* m_copyList = nullptr;
+    TailZero* m_tails = nullptr;
+    uint32_t m_tailCount = 0, m_tailCap = 0;
+    struct CopyBuffers* m_copy = nullptr;
+    ParkFn m_parkFn = nullptr;
+    void* m_parkContext = nullptr;
     bool m_volumeOwned = false;
     bool m_securityNotRestored = false;
     AttrRecord* m_volInfoRec = nullptr; // FATR_VOLINFO: the security list

@@ -7,6 +7,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/volume.h"
+#include "ite/copylist.h"
 #include "ite/filetree.h"
 #include "ite/protectedrwblock.h"
 
@@ -82,6 +83,14 @@ UFileTree::~UFileTree() {
         }
     }
     (void)CloseVorn(true);
+    if (m_target) m_target->Release();
+    if (m_copyList) {
+        m_copyList->Clear();
+        m_mm->Free(m_copyList);
+    }
+    m_mm->Free(m_deferred);
+    m_mm->Free(m_tails);
+    FreeCopyBuffers();
     if (m_protected) m_protected->Release();
     m_mm->Free(m_work);
     m_mm->Free(m_path);

@@ -78,4 +78,17 @@ std::string runDirectory(const std::string& sub);
 // mkdir -p with mode 0755; false when the path does not end as a directory.
 bool makeDirectories(const std::string& path);
 
+// The test mount picture (platform/da_fixture.h).
+bool fixtureActive();
+bool fixtureHas(const std::string& bsd);
+// A copy of the disk's description; null when none.
+CFDictionaryRef fixtureDescription(const std::string& bsd);
+// The disk whose volume path is path ("" when none).
+std::string fixtureDiskAt(const std::string& path);
+std::vector<std::string> fixtureDisks();
+
+// Reports one event of a disk to every registration of its kind.
+enum EventKind { EventAppeared, EventDisappeared, EventChanged };
+void report(EventKind kind, const std::string& bsd);
+
 } // namespace da

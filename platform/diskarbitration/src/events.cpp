@@ -14,7 +14,7 @@
 
 namespace {
 
-enum Kind { Appeared, Disappeared, Changed };
+enum Kind { Appeared = da::EventAppeared, Disappeared = da::EventDisappeared, Changed = da::EventChanged };
 
 struct Watcher {
     Kind kind;
@@ -75,11 +75,17 @@ void deliver(const Watcher& w, const std::string& bsd) {
         CFRelease(disk);
         return;
     }
-    dispatch_queue_t q = w.session->queue ? w.session->queue : dispatch_get_global_queue(0, 0);
+    // A session taken off its queue gets no more callbacks, also none that
+    // were already on their way: its owner may be gone.
+    dispatch_queue_t q = w.session->queue;
+    if (!q) {
+        CFRelease(disk);
+        return;
+    }
     Watcher copy = w;
     CFRetain(copy.session);
     dispatch_async(q, [copy, disk] {
-        switch (copy.kind) {
+        if (copy.session->queue) switch (copy.kind) {
         case Appeared: reinterpret_cast<DADiskAppearedCallback>(copy.callback)(disk, copy.context); break;
         case Disappeared: reinterpret_cast<DADiskDisappearedCallback>(copy.callback)(disk, copy.context); break;
         case Changed: {
@@ -96,6 +102,7 @@ void deliver(const Watcher& w, const std::string& bsd) {
 }
 
 void rescan() {
+    if (da::fixtureActive()) return;
     Monitor& m = monitor();
     View now = currentView();
     std::lock_guard<std::mutex> guard(m.lock);
@@ -150,17 +157,29 @@ void add(Kind kind, DASessionRef session, CFDictionaryRef match, void* callback,
     CFRetain(match);
     Monitor& m = monitor();
     std::lock_guard<std::mutex> guard(m.lock);
+    m.watchers.push_back(w);
+    if (da::fixtureActive()) {
+        if (kind == Appeared)
+            for (const std::string& bsd : da::fixtureDisks()) deliver(w, bsd);
+        return;
+    }
     if (!m.started) {
         m.last = currentView();
         m.started = true;
         std::thread(run).detach();
     }
-    m.watchers.push_back(w);
     if (kind == Appeared)
         for (auto& [bsd, path] : m.last) deliver(w, bsd);
 }
 
 } // namespace
+
+void da::report(EventKind kind, const std::string& bsd) {
+    Monitor& m = monitor();
+    std::lock_guard<std::mutex> guard(m.lock);
+    for (const Watcher& w : m.watchers)
+        if (w.kind == Kind(kind)) deliver(w, bsd);
+}
 
 void DARegisterDiskAppearedCallback(DASessionRef session, CFDictionaryRef match, DADiskAppearedCallback callback,
                                     void* context) {

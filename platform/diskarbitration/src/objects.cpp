@@ -50,8 +50,13 @@ void DASessionSetDispatchQueue(DASessionRef session, dispatch_queue_t queue) {
 namespace {
 
 DADiskRef makeDisk(DASessionRef session, const std::string& bsd) {
-    da::DiskInfo info;
-    if (!session || bsd.empty() || !da::lookup(bsd, info)) return nullptr;
+    if (!session || bsd.empty()) return nullptr;
+    if (da::fixtureActive()) {
+        if (!da::fixtureHas(bsd)) return nullptr;
+    } else {
+        da::DiskInfo info;
+        if (!da::lookup(bsd, info)) return nullptr;
+    }
     auto* d = new __DADisk;
     d->bsd = bsd;
     d->session = static_cast<DASessionRef>(const_cast<void*>(CFRetain(session)));
@@ -73,7 +78,8 @@ DADiskRef DADiskCreateFromBSDName(CFAllocatorRef, DASessionRef session, const ch
 DADiskRef DADiskCreateFromVolumePath(CFAllocatorRef, DASessionRef session, CFURLRef path) {
     uint8_t buf[PATH_MAX];
     if (!CFURLGetFileSystemRepresentation(path, true, buf, sizeof buf)) return nullptr;
-    std::string dev = da::deviceMountedAt(reinterpret_cast<const char*>(buf));
+    std::string at = reinterpret_cast<const char*>(buf);
+    std::string dev = da::fixtureActive() ? da::fixtureDiskAt(at) : da::deviceMountedAt(at);
     if (dev.empty()) return nullptr;
     return makeDisk(session, dev);
 }
@@ -97,6 +103,7 @@ DADiskRef DADiskCopyWholeDisk(DADiskRef disk) {
 const char* DADiskGetBSDName(DADiskRef disk) { return disk ? disk->bsd.c_str() : nullptr; }
 
 CFDictionaryRef DADiskCopyDescription(DADiskRef disk) {
+    if (disk && da::fixtureActive()) return da::fixtureDescription(disk->bsd);
     da::DiskInfo info;
     if (!disk || !da::lookup(disk->bsd, info)) return nullptr;
     CFMutableDictionaryRef d =

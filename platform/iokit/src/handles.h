@@ -26,6 +26,9 @@ struct RegistryObject : Node {
     kern_return_t failParent = KERN_SUCCESS;
     kern_return_t failParentIterator = KERN_SUCCESS;
     kern_return_t failChildIterator = KERN_SUCCESS;
+    bool failClass = false;
+    bool failName = false;
+    std::vector<RegistryObject*> moreParents; // after parent, in order
 };
 
 struct Snapshot : std::enable_shared_from_this<Snapshot> {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -9,16 +11,27 @@ namespace {
 
 std::mutex g_lock;
 const std::vector<FixtureObject>* g_fixture = nullptr;
+std::atomic<size_t> g_nameReads{0};
 
-void build(Snapshot& s, const FixtureObject& f, RegistryObject* parent) {
+using Links = std::vector<std::pair<RegistryObject*, const FixtureObject*>>;
+
+void build(Snapshot& s, const FixtureObject& f, RegistryObject* parent, std::map<std::string, RegistryObject*>& ids,
+           Links& links) {
     RegistryObject* o = s.add(f.className, f.name, static_cast<CFDictionaryRef>(CFRetain(f.properties)), parent);
     o->failParent = f.failParent;
     o->failParentIterator = f.failParentIterator;
     o->failChildIterator = f.failChildIterator;
-    for (const FixtureObject& c : f.children) build(s, c, o);
+    o->failClass = f.failClass;
+    o->failName = f.failName;
+    if (!f.id.empty()) ids[f.id] = o;
+    if (!f.moreParents.empty()) links.emplace_back(o, &f);
+    for (const FixtureObject& c : f.children) build(s, c, o, ids, links);
 }
 
+// Every object once, in tree order (an object with several parents is
+// reached from each of them).
 void collect(RegistryObject* o, std::vector<RegistryObject*>& out) {
+    if (std::find(out.begin(), out.end(), o) != out.end()) return;
     out.push_back(o);
     for (RegistryObject* c : o->children) collect(c, out);
 }
@@ -113,7 +126,16 @@ std::shared_ptr<Snapshot> snapshot() {
         return liveRegistry();
     }
     auto s = std::make_shared<Snapshot>();
-    for (const FixtureObject& f : *g_fixture) build(*s, f, nullptr);
+    std::map<std::string, RegistryObject*> ids;
+    Links links;
+    for (const FixtureObject& f : *g_fixture) build(*s, f, nullptr, ids, links);
+    for (auto& [o, f] : links)
+        for (const std::string& id : f->moreParents) {
+            auto p = ids.find(id);
+            if (p == ids.end()) continue;
+            o->moreParents.push_back(p->second);
+            p->second->children.push_back(o);
+        }
     return s;
 }
 
@@ -121,6 +143,8 @@ io_object_t makeObject(const std::string& className, CFDictionaryRef properties)
     auto s = std::make_shared<Snapshot>();
     return addHandle(share(s->add(className, className, static_cast<CFDictionaryRef>(CFRetain(properties)), nullptr)));
 }
+
+size_t nameReads() { return g_nameReads.load(); }
 
 io_iterator_t makeIterator(const std::vector<io_object_t>& objects) {
     auto it = std::make_shared<Iterator>();
@@ -147,7 +171,10 @@ kern_return_t IOObjectGetClass(io_object_t object, io_name_t className) {
     auto n = findHandle(object);
     if (!n) return KERN_INVALID_ARGUMENT;
     std::string name = "IOIterator";
-    if (auto o = std::dynamic_pointer_cast<RegistryObject>(n)) name = o->className;
+    if (auto o = std::dynamic_pointer_cast<RegistryObject>(n)) {
+        if (o->failClass) return KERN_FAILURE;
+        name = o->className;
+    }
     snprintf(className, sizeof(io_name_t), "%s", name.c_str());
     return KERN_SUCCESS;
 }
@@ -174,8 +201,10 @@ kern_return_t IORegistryEntryCreateCFProperties(io_registry_entry_t entry, CFMut
 }
 
 kern_return_t IORegistryEntryGetName(io_registry_entry_t entry, io_name_t name) {
+    ++g_nameReads;
     auto o = entryOf(entry);
     if (!o) return KERN_INVALID_ARGUMENT;
+    if (o->failName) return KERN_FAILURE;
     snprintf(name, sizeof(io_name_t), "%s", o->name.c_str());
     return KERN_SUCCESS;
 }
@@ -197,6 +226,7 @@ kern_return_t IORegistryEntryGetParentIterator(io_registry_entry_t entry, const 
     if (o->failParentIterator) return o->failParentIterator;
     std::vector<RegistryObject*> parents;
     if (o->parent) parents.push_back(o->parent);
+    parents.insert(parents.end(), o->moreParents.begin(), o->moreParents.end());
     *iterator = iteratorOver(parents);
     return KERN_SUCCESS;
 }

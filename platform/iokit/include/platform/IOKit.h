@@ -77,6 +77,13 @@ struct FixtureObject {
     kern_return_t failParent = KERN_SUCCESS;
     kern_return_t failParentIterator = KERN_SUCCESS;
     kern_return_t failChildIterator = KERN_SUCCESS;
+    // Unreadable class or registry name (the calls fail).
+    bool failClass = false;
+    bool failName = false;
+    // A fixture-wide id, and the ids of further parents after the tree
+    // parent (an APFS scheme over several physical stores).
+    std::string id = {};
+    std::vector<std::string> moreParents = {};
 };
 // Null goes back to the live registry.
 void useFixture(const std::vector<FixtureObject>* roots);
@@ -88,5 +95,7 @@ io_object_t makeObject(const std::string& className, CFDictionaryRef properties)
 io_iterator_t makeIterator(const std::vector<io_object_t>& objects);
 // Handles alive in the table (tests check that nothing leaks).
 size_t liveHandles();
+// IORegistryEntryGetName calls so far (tests check caching above it).
+size_t nameReads();
 
 } // namespace platform::iokit

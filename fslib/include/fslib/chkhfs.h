@@ -1,0 +1,224 @@
+// The HFS+ checker: CheckHfs, entered by the check front end for type bit
+// 0x20, mounts the volume through a CCheckHfs (a volume object without log),
+// runs check passes and repair passes and fills the check-result record.
+// Every finding goes to the caller's message sink at level 1; whether the
+// volume may change is decided once by the options.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include "api/message.h"
+#include "fslib/hfs.h"
+#include "fslib/maintenance.h"
+#include "fslib/rangelist.h"
+#include "fslib/spbitmap.h"
+
+namespace VORN {
+
+// The HFS+ fields of FsCheckOptions' leading bytes.
+inline constexpr uint64_t HFS_CHECK_REPORT_MINOR = 0x1; // print minor header findings that are not repaired
+inline constexpr uint64_t HFS_CHECK_MARK_CLEAN = 0x4;   // write only the unmounted bit, repair off
+inline constexpr uint32_t HFS_CHECK_UNREPAIRABLE = 0xFFFFFFFFu;
+inline constexpr uint32_t HFS_CHECK_MAX_REBUILDS = 8; // transactions tried per rebuild when the journal refuses
+
+api::status_t CheckHfs(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
+                       api::ITime* time, api::IMessage* sink, api::ILog* log, const FsCheckOptions* options,
+                       FsCheckResult* result);
+
+// A growing array from the memory manager for plain records.
+template <class T>
+class CHfsCheckArray {
+public:
+    CHfsCheckArray() = default;
+    CHfsCheckArray(const CHfsCheckArray&) = delete;
+    CHfsCheckArray& operator=(const CHfsCheckArray&) = delete;
+    ~CHfsCheckArray() { Clear(); }
+    void Init(api::IMemoryManager* mm) { m_mm = mm; }
+    void Clear() {
+        if (m_items) m_mm->Free(m_items);
+        m_items = nullptr;
+        m_count = m_capacity = 0;
+    }
+    void Reset() { m_count = 0; }
+    // False without memory.
+    bool Insert(uint32_t at, const T& item) {
+        if (m_count == m_capacity) {
+            const uint32_t capacity = m_capacity ? m_capacity * 2 : 8;
+            auto* items = static_cast<T*>(m_mm->Alloc(uint64_t(capacity) * sizeof(T), 0));
+            if (!items) return false;
+            for (uint32_t i = 0; i < m_count; i++) items[i] = m_items[i];
+            if (m_items) m_mm->Free(m_items);
+            m_items = items;
+            m_capacity = capacity;
+        }
+        for (uint32_t i = m_count; i > at; i--) m_items[i] = m_items[i - 1];
+        m_items[at] = item;
+        m_count++;
+        return true;
+    }
+    bool Append(const T& item) { return Insert(m_count, item); }
+    uint32_t Count() const { return m_count; }
+    T& operator[](uint32_t i) { return m_items[i]; }
+    const T& operator[](uint32_t i) const { return m_items[i]; }
+
+private:
+    api::IMemoryManager* m_mm = nullptr;
+    T* m_items = nullptr;
+    uint32_t m_count = 0, m_capacity = 0;
+};
+
+// What one verification of a B-tree found.
+struct HfsTreeVerdict {
+    int32_t status = 0;    // -1 cannot repair by itself, 1 header corrected in memory, 2 header node height
+    bool rebuild = false;  // the tree must be rebuilt from its leaf records
+    bool repairMap = false; // the node map differs from the nodes in use
+};
+
+// Called for every leaf record of a verified tree; non-zero stops the walk.
+// status: the verdict's status, which the callback may set.
+using HfsLeafCallback = api::status_t (*)(void* context, const uint8_t* key, uint32_t keySize, const uint8_t* data,
+                                          uint32_t dataSize, int32_t* status);
+
+// One extent that shares blocks with another.
+struct HfsOverlapOwner {
+    uint32_t recordStart; // first file block of the extent record holding it
+    uint32_t start;
+    uint32_t newStart;    // 0 until the repair finds room
+    uint32_t count;
+    uint32_t fileId;
+    uint32_t fileBlock;   // file block of the extent itself
+    uint16_t nameLength;  // attribute name, for attribute forks
+    uint8_t forkKind;     // 0 data, 255 resource, 1 attribute
+    bool moved;
+    uint16_t name[127];
+};
+
+struct HfsBlockRun {
+    uint32_t start, count;
+};
+
+// Fix-list entries of the fork checks, applied with the catalog record fixes.
+struct HfsBadExtentFix {
+    uint32_t recordStart; // first file block of the extent record
+    uint32_t index;       // of the first bad extent in it
+    uint32_t fileId;
+    uint8_t forkKind;
+    HfsCatalogKey key;
+};
+struct HfsForkAllocationFix {
+    uint64_t logicalSize;
+    uint32_t totalBlocks;
+    uint8_t forkKind;
+    HfsCatalogKey key;
+};
+
+class CCheckHfs : public CFileSystemHfs {
+public:
+    CCheckHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time);
+    ~CCheckHfs();
+
+    api::status_t Check(api::IMessage* sink, api::IDeviceRWBlock* device, const FsCheckOptions* options);
+    const FsCheckResult& Result() const { return m_result; }
+    uint32_t Errors() const { return m_errors; }
+
+    // Phases, one file each (public for the tests of single phases).
+    api::status_t CheckPass(uint32_t pass);
+    api::status_t RepairPass();
+    // Computed allocation bitmap: a fresh sparse one with the volume's own
+    // areas (boot blocks, header, alternate header) used.
+    api::status_t SetupBitmap();
+    api::status_t CheckBitmap(bool repair);
+    // Memory-limited mode: compares the counted range, then counts the next
+    // one with another walk of every fork, until the volume is covered.
+    api::status_t BitmapCycles();
+    uint32_t Cycles() const { return m_cycles; }
+    bool CheckVolumeHeader();
+    // Marks one extent record; *counted grows by its blocks.
+    api::status_t MarkExtents(const HfsExtentDescriptor* extents, uint32_t* counted, uint32_t fileId, uint8_t forkKind,
+                              const HfsCatalogKey* key, uint32_t recordStart);
+    api::status_t CheckFork(const HfsForkData* data, const HfsForkData* resource, uint32_t fileId,
+                            const HfsCatalogKey* key);
+    api::status_t CollectOverlaps();
+    // Copies one owner's blocks to its new start and writes its record back.
+    api::status_t MoveOwner(HfsOverlapOwner* owner);
+    api::status_t FixOverlaps();
+    api::status_t CopyBlocks(uint32_t fileId, uint32_t fileBlock, uint32_t oldStart, uint32_t newStart, uint32_t count);
+    IBitmap* ComputedBitmap() { return m_volBitmap; }
+    const HfsVolumeHeader& Expected() const { return m_expected; }
+    uint32_t CrosslinkCount() const { return m_crosslinks.Count(); }
+    const CHfsCheckArray<HfsBadExtentFix>& BadExtents() const { return m_badExtents; }
+    const CHfsCheckArray<HfsForkAllocationFix>& ForkAllocations() const { return m_forkAllocations; }
+    uint32_t OverlapOwnerCount() const { return m_owners.Count(); }
+
+private:
+    api::status_t Mount(api::IDeviceRWBlock* device);
+    api::status_t OpenCheckedTree(uint32_t fileId, CTreeHfs** tree);
+    api::status_t VerifyTree(CTreeHfs* tree, uint32_t index, HfsLeafCallback callback);
+    static api::status_t OnCatalogRecord(void* context, const uint8_t* key, uint32_t keySize, const uint8_t* data,
+                                         uint32_t dataSize, int32_t* status);
+    static api::status_t OnAttributeRecord(void* context, const uint8_t* key, uint32_t keySize, const uint8_t* data,
+                                           uint32_t dataSize, int32_t* status);
+    api::status_t FindOverlapOwners(uint32_t fileId, const uint16_t* name, uint16_t nameLength,
+                                    const HfsExtentDescriptor* extents, uint32_t recordStart, uint8_t forkKind);
+    api::status_t RebuildTrees();
+    api::status_t RebuildTree(uint32_t index);
+    api::status_t MarkCleanOnDisk();
+    uint64_t JournalBytes();
+    api::status_t WriteBitmapBack(uint64_t firstByte, uint64_t endByte);
+    api::status_t WalkForBlocks();
+    void KeepWithinLimit();
+    // The bad-block file's runs count as used.
+    void MarkBadBlocks();
+    void Reset();
+    void SetErrors(uint32_t value) {
+        if (m_errors != HFS_CHECK_UNREPAIRABLE) m_errors = value;
+    }
+    void NoteError() {
+        if (!m_errors) m_errors = 1;
+    }
+    const char* VolumeNameText();
+    void NameOf(uint32_t fileId, const HfsCatalogKey* key, char* out, uint32_t size);
+    bool AddCrosslink(uint32_t start, uint32_t count);
+    // Adds an entry unless one equal byte for byte is listed; false without memory.
+    template <class T>
+    static bool AddFix(CHfsCheckArray<T>* list, const T& entry) {
+        for (uint32_t i = 0; i < list->Count(); i++)
+            if (std::memcmp(&(*list)[i], &entry, sizeof(T)) == 0) return true;
+        return list->Append(entry);
+    }
+    void MarkRunUsed(uint32_t start, uint32_t count);
+
+    api::IMessage* m_sink = nullptr;
+    FsCheckResult m_result{};
+    HfsVolumeHeader m_expected{};
+    uint64_t m_flags = 0;
+    uint64_t m_memoryLimit = 0;
+    bool m_repair = false;
+    bool m_firstWalk = true;
+    bool m_bitmapLoaded = false;
+    bool m_recheck = false;
+    bool m_repaired = false;
+    uint32_t m_errors = 0;
+    uint32_t m_rechecks = 0;
+    uint32_t m_files = 0, m_folders = 0;
+    uint32_t m_nextId = 16;
+    uint32_t m_extentsMarked = 0;
+    bool m_primaryGood = true, m_alternateGood = true;
+    bool m_treeHeaderChanged[3] = {};
+    HfsTreeVerdict m_verdict[3];
+    CSpBitmap* m_nodeBitmaps[3] = {};
+    CHfsCheckArray<uint32_t> m_unused[3];
+    IBitmap* m_volBitmap = nullptr; // m_sparse while counting, else the volume's own bitmap
+    CSpBitmap* m_sparse = nullptr;
+    uint32_t m_rangeFirst = 0, m_rangeEnd = 0; // blocks counted in this cycle (memory-limited mode)
+    uint32_t m_cycles = 0;
+    uint32_t m_firstWalkExtents = 0;
+    CHfsCheckArray<HfsBlockRun> m_crosslinks;
+    CHfsCheckArray<HfsOverlapOwner> m_owners;
+    CHfsCheckArray<HfsBadExtentFix> m_badExtents;
+    CHfsCheckArray<HfsForkAllocationFix> m_forkAllocations;
+    uint8_t* m_copyBuffer = nullptr;
+    uint32_t m_copySize = 0;
+    char m_nameText[520] = {};
+};
+
+} // namespace VORN

@@ -1,0 +1,39 @@
+// Volume updates (nested change brackets), the once-per-mount dirty mark,
+// giving freed clusters back to the device, and the hooks the mount and index
+// code will fill.
+#include "api/trace.h"
+#include "fslib/ntfs.h"
+
+namespace VORN {
+
+api::status_t CFileSystemNtfs::BeginUpdate() {
+    if (m_updateDepth == 0 && IsJournalActive()) ++m_updateCount;
+    ++m_updateDepth;
+    return api::OK;
+}
+
+api::status_t CFileSystemNtfs::EndUpdate() {
+    if (m_updateDepth) --m_updateDepth;
+    return api::OK;
+}
+
+void CFileSystemNtfs::MarkVolumeDirty() {
+    if (m_markedDirty) return;
+    m_markedDirty = 1;
+    if (m_log) m_log->Print(api::LOG_W, 0, "Mark volume as dirty due to NTFS errors");
+}
+
+void CFileSystemNtfs::TrimClusters(uint32_t first, uint32_t count) {
+    if (uint64_t{first} + count == m_clusterHint) m_clusterHint = first;
+    if ((m_state & NTFS_STATE_DISCARDS_OFF) || !m_device) return;
+    const uint64_t offset = uint64_t{first} << m_clusterShift, length = uint64_t{count} << m_clusterShift;
+    if (m_device->Discard(&offset, &length, 0) == api::ERR_NOTSUPPORTED) m_state |= NTFS_STATE_DISCARDS_OFF;
+}
+
+api::status_t CFileSystemNtfs::AddOrphan(CFileRecord*) { return API_ERR(m_log, api::ERR_NOTSUPPORTED); }
+api::status_t CFileSystemNtfs::RemoveOrphan(CFileRecord*) { return API_ERR(m_log, api::ERR_NOTSUPPORTED); }
+api::status_t CFileSystemNtfs::UpdateParentEntry(CFileRecord*, const uint8_t*, uint32_t) {
+    return API_ERR(m_log, api::ERR_NOTSUPPORTED);
+}
+
+} // namespace VORN

@@ -1,0 +1,712 @@
+// The HFS+ checker on real images: clean volumes check clean; copies
+// corrupted here (header fields, tree links, bitmap bits, shared runs) are
+// found and, with repair, come out clean on the recheck and still read the
+// same through fshfsinfo.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include "core/memmgr.h"
+#include "fslib/chkhfs.h"
+#include "fslib/chkhfstree.h"
+#include "fslib/fsobject.h"
+#include "hfs_test_util.h"
+#include "maint_test_util.h"
+#include "rawdisk.h"
+
+namespace {
+
+using namespace VORN;
+using hfstest::MemDisk;
+
+uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void PutBe32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// The volume of a fixture in memory.
+struct Options {
+    uint64_t flags = 0;
+    uint64_t memoryLimit = 0;
+    bool repair = false;
+};
+
+struct Run {
+    api::status_t status;
+    FsCheckResult result;
+    mainttest::RecordingSink sink;
+    bool Has(const std::string& line) const { return sink.Has(line); }
+    bool HasPrefix(const std::string& text) const {
+        for (const auto& l : sink.lines)
+            if (l.rfind(text, 0) == 0) return true;
+        return false;
+    }
+    std::string Lines() const {
+        std::string all;
+        for (const auto& l : sink.lines) all += l + "\n";
+        return all;
+    }
+};
+
+std::unique_ptr<Run> Check(MemDisk* disk, const Options& o) {
+    auto run = std::make_unique<Run>();
+    core::TMemMgr mm{nullptr, 0};
+    FsCheckOptions options{};
+    std::memcpy(options.reserved, &o.flags, 8);
+    std::memcpy(options.reserved + 8, &o.memoryLimit, 8);
+    options.repair = o.repair ? 1 : 0;
+    run->status = CheckHfs(&mm, disk, nullptr, nullptr, &run->sink, nullptr, &options, &run->result);
+    api::MemoryStats st{};
+    EXPECT_EQ(mm.GetStats(&st), api::OK);
+    EXPECT_EQ(st.currentBytes, 0u);
+    return run;
+}
+
+// Byte offset of a tree file's node (first extent only: fixtures keep their trees in one run).
+uint64_t NodeOffset(const MemDisk& disk, uint32_t fileId, uint32_t node) {
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk.bytes.data() + 1024);
+    const HfsForkData& f = fileId == HFS_ID_CATALOG ? vh.catalogFile : fileId == HFS_ID_EXTENTS ? vh.extentsFile
+                                                                                                 : vh.attributesFile;
+    const uint8_t* head = disk.bytes.data() + uint64_t(f.extents[0].startBlock) * vh.blockSize;
+    const uint32_t nodeSize = Be16(head + 14 + 18);
+    return uint64_t(f.extents[0].startBlock) * vh.blockSize + uint64_t(node) * nodeSize;
+}
+
+// A file record of the catalog: where it lies in the image and its data fork.
+struct FileRecord {
+    uint64_t offset; // of the record's data in the image
+    uint32_t id;
+    HfsForkData data;
+};
+
+// Every file record along the catalog's leaf chain.
+std::vector<FileRecord> Files(const MemDisk& disk) {
+    std::vector<FileRecord> out;
+    const uint64_t head = NodeOffset(disk, HFS_ID_CATALOG, 0);
+    const uint8_t* h = disk.bytes.data() + head + 14;
+    const uint32_t nodeSize = Be16(h + 18);
+    for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 10000; steps++) {
+        const uint64_t at = NodeOffset(disk, HFS_ID_CATALOG, node);
+        const uint8_t* n = disk.bytes.data() + at;
+        for (uint32_t i = 0; i < Be16(n + 10); i++) {
+            const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
+            const uint32_t keyLength = Be16(n + off) + 2;
+            const uint32_t data = off + ((keyLength + 1) & ~1u);
+            if (Be16(n + data) != HFS_REC_FILE) continue;
+            FileRecord r{at + data, Be32(n + data + 8), {}};
+            SwapForkData(&r.data, n + data + 88);
+            out.push_back(r);
+        }
+        node = Be32(n);
+    }
+    return out;
+}
+
+// Path -> MD5 of every file as fshfsinfo reads it.
+std::map<std::string, std::string> OutsideMd5s(const MemDisk& disk) {
+    std::map<std::string, std::string> out;
+    testsupport::TempDir dir;
+    const std::string image = hfstest::SaveImage(dir / "v.raw", disk), body = dir / "body.txt";
+    std::string text;
+    if (testsupport::RunCommand("fshfsinfo -H -d -B " + testsupport::Quote(body) + " " + testsupport::Quote(image),
+                                &text) != 0)
+        return out;
+    std::ifstream in(body);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t a = line.find('|'), b = line.find('|', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        out[line.substr(a + 1, b - a - 1)] = line.substr(0, a);
+    }
+    return out;
+}
+
+// Bit of a block in the allocation file (fixtures keep it in one run).
+uint8_t* BitmapByte(MemDisk& disk, uint32_t block, uint8_t* mask) {
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk.bytes.data() + 1024);
+    *mask = uint8_t(0x80 >> (block % 8));
+    return disk.bytes.data() + uint64_t(vh.allocationFile.extents[0].startBlock) * vh.blockSize + block / 8;
+}
+
+// A corrupted copy must be found without repair (writing nothing), repaired
+// with repair, check clean afterwards and read the same through fshfsinfo
+// (as the corrupted copy reads, or when that is unreadable, the original).
+void FoundAndRepaired(MemDisk* disk, const std::vector<std::string>& expected, const MemDisk* original = nullptr) {
+    const std::vector<uint8_t> corrupted = disk->bytes;
+    const bool outside = testsupport::HaveTool("fshfsinfo");
+    auto md5Before = outside ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    if (outside && md5Before.empty() && original) md5Before = OutsideMd5s(*original);
+    auto found = Check(disk, {});
+    ASSERT_EQ(found->status, api::OK) << found->Lines();
+    EXPECT_EQ(found->result.status, FS_CHECK_ERRORS) << found->Lines();
+    for (const std::string& line : expected) EXPECT_TRUE(found->Has(line)) << line << "\n" << found->Lines();
+    EXPECT_TRUE(disk->bytes == corrupted);
+    auto repaired = Check(disk, {0, 0, true});
+    ASSERT_EQ(repaired->status, api::OK) << repaired->Lines();
+    EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
+    auto recheck = Check(disk, {});
+    EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << recheck->Lines();
+    if (!outside) return;
+    const auto md5After = OutsideMd5s(*disk);
+    EXPECT_FALSE(md5After.empty()) << "fshfsinfo cannot read the repaired volume";
+    EXPECT_EQ(md5After, md5Before);
+}
+
+std::unique_ptr<MemDisk> Fixture(const char* name) {
+    for (const auto& img : hfstest::kImages)
+        if (std::strcmp(img.name, name) == 0) return hfstest::LoadImage(img);
+    return nullptr;
+}
+
+TEST(HfsCheckRepair, PatchedHeaderFields) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+    const uint32_t rsrcClump = vh.rsrcClumpSize;
+    PutBe32(disk->bytes.data() + 1024 + 48, vh.freeBlocks + 3);
+    PutBe32(disk->bytes.data() + 1024 + 56, 0); // rsrcClumpSize
+    char free[64], clump[64];
+    std::snprintf(free, sizeof free, "Fix Free blocks count: %u => %u.", vh.freeBlocks + 3, vh.freeBlocks);
+    std::snprintf(clump, sizeof clump, "Fix volume rsrcClumpSize: 0x0 => 0x%x.", rsrcClump);
+    FoundAndRepaired(disk.get(), {free, clump});
+    SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+    EXPECT_EQ(vh.rsrcClumpSize, rsrcClump);
+}
+
+TEST(HfsCheckRepair, BitmapBitFlipped) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const auto files = Files(*disk);
+    ASSERT_FALSE(files.empty());
+    uint32_t block = 0;
+    for (const auto& f : files)
+        if (f.data.extents[0].blockCount) block = f.data.extents[0].startBlock;
+    ASSERT_NE(block, 0u);
+    uint8_t mask = 0;
+    *BitmapByte(*disk, block, &mask) &= uint8_t(~mask);
+    char line[64];
+    std::snprintf(line, sizeof line, "Used cluster 0x%x marked as Free.", block);
+    FoundAndRepaired(disk.get(), {line});
+    EXPECT_TRUE(*BitmapByte(*disk, block, &mask) & mask);
+}
+
+TEST(HfsCheckRepair, TwoFilesShareARun) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    std::vector<FileRecord> withData;
+    for (const auto& f : Files(*disk))
+        if (f.data.extents[0].blockCount == 1 && f.id > 15) withData.push_back(f);
+    ASSERT_GE(withData.size(), 2u);
+    const FileRecord &a = withData[0], &b = withData[1];
+    // b's data fork now points at a's block.
+    PutBe32(disk->bytes.data() + b.offset + 88 + 16, a.data.extents[0].startBlock);
+    char line[160];
+    std::snprintf(line, sizeof line, "Crosslinked blocks [0x%x,0x%x)!", a.data.extents[0].startBlock,
+                  a.data.extents[0].startBlock + 1);
+    auto found = Check(disk.get(), {});
+    bool seen = false;
+    for (const auto& l : found->sink.lines) seen = seen || l.find(line) != std::string::npos;
+    EXPECT_TRUE(seen) << found->Lines();
+    FoundAndRepaired(disk.get(), {});
+    // Each file has its own block now, neither of them the shared one.
+    const auto after = Files(*disk);
+    uint32_t startA = 0, startB = 0;
+    for (const auto& f : after) {
+        if (f.id == a.id) startA = f.data.extents[0].startBlock;
+        if (f.id == b.id) startB = f.data.extents[0].startBlock;
+    }
+    EXPECT_NE(startA, startB);
+    EXPECT_NE(startA, a.data.extents[0].startBlock);
+    EXPECT_NE(startB, a.data.extents[0].startBlock);
+}
+
+// The catalog file's single header extent of a fixture, checked to be one.
+HfsExtentDescriptor OnlyCatalogExtent(const MemDisk& disk) {
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk.bytes.data() + 1024);
+    EXPECT_GE(vh.catalogFile.extents[0].blockCount, 2u);
+    EXPECT_EQ(vh.catalogFile.extents[1].blockCount, 0u);
+    return vh.catalogFile.extents[0];
+}
+
+// Sets the catalog file's first two extents in both volume headers.
+void SetCatalogExtents(MemDisk* disk, uint32_t count0, uint32_t start1, uint32_t count1) {
+    for (const uint64_t header : {uint64_t(1024), uint64_t(disk->bytes.size() - 1024)}) {
+        uint8_t* ext = disk->bytes.data() + header + 272 + 16;
+        PutBe32(ext + 4, count0);
+        PutBe32(ext + 8, start1);
+        PutBe32(ext + 12, count1);
+    }
+}
+
+// A crosslink on the catalog file's second extent: the moved run is read at
+// its own file block afterwards, so the catalog stays whole.
+TEST(HfsCheckRepair, MovedSecondExtentOfTheCatalog) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+    const HfsExtentDescriptor cat = OnlyCatalogExtent(*disk);
+    // The catalog's last block moves to a free block F, as a second extent.
+    uint32_t f = 0;
+    for (uint32_t b = vh.totalBlocks - 8; b > cat.startBlock + cat.blockCount && !f; b--) {
+        uint8_t mask = 0;
+        if (!(*BitmapByte(*disk, b, &mask) & mask)) f = b;
+    }
+    ASSERT_NE(f, 0u);
+    const uint32_t last = cat.startBlock + cat.blockCount - 1;
+    std::memcpy(disk->bytes.data() + uint64_t(f) * vh.blockSize, disk->bytes.data() + uint64_t(last) * vh.blockSize,
+                vh.blockSize);
+    uint8_t mask = 0;
+    *BitmapByte(*disk, f, &mask) |= mask;
+    *BitmapByte(*disk, last, &mask) &= uint8_t(~mask);
+    SetCatalogExtents(disk.get(), cat.blockCount - 1, f, 1);
+    const auto original = std::make_unique<MemDisk>(disk->bytes.size());
+    original->bytes = disk->bytes;
+    ASSERT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN);
+    // A file now claims F too.
+    FileRecord b{};
+    for (const auto& r : Files(*disk))
+        if (r.id > 15 && r.data.extents[0].blockCount == 1) b = r;
+    ASSERT_NE(b.id, 0u);
+    PutBe32(disk->bytes.data() + b.offset + 88 + 16, f);
+    char line[64];
+    std::snprintf(line, sizeof line, "Crosslinked blocks [0x%x,0x%x)!", f, f + 1);
+    auto found = Check(disk.get(), {});
+    EXPECT_TRUE(found->Lines().find(line) != std::string::npos) << found->Lines();
+    FoundAndRepaired(disk.get(), {}, original.get());
+    SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+    EXPECT_NE(vh.catalogFile.extents[1].startBlock, f);
+    EXPECT_EQ(vh.catalogFile.extents[0].startBlock, cat.startBlock);
+}
+
+// A catalog of two leaves under one index node, damaged in its links: the
+// tree is rebuilt into new blocks and every file reads as before.
+TEST(HfsCheckRepair, SwappedSiblingLinks) {
+    auto disk = Fixture("keramics-hfsplus-unicode.img");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const auto original = Fixture("keramics-hfsplus-unicode.img");
+    const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
+    ASSERT_EQ(Be16(h), 2u);
+    for (uint32_t leaf : {Be32(h + 10), Be32(h + 14)}) {
+        uint8_t* n = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, leaf);
+        uint8_t links[8];
+        std::memcpy(links, n + 4, 4);
+        std::memcpy(links + 4, n, 4);
+        std::memcpy(n, links, 8);
+    }
+    FoundAndRepaired(disk.get(), {"Invalid left sibling link."}, original.get());
+}
+
+TEST(HfsCheckRepair, DuplicatedChildPointer) {
+    auto disk = Fixture("keramics-hfsplus-unicode.img");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
+    uint8_t* root = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, Be32(h + 2));
+    ASSERT_EQ(int8_t(root[8]), HFS_NODE_INDEX);
+    ASSERT_EQ(Be16(root + 10), 2u);
+    const uint32_t nodeSize = Be16(h + 18);
+    auto child = [&](uint32_t i) {
+        const uint32_t off = Be16(root + nodeSize - 2 * (i + 1));
+        return root + off + ((Be16(root + off) + 2 + 1) & ~1u);
+    };
+    std::memcpy(child(1), child(0), 4);
+    const auto original = Fixture("keramics-hfsplus-unicode.img");
+    FoundAndRepaired(disk.get(), {"overlapped node allocation."}, original.get());
+}
+
+// Differences of the bitmap: up to 20 runs listed, more summed up, more than
+// 50 of one kind only counted.
+TEST(HfsCheckRepair, BitmapDifferencesListedSummedOrCounted) {
+    for (const uint32_t runs : {20u, 21u, 51u}) {
+        auto disk = Fixture("nps-hfsj-2009.raw");
+        if (!disk) GTEST_SKIP() << "fixture missing";
+        HfsVolumeHeader vh{};
+        SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+        uint32_t made = 0;
+        for (uint32_t b = vh.totalBlocks - 4; b > 2 && made < runs; b -= 2) {
+            uint8_t mask = 0;
+            uint8_t* byte = BitmapByte(*disk, b, &mask);
+            uint8_t m1 = 0, m2 = 0;
+            if ((*byte & mask) || (*BitmapByte(*disk, b - 1, &m1) & m1) || (*BitmapByte(*disk, b + 1, &m2) & m2)) continue;
+            *byte |= mask;
+            made++;
+        }
+        ASSERT_EQ(made, runs);
+        auto run = Check(disk.get(), {});
+        EXPECT_EQ(run->result.status, FS_CHECK_ERRORS);
+        uint32_t single = 0;
+        for (const auto& l : run->sink.lines) single += l.rfind("Free cluster 0x", 0) == 0;
+        const uint32_t listed = runs == 20 ? 20 : 0;
+        EXPECT_EQ(single, listed) << run->Lines();
+        EXPECT_EQ(run->Has("Free 0x15 clusters marked as used."), runs == 21) << run->Lines();
+        EXPECT_EQ(run->Has("Incorrect clusters bitmap. More than 50 differences."), runs == 51) << run->Lines();
+    }
+}
+
+// A header that counts two leaf records less than the leaves hold is
+// corrected; the header compare names both values.
+TEST(HfsCheckTree, LeafCountCorrected) {
+    auto disk = Fixture("keramics-hfsplus-unicode.img");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
+    const uint32_t leaves = Be32(h + 6);
+    PutBe32(h + 6, leaves - 2);
+    char line[96];
+    std::snprintf(line, sizeof line, "Invalid leaf records. Must be %u instead of %u.", leaves, leaves - 2);
+    FoundAndRepaired(disk.get(), {line});
+    EXPECT_EQ(Be32(disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14 + 6), leaves);
+}
+
+// Nodes in use by nothing that hold bytes are listed in runs and erased by
+// a repair; they alone do not make the volume unclean.
+TEST(HfsCheckTree, UnusedNodesReportedInRunsAndErased) {
+    auto disk = Fixture("keramics-hfsplus-unicode.img");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
+    const uint32_t total = Be32(h + 22);
+    ASSERT_GE(total, 12u);
+    for (uint32_t node : {8u, 9u, 10u, total - 1}) disk->bytes[NodeOffset(*disk, HFS_ID_CATALOG, node) + 100] = 0x5A;
+    auto run = Check(disk.get(), {});
+    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    EXPECT_TRUE(run->Has("Unused nodes [0x8 0xb) are not erased.")) << run->Lines();
+    char one[64];
+    std::snprintf(one, sizeof one, "Unused node 0x%x is not erased.", total - 1);
+    EXPECT_TRUE(run->Has(one)) << run->Lines();
+    // A repair pass (here for a flipped map bit) erases them.
+    uint8_t* map = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 248;
+    map[0] &= 0x7F; // node 0 claimed free
+    auto repaired = Check(disk.get(), {0, 0, true});
+    EXPECT_TRUE(repaired->Has("Invalid map node.")) << repaired->Lines();
+    EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
+    EXPECT_EQ(disk->bytes[NodeOffset(*disk, HFS_ID_CATALOG, 8) + 100], 0);
+    auto recheck = Check(disk.get(), {});
+    EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << recheck->Lines();
+    EXPECT_FALSE(recheck->HasPrefix("Unused node")) << recheck->Lines();
+}
+
+TEST(HfsCheckTree, HeaderNodeWithTwoRecordsCannotBeRepaired) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    uint8_t* head = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0);
+    head[11] = 2;
+    auto run = Check(disk.get(), {0, 0, true});
+    EXPECT_TRUE(run->Has("Invalid header node (kind 1, records 2.")) << run->Lines();
+    EXPECT_EQ(run->result.status, FS_CHECK_ERRORS);
+    EXPECT_TRUE(run->Has("The volume \"hfsplus_test\" can't be repaired.")) << run->Lines();
+}
+
+// A record the rebuild cannot take (a folder record marked as a file) makes
+// the damaged tree unrepairable.
+TEST(HfsCheckTree, FailedRebuildLeavesTheVolumeUnrepaired) {
+    auto disk = Fixture("keramics-hfsplus-unicode.img");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
+    const uint32_t nodeSize = Be16(h + 18);
+    bool marked = false;
+    for (uint32_t leaf : {Be32(h + 10), Be32(h + 14)}) {
+        uint8_t* n = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, leaf);
+        std::swap_ranges(n, n + 4, n + 4); // swapped sibling links: a rebuild is needed
+        for (uint32_t i = 0; i < Be16(n + 10) && !marked; i++) {
+            const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
+            uint8_t* data = n + off + ((Be16(n + off) + 2 + 1) & ~1u);
+            if (Be16(data) == HFS_REC_FOLDER) {
+                data[1] = HFS_REC_FILE;
+                marked = true;
+            }
+        }
+    }
+    ASSERT_TRUE(marked);
+    const std::vector<uint8_t> before = disk->bytes;
+    auto run = Check(disk.get(), {0, 0, true});
+    EXPECT_EQ(run->status, api::OK);
+    EXPECT_TRUE(run->Has("Failed to rebuild tree.")) << run->Lines();
+    EXPECT_EQ(run->result.status, FS_CHECK_ERRORS);
+    EXPECT_TRUE(run->HasPrefix("The volume \"hfsplus_test\" can't be repaired.")) << run->Lines();
+}
+
+// Findings of extents: each stops its record; a zero start cannot be fixed
+// here and the volume stays unrepaired after three rechecks.
+TEST(HfsCheckExtents, FindingsStopTheRecord) {
+    struct Case {
+        uint32_t start0, count0, start1, count1;
+        const char* word;
+    };
+    auto disk0 = Fixture("dfvfs-hfsplus.raw");
+    if (!disk0) GTEST_SKIP() << "fixture missing";
+    FileRecord file{};
+    for (const auto& f : Files(*disk0))
+        if (f.id > 15 && f.data.extents[0].blockCount == 1) file = f;
+    ASSERT_NE(file.id, 0u);
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk0->bytes.data() + 1024);
+    const uint32_t s = file.data.extents[0].startBlock;
+    const Case cases[] = {
+        {0, 1, 0, 0, "zero"},
+        {s, 0, s, 1, "empty"},
+        {vh.totalBlocks, 1, 0, 0, "out of volume"},
+    };
+    for (const Case& c : cases) {
+        auto disk = Fixture("dfvfs-hfsplus.raw");
+        uint8_t* ext = disk->bytes.data() + file.offset + 88 + 16;
+        PutBe32(ext, c.start0);
+        PutBe32(ext + 4, c.count0);
+        PutBe32(ext + 8, c.start1);
+        PutBe32(ext + 12, c.count1);
+        auto run = Check(disk.get(), {0, 0, true});
+        bool seen = false;
+        for (const auto& l : run->sink.lines) seen = seen || (l.find(std::string(" is ") + c.word + ".") != std::string::npos);
+        EXPECT_TRUE(seen) << c.word << "\n" << run->Lines();
+        EXPECT_EQ(run->result.status, FS_CHECK_ERRORS) << c.word;
+        EXPECT_TRUE(run->Has("The volume \"hfsplus_test\"can't be repaired after 3 attempts.")) << run->Lines();
+        // The record is listed for the record fixes, once.
+        core::TMemMgr mm{nullptr, 0};
+        CCheckHfs checker(&mm, nullptr, nullptr);
+        mainttest::RecordingSink sink;
+        ASSERT_EQ(checker.Check(&sink, disk.get(), nullptr), api::OK);
+        ASSERT_EQ(checker.BadExtents().Count(), 1u) << c.word;
+        const uint32_t id = checker.BadExtents()[0].fileId, index = checker.BadExtents()[0].index;
+        EXPECT_EQ(id, file.id);
+        EXPECT_EQ(index, 0u); // the first extent of the record is the bad one in every case
+    }
+}
+
+TEST(HfsCheckExtents, WrongTotalBlocksOfTheCatalogIsUnrepairable) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+    PutBe32(disk->bytes.data() + 1024 + 272 + 12, vh.catalogFile.totalBlocks + 1);
+    auto run = Check(disk.get(), {0, 0, true});
+    char line[128];
+    std::snprintf(line, sizeof line, "File \"CatalogFile\" contains invalid totalBlocks 0x%x instead of 0x%x!",
+                  vh.catalogFile.totalBlocks + 1, vh.catalogFile.totalBlocks);
+    EXPECT_TRUE(run->Has(line)) << run->Lines();
+    EXPECT_EQ(run->result.status, FS_CHECK_ERRORS);
+    EXPECT_TRUE(run->HasPrefix("The volume \"")) << run->Lines(); // the name needs the catalog, not yet open
+    EXPECT_FALSE(run->Has("Rechecking volume.")) << run->Lines();
+}
+
+// Mark-clean mode writes only the unmounted bit, in both headers.
+TEST(HfsCheckDriver, MarkCleanWritesOnlyTheUnmountedBit) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const std::vector<uint8_t> original = disk->bytes;
+    const uint64_t alt = disk->bytes.size() - 1024;
+    disk->bytes[1024 + 6] &= uint8_t(~1);
+    disk->bytes[alt + 6] &= uint8_t(~1);
+    auto run = Check(disk.get(), {HFS_CHECK_MARK_CLEAN, 0, true});
+    EXPECT_TRUE(run->Has("Volume is marked as dirty.")) << run->Lines();
+    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    EXPECT_TRUE(disk->bytes == original);
+    // With a finding nothing is written at all.
+    disk->bytes[1024 + 6] &= uint8_t(~1);
+    PutBe32(disk->bytes.data() + 1024 + 56, 0);
+    const std::vector<uint8_t> damaged = disk->bytes;
+    auto found = Check(disk.get(), {HFS_CHECK_MARK_CLEAN, 0, true});
+    EXPECT_EQ(found->result.status, FS_CHECK_ERRORS);
+    EXPECT_TRUE(disk->bytes == damaged);
+}
+
+TEST(HfsCheckDriver, DirtyVolumeIsMarkedCleanByARepair) {
+    auto disk = Fixture("hfsfor-volume.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    disk->bytes[1024 + 6] &= uint8_t(~1);
+    auto run = Check(disk.get(), {0, 0, true});
+    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    EXPECT_TRUE(disk->bytes[1024 + 6] & 1);
+    auto again = Check(disk.get(), {});
+    EXPECT_FALSE(again->Has("Volume is marked as dirty."));
+}
+
+TEST(HfsCheckDriver, NotHfsAndMemoryLimitAdmission) {
+    MemDisk blank(1 << 20);
+    auto run = Check(&blank, {});
+    EXPECT_EQ(run->status, api::ERR_NOTRECOGNIZED);
+    EXPECT_TRUE(run->Has("This is not an HFS+ volume."));
+    EXPECT_EQ(run->result.status, FS_CHECK_ERRORS);
+    // An allocation file spilling past its header extents cannot be counted in ranges.
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+    PutBe32(disk->bytes.data() + 1024 + 112 + 20, vh.allocationFile.extents[0].blockCount + 1);
+    auto limited = Check(disk.get(), {0, 100, false});
+    EXPECT_EQ(limited->status, api::ERR_INVALIDARG);
+    EXPECT_TRUE(limited->Has("Can not use memory limit 'cause AllocationFile is not valid."));
+}
+
+// The check front end reaches the checker for type bit 0x20.
+TEST(HfsCheckDriver, ReachedThroughTheCheckFrontEnd) {
+    auto disk = Fixture("hfsfor-nested.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    core::TMemMgr mm{nullptr, 0};
+    mainttest::RecordingSink sink;
+    FsCheckResult result{};
+    EXPECT_EQ(CheckVolume(FS_TYPE_HFS, &mm, nullptr, disk.get(), nullptr, &sink, nullptr, nullptr, "n", &result),
+              api::OK);
+    EXPECT_EQ(result.status, FS_CHECK_CLEAN);
+    EXPECT_TRUE(sink.Has("Type of the filesystem is HFS+."));
+}
+
+// A memory limit (1 counts as 8192) that holds the whole bitmap needs no
+// further cycle; differences are found and repaired range by range.
+TEST(HfsCheckDriver, MemoryLimitedCount) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    {
+        core::TMemMgr mm{nullptr, 0};
+        CCheckHfs checker(&mm, nullptr, nullptr);
+        FsCheckOptions options{};
+        const uint64_t limit = 1;
+        std::memcpy(options.reserved + 8, &limit, 8);
+        mainttest::RecordingSink sink;
+        ASSERT_EQ(checker.Check(&sink, disk.get(), &options), api::OK);
+        EXPECT_EQ(checker.Result().status, FS_CHECK_CLEAN);
+        EXPECT_EQ(checker.Cycles(), 0u);
+    }
+    const auto files = Files(*disk);
+    uint32_t block = 0;
+    for (const auto& f : files)
+        if (f.data.extents[0].blockCount) block = f.data.extents[0].startBlock;
+    uint8_t mask = 0;
+    *BitmapByte(*disk, block, &mask) &= uint8_t(~mask);
+    auto found = Check(disk.get(), {0, 8192, false});
+    char line[64];
+    std::snprintf(line, sizeof line, "Used cluster 0x%x marked as Free.", block);
+    EXPECT_TRUE(found->Has(line)) << found->Lines();
+    EXPECT_EQ(found->result.status, FS_CHECK_ERRORS);
+    auto repaired = Check(disk.get(), {0, 8192, true});
+    EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
+    EXPECT_TRUE(*BitmapByte(*disk, block, &mask) & mask);
+    EXPECT_EQ(Check(disk.get(), {0, 8192, false})->result.status, FS_CHECK_CLEAN);
+}
+
+// Rechecks do not count the bytes of files again.
+TEST(HfsCheckDriver, BytesInFilesCountedOncePerPass) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const uint64_t clean = Check(disk.get(), {})->result.fileBytes;
+    EXPECT_GT(clean, 0u);
+    uint8_t mask = 0;
+    *BitmapByte(*disk, Files(*disk)[0].data.extents[0].startBlock, &mask) ^= mask;
+    auto repaired = Check(disk.get(), {0, 0, true});
+    EXPECT_TRUE(repaired->Has("Rechecking volume.") || repaired->result.status == FS_CHECK_REPAIRED);
+    EXPECT_EQ(repaired->result.fileBytes, clean);
+}
+
+// A system file's extents split in the header where its run is whole is a
+// minor finding: state 4, printed only when asked, merged by a repair.
+TEST(HfsCheckDriver, SplitSystemExtentsAreMinor) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const HfsExtentDescriptor x = OnlyCatalogExtent(*disk);
+    SetCatalogExtents(disk.get(), x.blockCount - 1, x.startBlock + x.blockCount - 1, 1);
+    auto quiet = Check(disk.get(), {});
+    EXPECT_EQ(quiet->result.status, FS_CHECK_MINOR) << quiet->Lines();
+    EXPECT_FALSE(quiet->HasPrefix("Volume header: minor errors")) << quiet->Lines();
+    auto told = Check(disk.get(), {HFS_CHECK_REPORT_MINOR, 0, false});
+    EXPECT_TRUE(told->Has("Volume header: minor errors in catalog extents.")) << told->Lines();
+}
+
+// The read helpers of the catalog checks against the catalog's raw leaves.
+TEST(HfsCheckTree, ReadHelpers) {
+    const hfstest::ImageInfo& img = hfstest::kImages[6]; // keramics: a catalog of depth 2
+    hfstest::ImageTreeHost host(hfstest::Fixture(img.name), img.base);
+    if (!host.ok) GTEST_SKIP() << "fixture missing";
+    core::TMemMgr mm{nullptr, 0};
+    {
+        CTreeHfs tree(&mm, &host, HFS_ID_CATALOG);
+        ASSERT_EQ(tree.Open(), api::OK);
+        // Raw count of folder records under the root and of file records.
+        auto disk = hfstest::LoadImage(img);
+        uint32_t folders = 0;
+        const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
+        const uint32_t nodeSize = Be16(h + 18);
+        for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 100; steps++) {
+            const uint8_t* n = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, node);
+            for (uint32_t i = 0; i < Be16(n + 10); i++) {
+                const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
+                const uint8_t* data = n + off + ((Be16(n + off) + 2 + 1) & ~1u);
+                if (Be32(n + off + 2) == HFS_ID_ROOT_FOLDER && Be16(data) == HFS_REC_FOLDER) folders++;
+            }
+            node = Be32(n);
+        }
+        uint32_t count = 0;
+        ASSERT_EQ(CHfsTreeChecker::CountSubfolders(&tree, HFS_ID_ROOT_FOLDER, 0, &count), api::OK);
+        EXPECT_EQ(count, folders);
+        EXPECT_GE(count, 1u);
+        EXPECT_EQ(CHfsTreeChecker::CountSubfolders(&tree, 0x7FFFFFF0, 0, &count), api::ERR_NOFILEEXISTS);
+
+        HfsTreePath path;
+        alignas(8) uint8_t record[520];
+        alignas(8) HfsCatalogKey key{};
+        uint32_t length = 0, keyLength = 0;
+        ASSERT_EQ(CHfsTreeChecker::GetFirstRecord(&tree, record, sizeof record, &length, &key, sizeof key, &keyLength,
+                                                  &path),
+                  api::OK);
+        CTreeHfs::ReleasePath(&path);
+        const uint32_t parent = key.parentID; // packed: read before comparing
+        EXPECT_EQ(parent, HFS_ID_ROOT_PARENT); // the root folder's own record sorts first
+        uint16_t type = 0;
+        std::memcpy(&type, record, 2);
+        EXPECT_EQ(type, HFS_REC_FOLDER);
+
+        std::vector<uint32_t> ids;
+        ASSERT_EQ(CHfsTreeChecker::ScanCatalogFiles(
+                      &tree, nullptr,
+                      [](const HfsCatalogFile* f, void* c) { static_cast<std::vector<uint32_t>*>(c)->push_back(f->fileID); },
+                      &ids),
+                  api::OK);
+        std::vector<uint32_t> raw;
+        for (const auto& f : Files(*disk)) raw.push_back(f.id);
+        std::sort(ids.begin(), ids.end());
+        std::sort(raw.begin(), raw.end());
+        EXPECT_EQ(ids, raw);
+    }
+    hfstest::ExpectNoLeak(mm);
+}
+
+class HfsCheck : public ::testing::TestWithParam<hfstest::ImageInfo> {};
+
+TEST_P(HfsCheck, CleanVolumeChecksClean) {
+    auto disk = hfstest::LoadImage(GetParam());
+    if (!disk) GTEST_SKIP() << "fixture missing: " << GetParam().name;
+    const std::vector<uint8_t> before = disk->bytes;
+    auto run = Check(disk.get(), {});
+    ASSERT_EQ(run->status, api::OK) << run->Lines();
+    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    EXPECT_TRUE(run->Has("Type of the filesystem is HFS+."));
+    EXPECT_TRUE(disk->bytes == before) << "a check without repair wrote to the volume";
+    HfsVolumeHeader vh{};
+    SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
+    EXPECT_EQ(run->result.totalClusters, vh.totalBlocks);
+    EXPECT_EQ(run->result.freeClusters, vh.freeBlocks);
+    EXPECT_EQ(run->result.clusterSize, vh.blockSize);
+    EXPECT_EQ(run->result.files, vh.fileCount);
+    EXPECT_EQ(run->result.directories, vh.folderCount);
+    EXPECT_EQ(run->result.journalBytes > 0, (vh.attributes & HFS_ATTR_JOURNALED) != 0);
+    // With repair nothing needs doing either.
+    auto again = Check(disk.get(), {0, 0, true});
+    EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();
+    EXPECT_TRUE(disk->bytes == before) << "a clean volume was rewritten";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, HfsCheck, ::testing::ValuesIn(hfstest::kImages),
+                         [](const ::testing::TestParamInfo<hfstest::ImageInfo>& info) {
+                             std::string n = info.param.name;
+                             for (char& c : n)
+                                 if (!isalnum(uint8_t(c))) c = '_';
+                             return n;
+                         });
+
+} // namespace

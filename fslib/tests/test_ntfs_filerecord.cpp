@@ -1,0 +1,304 @@
+// File records over a memory volume: references and retention, the flush
+// list, created and deleted attributes, deleting a whole file, and the flush
+// with its order, name updates, re-entry and subrecord release.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "api/status_fs.h"
+#include "capture_log.h"
+#include "core/memmgr.h"
+#include "fslib/ntfsattr.h"
+#include "fslib/ntfsattrlist.h"
+#include "fslib/ntfsfile.h"
+#include "fslib/spbitmap.h"
+#include "ntfs_test_util.h"
+
+namespace {
+
+using namespace VORN;
+using ntfstest::Bytes;
+using ntfstest::NonResident;
+using ntfstest::Pairs;
+using ntfstest::Resident;
+
+constexpr uint32_t kCluster = 4096;
+
+// A $FILE_NAME value naming parent.
+Bytes FileName(uint32_t parent) {
+    Bytes h = Resident(0x30, 68, u"", true);
+    NtfsPut64(h.data() + 24, parent);
+    h[24 + 64] = 1; // one unit of name
+    return h;
+}
+
+class NtfsFileRecord : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vol.SetGeometry(1024, kCluster, 100);
+        vol.SetClusterGeometry(kCluster, 12, 256);
+        ASSERT_EQ(vol.Attach(&dev), api::OK);
+        ASSERT_EQ(clusters->Init(256, 64, nullptr, nullptr), api::OK);
+        ASSERT_EQ(mft->Init(100, 64, nullptr, nullptr), api::OK);
+        vol.SetClusterBitmap(clusters, 0);
+        vol.SetMftBitmap(mft);
+        mft->MarkUsed(0, 60);
+    }
+    void TearDown() override {
+        vol.SetClusterBitmap(nullptr, 0);
+        clusters->Destroy();
+    }
+    int Lines(const std::string& text) {
+        int n = 0;
+        for (const auto& l : cap.stream.lines) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    void Put(uint32_t n, const std::vector<Bytes>& headers, uint16_t flags = 0, const uint64_t* base = nullptr) {
+        CMftRecord r(&mm, &vol);
+        ASSERT_TRUE(r.Format(n, flags, base));
+        for (const Bytes& h : headers) ASSERT_TRUE(r.InsertAttribute(nullptr, h.data(), nullptr));
+        ASSERT_EQ(r.Write(), api::OK);
+    }
+    // An open file record of the volume, loaded.
+    CFileRecord* Get(uint32_t n) {
+        CFileRecord* f = vol.GetFileRecord(n);
+        EXPECT_TRUE(f);
+        if (f && !f->GetBase()->GetBuffer()) {
+            EXPECT_EQ(f->Load(n), api::OK);
+        }
+        return f;
+    }
+    bool InUse(uint32_t n) { return NtfsGet16(vol.records[n].data() + NTFS_REC_FLAGS) & NTFS_REC_IN_USE; }
+
+    core::TMemMgr mm{nullptr, 0};
+    testsupport::CapturedLog cap{"ntfs", 0xFF};
+    ntfstest::ImageDevice dev{Bytes(256 * kCluster, 0)};
+    ntfstest::TestVolume vol{&mm, &cap.log};
+    IBitmap* clusters = api::CMemBased<CSpBitmap>::New(&mm);
+    IBitmap* mft = api::CMemBased<CSpBitmap>::New(&mm);
+};
+
+TEST_F(NtfsFileRecord, ReferencesAndRetention) {
+    Put(30, {Resident(0x10, 48)});
+    CFileRecord* f = Get(30);
+    EXPECT_EQ(vol.GetFileRecord(30), f);
+    EXPECT_EQ(f->GetRefCount(), 2);
+    f->Release();
+    f->Release(); // gone: the next one is a new, unloaded record
+    CFileRecord* g = vol.GetFileRecord(30);
+    EXPECT_EQ(g->GetBase()->GetBuffer(), nullptr);
+    ASSERT_EQ(g->Load(30), api::OK);
+    vol.SetRetention(1);
+    g->Release(); // kept while the volume asks for it
+    EXPECT_EQ(vol.GetFileRecord(30), g);
+    EXPECT_NE(g->GetBase()->GetBuffer(), nullptr);
+    vol.SetRetention(0);
+    CFileRecord* h = Get(30);
+    EXPECT_EQ(h, g);
+    // Close of the volume releases what nobody released.
+    vol.CloseFileRecords();
+    EXPECT_EQ(Lines("Close lost record r=1e, 2"), 1);
+}
+
+TEST_F(NtfsFileRecord, FlushListWritesFilesBeforeDirectories) {
+    Put(40, {Resident(0x10, 48)}, NTFS_REC_DIRECTORY);
+    Put(41, {Resident(0x10, 48)});
+    Put(42, {Resident(0x10, 48)});
+    CFileRecord* dir = Get(40);
+    CFileRecord* a = Get(41);
+    CFileRecord* b = Get(42);
+    for (CFileRecord* f : {dir, a, b}) {
+        f->GetBase()->SetDirty();
+        f->MarkDirty();
+    }
+    EXPECT_TRUE(vol.IsChanged());
+    vol.writeOrder.clear();
+    ASSERT_EQ(vol.FlushFileRecords(), api::OK);
+    ASSERT_EQ(vol.writeOrder.size(), 3u);
+    EXPECT_EQ(vol.writeOrder.back(), 40u);
+    EXPECT_FALSE(vol.GetDirtyList()->IsLinked());
+    // A failed write keeps the record listed and is answered.
+    a->GetBase()->SetDirty();
+    a->MarkDirty();
+    vol.failRecordWrites = api::ERR_WRITE;
+    EXPECT_EQ(vol.FlushFileRecords(), api::ERR_WRITE);
+    EXPECT_TRUE(vol.GetDirtyList()->IsLinked());
+    vol.failRecordWrites = api::OK;
+    EXPECT_EQ(vol.FlushFileRecords(), api::OK);
+    for (CFileRecord* f : {dir, a, b}) f->Release();
+}
+
+TEST_F(NtfsFileRecord, OpenAttributeCreates) {
+    Put(30, {Resident(0x10, 48)});
+    CFileRecord* f = Get(30);
+    CAttribute* a = nullptr;
+    const uint16_t name[] = {'s'};
+    EXPECT_EQ(f->OpenAttribute(&a, 0x80, name, 1, nullptr, false), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(f->GetOtherSlot(), nullptr);
+    ASSERT_EQ(f->OpenAttribute(&a, 0x80, name, 1, nullptr, true, NTFS_ATTR_SPARSE, 16), api::OK);
+    EXPECT_EQ(f->GetOtherSlot(), a);
+    const uint8_t* h = f->FindAttribute(nullptr, nullptr, 0x80, name, 1, nullptr, nullptr);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(NtfsGet16(h + NTFS_AH_FLAGS), NTFS_ATTR_SPARSE);
+    EXPECT_EQ(NtfsGet32(h + NTFS_AH_VALUE_LENGTH), 16u);
+    EXPECT_EQ(vol.GetUpdateDepth(), 0u);
+    EXPECT_TRUE(f->IsDirty());
+    // The unnamed $DATA has its own slot.
+    CAttribute* d = nullptr;
+    ASSERT_EQ(f->OpenAttribute(&d, 0x80, nullptr, 0, nullptr, true), api::OK);
+    EXPECT_EQ(f->GetDataSlot(), d);
+    EXPECT_EQ(f->GetOtherSlot(), a);
+    f->Release();
+}
+
+TEST_F(NtfsFileRecord, DeleteAttributeFreesClusters) {
+    clusters->MarkUsed(10, 8);
+    Put(30, {Resident(0x10, 48), NonResident(0x80, 0, 7, 0, Pairs({{8, 10}}), u"", 8 * kCluster),
+             Resident(0x80, 8, u"ads")});
+    CFileRecord* f = Get(30);
+    CAttribute* d = nullptr;
+    ASSERT_EQ(f->OpenAttribute(&d, 0x80, nullptr, 0, nullptr, false), api::OK);
+    ASSERT_EQ(f->DeleteAttribute(0x80, nullptr, 0, nullptr), api::OK);
+    EXPECT_TRUE(clusters->IsFree(10, 8));
+    EXPECT_EQ(f->GetDataSlot(), nullptr);
+    EXPECT_FALSE(f->FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, nullptr, nullptr));
+    const uint16_t ads[] = {'a', 'd', 's'};
+    EXPECT_TRUE(f->FindAttribute(nullptr, nullptr, 0x80, ads, 3, nullptr, nullptr));
+    EXPECT_EQ(f->DeleteAttribute(0x40, nullptr, 0, nullptr), api::OK); // missing: fine
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    CFileRecord check(&mm, &vol);
+    ASSERT_EQ(check.Load(30), api::OK);
+    EXPECT_FALSE(check.FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, nullptr, nullptr));
+    f->Release();
+}
+
+TEST_F(NtfsFileRecord, DeletedFileGoesAtTheLastClose) {
+    clusters->MarkUsed(20, 4);
+    Put(50, {Resident(0x10, 48), NonResident(0x80, 0, 3, 0, Pairs({{4, 20}}), u"", 4 * kCluster)});
+    CFileRecord* f = Get(50);
+    f->AddRef(); // two holders
+    f->SetStateFlags(NTFS_FR_DELETED | NTFS_FR_ORPHAN, 0);
+    ASSERT_EQ(f->Flush(nullptr, 1), api::OK); // not the last holder: kept, put on the orphan chain
+    EXPECT_TRUE(clusters->IsUsed(20, 4));
+    EXPECT_TRUE(InUse(50));
+    EXPECT_TRUE(f->GetOrphanLink()->IsLinked());
+    f->Release();
+    ASSERT_EQ(f->Flush(nullptr, 1), api::OK);
+    EXPECT_TRUE(clusters->IsFree(20, 4));
+    EXPECT_FALSE(InUse(50));
+    EXPECT_TRUE(mft->IsFree(50, 1));
+    EXPECT_FALSE(f->GetOrphanLink()->IsLinked());
+    EXPECT_EQ(f->GetStateFlags() & (NTFS_FR_DELETED | NTFS_FR_ORPHAN), 0u);
+    f->Release();
+}
+
+TEST_F(NtfsFileRecord, FreeAllClustersAnswersTheFirstFailure) {
+    Put(50, {Resident(0x10, 48)});
+    CFileRecord* f = Get(50);
+    vol.failRecordWrites = api::ERR_WRITE;
+    EXPECT_EQ(f->FreeAllClusters(), api::ERR_WRITE);
+    vol.failRecordWrites = api::OK;
+    f->Release();
+}
+
+TEST_F(NtfsFileRecord, FlushReentryAndNames) {
+    Put(40, {Resident(0x10, 48)}, NTFS_REC_DIRECTORY);
+    Put(30, {Resident(0x10, 48), FileName(30)});
+    Put(31, {Resident(0x10, 48), FileName(40), FileName(77)});
+    CFileRecord* self = Get(30);
+    self->SetStateFlags(NTFS_FR_NAMES_CHANGED | NTFS_FR_FLUSHING, 0);
+    self->GetBase()->SetDirty();
+    vol.writeOrder.clear();
+    EXPECT_EQ(self->Flush(nullptr, 0), api::OK); // re-entered: nothing happens
+    EXPECT_TRUE(vol.writeOrder.empty());
+    self->SetStateFlags(0, NTFS_FR_FLUSHING);
+    ASSERT_EQ(self->Flush(nullptr, 0), api::OK);
+    EXPECT_EQ(Lines("Recursive loop found. r=1e"), 1);
+    EXPECT_EQ(vol.writeOrder, std::vector<uint32_t>{30});
+    EXPECT_EQ(self->GetStateFlags() & NTFS_FR_NAMES_CHANGED, 0u);
+
+    CFileRecord* file = Get(31);
+    file->SetStateFlags(NTFS_FR_NAMES_CHANGED, 0);
+    ASSERT_EQ(file->Flush(nullptr, 0), api::OK);
+    ASSERT_EQ(vol.parentUpdates.size(), 1u);
+    EXPECT_EQ(vol.parentUpdates[0].first, 40u);
+    EXPECT_EQ(Lines("Lost parent directory r=28"), 1);
+    EXPECT_EQ(Lines("Can't open parent directory r=4d to update indexes"), 1);
+    // With the parent held by the caller, its record is used directly.
+    CFileRecord* dir = Get(40);
+    vol.parentUpdates.clear();
+    file->SetStateFlags(NTFS_FR_NAMES_CHANGED, 0);
+    ASSERT_EQ(file->Flush(dir, 0), api::OK);
+    EXPECT_EQ(vol.parentUpdates.size(), 1u);
+    EXPECT_EQ(Lines("Lost parent directory r=28"), 1);
+    for (CFileRecord* f : {self, file, dir}) f->Release();
+}
+
+TEST_F(NtfsFileRecord, SaveOutOfClustersFailsTheFlush) {
+    clusters->MarkUsed(0, 256);
+    Put(30, {Resident(0x10, 48), Resident(0x80, 10, u"", false, 'a')});
+    CFileRecord* f = Get(30);
+    CAttribute* d = nullptr;
+    ASSERT_EQ(f->OpenAttribute(&d, 0x80, nullptr, 0, nullptr, false), api::OK);
+    ASSERT_EQ(d->SetAllocatedSize(1000, 0, false), api::OK); // resident, too big for a 1 KiB record
+    EXPECT_EQ(f->Flush(nullptr, 0), api::ERR_FS_NOCLUSTERS);
+    EXPECT_TRUE(d->IsDirty());
+    EXPECT_TRUE(d->IsResident());
+    EXPECT_TRUE(vol.GetDirtyList()->IsLinked());
+    EXPECT_EQ(Lines("Failed to allocate 1, free 0"), 1);
+    // Space comes back: the next flush stores the value out of the record.
+    clusters->MarkFree(100, 10);
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    EXPECT_FALSE(d->IsResident());
+    EXPECT_FALSE(vol.GetDirtyList()->IsLinked());
+    uint8_t back[10] = {};
+    uint64_t at = 0, done = 0;
+    CFileRecord check(&mm, &vol);
+    ASSERT_EQ(check.Load(30), api::OK);
+    CAttribute* c = nullptr;
+    ASSERT_EQ(check.OpenAttribute(&c, 0x80, nullptr, 0, nullptr, false), api::OK);
+    ASSERT_EQ(c->Read(&at, back, 10, &done), api::OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 10), std::string(10, 'a'));
+    f->Release();
+}
+
+// An attribute-list entry of a named attribute.
+Bytes Entry(uint32_t type, uint32_t record, uint16_t instance, std::u16string name = u"") {
+    Bytes e((26 + 2 * name.size() + 7) & ~size_t{7}, 0);
+    NtfsPut32(e.data(), type);
+    NtfsPut16(e.data() + 4, uint16_t(e.size()));
+    e[6] = uint8_t(name.size());
+    e[7] = 26;
+    NtfsPut32(e.data() + 16, record);
+    NtfsPut16(e.data() + 24, instance);
+    std::memcpy(e.data() + 26, name.data(), 2 * name.size());
+    return e;
+}
+
+TEST_F(NtfsFileRecord, EmptiedSubrecordIsReleased) {
+    Bytes list;
+    for (const Bytes& e : {Entry(0x10, 60, 0), Entry(0x80, 61, 0, u"s")}) list.insert(list.end(), e.begin(), e.end());
+    Bytes al = Resident(0x20, uint32_t(list.size()));
+    std::memcpy(al.data() + 24, list.data(), list.size());
+    Put(60, {Resident(0x10, 48), al});
+    const uint64_t base = 60;
+    Put(61, {Resident(0x80, 8, u"s")}, 0, &base);
+    mft->MarkUsed(60, 2);
+    CFileRecord* f = Get(60);
+    ASSERT_NE(f->GetAttrList(), nullptr);
+    const uint16_t s[] = {'s'};
+    ASSERT_EQ(f->DeleteAttribute(0x80, s, 1, nullptr), api::OK);
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    EXPECT_FALSE(InUse(61));
+    EXPECT_TRUE(mft->IsFree(61, 1));
+    // The list lost its entry on disk too.
+    CFileRecord check(&mm, &vol);
+    ASSERT_EQ(check.Load(60), api::OK);
+    ASSERT_NE(check.GetAttrList(), nullptr);
+    EXPECT_EQ(check.GetAttrList()->GetLength(), 32u);
+    EXPECT_FALSE(check.FindAttribute(nullptr, nullptr, 0x80, s, 1, nullptr, nullptr));
+    f->Release();
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+// Files of an mkntfs volume rewritten through our attribute and file-record
+// code (grown out of the record, shrunk back into it, recreated compressed and
+// sparse) read back equal through ntfs-3g's ntfscat and sleuthkit's icat, and
+// ntfsfix finds the volume consistent.
+#include <gtest/gtest.h>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+#include "capture_log.h"
+#include "core/memmgr.h"
+#include "fslib/ntfsattr.h"
+#include "fslib/ntfsfile.h"
+#include "fslib/spbitmap.h"
+#include "ntfs_test_util.h"
+
+namespace {
+
+using namespace VORN;
+using ntfstest::Bytes;
+using testsupport::Quote;
+using testsupport::RunCommand;
+
+Bytes Text(size_t n) {
+    Bytes text;
+    for (int i = 0; text.size() < n; ++i) {
+        const std::string line = "row " + std::to_string(i * 13 % 977) + " of the rewritten file\n";
+        text.insert(text.end(), line.begin(), line.end());
+    }
+    text.resize(n);
+    return text;
+}
+
+class NtfsImageWrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"mkntfs", "ntfscp", "ntfscat", "ntfsfix", "ntfsls", "icat"})
+            if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+        path = dir / "vol.img";
+        ASSERT_TRUE(testsupport::MakeImage(path, 32u << 20));
+        ASSERT_EQ(RunCommand("mkntfs -F -f -q -c 4096 " + Quote(path)), 0);
+        const std::string small = dir / "small", big = dir / "big", empty = dir / "empty";
+        std::ofstream(small) << "z";
+        std::mt19937 rng(3);
+        std::string noise(300000, '\0');
+        for (char& c : noise) c = char(rng());
+        std::ofstream(big) << noise;
+        std::ofstream(empty).close();
+        for (const auto& [from, to] : {std::pair{small, "/small"}, {big, "/big"}, {empty, "/comp"}, {empty, "/sparse"}})
+            ASSERT_EQ(RunCommand("ntfscp -q " + Quote(path) + " " + Quote(from) + " " + to), 0) << to;
+        std::ifstream in(path, std::ios::binary);
+        dev = std::make_unique<ntfstest::ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
+        vol.imageWrites = true;
+        ASSERT_EQ(vol.Attach(dev.get()), api::OK);
+        ASSERT_EQ(vol.OpenImage(), api::OK);
+        // The cluster bitmap from $Bitmap.
+        ASSERT_EQ(bitmapFile.Load(6), api::OK);
+        ASSERT_EQ(bitmapFile.OpenAttribute(&bitmapData, 0x80, nullptr, 0, nullptr, false), api::OK);
+        const uint32_t total = vol.GetTotalClusters();
+        Bytes bits((total + 7) / 8);
+        uint64_t at = 0, done = 0;
+        ASSERT_EQ(bitmapData->Read(&at, bits.data(), bits.size(), &done), api::OK);
+        ASSERT_EQ(clusters->Init(total, 64, nullptr, nullptr), api::OK);
+        for (uint32_t c = 0; c < total; ++c)
+            if (bits[c / 8] & (1 << (c % 8))) clusters->MarkUsed(c, 1);
+        vol.SetClusterBitmap(clusters, 0);
+        std::string listing;
+        ASSERT_EQ(RunCommand("ntfsls -i " + Quote(path), &listing), 0);
+        for (const char* name : {"small", "big", "comp", "sparse"}) {
+            const size_t at = listing.find(std::string(name) + "\n");
+            ASSERT_NE(at, std::string::npos) << name;
+            const size_t start = listing.rfind('\n', at - 2);
+            numbers[name] = uint32_t(std::stoul(listing.substr(start == std::string::npos ? 0 : start + 1)));
+        }
+    }
+    void TearDown() override {
+        vol.SetClusterBitmap(nullptr, 0);
+        clusters->Destroy();
+    }
+    // Writes the bitmap back into $Bitmap and the image out to its file.
+    void Store() {
+        const uint32_t total = vol.GetTotalClusters();
+        Bytes bits((total + 7) / 8, 0);
+        for (uint32_t c = 0; c < total; ++c)
+            if (clusters->IsUsed(c, 1)) bits[c / 8] |= uint8_t(1 << (c % 8));
+        uint64_t at = 0, done = 0;
+        ASSERT_EQ(bitmapData->Write(&at, bits.data(), bits.size(), &done, false), api::OK);
+        ASSERT_EQ(bitmapFile.Flush(nullptr, 0), api::OK);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+        out.close();
+        if (getenv("KEEP_IMG")) RunCommand("cp " + Quote(path) + " /tmp/keep.img");
+    }
+    std::string Cat(const std::string& tool, const std::string& file) {
+        std::string out;
+        const std::string cmd = tool == "icat" ? "icat " + Quote(path) + " " + std::to_string(numbers[file.substr(1)])
+                                               : "ntfscat " + Quote(path) + " " + file;
+        EXPECT_EQ(RunCommand(cmd, &out), 0) << cmd;
+        return out;
+    }
+    CFileRecord* File(const char* name) {
+        files.push_back(std::make_unique<CFileRecord>(&mm, &vol));
+        EXPECT_EQ(files.back()->Load(numbers[name]), api::OK) << name;
+        return files.back().get();
+    }
+    // Replaces the unnamed $DATA by an empty non-resident one with flags;
+    // the file attributes in $STANDARD_INFORMATION say so, as the file
+    // layer keeps them.
+    CAttribute* Recreate(CFileRecord* f, uint16_t flags) {
+        EXPECT_EQ(f->DeleteAttribute(0x80, nullptr, 0, nullptr), api::OK);
+        uint8_t* si = f->GetBase()->FindAttribute(nullptr, 0x10, nullptr, 0, nullptr);
+        EXPECT_TRUE(si);
+        if (si) {
+            uint8_t* v = si + NtfsGet16(si + NTFS_AH_VALUE_OFFSET);
+            NtfsPut32(v + 0x20, NtfsGet32(v + 0x20) | ((flags & NTFS_ATTR_SPARSE) ? 0x200 : 0) |
+                                    ((flags & NTFS_ATTR_COMPRESSED) ? 0x800 : 0));
+            f->GetBase()->SetDirty();
+        }
+        CAttribute fresh(&mm, &vol);
+        EXPECT_TRUE(fresh.InitNonResident(0x80, 0, nullptr, 0, flags));
+        EXPECT_EQ(fresh.InsertInto(f), api::OK);
+        CAttribute* a = nullptr;
+        EXPECT_EQ(f->OpenAttribute(&a, 0x80, nullptr, 0, nullptr, false), api::OK);
+        return a;
+    }
+
+    testsupport::TempDir dir;
+    std::string path;
+    core::TMemMgr mm{nullptr, 0};
+    testsupport::CapturedLog cap{"ntfs", 0x7};
+    std::unique_ptr<ntfstest::ImageDevice> dev;
+    ntfstest::TestVolume vol{&mm, &cap.log};
+    IBitmap* clusters = api::CMemBased<CSpBitmap>::New(&mm);
+    CFileRecord bitmapFile{&mm, &vol};
+    CAttribute* bitmapData = nullptr;
+    std::map<std::string, uint32_t> numbers;
+    std::vector<std::unique_ptr<CFileRecord>> files;
+};
+
+TEST_F(NtfsImageWrite, RewrittenFilesReadEqualThroughOtherReaders) {
+    const uint64_t usedBefore = clusters->GetUsedCount();
+    // small: 1 resident byte grows to 20000 bytes out of the record.
+    CFileRecord* small = File("small");
+    CAttribute* a = nullptr;
+    ASSERT_EQ(small->OpenAttribute(&a, 0x80, nullptr, 0, nullptr, false), api::OK);
+    const Bytes text = Text(20000);
+    ASSERT_EQ(a->SetSizeEx(text.size(), nullptr, nullptr, false, false), api::OK);
+    EXPECT_FALSE(a->IsResident());
+    uint64_t at = 0, done = 0;
+    ASSERT_EQ(a->Write(&at, text.data(), text.size(), &done, true), api::OK);
+    ASSERT_EQ(small->Flush(nullptr, 1), api::OK);
+    // big: 300000 bytes shrink to 10 resident bytes; its clusters go back.
+    CFileRecord* big = File("big");
+    CAttribute* b = nullptr;
+    ASSERT_EQ(big->OpenAttribute(&b, 0x80, nullptr, 0, nullptr, false), api::OK);
+    Bytes head(10);
+    at = 0;
+    ASSERT_EQ(b->Read(&at, head.data(), head.size(), &done), api::OK);
+    ASSERT_EQ(b->SetSizeEx(10, nullptr, nullptr, false, false), api::OK);
+    EXPECT_TRUE(b->IsResident());
+    ASSERT_EQ(big->Flush(nullptr, 1), api::OK);
+    // comp: compressed frames of text, noise, zeros and a short tail.
+    CFileRecord* comp = File("comp");
+    CAttribute* c = Recreate(comp, NTFS_ATTR_COMPRESSED);
+    Bytes compressed = Text(65536);
+    std::mt19937 rng(9);
+    for (int i = 0; i < 65536; ++i) compressed.push_back(uint8_t(rng()));
+    compressed.resize(3 * 65536, 0);
+    const Bytes tail = Text(7000);
+    compressed.insert(compressed.end(), tail.begin(), tail.end());
+    at = 0;
+    ASSERT_EQ(c->Write(&at, compressed.data(), compressed.size(), &done, false), api::OK);
+    at = 100;
+    ASSERT_EQ(c->Write(&at, "patched", 7, &done, false), api::OK);
+    std::copy_n("patched", 7, compressed.begin() + 100);
+    ASSERT_EQ(comp->Flush(nullptr, 1), api::OK);
+    // sparse: a hole of 1 MiB, then text.
+    CFileRecord* sparse = File("sparse");
+    CAttribute* s = Recreate(sparse, NTFS_ATTR_SPARSE);
+    at = 1 << 20;
+    ASSERT_EQ(s->Write(&at, text.data(), 5000, &done, false), api::OK);
+    ASSERT_EQ(sparse->Flush(nullptr, 1), api::OK);
+    Store();
+
+    const std::string expectSmall(text.begin(), text.end()), expectBig(head.begin(), head.end());
+    const std::string expectComp(compressed.begin(), compressed.end());
+    std::string expectSparse(1 << 20, '\0');
+    expectSparse.append(text.begin(), text.begin() + 5000);
+    for (const char* tool : {"ntfscat", "icat"}) {
+        EXPECT_TRUE(Cat(tool, "/small") == expectSmall) << tool;
+        EXPECT_TRUE(Cat(tool, "/big") == expectBig) << tool;
+        EXPECT_TRUE(Cat(tool, "/comp") == expectComp) << tool;
+        EXPECT_TRUE(Cat(tool, "/sparse") == expectSparse) << tool;
+    }
+    std::string report;
+    EXPECT_EQ(RunCommand("ntfsfix -n " + Quote(path), &report), 0) << report;
+    EXPECT_NE(report.find("processed successfully"), std::string::npos) << report;
+    // Clusters: small took 5, big gave back 74, comp holds 16 raw + 3 tail-compressed at most.
+    EXPECT_LT(clusters->GetUsedCount(), usedBefore);
+}
+
+} // namespace

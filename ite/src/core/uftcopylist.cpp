@@ -1,0 +1,203 @@
+// The copy list: the target volume is scanned, its files paired with the
+// source's by name and size, and both run lists walked side by side into
+// copy runs sorted by target cluster.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include "api/status_fs.h"
+#include "api/trace.h"
+#include "growarray.h"
+#include "ite/copylist.h"
+#include "ite/creation.h"
+#include "ite/fileinfoview.h"
+#include "ite/filetree.h"
+
+namespace ite {
+
+namespace {
+
+const char* const kNeverPaired[] = {"PAGEFILE.SYS", "HIBERFIL.SYS", "SWAPFILE.SYS"};
+
+// A forward cursor over a run chain.
+struct RunCursor {
+    const AttrRecord* first;
+    const AttrRecord* record;
+    uint32_t index = 0;
+    uint32_t cluster = 0;  // current cluster (SPARSE_RUN in a sparse run)
+    uint64_t left = 0;     // bytes left in the current run
+    uint64_t clusterSize;
+    explicit RunCursor(const AttrRecord* r, uint64_t cs) : first(r), record(r), clusterSize(cs) { Load(); }
+    bool Load() {
+        while (record) {
+            const RunWord* rl = RunListOf(record);
+            if (rl && index < rl[0]) {
+                const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
+                cluster = runs[index].first;
+                left = uint64_t(runs[index].length) * clusterSize;
+                ++index;
+                if (left) return true;
+                continue;
+            }
+            record = record->next;
+            index = 0;
+            if (record && record->tag != FATR_EXT_NEXT) record = nullptr;
+        }
+        left = 0;
+        return false;
+    }
+    bool Valid() const { return left != 0; }
+};
+
+} // namespace
+
+api::status_t UFileTree::AddTailZero(uint32_t cluster, uint32_t offset) {
+    if (!GrowAppend(m_mm, m_tails, m_tailCount, m_tailCap, 64, TailZero{cluster, offset}))
+        return API_ERR(m_log, api::ERR_NOMEMORY);
+    return api::OK;
+}
+
+api::status_t UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint32_t encoding, const void* sourceSub,
+                                     const void* targetSub, const void* includeList, bool bitmap, bool newList) {
+    if (!target) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (m_log) m_log->Print(api::LOG_T, 6, "UFileTree::GenCopyList");
+    if (m_msg) m_msg->Print(1, "Preparing to copy...");
+    if ((sourceSub && !IsEmptyName(encoding, sourceSub)) || (targetSub && !IsEmptyName(encoding, targetSub)))
+        return API_ERR_FMT(m_log, api::ERR_INVALIDVALUE, "sub-paths not supported");
+    if (!m_target) {
+        void* mem = m_mm->Alloc(sizeof(UFileTree), api::MEM_ZERO);
+        if (!mem) return API_ERR(m_log, api::ERR_NOMEMORY);
+        if (m_log) m_log->AddRef();
+        m_target = ::new (mem) UFileTree(m_mm, m_provider, m_log, m_log != nullptr);
+        const api::status_t st = m_target->Init(target, nullptr, false);
+        if (st != api::OK) return API_ERR(m_log, st);
+    }
+    api::status_t st = m_target->ScanFS(bitmap ? 0x41B : 0x1B, encoding, nullptr, nullptr);
+    if (st != api::OK) return API_ERR(m_log, st);
+    if (!m_target->GetFileSystem()) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    m_sourceDevice = m_device;
+    m_targetDevice = target;
+    m_targetFs = m_target->GetFileSystem();
+    m_targetType = m_target->GetFsType();
+    m_targetCaps = GetFsCapabilities(m_targetType);
+    m_targetClusterSize = m_target->GetClusterSize();
+    if (newList || !m_copyList) {
+        if (m_copyList) {
+            m_copyList->Clear();
+            m_mm->Free(m_copyList);
+        }
+        void* mem = m_mm->Alloc(sizeof(SCopyList), api::MEM_ZERO);
+        if (!mem) return API_ERR(m_log, api::ERR_NOMEMORY);
+        m_copyList = ::new (mem) SCopyList();
+        m_copyList->Setup(m_mm, m_log);
+    }
+    m_copyList->Reset(0, m_clusterSize, m_targetClusterSize, m_cluster0Sector, m_target->m_cluster0Sector, 0,
+                      m_totalSectors);
+    m_tailCount = 0;
+    if (!newList) {
+        st = SelectInclude(m_rootLink, encoding, includeList);
+        if (st != api::OK) return st;
+    }
+    st = GenCopyListInt(m_rootLink, m_target->GetRootLink());
+    const api::status_t closed = m_target->CloseVorn(true);
+    if (st != api::OK) return st;
+    if (closed != api::OK) return API_ERR(m_log, closed);
+    return api::OK;
+}
+
+api::status_t UFileTree::GenCopyListInt(FileLink* source, FileLink* target) {
+    if (m_log) m_log->Print(api::LOG_T, 6, "GenCopyListInt\n");
+    for (const char* special : kNeverPaired)
+        if (FileLink* l = FindChild(m_rootLink, api::ENC_UTF8, special, false, false, true)) l->name->flags &= ~NAME_MARKED;
+    ClearComparedIds();
+    m_target->ClearComparedIds();
+    m_old = m_target;
+    api::status_t st = LinkSubdirs(m_target, source, target, true, true);
+    if (st != api::OK) return API_ERR(m_log, st);
+    if (m_log) m_log->Print(api::LOG_T, 6, "CopyList");
+    const uint64_t T = m_targetClusterSize;
+    api::status_t failure = api::OK;
+    m_target->ForEachInfo([&](FileInfo* tfi, FileLink* tl) {
+        if (failure != api::OK || !tfi->nameCount) return;
+        FileLink* peer = nullptr;
+        // The link of this id that carries the compared id.
+        FileLink* tc = m_target->FindComparedLink(tl);
+        if (!tc) return;
+        peer = FindLinkById(tc->comparedId);
+        if (peer) peer = FindComparedLink(peer);
+        if (!peer || !peer->info || peer->comparedId != tfi->id) return;
+        FileInfo* sfi = peer->info;
+        if (!(sfi->state & (FST_SELECTED | FST_OPTION_I)) || (sfi->state & FST_NOT_PAIRED) || !sfi->attrs || !tfi->attrs)
+            return;
+        if (sfi->IsDir()) return;
+        FileInfoView sv, tv;
+        sv.Load(peer);
+        tv.Load(tc);
+        const uint64_t copySize = sv.GetCopySize();
+        if (sv.validSize && copySize != sfi->size && tv.GetCopySize() != copySize && T) {
+            const uint64_t end = (tv.GetCopySize() + T - 1) / T * T;
+            if (copySize % T && m_log)
+                m_log->Print(api::LOG_T, 6, "ValidSize unaligned id 0x%llx size=0x%llx vs=0x%llx",
+                             static_cast<unsigned long long>(sfi->id), static_cast<unsigned long long>(sfi->size),
+                             static_cast<unsigned long long>(copySize));
+            for (uint64_t at = copySize / T * T; at < end && failure == api::OK; at += T) {
+                uint32_t left = 0;
+                const uint32_t c = tv.MapVcn(static_cast<uint32_t>(at / T), &left);
+                if (c == SPARSE_RUN) continue;
+                failure = AddTailZero(c, at < copySize ? static_cast<uint32_t>(copySize - at) : 0);
+            }
+        }
+        if (failure != api::OK || !sv.dataExt || !tv.dataExt || (sfi->state & FST_DATA_COMPLETE)) return;
+        if (sfi->state & FST_UNCOMPRESS) tfi->state |= FST_UNCOMPRESS;
+        failure = CopyAttribute(m_copyList, sfi, sv.dataExt, tv.dataExt, copySize, (sfi->state & FST_COMPRESSED) != 0);
+    });
+    if (failure != api::OK) return failure;
+    if (m_log)
+        m_log->Print(api::LOG_I, 4, "CopyList size 0x%llx", static_cast<unsigned long long>(m_copyList->totalBytes));
+    return api::OK;
+}
+
+api::status_t UFileTree::CopyAttribute(SCopyList* list, FileInfo* source, const AttrRecord* sourceRuns,
+                                       const AttrRecord* targetRuns, uint64_t valid, bool compressed) {
+    const uint64_t S = list->sourceClusterSize, T = list->targetClusterSize;
+    RunCursor s(sourceRuns, S), t(targetRuns, T);
+    if (!s.Valid() || !t.Valid()) {
+        if (m_log) m_log->Print(api::LOG_T, 6, "CopyAttribute empty MAP");
+        return api::OK;
+    }
+    uint64_t pos = 0;
+    while (s.Valid() && t.Valid()) {
+        uint64_t h = std::min({s.left, t.left, MAX_RUN_BYTES});
+        if (!compressed && pos < valid && valid < pos + h) {
+            const uint64_t boundary = (valid + S - 1) / S * S;
+            if (boundary > pos && boundary - pos < h) h = boundary - pos;
+        }
+        if (t.cluster == SPARSE_RUN) {
+            if (s.cluster != SPARSE_RUN) return API_ERR(m_log, api::ERR_INVALIDARG);
+        } else {
+            CopyRun run{};
+            run.sourceCluster = (compressed || pos < valid) ? s.cluster : ZERO_FILL;
+            run.targetCluster = t.cluster;
+            run.length = static_cast<uint32_t>((h / 512) << 1);
+            run.sourceOffset = static_cast<uint16_t>((pos % S) / 512);
+            run.targetOffset = static_cast<uint16_t>((pos % T) / 512);
+            if (m_log)
+                m_log->Print(api::LOG_D2, 10, "AddCopyChain scls=0x%x len=0x%x soff=0x%x dcls=0x%x, doff=0x%x",
+                             run.sourceCluster, run.length, run.sourceOffset, run.targetCluster, run.targetOffset);
+            const api::status_t st = list->Add(run);
+            if (st != api::OK) return API_ERR(m_log, st);
+        }
+        if (s.cluster != SPARSE_RUN) s.cluster += static_cast<uint32_t>((h + pos % S) / S);
+        if (t.cluster != SPARSE_RUN) t.cluster += static_cast<uint32_t>((h + pos % T) / T);
+        s.left -= h;
+        t.left -= h;
+        pos += h;
+        const bool sourceRunDone = s.left == 0;
+        if (sourceRunDone) s.Load();
+        if (t.left == 0) t.Load();
+        if (!compressed && !sourceRunDone && pos >= valid) break;
+    }
+    (void)source;
+    return api::OK;
+}
+
+} // namespace ite

@@ -1,0 +1,154 @@
+// The copy list: ordering of equal keys, the 2 GiB cap of one run, and the
+// runs of a file whose valid length ends inside a cluster.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <vector>
+#include "ite/copylist.h"
+#include "ite/filetree.h"
+#include "job.h"
+
+namespace {
+
+struct Job : testsupport::JobBase {
+    Job() : JobBase("ite") {}
+};
+
+std::vector<ite::CopyRun> Runs(const ite::SCopyList& l) {
+    std::vector<ite::CopyRun> out;
+    for (ite::CopyRun* r = l.First(); r; r = l.Next(r)) out.push_back(*r);
+    return out;
+}
+
+TEST(CopyList, EqualKeysKeepInsertionOrderAcrossTheIndex) {
+    Job job;
+    ite::SCopyList l;
+    l.Setup(&job.mm, nullptr);
+    l.Reset(0, 4096, 4096, 0, 0, 0, 0);
+    // Enough runs for the index and a second chunk.
+    for (uint32_t i = 0; i < 9000; ++i) {
+        ite::CopyRun r{};
+        r.targetCluster = (i * 7919u) % 5000u;
+        r.sourceCluster = i;
+        r.length = 8 << 1;
+        ASSERT_EQ(l.Add(r), api::OK);
+    }
+    const auto runs = Runs(l);
+    ASSERT_EQ(runs.size(), 9000u);
+    for (size_t i = 1; i < runs.size(); ++i) {
+        ASSERT_LE(runs[i - 1].targetCluster, runs[i].targetCluster) << i;
+        if (runs[i - 1].targetCluster == runs[i].targetCluster) {
+            EXPECT_LT(runs[i - 1].sourceCluster, runs[i].sourceCluster);
+        }
+    }
+    EXPECT_EQ(l.totalBytes, 9000ull * 8 * 512);
+    l.Clear();
+}
+
+struct TreeCase : ::testing::Test {
+    Job job;
+    ite::UFileTree* t = nullptr;
+    ite::SCopyList l;
+    void SetUp() override {
+        t = ite::CreateUFileTree(&job.mm, job.reg);
+        l.Setup(&job.mm, nullptr);
+        l.Reset(0, 4096, 4096, 0, 0, 0, 0);
+    }
+    void TearDown() override {
+        l.Clear();
+        t->Release();
+    }
+    ite::AttrRecord* RunList(ite::FileInfo* fi, std::vector<ite::RunEntry> runs) {
+        EXPECT_EQ(t->AddRunList(fi, ite::FATR_DATA_EXT, runs.data(), static_cast<uint32_t>(runs.size())), api::OK);
+        ite::AttrRecord* last = fi->attrs;
+        while (last->next) last = last->next;
+        return last;
+    }
+};
+
+TEST_F(TreeCase, ThreeGiBRunBecomesTwoAndOneGiB) {
+    ite::FileInfo* src = t->GetOrAddFileInfo(100);
+    ite::FileInfo* dst = t->GetOrAddFileInfo(200);
+    const uint32_t clusters = uint32_t((3ull << 30) / 4096);
+    auto* s = RunList(src, {{1000, clusters}});
+    auto* d = RunList(dst, {{5000, clusters}});
+    ASSERT_EQ(t->CopyAttribute(&l, src, s, d, 3ull << 30, false), api::OK);
+    const auto runs = Runs(l);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].Bytes(), 2ull << 30);
+    EXPECT_EQ(runs[1].Bytes(), 1ull << 30);
+    EXPECT_EQ(runs[1].sourceCluster, 1000u + (2u << 30) / 4096);
+    EXPECT_EQ(runs[1].targetCluster, 5000u + (2u << 30) / 4096);
+}
+
+TEST_F(TreeCase, ValidLengthInsideAClusterCopiesUpToItsBoundary) {
+    ite::FileInfo* src = t->GetOrAddFileInfo(100);
+    ite::FileInfo* dst = t->GetOrAddFileInfo(200);
+    auto* s = RunList(src, {{10, 4}});
+    auto* d = RunList(dst, {{50, 4}});
+    ASSERT_EQ(t->CopyAttribute(&l, src, s, d, 4096 + 10, false), api::OK);
+    const auto runs = Runs(l);
+    // The rest of the file is left to the tail-zero entries.
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].sourceCluster, 10u);
+    EXPECT_EQ(runs[0].Bytes(), 8192u);
+}
+
+TEST_F(TreeCase, SparseTargetAgainstDataIsRefused) {
+    ite::FileInfo* src = t->GetOrAddFileInfo(100);
+    ite::FileInfo* dst = t->GetOrAddFileInfo(200);
+    auto* s = RunList(src, {{10, 4}});
+    auto* d = RunList(dst, {{ite::SPARSE_RUN, 4}});
+    EXPECT_EQ(t->CopyAttribute(&l, src, s, d, 4 * 4096, false), api::ERR_INVALIDARG);
+}
+
+} // namespace
+
+namespace {
+
+struct Side {
+    explicit Side(Job& job) {
+        tree = ite::CreateUFileTree(&job.mm, job.reg);
+        tree->SetGeometry(ite::FS_HFSPLUS, 512, 4096, 1000, 0);
+        EXPECT_EQ(tree->CreateRoot(2, &root), api::OK);
+    }
+    ~Side() { tree->Release(); }
+    ite::FileLink* Add(ite::FileLink* parent, const char* name, uint64_t id, bool dir, uint64_t size = 0) {
+        ite::UFileTree::ObjectInfo oi{id, size, 100, 200, 300, dir ? ite::FA_DIRECTORY : 0u};
+        ite::FileLink* l = nullptr;
+        EXPECT_EQ(tree->AddObject(oi, api::ENC_UTF8, name, std::strlen(name), parent, 0, &l), api::OK) << name;
+        return l;
+    }
+    ite::UFileTree* tree;
+    ite::FileLink* root = nullptr;
+};
+
+TEST(Pairing, NamesFirstExactThenInexactForDirectoriesAndSizesMustAgree) {
+    Job job;
+    Side src(job), dst(job);
+    ite::FileLink* docs = src.Add(src.root, "Docs", 10, true);
+    ite::FileLink* a = src.Add(docs, "a.txt", 11, false, 100);
+    ite::FileLink* b = src.Add(docs, "b.txt", 12, false, 200);
+    ite::FileLink* link = src.Add(src.root, "gone", 13, false, 5);
+    link->info->attributes |= ite::FA_LINK;
+    src.Add(src.root, "only", 14, false, 5);
+    ite::FileLink* DOCS = dst.Add(dst.root, "DOCS", 20, true);
+    ite::FileLink* ta = dst.Add(DOCS, "A.TXT", 21, false, 100);
+    ite::FileLink* tb = dst.Add(DOCS, "b.txt", 22, false, 999);
+    ASSERT_EQ(src.tree->MarkEntries(src.root, 1, true), api::OK);
+    ASSERT_EQ(src.tree->LinkSubdirs(dst.tree, src.root, dst.root, true, true), api::OK);
+    EXPECT_EQ(docs->comparedId, 20u);
+    EXPECT_EQ(DOCS->comparedId, 10u);
+    EXPECT_TRUE(DOCS->name->flags & ite::NAME_MARKED);
+    // Files look again without case when sizes are checked.
+    EXPECT_EQ(a->comparedId, 21u);
+    EXPECT_EQ(ta->comparedId, 11u);
+    EXPECT_EQ(b->comparedId, 0u);
+    EXPECT_EQ(tb->comparedId, 0u);
+    EXPECT_TRUE(job.HasLine("LinkSubdirs: Not found 0xe"));
+    EXPECT_FALSE(job.HasLine("LinkSubdirs: Not found 0xc"));
+    EXPECT_FALSE(job.HasLine("LinkSubdirs: Not found 0xd"));
+    // Two files cannot pair with a directory.
+    EXPECT_EQ(src.tree->LinkSubdirs(dst.tree, a, DOCS, true, true), api::ERR_INVALIDARG);
+}
+
+} // namespace

@@ -1,0 +1,143 @@
+// Target-tree creation against the test-double file system: names the
+// target refuses, hard links a target cannot make, links it cannot make,
+// directories without a child list, and a break after the first object.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include "asksink.h"
+#include "core/timemgr.h"
+#include "fslib/volume.h"
+#include "ite/creation.h"
+#include "ite/filetree.h"
+#include "job.h"
+#include "treefs.h"
+
+namespace {
+
+using ite::FileLink;
+
+struct CreateJob : testsupport::JobBase {
+    CreateJob() : JobBase("ite") {
+        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
+        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
+        tree = ite::CreateUFileTree(&mm, reg);
+        tree->SetGeometry(ite::FS_APFS, 512, 4096, 1000, 0);
+        EXPECT_EQ(tree->CreateRoot(2, &root), api::OK);
+    }
+    ~CreateJob() { tree->Release(); }
+    FileLink* Add(FileLink* parent, const char* name, uint64_t id, uint32_t attributes = 0) {
+        ite::UFileTree::ObjectInfo oi{id, 0, 100, 200, 300, attributes};
+        FileLink* l = nullptr;
+        EXPECT_EQ(tree->AddObject(oi, api::ENC_UTF8, name, std::strlen(name), parent, 0, &l), api::OK) << name;
+        return l;
+    }
+    void LinkText(FileLink* l, const char* text) {
+        const uint32_t n = static_cast<uint32_t>(std::strlen(text));
+        ite::AttrRecord* r = tree->AddAttr(ite::FATR_SLINK, n);
+        std::memcpy(r->Payload(), &n, 4);
+        std::memcpy(r->Payload() + 4, text, n + 1);
+        tree->AppendAttr(l->info, r);
+        l->info->attributes |= ite::FA_LINK;
+        l->info->size = n; // a scanned link's size is its text's
+    }
+    itetest::AskSink sink;
+    core::TimeManager clock;
+    ite::UFileTree* tree = nullptr;
+    FileLink* root = nullptr;
+};
+
+TEST(Create, NamesLinksAndDirectoriesOnATargetWithoutThem) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_NTFS);
+    itetest::g_treeFsOpenById = true;
+    memfs::MemTree files;
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    job.Add(job.root, "a:b", 10);
+    for (const char* name : {"h1", "h2", "h3"}) job.Add(job.root, name, 11);
+    FileLink* dir = job.Add(job.root, "sub", 13, ite::FA_DIRECTORY);
+    job.Add(dir, "inner", 14);
+    job.Add(job.root, "nolist", 15, ite::FA_DIRECTORY)->info->size = 0; // no child list
+    job.LinkText(job.Add(job.root, "nolink", 16), "target/y");
+    ASSERT_EQ(job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
+    auto& top = files.root.children;
+    // NTFS takes no ":": the name carries "#" instead.
+    EXPECT_TRUE(top.count("a#b"));
+    EXPECT_FALSE(top.count("a:b"));
+    // No link support: three independent files.
+    for (const char* name : {"h1", "h2", "h3"}) EXPECT_TRUE(top.count(name)) << name;
+    EXPECT_NE(top.at("h1")->id, top.at("h2")->id);
+    // NTFS keeps no symbolic links of this kind: not created at all.
+    EXPECT_FALSE(top.count("nolink"));
+    ASSERT_TRUE(top.count("sub"));
+    EXPECT_TRUE(top.at("sub")->children.count("inner"));
+    // A directory without a child list is neither created nor entered.
+    EXPECT_FALSE(top.count("nolist"));
+    // Times survive, set last.
+    EXPECT_EQ(top.at("h1")->times[2], 200u);
+}
+
+TEST(Create, ALinkTheTargetCannotMakeBecomesAPlainFile) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_EXT);
+    memfs::MemTree files;
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    job.LinkText(job.Add(job.root, "lnk", 12), "target/x");
+    ASSERT_EQ(job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
+    auto& top = files.root.children;
+    ASSERT_TRUE(top.count("lnk")) << job.Log();
+    EXPECT_EQ(std::string(top.at("lnk")->data.begin(), top.at("lnk")->data.end()), "target/x");
+    EXPECT_TRUE(job.HasLine("stored as a file"));
+}
+
+TEST(Create, BreakAfterTheFirstObjectLeavesTheTargetUnflushed) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_EXT);
+    memfs::MemTree files;
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    for (const char* name : {"f1", "f2", "f3"}) job.Add(job.root, name, 20 + name[1]);
+    job.sink.requested = true;
+    job.sink.answer = 6;
+    EXPECT_EQ(job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::ERR_USERBREAK);
+    EXPECT_EQ(files.root.children.size(), 1u);
+    EXPECT_EQ(device.flushes, 0);
+}
+
+TEST(Create, PolicyLeaveAndTheEqualTest) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_EXT);
+    memfs::MemTree files;
+    memfs::Node* old = files.Add(&files.root, "keep", false);
+    old->data = {'o', 'l', 'd'};
+    old->times[2] = 1;
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    FileLink* keep = job.Add(job.root, "keep", 30);
+    keep->info->size = 0;
+    ASSERT_EQ(job.tree->BuildTargetTree(&device, ite::CF_POLICY_LEAVE, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
+    EXPECT_EQ(files.root.children.at("keep")->data.size(), 3u);
+    EXPECT_EQ(files.root.children.at("keep")->times[2], 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Create, TheIncludeListSelectsPathsWithTheirParents) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_EXT);
+    memfs::MemTree files;
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    FileLink* a = job.Add(job.root, "a", 40, ite::FA_DIRECTORY);
+    FileLink* b = job.Add(a, "b", 41, ite::FA_DIRECTORY);
+    job.Add(b, "in", 42);
+    job.Add(a, "out", 43);
+    job.Add(job.root, "other", 44);
+    ASSERT_EQ(job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, nullptr, nullptr, "/a/b\0"), api::OK) << job.Log();
+    ASSERT_TRUE(files.root.children.count("a"));
+    EXPECT_FALSE(files.root.children.count("other"));
+    const auto& inA = files.root.children.at("a")->children;
+    EXPECT_FALSE(inA.count("out"));
+    ASSERT_TRUE(inA.count("b"));
+    EXPECT_TRUE(inA.at("b")->children.count("in"));
+}
+
+} // namespace
