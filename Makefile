@@ -46,6 +46,8 @@ TSAN_RUNS := core/core_tests:ThreadTest.*:TimeManager.* cachemgm/cachemgm_tests:
 # The engine's overlay under the block cache and its threads.
 TSAN_TARGETS += ite_tests
 TSAN_RUNS += ite/ite_tests:EngineDeviceMakers.*
+TSAN_TARGETS += app_tests
+TSAN_RUNS += app/app_tests:HelperDelegateServer.*:HelperWorld.JobResultsCancelAndSelfRemoval:HelperWorld.AReplacedSessionsJobFinishes:HelperWorld.AHungApplicationDoesNotStallTheJob
 build-tsan/build.ninja:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_SANITIZE_THREAD=ON $(CMAKE_FLAGS)
 

@@ -64,9 +64,11 @@ std::error_code sessionCall(const send_right& port, Reply& r, mach_msg_id_t id, 
     return failureOf(r, text, false);
 }
 
-std::error_code oneWay(const send_right& port, uint8_t* b, mach_msg_id_t id, size_t size) {
+std::error_code oneWay(const send_right& port, uint8_t* b, mach_msg_id_t id, size_t size, bool timed = false,
+                       mach_msg_timeout_t timeoutMs = 0) {
     *wire::header(b) = {MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0), uint32_t(size), port.get(), 0, 0, id};
-    mach_msg_return_t kr = mach_msg(wire::header(b), MACH_SEND_MSG, mach_msg_size_t(size), 0, MACH_PORT_NULL, 0, MACH_PORT_NULL);
+    mach_msg_return_t kr = mach_msg(wire::header(b), timed ? MACH_SEND_MSG | MACH_SEND_TIMEOUT : MACH_SEND_MSG,
+                                    mach_msg_size_t(size), 0, MACH_PORT_NULL, timeoutMs, MACH_PORT_NULL);
     if (kr != MACH_MSG_SUCCESS) return std::error_code(kr, mach_category());
     return std::error_code(0, std::system_category());
 }
@@ -142,19 +144,19 @@ void HelperSession_client::createRecoveryMedia(const char* device, const receive
 
 std::error_code HelperDelegate_client::setProgressStatus(const char* text) {
     alignas(8) uint8_t b[1056] = {};
-    return oneWay(*port_, b, 200, 24 + wire::putString(b + 24, text, 1024));
+    return oneWay(*port_, b, 200, 24 + wire::putString(b + 24, text, 1024), timed_, timeoutMs_);
 }
 
 std::error_code HelperDelegate_client::setProgressPercents(double fraction) {
     alignas(8) uint8_t b[32] = {};
     memcpy(b + 24, &fraction, sizeof fraction);
-    return oneWay(*port_, b, 201, 32);
+    return oneWay(*port_, b, 201, 32, timed_, timeoutMs_);
 }
 
 std::error_code HelperDelegate_client::setProgressResult(int code, const char* text) {
     alignas(8) uint8_t b[1060] = {};
     wire::store32(b + 24, uint32_t(code));
-    return oneWay(*port_, b, 202, 28 + wire::putString(b + 28, text, 1024));
+    return oneWay(*port_, b, 202, 28 + wire::putString(b + 28, text, 1024), timed_, timeoutMs_);
 }
 
 receive_right checkIn(const char* serviceName) {

@@ -9,32 +9,15 @@
 #include "machrs/reply.h"
 #include "machrs/wire.h"
 #include "platform/fileport.h"
+#include "mach_ports.h"
 
 namespace {
 
 using machrs::receive_right;
 using machrs::send_right;
 
-receive_right newPort() {
-    mach_port_t p = 0;
-    mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &p);
-    return receive_right(p);
-}
-
-// A send right to a receive right of this process.
-std::shared_ptr<send_right> sendTo(mach_port_t receive) {
-    // Carried to ourselves in a message, as a peer would get it.
-    receive_right carrier = newPort();
-    alignas(8) uint8_t b[128] = {};
-    *machrs::wire::header(b) = {MACH_MSGH_BITS(MACH_MSG_TYPE_MAKE_SEND, 0) | MACH_MSGH_BITS_COMPLEX, 40, carrier.get(), 0, 0, 1};
-    machrs::wire::store32(b + 24, 1);
-    machrs::wire::putPort(b + 28, receive, MACH_MSG_TYPE_MAKE_SEND);
-    EXPECT_EQ(mach_msg(machrs::wire::header(b), MACH_SEND_MSG, 40, 0, 0, 0, 0), MACH_MSG_SUCCESS);
-    EXPECT_EQ(mach_msg(machrs::wire::header(b), MACH_RCV_MSG, 0, sizeof b, carrier.get(), 0, 0), MACH_MSG_SUCCESS);
-    mach_port_t name;
-    EXPECT_TRUE(machrs::wire::readSendPort(b + 28, name));
-    return std::make_shared<send_right>(name);
-}
+using testsupport::newPort;
+using testsupport::sendTo;
 
 struct Session : machrs::HelperSession_server {
     using HelperSession_server::HelperSession_server;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 #include "platform/macpaths.h"
+#include "platform/paths.h"
 
 namespace mcom {
 
@@ -20,7 +21,11 @@ Result<pid_t> spawnProcess(const char* program, const char* const* args, size_t 
     for (size_t k = 0; k < count; ++k) argv.push_back(strdup(args[k]));
     argv.push_back(nullptr);
     std::string path = platform::paths::resolve(program);
-    char* const noEnvironment[] = {nullptr};
+    // Nothing of this process's environment, but a private platform root
+    // (tests) that the started tool must resolve the same system paths in.
+    std::string root = platform::paths::Root();
+    std::string rootVariable = "BRINDLECAST_ROOT=" + root;
+    char* const noEnvironment[] = {root.empty() ? nullptr : rootVariable.data(), nullptr};
     pid_t pid = -1;
     int err = 0;
     for (size_t k = 0; k + 1 < argv.size(); ++k)

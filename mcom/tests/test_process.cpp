@@ -69,6 +69,13 @@ TEST(Spawn, ChildSeesAnEmptyEnvironment) {
     EXPECT_EQ(r.status, kSuccess);
 }
 
+TEST(Spawn, APrivatePlatformRootIsAllTheChildSees) {
+    platform::paths::SetRoot("/tmp/bc-private-root");
+    Captured r = capture("/usr/bin/env", {}, false);
+    platform::paths::SetRoot("");
+    EXPECT_EQ(r.out, "BRINDLECAST_ROOT=/tmp/bc-private-root\n");
+}
+
 TEST(Spawn, ExitStatusAndSignalBecomeErrorValues) {
     Captured two = capture("/bin/sh", {"-c", "exit 2"}, false);
     EXPECT_EQ(two.status, std::error_code(2, std::system_category()));

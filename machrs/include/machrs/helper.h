@@ -69,12 +69,18 @@ private:
 class HelperDelegate_client {
 public:
     explicit HelperDelegate_client(std::shared_ptr<send_right> port) : port_(std::move(port)) {}
+    // Sends that wait at most timeoutMs for room in the receiver's queue
+    // (0: not at all) and then fail with MACH_SEND_TIMED_OUT.
+    HelperDelegate_client(std::shared_ptr<send_right> port, mach_msg_timeout_t timeoutMs)
+        : port_(std::move(port)), timed_(true), timeoutMs_(timeoutMs) {}
     std::error_code setProgressStatus(const char* text);
     std::error_code setProgressPercents(double fraction);
     std::error_code setProgressResult(int code, const char* text);
 
 private:
     std::shared_ptr<send_right> port_;
+    bool timed_ = false;
+    mach_msg_timeout_t timeoutMs_ = 0;
 };
 
 // The service's receive right, or std::system_error in "bootstrap".

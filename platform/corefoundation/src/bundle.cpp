@@ -90,3 +90,26 @@ CFStringRef CFBundleGetIdentifier(CFBundleRef bundle) {
     CFTypeRef v = CFBundleGetValueForInfoDictionaryKey(bundle, CFSTR("CFBundleIdentifier"));
     return CFGetTypeID(v) == CFStringGetTypeID() ? static_cast<CFStringRef>(v) : nullptr;
 }
+
+// The application's own bundle: the folder three levels above the running
+// executable when it lies in <bundle>/Contents/MacOS; null otherwise.
+CFBundleRef CFBundleGetMainBundle() {
+    static CFBundleRef main = [] () -> CFBundleRef {
+        char exe[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) return nullptr;
+        std::string path(exe, size_t(n));
+        size_t slash = path.rfind('/');
+        const std::string tail = "/Contents/MacOS";
+        if (slash == std::string::npos || slash < tail.size() || path.compare(slash - tail.size(), tail.size(), tail) != 0)
+            return nullptr;
+        std::string root = path.substr(0, slash - tail.size());
+        CFStringRef s = CFStringCreateWithCString(nullptr, root.c_str(), kCFStringEncodingUTF8);
+        CFURLRef url = CFURLCreateWithFileSystemPath(nullptr, s, kCFURLPOSIXPathStyle, true);
+        CFBundleRef bundle = CFBundleCreate(nullptr, url);
+        CFRelease(url);
+        CFRelease(s);
+        return bundle;
+    }();
+    return main;
+}

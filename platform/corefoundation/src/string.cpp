@@ -69,6 +69,11 @@ const std::string& stringUtf8(CFStringRef str) {
     return str ? str->utf8 : empty;
 }
 
+std::string textOf(CFTypeRef value) {
+    if (!value || CFGetTypeID(value) != CFStringGetTypeID()) return {};
+    return stringUtf8(static_cast<CFStringRef>(value));
+}
+
 CFStringRef makeString(const std::string& utf8) {
     std::u16string chars;
     if (!fromUtf8(utf8.data(), utf8.size(), chars)) return nullptr;

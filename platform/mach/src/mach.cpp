@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -191,10 +193,6 @@ mach_msg_return_t send(mach_msg_header_t* msg, mach_msg_size_t size, bool timed,
             if (mach_msg_return_t r = addRight(out, load32(d), d[10])) return r;
         }
     }
-    if (timed && timeout > 0) {
-        pollfd p = {destFd, POLLOUT, 0};
-        if (poll(&p, 1, int(timeout)) == 0) return MACH_SEND_TIMED_OUT;
-    }
     iovec iov = {bytes, size};
     msghdr mh = {};
     mh.msg_iov = &iov;
@@ -209,10 +207,23 @@ mach_msg_return_t send(mach_msg_header_t* msg, mach_msg_size_t size, bool timed,
         c->cmsg_len = CMSG_LEN(sizeof(int) * out.fds.size());
         memcpy(CMSG_DATA(c), out.fds.data(), sizeof(int) * out.fds.size());
     }
+    // A timed send never blocks in sendmsg: room for a small message does not
+    // mean room for this one, so it waits in poll until the deadline.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     ssize_t n;
-    do {
-        n = sendmsg(destFd, &mh, MSG_NOSIGNAL | (timed && timeout == 0 ? MSG_DONTWAIT : 0));
-    } while (n < 0 && errno == EINTR);
+    for (;;) {
+        n = sendmsg(destFd, &mh, MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0));
+        if (n >= 0 || errno == EINTR) {
+            if (n >= 0) break;
+            continue;
+        }
+        if (!timed || errno != EAGAIN) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p = {destFd, POLLOUT, 0};
+        // Writable but still too full for this message: do not spin.
+        if (poll(&p, 1, int(std::min<int64_t>(left.count(), 50))) > 0) usleep(1000);
+    }
     if (n < 0) {
         if (errno == EAGAIN) return MACH_SEND_TIMED_OUT;
         if (errno == EPIPE || errno == ECONNREFUSED || errno == ECONNRESET || errno == ENOTCONN)

@@ -240,6 +240,8 @@ CFStringRef CFURLGetString(CFURLRef url);
 // Contents/MacOS/<CFBundleExecutable>.
 CFTypeID CFBundleGetTypeID();
 CFBundleRef CFBundleCreate(CFAllocatorRef alloc, CFURLRef bundleURL);
+// The running application's bundle (not owned by the caller), or null.
+CFBundleRef CFBundleGetMainBundle();
 CFURLRef CFBundleCopyExecutableURL(CFBundleRef bundle);
 CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle);
 CFDictionaryRef CFBundleGetInfoDictionary(CFBundleRef bundle);

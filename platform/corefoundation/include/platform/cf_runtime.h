@@ -24,4 +24,7 @@ struct Object {
     bool immortal = false; // constants and literals are never freed
 };
 
+// The UTF-8 text of a string object; "" for null or any other type.
+std::string textOf(CFTypeRef value);
+
 } // namespace cfimpl
