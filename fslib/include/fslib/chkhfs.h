@@ -56,6 +56,10 @@ public:
         return true;
     }
     bool Append(const T& item) { return Insert(m_count, item); }
+    void Remove(uint32_t at) {
+        for (uint32_t i = at; i + 1 < m_count; i++) m_items[i] = m_items[i + 1];
+        m_count--;
+    }
     uint32_t Count() const { return m_count; }
     T& operator[](uint32_t i) { return m_items[i]; }
     const T& operator[](uint32_t i) const { return m_items[i]; }
@@ -111,6 +115,20 @@ struct HfsForkAllocationFix {
     HfsCatalogKey key;
 };
 
+// Catalog fix-list entries.
+struct HfsValenceFix {
+    uint32_t folderId;
+    uint32_t count; // children found
+};
+struct HfsRecordFix {   // a BSD mode to clear, or folder flags to set
+    uint32_t id;
+    uint16_t flags;
+    HfsCatalogKey key;
+};
+struct HfsChildCount {
+    uint32_t parent, count;
+};
+
 class CCheckHfs : public CFileSystemHfs {
 public:
     CCheckHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time);
@@ -148,6 +166,14 @@ public:
     const CHfsCheckArray<HfsBadExtentFix>& BadExtents() const { return m_badExtents; }
     const CHfsCheckArray<HfsForkAllocationFix>& ForkAllocations() const { return m_forkAllocations; }
     uint32_t OverlapOwnerCount() const { return m_owners.Count(); }
+    const CHfsCheckArray<HfsValenceFix>& Valences() const { return m_valences; }
+    // Catalog records one by one; then the valences against the children found.
+    api::status_t CheckCatalogRecord(const HfsCatalogKey& key, const uint8_t* data, uint32_t dataSize);
+    void CheckBsdInfo(const HfsCatalogKey& key, const HfsBSDInfo& info, uint32_t id, bool folder);
+    api::status_t CheckValences();
+    void CheckThreadCounts();
+    void MissingThread(uint32_t id);
+    api::status_t ApplyFixes();
 
 private:
     api::status_t Mount(api::IDeviceRWBlock* device);
@@ -216,6 +242,15 @@ private:
     CHfsCheckArray<HfsOverlapOwner> m_owners;
     CHfsCheckArray<HfsBadExtentFix> m_badExtents;
     CHfsCheckArray<HfsForkAllocationFix> m_forkAllocations;
+    CHfsCheckArray<HfsValenceFix> m_valences;
+    CHfsCheckArray<HfsRecordFix> m_bsdFixes;
+    CHfsCheckArray<HfsRecordFix> m_flagFixes;
+    CHfsCheckArray<HfsChildCount> m_children; // per parent id, in catalog order
+    CHfsCheckArray<HfsValenceFix> m_folderValences; // stored valence of every folder seen
+    uint32_t m_folderThreads = 0, m_fileThreads = 0, m_lastThreadId = 1;
+    uint32_t m_missingThreads = 0;
+    bool m_threadFlag = false;
+    bool m_outOfMemory = false;
     uint8_t* m_copyBuffer = nullptr;
     uint32_t m_copySize = 0;
     char m_nameText[520] = {};

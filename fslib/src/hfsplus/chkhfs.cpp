@@ -43,6 +43,11 @@ CCheckHfs::CCheckHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITim
     m_owners.Init(mm);
     m_badExtents.Init(mm);
     m_forkAllocations.Init(mm);
+    m_valences.Init(mm);
+    m_bsdFixes.Init(mm);
+    m_flagFixes.Init(mm);
+    m_children.Init(mm);
+    m_folderValences.Init(mm);
 }
 
 CCheckHfs::~CCheckHfs() {
@@ -65,6 +70,16 @@ void CCheckHfs::Reset() {
     m_owners.Clear();
     m_badExtents.Clear();
     m_forkAllocations.Clear();
+    m_valences.Clear();
+    m_bsdFixes.Clear();
+    m_flagFixes.Clear();
+    m_children.Clear();
+    m_folderValences.Clear();
+    m_folderThreads = m_fileThreads = 0;
+    m_lastThreadId = 1;
+    m_threadFlag = false;
+    m_missingThreads = 0;
+    m_outOfMemory = false;
     for (auto& v : m_verdict) v = HfsTreeVerdict{};
     for (bool& c : m_treeHeaderChanged) c = false;
     m_primaryGood = m_alternateGood = true;

@@ -1,0 +1,186 @@
+// The catalog records one by one: lengths, ids, thread records, folder
+// flags, names and BSD modes, the expected encodings and thread counts;
+// children are counted per parent for the valence check.
+#include <algorithm>
+#include <cstring>
+#include "fslib/chkhfs.h"
+#include "hfsplus/chkhfs_internal.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint16_t kLockedOrThread = 0x1 | 0x2;
+
+uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+bool FileTypeOk(uint16_t type) {
+    return type == 0x1000 || type == 0x2000 || type == 0x6000 || type == 0x8000 || type == 0xA000 || type == 0xC000;
+}
+
+} // namespace
+
+// Threads sort before the children of their object: a parent reaches here
+// once, at its first child without a thread before it.
+void CCheckHfs::MissingThread(uint32_t id) {
+    HFS_CHECK_MSG(m_sink, "Missing thread record 0x%x.", id);
+    m_missingThreads++;
+}
+
+void CCheckHfs::CheckBsdInfo(const HfsCatalogKey& key, const HfsBSDInfo& info, uint32_t id, bool folder) {
+    if (info.fileMode == 0) return;
+    const uint16_t type = info.fileMode & 0xF000;
+    if (folder ? type == 0x4000 : FileTypeOk(type)) return;
+    char name[520];
+    HfsUnitsToText(key.name, key.nameLength, name, sizeof(name));
+    HFS_CHECK_MSG(m_sink, "Invalid bsd permissions %o of \"%s\".", unsigned(type), name);
+    HfsRecordFix fix{};
+    fix.id = id;
+    fix.key = key;
+    if (!AddFix(&m_bsdFixes, fix)) m_outOfMemory = true;
+}
+
+api::status_t CCheckHfs::CheckCatalogRecord(const HfsCatalogKey& key, const uint8_t* data, uint32_t length) {
+    const uint16_t kind = Be16(data);
+    const uint32_t parent = key.parentID;
+    uint32_t id = 0;
+    uint16_t flags = 0;
+    uint32_t encoding = 0;
+    HfsBSDInfo bsd{};
+    // Children are counted per parent; records come ordered by parent id.
+    if ((kind == HFS_REC_FOLDER || kind == HFS_REC_FILE) && m_firstWalk) {
+        const uint32_t n = m_children.Count();
+        if (n && m_children[n - 1].parent == parent) m_children[n - 1].count++;
+        else if (!m_children.Append({parent, 1})) return api::ERR_NOMEMORY;
+    }
+    if (kind == HFS_REC_FOLDER) {
+        if (length != sizeof(HfsCatalogFolder)) {
+            HFS_CHECK_MSG(m_sink, "Invalid directory record length 0x%x.", length);
+            SetErrors(HFS_CHECK_UNREPAIRABLE);
+            return api::OK;
+        }
+        HfsCatalogFolder folder;
+        SwapCatalogRecordFromDisk(&folder, data, sizeof(folder));
+        id = folder.folderID;
+        flags = folder.flags;
+        encoding = folder.textEncoding;
+        bsd = folder.permissions;
+        if (parent != m_lastThreadId) {
+            MissingThread(parent);
+            m_folderThreads++;
+            m_lastThreadId = parent;
+        }
+        if (!m_folderValences.Append({id, folder.valence})) return api::ERR_NOMEMORY;
+        if (flags & kLockedOrThread) {
+            HFS_CHECK_MSG(m_sink, "Catalog flags 0x%x should not have bits kHFSFileLockedMask | kHFSThreadExistsMask.",
+                          unsigned(flags));
+            HfsRecordFix fix{};
+            fix.id = id;
+            fix.flags = uint16_t(flags & ~kLockedOrThread);
+            fix.key = key;
+            if (!AddFix(&m_flagFixes, fix)) return api::ERR_NOMEMORY;
+            return api::OK;
+        }
+        if (id != HFS_ID_ROOT_FOLDER && id <= 15) {
+            HFS_CHECK_MSG(m_sink, "Invalid directory record Id 0x%x.", id);
+            SetErrors(HFS_CHECK_UNREPAIRABLE);
+            return api::OK;
+        }
+    } else if (kind == HFS_REC_FILE) {
+        if (length != sizeof(HfsCatalogFile)) {
+            HFS_CHECK_MSG(m_sink, "Invalid file record length 0x%x.", length);
+            SetErrors(HFS_CHECK_UNREPAIRABLE);
+            return api::OK;
+        }
+        HfsCatalogFile file;
+        SwapCatalogRecordFromDisk(&file, data, sizeof(file));
+        id = file.fileID;
+        flags = file.flags;
+        encoding = file.textEncoding;
+        bsd = file.permissions;
+        if (parent != m_lastThreadId) {
+            MissingThread(parent);
+            m_fileThreads++;
+            m_lastThreadId = parent;
+        }
+        if (id <= 15) {
+            HFS_CHECK_MSG(m_sink, "Invalid file id 0x%x.", id);
+            SetErrors(HFS_CHECK_UNREPAIRABLE);
+            return api::OK;
+        }
+        const uint32_t before = m_errors;
+        if (api::status_t st = CheckFork(&file.dataFork, &file.resourceFork, id, &key)) return st;
+        if (m_errors != before) return api::OK;
+    } else if (kind == HFS_REC_FOLDER_THREAD || kind == HFS_REC_FILE_THREAD) {
+        if (kind == HFS_REC_FOLDER_THREAD) {
+            m_folderThreads++;
+            m_lastThreadId = parent;
+        } else {
+            m_fileThreads++;
+        }
+        if (length < 8 || length > 520) {
+            HFS_CHECK_MSG(m_sink, "Invalid thread record length 0x%x.", length);
+            SetErrors(HFS_CHECK_UNREPAIRABLE);
+            return api::OK;
+        }
+        if (key.nameLength != 0) {
+            HFS_CHECK_MSG(m_sink, "Not zero thread key name length.");
+            SetErrors(HFS_CHECK_UNREPAIRABLE);
+            return api::OK;
+        }
+        const uint32_t threadParent = Be32(data + 4);
+        const uint32_t nameLength = Be16(data + 8);
+        if (nameLength == 0 || nameLength > HFS_CATALOG_NAME_MAX || 10 + 2 * nameLength > length) {
+            uint16_t units[HFS_CATALOG_NAME_MAX];
+            const uint32_t n = std::min<uint32_t>({nameLength, HFS_CATALOG_NAME_MAX, length > 10 ? (length - 10) / 2 : 0});
+            for (uint32_t i = 0; i < n; i++) units[i] = Be16(data + 10 + 2 * i);
+            char name[1040];
+            HfsUnitsToText(units, n, name, sizeof(name));
+            HFS_CHECK_MSG(m_sink, "Invalid catalog name \"%s\".", name);
+            SetErrors(HFS_CHECK_UNREPAIRABLE);
+            return api::OK;
+        }
+        if (parent <= 15 && parent != 1 && parent != HFS_ID_ROOT_FOLDER) {
+            HFS_CHECK_MSG(m_sink, "Invalid thread key parent id 0x%x.", parent);
+            SetErrors(HFS_CHECK_UNREPAIRABLE);
+        } else if (threadParent == 1 && parent != HFS_ID_ROOT_FOLDER) {
+            HFS_CHECK_MSG(m_sink, "Invalid thread parent id for root 0x%x.", parent);
+            SetErrors(HFS_CHECK_UNREPAIRABLE);
+        } else if (threadParent == 0 || (threadParent >= 3 && threadParent <= 15)) {
+            HFS_CHECK_MSG(m_sink, "Invalid thread parent id 0x%x.", threadParent);
+            SetErrors(HFS_CHECK_UNREPAIRABLE);
+        }
+        return api::OK;
+    } else {
+        HFS_CHECK_MSG(m_sink, "Invalid catalog record type 0x%x of length 0x%x.", unsigned(kind), length);
+        SetErrors(HFS_CHECK_UNREPAIRABLE);
+        return api::OK;
+    }
+    if (key.nameLength == 0 || key.nameLength > HFS_CATALOG_NAME_MAX) {
+        char name[1040];
+        HfsUnitsToText(key.name, key.nameLength, name, sizeof(name));
+        HFS_CHECK_MSG(m_sink, "Invalid catalog name \"%s\".", name);
+        return api::OK;
+    }
+    const uint32_t bit = encoding & 0x7F;
+    m_expected.encodingsBitmap |= 1ull << (bit < 48 ? bit : 0);
+    if (id >= m_nextId) m_nextId = id + 1;
+    CheckBsdInfo(key, bsd, id, kind == HFS_REC_FOLDER);
+    return m_outOfMemory ? api::ERR_NOMEMORY : api::OK;
+}
+
+void CCheckHfs::CheckThreadCounts() {
+    if (m_folders + 1 != m_folderThreads) {
+        HFS_CHECK_MSG(m_sink, "Incorrect number of dir thread records. Dirs %u Threads %u.", m_folders + 1,
+                      m_folderThreads);
+        m_threadFlag = true;
+    }
+    if (m_files != m_fileThreads) {
+        HFS_CHECK_MSG(m_sink, "Incorrect number of file thread records. Files %u Threads %u.", m_files,
+                      m_fileThreads);
+        m_threadFlag = true;
+    }
+}
+
+} // namespace VORN
