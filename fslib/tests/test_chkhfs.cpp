@@ -710,3 +710,136 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, HfsCheck, ::testing::ValuesIn(hfstest::kImage
                          });
 
 } // namespace
+
+namespace {
+
+// A leaf record of the catalog as it lies in the image.
+struct CatalogRecord {
+    uint64_t offset; // of the record's data in the image
+    uint32_t length;
+    uint16_t kind;
+    uint32_t parent;
+    std::string name; // ASCII names only
+};
+
+std::vector<CatalogRecord> CatalogRecords(const MemDisk& disk) {
+    std::vector<CatalogRecord> out;
+    const uint64_t head = NodeOffset(disk, HFS_ID_CATALOG, 0);
+    const uint8_t* h = disk.bytes.data() + head + 14;
+    const uint32_t nodeSize = Be16(h + 18);
+    for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 10000; steps++) {
+        const uint64_t at = NodeOffset(disk, HFS_ID_CATALOG, node);
+        const uint8_t* n = disk.bytes.data() + at;
+        const uint32_t count = Be16(n + 10);
+        for (uint32_t i = 0; i < count; i++) {
+            const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
+            const uint32_t end = Be16(n + nodeSize - 2 * (i + 2));
+            const uint32_t keyLength = Be16(n + off) + 2;
+            const uint32_t data = off + ((keyLength + 1) & ~1u);
+            CatalogRecord r{at + data, end - data, Be16(n + data), Be32(n + off + 2), {}};
+            for (uint32_t c = 0; c < Be16(n + off + 6); c++) r.name += char(Be16(n + off + 8 + 2 * c));
+            out.push_back(r);
+        }
+        node = Be32(n);
+    }
+    return out;
+}
+
+// The first folder (below the root) or file record of a fixture.
+const CatalogRecord* FirstOf(const std::vector<CatalogRecord>& all, uint16_t kind) {
+    for (const auto& r : all)
+        if (r.kind == kind && r.parent != 1) return &r;
+    return nullptr;
+}
+
+TEST(HfsCheckCatalog, FixturesCheckClean) {
+    for (const auto& img : hfstest::kImages) {
+        auto disk = hfstest::LoadImage(img);
+        if (!disk) continue;
+        auto run = Check(disk.get(), {});
+        EXPECT_EQ(run->status, api::OK) << img.name;
+        EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << img.name << "\n" << run->Lines();
+    }
+}
+
+TEST(HfsCheckCatalog, WrongValenceIsFoundAndSet) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const auto all = CatalogRecords(*disk);
+    const CatalogRecord* folder = FirstOf(all, HFS_REC_FOLDER);
+    ASSERT_NE(folder, nullptr);
+    uint8_t* valence = disk->bytes.data() + folder->offset + 4;
+    const uint32_t right = Be32(valence);
+    PutBe32(valence, right + 1);
+    char line[600];
+    std::snprintf(line, sizeof line, "Incorrect folder \"%s\" valence %u. Should be %u.", folder->name.c_str(),
+                  right + 1, right);
+    FoundAndRepaired(disk.get(), {line});
+    EXPECT_EQ(Be32(valence), right);
+    PutBe32(valence, right + 1);
+    auto repaired = Check(disk.get(), {0, 0, true});
+    EXPECT_TRUE(repaired->Has("Fixing valence error.")) << repaired->Lines();
+}
+
+TEST(HfsCheckCatalog, BsdModeAndFolderFlagsAreRepaired) {
+    struct Case {
+        uint16_t kind;
+        uint32_t at;    // offset in the record
+        uint16_t value; // 16-bit value written there
+        const char* line; // %s: the name
+        uint16_t after;   // value after the repair
+    };
+    const Case cases[] = {
+        {HFS_REC_FILE, 32 + 10, 0x41A4, "Invalid bsd permissions 40000 of \"%s\".", 0},
+        {HFS_REC_FOLDER, 32 + 10, 0x81ED, "Invalid bsd permissions 100000 of \"%s\".", 0},
+        {HFS_REC_FOLDER, 2, 0x2, "Catalog flags 0x2 should not have bits kHFSFileLockedMask | kHFSThreadExistsMask.", 0},
+    };
+    for (const Case& c : cases) {
+        auto disk = Fixture("dfvfs-hfsplus.raw");
+        if (!disk) GTEST_SKIP() << "fixture missing";
+        const auto all = CatalogRecords(*disk);
+        const CatalogRecord* r = FirstOf(all, c.kind);
+        ASSERT_NE(r, nullptr);
+        MemDisk original(disk->bytes.size());
+        original.bytes = disk->bytes;
+        uint8_t* p = disk->bytes.data() + r->offset + c.at;
+        p[0] = uint8_t(c.value >> 8);
+        p[1] = uint8_t(c.value);
+        char line[600];
+        std::snprintf(line, sizeof line, c.line, r->name.c_str());
+        FoundAndRepaired(disk.get(), {line}, &original);
+        EXPECT_EQ(Be16(p), c.after) << c.line;
+    }
+}
+
+TEST(HfsCheckCatalog, BadThreadRecordsAreUnrepairable) {
+    struct Case {
+        uint32_t at;     // offset in the thread record
+        uint32_t value;  // 32-bit value written there
+        const char* line;
+    };
+    const Case cases[] = {
+        {4, 5, "Invalid thread parent id 0x5."},
+        {4, 0, "Invalid thread parent id 0x0."},
+        {0, 0x00090000, "Invalid catalog record type 0x9 of length 0x%x."},
+    };
+    for (const Case& c : cases) {
+        auto disk = Fixture("dfvfs-hfsplus.raw");
+        if (!disk) GTEST_SKIP() << "fixture missing";
+        const auto all = CatalogRecords(*disk);
+        const CatalogRecord* thread = nullptr;
+        for (const auto& r : all)
+            if (r.kind == HFS_REC_FILE_THREAD && !thread) thread = &r;
+        ASSERT_NE(thread, nullptr);
+        PutBe32(disk->bytes.data() + thread->offset + c.at, c.value);
+        char line[128];
+        std::snprintf(line, sizeof line, c.line, thread->length);
+        const std::vector<uint8_t> before = disk->bytes;
+        auto run = Check(disk.get(), {0, 0, true});
+        EXPECT_EQ(run->result.status, FS_CHECK_ERRORS) << run->Lines();
+        EXPECT_TRUE(run->Has(line)) << line << "\n" << run->Lines();
+        EXPECT_TRUE(disk->bytes == before);
+    }
+}
+
+} // namespace
