@@ -842,4 +842,27 @@ TEST(HfsCheckCatalog, BadThreadRecordsAreUnrepairable) {
     }
 }
 
+TEST(HfsCheckCatalog, ThreadOfTheWrongKindIsRecreated) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const auto all = CatalogRecords(*disk);
+    const CatalogRecord* folder = nullptr;
+    for (const auto& r : all)
+        if (r.kind == HFS_REC_FOLDER && r.name == "a_directory") folder = &r;
+    ASSERT_NE(folder, nullptr);
+    const uint32_t id = Be32(disk->bytes.data() + folder->offset + 8);
+    const CatalogRecord* thread = nullptr;
+    for (const auto& r : all)
+        if (r.kind == HFS_REC_FOLDER_THREAD && r.parent == id) thread = &r;
+    ASSERT_NE(thread, nullptr);
+    disk->bytes[thread->offset + 1] = HFS_REC_FILE_THREAD;
+    char missing[64];
+    std::snprintf(missing, sizeof missing, "Missing thread record 0x%x.", id);
+    FoundAndRepaired(disk.get(), {missing});
+    bool threadBack = false;
+    for (const auto& r : CatalogRecords(*disk))
+        if (r.kind == HFS_REC_FOLDER_THREAD && r.parent == id) threadBack = true;
+    EXPECT_TRUE(threadBack);
+}
+
 } // namespace

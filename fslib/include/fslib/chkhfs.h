@@ -125,6 +125,12 @@ struct HfsRecordFix {   // a BSD mode to clear, or folder flags to set
     uint16_t flags;
     HfsCatalogKey key;
 };
+struct HfsThreadFix {  // kind 0: delete the thread of id; 3 or 4: create it from key
+    uint32_t id;
+    uint16_t kind;
+    bool replace;      // delete the wrong one first
+    HfsCatalogKey key;
+};
 struct HfsChildCount {
     uint32_t parent, count;
 };
@@ -173,6 +179,8 @@ public:
     api::status_t CheckValences();
     void CheckThreadCounts();
     void MissingThread(uint32_t id);
+    api::status_t FixThreads();
+    api::status_t FixMissingThreads();
     api::status_t ApplyFixes();
 
 private:
@@ -185,6 +193,8 @@ private:
                                            uint32_t dataSize, int32_t* status);
     api::status_t FindOverlapOwners(uint32_t fileId, const uint16_t* name, uint16_t nameLength,
                                     const HfsExtentDescriptor* extents, uint32_t recordStart, uint8_t forkKind);
+    api::status_t CollectThreadFixes();
+    api::status_t InsertThread(uint32_t id, uint16_t kind, const HfsCatalogKey& objectKey);
     api::status_t RebuildTrees();
     api::status_t RebuildTree(uint32_t index);
     api::status_t MarkCleanOnDisk();
@@ -248,7 +258,8 @@ private:
     CHfsCheckArray<HfsChildCount> m_children; // per parent id, in catalog order
     CHfsCheckArray<HfsValenceFix> m_folderValences; // stored valence of every folder seen
     uint32_t m_folderThreads = 0, m_fileThreads = 0, m_lastThreadId = 1;
-    uint32_t m_missingThreads = 0;
+    CHfsCheckArray<uint32_t> m_missingThreadIds;
+    CHfsCheckArray<HfsThreadFix> m_threadFixes;
     bool m_threadFlag = false;
     bool m_outOfMemory = false;
     uint8_t* m_copyBuffer = nullptr;

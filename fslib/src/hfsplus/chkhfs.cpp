@@ -48,6 +48,8 @@ CCheckHfs::CCheckHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITim
     m_flagFixes.Init(mm);
     m_children.Init(mm);
     m_folderValences.Init(mm);
+    m_missingThreadIds.Init(mm);
+    m_threadFixes.Init(mm);
 }
 
 CCheckHfs::~CCheckHfs() {
@@ -78,7 +80,8 @@ void CCheckHfs::Reset() {
     m_folderThreads = m_fileThreads = 0;
     m_lastThreadId = 1;
     m_threadFlag = false;
-    m_missingThreads = 0;
+    m_missingThreadIds.Clear();
+    m_threadFixes.Clear();
     m_outOfMemory = false;
     for (auto& v : m_verdict) v = HfsTreeVerdict{};
     for (bool& c : m_treeHeaderChanged) c = false;

@@ -25,7 +25,7 @@ bool FileTypeOk(uint16_t type) {
 // once, at its first child without a thread before it.
 void CCheckHfs::MissingThread(uint32_t id) {
     HFS_CHECK_MSG(m_sink, "Missing thread record 0x%x.", id);
-    m_missingThreads++;
+    if (!AddFix(&m_missingThreadIds, id)) m_outOfMemory = true;
 }
 
 void CCheckHfs::CheckBsdInfo(const HfsCatalogKey& key, const HfsBSDInfo& info, uint32_t id, bool folder) {

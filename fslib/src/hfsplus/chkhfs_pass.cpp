@@ -183,7 +183,7 @@ api::status_t CCheckHfs::CheckPass(uint32_t pass) {
 
     bool clean = m_primaryGood && m_alternateGood && !m_owners.Count() && !m_badExtents.Count() &&
                  !m_forkAllocations.Count() && !m_valences.Count() && !m_bsdFixes.Count() && !m_flagFixes.Count() &&
-                 !m_missingThreads && !m_threadFlag;
+                 !m_missingThreadIds.Count() && !m_threadFlag;
     for (uint32_t i = 0; i < 3; i++) clean = clean && !m_treeHeaderChanged[i] && !m_verdict[i].repairMap;
     if (!clean) NoteError();
     m_recheck = false;
@@ -213,6 +213,16 @@ api::status_t CCheckHfs::RepairPass() {
         if (!trees[i] || !m_unused[i].Count()) continue;
         if (api::status_t st = CHfsTreeChecker::EraseNodes(trees[i], &m_unused[i], m_sink)) return st;
         m_unused[i].Reset();
+    }
+    if (api::status_t st = ApplyFixes()) return st;
+    if (m_catalog && m_threadFlag) {
+        m_recheck = true;
+        if (api::status_t st = FixThreads()) return st;
+        m_threadFlag = false;
+    }
+    if (m_catalog && m_missingThreadIds.Count()) {
+        m_recheck = true;
+        if (api::status_t st = FixMissingThreads()) return st;
     }
     if (api::status_t st = ApplyFixes()) return st;
     if (m_owners.Count()) {
