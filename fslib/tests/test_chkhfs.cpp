@@ -12,6 +12,7 @@
 #include "fslib/chkhfs.h"
 #include "fslib/chkhfstree.h"
 #include "fslib/fsobject.h"
+#include "hfs_fresh_volume.h"
 #include "hfs_test_util.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
@@ -716,6 +717,7 @@ namespace {
 // A leaf record of the catalog as it lies in the image.
 struct CatalogRecord {
     uint64_t offset; // of the record's data in the image
+    uint64_t keyOffset;
     uint32_t length;
     uint16_t kind;
     uint32_t parent;
@@ -736,7 +738,7 @@ std::vector<CatalogRecord> CatalogRecords(const MemDisk& disk) {
             const uint32_t end = Be16(n + nodeSize - 2 * (i + 2));
             const uint32_t keyLength = Be16(n + off) + 2;
             const uint32_t data = off + ((keyLength + 1) & ~1u);
-            CatalogRecord r{at + data, end - data, Be16(n + data), Be32(n + off + 2), {}};
+            CatalogRecord r{at + data, at + off, end - data, Be16(n + data), Be32(n + off + 2), {}};
             for (uint32_t c = 0; c < Be16(n + off + 6); c++) r.name += char(Be16(n + off + 8 + 2 * c));
             out.push_back(r);
         }
@@ -863,6 +865,59 @@ TEST(HfsCheckCatalog, ThreadOfTheWrongKindIsRecreated) {
     for (const auto& r : CatalogRecords(*disk))
         if (r.kind == HFS_REC_FOLDER_THREAD && r.parent == id) threadBack = true;
     EXPECT_TRUE(threadBack);
+}
+
+// "." and ".." (patched over names of the same length in a fresh volume of
+// our formatter) move to "dot" or "dotdot", with the first free character
+// appended when the plain name is taken; the data stays.
+class HfsCheckNames : public hfstest::FreshVolume {};
+
+TEST_F(HfsCheckNames, DotNamesGetNamesOfTheirOwn) {
+    Create(32 * hfstest::kMiB, "Names");
+    CDir* sub = nullptr;
+    ASSERT_EQ(fs->GetRoot()->CreateDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
+    for (const std::string name : {"a", "ab", "dot"}) {
+        CFile* f = nullptr;
+        ASSERT_EQ(sub->CreateFile(api::ENC_UTF8, name.data(), name.size(), &f), api::OK);
+        const std::string content = "content of " + name;
+        const uint64_t at = 0;
+        uint64_t done = 0;
+        ASSERT_EQ(f->Write(&at, &done, content.data(), content.size()), api::OK);
+        ASSERT_EQ(f->Flush(1), api::OK);
+    }
+    ASSERT_EQ(sub->Flush(1), api::OK);
+    Unmount();
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    MemDisk disk(all.size());
+    disk.bytes = all;
+    ASSERT_EQ(Check(&disk, {})->result.status, FS_CHECK_CLEAN);
+    const auto before = OutsideMd5s(disk);
+
+    // The key's name and the thread's name of "a" and "ab" become dots.
+    for (const auto& r : CatalogRecords(disk)) {
+        const bool record = r.kind == HFS_REC_FILE && (r.name == "a" || r.name == "ab");
+        const bool thread = r.kind == HFS_REC_FILE_THREAD;
+        const uint8_t* n = disk.bytes.data() + (record ? r.keyOffset + 6 : r.offset + 8);
+        if (!record && !thread) continue;
+        const uint32_t units = Be16(n);
+        if (thread && (units > 2 || Be16(n + 2) != 'a' || (units == 2 && Be16(n + 4) != 'b'))) continue;
+        for (uint32_t i = 0; i < units; i++) disk.bytes[(n - disk.bytes.data()) + 3 + 2 * i] = '.';
+    }
+    auto found = Check(&disk, {});
+    EXPECT_EQ(found->result.status, FS_CHECK_ERRORS);
+    EXPECT_TRUE(found->Has("Illegal name ..")) << found->Lines();
+    EXPECT_TRUE(found->Has("Illegal name ...")) << found->Lines();
+    auto repaired = Check(&disk, {0, 0, true});
+    EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
+    EXPECT_TRUE(repaired->Has("Fixing 2 illegal name errors.")) << repaired->Lines();
+    auto recheck = Check(&disk, {});
+    EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << recheck->Lines();
+    if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo missing";
+    const auto after = OutsideMd5s(disk);
+    EXPECT_EQ(after.at("/sub/dot0"), before.at("/sub/a"));
+    EXPECT_EQ(after.at("/sub/dotdot"), before.at("/sub/ab"));
+    EXPECT_EQ(after.at("/sub/dot"), before.at("/sub/dot"));
 }
 
 } // namespace

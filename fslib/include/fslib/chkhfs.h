@@ -131,6 +131,10 @@ struct HfsThreadFix {  // kind 0: delete the thread of id; 3 or 4: create it fro
     bool replace;      // delete the wrong one first
     HfsCatalogKey key;
 };
+struct HfsNameFix {     // "." and ".." get a name of their own
+    HfsCatalogKey found;
+    HfsCatalogKey replacement;
+};
 struct HfsChildCount {
     uint32_t parent, count;
 };
@@ -179,6 +183,9 @@ public:
     api::status_t CheckValences();
     void CheckThreadCounts();
     void MissingThread(uint32_t id);
+    // False when the record's name is unusable; "." and ".." are listed.
+    api::status_t CheckName(const HfsCatalogKey& key, bool* usable);
+    api::status_t FixNames();
     api::status_t FixThreads();
     api::status_t FixMissingThreads();
     api::status_t ApplyFixes();
@@ -260,6 +267,7 @@ private:
     uint32_t m_folderThreads = 0, m_fileThreads = 0, m_lastThreadId = 1;
     CHfsCheckArray<uint32_t> m_missingThreadIds;
     CHfsCheckArray<HfsThreadFix> m_threadFixes;
+    CHfsCheckArray<HfsNameFix> m_nameFixes;
     bool m_threadFlag = false;
     bool m_outOfMemory = false;
     uint8_t* m_copyBuffer = nullptr;

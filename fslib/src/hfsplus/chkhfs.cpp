@@ -50,6 +50,7 @@ CCheckHfs::CCheckHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITim
     m_folderValences.Init(mm);
     m_missingThreadIds.Init(mm);
     m_threadFixes.Init(mm);
+    m_nameFixes.Init(mm);
 }
 
 CCheckHfs::~CCheckHfs() {
@@ -82,6 +83,7 @@ void CCheckHfs::Reset() {
     m_threadFlag = false;
     m_missingThreadIds.Clear();
     m_threadFixes.Clear();
+    m_nameFixes.Clear();
     m_outOfMemory = false;
     for (auto& v : m_verdict) v = HfsTreeVerdict{};
     for (bool& c : m_treeHeaderChanged) c = false;

@@ -157,17 +157,52 @@ api::status_t CCheckHfs::CheckCatalogRecord(const HfsCatalogKey& key, const uint
         SetErrors(HFS_CHECK_UNREPAIRABLE);
         return api::OK;
     }
-    if (key.nameLength == 0 || key.nameLength > HFS_CATALOG_NAME_MAX) {
-        char name[1040];
-        HfsUnitsToText(key.name, key.nameLength, name, sizeof(name));
-        HFS_CHECK_MSG(m_sink, "Invalid catalog name \"%s\".", name);
-        return api::OK;
-    }
+    bool usable = false;
+    if (api::status_t st = CheckName(key, &usable)) return st;
+    if (!usable) return api::OK;
     const uint32_t bit = encoding & 0x7F;
     m_expected.encodingsBitmap |= 1ull << (bit < 48 ? bit : 0);
     if (id >= m_nextId) m_nextId = id + 1;
     CheckBsdInfo(key, bsd, id, kind == HFS_REC_FOLDER);
     return m_outOfMemory ? api::ERR_NOMEMORY : api::OK;
+}
+
+api::status_t CCheckHfs::CheckName(const HfsCatalogKey& key, bool* usable) {
+    *usable = false;
+    char name[1040];
+    HfsUnitsToText(key.name, key.nameLength, name, sizeof(name));
+    if (key.nameLength == 0 || key.nameLength > HFS_CATALOG_NAME_MAX) {
+        HFS_CHECK_MSG(m_sink, "Invalid catalog name \"%s\".", name);
+        return api::OK;
+    }
+    *usable = true;
+    const bool dot = key.nameLength == 1 && key.name[0] == '.';
+    const bool dotdot = key.nameLength == 2 && key.name[0] == '.' && key.name[1] == '.';
+    if (!dot && !dotdot) return api::OK;
+    HFS_CHECK_MSG(m_sink, "Illegal name %s.", name);
+    HfsNameFix fix{};
+    fix.found = key;
+    HfsCatalogKey& r = fix.replacement;
+    r.parentID = key.parentID;
+    const char* base = dot ? "dot" : "dotdot";
+    for (const char* c = base; *c; c++) r.name[r.nameLength++] = uint16_t(*c);
+    r.keyLength = uint16_t(6 + 2 * r.nameLength);
+    // The first free of the base name, then the base name and '0' to '|'.
+    for (uint16_t next = '0';;) {
+        alignas(8) uint8_t record[sizeof(HfsCatalogThread)];
+        uint32_t length = 0;
+        const api::status_t st = m_catalog->SearchRecord(&r, r.parentID, record, sizeof(record), &length, nullptr);
+        if (st == api::ERR_NOFILEEXISTS) break;
+        if (st) return st;
+        if (next > '|') {
+            HFS_CHECK_MSG(m_sink, "Too many dot names.");
+            return api::ERR_NOTSUPPORTED;
+        }
+        if (next == '0') r.nameLength++;
+        r.name[r.nameLength - 1] = next++;
+        r.keyLength = uint16_t(6 + 2 * r.nameLength);
+    }
+    return AddFix(&m_nameFixes, fix) ? api::OK : api::ERR_NOMEMORY;
 }
 
 void CCheckHfs::CheckThreadCounts() {

@@ -104,6 +104,10 @@ api::status_t CCheckHfs::ApplyFixes() {
         if (st) return st;
     }
     m_bsdFixes.Reset();
+    if (m_nameFixes.Count()) {
+        m_recheck = true;
+        if (api::status_t st = FixNames()) return st;
+    }
     if (const uint32_t n = m_flagFixes.Count()) HFS_CHECK_MSG(m_sink, "Fixing %u file flag errors.", n);
     for (uint32_t i = 0; i < m_flagFixes.Count();) {
         const HfsRecordFix fix = m_flagFixes[i];

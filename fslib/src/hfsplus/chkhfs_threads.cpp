@@ -157,4 +157,44 @@ api::status_t CCheckHfs::FixMissingThreads() {
     return CHfsTreeChecker::FlushNodes(m_catalog);
 }
 
+// Each "." or ".." record moves to its replacement name, and its thread
+// follows; an entry is tried once.
+api::status_t CCheckHfs::FixNames() {
+    HFS_CHECK_MSG(m_sink, "Fixing %u illegal name errors.", m_nameFixes.Count());
+    for (uint32_t i = 0; i < m_nameFixes.Count(); i++) {
+        const HfsNameFix& fix = m_nameFixes[i];
+        alignas(8) uint8_t record[sizeof(HfsCatalogThread)] = {};
+        uint32_t length = 0;
+        api::status_t st = m_catalog->SearchRecord(&fix.replacement, fix.replacement.parentID, record,
+                                                   sizeof(record), &length, nullptr);
+        if (!st) {
+            char name[1040];
+            HfsUnitsToText(fix.replacement.name, fix.replacement.nameLength, name, sizeof(name));
+            HFS_CHECK_MSG(m_sink, "replacement name \"%s\" already exists.", name);
+            continue;
+        }
+        st = m_catalog->SearchRecord(&fix.found, fix.found.parentID, record, sizeof(record), &length, nullptr);
+        const uint16_t kind = st ? 0 : reinterpret_cast<const HfsCatalogFolder*>(record)->recordType;
+        if (kind != HFS_REC_FOLDER && kind != HFS_REC_FILE) continue;
+        if (m_catalog->InsertRecord(&fix.replacement, fix.replacement.parentID, record, length)) continue;
+        // Inserted before the old one goes, so that a failure loses nothing.
+        if (m_catalog->DeleteRecord(&fix.found, fix.found.parentID, false)) continue;
+        const uint32_t id = reinterpret_cast<const HfsCatalogFolder*>(record)->folderID;
+        const HfsCatalogKey threadKey = ThreadKey(id);
+        alignas(8) HfsCatalogThread thread{};
+        st = m_catalog->SearchRecord(&threadKey, id, &thread, sizeof(thread), &length, nullptr);
+        if (!st && thread.recordType != HFS_REC_FOLDER_THREAD && thread.recordType != HFS_REC_FILE_THREAD)
+            st = api::ERR_NOFILEEXISTS;
+        if (!st) st = m_catalog->DeleteRecord(&threadKey, id, false);
+        if (!st) {
+            thread.nameLength = fix.replacement.nameLength;
+            std::memcpy(thread.name, fix.replacement.name, thread.nameLength * 2u);
+            st = m_catalog->InsertRecord(&threadKey, id, &thread, 10u + 2u * thread.nameLength);
+        }
+        if (st) HFS_CHECK_MSG(m_sink, "Failed to repair name.");
+    }
+    m_nameFixes.Clear();
+    return CHfsTreeChecker::FlushNodes(m_catalog);
+}
+
 } // namespace VORN
