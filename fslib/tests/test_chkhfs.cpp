@@ -867,6 +867,27 @@ TEST(HfsCheckCatalog, ThreadOfTheWrongKindIsRecreated) {
     EXPECT_TRUE(threadBack);
 }
 
+// Folder counts are kept on HFSX only: a wrong one is set there and ignored on HFS+.
+TEST(HfsCheckCatalog, FolderCountOnlyOnHfsx) {
+    for (const char* name : {"hdimac-hfsx.raw", "hdimac-hfsp.raw"}) {
+        auto disk = Fixture(name);
+        if (!disk) GTEST_SKIP() << "fixture missing";
+        const bool hfsx = std::strcmp(name, "hdimac-hfsx.raw") == 0;
+        const auto all = CatalogRecords(*disk);
+        const CatalogRecord* folder = FirstOf(all, HFS_REC_FOLDER);
+        ASSERT_NE(folder, nullptr);
+        uint8_t* count = disk->bytes.data() + folder->offset + 84;
+        const uint32_t right = Be32(count);
+        PutBe32(count, right + 2);
+        if (!hfsx) {
+            EXPECT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN) << name;
+            continue;
+        }
+        FoundAndRepaired(disk.get(), {});
+        EXPECT_EQ(Be32(count), right);
+    }
+}
+
 // "." and ".." (patched over names of the same length in a fresh volume of
 // our formatter) move to "dot" or "dotdot", with the first free character
 // appended when the plain name is taken; the data stays.

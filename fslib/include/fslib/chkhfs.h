@@ -137,6 +137,12 @@ struct HfsNameFix {     // "." and ".." get a name of their own
 };
 struct HfsChildCount {
     uint32_t parent, count;
+    uint32_t folders; // subfolders and directory links
+};
+struct HfsFolderSeen {
+    uint32_t id, valence, folderCount;
+    uint16_t flags;
+    bool root;
 };
 
 class CCheckHfs : public CFileSystemHfs {
@@ -177,6 +183,7 @@ public:
     const CHfsCheckArray<HfsForkAllocationFix>& ForkAllocations() const { return m_forkAllocations; }
     uint32_t OverlapOwnerCount() const { return m_owners.Count(); }
     const CHfsCheckArray<HfsValenceFix>& Valences() const { return m_valences; }
+    const CHfsCheckArray<HfsValenceFix>& FolderCounts() const { return m_folderCounts; }
     // Catalog records one by one; then the valences against the children found.
     api::status_t CheckCatalogRecord(const HfsCatalogKey& key, const uint8_t* data, uint32_t dataSize);
     void CheckBsdInfo(const HfsCatalogKey& key, const HfsBSDInfo& info, uint32_t id, bool folder);
@@ -263,7 +270,8 @@ private:
     CHfsCheckArray<HfsRecordFix> m_bsdFixes;
     CHfsCheckArray<HfsRecordFix> m_flagFixes;
     CHfsCheckArray<HfsChildCount> m_children; // per parent id, in catalog order
-    CHfsCheckArray<HfsValenceFix> m_folderValences; // stored valence of every folder seen
+    CHfsCheckArray<HfsFolderSeen> m_folderValences; // what every folder record says
+    CHfsCheckArray<HfsValenceFix> m_folderCounts;
     uint32_t m_folderThreads = 0, m_fileThreads = 0, m_lastThreadId = 1;
     CHfsCheckArray<uint32_t> m_missingThreadIds;
     CHfsCheckArray<HfsThreadFix> m_threadFixes;

@@ -48,6 +48,7 @@ CCheckHfs::CCheckHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITim
     m_flagFixes.Init(mm);
     m_children.Init(mm);
     m_folderValences.Init(mm);
+    m_folderCounts.Init(mm);
     m_missingThreadIds.Init(mm);
     m_threadFixes.Init(mm);
     m_nameFixes.Init(mm);
@@ -78,6 +79,7 @@ void CCheckHfs::Reset() {
     m_flagFixes.Clear();
     m_children.Clear();
     m_folderValences.Clear();
+    m_folderCounts.Clear();
     m_folderThreads = m_fileThreads = 0;
     m_lastThreadId = 1;
     m_threadFlag = false;

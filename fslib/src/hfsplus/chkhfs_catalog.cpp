@@ -11,6 +11,7 @@ namespace VORN {
 namespace {
 
 constexpr uint16_t kLockedOrThread = 0x1 | 0x2;
+constexpr uint16_t kHasLinkChain = 0x20;
 
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -50,9 +51,17 @@ api::status_t CCheckHfs::CheckCatalogRecord(const HfsCatalogKey& key, const uint
     HfsBSDInfo bsd{};
     // Children are counted per parent; records come ordered by parent id.
     if ((kind == HFS_REC_FOLDER || kind == HFS_REC_FILE) && m_firstWalk) {
+        // Subfolders for the folder counts: folders and directory links.
+        const bool subfolder = kind == HFS_REC_FOLDER ||
+                               (length >= 52 && (Be16(data + 2) & kHasLinkChain) && Be32(data + 48) == 0x66647270 &&
+                                Be32(data + 52) == 0x4D414353);
         const uint32_t n = m_children.Count();
-        if (n && m_children[n - 1].parent == parent) m_children[n - 1].count++;
-        else if (!m_children.Append({parent, 1})) return api::ERR_NOMEMORY;
+        if (n && m_children[n - 1].parent == parent) {
+            m_children[n - 1].count++;
+            m_children[n - 1].folders += subfolder;
+        } else if (!m_children.Append({parent, 1, subfolder ? 1u : 0u})) {
+            return api::ERR_NOMEMORY;
+        }
     }
     if (kind == HFS_REC_FOLDER) {
         if (length != sizeof(HfsCatalogFolder)) {
@@ -71,7 +80,8 @@ api::status_t CCheckHfs::CheckCatalogRecord(const HfsCatalogKey& key, const uint
             m_folderThreads++;
             m_lastThreadId = parent;
         }
-        if (!m_folderValences.Append({id, folder.valence})) return api::ERR_NOMEMORY;
+        if (!m_folderValences.Append({id, folder.valence, folder.folderCount, folder.flags, parent == 1}))
+            return api::ERR_NOMEMORY;
         if (flags & kLockedOrThread) {
             HFS_CHECK_MSG(m_sink, "Catalog flags 0x%x should not have bits kHFSFileLockedMask | kHFSThreadExistsMask.",
                           unsigned(flags));

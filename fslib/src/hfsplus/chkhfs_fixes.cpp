@@ -46,24 +46,43 @@ api::status_t CCheckHfs::CheckValences() {
     HfsChildCount* children = m_children.Count() ? &m_children[0] : nullptr;
     const uint32_t n = m_children.Count();
     std::sort(children, children + n, [](const HfsChildCount& a, const HfsChildCount& b) { return a.parent < b.parent; });
+    const bool hfsx = m_vh.signature == HFS_SIG_X;
     for (uint32_t i = 0; i < m_folderValences.Count(); i++) {
-        const HfsValenceFix& f = m_folderValences[i];
+        const HfsFolderSeen& f = m_folderValences[i];
         const HfsChildCount* at = std::lower_bound(
-            children, children + n, f.folderId, [](const HfsChildCount& c, uint32_t id) { return c.parent < id; });
-        const uint32_t counted = at != children + n && at->parent == f.folderId ? at->count : 0;
-        if (counted == f.count) continue;
-        alignas(8) HfsCatalogKey key{};
-        char name[520] = {};
-        if (KeyFromThread(m_catalog, f.folderId, &key)) HfsUnitsToText(key.name, key.nameLength, name, sizeof(name));
-        HFS_CHECK_MSG(m_sink, "Incorrect folder \"%s\" valence %u. Should be %u.", name, f.count, counted);
-        if (!AddFix(&m_valences, HfsValenceFix{f.folderId, counted})) return api::ERR_NOMEMORY;
+            children, children + n, f.id, [](const HfsChildCount& c, uint32_t id) { return c.parent < id; });
+        const bool any = at != children + n && at->parent == f.id;
+        const uint32_t counted = any ? at->count : 0;
+        const uint32_t folders = any ? at->folders : 0;
+        if (counted != f.valence) {
+            alignas(8) HfsCatalogKey key{};
+            char name[520] = {};
+            if (KeyFromThread(m_catalog, f.id, &key)) HfsUnitsToText(key.name, key.nameLength, name, sizeof(name));
+            HFS_CHECK_MSG(m_sink, "Incorrect folder \"%s\" valence %u. Should be %u.", name, f.valence, counted);
+            if (!AddFix(&m_valences, HfsValenceFix{f.id, counted})) return api::ERR_NOMEMORY;
+        }
+        // Folder counts are kept on case-sensitive volumes only.
+        if (!hfsx || f.root) continue;
+        if (!(f.flags & 0x10)) {
+            alignas(8) HfsCatalogKey key{};
+            if (KeyFromThread(m_catalog, f.id, &key)) {
+                HfsRecordFix fix{};
+                fix.id = f.id;
+                fix.flags = uint16_t(f.flags | 0x10);
+                fix.key = key;
+                if (!AddFix(&m_flagFixes, fix)) return api::ERR_NOMEMORY;
+            }
+            SetErrors(HFS_CHECK_UNREPAIRABLE);
+        }
+        if (folders != f.folderCount && !AddFix(&m_folderCounts, HfsValenceFix{f.id, folders}))
+            return api::ERR_NOMEMORY;
     }
     return api::OK;
 }
 
 api::status_t CCheckHfs::ApplyFixes() {
     if (!m_catalog) return api::OK;
-    if (m_valences.Count() || m_bsdFixes.Count() || m_flagFixes.Count()) m_recheck = true;
+    if (m_valences.Count() || m_folderCounts.Count() || m_bsdFixes.Count() || m_flagFixes.Count()) m_recheck = true;
     if (const uint32_t n = m_valences.Count()) {
         if (n == 1) HFS_CHECK_MSG(m_sink, "Fixing valence error.");
         else HFS_CHECK_MSG(m_sink, "Fixing %u valence errors.", n);
@@ -85,6 +104,29 @@ api::status_t CCheckHfs::ApplyFixes() {
         }
         if (applied) {
             m_valences.Remove(i);
+        } else {
+            i++;
+        }
+    }
+    if (const uint32_t n = m_folderCounts.Count()) HFS_CHECK_MSG(m_sink, "Fixing %u folder count errors.", n);
+    for (uint32_t i = 0; i < m_folderCounts.Count();) {
+        const HfsValenceFix fix = m_folderCounts[i];
+        alignas(8) HfsCatalogKey key{};
+        bool applied = false;
+        if (KeyFromThread(m_catalog, fix.folderId, &key)) {
+            const bool hfsx = m_vh.signature == HFS_SIG_X;
+            const api::status_t st = ChangeRecord(m_catalog, key, [&](uint8_t* record) {
+                auto* folder = reinterpret_cast<HfsCatalogFolder*>(record);
+                if (folder->recordType != HFS_REC_FOLDER || folder->folderID != fix.folderId) return false;
+                applied = true;
+                folder->folderCount = fix.count;
+                if (hfsx) folder->flags |= 0x10;
+                return true;
+            });
+            if (st && st != api::ERR_NOFILEEXISTS) return st;
+        }
+        if (applied) {
+            m_folderCounts.Remove(i);
         } else {
             i++;
         }

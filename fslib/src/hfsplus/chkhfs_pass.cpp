@@ -182,7 +182,7 @@ api::status_t CCheckHfs::CheckPass(uint32_t pass) {
     CheckVolumeHeader();
 
     bool clean = m_primaryGood && m_alternateGood && !m_owners.Count() && !m_badExtents.Count() &&
-                 !m_forkAllocations.Count() && !m_valences.Count() && !m_bsdFixes.Count() && !m_flagFixes.Count() &&
+                 !m_forkAllocations.Count() && !m_valences.Count() && !m_folderCounts.Count() && !m_bsdFixes.Count() && !m_flagFixes.Count() &&
                  !m_missingThreadIds.Count() && !m_nameFixes.Count() && !m_threadFlag;
     for (uint32_t i = 0; i < 3; i++) clean = clean && !m_treeHeaderChanged[i] && !m_verdict[i].repairMap;
     if (!clean) NoteError();
