@@ -140,7 +140,7 @@ struct HfsChildCount {
     uint32_t folders; // subfolders and directory links
 };
 struct HfsFolderSeen {
-    uint32_t id, valence, folderCount;
+    uint32_t id, parent, valence, folderCount;
     uint16_t flags;
     bool root;
 };
@@ -188,6 +188,8 @@ public:
     api::status_t CheckCatalogRecord(const HfsCatalogKey& key, const uint8_t* data, uint32_t dataSize);
     void CheckBsdInfo(const HfsCatalogKey& key, const HfsBSDInfo& info, uint32_t id, bool folder);
     api::status_t CheckValences();
+    // Parent chains of every folder must reach the root.
+    api::status_t CheckLoops();
     void CheckThreadCounts();
     void MissingThread(uint32_t id);
     // False when the record's name is unusable; "." and ".." are listed.

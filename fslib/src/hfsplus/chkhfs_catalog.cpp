@@ -80,7 +80,7 @@ api::status_t CCheckHfs::CheckCatalogRecord(const HfsCatalogKey& key, const uint
             m_folderThreads++;
             m_lastThreadId = parent;
         }
-        if (!m_folderValences.Append({id, folder.valence, folder.folderCount, folder.flags, parent == 1}))
+        if (!m_folderValences.Append({id, parent, folder.valence, folder.folderCount, folder.flags, parent == 1}))
             return api::ERR_NOMEMORY;
         if (flags & kLockedOrThread) {
             HFS_CHECK_MSG(m_sink, "Catalog flags 0x%x should not have bits kHFSFileLockedMask | kHFSThreadExistsMask.",

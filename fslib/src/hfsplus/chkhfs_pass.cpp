@@ -163,6 +163,8 @@ api::status_t CCheckHfs::CheckPass(uint32_t pass) {
     if (m_errors) return api::OK;
     CheckThreadCounts();
     if (api::status_t st = CheckValences()) return st;
+    if (api::status_t st = CheckLoops()) return st;
+    if (m_errors == HFS_CHECK_UNREPAIRABLE) return api::OK;
     if (m_attributes) {
         if (api::status_t st = VerifyTree(m_attributes, kAttributes, &OnAttributeRecord)) return st;
         if (m_verdict[kAttributes].rebuild) return api::OK;
