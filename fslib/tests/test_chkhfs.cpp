@@ -891,9 +891,9 @@ TEST(HfsCheckCatalog, FolderCountOnlyOnHfsx) {
 // "." and ".." (patched over names of the same length in a fresh volume of
 // our formatter) move to "dot" or "dotdot", with the first free character
 // appended when the plain name is taken; the data stays.
-class HfsCheckNames : public hfstest::FreshVolume {};
+class HfsCheckFresh : public hfstest::FreshVolume {};
 
-TEST_F(HfsCheckNames, DotNamesGetNamesOfTheirOwn) {
+TEST_F(HfsCheckFresh, DotNamesGetNamesOfTheirOwn) {
     Create(32 * hfstest::kMiB, "Names");
     CDir* sub = nullptr;
     ASSERT_EQ(fs->GetRoot()->CreateDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
@@ -939,6 +939,41 @@ TEST_F(HfsCheckNames, DotNamesGetNamesOfTheirOwn) {
     EXPECT_EQ(after.at("/sub/dot0"), before.at("/sub/a"));
     EXPECT_EQ(after.at("/sub/dotdot"), before.at("/sub/ab"));
     EXPECT_EQ(after.at("/sub/dot"), before.at("/sub/dot"));
+}
+
+// Deep hierarchies are checked whole; a folder that is its own parent is a
+// loop nobody can repair.
+TEST_F(HfsCheckFresh, DeepHierarchyAndLoop) {
+    Create(32 * hfstest::kMiB, "Deep");
+    CDir* at = fs->GetRoot();
+    for (int i = 0; i < 1003; i++) {
+        CDir* next = nullptr;
+        ASSERT_EQ(at->CreateDir(api::ENC_UTF8, "d", 1, &next), api::OK) << i;
+        at = next;
+    }
+    ASSERT_EQ(at->Flush(1), api::OK);
+    Unmount();
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    MemDisk disk(all.size());
+    disk.bytes = all;
+    auto deep = Check(&disk, {});
+    EXPECT_EQ(deep->result.status, FS_CHECK_CLEAN) << deep->Lines();
+
+    // The first subfolder's record names its own folder as parent.
+    const auto records = CatalogRecords(disk);
+    const CatalogRecord* first = nullptr;
+    for (const auto& r : records)
+        if (r.kind == HFS_REC_FOLDER && r.parent == HFS_ID_ROOT_FOLDER && r.name == "d") first = &r;
+    ASSERT_NE(first, nullptr);
+    const CatalogRecord* child = nullptr;
+    for (const auto& r : records)
+        if (r.kind == HFS_REC_FOLDER && r.parent == Be32(disk.bytes.data() + first->offset + 8)) child = &r;
+    ASSERT_NE(child, nullptr);
+    PutBe32(disk.bytes.data() + child->offset + 8, child->parent);
+    auto loop = Check(&disk, {0, 0, true});
+    EXPECT_EQ(loop->result.status, FS_CHECK_ERRORS) << loop->Lines();
+    EXPECT_TRUE(loop->Has("Loop in directory hierarchy.")) << loop->Lines();
 }
 
 } // namespace

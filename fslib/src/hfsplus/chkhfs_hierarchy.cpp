@@ -1,6 +1,7 @@
 // The folder hierarchy from the folder records: every parent chain must
 // reach the root. Walked iteratively, with what is known reused, so deep or
-// looping hierarchies cost neither stack nor quadratic time.
+// looping hierarchies cost neither stack nor quadratic time, and any depth
+// is checked whole.
 #include <algorithm>
 #include "fslib/chkhfs.h"
 #include "hfsplus/chkhfs_internal.h"
@@ -8,8 +9,6 @@
 namespace VORN {
 
 namespace {
-
-constexpr uint32_t kMaxDepth = 1000;
 
 struct FolderLink {
     uint32_t id, parent;
@@ -33,18 +32,15 @@ api::status_t CCheckHfs::CheckLoops() {
         FolderLink* at = std::lower_bound(all, end, id, [](const FolderLink& l, uint32_t v) { return l.id < v; });
         return at != end && at->id == id ? at : nullptr;
     };
-    bool deep = false;
     for (uint32_t i = 0; i < links.Count(); i++) {
         if (HfsCheckBreak(m_sink)) return api::ERR_USERBREAK;
         const uint32_t walk = i + 2;
         FolderLink* at = &all[i];
-        uint32_t depth = 0;
         // Marks the chain with this walk until a known folder, the root, a
         // missing parent (reported by the thread checks) or a repeat.
-        while (at && at->mark == 0 && depth <= kMaxDepth) {
+        while (at && at->mark == 0) {
             at->mark = walk;
             at = find(at->parent);
-            depth++;
         }
         uint32_t result = 1;
         if (at && at->mark == walk) {
@@ -52,10 +48,8 @@ api::status_t CCheckHfs::CheckLoops() {
             SetErrors(HFS_CHECK_UNREPAIRABLE);
             return api::OK;
         }
-        if (at && at->mark == 0) deep = true; // deeper than we look: assumed to be fine
         for (FolderLink* f = &all[i]; f && f->mark == walk; f = find(f->parent)) f->mark = result;
     }
-    if (deep) HFS_CHECK_MSG(m_sink, "Too big directory level (more than 1000). Directory hierarchy assumed to be ok.");
     return api::OK;
 }
 
