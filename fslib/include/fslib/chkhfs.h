@@ -190,6 +190,10 @@ public:
     api::status_t CheckValences();
     // Parent chains of every folder must reach the root.
     api::status_t CheckLoops();
+    // Owners flagged in the catalog against owners in the attributes tree.
+    void NoteAttributeOwner(uint32_t owner, const uint8_t* key, uint32_t keySize);
+    void CompareAttributeOwners();
+    api::status_t FixAttributeFlags();
     void CheckThreadCounts();
     void MissingThread(uint32_t id);
     // False when the record's name is unusable; "." and ".." are listed.
@@ -278,6 +282,11 @@ private:
     CHfsCheckArray<uint32_t> m_missingThreadIds;
     CHfsCheckArray<HfsThreadFix> m_threadFixes;
     CHfsCheckArray<HfsNameFix> m_nameFixes;
+    // Owner ids (2 and above 15): [0] catalog attributes flag, [1] catalog
+    // security flag, [2] owners in the attributes tree, [3] those with the
+    // security attribute.
+    CHfsCheckArray<uint32_t> m_attrOwners[4];
+    bool m_attrFlagsWrong = false;
     bool m_threadFlag = false;
     bool m_outOfMemory = false;
     uint8_t* m_copyBuffer = nullptr;

@@ -52,6 +52,7 @@ CCheckHfs::CCheckHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITim
     m_missingThreadIds.Init(mm);
     m_threadFixes.Init(mm);
     m_nameFixes.Init(mm);
+    for (auto& list : m_attrOwners) list.Init(mm);
 }
 
 CCheckHfs::~CCheckHfs() {
@@ -86,6 +87,8 @@ void CCheckHfs::Reset() {
     m_missingThreadIds.Clear();
     m_threadFixes.Clear();
     m_nameFixes.Clear();
+    for (auto& list : m_attrOwners) list.Clear();
+    m_attrFlagsWrong = false;
     m_outOfMemory = false;
     for (auto& v : m_verdict) v = HfsTreeVerdict{};
     for (bool& c : m_treeHeaderChanged) c = false;

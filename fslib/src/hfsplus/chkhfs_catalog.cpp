@@ -174,6 +174,10 @@ api::status_t CCheckHfs::CheckCatalogRecord(const HfsCatalogKey& key, const uint
     m_expected.encodingsBitmap |= 1ull << (bit < 48 ? bit : 0);
     if (id >= m_nextId) m_nextId = id + 1;
     CheckBsdInfo(key, bsd, id, kind == HFS_REC_FOLDER);
+    if (id == HFS_ID_ROOT_FOLDER || id > 15) {
+        if ((flags & 0x4) && !m_attrOwners[0].Append(id)) return api::ERR_NOMEMORY;
+        if ((flags & 0x8) && !m_attrOwners[1].Append(id)) return api::ERR_NOMEMORY;
+    }
     return m_outOfMemory ? api::ERR_NOMEMORY : api::OK;
 }
 

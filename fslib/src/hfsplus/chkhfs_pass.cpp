@@ -86,6 +86,12 @@ api::status_t CCheckHfs::OnAttributeRecord(void* context, const uint8_t* key, ui
     const uint32_t type = Be32(data);
     const uint32_t owner = Be32(key + 4);
     const uint32_t start = Be32(key + 8);
+    if (self->m_firstWalk) self->NoteAttributeOwner(owner, key, keySize);
+    if ((type == HFS_ATTR_INLINE || type == HFS_ATTR_FORK) && start != 0) {
+        if (self->m_firstWalk) HFS_CHECK_MSG(self->m_sink, "Invalid first allocation block start 0x%x.", start);
+        self->SetErrors(HFS_CHECK_UNREPAIRABLE);
+        return api::OK;
+    }
     uint32_t counted = 0;
     HfsExtentDescriptor extents[8];
     if (type == HFS_ATTR_FORK && dataSize >= 8 + sizeof(HfsForkData)) {
@@ -169,6 +175,7 @@ api::status_t CCheckHfs::CheckPass(uint32_t pass) {
         if (api::status_t st = VerifyTree(m_attributes, kAttributes, &OnAttributeRecord)) return st;
         if (m_verdict[kAttributes].rebuild) return api::OK;
     }
+    if (m_firstWalk) CompareAttributeOwners();
     m_firstWalk = false;
     if (m_memoryLimit) {
         if (api::status_t st = BitmapCycles()) return st;
@@ -185,7 +192,7 @@ api::status_t CCheckHfs::CheckPass(uint32_t pass) {
 
     bool clean = m_primaryGood && m_alternateGood && !m_owners.Count() && !m_badExtents.Count() &&
                  !m_forkAllocations.Count() && !m_valences.Count() && !m_folderCounts.Count() && !m_bsdFixes.Count() && !m_flagFixes.Count() &&
-                 !m_missingThreadIds.Count() && !m_nameFixes.Count() && !m_threadFlag;
+                 !m_missingThreadIds.Count() && !m_attrFlagsWrong && !m_nameFixes.Count() && !m_threadFlag;
     for (uint32_t i = 0; i < 3; i++) clean = clean && !m_treeHeaderChanged[i] && !m_verdict[i].repairMap;
     if (!clean) NoteError();
     m_recheck = false;
@@ -227,6 +234,11 @@ api::status_t CCheckHfs::RepairPass() {
         if (api::status_t st = FixMissingThreads()) return st;
     }
     if (api::status_t st = ApplyFixes()) return st;
+    if (m_catalog && m_attrFlagsWrong) {
+        m_recheck = true;
+        if (api::status_t st = FixAttributeFlags()) return st;
+        m_attrFlagsWrong = false;
+    }
     if (m_owners.Count()) {
         m_recheck = true;
         if (api::status_t st = FixOverlaps()) return st;
