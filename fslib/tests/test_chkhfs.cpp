@@ -867,6 +867,28 @@ TEST(HfsCheckCatalog, ThreadOfTheWrongKindIsRecreated) {
     EXPECT_TRUE(threadBack);
 }
 
+// A has-attributes or has-security flag without attributes is cleared.
+TEST(HfsCheckCatalog, AttributeFlagsWithoutAttributesAreCleared) {
+    for (const uint8_t flag : {uint8_t(0x4), uint8_t(0x8)}) {
+        auto disk = Fixture("dfvfs-hfsplus.raw");
+        if (!disk) GTEST_SKIP() << "fixture missing";
+        const auto all = CatalogRecords(*disk);
+        const CatalogRecord* file = nullptr;
+        for (const auto& r : all)
+            if (r.kind == HFS_REC_FILE && r.name == "passwords.txt") file = &r;
+        ASSERT_NE(file, nullptr);
+        uint8_t* flags = disk->bytes.data() + file->offset + 3;
+        ASSERT_EQ(*flags & 0xC, 0);
+        *flags |= flag;
+        auto found = Check(disk.get(), {});
+        EXPECT_TRUE(found->HasPrefix(flag == 0x4 ? "Incorrect extended attributes count:"
+                                                 : "Incorrect security extended attributes count:"))
+            << found->Lines();
+        FoundAndRepaired(disk.get(), {});
+        EXPECT_EQ(*flags & 0xC, 0);
+    }
+}
+
 // Folder counts are kept on HFSX only: a wrong one is set there and ignored on HFS+.
 TEST(HfsCheckCatalog, FolderCountOnlyOnHfsx) {
     for (const char* name : {"hdimac-hfsx.raw", "hdimac-hfsp.raw"}) {
