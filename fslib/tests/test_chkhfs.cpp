@@ -87,25 +87,47 @@ struct FileRecord {
     HfsForkData data;
 };
 
-// Every file record along the catalog's leaf chain.
-std::vector<FileRecord> Files(const MemDisk& disk) {
-    std::vector<FileRecord> out;
+// A leaf record of the catalog as it lies in the image.
+struct CatalogRecord {
+    uint64_t offset; // of the record's data in the image
+    uint64_t keyOffset;
+    uint32_t length;
+    uint16_t kind;
+    uint32_t parent;
+    std::string name; // ASCII names only
+};
+
+std::vector<CatalogRecord> CatalogRecords(const MemDisk& disk) {
+    std::vector<CatalogRecord> out;
     const uint64_t head = NodeOffset(disk, HFS_ID_CATALOG, 0);
     const uint8_t* h = disk.bytes.data() + head + 14;
     const uint32_t nodeSize = Be16(h + 18);
     for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 10000; steps++) {
         const uint64_t at = NodeOffset(disk, HFS_ID_CATALOG, node);
         const uint8_t* n = disk.bytes.data() + at;
-        for (uint32_t i = 0; i < Be16(n + 10); i++) {
+        const uint32_t count = Be16(n + 10);
+        for (uint32_t i = 0; i < count; i++) {
             const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
+            const uint32_t end = Be16(n + nodeSize - 2 * (i + 2));
             const uint32_t keyLength = Be16(n + off) + 2;
             const uint32_t data = off + ((keyLength + 1) & ~1u);
-            if (Be16(n + data) != HFS_REC_FILE) continue;
-            FileRecord r{at + data, Be32(n + data + 8), {}};
-            SwapForkData(&r.data, n + data + 88);
+            CatalogRecord r{at + data, at + off, end - data, Be16(n + data), Be32(n + off + 2), {}};
+            for (uint32_t c = 0; c < Be16(n + off + 6); c++) r.name += char(Be16(n + off + 8 + 2 * c));
             out.push_back(r);
         }
         node = Be32(n);
+    }
+    return out;
+}
+
+// Every file record along the catalog's leaf chain.
+std::vector<FileRecord> Files(const MemDisk& disk) {
+    std::vector<FileRecord> out;
+    for (const auto& r : CatalogRecords(disk)) {
+        if (r.kind != HFS_REC_FILE) continue;
+        FileRecord f{r.offset, Be32(disk.bytes.data() + r.offset + 8), {}};
+        SwapForkData(&f.data, disk.bytes.data() + r.offset + 88);
+        out.push_back(f);
     }
     return out;
 }
@@ -714,39 +736,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, HfsCheck, ::testing::ValuesIn(hfstest::kImage
 
 namespace {
 
-// A leaf record of the catalog as it lies in the image.
-struct CatalogRecord {
-    uint64_t offset; // of the record's data in the image
-    uint64_t keyOffset;
-    uint32_t length;
-    uint16_t kind;
-    uint32_t parent;
-    std::string name; // ASCII names only
-};
-
-std::vector<CatalogRecord> CatalogRecords(const MemDisk& disk) {
-    std::vector<CatalogRecord> out;
-    const uint64_t head = NodeOffset(disk, HFS_ID_CATALOG, 0);
-    const uint8_t* h = disk.bytes.data() + head + 14;
-    const uint32_t nodeSize = Be16(h + 18);
-    for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 10000; steps++) {
-        const uint64_t at = NodeOffset(disk, HFS_ID_CATALOG, node);
-        const uint8_t* n = disk.bytes.data() + at;
-        const uint32_t count = Be16(n + 10);
-        for (uint32_t i = 0; i < count; i++) {
-            const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
-            const uint32_t end = Be16(n + nodeSize - 2 * (i + 2));
-            const uint32_t keyLength = Be16(n + off) + 2;
-            const uint32_t data = off + ((keyLength + 1) & ~1u);
-            CatalogRecord r{at + data, at + off, end - data, Be16(n + data), Be32(n + off + 2), {}};
-            for (uint32_t c = 0; c < Be16(n + off + 6); c++) r.name += char(Be16(n + off + 8 + 2 * c));
-            out.push_back(r);
-        }
-        node = Be32(n);
-    }
-    return out;
-}
-
 // The first folder (below the root) or file record of a fixture.
 const CatalogRecord* FirstOf(const std::vector<CatalogRecord>& all, uint16_t kind) {
     for (const auto& r : all)
@@ -913,7 +902,17 @@ TEST(HfsCheckCatalog, FolderCountOnlyOnHfsx) {
 // "." and ".." (patched over names of the same length in a fresh volume of
 // our formatter) move to "dot" or "dotdot", with the first free character
 // appended when the plain name is taken; the data stays.
-class HfsCheckFresh : public hfstest::FreshVolume {};
+class HfsCheckFresh : public hfstest::FreshVolume {
+protected:
+    // The unmounted image in memory.
+    std::unique_ptr<MemDisk> Image() {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto disk = std::make_unique<MemDisk>(all.size());
+        disk->bytes = std::move(all);
+        return disk;
+    }
+};
 
 TEST_F(HfsCheckFresh, DotNamesGetNamesOfTheirOwn) {
     Create(32 * hfstest::kMiB, "Names");
@@ -930,10 +929,8 @@ TEST_F(HfsCheckFresh, DotNamesGetNamesOfTheirOwn) {
     }
     ASSERT_EQ(sub->Flush(1), api::OK);
     Unmount();
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    MemDisk disk(all.size());
-    disk.bytes = all;
+    auto image = Image();
+    MemDisk& disk = *image;
     ASSERT_EQ(Check(&disk, {})->result.status, FS_CHECK_CLEAN);
     const auto before = OutsideMd5s(disk);
 
@@ -975,10 +972,8 @@ TEST_F(HfsCheckFresh, DeepHierarchyAndLoop) {
     }
     ASSERT_EQ(at->Flush(1), api::OK);
     Unmount();
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    MemDisk disk(all.size());
-    disk.bytes = all;
+    auto image = Image();
+    MemDisk& disk = *image;
     auto deep = Check(&disk, {});
     EXPECT_EQ(deep->result.status, FS_CHECK_CLEAN) << deep->Lines();
 

@@ -40,6 +40,29 @@ api::status_t ChangeRecord(CTreeHfs* catalog, const HfsCatalogKey& key, Fn chang
     return st;
 }
 
+// Applies set() to the folder of each entry; applied entries leave the list,
+// the others stay for the next run.
+template <class Fn>
+api::status_t FixFolders(CTreeHfs* catalog, CHfsCheckArray<HfsValenceFix>* list, Fn set) {
+    for (uint32_t i = 0; i < list->Count();) {
+        const HfsValenceFix fix = (*list)[i];
+        alignas(8) HfsCatalogKey key{};
+        bool applied = false;
+        if (KeyFromThread(catalog, fix.folderId, &key)) {
+            const api::status_t st = ChangeRecord(catalog, key, [&](uint8_t* record) {
+                auto* folder = reinterpret_cast<HfsCatalogFolder*>(record);
+                if (folder->recordType != HFS_REC_FOLDER || folder->folderID != fix.folderId) return false;
+                applied = true;
+                return set(folder, fix.count);
+            });
+            if (st && st != api::ERR_NOFILEEXISTS) return st;
+        }
+        if (applied) list->Remove(i);
+        else i++;
+    }
+    return api::OK;
+}
+
 } // namespace
 
 api::status_t CCheckHfs::CheckValences() {
@@ -87,50 +110,20 @@ api::status_t CCheckHfs::ApplyFixes() {
         if (n == 1) HFS_CHECK_MSG(m_sink, "Fixing valence error.");
         else HFS_CHECK_MSG(m_sink, "Fixing %u valence errors.", n);
     }
-    for (uint32_t i = 0; i < m_valences.Count();) {
-        const HfsValenceFix fix = m_valences[i];
-        alignas(8) HfsCatalogKey key{};
-        bool applied = false;
-        if (KeyFromThread(m_catalog, fix.folderId, &key)) {
-            const api::status_t st = ChangeRecord(m_catalog, key, [&](uint8_t* record) {
-                auto* folder = reinterpret_cast<HfsCatalogFolder*>(record);
-                if (folder->recordType != HFS_REC_FOLDER || folder->folderID != fix.folderId) return false;
-                applied = true;
-                if (folder->valence == fix.count) return false;
-                folder->valence = fix.count;
-                return true;
-            });
-            if (st && st != api::ERR_NOFILEEXISTS) return st;
-        }
-        if (applied) {
-            m_valences.Remove(i);
-        } else {
-            i++;
-        }
-    }
+    if (api::status_t st = FixFolders(m_catalog, &m_valences, [](HfsCatalogFolder* folder, uint32_t count) {
+            if (folder->valence == count) return false;
+            folder->valence = count;
+            return true;
+        }))
+        return st;
     if (const uint32_t n = m_folderCounts.Count()) HFS_CHECK_MSG(m_sink, "Fixing %u folder count errors.", n);
-    for (uint32_t i = 0; i < m_folderCounts.Count();) {
-        const HfsValenceFix fix = m_folderCounts[i];
-        alignas(8) HfsCatalogKey key{};
-        bool applied = false;
-        if (KeyFromThread(m_catalog, fix.folderId, &key)) {
-            const bool hfsx = m_vh.signature == HFS_SIG_X;
-            const api::status_t st = ChangeRecord(m_catalog, key, [&](uint8_t* record) {
-                auto* folder = reinterpret_cast<HfsCatalogFolder*>(record);
-                if (folder->recordType != HFS_REC_FOLDER || folder->folderID != fix.folderId) return false;
-                applied = true;
-                folder->folderCount = fix.count;
-                if (hfsx) folder->flags |= 0x10;
-                return true;
-            });
-            if (st && st != api::ERR_NOFILEEXISTS) return st;
-        }
-        if (applied) {
-            m_folderCounts.Remove(i);
-        } else {
-            i++;
-        }
-    }
+    const bool hfsx = m_vh.signature == HFS_SIG_X;
+    if (api::status_t st = FixFolders(m_catalog, &m_folderCounts, [hfsx](HfsCatalogFolder* folder, uint32_t count) {
+            folder->folderCount = count;
+            if (hfsx) folder->flags |= 0x10;
+            return true;
+        }))
+        return st;
     if (const uint32_t n = m_bsdFixes.Count()) HFS_CHECK_MSG(m_sink, "Fixing %u bsd info errors.", n);
     for (uint32_t i = 0; i < m_bsdFixes.Count(); i++) {
         const HfsRecordFix& fix = m_bsdFixes[i];
