@@ -145,12 +145,9 @@ api::status_t CCheckHfs::FixMissingThreads() {
             return api::OK;
         });
         if (st) return st;
-        if (!found) {
-            // No folder has the id: its children stay where they are and are
-            // reported again.
-            HFS_CHECK_MSG(m_sink, "Failed to create /lost+found/%u.", id);
-            continue;
-        }
+        // No folder has the id: its children stay where they are and are
+        // reported again (a lost+found folder for them is not made yet).
+        if (!found) continue;
         if ((st = InsertThread(id, HFS_REC_FOLDER_THREAD, folderKey))) return st;
     }
     m_missingThreadIds.Clear();
