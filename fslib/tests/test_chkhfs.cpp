@@ -12,6 +12,7 @@
 #include "fslib/chkhfs.h"
 #include "fslib/chkhfstree.h"
 #include "fslib/fsobject.h"
+#include "hfs_fresh_volume.h"
 #include "hfs_test_util.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
@@ -86,25 +87,47 @@ struct FileRecord {
     HfsForkData data;
 };
 
-// Every file record along the catalog's leaf chain.
-std::vector<FileRecord> Files(const MemDisk& disk) {
-    std::vector<FileRecord> out;
+// A leaf record of the catalog as it lies in the image.
+struct CatalogRecord {
+    uint64_t offset; // of the record's data in the image
+    uint64_t keyOffset;
+    uint32_t length;
+    uint16_t kind;
+    uint32_t parent;
+    std::string name; // ASCII names only
+};
+
+std::vector<CatalogRecord> CatalogRecords(const MemDisk& disk) {
+    std::vector<CatalogRecord> out;
     const uint64_t head = NodeOffset(disk, HFS_ID_CATALOG, 0);
     const uint8_t* h = disk.bytes.data() + head + 14;
     const uint32_t nodeSize = Be16(h + 18);
     for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 10000; steps++) {
         const uint64_t at = NodeOffset(disk, HFS_ID_CATALOG, node);
         const uint8_t* n = disk.bytes.data() + at;
-        for (uint32_t i = 0; i < Be16(n + 10); i++) {
+        const uint32_t count = Be16(n + 10);
+        for (uint32_t i = 0; i < count; i++) {
             const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
+            const uint32_t end = Be16(n + nodeSize - 2 * (i + 2));
             const uint32_t keyLength = Be16(n + off) + 2;
             const uint32_t data = off + ((keyLength + 1) & ~1u);
-            if (Be16(n + data) != HFS_REC_FILE) continue;
-            FileRecord r{at + data, Be32(n + data + 8), {}};
-            SwapForkData(&r.data, n + data + 88);
+            CatalogRecord r{at + data, at + off, end - data, Be16(n + data), Be32(n + off + 2), {}};
+            for (uint32_t c = 0; c < Be16(n + off + 6); c++) r.name += char(Be16(n + off + 8 + 2 * c));
             out.push_back(r);
         }
         node = Be32(n);
+    }
+    return out;
+}
+
+// Every file record along the catalog's leaf chain.
+std::vector<FileRecord> Files(const MemDisk& disk) {
+    std::vector<FileRecord> out;
+    for (const auto& r : CatalogRecords(disk)) {
+        if (r.kind != HFS_REC_FILE) continue;
+        FileRecord f{r.offset, Be32(disk.bytes.data() + r.offset + 8), {}};
+        SwapForkData(&f.data, disk.bytes.data() + r.offset + 88);
+        out.push_back(f);
     }
     return out;
 }
@@ -708,5 +731,266 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, HfsCheck, ::testing::ValuesIn(hfstest::kImage
                                  if (!isalnum(uint8_t(c))) c = '_';
                              return n;
                          });
+
+} // namespace
+
+namespace {
+
+// The first folder (below the root) or file record of a fixture.
+const CatalogRecord* FirstOf(const std::vector<CatalogRecord>& all, uint16_t kind) {
+    for (const auto& r : all)
+        if (r.kind == kind && r.parent != 1) return &r;
+    return nullptr;
+}
+
+TEST(HfsCheckCatalog, FixturesCheckClean) {
+    for (const auto& img : hfstest::kImages) {
+        auto disk = hfstest::LoadImage(img);
+        if (!disk) continue;
+        auto run = Check(disk.get(), {});
+        EXPECT_EQ(run->status, api::OK) << img.name;
+        EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << img.name << "\n" << run->Lines();
+    }
+}
+
+TEST(HfsCheckCatalog, WrongValenceIsFoundAndSet) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const auto all = CatalogRecords(*disk);
+    const CatalogRecord* folder = FirstOf(all, HFS_REC_FOLDER);
+    ASSERT_NE(folder, nullptr);
+    uint8_t* valence = disk->bytes.data() + folder->offset + 4;
+    const uint32_t right = Be32(valence);
+    PutBe32(valence, right + 1);
+    char line[600];
+    std::snprintf(line, sizeof line, "Incorrect folder \"%s\" valence %u. Should be %u.", folder->name.c_str(),
+                  right + 1, right);
+    FoundAndRepaired(disk.get(), {line});
+    EXPECT_EQ(Be32(valence), right);
+    PutBe32(valence, right + 1);
+    auto repaired = Check(disk.get(), {0, 0, true});
+    EXPECT_TRUE(repaired->Has("Fixing valence error.")) << repaired->Lines();
+}
+
+TEST(HfsCheckCatalog, BsdModeAndFolderFlagsAreRepaired) {
+    struct Case {
+        uint16_t kind;
+        uint32_t at;    // offset in the record
+        uint16_t value; // 16-bit value written there
+        const char* line; // %s: the name
+        uint16_t after;   // value after the repair
+    };
+    const Case cases[] = {
+        {HFS_REC_FILE, 32 + 10, 0x41A4, "Invalid bsd permissions 40000 of \"%s\".", 0},
+        {HFS_REC_FOLDER, 32 + 10, 0x81ED, "Invalid bsd permissions 100000 of \"%s\".", 0},
+        {HFS_REC_FOLDER, 2, 0x2, "Catalog flags 0x2 should not have bits kHFSFileLockedMask | kHFSThreadExistsMask.", 0},
+    };
+    for (const Case& c : cases) {
+        auto disk = Fixture("dfvfs-hfsplus.raw");
+        if (!disk) GTEST_SKIP() << "fixture missing";
+        const auto all = CatalogRecords(*disk);
+        const CatalogRecord* r = FirstOf(all, c.kind);
+        ASSERT_NE(r, nullptr);
+        MemDisk original(disk->bytes.size());
+        original.bytes = disk->bytes;
+        uint8_t* p = disk->bytes.data() + r->offset + c.at;
+        p[0] = uint8_t(c.value >> 8);
+        p[1] = uint8_t(c.value);
+        char line[600];
+        std::snprintf(line, sizeof line, c.line, r->name.c_str());
+        FoundAndRepaired(disk.get(), {line}, &original);
+        EXPECT_EQ(Be16(p), c.after) << c.line;
+    }
+}
+
+TEST(HfsCheckCatalog, BadThreadRecordsAreUnrepairable) {
+    struct Case {
+        uint32_t at;     // offset in the thread record
+        uint32_t value;  // 32-bit value written there
+        const char* line;
+    };
+    const Case cases[] = {
+        {4, 5, "Invalid thread parent id 0x5."},
+        {4, 0, "Invalid thread parent id 0x0."},
+        {0, 0x00090000, "Invalid catalog record type 0x9 of length 0x%x."},
+    };
+    for (const Case& c : cases) {
+        auto disk = Fixture("dfvfs-hfsplus.raw");
+        if (!disk) GTEST_SKIP() << "fixture missing";
+        const auto all = CatalogRecords(*disk);
+        const CatalogRecord* thread = nullptr;
+        for (const auto& r : all)
+            if (r.kind == HFS_REC_FILE_THREAD && !thread) thread = &r;
+        ASSERT_NE(thread, nullptr);
+        PutBe32(disk->bytes.data() + thread->offset + c.at, c.value);
+        char line[128];
+        std::snprintf(line, sizeof line, c.line, thread->length);
+        const std::vector<uint8_t> before = disk->bytes;
+        auto run = Check(disk.get(), {0, 0, true});
+        EXPECT_EQ(run->result.status, FS_CHECK_ERRORS) << run->Lines();
+        EXPECT_TRUE(run->Has(line)) << line << "\n" << run->Lines();
+        EXPECT_TRUE(disk->bytes == before);
+    }
+}
+
+TEST(HfsCheckCatalog, ThreadOfTheWrongKindIsRecreated) {
+    auto disk = Fixture("dfvfs-hfsplus.raw");
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const auto all = CatalogRecords(*disk);
+    const CatalogRecord* folder = nullptr;
+    for (const auto& r : all)
+        if (r.kind == HFS_REC_FOLDER && r.name == "a_directory") folder = &r;
+    ASSERT_NE(folder, nullptr);
+    const uint32_t id = Be32(disk->bytes.data() + folder->offset + 8);
+    const CatalogRecord* thread = nullptr;
+    for (const auto& r : all)
+        if (r.kind == HFS_REC_FOLDER_THREAD && r.parent == id) thread = &r;
+    ASSERT_NE(thread, nullptr);
+    disk->bytes[thread->offset + 1] = HFS_REC_FILE_THREAD;
+    char missing[64];
+    std::snprintf(missing, sizeof missing, "Missing thread record 0x%x.", id);
+    FoundAndRepaired(disk.get(), {missing});
+    bool threadBack = false;
+    for (const auto& r : CatalogRecords(*disk))
+        if (r.kind == HFS_REC_FOLDER_THREAD && r.parent == id) threadBack = true;
+    EXPECT_TRUE(threadBack);
+}
+
+// A has-attributes or has-security flag without attributes is cleared.
+TEST(HfsCheckCatalog, AttributeFlagsWithoutAttributesAreCleared) {
+    for (const uint8_t flag : {uint8_t(0x4), uint8_t(0x8)}) {
+        auto disk = Fixture("dfvfs-hfsplus.raw");
+        if (!disk) GTEST_SKIP() << "fixture missing";
+        const auto all = CatalogRecords(*disk);
+        const CatalogRecord* file = nullptr;
+        for (const auto& r : all)
+            if (r.kind == HFS_REC_FILE && r.name == "passwords.txt") file = &r;
+        ASSERT_NE(file, nullptr);
+        uint8_t* flags = disk->bytes.data() + file->offset + 3;
+        ASSERT_EQ(*flags & 0xC, 0);
+        *flags |= flag;
+        auto found = Check(disk.get(), {});
+        EXPECT_TRUE(found->HasPrefix(flag == 0x4 ? "Incorrect extended attributes count:"
+                                                 : "Incorrect security extended attributes count:"))
+            << found->Lines();
+        FoundAndRepaired(disk.get(), {});
+        EXPECT_EQ(*flags & 0xC, 0);
+    }
+}
+
+// Folder counts are kept on HFSX only: a wrong one is set there and ignored on HFS+.
+TEST(HfsCheckCatalog, FolderCountOnlyOnHfsx) {
+    for (const char* name : {"hdimac-hfsx.raw", "hdimac-hfsp.raw"}) {
+        auto disk = Fixture(name);
+        if (!disk) GTEST_SKIP() << "fixture missing";
+        const bool hfsx = std::strcmp(name, "hdimac-hfsx.raw") == 0;
+        const auto all = CatalogRecords(*disk);
+        const CatalogRecord* folder = FirstOf(all, HFS_REC_FOLDER);
+        ASSERT_NE(folder, nullptr);
+        uint8_t* count = disk->bytes.data() + folder->offset + 84;
+        const uint32_t right = Be32(count);
+        PutBe32(count, right + 2);
+        if (!hfsx) {
+            EXPECT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN) << name;
+            continue;
+        }
+        FoundAndRepaired(disk.get(), {});
+        EXPECT_EQ(Be32(count), right);
+    }
+}
+
+// "." and ".." (patched over names of the same length in a fresh volume of
+// our formatter) move to "dot" or "dotdot", with the first free character
+// appended when the plain name is taken; the data stays.
+class HfsCheckFresh : public hfstest::FreshVolume {
+protected:
+    // The unmounted image in memory.
+    std::unique_ptr<MemDisk> Image() {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto disk = std::make_unique<MemDisk>(all.size());
+        disk->bytes = std::move(all);
+        return disk;
+    }
+};
+
+TEST_F(HfsCheckFresh, DotNamesGetNamesOfTheirOwn) {
+    Create(32 * hfstest::kMiB, "Names");
+    CDir* sub = nullptr;
+    ASSERT_EQ(fs->GetRoot()->CreateDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
+    for (const std::string name : {"a", "ab", "dot"}) {
+        CFile* f = nullptr;
+        ASSERT_EQ(sub->CreateFile(api::ENC_UTF8, name.data(), name.size(), &f), api::OK);
+        const std::string content = "content of " + name;
+        const uint64_t at = 0;
+        uint64_t done = 0;
+        ASSERT_EQ(f->Write(&at, &done, content.data(), content.size()), api::OK);
+        ASSERT_EQ(f->Flush(1), api::OK);
+    }
+    ASSERT_EQ(sub->Flush(1), api::OK);
+    Unmount();
+    auto image = Image();
+    MemDisk& disk = *image;
+    ASSERT_EQ(Check(&disk, {})->result.status, FS_CHECK_CLEAN);
+    const auto before = OutsideMd5s(disk);
+
+    // The key's name and the thread's name of "a" and "ab" become dots.
+    for (const auto& r : CatalogRecords(disk)) {
+        const bool record = r.kind == HFS_REC_FILE && (r.name == "a" || r.name == "ab");
+        const bool thread = r.kind == HFS_REC_FILE_THREAD;
+        const uint8_t* n = disk.bytes.data() + (record ? r.keyOffset + 6 : r.offset + 8);
+        if (!record && !thread) continue;
+        const uint32_t units = Be16(n);
+        if (thread && (units > 2 || Be16(n + 2) != 'a' || (units == 2 && Be16(n + 4) != 'b'))) continue;
+        for (uint32_t i = 0; i < units; i++) disk.bytes[(n - disk.bytes.data()) + 3 + 2 * i] = '.';
+    }
+    auto found = Check(&disk, {});
+    EXPECT_EQ(found->result.status, FS_CHECK_ERRORS);
+    EXPECT_TRUE(found->Has("Illegal name ..")) << found->Lines();
+    EXPECT_TRUE(found->Has("Illegal name ...")) << found->Lines();
+    auto repaired = Check(&disk, {0, 0, true});
+    EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
+    EXPECT_TRUE(repaired->Has("Fixing 2 illegal name errors.")) << repaired->Lines();
+    auto recheck = Check(&disk, {});
+    EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << recheck->Lines();
+    if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo missing";
+    const auto after = OutsideMd5s(disk);
+    EXPECT_EQ(after.at("/sub/dot0"), before.at("/sub/a"));
+    EXPECT_EQ(after.at("/sub/dotdot"), before.at("/sub/ab"));
+    EXPECT_EQ(after.at("/sub/dot"), before.at("/sub/dot"));
+}
+
+// Deep hierarchies are checked whole; a folder that is its own parent is a
+// loop nobody can repair.
+TEST_F(HfsCheckFresh, DeepHierarchyAndLoop) {
+    Create(32 * hfstest::kMiB, "Deep");
+    CDir* at = fs->GetRoot();
+    for (int i = 0; i < 1003; i++) {
+        CDir* next = nullptr;
+        ASSERT_EQ(at->CreateDir(api::ENC_UTF8, "d", 1, &next), api::OK) << i;
+        at = next;
+    }
+    ASSERT_EQ(at->Flush(1), api::OK);
+    Unmount();
+    auto image = Image();
+    MemDisk& disk = *image;
+    auto deep = Check(&disk, {});
+    EXPECT_EQ(deep->result.status, FS_CHECK_CLEAN) << deep->Lines();
+
+    // The first subfolder's record names its own folder as parent.
+    const auto records = CatalogRecords(disk);
+    const CatalogRecord* first = nullptr;
+    for (const auto& r : records)
+        if (r.kind == HFS_REC_FOLDER && r.parent == HFS_ID_ROOT_FOLDER && r.name == "d") first = &r;
+    ASSERT_NE(first, nullptr);
+    const CatalogRecord* child = nullptr;
+    for (const auto& r : records)
+        if (r.kind == HFS_REC_FOLDER && r.parent == Be32(disk.bytes.data() + first->offset + 8)) child = &r;
+    ASSERT_NE(child, nullptr);
+    PutBe32(disk.bytes.data() + child->offset + 8, child->parent);
+    auto loop = Check(&disk, {0, 0, true});
+    EXPECT_EQ(loop->result.status, FS_CHECK_ERRORS) << loop->Lines();
+    EXPECT_TRUE(loop->Has("Loop in directory hierarchy.")) << loop->Lines();
+}
 
 } // namespace

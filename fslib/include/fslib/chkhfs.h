@@ -56,6 +56,10 @@ public:
         return true;
     }
     bool Append(const T& item) { return Insert(m_count, item); }
+    void Remove(uint32_t at) {
+        for (uint32_t i = at; i + 1 < m_count; i++) m_items[i] = m_items[i + 1];
+        m_count--;
+    }
     uint32_t Count() const { return m_count; }
     T& operator[](uint32_t i) { return m_items[i]; }
     const T& operator[](uint32_t i) const { return m_items[i]; }
@@ -111,6 +115,36 @@ struct HfsForkAllocationFix {
     HfsCatalogKey key;
 };
 
+// Catalog fix-list entries.
+struct HfsValenceFix {
+    uint32_t folderId;
+    uint32_t count; // children found
+};
+struct HfsRecordFix {   // a BSD mode to clear, or folder flags to set
+    uint32_t id;
+    uint16_t flags;
+    HfsCatalogKey key;
+};
+struct HfsThreadFix {  // kind 0: delete the thread of id; 3 or 4: create it from key
+    uint32_t id;
+    uint16_t kind;
+    bool replace;      // delete the wrong one first
+    HfsCatalogKey key;
+};
+struct HfsNameFix {     // "." and ".." get a name of their own
+    HfsCatalogKey found;
+    HfsCatalogKey replacement;
+};
+struct HfsChildCount {
+    uint32_t parent, count;
+    uint32_t folders; // subfolders and directory links
+};
+struct HfsFolderSeen {
+    uint32_t id, parent, valence, folderCount;
+    uint16_t flags;
+    bool root;
+};
+
 class CCheckHfs : public CFileSystemHfs {
 public:
     CCheckHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time);
@@ -148,6 +182,26 @@ public:
     const CHfsCheckArray<HfsBadExtentFix>& BadExtents() const { return m_badExtents; }
     const CHfsCheckArray<HfsForkAllocationFix>& ForkAllocations() const { return m_forkAllocations; }
     uint32_t OverlapOwnerCount() const { return m_owners.Count(); }
+    const CHfsCheckArray<HfsValenceFix>& Valences() const { return m_valences; }
+    const CHfsCheckArray<HfsValenceFix>& FolderCounts() const { return m_folderCounts; }
+    // Catalog records one by one; then the valences against the children found.
+    api::status_t CheckCatalogRecord(const HfsCatalogKey& key, const uint8_t* data, uint32_t dataSize);
+    void CheckBsdInfo(const HfsCatalogKey& key, const HfsBSDInfo& info, uint32_t id, bool folder);
+    api::status_t CheckValences();
+    // Parent chains of every folder must reach the root.
+    api::status_t CheckLoops();
+    // Owners flagged in the catalog against owners in the attributes tree.
+    void NoteAttributeOwner(uint32_t owner, const uint8_t* key, uint32_t keySize);
+    void CompareAttributeOwners();
+    api::status_t FixAttributeFlags();
+    void CheckThreadCounts();
+    void MissingThread(uint32_t id);
+    // False when the record's name is unusable; "." and ".." are listed.
+    api::status_t CheckName(const HfsCatalogKey& key, bool* usable);
+    api::status_t FixNames();
+    api::status_t FixThreads();
+    api::status_t FixMissingThreads();
+    api::status_t ApplyFixes();
 
 private:
     api::status_t Mount(api::IDeviceRWBlock* device);
@@ -159,6 +213,8 @@ private:
                                            uint32_t dataSize, int32_t* status);
     api::status_t FindOverlapOwners(uint32_t fileId, const uint16_t* name, uint16_t nameLength,
                                     const HfsExtentDescriptor* extents, uint32_t recordStart, uint8_t forkKind);
+    api::status_t CollectThreadFixes();
+    api::status_t InsertThread(uint32_t id, uint16_t kind, const HfsCatalogKey& objectKey);
     api::status_t RebuildTrees();
     api::status_t RebuildTree(uint32_t index);
     api::status_t MarkCleanOnDisk();
@@ -216,6 +272,23 @@ private:
     CHfsCheckArray<HfsOverlapOwner> m_owners;
     CHfsCheckArray<HfsBadExtentFix> m_badExtents;
     CHfsCheckArray<HfsForkAllocationFix> m_forkAllocations;
+    CHfsCheckArray<HfsValenceFix> m_valences;
+    CHfsCheckArray<HfsRecordFix> m_bsdFixes;
+    CHfsCheckArray<HfsRecordFix> m_flagFixes;
+    CHfsCheckArray<HfsChildCount> m_children; // per parent id, in catalog order
+    CHfsCheckArray<HfsFolderSeen> m_folderValences; // what every folder record says
+    CHfsCheckArray<HfsValenceFix> m_folderCounts;
+    uint32_t m_folderThreads = 0, m_fileThreads = 0, m_lastThreadId = 1;
+    CHfsCheckArray<uint32_t> m_missingThreadIds;
+    CHfsCheckArray<HfsThreadFix> m_threadFixes;
+    CHfsCheckArray<HfsNameFix> m_nameFixes;
+    // Owner ids (2 and above 15): [0] catalog attributes flag, [1] catalog
+    // security flag, [2] owners in the attributes tree, [3] those with the
+    // security attribute.
+    CHfsCheckArray<uint32_t> m_attrOwners[4];
+    bool m_attrFlagsWrong = false;
+    bool m_threadFlag = false;
+    bool m_outOfMemory = false;
     uint8_t* m_copyBuffer = nullptr;
     uint32_t m_copySize = 0;
     char m_nameText[520] = {};

@@ -43,6 +43,16 @@ CCheckHfs::CCheckHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITim
     m_owners.Init(mm);
     m_badExtents.Init(mm);
     m_forkAllocations.Init(mm);
+    m_valences.Init(mm);
+    m_bsdFixes.Init(mm);
+    m_flagFixes.Init(mm);
+    m_children.Init(mm);
+    m_folderValences.Init(mm);
+    m_folderCounts.Init(mm);
+    m_missingThreadIds.Init(mm);
+    m_threadFixes.Init(mm);
+    m_nameFixes.Init(mm);
+    for (auto& list : m_attrOwners) list.Init(mm);
 }
 
 CCheckHfs::~CCheckHfs() {
@@ -65,6 +75,21 @@ void CCheckHfs::Reset() {
     m_owners.Clear();
     m_badExtents.Clear();
     m_forkAllocations.Clear();
+    m_valences.Clear();
+    m_bsdFixes.Clear();
+    m_flagFixes.Clear();
+    m_children.Clear();
+    m_folderValences.Clear();
+    m_folderCounts.Clear();
+    m_folderThreads = m_fileThreads = 0;
+    m_lastThreadId = 1;
+    m_threadFlag = false;
+    m_missingThreadIds.Clear();
+    m_threadFixes.Clear();
+    m_nameFixes.Clear();
+    for (auto& list : m_attrOwners) list.Clear();
+    m_attrFlagsWrong = false;
+    m_outOfMemory = false;
     for (auto& v : m_verdict) v = HfsTreeVerdict{};
     for (bool& c : m_treeHeaderChanged) c = false;
     m_primaryGood = m_alternateGood = true;

@@ -51,33 +51,30 @@ api::status_t CCheckHfs::VerifyTree(CTreeHfs* tree, uint32_t index, HfsLeafCallb
     return api::OK;
 }
 
-// A catalog leaf record: counts, ids and the file's forks. The record,
-// name and hierarchy checks hook in here.
+// A catalog leaf record: counted, checked and its forks accounted; a later
+// memory-limited walk only marks the forks again.
 api::status_t CCheckHfs::OnCatalogRecord(void* context, const uint8_t* key, uint32_t keySize, const uint8_t* data,
                                          uint32_t dataSize, int32_t*) {
     auto* self = static_cast<CCheckHfs*>(context);
     if (dataSize < 2 || keySize < 8) return api::OK;
+    alignas(8) uint8_t hostKey[sizeof(HfsCatalogKey) + 8] = {};
+    uint8_t diskKey[sizeof(HfsCatalogKey) + 8] = {};
+    std::memcpy(diskKey, key, keySize < sizeof(diskKey) ? keySize : sizeof(diskKey));
+    SwapCatalogKeyFromDisk(hostKey, diskKey);
+    alignas(8) HfsCatalogKey catalogKey;
+    std::memcpy(&catalogKey, hostKey, sizeof(catalogKey));
+    if (catalogKey.nameLength > HFS_CATALOG_NAME_MAX) catalogKey.nameLength = HFS_CATALOG_NAME_MAX;
     const uint16_t type = Be16(data);
-    uint32_t id = 0;
-    if (type == HFS_REC_FOLDER && dataSize >= sizeof(HfsCatalogFolder)) {
-        id = Be32(data + 8);
-        if (id != HFS_ID_ROOT_FOLDER && self->m_firstWalk) self->m_folders++;
-    } else if (type == HFS_REC_FILE && dataSize >= sizeof(HfsCatalogFile)) {
-        HfsCatalogFile file;
-        SwapCatalogRecordFromDisk(&file, data, sizeof(file));
-        id = file.fileID;
-        if (self->m_firstWalk) self->m_files++;
-        alignas(8) uint8_t hostKey[sizeof(HfsCatalogKey) + 8] = {};
-        uint8_t diskKey[sizeof(HfsCatalogKey) + 8] = {};
-        std::memcpy(diskKey, key, keySize < sizeof(diskKey) ? keySize : sizeof(diskKey));
-        SwapCatalogKeyFromDisk(hostKey, diskKey);
-        HfsCatalogKey catalogKey;
-        std::memcpy(&catalogKey, hostKey, sizeof(catalogKey));
-        if (catalogKey.nameLength > HFS_CATALOG_NAME_MAX) catalogKey.nameLength = HFS_CATALOG_NAME_MAX;
-        if (api::status_t st = self->CheckFork(&file.dataFork, &file.resourceFork, id, &catalogKey)) return st;
+    if (self->m_firstWalk) {
+        if (type == HFS_REC_FOLDER && dataSize >= 12 && Be32(data + 8) != HFS_ID_ROOT_FOLDER) self->m_folders++;
+        if (type == HFS_REC_FILE) self->m_files++;
+        return self->CheckCatalogRecord(catalogKey, data, dataSize);
     }
-    if (id >= self->m_nextId) self->m_nextId = id + 1;
-    return api::OK;
+    if (type != HFS_REC_FILE || dataSize != sizeof(HfsCatalogFile)) return api::OK;
+    HfsCatalogFile file;
+    SwapCatalogRecordFromDisk(&file, data, sizeof(file));
+    if (file.fileID <= 15) return api::OK;
+    return self->CheckFork(&file.dataFork, &file.resourceFork, file.fileID, &catalogKey);
 }
 
 // An attribute leaf record: the blocks of attribute forks and their
@@ -89,6 +86,12 @@ api::status_t CCheckHfs::OnAttributeRecord(void* context, const uint8_t* key, ui
     const uint32_t type = Be32(data);
     const uint32_t owner = Be32(key + 4);
     const uint32_t start = Be32(key + 8);
+    if (self->m_firstWalk) self->NoteAttributeOwner(owner, key, keySize);
+    if ((type == HFS_ATTR_INLINE || type == HFS_ATTR_FORK) && start != 0) {
+        if (self->m_firstWalk) HFS_CHECK_MSG(self->m_sink, "Invalid first allocation block start 0x%x.", start);
+        self->SetErrors(HFS_CHECK_UNREPAIRABLE);
+        return api::OK;
+    }
     uint32_t counted = 0;
     HfsExtentDescriptor extents[8];
     if (type == HFS_ATTR_FORK && dataSize >= 8 + sizeof(HfsForkData)) {
@@ -164,10 +167,15 @@ api::status_t CCheckHfs::CheckPass(uint32_t pass) {
     m_nextId = 16;
     if (api::status_t st = VerifyTree(m_catalog, kCatalog, &OnCatalogRecord)) return st;
     if (m_errors) return api::OK;
+    CheckThreadCounts();
+    if (api::status_t st = CheckValences()) return st;
+    if (api::status_t st = CheckLoops()) return st;
+    if (m_errors == HFS_CHECK_UNREPAIRABLE) return api::OK;
     if (m_attributes) {
         if (api::status_t st = VerifyTree(m_attributes, kAttributes, &OnAttributeRecord)) return st;
         if (m_verdict[kAttributes].rebuild) return api::OK;
     }
+    if (m_firstWalk) CompareAttributeOwners();
     m_firstWalk = false;
     if (m_memoryLimit) {
         if (api::status_t st = BitmapCycles()) return st;
@@ -183,7 +191,8 @@ api::status_t CCheckHfs::CheckPass(uint32_t pass) {
     CheckVolumeHeader();
 
     bool clean = m_primaryGood && m_alternateGood && !m_owners.Count() && !m_badExtents.Count() &&
-                 !m_forkAllocations.Count();
+                 !m_forkAllocations.Count() && !m_valences.Count() && !m_folderCounts.Count() && !m_bsdFixes.Count() && !m_flagFixes.Count() &&
+                 !m_missingThreadIds.Count() && !m_attrFlagsWrong && !m_nameFixes.Count() && !m_threadFlag;
     for (uint32_t i = 0; i < 3; i++) clean = clean && !m_treeHeaderChanged[i] && !m_verdict[i].repairMap;
     if (!clean) NoteError();
     m_recheck = false;
@@ -213,6 +222,22 @@ api::status_t CCheckHfs::RepairPass() {
         if (!trees[i] || !m_unused[i].Count()) continue;
         if (api::status_t st = CHfsTreeChecker::EraseNodes(trees[i], &m_unused[i], m_sink)) return st;
         m_unused[i].Reset();
+    }
+    if (api::status_t st = ApplyFixes()) return st;
+    if (m_catalog && m_threadFlag) {
+        m_recheck = true;
+        if (api::status_t st = FixThreads()) return st;
+        m_threadFlag = false;
+    }
+    if (m_catalog && m_missingThreadIds.Count()) {
+        m_recheck = true;
+        if (api::status_t st = FixMissingThreads()) return st;
+    }
+    if (api::status_t st = ApplyFixes()) return st;
+    if (m_catalog && m_attrFlagsWrong) {
+        m_recheck = true;
+        if (api::status_t st = FixAttributeFlags()) return st;
+        m_attrFlagsWrong = false;
     }
     if (m_owners.Count()) {
         m_recheck = true;
