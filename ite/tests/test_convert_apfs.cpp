@@ -15,6 +15,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include "asksink.h"
+#include "core/memmgr.h"
+#include "fslib/chkhfs.h"
 #include "core/timemgr.h"
 #include "ite/commands.h"
 #include "job.h"
@@ -197,6 +199,17 @@ TEST_F(ConvertApfs, BothParkingRoutesConvertFileForFile) {
         EXPECT_TRUE(job.sink.InOrder({"Convert File System...", "Scan volume...", "Formatting Volume",
                                       "Create file tree...", "Preparing to copy...", "Copy data clusters..."}))
             << job.sink.Shown();
+        {
+            // Our own checker finds nothing to mend on the converted volume.
+            testsupport::FileDisk dev(img.path, 512, false);
+            core::TMemMgr mm{nullptr, 0};
+            OrderSink checkSink;
+            VORN::FsCheckOptions options{};
+            VORN::FsCheckResult result{};
+            EXPECT_EQ(VORN::CheckHfs(&mm, &dev, nullptr, nullptr, &checkSink, nullptr, &options, &result), api::OK)
+                << checkSink.Shown();
+            EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << checkSink.Shown();
+        }
         // No label given: the source's stays.
         EXPECT_NE(apfstest::Shell("fsstat -f hfsp " + Quote(img.path)).find("Volume Name: Conv"), std::string::npos);
         EXPECT_TRUE(job.HasLine(backstore ? "~CFreeRWBlock used=0x0" : "~CSwapRWBlock used=0x"));
