@@ -115,7 +115,9 @@ api::status_t CApfsFileSystem::OnEnumInodes() {
     Batch batch(out, m_ctlOutputSize);
     uint64_t oid = cursor & APFS_OID_MASK;
 
-    if (oid == 0 && allVolumes) {
+    // The volumes directory is listed only when there are other volumes to hold,
+    // as the directory listing does; a one-volume container has none.
+    if (oid == 0 && allVolumes && (v > 0 || volumes > 1)) {
         uint64_t length = sizeof(APFS_VOLUMES_DIR_NAME) - 1;
         const char* name = APFS_VOLUMES_DIR_NAME;
         if (v > 0) name = sb->Volume(v)->Name(&length);
