@@ -73,11 +73,26 @@ public:
     uint32_t GetWofAlgorithm() const { return static_cast<uint32_t>((m_state >> 8) & 0xF); }
     api::status_t InitWofState(uint64_t size);
     NtfsWofState* GetWofState() const { return m_wof; }
-    // Places a resident header (or a non-resident first segment with its
-    // runs) into the base record. Placement in subrecords comes with the
-    // attribute-list writer: a file with a list, or a header that does not
-    // fit, answers ERR_NOTSUPPORTED.
-    api::status_t InsertHeader(const uint8_t* header);
+    // Places a new header: in the base record when it fits there (record 0
+    // keeps 91 bytes free for its list) and is no further segment, else in
+    // a subrecord; record 0's first data segment pushes others out instead.
+    // Refused placements answer ERR_NOTSUPPORTED.
+    api::status_t InsertHeader(const uint8_t* header, bool forceOut = false);
+    // Places a header in a subrecord (loaded ones in ascending number, else
+    // a new one), creating the attribute list first; entry (may be null) is
+    // the list entry to repoint instead of adding one.
+    api::status_t PlaceInSubrecord(const uint8_t* header, const uint8_t* entry);
+    // Copies header into target (sorted place when position is null) and
+    // keeps the list in step; null when the record lacks room.
+    uint8_t* InsertHeaderInto(uint8_t* position, const uint8_t* header, CMftRecord* target, const uint8_t* entry);
+    // Gives the file a resident list with one entry per base-record header;
+    // true when a list exists afterwards.
+    bool CreateAttrList();
+    // A new subrecord of this file in MFT record number, added to the loaded
+    // ones; ERR_NOMEMORY when it cannot be made.
+    api::status_t CreateSubrecord(uint32_t number, CMftRecord** out);
+    // Loads every subrecord the list names.
+    api::status_t LoadSubrecords();
     api::status_t InsertNonResidentHeader(const uint8_t* header, const CRunList* runs, uint32_t endVcn);
     // Rewrites the first segment's sizes and mapping pairs from runs;
     // ERR_NOTSUPPORTED when the pairs no longer fit its record.

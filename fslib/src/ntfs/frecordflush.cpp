@@ -269,17 +269,6 @@ api::status_t CFileRecord::Flush(CFileRecord* parent, int32_t closing) {
     return result == api::OK ? api::OK : API_ERR(log, result);
 }
 
-api::status_t CFileRecord::InsertHeader(const uint8_t* header) {
-    api::ILog* log = GetLog();
-    if (m_list) {
-        if (log) log->Trace(80, "frecord", __LINE__);
-        return api::ERR_NOTSUPPORTED;
-    }
-    if (!m_base.InsertAttribute(nullptr, header, &m_base)) return API_ERR(log, api::ERR_NOTSUPPORTED);
-    MarkDirty();
-    return api::OK;
-}
-
 api::status_t CFileRecord::InsertNonResidentHeader(const uint8_t* header, const CRunList* runs, uint32_t endVcn) {
     api::ILog* log = GetLog();
     if (m_list) {
