@@ -373,4 +373,57 @@ TEST_F(NtfsFileRecord, PlacementRefusals) {
     f->Release();
 }
 
+// A run list too long for one record: first segment in the base record, the
+// rest in subrecords, every VCN covered once; a failed write leaves nothing
+// behind; a shorter run list drops the extra segments.
+TEST_F(NtfsFileRecord, LongRunListIsSegmented) {
+    CRunList runs(&mm, CRunList::NO_LIMIT), shorter(&mm, CRunList::NO_LIMIT), changed(&mm, CRunList::NO_LIMIT);
+    constexpr uint32_t kRuns = 300;
+    for (uint32_t i = 0; i < kRuns; ++i) ASSERT_TRUE(runs.Add(i, 100 + 2 * i, 1));
+    for (uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(shorter.Add(i, 100 + 2 * i, 1));
+    const Bytes templ = NonResident(0x80, 0, kRuns - 1, 0, {0x00}, u"", uint64_t{kRuns} * kCluster);
+    Put(64, {Resident(0x10, 72), FileName(5)});
+    mft->MarkUsed(64, 1);
+    CFileRecord* f = Get(64);
+    const uint64_t freeBefore = mft->GetFreeCount();
+    vol.failAllocate = true;
+    EXPECT_EQ(f->InsertNonResidentHeader(templ.data(), &runs, kRuns), api::ERR_NOSPACE);
+    vol.failAllocate = false;
+    EXPECT_EQ(f->GetAttrList(), nullptr);
+    EXPECT_EQ(mft->GetFreeCount(), freeBefore);
+    EXPECT_EQ(f->GetBase()->FindAttribute(nullptr, 0x80, nullptr, 0, nullptr), nullptr);
+    ASSERT_EQ(f->InsertNonResidentHeader(templ.data(), &runs, kRuns), api::OK);
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    f->Release();
+    auto segments = [&](CFileRecord& file) {
+        std::vector<std::pair<uint64_t, uint64_t>> out;
+        const uint8_t* cursor = nullptr;
+        for (uint8_t* h = file.FindAttribute(nullptr, &cursor, 0x80, nullptr, 0, nullptr, nullptr); h;
+             h = file.FindAttribute(h, &cursor, 0x80, nullptr, 0, nullptr, nullptr))
+            out.emplace_back(NtfsGet64(h + NTFS_AH_LOWEST_VCN), NtfsGet64(h + NTFS_AH_HIGHEST_VCN));
+        return out;
+    };
+    {
+        CFileRecord check(&mm, &vol);
+        ASSERT_EQ(check.Load(64), api::OK);
+        ASSERT_NE(check.GetAttrList(), nullptr);
+        const auto segs = segments(check);
+        ASSERT_GE(segs.size(), 2u);
+        uint64_t next = 0;
+        for (const auto& [low, high] : segs) {
+            EXPECT_EQ(low, next);
+            next = high + 1;
+        }
+        EXPECT_EQ(next, kRuns);
+        const Bytes small = NonResident(0x80, 0, 9, 0, {0x00}, u"", 10ull * kCluster);
+        ASSERT_EQ(check.RewriteSegments(small.data(), &shorter, &changed, 10), api::OK);
+        ASSERT_EQ(check.Flush(nullptr, 0), api::OK);
+    }
+    CFileRecord again(&mm, &vol);
+    ASSERT_EQ(again.Load(64), api::OK);
+    const auto segs = segments(again);
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(segs[0].second, 9u);
+}
+
 } // namespace

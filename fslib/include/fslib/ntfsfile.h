@@ -94,8 +94,13 @@ public:
     // Loads every subrecord the list names.
     api::status_t LoadSubrecords();
     api::status_t InsertNonResidentHeader(const uint8_t* header, const CRunList* runs, uint32_t endVcn);
-    // Rewrites the first segment's sizes and mapping pairs from runs;
-    // ERR_NOTSUPPORTED when the pairs no longer fit its record.
+    // Writes the VCNs firstVcn..endVcn-1 as further segments in subrecords
+    // (empty loaded ones first, else new ones); on failure everything it
+    // did is undone and the first error returned.
+    api::status_t WriteSegments(const uint8_t* header, const CRunList* runs, uint32_t firstVcn, uint32_t endVcn);
+    // Brings the segments up to date after the run list changed: one
+    // segment is rewritten in place; several are written again, overflow
+    // going to further segments.
     api::status_t RewriteSegments(const uint8_t* header, CRunList* runs, CRunList* changed, uint32_t clusters);
 
     // Loads a base record and its attribute list; a subrecord of another file

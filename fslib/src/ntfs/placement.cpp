@@ -215,3 +215,120 @@ api::status_t CFileRecord::InsertHeader(const uint8_t* header, bool forceOut) {
 }
 
 } // namespace VORN
+
+namespace VORN {
+
+api::status_t CFileRecord::InsertNonResidentHeader(const uint8_t* header, const CRunList* runs, uint32_t endVcn) {
+    api::ILog* log = GetLog();
+    if (endVcn && !runs) {
+        if (log) log->Trace(80, "placement", __LINE__);
+        return api::ERR_NOTSUPPORTED;
+    }
+    uint8_t* h = m_base.InsertNonResident(header, runs, 0, endVcn);
+    uint32_t next = 0;
+    if (h) {
+        if (m_list && NtfsGet32(header) != 0x20) {
+            if (api::status_t st = m_list->AddEntry(h, m_base.GetNumber(), Sequence(&m_base))) {
+                m_base.RemoveAttribute(h, &m_base);
+                return st;
+            }
+        }
+        MarkDirty();
+        next = static_cast<uint32_t>(NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1);
+        if (!endVcn || next >= endVcn) return api::OK;
+    }
+    const api::status_t st = WriteSegments(header, runs, next, endVcn);
+    if (st != api::OK && h) {
+        uint16_t name[255];
+        uint32_t units = 0;
+        const uint16_t* n = NtfsHeaderName(header, &units, name);
+        (void)RemoveAttributes(NtfsGet32(header), n, units);
+    }
+    return st;
+}
+
+api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* runs, uint32_t firstVcn, uint32_t endVcn) {
+    api::ILog* log = GetLog();
+    const bool created = !m_list;
+    if (!CreateAttrList()) return API_ERR(log, api::ERR_NOMEMORY);
+    const bool mftData = m_base.GetNumber() == 0 && NtfsGet32(header) == 0x80 && header[NTFS_AH_NAME_LENGTH] == 0;
+    // Records this call takes (new or reused empty ones), for the undo.
+    const uint32_t span = endVcn > firstVcn ? endVcn - firstVcn : 0;
+    const uint32_t slots = span < 64 ? span + 1 : 64;
+    auto* taken = static_cast<CMftRecord**>(m_memMgr->Alloc(sizeof(CMftRecord*) * slots, api::MEM_ZERO));
+    auto* fresh = static_cast<bool*>(m_memMgr->Alloc(slots, api::MEM_ZERO));
+    uint32_t count = 0;
+    api::status_t st = taken && fresh ? LoadSubrecords() : API_ERR(log, api::ERR_NOMEMORY);
+    uint32_t next = firstVcn;
+    while (st == api::OK && next < endVcn) {
+        if (count == slots) {
+            st = API_ERR(log, api::ERR_NOMEMORY);
+            break;
+        }
+        CMftRecord* r = nullptr;
+        for (uint32_t i = 0; i < m_subrecordCount && !r; ++i) {
+            bool mine = false;
+            for (uint32_t k = 0; k < count; ++k) mine |= taken[k] == m_subrecords[i];
+            if (!mine && !m_subrecords[i]->NextAttribute(nullptr)) r = m_subrecords[i];
+        }
+        bool isNew = false;
+        if (!r) {
+            uint32_t number = 0;
+            const uint32_t hint = m_base.GetNumber();
+            if ((st = m_volume->AllocateRecord(&number, mftData ? 1 : 0, &hint)) != api::OK) break;
+            if ((st = CreateSubrecord(number, &r)) != api::OK) {
+                m_volume->FreeRecord(number);
+                break;
+            }
+            isNew = true;
+        }
+        taken[count] = r;
+        fresh[count++] = isNew;
+        uint8_t* h = r->InsertNonResident(header, runs, next, endVcn);
+        if (!h) {
+            if (log) log->Trace(80, "placement", __LINE__);
+            st = api::ERR_NOTSUPPORTED;
+            break;
+        }
+        if ((st = m_list->AddEntry(h, r->GetNumber(), Sequence(r))) != api::OK) {
+            r->RemoveAttribute(h, &m_base);
+            break;
+        }
+        next = static_cast<uint32_t>(NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1);
+    }
+    MarkDirty();
+    if (st != api::OK && m_list) {
+        // Undo: entries and headers in the taken records, the records, a list made here.
+        for (uint32_t k = 0; k < count; ++k) {
+            CMftRecord* r = taken[k];
+            for (const uint8_t* e = m_list->Next(nullptr); e;) {
+                if (NtfsGet32(e + NTFS_AL_RECORD) == r->GetNumber() && m_list->DeleteEntry(e)) {
+                    e = m_list->Next(nullptr);
+                    continue;
+                }
+                e = m_list->Next(e);
+            }
+            while (uint8_t* h = r->NextAttribute(nullptr)) r->RemoveAttribute(h, &m_base);
+            if (!fresh[k]) continue;
+            for (uint32_t i = 0; i < m_subrecordCount; ++i)
+                if (m_subrecords[i] == r) {
+                    std::memmove(m_subrecords + i, m_subrecords + i + 1, sizeof(CMftRecord*) * (m_subrecordCount - i - 1));
+                    --m_subrecordCount;
+                    break;
+                }
+            m_volume->FreeRecord(r->GetNumber());
+            r->~CMftRecord();
+            m_memMgr->Free(r);
+        }
+        if (created) {
+            m_list->~CAttrList();
+            m_memMgr->Free(m_list);
+            m_list = nullptr;
+        }
+    }
+    if (taken) m_memMgr->Free(taken);
+    if (fresh) m_memMgr->Free(fresh);
+    return st;
+}
+
+} // namespace VORN
