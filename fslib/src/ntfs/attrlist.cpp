@@ -131,9 +131,14 @@ api::status_t CAttrList::Save() {
     const bool placed = base->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr) != nullptr;
     // A new list header stays in the base record: other headers make room
     // first, so that their entries are repointed before the value is written.
-    if (!placed && m_attr.IsResident())
-        if (api::status_t st = MakeRoom(owner, (NTFS_AH_RESIDENT_SIZE + static_cast<uint32_t>(m_length) + 7) & ~7u))
-            return st;
+    if (m_attr.IsResident()) {
+        uint32_t need = (NTFS_AH_RESIDENT_SIZE + static_cast<uint32_t>(m_length) + 7) & ~7u;
+        if (placed) {
+            const uint32_t old = NtfsGet32(base->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr) + NTFS_AH_LENGTH);
+            need = need > old ? need - old : 0;
+        }
+        if (api::status_t st = MakeRoom(owner, need)) return st;
+    }
     // The value shrinks with deleted entries: stale ones must not read back.
     if (api::status_t st = m_attr.SetAllocatedSize(m_length, 0, false)) return st;
     const uint64_t zero = 0;
