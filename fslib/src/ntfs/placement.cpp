@@ -253,17 +253,29 @@ api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* 
     if (!CreateAttrList()) return API_ERR(log, api::ERR_NOMEMORY);
     const bool mftData = m_base.GetNumber() == 0 && NtfsGet32(header) == 0x80 && header[NTFS_AH_NAME_LENGTH] == 0;
     // Records this call takes (new or reused empty ones), for the undo.
-    const uint32_t span = endVcn > firstVcn ? endVcn - firstVcn : 0;
-    const uint32_t slots = span < 64 ? span + 1 : 64;
+    uint32_t slots = 16, count = 0;
     auto* taken = static_cast<CMftRecord**>(m_memMgr->Alloc(sizeof(CMftRecord*) * slots, api::MEM_ZERO));
     auto* fresh = static_cast<bool*>(m_memMgr->Alloc(slots, api::MEM_ZERO));
-    uint32_t count = 0;
     api::status_t st = taken && fresh ? LoadSubrecords() : API_ERR(log, api::ERR_NOMEMORY);
     uint32_t next = firstVcn;
     while (st == api::OK && next < endVcn) {
         if (count == slots) {
-            st = API_ERR(log, api::ERR_NOMEMORY);
-            break;
+            auto* t = static_cast<CMftRecord**>(m_memMgr->Alloc(sizeof(CMftRecord*) * 2 * slots, 0));
+            auto* f = static_cast<bool*>(m_memMgr->Alloc(2 * slots, 0));
+            if (!t || !f) {
+                // The old arrays stay: what was taken so far is still undone.
+                if (t) m_memMgr->Free(t);
+                if (f) m_memMgr->Free(f);
+                st = API_ERR(log, api::ERR_NOMEMORY);
+                break;
+            }
+            std::memcpy(t, taken, sizeof(CMftRecord*) * count);
+            std::memcpy(f, fresh, count);
+            m_memMgr->Free(taken);
+            m_memMgr->Free(fresh);
+            taken = t;
+            fresh = f;
+            slots *= 2;
         }
         CMftRecord* r = nullptr;
         for (uint32_t i = 0; i < m_subrecordCount && !r; ++i) {
@@ -297,7 +309,7 @@ api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* 
         next = static_cast<uint32_t>(NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1);
     }
     MarkDirty();
-    if (st != api::OK && m_list) {
+    if (st != api::OK && m_list && taken && fresh) {
         // Undo: entries and headers in the taken records, the records, a list made here.
         for (uint32_t k = 0; k < count; ++k) {
             CMftRecord* r = taken[k];
