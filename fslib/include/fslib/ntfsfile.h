@@ -157,6 +157,8 @@ private:
     };
     // Step 4 of Flush: the parent index entries of every resident name.
     api::status_t UpdateNameEntries(CFileRecord* parent);
+    // Room for one more loaded subrecord.
+    api::status_t ReserveSubrecordSlot();
     // Writes or releases the subrecords and unloads them.
     api::status_t FlushSubrecords();
     // The cached object that holds the attribute of header h, or null.
