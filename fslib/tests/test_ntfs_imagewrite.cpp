@@ -212,14 +212,15 @@ TEST_F(NtfsImageWrite, FragmentedFileGetsAttributeList) {
     ASSERT_EQ(mftFile.Load(0), api::OK);
     CAttribute* mftBits = nullptr;
     ASSERT_EQ(mftFile.OpenAttribute(&mftBits, 0xB0, nullptr, 0, nullptr, false), api::OK);
-    Bytes bits(8);
+    const uint32_t inUse = vol.GetMftRecordsInUse();
+    Bytes bits((inUse + 7) / 8);
     uint64_t at = 0, done = 0;
     ASSERT_EQ(mftBits->Read(&at, bits.data(), bits.size(), &done), api::OK);
+    bits.resize(done);
     IBitmap* records = api::CMemBased<CSpBitmap>::New(&mm);
-    const uint32_t inUse = vol.GetMftRecordsInUse();
     ASSERT_EQ(records->Init(inUse, 64, nullptr, nullptr), api::OK);
     for (uint32_t r = 0; r < inUse; ++r)
-        if (r < 24 || (bits[r / 8] & (1 << (r % 8)))) records->MarkUsed(r, 1);
+        if (r < 24 || r / 8 >= bits.size() || (bits[r / 8] & (1 << (r % 8)))) records->MarkUsed(r, 1);
     vol.SetMftBitmap(records);
     // Every other free cluster of a stretch is held so that each write gets its own run.
     std::vector<uint32_t> held;
@@ -247,7 +248,7 @@ TEST_F(NtfsImageWrite, FragmentedFileGetsAttributeList) {
     for (uint32_t c : held) clusters->MarkFree(c, 1);
     // The record bitmap goes back into $MFT's $BITMAP.
     for (uint32_t r = 0; r < inUse; ++r)
-        if (records->IsUsed(r, 1)) bits[r / 8] |= uint8_t(1 << (r % 8));
+        if (r / 8 < bits.size() && records->IsUsed(r, 1)) bits[r / 8] |= uint8_t(1 << (r % 8));
     at = 0;
     ASSERT_EQ(mftBits->Write(&at, bits.data(), bits.size(), &done, false), api::OK);
     ASSERT_EQ(mftFile.Flush(nullptr, 0), api::OK);
