@@ -106,6 +106,7 @@ api::status_t MakeRoom(CFileRecord* owner, uint32_t length) {
             if (!largest || NtfsGet32(h + NTFS_AH_LENGTH) > NtfsGet32(largest + NTFS_AH_LENGTH)) largest = h;
         }
         if (!largest) return API_ERR(owner->GetLog(), api::ERR_NOTSUPPORTED);
+        if (!NtfsNameInside(largest)) return API_ERR(owner->GetLog(), api::ERR_INCONSISTENT);
         uint16_t name[255];
         uint32_t units = 0;
         const uint16_t* n = NtfsHeaderName(largest, &units, name);
@@ -169,11 +170,10 @@ bool CAttrList::InitEmpty(CFileRecord* record) {
 
 api::status_t CAttrList::AddEntry(const uint8_t* header, uint32_t record, uint16_t sequence) {
     api::ILog* log = m_attr.GetLog();
+    if (!NtfsNameInside(header)) return API_ERR(log, api::ERR_INVALIDARG);
     uint16_t name[255];
     uint32_t units = 0;
     NtfsHeaderName(header, &units, name);
-    if (units > 255 || uint64_t{NtfsGet16(header + NTFS_AH_NAME_OFFSET)} + 2 * units > NtfsGet32(header + NTFS_AH_LENGTH))
-        return API_ERR(log, api::ERR_INVALIDARG);
     const uint32_t length = (26 + 2 * units + 7) & ~7u;
     const uint32_t type = NtfsGet32(header);
     const uint64_t vcn = header[NTFS_AH_NONRESIDENT] ? NtfsGet64(header + NTFS_AH_LOWEST_VCN) : 0;

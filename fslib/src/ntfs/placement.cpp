@@ -185,6 +185,7 @@ api::status_t CFileRecord::InsertHeader(const uint8_t* header, bool forceOut) {
             h = m_base.NextAttribute(h);
             continue;
         }
+        if (!NtfsNameInside(h)) return API_ERR(log, api::ERR_INCONSISTENT);
         uint16_t name[255];
         uint32_t units = 0;
         const uint16_t* n = NtfsHeaderName(h, &units, name);
