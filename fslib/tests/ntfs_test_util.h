@@ -246,6 +246,14 @@ public:
         return api::OK;
     }
 
+    // Record allocation double: the first free bit of the MFT bitmap.
+    api::status_t AllocateRecord(uint32_t* number, uint8_t, const uint32_t*) override {
+        if (!m_mftBitmap || m_mftBitmap->GetFreeCount() == 0 || failAllocate) return api::ERR_NOSPACE;
+        *number = static_cast<uint32_t>(m_mftBitmap->FindFirstFree());
+        m_mftBitmap->MarkUsed(*number, 1);
+        return api::OK;
+    }
+    bool failAllocate = false;
     api::status_t ReadWriteRecord(uint32_t number, uint8_t* buffer, uint32_t mode, uint8_t* torn) override {
         if (torn) *torn = 0;
         if (mode == VORN::NTFS_IO_WRITE) {

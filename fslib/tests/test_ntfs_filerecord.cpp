@@ -301,4 +301,129 @@ TEST_F(NtfsFileRecord, EmptiedSubrecordIsReleased) {
     f->Release();
 }
 
+// A header one byte over the base record's room goes to a new subrecord; the
+// first move creates the list with an entry per existing header, and the
+// flushed file reads back with every header reachable.
+TEST_F(NtfsFileRecord, HeaderOverflowGoesToSubrecord) {
+    Put(62, {Resident(0x10, 72), FileName(5)});
+    mft->MarkUsed(62, 1);
+    CFileRecord* f = Get(62);
+    CMftRecord* base = f->GetBase();
+    const uint32_t room = base->GetAllocatedSize() - base->GetUsedSize();
+    // Exact fit stays in the base record.
+    Bytes fits = Resident(0x80, room - 24 - 8, u"a");
+    fits.resize(room);
+    NtfsPut32(fits.data() + 4, room);
+    NtfsPut32(fits.data() + 16, room - 32);
+    ASSERT_EQ(f->InsertHeader(fits.data()), api::OK);
+    EXPECT_EQ(f->GetAttrList(), nullptr);
+    const Bytes more = Resident(0x80, 16, u"b");
+    ASSERT_EQ(f->InsertHeader(more.data()), api::OK);
+    ASSERT_NE(f->GetAttrList(), nullptr);
+    EXPECT_TRUE(mft->IsUsed(60, 1)); // the first free number
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    EXPECT_TRUE(InUse(60));
+    f->Release();
+    CFileRecord check(&mm, &vol);
+    ASSERT_EQ(check.Load(62), api::OK);
+    ASSERT_NE(check.GetAttrList(), nullptr);
+    // Entries: SI, name, a, b; sorted, the list's own header has none.
+    std::vector<uint32_t> types;
+    for (const uint8_t* e = check.GetAttrList()->Next(nullptr); e; e = check.GetAttrList()->Next(e))
+        types.push_back(NtfsGet32(e));
+    EXPECT_EQ(types, (std::vector<uint32_t>{0x10, 0x30, 0x80, 0x80}));
+    const uint16_t b[] = {'b'}, a[] = {'a'};
+    uint8_t* hb = check.FindAttribute(nullptr, nullptr, 0x80, b, 1, nullptr, nullptr);
+    ASSERT_NE(hb, nullptr);
+    EXPECT_NE(check.Holder(hb), check.GetBase());
+    EXPECT_EQ(static_cast<uint32_t>(NtfsGet64(check.Holder(hb)->GetBuffer() + NTFS_REC_BASE)), 62u);
+    EXPECT_NE(check.FindAttribute(nullptr, nullptr, 0x80, a, 1, nullptr, nullptr), nullptr);
+}
+
+TEST_F(NtfsFileRecord, PlacementRefusals) {
+    Put(2, {Resident(0x10, 72)});
+    CFileRecord* log = Get(2);
+    const Bytes big = Resident(0x80, 1024 - 150, u"x");
+    EXPECT_EQ(log->InsertHeader(big.data()), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(log->PlaceInSubrecord(Resident(0x80, 8, u"y").data(), nullptr), api::ERR_NOTSUPPORTED);
+    log->Release();
+    Put(63, {Resident(0x10, 72)});
+    mft->MarkUsed(63, 1);
+    CFileRecord* f = Get(63);
+    EXPECT_EQ(f->PlaceInSubrecord(Resident(0x10, 48).data(), nullptr), api::ERR_NOTSUPPORTED);
+    vol.failAllocate = true;
+    EXPECT_EQ(f->InsertHeader(big.data(), true), api::ERR_NOSPACE);
+    vol.failAllocate = false;
+    // Two names share one subrecord; two streams do not.
+    ASSERT_EQ(f->PlaceInSubrecord(FileName(5).data(), nullptr), api::OK);
+    ASSERT_EQ(f->PlaceInSubrecord(FileName(6).data(), nullptr), api::OK);
+    ASSERT_EQ(f->PlaceInSubrecord(Resident(0x80, 8, u"s").data(), nullptr), api::OK);
+    ASSERT_EQ(f->PlaceInSubrecord(Resident(0x80, 8, u"s").data(), nullptr), api::OK);
+    const uint16_t s[] = {'s'};
+    const uint8_t* cursor = nullptr;
+    uint8_t* s1 = f->FindAttribute(nullptr, &cursor, 0x80, s, 1, nullptr, nullptr);
+    uint8_t* s2 = f->FindAttribute(s1, &cursor, 0x80, s, 1, nullptr, nullptr);
+    ASSERT_TRUE(s1 && s2);
+    EXPECT_NE(f->Holder(s1), f->Holder(s2));
+    cursor = nullptr;
+    uint8_t* n1 = f->FindAttribute(nullptr, &cursor, 0x30, nullptr, 0, nullptr, nullptr);
+    uint8_t* n2 = f->FindAttribute(n1, &cursor, 0x30, nullptr, 0, nullptr, nullptr);
+    ASSERT_TRUE(n1 && n2);
+    EXPECT_EQ(f->Holder(n1), f->Holder(n2));
+    f->Release();
+}
+
+// A run list too long for one record: first segment in the base record, the
+// rest in subrecords, every VCN covered once; a failed write leaves nothing
+// behind; a shorter run list drops the extra segments.
+TEST_F(NtfsFileRecord, LongRunListIsSegmented) {
+    CRunList runs(&mm, CRunList::NO_LIMIT), shorter(&mm, CRunList::NO_LIMIT), changed(&mm, CRunList::NO_LIMIT);
+    constexpr uint32_t kRuns = 300;
+    for (uint32_t i = 0; i < kRuns; ++i) ASSERT_TRUE(runs.Add(i, 100 + 2 * i, 1));
+    for (uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(shorter.Add(i, 100 + 2 * i, 1));
+    const Bytes templ = NonResident(0x80, 0, kRuns - 1, 0, {0x00}, u"", uint64_t{kRuns} * kCluster);
+    Put(64, {Resident(0x10, 72), FileName(5)});
+    mft->MarkUsed(64, 1);
+    CFileRecord* f = Get(64);
+    const uint64_t freeBefore = mft->GetFreeCount();
+    vol.failAllocate = true;
+    EXPECT_EQ(f->InsertNonResidentHeader(templ.data(), &runs, kRuns), api::ERR_NOSPACE);
+    vol.failAllocate = false;
+    EXPECT_EQ(f->GetAttrList(), nullptr);
+    EXPECT_EQ(mft->GetFreeCount(), freeBefore);
+    EXPECT_EQ(f->GetBase()->FindAttribute(nullptr, 0x80, nullptr, 0, nullptr), nullptr);
+    ASSERT_EQ(f->InsertNonResidentHeader(templ.data(), &runs, kRuns), api::OK);
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    f->Release();
+    auto segments = [&](CFileRecord& file) {
+        std::vector<std::pair<uint64_t, uint64_t>> out;
+        const uint8_t* cursor = nullptr;
+        for (uint8_t* h = file.FindAttribute(nullptr, &cursor, 0x80, nullptr, 0, nullptr, nullptr); h;
+             h = file.FindAttribute(h, &cursor, 0x80, nullptr, 0, nullptr, nullptr))
+            out.emplace_back(NtfsGet64(h + NTFS_AH_LOWEST_VCN), NtfsGet64(h + NTFS_AH_HIGHEST_VCN));
+        return out;
+    };
+    {
+        CFileRecord check(&mm, &vol);
+        ASSERT_EQ(check.Load(64), api::OK);
+        ASSERT_NE(check.GetAttrList(), nullptr);
+        const auto segs = segments(check);
+        ASSERT_GE(segs.size(), 2u);
+        uint64_t next = 0;
+        for (const auto& [low, high] : segs) {
+            EXPECT_EQ(low, next);
+            next = high + 1;
+        }
+        EXPECT_EQ(next, kRuns);
+        const Bytes small = NonResident(0x80, 0, 9, 0, {0x00}, u"", 10ull * kCluster);
+        ASSERT_EQ(check.RewriteSegments(small.data(), &shorter, &changed, 10), api::OK);
+        ASSERT_EQ(check.Flush(nullptr, 0), api::OK);
+    }
+    CFileRecord again(&mm, &vol);
+    ASSERT_EQ(again.Load(64), api::OK);
+    const auto segs = segments(again);
+    ASSERT_EQ(segs.size(), 1u);
+    EXPECT_EQ(segs[0].second, 9u);
+}
+
 } // namespace

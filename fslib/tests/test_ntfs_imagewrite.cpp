@@ -201,3 +201,65 @@ TEST_F(NtfsImageWrite, RewrittenFilesReadEqualThroughOtherReaders) {
 }
 
 } // namespace
+
+namespace {
+
+// A file of one-cluster runs (every other cluster is taken while it is
+// written) needs an attribute list and segments in subrecords; both readers
+// and ntfsfix accept what we wrote.
+TEST_F(NtfsImageWrite, FragmentedFileGetsAttributeList) {
+    CFileRecord mftFile(&mm, &vol);
+    ASSERT_EQ(mftFile.Load(0), api::OK);
+    CAttribute* mftBits = nullptr;
+    ASSERT_EQ(mftFile.OpenAttribute(&mftBits, 0xB0, nullptr, 0, nullptr, false), api::OK);
+    const uint32_t inUse = vol.GetMftRecordsInUse();
+    Bytes bits((inUse + 7) / 8);
+    uint64_t at = 0, done = 0;
+    ASSERT_EQ(mftBits->Read(&at, bits.data(), bits.size(), &done), api::OK);
+    bits.resize(done);
+    IBitmap* records = api::CMemBased<CSpBitmap>::New(&mm);
+    ASSERT_EQ(records->Init(inUse, 64, nullptr, nullptr), api::OK);
+    for (uint32_t r = 0; r < inUse; ++r)
+        if (r < 24 || r / 8 >= bits.size() || (bits[r / 8] & (1 << (r % 8)))) records->MarkUsed(r, 1);
+    vol.SetMftBitmap(records);
+    // Every other free cluster of a stretch is held so that each write gets its own run.
+    std::vector<uint32_t> held;
+    for (uint32_t c = 0; c < vol.GetTotalClusters(); c += 2)
+        if (clusters->IsFree(c, 1)) {
+            clusters->MarkUsed(c, 1);
+            held.push_back(c);
+        }
+    CFileRecord* f = File("comp");
+    CAttribute* a = Recreate(f, 0);
+    const Bytes text = Text(700 * 4096);
+    for (uint32_t i = 0; i < 700; ++i) {
+        at = uint64_t{i} * 4096;
+        ASSERT_EQ(a->Write(&at, text.data() + at, 4096, &done, false), api::OK) << i;
+        ASSERT_EQ(f->Flush(nullptr, 0), api::OK) << i;
+    }
+    ASSERT_EQ(f->Flush(nullptr, 1), api::OK);
+    ASSERT_NE(f->GetAttrList(), nullptr);
+    uint32_t segments = 0;
+    const uint8_t* cursor = nullptr;
+    for (uint8_t* h = f->FindAttribute(nullptr, &cursor, 0x80, nullptr, 0, nullptr, nullptr); h;
+         h = f->FindAttribute(h, &cursor, 0x80, nullptr, 0, nullptr, nullptr))
+        ++segments;
+    EXPECT_GE(segments, 2u);
+    for (uint32_t c : held) clusters->MarkFree(c, 1);
+    // The record bitmap goes back into $MFT's $BITMAP.
+    for (uint32_t r = 0; r < inUse; ++r)
+        if (r / 8 < bits.size() && records->IsUsed(r, 1)) bits[r / 8] |= uint8_t(1 << (r % 8));
+    at = 0;
+    ASSERT_EQ(mftBits->Write(&at, bits.data(), bits.size(), &done, false), api::OK);
+    ASSERT_EQ(mftFile.Flush(nullptr, 0), api::OK);
+    Store();
+    vol.SetMftBitmap(nullptr);
+    records->Destroy();
+    const std::string expect(text.begin(), text.end());
+    for (const char* tool : {"ntfscat", "icat"}) EXPECT_TRUE(Cat(tool, "/comp") == expect) << tool;
+    std::string report;
+    EXPECT_EQ(RunCommand("ntfsfix -n " + Quote(path), &report), 0) << report;
+    EXPECT_NE(report.find("processed successfully"), std::string::npos) << report;
+}
+
+} // namespace

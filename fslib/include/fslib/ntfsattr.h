@@ -44,6 +44,7 @@ public:
     uint8_t* GetHeader() { return m_header; }
     CRunList* GetRunList() const { return m_runs; }
     CFileRecord* GetFileRecord() const { return m_record; }
+    void SetFileRecord(CFileRecord* record) { m_record = record; }
     CFileSystemNtfs* GetVolume() const { return m_volume; }
     bool IsDirty() const { return m_dirty != 0; }
     bool IsResident() const { return m_header && m_header[NTFS_AH_NONRESIDENT] == 0; }

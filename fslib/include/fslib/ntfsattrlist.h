@@ -38,6 +38,13 @@ public:
     // lowest VCN and instance when given); the search stops at a greater type.
     const uint8_t* Find(const uint8_t* start, uint32_t type, const uint16_t* name, uint32_t nameLength,
                         const uint64_t* lowestVcn, const uint16_t* instance);
+    // An empty resident list owned by record (no entries yet); false
+    // without memory.
+    bool InitEmpty(CFileRecord* record);
+    // Adds the entry of header held by the record with that number and
+    // sequence at its sorted place (type, upcased name, raw name, lowest
+    // VCN); ERR_NOMEMORY or ERR_INVALIDARG for a header it cannot describe.
+    api::status_t AddEntry(const uint8_t* header, uint32_t record, uint16_t sequence);
     // Removes an entry; false when it does not lie inside the list.
     bool DeleteEntry(const uint8_t* entry);
     bool IsDirty() const { return m_attr.IsDirty(); }

@@ -73,14 +73,34 @@ public:
     uint32_t GetWofAlgorithm() const { return static_cast<uint32_t>((m_state >> 8) & 0xF); }
     api::status_t InitWofState(uint64_t size);
     NtfsWofState* GetWofState() const { return m_wof; }
-    // Places a resident header (or a non-resident first segment with its
-    // runs) into the base record. Placement in subrecords comes with the
-    // attribute-list writer: a file with a list, or a header that does not
-    // fit, answers ERR_NOTSUPPORTED.
-    api::status_t InsertHeader(const uint8_t* header);
+    // Places a new header: in the base record when it fits there (record 0
+    // keeps 91 bytes free for its list) and is no further segment, else in
+    // a subrecord; record 0's first data segment pushes others out instead.
+    // Refused placements answer ERR_NOTSUPPORTED.
+    api::status_t InsertHeader(const uint8_t* header, bool forceOut = false);
+    // Places a header in a subrecord (loaded ones in ascending number, else
+    // a new one), creating the attribute list first; entry (may be null) is
+    // the list entry to repoint instead of adding one.
+    api::status_t PlaceInSubrecord(const uint8_t* header, const uint8_t* entry);
+    // Copies header into target (sorted place when position is null) and
+    // keeps the list in step; null when the record lacks room.
+    uint8_t* InsertHeaderInto(uint8_t* position, const uint8_t* header, CMftRecord* target, const uint8_t* entry);
+    // Gives the file a resident list with one entry per base-record header;
+    // true when a list exists afterwards.
+    bool CreateAttrList();
+    // A new subrecord of this file in MFT record number, added to the loaded
+    // ones; ERR_NOMEMORY when it cannot be made.
+    api::status_t CreateSubrecord(uint32_t number, CMftRecord** out);
+    // Loads every subrecord the list names.
+    api::status_t LoadSubrecords();
     api::status_t InsertNonResidentHeader(const uint8_t* header, const CRunList* runs, uint32_t endVcn);
-    // Rewrites the first segment's sizes and mapping pairs from runs;
-    // ERR_NOTSUPPORTED when the pairs no longer fit its record.
+    // Writes the VCNs firstVcn..endVcn-1 as further segments in subrecords
+    // (empty loaded ones first, else new ones); on failure everything it
+    // did is undone and the first error returned.
+    api::status_t WriteSegments(const uint8_t* header, const CRunList* runs, uint32_t firstVcn, uint32_t endVcn);
+    // Brings the segments up to date after the run list changed: one
+    // segment is rewritten in place; several are written again, overflow
+    // going to further segments.
     api::status_t RewriteSegments(const uint8_t* header, CRunList* runs, CRunList* changed, uint32_t clusters);
 
     // Loads a base record and its attribute list; a subrecord of another file
@@ -137,6 +157,8 @@ private:
     };
     // Step 4 of Flush: the parent index entries of every resident name.
     api::status_t UpdateNameEntries(CFileRecord* parent);
+    // Room for one more loaded subrecord.
+    api::status_t ReserveSubrecordSlot();
     // Writes or releases the subrecords and unloads them.
     api::status_t FlushSubrecords();
     // The cached object that holds the attribute of header h, or null.

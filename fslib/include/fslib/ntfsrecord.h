@@ -67,6 +67,10 @@ inline const uint16_t* NtfsHeaderName(const uint8_t* h, uint32_t* units, uint16_
 }
 
 // Bytes of a name of n UTF-16 units, rounded up to 8.
+// The header's name lies inside the header.
+inline bool NtfsNameInside(const uint8_t* h) {
+    return uint32_t{NtfsGet16(h + 10)} + 2u * h[9] <= NtfsGet32(h + 4);
+}
 inline uint32_t NtfsNameArea(uint32_t units) { return (2 * units + 7) & ~7u; }
 // A non-resident header carries the total allocated size (72-byte fixed part).
 inline bool NtfsHasTotalAllocated(const uint8_t* h) {

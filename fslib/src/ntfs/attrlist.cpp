@@ -3,6 +3,7 @@
 #include "api/trace.h"
 #include "fslib/ntfsattrlist.h"
 #include "fslib/ntfsfile.h"
+#include "fslib/upcase.h"
 
 namespace VORN {
 
@@ -90,11 +91,55 @@ const uint8_t* CAttrList::Find(const uint8_t* start, uint32_t type, const uint16
     return nullptr;
 }
 
+namespace {
+
+// Moves the largest movable base-record headers to subrecords until length
+// bytes are free there.
+api::status_t MakeRoom(CFileRecord* owner, uint32_t length) {
+    CMftRecord* base = owner->GetBase();
+    CAttrList* list = owner->GetAttrList();
+    while (base->GetAllocatedSize() - base->GetUsedSize() < length) {
+        uint8_t* largest = nullptr;
+        for (uint8_t* h = base->NextAttribute(nullptr); h; h = base->NextAttribute(h)) {
+            const uint32_t t = NtfsGet32(h);
+            if (t == 0x10 || t == 0x20 || (base->GetNumber() == 0 && t == 0x80)) continue;
+            if (!largest || NtfsGet32(h + NTFS_AH_LENGTH) > NtfsGet32(largest + NTFS_AH_LENGTH)) largest = h;
+        }
+        if (!largest) return API_ERR(owner->GetLog(), api::ERR_NOTSUPPORTED);
+        if (!NtfsNameInside(largest)) return API_ERR(owner->GetLog(), api::ERR_INCONSISTENT);
+        uint16_t name[255];
+        uint32_t units = 0;
+        const uint16_t* n = NtfsHeaderName(largest, &units, name);
+        const uint64_t low = largest[NTFS_AH_NONRESIDENT] ? NtfsGet64(largest + NTFS_AH_LOWEST_VCN) : 0;
+        const uint16_t instance = NtfsGet16(largest + NTFS_AH_INSTANCE);
+        const uint32_t offset = static_cast<uint32_t>(largest - base->GetBuffer());
+        const uint8_t* entry = list->Find(nullptr, NtfsGet32(largest), n, units, &low, &instance);
+        if (!entry) return API_ERR(owner->GetLog(), api::ERR_INCONSISTENT);
+        if (api::status_t st = owner->PlaceInSubrecord(largest, entry)) return st;
+        base->RemoveAttribute(base->GetBuffer() + offset, base);
+    }
+    return api::OK;
+}
+
+} // namespace
+
 api::status_t CAttrList::Save() {
     api::ILog* log = m_attr.GetLog();
     if (!m_attr.IsDirty()) return api::OK;
     CFileRecord* owner = m_attr.GetFileRecord();
     if (!owner || !m_attr.GetHeader()) return API_ERR(log, api::ERR_INVALIDARG);
+    CMftRecord* base = owner->GetBase();
+    const bool placed = base->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr) != nullptr;
+    // A new list header stays in the base record: other headers make room
+    // first, so that their entries are repointed before the value is written.
+    if (m_attr.IsResident()) {
+        uint32_t need = (NTFS_AH_RESIDENT_SIZE + static_cast<uint32_t>(m_length) + 7) & ~7u;
+        if (placed) {
+            const uint32_t old = NtfsGet32(base->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr) + NTFS_AH_LENGTH);
+            need = need > old ? need - old : 0;
+        }
+        if (api::status_t st = MakeRoom(owner, need)) return st;
+    }
     // The value shrinks with deleted entries: stale ones must not read back.
     if (api::status_t st = m_attr.SetAllocatedSize(m_length, 0, false)) return st;
     const uint64_t zero = 0;
@@ -104,13 +149,75 @@ api::status_t CAttrList::Save() {
         if (done != m_length) return API_ERR(log, api::ERR_WRITE);
     }
     if (!m_attr.IsResident()) return m_attr.Save(owner);
-    CMftRecord* base = owner->GetBase();
     if (uint8_t* h = base->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr)) {
         NtfsPut16(m_attr.GetHeader() + NTFS_AH_INSTANCE, NtfsGet16(h + NTFS_AH_INSTANCE));
         if (!base->ReplaceAttribute(h, m_attr.GetHeader())) return API_ERR(log, api::ERR_NOTSUPPORTED);
         owner->MarkDirty();
+    } else if (!owner->InsertHeaderInto(nullptr, m_attr.GetHeader(), base, nullptr)) {
+        return API_ERR(log, api::ERR_NOTSUPPORTED);
     }
     m_attr.ClearDirty();
+    return api::OK;
+}
+
+bool CAttrList::InitEmpty(CFileRecord* record) {
+    Close();
+    if (!m_attr.InitResident(0x20, nullptr, 0, 0, nullptr, 0, 0)) return false;
+    m_attr.SetFileRecord(record);
+    m_attr.MarkDirty();
+    return true;
+}
+
+api::status_t CAttrList::AddEntry(const uint8_t* header, uint32_t record, uint16_t sequence) {
+    api::ILog* log = m_attr.GetLog();
+    if (!NtfsNameInside(header)) return API_ERR(log, api::ERR_INVALIDARG);
+    uint16_t name[255];
+    uint32_t units = 0;
+    NtfsHeaderName(header, &units, name);
+    const uint32_t length = (26 + 2 * units + 7) & ~7u;
+    const uint32_t type = NtfsGet32(header);
+    const uint64_t vcn = header[NTFS_AH_NONRESIDENT] ? NtfsGet64(header + NTFS_AH_LOWEST_VCN) : 0;
+    CFileRecord* owner = m_attr.GetFileRecord();
+    const uint16_t* upcase = owner ? owner->GetVolume()->GetUpcase() : nullptr;
+    // Sorted place: after every entry that does not order after the new one.
+    uint64_t at = 0;
+    for (const uint8_t* e = Next(nullptr); e; e = Next(e)) {
+        const uint32_t t = NtfsGet32(e + NTFS_AL_TYPE);
+        int32_t order = t < type ? -1 : t > type ? 1 : 0;
+        if (order == 0) {
+            uint16_t other[255];
+            const uint32_t n = e[NTFS_AL_NAME_LENGTH];
+            std::memcpy(other, e + e[NTFS_AL_NAME_OFFSET], 2 * n);
+            order = CompareNamesUpcase(other, n, name, units, upcase);
+            if (order == 0) order = CompareNamesUpcase(other, n, name, units, nullptr);
+            if (order == 0) {
+                const uint64_t v = NtfsGet64(e + NTFS_AL_LOWEST_VCN);
+                order = v < vcn ? -1 : v > vcn ? 1 : 0;
+            }
+        }
+        if (order > 0) break;
+        at = static_cast<uint64_t>(e - m_value) + NtfsGet16(e + NTFS_AL_LENGTH);
+    }
+    auto* grown = static_cast<uint8_t*>(m_memMgr->Alloc(m_length + length, api::MEM_ZERO));
+    if (!grown) return API_ERR(log, api::ERR_NOMEMORY);
+    if (m_value) {
+        std::memcpy(grown, m_value, at);
+        std::memcpy(grown + at + length, m_value + at, m_length - at);
+        m_memMgr->Free(m_value);
+    }
+    uint8_t* e = grown + at;
+    NtfsPut32(e + NTFS_AL_TYPE, type);
+    NtfsPut16(e + NTFS_AL_LENGTH, static_cast<uint16_t>(length));
+    e[NTFS_AL_NAME_LENGTH] = static_cast<uint8_t>(units);
+    e[NTFS_AL_NAME_OFFSET] = 26;
+    NtfsPut64(e + NTFS_AL_LOWEST_VCN, static_cast<uint32_t>(vcn));
+    NtfsPut32(e + NTFS_AL_RECORD, record);
+    NtfsPut16(e + NTFS_AL_RECORD + 6, sequence);
+    NtfsPut16(e + NTFS_AL_INSTANCE, NtfsGet16(header + NTFS_AH_INSTANCE));
+    for (uint32_t i = 0; i < units; ++i) NtfsPut16(e + 26 + 2 * i, name[i]);
+    m_value = grown;
+    m_length += length;
+    m_attr.MarkDirty();
     return api::OK;
 }
 

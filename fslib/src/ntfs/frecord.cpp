@@ -111,6 +111,18 @@ void CFileRecord::Close() {
     m_base.ClearDirty();
 }
 
+api::status_t CFileRecord::ReserveSubrecordSlot() {
+    if (m_subrecordCount < m_subrecordCapacity) return api::OK;
+    const uint32_t capacity = m_subrecordCapacity ? 2 * m_subrecordCapacity : 4;
+    auto** grown = static_cast<CMftRecord**>(m_memMgr->Alloc(sizeof(CMftRecord*) * capacity, 0));
+    if (!grown) return API_ERR(GetLog(), api::ERR_NOMEMORY);
+    if (m_subrecordCount) std::memcpy(grown, m_subrecords, sizeof(CMftRecord*) * m_subrecordCount);
+    if (m_subrecords) m_memMgr->Free(m_subrecords);
+    m_subrecords = grown;
+    m_subrecordCapacity = capacity;
+    return api::OK;
+}
+
 api::status_t CFileRecord::GetSubrecord(uint32_t number, CMftRecord** out) {
     *out = nullptr;
     if (number == m_base.GetNumber()) {
@@ -123,15 +135,7 @@ api::status_t CFileRecord::GetSubrecord(uint32_t number, CMftRecord** out) {
             return api::OK;
         }
     api::ILog* log = GetLog();
-    if (m_subrecordCount == m_subrecordCapacity) {
-        const uint32_t capacity = m_subrecordCapacity ? 2 * m_subrecordCapacity : 4;
-        auto** grown = static_cast<CMftRecord**>(m_memMgr->Alloc(sizeof(CMftRecord*) * capacity, 0));
-        if (!grown) return API_ERR(log, api::ERR_NOMEMORY);
-        if (m_subrecordCount) std::memcpy(grown, m_subrecords, sizeof(CMftRecord*) * m_subrecordCount);
-        if (m_subrecords) m_memMgr->Free(m_subrecords);
-        m_subrecords = grown;
-        m_subrecordCapacity = capacity;
-    }
+    if (api::status_t st = ReserveSubrecordSlot()) return st;
     void* p = m_memMgr->Alloc(sizeof(CMftRecord), api::MEM_ZERO);
     if (!p) return API_ERR(log, api::ERR_NOMEMORY);
     auto* record = ::new (p) CMftRecord(m_memMgr, m_volume);

@@ -269,34 +269,6 @@ api::status_t CFileRecord::Flush(CFileRecord* parent, int32_t closing) {
     return result == api::OK ? api::OK : API_ERR(log, result);
 }
 
-api::status_t CFileRecord::InsertHeader(const uint8_t* header) {
-    api::ILog* log = GetLog();
-    if (m_list) {
-        if (log) log->Trace(80, "frecord", __LINE__);
-        return api::ERR_NOTSUPPORTED;
-    }
-    if (!m_base.InsertAttribute(nullptr, header, &m_base)) return API_ERR(log, api::ERR_NOTSUPPORTED);
-    MarkDirty();
-    return api::OK;
-}
-
-api::status_t CFileRecord::InsertNonResidentHeader(const uint8_t* header, const CRunList* runs, uint32_t endVcn) {
-    api::ILog* log = GetLog();
-    if (m_list) {
-        if (log) log->Trace(80, "frecord", __LINE__);
-        return api::ERR_NOTSUPPORTED;
-    }
-    uint8_t* h = m_base.InsertNonResident(header, runs, 0, endVcn);
-    if (!h) return API_ERR(log, api::ERR_NOTSUPPORTED);
-    if (endVcn && NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1 != endVcn) {
-        // Only part of the pairs fit: further segments need the attribute list.
-        m_base.RemoveAttribute(h, &m_base);
-        return API_ERR(log, api::ERR_NOTSUPPORTED);
-    }
-    MarkDirty();
-    return api::OK;
-}
-
 api::status_t CFileRecord::RewriteSegments(const uint8_t* header, CRunList* runs, CRunList* changed, uint32_t clusters) {
     api::ILog* log = GetLog();
     uint16_t name[255];
@@ -310,9 +282,10 @@ api::status_t CFileRecord::RewriteSegments(const uint8_t* header, CRunList* runs
     const uint64_t oldEnd = high == ~uint64_t{0} ? 0 : high + 1;
     const uint64_t oldClusters =
         (NtfsGet64(h + NTFS_AH_ALLOCATED_SIZE) + m_volume->GetClusterMask()) >> m_volume->GetClusterShift();
-    if (oldEnd < oldClusters) {
-        if (log) log->Trace(80, "frecord", __LINE__);
-        return api::ERR_NOTSUPPORTED; // more segments: the placement code rewrites those
+    if (oldEnd < oldClusters || NtfsGet64(h + NTFS_AH_LOWEST_VCN) != 0) {
+        // Several segments: written again from the run list.
+        if (api::status_t st = RemoveAttributes(NtfsGet32(header), n, units)) return st;
+        return InsertNonResidentHeader(header, runs, clusters);
     }
     const uint32_t size = m_volume->GetRecordSize();
     auto* copy = static_cast<uint8_t*>(m_memMgr->Alloc(size, 0));
@@ -321,7 +294,10 @@ api::status_t CFileRecord::RewriteSegments(const uint8_t* header, CRunList* runs
     const bool wasDirty = holder->IsDirty();
     uint32_t mapped = 0;
     api::status_t st = holder->UpdateNonResident(h, header, clusters, runs, changed, &mapped);
-    if (st == api::OK && mapped < clusters) st = API_ERR(log, api::ERR_NOTSUPPORTED);
+    if (st == api::OK && mapped < clusters) {
+        // The pairs outgrew the record: the rest goes to further segments.
+        st = WriteSegments(header, runs, mapped, clusters);
+    }
     if (st != api::OK) {
         std::memcpy(holder->GetBuffer(), copy, size);
         if (!wasDirty) holder->ClearDirty();

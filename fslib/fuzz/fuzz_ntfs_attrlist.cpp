@@ -1,0 +1,33 @@
+// Attribute lists and subrecords: a record read from the input is loaded as a
+// file with its list, the list walked and extended, and new headers placed.
+#include "core/memmgr.h"
+#include "fslib/ntfsattr.h"
+#include "fslib/ntfsattrlist.h"
+#include "fslib/ntfsfile.h"
+#include "fslib/ntfsrecord.h"
+#include "fuzz_ntfs_volume.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 48) return 0;
+    core::TMemMgr mm(nullptr, 0);
+    FuzzNtfsVolume vol(&mm, 1024);
+    vol.record.assign(data, data + size);
+    VORN::CFileRecord file(&mm, &vol);
+    if (file.Load(20) != api::OK) return 0;
+    (void)file.LoadSubrecords();
+    if (VORN::CAttrList* list = file.GetAttrList()) {
+        for (const uint8_t* e = list->Next(nullptr); e; e = list->Next(e)) {
+        }
+        if (uint8_t* h = file.GetBase()->NextAttribute(nullptr)) (void)list->AddEntry(h, 20, 1);
+    }
+    const uint8_t* cursor = nullptr;
+    for (uint8_t* h = file.NextAttribute(nullptr, &cursor); h; h = file.NextAttribute(h, &cursor)) {
+    }
+    VORN::CAttribute stream(&mm, &vol);
+    const uint16_t name[2] = {'f', 'z'};
+    if (stream.InitResident(0x80, nullptr, 0, data[5] * 4u, name, 2, 0)) {
+        (void)file.InsertHeader(stream.GetHeader(), (data[6] & 1) != 0);
+        (void)file.PlaceInSubrecord(stream.GetHeader(), nullptr);
+    }
+    return 0;
+}

@@ -1,0 +1,339 @@
+// Where new attribute headers go: the base record while they fit, else
+// subrecords named by the attribute list, which is created on the first move.
+#include <cstring>
+#include "api/trace.h"
+#include "fslib/ntfsattrlist.h"
+#include "fslib/ntfsfile.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint32_t kMftKeepFree = 91; // record 0 keeps room for its list header
+constexpr uint32_t kLogFile = 2;      // never gets subrecords
+
+uint16_t Sequence(const CMftRecord* r) { return NtfsGet16(r->GetBuffer() + NTFS_REC_SEQUENCE); }
+
+uint32_t FreeSpace(const CMftRecord* r, bool forList) {
+    const uint32_t used = r->GetUsedSize(), allocated = r->GetAllocatedSize();
+    uint32_t room = allocated > used ? allocated - used : 0;
+    if (r->GetNumber() == 0 && !forList) room = room > kMftKeepFree ? room - kMftKeepFree : 0;
+    return room;
+}
+
+bool IsFurtherSegment(CMftRecord* base, const uint8_t* header) {
+    if (!header[NTFS_AH_NONRESIDENT]) return false;
+    uint16_t name[255];
+    uint32_t units = 0;
+    const uint16_t* n = NtfsHeaderName(header, &units, name);
+    return base->FindAttribute(nullptr, NtfsGet32(header), n, units, nullptr) != nullptr;
+}
+
+} // namespace
+
+uint8_t* CFileRecord::InsertHeaderInto(uint8_t* position, const uint8_t* header, CMftRecord* target, const uint8_t* entry) {
+    uint8_t* h = target->InsertAttribute(position, header, &m_base);
+    if (!h) return nullptr;
+    MarkDirty();
+    if (NtfsGet32(header) == 0x20 || !m_list) return h;
+    if (entry) {
+        auto* e = const_cast<uint8_t*>(entry);
+        NtfsPut16(e + NTFS_AL_INSTANCE, NtfsGet16(h + NTFS_AH_INSTANCE));
+        NtfsPut32(e + NTFS_AL_RECORD, target->GetNumber());
+        NtfsPut16(e + NTFS_AL_RECORD + 4, 0);
+        NtfsPut16(e + NTFS_AL_RECORD + 6, Sequence(target));
+        m_list->GetAttribute()->MarkDirty();
+        return h;
+    }
+    if (m_list->AddEntry(h, target->GetNumber(), Sequence(target)) != api::OK) {
+        target->RemoveAttribute(h, &m_base);
+        return nullptr;
+    }
+    return h;
+}
+
+bool CFileRecord::CreateAttrList() {
+    if (m_list) return true;
+    void* p = m_memMgr->Alloc(sizeof(CAttrList), api::MEM_ZERO);
+    if (!p) return false;
+    auto* list = ::new (p) CAttrList(m_memMgr, m_volume);
+    bool ok = list->InitEmpty(this);
+    for (uint8_t* h = ok ? m_base.NextAttribute(nullptr) : nullptr; h && ok; h = m_base.NextAttribute(h))
+        ok = list->AddEntry(h, m_base.GetNumber(), Sequence(&m_base)) == api::OK;
+    if (!ok) {
+        list->~CAttrList();
+        m_memMgr->Free(list);
+        return false;
+    }
+    m_list = list;
+    return true;
+}
+
+api::status_t CFileRecord::LoadSubrecords() {
+    if (!m_list) return api::OK;
+    for (const uint8_t* e = m_list->Next(nullptr); e; e = m_list->Next(e)) {
+        CMftRecord* r = nullptr;
+        if (api::status_t st = GetSubrecord(NtfsGet32(e + NTFS_AL_RECORD), &r)) return st;
+    }
+    return api::OK;
+}
+
+api::status_t CFileRecord::CreateSubrecord(uint32_t number, CMftRecord** out) {
+    api::ILog* log = GetLog();
+    *out = nullptr;
+    if (api::status_t st = ReserveSubrecordSlot()) return st;
+    void* p = m_memMgr->Alloc(sizeof(CMftRecord), api::MEM_ZERO);
+    if (!p) return API_ERR(log, api::ERR_NOMEMORY);
+    auto* record = ::new (p) CMftRecord(m_memMgr, m_volume);
+    const uint64_t base = uint64_t{m_base.GetNumber()} | uint64_t{Sequence(&m_base)} << 48;
+    if (!record->Format(number, 0, &base)) {
+        record->~CMftRecord();
+        m_memMgr->Free(record);
+        return API_ERR(log, api::ERR_NOMEMORY);
+    }
+    record->SetDirty();
+    // Kept in ascending number: placement tries subrecords in that order.
+    uint32_t at = m_subrecordCount;
+    while (at > 0 && m_subrecords[at - 1]->GetNumber() > number) {
+        m_subrecords[at] = m_subrecords[at - 1];
+        --at;
+    }
+    m_subrecords[at] = record;
+    ++m_subrecordCount;
+    *out = record;
+    return api::OK;
+}
+
+api::status_t CFileRecord::PlaceInSubrecord(const uint8_t* header, const uint8_t* entry) {
+    api::ILog* log = GetLog();
+    const uint32_t type = NtfsGet32(header);
+    if (type == 0x10 || type == 0x20 || m_base.GetNumber() == kLogFile) {
+        if (log) log->Trace(80, "placement", __LINE__);
+        return api::ERR_NOTSUPPORTED;
+    }
+    uint16_t name[255];
+    uint32_t units = 0;
+    const uint16_t* n = NtfsHeaderName(header, &units, name);
+    const bool mft = m_base.GetNumber() == 0;
+    const bool mftData = mft && type == 0x80 && units == 0;
+    const bool shares = !header[NTFS_AH_NONRESIDENT] && (header[NTFS_AH_INDEXED] & 1);
+    const uint64_t lowVcn = header[NTFS_AH_NONRESIDENT] ? NtfsGet64(header + NTFS_AH_LOWEST_VCN) : 0;
+    auto mapped = [&](uint32_t number) {
+        return uint64_t{number} * m_volume->GetRecordSize() < lowVcn * m_volume->GetClusterSize();
+    };
+    if (!CreateAttrList()) return API_ERR(log, api::ERR_NOMEMORY);
+    // A list entry to repoint may move while subrecords load: resolve it by content after.
+    if (api::status_t st = LoadSubrecords()) return st;
+    for (uint32_t i = 0; i < m_subrecordCount; ++i) {
+        CMftRecord* r = m_subrecords[i];
+        if (!shares && r->FindAttribute(nullptr, type, n, units, nullptr)) continue;
+        if (mft && r->FindAttribute(nullptr, 0x80, nullptr, 0, nullptr)) continue;
+        if (mftData && (r->NextAttribute(nullptr) || !mapped(r->GetNumber()))) continue;
+        if (InsertHeaderInto(nullptr, header, r, entry)) return api::OK;
+    }
+    uint32_t number = 0;
+    const uint32_t hint = m_base.GetNumber();
+    if (api::status_t st = m_volume->AllocateRecord(&number, mftData ? 1 : 0, &hint)) return st;
+    if (mftData && !mapped(number)) {
+        m_volume->FreeRecord(number);
+        if (log) log->Trace(80, "placement", __LINE__);
+        return api::ERR_NOTSUPPORTED;
+    }
+    CMftRecord* r = nullptr;
+    if (api::status_t st = CreateSubrecord(number, &r)) {
+        m_volume->FreeRecord(number);
+        return st;
+    }
+    if (InsertHeaderInto(nullptr, header, r, entry)) return api::OK;
+    for (uint32_t i = 0; i < m_subrecordCount; ++i)
+        if (m_subrecords[i] == r) {
+            std::memmove(m_subrecords + i, m_subrecords + i + 1, sizeof(CMftRecord*) * (m_subrecordCount - i - 1));
+            --m_subrecordCount;
+            break;
+        }
+    r->~CMftRecord();
+    m_memMgr->Free(r);
+    m_volume->FreeRecord(number);
+    if (log) log->Trace(80, "placement", __LINE__);
+    return api::ERR_NOTSUPPORTED;
+}
+
+api::status_t CFileRecord::InsertHeader(const uint8_t* header, bool forceOut) {
+    api::ILog* log = GetLog();
+    const uint32_t type = NtfsGet32(header), length = NtfsGet32(header + NTFS_AH_LENGTH);
+    if (!forceOut && length <= FreeSpace(&m_base, type == 0x20) && !IsFurtherSegment(&m_base, header)) {
+        if (InsertHeaderInto(nullptr, header, &m_base, nullptr)) return api::OK;
+        if (log) log->Trace(80, "placement", __LINE__);
+        return api::ERR_NOTSUPPORTED;
+    }
+    const bool firstMftData = m_base.GetNumber() == 0 && type == 0x80 && header[NTFS_AH_NONRESIDENT] &&
+                              NtfsGet64(header + NTFS_AH_LOWEST_VCN) == 0;
+    if (!firstMftData) return PlaceInSubrecord(header, nullptr);
+    // The $MFT's first data segment stays in record 0: others make room.
+    uint32_t movable = FreeSpace(&m_base, false);
+    for (uint8_t* h = m_base.NextAttribute(nullptr); h; h = m_base.NextAttribute(h))
+        if (NtfsGet32(h) != 0x10 && NtfsGet32(h) != 0x20) movable += NtfsGet32(h + NTFS_AH_LENGTH);
+    if (movable < length + kMftKeepFree) {
+        if (log) log->Trace(80, "placement", __LINE__);
+        return api::ERR_NOTSUPPORTED;
+    }
+    if (!CreateAttrList()) return API_ERR(log, api::ERR_NOMEMORY);
+    for (uint8_t* h = m_base.NextAttribute(nullptr); h;) {
+        if (m_base.GetAllocatedSize() - m_base.GetUsedSize() >= length + kMftKeepFree) break;
+        const uint32_t t = NtfsGet32(h);
+        if (t == 0x10 || t == 0x20) {
+            h = m_base.NextAttribute(h);
+            continue;
+        }
+        if (!NtfsNameInside(h)) return API_ERR(log, api::ERR_INCONSISTENT);
+        uint16_t name[255];
+        uint32_t units = 0;
+        const uint16_t* n = NtfsHeaderName(h, &units, name);
+        const uint64_t low = h[NTFS_AH_NONRESIDENT] ? NtfsGet64(h + NTFS_AH_LOWEST_VCN) : 0;
+        const uint16_t instance = NtfsGet16(h + NTFS_AH_INSTANCE);
+        const uint8_t* entry = m_list->Find(nullptr, t, n, units, &low, &instance);
+        const uint32_t offset = static_cast<uint32_t>(h - m_base.GetBuffer());
+        if (api::status_t st = PlaceInSubrecord(h, entry)) return st;
+        h = m_base.GetBuffer() + offset;
+        m_base.RemoveAttribute(h, &m_base);
+        h = m_base.GetBuffer() + offset;
+        if (NtfsGet32(h) == NTFS_ATTR_END) h = nullptr;
+    }
+    if (m_base.GetAllocatedSize() - m_base.GetUsedSize() < length + kMftKeepFree ||
+        !InsertHeaderInto(nullptr, header, &m_base, nullptr)) {
+        if (log) log->Trace(80, "placement", __LINE__);
+        return api::ERR_NOTSUPPORTED;
+    }
+    return api::OK;
+}
+
+} // namespace VORN
+
+namespace VORN {
+
+api::status_t CFileRecord::InsertNonResidentHeader(const uint8_t* header, const CRunList* runs, uint32_t endVcn) {
+    api::ILog* log = GetLog();
+    if (endVcn && !runs) {
+        if (log) log->Trace(80, "placement", __LINE__);
+        return api::ERR_NOTSUPPORTED;
+    }
+    uint8_t* h = m_base.InsertNonResident(header, runs, 0, endVcn);
+    uint32_t next = 0;
+    if (h) {
+        if (m_list && NtfsGet32(header) != 0x20) {
+            if (api::status_t st = m_list->AddEntry(h, m_base.GetNumber(), Sequence(&m_base))) {
+                m_base.RemoveAttribute(h, &m_base);
+                return st;
+            }
+        }
+        MarkDirty();
+        next = static_cast<uint32_t>(NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1);
+        if (!endVcn || next >= endVcn) return api::OK;
+    }
+    const api::status_t st = WriteSegments(header, runs, next, endVcn);
+    if (st != api::OK && h) {
+        uint16_t name[255];
+        uint32_t units = 0;
+        const uint16_t* n = NtfsHeaderName(header, &units, name);
+        (void)RemoveAttributes(NtfsGet32(header), n, units);
+    }
+    return st;
+}
+
+api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* runs, uint32_t firstVcn, uint32_t endVcn) {
+    api::ILog* log = GetLog();
+    const bool created = !m_list;
+    if (!CreateAttrList()) return API_ERR(log, api::ERR_NOMEMORY);
+    const bool mftData = m_base.GetNumber() == 0 && NtfsGet32(header) == 0x80 && header[NTFS_AH_NAME_LENGTH] == 0;
+    // Records this call takes (new or reused empty ones), for the undo.
+    uint32_t slots = 16, count = 0;
+    auto* taken = static_cast<CMftRecord**>(m_memMgr->Alloc(sizeof(CMftRecord*) * slots, api::MEM_ZERO));
+    auto* fresh = static_cast<bool*>(m_memMgr->Alloc(slots, api::MEM_ZERO));
+    api::status_t st = taken && fresh ? LoadSubrecords() : API_ERR(log, api::ERR_NOMEMORY);
+    uint32_t next = firstVcn;
+    while (st == api::OK && next < endVcn) {
+        if (count == slots) {
+            auto* t = static_cast<CMftRecord**>(m_memMgr->Alloc(sizeof(CMftRecord*) * 2 * slots, 0));
+            auto* f = static_cast<bool*>(m_memMgr->Alloc(2 * slots, 0));
+            if (!t || !f) {
+                // The old arrays stay: what was taken so far is still undone.
+                if (t) m_memMgr->Free(t);
+                if (f) m_memMgr->Free(f);
+                st = API_ERR(log, api::ERR_NOMEMORY);
+                break;
+            }
+            std::memcpy(t, taken, sizeof(CMftRecord*) * count);
+            std::memcpy(f, fresh, count);
+            m_memMgr->Free(taken);
+            m_memMgr->Free(fresh);
+            taken = t;
+            fresh = f;
+            slots *= 2;
+        }
+        CMftRecord* r = nullptr;
+        for (uint32_t i = 0; i < m_subrecordCount && !r; ++i) {
+            bool mine = false;
+            for (uint32_t k = 0; k < count; ++k) mine |= taken[k] == m_subrecords[i];
+            if (!mine && !m_subrecords[i]->NextAttribute(nullptr)) r = m_subrecords[i];
+        }
+        bool isNew = false;
+        if (!r) {
+            uint32_t number = 0;
+            const uint32_t hint = m_base.GetNumber();
+            if ((st = m_volume->AllocateRecord(&number, mftData ? 1 : 0, &hint)) != api::OK) break;
+            if ((st = CreateSubrecord(number, &r)) != api::OK) {
+                m_volume->FreeRecord(number);
+                break;
+            }
+            isNew = true;
+        }
+        taken[count] = r;
+        fresh[count++] = isNew;
+        uint8_t* h = r->InsertNonResident(header, runs, next, endVcn);
+        if (!h) {
+            if (log) log->Trace(80, "placement", __LINE__);
+            st = api::ERR_NOTSUPPORTED;
+            break;
+        }
+        if ((st = m_list->AddEntry(h, r->GetNumber(), Sequence(r))) != api::OK) {
+            r->RemoveAttribute(h, &m_base);
+            break;
+        }
+        next = static_cast<uint32_t>(NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1);
+    }
+    MarkDirty();
+    if (st != api::OK && m_list && taken && fresh) {
+        // Undo: entries and headers in the taken records, the records, a list made here.
+        for (uint32_t k = 0; k < count; ++k) {
+            CMftRecord* r = taken[k];
+            for (const uint8_t* e = m_list->Next(nullptr); e;) {
+                if (NtfsGet32(e + NTFS_AL_RECORD) == r->GetNumber() && m_list->DeleteEntry(e)) {
+                    e = m_list->Next(nullptr);
+                    continue;
+                }
+                e = m_list->Next(e);
+            }
+            while (uint8_t* h = r->NextAttribute(nullptr)) r->RemoveAttribute(h, &m_base);
+            if (!fresh[k]) continue;
+            for (uint32_t i = 0; i < m_subrecordCount; ++i)
+                if (m_subrecords[i] == r) {
+                    std::memmove(m_subrecords + i, m_subrecords + i + 1, sizeof(CMftRecord*) * (m_subrecordCount - i - 1));
+                    --m_subrecordCount;
+                    break;
+                }
+            m_volume->FreeRecord(r->GetNumber());
+            r->~CMftRecord();
+            m_memMgr->Free(r);
+        }
+        if (created) {
+            m_list->~CAttrList();
+            m_memMgr->Free(m_list);
+            m_list = nullptr;
+        }
+    }
+    if (taken) m_memMgr->Free(taken);
+    if (fresh) m_memMgr->Free(fresh);
+    return st;
+}
+
+} // namespace VORN
