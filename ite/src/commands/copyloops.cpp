@@ -33,7 +33,8 @@ api::status_t CCopyMoveContext::CopyBySector(uint64_t first, uint64_t count, uin
                      static_cast<unsigned long long>(count));
     if (m_msg) m_msg->SetTotal(progressFlags | 0x105, &count, "Copy data by sector");
     BeginCopy();
-    const uint64_t step = std::min<uint64_t>(m_stepBytes, COPY_BUFFER_BYTES) / m_sourceSectorSize;
+    // At least one sector a step: a resume record may carry a step below a sector.
+    const uint64_t step = std::max<uint64_t>(1, std::min<uint64_t>(m_stepBytes, COPY_BUFFER_BYTES) / m_sourceSectorSize);
     const uint64_t t0 = Now();
     for (uint64_t done = 0; done < count;) {
         const uint64_t n = std::min(step, count - done);
