@@ -42,10 +42,15 @@ struct DriverHooks {
     // Runs after the engine has converted the partition, before its type is
     // changed.
     std::function<void()> afterConversion;
-    // A status that replaces the creation status of the named SDK service
-    // ("compression", "file I/O", "device manager", "device control");
-    // empty or OK: the service's own.
-    std::function<uint32_t(const char* service)> serviceFault;
+    // A status that replaces the outcome of the named step: making the SDK
+    // services ("compression", "file I/O", "device manager", "device
+    // control"), reading the partition table ("partition table"), opening
+    // the partition ("partition") and putting the cache in front of it
+    // ("cache"); empty or OK: the step's own.
+    std::function<uint32_t(const char* step)> stepFault;
+    // A status that fails a write the engine makes to the partition (given
+    // its byte offset and length); empty or OK: the write goes through.
+    std::function<uint32_t(uint64_t offset, uint64_t length)> writeFault;
 };
 
 // The backstore's file and the block device open on it. Going, it deletes

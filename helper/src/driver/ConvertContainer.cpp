@@ -48,9 +48,12 @@ private:
 // it: from then on the partition no longer holds the untouched source.
 class WriteWatch : public api::CRWBlockA {
 public:
-    explicit WriteWatch(api::IDeviceRWBlock* inner) : CRWBlockA(inner) {}
+    WriteWatch(api::IDeviceRWBlock* inner, const DriverHooks& hooks) : CRWBlockA(inner), hooks_(hooks) {}
     api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
         written_ = true;
+        if (hooks_.writeFault && offset) {
+            if (const uint32_t fault = hooks_.writeFault(*offset, length)) return api::status_t(fault);
+        }
         return CRWBlockA::WriteBytes(offset, buffer, length, flags);
     }
     // The device stays its owner's.
@@ -58,6 +61,7 @@ public:
     bool written() const noexcept { return written_; }
 
 private:
+    const DriverHooks& hooks_;
     bool written_ = false;
 };
 
@@ -106,6 +110,13 @@ std::string midConversionText(const std::string& backstorePath) {
 
 } // namespace
 
+uint32_t faulted(const DriverHooks& hooks, const char* step, uint32_t status) {
+    if (hooks.stepFault) {
+        if (const uint32_t fault = hooks.stepFault(step)) return fault;
+    }
+    return status;
+}
+
 void convertContainer(const char* container, const char* backstore, std::atomic<uint8_t>* cancel,
                       const ConversionCallback& callback, const DriverHooks& hooks) {
     ite::InstallEngineDeviceMakers();
@@ -144,7 +155,9 @@ void convertContainer(const char* container, const char* backstore, std::atomic<
         {
             fdisk::DriveLayout* layout = nullptr;
             uint64_t size = 0;
-            const api::status_t st = fdisk::GetDriveLayout(raw.get(), services.memory(), services.log(), &layout, &size);
+            const uint32_t st = faulted(
+                hooks, "partition table",
+                fdisk::GetDriveLayout(raw.get(), services.memory(), services.log(), &layout, &size));
             if (layout) services.memory()->Free(layout);
             if (st != api::OK) throw vornError(kDriverCheckFailed, "Did not find the physical partition in the GPT.");
         }
@@ -152,14 +165,16 @@ void convertContainer(const char* container, const char* backstore, std::atomic<
                                                           services.devices(), services.registry(), hooks);
         const std::string connection = mcom::formatString("devtype=device;path=/dev/%s", partitionDisk->bsdName());
         Device partition;
-        api::status_t st = services.devices()->Open(0, connection.c_str(), services.registry(), &partition.device);
+        uint32_t st = faulted(hooks, "partition",
+                              services.devices()->Open(0, connection.c_str(), services.registry(), &partition.device));
         if (st != api::OK) throw vornError(st);
         Device cached;
-        st = services.control()->Wrap(kWrapCache, connection.c_str(), services.registry(), partition.device,
-                                      &cached.device);
+        st = faulted(hooks, "cache",
+                     services.control()->Wrap(kWrapCache, connection.c_str(), services.registry(), partition.device,
+                                              &cached.device));
         if (st != api::OK) throw vornError(st);
 
-        WriteWatch watched(cached.device);
+        WriteWatch watched(cached.device, hooks);
         st = ITE_ConvertFs(services.registry(), &watched, kTargetHfsPlus, 0, 0, nullptr, nullptr, 0,
                            backstoreFile.device(), 0, nullptr);
         if (st != api::OK) {

@@ -1,6 +1,7 @@
 #include "JobServices.h"
 #include "arc/compress.h"
 #include "core/fileio.h"
+#include "steps.h"
 
 namespace helper {
 
@@ -11,13 +12,6 @@ constexpr const char kLogName[] = "com.velmora-labs.castbrindle.helper";
 constexpr uint32_t kLogMask = 31;
 constexpr uint32_t kCacheBlockSize = 65536;
 constexpr uint64_t kCacheDataBlocks = 4096;
-
-uint32_t created(const DriverHooks& hooks, const char* service, uint32_t status) {
-    if (hooks.serviceFault) {
-        if (const uint32_t fault = hooks.serviceFault(service)) return fault;
-    }
-    return status;
-}
 
 void check(uint32_t status) {
     if (status != api::OK) throw vornError(status);
@@ -48,7 +42,7 @@ JobServices::JobServices(std::atomic<uint8_t>* cancel, const ConversionCallback&
       threads_(&memory_, &log_),
       strings_(&memory_, &log_) {
     api::ICompressFactory* compression = nullptr;
-    const uint32_t st = created(hooks, "compression", arc::CreateCompressFactory(&log_, &memory_, &compression));
+    const uint32_t st = faulted(hooks, "compression", arc::CreateCompressFactory(&log_, &memory_, &compression));
     compression_.reset(compression);
     check(st);
     registry_.reset(api::CreateUInterface(&memory_));
@@ -64,15 +58,15 @@ JobServices::JobServices(std::atomic<uint8_t>* cancel, const ConversionCallback&
     (void)registry_->SetInterface(api::IID_COMPRESS_FACTORY, compression_.get());
 
     api::IFileIo* fileIo = nullptr;
-    uint32_t status = created(hooks, "file I/O", core::CreateFileIo(registry_.get(), &fileIo));
+    uint32_t status = faulted(hooks, "file I/O", core::CreateFileIo(registry_.get(), &fileIo));
     fileIo_.reset(fileIo);
     check(status);
     rwmgm::IRWBlockManager* devices = nullptr;
-    status = created(hooks, "device manager", rwmgm::CreateRWBlockManager(registry_.get(), &devices));
+    status = faulted(hooks, "device manager", rwmgm::CreateRWBlockManager(registry_.get(), &devices));
     devices_.reset(devices);
     check(status);
     rwcontrol::CRwControl* control = nullptr;
-    status = created(hooks, "device control",
+    status = faulted(hooks, "device control",
                      rwcontrol::CreateRwControl(registry_.get(), &control, kCacheBlockSize, kCacheDataBlocks, 0));
     control_.reset(control);
     check(status);

@@ -10,6 +10,11 @@
 
 namespace helper {
 
+struct DriverHooks;
+
+// The step's status, or the fault the hooks put in its place.
+uint32_t faulted(const DriverHooks& hooks, const char* step, uint32_t status);
+
 // The BSD name of the single physical store under the APFS container named
 // container. Throws std::system_error (VORN texts; I/O registry failures in
 // "mcom::iokit").
