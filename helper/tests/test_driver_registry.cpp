@@ -4,6 +4,7 @@
 // unmounted. A dissent to that unmount stops the conversion.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <functional>
 #include "driver_support.h"
@@ -212,6 +213,16 @@ TEST_F(DriverRegistry, UnmountDissentStops) {
     EXPECT_NE(run.stdoutText.find("got dissener: 0xf8da0002\n"), std::string::npos) << run.stdoutText;
     EXPECT_EQ(run.stdoutText.find("no dissenter!"), std::string::npos);
     EXPECT_TRUE(run.log.empty()) << "no services were made";
+}
+
+// The helper program's convert verb runs this driver.
+TEST_F(DriverRegistry, ConvertVerbRunsTheDriver) {
+    int status = 0;
+    const std::string out = run("BRINDLECAST_ROOT=" + testsupport::Quote(dir) + " " BC_HELPER_EXE
+                                " convert nosuchdisk nosuchbackstore 2>&1 >/dev/null",
+                                &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(out, "error: VORN: Did not find physical partition for the container.: Error 0xa0001001 (-1610608639)\n");
 }
 
 } // namespace
