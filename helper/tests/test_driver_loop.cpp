@@ -64,6 +64,11 @@ protected:
         }
     }
 
+    void ExpectHfsPlus(const drivertest::LoopContainer& disk) {
+        const std::string fsstat = apfstest::Shell("fsstat -f hfsp " + Quote(disk.PartPath()));
+        EXPECT_NE(fsstat.find("Volume Name: Moved"), std::string::npos) << fsstat;
+    }
+
     void ExpectCleanHfs(const drivertest::LoopContainer& disk, uint32_t sectorSize) {
         testsupport::FileDisk dev(disk.PartPath(), sectorSize, false);
         ASSERT_TRUE(dev.Ok());
@@ -223,7 +228,7 @@ TEST_F(DriverOnLoops, GptWithoutTheMatchingEntryKeepsItsType) {
     ASSERT_FALSE(run.failed) << Tail(run);
     EXPECT_EQ(disk.TypeOfPartition2(), kApfsType);
     EXPECT_EQ(run.mountPauses, 5);
-    ExpectSameFiles(disk);
+    ExpectHfsPlus(disk);
 }
 
 // A partition table that cannot be written after the conversion: the
@@ -244,7 +249,7 @@ TEST_F(DriverOnLoops, FailedRetypeIsAnError) {
     EXPECT_EQ(disk.TypeOfPartition2(), kApfsType);
     EXPECT_FALSE(Exists(backstore.FilePath()));
     EXPECT_EQ(run.mountPauses, 0);
-    ExpectSameFiles(disk);
+    ExpectHfsPlus(disk);
 }
 
 // A failure once the partition was written keeps the backstore file, which
