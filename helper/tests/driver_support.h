@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "apfswriter/tests/apfs_checkers.h"
+#include "apfswriter/tests/apfsentries.h"
 #include "helper/Driver.h"
 #include "platform/paths.h"
 #include "rawdisk.h"
@@ -20,23 +21,9 @@ namespace drivertest {
 using testsupport::Quote;
 using testsupport::RunCommand;
 
-inline apfswriter::Entry Text(const std::string& path, const std::string& text) {
-    apfswriter::Entry e;
-    e.path = path;
-    e.data.kind = apfswriter::Content::Kind::Text;
-    e.data.text = text;
-    return e;
-}
-
-inline apfswriter::Entry Bytes(const std::string& path, uint64_t size, uint64_t seed, uint32_t fragments = 1) {
-    apfswriter::Entry e;
-    e.path = path;
-    e.data.kind = apfswriter::Content::Kind::Pattern;
-    e.data.size = size;
-    e.data.seed = seed;
-    e.fragments = fragments;
-    return e;
-}
+using itetest::File;
+using itetest::Pattern;
+using itetest::Typed;
 
 // A small volume with the kinds of objects a conversion must carry over.
 inline apfswriter::Description Sample() {
@@ -44,26 +31,18 @@ inline apfswriter::Description Sample() {
     d.containerBytes = 40ull << 20;
     apfswriter::Volume v;
     v.name = "Moved";
-    apfswriter::Entry note = Text("docs/note.txt", "kept in place\n");
+    apfswriter::Entry note = File("docs/note.txt", "kept in place\n");
     note.xattrs.push_back({"user.tag", {apfswriter::Content::Kind::Text, "blue", 0, 1}});
     v.entries.push_back(note);
-    v.entries.push_back(Bytes("docs/big.bin", 3000000, 7, 3));
-    v.entries.push_back(Bytes("docs/\xC3\xA9t\xC3\xA9.bin", 70000, 11));
-    apfswriter::Entry packed = Text("docs/packed.txt", std::string(30000, 'z'));
+    v.entries.push_back(Pattern("docs/big.bin", 3000000, 7, 3));
+    v.entries.push_back(Pattern("docs/\xC3\xA9t\xC3\xA9.bin", 70000, 11));
+    apfswriter::Entry packed = File("docs/packed.txt", std::string(30000, 'z'));
     packed.compression.type = 3;
     v.entries.push_back(packed);
-    apfswriter::Entry link;
-    link.path = "latest";
-    link.type = apfswriter::Entry::Type::Symlink;
-    link.target = "docs/big.bin";
-    v.entries.push_back(link);
-    apfswriter::Entry hard;
-    hard.path = "hard";
-    hard.type = apfswriter::Entry::Type::HardLink;
-    hard.target = "docs/big.bin";
-    v.entries.push_back(hard);
-    for (int i = 0; i < 3; ++i) v.entries.push_back(Bytes("bulk/b" + std::to_string(i), 6ull << 20, 60 + i, 2));
-    for (int i = 0; i < 12; ++i) v.entries.push_back(Bytes("wide/f" + std::to_string(i), 5000 + 977 * i, 20 + i));
+    v.entries.push_back(Typed("latest", apfswriter::Entry::Type::Symlink, "docs/big.bin"));
+    v.entries.push_back(Typed("hard", apfswriter::Entry::Type::HardLink, "docs/big.bin"));
+    for (int i = 0; i < 3; ++i) v.entries.push_back(Pattern("bulk/b" + std::to_string(i), 6ull << 20, 60 + i, 2));
+    for (int i = 0; i < 12; ++i) v.entries.push_back(Pattern("wide/f" + std::to_string(i), 5000 + 977 * i, 20 + i));
     d.volumes.push_back(v);
     return d;
 }

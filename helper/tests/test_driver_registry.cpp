@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <functional>
+#include "cfprops.h"
 #include "driver_support.h"
 #include "platform/da_fixture.h"
 #include "scratch.h"
@@ -15,47 +16,12 @@ namespace {
 
 using platform::iokit::FixtureObject;
 
-class Props {
-public:
-    Props() : dict_(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                              &kCFTypeDictionaryValueCallBacks)) {}
-    Props& text(const char* key, const std::string& value) {
-        CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-        CFStringRef v = CFStringCreateWithCString(nullptr, value.c_str(), kCFStringEncodingUTF8);
-        CFDictionarySetValue(dict_, k, v);
-        CFRelease(k);
-        CFRelease(v);
-        return *this;
-    }
-    Props& number(const char* key, int64_t value) {
-        CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-        CFNumberRef v = CFNumberCreate(nullptr, kCFNumberSInt64Type, &value);
-        CFDictionarySetValue(dict_, k, v);
-        CFRelease(k);
-        CFRelease(v);
-        return *this;
-    }
-    Props& flag(const char* key, bool value) {
-        CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-        CFDictionarySetValue(dict_, k, value ? kCFBooleanTrue : kCFBooleanFalse);
-        CFRelease(k);
-        return *this;
-    }
-    CFDictionaryRef take() { return std::exchange(dict_, nullptr); }
-    ~Props() {
-        if (dict_) CFRelease(dict_);
-    }
-
-private:
-    CFMutableDictionaryRef dict_;
-};
-
 CFDictionaryRef Media(const std::string& bsd, bool whole, int64_t base, int64_t size, bool withBase = true) {
-    Props p;
+    testsupport::CfProps p;
     if (!bsd.empty()) p.text("BSD Name", bsd);
     p.flag("Whole", whole).number("Size", size);
     if (withBase) p.number("Base", base);
-    return p.take();
+    return p.dict;
 }
 
 // disk9 (GPT) holds the store disk9s2 and a second partition disk9s3; the
