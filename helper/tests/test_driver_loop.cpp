@@ -48,20 +48,7 @@ protected:
     // Every file of the pristine source, read by sleuthkit as APFS, is in
     // the converted partition, read by sleuthkit as HFS+, with its content.
     void ExpectSameFiles(const drivertest::LoopContainer& disk) {
-        const std::string apfs = " -f apfs -P apfs -B " + std::to_string(disk.source.Block(0)) + " " +
-                                 Quote(disk.source.path);
-        const auto want = apfstest::ReadTree(apfs, apfs, true);
-        const std::string hfs = "-f hfsp " + Quote(disk.PartPath());
-        const auto got = apfstest::ReadTree(hfs, hfs, false);
-        ASSERT_GT(want.size(), 15u);
-        for (const auto& [path, facts] : want) {
-            auto it = got.find(path);
-            if (it == got.end()) {
-                ADD_FAILURE() << "missing " << path;
-                continue;
-            }
-            EXPECT_EQ(it->second, facts) << path;
-        }
+        EXPECT_GT(apfstest::ExpectConvertedTree(disk.source.Block(0), disk.source.path, disk.PartPath()), 15u);
     }
 
     void ExpectHfsPlus(const drivertest::LoopContainer& disk) {

@@ -123,18 +123,7 @@ protected:
     std::string Sha(const std::string& path) { return apfstest::ShaOf("cat " + Quote(path)); }
     // The source read by sleuthkit (pristine copy) against the converted image.
     void Compare() {
-        const std::string tsk = " -f apfs -P apfs -B " + std::to_string(img.Block(0)) + " " + Quote(pristine);
-        const auto want = apfstest::ReadTree(tsk, tsk, true);
-        const auto got = apfstest::ReadTree("-f hfsp " + Quote(img.path), "-f hfsp " + Quote(img.path), false);
-        ASSERT_GT(want.size(), 30u);
-        for (const auto& [path, facts] : want) {
-            auto it = got.find(path);
-            if (it == got.end()) {
-                ADD_FAILURE() << "missing " << path;
-                continue;
-            }
-            EXPECT_EQ(it->second, facts) << path;
-        }
+        EXPECT_GT(apfstest::ExpectConvertedTree(img.Block(0), pristine, img.path), 30u);
         EXPECT_NE(apfstest::Shell("fsstat -f hfsp " + Quote(img.path)).find("HFS+"), std::string::npos);
     }
     testsupport::TempDir dir;
