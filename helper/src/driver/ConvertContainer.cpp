@@ -139,9 +139,12 @@ void convertContainer(const char* container, const char* backstore, std::atomic<
         const unsigned status = static_cast<unsigned>(dissenter->status());
         std::printf("got dissener: 0x%x\n", status);
         std::fflush(stdout);
-        throw std::system_error(static_cast<int>(status), mcom::da_category(),
-                                mcom::formatString("The container %s was not unmounted: dissenter 0x%x", container,
-                                                   status));
+        std::string text = mcom::formatString("The container %s was not unmounted: dissenter 0x%x", container, status);
+        char said[256] = {};
+        if (CFStringRef reason = DADissenterGetStatusString(dissenter->get());
+            reason && CFStringGetCString(reason, said, sizeof said, kCFStringEncodingUTF8) && *said)
+            text += std::string(" (") + said + ")";
+        throw std::system_error(static_cast<int>(status), mcom::da_category(), text);
     }
     std::puts("no dissenter!");
     std::fflush(stdout);
