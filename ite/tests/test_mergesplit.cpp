@@ -1,0 +1,196 @@
+// Volume merge and split on image files: an HFS+ volume grows over the
+// space of the volume behind it and takes that volume's files into a
+// folder; a split moves named objects into a new volume behind the first.
+// Results are read back with sleuthkit against a pristine copy of the
+// source and checked with our HFS+ checker.
+#include <gtest/gtest.h>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+#include "apfsentries.h"
+#include "apfswriter/tests/apfs_checkers.h"
+#include "asksink.h"
+#include "core/memmgr.h"
+#include "core/timemgr.h"
+#include "fslib/chkhfs.h"
+#include "fslib/fsobject.h"
+#include "fslib/mkhfs.h"
+#include "fslib/volume.h"
+#include "ite/mergesplit.h"
+#include "ite/views.h"
+#include "job.h"
+#include "rawdisk.h"
+#include "tskread.h"
+
+namespace {
+
+using itetest::Read;
+
+struct Job : testsupport::JobBase {
+    Job() : JobBase("ite") {
+        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
+        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
+    }
+    itetest::AskSink sink;
+    core::TimeManager clock;
+};
+
+std::string Quote(const std::string& s) { return testsupport::Quote(s); }
+std::string Sha(const std::string& path) { return apfstest::ShaOf("cat " + Quote(path)); }
+
+constexpr uint64_t MiB = 1ull << 20;
+
+// Formats HFS+ on the first bytes of an image and writes files into its root.
+void MakeHfs(Job& job, const std::string& image, uint64_t bytes, const char* label,
+             const std::vector<std::pair<std::string, std::string>>& files) {
+    testsupport::FileDisk disk(image, 512, true);
+    ite::CSizedRWBlock dev(&disk, bytes / 512);
+    ASSERT_EQ(VORN::FormatHfs(&job.mm, &dev, &job.sm, &job.clock, nullptr, nullptr, 0, 4096, api::ENC_UTF8, label,
+                              std::strlen(label), nullptr, nullptr),
+              api::OK);
+    if (files.empty()) return;
+    VORN::CVolume volume{};
+    volume.Init(&job.mm, job.reg);
+    api::IDeviceRWBlock* devices[1] = {&dev};
+    uint64_t type = 0, flags = 0;
+    ASSERT_EQ(volume.Mount(devices, 1, 32, &type, 0, &flags), api::OK);
+    VORN::CDir* root = volume.GetFileSystem()->GetRoot();
+    for (const auto& [name, text] : files) {
+        VORN::CFile* f = nullptr;
+        ASSERT_EQ(root->CreateFile(api::ENC_UTF8, name.data(), name.size(), &f), api::OK);
+        uint64_t at = 0, done = 0;
+        ASSERT_EQ(f->Write(&at, &done, text.data(), text.size()), api::OK);
+        ASSERT_EQ(root->CloseFile(f), api::OK);
+    }
+    volume.Unmount();
+}
+
+// Keeps what the checker prints.
+struct PrintSink : itetest::AskSink {
+    uint32_t Print(uint32_t, const char* fmt, ...) override {
+        char text[512];
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+        shown += text;
+        shown += "\n";
+        return 0;
+    }
+    std::string shown;
+};
+
+// The volume of bytes bytes at the image's start (its partition).
+bool HfsClean(const std::string& image, uint64_t bytes, std::string* shown, uint64_t at = 0) {
+    testsupport::FileDisk disk(image, 512, false);
+    ite::CShiftRWBlock shifted(&disk, static_cast<int64_t>(at / 512));
+    ite::CSizedRWBlock dev(&shifted, bytes / 512);
+    core::TMemMgr mm{nullptr, 0};
+    PrintSink sink;
+    VORN::FsCheckOptions options{};
+    VORN::FsCheckResult result{};
+    const api::status_t st = VORN::CheckHfs(&mm, &dev, nullptr, nullptr, &sink, nullptr, &options, &result);
+    if (shown) *shown = "status " + std::to_string(st) + " result " + std::to_string(result.status) + "\n" + sink.shown;
+    return st == api::OK && result.status == VORN::FS_CHECK_CLEAN;
+}
+
+apfswriter::Description MergedSource() {
+    apfswriter::Description d;
+    d.containerBytes = 24 * MiB;
+    apfswriter::Volume v;
+    v.name = "Merged";
+    v.entries.push_back(itetest::File("notes.txt", "merged in\n"));
+    v.entries.push_back(itetest::Pattern("docs/big.bin", 3000000, 7, 3));
+    v.entries.push_back(itetest::Typed("docs/link", apfswriter::Entry::Type::Symlink, "big.bin"));
+    for (int i = 0; i < 4; ++i)
+        v.entries.push_back(itetest::Pattern("bulk/b" + std::to_string(i), 3 * MiB + 4096 * i, 30 + i, 2));
+    d.volumes.push_back(v);
+    return d;
+}
+
+class MergeSplit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!apfstest::HaveCheckers()) GTEST_SKIP() << "apfsck, fsapfsinfo or sleuthkit is missing";
+    }
+    testsupport::TempDir dir;
+};
+
+TEST_F(MergeSplit, MergeGrowsTheTargetAndTakesTheFilesIntoAFolder) {
+    const uint64_t targetBytes = 8 * MiB, offset = targetBytes / 512;
+    for (bool backstore : {true, false}) {
+        SCOPED_TRACE(backstore ? "backstore" : "free clusters");
+        Job job;
+        const std::string image = dir / "disk.img", src = dir / "src.img", tmpPath = dir / "backstore.tmp";
+        ASSERT_EQ(testsupport::RunCommand("rm -f " + Quote(image)), 0);
+        ASSERT_TRUE(testsupport::MakeImage(image, 48 * MiB));
+        ASSERT_TRUE(testsupport::MakeImage(tmpPath, 64 * MiB));
+        MakeHfs(job, image, targetBytes, "Target", {{"kept.txt", "the target's own file\n"}});
+        apfstest::Image img;
+        std::string error;
+        ASSERT_TRUE(apfstest::Make(MergedSource(), src, &img, &error)) << error;
+        ASSERT_EQ(testsupport::RunCommand("dd if=" + Quote(src) + " of=" + Quote(image) +
+                                          " bs=1M seek=8 conv=notrunc,sparse status=none"),
+                  0);
+        const uint64_t size = offset + (24 * MiB) / 512;
+        {
+            testsupport::FileDisk disk(image, 512, true);
+            testsupport::FileDisk tmp(tmpPath, 512, true);
+            ite::CShiftRWBlock shifted(&disk, static_cast<int64_t>(offset));
+            ite::CSizedRWBlock source(&shifted, (24 * MiB) / 512);
+            ASSERT_EQ(ITE_MergeFs(job.reg, &disk, &source, offset, size, 0, backstore ? &tmp : nullptr, 0, nullptr,
+                                  nullptr),
+                      api::OK)
+                << job.Log();
+        }
+        EXPECT_TRUE(job.HasLine("ITE_MergeFs flags=0x0 size=0x"));
+        EXPECT_TRUE(job.HasLine("MergeVolumes Time: resize="));
+        // Some of the merged volume lay under the new metadata or new file places.
+        EXPECT_FALSE(job.HasLine("CheckSwapSpace need=0x0 ")) << job.Log();
+        EXPECT_TRUE(job.HasLine(backstore ? "~CFreeRWBlock used=0x0" : "~CSwapRWBlock used=0x"));
+        std::string shown;
+        EXPECT_TRUE(HfsClean(image, 32 * MiB, &shown)) << shown;
+        const std::string fsstat = apfstest::Shell("fsstat -f hfsp " + Quote(image));
+        EXPECT_NE(fsstat.find("Volume Name: Target"), std::string::npos) << fsstat;
+        // The grown volume spans both: 32 MiB of 4 KiB blocks.
+        EXPECT_NE(fsstat.find("Block Range: 0 - 8191"), std::string::npos) << fsstat;
+        const std::string tsk = " -f apfs -P apfs -B " + std::to_string(img.Block(0)) + " " + Quote(src);
+        const auto want = Read(tsk, tsk, true);
+        const auto got = Read("-f hfsp " + Quote(image), "-f hfsp " + Quote(image), false);
+        ASSERT_GE(want.size(), 6u);
+        for (const auto& [path, facts] : want) {
+            auto it = got.find("merged_files/" + path);
+            if (it == got.end()) {
+                ADD_FAILURE() << "missing " << path;
+                continue;
+            }
+            EXPECT_EQ(it->second, facts) << path;
+        }
+        EXPECT_EQ(got.count("kept.txt"), 1u);
+    }
+}
+
+TEST(MergeCommand, ArgumentChecks) {
+    Job job;
+    testsupport::TempDir dir;
+    const std::string image = dir / "a.img";
+    ASSERT_TRUE(testsupport::MakeImage(image, 4 * MiB));
+    const std::string before = Sha(image);
+    {
+        testsupport::FileDisk disk(image, 512, true);
+        const char folder[] = "/in";
+        EXPECT_EQ(ITE_MergeFs(nullptr, &disk, &disk, 8, 8, 0, nullptr, 1, nullptr, nullptr), api::ERR_INVALIDARG);
+        EXPECT_EQ(ITE_MergeFs(job.reg, nullptr, &disk, 8, 8, 0, nullptr, 1, nullptr, nullptr), api::ERR_INVALIDARG);
+        EXPECT_EQ(ITE_MergeFs(job.reg, &disk, nullptr, 8, 8, 0, nullptr, 1, nullptr, nullptr), api::ERR_INVALIDARG);
+        // Encoding 0 takes neither a folder nor an exclude list.
+        EXPECT_EQ(ITE_MergeFs(job.reg, &disk, &disk, 8, 8, 0, nullptr, 0, folder, nullptr), api::ERR_INVALIDARG);
+        EXPECT_EQ(ITE_MergeFs(job.reg, &disk, &disk, 8, 8, 0, nullptr, 0, nullptr, folder), api::ERR_INVALIDARG);
+        // Offset 0 is refused by the core without touching anything.
+        EXPECT_EQ(ITE_MergeFs(job.reg, &disk, &disk, 0, 8, 0, nullptr, 0, nullptr, nullptr), api::ERR_INVALIDARG);
+    }
+    EXPECT_TRUE(job.HasLine("ITE_MergeFs flags=0x0 size=0x8 offset=0x0"));
+    EXPECT_EQ(Sha(image), before);
+}
+
+} // namespace
