@@ -56,12 +56,25 @@ void MakeHfs(Job& job, const std::string& image, uint64_t bytes, const char* lab
     uint64_t type = 0, flags = 0;
     ASSERT_EQ(volume.Mount(devices, 1, 32, &type, 0, &flags), api::OK);
     VORN::CDir* root = volume.GetFileSystem()->GetRoot();
-    for (const auto& [name, text] : files) {
+    for (const auto& [path, text] : files) {
+        // Folders on the way are made (or opened) one by one.
+        std::vector<VORN::CDir*> dirs{root};
+        size_t from = 0;
+        for (size_t slash; (slash = path.find('/', from)) != std::string::npos; from = slash + 1) {
+            VORN::CDir* sub = nullptr;
+            const std::string part = path.substr(from, slash - from);
+            if (dirs.back()->OpenDir(api::ENC_UTF8, part.data(), part.size(), &sub) != api::OK) {
+                ASSERT_EQ(dirs.back()->CreateDir(api::ENC_UTF8, part.data(), part.size(), &sub), api::OK);
+            }
+            dirs.push_back(sub);
+        }
+        const std::string name = path.substr(from);
         VORN::CFile* f = nullptr;
-        ASSERT_EQ(root->CreateFile(api::ENC_UTF8, name.data(), name.size(), &f), api::OK);
+        ASSERT_EQ(dirs.back()->CreateFile(api::ENC_UTF8, name.data(), name.size(), &f), api::OK);
         uint64_t at = 0, done = 0;
         ASSERT_EQ(f->Write(&at, &done, text.data(), text.size()), api::OK);
-        ASSERT_EQ(root->CloseFile(f), api::OK);
+        ASSERT_EQ(dirs.back()->CloseFile(f), api::OK);
+        for (size_t i = dirs.size() - 1; i > 0; --i) ASSERT_EQ(dirs[i - 1]->CloseDir(dirs[i]), api::OK);
     }
     volume.Unmount();
 }
@@ -169,6 +182,100 @@ TEST_F(MergeSplit, MergeGrowsTheTargetAndTakesTheFilesIntoAFolder) {
         }
         EXPECT_EQ(got.count("kept.txt"), 1u);
     }
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+TEST_F(MergeSplit, SplitMovesTheListedFolderIntoANewVolumeBehind) {
+    const uint64_t part = 32 * MiB;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"keep.txt", "stays in the first part\n"},
+        {"moved/a.bin", Pattern(1500000, 3)},
+        {"moved/sub/b.txt", "second level\n"},
+        {"other/c.bin", Pattern(300000, 4)},
+    };
+    for (bool backstore : {true, false}) {
+        SCOPED_TRACE(backstore ? "backstore" : "free clusters");
+        Job job;
+        const std::string image = dir / "split.img", tmpPath = dir / "backstore.tmp";
+        ASSERT_EQ(testsupport::RunCommand("rm -f " + Quote(image)), 0);
+        ASSERT_TRUE(testsupport::MakeImage(image, 2 * part));
+        ASSERT_TRUE(testsupport::MakeImage(tmpPath, 64 * MiB));
+        MakeHfs(job, image, part, "Whole", files);
+        static const char paths[] = "/moved\0";
+        if (backstore) {
+            // A second part too small for the type is refused before anything is written.
+            const std::string before = Sha(image);
+            testsupport::FileDisk disk(image, 512, true);
+            EXPECT_EQ(ITE_SplitFs(job.reg, &disk, part / 512, part / 512, 16 * MiB / 512, 0, nullptr, 1, paths, nullptr),
+                      api::ERR_NOSPACE);
+            EXPECT_EQ(Sha(image), before);
+        }
+        {
+            testsupport::FileDisk disk(image, 512, true);
+            testsupport::FileDisk tmp(tmpPath, 512, true);
+            ASSERT_EQ(ITE_SplitFs(job.reg, &disk, part / 512, part / 512, part / 512, 0, backstore ? &tmp : nullptr, 1,
+                                  paths, nullptr),
+                      api::OK)
+                << job.Log();
+        }
+        EXPECT_TRUE(job.HasLine("ITE_SplitFs flags=0x0 size1=0x10000 offset2=0x10000 size2=0x10000"));
+        EXPECT_TRUE(job.HasLine("DelExcludes "));
+        EXPECT_TRUE(job.HasLine("CheckSwapSpace need=0x"));
+        std::string shown;
+        EXPECT_TRUE(HfsClean(image, part, &shown)) << shown;
+        EXPECT_TRUE(HfsClean(image, part, &shown, part)) << shown;
+        const std::string first = "-f hfsp " + Quote(image), second = "-f hfsp -o " + std::to_string(part / 512) + " " + Quote(image);
+        EXPECT_NE(apfstest::Shell("fsstat " + second).find("Volume Name: SPLITVOL"), std::string::npos);
+        const auto one = Read(first, first, false), two = Read(second, second, false);
+        for (const auto& [path, text] : files) {
+            const bool moves = path.rfind("moved/", 0) == 0;
+            const auto& in = moves ? two : one;
+            const auto& out = moves ? one : two;
+            auto it = in.find(path);
+            if (it == in.end()) {
+                ADD_FAILURE() << "missing " << path;
+                continue;
+            }
+            EXPECT_EQ(it->second, "r" + itetest::Sha256(text)) << path;
+            EXPECT_EQ(out.count(path), 0u) << path;
+        }
+    }
+}
+
+TEST(SplitCommand, ArgumentChecks) {
+    Job job;
+    testsupport::TempDir dir;
+    const std::string image = dir / "a.img";
+    ASSERT_TRUE(testsupport::MakeImage(image, 4 * MiB));
+    const std::string before = Sha(image);
+    {
+        testsupport::FileDisk disk(image, 512, true);
+        const char list[] = "/x\0";
+        struct Case {
+            api::IInterface* reg;
+            api::IDeviceRWBlock* dev;
+            uint64_t size1, offset2, size2;
+            uint8_t encoding;
+            const void* paths;
+        } cases[] = {
+            {nullptr, &disk, 8, 8, 8, 1, nullptr}, {job.reg, nullptr, 8, 8, 8, 1, nullptr},
+            {job.reg, &disk, 0, 8, 8, 1, nullptr}, {job.reg, &disk, 16, 8, 8, 1, nullptr}, // second offset below the first size
+            {job.reg, &disk, 8, 8, 0, 1, nullptr}, {job.reg, &disk, 8, 8, 8, 0, list},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(ITE_SplitFs(c.reg, c.dev, c.size1, c.offset2, c.size2, 0, nullptr, c.encoding, c.paths, nullptr),
+                      api::ERR_INVALIDARG);
+    }
+    EXPECT_EQ(Sha(image), before);
 }
 
 TEST(MergeCommand, ArgumentChecks) {

@@ -105,6 +105,10 @@ struct SwapCheck {
     uint32_t savedBlockSize = 0; // bytes per saved block
     SCopyList* list = nullptr;
     SCopyList* second = nullptr;
+    // Sector shifts of the two lists' targets when they differ from the
+    // walk's (ownShifts set).
+    bool ownShifts = false;
+    int64_t listShift = 0, secondShift = 0;
     api::IMemoryManager* mm = nullptr;
     api::IMessage* msg = nullptr;
     uint64_t need = 0;

@@ -122,3 +122,22 @@ api::status_t ITE_MergeFs(api::IInterface* registry, api::IDeviceRWBlock* target
     }
     return st;
 }
+
+api::status_t ITE_SplitFs(api::IInterface* registry, api::IDeviceRWBlock* device, uint64_t size1, uint64_t offset2,
+                          uint64_t size2, uint64_t flags, api::IDeviceRWBlock* tmp, uint8_t encoding,
+                          const void* pathList, const void* excludeList) {
+    if (!registry || !device || !size1 || offset2 < size1 || !size2) return api::ERR_INVALIDARG;
+    if (!encoding && (pathList || excludeList)) return api::ERR_INVALIDARG;
+    ite::CommandScope scope(registry);
+    if (!scope.Memory()) return API_ERR(scope.Log(), api::ERR_INVALIDARG);
+    if (scope.Log())
+        scope.Log()->Print(api::LOG_M, 2, "ITE_SplitFs flags=0x%lx size1=0x%llx offset2=0x%llx size2=0x%llx",
+                           static_cast<unsigned long>(flags), static_cast<unsigned long long>(size1),
+                           static_cast<unsigned long long>(offset2), static_cast<unsigned long long>(size2));
+    ite::UFileTree* tree = scope.NewTree();
+    if (!tree) return API_ERR(scope.Log(), api::ERR_NOMEMORY);
+    scope.Title("Split volume...");
+    api::status_t st = tree->Init(device, nullptr, true);
+    if (st == api::OK) st = ite::SplitVolume(tree, size1, offset2, size2, flags, tmp, encoding, pathList, excludeList);
+    return st;
+}
