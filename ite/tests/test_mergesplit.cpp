@@ -17,6 +17,7 @@
 #include "fslib/fsobject.h"
 #include "fslib/mkhfs.h"
 #include "fslib/volume.h"
+#include "ite/filetree.h"
 #include "ite/mergesplit.h"
 #include "ite/views.h"
 #include "job.h"
@@ -152,8 +153,9 @@ TEST_F(MergeSplit, MergeGrowsTheTargetAndTakesTheFilesIntoAFolder) {
             testsupport::FileDisk tmp(tmpPath, 512, true);
             ite::CShiftRWBlock shifted(&disk, static_cast<int64_t>(offset));
             ite::CSizedRWBlock source(&shifted, (24 * MiB) / 512);
-            ASSERT_EQ(ITE_MergeFs(job.reg, &disk, &source, offset, size, 0, backstore ? &tmp : nullptr, 0, nullptr,
-                                  nullptr),
+            // Without a folder: "/merged_files" as bytes (encoding 0) or in UTF-16 (encoding 2).
+            ASSERT_EQ(ITE_MergeFs(job.reg, &disk, &source, offset, size, 0, backstore ? &tmp : nullptr,
+                                  backstore ? 0 : 2, nullptr, nullptr),
                       api::OK)
                 << job.Log();
         }
@@ -276,6 +278,23 @@ TEST(SplitCommand, ArgumentChecks) {
                       api::ERR_INVALIDARG);
     }
     EXPECT_EQ(Sha(image), before);
+}
+
+TEST(SplitMinSizes, Formulas) {
+    struct Case {
+        uint64_t type, minimum, excluded, marked, unmarked, first, second;
+    } cases[] = {
+        {32, 10000, 10, 100, 200, 10000 - 110 * 8, 10000 - 210 * 8},
+        {32, 1000, 10, 200, 50, 1000, 1000 - 60 * 8},  // below zero: the minimum stays
+        {ite::FS_FAT32, 1000, 0, 0, 100, 4085 * 8 + 64, 4085 * 8 + 64},
+        {ite::FS_FAT16, 1000, 0, 5000, 100, 4085 * 8 + 64, 5000 * 8 + 64},
+    };
+    for (const Case& c : cases) {
+        uint64_t first = 0, second = 0;
+        ite::SplitMinSizes(c.type, c.minimum, {c.excluded, c.marked, c.unmarked}, 8, 64, &first, &second);
+        EXPECT_EQ(first, c.first) << c.type << " " << c.minimum;
+        EXPECT_EQ(second, c.second) << c.type << " " << c.minimum;
+    }
 }
 
 TEST(MergeCommand, ArgumentChecks) {

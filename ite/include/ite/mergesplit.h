@@ -52,6 +52,15 @@ api::status_t MergeVolumes(UFileTree* tree, InPlaceDevices& devices, api::IDevic
 api::status_t SplitVolume(UFileTree* tree, uint64_t size1, uint64_t offset2, uint64_t size2, uint64_t flags,
                           api::IDeviceRWBlock* tmp, uint8_t encoding, const void* pathList, const void* excludeList);
 
+// Clusters of the files of a volume by their place in a split.
+struct SplitClusterSums {
+    uint64_t excluded = 0, marked = 0, unmarked = 0;
+};
+// The smallest sizes (sectors) of the two parts from the volume's own
+// minimum: each part needs the minimum less what goes to the other part or
+// nowhere (never below zero); FAT needs its least cluster count in each.
+void SplitMinSizes(uint64_t type, uint64_t minimum, const SplitClusterSums& sums, uint64_t sectorsPerCluster,
+                   uint64_t cluster0, uint64_t* first, uint64_t* second);
 // The smallest sizes (sectors) of the two parts of a split by a mark list.
 api::status_t GetSplitMinSizes(UFileTree* tree, uint8_t encoding, const void* markList, uint64_t* first,
                                uint64_t* second);

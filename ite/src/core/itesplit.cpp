@@ -463,3 +463,79 @@ api::status_t SplitVolume(UFileTree* tree, uint64_t size1, uint64_t offset2, uin
 }
 
 } // namespace ite
+
+namespace ite {
+
+void SplitMinSizes(uint64_t type, uint64_t minimum, const SplitClusterSums& sums, uint64_t sectorsPerCluster,
+                   uint64_t cluster0, uint64_t* first, uint64_t* second) {
+    auto less = [&](uint64_t clusters) {
+        const uint64_t sectors = clusters * sectorsPerCluster;
+        return sectors > minimum ? minimum : minimum - sectors;
+    };
+    *first = less(sums.excluded + sums.marked);
+    *second = less(sums.excluded + sums.unmarked);
+    if (type == FS_FAT16 || type == FS_FAT32) {
+        *first = sectorsPerCluster * std::max<uint64_t>(sums.unmarked, 4085) + cluster0;
+        *second = sectorsPerCluster * std::max<uint64_t>(sums.marked, 4085) + cluster0;
+    }
+}
+
+api::status_t GetSplitMinSizes(UFileTree* tree, uint8_t encoding, const void* markList, uint64_t* first,
+                               uint64_t* second) {
+    if (!tree || !first || !second) return api::ERR_INVALIDARG;
+    api::ILog* log = tree->GetLog();
+    VORN::CFileSystem* fs = tree->GetFileSystem();
+    if (!fs) return API_ERR(log, api::ERR_FS_NOTMOUNTED);
+    const uint32_t ss = std::max<uint32_t>(512, tree->GetSectorSize());
+    const uint64_t spc = std::max<uint64_t>(1, tree->GetSectorsPerCluster());
+    uint64_t bytes = 0;
+    api::status_t st = fs->IoControl(VORN::FSCTL_SHRINK_QUERY, &bytes, sizeof bytes, &bytes, sizeof bytes, nullptr);
+    if (st != api::OK) return API_ERR(log, st);
+    uint64_t minimum = bytes / ss;
+    if (tree->GetFsType() == FS_NTFS) {
+        // At least 21 MiB between the used sectors and the minimum.
+        api::CSpBitmap* used = tree->GetBitmapObject();
+        const uint64_t usedSectors = (used ? used->GetUsedCount() : 0) * spc + tree->GetCluster0Sector();
+        minimum = std::max(minimum, usedSectors + 0x1500000 / ss);
+    }
+    st = tree->ApplyExcludeList(false, 0);
+    if (st != api::OK) return API_ERR(log, st);
+    // The marked objects: every name the list reaches.
+    tree->ForEachLink([](FileLink* l) {
+        if (l->name) l->name->flags &= ~NAME_MARKED;
+    });
+    if (markList && !IsEmptyName(encoding, markList)) {
+        tree->ExcludeList().Free();
+        st = tree->ExcludeList().Parse(encoding, markList, ~0ull, false);
+        for (const PathEntry* e = tree->ExcludeList().First(); e && st == api::OK; e = e->next)
+            st = tree->MarkPath(e, false, UFileTree::Action::SelectWithParents);
+        if (st != api::OK) return API_ERR(log, st);
+    }
+    tree->ForEachInfo([](FileInfo* fi, FileLink*) { fi->state &= ~FST_SELECTED; });
+    tree->ForEachLink([](FileLink* l) {
+        if (l->name && (l->name->flags & NAME_MARKED) && l->info) l->info->state |= FST_SELECTED;
+    });
+    SplitClusterSums sums;
+    tree->ForEachInfo([&](FileInfo* fi, FileLink*) {
+        if (fi->IsDir()) return;
+        uint64_t clusters = 0;
+        for (const AttrRecord* r = fi->attrs; r; r = r->next) {
+            const RunWord* rl = RunListOf(r);
+            if (!rl) continue;
+            const auto* runs = reinterpret_cast<const RunEntry*>(rl + 1);
+            for (RunWord i = 0; i < rl[0]; ++i)
+                if (runs[i].first != SPARSE_RUN) clusters += runs[i].length;
+        }
+        if (!fi->nameCount) sums.excluded += clusters;
+        else if (fi->state & FST_SELECTED) sums.marked += clusters;
+        else sums.unmarked += clusters;
+    });
+    if (log)
+        log->Print(api::LOG_I, 4, "minsize 0x%llx excl 0x%lx mark 0x%lx notmark 0x%lx",
+                   static_cast<unsigned long long>(minimum), static_cast<unsigned long>(sums.excluded),
+                   static_cast<unsigned long>(sums.marked), static_cast<unsigned long>(sums.unmarked));
+    SplitMinSizes(tree->GetFsType(), minimum, sums, spc, tree->GetCluster0Sector(), first, second);
+    return api::OK;
+}
+
+} // namespace ite
