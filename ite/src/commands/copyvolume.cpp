@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include "api/trace.h"
+#include "fslib/maintenance.h"
 #include "fslib/volume.h"
 #include "ite/copymove.h"
 #include "ite/filetree.h"
@@ -166,9 +167,43 @@ api::status_t CCopyMoveContext::CopyVolume(api::IDeviceRWBlock* source, api::IDe
     st = AllocBuffer();
     if (st != api::OK) return st;
     m_tmp = tmp;
+    // With a check first, its repairs land in an overlay of the source,
+    // which then is what gets copied; the source itself is never written.
+    CProtectedRWBlock* checked = nullptr;
+    struct Release {
+        CProtectedRWBlock*& p;
+        ~Release() {
+            if (p) p->Release();
+        }
+    } releaseChecked{checked};
+    if ((flags & COPY_CHECK) && !(flags & COPY_RAW)) {
+        st = CProtectedRWBlock::Create(m_mm, m_log, source, tmp, false, &checked);
+        if (st != api::OK) return API_ERR(m_log, st);
+        // The checker of the type that recognises the volume.
+        uint64_t type = 0;
+        {
+            VORN::CVolume volume{};
+            volume.Init(m_mm, m_provider);
+            api::IDeviceRWBlock* devices[1] = {checked};
+            uint64_t mountFlags = 0;
+            if (volume.Mount(devices, 1, FS_MASK_ALL, &type, 0, &mountFlags) != api::OK) type = 0;
+            volume.Unmount();
+        }
+        VORN::FsCheckOptions options{};
+        options.repair = 1;
+        VORN::FsCheckResult result{};
+        const api::status_t checkStatus =
+            type ? VORN::CheckVolume(type, m_mm, m_sm, checked, m_time, m_msg, m_log, &options, nullptr, &result)
+                 : api::ERR_NOTRECOGNIZED;
+        if (m_log)
+            m_log->Print(api::LOG_M, 2, "CheckVolume rc=0x%x status=%u", static_cast<unsigned>(checkStatus),
+                         static_cast<unsigned>(result.status));
+        st = SetDevices(checked, dest);
+        if (st != api::OK) return st;
+    }
     uint64_t minimal = 0;
     if (!(flags & COPY_RAW)) {
-        st = ScanSourceVolume(source, 0x480, encoding, excludeList, &minimal);
+        st = ScanSourceVolume(m_source, 0x480, encoding, excludeList, &minimal);
         if (st != api::OK) return st;
     }
     if (!m_clusters && m_destSectors < m_sourceSectors) return API_ERR(m_log, api::ERR_NOSPACE);
