@@ -88,4 +88,28 @@ TEST_F(CopyHfs, ExtendGrowsTheCopyToTheLargerDevice) {
     EXPECT_EQ(got, Files(source));
 }
 
+TEST_F(CopyHfs, MetadataFormCopiesTheTreeWithoutFileData) {
+    const std::string dest = dir / "meta.img", small = dir / "small.img";
+    ASSERT_TRUE(testsupport::MakeImage(dest, 40 * MiB));
+    ASSERT_TRUE(testsupport::MakeImage(small, 32 * MiB));
+    {
+        testsupport::FileDisk src(source, 512, false), dst(dest, 512, true), other(small, 512, true);
+        const char text[] = "x";
+        EXPECT_EQ(ite::ITE_CopyFs(job.reg, &src, &other, nullptr, 0x10, 0, nullptr, nullptr), api::ERR_INVALIDARG);
+        EXPECT_EQ(ite::ITE_CopyFs(job.reg, &src, &dst, nullptr, 0x10, 1, text, nullptr), api::ERR_INVALIDARG);
+        EXPECT_EQ(ite::ITE_CopyFs(job.reg, &src, &dst, nullptr, 0x30, 0, nullptr, nullptr), api::ERR_INVALIDARG);
+        ASSERT_EQ(ite::ITE_CopyFs(job.reg, &src, &dst, nullptr, 0x10, 0, nullptr, nullptr), api::OK) << job.Log();
+    }
+    EXPECT_TRUE(job.HasLine("ITE_CopyFs Metadata"));
+    std::string shown;
+    const auto want = Files(source), got = Files(dest);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [path, facts] : want) {
+        ASSERT_EQ(got.count(path), 1u) << path;
+        // The names and sizes came over, the contents did not.
+        EXPECT_NE(got.at(path), facts) << path;
+    }
+    EXPECT_NE(apfstest::Shell("fsstat -f hfsp " + Quote(dest)).find("Volume Name: Copied"), std::string::npos);
+}
+
 } // namespace
