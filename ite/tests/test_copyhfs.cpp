@@ -10,6 +10,7 @@
 #include "hfsimage.h"
 #include "ite/copymove.h"
 #include "job.h"
+#include "sinkjob.h"
 #include "rawdisk.h"
 #include "tskread.h"
 
@@ -17,14 +18,7 @@ namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
 
-struct Job : testsupport::JobBase {
-    Job() : JobBase("ite") {
-        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-    }
-    itetest::AskSink sink;
-    core::TimeManager clock;
-};
+using Job = itetest::SinkJob;
 
 std::string Quote(const std::string& s) { return testsupport::Quote(s); }
 std::string Sha(const std::string& path) { return apfstest::ShaOf("cat " + Quote(path)); }

@@ -21,6 +21,7 @@
 #include "ite/mergesplit.h"
 #include "ite/views.h"
 #include "job.h"
+#include "sinkjob.h"
 #include "rawdisk.h"
 #include "hfsimage.h"
 #include "tskread.h"
@@ -31,14 +32,7 @@ using itetest::HfsClean;
 using itetest::MakeHfs;
 using itetest::Read;
 
-struct Job : testsupport::JobBase {
-    Job() : JobBase("ite") {
-        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-    }
-    itetest::AskSink sink;
-    core::TimeManager clock;
-};
+using Job = itetest::SinkJob;
 
 std::string Quote(const std::string& s) { return testsupport::Quote(s); }
 std::string Sha(const std::string& path) { return apfstest::ShaOf("cat " + Quote(path)); }
@@ -189,33 +183,6 @@ TEST_F(MergeSplit, SplitMovesTheListedFolderIntoANewVolumeBehind) {
     }
 }
 
-TEST(SplitCommand, ArgumentChecks) {
-    Job job;
-    testsupport::TempDir dir;
-    const std::string image = dir / "a.img";
-    ASSERT_TRUE(testsupport::MakeImage(image, 4 * MiB));
-    const std::string before = Sha(image);
-    {
-        testsupport::FileDisk disk(image, 512, true);
-        const char list[] = "/x\0";
-        struct Case {
-            api::IInterface* reg;
-            api::IDeviceRWBlock* dev;
-            uint64_t size1, offset2, size2;
-            uint8_t encoding;
-            const void* paths;
-        } cases[] = {
-            {nullptr, &disk, 8, 8, 8, 1, nullptr}, {job.reg, nullptr, 8, 8, 8, 1, nullptr},
-            {job.reg, &disk, 0, 8, 8, 1, nullptr}, {job.reg, &disk, 16, 8, 8, 1, nullptr}, // second offset below the first size
-            {job.reg, &disk, 8, 8, 0, 1, nullptr}, {job.reg, &disk, 8, 8, 8, 0, list},
-        };
-        for (const Case& c : cases)
-            EXPECT_EQ(ITE_SplitFs(c.reg, c.dev, c.size1, c.offset2, c.size2, 0, nullptr, c.encoding, c.paths, nullptr),
-                      api::ERR_INVALIDARG);
-    }
-    EXPECT_EQ(Sha(image), before);
-}
-
 TEST(SplitMinSizes, Formulas) {
     struct Case {
         uint64_t type, minimum, excluded, marked, unmarked, first, second;
@@ -233,7 +200,7 @@ TEST(SplitMinSizes, Formulas) {
     }
 }
 
-TEST(MergeCommand, ArgumentChecks) {
+TEST(MergeSplitCommands, ArgumentChecks) {
     Job job;
     testsupport::TempDir dir;
     const std::string image = dir / "a.img";
@@ -250,6 +217,21 @@ TEST(MergeCommand, ArgumentChecks) {
         EXPECT_EQ(ITE_MergeFs(job.reg, &disk, &disk, 8, 8, 0, nullptr, 0, nullptr, folder), api::ERR_INVALIDARG);
         // Offset 0 is refused by the core without touching anything.
         EXPECT_EQ(ITE_MergeFs(job.reg, &disk, &disk, 0, 8, 0, nullptr, 0, nullptr, nullptr), api::ERR_INVALIDARG);
+        const char list[] = "/x\0";
+        struct Case {
+            api::IInterface* reg;
+            api::IDeviceRWBlock* dev;
+            uint64_t size1, offset2, size2;
+            uint8_t encoding;
+            const void* paths;
+        } cases[] = {
+            {nullptr, &disk, 8, 8, 8, 1, nullptr}, {job.reg, nullptr, 8, 8, 8, 1, nullptr},
+            {job.reg, &disk, 0, 8, 8, 1, nullptr}, {job.reg, &disk, 16, 8, 8, 1, nullptr}, // second offset below the first size
+            {job.reg, &disk, 8, 8, 0, 1, nullptr}, {job.reg, &disk, 8, 8, 8, 0, list},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(ITE_SplitFs(c.reg, c.dev, c.size1, c.offset2, c.size2, 0, nullptr, c.encoding, c.paths, nullptr),
+                      api::ERR_INVALIDARG);
     }
     EXPECT_TRUE(job.HasLine("ITE_MergeFs flags=0x0 size=0x8 offset=0x0"));
     EXPECT_EQ(Sha(image), before);
