@@ -25,14 +25,15 @@ bool ShiftFits(api::IDeviceRWBlock* device, int64_t shift) {
     return shift != 0 && shift < sectors && shift > -sectors;
 }
 
-// The volume and its new place as views of the device. The volume begins
-// at sector 0 of the device for a move towards the end, and |shift| sectors
-// into it for a move towards the start (whose new place then begins at 0):
-// no view ever reaches before the device.
+// The volume and its new place as views of the device, which holds both:
+// the volume begins at sector 0 of the device for a move towards the end,
+// and |shift| sectors into it for a move towards the start (whose new place
+// then begins at 0); the volume is the device less the shift. No view ever
+// reaches outside the device.
 struct MovePlaces {
     MovePlaces(api::IDeviceRWBlock* device, int64_t shift)
         : base(shift < 0 ? -shift : 0),
-          sectors(DeviceSectors(device) - static_cast<uint64_t>(base)),
+          sectors(DeviceSectors(device) - static_cast<uint64_t>(shift < 0 ? -shift : shift)),
           sourceShift(device, base),
           source(&sourceShift, sectors),
           destShift(device, base + shift),
