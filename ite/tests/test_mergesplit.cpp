@@ -18,6 +18,7 @@
 #include "fslib/mkhfs.h"
 #include "fslib/volume.h"
 #include "ite/filetree.h"
+#include "ite/commands.h"
 #include "ite/mergesplit.h"
 #include "ite/views.h"
 #include "job.h"

@@ -66,10 +66,3 @@ api::status_t GetSplitMinSizes(UFileTree* tree, uint8_t encoding, const void* ma
                                uint64_t* second);
 
 } // namespace ite
-
-api::status_t ITE_MergeFs(api::IInterface* registry, api::IDeviceRWBlock* target, api::IDeviceRWBlock* source,
-                          uint64_t offset, uint64_t size, uint64_t flags, api::IDeviceRWBlock* tmp, uint8_t encoding,
-                          const void* folder, const void* excludeList);
-api::status_t ITE_SplitFs(api::IInterface* registry, api::IDeviceRWBlock* device, uint64_t size1, uint64_t offset2,
-                          uint64_t size2, uint64_t flags, api::IDeviceRWBlock* tmp, uint8_t encoding,
-                          const void* pathList, const void* excludeList);
