@@ -106,4 +106,20 @@ TEST_F(CopyHfs, MetadataFormCopiesTheTreeWithoutFileData) {
     EXPECT_NE(apfstest::Shell("fsstat -f hfsp " + Quote(dest)).find("Volume Name: Copied"), std::string::npos);
 }
 
+TEST_F(CopyHfs, SmallerDestinationIsRefusedBeforeAnyWrite) {
+    // HFS+ cannot shrink here and its clusters span the whole volume (the
+    // alternate header lies in the last one): a smaller device is refused.
+    for (uint64_t size : {36 * MiB, 1 * MiB}) {
+        const std::string small = dir / ("small" + std::to_string(size));
+        ASSERT_TRUE(testsupport::MakeImage(small, size));
+        const std::string before = Sha(small);
+        {
+            testsupport::FileDisk src(source, 512, false), dst(small, 512, true);
+            ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
+            EXPECT_EQ(ctx.CopyVolume(&src, &dst, nullptr, 0, 0, nullptr, nullptr), api::ERR_NOSPACE) << size;
+        }
+        EXPECT_EQ(Sha(small), before) << size;
+    }
+}
+
 } // namespace
