@@ -18,13 +18,11 @@ api::status_t MetadataBitmap(UFileTree* tree, api::IMemoryManager* mm, api::IInt
     *scanned = false;
     api::status_t st = tree->Init(source, nullptr, true);
     if (st != api::OK) return st;
-    bool raw = false;
     if (tree->OpenVorn(nullptr, true) != api::OK) {
         if (log) log->Print(api::LOG_M, 2, "DUMP RAW volume");
         (void)tree->CloseVorn(true);
         st = tree->OpenVornRaw();
         if (st != api::OK) return st;
-        raw = true;
     } else {
         st = tree->ScanFS(SCAN_METADATA, 0, nullptr, nullptr);
         if (st == api::OK) {
@@ -35,7 +33,6 @@ api::status_t MetadataBitmap(UFileTree* tree, api::IMemoryManager* mm, api::IInt
             return api::OK;
         }
     }
-    (void)raw;
     if (log) log->Print(api::LOG_M, 2, "GetVolumeMetaBitmap");
     auto* msg = static_cast<api::IMessage*>(provider->GetInterface(api::IID_MESSAGE));
     uint8_t* bitmap = nullptr;
@@ -75,9 +72,8 @@ api::status_t CopyMetadata(api::IInterface* provider, api::IDeviceRWBlock* sourc
             bool scanned = false;
             st = MetadataBitmap(tree, mm, provider, source, log, &scanned);
             if (st == api::OK) st = context.CopyVolumeMetadata(tree, source, dest, false, true);
-            // Index files are not written by this build.
+            // The index file of a scanned source is not written by this build.
             (void)indexFile;
-            (void)scanned;
             tree->Release();
             if (msg) msg->End();
         }

@@ -342,7 +342,7 @@ api::status_t SplitVolume(UFileTree* tree, uint64_t size1, uint64_t offset2, uin
     if (!hold.scratch || hold.scratch->Init(tree->GetClusterCount(), 4096, nullptr, nullptr) != api::OK)
         return API_ERR(log, api::ERR_NOMEMORY);
 
-    // Part 1: the objects that lay past its end, re-created inside it.
+    // The first part: the objects that lay past its end, re-created inside it.
     st = tree->MarkEntries(nullptr, 6, true);
     if (st == api::OK) st = tree->RecreateSelected(&over1);
     if (st == api::OK) st = tree->GenCopyList(&over1, encoding, nullptr, nullptr, nullptr, true, true);
@@ -351,7 +351,7 @@ api::status_t SplitVolume(UFileTree* tree, uint64_t size1, uint64_t offset2, uin
     MarkTargetUse(tree, hold.scratch, 0);
     hold.first = tree->DetachTarget();
 
-    // Part 2: a new volume of the type behind the first.
+    // The second part: a new volume of the type behind the first.
     static const char kLabel[] = "SPLITVOL";
     st = VORN::FormatVolume(type, mm, sm, &over2, time, msg, log, 1, 0, clusterSize, api::ENC_UTF8, kLabel, 8,
                             nullptr, nullptr);
@@ -448,7 +448,7 @@ api::status_t SplitVolume(UFileTree* tree, uint64_t size1, uint64_t offset2, uin
     st = prot->Commit(COMMIT_BUFFER_BYTES, true);
     if (st != api::OK) return API_ERR(log, st);
 
-    // The data: part 2 in its own numbering, then part 1.
+    // The data: the second part in its own numbering, then the first.
     tree->SetParkHook(&ParkHook, &ctx);
     ctx.shift = shift2;
     tree->SetCopyDevices(&swap, &raw2);
