@@ -21,6 +21,7 @@
 #include "ite/commands.h"
 #include "job.h"
 #include "rawdisk.h"
+#include "tskread.h"
 
 namespace {
 

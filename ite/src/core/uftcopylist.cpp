@@ -61,8 +61,8 @@ api::status_t UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint32_t encod
     if (!target) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (m_log) m_log->Print(api::LOG_T, 6, "UFileTree::GenCopyList");
     if (m_msg) m_msg->Print(1, "Preparing to copy...");
-    if ((sourceSub && !IsEmptyName(encoding, sourceSub)) || (targetSub && !IsEmptyName(encoding, targetSub)))
-        return API_ERR_FMT(m_log, api::ERR_INVALIDVALUE, "sub-paths not supported");
+    if (sourceSub && !IsEmptyName(encoding, sourceSub))
+        return API_ERR_FMT(m_log, api::ERR_INVALIDVALUE, "source sub-path not supported");
     if (!m_target) {
         void* mem = m_mm->Alloc(sizeof(UFileTree), api::MEM_ZERO);
         if (!mem) return API_ERR(m_log, api::ERR_NOMEMORY);
@@ -97,11 +97,39 @@ api::status_t UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint32_t encod
         st = SelectInclude(m_rootLink, encoding, includeList);
         if (st != api::OK) return st;
     }
-    st = GenCopyListInt(m_rootLink, m_target->GetRootLink());
+    FileLink* targetStart = m_target->GetRootLink();
+    if (targetSub && !IsEmptyName(encoding, targetSub)) {
+        // The tree was created below this folder of the target.
+        st = m_target->SetCurPath(encoding, targetSub);
+        if (st == api::OK) targetStart = m_target->FindPath(m_target->GetCurPath());
+        m_target->SetCurPathRoot();
+        if (st != api::OK || !targetStart) {
+            (void)m_target->CloseVorn(true);
+            return API_ERR(m_log, st != api::OK ? st : api::ERR_NOFILEEXISTS);
+        }
+    }
+    st = GenCopyListInt(m_rootLink, targetStart);
     const api::status_t closed = m_target->CloseVorn(true);
     if (st != api::OK) return st;
     if (closed != api::OK) return API_ERR(m_log, closed);
     return api::OK;
+}
+
+FileLink* UFileTree::FindPath(const uint16_t* path) {
+    FileLink* dir = m_rootLink;
+    uint16_t part[256];
+    while (dir && path && *path) {
+        while (*path == '/') ++path;
+        if (!*path) break;
+        uint64_t n = 0;
+        while (path[n] && path[n] != '/') ++n;
+        if (n >= 256) return nullptr;
+        std::memcpy(part, path, n * sizeof(uint16_t));
+        part[n] = 0;
+        dir = FindChild(dir, api::ENC_UTF16, part, false, true, false);
+        path += n;
+    }
+    return dir;
 }
 
 api::status_t UFileTree::GenCopyListInt(FileLink* source, FileLink* target) {
