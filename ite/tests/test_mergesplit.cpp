@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-#include "apfsentries.h"
+#include "apfswriter/tests/apfsentries.h"
 #include "apfswriter/tests/apfs_checkers.h"
 #include "asksink.h"
 #include "core/memmgr.h"
