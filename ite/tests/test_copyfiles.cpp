@@ -1,0 +1,269 @@
+// The file copy command between devices and mounted file systems: an APFS
+// volume of our test image writer copied onto HFS+ volumes of our formatter,
+// then both read independently with sleuthkit (fls, icat) and compared file
+// by file; the HFS+ checker must find the copy clean.
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include "apfsentries.h"
+#include "asksink.h"
+#include "core/thread.h"
+#include "core/timemgr.h"
+#include "fslib/chkhfs.h"
+#include "fslib/emptymessage.h"
+#include "fslib/fsobject.h"
+#include "fslib/mkhfs.h"
+#include "fslib/volume.h"
+#include "ite/commands.h"
+#include "ite/filetree.h"
+#include "ite/views.h"
+#include "job.h"
+#include "rawdisk.h"
+#include "slice_device.h"
+#include "tsklisting.h"
+
+namespace {
+
+using apfswriter::Entry;
+
+struct Job : testsupport::JobBase {
+    Job() : JobBase("ite") {
+        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
+        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
+    }
+    void UseWriter() { (void)reg->SetInterface(api::IID_THREAD_FACTORY, static_cast<api::IThreadFactory*>(&threads)); }
+    itetest::AskSink sink;
+    core::TimeManager clock;
+    core::SysThread threads{&mm, nullptr};
+};
+
+apfswriter::Description Source(bool second = false) {
+    apfswriter::Description d;
+    d.containerBytes = 64ull << 20;
+    apfswriter::Volume v;
+    v.name = "Src";
+    v.entries.push_back(itetest::File("empty", ""));
+    Entry small = itetest::File("docs/small.txt", "hello, small file\n");
+    small.xattrs.push_back({"user.note", {apfswriter::Content::Kind::Text, "a note", 0, 1}});
+    v.entries.push_back(small);
+    v.entries.push_back(itetest::Pattern("docs/big.bin", 3000000, 7, 3));
+    v.entries.push_back(itetest::Pattern("docs/odd.bin", 4097, 8));
+    Entry zlib = itetest::File("docs/zlib.txt", std::string(30000, 'z'));
+    zlib.compression.type = 3;
+    v.entries.push_back(zlib);
+    v.entries.push_back(itetest::Pattern("docs/caf\xC3\xA9.bin", 20000, 11));
+    v.entries.push_back(itetest::Typed("hard", Entry::Type::HardLink, "docs/big.bin"));
+    v.entries.push_back(itetest::Typed("latest", Entry::Type::Symlink, "docs/big.bin"));
+    for (int i = 0; i < 12; ++i) v.entries.push_back(itetest::Pattern("wide/f" + std::to_string(i), 3000 + 977 * i, 20 + i));
+    if (second) {
+        // Changed, new and lost against the first version.
+        Entry changed = itetest::Pattern("docs/odd.bin", 4097, 9);
+        changed.modTime = 1900000000ull * 1000000000ull;
+        v.entries[3] = changed;
+        v.entries.pop_back();
+        v.entries.push_back(itetest::Pattern("new/n.bin", 70000, 12));
+    }
+    d.volumes.push_back(v);
+    return d;
+}
+
+void ExpectSame(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got) {
+    ASSERT_FALSE(want.empty());
+    for (const auto& [path, facts] : want) {
+        auto it = got.find(path);
+        if (it == got.end()) {
+            ADD_FAILURE() << "missing " << path;
+            continue;
+        }
+        EXPECT_EQ(it->second, facts) << path;
+    }
+    for (const auto& [path, facts] : got) {
+        if (!want.count(path)) ADD_FAILURE() << "not in the source: " << path;
+    }
+}
+
+class CopyFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!apfstest::HaveCheckers()) GTEST_SKIP() << "apfsck, fsapfsinfo or sleuthkit is missing";
+    }
+    apfstest::Image MakeSource(const std::string& name, bool second = false) {
+        apfstest::Image img;
+        std::string error;
+        EXPECT_TRUE(apfstest::Make(Source(second), dir / name, &img, &error)) << error;
+        return img;
+    }
+    std::string Format(Job& job, const std::string& name) {
+        const std::string target = dir / name;
+        EXPECT_TRUE(testsupport::MakeImage(target, 64ull << 20));
+        testsupport::FileDisk dev(target, 512, true);
+        const char label[] = "Copy";
+        EXPECT_EQ(VORN::FormatHfs(&job.mm, &dev, &job.sm, &job.clock, nullptr, nullptr, 0, 4096, api::ENC_UTF8, label,
+                                  sizeof label - 1, nullptr, nullptr),
+                  api::OK);
+        return target;
+    }
+    // The source as sleuthkit reads it against the HFS+ copy, and our checker on the copy.
+    void Compare(const apfstest::Image& img, const std::string& target) {
+        const std::string tsk = " -f apfs" + apfstest::Tsk(img, 0);
+        ExpectSame(itetest::Read(tsk, tsk, true),
+                   itetest::Read("-f hfsp " + testsupport::Quote(target), "-f hfsp " + testsupport::Quote(target), false));
+        testsupport::FileDisk dev(target, 512, false);
+        core::TMemMgr mm{nullptr, 0};
+        VORN::CEmptyMessage sink;
+        VORN::FsCheckOptions options{};
+        VORN::FsCheckResult result{};
+        EXPECT_EQ(VORN::CheckHfs(&mm, &dev, nullptr, nullptr, &sink, nullptr, &options, &result), api::OK);
+        EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN);
+    }
+    testsupport::TempDir dir;
+};
+
+TEST(CopyFilesArguments, OneSourceAndOneTargetOnly) {
+    Job job;
+    testsupport::TempDir dir;
+    ASSERT_TRUE(testsupport::MakeImage(dir / "d.img", 1 << 20));
+    testsupport::FileDisk disk(dir / "d.img", 512, true);
+    // Never looked at: the arguments are refused before anything is used.
+    auto* fs = reinterpret_cast<VORN::CFileSystem*>(&disk);
+    struct Case {
+        api::IInterface* reg;
+        api::IDeviceRWBlock* sd;
+        VORN::CFileSystem* sf;
+        api::IDeviceRWBlock* td;
+        VORN::CFileSystem* tf;
+    };
+    for (const Case& c : {Case{nullptr, &disk, nullptr, &disk, nullptr}, Case{job.reg, &disk, fs, &disk, nullptr},
+                          Case{job.reg, nullptr, nullptr, &disk, nullptr}, Case{job.reg, &disk, nullptr, &disk, fs},
+                          Case{job.reg, &disk, nullptr, nullptr, nullptr}})
+        EXPECT_EQ(ITE_CopyFiles(c.reg, c.sd, c.sf, c.td, c.tf, nullptr, 0, 1, nullptr, nullptr, nullptr, nullptr),
+                  api::ERR_INVALIDARG);
+    EXPECT_FALSE(job.HasLine("ITE_CopyFiles"));
+}
+
+TEST_F(CopyFiles, DeviceToDeviceWithAndWithoutTheWriter) {
+    const apfstest::Image img = MakeSource("src.img");
+    for (bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "writer" : "one buffer");
+        Job job;
+        if (writer) job.UseWriter();
+        const std::string target = Format(job, writer ? "w.img" : "o.img");
+        {
+            testsupport::SliceDevice src(img.path, img.Sector() * 512);
+            testsupport::FileDisk dest(target, 512, true);
+            ASSERT_EQ(ITE_CopyFiles(job.reg, &src, nullptr, &dest, nullptr, nullptr, 0, api::ENC_UTF8, nullptr, nullptr,
+                                    nullptr, nullptr),
+                      api::OK)
+                << job.Log();
+        }
+        EXPECT_TRUE(job.HasLine("ITE_CopyFiles f=0x0"));
+        EXPECT_TRUE(job.HasLine("Time: scan_src="));
+        EXPECT_EQ(job.HasLine("~WriteProc"), writer);
+        Compare(img, target);
+    }
+}
+
+TEST_F(CopyFiles, FromAMountedSourceAndIntoAMountedTargetThenSynchronised) {
+    const apfstest::Image first = MakeSource("s1.img"), second = MakeSource("s2.img", true);
+    Job job;
+    const std::string target = Format(job, "t.img");
+    // The source as a file system the caller mounted; the target a device.
+    {
+        testsupport::SliceDevice src(first.path, first.Sector() * 512);
+        testsupport::FileDisk dest(target, 512, true);
+        VORN::CVolume vol;
+        vol.Init(&job.mm, job.reg);
+        api::IDeviceRWBlock* devs[1] = {&src};
+        uint64_t type = 0;
+        ASSERT_EQ(vol.Mount(devs, 1, VORN::FS_TYPE_APFS, &type, ite::MOUNT_OPTIONS, nullptr), api::OK);
+        ASSERT_EQ(ITE_CopyFiles(job.reg, nullptr, vol.GetFileSystem(), &dest, nullptr, nullptr, 0, api::ENC_UTF8,
+                                nullptr, nullptr, nullptr, nullptr),
+                  api::OK)
+            << job.Log();
+        EXPECT_TRUE(job.HasLine("FromFs"));
+        // Still mounted and usable by its owner.
+        VORN::FSObjectInfo info{};
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/docs/small.txt", &info), api::OK);
+        vol.Unmount();
+    }
+    Compare(first, target);
+    // The target as a mounted file system: synchronised with the changed source.
+    {
+        testsupport::SliceDevice src(second.path, second.Sector() * 512);
+        testsupport::FileDisk dest(target, 512, true);
+        VORN::CVolume vol;
+        vol.Init(&job.mm, job.reg);
+        api::IDeviceRWBlock* devs[1] = {&dest};
+        uint64_t type = 0;
+        ASSERT_EQ(vol.Mount(devs, 1, VORN::FS_TYPE_HFS, &type, ite::MOUNT_OPTIONS, nullptr), api::OK);
+        ASSERT_EQ(ITE_CopyFiles(job.reg, &src, nullptr, nullptr, vol.GetFileSystem(), nullptr, 0x300, api::ENC_UTF8,
+                                nullptr, nullptr, nullptr, nullptr),
+                  api::OK)
+            << job.Log();
+        EXPECT_TRUE(job.HasLine("ToFs"));
+        EXPECT_TRUE(job.HasLine("UFileTree::SyncSubdirs"));
+        VORN::FSObjectInfo info{};
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/new/n.bin", &info), api::OK);
+        EXPECT_NE(vol.GetObjectInfo(api::ENC_UTF8, "/wide/f11", &info), api::OK);
+        vol.Unmount();
+    }
+    Compare(second, target);
+}
+
+TEST_F(CopyFiles, IntoAFreshMountedTarget) {
+    const apfstest::Image img = MakeSource("src.img");
+    Job job;
+    const std::string target = Format(job, "t.img");
+    {
+        testsupport::SliceDevice src(img.path, img.Sector() * 512);
+        testsupport::FileDisk dest(target, 512, true);
+        VORN::CVolume vol;
+        vol.Init(&job.mm, job.reg);
+        api::IDeviceRWBlock* devs[1] = {&dest};
+        uint64_t type = 0;
+        ASSERT_EQ(vol.Mount(devs, 1, VORN::FS_TYPE_HFS, &type, ite::MOUNT_OPTIONS, nullptr), api::OK);
+        ASSERT_EQ(ITE_CopyFiles(job.reg, &src, nullptr, nullptr, vol.GetFileSystem(), nullptr, 0, api::ENC_UTF8,
+                                nullptr, nullptr, nullptr, nullptr),
+                  api::OK)
+            << job.Log();
+        VORN::FSObjectInfo info{};
+        EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/docs/small.txt", &info), api::OK);
+        vol.Unmount();
+    }
+    Compare(img, target);
+}
+
+// Debian's ext4 sample (a disk image whose volume starts at sector 2048)
+// copied onto HFS+, both read by sleuthkit.
+TEST_F(CopyFiles, Ext4SampleToHfs) {
+    const char* sample = "/usr/share/forensics-samples/fs.ext4.xz";
+    if (testsupport::HostSize(sample) == ~0ull) GTEST_SKIP() << "forensics-samples-ext4 is not installed";
+    if (!testsupport::HaveTool("xz")) GTEST_SKIP() << "xz is missing";
+    const std::string img = dir / "ext4.img";
+    ASSERT_EQ(testsupport::RunCommand("xz -dc " + std::string(sample) + " > " + testsupport::Quote(img)), 0);
+    Job job;
+    testsupport::FileDisk disk(img, 512, false);
+    ite::CShiftRWBlock volume(&disk, 2048);
+    {
+        VORN::CVolume probe;
+        probe.Init(&job.mm, job.reg);
+        api::IDeviceRWBlock* devs[1] = {&volume};
+        uint64_t type = 0;
+        const api::status_t mounted = probe.Mount(devs, 1, VORN::FS_TYPE_EXT, &type, ite::MOUNT_OPTIONS, nullptr);
+        probe.Unmount();
+        if (mounted == api::ERR_NOTRECOGNIZED) GTEST_SKIP() << "no file system of the library recognises ext4 yet";
+        ASSERT_EQ(mounted, api::OK);
+    }
+    const std::string target = Format(job, "t.img");
+    {
+        testsupport::FileDisk dest(target, 512, true);
+        ASSERT_EQ(ITE_CopyFiles(job.reg, &volume, nullptr, &dest, nullptr, nullptr, 0, api::ENC_UTF8, nullptr, nullptr,
+                                nullptr, nullptr),
+                  api::OK)
+            << job.Log();
+    }
+    const std::string ext = "-f ext4 -o 2048 " + testsupport::Quote(img), hfs = "-f hfsp " + testsupport::Quote(target);
+    ExpectSame(itetest::Read(ext, ext, false), itetest::Read(hfs, hfs, false));
+}
+
+} // namespace
