@@ -3,6 +3,8 @@
 // then both read independently with sleuthkit (fls, icat) and compared file
 // by file; the HFS+ checker must find the copy clean.
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include "apfsentries.h"
@@ -231,6 +233,44 @@ TEST_F(CopyFiles, IntoAFreshMountedTarget) {
         vol.Unmount();
     }
     Compare(img, target);
+}
+
+// A small file queued for writing after the copy whose target object holds
+// no clusters (its first run a hole) stops the drain with an invalid
+// argument.
+TEST_F(CopyFiles, QueuedSmallWriteWithoutTargetClustersIsRefused) {
+    const apfstest::Image img = MakeSource("src.img");
+    Job job;
+    const std::string target = Format(job, "t.img");
+    testsupport::SliceDevice src(img.path, img.Sector() * 512);
+    testsupport::FileDisk dest(target, 512, true);
+    ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+    ASSERT_EQ(t->Init(&src, nullptr, false), api::OK);
+    ASSERT_EQ(t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr), api::OK);
+    ASSERT_EQ(t->BuildTargetTree(&dest, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
+    ASSERT_GE(t->GetDeferredCount(), 1u);
+    const uint32_t last = t->GetDeferredCount() - 1;
+    ite::FileInfo* fi = t->GetTargetTree()->FindFileInfoById(t->GetDeferred()[last].id);
+    ASSERT_NE(fi, nullptr);
+    bool holed = false;
+    for (ite::AttrRecord* r = fi->attrs; r && !holed; r = r->next) {
+        if (r->tag != ite::FATR_DATA_EXT) continue;
+        auto* rl = const_cast<ite::RunWord*>(ite::RunListOf(r));
+        ASSERT_NE(rl, nullptr);
+        ASSERT_GT(rl[0], 0u);
+        ite::RunEntry hole{};
+        std::memcpy(&hole, rl + 1, sizeof hole);
+        hole.first = ite::SPARSE_RUN;
+        std::memcpy(rl + 1, &hole, sizeof hole);
+        holed = true;
+    }
+    ASSERT_TRUE(holed);
+    EXPECT_EQ(t->CopyData(&dest, true), api::ERR_INVALIDARG);
+    char line[64];
+    std::snprintf(line, sizeof line, "ERROR DirectWrite1 %u id 0x", last);
+    EXPECT_TRUE(job.HasLine(line)) << job.Log();
+    EXPECT_TRUE(job.HasLine("DirectWriteBuffers"));
+    t->Release();
 }
 
 // Debian's ext4 sample (a disk image whose volume starts at sector 2048)
