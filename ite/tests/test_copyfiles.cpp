@@ -17,6 +17,7 @@
 #include "fslib/mkhfs.h"
 #include "fslib/volume.h"
 #include "ite/commands.h"
+#include "ite/copylist.h"
 #include "ite/filetree.h"
 #include "ite/views.h"
 #include "job.h"
@@ -271,6 +272,72 @@ TEST_F(CopyFiles, QueuedSmallWriteWithoutTargetClustersIsRefused) {
     EXPECT_TRUE(job.HasLine(line)) << job.Log();
     EXPECT_TRUE(job.HasLine("DirectWriteBuffers"));
     t->Release();
+}
+
+// An HFS+ source of 512-byte blocks whose two files grew in turns, so that
+// their runs break inside 4096-byte clusters, copied onto an HFS+ volume of
+// 4096-byte clusters on a device of 4096-byte sectors: copy runs whose target
+// offset lies inside a target sector are written into the previous range's
+// last sector, and the copy reads back equal through sleuthkit.
+TEST_F(CopyFiles, RunsStartingInsideATargetSector) {
+    Job job;
+    const std::string source = dir / "s.img", target = dir / "t.img";
+    ASSERT_TRUE(testsupport::MakeImage(source, 16ull << 20));
+    ASSERT_TRUE(testsupport::MakeImage(target, 16ull << 20));
+    const char label[] = "Copy";
+    std::map<std::string, std::string> content;
+    {
+        testsupport::FileDisk dev(source, 512, true);
+        ASSERT_EQ(VORN::FormatHfs(&job.mm, &dev, &job.sm, &job.clock, nullptr, nullptr, 0, 512, api::ENC_UTF8, label,
+                                  sizeof label - 1, nullptr, nullptr),
+                  api::OK);
+        VORN::CVolume vol;
+        vol.Init(&job.mm, job.reg);
+        api::IDeviceRWBlock* devs[1] = {&dev};
+        uint64_t type = 0;
+        ASSERT_EQ(vol.Mount(devs, 1, VORN::FS_TYPE_HFS, &type, ite::MOUNT_OPTIONS, nullptr), api::OK);
+        VORN::CDir* root = vol.GetFileSystem()->GetRoot();
+        VORN::CFile* files[2] = {};
+        ASSERT_EQ(root->CreateFile(api::ENC_UTF8, "a.bin", 5, &files[0]), api::OK);
+        ASSERT_EQ(root->CreateFile(api::ENC_UTF8, "b.bin", 5, &files[1]), api::OK);
+        for (int round = 0; round < 6; ++round) {
+            for (int f = 0; f < 2; ++f) {
+                const std::string piece = testsupport::Pattern(1536, 10 * round + f + 1);
+                std::string& all = content[f ? "b.bin" : "a.bin"];
+                const uint64_t at = all.size();
+                uint64_t done = 0;
+                ASSERT_EQ(files[f]->Write(&at, &done, piece.data(), piece.size()), api::OK);
+                all += piece;
+            }
+        }
+        for (VORN::CFile* f : files) (void)root->CloseFile(f);
+        vol.Unmount();
+    }
+    {
+        testsupport::FileDisk dev(target, 4096, true);
+        ASSERT_EQ(VORN::FormatHfs(&job.mm, &dev, &job.sm, &job.clock, nullptr, nullptr, 0, 4096, api::ENC_UTF8, label,
+                                  sizeof label - 1, nullptr, nullptr),
+                  api::OK);
+    }
+    {
+        testsupport::FileDisk src(source, 512, false);
+        testsupport::FileDisk dest(target, 4096, true);
+        ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+        ASSERT_EQ(t->Init(&src, nullptr, false), api::OK);
+        ASSERT_EQ(t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr), api::OK);
+        t->SetResidentLimit(0);
+        ASSERT_EQ(t->BuildTargetTree(&dest, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
+        uint32_t inside = 0;
+        for (ite::CopyRun* r = t->GetCopyList()->First(); r; r = t->GetCopyList()->Next(r)) inside += r->targetOffset % 8 != 0;
+        EXPECT_GT(inside, 0u);
+        EXPECT_EQ(t->CopyData(&dest, false), api::OK) << job.Log();
+        t->Release();
+    }
+    const auto got = itetest::Read("-f hfsp " + testsupport::Quote(target), "-f hfsp " + testsupport::Quote(target), false);
+    for (const auto& [name, bytes] : content) {
+        ASSERT_TRUE(got.count(name)) << name;
+        EXPECT_EQ(got.at(name), "r" + itetest::Sha256(bytes)) << name;
+    }
 }
 
 // Debian's ext4 sample (a disk image whose volume starts at sector 2048)
