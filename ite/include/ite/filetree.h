@@ -74,6 +74,8 @@ inline constexpr uint64_t SCAN_CONVERSION = 0x403F;
 
 // The resident-data limit: small files up to this many bytes are kept in the tree.
 inline constexpr uint64_t RESIDENT_LIMIT = 512;
+// Clusters of one compression unit of NTFS-compressed data.
+inline constexpr uint64_t COMPRESSION_UNIT_CLUSTERS = 16;
 
 uint64_t GetFsCapabilities(uint64_t type);
 // 0 equal, 1 when t2 is earlier, -1 when later; FAT volumes compare within
@@ -359,6 +361,12 @@ public:
                              uint64_t* done);
     api::status_t WriteByRuns(int side, uint64_t offset, uint64_t length, const AttrRecord* runList,
                               const uint8_t* buffer);
+    // Unit n (clusters 16n to 16n + 15) of an NTFS-compressed file from the
+    // source device into buffer (room for 16 clusters), decompressed when
+    // fewer than 16 clusters are stored; length: the unit's bytes (what the
+    // decompressor produced, or the stored bytes when that failed).
+    api::status_t ReadCompressionUnit(uint64_t fileSize, const AttrRecord* runList, uint8_t* buffer, uint64_t unit,
+                                      uint64_t* length);
     void SetThreadFactory(api::IThreadFactory* f) { m_threads = f; }
     // In-place conversion: the devices the data copy reads and writes, the
     // geometry it parks with, and the break query switched off once the
