@@ -340,6 +340,79 @@ TEST_F(CopyFiles, RunsStartingInsideATargetSector) {
     }
 }
 
+// Changed ranges of a file copied between the mounted source and target:
+// the target's bytes there come back from the source, the rest and the
+// target's write time stay; a file without partner is passed over.
+TEST_F(CopyFiles, ChangedRangesCopiedThroughBothVolumes) {
+    const apfstest::Image img = MakeSource("src.img");
+    Job job;
+    const std::string target = Format(job, "t.img");
+    testsupport::SliceDevice src(img.path, img.Sector() * 512);
+    testsupport::FileDisk dest(target, 512, true);
+    ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+    ASSERT_EQ(t->Init(&src, nullptr, false), api::OK);
+    ASSERT_EQ(t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr), api::OK);
+    ASSERT_EQ(t->BuildTargetTree(&dest, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
+    ASSERT_EQ(t->CopyData(&dest, true), api::OK) << job.Log();
+    ASSERT_NE(t->GetFileSystem(), nullptr);
+    // The target's copy loses two ranges.
+    uint64_t writeTime = 0;
+    {
+        VORN::CVolume vol;
+        vol.Init(&job.mm, job.reg);
+        api::IDeviceRWBlock* devs[1] = {&dest};
+        uint64_t type = 0;
+        ASSERT_EQ(vol.Mount(devs, 1, VORN::FS_TYPE_HFS, &type, ite::MOUNT_OPTIONS, nullptr), api::OK);
+        VORN::FileHandle* h = nullptr;
+        ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/docs/big.bin", 0), api::OK);
+        const std::string zeros(10000, '\0');
+        for (uint64_t at : {uint64_t(5000), uint64_t(2000000)}) {
+            uint64_t put = 0;
+            ASSERT_EQ(vol.Seek(h, &at, VORN::FS_SEEK_SET), api::OK);
+            ASSERT_EQ(vol.Write(&put, zeros.data(), zeros.size(), h), api::OK);
+        }
+        VORN::FSObjectInfo info{};
+        ASSERT_EQ(h->file->GetInfo(&info), api::OK);
+        writeTime = info.writeTime;
+        ASSERT_EQ(vol.CloseFile(h), api::OK);
+        vol.Unmount();
+    }
+    ite::FileLink* files[2] = {t->FindChild(t->GetRootLink(), api::ENC_UTF8, "docs", false, true, false), nullptr};
+    ASSERT_NE(files[0], nullptr);
+    files[0] = t->FindChild(files[0], api::ENC_UTF8, "big.bin", false, false, true);
+    files[1] = t->FindChild(t->GetRootLink(), api::ENC_UTF8, "empty", false, false, true);
+    ASSERT_NE(files[0], nullptr);
+    ASSERT_NE(files[1], nullptr);
+    files[1]->comparedId = 0; // no partner
+    struct Ranges {
+        static void Next(void*, uint64_t i, uint64_t from, uint64_t* offset, uint64_t* size) {
+            const uint64_t starts[2] = {4096, 1996000};
+            *size = 0;
+            for (uint64_t s : starts)
+                if (i == 0 && s >= from) {
+                    *offset = s;
+                    *size = 20000;
+                    return;
+                }
+        }
+    };
+    EXPECT_EQ(t->CopyCdpData(2, files, nullptr, &Ranges::Next), api::OK) << job.Log();
+    EXPECT_TRUE(job.HasLine("!!! Cft file 1 not found"));
+    EXPECT_TRUE(job.HasLine("range o=0x1e74e0 s=0x4e20"));
+    t->Release();
+    const std::string tsk = " -f apfs" + apfstest::Tsk(img, 0), hfs = "-f hfsp " + testsupport::Quote(target);
+    EXPECT_EQ(itetest::Read(hfs, hfs, false).at("docs/big.bin"), itetest::Read(tsk, tsk, true).at("docs/big.bin"));
+    VORN::CVolume vol;
+    vol.Init(&job.mm, job.reg);
+    api::IDeviceRWBlock* devs[1] = {&dest};
+    uint64_t type = 0;
+    ASSERT_EQ(vol.Mount(devs, 1, VORN::FS_TYPE_HFS, &type, ite::MOUNT_OPTIONS, nullptr), api::OK);
+    VORN::FSObjectInfo info{};
+    EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/docs/big.bin", &info), api::OK);
+    EXPECT_EQ(info.writeTime / 10000000, writeTime / 10000000);
+    vol.Unmount();
+}
+
 // Debian's ext4 sample (a disk image whose volume starts at sector 2048)
 // copied onto HFS+, both read by sleuthkit.
 TEST_F(CopyFiles, Ext4SampleToHfs) {

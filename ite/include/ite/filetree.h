@@ -25,6 +25,7 @@ class CVolume;
 class CFileSystem;
 class CDir;
 class CFile;
+struct FileHandle;
 } // namespace VORN
 
 namespace ite {
@@ -367,6 +368,12 @@ public:
     // decompressor produced, or the stored bytes when that failed).
     api::status_t ReadCompressionUnit(uint64_t fileSize, const AttrRecord* runList, uint8_t* buffer, uint64_t unit,
                                       uint64_t* length);
+    // The next changed range of file i at or after from (size 0: no more).
+    using CdpRangeFn = void (*)(void* context, uint64_t i, uint64_t from, uint64_t* offset, uint64_t* size);
+    // Copies the changed ranges of files (links of this tree, paired with the
+    // target tree) from the mounted source to the target through both
+    // volumes' file interface; the target files keep their write times.
+    api::status_t CopyCdpData(uint64_t count, FileLink** files, void* context, CdpRangeFn next);
     void SetThreadFactory(api::IThreadFactory* f) { m_threads = f; }
     // In-place conversion: the devices the data copy reads and writes, the
     // geometry it parks with, and the break query switched off once the
@@ -465,6 +472,8 @@ private:
     void MarkUnmatched(FileLink* dir);
     void ClearComparedIds();
     api::status_t UncompressFile(FileLink* link);
+    api::status_t CopyCdpRange(VORN::CVolume* target, struct VORN::FileHandle* from, struct VORN::FileHandle* to,
+                               uint64_t offset, uint64_t size);
     api::status_t DirectWriteBuffers();
     api::status_t ZeroTails();
     api::status_t RunCopyList();
