@@ -9,6 +9,7 @@
 #include <string>
 #include "apfsentries.h"
 #include "asksink.h"
+#include "core/memmgr.h"
 #include "core/thread.h"
 #include "core/timemgr.h"
 #include "fslib/chkhfs.h"
@@ -411,6 +412,84 @@ TEST_F(CopyFiles, ChangedRangesCopiedThroughBothVolumes) {
     EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/docs/big.bin", &info), api::OK);
     EXPECT_EQ(info.writeTime / 10000000, writeTime / 10000000);
     vol.Unmount();
+}
+
+// A manager that refuses the data copy's large buffers once armed.
+struct NoBigBuffers : core::TMemMgr {
+    NoBigBuffers() : TMemMgr(nullptr, 0) {}
+    void* Alloc(uint64_t size, uint32_t flags) override {
+        return armed && size >= (8u << 20) ? nullptr : TMemMgr::Alloc(size, flags);
+    }
+    bool armed = false;
+};
+
+// A target that counts what is written to it.
+struct CountingDisk : api::CRWBlockA {
+    explicit CountingDisk(api::IDeviceRWBlock* inner) : CRWBlockA(inner) {}
+    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
+        ++writes;
+        return CRWBlockA::WriteBytes(offset, buffer, length, flags);
+    }
+    void Release() override {}
+    int writes = 0;
+};
+
+// Without its buffer (8 MiB, or 16 MiB with the writer) the copy fails for
+// lack of memory before anything reaches the target.
+TEST_F(CopyFiles, MissingCopyBufferFailsBeforeAnyWrite) {
+    const apfstest::Image img = MakeSource("src.img");
+    for (bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "writer" : "one buffer");
+        Job job;
+        if (writer) job.UseWriter();
+        const std::string target = Format(job, writer ? "w.img" : "o.img");
+        testsupport::SliceDevice src(img.path, img.Sector() * 512);
+        testsupport::FileDisk file(target, 512, true);
+        CountingDisk dest(&file);
+        NoBigBuffers mm;
+        ite::UFileTree* t = ite::CreateUFileTree(&mm, job.reg);
+        ASSERT_EQ(t->Init(&src, nullptr, false), api::OK);
+        ASSERT_EQ(t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr), api::OK);
+        ASSERT_EQ(t->BuildTargetTree(&dest, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
+        ASSERT_GT(t->GetCopyList()->count, 0u);
+        dest.writes = 0;
+        mm.armed = true;
+        EXPECT_EQ(t->CopyData(&dest, false), api::ERR_NOMEMORY);
+        EXPECT_EQ(dest.writes, 0);
+        EXPECT_FALSE(job.HasLine("CreateCThread"));
+        t->Release();
+    }
+}
+
+// A volume of small files only: the copy list is empty, the queued small
+// writes are still drained, and without keep the target tree goes.
+TEST_F(CopyFiles, EmptyListStillDrainsTheQueuedWrites) {
+    apfswriter::Description d;
+    d.containerBytes = 32ull << 20;
+    apfswriter::Volume v;
+    v.name = "Small";
+    for (int i = 0; i < 5; ++i) v.entries.push_back(itetest::Pattern("s" + std::to_string(i), 100 + 50 * i, 30 + i));
+    d.volumes.push_back(v);
+    apfstest::Image img;
+    std::string error;
+    ASSERT_TRUE(apfstest::Make(d, dir / "small.img", &img, &error)) << error;
+    Job job;
+    const std::string target = Format(job, "t.img");
+    {
+        testsupport::SliceDevice src(img.path, img.Sector() * 512);
+        testsupport::FileDisk dest(target, 512, true);
+        ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+        ASSERT_EQ(t->Init(&src, nullptr, false), api::OK);
+        ASSERT_EQ(t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr), api::OK);
+        ASSERT_EQ(t->BuildTargetTree(&dest, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
+        EXPECT_EQ(t->GetCopyList()->count, 0u);
+        EXPECT_EQ(t->GetDeferredCount(), 5u);
+        EXPECT_EQ(t->CopyData(&dest, false), api::OK) << job.Log();
+        EXPECT_EQ(t->GetTargetTree(), nullptr);
+        EXPECT_TRUE(job.HasLine("~DirectWriteBuffers clusters 5 sectors 5"));
+        t->Release();
+    }
+    Compare(img, target);
 }
 
 // Debian's ext4 sample (a disk image whose volume starts at sector 2048)
