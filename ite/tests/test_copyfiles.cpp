@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <vector>
 #include <string>
 #include "apfsentries.h"
 #include "asksink.h"
@@ -15,6 +16,7 @@
 #include "fslib/chkhfs.h"
 #include "fslib/emptymessage.h"
 #include "fslib/fsobject.h"
+#include "fslib/lznt1.h"
 #include "fslib/mkhfs.h"
 #include "fslib/volume.h"
 #include "ite/commands.h"
@@ -492,60 +494,80 @@ TEST_F(CopyFiles, EmptyListStillDrainsTheQueuedWrites) {
     Compare(img, target);
 }
 
-// A compressed unit whose stream is broken (a back reference before any
-// output): logged, and the unit left on the target as copied.
-TEST_F(CopyFiles, CompressedUnitThatFailsIsLeftAsCopied) {
-    apfswriter::Description d;
-    d.containerBytes = 32ull << 20;
-    apfswriter::Volume v;
-    v.name = "C";
-    std::string text = "\xFF\xBF\xFF\xFF\xFF";
-    text += testsupport::Pattern(65536 - text.size(), 5);
-    Entry packed = itetest::File("c.bin", text);
-    packed.fragments = 2;
-    v.entries.push_back(packed);
-    d.volumes.push_back(v);
-    apfstest::Image img;
-    std::string error;
-    ASSERT_TRUE(apfstest::Make(d, dir / "c.img", &img, &error)) << error;
-    Job job;
-    const std::string target = Format(job, "t.img");
-    uint64_t stored = 0;
+// Compressed units (a source file made one by cutting its runs to the first
+// fragment): a sound stream is uncompressed in place on the target; a broken
+// one (a back reference before any output) is logged and left as copied.
+TEST_F(CopyFiles, CompressedUnitsUncompressedOrLeftAsCopied) {
+    std::string plain(65536, '\0');
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = "compressible text "[i % 18];
+    std::string sound(plain.size() + 4096, '\0');
     {
-        testsupport::SliceDevice src(img.path, img.Sector() * 512);
-        testsupport::FileDisk dest(target, 512, true);
-        ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
-        ASSERT_EQ(t->Init(&src, nullptr, false), api::OK);
-        ASSERT_EQ(t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr), api::OK);
-        // The file as a compressed unit: its first fragment stored, the rest a hole.
-        ite::FileInfo* fi = t->FindFileInfo(0, api::ENC_UTF8, "c.bin", false);
-        ASSERT_NE(fi, nullptr);
-        fi->state |= ite::FST_COMPRESSED;
-        for (ite::AttrRecord* r = fi->attrs; r; r = r->next) {
-            if (r->tag != ite::FATR_DATA_EXT) continue;
-            auto* rl = const_cast<ite::RunWord*>(ite::RunListOf(r));
-            ASSERT_EQ(rl[0], 2u);
-            ite::RunEntry runs[2];
-            std::memcpy(runs, rl + 1, sizeof runs);
-            stored = uint64_t(runs[0].length) * 4096;
-            runs[1].first = ite::SPARSE_RUN;
-            std::memcpy(rl + 1, runs, sizeof runs);
-            break;
-        }
-        ASSERT_GT(stored, 0u);
-        ASSERT_LT(stored, 65536u);
-        ASSERT_EQ(t->BuildTargetTree(&dest, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
-        EXPECT_EQ(t->CopyData(&dest, false), api::OK) << job.Log();
-        t->Release();
+        uint32_t len = 0, work = 0;
+        (void)VORN::Lznt1GetWorkspaceSize(2, &work);
+        std::vector<uint8_t> ws(work + 1);
+        ASSERT_GE(VORN::Lznt1Compress(nullptr, 2, reinterpret_cast<const uint8_t*>(plain.data()),
+                                      static_cast<uint32_t>(plain.size()), reinterpret_cast<uint8_t*>(sound.data()),
+                                      static_cast<uint32_t>(sound.size()), &len, ws.data()),
+                  0);
+        ASSERT_LT(len + 2, 8192u);
+        sound.resize(65536);
     }
-    char line[80];
-    std::snprintf(line, sizeof line, "Error uncompress data offset=0x0 size=0x%llx", static_cast<unsigned long long>(stored));
-    EXPECT_TRUE(job.HasLine("Uncompress 1 files"));
-    EXPECT_TRUE(job.HasLine(line)) << job.Log();
-    const std::string hfs = "-f hfsp " + testsupport::Quote(target);
-    const auto got = itetest::Read(hfs, hfs, false);
-    ASSERT_TRUE(got.count("c.bin"));
-    EXPECT_EQ(got.at("c.bin"), "r" + itetest::Sha256(text.substr(0, stored) + std::string(65536 - stored, '\0')));
+    std::string broken = "\xFF\xBF\xFF\xFF\xFF";
+    broken += testsupport::Pattern(65536 - broken.size(), 5);
+    for (bool good : {true, false}) {
+        SCOPED_TRACE(good ? "sound" : "broken");
+        const std::string& text = good ? sound : broken;
+        apfswriter::Description d;
+        d.containerBytes = 32ull << 20;
+        apfswriter::Volume v;
+        v.name = "C";
+        Entry packed = itetest::File("c.bin", text);
+        packed.fragments = 2;
+        v.entries.push_back(packed);
+        d.volumes.push_back(v);
+        apfstest::Image img;
+        std::string error;
+        ASSERT_TRUE(apfstest::Make(d, dir / "c.img", &img, &error)) << error;
+        Job job;
+        const std::string target = Format(job, "t.img");
+        uint64_t stored = 0;
+        {
+            testsupport::SliceDevice src(img.path, img.Sector() * 512);
+            testsupport::FileDisk dest(target, 512, true);
+            ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+            ASSERT_EQ(t->Init(&src, nullptr, false), api::OK);
+            ASSERT_EQ(t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr), api::OK);
+            ite::FileInfo* fi = t->FindFileInfo(0, api::ENC_UTF8, "c.bin", false);
+            ASSERT_NE(fi, nullptr);
+            fi->state |= ite::FST_COMPRESSED;
+            for (ite::AttrRecord* r = fi->attrs; r; r = r->next) {
+                if (r->tag != ite::FATR_DATA_EXT) continue;
+                auto* rl = const_cast<ite::RunWord*>(ite::RunListOf(r));
+                ASSERT_EQ(rl[0], 2u);
+                ite::RunEntry runs[2];
+                std::memcpy(runs, rl + 1, sizeof runs);
+                stored = uint64_t(runs[0].length) * 4096;
+                runs[1].first = ite::SPARSE_RUN;
+                std::memcpy(rl + 1, runs, sizeof runs);
+                break;
+            }
+            ASSERT_GE(stored, 8192u);
+            ASSERT_LT(stored, 65536u);
+            ASSERT_EQ(t->BuildTargetTree(&dest, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
+            EXPECT_EQ(t->CopyData(&dest, false), api::OK) << job.Log();
+            t->Release();
+        }
+        char line[80];
+        std::snprintf(line, sizeof line, "Error uncompress data offset=0x0 size=0x%llx",
+                      static_cast<unsigned long long>(stored));
+        EXPECT_TRUE(job.HasLine("Uncompress 1 files"));
+        EXPECT_EQ(job.HasLine(line), !good) << job.Log();
+        const std::string hfs = "-f hfsp " + testsupport::Quote(target);
+        const auto got = itetest::Read(hfs, hfs, false);
+        ASSERT_TRUE(got.count("c.bin"));
+        const std::string want = good ? plain : text.substr(0, stored) + std::string(65536 - stored, '\0');
+        EXPECT_EQ(got.at("c.bin"), "r" + itetest::Sha256(want));
+    }
 }
 
 // Debian's ext4 sample (a disk image whose volume starts at sector 2048)
