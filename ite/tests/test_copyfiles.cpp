@@ -145,6 +145,11 @@ TEST(CopyFilesArguments, OneSourceAndOneTargetOnly) {
         EXPECT_EQ(ITE_CopyFiles(c.reg, c.sd, c.sf, c.td, c.tf, nullptr, 0, 1, nullptr, nullptr, nullptr, nullptr),
                   api::ERR_INVALIDARG);
     EXPECT_FALSE(job.HasLine("ITE_CopyFiles"));
+    // A registry without a memory manager.
+    api::UInterface* bare = api::CreateUInterface(&job.mm);
+    EXPECT_EQ(ITE_CopyFiles(bare, &disk, nullptr, &disk, nullptr, nullptr, 0, 1, nullptr, nullptr, nullptr, nullptr),
+              api::ERR_INVALIDARG);
+    bare->Destroy();
 }
 
 TEST_F(CopyFiles, DeviceToDeviceWithAndWithoutTheWriter) {
