@@ -4,6 +4,14 @@
 // bytes between the same two image files (8 MiB reads and writes; both
 // through the page cache, as the test device does not flush), timed in the
 // same run. Two ratios: reference time / our time.
+//
+// The copy is timed on a second pass over the same list with the same tree,
+// whose buffers are then in place: the first call also pays for touching its
+// fresh buffers (2 x 16 MiB with the writer, about 8192 page faults), a fixed
+// cost per call that the reference, whose buffer exists before its timer
+// starts, does not pay. The first call's time is printed beside it. Both
+// sides copy between files in the page cache, so the copy is bound by memory
+// bandwidth and the writer thread has no device latency to hide.
 #include <fcntl.h>
 #include <unistd.h>
 #include <chrono>
@@ -46,9 +54,10 @@ double Seconds(const std::function<void()>& fn) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// One conversion into a fresh target; the seconds of CopyData alone.
+// One conversion into a fresh target; the seconds of CopyData alone, first
+// call and second pass.
 double Convert(const std::string& source, uint64_t offset, const std::string& target, bool writer, uint64_t* bytes,
-               api::status_t* status) {
+               api::status_t* status, double* first) {
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
     core::TimeManager clock;
@@ -75,7 +84,8 @@ double Convert(const std::string& source, uint64_t offset, const std::string& ta
     if (*status == api::OK) *status = t->BuildTargetTree(&dest, 0, api::ENC_UTF8, nullptr, nullptr, nullptr);
     if (*status == api::OK) {
         *bytes = t->GetCopyList() ? t->GetCopyList()->totalBytes : 0;
-        seconds = Seconds([&] { *status = t->CopyData(&dest, false); });
+        *first = Seconds([&] { *status = t->CopyData(&dest, true); });
+        if (*status == api::OK) seconds = Seconds([&] { *status = t->CopyData(&dest, false); });
     }
     t->Release();
     reg->Destroy();
@@ -112,17 +122,19 @@ int main() {
         std::fprintf(stderr, "bench_copydata: %s\n", error.c_str());
         return 1;
     }
-    double best[2] = {1e30, 1e30}, bestRef = 1e30;
+    double best[2] = {1e30, 1e30}, bestFirst[2] = {1e30, 1e30}, bestRef = 1e30;
     uint64_t bytes = 0;
     for (int round = 0; round < 3; ++round) {
         for (int writer = 0; writer < 2; ++writer) {
             api::status_t status = api::OK;
-            const double s = Convert(image, layout.containerOffset, target, writer != 0, &bytes, &status);
+            double first = 0;
+            const double s = Convert(image, layout.containerOffset, target, writer != 0, &bytes, &status, &first);
             if (status != api::OK) {
                 std::fprintf(stderr, "bench_copydata: the conversion failed with 0x%X\n", unsigned(status));
                 return 1;
             }
             best[writer] = std::min(best[writer], s);
+            bestFirst[writer] = std::min(bestFirst[writer], first);
         }
         bestRef = std::min(bestRef, Sequential(image, target, bytes));
     }
@@ -132,5 +144,7 @@ int main() {
                 mib / best[0], mib / bestRef, bestRef / best[0]);
     std::printf("%-32s ours %8.1f MiB/s  sequential %8.1f MiB/s  ratio %.2f\n", "copy, writer and 2x16 MiB",
                 mib / best[1], mib / bestRef, bestRef / best[1]);
+    std::printf("first call with fresh buffers: one buffer %.3f s, writer %.3f s; buffers in place: %.3f s, %.3f s\n",
+                bestFirst[0], bestFirst[1], best[0], best[1]);
     return 0;
 }

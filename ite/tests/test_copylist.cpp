@@ -1,11 +1,14 @@
 // The copy list: ordering of equal keys, the 2 GiB cap of one run, and the
 // runs of a file whose valid length ends inside a cluster.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 #include "ite/copylist.h"
 #include "ite/filetree.h"
+#include "fslib/lznt1.h"
 #include "job.h"
+#include "memdisk.h"
 
 namespace {
 
@@ -91,6 +94,63 @@ TEST_F(TreeCase, ValidLengthInsideAClusterCopiesUpToItsBoundary) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].sourceCluster, 10u);
     EXPECT_EQ(runs[0].Bytes(), 8192u);
+}
+
+// Compression units read from the source: a whole unit as stored, a sparse
+// one as zeros, a compressed one decompressed (to the file's end in the
+// last unit), and one that fails to decompress left as read.
+TEST_F(TreeCase, CompressionUnitsReadWholeSparseCompressedAndBroken) {
+    constexpr uint64_t S = 4096, U = 16 * S;
+    itetest::MemDisk disk(128 * S);
+    t->SetGeometry(ite::FS_NTFS, 512, S, 128, 0);
+    t->SetCopyDevices(&disk, nullptr);
+    const std::vector<uint8_t> whole = itetest::Bytes(U, 3);
+    std::memcpy(disk.data.data() + 10 * S, whole.data(), U);
+    std::vector<uint8_t> plain(U);
+    for (size_t i = 0; i < U; ++i) plain[i] = static_cast<uint8_t>("compressible text "[i % 18]);
+    auto pack = [](const std::vector<uint8_t>& in, size_t n) {
+        std::vector<uint8_t> out(n + 4096);
+        uint32_t len = 0, work = 0;
+        (void)VORN::Lznt1GetWorkspaceSize(2, &work);
+        std::vector<uint8_t> ws(work + 1);
+        EXPECT_GE(VORN::Lznt1Compress(nullptr, 2, in.data(), static_cast<uint32_t>(n), out.data(),
+                                      static_cast<uint32_t>(out.size()), &len, ws.data()),
+                  0);
+        out.resize(len);
+        return out;
+    };
+    const std::vector<uint8_t> packed = pack(plain, U), tail = pack(plain, 5000);
+    const uint32_t k = static_cast<uint32_t>((packed.size() + S - 1) / S);
+    ASSERT_LT(k, 16u);
+    ASSERT_LE(tail.size(), S);
+    std::memcpy(disk.data.data() + 40 * S, packed.data(), packed.size());
+    // A chunk header that claims more bytes than the unit stores.
+    disk.data[60 * S] = 0xFF;
+    disk.data[60 * S + 1] = 0xBF;
+    std::memcpy(disk.data.data() + 70 * S, tail.data(), tail.size());
+    ite::FileInfo* fi = t->GetOrAddFileInfo(100);
+    auto* runs = RunList(fi, {{10, 16}, {40, k}, {ite::SPARSE_RUN, 16 - k}, {ite::SPARSE_RUN, 16}, {60, 1},
+                              {ite::SPARSE_RUN, 15}, {70, 1}, {ite::SPARSE_RUN, 1}});
+    const uint64_t size = 4 * U + 5000;
+    std::vector<uint8_t> buffer(U, 0xEE);
+    uint64_t length = 0;
+    ASSERT_EQ(t->ReadCompressionUnit(size, runs, buffer.data(), 0, &length), api::OK);
+    EXPECT_EQ(length, U);
+    EXPECT_EQ(buffer, whole);
+    ASSERT_EQ(t->ReadCompressionUnit(size, runs, buffer.data(), 1, &length), api::OK);
+    EXPECT_EQ(length, U);
+    EXPECT_EQ(buffer, plain);
+    ASSERT_EQ(t->ReadCompressionUnit(size, runs, buffer.data(), 2, &length), api::OK);
+    EXPECT_EQ(length, U);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(U, 0));
+    ASSERT_EQ(t->ReadCompressionUnit(size, runs, buffer.data(), 3, &length), api::OK);
+    EXPECT_EQ(length, S);
+    EXPECT_EQ(buffer[0], 0xFF);
+    ASSERT_EQ(t->ReadCompressionUnit(size, runs, buffer.data(), 4, &length), api::OK);
+    EXPECT_EQ(length, 5000u);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 5000, buffer.begin()));
+    disk.failReads = true;
+    EXPECT_EQ(t->ReadCompressionUnit(size, runs, buffer.data(), 0, &length), api::ERR_READ);
 }
 
 TEST_F(TreeCase, SparseTargetAgainstDataIsRefused) {

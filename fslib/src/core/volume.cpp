@@ -197,6 +197,19 @@ void CVolume::Unmount() {
     FreeDevices();
 }
 
+api::status_t CVolume::BorrowFileSystem(CFileSystem* fs) {
+    if (!fs || m_fs || !fs->GetRoot()) return API_ERR(m_services.log, api::ERR_INVALIDARG);
+    fs->GetRoot()->AddRef();
+    m_fs = fs;
+    return api::OK;
+}
+
+void CVolume::ReturnFileSystem() {
+    if (!m_fs) return;
+    if (CDir* root = m_fs->GetRoot()) root->DropRef();
+    m_fs = nullptr;
+}
+
 // --- volume-wide operations -----------------------------------------------------------------------
 
 api::status_t CVolume::Flush() {

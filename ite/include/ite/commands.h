@@ -5,6 +5,10 @@
 #include "api/rwblock.h"
 #include "api/status.h"
 
+namespace VORN {
+class CFileSystem;
+}
+
 namespace ite {
 class UFileTree;
 class CProtectedRWBlock;
@@ -28,6 +32,17 @@ uint64_t ReduceCapabilities(uint64_t mask, const void* a, const void* b);
 api::status_t ITE_ConvertFs(api::IInterface* registry, api::IDeviceRWBlock* device, uint64_t targetType,
                             uint32_t clusterSize, uint8_t labelEncoding, const void* label, const void* formatOptions,
                             uint64_t flags, api::IDeviceRWBlock* tmp, uint8_t excludeEncoding, const void* excludeList);
+
+// Copies the files of a source (a device, or a file system the caller has
+// mounted; exactly one) to a target (likewise): the tree is re-created on a
+// target device, or created in the mounted target file system, or, with the
+// policy field 0x300 all set, the mounted target is synchronised with the
+// source; then the data clusters are copied. The caller's file systems stay
+// mounted. Sub-paths and the include list select what is created.
+api::status_t ITE_CopyFiles(api::IInterface* registry, api::IDeviceRWBlock* sourceDevice, VORN::CFileSystem* sourceFs,
+                            api::IDeviceRWBlock* targetDevice, VORN::CFileSystem* targetFs, api::IDeviceRWBlock* tmp,
+                            uint64_t flags, uint8_t encoding, const void* excludeList, const void* sourceSub,
+                            const void* targetSub, const void* includeList);
 
 // Resets the journal of the volume on device (0xA0001020 on a read-only device).
 api::status_t UClearJournal(api::IInterface* registry, api::IDeviceRWBlock* device);

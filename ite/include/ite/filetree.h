@@ -25,6 +25,7 @@ class CVolume;
 class CFileSystem;
 class CDir;
 class CFile;
+struct FileHandle;
 } // namespace VORN
 
 namespace ite {
@@ -74,6 +75,8 @@ inline constexpr uint64_t SCAN_CONVERSION = 0x403F;
 
 // The resident-data limit: small files up to this many bytes are kept in the tree.
 inline constexpr uint64_t RESIDENT_LIMIT = 512;
+// Clusters of one compression unit of NTFS-compressed data.
+inline constexpr uint64_t COMPRESSION_UNIT_CLUSTERS = 16;
 
 uint64_t GetFsCapabilities(uint64_t type);
 // 0 equal, 1 when t2 is earlier, -1 when later; FAT volumes compare within
@@ -307,6 +310,13 @@ public:
     // Sub-paths and the include list may be null (the whole tree).
     api::status_t BuildTargetTree(api::IDeviceRWBlock* target, uint64_t flags, uint32_t encoding,
                                   const void* sourceSub, const void* targetSub, const void* includeList);
+    // Creates the selected objects in a file system that the caller mounted
+    // and keeps mounted: a target tree is bound to it through a borrowing
+    // volume handle for the call only.
+    api::status_t CreateTreeInVolume(VORN::CFileSystem* fs, uint64_t flags, uint32_t encoding, const void* sourceSub,
+                                     const void* targetSub, const void* includeList);
+    // Small files up to this many bytes are written at creation.
+    void SetResidentLimit(uint64_t bytes) { m_residentLimit = bytes; }
     // Creates the selected objects on the mounted target tree.
     api::status_t CreateFileTree(uint32_t encoding, const void* sourceSub, const void* targetSub,
                                  const void* includeList);
@@ -354,6 +364,18 @@ public:
                              uint64_t* done);
     api::status_t WriteByRuns(int side, uint64_t offset, uint64_t length, const AttrRecord* runList,
                               const uint8_t* buffer);
+    // Unit n (clusters 16n to 16n + 15) of an NTFS-compressed file from the
+    // source device into buffer (room for 16 clusters), decompressed when
+    // fewer than 16 clusters are stored; length: the unit's bytes (what the
+    // decompressor produced, or the stored bytes when that failed).
+    api::status_t ReadCompressionUnit(uint64_t fileSize, const AttrRecord* runList, uint8_t* buffer, uint64_t unit,
+                                      uint64_t* length);
+    // The next changed range of file i at or after from (size 0: no more).
+    using CdpRangeFn = void (*)(void* context, uint64_t i, uint64_t from, uint64_t* offset, uint64_t* size);
+    // Copies the changed ranges of files (links of this tree, paired with the
+    // target tree) from the mounted source to the target through both
+    // volumes' file interface; the target files keep their write times.
+    api::status_t CopyCdpData(uint64_t count, FileLink** files, void* context, CdpRangeFn next);
     void SetThreadFactory(api::IThreadFactory* f) { m_threads = f; }
     // In-place conversion: the devices the data copy reads and writes, the
     // geometry it parks with, and the break query switched off once the
@@ -479,6 +501,8 @@ private:
     void MarkUnmatched(FileLink* dir);
     void ClearComparedIds();
     api::status_t UncompressFile(FileLink* link);
+    api::status_t CopyCdpRange(VORN::CVolume* target, struct VORN::FileHandle* from, struct VORN::FileHandle* to,
+                               uint64_t offset, uint64_t size);
     api::status_t DirectWriteBuffers();
     api::status_t ZeroTails();
     api::status_t RunCopyList();

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "api/trace.h"
+#include "copyfiles.h"
 #include "ite/commands.h"
 #include "ite/filetree.h"
 #include "ite/mergesplit.h"
@@ -139,5 +140,35 @@ api::status_t ITE_SplitFs(api::IInterface* registry, api::IDeviceRWBlock* device
     scope.Title("Split volume...");
     api::status_t st = tree->Init(device, nullptr, true);
     if (st == api::OK) st = ite::SplitVolume(tree, size1, offset2, size2, flags, tmp, encoding, pathList, excludeList);
+    return st;
+}
+
+api::status_t ITE_CopyFiles(api::IInterface* registry, api::IDeviceRWBlock* sourceDevice, VORN::CFileSystem* sourceFs,
+                            api::IDeviceRWBlock* targetDevice, VORN::CFileSystem* targetFs, api::IDeviceRWBlock* tmp,
+                            uint64_t flags, uint8_t encoding, const void* excludeList, const void* sourceSub,
+                            const void* targetSub, const void* includeList) {
+    // Exactly one source and exactly one target.
+    if (!registry || !sourceDevice == !sourceFs || !targetDevice == !targetFs) return api::ERR_INVALIDARG;
+    ite::CopyFilesJob job;
+    api::status_t st;
+    {
+        ite::CommandScope scope(registry);
+        if (!scope.Memory()) return API_ERR(scope.Log(), api::ERR_INVALIDARG);
+        job = {registry, scope.Memory(), scope.Log(), sourceDevice, sourceFs, targetDevice, targetFs, tmp, flags,
+               encoding, excludeList, sourceSub, targetSub, includeList};
+        if (scope.Log()) {
+            scope.Log()->Print(api::LOG_M, 2, "ITE_CopyFiles f=0x%lx", static_cast<unsigned long>(flags));
+            if (sourceFs) scope.Log()->Print(api::LOG_M, 2, "FromFs");
+            if (targetFs) scope.Log()->Print(api::LOG_M, 2, "ToFs");
+        }
+        ite::UFileTree* tree = scope.NewTree();
+        if (!tree) return API_ERR(scope.Log(), api::ERR_NOMEMORY);
+        scope.Title("Copying files...");
+        st = job.Run(tree);
+        job.Unbind(tree);
+        scope.ReleaseTree();
+        job.FreeOverlay();
+    }
+    job.ReturnSource();
     return st;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include "api/trace.h"
+#include "fslib/lznt1.h"
 #include "ite/filetree.h"
 
 namespace ite {
@@ -75,6 +76,44 @@ api::status_t UFileTree::WriteByRuns(int side, uint64_t offset, uint64_t length,
         const api::status_t ws = dev->WriteBytes(&at, buffer + pos, n, 0);
         return ws == api::OK ? api::OK : API_ERR(m_log, ws);
     });
+}
+
+api::status_t UFileTree::ReadCompressionUnit(uint64_t fileSize, const AttrRecord* runList, uint8_t* buffer,
+                                             uint64_t unit, uint64_t* length) {
+    api::IDeviceRWBlock* dev = m_sourceDevice ? m_sourceDevice : m_current;
+    if (!dev || !m_clusterSize || !RunListOf(runList) || !buffer || !length) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint64_t unitBytes = COMPRESSION_UNIT_CLUSTERS * m_clusterSize;
+    const Side s{dev, m_clusterSize, uint64_t(m_cluster0Sector) * m_sectorSize, m_sectorSize};
+    // The unit's stored clusters, one after the other.
+    uint64_t stored = 0;
+    api::status_t st = WalkRuns(runList, s, unit * unitBytes, unitBytes, [&](uint64_t at, uint64_t, uint64_t n) {
+        if (at == ~0ull) return api::OK;
+        const api::status_t rs = dev->ReadBytes(&at, buffer + stored, n, 0);
+        if (rs != api::OK) return API_ERR(m_log, rs);
+        stored += n;
+        return api::OK;
+    });
+    if (st != api::OK) return st;
+    *length = unitBytes;
+    if (stored == unitBytes) return api::OK;
+    if (stored == 0) {
+        std::memset(buffer, 0, unitBytes);
+        return api::OK;
+    }
+    // Fewer clusters than the unit holds: one compressed unit.
+    auto* packed = static_cast<uint8_t*>(m_mm->Alloc(stored, 0));
+    if (!packed) return API_ERR(m_log, api::ERR_NOMEMORY);
+    std::memcpy(packed, buffer, stored);
+    const uint64_t start = unit * unitBytes;
+    const uint64_t expect = fileSize > start && fileSize - start < unitBytes ? fileSize - start : unitBytes;
+    uint32_t produced = 0;
+    if (VORN::Lznt1Decompress(nullptr, buffer, static_cast<uint32_t>(expect), packed, static_cast<uint32_t>(stored),
+                              &produced) == VORN::LZNT1_OK)
+        *length = produced;
+    else
+        *length = stored; // left as read
+    m_mm->Free(packed);
+    return api::OK;
 }
 
 } // namespace ite
