@@ -457,8 +457,8 @@ TEST(HfsCheckTree, FailedRebuildLeavesTheVolumeUnrepaired) {
     EXPECT_TRUE(run->HasPrefix("The volume \"hfsplus_test\" can't be repaired.")) << run->Lines();
 }
 
-// Findings of extents: each stops its record; a zero start cannot be fixed
-// here and the volume stays unrepaired after three rechecks.
+// Findings of extents: each stops its record and is listed once; the repair
+// cuts the fork before the bad extent.
 TEST(HfsCheckExtents, FindingsStopTheRecord) {
     struct Case {
         uint32_t start0, count0, start1, count1;
@@ -485,21 +485,31 @@ TEST(HfsCheckExtents, FindingsStopTheRecord) {
         PutBe32(ext + 4, c.count0);
         PutBe32(ext + 8, c.start1);
         PutBe32(ext + 12, c.count1);
+        {
+            // The record is listed for the record fixes, once.
+            core::TMemMgr mm{nullptr, 0};
+            CCheckHfs checker(&mm, nullptr, nullptr);
+            mainttest::RecordingSink sink;
+            ASSERT_EQ(checker.Check(&sink, disk.get(), nullptr), api::OK);
+            ASSERT_EQ(checker.BadExtents().Count(), 1u) << c.word;
+            const uint32_t id = checker.BadExtents()[0].fileId, index = checker.BadExtents()[0].index;
+            EXPECT_EQ(id, file.id);
+            EXPECT_EQ(index, 0u); // the first extent of the record is the bad one in every case
+        }
+        // The repair drops the bad extent and all after it; the fork's sizes follow.
         auto run = Check(disk.get(), {0, 0, true});
         bool seen = false;
         for (const auto& l : run->sink.lines) seen = seen || (l.find(std::string(" is ") + c.word + ".") != std::string::npos);
         EXPECT_TRUE(seen) << c.word << "\n" << run->Lines();
-        EXPECT_EQ(run->result.status, FS_CHECK_ERRORS) << c.word;
-        EXPECT_TRUE(run->Has("The volume \"hfsplus_test\"can't be repaired after 3 attempts.")) << run->Lines();
-        // The record is listed for the record fixes, once.
-        core::TMemMgr mm{nullptr, 0};
-        CCheckHfs checker(&mm, nullptr, nullptr);
-        mainttest::RecordingSink sink;
-        ASSERT_EQ(checker.Check(&sink, disk.get(), nullptr), api::OK);
-        ASSERT_EQ(checker.BadExtents().Count(), 1u) << c.word;
-        const uint32_t id = checker.BadExtents()[0].fileId, index = checker.BadExtents()[0].index;
-        EXPECT_EQ(id, file.id);
-        EXPECT_EQ(index, 0u); // the first extent of the record is the bad one in every case
+        EXPECT_TRUE(run->Has("Fixing 1 bad extent errors.")) << run->Lines();
+        EXPECT_EQ(run->result.status, FS_CHECK_REPAIRED) << c.word << "\n" << run->Lines();
+        EXPECT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN) << c.word;
+        HfsForkData fork{};
+        SwapForkData(&fork, disk->bytes.data() + file.offset + 88);
+        EXPECT_EQ(fork.totalBlocks, 0u);
+        EXPECT_EQ(fork.logicalSize, 0u);
+        EXPECT_EQ(fork.extents[0].blockCount, 0u);
+        EXPECT_EQ(fork.extents[1].blockCount, 0u);
     }
 }
 
