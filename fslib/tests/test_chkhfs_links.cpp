@@ -1,0 +1,299 @@
+// The HFS+ checker on hard links, attribute records and lost+found: chains
+// made through our own write path or by macOS, corrupted here one finding
+// at a time, are found, repaired, check clean again and still give every
+// file the same MD5 through fshfsinfo.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+#include "fslib/chkhfs.h"
+#include "fslib/hfsdir.h"
+#include "hfs_check_run.h"
+#include "hfs_fresh_volume.h"
+
+namespace {
+
+using namespace hfscheck;
+
+constexpr uint32_t kHlnk = 0x686C6E6B;
+
+// Offsets in a file record.
+constexpr uint32_t kFlags = 2, kFirstLink = 4, kPrev = 32, kNext = 36, kSpecial = 44, kCreator = 52;
+
+bool HasPrefix(const Run& run, const std::string& text) { return run.HasPrefix(text); }
+
+// Found without repair (nothing written), repaired, clean on the recheck;
+// sleuthkit lists the repaired volume and fshfsinfo reads every path in
+// `md5s` with the same MD5.
+void FoundRepairedClean(MemDisk* disk, const std::vector<std::string>& prefixes,
+                        const std::map<std::string, std::string>& md5s, const char* what) {
+    const std::vector<uint8_t> corrupted = disk->bytes;
+    auto found = Check(disk, {});
+    ASSERT_EQ(found->status, api::OK) << what << "\n" << found->Lines();
+    EXPECT_EQ(found->result.status, FS_CHECK_ERRORS) << what << "\n" << found->Lines();
+    for (const std::string& p : prefixes) EXPECT_TRUE(HasPrefix(*found, p)) << what << ": " << p << "\n" << found->Lines();
+    EXPECT_TRUE(disk->bytes == corrupted) << what;
+    auto repaired = Check(disk, {0, 0, true});
+    ASSERT_EQ(repaired->status, api::OK) << what << "\n" << repaired->Lines();
+    EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << what << "\n" << repaired->Lines();
+    auto recheck = Check(disk, {});
+    EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << what << "\n" << recheck->Lines();
+    if (testsupport::HaveTool("fls")) {
+        testsupport::TempDir dir;
+        const std::string image = hfstest::SaveImage(dir / "repaired.raw", *disk);
+        std::string listing, info;
+        EXPECT_EQ(testsupport::RunCommand("fls -r -p " + testsupport::Quote(image), &listing), 0) << what << listing;
+        EXPECT_EQ(testsupport::RunCommand("fsstat " + testsupport::Quote(image), &info), 0) << what << info;
+    }
+    if (!testsupport::HaveTool("fshfsinfo") || md5s.empty()) return;
+    const auto after = OutsideMd5s(*disk);
+    for (const auto& [path, md5] : md5s) {
+        auto at = after.find(path);
+        ASSERT_NE(at, after.end()) << what << ": " << path << " is gone";
+        EXPECT_EQ(at->second, md5) << what << ": " << path;
+    }
+}
+
+const CatalogRecord* Find(const std::vector<CatalogRecord>& all, uint16_t kind, const std::string& name) {
+    for (const auto& r : all)
+        if (r.kind == kind && r.name == name) return &r;
+    return nullptr;
+}
+
+class HfsCheckLinks : public hfstest::FreshVolume {
+protected:
+    std::unique_ptr<MemDisk> Image() {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto out = std::make_unique<MemDisk>(all.size());
+        out->bytes = std::move(all);
+        return out;
+    }
+    CFile* NewFile(CDir* dir, const std::string& name, const std::string& content) {
+        CFile* f = nullptr;
+        EXPECT_EQ(dir->CreateFile(api::ENC_UTF8, name.data(), name.size(), &f), api::OK) << name;
+        if (!f) return nullptr;
+        const uint64_t at = 0;
+        uint64_t done = 0;
+        EXPECT_EQ(f->Write(&at, &done, content.data(), content.size()), api::OK);
+        return f;
+    }
+    // "f" with three names: /f, /l1 and /s/l2 (one inode).
+    void ThreeLinks() {
+        Create(32 * hfstest::kMiB, "Links");
+        CDir* sub = nullptr;
+        ASSERT_EQ(fs->GetRoot()->CreateDir(api::ENC_UTF8, "s", 1, &sub), api::OK);
+        CFile* f = NewFile(fs->GetRoot(), "f", "the linked file's content\n");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fs->GetRoot()->CreateLink(f, api::ENC_UTF8, "l1", 2), api::OK);
+        ASSERT_EQ(sub->CreateLink(f, api::ENC_UTF8, "l2", 2), api::OK);
+        ASSERT_EQ(f->Flush(1), api::OK);
+        ASSERT_EQ(sub->Flush(1), api::OK);
+        Unmount();
+    }
+};
+
+// One corruption of a chain made through our write path per case.
+TEST_F(HfsCheckLinks, FileLinkChainsAreRebuilt) {
+    ThreeLinks();
+    auto base = Image();
+    auto clean = Check(base.get(), {});
+    ASSERT_EQ(clean->result.status, FS_CHECK_CLEAN) << clean->Lines();
+    EXPECT_TRUE(clean->Has("Checking multi-linked files.")) << clean->Lines();
+    const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*base) : std::map<std::string, std::string>{};
+    if (!md5s.empty()) {
+        ASSERT_EQ(md5s.count("/l1"), 1u);
+        EXPECT_EQ(md5s.at("/l1"), md5s.at("/s/l2"));
+    }
+    struct Case {
+        const char* what;
+        const char* record; // "inode", "first" (link without previous), "middle" or "last"
+        uint32_t at;
+        int32_t delta;       // added to the u32 there (0: set to value)
+        uint32_t value;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"previous id", "middle", kPrev, 0, 7777, "Incorrect prevLinkID for link="},
+        {"link count", "inode", kSpecial, 1, 0, "Incorrect linkCount for inode="},
+        {"cut chain", "first", kNext, 0, 0, "Incorrect linkCount for inode="},
+        {"first link", "inode", kFirstLink, 0, 5, "Error getting first link ID for inode="},
+        {"chain flag", "last", 0, 0, 0, "Incorrect number of file hard link count."},
+        {"reference", "middle", kSpecial, 1, 0, "Incorrect link reference number for filelink="},
+    };
+    for (const Case& c : cases) {
+        MemDisk disk(base->bytes.size());
+        disk.bytes = base->bytes;
+        const auto all = CatalogRecords(disk);
+        const CatalogRecord* target = nullptr;
+        for (const auto& r : all) {
+            if (r.kind != HFS_REC_FILE) continue;
+            const uint8_t* p = disk.bytes.data() + r.offset;
+            const bool link = Be32(p + 48) == kHlnk;
+            const uint32_t prev = Be32(p + kPrev), next = Be32(p + kNext);
+            const std::string which = !link ? (r.name.rfind("iNode", 0) == 0 ? "inode" : "")
+                                      : prev == 0 ? "first"
+                                      : next == 0 ? "last"
+                                                  : "middle";
+            if (which == c.record) target = &r;
+        }
+        ASSERT_NE(target, nullptr) << c.what;
+        uint8_t* p = disk.bytes.data() + target->offset;
+        if (c.at == 0) {
+            p[kFlags + 1] &= uint8_t(~HFS_CF_LINK_CHAIN);
+        } else {
+            PutBe32(p + c.at, c.delta ? Be32(p + c.at) + uint32_t(c.delta) : c.value);
+        }
+        // A link that names another inode is a link of an inode that does
+        // not exist: it goes, the other names keep the data.
+        auto keep = md5s;
+        if (c.at == kSpecial && std::strcmp(c.record, "middle") == 0) {
+            for (auto it = keep.begin(); it != keep.end();) {
+                const std::string& path = it->first;
+                it = path.substr(path.rfind('/') + 1) == target->name ? keep.erase(it) : std::next(it);
+            }
+        }
+        FoundRepairedClean(&disk, {c.line}, keep, c.what);
+    }
+}
+
+// Links that name no inode are deleted; the inode without links goes to
+// lost+found under its own name with its data.
+TEST_F(HfsCheckLinks, OrphansGoOrMoveToLostFound) {
+    ThreeLinks();
+    auto disk = Image();
+    const auto before = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    std::string inodeName;
+    for (const auto& r : CatalogRecords(*disk)) {
+        if (r.kind != HFS_REC_FILE) continue;
+        uint8_t* p = disk->bytes.data() + r.offset;
+        if (Be32(p + 48) == kHlnk) PutBe32(p + kSpecial, 99999);
+        else if (r.name.rfind("iNode", 0) == 0) inodeName = r.name;
+    }
+    ASSERT_FALSE(inodeName.empty());
+    std::map<std::string, std::string> expected;
+    if (!before.empty()) expected["/lost+found/" + inodeName] = before.at("/l1");
+    FoundRepairedClean(disk.get(), {"Incorrect link reference number for filelink="}, expected, "orphans");
+    const auto all = CatalogRecords(*disk);
+    for (const char* gone : {"f", "l1", "l2"}) EXPECT_EQ(Find(all, HFS_REC_FILE, gone), nullptr) << gone;
+    EXPECT_NE(Find(all, HFS_REC_FOLDER, "lost+found"), nullptr);
+}
+
+// A parent whose thread is gone and that no folder record names becomes a
+// folder of that id in lost+found, named with the id; its child stays in it.
+TEST_F(HfsCheckLinks, ChildOfAMissingParentLandsInLostFound) {
+    Create(32 * hfstest::kMiB, "Lost");
+    CDir* sub = nullptr;
+    ASSERT_EQ(fs->GetRoot()->CreateDir(api::ENC_UTF8, "s", 1, &sub), api::OK);
+    CFile* tmp = NewFile(fs->GetRoot(), "tmp", "x");
+    ASSERT_EQ(tmp->Flush(1), api::OK);
+    ASSERT_EQ(fs->GetRoot()->Unlink(api::ENC_UTF8, "tmp", 3, nullptr), api::OK);
+    CFile* y = NewFile(fs->GetRoot(), "y", "y content\n");
+    ASSERT_EQ(y->Flush(1), api::OK);
+    CFile* x = NewFile(sub, "x", "x content\n");
+    ASSERT_EQ(x->Flush(1), api::OK);
+    ASSERT_EQ(sub->Flush(1), api::OK);
+    Unmount();
+    auto disk = Image();
+    ASSERT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN);
+    const auto before = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    const auto all = CatalogRecords(*disk);
+    const CatalogRecord* s = Find(all, HFS_REC_FOLDER, "s");
+    const CatalogRecord* xr = Find(all, HFS_REC_FILE, "x");
+    ASSERT_TRUE(s && xr);
+    const uint32_t sId = Be32(disk->bytes.data() + s->offset + 8);
+    // The free id between "s" and "y" keeps the key order.
+    const uint32_t lost = sId + 1;
+    ASSERT_EQ(xr->parent, sId);
+    PutBe32(disk->bytes.data() + xr->keyOffset + 2, lost);
+    char line[64];
+    std::snprintf(line, sizeof line, "Missing thread record 0x%x.", lost);
+    std::map<std::string, std::string> expected;
+    if (!before.empty()) expected["/lost+found/" + std::to_string(lost) + "/x"] = before.at("/s/x");
+    FoundRepairedClean(disk.get(), {line}, expected, "missing parent");
+}
+
+// The file hard link macOS made: a wrong link count is set back.
+TEST(HfsCheckLinksFixture, MacLinkCountIsSetBack) {
+    auto disk = hfstest::LoadImage({"keramics-hfsplus-unicode.img", 40 * 512});
+    if (!disk) GTEST_SKIP() << "fixture missing";
+    const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    const auto all = CatalogRecords(*disk);
+    const CatalogRecord* inode = nullptr;
+    for (const auto& r : all)
+        if (r.kind == HFS_REC_FILE && r.name.rfind("iNode", 0) == 0) inode = &r;
+    ASSERT_NE(inode, nullptr);
+    uint8_t* special = disk->bytes.data() + inode->offset + kSpecial;
+    const uint32_t links = Be32(special);
+    PutBe32(special, links + 1);
+    FoundRepairedClean(disk.get(), {"Incorrect linkCount for inode="}, md5s, "mac link count");
+    EXPECT_EQ(Be32(special), links);
+}
+
+// Attribute records of the 8 KiB attribute macOS wrote as a fork.
+struct AttrRecord {
+    uint64_t offset; // of the record's data
+    uint32_t owner, start, kind;
+    std::string name;
+};
+
+std::vector<AttrRecord> AttributeRecords(const MemDisk& disk) {
+    std::vector<AttrRecord> out;
+    const uint64_t head = NodeOffset(disk, HFS_ID_ATTRIBUTES, 0);
+    const uint8_t* h = disk.bytes.data() + head + 14;
+    const uint32_t nodeSize = Be16(h + 18);
+    for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 10000; steps++) {
+        const uint64_t at = NodeOffset(disk, HFS_ID_ATTRIBUTES, node);
+        const uint8_t* n = disk.bytes.data() + at;
+        for (uint32_t i = 0; i < Be16(n + 10); i++) {
+            const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
+            const uint32_t keyLength = Be16(n + off) + 2;
+            const uint32_t data = off + ((keyLength + 1) & ~1u);
+            AttrRecord r{at + data, Be32(n + off + 4), Be32(n + off + 8), Be32(n + data), {}};
+            for (uint32_t c = 0; c < Be16(n + off + 12); c++) r.name += char(Be16(n + off + 14 + 2 * c));
+            out.push_back(r);
+        }
+        node = Be32(n);
+    }
+    return out;
+}
+
+TEST(HfsCheckAttributes, ForkSizeAndOrphanExtents) {
+    struct Case {
+        const char* what;
+        bool orphan;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"fork blocks", false, "Fixing 1 attribute allocation errors."},
+        {"orphan extents", true, "Invalid attribute record (overflow extent without original extent)."},
+    };
+    for (const Case& c : cases) {
+        auto disk = hfstest::LoadImage({"keramics-hfsplus-unicode.img", 40 * 512});
+        if (!disk) GTEST_SKIP() << "fixture missing";
+        const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+        const AttrRecord* fork = nullptr;
+        const auto attrs = AttributeRecords(*disk);
+        for (const auto& r : attrs)
+            if (r.kind == HFS_ATTR_FORK) fork = &r;
+        ASSERT_NE(fork, nullptr) << "the fixture's large attribute";
+        uint8_t* p = disk->bytes.data() + fork->offset;
+        const uint32_t blocks = Be32(p + 8 + 12);
+        if (c.orphan) {
+            PutBe32(p, HFS_ATTR_EXTENTS);
+            FoundRepairedClean(disk.get(), {c.line}, md5s, c.what);
+            for (const auto& r : AttributeRecords(*disk)) EXPECT_NE(r.name, fork->name) << "the orphan stayed";
+        } else {
+            PutBe32(p + 8 + 12, blocks + 3);
+            auto repaired = Check(disk.get(), {0, 0, true});
+            EXPECT_TRUE(repaired->Has(c.line)) << repaired->Lines();
+            EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
+            EXPECT_EQ(Be32(p + 8 + 12), blocks);
+            EXPECT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN);
+        }
+    }
+}
+
+} // namespace
