@@ -24,6 +24,8 @@ constexpr uint32_t kFlags = 2, kFirstLink = 4, kPrev = 32, kNext = 36, kSpecial 
 
 bool HasPrefix(const Run& run, const std::string& text) { return run.HasPrefix(text); }
 
+void ReadsTheSame(const MemDisk& disk, const std::map<std::string, std::string>& md5s, const char* what);
+
 // Found without repair (nothing written), repaired, clean on the recheck;
 // sleuthkit lists the repaired volume and fshfsinfo reads every path in
 // `md5s` with the same MD5.
@@ -40,15 +42,19 @@ void FoundRepairedClean(MemDisk* disk, const std::vector<std::string>& prefixes,
     EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << what << "\n" << repaired->Lines();
     auto recheck = Check(disk, {});
     EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << what << "\n" << recheck->Lines();
+    ReadsTheSame(*disk, md5s, what);
+}
+
+void ReadsTheSame(const MemDisk& disk, const std::map<std::string, std::string>& md5s, const char* what) {
     if (testsupport::HaveTool("fls")) {
         testsupport::TempDir dir;
-        const std::string image = hfstest::SaveImage(dir / "repaired.raw", *disk);
+        const std::string image = hfstest::SaveImage(dir / "repaired.raw", disk);
         std::string listing, info;
         EXPECT_EQ(testsupport::RunCommand("fls -r -p " + testsupport::Quote(image), &listing), 0) << what << listing;
         EXPECT_EQ(testsupport::RunCommand("fsstat " + testsupport::Quote(image), &info), 0) << what << info;
     }
     if (!testsupport::HaveTool("fshfsinfo") || md5s.empty()) return;
-    const auto after = OutsideMd5s(*disk);
+    const auto after = OutsideMd5s(disk);
     for (const auto& [path, md5] : md5s) {
         auto at = after.find(path);
         ASSERT_NE(at, after.end()) << what << ": " << path << " is gone";
@@ -258,6 +264,158 @@ std::vector<AttrRecord> AttributeRecords(const MemDisk& disk) {
         node = Be32(n);
     }
     return out;
+}
+
+// Directory links are made here as macOS lays them out: the folder moves to
+// the directory-link directory as "dir_" + id, two alias files point at it
+// in a chain whose head the inode's first-link attribute names, and the
+// folders above a link carry the child-link flag.
+class HfsCheckDirLinks : public HfsCheckLinks {
+protected:
+    // lb goes into "b", or into "a" itself for a link that loops.
+    void Build(bool loop) {
+        Create(32 * hfstest::kMiB, "DirLinks");
+        CDir* root = fs->GetRoot();
+        CDir* a = nullptr;
+        CDir* b = nullptr;
+        ASSERT_EQ(root->CreateDir(api::ENC_UTF8, "a", 1, &a), api::OK);
+        ASSERT_EQ(root->CreateDir(api::ENC_UTF8, "b", 1, &b), api::OK);
+        CFile* in = NewFile(a, "in", "inside the linked folder\n");
+        ASSERT_EQ(in->Flush(1), api::OK);
+        CFile* la = NewFile(root, "la", "");
+        CFile* lb = NewFile(loop ? a : b, "lb", "");
+        aId = static_cast<CDirHfs*>(a)->Record()->Id();
+        laId = static_cast<CFileHfs*>(la)->Record()->Id();
+        lbId = static_cast<CFileHfs*>(lb)->Record()->Id();
+        ASSERT_EQ(la->Flush(1), api::OK);
+        ASSERT_EQ(lb->Flush(1), api::OK);
+        const std::string first = std::to_string(laId);
+        ASSERT_EQ(a->SetEa("com.apple.system.hfs.firstlink", 30, first.c_str(), first.size() + 1, 0), api::OK);
+        ASSERT_EQ(a->Flush(1), api::OK);
+        ASSERT_EQ(b->Flush(1), api::OK);
+        uint64_t id = fs->DirLinkFolderId();
+        ASSERT_NE(id, 0u);
+        CFSObject* priv = nullptr;
+        ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &priv), api::OK);
+        const std::string name = "dir_" + std::to_string(aId);
+        ASSERT_EQ(fs->RenameObject(static_cast<CDirHfs*>(root), api::ENC_UTF8, "a", 1, nullptr,
+                                   static_cast<CDirHfs*>(priv), name.data(), name.size(), false),
+                  api::OK);
+        ASSERT_EQ(priv->Flush(1), api::OK);
+        Unmount();
+        image = Image();
+        for (const auto& r : CatalogRecords(*image)) {
+            uint8_t* p = image->bytes.data() + r.offset;
+            const uint32_t id32 = Be32(p + 8);
+            if (r.kind == HFS_REC_FILE && (id32 == laId || id32 == lbId)) {
+                p[kFlags + 1] |= HFS_CF_LINK_CHAIN;
+                PutBe32(p + 48, 0x66647270); // 'fdrp'
+                PutBe32(p + kCreator, 0x4D414353); // 'MACS'
+                p[56] |= 0x80; // alias
+                p[41] |= 0x2;  // immutable
+                PutBe32(p + kSpecial, aId);
+                PutBe32(p + kPrev, id32 == laId ? 0 : laId);
+                PutBe32(p + kNext, id32 == laId ? lbId : 0);
+            }
+            if (r.kind == HFS_REC_FOLDER && id32 == aId) {
+                p[kFlags + 1] |= HFS_CF_LINK_CHAIN;
+                PutBe32(p + kSpecial, 2);
+            }
+            if (r.kind == HFS_REC_FOLDER && r.name == "b") p[kFlags + 1] |= 0x40;
+        }
+    }
+    uint8_t* RecordOf(uint16_t kind, const std::string& name) {
+        for (const auto& r : CatalogRecords(*image))
+            if (r.kind == kind && r.name == name) return image->bytes.data() + r.offset;
+        return nullptr;
+    }
+    uint32_t aId = 0, laId = 0, lbId = 0;
+    std::unique_ptr<MemDisk> image;
+};
+
+TEST_F(HfsCheckDirLinks, FindingsAreRepaired) {
+    Build(false);
+    const std::vector<uint8_t> base = image->bytes;
+    auto clean = Check(image.get(), {});
+    ASSERT_EQ(clean->result.status, FS_CHECK_CLEAN) << clean->Lines();
+    const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*image) : std::map<std::string, std::string>{};
+    struct Case {
+        const char* what;
+        const char* record;
+        uint16_t kind;
+        uint32_t at;     // byte offset in the record
+        uint8_t clear;   // bits cleared there
+        const char* found; // a line of the check, or "" when only the repair speaks
+        const char* fixed; // a line of the repair
+    };
+    const Case cases[] = {
+        {"child-link flag", "b", HFS_REC_FOLDER, kFlags + 1, 0x40, "", "Fixing 1 file flag errors."},
+        {"immutable link", "lb", HFS_REC_FILE, 41, 0x2, "", "Fixing 1 bsd flag errors."},
+        {"alias flag", "la", HFS_REC_FILE, 56, 0x80, "", "Fixing 1 hard link errors."},
+        {"sticky private folder", ".HFS+ Private Directory Data\r", HFS_REC_FOLDER, 42, 0x2,
+         "Incorrect owner 4000 for directory link folder.", ""},
+        {"chain flag of a link", "lb", HFS_REC_FILE, kFlags + 1, HFS_CF_LINK_CHAIN,
+         "Incorrect number of directory hard link count.", "Repairing directories hard links."},
+    };
+    for (const Case& c : cases) {
+        image->bytes = base;
+        uint8_t* p = RecordOf(c.kind, c.record);
+        ASSERT_NE(p, nullptr) << c.what;
+        p[c.at] &= uint8_t(~c.clear);
+        if (*c.found) {
+            auto found = Check(image.get(), {});
+            EXPECT_TRUE(found->Has(c.found)) << c.what << "\n" << found->Lines();
+        }
+        auto repaired = Check(image.get(), {0, 0, true});
+        EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << c.what << "\n" << repaired->Lines();
+        if (*c.fixed) {
+            EXPECT_TRUE(repaired->Has(c.fixed)) << c.what << "\n" << repaired->Lines();
+        }
+        EXPECT_EQ(p[c.at] & c.clear, c.clear) << c.what;
+        EXPECT_EQ(Check(image.get(), {})->result.status, FS_CHECK_CLEAN) << c.what;
+        ReadsTheSame(*image, md5s, c.what);
+    }
+}
+
+// The first-link attribute naming the second link, or holding a non-digit,
+// is written again with the chain's head.
+TEST_F(HfsCheckDirLinks, FirstLinkAttributeIsRewritten) {
+    Build(false);
+    const std::vector<uint8_t> base = image->bytes;
+    const std::string la = std::to_string(laId), lb = std::to_string(lbId);
+    ASSERT_EQ(la.size(), lb.size());
+    struct Case {
+        std::string value, found, fixed;
+    };
+    const Case cases[] = {
+        {lb, "Incorrect prevLinkID for link=" + lb + " for inode=" + std::to_string(aId), "Set first link " + la + " for dir inode " + std::to_string(aId) +
+                                                        " instead of " + lb + "."},
+        {la.substr(0, la.size() - 1) + "a", "first link EA attrData contains non-digit 0x61 for dirinode=",
+         "Set first link " + la + " for dir inode " + std::to_string(aId) + "."},
+    };
+    for (const Case& c : cases) {
+        image->bytes = base;
+        uint8_t* value = nullptr;
+        for (const auto& r : AttributeRecords(*image))
+            if (r.name == "com.apple.system.hfs.firstlink" && r.owner == aId) value = image->bytes.data() + r.offset + 16;
+        ASSERT_NE(value, nullptr);
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(value)), la);
+        std::memcpy(value, c.value.data(), c.value.size());
+        auto found = Check(image.get(), {});
+        EXPECT_EQ(found->result.status, FS_CHECK_ERRORS) << found->Lines();
+        EXPECT_TRUE(found->HasPrefix(c.found)) << c.found << "\n" << found->Lines();
+        auto repaired = Check(image.get(), {0, 0, true});
+        EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
+        EXPECT_TRUE(repaired->Has(c.fixed)) << c.fixed << "\n" << repaired->Lines();
+        EXPECT_EQ(Check(image.get(), {})->result.status, FS_CHECK_CLEAN);
+    }
+}
+
+TEST_F(HfsCheckDirLinks, LinkToItsOwnFolderIsALoop) {
+    Build(true);
+    auto run = Check(image.get(), {0, 0, true});
+    EXPECT_EQ(run->result.status, FS_CHECK_ERRORS) << run->Lines();
+    EXPECT_TRUE(run->Has("Directory loop detected.")) << run->Lines();
 }
 
 TEST(HfsCheckAttributes, ForkSizeAndOrphanExtents) {

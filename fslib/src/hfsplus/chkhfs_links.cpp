@@ -221,6 +221,7 @@ api::status_t CCheckHfs::CheckInode(const HfsCatalogRecord& record, const HfsCat
     for (uint32_t link = first; link;) {
         HfsCatalogRecord rec;
         HfsCatalogKey linkKey;
+        std::memset(&linkKey, 0, sizeof(linkKey)); // listed byte for byte
         api::status_t st = LoadRecordById(link, &rec, &linkKey);
         if (st == api::ERR_INCONSISTENT) st = api::ERR_NOFILEEXISTS;
         const uint32_t loadedId = st ? 0 : rec.recordType == HFS_REC_FILE ? rec.file.fileID : rec.folder.folderID;
@@ -376,6 +377,7 @@ api::status_t CCheckHfs::CheckDirLinks() {
         for (uint32_t steps = 0; at != HFS_ID_ROOT_FOLDER && at != m_dirLinkId && at > 1; steps++) {
             HfsCatalogRecord parent;
             HfsCatalogKey parentKey;
+            std::memset(&parentKey, 0, sizeof(parentKey));
             const api::status_t s = LoadRecordById(at, &parent, &parentKey);
             if (s && s != api::ERR_NOFILEEXISTS && s != api::ERR_INCONSISTENT) return s;
             if (s || parent.recordType != HFS_REC_FOLDER || steps > climbLimit) {
