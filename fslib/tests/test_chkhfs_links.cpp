@@ -68,6 +68,35 @@ const CatalogRecord* Find(const std::vector<CatalogRecord>& all, uint16_t kind, 
     return nullptr;
 }
 
+// The leaf records of the attributes tree as they lie in the image.
+struct AttrRecord {
+    uint64_t offset; // of the record's data
+    uint64_t keyOffset;
+    uint32_t owner, start, kind;
+    std::string name;
+};
+
+std::vector<AttrRecord> AttributeRecords(const MemDisk& disk) {
+    std::vector<AttrRecord> out;
+    const uint64_t head = NodeOffset(disk, HFS_ID_ATTRIBUTES, 0);
+    const uint8_t* h = disk.bytes.data() + head + 14;
+    const uint32_t nodeSize = Be16(h + 18);
+    for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 10000; steps++) {
+        const uint64_t at = NodeOffset(disk, HFS_ID_ATTRIBUTES, node);
+        const uint8_t* n = disk.bytes.data() + at;
+        for (uint32_t i = 0; i < Be16(n + 10); i++) {
+            const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
+            const uint32_t keyLength = Be16(n + off) + 2;
+            const uint32_t data = off + ((keyLength + 1) & ~1u);
+            AttrRecord r{at + data, at + off, Be32(n + off + 4), Be32(n + off + 8), Be32(n + data), {}};
+            for (uint32_t c = 0; c < Be16(n + off + 12); c++) r.name += char(Be16(n + off + 14 + 2 * c));
+            out.push_back(r);
+        }
+        node = Be32(n);
+    }
+    return out;
+}
+
 class HfsCheckLinks : public hfstest::FreshVolume {
 protected:
     std::unique_ptr<MemDisk> Image() {
@@ -169,22 +198,88 @@ TEST_F(HfsCheckLinks, FileLinkChainsAreRebuilt) {
 // lost+found under its own name with its data.
 TEST_F(HfsCheckLinks, OrphansGoOrMoveToLostFound) {
     ThreeLinks();
-    auto disk = Image();
-    const auto before = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
     std::string inodeName;
-    for (const auto& r : CatalogRecords(*disk)) {
-        if (r.kind != HFS_REC_FILE) continue;
-        uint8_t* p = disk->bytes.data() + r.offset;
-        if (Be32(p + 48) == kHlnk) PutBe32(p + kSpecial, 99999);
-        else if (r.name.rfind("iNode", 0) == 0) inodeName = r.name;
+    uint32_t inodeId = 0;
+    {
+        auto disk = Image();
+        for (const auto& r : CatalogRecords(*disk)) {
+            if (r.kind == HFS_REC_FILE && r.name.rfind("iNode", 0) == 0) {
+                inodeName = r.name;
+                inodeId = Be32(disk->bytes.data() + r.offset + 8);
+            }
+        }
     }
     ASSERT_FALSE(inodeName.empty());
+    // lost+found already holds the inode's name: the orphan takes another.
+    Mount();
+    CDir* lost = nullptr;
+    ASSERT_EQ(fs->GetRoot()->CreateDir(api::ENC_UTF8, "lost+found", 10, &lost), api::OK);
+    CFile* clash = NewFile(lost, inodeName, "not the orphan\n");
+    ASSERT_EQ(clash->Flush(1), api::OK);
+    ASSERT_EQ(lost->Flush(1), api::OK);
+    Unmount();
+    auto disk = Image();
+    const auto before = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    for (const auto& r : CatalogRecords(*disk)) {
+        uint8_t* p = disk->bytes.data() + r.offset;
+        if (r.kind == HFS_REC_FILE && Be32(p + 48) == kHlnk) PutBe32(p + kSpecial, 99999);
+    }
     std::map<std::string, std::string> expected;
-    if (!before.empty()) expected["/lost+found/" + inodeName] = before.at("/l1");
+    if (!before.empty()) {
+        expected["/lost+found/" + inodeName + "_" + std::to_string(inodeId)] = before.at("/l1");
+        expected["/lost+found/" + inodeName] = before.at("/lost+found/" + inodeName);
+    }
     FoundRepairedClean(disk.get(), {"Incorrect link reference number for filelink="}, expected, "orphans");
     const auto all = CatalogRecords(*disk);
     for (const char* gone : {"f", "l1", "l2"}) EXPECT_EQ(Find(all, HFS_REC_FILE, gone), nullptr) << gone;
     EXPECT_NE(Find(all, HFS_REC_FOLDER, "lost+found"), nullptr);
+}
+
+// Links without chains (each link names its inode, the inode counts them)
+// are accepted; a wrong count turns them into chains.
+TEST_F(HfsCheckLinks, LinksWithoutChains) {
+    ThreeLinks();
+    auto disk = Image();
+    // fshfsinfo follows only chained links: the MD5s come from the volume as made.
+    const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    for (const auto& r : CatalogRecords(*disk)) {
+        if (r.kind != HFS_REC_FILE) continue;
+        uint8_t* p = disk->bytes.data() + r.offset;
+        const bool link = Be32(p + 48) == kHlnk, inode = r.name.rfind("iNode", 0) == 0;
+        if (!link && !inode) continue;
+        p[kFlags + 1] &= uint8_t(~HFS_CF_LINK_CHAIN);
+        PutBe32(p + (link ? kPrev : kFirstLink), 0);
+        if (link) PutBe32(p + kNext, 0);
+    }
+    auto old = Check(disk.get(), {});
+    EXPECT_EQ(old->result.status, FS_CHECK_CLEAN) << old->Lines();
+    EXPECT_TRUE(old->Has("Found 1 pre-Leopard file hard links.")) << old->Lines();
+    for (const auto& r : CatalogRecords(*disk)) {
+        uint8_t* p = disk->bytes.data() + r.offset;
+        if (r.kind == HFS_REC_FILE && r.name.rfind("iNode", 0) == 0) PutBe32(p + kSpecial, Be32(p + kSpecial) + 1);
+    }
+    FoundRepairedClean(disk.get(), {"Incorrect number of file hard link count."}, md5s, "count of old links");
+}
+
+// An attribute whose owner is gone is deleted, and the flag of its former
+// owner's record follows.
+TEST_F(HfsCheckLinks, AttributeOfAMissingOwnerIsDeleted) {
+    Create(32 * hfstest::kMiB, "Attrs");
+    CFile* f = NewFile(fs->GetRoot(), "f", "file with a note\n");
+    ASSERT_EQ(f->SetEa("user.note", 9, "hello", 5, 0), api::OK);
+    ASSERT_EQ(f->Flush(1), api::OK);
+    Unmount();
+    auto disk = Image();
+    ASSERT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN);
+    const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    const auto attrs = AttributeRecords(*disk);
+    ASSERT_EQ(attrs.size(), 1u);
+    PutBe32(disk->bytes.data() + attrs[0].keyOffset + 4, 50000);
+    FoundRepairedClean(disk.get(), {"Incorrect extended attributes count:"}, md5s, "owner gone");
+    EXPECT_TRUE(AttributeRecords(*disk).empty());
+    const CatalogRecord* r = Find(CatalogRecords(*disk), HFS_REC_FILE, "f");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(disk->bytes[r->offset + kFlags + 1] & HFS_CF_HAS_ATTRIBUTES, 0);
 }
 
 // A parent whose thread is gone and that no folder record names becomes a
@@ -236,34 +331,6 @@ TEST(HfsCheckLinksFixture, MacLinkCountIsSetBack) {
     PutBe32(special, links + 1);
     FoundRepairedClean(disk.get(), {"Incorrect linkCount for inode="}, md5s, "mac link count");
     EXPECT_EQ(Be32(special), links);
-}
-
-// Attribute records of the 8 KiB attribute macOS wrote as a fork.
-struct AttrRecord {
-    uint64_t offset; // of the record's data
-    uint32_t owner, start, kind;
-    std::string name;
-};
-
-std::vector<AttrRecord> AttributeRecords(const MemDisk& disk) {
-    std::vector<AttrRecord> out;
-    const uint64_t head = NodeOffset(disk, HFS_ID_ATTRIBUTES, 0);
-    const uint8_t* h = disk.bytes.data() + head + 14;
-    const uint32_t nodeSize = Be16(h + 18);
-    for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 10000; steps++) {
-        const uint64_t at = NodeOffset(disk, HFS_ID_ATTRIBUTES, node);
-        const uint8_t* n = disk.bytes.data() + at;
-        for (uint32_t i = 0; i < Be16(n + 10); i++) {
-            const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
-            const uint32_t keyLength = Be16(n + off) + 2;
-            const uint32_t data = off + ((keyLength + 1) & ~1u);
-            AttrRecord r{at + data, Be32(n + off + 4), Be32(n + off + 8), Be32(n + data), {}};
-            for (uint32_t c = 0; c < Be16(n + off + 12); c++) r.name += char(Be16(n + off + 14 + 2 * c));
-            out.push_back(r);
-        }
-        node = Be32(n);
-    }
-    return out;
 }
 
 // Directory links are made here as macOS lays them out: the folder moves to

@@ -314,6 +314,7 @@ private:
     api::status_t ApplyLinkFixes();
     api::status_t ApplyOrphans();
     api::status_t SetFirstLinkAttribute(uint32_t inode, uint32_t first);
+    api::status_t DeleteOwnerAttributes(uint32_t owner);
 
     api::IMessage* m_sink = nullptr;
     FsCheckResult m_result{};

@@ -114,7 +114,7 @@ api::status_t CCheckHfs::CheckAttributeRecord(bool repair, const HfsAttrKey& key
     } else if (kind == HFS_ATTR_EXTENTS && same && (a.kind == HFS_ATTR_FORK || a.kind == HFS_ATTR_EXTENTS)) {
         if (!repair && dataSize >= 8 + sizeof(extents)) {
             if (start != a.counted) {
-                HFS_CHECK_MSG(m_sink, "Invalid allocation block start 0x%x.", start);
+                if (m_firstWalk) HFS_CHECK_MSG(m_sink, "Invalid allocation block start 0x%x.", start);
                 SetErrors(HFS_CHECK_UNREPAIRABLE);
             } else {
                 SwapExtentRecord(extents, data + 8);
