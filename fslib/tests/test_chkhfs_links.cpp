@@ -277,7 +277,8 @@ TEST_F(HfsCheckLinks, AttributeOfAMissingOwnerIsDeleted) {
     PutBe32(disk->bytes.data() + attrs[0].keyOffset + 4, 50000);
     FoundRepairedClean(disk.get(), {"Incorrect extended attributes count:"}, md5s, "owner gone");
     EXPECT_TRUE(AttributeRecords(*disk).empty());
-    const CatalogRecord* r = Find(CatalogRecords(*disk), HFS_REC_FILE, "f");
+    const auto all = CatalogRecords(*disk);
+    const CatalogRecord* r = Find(all, HFS_REC_FILE, "f");
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(disk->bytes[r->offset + kFlags + 1] & HFS_CF_HAS_ATTRIBUTES, 0);
 }
