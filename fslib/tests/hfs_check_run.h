@@ -95,26 +95,44 @@ struct CatalogRecord {
     std::string name; // ASCII names only
 };
 
-inline std::vector<CatalogRecord> CatalogRecords(const MemDisk& disk) {
-    std::vector<CatalogRecord> out;
-    const uint64_t head = NodeOffset(disk, HFS_ID_CATALOG, 0);
+// fn(node offset, key offset, data offset, data end) for every leaf record
+// of a tree along its leaf chain.
+template <class Fn>
+void ForEachLeafRecord(const MemDisk& disk, uint32_t fileId, Fn fn) {
+    const uint64_t head = NodeOffset(disk, fileId, 0);
     const uint8_t* h = disk.bytes.data() + head + 14;
     const uint32_t nodeSize = Be16(h + 18);
     for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 10000; steps++) {
-        const uint64_t at = NodeOffset(disk, HFS_ID_CATALOG, node);
+        const uint64_t at = NodeOffset(disk, fileId, node);
         const uint8_t* n = disk.bytes.data() + at;
         const uint32_t count = Be16(n + 10);
         for (uint32_t i = 0; i < count; i++) {
             const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
             const uint32_t end = Be16(n + nodeSize - 2 * (i + 2));
             const uint32_t keyLength = Be16(n + off) + 2;
-            const uint32_t data = off + ((keyLength + 1) & ~1u);
-            CatalogRecord r{at + data, at + off, end - data, Be16(n + data), Be32(n + off + 2), {}};
-            for (uint32_t c = 0; c < Be16(n + off + 6); c++) r.name += char(Be16(n + off + 8 + 2 * c));
-            out.push_back(r);
+            fn(at, at + off, at + off + ((keyLength + 1) & ~1u), at + end);
         }
         node = Be32(n);
     }
+}
+
+inline std::vector<CatalogRecord> CatalogRecords(const MemDisk& disk) {
+    std::vector<CatalogRecord> out;
+    const uint8_t* b = disk.bytes.data();
+    ForEachLeafRecord(disk, HFS_ID_CATALOG, [&](uint64_t, uint64_t key, uint64_t data, uint64_t end) {
+        CatalogRecord r{data, key, uint32_t(end - data), Be16(b + data), Be32(b + key + 2), {}};
+        for (uint32_t c = 0; c < Be16(b + key + 6); c++) r.name += char(Be16(b + key + 8 + 2 * c));
+        out.push_back(r);
+    });
+    return out;
+}
+
+// An image file whole in memory.
+inline std::unique_ptr<MemDisk> ImageOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto out = std::make_unique<MemDisk>(all.size());
+    out->bytes = std::move(all);
     return out;
 }
 

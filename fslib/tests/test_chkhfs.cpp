@@ -764,13 +764,7 @@ TEST(HfsCheckCatalog, FolderCountOnlyOnHfsx) {
 class HfsCheckFresh : public hfstest::FreshVolume {
 protected:
     // The unmounted image in memory.
-    std::unique_ptr<MemDisk> Image() {
-        std::ifstream in(path, std::ios::binary);
-        std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto disk = std::make_unique<MemDisk>(all.size());
-        disk->bytes = std::move(all);
-        return disk;
-    }
+    std::unique_ptr<MemDisk> Image() { return ImageOf(path); }
 };
 
 TEST_F(HfsCheckFresh, DotNamesGetNamesOfTheirOwn) {

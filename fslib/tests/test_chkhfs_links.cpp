@@ -78,34 +78,18 @@ struct AttrRecord {
 
 std::vector<AttrRecord> AttributeRecords(const MemDisk& disk) {
     std::vector<AttrRecord> out;
-    const uint64_t head = NodeOffset(disk, HFS_ID_ATTRIBUTES, 0);
-    const uint8_t* h = disk.bytes.data() + head + 14;
-    const uint32_t nodeSize = Be16(h + 18);
-    for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 10000; steps++) {
-        const uint64_t at = NodeOffset(disk, HFS_ID_ATTRIBUTES, node);
-        const uint8_t* n = disk.bytes.data() + at;
-        for (uint32_t i = 0; i < Be16(n + 10); i++) {
-            const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
-            const uint32_t keyLength = Be16(n + off) + 2;
-            const uint32_t data = off + ((keyLength + 1) & ~1u);
-            AttrRecord r{at + data, at + off, Be32(n + off + 4), Be32(n + off + 8), Be32(n + data), {}};
-            for (uint32_t c = 0; c < Be16(n + off + 12); c++) r.name += char(Be16(n + off + 14 + 2 * c));
-            out.push_back(r);
-        }
-        node = Be32(n);
-    }
+    const uint8_t* b = disk.bytes.data();
+    ForEachLeafRecord(disk, HFS_ID_ATTRIBUTES, [&](uint64_t, uint64_t key, uint64_t data, uint64_t) {
+        AttrRecord r{data, key, Be32(b + key + 4), Be32(b + key + 8), Be32(b + data), {}};
+        for (uint32_t c = 0; c < Be16(b + key + 12); c++) r.name += char(Be16(b + key + 14 + 2 * c));
+        out.push_back(r);
+    });
     return out;
 }
 
 class HfsCheckLinks : public hfstest::FreshVolume {
 protected:
-    std::unique_ptr<MemDisk> Image() {
-        std::ifstream in(path, std::ios::binary);
-        std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto out = std::make_unique<MemDisk>(all.size());
-        out->bytes = std::move(all);
-        return out;
-    }
+    std::unique_ptr<MemDisk> Image() { return ImageOf(path); }
     CFile* NewFile(CDir* dir, const std::string& name, const std::string& content) {
         CFile* f = nullptr;
         EXPECT_EQ(dir->CreateFile(api::ENC_UTF8, name.data(), name.size(), &f), api::OK) << name;

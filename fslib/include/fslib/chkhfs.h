@@ -301,6 +301,8 @@ private:
     api::status_t GetFirstLink(const HfsCatalogRecord* record, uint32_t inodeId, bool directory, uint32_t* first);
     api::status_t NextSubfolder(uint32_t folder, uint32_t child, uint32_t* next, uint32_t* nextChild, bool* link);
     void LinkFlagMessage(bool directory);
+    // A flag-list entry (catalog flags) or, with owner set, a BSD owner-flags entry.
+    api::status_t AddFlagFix(uint32_t id, uint16_t flags, const HfsCatalogKey& key, bool owner = false);
     HfsLinkChainFix* LinkChainEntry(uint32_t id);
     api::status_t OpenLostFound(uint32_t* id);
     HfsCatalogRecord NewFolder(uint32_t id);

@@ -138,27 +138,15 @@ api::status_t CCheckHfs::ApplyFixes() {
     if (api::status_t st = ApplyAllocationFixes()) return st;
     if (api::status_t st = ApplyBadExtents()) return st;
     if (const uint32_t n = m_flagFixes.Count()) HFS_CHECK_MSG(m_sink, "Fixing %u file flag errors.", n);
-    for (uint32_t i = 0; i < m_flagFixes.Count();) {
-        const HfsRecordFix fix = m_flagFixes[i];
-        bool applied = false;
-        const api::status_t st = HfsChangeRecord(m_catalog, fix.key, [&](uint8_t* record) {
+    if (api::status_t st = HfsApplyByKey(m_catalog, &m_flagFixes, [](const HfsRecordFix& fix, uint8_t* record,
+                                                                   bool* write) {
             auto* folder = reinterpret_cast<HfsCatalogFolder*>(record);
-            uint16_t* flags = folder->recordType == HFS_REC_FOLDER || folder->recordType == HFS_REC_FILE
-                                  ? &folder->flags
-                                  : nullptr;
-            if (!flags) return false;
-            applied = true;
-            if (*flags == fix.flags) return false;
-            *flags = fix.flags;
+            if (folder->recordType != HFS_REC_FOLDER && folder->recordType != HFS_REC_FILE) return false;
+            *write = folder->flags != fix.flags;
+            folder->flags = fix.flags;
             return true;
-        });
-        if (st && st != api::ERR_NOFILEEXISTS) return st;
-        if (applied) {
-            m_flagFixes.Remove(i);
-        } else {
-            i++;
-        }
-    }
+        }))
+        return st;
     if (api::status_t st = ApplyLinkFixes()) return st;
     return ApplyOrphans();
 }

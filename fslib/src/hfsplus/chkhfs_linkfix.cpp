@@ -40,21 +40,12 @@ api::status_t CCheckHfs::RepairLinkChains(bool directories) {
                                       : f.fileType == HFS_TYPE_HLNK && f.fileCreator == HFS_CREATOR_HFSPLUS;
         if (!take) return api::OK;
         if (!chained) {
-            HfsRecordFix fix;
-            std::memset(&fix, 0, sizeof(fix));
-            fix.id = f.fileID;
-            fix.flags = uint16_t(f.flags | HFS_CF_LINK_CHAIN);
-            fix.key = key;
-            if (!AddFix(&m_flagFixes, fix)) return api::ERR_NOMEMORY;
+            if (api::status_t st = AddFlagFix(f.fileID, uint16_t(f.flags | HFS_CF_LINK_CHAIN), key)) return st;
         }
         if (directories) {
             if (!(f.permissions.ownerFlags & HFS_OWNER_IMMUTABLE)) {
-                HfsRecordFix fix;
-                std::memset(&fix, 0, sizeof(fix));
-                fix.id = f.fileID;
-                fix.flags = uint16_t(f.permissions.ownerFlags | HFS_OWNER_IMMUTABLE);
-                fix.key = key;
-                if (!AddFix(&m_bsdFlagFixes, fix)) return api::ERR_NOMEMORY;
+                const uint16_t owner = uint16_t(f.permissions.ownerFlags | HFS_OWNER_IMMUTABLE);
+                if (api::status_t st = AddFlagFix(f.fileID, owner, key, true)) return st;
             }
             if (f.fileType != HFS_TYPE_FDRP || f.fileCreator != HFS_CREATOR_MACS ||
                 !(f.finderFlags & HFS_FINDER_IS_ALIAS)) {
@@ -95,12 +86,7 @@ api::status_t CCheckHfs::RepairLinkChains(bool directories) {
         const uint16_t flags = folder ? rec.folder.flags : rec.file.flags;
         const uint32_t linkCount = folder ? rec.folder.permissions.special : rec.file.permissions.special;
         if (!(flags & HFS_CF_LINK_CHAIN)) {
-            HfsRecordFix fix;
-            std::memset(&fix, 0, sizeof(fix));
-            fix.id = id;
-            fix.flags = uint16_t(flags | HFS_CF_LINK_CHAIN);
-            fix.key = key;
-            if (!AddFix(&m_flagFixes, fix)) return api::ERR_NOMEMORY;
+            if (api::status_t st = AddFlagFix(id, uint16_t(flags | HFS_CF_LINK_CHAIN), key)) return st;
         }
         const uint32_t reference = directories ? id : number;
         const HfsLinkTriple* lo = std::lower_bound(all, all + total, reference,

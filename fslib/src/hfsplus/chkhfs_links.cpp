@@ -77,6 +77,15 @@ api::status_t CCheckHfs::FindPrivateDirs() {
     return api::OK;
 }
 
+api::status_t CCheckHfs::AddFlagFix(uint32_t id, uint16_t flags, const HfsCatalogKey& key, bool owner) {
+    HfsRecordFix fix;
+    std::memset(&fix, 0, sizeof(fix));
+    fix.id = id;
+    fix.flags = flags;
+    fix.key = key;
+    return AddFix(owner ? &m_bsdFlagFixes : &m_flagFixes, fix) ? api::OK : api::ERR_NOMEMORY;
+}
+
 void CCheckHfs::LinkFlagMessage(bool directory) {
     bool& flag = directory ? m_dirLinksWrong : m_fileLinksWrong;
     if (flag) return;
@@ -191,12 +200,7 @@ api::status_t CCheckHfs::CheckInode(const HfsCatalogRecord& record, const HfsCat
     }
     if (!(flags & HFS_CF_LINK_CHAIN)) {
         if (directory || record.file.reserved1) {
-            HfsRecordFix fix;
-            std::memset(&fix, 0, sizeof(fix));
-            fix.id = id;
-            fix.flags = uint16_t(flags | HFS_CF_LINK_CHAIN);
-            fix.key = key;
-            if (!AddFix(&m_flagFixes, fix)) return api::ERR_NOMEMORY;
+            if (api::status_t st = AddFlagFix(id, uint16_t(flags | HFS_CF_LINK_CHAIN), key)) return st;
         } else {
             // Links of the old kind: counted against the catalog walk's table.
             for (uint32_t i = 0; i < m_preLeopard.Count(); i++) {
@@ -358,12 +362,8 @@ api::status_t CCheckHfs::CheckDirLinks() {
             return api::OK;
         links.Add(uint64_t(f.permissions.special) << 32 | f.fileID);
         if (!(f.permissions.ownerFlags & 0x2)) {
-            HfsRecordFix fix;
-            std::memset(&fix, 0, sizeof(fix));
-            fix.id = f.fileID;
-            fix.flags = uint16_t(f.permissions.ownerFlags | 0x2);
-            fix.key = key;
-            if (!AddFix(&m_bsdFlagFixes, fix)) return api::ERR_NOMEMORY;
+            const uint16_t owner = uint16_t(f.permissions.ownerFlags | HFS_OWNER_IMMUTABLE);
+            if (api::status_t st = AddFlagFix(f.fileID, owner, key, true)) return st;
         }
         if (!(f.finderFlags & HFS_FINDER_IS_ALIAS)) {
             HfsLinkTypeFix fix;
@@ -385,12 +385,8 @@ api::status_t CCheckHfs::CheckDirLinks() {
                 break;
             }
             if (!(parent.folder.flags & HFS_CF_CHILD_LINK)) {
-                HfsRecordFix fix;
-                std::memset(&fix, 0, sizeof(fix));
-                fix.id = at;
-                fix.flags = uint16_t(parent.folder.flags | HFS_CF_CHILD_LINK);
-                fix.key = parentKey;
-                if (!AddFix(&m_flagFixes, fix)) return api::ERR_NOMEMORY;
+                const uint16_t flags = uint16_t(parent.folder.flags | HFS_CF_CHILD_LINK);
+                if (api::status_t st = AddFlagFix(at, flags, parentKey)) return st;
             }
             at = parentKey.parentID;
         }

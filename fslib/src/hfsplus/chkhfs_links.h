@@ -67,6 +67,26 @@ api::status_t HfsChangeRecord(CTreeHfs* catalog, const HfsCatalogKey& key, Fn ch
     return st;
 }
 
+// change(entry, record) for the record of every entry's key: it answers
+// whether the entry applies to the record (the entry then leaves the list)
+// and sets *write when the record changed.
+template <class T, class Fn>
+api::status_t HfsApplyByKey(CTreeHfs* catalog, CHfsCheckArray<T>* list, Fn change) {
+    for (uint32_t i = 0; i < list->Count();) {
+        const T fix = (*list)[i];
+        bool applied = false;
+        const api::status_t st = HfsChangeRecord(catalog, fix.key, [&](uint8_t* record) {
+            bool write = false;
+            applied = change(fix, record, &write);
+            return write;
+        });
+        if (st && st != api::ERR_NOFILEEXISTS) return st;
+        if (applied) list->Remove(i);
+        else i++;
+    }
+    return api::OK;
+}
+
 // fn(key, record, &stop) for every folder and file record under parent, in
 // key order; the parent's thread must be a folder thread.
 template <class Fn>

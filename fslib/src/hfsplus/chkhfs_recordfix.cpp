@@ -28,23 +28,15 @@ uint16_t DecimalName(uint32_t value, uint16_t* name) {
 
 api::status_t CCheckHfs::ApplyLinkTypeFixes() {
     if (const uint32_t n = m_linkTypes.Count()) HFS_CHECK_MSG(m_sink, "Fixing %u hard link errors.", n);
-    for (uint32_t i = 0; i < m_linkTypes.Count();) {
-        const HfsLinkTypeFix fix = m_linkTypes[i];
-        bool applied = false;
-        const api::status_t st = HfsChangeRecord(m_catalog, fix.key, [&](uint8_t* record) {
-            auto* f = reinterpret_cast<HfsCatalogFile*>(record);
-            if (f->recordType != HFS_REC_FILE) return false;
-            applied = true;
-            f->fileType = fix.directory ? HFS_TYPE_FDRP : HFS_TYPE_HLNK;
-            f->fileCreator = fix.directory ? HFS_CREATOR_MACS : HFS_CREATOR_HFSPLUS;
-            if (fix.directory) f->finderFlags |= HFS_FINDER_IS_ALIAS;
-            return true;
-        });
-        if (st && st != api::ERR_NOFILEEXISTS) return st;
-        if (applied) m_linkTypes.Remove(i);
-        else i++;
-    }
-    return api::OK;
+    return HfsApplyByKey(m_catalog, &m_linkTypes, [](const HfsLinkTypeFix& fix, uint8_t* record, bool* write) {
+        auto* f = reinterpret_cast<HfsCatalogFile*>(record);
+        if (f->recordType != HFS_REC_FILE) return false;
+        f->fileType = fix.directory ? HFS_TYPE_FDRP : HFS_TYPE_HLNK;
+        f->fileCreator = fix.directory ? HFS_CREATOR_MACS : HFS_CREATOR_HFSPLUS;
+        if (fix.directory) f->finderFlags |= HFS_FINDER_IS_ALIAS;
+        *write = true;
+        return true;
+    });
 }
 
 api::status_t CCheckHfs::ApplyAllocationFixes() {
@@ -188,20 +180,15 @@ api::status_t CCheckHfs::SetFirstLinkAttribute(uint32_t inode, uint32_t first) {
 
 api::status_t CCheckHfs::ApplyLinkFixes() {
     if (const uint32_t n = m_bsdFlagFixes.Count()) HFS_CHECK_MSG(m_sink, "Fixing %u bsd flag errors.", n);
-    for (uint32_t i = 0; i < m_bsdFlagFixes.Count();) {
-        const HfsRecordFix fix = m_bsdFlagFixes[i];
-        bool applied = false;
-        const api::status_t st = HfsChangeRecord(m_catalog, fix.key, [&](uint8_t* record) {
+    if (api::status_t st = HfsApplyByKey(m_catalog, &m_bsdFlagFixes, [](const HfsRecordFix& fix, uint8_t* record,
+                                                                      bool* write) {
             auto* f = reinterpret_cast<HfsCatalogFile*>(record);
             if (f->recordType != HFS_REC_FILE) return false;
-            applied = true;
             f->permissions.ownerFlags = uint8_t(fix.flags);
+            *write = true;
             return true;
-        });
-        if (st && st != api::ERR_NOFILEEXISTS) return st;
-        if (applied) m_bsdFlagFixes.Remove(i);
-        else i++;
-    }
+        }))
+        return st;
     if (m_dirLinkFolderWrong && m_dirLinkId) {
         HfsCatalogRecord rec;
         HfsCatalogKey key;
