@@ -301,6 +301,67 @@ TEST_F(HfsCheckLinks, ChildOfAMissingParentLandsInLostFound) {
     FoundRepairedClean(disk.get(), {line}, expected, "missing parent");
 }
 
+// A bad extent in an overflow record cuts the fork there: at index 0 the
+// record itself goes too, later extents of the record are cleared, the
+// records behind it go, and the fork's sizes follow.
+TEST_F(HfsCheckLinks, BadExtentInAnOverflowRecord) {
+    Create(32 * hfstest::kMiB, "Frag");
+    // Every other free block taken for a moment: the file gets one-block extents.
+    IBitmap* bitmap = fs->Bitmap();
+    std::vector<uint32_t> taken;
+    for (uint32_t b = 0; b < fs->Header()->totalBlocks; b += 2) {
+        if (bitmap->IsFree(b, 1)) {
+            bitmap->MarkUsed(b, 1);
+            taken.push_back(b);
+        }
+    }
+    const std::string content(20 * 4096, 'z');
+    CFile* f = NewFile(fs->GetRoot(), "frag", content);
+    ASSERT_EQ(f->Flush(1), api::OK);
+    for (uint32_t b : taken) bitmap->MarkFree(b, 1);
+    ASSERT_EQ(fs->Flush(1), api::OK);
+    Unmount();
+    auto base = Image();
+    auto clean = Check(base.get(), {});
+    ASSERT_EQ(clean->result.status, FS_CHECK_CLEAN) << clean->Lines();
+    const CatalogRecord* rec = Find(CatalogRecords(*base), HFS_REC_FILE, "frag");
+    ASSERT_NE(rec, nullptr);
+    const uint64_t recOffset = rec->offset;
+    const uint32_t id = Be32(base->bytes.data() + recOffset + 8);
+    // Overflow records of the file: start block -> data offset.
+    auto overflow = [&](const MemDisk& disk) {
+        std::map<uint32_t, uint64_t> out;
+        ForEachLeafRecord(disk, HFS_ID_EXTENTS, [&](uint64_t, uint64_t key, uint64_t data, uint64_t) {
+            const uint8_t* k = disk.bytes.data() + key;
+            if (k[2] == HFS_FORK_DATA && Be32(k + 4) == id) out[Be32(k + 8)] = data;
+        });
+        return out;
+    };
+    const auto records = overflow(*base);
+    ASSERT_GE(records.size(), 2u) << "the file needs two overflow records";
+    const uint32_t first = records.begin()->first;
+    struct Case {
+        uint32_t index;   // of the extent made bad in the first overflow record
+        uint32_t blocks;  // the fork's blocks afterwards
+        size_t records;   // overflow records left
+    };
+    for (const Case& c : {Case{0, first, 0}, Case{3, first + 3, 1}}) {
+        MemDisk disk(base->bytes.size());
+        disk.bytes = base->bytes;
+        PutBe32(disk.bytes.data() + records.at(first) + 8 * c.index, 0); // start 0: "zero"
+        auto repaired = Check(&disk, {0, 0, true});
+        EXPECT_TRUE(repaired->Has("Fixing 1 bad extent errors.")) << repaired->Lines();
+        EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
+        EXPECT_EQ(Check(&disk, {})->result.status, FS_CHECK_CLEAN) << c.index;
+        HfsForkData fork{};
+        SwapForkData(&fork, disk.bytes.data() + recOffset + 88);
+        EXPECT_EQ(fork.totalBlocks, c.blocks) << c.index;
+        EXPECT_EQ(fork.logicalSize, uint64_t(c.blocks) * 4096) << c.index;
+        EXPECT_EQ(overflow(disk).size(), c.records) << c.index;
+        ReadsTheSame(disk, {}, "bad overflow extent");
+    }
+}
+
 // The file hard link macOS made: a wrong link count is set back.
 TEST(HfsCheckLinksFixture, MacLinkCountIsSetBack) {
     auto disk = hfstest::LoadImage({"keramics-hfsplus-unicode.img", 40 * 512});

@@ -97,7 +97,7 @@ void CCheckHfs::LinkFlagMessage(bool directory) {
 // A file link seen by the catalog walk: chained links go into the catalog
 // signature, links of the old kind (no chain) count against their inode.
 void CCheckHfs::NoteLinkFile(const HfsCatalogKey&, const HfsCatalogFile& file) {
-    if (file.fileType == HFS_TYPE_FDRP && file.fileCreator == HFS_CREATOR_MACS && (file.flags & HFS_CF_LINK_CHAIN))
+    if ((file.fileType == HFS_TYPE_FDRP || file.fileCreator == HFS_CREATOR_MACS) && (file.flags & HFS_CF_LINK_CHAIN))
         m_dirLinksSeen++;
     if (file.fileType != HFS_TYPE_HLNK || file.fileCreator != HFS_CREATOR_HFSPLUS) return;
     const bool chain = (file.flags & HFS_CF_LINK_CHAIN) != 0;
@@ -302,7 +302,10 @@ api::status_t CCheckHfs::CheckFileLinks() {
         uint32_t number = 0;
         if (rec.recordType != HFS_REC_FILE || !HfsIsInodeName(key, false, &number)) return api::OK;
         if (api::status_t s = CheckInode(rec, key, false, &m_chainLinks, &m_errors)) return s;
-        if (m_errors || m_fileLinksWrong) *stop = true, complete = false;
+        if (m_errors || m_fileLinksWrong) {
+            *stop = true;
+            complete = false;
+        }
         return api::OK;
     });
     if (st) return st;

@@ -86,6 +86,21 @@ api::status_t CCheckHfs::ApplyBadExtents() {
     for (uint32_t i = 0; i < m_badExtents.Count(); i++) {
         const HfsBadExtentFix fix = m_badExtents[i];
         const uint32_t j = fix.recordStart, x = fix.index < 8 ? fix.index : 8;
+        // Of several findings in one fork only the first counts: it cuts the rest.
+        bool later = false;
+        for (uint32_t k = 0; k < m_badExtents.Count() && !later; k++) {
+            const HfsBadExtentFix& o = m_badExtents[k];
+            later = k != i && o.fileId == fix.fileId && o.forkKind == fix.forkKind &&
+                    (o.recordStart < j || (o.recordStart == j && (o.index < fix.index || (o.index == fix.index && k < i))));
+        }
+        // Nothing is cut from a fork whose catalog record is not where the entry says.
+        bool present = false;
+        (void)HfsChangeRecord(m_catalog, fix.key, [&](uint8_t* record) {
+            const auto* f = reinterpret_cast<const HfsCatalogFile*>(record);
+            present = f->recordType == HFS_REC_FILE && f->fileID == fix.fileId;
+            return false;
+        });
+        if (later || !present) continue;
         uint32_t kept = j;
         if (j == 0) {
             (void)HfsChangeRecord(m_catalog, fix.key, [&](uint8_t* record) {
