@@ -62,6 +62,7 @@ void ReadsTheSame(const MemDisk& disk, const std::map<std::string, std::string>&
     }
 }
 
+const CatalogRecord* Find(std::vector<CatalogRecord>&&, uint16_t, const std::string&) = delete;
 const CatalogRecord* Find(const std::vector<CatalogRecord>& all, uint16_t kind, const std::string& name) {
     for (const auto& r : all)
         if (r.kind == kind && r.name == name) return &r;
@@ -324,7 +325,8 @@ TEST_F(HfsCheckLinks, BadExtentInAnOverflowRecord) {
     auto base = Image();
     auto clean = Check(base.get(), {});
     ASSERT_EQ(clean->result.status, FS_CHECK_CLEAN) << clean->Lines();
-    const CatalogRecord* rec = Find(CatalogRecords(*base), HFS_REC_FILE, "frag");
+    const auto all = CatalogRecords(*base);
+    const CatalogRecord* rec = Find(all, HFS_REC_FILE, "frag");
     ASSERT_NE(rec, nullptr);
     const uint64_t recOffset = rec->offset;
     const uint32_t id = Be32(base->bytes.data() + recOffset + 8);
