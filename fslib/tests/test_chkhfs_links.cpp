@@ -304,7 +304,8 @@ TEST_F(HfsCheckLinks, ChildOfAMissingParentLandsInLostFound) {
 
 // A bad extent in an overflow record cuts the fork there: at index 0 the
 // record itself goes too, later extents of the record are cleared, the
-// records behind it go, and the fork's sizes follow.
+// records behind it go, and the fork's sizes follow. Wrong size fields of a
+// fork with overflow records are set from its extents.
 TEST_F(HfsCheckLinks, BadExtentInAnOverflowRecord) {
     Create(32 * hfstest::kMiB, "Frag");
     // Every other free block taken for a moment: the file gets one-block extents.
@@ -362,6 +363,17 @@ TEST_F(HfsCheckLinks, BadExtentInAnOverflowRecord) {
         EXPECT_EQ(overflow(disk).size(), c.records) << c.index;
         ReadsTheSame(disk, {}, "bad overflow extent");
     }
+    // A fork with overflow records whose size fields disagree with its extents.
+    MemDisk disk(base->bytes.size());
+    disk.bytes = base->bytes;
+    uint8_t* fork = disk.bytes.data() + recOffset + 88;
+    const uint32_t blocks = Be32(fork + 12);
+    PutBe32(fork + 12, blocks + 2);
+    auto repaired = Check(&disk, {0, 0, true});
+    EXPECT_TRUE(repaired->Has("Fixing 1 file allocation errors.")) << repaired->Lines();
+    EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
+    EXPECT_EQ(Be32(fork + 12), blocks);
+    EXPECT_EQ(Check(&disk, {})->result.status, FS_CHECK_CLEAN);
 }
 
 // The file hard link macOS made: a wrong link count is set back.

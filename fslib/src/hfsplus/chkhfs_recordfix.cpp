@@ -48,7 +48,8 @@ api::status_t CCheckHfs::ApplyAllocationFixes() {
             if (f->recordType != HFS_REC_FILE) return false;
             HfsForkData* fork = ForkOf(f, fix.forkKind);
             fork->totalBlocks = fix.totalBlocks;
-            fork->logicalSize = fix.logicalSize;
+            // The size only shrinks to what the blocks hold; it never grows into slack.
+            if (fork->logicalSize > fix.logicalSize) fork->logicalSize = fix.logicalSize;
             return true;
         });
     }
@@ -70,7 +71,7 @@ api::status_t CCheckHfs::ApplyAllocationFixes() {
         if (!st && length == sizeof(record) && *reinterpret_cast<const uint32_t*>(record) == HFS_ATTR_FORK) {
             auto* fork = reinterpret_cast<HfsForkData*>(record + 8);
             fork->totalBlocks = fix.totalBlocks;
-            fork->logicalSize = fix.logicalSize;
+            if (fork->logicalSize > fix.logicalSize) fork->logicalSize = fix.logicalSize;
             (void)m_attributes->ReplaceRecord(&key, record, &path);
         }
         CTreeHfs::ReleasePath(&path);
