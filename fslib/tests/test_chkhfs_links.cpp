@@ -21,6 +21,7 @@ constexpr uint32_t kHlnk = 0x686C6E6B;
 
 // Offsets in a file record.
 constexpr uint32_t kFlags = 2, kFirstLink = 4, kPrev = 32, kNext = 36, kSpecial = 44, kCreator = 52;
+constexpr uint32_t kFirstOfChain = 0xFFFFFFFF; // stands for the id of a chain's first link
 
 bool HasPrefix(const Run& run, const std::string& text) { return run.HasPrefix(text); }
 
@@ -142,6 +143,7 @@ TEST_F(HfsCheckLinks, FileLinkChainsAreRebuilt) {
         {"first link", "inode", kFirstLink, 0, 5, "Error getting first link ID for inode="},
         {"chain flag", "last", 0, 0, 0, "Incorrect number of file hard link count."},
         {"reference", "middle", kSpecial, 1, 0, "Incorrect link reference number for filelink="},
+        {"same previous", "last", kPrev, 0, kFirstOfChain, "Incorrect prevLinkID for link="},
     };
     for (const Case& c : cases) {
         MemDisk disk(base->bytes.size());
@@ -160,8 +162,15 @@ TEST_F(HfsCheckLinks, FileLinkChainsAreRebuilt) {
             if (which == c.record) target = &r;
         }
         ASSERT_NE(target, nullptr) << c.what;
+        uint32_t headId = 0;
+        for (const auto& r : all) {
+            const uint8_t* q = disk.bytes.data() + r.offset;
+            if (r.kind == HFS_REC_FILE && Be32(q + 48) == kHlnk && Be32(q + kPrev) == 0) headId = Be32(q + 8);
+        }
         uint8_t* p = disk.bytes.data() + target->offset;
-        if (c.at == 0) {
+        if (c.value == kFirstOfChain) {
+            PutBe32(p + c.at, headId); // two links claim the head as their previous one
+        } else if (c.at == 0) {
             p[kFlags + 1] &= uint8_t(~HFS_CF_LINK_CHAIN);
         } else {
             PutBe32(p + c.at, c.delta ? Be32(p + c.at) + uint32_t(c.delta) : c.value);
@@ -536,6 +545,20 @@ TEST_F(HfsCheckDirLinks, FirstLinkAttributeIsRewritten) {
         EXPECT_TRUE(repaired->Has(c.fixed)) << c.fixed << "\n" << repaired->Lines();
         EXPECT_EQ(Check(image.get(), {})->result.status, FS_CHECK_CLEAN);
     }
+    // Without the attribute the chain is not walked and its count is wrong;
+    // the repair writes the attribute anew.
+    image->bytes = base;
+    for (const auto& r : AttributeRecords(*image)) {
+        if (r.name == "com.apple.system.hfs.firstlink" && r.owner == aId)
+            image->bytes[r.keyOffset + 14 + 2 * 29 + 1] = 'K'; // another name for the same owner
+    }
+    auto found = Check(image.get(), {});
+    EXPECT_TRUE(found->HasPrefix("Incorrect linkCount for inode=" + std::to_string(aId))) << found->Lines();
+    auto repaired = Check(image.get(), {0, 0, true});
+    EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
+    EXPECT_TRUE(repaired->Has("Set first link " + la + " for dir inode " + std::to_string(aId) + "."))
+        << repaired->Lines();
+    EXPECT_EQ(Check(image.get(), {})->result.status, FS_CHECK_CLEAN);
 }
 
 TEST_F(HfsCheckDirLinks, LinkToItsOwnFolderIsALoop) {
