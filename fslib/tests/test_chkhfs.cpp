@@ -12,6 +12,7 @@
 #include "fslib/chkhfs.h"
 #include "fslib/chkhfstree.h"
 #include "fslib/fsobject.h"
+#include "hfs_check_run.h"
 #include "hfs_fresh_volume.h"
 #include "hfs_test_util.h"
 #include "maint_test_util.h"
@@ -21,135 +22,7 @@ namespace {
 
 using namespace VORN;
 using hfstest::MemDisk;
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void PutBe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-// The volume of a fixture in memory.
-struct Options {
-    uint64_t flags = 0;
-    uint64_t memoryLimit = 0;
-    bool repair = false;
-};
-
-struct Run {
-    api::status_t status;
-    FsCheckResult result;
-    mainttest::RecordingSink sink;
-    bool Has(const std::string& line) const { return sink.Has(line); }
-    bool HasPrefix(const std::string& text) const {
-        for (const auto& l : sink.lines)
-            if (l.rfind(text, 0) == 0) return true;
-        return false;
-    }
-    std::string Lines() const {
-        std::string all;
-        for (const auto& l : sink.lines) all += l + "\n";
-        return all;
-    }
-};
-
-std::unique_ptr<Run> Check(MemDisk* disk, const Options& o) {
-    auto run = std::make_unique<Run>();
-    core::TMemMgr mm{nullptr, 0};
-    FsCheckOptions options{};
-    std::memcpy(options.reserved, &o.flags, 8);
-    std::memcpy(options.reserved + 8, &o.memoryLimit, 8);
-    options.repair = o.repair ? 1 : 0;
-    run->status = CheckHfs(&mm, disk, nullptr, nullptr, &run->sink, nullptr, &options, &run->result);
-    api::MemoryStats st{};
-    EXPECT_EQ(mm.GetStats(&st), api::OK);
-    EXPECT_EQ(st.currentBytes, 0u);
-    return run;
-}
-
-// Byte offset of a tree file's node (first extent only: fixtures keep their trees in one run).
-uint64_t NodeOffset(const MemDisk& disk, uint32_t fileId, uint32_t node) {
-    HfsVolumeHeader vh{};
-    SwapVolumeHeader(&vh, disk.bytes.data() + 1024);
-    const HfsForkData& f = fileId == HFS_ID_CATALOG ? vh.catalogFile : fileId == HFS_ID_EXTENTS ? vh.extentsFile
-                                                                                                 : vh.attributesFile;
-    const uint8_t* head = disk.bytes.data() + uint64_t(f.extents[0].startBlock) * vh.blockSize;
-    const uint32_t nodeSize = Be16(head + 14 + 18);
-    return uint64_t(f.extents[0].startBlock) * vh.blockSize + uint64_t(node) * nodeSize;
-}
-
-// A file record of the catalog: where it lies in the image and its data fork.
-struct FileRecord {
-    uint64_t offset; // of the record's data in the image
-    uint32_t id;
-    HfsForkData data;
-};
-
-// A leaf record of the catalog as it lies in the image.
-struct CatalogRecord {
-    uint64_t offset; // of the record's data in the image
-    uint64_t keyOffset;
-    uint32_t length;
-    uint16_t kind;
-    uint32_t parent;
-    std::string name; // ASCII names only
-};
-
-std::vector<CatalogRecord> CatalogRecords(const MemDisk& disk) {
-    std::vector<CatalogRecord> out;
-    const uint64_t head = NodeOffset(disk, HFS_ID_CATALOG, 0);
-    const uint8_t* h = disk.bytes.data() + head + 14;
-    const uint32_t nodeSize = Be16(h + 18);
-    for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 10000; steps++) {
-        const uint64_t at = NodeOffset(disk, HFS_ID_CATALOG, node);
-        const uint8_t* n = disk.bytes.data() + at;
-        const uint32_t count = Be16(n + 10);
-        for (uint32_t i = 0; i < count; i++) {
-            const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
-            const uint32_t end = Be16(n + nodeSize - 2 * (i + 2));
-            const uint32_t keyLength = Be16(n + off) + 2;
-            const uint32_t data = off + ((keyLength + 1) & ~1u);
-            CatalogRecord r{at + data, at + off, end - data, Be16(n + data), Be32(n + off + 2), {}};
-            for (uint32_t c = 0; c < Be16(n + off + 6); c++) r.name += char(Be16(n + off + 8 + 2 * c));
-            out.push_back(r);
-        }
-        node = Be32(n);
-    }
-    return out;
-}
-
-// Every file record along the catalog's leaf chain.
-std::vector<FileRecord> Files(const MemDisk& disk) {
-    std::vector<FileRecord> out;
-    for (const auto& r : CatalogRecords(disk)) {
-        if (r.kind != HFS_REC_FILE) continue;
-        FileRecord f{r.offset, Be32(disk.bytes.data() + r.offset + 8), {}};
-        SwapForkData(&f.data, disk.bytes.data() + r.offset + 88);
-        out.push_back(f);
-    }
-    return out;
-}
-
-// Path -> MD5 of every file as fshfsinfo reads it.
-std::map<std::string, std::string> OutsideMd5s(const MemDisk& disk) {
-    std::map<std::string, std::string> out;
-    testsupport::TempDir dir;
-    const std::string image = hfstest::SaveImage(dir / "v.raw", disk), body = dir / "body.txt";
-    std::string text;
-    if (testsupport::RunCommand("fshfsinfo -H -d -B " + testsupport::Quote(body) + " " + testsupport::Quote(image),
-                                &text) != 0)
-        return out;
-    std::ifstream in(body);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t a = line.find('|'), b = line.find('|', a + 1);
-        if (a == std::string::npos || b == std::string::npos) continue;
-        out[line.substr(a + 1, b - a - 1)] = line.substr(0, a);
-    }
-    return out;
-}
+using namespace hfscheck;
 
 // Bit of a block in the allocation file (fixtures keep it in one run).
 uint8_t* BitmapByte(MemDisk& disk, uint32_t block, uint8_t* mask) {
@@ -157,30 +30,6 @@ uint8_t* BitmapByte(MemDisk& disk, uint32_t block, uint8_t* mask) {
     SwapVolumeHeader(&vh, disk.bytes.data() + 1024);
     *mask = uint8_t(0x80 >> (block % 8));
     return disk.bytes.data() + uint64_t(vh.allocationFile.extents[0].startBlock) * vh.blockSize + block / 8;
-}
-
-// A corrupted copy must be found without repair (writing nothing), repaired
-// with repair, check clean afterwards and read the same through fshfsinfo
-// (as the corrupted copy reads, or when that is unreadable, the original).
-void FoundAndRepaired(MemDisk* disk, const std::vector<std::string>& expected, const MemDisk* original = nullptr) {
-    const std::vector<uint8_t> corrupted = disk->bytes;
-    const bool outside = testsupport::HaveTool("fshfsinfo");
-    auto md5Before = outside ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
-    if (outside && md5Before.empty() && original) md5Before = OutsideMd5s(*original);
-    auto found = Check(disk, {});
-    ASSERT_EQ(found->status, api::OK) << found->Lines();
-    EXPECT_EQ(found->result.status, FS_CHECK_ERRORS) << found->Lines();
-    for (const std::string& line : expected) EXPECT_TRUE(found->Has(line)) << line << "\n" << found->Lines();
-    EXPECT_TRUE(disk->bytes == corrupted);
-    auto repaired = Check(disk, {0, 0, true});
-    ASSERT_EQ(repaired->status, api::OK) << repaired->Lines();
-    EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
-    auto recheck = Check(disk, {});
-    EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << recheck->Lines();
-    if (!outside) return;
-    const auto md5After = OutsideMd5s(*disk);
-    EXPECT_FALSE(md5After.empty()) << "fshfsinfo cannot read the repaired volume";
-    EXPECT_EQ(md5After, md5Before);
 }
 
 std::unique_ptr<MemDisk> Fixture(const char* name) {
@@ -457,8 +306,8 @@ TEST(HfsCheckTree, FailedRebuildLeavesTheVolumeUnrepaired) {
     EXPECT_TRUE(run->HasPrefix("The volume \"hfsplus_test\" can't be repaired.")) << run->Lines();
 }
 
-// Findings of extents: each stops its record; a zero start cannot be fixed
-// here and the volume stays unrepaired after three rechecks.
+// Findings of extents: each stops its record and is listed once; the repair
+// cuts the fork before the bad extent.
 TEST(HfsCheckExtents, FindingsStopTheRecord) {
     struct Case {
         uint32_t start0, count0, start1, count1;
@@ -485,21 +334,31 @@ TEST(HfsCheckExtents, FindingsStopTheRecord) {
         PutBe32(ext + 4, c.count0);
         PutBe32(ext + 8, c.start1);
         PutBe32(ext + 12, c.count1);
+        {
+            // The record is listed for the record fixes, once.
+            core::TMemMgr mm{nullptr, 0};
+            CCheckHfs checker(&mm, nullptr, nullptr);
+            mainttest::RecordingSink sink;
+            ASSERT_EQ(checker.Check(&sink, disk.get(), nullptr), api::OK);
+            ASSERT_EQ(checker.BadExtents().Count(), 1u) << c.word;
+            const uint32_t id = checker.BadExtents()[0].fileId, index = checker.BadExtents()[0].index;
+            EXPECT_EQ(id, file.id);
+            EXPECT_EQ(index, 0u); // the first extent of the record is the bad one in every case
+        }
+        // The repair drops the bad extent and all after it; the fork's sizes follow.
         auto run = Check(disk.get(), {0, 0, true});
         bool seen = false;
         for (const auto& l : run->sink.lines) seen = seen || (l.find(std::string(" is ") + c.word + ".") != std::string::npos);
         EXPECT_TRUE(seen) << c.word << "\n" << run->Lines();
-        EXPECT_EQ(run->result.status, FS_CHECK_ERRORS) << c.word;
-        EXPECT_TRUE(run->Has("The volume \"hfsplus_test\"can't be repaired after 3 attempts.")) << run->Lines();
-        // The record is listed for the record fixes, once.
-        core::TMemMgr mm{nullptr, 0};
-        CCheckHfs checker(&mm, nullptr, nullptr);
-        mainttest::RecordingSink sink;
-        ASSERT_EQ(checker.Check(&sink, disk.get(), nullptr), api::OK);
-        ASSERT_EQ(checker.BadExtents().Count(), 1u) << c.word;
-        const uint32_t id = checker.BadExtents()[0].fileId, index = checker.BadExtents()[0].index;
-        EXPECT_EQ(id, file.id);
-        EXPECT_EQ(index, 0u); // the first extent of the record is the bad one in every case
+        EXPECT_TRUE(run->Has("Fixing 1 bad extent errors.")) << run->Lines();
+        EXPECT_EQ(run->result.status, FS_CHECK_REPAIRED) << c.word << "\n" << run->Lines();
+        EXPECT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN) << c.word;
+        HfsForkData fork{};
+        SwapForkData(&fork, disk->bytes.data() + file.offset + 88);
+        EXPECT_EQ(fork.totalBlocks, 0u);
+        EXPECT_EQ(fork.logicalSize, 0u);
+        EXPECT_EQ(fork.extents[0].blockCount, 0u);
+        EXPECT_EQ(fork.extents[1].blockCount, 0u);
     }
 }
 
@@ -905,13 +764,7 @@ TEST(HfsCheckCatalog, FolderCountOnlyOnHfsx) {
 class HfsCheckFresh : public hfstest::FreshVolume {
 protected:
     // The unmounted image in memory.
-    std::unique_ptr<MemDisk> Image() {
-        std::ifstream in(path, std::ios::binary);
-        std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto disk = std::make_unique<MemDisk>(all.size());
-        disk->bytes = std::move(all);
-        return disk;
-    }
+    std::unique_ptr<MemDisk> Image() { return ImageOf(path); }
 };
 
 TEST_F(HfsCheckFresh, DotNamesGetNamesOfTheirOwn) {

@@ -145,6 +145,44 @@ struct HfsFolderSeen {
     bool root;
 };
 
+// 234 counters over a set of 64-bit values (mod 7, 11, 13, 17, 19, 23, 25,
+// 27, 29, 31 and the low five bits): two sets with equal counters are
+// taken as equal.
+struct HfsCheckSignature {
+    uint32_t counters[234];
+    uint32_t total;
+    void Add(uint64_t value);
+    bool Same(const HfsCheckSignature& other) const {
+        return std::memcmp(counters, other.counters, sizeof(counters)) == 0;
+    }
+};
+
+// Fix-list entries of the hard-link and attribute checks.
+struct HfsLinkTypeFix {   // type and creator of a file or directory link
+    uint32_t directory;
+    HfsCatalogKey key;
+};
+struct HfsAttributeAllocationFix {
+    uint64_t logicalSize;
+    uint32_t totalBlocks;
+    uint32_t owner;
+    uint32_t nameLength;
+    uint16_t name[127];
+};
+struct HfsLinkChainFix {  // 1 for a link id and 0 for the count keep the stored value
+    uint32_t id, firstLink, prevLink, nextLink, linkCount;
+};
+struct HfsOrphanFix {
+    uint32_t id;
+    uint32_t remove; // else moved to lost+found
+};
+struct HfsPreLeopardInode {
+    uint32_t inode, expected, found;
+};
+struct HfsLinkTriple {
+    uint32_t reference, prev, id, next;
+};
+
 class CCheckHfs : public CFileSystemHfs {
 public:
     CCheckHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time);
@@ -202,6 +240,22 @@ public:
     api::status_t FixThreads();
     api::status_t FixMissingThreads();
     api::status_t ApplyFixes();
+    // Hard links: file links against their inodes, directory links and
+    // their ancestors, loops through directory links, and the chain repair.
+    api::status_t FindPrivateDirs();
+    void NoteLinkFile(const HfsCatalogKey& key, const HfsCatalogFile& file);
+    api::status_t CheckFileLinks();
+    api::status_t CheckDirLinks();
+    api::status_t CheckLinkLoops();
+    api::status_t RepairLinkChains(bool directories);
+    const CHfsCheckArray<HfsLinkChainFix>& LinkChains() const { return m_linkChains; }
+    const CHfsCheckArray<HfsOrphanFix>& Orphans() const { return m_orphans; }
+    // Attribute records one by one; in repair mode *remove asks to delete it.
+    api::status_t CheckAttributeRecord(bool repair, const HfsAttrKey& key, const uint8_t* data, uint32_t dataSize,
+                                       bool* remove);
+    api::status_t FinishAttributes();
+    api::status_t FixOrphanAttributes();
+    const CHfsCheckArray<HfsAttributeAllocationFix>& AttributeAllocations() const { return m_attrAllocations; }
 
 private:
     api::status_t Mount(api::IDeviceRWBlock* device);
@@ -242,6 +296,27 @@ private:
         return list->Append(entry);
     }
     void MarkRunUsed(uint32_t start, uint32_t count);
+    api::status_t CheckInode(const HfsCatalogRecord& record, const HfsCatalogKey& key, bool directory,
+                             HfsCheckSignature* signature, uint32_t* errors);
+    api::status_t GetFirstLink(const HfsCatalogRecord* record, uint32_t inodeId, bool directory, uint32_t* first);
+    api::status_t NextSubfolder(uint32_t folder, uint32_t child, uint32_t* next, uint32_t* nextChild, bool* link);
+    void LinkFlagMessage(bool directory);
+    // A flag-list entry (catalog flags) or, with owner set, a BSD owner-flags entry.
+    api::status_t AddFlagFix(uint32_t id, uint16_t flags, const HfsCatalogKey& key, bool owner = false);
+    HfsLinkChainFix* LinkChainEntry(uint32_t id);
+    api::status_t OpenLostFound(uint32_t* id);
+    HfsCatalogRecord NewFolder(uint32_t id);
+    api::status_t LostFoundFolder(uint32_t id);
+    api::status_t AddToLostFound(uint32_t lostFound, HfsCatalogKey* key, const void* record, uint32_t length,
+                                 uint32_t id, uint16_t threadKind);
+    void FinishAttributeFork();
+    api::status_t ApplyLinkTypeFixes();
+    api::status_t ApplyAllocationFixes();
+    api::status_t ApplyBadExtents();
+    api::status_t ApplyLinkFixes();
+    api::status_t ApplyOrphans();
+    api::status_t SetFirstLinkAttribute(uint32_t inode, uint32_t first);
+    api::status_t DeleteOwnerAttributes(uint32_t owner);
 
     api::IMessage* m_sink = nullptr;
     FsCheckResult m_result{};
@@ -292,6 +367,26 @@ private:
     uint8_t* m_copyBuffer = nullptr;
     uint32_t m_copySize = 0;
     char m_nameText[520] = {};
+    // Hard links.
+    HfsCheckSignature m_catalogLinks{}, m_chainLinks{};
+    CHfsCheckArray<HfsPreLeopardInode> m_preLeopard;
+    uint32_t m_dirLinksSeen = 0, m_dirInodesSeen = 0;
+    bool m_fileLinksWrong = false, m_dirLinksWrong = false, m_dirLinkFolderWrong = false;
+    CHfsCheckArray<HfsLinkTypeFix> m_linkTypes;
+    CHfsCheckArray<HfsRecordFix> m_bsdFlagFixes; // flags: the new owner flags
+    CHfsCheckArray<HfsLinkChainFix> m_linkChains;
+    CHfsCheckArray<HfsOrphanFix> m_orphans;
+    uint32_t m_lostFoundId = 0;
+    // The attribute being walked.
+    struct PendingAttribute {
+        uint32_t owner, kind, nameLength;
+        uint16_t name[127];
+        uint64_t logicalSize;
+        uint32_t expected, counted;
+        bool pending, security, any;
+    } m_attr{};
+    bool m_orphanAttributes = false;
+    CHfsCheckArray<HfsAttributeAllocationFix> m_attrAllocations;
 };
 
 } // namespace VORN

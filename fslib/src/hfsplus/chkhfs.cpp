@@ -53,6 +53,12 @@ CCheckHfs::CCheckHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITim
     m_threadFixes.Init(mm);
     m_nameFixes.Init(mm);
     for (auto& list : m_attrOwners) list.Init(mm);
+    m_preLeopard.Init(mm);
+    m_linkTypes.Init(mm);
+    m_bsdFlagFixes.Init(mm);
+    m_linkChains.Init(mm);
+    m_orphans.Init(mm);
+    m_attrAllocations.Init(mm);
 }
 
 CCheckHfs::~CCheckHfs() {
@@ -90,6 +96,18 @@ void CCheckHfs::Reset() {
     for (auto& list : m_attrOwners) list.Clear();
     m_attrFlagsWrong = false;
     m_outOfMemory = false;
+    std::memset(&m_catalogLinks, 0, sizeof(m_catalogLinks));
+    std::memset(&m_chainLinks, 0, sizeof(m_chainLinks));
+    m_preLeopard.Clear();
+    m_dirLinksSeen = m_dirInodesSeen = 0;
+    m_fileLinksWrong = m_dirLinksWrong = m_dirLinkFolderWrong = false;
+    m_linkTypes.Clear();
+    m_bsdFlagFixes.Clear();
+    m_linkChains.Clear();
+    m_orphans.Clear();
+    m_attr = PendingAttribute{};
+    m_orphanAttributes = false;
+    m_attrAllocations.Clear();
     for (auto& v : m_verdict) v = HfsTreeVerdict{};
     for (bool& c : m_treeHeaderChanged) c = false;
     m_primaryGood = m_alternateGood = true;

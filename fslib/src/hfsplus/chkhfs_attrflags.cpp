@@ -12,6 +12,7 @@ namespace {
 const char kSecurity[] = "com.apple.system.Security";
 
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 void SortUnique(CHfsCheckArray<uint32_t>* list) {
     if (!list->Count()) return;
@@ -61,6 +62,25 @@ void CCheckHfs::CompareAttributeOwners() {
     }
 }
 
+api::status_t CCheckHfs::DeleteOwnerAttributes(uint32_t owner) {
+    if (!m_attributes) return api::OK;
+    CHfsCheckArray<HfsAttrKey> keys;
+    keys.Init(m_memMgr);
+    api::status_t st = HfsForEachLeafRecord(m_attributes, m_sink, [&](const HfsRecordRef& ref) -> api::status_t {
+        if (ref.keySize < 14 || Be32(ref.record + 4) != owner) return api::OK;
+        alignas(8) uint8_t disk[sizeof(HfsAttrKey)] = {};
+        alignas(8) HfsAttrKey key;
+        std::memcpy(disk, ref.record, ref.keySize < sizeof(disk) ? ref.keySize : sizeof(disk));
+        SwapAttributeKeyFromDisk(&key, disk);
+        return keys.Append(key) ? api::OK : api::ERR_NOMEMORY;
+    });
+    for (uint32_t i = 0; !st && i < keys.Count(); i++) {
+        st = m_attributes->DeleteRecord(&keys[i], owner, false);
+        if (st == api::ERR_NOFILEEXISTS) st = api::OK;
+    }
+    return st ? st : CHfsTreeChecker::FlushNodes(m_attributes);
+}
+
 // Every flagged or owning object gets the flags the attributes tree gives it.
 api::status_t CCheckHfs::FixAttributeFlags() {
     CHfsCheckArray<uint32_t> ids;
@@ -78,7 +98,11 @@ api::status_t CCheckHfs::FixAttributeFlags() {
         alignas(8) HfsCatalogThread thread{};
         uint32_t length = 0;
         api::status_t st = m_catalog->SearchRecord(&threadKey, id, &thread, sizeof(thread), &length, nullptr);
-        if (st == api::ERR_NOFILEEXISTS) continue; // an owner without object is left to the orphan repair
+        if (st == api::ERR_NOFILEEXISTS) {
+            // Attributes of an object that is gone go with it.
+            if (Has(m_attrOwners[2], id) && (st = DeleteOwnerAttributes(id))) return st;
+            continue;
+        }
         if (st) return st;
         if (thread.nameLength > HFS_CATALOG_NAME_MAX) continue;
         alignas(8) HfsCatalogKey key{};

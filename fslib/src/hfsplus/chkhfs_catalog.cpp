@@ -97,6 +97,7 @@ api::status_t CCheckHfs::CheckCatalogRecord(const HfsCatalogKey& key, const uint
             SetErrors(HFS_CHECK_UNREPAIRABLE);
             return api::OK;
         }
+        if (flags & kHasLinkChain) m_dirInodesSeen++;
     } else if (kind == HFS_REC_FILE) {
         if (length != sizeof(HfsCatalogFile)) {
             HFS_CHECK_MSG(m_sink, "Invalid file record length 0x%x.", length);
@@ -122,6 +123,7 @@ api::status_t CCheckHfs::CheckCatalogRecord(const HfsCatalogKey& key, const uint
         const uint32_t before = m_errors;
         if (api::status_t st = CheckFork(&file.dataFork, &file.resourceFork, id, &key)) return st;
         if (m_errors != before) return api::OK;
+        NoteLinkFile(key, file);
     } else if (kind == HFS_REC_FOLDER_THREAD || kind == HFS_REC_FILE_THREAD) {
         if (kind == HFS_REC_FOLDER_THREAD) {
             m_folderThreads++;

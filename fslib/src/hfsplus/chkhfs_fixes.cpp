@@ -4,6 +4,7 @@
 #include <cstring>
 #include "fslib/chkhfs.h"
 #include "hfsplus/chkhfs_internal.h"
+#include "hfsplus/chkhfs_links.h"
 
 namespace VORN {
 
@@ -27,19 +28,6 @@ bool KeyFromThread(CTreeHfs* catalog, uint32_t id, HfsCatalogKey* key) {
     return true;
 }
 
-// Finds a folder or file record by key, lets change() edit it and writes it
-// back when change() says so. Not-found and kind mismatches skip the entry.
-template <class Fn>
-api::status_t ChangeRecord(CTreeHfs* catalog, const HfsCatalogKey& key, Fn change) {
-    alignas(8) uint8_t record[sizeof(HfsCatalogThread)] = {};
-    uint32_t length = 0;
-    HfsTreePath path;
-    api::status_t st = catalog->SearchRecord(&key, key.parentID, record, sizeof(record), &length, &path);
-    if (!st && change(record)) st = catalog->ReplaceRecord(&key, record, &path);
-    CTreeHfs::ReleasePath(&path);
-    return st;
-}
-
 // Applies set() to the folder of each entry; applied entries leave the list,
 // the others stay for the next run.
 template <class Fn>
@@ -49,7 +37,7 @@ api::status_t FixFolders(CTreeHfs* catalog, CHfsCheckArray<HfsValenceFix>* list,
         alignas(8) HfsCatalogKey key{};
         bool applied = false;
         if (KeyFromThread(catalog, fix.folderId, &key)) {
-            const api::status_t st = ChangeRecord(catalog, key, [&](uint8_t* record) {
+            const api::status_t st = HfsChangeRecord(catalog, key, [&](uint8_t* record) {
                 auto* folder = reinterpret_cast<HfsCatalogFolder*>(record);
                 if (folder->recordType != HFS_REC_FOLDER || folder->folderID != fix.folderId) return false;
                 applied = true;
@@ -105,7 +93,10 @@ api::status_t CCheckHfs::CheckValences() {
 
 api::status_t CCheckHfs::ApplyFixes() {
     if (!m_catalog) return api::OK;
-    if (m_valences.Count() || m_folderCounts.Count() || m_bsdFixes.Count() || m_flagFixes.Count()) m_recheck = true;
+    if (m_valences.Count() || m_folderCounts.Count() || m_bsdFixes.Count() || m_flagFixes.Count() ||
+        m_linkTypes.Count() || m_forkAllocations.Count() || m_attrAllocations.Count() || m_badExtents.Count() ||
+        m_bsdFlagFixes.Count() || m_dirLinkFolderWrong || m_linkChains.Count() || m_orphans.Count())
+        m_recheck = true;
     if (const uint32_t n = m_valences.Count()) {
         if (n == 1) HFS_CHECK_MSG(m_sink, "Fixing valence error.");
         else HFS_CHECK_MSG(m_sink, "Fixing %u valence errors.", n);
@@ -124,10 +115,11 @@ api::status_t CCheckHfs::ApplyFixes() {
             return true;
         }))
         return st;
+    if (api::status_t st = ApplyLinkTypeFixes()) return st;
     if (const uint32_t n = m_bsdFixes.Count()) HFS_CHECK_MSG(m_sink, "Fixing %u bsd info errors.", n);
     for (uint32_t i = 0; i < m_bsdFixes.Count(); i++) {
         const HfsRecordFix& fix = m_bsdFixes[i];
-        const api::status_t st = ChangeRecord(m_catalog, fix.key, [](uint8_t* record) {
+        const api::status_t st = HfsChangeRecord(m_catalog, fix.key, [](uint8_t* record) {
             const uint16_t kind = reinterpret_cast<const HfsCatalogFolder*>(record)->recordType;
             HfsBSDInfo* bsd = kind == HFS_REC_FOLDER ? &reinterpret_cast<HfsCatalogFolder*>(record)->permissions
                               : kind == HFS_REC_FILE ? &reinterpret_cast<HfsCatalogFile*>(record)->permissions
@@ -143,29 +135,20 @@ api::status_t CCheckHfs::ApplyFixes() {
         m_recheck = true;
         if (api::status_t st = FixNames()) return st;
     }
+    if (api::status_t st = ApplyAllocationFixes()) return st;
+    if (api::status_t st = ApplyBadExtents()) return st;
     if (const uint32_t n = m_flagFixes.Count()) HFS_CHECK_MSG(m_sink, "Fixing %u file flag errors.", n);
-    for (uint32_t i = 0; i < m_flagFixes.Count();) {
-        const HfsRecordFix fix = m_flagFixes[i];
-        bool applied = false;
-        const api::status_t st = ChangeRecord(m_catalog, fix.key, [&](uint8_t* record) {
+    if (api::status_t st = HfsApplyByKey(m_catalog, &m_flagFixes, [](const HfsRecordFix& fix, uint8_t* record,
+                                                                   bool* write) {
             auto* folder = reinterpret_cast<HfsCatalogFolder*>(record);
-            uint16_t* flags = folder->recordType == HFS_REC_FOLDER || folder->recordType == HFS_REC_FILE
-                                  ? &folder->flags
-                                  : nullptr;
-            if (!flags) return false;
-            applied = true;
-            if (*flags == fix.flags) return false;
-            *flags = fix.flags;
+            if (folder->recordType != HFS_REC_FOLDER && folder->recordType != HFS_REC_FILE) return false;
+            *write = folder->flags != fix.flags;
+            folder->flags = fix.flags;
             return true;
-        });
-        if (st && st != api::ERR_NOFILEEXISTS) return st;
-        if (applied) {
-            m_flagFixes.Remove(i);
-        } else {
-            i++;
-        }
-    }
-    return api::OK;
+        }))
+        return st;
+    if (api::status_t st = ApplyLinkFixes()) return st;
+    return ApplyOrphans();
 }
 
 } // namespace VORN

@@ -77,35 +77,6 @@ api::status_t CCheckHfs::OnCatalogRecord(void* context, const uint8_t* key, uint
     return self->CheckFork(&file.dataFork, &file.resourceFork, file.fileID, &catalogKey);
 }
 
-// An attribute leaf record: the blocks of attribute forks and their
-// overflow extents. The attribute checks hook in here.
-api::status_t CCheckHfs::OnAttributeRecord(void* context, const uint8_t* key, uint32_t keySize, const uint8_t* data,
-                                           uint32_t dataSize, int32_t*) {
-    auto* self = static_cast<CCheckHfs*>(context);
-    if (dataSize < 4 || keySize < 14) return api::OK;
-    const uint32_t type = Be32(data);
-    const uint32_t owner = Be32(key + 4);
-    const uint32_t start = Be32(key + 8);
-    if (self->m_firstWalk) self->NoteAttributeOwner(owner, key, keySize);
-    if ((type == HFS_ATTR_INLINE || type == HFS_ATTR_FORK) && start != 0) {
-        if (self->m_firstWalk) HFS_CHECK_MSG(self->m_sink, "Invalid first allocation block start 0x%x.", start);
-        self->SetErrors(HFS_CHECK_UNREPAIRABLE);
-        return api::OK;
-    }
-    uint32_t counted = 0;
-    HfsExtentDescriptor extents[8];
-    if (type == HFS_ATTR_FORK && dataSize >= 8 + sizeof(HfsForkData)) {
-        HfsForkData fork;
-        SwapForkData(&fork, data + 8);
-        std::memcpy(extents, fork.extents, sizeof(extents));
-    } else if (type == HFS_ATTR_EXTENTS && dataSize >= 8 + sizeof(extents)) {
-        SwapExtentRecord(extents, data + 8);
-    } else {
-        return api::OK;
-    }
-    return self->MarkExtents(extents, &counted, owner, 1, nullptr, start);
-}
-
 api::status_t CCheckHfs::CheckPass(uint32_t pass) {
     std::memcpy(&m_expected, &m_vh, sizeof(m_expected));
     m_firstWalk = true;
@@ -168,11 +139,18 @@ api::status_t CCheckHfs::CheckPass(uint32_t pass) {
     if (api::status_t st = VerifyTree(m_catalog, kCatalog, &OnCatalogRecord)) return st;
     if (m_errors) return api::OK;
     CheckThreadCounts();
+    if (api::status_t st = FindPrivateDirs()) return st;
+    if (m_fileLinkId && m_firstWalk) {
+        HFS_CHECK_MSG(m_sink, "Checking multi-linked files.");
+        const api::status_t st = CheckFileLinks();
+        if (st && st != api::ERR_NOFILEEXISTS) return st; // a missing thread is reported and rebuilt elsewhere
+    }
     if (api::status_t st = CheckValences()) return st;
     if (api::status_t st = CheckLoops()) return st;
     if (m_errors == HFS_CHECK_UNREPAIRABLE) return api::OK;
     if (m_attributes) {
         if (api::status_t st = VerifyTree(m_attributes, kAttributes, &OnAttributeRecord)) return st;
+        if (api::status_t st = FinishAttributes()) return st;
         if (m_verdict[kAttributes].rebuild) return api::OK;
     }
     if (m_firstWalk) CompareAttributeOwners();
@@ -184,6 +162,10 @@ api::status_t CCheckHfs::CheckPass(uint32_t pass) {
     if (m_crosslinks.Count()) {
         if (api::status_t st = CollectOverlaps()) return st;
     }
+    if (m_dirLinkId || m_dirLinksSeen || m_dirInodesSeen) {
+        if (api::status_t st = CheckDirLinks()) return st;
+        if (api::status_t st = CheckLinkLoops()) return st;
+    }
     if (!m_memoryLimit) {
         if (api::status_t st = CheckBitmap(false)) return st;
     }
@@ -193,6 +175,9 @@ api::status_t CCheckHfs::CheckPass(uint32_t pass) {
     bool clean = m_primaryGood && m_alternateGood && !m_owners.Count() && !m_badExtents.Count() &&
                  !m_forkAllocations.Count() && !m_valences.Count() && !m_folderCounts.Count() && !m_bsdFixes.Count() && !m_flagFixes.Count() &&
                  !m_missingThreadIds.Count() && !m_attrFlagsWrong && !m_nameFixes.Count() && !m_threadFlag;
+    clean = clean && !m_fileLinksWrong && !m_dirLinksWrong && !m_dirLinkFolderWrong && !m_orphanAttributes &&
+            !m_linkTypes.Count() && !m_bsdFlagFixes.Count() && !m_linkChains.Count() && !m_orphans.Count() &&
+            !m_attrAllocations.Count();
     for (uint32_t i = 0; i < 3; i++) clean = clean && !m_treeHeaderChanged[i] && !m_verdict[i].repairMap;
     if (!clean) NoteError();
     m_recheck = false;
@@ -223,6 +208,13 @@ api::status_t CCheckHfs::RepairPass() {
         if (api::status_t st = CHfsTreeChecker::EraseNodes(trees[i], &m_unused[i], m_sink)) return st;
         m_unused[i].Reset();
     }
+    for (const bool directories : {false, true}) {
+        bool& wrong = directories ? m_dirLinksWrong : m_fileLinksWrong;
+        if (!m_catalog || !wrong) continue;
+        m_recheck = true;
+        if (api::status_t st = RepairLinkChains(directories)) return st;
+        wrong = false;
+    }
     if (api::status_t st = ApplyFixes()) return st;
     if (m_catalog && m_threadFlag) {
         m_recheck = true;
@@ -234,6 +226,11 @@ api::status_t CCheckHfs::RepairPass() {
         if (api::status_t st = FixMissingThreads()) return st;
     }
     if (api::status_t st = ApplyFixes()) return st;
+    if (m_attributes && m_orphanAttributes) {
+        m_recheck = true;
+        if (api::status_t st = FixOrphanAttributes()) return st;
+        m_orphanAttributes = false;
+    }
     if (m_catalog && m_attrFlagsWrong) {
         m_recheck = true;
         if (api::status_t st = FixAttributeFlags()) return st;

@@ -145,9 +145,10 @@ api::status_t CCheckHfs::FixMissingThreads() {
             return api::OK;
         });
         if (st) return st;
-        // No folder has the id: its children stay where they are and are
-        // reported again (a lost+found folder for them is not made yet).
-        if (!found) continue;
+        if (!found) {
+            if (id > 15 && (st = LostFoundFolder(id))) return st;
+            continue;
+        }
         if ((st = InsertThread(id, HFS_REC_FOLDER_THREAD, folderKey))) return st;
     }
     m_missingThreadIds.Clear();
