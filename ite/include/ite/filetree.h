@@ -30,6 +30,7 @@ class CFile;
 namespace ite {
 
 class CProtectedRWBlock;
+class IIndexStream;
 
 // File-system type bits of the mount mask.
 inline constexpr uint64_t FS_NTFS = 2, FS_FAT16 = 4, FS_FAT32 = 8, FS_EXFAT = 16, FS_HFSPLUS = 32, FS_EXT = 64,
@@ -409,10 +410,17 @@ public:
         }
     }
     static FileLink* LinkOfId(api::RbNode* n);
+
+    // ---- index file ----
+    // Saves the scanned tree (bt 0 with bitmap mode 1: the bitmap holds only
+    // clusters no file owns); loads into a tree that holds nothing yet.
+    api::status_t SaveIndexFile(IIndexStream* stream, uint32_t bt);
+    api::status_t LoadIndexFile(IIndexStream* stream, uint32_t bt);
     // For the comparison and the volume copy, which live outside the class.
     void SetMarkedCounter(uint32_t n) { m_markedCounter = n; }
 
 private:
+    friend struct IndexFile;
     struct LinkPage;
     struct ResidentEntry;
     api::status_t CollectData(VORN::CFSObject* object, FileInfo* fi);
@@ -507,6 +515,7 @@ private:
     bool m_ownsLog;
     uint32_t m_refs = 1;
     uint64_t m_totalSectors = 0;
+    uint64_t m_indexWord = 0; // kept with the geometry in the index file
     uint32_t m_sectorSize = 512;
     uint32_t m_cluster0Sector = 0;
     uint64_t m_clusterSize = 0;
