@@ -421,6 +421,7 @@ public:
 
 private:
     friend struct IndexFile;
+    friend struct DedupPass;
     struct LinkPage;
     struct ResidentEntry;
     api::status_t CollectData(VORN::CFSObject* object, FileInfo* fi);
@@ -541,6 +542,7 @@ private:
     uint64_t m_phaseStart = 0;
     AttrRecord* m_timesRec = nullptr;
     void* m_dedupStore = nullptr; // interface 0xFB0C when the host has one
+    struct DedupState* m_dedup = nullptr; // what the last dedup or restore pass keeps
     ResidentEntry* m_resident = nullptr;
     uint32_t m_residentCount = 0;
     uint64_t m_walkTick = 0;

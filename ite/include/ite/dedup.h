@@ -1,0 +1,42 @@
+// Deduplication of a scanned volume's file data into a host block store, and
+// its restore. Files are cut into blocks of the store's size; each file keeps
+// its block records (FATR_BLOCKID, at most 64 a record) and, once its data
+// lives in the store, leaves the cluster bitmap. None of this is on the
+// conversion road.
+#pragma once
+#include <cstdint>
+#include "api/dedupstore.h"
+#include "api/status.h"
+
+namespace ite {
+
+class UFileTree;
+
+inline constexpr uint32_t BLOCKIDS_PER_RECORD = 64;
+// Pass flags: bit 0 skips compressed files; 0x20000 takes only hash-marked objects.
+inline constexpr uint64_t DEDUP_SKIP_COMPRESSED = 0x1;
+inline constexpr uint64_t DEDUP_ONLY_LISTED = 0x20000;
+
+// Sets the store, hash-marks the objects of the path list (when it has
+// entries) and deduplicates.
+api::status_t FBDedupVolume(UFileTree* tree, api::IDedupStore* store, uint64_t flags, uint32_t encoding,
+                            const void* list);
+// The block records of every eligible file that has none, without storing
+// data or touching the bitmap (the scan's pass when a store is registered).
+api::status_t CalcFilesHash(UFileTree* tree, uint64_t flags);
+api::status_t FBDedupVolumeProcess(UFileTree* tree, uint64_t flags, bool hashOnly);
+// Hands the records of every object (or of the listed ones) to the store.
+api::status_t SetDedupParams(UFileTree* tree, api::IDedupStore* store, uint32_t encoding, const void* list);
+
+// Writes every file with a state bit of mask (0: deduplicated) back from the
+// store onto the tree's device.
+api::status_t FBDedupRestoreVolume(UFileTree* tree, api::IDedupStore* store, uint16_t mask);
+api::status_t SetRestoreParams(UFileTree* tree, api::IDedupStore* store);
+// The data of the block a record names (cached, fetched in batches of up to
+// n + 1 records from this one on).
+api::status_t GetBlock(UFileTree* tree, const api::DedupBlockRecord* record, const uint8_t** out, uint32_t n);
+
+// Frees what a pass left in the tree (the tree calls it when it goes).
+void FreeDedupState(UFileTree* tree);
+
+} // namespace ite
