@@ -69,3 +69,15 @@ private:
 };
 
 } // namespace ite
+
+namespace api {
+class IInterface;
+class IDeviceRWBlock;
+} // namespace api
+
+namespace ite {
+// Scans the volume on device (flags 0: 0x4FB) through an overlay that keeps
+// it unchanged, and saves the tree to index when one is given.
+api::status_t ITE_SaveIndexFile(api::IInterface* registry, api::IDeviceRWBlock* device, IIndexStream* index,
+                                uint64_t flags, uint8_t encoding, const void* excludeList, api::IDeviceRWBlock* tmp);
+} // namespace ite
