@@ -15,7 +15,6 @@
 namespace ite {
 
 namespace {
-constexpr uint32_t PREFETCH_FLAG = 0x40000000;
 constexpr uint64_t CACHE_FLUSH_BYTES = 0x800000;
 constexpr uint64_t CACHE_HANDOVER_BYTES = 0x200000;
 constexpr uint32_t UNIT_CLUSTERS = 16;
@@ -98,7 +97,7 @@ api::status_t DedupPass::FillReadAhead(UFileTree* t, DedupState* d, ReadAhead* r
         const uint64_t first = t->m_cluster0Sector + uint64_t(run.first) * spc + d->readInRun;
         r->extents[r->count++] = {first, take, nullptr};
         const uint64_t offset = first * ss;
-        (void)t->m_current->ReadBytes(&offset, nullptr, take * ss, PREFETCH_FLAG);
+        (void)t->m_current->ReadBytes(&offset, nullptr, take * ss, api::RW_FLAG_PREFETCH);
         r->free -= take;
         d->readInRun += take;
         d->readDone += take;
