@@ -3,6 +3,7 @@
 // back byte for byte (with and without the worker thread, and from a tree
 // loaded from an index file).
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -11,6 +12,7 @@
 #include "core/timemgr.h"
 #include "fslib/lznt1.h"
 #include "ite/dedup.h"
+#include "ite/filedevice.h"
 #include "ite/filetree.h"
 #include "ite/indexfile.h"
 #include "asksink.h"
@@ -282,6 +284,53 @@ TEST(Dedup, RefusalsFailuresAndBreaks) {
         itetest::MapStore store(16384, 512);
         EXPECT_EQ(ite::FBDedupVolume(v.tree, &store, 0, 0, nullptr), api::ERR_USERBREAK);
     }
+}
+
+// A file of the tree read as a device: from the store, from its clusters, or zeros.
+TEST(Dedup, FileDevices) {
+    DedupJob job(false);
+    Volume v(job);
+    Layout f;
+    f.Build(v);
+    itetest::MapStore store(16384, 1024);
+    ASSERT_EQ(ite::FBDedupVolume(v.tree, &store, 0, 0, nullptr), api::OK);
+    for (FileLink* l : {f.data, f.sparse}) ZeroClusters(v.disk, l->info); // the store has them
+    struct Case {
+        const char* path;
+        std::vector<uint8_t> want;
+    } cases[] = {
+        {"/data.bin", itetest::Bytes(3 * 16384 + 5000, 1)},
+        {"/sparse.bin", itetest::Bytes(10 * CS, 6)},
+        {"/pagefile.sys", itetest::Bytes(8192, 4)},
+    };
+    std::fill(cases[1].want.begin() + 2 * CS, cases[1].want.begin() + 8 * CS, 0); // the hole
+    for (const Case& c : cases) {
+        ite::ITEFileRWBlock* dev = nullptr;
+        ASSERT_EQ(ite::OpenFileRWBlock(v.tree, api::ENC_UTF8, std::string(c.path).append(1, '\0').c_str(), &store, &dev),
+                  api::OK)
+            << c.path;
+        EXPECT_TRUE(dev->IsReadOnly());
+        EXPECT_EQ(dev->GetSize(), c.want.size());
+        std::vector<uint8_t> all(c.want.size() + 3000, 0xEE);
+        ASSERT_EQ(dev->ReadUnits(0, all.data(), all.size()), api::OK) << c.path;
+        EXPECT_TRUE(std::equal(c.want.begin(), c.want.end(), all.begin())) << c.path;
+        EXPECT_TRUE(std::all_of(all.begin() + c.want.size(), all.end(), [](uint8_t b) { return b == 0; }));
+        // From the middle of one block into the middle of a later one, in units of 512.
+        dev->SetUnitSize(512);
+        const uint64_t from = c.want.size() > 30 * 512 + 5 * 4096 ? 30 : 3;
+        std::vector<uint8_t> part(c.want.size() > 30 * 512 + 5 * 4096 ? 5 * 4096 : 4096);
+        EXPECT_EQ(dev->ReadUnits(from, part.data(), part.size() / 512), api::OK);
+        EXPECT_TRUE(std::equal(part.begin(), part.end(), c.want.begin() + from * 512));
+        EXPECT_EQ(dev->ReadUnits(c.want.size() / 512 + 1, part.data(), 1), api::ERR_INVALIDARG);
+        uint64_t zero = 0;
+        EXPECT_EQ(dev->ReadBytes(&zero, part.data(), 512, 0), api::ERR_NOTSUPPORTED);
+        EXPECT_EQ(dev->WriteUnits(0, part.data(), 1), api::ERR_WRITEPROTECTED);
+        dev->Release();
+    }
+    ite::ITEFileRWBlock* dev = nullptr;
+    EXPECT_EQ(ite::OpenFileRWBlock(v.tree, api::ENC_UTF8, "/nothing\0", &store, &dev), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(ite::OpenFileRWBlock(v.tree, api::ENC_UTF8, "/*.bin\0", &store, &dev), api::ERR_INVALIDARG);
+    EXPECT_EQ(ite::OpenFileRWBlock(v.tree, api::ENC_UTF8, nullptr, &store, &dev), api::ERR_INVALIDARG);
 }
 
 // NTFS compressed files: units read as LZNT1 where fewer than 16 clusters

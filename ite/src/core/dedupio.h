@@ -79,6 +79,12 @@ struct DedupPass {
                                               uint64_t count);
     static api::status_t SaveCache(UFileTree* t, CProtectedRWBlock* cache);
     static bool Break(UFileTree* t);
+
+    // File devices.
+    static api::status_t OpenFile(UFileTree* t, uint32_t encoding, const void* path, api::IDedupStore* store,
+                                  ITEFileRWBlock** out);
+    static api::status_t ReadFileUnits(UFileTree* t, ITEFileRWBlock* f, uint64_t position, uint8_t* out,
+                                       uint64_t count);
     static void AddProgress(UFileTree* t, uint64_t amount);
 };
 

@@ -13,6 +13,7 @@
 namespace ite {
 
 class CProtectedRWBlock;
+class ITEFileRWBlock;
 
 // One file of a pass.
 struct DedupEntry {
