@@ -11,6 +11,7 @@
 #include "core/timemgr.h"
 #include "fslib/emptymessage.h"
 #include "ite/dedup.h"
+#include "ite/filedevice.h"
 #include "ite/filetree.h"
 #include "dedupstore.h"
 #include "job.h"
@@ -101,6 +102,61 @@ TEST(DedupApfs, WipedFilesComeBackAsSleuthkitReadsThem) {
     }
     const std::string fsck = apfstest::Apfsck(img, "-cw");
     EXPECT_EQ(fsck.find("(exit"), std::string::npos) << fsck;
+}
+
+// Through the file system: the same records as from the clusters for plain
+// files, and a compressed file's decompressed bytes, read back as a device.
+TEST(DedupApfs, ThroughTheFileSystem) {
+    if (!apfstest::HaveCheckers()) GTEST_SKIP() << "apfsck, fsapfsinfo or sleuthkit is missing";
+    testsupport::TempDir dir;
+    apfswriter::Description d;
+    d.containerBytes = 64ull << 20;
+    apfswriter::Volume v;
+    v.name = "Data";
+    v.entries.push_back(itetest::Typed("docs", Entry::Type::Dir));
+    v.entries.push_back(itetest::Pattern("docs/frag.bin", 700001, 1, 4));
+    Entry zlib = itetest::File("docs/zlib.txt", std::string(100000, 'z') + "end");
+    zlib.compression.type = 4; // zlib in the resource fork
+    v.entries.push_back(zlib);
+    v.entries.push_back(itetest::Pattern("skip.bin", 90000, 2));
+    v.entries.push_back(itetest::File("tiny.txt", "tiny"));
+    d.volumes.push_back(v);
+    apfstest::Image img;
+    std::string error;
+    ASSERT_TRUE(apfstest::Make(d, dir / "c.img", &img, &error)) << error;
+    ApfsDedupJob job;
+    testsupport::FileDisk disk(img.path);
+    auto scan = [&]() {
+        ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+        EXPECT_EQ(t->Init(&disk, nullptr, false), api::OK);
+        EXPECT_EQ(t->ScanFS(ite::SCAN_INFO | ite::SCAN_RUNS | ite::SCAN_BITMAP, api::ENC_UTF8, nullptr, nullptr), api::OK);
+        return t;
+    };
+    auto records = [](ite::UFileTree* t, const char* dirName, const char* name) {
+        ite::FileLink* dl = t->FindLink(t->GetFileInfo(0)->id, api::ENC_UTF8, dirName, true, true, false);
+        ite::FileLink* l = dl ? t->FindLink(dl->info->id, api::ENC_UTF8, name, true, false, true) : nullptr;
+        std::string out;
+        for (ite::AttrRecord* r = l ? l->info->attrs : nullptr; r; r = r->next)
+            if (r->tag == ite::FATR_BLOCKID) out.append(reinterpret_cast<const char*>(r->Payload() + 4), 32 * *reinterpret_cast<uint32_t*>(r->Payload()));
+        return out;
+    };
+    itetest::MapStore store(65536, 4096);
+    ite::UFileTree* byClusters = scan();
+    ASSERT_EQ(ite::FBDedupVolume(byClusters, &store, 0, 0, nullptr), api::OK);
+    ite::UFileTree* byName = scan();
+    ASSERT_EQ(ite::FBDedupFs(byName, &store, api::ENC_UTF8, "/docs\0"), api::OK) << job.Log();
+    EXPECT_TRUE(job.HasLine("DEDUP marked 2 files, deduped 2")) << job.Log();
+    EXPECT_FALSE(records(byName, "docs", "frag.bin").empty());
+    EXPECT_EQ(records(byName, "docs", "frag.bin"), records(byClusters, "docs", "frag.bin"));
+    ite::ITEFileRWBlock* dev = nullptr;
+    ASSERT_EQ(ite::OpenFileRWBlock(byName, api::ENC_UTF8, "/docs/zlib.txt\0", &store, &dev), api::OK);
+    std::string got(100003, '\0');
+    ASSERT_EQ(dev->ReadUnits(0, got.data(), got.size()), api::OK);
+    EXPECT_EQ(got, std::string(100000, 'z') + "end");
+    dev->Release();
+    EXPECT_EQ(ite::FBDedupFs(byName, nullptr, 0, nullptr), api::ERR_INVALIDARG);
+    byName->Release();
+    byClusters->Release();
 }
 
 } // namespace

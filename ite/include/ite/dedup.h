@@ -8,9 +8,14 @@
 #include "api/dedupstore.h"
 #include "api/status.h"
 
+namespace VORN {
+class CFile;
+} // namespace VORN
+
 namespace ite {
 
 class UFileTree;
+struct AttrRecord;
 
 inline constexpr uint32_t BLOCKIDS_PER_RECORD = 64;
 // Pass flags: bit 0 skips compressed files; 0x20000 takes only hash-marked objects.
@@ -35,6 +40,14 @@ api::status_t SetRestoreParams(UFileTree* tree, api::IDedupStore* store);
 // The data of the block a record names (cached, fetched in batches of up to
 // n + 1 records from this one on).
 api::status_t GetBlock(UFileTree* tree, const api::DedupBlockRecord* record, const uint8_t** out, uint32_t n);
+
+// Deduplicates the selected files (all, or those the path list names)
+// reading them by name through the tree's mounted volume.
+api::status_t FBDedupFs(UFileTree* tree, api::IDedupStore* store, uint32_t encoding, const void* list);
+// Writes size bytes of a deduplicated file into file from its records
+// (first FATR_BLOCKID record ids); gaps between records are zeros. The tree
+// must have its restore parameters.
+api::status_t WriteDedupFileData(UFileTree* tree, VORN::CFile* file, AttrRecord* ids, uint64_t size);
 
 // Frees what a pass left in the tree (the tree calls it when it goes).
 void FreeDedupState(UFileTree* tree);

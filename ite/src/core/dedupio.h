@@ -80,6 +80,13 @@ struct DedupPass {
     static api::status_t SaveCache(UFileTree* t, CProtectedRWBlock* cache);
     static bool Break(UFileTree* t);
 
+    // Through the file system.
+    static api::status_t DedupFs(UFileTree* t, api::IDedupStore* store, uint32_t encoding, const void* list);
+    static api::status_t DedupDirectory(UFileTree* t, DedupState* d, FileLink* dir);
+    static api::status_t DedupFile(UFileTree* t, DedupState* d, VORN::CDir* dir, FileLink* link, uint64_t size,
+                                   RecordCursor* c);
+    static api::status_t WriteFileData(UFileTree* t, VORN::CFile* file, AttrRecord* ids, uint64_t size);
+
     // File devices.
     static api::status_t OpenFile(UFileTree* t, uint32_t encoding, const void* path, api::IDedupStore* store,
                                   ITEFileRWBlock** out);
