@@ -64,6 +64,22 @@ struct RecordMap {
     }
 };
 
+// Every record of a pool whose sizes were checked, in store order, until fn fails.
+template <class F> api::status_t ForEachRecord(SBuffers& pool, F&& fn) {
+    for (uint32_t n = 1; n <= pool.GetCount(); ++n) {
+        uint8_t* b = pool.Get(n);
+        const uint32_t used = b ? reinterpret_cast<SBufferHeader*>(b)->used : 0;
+        for (uint64_t at = 0; at + 16 <= used;) {
+            uint8_t* r = b + SBUFFER_HEADER + at;
+            const uint32_t size = Get<uint32_t>(r + 4);
+            if (size == 0) break;
+            if (api::status_t st = fn(r)) return st;
+            at += size;
+        }
+    }
+    return api::OK;
+}
+
 } // namespace
 
 // The save and load steps, with the tree's members at hand.
@@ -492,43 +508,31 @@ struct IndexFile {
         RecordMap names(t.m_mm), attrs(t.m_mm);
         if (api::status_t st = MapPool(t.m_names, names, true)) return st;
         if (api::status_t st = MapPool(t.m_attrs, attrs, false)) return st;
-        for (uint32_t n = 1; n <= t.m_names.GetCount(); ++n) {
-            uint8_t* b = t.m_names.Get(n);
-            const uint32_t used = b ? reinterpret_cast<SBufferHeader*>(b)->used : 0;
-            for (uint64_t at = 0; at + 16 <= used;) {
-                uint8_t* r = b + SBUFFER_HEADER + at;
-                if (Get<uint32_t>(r + 4) == 0) break;
-                if (!Convert<LinkName>(t.m_names, names, r + 8)) return Bad();
-                at += Get<uint32_t>(r + 4);
+        api::status_t st = ForEachRecord(t.m_names, [&](uint8_t* r) {
+            return Convert<LinkName>(t.m_names, names, r + 8) ? api::OK : Bad();
+        });
+        if (st != api::OK) return st;
+        st = ForEachRecord(t.m_attrs, [&](uint8_t* r) -> api::status_t {
+            const uint16_t tag = Get<uint16_t>(r);
+            if (!Convert<AttrRecord>(t.m_attrs, attrs, r + 8)) return Bad();
+            if (tag == FATR_DIRLIST) {
+                for (uint64_t k = 0; k < 4; ++k)
+                    if (!Convert<LinkName>(t.m_names, names, r + 16 + 8 * k)) return Bad();
+            } else if (tag == FATR_SECURITY) {
+                AttrRecord* d = nullptr;
+                if (!FromHandle(t.m_attrs, attrs, Get<uint64_t>(r + 16), &d) || (d && d->tag != FATR_SECDESC))
+                    return Bad();
+                std::memcpy(r + 16, &d, sizeof d);
+            } else if (tag == FATR_VOLINFO) {
+                if (!Convert<AttrRecord>(t.m_attrs, attrs, r + 16) || !Convert<AttrRecord>(t.m_attrs, attrs, r + 24))
+                    return Bad();
+                t.m_volInfoRec = reinterpret_cast<AttrRecord*>(r);
+            } else if (tag == FATR_TIMES) {
+                t.m_timesRec = reinterpret_cast<AttrRecord*>(r);
             }
-        }
-        for (uint32_t n = 1; n <= t.m_attrs.GetCount(); ++n) {
-            uint8_t* b = t.m_attrs.Get(n);
-            const uint32_t used = b ? reinterpret_cast<SBufferHeader*>(b)->used : 0;
-            for (uint64_t at = 0; at + 16 <= used;) {
-                uint8_t* r = b + SBUFFER_HEADER + at;
-                const uint16_t tag = Get<uint16_t>(r);
-                const uint32_t size = Get<uint32_t>(r + 4);
-                if (size == 0) break;
-                if (!Convert<AttrRecord>(t.m_attrs, attrs, r + 8)) return Bad();
-                if (tag == FATR_DIRLIST) {
-                    for (uint64_t k = 0; k < 4; ++k)
-                        if (!Convert<LinkName>(t.m_names, names, r + 16 + 8 * k)) return Bad();
-                } else if (tag == FATR_SECURITY) {
-                    AttrRecord* d = nullptr;
-                    if (!FromHandle(t.m_attrs, attrs, Get<uint64_t>(r + 16), &d) || (d && d->tag != FATR_SECDESC))
-                        return Bad();
-                    std::memcpy(r + 16, &d, sizeof d);
-                } else if (tag == FATR_VOLINFO) {
-                    if (!Convert<AttrRecord>(t.m_attrs, attrs, r + 16) || !Convert<AttrRecord>(t.m_attrs, attrs, r + 24))
-                        return Bad();
-                    t.m_volInfoRec = reinterpret_cast<AttrRecord*>(r);
-                } else if (tag == FATR_TIMES) {
-                    t.m_timesRec = reinterpret_cast<AttrRecord*>(r);
-                }
-                at += size;
-            }
-        }
+            return api::OK;
+        });
+        if (st != api::OK) return st;
         auto fixInfo = [&](FileInfo* fi) -> bool {
             AttrRecord* chain = nullptr;
             if (!FromHandle(t.m_attrs, attrs, reinterpret_cast<uint64_t>(fi->attrs), &chain)) return false;
@@ -577,51 +581,39 @@ struct IndexFile {
         if (t.m_rootInfo.id) {
             if (api::status_t st = t.InsertById(root)) return st;
         }
-        for (uint32_t n = 1; n <= t.m_names.GetCount(); ++n) {
-            uint8_t* b = t.m_names.Get(n);
-            const uint32_t used = b ? reinterpret_cast<SBufferHeader*>(b)->used : 0;
-            for (uint64_t at = 0; at + 16 <= used;) {
-                auto* name = reinterpret_cast<LinkName*>(b + SBUFFER_HEADER + at);
-                if (name->size == 0) break;
-                at += name->size;
-                if (name == rootName) continue;
-                FileInfo* fi = nullptr;
-                if (name->link) {
-                    fi = t.m_infos.Find(name->link);
-                    if (!fi) return Bad();
-                }
-                FileLink* link = t.NewFileLink();
-                if (!link) return API_ERR(t.m_log, api::ERR_NOMEMORY);
-                api::RbMarkUnlinked(&link->byId);
-                link->name = name;
-                link->info = fi;
-                name->link = reinterpret_cast<uint64_t>(link);
-                name->serial = ++t.m_nameSerial;
-                if (fi) {
-                    if (api::status_t st = t.InsertById(link)) return st;
-                }
+        api::status_t st = ForEachRecord(t.m_names, [&](uint8_t* r) -> api::status_t {
+            auto* name = reinterpret_cast<LinkName*>(r);
+            if (name == rootName) return api::OK;
+            FileInfo* fi = nullptr;
+            if (name->link) {
+                fi = t.m_infos.Find(name->link);
+                if (!fi) return Bad();
             }
-        }
-        if (api::status_t st = t.SetParentNames(nullptr, &t.m_rootInfo, false)) return st;
+            FileLink* link = t.NewFileLink();
+            if (!link) return API_ERR(t.m_log, api::ERR_NOMEMORY);
+            api::RbMarkUnlinked(&link->byId);
+            link->name = name;
+            link->info = fi;
+            name->link = reinterpret_cast<uint64_t>(link);
+            name->serial = ++t.m_nameSerial;
+            return fi ? t.InsertById(link) : api::OK;
+        });
+        if (st != api::OK) return st;
+        st = t.SetParentNames(nullptr, &t.m_rootInfo, false);
+        if (st != api::OK) return st;
         // The by-name index needs each name's parent id.
         api::RbMarkUnlinked(&root->byName);
         t.InsertByName(root);
-        for (uint32_t n = 1; n <= t.m_names.GetCount(); ++n) {
-            uint8_t* b = t.m_names.Get(n);
-            const uint32_t used = b ? reinterpret_cast<SBufferHeader*>(b)->used : 0;
-            for (uint64_t at = 0; at + 16 <= used;) {
-                auto* name = reinterpret_cast<LinkName*>(b + SBUFFER_HEADER + at);
-                if (name->size == 0) break;
-                at += name->size;
-                if (name == rootName) continue;
-                auto* link = reinterpret_cast<FileLink*>(name->link);
-                const auto* parent = reinterpret_cast<const LinkName*>(name->parent);
-                const auto* pl = parent ? reinterpret_cast<const FileLink*>(parent->link) : nullptr;
-                link->parentId = pl && pl->info ? pl->info->id : t.m_rootInfo.id;
-                t.InsertByName(link);
-            }
-        }
-        return api::OK;
+        return ForEachRecord(t.m_names, [&](uint8_t* r) {
+            auto* name = reinterpret_cast<LinkName*>(r);
+            if (name == rootName) return api::OK;
+            auto* link = reinterpret_cast<FileLink*>(name->link);
+            const auto* parent = reinterpret_cast<const LinkName*>(name->parent);
+            const auto* pl = parent ? reinterpret_cast<const FileLink*>(parent->link) : nullptr;
+            link->parentId = pl && pl->info ? pl->info->id : t.m_rootInfo.id;
+            t.InsertByName(link);
+            return api::OK;
+        });
     }
 };
 
