@@ -333,6 +333,48 @@ TEST(Dedup, FileDevices) {
     EXPECT_EQ(ite::OpenFileRWBlock(v.tree, api::ENC_UTF8, nullptr, &store, &dev), api::ERR_INVALIDARG);
 }
 
+// Two scans of a volume: unchanged files take the earlier tree's records,
+// changes are marked up to the root.
+TEST(Dedup, TwoScans) {
+    DedupJob job(false);
+    Volume before(job), after(job);
+    Layout a, b;
+    a.Build(before);
+    b.Build(after);
+    itetest::MapStore store(16384, 1024);
+    ASSERT_EQ(ite::FBDedupVolume(before.tree, &store, 0, 0, nullptr), api::OK);
+    uint8_t unchanged = 9;
+    ASSERT_EQ(ite::MarkModifiedObjects(before.tree, after.tree, &unchanged, true), api::OK);
+    EXPECT_EQ(unchanged, 1);
+    // half.bin was written again later; a new file appears in the folder.
+    b.half->info->writeTime = 99;
+    after.nextId = 0x900;
+    UFileTree::ObjectInfo oi{0x900, 10, 1, 2, 3, 0};
+    FileLink* fresh = nullptr;
+    ASSERT_EQ(after.tree->AddObject(oi, api::ENC_UTF8, "new", 3, b.dir, 0, &fresh), api::OK);
+    ASSERT_EQ(ite::CopyBlockIds(after.tree, before.tree, false), api::OK) << job.Log();
+    EXPECT_TRUE(b.data->info->state & ite::FST_DEDUPED);
+    EXPECT_EQ(Records(b.data->info).size(), Records(a.data->info).size());
+    EXPECT_EQ(0, std::memcmp(Records(b.many->info).data(), Records(a.many->info).data(), 70 * 32));
+    EXPECT_FALSE(b.half->info->state & ite::FST_DEDUPED);
+    EXPECT_TRUE(Records(b.half->info).empty());
+    EXPECT_FALSE(b.pagefile->info->state & ite::FST_DEDUPED);
+    EXPECT_EQ(after.tree->GetBitmapMode(), 2u);
+    EXPECT_EQ(itetest::RunsOf(after.tree),
+              (std::vector<std::pair<uint64_t, uint64_t>>{{0, 10}, {310, 4}, {320, 2}, {330, 1}}));
+    EXPECT_TRUE(b.zeros->info->state & ite::FST_DEDUPED); // all zero: in the store without a record
+    // Without comparing, the changed file takes the records too.
+    ASSERT_EQ(ite::CopyBlockIds(after.tree, before.tree, true), api::OK);
+    EXPECT_TRUE(b.half->info->state & ite::FST_DEDUPED);
+    b.half->info->state &= ~ite::FST_DEDUPED;
+    // half.bin's records differ now only in time: its block records say it is the same data.
+    ASSERT_EQ(ite::MarkModifiedObjects(before.tree, after.tree, &unchanged, true), api::OK);
+    EXPECT_EQ(unchanged, 0); // the new file
+    EXPECT_TRUE(a.dir->info->state & 0x0040);
+    EXPECT_FALSE(a.data->info->state & 0x0040);
+    EXPECT_FALSE(a.half->info->state & 0x0040);
+}
+
 // NTFS compressed files: units read as LZNT1 where fewer than 16 clusters
 // are allocated, and written back recompressed to fit them.
 TEST(Dedup, CompressedUnitsRoundTrip) {

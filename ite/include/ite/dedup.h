@@ -49,6 +49,17 @@ api::status_t FBDedupFs(UFileTree* tree, api::IDedupStore* store, uint32_t encod
 // must have its restore parameters.
 api::status_t WriteDedupFileData(UFileTree* tree, VORN::CFile* file, AttrRecord* ids, uint64_t size);
 
+// Between two scans of a volume. The new tree takes over the records of
+// every file linked by name to a deduplicated one of the other tree that did
+// not change (times, size, encryption; with noCompare, of every such file).
+api::status_t CopyBlockIds(UFileTree* tree, UFileTree* other, bool noCompare);
+// Objects of tree that are new (0x0040 and a kind bit by a and b) or changed
+// against their linked object of other (0x0040 and 0x0800, or 0x4000 with b).
+api::status_t CompareTree(UFileTree* tree, UFileTree* other, bool a, bool b, bool onlyNamed);
+// Marks the changed objects of old and the directories above them, and
+// those above the names new in now; unchanged is 1 when nothing changed.
+api::status_t MarkModifiedObjects(UFileTree* old, UFileTree* now, uint8_t* unchanged, bool link);
+
 // Frees what a pass left in the tree (the tree calls it when it goes).
 void FreeDedupState(UFileTree* tree);
 

@@ -87,6 +87,12 @@ struct DedupPass {
                                    RecordCursor* c);
     static api::status_t WriteFileData(UFileTree* t, VORN::CFile* file, AttrRecord* ids, uint64_t size);
 
+    // Two scans of a volume.
+    static api::status_t LinkTrees(UFileTree* t, UFileTree* other);
+    static api::status_t CopyBlockIds(UFileTree* t, UFileTree* other, bool noCompare);
+    static void CompareTree(UFileTree* t, UFileTree* other, bool a, bool b, bool onlyNamed);
+    static api::status_t MarkModifiedObjects(UFileTree* old, UFileTree* now, uint8_t* unchanged, bool link);
+
     // File devices.
     static api::status_t OpenFile(UFileTree* t, uint32_t encoding, const void* path, api::IDedupStore* store,
                                   ITEFileRWBlock** out);
