@@ -373,6 +373,22 @@ TEST(Dedup, TwoScans) {
     EXPECT_TRUE(a.dir->info->state & 0x0040);
     EXPECT_FALSE(a.data->info->state & 0x0040);
     EXPECT_FALSE(a.half->info->state & 0x0040);
+    // The new file (marked in the new tree against the earlier one) becomes a
+    // removed placeholder in the earlier tree.
+    ASSERT_EQ(ite::MarkModifiedObjects(after.tree, before.tree, &unchanged, true), api::OK);
+    EXPECT_TRUE(fresh->info->state & 0x0040);
+    ASSERT_EQ(ite::MergeModifiedObjects(before.tree, after.tree, &unchanged), api::OK);
+    EXPECT_EQ(unchanged, 0);
+    FileLink* placeholder = before.tree->FindLink(a.dir->info->id, api::ENC_UTF8, "new", true, true, true);
+    ASSERT_NE(placeholder, nullptr);
+    EXPECT_EQ(placeholder->info->nameCount, 0);
+    EXPECT_EQ(placeholder->info->id >> 60, 0xFu);
+    EXPECT_TRUE(placeholder->name->flags & ite::NAME_REMOVED);
+    // Deduplicated files whose data may differ from the earlier scan's are selected.
+    b.data->info->writeTime = 77;
+    ASSERT_EQ(ite::MarkDiffDedupData(after.tree, before.tree), api::OK);
+    EXPECT_TRUE(b.data->info->state & ite::FST_SELECTED);
+    EXPECT_FALSE(b.many->info->state & ite::FST_SELECTED);
 }
 
 // NTFS compressed files: units read as LZNT1 where fewer than 16 clusters

@@ -60,6 +60,13 @@ api::status_t CompareTree(UFileTree* tree, UFileTree* other, bool a, bool b, boo
 // those above the names new in now; unchanged is 1 when nothing changed.
 api::status_t MarkModifiedObjects(UFileTree* old, UFileTree* now, uint8_t* unchanged, bool link);
 
+// Selects (0x0100) the deduplicated files of tree whose data may differ from
+// their linked object of other.
+api::status_t MarkDiffDedupData(UFileTree* tree, UFileTree* other);
+// Hands the modified bits of now to old, adding removed placeholders (name
+// count 0, an id with the top four bits set) for objects only now has.
+api::status_t MergeModifiedObjects(UFileTree* old, UFileTree* now, uint8_t* unchanged);
+
 // Frees what a pass left in the tree (the tree calls it when it goes).
 void FreeDedupState(UFileTree* tree);
 

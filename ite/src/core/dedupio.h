@@ -92,6 +92,8 @@ struct DedupPass {
     static api::status_t CopyBlockIds(UFileTree* t, UFileTree* other, bool noCompare);
     static void CompareTree(UFileTree* t, UFileTree* other, bool a, bool b, bool onlyNamed);
     static api::status_t MarkModifiedObjects(UFileTree* old, UFileTree* now, uint8_t* unchanged, bool link);
+    static api::status_t MarkDiffDedupData(UFileTree* t, UFileTree* other);
+    static api::status_t MergeModifiedObjects(UFileTree* old, UFileTree* now, uint8_t* unchanged);
 
     // File devices.
     static api::status_t OpenFile(UFileTree* t, uint32_t encoding, const void* path, api::IDedupStore* store,

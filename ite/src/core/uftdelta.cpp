@@ -195,6 +195,99 @@ api::status_t DedupPass::MarkModifiedObjects(UFileTree* old, UFileTree* now, uin
     return api::OK;
 }
 
+api::status_t DedupPass::MarkDiffDedupData(UFileTree* t, UFileTree* other) {
+    api::ILog* log = t->m_log;
+    if (log) log->Print(api::LOG_I, 4, "MarkDiffDedupData");
+    uint64_t stat[12];
+    api::status_t st = other->GetStat(stat);
+    if (st != api::OK) return API_ERR(log, st);
+    if (t->m_fsType != other->m_fsType || t->m_sectorSize != other->m_sectorSize ||
+        t->m_cluster0Sector != other->m_cluster0Sector || t->m_clusterSize != other->m_clusterSize ||
+        t->m_clusterCount != other->m_clusterCount) {
+        if (log) log->Print(api::LOG_E, 0, "Warning incompatible volumes");
+    }
+    if (other->m_fsType == FS_LSWAP) return api::OK;
+    st = LinkTrees(t, other);
+    if (st != api::OK) return st;
+    t->ForEachInfo([&](FileInfo* fi, FileLink* link) {
+        if (!(fi->state & FST_DEDUPED) || !fi->nameCount || fi->IsDir()) return;
+        FileLink* mine = t->FindComparedLink(link);
+        FileLink* peer = mine ? other->FindLinkById(mine->comparedId) : nullptr;
+        const FileInfo* o = peer ? peer->info : nullptr;
+        if (!o || !(o->state & FST_DEDUPED) || !o->nameCount || o->creationTime != fi->creationTime ||
+            o->writeTime != fi->writeTime || o->size != fi->size || o->nameCount != fi->nameCount ||
+            (fi->state & FST_HASH_MARKED) || ((o->attributes ^ fi->attributes) & 0x40004800) || !SameExtents(link, peer))
+            fi->state |= FST_SELECTED;
+    });
+    return api::OK;
+}
+
+api::status_t DedupPass::MergeModifiedObjects(UFileTree* old, UFileTree* now, uint8_t* unchanged) {
+    api::ILog* log = old->m_log;
+    if (!now->m_rootLink) return API_ERR(log, api::ERR_INVALIDARG);
+    api::status_t st = LinkTrees(now, old);
+    if (st != api::OK) return API_ERR(log, st);
+    constexpr uint16_t MASK = 0xFC40;
+    WalkNames(now->m_rootLink, [&](LinkName* n, FileLink* l) {
+        FileInfo* fi = l->info;
+        if (st != api::OK || !fi || !(fi->state & FST_CHANGED)) return;
+        if (FileLink* mine = now->FindComparedLink(l)) {
+            if (FileInfo* o = old->GetFileInfo(mine->comparedId)) o->state |= fi->state & MASK;
+            return;
+        }
+        FileLink* pl = now->FindLinkById(l->parentId);
+        FileLink* pc = pl ? now->FindComparedLink(pl) : nullptr;
+        FileLink* dir = pc ? old->FindLinkById(pc->comparedId) : nullptr;
+        if (!dir || !dir->info || !dir->info->IsDir()) return;
+        if (!dir->info->DirList()) {
+            AttrRecord* dl = old->AddAttr(FATR_DIRLIST, 0);
+            if (!dl) {
+                st = API_ERR(log, api::ERR_NOMEMORY);
+                return;
+            }
+            reinterpret_cast<DirList*>(dl->Payload())->own = dir->name;
+            dir->info->size = reinterpret_cast<uint64_t>(dl);
+        }
+        // A placeholder for the new object, with an id no scan gives.
+        UFileTree::ObjectInfo oi{(fi->id ^ fi->writeTime) | 0xF000000000000000ull,
+                                 fi->IsDir() ? 0 : fi->size,
+                                 fi->creationTime,
+                                 fi->writeTime,
+                                 fi->changeTime,
+                                 fi->attributes};
+        FileLink* added = nullptr;
+        st = old->AddObject(oi, (n->flags & NAME_UTF16) ? api::ENC_UTF16 : api::ENC_UTF8, n->Chars(), n->length, dir, 0,
+                            &added);
+        if (st != api::OK || !added || !added->info) return;
+        added->name->flags |= NAME_REMOVED;
+        added->info->state |= fi->state & MASK;
+        added->info->nameCount = 0;
+        added->comparedId = fi->id;
+        l->comparedId = added->info->id;
+    });
+    if (st != api::OK) return st;
+    WalkNames(old->m_rootLink, [&](LinkName* n, FileLink* l) {
+        if ((n->flags & NAME_REMOVED) || !l->info || !(l->info->state & FST_CHANGED)) return;
+        MarkUp(old, old->FindLinkById(l->parentId));
+    });
+    if (unchanged) {
+        bool any = (now->m_rootInfo.state & FST_CHANGED) != 0;
+        old->ForEachInfo([&](FileInfo* fi, FileLink*) { any = any || (fi->state & FST_CHANGED); });
+        *unchanged = any ? 0 : 1;
+    }
+    return api::OK;
+}
+
+api::status_t MarkDiffDedupData(UFileTree* tree, UFileTree* other) {
+    if (!tree || !other) return api::ERR_INVALIDARG;
+    return DedupPass::MarkDiffDedupData(tree, other);
+}
+
+api::status_t MergeModifiedObjects(UFileTree* old, UFileTree* now, uint8_t* unchanged) {
+    if (!old || !now) return api::ERR_INVALIDARG;
+    return DedupPass::MergeModifiedObjects(old, now, unchanged);
+}
+
 api::status_t CopyBlockIds(UFileTree* tree, UFileTree* other, bool noCompare) {
     if (!tree || !other) return api::ERR_INVALIDARG;
     return DedupPass::CopyBlockIds(tree, other, noCompare);
