@@ -391,6 +391,40 @@ TEST(Dedup, TwoScans) {
     EXPECT_FALSE(b.many->info->state & ite::FST_SELECTED);
 }
 
+TEST(Dedup, UnchangedBlocksBetweenVersions) {
+    DedupJob job(false);
+    Volume v(job);
+    // Version 1 and 2 of one file: block 2 changed, block 4 became all zero.
+    std::vector<uint8_t> one = itetest::Bytes(6 * 16384, 1), two = one;
+    two[2 * 16384 + 5] ^= 1;
+    std::fill(two.begin() + 4 * 16384, two.begin() + 5 * 16384, 0);
+    FileLink* a = v.Add("one", one, {{20, 24}});
+    FileLink* b = v.Add("two", two, {{60, 24}});
+    itetest::MapStore store(16384, 1024);
+    ASSERT_EQ(ite::FBDedupVolume(v.tree, &store, 0, 0, nullptr), api::OK);
+    auto first = [](FileInfo* fi) {
+        for (ite::AttrRecord* r = fi->attrs; r; r = r->next)
+            if (r->tag == ite::FATR_BLOCKID) return r;
+        return static_cast<ite::AttrRecord*>(nullptr);
+    };
+    ite::UnchangedCursor c;
+    c.now = first(b->info);
+    c.before = first(a->info);
+    c.blockUnits = 32;
+    uint64_t s = 0, n = 0;
+    ASSERT_EQ(ite::FindUnchangedBlocks(&c, 1000, 6 * 16384 - 1000, &s, &n), 1);
+    EXPECT_EQ(s, 1000u);
+    EXPECT_EQ(n, 2u * 16384 - 1000);
+    ASSERT_EQ(ite::FindUnchangedBlocks(&c, 2 * 16384, 4 * 16384, &s, &n), 1);
+    EXPECT_EQ(s, 3u * 16384);
+    EXPECT_EQ(n, 16384u);
+    ASSERT_EQ(ite::FindUnchangedBlocks(&c, 5 * 16384, 16384, &s, &n), 1);
+    EXPECT_EQ(s, 5u * 16384);
+    EXPECT_EQ(ite::FindUnchangedBlocks(&c, 2 * 16384, 100, &s, &n), 0);
+    c.before = nullptr;
+    EXPECT_EQ(ite::FindUnchangedBlocks(&c, 0, 100, &s, &n), 0);
+}
+
 // NTFS compressed files: units read as LZNT1 where fewer than 16 clusters
 // are allocated, and written back recompressed to fit them.
 TEST(Dedup, CompressedUnitsRoundTrip) {

@@ -67,6 +67,23 @@ api::status_t MarkDiffDedupData(UFileTree* tree, UFileTree* other);
 // count 0, an id with the top four bits set) for objects only now has.
 api::status_t MergeModifiedObjects(UFileTree* old, UFileTree* now, uint8_t* unchanged);
 
+// A scan over the block records of a file and of its previous version.
+struct UnchangedCursor {
+    AttrRecord* now = nullptr;    // first FATR_BLOCKID of the current records
+    AttrRecord* before = nullptr; // and of the previous version's
+    uint64_t blockUnits = 0;      // block size in 512-byte units
+    bool positioned = false;
+    uint64_t pos = 0;
+    AttrRecord* recNow = nullptr;
+    AttrRecord* recBefore = nullptr;
+    uint32_t idxNow = 0, idxBefore = 0;
+};
+// 1 with the first run of blocks in [offset, offset + length) whose records
+// are equal in both versions (a missing record counts as an all-zero block),
+// in bytes, cut to start at offset; else 0.
+int FindUnchangedBlocks(UnchangedCursor* cursor, uint64_t offset, uint64_t length, uint64_t* start,
+                        uint64_t* runLength);
+
 // Frees what a pass left in the tree (the tree calls it when it goes).
 void FreeDedupState(UFileTree* tree);
 

@@ -305,3 +305,63 @@ api::status_t MarkModifiedObjects(UFileTree* old, UFileTree* now, uint8_t* uncha
 }
 
 } // namespace ite
+
+namespace ite {
+
+namespace {
+// The record of list (r, i) for the block at pos (512-byte units), or an
+// all-zero one when its next record starts later; the list moves past
+// records before pos.
+api::DedupBlockRecord RecordAt(AttrRecord*& r, uint32_t& i, uint64_t pos) {
+    for (;;) {
+        while (r && r->tag == FATR_BLOCKID && i >= BlockIdCount(r)) {
+            r = r->next;
+            i = 0;
+        }
+        if (!r || r->tag != FATR_BLOCKID) return api::DedupBlockRecord{};
+        const api::DedupBlockRecord rec = BlockIdAt(r, i);
+        if (api::DedupOffset(rec) < pos) {
+            ++i;
+            continue;
+        }
+        return api::DedupOffset(rec) == pos ? rec : api::DedupBlockRecord{};
+    }
+}
+} // namespace
+
+int FindUnchangedBlocks(UnchangedCursor* c, uint64_t offset, uint64_t length, uint64_t* start, uint64_t* runLength) {
+    if (!c || !c->now || !c->before || !c->blockUnits || !length) return 0;
+    const uint64_t first = offset / 512 / c->blockUnits * c->blockUnits;
+    const uint64_t last = (offset + length - 1) / 512 / c->blockUnits * c->blockUnits;
+    if (!c->positioned || c->pos > first) {
+        c->recNow = c->now;
+        c->recBefore = c->before;
+        c->idxNow = c->idxBefore = 0;
+        c->positioned = true;
+    }
+    uint64_t runStart = 0, blocks = 0;
+    for (uint64_t p = first; p <= last; p += c->blockUnits) {
+        const api::DedupBlockRecord a = RecordAt(c->recNow, c->idxNow, p);
+        const api::DedupBlockRecord b = RecordAt(c->recBefore, c->idxBefore, p);
+        const bool equal = std::memcmp(&a, &b, sizeof a) == 0;
+        c->pos = p;
+        if (equal) {
+            if (!blocks) runStart = p;
+            ++blocks;
+        } else if (blocks) {
+            break;
+        }
+    }
+    if (!blocks) return 0;
+    c->pos = runStart;
+    uint64_t s = runStart * 512, n = blocks * c->blockUnits * 512;
+    if (s < offset) {
+        n -= offset - s;
+        s = offset;
+    }
+    *start = s;
+    *runLength = n;
+    return 1;
+}
+
+} // namespace ite
