@@ -152,7 +152,13 @@ TEST(DedupApfs, ThroughTheFileSystem) {
     ASSERT_EQ(ite::OpenFileRWBlock(byName, api::ENC_UTF8, "/docs/zlib.txt\0", &store, &dev), api::OK);
     std::string got(100003, '\0');
     ASSERT_EQ(dev->ReadUnits(0, got.data(), got.size()), api::OK);
-    EXPECT_EQ(got, std::string(100000, 'z') + "end");
+    EXPECT_TRUE(got == std::string(100000, 'z') + "end");
+    dev->Release();
+    // Without records: the compressed file through the volume, decompressed.
+    ASSERT_EQ(ite::OpenFileRWBlock(byClusters, api::ENC_UTF8, "/docs/zlib.txt\0", nullptr, &dev), api::OK);
+    got.assign(100003, '\0');
+    ASSERT_EQ(dev->ReadUnits(0, got.data(), got.size()), api::OK) << job.Log();
+    EXPECT_TRUE(got == std::string(100000, 'z') + "end");
     dev->Release();
     EXPECT_EQ(ite::FBDedupFs(byName, nullptr, 0, nullptr), api::ERR_INVALIDARG);
     byName->Release();

@@ -1,6 +1,7 @@
 // One file of a tree as a read-only block device: its bytes come from the
 // tree's resident data, from the dedup store through the file's block
-// records, or from its clusters on the tree's device.
+// records, from its clusters on the tree's device, or (compressed or without
+// runs) through the volume by its path.
 #pragma once
 #include <cstdint>
 #include "api/dedupstore.h"

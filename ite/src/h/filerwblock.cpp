@@ -5,6 +5,7 @@
 #include "ite/dedup.h"
 #include "ite/filedevice.h"
 #include "ite/filetree.h"
+#include "fslib/volume.h"
 #include "../core/dedupio.h"
 
 namespace ite {
@@ -57,8 +58,21 @@ api::status_t DedupPass::ReadFileUnits(UFileTree* t, ITEFileRWBlock* f, uint64_t
         return st;
     }
     if (!f->m_dataExt || f->m_compressed) {
-        // Reading through the mounted volume is not part of this build.
-        return API_ERR(t->m_log, api::ERR_NOTSUPPORTED);
+        // Through the volume, mounted again when it is not, by the file's path.
+        api::status_t st = t->ReopenVorn();
+        if (st != api::OK) return st;
+        if (!t->m_volume) return API_ERR(t->m_log, api::ERR_INVALIDARG);
+        const uint16_t* path = t->BuildLinkPath(reinterpret_cast<FileLink*>(f->m_name->link), false, nullptr);
+        VORN::FileHandle* h = nullptr;
+        st = t->m_volume->OpenFile(&h, api::ENC_UTF16, path, 0);
+        if (st != api::OK) return API_ERR(t->m_log, st);
+        if (b) st = t->m_volume->Seek(h, &b, VORN::FS_SEEK_SET);
+        uint64_t got = 0;
+        if (st == api::OK) st = t->m_volume->Read(&got, out, end - b, h);
+        const api::status_t closed = t->m_volume->CloseFile(h);
+        if (st == api::OK) st = closed;
+        if (st != api::OK) return API_ERR(t->m_log, st);
+        return api::OK;
     }
     uint64_t done = 0;
     const api::status_t st = t->ReadByRuns(1, b, end - b, f->m_dataExt, out, &done);
@@ -103,7 +117,7 @@ api::status_t DedupPass::OpenFile(UFileTree* t, uint32_t encoding, const void* p
     f->m_sectorSize = t->m_sectorSize;
     f->m_size = fi->size;
     f->m_validSize = fi->size;
-    f->m_compressed = fi->state & FST_COMPRESSED;
+    f->m_compressed = (fi->state & FST_COMPRESSED) || (fi->attributes & FA_COMPRESSED);
     for (AttrRecord* r = fi->attrs; r; r = r->next) {
         if (r->tag == FATR_VALID_SIZE) std::memcpy(&f->m_validSize, r->Payload(), 8);
         else if (r->tag == FATR_DATA_RES && !f->m_dataRes) f->m_dataRes = r;
