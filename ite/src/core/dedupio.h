@@ -8,6 +8,27 @@
 
 namespace ite {
 
+// Run lists and block records of a file's chain.
+inline const RunEntry* RunsOf(const AttrRecord* r, uint32_t* count) {
+    const RunWord* rl = RunListOf(r);
+    *count = rl ? rl[0] : 0;
+    return rl ? reinterpret_cast<const RunEntry*>(rl + 1) : nullptr;
+}
+// The next record of a file's run list (its continuations), or null.
+inline const AttrRecord* NextRunRecord(const AttrRecord* r) {
+    return r && r->next && r->next->tag == FATR_EXT_NEXT ? r->next : nullptr;
+}
+// The next FATR_BLOCKID record of a chain after r, or null.
+inline AttrRecord* NextBlockIds(AttrRecord* r) {
+    for (r = r ? r->next : nullptr; r; r = r->next)
+        if (r->tag == FATR_BLOCKID) return r;
+    return nullptr;
+}
+
+inline constexpr uint32_t UNIT_CLUSTERS = 16;        // clusters of an NTFS compression unit
+inline constexpr uint64_t CACHE_FLUSH_BYTES = 0x800000;
+inline constexpr uint64_t CACHE_HANDOVER_BYTES = 0x200000;
+
 // Where a file's block records are collected during a pass.
 struct RecordCursor {
     api::DedupBlockRecord* records;
