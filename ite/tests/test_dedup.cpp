@@ -8,16 +8,13 @@
 #include <string>
 #include <tuple>
 #include <vector>
-#include "core/thread.h"
-#include "core/timemgr.h"
 #include "fslib/lznt1.h"
 #include "ite/dedup.h"
 #include "ite/filedevice.h"
 #include "ite/filetree.h"
 #include "ite/indexfile.h"
-#include "asksink.h"
 #include "dedupstore.h"
-#include "job.h"
+#include "itejob.h"
 #include "memdisk.h"
 #include "treetest.h"
 
@@ -29,16 +26,7 @@ using ite::UFileTree;
 
 constexpr uint32_t CS = 4096;
 
-struct DedupJob : testsupport::JobBase {
-    explicit DedupJob(bool threads) : JobBase("ite") {
-        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-        if (threads) (void)reg->SetInterface(api::IID_THREAD_FACTORY, static_cast<api::IThreadFactory*>(&factory));
-    }
-    itetest::AskSink sink;
-    core::TimeManager clock;
-    core::SysThread factory{&mm, nullptr};
-};
+using DedupJob = itetest::EngineJob;
 
 struct Piece {
     uint32_t first; // SPARSE_RUN for a hole

@@ -7,54 +7,40 @@
 #include <string>
 #include <vector>
 #include "apfsentries.h"
-#include "core/thread.h"
-#include "core/timemgr.h"
-#include "fslib/emptymessage.h"
 #include "ite/dedup.h"
 #include "ite/filedevice.h"
 #include "ite/filetree.h"
 #include "dedupstore.h"
-#include "job.h"
+#include "itejob.h"
 #include "rawdisk.h"
 
 namespace {
 
 using apfswriter::Entry;
 
-struct ApfsDedupJob : testsupport::JobBase {
-    ApfsDedupJob() : JobBase("ite") {
-        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-        (void)reg->SetInterface(api::IID_THREAD_FACTORY, static_cast<api::IThreadFactory*>(&threads));
-    }
-    VORN::CEmptyMessage sink;
-    core::TimeManager clock;
-    core::SysThread threads{&mm, nullptr};
+struct ApfsDedupJob : itetest::EngineJob {
+    ApfsDedupJob() : EngineJob(true) {}
 };
 
 TEST(DedupApfs, WipedFilesComeBackAsSleuthkitReadsThem) {
     if (!apfstest::HaveCheckers()) GTEST_SKIP() << "apfsck, fsapfsinfo or sleuthkit is missing";
     testsupport::TempDir dir;
-    apfswriter::Description d;
-    d.containerBytes = 64ull << 20;
-    apfswriter::Volume v;
-    v.name = "Data";
-    v.entries.push_back(itetest::Typed("docs", Entry::Type::Dir));
-    v.entries.push_back(itetest::Pattern("docs/frag.bin", 3 * 1048576 + 1000, 1, 5));
-    v.entries.push_back(itetest::Pattern("docs/one.bin", 300001, 2));
-    v.entries.push_back(itetest::Pattern("docs/copy.bin", 300001, 2)); // the same blocks again
+    std::vector<Entry> v;
+    v.push_back(itetest::Typed("docs", Entry::Type::Dir));
+    v.push_back(itetest::Pattern("docs/frag.bin", 3 * 1048576 + 1000, 1, 5));
+    v.push_back(itetest::Pattern("docs/one.bin", 300001, 2));
+    v.push_back(itetest::Pattern("docs/copy.bin", 300001, 2)); // the same blocks again
     Entry sparse = itetest::Pattern("sparse.bin", 6 * 65536, 3);
     sparse.holes.push_back({65536, 3 * 65536});
-    v.entries.push_back(sparse);
+    v.push_back(sparse);
     Entry zlib = itetest::File("docs/zlib.txt", std::string(30000, 'z'));
     zlib.compression.type = 3;
-    v.entries.push_back(zlib);
-    v.entries.push_back(itetest::File("small.txt", "a few bytes\n"));
-    v.entries.push_back(itetest::Typed("docs/hard", Entry::Type::HardLink, "docs/one.bin"));
-    d.volumes.push_back(v);
+    v.push_back(zlib);
+    v.push_back(itetest::File("small.txt", "a few bytes\n"));
+    v.push_back(itetest::Typed("docs/hard", Entry::Type::HardLink, "docs/one.bin"));
     apfstest::Image img;
     std::string error;
-    ASSERT_TRUE(apfstest::Make(d, dir / "c.img", &img, &error)) << error;
+    ASSERT_TRUE(itetest::MakeDataVolume(v, dir / "c.img", &img, &error)) << error;
     const apfstest::Listing want = apfstest::Sleuthkit(img, 0);
     ASSERT_TRUE(want.count("docs/frag.bin"));
 
@@ -109,21 +95,17 @@ TEST(DedupApfs, WipedFilesComeBackAsSleuthkitReadsThem) {
 TEST(DedupApfs, ThroughTheFileSystem) {
     if (!apfstest::HaveCheckers()) GTEST_SKIP() << "apfsck, fsapfsinfo or sleuthkit is missing";
     testsupport::TempDir dir;
-    apfswriter::Description d;
-    d.containerBytes = 64ull << 20;
-    apfswriter::Volume v;
-    v.name = "Data";
-    v.entries.push_back(itetest::Typed("docs", Entry::Type::Dir));
-    v.entries.push_back(itetest::Pattern("docs/frag.bin", 700001, 1, 4));
+    std::vector<Entry> v;
+    v.push_back(itetest::Typed("docs", Entry::Type::Dir));
+    v.push_back(itetest::Pattern("docs/frag.bin", 700001, 1, 4));
     Entry zlib = itetest::File("docs/zlib.txt", std::string(100000, 'z') + "end");
     zlib.compression.type = 4; // zlib in the resource fork
-    v.entries.push_back(zlib);
-    v.entries.push_back(itetest::Pattern("skip.bin", 90000, 2));
-    v.entries.push_back(itetest::File("tiny.txt", "tiny"));
-    d.volumes.push_back(v);
+    v.push_back(zlib);
+    v.push_back(itetest::Pattern("skip.bin", 90000, 2));
+    v.push_back(itetest::File("tiny.txt", "tiny"));
     apfstest::Image img;
     std::string error;
-    ASSERT_TRUE(apfstest::Make(d, dir / "c.img", &img, &error)) << error;
+    ASSERT_TRUE(itetest::MakeDataVolume(v, dir / "c.img", &img, &error)) << error;
     ApfsDedupJob job;
     testsupport::FileDisk disk(img.path);
     auto scan = [&]() {

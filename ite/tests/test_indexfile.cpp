@@ -7,11 +7,9 @@
 #include <vector>
 #include "api/status_fs.h"
 #include "apfsentries.h"
-#include "core/timemgr.h"
-#include "fslib/emptymessage.h"
 #include "ite/filetree.h"
 #include "ite/indexfile.h"
-#include "job.h"
+#include "itejob.h"
 #include "rawdisk.h"
 #include "treetest.h"
 
@@ -19,13 +17,7 @@ namespace {
 
 using ite::UFileTree;
 
-struct IndexJob : testsupport::JobBase {
-    IndexJob() : JobBase("ite") {
-        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-    }
-    VORN::CEmptyMessage sink;
-    core::TimeManager clock;
+struct IndexJob : itetest::EngineJob {
     // The log lines from the last "text" on.
     std::vector<std::string> LinesFrom(const std::string& text) const {
         std::vector<std::string> out;
@@ -291,20 +283,16 @@ TEST(IndexFile, RefusesWhatIsNotAnIndexFile) {
 TEST(IndexFile, ScannedVolumeRoundTrip) {
     if (!apfstest::HaveCheckers()) GTEST_SKIP() << "apfsck, fsapfsinfo or sleuthkit is missing";
     testsupport::TempDir dir;
-    apfswriter::Description d;
-    d.containerBytes = 64ull << 20;
-    apfswriter::Volume v;
-    v.name = "Data";
-    v.entries.push_back(itetest::Typed("docs", apfswriter::Entry::Type::Dir));
-    v.entries.push_back(itetest::Pattern("docs/a.bin", 300000, 1, 3));
-    v.entries.push_back(itetest::File("docs/small.txt", "small\n"));
-    v.entries.push_back(itetest::Typed("docs/hard", apfswriter::Entry::Type::HardLink, "docs/a.bin"));
-    v.entries.push_back(itetest::Typed("latest", apfswriter::Entry::Type::Symlink, "docs/a.bin"));
-    for (int i = 0; i < 30; ++i) v.entries.push_back(itetest::File("many/f" + std::to_string(i), "x"));
-    d.volumes.push_back(v);
+    std::vector<apfswriter::Entry> v;
+    v.push_back(itetest::Typed("docs", apfswriter::Entry::Type::Dir));
+    v.push_back(itetest::Pattern("docs/a.bin", 300000, 1, 3));
+    v.push_back(itetest::File("docs/small.txt", "small\n"));
+    v.push_back(itetest::Typed("docs/hard", apfswriter::Entry::Type::HardLink, "docs/a.bin"));
+    v.push_back(itetest::Typed("latest", apfswriter::Entry::Type::Symlink, "docs/a.bin"));
+    for (int i = 0; i < 30; ++i) v.push_back(itetest::File("many/f" + std::to_string(i), "x"));
     apfstest::Image img;
     std::string error;
-    ASSERT_TRUE(apfstest::Make(d, dir / "c.img", &img, &error)) << error;
+    ASSERT_TRUE(itetest::MakeDataVolume(v, dir / "c.img", &img, &error)) << error;
     IndexJob job;
     testsupport::FileDisk disk(img.path);
     UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
