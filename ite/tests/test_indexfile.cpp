@@ -316,6 +316,22 @@ TEST(IndexFile, ScannedVolumeRoundTrip) {
     EXPECT_EQ(a->name->parent, reinterpret_cast<uint64_t>(docs->name));
     u->Release();
     t->Release();
+
+    // The command scans through an overlay: the image stays as it was, the file loads.
+    const std::string image = testsupport::ReadHost(img.path);
+    ite::CMemIndexStream c(&job.mm);
+    EXPECT_EQ(ite::ITE_SaveIndexFile(nullptr, &disk, &c, 0, 0, nullptr, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(ite::ITE_SaveIndexFile(job.reg, nullptr, &c, 0, 0, nullptr, nullptr), api::ERR_INVALIDARG);
+    // Without deleting the excluded objects (0x40): the volume is read-only to us.
+    ASSERT_EQ(ite::ITE_SaveIndexFile(job.reg, &disk, &c, 0x4BB, api::ENC_UTF8, "/many\0", nullptr), api::OK)
+        << job.Log();
+    EXPECT_TRUE(job.HasLine("ITE_SaveIndexFile flags=4bb"));
+    EXPECT_TRUE(testsupport::ReadHost(img.path) == image);
+    UFileTree* w = ite::CreateUFileTree(&job.mm, job.reg);
+    ASSERT_EQ(w->LoadIndexFile(&c, 1), api::OK);
+    EXPECT_EQ(w->ExcludeList().Count(), 1u);
+    EXPECT_NE(w->FindLink(w->GetFileInfo(0)->id, api::ENC_UTF8, "docs", true, true, false), nullptr);
+    w->Release();
 }
 
 } // namespace
