@@ -31,6 +31,7 @@ struct FileHandle;
 namespace ite {
 
 class CProtectedRWBlock;
+class IIndexStream;
 
 // File-system type bits of the mount mask.
 inline constexpr uint64_t FS_NTFS = 2, FS_FAT16 = 4, FS_FAT32 = 8, FS_EXFAT = 16, FS_HFSPLUS = 32, FS_EXT = 64,
@@ -437,6 +438,12 @@ public:
     template <class F> void ForEachLink(F&& fn) {
         for (api::RbNode* n = api::RbFirst(m_byId); n; n = api::RbNext(n)) fn(LinkOfId(n));
     }
+
+    // ---- index file ----
+    // Saves the scanned tree (bt 0 with bitmap mode 1: the bitmap holds only
+    // clusters no file owns); loads into a tree that holds nothing yet.
+    api::status_t SaveIndexFile(IIndexStream* stream, uint32_t bt);
+    api::status_t LoadIndexFile(IIndexStream* stream, uint32_t bt);
     // For the comparison and the volume copy, which live outside the class.
     void SetMarkedCounter(uint32_t n) { m_markedCounter = n; }
 
@@ -464,6 +471,8 @@ public:
     api::status_t RecreateSelected(api::IDeviceRWBlock* device);
 
 private:
+    friend struct IndexFile;
+    friend struct DedupPass;
     struct LinkPage;
     struct ResidentEntry;
     api::status_t CollectData(VORN::CFSObject* object, FileInfo* fi);
@@ -560,6 +569,7 @@ private:
     bool m_ownsLog;
     uint32_t m_refs = 1;
     uint64_t m_totalSectors = 0;
+    uint64_t m_indexWord = 0; // kept with the geometry in the index file
     uint32_t m_sectorSize = 512;
     uint32_t m_cluster0Sector = 0;
     uint64_t m_clusterSize = 0;
@@ -585,6 +595,7 @@ private:
     uint64_t m_phaseStart = 0;
     AttrRecord* m_timesRec = nullptr;
     void* m_dedupStore = nullptr; // interface 0xFB0C when the host has one
+    struct DedupState* m_dedup = nullptr; // what the last dedup or restore pass keeps
     ResidentEntry* m_resident = nullptr;
     uint32_t m_residentCount = 0;
     uint64_t m_walkTick = 0;
