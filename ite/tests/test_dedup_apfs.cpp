@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "apfsentries.h"
+#include "apfswriter/tests/apfsentries.h"
 #include "ite/dedup.h"
 #include "ite/filedevice.h"
 #include "ite/filetree.h"

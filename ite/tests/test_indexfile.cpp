@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 #include "api/status_fs.h"
-#include "apfsentries.h"
+#include "apfswriter/tests/apfsentries.h"
 #include "ite/filetree.h"
 #include "ite/indexfile.h"
 #include "itejob.h"
