@@ -178,8 +178,12 @@ void FoundAndRepaired(MemDisk* disk, const std::vector<std::string>& expected, c
     auto recheck = Check(disk, {});
     EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << recheck->Lines();
     if (!outside) return;
-    const auto md5After = OutsideMd5s(*disk);
+    auto md5After = OutsideMd5s(*disk);
     EXPECT_FALSE(md5After.empty()) << "fshfsinfo cannot read the repaired volume";
+    // The overlap repair adds an empty folder of its own.
+    if (!md5Before.count("/DamagedFiles") && md5After.count("/DamagedFiles") &&
+        md5After["/DamagedFiles"] == std::string(32, '0'))
+        md5After.erase("/DamagedFiles");
     EXPECT_EQ(md5After, md5Before);
 }
 
@@ -250,6 +254,10 @@ TEST(HfsCheckRepair, TwoFilesShareARun) {
     EXPECT_NE(startA, startB);
     EXPECT_NE(startA, a.data.extents[0].startBlock);
     EXPECT_NE(startB, a.data.extents[0].startBlock);
+    bool damaged = false;
+    for (const auto& r : CatalogRecords(*disk))
+        damaged = damaged || (r.kind == HFS_REC_FOLDER && r.parent == HFS_ID_ROOT_FOLDER && r.name == "DamagedFiles");
+    EXPECT_TRUE(damaged) << "the repair makes sure of the DamagedFiles folder";
 }
 
 // The catalog file's single header extent of a fixture, checked to be one.
