@@ -1,0 +1,143 @@
+// Shrinking HFS+ volumes of our formatter in place (control codes 33 and
+// 34): files beyond the new end move below it and read the same through
+// sleuthkit and fshfsinfo, the alternate header sits at the new end, and
+// our checker finds the shrunk volume clean.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstring>
+#include <map>
+#include "fslib/chkhfs.h"
+#include "fslib/hfshrink.h"
+#include "hfs_fresh_volume.h"
+#include "hfs_spread_volume.h"
+
+namespace {
+
+using namespace VORN;
+using hfstest::kMiB;
+
+class HfsShrink : public hfstest::FreshVolume {
+protected:
+    api::status_t Shrink(uint64_t bytes, uint64_t options, api::IMessage* sink = nullptr) {
+        const HfsShrinkRequest r{reinterpret_cast<uintptr_t>(sink), options, bytes};
+        return fs->IoControl(34, &r, sizeof r, nullptr, 0, nullptr);
+    }
+    uint64_t Query(uint64_t options) {
+        uint64_t size = 0, returned = 0;
+        EXPECT_EQ(fs->IoControl(33, &options, sizeof options, &size, sizeof size, &returned), api::OK);
+        EXPECT_EQ(returned, 8u);
+        return size;
+    }
+    HfsVolumeHeader Header(uint64_t at = 1024) {
+        testsupport::FileDisk device(path, 512, false);
+        uint8_t raw[512];
+        EXPECT_EQ(device.ReadBytes(&at, raw, sizeof raw, 0), api::OK);
+        HfsVolumeHeader vh{};
+        SwapVolumeHeader(&vh, raw);
+        return vh;
+    }
+    // The image cut to the volume's size, as a resized partition would be.
+    void CutImage(uint64_t bytes) { ASSERT_EQ(::truncate(path.c_str(), off_t(bytes)), 0); }
+    uint32_t CheckState(std::string* lines = nullptr) {
+        testsupport::FileDisk device(path, 512, false);
+        core::TMemMgr local{nullptr, 0};
+        mainttest::RecordingSink sink;
+        FsCheckResult result{};
+        EXPECT_EQ(CheckHfs(&local, &device, nullptr, nullptr, &sink, nullptr, nullptr, &result), api::OK);
+        if (lines)
+            for (const auto& l : sink.lines) *lines += l + "\n";
+        return result.status;
+    }
+    // Every file's content by path through sleuthkit's fls and icat.
+    std::map<std::string, std::string> Sleuth() {
+        std::map<std::string, std::string> out;
+        std::string listing;
+        if (testsupport::RunCommand("fls -r -p -f hfs " + testsupport::Quote(path), &listing) != 0) return out;
+        size_t at = 0;
+        while (at < listing.size()) {
+            const size_t end = listing.find('\n', at);
+            const std::string line = listing.substr(at, end - at);
+            at = end == std::string::npos ? listing.size() : end + 1;
+            if (line.rfind("r/r ", 0) != 0) continue;
+            const size_t colon = line.find(":\t");
+            const std::string inode = line.substr(4, colon - 4), name = line.substr(colon + 2);
+            if (name.rfind("$", 0) == 0 || name.find("HFS+ Private") != std::string::npos) continue;
+            std::string content;
+            testsupport::RunCommand("icat -f hfs " + testsupport::Quote(path) + " " + inode, &content);
+            out[name] = content;
+        }
+        return out;
+    }
+};
+
+// Sizes that change nothing or are refused; the query's answers.
+TEST_F(HfsShrink, SizesAndQuery) {
+    Create(256 * kMiB, "Sizes");
+    const HfsVolumeHeader before = Header();
+    EXPECT_EQ(Shrink(256 * kMiB, 0), api::OK);                // same size
+    EXPECT_EQ(Shrink(256 * kMiB - 4096, 0), api::OK);         // the alternate reserve only
+    EXPECT_EQ(Shrink(32 * kMiB - 4096, 0), api::ERR_INVALIDARG); // below 32 MiB
+    EXPECT_EQ(Shrink(300 * kMiB, 0), api::ERR_INVALIDARG);    // growing is not shrinking
+    Unmount();
+    EXPECT_EQ(Header().totalBlocks, before.totalBlocks);
+    Mount();
+    // Minimal: the free tail goes; by default 8 MiB stay free; never below 32 MiB.
+    const uint64_t minimal = Query(HFS_SHRINK_QUERY_MINIMAL), kept = Query(0);
+    EXPECT_LE(minimal, 256 * kMiB);
+    EXPECT_GE(minimal, 32 * kMiB);
+    EXPECT_EQ(kept, std::max<uint64_t>(32 * kMiB, 256 * kMiB - (uint64_t(fs->Header()->freeBlocks) * 4096 - 8 * kMiB)));
+    EXPECT_GE(Query(HFS_SHRINK_QUERY_KEEP_SPECIAL), kept);
+    // The fresh volume's trees end near 36 MiB: 48 MiB is free at the tail.
+    EXPECT_EQ(Shrink(48 * kMiB, HFS_SHRINK_FAST_ONLY), api::OK);
+    Unmount();
+    EXPECT_EQ(Header().totalBlocks, 48 * kMiB / 4096);
+    CutImage(48 * kMiB);
+    EXPECT_EQ(CheckState(), FS_CHECK_CLEAN);
+}
+
+// A used block beyond the new end: the fast shrink is refused and changes nothing.
+TEST_F(HfsShrink, FastShrinkRefusedWhenTheTailIsUsed) {
+    Create(256 * kMiB, "Fast");
+    std::vector<hfstest::PlacedFile> files = {{"far", "far away", 0}};
+    hfstest::PlaceSpread(fs->GetRoot(), &files, 200 * kMiB);
+    mainttest::RecordingSink sink;
+    EXPECT_EQ(Shrink(64 * kMiB, HFS_SHRINK_FAST_ONLY, &sink), api::ERR_INVALIDARG);
+    EXPECT_TRUE(sink.Has("Some tail clusters are used. Fast shrink is impossible."));
+    EXPECT_EQ(fs->Header()->totalBlocks, 256 * kMiB / 4096);
+    Unmount();
+    EXPECT_EQ(Header().totalBlocks, 256 * kMiB / 4096);
+    EXPECT_EQ(CheckState(), FS_CHECK_CLEAN);
+}
+
+// Files far beyond the new end move below it: same contents, alternate
+// header at the new end and used in the bitmap, checker clean.
+TEST_F(HfsShrink, FilesBeyondTheEndMove) {
+    Create(512 * kMiB, "Move");
+    std::vector<hfstest::PlacedFile> files = {
+        {"near", std::string(3 * 4096 + 17, 'n'), 0}, {"mid", std::string(5000, 'm'), 0}, {"far", "far data", 0}};
+    hfstest::PlaceSpread(fs->GetRoot(), &files, 140 * kMiB);
+    ASSERT_GT(files[2].device, 128 * kMiB);
+    mainttest::RecordingSink sink;
+    ASSERT_EQ(Shrink(128 * kMiB, HFS_SHRINK_VERBOSE, &sink), api::OK);
+    EXPECT_TRUE(sink.Has("HFS+ shrinked successfully.")) << sink.lines.size();
+    EXPECT_TRUE(sink.Has("File far."));
+    Unmount();
+    const HfsVolumeHeader vh = Header();
+    EXPECT_EQ(vh.totalBlocks, 128 * kMiB / 4096);
+    const HfsVolumeHeader alt = Header(128 * kMiB - 1024);
+    EXPECT_EQ(alt.signature, vh.signature);
+    EXPECT_EQ(alt.totalBlocks, vh.totalBlocks);
+    CutImage(128 * kMiB);
+    std::string lines;
+    EXPECT_EQ(CheckState(&lines), FS_CHECK_CLEAN) << lines;
+    if (!testsupport::HaveTool("fls") || !testsupport::HaveTool("icat")) GTEST_SKIP() << "sleuthkit missing";
+    const auto read = Sleuth();
+    for (const auto& f : files) EXPECT_EQ(read.count(f.name) ? read.at(f.name) : "<missing>", f.content) << f.name;
+    std::string stat;
+    EXPECT_EQ(testsupport::RunCommand("fsstat -f hfs " + testsupport::Quote(path), &stat), 0) << stat;
+    if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo missing";
+    for (const auto& f : files) EXPECT_EQ(BodyMd5("/" + f.name), Md5(f.content.data(), f.content.size())) << f.name;
+}
+
+} // namespace
