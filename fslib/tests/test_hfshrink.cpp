@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include "fslib/chkhfs.h"
 #include "fslib/hfshrink.h"
@@ -138,6 +139,109 @@ TEST_F(HfsShrink, FilesBeyondTheEndMove) {
     EXPECT_EQ(testsupport::RunCommand("fsstat -f hfs " + testsupport::Quote(path), &stat), 0) << stat;
     if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo missing";
     for (const auto& f : files) EXPECT_EQ(BodyMd5("/" + f.name), Md5(f.content.data(), f.content.size())) << f.name;
+}
+
+// The catalog and attributes files lie beyond 32 MiB on a fresh 256 MiB
+// volume: shrinking to 32 MiB moves them, and the trees read on.
+TEST_F(HfsShrink, SpecialFilesMove) {
+    Create(256 * kMiB, "Special");
+    CDir* sub = nullptr;
+    ASSERT_EQ(fs->GetRoot()->CreateDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
+    std::vector<hfstest::PlacedFile> files;
+    for (int i = 0; i < 40; i++) files.push_back({"f" + std::to_string(i), std::string(100 + i * 37, char('a' + i % 26)), 0});
+    for (auto& f : files) hfstest::WriteFileAt(sub, f.name, f.content, &f.device);
+    ASSERT_EQ(sub->SetEa("user.note", 9, "kept", 4, 0), api::OK);
+    ASSERT_EQ(sub->Flush(1), api::OK);
+    const uint32_t catalogStart = fs->Header()->catalogFile.extents[0].startBlock;
+    ASSERT_GT(catalogStart + fs->Header()->catalogFile.extents[0].blockCount, 32 * kMiB / 4096);
+    mainttest::RecordingSink sink;
+    ASSERT_EQ(Shrink(32 * kMiB, 0, &sink), api::OK);
+    EXPECT_LT(fs->Header()->catalogFile.extents[0].startBlock, 32 * kMiB / 4096);
+    // The mounted volume reads through the moved trees.
+    CDir* again = nullptr;
+    ASSERT_EQ(fs->GetRoot()->OpenDir(api::ENC_UTF8, "sub", 3, &again), api::OK);
+    char value[8] = {};
+    uint64_t got = 0;
+    EXPECT_EQ(again->GetEa("user.note", 9, value, sizeof value, &got), api::OK);
+    EXPECT_EQ(std::string(value, got), "kept");
+    ASSERT_EQ(again->Flush(1), api::OK);
+    Unmount();
+    CutImage(32 * kMiB);
+    std::string lines;
+    EXPECT_EQ(CheckState(&lines), FS_CHECK_CLEAN) << lines;
+    if (!testsupport::HaveTool("fls") || !testsupport::HaveTool("icat")) GTEST_SKIP() << "sleuthkit missing";
+    const auto read = Sleuth();
+    for (const auto& f : files) EXPECT_EQ(read.count("sub/" + f.name) ? read.at("sub/" + f.name) : "<missing>", f.content);
+}
+
+// An extent crossing the new end that no free run below it can take whole:
+// its lower part stays, the rest becomes a new extent in the same record.
+TEST_F(HfsShrink, CrossingExtentIsSplit) {
+    Create(128 * kMiB, "Split");
+    const uint32_t limit = 64 * kMiB / 4096 - 1, blocks = 3900, keep = 3892;
+    uint64_t probe = 0;
+    hfstest::WriteFileAt(fs->GetRoot(), "probe", "p", &probe);
+    const uint64_t low = limit - keep - (probe / 4096 + 1);
+    hfstest::ReserveFile(fs->GetRoot(), "low", low * 4096);
+    hfstest::PlacedFile cross{"cross", std::string(uint64_t(blocks) * 4096, 0), 0};
+    for (size_t i = 0; i < cross.content.size(); i += 4096) cross.content[i] = char('A' + i / 4096 % 26);
+    hfstest::WriteFileAt(fs->GetRoot(), cross.name, cross.content, &cross.device);
+    const uint32_t start = uint32_t(cross.device / 4096);
+    ASSERT_EQ(start, limit - keep);
+    hfstest::ReserveFile(fs->GetRoot(), "rest", 8 * kMiB);
+    ASSERT_EQ(fs->GetRoot()->Unlink(api::ENC_UTF8, "rest", 4, nullptr), api::OK);
+    uint32_t largest = 0;
+    for (uint32_t b = 0, run = 0; b < limit; b++) {
+        run = fs->Bitmap()->IsFree(b, 1) ? run + 1 : 0;
+        largest = std::max(largest, run);
+    }
+    ASSERT_LT(largest, blocks) << "a free run below the new end would take the extent whole";
+    ASSERT_GE(largest, blocks - keep);
+    ASSERT_EQ(Shrink(64 * kMiB, 0), api::OK);
+    Unmount();
+    CutImage(64 * kMiB);
+    std::string lines;
+    EXPECT_EQ(CheckState(&lines), FS_CHECK_CLEAN) << lines;
+    if (!testsupport::HaveTool("fls") || !testsupport::HaveTool("icat")) GTEST_SKIP() << "sleuthkit missing";
+    std::string listing, istat;
+    ASSERT_EQ(testsupport::RunCommand("fls -f hfs " + testsupport::Quote(path), &listing), 0);
+    const size_t at = listing.find(":\tcross");
+    ASSERT_NE(at, std::string::npos);
+    const size_t from = listing.rfind(' ', at) + 1;
+    const std::string inode = listing.substr(from, at - from);
+    std::string content;
+    ASSERT_EQ(testsupport::RunCommand("icat -f hfs " + testsupport::Quote(path) + " " + inode, &content), 0);
+    EXPECT_TRUE(content == cross.content);
+    // The record: the kept part where it was, then the moved blocks.
+    ASSERT_EQ(testsupport::RunCommand("istat -f hfs " + testsupport::Quote(path) + " " + inode, &istat), 0);
+    const size_t kept = istat.find(std::to_string(start) + "-" + std::to_string(limit - 1) + " ");
+    ASSERT_NE(kept, std::string::npos) << istat;
+    const std::string rest = istat.substr(kept, istat.find('\n', kept) - kept);
+    EXPECT_EQ(rest.find(std::to_string(limit)), std::string::npos) << rest;
+    EXPECT_NE(rest.find(' '), std::string::npos) << "the moved part is a second extent: " << rest;
+}
+
+// A bad-block extent is used in the bitmap but owned by no fork the shrink
+// walks: the check refuses the volume before anything moves.
+TEST_F(HfsShrink, BadBlocksRefused) {
+    Create(256 * kMiB, "Bad");
+    std::vector<hfstest::PlacedFile> files = {{"far", "far away", 0}};
+    hfstest::PlaceSpread(fs->GetRoot(), &files, 200 * kMiB);
+    const uint32_t bad = 10000;
+    ASSERT_TRUE(fs->Bitmap()->IsFree(bad, 1));
+    HfsExtentKey key{HFS_EXTENT_KEY_MAX, HFS_FORK_DATA, 0, HFS_ID_BAD_BLOCKS, 0};
+    HfsExtentDescriptor record[8] = {{bad, 1}};
+    ASSERT_EQ(fs->ExtentsTree()->InsertRecord(&key, HFS_ID_BAD_BLOCKS, record, sizeof record), api::OK);
+    fs->Bitmap()->MarkUsed(bad, 1);
+    ASSERT_EQ(fs->Flush(0), api::OK);
+    mainttest::RecordingSink sink;
+    EXPECT_EQ(Shrink(64 * kMiB, 0, &sink), api::ERR_INCONSISTENT);
+    EXPECT_TRUE(sink.Has("Lost blocks! Run fsck for this volume."));
+    EXPECT_EQ(fs->Header()->totalBlocks, 256 * kMiB / 4096);
+    Unmount();
+    EXPECT_EQ(Header().totalBlocks, 256 * kMiB / 4096);
+    const HfsVolumeHeader alt = Header(256 * kMiB - 1024);
+    EXPECT_EQ(alt.totalBlocks, 256 * kMiB / 4096);
 }
 
 } // namespace
