@@ -244,4 +244,55 @@ TEST_F(HfsShrink, BadBlocksRefused) {
     EXPECT_EQ(alt.totalBlocks, 256 * kMiB / 4096);
 }
 
+// A journaled volume, mounted with its journal active: the journal moves
+// below the new end when it lies beyond, and starts afresh there; with the
+// journal told to stay, such a shrink is refused.
+TEST_F(HfsShrink, JournaledVolume) {
+    HfsFormatOptions options{};
+    options.journaled = 1;
+    Create(256 * kMiB, "Journal", &options);
+    std::vector<hfstest::PlacedFile> files = {{"a", "journaled a", 0}, {"b", std::string(9000, 'b'), 0}};
+    hfstest::PlaceSpread(fs->GetRoot(), &files, 80 * kMiB);
+    Unmount();
+    disk = std::make_unique<testsupport::FileDisk>(path, 512, true);
+    fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
+    api::IDeviceRWBlock* devs[1] = {disk.get()};
+    ASSERT_EQ(fs->Init(devs, 1, HFS_MOUNT_JOURNAL, nullptr), api::OK);
+    ASSERT_TRUE(fs->JournalActive());
+    const HfsVolumeHeader before = *fs->Header();
+    mainttest::RecordingSink sink;
+    const uint64_t target = 48 * kMiB;
+    ASSERT_EQ(Shrink(target, 0, &sink), api::OK) << (sink.lines.empty() ? "" : sink.lines.back());
+    EXPECT_TRUE(sink.Has("Journal is ON."));
+    EXPECT_TRUE(fs->JournalActive());
+    EXPECT_LT(fs->Header()->journalInfoBlock, target / 4096);
+    // The volume goes on working with its journal.
+    uint64_t where = 0;
+    hfstest::WriteFileAt(fs->GetRoot(), "after", "written after the shrink", &where);
+    files.push_back({"after", "written after the shrink", where});
+    Unmount();
+    EXPECT_EQ(Header().totalBlocks, target / 4096);
+    EXPECT_NE(Header().attributes & HFS_ATTR_JOURNALED, 0u);
+    CutImage(target);
+    std::string lines;
+    EXPECT_EQ(CheckState(&lines), FS_CHECK_CLEAN) << lines;
+    (void)before;
+    if (!testsupport::HaveTool("fls") || !testsupport::HaveTool("icat")) GTEST_SKIP() << "sleuthkit missing";
+    const auto read = Sleuth();
+    for (const auto& f : files) EXPECT_EQ(read.count(f.name) ? read.at(f.name) : "<missing>", f.content) << f.name;
+}
+
+TEST_F(HfsShrink, JournalMustStay) {
+    HfsFormatOptions options{};
+    options.journaled = 1;
+    Create(256 * kMiB, "Stay", &options);
+    const uint32_t info = fs->Header()->journalInfoBlock;
+    mainttest::RecordingSink sink;
+    // Below the journal's info block the journal would have to move.
+    const uint64_t below = std::max<uint64_t>(32 * kMiB, (uint64_t(info) * 4096) & ~(kMiB - 1));
+    if (info * 4096ull <= 32 * kMiB) GTEST_SKIP() << "the journal lies within the first 32 MiB";
+    EXPECT_EQ(Shrink(below, HFS_SHRINK_KEEP_JOURNAL, &sink), api::ERR_INVALIDARG);
+    EXPECT_TRUE(sink.Has("Can't shrink 'cause journal file should be moved."));
+}
+
 } // namespace
