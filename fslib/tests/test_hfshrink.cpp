@@ -295,4 +295,77 @@ TEST_F(HfsShrink, JournalMustStay) {
     EXPECT_TRUE(sink.Has("Can't shrink 'cause journal file should be moved."));
 }
 
+// Answers every question yes and keeps what was asked.
+class YesSink final : public api::IMessage {
+public:
+    std::vector<std::string> asked;
+    uint32_t Begin(const char*, ...) override { return 0; }
+    uint32_t End() override { return 0; }
+    uint32_t SetTotal(uint32_t, const uint64_t*, const char*, ...) override { return 0; }
+    uint64_t GetTotal() override { return 0; }
+    void SetPos(const uint64_t*) override {}
+    uint64_t GetPos() override { return 0; }
+    void AddPos(const uint64_t*) override {}
+    uint32_t GetPercent() override { return 0; }
+    uint32_t Reserved8() override { return 0; }
+    uint32_t Print(uint32_t, const char*, ...) override { return 0; }
+    uint32_t Ask(uint32_t, const char* fmt, ...) override {
+        asked.push_back(fmt);
+        return api::MSG_ANSWER_YES;
+    }
+    uint32_t Reserved11() override { return 0; }
+    bool IsBreak(uint8_t) override { return false; }
+    void Release() override {}
+};
+
+// A full extent record whose last extent crosses the new end and fits in
+// no free run: after a yes the whole fork is rebuilt, the moved part going
+// to an overflow record; without a sink the shrink stops unchanged.
+TEST_F(HfsShrink, FullRecordGoesTheUnsafeWay) {
+    Create(128 * kMiB, "Unsafe");
+    const uint32_t limit = 64 * kMiB / 4096 - 1, big = 3900, keep = 3892;
+    CFile* u = nullptr;
+    ASSERT_EQ(fs->GetRoot()->CreateFile(api::ENC_UTF8, "u", 1, &u), api::OK);
+    std::string content;
+    auto append = [&](uint32_t blocks) {
+        std::string part(uint64_t(blocks) * 4096, 0);
+        for (size_t i = 0; i < part.size(); i += 512) part[i] = char('a' + (content.size() + i) / 4096 % 26);
+        const uint64_t at = content.size();
+        uint64_t done = 0;
+        ASSERT_EQ(u->Write(&at, &done, part.data(), part.size()), api::OK);
+        content += part;
+    };
+    for (int i = 0; i < 7; i++) {
+        append(1);
+        uint64_t spacer = 0;
+        hfstest::WriteFileAt(fs->GetRoot(), "s" + std::to_string(i), "s", &spacer);
+    }
+    uint64_t probe = 0;
+    hfstest::WriteFileAt(fs->GetRoot(), "probe", "p", &probe);
+    hfstest::ReserveFile(fs->GetRoot(), "low", (limit - keep - (probe / 4096 + 1)) * 4096);
+    append(big);
+    FsMapInfo map{};
+    const uint64_t lastAt = content.size() - 4096, one = 4096;
+    ASSERT_EQ(u->GetMap(&lastAt, &one, 0, &map), api::OK);
+    ASSERT_GE(uint64_t(map.deviceOffset) / 4096, limit);
+    ASSERT_EQ(u->Flush(1), api::OK);
+    HfsCatalogRecord rec;
+    HfsCatalogKey key;
+    ASSERT_EQ(fs->LookupName(HFS_ID_ROOT_FOLDER, api::ENC_UTF8, "u", 1, &rec, &key), api::OK);
+    ASSERT_NE(rec.file.dataFork.extents[7].blockCount, 0u) << "the record must be full";
+    EXPECT_EQ(Shrink(64 * kMiB, 0, nullptr), api::ERR_USERBREAK); // no sink: no
+    EXPECT_EQ(fs->Header()->totalBlocks, 128 * kMiB / 4096);
+    YesSink yes;
+    ASSERT_EQ(Shrink(64 * kMiB, 0, &yes), api::OK);
+    ASSERT_EQ(yes.asked.size(), 1u);
+    EXPECT_EQ(yes.asked[0], "There are no free continues space to perform safe shrinking\nDo you want to shrink unsafe?");
+    Unmount();
+    CutImage(64 * kMiB);
+    std::string lines;
+    EXPECT_EQ(CheckState(&lines), FS_CHECK_CLEAN) << lines;
+    if (!testsupport::HaveTool("fls") || !testsupport::HaveTool("icat")) GTEST_SKIP() << "sleuthkit missing";
+    const auto read = Sleuth();
+    EXPECT_TRUE(read.count("u") && read.at("u") == content);
+}
+
 } // namespace
