@@ -368,4 +368,36 @@ TEST_F(HfsShrink, FullRecordGoesTheUnsafeWay) {
     EXPECT_TRUE(read.count("u") && read.at("u") == content);
 }
 
+// An attribute whose value lives in its own extents beyond the new end
+// moves too: its owner reads the same value afterwards.
+TEST_F(HfsShrink, AttributeForkMoves) {
+    Create(256 * kMiB, "Attr");
+    hfstest::ReserveFile(fs->GetRoot(), "filler", 150 * kMiB);
+    CDir* dir = nullptr;
+    ASSERT_EQ(fs->GetRoot()->CreateDir(api::ENC_UTF8, "owner", 5, &dir), api::OK);
+    std::string value(64 * 1024, 0);
+    for (size_t i = 0; i < value.size(); i++) value[i] = char(i * 7 % 251);
+    ASSERT_EQ(dir->SetEa("user.big", 8, value.data(), value.size(), 0), api::OK);
+    ASSERT_EQ(dir->Flush(1), api::OK);
+    ASSERT_EQ(fs->GetRoot()->Unlink(api::ENC_UTF8, "filler", 6, nullptr), api::OK);
+    ASSERT_EQ(fs->Flush(0), api::OK);
+    ASSERT_FALSE(fs->Bitmap()->IsFree(64 * kMiB / 4096, 256 * kMiB / 4096 - 64 * kMiB / 4096 - 1))
+        << "the attribute's value must lie beyond the new end";
+    mainttest::RecordingSink sink;
+    ASSERT_EQ(Shrink(64 * kMiB, 0, &sink), api::OK) << (sink.lines.empty() ? "" : sink.lines.back());
+    Unmount();
+    CutImage(64 * kMiB);
+    std::string lines;
+    EXPECT_EQ(CheckState(&lines), FS_CHECK_CLEAN) << lines;
+    Mount();
+    CDir* again = nullptr;
+    ASSERT_EQ(fs->GetRoot()->OpenDir(api::ENC_UTF8, "owner", 5, &again), api::OK);
+    std::string back(value.size(), 0);
+    uint64_t got = 0;
+    EXPECT_EQ(again->GetEa("user.big", 8, back.data(), back.size(), &got), api::OK);
+    EXPECT_EQ(got, value.size());
+    EXPECT_TRUE(back == value);
+    ASSERT_EQ(again->Flush(1), api::OK);
+}
+
 } // namespace
