@@ -69,16 +69,9 @@ uint64_t CHfsShrink::Query(uint64_t options) {
 }
 
 uint32_t CHfsShrink::SystemEnd() {
-    const HfsVolumeHeader& vh = m_fs->m_vh;
     uint64_t end = 0;
-    const struct {
-        uint32_t id;
-        const HfsForkData* fork;
-    } systems[] = {{HFS_ID_ALLOCATION, &vh.allocationFile},
-                   {HFS_ID_EXTENTS, &vh.extentsFile},
-                   {HFS_ID_CATALOG, &vh.catalogFile},
-                   {HFS_ID_ATTRIBUTES, &vh.attributesFile},
-                   {HFS_ID_STARTUP, &vh.startupFile}};
+    HfsSystemFork systems[5];
+    HfsSystemForks(&m_fs->m_vh, systems);
     for (const auto& s : systems) {
         (void)HfsForEachExtentRecord(m_fs, *s.fork, s.id, HFS_FORK_DATA, [&](const HfsExtentDescriptor* x, uint32_t) {
             for (uint32_t i = 0; i < 8; i++)

@@ -59,14 +59,8 @@ api::status_t CHfsShrink::CheckVolume(uint64_t* beyond) {
         const uint64_t used = fs->m_bitmap->GetUsedCount();
         m_sink->SetTotal(api::MSG_PRINT_PROGRESS, &used, "Checking filesystem...");
     }
-    const struct {
-        uint32_t id;
-        const HfsForkData* fork;
-    } systems[] = {{HFS_ID_ALLOCATION, &vh.allocationFile},
-                   {HFS_ID_EXTENTS, &vh.extentsFile},
-                   {HFS_ID_CATALOG, &vh.catalogFile},
-                   {HFS_ID_ATTRIBUTES, &vh.attributesFile},
-                   {HFS_ID_STARTUP, &vh.startupFile}};
+    HfsSystemFork systems[5];
+    HfsSystemForks(&fs->m_vh, systems);
     for (const auto& s : systems) {
         if (api::status_t st = CheckFork(*s.fork, s.id, HFS_FORK_DATA, owned)) return st;
     }
@@ -89,18 +83,8 @@ api::status_t CHfsShrink::CheckVolume(uint64_t* beyond) {
     });
     // Attribute forks belong to their owners like file forks do.
     if (!st) st = HfsForEachLeafRecord(fs->m_attributes, m_sink, [&](const HfsRecordRef& ref) -> api::status_t {
-        if (ref.dataSize < 8) return api::OK;
-        const uint32_t kind = Be32(ref.data);
         HfsExtentDescriptor x[8];
-        if (kind == HFS_ATTR_FORK && ref.dataSize >= 8 + sizeof(HfsForkData)) {
-            HfsForkData fork;
-            SwapForkData(&fork, ref.data + 8);
-            std::memcpy(x, fork.extents, sizeof(x));
-        } else if (kind == HFS_ATTR_EXTENTS && ref.dataSize >= 8 + sizeof(x)) {
-            SwapExtentRecord(x, ref.data + 8);
-        } else {
-            return api::OK;
-        }
+        if (!HfsAttributeExtents(ref, x)) return api::OK;
         return CheckRecord(x, owned);
     });
     if (st) return st;

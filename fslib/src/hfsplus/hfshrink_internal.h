@@ -2,6 +2,7 @@
 // fork beyond the new end and the journal's move.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include "api/message.h"
 #include "fslib/hfs.h"
 #include "fslib/hfshrink.h"
@@ -71,6 +72,38 @@ private:
 } // namespace VORN
 
 namespace VORN {
+
+// The special files in the order the shrink walks and moves them.
+struct HfsSystemFork {
+    uint32_t id;
+    HfsForkData* fork;
+};
+inline void HfsSystemForks(HfsVolumeHeader* vh, HfsSystemFork out[5]) {
+    out[0] = {HFS_ID_ALLOCATION, &vh->allocationFile};
+    out[1] = {HFS_ID_EXTENTS, &vh->extentsFile};
+    out[2] = {HFS_ID_CATALOG, &vh->catalogFile};
+    out[3] = {HFS_ID_ATTRIBUTES, &vh->attributesFile};
+    out[4] = {HFS_ID_STARTUP, &vh->startupFile};
+}
+
+// The eight extents of an attributes-tree leaf record of kind fork or
+// extents in host order; false for other kinds.
+inline bool HfsAttributeExtents(const HfsRecordRef& ref, HfsExtentDescriptor* x) {
+    if (ref.dataSize < 8) return false;
+    const uint32_t kind = uint32_t(ref.data[0]) << 24 | uint32_t(ref.data[1]) << 16 | uint32_t(ref.data[2]) << 8 |
+                          ref.data[3];
+    if (kind == HFS_ATTR_FORK && ref.dataSize >= 8 + sizeof(HfsForkData)) {
+        HfsForkData fork;
+        SwapForkData(&fork, ref.data + 8);
+        std::memcpy(x, fork.extents, sizeof(fork.extents));
+        return true;
+    }
+    if (kind == HFS_ATTR_EXTENTS && ref.dataSize >= 8 + 8 * sizeof(HfsExtentDescriptor)) {
+        SwapExtentRecord(x, ref.data + 8);
+        return true;
+    }
+    return false;
+}
 
 // Calls fn(extents, first file block of the record) for a fork's own record
 // and then its overflow records up to its totalBlocks.

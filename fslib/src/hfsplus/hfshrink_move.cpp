@@ -387,18 +387,9 @@ api::status_t CHfsShrink::Reclaim() {
         return api::OK;
     });
     if (!st) st = HfsForEachLeafRecord(fs->m_attributes, m_sink, [&](const HfsRecordRef& ref) -> api::status_t {
-        if (ref.dataSize < 8 || ref.keySize < 14) return api::OK;
-        const uint32_t kind = Be32(ref.data);
+        if (ref.keySize < 14) return api::OK;
         HfsExtentDescriptor x[8];
-        if (kind == HFS_ATTR_FORK && ref.dataSize >= 8 + sizeof(HfsForkData)) {
-            HfsForkData fork;
-            SwapForkData(&fork, ref.data + 8);
-            std::memcpy(x, fork.extents, sizeof(x));
-        } else if (kind == HFS_ATTR_EXTENTS && ref.dataSize >= 8 + sizeof(x)) {
-            SwapExtentRecord(x, ref.data + 8);
-        } else {
-            return api::OK;
-        }
+        if (!HfsAttributeExtents(ref, x)) return api::OK;
         bool any = false;
         for (const HfsExtentDescriptor& e : x) any = any || Beyond(e);
         if (!any) return api::OK;
