@@ -10,12 +10,6 @@
 
 namespace VORN {
 
-namespace {
-
-constexpr uint32_t kCopyBuffer = 32u << 20;
-
-} // namespace
-
 CHfsShrink::CHfsShrink(CFileSystemHfs* fs, api::IMessage* sink, uint64_t options)
     : m_fs(fs), m_sink(sink), m_options(options) {
     // Moves and the new end must not be steered by the metadata zone.
@@ -134,7 +128,7 @@ api::status_t CHfsShrink::Shrink(uint64_t newSize, bool haveRequest) {
         fs->m_jnl->Close();
     }
     if (m_sink) m_sink->Print(api::MSG_PRINT_RESULT, fs->JournalActive() ? "Journal is ON." : "Journal is OFF.");
-    st = Run(uint32_t(v), false);
+    st = Run(uint32_t(v));
     if (journalWasActive && !fs->JournalActive()) {
         // Reopened on the new geometry; a moved journal starts afresh.
         fs->m_jnl->Close();
@@ -149,7 +143,7 @@ api::status_t CHfsShrink::Shrink(uint64_t newSize, bool haveRequest) {
     return st;
 }
 
-api::status_t CHfsShrink::Run(uint32_t v, bool) {
+api::status_t CHfsShrink::Run(uint32_t v) {
     CFileSystemHfs* fs = m_fs;
     HfsVolumeHeader& vh = fs->m_vh;
     api::ILog* log = fs->m_log;

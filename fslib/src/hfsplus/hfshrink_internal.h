@@ -17,7 +17,8 @@ public:
 
     // Smallest size in bytes for the query's options.
     uint64_t Query(uint64_t options);
-    // newBlocks: the new block count (0: the query's minimal size, fast only).
+    // newSize in bytes; without a request the query's minimal size, fast
+    // only, with the journal kept in place and no sink.
     api::status_t Shrink(uint64_t newSize, bool haveRequest);
 
 private:
@@ -26,7 +27,7 @@ private:
     };
     uint32_t Reserve() const;
     uint32_t SystemEnd();
-    api::status_t Run(uint32_t newBlocks, bool tailUsed);
+    api::status_t Run(uint32_t newBlocks);
     void Restore();
     api::status_t FormatHeader(uint32_t newBlocks);
     // The check before moving: every fork's blocks, once each, used in the

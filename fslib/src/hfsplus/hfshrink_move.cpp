@@ -16,6 +16,8 @@ namespace {
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
+constexpr uint32_t kCopyBuffer = 32u << 20; // data moves in pieces of this size
+
 } // namespace
 
 void CHfsShrink::NameFile(uint32_t fileId) {
@@ -58,7 +60,7 @@ api::status_t CHfsShrink::CopyBlocks(uint32_t from, uint32_t to, uint32_t count,
         if (api::status_t st = fs->m_bitmap->Flush(&io, fs)) return st;
     }
     if (!m_buffer) {
-        m_bufferSize = fs->m_vh.blockSize > (32u << 20) ? fs->m_vh.blockSize : (32u << 20);
+        m_bufferSize = fs->m_vh.blockSize > kCopyBuffer ? fs->m_vh.blockSize : kCopyBuffer;
         m_buffer = static_cast<uint8_t*>(fs->m_memMgr->Alloc(m_bufferSize, 0));
         if (!m_buffer) return api::ERR_NOMEMORY;
     }
