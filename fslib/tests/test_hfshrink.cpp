@@ -282,6 +282,33 @@ TEST_F(HfsShrink, JournaledVolume) {
     for (const auto& f : files) EXPECT_EQ(read.count(f.name) ? read.at(f.name) : "<missing>", f.content) << f.name;
 }
 
+// Mounted without its journal: the moved journal is marked for a fresh
+// start, which the next mount with the journal makes.
+TEST_F(HfsShrink, JournaledVolumeMountedWithoutJournal) {
+    HfsFormatOptions options{};
+    options.journaled = 1;
+    Create(256 * kMiB, "Closed", &options);
+    ASSERT_FALSE(fs->JournalActive());
+    std::vector<hfstest::PlacedFile> files = {{"x", "closed journal", 0}};
+    hfstest::PlaceSpread(fs->GetRoot(), &files, 100 * kMiB);
+    mainttest::RecordingSink sink;
+    ASSERT_EQ(Shrink(48 * kMiB, 0, &sink), api::OK);
+    EXPECT_TRUE(sink.Has("Journal is OFF."));
+    Unmount();
+    CutImage(48 * kMiB);
+    EXPECT_EQ(CheckState(), FS_CHECK_CLEAN);
+    disk = std::make_unique<testsupport::FileDisk>(path, 512, true);
+    fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
+    api::IDeviceRWBlock* devs[1] = {disk.get()};
+    ASSERT_EQ(fs->Init(devs, 1, HFS_MOUNT_JOURNAL, nullptr), api::OK);
+    EXPECT_TRUE(fs->JournalActive());
+    uint64_t where = 0;
+    hfstest::WriteFileAt(fs->GetRoot(), "y", "through the fresh journal", &where);
+    Unmount();
+    std::string lines;
+    EXPECT_EQ(CheckState(&lines), FS_CHECK_CLEAN) << lines;
+}
+
 TEST_F(HfsShrink, JournalMustStay) {
     HfsFormatOptions options{};
     options.journaled = 1;

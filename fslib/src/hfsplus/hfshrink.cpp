@@ -78,6 +78,11 @@ uint32_t CHfsShrink::SystemEnd() {
 }
 
 void CHfsShrink::Restore() {
+    // A bitmap already cut to the new size covers the whole volume again.
+    IBitmap* bitmap = m_fs->m_bitmap;
+    const uint32_t total = m_fs->m_vh.totalBlocks, reserve = Reserve();
+    if (bitmap->Resize(total) == api::OK && total > reserve && bitmap->IsFree(total - reserve, reserve))
+        bitmap->MarkUsed(total - reserve, reserve);
     m_fs->m_alloc->SetSearchLimit(0);
     m_fs->m_geometry.searchLimit = m_fs->m_vh.totalBlocks;
     m_fs->m_vh.freeBlocks = uint32_t(m_fs->m_bitmap->GetFreeCount());
@@ -107,6 +112,22 @@ api::status_t CHfsShrink::Shrink(uint64_t newSize, bool haveRequest) {
     if (fs->m_readOnly) return API_ERR(log, api::ERR_WRITEPROTECTED);
     if (m_sink) m_sink->Begin("Shrinking HFS+ volume...");
     api::status_t st = api::OK;
+    if ((vh.attributes & HFS_ATTR_JOURNALED) && !fs->JournalActive()) {
+        // A journal left with transactions is replayed first; the caller
+        // starts again on the volume as replayed.
+        fs->m_jnl->Close();
+        fs->m_jnl->SetGeometry(fs->m_volumeSize, vh.blockSize, vh.journalInfoBlock);
+        if (fs->m_jnl->Open() == api::OK && fs->m_jnl->NeedsReplay()) {
+            st = fs->m_jnl->Replay();
+            fs->m_jnl->Close();
+            if (m_sink) {
+                m_sink->Print(api::MSG_PRINT_RESULT, "Volume is replayed. Start operation again.");
+                m_sink->End();
+            }
+            return st ? API_ERR(log, st) : api::ERR_FS_BADSTATE;
+        }
+        fs->m_jnl->Close();
+    }
     const bool journalWasActive = fs->JournalActive();
     if ((m_options & HFS_SHRINK_KEEP_JOURNAL) && (vh.attributes & HFS_ATTR_JOURNALED)) {
         // The journal stays: its info block and its area must lie below the new end.
