@@ -66,7 +66,7 @@ bool ShrinkOnce(const std::string& image, double* seconds, uint64_t* moved) {
     *moved = beyond > 1 ? (beyond - 1) * 4096 : 0;
     const VORN::HfsShrinkRequest request{0, 0, newSize};
     const auto t0 = Clock::now();
-    if (ok) ok = fs->IoControl(34, &request, sizeof request, nullptr, 0, nullptr) == api::OK;
+    if (ok) ok = fs->IoControl(VORN::FSCTL_SHRINK, &request, sizeof request, nullptr, 0, nullptr) == api::OK;
     *seconds = Since(t0);
     ok = ok && fs->Header()->totalBlocks == newSize / 4096;
     fs->Destroy();

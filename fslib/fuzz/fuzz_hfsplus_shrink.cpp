@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     api::IDeviceRWBlock* devs[1] = {&disk};
     if (fs->Init(devs, 1, (size & 1) ? VORN::HFS_MOUNT_JOURNAL : 0, nullptr) == api::OK) {
         uint64_t options = size & 3, bytes = 0;
-        (void)fs->IoControl(33, &options, sizeof options, &bytes, sizeof bytes, nullptr);
-        (void)fs->IoControl(34, nullptr, 0, nullptr, 0, nullptr);
+        (void)fs->IoControl(VORN::FSCTL_SHRINK_QUERY, &options, sizeof options, &bytes, sizeof bytes, nullptr);
+        (void)fs->IoControl(VORN::FSCTL_SHRINK, nullptr, 0, nullptr, 0, nullptr);
     }
     fs->Destroy();
     return 0;

@@ -22,11 +22,11 @@ class HfsShrink : public hfstest::FreshVolume {
 protected:
     api::status_t Shrink(uint64_t bytes, uint64_t options, api::IMessage* sink = nullptr) {
         const HfsShrinkRequest r{reinterpret_cast<uintptr_t>(sink), options, bytes};
-        return fs->IoControl(34, &r, sizeof r, nullptr, 0, nullptr);
+        return fs->IoControl(VORN::FSCTL_SHRINK, &r, sizeof r, nullptr, 0, nullptr);
     }
     uint64_t Query(uint64_t options) {
         uint64_t size = 0, returned = 0;
-        EXPECT_EQ(fs->IoControl(33, &options, sizeof options, &size, sizeof size, &returned), api::OK);
+        EXPECT_EQ(fs->IoControl(VORN::FSCTL_SHRINK_QUERY, &options, sizeof options, &size, sizeof size, &returned), api::OK);
         EXPECT_EQ(returned, 8u);
         return size;
     }
