@@ -1,7 +1,8 @@
 // HFS+ shrink: a 4 GiB volume, half full with files spread over its first
 // three quarters, shrunk by half in place. Reports MB moved per second and
 // the ratio to a plain copy of the same number of bytes between the same
-// areas of the image file (32 MiB reads and writes), timed in the same run.
+// areas of the image file (32 MiB reads and writes), timed in the same run;
+// the image is synced before each of the two.
 #include <fcntl.h>
 #include <unistd.h>
 #include <chrono>
@@ -27,6 +28,14 @@ constexpr uint64_t kFile = 64 * kMiB;
 constexpr int kFiles = 48; // 3 GiB written, every other file removed: half full
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void SyncImage(const std::string& image) {
+    const int fd = ::open(image.c_str(), O_RDWR);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
 
 // Formats, fills and shrinks one image; the seconds of the shrink alone and
 // the bytes that lay beyond the new end.
@@ -65,6 +74,7 @@ bool ShrinkOnce(const std::string& image, double* seconds, uint64_t* moved) {
     if (ok) ok = fs->Bitmap()->GetUsedCountFrom(newSize / 4096 - 1, &beyond) == api::OK;
     *moved = beyond > 1 ? (beyond - 1) * 4096 : 0;
     const VORN::HfsShrinkRequest request{0, 0, newSize};
+    SyncImage(image); // the fill's writeback is not the shrink's
     const auto t0 = Clock::now();
     if (ok) ok = fs->IoControl(VORN::FSCTL_SHRINK, &request, sizeof request, nullptr, 0, nullptr) == api::OK;
     *seconds = Since(t0);
@@ -103,6 +113,7 @@ int main() {
             return 1;
         }
         best = std::min(best, s);
+        SyncImage(image);
         bestRef = std::min(bestRef, PlainCopy(image, moved));
         ::unlink(image.c_str());
     }
