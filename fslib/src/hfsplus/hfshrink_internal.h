@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include "api/message.h"
+#include "fslib/chkhfs.h"
 #include "fslib/hfs.h"
 #include "fslib/hfshrink.h"
 #include "fslib/spbitmap.h"
@@ -47,6 +48,12 @@ private:
     // Every run of the fork beyond the limit copied anywhere below it, the
     // fork's records rewritten from the new run list.
     api::status_t RelocateForkUnsafe(HfsForkData* fork, uint32_t fileId, uint8_t forkType);
+    // Copies every run part beyond the limit into new runs; taken: the new
+    // runs, released: the old ones to give back once the records are written.
+    api::status_t MoveRuns(CRunList* runs, CRunList* moved, uint32_t fileId, CHfsCheckArray<HfsBlockRun>* taken,
+                           CHfsCheckArray<HfsBlockRun>* released);
+    api::status_t WriteForkRuns(CRunList* moved, HfsForkData* fork, uint32_t fileId, uint8_t forkType,
+                                CHfsCheckArray<uint32_t>* oldStarts);
     api::status_t CopyBlocks(uint32_t from, uint32_t to, uint32_t count, uint32_t fileId);
     // The moved blocks of a tree or allocation file are found at their new place.
     void Remap(uint32_t fileId);

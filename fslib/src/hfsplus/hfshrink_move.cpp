@@ -219,11 +219,29 @@ api::status_t CHfsShrink::RelocateForkUnsafe(HfsForkData* fork, uint32_t fileId,
     });
     if (st || !beyond) return st;
     NameFile(fileId);
-    for (uint64_t r = 0; r < runs.GetCount(); r++) {
+    // Old blocks are given back only once the records name the new ones;
+    // on a failure the new ones go back instead and the fork stays as it was.
+    CHfsCheckArray<HfsBlockRun> taken, released;
+    taken.Init(fs->m_memMgr);
+    released.Init(fs->m_memMgr);
+    st = MoveRuns(&runs, &moved, fileId, &taken, &released);
+    if (!st) st = WriteForkRuns(&moved, fork, fileId, forkType, &starts);
+    for (uint32_t i = 0; i < (st ? taken.Count() : released.Count()); i++) {
+        const HfsBlockRun& r = st ? taken[i] : released[i];
+        fs->m_bitmap->MarkFree(r.start, r.count);
+    }
+    return st;
+}
+
+api::status_t CHfsShrink::MoveRuns(CRunList* runs, CRunList* moved, uint32_t fileId, CHfsCheckArray<HfsBlockRun>* taken,
+                                   CHfsCheckArray<HfsBlockRun>* released) {
+    CFileSystemHfs* fs = m_fs;
+    api::status_t st = api::OK;
+    for (uint64_t r = 0; r < runs->GetCount(); r++) {
         uint32_t vcn = 0, lcn = 0, len = 0;
-        runs.GetRun(r, &vcn, &lcn, &len);
+        runs->GetRun(r, &vcn, &lcn, &len);
         const uint32_t keep = lcn >= m_limit ? 0 : (uint64_t(lcn) + len <= m_limit ? len : m_limit - lcn);
-        if (keep && !moved.Add(vcn, lcn, keep)) return api::ERR_NOMEMORY;
+        if (keep && !moved->Add(vcn, lcn, keep)) return api::ERR_NOMEMORY;
         for (uint32_t done = keep; done < len;) {
             uint32_t ns = 0, nl = 0;
             if ((st = fs->m_alloc->AllocateRun(0, len - done, &ns, &nl, 0))) return st;
@@ -231,23 +249,34 @@ api::status_t CHfsShrink::RelocateForkUnsafe(HfsForkData* fork, uint32_t fileId,
                 fs->m_bitmap->MarkFree(ns + (len - done), nl - (len - done));
                 nl = len - done;
             }
-            if ((st = CopyBlocks(lcn + done, ns, nl, fileId))) {
+            if (!taken->Append({ns, nl})) {
                 fs->m_bitmap->MarkFree(ns, nl);
-                return st;
+                return api::ERR_NOMEMORY;
             }
-            if (!moved.Add(vcn + done, ns, nl)) return api::ERR_NOMEMORY;
-            fs->m_bitmap->MarkFree(lcn + done, nl);
+            if ((st = CopyBlocks(lcn + done, ns, nl, fileId))) return st;
+            if (!moved->Add(vcn + done, ns, nl) || !released->Append({lcn + done, nl})) return api::ERR_NOMEMORY;
             const uint64_t step = nl;
             m_moved += step;
             if (m_sink) m_sink->AddPos(&step);
             done += nl;
         }
     }
+    return api::OK;
+}
+
+api::status_t CHfsShrink::WriteForkRuns(CRunList* moved, HfsForkData* fork, uint32_t fileId, uint8_t forkType,
+                                        CHfsCheckArray<uint32_t>* oldStarts) {
+    CFileSystemHfs* fs = m_fs;
+    CHfsCheckArray<uint32_t>& starts = *oldStarts;
+    api::status_t st = api::OK;
+    // The extents file has no overflow records of its own to spill into.
+    if (fileId == HFS_ID_EXTENTS && moved->GetCount() > 8) return api::ERR_FS_NOCLUSTERS;
     // The first eight runs in the fork, the rest in overflow records.
-    uint32_t covered = CHfsAllocator::BuildExtentRecord(&moved, 0, fork->extents);
+    HfsExtentDescriptor first[8];
+    uint32_t covered = CHfsAllocator::BuildExtentRecord(moved, 0, first);
     while (covered < fork->totalBlocks) {
         HfsExtentDescriptor record[8];
-        const uint32_t n = CHfsAllocator::BuildExtentRecord(&moved, covered, record);
+        const uint32_t n = CHfsAllocator::BuildExtentRecord(moved, covered, record);
         if (!n) return api::ERR_INCONSISTENT;
         HfsExtentKey key{HFS_EXTENT_KEY_MAX, forkType, 0, fileId, covered};
         HfsExtentDescriptor old[8];
@@ -265,6 +294,7 @@ api::status_t CHfsShrink::RelocateForkUnsafe(HfsForkData* fork, uint32_t fileId,
         HfsExtentKey key{HFS_EXTENT_KEY_MAX, forkType, 0, fileId, starts[i]};
         if ((st = fs->m_extents->DeleteRecord(&key, fileId, false))) return st;
     }
+    std::memcpy(fork->extents, first, sizeof(first));
     return api::OK;
 }
 
