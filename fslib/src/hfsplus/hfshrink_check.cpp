@@ -69,7 +69,7 @@ api::status_t CHfsShrink::CheckVolume(uint64_t* beyond) {
         if (ref.dataSize < 2) return api::OK;
         const uint16_t type = Be16(ref.data);
         if (type == HFS_REC_FOLDER) {
-            if (ref.keySize >= 6 && Be32(ref.record + 2) != HFS_ID_ROOT_PARENT) m_folders++;
+            if (ref.dataSize >= 12 && Be32(ref.data + 8) != HFS_ID_ROOT_FOLDER) m_folders++; // the root is no count
             return api::OK;
         }
         if (type != HFS_REC_FILE || ref.dataSize < sizeof(HfsCatalogFile)) return api::OK;
