@@ -427,4 +427,37 @@ TEST_F(HfsShrink, AttributeForkMoves) {
     ASSERT_EQ(again->Flush(1), api::OK);
 }
 
+// A stop asked for at any point ends the shrink with the user-break
+// status and the volume whole at its size; what moved stays moved, and the
+// next try goes on from there until the shrink is done.
+TEST_F(HfsShrink, StopAtEveryPointKeepsTheVolumeWhole) {
+    Create(256 * kMiB, "Stop");
+    std::vector<hfstest::PlacedFile> files;
+    for (int i = 0; i < 4; i++) files.push_back({"f" + std::to_string(i), std::string(40000 + i, char('0' + i)), 0});
+    hfstest::PlaceSpread(fs->GetRoot(), &files, 50 * kMiB);
+    int stops = 0;
+    for (int after = 0; after < 1000; after++) {
+        mainttest::RecordingSink sink;
+        sink.breakAfter = after;
+        const api::status_t st = Shrink(64 * kMiB, 0, &sink);
+        if (st == api::OK) break;
+        ASSERT_EQ(st, api::ERR_USERBREAK) << after;
+        ASSERT_EQ(fs->Header()->totalBlocks, 256 * kMiB / 4096);
+        stops++;
+        Unmount();
+        std::string lines;
+        ASSERT_EQ(CheckState(&lines), FS_CHECK_CLEAN) << "stopped at poll " << after << "\n" << lines;
+        Mount();
+    }
+    EXPECT_GT(stops, 4);
+    EXPECT_EQ(fs->Header()->totalBlocks, 64 * kMiB / 4096);
+    Unmount();
+    CutImage(64 * kMiB);
+    std::string lines;
+    EXPECT_EQ(CheckState(&lines), FS_CHECK_CLEAN) << lines;
+    if (!testsupport::HaveTool("fls") || !testsupport::HaveTool("icat")) GTEST_SKIP() << "sleuthkit missing";
+    const auto read = Sleuth();
+    for (const auto& f : files) EXPECT_EQ(read.count(f.name) ? read.at(f.name) : "<missing>", f.content) << f.name;
+}
+
 } // namespace
