@@ -88,6 +88,11 @@ public:
     api::status_t MountTypes(uint64_t typeMask, api::IDeviceRWBlock** devices, uint32_t count, api::ITime* time,
                              api::ILog* log, uint64_t* outType, uint64_t options, uint64_t* outFlags);
     void Unmount();
+    // Works on a file system mounted by someone else: takes a reference on
+    // its root; GiveBackFileSystem drops it and forgets the file system, so
+    // that Unmount leaves it mounted.
+    api::status_t UseFileSystem(CFileSystem* fs);
+    void GiveBackFileSystem();
 
     // --- objects and paths (paths are NUL-terminated text in the encoding) ---
     // Without lastName every component is opened as a directory and the last

@@ -197,6 +197,18 @@ void CVolume::Unmount() {
     FreeDevices();
 }
 
+api::status_t CVolume::UseFileSystem(CFileSystem* fs) {
+    if (!fs || !fs->GetRoot() || m_fs) return API_ERR(m_services.log, api::ERR_INVALIDARG);
+    fs->GetRoot()->AddRef();
+    m_fs = fs;
+    return api::OK;
+}
+
+void CVolume::GiveBackFileSystem() {
+    if (m_fs && m_fs->GetRoot()) m_fs->GetRoot()->DropRef();
+    m_fs = nullptr;
+}
+
 // --- volume-wide operations -----------------------------------------------------------------------
 
 api::status_t CVolume::Flush() {

@@ -308,6 +308,19 @@ public:
     // Creates the selected objects on the mounted target tree.
     api::status_t CreateFileTree(uint32_t encoding, const void* sourceSub, const void* targetSub,
                                  const void* includeList);
+    // Creates the selected objects in a file system mounted by the caller,
+    // which stays mounted; the target tree is bound to it for the call only.
+    api::status_t CreateTreeInVolume(VORN::CFileSystem* fs, uint64_t flags, uint32_t encoding, const void* sourceSub,
+                                     const void* targetSub, const void* includeList);
+    // Second pass: a new target tree on the device, every object the first
+    // pass did not create is created, then the copy list is built anew.
+    api::status_t CreateRestOfTree(api::IDeviceRWBlock* target, uint64_t flags);
+    // A sub-path as an absolute directory path, normalised (case kept) into
+    // path as UTF-16 with a terminator; ERR_INVALIDVALUE for anything else.
+    api::status_t ParseSubPath(uint32_t encoding, const void* text, api::CMemBlock& path);
+    // The directory link a normalised sub-path names; ERR_INVALIDVALUE when
+    // it names no directory of the tree.
+    api::status_t FindSubPathLink(const uint16_t* path, FileLink** out);
     // Attributes, times, owner and contents of one created object.
     api::status_t CreateFileInfo(FileLink* link, VORN::CFSObject* target, bool infoOnly, VORN::CFSObject* source);
     uint64_t GetCreationFlags() const { return m_createFlags; }
@@ -446,6 +459,13 @@ private:
     api::status_t QueueDeferred(uint64_t id, const uint8_t* data, uint32_t length);
     api::status_t AddTailZero(uint32_t cluster, uint32_t offset);
     api::status_t SelectInclude(FileLink* start, uint32_t encoding, const void* includeList);
+    // A new target tree (the old one released), bound to the device when given.
+    api::status_t NewTargetTree(api::IDeviceRWBlock* device);
+    // The target file system, type, capabilities and cluster size of a mounted tree.
+    api::status_t TakeTargetFs(UFileTree* target);
+    // Second pass: the ancestors of every selected name are selected too, so
+    // that the walk reaches what the first pass left below created folders.
+    void SelectAncestorsOfSelected();
     api::status_t GenCopyListInt(FileLink* source, FileLink* target);
     void MarkUnmatched(FileLink* dir);
     void ClearComparedIds();

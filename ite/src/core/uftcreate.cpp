@@ -6,6 +6,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/fsobject.h"
+#include "ite/commands.h"
 #include "ite/creation.h"
 #include "ite/filetree.h"
 
@@ -26,18 +27,10 @@ AttrRecord* FirstRecord(const FileInfo* fi, uint16_t a, uint16_t b = 0) {
 api::status_t UFileTree::BuildTargetTree(api::IDeviceRWBlock* target, uint64_t flags, uint32_t encoding,
                                          const void* sourceSub, const void* targetSub, const void* includeList) {
     if (!target) return API_ERR(m_log, api::ERR_INVALIDARG);
-    if (m_target) {
-        m_target->Release();
-        m_target = nullptr;
-    }
-    void* mem = m_mm->Alloc(sizeof(UFileTree), api::MEM_ZERO);
-    if (!mem) return API_ERR(m_log, api::ERR_NOMEMORY);
-    if (m_log) m_log->AddRef();
-    m_target = ::new (mem) UFileTree(m_mm, m_provider, m_log, m_log != nullptr);
+    api::status_t st = NewTargetTree(target);
+    if (st != api::OK) return st;
     m_targetDevice = target;
     m_sourceDevice = m_device;
-    api::status_t st = m_target->Init(target, nullptr, false);
-    if (st != api::OK) return API_ERR(m_log, st);
     st = m_target->OpenVorn(nullptr, false);
     if (st != api::OK) return API_ERR(m_log, st);
     m_createFlags |= flags;
@@ -58,22 +51,26 @@ api::status_t UFileTree::BuildTargetTree(api::IDeviceRWBlock* target, uint64_t f
 
 api::status_t UFileTree::CreateFileTree(uint32_t encoding, const void* sourceSub, const void* targetSub,
                                         const void* includeList) {
-    if (!m_target || !m_target->GetFileSystem() || !m_target->GetFileSystem()->GetRoot())
-        return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-    m_targetFs = m_target->GetFileSystem();
-    m_targetType = m_target->GetFsType();
-    m_targetCaps = GetFsCapabilities(m_targetType);
-    m_targetClusterSize = m_target->GetClusterSize();
+    api::status_t st = TakeTargetFs(m_target);
+    if (st != api::OK) return st;
     ClearComparedIds();
     if (m_log)
         m_log->Print(api::LOG_I, 4, "UFileTree::CreateFileTree 0x%lx", static_cast<unsigned long>(m_createFlags));
     FileLink* start = m_rootLink;
     if (!start) return API_ERR(m_log, api::ERR_INVALIDARG);
+    api::CMemBlock sourcePath(m_mm), targetPath(m_mm);
     if (sourceSub && !IsEmptyName(encoding, sourceSub)) {
-        // Only whole-tree creation is built; a sub-path is refused plainly.
-        return API_ERR_FMT(m_log, api::ERR_INVALIDVALUE, "source sub-path not supported");
+        st = ParseSubPath(encoding, sourceSub, sourcePath);
+        if (st == api::OK) st = FindSubPathLink(reinterpret_cast<const uint16_t*>(sourcePath.Get()), &start);
+        if (st != api::OK) return st;
     }
-    api::status_t st = SelectInclude(start, encoding, includeList);
+    if (targetSub && !IsEmptyName(encoding, targetSub)) {
+        st = ParseSubPath(encoding, targetSub, targetPath);
+        if (st != api::OK) return st;
+    }
+    st = SelectInclude(start, encoding, includeList);
+    if (st != api::OK) return st;
+    st = CheckTargetLimits(this, m_targetType, (m_createFlags & CF_TARGET_MOUNTED) != 0);
     if (st != api::OK) return st;
     m_markedCounter = 0;
     st = MarkEntries(start, 2, true);
@@ -82,21 +79,50 @@ api::status_t UFileTree::CreateFileTree(uint32_t encoding, const void* sourceSub
         FileLink* l = FindChild(m_rootLink, api::ENC_UTF8, special, false, false, true);
         if (l && l->info) l->info->state |= FST_DATA_COMPLETE;
     }
+    // The current path: the source sub-path with a closing "/", or "/".
     SetCurPathRoot();
-    VORN::CDir* root = m_targetFs->GetRoot();
-    if (targetSub && !IsEmptyName(encoding, targetSub)) {
-        uint16_t path[520] = {};
-        const api::status_t ps = SetCurPath(encoding, targetSub);
-        if (ps != api::OK) return API_ERR(m_log, ps);
-        std::memcpy(path, GetCurPath(), sizeof(uint16_t) * 519);
-        SetCurPathRoot();
-        st = CreateTreeAtPath(start, root, path);
-    } else {
-        st = CreateTreeInDir(start, root);
+    if (start != m_rootLink) {
+        st = SetCurPath(api::ENC_UTF16, sourcePath.Get());
+        if (st != api::OK) return st;
+        uint64_t n = 0;
+        while (m_path[n]) ++n;
+        if (n + 2 > 0x10000 / 2) return API_ERR(m_log, api::ERR_NAMETOOLONG); // the path buffer's units
+        m_path[n] = '/';
+        m_path[n + 1] = 0;
     }
+    VORN::CDir* root = m_targetFs->GetRoot();
+    if (targetPath.Get())
+        st = CreateTreeAtPath(start, root, reinterpret_cast<const uint16_t*>(targetPath.Get()));
+    else
+        st = CreateTreeInDir(start, root);
     if (st != api::OK) return st;
     st = m_targetFs->Flush(1);
     if (st != api::OK) return API_ERR(m_log, st);
+    return api::OK;
+}
+
+api::status_t UFileTree::NewTargetTree(api::IDeviceRWBlock* device) {
+    if (m_target) {
+        m_target->Release();
+        m_target = nullptr;
+    }
+    void* mem = m_mm->Alloc(sizeof(UFileTree), api::MEM_ZERO);
+    if (!mem) return API_ERR(m_log, api::ERR_NOMEMORY);
+    if (m_log) m_log->AddRef();
+    m_target = ::new (mem) UFileTree(m_mm, m_provider, m_log, m_log != nullptr);
+    if (!device) return api::OK;
+    const api::status_t st = m_target->Init(device, nullptr, false);
+    if (st != api::OK) return API_ERR(m_log, st);
+    return api::OK;
+}
+
+api::status_t UFileTree::TakeTargetFs(UFileTree* target) {
+    if (!target || !target->GetFileSystem() || !target->GetFileSystem()->GetRoot())
+        return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    m_targetFs = target->GetFileSystem();
+    m_targetType = target->GetFsType();
+    m_targetCaps = GetFsCapabilities(m_targetType);
+    m_targetClusterSize = target->GetClusterSize();
     return api::OK;
 }
 
