@@ -455,6 +455,22 @@ private:
     api::status_t CopyStreamsAndForks(FileLink* link, VORN::CFSObject* target, VORN::CFSObject* source);
     api::status_t CopyFork(VORN::CFSObject* source, VORN::CFSObject* target, uint64_t size);
     api::status_t CopyLinkData(FileLink* link, VORN::CFSObject* target);
+    // NTFS targets: a control code on an object, with a u32 value or none.
+    api::status_t NtfsControl(uint64_t code, VORN::CFSObject* object, const uint32_t* value);
+    // One stream or attribute (name in UTF-16, nameBytes long): created,
+    // then written from data, or sized and, when small or copyWhole, read
+    // from the source object, the runs or as zeros and written.
+    api::status_t WriteAttribute(VORN::CFSObject* target, uint32_t type, uint16_t nameBytes, const uint8_t* name,
+                                 uint16_t flags, uint64_t size, const uint8_t* data, const AttrRecord* runs,
+                                 bool copyWhole, VORN::CFSObject* source);
+    api::status_t WriteStream(VORN::CFSObject* target, uint32_t type, uint16_t nameBytes, const uint8_t* name,
+                              const uint8_t* data, uint64_t size);
+    api::status_t CopyNtfsStreams(FileLink* link, VORN::CFSObject* target, VORN::CFSObject* source, AttrRecord* first);
+    api::status_t SetSecurityDescriptor(FileLink* link, VORN::CFSObject* target);
+    bool WantsSecurity(const FileInfo* fi) const;
+    // An existing directory between NTFS volumes: security, extended
+    // attributes and reparse data brought in line with the source.
+    api::status_t CopyDirExtras(FileLink* link, VORN::CFSObject* target, const VORN::FSObjectInfo* existing);
     api::status_t CopyThroughFiles(VORN::CFile* from, VORN::CFile* to, uint64_t size);
     api::status_t QueueDeferred(uint64_t id, const uint8_t* data, uint32_t length);
     api::status_t AddTailZero(uint32_t cluster, uint32_t offset);

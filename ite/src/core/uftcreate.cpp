@@ -169,6 +169,10 @@ api::status_t UFileTree::CreateTreeInDir(FileLink* dir, VORN::CDir* target) {
     const api::status_t st = CreateSubdirLevel(dir, target);
     if (m_time && m_log)
         m_log->Print(api::LOG_T, 6, "CreateFs Time: %d sec", static_cast<int>((m_time->GetTime() - t0) / 10000000));
+    // Security left out between NTFS volumes: the user is told when the tree goes.
+    if (m_msg && m_targetType == FS_NTFS && m_fsType == FS_NTFS &&
+        (m_createFlags & (CF_NO_SECURITY | CF_WARN_NO_SECURITY)) == (CF_NO_SECURITY | CF_WARN_NO_SECURITY))
+        SetSecurityNotRestored();
     return st;
 }
 
@@ -248,6 +252,11 @@ api::status_t UFileTree::CreateSubdirLevel(FileLink* dir, VORN::CDir* target) {
             st = (m_createFlags & CF_TARGET_MOUNTED) ? api::OK : API_ERR(m_log, st != api::OK ? st : api::ERR_INVALIDARG);
         } else {
             st = CreateSubdirLevel(l, sub);
+            if (st == api::OK && m_fsType == FS_NTFS && m_targetType == FS_NTFS && (l->info->state & FST_COMPRESSED) &&
+                !(m_createFlags & CF_TARGET_MOUNTED)) {
+                const uint32_t on = 1;
+                st = NtfsControl(NTCTL_SET_COMPRESSION, sub, &on);
+            }
             (void)target->CloseDir(sub);
         }
         PopCurPath();
@@ -319,6 +328,13 @@ api::status_t UFileTree::UpdateExisting(FileLink* link, VORN::CDir* target, VORN
         VORN::CDir* d = nullptr;
         api::status_t st = target->OpenDir(enc, name, length, &d);
         if (st != api::OK || !d) return API_ERR(m_log, st != api::OK ? st : api::ERR_INVALIDARG);
+        if (m_fsType == FS_NTFS && m_targetType == FS_NTFS) {
+            st = CopyDirExtras(link, d, &existing);
+            if (st != api::OK) {
+                (void)target->CloseDir(d);
+                return st;
+            }
+        }
         VORN::FSObjectInfo info;
         std::memset(&info, 0, sizeof info);
         info.attributes = m_fsType != m_targetType ? fi->attributes & 0x437 : fi->attributes;
@@ -525,6 +541,10 @@ api::status_t UFileTree::CreateFileInfo(FileLink* link, VORN::CFSObject* target,
     }
     if (fi->attributes & FA_LINK) {
         st = CopyLinkData(link, target);
+        if (st != api::OK) return st;
+    }
+    if (WantsSecurity(fi)) {
+        st = SetSecurityDescriptor(link, target);
         if (st != api::OK) return st;
     }
     if (FirstRecord(fi, FATR_STM_RES, FATR_STM_EXT)) {
