@@ -252,3 +252,19 @@ TEST(Create, TheSecondPassCreatesWhatTheFirstLeftOutBelowCreatedFolders) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Create, AReplacedNameThatDoesNotFitIsRefusedNotCut) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_NTFS);
+    memfs::MemTree files;
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    const std::string longName = "a:" + std::string(600, 'x');
+    job.Add(job.root, longName.c_str(), 70);
+    EXPECT_EQ(job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::ERR_NAMETOOLONG);
+    EXPECT_TRUE(files.root.children.empty());
+    EXPECT_TRUE(job.HasLine("too long for the target"));
+}
+
+} // namespace

@@ -448,6 +448,10 @@ private:
     api::status_t CreateNew(FileLink* link, VORN::CDir* target, VORN::CFSObject* source, const uint8_t* name,
                             uint8_t enc, uint64_t length);
     FileLink* FindOldCounterpart(FileLink* link);
+    // The name as the target gets it ("#" for characters NTFS refuses), or
+    // null when the replaced name would not fit the buffer.
+    static constexpr uint64_t SAFE_NAME_BYTES = 514;
+    const uint8_t* TargetName(const LinkName* n, uint8_t (&buffer)[SAFE_NAME_BYTES]);
     api::status_t CreateFileData(FileLink* link, VORN::CFile* target, VORN::CFSObject* source, bool* compressed);
     api::status_t CopyFileContent(FileLink* link, VORN::CFile* target, const AttrRecord* runs, bool decode);
     api::status_t WriteSmallData(VORN::CFile* target, const uint8_t* data, uint64_t length, uint64_t valid);

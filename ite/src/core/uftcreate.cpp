@@ -213,9 +213,9 @@ api::status_t UFileTree::CreateSubdirLevel(FileLink* dir, VORN::CDir* target) {
         if (st == api::ERR_FILENODATA) {
             if (m_log)
                 m_log->Print(api::LOG_T, 6, "CreateObject ERR_FILENODATA 0x%llx", static_cast<unsigned long long>(l->info->id));
-            uint8_t safe[514];
-            const uint8_t* name = GetSafeName(n, !(m_targetCaps & 0x80), safe, sizeof safe);
-            (void)target->Unlink((n->flags & NAME_UTF16) ? api::ENC_UTF16 : api::ENC_UTF8, name, n->length, nullptr);
+            uint8_t safe[SAFE_NAME_BYTES];
+            const uint8_t* name = TargetName(n, safe);
+            if (name) (void)target->Unlink((n->flags & NAME_UTF16) ? api::ENC_UTF16 : api::ENC_UTF8, name, n->length, nullptr);
             st = api::OK;
         }
         if (st != api::OK) {
@@ -244,10 +244,10 @@ api::status_t UFileTree::CreateSubdirLevel(FileLink* dir, VORN::CDir* target) {
             st = API_ERR(m_log, api::ERR_INVALIDVALUE);
             break;
         }
-        uint8_t safe[514];
-        const uint8_t* name = GetSafeName(n, !(m_targetCaps & 0x80), safe, sizeof safe);
+        uint8_t safe[SAFE_NAME_BYTES];
+        const uint8_t* name = TargetName(n, safe);
         VORN::CDir* sub = nullptr;
-        st = target->OpenDir((n->flags & NAME_UTF16) ? api::ENC_UTF16 : api::ENC_UTF8, name, n->length, &sub);
+        st = !name ? api::ERR_NAMETOOLONG : target->OpenDir((n->flags & NAME_UTF16) ? api::ENC_UTF16 : api::ENC_UTF8, name, n->length, &sub);
         if (st != api::OK || !sub) {
             st = (m_createFlags & CF_TARGET_MOUNTED) ? api::OK : API_ERR(m_log, st != api::OK ? st : api::ERR_INVALIDARG);
         } else {
@@ -263,6 +263,14 @@ api::status_t UFileTree::CreateSubdirLevel(FileLink* dir, VORN::CDir* target) {
     }
     if (sourceDir) (void)sourceDir->Flush(1);
     return st;
+}
+
+const uint8_t* UFileTree::TargetName(const LinkName* n, uint8_t (&buffer)[SAFE_NAME_BYTES]) {
+    const bool replace = !(m_targetCaps & 0x80);
+    // A replaced name that does not fit is refused, never cut into another name.
+    if (replace && (n->flags & NAME_INVALID_CHARS) && (uint64_t(n->length) + 1) * n->Unit() > SAFE_NAME_BYTES)
+        return nullptr;
+    return GetSafeName(n, replace, buffer, SAFE_NAME_BYTES);
 }
 
 FileLink* UFileTree::FindOldCounterpart(FileLink* link) {
@@ -285,8 +293,11 @@ FileLink* UFileTree::FindOldCounterpart(FileLink* link) {
 api::status_t UFileTree::CreateObject(FileLink* link, VORN::CDir* target, VORN::CFSObject* source) {
     FileInfo* fi = link->info;
     LinkName* n = link->name;
-    uint8_t safe[514];
-    const uint8_t* name = GetSafeName(n, !(m_targetCaps & 0x80), safe, sizeof safe);
+    uint8_t safe[SAFE_NAME_BYTES];
+    const uint8_t* name = TargetName(n, safe);
+    if (!name)
+        return API_ERR_FMT(m_log, api::ERR_NAMETOOLONG, "name of 0x%llx too long for the target",
+                           static_cast<unsigned long long>(fi->id));
     const uint8_t enc = (n->flags & NAME_UTF16) ? api::ENC_UTF16 : api::ENC_UTF8;
     const uint64_t length = n->length;
     if (m_log)
