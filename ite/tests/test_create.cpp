@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <vector>
 #include "asksink.h"
 #include "core/timemgr.h"
 #include "fslib/volume.h"
@@ -265,6 +266,20 @@ TEST(Create, AReplacedNameThatDoesNotFitIsRefusedNotCut) {
     EXPECT_EQ(job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::ERR_NAMETOOLONG);
     EXPECT_TRUE(files.root.children.empty());
     EXPECT_TRUE(job.HasLine("too long for the target"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Create, TrailingZeroSectorsAreTrimmed) {
+    std::vector<uint8_t> b(4 * 512, 0);
+    EXPECT_EQ(ite::TrimZeroSectors(b.data(), b.size()), 0u);
+    EXPECT_EQ(ite::TrimZeroSectors(b.data(), 511), 0u);
+    b[512 + 511] = 1;
+    EXPECT_EQ(ite::TrimZeroSectors(b.data(), b.size()), 1024u);
+    b[3 * 512] = 1;
+    EXPECT_EQ(ite::TrimZeroSectors(b.data(), b.size()), 2048u);
 }
 
 } // namespace

@@ -85,6 +85,9 @@ int CompareFileTimes(uint64_t t1, uint64_t t2, uint64_t type1, uint64_t type2);
 void FormatFileTime(uint64_t time, api::ILog* log, uint32_t out[5] = nullptr);
 bool IsEmptyName(uint32_t encoding, const void* name);
 uint32_t LinkNameHash(const uint16_t* name, uint64_t length);
+// The length of a buffer of whole 512-byte sectors without its trailing
+// all-zero sectors (0 when all are zero or the buffer is shorter than one).
+uint64_t TrimZeroSectors(const uint8_t* buffer, uint64_t length);
 
 class IFileTree {
 public:
