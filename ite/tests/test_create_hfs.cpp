@@ -684,3 +684,28 @@ TEST_F(CreateHfs, SubPathsCreateAndCopyOneFolderIntoAnother) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CreateHfs, ATargetThatFillsUpAnswersNoSpaceAndKeepsWhatWasMade) {
+    apfswriter::Description d;
+    d.containerBytes = 64ull << 20;
+    apfswriter::Volume v;
+    v.name = "Full";
+    v.entries.push_back(Text("a-first.txt", "first"));
+    v.entries.push_back(Pattern("b-huge.bin", 24ull << 20, 3));
+    v.entries.push_back(Text("c-last.txt", "last"));
+    d.volumes.push_back(v);
+    apfstest::Image img;
+    std::string error;
+    ASSERT_TRUE(apfstest::Make(d, dir / "src.img", &img, &error)) << error;
+    Job job;
+    const std::string target = Format(job, "full.hfs", 16ull << 20);
+    // The target's own answer comes back unchanged: HFS+ has no free clusters.
+    EXPECT_EQ(Convert(job, img.path, 0, target, 0), api::ERR_FS_NOCLUSTERS) << job.Log();
+    const auto got = FlsHfs(target);
+    EXPECT_TRUE(got.count("a-first.txt"));
+    EXPECT_FALSE(got.count("c-last.txt"));
+}
+
+} // namespace
