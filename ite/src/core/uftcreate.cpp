@@ -371,8 +371,12 @@ api::status_t UFileTree::UpdateExisting(FileLink* link, VORN::CDir* target, VORN
         }
     }
     if (!(m_createFlags & (CF_KEEP_EXISTING_FILES | CF_IN_PLACE)) && !(fi->attributes & FA_LINK) && !fi->IsDir() &&
-        !existingDir && !(existing.attributes & FA_COMPRESSED)) {
-        if (m_log) m_log->Print(api::LOG_D1, 8, "CreateObject Update %s 0x%llx", "file", static_cast<unsigned long long>(fi->id));
+        !existingDir &&
+        (!(existing.attributes & FA_COMPRESSED) ||
+         ((fi->attributes & FA_COMPRESSED) && m_clusterSize == m_targetClusterSize))) {
+        if (m_log)
+            m_log->Print(api::LOG_D1, 8, "CreateObject Update %s 0x%llx %s", "file", static_cast<unsigned long long>(fi->id),
+                         enc == api::ENC_UTF8 ? reinterpret_cast<const char*>(name) : "");
         VORN::CFile* f = nullptr;
         api::status_t st = target->OpenFile(enc, name, length, &f);
         if (st != api::OK || !f) return API_ERR(m_log, st != api::OK ? st : api::ERR_INVALIDARG);
