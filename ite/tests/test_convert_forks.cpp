@@ -5,24 +5,16 @@
 #include <sstream>
 #include <string>
 #include "apfsentries.h"
-#include "asksink.h"
-#include "core/timemgr.h"
 #include "ite/commands.h"
 #include "job.h"
 #include "rawdisk.h"
+#include "sinkjob.h"
 
 namespace {
 
 using apfswriter::Entry;
 
-struct Job : testsupport::JobBase {
-    Job() : JobBase("ite") {
-        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-    }
-    itetest::AskSink sink;
-    core::TimeManager clock;
-};
+using Job = itetest::SinkJob;
 
 // The HFS+ catalog id of a path, from fls.
 std::string HfsInode(const std::string& image, const std::string& path) {

@@ -11,16 +11,15 @@
 #include "ite/creation.h"
 #include "ite/filetree.h"
 #include "job.h"
+#include "sinkjob.h"
 #include "treefs.h"
 
 namespace {
 
 using ite::FileLink;
 
-struct CreateJob : testsupport::JobBase {
-    CreateJob() : JobBase("ite") {
-        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
+struct CreateJob : itetest::SinkJob {
+    CreateJob() {
         tree = ite::CreateUFileTree(&mm, reg);
         tree->SetGeometry(ite::FS_APFS, 512, 4096, 1000, 0);
         EXPECT_EQ(tree->CreateRoot(2, &root), api::OK);
@@ -41,8 +40,6 @@ struct CreateJob : testsupport::JobBase {
         l->info->attributes |= ite::FA_LINK;
         l->info->size = n; // a scanned link's size is its text's
     }
-    itetest::AskSink sink;
-    core::TimeManager clock;
     ite::UFileTree* tree = nullptr;
     FileLink* root = nullptr;
 };

@@ -26,20 +26,15 @@
 #include "asksink.h"
 #include "job.h"
 #include "rawdisk.h"
+#include "sinkjob.h"
 #include "slice_device.h"
 
 namespace {
 
 using apfswriter::Entry;
 
-struct Job : testsupport::JobBase {
-    Job() : JobBase("ite") {
-        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-    }
+struct Job : itetest::SinkJob {
     void UseWriter() { (void)reg->SetInterface(api::IID_THREAD_FACTORY, static_cast<api::IThreadFactory*>(&threads)); }
-    itetest::AskSink sink;
-    core::TimeManager clock;
     core::SysThread threads{&mm, nullptr};
 };
 

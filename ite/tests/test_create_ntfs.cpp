@@ -12,6 +12,7 @@
 #include "ite/filetree.h"
 #include "job.h"
 #include "memdisk.h"
+#include "sinkjob.h"
 #include "treefs.h"
 
 namespace {
@@ -37,10 +38,8 @@ std::vector<uint8_t> Utf16(const char* s) {
     return out;
 }
 
-struct NtfsJob : testsupport::JobBase {
-    NtfsJob() : JobBase("ite") {
-        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
+struct NtfsJob : itetest::SinkJob {
+    NtfsJob() {
         tree = ite::CreateUFileTree(&mm, reg);
         EXPECT_EQ(tree->Init(&source, nullptr, false), api::OK);
         tree->SetGeometry(ite::FS_NTFS, 512, 4096, 1000, 0);
@@ -69,14 +68,20 @@ struct NtfsJob : testsupport::JobBase {
     void Runs(FileLink* l, std::vector<ite::RunEntry> runs) {
         ASSERT_EQ(tree->AddRunList(l->info, ite::FATR_DATA_EXT, runs.data(), static_cast<uint32_t>(runs.size())), api::OK);
     }
+    // Security descriptor 0x107 ("SDSD") for the object.
+    void Secure(FileLink* l) {
+        ite::AttrRecord* desc = tree->AddSecurity(0x107, 4, "SDSD");
+        ASSERT_NE(desc, nullptr);
+        ite::AttrRecord* r = tree->AddAttr(ite::FATR_SECURITY, 0);
+        std::memcpy(r->Payload(), &desc, sizeof desc);
+        tree->AppendAttr(l->info, r);
+    }
     std::vector<const Call*> Calls(uint64_t code) const {
         std::vector<const Call*> out;
         for (const Call& c : calls)
             if (c.code == code) out.push_back(&c);
         return out;
     }
-    itetest::AskSink sink;
-    core::TimeManager clock;
     itetest::MemDisk source{1 << 20};
     ite::UFileTree* tree = nullptr;
     FileLink* root = nullptr;
@@ -123,12 +128,7 @@ TEST(CreateNtfs, StreamsReparseSecurityCompressionAndSparseStateReachTheTarget) 
     // Reparse data on a file, a security descriptor on another.
     FileLink* rp = job.Add(job.root, "junction", 11, ite::FA_LINK);
     job.Record(rp, ite::FATR_RPOINT, {4, 0, 0, 0, 'R', 'P', 'R', 'P'});
-    FileLink* sec = job.Add(job.root, "secure", 12);
-    ite::AttrRecord* desc = job.tree->AddSecurity(0x107, 4, "SDSD");
-    ASSERT_NE(desc, nullptr);
-    ite::AttrRecord* sr = job.tree->AddAttr(ite::FATR_SECURITY, 0);
-    std::memcpy(sr->Payload(), &desc, sizeof desc);
-    job.tree->AppendAttr(sec->info, sr);
+    job.Secure(job.Add(job.root, "secure", 12));
     // A compressed folder, a compressed file of the same cluster size and a sparse file.
     FileLink* cdir = job.Add(job.root, "cdir", 13, ite::FA_DIRECTORY);
     cdir->info->state |= ite::FST_COMPRESSED;
@@ -192,11 +192,7 @@ TEST(CreateNtfs, SecurityLeftOutIsToldWhenTheTreeGoesAndFailuresOfTheTargetCount
     itetest::TreeDevice device("TREEFS", &files);
     {
         NtfsJob job;
-        FileLink* sec = job.Add(job.root, "secure", 12);
-        ite::AttrRecord* desc = job.tree->AddSecurity(0x107, 4, "SDSD");
-        ite::AttrRecord* sr = job.tree->AddAttr(ite::FATR_SECURITY, 0);
-        std::memcpy(sr->Payload(), &desc, sizeof desc);
-        job.tree->AppendAttr(sec->info, sr);
+        job.Secure(job.Add(job.root, "secure", 12));
         const uint64_t flags = ite::CF_NO_COPY_LIST | ite::CF_NO_SECURITY | ite::CF_WARN_NO_SECURITY;
         ASSERT_EQ(job.tree->BuildTargetTree(&device, flags, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK);
         EXPECT_TRUE(job.Calls(ite::NTCTL_SET_SECURITY).empty());
@@ -213,11 +209,7 @@ TEST(CreateNtfs, SecurityLeftOutIsToldWhenTheTreeGoesAndFailuresOfTheTargetCount
         itetest::g_treeFsControl = [](uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
             return api::ERR_ACCESSDENIED;
         };
-        FileLink* sec = job.Add(job.root, "secure", 12);
-        ite::AttrRecord* desc = job.tree->AddSecurity(0x107, 4, "SDSD");
-        ite::AttrRecord* sr = job.tree->AddAttr(ite::FATR_SECURITY, 0);
-        std::memcpy(sr->Payload(), &desc, sizeof desc);
-        job.tree->AppendAttr(sec->info, sr);
+        job.Secure(job.Add(job.root, "secure", 12));
         const api::status_t st =
             job.tree->BuildTargetTree(&second, ite::CF_NO_COPY_LIST | mounted, api::ENC_UTF8, nullptr, nullptr, nullptr);
         EXPECT_EQ(st, mounted ? api::OK : api::ERR_ACCESSDENIED);

@@ -470,6 +470,9 @@ private:
     api::status_t WriteAttribute(VORN::CFSObject* target, uint32_t type, uint16_t nameBytes, const uint8_t* name,
                                  uint16_t flags, uint64_t size, const uint8_t* data, const AttrRecord* runs,
                                  bool copyWhole, VORN::CFSObject* source);
+    // Sends code with {object, 8 unused bytes, the fields, the name}; the status as it comes.
+    api::status_t StreamControl(uint64_t code, VORN::CFSObject* target, const uint8_t* fields, uint64_t fieldBytes,
+                                const uint8_t* name, uint16_t nameBytes);
     api::status_t WriteStream(VORN::CFSObject* target, uint32_t type, uint16_t nameBytes, const uint8_t* name,
                               const uint8_t* data, uint64_t size);
     api::status_t CopyNtfsStreams(FileLink* link, VORN::CFSObject* target, VORN::CFSObject* source, AttrRecord* first);

@@ -67,41 +67,28 @@ api::status_t UFileTree::NtfsControl(uint64_t code, VORN::CFSObject* object, con
 api::status_t UFileTree::WriteAttribute(VORN::CFSObject* target, uint32_t type, uint16_t nameBytes, const uint8_t* name,
                                         uint16_t flags, uint64_t size, const uint8_t* data, const AttrRecord* runs,
                                         bool copyWhole, VORN::CFSObject* source) {
-    uint64_t ret = 0;
-    {
-        api::CMemBlock in(m_mm);
-        if (!in.Alloc(28 + uint64_t(nameBytes), api::MEM_ZERO)) return API_ERR(m_log, api::ERR_NOMEMORY);
-        auto* p = static_cast<uint8_t*>(in.Get());
-        Put<uint64_t>(p, 0, Handle(target));
-        Put<uint32_t>(p, 16, type);
-        Put<uint16_t>(p, 20, nameBytes);
-        Put<uint16_t>(p, 24, flags);
-        if (nameBytes) std::memcpy(p + 28, name, nameBytes);
-        const api::status_t st = m_targetFs->IoControl(NTCTL_CREATE_STREAM, p, 28 + uint64_t(nameBytes), nullptr, 0, &ret);
-        if (st == api::ERR_NOTSUPPORTED) return api::OK;
-        if (st != api::OK) return API_ERR(m_log, st);
-    }
+    uint8_t fields[28] = {};
+    Put<uint32_t>(fields, 0, type);
+    Put<uint16_t>(fields, 4, nameBytes);
+    Put<uint16_t>(fields, 8, flags);
+    api::status_t st = StreamControl(NTCTL_CREATE_STREAM, target, fields, 12, name, nameBytes);
+    if (st == api::ERR_NOTSUPPORTED) return api::OK;
+    if (st != api::OK) return API_ERR(m_log, st);
     if (data) return WriteStream(target, type, nameBytes, name, data, size);
-    {
-        api::CMemBlock in(m_mm);
-        if (!in.Alloc(44 + uint64_t(nameBytes), api::MEM_ZERO)) return API_ERR(m_log, api::ERR_NOMEMORY);
-        auto* p = static_cast<uint8_t*>(in.Get());
-        Put<uint64_t>(p, 0, Handle(target));
-        Put<uint64_t>(p, 16, size);
-        Put<uint64_t>(p, 24, size);
-        Put<uint32_t>(p, 32, type);
-        Put<uint16_t>(p, 36, nameBytes);
-        if (nameBytes) std::memcpy(p + 44, name, nameBytes);
-        const api::status_t st = m_targetFs->IoControl(NTCTL_SET_STREAM_SIZE, p, 44 + uint64_t(nameBytes), nullptr, 0, &ret);
-        if (st != api::OK && st != api::ERR_NOTSUPPORTED) return API_ERR(m_log, st);
-    }
+    std::memset(fields, 0, sizeof fields);
+    Put<uint64_t>(fields, 0, size);
+    Put<uint64_t>(fields, 8, size);
+    Put<uint32_t>(fields, 16, type);
+    Put<uint16_t>(fields, 20, nameBytes);
+    st = StreamControl(NTCTL_SET_STREAM_SIZE, target, fields, 28, name, nameBytes);
+    if (st != api::OK && st != api::ERR_NOTSUPPORTED) return API_ERR(m_log, st);
     if (!runs && !source) return api::OK;
     if (!copyWhole) {
         // A larger stream, or one the target keeps outside the record, goes by the copy list.
         if (size >= RESIDENT_STREAM_MAX) return api::OK;
         const uint64_t in[2] = {Handle(target), 0};
         uint64_t used = 0;
-        api::status_t st = m_targetFs->IoControl(NTCTL_LIST_STREAMS, in, sizeof in, m_work, m_workSize, &used);
+        st = m_targetFs->IoControl(NTCTL_LIST_STREAMS, in, sizeof in, m_work, m_workSize, &used);
         if (st == api::ERR_MOREDATA && used > m_workSize) {
             st = GrowWork(used);
             if (st == api::OK) st = m_targetFs->IoControl(NTCTL_LIST_STREAMS, in, sizeof in, m_work, m_workSize, &used);
@@ -114,7 +101,7 @@ api::status_t UFileTree::WriteAttribute(VORN::CFSObject* target, uint32_t type, 
     }
     const uint64_t cs = m_clusterSize ? m_clusterSize : 512;
     if (size > m_workSize) {
-        const api::status_t st = GrowWork((size + cs - 1) / cs * cs);
+        st = GrowWork((size + cs - 1) / cs * cs);
         if (st != api::OK) return st;
     }
     if (source && m_fs) {
@@ -122,15 +109,28 @@ api::status_t UFileTree::WriteAttribute(VORN::CFSObject* target, uint32_t type, 
         if (nameBytes > 512) return API_ERR(m_log, api::ERR_NAMETOOLONG);
         const uint64_t header = StreamRecord(record, source, type, nameBytes, name);
         uint64_t got = 0;
-        const api::status_t st = m_fs->IoControl(NTCTL_READ_STREAM, record, header, m_work, size, &got);
+        st = m_fs->IoControl(NTCTL_READ_STREAM, record, header, m_work, size, &got);
         if (st != api::OK) return API_ERR(m_log, st);
     } else if (runs && m_sourceDevice && RunListOf(runs) && RunListOf(runs)[0]) {
-        const api::status_t st = ReadByRuns(1, 0, size, runs, m_work, nullptr);
+        st = ReadByRuns(1, 0, size, runs, m_work, nullptr);
         if (st != api::OK) return st;
     } else {
         std::memset(m_work, 0, size);
     }
     return WriteStream(target, type, nameBytes, name, m_work, size);
+}
+
+api::status_t UFileTree::StreamControl(uint64_t code, VORN::CFSObject* target, const uint8_t* fields,
+                                       uint64_t fieldBytes, const uint8_t* name, uint16_t nameBytes) {
+    api::CMemBlock in(m_mm);
+    const uint64_t size = 16 + fieldBytes + nameBytes;
+    if (!in.Alloc(size, api::MEM_ZERO)) return API_ERR(m_log, api::ERR_NOMEMORY);
+    auto* p = static_cast<uint8_t*>(in.Get());
+    Put<uint64_t>(p, 0, Handle(target));
+    std::memcpy(p + 16, fields, fieldBytes);
+    if (nameBytes) std::memcpy(p + 16 + fieldBytes, name, nameBytes);
+    uint64_t ret = 0;
+    return m_targetFs->IoControl(code, p, size, nullptr, 0, &ret);
 }
 
 api::status_t UFileTree::WriteStream(VORN::CFSObject* target, uint32_t type, uint16_t nameBytes, const uint8_t* name,
