@@ -280,3 +280,28 @@ TEST(Create, TrailingZeroSectorsAreTrimmed) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Create, WithoutDeviceOrSourceVolumeALiveTargetGetsZerosOfTheValidLength) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_EXT);
+    memfs::MemTree files;
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    job.Add(job.root, "sized", 80)->info->size = 70000;
+    VORN::CVolume volume;
+    volume.Init(&job.mm, job.reg);
+    api::IDeviceRWBlock* devices[1] = {&device};
+    uint64_t type = 0;
+    ASSERT_EQ(volume.Mount(devices, 1, VORN::FS_TYPE_EXT, &type, 0, nullptr), api::OK);
+    ASSERT_EQ(job.tree->CreateTreeInVolume(volume.GetFileSystem(), ite::CF_TARGET_MOUNTED, api::ENC_UTF8, nullptr,
+                                           nullptr, nullptr),
+              api::OK)
+        << job.Log();
+    ASSERT_TRUE(files.root.children.count("sized"));
+    EXPECT_EQ(files.root.children.at("sized")->data, std::vector<uint8_t>(70000, 0));
+    EXPECT_TRUE(job.tree->GetFileInfo(80)->state & ite::FST_DATA_COMPLETE);
+    volume.Unmount();
+}
+
+} // namespace

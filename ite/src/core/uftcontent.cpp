@@ -177,6 +177,30 @@ api::status_t UFileTree::CreateFileData(FileLink* link, VORN::CFile* target, VOR
         if (!source || source->GetKind() != VORN::FS_KIND_FILE) return API_ERR(m_log, api::ERR_INVALIDARG);
         return CopyThroughFiles(static_cast<VORN::CFile*>(source), target, S);
     }
+    if ((m_createFlags & CF_TARGET_MOUNTED) && !m_sourceDevice) {
+        // No device to read from: the bytes the tree kept, else zeros of the valid length.
+        st = target->SetSize(&S, nullptr, &V);
+        if (st != api::OK) return API_ERR(m_log, st);
+        if (V && !(W & FST_DATA_COMPLETE)) {
+            if (const uint8_t* kept = runs ? GetRunTailData(fi, runs, S) : nullptr) {
+                st = WriteSmallData(target, kept, S, V);
+                if (st != api::OK) return st;
+            } else if (W & FST_DEDUPED) {
+                return API_ERR_FMT(m_log, api::ERR_NOTSUPPORTED, "no dedup store for 0x%llx",
+                                   static_cast<unsigned long long>(fi->id));
+            } else {
+                std::memset(m_work, 0, m_workSize);
+                for (uint64_t offset = 0; offset < V;) {
+                    const uint64_t n = std::min<uint64_t>(m_workSize, V - offset);
+                    uint64_t put = 0;
+                    st = target->Write(&offset, &put, m_work, n);
+                    if (st != api::OK) return API_ERR(m_log, st);
+                    offset += n;
+                }
+            }
+        }
+        fi->state |= FST_DATA_COMPLETE;
+    }
     return api::OK;
 }
 
