@@ -304,4 +304,22 @@ TEST(Create, WithoutDeviceOrSourceVolumeALiveTargetGetsZerosOfTheValidLength) {
     volume.Unmount();
 }
 
+TEST(Create, LinkTextIsNeverWrittenIntoAFolder) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_EXT);
+    memfs::MemTree files;
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    // A folder link the target cannot make as a link becomes a folder, without the text.
+    FileLink* d = job.Add(job.root, "dlink", 90, ite::FA_DIRECTORY);
+    const uint64_t dirList = d->info->size; // a folder's size field holds its child list
+    job.LinkText(d, "elsewhere");
+    d->info->size = dirList;
+    job.Add(d, "inside", 91);
+    ASSERT_EQ(job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
+    ASSERT_TRUE(files.root.children.count("dlink"));
+    EXPECT_TRUE(files.root.children.at("dlink")->dir);
+    EXPECT_TRUE(files.root.children.at("dlink")->data.empty());
+}
+
 } // namespace
+

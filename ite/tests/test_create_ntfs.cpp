@@ -217,4 +217,30 @@ TEST(CreateNtfs, SecurityLeftOutIsToldWhenTheTreeGoesAndFailuresOfTheTargetCount
     }
 }
 
+TEST(CreateNtfs, AnObjectWithoutDataIsRemovedAndTheRunGoesOn) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_NTFS);
+    memfs::MemTree files;
+    itetest::TreeDevice device("TREEFS", &files);
+    NtfsJob job;
+    itetest::g_treeFsControl = [](uint64_t code, const void*, uint64_t, void*, uint64_t, uint64_t*) {
+        return code == ite::NTCTL_CREATE_STREAM ? api::ERR_FILENODATA : api::OK;
+    };
+    FileLink* ads = job.Add(job.root, "a-ads", 10);
+    std::vector<uint8_t> p;
+    Append<uint32_t>(p, 1);
+    Append<uint32_t>(p, 128);
+    Append<uint16_t>(p, 0);
+    Append<uint16_t>(p, 2);
+    for (uint8_t b : Utf16("s")) p.push_back(b);
+    Append<uint16_t>(p, 0);
+    p.push_back('x');
+    job.Record(ads, ite::FATR_STM_RES, p);
+    job.Add(job.root, "b-next", 11);
+    ASSERT_EQ(job.tree->BuildTargetTree(&device, ite::CF_NO_COPY_LIST, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK)
+        << job.Log();
+    EXPECT_FALSE(files.root.children.count("a-ads"));
+    EXPECT_TRUE(files.root.children.count("b-next"));
+    EXPECT_TRUE(job.HasLine("CreateObject ERR_FILENODATA 0xa"));
+}
+
 } // namespace
