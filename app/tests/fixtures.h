@@ -8,6 +8,7 @@
 #include "platform/IOKit.h"
 #include "platform/da_fixture.h"
 #include "platform/dispatch.h"
+#include "cfprops.h"
 
 namespace apptest {
 
@@ -20,37 +21,7 @@ inline std::string tempDir() {
 }
 
 // A property dictionary built by chained calls; the caller owns dict.
-struct Props {
-    CFMutableDictionaryRef dict =
-        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    Props& text(const char* key, const std::string& value) {
-        CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-        CFStringRef v = CFStringCreateWithCString(nullptr, value.c_str(), kCFStringEncodingUTF8);
-        CFDictionarySetValue(dict, k, v);
-        CFRelease(k);
-        CFRelease(v);
-        return *this;
-    }
-    Props& number(const char* key, int64_t value) {
-        CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-        CFNumberRef v = CFNumberCreate(nullptr, kCFNumberSInt64Type, &value);
-        CFDictionarySetValue(dict, k, v);
-        CFRelease(k);
-        CFRelease(v);
-        return *this;
-    }
-    Props& list(const char* key, const std::string& item) {
-        CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-        CFStringRef v = CFStringCreateWithCString(nullptr, item.c_str(), kCFStringEncodingUTF8);
-        const void* items[] = {v};
-        CFArrayRef a = CFArrayCreate(nullptr, items, 1, &kCFTypeArrayCallBacks);
-        CFDictionarySetValue(dict, k, a);
-        CFRelease(a);
-        CFRelease(k);
-        CFRelease(v);
-        return *this;
-    }
-};
+using Props = testsupport::CfProps;
 
 inline platform::iokit::FixtureObject obj(const std::string& cls, const std::string& name, Props props = {},
                                           std::vector<platform::iokit::FixtureObject> children = {}) {

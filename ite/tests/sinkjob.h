@@ -1,6 +1,7 @@
-// A test job of the engine: the basic services with the "ite" log, a message
-// sink whose break and answers the test sets, and the time service.
+// An engine job whose message sink answers questions as the test sets it
+// and whose clock is the real one.
 #pragma once
+#include "api/interface.h"
 #include "asksink.h"
 #include "core/timemgr.h"
 #include "job.h"

@@ -7,19 +7,13 @@
 #include "ite/commands.h"
 #include "asksink.h"
 #include "job.h"
+#include "sinkjob.h"
 #include "memdisk.h"
 #include "rawdisk.h"
 
 namespace {
 
-struct Job : testsupport::JobBase {
-    Job() : JobBase("ite") {
-        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-    }
-    itetest::AskSink sink;
-    core::TimeManager clock;
-};
+using Job = itetest::SinkJob;
 
 struct ReadOnlyDisk : itetest::MemDisk {
     using MemDisk::MemDisk;

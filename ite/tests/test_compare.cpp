@@ -2,7 +2,9 @@
 // by hand, as a scan would build them.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <string>
 #include <vector>
+#include "fslib/fsobject.h"
 #include "ite/filetree.h"
 #include "ite/uftcompare.h"
 #include "job.h"
@@ -127,6 +129,93 @@ TEST(TreeCompare, ClusterMapAndModifiedRanges) {
         EXPECT_EQ(ite::MarkModifiedSectors(t.tree, &map, 3, 4), api::OK);
     }
     EXPECT_TRUE(job.HasLine("~CClusterMap n=5"));
+}
+
+// ---- the caller's comparison and the enumeration ----
+
+struct Seen {
+    std::vector<std::pair<uint64_t, uint64_t>> pairs; // (id, partner id or 0)
+    uint64_t differing = 0;
+};
+
+int Compare(void* context, FileLink* link, FileLink* partner) {
+    auto* seen = static_cast<Seen*>(context);
+    seen->pairs.push_back({link->info->id, partner ? partner->info->id : 0});
+    return link->info->id == seen->differing;
+}
+
+TEST(TreeCompare, CallerComparatorOncePerObjectWithItsLinkedPartner) {
+    testsupport::JobBase job("ite");
+    Tree a(job), b(job);
+    FileLink* dA = a.Add(a.root, "d", 10, true);
+    FileLink* dB = b.Add(b.root, "d", 50, true);
+    a.Add(dA, "f", 11, false, {{5, 1}}, 10);
+    b.Add(dB, "f", 51, false, {{5, 1}}, 10);
+    a.Add(dA, "only", 12, false, {{6, 1}}, 10);
+    a.Add(dA, "h1", 13, false, {{7, 1}}, 10);
+    a.Add(a.root, "h2", 13, false);
+    Seen seen;
+    seen.differing = 11;
+    EXPECT_EQ(ite::CmpTree(a.tree, nullptr, &Compare, &seen), api::ERR_INVALIDARG);
+    ASSERT_EQ(ite::CmpTree(a.tree, b.tree, &Compare, &seen), api::OK);
+    // The roots are not paired by the name linking.
+    std::vector<std::pair<uint64_t, uint64_t>> want = {{2, 0}, {10, 50}, {11, 51}, {12, 0}, {13, 0}};
+    EXPECT_EQ(seen.pairs, want);
+    EXPECT_TRUE(job.HasLine("CmpTree begin"));
+    EXPECT_TRUE(job.HasLine("file 0xb /d/f"));
+}
+
+struct Listed {
+    std::vector<std::string> names;
+    std::vector<uint32_t> flags;
+    std::string stopAt;
+};
+
+int32_t Collect(void* context, const uint16_t* path, const VORN::FSObjectInfo* info, uint64_t parent, uint32_t flags,
+                uint32_t*) {
+    auto* l = static_cast<Listed*>(context);
+    std::string p;
+    for (const uint16_t* c = path; *c; ++c) p += static_cast<char>(*c);
+    const std::string name(reinterpret_cast<const char*>(info->longName), info->longNameLength);
+    l->names.push_back(p + "|" + name + "|" + std::to_string(parent));
+    l->flags.push_back(flags);
+    return name == l->stopAt ? 77 : 0;
+}
+
+TEST(TreeEnum, EmptyListFiltersAndPaths) {
+    testsupport::JobBase job("ite");
+    Tree a(job);
+    FileLink* d = a.Add(a.root, "d", 10, true);
+    FileLink* e = a.Add(d, "e", 11, true);
+    a.Add(e, "x", 12, false, {{5, 1}}, 10);
+    FileLink* f = a.Add(d, "f", 13, false, {{6, 1}}, 10);
+    a.Add(a.root, "g", 14, false, {{7, 1}}, 10);
+    f->info->state |= ite::FST_MODIFIED | 0x0400;
+    struct Case {
+        const char* list;
+        uint32_t filter;
+        std::vector<std::string> want;
+    } cases[] = {
+        {nullptr, 0, {"/|d|2", "/d|e|10", "/d/e|x|11", "/d|f|10", "/|g|2"}},
+        {nullptr, 4, {"/d/e|x|11", "/d|f|10", "/|g|2"}},  // files only, every directory walked
+        {nullptr, 8, {"/|d|2", "/d|e|10"}},
+        {nullptr, 1, {"/d|f|10"}},
+        {"/d/e/x\0", 0, {"/|d|2", "/d|e|10", "/d/e|x|11"}},  // the match with its ancestors
+    };
+    for (const Case& c : cases) {
+        Listed got;
+        ASSERT_EQ(ite::EnumFiles(a.tree, &got, &Collect, 1, c.list, c.filter), api::OK) << c.filter;
+        EXPECT_EQ(got.names, c.want) << (c.list ? c.list : "") << " " << c.filter;
+    }
+    Listed flags;
+    ASSERT_EQ(ite::EnumFiles(a.tree, &flags, &Collect, 1, nullptr, 1), api::OK);
+    ASSERT_EQ(flags.flags.size(), 1u);
+    EXPECT_EQ(flags.flags[0], 0x0102u);
+    Listed stop;
+    stop.stopAt = "x";
+    EXPECT_EQ(ite::EnumFiles(a.tree, &stop, &Collect, 1, nullptr, 0), api::status_t(77));
+    EXPECT_EQ(stop.names.size(), 3u);
+    EXPECT_EQ(ite::EnumFiles(a.tree, &stop, nullptr, 1, nullptr, 0), api::ERR_INVALIDARG);
 }
 
 } // namespace

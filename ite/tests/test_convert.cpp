@@ -10,7 +10,7 @@
 #include <vector>
 #include "api/bitmap.h"
 #include "apfswriter/tests/apfs_checkers.h"
-#include "apfsentries.h"
+#include "apfswriter/tests/apfsentries.h"
 #include "core/timemgr.h"
 #include "ite/commands.h"
 #include "ite/copylist.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 #include "apfswriter/tests/apfs_checkers.h"
-#include "apfsentries.h"
+#include "apfswriter/tests/apfsentries.h"
 #include <cstdarg>
 #include <cstdio>
 #include "asksink.h"
@@ -21,6 +21,7 @@
 #include "ite/commands.h"
 #include "job.h"
 #include "rawdisk.h"
+#include "tskread.h"
 
 namespace {
 
@@ -109,43 +110,6 @@ apfswriter::Description Source(uint64_t bytes = 40ull << 20) {
 
 std::string Quote(const std::string& s) { return testsupport::Quote(s); }
 
-// path -> (type, sha256 of content or link text) from fls/icat.
-// HFS+ keeps names decomposed; the test's one accented letter in that form.
-std::string Nfd(std::string s) {
-    for (size_t at; (at = s.find("\xC3\xA9")) != std::string::npos;) s.replace(at, 2, "e\xCC\x81");
-    return s;
-}
-
-std::map<std::string, std::string> Read(const std::string& flsArgs, const std::string& icatArgs, bool apfs) {
-    std::map<std::string, std::string> out;
-    std::istringstream lines(apfstest::Shell("fls -r -p " + flsArgs));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos || line.size() < 4 || line[2] == 'd') continue;
-        const std::string path = line.substr(tab + 1);
-        if (path.rfind("$", 0) == 0 || path.rfind(".", 0) == 0 || path.find("HFS+ Private") != std::string::npos ||
-            path.rfind("\xE2\x90\x80", 0) == 0)
-            continue;
-        const size_t sp = line.find(' ') + 1;
-        std::string inode = line.substr(sp, line.find_first_of(":(", sp) - sp);
-        while (!inode.empty() && inode.back() == ' ') inode.pop_back();
-        std::string value;
-        if (line[2] == 'l' && apfs) {
-            // sleuthkit shows an APFS link's text only through istat.
-            const std::string istat = apfstest::Shell("istat " + icatArgs + " " + inode);
-            const size_t at = istat.find("Symbolic link to:\t");
-            if (at != std::string::npos) value = istat.substr(at + 18, istat.find('\n', at) - at - 18);
-        } else if (line[2] == 'l') {
-            value = apfstest::Shell("icat " + icatArgs + " " + inode);
-        } else {
-            value = apfstest::ShaOf("icat " + icatArgs + " " + inode);
-        }
-        out[Nfd(path)] = std::string(1, line[2]) + value;
-    }
-    return out;
-}
-
 class ConvertApfs : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -160,18 +124,7 @@ protected:
     std::string Sha(const std::string& path) { return apfstest::ShaOf("cat " + Quote(path)); }
     // The source read by sleuthkit (pristine copy) against the converted image.
     void Compare() {
-        const std::string tsk = " -f apfs -P apfs -B " + std::to_string(img.Block(0)) + " " + Quote(pristine);
-        const auto want = Read(tsk, tsk, true);
-        const auto got = Read("-f hfsp " + Quote(img.path), "-f hfsp " + Quote(img.path), false);
-        ASSERT_GT(want.size(), 30u);
-        for (const auto& [path, facts] : want) {
-            auto it = got.find(path);
-            if (it == got.end()) {
-                ADD_FAILURE() << "missing " << path;
-                continue;
-            }
-            EXPECT_EQ(it->second, facts) << path;
-        }
+        EXPECT_GT(apfstest::ExpectConvertedTree(img.Block(0), pristine, img.path), 30u);
         EXPECT_NE(apfstest::Shell("fsstat -f hfsp " + Quote(img.path)).find("HFS+"), std::string::npos);
     }
     testsupport::TempDir dir;
@@ -356,8 +309,8 @@ TEST_F(ConvertApfs, FixturesConvertOnBothRoutes) {
             std::printf("%s %s: %s\n", c.file, backstore ? "backstore" : "free clusters",
                         job.HasLine("CheckSwapSpace need=0x0 ") ? "nothing to park" : "parked");
             const std::string tsk = " -f apfs -P apfs -B " + std::to_string(c.block) + " " + Quote(pristine);
-            const auto want = Read(tsk, tsk, true);
-            const auto got = Read("-f hfsp " + Quote(img.path), "-f hfsp " + Quote(img.path), false);
+            const auto want = apfstest::ReadTree(tsk, tsk, true);
+            const auto got = apfstest::ReadTree("-f hfsp " + Quote(img.path), "-f hfsp " + Quote(img.path), false);
             ASSERT_FALSE(want.empty());
             for (const auto& [path, facts] : want) {
                 if (path.rfind(".fseventsd", 0) == 0) continue;

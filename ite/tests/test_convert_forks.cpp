@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
-#include "apfsentries.h"
+#include "apfswriter/tests/apfsentries.h"
 #include "ite/commands.h"
 #include "job.h"
 #include "rawdisk.h"

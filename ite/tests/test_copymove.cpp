@@ -236,13 +236,19 @@ TEST_F(CopyMove, RawCopyAndBreakQuestion) {
     }
 }
 
-// A move by shift sectors of a container at the start of a disk with room
-// after it; interrupted after the given number of writes when failAfter >= 0.
+// A move by shift sectors of a container on a disk with room after it (a
+// move towards the end: the container at the disk's start) or before it (a
+// move towards the start: the container |shift| sectors in); interrupted
+// after the given number of writes when failAfter >= 0. The result's
+// volume begins at Moved(shift) sectors.
+int64_t Moved(int64_t shift) { return shift > 0 ? shift : 0; }
+
 struct MoveRun {
     std::vector<uint8_t> Run(const std::vector<uint8_t>& image, int64_t shift, FileSaveArea* area, bool threads,
                              int failAfter, api::status_t* moveResult, int* writes = nullptr) {
         itetest::MemDisk disk(image.size() + (4 << 20));
-        std::memcpy(disk.data.data(), image.data(), image.size());
+        const uint64_t at = shift < 0 ? uint64_t(-shift) * 512 : 0;
+        std::memcpy(disk.data.data() + at, image.data(), image.size());
         CopyJob job;
         if (threads) job.WithThreads();
         disk.failWriteAfter = failAfter;
@@ -277,6 +283,8 @@ TEST_F(CopyMove, MoveInterruptedAndResumedEqualsUninterrupted) {
         {8, 1 << 20, false},     // a shift below 16 KiB: each chunk saved before it is written
         {4096, 1 << 20, true},   // a larger shift: every step at most the shift
         {2048, 512, false},      // a record of one sector
+        {-8, 1 << 20, false},    // towards the start: copied from the start
+        {-4096, 1 << 20, true},
     };
     for (const Case& c : cases) {
         MoveRun run;
@@ -289,12 +297,12 @@ TEST_F(CopyMove, MoveInterruptedAndResumedEqualsUninterrupted) {
         uint64_t left = 1;
         ASSERT_EQ(area.GetSize(&left), api::OK);
         EXPECT_EQ(left, 0u); // a finished move drops its record
-        ExpectSameUsed(u, image.data(), whole.data() + c.shift * 512, "uninterrupted");
+        ExpectSameUsed(u, image.data(), whole.data() + Moved(c.shift) * 512, "uninterrupted");
         // Interrupted at the first write, half way and at the last one.
         for (int failAfter : {0, writes / 2, writes - 1}) {
             const std::vector<uint8_t> resumed = run.Run(image, c.shift, &area, c.threads, failAfter, &st);
             EXPECT_NE(st, api::OK) << "not interrupted at " << failAfter << " of " << writes;
-            ExpectSameUsed(u, image.data(), resumed.data() + c.shift * 512,
+            ExpectSameUsed(u, image.data(), resumed.data() + Moved(c.shift) * 512,
                            ("resumed " + std::to_string(c.shift) + "/" + std::to_string(failAfter)).c_str());
         }
     }
@@ -340,9 +348,10 @@ TEST_F(CopyMove, ResumeRecordRules) {
     EXPECT_EQ(resume(), api::ERR_MALFORMED);
     struct Pos { int64_t position, shift; api::status_t want; } positions[] = {
         {0, 16, api::OK},                        // nothing left to move towards the end
-        {16384, -16, api::OK},                   // nor towards the start
+        {16384 - 16, -16, api::OK},              // nor towards the start (the volume begins 16 sectors in)
         {-1, 16, api::ERR_MALFORMED},
-        {16385, -16, api::ERR_MALFORMED},
+        {16384 - 15, -16, api::ERR_MALFORMED},
+        {0, -16384, api::ERR_MALFORMED},         // no room before a volume as large as the device
     };
     for (const Pos& p : positions) {
         r.headerLength = 40;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 #include "apfswriter/tests/apfs_checkers.h"
-#include "apfsentries.h"
+#include "apfswriter/tests/apfsentries.h"
 #include "core/memmgr.h"
 #include "core/thread.h"
 #include "fslib/chkhfs.h"

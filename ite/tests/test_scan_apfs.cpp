@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 #include "apfswriter/tests/apfs_checkers.h"
-#include "apfsentries.h"
+#include "apfswriter/tests/apfsentries.h"
 #include "core/timemgr.h"
 #include "fslib/emptymessage.h"
 #include "ite/filetree.h"

@@ -31,3 +31,14 @@ api::status_t ITE_ConvertFs(api::IInterface* registry, api::IDeviceRWBlock* devi
 
 // Resets the journal of the volume on device (0xA0001020 on a read-only device).
 api::status_t UClearJournal(api::IInterface* registry, api::IDeviceRWBlock* device);
+
+// Grows the volume on target over the volume on source, which begins at
+// sector offset of target, to size sectors and takes its files into folder.
+api::status_t ITE_MergeFs(api::IInterface* registry, api::IDeviceRWBlock* target, api::IDeviceRWBlock* source,
+                          uint64_t offset, uint64_t size, uint64_t flags, api::IDeviceRWBlock* tmp, uint8_t encoding,
+                          const void* folder, const void* excludeList);
+// Shrinks the volume on device to size1 sectors and makes a second volume of
+// its type at offset2 (size2 sectors) for the objects of the path list.
+api::status_t ITE_SplitFs(api::IInterface* registry, api::IDeviceRWBlock* device, uint64_t size1, uint64_t offset2,
+                          uint64_t size2, uint64_t flags, api::IDeviceRWBlock* tmp, uint8_t encoding,
+                          const void* pathList, const void* excludeList);

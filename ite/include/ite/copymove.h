@@ -73,6 +73,11 @@ public:
                              uint32_t encoding, const void* excludeList, api::IDeviceRWBlock* tmp);
     api::status_t MoveVolume(api::IDeviceRWBlock* device, int64_t shift, bool noScan);
     api::status_t MoveRI(api::IDeviceRWBlock* device);
+    // Copies the clusters set in the scanned tree's bitmap (same sector
+    // sizes, else ERR_INVALIDARG); a smaller destination must hold the file
+    // system's minimal size.
+    api::status_t CopyVolumeMetadata(UFileTree* tree, api::IDeviceRWBlock* source, api::IDeviceRWBlock* dest,
+                                     bool extend, bool progress);
 
     // Out kind of the last CopyInternal: 1 extended, 2 shrunk, 0 neither.
     uint32_t GetOutKind() const { return m_outKind; }
@@ -88,6 +93,7 @@ private:
     api::status_t ScanSourceVolume(api::IDeviceRWBlock* device, uint64_t flags, uint32_t encoding,
                                    const void* excludeList, uint64_t* minimalSize);
     void CloseSourceTree();
+    api::status_t TakeGeometry(UFileTree* tree);
     bool IsUsed(uint64_t cluster) const;
     bool IsBad(uint64_t cluster) const;
     // Pipeline.

@@ -147,6 +147,8 @@ public:
     FileInfo* GetOrAddFileInfo(uint64_t id);
     FileLink* FindLink(uint64_t parentId, uint32_t encoding, const void* name, bool caseFlag, bool dirs, bool files);
     FileLink* FindChild(FileLink* dir, uint32_t encoding, const void* name, bool caseFlag, bool dirs, bool files);
+    // The directory link of a UTF-16 path from the root, or null.
+    FileLink* FindPath(const uint16_t* path);
     FileLink* FindLinkById(uint64_t id);
     FileInfo* FindFileInfoById(uint64_t id) { return GetFileInfo(id); }
     AttrRecord* AddAttr(uint16_t tag, uint64_t extra);
@@ -425,8 +427,35 @@ public:
         }
     }
     static FileLink* LinkOfId(api::RbNode* n);
+    // Visits every name (link), in id order.
+    template <class F> void ForEachLink(F&& fn) {
+        for (api::RbNode* n = api::RbFirst(m_byId); n; n = api::RbNext(n)) fn(LinkOfId(n));
+    }
     // For the comparison and the volume copy, which live outside the class.
     void SetMarkedCounter(uint32_t n) { m_markedCounter = n; }
+
+    // ---- merge and split ----
+    api::IDeviceRWBlock* GetDevice() const { return m_device; }
+    void SetCurrentDevice(api::IDeviceRWBlock* device) { m_current = device; }
+    void AddExcludeCounter(int32_t delta) { m_excludeCounter = uint32_t(int64_t(m_excludeCounter) + delta); }
+    void ResetExcludeCounter() { m_excludeCounter = 0; }
+    // A target tree with its copy list, deferred writes and tail zeros, put
+    // aside while another target is built.
+    struct TargetState {
+        UFileTree* target = nullptr;
+        struct SCopyList* list = nullptr;
+        DeferredWrite* deferred = nullptr;
+        uint32_t deferredCount = 0, deferredCap = 0;
+        TailZero* tails = nullptr;
+        uint32_t tailCount = 0, tailCap = 0;
+    };
+    TargetState DetachTarget();
+    // Releases the current target state and takes state over.
+    void AttachTarget(TargetState& state);
+    void ReleaseTarget(TargetState& state);
+    // Re-creates the selected names in the volume on device (mounted for
+    // the call) as its target.
+    api::status_t RecreateSelected(api::IDeviceRWBlock* device);
 
 private:
     struct LinkPage;

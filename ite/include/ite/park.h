@@ -15,6 +15,8 @@ namespace ite {
 
 class SaveBList;
 struct SCopyList;
+class UFileTree;
+class CProtectedRWBlock;
 
 // Source ranges copied once to a swap target; reads see the parked copies
 // over the inner device. Writes are refused.
@@ -103,6 +105,10 @@ struct SwapCheck {
     uint32_t savedBlockSize = 0; // bytes per saved block
     SCopyList* list = nullptr;
     SCopyList* second = nullptr;
+    // Sector shifts of the two lists' targets when they differ from the
+    // walk's (ownShifts set).
+    bool ownShifts = false;
+    int64_t listShift = 0, secondShift = 0;
     api::IMemoryManager* mm = nullptr;
     api::IMessage* msg = nullptr;
     uint64_t need = 0;
@@ -116,5 +122,22 @@ api::status_t ParkSavedRuns(ParkContext& ctx, SaveBList* saved, uint32_t blockSi
 // Byte offset of the backstore view: past the overlay's spill area, whole
 // view sectors, rounded up in bytes whatever the sector sizes.
 uint64_t BackstoreOffset(uint64_t spillBytes, uint32_t viewSectorSize);
+
+// Sets the clear bits of [first, end) (clipped to the bitmap).
+void SetClearParts(api::CSpBitmap* bitmap, uint64_t first, uint64_t end);
+
+// Marks every named object's clusters in the tree's bitmap (source data to
+// keep) and, in the target bitmap, the target clusters under source data the
+// copy list still reads, so that nothing is parked there. shift: source
+// sector + shift = target sector.
+void MarkSourceData(UFileTree* tree, api::CSpBitmap* targetBitmap, int64_t shift);
+
+// The common end of the in-place cores, once the target tree and its copy
+// list stand in the overlay over target: the space check, parking (onto the
+// backstore view past the overlay's spill area, else onto the target tree's
+// free clusters), the commit of the overlay to target and the data copy,
+// which reads source clusters from sourceData through the parked copies.
+api::status_t ParkCommitAndCopy(UFileTree* tree, CProtectedRWBlock* overlay, api::IDeviceRWBlock* target,
+                                api::IDeviceRWBlock* sourceData, api::IDeviceRWBlock* tmp, int64_t shift);
 
 } // namespace ite

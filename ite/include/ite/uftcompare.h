@@ -59,4 +59,22 @@ api::status_t MarkModifiedSectors(UFileTree* tree, const CClusterMap* map, uint6
 
 inline constexpr uint16_t FST_MODIFIED = 0x40;
 
+// Answers non-zero when a name of this tree and its linked counterpart in
+// the other (null when it has none) differ.
+using TreeComparator = int (*)(void* context, FileLink* link, FileLink* partner);
+// Links this tree with other by name and calls compare once per object
+// (its first name); the differing ones are logged with their paths.
+api::status_t CmpTree(UFileTree* tree, UFileTree* other, TreeComparator compare, void* context);
+
+// Receives one marked name: the path of its directory (UTF-16), its
+// information, the directory's id, the flag word and a scratch value.
+using EnumCallback = int32_t (*)(void* context, const uint16_t* path, const VORN::FSObjectInfo* info,
+                                 uint64_t parentId, uint32_t flags, uint32_t* scratch);
+// Marks the names the path list matches (all names for an empty list) with
+// their ancestors and reports the marked ones that pass the filter (1
+// modified, 2 recursion point, 4 files only, 8 directories only), depth
+// first; the first non-zero answer ends the walk and is returned.
+api::status_t EnumFiles(UFileTree* tree, void* context, EnumCallback callback, uint32_t encoding,
+                        const void* pathList, uint32_t filter);
+
 } // namespace ite

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include "api/trace.h"
+#include "fslib/maintenance.h"
 #include "fslib/volume.h"
 #include "ite/copymove.h"
 #include "ite/filetree.h"
@@ -96,27 +97,46 @@ api::status_t CCopyMoveContext::ScanSourceVolume(api::IDeviceRWBlock* device, ui
         CloseSourceTree();
         return st;
     }
-    m_fsType = m_tree->GetFsType();
-    m_clusters = m_tree->GetClusterCount();
-    m_clusterSize = m_tree->GetClusterSize();
-    m_sectorsPerCluster = static_cast<uint32_t>(m_clusterSize / m_sourceSectorSize);
-    m_cluster0Sector = m_tree->GetCluster0Sector();
-    if (!m_sectorsPerCluster || m_cluster0Sector + m_clusters * m_sectorsPerCluster > m_sourceSectors) {
+    st = TakeGeometry(m_tree);
+    if (st != api::OK) {
         CloseSourceTree();
+        return st;
+    }
+    uint64_t stat[32] = {};
+    (void)m_tree->GetStat(stat);
+    if (minimalSize) {
+        *minimalSize = 0;
+        CloseSourceTree();
+        if (VolumeIoctl(m_mm, m_provider, nullptr, m_tree->GetCurrentDevice(), m_fsType, 33, nullptr, 0, minimalSize,
+                        sizeof *minimalSize) != api::OK)
+            *minimalSize = 0;
+    }
+    return api::OK;
+}
+
+// The geometry, used clusters and bad clusters of a scanned tree.
+api::status_t CCopyMoveContext::TakeGeometry(UFileTree* tree) {
+    m_fsType = tree->GetFsType();
+    m_clusters = tree->GetClusterCount();
+    m_clusterSize = tree->GetClusterSize();
+    m_sectorsPerCluster = static_cast<uint32_t>(m_clusterSize / m_sourceSectorSize);
+    m_cluster0Sector = tree->GetCluster0Sector();
+    if (!m_sectorsPerCluster || m_cluster0Sector + m_clusters * m_sectorsPerCluster > m_sourceSectors) {
+        m_clusters = 0;
         return API_ERR(m_log, api::ERR_INCONSISTENT);
     }
     m_tailSectors = m_sourceSectors - m_cluster0Sector - m_clusters * m_sectorsPerCluster;
     m_used.assign((m_clusters + 7) / 8, 0);
     uint64_t start = 0;
     for (uint64_t at = 0;;) {
-        const uint64_t n = m_tree->GetNextRun(at, &start);
+        const uint64_t n = tree->GetNextRun(at, &start);
         if (!n) break;
         for (uint64_t c = start; c < start + n && c < m_clusters; ++c) m_used[c >> 3] |= uint8_t(1u << (c & 7));
         at = start + n;
     }
     // The bad clusters hang as run lists under the root's volume record.
     m_bad.clear();
-    const FileInfo* root = m_tree->GetFileInfo(0);
+    const FileInfo* root = tree->GetFileInfo(0);
     for (const AttrRecord* r = root ? root->attrs : nullptr; r; r = r->next) {
         if (r->tag != FATR_VOLINFO) continue;
         const AttrRecord* runs = nullptr;
@@ -127,15 +147,6 @@ api::status_t CCopyMoveContext::ScanSourceVolume(api::IDeviceRWBlock* device, ui
             for (uint32_t i = 0; i < rl[0]; ++i) m_bad.emplace_back(e[i].first, e[i].length);
         }
         break;
-    }
-    uint64_t stat[32] = {};
-    (void)m_tree->GetStat(stat);
-    if (minimalSize) {
-        *minimalSize = 0;
-        CloseSourceTree();
-        if (VolumeIoctl(m_mm, m_provider, nullptr, m_tree->GetCurrentDevice(), m_fsType, 33, nullptr, 0, minimalSize,
-                        sizeof *minimalSize) != api::OK)
-            *minimalSize = 0;
     }
     return api::OK;
 }
@@ -166,9 +177,43 @@ api::status_t CCopyMoveContext::CopyVolume(api::IDeviceRWBlock* source, api::IDe
     st = AllocBuffer();
     if (st != api::OK) return st;
     m_tmp = tmp;
+    // With a check first, its repairs land in an overlay of the source,
+    // which then is what gets copied; the source itself is never written.
+    CProtectedRWBlock* checked = nullptr;
+    struct Release {
+        CProtectedRWBlock*& p;
+        ~Release() {
+            if (p) p->Release();
+        }
+    } releaseChecked{checked};
+    if ((flags & COPY_CHECK) && !(flags & COPY_RAW)) {
+        st = CProtectedRWBlock::Create(m_mm, m_log, source, tmp, false, &checked);
+        if (st != api::OK) return API_ERR(m_log, st);
+        // The checker of the type that recognises the volume.
+        uint64_t type = 0;
+        {
+            VORN::CVolume volume{};
+            volume.Init(m_mm, m_provider);
+            api::IDeviceRWBlock* devices[1] = {checked};
+            uint64_t mountFlags = 0;
+            if (volume.Mount(devices, 1, FS_MASK_ALL, &type, 0, &mountFlags) != api::OK) type = 0;
+            volume.Unmount();
+        }
+        VORN::FsCheckOptions options{};
+        options.repair = 1;
+        VORN::FsCheckResult result{};
+        const api::status_t checkStatus =
+            type ? VORN::CheckVolume(type, m_mm, m_sm, checked, m_time, m_msg, m_log, &options, nullptr, &result)
+                 : api::ERR_NOTRECOGNIZED;
+        if (m_log)
+            m_log->Print(api::LOG_M, 2, "CheckVolume rc=0x%x status=%u", static_cast<unsigned>(checkStatus),
+                         static_cast<unsigned>(result.status));
+        st = SetDevices(checked, dest);
+        if (st != api::OK) return st;
+    }
     uint64_t minimal = 0;
     if (!(flags & COPY_RAW)) {
-        st = ScanSourceVolume(source, 0x480, encoding, excludeList, &minimal);
+        st = ScanSourceVolume(m_source, 0x480, encoding, excludeList, &minimal);
         if (st != api::OK) return st;
     }
     if (!m_clusters && m_destSectors < m_sourceSectors) return API_ERR(m_log, api::ERR_NOSPACE);
@@ -232,6 +277,29 @@ api::status_t CCopyMoveContext::CopyInternal(uint64_t minimalBytes, bool extend,
     if (st == api::OK) m_outKind = 2;
     overlay->Release();
     return st;
+}
+
+api::status_t CCopyMoveContext::CopyVolumeMetadata(UFileTree* tree, api::IDeviceRWBlock* source,
+                                                   api::IDeviceRWBlock* dest, bool extend, bool progress) {
+    if (!tree || !source || !dest) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (SetDevices(source, dest) != api::OK) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (m_log)
+        m_log->Print(api::LOG_M, 2, "Total sectors %llx to %llx", static_cast<unsigned long long>(m_sourceSectors),
+                     static_cast<unsigned long long>(m_destSectors));
+    api::status_t st = AllocBuffer();
+    if (st != api::OK) return st;
+    m_readRatio = m_writeRatio = 0;
+    st = TakeGeometry(tree);
+    if (st != api::OK) return st;
+    uint64_t minimal = m_destSectors * m_destSectorSize;
+    if (m_destSectors < m_sourceSectors) {
+        uint64_t smallest = 0;
+        st = VolumeIoctl(m_mm, m_provider, m_log, source, FS_MASK_ALL, 33, nullptr, 0, &smallest, sizeof smallest);
+        if (st != api::OK) return API_ERR(m_log, st);
+        if (smallest > minimal) return API_ERR(m_log, api::ERR_NOSPACE);
+        minimal = smallest;
+    }
+    return CopyInternal(minimal, extend, progress);
 }
 
 } // namespace ite

@@ -6,6 +6,7 @@
 #include "api/trace.h"
 #include "ite/commands.h"
 #include "ite/filetree.h"
+#include "ite/mergesplit.h"
 #include "ite/protectedrwblock.h"
 
 namespace ite {
@@ -87,5 +88,56 @@ api::status_t ITE_ConvertFs(api::IInterface* registry, api::IDeviceRWBlock* devi
         scope.ReleaseTree();
         if (overlay) overlay->Release();
     }
+    return st;
+}
+
+api::status_t ITE_MergeFs(api::IInterface* registry, api::IDeviceRWBlock* target, api::IDeviceRWBlock* source,
+                          uint64_t offset, uint64_t size, uint64_t flags, api::IDeviceRWBlock* tmp, uint8_t encoding,
+                          const void* folder, const void* excludeList) {
+    if (!registry || !target || !source) return api::ERR_INVALIDARG;
+    if (!encoding && (folder || excludeList)) return api::ERR_INVALIDARG;
+    api::status_t st;
+    {
+        ite::CommandScope scope(registry);
+        if (!scope.Memory()) return API_ERR(scope.Log(), api::ERR_INVALIDARG);
+        // Released after the tree, before the command's memory goes.
+        ite::InPlaceDevices devices;
+        if (scope.Log())
+            scope.Log()->Print(api::LOG_M, 2, "ITE_MergeFs flags=0x%lx size=0x%llX offset=0x%llx",
+                               static_cast<unsigned long>(flags), static_cast<unsigned long long>(size),
+                               static_cast<unsigned long long>(offset));
+        static const char kFolder[] = "/merged_files";
+        static const char16_t kFolder16[] = u"/merged_files";
+        if (!folder) folder = (encoding == 2 || encoding == 4) ? static_cast<const void*>(kFolder16) : kFolder;
+        if (!encoding) encoding = 1;
+        ite::UFileTree* tree = scope.NewTree();
+        if (!tree) return API_ERR(scope.Log(), api::ERR_NOMEMORY);
+        scope.Title("Merge volumes...");
+        ite::CRoRWBlock view(source);
+        st = tree->Init(&view, nullptr, false);
+        if (st == api::OK)
+            st = ite::MergeVolumes(tree, devices, target, offset, size, flags, tmp, encoding, folder, excludeList);
+        // The overlay and the view outlive the tree that was built on them.
+        scope.ReleaseTree();
+    }
+    return st;
+}
+
+api::status_t ITE_SplitFs(api::IInterface* registry, api::IDeviceRWBlock* device, uint64_t size1, uint64_t offset2,
+                          uint64_t size2, uint64_t flags, api::IDeviceRWBlock* tmp, uint8_t encoding,
+                          const void* pathList, const void* excludeList) {
+    if (!registry || !device || !size1 || offset2 < size1 || !size2) return api::ERR_INVALIDARG;
+    if (!encoding && (pathList || excludeList)) return api::ERR_INVALIDARG;
+    ite::CommandScope scope(registry);
+    if (!scope.Memory()) return API_ERR(scope.Log(), api::ERR_INVALIDARG);
+    if (scope.Log())
+        scope.Log()->Print(api::LOG_M, 2, "ITE_SplitFs flags=0x%lx size1=0x%llx offset2=0x%llx size2=0x%llx",
+                           static_cast<unsigned long>(flags), static_cast<unsigned long long>(size1),
+                           static_cast<unsigned long long>(offset2), static_cast<unsigned long long>(size2));
+    ite::UFileTree* tree = scope.NewTree();
+    if (!tree) return API_ERR(scope.Log(), api::ERR_NOMEMORY);
+    scope.Title("Split volume...");
+    api::status_t st = tree->Init(device, nullptr, true);
+    if (st == api::OK) st = ite::SplitVolume(tree, size1, offset2, size2, flags, tmp, encoding, pathList, excludeList);
     return st;
 }

@@ -13,6 +13,38 @@ namespace ite {
 namespace {
 constexpr uint32_t ANSWER_YES = 6;
 constexpr uint32_t TIME_UNITS_PER_10MS = 100000;
+
+// Sectors of a device.
+uint64_t DeviceSectors(api::IDeviceRWBlock* device) { return device->GetSize() / device->GetSectorSize(); }
+
+// A shift the device can hold: a move towards the start needs the room
+// before the volume inside the device as a move towards the end needs the
+// room after it.
+bool ShiftFits(api::IDeviceRWBlock* device, int64_t shift) {
+    const int64_t sectors = static_cast<int64_t>(DeviceSectors(device));
+    return shift != 0 && shift < sectors && shift > -sectors;
+}
+
+// The volume and its new place as views of the device, which holds both:
+// the volume begins at sector 0 of the device for a move towards the end,
+// and |shift| sectors into it for a move towards the start (whose new place
+// then begins at 0); the volume is the device less the shift. No view ever
+// reaches outside the device.
+struct MovePlaces {
+    MovePlaces(api::IDeviceRWBlock* device, int64_t shift)
+        : base(shift < 0 ? -shift : 0),
+          sectors(DeviceSectors(device) - static_cast<uint64_t>(shift < 0 ? -shift : shift)),
+          sourceShift(device, base),
+          source(&sourceShift, sectors),
+          destShift(device, base + shift),
+          dest(&destShift, sectors) {}
+    int64_t base;
+    uint64_t sectors;
+    CShiftRWBlock sourceShift;
+    CSizedRWBlock source;
+    CShiftRWBlock destShift;
+    CSizedRWBlock dest;
+};
 } // namespace
 
 api::status_t CCopyMoveContext::StartSaving(int64_t position) {
@@ -92,11 +124,10 @@ void CCopyMoveContext::StopSaving(bool finished) {
 
 api::status_t CCopyMoveContext::MoveVolume(api::IDeviceRWBlock* device, int64_t shift, bool noScan) {
     if (!device || device->GetSectorSize() < 512) return API_ERR(m_log, api::ERR_INVALIDARG);
-    const uint64_t deviceSectors = device->GetSize() / device->GetSectorSize();
-    if (shift == 0 || shift < -static_cast<int64_t>(deviceSectors) || shift > static_cast<int64_t>(deviceSectors))
-        return API_ERR(m_log, api::ERR_INVALIDARG);
-    CShiftRWBlock moved(device, shift);
-    api::status_t st = SetDevices(device, &moved);
+    if (!ShiftFits(device, shift)) return API_ERR(m_log, api::ERR_INVALIDARG);
+    MovePlaces places(device, shift);
+    api::IDeviceRWBlock* volume = &places.source;
+    api::status_t st = SetDevices(volume, &places.dest);
     if (st != api::OK) return st;
     m_shift = shift;
     m_fromEnd = shift > 0;
@@ -131,7 +162,7 @@ api::status_t CCopyMoveContext::MoveVolume(api::IDeviceRWBlock* device, int64_t 
         return s;
     };
     if (!noScan) {
-        st = ScanSourceVolume(device, 0x400400, 0, nullptr, nullptr);
+        st = ScanSourceVolume(volume, 0x400400, 0, nullptr, nullptr);
         if (st != api::OK) return finish(st);
         if (m_clusters) {
             if (m_log)
@@ -155,7 +186,7 @@ api::status_t CCopyMoveContext::MoveVolume(api::IDeviceRWBlock* device, int64_t 
                 return finish(API_ERR(m_log, api::ERR_USERBREAK));
         }
     }
-    if (PerfTest(device, device) != api::OK) m_readRatio = m_writeRatio = 0;
+    if (PerfTest(volume, volume) != api::OK) m_readRatio = m_writeRatio = 0;
     st = StartSaving(-1);
     if (st != api::OK) return finish(st);
     const uint64_t t0 = Now();
@@ -190,16 +221,14 @@ api::status_t CCopyMoveContext::MoveRI(api::IDeviceRWBlock* device) {
     if (std::memcmp(r.magic, "MoveRI", 6) != 0 || r.headerLength < MOVE_RECORD_BYTES)
         return API_ERR(m_log, api::ERR_MALFORMED);
     // A shift beyond the device cannot come from a move of it.
-    const uint64_t deviceSectors = device->GetSize() / device->GetSectorSize();
-    if (r.shift < -static_cast<int64_t>(deviceSectors) || r.shift > static_cast<int64_t>(deviceSectors))
-        return API_ERR(m_log, api::ERR_MALFORMED);
+    if (!ShiftFits(device, r.shift)) return API_ERR(m_log, api::ERR_MALFORMED);
     m_shift = r.shift;
     m_fromEnd = r.shift > 0;
     m_fsType = r.fsType;
     m_readRatio = r.readRatio;
     m_writeRatio = r.writeRatio;
-    CShiftRWBlock moved(device, m_shift);
-    st = SetDevices(device, &moved);
+    MovePlaces places(device, m_shift);
+    st = SetDevices(&places.source, &places.dest);
     if (st != api::OK) return st;
     m_destSectors = m_sourceSectors;
     m_shiftBytes = static_cast<uint64_t>(m_shift < 0 ? -m_shift : m_shift) * m_sourceSectorSize;
@@ -230,8 +259,10 @@ api::status_t CCopyMoveContext::MoveRI(api::IDeviceRWBlock* device) {
     m_clusters = 0;
     if (m_fsType) {
         // The half-moved volume seen whole tells which clusters are still to go.
-        CSplitRWBlock split(device, m_log, m_shift, position * static_cast<int64_t>(m_sourceSectorSize));
-        st = ScanSourceVolume(&split, 0x400400, 0, nullptr, nullptr);
+        CSplitRWBlock split(device, m_log, m_shift, (position + places.base) * static_cast<int64_t>(m_sourceSectorSize));
+        CShiftRWBlock splitShift(&split, places.base);
+        CSizedRWBlock whole(&splitShift, places.sectors);
+        st = ScanSourceVolume(&whole, 0x400400, 0, nullptr, nullptr);
         CloseSourceTree();
         if (m_tree) {
             m_tree->Release();

@@ -32,14 +32,22 @@ uint64_t LabelLength(uint8_t encoding, const void* label) {
     return std::strlen(static_cast<const char*>(label));
 }
 
-api::status_t ParkHook(void* context, uint64_t firstSector, uint64_t sectors) {
-    return ParkSourceData(*static_cast<ParkContext*>(context), firstSector, sectors, false);
+uint32_t Seconds(uint64_t from, uint64_t to) {
+    return static_cast<uint32_t>((to > from ? to - from : 0) / TIME_UNITS_PER_SECOND);
 }
 
-// Every named object's data clusters are source data that must survive;
-// the target clusters under source data still to be read are kept out of
-// what parking may use.
-void MarkSourceData(UFileTree* tree, api::CSpBitmap* targetBitmap) {
+} // namespace
+
+api::status_t UFileTree::ResetClusterBitmap() {
+    if (m_bitmap) api::CSpBitmap::Delete(m_bitmap);
+    m_bitmap = api::CSpBitmap::New(m_mm, m_log);
+    if (!m_bitmap) return API_ERR(m_log, api::ERR_NOMEMORY);
+    const api::status_t st = m_bitmap->Init(m_clusterCount, 0x10000, nullptr, nullptr);
+    if (st != api::OK) return API_ERR(m_log, st);
+    return api::OK;
+}
+
+void MarkSourceData(UFileTree* tree, api::CSpBitmap* targetBitmap, int64_t shift) {
     api::ILog* log = tree->GetLog();
     tree->ForEachInfo([&](FileInfo* fi, FileLink* link) {
         if (fi->nameCount) tree->MarkFileClusters(link);
@@ -59,7 +67,7 @@ void MarkSourceData(UFileTree* tree, api::CSpBitmap* targetBitmap) {
         const uint64_t total = targetBitmap->GetBitCount();
         for (CopyRun* r = list->First(); r; r = list->Next(r)) {
             if (r->sourceCluster == ZERO_FILL) continue;
-            const int64_t first = static_cast<int64_t>(list->sectorShift) + int64_t(list->sourceCluster0) +
+            const int64_t first = shift + int64_t(list->sourceCluster0) +
                                   int64_t(r->sourceCluster) * int64_t(tree->GetSectorsPerCluster()) +
                                   int64_t(r->sourceOffset) * 512 / int64_t(ss);
             const int64_t end = first + int64_t((r->Bytes() + ss - 1) / ss);
@@ -67,32 +75,102 @@ void MarkSourceData(UFileTree* tree, api::CSpBitmap* targetBitmap) {
             if (rel1 <= 0) continue;
             const uint64_t c0 = uint64_t(std::max<int64_t>(rel0, 0)) / tspc;
             const uint64_t c1 = std::min<uint64_t>(total, (uint64_t(rel1) + tspc - 1) / tspc);
-            for (uint64_t c = c0; c < c1;) {
-                const uint64_t f = targetBitmap->GetFreeRunLength(c, c1 - c);
-                if (f) {
-                    targetBitmap->SetRange(c, f);
-                    c += f;
-                } else {
-                    c += std::max<uint64_t>(1, targetBitmap->GetUsedRunLength(c, c1 - c));
-                }
-            }
+            SetClearParts(targetBitmap, c0, c1);
         }
     }
     line(api::LOG_I, 4);
 }
 
-uint32_t Seconds(uint64_t from, uint64_t to) {
-    return static_cast<uint32_t>((to > from ? to - from : 0) / TIME_UNITS_PER_SECOND);
+void SetClearParts(api::CSpBitmap* bitmap, uint64_t first, uint64_t end) {
+    end = std::min<uint64_t>(end, bitmap->GetBitCount());
+    for (uint64_t c = first; c < end;) {
+        const uint64_t f = bitmap->GetFreeRunLength(c, end - c);
+        if (f) {
+            bitmap->SetRange(c, f);
+            c += f;
+        } else {
+            c += std::max<uint64_t>(1, bitmap->GetUsedRunLength(c, end - c));
+        }
+    }
+}
+
+namespace {
+
+api::status_t ParkHook(void* context, uint64_t firstSector, uint64_t sectors) {
+    return ParkSourceData(*static_cast<ParkContext*>(context), firstSector, sectors, false);
 }
 
 } // namespace
 
-api::status_t UFileTree::ResetClusterBitmap() {
-    if (m_bitmap) api::CSpBitmap::Delete(m_bitmap);
-    m_bitmap = api::CSpBitmap::New(m_mm, m_log);
-    if (!m_bitmap) return API_ERR(m_log, api::ERR_NOMEMORY);
-    const api::status_t st = m_bitmap->Init(m_clusterCount, 0x10000, nullptr, nullptr);
-    if (st != api::OK) return API_ERR(m_log, st);
+api::status_t ParkCommitAndCopy(UFileTree* tree, CProtectedRWBlock* overlay, api::IDeviceRWBlock* target,
+                                api::IDeviceRWBlock* sourceData, api::IDeviceRWBlock* tmp, int64_t shift) {
+    api::ILog* log = tree->GetLog();
+    api::IMemoryManager* mm = tree->GetMemoryManager();
+    api::IMessage* msg = tree->GetMessage();
+    UFileTree* targetTree = tree->GetTargetTree();
+    SCopyList* list = tree->GetCopyList();
+    api::CSpBitmap* targetBitmap = targetTree ? targetTree->GetBitmapObject() : nullptr;
+    if (!overlay || !target || !sourceData || !list || !targetBitmap) return API_ERR(log, api::ERR_INVALIDARG);
+    // The overlay spills from the backstore's start: the view begins past
+    // everything it wrote there.
+    SaveBListNew& saved = overlay->GetList();
+    const uint64_t used = saved.GetUsedSize(true);
+    const uint64_t spillEnd = std::max(used, saved.GetStats().nextTmp * saved.GetBlockSize());
+    const uint32_t viewSs = tmp ? std::max<uint32_t>(tmp->GetSectorSize(), 512) : 512;
+    const uint64_t viewOffset = BackstoreOffset(spillEnd, viewSs);
+    CShiftRWBlock view(tmp, static_cast<int64_t>(viewOffset / viewSs));
+    const uint64_t tmpSize = tmp ? tmp->GetSize() : 0;
+
+    const uint32_t ss = target->GetSectorSize() ? target->GetSectorSize() : 512;
+    CFreeRWBlock freeDevice(target, mm, list->targetCluster0, list->targetClusterSize, targetBitmap, log);
+
+    ParkContext ctx;
+    ctx.bitmap = tree->GetBitmapObject();
+    ctx.cluster0Sector = tree->GetCluster0Sector();
+    ctx.sectorsPerCluster = std::max<uint64_t>(1, tree->GetSectorsPerCluster());
+    ctx.clusterCount = tree->GetClusterCount();
+    ctx.shift = shift;
+    ctx.log = log;
+
+    SwapCheck check;
+    check.tmpCapacity = tmpSize > viewOffset ? tmpSize - viewOffset : 0;
+    check.targetBitmap = targetBitmap;
+    check.targetClusterSize = list->targetClusterSize;
+    check.sectorSize = ss;
+    check.sourceClusterSize = tree->GetClusterSize();
+    check.saved = &saved;
+    check.savedBlockSize = saved.GetBlockSize();
+    check.list = list;
+    check.mm = mm;
+    check.msg = msg;
+    bool useTmp = false;
+    api::status_t st = CheckSwapSpace(ctx, check, &useTmp);
+    if (st != api::OK) return st;
+
+    api::IDeviceRWBlock* swapTarget = (useTmp && tmp) ? static_cast<api::IDeviceRWBlock*>(&view) : &freeDevice;
+    CSwapRWBlock swap(sourceData, log, mm, swapTarget);
+    ctx.swap = &swap;
+    tree->SetCopyDevices(&swap, target);
+    tree->SetParkHook(&ParkHook, &ctx);
+
+    // From the first raw write on, a break could only leave a half-written
+    // volume: the break query answers "no" from here.
+    if (swapTarget == &freeDevice) tree->SetBreakDisabled(true);
+    st = ParkSavedRuns(ctx, &saved, saved.GetBlockSize(), ss, false);
+    if (st != api::OK) {
+        tree->SetParkHook(nullptr, nullptr);
+        tree->SetCopyDevices(nullptr, nullptr);
+        return API_ERR(log, st);
+    }
+    tree->SetBreakDisabled(true);
+    st = overlay->Commit(COMMIT_BUFFER_BYTES, true);
+    if (st == api::OK) {
+        (void)saved.GetUsedSize(true);
+        st = tree->CopyData(target, true);
+    }
+    tree->SetParkHook(nullptr, nullptr);
+    tree->SetCopyDevices(nullptr, nullptr);
+    if (st != api::OK) return API_ERR(log, st);
     return api::OK;
 }
 
@@ -146,69 +224,11 @@ api::status_t ConvertFS(UFileTree* tree, api::IDeviceRWBlock* raw, uint64_t rese
     if (!target || !targetBitmap || !list) return API_ERR(log, api::ERR_INVALIDARG);
     st = tree->ResetClusterBitmap();
     if (st != api::OK) return st;
-    MarkSourceData(tree, targetBitmap);
+    MarkSourceData(tree, targetBitmap, static_cast<int64_t>(list->sectorShift));
     const uint64_t treeDone = time ? time->GetTime() : 0;
 
-    // The overlay spills from the backstore's start: the view begins past
-    // everything it wrote there.
-    SaveBListNew& saved = overlay->GetList();
-    const uint64_t used = saved.GetUsedSize(true);
-    const uint64_t spillEnd = std::max(used, saved.GetStats().nextTmp * saved.GetBlockSize());
-    const uint32_t viewSs = tmp ? std::max<uint32_t>(tmp->GetSectorSize(), 512) : 512;
-    const uint64_t viewOffset = BackstoreOffset(spillEnd, viewSs);
-    CShiftRWBlock view(tmp, static_cast<int64_t>(viewOffset / viewSs));
-    const uint64_t tmpSize = tmp ? tmp->GetSize() : 0;
-
-    const uint32_t ss = raw->GetSectorSize() ? raw->GetSectorSize() : 512;
-    CFreeRWBlock freeDevice(raw, mm, list->targetCluster0, list->targetClusterSize, targetBitmap, log);
-
-    ParkContext ctx;
-    ctx.bitmap = tree->GetBitmapObject();
-    ctx.cluster0Sector = tree->GetCluster0Sector();
-    ctx.sectorsPerCluster = std::max<uint64_t>(1, tree->GetSectorsPerCluster());
-    ctx.clusterCount = tree->GetClusterCount();
-    ctx.shift = static_cast<int64_t>(list->sectorShift);
-    ctx.log = log;
-
-    SwapCheck check;
-    check.tmpCapacity = tmpSize > viewOffset ? tmpSize - viewOffset : 0;
-    check.targetBitmap = targetBitmap;
-    check.targetClusterSize = list->targetClusterSize;
-    check.sectorSize = ss;
-    check.sourceClusterSize = tree->GetClusterSize();
-    check.saved = &saved;
-    check.savedBlockSize = saved.GetBlockSize();
-    check.list = list;
-    check.mm = mm;
-    check.msg = msg;
-    bool useTmp = false;
-    st = CheckSwapSpace(ctx, check, &useTmp);
+    st = ParkCommitAndCopy(tree, overlay, raw, raw, tmp, static_cast<int64_t>(list->sectorShift));
     if (st != api::OK) return st;
-
-    api::IDeviceRWBlock* swapTarget = (useTmp && tmp) ? static_cast<api::IDeviceRWBlock*>(&view) : &freeDevice;
-    CSwapRWBlock swap(raw, log, mm, swapTarget);
-    ctx.swap = &swap;
-    tree->SetCopyDevices(&swap, raw);
-    tree->SetParkHook(&ParkHook, &ctx);
-
-    // From the first raw write on, a break could only leave a half-written
-    // volume: the break query answers "no" from here.
-    if (swapTarget == &freeDevice) tree->SetBreakDisabled(true);
-    st = ParkSavedRuns(ctx, &saved, saved.GetBlockSize(), ss, false);
-    if (st != api::OK) {
-        tree->SetParkHook(nullptr, nullptr);
-        tree->SetCopyDevices(nullptr, nullptr);
-        return API_ERR(log, st);
-    }
-    tree->SetBreakDisabled(true);
-    st = overlay->Commit(COMMIT_BUFFER_BYTES, true);
-    if (st == api::OK) {
-        (void)saved.GetUsedSize(true);
-        st = tree->CopyData(raw, true);
-    }
-    tree->SetParkHook(nullptr, nullptr);
-    tree->SetCopyDevices(nullptr, nullptr);
-    if (st != api::OK) return API_ERR(log, st);
     const uint64_t end = time ? time->GetTime() : 0;
     if (log)
         log->Print(api::LOG_I, 4, "ConvertFS Time: format=%d tree=%d data=%d", static_cast<int>(Seconds(start, formatted)),

@@ -302,7 +302,10 @@ api::status_t CheckSwapSpace(ParkContext& ctx, SwapCheck& check, bool* useTmp) {
             claimed = nullptr;
         }
         if (!claimed) return API_ERR(ctx.log, api::ERR_NOMEMORY);
+        const int64_t shift = ctx.shift;
+        if (check.ownShifts) ctx.shift = list == check.list ? check.listShift : check.secondShift;
         st = CountCopyListParking(ctx, check, list, claimed);
+        ctx.shift = shift;
         claimed->Destroy();
         if (st != api::OK) return API_ERR(ctx.log, st);
     }

@@ -22,4 +22,22 @@ int FindSource(const char* mountPoint, char* out, size_t size);
 // False when sysfs tells none. The text is cut to fit out.
 bool ReadDiskSerial(const char* name, char* out, size_t size);
 
+// One mounted file system as the host's getfsstat lists it: the fundamental
+// block size and the blocks free to unprivileged users (statvfs), the source
+// (for a device, its node, e.g. /dev/loop5) and the mount point.
+struct FsStat {
+    uint64_t f_bsize;
+    uint64_t f_bavail;
+    char f_mntfromname[1024];
+    char f_mntonname[1024];
+};
+inline constexpr int MNT_WAIT = 1;
+inline constexpr int MNT_NOWAIT = 2;
+
+// getfsstat from the kernel's mount table: with buf null the number of
+// mounted file systems; else fills at most bufSize / sizeof(FsStat) records
+// and returns how many. -1 with errno when the table cannot be read. Both
+// wait modes read the table the same way.
+int GetFsStat(FsStat* buf, size_t bufSize, int flags);
+
 } // namespace platform::mounts

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <cerrno>
@@ -36,8 +37,7 @@ std::string Unescape(const std::string& s) {
     return out;
 }
 
-int ReadTable(std::vector<Mount>* out) {
-    const std::string path = paths::Resolve("/proc/self/mountinfo");
+int ReadTable(std::vector<Mount>* out, const std::string& path = paths::Resolve("/proc/self/mountinfo")) {
     FILE* f = std::fopen(path.c_str(), "re");
     if (!f) return errno ? errno : ENOENT;
     char* line = nullptr;
@@ -145,6 +145,31 @@ bool ReadDiskSerial(const char* name, char* out, size_t size) {
         }
     }
     return false;
+}
+
+int GetFsStat(FsStat* buf, size_t bufSize, int) {
+    std::vector<Mount> table;
+    // The kernel's own table: the mounted file systems are the process's, not
+    // those of a test root.
+    if (const int err = ReadTable(&table, "/proc/self/mountinfo")) {
+        errno = err;
+        return -1;
+    }
+    if (!buf) return static_cast<int>(table.size());
+    const size_t room = bufSize / sizeof(FsStat);
+    size_t n = 0;
+    for (; n < room && n < table.size(); ++n) {
+        FsStat& r = buf[n];
+        r = FsStat{};
+        struct statvfs st;
+        if (::statvfs(table[n].mountPoint.c_str(), &st) == 0) {
+            r.f_bsize = st.f_frsize ? st.f_frsize : st.f_bsize;
+            r.f_bavail = st.f_bavail;
+        }
+        std::snprintf(r.f_mntfromname, sizeof r.f_mntfromname, "%s", table[n].source.c_str());
+        std::snprintf(r.f_mntonname, sizeof r.f_mntonname, "%s", table[n].mountPoint.c_str());
+    }
+    return static_cast<int>(n);
 }
 
 } // namespace platform::mounts

@@ -332,4 +332,62 @@ inline bool HaveCheckers() {
            testsupport::HaveTool("icat") && testsupport::HaveTool("istat");
 }
 
+// A tree read with sleuthkit (fls, then icat or istat per object), without
+// the file systems' private objects: path -> (type, sha256 of content or link text) from fls/icat.
+// HFS+ keeps names decomposed; the test's one accented letter in that form.
+inline std::string Nfd(std::string s) {
+    for (size_t at; (at = s.find("\xC3\xA9")) != std::string::npos;) s.replace(at, 2, "e\xCC\x81");
+    return s;
+}
+
+inline std::map<std::string, std::string> ReadTree(const std::string& flsArgs, const std::string& icatArgs, bool apfs) {
+    std::map<std::string, std::string> out;
+    std::istringstream lines(Shell("fls -r -p " + flsArgs));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || line.size() < 4 || line[2] == 'd') continue;
+        const std::string path = line.substr(tab + 1);
+        if (path.rfind("$", 0) == 0 || path.rfind(".", 0) == 0 || path.find("HFS+ Private") != std::string::npos ||
+            path.rfind("\xE2\x90\x80", 0) == 0)
+            continue;
+        const size_t sp = line.find(' ') + 1;
+        std::string inode = line.substr(sp, line.find_first_of(":(", sp) - sp);
+        while (!inode.empty() && inode.back() == ' ') inode.pop_back();
+        std::string value;
+        if (line[2] == 'l' && apfs) {
+            // sleuthkit shows an APFS link's text only through istat.
+            const std::string istat = Shell("istat " + icatArgs + " " + inode);
+            const size_t at = istat.find("Symbolic link to:\t");
+            if (at != std::string::npos) value = istat.substr(at + 18, istat.find('\n', at) - at - 18);
+        } else if (line[2] == 'l') {
+            value = Shell("icat " + icatArgs + " " + inode);
+        } else {
+            value = ShaOf("icat " + icatArgs + " " + inode);
+        }
+        out[Nfd(path)] = std::string(1, line[2]) + value;
+    }
+    return out;
+}
+
+// Every file of the APFS volume (its newest superblock at block, in the
+// container image at apfsPath) is in the HFS+ volume at hfsPath, with the
+// same type and content, as sleuthkit reads both; the number of files read
+// from the source is returned.
+inline size_t ExpectConvertedTree(uint64_t block, const std::string& apfsPath, const std::string& hfsPath) {
+    const std::string apfs = " -f apfs -P apfs -B " + std::to_string(block) + " " + testsupport::Quote(apfsPath);
+    const auto want = ReadTree(apfs, apfs, true);
+    const std::string hfs = "-f hfsp " + testsupport::Quote(hfsPath);
+    const auto got = ReadTree(hfs, hfs, false);
+    for (const auto& [path, facts] : want) {
+        auto it = got.find(path);
+        if (it == got.end()) {
+            ADD_FAILURE() << "missing " << path;
+            continue;
+        }
+        EXPECT_EQ(it->second, facts) << path;
+    }
+    return want.size();
+}
+
 } // namespace apfstest

@@ -1,0 +1,90 @@
+// Copy and moves of Debian's ext4 sample volume (a disk image whose volume
+// starts at sector 2048), checked with sleuthkit: after the copy, a move
+// towards the end and a move towards the start, fls -r and fsstat of the
+// volume where it now lies read as they read the source.
+#include <gtest/gtest.h>
+#include <string>
+#include "ite/copymove.h"
+#include "ite/views.h"
+#include "job.h"
+#include "rawdisk.h"
+#include "sinkjob.h"
+
+namespace {
+
+constexpr const char* kSample = "/usr/share/forensics-samples/fs.ext4.xz";
+constexpr uint64_t kVolume = 2048;
+
+std::string Quote(const std::string& s) { return testsupport::Quote(s); }
+
+// What sleuthkit reads of the ext4 volume at sector offset.
+std::string Listing(const std::string& image, uint64_t offset) {
+    std::string fls, stat;
+    const std::string at = " -f ext4 -o " + std::to_string(offset) + " " + Quote(image);
+    if (testsupport::RunCommand("fls -r" + at, &fls) != 0) return "fls failed";
+    if (testsupport::RunCommand("fsstat" + at, &stat) != 0) return "fsstat failed";
+    return fls + stat;
+}
+
+class CopyExt4 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (testsupport::HostSize(kSample) == ~0ull) GTEST_SKIP() << "forensics-samples-ext4 is not installed";
+        if (!testsupport::HaveTool("xz") || !testsupport::HaveTool("fls")) GTEST_SKIP() << "xz or sleuthkit missing";
+        image = dir / "disk.img";
+        ASSERT_EQ(testsupport::RunCommand("xz -dc " + std::string(kSample) + " > " + Quote(image)), 0);
+        want = Listing(image, kVolume);
+        ASSERT_NE(want.find("File System Type: Ext4"), std::string::npos) << want;
+        sectors = testsupport::HostSize(image) / 512 - kVolume;
+    }
+    testsupport::TempDir dir;
+    std::string image, want;
+    uint64_t sectors = 0;
+};
+
+TEST_F(CopyExt4, CopyReadsAsTheSource) {
+    const std::string dest = dir / "copy.img";
+    ASSERT_TRUE(testsupport::MakeImage(dest, sectors * 512));
+    itetest::SinkJob job;
+    {
+        testsupport::FileDisk disk(image, 512, false), dst(dest, 512, true);
+        ite::CShiftRWBlock shifted(&disk, kVolume);
+        ite::CSizedRWBlock volume(&shifted, sectors);
+        ASSERT_EQ(ite::ITE_CopyFs(job.reg, &volume, &dst, nullptr, 0, 0, nullptr, nullptr), api::OK) << job.Log();
+    }
+    EXPECT_EQ(Listing(dest, 0), want);
+}
+
+TEST_F(CopyExt4, MovesBothWaysReadAsTheSource) {
+    // Room after the volume for the move towards the end.
+    const int64_t up = 4096, down = -1024;
+    ASSERT_EQ(testsupport::RunCommand("truncate -s +" + std::to_string(up * 512) + " " + Quote(image)), 0);
+    for (int64_t shift : {up, down}) {
+        SCOPED_TRACE(shift);
+        itetest::SinkJob job;
+        // The device holds the volume and its new place: for a move towards
+        // the start the volume begins |shift| sectors into it.
+        const uint64_t at = shift > 0 ? kVolume : kVolume - uint64_t(-shift);
+        {
+            testsupport::FileDisk disk(image, 512, true);
+            ite::CShiftRWBlock shifted(&disk, int64_t(at));
+            ite::CSizedRWBlock device(&shifted, testsupport::HostSize(image) / 512 - at);
+            ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
+            ASSERT_EQ(ctx.MoveVolume(&device, shift, false), api::OK) << job.Log();
+        }
+        const uint64_t now = kVolume + shift;
+        EXPECT_EQ(Listing(image, now), want);
+        // Back where it was for the next move.
+        {
+            testsupport::FileDisk disk(image, 512, true);
+            const uint64_t back = shift > 0 ? kVolume : now;
+            ite::CShiftRWBlock shifted(&disk, int64_t(back));
+            ite::CSizedRWBlock device(&shifted, testsupport::HostSize(image) / 512 - back);
+            ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
+            ASSERT_EQ(ctx.MoveVolume(&device, -shift, false), api::OK) << job.Log();
+        }
+        EXPECT_EQ(Listing(image, kVolume), want);
+    }
+}
+
+} // namespace

@@ -1,0 +1,47 @@
+// A volume's files as sleuthkit reads them, for file-by-file comparisons.
+#pragma once
+#include <map>
+#include <sstream>
+#include <string>
+#include "apfswriter/tests/apfs_checkers.h"
+
+namespace itetest {
+
+// path -> (type, sha256 of content or link text) from fls/icat.
+// HFS+ keeps names decomposed; the test's one accented letter in that form.
+inline std::string Nfd(std::string s) {
+    for (size_t at; (at = s.find("\xC3\xA9")) != std::string::npos;) s.replace(at, 2, "e\xCC\x81");
+    return s;
+}
+
+inline std::map<std::string, std::string> Read(const std::string& flsArgs, const std::string& icatArgs, bool apfs) {
+    std::map<std::string, std::string> out;
+    std::istringstream lines(apfstest::Shell("fls -r -p " + flsArgs));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || line.size() < 4 || line[2] == 'd') continue;
+        const std::string path = line.substr(tab + 1);
+        if (path.rfind("$", 0) == 0 || path.rfind(".", 0) == 0 || path.find("HFS+ Private") != std::string::npos ||
+            path.rfind("\xE2\x90\x80", 0) == 0)
+            continue;
+        const size_t sp = line.find(' ') + 1;
+        std::string inode = line.substr(sp, line.find_first_of(":(", sp) - sp);
+        while (!inode.empty() && inode.back() == ' ') inode.pop_back();
+        std::string value;
+        if (line[2] == 'l' && apfs) {
+            // sleuthkit shows an APFS link's text only through istat.
+            const std::string istat = apfstest::Shell("istat " + icatArgs + " " + inode);
+            const size_t at = istat.find("Symbolic link to:\t");
+            if (at != std::string::npos) value = istat.substr(at + 18, istat.find('\n', at) - at - 18);
+        } else if (line[2] == 'l') {
+            value = apfstest::Shell("icat " + icatArgs + " " + inode);
+        } else {
+            value = apfstest::ShaOf("icat " + icatArgs + " " + inode);
+        }
+        out[Nfd(path)] = std::string(1, line[2]) + value;
+    }
+    return out;
+}
+
+} // namespace itetest
