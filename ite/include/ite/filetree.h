@@ -147,8 +147,6 @@ public:
     FileInfo* GetOrAddFileInfo(uint64_t id);
     FileLink* FindLink(uint64_t parentId, uint32_t encoding, const void* name, bool caseFlag, bool dirs, bool files);
     FileLink* FindChild(FileLink* dir, uint32_t encoding, const void* name, bool caseFlag, bool dirs, bool files);
-    // The directory link of a UTF-16 path from the root, or null.
-    FileLink* FindPath(const uint16_t* path);
     FileLink* FindLinkById(uint64_t id);
     FileInfo* FindFileInfoById(uint64_t id) { return GetFileInfo(id); }
     AttrRecord* AddAttr(uint16_t tag, uint64_t extra);

@@ -102,23 +102,6 @@ api::status_t UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint32_t encod
     return api::OK;
 }
 
-FileLink* UFileTree::FindPath(const uint16_t* path) {
-    FileLink* dir = m_rootLink;
-    uint16_t part[256];
-    while (dir && path && *path) {
-        while (*path == '/') ++path;
-        if (!*path) break;
-        uint64_t n = 0;
-        while (path[n] && path[n] != '/') ++n;
-        if (n >= 256) return nullptr;
-        std::memcpy(part, path, n * sizeof(uint16_t));
-        part[n] = 0;
-        dir = FindChild(dir, api::ENC_UTF16, part, false, true, false);
-        path += n;
-    }
-    return dir;
-}
-
 api::status_t UFileTree::GenCopyListInt(FileLink* source, FileLink* target) {
     if (m_log) m_log->Print(api::LOG_T, 6, "GenCopyListInt\n");
     for (const char* special : kNeverPaired)

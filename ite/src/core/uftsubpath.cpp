@@ -46,7 +46,9 @@ api::status_t UFileTree::FindSubPathLink(const uint16_t* path, FileLink** out) {
         if (n > 256) return API_ERR_FMT(m_log, api::ERR_INVALIDVALUE, "sub-path component too long");
         std::memcpy(name, path, n * 2);
         name[n] = 0;
-        at = FindChild(at, api::ENC_UTF16, name, true, true, false);
+        // The exact name first; a volume that ignores case may hold it in another.
+        FileLink* exact = FindChild(at, api::ENC_UTF16, name, true, true, false);
+        at = exact ? exact : FindChild(at, api::ENC_UTF16, name, false, true, false);
         if (!at || !at->info || !at->info->DirList() || (at->name->flags & NAME_EXCLUDED))
             return API_ERR_FMT(m_log, api::ERR_INVALIDVALUE, "sub-path names no directory");
         path += n;
