@@ -93,6 +93,19 @@ template <class T> void Append(std::vector<uint8_t>& v, T x) {
     v.insert(v.end(), p, p + sizeof x);
 }
 
+// A named data stream kept in the tree with its bytes.
+std::vector<uint8_t> StreamRes(const char* name, const std::string& data) {
+    std::vector<uint8_t> p;
+    Append<uint32_t>(p, static_cast<uint32_t>(data.size()));
+    Append<uint32_t>(p, 128);
+    Append<uint16_t>(p, 0);
+    Append<uint16_t>(p, static_cast<uint16_t>(std::strlen(name) + 1)); // units with the terminator
+    for (uint8_t b : Utf16(name)) p.push_back(b);
+    Append<uint16_t>(p, 0);
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+
 TEST(CreateNtfs, StreamsReparseSecurityCompressionAndSparseStateReachTheTarget) {
     itetest::TreeFsInstalled installed(VORN::FS_TYPE_NTFS);
     memfs::MemTree files;
@@ -104,15 +117,7 @@ TEST(CreateNtfs, StreamsReparseSecurityCompressionAndSparseStateReachTheTarget) 
     // A resident named stream and a large one left to the copy list.
     FileLink* ads = job.Add(job.root, "ads", 10);
     {
-        std::vector<uint8_t> p;
-        Append<uint32_t>(p, 5);
-        Append<uint32_t>(p, 128);
-        Append<uint16_t>(p, 0);
-        Append<uint16_t>(p, 4); // "one" and the terminator
-        for (uint8_t b : Utf16("one")) p.push_back(b);
-        Append<uint16_t>(p, 0);
-        for (char c : std::string("hello")) p.push_back(static_cast<uint8_t>(c));
-        job.Record(ads, ite::FATR_STM_RES, p);
+        job.Record(ads, ite::FATR_STM_RES, StreamRes("one", "hello"));
         std::vector<uint8_t> e;
         Append<uint64_t>(e, 8192);
         Append<uint32_t>(e, 128);
@@ -226,15 +231,7 @@ TEST(CreateNtfs, AnObjectWithoutDataIsRemovedAndTheRunGoesOn) {
         return code == ite::NTCTL_CREATE_STREAM ? api::ERR_FILENODATA : api::OK;
     };
     FileLink* ads = job.Add(job.root, "a-ads", 10);
-    std::vector<uint8_t> p;
-    Append<uint32_t>(p, 1);
-    Append<uint32_t>(p, 128);
-    Append<uint16_t>(p, 0);
-    Append<uint16_t>(p, 2);
-    for (uint8_t b : Utf16("s")) p.push_back(b);
-    Append<uint16_t>(p, 0);
-    p.push_back('x');
-    job.Record(ads, ite::FATR_STM_RES, p);
+    job.Record(ads, ite::FATR_STM_RES, StreamRes("s", "x"));
     job.Add(job.root, "b-next", 11);
     ASSERT_EQ(job.tree->BuildTargetTree(&device, ite::CF_NO_COPY_LIST, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK)
         << job.Log();
