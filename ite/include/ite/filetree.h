@@ -312,11 +312,6 @@ public:
     // Sub-paths and the include list may be null (the whole tree).
     api::status_t BuildTargetTree(api::IDeviceRWBlock* target, uint64_t flags, uint32_t encoding,
                                   const void* sourceSub, const void* targetSub, const void* includeList);
-    // Creates the selected objects in a file system that the caller mounted
-    // and keeps mounted: a target tree is bound to it through a borrowing
-    // volume handle for the call only.
-    api::status_t CreateTreeInVolume(VORN::CFileSystem* fs, uint64_t flags, uint32_t encoding, const void* sourceSub,
-                                     const void* targetSub, const void* includeList);
     // Small files up to this many bytes are written at creation.
     void SetResidentLimit(uint64_t bytes) { m_residentLimit = bytes; }
     // Creates the selected objects on the mounted target tree.

@@ -27,7 +27,8 @@ api::status_t UFileTree::CreateTreeInVolume(VORN::CFileSystem* fs, uint64_t flag
         st = m_target->OpenVorn(volume, false);
         if (st == api::OK) {
             m_sourceDevice = m_device;
-            m_targetDevice = nullptr;
+            // The data of the new files goes to the volume's own device.
+            m_targetDevice = fs->GetDevice();
             m_createFlags |= flags;
             if (!fs->GetDevice()) m_createFlags |= CF_KEEP_EXISTING_FILES | CF_TARGET_MOUNTED;
             st = CreateFileTree(encoding, sourceSub, targetSub, includeList);
