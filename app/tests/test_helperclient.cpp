@@ -428,6 +428,21 @@ TEST_F(ConversionOverRpc, TheApplicationConvertsThroughTheRealHelper) {
     ExpectHelperRemoved();
     EXPECT_EQ(disk.TypeOfPartition2(), kApfsType);
 
+    // Cancel pressed as soon as the progress screen is up: the helper stops
+    // at the engine's first break query, before the partition is written.
+    const std::string before = disk.PartitionSha();
+    out = run(app, {disk.ContainerName(), backstore.Name(), "cancel"}, false, "flow", env);
+    EXPECT_EQ(Lines(out, "cancel"), "cancel\n") << out;
+    EXPECT_EQ(Lines(out, "error: "),
+              "error: Optional(Error Domain=brindlecast.BrindlecastError Code=4 \"Error 0xa0001028 (-1610608600)\" "
+              "UserInfo={NSLocalizedDescription=Error 0xa0001028 (-1610608600)})\n")
+        << out;
+    EXPECT_EQ(Lines(out, "screen: "), "screen: Failed to Convert APFS Volume\n") << out;
+    ExpectHelperRemoved();
+    EXPECT_EQ(disk.PartitionSha(), before);
+    EXPECT_EQ(disk.TypeOfPartition2(), kApfsType);
+    EXPECT_FALSE(fs::exists(backstore.FilePath()));
+
     out = run(app, {disk.ContainerName(), backstore.Name()}, false, "flow", env);
     EXPECT_EQ(Lines(out, "error: "), "error: nil\n") << out;
     EXPECT_EQ(Lines(out, "screen: "), "screen: Conversion Completed Successfully!\n") << out;
