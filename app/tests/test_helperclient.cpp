@@ -365,19 +365,21 @@ protected:
 
 constexpr const char kHfsPlusType[] = "48465300-0000-11AA-AA11-00306543ECAC";
 constexpr const char kApfsType[] = "7C3457EF-0000-11AA-AA11-00306543ECAC";
+// The helper's texts for a backstore volume that is not mounted and for a
+// cancelled conversion.
+const std::string kNoBackstoreMount =
+    "Did not find mount point for the backstore device.: Error 0xa0001001 (-1610608639)";
+const std::string kCancelled = "Error 0xa0001028 (-1610608600)";
 
 TEST_F(ConversionOverRpc, RefusalCancelAndConversion) {
     const std::string log = root + "/conversion.log";
     const std::string before = disk.PartitionSha();
     struct Case {
         const char* what;
-        std::string backstore, mode, result;
+        std::string backstore, mode, text;
     } cases[] = {
-        {"backstore volume not mounted", disk.WholeName(), "",
-         "result: brindlecast.BrindlecastError 4 Did not find mount point for the backstore device.: Error "
-         "0xa0001001 (-1610608639)\n"},
-        {"cancel before the conversion", backstore.Name(), "cancel-first",
-         "result: brindlecast.BrindlecastError 4 Error 0xa0001028 (-1610608600)\n"},
+        {"backstore volume not mounted", disk.WholeName(), "", kNoBackstoreMount},
+        {"cancel before the conversion", backstore.Name(), "cancel-first", kCancelled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -385,7 +387,7 @@ TEST_F(ConversionOverRpc, RefusalCancelAndConversion) {
         if (!c.mode.empty()) args.push_back(c.mode);
         std::string out = run(client, args, false);
         ASSERT_EQ(out.rfind("attached\n", 0), 0u) << out;
-        EXPECT_EQ(Lines(out, "result: "), c.result) << out;
+        EXPECT_EQ(Lines(out, "result: "), "result: brindlecast.BrindlecastError 4 " + c.text + "\n") << out;
         ExpectHelperRemoved();
         EXPECT_EQ(disk.PartitionSha(), before);
         EXPECT_EQ(disk.TypeOfPartition2(), kApfsType);
@@ -418,32 +420,32 @@ TEST_F(ConversionOverRpc, TheApplicationConvertsThroughTheRealHelper) {
     fs::create_directories(home);
     const std::vector<std::string> env{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config"};
 
-    std::string out = run(app, {disk.ContainerName(), disk.WholeName()}, false, "flow", env);
-    EXPECT_EQ(Lines(out, "error: "),
-              "error: Optional(Error Domain=brindlecast.BrindlecastError Code=4 \"Did not find mount point for the "
-              "backstore device.: Error 0xa0001001 (-1610608639)\" UserInfo={NSLocalizedDescription=Did not find "
-              "mount point for the backstore device.: Error 0xa0001001 (-1610608639)})\n")
-        << out;
-    EXPECT_EQ(Lines(out, "screen: "), "screen: Failed to Convert APFS Volume\n") << out;
-    ExpectHelperRemoved();
-    EXPECT_EQ(disk.TypeOfPartition2(), kApfsType);
-
-    // Cancel pressed as soon as the progress screen is up: the helper stops
-    // at the engine's first break query, before the partition is written.
+    // A backstore volume that is not mounted; Cancel pressed as soon as the
+    // progress screen is up, so the helper stops at the engine's first break
+    // query. The partition is left as it was.
     const std::string before = disk.PartitionSha();
-    out = run(app, {disk.ContainerName(), backstore.Name(), "cancel"}, false, "flow", env);
-    EXPECT_EQ(Lines(out, "cancel"), "cancel\n") << out;
-    EXPECT_EQ(Lines(out, "error: "),
-              "error: Optional(Error Domain=brindlecast.BrindlecastError Code=4 \"Error 0xa0001028 (-1610608600)\" "
-              "UserInfo={NSLocalizedDescription=Error 0xa0001028 (-1610608600)})\n")
-        << out;
-    EXPECT_EQ(Lines(out, "screen: "), "screen: Failed to Convert APFS Volume\n") << out;
-    ExpectHelperRemoved();
-    EXPECT_EQ(disk.PartitionSha(), before);
-    EXPECT_EQ(disk.TypeOfPartition2(), kApfsType);
-    EXPECT_FALSE(fs::exists(backstore.FilePath()));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string text;
+    } cases[] = {
+        {"backstore volume not mounted", {disk.ContainerName(), disk.WholeName()}, kNoBackstoreMount},
+        {"cancelled", {disk.ContainerName(), backstore.Name(), "cancel"}, kCancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = run(app, c.args, false, "flow", env);
+        EXPECT_EQ(Lines(out, "error: "), "error: Optional(Error Domain=brindlecast.BrindlecastError Code=4 \"" + c.text +
+                                             "\" UserInfo={NSLocalizedDescription=" + c.text + "})\n")
+            << out;
+        EXPECT_EQ(Lines(out, "screen: "), "screen: Failed to Convert APFS Volume\n") << out;
+        ExpectHelperRemoved();
+        EXPECT_EQ(disk.PartitionSha(), before);
+        EXPECT_EQ(disk.TypeOfPartition2(), kApfsType);
+        EXPECT_FALSE(fs::exists(backstore.FilePath()));
+    }
 
-    out = run(app, {disk.ContainerName(), backstore.Name()}, false, "flow", env);
+    const std::string out = run(app, {disk.ContainerName(), backstore.Name()}, false, "flow", env);
     EXPECT_EQ(Lines(out, "error: "), "error: nil\n") << out;
     EXPECT_EQ(Lines(out, "screen: "), "screen: Conversion Completed Successfully!\n") << out;
     EXPECT_NE(Lines(out, "status: ").find("status: Copy data clusters...\n"), std::string::npos) << out;
