@@ -72,6 +72,7 @@ protected:
         chmod((root + "/bin/launchctl").c_str(), 0755);
     }
     void TearDown() override {
+        if (root.empty()) return; // skipped before anything was started
         for (pid_t p : children) testsupport::killAndReap(p);
         daemon.stop();
         killRunning(bundledHelper);
