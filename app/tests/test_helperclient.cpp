@@ -415,7 +415,8 @@ TEST_F(ConversionOverRpc, RefusalCancelAndConversion) {
 // flow from the volume selection's result to the result screen, with the
 // run's log file in the user's logs folder.
 TEST_F(ConversionOverRpc, TheApplicationConvertsThroughTheRealHelper) {
-    const std::string app = signing.signedCopy(BC_TEST_FLOW, "Brindlecast.app/Contents/MacOS/Brindlecast", kAppId, kTeam);
+    const std::string app =
+        signing.signedCopy(BC_TEST_FLOW, "Brindlecast.app/Contents/MacOS/Brindlecast", kAppId, kTeam);
     ASSERT_FALSE(app.empty());
     const std::string home = root + "/home";
     fs::create_directories(home);
@@ -436,9 +437,9 @@ TEST_F(ConversionOverRpc, TheApplicationConvertsThroughTheRealHelper) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string out = run(app, c.args, false, "flow", env);
-        EXPECT_EQ(Lines(out, "error: "), "error: Optional(Error Domain=brindlecast.BrindlecastError Code=4 \"" + c.text +
-                                             "\" UserInfo={NSLocalizedDescription=" + c.text + "})\n")
-            << out;
+        const std::string description = "Error Domain=brindlecast.BrindlecastError Code=4 \"" + c.text +
+                                        "\" UserInfo={NSLocalizedDescription=" + c.text + "}";
+        EXPECT_EQ(Lines(out, "error: "), "error: Optional(" + description + ")\n") << out;
         EXPECT_EQ(Lines(out, "screen: "), "screen: Failed to Convert APFS Volume\n") << out;
         ExpectHelperRemoved();
         EXPECT_EQ(disk.PartitionSha(), before);
