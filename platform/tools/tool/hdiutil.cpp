@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +22,8 @@
 #include "arc/compress.h"
 #include "core/fileio.h"
 #include "core/memmgr.h"
+#include "core/log.h"
+#include "core/strings.h"
 #include "diraduru/im.h"
 #include "platform/mounts.h"
 #include "platform/tools/loopdev.h"
@@ -57,11 +61,15 @@ struct Library {
     api::IFileIo* io = nullptr;
     api::ICompressFactory* codecs = nullptr;
     diraduru::ImInterfaces services{};
+    core::StringManager sm{&mm, nullptr};
+    core::TLog log{"hdiutil", 0}; // silent: the tool reports by exit status
     Library() {
+        (void)registry->SetInterface(api::IID_MEMORY_MANAGER, static_cast<api::IMemoryManager*>(&mm));
+        (void)registry->SetInterface(api::IID_STRING_MANAGER, static_cast<api::IStringManager*>(&sm));
         if (core::CreateFileIo(registry, &io) == api::OK) (void)registry->SetInterface(api::IID_FILE_IO, io);
-        if (arc::CreateCompressFactory(nullptr, &mm, &codecs) == api::OK)
+        if (arc::CreateCompressFactory(&log, &mm, &codecs) == api::OK)
             (void)registry->SetInterface(api::IID_COMPRESS_FACTORY, codecs);
-        services = diraduru::ImInterfaces{&mm, nullptr, io, codecs, nullptr, registry};
+        services = diraduru::ImInterfaces{&mm, &log, io, codecs, nullptr, registry};
     }
     ~Library() {
         if (codecs) codecs->Release();
@@ -69,11 +77,21 @@ struct Library {
     }
 };
 
+// The magic of the compressed images this tool writes.
+bool hasSparseMagic(const std::string& path) {
+    char magic[4] = {};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool yes = pread(fd, magic, 4, 0) == 4 && std::memcmp(magic, "KDMV", 4) == 0;
+    close(fd);
+    return yes;
+}
+
 // A source to read: an image of the library, or the raw file.
 class Source {
 public:
     Source(Library& lib, const std::string& path) {
-        if (diraduru::OpenVirtualDisk(&lib.services, diraduru::IM_VENDOR_VMDK, path.c_str(),
+        if (hasSparseMagic(path) && diraduru::OpenVirtualDisk(&lib.services, diraduru::IM_VENDOR_VMDK, path.c_str(),
                                       diraduru::IM_OPEN_READONLY, nullptr, 0, &image_) == api::OK) {
             diraduru::ImDiskInfo info{};
             image_->GetInfo(&info);
@@ -91,6 +109,13 @@ public:
     }
     bool ok() const { return (image_ || fd_ >= 0) && size_ > 0; }
     uint64_t size() const { return size_; }
+    // The start of the next data at or after at in a raw sparse file (the
+    // end when only a hole follows); at itself for images.
+    uint64_t nextData(uint64_t at) const {
+        if (image_) return at;
+        off_t d = lseek(fd_, off_t(at), SEEK_DATA);
+        return d < 0 ? (errno == ENXIO ? size_ : at) : uint64_t(d);
+    }
     bool read(uint64_t at, void* buffer, uint64_t length) {
         if (image_) {
             uint64_t got = 0;
@@ -149,6 +174,11 @@ int convert(int argc, char** argv) {
     }
     int rc = 0;
     for (uint64_t at = 0; at < size && rc == 0; at += kChunk) {
+        uint64_t data = in.nextData(at) / kChunk * kChunk;
+        if (data > at) { // holes stay holes
+            at = data;
+            if (at >= size) break;
+        }
         size_t n = size_t(std::min<uint64_t>(kChunk, size - at));
         std::memset(buf.data(), 0, n);
         if (!in.read(at, buf.data(), std::min<uint64_t>(n, in.size() - at))) rc = fail("read error");
@@ -160,6 +190,7 @@ int convert(int argc, char** argv) {
         }
         percent(100.0 * double(at + n) / double(size));
     }
+    if (rc == 0) percent(100);
     if (out) {
         if (rc == 0 && out->SaveMetadata() != api::OK) rc = fail("cannot finish the compressed image");
         if (out->Close() != api::OK && rc == 0) rc = fail("cannot close the compressed image");
@@ -218,9 +249,10 @@ int attach(int argc, char** argv) {
 
 int detach(int argc, char** argv) {
     if (argc != 3) return fail("usage: hdiutil detach mountpoint");
-    char source[4096];
-    if (int err = platform::mounts::FindSource(argv[2], source, sizeof source)) return fail(argv[2], err);
-    if (umount2(argv[2], 0) != 0) return fail(argv[2], errno);
+    char where[PATH_MAX], source[4096];
+    if (!realpath(argv[2], where)) return fail(argv[2], errno);
+    if (int err = platform::mounts::FindSource(where, source, sizeof source)) return fail(argv[2], err);
+    if (umount2(where, 0) != 0) return fail(argv[2], errno);
     std::string dev = source;
     platform::tools::LoopInfo info;
     if (dev.compare(0, 5, "/dev/") == 0 && platform::tools::loopInfo(dev.substr(5), info))
