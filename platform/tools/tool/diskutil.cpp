@@ -27,7 +27,7 @@
 #include "fdisk/drivelayout.h"
 #include "fslib/mkhfs.h"
 #include "platform/CoreFoundation.h"
-#include "platform/paths.h"
+#include "platform/macpaths.h"
 #include "platform/tools/fddevice.h"
 #include "platform/tools/loopdev.h"
 
@@ -79,7 +79,7 @@ bool parseSize(const std::string& text, uint64_t& out) {
 std::string personality() {
     const char* env = getenv("BRINDLECAST_FS_PERSONALITY");
     if (env && *env) return env;
-    std::ifstream f(platform::paths::Resolve("/etc/fs-personality"));
+    std::ifstream f(platform::paths::macRoot() + "/etc/fs-personality");
     std::string p;
     f >> p;
     return p;

@@ -110,9 +110,16 @@ public:
     bool ok() const { return (image_ || fd_ >= 0) && size_ > 0; }
     uint64_t size() const { return size_; }
     // The start of the next data at or after at in a raw sparse file (the
-    // end when only a hole follows); at itself for images.
+    // end when only a hole follows); for images the end of an unallocated run.
     uint64_t nextData(uint64_t at) const {
-        if (image_) return at;
+        if (image_) {
+            uint64_t run = 0;
+            uint32_t allocated = 1;
+            if (image_->GetAllocation(at / 512, (size_ - at) / 512, 0, &run, &allocated) != api::OK || allocated ||
+                run == 0)
+                return at;
+            return std::min(size_, at + run * 512);
+        }
         off_t d = lseek(fd_, off_t(at), SEEK_DATA);
         return d < 0 ? (errno == ENXIO ? size_ : at) : uint64_t(d);
     }
