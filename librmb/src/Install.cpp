@@ -31,7 +31,7 @@ mcom::CFRef<CFDataRef> extendedList(const mcom::FilePath& root, const mcom::File
         executable ? mcom::pathFromURL(executable.get(), true) : mcom::Optional<mcom::FilePath>();
     if (!executablePath) return {};
 
-    mcom::FilePath bundlePath = mcom::FilePath("/") / appPath.string().substr(1).c_str();
+    mcom::FilePath bundlePath = appPath;
     mcom::FilePath path = bundlePath / "Contents/MacOS" / executablePath->filename();
     auto bundleKey = mcom::makeCFString(bundlePath.c_str());
     auto descriptionKey = mcom::makeCFString(description.c_str());

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include "platform/mounts.h"
+#include "platform/tools/mounttable.h"
 
 namespace {
 
@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
     if (stat(folder, &f) != 0 || !S_ISDIR(f.st_mode)) return fail("the folder is not a directory");
     if (stat(bootefi, &b) != 0 || !S_ISREG(b.st_mode)) return fail("the boot file is not a file");
     if (f.st_dev != b.st_dev) return fail("the folder and the boot file are on different volumes");
-    char root[PATH_MAX];
-    if (int err = platform::mounts::FindMountPoint(uint64_t(f.st_dev), folder, root, sizeof root))
-        return fail("the volume is not mounted", err);
+    std::string mountPoint = platform::tools::mountPointOf(f.st_dev, folder);
+    if (mountPoint.empty()) return fail("the volume is not mounted");
+    const char* root = mountPoint.c_str();
     std::string relFolder = relativeTo(root, folder), relBoot = relativeTo(root, bootefi);
     if (relFolder.empty() || relBoot.empty()) return fail("the folder is not on the volume");
     if (setxattr(root, "user.bless.folder", relFolder.data(), relFolder.size(), 0) != 0 ||

@@ -25,7 +25,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "diraduru/im.h"
-#include "platform/mounts.h"
+#include "platform/tools/mounttable.h"
 #include "platform/tools/loopdev.h"
 
 namespace {
@@ -256,11 +256,11 @@ int attach(int argc, char** argv) {
 
 int detach(int argc, char** argv) {
     if (argc != 3) return fail("usage: hdiutil detach mountpoint");
-    char where[PATH_MAX], source[4096];
+    char where[PATH_MAX];
     if (!realpath(argv[2], where)) return fail(argv[2], errno);
-    if (int err = platform::mounts::FindSource(where, source, sizeof source)) return fail(argv[2], err);
+    std::string dev = platform::tools::mountSource(where);
+    if (dev.empty()) return fail("nothing is mounted there");
     if (umount2(where, 0) != 0) return fail(argv[2], errno);
-    std::string dev = source;
     platform::tools::LoopInfo info;
     if (dev.compare(0, 5, "/dev/") == 0 && platform::tools::loopInfo(dev.substr(5), info))
         (void)platform::tools::detachLoop(info.name);
