@@ -103,11 +103,19 @@ TEST(RecoveryWorker, WithoutARecoveryVolumeTheDeviceStaysAsItWas) {
     EXPECT_TRUE(untouched(disk));
 }
 
-struct Messages {
-    std::vector<std::string> status;
-    std::vector<double> percents;
+struct Delegate : machrs::HelperDelegate_server {
+    using HelperDelegate_server::HelperDelegate_server;
+    void setProgressStatus(const char* t) override { seen.push_back(std::string("status:") + t); }
+    void setProgressPercents(double f) override { seen.push_back("percent:" + std::to_string(f)); }
+    void setProgressResult(int code, const char* t) override {
+        seen.push_back("result:" + std::to_string(code) + ":" + t);
+    }
+    std::vector<std::string> seen;
 };
 
+// The whole job as a session starts it, for a signed client application
+// that runs from its bundle: the delegate sees exactly the two steps with
+// their fractions and one result, and the helper removes itself.
 TEST(RecoveryWorker, BuildsTheRecoveryDiskOnALoopDevice) {
     testsupport::SigningRoot signing;
     testsupport::RecoverySourceDisk source;
@@ -116,18 +124,50 @@ TEST(RecoveryWorker, BuildsTheRecoveryDiskOnALoopDevice) {
     if (signing.root().empty() || !source.Make() || !disk.Make() || !HaveTool("python3"))
         GTEST_SKIP() << "needs root, sgdisk, genext2fs, python3 and loop devices";
     ASSERT_TRUE(testsupport::InstallDiskTools(signing.root(), BC_DISKUTIL_EXE, BC_HDIUTIL_EXE, BC_BLESS_EXE, true));
-    std::string bundle = testsupport::MakeAppBundle(work.Path(), "Converter", helper::kApplicationBundleIdentifier,
-                                                    helper::kTeamIdentifier, signing.trustedKey());
-    ASSERT_FALSE(bundle.empty());
-    Messages seen;
-    helper::RecoveryProgress progress{[&](const char* t) { seen.status.push_back(t); },
-                                      [&](double f) { seen.percents.push_back(f); }};
-    ASSERT_NO_THROW(helper::createRecoveryDisk(disk.Name(), bundle + "/", progress));
+    testsupport::MakeTree(signing.root(), {{std::string(helper::kInstalledHelper).substr(1), "helper"},
+                                           {std::string(helper::kInstalledJob).substr(1), "job"}});
+    // The client: a signed program in a signed bundle, running.
+    std::string bundle = testsupport::MakeAppBundle(work.Path(), "Converter", "", "", "");
+    std::string exe = signing.signedCopy("/bin/sleep", "app/Converter", helper::kApplicationBundleIdentifier,
+                                         helper::kTeamIdentifier);
+    ASSERT_FALSE(exe.empty());
+    std::filesystem::copy_file(exe, bundle + "/Contents/MacOS/Converter",
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(platform::security::signBundle(bundle, helper::kApplicationBundleIdentifier, helper::kTeamIdentifier,
+                                             "Contents/MacOS/Converter", signing.trustedKey()),
+              0);
+    pid_t client = testsupport::startAndWaitForExec(bundle + "/Contents/MacOS/Converter", {"600"});
+    audit_token_t token{};
+    token.val[5] = uint32_t(client);
 
-    EXPECT_EQ(seen.status, (std::vector<std::string>{"Create writable Base System image", "Compress Base System image"}));
-    ASSERT_GE(seen.percents.size(), 4u);
-    EXPECT_EQ(seen.percents.front(), -0.01);
-    EXPECT_EQ(seen.percents.back(), 1.0);
+    dispatch_queue_t queue = dispatch_queue_create("test.delegate", DISPATCH_QUEUE_SERIAL);
+    Delegate delegate(testsupport::newPort());
+    delegate.attach(queue);
+    helper::recoveryMediaThread(disk.Name(), token, testsupport::sendTo(delegate.port()));
+    testsupport::killAndReap(client);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 100 && (seen.empty() || seen.back().rfind("result:", 0) != 0); ++i)
+        dispatch_sync(queue, [&] {
+            delegate.receive();
+            seen = delegate.seen;
+        });
+    dispatch_sync(queue, [&] { delegate.attach(nullptr); });
+    dispatch_release(queue);
+
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_EQ(seen.front(), "status:Create writable Base System image");
+    EXPECT_EQ(seen[1], "percent:-0.010000");
+    EXPECT_EQ(seen.back(), "result:0:");
+    EXPECT_EQ(seen[seen.size() - 2], "percent:1.000000");
+    std::vector<std::string> statuses;
+    for (const std::string& m : seen) {
+        if (m.rfind("status:", 0) == 0) statuses.push_back(m);
+        else EXPECT_TRUE(m.rfind("percent:", 0) == 0 || &m == &seen.back()) << m;
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"status:Create writable Base System image",
+                                                  "status:Compress Base System image"}));
+    EXPECT_FALSE(std::filesystem::exists(signing.root() + helper::kInstalledHelper));
+    EXPECT_FALSE(std::filesystem::exists(signing.root() + helper::kInstalledJob));
 
     std::string out;
     ASSERT_EQ(RunCommand("sgdisk -p " + Quote(disk.Image()), &out), 0);
@@ -156,16 +196,6 @@ TEST(RecoveryWorker, BuildsTheRecoveryDiskOnALoopDevice) {
     EXPECT_STREQ(blessed, "/com.velmora-labs.recovery");
     EXPECT_EQ(umount((work / "t").c_str()), 0);
 }
-
-struct Delegate : machrs::HelperDelegate_server {
-    using HelperDelegate_server::HelperDelegate_server;
-    void setProgressStatus(const char* t) override { seen.push_back(std::string("status:") + t); }
-    void setProgressPercents(double f) override { seen.push_back("percent:" + std::to_string(f)); }
-    void setProgressResult(int code, const char* t) override {
-        seen.push_back("result:" + std::to_string(code) + ":" + t);
-    }
-    std::vector<std::string> seen;
-};
 
 TEST(RecoveryWorker, AFailedJobSendsOneResultAndTheHelperRemovesItself) {
     testsupport::TempDir root;
