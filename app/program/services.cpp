@@ -1,4 +1,5 @@
 #include "services.h"
+#include "librmb/RecoveryVolume.h"
 
 namespace app {
 
@@ -10,7 +11,8 @@ HelperServices programHelperServices() {
         error = "The helper client is not available in this build.";
         return nullptr;
     };
-    s.isRecoveryHDAvailable = [] { return false; };
+    // Only whether there is one: what the look-up mounted goes with its result.
+    s.isRecoveryHDAvailable = [] { return librmb::findRecoveryHD().hasValue(); };
     return s;
 }
 
