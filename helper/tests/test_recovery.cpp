@@ -37,6 +37,46 @@ TEST(RecoveryWorker, TheBundleIsTheFolderAboveContentsMacOS) {
     }
 }
 
+TEST(RecoveryWorker, TheRecoveryPartitionIsTheNextToLastDiskOfTheListing) {
+    auto plist = [](const std::string& body) {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>\n";
+    };
+    auto disks = [&](const std::string& entries) {
+        return plist("<dict><key>AllDisks</key><array>" + entries + "</array></dict>");
+    };
+    // More than a megabyte of listing is read and parsed whole.
+    std::string many;
+    for (int i = 0; i < 40000; ++i) many += "<string>disk" + std::to_string(i) + "</string>";
+    struct Case {
+        std::string listing;
+        const char* name; // null: refused with text
+        const char* text;
+    } cases[] = {
+        {disks("<string>disk4</string><string>disk4s1</string><string>disk4s2</string><string>disk4s3</string>"),
+         "disk4s2", nullptr},
+        {disks("<string>disk4</string><string>disk4s1</string>"), "disk4", nullptr},
+        {disks(many), "disk39998", nullptr},
+        {"not a property list", nullptr, "failed to parse diskutil output"},
+        {plist("<array><string>disk4</string></array>"), nullptr, "invalid diskutil output format"},
+        {plist("<dict><key>WholeDisks</key><array/></dict>"), nullptr, "no disks in diskutil output"},
+        {disks("<string>disk4</string>"), nullptr, "no disks in diskutil output"},
+        {plist("<dict><key>AllDisks</key><string>disk4</string></dict>"), nullptr, "no disks in diskutil output"},
+        {disks("<integer>4</integer><string>disk4s1</string>"), nullptr,
+         "invalid disk name format in diskutil output"},
+    };
+    for (const Case& c : cases) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(c.listing.data());
+        try {
+            std::string name = helper::recoveryPartitionFromListing(bytes, c.listing.size());
+            EXPECT_STREQ(name.c_str(), c.name ? c.name : "(refused)");
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(c.name, nullptr) << e.what();
+            EXPECT_EQ(e.code(), std::error_code(EINVAL, std::system_category()));
+            EXPECT_EQ(std::string(e.what()), std::string(c.text ? c.text : "") + ": Invalid argument");
+        }
+    }
+}
+
 std::system_error createFails(const std::string& device) {
     try {
         helper::createRecoveryDisk(device, "/nowhere/X.app/", {});

@@ -4,6 +4,9 @@
 // application; status, progress and one result go to the delegate, and the
 // helper removes itself afterwards.
 #pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include "machrs/helper.h"
@@ -20,6 +23,11 @@ constexpr const char kRecoveryAppDescription[] = "Seamless conversion to HFS+ wi
 mcom::FilePath bundleOfExecutable(const mcom::FilePath& executable);
 // The application bundle of the signed client behind the audit token.
 mcom::FilePath findClientAppBundle(const audit_token_t& token);
+
+// The BSD name of the new Recovery partition in the disk utility's listing:
+// the next-to-last of the device's disks (whole disk, EFI, Recovery, User
+// Data). EINVAL (system category) with a text for a listing it cannot use.
+std::string recoveryPartitionFromListing(const uint8_t* bytes, size_t size);
 
 // What the job reports besides its result.
 struct RecoveryProgress {

@@ -10,6 +10,7 @@
 #include "mcom/process.h"
 #include "mcom/security.h"
 #include "platform/da_inuse.h"
+#include "platform/devicename.h"
 #include "platform/oslog.h"
 
 namespace helper {
@@ -18,15 +19,6 @@ namespace {
 
 [[noreturn]] void invalid(const char* text) { throw std::system_error(EINVAL, std::system_category(), text); }
 
-// A kernel-style disk name: letters and digits first, then also "-" and
-// "_". It can never be read as an option of a tool or leave /dev.
-bool plainDiskName(const std::string& name) {
-    if (name.empty() || name.size() > 64 || !isalnum(static_cast<unsigned char>(name[0]))) return false;
-    for (char c : name)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-    return true;
-}
-
 std::string wholeName(const mcom::Disk& disk) {
     mcom::Optional<mcom::Disk> whole = disk.wholeDisk();
     return whole && whole->bsdName() ? whole->bsdName() : "";
@@ -34,7 +26,7 @@ std::string wholeName(const mcom::Disk& disk) {
 
 // Everything that is checked before the device is changed.
 mcom::Disk checkedDevice(const mcom::ArbitrationSession& session, const std::string& device) {
-    if (!plainDiskName(device)) {
+    if (!platform::isPlainDeviceName(device)) {
         os_log_error(OS_LOG_DEFAULT, "invalid device name");
         invalid("invalid device name");
     }
@@ -91,10 +83,10 @@ std::vector<uint8_t> captureOutput(const char* program, std::initializer_list<co
     return out;
 }
 
-// The BSD name of the new Recovery partition: the next-to-last of the
-// device's disks (whole disk, EFI, Recovery, User Data).
-std::string recoveryPartition(const std::vector<uint8_t>& listing) {
-    auto data = mcom::makeDataNoCopy(listing.data(), CFIndex(listing.size()), kCFAllocatorNull);
+} // namespace
+
+std::string recoveryPartitionFromListing(const uint8_t* bytes, size_t size) {
+    auto data = mcom::makeDataNoCopy(bytes, CFIndex(size), kCFAllocatorNull);
     auto plist = mcom::propertyListFromData(data.get());
     if (!plist) invalid("failed to parse diskutil output");
     auto dict = mcom::typedValue<CFDictionaryRef>(plist.get());
@@ -105,8 +97,6 @@ std::string recoveryPartition(const std::vector<uint8_t>& listing) {
     if (!name) invalid("invalid disk name format in diskutil output");
     return mcom::toStdString(name.get());
 }
-
-} // namespace
 
 mcom::FilePath bundleOfExecutable(const mcom::FilePath& executable) {
     auto [macosDir, macos] = executable.parent().split();
@@ -145,7 +135,8 @@ void createRecoveryDisk(const std::string& device, const mcom::FilePath& bundle,
     const char* name = disk.bsdName();
     run("/usr/sbin/diskutil",
         {"partitionDisk", name, "2", "GPT", "jhfs+", "Recovery", "800M", "jhfs+", "User Data", "R"});
-    std::string recovery = recoveryPartition(captureOutput("/usr/sbin/diskutil", {"list", "-plist", name}));
+    std::vector<uint8_t> listing = captureOutput("/usr/sbin/diskutil", {"list", "-plist", name});
+    std::string recovery = recoveryPartitionFromListing(listing.data(), listing.size());
 
     librmb::InstallCallback install = [bundle](const mcom::FilePath& root) -> std::error_code {
         try {

@@ -1,4 +1,5 @@
 #include "platform/tools/loopdev.h"
+#include "platform/devicename.h"
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -28,15 +29,8 @@ uint64_t readNumber(const std::string& path) {
 
 } // namespace
 
-bool plainDeviceName(const std::string& name) {
-    if (name.empty() || name.size() > 64 || !isalnum(static_cast<unsigned char>(name[0]))) return false;
-    for (char c : name)
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-    return true;
-}
-
 bool loopInfo(const std::string& name, LoopInfo& out) {
-    if (!plainDeviceName(name)) return false;
+    if (!platform::isPlainDeviceName(name)) return false;
     std::string at = "/sys/class/block/" + name + "/loop/";
     std::string backing = readLine(at + "backing_file");
     if (backing.empty()) return false;
@@ -112,7 +106,7 @@ int attachLoop(const std::string& path, uint64_t offset, uint64_t sizeLimit, boo
 }
 
 int detachLoop(const std::string& name) {
-    if (!plainDeviceName(name)) return EINVAL;
+    if (!platform::isPlainDeviceName(name)) return EINVAL;
     int dev = open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (dev < 0) return errno;
     int err = ioctl(dev, LOOP_CLR_FD, 0) == 0 ? 0 : errno;

@@ -27,6 +27,7 @@
 #include "fdisk/drivelayout.h"
 #include "fslib/mkhfs.h"
 #include "platform/CoreFoundation.h"
+#include "platform/devicename.h"
 #include "platform/macpaths.h"
 #include "platform/tools/fddevice.h"
 #include "platform/tools/loopdev.h"
@@ -224,7 +225,7 @@ int partitionDisk(int argc, char** argv) {
     // partitionDisk <disk> <count> GPT (<format> <name> <size>)...
     if (argc < 5) return fail("usage: diskutil partitionDisk disk count GPT format name size ...");
     std::string disk = argv[2];
-    if (!platform::tools::plainDeviceName(disk)) return fail("invalid disk name");
+    if (!platform::isPlainDeviceName(disk)) return fail("invalid disk name");
     char* endp = nullptr;
     long count = std::strtol(argv[3], &endp, 10);
     if (*endp || count < 1 || count > 16 || argc != 5 + 3 * count) return fail("invalid partition count");
@@ -318,7 +319,7 @@ int partitionDisk(int argc, char** argv) {
 int list(int argc, char** argv) {
     if (argc != 4 || std::string(argv[2]) != "-plist") return fail("usage: diskutil list -plist disk");
     std::string disk = argv[3];
-    if (!platform::tools::plainDeviceName(disk) || access(("/sys/class/block/" + disk).c_str(), F_OK) != 0)
+    if (!platform::isPlainDeviceName(disk) || access(("/sys/class/block/" + disk).c_str(), F_OK) != 0)
         return fail("unknown disk");
     CFMutableArrayRef all = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
     CFMutableArrayRef wholes = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);

@@ -24,8 +24,4 @@ std::vector<LoopInfo> loopsOver(const std::string& backing);
 int attachLoop(const std::string& path, uint64_t offset, uint64_t sizeLimit, bool readOnly, std::string& name);
 int detachLoop(const std::string& name);
 
-// A kernel-style device name: letters and digits first, then also "-" and
-// "_"; it names a node directly in /dev and is never read as an option.
-bool plainDeviceName(const std::string& name);
-
 } // namespace platform::tools
