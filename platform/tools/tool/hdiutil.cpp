@@ -73,6 +73,7 @@ struct Library {
     }
     ~Library() {
         if (codecs) codecs->Release();
+        if (io) io->Release();
         registry->Destroy();
     }
 };
