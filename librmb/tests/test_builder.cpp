@@ -212,6 +212,30 @@ TEST(Build, MakesTheRecoveryFolderAndASecondRunChangesNothing) {
     EXPECT_EQ(umount((work / "t").c_str()), 0) << "still mounted where it was";
 }
 
+TEST(Build, AFailedInstallIsReportedAfterTheImageIsDetached) {
+    testsupport::TempDir rootDir;
+    testsupport::RecoverySourceDisk source;
+    testsupport::TempDir work;
+    testsupport::LoopDevice target;
+    if (!source.Make()) GTEST_SKIP() << "needs root, sgdisk, genext2fs and loop devices";
+    platform::paths::SetRoot(rootDir.Path());
+    ASSERT_TRUE(testsupport::InstallDiskTools(rootDir.Path(), BC_DISKUTIL_EXE, BC_HDIUTIL_EXE, BC_BLESS_EXE, true));
+    ASSERT_EQ(RunCommand("genext2fs -B 4096 -b 4096 -L Recovery " + Quote(work / "target.img")), 0);
+    ASSERT_TRUE(target.Attach(work / "target.img"));
+    std::string imageRoot;
+    auto install = [&](const mcom::FilePath& root) {
+        imageRoot = root.string();
+        return std::error_code(EACCES, std::system_category());
+    };
+    std::vector<Event> events;
+    std::error_code e = librmb::buildRecoveryMedia(target.Path().substr(5).c_str(), install, recorder(events));
+    platform::paths::SetRoot("");
+    EXPECT_EQ(e, std::error_code(EACCES, std::system_category()));
+    ASSERT_FALSE(imageRoot.empty());
+    EXPECT_FALSE(std::filesystem::exists(imageRoot)) << "detached and removed";
+    for (const Event& ev : events) EXPECT_NE(ev.title, "Compress Base System image");
+}
+
 TEST(Build, EarlyFailuresChangeNothing) {
     testsupport::RecoverySourceDisk source;
     if (!source.Make()) GTEST_SKIP() << "needs root, sgdisk, genext2fs and loop devices";
