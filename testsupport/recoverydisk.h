@@ -10,10 +10,10 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include "platform/codesign.h"
+#include "gptloop.h"
 #include "rawdisk.h"
 
 namespace testsupport {
@@ -68,13 +68,9 @@ public:
         if (!MakeImage(image, 64 << 20)) return false;
         if (RunCommand("sgdisk -n 1:2048:+8M -t 1:EF00 -n 2:0:0 -t 2:AB00 -c 2:'Recovery HD' " + Quote(image)) != 0)
             return false;
-        std::string info;
-        if (RunCommand("sgdisk -i 2 " + Quote(image), &info) != 0) return false;
-        std::smatch a, b;
-        if (!std::regex_search(info, a, std::regex("First sector: (\\d+)")) ||
-            !std::regex_search(info, b, std::regex("Last sector: (\\d+)")))
-            return false;
-        uint64_t first = std::stoull(a[1]), size = (std::stoull(b[1]) - first + 1) * 512;
+        uint64_t first = 0, last = 0;
+        if (!SgdiskPartitionSectors(image, 2, first, last)) return false;
+        uint64_t size = (last - first + 1) * 512;
         std::string tree = m_dir / "tree";
         std::string boot = "com.apple.recovery.boot/";
         MakeTree(tree, {{"plainfile", "not a folder"},
