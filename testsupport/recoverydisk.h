@@ -6,6 +6,8 @@
 // stand-ins installed under a platform root. Make() is false when root,
 // sgdisk, genext2fs or a loop device is missing.
 #pragma once
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
@@ -43,6 +45,24 @@ inline void MakeTree(const std::string& root, const std::vector<std::pair<std::s
         std::ofstream(p, std::ios::binary) << content;
     }
 }
+
+// The recovery look-up searches every disk of the machine, so tests that
+// make an Apple boot partition, or count on there being none, take turns
+// across test processes: one holder at a time, for the holder's lifetime.
+class AppleBootTurn {
+public:
+    AppleBootTurn() : m_fd(open("/tmp/brindlecast-tests-appleboot.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (m_fd >= 0) flock(m_fd, LOCK_EX);
+    }
+    ~AppleBootTurn() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    AppleBootTurn(const AppleBootTurn&) = delete;
+    AppleBootTurn& operator=(const AppleBootTurn&) = delete;
+
+private:
+    int m_fd;
+};
 
 // A raw ext2 image of the recovery system at path.
 inline bool MakeBaseSystem(const std::string& path, bool withButtons = true) {
@@ -98,6 +118,7 @@ public:
     const std::string& PartPath() const { return m_part; }
 
 private:
+    AppleBootTurn m_turn; // first in, last out: held while the partition exists
     TempDir m_dir;
     LoopDevice m_whole;
     std::string m_part;

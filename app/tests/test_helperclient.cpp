@@ -18,6 +18,7 @@
 #include "mcom/security.h"
 #include "platform/bootstrap.h"
 #include "platform/launchd.h"
+#include "recoverydisk.h"
 #include "signing_root.h"
 
 namespace {
@@ -415,6 +416,8 @@ TEST_F(ConversionOverRpc, RefusalCancelAndConversion) {
 // flow from the volume selection's result to the result screen, with the
 // run's log file in the user's logs folder.
 TEST_F(ConversionOverRpc, TheApplicationConvertsThroughTheRealHelper) {
+    // The application looks for a recovery volume on every disk at start.
+    testsupport::AppleBootTurn turn;
     const std::string app =
         signing.signedCopy(BC_TEST_FLOW, "Brindlecast.app/Contents/MacOS/Brindlecast", kAppId, kTeam);
     ASSERT_FALSE(app.empty());

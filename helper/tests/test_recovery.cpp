@@ -131,6 +131,7 @@ TEST(RecoveryWorker, RefusesADeviceBeforeChangingIt) {
 }
 
 TEST(RecoveryWorker, WithoutARecoveryVolumeTheDeviceStaysAsItWas) {
+    testsupport::AppleBootTurn turn;
     testsupport::TargetDisk disk;
     if (!disk.Make(64 << 20)) GTEST_SKIP() << "needs root and a loop device";
     std::string out;
