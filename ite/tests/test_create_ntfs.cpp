@@ -89,8 +89,9 @@ struct NtfsJob : itetest::SinkJob {
 };
 
 template <class T> void Append(std::vector<uint8_t>& v, T x) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&x);
-    v.insert(v.end(), p, p + sizeof x);
+    const size_t at = v.size();
+    v.resize(at + sizeof x);
+    std::memcpy(v.data() + at, &x, sizeof x);
 }
 
 // A named data stream kept in the tree with its bytes.
