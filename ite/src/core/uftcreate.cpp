@@ -21,6 +21,23 @@ AttrRecord* FirstRecord(const FileInfo* fi, uint16_t a, uint16_t b = 0) {
     return nullptr;
 }
 
+// Entries made in a directory move its write and change times on, and a
+// further name moves a file's change time on: the source's times are put
+// back once that is done.
+api::status_t RestoreTimes(const FileInfo* fi, VORN::CFSObject* target) {
+    if (!fi || !target) return api::OK;
+    VORN::FSObjectInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.creationTime = fi->creationTime;
+    info.writeTime = fi->writeTime;
+    info.changeTime = fi->changeTime;
+    uint32_t present = 0;
+    if (fi->creationTime) present |= VORN::FS_SET_CREATETIME;
+    if (fi->writeTime) present |= VORN::FS_SET_WRITETIME;
+    if (fi->changeTime) present |= VORN::FS_SET_CHANGETIME;
+    return present ? target->SetObjInfo(&info, present) : api::OK;
+}
+
 } // namespace
 
 api::status_t UFileTree::BuildTargetTree(api::IDeviceRWBlock* target, uint64_t flags, uint32_t encoding,
@@ -93,6 +110,9 @@ api::status_t UFileTree::CreateFileTree(uint32_t encoding, const void* sourceSub
         st = CreateTreeAtPath(start, root, path);
     } else {
         st = CreateTreeInDir(start, root);
+        if (st == api::OK && start == m_rootLink) st = RestoreTimes(start->info, root);
+        if (st != api::OK && !(m_createFlags & CF_TARGET_MOUNTED)) return API_ERR(m_log, st);
+        st = api::OK;
     }
     if (st != api::OK) return st;
     st = m_targetFs->Flush(1);
@@ -222,6 +242,10 @@ api::status_t UFileTree::CreateSubdirLevel(FileLink* dir, VORN::CDir* target) {
             st = (m_createFlags & CF_TARGET_MOUNTED) ? api::OK : API_ERR(m_log, st != api::OK ? st : api::ERR_INVALIDARG);
         } else {
             st = CreateSubdirLevel(l, sub);
+            if (st == api::OK) {
+                st = RestoreTimes(l->info, sub);
+                if (st != api::OK) st = (m_createFlags & CF_TARGET_MOUNTED) ? api::OK : API_ERR(m_log, st);
+            }
             (void)target->CloseDir(sub);
         }
         PopCurPath();
@@ -354,7 +378,9 @@ api::status_t UFileTree::CreateNew(FileLink* link, VORN::CDir* target, VORN::CFS
                     m_log->Print(api::LOG_D2, 10, "Create HardLink for cId 0x%llx",
                                  static_cast<unsigned long long>(first->comparedId));
                 const api::status_t st = target->CreateLink(o, enc, name, length);
+                const api::status_t ts = st == api::OK ? RestoreTimes(fi, o) : api::OK;
                 (void)o->Flush(1);
+                if (ts != api::OK && !(m_createFlags & CF_TARGET_MOUNTED)) return API_ERR(m_log, ts);
                 if (st == api::OK || st == api::ERR_ALREADYEXISTS) {
                     link->comparedId = first->comparedId;
                     return api::OK;
