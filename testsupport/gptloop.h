@@ -11,6 +11,19 @@
 
 namespace testsupport {
 
+// The first and last sector of a GPT image's partition, as sgdisk tells them.
+inline bool SgdiskPartitionSectors(const std::string& image, int number, uint64_t& first, uint64_t& last) {
+    std::string info;
+    if (RunCommand("sgdisk -i " + std::to_string(number) + " " + Quote(image), &info) != 0) return false;
+    std::smatch a, b;
+    if (!std::regex_search(info, a, std::regex("First sector: (\\d+)")) ||
+        !std::regex_search(info, b, std::regex("Last sector: (\\d+)")))
+        return false;
+    first = std::stoull(a[1]);
+    last = std::stoull(b[1]);
+    return true;
+}
+
 class GptLoopDisk {
 public:
     GptLoopDisk() = default;
@@ -25,14 +38,7 @@ public:
         m_image = m_dir / "disk.img";
         if (!MakeImage(m_image, 64 << 20)) return false;
         if (RunCommand("sgdisk -n 1:2048:+8M -t 1:EF00 -n 2:0:0 -t 2:0700 " + Quote(m_image)) != 0) return false;
-        std::string info;
-        if (RunCommand("sgdisk -i 2 " + Quote(m_image), &info) != 0) return false;
-        std::smatch a, b;
-        if (!std::regex_search(info, a, std::regex("First sector: (\\d+)")) ||
-            !std::regex_search(info, b, std::regex("Last sector: (\\d+)")))
-            return false;
-        m_first = std::stoull(a[1]);
-        m_last = std::stoull(b[1]);
+        if (!SgdiskPartitionSectors(m_image, 2, m_first, m_last)) return false;
         if (!m_whole.Attach(m_image)) return false;
         std::string out;
         if (RunCommand("losetup --show -f --offset " + std::to_string(m_first * 512) + " --sizelimit " +

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include "app/helperclient.h"
+#include "driverloops.h"
 #include "machrs/helper.h"
 #include "mcom/security.h"
 #include "platform/bootstrap.h"
@@ -71,6 +72,7 @@ protected:
         chmod((root + "/bin/launchctl").c_str(), 0755);
     }
     void TearDown() override {
+        if (root.empty()) return; // skipped before anything was started
         for (pid_t p : children) testsupport::killAndReap(p);
         daemon.stop();
         killRunning(bundledHelper);
@@ -117,7 +119,7 @@ protected:
         std::string out;
     };
     Client start(const std::string& program, const std::string& name, std::vector<std::string> args,
-                 bool osInstall) {
+                 bool osInstall, std::vector<std::string> extraEnv = {}) {
         Client c;
         c.out = root + "/" + name + ".out";
         int in[2];
@@ -132,8 +134,11 @@ protected:
             argv.push_back(nullptr);
             std::string r = "BRINDLECAST_ROOT=" + root;
             char os[] = "__OSINSTALL_ENVIRONMENT=1";
-            char* envp[] = {r.data(), osInstall ? os : nullptr, nullptr};
-            execve(program.c_str(), argv.data(), envp);
+            std::vector<char*> envp{r.data()};
+            for (auto& e : extraEnv) envp.push_back(e.data());
+            if (osInstall) envp.push_back(os);
+            envp.push_back(nullptr);
+            execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         close(in[0]);
@@ -144,8 +149,8 @@ protected:
     }
     // Runs a client to its end; its output.
     std::string run(const std::string& program, std::vector<std::string> args, bool osInstall,
-                    const std::string& name = "client") {
-        Client c = start(program, name, std::move(args), osInstall);
+                    const std::string& name = "client", std::vector<std::string> extraEnv = {}) {
+        Client c = start(program, name, std::move(args), osInstall, std::move(extraEnv));
         close(c.stdinWrite);
         waitpid(c.pid, nullptr, 0);
         return slurp(c.out);
@@ -320,6 +325,142 @@ TEST_F(HelperWorld, RecoveryEnvironmentGivesUpOnAHelperThatNeverStarts) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
     EXPECT_EQ(out.rfind("error brindlecast.BrindlecastError 3 ", 0), 0u) << out;
     EXPECT_GE(seconds, 9);
+}
+
+// The helper program as shipped, with the real conversion driver, installed
+// through blessing under a signed client: a container on loop devices and a
+// loop-mounted backstore volume.
+class ConversionOverRpc : public HelperWorld {
+protected:
+    void SetUp() override {
+        const std::string missing = drivertest::MissingForLoops();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        if (!testsupport::HaveTool("mkfs.xfs")) GTEST_SKIP() << "mkfs.xfs is missing (the backstore volume)";
+        HelperWorld::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_FALSE(signing.signedCopy(BC_HELPER_EXE, std::string("Brindlecast.app/") + app::kBundledHelper,
+                                        app::kHelperLabel, kTeam)
+                         .empty());
+        ASSERT_TRUE(disk.Make(scene.Path(), 512)) << disk.Error();
+        ASSERT_TRUE(backstore.Make(scene.Path()));
+        ASSERT_EQ(daemon.start(), 0);
+    }
+    // The helper is gone after each job: files, service and process.
+    void ExpectHelperRemoved() {
+        EXPECT_TRUE(waitFor([&] { return !helperFilesPresent(); }, 10000));
+        mach_port_t port = 0;
+        EXPECT_TRUE(waitFor([&] { return bootstrap_look_up(bootstrap_port, app::kHelperLabel, &port) != 0; }, 10000));
+    }
+    std::string Lines(const std::string& out, const std::string& prefix) {
+        std::string lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(prefix, 0) == 0) lines += line + "\n";
+        return lines;
+    }
+
+    testsupport::TempDir scene;
+    drivertest::LoopContainer disk;
+    drivertest::BackstoreVolume backstore;
+};
+
+constexpr const char kHfsPlusType[] = "48465300-0000-11AA-AA11-00306543ECAC";
+constexpr const char kApfsType[] = "7C3457EF-0000-11AA-AA11-00306543ECAC";
+// The helper's texts for a backstore volume that is not mounted and for a
+// cancelled conversion.
+const std::string kNoBackstoreMount =
+    "Did not find mount point for the backstore device.: Error 0xa0001001 (-1610608639)";
+const std::string kCancelled = "Error 0xa0001028 (-1610608600)";
+
+TEST_F(ConversionOverRpc, RefusalCancelAndConversion) {
+    const std::string log = root + "/conversion.log";
+    const std::string before = disk.PartitionSha();
+    struct Case {
+        const char* what;
+        std::string backstore, mode, text;
+    } cases[] = {
+        {"backstore volume not mounted", disk.WholeName(), "", kNoBackstoreMount},
+        {"cancel before the conversion", backstore.Name(), "cancel-first", kCancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"convert", disk.ContainerName(), c.backstore, log};
+        if (!c.mode.empty()) args.push_back(c.mode);
+        std::string out = run(client, args, false);
+        ASSERT_EQ(out.rfind("attached\n", 0), 0u) << out;
+        EXPECT_EQ(Lines(out, "result: "), "result: brindlecast.BrindlecastError 4 " + c.text + "\n") << out;
+        ExpectHelperRemoved();
+        EXPECT_EQ(disk.PartitionSha(), before);
+        EXPECT_EQ(disk.TypeOfPartition2(), kApfsType);
+        EXPECT_FALSE(fs::exists(backstore.FilePath()));
+    }
+
+    std::string out = run(client, {"convert", disk.ContainerName(), backstore.Name(), log}, false);
+    ASSERT_EQ(Lines(out, "result: "), "result: nil\n") << out;
+    // The engine's phases and progress reached the client, its log the file.
+    const std::string status = Lines(out, "status: ");
+    EXPECT_NE(status.find("status: Create file tree...\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("status: Copy data clusters...\n"), std::string::npos) << status;
+    EXPECT_FALSE(Lines(out, "percent: ").empty());
+    EXPECT_NE(slurp(log).find("ConvertFS Time: format="), std::string::npos);
+    ExpectHelperRemoved();
+    EXPECT_EQ(disk.TypeOfPartition2(), kHfsPlusType);
+    EXPECT_FALSE(fs::exists(backstore.FilePath()));
+    if (apfstest::HaveCheckers()) {
+        EXPECT_GT(apfstest::ExpectConvertedTree(disk.source.Block(0), disk.source.path, disk.PartPath()), 15u);
+    }
+}
+
+// The application headless, with the program's own helper services: the
+// flow from the volume selection's result to the result screen, with the
+// run's log file in the user's logs folder.
+TEST_F(ConversionOverRpc, TheApplicationConvertsThroughTheRealHelper) {
+    const std::string app =
+        signing.signedCopy(BC_TEST_FLOW, "Brindlecast.app/Contents/MacOS/Brindlecast", kAppId, kTeam);
+    ASSERT_FALSE(app.empty());
+    const std::string home = root + "/home";
+    fs::create_directories(home);
+    const std::vector<std::string> env{"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config"};
+
+    // A backstore volume that is not mounted; Cancel pressed as soon as the
+    // progress screen is up, so the helper stops at the engine's first break
+    // query. The partition is left as it was.
+    const std::string before = disk.PartitionSha();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string text;
+    } cases[] = {
+        {"backstore volume not mounted", {disk.ContainerName(), disk.WholeName()}, kNoBackstoreMount},
+        {"cancelled", {disk.ContainerName(), backstore.Name(), "cancel"}, kCancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = run(app, c.args, false, "flow", env);
+        const std::string description = "Error Domain=brindlecast.BrindlecastError Code=4 \"" + c.text +
+                                        "\" UserInfo={NSLocalizedDescription=" + c.text + "}";
+        EXPECT_EQ(Lines(out, "error: "), "error: Optional(" + description + ")\n") << out;
+        EXPECT_EQ(Lines(out, "screen: "), "screen: Failed to Convert APFS Volume\n") << out;
+        ExpectHelperRemoved();
+        EXPECT_EQ(disk.PartitionSha(), before);
+        EXPECT_EQ(disk.TypeOfPartition2(), kApfsType);
+        EXPECT_FALSE(fs::exists(backstore.FilePath()));
+    }
+
+    const std::string out = run(app, {disk.ContainerName(), backstore.Name()}, false, "flow", env);
+    EXPECT_EQ(Lines(out, "error: "), "error: nil\n") << out;
+    EXPECT_EQ(Lines(out, "screen: "), "screen: Conversion Completed Successfully!\n") << out;
+    EXPECT_NE(Lines(out, "status: ").find("status: Copy data clusters...\n"), std::string::npos) << out;
+    ExpectHelperRemoved();
+    EXPECT_EQ(disk.TypeOfPartition2(), kHfsPlusType);
+    // The SDK's log lines are in the run's log file.
+    std::string logs;
+    for (const auto& e : fs::directory_iterator(home + "/Library/Logs/com.velmora-labs.brindlecast")) {
+        const std::string name = e.path().filename();
+        EXPECT_TRUE(name.size() > 12 && name.substr(name.size() - 12) == "-Convert.log") << name;
+        logs += slurp(e.path());
+    }
+    EXPECT_NE(logs.find("ConvertFS Time: format="), std::string::npos);
 }
 
 } // namespace

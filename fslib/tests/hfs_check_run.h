@@ -186,8 +186,12 @@ inline void FoundAndRepaired(MemDisk* disk, const std::vector<std::string>& expe
     auto recheck = Check(disk, {});
     EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << recheck->Lines();
     if (!outside) return;
-    const auto md5After = OutsideMd5s(*disk);
+    auto md5After = OutsideMd5s(*disk);
     EXPECT_FALSE(md5After.empty()) << "fshfsinfo cannot read the repaired volume";
+    // The overlap repair adds an empty folder of its own.
+    if (!md5Before.count("/DamagedFiles") && md5After.count("/DamagedFiles") &&
+        md5After["/DamagedFiles"] == std::string(32, '0'))
+        md5After.erase("/DamagedFiles");
     EXPECT_EQ(md5After, md5Before);
 }
 

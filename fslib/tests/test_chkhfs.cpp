@@ -99,6 +99,10 @@ TEST(HfsCheckRepair, TwoFilesShareARun) {
     EXPECT_NE(startA, startB);
     EXPECT_NE(startA, a.data.extents[0].startBlock);
     EXPECT_NE(startB, a.data.extents[0].startBlock);
+    bool damaged = false;
+    for (const auto& r : CatalogRecords(*disk))
+        damaged = damaged || (r.kind == HFS_REC_FOLDER && r.parent == HFS_ID_ROOT_FOLDER && r.name == "DamagedFiles");
+    EXPECT_TRUE(damaged) << "the repair makes sure of the DamagedFiles folder";
 }
 
 // The catalog file's single header extent of a fixture, checked to be one.

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 #include "core/memmgr.h"
-#include "driver_support.h"
+#include "driverloops.h"
 #include "fslib/chkhfs.h"
 #include "helper/Message.h"
 #include "mcom/disk_arbitration.h"

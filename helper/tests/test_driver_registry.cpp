@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <functional>
 #include "cfprops.h"
-#include "driver_support.h"
+#include "driverloops.h"
 #include "platform/da_fixture.h"
 #include "scratch.h"
 

@@ -23,7 +23,8 @@ TEST(HelperSession, RequestsFromAnotherProcessAreRefused) {
             EXPECT_EQ(e, std::error_code(machrs::internal::refused, machrs::server_category()));
             EXPECT_EQ(session.state()->cancel, 0);
         }
-        session.attach(nullptr);
+        // Detached on its queue: the handler may still be finishing the reply.
+        dispatch_sync(queue, [&] { session.attach(nullptr); });
     }
     dispatch_release(queue);
 }

@@ -106,20 +106,28 @@ TEST_F(CopyHfs, MetadataFormCopiesTheTreeWithoutFileData) {
     EXPECT_NE(apfstest::Shell("fsstat -f hfsp " + Quote(dest)).find("Volume Name: Copied"), std::string::npos);
 }
 
-TEST_F(CopyHfs, SmallerDestinationIsRefusedBeforeAnyWrite) {
-    // HFS+ cannot shrink here and its clusters span the whole volume (the
-    // alternate header lies in the last one): a smaller device is refused.
-    for (uint64_t size : {36 * MiB, 1 * MiB}) {
-        const std::string small = dir / ("small" + std::to_string(size));
-        ASSERT_TRUE(testsupport::MakeImage(small, size));
-        const std::string before = Sha(small);
-        {
-            testsupport::FileDisk src(source, 512, false), dst(small, 512, true);
-            ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
-            EXPECT_EQ(ctx.CopyVolume(&src, &dst, nullptr, 0, 0, nullptr, nullptr), api::ERR_NOSPACE) << size;
-        }
-        EXPECT_EQ(Sha(small), before) << size;
+TEST_F(CopyHfs, SmallerDestinationShrinksTheCopyOrIsRefusedBeforeAnyWrite) {
+    // The copy shrinks down to the HFS+ floor of 32 MiB: a 36 MiB device takes
+    // the volume, a 1 MiB one is refused untouched.
+    const std::string fits = dir / "fits.img";
+    ASSERT_TRUE(testsupport::MakeImage(fits, 36 * MiB));
+    {
+        testsupport::FileDisk src(source, 512, false), dst(fits, 512, true);
+        ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
+        ASSERT_EQ(ctx.CopyVolume(&src, &dst, nullptr, 0, 0, nullptr, nullptr), api::OK) << job.Log();
     }
+    std::string shown;
+    EXPECT_TRUE(itetest::HfsClean(fits, 36 * MiB, &shown)) << shown;
+    EXPECT_EQ(Files(fits), Files(source));
+    const std::string small = dir / "small.img";
+    ASSERT_TRUE(testsupport::MakeImage(small, 1 * MiB));
+    const std::string before = Sha(small);
+    {
+        testsupport::FileDisk src(source, 512, false), dst(small, 512, true);
+        ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
+        EXPECT_EQ(ctx.CopyVolume(&src, &dst, nullptr, 0, 0, nullptr, nullptr), api::ERR_NOSPACE);
+    }
+    EXPECT_EQ(Sha(small), before);
 }
 
 } // namespace

@@ -4,22 +4,22 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <vector>
 #include "asksink.h"
 #include "core/timemgr.h"
 #include "fslib/volume.h"
 #include "ite/creation.h"
 #include "ite/filetree.h"
 #include "job.h"
+#include "sinkjob.h"
 #include "treefs.h"
 
 namespace {
 
 using ite::FileLink;
 
-struct CreateJob : testsupport::JobBase {
-    CreateJob() : JobBase("ite") {
-        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
+struct CreateJob : itetest::SinkJob {
+    CreateJob() {
         tree = ite::CreateUFileTree(&mm, reg);
         tree->SetGeometry(ite::FS_APFS, 512, 4096, 1000, 0);
         EXPECT_EQ(tree->CreateRoot(2, &root), api::OK);
@@ -40,8 +40,6 @@ struct CreateJob : testsupport::JobBase {
         l->info->attributes |= ite::FA_LINK;
         l->info->size = n; // a scanned link's size is its text's
     }
-    itetest::AskSink sink;
-    core::TimeManager clock;
     ite::UFileTree* tree = nullptr;
     FileLink* root = nullptr;
 };
@@ -141,3 +139,187 @@ TEST(Create, TheIncludeListSelectsPathsWithTheirParents) {
 }
 
 } // namespace
+
+namespace {
+
+// a/b/in, a/out, other and a file big enough to matter for FAT targets.
+void AddSmallTree(CreateJob& job) {
+    FileLink* a = job.Add(job.root, "a", 50, ite::FA_DIRECTORY);
+    FileLink* b = job.Add(a, "b", 51, ite::FA_DIRECTORY);
+    job.Add(b, "in", 52);
+    job.Add(a, "out", 53);
+    job.Add(job.root, "other", 54);
+}
+
+TEST(Create, SubPathsPickTheSourceFolderAndTheTargetFolder) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_EXT);
+    memfs::MemTree files;
+    files.AddPath("x"); // the first component exists already
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    AddSmallTree(job);
+    ASSERT_EQ(job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, "/a", "/x/./y/", nullptr), api::OK) << job.Log();
+    EXPECT_EQ(files.root.children.size(), 1u);
+    ASSERT_TRUE(files.root.children.at("x")->children.count("y"));
+    const auto& y = files.root.children.at("x")->children.at("y")->children;
+    EXPECT_TRUE(y.count("out"));
+    ASSERT_TRUE(y.count("b"));
+    EXPECT_TRUE(y.at("b")->children.count("in"));
+    EXPECT_FALSE(y.count("other"));
+}
+
+TEST(Create, SubPathsThatNameNoDirectoryAreRefused) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_EXT);
+    const struct {
+        const char* source;
+        const char* target;
+    } cases[] = {{"a", nullptr},      {"/a/*", nullptr}, {"/nope", nullptr}, {"/other", nullptr},
+                 {"/a/../..", nullptr}, {nullptr, "x"},  {nullptr, "/x?"},  {"/a\r:S", nullptr}};
+    for (const auto& c : cases) {
+        memfs::MemTree files;
+        itetest::TreeDevice device("TREEFS", &files);
+        CreateJob job;
+        AddSmallTree(job);
+        EXPECT_EQ(job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, c.source, c.target, nullptr),
+                  api::ERR_INVALIDVALUE)
+            << (c.source ? c.source : "") << " " << (c.target ? c.target : "");
+        EXPECT_TRUE(files.root.children.empty());
+    }
+}
+
+TEST(Create, FilesOfFourGigabytesAreRefusedOnFatBeforeAnythingIsMade) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_FAT32);
+    memfs::MemTree files;
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    AddSmallTree(job);
+    job.Add(job.root, "big", 60)->info->size = 4ull << 30;
+    EXPECT_EQ(job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::status_t(0xA0001031));
+    EXPECT_TRUE(files.root.children.empty());
+}
+
+TEST(Create, IntoAVolumeTheCallerMountedWhichStaysMounted) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_EXT);
+    memfs::MemTree files;
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    AddSmallTree(job);
+    VORN::CVolume volume;
+    volume.Init(&job.mm, job.reg);
+    api::IDeviceRWBlock* devices[1] = {&device};
+    uint64_t type = 0;
+    ASSERT_EQ(volume.Mount(devices, 1, VORN::FS_TYPE_EXT, &type, 0, nullptr), api::OK);
+    VORN::CFileSystem* fs = volume.GetFileSystem();
+    const int32_t refs = fs->GetRoot()->GetRefCount();
+    EXPECT_EQ(job.tree->CreateTreeInVolume(nullptr, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::ERR_INVALIDARG);
+    ASSERT_EQ(job.tree->CreateTreeInVolume(fs, 0, api::ENC_UTF8, nullptr, "/copy", nullptr), api::OK) << job.Log();
+    EXPECT_EQ(volume.GetFileSystem(), fs);
+    EXPECT_EQ(fs->GetRoot()->GetRefCount(), refs);
+    EXPECT_EQ(job.tree->GetCreationFlags() & (ite::CF_TARGET_MOUNTED | ite::CF_KEEP_EXISTING_FILES), 0u);
+    ASSERT_TRUE(files.root.children.count("copy"));
+    const auto& copy = files.root.children.at("copy")->children;
+    EXPECT_TRUE(copy.count("other"));
+    ASSERT_TRUE(copy.count("a"));
+    EXPECT_TRUE(copy.at("a")->children.count("out"));
+    // The caller's volume still works and unmounts cleanly.
+    VORN::FSObjectInfo info{};
+    EXPECT_EQ(volume.GetObjectInfo(api::ENC_UTF8, "/copy/a/b/in", &info), api::OK);
+    volume.Unmount();
+    EXPECT_FALSE(job.HasLine("Refference counter"));
+}
+
+TEST(Create, TheSecondPassCreatesWhatTheFirstLeftOutBelowCreatedFolders) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_EXT);
+    memfs::MemTree files;
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    AddSmallTree(job);
+    ASSERT_EQ(job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, nullptr, nullptr, "/a/b\0"), api::OK) << job.Log();
+    ASSERT_TRUE(files.root.children.count("a"));
+    EXPECT_FALSE(files.root.children.at("a")->children.count("out"));
+    memfs::Node* in = files.root.children.at("a")->children.at("b")->children.at("in").get();
+    in->data = {'k', 'e', 'p', 't'};
+    ASSERT_EQ(job.tree->CreateRestOfTree(&device, 0), api::OK) << job.Log();
+    const auto& top = files.root.children;
+    EXPECT_TRUE(top.count("other"));
+    EXPECT_TRUE(top.at("a")->children.count("out")) << job.Log();
+    // What the first pass made is left as it is.
+    EXPECT_EQ(top.at("a")->children.at("b")->children.at("in").get(), in);
+    EXPECT_EQ(in->data.size(), 4u);
+    EXPECT_EQ(job.tree->CreateRestOfTree(nullptr, 0), api::ERR_INVALIDARG);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Create, AReplacedNameThatDoesNotFitIsRefusedNotCut) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_NTFS);
+    memfs::MemTree files;
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    const std::string longName = "a:" + std::string(600, 'x');
+    job.Add(job.root, longName.c_str(), 70);
+    EXPECT_EQ(job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::ERR_NAMETOOLONG);
+    EXPECT_TRUE(files.root.children.empty());
+    EXPECT_TRUE(job.HasLine("too long for the target"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Create, TrailingZeroSectorsAreTrimmed) {
+    std::vector<uint8_t> b(4 * 512, 0);
+    EXPECT_EQ(ite::TrimZeroSectors(b.data(), b.size()), 0u);
+    EXPECT_EQ(ite::TrimZeroSectors(b.data(), 511), 0u);
+    b[512 + 511] = 1;
+    EXPECT_EQ(ite::TrimZeroSectors(b.data(), b.size()), 1024u);
+    b[3 * 512] = 1;
+    EXPECT_EQ(ite::TrimZeroSectors(b.data(), b.size()), 2048u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Create, WithoutDeviceOrSourceVolumeALiveTargetGetsZerosOfTheValidLength) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_EXT);
+    memfs::MemTree files;
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    job.Add(job.root, "sized", 80)->info->size = 70000;
+    VORN::CVolume volume;
+    volume.Init(&job.mm, job.reg);
+    api::IDeviceRWBlock* devices[1] = {&device};
+    uint64_t type = 0;
+    ASSERT_EQ(volume.Mount(devices, 1, VORN::FS_TYPE_EXT, &type, 0, nullptr), api::OK);
+    ASSERT_EQ(job.tree->CreateTreeInVolume(volume.GetFileSystem(), ite::CF_TARGET_MOUNTED, api::ENC_UTF8, nullptr,
+                                           nullptr, nullptr),
+              api::OK)
+        << job.Log();
+    ASSERT_TRUE(files.root.children.count("sized"));
+    EXPECT_EQ(files.root.children.at("sized")->data, std::vector<uint8_t>(70000, 0));
+    EXPECT_TRUE(job.tree->GetFileInfo(80)->state & ite::FST_DATA_COMPLETE);
+    volume.Unmount();
+}
+
+TEST(Create, LinkTextIsNeverWrittenIntoAFolder) {
+    itetest::TreeFsInstalled installed(VORN::FS_TYPE_EXT);
+    memfs::MemTree files;
+    itetest::TreeDevice device("TREEFS", &files);
+    CreateJob job;
+    // A folder link the target cannot make as a link becomes a folder, without the text.
+    FileLink* d = job.Add(job.root, "dlink", 90, ite::FA_DIRECTORY);
+    const uint64_t dirList = d->info->size; // a folder's size field holds its child list
+    job.LinkText(d, "elsewhere");
+    d->info->size = dirList;
+    job.Add(d, "inside", 91);
+    ASSERT_EQ(job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
+    ASSERT_TRUE(files.root.children.count("dlink"));
+    EXPECT_TRUE(files.root.children.at("dlink")->dir);
+    EXPECT_TRUE(files.root.children.at("dlink")->data.empty());
+}
+
+} // namespace
+

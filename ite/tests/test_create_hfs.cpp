@@ -12,7 +12,9 @@
 #include <vector>
 #include "apfswriter/tests/apfs_checkers.h"
 #include "apfswriter/tests/apfsentries.h"
+#include "core/memmgr.h"
 #include "core/thread.h"
+#include "fslib/chkhfs.h"
 #include "core/timemgr.h"
 #include "fslib/emptymessage.h"
 #include "fslib/fsobject.h"
@@ -24,20 +26,15 @@
 #include "asksink.h"
 #include "job.h"
 #include "rawdisk.h"
+#include "sinkjob.h"
 #include "slice_device.h"
 
 namespace {
 
 using apfswriter::Entry;
 
-struct Job : testsupport::JobBase {
-    Job() : JobBase("ite") {
-        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-    }
+struct Job : itetest::SinkJob {
     void UseWriter() { (void)reg->SetInterface(api::IID_THREAD_FACTORY, static_cast<api::IThreadFactory*>(&threads)); }
-    itetest::AskSink sink;
-    core::TimeManager clock;
     core::SysThread threads{&mm, nullptr};
 };
 
@@ -121,6 +118,17 @@ std::map<std::string, HfsFacts> FlsHfs(const std::string& image) {
         out[path] = f;
     }
     return out;
+}
+
+// Our own checker finds nothing to mend.
+void ExpectCleanHfs(const std::string& image) {
+    testsupport::FileDisk dev(image, 512, false);
+    core::TMemMgr mm{nullptr, 0};
+    itetest::AskSink sink;
+    VORN::FsCheckOptions options{};
+    VORN::FsCheckResult result{};
+    EXPECT_EQ(VORN::CheckHfs(&mm, &dev, nullptr, nullptr, &sink, nullptr, &options, &result), api::OK) << image;
+    EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << image;
 }
 
 class CreateHfs : public ::testing::Test {
@@ -255,6 +263,7 @@ TEST_F(CreateHfs, ApfsTreeConvertsAndReadsBackWithSleuthkit) {
     EXPECT_EQ(got.at("hard").inode, got.at("docs/big.bin").inode);
     EXPECT_EQ(got.at("docs/hard2").inode, got.at("docs/big.bin").inode);
     EXPECT_EQ(got.at("small-link").inode, got.at("docs/small.txt").inode);
+    ExpectCleanHfs(target);
 
     // The fork and the link text read back through the file system.
     testsupport::FileDisk disk(target, 512, false);
@@ -441,6 +450,7 @@ TEST_F(CreateHfs, FixturesConvertFileForFile) {
             }
         }
         EXPECT_GT(files, 2u) << c.file;
+        ExpectCleanHfs(target);
         if (std::string(c.file) == "dfvfs-apfs.raw") {
             EXPECT_EQ(forks, 1u);
         }
@@ -624,6 +634,73 @@ TEST_F(CreateHfs, BytesBehindAShortValidLengthReadAsZerosAndABreakStopsTheCopy) 
         EXPECT_EQ(got.substr(valid), std::string(100000 - valid, '\0'));
         EXPECT_TRUE(job.HasLine("ValidSize unaligned"));
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CreateHfs, SubPathsCreateAndCopyOneFolderIntoAnother) {
+    const apfswriter::Description desc = Source();
+    apfstest::Image img;
+    std::string error;
+    ASSERT_TRUE(apfstest::Make(desc, dir / "src.img", &img, &error)) << error;
+    Job job;
+    const std::string target = Format(job, "sub.hfs");
+    {
+        testsupport::FileDisk source(img.path);
+        testsupport::FileDisk dest(target, 512, true);
+        ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+        ASSERT_EQ(t->Init(&source, nullptr, false), api::OK);
+        ASSERT_EQ(t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr), api::OK);
+        EXPECT_EQ(t->BuildTargetTree(&dest, 0, api::ENC_UTF8, "/docs/small.txt", nullptr, nullptr), api::ERR_INVALIDVALUE);
+        ASSERT_EQ(t->BuildTargetTree(&dest, 0, api::ENC_UTF8, "/docs", "/Imported/from docs", nullptr), api::OK)
+            << job.Log();
+        ASSERT_EQ(t->CopyData(&dest, false), api::OK) << job.Log();
+        t->Release();
+    }
+    const apfstest::Listing want = apfstest::Expected(desc.volumes[0]);
+    const auto got = FlsHfs(target);
+    EXPECT_FALSE(got.count("latest"));
+    EXPECT_FALSE(got.count("docs"));
+    size_t files = 0;
+    for (const auto& [path, f] : want) {
+        if (path.rfind("docs/", 0) != 0 || f.type != 'r' || path.find('\xC3') != std::string::npos) continue;
+        auto it = got.find("Imported/from docs/" + path.substr(5));
+        if (it == got.end()) {
+            ADD_FAILURE() << "missing " << path;
+            continue;
+        }
+        EXPECT_EQ(Sha(Icat(target, it->second.inode)), f.sha256) << path;
+        ++files;
+    }
+    EXPECT_GE(files, 5u);
+    ExpectCleanHfs(target);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CreateHfs, ATargetThatFillsUpAnswersNoSpaceAndKeepsWhatWasMade) {
+    apfswriter::Description d;
+    d.containerBytes = 64ull << 20;
+    apfswriter::Volume v;
+    v.name = "Full";
+    v.entries.push_back(Text("a-first.txt", "first"));
+    v.entries.push_back(Pattern("b-huge.bin", 24ull << 20, 3));
+    v.entries.push_back(Text("c-last.txt", "last"));
+    d.volumes.push_back(v);
+    apfstest::Image img;
+    std::string error;
+    ASSERT_TRUE(apfstest::Make(d, dir / "src.img", &img, &error)) << error;
+    Job job;
+    const std::string target = Format(job, "full.hfs", 16ull << 20);
+    // The target's own answer comes back unchanged: HFS+ has no free clusters.
+    EXPECT_EQ(Convert(job, img.path, 0, target, 0), api::ERR_FS_NOCLUSTERS) << job.Log();
+    const auto got = FlsHfs(target);
+    EXPECT_TRUE(got.count("a-first.txt"));
+    EXPECT_FALSE(got.count("c-last.txt"));
 }
 
 } // namespace

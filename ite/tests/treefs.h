@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 #include "memfs.h"
 
@@ -18,6 +19,10 @@ inline size_t g_treeFsInodeCalls = 0;
 inline std::vector<uint32_t> g_treeFsBadRuns;
 // Whether files open by id (hard-link targets); off, the library's default answers.
 inline bool g_treeFsOpenById = false;
+// Answers the control codes the double does not know itself.
+inline std::function<api::status_t(uint64_t code, const void* in, uint64_t inSize, void* out, uint64_t outSize,
+                                   uint64_t* returned)>
+    g_treeFsControl;
 
 // The volume's device: a magic text and the files to mount.
 class TreeDevice final : public api::CRWBlockA {
@@ -145,7 +150,9 @@ public:
             if (returned) *returned = 8 + bytes;
             return api::OK;
         }
-        default: return api::ERR_NOTSUPPORTED;
+        default:
+            return g_treeFsControl ? g_treeFsControl(code, input, inputSize, output, outputSize, returned)
+                                   : api::ERR_NOTSUPPORTED;
         }
     }
     const char* GetFsName() override { return "TREEFS"; }
@@ -182,8 +189,10 @@ struct TreeFsInstalled {
         g_treeFsInodeCalls = 0;
         g_treeFsBadRuns.clear();
         g_treeFsOpenById = false;
+        g_treeFsControl = nullptr;
     }
     ~TreeFsInstalled() {
+        g_treeFsControl = nullptr;
         (void)VORN::SetFsFactory(typeBit, saved);
         g_treeFsType = VORN::FS_TYPE_EXT;
     }

@@ -214,6 +214,8 @@ public:
     api::status_t MoveOwner(HfsOverlapOwner* owner);
     api::status_t FixOverlaps();
     api::status_t CopyBlocks(uint32_t fileId, uint32_t fileBlock, uint32_t oldStart, uint32_t newStart, uint32_t count);
+    // Opens or creates the root's "DamagedFiles" folder; nothing is linked into it.
+    api::status_t EnsureDamagedFiles();
     IBitmap* ComputedBitmap() { return m_volBitmap; }
     const HfsVolumeHeader& Expected() const { return m_expected; }
     uint32_t CrosslinkCount() const { return m_crosslinks.Count(); }

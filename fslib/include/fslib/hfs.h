@@ -59,6 +59,9 @@ class CFileSystemHfs : public CFileSystem, public IHfsTreeHost {
     friend class CHfsFormat;
     // The control-code handlers work on the volume's header, bitmap and journal.
     friend class CHfsControl;
+    // The dump map and the shrink read and move the volume's own parts.
+    friend class CHfsDumpMap;
+    friend class CHfsShrink;
 
 public:
     CFileSystemHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);

@@ -31,6 +31,8 @@ public:
     void SetTrustHeaderFree(bool on) { m_trustHeader = on; }
     IBitmap* Bitmap() const { return m_bitmap; }
     void SetZoneDisabled(bool on) { m_zoneDisabled = on; }
+    // Runs are taken below this block (0: totalBlocks); a shrink lowers it.
+    void SetSearchLimit(uint32_t limit) { m_searchLimit = limit; }
     uint64_t FreeCount();
     // The zone: up to an eighth of the volume (at most 512 MiB), the longest
     // free run from the end of the extents file's inline extents.
@@ -52,6 +54,7 @@ private:
     api::ILog* m_log;
     bool m_trustHeader = false;
     bool m_zoneDisabled = false;
+    uint32_t m_searchLimit = 0;
 };
 
 } // namespace VORN

@@ -159,12 +159,16 @@ api::status_t CCheckHfs::FixOverlaps() {
         m_copySize = m_copyBuffer ? uint32_t(want) : 0;
         if (!m_copyBuffer) return api::ERR_NOMEMORY;
     }
+    bool anyMoved = false;
+    api::status_t folder = api::OK;
     for (uint32_t i = 0; i < m_owners.Count(); i++) {
         HfsOverlapOwner& o = m_owners[i];
         if (!o.newStart) continue;
         api::status_t st = MoveOwner(&o);
         if (st == api::ERR_USERBREAK || st == api::ERR_NOMEMORY) return st;
-        if (!st) o.moved = true;
+        if (!st) o.moved = anyMoved = true;
+        folder = EnsureDamagedFiles();
+        if (folder == api::ERR_NOMEMORY) return folder;
     }
     // Blocks: moved extents give their old run back, unmoved ones their new
     // run; blocks an unmoved owner still claims stay used.
@@ -181,7 +185,7 @@ api::status_t CCheckHfs::FixOverlaps() {
         if (!m_owners[i].moved) MarkRunUsed(m_owners[i].start, m_owners[i].count);
     if (noSpace) HFS_CHECK_MSG(m_sink, "No free space for new extents.");
     m_owners.Reset();
-    return api::OK;
+    return anyMoved ? api::OK : folder;
 }
 
 } // namespace VORN

@@ -9,6 +9,7 @@
 #include "fslib/hfs.h"
 #include "fslib/hfsdir.h"
 #include "fslib/maintenance.h"
+#include "hfsplus/hfshrink_internal.h"
 #include "hfsmem_internal.h"
 
 namespace VORN {
@@ -66,6 +67,8 @@ private:
     api::status_t OnGetVolumeInfo();
     api::status_t QueryHfsExtend();
     api::status_t OnFsExtend();
+    api::status_t QueryHfsShrink();
+    api::status_t OnFsShrink();
     api::status_t OnGetBadBlocks();
     api::status_t OnSetBadBlocks() { return api::ERR_NOTSUPPORTED; }
     api::status_t OnTrimRange();
@@ -97,8 +100,8 @@ const CHfsControl::Code CHfsControl::kCodes[] = {
     {21, &CHfsControl::OnGetVolumeInfo, 0, sizeof(FsVolumeInformation), false},
     {29, &CHfsControl::QueryHfsExtend, 0, 8, false},
     {30, &CHfsControl::OnFsExtend, 24, 0, false},
-    {33, nullptr, 0, 8, false},  // shrink: not in this volume yet
-    {34, nullptr, 0, 0, false},
+    {33, &CHfsControl::QueryHfsShrink, 0, 8, false},
+    {34, &CHfsControl::OnFsShrink, 0, 0, false},
     {38, &CHfsControl::OnFsSieve, 0, 0, false},
     {40, &CHfsControl::OnGetBadBlocks, 0, 4, false},
     {41, &CHfsControl::OnSetBadBlocks, 4, 0, false},
@@ -491,6 +494,24 @@ api::status_t CHfsControl::OnFsExtend() {
     }
     if (sink) sink->Print(api::MSG_PRINT_RESULT, "HFS+ extended successfully.");
     return api::OK;
+}
+
+// --- shrink ---------------------------------------------------------------------------------------
+
+api::status_t CHfsControl::QueryHfsShrink() {
+    const uint64_t options = input && inputSize >= 8 ? Get<uint64_t>(0) : HFS_SHRINK_QUERY_MINIMAL;
+    CHfsShrink shrink(fs, nullptr, 0);
+    Put<uint64_t>(0, shrink.Query(options));
+    *returned = 8;
+    return api::OK;
+}
+
+api::status_t CHfsControl::OnFsShrink() {
+    const bool request = input && inputSize >= sizeof(HfsShrinkRequest);
+    HfsShrinkRequest r{};
+    if (request) std::memcpy(&r, input, sizeof(r));
+    CHfsShrink shrink(fs, reinterpret_cast<api::IMessage*>(static_cast<uintptr_t>(r.sink)), r.options);
+    return shrink.Shrink(r.newSize, request);
 }
 
 // --- objects --------------------------------------------------------------------------------------

@@ -47,7 +47,7 @@ api::status_t CHfsAllocator::AllocateRun(uint32_t hint, uint32_t count, uint32_t
         count &= ~mask;
         if (!count) return API_ERR(m_log, api::ERR_INVALIDARG);
     }
-    const uint64_t limit = m_vh->totalBlocks;
+    const uint64_t limit = m_searchLimit && m_searchLimit < m_vh->totalBlocks ? m_searchLimit : m_vh->totalBlocks;
     if (hint == 0) hint = m_vh->nextAllocation;
     if (hint >= limit) hint = 0;
     const uint32_t align = mask + 1;

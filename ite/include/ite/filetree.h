@@ -31,6 +31,7 @@ struct FileHandle;
 namespace ite {
 
 class CProtectedRWBlock;
+class IIndexStream;
 
 // File-system type bits of the mount mask.
 inline constexpr uint64_t FS_NTFS = 2, FS_FAT16 = 4, FS_FAT32 = 8, FS_EXFAT = 16, FS_HFSPLUS = 32, FS_EXT = 64,
@@ -88,6 +89,9 @@ int CompareFileTimes(uint64_t t1, uint64_t t2, uint64_t type1, uint64_t type2);
 void FormatFileTime(uint64_t time, api::ILog* log, uint32_t out[5] = nullptr);
 bool IsEmptyName(uint32_t encoding, const void* name);
 uint32_t LinkNameHash(const uint16_t* name, uint64_t length);
+// The length of a buffer of whole 512-byte sectors without its trailing
+// all-zero sectors (0 when all are zero or the buffer is shorter than one).
+uint64_t TrimZeroSectors(const uint8_t* buffer, uint64_t length);
 
 class IFileTree {
 public:
@@ -147,8 +151,6 @@ public:
     FileInfo* GetOrAddFileInfo(uint64_t id);
     FileLink* FindLink(uint64_t parentId, uint32_t encoding, const void* name, bool caseFlag, bool dirs, bool files);
     FileLink* FindChild(FileLink* dir, uint32_t encoding, const void* name, bool caseFlag, bool dirs, bool files);
-    // The directory link of a UTF-16 path from the root, or null.
-    FileLink* FindPath(const uint16_t* path);
     FileLink* FindLinkById(uint64_t id);
     FileInfo* FindFileInfoById(uint64_t id) { return GetFileInfo(id); }
     AttrRecord* AddAttr(uint16_t tag, uint64_t extra);
@@ -310,16 +312,24 @@ public:
     // Sub-paths and the include list may be null (the whole tree).
     api::status_t BuildTargetTree(api::IDeviceRWBlock* target, uint64_t flags, uint32_t encoding,
                                   const void* sourceSub, const void* targetSub, const void* includeList);
-    // Creates the selected objects in a file system that the caller mounted
-    // and keeps mounted: a target tree is bound to it through a borrowing
-    // volume handle for the call only.
-    api::status_t CreateTreeInVolume(VORN::CFileSystem* fs, uint64_t flags, uint32_t encoding, const void* sourceSub,
-                                     const void* targetSub, const void* includeList);
     // Small files up to this many bytes are written at creation.
     void SetResidentLimit(uint64_t bytes) { m_residentLimit = bytes; }
     // Creates the selected objects on the mounted target tree.
     api::status_t CreateFileTree(uint32_t encoding, const void* sourceSub, const void* targetSub,
                                  const void* includeList);
+    // Creates the selected objects in a file system mounted by the caller,
+    // which stays mounted; the target tree is bound to it for the call only.
+    api::status_t CreateTreeInVolume(VORN::CFileSystem* fs, uint64_t flags, uint32_t encoding, const void* sourceSub,
+                                     const void* targetSub, const void* includeList);
+    // Second pass: a new target tree on the device, every object the first
+    // pass did not create is created, then the copy list is built anew.
+    api::status_t CreateRestOfTree(api::IDeviceRWBlock* target, uint64_t flags);
+    // A sub-path as an absolute directory path, normalised (case kept) into
+    // path as UTF-16 with a terminator; ERR_INVALIDVALUE for anything else.
+    api::status_t ParseSubPath(uint32_t encoding, const void* text, api::CMemBlock& path);
+    // The directory link a normalised sub-path names; ERR_INVALIDVALUE when
+    // it names no directory of the tree.
+    api::status_t FindSubPathLink(const uint16_t* path, FileLink** out);
     // Attributes, times, owner and contents of one created object.
     api::status_t CreateFileInfo(FileLink* link, VORN::CFSObject* target, bool infoOnly, VORN::CFSObject* source);
     uint64_t GetCreationFlags() const { return m_createFlags; }
@@ -437,6 +447,12 @@ public:
     template <class F> void ForEachLink(F&& fn) {
         for (api::RbNode* n = api::RbFirst(m_byId); n; n = api::RbNext(n)) fn(LinkOfId(n));
     }
+
+    // ---- index file ----
+    // Saves the scanned tree (bt 0 with bitmap mode 1: the bitmap holds only
+    // clusters no file owns); loads into a tree that holds nothing yet.
+    api::status_t SaveIndexFile(IIndexStream* stream, uint32_t bt);
+    api::status_t LoadIndexFile(IIndexStream* stream, uint32_t bt);
     // For the comparison and the volume copy, which live outside the class.
     void SetMarkedCounter(uint32_t n) { m_markedCounter = n; }
 
@@ -464,6 +480,8 @@ public:
     api::status_t RecreateSelected(api::IDeviceRWBlock* device);
 
 private:
+    friend struct IndexFile;
+    friend struct DedupPass;
     struct LinkPage;
     struct ResidentEntry;
     api::status_t CollectData(VORN::CFSObject* object, FileInfo* fi);
@@ -486,6 +504,10 @@ private:
     api::status_t CreateNew(FileLink* link, VORN::CDir* target, VORN::CFSObject* source, const uint8_t* name,
                             uint8_t enc, uint64_t length);
     FileLink* FindOldCounterpart(FileLink* link);
+    // The name as the target gets it ("#" for characters NTFS refuses), or
+    // null when the replaced name would not fit the buffer.
+    static constexpr uint64_t SAFE_NAME_BYTES = 514;
+    const uint8_t* TargetName(const LinkName* n, uint8_t (&buffer)[SAFE_NAME_BYTES]);
     api::status_t CreateFileData(FileLink* link, VORN::CFile* target, VORN::CFSObject* source, bool* compressed);
     api::status_t CopyFileContent(FileLink* link, VORN::CFile* target, const AttrRecord* runs, bool decode);
     api::status_t WriteSmallData(VORN::CFile* target, const uint8_t* data, uint64_t length, uint64_t valid);
@@ -493,10 +515,36 @@ private:
     api::status_t CopyStreamsAndForks(FileLink* link, VORN::CFSObject* target, VORN::CFSObject* source);
     api::status_t CopyFork(VORN::CFSObject* source, VORN::CFSObject* target, uint64_t size);
     api::status_t CopyLinkData(FileLink* link, VORN::CFSObject* target);
+    // NTFS targets: a control code on an object, with a u32 value or none.
+    api::status_t NtfsControl(uint64_t code, VORN::CFSObject* object, const uint32_t* value);
+    // One stream or attribute (name in UTF-16, nameBytes long): created,
+    // then written from data, or sized and, when small or copyWhole, read
+    // from the source object, the runs or as zeros and written.
+    api::status_t WriteAttribute(VORN::CFSObject* target, uint32_t type, uint16_t nameBytes, const uint8_t* name,
+                                 uint16_t flags, uint64_t size, const uint8_t* data, const AttrRecord* runs,
+                                 bool copyWhole, VORN::CFSObject* source);
+    // Sends code with {object, 8 unused bytes, the fields, the name}; the status as it comes.
+    api::status_t StreamControl(uint64_t code, VORN::CFSObject* target, const uint8_t* fields, uint64_t fieldBytes,
+                                const uint8_t* name, uint16_t nameBytes);
+    api::status_t WriteStream(VORN::CFSObject* target, uint32_t type, uint16_t nameBytes, const uint8_t* name,
+                              const uint8_t* data, uint64_t size);
+    api::status_t CopyNtfsStreams(FileLink* link, VORN::CFSObject* target, VORN::CFSObject* source, AttrRecord* first);
+    api::status_t SetSecurityDescriptor(FileLink* link, VORN::CFSObject* target);
+    bool WantsSecurity(const FileInfo* fi) const;
+    // An existing directory between NTFS volumes: security, extended
+    // attributes and reparse data brought in line with the source.
+    api::status_t CopyDirExtras(FileLink* link, VORN::CFSObject* target, const VORN::FSObjectInfo* existing);
     api::status_t CopyThroughFiles(VORN::CFile* from, VORN::CFile* to, uint64_t size);
     api::status_t QueueDeferred(uint64_t id, const uint8_t* data, uint32_t length);
     api::status_t AddTailZero(uint32_t cluster, uint32_t offset);
     api::status_t SelectInclude(FileLink* start, uint32_t encoding, const void* includeList);
+    // A new target tree (the old one released), bound to the device when given.
+    api::status_t NewTargetTree(api::IDeviceRWBlock* device);
+    // The target file system, type, capabilities and cluster size of a mounted tree.
+    api::status_t TakeTargetFs(UFileTree* target);
+    // Second pass: the ancestors of every selected name are selected too, so
+    // that the walk reaches what the first pass left below created folders.
+    void SelectAncestorsOfSelected();
     api::status_t GenCopyListInt(FileLink* source, FileLink* target);
     void MarkUnmatched(FileLink* dir);
     void ClearComparedIds();
@@ -560,6 +608,7 @@ private:
     bool m_ownsLog;
     uint32_t m_refs = 1;
     uint64_t m_totalSectors = 0;
+    uint64_t m_indexWord = 0; // kept with the geometry in the index file
     uint32_t m_sectorSize = 512;
     uint32_t m_cluster0Sector = 0;
     uint64_t m_clusterSize = 0;
@@ -585,6 +634,7 @@ private:
     uint64_t m_phaseStart = 0;
     AttrRecord* m_timesRec = nullptr;
     void* m_dedupStore = nullptr; // interface 0xFB0C when the host has one
+    struct DedupState* m_dedup = nullptr; // what the last dedup or restore pass keeps
     ResidentEntry* m_resident = nullptr;
     uint32_t m_residentCount = 0;
     uint64_t m_walkTick = 0;

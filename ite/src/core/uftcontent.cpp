@@ -109,7 +109,21 @@ api::status_t UFileTree::CreateFileData(FileLink* link, VORN::CFile* target, VOR
         const uint64_t T = m_targetClusterSize ? m_targetClusterSize : 512;
         uint64_t amount = S;
         bool copyNow = false;
-        if (W & FST_COMPRESSED) {
+        // Between NTFS volumes of one cluster size compressed data is copied as it is.
+        const bool ntfsPair = m_fsType == FS_NTFS && m_targetType == FS_NTFS;
+        const bool keepCompressed = ntfsPair && (W & FST_COMPRESSED) && m_clusterSize == m_targetClusterSize;
+        if (keepCompressed) {
+            const uint32_t on = 1;
+            st = NtfsControl(NTCTL_SET_COMPRESSION, target, &on);
+            if (st != api::OK) return st;
+            *compressed = true;
+            amount = RunClusters(runs) * m_clusterSize;
+        }
+        if (ntfsPair && (W & FST_SPARSE)) {
+            st = NtfsControl(NTCTL_SET_SPARSE, target, nullptr);
+            if (st != api::OK) return st;
+        }
+        if ((W & FST_COMPRESSED) && !keepCompressed) {
             fi->state |= FST_UNCOMPRESS;
             amount = (S + T - 1) / T * T;
             if (RunClusters(runs) * m_clusterSize > amount) {
@@ -118,7 +132,7 @@ api::status_t UFileTree::CreateFileData(FileLink* link, VORN::CFile* target, VOR
             }
         }
         if (!copyNow) {
-            if ((W & FST_SPARSE) && !(W & FST_COMPRESSED) && (m_targetCaps & 0x1)) {
+            if ((W & FST_SPARSE) && (!(W & FST_COMPRESSED) || keepCompressed) && (m_targetCaps & 0x1)) {
                 uint64_t offset = 0;
                 for (const AttrRecord* r = runs; r; r = r->next) {
                     if (r != runs && r->tag != FATR_EXT_NEXT) break;
@@ -141,6 +155,14 @@ api::status_t UFileTree::CreateFileData(FileLink* link, VORN::CFile* target, VOR
         }
         st = target->SetSize(&S, nullptr, &V);
         if (st != api::OK) return API_ERR(m_log, st);
+        if (!copyNow && V <= 4095 && m_targetType == FS_NTFS) {
+            // A small file the target keeps in its record has no clusters to copy into.
+            VORN::FSObjectInfo info;
+            std::memset(&info, 0, sizeof info);
+            st = target->GetInfo(&info);
+            if (st != api::OK) return API_ERR(m_log, st);
+            copyNow = (info.attributes & FA_RESIDENT_DATA) != 0;
+        }
         if (copyNow) {
             st = CopyFileContent(link, target, runs, (W & FST_COMPRESSED) != 0);
             if (st != api::OK) return st;
@@ -154,6 +176,30 @@ api::status_t UFileTree::CreateFileData(FileLink* link, VORN::CFile* target, VOR
         if (W & FST_DATA_COMPLETE) return api::OK;
         if (!source || source->GetKind() != VORN::FS_KIND_FILE) return API_ERR(m_log, api::ERR_INVALIDARG);
         return CopyThroughFiles(static_cast<VORN::CFile*>(source), target, S);
+    }
+    if ((m_createFlags & CF_TARGET_MOUNTED) && !m_sourceDevice) {
+        // No device to read from: the bytes the tree kept, else zeros of the valid length.
+        st = target->SetSize(&S, nullptr, &V);
+        if (st != api::OK) return API_ERR(m_log, st);
+        if (V && !(W & FST_DATA_COMPLETE)) {
+            if (const uint8_t* kept = runs ? GetRunTailData(fi, runs, S) : nullptr) {
+                st = WriteSmallData(target, kept, S, V);
+                if (st != api::OK) return st;
+            } else if (W & FST_DEDUPED) {
+                return API_ERR_FMT(m_log, api::ERR_NOTSUPPORTED, "no dedup store for 0x%llx",
+                                   static_cast<unsigned long long>(fi->id));
+            } else {
+                std::memset(m_work, 0, m_workSize);
+                for (uint64_t offset = 0; offset < V;) {
+                    const uint64_t n = std::min<uint64_t>(m_workSize, V - offset);
+                    uint64_t put = 0;
+                    st = target->Write(&offset, &put, m_work, n);
+                    if (st != api::OK) return API_ERR(m_log, st);
+                    offset += n;
+                }
+            }
+        }
+        fi->state |= FST_DATA_COMPLETE;
     }
     return api::OK;
 }
@@ -272,9 +318,7 @@ api::status_t UFileTree::CopyStreamsAndForks(FileLink* link, VORN::CFSObject* ta
         if (from != source) (void)from->Flush(1);
         return st;
     }
-    // Named streams exist only between NTFS volumes, which this engine does not target yet.
-    if ((m_targetCaps & 0x40) && m_log)
-        m_log->Print(api::LOG_W, 0, "Streams of 0x%llx not copied", static_cast<unsigned long long>(fi->id));
+    if (m_targetCaps & 0x40) return CopyNtfsStreams(link, target, source, first);
     return api::OK;
 }
 
@@ -314,15 +358,15 @@ api::status_t UFileTree::CopyFork(VORN::CFSObject* source, VORN::CFSObject* targ
 
 api::status_t UFileTree::CopyLinkData(FileLink* link, VORN::CFSObject* target) {
     FileInfo* fi = link->info;
-    AttrRecord* r = FirstOf(fi, FATR_RPOINT, FATR_SLINK);
-    if (!r) return api::OK;
-    if (r->tag == FATR_RPOINT) {
-        if ((m_targetCaps & 0x20) && m_log)
-            m_log->Print(api::LOG_W, 0, "Reparse data of 0x%llx not copied", static_cast<unsigned long long>(fi->id));
-        return api::OK;
-    }
-    if (!(m_targetCaps & 0x8) || target->GetKind() != VORN::FS_KIND_FILE) return api::OK;
+    AttrRecord* r = FirstOf(fi, FATR_RPOINT);
     uint32_t length = 0;
+    if (r && (m_targetCaps & 0x20)) {
+        std::memcpy(&length, r->Payload(), 4);
+        return WriteAttribute(target, STREAM_TYPE_REPARSE, 0, nullptr, 0, length, r->Payload() + 4, nullptr, false,
+                              nullptr);
+    }
+    r = FirstOf(fi, FATR_SLINK);
+    if (!r || !(m_targetCaps & 0x8) || target->GetKind() != VORN::FS_KIND_FILE) return api::OK;
     std::memcpy(&length, r->Payload(), 4);
     const uint64_t zero = 0;
     uint64_t put = 0;

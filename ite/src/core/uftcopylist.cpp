@@ -61,25 +61,21 @@ api::status_t UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint32_t encod
     if (!target) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (m_log) m_log->Print(api::LOG_T, 6, "UFileTree::GenCopyList");
     if (m_msg) m_msg->Print(1, "Preparing to copy...");
-    if (sourceSub && !IsEmptyName(encoding, sourceSub))
-        return API_ERR_FMT(m_log, api::ERR_INVALIDVALUE, "source sub-path not supported");
+    api::CMemBlock sourcePath(m_mm), targetPath(m_mm);
+    api::status_t st = api::OK;
+    if (sourceSub && !IsEmptyName(encoding, sourceSub)) st = ParseSubPath(encoding, sourceSub, sourcePath);
+    if (st == api::OK && targetSub && !IsEmptyName(encoding, targetSub)) st = ParseSubPath(encoding, targetSub, targetPath);
+    if (st != api::OK) return st;
     if (!m_target) {
-        void* mem = m_mm->Alloc(sizeof(UFileTree), api::MEM_ZERO);
-        if (!mem) return API_ERR(m_log, api::ERR_NOMEMORY);
-        if (m_log) m_log->AddRef();
-        m_target = ::new (mem) UFileTree(m_mm, m_provider, m_log, m_log != nullptr);
-        const api::status_t st = m_target->Init(target, nullptr, false);
-        if (st != api::OK) return API_ERR(m_log, st);
+        st = NewTargetTree(target);
+        if (st != api::OK) return st;
     }
-    api::status_t st = m_target->ScanFS(bitmap ? 0x41B : 0x1B, encoding, nullptr, nullptr);
+    st = m_target->ScanFS(bitmap ? 0x41B : 0x1B, encoding, nullptr, nullptr);
     if (st != api::OK) return API_ERR(m_log, st);
-    if (!m_target->GetFileSystem()) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    st = TakeTargetFs(m_target);
+    if (st != api::OK) return st;
     m_sourceDevice = m_device;
     m_targetDevice = target;
-    m_targetFs = m_target->GetFileSystem();
-    m_targetType = m_target->GetFsType();
-    m_targetCaps = GetFsCapabilities(m_targetType);
-    m_targetClusterSize = m_target->GetClusterSize();
     if (newList || !m_copyList) {
         if (m_copyList) {
             m_copyList->Clear();
@@ -93,43 +89,17 @@ api::status_t UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint32_t encod
     m_copyList->Reset(0, m_clusterSize, m_targetClusterSize, m_cluster0Sector, m_target->m_cluster0Sector, 0,
                       m_totalSectors);
     m_tailCount = 0;
-    if (!newList) {
-        st = SelectInclude(m_rootLink, encoding, includeList);
-        if (st != api::OK) return st;
-    }
+    FileLink* sourceStart = m_rootLink;
     FileLink* targetStart = m_target->GetRootLink();
-    if (targetSub && !IsEmptyName(encoding, targetSub)) {
-        // The tree was created below this folder of the target.
-        st = m_target->SetCurPath(encoding, targetSub);
-        if (st == api::OK) targetStart = m_target->FindPath(m_target->GetCurPath());
-        m_target->SetCurPathRoot();
-        if (st != api::OK || !targetStart) {
-            (void)m_target->CloseVorn(true);
-            return API_ERR(m_log, st != api::OK ? st : api::ERR_NOFILEEXISTS);
-        }
-    }
-    st = GenCopyListInt(m_rootLink, targetStart);
+    if (sourcePath.Get()) st = FindSubPathLink(reinterpret_cast<const uint16_t*>(sourcePath.Get()), &sourceStart);
+    if (st == api::OK && targetPath.Get())
+        st = m_target->FindSubPathLink(reinterpret_cast<const uint16_t*>(targetPath.Get()), &targetStart);
+    if (st == api::OK && !newList) st = SelectInclude(sourceStart, encoding, includeList);
+    if (st == api::OK) st = GenCopyListInt(sourceStart, targetStart);
     const api::status_t closed = m_target->CloseVorn(true);
     if (st != api::OK) return st;
     if (closed != api::OK) return API_ERR(m_log, closed);
     return api::OK;
-}
-
-FileLink* UFileTree::FindPath(const uint16_t* path) {
-    FileLink* dir = m_rootLink;
-    uint16_t part[256];
-    while (dir && path && *path) {
-        while (*path == '/') ++path;
-        if (!*path) break;
-        uint64_t n = 0;
-        while (path[n] && path[n] != '/') ++n;
-        if (n >= 256) return nullptr;
-        std::memcpy(part, path, n * sizeof(uint16_t));
-        part[n] = 0;
-        dir = FindChild(dir, api::ENC_UTF16, part, false, true, false);
-        path += n;
-    }
-    return dir;
 }
 
 api::status_t UFileTree::GenCopyListInt(FileLink* source, FileLink* target) {

@@ -6,6 +6,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/fsobject.h"
+#include "ite/commands.h"
 #include "ite/creation.h"
 #include "ite/filetree.h"
 
@@ -43,18 +44,10 @@ api::status_t RestoreTimes(const FileInfo* fi, VORN::CFSObject* target) {
 api::status_t UFileTree::BuildTargetTree(api::IDeviceRWBlock* target, uint64_t flags, uint32_t encoding,
                                          const void* sourceSub, const void* targetSub, const void* includeList) {
     if (!target) return API_ERR(m_log, api::ERR_INVALIDARG);
-    if (m_target) {
-        m_target->Release();
-        m_target = nullptr;
-    }
-    void* mem = m_mm->Alloc(sizeof(UFileTree), api::MEM_ZERO);
-    if (!mem) return API_ERR(m_log, api::ERR_NOMEMORY);
-    if (m_log) m_log->AddRef();
-    m_target = ::new (mem) UFileTree(m_mm, m_provider, m_log, m_log != nullptr);
+    api::status_t st = NewTargetTree(target);
+    if (st != api::OK) return st;
     m_targetDevice = target;
     m_sourceDevice = m_device;
-    api::status_t st = m_target->Init(target, nullptr, false);
-    if (st != api::OK) return API_ERR(m_log, st);
     st = m_target->OpenVorn(nullptr, false);
     if (st != api::OK) return API_ERR(m_log, st);
     m_createFlags |= flags;
@@ -75,22 +68,26 @@ api::status_t UFileTree::BuildTargetTree(api::IDeviceRWBlock* target, uint64_t f
 
 api::status_t UFileTree::CreateFileTree(uint32_t encoding, const void* sourceSub, const void* targetSub,
                                         const void* includeList) {
-    if (!m_target || !m_target->GetFileSystem() || !m_target->GetFileSystem()->GetRoot())
-        return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
-    m_targetFs = m_target->GetFileSystem();
-    m_targetType = m_target->GetFsType();
-    m_targetCaps = GetFsCapabilities(m_targetType);
-    m_targetClusterSize = m_target->GetClusterSize();
+    api::status_t st = TakeTargetFs(m_target);
+    if (st != api::OK) return st;
     ClearComparedIds();
     if (m_log)
         m_log->Print(api::LOG_I, 4, "UFileTree::CreateFileTree 0x%lx", static_cast<unsigned long>(m_createFlags));
     FileLink* start = m_rootLink;
     if (!start) return API_ERR(m_log, api::ERR_INVALIDARG);
+    api::CMemBlock sourcePath(m_mm), targetPath(m_mm);
     if (sourceSub && !IsEmptyName(encoding, sourceSub)) {
-        // Only whole-tree creation is built; a sub-path is refused plainly.
-        return API_ERR_FMT(m_log, api::ERR_INVALIDVALUE, "source sub-path not supported");
+        st = ParseSubPath(encoding, sourceSub, sourcePath);
+        if (st == api::OK) st = FindSubPathLink(reinterpret_cast<const uint16_t*>(sourcePath.Get()), &start);
+        if (st != api::OK) return st;
     }
-    api::status_t st = SelectInclude(start, encoding, includeList);
+    if (targetSub && !IsEmptyName(encoding, targetSub)) {
+        st = ParseSubPath(encoding, targetSub, targetPath);
+        if (st != api::OK) return st;
+    }
+    st = SelectInclude(start, encoding, includeList);
+    if (st != api::OK) return st;
+    st = CheckTargetLimits(this, m_targetType, (m_createFlags & CF_TARGET_MOUNTED) != 0);
     if (st != api::OK) return st;
     m_markedCounter = 0;
     st = MarkEntries(start, 2, true);
@@ -99,24 +96,55 @@ api::status_t UFileTree::CreateFileTree(uint32_t encoding, const void* sourceSub
         FileLink* l = FindChild(m_rootLink, api::ENC_UTF8, special, false, false, true);
         if (l && l->info) l->info->state |= FST_DATA_COMPLETE;
     }
+    // The current path: the source sub-path with a closing "/", or "/".
     SetCurPathRoot();
+    if (start != m_rootLink) {
+        st = SetCurPath(api::ENC_UTF16, sourcePath.Get());
+        if (st != api::OK) return st;
+        uint64_t n = 0;
+        while (m_path[n]) ++n;
+        if (n + 2 > 0x10000 / 2) return API_ERR(m_log, api::ERR_NAMETOOLONG); // the path buffer's units
+        m_path[n] = '/';
+        m_path[n + 1] = 0;
+    }
     VORN::CDir* root = m_targetFs->GetRoot();
-    if (targetSub && !IsEmptyName(encoding, targetSub)) {
-        uint16_t path[520] = {};
-        const api::status_t ps = SetCurPath(encoding, targetSub);
-        if (ps != api::OK) return API_ERR(m_log, ps);
-        std::memcpy(path, GetCurPath(), sizeof(uint16_t) * 519);
-        SetCurPathRoot();
-        st = CreateTreeAtPath(start, root, path);
+    if (targetPath.Get()) {
+        st = CreateTreeAtPath(start, root, reinterpret_cast<const uint16_t*>(targetPath.Get()));
     } else {
         st = CreateTreeInDir(start, root);
-        if (st == api::OK && start == m_rootLink) st = RestoreTimes(start->info, root);
-        if (st != api::OK && !(m_createFlags & CF_TARGET_MOUNTED)) return API_ERR(m_log, st);
-        st = api::OK;
+        if (st == api::OK && start == m_rootLink) {
+            st = RestoreTimes(start->info, root);
+            if (st != api::OK) st = (m_createFlags & CF_TARGET_MOUNTED) ? api::OK : API_ERR(m_log, st);
+        }
     }
     if (st != api::OK) return st;
     st = m_targetFs->Flush(1);
     if (st != api::OK) return API_ERR(m_log, st);
+    return api::OK;
+}
+
+api::status_t UFileTree::NewTargetTree(api::IDeviceRWBlock* device) {
+    if (m_target) {
+        m_target->Release();
+        m_target = nullptr;
+    }
+    void* mem = m_mm->Alloc(sizeof(UFileTree), api::MEM_ZERO);
+    if (!mem) return API_ERR(m_log, api::ERR_NOMEMORY);
+    if (m_log) m_log->AddRef();
+    m_target = ::new (mem) UFileTree(m_mm, m_provider, m_log, m_log != nullptr);
+    if (!device) return api::OK;
+    const api::status_t st = m_target->Init(device, nullptr, false);
+    if (st != api::OK) return API_ERR(m_log, st);
+    return api::OK;
+}
+
+api::status_t UFileTree::TakeTargetFs(UFileTree* target) {
+    if (!target || !target->GetFileSystem() || !target->GetFileSystem()->GetRoot())
+        return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    m_targetFs = target->GetFileSystem();
+    m_targetType = target->GetFsType();
+    m_targetCaps = GetFsCapabilities(m_targetType);
+    m_targetClusterSize = target->GetClusterSize();
     return api::OK;
 }
 
@@ -163,6 +191,10 @@ api::status_t UFileTree::CreateTreeInDir(FileLink* dir, VORN::CDir* target) {
     const api::status_t st = CreateSubdirLevel(dir, target);
     if (m_time && m_log)
         m_log->Print(api::LOG_T, 6, "CreateFs Time: %d sec", static_cast<int>((m_time->GetTime() - t0) / 10000000));
+    // Security left out between NTFS volumes: the user is told when the tree goes.
+    if (m_msg && m_targetType == FS_NTFS && m_fsType == FS_NTFS &&
+        (m_createFlags & (CF_NO_SECURITY | CF_WARN_NO_SECURITY)) == (CF_NO_SECURITY | CF_WARN_NO_SECURITY))
+        SetSecurityNotRestored();
     return st;
 }
 
@@ -203,9 +235,9 @@ api::status_t UFileTree::CreateSubdirLevel(FileLink* dir, VORN::CDir* target) {
         if (st == api::ERR_FILENODATA) {
             if (m_log)
                 m_log->Print(api::LOG_T, 6, "CreateObject ERR_FILENODATA 0x%llx", static_cast<unsigned long long>(l->info->id));
-            uint8_t safe[514];
-            const uint8_t* name = GetSafeName(n, !(m_targetCaps & 0x80), safe, sizeof safe);
-            (void)target->Unlink((n->flags & NAME_UTF16) ? api::ENC_UTF16 : api::ENC_UTF8, name, n->length, nullptr);
+            uint8_t safe[SAFE_NAME_BYTES];
+            const uint8_t* name = TargetName(n, safe);
+            if (name) (void)target->Unlink((n->flags & NAME_UTF16) ? api::ENC_UTF16 : api::ENC_UTF8, name, n->length, nullptr);
             st = api::OK;
         }
         if (st != api::OK) {
@@ -234,14 +266,19 @@ api::status_t UFileTree::CreateSubdirLevel(FileLink* dir, VORN::CDir* target) {
             st = API_ERR(m_log, api::ERR_INVALIDVALUE);
             break;
         }
-        uint8_t safe[514];
-        const uint8_t* name = GetSafeName(n, !(m_targetCaps & 0x80), safe, sizeof safe);
+        uint8_t safe[SAFE_NAME_BYTES];
+        const uint8_t* name = TargetName(n, safe);
         VORN::CDir* sub = nullptr;
-        st = target->OpenDir((n->flags & NAME_UTF16) ? api::ENC_UTF16 : api::ENC_UTF8, name, n->length, &sub);
+        st = !name ? api::ERR_NAMETOOLONG : target->OpenDir((n->flags & NAME_UTF16) ? api::ENC_UTF16 : api::ENC_UTF8, name, n->length, &sub);
         if (st != api::OK || !sub) {
             st = (m_createFlags & CF_TARGET_MOUNTED) ? api::OK : API_ERR(m_log, st != api::OK ? st : api::ERR_INVALIDARG);
         } else {
             st = CreateSubdirLevel(l, sub);
+            if (st == api::OK && m_fsType == FS_NTFS && m_targetType == FS_NTFS && (l->info->state & FST_COMPRESSED) &&
+                !(m_createFlags & CF_TARGET_MOUNTED)) {
+                const uint32_t on = 1;
+                st = NtfsControl(NTCTL_SET_COMPRESSION, sub, &on);
+            }
             if (st == api::OK) {
                 st = RestoreTimes(l->info, sub);
                 if (st != api::OK) st = (m_createFlags & CF_TARGET_MOUNTED) ? api::OK : API_ERR(m_log, st);
@@ -252,6 +289,14 @@ api::status_t UFileTree::CreateSubdirLevel(FileLink* dir, VORN::CDir* target) {
     }
     if (sourceDir) (void)sourceDir->Flush(1);
     return st;
+}
+
+const uint8_t* UFileTree::TargetName(const LinkName* n, uint8_t (&buffer)[SAFE_NAME_BYTES]) {
+    const bool replace = !(m_targetCaps & 0x80);
+    // A replaced name that does not fit is refused, never cut into another name.
+    if (replace && (n->flags & NAME_INVALID_CHARS) && (uint64_t(n->length) + 1) * n->Unit() > SAFE_NAME_BYTES)
+        return nullptr;
+    return GetSafeName(n, replace, buffer, SAFE_NAME_BYTES);
 }
 
 FileLink* UFileTree::FindOldCounterpart(FileLink* link) {
@@ -274,8 +319,11 @@ FileLink* UFileTree::FindOldCounterpart(FileLink* link) {
 api::status_t UFileTree::CreateObject(FileLink* link, VORN::CDir* target, VORN::CFSObject* source) {
     FileInfo* fi = link->info;
     LinkName* n = link->name;
-    uint8_t safe[514];
-    const uint8_t* name = GetSafeName(n, !(m_targetCaps & 0x80), safe, sizeof safe);
+    uint8_t safe[SAFE_NAME_BYTES];
+    const uint8_t* name = TargetName(n, safe);
+    if (!name)
+        return API_ERR_FMT(m_log, api::ERR_NAMETOOLONG, "name of 0x%llx too long for the target",
+                           static_cast<unsigned long long>(fi->id));
     const uint8_t enc = (n->flags & NAME_UTF16) ? api::ENC_UTF16 : api::ENC_UTF8;
     const uint64_t length = n->length;
     if (m_log)
@@ -317,6 +365,13 @@ api::status_t UFileTree::UpdateExisting(FileLink* link, VORN::CDir* target, VORN
         VORN::CDir* d = nullptr;
         api::status_t st = target->OpenDir(enc, name, length, &d);
         if (st != api::OK || !d) return API_ERR(m_log, st != api::OK ? st : api::ERR_INVALIDARG);
+        if (m_fsType == FS_NTFS && m_targetType == FS_NTFS) {
+            st = CopyDirExtras(link, d, &existing);
+            if (st != api::OK) {
+                (void)target->CloseDir(d);
+                return st;
+            }
+        }
         VORN::FSObjectInfo info;
         std::memset(&info, 0, sizeof info);
         info.attributes = m_fsType != m_targetType ? fi->attributes & 0x437 : fi->attributes;
@@ -342,8 +397,12 @@ api::status_t UFileTree::UpdateExisting(FileLink* link, VORN::CDir* target, VORN
         }
     }
     if (!(m_createFlags & (CF_KEEP_EXISTING_FILES | CF_IN_PLACE)) && !(fi->attributes & FA_LINK) && !fi->IsDir() &&
-        !existingDir && !(existing.attributes & FA_COMPRESSED)) {
-        if (m_log) m_log->Print(api::LOG_D1, 8, "CreateObject Update %s 0x%llx", "file", static_cast<unsigned long long>(fi->id));
+        !existingDir &&
+        (!(existing.attributes & FA_COMPRESSED) ||
+         ((fi->attributes & FA_COMPRESSED) && m_clusterSize == m_targetClusterSize))) {
+        if (m_log)
+            m_log->Print(api::LOG_D1, 8, "CreateObject Update %s 0x%llx %s", "file", static_cast<unsigned long long>(fi->id),
+                         enc == api::ENC_UTF8 ? reinterpret_cast<const char*>(name) : "");
         VORN::CFile* f = nullptr;
         api::status_t st = target->OpenFile(enc, name, length, &f);
         if (st != api::OK || !f) return API_ERR(m_log, st != api::OK ? st : api::ERR_INVALIDARG);
@@ -525,6 +584,10 @@ api::status_t UFileTree::CreateFileInfo(FileLink* link, VORN::CFSObject* target,
     }
     if (fi->attributes & FA_LINK) {
         st = CopyLinkData(link, target);
+        if (st != api::OK) return st;
+    }
+    if (WantsSecurity(fi)) {
+        st = SetSecurityDescriptor(link, target);
         if (st != api::OK) return st;
     }
     if (FirstRecord(fi, FATR_STM_RES, FATR_STM_EXT)) {

@@ -8,6 +8,7 @@
 #include "api/trace.h"
 #include "fslib/volume.h"
 #include "ite/copylist.h"
+#include "ite/dedup.h"
 #include "ite/filetree.h"
 #include "ite/protectedrwblock.h"
 
@@ -83,6 +84,7 @@ UFileTree::~UFileTree() {
         }
     }
     (void)CloseVorn(true);
+    FreeDedupState(this);
     if (m_target) m_target->Release();
     if (m_copyList) {
         m_copyList->Clear();

@@ -6,6 +6,7 @@
 #include "api/trace.h"
 #include "fslib/fsobject.h"
 #include "fslib/volume.h"
+#include "ite/dedup.h"
 #include "ite/filetree.h"
 
 namespace ite {
@@ -149,7 +150,7 @@ api::status_t UFileTree::ScanFS(uint64_t flags, uint32_t encoding, const void* e
         m_dedupStore = m_provider ? m_provider->GetInterface(api::IID_ENGINE_0xFB0C) : nullptr;
         if (m_dedupStore) {
             step(ApplyMarksList(encoding, marksList, &work));
-            // Hashing the volume belongs to deduplication, which brings the store's interface.
+            step(CalcFilesHash(this, work & DEDUP_ONLY_LISTED));
         }
     }
     if (m_log)

@@ -90,4 +90,16 @@ uint32_t LinkNameHash(const uint16_t* name, uint64_t length) {
     return h;
 }
 
+uint64_t TrimZeroSectors(const uint8_t* buffer, uint64_t length) {
+    uint64_t end = length / 512 * 512;
+    while (end) {
+        const uint8_t* sector = buffer + end - 512;
+        uint64_t i = 0;
+        while (i < 512 && !sector[i]) ++i;
+        if (i < 512) break;
+        end -= 512;
+    }
+    return end;
+}
+
 } // namespace ite

@@ -2,6 +2,7 @@
 #pragma once
 #include <openssl/evp.h>
 #include <string>
+#include <vector>
 #include "apfswriter/tests/apfs_checkers.h"
 
 namespace itetest {
@@ -39,6 +40,22 @@ inline Entry Typed(const std::string& path, Entry::Type type, const std::string&
     e.type = type;
     e.target = target;
     return e;
+}
+
+} // namespace itetest
+
+namespace itetest {
+
+// A container of 64 MiB with one volume "Data" holding entries.
+inline bool MakeDataVolume(const std::vector<Entry>& entries, const std::string& path, apfstest::Image* img,
+                           std::string* error) {
+    apfswriter::Description d;
+    d.containerBytes = 64ull << 20;
+    apfswriter::Volume v;
+    v.name = "Data";
+    v.entries = entries;
+    d.volumes.push_back(v);
+    return apfstest::Make(d, path, img, error);
 }
 
 } // namespace itetest

@@ -1,0 +1,245 @@
+// HFS+ shrink: the smallest size a volume can take, and the driver that
+// lowers the allocation search limit, moves what lies beyond the new end,
+// then cuts the allocation file and writes both headers for the new size.
+#include "hfsplus/hfshrink_internal.h"
+#include <cstring>
+#include "api/status_fs.h"
+#include "api/trace.h"
+#include "fslib/fsutil.h"
+#include "hfsmem_internal.h"
+
+namespace VORN {
+
+CHfsShrink::CHfsShrink(CFileSystemHfs* fs, api::IMessage* sink, uint64_t options)
+    : m_fs(fs), m_sink(sink), m_options(options) {
+    // Moves and the new end must not be steered by the metadata zone.
+    m_oldStateWord = fs->m_stateWord;
+    fs->m_stateWord |= HFS_SW_NO_ZONE;
+    fs->m_alloc->SetZoneDisabled(true);
+    fs->m_bitmap->SetZone(0, 0);
+}
+
+CHfsShrink::~CHfsShrink() {
+    if (m_buffer) m_fs->m_memMgr->Free(m_buffer);
+    m_fs->m_alloc->SetSearchLimit(0);
+    m_fs->m_geometry.searchLimit = m_fs->m_vh.totalBlocks;
+    m_fs->m_stateWord = (m_fs->m_stateWord & ~HFS_SW_NO_ZONE) | (m_oldStateWord & HFS_SW_NO_ZONE);
+    m_fs->m_alloc->SetZoneDisabled((m_fs->m_stateWord & HFS_SW_NO_ZONE) != 0);
+    if (!(m_fs->m_stateWord & HFS_SW_NO_ZONE)) (void)m_fs->m_alloc->SetupZone();
+}
+
+uint32_t CHfsShrink::Reserve() const { return m_fs->m_geometry.altReserve ? m_fs->m_geometry.altReserve : 1; }
+
+uint64_t CHfsShrink::Query(uint64_t options) {
+    const HfsVolumeHeader& vh = m_fs->m_vh;
+    const uint32_t shift = m_fs->m_geometry.blockShift, reserve = Reserve();
+    const uint64_t total = vh.totalBlocks;
+    uint64_t size;
+    if (options & HFS_SHRINK_QUERY_MINIMAL) {
+        uint64_t b = total > reserve ? total - reserve : 0;
+        while (b > 0 && m_fs->m_bitmap->IsFree(b - 1, 1)) b--;
+        size = b + reserve;
+    } else {
+        const uint64_t keep = (uint64_t(vh.blockSize) + 0x7FFFFF) >> shift; // 8 MiB stay free
+        const uint64_t free = m_fs->FreeBlocks();
+        size = free > keep ? total - (free - keep) : total;
+        if ((options & HFS_SHRINK_QUERY_KEEP_SPECIAL) && size < total) {
+            if ((vh.attributes & HFS_ATTR_JOURNALED) && m_fs->JournalActive()) {
+                const uint64_t start = m_fs->m_jnl->journalOffset() >> shift;
+                const uint64_t blocks = (uint64_t(m_fs->m_jnl->journalSize()) + vh.blockSize - 1) >> shift;
+                if (size < vh.journalInfoBlock + uint64_t(reserve)) size = vh.journalInfoBlock + uint64_t(reserve);
+                if (size < start + blocks + reserve) size = start + blocks + reserve;
+            }
+            const uint64_t end = SystemEnd() + uint64_t(reserve);
+            if (size < end) size = end;
+        }
+    }
+    const uint64_t least = (uint64_t(vh.blockSize) + 0x1FFFFFF) >> shift; // 32 MiB
+    if (size < least) size = least;
+    if (size > total) size = total;
+    if (m_fs->m_log)
+        m_fs->m_log->Print(api::LOG_D1, 16, " QueryHfsShrink => %llx bytes", (unsigned long long)(size << shift));
+    return size << shift;
+}
+
+uint32_t CHfsShrink::SystemEnd() {
+    uint64_t end = 0;
+    HfsSystemFork systems[5];
+    HfsSystemForks(&m_fs->m_vh, systems);
+    for (const auto& s : systems) {
+        (void)HfsForEachExtentRecord(m_fs, *s.fork, s.id, HFS_FORK_DATA, [&](const HfsExtentDescriptor* x, uint32_t) {
+            for (uint32_t i = 0; i < 8; i++)
+                if (x[i].blockCount && uint64_t(x[i].startBlock) + x[i].blockCount > end)
+                    end = uint64_t(x[i].startBlock) + x[i].blockCount;
+            return api::OK;
+        });
+    }
+    return uint32_t(end);
+}
+
+void CHfsShrink::Restore() {
+    // A bitmap already cut to the new size covers the whole volume again.
+    IBitmap* bitmap = m_fs->m_bitmap;
+    const uint32_t total = m_fs->m_vh.totalBlocks, reserve = Reserve();
+    if (bitmap->Resize(total) == api::OK && total > reserve && bitmap->IsFree(total - reserve, reserve))
+        bitmap->MarkUsed(total - reserve, reserve);
+    m_fs->m_alloc->SetSearchLimit(0);
+    m_fs->m_geometry.searchLimit = m_fs->m_vh.totalBlocks;
+    m_fs->m_vh.freeBlocks = uint32_t(m_fs->m_bitmap->GetFreeCount());
+    m_fs->m_headerDirty |= HFS_DIRTY_FREE_BLOCKS;
+}
+
+api::status_t CHfsShrink::Shrink(uint64_t newSize, bool haveRequest) {
+    CFileSystemHfs* fs = m_fs;
+    HfsVolumeHeader& vh = fs->m_vh;
+    api::ILog* log = fs->m_log;
+    const uint32_t shift = fs->m_geometry.blockShift, reserve = Reserve();
+    uint64_t v;
+    if (haveRequest) {
+        if (newSize <= HFS_SHRINK_MIN_BYTES - 1) return API_ERR(log, api::ERR_INVALIDARG);
+        v = newSize >> shift;
+        if (v >> 32) return API_ERR(log, api::ERR_INVALIDARG);
+        if (log)
+            log->Print(api::LOG_M, 8, "Try to shrink volume to 0x%llx bytes => 0x%llx blocks",
+                       (unsigned long long)newSize, (unsigned long long)v);
+        if (v > vh.totalBlocks) return API_ERR(log, api::ERR_INVALIDARG);
+        if (v == vh.totalBlocks) return api::OK;
+    } else {
+        v = Query(HFS_SHRINK_QUERY_MINIMAL) >> shift;
+        m_options = HFS_SHRINK_FAST_ONLY | HFS_SHRINK_KEEP_JOURNAL;
+        m_sink = nullptr;
+    }
+    if (fs->m_readOnly) return API_ERR(log, api::ERR_WRITEPROTECTED);
+    if (m_sink) m_sink->Begin("Shrinking HFS+ volume...");
+    api::status_t st = api::OK;
+    if ((vh.attributes & HFS_ATTR_JOURNALED) && !fs->JournalActive()) {
+        // A journal left with transactions is replayed first; the caller
+        // starts again on the volume as replayed.
+        fs->m_jnl->Close();
+        fs->m_jnl->SetGeometry(fs->m_volumeSize, vh.blockSize, vh.journalInfoBlock);
+        if (fs->m_jnl->Open() == api::OK && fs->m_jnl->NeedsReplay()) {
+            st = fs->m_jnl->Replay();
+            fs->m_jnl->Close();
+            if (m_sink) {
+                m_sink->Print(api::MSG_PRINT_RESULT, "Volume is replayed. Start operation again.");
+                m_sink->End();
+            }
+            return st ? API_ERR(log, st) : api::ERR_FS_BADSTATE;
+        }
+        fs->m_jnl->Close();
+    }
+    const bool journalWasActive = fs->JournalActive();
+    if ((m_options & HFS_SHRINK_KEEP_JOURNAL) && (vh.attributes & HFS_ATTR_JOURNALED)) {
+        // The journal stays: its info block and its area must lie below the new end.
+        uint64_t offset = 0, size = 0;
+        uint32_t flags = 0;
+        const bool moves = vh.journalInfoBlock >= v - reserve ||
+                           (ReadJournalInfo(&offset, &size, &flags) == api::OK && (flags & 3) == HFS_JNL_INFO_IN_FS &&
+                            (offset + size + vh.blockSize - 1) / vh.blockSize > v - reserve);
+        if (moves) {
+            if (m_sink) {
+                m_sink->Print(api::MSG_PRINT_RESULT, "Can't shrink 'cause journal file should be moved.");
+                m_sink->End();
+            }
+            return API_ERR(log, api::ERR_INVALIDARG);
+        }
+    }
+    if (journalWasActive && (m_options & HFS_SHRINK_CLOSE_JOURNAL)) {
+        if ((st = fs->m_jnl->Flush())) return API_ERR(log, st);
+        fs->m_jnl->Close();
+    }
+    if (m_sink) m_sink->Print(api::MSG_PRINT_RESULT, fs->JournalActive() ? "Journal is ON." : "Journal is OFF.");
+    st = Run(uint32_t(v));
+    if (journalWasActive && !fs->JournalActive()) {
+        // Reopened on the new geometry; a moved journal starts afresh.
+        fs->m_jnl->Close();
+        fs->m_jnl->SetGeometry(fs->m_volumeSize, vh.blockSize, vh.journalInfoBlock);
+        api::status_t j = fs->m_jnl->Open();
+        if (!j) j = fs->m_jnl->Start();
+        if (!j) fs->m_jnl->SetActive(true);
+        if (!st) st = j;
+    }
+    if (!st && m_sink) m_sink->Print(api::MSG_PRINT_RESULT, "HFS+ shrinked successfully.");
+    if (m_sink) m_sink->End();
+    return st;
+}
+
+api::status_t CHfsShrink::Run(uint32_t v) {
+    CFileSystemHfs* fs = m_fs;
+    HfsVolumeHeader& vh = fs->m_vh;
+    api::ILog* log = fs->m_log;
+    const uint32_t reserve = Reserve();
+    const uint32_t diff = vh.totalBlocks - v;
+    if (diff <= reserve) return api::OK;
+    if (fs->FreeBlocks() < diff) {
+        if (m_sink) m_sink->Print(api::MSG_PRINT_RESULT, "Insufficient space to shrink.");
+        if (log) log->Print(api::LOG_E, 2, "Insufficient space to shrink");
+        return api::ERR_FS_NOCLUSTERS;
+    }
+    const uint32_t tailFirst = v - reserve, tailEnd = vh.totalBlocks - reserve;
+    const bool tailUsed = !fs->m_bitmap->IsFree(tailFirst, tailEnd - tailFirst);
+    if (tailUsed && (m_options & HFS_SHRINK_FAST_ONLY)) {
+        if (m_sink) m_sink->Print(api::MSG_PRINT_RESULT, "Some tail clusters are used. Fast shrink is impossible.");
+        if (log) log->Print(api::LOG_D1, 16, "Some tail clusters are used. Fast shrink is impossible");
+        return api::ERR_INVALIDARG;
+    }
+    const uint64_t oldBytes = uint64_t(vh.totalBlocks) * vh.blockSize, newBytes = uint64_t(v) * vh.blockSize;
+    uint32_t oh = 0, nh = 0;
+    const uint32_t og = SizeToGb(&oldBytes, &oh), ng = SizeToGb(&newBytes, &nh);
+    if (log) {
+        log->Print(api::LOG_M, 8, "Shrink HFS+ volume 0x%llx -> 0x%llx sectors", (unsigned long long)(oldBytes / 512),
+                   (unsigned long long)(newBytes / 512));
+        log->Print(api::LOG_M, 8, "Shrink HFS+ volume %u.%02u Gb -> %u.%02u Gb", og, oh, ng, nh);
+    }
+    if (m_sink) m_sink->Print(api::MSG_PRINT_RESULT, "Shrinking HFS+ volume %u.%02u GB -> %u.%02u GB.", og, oh, ng, nh);
+    m_limit = tailFirst;
+    fs->m_alloc->SetSearchLimit(m_limit);
+    fs->m_geometry.searchLimit = m_limit;
+    api::status_t st = api::OK;
+    if (tailUsed) {
+        st = Reclaim();
+        if (!st && !fs->m_bitmap->IsFree(tailFirst, tailEnd - tailFirst)) {
+            if (log) log->Print(api::LOG_E, 2, "Tail clusters are still used after reclaim");
+            st = api::ERR_INVALIDARG;
+        }
+    }
+    if (!st) st = FormatHeader(v);
+    if (st) {
+        Restore();
+        if (st != api::ERR_USERBREAK && log) log->Print(api::LOG_E, 2, "Failed to shrink HFS+");
+        return API_ERR(log, st);
+    }
+    return api::OK;
+}
+
+api::status_t CHfsShrink::FormatHeader(uint32_t v) {
+    CFileSystemHfs* fs = m_fs;
+    HfsVolumeHeader& vh = fs->m_vh;
+    const uint32_t reserve = Reserve();
+    if (m_sink) m_sink->Print(api::MSG_PRINT_RESULT, "Format new volume header.");
+    uint64_t bytes = v >= 0xFFFFFFF9u ? 0x20000000ull : (uint64_t(v) + 7) / 8;
+    bytes = (bytes + vh.blockSize - 1) / vh.blockSize * vh.blockSize;
+    // The cut tail of the allocation file must not be written any more.
+    const BitmapIo io{&CFileSystemHfs::ReadBitmapBytes, &CFileSystemHfs::WriteBitmapBytes};
+    api::status_t st = fs->m_bitmap->IsDirty() ? fs->m_bitmap->Flush(&io, fs) : api::OK;
+    if (!st) st = fs->m_bitmap->Resize(v);
+    if (!st) st = fs->ResizeFork(&fs->m_allocRuns, nullptr, HFS_FORK_DATA, HFS_ID_ALLOCATION, &bytes, HFS_RESIZE_FREE,
+                                 nullptr);
+    if (!st && fs->JournalActive()) st = fs->m_jnl->Flush();
+    if (st) return st;
+    if (fs->m_bitmap->IsFree(v - reserve, reserve)) fs->m_bitmap->MarkUsed(v - reserve, reserve);
+    vh.totalBlocks = v;
+    vh.freeBlocks = uint32_t(fs->m_bitmap->GetFreeCount());
+    fs->m_volumeSize = uint64_t(v) * vh.blockSize;
+    if (vh.nextAllocation >= v) vh.nextAllocation = 0;
+    const uint64_t quarter = uint64_t(v / 4) * vh.blockSize;
+    for (HfsForkData* f : {&vh.allocationFile, &vh.extentsFile, &vh.catalogFile, &vh.attributesFile})
+        if (f->clumpSize > quarter) f->clumpSize = uint32_t(quarter);
+    fs->m_headerDirty |= 0xFFFE;
+    if (fs->JournalActive()) fs->m_jnl->SetAlternateSector((fs->m_volumeSize - 1024) / 512);
+    fs->m_alloc->SetSearchLimit(0);
+    fs->m_geometry.searchLimit = v;
+    return fs->Flush(0);
+}
+
+} // namespace VORN
