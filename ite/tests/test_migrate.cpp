@@ -127,9 +127,11 @@ TEST(CopyMigrateOs, ApfsSourceCannotBeFormattedAndTheTargetStaysUnwritten) {
     {
         testsupport::FileDisk src(img.path, 512, false);
         testsupport::FileDisk dst(target, 512, true);
-        EXPECT_NE(ITE_CopyMigrateOs(job.reg, &src, &dst, nullptr, 0, api::ENC_UTF8, nullptr, (16ull << 20) / 512, nullptr),
-                  api::OK);
+        // The library has no APFS formatter: the format front end refuses.
+        EXPECT_EQ(ITE_CopyMigrateOs(job.reg, &src, &dst, nullptr, 0, api::ENC_UTF8, nullptr, (16ull << 20) / 512, nullptr),
+                  api::ERR_INVALIDARG);
     }
+    EXPECT_TRUE(job.HasLine("maintenance.cpp"));
     EXPECT_EQ(apfstest::ShaOf("cat " + Quote(target)), apfstest::ShaOf("head -c " + std::to_string(32ull << 20) + " /dev/zero"));
 }
 
