@@ -88,10 +88,27 @@ apfswriter::Description Source(uint64_t bytes = 40ull << 20) {
     d.containerBytes = bytes;
     apfswriter::Volume v;
     v.name = "Conv";
+    // Times of their own (with fractions of a second) and attributes on a
+    // directory, a file and a resource fork. Values stay within what HFS+
+    // keeps inline (72 bytes): sleuthkit reads no attribute kept in blocks.
+    const uint64_t s = 1000000000ull;
+    Entry docs = itetest::Typed("docs", Entry::Type::Dir);
+    docs.createTime = 1600000000 * s + 1;
+    docs.modTime = docs.changeTime = 1700000000 * s;
+    docs.xattrs.push_back({"user.colour", {apfswriter::Content::Kind::Text, "blue", 0, 1}});
+    v.entries.push_back(docs);
     v.entries.push_back(itetest::File("empty", ""));
     Entry small = itetest::File("docs/small.txt", "hello, small file\n");
     small.xattrs.push_back({"user.note", {apfswriter::Content::Kind::Text, "a note", 0, 1}});
+    small.xattrs.push_back({"com.apple.metadata:kMDItemWhereFroms", {apfswriter::Content::Kind::Pattern, "", 72, 5}});
+    small.createTime = 1700000000 * s + s / 4;
+    small.modTime = 1750000000 * s + s * 9 / 10;
+    small.changeTime = 1760000000 * s + s / 2;
     v.entries.push_back(small);
+    Entry fork = itetest::File("docs/fork.txt", "data fork\n");
+    fork.hasResourceFork = true;
+    fork.resourceFork = {apfswriter::Content::Kind::Text, "resource bytes", 0, 1};
+    v.entries.push_back(fork);
     v.entries.push_back(itetest::Pattern("docs/big.bin", 3000000, 7, 3));
     v.entries.push_back(itetest::Pattern("docs/exact.bin", 8192, 8));
     Entry zlib = itetest::File("docs/zlib.txt", std::string(30000, 'z'));
@@ -168,6 +185,22 @@ TEST_F(ConvertApfs, BothParkingRoutesConvertFileForFile) {
         EXPECT_TRUE(job.HasLine(backstore ? "~CFreeRWBlock used=0x0" : "~CSwapRWBlock used=0x"));
         EXPECT_FALSE(job.HasLine("~CSwapRWBlock used=0x0\n") || job.HasLine("CheckSwapSpace need=0x0 ")) << "nothing parked";
         Compare();
+        // The times and attributes above, as sleuthkit reads them from the new volume.
+        const auto hfs = apfstest::ReadTree("-f hfsp " + Quote(img.path), "-f hfsp " + Quote(img.path), false);
+        const std::map<std::string, std::vector<std::string>> want = {
+            {"docs",
+             {"Created:2020-09-13 12:26:40 Content Modified:2023-11-14 22:13:20 Attributes Modified:2023-11-14 22:13:20",
+              "xattr user.colour 16477688c0e00699c6cfa4497a3612d7e83c532062b64b250fed8908128ed548"}},
+            {"docs/small.txt",
+             {"Created:2023-11-14 22:13:20 Content Modified:2025-06-15 15:06:40 Attributes Modified:2025-10-09 08:53:20",
+              "xattr user.note f63e34a034f19a24438f2d74b242bc96682abd843ecc4ea63fefed4006d860a3",
+              "xattr com.apple.metadata:kMDItemWhereFroms "}},
+            {"docs/fork.txt",
+             {"xattr com.apple.ResourceFork 2d69643b57f557dbb28dca3e395484bcfb6656330cad0bb74fc087cdbbae67f3"}}};
+        for (const auto& [path, parts] : want) {
+            ASSERT_TRUE(hfs.count(path)) << path;
+            for (const std::string& part : parts) EXPECT_NE(hfs.at(path).find(part), std::string::npos) << path << ": " << part;
+        }
     }
 }
 

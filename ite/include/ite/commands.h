@@ -44,6 +44,13 @@ api::status_t ITE_CopyFiles(api::IInterface* registry, api::IDeviceRWBlock* sour
                             uint64_t flags, uint8_t encoding, const void* excludeList, const void* sourceSub,
                             const void* targetSub, const void* includeList);
 
+// Copies the source's files to a new volume of the source's type formatted
+// over the first firstSectors sectors of target, grows it over the whole
+// target and copies the rest there.
+api::status_t ITE_CopyMigrateOs(api::IInterface* registry, api::IDeviceRWBlock* source, api::IDeviceRWBlock* target,
+                                api::IDeviceRWBlock* tmp, uint64_t flags, uint8_t encoding, const void* excludeList,
+                                uint64_t firstSectors, const void* includeList);
+
 // Resets the journal of the volume on device (0xA0001020 on a read-only device).
 api::status_t UClearJournal(api::IInterface* registry, api::IDeviceRWBlock* device);
 

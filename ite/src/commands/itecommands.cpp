@@ -5,6 +5,7 @@
 
 #include "api/trace.h"
 #include "copyfiles.h"
+#include "migrate.h"
 #include "ite/commands.h"
 #include "ite/filetree.h"
 #include "ite/mergesplit.h"
@@ -170,5 +171,30 @@ api::status_t ITE_CopyFiles(api::IInterface* registry, api::IDeviceRWBlock* sour
         job.FreeOverlay();
     }
     job.ReturnSource();
+    return st;
+}
+
+api::status_t ITE_CopyMigrateOs(api::IInterface* registry, api::IDeviceRWBlock* source, api::IDeviceRWBlock* target,
+                                api::IDeviceRWBlock* tmp, uint64_t flags, uint8_t encoding, const void* excludeList,
+                                uint64_t firstSectors, const void* includeList) {
+    if (!registry || !source || !target) return api::ERR_INVALIDARG;
+    const uint64_t sectorSize = target->GetSectorSize();
+    if (!sectorSize || firstSectors > target->GetSize() / sectorSize) return api::ERR_INVALIDARG;
+    ite::MigrateJob job;
+    api::status_t st;
+    {
+        ite::CommandScope scope(registry);
+        if (!scope.Memory()) return API_ERR(scope.Log(), api::ERR_INVALIDARG);
+        job = {registry, scope.Memory(), scope.Log(), source, target, tmp, encoding, excludeList, firstSectors,
+               includeList, nullptr};
+        if (scope.Log()) scope.Log()->Print(api::LOG_T, 6, "ITE_CopyMigrateOs f=0x%lx", static_cast<unsigned long>(flags));
+        ite::UFileTree* tree = scope.NewTree();
+        if (!tree) return API_ERR(scope.Log(), api::ERR_NOMEMORY);
+        scope.Title("Copying files...");
+        st = job.Run(tree);
+        // The overlay outlives the tree that was built on it.
+        scope.ReleaseTree();
+        job.FreeOverlay();
+    }
     return st;
 }

@@ -22,6 +22,23 @@ AttrRecord* FirstRecord(const FileInfo* fi, uint16_t a, uint16_t b = 0) {
     return nullptr;
 }
 
+// Entries made in a directory move its write and change times on, and a
+// further name moves a file's change time on: the source's times are put
+// back once that is done.
+api::status_t RestoreTimes(const FileInfo* fi, VORN::CFSObject* target) {
+    if (!fi || !target) return api::OK;
+    VORN::FSObjectInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.creationTime = fi->creationTime;
+    info.writeTime = fi->writeTime;
+    info.changeTime = fi->changeTime;
+    uint32_t present = 0;
+    if (fi->creationTime) present |= VORN::FS_SET_CREATETIME;
+    if (fi->writeTime) present |= VORN::FS_SET_WRITETIME;
+    if (fi->changeTime) present |= VORN::FS_SET_CHANGETIME;
+    return present ? target->SetObjInfo(&info, present) : api::OK;
+}
+
 } // namespace
 
 api::status_t UFileTree::BuildTargetTree(api::IDeviceRWBlock* target, uint64_t flags, uint32_t encoding,
@@ -91,10 +108,15 @@ api::status_t UFileTree::CreateFileTree(uint32_t encoding, const void* sourceSub
         m_path[n + 1] = 0;
     }
     VORN::CDir* root = m_targetFs->GetRoot();
-    if (targetPath.Get())
+    if (targetPath.Get()) {
         st = CreateTreeAtPath(start, root, reinterpret_cast<const uint16_t*>(targetPath.Get()));
-    else
+    } else {
         st = CreateTreeInDir(start, root);
+        if (st == api::OK && start == m_rootLink) {
+            st = RestoreTimes(start->info, root);
+            if (st != api::OK) st = (m_createFlags & CF_TARGET_MOUNTED) ? api::OK : API_ERR(m_log, st);
+        }
+    }
     if (st != api::OK) return st;
     st = m_targetFs->Flush(1);
     if (st != api::OK) return API_ERR(m_log, st);
@@ -257,6 +279,10 @@ api::status_t UFileTree::CreateSubdirLevel(FileLink* dir, VORN::CDir* target) {
                 const uint32_t on = 1;
                 st = NtfsControl(NTCTL_SET_COMPRESSION, sub, &on);
             }
+            if (st == api::OK) {
+                st = RestoreTimes(l->info, sub);
+                if (st != api::OK) st = (m_createFlags & CF_TARGET_MOUNTED) ? api::OK : API_ERR(m_log, st);
+            }
             (void)target->CloseDir(sub);
         }
         PopCurPath();
@@ -411,7 +437,9 @@ api::status_t UFileTree::CreateNew(FileLink* link, VORN::CDir* target, VORN::CFS
                     m_log->Print(api::LOG_D2, 10, "Create HardLink for cId 0x%llx",
                                  static_cast<unsigned long long>(first->comparedId));
                 const api::status_t st = target->CreateLink(o, enc, name, length);
+                const api::status_t ts = st == api::OK ? RestoreTimes(fi, o) : api::OK;
                 (void)o->Flush(1);
+                if (ts != api::OK && !(m_createFlags & CF_TARGET_MOUNTED)) return API_ERR(m_log, ts);
                 if (st == api::OK || st == api::ERR_ALREADYEXISTS) {
                     link->comparedId = first->comparedId;
                     return api::OK;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -332,21 +333,54 @@ inline bool HaveCheckers() {
            testsupport::HaveTool("icat") && testsupport::HaveTool("istat");
 }
 
-// A tree read with sleuthkit (fls, then icat or istat per object), without
-// the file systems' private objects: path -> (type, sha256 of content or link text) from fls/icat.
 // HFS+ keeps names decomposed; the test's one accented letter in that form.
 inline std::string Nfd(std::string s) {
     for (size_t at; (at = s.find("\xC3\xA9")) != std::string::npos;) s.replace(at, 2, "e\xCC\x81");
     return s;
 }
 
+// What istat shows of one object beside its content: creation, content and
+// attribute change times to the second, and the extended attributes (name
+// and sha256 of the value; a resource fork under its attribute name).
+// sleuthkit reads HFS+ attributes only when they are inline records.
+inline std::string TimesAndAttributes(const std::string& istat, const std::string& icatArgs, const std::string& inode) {
+    std::string out;
+    std::istringstream lines(istat);
+    std::string l;
+    bool compressed = false;
+    std::map<std::string, std::string> xattrs;
+    while (std::getline(lines, l)) {
+        for (const char* label : {"Created:", "Content Modified:", "Attributes Modified:"}) {
+            if (l.rfind(label, 0) != 0) continue;
+            const size_t at = l.find_first_not_of('\t', std::strlen(label));
+            if (at != std::string::npos) out += std::string(label) + l.substr(at, 19) + " ";
+        }
+        if (l.rfind("Type: CMPF", 0) == 0) compressed = true;
+        const size_t name = l.find("Name: ");
+        if (l.rfind("Type: ", 0) != 0 || name == std::string::npos) continue;
+        const std::string type = l.substr(l.find('(') + 1, l.find(')') - l.find('(') - 1);
+        std::string an = l.substr(name + 6, l.find("   ", name) - name - 6);
+        if (type.rfind("4353-", 0) == 0) an = "com.apple.ResourceFork";
+        else if (type.rfind("4354-", 0) != 0 || an == "com.apple.fs.symlink") continue;
+        xattrs[an] = ShaOf("icat " + icatArgs + " " + inode + "-" + type);
+    }
+    // A compressed APFS file keeps its compressed data in the resource fork.
+    if (compressed) xattrs.erase("com.apple.ResourceFork");
+    for (const auto& [n, v] : xattrs) out += "\n  xattr " + n + " " + v;
+    return out;
+}
+
+// A tree read with sleuthkit (fls, then icat and istat per object), without
+// the file systems' private objects: path -> type, sha256 of the content or
+// the link text, times and extended attributes. The root is "/".
 inline std::map<std::string, std::string> ReadTree(const std::string& flsArgs, const std::string& icatArgs, bool apfs) {
     std::map<std::string, std::string> out;
+    out["/"] = "d\n" + TimesAndAttributes(Shell("istat " + icatArgs + " 2"), icatArgs, "2");
     std::istringstream lines(Shell("fls -r -p " + flsArgs));
     std::string line;
     while (std::getline(lines, line)) {
         const size_t tab = line.find('\t');
-        if (tab == std::string::npos || line.size() < 4 || line[2] == 'd') continue;
+        if (tab == std::string::npos || line.size() < 4) continue;
         const std::string path = line.substr(tab + 1);
         if (path.rfind("$", 0) == 0 || path.rfind(".", 0) == 0 || path.find("HFS+ Private") != std::string::npos ||
             path.rfind("\xE2\x90\x80", 0) == 0)
@@ -354,10 +388,11 @@ inline std::map<std::string, std::string> ReadTree(const std::string& flsArgs, c
         const size_t sp = line.find(' ') + 1;
         std::string inode = line.substr(sp, line.find_first_of(":(", sp) - sp);
         while (!inode.empty() && inode.back() == ' ') inode.pop_back();
+        const std::string istat = Shell("istat " + icatArgs + " " + inode);
         std::string value;
-        if (line[2] == 'l' && apfs) {
+        if (line[2] == 'd') {
+        } else if (line[2] == 'l' && apfs) {
             // sleuthkit shows an APFS link's text only through istat.
-            const std::string istat = Shell("istat " + icatArgs + " " + inode);
             const size_t at = istat.find("Symbolic link to:\t");
             if (at != std::string::npos) value = istat.substr(at + 18, istat.find('\n', at) - at - 18);
         } else if (line[2] == 'l') {
@@ -365,7 +400,7 @@ inline std::map<std::string, std::string> ReadTree(const std::string& flsArgs, c
         } else {
             value = ShaOf("icat " + icatArgs + " " + inode);
         }
-        out[Nfd(path)] = std::string(1, line[2]) + value;
+        out[Nfd(path)] = std::string(1, line[2]) + value + "\n" + TimesAndAttributes(istat, icatArgs, inode);
     }
     return out;
 }
