@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 #include "apfswriter/tests/apfsentries.h"
+#include "fslib/mkhfs.h"
+#include "ite/creation.h"
 #include "ite/dedup.h"
 #include "ite/filedevice.h"
 #include "ite/filetree.h"
 #include "dedupstore.h"
 #include "itejob.h"
 #include "rawdisk.h"
+#include "tskread.h"
 
 namespace {
 
@@ -88,6 +91,74 @@ TEST(DedupApfs, WipedFilesComeBackAsSleuthkitReadsThem) {
     }
     const std::string fsck = apfstest::Apfsck(img, "-cw");
     EXPECT_EQ(fsck.find("(exit"), std::string::npos) << fsck;
+}
+
+// A deduplicated tree re-created on HFS+ after its clusters were wiped: the
+// contents come from the store, file for file as sleuthkit read the source.
+TEST(DedupApfs, RecreatedTreeTakesItsFilesFromTheStore) {
+    if (!apfstest::HaveCheckers()) GTEST_SKIP() << "apfsck, fsapfsinfo or sleuthkit is missing";
+    testsupport::TempDir dir;
+    std::vector<Entry> v;
+    v.push_back(itetest::Typed("docs", Entry::Type::Dir));
+    v.push_back(itetest::Pattern("docs/frag.bin", 3 * 1048576 + 1000, 1, 5));
+    v.push_back(itetest::Pattern("docs/one.bin", 300001, 2));
+    v.push_back(itetest::Pattern("docs/copy.bin", 300001, 2));
+    v.push_back(itetest::File("small.txt", "a few bytes\n"));
+    apfstest::Image img;
+    std::string error;
+    ASSERT_TRUE(itetest::MakeDataVolume(v, dir / "c.img", &img, &error)) << error;
+    const std::string apfs = " -f apfs" + apfstest::Tsk(img, 0);
+    const auto want = itetest::Read(apfs, apfs, true);
+    ASSERT_TRUE(want.count("docs/frag.bin"));
+    const std::string target = dir / "hfs.img";
+    ASSERT_TRUE(testsupport::MakeImage(target, 64ull << 20));
+    ApfsDedupJob job;
+    {
+        testsupport::FileDisk dev(target, 512, true);
+        const char label[] = "Restored";
+        ASSERT_EQ(VORN::FormatHfs(&job.mm, &dev, &job.sm, &job.clock, nullptr, nullptr, 0, 4096, api::ENC_UTF8, label,
+                                  sizeof label - 1, nullptr, nullptr),
+                  api::OK);
+    }
+    itetest::MapStore store(65536, 4096);
+    {
+        testsupport::FileDisk disk(img.path, 512, true);
+        ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+        ASSERT_EQ(t->Init(&disk, nullptr, false), api::OK);
+        ASSERT_EQ(t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr), api::OK) << job.Log();
+        ASSERT_EQ(ite::FBDedupVolume(t, &store, 0, 0, nullptr), api::OK) << job.Log();
+        // The source's clusters of deduplicated files are gone.
+        const uint64_t c0 = uint64_t(t->GetCluster0Sector()) * 512, cs = t->GetClusterSize();
+        t->ForEachInfo([&](ite::FileInfo* fi, ite::FileLink*) {
+            if (!(fi->state & ite::FST_DEDUPED)) return;
+            for (ite::AttrRecord* r = fi->attrs; r; r = r->next) {
+                const ite::RunWord* rl = ite::RunListOf(r);
+                if (!rl || r->tag == ite::FATR_STM_EXT) continue;
+                const auto* runs = reinterpret_cast<const ite::RunEntry*>(rl + 1);
+                for (uint32_t i = 0; i < rl[0]; ++i) {
+                    if (runs[i].first == ite::SPARSE_RUN) continue;
+                    const uint64_t at = c0 + runs[i].first * cs;
+                    const std::vector<uint8_t> zeros(uint64_t(runs[i].length) * cs, 0);
+                    EXPECT_EQ(disk.WriteBytes(&at, zeros.data(), zeros.size(), 0), api::OK);
+                }
+            }
+        });
+        ASSERT_EQ(disk.Flush(), api::OK);
+        ASSERT_EQ(ite::SetRestoreParams(t, &store), api::OK);
+        // Every file's contents now, through the target's files.
+        t->SetResidentLimit(0);
+        testsupport::FileDisk dest(target, 512, true);
+        ASSERT_EQ(t->BuildTargetTree(&dest, ite::CF_TARGET_MOUNTED, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK)
+            << job.Log();
+        ASSERT_EQ(t->CopyData(&dest, false), api::OK) << job.Log();
+        t->Release();
+    }
+    const std::string hfs = "-f hfsp " + testsupport::Quote(target);
+    const auto got = itetest::Read(hfs, hfs, false);
+    for (const auto& [path, facts] : want) {
+        ASSERT_TRUE(got.count(path)) << path;
+        EXPECT_EQ(got.at(path), facts) << path;
+    }
 }
 
 // Through the file system: the same records as from the clusters for plain

@@ -8,6 +8,7 @@
 #include "fslib/fsobject.h"
 #include "growarray.h"
 #include "ite/creation.h"
+#include "ite/dedup.h"
 #include "ite/filetree.h"
 
 namespace ite {
@@ -97,8 +98,13 @@ api::status_t UFileTree::CreateFileData(FileLink* link, VORN::CFile* target, VOR
             st = target->SetSize(&S, nullptr, &V);
             if (st != api::OK) return API_ERR(m_log, st);
             if (W & FST_DATA_COMPLETE) return api::OK;
-            if (W & FST_DEDUPED) return API_ERR_FMT(m_log, api::ERR_NOTSUPPORTED, "no dedup store for 0x%llx",
-                                                    static_cast<unsigned long long>(fi->id));
+            if (W & FST_DEDUPED) {
+                // The clusters may be gone: the contents come from the dedup store.
+                st = WriteDedupFileData(this, target, FirstOf(fi, FATR_BLOCKID), V);
+                if (st != api::OK) return st;
+                fi->state |= FST_DATA_COMPLETE;
+                return api::OK;
+            }
             st = CopyFileContent(link, target, runs, (W & FST_COMPRESSED) || decode || V < S);
             if (st != api::OK) return st;
             if (W & FST_ENCRYPTED) (void)target->SetSize(&S, nullptr, &V);
@@ -186,8 +192,8 @@ api::status_t UFileTree::CreateFileData(FileLink* link, VORN::CFile* target, VOR
                 st = WriteSmallData(target, kept, S, V);
                 if (st != api::OK) return st;
             } else if (W & FST_DEDUPED) {
-                return API_ERR_FMT(m_log, api::ERR_NOTSUPPORTED, "no dedup store for 0x%llx",
-                                   static_cast<unsigned long long>(fi->id));
+                st = WriteDedupFileData(this, target, FirstOf(fi, FATR_BLOCKID), V);
+                if (st != api::OK) return st;
             } else {
                 std::memset(m_work, 0, m_workSize);
                 for (uint64_t offset = 0; offset < V;) {
