@@ -19,6 +19,7 @@
 #include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/chkhfs.h"
+#include "fslib/emptymessage.h"
 #include "fslib/hfs.h"
 #include "fslib/mkhfs.h"
 #include "../testsupport/rawdisk.h"
@@ -30,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Notes when each phase text arrives; everything else is ignored.
-class PhaseSink final : public api::IMessage {
+class PhaseSink final : public VORN::CEmptyMessage {
 public:
     struct Phase {
         std::string text;
@@ -39,8 +40,6 @@ public:
     std::vector<Phase> phases;
     Clock::time_point start = Clock::now();
 
-    uint32_t Begin(const char*, ...) override { return 0; }
-    uint32_t End() override { return 0; }
     uint32_t SetTotal(uint32_t, const uint64_t*, const char* fmt, ...) override {
         va_list ap;
         va_start(ap, fmt);
@@ -48,12 +47,6 @@ public:
         va_end(ap);
         return 0;
     }
-    uint64_t GetTotal() override { return 0; }
-    void SetPos(const uint64_t*) override {}
-    uint64_t GetPos() override { return 0; }
-    void AddPos(const uint64_t*) override {}
-    uint32_t GetPercent() override { return 0; }
-    uint32_t Reserved8() override { return 0; }
     uint32_t Print(uint32_t, const char* fmt, ...) override {
         if (std::strncmp(fmt, "Checking", 8) != 0) return 0;
         va_list ap;
@@ -62,10 +55,6 @@ public:
         va_end(ap);
         return 0;
     }
-    uint32_t Ask(uint32_t, const char*, ...) override { return 0; }
-    uint32_t Reserved11() override { return 0; }
-    bool IsBreak(uint8_t) override { return false; }
-    void Release() override {}
 
 private:
     void Note(const char* fmt, va_list ap) {

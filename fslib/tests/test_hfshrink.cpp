@@ -3,6 +3,7 @@
 // sleuthkit and fshfsinfo, the alternate header sits at the new end, and
 // our checker finds the shrunk volume clean.
 #include <gtest/gtest.h>
+#include "fslib/emptymessage.h"
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
@@ -323,25 +324,13 @@ TEST_F(HfsShrink, JournalMustStay) {
 }
 
 // Answers every question yes and keeps what was asked.
-class YesSink final : public api::IMessage {
+class YesSink final : public VORN::CEmptyMessage {
 public:
     std::vector<std::string> asked;
-    uint32_t Begin(const char*, ...) override { return 0; }
-    uint32_t End() override { return 0; }
-    uint32_t SetTotal(uint32_t, const uint64_t*, const char*, ...) override { return 0; }
-    uint64_t GetTotal() override { return 0; }
-    void SetPos(const uint64_t*) override {}
-    uint64_t GetPos() override { return 0; }
-    void AddPos(const uint64_t*) override {}
-    uint32_t GetPercent() override { return 0; }
-    uint32_t Reserved8() override { return 0; }
-    uint32_t Print(uint32_t, const char*, ...) override { return 0; }
     uint32_t Ask(uint32_t, const char* fmt, ...) override {
         asked.push_back(fmt);
         return api::MSG_ANSWER_YES;
     }
-    uint32_t Reserved11() override { return 0; }
-    bool IsBreak(uint8_t) override { return false; }
     void Release() override {}
 };
 

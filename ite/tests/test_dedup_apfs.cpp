@@ -25,6 +25,25 @@ struct ApfsDedupJob : itetest::EngineJob {
     ApfsDedupJob() : EngineJob(true) {}
 };
 
+// Zeros the clusters of every deduplicated file: their data now lives in the store only.
+void WipeDeduplicated(ite::UFileTree* t, testsupport::FileDisk& disk) {
+    const uint64_t c0 = uint64_t(t->GetCluster0Sector()) * 512, cs = t->GetClusterSize();
+    t->ForEachInfo([&](ite::FileInfo* fi, ite::FileLink*) {
+        if (!(fi->state & ite::FST_DEDUPED)) return;
+        for (ite::AttrRecord* r = fi->attrs; r; r = r->next) {
+            const ite::RunWord* rl = ite::RunListOf(r);
+            if (!rl || r->tag == ite::FATR_STM_EXT) continue;
+            const auto* runs = reinterpret_cast<const ite::RunEntry*>(rl + 1);
+            for (uint32_t i = 0; i < rl[0]; ++i) {
+                if (runs[i].first == ite::SPARSE_RUN) continue;
+                const uint64_t at = c0 + runs[i].first * cs;
+                const std::vector<uint8_t> zeros(uint64_t(runs[i].length) * cs, 0);
+                EXPECT_EQ(disk.WriteBytes(&at, zeros.data(), zeros.size(), 0), api::OK);
+            }
+        }
+    });
+}
+
 TEST(DedupApfs, WipedFilesComeBackAsSleuthkitReadsThem) {
     if (!apfstest::HaveCheckers()) GTEST_SKIP() << "apfsck, fsapfsinfo or sleuthkit is missing";
     testsupport::TempDir dir;
@@ -59,22 +78,7 @@ TEST(DedupApfs, WipedFilesComeBackAsSleuthkitReadsThem) {
         ASSERT_EQ(ite::FBDedupVolume(t, &store, 0, 0, nullptr), api::OK) << job.Log();
         EXPECT_TRUE(job.HasLine("DEDUP marked 4 files, processed 4")) << job.Log(); // frag, one, copy, sparse
         EXPECT_LT(store.blocks.size(), 3u * 16 + 5 + 5 + 3); // one.bin and copy.bin share their blocks
-        // Wipe what now lives in the store.
-        const uint64_t c0 = uint64_t(t->GetCluster0Sector()) * 512, cs = t->GetClusterSize();
-        t->ForEachInfo([&](ite::FileInfo* fi, ite::FileLink*) {
-            if (!(fi->state & ite::FST_DEDUPED)) return;
-            for (ite::AttrRecord* r = fi->attrs; r; r = r->next) {
-                const ite::RunWord* rl = ite::RunListOf(r);
-                if (!rl || r->tag == ite::FATR_STM_EXT) continue;
-                const auto* runs = reinterpret_cast<const ite::RunEntry*>(rl + 1);
-                for (uint32_t i = 0; i < rl[0]; ++i) {
-                    if (runs[i].first == ite::SPARSE_RUN) continue;
-                    const uint64_t at = c0 + runs[i].first * cs;
-                    const std::vector<uint8_t> zeros(uint64_t(runs[i].length) * cs, 0);
-                    EXPECT_EQ(disk.WriteBytes(&at, zeros.data(), zeros.size(), 0), api::OK);
-                }
-            }
-        });
+        WipeDeduplicated(t, disk);
         ASSERT_EQ(disk.Flush(), api::OK);
         EXPECT_NE(apfstest::Sleuthkit(img, 0).at("docs/frag.bin").sha256, want.at("docs/frag.bin").sha256);
         ASSERT_EQ(ite::FBDedupRestoreVolume(t, &store, 0), api::OK) << job.Log();
@@ -128,21 +132,7 @@ TEST(DedupApfs, RecreatedTreeTakesItsFilesFromTheStore) {
         ASSERT_EQ(t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr), api::OK) << job.Log();
         ASSERT_EQ(ite::FBDedupVolume(t, &store, 0, 0, nullptr), api::OK) << job.Log();
         // The source's clusters of deduplicated files are gone.
-        const uint64_t c0 = uint64_t(t->GetCluster0Sector()) * 512, cs = t->GetClusterSize();
-        t->ForEachInfo([&](ite::FileInfo* fi, ite::FileLink*) {
-            if (!(fi->state & ite::FST_DEDUPED)) return;
-            for (ite::AttrRecord* r = fi->attrs; r; r = r->next) {
-                const ite::RunWord* rl = ite::RunListOf(r);
-                if (!rl || r->tag == ite::FATR_STM_EXT) continue;
-                const auto* runs = reinterpret_cast<const ite::RunEntry*>(rl + 1);
-                for (uint32_t i = 0; i < rl[0]; ++i) {
-                    if (runs[i].first == ite::SPARSE_RUN) continue;
-                    const uint64_t at = c0 + runs[i].first * cs;
-                    const std::vector<uint8_t> zeros(uint64_t(runs[i].length) * cs, 0);
-                    EXPECT_EQ(disk.WriteBytes(&at, zeros.data(), zeros.size(), 0), api::OK);
-                }
-            }
-        });
+        WipeDeduplicated(t, disk);
         ASSERT_EQ(disk.Flush(), api::OK);
         ASSERT_EQ(ite::SetRestoreParams(t, &store), api::OK);
         // Every file's contents now, through the target's files.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include "fslib/emptymessage.h"
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ private:
     FILE* m_file;
 };
 
-class ConsoleSink : public api::IMessage {
+class ConsoleSink : public VORN::CEmptyMessage {
 public:
     uint32_t Begin(const char* fmt, ...) override {
         va_list ap;
@@ -40,7 +41,6 @@ public:
         std::printf("\n");
         return 0;
     }
-    uint32_t End() override { return 0; }
     uint32_t SetTotal(uint32_t, const uint64_t*, const char* fmt, ...) override {
         va_list ap;
         va_start(ap, fmt);
@@ -48,12 +48,6 @@ public:
         va_end(ap);
         return 0;
     }
-    uint64_t GetTotal() override { return 0; }
-    void SetPos(const uint64_t*) override {}
-    uint64_t GetPos() override { return 0; }
-    void AddPos(const uint64_t*) override {}
-    uint32_t GetPercent() override { return 0; }
-    uint32_t Reserved8() override { return 0; }
     uint32_t Print(uint32_t level, const char* fmt, ...) override {
         if (level > 4) return 0;
         va_list ap;
@@ -63,9 +57,6 @@ public:
         return 0;
     }
     uint32_t Ask(uint32_t, const char*, ...) override { return 7; }
-    uint32_t Reserved11() override { return 0; }
-    bool IsBreak(uint8_t) override { return false; }
-    void Release() override {}
 
 private:
     static void Show(const char* fmt, va_list ap) {

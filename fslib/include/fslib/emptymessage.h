@@ -1,15 +1,16 @@
 // A message sink that does nothing: front ends put one in place when their
 // caller passes none, so no operation has to test for a missing sink. It
 // answers 0 everywhere: questions are answered "no", a stop is never asked for.
+// Sinks that care about a few calls derive from it and override those.
 #pragma once
 #include "api/message.h"
 
 namespace VORN {
 
-class CEmptyMessage final : public api::IMessage {
+class CEmptyMessage : public api::IMessage {
 public:
     CEmptyMessage() = default;
-    ~CEmptyMessage() = default;
+    virtual ~CEmptyMessage() = default;
 
     uint32_t Begin(const char* fmt, ...) override API_PRINTF(2, 3);
     uint32_t End() override;
