@@ -292,11 +292,11 @@ TEST_F(NtfsFileRecord, EmptiedSubrecordIsReleased) {
     ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
     EXPECT_FALSE(InUse(61));
     EXPECT_TRUE(mft->IsFree(61, 1));
-    // The list lost its entry on disk too.
+    // What is left fits the base record: the list is gone on disk too.
     CFileRecord check(&mm, &vol);
     ASSERT_EQ(check.Load(60), api::OK);
-    ASSERT_NE(check.GetAttrList(), nullptr);
-    EXPECT_EQ(check.GetAttrList()->GetLength(), 32u);
+    EXPECT_EQ(check.GetAttrList(), nullptr);
+    EXPECT_FALSE(check.GetBase()->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr));
     EXPECT_FALSE(check.FindAttribute(nullptr, nullptr, 0x80, s, 1, nullptr, nullptr));
     f->Release();
 }

@@ -91,6 +91,14 @@ public:
     // A new subrecord of this file in MFT record number, added to the loaded
     // ones; ERR_NOMEMORY when it cannot be made.
     api::status_t CreateSubrecord(uint32_t number, CMftRecord** out);
+    // A subrecord of this file already loaded (never the base record), or null.
+    CMftRecord* FindLoadedSubrecord(uint32_t number) const;
+    // Takes a loaded subrecord out of the file and frees the object.
+    void ForgetSubrecord(CMftRecord* record);
+    // Re-segments the $MFT's unnamed $DATA (header: its first segment in
+    // record 0) so that the first segment ends at the first subrecord
+    // that can take the next one.
+    api::status_t SplitMftData(const uint8_t* header);
     // Loads every subrecord the list names.
     api::status_t LoadSubrecords();
     api::status_t InsertNonResidentHeader(const uint8_t* header, const CRunList* runs, uint32_t endVcn);
@@ -157,6 +165,9 @@ private:
     };
     // Step 4 of Flush: the parent index entries of every resident name.
     api::status_t UpdateNameEntries(CFileRecord* parent);
+    // Refuses a loaded list whose entries name a record out of the MFT or
+    // one header twice (ERR_INCONSISTENT).
+    api::status_t CheckAttrList();
     // Room for one more loaded subrecord.
     api::status_t ReserveSubrecordSlot();
     // Writes or releases the subrecords and unloads them.

@@ -7,6 +7,10 @@
 
 namespace VORN {
 
+namespace {
+constexpr uint64_t kResidentListLimit = 256;
+} // namespace
+
 api::status_t CAttrList::Load(const uint8_t* header, CFileRecord* record) {
     if (api::status_t st = m_attr.Init(header, record, CRunList::NO_LIMIT)) return st;
     return ReadAll();
@@ -218,6 +222,10 @@ api::status_t CAttrList::AddEntry(const uint8_t* header, uint32_t record, uint16
     m_value = grown;
     m_length += length;
     m_attr.MarkDirty();
+    // A long list leaves the record; the flush may bring it back.
+    if (m_attr.IsResident()) return m_length >= kResidentListLimit ? m_attr.MakeNonResident(false) : api::OK;
+    if (m_attr.GetAllocatedClusters() << m_attr.GetVolume()->GetClusterShift() < m_length)
+        return m_attr.SetAllocatedSize(m_length, 0, false);
     return api::OK;
 }
 

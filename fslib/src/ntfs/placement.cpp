@@ -145,14 +145,7 @@ api::status_t CFileRecord::PlaceInSubrecord(const uint8_t* header, const uint8_t
         return st;
     }
     if (InsertHeaderInto(nullptr, header, r, entry)) return api::OK;
-    for (uint32_t i = 0; i < m_subrecordCount; ++i)
-        if (m_subrecords[i] == r) {
-            std::memmove(m_subrecords + i, m_subrecords + i + 1, sizeof(CMftRecord*) * (m_subrecordCount - i - 1));
-            --m_subrecordCount;
-            break;
-        }
-    r->~CMftRecord();
-    m_memMgr->Free(r);
+    ForgetSubrecord(r);
     m_volume->FreeRecord(number);
     if (log) log->Trace(80, "placement", __LINE__);
     return api::ERR_NOTSUPPORTED;
@@ -315,15 +308,8 @@ api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* 
             }
             while (uint8_t* h = r->NextAttribute(nullptr)) r->RemoveAttribute(h, &m_base);
             if (!fresh[k]) continue;
-            for (uint32_t i = 0; i < m_subrecordCount; ++i)
-                if (m_subrecords[i] == r) {
-                    std::memmove(m_subrecords + i, m_subrecords + i + 1, sizeof(CMftRecord*) * (m_subrecordCount - i - 1));
-                    --m_subrecordCount;
-                    break;
-                }
             m_volume->FreeRecord(r->GetNumber());
-            r->~CMftRecord();
-            m_memMgr->Free(r);
+            ForgetSubrecord(r);
         }
         if (created) {
             m_list->~CAttrList();
@@ -334,6 +320,65 @@ api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* 
     if (taken) m_memMgr->Free(taken);
     if (fresh) m_memMgr->Free(fresh);
     return st;
+}
+
+} // namespace VORN
+
+namespace VORN {
+
+api::status_t CFileRecord::SplitMftData(const uint8_t* header) {
+    api::ILog* log = GetLog();
+    if (m_base.GetNumber() != 0 || NtfsGet32(header) != 0x80 || !header[NTFS_AH_NONRESIDENT] ||
+        header[NTFS_AH_NAME_LENGTH] != 0)
+        return API_ERR(log, api::ERR_INVALIDARG);
+    CAttribute data(m_memMgr, m_volume);
+    if (!CreateAttrList()) return API_ERR(log, api::ERR_NOMEMORY);
+    if (api::status_t st = data.Init(header, this, CRunList::NO_LIMIT)) return st;
+    if (api::status_t st = data.LoadAllRuns()) return st;
+    if (api::status_t st = LoadSubrecords()) return st;
+    if (m_subrecordCount == 0) {
+        // The first subrecord is made here; the caller measures again.
+        uint32_t number = 0;
+        const uint32_t hint = 0;
+        if (api::status_t st = m_volume->AllocateRecord(&number, 1, &hint)) return st;
+        CMftRecord* r = nullptr;
+        if (api::status_t st = CreateSubrecord(number, &r)) {
+            m_volume->FreeRecord(number);
+            return st;
+        }
+        return api::OK;
+    }
+    CMftRecord* target = nullptr;
+    for (uint32_t i = 0; i < m_subrecordCount && !target; ++i) {
+        const uint8_t* first = m_subrecords[i]->NextAttribute(nullptr);
+        if (!first || (NtfsGet32(first) == 0x80 && first[NTFS_AH_NAME_LENGTH] == 0)) target = m_subrecords[i];
+    }
+    if (!target) {
+        if (log) log->Trace(80, "placement", __LINE__);
+        return api::ERR_INVALIDARG;
+    }
+    // The first segment maps the target record whole, so that the next
+    // segment there is readable once the first is.
+    const uint64_t position = uint64_t{target->GetNumber()} * m_volume->GetRecordSize();
+    const uint64_t cluster = m_volume->GetClusterSize();
+    const uint64_t start = (position + cluster - 1) / cluster;
+    uint64_t end = (position + m_volume->GetRecordSize() + cluster - 1) / cluster;
+    if (end < start + 1) end = start + 1;
+    const uint64_t clusters = data.GetAllocatedClusters();
+    if (start >= clusters || end > clusters) {
+        if (log) log->Trace(80, "placement", __LINE__);
+        return api::ERR_INVALIDARG;
+    }
+    if (api::status_t st = RemoveAttributes(0x80, nullptr, 0)) return st;
+    uint8_t* h = m_base.InsertNonResident(data.GetHeader(), data.GetRunList(), 0, static_cast<uint32_t>(end));
+    if (!h) {
+        if (log) log->Trace(80, "placement", __LINE__);
+        return api::ERR_INVALIDARG;
+    }
+    if (api::status_t st = m_list->AddEntry(h, 0, Sequence(&m_base))) return st;
+    MarkDirty();
+    return WriteSegments(data.GetHeader(), data.GetRunList(), static_cast<uint32_t>(NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1),
+                         static_cast<uint32_t>(clusters));
 }
 
 } // namespace VORN
