@@ -427,3 +427,108 @@ TEST_F(NtfsFileRecord, LongRunListIsSegmented) {
 }
 
 } // namespace
+
+namespace {
+
+// A resident $ATTRIBUTE_LIST header holding entries.
+Bytes ListHeader(const std::vector<Bytes>& entries) {
+    Bytes list;
+    for (const Bytes& e : entries) list.insert(list.end(), e.begin(), e.end());
+    Bytes al = Resident(0x20, uint32_t(list.size()));
+    std::memcpy(al.data() + 24, list.data(), list.size());
+    return al;
+}
+
+// Two subrecords holding one stream each are merged by the next flush; the
+// emptied one goes back to the MFT and both entries name the survivor.
+TEST_F(NtfsFileRecord, FlushMergesNeighbouringSubrecords) {
+    const uint64_t base = 60;
+    Put(60, {Resident(0x10, 48),
+             ListHeader({Entry(0x10, 60, 0), Entry(0x80, 60, 2, u"a"), Entry(0x80, 61, 0, u"b"), Entry(0x80, 62, 0, u"c")}),
+             Resident(0x80, 688, u"a")});
+    Put(61, {Resident(0x80, 200, u"b")}, 0, &base);
+    Put(62, {Resident(0x80, 200, u"c")}, 0, &base);
+    mft->MarkUsed(60, 3);
+    CFileRecord* f = Get(60);
+    ASSERT_NE(f->GetAttrList(), nullptr);
+    ASSERT_EQ(f->LoadSubrecords(), api::OK);
+    f->GetAttrList()->GetAttribute()->MarkDirty();
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    f->Release();
+    EXPECT_FALSE(InUse(62));
+    EXPECT_TRUE(mft->IsFree(62, 1));
+    EXPECT_EQ(NtfsGet16(vol.records[62].data() + NTFS_REC_FIRST_ATTR), 48u); // 42 + 2 x 3, rounded to 8
+    CFileRecord check(&mm, &vol);
+    ASSERT_EQ(check.Load(60), api::OK);
+    ASSERT_NE(check.GetAttrList(), nullptr);
+    for (const char16_t c : {u'b', u'c'}) {
+        const uint16_t n[] = {c};
+        uint8_t* h = check.FindAttribute(nullptr, nullptr, 0x80, n, 1, nullptr, nullptr);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(check.Holder(h)->GetNumber(), 61u);
+    }
+}
+
+// A resident list that grows from 248 to 280 bytes leaves the record.
+TEST_F(NtfsFileRecord, LongListBecomesNonResident) {
+    Put(63, {Resident(0x10, 48)});
+    mft->MarkUsed(63, 1);
+    CFileRecord* f = Get(63);
+    ASSERT_TRUE(f->CreateAttrList());
+    CAttrList* list = f->GetAttrList();
+    for (const char16_t* name : {u"abc", u"abd", u"abe", u"abcd", u"abce", u"abcf"}) {
+        const Bytes h = Resident(0x80, 8, name);
+        ASSERT_EQ(list->AddEntry(h.data(), 63, 1), api::OK);
+    }
+    EXPECT_EQ(list->GetLength(), 248u);
+    EXPECT_TRUE(list->GetAttribute()->IsResident());
+    const Bytes h = Resident(0x80, 8, u"x");
+    ASSERT_EQ(list->AddEntry(h.data(), 63, 1), api::OK);
+    EXPECT_EQ(list->GetLength(), 280u);
+    EXPECT_FALSE(list->GetAttribute()->IsResident());
+    EXPECT_GT(clusters->GetUsedCount(), 0u);
+    // Every entry names the base record: the flush dissolves the list and
+    // gives its cluster back.
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    EXPECT_EQ(f->GetAttrList(), nullptr);
+    EXPECT_FALSE(f->GetBase()->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr));
+    EXPECT_EQ(clusters->GetUsedCount(), 0u);
+    f->Release();
+}
+
+// Lists naming one header twice or a record out of the MFT are refused.
+TEST_F(NtfsFileRecord, HostileListsAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<Bytes> entries;
+    } cases[] = {
+        {"same header twice", {Entry(0x10, 64, 0), Entry(0x80, 64, 2), Entry(0x80, 64, 2)}},
+        {"record out of the MFT", {Entry(0x10, 64, 0), Entry(0x80, 5000, 0)}},
+    };
+    for (const Case& c : cases) {
+        Put(64, {Resident(0x10, 48), ListHeader(c.entries), Resident(0x80, 8)});
+        CFileRecord f(&mm, &vol);
+        EXPECT_EQ(f.Load(64), api::ERR_INCONSISTENT) << c.what;
+        EXPECT_EQ(f.GetAttrList(), nullptr) << c.what;
+    }
+}
+
+TEST(NtfsOrder, AttributesAndResidentValues) {
+    std::vector<uint16_t> upcase(65536);
+    for (uint32_t i = 0; i < 65536; ++i) upcase[i] = uint16_t(i >= 'a' && i <= 'z' ? i - 32 : i);
+    const Bytes name = Resident(0x30, 8), data = Resident(0x80, 8), ab = Resident(0x80, 8, u"ab"),
+                AB = Resident(0x80, 8, u"AB"), a = Resident(0x80, 8, u"a");
+    EXPECT_LT(CompareAttributes(name.data(), data.data(), upcase.data()), 0);
+    EXPECT_LT(CompareAttributes(AB.data(), ab.data(), upcase.data()), 0);
+    EXPECT_GT(CompareAttributes(ab.data(), AB.data(), upcase.data()), 0);
+    EXPECT_LT(CompareAttributes(a.data(), ab.data(), upcase.data()), 0);
+    Bytes high = Resident(0x80, 1), low = Resident(0x80, 1), longer = Resident(0x80, 2);
+    high[24] = 0x80;
+    low[24] = 0x7F;
+    longer[24] = 0x7F;
+    EXPECT_LT(CompareResidentValues(high.data(), low.data()), 0);
+    EXPECT_LT(CompareResidentValues(low.data(), longer.data()), 0);
+    EXPECT_EQ(CompareResidentValues(low.data(), low.data()), 0);
+}
+
+} // namespace

@@ -223,7 +223,8 @@ api::status_t CAttrList::AddEntry(const uint8_t* header, uint32_t record, uint16
     m_length += length;
     m_attr.MarkDirty();
     // A long list leaves the record; the flush may bring it back.
-    if (m_attr.IsResident()) return m_length >= kResidentListLimit ? m_attr.MakeNonResident(false) : api::OK;
+    if (m_attr.IsResident() && m_length < kResidentListLimit) return api::OK;
+    if (api::status_t st = m_attr.MakeNonResident(false)) return st;
     if (m_attr.GetAllocatedClusters() << m_attr.GetVolume()->GetClusterShift() < m_length)
         return m_attr.SetAllocatedSize(m_length, 0, false);
     return api::OK;
