@@ -532,3 +532,94 @@ TEST(NtfsOrder, AttributesAndResidentValues) {
 }
 
 } // namespace
+
+namespace {
+
+// A $FILE_NAME header with a name in a name space.
+Bytes Named(uint64_t parent, std::u16string name, uint8_t space) {
+    Bytes h = Resident(0x30, uint32_t(66 + 2 * name.size()), u"", true);
+    NtfsPut64(h.data() + 24, parent);
+    h[24 + 64] = uint8_t(name.size());
+    h[24 + 65] = space;
+    std::memcpy(h.data() + 24 + 66, name.data(), 2 * name.size());
+    return h;
+}
+
+TEST_F(NtfsFileRecord, NamesAndDuplicatedInformation) {
+    auto* table = static_cast<uint16_t*>(mm.Alloc(65536 * 2, 0));
+    for (uint32_t i = 0; i < 65536; ++i) table[i] = uint16_t(i >= 'a' && i <= 'z' ? i - 32 : i);
+    vol.SetUpcase(table);
+    const uint64_t root = 5 | uint64_t{5} << 48;
+    Bytes shortValue = Named(root, u"x", 0);
+    NtfsPut32(shortValue.data() + 16, 60); // a value below 68 bytes is no name
+    Bytes data = Resident(0x80, 100);
+    Put(65, {Resident(0x10, 72), Named(root, u"Long Name.txt", 1), Named(root, u"LONGNA~1.TXT", 2),
+             Named(30 | uint64_t{2} << 48, u"link", 0), shortValue, data});
+    mft->MarkUsed(65, 1);
+    CFileRecord* f = Get(65);
+    const std::u16string lower = u"long name.TXT", exact = u"Long Name.txt";
+    auto units = [](const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.data()); };
+    EXPECT_EQ(f->FindFileName(units(lower), uint32_t(lower.size())), api::OK);
+    EXPECT_EQ(f->FindFileName(units(u"other"), 5), api::ERR_INCONSISTENT);
+    EXPECT_EQ(f->FindFileNameByParent(units(lower), uint32_t(lower.size()), nullptr, nullptr), nullptr);
+    EXPECT_NE(f->FindFileNameByParent(units(exact), uint32_t(exact.size()), &root, nullptr), nullptr);
+    const uint64_t otherSequence = 5 | uint64_t{6} << 48;
+    EXPECT_EQ(f->FindFileNameByParent(units(exact), uint32_t(exact.size()), &otherSequence, nullptr), nullptr);
+    const uint8_t* dos = f->FindFileNameByNamespace(NTFS_NS_DOS, nullptr);
+    ASSERT_NE(dos, nullptr);
+    EXPECT_EQ(dos[64], 12);
+    const uint8_t* inRoot = f->FindNameInParent(5, nullptr);
+    ASSERT_NE(inRoot, nullptr);
+    EXPECT_EQ(inRoot[65], NTFS_NS_WIN32);
+    ASSERT_NE(f->GetParentName(1), nullptr);
+    EXPECT_EQ(NtfsGet32(f->GetParentName(1)), 30u);
+    EXPECT_EQ(f->GetParentName(2), nullptr);
+    EXPECT_EQ(Lines("Can't find parent for record r=41"), 1);
+    EXPECT_EQ(f->CountNames(false), 4u);
+    EXPECT_EQ(f->CountNames(true), 3u);
+
+    // Duplicated information: times and sizes reach every name once.
+    uint8_t dup[NTFS_DUP_SIZE];
+    ASSERT_EQ(f->GetStandardInfo(nullptr, dup), api::OK);
+    EXPECT_EQ(NtfsGet64(dup + NTFS_DUP_DATA_SIZE), 100u);
+    EXPECT_EQ(NtfsGet64(dup + NTFS_DUP_ALLOCATED), 104u);
+    EXPECT_EQ(NtfsGet32(dup + NTFS_DUP_ATTRIBUTES), 0u);
+    f->SetStateFlags(0, NTFS_FR_NAMES_CHANGED);
+    const uint64_t when = 0x01D0000000000000;
+    const uint32_t attributes = 0x20 | 0x10;
+    NtfsStandardInfoUpdate u;
+    u.modification = &when;
+    u.attributes = &attributes;
+    ASSERT_EQ(f->SetStandardInfo(u), api::OK);
+    EXPECT_TRUE(f->GetStateFlags() & NTFS_FR_NAMES_CHANGED);
+    EXPECT_EQ(NtfsGet32(f->StandardInfo(nullptr) + NTFS_SI_ATTRIBUTES), 0x20u); // 0x10 is never stored
+    const uint8_t* cursor = nullptr;
+    for (uint8_t* h = f->FindAttribute(nullptr, &cursor, 0x30, nullptr, 0, nullptr, nullptr); h;
+         h = f->FindAttribute(h, &cursor, 0x30, nullptr, 0, nullptr, nullptr)) {
+        if (NtfsGet32(h + 16) < 68) continue;
+        EXPECT_EQ(NtfsGet64(h + 24 + 16), when);
+        EXPECT_EQ(NtfsGet64(h + 24 + 48), 100u);
+    }
+    f->SetStateFlags(0, NTFS_FR_NAMES_CHANGED);
+    ASSERT_EQ(f->SetStandardInfo(u), api::OK);
+    EXPECT_FALSE(f->GetStateFlags() & NTFS_FR_NAMES_CHANGED);
+
+    // Object information: add hidden, then the mode clears read-only; a
+    // missing $STANDARD_INFORMATION is refused.
+    FSObjectInfo info{};
+    info.attributes = FS_ATTR_HIDDEN | FS_ATTR_READONLY;
+    ASSERT_EQ(f->SetObjectInfo(&info, 0x80), api::OK);
+    EXPECT_EQ(NtfsGet32(f->StandardInfo(nullptr) + NTFS_SI_ATTRIBUTES), 0x23u);
+    info.mode = 0644;
+    info.attributes = FS_ATTR_SYSTEM;
+    ASSERT_EQ(f->SetObjectInfo(&info, 0x80 | 0x100 | FS_SET_OWNER), api::OK); // adding wins over removing
+    EXPECT_EQ(NtfsGet32(f->StandardInfo(nullptr) + NTFS_SI_ATTRIBUTES), 0x26u);
+    f->Release();
+    Put(66, {Named(root, u"n", 1)});
+    CFileRecord bare(&mm, &vol);
+    ASSERT_EQ(bare.Load(66), api::OK);
+    EXPECT_EQ(bare.SetObjectInfo(&info, FS_SET_ATTRIBUTES), api::ERR_INCONSISTENT);
+    EXPECT_EQ(bare.GetStandardInfo(nullptr, dup), api::ERR_INVALIDARG);
+}
+
+} // namespace

@@ -3,9 +3,42 @@
 // them.
 #pragma once
 #include <cstdint>
+#include "fslib/fsobject.h"
 #include "fslib/ntfsrecord.h"
 
 namespace VORN {
+
+// $FILE_NAME value.
+inline constexpr uint32_t NTFS_FN_PARENT = 0;       // u64 file reference
+inline constexpr uint32_t NTFS_FN_DUP = 8;          // the 56 bytes of duplicated information
+inline constexpr uint32_t NTFS_FN_NAME_LENGTH = 64; // u8, units
+inline constexpr uint32_t NTFS_FN_NAMESPACE = 65;
+inline constexpr uint32_t NTFS_FN_NAME = 66;
+inline constexpr uint8_t NTFS_NS_POSIX = 0;
+inline constexpr uint8_t NTFS_NS_WIN32 = 1;
+inline constexpr uint8_t NTFS_NS_DOS = 2;
+inline constexpr uint8_t NTFS_NS_BOTH = 3;
+// Duplicated information: the four times, then these.
+inline constexpr uint32_t NTFS_DUP_SIZE = 56;
+inline constexpr uint32_t NTFS_DUP_ALLOCATED = 32;  // u64
+inline constexpr uint32_t NTFS_DUP_DATA_SIZE = 40;  // u64
+inline constexpr uint32_t NTFS_DUP_ATTRIBUTES = 48; // u32
+inline constexpr uint32_t NTFS_DUP_EA_SIZE = 52;    // u16
+// $STANDARD_INFORMATION value: the four times, then these.
+inline constexpr uint32_t NTFS_SI_ATTRIBUTES = 32;  // u32
+inline constexpr uint32_t NTFS_SI_SECURITY_ID = 52; // u32, 72-byte values only
+
+// What SetStandardInfo changes; null members stay as they are.
+struct NtfsStandardInfoUpdate {
+    const uint64_t* creation = nullptr;
+    const uint64_t* modification = nullptr;
+    const uint64_t* change = nullptr; // MFT change time
+    const uint64_t* access = nullptr;
+    const uint64_t* dataSize = nullptr;
+    const uint64_t* allocatedSize = nullptr;
+    const uint32_t* attributes = nullptr;
+    const uint16_t* eaSize = nullptr; // packed EA size
+};
 
 class CAttrList;
 class CAttribute;
@@ -145,6 +178,34 @@ public:
     uint8_t* FindAttributeForVcn(uint32_t type, const uint16_t* name, uint32_t nameLength, uint32_t vcn,
                                  const uint16_t* instance);
 
+    // --- names and standard information ---
+    // Only resident $FILE_NAME values of at least 68 bytes whose name lies
+    // inside them count; cursors (may be null) walk the attribute list.
+    // OK when a name equals name through the upcase table, else ERR_INCONSISTENT.
+    api::status_t FindFileName(const uint16_t* name, uint32_t length);
+    // The value with exactly that name (and all 8 bytes of parent when given).
+    uint8_t* FindFileNameByParent(const uint16_t* name, uint32_t length, const uint64_t* parent, const uint8_t** cursor);
+    uint8_t* FindFileNameByNamespace(uint8_t space, const uint8_t** cursor);
+    // A name in that parent record; a DOS name only when there is no other.
+    uint8_t* FindNameInParent(uint32_t parent, const uint8_t** cursor);
+    // The n-th (from 0) name that is not a DOS name, or null (logged).
+    uint8_t* GetParentName(uint32_t n);
+    // All $FILE_NAME attributes, or all but the Win32 ones (a pair counts once).
+    uint32_t CountNames(bool skipWin32);
+    // The resident $STANDARD_INFORMATION value (48 bytes or more) of the base record, or null.
+    uint8_t* StandardInfo(uint32_t* length);
+    // The duplicated information of the names: times and attributes from
+    // standardInfo (null: the file's), sizes of the unnamed $DATA, packed
+    // EA size; ERR_INVALIDARG without a usable $STANDARD_INFORMATION.
+    api::status_t GetStandardInfo(const uint8_t* standardInfo, uint8_t out[NTFS_DUP_SIZE]);
+    // Rewrites the given times and attributes, then every name whose
+    // duplicated information differs (the parent entries follow at the
+    // flush); ERR_INCONSISTENT without a usable $STANDARD_INFORMATION.
+    api::status_t SetStandardInfo(const NtfsStandardInfoUpdate& update);
+    // Applies an object-information record (FS_SET_* presence flags and
+    // 0x80 add attributes, 0x100 remove attributes) inside one volume update.
+    api::status_t SetObjectInfo(const FSObjectInfo* info, uint32_t present);
+
     // The loaded record whose buffer holds header, or null.
     CMftRecord* Holder(const uint8_t* header);
 
@@ -165,6 +226,8 @@ private:
     };
     // Step 4 of Flush: the parent index entries of every resident name.
     api::status_t UpdateNameEntries(CFileRecord* parent);
+    // The next usable $FILE_NAME header of the file.
+    uint8_t* NextFileName(uint8_t* previous, const uint8_t** cursor);
     // Refuses a loaded list whose entries name a record out of the MFT or
     // one header twice (ERR_INCONSISTENT).
     api::status_t CheckAttrList();

@@ -31,7 +31,12 @@ api::status_t CAttrList::ReadAll() {
     const uint64_t length = resident ? NtfsGet32(h + NTFS_AH_VALUE_LENGTH) : NtfsGet64(h + NTFS_AH_DATA_SIZE);
     if (resident && uint64_t{NtfsGet16(h + NTFS_AH_VALUE_OFFSET)} + length > NtfsGet32(h + NTFS_AH_LENGTH))
         return API_ERR(log, api::ERR_INCONSISTENT);
-    if (!resident && length > NtfsGet64(h + NTFS_AH_ALLOCATED_SIZE)) return API_ERR(log, api::ERR_INCONSISTENT);
+    // A list never holds more than the volume does (found by fuzzing: a
+    // hostile size asked for terabytes).
+    CFileSystemNtfs* vol = m_attr.GetVolume();
+    if (!resident && (length > NtfsGet64(h + NTFS_AH_ALLOCATED_SIZE) ||
+                      length > uint64_t{vol->GetTotalClusters()} << vol->GetClusterShift()))
+        return API_ERR(log, api::ERR_INCONSISTENT);
     if (!m_value || m_length != length) {
         if (m_value) m_memMgr->Free(m_value);
         m_value = static_cast<uint8_t*>(m_memMgr->Alloc(length ? length : 1, api::MEM_ZERO));
