@@ -623,3 +623,74 @@ TEST_F(NtfsFileRecord, NamesAndDuplicatedInformation) {
 }
 
 } // namespace
+
+namespace {
+
+// The system-file builders lay out a $Volume record; its label is cut to the
+// $AttrDef maximum and the dirty flag follows the request.
+TEST_F(NtfsFileRecord, BuildersAndVolumeState) {
+    Bytes def(NTFS_ATTRDEF_SIZE, 0);
+    NtfsPut32(def.data() + NTFS_ATTRDEF_TYPE, 0x60);
+    NtfsPut64(def.data() + NTFS_ATTRDEF_MAX, 20); // ten characters
+    vol.SetAttrDef(def);
+    CFileRecord f(&mm, &vol);
+    ASSERT_EQ(f.Create(3, 0), api::OK);
+    Bytes si(72, 0);
+    ASSERT_EQ(f.AddStandardInfo(si.data(), true), api::OK);
+    const Bytes name = Named(5, u"$Volume", 3);
+    ASSERT_EQ(f.AddFileName(name.data() + 24, nullptr), api::OK);
+    ASSERT_EQ(f.AddVolumeInfo(3, 1, true), api::OK);
+    ASSERT_EQ(f.AddData(false, true), api::OK);
+    uint8_t* h = f.GetBase()->FindAttribute(nullptr, 0x10, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(NtfsGet32(h + 16), 72u);
+    h = f.GetBase()->FindAttribute(nullptr, 0x30, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(NtfsGet32(h + 16), 66u + 14);
+    EXPECT_EQ(h[22] & 1, 1);
+    EXPECT_EQ(NtfsGet16(f.GetBase()->GetBuffer() + NTFS_REC_LINK_COUNT), 1u);
+    h = f.GetBase()->FindAttribute(nullptr, 0x80, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(NtfsGet16(h + 12), NTFS_ATTR_SPARSE);
+    h = f.GetBase()->FindAttribute(nullptr, 0x70, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h[24 + 8], 3);
+    EXPECT_EQ(h[24 + 9], 1);
+    EXPECT_EQ(NtfsGet16(h + 24 + 10), 1u);
+
+    const std::u16string label = u"A label far too long";
+    bool changed = false;
+    ASSERT_EQ(f.SetVolumeNameAndState(reinterpret_cast<const uint16_t*>(label.data()), uint32_t(label.size()), 2,
+                                      &changed),
+              api::OK);
+    EXPECT_TRUE(changed);
+    h = f.GetBase()->FindAttribute(nullptr, 0x60, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(NtfsGet32(h + 16), 20u);
+    EXPECT_EQ(std::memcmp(h + 24, label.data(), 20), 0);
+    h = f.GetBase()->FindAttribute(nullptr, 0x70, nullptr, 0, nullptr);
+    EXPECT_EQ(NtfsGet16(h + 24 + 10), 0u);
+    ASSERT_EQ(f.SetVolumeNameAndState(nullptr, 0, 2, &changed), api::OK);
+    EXPECT_FALSE(changed);
+    ASSERT_EQ(f.SetVolumeNameAndState(nullptr, 0, 1, &changed), api::OK);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(NtfsGet16(f.GetBase()->FindAttribute(nullptr, 0x70, nullptr, 0, nullptr) + 24 + 10), 1u);
+    // Written through the record hook.
+    CFileRecord check(&mm, &vol);
+    ASSERT_EQ(check.Load(3), api::OK);
+    EXPECT_NE(check.GetBase()->FindAttribute(nullptr, 0x60, nullptr, 0, nullptr), nullptr);
+
+    // A non-resident stream reports the clusters it took.
+    CFileRecord g(&mm, &vol);
+    ASSERT_EQ(g.Create(67, 0), api::OK);
+    ASSERT_EQ(g.AddStandardInfo(si.data(), false), api::OK);
+    CRunList used(&mm, CRunList::NO_LIMIT);
+    ASSERT_EQ(g.AddNonResident(0x80, nullptr, 0, false, 3 * kCluster + 1, &used), api::OK);
+    EXPECT_EQ(used.GetEndVcn() > 0, true);
+    EXPECT_EQ(clusters->GetUsedCount(), 4u);
+    h = g.GetBase()->FindAttribute(nullptr, 0x80, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(NtfsGet64(h + NTFS_AH_INIT_SIZE), 3u * kCluster + 1);
+}
+
+} // namespace

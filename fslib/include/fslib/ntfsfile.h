@@ -206,6 +206,30 @@ public:
     // 0x80 add attributes, 0x100 remove attributes) inside one volume update.
     api::status_t SetObjectInfo(const FSObjectInfo* info, uint32_t present);
 
+    // --- building system files (the formatter) ---
+    // The base record formatted empty in use, without base reference.
+    api::status_t Create(uint32_t number, uint16_t flags);
+    // 72 bytes with ntfs3, else 48.
+    api::status_t AddStandardInfo(const uint8_t* value, bool ntfs3);
+    // One $FILE_NAME value, and a second one when given.
+    api::status_t AddFileName(const uint8_t* value, const uint8_t* second);
+    // An empty resident unnamed $DATA.
+    api::status_t AddData(bool compressed, bool sparse);
+    // $INDEX_ROOT "$I30" from the 16 leading bytes of an index root.
+    api::status_t AddIndexRoot(const uint8_t root[16], bool compressed, bool encrypted);
+    api::status_t AddVolumeName(const uint16_t* label, uint32_t length);
+    api::status_t AddVolumeInfo(uint8_t major, uint8_t minor, bool dirty);
+    // The $Bad stream from (offset, length) byte ranges ended by a length of 0.
+    api::status_t AddBadClusStream(const uint64_t* ranges, bool markUsed);
+    // A non-resident attribute with clusters for size; the clusters it got
+    // are added to used (may be null) as runs whose VCN is their LCN.
+    api::status_t AddNonResident(uint32_t type, const uint16_t* name, uint32_t nameLength, bool compressed,
+                                 uint64_t size, CRunList* used);
+    // $Volume: a label (null: unchanged; empty: removed) cut to $AttrDef's
+    // maximum, and the dirty flag (0 unchanged, 1 set, other values clear);
+    // the record is flushed. changed tells whether anything was done.
+    api::status_t SetVolumeNameAndState(const uint16_t* label, uint32_t length, int32_t dirty, bool* changed);
+
     // The loaded record whose buffer holds header, or null.
     CMftRecord* Holder(const uint8_t* header);
 
@@ -226,6 +250,8 @@ private:
     };
     // Step 4 of Flush: the parent index entries of every resident name.
     api::status_t UpdateNameEntries(CFileRecord* parent);
+    api::status_t AddResident(uint32_t type, const void* value, uint32_t length, const uint16_t* name,
+                              uint32_t nameLength, uint16_t flags, bool indexed);
     // The next usable $FILE_NAME header of the file.
     uint8_t* NextFileName(uint8_t* previous, const uint8_t** cursor);
     // Refuses a loaded list whose entries name a record out of the MFT or
