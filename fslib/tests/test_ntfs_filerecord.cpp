@@ -344,13 +344,13 @@ TEST_F(NtfsFileRecord, PlacementRefusals) {
     Put(2, {Resident(0x10, 72)});
     CFileRecord* log = Get(2);
     const Bytes big = Resident(0x80, 1024 - 150, u"x");
-    EXPECT_EQ(log->InsertHeader(big.data()), api::ERR_NOTSUPPORTED);
-    EXPECT_EQ(log->PlaceInSubrecord(Resident(0x80, 8, u"y").data(), nullptr), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(log->InsertHeader(big.data()), api::ERR_INVALIDARG);
+    EXPECT_EQ(log->PlaceInSubrecord(Resident(0x80, 8, u"y").data(), nullptr), api::ERR_INVALIDARG);
     log->Release();
     Put(63, {Resident(0x10, 72)});
     mft->MarkUsed(63, 1);
     CFileRecord* f = Get(63);
-    EXPECT_EQ(f->PlaceInSubrecord(Resident(0x10, 48).data(), nullptr), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(f->PlaceInSubrecord(Resident(0x10, 48).data(), nullptr), api::ERR_INVALIDARG);
     vol.failAllocate = true;
     EXPECT_EQ(f->InsertHeader(big.data(), true), api::ERR_NOSPACE);
     vol.failAllocate = false;

@@ -109,7 +109,7 @@ public:
     // Places a new header: in the base record when it fits there (record 0
     // keeps 91 bytes free for its list) and is no further segment, else in
     // a subrecord; record 0's first data segment pushes others out instead.
-    // Refused placements answer ERR_NOTSUPPORTED.
+    // Refused placements answer ERR_INVALIDARG.
     api::status_t InsertHeader(const uint8_t* header, bool forceOut = false);
     // Places a header in a subrecord (loaded ones in ascending number, else
     // a new one), creating the attribute list first; entry (may be null) is

@@ -114,7 +114,7 @@ api::status_t MakeRoom(CFileRecord* owner, uint32_t length) {
             if (t == 0x10 || t == 0x20 || (base->GetNumber() == 0 && t == 0x80)) continue;
             if (!largest || NtfsGet32(h + NTFS_AH_LENGTH) > NtfsGet32(largest + NTFS_AH_LENGTH)) largest = h;
         }
-        if (!largest) return API_ERR(owner->GetLog(), api::ERR_NOTSUPPORTED);
+        if (!largest) return API_ERR(owner->GetLog(), api::ERR_INVALIDARG);
         if (!NtfsNameInside(largest)) return API_ERR(owner->GetLog(), api::ERR_INCONSISTENT);
         uint16_t name[255];
         uint32_t units = 0;
@@ -160,10 +160,10 @@ api::status_t CAttrList::Save() {
     if (!m_attr.IsResident()) return m_attr.Save(owner);
     if (uint8_t* h = base->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr)) {
         NtfsPut16(m_attr.GetHeader() + NTFS_AH_INSTANCE, NtfsGet16(h + NTFS_AH_INSTANCE));
-        if (!base->ReplaceAttribute(h, m_attr.GetHeader())) return API_ERR(log, api::ERR_NOTSUPPORTED);
+        if (!base->ReplaceAttribute(h, m_attr.GetHeader())) return API_ERR(log, api::ERR_INVALIDARG);
         owner->MarkDirty();
     } else if (!owner->InsertHeaderInto(nullptr, m_attr.GetHeader(), base, nullptr)) {
-        return API_ERR(log, api::ERR_NOTSUPPORTED);
+        return API_ERR(log, api::ERR_INVALIDARG);
     }
     m_attr.ClearDirty();
     return api::OK;

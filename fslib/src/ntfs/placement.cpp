@@ -109,7 +109,7 @@ api::status_t CFileRecord::PlaceInSubrecord(const uint8_t* header, const uint8_t
     const uint32_t type = NtfsGet32(header);
     if (type == 0x10 || type == 0x20 || m_base.GetNumber() == kLogFile) {
         if (log) log->Trace(80, "placement", __LINE__);
-        return api::ERR_NOTSUPPORTED;
+        return api::ERR_INVALIDARG;
     }
     uint16_t name[255];
     uint32_t units = 0;
@@ -137,7 +137,7 @@ api::status_t CFileRecord::PlaceInSubrecord(const uint8_t* header, const uint8_t
     if (mftData && !mapped(number)) {
         m_volume->FreeRecord(number);
         if (log) log->Trace(80, "placement", __LINE__);
-        return api::ERR_NOTSUPPORTED;
+        return api::ERR_INVALIDARG;
     }
     CMftRecord* r = nullptr;
     if (api::status_t st = CreateSubrecord(number, &r)) {
@@ -148,7 +148,7 @@ api::status_t CFileRecord::PlaceInSubrecord(const uint8_t* header, const uint8_t
     ForgetSubrecord(r);
     m_volume->FreeRecord(number);
     if (log) log->Trace(80, "placement", __LINE__);
-    return api::ERR_NOTSUPPORTED;
+    return api::ERR_INVALIDARG;
 }
 
 api::status_t CFileRecord::InsertHeader(const uint8_t* header, bool forceOut) {
@@ -157,7 +157,7 @@ api::status_t CFileRecord::InsertHeader(const uint8_t* header, bool forceOut) {
     if (!forceOut && length <= FreeSpace(&m_base, type == 0x20) && !IsFurtherSegment(&m_base, header)) {
         if (InsertHeaderInto(nullptr, header, &m_base, nullptr)) return api::OK;
         if (log) log->Trace(80, "placement", __LINE__);
-        return api::ERR_NOTSUPPORTED;
+        return api::ERR_INVALIDARG;
     }
     const bool firstMftData = m_base.GetNumber() == 0 && type == 0x80 && header[NTFS_AH_NONRESIDENT] &&
                               NtfsGet64(header + NTFS_AH_LOWEST_VCN) == 0;
@@ -168,7 +168,7 @@ api::status_t CFileRecord::InsertHeader(const uint8_t* header, bool forceOut) {
         if (NtfsGet32(h) != 0x10 && NtfsGet32(h) != 0x20) movable += NtfsGet32(h + NTFS_AH_LENGTH);
     if (movable < length + kMftKeepFree) {
         if (log) log->Trace(80, "placement", __LINE__);
-        return api::ERR_NOTSUPPORTED;
+        return api::ERR_INVALIDARG;
     }
     if (!CreateAttrList()) return API_ERR(log, api::ERR_NOMEMORY);
     for (uint8_t* h = m_base.NextAttribute(nullptr); h;) {
@@ -195,7 +195,7 @@ api::status_t CFileRecord::InsertHeader(const uint8_t* header, bool forceOut) {
     if (m_base.GetAllocatedSize() - m_base.GetUsedSize() < length + kMftKeepFree ||
         !InsertHeaderInto(nullptr, header, &m_base, nullptr)) {
         if (log) log->Trace(80, "placement", __LINE__);
-        return api::ERR_NOTSUPPORTED;
+        return api::ERR_INVALIDARG;
     }
     return api::OK;
 }
@@ -208,7 +208,7 @@ api::status_t CFileRecord::InsertNonResidentHeader(const uint8_t* header, const 
     api::ILog* log = GetLog();
     if (endVcn && !runs) {
         if (log) log->Trace(80, "placement", __LINE__);
-        return api::ERR_NOTSUPPORTED;
+        return api::ERR_INVALIDARG;
     }
     uint8_t* h = m_base.InsertNonResident(header, runs, 0, endVcn);
     uint32_t next = 0;
@@ -285,7 +285,7 @@ api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* 
         uint8_t* h = r->InsertNonResident(header, runs, next, endVcn);
         if (!h) {
             if (log) log->Trace(80, "placement", __LINE__);
-            st = api::ERR_NOTSUPPORTED;
+            st = api::ERR_INVALIDARG;
             break;
         }
         if ((st = m_list->AddEntry(h, r->GetNumber(), Sequence(r))) != api::OK) {
