@@ -378,7 +378,7 @@ TEST_F(NtfsFileRecord, PlacementRefusals) {
 // behind; a shorter run list drops the extra segments.
 TEST_F(NtfsFileRecord, LongRunListIsSegmented) {
     CRunList runs(&mm, CRunList::NO_LIMIT), shorter(&mm, CRunList::NO_LIMIT), changed(&mm, CRunList::NO_LIMIT);
-    constexpr uint32_t kRuns = 300;
+    constexpr uint32_t kRuns = 600; // more pairs than one record holds
     for (uint32_t i = 0; i < kRuns; ++i) ASSERT_TRUE(runs.Add(i, 100 + 2 * i, 1));
     for (uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(shorter.Add(i, 100 + 2 * i, 1));
     const Bytes templ = NonResident(0x80, 0, kRuns - 1, 0, {0x00}, u"", uint64_t{kRuns} * kCluster);
@@ -691,6 +691,35 @@ TEST_F(NtfsFileRecord, BuildersAndVolumeState) {
     h = g.GetBase()->FindAttribute(nullptr, 0x80, nullptr, 0, nullptr);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(NtfsGet64(h + NTFS_AH_INIT_SIZE), 3u * kCluster + 1);
+}
+
+} // namespace
+
+namespace {
+
+// Pairs that overflow the base record of a file without a list but fit one
+// subrecord move there whole: one segment, none left in the base record.
+TEST_F(NtfsFileRecord, OverflowingAttributeMovesWhole) {
+    CRunList runs(&mm, CRunList::NO_LIMIT);
+    constexpr uint32_t kRuns = 250;
+    for (uint32_t i = 0; i < kRuns; ++i) ASSERT_TRUE(runs.Add(i, 100 + 2 * i, 1));
+    const Bytes templ = NonResident(0x80, 0, kRuns - 1, 0, {0x00}, u"", uint64_t{kRuns} * kCluster);
+    Put(68, {Resident(0x10, 72), FileName(5), Resident(0x80, 400, u"big")});
+    mft->MarkUsed(68, 1);
+    CFileRecord* f = Get(68);
+    ASSERT_EQ(f->InsertNonResidentHeader(templ.data(), &runs, kRuns), api::OK);
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    f->Release();
+    CFileRecord check(&mm, &vol);
+    ASSERT_EQ(check.Load(68), api::OK);
+    ASSERT_NE(check.GetAttrList(), nullptr);
+    EXPECT_EQ(check.GetBase()->FindAttribute(nullptr, 0x80, nullptr, 0, nullptr), nullptr);
+    const uint8_t* cursor = nullptr;
+    uint8_t* h = check.FindAttribute(nullptr, &cursor, 0x80, nullptr, 0, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(check.Holder(h), check.GetBase());
+    EXPECT_EQ(NtfsGet64(h + NTFS_AH_HIGHEST_VCN), kRuns - 1u);
+    EXPECT_EQ(check.FindAttribute(h, &cursor, 0x80, nullptr, 0, nullptr, nullptr), nullptr);
 }
 
 } // namespace

@@ -254,6 +254,9 @@ private:
                               uint32_t nameLength, uint16_t flags, bool indexed);
     // The next usable $FILE_NAME header of the file.
     uint8_t* NextFileName(uint8_t* previous, const uint8_t** cursor);
+    // The whole attribute into the fresh subrecord r when all of it fits
+    // there (done set), its base-record segments removed; else r stays empty.
+    api::status_t MoveWhole(const uint8_t* header, const CRunList* runs, uint32_t endVcn, CMftRecord* r, bool* done);
     // Refuses a loaded list whose entries name a record out of the MFT or
     // one header twice (ERR_INCONSISTENT).
     api::status_t CheckAttrList();

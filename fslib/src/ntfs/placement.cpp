@@ -282,6 +282,14 @@ api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* 
         }
         taken[count] = r;
         fresh[count++] = isNew;
+        if (created && runs && !mftData && m_subrecordCount == 1 && count == 1) {
+            bool done = false;
+            if ((st = MoveWhole(header, runs, endVcn, r, &done)) != api::OK) break;
+            if (done) {
+                next = endVcn;
+                break;
+            }
+        }
         uint8_t* h = r->InsertNonResident(header, runs, next, endVcn);
         if (!h) {
             if (log) log->Trace(80, "placement", __LINE__);
@@ -325,6 +333,48 @@ api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* 
 } // namespace VORN
 
 namespace VORN {
+
+api::status_t CFileRecord::MoveWhole(const uint8_t* header, const CRunList* runs, uint32_t endVcn, CMftRecord* r,
+                                     bool* done) {
+    *done = false;
+    uint8_t* h = r->InsertNonResident(header, runs, 0, endVcn);
+    if (!h) return api::OK;
+    if (NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1 < endVcn) {
+        // Only part fits: the subrecord is emptied again for the segments.
+        r->RemoveAttribute(h, &m_base);
+        NtfsPut16(r->GetBuffer() + NTFS_REC_NEXT_INSTANCE, 0);
+        return api::OK;
+    }
+    uint16_t name[255];
+    uint32_t units = 0;
+    const uint16_t* n = NtfsHeaderName(header, &units, name);
+    const uint32_t type = NtfsGet32(header);
+    const uint64_t first = 0;
+    uint8_t* entry = const_cast<uint8_t*>(m_list->Find(nullptr, type, n, units, &first, nullptr));
+    if (!entry) {
+        r->RemoveAttribute(h, &m_base);
+        return API_ERR(GetLog(), api::ERR_INVALIDARG);
+    }
+    NtfsPut32(entry + NTFS_AL_RECORD, r->GetNumber());
+    NtfsPut16(entry + NTFS_AL_RECORD + 4, 0);
+    NtfsPut16(entry + NTFS_AL_RECORD + 6, Sequence(r));
+    NtfsPut16(entry + NTFS_AL_INSTANCE, NtfsGet16(h + NTFS_AH_INSTANCE));
+    m_list->GetAttribute()->MarkDirty();
+    // The base record's segments go; their other entries with them.
+    while (uint8_t* b = m_base.FindAttribute(nullptr, type, n, units, nullptr)) {
+        const uint64_t low = b[NTFS_AH_NONRESIDENT] ? NtfsGet64(b + NTFS_AH_LOWEST_VCN) : 0;
+        const uint16_t instance = NtfsGet16(b + NTFS_AH_INSTANCE);
+        for (const uint8_t* e = m_list->Find(nullptr, type, n, units, &low, &instance); e;
+             e = m_list->Find(e, type, n, units, &low, &instance))
+            if (NtfsGet32(e + NTFS_AL_RECORD) == m_base.GetNumber()) {
+                m_list->DeleteEntry(e);
+                break;
+            }
+        m_base.RemoveAttribute(b, &m_base);
+    }
+    *done = true;
+    return api::OK;
+}
 
 api::status_t CFileRecord::SplitMftData(const uint8_t* header) {
     api::ILog* log = GetLog();
