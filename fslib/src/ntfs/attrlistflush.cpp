@@ -180,12 +180,7 @@ api::status_t CAttrList::PlaceResident(CMftRecord* base) {
         if (api::status_t st = m_attr.MakeResident()) return st;
     }
     if (api::status_t st = m_attr.SetAllocatedSize(m_length, 0, false)) return st;
-    const uint64_t zero = 0;
-    uint64_t done = 0;
-    if (m_length) {
-        if (api::status_t st = m_attr.Write(&zero, m_value, m_length, &done, false)) return st;
-        if (done != m_length) return API_ERR(log, api::ERR_WRITE);
-    }
+    if (api::status_t st = WriteValue()) return st;
     if (uint8_t* h = base->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr)) {
         NtfsPut16(m_attr.GetHeader() + NTFS_AH_INSTANCE, NtfsGet16(h + NTFS_AH_INSTANCE));
         if (!base->ReplaceAttribute(h, m_attr.GetHeader())) return API_ERR(log, api::ERR_INVALIDARG);
@@ -245,16 +240,7 @@ api::status_t CAttrList::PushOutLargest(CFileRecord* owner, CMftRecord* base, bo
     if (pick == mftData) {
         if (api::status_t st = owner->SplitMftData(pick)) return st;
     } else {
-        if (!NtfsNameInside(pick)) return API_ERR(log, api::ERR_INCONSISTENT);
-        uint16_t name[255];
-        uint32_t units = 0;
-        const uint16_t* n = NtfsHeaderName(pick, &units, name);
-        const uint64_t low = pick[NTFS_AH_NONRESIDENT] ? NtfsGet64(pick + NTFS_AH_LOWEST_VCN) : 0;
-        const uint16_t instance = NtfsGet16(pick + NTFS_AH_INSTANCE);
-        const uint8_t* entry = nullptr;
-        for (const uint8_t* e = Find(nullptr, NtfsGet32(pick), n, units, &low, &instance); e && !entry;
-             e = Find(e, NtfsGet32(pick), n, units, &low, &instance))
-            if (PointsAt(e, base->GetNumber())) entry = e;
+        const uint8_t* entry = FindEntryOf(pick, base->GetNumber());
         if (!entry) return API_ERR(log, api::ERR_INVALIDARG);
         const auto offset = static_cast<uint32_t>(pick - base->GetBuffer());
         if (api::status_t st = owner->PlaceInSubrecord(pick, entry)) return st;
@@ -292,11 +278,7 @@ api::status_t CAttrList::PlaceNonResident(CFileRecord* owner, CMftRecord* base) 
         const auto clusters = static_cast<uint32_t>(m_attr.GetAllocatedClusters());
         uint8_t* h = base->InsertNonResident(m_attr.GetHeader(), m_attr.GetRunList(), 0, clusters);
         if (h && NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1 == clusters) {
-            const uint64_t zero = 0;
-            uint64_t done = 0;
-            st = m_attr.Write(&zero, m_value, m_length, &done, false);
-            if (st == api::OK && done != m_length) st = API_ERR(log, api::ERR_WRITE);
-            if (st != api::OK) {
+            if ((st = WriteValue()) != api::OK) {
                 base->RemoveAttribute(h, base);
                 break;
             }

@@ -179,12 +179,7 @@ api::status_t CFileRecord::InsertHeader(const uint8_t* header, bool forceOut) {
             continue;
         }
         if (!NtfsNameInside(h)) return API_ERR(log, api::ERR_INCONSISTENT);
-        uint16_t name[255];
-        uint32_t units = 0;
-        const uint16_t* n = NtfsHeaderName(h, &units, name);
-        const uint64_t low = h[NTFS_AH_NONRESIDENT] ? NtfsGet64(h + NTFS_AH_LOWEST_VCN) : 0;
-        const uint16_t instance = NtfsGet16(h + NTFS_AH_INSTANCE);
-        const uint8_t* entry = m_list->Find(nullptr, t, n, units, &low, &instance);
+        const uint8_t* entry = m_list->FindEntryOf(h, m_base.GetNumber());
         const uint32_t offset = static_cast<uint32_t>(h - m_base.GetBuffer());
         if (api::status_t st = PlaceInSubrecord(h, entry)) return st;
         h = m_base.GetBuffer() + offset;
