@@ -723,3 +723,46 @@ TEST_F(NtfsFileRecord, OverflowingAttributeMovesWhole) {
 }
 
 } // namespace
+
+namespace {
+
+// Descriptors in the record: a written one resets the security id of a
+// 72-byte standard information, a shorter one replaces a longer one whole,
+// removing clears the id, and system records keep theirs.
+TEST_F(NtfsFileRecord, SecurityDescriptors) {
+    Bytes si = Resident(0x10, 72);
+    NtfsPut32(si.data() + 24 + NTFS_SI_SECURITY_ID, 0x105);
+    Put(24, {si});
+    Put(5, {Resident(0x10, 72)});
+    Put(9, {Resident(0x10, 72)});
+    CFileRecord f(&mm, &vol);
+    ASSERT_EQ(f.Load(24), api::OK);
+    EXPECT_TRUE(f.UsesSecure());
+    const Bytes longer(100, 0x11), shorter(40, 0x22);
+    ASSERT_EQ(f.SetSecurityDescriptor(longer.data(), uint32_t(longer.size())), api::OK);
+    EXPECT_EQ(NtfsGet32(f.StandardInfo(nullptr) + NTFS_SI_SECURITY_ID), 0u);
+    EXPECT_EQ(Lines("Reset Security Id due to implicit writing security descriptor"), 1);
+    ASSERT_EQ(f.SetSecurityDescriptor(shorter.data(), uint32_t(shorter.size())), api::OK);
+    uint8_t* back = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(f.GetSecurityDescriptor(&back, &length), api::OK);
+    ASSERT_EQ(length, shorter.size());
+    EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), back));
+    mm.Free(back);
+    NtfsPut32(f.StandardInfo(nullptr) + NTFS_SI_SECURITY_ID, 0x106);
+    ASSERT_EQ(f.SetSecurityDescriptor(nullptr, 0), api::OK);
+    EXPECT_EQ(NtfsGet32(f.StandardInfo(nullptr) + NTFS_SI_SECURITY_ID), 0u);
+    EXPECT_EQ(f.GetBase()->FindAttribute(nullptr, 0x50, nullptr, 0, nullptr), nullptr);
+    ASSERT_EQ(f.GetSecurityDescriptor(&back, &length), api::OK);
+    EXPECT_EQ(back, nullptr);
+
+    CFileRecord root(&mm, &vol), secure(&mm, &vol);
+    ASSERT_EQ(root.Load(5), api::OK);
+    EXPECT_FALSE(root.UsesSecure());
+    ASSERT_EQ(root.SetSecurityDescriptor(longer.data(), uint32_t(longer.size())), api::OK);
+    EXPECT_NE(root.GetBase()->FindAttribute(nullptr, 0x50, nullptr, 0, nullptr), nullptr);
+    ASSERT_EQ(secure.Load(9), api::OK);
+    EXPECT_EQ(secure.SetSecurityDescriptor(nullptr, 0), api::ERR_INVALIDARG);
+}
+
+} // namespace

@@ -206,6 +206,25 @@ public:
     // 0x80 add attributes, 0x100 remove attributes) inside one volume update.
     api::status_t SetObjectInfo(const FSObjectInfo* info, uint32_t present);
 
+    // --- attribute data and security ---
+    // Writes at *offset (advanced by what was written) into the attribute,
+    // created with flags when no instance is given; the size and residency
+    // follow a write past the end. At offset 0 on NTFS 3.x a written
+    // $SECURITY_DESCRIPTOR resets the security id of the standard
+    // information. The unnamed $DATA's sizes reach the names.
+    api::status_t WriteAttribute(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* instance,
+                                 uint64_t* offset, const void* data, uint64_t length, uint16_t flags,
+                                 uint64_t* written, bool keepOutOfJournal);
+    // The file's own $SECURITY_DESCRIPTOR value in a new buffer (the
+    // caller frees it through the memory manager); none: null and 0.
+    api::status_t GetSecurityDescriptor(uint8_t** out, uint32_t* length);
+    // Stores the descriptor in the record (length 0 removes it; refused for
+    // the system records); where $Secure applies, removing also clears the
+    // security id.
+    api::status_t SetSecurityDescriptor(const uint8_t* descriptor, uint32_t length);
+    // NTFS 3.x keeps descriptors in $Secure for all but $Volume, $AttrDef, the root and $Boot.
+    bool UsesSecure() const;
+
     // --- building system files (the formatter) ---
     // The base record formatted empty in use, without base reference.
     api::status_t Create(uint32_t number, uint16_t flags);
