@@ -766,3 +766,46 @@ TEST_F(NtfsFileRecord, SecurityDescriptors) {
 }
 
 } // namespace
+
+namespace {
+
+// The $MFT's data is re-segmented around its first subrecord: the first
+// segment maps that record whole, the rest lives in it, and the segments
+// read back contiguous.
+TEST_F(NtfsFileRecord, MftDataSplitsAroundItsSubrecord) {
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (uint32_t i = 0; i < 40; ++i) runs.emplace_back(1, 100 + 2 * i);
+    Put(0, {Resident(0x10, 72), FileName(5), NonResident(0x80, 0, 39, 0, Pairs(runs), u"", 40ull * kCluster)});
+    CFileRecord* f = Get(0);
+    auto data = [&]() {
+        const uint64_t first = 0;
+        return f->FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, &first, nullptr);
+    };
+    ASSERT_NE(data(), nullptr);
+    // No subrecord yet: one is made for the next attempt.
+    ASSERT_EQ(f->SplitMftData(data()), api::OK);
+    EXPECT_TRUE(mft->IsUsed(60, 1));
+    ASSERT_EQ(f->SplitMftData(data()), api::OK);
+    const uint8_t* head = f->GetBase()->FindAttribute(nullptr, 0x80, nullptr, 0, nullptr);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(NtfsGet64(head + NTFS_AH_HIGHEST_VCN), 15u); // record 60 lies in cluster 15
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    f->Release();
+    CFileRecord check(&mm, &vol);
+    ASSERT_EQ(check.Load(0), api::OK);
+    std::vector<std::pair<uint64_t, uint32_t>> segments;
+    const uint8_t* cursor = nullptr;
+    for (uint8_t* h = check.FindAttribute(nullptr, &cursor, 0x80, nullptr, 0, nullptr, nullptr); h;
+         h = check.FindAttribute(h, &cursor, 0x80, nullptr, 0, nullptr, nullptr))
+        segments.emplace_back(NtfsGet64(h + NTFS_AH_LOWEST_VCN), check.Holder(h)->GetNumber());
+    EXPECT_EQ(segments, (std::vector<std::pair<uint64_t, uint32_t>>{{0, 0}, {16, 60}}));
+    CAttribute a(&mm, &vol);
+    const uint64_t first = 0;
+    ASSERT_EQ(a.Init(check.FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, &first, nullptr), &check, 0), api::OK);
+    ASSERT_EQ(a.LoadAllRuns(), api::OK);
+    uint32_t lcn = 0;
+    EXPECT_TRUE(a.VcnToLcn(39, 1, &lcn));
+    EXPECT_EQ(lcn, 178u);
+}
+
+} // namespace
