@@ -341,3 +341,40 @@ TEST_F(NtfsImageWrite, StreamsGrowAListThatDissolvesAgain) {
 }
 
 } // namespace
+
+namespace {
+
+// Data written through the file record: the unnamed $DATA's new sizes reach
+// the $FILE_NAME copies (istat's view of them), a named stream reads back
+// through ntfscat, and ntfsfix finds nothing.
+TEST_F(NtfsImageWrite, WrittenDataReachesTheNames) {
+    if (!testsupport::HaveTool("istat")) GTEST_SKIP() << "istat is not installed";
+    CFileRecord* f = File("small");
+    const Bytes text = Text(20000), note = Text(5000);
+    uint64_t at = 0, written = 0;
+    ASSERT_EQ(f->WriteAttribute(0x80, nullptr, 0, nullptr, &at, text.data(), text.size(), 0, &written, false), api::OK);
+    EXPECT_EQ(written, text.size());
+    EXPECT_EQ(at, text.size());
+    const std::u16string name = u"note";
+    at = 0;
+    ASSERT_EQ(f->WriteAttribute(0x80, reinterpret_cast<const uint16_t*>(name.data()), 4, nullptr, &at, note.data(),
+                                note.size(), 0, &written, false),
+              api::OK);
+    EXPECT_TRUE(f->GetStateFlags() & NTFS_FR_NAMES_CHANGED);
+    ASSERT_EQ(f->Flush(nullptr, 1), api::OK);
+    Store();
+    EXPECT_TRUE(Cat("ntfscat", "/small") == std::string(text.begin(), text.end()));
+    std::string out;
+    EXPECT_EQ(RunCommand("ntfscat -a 0x80 -n note " + Quote(path) + " /small", &out), 0);
+    EXPECT_TRUE(out == std::string(note.begin(), note.end()));
+    std::string stat;
+    EXPECT_EQ(RunCommand("istat " + Quote(path) + " " + std::to_string(numbers["small"]), &stat), 0);
+    const size_t names = stat.find("$FILE_NAME Attribute Values");
+    ASSERT_NE(names, std::string::npos) << stat;
+    EXPECT_NE(stat.find("Actual Size: 20000", names), std::string::npos) << stat;
+    std::string report;
+    EXPECT_EQ(RunCommand("ntfsfix -n " + Quote(path), &report), 0) << report;
+    EXPECT_NE(report.find("processed successfully"), std::string::npos) << report;
+}
+
+} // namespace
