@@ -45,11 +45,22 @@ public:
         return api::OK;
     }
 
-    api::status_t ReadWriteRecord(uint32_t, uint8_t* buffer, uint32_t mode, uint8_t* torn) override {
+    // With perRecord set, record firstRecord + i reads the i-th record-sized
+    // slice of the input (cyclically), so that a base record and its
+    // subrecords differ; else every record reads the input's start.
+    bool perRecord = false;
+    uint32_t firstRecord = 0;
+    api::status_t ReadWriteRecord(uint32_t number, uint8_t* buffer, uint32_t mode, uint8_t* torn) override {
         if (torn) *torn = 0;
         if (mode == VORN::NTFS_IO_WRITE) return api::OK;
         std::memset(buffer, 0, m_recordSize);
-        std::memcpy(buffer, record.data(), record.size() < m_recordSize ? record.size() : m_recordSize);
+        size_t at = 0;
+        if (perRecord && record.size() > m_recordSize) {
+            const size_t slices = (record.size() + m_recordSize - 1) / m_recordSize;
+            at = size_t{(number - firstRecord) % slices} * m_recordSize;
+        }
+        const size_t left = record.size() - at;
+        std::memcpy(buffer, record.data() + at, left < m_recordSize ? left : m_recordSize);
         return api::OK;
     }
 };

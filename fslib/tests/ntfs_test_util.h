@@ -205,6 +205,7 @@ public:
         m_upcase = table;
     }
     void SetVolumeSize(uint64_t bytes) { m_volumeSize = bytes; }
+    void SetNtfsVersion(uint16_t version) { m_ntfsVersion = version; }
     void SetOptions(uint64_t options) { m_options = options; }
     void SetClusterGeometry(uint32_t clusterSize, uint8_t shift, uint32_t totalClusters) {
         m_clusterSize = clusterSize;

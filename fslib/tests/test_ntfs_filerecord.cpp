@@ -292,11 +292,11 @@ TEST_F(NtfsFileRecord, EmptiedSubrecordIsReleased) {
     ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
     EXPECT_FALSE(InUse(61));
     EXPECT_TRUE(mft->IsFree(61, 1));
-    // The list lost its entry on disk too.
+    // What is left fits the base record: the list is gone on disk too.
     CFileRecord check(&mm, &vol);
     ASSERT_EQ(check.Load(60), api::OK);
-    ASSERT_NE(check.GetAttrList(), nullptr);
-    EXPECT_EQ(check.GetAttrList()->GetLength(), 32u);
+    EXPECT_EQ(check.GetAttrList(), nullptr);
+    EXPECT_FALSE(check.GetBase()->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr));
     EXPECT_FALSE(check.FindAttribute(nullptr, nullptr, 0x80, s, 1, nullptr, nullptr));
     f->Release();
 }
@@ -344,13 +344,13 @@ TEST_F(NtfsFileRecord, PlacementRefusals) {
     Put(2, {Resident(0x10, 72)});
     CFileRecord* log = Get(2);
     const Bytes big = Resident(0x80, 1024 - 150, u"x");
-    EXPECT_EQ(log->InsertHeader(big.data()), api::ERR_NOTSUPPORTED);
-    EXPECT_EQ(log->PlaceInSubrecord(Resident(0x80, 8, u"y").data(), nullptr), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(log->InsertHeader(big.data()), api::ERR_INVALIDARG);
+    EXPECT_EQ(log->PlaceInSubrecord(Resident(0x80, 8, u"y").data(), nullptr), api::ERR_INVALIDARG);
     log->Release();
     Put(63, {Resident(0x10, 72)});
     mft->MarkUsed(63, 1);
     CFileRecord* f = Get(63);
-    EXPECT_EQ(f->PlaceInSubrecord(Resident(0x10, 48).data(), nullptr), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(f->PlaceInSubrecord(Resident(0x10, 48).data(), nullptr), api::ERR_INVALIDARG);
     vol.failAllocate = true;
     EXPECT_EQ(f->InsertHeader(big.data(), true), api::ERR_NOSPACE);
     vol.failAllocate = false;
@@ -378,7 +378,7 @@ TEST_F(NtfsFileRecord, PlacementRefusals) {
 // behind; a shorter run list drops the extra segments.
 TEST_F(NtfsFileRecord, LongRunListIsSegmented) {
     CRunList runs(&mm, CRunList::NO_LIMIT), shorter(&mm, CRunList::NO_LIMIT), changed(&mm, CRunList::NO_LIMIT);
-    constexpr uint32_t kRuns = 300;
+    constexpr uint32_t kRuns = 600; // more pairs than one record holds
     for (uint32_t i = 0; i < kRuns; ++i) ASSERT_TRUE(runs.Add(i, 100 + 2 * i, 1));
     for (uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(shorter.Add(i, 100 + 2 * i, 1));
     const Bytes templ = NonResident(0x80, 0, kRuns - 1, 0, {0x00}, u"", uint64_t{kRuns} * kCluster);
@@ -424,6 +424,388 @@ TEST_F(NtfsFileRecord, LongRunListIsSegmented) {
     const auto segs = segments(again);
     ASSERT_EQ(segs.size(), 1u);
     EXPECT_EQ(segs[0].second, 9u);
+}
+
+} // namespace
+
+namespace {
+
+// A resident $ATTRIBUTE_LIST header holding entries.
+Bytes ListHeader(const std::vector<Bytes>& entries) {
+    Bytes list;
+    for (const Bytes& e : entries) list.insert(list.end(), e.begin(), e.end());
+    Bytes al = Resident(0x20, uint32_t(list.size()));
+    std::memcpy(al.data() + 24, list.data(), list.size());
+    return al;
+}
+
+// Two subrecords holding one stream each are merged by the next flush; the
+// emptied one goes back to the MFT and both entries name the survivor.
+TEST_F(NtfsFileRecord, FlushMergesNeighbouringSubrecords) {
+    const uint64_t base = 60;
+    Put(60, {Resident(0x10, 48),
+             ListHeader({Entry(0x10, 60, 0), Entry(0x80, 60, 2, u"a"), Entry(0x80, 61, 0, u"b"), Entry(0x80, 62, 0, u"c")}),
+             Resident(0x80, 688, u"a")});
+    Put(61, {Resident(0x80, 200, u"b")}, 0, &base);
+    Put(62, {Resident(0x80, 200, u"c")}, 0, &base);
+    mft->MarkUsed(60, 3);
+    CFileRecord* f = Get(60);
+    ASSERT_NE(f->GetAttrList(), nullptr);
+    ASSERT_EQ(f->LoadSubrecords(), api::OK);
+    f->GetAttrList()->GetAttribute()->MarkDirty();
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    f->Release();
+    EXPECT_FALSE(InUse(62));
+    EXPECT_TRUE(mft->IsFree(62, 1));
+    EXPECT_EQ(NtfsGet16(vol.records[62].data() + NTFS_REC_FIRST_ATTR), 48u); // 42 + 2 x 3, rounded to 8
+    CFileRecord check(&mm, &vol);
+    ASSERT_EQ(check.Load(60), api::OK);
+    ASSERT_NE(check.GetAttrList(), nullptr);
+    for (const char16_t c : {u'b', u'c'}) {
+        const uint16_t n[] = {c};
+        uint8_t* h = check.FindAttribute(nullptr, nullptr, 0x80, n, 1, nullptr, nullptr);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(check.Holder(h)->GetNumber(), 61u);
+    }
+}
+
+// A resident list that grows from 248 to 280 bytes leaves the record.
+TEST_F(NtfsFileRecord, LongListBecomesNonResident) {
+    Put(63, {Resident(0x10, 48)});
+    mft->MarkUsed(63, 1);
+    CFileRecord* f = Get(63);
+    ASSERT_TRUE(f->CreateAttrList());
+    CAttrList* list = f->GetAttrList();
+    for (const char16_t* name : {u"abc", u"abd", u"abe", u"abcd", u"abce", u"abcf"}) {
+        const Bytes h = Resident(0x80, 8, name);
+        ASSERT_EQ(list->AddEntry(h.data(), 63, 1), api::OK);
+    }
+    EXPECT_EQ(list->GetLength(), 248u);
+    EXPECT_TRUE(list->GetAttribute()->IsResident());
+    const Bytes h = Resident(0x80, 8, u"x");
+    ASSERT_EQ(list->AddEntry(h.data(), 63, 1), api::OK);
+    EXPECT_EQ(list->GetLength(), 280u);
+    EXPECT_FALSE(list->GetAttribute()->IsResident());
+    EXPECT_GT(clusters->GetUsedCount(), 0u);
+    // Every entry names the base record: the flush dissolves the list and
+    // gives its cluster back.
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    EXPECT_EQ(f->GetAttrList(), nullptr);
+    EXPECT_FALSE(f->GetBase()->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr));
+    EXPECT_EQ(clusters->GetUsedCount(), 0u);
+    f->Release();
+}
+
+// Lists naming one header twice or a record out of the MFT are refused.
+TEST_F(NtfsFileRecord, HostileListsAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<Bytes> entries;
+    } cases[] = {
+        {"same header twice", {Entry(0x10, 64, 0), Entry(0x80, 64, 2), Entry(0x80, 64, 2)}},
+        {"record out of the MFT", {Entry(0x10, 64, 0), Entry(0x80, 5000, 0)}},
+    };
+    for (const Case& c : cases) {
+        Put(64, {Resident(0x10, 48), ListHeader(c.entries), Resident(0x80, 8)});
+        CFileRecord f(&mm, &vol);
+        EXPECT_EQ(f.Load(64), api::ERR_INCONSISTENT) << c.what;
+        EXPECT_EQ(f.GetAttrList(), nullptr) << c.what;
+    }
+}
+
+TEST(NtfsOrder, AttributesAndResidentValues) {
+    std::vector<uint16_t> upcase(65536);
+    for (uint32_t i = 0; i < 65536; ++i) upcase[i] = uint16_t(i >= 'a' && i <= 'z' ? i - 32 : i);
+    const Bytes name = Resident(0x30, 8), data = Resident(0x80, 8), ab = Resident(0x80, 8, u"ab"),
+                AB = Resident(0x80, 8, u"AB"), a = Resident(0x80, 8, u"a");
+    EXPECT_LT(CompareAttributes(name.data(), data.data(), upcase.data()), 0);
+    EXPECT_LT(CompareAttributes(AB.data(), ab.data(), upcase.data()), 0);
+    EXPECT_GT(CompareAttributes(ab.data(), AB.data(), upcase.data()), 0);
+    EXPECT_LT(CompareAttributes(a.data(), ab.data(), upcase.data()), 0);
+    Bytes high = Resident(0x80, 1), low = Resident(0x80, 1), longer = Resident(0x80, 2);
+    high[24] = 0x80;
+    low[24] = 0x7F;
+    longer[24] = 0x7F;
+    EXPECT_LT(CompareResidentValues(high.data(), low.data()), 0);
+    EXPECT_LT(CompareResidentValues(low.data(), longer.data()), 0);
+    EXPECT_EQ(CompareResidentValues(low.data(), low.data()), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A $FILE_NAME header with a name in a name space.
+Bytes Named(uint64_t parent, std::u16string name, uint8_t space) {
+    Bytes h = Resident(0x30, uint32_t(66 + 2 * name.size()), u"", true);
+    NtfsPut64(h.data() + 24, parent);
+    h[24 + 64] = uint8_t(name.size());
+    h[24 + 65] = space;
+    std::memcpy(h.data() + 24 + 66, name.data(), 2 * name.size());
+    return h;
+}
+
+TEST_F(NtfsFileRecord, NamesAndDuplicatedInformation) {
+    auto* table = static_cast<uint16_t*>(mm.Alloc(65536 * 2, 0));
+    for (uint32_t i = 0; i < 65536; ++i) table[i] = uint16_t(i >= 'a' && i <= 'z' ? i - 32 : i);
+    vol.SetUpcase(table);
+    const uint64_t root = 5 | uint64_t{5} << 48;
+    Bytes shortValue = Named(root, u"x", 0);
+    NtfsPut32(shortValue.data() + 16, 60); // a value below 68 bytes is no name
+    Bytes data = Resident(0x80, 100);
+    Put(65, {Resident(0x10, 72), Named(root, u"Long Name.txt", 1), Named(root, u"LONGNA~1.TXT", 2),
+             Named(30 | uint64_t{2} << 48, u"link", 0), shortValue, data});
+    mft->MarkUsed(65, 1);
+    CFileRecord* f = Get(65);
+    const std::u16string lower = u"long name.TXT", exact = u"Long Name.txt";
+    auto units = [](const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.data()); };
+    EXPECT_EQ(f->FindFileName(units(lower), uint32_t(lower.size())), api::OK);
+    EXPECT_EQ(f->FindFileName(units(u"other"), 5), api::ERR_INCONSISTENT);
+    EXPECT_EQ(f->FindFileNameByParent(units(lower), uint32_t(lower.size()), nullptr, nullptr), nullptr);
+    EXPECT_NE(f->FindFileNameByParent(units(exact), uint32_t(exact.size()), &root, nullptr), nullptr);
+    const uint64_t otherSequence = 5 | uint64_t{6} << 48;
+    EXPECT_EQ(f->FindFileNameByParent(units(exact), uint32_t(exact.size()), &otherSequence, nullptr), nullptr);
+    const uint8_t* dos = f->FindFileNameByNamespace(NTFS_NS_DOS, nullptr);
+    ASSERT_NE(dos, nullptr);
+    EXPECT_EQ(dos[64], 12);
+    const uint8_t* inRoot = f->FindNameInParent(5, nullptr);
+    ASSERT_NE(inRoot, nullptr);
+    EXPECT_EQ(inRoot[65], NTFS_NS_WIN32);
+    ASSERT_NE(f->GetParentName(1), nullptr);
+    EXPECT_EQ(NtfsGet32(f->GetParentName(1)), 30u);
+    EXPECT_EQ(f->GetParentName(2), nullptr);
+    EXPECT_EQ(Lines("Can't find parent for record r=41"), 1);
+    EXPECT_EQ(f->CountNames(false), 4u);
+    EXPECT_EQ(f->CountNames(true), 3u);
+
+    // Duplicated information: times and sizes reach every name once.
+    uint8_t dup[NTFS_DUP_SIZE];
+    ASSERT_EQ(f->GetStandardInfo(nullptr, dup), api::OK);
+    EXPECT_EQ(NtfsGet64(dup + NTFS_DUP_DATA_SIZE), 100u);
+    EXPECT_EQ(NtfsGet64(dup + NTFS_DUP_ALLOCATED), 104u);
+    EXPECT_EQ(NtfsGet32(dup + NTFS_DUP_ATTRIBUTES), 0u);
+    f->SetStateFlags(0, NTFS_FR_NAMES_CHANGED);
+    const uint64_t when = 0x01D0000000000000;
+    const uint32_t attributes = 0x20 | 0x10;
+    NtfsStandardInfoUpdate u;
+    u.modification = &when;
+    u.attributes = &attributes;
+    ASSERT_EQ(f->SetStandardInfo(u), api::OK);
+    EXPECT_TRUE(f->GetStateFlags() & NTFS_FR_NAMES_CHANGED);
+    EXPECT_EQ(NtfsGet32(f->StandardInfo(nullptr) + NTFS_SI_ATTRIBUTES), 0x20u); // 0x10 is never stored
+    const uint8_t* cursor = nullptr;
+    for (uint8_t* h = f->FindAttribute(nullptr, &cursor, 0x30, nullptr, 0, nullptr, nullptr); h;
+         h = f->FindAttribute(h, &cursor, 0x30, nullptr, 0, nullptr, nullptr)) {
+        if (NtfsGet32(h + 16) < 68) continue;
+        EXPECT_EQ(NtfsGet64(h + 24 + 16), when);
+        EXPECT_EQ(NtfsGet64(h + 24 + 48), 100u);
+    }
+    f->SetStateFlags(0, NTFS_FR_NAMES_CHANGED);
+    ASSERT_EQ(f->SetStandardInfo(u), api::OK);
+    EXPECT_FALSE(f->GetStateFlags() & NTFS_FR_NAMES_CHANGED);
+
+    // Object information: add hidden, then the mode clears read-only; a
+    // missing $STANDARD_INFORMATION is refused.
+    FSObjectInfo info{};
+    info.attributes = FS_ATTR_HIDDEN | FS_ATTR_READONLY;
+    ASSERT_EQ(f->SetObjectInfo(&info, 0x80), api::OK);
+    EXPECT_EQ(NtfsGet32(f->StandardInfo(nullptr) + NTFS_SI_ATTRIBUTES), 0x23u);
+    info.mode = 0644;
+    info.attributes = FS_ATTR_SYSTEM;
+    ASSERT_EQ(f->SetObjectInfo(&info, 0x80 | 0x100 | FS_SET_OWNER), api::OK); // adding wins over removing
+    EXPECT_EQ(NtfsGet32(f->StandardInfo(nullptr) + NTFS_SI_ATTRIBUTES), 0x26u);
+    f->Release();
+    Put(66, {Named(root, u"n", 1)});
+    CFileRecord bare(&mm, &vol);
+    ASSERT_EQ(bare.Load(66), api::OK);
+    EXPECT_EQ(bare.SetObjectInfo(&info, FS_SET_ATTRIBUTES), api::ERR_INCONSISTENT);
+    EXPECT_EQ(bare.GetStandardInfo(nullptr, dup), api::ERR_INVALIDARG);
+}
+
+} // namespace
+
+namespace {
+
+// The system-file builders lay out a $Volume record; its label is cut to the
+// $AttrDef maximum and the dirty flag follows the request.
+TEST_F(NtfsFileRecord, BuildersAndVolumeState) {
+    Bytes def(NTFS_ATTRDEF_SIZE, 0);
+    NtfsPut32(def.data() + NTFS_ATTRDEF_TYPE, 0x60);
+    NtfsPut64(def.data() + NTFS_ATTRDEF_MAX, 20); // ten characters
+    vol.SetAttrDef(def);
+    CFileRecord f(&mm, &vol);
+    ASSERT_EQ(f.Create(3, 0), api::OK);
+    Bytes si(72, 0);
+    ASSERT_EQ(f.AddStandardInfo(si.data(), true), api::OK);
+    const Bytes name = Named(5, u"$Volume", 3);
+    ASSERT_EQ(f.AddFileName(name.data() + 24, nullptr), api::OK);
+    ASSERT_EQ(f.AddVolumeInfo(3, 1, true), api::OK);
+    ASSERT_EQ(f.AddData(false, true), api::OK);
+    uint8_t* h = f.GetBase()->FindAttribute(nullptr, 0x10, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(NtfsGet32(h + 16), 72u);
+    h = f.GetBase()->FindAttribute(nullptr, 0x30, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(NtfsGet32(h + 16), 66u + 14);
+    EXPECT_EQ(h[22] & 1, 1);
+    EXPECT_EQ(NtfsGet16(f.GetBase()->GetBuffer() + NTFS_REC_LINK_COUNT), 1u);
+    h = f.GetBase()->FindAttribute(nullptr, 0x80, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(NtfsGet16(h + 12), NTFS_ATTR_SPARSE);
+    h = f.GetBase()->FindAttribute(nullptr, 0x70, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h[24 + 8], 3);
+    EXPECT_EQ(h[24 + 9], 1);
+    EXPECT_EQ(NtfsGet16(h + 24 + 10), 1u);
+
+    const std::u16string label = u"A label far too long";
+    bool changed = false;
+    ASSERT_EQ(f.SetVolumeNameAndState(reinterpret_cast<const uint16_t*>(label.data()), uint32_t(label.size()), 2,
+                                      &changed),
+              api::OK);
+    EXPECT_TRUE(changed);
+    h = f.GetBase()->FindAttribute(nullptr, 0x60, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(NtfsGet32(h + 16), 20u);
+    EXPECT_EQ(std::memcmp(h + 24, label.data(), 20), 0);
+    h = f.GetBase()->FindAttribute(nullptr, 0x70, nullptr, 0, nullptr);
+    EXPECT_EQ(NtfsGet16(h + 24 + 10), 0u);
+    ASSERT_EQ(f.SetVolumeNameAndState(nullptr, 0, 2, &changed), api::OK);
+    EXPECT_FALSE(changed);
+    ASSERT_EQ(f.SetVolumeNameAndState(nullptr, 0, 1, &changed), api::OK);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(NtfsGet16(f.GetBase()->FindAttribute(nullptr, 0x70, nullptr, 0, nullptr) + 24 + 10), 1u);
+    // Written through the record hook.
+    CFileRecord check(&mm, &vol);
+    ASSERT_EQ(check.Load(3), api::OK);
+    EXPECT_NE(check.GetBase()->FindAttribute(nullptr, 0x60, nullptr, 0, nullptr), nullptr);
+
+    // A non-resident stream reports the clusters it took.
+    CFileRecord g(&mm, &vol);
+    ASSERT_EQ(g.Create(67, 0), api::OK);
+    ASSERT_EQ(g.AddStandardInfo(si.data(), false), api::OK);
+    CRunList used(&mm, CRunList::NO_LIMIT);
+    ASSERT_EQ(g.AddNonResident(0x80, nullptr, 0, false, 3 * kCluster + 1, &used), api::OK);
+    EXPECT_EQ(used.GetEndVcn() > 0, true);
+    EXPECT_EQ(clusters->GetUsedCount(), 4u);
+    h = g.GetBase()->FindAttribute(nullptr, 0x80, nullptr, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(NtfsGet64(h + NTFS_AH_INIT_SIZE), 3u * kCluster + 1);
+}
+
+} // namespace
+
+namespace {
+
+// Pairs that overflow the base record of a file without a list but fit one
+// subrecord move there whole: one segment, none left in the base record.
+TEST_F(NtfsFileRecord, OverflowingAttributeMovesWhole) {
+    CRunList runs(&mm, CRunList::NO_LIMIT);
+    constexpr uint32_t kRuns = 250;
+    for (uint32_t i = 0; i < kRuns; ++i) ASSERT_TRUE(runs.Add(i, 100 + 2 * i, 1));
+    const Bytes templ = NonResident(0x80, 0, kRuns - 1, 0, {0x00}, u"", uint64_t{kRuns} * kCluster);
+    Put(68, {Resident(0x10, 72), FileName(5), Resident(0x80, 400, u"big")});
+    mft->MarkUsed(68, 1);
+    CFileRecord* f = Get(68);
+    ASSERT_EQ(f->InsertNonResidentHeader(templ.data(), &runs, kRuns), api::OK);
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    f->Release();
+    CFileRecord check(&mm, &vol);
+    ASSERT_EQ(check.Load(68), api::OK);
+    ASSERT_NE(check.GetAttrList(), nullptr);
+    EXPECT_EQ(check.GetBase()->FindAttribute(nullptr, 0x80, nullptr, 0, nullptr), nullptr);
+    const uint8_t* cursor = nullptr;
+    uint8_t* h = check.FindAttribute(nullptr, &cursor, 0x80, nullptr, 0, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(check.Holder(h), check.GetBase());
+    EXPECT_EQ(NtfsGet64(h + NTFS_AH_HIGHEST_VCN), kRuns - 1u);
+    EXPECT_EQ(check.FindAttribute(h, &cursor, 0x80, nullptr, 0, nullptr, nullptr), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Descriptors in the record: a written one resets the security id of a
+// 72-byte standard information, a shorter one replaces a longer one whole,
+// removing clears the id, and system records keep theirs.
+TEST_F(NtfsFileRecord, SecurityDescriptors) {
+    Bytes si = Resident(0x10, 72);
+    NtfsPut32(si.data() + 24 + NTFS_SI_SECURITY_ID, 0x105);
+    Put(24, {si});
+    Put(5, {Resident(0x10, 72)});
+    Put(9, {Resident(0x10, 72)});
+    CFileRecord f(&mm, &vol);
+    ASSERT_EQ(f.Load(24), api::OK);
+    EXPECT_TRUE(f.UsesSecure());
+    const Bytes longer(100, 0x11), shorter(40, 0x22);
+    ASSERT_EQ(f.SetSecurityDescriptor(longer.data(), uint32_t(longer.size())), api::OK);
+    EXPECT_EQ(NtfsGet32(f.StandardInfo(nullptr) + NTFS_SI_SECURITY_ID), 0u);
+    EXPECT_EQ(Lines("Reset Security Id due to implicit writing security descriptor"), 1);
+    ASSERT_EQ(f.SetSecurityDescriptor(shorter.data(), uint32_t(shorter.size())), api::OK);
+    uint8_t* back = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(f.GetSecurityDescriptor(&back, &length), api::OK);
+    ASSERT_EQ(length, shorter.size());
+    EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), back));
+    mm.Free(back);
+    NtfsPut32(f.StandardInfo(nullptr) + NTFS_SI_SECURITY_ID, 0x106);
+    ASSERT_EQ(f.SetSecurityDescriptor(nullptr, 0), api::OK);
+    EXPECT_EQ(NtfsGet32(f.StandardInfo(nullptr) + NTFS_SI_SECURITY_ID), 0u);
+    EXPECT_EQ(f.GetBase()->FindAttribute(nullptr, 0x50, nullptr, 0, nullptr), nullptr);
+    ASSERT_EQ(f.GetSecurityDescriptor(&back, &length), api::OK);
+    EXPECT_EQ(back, nullptr);
+
+    CFileRecord root(&mm, &vol), secure(&mm, &vol);
+    ASSERT_EQ(root.Load(5), api::OK);
+    EXPECT_FALSE(root.UsesSecure());
+    ASSERT_EQ(root.SetSecurityDescriptor(longer.data(), uint32_t(longer.size())), api::OK);
+    EXPECT_NE(root.GetBase()->FindAttribute(nullptr, 0x50, nullptr, 0, nullptr), nullptr);
+    ASSERT_EQ(secure.Load(9), api::OK);
+    EXPECT_EQ(secure.SetSecurityDescriptor(nullptr, 0), api::ERR_INVALIDARG);
+}
+
+} // namespace
+
+namespace {
+
+// The $MFT's data is re-segmented around its first subrecord: the first
+// segment maps that record whole, the rest lives in it, and the segments
+// read back contiguous.
+TEST_F(NtfsFileRecord, MftDataSplitsAroundItsSubrecord) {
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (uint32_t i = 0; i < 40; ++i) runs.emplace_back(1, 100 + 2 * i);
+    Put(0, {Resident(0x10, 72), FileName(5), NonResident(0x80, 0, 39, 0, Pairs(runs), u"", 40ull * kCluster)});
+    CFileRecord* f = Get(0);
+    auto data = [&]() {
+        const uint64_t first = 0;
+        return f->FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, &first, nullptr);
+    };
+    ASSERT_NE(data(), nullptr);
+    // No subrecord yet: one is made for the next attempt.
+    ASSERT_EQ(f->SplitMftData(data()), api::OK);
+    EXPECT_TRUE(mft->IsUsed(60, 1));
+    ASSERT_EQ(f->SplitMftData(data()), api::OK);
+    const uint8_t* head = f->GetBase()->FindAttribute(nullptr, 0x80, nullptr, 0, nullptr);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(NtfsGet64(head + NTFS_AH_HIGHEST_VCN), 15u); // record 60 lies in cluster 15
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    f->Release();
+    CFileRecord check(&mm, &vol);
+    ASSERT_EQ(check.Load(0), api::OK);
+    std::vector<std::pair<uint64_t, uint32_t>> segments;
+    const uint8_t* cursor = nullptr;
+    for (uint8_t* h = check.FindAttribute(nullptr, &cursor, 0x80, nullptr, 0, nullptr, nullptr); h;
+         h = check.FindAttribute(h, &cursor, 0x80, nullptr, 0, nullptr, nullptr))
+        segments.emplace_back(NtfsGet64(h + NTFS_AH_LOWEST_VCN), check.Holder(h)->GetNumber());
+    EXPECT_EQ(segments, (std::vector<std::pair<uint64_t, uint32_t>>{{0, 0}, {16, 60}}));
+    CAttribute a(&mm, &vol);
+    const uint64_t first = 0;
+    ASSERT_EQ(a.Init(check.FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, &first, nullptr), &check, 0), api::OK);
+    ASSERT_EQ(a.LoadAllRuns(), api::OK);
+    uint32_t lcn = 0;
+    EXPECT_TRUE(a.VcnToLcn(39, 1, &lcn));
+    EXPECT_EQ(lcn, 178u);
 }
 
 } // namespace

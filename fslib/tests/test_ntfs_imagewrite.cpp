@@ -207,21 +207,51 @@ namespace {
 // A file of one-cluster runs (every other cluster is taken while it is
 // written) needs an attribute list and segments in subrecords; both readers
 // and ntfsfix accept what we wrote.
+// The MFT record bitmap from $MFT's $BITMAP while records are allocated, and
+// back again.
+class MftBits {
+public:
+    MftBits(core::TMemMgr* mm, ntfstest::TestVolume* vol) : m_vol(vol), m_file(mm, vol) {
+        EXPECT_EQ(m_file.Load(0), api::OK);
+        EXPECT_EQ(m_file.OpenAttribute(&m_attr, 0xB0, nullptr, 0, nullptr, false), api::OK);
+        const uint32_t inUse = vol->GetMftRecordsInUse();
+        m_bits.resize((inUse + 7) / 8);
+        uint64_t at = 0, done = 0;
+        EXPECT_EQ(m_attr->Read(&at, m_bits.data(), m_bits.size(), &done), api::OK);
+        m_bits.resize(done);
+        m_records = api::CMemBased<CSpBitmap>::New(mm);
+        EXPECT_EQ(m_records->Init(inUse, 64, nullptr, nullptr), api::OK);
+        for (uint32_t r = 0; r < inUse; ++r)
+            if (r < 24 || r / 8 >= m_bits.size() || (m_bits[r / 8] & (1 << (r % 8)))) m_records->MarkUsed(r, 1);
+        vol->SetMftBitmap(m_records);
+    }
+    ~MftBits() {
+        m_vol->SetMftBitmap(nullptr);
+        m_records->Destroy();
+    }
+    IBitmap* Records() { return m_records; }
+    // Writes the bits of every record in $BITMAP's range back.
+    void Store() {
+        for (uint32_t r = 0; r < m_bits.size() * 8; ++r) {
+            if (m_records->IsUsed(r, 1)) m_bits[r / 8] |= uint8_t(1 << (r % 8));
+            else m_bits[r / 8] &= uint8_t(~(1 << (r % 8)));
+        }
+        uint64_t at = 0, done = 0;
+        ASSERT_EQ(m_attr->Write(&at, m_bits.data(), m_bits.size(), &done, false), api::OK);
+        ASSERT_EQ(m_file.Flush(nullptr, 0), api::OK);
+    }
+
+private:
+    ntfstest::TestVolume* m_vol;
+    CFileRecord m_file;
+    CAttribute* m_attr = nullptr;
+    Bytes m_bits;
+    IBitmap* m_records = nullptr;
+};
+
 TEST_F(NtfsImageWrite, FragmentedFileGetsAttributeList) {
-    CFileRecord mftFile(&mm, &vol);
-    ASSERT_EQ(mftFile.Load(0), api::OK);
-    CAttribute* mftBits = nullptr;
-    ASSERT_EQ(mftFile.OpenAttribute(&mftBits, 0xB0, nullptr, 0, nullptr, false), api::OK);
-    const uint32_t inUse = vol.GetMftRecordsInUse();
-    Bytes bits((inUse + 7) / 8);
+    MftBits mftBits(&mm, &vol);
     uint64_t at = 0, done = 0;
-    ASSERT_EQ(mftBits->Read(&at, bits.data(), bits.size(), &done), api::OK);
-    bits.resize(done);
-    IBitmap* records = api::CMemBased<CSpBitmap>::New(&mm);
-    ASSERT_EQ(records->Init(inUse, 64, nullptr, nullptr), api::OK);
-    for (uint32_t r = 0; r < inUse; ++r)
-        if (r < 24 || r / 8 >= bits.size() || (bits[r / 8] & (1 << (r % 8)))) records->MarkUsed(r, 1);
-    vol.SetMftBitmap(records);
     // Every other free cluster of a stretch is held so that each write gets its own run.
     std::vector<uint32_t> held;
     for (uint32_t c = 0; c < vol.GetTotalClusters(); c += 2)
@@ -246,17 +276,102 @@ TEST_F(NtfsImageWrite, FragmentedFileGetsAttributeList) {
         ++segments;
     EXPECT_GE(segments, 2u);
     for (uint32_t c : held) clusters->MarkFree(c, 1);
-    // The record bitmap goes back into $MFT's $BITMAP.
-    for (uint32_t r = 0; r < inUse; ++r)
-        if (r / 8 < bits.size() && records->IsUsed(r, 1)) bits[r / 8] |= uint8_t(1 << (r % 8));
-    at = 0;
-    ASSERT_EQ(mftBits->Write(&at, bits.data(), bits.size(), &done, false), api::OK);
-    ASSERT_EQ(mftFile.Flush(nullptr, 0), api::OK);
+    mftBits.Store();
     Store();
-    vol.SetMftBitmap(nullptr);
-    records->Destroy();
     const std::string expect(text.begin(), text.end());
     for (const char* tool : {"ntfscat", "icat"}) EXPECT_TRUE(Cat(tool, "/comp") == expect) << tool;
+    std::string report;
+    EXPECT_EQ(RunCommand("ntfsfix -n " + Quote(path), &report), 0) << report;
+    EXPECT_NE(report.find("processed successfully"), std::string::npos) << report;
+}
+
+} // namespace
+
+namespace {
+
+// Forty named streams push a file out of its record: list and subrecords,
+// every stream readable through ntfscat; deleting them again dissolves the
+// list and frees the subrecords, and ntfsfix finds nothing either time.
+TEST_F(NtfsImageWrite, StreamsGrowAListThatDissolvesAgain) {
+    MftBits mftBits(&mm, &vol);
+    CFileRecord* f = File("small");
+    const uint64_t recordsBefore = mftBits.Records()->GetUsedCount();
+    auto name = [](int i) { return std::u16string(u"stream") + char16_t(u'A' + i % 26) + char16_t(u'a' + i / 26); };
+    for (int i = 0; i < 40; ++i) {
+        const std::u16string n = name(i);
+        Bytes value(200, uint8_t('a' + i % 26));
+        CAttribute s(&mm, &vol);
+        ASSERT_TRUE(s.InitResident(0x80, value.data(), 200, 200, reinterpret_cast<const uint16_t*>(n.data()),
+                                   uint32_t(n.size()), 0));
+        ASSERT_EQ(s.InsertInto(f), api::OK) << i;
+    }
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    ASSERT_NE(f->GetAttrList(), nullptr);
+    EXPECT_GT(mftBits.Records()->GetUsedCount(), recordsBefore + 3);
+    mftBits.Store();
+    Store();
+    for (int i : {0, 17, 39}) {
+        std::string out, n;
+        for (char16_t c : name(i)) n += char(c);
+        EXPECT_EQ(RunCommand("ntfscat -a 0x80 -n " + n + " " + Quote(path) + " /small", &out), 0) << n;
+        EXPECT_EQ(out, std::string(200, char('a' + i % 26))) << n;
+    }
+    std::string report, info;
+    EXPECT_EQ(RunCommand("ntfsfix -n " + Quote(path), &report), 0) << report;
+    EXPECT_NE(report.find("processed successfully"), std::string::npos) << report;
+    EXPECT_EQ(RunCommand("ntfsinfo -F /small " + Quote(path), &info), 0);
+    EXPECT_NE(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
+
+    for (int i = 0; i < 40; ++i) {
+        const std::u16string n = name(i);
+        ASSERT_EQ(f->DeleteAttribute(0x80, reinterpret_cast<const uint16_t*>(n.data()), uint32_t(n.size()), nullptr),
+                  api::OK);
+    }
+    ASSERT_EQ(f->LoadSubrecords(), api::OK);
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    EXPECT_EQ(f->GetAttrList(), nullptr);
+    EXPECT_EQ(mftBits.Records()->GetUsedCount(), recordsBefore);
+    mftBits.Store();
+    Store();
+    EXPECT_EQ(Cat("ntfscat", "/small"), "z");
+    EXPECT_EQ(RunCommand("ntfsfix -n " + Quote(path), &report), 0) << report;
+    EXPECT_NE(report.find("processed successfully"), std::string::npos) << report;
+    EXPECT_EQ(RunCommand("ntfsinfo -F /small " + Quote(path), &info), 0);
+    EXPECT_EQ(info.find("$ATTRIBUTE_LIST"), std::string::npos) << info;
+}
+
+} // namespace
+
+namespace {
+
+// Data written through the file record: the unnamed $DATA's new sizes reach
+// the $FILE_NAME copies (istat's view of them), a named stream reads back
+// through ntfscat, and ntfsfix finds nothing.
+TEST_F(NtfsImageWrite, WrittenDataReachesTheNames) {
+    if (!testsupport::HaveTool("istat")) GTEST_SKIP() << "istat is not installed";
+    CFileRecord* f = File("small");
+    const Bytes text = Text(20000), note = Text(5000);
+    uint64_t at = 0, written = 0;
+    ASSERT_EQ(f->WriteAttribute(0x80, nullptr, 0, nullptr, &at, text.data(), text.size(), 0, &written, false), api::OK);
+    EXPECT_EQ(written, text.size());
+    EXPECT_EQ(at, text.size());
+    const std::u16string name = u"note";
+    at = 0;
+    ASSERT_EQ(f->WriteAttribute(0x80, reinterpret_cast<const uint16_t*>(name.data()), 4, nullptr, &at, note.data(),
+                                note.size(), 0, &written, false),
+              api::OK);
+    EXPECT_TRUE(f->GetStateFlags() & NTFS_FR_NAMES_CHANGED);
+    ASSERT_EQ(f->Flush(nullptr, 1), api::OK);
+    Store();
+    EXPECT_TRUE(Cat("ntfscat", "/small") == std::string(text.begin(), text.end()));
+    std::string out;
+    EXPECT_EQ(RunCommand("ntfscat -a 0x80 -n note " + Quote(path) + " /small", &out), 0);
+    EXPECT_TRUE(out == std::string(note.begin(), note.end()));
+    std::string stat;
+    EXPECT_EQ(RunCommand("istat " + Quote(path) + " " + std::to_string(numbers["small"]), &stat), 0);
+    const size_t names = stat.find("$FILE_NAME Attribute Values");
+    ASSERT_NE(names, std::string::npos) << stat;
+    EXPECT_NE(stat.find("Actual Size: 20000", names), std::string::npos) << stat;
     std::string report;
     EXPECT_EQ(RunCommand("ntfsfix -n " + Quote(path), &report), 0) << report;
     EXPECT_NE(report.find("processed successfully"), std::string::npos) << report;

@@ -188,6 +188,8 @@ public:
     uint32_t GetTotalClusters() const { return m_totalClusters; }
     uint64_t GetSerialNumber() const { return m_serial; }
     uint32_t GetState() const { return m_state; }
+    // Major version << 8 | minor version of $Volume.
+    uint16_t GetNtfsVersion() const { return m_ntfsVersion; }
 
     // --- what the MFT records use ---
     uint32_t GetMftRecordsInUse() const { return m_mftRecordsInUse; }

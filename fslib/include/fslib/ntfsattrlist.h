@@ -48,15 +48,38 @@ public:
     // Removes an entry; false when it does not lie inside the list.
     bool DeleteEntry(const uint8_t* entry);
     bool IsDirty() const { return m_attr.IsDirty(); }
-    // Writes the whole value (the attribute's size follows the list's
-    // length) and refreshes the list header in the base record.
+    // Writes the whole value and refreshes a resident list header in the
+    // base record in place.
     api::status_t Save();
+    // The entry naming header (type, name, lowest VCN, instance) in that record, or null.
+    const uint8_t* FindEntryOf(const uint8_t* header, uint32_t record);
+    // The save of a file flush: neighbouring subrecords are merged, the list
+    // is dissolved when every header fits back into base, else its header
+    // is placed there (resident when it fits, else non-resident, pushing the
+    // largest headers out or moving its clusters into the MFT zone).
+    api::status_t Flush(CMftRecord* base);
+    // True once Flush dissolved the list: its owner drops it.
+    bool IsDissolved() const { return m_dissolved != 0; }
 
 private:
+    // The whole value at offset 0; a short write is ERR_WRITE.
+    api::status_t WriteValue();
+    void PackSubrecords(CFileRecord* owner, CMftRecord* base);
+    // Moves every header of from into into and fixes the entries; false
+    // when nothing was done. cursor is an entry offset kept valid.
+    bool MergePair(CFileRecord* owner, CMftRecord* into, CMftRecord* from, uint64_t* cursor);
+    bool Dissolve(CFileRecord* owner, CMftRecord* base, api::status_t* status);
+    api::status_t PlaceResident(CMftRecord* base);
+    api::status_t PlaceNonResident(CFileRecord* owner, CMftRecord* base);
+    // Moves the largest movable header out of base; none when there is none.
+    api::status_t PushOutLargest(CFileRecord* owner, CMftRecord* base, bool* none);
+    api::status_t MoveIntoMftZone();
+
     CAttribute m_attr;
     api::IMemoryManager* m_memMgr;
     uint8_t* m_value = nullptr;
     uint64_t m_length = 0;
+    uint8_t m_dissolved = 0;
 };
 
 } // namespace VORN

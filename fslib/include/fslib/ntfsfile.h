@@ -3,9 +3,42 @@
 // them.
 #pragma once
 #include <cstdint>
+#include "fslib/fsobject.h"
 #include "fslib/ntfsrecord.h"
 
 namespace VORN {
+
+// $FILE_NAME value.
+inline constexpr uint32_t NTFS_FN_PARENT = 0;       // u64 file reference
+inline constexpr uint32_t NTFS_FN_DUP = 8;          // the 56 bytes of duplicated information
+inline constexpr uint32_t NTFS_FN_NAME_LENGTH = 64; // u8, units
+inline constexpr uint32_t NTFS_FN_NAMESPACE = 65;
+inline constexpr uint32_t NTFS_FN_NAME = 66;
+inline constexpr uint8_t NTFS_NS_POSIX = 0;
+inline constexpr uint8_t NTFS_NS_WIN32 = 1;
+inline constexpr uint8_t NTFS_NS_DOS = 2;
+inline constexpr uint8_t NTFS_NS_BOTH = 3;
+// Duplicated information: the four times, then these.
+inline constexpr uint32_t NTFS_DUP_SIZE = 56;
+inline constexpr uint32_t NTFS_DUP_ALLOCATED = 32;  // u64
+inline constexpr uint32_t NTFS_DUP_DATA_SIZE = 40;  // u64
+inline constexpr uint32_t NTFS_DUP_ATTRIBUTES = 48; // u32
+inline constexpr uint32_t NTFS_DUP_EA_SIZE = 52;    // u16
+// $STANDARD_INFORMATION value: the four times, then these.
+inline constexpr uint32_t NTFS_SI_ATTRIBUTES = 32;  // u32
+inline constexpr uint32_t NTFS_SI_SECURITY_ID = 52; // u32, 72-byte values only
+
+// What SetStandardInfo changes; null members stay as they are.
+struct NtfsStandardInfoUpdate {
+    const uint64_t* creation = nullptr;
+    const uint64_t* modification = nullptr;
+    const uint64_t* change = nullptr; // MFT change time
+    const uint64_t* access = nullptr;
+    const uint64_t* dataSize = nullptr;
+    const uint64_t* allocatedSize = nullptr;
+    const uint32_t* attributes = nullptr;
+    const uint16_t* eaSize = nullptr; // packed EA size
+};
 
 class CAttrList;
 class CAttribute;
@@ -76,7 +109,7 @@ public:
     // Places a new header: in the base record when it fits there (record 0
     // keeps 91 bytes free for its list) and is no further segment, else in
     // a subrecord; record 0's first data segment pushes others out instead.
-    // Refused placements answer ERR_NOTSUPPORTED.
+    // Refused placements answer ERR_INVALIDARG.
     api::status_t InsertHeader(const uint8_t* header, bool forceOut = false);
     // Places a header in a subrecord (loaded ones in ascending number, else
     // a new one), creating the attribute list first; entry (may be null) is
@@ -91,6 +124,14 @@ public:
     // A new subrecord of this file in MFT record number, added to the loaded
     // ones; ERR_NOMEMORY when it cannot be made.
     api::status_t CreateSubrecord(uint32_t number, CMftRecord** out);
+    // A subrecord of this file already loaded (never the base record), or null.
+    CMftRecord* FindLoadedSubrecord(uint32_t number) const;
+    // Takes a loaded subrecord out of the file and frees the object.
+    void ForgetSubrecord(CMftRecord* record);
+    // Re-segments the $MFT's unnamed $DATA (header: its first segment in
+    // record 0) so that the first segment ends at the first subrecord
+    // that can take the next one.
+    api::status_t SplitMftData(const uint8_t* header);
     // Loads every subrecord the list names.
     api::status_t LoadSubrecords();
     api::status_t InsertNonResidentHeader(const uint8_t* header, const CRunList* runs, uint32_t endVcn);
@@ -137,6 +178,77 @@ public:
     uint8_t* FindAttributeForVcn(uint32_t type, const uint16_t* name, uint32_t nameLength, uint32_t vcn,
                                  const uint16_t* instance);
 
+    // --- names and standard information ---
+    // Only resident $FILE_NAME values of at least 68 bytes whose name lies
+    // inside them count; cursors (may be null) walk the attribute list.
+    // OK when a name equals name through the upcase table, else ERR_INCONSISTENT.
+    api::status_t FindFileName(const uint16_t* name, uint32_t length);
+    // The value with exactly that name (and all 8 bytes of parent when given).
+    uint8_t* FindFileNameByParent(const uint16_t* name, uint32_t length, const uint64_t* parent, const uint8_t** cursor);
+    uint8_t* FindFileNameByNamespace(uint8_t space, const uint8_t** cursor);
+    // A name in that parent record; a DOS name only when there is no other.
+    uint8_t* FindNameInParent(uint32_t parent, const uint8_t** cursor);
+    // The n-th (from 0) name that is not a DOS name, or null (logged).
+    uint8_t* GetParentName(uint32_t n);
+    // All $FILE_NAME attributes, or all but the Win32 ones (a pair counts once).
+    uint32_t CountNames(bool skipWin32);
+    // The resident $STANDARD_INFORMATION value (48 bytes or more) of the base record, or null.
+    uint8_t* StandardInfo(uint32_t* length);
+    // The duplicated information of the names: times and attributes from
+    // standardInfo (null: the file's), sizes of the unnamed $DATA, packed
+    // EA size; ERR_INVALIDARG without a usable $STANDARD_INFORMATION.
+    api::status_t GetStandardInfo(const uint8_t* standardInfo, uint8_t out[NTFS_DUP_SIZE]);
+    // Rewrites the given times and attributes, then every name whose
+    // duplicated information differs (the parent entries follow at the
+    // flush); ERR_INCONSISTENT without a usable $STANDARD_INFORMATION.
+    api::status_t SetStandardInfo(const NtfsStandardInfoUpdate& update);
+    // Applies an object-information record (FS_SET_* presence flags and
+    // 0x80 add attributes, 0x100 remove attributes) inside one volume update.
+    api::status_t SetObjectInfo(const FSObjectInfo* info, uint32_t present);
+
+    // --- attribute data and security ---
+    // Writes at *offset (advanced by what was written) into the attribute,
+    // created with flags when no instance is given; the size and residency
+    // follow a write past the end. At offset 0 on NTFS 3.x a written
+    // $SECURITY_DESCRIPTOR resets the security id of the standard
+    // information. The unnamed $DATA's sizes reach the names.
+    api::status_t WriteAttribute(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* instance,
+                                 uint64_t* offset, const void* data, uint64_t length, uint16_t flags,
+                                 uint64_t* written, bool keepOutOfJournal);
+    // The file's own $SECURITY_DESCRIPTOR value in a new buffer (the
+    // caller frees it through the memory manager); none: null and 0.
+    api::status_t GetSecurityDescriptor(uint8_t** out, uint32_t* length);
+    // Stores the descriptor in the record (length 0 removes it; refused for
+    // the system records); where $Secure applies, removing also clears the
+    // security id.
+    api::status_t SetSecurityDescriptor(const uint8_t* descriptor, uint32_t length);
+    // NTFS 3.x keeps descriptors in $Secure for all but $Volume, $AttrDef, the root and $Boot.
+    bool UsesSecure() const;
+
+    // --- building system files (the formatter) ---
+    // The base record formatted empty in use, without base reference.
+    api::status_t Create(uint32_t number, uint16_t flags);
+    // 72 bytes with ntfs3, else 48.
+    api::status_t AddStandardInfo(const uint8_t* value, bool ntfs3);
+    // One $FILE_NAME value, and a second one when given.
+    api::status_t AddFileName(const uint8_t* value, const uint8_t* second);
+    // An empty resident unnamed $DATA.
+    api::status_t AddData(bool compressed, bool sparse);
+    // $INDEX_ROOT "$I30" from the 16 leading bytes of an index root.
+    api::status_t AddIndexRoot(const uint8_t root[16], bool compressed, bool encrypted);
+    api::status_t AddVolumeName(const uint16_t* label, uint32_t length);
+    api::status_t AddVolumeInfo(uint8_t major, uint8_t minor, bool dirty);
+    // The $Bad stream from (offset, length) byte ranges ended by a length of 0.
+    api::status_t AddBadClusStream(const uint64_t* ranges, bool markUsed);
+    // A non-resident attribute with clusters for size; the clusters it got
+    // are added to used (may be null) as runs whose VCN is their LCN.
+    api::status_t AddNonResident(uint32_t type, const uint16_t* name, uint32_t nameLength, bool compressed,
+                                 uint64_t size, CRunList* used);
+    // $Volume: a label (null: unchanged; empty: removed) cut to $AttrDef's
+    // maximum, and the dirty flag (0 unchanged, 1 set, other values clear);
+    // the record is flushed. changed tells whether anything was done.
+    api::status_t SetVolumeNameAndState(const uint16_t* label, uint32_t length, int32_t dirty, bool* changed);
+
     // The loaded record whose buffer holds header, or null.
     CMftRecord* Holder(const uint8_t* header);
 
@@ -157,6 +269,16 @@ private:
     };
     // Step 4 of Flush: the parent index entries of every resident name.
     api::status_t UpdateNameEntries(CFileRecord* parent);
+    api::status_t AddResident(uint32_t type, const void* value, uint32_t length, const uint16_t* name,
+                              uint32_t nameLength, uint16_t flags, bool indexed);
+    // The next usable $FILE_NAME header of the file.
+    uint8_t* NextFileName(uint8_t* previous, const uint8_t** cursor);
+    // The whole attribute into the fresh subrecord r when all of it fits
+    // there (done set), its base-record segments removed; else r stays empty.
+    api::status_t MoveWhole(const uint8_t* header, const CRunList* runs, uint32_t endVcn, CMftRecord* r, bool* done);
+    // Refuses a loaded list whose entries name a record out of the MFT or
+    // one header twice (ERR_INCONSISTENT).
+    api::status_t CheckAttrList();
     // Room for one more loaded subrecord.
     api::status_t ReserveSubrecordSlot();
     // Writes or releases the subrecords and unloads them.

@@ -80,6 +80,9 @@ inline bool NtfsHasTotalAllocated(const uint8_t* h) {
 // Order of attributes in a record: type code, then the names through the
 // upcase table, then exactly. 0 for the same type and name.
 int32_t CompareAttributes(const uint8_t* a, const uint8_t* b, const uint16_t* upcase);
+// Order of two resident values: bytes as signed numbers, then the shorter first.
+// Both values lie inside their headers (the caller checked).
+int32_t CompareResidentValues(const uint8_t* a, const uint8_t* b);
 
 // One entry of MergeFrom's move list.
 struct MftMoveEntry {

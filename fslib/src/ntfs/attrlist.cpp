@@ -7,6 +7,10 @@
 
 namespace VORN {
 
+namespace {
+constexpr uint64_t kResidentListLimit = 256;
+} // namespace
+
 api::status_t CAttrList::Load(const uint8_t* header, CFileRecord* record) {
     if (api::status_t st = m_attr.Init(header, record, CRunList::NO_LIMIT)) return st;
     return ReadAll();
@@ -27,7 +31,12 @@ api::status_t CAttrList::ReadAll() {
     const uint64_t length = resident ? NtfsGet32(h + NTFS_AH_VALUE_LENGTH) : NtfsGet64(h + NTFS_AH_DATA_SIZE);
     if (resident && uint64_t{NtfsGet16(h + NTFS_AH_VALUE_OFFSET)} + length > NtfsGet32(h + NTFS_AH_LENGTH))
         return API_ERR(log, api::ERR_INCONSISTENT);
-    if (!resident && length > NtfsGet64(h + NTFS_AH_ALLOCATED_SIZE)) return API_ERR(log, api::ERR_INCONSISTENT);
+    // A list never holds more than the volume does (found by fuzzing: a
+    // hostile size asked for terabytes).
+    CFileSystemNtfs* vol = m_attr.GetVolume();
+    if (!resident && (length > NtfsGet64(h + NTFS_AH_ALLOCATED_SIZE) ||
+                      length > uint64_t{vol->GetTotalClusters()} << vol->GetClusterShift()))
+        return API_ERR(log, api::ERR_INCONSISTENT);
     if (!m_value || m_length != length) {
         if (m_value) m_memMgr->Free(m_value);
         m_value = static_cast<uint8_t*>(m_memMgr->Alloc(length ? length : 1, api::MEM_ZERO));
@@ -91,71 +100,40 @@ const uint8_t* CAttrList::Find(const uint8_t* start, uint32_t type, const uint16
     return nullptr;
 }
 
-namespace {
-
-// Moves the largest movable base-record headers to subrecords until length
-// bytes are free there.
-api::status_t MakeRoom(CFileRecord* owner, uint32_t length) {
-    CMftRecord* base = owner->GetBase();
-    CAttrList* list = owner->GetAttrList();
-    while (base->GetAllocatedSize() - base->GetUsedSize() < length) {
-        uint8_t* largest = nullptr;
-        for (uint8_t* h = base->NextAttribute(nullptr); h; h = base->NextAttribute(h)) {
-            const uint32_t t = NtfsGet32(h);
-            if (t == 0x10 || t == 0x20 || (base->GetNumber() == 0 && t == 0x80)) continue;
-            if (!largest || NtfsGet32(h + NTFS_AH_LENGTH) > NtfsGet32(largest + NTFS_AH_LENGTH)) largest = h;
-        }
-        if (!largest) return API_ERR(owner->GetLog(), api::ERR_NOTSUPPORTED);
-        if (!NtfsNameInside(largest)) return API_ERR(owner->GetLog(), api::ERR_INCONSISTENT);
-        uint16_t name[255];
-        uint32_t units = 0;
-        const uint16_t* n = NtfsHeaderName(largest, &units, name);
-        const uint64_t low = largest[NTFS_AH_NONRESIDENT] ? NtfsGet64(largest + NTFS_AH_LOWEST_VCN) : 0;
-        const uint16_t instance = NtfsGet16(largest + NTFS_AH_INSTANCE);
-        const uint32_t offset = static_cast<uint32_t>(largest - base->GetBuffer());
-        const uint8_t* entry = list->Find(nullptr, NtfsGet32(largest), n, units, &low, &instance);
-        if (!entry) return API_ERR(owner->GetLog(), api::ERR_INCONSISTENT);
-        if (api::status_t st = owner->PlaceInSubrecord(largest, entry)) return st;
-        base->RemoveAttribute(base->GetBuffer() + offset, base);
-    }
-    return api::OK;
+api::status_t CAttrList::WriteValue() {
+    const uint64_t zero = 0;
+    uint64_t done = 0;
+    if (m_length == 0) return api::OK;
+    if (api::status_t st = m_attr.Write(&zero, m_value, m_length, &done, false)) return st;
+    return done == m_length ? api::OK : API_ERR(m_attr.GetLog(), api::ERR_WRITE);
 }
 
-} // namespace
+const uint8_t* CAttrList::FindEntryOf(const uint8_t* header, uint32_t record) {
+    if (!NtfsNameInside(header)) return nullptr;
+    uint16_t name[255];
+    uint32_t units = 0;
+    const uint16_t* n = NtfsHeaderName(header, &units, name);
+    const uint64_t low = header[NTFS_AH_NONRESIDENT] ? NtfsGet64(header + NTFS_AH_LOWEST_VCN) : 0;
+    const uint16_t instance = NtfsGet16(header + NTFS_AH_INSTANCE);
+    for (const uint8_t* e = Find(nullptr, NtfsGet32(header), n, units, &low, &instance); e;
+         e = Find(e, NtfsGet32(header), n, units, &low, &instance))
+        if (NtfsGet32(e + NTFS_AL_RECORD) == record && NtfsGet16(e + NTFS_AL_RECORD + 4) == 0) return e;
+    return nullptr;
+}
 
 api::status_t CAttrList::Save() {
     api::ILog* log = m_attr.GetLog();
     if (!m_attr.IsDirty()) return api::OK;
     CFileRecord* owner = m_attr.GetFileRecord();
     if (!owner || !m_attr.GetHeader()) return API_ERR(log, api::ERR_INVALIDARG);
+    if (api::status_t st = WriteValue()) return st;
     CMftRecord* base = owner->GetBase();
-    const bool placed = base->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr) != nullptr;
-    // A new list header stays in the base record: other headers make room
-    // first, so that their entries are repointed before the value is written.
-    if (m_attr.IsResident()) {
-        uint32_t need = (NTFS_AH_RESIDENT_SIZE + static_cast<uint32_t>(m_length) + 7) & ~7u;
-        if (placed) {
-            const uint32_t old = NtfsGet32(base->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr) + NTFS_AH_LENGTH);
-            need = need > old ? need - old : 0;
+    if (m_attr.IsResident())
+        if (uint8_t* h = base->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr)) {
+            NtfsPut16(m_attr.GetHeader() + NTFS_AH_INSTANCE, NtfsGet16(h + NTFS_AH_INSTANCE));
+            if (!base->ReplaceAttribute(h, m_attr.GetHeader())) return API_ERR(log, api::ERR_INVALIDARG);
+            owner->MarkDirty();
         }
-        if (api::status_t st = MakeRoom(owner, need)) return st;
-    }
-    // The value shrinks with deleted entries: stale ones must not read back.
-    if (api::status_t st = m_attr.SetAllocatedSize(m_length, 0, false)) return st;
-    const uint64_t zero = 0;
-    uint64_t done = 0;
-    if (m_length) {
-        if (api::status_t st = m_attr.Write(&zero, m_value, m_length, &done, false)) return st;
-        if (done != m_length) return API_ERR(log, api::ERR_WRITE);
-    }
-    if (!m_attr.IsResident()) return m_attr.Save(owner);
-    if (uint8_t* h = base->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr)) {
-        NtfsPut16(m_attr.GetHeader() + NTFS_AH_INSTANCE, NtfsGet16(h + NTFS_AH_INSTANCE));
-        if (!base->ReplaceAttribute(h, m_attr.GetHeader())) return API_ERR(log, api::ERR_NOTSUPPORTED);
-        owner->MarkDirty();
-    } else if (!owner->InsertHeaderInto(nullptr, m_attr.GetHeader(), base, nullptr)) {
-        return API_ERR(log, api::ERR_NOTSUPPORTED);
-    }
     m_attr.ClearDirty();
     return api::OK;
 }
@@ -218,6 +196,11 @@ api::status_t CAttrList::AddEntry(const uint8_t* header, uint32_t record, uint16
     m_value = grown;
     m_length += length;
     m_attr.MarkDirty();
+    // A long list leaves the record; the flush may bring it back.
+    if (m_attr.IsResident() && m_length < kResidentListLimit) return api::OK;
+    if (api::status_t st = m_attr.MakeNonResident(false)) return st;
+    if (m_attr.GetAllocatedClusters() << m_attr.GetVolume()->GetClusterShift() < m_length)
+        return m_attr.SetAllocatedSize(m_length, 0, false);
     return api::OK;
 }
 

@@ -29,4 +29,13 @@ int32_t CompareAttributes(const uint8_t* a, const uint8_t* b, const uint16_t* up
     return CompareNamesUpcase(na, la, nb, lb, nullptr);
 }
 
+int32_t CompareResidentValues(const uint8_t* a, const uint8_t* b) {
+    const uint32_t la = NtfsGet32(a + NTFS_AH_VALUE_LENGTH), lb = NtfsGet32(b + NTFS_AH_VALUE_LENGTH);
+    const uint8_t* va = a + NtfsGet16(a + NTFS_AH_VALUE_OFFSET);
+    const uint8_t* vb = b + NtfsGet16(b + NTFS_AH_VALUE_OFFSET);
+    for (uint32_t i = 0; i < la && i < lb; ++i)
+        if (va[i] != vb[i]) return static_cast<int8_t>(va[i]) - static_cast<int8_t>(vb[i]);
+    return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
 } // namespace VORN

@@ -1,5 +1,6 @@
 // The in-memory NTFS file: loading the base record, its attribute list and
 // subrecords, and finding headers across them.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include "api/trace.h"
@@ -29,13 +30,42 @@ api::status_t CFileRecord::LoadAttrList() {
     void* p = m_memMgr->Alloc(sizeof(CAttrList), api::MEM_ZERO);
     if (!p) return API_ERR(GetLog(), api::ERR_NOMEMORY);
     m_list = ::new (p) CAttrList(m_memMgr, m_volume);
-    if (api::status_t st = m_list->Load(h, this)) {
+    api::status_t st = m_list->Load(h, this);
+    if (st == api::OK) st = CheckAttrList();
+    if (st != api::OK) {
         m_list->~CAttrList();
         m_memMgr->Free(m_list);
         m_list = nullptr;
         return st;
     }
     return api::OK;
+}
+
+api::status_t CFileRecord::CheckAttrList() {
+    // Entries must name records of this volume and no header twice (a
+    // record's instance is unique), else moves would repoint or free
+    // headers that other entries still name.
+    api::ILog* log = GetLog();
+    uint64_t count = 0;
+    for (const uint8_t* e = m_list->Next(nullptr); e; e = m_list->Next(e)) ++count;
+    if (count == 0) return api::OK;
+    auto* keys = static_cast<uint64_t*>(m_memMgr->Alloc(count * sizeof(uint64_t), 0));
+    if (!keys) return API_ERR(log, api::ERR_NOMEMORY);
+    const uint32_t records = m_volume->GetMftRecordsInUse();
+    api::status_t st = api::OK;
+    uint64_t n = 0;
+    for (const uint8_t* e = m_list->Next(nullptr); e && st == api::OK; e = m_list->Next(e)) {
+        const uint32_t number = NtfsGet32(e + NTFS_AL_RECORD);
+        if (NtfsGet16(e + NTFS_AL_RECORD + 4) != 0 || (records && number >= records)) st = API_ERR(log, api::ERR_INCONSISTENT);
+        keys[n++] = uint64_t{number} << 16 | NtfsGet16(e + NTFS_AL_INSTANCE);
+    }
+    if (st == api::OK) {
+        std::sort(keys, keys + n);
+        for (uint64_t i = 1; i < n && st == api::OK; ++i)
+            if (keys[i] == keys[i - 1]) st = API_ERR(log, api::ERR_INCONSISTENT);
+    }
+    m_memMgr->Free(keys);
+    return st;
 }
 
 void CFileRecord::DropSlot(CAttribute*& slot) {
@@ -121,6 +151,23 @@ api::status_t CFileRecord::ReserveSubrecordSlot() {
     m_subrecords = grown;
     m_subrecordCapacity = capacity;
     return api::OK;
+}
+
+CMftRecord* CFileRecord::FindLoadedSubrecord(uint32_t number) const {
+    for (uint32_t i = 0; i < m_subrecordCount; ++i)
+        if (m_subrecords[i]->GetNumber() == number) return m_subrecords[i];
+    return nullptr;
+}
+
+void CFileRecord::ForgetSubrecord(CMftRecord* record) {
+    for (uint32_t i = 0; i < m_subrecordCount; ++i)
+        if (m_subrecords[i] == record) {
+            std::memmove(m_subrecords + i, m_subrecords + i + 1, sizeof(CMftRecord*) * (m_subrecordCount - i - 1));
+            --m_subrecordCount;
+            record->~CMftRecord();
+            m_memMgr->Free(record);
+            return;
+        }
 }
 
 api::status_t CFileRecord::GetSubrecord(uint32_t number, CMftRecord** out) {

@@ -257,7 +257,12 @@ api::status_t CFileRecord::Flush(CFileRecord* parent, int32_t closing) {
         if (api::status_t st = UpdateNameEntries(parent)) return fail(st);
     m_state &= ~NTFS_FR_NAMES_CHANGED;
     if (m_list && m_list->IsDirty())
-        if (api::status_t st = m_list->Save()) return fail(st);
+        if (api::status_t st = m_list->Flush(&m_base)) return fail(st);
+    if (m_list && m_list->IsDissolved()) {
+        m_list->~CAttrList();
+        m_memMgr->Free(m_list);
+        m_list = nullptr;
+    }
     api::status_t result = FlushSubrecords();
     const api::status_t base = m_base.GetBuffer() ? m_base.Write() : api::OK;
     if (result == api::OK) result = base;

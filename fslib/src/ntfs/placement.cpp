@@ -109,7 +109,7 @@ api::status_t CFileRecord::PlaceInSubrecord(const uint8_t* header, const uint8_t
     const uint32_t type = NtfsGet32(header);
     if (type == 0x10 || type == 0x20 || m_base.GetNumber() == kLogFile) {
         if (log) log->Trace(80, "placement", __LINE__);
-        return api::ERR_NOTSUPPORTED;
+        return api::ERR_INVALIDARG;
     }
     uint16_t name[255];
     uint32_t units = 0;
@@ -137,7 +137,7 @@ api::status_t CFileRecord::PlaceInSubrecord(const uint8_t* header, const uint8_t
     if (mftData && !mapped(number)) {
         m_volume->FreeRecord(number);
         if (log) log->Trace(80, "placement", __LINE__);
-        return api::ERR_NOTSUPPORTED;
+        return api::ERR_INVALIDARG;
     }
     CMftRecord* r = nullptr;
     if (api::status_t st = CreateSubrecord(number, &r)) {
@@ -145,17 +145,10 @@ api::status_t CFileRecord::PlaceInSubrecord(const uint8_t* header, const uint8_t
         return st;
     }
     if (InsertHeaderInto(nullptr, header, r, entry)) return api::OK;
-    for (uint32_t i = 0; i < m_subrecordCount; ++i)
-        if (m_subrecords[i] == r) {
-            std::memmove(m_subrecords + i, m_subrecords + i + 1, sizeof(CMftRecord*) * (m_subrecordCount - i - 1));
-            --m_subrecordCount;
-            break;
-        }
-    r->~CMftRecord();
-    m_memMgr->Free(r);
+    ForgetSubrecord(r);
     m_volume->FreeRecord(number);
     if (log) log->Trace(80, "placement", __LINE__);
-    return api::ERR_NOTSUPPORTED;
+    return api::ERR_INVALIDARG;
 }
 
 api::status_t CFileRecord::InsertHeader(const uint8_t* header, bool forceOut) {
@@ -164,7 +157,7 @@ api::status_t CFileRecord::InsertHeader(const uint8_t* header, bool forceOut) {
     if (!forceOut && length <= FreeSpace(&m_base, type == 0x20) && !IsFurtherSegment(&m_base, header)) {
         if (InsertHeaderInto(nullptr, header, &m_base, nullptr)) return api::OK;
         if (log) log->Trace(80, "placement", __LINE__);
-        return api::ERR_NOTSUPPORTED;
+        return api::ERR_INVALIDARG;
     }
     const bool firstMftData = m_base.GetNumber() == 0 && type == 0x80 && header[NTFS_AH_NONRESIDENT] &&
                               NtfsGet64(header + NTFS_AH_LOWEST_VCN) == 0;
@@ -175,7 +168,7 @@ api::status_t CFileRecord::InsertHeader(const uint8_t* header, bool forceOut) {
         if (NtfsGet32(h) != 0x10 && NtfsGet32(h) != 0x20) movable += NtfsGet32(h + NTFS_AH_LENGTH);
     if (movable < length + kMftKeepFree) {
         if (log) log->Trace(80, "placement", __LINE__);
-        return api::ERR_NOTSUPPORTED;
+        return api::ERR_INVALIDARG;
     }
     if (!CreateAttrList()) return API_ERR(log, api::ERR_NOMEMORY);
     for (uint8_t* h = m_base.NextAttribute(nullptr); h;) {
@@ -186,12 +179,7 @@ api::status_t CFileRecord::InsertHeader(const uint8_t* header, bool forceOut) {
             continue;
         }
         if (!NtfsNameInside(h)) return API_ERR(log, api::ERR_INCONSISTENT);
-        uint16_t name[255];
-        uint32_t units = 0;
-        const uint16_t* n = NtfsHeaderName(h, &units, name);
-        const uint64_t low = h[NTFS_AH_NONRESIDENT] ? NtfsGet64(h + NTFS_AH_LOWEST_VCN) : 0;
-        const uint16_t instance = NtfsGet16(h + NTFS_AH_INSTANCE);
-        const uint8_t* entry = m_list->Find(nullptr, t, n, units, &low, &instance);
+        const uint8_t* entry = m_list->FindEntryOf(h, m_base.GetNumber());
         const uint32_t offset = static_cast<uint32_t>(h - m_base.GetBuffer());
         if (api::status_t st = PlaceInSubrecord(h, entry)) return st;
         h = m_base.GetBuffer() + offset;
@@ -202,7 +190,7 @@ api::status_t CFileRecord::InsertHeader(const uint8_t* header, bool forceOut) {
     if (m_base.GetAllocatedSize() - m_base.GetUsedSize() < length + kMftKeepFree ||
         !InsertHeaderInto(nullptr, header, &m_base, nullptr)) {
         if (log) log->Trace(80, "placement", __LINE__);
-        return api::ERR_NOTSUPPORTED;
+        return api::ERR_INVALIDARG;
     }
     return api::OK;
 }
@@ -215,7 +203,7 @@ api::status_t CFileRecord::InsertNonResidentHeader(const uint8_t* header, const 
     api::ILog* log = GetLog();
     if (endVcn && !runs) {
         if (log) log->Trace(80, "placement", __LINE__);
-        return api::ERR_NOTSUPPORTED;
+        return api::ERR_INVALIDARG;
     }
     uint8_t* h = m_base.InsertNonResident(header, runs, 0, endVcn);
     uint32_t next = 0;
@@ -289,10 +277,18 @@ api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* 
         }
         taken[count] = r;
         fresh[count++] = isNew;
+        if (created && runs && !mftData && m_subrecordCount == 1 && count == 1) {
+            bool done = false;
+            if ((st = MoveWhole(header, runs, endVcn, r, &done)) != api::OK) break;
+            if (done) {
+                next = endVcn;
+                break;
+            }
+        }
         uint8_t* h = r->InsertNonResident(header, runs, next, endVcn);
         if (!h) {
             if (log) log->Trace(80, "placement", __LINE__);
-            st = api::ERR_NOTSUPPORTED;
+            st = api::ERR_INVALIDARG;
             break;
         }
         if ((st = m_list->AddEntry(h, r->GetNumber(), Sequence(r))) != api::OK) {
@@ -315,15 +311,8 @@ api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* 
             }
             while (uint8_t* h = r->NextAttribute(nullptr)) r->RemoveAttribute(h, &m_base);
             if (!fresh[k]) continue;
-            for (uint32_t i = 0; i < m_subrecordCount; ++i)
-                if (m_subrecords[i] == r) {
-                    std::memmove(m_subrecords + i, m_subrecords + i + 1, sizeof(CMftRecord*) * (m_subrecordCount - i - 1));
-                    --m_subrecordCount;
-                    break;
-                }
             m_volume->FreeRecord(r->GetNumber());
-            r->~CMftRecord();
-            m_memMgr->Free(r);
+            ForgetSubrecord(r);
         }
         if (created) {
             m_list->~CAttrList();
@@ -334,6 +323,107 @@ api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* 
     if (taken) m_memMgr->Free(taken);
     if (fresh) m_memMgr->Free(fresh);
     return st;
+}
+
+} // namespace VORN
+
+namespace VORN {
+
+api::status_t CFileRecord::MoveWhole(const uint8_t* header, const CRunList* runs, uint32_t endVcn, CMftRecord* r,
+                                     bool* done) {
+    *done = false;
+    uint8_t* h = r->InsertNonResident(header, runs, 0, endVcn);
+    if (!h) return api::OK;
+    if (NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1 < endVcn) {
+        // Only part fits: the subrecord is emptied again for the segments.
+        r->RemoveAttribute(h, &m_base);
+        NtfsPut16(r->GetBuffer() + NTFS_REC_NEXT_INSTANCE, 0);
+        return api::OK;
+    }
+    uint16_t name[255];
+    uint32_t units = 0;
+    const uint16_t* n = NtfsHeaderName(header, &units, name);
+    const uint32_t type = NtfsGet32(header);
+    const uint64_t first = 0;
+    uint8_t* entry = const_cast<uint8_t*>(m_list->Find(nullptr, type, n, units, &first, nullptr));
+    if (!entry) {
+        r->RemoveAttribute(h, &m_base);
+        return API_ERR(GetLog(), api::ERR_INVALIDARG);
+    }
+    NtfsPut32(entry + NTFS_AL_RECORD, r->GetNumber());
+    NtfsPut16(entry + NTFS_AL_RECORD + 4, 0);
+    NtfsPut16(entry + NTFS_AL_RECORD + 6, Sequence(r));
+    NtfsPut16(entry + NTFS_AL_INSTANCE, NtfsGet16(h + NTFS_AH_INSTANCE));
+    m_list->GetAttribute()->MarkDirty();
+    // The base record's segments go; their other entries with them.
+    while (uint8_t* b = m_base.FindAttribute(nullptr, type, n, units, nullptr)) {
+        const uint64_t low = b[NTFS_AH_NONRESIDENT] ? NtfsGet64(b + NTFS_AH_LOWEST_VCN) : 0;
+        const uint16_t instance = NtfsGet16(b + NTFS_AH_INSTANCE);
+        for (const uint8_t* e = m_list->Find(nullptr, type, n, units, &low, &instance); e;
+             e = m_list->Find(e, type, n, units, &low, &instance))
+            if (NtfsGet32(e + NTFS_AL_RECORD) == m_base.GetNumber()) {
+                m_list->DeleteEntry(e);
+                break;
+            }
+        m_base.RemoveAttribute(b, &m_base);
+    }
+    *done = true;
+    return api::OK;
+}
+
+api::status_t CFileRecord::SplitMftData(const uint8_t* header) {
+    api::ILog* log = GetLog();
+    if (m_base.GetNumber() != 0 || NtfsGet32(header) != 0x80 || !header[NTFS_AH_NONRESIDENT] ||
+        header[NTFS_AH_NAME_LENGTH] != 0)
+        return API_ERR(log, api::ERR_INVALIDARG);
+    CAttribute data(m_memMgr, m_volume);
+    if (!CreateAttrList()) return API_ERR(log, api::ERR_NOMEMORY);
+    if (api::status_t st = data.Init(header, this, CRunList::NO_LIMIT)) return st;
+    if (api::status_t st = data.LoadAllRuns()) return st;
+    if (api::status_t st = LoadSubrecords()) return st;
+    if (m_subrecordCount == 0) {
+        // The first subrecord is made here; the caller measures again.
+        uint32_t number = 0;
+        const uint32_t hint = 0;
+        if (api::status_t st = m_volume->AllocateRecord(&number, 1, &hint)) return st;
+        CMftRecord* r = nullptr;
+        if (api::status_t st = CreateSubrecord(number, &r)) {
+            m_volume->FreeRecord(number);
+            return st;
+        }
+        return api::OK;
+    }
+    CMftRecord* target = nullptr;
+    for (uint32_t i = 0; i < m_subrecordCount && !target; ++i) {
+        const uint8_t* first = m_subrecords[i]->NextAttribute(nullptr);
+        if (!first || (NtfsGet32(first) == 0x80 && first[NTFS_AH_NAME_LENGTH] == 0)) target = m_subrecords[i];
+    }
+    if (!target) {
+        if (log) log->Trace(80, "placement", __LINE__);
+        return api::ERR_INVALIDARG;
+    }
+    // The first segment maps the target record whole, so that the next
+    // segment there is readable once the first is.
+    const uint64_t position = uint64_t{target->GetNumber()} * m_volume->GetRecordSize();
+    const uint64_t cluster = m_volume->GetClusterSize();
+    const uint64_t start = (position + cluster - 1) / cluster;
+    uint64_t end = (position + m_volume->GetRecordSize() + cluster - 1) / cluster;
+    if (end < start + 1) end = start + 1;
+    const uint64_t clusters = data.GetAllocatedClusters();
+    if (start >= clusters || end > clusters) {
+        if (log) log->Trace(80, "placement", __LINE__);
+        return api::ERR_INVALIDARG;
+    }
+    if (api::status_t st = RemoveAttributes(0x80, nullptr, 0)) return st;
+    uint8_t* h = m_base.InsertNonResident(data.GetHeader(), data.GetRunList(), 0, static_cast<uint32_t>(end));
+    if (!h) {
+        if (log) log->Trace(80, "placement", __LINE__);
+        return api::ERR_INVALIDARG;
+    }
+    if (api::status_t st = m_list->AddEntry(h, 0, Sequence(&m_base))) return st;
+    MarkDirty();
+    return WriteSegments(data.GetHeader(), data.GetRunList(), static_cast<uint32_t>(NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1),
+                         static_cast<uint32_t>(clusters));
 }
 
 } // namespace VORN
