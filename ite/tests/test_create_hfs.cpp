@@ -531,7 +531,7 @@ TEST_F(CreateHfs, SyncReplacesNewerDeletesLostCreatesNew) {
         // The newer target copy and the lost file go.
         EXPECT_TRUE(job.HasLine("DelExcludes 2")) << job.Log();
         existing->Release();
-        ASSERT_EQ(t->GenCopyList(&dest, api::ENC_UTF8, nullptr, nullptr, nullptr, false, true), api::OK) << job.Log();
+        ASSERT_EQ(t->GenCopyList(&dest, api::ENC_UTF8, nullptr, nullptr, nullptr, false, nullptr, true, nullptr), api::OK) << job.Log();
         ASSERT_EQ(t->CopyData(&dest, false), api::OK) << job.Log();
         t->Release();
     }

@@ -359,12 +359,19 @@ public:
                               const void* targetSub, const void* includeList);
 
     // ---- copy list and data copy ----
+    // With an index file the scanned target tree is saved to it; with a dedup
+    // tree (an earlier tree carrying block records) the target takes over its
+    // records and blocks whose records did not change get no copy run.
     api::status_t GenCopyList(api::IDeviceRWBlock* target, uint32_t encoding, const void* sourceSub,
-                              const void* targetSub, const void* includeList, bool bitmap, bool newList);
+                              const void* targetSub, const void* includeList, bool bitmap, IIndexStream* indexFile,
+                              bool newList, UFileTree* dedupTree);
     struct SCopyList* GetCopyList() const { return m_copyList; }
     // The copy runs of one stream into the list.
+    // With block records on both sides (old: the earlier version's, now: the
+    // target's) and a block size in bytes, unchanged blocks are skipped.
     api::status_t CopyAttribute(struct SCopyList* list, FileInfo* source, const AttrRecord* sourceRuns,
-                                const AttrRecord* targetRuns, uint64_t copySize, bool compressed);
+                                const AttrRecord* targetRuns, uint64_t copySize, bool compressed,
+                                AttrRecord* oldIds = nullptr, AttrRecord* newIds = nullptr, uint64_t blockSize = 0);
     // Moves the copy list's data to the target device, uncompresses, zeroes
     // the tails, drains the deferred writes; without keep the target tree goes.
     api::status_t CopyData(api::IDeviceRWBlock* target, bool keep);
@@ -545,7 +552,7 @@ private:
     // Second pass: the ancestors of every selected name are selected too, so
     // that the walk reaches what the first pass left below created folders.
     void SelectAncestorsOfSelected();
-    api::status_t GenCopyListInt(FileLink* source, FileLink* target);
+    api::status_t GenCopyListInt(FileLink* source, FileLink* target, UFileTree* dedupTree);
     void MarkUnmatched(FileLink* dir);
     void ClearComparedIds();
     api::status_t UncompressFile(FileLink* link);

@@ -96,7 +96,7 @@ api::status_t CopyFilesJob::Run(UFileTree* tree) {
         if (st == api::OK && targetFs->GetDevice()) {
             // The copy list is read from the target through a view that cannot write it.
             CRoRWBlock view(targetFs->GetDevice());
-            st = tree->GenCopyList(&view, encoding, sourceSub, targetSub, includeList, false, false);
+            st = tree->GenCopyList(&view, encoding, sourceSub, targetSub, includeList, false, nullptr, false, nullptr);
             if (st == api::OK) st = tree->CopyData(targetFs->GetDevice(), true);
         }
     }

@@ -4,6 +4,7 @@
 #include "ite/copymove.h"
 #include "fslib/maintenance.h"
 #include "ite/filetree.h"
+#include "ite/indexfile.h"
 
 namespace ite {
 
@@ -72,8 +73,9 @@ api::status_t CopyMetadata(api::IInterface* provider, api::IDeviceRWBlock* sourc
             bool scanned = false;
             st = MetadataBitmap(tree, mm, provider, source, log, &scanned);
             if (st == api::OK) st = context.CopyVolumeMetadata(tree, source, dest, false, true);
-            // The index file of a scanned source is not written by this build.
-            (void)indexFile;
+            // Only a scanned tree describes the files; the library's bitmap does not.
+            if (st == api::OK && scanned && indexFile)
+                st = tree->SaveIndexFile(static_cast<IIndexStream*>(indexFile), 0);
             tree->Release();
             if (msg) msg->End();
         }

@@ -345,7 +345,7 @@ api::status_t SplitVolume(UFileTree* tree, uint64_t size1, uint64_t offset2, uin
     // The first part: the objects that lay past its end, re-created inside it.
     st = tree->MarkEntries(nullptr, 6, true);
     if (st == api::OK) st = tree->RecreateSelected(&over1);
-    if (st == api::OK) st = tree->GenCopyList(&over1, encoding, nullptr, nullptr, nullptr, true, true);
+    if (st == api::OK) st = tree->GenCopyList(&over1, encoding, nullptr, nullptr, nullptr, true, nullptr, true, nullptr);
     if (st == api::OK) st = DropIdentityRuns(tree->GetCopyList());
     if (st != api::OK) return API_ERR(log, st);
     MarkTargetUse(tree, hold.scratch, 0);
@@ -366,7 +366,7 @@ api::status_t SplitVolume(UFileTree* tree, uint64_t size1, uint64_t offset2, uin
     tree->ResetExcludeCounter();
     const int64_t shift2 = -static_cast<int64_t>(offset2);
     if (!pathList || IsEmptyName(encoding, pathList)) {
-        st = tree->GenCopyList(&over2, encoding, nullptr, nullptr, nullptr, true, true);
+        st = tree->GenCopyList(&over2, encoding, nullptr, nullptr, nullptr, true, nullptr, true, nullptr);
     } else {
         st = tree->MarkEntries(nullptr, 6, true);
         tree->SetCreationFlags(tree->GetCreationFlags() | CF_IN_PLACE);

@@ -7,10 +7,12 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "growarray.h"
+#include "ite/dedup.h"
 #include "ite/copylist.h"
 #include "ite/creation.h"
 #include "ite/fileinfoview.h"
 #include "ite/filetree.h"
+#include "ite/indexfile.h"
 
 namespace ite {
 
@@ -57,7 +59,8 @@ api::status_t UFileTree::AddTailZero(uint32_t cluster, uint32_t offset) {
 }
 
 api::status_t UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint32_t encoding, const void* sourceSub,
-                                     const void* targetSub, const void* includeList, bool bitmap, bool newList) {
+                                     const void* targetSub, const void* includeList, bool bitmap,
+                                     IIndexStream* indexFile, bool newList, UFileTree* dedupTree) {
     if (!target) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (m_log) m_log->Print(api::LOG_T, 6, "UFileTree::GenCopyList");
     if (m_msg) m_msg->Print(1, "Preparing to copy...");
@@ -70,8 +73,16 @@ api::status_t UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint32_t encod
         st = NewTargetTree(target);
         if (st != api::OK) return st;
     }
-    st = m_target->ScanFS(bitmap ? 0x41B : 0x1B, encoding, nullptr, nullptr);
+    st = m_target->ScanFS(bitmap || indexFile ? 0x41B : 0x1B, encoding, nullptr, nullptr);
     if (st != api::OK) return API_ERR(m_log, st);
+    if (dedupTree) {
+        st = CopyBlockIds(m_target, dedupTree, false);
+        if (st != api::OK) return API_ERR(m_log, st);
+    }
+    if (indexFile) {
+        st = m_target->SaveIndexFile(indexFile, 0);
+        if (st != api::OK) return API_ERR(m_log, st);
+    }
     st = TakeTargetFs(m_target);
     if (st != api::OK) return st;
     m_sourceDevice = m_device;
@@ -95,14 +106,14 @@ api::status_t UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint32_t encod
     if (st == api::OK && targetPath.Get())
         st = m_target->FindSubPathLink(reinterpret_cast<const uint16_t*>(targetPath.Get()), &targetStart);
     if (st == api::OK && !newList) st = SelectInclude(sourceStart, encoding, includeList);
-    if (st == api::OK) st = GenCopyListInt(sourceStart, targetStart);
+    if (st == api::OK) st = GenCopyListInt(sourceStart, targetStart, dedupTree);
     const api::status_t closed = m_target->CloseVorn(true);
     if (st != api::OK) return st;
     if (closed != api::OK) return API_ERR(m_log, closed);
     return api::OK;
 }
 
-api::status_t UFileTree::GenCopyListInt(FileLink* source, FileLink* target) {
+api::status_t UFileTree::GenCopyListInt(FileLink* source, FileLink* target, UFileTree* dedupTree) {
     if (m_log) m_log->Print(api::LOG_T, 6, "GenCopyListInt\n");
     for (const char* special : kNeverPaired)
         if (FileLink* l = FindChild(m_rootLink, api::ENC_UTF8, special, false, false, true)) l->name->flags &= ~NAME_MARKED;
@@ -113,6 +124,8 @@ api::status_t UFileTree::GenCopyListInt(FileLink* source, FileLink* target) {
     if (st != api::OK) return API_ERR(m_log, st);
     if (m_log) m_log->Print(api::LOG_T, 6, "CopyList");
     const uint64_t T = m_targetClusterSize;
+    auto* store = static_cast<api::IDedupStore*>(m_dedupStore);
+    const uint64_t blockSize = store ? store->GetBlockSize() : 0;
     api::status_t failure = api::OK;
     m_target->ForEachInfo([&](FileInfo* tfi, FileLink* tl) {
         if (failure != api::OK || !tfi->nameCount) return;
@@ -130,6 +143,16 @@ api::status_t UFileTree::GenCopyListInt(FileLink* source, FileLink* target) {
         FileInfoView sv, tv;
         sv.Load(peer);
         tv.Load(tc);
+        // The earlier version's records of this object.
+        AttrRecord* oldIds = nullptr;
+        if (dedupTree) {
+            FileLink* ol = dedupTree->FindLinkById(tfi->id);
+            if (ol && ol->info && ol->info->id == tfi->id) {
+                FileInfoView ov;
+                ov.Load(ol);
+                oldIds = ov.blockId;
+            }
+        }
         const uint64_t copySize = sv.GetCopySize();
         if (sv.validSize && copySize != sfi->size && tv.GetCopySize() != copySize && T) {
             const uint64_t end = (tv.GetCopySize() + T - 1) / T * T;
@@ -146,7 +169,8 @@ api::status_t UFileTree::GenCopyListInt(FileLink* source, FileLink* target) {
         }
         if (failure != api::OK || !sv.dataExt || !tv.dataExt || (sfi->state & FST_DATA_COMPLETE)) return;
         if (sfi->state & FST_UNCOMPRESS) tfi->state |= FST_UNCOMPRESS;
-        failure = CopyAttribute(m_copyList, sfi, sv.dataExt, tv.dataExt, copySize, (sfi->state & FST_COMPRESSED) != 0);
+        failure = CopyAttribute(m_copyList, sfi, sv.dataExt, tv.dataExt, copySize, (sfi->state & FST_COMPRESSED) != 0,
+                                oldIds, tv.blockId, blockSize);
     });
     if (failure != api::OK) return failure;
     if (m_log)
@@ -155,13 +179,19 @@ api::status_t UFileTree::GenCopyListInt(FileLink* source, FileLink* target) {
 }
 
 api::status_t UFileTree::CopyAttribute(SCopyList* list, FileInfo* source, const AttrRecord* sourceRuns,
-                                       const AttrRecord* targetRuns, uint64_t valid, bool compressed) {
+                                       const AttrRecord* targetRuns, uint64_t valid, bool compressed,
+                                       AttrRecord* oldIds, AttrRecord* newIds, uint64_t blockSize) {
     const uint64_t S = list->sourceClusterSize, T = list->targetClusterSize;
     RunCursor s(sourceRuns, S), t(targetRuns, T);
     if (!s.Valid() || !t.Valid()) {
         if (m_log) m_log->Print(api::LOG_T, 6, "CopyAttribute empty MAP");
         return api::OK;
     }
+    UnchangedCursor unchanged;
+    unchanged.now = newIds;
+    unchanged.before = oldIds;
+    unchanged.blockUnits = blockSize / 512;
+    const bool compare = oldIds && newIds && unchanged.blockUnits;
     uint64_t pos = 0;
     while (s.Valid() && t.Valid()) {
         uint64_t h = std::min({s.left, t.left, MAX_RUN_BYTES});
@@ -169,9 +199,20 @@ api::status_t UFileTree::CopyAttribute(SCopyList* list, FileInfo* source, const 
             const uint64_t boundary = (valid + S - 1) / S * S;
             if (boundary > pos && boundary - pos < h) h = boundary - pos;
         }
+        // Blocks whose records did not change need no copy.
+        bool skip = false;
+        uint64_t from = 0, length = 0;
+        if (compare && FindUnchangedBlocks(&unchanged, pos, h, &from, &length)) {
+            if (from == pos) {
+                h = std::min(h, length);
+                skip = true;
+            } else {
+                h = from - pos;
+            }
+        }
         if (t.cluster == SPARSE_RUN) {
             if (s.cluster != SPARSE_RUN) return API_ERR(m_log, api::ERR_INVALIDARG);
-        } else {
+        } else if (!skip) {
             CopyRun run{};
             run.sourceCluster = (compressed || pos < valid) ? s.cluster : ZERO_FILL;
             run.targetCluster = t.cluster;

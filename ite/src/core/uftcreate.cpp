@@ -61,7 +61,8 @@ api::status_t UFileTree::BuildTargetTree(api::IDeviceRWBlock* target, uint64_t f
     st = m_target->CloseVorn(true);
     if (st != api::OK) return API_ERR(m_log, st);
     if ((flags & CF_NO_COPY_LIST) || !m_sourceDevice) return api::OK;
-    st = GenCopyList(target, encoding, sourceSub, targetSub, includeList, (flags & CF_TARGET_BITMAP) != 0, false);
+    st = GenCopyList(target, encoding, sourceSub, targetSub, includeList, (flags & CF_TARGET_BITMAP) != 0, nullptr,
+                     false, nullptr);
     if (st != api::OK) return API_ERR(m_log, st);
     return api::OK;
 }

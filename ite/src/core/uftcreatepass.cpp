@@ -92,7 +92,8 @@ api::status_t UFileTree::CreateRestOfTree(api::IDeviceRWBlock* target, uint64_t 
     m_target->Release();
     m_target = nullptr;
     m_targetFs = nullptr;
-    st = GenCopyList(target, api::ENC_UTF8, nullptr, nullptr, nullptr, (flags & CF_TARGET_BITMAP) != 0, true);
+    st = GenCopyList(target, api::ENC_UTF8, nullptr, nullptr, nullptr, (flags & CF_TARGET_BITMAP) != 0, nullptr,
+                     true, nullptr);
     if (st != api::OK) return API_ERR(m_log, st);
     return api::OK;
 }
