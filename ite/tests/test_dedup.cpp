@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 #include "fslib/lznt1.h"
+#include "ite/copylist.h"
 #include "ite/dedup.h"
 #include "ite/filedevice.h"
 #include "ite/filetree.h"
@@ -411,6 +412,47 @@ TEST(Dedup, UnchangedBlocksBetweenVersions) {
     EXPECT_EQ(ite::FindUnchangedBlocks(&c, 2 * 16384, 100, &s, &n), 0);
     c.before = nullptr;
     EXPECT_EQ(ite::FindUnchangedBlocks(&c, 0, 100, &s, &n), 0);
+}
+
+// The copy list of a file's second version against its first: only the
+// changed block and the block that became zeros get copy runs.
+TEST(Dedup, CopyListSkipsBlocksUnchangedSinceTheEarlierVersion) {
+    DedupJob job(false);
+    Volume v(job);
+    std::vector<uint8_t> one = itetest::Bytes(6 * 16384, 1), two = one;
+    two[2 * 16384 + 5] ^= 1;
+    std::fill(two.begin() + 4 * 16384, two.begin() + 5 * 16384, 0);
+    FileLink* a = v.Add("one", one, {{20, 24}});
+    FileLink* b = v.Add("two", two, {{60, 24}});
+    itetest::MapStore store(16384, 1024);
+    ASSERT_EQ(ite::FBDedupVolume(v.tree, &store, 0, 0, nullptr), api::OK);
+    auto first = [](FileInfo* fi, uint16_t tag) {
+        for (ite::AttrRecord* r = fi->attrs; r; r = r->next)
+            if (r->tag == tag) return r;
+        return static_cast<ite::AttrRecord*>(nullptr);
+    };
+    FileInfo* target = v.tree->GetOrAddFileInfo(0x900);
+    const ite::RunEntry targetRun{200, 24};
+    ASSERT_EQ(v.tree->AddRunList(target, ite::FATR_DATA_EXT, &targetRun, 1), api::OK);
+    ite::SCopyList list;
+    list.Setup(&job.mm, nullptr);
+    list.Reset(0, CS, CS, 0, 0, 0, 0);
+    ite::AttrRecord* source = first(b->info, ite::FATR_DATA_EXT);
+    ite::AttrRecord* dest = first(target, ite::FATR_DATA_EXT);
+    ASSERT_EQ(v.tree->CopyAttribute(&list, b->info, source, dest, two.size(), false, first(a->info, ite::FATR_BLOCKID),
+                                    first(b->info, ite::FATR_BLOCKID), 16384),
+              api::OK);
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (ite::CopyRun* r = list.First(); r; r = list.Next(r)) got.emplace_back(r->sourceCluster, r->targetCluster);
+    EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>>{{68, 208}, {76, 216}}));
+    EXPECT_EQ(list.totalBytes, 2u * 16384);
+    // Without the earlier version's records the whole file is copied.
+    list.Reset(0, CS, CS, 0, 0, 0, 0);
+    ASSERT_EQ(v.tree->CopyAttribute(&list, b->info, source, dest, two.size(), false, nullptr,
+                                    first(b->info, ite::FATR_BLOCKID), 16384),
+              api::OK);
+    EXPECT_EQ(list.totalBytes, two.size());
+    list.Clear();
 }
 
 // NTFS compressed files: units read as LZNT1 where fewer than 16 clusters
