@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include "dedupstore.h"
 #include "hfsimage.h"
+#include "ite/dedup.h"
 #include "ite/copymove.h"
 #include "ite/filetree.h"
 #include "ite/indexfile.h"
@@ -84,6 +86,40 @@ TEST_F(IndexWriters, CopyListWithoutIndexFileWritesNone) {
     ASSERT_EQ(t->GenCopyList(&dst, api::ENC_UTF8, nullptr, nullptr, nullptr, false, nullptr, true, nullptr), api::OK);
     EXPECT_FALSE(job.HasLine("SaveIndexFile"));
     t->Release();
+}
+
+// An earlier tree of the target whose files went to a store: the copy
+// list's fresh target scan takes their block records over, and the saved
+// target tree carries them.
+TEST_F(IndexWriters, CopyListTakesOverRecordsOfAnEarlierTree) {
+    itetest::MapStore store(16384, 1024);
+    ite::CMemIndexStream s(&job.mm);
+    {
+        testsupport::FileDisk src(source, 512, false), dst(target, 512, true);
+        ite::UFileTree* earlier = ite::CreateUFileTree(&job.mm, job.reg);
+        ASSERT_EQ(earlier->Init(&dst, nullptr, false), api::OK);
+        ASSERT_EQ(earlier->ScanFS(0x41B, api::ENC_UTF8, nullptr, nullptr), api::OK);
+        ASSERT_EQ(ite::FBDedupVolume(earlier, &store, 0, 0, nullptr), api::OK) << job.Log();
+        ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+        ASSERT_EQ(t->Init(&src, nullptr, false), api::OK);
+        ASSERT_EQ(t->ScanFS(0x1B, api::ENC_UTF8, nullptr, nullptr), api::OK);
+        ASSERT_EQ(t->GenCopyList(&dst, api::ENC_UTF8, nullptr, nullptr, nullptr, false, &s, false, earlier), api::OK)
+            << job.Log();
+        // The 300000-byte file is the one large enough for the store.
+        EXPECT_TRUE(job.HasLine("CopyBlockIds taken 1")) << job.Log();
+        t->Release();
+        earlier->Release();
+    }
+    ite::UFileTree* u = ite::CreateUFileTree(&job.mm, job.reg);
+    ASSERT_EQ(u->LoadIndexFile(&s, 0), api::OK) << job.Log();
+    int deduped = 0, records = 0;
+    u->ForEachInfo([&](ite::FileInfo* fi, ite::FileLink*) {
+        if (fi->state & ite::FST_DEDUPED) ++deduped;
+        for (ite::AttrRecord* r = fi->attrs; r; r = r->next) records += r->tag == ite::FATR_BLOCKID;
+    });
+    EXPECT_EQ(deduped, 1);
+    EXPECT_EQ(records, 1);
+    u->Release();
 }
 
 TEST_F(IndexWriters, MetadataCopySavesTheScannedSourceTree) {
