@@ -380,25 +380,33 @@ TEST(Dedup, TwoScans) {
     EXPECT_FALSE(b.many->info->state & ite::FST_SELECTED);
 }
 
-TEST(Dedup, UnchangedBlocksBetweenVersions) {
-    DedupJob job(false);
-    Volume v(job);
-    // Version 1 and 2 of one file: block 2 changed, block 4 became all zero.
+ite::AttrRecord* FirstRecord(FileInfo* fi, uint16_t tag) {
+    for (ite::AttrRecord* r = fi->attrs; r; r = r->next)
+        if (r->tag == tag) return r;
+    return nullptr;
+}
+
+// Version 1 and 2 of one file, deduplicated: block 2 changed, block 4 became all zero.
+struct TwoVersions {
+    DedupJob job{false};
+    Volume v{job};
     std::vector<uint8_t> one = itetest::Bytes(6 * 16384, 1), two = one;
-    two[2 * 16384 + 5] ^= 1;
-    std::fill(two.begin() + 4 * 16384, two.begin() + 5 * 16384, 0);
-    FileLink* a = v.Add("one", one, {{20, 24}});
-    FileLink* b = v.Add("two", two, {{60, 24}});
-    itetest::MapStore store(16384, 1024);
-    ASSERT_EQ(ite::FBDedupVolume(v.tree, &store, 0, 0, nullptr), api::OK);
-    auto first = [](FileInfo* fi) {
-        for (ite::AttrRecord* r = fi->attrs; r; r = r->next)
-            if (r->tag == ite::FATR_BLOCKID) return r;
-        return static_cast<ite::AttrRecord*>(nullptr);
-    };
+    itetest::MapStore store{16384, 1024};
+    FileLink *a = nullptr, *b = nullptr;
+    TwoVersions() {
+        two[2 * 16384 + 5] ^= 1;
+        std::fill(two.begin() + 4 * 16384, two.begin() + 5 * 16384, 0);
+        a = v.Add("one", one, {{20, 24}});
+        b = v.Add("two", two, {{60, 24}});
+        EXPECT_EQ(ite::FBDedupVolume(v.tree, &store, 0, 0, nullptr), api::OK);
+    }
+};
+
+TEST(Dedup, UnchangedBlocksBetweenVersions) {
+    TwoVersions w;
     ite::UnchangedCursor c;
-    c.now = first(b->info);
-    c.before = first(a->info);
+    c.now = FirstRecord(w.b->info, ite::FATR_BLOCKID);
+    c.before = FirstRecord(w.a->info, ite::FATR_BLOCKID);
     c.blockUnits = 32;
     uint64_t s = 0, n = 0;
     ASSERT_EQ(ite::FindUnchangedBlocks(&c, 1000, 6 * 16384 - 1000, &s, &n), 1);
@@ -417,30 +425,19 @@ TEST(Dedup, UnchangedBlocksBetweenVersions) {
 // The copy list of a file's second version against its first: only the
 // changed block and the block that became zeros get copy runs.
 TEST(Dedup, CopyListSkipsBlocksUnchangedSinceTheEarlierVersion) {
-    DedupJob job(false);
-    Volume v(job);
-    std::vector<uint8_t> one = itetest::Bytes(6 * 16384, 1), two = one;
-    two[2 * 16384 + 5] ^= 1;
-    std::fill(two.begin() + 4 * 16384, two.begin() + 5 * 16384, 0);
-    FileLink* a = v.Add("one", one, {{20, 24}});
-    FileLink* b = v.Add("two", two, {{60, 24}});
-    itetest::MapStore store(16384, 1024);
-    ASSERT_EQ(ite::FBDedupVolume(v.tree, &store, 0, 0, nullptr), api::OK);
-    auto first = [](FileInfo* fi, uint16_t tag) {
-        for (ite::AttrRecord* r = fi->attrs; r; r = r->next)
-            if (r->tag == tag) return r;
-        return static_cast<ite::AttrRecord*>(nullptr);
-    };
-    FileInfo* target = v.tree->GetOrAddFileInfo(0x900);
+    TwoVersions w;
+    FileInfo* target = w.v.tree->GetOrAddFileInfo(0x900);
     const ite::RunEntry targetRun{200, 24};
-    ASSERT_EQ(v.tree->AddRunList(target, ite::FATR_DATA_EXT, &targetRun, 1), api::OK);
+    ASSERT_EQ(w.v.tree->AddRunList(target, ite::FATR_DATA_EXT, &targetRun, 1), api::OK);
     ite::SCopyList list;
-    list.Setup(&job.mm, nullptr);
+    list.Setup(&w.job.mm, nullptr);
     list.Reset(0, CS, CS, 0, 0, 0, 0);
-    ite::AttrRecord* source = first(b->info, ite::FATR_DATA_EXT);
-    ite::AttrRecord* dest = first(target, ite::FATR_DATA_EXT);
-    ASSERT_EQ(v.tree->CopyAttribute(&list, b->info, source, dest, two.size(), false, first(a->info, ite::FATR_BLOCKID),
-                                    first(b->info, ite::FATR_BLOCKID), 16384),
+    FileInfo* two = w.b->info;
+    ite::AttrRecord* source = FirstRecord(two, ite::FATR_DATA_EXT);
+    ite::AttrRecord* dest = FirstRecord(target, ite::FATR_DATA_EXT);
+    ite::AttrRecord* now = FirstRecord(two, ite::FATR_BLOCKID);
+    ASSERT_EQ(w.v.tree->CopyAttribute(&list, two, source, dest, two->size, false,
+                                      FirstRecord(w.a->info, ite::FATR_BLOCKID), now, 16384),
               api::OK);
     std::vector<std::pair<uint32_t, uint32_t>> got;
     for (ite::CopyRun* r = list.First(); r; r = list.Next(r)) got.emplace_back(r->sourceCluster, r->targetCluster);
@@ -448,10 +445,8 @@ TEST(Dedup, CopyListSkipsBlocksUnchangedSinceTheEarlierVersion) {
     EXPECT_EQ(list.totalBytes, 2u * 16384);
     // Without the earlier version's records the whole file is copied.
     list.Reset(0, CS, CS, 0, 0, 0, 0);
-    ASSERT_EQ(v.tree->CopyAttribute(&list, b->info, source, dest, two.size(), false, nullptr,
-                                    first(b->info, ite::FATR_BLOCKID), 16384),
-              api::OK);
-    EXPECT_EQ(list.totalBytes, two.size());
+    ASSERT_EQ(w.v.tree->CopyAttribute(&list, two, source, dest, two->size, false, nullptr, now, 16384), api::OK);
+    EXPECT_EQ(list.totalBytes, two->size);
     list.Clear();
 }
 
