@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -491,6 +492,31 @@ TEST_F(CreateHfs, CopyWithTheWriterThreadAndItsFailure) {
 
 namespace {
 
+// Synchronises the HFS+ target image with the source volume's tree between
+// the sub-paths, then copies the data; check runs on both scanned trees
+// first. Returns the synchronisation's status.
+api::status_t SyncAndCopy(Job& job, const apfstest::Image& source, const std::string& target, const char* sourceSub,
+                          const char* targetSub,
+                          const std::function<void(ite::UFileTree*, ite::UFileTree*)>& check = nullptr) {
+    testsupport::SliceDevice src(source.path, source.Sector() * 512);
+    testsupport::FileDisk dest(target, 512, true);
+    ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
+    ite::UFileTree* existing = ite::CreateUFileTree(&job.mm, job.reg);
+    api::status_t st = t->Init(&src, nullptr, false);
+    if (st == api::OK) st = t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr);
+    if (st == api::OK) st = existing->Init(&dest, nullptr, false);
+    if (st == api::OK) st = existing->ScanFS(0x1B, api::ENC_UTF8, nullptr, nullptr);
+    if (st == api::OK && check) check(t, existing);
+    if (st == api::OK) st = t->SyncSubdirs(existing, 0, api::ENC_UTF8, sourceSub, targetSub, nullptr);
+    existing->Release();
+    if (st == api::OK) {
+        EXPECT_EQ(t->GenCopyList(&dest, api::ENC_UTF8, sourceSub, targetSub, nullptr, false, nullptr, true, nullptr), api::OK) << job.Log();
+        EXPECT_EQ(t->CopyData(&dest, false), api::OK) << job.Log();
+    }
+    t->Release();
+    return st;
+}
+
 // Synchronising an HFS+ target with a changed source: the target's newer
 // copy is replaced, what the source lost is deleted, what is new is created
 // and what is equal stays as it is.
@@ -518,23 +544,9 @@ TEST_F(CreateHfs, SyncReplacesNewerDeletesLostCreatesNew) {
     const std::string target = Format(job, "s-hfs.img");
     ASSERT_EQ(Convert(job, first.path, first.Sector() * 512, target, 0), api::OK);
     const uint64_t sameInode = FlsHfs(target).at("same.bin").inode;
-    {
-        testsupport::SliceDevice src(second.path, second.Sector() * 512);
-        testsupport::FileDisk dest(target, 512, true);
-        ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
-        ASSERT_EQ(t->Init(&src, nullptr, false), api::OK);
-        ASSERT_EQ(t->ScanFS(ite::SCAN_CONVERSION, api::ENC_UTF8, nullptr, nullptr), api::OK);
-        ite::UFileTree* existing = ite::CreateUFileTree(&job.mm, job.reg);
-        ASSERT_EQ(existing->Init(&dest, nullptr, false), api::OK);
-        ASSERT_EQ(existing->ScanFS(0x1B, api::ENC_UTF8, nullptr, nullptr), api::OK);
-        EXPECT_EQ(t->SyncSubdirs(existing, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
-        // The newer target copy and the lost file go.
-        EXPECT_TRUE(job.HasLine("DelExcludes 2")) << job.Log();
-        existing->Release();
-        ASSERT_EQ(t->GenCopyList(&dest, api::ENC_UTF8, nullptr, nullptr, nullptr, false, nullptr, true, nullptr), api::OK) << job.Log();
-        ASSERT_EQ(t->CopyData(&dest, false), api::OK) << job.Log();
-        t->Release();
-    }
+    EXPECT_EQ(SyncAndCopy(job, second, target, nullptr, nullptr), api::OK) << job.Log();
+    // The newer target copy and the lost file go.
+    EXPECT_TRUE(job.HasLine("DelExcludes 2")) << job.Log();
     const apfstest::Listing want = [&] {
         apfswriter::Volume v;
         Entry changed = Pattern("changed.bin", 30000, 3);
@@ -550,6 +562,87 @@ TEST_F(CreateHfs, SyncReplacesNewerDeletesLostCreatesNew) {
         EXPECT_EQ(Sha(Icat(target, got.at(path).inode)), want.at(path).sha256) << path;
     // The equal file was left where it was.
     EXPECT_EQ(got.at("same.bin").inode, sameInode);
+}
+
+} // namespace
+
+namespace {
+
+// Synchronising one source folder with one target folder: only the target
+// folder changes, and a target folder that does not exist yet is made.
+TEST_F(CreateHfs, SyncBetweenSubPathsTouchesOnlyTheTargetFolder) {
+    const uint64_t older = 1500000000ull * 1000000000ull, newer = 1600000000ull * 1000000000ull;
+    auto make = [&](const std::string& name, const std::vector<Entry>& entries) {
+        apfstest::Image img;
+        std::string error;
+        EXPECT_TRUE(itetest::MakeDataVolume(entries, dir / name, &img, &error)) << error;
+        return img;
+    };
+    auto at = [](Entry e, uint64_t time) {
+        e.modTime = time;
+        return e;
+    };
+    const apfstest::Image first = make("s1.img", {at(Pattern("keep.bin", 20000, 7), newer),
+                                                  at(Pattern("dst/same.bin", 30000, 1), newer),
+                                                  at(Pattern("dst/changed.bin", 30000, 2), newer),
+                                                  Pattern("dst/lost.bin", 20000, 4),
+                                                  // The source's copy under the same name, outside the target folder.
+                                                  at(Pattern("changed.bin", 30000, 3), older)});
+    const std::vector<Entry> entries = {at(Pattern("src/same.bin", 30000, 1), newer),
+                                        at(Pattern("src/changed.bin", 30000, 3), older),
+                                        Pattern("src/sub/new.bin", 20000, 5), Pattern("other.bin", 10000, 6)};
+    const apfstest::Image second = make("s2.img", entries);
+    Job job;
+    const std::string target = Format(job, "sub-sync.hfs");
+    ASSERT_EQ(Convert(job, first.path, first.Sector() * 512, target, 0), api::OK);
+    const auto before = FlsHfs(target);
+    const auto refuse = [&](ite::UFileTree* t, ite::UFileTree* existing) {
+        // Sub-paths that name no directory are refused before the target changes.
+        const struct {
+            const char* source;
+            const char* target;
+        } refused[] = {{"/src/same.bin", nullptr}, {"/missing", nullptr}, {"src", nullptr},
+                       {nullptr, "dst"},           {"/src", "/dst/*.bin"}, {"/src", "/dst/x?/"}};
+        for (const auto& r : refused) {
+            EXPECT_EQ(t->SyncSubdirs(existing, 0, api::ENC_UTF8, r.source, r.target, nullptr), api::ERR_INVALIDVALUE)
+                << (r.source ? r.source : "-") << " " << (r.target ? r.target : "-");
+        }
+        EXPECT_FALSE(job.HasLine("DelExcludes")) << job.Log();
+    };
+    EXPECT_EQ(SyncAndCopy(job, second, target, "/src", "/dst", refuse), api::OK) << job.Log();
+    // The newer target copy and the lost file go.
+    EXPECT_TRUE(job.HasLine("DelExcludes 2")) << job.Log();
+    EXPECT_TRUE(job.HasLine("to sync")) << job.Log();
+    const apfstest::Listing want = [&] {
+        apfswriter::Volume v;
+        v.entries = entries;
+        v.entries.push_back(Pattern("keep.bin", 20000, 7));
+        return apfstest::Expected(v);
+    }();
+    auto got = FlsHfs(target);
+    for (const char* gone : {"dst/lost.bin", "src", "other.bin"}) EXPECT_FALSE(got.count(gone)) << gone;
+    for (const auto& [path, from] : std::vector<std::pair<std::string, std::string>>{
+             {"dst/same.bin", "src/same.bin"},
+             {"dst/changed.bin", "src/changed.bin"},
+             {"dst/sub/new.bin", "src/sub/new.bin"},
+             {"keep.bin", "keep.bin"},
+             {"changed.bin", "src/changed.bin"}}) {
+        ASSERT_TRUE(got.count(path)) << path;
+        EXPECT_EQ(Sha(Icat(target, got.at(path).inode)), want.at(from).sha256) << path;
+    }
+    // What was equal, and everything outside the target folder, stayed where it was.
+    EXPECT_EQ(got.at("dst/same.bin").inode, before.at("dst/same.bin").inode);
+    EXPECT_EQ(got.at("keep.bin").inode, before.at("keep.bin").inode);
+    EXPECT_EQ(got.at("changed.bin").inode, before.at("changed.bin").inode);
+    ExpectCleanHfs(target);
+
+    // A target folder the target lacks is made, with the source folder below it.
+    EXPECT_EQ(SyncAndCopy(job, second, target, "/src/sub", "/fresh/deep"), api::OK) << job.Log();
+    got = FlsHfs(target);
+    ASSERT_TRUE(got.count("fresh/deep/new.bin"));
+    EXPECT_EQ(Sha(Icat(target, got.at("fresh/deep/new.bin").inode)), want.at("src/sub/new.bin").sha256);
+    EXPECT_EQ(got.at("dst/same.bin").inode, before.at("dst/same.bin").inode);
+    ExpectCleanHfs(target);
 }
 
 } // namespace

@@ -330,6 +330,14 @@ public:
     // The directory link a normalised sub-path names; ERR_INVALIDVALUE when
     // it names no directory of the tree.
     api::status_t FindSubPathLink(const uint16_t* path, FileLink** out);
+    // Where a creation starts: the source sub-path's directory (or the root)
+    // with its normalised path, and the target sub-path normalised; an
+    // absent or empty sub-path leaves its path block empty.
+    api::status_t ResolveSubPaths(uint32_t encoding, const void* sourceSub, const void* targetSub, FileLink** start,
+                                  api::CMemBlock& sourcePath, api::CMemBlock& targetPath);
+    // The current path for a creation from start: "/" or the source
+    // sub-path with a closing "/".
+    api::status_t SetStartPath(FileLink* start, const api::CMemBlock& sourcePath);
     // Attributes, times, owner and contents of one created object.
     api::status_t CreateFileInfo(FileLink* link, VORN::CFSObject* target, bool infoOnly, VORN::CFSObject* source);
     uint64_t GetCreationFlags() const { return m_createFlags; }
@@ -662,6 +670,8 @@ private:
     // Target side of a creation and a copy.
     UFileTree* m_target = nullptr;
     UFileTree* m_old = nullptr;
+    // The old tree's directory the creation start pairs with; null: its root.
+    FileLink* m_oldStart = nullptr;
     VORN::CFileSystem* m_targetFs = nullptr;
     uint64_t m_targetType = 0;
     uint64_t m_targetCaps = 0;

@@ -74,18 +74,10 @@ api::status_t UFileTree::CreateFileTree(uint32_t encoding, const void* sourceSub
     ClearComparedIds();
     if (m_log)
         m_log->Print(api::LOG_I, 4, "UFileTree::CreateFileTree 0x%lx", static_cast<unsigned long>(m_createFlags));
-    FileLink* start = m_rootLink;
-    if (!start) return API_ERR(m_log, api::ERR_INVALIDARG);
+    FileLink* start = nullptr;
     api::CMemBlock sourcePath(m_mm), targetPath(m_mm);
-    if (sourceSub && !IsEmptyName(encoding, sourceSub)) {
-        st = ParseSubPath(encoding, sourceSub, sourcePath);
-        if (st == api::OK) st = FindSubPathLink(reinterpret_cast<const uint16_t*>(sourcePath.Get()), &start);
-        if (st != api::OK) return st;
-    }
-    if (targetSub && !IsEmptyName(encoding, targetSub)) {
-        st = ParseSubPath(encoding, targetSub, targetPath);
-        if (st != api::OK) return st;
-    }
+    st = ResolveSubPaths(encoding, sourceSub, targetSub, &start, sourcePath, targetPath);
+    if (st != api::OK) return st;
     st = SelectInclude(start, encoding, includeList);
     if (st != api::OK) return st;
     st = CheckTargetLimits(this, m_targetType, (m_createFlags & CF_TARGET_MOUNTED) != 0);
@@ -97,17 +89,8 @@ api::status_t UFileTree::CreateFileTree(uint32_t encoding, const void* sourceSub
         FileLink* l = FindChild(m_rootLink, api::ENC_UTF8, special, false, false, true);
         if (l && l->info) l->info->state |= FST_DATA_COMPLETE;
     }
-    // The current path: the source sub-path with a closing "/", or "/".
-    SetCurPathRoot();
-    if (start != m_rootLink) {
-        st = SetCurPath(api::ENC_UTF16, sourcePath.Get());
-        if (st != api::OK) return st;
-        uint64_t n = 0;
-        while (m_path[n]) ++n;
-        if (n + 2 > 0x10000 / 2) return API_ERR(m_log, api::ERR_NAMETOOLONG); // the path buffer's units
-        m_path[n] = '/';
-        m_path[n + 1] = 0;
-    }
+    st = SetStartPath(start, sourcePath);
+    if (st != api::OK) return st;
     VORN::CDir* root = m_targetFs->GetRoot();
     if (targetPath.Get()) {
         st = CreateTreeAtPath(start, root, reinterpret_cast<const uint16_t*>(targetPath.Get()));
@@ -185,7 +168,7 @@ api::status_t UFileTree::CreateTreeInDir(FileLink* dir, VORN::CDir* target) {
     if (m_old) {
         ClearComparedIds();
         m_old->ClearComparedIds();
-        const api::status_t st = LinkSubdirs(m_old, dir, m_old->GetRootLink(), true, false);
+        const api::status_t st = LinkSubdirs(m_old, dir, m_oldStart ? m_oldStart : m_old->GetRootLink(), true, false);
         if (st != api::OK) return API_ERR(m_log, st);
     }
     const uint64_t t0 = m_time ? m_time->GetTime() : 0;

@@ -57,4 +57,31 @@ api::status_t UFileTree::FindSubPathLink(const uint16_t* path, FileLink** out) {
     return api::OK;
 }
 
+api::status_t UFileTree::ResolveSubPaths(uint32_t encoding, const void* sourceSub, const void* targetSub,
+                                         FileLink** start, api::CMemBlock& sourcePath, api::CMemBlock& targetPath) {
+    *start = m_rootLink;
+    if (!*start) return API_ERR(m_log, api::ERR_INVALIDARG);
+    api::status_t st = api::OK;
+    if (sourceSub && !IsEmptyName(encoding, sourceSub)) {
+        st = ParseSubPath(encoding, sourceSub, sourcePath);
+        if (st == api::OK) st = FindSubPathLink(reinterpret_cast<const uint16_t*>(sourcePath.Get()), start);
+        if (st != api::OK) return st;
+    }
+    if (targetSub && !IsEmptyName(encoding, targetSub)) st = ParseSubPath(encoding, targetSub, targetPath);
+    return st;
+}
+
+api::status_t UFileTree::SetStartPath(FileLink* start, const api::CMemBlock& sourcePath) {
+    SetCurPathRoot();
+    if (start == m_rootLink || !sourcePath.Get()) return api::OK;
+    const api::status_t st = SetCurPath(api::ENC_UTF16, sourcePath.Get());
+    if (st != api::OK) return st;
+    uint64_t n = 0;
+    while (m_path[n]) ++n;
+    if (n + 2 > 0x10000 / 2) return API_ERR(m_log, api::ERR_NAMETOOLONG); // the path buffer's units
+    m_path[n] = '/';
+    m_path[n + 1] = 0;
+    return api::OK;
+}
+
 } // namespace ite

@@ -4,6 +4,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/fsobject.h"
+#include "ite/commands.h"
 #include "ite/creation.h"
 #include "ite/filetree.h"
 
@@ -64,46 +65,71 @@ api::status_t UFileTree::SyncSubdirs(UFileTree* target, uint64_t flags, uint32_t
     if (!target || !m_rootLink || !target->GetRootLink()) return API_ERR(m_log, api::ERR_INVALIDARG);
     m_createFlags |= flags;
     if (m_log) m_log->Print(api::LOG_I, 4, "UFileTree::SyncSubdirs 0x%lx", static_cast<unsigned long>(m_createFlags));
-    if ((sourceSub && !IsEmptyName(encoding, sourceSub)) || (targetSub && !IsEmptyName(encoding, targetSub)))
-        return API_ERR_FMT(m_log, api::ERR_INVALIDVALUE, "sub-paths not supported");
-    api::status_t st = SelectInclude(m_rootLink, encoding, includeList);
+    FileLink* start = nullptr;
+    api::CMemBlock sourcePath(m_mm), targetPath(m_mm);
+    api::status_t st = ResolveSubPaths(encoding, sourceSub, targetSub, &start, sourcePath, targetPath);
+    if (st != api::OK) return st;
+    st = CheckTargetLimits(this, target->GetFsType(), (m_createFlags & CF_TARGET_MOUNTED) != 0);
+    if (st != api::OK) return st;
+    st = SelectInclude(start, encoding, includeList);
     if (st != api::OK) return st;
     st = target->MarkEntries(target->GetRootLink(), 0, true);
     if (st != api::OK) return API_ERR(m_log, st);
-    // Pair, mark what changed on the target and delete what goes.
+    // The target side: its root, or the target sub-path's directory when the
+    // target holds it already; a missing one has nothing to pair or delete.
+    FileLink* targetStart = target->GetRootLink();
+    if (targetPath.Get()) {
+        FileLink* found = nullptr;
+        const uint16_t* path = reinterpret_cast<const uint16_t*>(targetPath.Get());
+        targetStart = target->FindSubPathLink(path, &found) == api::OK ? found : nullptr;
+    }
     ClearComparedIds();
     target->ClearComparedIds();
-    m_old = target;
-    st = LinkSubdirs(target, m_rootLink, target->GetRootLink(), true, false);
-    if (st != api::OK) return API_ERR(m_log, st);
-    SetCurPathRoot();
-    target->MarkChangedObjects(this, true, false);
-    target->m_excludeCounter = 0;
-    target->MarkUnmatched(target->GetRootLink());
-    target->SetCurPathRoot();
-    st = target->DelExcludes(true);
-    if (st != api::OK) return API_ERR(m_log, st);
-    if (!target->GetFileSystem()) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    if (targetStart) {
+        // Pair, mark what changed on the target and delete what goes.
+        m_old = target;
+        st = LinkSubdirs(target, start, targetStart, true, false);
+        if (st != api::OK) return API_ERR(m_log, st);
+        SetCurPathRoot();
+        target->MarkChangedObjects(this, true, false);
+        target->m_excludeCounter = 0;
+        target->MarkUnmatched(targetStart);
+        target->SetCurPathRoot();
+        st = target->DelExcludes(true);
+        if (st != api::OK) return API_ERR(m_log, st);
+    }
+    if (!target->GetFileSystem() || !target->GetFileSystem()->GetRoot()) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     m_sourceDevice = m_device;
     m_targetDevice = target->GetCurrentDevice();
     m_targetFs = target->GetFileSystem();
     m_targetType = target->GetFsType();
     m_targetCaps = GetFsCapabilities(m_targetType);
     m_targetClusterSize = target->GetClusterSize();
+    VORN::CDir* root = m_targetFs->GetRoot();
+    if (!targetPath.Get()) {
+        st = CopyDirExtras(start, root, nullptr);
+        if (st != api::OK) return st;
+    }
     // Create what is missing.
     MarkChangedObjects(target, false, true);
     m_markedCounter = 0;
-    st = MarkEntries(m_rootLink, 2, true);
+    st = MarkEntries(start, 2, true);
     if (st != api::OK) return st;
-    SetCurPathRoot();
+    st = SetStartPath(start, sourcePath);
+    if (st != api::OK) return st;
     for (const char* special : kSpecialNames) {
         FileLink* l = FindChild(m_rootLink, api::ENC_UTF8, special, false, false, true);
         if (l && l->info) l->info->state |= FST_DATA_COMPLETE;
     }
     if (m_log) m_log->Print(api::LOG_T, 6, "to sync %d", static_cast<int>(m_markedCounter));
-    m_old = target;
-    st = CreateTreeInDir(m_rootLink, m_targetFs->GetRoot());
+    // Objects below a target sub-path pair with what the target holds there;
+    // a sub-path the target lacks is made afresh and holds nothing to pair.
+    m_old = targetStart ? target : nullptr;
+    m_oldStart = targetStart;
+    st = targetPath.Get() ? CreateTreeAtPath(start, root, reinterpret_cast<const uint16_t*>(targetPath.Get()))
+                          : CreateTreeInDir(start, root);
     m_old = nullptr;
+    m_oldStart = nullptr;
     if (st != api::OK) return st;
     st = m_targetFs->Flush(1);
     if (st != api::OK) return API_ERR(m_log, st);
