@@ -1,12 +1,16 @@
 // Disk events: a kernel uevent socket (block devices added, removed or
 // changed, loop devices attached) and the mount table's POLLPRI wake a
 // monitor thread, which compares the disks and their volume paths with the
-// last view and reports the differences to every registration.
+// last view and reports the differences to every registration. A name can be
+// reused between two looks (a loop device detached and attached again), so
+// each disk is also told apart by its medium's sequence number: a new number
+// under an old name is the old disk gone and a new one come.
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,7 +28,22 @@ struct Watcher {
     void* context;
 };
 
-using View = std::map<std::string, std::string>; // BSD name -> volume path
+struct Seen {
+    uint64_t medium = 0; // the kernel's diskseq of the block device's disk
+    std::string path;    // volume path, "" when not mounted
+};
+using View = std::map<std::string, Seen>; // BSD name -> what was seen
+
+// The diskseq of the disk holding the device (its parent for a partition);
+// 0 when the kernel does not number media.
+uint64_t mediumOf(const std::string& devicePath) {
+    std::string name = devicePath.substr(devicePath.rfind('/') + 1);
+    std::string at = "/sys/class/block/" + name + "/";
+    if (access((at + "partition").c_str(), F_OK) == 0) at += "../";
+    std::ifstream in(at + "diskseq");
+    uint64_t seq = 0;
+    return in >> seq ? seq : 0;
+}
 
 struct Monitor {
     std::mutex lock;
@@ -44,7 +63,7 @@ View currentView() {
         da::DiskInfo d;
         if (!da::lookup(bsd, d)) continue;
         std::vector<std::string> points = da::mountPointsOf(d);
-        v[bsd] = points.empty() ? std::string() : points[0];
+        v[bsd] = {mediumOf(d.devicePath), points.empty() ? std::string() : points[0]};
     }
     return v;
 }
@@ -105,17 +124,23 @@ void rescan() {
     if (da::fixtureActive()) return;
     Monitor& m = monitor();
     View now = currentView();
+    std::vector<std::string> gone, come, changed;
     std::lock_guard<std::mutex> guard(m.lock);
-    for (const Watcher& w : m.watchers) {
-        for (auto& [bsd, path] : now) {
-            auto old = m.last.find(bsd);
-            if (old == m.last.end() && w.kind == Appeared) deliver(w, bsd);
-            if (old != m.last.end() && old->second != path && w.kind == Changed) deliver(w, bsd);
-        }
-        if (w.kind == Disappeared)
-            for (auto& [bsd, path] : m.last)
-                if (!now.count(bsd)) deliver(w, bsd);
+    for (auto& [bsd, seen] : m.last) {
+        auto at = now.find(bsd);
+        if (at == now.end() || at->second.medium != seen.medium) gone.push_back(bsd);
     }
+    for (auto& [bsd, seen] : now) {
+        auto old = m.last.find(bsd);
+        if (old == m.last.end() || old->second.medium != seen.medium) come.push_back(bsd);
+        else if (old->second.path != seen.path) changed.push_back(bsd);
+    }
+    // Every disappearance first, so a reused name reads gone, then come.
+    for (Kind kind : {Disappeared, Appeared, Changed})
+        for (const Watcher& w : m.watchers)
+            if (w.kind == kind)
+                for (const std::string& bsd : kind == Disappeared ? gone : kind == Appeared ? come : changed)
+                    deliver(w, bsd);
     m.last = std::move(now);
 }
 
@@ -169,7 +194,7 @@ void add(Kind kind, DASessionRef session, CFDictionaryRef match, void* callback,
         std::thread(run).detach();
     }
     if (kind == Appeared)
-        for (auto& [bsd, path] : m.last) deliver(w, bsd);
+        for (auto& entry : m.last) deliver(w, entry.first);
 }
 
 } // namespace

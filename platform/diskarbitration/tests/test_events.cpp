@@ -15,9 +15,9 @@ struct Seen {
     std::condition_variable cv;
     std::multiset<std::string> appeared, disappeared, changed;
 
-    bool waitFor(std::multiset<std::string> Seen::*set, const std::string& name) {
+    bool waitFor(std::multiset<std::string> Seen::*set, const std::string& name, size_t times = 1) {
         std::unique_lock<std::mutex> guard(lock);
-        return cv.wait_for(guard, std::chrono::seconds(20), [&] { return (this->*set).count(name) > 0; });
+        return cv.wait_for(guard, std::chrono::seconds(20), [&] { return (this->*set).count(name) >= times; });
     }
     void note(std::multiset<std::string> Seen::*set, DADiskRef disk) {
         std::lock_guard<std::mutex> guard(lock);
@@ -60,6 +60,32 @@ TEST(DiskEvents, AppearDisappearAndMountChanges) {
         EXPECT_TRUE(seen.waitFor(&Seen::appeared, name));
         more.Detach();
         EXPECT_TRUE(seen.waitFor(&Seen::disappeared, name));
+    }
+    {
+        // A name reused at once (another medium attached before the monitor
+        // looks again) still reads as the old disk gone and a new one come.
+        testsupport::TempDir dir;
+        ASSERT_TRUE(testsupport::MakeImage(dir / "a.img", 1 << 20));
+        ASSERT_TRUE(testsupport::MakeImage(dir / "b.img", 1 << 20));
+        std::multiset<std::string> appearedBefore, disappearedBefore; // the device above may have had the name
+        {
+            std::lock_guard<std::mutex> guard(seen.lock);
+            appearedBefore = seen.appeared;
+            disappearedBefore = seen.disappeared;
+        }
+        testsupport::LoopDevice first;
+        ASSERT_TRUE(first.Attach(dir / "a.img"));
+        std::string name = first.Path().substr(5);
+        size_t appeared = appearedBefore.count(name), disappeared = disappearedBefore.count(name);
+        ASSERT_TRUE(seen.waitFor(&Seen::appeared, name, appeared + 1));
+        ++appeared;
+        first.Detach();
+        testsupport::LoopDevice second;
+        ASSERT_TRUE(second.Attach(dir / "b.img"));
+        if (second.Path().substr(5) == name) {
+            EXPECT_TRUE(seen.waitFor(&Seen::disappeared, name, disappeared + 1));
+            EXPECT_TRUE(seen.waitFor(&Seen::appeared, name, appeared + 1));
+        }
     }
 
     DADiskRef part = DADiskCreateFromBSDName(nullptr, session, disk.PartName().c_str());
