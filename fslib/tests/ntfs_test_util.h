@@ -256,6 +256,7 @@ public:
     }
     bool failAllocate = false;
     api::status_t ReadWriteRecord(uint32_t number, uint8_t* buffer, uint32_t mode, uint8_t* torn) override {
+        if (realRecordIo) return CFileSystemNtfs::ReadWriteRecord(number, buffer, mode, torn);
         if (torn) *torn = 0;
         if (mode == VORN::NTFS_IO_WRITE) {
             ++recordWrites;
@@ -319,6 +320,14 @@ public:
         return api::OK;
     }
 
+    // The volume's own record path: records at mftLcn (no $MFT runs open).
+    void UseRealRecordIo(uint32_t mftLcn) {
+        realRecordIo = true;
+        m_mftLcn = mftLcn;
+        m_recordShift = VORN::NtfsShiftOf(m_recordSize);
+    }
+    void SetStateBits(uint32_t bits) { m_state |= bits; }
+    bool realRecordIo = false;
     bool imageWrites = false;
     std::map<uint32_t, Bytes> records;
     std::vector<uint32_t> writeOrder;

@@ -83,6 +83,7 @@ inline constexpr uint32_t NTFS_IO_READ = 0;
 inline constexpr uint32_t NTFS_IO_WRITE = 1;
 
 class CFileRecord;
+class CAttribute;
 
 // Link of a circular list of file records (an unlinked link points to itself).
 struct NtfsListLink {
@@ -325,7 +326,95 @@ protected:
     uint32_t m_clusterHint = 0;
     void* m_lznt1Workspace = nullptr;
     uint32_t m_lznt1Engine = 0;
+
+    // --- mount: system files kept open, loaders, open records by id ---
+public:
+    CFileRecord* GetMftFile() const { return m_mftFile; }
+    CFileRecord* GetVolumeFile() const { return m_volumeFile; }
+    uint32_t GetMftRecordsAllocated() const { return m_mftRecordsAllocated; }
+    uint32_t GetMirrorRecords() const { return m_mirrorRecords; }
+    uint32_t GetBadClusters() const { return m_badClusters; }
+    uint32_t GetUpcaseFlavour() const { return m_upcaseFlavour; }
+    uint32_t GetAttrDefCount() const { return m_attrDefCount; }
+    // The label in UTF-16 units (NUL-terminated; null when there is none).
+    const uint16_t* GetLabel(uint16_t* units) const {
+        if (units) *units = m_labelLength;
+        return m_label;
+    }
+    // Record numbers of $ObjId, $Quota and $Reparse (0 when absent).
+    uint32_t GetObjIdRecord() const { return m_objIdRecord; }
+    uint32_t GetQuotaRecord() const { return m_quotaRecord; }
+    uint32_t GetReparseRecord() const { return m_reparseRecord; }
+    CFileRecord* GetRootFile() const { return m_rootFile; }
+
+    api::status_t LoadVolume();
+    // Until the native log can be replayed, a first page of all 0xFF is clean
+    // and anything else is reported as neither clean nor replayed.
+    api::status_t LoadLogFile(bool activateJournal, uint8_t* clean, uint8_t* replayed);
+    // stage 0 all, 1 record and data only, 2 bitmap only.
+    api::status_t LoadMft(uint32_t stage);
+    api::status_t LoadMftMirr();
+    api::status_t LoadBadClus();
+    api::status_t LoadBitmap(bool recognizeOnly);
+    api::status_t LoadAttrDef();
+    api::status_t LoadUpCase();
+    api::status_t LoadExtend(CFileRecord* extend);
+    api::status_t OpenRoot();
+    // Unmounts and frees what the mount loaded; the object can mount again.
+    void Close();
+    // "/" + name + the parent path, up to the root; path is the memory
+    // manager's (the caller frees it). A cycle asks sink and answers ERR_INCONSISTENT.
+    api::status_t GetFullName(api::IMessage* sink, const uint8_t* fileName, uint32_t fileNameLength, char** path,
+                              uint64_t* length);
+    // The object information of a directory index entry ($FILE_NAME key).
+    api::status_t GetEntryInfo(const uint8_t* entry, FSObjectInfo* info);
+
+protected:
+    // The file record of number, loaded when new; null with *status set.
+    CFileRecord* TakeRecord(uint32_t number, api::status_t* status);
+    // The unnamed $DATA of a system record into attribute (detached from
+    // the record), after the name check; its runs all loaded.
+    api::status_t LoadSystemData(uint32_t number, const char* name, CAttribute** attribute, bool allowResident);
+
+    CFileRecord* m_mftFile = nullptr;
+    CFileRecord* m_volumeFile = nullptr;
+    CFileRecord* m_rootFile = nullptr;
+    CAttribute* m_mirrorData = nullptr;
+    CAttribute* m_bitmapData = nullptr;
+    CAttribute* m_badData = nullptr;
+    uint32_t m_badClusters = 0;
+    uint32_t m_badRuns = 0;
+    uint16_t* m_label = nullptr;
+    uint16_t m_labelLength = 0;
+    uint32_t m_objIdRecord = 0;
+    uint32_t m_quotaRecord = 0;
+    uint32_t m_reparseRecord = 0;
+    uint32_t m_logFileVersion = 0;
 };
+
+// Update-sequence protection of multi-sector structures (512-byte sectors).
+// False when the header is unusable (nothing changed).
+bool PreWriteFixup(uint8_t* buffer, uint32_t size);
+inline constexpr uint32_t NTFS_FIXUP_UNUSABLE = 0;
+inline constexpr uint32_t NTFS_FIXUP_OK = 1;
+inline constexpr uint32_t NTFS_FIXUP_TORN = 2;
+// Undoes the protection; useSize takes the sector count from size instead
+// of the header.
+uint32_t PostReadFixup(uint8_t* buffer, uint32_t size, bool useSize);
+// Operation codes of OnBadRecord.
+inline constexpr uint32_t NTFS_BAD_UNUSABLE_HEADER = 3;
+// A record some of whose sectors did not carry the sequence number (a torn
+// write): corrupt outside the checker, which overrides the hook to repair.
+inline constexpr uint32_t NTFS_BAD_TORN = 5;
+inline constexpr uint32_t NTFS_STATE_MOVING_MFT = 0x100000;
+inline constexpr uint32_t NTFS_STATE_VOLUME_DIRTY = 0x800000;
+inline constexpr uint64_t NTFS_MOUNT_CASE_SENSITIVE = 0x4;
+inline constexpr uint64_t NTFS_MOUNT_OWN_JOURNAL = 0x20000000;
+// ReInit result word.
+inline constexpr uint64_t NTFS_RESULT_JOURNAL_ACTIVE = 0x1000000;
+inline constexpr uint64_t NTFS_RESULT_REPLAYED = 0x2000000;
+inline constexpr uint64_t NTFS_RESULT_PENDING = 0x4000000;
+inline constexpr uint64_t NTFS_RESULT_NATIVE_NOT_EMPTY = 0x10000000;
 
 // $AttrDef entries (160 bytes each).
 inline constexpr uint32_t NTFS_ATTRDEF_SIZE = 160;

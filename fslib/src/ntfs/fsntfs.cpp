@@ -93,25 +93,6 @@ void CFileSystemNtfs::MarkRecordUsed(uint32_t number) {
     if (m_mftBitmap) m_mftBitmap->MarkUsed(number, 1);
 }
 
-api::status_t CFileSystemNtfs::ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) {
-    if (mode == NTFS_IO_WRITE && (m_state & NTFS_STATE_DROP_WRITES)) return api::OK;
-    if (!m_device || !offset || !buffer) return API_ERR(m_log, api::ERR_INVALIDARG);
-    api::status_t st;
-    if (mode == NTFS_IO_READ) st = m_device->ReadBytes(offset, buffer, length, 0);
-    else if (mode == NTFS_IO_WRITE) st = m_device->WriteBytes(offset, buffer, length, 0);
-    else st = api::ERR_INVALIDARG;
-    return st ? API_ERR(m_log, st) : api::OK;
-}
-
-api::status_t CFileSystemNtfs::ReadWriteRecord(uint32_t, uint8_t*, uint32_t, uint8_t* torn) {
-    if (torn) *torn = 0;
-    return api::ERR_NOTSUPPORTED;
-}
-
-api::status_t CFileSystemNtfs::OnBadRecord(uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return api::OK;
-}
-
 const uint8_t* CFileSystemNtfs::FindAttrDef(uint32_t type) const {
     uint32_t lo = 0, hi = m_attrDefCount;
     while (lo < hi) {
