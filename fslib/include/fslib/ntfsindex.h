@@ -1,0 +1,161 @@
+// One NTFS index B+ tree (a directory's $I30 or a view index) opened on a
+// file record: the $INDEX_ROOT in the record, "INDX" blocks in
+// $INDEX_ALLOCATION cached as pinned nodes, key search through a collation
+// callback and walks in key order or in storage order.
+#pragma once
+#include <cstdint>
+#include "fslib/ntfs.h"
+#include "fslib/rbtree.h"
+
+namespace VORN {
+
+class CAttribute;
+class CFileRecord;
+
+// $INDEX_ROOT value.
+inline constexpr uint32_t NTFS_IR_TYPE = 0;
+inline constexpr uint32_t NTFS_IR_COLLATION = 4;
+inline constexpr uint32_t NTFS_IR_BLOCK_SIZE = 8;
+inline constexpr uint32_t NTFS_IR_BLOCK_UNITS = 12; // u8
+inline constexpr uint32_t NTFS_IR_HEADER = 16;      // the node header of the root
+// Node header (root value + 16, block + 24).
+inline constexpr uint32_t NTFS_IH_ENTRIES = 0;
+inline constexpr uint32_t NTFS_IH_LENGTH = 4;
+inline constexpr uint32_t NTFS_IH_ALLOCATED = 8;
+inline constexpr uint32_t NTFS_IH_FLAGS = 12;
+// "INDX" block.
+inline constexpr uint32_t NTFS_INDX_SIGNATURE = 0x58444E49;
+inline constexpr uint32_t NTFS_INDX_VCN = 16; // u64
+inline constexpr uint32_t NTFS_INDX_HEADER = 24;
+// Index entry.
+inline constexpr uint32_t NTFS_IE_REFERENCE = 0; // u64 file reference ($I30)
+inline constexpr uint32_t NTFS_IE_LENGTH = 8;
+inline constexpr uint32_t NTFS_IE_KEY_LENGTH = 10;
+inline constexpr uint32_t NTFS_IE_FLAGS = 12;
+inline constexpr uint32_t NTFS_IE_KEY = 16;
+inline constexpr uint16_t NTFS_IE_SUBNODE = 0x1;
+inline constexpr uint16_t NTFS_IE_LAST = 0x2;
+inline constexpr uint32_t NTFS_NO_SUBNODE = 0xFFFFFFFF;
+// Collation rules.
+inline constexpr uint32_t NTFS_COLLATE_FILE_NAME = 1;
+inline constexpr uint32_t NTFS_COLLATE_ULONG = 0x10;
+inline constexpr uint32_t NTFS_COLLATE_SECURITY_HASH = 0x12;
+inline constexpr uint32_t NTFS_COLLATE_ULONGS = 0x13;
+// Levels of blocks below the root that a path holds; deeper trees (and
+// sub-node cycles) are refused as inconsistent.
+inline constexpr uint32_t NTFS_INDEX_MAX_DEPTH = 20;
+
+struct NtfsCollation {
+    const uint16_t* upcase;
+    uint8_t caseSensitive;
+    uint8_t rawName; // the search key is bare UTF-16 units (key length in units)
+};
+// Search key versus entry key: negative, 0 or positive.
+using NtfsCollateFn = int32_t (*)(const uint8_t* key, uint32_t keyLength, const uint8_t* entryKey,
+                                  uint32_t entryKeyLength, const NtfsCollation* context);
+int32_t CollateFileName(const uint8_t*, uint32_t, const uint8_t*, uint32_t, const NtfsCollation*);
+int32_t CollateUlong(const uint8_t*, uint32_t, const uint8_t*, uint32_t, const NtfsCollation*);
+int32_t CollateSecurityHash(const uint8_t*, uint32_t, const uint8_t*, uint32_t, const NtfsCollation*);
+int32_t CollateUlongs(const uint8_t*, uint32_t, const uint8_t*, uint32_t, const NtfsCollation*);
+int32_t CollateReparseKey(const uint8_t*, uint32_t, const uint8_t*, uint32_t, const NtfsCollation*);
+
+// One cached index block.
+struct NtfsIndexNode {
+    RbNode link; // first: the cache tree's
+    uint32_t vcn;
+    NtfsListLink list;
+    uint8_t* block;
+    uint8_t dirty;
+    uint32_t pins;
+};
+
+// A search position: the blocks below the root and the entry in each.
+struct NtfsIndexPath {
+    uint32_t count;
+    uint32_t changes;
+    NtfsIndexNode* nodes[NTFS_INDEX_MAX_DEPTH];
+    uint8_t* entries[NTFS_INDEX_MAX_DEPTH];
+};
+// Unpins the path's nodes and empties it; the former count.
+uint32_t IndexPathRelease(NtfsIndexPath* path);
+
+class CNtfsIndex {
+public:
+    CNtfsIndex(api::IMemoryManager* mm, CFileSystemNtfs* volume, NtfsCollateFn collate, uint8_t minimumKey);
+    ~CNtfsIndex() { Destroy(); }
+    CNtfsIndex(const CNtfsIndex&) = delete;
+    CNtfsIndex& operator=(const CNtfsIndex&) = delete;
+
+    api::status_t Load(CFileRecord* record, const uint16_t* name, uint32_t nameLength);
+    // Closes the allocation and bitmap attributes and drops the cache.
+    void Close();
+    // Close, both paths, the entry array and the root attribute.
+    void Destroy();
+    void ReleaseNodes();
+    api::status_t ReadNode(uint32_t vcn, uint8_t* buffer);
+    // flags bit 0: a new block that is not read.
+    api::status_t GetNode(uint32_t vcn, NtfsIndexNode** out, uint32_t flags);
+    void PutNode(NtfsIndexNode* node);
+    api::status_t WriteNode(NtfsIndexNode* node, bool keepProtected);
+    // The entry equal to the key (comparison 0) or the leftmost greater one
+    // (comparison -1); null for a malformed node.
+    uint8_t* SearchNode(uint8_t* header, const uint8_t* key, uint32_t keyLength, const NtfsCollation* context,
+                        int32_t* comparison);
+    api::status_t Lookup(const uint8_t* key, uint32_t keyLength, const NtfsCollation* context, int32_t* comparison,
+                         uint8_t** entry);
+    // Key order; *entry null starts, null comes back at the end.
+    api::status_t NextEntry(uint8_t** entry);
+    // Storage order: root entries, then the blocks in use in VCN order.
+    api::status_t ScanNext(uint8_t** entry, uint64_t* position);
+    api::status_t FindByScan(const uint8_t* key, uint32_t keyLength, const NtfsCollation* context,
+                             int32_t* comparison, uint8_t** entry);
+    api::status_t CountEntries(uint8_t* empty, uint32_t* directories, uint32_t* files);
+    api::status_t ChangeRootFlags(uint16_t set, uint16_t clear);
+    bool IsDirty();
+    void ClearDirty();
+
+    // The collation context of this volume (case sensitivity from the mount flags).
+    NtfsCollation Context(bool rawName) const;
+    uint8_t* GetRootHeader() const;
+    uint32_t GetBlockSize() const { return m_blockSize; }
+    uint8_t GetVcnShift() const { return m_vcnShift; }
+    bool IsLarge() const { return m_allocation != nullptr; }
+    const NtfsIndexPath* GetPath() const { return &m_path; }
+    uint8_t* GetRootEntry() const { return m_rootEntry; }
+    CFileRecord* GetFileRecord() const { return m_record; }
+
+private:
+    // The first entry of a node header, or the one after e; null when it
+    // leaves the node (malformed).
+    static uint8_t* FirstEntry(uint8_t* header);
+    static uint8_t* NextInNode(uint8_t* header, uint8_t* e);
+    bool ValidKey(const uint8_t* e) const;
+    uint8_t* NodeHeader(uint32_t depth) const;
+    api::status_t Push(uint8_t* e, uint8_t** first);
+    api::status_t ScanBlock(uint32_t block, uint8_t** entry, uint64_t* position, uint8_t* from);
+    bool BlockInUse(uint32_t block, bool* used);
+
+    api::IMemoryManager* m_memMgr;
+    CFileSystemNtfs* m_volume;
+    NtfsCollateFn m_collate;
+    uint8_t m_minimumKey;
+    CFileRecord* m_record = nullptr;
+    CAttribute* m_root = nullptr;
+    CAttribute* m_allocation = nullptr;
+    CAttribute* m_bitmap = nullptr;
+    uint32_t m_blockSize = 0;
+    uint8_t m_blockShift = 0;
+    uint8_t m_unitsShift = 0;
+    uint8_t m_vcnShift = 0;
+    uint8_t** m_entries = nullptr;
+    uint32_t m_entryCapacity = 0;
+    RbNode* m_cache = nullptr;
+    NtfsListLink m_nodes;
+    NtfsIndexPath m_path{};
+    NtfsIndexPath m_deletePath{};
+    uint8_t* m_rootEntry = nullptr;
+    uint64_t m_units = 0;
+    NtfsIndexNode* m_scanNode = nullptr;
+};
+
+} // namespace VORN
