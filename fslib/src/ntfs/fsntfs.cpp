@@ -1,7 +1,7 @@
 // The NTFS volume object: construction, the mount entry and the default hooks.
 #include <cstring>
 #include "api/trace.h"
-#include "fslib/ntfs.h"
+#include "fslib/ntfsattr.h"
 
 namespace VORN {
 
@@ -19,7 +19,13 @@ CFileSystemNtfs::CFileSystemNtfs(api::IMemoryManager* mm, api::IStringManager* s
       m_upcase(nullptr), m_upcaseFlavour(0), m_journalStep(0x19000000), m_attrDef(nullptr), m_attrDefCount(0) {}
 
 CFileSystemNtfs::~CFileSystemNtfs() {
-    CloseAll();
+    Close();
+    for (CAttribute** a : {&m_mirrorData, &m_bitmapData, &m_badData}) {
+        if (!*a) continue;
+        (*a)->~CAttribute();
+        m_memMgr->Free(*a);
+        *a = nullptr;
+    }
     CloseFileRecords();
     if (m_lznt1Workspace) m_memMgr->Free(m_lznt1Workspace);
     m_lznt1Workspace = nullptr;
@@ -38,26 +44,6 @@ CFileSystemNtfs::~CFileSystemNtfs() {
 }
 
 void CFileSystemNtfs::Destroy() { Delete(this); }
-
-api::status_t CFileSystemNtfs::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options,
-                                    uint64_t* outFlags) {
-    if (outFlags) *outFlags = 0;
-    if (api::status_t st = StoreDevices(devices, count, options)) return API_ERR(m_log, st);
-    return ReInit(options, outFlags);
-}
-
-api::status_t CFileSystemNtfs::ReInit(uint64_t options, uint64_t* outFlags) {
-    if (options & NTFS_MOUNT_REFUSED) return api::ERR_INVALIDARG;
-    if (outFlags) *outFlags = 0;
-    m_options = options;
-    if ((options & NTFS_MOUNT_RECOGNIZE_ONLY) && m_log) m_log->Print(api::LOG_M, 2, "Recognize NTFS");
-    if (m_device->IsReadOnly()) m_state |= NTFS_STATE_READONLY;
-    else m_state &= ~NTFS_STATE_READONLY;
-    m_state &= ~NTFS_STATE_MOUNTED;
-    if (api::status_t st = CheckVolumeSize(nullptr, nullptr)) return st;
-    // The system files cannot be loaded yet: the volume is NTFS but not mountable.
-    return api::ERR_NOTSUPPORTED;
-}
 
 api::status_t CFileSystemNtfs::Flush(uint32_t flag) { return CFileSystem::Flush(flag); }
 
