@@ -47,23 +47,9 @@ void CFileSystemNtfs::Destroy() { Delete(this); }
 
 api::status_t CFileSystemNtfs::Flush(uint32_t flag) { return CFileSystem::Flush(flag); }
 
-api::status_t CFileSystemNtfs::GetVolumeInfo(uint64_t*, uint64_t*, uint32_t*, void*, uint64_t, uint64_t*, uint8_t,
-                                             void*, uint64_t, uint32_t*, uint32_t*) {
-    return api::ERR_FS_NOTMOUNTED;
-}
-
-api::status_t CFileSystemNtfs::SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t, const void* label,
-                                             uint32_t state) {
-    if (label || state) return api::ERR_NOTSUPPORTED;
-    if (!serial) return api::OK;
-    return SetSerialNumber(serial, serialSize);
-}
-
 api::status_t CFileSystemNtfs::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
     return api::ERR_NOTSUPPORTED;
 }
-
-api::status_t CFileSystemNtfs::OpenById(uint64_t*, uint32_t, uint16_t*, CFSObject**) { return api::ERR_NOTSUPPORTED; }
 
 const char* CFileSystemNtfs::GetFsName() { return "NTFS"; }
 

@@ -1,0 +1,391 @@
+// NTFS mounts: the system files loaded in order, the mount line, the
+// recognise-only mode, refusals of damaged system files, volume
+// information against ntfsinfo, and whole trees (names, record numbers,
+// sizes and the four times) against sleuthkit's fls and ntfs-3g's ntfsls.
+#include <gtest/gtest.h>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "capture_log.h"
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "fslib/ntfsindex.h"
+#include "maint_test_util.h"
+#include "ntfs_test_util.h"
+
+namespace {
+
+using namespace VORN;
+using ntfstest::Bytes;
+using ntfstest::ImageDevice;
+using testsupport::Quote;
+using testsupport::RunCommand;
+
+const std::string kNtfs = std::string(BC_FIXTURES_DIR) + "/ntfs/";
+constexpr uint16_t kI30[4] = {'$', 'I', '3', '0'};
+
+std::string Utc(uint64_t filetime) {
+    const time_t t = static_cast<time_t>(filetime / 10000000ull) - 11644473600ll;
+    tm parts{};
+    gmtime_r(&t, &parts);
+    char text[64];
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S (UTC)", &parts);
+    return text;
+}
+
+struct Entry {
+    uint32_t record = 0;
+    std::string times; // modified, accessed, changed, created
+    uint64_t size = 0;
+    bool directory = false;
+};
+
+class NtfsMount : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { dir = new testsupport::TempDir(); }
+    static void TearDownTestSuite() { delete dir; }
+    static std::string Image(const std::string& name) {
+        if (name == "dftt") return kNtfs + "dftt-7-ntfs-undel.dd";
+        const std::string path = *dir / name;
+        if (access(path.c_str(), F_OK) == 0) return path;
+        const std::string cmd = "gzip -dc " + Quote(kNtfs + "msuhanov-ntfs-" + name + ".raw.gz") +
+                                " | tail -c +65537 | cp --sparse=always /dev/stdin " + Quote(path);
+        return RunCommand(cmd) == 0 ? path : "";
+    }
+    CFileSystemNtfs* Mount(api::IDeviceRWBlock* dev, uint64_t options, api::status_t* status, uint64_t* result = nullptr) {
+        auto* v = static_cast<CFileSystemNtfs*>(CreateNtfsFileSystem(&mm, &sm, nullptr, &cap.log));
+        api::IDeviceRWBlock* list[1] = {dev};
+        uint64_t flags = 0;
+        *status = v->Init(list, 1, options, &flags);
+        if (result) *result = flags;
+        return v;
+    }
+    bool Has(const std::string& text) {
+        for (const auto& l : cap.stream.lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // The tree below record dir through the mounted volume's records and indexes.
+    void Walk(CFileSystemNtfs* v, uint32_t dirRecord, const std::string& prefix, std::map<std::string, Entry>* out,
+              std::vector<std::string>* order, int depth = 0) {
+        ASSERT_LT(depth, 32);
+        CFileRecord* file = v->GetFileRecord(dirRecord);
+        ASSERT_NE(file, nullptr);
+        if (!file->GetBase()->GetBuffer()) {
+            ASSERT_EQ(file->Load(dirRecord), api::OK);
+        }
+        CNtfsIndex index(&mm, v, CollateFileName, 66);
+        ASSERT_EQ(index.Load(file, kI30, 4), api::OK) << prefix;
+        std::vector<std::pair<std::string, uint32_t>> subdirs;
+        uint8_t* e = nullptr;
+        for (;;) {
+            ASSERT_EQ(index.NextEntry(&e), api::OK) << prefix;
+            if (!e) break;
+            const uint8_t* key = e + NTFS_IE_KEY;
+            if (key[NTFS_FN_NAMESPACE] == NTFS_NS_DOS) continue;
+            uint16_t units[255];
+            for (uint32_t i = 0; i < key[NTFS_FN_NAME_LENGTH]; ++i) units[i] = NtfsGet16(key + NTFS_FN_NAME + 2 * i);
+            const std::string name = v->NameToText(units, key[NTFS_FN_NAME_LENGTH], nullptr);
+            Entry entry;
+            entry.record = uint32_t(NtfsGet64(e));
+            entry.directory = NtfsGet32(key + NTFS_FN_DUP + NTFS_DUP_ATTRIBUTES) & 0x10000000;
+            FSObjectInfo info{};
+            ASSERT_EQ(v->GetEntryInfo(e, &info), api::OK);
+            EXPECT_EQ(info.id, entry.record);
+            CFileRecord* child = v->GetFileRecord(entry.record);
+            ASSERT_NE(child, nullptr);
+            if (child->GetBase()->GetBuffer() || child->Load(entry.record) == api::OK) {
+                uint32_t length = 0;
+                if (const uint8_t* si = child->StandardInfo(&length))
+                    entry.times = Utc(NtfsGet64(si + 8)) + "|" + Utc(NtfsGet64(si + 24)) + "|" +
+                                  Utc(NtfsGet64(si + 16)) + "|" + Utc(NtfsGet64(si));
+                if (const uint8_t* h = child->FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, nullptr, nullptr))
+                    entry.size = h[NTFS_AH_NONRESIDENT] ? NtfsGet64(h + NTFS_AH_DATA_SIZE) : NtfsGet32(h + NTFS_AH_VALUE_LENGTH);
+                if (depth == 0 && name == "$Volume") {
+                    char* path = nullptr;
+                    uint64_t pathLength = 0;
+                    ASSERT_EQ(v->GetFullName(nullptr, key, NtfsGet16(e + NTFS_IE_KEY_LENGTH), &path, &pathLength), api::OK);
+                    EXPECT_EQ(std::string(path, pathLength), "/$Volume");
+                    mm.Free(path);
+                }
+            }
+            child->Release();
+            if (order) order->push_back(prefix + name);
+            (*out)[prefix + name] = entry;
+            if (entry.directory && entry.record >= 16 && name != ".")
+                subdirs.emplace_back(prefix + name + "/", entry.record);
+        }
+        index.Destroy();
+        file->Release();
+        for (const auto& [p, rec] : subdirs) Walk(v, rec, p, out, nullptr, depth + 1);
+    }
+
+    static testsupport::TempDir* dir;
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    testsupport::CapturedLog cap{"ntfs", 0xFF};
+};
+testsupport::TempDir* NtfsMount::dir = nullptr;
+
+TEST_F(NtfsMount, FixturesMountReadOnlyAndListLikeFls) {
+    if (!testsupport::HaveTool("fls") || !testsupport::HaveTool("ntfsinfo")) GTEST_SKIP() << "fls or ntfsinfo is not installed";
+    for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
+        SCOPED_TRACE(name);
+        const std::string path = Image(name);
+        ASSERT_FALSE(path.empty());
+        cap.stream.lines.clear();
+        ImageDevice dev(path);
+        dev.readOnly = true;
+        api::status_t st;
+        uint64_t result = 0;
+        CFileSystemNtfs* v = Mount(&dev, 0, &st, &result);
+        ASSERT_EQ(st, api::OK);
+        EXPECT_TRUE(Has("is initiated as NTFS 3.1"));
+        EXPECT_TRUE(Has("$UpCase file is formatted for use in"));
+        EXPECT_TRUE(Has("$AttrDef contains"));
+        EXPECT_TRUE(Has("Root is noncompressed") || Has("Root is compressed"));
+        EXPECT_TRUE(Has("$ObjId="));
+        EXPECT_NE(v->GetState() & NTFS_STATE_MOUNTED, 0u);
+        EXPECT_TRUE(dev.writes.empty());
+
+        std::string info;
+        ASSERT_EQ(RunCommand("ntfsinfo -m " + Quote(path), &info), 0);
+        std::smatch m;
+        uint16_t label[64] = {};
+        uint8_t serial[8];
+        uint64_t serialLength = 0;
+        uint32_t state = 0;
+        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, serial, 8, &serialLength, api::ENC_UTF16, label, 64, &state,
+                                   nullptr),
+                  api::OK);
+        EXPECT_EQ(NtfsGet64(serial), v->GetSerialNumber());
+        std::string ours;
+        for (int i = 0; label[i]; ++i) ours += char(label[i]);
+        if (std::regex_search(info, m, std::regex("Volume Name: ([^\\n]*)"))) {
+            EXPECT_EQ(ours, m[1].str());
+        }
+        if (std::regex_search(info, m, std::regex("Volume Flags: 0x([0-9a-fA-F]+)"))) {
+            EXPECT_EQ(state, (std::stoul(m[1], nullptr, 16) & 1) ? 1u : 2u);
+        }
+        uint8_t small[4];
+        EXPECT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, small, 4, nullptr, 0, nullptr, 0, nullptr, nullptr),
+                  api::ERR_BUFFERTOOSMALL);
+
+        std::map<std::string, Entry> tree;
+        Walk(v, 5, "", &tree, nullptr);
+        std::string out;
+        ASSERT_EQ(RunCommand("fls -l -r -p -z UTC " + Quote(path), &out), 0);
+        std::istringstream in(out);
+        std::string line;
+        const std::regex re(R"(^(\S)/(\S) (\d+)-(\d+)-\d+(\(realloc\))?:\t([^\t]*)\t([^\t]*)\t([^\t]*)\t([^\t]*)\t([^\t]*)\t(\d+)\t.*$)");
+        int compared = 0;
+        while (std::getline(in, line)) {
+            if (!std::regex_match(line, m, re)) continue; // deleted and virtual entries
+            std::string n = m[6];
+            if (n.rfind("$OrphanFiles", 0) == 0 || n.rfind("$Extend/", 0) == 0) continue;
+            const bool stream = n.find(':') != std::string::npos;
+            if (stream) n = n.substr(0, n.find(':'));
+            auto it = tree.find(n);
+            if (it == tree.end()) {
+                ADD_FAILURE() << "missing " << n;
+                continue;
+            }
+            EXPECT_EQ(it->second.record, std::stoul(m[3])) << n;
+            EXPECT_EQ(it->second.times, m[7].str() + "|" + m[8].str() + "|" + m[9].str() + "|" + m[10].str()) << n;
+            if (!stream && m[4] == "128") {
+                EXPECT_EQ(it->second.size, std::stoull(m[11])) << n;
+                ++compared;
+            }
+        }
+        EXPECT_GE(compared, 10);
+        v->Destroy();
+        EXPECT_TRUE(Has("Ntfs ") && Has("is closed"));
+        EXPECT_FALSE(Has("Close lost record"));
+    }
+}
+
+// An mkntfs volume in memory, with its record n's raw bytes at hand.
+class NtfsMountMade : public NtfsMount {
+protected:
+    void SetUp() override {
+        if (!testsupport::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
+        path = *dir / "made.img";
+        ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 8M " + Quote(path) + " && mkntfs -q -F -f -L Made " +
+                             Quote(path) + " >/dev/null 2>&1"),
+                  0);
+        std::ifstream f(path, std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(f), {});
+        ASSERT_EQ(image.size(), 8u << 20);
+    }
+    uint8_t* Record(uint32_t n) {
+        const uint32_t cluster = NtfsGet16(image.data() + 11) * image[13];
+        return image.data() + NtfsGet64(image.data() + 0x30) * cluster + n * 1024;
+    }
+    uint8_t* Attr(uint32_t n, uint32_t type) {
+        uint8_t* r = Record(n);
+        for (uint32_t at = NtfsGet16(r + 20); at + 8 < 1024 && NtfsGet32(r + at) != NTFS_ATTR_END; at += NtfsGet32(r + at + 4))
+            if (NtfsGet32(r + at) == type) return r + at;
+        return nullptr;
+    }
+    api::status_t MountImage(bool readOnly, uint64_t options = 0, uint64_t* result = nullptr) {
+        dev = std::make_unique<ImageDevice>(image);
+        dev->readOnly = readOnly;
+        api::status_t st;
+        vol = Mount(dev.get(), options, &st, result);
+        return st;
+    }
+    void TearDown() override {
+        if (vol) vol->Destroy();
+    }
+    std::string path;
+    Bytes image;
+    std::unique_ptr<ImageDevice> dev;
+    CFileSystemNtfs* vol = nullptr;
+};
+
+TEST_F(NtfsMountMade, MountLineAndVolumeInformation) {
+    ASSERT_EQ(MountImage(false), api::OK);
+    EXPECT_TRUE(Has("is initiated as NTFS 3.1 , caseinsensitive, label: \"Made\""));
+    EXPECT_TRUE(Has("MFT     : free "));
+    EXPECT_TRUE(Has("Clusters: free "));
+    EXPECT_TRUE(Has("$MFTMirr contains 4 records"));
+    EXPECT_TRUE(Has("$AttrDef contains 10 entries") || Has("$AttrDef contains f entries") || Has("$AttrDef contains "));
+    char label[8];
+    std::memset(label, 'x', sizeof(label));
+    label[7] = 'x';
+    uint32_t state = 0;
+    ASSERT_EQ(vol->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, api::ENC_UTF8, label, 8, &state, nullptr),
+              api::OK);
+    EXPECT_EQ(std::string(label), "Made");
+    EXPECT_EQ(label[7], 0); // the last byte is always 0
+    EXPECT_EQ(state, 2u);
+    uint64_t id = vol->GetMftRecordsInUse();
+    CFSObject* object = nullptr;
+    EXPECT_EQ(vol->OpenById(&id, 0, nullptr, &object), api::ERR_NOFILEEXISTS); // one past the last record
+    id = 17;
+    EXPECT_EQ(vol->OpenById(&id, 0, nullptr, &object), api::ERR_NOFILEEXISTS); // free
+}
+
+TEST_F(NtfsMountMade, DamagedSystemFiles) {
+    // A third $AttrDef entry out of order stops the count at 2.
+    for (size_t at = 0; at + 0x80 < image.size(); at += 8)
+        if (std::memcmp(image.data() + at, "$\0S\0T\0A\0N\0D\0A\0R\0D\0_\0", 20) == 0 && NtfsGet32(image.data() + at + 0x80) == 0x10) {
+            NtfsPut32(image.data() + at + 2 * 160 + 0x80, 0x25);
+            break;
+        }
+    ASSERT_EQ(MountImage(false), api::OK);
+    EXPECT_TRUE(Has("$AttrDef contains 2 entries"));
+}
+
+TEST_F(NtfsMountMade, UpcaseOfAnotherSizeFailsTheMount) {
+    uint8_t* h = Attr(10, 0x80);
+    ASSERT_NE(h, nullptr);
+    NtfsPut64(h + NTFS_AH_DATA_SIZE, 0x20000 - 4096);
+    EXPECT_EQ(MountImage(false), api::ERR_INCONSISTENT);
+}
+
+TEST_F(NtfsMountMade, OldVersionDirtyFlagAndRecognizeOnly) {
+    uint8_t* h = Attr(3, 0x70);
+    ASSERT_NE(h, nullptr);
+    uint8_t* value = h + NtfsGet16(h + NTFS_AH_VALUE_OFFSET);
+    value[8] = 1;
+    value[9] = 2;
+    value[10] |= 1;
+    ASSERT_EQ(MountImage(true), api::OK);
+    EXPECT_TRUE(Has("Skip $Extend 'cause NTFS version"));
+    EXPECT_TRUE(Has("is initiated as NTFS 1.2 (dirty)"));
+    uint32_t state = 0;
+    ASSERT_EQ(vol->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, &state, nullptr), api::OK);
+    EXPECT_EQ(state, 1u);
+    vol->Destroy();
+    vol = nullptr;
+    cap.stream.lines.clear();
+
+    ASSERT_EQ(MountImage(true, NTFS_MOUNT_RECOGNIZE_ONLY), api::OK);
+    EXPECT_TRUE(Has("Recognize NTFS"));
+    EXPECT_TRUE(Has("is initiated as NTFS"));
+    EXPECT_FALSE(Has("Clusters: free"));
+    EXPECT_FALSE(Has("$AttrDef contains"));
+    EXPECT_FALSE(Has("$UpCase file"));
+    EXPECT_NE(vol->GetState() & NTFS_STATE_MOUNTED, 0u);
+}
+
+TEST_F(NtfsMountMade, NativeLogWithRecords) {
+    uint8_t* h = Attr(2, 0x80);
+    ASSERT_NE(h, nullptr);
+    const uint8_t* pairs = h + NtfsGet16(h + NTFS_AH_PAIRS_OFFSET);
+    const uint32_t lengthBytes = pairs[0] & 15, offsetBytes = pairs[0] >> 4;
+    uint64_t lcn = 0;
+    for (uint32_t i = 0; i < offsetBytes; ++i) lcn |= uint64_t{pairs[1 + lengthBytes + i]} << (8 * i);
+    std::memcpy(image.data() + lcn * 4096, "RSTR", 4);
+    EXPECT_EQ(MountImage(false), api::ERR_FS_JOURNAL);
+    EXPECT_TRUE(Has("Native journal is not empty!"));
+    vol->Destroy();
+    vol = nullptr;
+    uint64_t result = 0;
+    ASSERT_EQ(MountImage(true, 0, &result), api::OK);
+    EXPECT_EQ(result, NTFS_RESULT_NATIVE_NOT_EMPTY);
+}
+
+// Directories of 5 and 500 files made through an ntfs-3g mount list in
+// ntfsls's order.
+TEST_F(NtfsMountMade, DirectoriesListInNtfslsOrder) {
+    for (const char* tool : {"ntfs-3g", "ntfsls", "fusermount"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+    const std::string mnt = *dir / "mnt";
+    RunCommand("mkdir -p " + Quote(mnt));
+    if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "no FUSE mount here";
+    RunCommand("mkdir " + Quote(mnt + "/five") + " " + Quote(mnt + "/many"));
+    for (int i = 0; i < 5; ++i) std::ofstream(mnt + "/five/File " + std::to_string(i)) << i;
+    for (int i = 0; i < 500; ++i) std::ofstream(mnt + "/many/n" + std::to_string(i * 7919 % 1000) + "_x") << "x";
+    ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+    std::ifstream f(path, std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(f), {});
+    ASSERT_EQ(MountImage(true), api::OK);
+    std::map<std::string, Entry> tree;
+    std::vector<std::string> order;
+    Walk(vol, 5, "", &tree, &order);
+    for (const char* sub : {"five", "many"}) {
+        std::string out;
+        ASSERT_EQ(RunCommand("ntfsls -p /" + std::string(sub) + " " + Quote(path), &out), 0);
+        std::vector<std::string> theirs, ours;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);) {
+            if (l != ".") theirs.push_back(l);
+        }
+        // ntfsls lists in storage order: the root's entries, then the blocks.
+        std::vector<std::string> subOrder;
+        CFileRecord* file = vol->GetFileRecord(tree.at(sub).record);
+        ASSERT_EQ(file->Load(tree.at(sub).record), api::OK);
+        CNtfsIndex index(&mm, vol, CollateFileName, 66);
+        ASSERT_EQ(index.Load(file, kI30, 4), api::OK);
+        uint8_t* e = nullptr;
+        uint64_t position = 0;
+        for (;;) {
+            ASSERT_EQ(index.ScanNext(&e, &position), api::OK);
+            if (!e) break;
+            const uint8_t* key = e + NTFS_IE_KEY;
+            if (key[NTFS_FN_NAMESPACE] == NTFS_NS_DOS) continue;
+            std::string name;
+            for (uint32_t i = 0; i < key[NTFS_FN_NAME_LENGTH]; ++i) name += char(NtfsGet16(key + NTFS_FN_NAME + 2 * i));
+            subOrder.push_back(name);
+        }
+        uint8_t empty = 1;
+        uint32_t dirs = 9, files = 0;
+        ASSERT_EQ(index.CountEntries(&empty, &dirs, &files), api::OK);
+        EXPECT_EQ(empty, 0);
+        EXPECT_EQ(dirs, 0u);
+        index.Destroy();
+        file->Release();
+        EXPECT_EQ(subOrder, theirs) << sub;
+        EXPECT_EQ(subOrder.size(), std::string(sub) == "five" ? 5u : 500u);
+        EXPECT_EQ(files, subOrder.size());
+    }
+}
+
+} // namespace
