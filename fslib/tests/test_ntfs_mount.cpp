@@ -389,3 +389,112 @@ TEST_F(NtfsMountMade, DirectoriesListInNtfslsOrder) {
 }
 
 } // namespace
+
+namespace {
+
+// Full paths, entry information and record growth on volume doubles and an
+// mkntfs image.
+class NtfsVolumeHelpers : public ::testing::Test {
+protected:
+    void SetUp() override { vol.SetGeometry(1024, 4096, 64); }
+    // Record n with one name under parent.
+    void NamedRecord(uint32_t n, const std::u16string& name, uint32_t parent) {
+        VORN::CMftRecord r(&mm, &vol);
+        ASSERT_TRUE(r.Format(n, 0, nullptr));
+        Bytes value(VORN::NTFS_FN_NAME + 2 * name.size(), 0);
+        VORN::NtfsPut64(value.data(), parent);
+        value[VORN::NTFS_FN_NAME_LENGTH] = uint8_t(name.size());
+        value[VORN::NTFS_FN_NAMESPACE] = VORN::NTFS_NS_WIN32;
+        for (size_t i = 0; i < name.size(); ++i) VORN::NtfsPut16(value.data() + VORN::NTFS_FN_NAME + 2 * i, name[i]);
+        Bytes h = ntfstest::Resident(0x30, uint32_t(value.size()), u"", true);
+        std::copy(value.begin(), value.end(), h.begin() + 24);
+        ASSERT_NE(r.InsertAttribute(nullptr, h.data(), nullptr), nullptr);
+        vol.records[n].assign(r.GetBuffer(), r.GetBuffer() + 1024);
+        keys[n] = value;
+    }
+    core::TMemMgr mm{nullptr, 0};
+    testsupport::CapturedLog cap{"ntfs", 0xFF};
+    ntfstest::TestVolume vol{&mm, &cap.log};
+    std::map<uint32_t, Bytes> keys;
+};
+
+TEST_F(NtfsVolumeHelpers, FullNamesAndCycles) {
+    NamedRecord(40, u"dir", 5);
+    NamedRecord(41, u"file", 40);
+    char* path = nullptr;
+    uint64_t length = 0;
+    ASSERT_EQ(vol.GetFullName(nullptr, keys[41].data(), uint32_t(keys[41].size()), &path, &length), api::OK);
+    EXPECT_EQ(std::string(path), "/dir/file");
+    EXPECT_EQ(length, 9u);
+    mm.Free(path);
+    NamedRecord(42, u"a", 43);
+    NamedRecord(43, u"b", 42);
+    mainttest::RecordingSink sink;
+    EXPECT_EQ(vol.GetFullName(&sink, keys[42].data(), uint32_t(keys[42].size()), &path, &length), api::ERR_INCONSISTENT);
+    EXPECT_EQ(path, nullptr);
+    EXPECT_EQ(length, 0u);
+    ASSERT_FALSE(sink.asked.empty());
+    EXPECT_EQ(sink.asked[0], "Cycled directory found!. Use chkdsk /f for this volume!");
+}
+
+TEST_F(NtfsVolumeHelpers, EntryInformation) {
+    const struct {
+        uint32_t attributes;
+        uint64_t size;
+        uint16_t mode;
+    } cases[] = {{0x4, 1, 0xC1A4}, {0x25, 0, 0x11A4}, {0x4, 5000, 0}, {0x404, 1, 0}, {0x20, 0, 0}};
+    for (const auto& c : cases) {
+        Bytes e(16 + 72, 0);
+        VORN::NtfsPut64(e.data(), 0x0003000000000029ull);
+        VORN::NtfsPut16(e.data() + 8, uint16_t(e.size()));
+        VORN::NtfsPut16(e.data() + 10, 72);
+        VORN::NtfsPut64(e.data() + 16 + 0x30, c.size);
+        VORN::NtfsPut32(e.data() + 16 + 0x38, c.attributes);
+        VORN::FSObjectInfo info{};
+        ASSERT_EQ(vol.GetEntryInfo(e.data(), &info), api::OK);
+        EXPECT_EQ(info.id, 0x29u);
+        EXPECT_EQ(info.fsSpecific, 3u);
+        EXPECT_EQ(info.mode, c.mode) << std::hex << c.attributes << " " << c.size;
+        EXPECT_EQ(info.fsFlags, c.attributes);
+    }
+    Bytes shortKey(16 + 66, 0);
+    VORN::NtfsPut16(shortKey.data() + 10, 66);
+    VORN::FSObjectInfo info{};
+    EXPECT_EQ(vol.GetEntryInfo(shortKey.data(), &info), api::ERR_INCONSISTENT);
+}
+
+TEST_F(NtfsMountMade, RecordWritesPastTheRecordsInUseGrowTheMft) {
+    ASSERT_EQ(MountImage(false), api::OK);
+    const uint32_t n = vol->GetMftRecordsInUse();
+    VORN::CFileRecord* mft = vol->GetMftFile();
+    ASSERT_NE(mft, nullptr);
+    const uint8_t* data = mft->GetDataSlot()->GetHeader();
+    if (NtfsGet64(data + NTFS_AH_ALLOCATED_SIZE) < uint64_t{n + 1} * 1024) GTEST_SKIP() << "no room in this $MFT";
+    const size_t writesBefore = dev->writes.size();
+    VORN::CMftRecord r(&mm, vol);
+    ASSERT_TRUE(r.Format(n, 0, nullptr));
+    ASSERT_EQ(vol->ReadWriteRecord(n, r.GetBuffer(), NTFS_IO_WRITE, nullptr), api::OK);
+    EXPECT_EQ(vol->GetMftRecordsInUse(), n + 1);
+    EXPECT_EQ(NtfsGet64(data + NTFS_AH_DATA_SIZE), uint64_t{n + 1} * 1024);
+    EXPECT_EQ(NtfsGet64(data + NTFS_AH_INIT_SIZE), uint64_t{n + 1} * 1024);
+    EXPECT_EQ(dev->writes.size(), writesBefore + 1); // nothing formatted in between
+    EXPECT_TRUE(mft->IsDirty());
+    Bytes back(1024);
+    uint8_t torn = 1;
+    ASSERT_EQ(vol->ReadWriteRecord(n, back.data(), NTFS_IO_READ, &torn), api::OK);
+    EXPECT_EQ(NtfsGet32(back.data()), NTFS_FILE_SIGNATURE);
+    EXPECT_EQ(torn, 0);
+    mft->ClearDirty(); // the test's device keeps no $MFT update
+    // A record someone still holds at close is reported.
+    CFileRecord* held = vol->GetFileRecord(n);
+    ASSERT_NE(held, nullptr);
+    vol->Destroy();
+    vol = nullptr;
+    EXPECT_TRUE(Has("Close lost record r=" + [&] {
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), "%x", n);
+        return std::string(hex);
+    }()));
+}
+
+} // namespace
