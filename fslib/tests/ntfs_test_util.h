@@ -327,6 +327,7 @@ public:
         m_recordShift = VORN::NtfsShiftOf(m_recordSize);
     }
     void SetStateBits(uint32_t bits) { m_state |= bits; }
+    void SetMftFile(VORN::CFileRecord* file) { m_mftFile = file; }
     bool realRecordIo = false;
     bool imageWrites = false;
     std::map<uint32_t, Bytes> records;

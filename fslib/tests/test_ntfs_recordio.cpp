@@ -6,6 +6,8 @@
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "fslib/ntfsrecord.h"
+#include "fslib/ntfsattr.h"
+#include "fslib/ntfsfile.h"
 #include "ntfs_test_util.h"
 
 namespace {
@@ -149,6 +151,53 @@ TEST_F(NtfsRecordIo, InitFreeRecordsThroughTheRecordPath) {
         EXPECT_EQ(NtfsGet16(r.data() + 22), n < 16 ? 1u : 0u);
         EXPECT_EQ(NtfsGet32(r.data() + 24), n < 16 ? 48u + 232u : 56u);
     }
+}
+
+// Records placed through the $MFT runs: pieces end at run ends, and the
+// first records leave the boot's cluster when the first run does not hold them.
+TEST(NtfsRecordPlacement, PiecesFollowTheRuns) {
+    core::TMemMgr mm{nullptr, 0};
+    testsupport::CapturedLog cap{"ntfs", 0xFF};
+    ImageDevice dev{Bytes(1 << 20, 0)};
+    TestVolume vol{&mm, &cap.log};
+    ASSERT_EQ(vol.Attach(&dev), api::OK);
+    vol.SetGeometry(1024, 512, 64);
+    vol.UseRealRecordIo(100);
+    // $MFT data: clusters 0-2 at 100, 3-63 at 300 (record 1 spans both runs).
+    CMftRecord r0(&mm, &vol);
+    ASSERT_TRUE(r0.Format(0, 0, nullptr));
+    const Bytes data = ntfstest::NonResident(0x80, 0, 127, 0, ntfstest::Pairs({{3, 100}, {125, 300}}), u"", 64 * 1024);
+    ASSERT_NE(r0.InsertAttribute(nullptr, data.data(), nullptr), nullptr);
+    ASSERT_EQ(vol.ReadWriteRecord(0, r0.GetBuffer(), NTFS_IO_WRITE, nullptr), api::OK);
+    CFileRecord mft(&mm, &vol);
+    ASSERT_EQ(mft.Load(0), api::OK);
+    CAttribute* a = nullptr;
+    ASSERT_EQ(mft.OpenAttribute(&a, 0x80, nullptr, 0, nullptr, false), api::OK);
+    ASSERT_EQ(a->LoadAllRuns(), api::OK);
+    vol.SetMftFile(&mft);
+
+    Bytes rec = Protected(1024, 1);
+    dev.writes.clear();
+    ASSERT_EQ(vol.ReadWriteRecord(1, rec.data(), NTFS_IO_WRITE, nullptr), api::OK);
+    ASSERT_EQ(dev.writes.size(), 2u);
+    EXPECT_EQ(dev.writes[0], (std::pair<uint64_t, uint64_t>{102 * 512, 512}));
+    EXPECT_EQ(dev.writes[1], (std::pair<uint64_t, uint64_t>{300 * 512, 512}));
+    dev.reads.clear();
+    Bytes back(1024);
+    ASSERT_EQ(vol.ReadWriteRecord(1, back.data(), NTFS_IO_READ, nullptr), api::OK);
+    EXPECT_EQ(back, rec);
+    EXPECT_EQ(dev.reads.size(), 2u);
+    // Record 0 lies wholly in the first run: read at the boot's cluster in one piece.
+    dev.reads.clear();
+    ASSERT_EQ(vol.ReadWriteRecord(0, back.data(), NTFS_IO_READ, nullptr), api::OK);
+    ASSERT_EQ(dev.reads.size(), 1u);
+    EXPECT_EQ(dev.reads[0].first, 100u * 512);
+    // Record 5: VCNs 10-11 in the second run, one piece.
+    dev.writes.clear();
+    ASSERT_EQ(vol.ReadWriteRecord(5, rec.data(), NTFS_IO_WRITE, nullptr), api::OK);
+    ASSERT_EQ(dev.writes.size(), 1u);
+    EXPECT_EQ(dev.writes[0], (std::pair<uint64_t, uint64_t>{307 * 512, 1024}));
+    vol.SetMftFile(nullptr);
 }
 
 } // namespace
