@@ -498,3 +498,57 @@ TEST_F(NtfsMountMade, RecordWritesPastTheRecordsInUseGrowTheMft) {
 }
 
 } // namespace
+
+namespace {
+
+// Damaged root records and INDX blocks give statuses, never a crash or a
+// hang (run under the sanitizers).
+TEST_F(NtfsMountMade, MutatedRootRecordAndBlocks) {
+    const Bytes pristine = image;
+    uint8_t* h = Attr(5, 0xA0);
+    ASSERT_NE(h, nullptr); // the root of a fresh volume already has a block
+    const uint8_t* pairs = h + NtfsGet16(h + NTFS_AH_PAIRS_OFFSET);
+    const uint32_t lengthBytes = pairs[0] & 15, offsetBytes = pairs[0] >> 4;
+    uint64_t lcn = 0;
+    for (uint32_t i = 0; i < offsetBytes; ++i) lcn |= uint64_t{pairs[1 + lengthBytes + i]} << (8 * i);
+    const size_t recordAt = size_t(Record(5) - image.data()), blockAt = size_t(lcn * 4096);
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    int walked = 0;
+    for (int round = 0; round < 150; ++round) {
+        image = pristine;
+        for (int k = 0; k < 6; ++k) {
+            const bool inBlock = next() & 1;
+            const size_t at = inBlock ? blockAt + (next() >> 8) % 4096 : recordAt + (next() >> 8) % 1024;
+            image[at] = uint8_t(next() >> 16);
+        }
+        cap.stream.lines.clear();
+        if (MountImage(true) == api::OK && vol->GetRootFile()) {
+            CNtfsIndex index(&mm, vol, CollateFileName, 66);
+            if (index.Load(vol->GetRootFile(), kI30, 4) == api::OK) {
+                ++walked;
+                uint8_t* e = nullptr;
+                for (int i = 0; i < 5000 && index.NextEntry(&e) == api::OK && e; ++i) {
+                }
+                uint64_t position = 0;
+                e = nullptr;
+                for (int i = 0; i < 5000 && index.ScanNext(&e, &position) == api::OK && e; ++i) {
+                }
+                const NtfsCollation ctx = index.Context(false);
+                const uint8_t raw[8] = {'$', 0, 'M', 0, 'F', 0, 'T', 0};
+                NtfsCollation rawCtx = ctx;
+                rawCtx.rawName = 1;
+                int32_t c = 0;
+                (void)index.Lookup(raw, 4, &rawCtx, &c, &e);
+                uint8_t empty = 0;
+                (void)index.CountEntries(&empty, nullptr, nullptr);
+                index.Destroy();
+            }
+        }
+        if (vol) vol->Destroy();
+        vol = nullptr;
+    }
+    EXPECT_GT(walked, 10);
+}
+
+} // namespace

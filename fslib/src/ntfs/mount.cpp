@@ -502,9 +502,10 @@ void CFileSystemNtfs::Close() {
     if (m_mftBitmap) m_mftBitmap->Destroy();
     m_mftBitmap = nullptr;
     if (mft) {
-        mft->SetRefCount(1);
+        // Out of the tree, so Release would not free it.
         if (m_state & NTFS_STATE_READONLY) mft->ClearDirty();
-        mft->Release();
+        mft->~CFileRecord();
+        m_memMgr->Free(mft);
     }
     m_mftFile = nullptr;
     if (m_clusterBitmap) m_clusterBitmap->Destroy();
