@@ -193,4 +193,9 @@ private:
     uint8_t m_dirty = 0;
 };
 
+// An attribute object of its own (not a file record's slot) from mm; null
+// without memory. Delete closes and frees it and clears the pointer.
+CAttribute* NewNtfsAttribute(api::IMemoryManager* mm, CFileSystemNtfs* volume);
+void DeleteNtfsAttribute(api::IMemoryManager* mm, CAttribute*& attribute);
+
 } // namespace VORN

@@ -20,12 +20,7 @@ CFileSystemNtfs::CFileSystemNtfs(api::IMemoryManager* mm, api::IStringManager* s
 
 CFileSystemNtfs::~CFileSystemNtfs() {
     Close();
-    for (CAttribute** a : {&m_mirrorData, &m_bitmapData, &m_badData}) {
-        if (!*a) continue;
-        (*a)->~CAttribute();
-        m_memMgr->Free(*a);
-        *a = nullptr;
-    }
+    for (CAttribute** a : {&m_mirrorData, &m_bitmapData, &m_badData}) DeleteNtfsAttribute(m_memMgr, *a);
     CloseFileRecords();
     if (m_lznt1Workspace) m_memMgr->Free(m_lznt1Workspace);
     m_lznt1Workspace = nullptr;

@@ -23,18 +23,6 @@ NtfsIndexNode* NodeOfList(NtfsListLink* l) {
 uint16_t EntryFlags(const uint8_t* e) { return NtfsGet16(e + NTFS_IE_FLAGS); }
 uint32_t EntryLength(const uint8_t* e) { return NtfsGet16(e + NTFS_IE_LENGTH); }
 
-CAttribute* NewAttribute(api::IMemoryManager* mm, CFileSystemNtfs* volume) {
-    void* p = mm->Alloc(sizeof(CAttribute), api::MEM_ZERO);
-    return p ? ::new (p) CAttribute(mm, volume) : nullptr;
-}
-
-void DeleteAttribute(api::IMemoryManager* mm, CAttribute*& a) {
-    if (!a) return;
-    a->~CAttribute();
-    mm->Free(a);
-    a = nullptr;
-}
-
 // The file name of a key (units copied out; length clamped to the key).
 uint32_t KeyName(const uint8_t* key, uint32_t keyLength, uint16_t* out) {
     if (keyLength < NTFS_FN_NAME) return 0;
@@ -131,8 +119,8 @@ uint8_t* CNtfsIndex::GetRootHeader() const {
 
 void CNtfsIndex::Close() {
     ReleaseNodes();
-    DeleteAttribute(m_memMgr, m_allocation);
-    DeleteAttribute(m_memMgr, m_bitmap);
+    DeleteNtfsAttribute(m_memMgr, m_allocation);
+    DeleteNtfsAttribute(m_memMgr, m_bitmap);
     m_units = 0;
 }
 
@@ -153,7 +141,7 @@ void CNtfsIndex::Destroy() {
     if (m_entries) m_memMgr->Free(m_entries);
     m_entries = nullptr;
     m_entryCapacity = 0;
-    DeleteAttribute(m_memMgr, m_root);
+    DeleteNtfsAttribute(m_memMgr, m_root);
     m_record = nullptr;
 }
 
@@ -196,7 +184,7 @@ api::status_t CNtfsIndex::Load(CFileRecord* record, const uint16_t* name, uint32
     api::ILog* log = m_volume->GetLog();
     Close();
     IndexPathRelease(&m_path);
-    DeleteAttribute(m_memMgr, m_root);
+    DeleteNtfsAttribute(m_memMgr, m_root);
     m_record = record;
     const uint8_t* h = record->FindAttribute(nullptr, nullptr, 0x90, name, nameLength, nullptr, nullptr);
     if (!h || h[NTFS_AH_NONRESIDENT]) return API_ERR(log, api::ERR_INCONSISTENT);
@@ -204,7 +192,7 @@ api::status_t CNtfsIndex::Load(CFileRecord* record, const uint16_t* name, uint32
     const uint32_t length = NtfsGet32(h + NTFS_AH_LENGTH);
     if (uint64_t{valueOffset} + 32 > length || valueLength < 32 || uint64_t{valueOffset} + valueLength > length)
         return API_ERR(log, api::ERR_INCONSISTENT);
-    m_root = NewAttribute(m_memMgr, m_volume);
+    m_root = NewNtfsAttribute(m_memMgr, m_volume);
     if (!m_root) return API_ERR(log, api::ERR_NOMEMORY);
     if (api::status_t st = m_root->Init(h, record, 0)) return API_ERR(log, st);
     const uint8_t* value = m_root->GetHeader() + valueOffset;
@@ -233,7 +221,7 @@ api::status_t CNtfsIndex::Load(CFileRecord* record, const uint16_t* name, uint32
     const uint8_t* a = record->FindAttribute(nullptr, nullptr, 0xA0, name, nameLength, nullptr, nullptr);
     if (!a) return api::OK;
     if (!a[NTFS_AH_NONRESIDENT]) return API_ERR(log, api::ERR_INCONSISTENT);
-    m_allocation = NewAttribute(m_memMgr, m_volume);
+    m_allocation = NewNtfsAttribute(m_memMgr, m_volume);
     if (!m_allocation) return API_ERR(log, api::ERR_NOMEMORY);
     if (api::status_t st = m_allocation->Init(a, record, 0)) {
         Close();
@@ -251,7 +239,7 @@ api::status_t CNtfsIndex::Load(CFileRecord* record, const uint16_t* name, uint32
         Close();
         return API_ERR(log, api::ERR_INCONSISTENT);
     }
-    m_bitmap = NewAttribute(m_memMgr, m_volume);
+    m_bitmap = NewNtfsAttribute(m_memMgr, m_volume);
     if (!m_bitmap) {
         Close();
         return API_ERR(log, api::ERR_NOMEMORY);

@@ -30,18 +30,6 @@ bool HasName(CFileRecord* r, const char* name) {
     return r->FindFileName(units, n) == api::OK;
 }
 
-CAttribute* NewAttr(api::IMemoryManager* mm, CFileSystemNtfs* volume) {
-    void* p = mm->Alloc(sizeof(CAttribute), api::MEM_ZERO);
-    return p ? ::new (p) CAttribute(mm, volume) : nullptr;
-}
-
-void DeleteAttr(api::IMemoryManager* mm, CAttribute*& a) {
-    if (!a) return;
-    a->~CAttribute();
-    mm->Free(a);
-    a = nullptr;
-}
-
 // A plain (neither compressed nor sparse) unnamed data header.
 bool PlainData(const uint8_t* h, bool allowResident) {
     return h && (allowResident || h[NTFS_AH_NONRESIDENT]) && !(NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED);
@@ -76,7 +64,7 @@ api::status_t CFileSystemNtfs::LoadSystemData(uint32_t number, const char* name,
         r->Release();
         return API_ERR(m_log, api::ERR_INCONSISTENT);
     }
-    if (!*attribute) *attribute = NewAttr(m_memMgr, this);
+    if (!*attribute) *attribute = NewNtfsAttribute(m_memMgr, this);
     if (!*attribute) st = api::ERR_NOMEMORY;
     if (st == api::OK) st = (*attribute)->Init(h, r, 0);
     if (st == api::OK) st = (*attribute)->LoadAllRuns();
@@ -146,7 +134,7 @@ api::status_t CFileSystemNtfs::LoadLogFile(bool activateJournal, uint8_t* clean,
         if (want > sizeof(page)) want = sizeof(page);
         st = log->Read(&offset, page, want, &done);
     }
-    DeleteAttr(m_memMgr, log);
+    DeleteNtfsAttribute(m_memMgr, log);
     if (st) return API_ERR(m_log, st);
     if (done >= 8 && (NtfsGet32(page) == kJnlSignature || NtfsGet32(page) == kJnlSignatureSwapped)) {
         if (m_log) m_log->Print(api::LOG_I, 4, "Skip $LogFile parsing");
@@ -229,7 +217,7 @@ api::status_t CFileSystemNtfs::LoadBadClus() {
         r->Release();
         return api::OK;
     }
-    if (!m_badData) m_badData = NewAttr(m_memMgr, this);
+    if (!m_badData) m_badData = NewNtfsAttribute(m_memMgr, this);
     st = m_badData ? m_badData->Init(h, r, 0) : api::ERR_NOMEMORY;
     if (st == api::OK) st = m_badData->LoadAllRuns();
     if (st == api::OK) {
