@@ -552,3 +552,47 @@ TEST_F(NtfsMountMade, MutatedRootRecordAndBlocks) {
 }
 
 } // namespace
+
+namespace {
+
+// A new label and the dirty flag written through our mount read back through ntfsinfo.
+TEST_F(NtfsMountMade, SetVolumeInfoSeenByNtfsinfo) {
+    if (!testsupport::HaveTool("ntfsinfo")) GTEST_SKIP() << "ntfsinfo (ntfs-3g) is not installed";
+    ASSERT_EQ(MountImage(false), api::OK);
+    ASSERT_EQ(vol->SetVolumeInfo(nullptr, 0, api::ENC_UTF8, "Renamed", 1), api::OK);
+    EXPECT_TRUE(Has("SetVolumeInfo: , label, dirty"));
+    uint16_t label[16] = {};
+    uint32_t state = 0;
+    ASSERT_EQ(vol->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, api::ENC_UTF16, label, 16, &state, nullptr),
+              api::OK);
+    EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(label)), u"Renamed");
+    EXPECT_EQ(state, 1u);
+    vol->Destroy();
+    vol = nullptr;
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+    }
+    std::string info;
+    ASSERT_EQ(RunCommand("ntfsinfo -f -m " + Quote(path) + " 2>&1", &info), 0) << info;
+    EXPECT_NE(info.find("Volume Name: Renamed"), std::string::npos) << info;
+    EXPECT_NE(info.find("Volume Flags: 0x0001"), std::string::npos) << info;
+    EXPECT_EQ(info.find("MFTMirr does not match"), std::string::npos) << info;
+
+    // State 2 alone makes it clean again: ntfsinfo then opens it without force.
+    image = dev->Memory();
+    ASSERT_EQ(MountImage(false), api::OK);
+    EXPECT_TRUE(Has("(dirty)"));
+    ASSERT_EQ(vol->SetVolumeInfo(nullptr, 0, 0, nullptr, 2), api::OK);
+    vol->Destroy();
+    vol = nullptr;
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+    }
+    ASSERT_EQ(RunCommand("ntfsinfo -m " + Quote(path) + " 2>&1", &info), 0) << info;
+    EXPECT_NE(info.find("Volume Name: Renamed"), std::string::npos) << info;
+    EXPECT_NE(info.find("Volume Flags: 0x0000"), std::string::npos) << info;
+}
+
+} // namespace

@@ -368,6 +368,8 @@ public:
                               uint64_t* length);
     // The object information of a directory index entry ($FILE_NAME key).
     api::status_t GetEntryInfo(const uint8_t* entry, FSObjectInfo* info);
+    // Writes the first records again into $MFTMirr (as they lie in $MFT).
+    api::status_t RefreshMftMirror();
 
 protected:
     // The file record of number, loaded when new; null with *status set.

@@ -2,6 +2,7 @@
 // object information of directory entries.
 #include <cstring>
 #include "api/trace.h"
+#include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsindex.h"
 #include "fslib/rangelist.h"
@@ -51,12 +52,61 @@ api::status_t CFileSystemNtfs::GetVolumeInfo(uint64_t* freeClusters, uint64_t* t
     return api::OK;
 }
 
-api::status_t CFileSystemNtfs::SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t, const void* label,
-                                             uint32_t state) {
-    // Label and state changes go through $Volume's writes, which come with the update path.
-    if (label || state) return api::ERR_NOTSUPPORTED;
-    if (!serial) return api::OK;
-    return SetSerialNumber(serial, serialSize);
+api::status_t CFileSystemNtfs::RefreshMftMirror() {
+    if (!m_mirrorData || !m_mirrorData->GetHeader() || !m_recordBuffer) return API_ERR(m_log, api::ERR_INVALIDARG);
+    uint8_t* r = m_recordBuffer;
+    for (uint32_t n = 0; n < m_mirrorRecords; ++n) {
+        if (api::status_t st = ReadWriteRecord(n, r, NTFS_IO_READ, nullptr)) return API_ERR(m_log, st);
+        // The mirror copy carries the same sequence number as the record.
+        const uint32_t at = NtfsGet16(r + 4);
+        if (at + 2u <= m_recordSize) {
+            const uint16_t usn = NtfsGet16(r + at);
+            NtfsPut16(r + at, static_cast<uint16_t>(usn <= 1 || usn > 0x7FFF ? 0x7FFF : usn - 1));
+        }
+        PreWriteFixup(r, m_recordSize);
+        const uint64_t offset = uint64_t{n} << m_recordShift;
+        if (api::status_t st = m_mirrorData->ReadWriteClusters(&offset, r, m_recordSize, true)) return API_ERR(m_log, st);
+    }
+    m_state &= ~NTFS_STATE_MIRROR_STALE;
+    return api::OK;
+}
+
+api::status_t CFileSystemNtfs::SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t labelEncoding,
+                                             const void* label, uint32_t state) {
+    if (m_log)
+        m_log->Print(api::LOG_T, 6, "SetVolumeInfo: %s, %s, %s", serial ? "serial" : "", label ? "label" : "",
+                     state == 1 ? "dirty" : (state == 2 ? "clean" : ""));
+    api::status_t st = BeginUpdate();
+    if (st) return API_ERR(m_log, st);
+    if (serial) st = SetSerialNumber(serial, serialSize);
+    if (st == api::OK && (label || state) && m_volumeFile) {
+        uint16_t units[256] = {};
+        uint64_t count = 0;
+        const uint32_t encoding = labelEncoding & 0x1F;
+        if (label && (encoding == api::ENC_UTF8 || encoding == 8 || encoding == 16) && *static_cast<const char*>(label)) {
+            const uint64_t bytes = std::strlen(static_cast<const char*>(label));
+            if (!m_strMgr || m_strMgr->Convert(encoding, label, bytes, api::ENC_UTF16, units, 255, &count) != api::OK)
+                st = API_ERR(m_log, api::ERR_DECODE);
+        } else if (label && (encoding == api::ENC_UTF16 || encoding == api::ENC_UTF16_ALT)) {
+            for (const auto* u = static_cast<const uint16_t*>(label); count < 255 && u[count]; ++count) units[count] = u[count];
+        }
+        bool changed = false;
+        if (st == api::OK)
+            st = m_volumeFile->SetVolumeNameAndState(label ? units : nullptr, static_cast<uint32_t>(count),
+                                                     state == 1 ? 1 : (state == 2 ? 2 : 0), &changed);
+        if (st == api::OK && label) {
+            if (m_label) m_memMgr->Free(m_label);
+            m_label = static_cast<uint16_t*>(m_memMgr->Alloc(2 * count + 2, api::MEM_ZERO));
+            m_labelLength = m_label ? static_cast<uint16_t>(count) : 0;
+            if (m_label) std::memcpy(m_label, units, 2 * count);
+        }
+        if (st == api::OK && state == 1) m_state |= NTFS_STATE_VOLUME_DIRTY | NTFS_STATE_DIRTY_ON_DISK;
+        if (st == api::OK && state == 2) m_state &= ~(NTFS_STATE_VOLUME_DIRTY | NTFS_STATE_DIRTY_ON_DISK);
+        if (st == api::OK) st = RefreshMftMirror();
+    }
+    const api::status_t end = EndUpdate();
+    if (st) return API_ERR(m_log, st);
+    return end ? API_ERR(m_log, end) : api::OK;
 }
 
 api::status_t CFileSystemNtfs::OpenById(uint64_t* id, uint32_t, uint16_t*, CFSObject** out) {
