@@ -596,3 +596,41 @@ TEST_F(NtfsMountMade, SetVolumeInfoSeenByNtfsinfo) {
 }
 
 } // namespace
+
+namespace {
+
+// A block whose last entry points back at the block itself: the walks and
+// searches stop at the path's depth with ERR_INCONSISTENT.
+TEST_F(NtfsMountMade, SubNodeCycleIsRefused) {
+    uint8_t* h = Attr(5, 0xA0);
+    ASSERT_NE(h, nullptr);
+    const uint8_t* pairs = h + NtfsGet16(h + NTFS_AH_PAIRS_OFFSET);
+    const uint32_t lengthBytes = pairs[0] & 15, offsetBytes = pairs[0] >> 4;
+    uint64_t lcn = 0;
+    for (uint32_t i = 0; i < offsetBytes; ++i) lcn |= uint64_t{pairs[1 + lengthBytes + i]} << (8 * i);
+    uint8_t* block = image.data() + lcn * 4096;
+    ASSERT_TRUE(ntfstest::UndoFixup(block, 4096));
+    uint8_t* ih = block + NTFS_INDX_HEADER;
+    uint8_t* e = ih + NtfsGet32(ih + NTFS_IH_ENTRIES);
+    while (!(NtfsGet16(e + NTFS_IE_FLAGS) & NTFS_IE_LAST)) e += NtfsGet16(e + NTFS_IE_LENGTH);
+    NtfsPut16(e + NTFS_IE_LENGTH, 24);
+    NtfsPut16(e + NTFS_IE_FLAGS, NTFS_IE_LAST | NTFS_IE_SUBNODE);
+    NtfsPut64(e + 16, 0); // this block
+    NtfsPut32(ih + NTFS_IH_LENGTH, NtfsGet32(ih + NTFS_IH_LENGTH) + 8);
+    ASSERT_TRUE(ntfstest::ApplyFixup(block, 4096));
+    ASSERT_EQ(MountImage(true), api::OK);
+    CNtfsIndex index(&mm, vol, CollateFileName, 66);
+    ASSERT_EQ(index.Load(vol->GetRootFile(), kI30, 4), api::OK);
+    uint8_t* it = nullptr;
+    api::status_t st = api::OK;
+    for (int i = 0; i < 10000 && (st = index.NextEntry(&it)) == api::OK && it; ++i) {
+    }
+    EXPECT_EQ(st, api::ERR_INCONSISTENT);
+    const uint8_t last[6] = {'z', 0, 'z', 0, 'z', 0};
+    NtfsCollation ctx = index.Context(true);
+    int32_t c = 0;
+    EXPECT_EQ(index.Lookup(last, 3, &ctx, &c, &it), api::ERR_INCONSISTENT);
+    index.Destroy();
+}
+
+} // namespace
