@@ -445,7 +445,9 @@ api::status_t CNtfsIndex::NextEntry(uint8_t** entry) {
     api::ILog* log = m_volume->GetLog();
     if (!m_root) return API_ERR(log, api::ERR_INVALIDARG);
     uint8_t* e;
-    if (!*entry || (!m_rootEntry && m_path.count == 0)) {
+    // Continuing a walk whose position was lost would start it over.
+    if (*entry && !m_rootEntry && m_path.count == 0) return API_ERR(log, api::ERR_INVALIDARG);
+    if (!*entry) {
         IndexPathRelease(&m_path);
         ++m_path.changes;
         e = FirstEntry(GetRootHeader());
@@ -499,7 +501,10 @@ api::status_t CNtfsIndex::ScanBlock(uint32_t block, uint8_t** entry, uint64_t* p
     api::ILog* log = m_volume->GetLog();
     const uint32_t recordSize = m_volume->GetRecordSize();
     const uint64_t blocks = m_units >> m_unitsShift;
-    for (uint64_t b = block; b < blocks; ++b, from = nullptr) {
+    // No bit past the bitmap's value can be set: stop there.
+    const uint8_t* bh = m_bitmap->GetHeader();
+    const uint64_t bitmapBytes = bh[NTFS_AH_NONRESIDENT] ? NtfsGet64(bh + NTFS_AH_DATA_SIZE) : NtfsGet32(bh + NTFS_AH_VALUE_LENGTH);
+    for (uint64_t b = block; b < blocks && b / 8 < bitmapBytes; ++b, from = nullptr) {
         bool used = false;
         if (!BlockInUse(static_cast<uint32_t>(b), &used)) return API_ERR(log, api::ERR_INCONSISTENT);
         if (!used) continue;

@@ -171,7 +171,9 @@ api::status_t CFileSystemNtfs::ReadWriteRecord(uint32_t number, uint8_t* buffer,
                 m_changesPending = 1;
             }
         }
-        PreWriteFixup(buffer, size);
+        // Only what was protected is put back afterwards.
+        const uint32_t count = NtfsGet16(buffer + 6);
+        const bool fixed = PreWriteFixup(buffer, size);
         uint32_t done = 0;
         for (uint32_t i = 0; i < pieceCount; ++i) {
             if (api::status_t st = ReadWrite(&pieces[i].at, pieces[i].length, buffer + done, NTFS_IO_WRITE)) {
@@ -181,7 +183,7 @@ api::status_t CFileSystemNtfs::ReadWriteRecord(uint32_t number, uint8_t* buffer,
             done += pieces[i].length;
         }
         freePieces();
-        if (usable) Restore(buffer, sectors + 1);
+        if (fixed && usable) Restore(buffer, count < sectors + 1 ? count : sectors + 1);
         return api::OK;
     }
 
