@@ -231,6 +231,14 @@ protected:
             if (NtfsGet32(r + at) == type) return r + at;
         return nullptr;
     }
+    // The cluster of a non-resident header's first run.
+    static uint64_t FirstLcn(const uint8_t* h) {
+        const uint8_t* pairs = h + NtfsGet16(h + NTFS_AH_PAIRS_OFFSET);
+        const uint32_t lengthBytes = pairs[0] & 15, offsetBytes = pairs[0] >> 4;
+        uint64_t lcn = 0;
+        for (uint32_t i = 0; i < offsetBytes; ++i) lcn |= uint64_t{pairs[1 + lengthBytes + i]} << (8 * i);
+        return lcn;
+    }
     api::status_t MountImage(bool readOnly, uint64_t options = 0, uint64_t* result = nullptr) {
         dev = std::make_unique<ImageDevice>(image);
         dev->readOnly = readOnly;
@@ -317,10 +325,7 @@ TEST_F(NtfsMountMade, OldVersionDirtyFlagAndRecognizeOnly) {
 TEST_F(NtfsMountMade, NativeLogWithRecords) {
     uint8_t* h = Attr(2, 0x80);
     ASSERT_NE(h, nullptr);
-    const uint8_t* pairs = h + NtfsGet16(h + NTFS_AH_PAIRS_OFFSET);
-    const uint32_t lengthBytes = pairs[0] & 15, offsetBytes = pairs[0] >> 4;
-    uint64_t lcn = 0;
-    for (uint32_t i = 0; i < offsetBytes; ++i) lcn |= uint64_t{pairs[1 + lengthBytes + i]} << (8 * i);
+    const uint64_t lcn = FirstLcn(h);
     std::memcpy(image.data() + lcn * 4096, "RSTR", 4);
     EXPECT_EQ(MountImage(false), api::ERR_FS_JOURNAL);
     EXPECT_TRUE(Has("Native journal is not empty!"));
@@ -507,10 +512,7 @@ TEST_F(NtfsMountMade, MutatedRootRecordAndBlocks) {
     const Bytes pristine = image;
     uint8_t* h = Attr(5, 0xA0);
     ASSERT_NE(h, nullptr); // the root of a fresh volume already has a block
-    const uint8_t* pairs = h + NtfsGet16(h + NTFS_AH_PAIRS_OFFSET);
-    const uint32_t lengthBytes = pairs[0] & 15, offsetBytes = pairs[0] >> 4;
-    uint64_t lcn = 0;
-    for (uint32_t i = 0; i < offsetBytes; ++i) lcn |= uint64_t{pairs[1 + lengthBytes + i]} << (8 * i);
+    const uint64_t lcn = FirstLcn(h);
     const size_t recordAt = size_t(Record(5) - image.data()), blockAt = size_t(lcn * 4096);
     uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1103515245u + 12345u; };
@@ -604,10 +606,7 @@ namespace {
 TEST_F(NtfsMountMade, SubNodeCycleIsRefused) {
     uint8_t* h = Attr(5, 0xA0);
     ASSERT_NE(h, nullptr);
-    const uint8_t* pairs = h + NtfsGet16(h + NTFS_AH_PAIRS_OFFSET);
-    const uint32_t lengthBytes = pairs[0] & 15, offsetBytes = pairs[0] >> 4;
-    uint64_t lcn = 0;
-    for (uint32_t i = 0; i < offsetBytes; ++i) lcn |= uint64_t{pairs[1 + lengthBytes + i]} << (8 * i);
+    const uint64_t lcn = FirstLcn(h);
     uint8_t* block = image.data() + lcn * 4096;
     ASSERT_TRUE(ntfstest::UndoFixup(block, 4096));
     uint8_t* ih = block + NTFS_INDX_HEADER;
