@@ -71,7 +71,7 @@ public:
             at = size_t{(number - firstRecord) % slices} * m_recordSize;
         }
         const size_t left = record.size() - at;
-        std::memcpy(buffer, record.data() + at, left < m_recordSize ? left : m_recordSize);
+        if (left) std::memcpy(buffer, record.data() + at, left < m_recordSize ? left : m_recordSize);
         return api::OK;
     }
 };

@@ -2,6 +2,7 @@
 // "WofCompressedData" stream (chunk-offset table and chunks) of a fixed file
 // record; its first bytes choose the algorithm and the file size.
 #include <cstring>
+#include <utility>
 #include <vector>
 #include "core/memmgr.h"
 #include "fslib/ntfsattr.h"
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::vector<uint8_t> unnamed = NonResident(&mm, u"", fileSize, 0);
         const std::vector<uint8_t> stream =
             clusters ? NonResident(&mm, u"WofCompressedData", vol.device.size(), clusters) : std::vector<uint8_t>{};
-        for (const auto* h : {&info, &unnamed, &stream})
+        for (const std::vector<uint8_t>* h : {&std::as_const(info), &unnamed, &stream})
             if (!h->empty() && !r.InsertAttribute(nullptr, h->data(), nullptr)) return 0;
         vol.record.assign(r.GetBuffer(), r.GetBuffer() + 1024);
     }
