@@ -68,6 +68,13 @@ protected:
         EXPECT_EQ(files.back()->OpenAttribute(&a, 0x80, nullptr, 0, nullptr, false), api::OK);
         return a;
     }
+    // Whether a failure was traced with this marker in place of its status.
+    bool Marked(uint32_t marker) {
+        const std::string text = "(" + std::to_string(marker) + "), attrib:";
+        for (const auto& l : cap.stream.lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
     // Overwrites stream bytes on the device.
     void Spoil(uint64_t at, uint64_t count) {
         std::fill_n(dev.Memory().begin() + kStreamLcn * kCluster + at, count, 0xA5);
@@ -235,7 +242,9 @@ TEST_F(NtfsWof, DamagedStreamsAnswerStatus) {
         Bytes stream = good;
         c.damage(stream);
         CAttribute* a = Open(n++, size, stream, 0);
+        cap.stream.lines.clear();
         ReadAll(*a, c.at, 10, c.expect);
+        EXPECT_EQ(Marked(58), c.expect == api::ERR_INCONSISTENT) << c.what;
         if (c.at >= 8192) {
             EXPECT_EQ(ReadAll(*a, 4096, 10), Bytes(data.begin() + 4096, data.begin() + 4106)) << c.what;
         }
@@ -261,7 +270,9 @@ TEST_F(NtfsWof, DamagedStreamsAnswerStatus) {
         CAttribute* a = OpenWith(n++, size, named, f.recorded);
         uint64_t at = 0;
         uint8_t byte = 0;
+        cap.stream.lines.clear();
         EXPECT_EQ(a->ReadWof(nullptr, &at, &byte, 1), f.expect);
+        EXPECT_EQ(Marked(108), f.expect == api::ERR_INVALIDARG);
     }
 }
 
