@@ -43,6 +43,50 @@ protected:
     testsupport::CapturedLog cap{"ntfsformat", 0xFF};
 };
 
+// --- the caller's label and flags ----------------------------------------------------------------
+
+TEST_F(NtfsFormat, LabelIsConvertedAndCutAt128Units) {
+    struct Case {
+        size_t units;
+        bool cut;
+    };
+    for (const Case& c : {Case{1, false}, Case{128, false}, Case{129, true}, Case{300, true}}) {
+        std::string text;
+        for (size_t i = 0; i < c.units; ++i) text += static_cast<char>('a' + i % 26);
+        RecordingSink sink;
+        CUStr label(&mm);
+        ASSERT_EQ(NtfsPrepareLabel(&sm, &sink, &cap.log, api::ENC_UTF8, text.data(), text.size(), &label), api::OK);
+        EXPECT_EQ(label.GetLength(), std::min<size_t>(c.units, 128));
+        EXPECT_EQ(label.GetBuffer()[label.GetLength() - 1], 'a' + (label.GetLength() - 1) % 26);
+        EXPECT_EQ(sink.lines, c.cut ? std::vector<std::string>{"Truncate label at length 128."}
+                                    : std::vector<std::string>{});
+    }
+    // UTF-16 labels are taken as they are; no length means no label.
+    const uint16_t wide[] = {0x00C4, 'b', 0x4E2D};
+    CUStr label(&mm);
+    ASSERT_EQ(NtfsPrepareLabel(&sm, nullptr, &cap.log, api::ENC_UTF16, wide, 3, &label), api::OK);
+    EXPECT_EQ(std::vector<uint16_t>(label.GetBuffer(), label.GetBuffer() + 3), std::vector<uint16_t>(wide, wide + 3));
+    CUStr none(&mm);
+    EXPECT_EQ(NtfsPrepareLabel(&sm, nullptr, &cap.log, api::ENC_UTF8, nullptr, 0, &none), api::OK);
+    EXPECT_EQ(none.GetLength(), 0);
+    EXPECT_EQ(NtfsPrepareLabel(&sm, nullptr, &cap.log, api::ENC_UTF8, nullptr, 4, &none), api::ERR_INVALIDARG);
+}
+
+TEST_F(NtfsFormat, CompressionNeedsSmallClusters) {
+    NtfsFormatOptions o{};
+    o.compress = 1;
+    RecordingSink sink;
+    EXPECT_EQ(NtfsCheckCompression(&o, 4096, &sink, &cap.log), api::OK);
+    EXPECT_EQ(NtfsCheckCompression(&o, 512, &sink, &cap.log), api::OK);
+    EXPECT_TRUE(sink.lines.empty());
+    EXPECT_EQ(NtfsCheckCompression(&o, 8192, &sink, &cap.log), api::ERR_INVALIDARG);
+    EXPECT_EQ(sink.lines,
+              std::vector<std::string>{"Impossible to create an compressed NTFS when cluster size is more than 4096!."});
+    o.compress = 0;
+    EXPECT_EQ(NtfsCheckCompression(&o, 65536, &sink, &cap.log), api::OK);
+    EXPECT_EQ(NtfsCheckCompression(nullptr, 65536, &sink, &cap.log), api::OK);
+}
+
 // --- limits --------------------------------------------------------------------------------------
 
 TEST_F(NtfsFormat, FormatLimitsByVolumeAndSectorSize) {

@@ -13,6 +13,7 @@
 #include "api/time.h"
 #include "fslib/maintenance.h"
 #include "fslib/ntfs.h"
+#include "fslib/ustr.h"
 
 namespace VORN {
 
@@ -61,6 +62,19 @@ struct NtfsTarget {
 NtfsTarget NtfsChooseTarget(const NtfsFormatOptions* options);
 // "Creating $UpCase for use in ..." for a flavour.
 const char* NtfsUpcaseMessage(uint32_t flavour);
+
+// --- the caller's label and flags ------------------------------------------------------------
+
+inline constexpr uint32_t NTFS_LABEL_MAX_UNITS = 128;
+
+// The label in UTF-16 (nothing without a length); more than 128 units are cut
+// with "Truncate label at length 128.". A conversion failure is returned.
+api::status_t NtfsPrepareLabel(api::IStringManager* sm, api::IMessage* sink, api::ILog* log, uint8_t encoding,
+                               const void* label, uint64_t length, CUStr* out);
+// ERR_INVALIDARG with its message when a compressed root is asked for with
+// clusters above 4096 bytes.
+api::status_t NtfsCheckCompression(const NtfsFormatOptions* options, uint32_t clusterSize, api::IMessage* sink,
+                                   api::ILog* log);
 
 // --- limits ----------------------------------------------------------------------------------
 
