@@ -1,7 +1,9 @@
 // The formatter volume: a volume object that was never mounted, set up with
-// the geometry, target system and boot sector image of a new volume.
+// the geometry, target system and boot sector image of a new volume, and the
+// summary that closes a format.
 #include <cstring>
 #include "api/trace.h"
+#include "fslib/fsutil.h"
 #include "fslib/ntfsformat.h"
 
 namespace VORN {
@@ -89,6 +91,27 @@ void CNtfsFormat::ResetTimes() {
     for (uint64_t& t : m_times) t = now;
     m_indexBlockBytes = m_geometry.indexBlockSize;
     m_clustersPerIndexBlock = m_geometry.clustersPerIndexBlock;
+}
+
+void NtfsPrintFormatSummary(api::IMessage* sink, const NtfsFormatGeometry& g, uint64_t serial,
+                            uint64_t freeClusters) {
+    if (!sink) return;
+    const uint32_t level = api::MSG_PRINT_RESULT;
+    sink->Print(level, "NTFS format complete.");
+    sink->Print(level, "Serial number         %08X-%08X.", static_cast<uint32_t>(serial >> 32),
+                static_cast<uint32_t>(serial));
+    if (g.sectorSize < 1024) sink->Print(level, "Bytes per sector      512.");
+    else sink->Print(level, "Bytes per sector      %uK.", g.sectorSize / 1024);
+    if (g.clusterSize < 1024) sink->Print(level, "Bytes per cluster     512.");
+    else sink->Print(level, "Bytes per cluster     %uK.", g.clusterSize / 1024);
+    sink->Print(level, "Bytes per MFT segment %uK.", g.recordSize / 1024);
+    uint32_t hundredths = 0;
+    const uint64_t total = uint64_t{g.totalClusters} * g.clusterSize;
+    uint32_t gb = SizeToGb(&total, &hundredths);
+    sink->Print(level, "%u.%02u GB total disk space.", gb, hundredths);
+    const uint64_t available = freeClusters * g.clusterSize;
+    gb = SizeToGb(&available, &hundredths);
+    sink->Print(level, "%u.%02u GB available.", gb, hundredths);
 }
 
 } // namespace VORN
