@@ -2,6 +2,7 @@
 // the formatter's security descriptors, the transaction metadata values and
 // the default quota entry.
 #include <cstring>
+#include <iterator>
 #include "fslib/ntfsformat.h"
 #include "fslib/upcase.h"
 
@@ -39,25 +40,13 @@ constexpr AttrDefEntry kAttrDef[] = {
     {"$LOGGED_UTILITY_STREAM", 0x100, 0x80, 0, 0x10000},
 };
 
-// Volumes before NTFS 3: the version attribute and symbolic links in place of
-// object ids and reparse points, a shorter standard information, no logged
-// utility stream.
-constexpr AttrDefEntry kAttrDefOld[] = {
-    {"$STANDARD_INFORMATION", 0x10, 0x40, 0x30, 0x30},
-    {"$ATTRIBUTE_LIST", 0x20, 0x80, 0, kNoLimit},
-    {"$FILE_NAME", 0x30, 0x42, 0x44, 0x242},
-    {"$VOLUME_VERSION", 0x40, 0x40, 8, 8},
-    {"$SECURITY_DESCRIPTOR", 0x50, 0x80, 0, kNoLimit},
-    {"$VOLUME_NAME", 0x60, 0x40, 2, 0x100},
-    {"$VOLUME_INFORMATION", 0x70, 0x40, 0xC, 0xC},
-    {"$DATA", 0x80, 0, 0, kNoLimit},
-    {"$INDEX_ROOT", 0x90, 0x40, 0, kNoLimit},
-    {"$INDEX_ALLOCATION", 0xA0, 0x80, 0, kNoLimit},
-    {"$BITMAP", 0xB0, 0x80, 0, kNoLimit},
-    {"$SYMBOLIC_LINK", 0xC0, 0x80, 0, kNoLimit},
-    {"$EA_INFORMATION", 0xD0, 0x40, 8, 8},
-    {"$EA", 0xE0, 0, 0, 0x10000},
-};
+// Volumes before NTFS 3 keep the version attribute and symbolic links in
+// place of object ids and reparse points, a shorter standard information
+// and no logged utility stream.
+constexpr uint32_t kOldEntries = 14;
+constexpr AttrDefEntry kVolumeVersion{"$VOLUME_VERSION", 0x40, 0x40, 8, 8};
+constexpr AttrDefEntry kSymbolicLink{"$SYMBOLIC_LINK", 0xC0, 0x80, 0, kNoLimit};
+constexpr int64_t kOldStandardInfoMax = 0x30;
 
 void PutAttrDef(uint8_t* e, const AttrDefEntry& d) {
     for (uint32_t i = 0; d.name[i]; ++i) NtfsPut16(e + 2 * i, static_cast<uint8_t>(d.name[i]));
@@ -128,11 +117,14 @@ uint32_t CNtfsFormat::MakeAttrDef(uint8_t* buffer, bool ntfs3) {
     const uint32_t size = ntfs3 ? NTFS_ATTRDEF_BYTES : NTFS_ATTRDEF_OLD_BYTES;
     if (!buffer) return size;
     std::memset(buffer, 0, size);
-    uint8_t* e = buffer;
-    if (ntfs3)
-        for (const AttrDefEntry& d : kAttrDef) PutAttrDef(e, d), e += NTFS_ATTRDEF_SIZE;
-    else
-        for (const AttrDefEntry& d : kAttrDefOld) PutAttrDef(e, d), e += NTFS_ATTRDEF_SIZE;
+    const uint32_t count = ntfs3 ? static_cast<uint32_t>(std::size(kAttrDef)) : kOldEntries;
+    for (uint32_t i = 0; i < count; ++i) {
+        AttrDefEntry d = kAttrDef[i];
+        if (!ntfs3 && i == 0) d.maximum = kOldStandardInfoMax;
+        if (!ntfs3 && d.type == kVolumeVersion.type) d = kVolumeVersion;
+        if (!ntfs3 && d.type == kSymbolicLink.type) d = kSymbolicLink;
+        PutAttrDef(buffer + i * NTFS_ATTRDEF_SIZE, d);
+    }
     return size;
 }
 
