@@ -1,6 +1,7 @@
 // New NTFS volumes: format limits, geometry, boot sector, layout and the
 // fixed contents of the system files.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -494,6 +495,49 @@ TEST_F(NtfsFormat, BadRangesInTheLayout) {
     EXPECT_EQ(l.mftBitmap.lcn, 8u);
     EXPECT_EQ(l.mft.lcn, 132u);
     ExpectDisjoint(l, g.totalClusters);
+}
+
+struct Collected {
+    Bytes bytes;
+    std::vector<uint32_t> pieces;
+    int failAt = -1;
+};
+
+api::status_t Collect(void* context, uint64_t offset, const uint8_t* data, uint32_t length) {
+    auto* c = static_cast<Collected*>(context);
+    if (int(c->pieces.size()) == c->failAt) return api::ERR_WRITE;
+    EXPECT_EQ(offset, c->bytes.size());
+    c->bytes.insert(c->bytes.end(), data, data + length);
+    c->pieces.push_back(length);
+    return api::OK;
+}
+
+TEST_F(NtfsFormat, VolumeBitmapIsWrittenInPieces) {
+    const NtfsFormatGeometry g = Geometry(GiB, 512, 512); // 2097151 clusters: 256 KiB of bitmap
+    const std::vector<FsBadArea> bad = {{1000 * 512, 512}, {0, 0}};
+    IBitmap* bitmap = nullptr;
+    ASSERT_EQ(NtfsBuildFormatBitmap(&mm, g, 8192, bad.data(), &cap.log, &bitmap), api::OK);
+
+    RecordingSink sink;
+    Collected c;
+    ASSERT_EQ(NtfsWriteVolumeBitmap(bitmap, &mm, &sink, &cap.log, &Collect, &c), api::OK);
+    EXPECT_EQ(c.pieces, (std::vector<uint32_t>{65536, 65536, 65536, 65536}));
+    EXPECT_EQ(sink.totals, std::vector<std::string>{"Creating $Bitmap (256 kBytes)"});
+    EXPECT_EQ(sink.position, 262144u);
+    EXPECT_EQ(c.bytes[125], 0x01);   // cluster 1000
+    EXPECT_EQ(c.bytes.back(), 0x80); // past the last cluster: used
+    EXPECT_EQ(std::count(c.bytes.begin(), c.bytes.end(), 0), 262142);
+
+    RecordingSink stop;
+    stop.breakAfter = 1;
+    Collected d;
+    EXPECT_EQ(NtfsWriteVolumeBitmap(bitmap, &mm, &stop, &cap.log, &Collect, &d), api::ERR_USERBREAK);
+    EXPECT_EQ(d.pieces.size(), 2u);
+    Collected e;
+    e.failAt = 2;
+    EXPECT_EQ(NtfsWriteVolumeBitmap(bitmap, &mm, nullptr, &cap.log, &Collect, &e), api::ERR_WRITE);
+    EXPECT_EQ(e.pieces.size(), 2u);
+    bitmap->Destroy();
 }
 
 // --- default contents ------------------------------------------------------------------------------

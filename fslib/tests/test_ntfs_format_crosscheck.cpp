@@ -109,6 +109,21 @@ TEST_F(NtfsFormatCrossCheck, GeometryAgreesWithMkntfs) {
         const uint64_t theirMirror = NtfsGet64(theirs.data() + NTFS_BOOT_MFTMIRR_LCN);
         EXPECT_EQ(l.mftMirr.lcn, (theirMirror + 7) & ~7ull);
         EXPECT_EQ(uint64_t{l.mftMirr.clusters} * g.clusterSize, IcatSize(img, "1"));
+        // Bits past the last cluster are used in both bitmaps.
+        IBitmap* bitmap = nullptr;
+        ASSERT_EQ(NtfsBuildFormatBitmap(&mm, g, l.bootBytes, nullptr, nullptr, &bitmap), api::OK);
+        uint8_t last = 0;
+        const uint64_t lastByte = g.totalClusters / 8;
+        EXPECT_EQ(bitmap->GetBits(&last, lastByte, 1), api::OK);
+        bitmap->Destroy();
+        std::string tail;
+        testsupport::RunCommand("icat -f ntfs " + Quote(img) + " 6 | tail -c +" + std::to_string(lastByte + 1) +
+                                    " | head -c 1",
+                                &tail);
+        ASSERT_EQ(tail.size(), 1u);
+        const uint8_t pastEnd = static_cast<uint8_t>(0xFF << (g.totalClusters % 8));
+        EXPECT_EQ(last & pastEnd, static_cast<uint8_t>(tail[0]) & pastEnd);
+        EXPECT_EQ(last & pastEnd, pastEnd);
         if (g.clusterSize <= 8192) {
             EXPECT_EQ(l.bootBytes, IcatSize(img, "7"));
         }

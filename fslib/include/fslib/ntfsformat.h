@@ -179,6 +179,14 @@ struct NtfsFormatLayout {
 api::status_t NtfsBuildFormatBitmap(api::IMemoryManager* mm, const NtfsFormatGeometry& g, uint32_t bootBytes,
                                     const FsBadArea* badAreas, api::ILog* log, IBitmap** bitmap);
 
+// Writes a piece of the volume bitmap at a byte offset of $Bitmap's data.
+using NtfsPieceWriter = api::status_t (*)(void* context, uint64_t offset, const uint8_t* data, uint32_t length);
+// Writes the whole bitmap image (bits rounded up to 8 bytes) in 64 KiB pieces
+// in order, announced as "Creating $Bitmap (%u kBytes)" with each piece as
+// progress; ERR_USERBREAK when the sink asks to stop after a piece.
+api::status_t NtfsWriteVolumeBitmap(IBitmap* bitmap, api::IMemoryManager* mm, api::IMessage* sink, api::ILog* log,
+                                    NtfsPieceWriter write, void* context);
+
 // Places every system file of a new volume as the formatter allocates them.
 // ERR_FS_NOCLUSTERS when the volume cannot hold them.
 api::status_t NtfsPlanLayout(api::IMemoryManager* mm, const NtfsFormatGeometry& g, const NtfsTarget& target,

@@ -1,11 +1,9 @@
-// Where the system files of a new NTFS volume go: the cluster bitmap with
-// the bad ranges, the $LogFile size and the allocation hints the formatter
-// allocates each system file from.
+// Where the system files of a new NTFS volume go: the $LogFile size and the
+// allocation hints the formatter allocates each system file from.
 #include <algorithm>
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/ntfsformat.h"
-#include "fslib/spbitmap.h"
 
 namespace VORN {
 
@@ -24,19 +22,6 @@ constexpr uint32_t kTxfLogBlfBytes = 0x10000;
 constexpr uint32_t kTxfContainerBytes = 0x300000;
 
 uint32_t AlignUp(uint32_t v, uint32_t a) { return (v + a - 1) & ~(a - 1); }
-
-// Marks [first, first + count) used, leaving bits already used alone.
-void MarkRangeUsed(CSpBitmap* b, uint64_t first, uint64_t count) {
-    const uint64_t end = first + count;
-    while (first < end) {
-        const uint64_t used = b->GetUsedRunLength(first, end - first);
-        first += used;
-        if (first >= end) break;
-        const uint64_t free = b->GetFreeRunLength(first, end - first);
-        b->MarkUsed(first, free);
-        first += free;
-    }
-}
 
 // Allocation as the volume does it for a new attribute: the whole count from
 // the hint on, wrapping to the start; the hint follows the allocation.
@@ -80,38 +65,6 @@ uint32_t NtfsDefaultLogSize(uint64_t fsBytes, uint32_t option) {
 uint32_t NtfsInitialMftRecords(const NtfsFormatGeometry& g) {
     const uint32_t perCluster = g.clusterSize > g.recordSize ? g.clusterSize / g.recordSize : 1;
     return AlignUp(kInitialRecords, perCluster);
-}
-
-api::status_t NtfsBuildFormatBitmap(api::IMemoryManager* mm, const NtfsFormatGeometry& g, uint32_t bootBytes,
-                                    const FsBadArea* badAreas, api::ILog* log, IBitmap** bitmap) {
-    if (!mm || !bitmap) return API_ERR(log, api::ERR_INVALIDARG);
-    *bitmap = nullptr;
-    CSpBitmap* b = api::CMemBased<CSpBitmap>::New(mm);
-    if (!b) return API_ERR(log, api::ERR_NOMEMORY);
-    if (api::status_t st = b->Init(g.totalClusters, 4096, nullptr, nullptr)) {
-        b->Destroy();
-        return API_ERR(log, st);
-    }
-    const uint64_t bootClusters = (uint64_t{bootBytes} + g.clusterSize - 1) >> g.clusterShift;
-    for (const FsBadArea* r = badAreas; r && r->length; ++r) {
-        const uint64_t first = r->offset >> g.clusterShift;
-        const bool wraps = r->length - 1 > ~uint64_t{0} - r->offset;
-        const uint64_t last = wraps ? ~uint64_t{0} : (r->offset + r->length - 1) >> g.clusterShift;
-        api::status_t st = api::OK;
-        if (last >= g.totalClusters) {
-            st = api::ERR_INVALIDARG;
-        } else if (first < bootClusters) {
-            if (log) log->Print(api::LOG_W, 0, "Boot sector is in bad cluster list.");
-            st = api::ERR_INVALIDARG;
-        }
-        if (st) {
-            b->Destroy();
-            return API_ERR(log, st);
-        }
-        MarkRangeUsed(b, first, last - first + 1);
-    }
-    *bitmap = b;
-    return api::OK;
 }
 
 api::status_t NtfsPlanLayout(api::IMemoryManager* mm, const NtfsFormatGeometry& g, const NtfsTarget& target,
