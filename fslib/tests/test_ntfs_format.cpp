@@ -81,8 +81,8 @@ TEST_F(NtfsFormat, CompressionNeedsSmallClusters) {
     EXPECT_EQ(NtfsCheckCompression(&o, 512, &sink, &cap.log), api::OK);
     EXPECT_TRUE(sink.lines.empty());
     EXPECT_EQ(NtfsCheckCompression(&o, 8192, &sink, &cap.log), api::ERR_INVALIDARG);
-    EXPECT_EQ(sink.lines,
-              std::vector<std::string>{"Impossible to create an compressed NTFS when cluster size is more than 4096!."});
+    const char* refusal = "Impossible to create an compressed NTFS when cluster size is more than 4096!.";
+    EXPECT_EQ(sink.lines, std::vector<std::string>{refusal});
     o.compress = 0;
     EXPECT_EQ(NtfsCheckCompression(&o, 65536, &sink, &cap.log), api::OK);
     EXPECT_EQ(NtfsCheckCompression(nullptr, 65536, &sink, &cap.log), api::OK);
@@ -485,7 +485,8 @@ TEST_F(NtfsFormat, BadRangesInTheLayout) {
         cap.stream.lines.clear();
         EXPECT_EQ(NtfsPlanLayout(&mm, g, t, 8 * MiB, c.ranges.data(), &cap.log, &l), c.status);
         bool said = false;
-        for (const auto& line : cap.stream.lines) said |= line.find("Boot sector is in bad cluster list.") != std::string::npos;
+        for (const auto& line : cap.stream.lines)
+            said |= line.find("Boot sector is in bad cluster list.") != std::string::npos;
         EXPECT_EQ(said, c.bootMessage);
     }
     // Bad clusters where the $MFT would go (and overlapping ranges) push it on.

@@ -185,33 +185,37 @@ TEST_F(NtfsFormatCrossCheck, OurBootSectorServesAnMkntfsVolume) {
     }
 }
 
-// Windows XP, Windows 10 and mkntfs all write the same $AttrDef.
+// The first entry of "$Q" is the default quota entry; all of it but the time stamp is fixed.
+void ExpectDefaultQuotaEntry(const std::string& image, const char* offset) {
+    const Bytes root = Icat(image, "24-144-2", offset);
+    ASSERT_GE(root.size(), 0x20u + NTFS_QUOTA_ENTRY_BYTES) << image;
+    const uint8_t* theirs = root.data() + 0x20;
+    uint8_t entry[NTFS_QUOTA_ENTRY_BYTES];
+    NtfsMakeDefaultQuotaEntry(NtfsGet64(theirs + 0x24), entry);
+    EXPECT_EQ(Bytes(entry, entry + sizeof(entry)), Bytes(theirs, theirs + NTFS_QUOTA_ENTRY_BYTES)) << image;
+}
+
+// Windows XP, Windows 10 and mkntfs all write the same $AttrDef and default quota entry.
 TEST_F(NtfsFormatCrossCheck, AttrDefMatchesWindowsAndMkntfs) {
     Bytes ours(NTFS_ATTRDEF_BYTES);
     CNtfsFormat::MakeAttrDef(ours.data(), true);
     const std::string img = Mkntfs("a.img", 100 * MiB, 512, 4096);
     ASSERT_FALSE(img.empty());
     EXPECT_EQ(Icat(img, "4"), ours);
+    ExpectDefaultQuotaEntry(img, nullptr);
 
     const std::string xp = Fixture("ntfs/dftt-7-ntfs-undel.dd");
     if (access(xp.c_str(), R_OK) == 0) {
         EXPECT_EQ(Icat(xp, "4"), ours);
     }
     const std::string w10 = Fixture("ntfs/msuhanov-ntfs-lastaccess.raw.gz");
-    if (access(w10.c_str(), R_OK) != 0 || !testsupport::HaveTool("gzip")) GTEST_SKIP() << "Windows 10 fixture or gzip missing";
+    if (access(w10.c_str(), R_OK) != 0 || !testsupport::HaveTool("gzip"))
+        GTEST_SKIP() << "Windows 10 fixture or gzip missing";
     const std::string raw = dir / "w10.raw";
     ASSERT_EQ(testsupport::RunCommand("gzip -dc " + Quote(w10) + " | cp --sparse=always /dev/stdin " + Quote(raw)), 0);
     EXPECT_EQ(Icat(raw, "4", "128"), ours);
 
-    // The default quota entry as Windows 10 and mkntfs keep it in "$Q", but for its time stamp.
-    for (const auto& [image, offset] : {std::pair<std::string, const char*>{raw, "128"}, {img, nullptr}}) {
-        const Bytes root = Icat(image, "24-144-2", offset);
-        ASSERT_GE(root.size(), 0x20u + NTFS_QUOTA_ENTRY_BYTES) << image;
-        const uint8_t* theirs = root.data() + 0x20;
-        uint8_t entry[NTFS_QUOTA_ENTRY_BYTES];
-        NtfsMakeDefaultQuotaEntry(NtfsGet64(theirs + 0x24), entry);
-        EXPECT_EQ(Bytes(entry, entry + sizeof(entry)), Bytes(theirs, theirs + NTFS_QUOTA_ENTRY_BYTES)) << image;
-    }
+    ExpectDefaultQuotaEntry(raw, "128");
 }
 
 // mkntfs writes the table of Windows 7 and later; Windows XP its own.

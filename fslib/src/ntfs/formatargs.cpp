@@ -30,7 +30,8 @@ api::status_t NtfsCheckCompression(const NtfsFormatOptions* options, uint32_t cl
                                    api::ILog* log) {
     if (!options || !options->compress || clusterSize <= kMaxCompressedCluster) return api::OK;
     if (sink)
-        sink->Print(api::MSG_PRINT_RESULT, "Impossible to create an compressed NTFS when cluster size is more than 4096!.");
+        sink->Print(api::MSG_PRINT_RESULT,
+                    "Impossible to create an compressed NTFS when cluster size is more than 4096!.");
     return API_ERR(log, api::ERR_INVALIDARG);
 }
 
