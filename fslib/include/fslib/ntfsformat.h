@@ -76,11 +76,6 @@ api::status_t NtfsPrepareLabel(api::IStringManager* sm, api::IMessage* sink, api
 api::status_t NtfsCheckCompression(const NtfsFormatOptions* options, uint32_t clusterSize, api::IMessage* sink,
                                    api::ILog* log);
 
-// --- limits ----------------------------------------------------------------------------------
-
-// NTFS volumes take at least this many bytes (and one more).
-inline constexpr uint64_t NTFS_FORMAT_MIN_BYTES = 0x1300000;
-
 // --- geometry and boot sector ------------------------------------------------------------------
 
 struct NtfsFormatGeometry {
@@ -94,7 +89,7 @@ struct NtfsFormatGeometry {
     uint8_t sectorShift;
     uint8_t clusterShift;
     uint8_t recordShift;
-    uint32_t totalClusters;         // (deviceSize - 512) / clusterSize
+    uint32_t totalClusters;         // of the sectors before the copy's: (deviceSize - 512) / clusterSize
     uint32_t mirrorRecords;         // records $MFTMirr keeps current: max(4, cluster / record)
 };
 
@@ -131,13 +126,13 @@ inline constexpr uint32_t NTFS_BOOT_CODE_END_OLD = 0xCD4;   // end of the older 
 inline constexpr uint32_t NTFS_BOOT_MARKER_SIZE = 59;       // text at the end of $Boot
 inline constexpr uint32_t NTFS_BOOT_FILE_MIN = 8192;
 
-// The marker text (NTFS_BOOT_MARKER_SIZE bytes, no terminator).
+// The marker text: NTFS_BOOT_MARKER_SIZE characters, written without the terminator.
 const char* NtfsBootMarker();
 
 // --- layout ----------------------------------------------------------------------------------
 
-// $LogFile bytes: the option, or by the bytes behind the boot sector copy:
-// a 256th rounded down to 4 MiB, at least 8 MiB once above it, at most 512 MiB.
+// $LogFile bytes: the option, or from the bytes before the boot sector copy:
+// a 256th of them rounded down to 4 MiB, but at least 8 MiB and at most 512 MiB.
 uint32_t NtfsDefaultLogSize(uint64_t fsBytes, uint32_t option);
 
 // The records a new $MFT starts with (256, whole clusters of records).
