@@ -448,6 +448,21 @@ TEST_F(NtfsFormat, LayoutFollowsTheAllocationHints) {
     ExpectDisjoint(l, big.totalClusters);
 }
 
+TEST_F(NtfsFormat, LayoutOfTheLargestVolume) {
+    // 2^32 - 1 clusters of 4 KiB: the bitmaps stay sparse, $Bitmap is 512 MiB.
+    const NtfsFormatGeometry g = Geometry((uint64_t{1} << 44), 512, 4096);
+    ASSERT_EQ(g.totalClusters, 0xFFFFFFFFu);
+    NtfsFormatLayout l{};
+    const uint32_t log = NtfsDefaultLogSize(g.deviceSize - 512, 0);
+    EXPECT_EQ(log, 512 * MiB);
+    ASSERT_EQ(NtfsPlanLayout(&mm, g, NtfsChooseTarget(nullptr), log, nullptr, &cap.log, &l), api::OK);
+    EXPECT_EQ(l.bitmap.clusters, 0x20000000u / 4096);
+    EXPECT_EQ(l.mftMirr.lcn, 0x80000000u);
+    EXPECT_EQ(l.mftZone.clusters, 0x20000000u / 4096);
+    EXPECT_EQ(l.rootIndex.lcn, (0xFFFFFFFFu / 4 * 3 + 7) & ~7u);
+    ExpectDisjoint(l, g.totalClusters);
+}
+
 TEST_F(NtfsFormat, LayoutOnSmallVolumesWraps) {
     // 20 MiB: the containers and the root block find room below the hints.
     for (uint32_t cluster : {512u, 4096u, 65536u}) {
