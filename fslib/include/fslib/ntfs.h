@@ -166,6 +166,8 @@ public:
     api::status_t CheckVolumeSize(uint8_t* backupUsed, uint8_t* copy);
     // Rewrites the boot sector and its backup when a field or the checksum is stale.
     api::status_t UpdateBootSector();
+    // Where the backup boot sector goes: the start of the device's last sector.
+    uint64_t BackupBootOffset() const;
     // Stores a new serial number in both boot sectors (the checksum follows
     // with the next UpdateBootSector).
     api::status_t SetSerialNumber(const void* serial, uint64_t serialSize);
