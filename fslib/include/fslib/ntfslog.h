@@ -192,12 +192,15 @@ inline constexpr uint32_t NTFS_OA_POINTER = 0x20;      // u64
 inline constexpr uint32_t NTFS_OA_SIZE = 40;
 inline constexpr uint32_t NTFS_OA_V0_SIZE = 44;
 
-// True when the record's client data passes the checks that make its offsets
-// usable: length, transaction id, data offsets and lengths inside the data,
-// target and LCN count. transaction is the record header's transaction id;
-// entrySize 40 or 44.
+// True when the record's client data passes the checks that make its header
+// usable: length, transaction id, data offsets, target and LCN count.
+// transaction is the record header's transaction id; entrySize 40 or 44.
 bool NtfsCheckLogRecord(const uint8_t* data, uint32_t length, uint32_t transaction, uint32_t entrySize,
                         api::ILog* log);
+// The redo (or undo) data of a checked record; false when its offset and
+// length reach beyond the record's client data (Windows writes records whose
+// redo length exceeds what the record carries).
+bool NtfsLogRecordPayload(const uint8_t* data, uint32_t length, bool redo, const uint8_t** out, uint32_t* outLength);
 // True when a dumped restart table of length bytes is usable: sizes, in-use
 // marks and a free list that ends.
 bool NtfsCheckRestartTable(const uint8_t* table, uint32_t length, api::ILog* log);

@@ -39,17 +39,27 @@ bool NtfsCheckLogRecord(const uint8_t* data, uint32_t length, uint32_t transacti
     if (ok) {
         const uint32_t redoOp = NtfsGet16(data + NTFS_NLR_REDO_OP), undoOp = NtfsGet16(data + NTFS_NLR_UNDO_OP);
         const uint32_t redoOff = NtfsGet16(data + NTFS_NLR_REDO_OFFSET), undoOff = NtfsGet16(data + NTFS_NLR_UNDO_OFFSET);
-        const uint32_t redoLen = NtfsGet16(data + NTFS_NLR_REDO_LENGTH), undoLen = NtfsGet16(data + NTFS_NLR_UNDO_LENGTH);
         const uint32_t lcns = NtfsGet16(data + NTFS_NLR_LCN_COUNT);
         ok = !(redoOff & 7) && !(undoOff & 7) &&
              (target || (!NtfsLogOpNeedsTarget(redoOp) && !NtfsLogOpNeedsTarget(undoOp))) &&
              (!lcns || (target >= NTFS_RT_HEADER && (target - NTFS_RT_HEADER) % entrySize == 0)) &&
-             length >= NtfsLogRecordHeaderSize(lcns) &&
-             // Redo and undo data must lie inside the record.
-             (!redoLen || redoOff + redoLen <= length) && (!undoLen || undoOff + undoLen <= length);
+             length >= NtfsLogRecordHeaderSize(lcns);
     }
     if (!ok && log) log->Print(api::LOG_D1, 8, "TargetAttribute %x, %zx %x", target, size_t{NTFS_RT_HEADER}, entrySize);
     return ok;
+}
+
+bool NtfsLogRecordPayload(const uint8_t* data, uint32_t length, bool redo, const uint8_t** out, uint32_t* outLength) {
+    *out = nullptr;
+    *outLength = 0;
+    if (length < NTFS_NLR_MIN_SIZE) return false;
+    const uint32_t offset = NtfsGet16(data + (redo ? NTFS_NLR_REDO_OFFSET : NTFS_NLR_UNDO_OFFSET));
+    const uint32_t size = NtfsGet16(data + (redo ? NTFS_NLR_REDO_LENGTH : NTFS_NLR_UNDO_LENGTH));
+    if (!size) return true;
+    if (uint64_t{offset} + size > length) return false;
+    *out = data + offset;
+    *outLength = size;
+    return true;
 }
 
 bool NtfsCheckRestartTable(const uint8_t* t, uint32_t length, api::ILog* log) {
