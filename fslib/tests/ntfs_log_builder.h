@@ -51,6 +51,7 @@ public:
             const size_t piece = std::min<size_t>(rec.size() - done, kPage - at % kPage);
             std::memcpy(bytes.data() + at, rec.data() + done, piece);
             Page& p = pages[page];
+            if (p.seq != seq) p = Page{seq};
             p.lastLsn = lsn;
             done += piece;
             at += uint32_t(piece);
@@ -110,6 +111,7 @@ public:
     }
 
     struct Page {
+        uint64_t seq = 0;
         uint64_t lastLsn = 0, lastEnd = 0;
         bool ends = false;
         uint16_t next = 0, count = 1, pos = 1;

@@ -320,8 +320,13 @@ TEST(NtfsLogRecords, WalkWrapsToTheFirstPageInTheNextSequence) {
     LogBuilder b(0x40000);
     uint64_t prev = 0, lsn = 0;
     std::vector<uint64_t> all;
-    while (b.seq == 2) all.push_back(lsn = b.Append(RecordData(0, 0, 2000), prev)), prev = lsn;
-    for (int i = 0; i < 3; ++i) all.push_back(lsn = b.Append(RecordData(0, 0, 2000), prev)), prev = lsn;
+    while (b.seq == 2) {
+        lsn = b.Append(RecordData(0, 0, 2000), prev);
+        // The first pages are written again after the wrap: start behind them.
+        if (b.at >= 0x8000 || !all.empty()) all.push_back(lsn);
+        prev = lsn;
+    }
+    for (int i = 0; i < 3; ++i) all.push_back(prev = b.Append(RecordData(0, 0, 2000), prev));
     b.Finish(all[0], all[0]);
     Log l(b.bytes);
     ASSERT_EQ(l.Load(), api::OK);
@@ -472,7 +477,7 @@ TEST(NtfsLogRestart, DirtyLogGeometryRefusals) {
         const char* line;
     };
     const std::vector<Case> cases = {
-        {"page size mismatch", [](uint8_t* p) { NtfsPut32(p + NTFS_RP_SYSTEM_PAGE, 8192); }, 0, "Page size mismatch"},
+        {"page size mismatch", [](uint8_t* p) { NtfsPut32(p + NTFS_RP_LOG_PAGE, 8192); }, 0, "Page size mismatch"},
         {"shrunk", nullptr, 0x3F000, "Log file has shrunk without clean shutdown"},
     };
     for (const Case& c : cases) {
@@ -758,7 +763,7 @@ TEST(NtfsLogEnd, TornTransferIsInvalidatedOrFatal) {
         uint32_t pos = 1;
         for (auto& [offset, page] : b.pages)
             if (offset >= start) page.count = 3, page.pos = uint16_t(pos++);
-        if (laterPage) lsns.push_back(b.Append(RecordData(0, 0, 3000)));
+        if (laterPage) lsns.push_back(b.Append(RecordData(0, 0, 6000)));
         b.Finish(lsns[0]);
         for (uint32_t at : {0u, 4096u}) {
             uint8_t* r = b.bytes.data() + at;

@@ -115,7 +115,6 @@ api::status_t CNtfsLogFile::FindLastLsn() {
             (prevPos == prevCount ? pos == 1 || (n == 0 && pos == count && (state & NTFS_LOG_PAGE_HAS_ROOM))
                                   : count == prevCount && pos == prevPos + 1);
         // Pages that never held records (zeros, 0xFF) never continue the log.
-        if (m_log) m_log->Print(api::LOG_D1, 8, "scan %x sig %x last %llx x %llx q %llx pos %u/%u baad %d", page, NtfsGet32(p), (unsigned long long)lastLsn, (unsigned long long)x, (unsigned long long)q, pos, count, baad);
         const bool continues = !baad && NtfsGet32(p) == NTFS_LOG_RCRD && (lastLsn == x || LsnSequence(lastLsn) == q) &&
                                follows;
         TailCopy* copy = nullptr;
