@@ -2,10 +2,12 @@
 // $LogFile read out by sleuthkit's icat), logs of mkntfs and ntfs-3g, and
 // synthetic logs with the edge cases and hostile pages a real one rarely has.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 #include "capture_log.h"
@@ -13,6 +15,7 @@
 #include "fslib/ntfs.h"
 #include "fslib/ntfslog.h"
 #include "ntfs_log_builder.h"
+#include "ntfs_test_util.h"
 #include "rawdisk.h"
 
 namespace {
@@ -218,9 +221,41 @@ TEST(NtfsLogCrossCheck, RecordLsnsOfNtfsinfoPrecedeTheLogEnd) {
     }
 }
 
+// The log read from the image through its run list, as istat lists its
+// clusters, gives icat's bytes.
+TEST(NtfsLogCrossCheck, RunListReaderMatchesIcat) {
+    if (!testsupport::HaveTool("icat") || !testsupport::HaveTool("istat") || !testsupport::HaveTool("fsstat"))
+        GTEST_SKIP() << "sleuthkit is missing";
+    testsupport::TempDir dir;
+    const std::string image = kNtfs + "dftt-7-ntfs-undel.dd";
+    const Bytes expected = FixtureLog("dftt", dir);
+    std::string stat, fs;
+    ASSERT_EQ(RunCommand("istat -f ntfs " + Quote(image) + " 2", &stat), 0);
+    ASSERT_EQ(RunCommand("fsstat -f ntfs " + Quote(image), &fs), 0);
+    const size_t cs = fs.find("Cluster Size: ");
+    ASSERT_NE(cs, std::string::npos);
+    const uint32_t clusterSize = uint32_t(std::stoul(fs.substr(cs + 14)));
+    core::TMemMgr mm(nullptr, 0);
+    CRunList runs(&mm, CRunList::NO_LIMIT);
+    std::istringstream in(stat.substr(stat.find("Type: $DATA")));
+    std::string line;
+    std::getline(in, line);
+    uint32_t vcn = 0, lcn = 0;
+    while (in >> lcn) ASSERT_TRUE(runs.Add(vcn++, lcn, 1));
+    ASSERT_EQ(uint64_t{vcn} * clusterSize, expected.size());
+    ntfstest::ImageDevice device(image);
+    CNtfsLogRunIo io(&device, &runs, clusterSize, expected.size());
+    Bytes got(expected.size());
+    for (uint32_t at = 0; at < got.size(); at += 0x10000) {
+        ASSERT_EQ(io.ReadWrite(at, got.data() + at, uint32_t(std::min<size_t>(0x10000, got.size() - at)), false), api::OK);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(io.ReadWrite(expected.size() - 8, got.data(), 16, false), api::ERR_READ);
+}
+
 // --- logs of the ntfs-3g tools ---
 
-TEST(NtfsLogTools, MkntfsLogIsNotInitialised) {
+TEST(NtfsLogTools, MkntfsAndNtfs3gLeaveTheLogUninitialised) {
     if (!testsupport::HaveTool("mkntfs") || !testsupport::HaveTool("icat")) GTEST_SKIP() << "mkntfs or icat is missing";
     testsupport::TempDir dir;
     const std::string image = dir / "v.img";
@@ -232,6 +267,19 @@ TEST(NtfsLogTools, MkntfsLogIsNotInitialised) {
     ASSERT_GE(l.bytes.size(), 0x32000u);
     NtfsRestartPage rp;
     ASSERT_EQ(l.log.FindRestartPage(uint32_t(l.bytes.size()), true, &rp), api::OK);
+    EXPECT_FALSE(rp.found);
+    EXPECT_FALSE(rp.seenWritten);
+
+    // ntfs-3g keeps no log: after changes through a mount it is still empty.
+    if (access("/dev/fuse", F_OK) != 0 || !testsupport::HaveTool("ntfs-3g")) GTEST_SKIP() << "no FUSE or ntfs-3g";
+    const std::string mnt = dir / "mnt";
+    ASSERT_EQ(RunCommand("mkdir " + Quote(mnt) + " && ntfs-3g " + Quote(image) + " " + Quote(mnt)), 0);
+    const int changed = RunCommand("echo hi > " + Quote(mnt + "/a.txt") + " && mkdir " + Quote(mnt + "/d"));
+    ASSERT_EQ(RunCommand("umount " + Quote(mnt)), 0);
+    ASSERT_EQ(changed, 0);
+    ASSERT_EQ(RunCommand("icat -f ntfs " + Quote(image) + " 2", &out), 0);
+    Log after(Bytes(out.begin(), out.end()));
+    ASSERT_EQ(after.log.FindRestartPage(uint32_t(after.bytes.size()), true, &rp), api::OK);
     EXPECT_FALSE(rp.found);
     EXPECT_FALSE(rp.seenWritten);
 }
