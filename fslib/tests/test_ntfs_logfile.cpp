@@ -444,6 +444,38 @@ TEST(NtfsLogRecords, BadRequestsAndHostileRecordsAnswerStatuses) {
     }
 }
 
+// The fuzz seed, laid out by a separate writer: a dirty log with a
+// transaction table dump, read through to its end.
+TEST(NtfsLogRecords, FuzzSeedReadsThrough) {
+    std::string out;
+    ASSERT_EQ(RunCommand("cat " + Quote(std::string(BC_SOURCE_DIR) + "/fslib/fuzz/seeds/ntfslog/dirty.log"), &out), 0);
+    Bytes bytes(out.begin(), out.end());
+    bytes.resize(0x40000, 0xFF);
+    Log l(bytes);
+    ASSERT_EQ(l.Load(), api::OK);
+    NtfsLogBuffer area;
+    uint64_t restart = 0;
+    ASSERT_EQ(l.log.ReadClientRestart(&area, &restart), api::OK);
+    ASSERT_TRUE(area);
+    NtfsLogRecordContext dump;
+    ASSERT_EQ(l.log.OpenRecord(NtfsGet64(area.Get() + NTFS_NRA_TRANSACTIONS), NTFS_WALK_PREVIOUS, &dump), api::OK);
+    ASSERT_TRUE(NtfsCheckLogRecord(dump.data, dump.DataLength(), 24, NTFS_OA_SIZE, nullptr));
+    const uint8_t* table = nullptr;
+    uint32_t length = 0;
+    ASSERT_TRUE(NtfsLogRecordPayload(dump.data, dump.DataLength(), true, &table, &length));
+    EXPECT_EQ(length, NtfsGet32(area.Get() + NTFS_NRA_TRANSACTIONS_LEN));
+    EXPECT_TRUE(NtfsCheckRestartTable(table, length, nullptr));
+    NtfsLogRecordContext ctx;
+    ASSERT_EQ(l.log.OpenRecord(restart, NTFS_WALK_FORWARD, &ctx), api::OK);
+    uint64_t next = 0, records = 0;
+    do {
+        ASSERT_EQ(l.log.ReadNextRecord(&ctx, &next), api::OK);
+        records += next ? 1 : 0;
+    } while (next);
+    EXPECT_EQ(records, 2u);
+    EXPECT_EQ(l.log.FindLastLsn(), api::OK);
+}
+
 // --- restart pages ---
 
 TEST(NtfsLogRestart, PageValidityRules) {

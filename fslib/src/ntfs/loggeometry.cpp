@@ -67,7 +67,11 @@ void CNtfsLogFile::InitGeometry(uint32_t size, uint64_t startLsn, uint32_t logCo
 
 api::status_t CNtfsLogFile::LoadRestart(const NtfsRestartPage& rp) {
     const uint8_t* page = rp.page.Get();
-    if (!page || !rp.validArea) return API_ERR(m_log, api::ERR_INCONSISTENT);
+    // The page as the scan found it, with the whole area in the buffer.
+    if (!page || !rp.validArea || rp.page.Size() < 512 || !CheckRestartHeader(page, rp.offset) || !CheckRestartArea(page) ||
+        NtfsGet16(page + NTFS_RP_RESTART_OFF) + NtfsGet16(page + NtfsGet16(page + NTFS_RP_RESTART_OFF) +
+                                                          NTFS_RA_RESTART_LENGTH) > rp.page.Size())
+        return API_ERR(m_log, api::ERR_INCONSISTENT);
     const uint32_t sysPage = NtfsGet32(page + NTFS_RP_SYSTEM_PAGE), logPage = NtfsGet32(page + NTFS_RP_LOG_PAGE);
     const uint32_t raOff = NtfsGet16(page + NTFS_RP_RESTART_OFF);
     const uint8_t* ra = page + raOff;
