@@ -14,15 +14,17 @@ namespace ntfstest {
 class LogBuilder {
 public:
     using Bytes = std::vector<uint8_t>;
-    static constexpr uint32_t kPage = 4096, kFirst = 0x4000, kDataOff = 0x40;
+    static constexpr uint32_t kPage = 4096, kDataOff = 0x40;
 
-    // A log of size bytes (a power of two here), every byte 0xFF.
-    explicit LogBuilder(uint32_t size = 0x40000) : size(size), bytes(size, 0xFF) {
+    // A log of size bytes (a power of two here), every byte 0xFF; records
+    // from firstPage on (34 pages for version 2.x logs).
+    explicit LogBuilder(uint32_t size = 0x40000, uint32_t firstPage = 0x4000)
+        : size(size), first(firstPage), bytes(size, 0xFF) {
         uint32_t lg = 0;
         while ((size >> lg) > 1) ++lg;
         fileBits = lg - 3;
         seqBits = 67 - lg;
-        at = kFirst + kDataOff;
+        at = first + kDataOff;
     }
 
     uint64_t Lsn(uint32_t offset) const { return (seq << fileBits) + offset / 8; }
@@ -64,7 +66,7 @@ public:
             }
             NextPage(page);
         }
-        if (!first) first = lsn;
+        if (!firstLsn) firstLsn = lsn;
         last = lsn;
         lastLength = uint32_t(data.size());
         return lsn;
@@ -99,7 +101,7 @@ public:
             VORN::NtfsPut16(a + VORN::NTFS_RA_RECORD_HDR_LEN, VORN::NTFS_LR_HEADER);
             VORN::NtfsPut16(a + VORN::NTFS_RA_DATA_OFF, kDataOff);
             uint8_t* c = a + VORN::NTFS_RA_CLIENTS;
-            VORN::NtfsPut64(c + VORN::NTFS_LC_OLDEST_LSN, oldest ? oldest : first);
+            VORN::NtfsPut64(c + VORN::NTFS_LC_OLDEST_LSN, oldest ? oldest : firstLsn);
             VORN::NtfsPut64(c + VORN::NTFS_LC_RESTART_LSN, restartLsn);
             VORN::NtfsPut16(c + VORN::NTFS_LC_PREV, VORN::NTFS_LOG_NO_CLIENT);
             VORN::NtfsPut16(c + VORN::NTFS_LC_NEXT, VORN::NTFS_LOG_NO_CLIENT);
@@ -136,11 +138,12 @@ public:
     }
 
     uint32_t size;
+    uint32_t first;
     Bytes bytes;
     uint32_t fileBits = 0, seqBits = 0;
     uint64_t seq = 2;
     uint32_t at = 0;
-    uint64_t first = 0, last = 0;
+    uint64_t firstLsn = 0, last = 0;
     uint32_t lastLength = 0;
     uint16_t flags = 0;
     std::map<uint32_t, Page> pages;
@@ -149,7 +152,7 @@ private:
     void NextPage(uint32_t page) {
         at = page + kPage;
         if (at >= size) {
-            at = kFirst;
+            at = first;
             ++seq;
         }
         at += kDataOff;

@@ -476,6 +476,37 @@ TEST(NtfsLogRecords, FuzzSeedReadsThrough) {
     EXPECT_EQ(l.log.FindLastLsn(), api::OK);
 }
 
+// A log laid out here: 4096-byte pages, records from 0x4000, LSNs two
+// sequences on from the old log's, one free client.
+TEST(NtfsLogRestart, FreshGeometryAndRestartArea) {
+    Log l(Bytes(0x200000, 0xFF));
+    const uint64_t old = (uint64_t{5} << 18) + 0x1234;
+    l.log.InitGeometry(0x200000, old, 41, false, true);
+    CNtfsLogFile& g = l.log;
+    EXPECT_EQ(g.fileBits, 18u);
+    EXPECT_EQ(g.sequenceBits, 46u);
+    EXPECT_EQ(g.sequenceNumber, 7u);
+    EXPECT_EQ(g.currentLsn, uint64_t{7} << 18);
+    EXPECT_EQ(g.LsnToOffset(g.currentLsn), 0u);
+    EXPECT_EQ(g.LsnToOffset(g.OffsetToLsn(0x1F0048, 7)), 0x1F0048u);
+    EXPECT_EQ(g.restartOffset, 0x30u);
+    EXPECT_EQ(g.dataOffset, 0x40u);
+    EXPECT_EQ(g.totalAvailable, 0xFC0u * ((0x200000 - 0x4000) / 4096));
+    EXPECT_EQ(g.state, NTFS_LOG_NO_CURRENT_PAGE | NTFS_LOG_MULTI_PAGE);
+    bool wrapped = false;
+    EXPECT_EQ(g.NextPageOf(0x1FF000, &wrapped), 0x4000u);
+    EXPECT_TRUE(wrapped);
+    const uint8_t* a = g.restartArea.Get();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(NtfsGet16(a + NTFS_RA_FREE_LIST), 0);
+    EXPECT_EQ(NtfsGet16(a + NTFS_RA_USE_LIST), NTFS_LOG_NO_CLIENT);
+    EXPECT_EQ(NtfsGet32(a + NTFS_RA_OPEN_LOG_COUNT), 42u);
+    EXPECT_EQ(NtfsGet16(a + NTFS_RA_RESTART_LENGTH), NTFS_RA_SIZE);
+    EXPECT_EQ(NtfsGet64(a + NTFS_RA_FILE_SIZE), 0x200000u);
+    EXPECT_EQ(NtfsGet16(g.Client(0) + NTFS_LC_PREV), NTFS_LOG_NO_CLIENT);
+    EXPECT_FALSE(g.SelectNtfsClient());  // no client in use yet
+}
+
 // --- restart pages ---
 
 TEST(NtfsLogRestart, PageValidityRules) {
@@ -826,6 +857,65 @@ TEST(NtfsLogEnd, TailsOnAReadOnlyLogAreReportedAndNothingIsWritten) {
     EXPECT_EQ(l.log.FindLastLsn(), api::ERR_WRITEPROTECTED);
     EXPECT_TRUE(HasLine(l.captured, "Journal has tails"));
     EXPECT_EQ(l.bytes, t.b.bytes);
+}
+
+// A version 2.0 log whose last transfer of several pages never reached its
+// home pages: the tail copies (pages 2 and up) stand in for them one after
+// the other and are written home.
+TEST(NtfsLogEnd, VersionTwoTailCopiesStandInForTheirHomePages) {
+    for (bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "writable");
+        LogBuilder b(0x40000, 34 * 4096);
+        std::vector<uint64_t> lsns;
+        for (int i = 0; i < 3; ++i) lsns.push_back(b.Append(RecordData(0, 0, 1500)));
+        const uint32_t start = b.at & ~4095u;
+        for (int i = 0; i < 5; ++i) lsns.push_back(b.Append(RecordData(0, 0, 1500)));
+        uint16_t count = 0, pos = 1;
+        for (auto& [offset, page] : b.pages) count = uint16_t(count + (offset >= start));
+        for (auto& [offset, page] : b.pages) {
+            if (offset >= start) page.count = count, page.pos = pos++;
+        }
+        b.Finish(lsns[0], 0, 2, 0);
+        for (uint32_t at : {0u, 4096u}) {
+            uint8_t* r = b.bytes.data() + at;
+            PostReadFixup(r, 4096, false);
+            NtfsPut64(r + 0x30 + NTFS_RA_CURRENT_LSN, lsns[2]);
+            NtfsPut32(r + 0x30 + NTFS_RA_LAST_DATA_LEN, 1500);
+            LogBuilder::Protect(r);
+        }
+        std::vector<Bytes> homes;
+        uint32_t k = 0;
+        for (uint32_t home = start; home < start + count * 4096u; home += 4096, ++k) {
+            homes.emplace_back(b.bytes.begin() + home, b.bytes.begin() + home + 4096);
+            uint8_t* copy = b.bytes.data() + (2 + k) * 4096;
+            std::memcpy(copy, homes.back().data(), 4096);
+            PostReadFixup(copy, 4096, false);
+            NtfsPut32(copy + NTFS_RCRD_V2_HOME, home);
+            LogBuilder::Protect(copy);
+            uint8_t* p = b.bytes.data() + home;
+            PostReadFixup(p, 4096, false);
+            NtfsPut64(p + NTFS_RCRD_LAST_LSN, 5);
+            NtfsPut64(p + NTFS_RCRD_LAST_END_LSN, 5);
+            LogBuilder::Protect(p);
+        }
+        Log l(b.bytes, readOnly);
+        ASSERT_EQ(l.Load(), api::OK);
+        ASSERT_EQ(l.log.majorVersion, 2);
+        if (readOnly) {
+            EXPECT_EQ(l.log.FindLastLsn(), api::ERR_WRITEPROTECTED);
+            EXPECT_EQ(l.bytes, b.bytes);
+            continue;
+        }
+        ASSERT_EQ(l.log.FindLastLsn(), api::OK);
+        EXPECT_EQ(l.log.currentLsn, lsns.back());
+        for (uint32_t i = 0; i < count; ++i) {
+            uint8_t* p = l.bytes.data() + start + i * 4096;
+            ASSERT_EQ(PostReadFixup(p, 4096, false), 1u);
+            EXPECT_EQ(NtfsGet64(p + NTFS_RCRD_LAST_LSN), NtfsGet64(homes[i].data() + NTFS_RCRD_LAST_LSN)) << i;
+            EXPECT_EQ(NtfsGet32(p + NTFS_RCRD_V2_HOME), 0u);
+            EXPECT_EQ(NtfsGet16(p + NTFS_RCRD_PAGE_COUNT), 1);
+        }
+    }
 }
 
 // A multi-page transfer torn after its first page: the rest of it is marked

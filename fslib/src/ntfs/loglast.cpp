@@ -51,7 +51,9 @@ api::status_t CNtfsLogFile::FindLastLsn() {
             const uint32_t next = NtfsGet16(p + NTFS_RCRD_NEXT_RECORD);
             const bool ends = (NtfsGet32(p + NTFS_RCRD_FLAGS) & NTFS_RCRD_RECORD_ENDS) && c->lastEnd >= c->lastLsn;
             const uint32_t endIn = ends && next <= pageSize ? next : pageSize;
-            const uint64_t seq = LsnSequence(c->lastLsn) + (c->home < LsnToOffset(c->lastLsn) ? 1 : 0);
+            // A home on a page before the one its last LSN starts on lies
+            // after the wrap, in the next sequence.
+            const uint64_t seq = LsnSequence(c->lastLsn) + (c->home < PageOf(LsnToOffset(c->lastLsn)) ? 1 : 0);
             c->end = OffsetToLsn(c->home + endIn, seq);
         }
         *usable = true;
