@@ -112,6 +112,24 @@ public:
         }
     }
 
+    // Changes a written page under its protection.
+    template <typename F>
+    void Rewrite(uint32_t offset, F change) {
+        uint8_t* page = bytes.data() + offset;
+        VORN::PostReadFixup(page, kPage, false);
+        change(page);
+        Protect(page);
+    }
+    // Restart areas that name lsn, of dataLength bytes, as the last record.
+    void NameLast(uint64_t lsn, uint32_t dataLength) {
+        for (uint32_t offset : {0u, kPage}) {
+            Rewrite(offset, [&](uint8_t* r) {
+                VORN::NtfsPut64(r + 0x30 + VORN::NTFS_RA_CURRENT_LSN, lsn);
+                VORN::NtfsPut32(r + 0x30 + VORN::NTFS_RA_LAST_DATA_LEN, dataLength);
+            });
+        }
+    }
+
     struct Page {
         uint64_t seq = 0;
         uint64_t lastLsn = 0, lastEnd = 0;

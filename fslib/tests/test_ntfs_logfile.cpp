@@ -780,13 +780,7 @@ TEST(NtfsLogEnd, PagesWrittenAfterTheRestartAreaAreFound) {
     const uint64_t realEnd = lsns.back();
     b.Finish(lsns[0]);
     // Restart areas that still name the eighth record as the last.
-    for (uint32_t at : {0u, 4096u}) {
-        uint8_t* r = b.bytes.data() + at;
-        ASSERT_EQ(PostReadFixup(r, 4096, false), 1u);
-        NtfsPut64(r + 0x30 + NTFS_RA_CURRENT_LSN, lsns[7]);
-        NtfsPut32(r + 0x30 + NTFS_RA_LAST_DATA_LEN, 1500);
-        LogBuilder::Protect(r);
-    }
+    b.NameLast(lsns[7], 1500);
     Log l(b.bytes, true);
     ASSERT_EQ(l.Load(), api::OK);
     EXPECT_EQ(l.log.currentLsn, lsns[7]);
@@ -806,25 +800,15 @@ struct TailedLog {
         lastPage = b.at & ~4095u;
         // Restart areas naming the fifth record; the page of the sixth reads
         // as an older page of that place (from an earlier write of it).
-        for (uint32_t at : {0u, 4096u}) {
-            uint8_t* r = b.bytes.data() + at;
-            PostReadFixup(r, 4096, false);
-            NtfsPut64(r + 0x30 + NTFS_RA_CURRENT_LSN, lsns[4]);
-            NtfsPut32(r + 0x30 + NTFS_RA_LAST_DATA_LEN, 1500);
-            LogBuilder::Protect(r);
-        }
+        b.NameLast(lsns[4], 1500);
         home = Bytes(b.bytes.begin() + lastPage, b.bytes.begin() + lastPage + 4096);
-        uint8_t* copy = b.bytes.data() + 0x3000;
-        std::memcpy(copy, home.data(), 4096);
-        PostReadFixup(copy, 4096, false);
-        NtfsPut64(copy + NTFS_RCRD_LAST_LSN, lastPage);
-        LogBuilder::Protect(copy);
+        std::memcpy(b.bytes.data() + 0x3000, home.data(), 4096);
+        b.Rewrite(0x3000, [&](uint8_t* copy) { NtfsPut64(copy + NTFS_RCRD_LAST_LSN, lastPage); });
         // The home page itself is stale: its last LSN is one of an older pass.
-        uint8_t* p = b.bytes.data() + lastPage;
-        PostReadFixup(p, 4096, false);
-        NtfsPut64(p + NTFS_RCRD_LAST_LSN, 5);
-        NtfsPut64(p + NTFS_RCRD_LAST_END_LSN, 5);
-        LogBuilder::Protect(p);
+        b.Rewrite(lastPage, [](uint8_t* p) {
+            NtfsPut64(p + NTFS_RCRD_LAST_LSN, 5);
+            NtfsPut64(p + NTFS_RCRD_LAST_END_LSN, 5);
+        });
     }
     LogBuilder b;
     std::vector<uint64_t> lsns;
@@ -876,27 +860,17 @@ TEST(NtfsLogEnd, VersionTwoTailCopiesStandInForTheirHomePages) {
             if (offset >= start) page.count = count, page.pos = pos++;
         }
         b.Finish(lsns[0], 0, 2, 0);
-        for (uint32_t at : {0u, 4096u}) {
-            uint8_t* r = b.bytes.data() + at;
-            PostReadFixup(r, 4096, false);
-            NtfsPut64(r + 0x30 + NTFS_RA_CURRENT_LSN, lsns[2]);
-            NtfsPut32(r + 0x30 + NTFS_RA_LAST_DATA_LEN, 1500);
-            LogBuilder::Protect(r);
-        }
+        b.NameLast(lsns[2], 1500);
         std::vector<Bytes> homes;
         uint32_t k = 0;
         for (uint32_t home = start; home < start + count * 4096u; home += 4096, ++k) {
             homes.emplace_back(b.bytes.begin() + home, b.bytes.begin() + home + 4096);
-            uint8_t* copy = b.bytes.data() + (2 + k) * 4096;
-            std::memcpy(copy, homes.back().data(), 4096);
-            PostReadFixup(copy, 4096, false);
-            NtfsPut32(copy + NTFS_RCRD_V2_HOME, home);
-            LogBuilder::Protect(copy);
-            uint8_t* p = b.bytes.data() + home;
-            PostReadFixup(p, 4096, false);
-            NtfsPut64(p + NTFS_RCRD_LAST_LSN, 5);
-            NtfsPut64(p + NTFS_RCRD_LAST_END_LSN, 5);
-            LogBuilder::Protect(p);
+            std::memcpy(b.bytes.data() + (2 + k) * 4096, homes.back().data(), 4096);
+            b.Rewrite((2 + k) * 4096, [&](uint8_t* copy) { NtfsPut32(copy + NTFS_RCRD_V2_HOME, home); });
+            b.Rewrite(home, [](uint8_t* p) {
+                NtfsPut64(p + NTFS_RCRD_LAST_LSN, 5);
+                NtfsPut64(p + NTFS_RCRD_LAST_END_LSN, 5);
+            });
         }
         Log l(b.bytes, readOnly);
         ASSERT_EQ(l.Load(), api::OK);
@@ -935,19 +909,10 @@ TEST(NtfsLogEnd, TornTransferIsInvalidatedOrFatal) {
             if (offset >= start) page.count = 3, page.pos = uint16_t(pos++);
         if (laterPage) lsns.push_back(b.Append(RecordData(0, 0, 6000)));
         b.Finish(lsns[0]);
-        for (uint32_t at : {0u, 4096u}) {
-            uint8_t* r = b.bytes.data() + at;
-            PostReadFixup(r, 4096, false);
-            NtfsPut64(r + 0x30 + NTFS_RA_CURRENT_LSN, lsns[2]);
-            NtfsPut32(r + 0x30 + NTFS_RA_LAST_DATA_LEN, 1500);
-            LogBuilder::Protect(r);
-        }
+        b.NameLast(lsns[2], 1500);
         // The second page of the transfer never reached the disk: it holds an
         // older pass's page.
-        uint8_t* torn = b.bytes.data() + start + 4096;
-        PostReadFixup(torn, 4096, false);
-        NtfsPut64(torn + NTFS_RCRD_LAST_LSN, 3);
-        LogBuilder::Protect(torn);
+        b.Rewrite(start + 4096, [](uint8_t* torn) { NtfsPut64(torn + NTFS_RCRD_LAST_LSN, 3); });
         Log l(b.bytes);
         ASSERT_EQ(l.Load(), api::OK);
         const api::status_t st = l.log.FindLastLsn();
