@@ -769,6 +769,36 @@ TEST(NtfsLogChecks, FixupRoundTripTornSectorAndUnusedPage) {
     EXPECT_FALSE(rp.seenWritten);
 }
 
+TEST(NtfsLogChecks, TablesMadeHereTakeFreeAndGrow) {
+    core::TMemMgr mm(nullptr, 0);
+    NtfsLogBuffer t;
+    ASSERT_TRUE(NtfsRestartTableCreate(&mm, &t, NTFS_TE_SIZE, 5));
+    EXPECT_TRUE(NtfsCheckRestartTable(t.Get(), t.Size(), nullptr));
+    EXPECT_EQ(NtfsRestartTableAllocate(&t), 24u);
+    ASSERT_TRUE(NtfsRestartTableTake(&t, 24 + 3 * 40));   // from the middle of the free list
+    EXPECT_FALSE(NtfsRestartTableTake(&t, 24 + 3 * 40));  // no longer free
+    EXPECT_FALSE(NtfsRestartTableTake(&t, 30));           // not an entry
+    EXPECT_TRUE(NtfsRestartTableInUse(t, 24 + 3 * 40));
+    EXPECT_EQ(NtfsGet16(t.Get() + NTFS_RT_IN_USE), 2);
+    EXPECT_TRUE(NtfsCheckRestartTable(t.Get(), t.Size(), nullptr));
+    // Below the free goal a freed entry goes to the head, else to the tail.
+    NtfsPut32(t.Get() + NTFS_RT_FREE_GOAL, 100);
+    NtfsRestartTableFree(&t, 24);
+    EXPECT_EQ(NtfsGet32(t.Get() + NTFS_RT_FIRST_FREE), 24u);
+    NtfsRestartTableFree(&t, 24 + 3 * 40);
+    EXPECT_EQ(NtfsGet32(t.Get() + NTFS_RT_LAST_FREE), 24u + 3 * 40);
+    EXPECT_EQ(NtfsGet16(t.Get() + NTFS_RT_IN_USE), 0);
+    EXPECT_TRUE(NtfsCheckRestartTable(t.Get(), t.Size(), nullptr));
+    // Growth appends to the free list and stops at the limit.
+    ASSERT_TRUE(NtfsRestartTableGrow(&mm, &t, 3, 0x1000));
+    EXPECT_EQ(NtfsGet16(t.Get() + NTFS_RT_ENTRIES), 8);
+    EXPECT_EQ(NtfsGet32(t.Get() + NTFS_RT_LAST_FREE), 24u + 7 * 40);
+    EXPECT_TRUE(NtfsCheckRestartTable(t.Get(), t.Size(), nullptr));
+    EXPECT_FALSE(NtfsRestartTableGrow(&mm, &t, 100, 0x1000));
+    for (int i = 0; i < 8; ++i) { EXPECT_NE(NtfsRestartTableAllocate(&t), 0u); }
+    EXPECT_EQ(NtfsRestartTableAllocate(&t), 0u);
+}
+
 // --- the end of the log ---
 
 // A log whose restart area stops three records before the real end: the
@@ -832,6 +862,29 @@ TEST(NtfsLogEnd, NewerTailCopyIsWrittenHomeOnAWritableLog) {
     EXPECT_EQ(NtfsGet64(p + NTFS_RCRD_LAST_LSN), t.lsns.back());
     EXPECT_EQ(NtfsGet64(p + NTFS_RCRD_LAST_END_LSN), t.lsns.back());
     EXPECT_EQ(NtfsGet16(p + NTFS_RCRD_PAGE_COUNT), 1);
+}
+
+// After a replay the log is closed cleanly: a later scan finds the client
+// free and nothing to replay.
+TEST(NtfsLogEnd, CleanRestartPagesCloseTheLog) {
+    SmallLog s;
+    Log l(s.b.bytes);
+    ASSERT_EQ(l.Load(), api::OK);
+    const uint32_t count = NtfsGet32(l.log.restartArea.Get() + NTFS_RA_OPEN_LOG_COUNT);
+    ASSERT_EQ(l.log.WriteCleanRestartPages(), api::OK);
+    for (uint32_t copy : {0u, 1u}) {
+        Log again(l.bytes);
+        NtfsRestartPage rp;
+        ASSERT_EQ(again.log.FindRestartPage(uint32_t(l.bytes.size()), copy == 0, &rp), api::OK);
+        ASSERT_TRUE(rp.found && rp.validArea);
+        EXPECT_EQ(rp.offset, copy * 4096);
+        const uint8_t* ra = rp.page.Get() + NtfsGet16(rp.page.Get() + NTFS_RP_RESTART_OFF);
+        EXPECT_EQ(NtfsGet16(ra + NTFS_RA_USE_LIST), NTFS_LOG_NO_CLIENT);
+        EXPECT_EQ(NtfsGet16(ra + NTFS_RA_FREE_LIST), 0);
+        EXPECT_EQ(NtfsGet16(ra + NTFS_RA_FLAGS), 2);
+        EXPECT_EQ(NtfsGet32(ra + NTFS_RA_OPEN_LOG_COUNT), count + 1);
+        EXPECT_EQ(rp.lsn, s.b.last);
+    }
 }
 
 TEST(NtfsLogEnd, TailsOnAReadOnlyLogAreReportedAndNothingIsWritten) {

@@ -277,6 +277,25 @@ private:
     uint32_t m_size = 0;
 };
 
+// Restart tables in memory (the dumped ones after their check, and the ones
+// recovery makes). Entries are named by their byte offset in the table.
+// A table of entries of entrySize bytes, all free and chained in order, free
+// goal all ones; false without memory or for sizes a table cannot hold.
+bool NtfsRestartTableCreate(api::IMemoryManager* mm, NtfsLogBuffer* table, uint32_t entrySize, uint32_t entries);
+// Appends more free entries at the tail of the free list; false without
+// memory or when the table would pass limit bytes or 0xFFFF entries.
+bool NtfsRestartTableGrow(api::IMemoryManager* mm, NtfsLogBuffer* table, uint32_t more, uint32_t limit);
+// The first free entry taken for use (zeroed, marked, counted); 0 when none.
+uint32_t NtfsRestartTableAllocate(NtfsLogBuffer* table);
+// The free entry at offset taken out of the free list wherever it stands and
+// made an entry in use; false when offset names no free entry.
+bool NtfsRestartTableTake(NtfsLogBuffer* table, uint32_t offset);
+// The entry in use at offset freed: to the head of the free list below the
+// free goal, else to its tail.
+void NtfsRestartTableFree(NtfsLogBuffer* table, uint32_t offset);
+// True when offset names an entry in use.
+bool NtfsRestartTableInUse(const NtfsLogBuffer& table, uint32_t offset);
+
 // Log state bits.
 inline constexpr uint32_t NTFS_LOG_WRAPPED = 0x01;
 inline constexpr uint32_t NTFS_LOG_MULTI_PAGE = 0x02;
@@ -387,6 +406,9 @@ public:
     // The true end of a dirty log after an interrupted write, repaired from
     // the tail copies on a writable log.
     api::status_t FindLastLsn();
+    // Two restart pages of a log closed cleanly (the client free, flags 2),
+    // at 0 and, when that succeeded, at the page size.
+    api::status_t WriteCleanRestartPages();
 
     // Restart page validity: header (false: no restart page), then area.
     bool CheckRestartHeader(const uint8_t* page, uint32_t offset) const;

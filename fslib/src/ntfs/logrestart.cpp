@@ -122,6 +122,33 @@ api::status_t CNtfsLogFile::FindRestartPage(uint32_t size, bool firstCopy, NtfsR
     return api::OK;
 }
 
+api::status_t CNtfsLogFile::WriteCleanRestartPages() {
+    if (!restartArea || restartArea.Size() < NTFS_RA_SIZE) return API_ERR(m_log, api::ERR_INVALIDARG);
+    NtfsLogBuffer page;
+    if (!page.Allocate(m_mm, pageSize)) return API_ERR(m_log, api::ERR_NOMEMORY);
+    uint8_t* p = page.Get();
+    const uint32_t raOff = (pageSize / 512 * 2 + 0x27) & 0xFFF8;
+    NtfsPut32(p, NTFS_LOG_RSTR);
+    NtfsPut16(p + NTFS_RP_USA_OFFSET, NTFS_RP_USA);
+    NtfsPut16(p + NTFS_RP_USA_COUNT, static_cast<uint16_t>(pageSize / 512 + 1));
+    NtfsPut32(p + NTFS_RP_SYSTEM_PAGE, pageSize);
+    NtfsPut32(p + NTFS_RP_LOG_PAGE, pageSize);
+    NtfsPut16(p + NTFS_RP_RESTART_OFF, static_cast<uint16_t>(raOff));
+    NtfsPut16(p + NTFS_RP_MINOR, 1);
+    NtfsPut16(p + NTFS_RP_MAJOR, 1);
+    uint8_t* ra = p + raOff;
+    std::memcpy(ra, restartArea.Get(), NTFS_RA_SIZE);
+    NtfsPut16(ra + NTFS_RA_FREE_LIST, 0);
+    NtfsPut16(ra + NTFS_RA_USE_LIST, NTFS_LOG_NO_CLIENT);
+    NtfsPut16(ra + NTFS_RA_FLAGS, 2);
+    NtfsPut32(ra + NTFS_RA_OPEN_LOG_COUNT, NtfsGet32(restartArea.Get() + NTFS_RA_OPEN_LOG_COUNT) + 1);
+    if (!PreWriteFixup(p, pageSize)) return API_ERR(m_log, api::ERR_INVALIDARG);
+    for (uint32_t offset : {0u, pageSize}) {
+        if (api::status_t st = m_io->ReadWrite(offset, p, pageSize, true)) return API_ERR(m_log, st);
+    }
+    return api::OK;
+}
+
 api::status_t CNtfsLogFile::ReadClientRestart(NtfsLogBuffer* area, uint64_t* lsn) {
     area->Reset();
     *lsn = 0;
