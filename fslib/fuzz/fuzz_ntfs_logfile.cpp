@@ -68,9 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!NtfsCheckLogRecord(dump.data, length, transaction, v0 ? NTFS_OA_V0_SIZE : NTFS_OA_SIZE, nullptr)) continue;
             const uint32_t redo = NtfsGet16(dump.data + NTFS_NLR_REDO_OFFSET);
             if (redo > length || !NtfsCheckRestartTable(dump.data + redo, length - redo, nullptr)) continue;
-            std::vector<uint8_t> table(dump.data + redo, dump.data + length);
-            if (v0 && at == NTFS_NRA_DIRTY_PAGES) NtfsConvertDirtyPagesV0(table.data());
-            if (v0 && at == NTFS_NRA_OPEN_ATTRIBUTES) NtfsConvertOpenAttributesV0(table.data());
+            NtfsLogBuffer table;
+            if (!table.Allocate(&mm, length - redo)) continue;
+            std::memcpy(table.Get(), dump.data + redo, length - redo);
+            if (v0 && at == NTFS_NRA_DIRTY_PAGES) NtfsConvertDirtyPagesV0(table.Get());
+            if (v0 && at == NTFS_NRA_OPEN_ATTRIBUTES) NtfsConvertOpenAttributesV0(table.Get());
+            // The table as recovery changes it.
+            const uint32_t entry = NtfsRestartTableAllocate(&table);
+            (void)NtfsRestartTableTake(&table, NtfsGet32(table.Get() + NTFS_RT_LAST_FREE));
+            if (entry) NtfsRestartTableFree(&table, entry);
+            (void)NtfsRestartTableGrow(&mm, &table, 5, logSize);
+            (void)NtfsRestartTableAllocate(&table);
         }
         const uint64_t checkpoint = NtfsGet64(a + NTFS_NRA_CHECKPOINT);
         Walk(log, checkpoint ? checkpoint : restartLsn, NTFS_WALK_FORWARD, 4096);
