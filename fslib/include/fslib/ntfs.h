@@ -272,6 +272,14 @@ public:
     // the reserved records 11-15 keep a minimal in-use layout.
     api::status_t InitFreeRecords(uint32_t first, uint32_t end);
 
+    // Writes count clusters from first with buffer (chunkClusters clusters,
+    // refilled by fill when given) in chunks; ERR_USERBREAK when the sink
+    // breaks off, else the first write failure once the walk is done.
+    api::status_t WipeRange(api::IMessage* sink, uint32_t first, uint32_t count, uint8_t* buffer,
+                            uint32_t chunkClusters, void (*fill)(void*, uint8_t*, uint64_t), void* fillContext);
+    // The $MFT (or $MFTMirr) cluster the boot sector names.
+    void SetSystemLcn(bool mirror, uint32_t lcn) { (mirror ? m_mftMirrLcn : m_mftLcn) = lcn; }
+
 protected:
     // The first cluster of the $MFT data and of the $MFTMirr data; false while
     // those attributes are not open.
