@@ -155,7 +155,10 @@ api::status_t CFileRecord::GetInfo(FSObjectInfo* info) {
             const uint32_t kind = stored & ~0x21u;
             uint8_t head[NTFS_INTX_DEVICE_SIZE] = {};
             uint64_t read = 0;
-            if ((kind == 0x4 && size >= 9 && size <= 8199) || (kind == 0x40 && size == NTFS_INTX_DEVICE_SIZE)) {
+            // Devices carry the device attribute, or the system one as
+            // Interix and ntfs-3g write them.
+            const bool deviceKind = kind == 0x40 || kind == 0x4;
+            if ((kind == 0x4 && size >= 9 && size <= 8199) || (deviceKind && size == NTFS_INTX_DEVICE_SIZE)) {
                 uint64_t at = 0;
                 const uint64_t want = size < sizeof(head) ? size : sizeof(head);
                 if (ReadAttribute(0x80, nullptr, 0, nullptr, &at, head, want, &read) != api::OK) read = 0;
@@ -172,7 +175,7 @@ api::status_t CFileRecord::GetInfo(FSObjectInfo* info) {
                 info->mode = 0120777;
                 info->attributes |= FS_ATTR_POSIX_VALID | FS_ATTR_REPARSE;
                 if (log) log->Print(api::LOG_D1, 8, "r=%x: symlink", GetNumber());
-            } else if (kind == 0x40 && NtfsInterixDeviceKind(head, read)) {
+            } else if (deviceKind && NtfsInterixDeviceKind(head, read)) {
                 const bool block = NtfsInterixDeviceKind(head, read) == 1;
                 info->mode = block ? 060644 : 020644;
                 info->device = NtfsInterixDeviceNumber(head);

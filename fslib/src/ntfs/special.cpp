@@ -111,15 +111,17 @@ int NtfsInterixDeviceKind(const uint8_t* data, uint64_t length) {
     return 0;
 }
 
+// Interix keeps the major number at 8 and the minor one at 16 (as ntfs-3g
+// writes them); the device number is packed as Linux packs 32-bit ones.
 uint32_t NtfsInterixDeviceNumber(const uint8_t* data) {
-    const uint64_t a = NtfsGet64(data + 8), b = NtfsGet64(data + 16);
-    return static_cast<uint32_t>((a & 0xFF) | ((a << 12) & 0xFF00000) | ((b << 8) & 0xFFFF00));
+    const uint64_t major = NtfsGet64(data + 8), minor = NtfsGet64(data + 16);
+    return static_cast<uint32_t>((minor & 0xFF) | ((minor << 12) & 0xFFF00000) | ((major << 8) & 0xFFF00));
 }
 
 void NtfsPutInterixDevice(uint8_t* out, bool block, uint32_t device) {
     std::memcpy(out, block ? "IntxBLK" : "IntxCHR", 8);
-    NtfsPut64(out + 8, (device & 0xFF) | ((device >> 12) & 0xFFF00));
-    NtfsPut64(out + 16, (device >> 8) & 0xFFF);
+    NtfsPut64(out + 8, (device >> 8) & 0xFFF);
+    NtfsPut64(out + 16, (device & 0xFF) | ((device >> 12) & 0xFFF00));
 }
 
 } // namespace VORN
