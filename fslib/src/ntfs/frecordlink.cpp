@@ -95,7 +95,8 @@ uint32_t CFileRecord::GetReparseKind(const uint8_t* header, uint8_t scratch[24])
         const int32_t algorithm = NtfsWofAlgorithm(scratch, have);
         if (algorithm >= 0) {
             if (log) log->Print(api::LOG_T, 6, "File r=%x is compressed with %x", GetNumber(), algorithm);
-            SetStateFlags(uint64_t(algorithm + 1) << 8, 0xF00);
+            SetStateFlags(0, 0xF00);
+            SetStateFlags(uint64_t(algorithm + 1) << 8, 0);
             return 2048;
         }
         if (log) {
