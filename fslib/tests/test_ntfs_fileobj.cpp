@@ -39,16 +39,25 @@ struct Made {
 
 class NtfsFileObject : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // The populated image is made once; each test works on its own copy.
+    static void SetUpTestSuite() {
+        base = new Base();
         for (const char* tool : {"mkntfs", "ntfs-3g", "ntfscat", "ntfsfix", "setfattr", "getfattr"})
-            if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-        if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse for an ntfs-3g mount";
-        path = dir / "vol.img";
-        mnt = dir / "mnt";
-        ASSERT_TRUE(testsupport::MakeImage(path, 16u << 20));
-        ASSERT_EQ(RunCommand("mkntfs -F -f -q -c 4096 " + Quote(path)), 0);
-        ASSERT_EQ(RunCommand("mkdir -p " + Quote(mnt)), 0);
-        if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
+            if (!testsupport::HaveTool(tool)) {
+                base->skip = std::string(tool) + " is not installed";
+                return;
+            }
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            base->skip = "no /dev/fuse for an ntfs-3g mount";
+            return;
+        }
+        const std::string image = base->dir / "base.img", mnt = base->dir / "mnt";
+        base->image = image;
+        if (!testsupport::MakeImage(image, 16u << 20) || RunCommand("mkntfs -F -f -q -c 4096 " + Quote(image)) != 0 ||
+            RunCommand("mkdir -p " + Quote(mnt)) != 0 || RunCommand("ntfs-3g " + Quote(image) + " " + Quote(mnt)) != 0) {
+            base->skip = "ntfs-3g cannot mount here";
+            return;
+        }
         std::ofstream(mnt + "/text") << Text(200000);
         std::string holes(3 * 4096, '\0');
         std::fill_n(holes.begin(), 4096, 'a');
@@ -63,14 +72,28 @@ protected:
             {"bdev", "mknod bdev b 259 70000"},
             {"sock", "python3 -c \"import socket;socket.socket(socket.AF_UNIX).bind('sock')\""},
         };
-        for (const Made& m : made) ASSERT_EQ(RunCommand("cd " + Quote(mnt) + " && " + m.command), 0) << m.name;
+        for (const Made& m : made)
+            if (RunCommand("cd " + Quote(mnt) + " && " + m.command) != 0) base->failed = m.name;
         for (const char* name : {"text", "holes", "plain", "streams", "lnk", "fifo", "cdev", "bdev", "sock"}) {
             struct stat st {};
-            ASSERT_EQ(lstat((mnt + "/" + name).c_str(), &st), 0) << name;
-            numbers[name] = uint32_t(st.st_ino);
-            stats[name] = st;
+            if (lstat((mnt + "/" + name).c_str(), &st) != 0) base->failed = name;
+            base->numbers[name] = uint32_t(st.st_ino);
+            base->stats[name] = st;
         }
-        ASSERT_EQ(RunCommand("umount " + Quote(mnt)), 0);
+        if (RunCommand("umount " + Quote(mnt)) != 0) base->failed = "umount";
+    }
+    static void TearDownTestSuite() {
+        delete base;
+        base = nullptr;
+    }
+    void SetUp() override {
+        if (!base->skip.empty()) GTEST_SKIP() << base->skip;
+        ASSERT_TRUE(base->failed.empty()) << base->failed;
+        path = dir / "vol.img";
+        mnt = dir / "mnt";
+        numbers = base->numbers;
+        stats = base->stats;
+        ASSERT_EQ(RunCommand("cp --sparse=always " + Quote(base->image) + " " + Quote(path) + " && mkdir -p " + Quote(mnt)), 0);
         Load();
     }
     void TearDown() override {
@@ -131,6 +154,13 @@ protected:
         EXPECT_NE(report.find("processed successfully"), std::string::npos) << report;
     }
 
+    struct Base {
+        testsupport::TempDir dir;
+        std::string image, skip, failed;
+        std::map<std::string, uint32_t> numbers;
+        std::map<std::string, struct stat> stats;
+    };
+    static Base* base;
     struct Closer {
         void operator()(CFileNtfs* f) const { f->Destroy(); }
     };
@@ -148,6 +178,8 @@ protected:
     std::vector<std::unique_ptr<CFileRecord>> files;
     std::vector<std::unique_ptr<CFileNtfs, Closer>> objects;
 };
+
+NtfsFileObject::Base* NtfsFileObject::base = nullptr;
 
 TEST_F(NtfsFileObject, SpecialFilesReadAsTheMountShowedThem) {
     for (const char* name : {"fifo", "cdev", "bdev", "sock", "lnk", "plain"}) {
@@ -311,6 +343,127 @@ TEST_F(NtfsFileObject, ProtectedFilesAndEmptyWrites) {
     vol.SetJournalActive(false);
     EXPECT_EQ(f->GetParentId(0), 5u);
     EXPECT_EQ(f->GetParentId(3), 0xFFFFFFFFu);
+}
+
+TEST_F(NtfsFileObject, CompressedFilesStayOutOfSparseConversion) {
+    const std::string text = Text(200000);
+    CFileNtfs* t = Object("text");
+    ASSERT_EQ(t->SetCompressed(1), api::OK);
+    CFileRecord* r = files.back().get();
+    const uint8_t* h = r->FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    const Bytes header(h, h + NtfsGet32(h + NTFS_AH_LENGTH));
+    const uint64_t used = clusters->GetUsedCount();
+    uint32_t released = 7;
+    mainttest::RecordingSink sink;
+    ASSERT_EQ(t->MakeSparse(&sink, &released), api::OK);
+    EXPECT_EQ(released, 0u);
+    EXPECT_TRUE(sink.lines.empty());
+    EXPECT_EQ(clusters->GetUsedCount(), used);
+    h = r->FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(Bytes(h, h + NtfsGet32(h + NTFS_AH_LENGTH)), header);
+    ASSERT_EQ(t->Flush(0), api::OK);
+    Store();
+    EXPECT_TRUE(Cat("text") == text);
+}
+
+TEST_F(NtfsFileObject, FailedCompressionKeepsTheData) {
+    const std::string text = Text(200000);
+    CFileNtfs* t = Object("text");
+    // No free cluster for the copy: the file keeps its data and its clusters.
+    std::vector<uint32_t> held;
+    for (uint32_t c = 0; c < vol.GetTotalClusters(); ++c)
+        if (clusters->IsFree(c, 1)) {
+            clusters->MarkUsed(c, 1);
+            held.push_back(c);
+        }
+    const uint64_t used = clusters->GetUsedCount();
+    EXPECT_NE(t->SetCompressed(1), api::OK);
+    EXPECT_EQ(clusters->GetUsedCount(), used);
+    for (uint32_t c : held) clusters->MarkFree(c, 1);
+    std::string back(text.size(), '\0');
+    uint64_t at = 0, read = 0;
+    ASSERT_EQ(t->Read(&at, &read, back.data(), back.size()), api::OK);
+    EXPECT_EQ(read, text.size());
+    EXPECT_TRUE(back == text);
+    FSObjectInfo info{};
+    ASSERT_EQ(t->GetInfo(&info), api::OK);
+    EXPECT_FALSE(info.fsFlags & 0x800);
+}
+
+TEST_F(NtfsFileObject, ValidSizeSurvivesCompression) {
+    CFileNtfs* t = Object("text");
+    const uint64_t size = 200000, valid = 100000;
+    ASSERT_EQ(t->SetSize(&size, nullptr, &valid), api::OK);
+    ASSERT_EQ(t->SetCompressed(1), api::OK);
+    uint64_t dataSize = 0, validSize = 0, allocated = 0;
+    ASSERT_EQ(t->GetSize(&dataSize, &allocated, &validSize), api::OK);
+    EXPECT_EQ(dataSize, size);
+    std::string back(size, 'x');
+    uint64_t at = 0, read = 0;
+    ASSERT_EQ(t->Read(&at, &read, back.data(), back.size()), api::OK);
+    const std::string text = Text(200000);
+    EXPECT_TRUE(back.substr(0, valid) == text.substr(0, valid));
+    EXPECT_EQ(back.find_first_not_of('\0', valid), std::string::npos);
+    ASSERT_EQ(t->Flush(0), api::OK);
+    Store();
+    EXPECT_TRUE(Cat("text") == back);
+    ExpectClean();
+}
+
+TEST_F(NtfsFileObject, MovedAndPlacedClustersReadEqual) {
+    const std::string text = Text(200000);
+    CFileRecord* r = nullptr;
+    Object("text");
+    r = files.back().get();
+    uint64_t found = 0;
+    const uint32_t count = (200000 + 4095) / 4096;
+    ASSERT_EQ(clusters->FindFree(count, vol.GetTotalClusters() / 2, nullptr, nullptr, 0, &found), count);
+    ASSERT_EQ(r->MoveAttributeClusters(0x80, nullptr, 0, nullptr, 0, uint32_t(found), count, nullptr), api::OK);
+    CAttribute* a = nullptr;
+    ASSERT_EQ(r->OpenAttribute(&a, 0x80, nullptr, 0, nullptr, false), api::OK);
+    uint32_t lcn = 0;
+    ASSERT_TRUE(a->GetFirstLcn(&lcn));
+    EXPECT_EQ(lcn, found);
+    // Placed clusters: a named stream over clusters holding known bytes.
+    ASSERT_EQ(clusters->FindFree(3, found + count + 8, nullptr, nullptr, 0, &found), 3u);
+    std::fill_n(dev->Memory().begin() + found * 4096, 3 * 4096, 'p');
+    uint8_t extents[16];
+    NtfsPut32(extents, 1);
+    NtfsPut32(extents + 4, 0);
+    NtfsPut32(extents + 8, 3);
+    NtfsPut32(extents + 12, uint32_t(found));
+    const std::u16string name = u"placed";
+    ASSERT_EQ(r->SetExtentsEx(0x80, reinterpret_cast<const uint16_t*>(name.data()), 6, nullptr, extents, 16), api::OK);
+    ASSERT_EQ(r->Flush(nullptr, 0), api::OK);
+    Store();
+    EXPECT_TRUE(Cat("text") == text);
+    std::string placed;
+    EXPECT_EQ(RunCommand("ntfscat -a 0x80 -n placed " + Quote(path) + " /text", &placed), 0);
+    EXPECT_EQ(placed, std::string(3 * 4096, 'p'));
+    ExpectClean();
+}
+
+TEST_F(NtfsFileObject, LastCloseOfADeletedFileTruncatesUnderTheJournal) {
+    CFileNtfs* f = Object("text");
+    CFileRecord* r = files.back().get();
+    r->SetStateFlags(NTFS_FR_DELETED, 0);
+    vol.SetJournalActive(true);
+    const uint64_t used = clusters->GetUsedCount();
+    // Another holder is left: nothing happens to the data.
+    r->AddRef();
+    ASSERT_EQ(f->Flush(0), api::OK);
+    uint64_t size = 0;
+    ASSERT_EQ(r->GetAttributeSizes(0x80, nullptr, 0, &size, nullptr, nullptr), api::OK);
+    EXPECT_EQ(size, 200000u);
+    EXPECT_EQ(clusters->GetUsedCount(), used);
+    // The last holder: the data go first, then the record with everything else.
+    r->SetRefCount(1);
+    objects.back().release();
+    objects.pop_back();
+    ASSERT_EQ(f->Flush(1), api::OK);
+    EXPECT_LT(clusters->GetUsedCount(), used - 40);
+    vol.SetJournalActive(false);
 }
 
 } // namespace
