@@ -260,6 +260,9 @@ public:
     // size is not 0); the unnamed $DATA's sizes reach the names.
     api::status_t SetAttributeSize(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* instance,
                                    uint64_t dataSize, const uint64_t* validSize, uint64_t* totalAllocated);
+    // The data size and total allocated of the unnamed $DATA object (and
+    // file attributes when given) into the standard information and names.
+    api::status_t StoreDataSizes(CAttribute* data, const uint32_t* attributes);
     api::status_t MapAttribute(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* instance,
                                uint64_t offset, uint64_t length, uint32_t flags, FsMapInfo* out);
 

@@ -54,8 +54,6 @@ public:
 private:
     // The $STANDARD_INFORMATION file attributes, or ERR_INCONSISTENT.
     api::status_t FileAttributes(uint32_t* attributes);
-    // Sizes and file attributes of the unnamed $DATA into the standard information.
-    api::status_t StoreDataInfo(CAttribute* data, uint32_t attributes);
 
     CFileSystemNtfs* m_volume;
     CFileRecord* m_record = nullptr;

@@ -169,23 +169,6 @@ api::status_t CFileNtfs::FileAttributes(uint32_t* attributes) {
     return api::OK;
 }
 
-api::status_t CFileNtfs::StoreDataInfo(CAttribute* data, uint32_t attributes) {
-    const uint8_t* h = data->GetHeader();
-    uint64_t size = 0, allocated = 0;
-    if (data->IsResident()) {
-        size = NtfsGet32(h + NTFS_AH_VALUE_LENGTH);
-        allocated = (size + 7) & ~uint64_t{7};
-    } else {
-        size = NtfsGet64(h + NTFS_AH_DATA_SIZE);
-        allocated = data->GetTotalAllocated();
-    }
-    NtfsStandardInfoUpdate u;
-    u.dataSize = &size;
-    u.allocatedSize = &allocated;
-    u.attributes = &attributes;
-    return m_record->SetStandardInfo(u);
-}
-
 api::status_t CFileNtfs::SetCompressed(uint32_t mode) {
     api::ILog* log = m_volume->GetLog();
     if (m_volume->IsProtectedRecord(m_record->GetNumber())) return API_ERR(log, api::ERR_WRITE);
@@ -248,7 +231,7 @@ api::status_t CFileNtfs::SetCompressed(uint32_t mode) {
         if (const uint8_t* h = m_record->FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, nullptr, nullptr))
             (void)slot->Init(h, m_record, 0);
     }
-    if (st == api::OK) st = StoreDataInfo(&fresh, attributes);
+    if (st == api::OK) st = m_record->StoreDataSizes(&fresh, &attributes);
     if (st == api::OK) st = m_record->Flush(nullptr, 0);
     return end(st);
 }
@@ -280,7 +263,10 @@ api::status_t CFileNtfs::MakeSparse(api::IMessage* sink, uint32_t* released) {
         st = m_record->RemoveAttributes(0x80, nullptr, 0);
         if (st == api::OK) st = data->InsertInto(m_record);
     }
-    if (st == api::OK) st = StoreDataInfo(data, attributes | kSparseFile);
+    if (st == api::OK) {
+        const uint32_t sparse = attributes | kSparseFile;
+        st = m_record->StoreDataSizes(data, &sparse);
+    }
     if (st == api::OK) st = m_record->Flush(nullptr, 0);
     (void)m_volume->EndUpdate();
     return st ? API_ERR(log, st) : api::OK;

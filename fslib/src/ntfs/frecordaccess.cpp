@@ -47,10 +47,23 @@ api::status_t CFileRecord::SetAttributeSize(uint32_t type, const uint16_t* name,
     if ((st = a->SetSizeEx(dataSize, validSize, &total, false, false))) return st;
     if (totalAllocated) *totalAllocated = total;
     if (type != 0x80 || nameLength != 0) return api::OK;
-    uint64_t allocated = a->IsResident() ? (dataSize + 7) & ~uint64_t{7} : a->GetTotalAllocated();
+    return StoreDataSizes(a, nullptr);
+}
+
+api::status_t CFileRecord::StoreDataSizes(CAttribute* data, const uint32_t* attributes) {
+    const uint8_t* h = data->GetHeader();
+    uint64_t size = 0, allocated = 0;
+    if (data->IsResident()) {
+        size = NtfsGet32(h + NTFS_AH_VALUE_LENGTH);
+        allocated = (size + 7) & ~uint64_t{7};
+    } else {
+        size = NtfsGet64(h + NTFS_AH_DATA_SIZE);
+        allocated = data->GetTotalAllocated();
+    }
     NtfsStandardInfoUpdate u;
-    u.dataSize = &dataSize;
+    u.dataSize = &size;
     u.allocatedSize = &allocated;
+    u.attributes = attributes;
     return SetStandardInfo(u);
 }
 
