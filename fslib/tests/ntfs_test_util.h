@@ -39,6 +39,7 @@ public:
     std::vector<std::pair<uint64_t, uint64_t>> reads, writes;
     bool readOnly = false;
     api::status_t failWrites = api::OK;
+    int failFromWrite = -1; // writes after this many (counted in writes) fail
 
     bool IsReadOnly() override { return readOnly; }
     uint32_t GetSectorSize() override { return m_sectorSize; }
@@ -58,6 +59,7 @@ public:
     api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t) override {
         writes.emplace_back(*offset, length);
         if (failWrites) return failWrites;
+        if (failFromWrite >= 0 && writes.size() > size_t(failFromWrite)) return api::ERR_WRITE;
         if (m_fd >= 0 || *offset > m_mem.size() || length > m_mem.size() - *offset) return api::ERR_WRITE;
         std::memcpy(m_mem.data() + *offset, buffer, length);
         return api::OK;

@@ -208,6 +208,32 @@ TEST_F(NtfsAttrExtents, ReclaimMovesTheTailBelowTheLimit) {
     EXPECT_EQ(ReadAll(*b, 0, 6 * kCluster), before);
 }
 
+TEST_F(NtfsAttrExtents, FailedReclaimUndoesItsMoves) {
+    // Below the limit only two free runs: the tail moves in two pieces.
+    bitmap->MarkUsed(16, 100 - 16);
+    for (uint32_t at : {50u, 60u, 70u}) bitmap->MarkFree(at, 2);
+    CAttribute* a = Plain(30, 1800, 6);
+    const uint64_t used = bitmap->GetUsedCount();
+    Bytes buffer(kCluster);
+    NtfsShrinkContext ctx;
+    ctx.limit = 100;
+    ctx.fileName = "/tail";
+    ctx.buffer = buffer.data();
+    ctx.bufferClusters = 1;
+    // The first piece is written, the second meets a device error.
+    dev.writes.clear();
+    dev.failFromWrite = 3;
+    EXPECT_EQ(a->Reclaim(nullptr, &ctx), api::ERR_WRITE);
+    dev.failFromWrite = -1;
+    EXPECT_EQ(dev.writes.size(), 4u);
+    EXPECT_EQ(bitmap->GetUsedCount(), used);
+    EXPECT_TRUE(bitmap->IsUsed(1800, 6));
+    for (uint32_t at : {50u, 60u, 70u}) {
+        EXPECT_TRUE(bitmap->IsFree(at, 2)) << at;
+    }
+    EXPECT_FALSE(a->IsDirty());
+}
+
 TEST_F(NtfsAttrExtents, ReclaimRefusesAFragmentedMft) {
     // Everything below the limit is taken but two clusters: 8 records of 1 KiB.
     bitmap->MarkUsed(16, 100 - 16);

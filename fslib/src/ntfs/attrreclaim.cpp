@@ -89,10 +89,9 @@ api::status_t CAttribute::Reclaim(api::IMessage* sink, NtfsShrinkContext* ctx) {
                 broken = true;
                 break;
             }
-            if (st != api::OK) {
-                (void)m_volume->EndUpdate();
-                return st;
-            }
+            // A device error gives up as well: the pieces moved before it
+            // go back to their old places, which the record still names.
+            if (st != api::OK) return giveUp(st);
             (void)newPlaces.Add(static_cast<uint32_t>(first), piece);
             (void)oldPlaces.Add(partLcn, piece);
             if (type == 0x80 && units == 0 && number == 2 && m_runs->GetCount() >= 100) {
