@@ -22,36 +22,14 @@ using namespace VORN;
 using testsupport::Quote;
 using testsupport::RunCommand;
 
-uint64_t EnvMiB(const char* name, uint64_t fallback) {
-    const char* v = std::getenv(name);
-    return (v && std::atoll(v) > 0 ? uint64_t(std::atoll(v)) : fallback) << 20;
-}
-
-uint32_t RecordOf(const std::string& image, const std::string& name) {
-    std::string listing;
-    if (RunCommand("ntfsls -i " + Quote(image), &listing) != 0) return 0;
-    const size_t at = listing.find(name + "\n");
-    if (at == std::string::npos) return 0;
-    const size_t start = listing.rfind('\n', at - 2);
-    return uint32_t(std::stoul(listing.substr(start == std::string::npos ? 0 : start + 1)));
-}
-
 // The volume in memory with its cluster bitmap, and the file as an object.
 class Volume {
 public:
     bool Open(const std::string& image, uint32_t number) {
         std::ifstream in(image, std::ios::binary);
         m_dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
-        if (m_vol.Attach(m_dev.get()) || m_vol.OpenImage() || m_bitmapFile.Load(6)) return false;
-        CAttribute* bits = nullptr;
-        if (m_bitmapFile.OpenAttribute(&bits, 0x80, nullptr, 0, nullptr, false)) return false;
-        const uint32_t total = m_vol.GetTotalClusters();
-        ntfstest::Bytes map((total + 7) / 8);
+        if (m_vol.Attach(m_dev.get()) || m_vol.OpenImage() || m_clusters.Load()) return false;
         uint64_t at = 0, done = 0;
-        if (bits->Read(&at, map.data(), map.size(), &done) || m_clusters->Init(total, 64, nullptr, nullptr)) return false;
-        for (uint32_t c = 0; c < total; ++c)
-            if (map[c / 8] & (1 << (c % 8))) m_clusters->MarkUsed(c, 1);
-        m_vol.SetClusterBitmap(m_clusters, 0);
         // Records for subrecords come from $MFT's bitmap.
         CAttribute* mftBits = nullptr;
         if (m_mftFile.Load(0) || m_mftFile.OpenAttribute(&mftBits, 0xB0, nullptr, 0, nullptr, false)) return false;
@@ -69,9 +47,7 @@ public:
     }
     ~Volume() {
         if (m_file) m_file->Destroy();
-        m_vol.SetClusterBitmap(nullptr, 0);
         m_vol.SetMftBitmap(nullptr);
-        m_clusters->Destroy();
         m_records->Destroy();
     }
     bool Toggle() {
@@ -84,9 +60,8 @@ private:
     core::TMemMgr m_mm{nullptr, 0};
     std::unique_ptr<ntfstest::ImageDevice> m_dev;
     ntfstest::TestVolume m_vol{&m_mm, nullptr};
-    IBitmap* m_clusters = api::CMemBased<CSpBitmap>::New(&m_mm);
+    ntfstest::ImageClusters m_clusters{&m_mm, &m_vol};
     IBitmap* m_records = api::CMemBased<CSpBitmap>::New(&m_mm);
-    CFileRecord m_bitmapFile{&m_mm, &m_vol};
     CFileRecord m_mftFile{&m_mm, &m_vol};
     CFileRecord m_record{&m_mm, &m_vol};
     CFileNtfs* m_file = nullptr;
@@ -101,7 +76,7 @@ int main() {
             return 0;
         }
     testsupport::TempDir dir;
-    const uint64_t bytes = EnvMiB("BENCH_NTFS_COMPRESS_MB", 256);
+    const uint64_t bytes = bench::EnvMiB("BENCH_NTFS_COMPRESS_MB", 256);
     const std::string source = dir / "source", image = dir / "vol.img", mnt = dir / "mnt";
     {
         const bench::Bytes chunk = bench::FileLike(1 << 20);
@@ -115,7 +90,7 @@ int main() {
                       RunCommand("mkdir -p " + Quote(mnt)) == 0;
     if (!bench::Check("bench_ntfs_compress", made, "volume")) return 1;
     Volume ours;
-    if (!bench::Check("bench_ntfs_compress", ours.Open(image, RecordOf(image, "file")), "opening the file")) return 1;
+    if (!bench::Check("bench_ntfs_compress", ours.Open(image, ntfstest::RecordOf(image, "file")), "opening the file")) return 1;
     if (RunCommand("ntfs-3g -o compression " + Quote(image) + " " + Quote(mnt)) != 0) {
         std::printf("bench_ntfs_compress: no FUSE mount for ntfs-3g here, nothing measured\n");
         return 0;

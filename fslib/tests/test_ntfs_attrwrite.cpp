@@ -79,14 +79,9 @@ protected:
     }
     // The cached attribute object of a new file n holding the headers.
     CAttribute* Open(uint32_t n, const std::vector<Bytes>& headers, uint32_t type = 0x80) {
-        CMftRecord r(&mm, &vol);
-        EXPECT_TRUE(r.Format(n, 0, nullptr));
-        for (const Bytes& h : headers) EXPECT_TRUE(r.InsertAttribute(nullptr, h.data(), nullptr));
-        EXPECT_EQ(r.Write(), api::OK);
-        files.push_back(std::make_unique<CFileRecord>(&mm, &vol));
-        EXPECT_EQ(files.back()->Load(n), api::OK);
         CAttribute* a = nullptr;
-        EXPECT_EQ(files.back()->OpenAttribute(&a, type, nullptr, 0, nullptr, false), api::OK);
+        EXPECT_EQ(ntfstest::MakeFile(files, &mm, &vol, n, headers)->OpenAttribute(&a, type, nullptr, 0, nullptr, false),
+                  api::OK);
         return a;
     }
     api::status_t Write(CAttribute& a, uint64_t offset, const Bytes& data) {

@@ -55,14 +55,9 @@ protected:
         bitmap->Destroy();
     }
     CAttribute* Open(uint32_t n, const std::vector<Bytes>& headers) {
-        CMftRecord r(&mm, &vol);
-        EXPECT_TRUE(r.Format(n, 0, nullptr));
-        for (const Bytes& h : headers) EXPECT_TRUE(r.InsertAttribute(nullptr, h.data(), nullptr));
-        EXPECT_EQ(r.Write(), api::OK);
-        files.push_back(std::make_unique<CFileRecord>(&mm, &vol));
-        EXPECT_EQ(files.back()->Load(n), api::OK);
         CAttribute* a = nullptr;
-        EXPECT_EQ(files.back()->OpenAttribute(&a, 0x80, nullptr, 0, nullptr, false), api::OK);
+        EXPECT_EQ(ntfstest::MakeFile(files, &mm, &vol, n, headers)->OpenAttribute(&a, 0x80, nullptr, 0, nullptr, false),
+                  api::OK);
         return a;
     }
     // A plain $DATA of clusters at lcn (marked used) filled with a pattern per cluster.
