@@ -12,6 +12,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/rwblock.h"
+#include "capture_log.h"
 #include "core/memmgr.h"
 #include "fslib/ntfs.h"
 #include "fslib/ntfsattr.h"
@@ -400,5 +401,32 @@ inline uint32_t RecordOf(const std::string& image, const std::string& name) {
     const size_t start = listing.rfind('\n', at - 2);
     return uint32_t(std::stoul(listing.substr(start == std::string::npos ? 0 : start + 1)));
 }
+
+// A fixture over a memory volume of 4 KiB clusters (the first 16 in use)
+// and 1 KiB records.
+template <uint32_t Clusters>
+class MemoryVolumeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vol.SetGeometry(1024, 4096, 100);
+        vol.SetClusterGeometry(4096, 12, Clusters);
+        ASSERT_EQ(vol.Attach(&dev), api::OK);
+        ASSERT_EQ(bitmap->Init(Clusters, 64, nullptr, nullptr), api::OK);
+        bitmap->MarkUsed(0, 16);
+        vol.SetClusterBitmap(bitmap, 0);
+    }
+    void TearDown() override {
+        files.clear();
+        vol.SetClusterBitmap(nullptr, 0);
+        bitmap->Destroy();
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    testsupport::CapturedLog cap{"ntfs", 0xFF};
+    ImageDevice dev{Bytes(uint64_t{Clusters} * 4096)};
+    TestVolume vol{&mm, &cap.log};
+    VORN::IBitmap* bitmap = api::CMemBased<VORN::CSpBitmap>::New(&mm);
+    std::vector<std::unique_ptr<VORN::CFileRecord>> files;
+};
 
 } // namespace ntfstest

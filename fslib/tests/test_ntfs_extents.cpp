@@ -39,21 +39,8 @@ Bytes Extents(uint32_t start, std::vector<std::pair<uint32_t, uint32_t>> list) {
     return b;
 }
 
-class NtfsAttrExtents : public ::testing::Test {
+class NtfsAttrExtents : public ntfstest::MemoryVolumeTest<kClusters> {
 protected:
-    void SetUp() override {
-        vol.SetGeometry(1024, kCluster, 100);
-        vol.SetClusterGeometry(kCluster, 12, kClusters);
-        ASSERT_EQ(vol.Attach(&dev), api::OK);
-        ASSERT_EQ(bitmap->Init(kClusters, 64, nullptr, nullptr), api::OK);
-        bitmap->MarkUsed(0, 16);
-        vol.SetClusterBitmap(bitmap, 0);
-    }
-    void TearDown() override {
-        files.clear();
-        vol.SetClusterBitmap(nullptr, 0);
-        bitmap->Destroy();
-    }
     CAttribute* Open(uint32_t n, const std::vector<Bytes>& headers) {
         CAttribute* a = nullptr;
         EXPECT_EQ(ntfstest::MakeFile(files, &mm, &vol, n, headers)->OpenAttribute(&a, 0x80, nullptr, 0, nullptr, false),
@@ -73,13 +60,6 @@ protected:
         EXPECT_TRUE(a->VcnToLcn(vcn, 1, &lcn));
         return lcn;
     }
-
-    core::TMemMgr mm{nullptr, 0};
-    testsupport::CapturedLog cap{"ntfs", 0xFF};
-    ntfstest::ImageDevice dev{Bytes(uint64_t(kClusters) * kCluster)};
-    ntfstest::TestVolume vol{&mm, &cap.log};
-    IBitmap* bitmap = api::CMemBased<CSpBitmap>::New(&mm);
-    std::vector<std::unique_ptr<CFileRecord>> files;
 };
 
 TEST_F(NtfsAttrExtents, GivenExtentsAreCheckedThenApplied) {
