@@ -26,9 +26,7 @@ using testsupport::RunCommand;
 class Volume {
 public:
     bool Open(const std::string& image, uint32_t number) {
-        std::ifstream in(image, std::ios::binary);
-        m_dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
-        if (m_vol.Attach(m_dev.get()) || m_vol.OpenImage() || m_clusters.Load()) return false;
+        if (ntfstest::OpenImageInMemory(image, m_dev, m_vol) || m_clusters.Load()) return false;
         uint64_t at = 0, done = 0;
         // Records for subrecords come from $MFT's bitmap.
         CAttribute* mftBits = nullptr;

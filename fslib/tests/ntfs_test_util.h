@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -345,6 +347,21 @@ inline VORN::CFileRecord* MakeFile(std::vector<std::unique_ptr<VORN::CFileRecord
     files.push_back(std::make_unique<VORN::CFileRecord>(mm, vol));
     EXPECT_EQ(files.back()->Load(n), api::OK);
     return files.back().get();
+}
+
+// The image file read into a memory device that vol opens, record writes
+// going to the image.
+inline api::status_t OpenImageInMemory(const std::string& path, std::unique_ptr<ImageDevice>& dev, TestVolume& vol) {
+    std::ifstream in(path, std::ios::binary);
+    dev = std::make_unique<ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
+    vol.imageWrites = true;
+    if (api::status_t st = vol.Attach(dev.get())) return st;
+    return vol.OpenImage();
+}
+// The memory device written back to the image file.
+inline void SaveImage(const std::string& path, ImageDevice& dev) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(dev.Memory().data()), std::streamsize(dev.Memory().size()));
 }
 
 // The cluster bitmap of an opened image from $Bitmap, handed to the volume,

@@ -102,11 +102,7 @@ protected:
         image.reset();
     }
     void Load() {
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
-        vol.imageWrites = true;
-        ASSERT_EQ(vol.Attach(dev.get()), api::OK);
-        ASSERT_EQ(vol.OpenImage(), api::OK);
+        ASSERT_EQ(ntfstest::OpenImageInMemory(path, dev, vol), api::OK);
         image = std::make_unique<ntfstest::ImageClusters>(&mm, &vol);
         ASSERT_EQ(image->Load(), api::OK);
         clusters = image->Bits();
@@ -114,8 +110,7 @@ protected:
     // The bitmap back into $Bitmap and the image out to its file.
     void Store() {
         ASSERT_EQ(image->Store(), api::OK);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+        ntfstest::SaveImage(path, *dev);
     }
     CFileNtfs* Object(const char* name) {
         files.push_back(std::make_unique<CFileRecord>(&mm, &vol));

@@ -49,11 +49,7 @@ protected:
         std::ofstream(empty).close();
         for (const auto& [from, to] : {std::pair{small, "/small"}, {big, "/big"}, {empty, "/comp"}, {empty, "/sparse"}})
             ASSERT_EQ(RunCommand("ntfscp -q " + Quote(path) + " " + Quote(from) + " " + to), 0) << to;
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
-        vol.imageWrites = true;
-        ASSERT_EQ(vol.Attach(dev.get()), api::OK);
-        ASSERT_EQ(vol.OpenImage(), api::OK);
+        ASSERT_EQ(ntfstest::OpenImageInMemory(path, dev, vol), api::OK);
         image = std::make_unique<ntfstest::ImageClusters>(&mm, &vol);
         ASSERT_EQ(image->Load(), api::OK);
         clusters = image->Bits();
@@ -73,9 +69,7 @@ protected:
     // Writes the bitmap back into $Bitmap and the image out to its file.
     void Store() {
         ASSERT_EQ(image->Store(), api::OK);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
-        out.close();
+        ntfstest::SaveImage(path, *dev);
         if (getenv("KEEP_IMG")) RunCommand("cp " + Quote(path) + " /tmp/keep.img");
     }
     std::string Cat(const std::string& tool, const std::string& file) {
