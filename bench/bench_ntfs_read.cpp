@@ -19,24 +19,10 @@ using namespace VORN;
 using testsupport::Quote;
 using testsupport::RunCommand;
 
-uint64_t EnvMiB(const char* name, uint64_t fallback) {
-    const char* v = std::getenv(name);
-    return (v && std::atoll(v) > 0 ? uint64_t(std::atoll(v)) : fallback) << 20;
-}
-
 // An mkntfs volume of size bytes holding the file as /name.
 bool MakeVolume(const std::string& image, uint64_t size, const std::string& source, const std::string& name) {
     return testsupport::MakeImage(image, size) && RunCommand("mkntfs -F -f -q -c 4096 " + Quote(image)) == 0 &&
            RunCommand("ntfscp -q " + Quote(image) + " " + Quote(source) + " /" + name) == 0;
-}
-
-uint32_t RecordOf(const std::string& image, const std::string& name) {
-    std::string listing;
-    if (RunCommand("ntfsls -i " + Quote(image), &listing) != 0) return 0;
-    const size_t at = listing.find(name + "\n");
-    if (at == std::string::npos) return 0;
-    const size_t start = listing.rfind('\n', at - 2);
-    return uint32_t(std::stoul(listing.substr(start == std::string::npos ? 0 : start + 1)));
 }
 
 // Reads the whole unnamed $DATA of record n in 1 MiB calls; the bytes read.
@@ -91,8 +77,8 @@ int main() {
             return 0;
         }
     testsupport::TempDir dir;
-    const uint64_t plainBytes = EnvMiB("BENCH_NTFS_PLAIN_MB", 1024);
-    uint64_t compBytes = EnvMiB("BENCH_NTFS_COMPRESSED_MB", 256);
+    const uint64_t plainBytes = bench::EnvMiB("BENCH_NTFS_PLAIN_MB", 1024);
+    uint64_t compBytes = bench::EnvMiB("BENCH_NTFS_COMPRESSED_MB", 256);
     const std::string source = dir / "source", plain = dir / "plain.img", comp = dir / "comp.img";
     {
         const bench::Bytes chunk = bench::FileLike(1 << 20);
@@ -110,7 +96,7 @@ int main() {
     for (const auto& [image, name, bytes] : {std::tuple{plain, std::string("/plain"), plainBytes},
                                              std::tuple{comp, std::string("/c/comp"), compBytes}}) {
         if (bytes == 0) continue;
-        const uint32_t n = name == "/plain" ? RecordOf(image, "plain") : RecordIn(image, "/c", "comp");
+        const uint32_t n = name == "/plain" ? ntfstest::RecordOf(image, "plain") : RecordIn(image, "/c", "comp");
         uint64_t ours = 0;
         int theirs = 0;
         const bench::Pair t = bench::Time2([&] { ours = ReadThrough(image, n); },

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -62,6 +63,12 @@ inline void Report(const char* name, size_t bytes, Pair t) {
 inline bool Check(const char* program, bool ok, const char* what) {
     if (!ok) std::fprintf(stderr, "%s: %s failed\n", program, what);
     return ok;
+}
+
+// Megabytes from the environment variable, else fallback; in bytes.
+inline uint64_t EnvMiB(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return (v && std::atoll(v) > 0 ? uint64_t(std::atoll(v)) : fallback) << 20;
 }
 
 } // namespace bench

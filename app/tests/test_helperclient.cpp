@@ -101,7 +101,6 @@ protected:
         children.push_back(pid);
         std::string socket = platform::bootstrap::servicePath(app::kHelperLabel);
         EXPECT_TRUE(waitFor([&] { return fs::exists(socket); }, 5000));
-        usleep(20000); // bound and listening
         return pid;
     }
     void installFakeHelperFiles() {

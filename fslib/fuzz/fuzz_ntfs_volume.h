@@ -36,11 +36,22 @@ public:
     std::vector<uint8_t> record; // what every record read answers
     void UseClusterBitmap(VORN::IBitmap* bitmap) { m_clusterBitmap = bitmap; }
 
+    // With deviceAt set, the device holds `device` there and zeros elsewhere.
+    std::vector<uint8_t> device;
+    uint64_t deviceAt = 0;
+
     // Device bytes repeat the input, so that compressed frames decode fuzz data.
     api::status_t ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) override {
         if (!offset || !buffer) return api::ERR_INVALIDARG;
         if (mode != VORN::NTFS_IO_READ) return api::OK;
         auto* out = static_cast<uint8_t*>(buffer);
+        if (deviceAt) {
+            for (uint64_t i = 0; i < length; ++i) {
+                const uint64_t at = *offset + i;
+                out[i] = at >= deviceAt && at - deviceAt < device.size() ? device[at - deviceAt] : 0;
+            }
+            return api::OK;
+        }
         for (uint64_t i = 0; i < length; ++i) out[i] = record.empty() ? 0 : record[(*offset + i) % record.size()];
         return api::OK;
     }
@@ -60,7 +71,7 @@ public:
             at = size_t{(number - firstRecord) % slices} * m_recordSize;
         }
         const size_t left = record.size() - at;
-        std::memcpy(buffer, record.data() + at, left < m_recordSize ? left : m_recordSize);
+        if (left) std::memcpy(buffer, record.data() + at, left < m_recordSize ? left : m_recordSize);
         return api::OK;
     }
 };

@@ -142,14 +142,14 @@ public:
         Note("print:" + lines.back());
         return 0;
     }
+    std::vector<std::string> asks; // Ask texts
     uint32_t Ask(uint32_t, const char* fmt, ...) override {
         va_list ap;
         va_start(ap, fmt);
-        asked.push_back(Format(fmt, ap));
+        asks.push_back(Format(fmt, ap));
         va_end(ap);
         return 0;
     }
-    std::vector<std::string> asked; // Ask texts
     uint32_t Reserved11() override { return 0; }
     bool IsBreak(uint8_t) override { return breakAfter >= 0 && breakCalls++ >= breakAfter; }
     void Release() override {}

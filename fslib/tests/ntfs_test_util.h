@@ -5,18 +5,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/rwblock.h"
+#include "capture_log.h"
 #include "core/memmgr.h"
 #include "fslib/ntfs.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsrecord.h"
 #include "fslib/ntfsruns.h"
+#include "fslib/spbitmap.h"
 #include "rawdisk.h"
 
 namespace ntfstest {
@@ -39,6 +44,7 @@ public:
     std::vector<std::pair<uint64_t, uint64_t>> reads, writes;
     bool readOnly = false;
     api::status_t failWrites = api::OK;
+    int failFromWrite = -1; // writes after this many (counted in writes) fail
 
     bool IsReadOnly() override { return readOnly; }
     uint32_t GetSectorSize() override { return m_sectorSize; }
@@ -58,6 +64,7 @@ public:
     api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t) override {
         writes.emplace_back(*offset, length);
         if (failWrites) return failWrites;
+        if (failFromWrite >= 0 && writes.size() > size_t(failFromWrite)) return api::ERR_WRITE;
         if (m_fd >= 0 || *offset > m_mem.size() || length > m_mem.size() - *offset) return api::ERR_WRITE;
         std::memcpy(m_mem.data() + *offset, buffer, length);
         return api::OK;
@@ -337,6 +344,116 @@ public:
     VORN::CRunList mftRuns;
     api::status_t failRecordWrites = api::OK;
     int recordReads = 0, recordWrites = 0;
+};
+
+// Record n holding the headers, written through the volume and loaded as a
+// file kept in files.
+inline VORN::CFileRecord* MakeFile(std::vector<std::unique_ptr<VORN::CFileRecord>>& files, api::IMemoryManager* mm,
+                                   TestVolume* vol, uint32_t n, const std::vector<Bytes>& headers) {
+    VORN::CMftRecord r(mm, vol);
+    EXPECT_TRUE(r.Format(n, 0, nullptr));
+    for (const Bytes& h : headers) EXPECT_TRUE(r.InsertAttribute(nullptr, h.data(), nullptr));
+    EXPECT_EQ(r.Write(), api::OK);
+    files.push_back(std::make_unique<VORN::CFileRecord>(mm, vol));
+    EXPECT_EQ(files.back()->Load(n), api::OK);
+    return files.back().get();
+}
+
+// The image file read into a memory device that vol opens, record writes
+// going to the image.
+inline api::status_t OpenImageInMemory(const std::string& path, std::unique_ptr<ImageDevice>& dev, TestVolume& vol) {
+    std::ifstream in(path, std::ios::binary);
+    dev = std::make_unique<ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
+    vol.imageWrites = true;
+    if (api::status_t st = vol.Attach(dev.get())) return st;
+    return vol.OpenImage();
+}
+// The memory device written back to the image file.
+inline void SaveImage(const std::string& path, ImageDevice& dev) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(dev.Memory().data()), std::streamsize(dev.Memory().size()));
+}
+
+// The cluster bitmap of an opened image from $Bitmap, handed to the volume,
+// and written back into $Bitmap.
+class ImageClusters {
+public:
+    ImageClusters(api::IMemoryManager* mm, TestVolume* vol) : m_vol(vol), m_file(mm, vol) {
+        m_bits = api::CMemBased<VORN::CSpBitmap>::New(mm);
+    }
+    ~ImageClusters() {
+        m_vol->SetClusterBitmap(nullptr, 0);
+        m_bits->Destroy();
+    }
+    ImageClusters(const ImageClusters&) = delete;
+    ImageClusters& operator=(const ImageClusters&) = delete;
+
+    api::status_t Load() {
+        if (api::status_t st = m_file.Load(6)) return st;
+        if (api::status_t st = m_file.OpenAttribute(&m_data, 0x80, nullptr, 0, nullptr, false)) return st;
+        const uint32_t total = m_vol->GetTotalClusters();
+        Bytes bits((total + 7) / 8);
+        uint64_t at = 0, done = 0;
+        if (api::status_t st = m_data->Read(&at, bits.data(), bits.size(), &done)) return st;
+        if (api::status_t st = m_bits->Init(total, 64, nullptr, nullptr)) return st;
+        for (uint32_t c = 0; c < total; ++c)
+            if (bits[c / 8] & (1 << (c % 8))) m_bits->MarkUsed(c, 1);
+        m_vol->SetClusterBitmap(m_bits, 0);
+        return api::OK;
+    }
+    api::status_t Store() {
+        const uint32_t total = m_vol->GetTotalClusters();
+        Bytes bits((total + 7) / 8, 0);
+        for (uint32_t c = 0; c < total; ++c)
+            if (m_bits->IsUsed(c, 1)) bits[c / 8] |= uint8_t(1 << (c % 8));
+        uint64_t at = 0, done = 0;
+        if (api::status_t st = m_data->Write(&at, bits.data(), bits.size(), &done, false)) return st;
+        return m_file.Flush(nullptr, 0);
+    }
+    VORN::IBitmap* Bits() const { return m_bits; }
+
+private:
+    TestVolume* m_vol;
+    VORN::CFileRecord m_file;
+    VORN::CAttribute* m_data = nullptr;
+    VORN::IBitmap* m_bits = nullptr;
+};
+
+// The record number of /name from ntfsls; 0 when it is not listed.
+inline uint32_t RecordOf(const std::string& image, const std::string& name) {
+    std::string listing;
+    if (testsupport::RunCommand("ntfsls -i " + testsupport::Quote(image), &listing) != 0) return 0;
+    const size_t at = listing.find(name + "\n");
+    if (at == std::string::npos) return 0;
+    const size_t start = listing.rfind('\n', at - 2);
+    return uint32_t(std::stoul(listing.substr(start == std::string::npos ? 0 : start + 1)));
+}
+
+// A fixture over a memory volume of 4 KiB clusters (the first 16 in use)
+// and 1 KiB records.
+template <uint32_t Clusters>
+class MemoryVolumeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vol.SetGeometry(1024, 4096, 100);
+        vol.SetClusterGeometry(4096, 12, Clusters);
+        ASSERT_EQ(vol.Attach(&dev), api::OK);
+        ASSERT_EQ(bitmap->Init(Clusters, 64, nullptr, nullptr), api::OK);
+        bitmap->MarkUsed(0, 16);
+        vol.SetClusterBitmap(bitmap, 0);
+    }
+    void TearDown() override {
+        files.clear();
+        vol.SetClusterBitmap(nullptr, 0);
+        bitmap->Destroy();
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    testsupport::CapturedLog cap{"ntfs", 0xFF};
+    ImageDevice dev{Bytes(uint64_t{Clusters} * 4096)};
+    TestVolume vol{&mm, &cap.log};
+    VORN::IBitmap* bitmap = api::CMemBased<VORN::CSpBitmap>::New(&mm);
+    std::vector<std::unique_ptr<VORN::CFileRecord>> files;
 };
 
 } // namespace ntfstest

@@ -181,7 +181,8 @@ TEST_F(Maint, RefusedFormatsTouchNothing) {
         {VORN::FS_TYPE_HFS, 31ull << 20, 0,
          {"Volume too small to be formatted as HFS+.", "Impossible to format HFS+ volume of size 0.03 GB."}},
         {VORN::FS_TYPE_LSWAP, 3ull << 30, 0, {"Impossible to format LSWAP volume of size 3.00 GB."}},
-        {VORN::FS_TYPE_NTFS, 1 << 20, 0, {"Impossible to format NTFS volume of size 0.00 GB."}},
+        {VORN::FS_TYPE_NTFS, 1 << 20, 0,
+         {"Volume too small to be formatted as NTFS.", "Impossible to format NTFS volume of size 0.00 GB."}},
     };
     for (const Case& c : cases) {
         Events events;
@@ -195,6 +196,16 @@ TEST_F(Maint, RefusedFormatsTouchNothing) {
     EXPECT_EQ(VORN::FormatVolume(kFake, nullptr, &sm, Device(4096), &time, nullptr, nullptr, 0, 0, 0, 0, nullptr, 0,
                                  nullptr, nullptr),
               api::ERR_INVALIDARG);
+}
+
+TEST_F(Maint, TypeWithoutFormatterLeavesTheDeviceAlone) {
+    // NTFS answers its limits before its formatter is there.
+    Events events;
+    FileDevice* dev = Device(64ull << 20, &events);
+    RecordingSink sink(&events);
+    EXPECT_EQ(Format(VORN::FS_TYPE_NTFS, dev, &sink), api::ERR_NOTSUPPORTED);
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(dev->discards.empty());
 }
 
 TEST_F(Maint, BreakDuringVerificationEndsTheFormat) {
@@ -393,7 +404,8 @@ TEST_F(Maint, DefragChoosesTheNtfsMethodAndRefusesOtherTypes) {
 TEST_F(Maint, MinVolumeSizeGoesToTheType) {
     uint64_t sectors = 0;
     EXPECT_EQ(VORN::GetMinVolumeSize(VORN::FS_TYPE_NTFS, 512, 4096, 10, 1, 1, nullptr), api::ERR_INVALIDARG);
-    EXPECT_EQ(VORN::GetMinVolumeSize(VORN::FS_TYPE_NTFS, 512, 4096, 10, 1, 1, &sectors), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(VORN::GetMinVolumeSize(VORN::FS_TYPE_NTFS, 512, 4096, 10, 1, 1, &sectors), api::OK);
+    EXPECT_EQ(sectors, (0x800000u + 10 * 4096 + 2 * (256 + 1024) + 0xA00000u) / 512);
     EXPECT_EQ(VORN::GetMinVolumeSize(VORN::FS_TYPE_LSWAP, 512, 4096, 10, 1, 1, &sectors), api::ERR_NOTSUPPORTED);
     FsMaintenanceHooks fat{};
     fat.minVolumeSize = &FakeMinSize;

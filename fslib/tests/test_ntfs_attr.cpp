@@ -44,13 +44,7 @@ protected:
     }
     // Record n holding the given headers, loaded as a file.
     CFileRecord* File(uint32_t n, const std::vector<Bytes>& headers) {
-        CMftRecord r(&mm, &vol);
-        EXPECT_TRUE(r.Format(n, 0, nullptr));
-        for (const Bytes& h : headers) EXPECT_TRUE(r.InsertAttribute(nullptr, h.data(), nullptr));
-        EXPECT_EQ(r.Write(), api::OK);
-        files.push_back(std::make_unique<CFileRecord>(&mm, &vol));
-        EXPECT_EQ(files.back()->Load(n), api::OK);
-        return files.back().get();
+        return ntfstest::MakeFile(files, &mm, &vol, n, headers);
     }
     // An attribute object over the file's first header of the type.
     void Open(CAttribute& a, CFileRecord* f, uint32_t type) {

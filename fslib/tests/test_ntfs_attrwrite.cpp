@@ -57,21 +57,8 @@ uint32_t PackedLength(const Bytes& plain) {
     return length;
 }
 
-class NtfsAttrWrite : public ::testing::Test {
+class NtfsAttrWrite : public ntfstest::MemoryVolumeTest<kClusters> {
 protected:
-    void SetUp() override {
-        vol.SetGeometry(1024, kCluster, 100);
-        vol.SetClusterGeometry(kCluster, 12, kClusters);
-        ASSERT_EQ(vol.Attach(&dev), api::OK);
-        ASSERT_EQ(bitmap->Init(kClusters, 64, nullptr, nullptr), api::OK);
-        bitmap->MarkUsed(0, 16);
-        vol.SetClusterBitmap(bitmap, 0);
-    }
-    void TearDown() override {
-        files.clear();
-        vol.SetClusterBitmap(nullptr, 0);
-        bitmap->Destroy();
-    }
     int Lines(const std::string& text) {
         int n = 0;
         for (const auto& l : cap.stream.lines) n += l.find(text) != std::string::npos;
@@ -79,14 +66,9 @@ protected:
     }
     // The cached attribute object of a new file n holding the headers.
     CAttribute* Open(uint32_t n, const std::vector<Bytes>& headers, uint32_t type = 0x80) {
-        CMftRecord r(&mm, &vol);
-        EXPECT_TRUE(r.Format(n, 0, nullptr));
-        for (const Bytes& h : headers) EXPECT_TRUE(r.InsertAttribute(nullptr, h.data(), nullptr));
-        EXPECT_EQ(r.Write(), api::OK);
-        files.push_back(std::make_unique<CFileRecord>(&mm, &vol));
-        EXPECT_EQ(files.back()->Load(n), api::OK);
         CAttribute* a = nullptr;
-        EXPECT_EQ(files.back()->OpenAttribute(&a, type, nullptr, 0, nullptr, false), api::OK);
+        EXPECT_EQ(ntfstest::MakeFile(files, &mm, &vol, n, headers)->OpenAttribute(&a, type, nullptr, 0, nullptr, false),
+                  api::OK);
         return a;
     }
     api::status_t Write(CAttribute& a, uint64_t offset, const Bytes& data) {
@@ -110,13 +92,6 @@ protected:
         h[NTFS_AH_COMPRESSION_UNIT] = 4;
         return Open(n, {Resident(0x10, 48), h});
     }
-
-    core::TMemMgr mm{nullptr, 0};
-    testsupport::CapturedLog cap{"ntfs", 0xFF};
-    ntfstest::ImageDevice dev{Bytes(kClusters * kCluster)};
-    ntfstest::TestVolume vol{&mm, &cap.log};
-    IBitmap* bitmap = api::CMemBased<CSpBitmap>::New(&mm);
-    std::vector<std::unique_ptr<CFileRecord>> files;
 };
 
 TEST_F(NtfsAttrWrite, CompressedFramesStoredByTheirSize) {

@@ -292,6 +292,34 @@ TEST_F(NtfsBoot, UpdateBootSectorWritesOnlyStaleSectors) {
     EXPECT_EQ(dev.writes.size(), 2u);
 }
 
+// On 4096-byte sectors the backup starts the last sector, where other
+// systems look; one at the last 512 bytes (older writes) is still found.
+TEST_F(NtfsBoot, BackupStartsTheLastSector) {
+    BootShape s;
+    s.bytesPerSector = 4096;
+    s.sectorsPerCluster = 1;
+    s.totalSectors = 0x7FF;
+    const Bytes boot = Boot(s);
+    for (uint64_t place : {uint64_t(0x7FF) * 4096, uint64_t(0x800) * 4096 - 512}) {
+        Bytes d(0x800ull * 4096, 0);
+        std::memcpy(d.data() + place, boot.data(), 512);
+        ImageDevice dev(d, 4096);
+        TestVolume v(&mm, &cap.log);
+        uint8_t used = 0;
+        ASSERT_EQ(Open(v, dev, &used), api::OK) << place;
+        EXPECT_EQ(used, 1);
+        EXPECT_EQ(dev.reads.back().first, place);
+        EXPECT_EQ(v.BackupBootOffset(), 0x7FFull * 4096);
+        dev.writes.clear();
+        NtfsPut32(dev.Memory().data() + 0x50, 0); // stale primary
+        std::memcpy(dev.Memory().data(), boot.data(), 0x50);
+        ASSERT_EQ(v.UpdateBootSector(), api::OK);
+        ASSERT_EQ(dev.writes.size(), 2u);
+        EXPECT_EQ(dev.writes[1].first, 0x7FFull * 4096);
+        EXPECT_EQ(std::memcmp(dev.Memory().data(), dev.Memory().data() + 0x7FFull * 4096, 512), 0);
+    }
+}
+
 TEST_F(NtfsBoot, SerialNumber) {
     TestVolume v(&mm, &cap.log);
     ImageDevice dev(Volume({}));

@@ -49,22 +49,10 @@ protected:
         std::ofstream(empty).close();
         for (const auto& [from, to] : {std::pair{small, "/small"}, {big, "/big"}, {empty, "/comp"}, {empty, "/sparse"}})
             ASSERT_EQ(RunCommand("ntfscp -q " + Quote(path) + " " + Quote(from) + " " + to), 0) << to;
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
-        vol.imageWrites = true;
-        ASSERT_EQ(vol.Attach(dev.get()), api::OK);
-        ASSERT_EQ(vol.OpenImage(), api::OK);
-        // The cluster bitmap from $Bitmap.
-        ASSERT_EQ(bitmapFile.Load(6), api::OK);
-        ASSERT_EQ(bitmapFile.OpenAttribute(&bitmapData, 0x80, nullptr, 0, nullptr, false), api::OK);
-        const uint32_t total = vol.GetTotalClusters();
-        Bytes bits((total + 7) / 8);
-        uint64_t at = 0, done = 0;
-        ASSERT_EQ(bitmapData->Read(&at, bits.data(), bits.size(), &done), api::OK);
-        ASSERT_EQ(clusters->Init(total, 64, nullptr, nullptr), api::OK);
-        for (uint32_t c = 0; c < total; ++c)
-            if (bits[c / 8] & (1 << (c % 8))) clusters->MarkUsed(c, 1);
-        vol.SetClusterBitmap(clusters, 0);
+        ASSERT_EQ(ntfstest::OpenImageInMemory(path, dev, vol), api::OK);
+        image = std::make_unique<ntfstest::ImageClusters>(&mm, &vol);
+        ASSERT_EQ(image->Load(), api::OK);
+        clusters = image->Bits();
         std::string listing;
         ASSERT_EQ(RunCommand("ntfsls -i " + Quote(path), &listing), 0);
         for (const char* name : {"small", "big", "comp", "sparse"}) {
@@ -75,21 +63,13 @@ protected:
         }
     }
     void TearDown() override {
-        vol.SetClusterBitmap(nullptr, 0);
-        clusters->Destroy();
+        files.clear();
+        image.reset();
     }
     // Writes the bitmap back into $Bitmap and the image out to its file.
     void Store() {
-        const uint32_t total = vol.GetTotalClusters();
-        Bytes bits((total + 7) / 8, 0);
-        for (uint32_t c = 0; c < total; ++c)
-            if (clusters->IsUsed(c, 1)) bits[c / 8] |= uint8_t(1 << (c % 8));
-        uint64_t at = 0, done = 0;
-        ASSERT_EQ(bitmapData->Write(&at, bits.data(), bits.size(), &done, false), api::OK);
-        ASSERT_EQ(bitmapFile.Flush(nullptr, 0), api::OK);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
-        out.close();
+        ASSERT_EQ(image->Store(), api::OK);
+        ntfstest::SaveImage(path, *dev);
         if (getenv("KEEP_IMG")) RunCommand("cp " + Quote(path) + " /tmp/keep.img");
     }
     std::string Cat(const std::string& tool, const std::string& file) {
@@ -131,9 +111,8 @@ protected:
     testsupport::CapturedLog cap{"ntfs", 0x7};
     std::unique_ptr<ntfstest::ImageDevice> dev;
     ntfstest::TestVolume vol{&mm, &cap.log};
-    IBitmap* clusters = api::CMemBased<CSpBitmap>::New(&mm);
-    CFileRecord bitmapFile{&mm, &vol};
-    CAttribute* bitmapData = nullptr;
+    std::unique_ptr<ntfstest::ImageClusters> image;
+    IBitmap* clusters = nullptr;
     std::map<std::string, uint32_t> numbers;
     std::vector<std::unique_ptr<CFileRecord>> files;
 };

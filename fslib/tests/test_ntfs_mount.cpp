@@ -438,8 +438,8 @@ TEST_F(NtfsVolumeHelpers, FullNamesAndCycles) {
     EXPECT_EQ(vol.GetFullName(&sink, keys[42].data(), uint32_t(keys[42].size()), &path, &length), api::ERR_INCONSISTENT);
     EXPECT_EQ(path, nullptr);
     EXPECT_EQ(length, 0u);
-    ASSERT_FALSE(sink.asked.empty());
-    EXPECT_EQ(sink.asked[0], "Cycled directory found!. Use chkdsk /f for this volume!");
+    ASSERT_FALSE(sink.asks.empty());
+    EXPECT_EQ(sink.asks[0], "Cycled directory found!. Use chkdsk /f for this volume!");
 }
 
 TEST_F(NtfsVolumeHelpers, EntryInformation) {

@@ -64,9 +64,13 @@ private:
     uint64_t m_capacity;
 };
 
+// In one read: the images are hundreds of MiB, too many for a byte iterator under ASan.
 std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> data(in ? size_t(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(data.data()), std::streamsize(data.size()));
+    return data;
 }
 
 Entry Pattern(const std::string& path, uint64_t size, uint64_t seed, uint32_t fragments = 1) {

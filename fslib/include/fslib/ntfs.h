@@ -167,6 +167,8 @@ public:
     api::status_t CheckVolumeSize(uint8_t* backupUsed, uint8_t* copy);
     // Rewrites the boot sector and its backup when a field or the checksum is stale.
     api::status_t UpdateBootSector();
+    // Where the backup boot sector goes: the start of the device's last sector.
+    uint64_t BackupBootOffset() const;
     // Stores a new serial number in both boot sectors (the checksum follows
     // with the next UpdateBootSector).
     api::status_t SetSerialNumber(const void* serial, uint64_t serialSize);
@@ -272,6 +274,30 @@ public:
     // Writes records first..end-1 as empty records through ReadWriteRecord;
     // the reserved records 11-15 keep a minimal in-use layout.
     api::status_t InitFreeRecords(uint32_t first, uint32_t end);
+
+    // Writes count clusters from first with buffer (chunkClusters clusters,
+    // refilled by fill when given) in chunks; ERR_USERBREAK when the sink
+    // breaks off, else the first write failure once the walk is done.
+    api::status_t WipeRange(api::IMessage* sink, uint32_t first, uint32_t count, uint8_t* buffer,
+                            uint32_t chunkClusters, void (*fill)(void*, uint8_t*, uint64_t), void* fillContext);
+    // The $MFT (or $MFTMirr) cluster the boot sector names.
+    void SetSystemLcn(bool mirror, uint32_t lcn) { (mirror ? m_mftMirrLcn : m_mftLcn) = lcn; }
+    // Records 0-15 and $ObjId, $Quota and $Reparse of $Extend (the mount
+    // names them; 0 while unknown) refuse size, compression and sparse changes.
+    void SetExtendRecords(uint32_t objId, uint32_t quota, uint32_t reparse) {
+        m_extendRecords[0] = objId;
+        m_extendRecords[1] = quota;
+        m_extendRecords[2] = reparse;
+    }
+    bool IsProtectedRecord(uint32_t number) const {
+        return number < 16 || (number && (number == m_extendRecords[0] || number == m_extendRecords[1] ||
+                                          number == m_extendRecords[2]));
+    }
+
+private:
+    uint32_t m_extendRecords[3] = {};
+
+public:
 
 protected:
     // The first cluster of the $MFT data and of the $MFTMirr data; false while

@@ -31,6 +31,20 @@ struct NtfsRunStats {
 
 using NtfsRunCallback = api::status_t (*)(uint32_t vcn, uint32_t lcn, uint32_t length, void* context);
 
+// Fills bytes of buffer with the pattern a wipe writes.
+using NtfsFillCallback = void (*)(void* context, uint8_t* buffer, uint64_t bytes);
+
+// What the shrink of a volume hands to CAttribute::Reclaim.
+struct NtfsShrinkContext {
+    uint8_t* buffer = nullptr;     // move buffer, or none
+    uint32_t bufferClusters = 0;
+    uint32_t limit = 0;            // first cluster given up
+    uint64_t moved = 0;            // clusters moved, added to
+    const char* fileName = "";     // printable name of the file
+    bool announce = false;         // a "Reclaiming" line per attribute
+    bool remapOnly = false;        // move the mapping, not the data
+};
+
 class CAttribute {
 public:
     // Zero-filled but for the two services, as the volume and file records embed it.
@@ -153,6 +167,31 @@ public:
     void DropChanged();
     // Types that never leave their record.
     static bool MustStayResident(uint32_t type);
+
+    // --- caller-chosen places ---
+    // Retrieval pointers (size bytes) become the attribute's clusters from
+    // their starting VCN on; all or nothing.
+    api::status_t SetExtents(const uint8_t* extents, uint64_t size);
+    // $BadClus:$Bad: count clusters long, the ranges ((u64 offset, u64
+    // length) pairs ended by a length of 0, may be null) mapped onto themselves.
+    api::status_t AppendExtents(uint32_t count, const uint64_t* ranges);
+    // Re-points one cluster without touching the bitmap.
+    api::status_t SetClusterMapping(uint32_t vcn, uint32_t lcn);
+    // Moves count clusters from vcn to the clusters at target (data copied in
+    // buffer-sized pieces unless remapOnly); a break keeps what moved.
+    api::status_t MoveClusters(uint32_t vcn, uint32_t target, uint32_t count, api::IMessage* sink, uint8_t* buffer,
+                               uint32_t bufferClusters, bool remapOnly);
+    // Moves every cluster at or past context->limit below it; saves and flushes.
+    api::status_t Reclaim(api::IMessage* sink, NtfsShrinkContext* context);
+    // Overwrites the allocated bytes past the valid data (zeros without fill).
+    api::status_t WipeUnused(api::IMessage* sink, void* fillContext, NtfsFillCallback fill, bool* wiped);
+
+    // --- conversions ---
+    // Copies source into this object with the compression bit toggled.
+    api::status_t Recompress(CAttribute* source);
+    // Rebuilds the runs with all-zero clusters released (compressed values
+    // stay as they are: they release zero frames already).
+    api::status_t MakeSparseCopy(uint32_t* released);
 
     // True when the header obeys the format and the volume's $AttrDef; the
     // first failure is printed through sink at level 1.

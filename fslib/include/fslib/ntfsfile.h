@@ -3,6 +3,7 @@
 // them.
 #pragma once
 #include <cstdint>
+#include "api/message.h"
 #include "fslib/fsobject.h"
 #include "fslib/ntfsrecord.h"
 
@@ -249,6 +250,63 @@ public:
     // the record is flushed. changed tells whether anything was done.
     api::status_t SetVolumeNameAndState(const uint16_t* label, uint32_t length, int32_t dirty, bool* changed);
 
+    // --- attribute values by type and name ---
+    api::status_t ReadAttribute(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* instance,
+                                uint64_t* offset, void* buffer, uint64_t length, uint64_t* read);
+    // ERR_NOFILEEXISTS without the attribute; valid and allocated may be null.
+    api::status_t GetAttributeSizes(uint32_t type, const uint16_t* name, uint32_t nameLength, uint64_t* dataSize,
+                                    uint64_t* validSize, uint64_t* allocated);
+    // SetSizeEx of the attribute (created when no instance is given and the
+    // size is not 0); the unnamed $DATA's sizes reach the names.
+    api::status_t SetAttributeSize(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* instance,
+                                   uint64_t dataSize, const uint64_t* validSize, uint64_t* totalAllocated);
+    // The data size and total allocated of the unnamed $DATA object (and
+    // file attributes when given) into the standard information and names.
+    api::status_t StoreDataSizes(CAttribute* data, const uint32_t* attributes);
+    api::status_t MapAttribute(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* instance,
+                               uint64_t offset, uint64_t length, uint32_t flags, FsMapInfo* out);
+
+    // --- streams, extended attributes, links and special files ---
+    // One 48-byte descriptor (and the name) per attribute; always OK, needed
+    // tells the size of all of them.
+    api::status_t ListAttributes(uint8_t* buffer, uint64_t size, uint64_t* needed);
+    // Applies the header flags of descriptors that differ.
+    api::status_t SetStreams(const uint8_t* entries, uint64_t size);
+    // NUL-terminated UTF-16 names of the named $DATA streams (encoding 2).
+    api::status_t ListStreamNames(void* buffer, uint64_t size, uint64_t* needed, uint8_t* encoding);
+    api::status_t ReadStream(uint8_t encoding, const void* name, uint64_t nameLength, uint64_t* offset, void* buffer,
+                             uint64_t length, uint64_t* read);
+    api::status_t WriteStream(uint8_t encoding, const void* name, uint64_t nameLength, uint64_t* offset,
+                              const void* data, uint64_t length, uint64_t* written);
+    // The unnamed stream cannot be deleted here (ERR_INVALIDARG).
+    api::status_t DeleteStream(uint8_t encoding, const void* name, uint64_t nameLength);
+    // Creates (or empties) an attribute with flags.
+    api::status_t CreateAttribute(uint32_t type, const uint16_t* name, uint32_t nameLength, uint16_t flags);
+    // Retrieval pointers (size bytes) become the attribute's clusters.
+    api::status_t SetExtentsEx(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* instance,
+                               const uint8_t* extents, uint64_t size);
+    api::status_t MoveAttributeClusters(uint32_t type, const uint16_t* name, uint32_t nameLength,
+                                        const uint16_t* instance, uint32_t vcn, uint32_t target, uint32_t count,
+                                        api::IMessage* sink);
+    // A 12-byte header (base number, record count, record size), then the
+    // base record and the loaded subrecords.
+    api::status_t GetRawRecords(uint8_t* buffer, uint64_t size, uint64_t* length);
+    // flags: 1 create only, 2 replace only, 4 NEED_EA; an empty value with 2 deletes.
+    api::status_t SetEa(const char* name, uint64_t nameLength, const void* value, uint64_t valueLength,
+                        uint32_t flags);
+    api::status_t GetEa(const char* name, uint64_t nameLength, void* buffer, uint64_t size, uint64_t* valueLength);
+    api::status_t ListEa(void* buffer, uint64_t size, uint64_t* length);
+    // The whole $EA value in a new buffer with spare zero bytes after it (the
+    // caller frees it); no EAs: null and 0.
+    api::status_t LoadEas(uint8_t** list, uint32_t* length, uint32_t spare);
+    // Link target as UTF-8 (NUL-terminated): from reparse data or Interix data.
+    api::status_t ReadLink(void* buffer, uint64_t size, uint64_t* length);
+    // 2048 for WOF data (the algorithm is recorded), 1024 for link-like data, else 0.
+    uint32_t GetReparseKind(const uint8_t* header, uint8_t scratch[24]);
+    // The object-information record from the record (sizes, attributes,
+    // special-file modes and device numbers).
+    api::status_t GetInfo(FSObjectInfo* info);
+
     // The loaded record whose buffer holds header, or null.
     CMftRecord* Holder(const uint8_t* header);
 
@@ -269,6 +327,8 @@ private:
     };
     // Step 4 of Flush: the parent index entries of every resident name.
     api::status_t UpdateNameEntries(CFileRecord* parent);
+    // Stores an EA list (empty: both attributes go) inside one volume update.
+    api::status_t WriteEas(const uint8_t* list, uint32_t length);
     api::status_t AddResident(uint32_t type, const void* value, uint32_t length, const uint16_t* name,
                               uint32_t nameLength, uint16_t flags, bool indexed);
     // The next usable $FILE_NAME header of the file.

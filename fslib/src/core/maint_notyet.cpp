@@ -6,8 +6,6 @@
 
 namespace VORN {
 
-bool GetNtfsFormatLimits(const uint64_t*, uint16_t, api::IMessage*, FsFormatLimits*) { return false; }
-
 api::status_t FormatNtfs(api::IMemoryManager*, api::IDeviceRWBlock*, api::IStringManager*, api::ITime*,
                          api::IMessage*, api::ILog*, uint16_t, uint32_t, uint8_t, const void*, uint64_t,
                          const FsBadArea*, const void*) {
@@ -27,10 +25,6 @@ api::status_t DefragNtfsFast(api::IMemoryManager*, api::IDeviceRWBlock*, api::IS
 api::status_t DefragNtfsSafe(api::IMemoryManager*, api::IDeviceRWBlock*, api::IStringManager*, api::ITime*,
                              api::IMessage*, const void*, uint64_t, uint64_t, uint64_t, uint64_t) {
     return api::ERR_NOTSUPPORTED;
-}
-
-api::status_t GetNtfsMinVolumeSize(uint32_t, uint32_t, uint32_t, uint64_t, uint64_t, uint64_t* sectors) {
-    return sectors ? api::ERR_NOTSUPPORTED : api::ERR_INVALIDARG;
 }
 
 bool GetExtfsClusterSizes(uint64_t, const uint64_t*, uint16_t, api::IMessage*, FsFormatLimits*) { return false; }

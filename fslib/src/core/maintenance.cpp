@@ -27,14 +27,6 @@ bool NtfsLimits(uint64_t, const uint64_t* sectors, uint16_t sectorSize, const vo
     return GetNtfsFormatLimits(sectors, sectorSize, sink, limits);
 }
 
-api::status_t NtfsFormat(uint64_t, api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
-                         api::ITime* time, api::IMessage* sink, api::ILog* log, uint16_t sectorSize,
-                         uint32_t clusterSize, uint8_t labelEncoding, const void* label, uint64_t labelLength,
-                         const FsBadArea* badAreas, const void* formatOptions) {
-    return FormatNtfs(mm, device, sm, time, sink, log, sectorSize, clusterSize, labelEncoding, label, labelLength,
-                      badAreas, formatOptions);
-}
-
 api::status_t NtfsMinSize(uint64_t, uint32_t sectorSize, uint32_t clusterSize, uint32_t usedClusters,
                           uint64_t files, uint64_t directories, uint64_t* sectors) {
     return GetNtfsMinVolumeSize(sectorSize, clusterSize, usedClusters, files, directories, sectors);
@@ -84,7 +76,8 @@ api::status_t HfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api:
 // Slot i holds the entries of type bit 1 << i (0x2 to 0x10000).
 FsMaintenanceHooks g_hooks[17] = {
     {},
-    /* 0x2 NTFS */ {&NtfsLimits, &NtfsFormat, &CheckNtfs, &DefragNtfsSafe, &DefragNtfsFast, &NtfsMinSize, nullptr},
+    // NTFS formatting waits for the volume layers it builds on.
+    /* 0x2 NTFS */ {&NtfsLimits, nullptr, &CheckNtfs, &DefragNtfsSafe, &DefragNtfsFast, &NtfsMinSize, nullptr},
     {}, {}, {},
     /* 0x20 HFS+ */ {&HfsLimits, &HfsFormat, &CheckHfs, nullptr, nullptr, nullptr, &HfsDump},
     /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, nullptr},
@@ -155,6 +148,9 @@ api::status_t FormatVolume(uint64_t typeBit, api::IMemoryManager* mm, api::IStri
                     hundredths);
         return API_ERR(log, api::ERR_INVALIDARG);
     }
+    const FsMaintenanceHooks hooks = GetFsMaintenanceHooks(typeBit);
+    // A type without a formatter leaves the device as it was.
+    if (!hooks.format) return API_ERR(log, api::ERR_NOTSUPPORTED);
     if (clusterSize == 0) clusterSize = limits.defaultClusterSize;
     if (clusterSize < limits.minClusterSize || clusterSize > limits.maxClusterSize) {
         sink->Print(api::MSG_PRINT_RESULT, "The required cluster 0x%x. Must be [0x%x - 0x%x].", clusterSize,
@@ -175,11 +171,8 @@ api::status_t FormatVolume(uint64_t typeBit, api::IMemoryManager* mm, api::IStri
         if (log && (log->CreateModuleLog(GetFsLogName(typeBit), &moduleLog) != api::OK || !moduleLog))
             moduleLog = nullptr;
         sink->Print(api::MSG_PRINT_PROGRESS, "Formatting Volume %s...", name);
-        const FsMaintenanceHooks hooks = GetFsMaintenanceHooks(typeBit);
-        st = hooks.format ? hooks.format(typeBit, mm, device, sm, time, sink, moduleLog ? moduleLog : log,
-                                         sectorSize, clusterSize, labelEncoding, label, labelLength, badAreas,
-                                         formatOptions)
-                          : API_ERR(log, api::ERR_NOTSUPPORTED);
+        st = hooks.format(typeBit, mm, device, sm, time, sink, moduleLog ? moduleLog : log, sectorSize,
+                          clusterSize, labelEncoding, label, labelLength, badAreas, formatOptions);
     }
 
     sink->End();

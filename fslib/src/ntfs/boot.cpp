@@ -1,5 +1,6 @@
 // The NTFS boot sector: recognition, dump, volume geometry and the rewrite of
 // the sector and its backup.
+#include <algorithm>
 #include <cstring>
 #include "api/trace.h"
 #include "fslib/fsutil.h"
@@ -125,9 +126,12 @@ api::status_t CFileSystemNtfs::CheckVolumeSize(uint8_t* backupUsed, uint8_t* cop
     NtfsDumpBoot(0, deviceSectors, deviceSectorSize, boot, m_device, m_log);
     if (!NtfsCheckBoot(boot, &m_deviceSize, m_log)) {
         bool accepted = false;
-        if (backupUsed && m_deviceSize >= NTFS_BOOT_SIZE) {
-            const uint64_t at = m_deviceSize - NTFS_BOOT_SIZE;
-            if (m_device->ReadBytes(&at, boot, NTFS_BOOT_SIZE, 0) == api::OK) {
+        // The backup starts the device's last sector (where other systems
+        // look); copies we wrote at the last 512 bytes are accepted too.
+        uint64_t places[2] = {BackupBootOffset(), m_deviceSize - NTFS_BOOT_SIZE};
+        for (int k = 0; backupUsed && m_deviceSize >= NTFS_BOOT_SIZE && k < 2 && !accepted; ++k) {
+            if (k == 1 && places[1] == places[0]) break;
+            if (m_device->ReadBytes(&places[k], boot, NTFS_BOOT_SIZE, 0) == api::OK) {
                 NtfsDumpBoot(deviceSectors ? deviceSectors - 1 : 0, deviceSectors, deviceSectorSize, boot, m_device,
                              m_log);
                 accepted = NtfsCheckBoot(boot, &m_deviceSize, m_log);
@@ -214,6 +218,14 @@ bool CFileSystemNtfs::UpdateBootFields(uint8_t* boot) {
     return changed;
 }
 
+uint64_t CFileSystemNtfs::BackupBootOffset() const {
+    // The start of the device's last whole sector: the last 512 bytes only
+    // when sectors are 512 bytes.
+    const uint64_t size = m_device ? m_device->GetSize() : m_deviceSize;
+    const uint32_t sector = m_device ? std::max<uint32_t>(m_device->GetSectorSize(), NTFS_BOOT_SIZE) : NTFS_BOOT_SIZE;
+    return size >= sector ? (size / sector - 1) * sector : 0;
+}
+
 api::status_t CFileSystemNtfs::UpdateBootSector() {
     auto* boot = static_cast<uint8_t*>(m_memMgr->Alloc(NTFS_BOOT_SIZE, 0));
     if (!boot) return API_ERR(m_log, api::ERR_NOMEMORY);
@@ -226,7 +238,7 @@ api::status_t CFileSystemNtfs::UpdateBootSector() {
             NtfsPut32(boot + NTFS_BOOT_CHECKSUM, sum);
             st = ReadWrite(&at, NTFS_BOOT_SIZE, boot, NTFS_IO_WRITE);
             if (m_deviceSize >= NTFS_BOOT_SIZE) {
-                const uint64_t backup = m_deviceSize - NTFS_BOOT_SIZE;
+                const uint64_t backup = BackupBootOffset();
                 (void)ReadWrite(&backup, NTFS_BOOT_SIZE, boot, NTFS_IO_WRITE); // the primary decides
             }
         }
@@ -246,7 +258,7 @@ api::status_t CFileSystemNtfs::SetSerialNumber(const void* serial, uint64_t seri
         NtfsPut64(boot + NTFS_BOOT_SERIAL, m_serial);
         st = ReadWrite(&at, NTFS_BOOT_SIZE, boot, NTFS_IO_WRITE);
         if (st == api::OK && m_deviceSize >= NTFS_BOOT_SIZE) {
-            const uint64_t backup = m_deviceSize - NTFS_BOOT_SIZE;
+            const uint64_t backup = BackupBootOffset();
             (void)ReadWrite(&backup, NTFS_BOOT_SIZE, boot, NTFS_IO_WRITE);
         }
     }

@@ -50,19 +50,7 @@ api::status_t CFileRecord::WriteAttribute(uint32_t type, const uint16_t* name, u
     *offset += *written;
     if (api::status_t st = a->Save(this)) return st;
     if (type != 0x80 || nameLength != 0) return api::OK;
-    const uint8_t* d = a->GetHeader();
-    uint64_t dataSize = 0, allocated = 0;
-    if (a->IsResident()) {
-        dataSize = NtfsGet32(d + NTFS_AH_VALUE_LENGTH);
-        allocated = (dataSize + 7) & ~uint64_t{7};
-    } else {
-        dataSize = NtfsGet64(d + NTFS_AH_DATA_SIZE);
-        allocated = a->GetTotalAllocated();
-    }
-    NtfsStandardInfoUpdate u;
-    u.dataSize = &dataSize;
-    u.allocatedSize = &allocated;
-    return SetStandardInfo(u);
+    return StoreDataSizes(a, nullptr);
 }
 
 api::status_t CFileRecord::GetSecurityDescriptor(uint8_t** out, uint32_t* length) {

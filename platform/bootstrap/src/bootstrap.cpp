@@ -74,13 +74,20 @@ kern_return_t bootstrap_check_in(mach_port_t, const char* serviceName, mach_port
         std::string dir = path.substr(0, path.rfind('/'));
         for (size_t k = 1; k <= dir.size(); ++k)
             if (k == dir.size() || dir[k] == '/') mkdir(dir.substr(0, k).c_str(), 0755);
-        unlink(path.c_str()); // a socket left by a process that ended
+        // Bound and listening under a private name first, then renamed into
+        // place: a client that sees the name can always connect.
+        std::string staging = dir + "/.checkin." + std::to_string(getpid());
+        if (staging.size() >= sizeof(sockaddr_un{}.sun_path)) staging = path + "~";
+        if (staging.size() >= sizeof(sockaddr_un{}.sun_path)) staging = path; // no room: bound in place
+        unlink(staging.c_str());
         fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un a = address(path);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || chmod(path.c_str(), 0666) != 0 ||
-            listen(fd, 64) != 0) {
+        sockaddr_un a = address(staging);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || chmod(staging.c_str(), 0666) != 0 ||
+            listen(fd, 64) != 0 || (staging != path && rename(staging.c_str(), path.c_str()) != 0)) {
+            int err = errno;
             if (fd >= 0) close(fd);
-            return errno == EACCES || errno == EPERM ? BOOTSTRAP_NOT_PRIVILEGED : BOOTSTRAP_NO_MEMORY;
+            if (staging != path) unlink(staging.c_str());
+            return err == EACCES || err == EPERM ? BOOTSTRAP_NOT_PRIVILEGED : BOOTSTRAP_NO_MEMORY;
         }
     }
     mach_port_t port = platform::mach::adoptListener(fd);

@@ -1,0 +1,199 @@
+// Fixed contents of new NTFS volumes: the $AttrDef table, the $UpCase data,
+// the formatter's security descriptors, the transaction metadata values and
+// the default quota entry.
+#include <cstring>
+#include <iterator>
+#include "fslib/ntfsformat.h"
+#include "fslib/upcase.h"
+
+namespace VORN {
+
+namespace {
+
+// --- $AttrDef ---
+
+constexpr int64_t kNoLimit = -1;
+
+struct AttrDefEntry {
+    const char* name;
+    uint32_t type;
+    uint32_t flags;
+    int64_t minimum;
+    int64_t maximum;
+};
+
+constexpr AttrDefEntry kAttrDef[] = {
+    {"$STANDARD_INFORMATION", 0x10, 0x40, 0x30, 0x48},
+    {"$ATTRIBUTE_LIST", 0x20, 0x80, 0, kNoLimit},
+    {"$FILE_NAME", 0x30, 0x42, 0x44, 0x242},
+    {"$OBJECT_ID", 0x40, 0x40, 0, 0x100},
+    {"$SECURITY_DESCRIPTOR", 0x50, 0x80, 0, kNoLimit},
+    {"$VOLUME_NAME", 0x60, 0x40, 2, 0x100},
+    {"$VOLUME_INFORMATION", 0x70, 0x40, 0xC, 0xC},
+    {"$DATA", 0x80, 0, 0, kNoLimit},
+    {"$INDEX_ROOT", 0x90, 0x40, 0, kNoLimit},
+    {"$INDEX_ALLOCATION", 0xA0, 0x80, 0, kNoLimit},
+    {"$BITMAP", 0xB0, 0x80, 0, kNoLimit},
+    {"$REPARSE_POINT", 0xC0, 0x80, 0, 0x4000},
+    {"$EA_INFORMATION", 0xD0, 0x40, 8, 8},
+    {"$EA", 0xE0, 0, 0, 0x10000},
+    {"$LOGGED_UTILITY_STREAM", 0x100, 0x80, 0, 0x10000},
+};
+
+// Volumes before NTFS 3 keep the version attribute and symbolic links in
+// place of object ids and reparse points, a shorter standard information
+// and no logged utility stream.
+constexpr uint32_t kOldEntries = 14;
+constexpr AttrDefEntry kVolumeVersion{"$VOLUME_VERSION", 0x40, 0x40, 8, 8};
+constexpr AttrDefEntry kSymbolicLink{"$SYMBOLIC_LINK", 0xC0, 0x80, 0, kNoLimit};
+constexpr int64_t kOldStandardInfoMax = 0x30;
+
+void PutAttrDef(uint8_t* e, const AttrDefEntry& d) {
+    for (uint32_t i = 0; d.name[i]; ++i) NtfsPut16(e + 2 * i, static_cast<uint8_t>(d.name[i]));
+    NtfsPut32(e + NTFS_ATTRDEF_TYPE, d.type);
+    NtfsPut32(e + NTFS_ATTRDEF_FLAGS, d.flags);
+    NtfsPut64(e + NTFS_ATTRDEF_MIN, static_cast<uint64_t>(d.minimum));
+    NtfsPut64(e + NTFS_ATTRDEF_MAX, static_cast<uint64_t>(d.maximum));
+}
+
+// --- security descriptors ---
+
+constexpr uint32_t kSystem[] = {18};                 // S-1-5-18
+constexpr uint32_t kAdministrators[] = {32, 544};    // S-1-5-32-544
+// The local account that owns the first two descriptors: S-1-5-21-a-b-c-1000.
+constexpr uint32_t kAccount[] = {21, 0x3B1D6E52, 0x7A94C10F, 0x25E8D3A6, 1000};
+
+struct Sid {
+    const uint32_t* sub;
+    uint32_t count;
+};
+constexpr Sid kSidSystem{kSystem, 1};
+constexpr Sid kSidAdministrators{kAdministrators, 2};
+constexpr Sid kSidAccount{kAccount, 5};
+
+struct Descriptor {
+    Sid owner;
+    Sid group;
+    uint32_t systemMask;
+    uint32_t administratorsMask;
+    uint32_t spare;   // unused bytes at the end of the ACL
+};
+
+constexpr Descriptor kDescriptors[] = {
+    {kSidAccount, kSidAdministrators, 0x120089, 0x120089, 0},
+    {kSidAccount, kSidAdministrators, 0x12019F, 0x12019F, 0},
+    {kSidAdministrators, kSidSystem, 0x1F01FF, 0x120089, 0},
+    {kSidAdministrators, kSidSystem, 0x1F01FF, 0x1200A9, 8},
+    {kSidSystem, kSidSystem, 0x1F01FF, 0x1200A9, 0},
+};
+
+constexpr uint32_t kSdHeader = 20;
+constexpr uint32_t kAclHeader = 8;
+constexpr uint32_t kAceHeader = 8;   // type, flags, size, access mask
+constexpr uint16_t kSelfRelativeDaclPresent = 0x8004;
+constexpr uint8_t kAccessAllowed = 0;
+
+uint32_t SidSize(const Sid& s) { return 8 + 4 * s.count; }
+
+void PutSid(uint8_t* p, const Sid& s) {
+    p[0] = 1;
+    p[1] = static_cast<uint8_t>(s.count);
+    p[7] = 5;   // NT authority
+    for (uint32_t i = 0; i < s.count; ++i) NtfsPut32(p + 8 + 4 * i, s.sub[i]);
+}
+
+uint32_t PutAce(uint8_t* p, uint32_t mask, const Sid& s) {
+    const uint32_t size = kAceHeader + SidSize(s);
+    p[0] = kAccessAllowed;
+    NtfsPut16(p + 2, static_cast<uint16_t>(size));
+    NtfsPut32(p + 4, mask);
+    PutSid(p + kAceHeader, s);
+    return size;
+}
+
+} // namespace
+
+uint32_t CNtfsFormat::MakeAttrDef(uint8_t* buffer, bool ntfs3) {
+    const uint32_t size = ntfs3 ? NTFS_ATTRDEF_BYTES : NTFS_ATTRDEF_OLD_BYTES;
+    if (!buffer) return size;
+    std::memset(buffer, 0, size);
+    const uint32_t count = ntfs3 ? static_cast<uint32_t>(std::size(kAttrDef)) : kOldEntries;
+    for (uint32_t i = 0; i < count; ++i) {
+        AttrDefEntry d = kAttrDef[i];
+        if (!ntfs3 && i == 0) d.maximum = kOldStandardInfoMax;
+        if (!ntfs3 && d.type == kVolumeVersion.type) d = kVolumeVersion;
+        if (!ntfs3 && d.type == kSymbolicLink.type) d = kSymbolicLink;
+        PutAttrDef(buffer + i * NTFS_ATTRDEF_SIZE, d);
+    }
+    return size;
+}
+
+void NtfsMakeUpcaseFile(uint32_t flavour, uint16_t* table) {
+    BuildUpcaseTableByType(flavour, table);
+    auto* bytes = reinterpret_cast<uint8_t*>(table);
+    for (uint32_t i = 0; i < kUpcaseFlatSize; ++i) NtfsPut16(bytes + 2 * i, table[i]);
+}
+
+uint32_t NtfsFormatDescriptorCount(uint32_t generation) { return generation >= 6 ? 5 : 2; }
+
+uint32_t NtfsMakeFormatDescriptor(uint32_t index, uint8_t* buffer) {
+    if (index >= sizeof(kDescriptors) / sizeof(kDescriptors[0])) return 0;
+    const Descriptor& d = kDescriptors[index];
+    const uint32_t acl = kAclHeader + kAceHeader + SidSize(kSidSystem) + kAceHeader +
+                         SidSize(kSidAdministrators) + d.spare;
+    const uint32_t owner = kSdHeader + acl;
+    const uint32_t group = owner + SidSize(d.owner);
+    const uint32_t size = group + SidSize(d.group);
+    if (!buffer) return size;
+    std::memset(buffer, 0, size);
+    buffer[0] = 1;
+    NtfsPut16(buffer + 2, kSelfRelativeDaclPresent);
+    NtfsPut32(buffer + 4, owner);
+    NtfsPut32(buffer + 8, group);
+    NtfsPut32(buffer + 16, kSdHeader);
+    uint8_t* a = buffer + kSdHeader;
+    a[0] = 2;
+    NtfsPut16(a + 2, static_cast<uint16_t>(acl));
+    NtfsPut16(a + 4, 2);
+    uint8_t* ace = a + kAclHeader;
+    ace += PutAce(ace, d.systemMask, kSidSystem);
+    PutAce(ace, d.administratorsMask, kSidAdministrators);
+    PutSid(buffer + owner, d.owner);
+    PutSid(buffer + group, d.group);
+    return size;
+}
+
+void NtfsMakeTxfData(uint8_t* value) {
+    std::memset(value, 0, NTFS_TXF_DATA_BYTES);
+    NtfsPut64(value, uint64_t{5} << 48 | 5);   // the root: record 5, sequence 5
+    value[8] = 1;
+    value[12] = 1;
+    value[48] = 2;
+}
+
+void NtfsMakeRepairConfig(uint8_t* value) {
+    NtfsPut32(value, 1);
+    NtfsPut32(value + 4, 1);
+}
+
+void NtfsMakeDefaultQuotaEntry(uint64_t time, uint8_t* entry) {
+    std::memset(entry, 0, NTFS_QUOTA_ENTRY_BYTES);
+    // Index entry header: data at 20, 48 bytes of data, the 4-byte owner id key.
+    NtfsPut16(entry + 0x00, 20);
+    NtfsPut16(entry + 0x02, 48);
+    NtfsPut16(entry + 0x08, NTFS_QUOTA_ENTRY_BYTES);
+    NtfsPut16(entry + 0x0A, 4);
+    NtfsPut32(entry + 0x10, 1);   // owner id 1: the defaults
+    // Quota control data as the NTFS quota index keeps it: version, flags
+    // (default limits), bytes used, change time, warning and hard limits
+    // (none), exceeded time.
+    NtfsPut32(entry + 0x14, 2);
+    NtfsPut32(entry + 0x18, 1);
+    NtfsPut64(entry + 0x1C, 0);
+    NtfsPut64(entry + 0x24, time);
+    NtfsPut64(entry + 0x2C, ~uint64_t{0});
+    NtfsPut64(entry + 0x34, ~uint64_t{0});
+    NtfsPut64(entry + 0x3C, 0);
+}
+
+} // namespace VORN
