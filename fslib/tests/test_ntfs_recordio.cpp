@@ -5,6 +5,7 @@
 #include <string>
 #include "capture_log.h"
 #include "core/memmgr.h"
+#include "fslib/ntfslog.h"
 #include "fslib/ntfsrecord.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"

@@ -420,15 +420,10 @@ protected:
     uint32_t m_logFileVersion = 0;
 };
 
-// Update-sequence protection of multi-sector structures (512-byte sectors).
-// False when the header is unusable (nothing changed).
-bool PreWriteFixup(uint8_t* buffer, uint32_t size);
+// Verdicts of PostReadFixup (fslib/ntfslog.h).
 inline constexpr uint32_t NTFS_FIXUP_UNUSABLE = 0;
 inline constexpr uint32_t NTFS_FIXUP_OK = 1;
 inline constexpr uint32_t NTFS_FIXUP_TORN = 2;
-// Undoes the protection; useSize takes the sector count from size instead
-// of the header.
-uint32_t PostReadFixup(uint8_t* buffer, uint32_t size, bool useSize);
 // Operation codes of OnBadRecord.
 inline constexpr uint32_t NTFS_BAD_UNUSABLE_HEADER = 3;
 // A record some of whose sectors did not carry the sequence number (a torn

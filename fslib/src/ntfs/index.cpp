@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include "api/trace.h"
+#include "fslib/ntfslog.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsindex.h"

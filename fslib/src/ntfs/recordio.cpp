@@ -5,6 +5,7 @@
 #include "api/trace.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
+#include "fslib/ntfslog.h"
 
 namespace VORN {
 
@@ -13,49 +14,7 @@ namespace {
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kBaadSignature = 0x44414142; // "BAAD"
 
-// Header of the protection: array offset even, array and sectors inside size.
-bool UsableHeader(const uint8_t* b, uint32_t size, uint32_t count) {
-    const uint32_t at = NtfsGet16(b + 4);
-    return !(at & 1) && count != 0 && uint64_t{at} + 2ull * count <= size && uint64_t{count - 1} * kSector <= size;
-}
-
-// Compares and restores sectors 0..count-2; NTFS_FIXUP_TORN on any mismatch.
-uint32_t Restore(uint8_t* b, uint32_t count) {
-    const uint32_t at = NtfsGet16(b + 4);
-    const uint16_t usn = NtfsGet16(b + at);
-    uint32_t result = NTFS_FIXUP_OK;
-    for (uint32_t i = 0; i + 1 < count; ++i) {
-        uint8_t* tail = b + kSector * i + kSector - 2;
-        if (NtfsGet16(tail) != usn) result = NTFS_FIXUP_TORN;
-        std::memcpy(tail, b + at + 2 * (i + 1), 2);
-    }
-    return result;
-}
-
 } // namespace
-
-bool PreWriteFixup(uint8_t* b, uint32_t size) {
-    const uint32_t count = NtfsGet16(b + 6);
-    if (size < 8 || !UsableHeader(b, size, count)) return false;
-    const uint32_t at = NtfsGet16(b + 4);
-    const uint16_t old = NtfsGet16(b + at);
-    const uint16_t usn = old <= 0x7FFE ? static_cast<uint16_t>(old + 1) : 1;
-    NtfsPut16(b + at, usn);
-    for (uint32_t i = 0; i + 1 < count; ++i) {
-        uint8_t* tail = b + kSector * i + kSector - 2;
-        std::memcpy(b + at + 2 * (i + 1), tail, 2);
-        NtfsPut16(tail, usn);
-    }
-    return true;
-}
-
-uint32_t PostReadFixup(uint8_t* b, uint32_t size, bool useSize) {
-    if (size < 8) return NTFS_FIXUP_UNUSABLE;
-    const uint32_t count = useSize ? size / kSector + 1 : NtfsGet16(b + 6);
-    if (!UsableHeader(b, size, count)) return NTFS_FIXUP_UNUSABLE;
-    if (count == 1) return NTFS_FIXUP_OK;
-    return Restore(b, count);
-}
 
 api::status_t CFileSystemNtfs::ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) {
     if (!m_device || !offset) return API_ERR(m_log, api::ERR_INVALIDARG);
@@ -172,7 +131,6 @@ api::status_t CFileSystemNtfs::ReadWriteRecord(uint32_t number, uint8_t* buffer,
             }
         }
         // Only what was protected is put back afterwards.
-        const uint32_t count = NtfsGet16(buffer + 6);
         const bool fixed = PreWriteFixup(buffer, size);
         uint32_t done = 0;
         for (uint32_t i = 0; i < pieceCount; ++i) {
@@ -183,7 +141,7 @@ api::status_t CFileSystemNtfs::ReadWriteRecord(uint32_t number, uint8_t* buffer,
             done += pieces[i].length;
         }
         freePieces();
-        if (fixed && usable) Restore(buffer, count < sectors + 1 ? count : sectors + 1);
+        if (fixed && usable) (void)PostReadFixup(buffer, size, false);
         return api::OK;
     }
 
@@ -197,9 +155,10 @@ api::status_t CFileSystemNtfs::ReadWriteRecord(uint32_t number, uint8_t* buffer,
     }
     freePieces();
     if (torn) *torn = 0;
-    const bool readUsable = !(NtfsGet16(buffer + 4) & 1) && NtfsGet16(buffer + 4) + 2ull * sectors + 2 <= size;
-    if (readUsable) {
-        if (Restore(buffer, sectors + 1) == NTFS_FIXUP_OK) return api::OK;
+    // The sector count comes from the record size, not from the header.
+    const uint32_t verdict = PostReadFixup(buffer, size, true);
+    if (verdict == NTFS_FIXUP_OK) return api::OK;
+    if (verdict == NTFS_FIXUP_TORN) {
         if (torn) *torn = (m_state & NTFS_STATE_READONLY) ? 0 : 1;
         if (m_log) m_log->Print(api::LOG_W, 0, "Torn record r=%x", number);
         return OnBadRecord(NTFS_BAD_TORN, number, 0, 0, 0, 0);

@@ -2,6 +2,7 @@
 // object information of directory entries.
 #include <cstring>
 #include "api/trace.h"
+#include "fslib/ntfslog.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsindex.h"
