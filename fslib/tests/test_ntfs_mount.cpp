@@ -276,6 +276,14 @@ TEST_F(NtfsMountMade, MountLineAndVolumeInformation) {
     EXPECT_EQ(vol->OpenById(&id, 0, nullptr, &object), api::ERR_NOFILEEXISTS); // one past the last record
     id = 17;
     EXPECT_EQ(vol->OpenById(&id, 0, nullptr, &object), api::ERR_NOFILEEXISTS); // free
+    id = 4; // $AttrDef: a file object
+    ASSERT_EQ(vol->OpenById(&id, 0, nullptr, &object), api::OK);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->GetId(), 4u);
+    uint64_t size = 0;
+    ASSERT_EQ(static_cast<CFile*>(object)->GetSize(&size, nullptr, nullptr), api::OK);
+    EXPECT_EQ(size, 2560u);
+    object->Destroy();
 }
 
 TEST_F(NtfsMountMade, DamagedSystemFiles) {

@@ -5,6 +5,7 @@
 #include "fslib/ntfslog.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
+#include "fslib/ntfsfileobj.h"
 #include "fslib/ntfsindex.h"
 #include "fslib/rangelist.h"
 
@@ -118,11 +119,30 @@ api::status_t CFileSystemNtfs::OpenById(uint64_t* id, uint32_t, uint16_t*, CFSOb
     api::status_t st;
     CFileRecord* r = TakeRecord(static_cast<uint32_t>(*id), &st);
     if (!r) return st;
-    const bool inUse = NtfsGet16(r->GetBase()->GetBuffer() + NTFS_REC_FLAGS) & NTFS_REC_IN_USE;
-    r->Release();
-    if (!inUse) return api::ERR_NOFILEEXISTS;
-    // The directory and file objects of NTFS are not part of the library yet.
-    return api::ERR_NOTSUPPORTED;
+    const uint16_t flags = NtfsGet16(r->GetBase()->GetBuffer() + NTFS_REC_FLAGS);
+    if (!(flags & NTFS_REC_IN_USE)) {
+        r->Release();
+        return api::ERR_NOFILEEXISTS;
+    }
+    if (flags & NTFS_REC_DIRECTORY) {
+        // Directory objects come with the directory layer.
+        r->Release();
+        return api::ERR_NOTSUPPORTED;
+    }
+    CFileNtfs* file = CFileNtfs::Create(this);
+    if (!file) {
+        r->Release();
+        return API_ERR(m_log, api::ERR_NOMEMORY);
+    }
+    st = file->Init(nullptr, r, nullptr);
+    r->Release(); // the object holds its own reference
+    if (st) {
+        file->Destroy();
+        return API_ERR(m_log, st);
+    }
+    if (out) *out = file;
+    else file->Destroy();
+    return api::OK;
 }
 
 api::status_t CFileSystemNtfs::GetFullName(api::IMessage* sink, const uint8_t* fileName, uint32_t fileNameLength,
