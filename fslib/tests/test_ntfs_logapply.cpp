@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -16,6 +17,7 @@
 #include "fslib/ntfslog.h"
 #include "fslib/ntfslogapply.h"
 #include "fslib/ntfsrecord.h"
+#include "ntfs_log_fixture.h"
 #include "ntfs_test_util.h"
 
 namespace {
@@ -492,6 +494,7 @@ TEST(NtfsLogApply, HostileRecordsStayInsideTheBuffer) {
                                        0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x21, 0x22, 0x25};
     const std::vector<uint16_t> edges = {0, 1, 7, 8, 0x18, 0x38, 0x40, 0x1FF, 0x3F8, 0x3FF, 0x400, 0xFF8, 0x1000, 0xFFFF};
     auto pick = [&]() -> uint16_t { return rng() % 2 ? edges[rng() % edges.size()] : uint16_t(rng() % 0x1100); };
+    uint32_t cut = 0;
     for (uint32_t round = 0; round < 4000; ++round) {
         const auto& [base, type] = targets[round % targets.size()];
         Bytes data(rng() % 96, 0);
@@ -505,7 +508,10 @@ TEST(NtfsLogApply, HostileRecordsStayInsideTheBuffer) {
         Bytes padded(base.size() + 2 * guard, 0xAB);
         std::copy(base.begin(), base.end(), padded.begin() + guard);
         NtfsLogAction a;
-        ASSERT_TRUE(NtfsLogActionOf(log.data(), uint32_t(log.size()), rng() % 2, kRedoLsn, &a));
+        if (!NtfsLogActionOf(log.data(), uint32_t(log.size()), rng() % 2, kRedoLsn, &a)) {
+            ++cut;
+            continue;
+        }
         if (NtfsLogOpOnPage(a.op)) {
             (void)NtfsApplyToPage(padded.data() + guard, uint32_t(base.size()), a, {type, 1}, kGeometry, nullptr);
         } else if (type == 0) {
@@ -517,6 +523,95 @@ TEST(NtfsLogApply, HostileRecordsStayInsideTheBuffer) {
             ASSERT_EQ(padded[padded.size() - 1 - i], 0xAB) << round;
         }
     }
+    // Data that runs past its record is never applied.
+    EXPECT_GT(cut, 0u);
+    EXPECT_LT(cut, 2000u);
 }
+
+// The Windows logs: the last logged change of an MFT record whose LSN names
+// that change is what the record holds. Undoing it and doing it again (or
+// doing it again on a record made older, where the undo is no inverse) must
+// give the record's own bytes.
+class NtfsLogApplyWindows : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NtfsLogApplyWindows, LastLoggedChangeOfARecordIsWhatItHolds) {
+    if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "sleuthkit's icat is missing";
+    testsupport::TempDir dir;
+    const std::string image = ntfstest::FixtureImage(GetParam(), dir);
+    const Bytes mft = ntfstest::FixtureFile(image, 0);
+    ntfstest::MemLog l(ntfstest::FixtureFile(image, 2), true);
+    ASSERT_FALSE(mft.empty());
+    ASSERT_EQ(l.Load(), api::OK);
+    Bytes boot(512);
+    std::ifstream(image, std::ios::binary).read(reinterpret_cast<char*>(boot.data()), 512);
+    NtfsLogGeometry g;
+    g.clusterShift = NtfsShiftOf(uint64_t{NtfsGet16(boot.data() + NTFS_BOOT_BYTES_PER_SECTOR)} *
+                                 boot[NTFS_BOOT_SECTORS_PER_CLUSTER]);
+    const int8_t recordCode = static_cast<int8_t>(boot[NTFS_BOOT_RECORD_SIZE]);
+    g.recordSize = recordCode < 0 ? 1u << -recordCode : uint32_t(recordCode) << g.clusterShift;
+    g.totalClusters = uint32_t(NtfsGet64(boot.data() + NTFS_BOOT_TOTAL_SECTORS) >> (g.clusterShift - 9));
+    const uint8_t recordShift = NtfsShiftOf(g.recordSize);
+
+    // Every record the log still holds, from the end of the second written page on.
+    CNtfsLogFile& log = l.log;
+    uint32_t page = log.firstPage;
+    while (NtfsGet32(l.bytes.data() + page) != NTFS_LOG_RCRD) page += 4096;
+    Bytes second(l.bytes.begin() + page + 4096, l.bytes.begin() + page + 8192);
+    ASSERT_EQ(PostReadFixup(second.data(), 4096, false), 1u);
+    log.oldestLsn = NtfsGet64(second.data() + NTFS_RCRD_LAST_END_LSN);
+    NtfsPut64(log.Client(0) + NTFS_LC_OLDEST_LSN, log.oldestLsn);
+    std::map<uint32_t, std::pair<uint64_t, Bytes>> last;
+    NtfsLogRecordContext ctx;
+    uint64_t lsn = log.oldestLsn;
+    ASSERT_EQ(log.OpenRecord(lsn, NTFS_WALK_FORWARD, &ctx), api::OK);
+    while (lsn) {
+        const uint32_t length = ctx.DataLength();
+        if (NtfsGet32(ctx.header.Get() + NTFS_LR_TYPE) == NTFS_LR_TYPE_CLIENT && length >= NTFS_NLR_MIN_SIZE &&
+            NtfsLogOpOnFileRecord(NtfsGet16(ctx.data)))
+            last[uint32_t(NtfsLogTargetOffset(ctx.data, g.clusterShift) >> recordShift)] = {
+                lsn, Bytes(ctx.data, ctx.data + length)};
+        ASSERT_EQ(log.ReadNextRecord(&ctx, &lsn), api::OK);
+    }
+
+    uint32_t checked = 0, incomplete = 0;
+    std::map<std::string, uint32_t> ops;
+    for (const auto& [number, logged] : last) {
+        const auto& [at, rec] = logged;
+        if (uint64_t{number + 1} * g.recordSize > mft.size()) continue;
+        Bytes held(mft.begin() + uint64_t{number} * g.recordSize, mft.begin() + uint64_t{number + 1} * g.recordSize);
+        if (!ntfstest::UndoFixup(held.data(), g.recordSize) || NtfsGet64(held.data() + NTFS_REC_LSN) != at) continue;
+        SCOPED_TRACE(testing::Message() << "record " << number << " lsn " << std::hex << at << " ops "
+                                        << NtfsGet32(rec.data()) << " ro " << NtfsGet16(rec.data() + 0x10) << " ao "
+                                        << NtfsGet16(rec.data() + 0x12) << " redo " << NtfsGet32(rec.data() + 4)
+                                        << " undo " << NtfsGet32(rec.data() + 8) << " length " << rec.size());
+        NtfsLogAction redo, undo;
+        if (!NtfsLogActionOf(rec.data(), uint32_t(rec.size()), true, at, &redo) ||
+            !NtfsLogActionOf(rec.data(), uint32_t(rec.size()), false, 0, &undo)) {
+            ++incomplete;
+            continue;
+        }
+        Bytes x = held;
+        NtfsApplyEffect effect;
+        if (undo.op != redo.op || undo.op == 0x07 || undo.op == 0x09 || undo.op == 0x0B || undo.op == 0x13) {
+            if (NtfsLogOpOnFileRecord(undo.op)) {
+                ASSERT_EQ(NtfsApplyToFileRecord(x.data(), undo, g, nullptr, &effect), NtfsApplyResult::Changed);
+            }
+        }
+        NtfsPut64(x.data() + NTFS_REC_LSN, at - 1);
+        ASSERT_EQ(NtfsApplyToFileRecord(x.data(), redo, g, nullptr, &effect), NtfsApplyResult::Changed)
+            << NtfsLogOpName(redo.op);
+        const uint32_t used = std::min(NtfsGet32(held.data() + NTFS_REC_USED), g.recordSize);
+        EXPECT_EQ(Bytes(x.begin(), x.begin() + used), Bytes(held.begin(), held.begin() + used)) << NtfsLogOpName(redo.op);
+        ++ops[NtfsLogOpName(redo.op)];
+        ++checked;
+    }
+    std::string seen;
+    for (const auto& [name, count] : ops) seen += name + "=" + std::to_string(count) + " ";
+    RecordProperty("operations", seen);
+    std::printf("%s: %u records checked, %u without their data: %s\n", GetParam(), checked, incomplete, seen.c_str());
+    EXPECT_GT(checked, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, NtfsLogApplyWindows, ::testing::Values("lastaccess", "ramslack"));
 
 } // namespace

@@ -32,9 +32,11 @@ struct NtfsLogAction {
     uint64_t lsn = 0;                // the record's LSN on redo, 0 on undo
 };
 
-// The redo or undo half of a checked log record. Windows writes records whose
-// data length runs past the record's end: such data is cut at the record's
-// end. False for a record too short to hold its header.
+// The redo or undo half of a checked log record. False for a record too
+// short for its header, or whose data of this half runs past the record's
+// end: Windows writes such records (the lengths stand, the bytes are not
+// there), and a change without its bytes cannot be made, so the caller
+// treats the target as not validating.
 bool NtfsLogActionOf(const uint8_t* record, uint32_t recordLength, bool redo, uint64_t lsn, NtfsLogAction* out);
 
 // The operations on MFT records, and those on attribute pages.

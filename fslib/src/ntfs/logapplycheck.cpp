@@ -124,17 +124,11 @@ bool NtfsLogCheckFileRecord(const uint8_t* r, const NtfsLogGeometry& g, api::ILo
 
 bool NtfsLogActionOf(const uint8_t* record, uint32_t recordLength, bool redo, uint64_t lsn, NtfsLogAction* out) {
     *out = NtfsLogAction{};
-    if (recordLength < NTFS_NLR_MIN_SIZE) return false;
+    if (!NtfsLogRecordPayload(record, recordLength, redo, &out->data, &out->length)) return false;
     out->record = record;
     out->recordLength = recordLength;
     out->op = NtfsGet16(record + (redo ? NTFS_NLR_REDO_OP : NTFS_NLR_UNDO_OP));
     out->lsn = redo ? lsn : 0;
-    const uint32_t offset = NtfsGet16(record + (redo ? NTFS_NLR_REDO_OFFSET : NTFS_NLR_UNDO_OFFSET));
-    const uint32_t length = NtfsGet16(record + (redo ? NTFS_NLR_REDO_LENGTH : NTFS_NLR_UNDO_LENGTH));
-    if (length && offset < recordLength) {
-        out->data = record + offset;
-        out->length = std::min(length, recordLength - offset);
-    }
     return true;
 }
 
