@@ -3,13 +3,19 @@
 // attributes opened by the log, the redo LSN; tables that a hostile record
 // would grow without bound; and the Windows logs walked from their checkpoint.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
+#include "core/memmgr.h"
 #include "fslib/ntfs.h"
 #include "fslib/ntfslog.h"
 #include "fslib/ntfslogrecovery.h"
+// GCC (12, -O2) misreads the size of the builder's record buffer here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 #include "ntfs_log_builder.h"
+#pragma GCC diagnostic pop
 #include "ntfs_log_fixture.h"
 
 namespace {
@@ -156,6 +162,83 @@ TEST(NtfsLogAnalysis, HostileRecordsCannotGrowTablesWithoutBound) {
               api::ERR_INCONSISTENT);
 }
 
+// A restart table's bytes with the given entries in use (the rest free).
+Bytes Table(core::TMemMgr& mm, uint32_t entrySize, uint32_t entries, const std::vector<Bytes>& used) {
+    NtfsLogBuffer t;
+    EXPECT_TRUE(NtfsRestartTableCreate(&mm, &t, entrySize, entries));
+    for (const Bytes& e : used) {
+        const uint32_t at = NtfsRestartTableAllocate(&t);
+        EXPECT_NE(at, 0u);
+        std::memcpy(t.Get() + at + 4, e.data() + 4, std::min<size_t>(e.size(), entrySize) - 4);
+    }
+    return Bytes(t.Get(), t.Get() + t.Size());
+}
+
+Bytes DirtyEntry(uint32_t target, uint64_t vcn, uint64_t oldest, uint64_t lcn) {
+    Bytes e(NTFS_DP_LCNS + 8, 0);
+    NtfsPut32(e.data() + NTFS_DP_TARGET_ATTR, target);
+    NtfsPut32(e.data() + NTFS_DP_LENGTH, 4096);
+    NtfsPut32(e.data() + NTFS_DP_LCN_COUNT, 1);
+    NtfsPut64(e.data() + NTFS_DP_VCN, vcn);
+    NtfsPut64(e.data() + NTFS_DP_OLDEST_LSN, oldest);
+    NtfsPut64(e.data() + NTFS_DP_LCNS, lcn);
+    return e;
+}
+
+TEST(NtfsLogAnalysis, DumpsLoadMergeAndNameTheirEntries) {
+    core::TMemMgr mm(nullptr, 0);
+    LogBuilder b;
+    Bytes transaction(NTFS_TE_SIZE, 0);
+    transaction[NTFS_TE_STATE] = 1;
+    NtfsPut64(transaction.data() + NTFS_TE_FIRST_LSN, 0x8000);
+    const uint64_t tr = b.Append(Op(NTFS_OP_TRANSACTION_DUMP, 0, 0, 0, {}, Table(mm, NTFS_TE_SIZE, 4, {transaction})), 0, 0, 24);
+    // Two entries of one page (a log page smaller than a cluster) become one.
+    const uint64_t dp = b.Append(Op(NTFS_OP_DIRTY_PAGE_DUMP, 0, 0, 0, {},
+                                    Table(mm, NTFS_DP_LCNS + 8, 4,
+                                          {DirtyEntry(0x18, 2, 0x9000, 40), DirtyEntry(0x40, 2, 0x9100, 41),
+                                           DirtyEntry(0x18, 2, 0x8800, 40)})),
+                                 0, 0, 24);
+    Bytes names = {0x18, 0, 8, 0, '$', 0, 'I', 0, '3', 0, '0', 0, 0, 0, 0, 0};
+    const uint64_t nm = b.Append(Op(NTFS_OP_ATTRIBUTE_NAMES_DUMP, 0, 0, 0, {}, names), 0, 0, 24);
+    const uint64_t oa = b.Append(Op(NTFS_OP_OPEN_ATTRIBUTE_DUMP, 0, 0, 0, {},
+                                    Table(mm, NTFS_OA_SIZE, 3, {OpenEntry(0xA0, 5), OpenEntry(0x80, 0)})),
+                                 0, 0, 24);
+    b.Finish(b.last);
+    ntfstest::MemLog l(b.bytes);
+    ASSERT_EQ(l.Load(), api::OK);
+    Bytes area(NTFS_NRA_SIZE, 0);
+    NtfsPut32(area.data() + NTFS_NRA_MAJOR, 1);
+    const uint64_t dumps[4][3] = {{NTFS_NRA_TRANSACTIONS, NTFS_NRA_TRANSACTIONS_LEN, tr},
+                                  {NTFS_NRA_DIRTY_PAGES, NTFS_NRA_DIRTY_PAGES_LEN, dp},
+                                  {NTFS_NRA_ATTRIBUTE_NAMES, NTFS_NRA_ATTRIBUTE_NAMES_LEN, nm},
+                                  {NTFS_NRA_OPEN_ATTRIBUTES, NTFS_NRA_OPEN_ATTRIBUTES_LEN, oa}};
+    for (const auto& d : dumps) {
+        NtfsPut64(&area.at(d[0]), d[2]);
+        NtfsPut32(&area.at(d[1]), 1);
+    }
+    NtfsRecoveryTables t = Tables(l);
+    ASSERT_EQ(NtfsLoadDumps(&l.log, area.data(), &t, true), api::OK);
+    EXPECT_EQ(t.transactions.Get()[24 + NTFS_TE_STATE], 1);
+    EXPECT_EQ(NtfsGet16(t.dirtyPages.Get() + NTFS_RT_IN_USE), 2);
+    EXPECT_EQ(NtfsGet64(t.dirtyPages.Get() + 24 + NTFS_DP_OLDEST_LSN), 0x8800u);
+    EXPECT_FALSE(NtfsRestartTableInUse(t.dirtyPages, 24 + 2 * 40));
+    const uint16_t i30[] = {'$', 'I', '3', '0'};
+    EXPECT_EQ(NtfsFindOpenAttribute(t, 5, 0xA0, i30, 4), 0x18u);
+    EXPECT_EQ(NtfsFindOpenAttribute(t, 0, 0x80, nullptr, 0), 0x40u);
+    EXPECT_EQ(t.openAttributes.Get()[0x18 + NTFS_OA_KIND], 2);
+    EXPECT_EQ(NtfsRedoLsn(t, 0xA000), 0x8000u);
+    // The tables go on growing in the analysis pass.
+    uint64_t redo = 0;
+    ASSERT_EQ(NtfsAnalysisPass(&l.log, tr, &t, &redo), api::OK);
+    EXPECT_EQ(redo, 0x8000u);
+
+    // A dump whose table fails its check refuses the load.
+    Bytes broken = area;
+    NtfsPut64(broken.data() + NTFS_NRA_DIRTY_PAGES, nm);
+    NtfsRecoveryTables u = Tables(l);
+    EXPECT_EQ(NtfsLoadDumps(&l.log, broken.data(), &u, false), api::ERR_INCONSISTENT);
+}
+
 // Windows logs walked from their checkpoint: every record passes and the
 // redo pass would start no later than the checkpoint.
 class NtfsLogAnalysisWindows : public ::testing::TestWithParam<const char*> {};
@@ -170,6 +253,7 @@ TEST_P(NtfsLogAnalysisWindows, CheckpointToEnd) {
     ASSERT_EQ(l.log.ReadClientRestart(&area, &restartLsn), api::OK);
     const uint64_t checkpoint = NtfsGet64(area.Get() + NTFS_NRA_CHECKPOINT);
     NtfsRecoveryTables t = Tables(l);
+    ASSERT_EQ(NtfsLoadDumps(&l.log, area.Get(), &t, false), api::OK);
     uint64_t redo = 0;
     ASSERT_EQ(NtfsAnalysisPass(&l.log, checkpoint, &t, &redo), api::OK);
     EXPECT_LE(redo, checkpoint);

@@ -30,6 +30,14 @@ struct NtfsRecoveryTables {
     api::IMemoryManager* mm = nullptr;
 };
 
+// Loads the tables the NTFS restart area (area, at least 64 bytes) names:
+// transactions, dirty pages (version-0 entries converted, and entries of the
+// same page merged when a log page is smaller than a cluster), attribute
+// names and open attributes (version-0 entries converted), each dump checked
+// before it is copied. Sets the open attribute entry size from the area's
+// version. ERR_INCONSISTENT for a dump that fails its check.
+api::status_t NtfsLoadDumps(CNtfsLogFile* log, const uint8_t* area, NtfsRecoveryTables* tables, bool pageBelowCluster);
+
 // Takes one record of the analysis walk into the tables. header: the log
 // record header, data: its client data (length bytes). ERR_INCONSISTENT for a
 // record that fails its check or would grow a table past the limit,
