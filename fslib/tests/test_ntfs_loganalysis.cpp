@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 #include "core/memmgr.h"
 #include "fslib/ntfs.h"
@@ -160,6 +161,64 @@ TEST(NtfsLogAnalysis, HostileRecordsCannotGrowTablesWithoutBound) {
     small.limit = 4096;
     EXPECT_EQ(NtfsAnalyseRecord(&small, header.data(), far.data(), uint32_t(far.size()), nullptr),
               api::ERR_INCONSISTENT);
+}
+
+// What the passes handed over: LSN (0 on undo), operation, data length.
+struct Handed {
+    std::vector<std::tuple<uint64_t, uint16_t, uint32_t>> steps;
+    api::status_t answer = api::OK;
+    static api::status_t Apply(void* context, const NtfsLogStep& step) {
+        auto* self = static_cast<Handed*>(context);
+        self->steps.emplace_back(step.action.lsn, step.action.op, step.action.length);
+        return self->answer;
+    }
+};
+
+TEST(NtfsLogAnalysis, RedoAndUndoPassesHandOverWhatIsStillToDo) {
+    LogBuilder b;
+    const uint64_t open = b.Append(Op(NTFS_OP_OPEN_NONRESIDENT, 0, 0x18, 0, {}, OpenEntry(0x80, 9)), 0, 0, 24);
+    // Transaction 24 stays active: its two changes are redone, then undone.
+    const uint64_t a = b.Append(Op(0x08, 0x08, 0x18, 4, {300}, Bytes(16, 1), Bytes(16, 2)), open, open, 24);
+    // Two clusters, the second no longer dirty: the redo data is cut at it.
+    const uint64_t c = b.Append(Op(0x08, 0x08, 0x18, 8, {400, 401}, Bytes(6000, 3), Bytes(8, 4)), a, a, 24);
+    // Transaction 64 commits and is not undone; a record with no clusters is passed over.
+    const uint64_t d = b.Append(Op(0x08, 0x08, 0x18, 5, {301}, Bytes(8, 5), Bytes(8, 6)), 0, 0, 64);
+    b.Append(Op(NTFS_OP_COMMIT, 0, 0x18), d, d, 64);
+    b.Append(Op(NTFS_OP_NOOP, 0x08, 0x18, 0, {}, {}, Bytes(8, 7)), 0, 0, 104);
+    b.Append(Op(NTFS_OP_COMMIT, 0), 0, 0, 104);
+    Bytes range(16);
+    NtfsPut64(range.data(), 401);
+    NtfsPut64(range.data() + 8, 1);
+    b.Append(Op(NTFS_OP_DELETE_DIRTY_CLUSTERS, 0, 0, 0, {}, range), 0, 0, 144);
+    b.Append(Op(NTFS_OP_COMMIT, 0), 0, 0, 144);
+    b.Finish(b.last);
+    ntfstest::MemLog l(b.bytes);
+    ASSERT_EQ(l.Load(), api::OK);
+    NtfsRecoveryTables t = Tables(l, 2);
+    uint64_t redo = 0;
+    ASSERT_EQ(NtfsAnalysisPass(&l.log, open, &t, &redo), api::OK);
+
+    Handed handed;
+    uint32_t actions = 0;
+    bool dirty = false;
+    ASSERT_EQ(NtfsRedoPass(&l.log, t, redo, &Handed::Apply, &handed, &actions, &dirty), api::OK);
+    using Step = std::tuple<uint64_t, uint16_t, uint32_t>;
+    EXPECT_EQ(handed.steps, (std::vector<Step>{{a, 0x08, 16}, {c, 0x08, 4096}, {d, 0x08, 8}}));
+    EXPECT_EQ(actions, 3u);
+    EXPECT_FALSE(dirty);
+
+    Handed undone;
+    ASSERT_EQ(NtfsUndoPass(&l.log, &t, &Handed::Apply, &undone, &actions, &dirty), api::OK);
+    EXPECT_EQ(undone.steps, (std::vector<Step>{{0, 0x08, 8}, {0, 0x08, 16}}));
+    EXPECT_EQ(NtfsGet16(t.transactions.Get() + NTFS_RT_IN_USE), 0);
+
+    // A failing apply fails either pass with its status.
+    Handed failing;
+    failing.answer = api::ERR_WRITE;
+    EXPECT_EQ(NtfsRedoPass(&l.log, t, redo, &Handed::Apply, &failing, &actions, &dirty), api::ERR_WRITE);
+    NtfsRecoveryTables again = Tables(l, 2);
+    ASSERT_EQ(NtfsAnalysisPass(&l.log, open, &again, &redo), api::OK);
+    EXPECT_EQ(NtfsUndoPass(&l.log, &again, &Handed::Apply, &failing, &actions, &dirty), api::ERR_WRITE);
 }
 
 // A restart table's bytes with the given entries in use (the rest free).

@@ -9,6 +9,7 @@
 #include "api/log.h"
 #include "api/status.h"
 #include "fslib/ntfslog.h"
+#include "fslib/ntfslogapply.h"
 
 namespace VORN {
 
@@ -62,5 +63,34 @@ uint32_t NtfsFindOpenAttribute(const NtfsRecoveryTables& tables, uint32_t record
 
 // The name of an open attribute entry: null (units 0) when it has none.
 const uint8_t* NtfsOpenAttributeName(const NtfsRecoveryTables& tables, uint32_t entry, uint32_t* units);
+
+// The dirty page entry of the target attribute whose clusters hold vcn; 0
+// when there is none.
+uint32_t NtfsDirtyPageOf(const NtfsRecoveryTables& tables, uint32_t target, uint64_t vcn);
+
+// One operation a redo or undo pass hands to its caller, which finds the
+// target through the open attribute entry, reads the MFT record or page,
+// applies the action (NtfsApplyToFileRecord, NtfsApplyToPage) and writes it.
+// The caller answers ERR_INCONSISTENT when the entry has no attribute, and
+// sets its own set-dirty flag for targets that do not validate.
+struct NtfsLogStep {
+    const uint8_t* header = nullptr; // the log record header
+    NtfsLogAction action;            // redo: the data cut to the clusters still dirty
+    uint32_t target = 0;             // open attribute entry offset
+};
+using NtfsLogApplyFn = api::status_t (*)(void* context, const NtfsLogStep& step);
+
+// The redo pass from redoLsn: every change a dirty page may miss is handed to
+// apply, in log order. A failing read or apply fails the pass; a record whose
+// redo data is not all there sets setDirty and is passed over. actions
+// counts the operations handed over.
+api::status_t NtfsRedoPass(CNtfsLogFile* log, const NtfsRecoveryTables& tables, uint64_t redoLsn, NtfsLogApplyFn apply,
+                           void* context, uint32_t* actions, bool* setDirty);
+
+// The undo pass: every transaction still active is rolled back along its
+// undo chain (undo data, no LSN), then every transaction entry is freed. Any
+// failure, of a read or of an undo, fails the pass.
+api::status_t NtfsUndoPass(CNtfsLogFile* log, NtfsRecoveryTables* tables, NtfsLogApplyFn apply, void* context,
+                           uint32_t* actions, bool* setDirty);
 
 } // namespace VORN

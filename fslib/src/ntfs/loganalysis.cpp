@@ -52,8 +52,6 @@ api::status_t EntryAt(NtfsRecoveryTables* t, NtfsLogBuffer* table, uint32_t offs
     return api::OK;
 }
 
-// The dirty page entry of the target attribute whose clusters hold vcn; 0
-// when there is none.
 uint32_t DirtyPageOf(const NtfsLogBuffer& pages, uint32_t target, uint64_t vcn) {
     uint32_t found = 0;
     ForEachInUse(pages, [&](const uint8_t* e, uint32_t at) {
@@ -280,6 +278,10 @@ api::status_t NtfsAnalysisPass(CNtfsLogFile* log, uint64_t checkpoint, NtfsRecov
         out->Print(api::LOG_D1, 8, "=========================");
     }
     return api::OK;
+}
+
+uint32_t NtfsDirtyPageOf(const NtfsRecoveryTables& t, uint32_t target, uint64_t vcn) {
+    return DirtyPageOf(t.dirtyPages, target, vcn);
 }
 
 uint64_t NtfsRedoLsn(const NtfsRecoveryTables& t, uint64_t first) {
