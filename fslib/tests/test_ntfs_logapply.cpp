@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "fslib/ntfslog.h"
 #include "fslib/ntfslogapply.h"
 #include "fslib/ntfsrecord.h"
+#include "capture_log.h"
 #include "ntfs_log_fixture.h"
 #include "ntfs_test_util.h"
 
@@ -481,6 +483,40 @@ TEST(NtfsLogApply, SkipsAndRefusals) {
     Bytes noop = s.record;
     EXPECT_EQ(Apply(noop, LogRecord(0x23, 0x23, {1}, {1}, 0, 0), true), NtfsApplyResult::Skipped);
     EXPECT_EQ(noop, s.record);
+}
+
+// The log lines name the operation, the record, the attribute and the entry.
+TEST(NtfsLogApply, LogLines) {
+    Sample s;
+    testsupport::CapturedLog captured;
+    auto has = [&](const std::string& text) {
+        std::lock_guard<std::mutex> guard(captured.stream.lock);
+        return std::any_of(captured.stream.lines.begin(), captured.stream.lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    const uint32_t last = uint32_t(s.RootEntries() + s.entryA.size() + s.entryB.size());
+    auto apply = [&](Bytes& target, const Bytes& rec, uint64_t lsn) {
+        NtfsLogAction a;
+        EXPECT_TRUE(NtfsLogActionOf(rec.data(), uint32_t(rec.size()), true, lsn, &a));
+        NtfsApplyEffect effect;
+        return NtfsApplyToFileRecord(target.data(), a, kGeometry, &captured.log, &effect);
+    };
+    Bytes r = s.record;
+    const Bytes add = LogRecord(0x0C, 0x0D, NameEntry(22, u"gamma-with-a-long-name.txt"), {}, uint16_t(s.Root()),
+                                uint16_t(last));
+    ASSERT_EQ(apply(r, add, kRedoLsn), NtfsApplyResult::Changed);
+    EXPECT_TRUE(has("200: ro=" + ([&] {
+        char b[64];
+        std::snprintf(b, sizeof(b), "%x ao=%x len=%x lrl=%x", s.Root(), last, NtfsGet16(add.data() + 6), uint32_t(add.size()));
+        return std::string(b);
+    })()));
+    EXPECT_TRUE(has("200: AddIndexEntryRoot: r=0, \"gamma-with-a-long-name.txt\""));
+    EXPECT_EQ(apply(r, add, kRedoLsn), NtfsApplyResult::Skipped);
+    EXPECT_TRUE(has("Skipping Page with Lsn: 200 >= 200"));
+    EXPECT_EQ(apply(r, LogRecord(0x23, 0x24, {1}, {1}, 0, 0), kRedoLsn + 1), NtfsApplyResult::Skipped);
+    EXPECT_TRUE(has("Unknown operation 23, Redo 23, Undo 24"));
+    EXPECT_EQ(apply(r, LogRecord(0x06, 0x05, {}, {}, uint16_t(s.SI()), 0), kRedoLsn + 2), NtfsApplyResult::Changed);
+    EXPECT_TRUE(has("202: DeleteAttribute r=0,a=10:"));
 }
 
 // Hostile log records against every target: a status for each, and not one

@@ -92,6 +92,14 @@ struct NtfsLogPageTarget {
 NtfsApplyResult NtfsApplyToPage(uint8_t* buffer, uint32_t length, const NtfsLogAction& action,
                                 const NtfsLogPageTarget& target, const NtfsLogGeometry& geometry, api::ILog* log);
 
+// --- log lines ---
+
+// A UTF-16 name as printable text for a log line ('?' for other units).
+const char* NtfsLogNameText(const uint8_t* name, uint32_t units, char* buffer, uint32_t size);
+// prefix, followed by the quoted file name of a directory entry (of
+// available bytes) that carries one.
+void NtfsLogEntryLine(api::ILog* log, const char* prefix, const uint8_t* entry, uint32_t available);
+
 // --- the shape checks the operations make before a change ---
 
 // A whole MFT record: header, every attribute up to the end mark.

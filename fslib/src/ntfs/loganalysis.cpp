@@ -175,12 +175,7 @@ api::status_t OpenAttribute(NtfsRecoveryTables* t, const uint8_t* data, uint32_t
     if (api::status_t st = AddName(t, target, undo, undoLength & ~1u)) return st;
     if (log) {
         char name[128];
-        uint32_t n = 0;
-        for (uint32_t i = 0; i + 1 < undoLength && n + 1 < sizeof(name); i += 2) {
-            const uint16_t c = NtfsGet16(undo + i);
-            name[n++] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-        }
-        name[n] = 0;
+        NtfsLogNameText(undo, undoLength / 2, name, sizeof(name));
         log->Print(api::LOG_D1, 8, "+ Open Attribite Table %zx: %x:%s r=%x, lsn=%llx", size_t{target},
                    NtfsGet32(e + NTFS_OA_TYPE), name, static_cast<uint32_t>(NtfsGet64(e + NTFS_OA_FILE_REF)), ull{lsn});
     }

@@ -139,6 +139,29 @@ NtfsApplyResult NtfsLogUnknownOp(const NtfsLogAction& a, api::ILog* log) {
     return NtfsApplyResult::Skipped;
 }
 
+const char* NtfsLogNameText(const uint8_t* name, uint32_t units, char* buffer, uint32_t size) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < units && n + 1 < size; ++i) {
+        const uint16_t c = NtfsGet16(name + 2 * i);
+        buffer[n++] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    if (size) buffer[n] = 0;
+    return buffer;
+}
+
+void NtfsLogEntryLine(api::ILog* log, const char* prefix, const uint8_t* e, uint32_t available) {
+    if (!log) return;
+    // A file name key: its length at 0x40 and its name at 0x42 of the key at 0x10.
+    const uint32_t length = e && available >= 0x10 ? NtfsGet16(e + 0x08) : 0;
+    if (length > 0x52 && NtfsGet16(e + 0x0A) > 0x43 && length <= available) {
+        char name[256];
+        const uint32_t units = std::min<uint32_t>(e[0x50], (length - 0x52) / 2);
+        log->Print(api::LOG_D1, 8, "%s \"%s\"", prefix, NtfsLogNameText(e + 0x52, units, name, sizeof(name)));
+    } else {
+        log->Print(api::LOG_D1, 8, "%s", prefix);
+    }
+}
+
 bool NtfsLogOpOnFileRecord(uint32_t op) {
     return (op >= 0x02 && op <= 0x07) || op == 0x09 || (op >= 0x0B && op <= 0x0D) || op == 0x11 || op == 0x13 ||
            op == 0x21 || op == 0x25;

@@ -68,24 +68,6 @@ NtfsApplyResult CheckBlock(const Block& b, const NtfsLogAction& a, api::ILog* lo
     return NtfsApplyResult::Invalid;
 }
 
-// The entry's name for the log lines of entries that carry a file name.
-void EntryLine(api::ILog* log, const char* prefix, const uint8_t* e, uint32_t available) {
-    if (!log) return;
-    const uint32_t length = available >= 0x10 ? NtfsGet16(e + kEntryLength) : 0;
-    if (length > 0x52 && NtfsGet16(e + 0x0A) > 0x43 && length <= available) {
-        char name[256];
-        uint32_t n = 0;
-        for (uint32_t i = 0; i < e[0x50] && 0x52 + 2 * i + 2 <= length && n + 1 < sizeof(name); ++i) {
-            const uint16_t c = NtfsGet16(e + 0x52 + 2 * i);
-            name[n++] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-        }
-        name[n] = 0;
-        log->Print(api::LOG_D1, 8, "%s \"%s\"", prefix, name);
-    } else {
-        log->Print(api::LOG_D1, 8, "%s", prefix);
-    }
-}
-
 NtfsApplyResult IndexOperation(Block& b, const NtfsLogAction& a, const NtfsLogPageTarget& target, api::ILog* log) {
     const NtfsApplyResult shape = CheckBlock(b, a, log);
     if (shape != NtfsApplyResult::Changed) return shape;
@@ -97,7 +79,7 @@ NtfsApplyResult IndexOperation(Block& b, const NtfsLogAction& a, const NtfsLogPa
         const uint32_t length = d && a.length >= 0x10 ? NtfsGet16(d + kEntryLength) : 0;
         std::snprintf(prefix, sizeof(prefix), "%llx: AddIndexEntryAllocation: r=%x + r=%x,", ull{a.lsn},
                       target.fileRecord, d && a.length >= 4 ? NtfsGet32(d) : 0);
-        EntryLine(log, prefix, d, a.length);
+        NtfsLogEntryLine(log, prefix, d, a.length);
         if (!length || length > recordEnd || uint64_t{b.IndexLength()} + length > b.Allocated())
             return NtfsApplyResult::Invalid;
         std::memmove(b.Entry() + length, b.Entry(), b.End() - b.ao);
@@ -108,7 +90,7 @@ NtfsApplyResult IndexOperation(Block& b, const NtfsLogAction& a, const NtfsLogPa
     case 0x0F: {
         std::snprintf(prefix, sizeof(prefix), "%llx: DeleteIndexEntryAllocation: r=%x,a=%x - r=%x,", ull{a.lsn},
                       target.fileRecord, target.attributeType, NtfsGet32(b.Entry()));
-        EntryLine(log, prefix, b.Entry(), b.End() - b.ao);
+        NtfsLogEntryLine(log, prefix, b.Entry(), b.End() - b.ao);
         const uint32_t length = b.EntryLength();
         if (!length) return NtfsApplyResult::Invalid;
         std::memmove(b.Entry(), b.Entry() + length, b.End() - b.ao - length);
@@ -135,7 +117,7 @@ NtfsApplyResult IndexOperation(Block& b, const NtfsLogAction& a, const NtfsLogPa
     case 0x14: {
         std::snprintf(prefix, sizeof(prefix), "%llx: UpdateFileNameAllocation: r=%x,a=%x + r=%x,", ull{a.lsn},
                       target.fileRecord, target.attributeType, NtfsGet32(b.Entry()));
-        EntryLine(log, prefix, b.Entry(), b.End() - b.ao);
+        NtfsLogEntryLine(log, prefix, b.Entry(), b.End() - b.ao);
         if (a.length < NTFS_DUP_SIZE || b.EntryLength() < kFileNameDup + NTFS_DUP_SIZE) return NtfsApplyResult::Invalid;
         std::memcpy(b.Entry() + kFileNameDup, d, NTFS_DUP_SIZE);
         return NtfsApplyResult::Changed;

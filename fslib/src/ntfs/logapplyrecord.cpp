@@ -22,7 +22,6 @@ constexpr uint32_t kIndexHeader = 0x10;  // index header inside an index root va
 constexpr uint32_t kEntryLength = 0x08;  // u16
 constexpr uint32_t kEntryKeyLength = 0x0A;
 constexpr uint32_t kEntryDataOffset = 0x00; // u16, entries that carry data
-constexpr uint32_t kFileNameKey = 0x10;  // the key of a directory entry
 constexpr uint32_t kFileNameDup = 0x18;  // duplicated information inside the entry
 
 uint32_t Round8(uint32_t v) { return (v + 7) & ~7u; }
@@ -65,33 +64,9 @@ bool AttributeAt(const uint8_t* r, uint32_t used, uint32_t offset, bool* isEnd) 
 const char* AttrName(const uint8_t* h, uint32_t available, char* buffer, uint32_t bufferSize) {
     buffer[0] = 0;
     if (available < 12) return buffer;
-    const uint32_t units = h[NTFS_AH_NAME_LENGTH], offset = NtfsGet16(h + NTFS_AH_NAME_OFFSET);
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < units && offset + 2 * i + 2 <= available && n + 1 < bufferSize; ++i) {
-        const uint16_t c = NtfsGet16(h + offset + 2 * i);
-        buffer[n++] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-    }
-    buffer[n] = 0;
-    return buffer;
-}
-
-// The name of a directory entry for a log line, when it carries one.
-void EntryName(api::ILog* log, const char* prefix, const uint8_t* e, uint32_t available) {
-    if (!log) return;
-    const uint32_t length = available >= 0x10 ? NtfsGet16(e + kEntryLength) : 0;
-    if (length > 0x52 && NtfsGet16(e + kEntryKeyLength) > 0x43 && length <= available) {
-        char name[256];
-        const uint32_t units = e[kFileNameKey + 0x40];
-        uint32_t n = 0;
-        for (uint32_t i = 0; i < units && kFileNameKey + 0x42 + 2 * i + 2 <= length && n + 1 < sizeof(name); ++i) {
-            const uint16_t c = NtfsGet16(e + kFileNameKey + 0x42 + 2 * i);
-            name[n++] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
-        }
-        name[n] = 0;
-        log->Print(api::LOG_D1, 8, "%s \"%s\"", prefix, name);
-    } else {
-        log->Print(api::LOG_D1, 8, "%s", prefix);
-    }
+    const uint32_t offset = NtfsGet16(h + NTFS_AH_NAME_OFFSET);
+    const uint32_t units = offset < available ? std::min<uint32_t>(h[NTFS_AH_NAME_LENGTH], (available - offset) / 2) : 0;
+    return NtfsLogNameText(h + offset, units, buffer, bufferSize);
 }
 
 // Moves the bytes from `from` to the end of the bytes in use by delta (both
@@ -384,7 +359,7 @@ NtfsApplyResult NtfsApplyToFileRecord(uint8_t* r, const NtfsLogAction& a, const 
                 if (a.op == 0x0C) {
                     char prefix[64];
                     std::snprintf(prefix, sizeof(prefix), "%llx: AddIndexEntryRoot: r=%x,", ull{a.lsn}, t.number);
-                    EntryName(log, prefix, a.data, a.length);
+                    NtfsLogEntryLine(log, prefix, a.data, a.length);
                     result = AddIndexEntryRoot(t);
                 } else if (a.op == 0x0D) {
                     if (log) log->Print(api::LOG_D1, 8, "%llx: DeleteIndexEntryRoot r=%x", ull{a.lsn}, t.number);
