@@ -479,6 +479,14 @@ TEST(NtfsLogApply, SkipsAndRefusals) {
     ASSERT_TRUE(ntfstest::UndoFixup(block.data(), kBlock));
     EXPECT_EQ(NtfsGet64(block.data() + 8), kRecordLsn);
     EXPECT_EQ(block[0x100], image[0x100]);
+    // Buffers too small for their target are refused.
+    Bytes tiny(2, 0);
+    EXPECT_EQ(Apply(tiny, LogRecord(0x0E, 0x0F, {}, {}, 0, 0x40), true), NtfsApplyResult::Invalid);
+    NtfsLogAction dealloc;
+    const Bytes freeing = LogRecord(0x03, 0x00, {}, {}, 0, 0);
+    ASSERT_TRUE(NtfsLogActionOf(freeing.data(), uint32_t(freeing.size()), true, kRedoLsn, &dealloc));
+    NtfsApplyEffect effect;
+    EXPECT_EQ(NtfsApplyToFileRecord(tiny.data(), dealloc, {16, 12, 0}, nullptr, &effect), NtfsApplyResult::Invalid);
     // Operations with no effect on a page are skipped.
     Bytes noop = s.record;
     EXPECT_EQ(Apply(noop, LogRecord(0x23, 0x23, {1}, {1}, 0, 0), true), NtfsApplyResult::Skipped);

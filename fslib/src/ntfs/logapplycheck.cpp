@@ -1,5 +1,5 @@
 // The shape checks that redo and undo make before changing an MFT record or
-// an index block, and the pieces of a log record every operation needs.
+// an index block, and the fields of a log record every operation needs.
 #include <algorithm>
 #include "fslib/ntfs.h"
 #include "fslib/ntfslog.h"

@@ -145,7 +145,7 @@ NtfsApplyResult NtfsApplyToPage(uint8_t* buffer, uint32_t length, const NtfsLogA
     if (!NtfsLogOpOnPage(a.op)) return NtfsLogUnknownOp(a, log);
     if ((!a.data && a.length) || ro > length) return NtfsApplyResult::Invalid;
     const bool index = target.attributeType == 0xA0;
-    if (index && NtfsGet32(buffer) != 0) PostReadFixup(buffer, length, false);
+    if (index && length >= 8 && NtfsGet32(buffer) != 0) PostReadFixup(buffer, length, false);
 
     const uint64_t covered = uint64_t{NtfsGet16(rec + NTFS_NLR_LCN_COUNT)} << g.clusterShift;
     const uint64_t base = uint64_t{NtfsGet16(rec + NTFS_NLR_BLOCK_OFFSET)} * 512;

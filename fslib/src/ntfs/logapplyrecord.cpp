@@ -272,7 +272,7 @@ NtfsApplyResult NtfsApplyToFileRecord(uint8_t* r, const NtfsLogAction& a, const 
     t.number = static_cast<uint32_t>(NtfsLogTargetOffset(rec, g.clusterShift) >> recordShift);
     if (log)
         log->Print(api::LOG_D1, 8, "%llx: ro=%x ao=%x len=%x lrl=%x", ull{a.lsn}, t.ro, t.ao, a.length, a.recordLength);
-    if (!a.data && a.length) return NtfsApplyResult::Invalid;
+    if ((!a.data && a.length) || size < 512) return NtfsApplyResult::Invalid;
     if (!NtfsLogOpOnFileRecord(a.op)) return NtfsLogUnknownOp(a, log);
 
     // The two operations that lay out or free a record need no valid record.
