@@ -1,13 +1,17 @@
 // $LogFile: restart pages, record pages and log records of a log taken from
 // the input from its first 4096-aligned "RSTR" page on (so whole images seed
 // it), at most 4 MiB: the restart-page scan, the geometry of the restart
-// area, the client restart area, the dumped tables, the three record walks
-// and the end-of-log scan with its repairs.
+// area, the client restart area, the dumped tables, the three record walks,
+// the loading of the dumps, the analysis, redo and undo passes (each
+// operation applied to a scratch record or page) and the end-of-log scan with
+// its repairs.
 #include <cstring>
 #include <vector>
 #include "core/memmgr.h"
 #include "fslib/ntfs.h"
 #include "fslib/ntfslog.h"
+#include "fslib/ntfslogapply.h"
+#include "fslib/ntfslogrecovery.h"
 
 using namespace VORN;
 
@@ -30,6 +34,34 @@ void Walk(CNtfsLogFile& log, uint64_t lsn, uint32_t mode, uint32_t limit) {
         }
         if (log.ReadNextRecord(&ctx, &lsn) != api::OK) return;
     }
+}
+
+// Every operation of the passes applied to a scratch MFT record or page.
+api::status_t ApplyToScratch(void*, const NtfsLogStep& step) {
+    std::vector<uint8_t> target(NtfsLogOpOnPage(step.action.op) ? 4096 : 1024, 0);
+    const NtfsLogGeometry geometry{1024, 12, 0x4000};
+    if (NtfsLogOpOnPage(step.action.op)) {
+        (void)NtfsApplyToPage(target.data(), static_cast<uint32_t>(target.size()), step.action, {0xA0, 0}, geometry,
+                              nullptr);
+    } else {
+        NtfsApplyEffect effect;
+        (void)NtfsApplyToFileRecord(target.data(), step.action, geometry, nullptr, &effect);
+    }
+    return api::OK;
+}
+
+// The dumps, the analysis from the checkpoint and the redo and undo passes.
+void Recover(CNtfsLogFile& log, core::TMemMgr* mm, const uint8_t* area, uint64_t checkpoint, uint32_t logSize) {
+    NtfsRecoveryTables tables;
+    tables.mm = mm;
+    tables.limit = logSize;
+    if (NtfsLoadDumps(&log, area, &tables, true) != api::OK) return;
+    uint64_t redo = 0;
+    if (NtfsAnalysisPass(&log, checkpoint, &tables, &redo) != api::OK) return;
+    uint32_t actions = 0;
+    bool dirty = false;
+    if (NtfsRedoPass(&log, tables, redo, &ApplyToScratch, nullptr, &actions, &dirty) != api::OK) return;
+    (void)NtfsUndoPass(&log, &tables, &ApplyToScratch, nullptr, &actions, &dirty);
 }
 
 } // namespace
@@ -82,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         const uint64_t checkpoint = NtfsGet64(a + NTFS_NRA_CHECKPOINT);
         Walk(log, checkpoint ? checkpoint : restartLsn, NTFS_WALK_FORWARD, 4096);
+        Recover(log, &mm, a, checkpoint ? checkpoint : restartLsn, logSize);
     }
     Walk(log, log.currentLsn, NTFS_WALK_UNDO_NEXT, 4096);
     Walk(log, log.currentLsn, NTFS_WALK_PREVIOUS, 4096);

@@ -15,6 +15,7 @@
 #include "fslib/ntfs.h"
 #include "fslib/ntfslog.h"
 #include "ntfs_log_builder.h"
+#include "ntfs_log_fixture.h"
 #include "ntfs_test_util.h"
 #include "rawdisk.h"
 
@@ -34,38 +35,8 @@ bool HasLine(testsupport::CapturedLog& log, const std::string& text) {
                        [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
-// A log in memory with its reader.
-struct Log {
-    explicit Log(Bytes b, bool readOnly = false)
-        : bytes(std::move(b)), io(bytes.data(), bytes.size()), log(&mm, &captured.log, &io, bytes.size(), readOnly) {}
-    // Finds the first restart page and takes its geometry and NTFS client.
-    api::status_t Load() {
-        NtfsRestartPage rp;
-        if (api::status_t st = log.FindRestartPage(uint32_t(bytes.size()), true, &rp)) return st;
-        if (!rp.found) return api::ERR_NOFILEEXISTS;
-        if (api::status_t st = log.LoadRestart(rp)) return st;
-        return log.SelectNtfsClient() ? api::OK : api::ERR_NOFILEEXISTS;
-    }
-    Bytes bytes;
-    core::TMemMgr mm{nullptr, 0};
-    testsupport::CapturedLog captured;
-    CNtfsLogMemIo io;
-    CNtfsLogFile log;
-};
-
-// The $LogFile of a fixture image, read out by icat; empty when that fails.
-Bytes FixtureLog(const std::string& name, testsupport::TempDir& dir) {
-    std::string image = kNtfs + "dftt-7-ntfs-undel.dd";
-    if (name != "dftt") {
-        image = dir / (name + ".img");
-        if (RunCommand("gzip -dc " + Quote(kNtfs + "msuhanov-ntfs-" + name + ".raw.gz") +
-                       " | tail -c +65537 | cp --sparse=always /dev/stdin " + Quote(image)) != 0)
-            return {};
-    }
-    std::string out;
-    if (RunCommand("icat -f ntfs " + Quote(image) + " 2", &out) != 0) return {};
-    return Bytes(out.begin(), out.end());
-}
+using Log = ntfstest::MemLog;
+using ntfstest::FixtureLog;
 
 // --- logs written by Windows ---
 

@@ -210,6 +210,8 @@ void NtfsConvertDirtyPagesV0(uint8_t* table);
 // Converts every in-use entry of a checked table of 44-byte version-0 open
 // attribute entries to the 40-byte layout in place (the entry size stays).
 void NtfsConvertOpenAttributesV0(uint8_t* table);
+// One 44-byte version-0 open attribute entry converted in place.
+void NtfsConvertOpenAttributeV0(uint8_t* entry);
 
 // --- the bytes of the log ---
 

@@ -109,18 +109,21 @@ void NtfsConvertDirtyPagesV0(uint8_t* table) {
     });
 }
 
+void NtfsConvertOpenAttributeV0(uint8_t* e) {
+    const uint64_t ref = NtfsGet64(e + 0x08), lsn = NtfsGet64(e + 0x10);
+    const uint8_t byte = e[0x18];
+    const uint32_t type = NtfsGet32(e + 0x1C), indexBuffer = NtfsGet32(e + 0x28);
+    std::memset(e + 4, 0, NTFS_OA_V0_SIZE - 4);
+    NtfsPut32(e + NTFS_OA_INDEX_BUFFER, indexBuffer);
+    NtfsPut32(e + NTFS_OA_TYPE, type);
+    e[NTFS_OA_BYTE] = byte;
+    NtfsPut64(e + NTFS_OA_FILE_REF, ref);
+    NtfsPut64(e + NTFS_OA_LSN, lsn);
+}
+
 void NtfsConvertOpenAttributesV0(uint8_t* table) {
     ForEachUsed(table, [](uint8_t* e, uint32_t size) {
-        if (size < NTFS_OA_V0_SIZE) return;
-        const uint64_t ref = NtfsGet64(e + 0x08), lsn = NtfsGet64(e + 0x10);
-        const uint8_t byte = e[0x18];
-        const uint32_t type = NtfsGet32(e + 0x1C), indexBuffer = NtfsGet32(e + 0x28);
-        std::memset(e + 4, 0, NTFS_OA_V0_SIZE - 4);
-        NtfsPut32(e + NTFS_OA_INDEX_BUFFER, indexBuffer);
-        NtfsPut32(e + NTFS_OA_TYPE, type);
-        e[NTFS_OA_BYTE] = byte;
-        NtfsPut64(e + NTFS_OA_FILE_REF, ref);
-        NtfsPut64(e + NTFS_OA_LSN, lsn);
+        if (size >= NTFS_OA_V0_SIZE) NtfsConvertOpenAttributeV0(e);
     });
 }
 
