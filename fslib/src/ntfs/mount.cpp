@@ -5,6 +5,7 @@
 #include "api/trace.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsattrbitmap.h"
+#include "fslib/ntfsdir.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsindex.h"
 #include "fslib/upcase.h"
@@ -404,6 +405,9 @@ api::status_t CFileSystemNtfs::OpenRoot() {
     const uint8_t* si = m_rootFile->StandardInfo(&length);
     const bool compressed = si && length >= 48 && (NtfsGet32(si + NTFS_SI_ATTRIBUTES) & 0x800);
     if (m_log) m_log->Print(api::LOG_I, 4, "Root is %s", compressed ? "compressed" : "noncompressed");
+    CDirNtfs* root = nullptr;
+    if (api::status_t rootSt = CDirNtfs::Create(this, nullptr, m_rootFile, nullptr, true, &root)) return rootSt;
+    m_root = root;
     m_state &= ~NTFS_STATE_DROP_WRITES;
     m_state |= NTFS_STATE_MOUNTED;
     return api::OK;

@@ -2,6 +2,7 @@
 // object information of directory entries.
 #include <cstring>
 #include "api/trace.h"
+#include "fslib/ntfsdir.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsindex.h"
 #include "fslib/rangelist.h"
@@ -68,10 +69,23 @@ api::status_t CFileSystemNtfs::OpenById(uint64_t* id, uint32_t, uint16_t*, CFSOb
     CFileRecord* r = TakeRecord(static_cast<uint32_t>(*id), &st);
     if (!r) return st;
     const bool inUse = NtfsGet16(r->GetBase()->GetBuffer() + NTFS_REC_FLAGS) & NTFS_REC_IN_USE;
+    if (!inUse) {
+        r->Release();
+        return api::ERR_NOFILEEXISTS;
+    }
+    if (!out) {
+        r->Release();
+        return API_ERR(m_log, api::ERR_INVALIDARG);
+    }
+    if (r->IsDirectory()) {
+        CDirNtfs* dir = nullptr;
+        st = CDirNtfs::Create(this, nullptr, r, nullptr, false, &dir);
+        *out = dir;
+    } else {
+        st = CDirNtfs::OpenFileObject(this, nullptr, r, nullptr, out);
+    }
     r->Release();
-    if (!inUse) return api::ERR_NOFILEEXISTS;
-    // The directory and file objects of NTFS are not part of the library yet.
-    return api::ERR_NOTSUPPORTED;
+    return st;
 }
 
 api::status_t CFileSystemNtfs::GetFullName(api::IMessage* sink, const uint8_t* fileName, uint32_t fileNameLength,

@@ -1,0 +1,14 @@
+// Where directories hand files over to the file objects of the library.
+#include "fslib/ntfsdir.h"
+
+namespace VORN {
+
+// File objects of NTFS come with their own module; until it is part of the
+// library a file can be looked up and listed but not opened.
+api::status_t CDirNtfs::OpenFileObject(CFileSystemNtfs*, CDirNtfs*, CFileRecord*, const FSObjectInfo*,
+                                       CFSObject** out) {
+    *out = nullptr;
+    return api::ERR_NOTSUPPORTED;
+}
+
+} // namespace VORN
