@@ -311,14 +311,14 @@ api::status_t CDirNtfs::Open(uint8_t encoding, const void* name, uint64_t length
 
 api::status_t CDirNtfs::OpenKind(uint8_t encoding, const void* name, uint64_t length, uint8_t kind,
                                  CFSObject** out) {
-    CFSObject* object = nullptr;
-    if (api::status_t st = Open(encoding, name, length, &object)) return st;
-    if (object->GetKind() != kind) {
-        object->Destroy();
-        return api::ERR_NOFILEEXISTS;
-    }
-    *out = object;
-    return api::OK;
+    // The kind is checked on the record, before an object is built.
+    uint8_t* entry = nullptr;
+    CFileRecord* record = nullptr;
+    if (api::status_t st = LookupByName(encoding, name, length, true, &entry, &record)) return st;
+    api::status_t st = api::ERR_NOFILEEXISTS;
+    if (record->IsDirectory() == (kind == FS_KIND_DIR)) st = OpenByEntry(entry, record, nullptr, out);
+    record->Release();
+    return st;
 }
 
 api::status_t CDirNtfs::OpenDir(uint8_t encoding, const void* name, uint64_t length, CDir** out) {
