@@ -460,3 +460,63 @@ TEST_F(NtfsDirMade, HostileEntries) {
 }
 
 } // namespace
+
+namespace {
+
+// Subtree changes: refusals for system directories and unknown modes, the
+// quiet non-recursive sparse call, breaks, and the flags a compressed
+// directory passes on to new children.
+TEST_F(NtfsDirMade, TreeChangesAndRefusals) {
+    Make(16, [&] { RunCommand("mkdir " + Quote(mnt + "/top")); });
+    std::ifstream f(path, std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(f), {});
+    dev = std::make_unique<ImageDevice>(image);
+    api::status_t st;
+    vol = Mount(dev.get(), &st);
+    ASSERT_EQ(st, api::OK);
+    CDirNtfs* extend = OpenSub("$Extend");
+    ASSERT_NE(extend, nullptr);
+    EXPECT_EQ(extend->CompressTree(1, 1, nullptr, nullptr, true), api::ERR_WRITE);
+    EXPECT_EQ(extend->SparseTree(1, nullptr, nullptr, true, nullptr), api::ERR_WRITE);
+    EXPECT_EQ(extend->SetIndexFlags(NTFS_ATTR_COMPRESSED, 0), api::ERR_WRITE);
+    EXPECT_EQ(vol->GetRoot()->CloseDir(extend), api::OK);
+
+    CDirNtfs* top = OpenSub("top");
+    ASSERT_NE(top, nullptr);
+    const size_t writes = dev->writes.size();
+    uint32_t clusters = 0;
+    EXPECT_EQ(top->SparseTree(0, nullptr, nullptr, true, &clusters), api::OK);
+    EXPECT_EQ(clusters, 0u);
+    EXPECT_EQ(top->CompressTree(2, 0, nullptr, nullptr, true), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(top->SetIndexFlags(0x4000 | NTFS_ATTR_COMPRESSED, 0), api::ERR_INVALIDARG);
+    mainttest::RecordingSink stop;
+    stop.breakAfter = 0;
+    EXPECT_EQ(top->CompressTree(1, 1, &stop, nullptr, true), api::ERR_USERBREAK);
+    const uint8_t raised = 1;
+    EXPECT_EQ(top->SparseTree(1, nullptr, &raised, true, nullptr), api::ERR_USERBREAK);
+    EXPECT_EQ(dev->writes.size(), writes);
+
+    mainttest::RecordingSink sink;
+    ASSERT_EQ(top->CompressTree(1, 1, &sink, nullptr, true), api::OK);
+    EXPECT_TRUE(sink.Has("Preparing..."));
+    ASSERT_EQ(sink.totals.size(), 1u);
+    EXPECT_EQ(sink.totals[0], "Compressing Volume...");
+    EXPECT_EQ(sink.total, 1u); // an empty directory still counts one
+    // The root's flag waits in its attribute until the record is written.
+    EXPECT_TRUE(top->GetIndex()->IsDirty());
+    uint32_t length = 0;
+    const uint8_t* si = top->GetRecord()->StandardInfo(&length);
+    ASSERT_NE(si, nullptr);
+    EXPECT_EQ(NtfsGet32(si + NTFS_SI_ATTRIBUTES) & FS_ATTR_COMPRESSED, FS_ATTR_COMPRESSED);
+    mainttest::RecordingSink again;
+    ASSERT_EQ(top->SparseTree(1, &again, nullptr, true, &clusters), api::OK);
+    EXPECT_TRUE(again.Has("Preparing ..."));
+    ASSERT_EQ(again.totals.size(), 1u);
+    EXPECT_EQ(again.totals[0], "Sparsing Volume...");
+    // Writing it back needs the index code that rewrites the entries of changed names.
+    top->GetIndex()->ClearDirty();
+    top->GetRecord()->ClearDirty();
+    top->Destroy();
+}
+
+} // namespace

@@ -105,6 +105,21 @@ public:
                                               bool system, uint32_t* out);
     // Records below 16 and $ObjId, $Quota and $Reparse.
     bool IsSystemEntry(const uint8_t* entry) const;
+    bool IsSystemRecord(uint32_t number) const;
+
+    // Compresses (mode 1) or uncompresses (mode 0) the directory, so that
+    // new children inherit the state, and with options bit 0 every file
+    // and directory below. breakFlag (may be null) stops the walk like the
+    // sink's break request; top is set by the outside caller. System
+    // directories other than the root are refused with ERR_WRITE.
+    api::status_t CompressTree(uint32_t mode, uint32_t options, api::IMessage* sink, const uint8_t* breakFlag,
+                               bool top);
+    // Makes every file below sparse (options bit 0; without it nothing is
+    // done); the clusters released are added to *clusters (may be null).
+    api::status_t SparseTree(uint32_t options, api::IMessage* sink, const uint8_t* breakFlag, bool top,
+                             uint32_t* clusters);
+    // Sets and clears header flags of the $I30 root of a non-system directory.
+    api::status_t SetIndexFlags(uint16_t set, uint16_t clear);
 
     CFileSystemNtfs* GetVolume() const { return m_volume; }
     CFileRecord* GetRecord() const { return m_record; }
@@ -115,15 +130,22 @@ public:
     bool IsChanged() const { return m_changed != 0; }
     void SetChanged(bool changed) { m_changed = changed ? 1 : 0; }
 
-    // The file object of a loaded record (the file objects' module).
+    // The file object of a loaded record and the two subtree changes of a
+    // file object (the file objects' module).
     static api::status_t OpenFileObject(CFileSystemNtfs* volume, CDirNtfs* parent, CFileRecord* record,
                                         const FSObjectInfo* info, CFSObject** out);
+    static api::status_t SetFileCompressed(CFSObject* file, uint32_t mode);
+    static api::status_t MakeFileSparse(CFSObject* file, api::IMessage* sink, uint32_t* released);
 
 private:
     api::status_t Init(CDirNtfs* parent, CFileRecord* record, const FSObjectInfo* info, bool root);
     api::status_t Walk(NtfsWalkCallback callback, uint32_t value, void* context, uint32_t* ancestors,
                        uint32_t depth);
-    // Open with the kind checked; the object is closed again on a mismatch.
+    struct TreeJob;
+    api::status_t TreeLevel(TreeJob* job, uint32_t* ancestors, uint32_t depth);
+    api::status_t TreeChildren(TreeJob* job, uint32_t* ancestors, uint32_t depth);
+    api::status_t TreeTop(TreeJob* job);
+    // Open with the kind checked on the record first.
     api::status_t OpenKind(uint8_t encoding, const void* name, uint64_t length, uint8_t kind, CFSObject** out);
 
     CFileSystemNtfs* m_volume;

@@ -11,4 +11,11 @@ api::status_t CDirNtfs::OpenFileObject(CFileSystemNtfs*, CDirNtfs*, CFileRecord*
     return api::ERR_NOTSUPPORTED;
 }
 
+api::status_t CDirNtfs::SetFileCompressed(CFSObject*, uint32_t) { return api::ERR_NOTSUPPORTED; }
+
+api::status_t CDirNtfs::MakeFileSparse(CFSObject*, api::IMessage*, uint32_t* released) {
+    if (released) *released = 0;
+    return api::ERR_NOTSUPPORTED;
+}
+
 } // namespace VORN

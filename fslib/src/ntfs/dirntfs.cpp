@@ -92,8 +92,9 @@ uint64_t CDirNtfs::SelfReference() const {
     return uint64_t{m_record->GetNumber()} | uint64_t{NtfsGet16(b + NTFS_REC_SEQUENCE)} << 48;
 }
 
-bool CDirNtfs::IsSystemEntry(const uint8_t* entry) const {
-    const uint32_t number = NtfsGet32(entry + NTFS_IE_REFERENCE);
+bool CDirNtfs::IsSystemEntry(const uint8_t* entry) const { return IsSystemRecord(NtfsGet32(entry + NTFS_IE_REFERENCE)); }
+
+bool CDirNtfs::IsSystemRecord(uint32_t number) const {
     return number < 16 || number == m_volume->GetObjIdRecord() || number == m_volume->GetQuotaRecord() ||
            number == m_volume->GetReparseRecord();
 }
