@@ -103,6 +103,11 @@ public:
     // The counting callback (context: NtfsCountContext).
     static api::status_t CountEntriesCallback(CDirNtfs* dir, const uint8_t* entry, uint32_t value, void* context,
                                               bool system, uint32_t* out);
+    // An entry whose key is a whole $FILE_NAME of at least 68 bytes.
+    static bool UsableKey(const uint8_t* entry);
+    // Puts this index's walk back on the entry with that key (copied before
+    // anything else could search the index); ERR_INCONSISTENT when it is gone.
+    api::status_t ReturnTo(const uint8_t* key, uint32_t keyLength, uint8_t** entry);
     // Records below 16 and $ObjId, $Quota and $Reparse.
     bool IsSystemEntry(const uint8_t* entry) const;
     bool IsSystemRecord(uint32_t number) const;

@@ -15,10 +15,6 @@ bool IsDirectoryEntry(const uint8_t* entry) {
 }
 bool IsDosOnly(const uint8_t* entry) { return entry[NTFS_IE_KEY + NTFS_FN_NAMESPACE] == NTFS_NS_DOS; }
 uint32_t KeyLength(const uint8_t* entry) { return NtfsGet16(entry + NTFS_IE_KEY_LENGTH); }
-bool UsableKey(const uint8_t* entry) {
-    return KeyLength(entry) >= NTFS_MIN_NAME_KEY &&
-           NTFS_FN_NAME + 2u * entry[NTFS_IE_KEY + NTFS_FN_NAME_LENGTH] <= KeyLength(entry);
-}
 
 // An entry's name as text for log lines.
 const char* EntryText(CFileSystemNtfs* volume, const uint8_t* entry) {
@@ -83,14 +79,7 @@ bool CNTFSEntryNumerator::Restore(uint8_t** entry) {
         *entry = const_cast<uint8_t*>(current);
         return true;
     }
-    // Exact (case-sensitive) search, so that names equal but for case are told apart.
-    NtfsCollation exact = index->Context(false);
-    exact.caseSensitive = 1;
-    int32_t comparison = -1;
-    uint8_t* found = nullptr;
-    if (index->Lookup(m_key, m_keyLength, &exact, &comparison, &found) != api::OK || comparison != 0) return false;
-    *entry = found;
-    return true;
+    return m_dir->ReturnTo(m_key, m_keyLength, entry) == api::OK;
 }
 
 api::status_t CNTFSEntryNumerator::Step(uint8_t** entry) {
@@ -140,7 +129,7 @@ api::status_t CNTFSEntryNumerator::Next(FSObjectInfo* info) {
     for (;;) {
         if (api::status_t st = Step(&e)) return end(st);
         if (!e) return end(api::ERR_NOFILEEXISTS);
-        if (!UsableKey(e)) continue;
+        if (!CDirNtfs::UsableKey(e)) continue;
         const uint8_t* key = e + NTFS_IE_KEY;
         if (m_skipMeta && m_dir->IsSystemEntry(e)) {
             if (log) log->Print(api::LOG_I, 4, "Skip NTFS metafile \"%s\"", EntryText(volume, e));
@@ -224,11 +213,7 @@ api::status_t CDirNtfs::Walk(NtfsWalkCallback callback, uint32_t value, void* co
         if (st) return st;
         if (closed) return closed;
         // Back on this directory's entry (a callback may have moved the walk).
-        NtfsCollation exact = m_index->Context(false);
-        exact.caseSensitive = 1;
-        int32_t comparison = -1;
-        if (api::status_t again = m_index->Lookup(key, keyLength, &exact, &comparison, &e)) return again;
-        if (comparison != 0) return API_ERR(log, api::ERR_INCONSISTENT);
+        if (api::status_t again = ReturnTo(key, keyLength, &e)) return again;
     }
 }
 

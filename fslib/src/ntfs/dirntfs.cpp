@@ -16,11 +16,6 @@ constexpr uint32_t kMaxName = 255;
 uint8_t g_staleEntry;
 
 const uint8_t* KeyOf(const uint8_t* entry) { return entry + NTFS_IE_KEY; }
-uint32_t KeyLength(const uint8_t* entry) { return NtfsGet16(entry + NTFS_IE_KEY_LENGTH); }
-bool UsableKey(const uint8_t* entry) {
-    return KeyLength(entry) >= NTFS_MIN_NAME_KEY &&
-           NTFS_FN_NAME + 2u * KeyOf(entry)[NTFS_FN_NAME_LENGTH] <= KeyLength(entry);
-}
 
 // UTF-16 units of a $FILE_NAME value into out (NUL-terminated); the count.
 uint16_t CopyName(const uint8_t* value, uint16_t* out) {
@@ -33,6 +28,20 @@ uint16_t CopyName(const uint8_t* value, uint16_t* out) {
 } // namespace
 
 uint8_t* CDirNtfs::StaleEntry() { return &g_staleEntry; }
+
+bool CDirNtfs::UsableKey(const uint8_t* entry) {
+    const uint32_t length = NtfsGet16(entry + NTFS_IE_KEY_LENGTH);
+    return length >= NTFS_MIN_NAME_KEY && NTFS_FN_NAME + 2u * KeyOf(entry)[NTFS_FN_NAME_LENGTH] <= length;
+}
+
+api::status_t CDirNtfs::ReturnTo(const uint8_t* key, uint32_t keyLength, uint8_t** entry) {
+    // Exact (case-sensitive) search, so that names equal but for case are told apart.
+    NtfsCollation exact = m_index->Context(false);
+    exact.caseSensitive = 1;
+    int32_t comparison = -1;
+    if (api::status_t st = m_index->Lookup(key, keyLength, &exact, &comparison, entry)) return st;
+    return comparison == 0 ? api::OK : API_ERR(m_volume->GetLog(), api::ERR_INCONSISTENT);
+}
 
 CDirNtfs::CDirNtfs(api::IMemoryManager* mm, CFileSystemNtfs* volume) : CDir(mm), m_volume(volume) {}
 

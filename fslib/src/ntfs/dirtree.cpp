@@ -13,11 +13,6 @@ constexpr uint32_t kMaxTreeDepth = 1024;
 constexpr uint32_t kModeSparse = 2;
 constexpr uint32_t kRecursive = 0x1;
 
-bool UsableKey(const uint8_t* entry) {
-    const uint32_t length = NtfsGet16(entry + NTFS_IE_KEY_LENGTH);
-    return length >= NTFS_MIN_NAME_KEY && NTFS_FN_NAME + 2u * entry[NTFS_IE_KEY + NTFS_FN_NAME_LENGTH] <= length;
-}
-
 } // namespace
 
 struct CDirNtfs::TreeJob {
@@ -174,11 +169,7 @@ api::status_t CDirNtfs::TreeChildren(TreeJob* job, uint32_t* ancestors, uint32_t
         if (st == api::ERR_USERBREAK) return st;
         if (st && !first) first = st;
         // Back on this entry: the work below may have searched this index.
-        NtfsCollation exact = m_index->Context(false);
-        exact.caseSensitive = 1;
-        int32_t comparison = -1;
-        if (api::status_t again = m_index->Lookup(key, keyLength, &exact, &comparison, &e)) return first ? first : again;
-        if (comparison != 0) return first ? first : API_ERR(log, api::ERR_INCONSISTENT);
+        if (api::status_t again = ReturnTo(key, keyLength, &e)) return first ? first : again;
     }
 }
 
