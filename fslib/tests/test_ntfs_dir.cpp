@@ -200,6 +200,47 @@ TEST_F(NtfsDir, FixtureTreesEnumerateLikeNtfslsAndFls) {
             }
         }
 
+        if (std::string(name) == "dftt") {
+            // A Win32/DOS pair: listed once, found by either name, each name reporting its partner as istat shows them.
+            std::string stat;
+            ASSERT_EQ(RunCommand("istat " + Quote(path) + " 27", &stat), 0);
+            std::vector<std::string> names;
+            const std::regex nameLine("\\nName: ([^\\n]*)");
+            for (std::sregex_iterator it(stat.begin(), stat.end(), nameLine), last; it != last; ++it)
+                names.push_back((*it)[1]);
+            ASSERT_EQ(names, (std::vector<std::string>{"SYSTEM~1", "System Volume Information"}));
+            for (const std::string& by : names) {
+                FSObjectInfo info{};
+                ASSERT_EQ(v->GetRoot()->GetObjectInfo(api::ENC_UTF8, by.data(), by.size(), &info), api::OK) << by;
+                EXPECT_EQ(Text(v, info), names[1]);
+                EXPECT_EQ(std::string(v->NameToText(info.shortName, info.shortNameLength, nullptr)), names[0]);
+                EXPECT_EQ(info.id, 27u);
+                CDir* sub = nullptr;
+                ASSERT_EQ(v->GetRoot()->OpenDir(api::ENC_UTF8, by.data(), by.size(), &sub), api::OK);
+                EXPECT_EQ(sub->GetId(), 27u);
+                EXPECT_EQ(sub->GetParentId(0), 5u);
+                FSObjectInfo own{};
+                ASSERT_EQ(sub->GetInfo(&own), api::OK);
+                EXPECT_EQ(own.writeTime, info.writeTime);
+                EXPECT_NE(own.attributes & FS_ATTR_DIRECTORY, 0u);
+                EXPECT_EQ(v->GetRoot()->CloseDir(sub), api::OK);
+            }
+            CEntryNumerator* e = nullptr;
+            ASSERT_EQ(v->GetRoot()->OpenEnumerator(&e, 0), api::OK);
+            static_cast<CNTFSEntryNumerator*>(e)->SetPartnerNames(true);
+            FSObjectInfo info{};
+            int seen = 0;
+            while (v->GetRoot()->FindNext(e, &info) == api::OK) {
+                if (info.id == 27) {
+                    ++seen;
+                    EXPECT_EQ(std::string(v->NameToText(info.shortName, info.shortNameLength, nullptr)), names[0]);
+                }
+                info = FSObjectInfo{};
+            }
+            EXPECT_EQ(seen, 1);
+            e->Destroy();
+        }
+
         // The counting walk visits the same entries.
         NtfsCountContext count;
         ASSERT_EQ(static_cast<CDirNtfs*>(v->GetRoot())->WalkTree(CDirNtfs::CountEntriesCallback, 0, &count), api::OK);
