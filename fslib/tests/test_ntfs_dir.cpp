@@ -56,8 +56,13 @@ protected:
         if (name == "dftt") return kNtfs + "dftt-7-ntfs-undel.dd";
         const std::string path = *dir / name;
         if (access(path.c_str(), F_OK) == 0) return path;
-        const std::string cmd = "gzip -dc " + Quote(kNtfs + "msuhanov-ntfs-" + name + ".raw.gz") +
-                                " | tail -c +65537 | cp --sparse=always /dev/stdin " + Quote(path);
+        // The volume inside the VMDK starts at sector 128 of qemu-img's raw conversion.
+        const std::string source =
+            name == "vmdk" ? "qemu-img convert -O raw " +
+                                 Quote(std::string(BC_FIXTURES_DIR) + "/vmdk/monolithicSparse.vmdk") + " " +
+                                 Quote(path + ".whole") + " && cat " + Quote(path + ".whole")
+                           : "gzip -dc " + Quote(kNtfs + "msuhanov-ntfs-" + name + ".raw.gz");
+        const std::string cmd = source + " | tail -c +65537 | cp --sparse=always /dev/stdin " + Quote(path);
         return RunCommand(cmd) == 0 ? path : "";
     }
     CFileSystemNtfs* Mount(api::IDeviceRWBlock* dev, api::status_t* status) {
@@ -137,12 +142,12 @@ std::map<std::string, std::string> NtfslsTree(const std::string& path, bool syst
     return tree;
 }
 
-// The three fixture volumes list through the enumerator like ntfsls (names,
+// The fixture volumes (and the one inside a VMDK) list through the enumerator like ntfsls (names,
 // records, sizes) and fls (names and records both ways, modification times).
 TEST_F(NtfsDir, FixtureTreesEnumerateLikeNtfslsAndFls) {
-    for (const char* tool : {"fls", "ntfsls"})
+    for (const char* tool : {"fls", "ntfsls", "qemu-img"})
         if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
+    for (const char* name : {"dftt", "lastaccess", "ramslack", "vmdk"}) {
         SCOPED_TRACE(name);
         const std::string path = Image(name);
         ASSERT_FALSE(path.empty());
