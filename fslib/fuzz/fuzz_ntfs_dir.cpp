@@ -1,7 +1,7 @@
 // Directory objects: a directory record read from the input (every record
 // reads the same bytes, so sub-directories lead back to their ancestors) is
-// enumerated with every flag, searched by names taken from the input, counted
-// and walked.
+// enumerated with every flag, searched by names taken from the input, counted,
+// walked and compressed or made sparse as a subtree.
 #include <cstring>
 #include "core/memmgr.h"
 #include "fslib/ntfsdir.h"
@@ -47,6 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint64_t dirs = 0, files = 0;
             (void)dir->GetSubDirAndFilesCount(&empty, &dirs, &files);
             (void)dir->QueryState();
+            // The subtree changes walk the same self-similar tree (writes are dropped).
+            uint32_t released = 0;
+            (void)dir->SparseTree(1, nullptr, nullptr, false, &released);
+            (void)dir->CompressTree(1, 1, nullptr, nullptr, false);
             dir->Destroy();
         }
     }
