@@ -559,6 +559,13 @@ TEST_F(NtfsDirMade, TreeChangesAndRefusals) {
     EXPECT_TRUE(again.Has("Preparing ..."));
     ASSERT_EQ(again.totals.size(), 1u);
     EXPECT_EQ(again.totals[0], "Sparsing Volume...");
+    // Information set by name reaches the record the open object shares (written when it closes).
+    FSObjectInfo times{};
+    times.writeTime = 0x01D4D1E0C0FFEE00ull;
+    ASSERT_EQ(vol->GetRoot()->SetObjectInfo(api::ENC_UTF8, "top", 3, &times, FS_SET_WRITETIME), api::OK);
+    EXPECT_EQ(NtfsGet64(top->GetRecord()->StandardInfo(&length) + 8), times.writeTime);
+    EXPECT_EQ(vol->GetRoot()->SetObjectInfo(api::ENC_UTF8, "absent", 6, &times, FS_SET_WRITETIME),
+              api::ERR_NOFILEEXISTS);
     // Writing it back needs the index code that rewrites the entries of changed names.
     top->GetIndex()->ClearDirty();
     top->GetRecord()->ClearDirty();

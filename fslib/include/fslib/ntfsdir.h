@@ -62,6 +62,10 @@ public:
     api::status_t OpenDir(uint8_t encoding, const void* name, uint64_t length, CDir** out) override; // 18
     // ERR_NOFILEEXISTS when the name is absent or names a directory.
     api::status_t OpenFile(uint8_t encoding, const void* name, uint64_t length, CFile** out) override; // 21
+    // The record of the name takes the information; it is written at once
+    // when nobody else holds it.
+    api::status_t SetObjectInfo(uint8_t encoding, const void* name, uint64_t length, const FSObjectInfo* info,
+                                uint32_t present) override;                                  // 23
     api::status_t GetIdByName(uint8_t encoding, const void* name, uint64_t length, uint64_t* id,
                               uint32_t followLink) override;                                 // 24
     // Names change only through index inserts and deletes, which this

@@ -367,6 +367,18 @@ api::status_t CDirNtfs::GetObjectInfo(uint8_t encoding, const void* name, uint64
     return m_volume->GetEntryInfo(entry, info);
 }
 
+api::status_t CDirNtfs::SetObjectInfo(uint8_t encoding, const void* name, uint64_t length, const FSObjectInfo* info,
+                                      uint32_t present) {
+    if (!info) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
+    uint8_t* entry = nullptr;
+    CFileRecord* record = nullptr;
+    if (api::status_t st = LookupByName(encoding, name, length, false, &entry, &record)) return st;
+    api::status_t st = record->SetObjectInfo(info, present);
+    if (st == api::OK && record->GetRefCount() == 1) st = record->Flush(m_record, 0);
+    record->Release();
+    return st;
+}
+
 api::status_t CDirNtfs::Unlink(uint8_t, const void*, uint64_t, CFSObject*) { return api::ERR_NOTSUPPORTED; }
 
 api::status_t CDirNtfs::Rename(uint8_t, const void*, uint64_t, CFSObject*, CDir*, const void*, uint64_t) {
