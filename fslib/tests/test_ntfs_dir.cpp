@@ -246,6 +246,8 @@ TEST_F(NtfsDir, FixtureTreesEnumerateLikeNtfslsAndFls) {
             e->Destroy();
         }
 
+        EXPECT_EQ(v->GetOpenCount(CFileSystemNtfs::kOpenDirs), 1u); // the root
+        EXPECT_EQ(v->GetOpenCount(CFileSystemNtfs::kOpenEnums), 0u);
         // The counting walk visits the same entries.
         NtfsCountContext count;
         ASSERT_EQ(static_cast<CDirNtfs*>(v->GetRoot())->WalkTree(CDirNtfs::CountEntriesCallback, 0, &count), api::OK);
@@ -254,6 +256,7 @@ TEST_F(NtfsDir, FixtureTreesEnumerateLikeNtfslsAndFls) {
         EXPECT_GE(count.systemDirectories, 2u); // "." and $Extend
         v->Destroy();
         EXPECT_FALSE(Has("Close lost record"));
+        EXPECT_TRUE(Has("Dirs 0, Files 0, Enums 0"));
     }
 }
 

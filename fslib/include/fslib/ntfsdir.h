@@ -170,6 +170,7 @@ private:
 class CNTFSEntryNumerator final : public CEntryNumerator {
 public:
     CNTFSEntryNumerator(api::IMemoryManager* mm, CDirNtfs* dir, uint64_t options);
+    ~CNTFSEntryNumerator();
     void Destroy() override { Delete(this); }
     // Refused (and logged) when names were created or removed in the
     // directory since the enumeration started.

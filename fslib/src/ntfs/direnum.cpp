@@ -32,7 +32,10 @@ CNTFSEntryNumerator::CNTFSEntryNumerator(api::IMemoryManager* mm, CDirNtfs* dir,
     : CEntryNumerator(mm), m_dir(dir) {
     m_skipMeta = dir->GetId() == 5 && !(options & NTFS_ENUM_METAFILES);
     m_skipHidden = (options & NTFS_ENUM_SKIP_HIDDEN) != 0;
+    dir->GetVolume()->CountOpen(CFileSystemNtfs::kOpenEnums, 1);
 }
+
+CNTFSEntryNumerator::~CNTFSEntryNumerator() { m_dir->GetVolume()->CountOpen(CFileSystemNtfs::kOpenEnums, -1); }
 
 void CNTFSEntryNumerator::Reset() {
     CEntryNumerator::Reset();

@@ -484,7 +484,8 @@ void CFileSystemNtfs::Close() {
     const bool mounted = (m_state & NTFS_STATE_MOUNTED) != 0;
     if (mounted && m_log)
         m_log->Print(api::LOG_T, 6, "~CFileSystemNtfs: this %p, Dirs %u, Files %u, Enums %u, Tr %zu",
-                     static_cast<void*>(this), 0u, 0u, 0u, static_cast<size_t>(m_updateCount));
+                     static_cast<void*>(this), m_openObjects[kOpenDirs], m_openObjects[kOpenFiles],
+                     m_openObjects[kOpenEnums], static_cast<size_t>(m_updateCount));
     if (m_volumeFile) m_volumeFile->Release();
     if (m_rootFile) m_rootFile->Release();
     m_volumeFile = m_rootFile = nullptr;
