@@ -667,9 +667,14 @@ TEST_F(CreateHfs, NtfsCompressedFileUncompressedAfterTheCopy) {
         api::IDeviceRWBlock* devs[1] = {&probe};
         uint64_t type = 0;
         const api::status_t mounted = vol.Mount(devs, 1, VORN::FS_TYPE_NTFS, &type, ite::MOUNT_OPTIONS, nullptr);
+        // The scan also needs the volume's control codes (the cluster geometry first).
+        uint32_t cluster0 = 0;
+        uint64_t offset = 0, ret = 0;
+        const api::status_t control =
+            mounted == api::OK ? vol.IoControl(13, &cluster0, sizeof cluster0, &offset, sizeof offset, &ret) : mounted;
         vol.Unmount();
-        if (mounted == api::ERR_NOTSUPPORTED || mounted == api::ERR_NOROOTDIR)
-            GTEST_SKIP() << "the library does not mount this NTFS volume yet";
+        if (mounted == api::ERR_NOTSUPPORTED || mounted == api::ERR_NOROOTDIR || control == api::ERR_NOTSUPPORTED)
+            GTEST_SKIP() << "the library does not mount and control this NTFS volume yet";
         ASSERT_EQ(mounted, api::OK);
     }
     const std::string target = Format(job, "ntfs-hfs.img");

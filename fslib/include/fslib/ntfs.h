@@ -418,6 +418,15 @@ protected:
     uint32_t m_quotaRecord = 0;
     uint32_t m_reparseRecord = 0;
     uint32_t m_logFileVersion = 0;
+
+    // --- open directory, file and enumerator objects (raised at construction, lowered at teardown) ---
+public:
+    enum OpenKind { kOpenDirs, kOpenFiles, kOpenEnums };
+    void CountOpen(OpenKind kind, int32_t delta) { m_openObjects[kind] += static_cast<uint32_t>(delta); }
+    uint32_t GetOpenCount(OpenKind kind) const { return m_openObjects[kind]; }
+
+protected:
+    uint32_t m_openObjects[3] = {};
 };
 
 // Verdicts of PostReadFixup (fslib/ntfslog.h).

@@ -11,7 +11,9 @@ namespace VORN {
 
 class CFileNtfs : public CFile {
 public:
-    CFileNtfs(api::IMemoryManager* mm, CFileSystemNtfs* volume) : CFile(mm), m_volume(volume) {}
+    CFileNtfs(api::IMemoryManager* mm, CFileSystemNtfs* volume) : CFile(mm), m_volume(volume) {
+        m_volume->CountOpen(CFileSystemNtfs::kOpenFiles, 1);
+    }
     ~CFileNtfs();
     static CFileNtfs* Create(CFileSystemNtfs* volume) { return New<CFileNtfs>(volume->GetMemoryManager(), volume); }
 

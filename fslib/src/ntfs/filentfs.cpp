@@ -18,6 +18,7 @@ constexpr uint16_t kEncrypted = 0x4000;
 CFileNtfs::~CFileNtfs() {
     if (m_record) m_record->Release();
     m_record = nullptr;
+    m_volume->CountOpen(CFileSystemNtfs::kOpenFiles, -1);
 }
 
 void CFileNtfs::Destroy() { Delete(this); }

@@ -5,6 +5,7 @@
 #include "api/trace.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsattrbitmap.h"
+#include "fslib/ntfsdir.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsindex.h"
 #include "fslib/upcase.h"
@@ -404,6 +405,9 @@ api::status_t CFileSystemNtfs::OpenRoot() {
     const uint8_t* si = m_rootFile->StandardInfo(&length);
     const bool compressed = si && length >= 48 && (NtfsGet32(si + NTFS_SI_ATTRIBUTES) & 0x800);
     if (m_log) m_log->Print(api::LOG_I, 4, "Root is %s", compressed ? "compressed" : "noncompressed");
+    CDirNtfs* root = nullptr;
+    if (api::status_t rootSt = CDirNtfs::Create(this, nullptr, m_rootFile, nullptr, true, &root)) return rootSt;
+    m_root = root;
     m_state &= ~NTFS_STATE_DROP_WRITES;
     m_state |= NTFS_STATE_MOUNTED;
     return api::OK;
@@ -480,7 +484,8 @@ void CFileSystemNtfs::Close() {
     const bool mounted = (m_state & NTFS_STATE_MOUNTED) != 0;
     if (mounted && m_log)
         m_log->Print(api::LOG_T, 6, "~CFileSystemNtfs: this %p, Dirs %u, Files %u, Enums %u, Tr %zu",
-                     static_cast<void*>(this), 0u, 0u, 0u, static_cast<size_t>(m_updateCount));
+                     static_cast<void*>(this), m_openObjects[kOpenDirs], m_openObjects[kOpenFiles],
+                     m_openObjects[kOpenEnums], static_cast<size_t>(m_updateCount));
     if (m_volumeFile) m_volumeFile->Release();
     if (m_rootFile) m_rootFile->Release();
     m_volumeFile = m_rootFile = nullptr;

@@ -2,8 +2,9 @@
 // object information of directory entries.
 #include <cstring>
 #include "api/trace.h"
-#include "fslib/ntfslog.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsdir.h"
+#include "fslib/ntfslog.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsfileobj.h"
 #include "fslib/ntfsindex.h"
@@ -119,30 +120,24 @@ api::status_t CFileSystemNtfs::OpenById(uint64_t* id, uint32_t, uint16_t*, CFSOb
     api::status_t st;
     CFileRecord* r = TakeRecord(static_cast<uint32_t>(*id), &st);
     if (!r) return st;
-    const uint16_t flags = NtfsGet16(r->GetBase()->GetBuffer() + NTFS_REC_FLAGS);
-    if (!(flags & NTFS_REC_IN_USE)) {
+    const bool inUse = NtfsGet16(r->GetBase()->GetBuffer() + NTFS_REC_FLAGS) & NTFS_REC_IN_USE;
+    if (!inUse) {
         r->Release();
         return api::ERR_NOFILEEXISTS;
     }
-    if (flags & NTFS_REC_DIRECTORY) {
-        // Directory objects come with the directory layer.
+    if (!out) {
         r->Release();
-        return api::ERR_NOTSUPPORTED;
+        return API_ERR(m_log, api::ERR_INVALIDARG);
     }
-    CFileNtfs* file = CFileNtfs::Create(this);
-    if (!file) {
-        r->Release();
-        return API_ERR(m_log, api::ERR_NOMEMORY);
+    if (r->IsDirectory()) {
+        CDirNtfs* dir = nullptr;
+        st = CDirNtfs::Create(this, nullptr, r, nullptr, false, &dir);
+        *out = dir;
+    } else {
+        st = CDirNtfs::OpenFileObject(this, nullptr, r, nullptr, out);
     }
-    st = file->Init(nullptr, r, nullptr);
-    r->Release(); // the object holds its own reference
-    if (st) {
-        file->Destroy();
-        return API_ERR(m_log, st);
-    }
-    if (out) *out = file;
-    else file->Destroy();
-    return api::OK;
+    r->Release();
+    return st;
 }
 
 api::status_t CFileSystemNtfs::GetFullName(api::IMessage* sink, const uint8_t* fileName, uint32_t fileNameLength,
