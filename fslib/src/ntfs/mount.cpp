@@ -269,8 +269,9 @@ api::status_t CFileSystemNtfs::LoadBitmap(bool recognizeOnly) {
                                                  recognizeOnly ? nullptr : &AttrBitmapStorage,
                                                  recognizeOnly ? nullptr : m_bitmapData))
         return API_ERR(m_log, st);
-    if (!recognizeOnly) m_state |= NTFS_STATE_BITMAP_LOADED;
-    return api::OK;
+    if (recognizeOnly) return api::OK;
+    m_state |= NTFS_STATE_BITMAP_LOADED;
+    return UpdateMftZone();
 }
 
 api::status_t CFileSystemNtfs::LoadAttrDef() {
@@ -481,6 +482,7 @@ void CFileSystemNtfs::Close() {
     if (mounted && m_log)
         m_log->Print(api::LOG_T, 6, "~CFileSystemNtfs: this %p, Dirs %u, Files %u, Enums %u, Tr %zu",
                      static_cast<void*>(this), 0u, 0u, 0u, static_cast<size_t>(m_updateCount));
+    if (mounted) (void)Flush(0u);
     if (m_volumeFile) m_volumeFile->Release();
     if (m_rootFile) m_rootFile->Release();
     m_volumeFile = m_rootFile = nullptr;
