@@ -31,6 +31,21 @@ public:
     api::status_t GrowMft(uint32_t) override { return api::ERR_FS_NOCLUSTERS; }
 };
 
+// A volume whose record writes flush the volume again.
+class ReentrantVolume : public CFileSystemNtfs {
+public:
+    using CFileSystemNtfs::CFileSystemNtfs;
+    api::status_t ReadWriteRecord(uint32_t number, uint8_t* buffer, uint32_t mode, uint8_t* torn) override {
+        if (mode == NTFS_IO_WRITE && reenter) {
+            reenter = false;
+            inner = Flush(false);
+        }
+        return CFileSystemNtfs::ReadWriteRecord(number, buffer, mode, torn);
+    }
+    bool reenter = false;
+    api::status_t inner = api::ERR_INVALIDARG;
+};
+
 class NtfsAlloc : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -346,6 +361,21 @@ TEST(NtfsAllocZone, RequestsThatOnlyTheZoneCanServe) {
         vol.SetClusterBitmap(nullptr, 0);
         bitmap->Destroy();
     }
+}
+
+TEST_F(NtfsAlloc, FlushInsideFlushIsRefused) {
+    Mount<ReentrantVolume>();
+    auto* v = static_cast<ReentrantVolume*>(vol);
+    v->GetMftFile()->GetBase()->SetDirty();
+    v->GetMftFile()->MarkDirty();
+    v->reenter = true;
+    ASSERT_EQ(v->Flush(false), api::OK);
+    EXPECT_EQ(v->inner, api::OK);
+    EXPECT_EQ(Count("Recursive flush!"), 1);
+    EXPECT_FALSE(v->GetState() & NTFS_STATE_FLUSHING);
+    Unmount();
+    ExpectClean();
+    ExpectMirrorEqual();
 }
 
 } // namespace

@@ -156,7 +156,9 @@ api::status_t CFileSystemNtfs::AllocateRecord(uint32_t* number, uint8_t forMft, 
             bool have = search(NTFS_FIRST_USER_RECORD, &s);
             if (!have) {
                 s = m_mftRecordsAllocated;
-                const api::status_t grown = GrowMft(kGrowRecords);
+                api::status_t grown = GrowMft(kGrowRecords);
+                // A growth that added nothing is no growth (an overriding policy may do so).
+                if (grown == api::OK && m_mftRecordsAllocated <= s) grown = api::ERR_FS_NOCLUSTERS;
                 if (grown == api::OK) {
                     have = true;
                 } else if (!forMft) {
@@ -199,8 +201,10 @@ api::status_t CFileSystemNtfs::AllocateRecord(uint32_t* number, uint8_t forMft, 
                     m_recordHint = r + 1;
                     break;
                 }
-                m_recordHint = BitCount(m_mftBitmap);
+                const uint64_t before = BitCount(m_mftBitmap);
+                m_recordHint = before;
                 if (api::status_t st = GrowMft(kGrowRecords)) return API_ERR(m_log, st);
+                if (BitCount(m_mftBitmap) <= before) return API_ERR(m_log, api::ERR_FS_NOCLUSTERS);
             }
         }
         const auto n = static_cast<uint32_t>(r);
