@@ -378,4 +378,32 @@ TEST_F(NtfsAlloc, FlushInsideFlushIsRefused) {
     ExpectMirrorEqual();
 }
 
+TEST_F(NtfsAlloc, SystemRecordsShownFreeAreNeverHandedOut) {
+    Mount();
+    IBitmap* bits = vol->GetMftBitmap();
+    bits->MarkFree(5, 1);
+    bits->MarkFree(12, 1);
+    for (int i = 0; i < 40; ++i) {
+        uint32_t n = 0;
+        ASSERT_EQ(vol->AllocateRecord(&n, i % 2, nullptr), api::OK);
+        EXPECT_GE(n, 16u);
+    }
+    EXPECT_TRUE(bits->IsUsed(0, 16));
+    EXPECT_EQ(Count("Mark volume as dirty due to NTFS errors"), 1);
+}
+
+TEST_F(NtfsAlloc, GrowthWhoseWritesFailIsNotReportedDone) {
+    Mount();
+    const uint32_t records = vol->GetMftRecordsAllocated();
+    dev->failWrites = api::ERR_WRITE;
+    EXPECT_NE(vol->GrowMft(1), api::OK);
+    EXPECT_EQ(vol->GetMftRecordsAllocated(), records);
+    EXPECT_NE(vol->Flush(false), api::OK);
+    dev->failWrites = api::OK;
+    EXPECT_EQ(vol->Flush(false), api::OK);
+    Unmount();
+    ExpectClean();
+    ExpectMirrorEqual();
+}
+
 } // namespace
