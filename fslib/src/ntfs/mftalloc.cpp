@@ -45,20 +45,10 @@ api::status_t CFileSystemNtfs::UpdateMftZone() {
 
 bool CFileSystemNtfs::SetVolumeDirtyBit() {
     if (!m_volumeFile) return false;
-    uint8_t* h = m_volumeFile->FindAttribute(nullptr, nullptr, 0x70, nullptr, 0, nullptr, nullptr);
-    if (!h || h[NTFS_AH_NONRESIDENT]) return false;
-    const uint32_t offset = NtfsGet16(h + NTFS_AH_VALUE_OFFSET), length = NtfsGet32(h + NTFS_AH_VALUE_LENGTH);
-    if (length < 12 || uint64_t{offset} + length > NtfsGet32(h + NTFS_AH_LENGTH)) return false;
-    CMftRecord* base = m_volumeFile->GetBase();
-    const uint8_t* b = base->GetBuffer();
-    if (!b || h < b || h >= b + m_recordSize) return false;
-    const uint16_t flags = NtfsGet16(h + offset + 10);
+    bool changed = false;
+    const api::status_t st = m_volumeFile->SetVolumeNameAndState(nullptr, 0, 1, &changed);
     m_state |= NTFS_STATE_VOLUME_DIRTY;
-    if (flags & 1) return false;
-    NtfsPut16(h + offset + 10, static_cast<uint16_t>(flags | 1));
-    base->SetDirty();
-    m_volumeFile->MarkDirty();
-    return m_volumeFile->Flush(nullptr, 0) == api::OK;
+    return st == api::OK && changed;
 }
 
 void CFileSystemNtfs::MarkDirtyOnError() {
