@@ -4,7 +4,9 @@
 // bitmaps and $MFTMirr, checked with ntfsfix, ntfsinfo and sleuthkit.
 #include <gtest/gtest.h>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
+#include <random>
 #include <regex>
 #include <string>
 #include "capture_log.h"
@@ -492,6 +494,56 @@ TEST_F(NtfsAlloc, NamesInsertedIntoADirectoryListInOrderAndTheFullRootGoesLarge)
         EXPECT_NE(ntfsls.find(name), std::string::npos) << name << "\n" << ntfsls;
     EXPECT_TRUE(std::regex_search(listing, std::regex("r/r 24-[0-9-]+:\tLongName"))) << listing;
     EXPECT_EQ(listing.find("Second"), std::string::npos) << listing;
+}
+
+TEST_F(NtfsAlloc, ManyNamesSplitBlocksAndStayInOrder) {
+    Mount();
+    CFileRecord* extend = vol->GetFileRecord(11);
+    ASSERT_NE(extend, nullptr);
+    if (!extend->GetBase()->GetBuffer()) {
+        ASSERT_EQ(extend->Load(11), api::OK);
+    }
+    const uint64_t parent = 11 | uint64_t{NtfsGet16(extend->GetBase()->GetBuffer() + NTFS_REC_SEQUENCE)} << 48;
+    const uint64_t ref = 24 | uint64_t{1} << 48;
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; ++i) names.push_back("name" + std::to_string(100000 + i * 7919 % 600));
+    std::mt19937 rng(7);
+    std::shuffle(names.begin(), names.end(), rng);
+    {
+        CNtfsIndex index(&mm, vol, CollateFileName, 66);
+        const uint16_t i30[4] = {'$', 'I', '3', '0'};
+        ASSERT_EQ(index.Load(extend, i30, 4), api::OK);
+        for (const std::string& name : names) {
+            const Bytes v = FileName(parent, name);
+            ASSERT_EQ(index.InsertFileName(ref, v.data(), true, nullptr), api::OK) << name;
+        }
+        // The walk in key order equals the sorted model.
+        std::vector<std::string> walked;
+        uint8_t* e = nullptr;
+        for (;;) {
+            ASSERT_EQ(index.NextEntry(&e), api::OK);
+            if (!e) break;
+            const uint8_t* key = e + NTFS_IE_KEY;
+            std::string name;
+            for (uint32_t i = 0; i < key[NTFS_FN_NAME_LENGTH]; ++i) name += char(NtfsGet16(key + NTFS_FN_NAME + 2 * i));
+            if (name.rfind("name", 0) == 0) walked.push_back(name);
+        }
+        std::vector<std::string> sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(walked, sorted);
+        ASSERT_EQ(index.Flush(), api::OK);
+    }
+    ASSERT_EQ(extend->Flush(nullptr, 0), api::OK);
+    extend->Release();
+    ASSERT_EQ(vol->Flush(0u), api::OK);
+    Unmount();
+    ExpectClean();
+    std::string out;
+    // fls lists each name once per stream of record 24 ($Quota's $O and $Q).
+    ASSERT_EQ(RunCommand("fls " + Quote(path) + " 11 2>/dev/null | grep -c 'name1.*:\\$Q'", &out), 0);
+    EXPECT_EQ(std::stoul(out), 600u);
+    ASSERT_EQ(RunCommand("ntfsls -a -s -p '/$Extend' " + Quote(path) + " | grep -c '^name1'", &out), 0);
+    EXPECT_EQ(std::stoul(out), 600u);
 }
 
 } // namespace

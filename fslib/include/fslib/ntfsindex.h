@@ -186,6 +186,12 @@ private:
     // The root's entries move into a new block below a root that keeps
     // only its last entry; then entry goes in.
     api::status_t PushRootDown(const uint8_t* entry, const NtfsCollation* context);
+    // Splits a full block: the lower half goes to a new block on the left
+    // and the median, pointing to it, one level up.
+    api::status_t Split(NtfsIndexNode* node, const uint8_t* entry, const NtfsCollation* context, uint32_t level);
+    // Clears a block and gives it its header and a last entry (with child
+    // as sub-node unless all ones); its node header.
+    uint8_t* BuildBlock(NtfsIndexNode* node, uint32_t vcn, uint64_t child);
 };
 
 } // namespace VORN

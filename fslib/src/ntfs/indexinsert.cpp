@@ -107,8 +107,100 @@ api::status_t CNtfsIndex::InsertIntoBlock(const uint8_t* entry, const NtfsCollat
         IndexPathRelease(&m_path);
         return api::OK;
     }
-    // Splitting a full block is not built yet.
-    return API_ERR(log, api::ERR_NOTSUPPORTED);
+    return Split(node, entry, context, level);
+}
+
+api::status_t CNtfsIndex::Split(NtfsIndexNode* node, const uint8_t* entry, const NtfsCollation* context,
+                                uint32_t level) {
+    api::ILog* log = m_volume->GetLog();
+    uint8_t* header = node->block + NTFS_INDX_HEADER;
+    const uint32_t first = NtfsGet32(header + NTFS_IH_ENTRIES), indexLength = NtfsGet32(header + NTFS_IH_LENGTH);
+    const bool nodeBlock = (header[NTFS_IH_FLAGS] & 1) != 0;
+    // The median: the first entry reaching half the entries, never the last one.
+    uint32_t at = first, previous = 0;
+    for (;;) {
+        if (uint64_t{at} + NTFS_IE_KEY > indexLength) return API_ERR(log, api::ERR_INCONSISTENT);
+        const uint32_t length = EntryLengthOf(header + at);
+        if (length < NTFS_IE_KEY || uint64_t{at} + length > indexLength) return API_ERR(log, api::ERR_INCONSISTENT);
+        if (NtfsGet16(header + at + NTFS_IE_FLAGS) & NTFS_IE_LAST) {
+            if (at == first) return API_ERR(log, api::ERR_INCONSISTENT);
+            at = previous;
+            break;
+        }
+        if (at + length >= indexLength / 2) break;
+        previous = at;
+        at += length;
+    }
+    uint8_t* median = header + at;
+    const uint32_t medianLength = EntryLengthOf(median);
+    if (nodeBlock && (!(NtfsGet16(median + NTFS_IE_FLAGS) & NTFS_IE_SUBNODE) || medianLength < 24))
+        return API_ERR(log, api::ERR_INCONSISTENT);
+    auto* copy = static_cast<uint8_t*>(m_memMgr->Alloc(medianLength + 8, 0));
+    if (!copy) return API_ERR(log, api::ERR_NOMEMORY);
+    std::memcpy(copy, median, medianLength);
+    uint64_t child = ~uint64_t{0};
+    uint32_t copyLength = medianLength;
+    if (nodeBlock) {
+        child = NtfsGet64(median + medianLength - 8);
+    } else {
+        copyLength += 8;
+        NtfsPut16(copy + NTFS_IE_LENGTH, static_cast<uint16_t>(copyLength));
+        NtfsPut16(copy + NTFS_IE_FLAGS, static_cast<uint16_t>(NtfsGet16(copy + NTFS_IE_FLAGS) | NTFS_IE_SUBNODE));
+    }
+    uint32_t vcn = 0;
+    NtfsIndexNode* left = nullptr;
+    api::status_t st = AddAllocation(&vcn);
+    if (st == api::OK) st = GetNode(vcn, &left, 1);
+    if (st != api::OK) {
+        m_memMgr->Free(copy);
+        return API_ERR(log, st);
+    }
+    uint8_t* lh = BuildBlock(left, vcn, child);
+    NtfsPut64(copy + copyLength - 8, vcn);
+    // The entries below the median go to the new block on the left.
+    const uint32_t moved = at - first;
+    const uint32_t leftEntries = NtfsGet32(lh + NTFS_IH_ENTRIES), leftLength = NtfsGet32(lh + NTFS_IH_LENGTH);
+    std::memmove(lh + leftEntries + moved, lh + leftEntries, leftLength - leftEntries);
+    std::memcpy(lh + leftEntries, header + first, moved);
+    NtfsPut32(lh + NTFS_IH_LENGTH, leftLength + moved);
+    std::memmove(header + first, median + medianLength, indexLength - at - medianLength);
+    NtfsPut32(header + NTFS_IH_LENGTH, indexLength - moved - medianLength);
+    const int32_t side = m_collate(entry + NTFS_IE_KEY, NtfsGet16(entry + NTFS_IE_KEY_LENGTH), copy + NTFS_IE_KEY,
+                                   NtfsGet16(copy + NTFS_IE_KEY_LENGTH), context);
+    // An entry that fits neither half is a failure, never dropped silently.
+    const bool placed = InsertIntoNode(side < 0 ? lh : header, entry, nullptr, context) != nullptr;
+    if (!AttrBitmapSetBit(vcn >> m_unitsShift, m_bitmap)) st = api::ERR_NOMEMORY;
+    node->dirty = 1;
+    left->dirty = 1;
+    m_record->MarkDirty();
+    PutNode(left);
+    if (st == api::OK) st = level ? InsertIntoBlock(copy, context, level - 1) : InsertIntoRoot(copy, nullptr, context);
+    m_memMgr->Free(copy);
+    if (st == api::OK && !placed) st = api::ERR_INCONSISTENT;
+    return st ? API_ERR(log, st) : api::OK;
+}
+
+uint8_t* CNtfsIndex::BuildBlock(NtfsIndexNode* node, uint32_t vcn, uint64_t child) {
+    uint8_t* block = node->block;
+    std::memset(block, 0, m_blockSize);
+    const uint32_t usaCount = m_blockSize / 512 + 1;
+    const uint32_t entries = ((2 * usaCount + 40 + 7) & ~7u) - NTFS_INDX_HEADER;
+    NtfsPut32(block, NTFS_INDX_SIGNATURE);
+    NtfsPut16(block + 4, 40);
+    NtfsPut16(block + 6, static_cast<uint16_t>(usaCount));
+    NtfsPut64(block + NTFS_INDX_VCN, vcn);
+    uint8_t* ih = block + NTFS_INDX_HEADER;
+    const bool subnode = child != ~uint64_t{0};
+    const uint32_t lastLength = subnode ? 24 : 16;
+    NtfsPut32(ih + NTFS_IH_ENTRIES, entries);
+    NtfsPut32(ih + NTFS_IH_LENGTH, entries + lastLength);
+    NtfsPut32(ih + NTFS_IH_ALLOCATED, m_blockSize - NTFS_INDX_HEADER);
+    ih[NTFS_IH_FLAGS] = subnode ? 1 : 0;
+    uint8_t* last = ih + entries;
+    NtfsPut16(last + NTFS_IE_LENGTH, static_cast<uint16_t>(lastLength));
+    NtfsPut16(last + NTFS_IE_FLAGS, subnode ? NTFS_IE_LAST | NTFS_IE_SUBNODE : NTFS_IE_LAST);
+    if (subnode) NtfsPut64(last + NTFS_IE_KEY, child);
+    return ih;
 }
 
 api::status_t CNtfsIndex::Insert(const uint8_t* entry, const NtfsCollation* context, bool lookup) {
@@ -304,28 +396,13 @@ api::status_t CNtfsIndex::PushRootDown(const uint8_t* entry, const NtfsCollation
         m_memMgr->Free(saved);
         return API_ERR(log, st);
     }
-    // A new block: protection, the saved keys and a last entry.
-    uint8_t* block = node->block;
-    std::memset(block, 0, m_blockSize);
-    const uint32_t usaCount = m_blockSize / 512 + 1;
-    const uint32_t entries = ((2 * usaCount + 40 + 7) & ~7u) - NTFS_INDX_HEADER;
-    NtfsPut32(block, NTFS_INDX_SIGNATURE);
-    NtfsPut16(block + 4, 40);
-    NtfsPut16(block + 6, static_cast<uint16_t>(usaCount));
-    NtfsPut64(block + NTFS_INDX_VCN, vcn);
-    uint8_t* ih = block + NTFS_INDX_HEADER;
-    const bool subnode = child != ~uint64_t{0};
-    const uint32_t lastLength = subnode ? 24 : 16;
-    NtfsPut32(ih + NTFS_IH_ENTRIES, entries);
-    NtfsPut32(ih + NTFS_IH_LENGTH, entries + keys + lastLength);
-    NtfsPut32(ih + NTFS_IH_ALLOCATED, m_blockSize - NTFS_INDX_HEADER);
-    ih[NTFS_IH_FLAGS] = subnode ? 1 : 0;
+    // A new block: the saved keys in front of its last entry.
+    uint8_t* ih = BuildBlock(node, vcn, child);
+    const uint32_t entries = NtfsGet32(ih + NTFS_IH_ENTRIES), blockLength = NtfsGet32(ih + NTFS_IH_LENGTH);
+    std::memmove(ih + entries + keys, ih + entries, blockLength - entries);
     std::memcpy(ih + entries, saved, keys);
+    NtfsPut32(ih + NTFS_IH_LENGTH, blockLength + keys);
     m_memMgr->Free(saved);
-    uint8_t* last = ih + entries + keys;
-    NtfsPut16(last + NTFS_IE_LENGTH, static_cast<uint16_t>(lastLength));
-    NtfsPut16(last + NTFS_IE_FLAGS, subnode ? NTFS_IE_LAST | NTFS_IE_SUBNODE : NTFS_IE_LAST);
-    if (subnode) NtfsPut64(last + 16, child);
     node->dirty = 1;
     if (!AttrBitmapSetBit(vcn >> m_unitsShift, m_bitmap)) {
         PutNode(node);
