@@ -427,6 +427,36 @@ public:
 
 protected:
     uint32_t m_openObjects[3] = {};
+
+    // --- MFT zone, record allocation, volume flush ---
+public:
+    // Reserves free clusters behind the $MFT's last cluster for its growth.
+    api::status_t UpdateMftZone();
+    // Once per mount: the dirty bit of $Volume is set (and the mirror brought
+    // up to date) after an inconsistency met while allocating or freeing.
+    void MarkDirtyOnError();
+    // Writes every pending change: dirty records, the $MFT headers, both
+    // bitmaps and $MFTMirr. final keeps the compression buffers (a flush
+    // before a journal commit).
+    api::status_t Flush(bool final);
+    // Copies the first records of $MFT, as they lie on disk, into $MFTMirr.
+    api::status_t UpdateMftMirror();
+    // Fills $LogFile with 0xFF (an emptied log); logFile null: record 2.
+    api::status_t ResetLogFile(CFileRecord* logFile);
+    uint8_t GetReservedMask() const { return m_reservedMask; }
+    uint32_t GetNextReserved() const { return m_nextReserved; }
+    uint64_t GetRecordHint() const { return m_recordHint; }
+    uint32_t GetClusterHint() const { return m_clusterHint; }
+    IBitmap* GetMftBitmap() const { return m_mftBitmap; }
+
+protected:
+    // Step 4 of AllocateRecord: records 11-15 when the $MFT cannot grow.
+    api::status_t TakeReservedRecord(uint32_t* number, api::status_t growth);
+    // Sets bit 0 of the $Volume flags; true when it changed.
+    bool SetVolumeDirtyBit();
+
+    uint8_t m_reservedMask = 0;   // bit i: record 11 + i may not be used
+    uint32_t m_nextReserved = 11; // 16: none left
 };
 
 // Verdicts of PostReadFixup (fslib/ntfslog.h).
@@ -461,4 +491,13 @@ inline constexpr uint32_t NTFS_ATTRDEF_RESIDENT = 0x40;
 // The factory of the mount loop (type bit 0x2).
 CFileSystem* CreateNtfsFileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
 
+} // namespace VORN
+
+namespace VORN {
+// State flags of the allocation and flush paths.
+inline constexpr uint32_t NTFS_STATE_NO_MFT_ZONE = 0x20000;
+inline constexpr uint32_t NTFS_STATE_FLUSHING = 0x10000000;
+// Records 0-15 are system or reserved records; 24 and up are the ordinary ones.
+inline constexpr uint32_t NTFS_FIRST_USER_RECORD = 16;
+inline constexpr uint32_t NTFS_FIRST_HINT_RECORD = 24;
 } // namespace VORN

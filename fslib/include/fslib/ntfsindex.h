@@ -156,6 +156,42 @@ private:
     uint8_t* m_rootEntry = nullptr;
     uint64_t m_units = 0;
     NtfsIndexNode* m_scanNode = nullptr;
+
+    // --- changes: insertion, flush and directory entries ---
+public:
+    // ERR_INVALIDARG for a key below the minimum size, ERR_ALREADYEXISTS when
+    // present. Without lookup the position of the preceding Lookup is used.
+    api::status_t Insert(const uint8_t* entry, const NtfsCollation* context, bool lookup);
+    // The entry placed in the node (before an equal key), null without room.
+    uint8_t* InsertIntoNode(uint8_t* header, const uint8_t* entry, uint8_t* position, const NtfsCollation* context);
+    api::status_t InsertIntoRoot(const uint8_t* entry, uint8_t* position, const NtfsCollation* context);
+    api::status_t InsertIntoBlock(const uint8_t* entry, const NtfsCollation* context, uint32_t level);
+    // Root, allocation and bitmap headers into the file record.
+    api::status_t SaveAttributes();
+    // Dirty blocks written, the root's allocated length trimmed to its
+    // entries, the attributes saved; the first failure is returned and the
+    // failed blocks stay dirty.
+    api::status_t Flush();
+    // A $FILE_NAME value's entry (and the DOS name's, removed again with the
+    // first when it fails); ERR_NAMETOOLONG for an empty name.
+    api::status_t InsertFileName(uint64_t reference, const uint8_t* fileName, bool lookup, const uint8_t* dosName);
+    // A free block of the allocation (the first clear bitmap bit, else one
+    // more block at the end); its bit is set by the caller.
+    api::status_t AddAllocation(uint32_t* vcn);
+
+private:
+    // Takes a key entry without a sub-node out of the node at path level
+    // (0: the root).
+    api::status_t RemoveLeafEntry(uint8_t* entry, uint32_t level);
+    // The root's entries move into a new block below a root that keeps
+    // only its last entry; then entry goes in.
+    api::status_t PushRootDown(const uint8_t* entry, const NtfsCollation* context);
+    // Splits a full block: the lower half goes to a new block on the left
+    // and the median, pointing to it, one level up.
+    api::status_t Split(NtfsIndexNode* node, const uint8_t* entry, const NtfsCollation* context, uint32_t level);
+    // Clears a block and gives it its header and a last entry (with child
+    // as sub-node unless all ones); its node header.
+    uint8_t* BuildBlock(NtfsIndexNode* node, uint32_t vcn, uint64_t child);
 };
 
 } // namespace VORN

@@ -40,25 +40,11 @@ CFileSystemNtfs::~CFileSystemNtfs() {
 
 void CFileSystemNtfs::Destroy() { Delete(this); }
 
-api::status_t CFileSystemNtfs::Flush(uint32_t flag) { return CFileSystem::Flush(flag); }
-
 api::status_t CFileSystemNtfs::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
     return api::ERR_NOTSUPPORTED;
 }
 
 const char* CFileSystemNtfs::GetFsName() { return "NTFS"; }
-
-api::status_t CFileSystemNtfs::GrowMft(uint32_t) { return api::ERR_NOTSUPPORTED; }
-
-api::status_t CFileSystemNtfs::AllocateRecord(uint32_t*, uint8_t, const uint32_t*) { return api::ERR_NOTSUPPORTED; }
-
-void CFileSystemNtfs::FreeRecord(uint32_t number) {
-    if (m_mftBitmap) m_mftBitmap->MarkFree(number, 1);
-}
-
-void CFileSystemNtfs::MarkRecordUsed(uint32_t number) {
-    if (m_mftBitmap) m_mftBitmap->MarkUsed(number, 1);
-}
 
 const uint8_t* CFileSystemNtfs::FindAttrDef(uint32_t type) const {
     uint32_t lo = 0, hi = m_attrDefCount;

@@ -270,8 +270,9 @@ api::status_t CFileSystemNtfs::LoadBitmap(bool recognizeOnly) {
                                                  recognizeOnly ? nullptr : &AttrBitmapStorage,
                                                  recognizeOnly ? nullptr : m_bitmapData))
         return API_ERR(m_log, st);
-    if (!recognizeOnly) m_state |= NTFS_STATE_BITMAP_LOADED;
-    return api::OK;
+    if (recognizeOnly) return api::OK;
+    m_state |= NTFS_STATE_BITMAP_LOADED;
+    return UpdateMftZone();
 }
 
 api::status_t CFileSystemNtfs::LoadAttrDef() {
@@ -486,6 +487,7 @@ void CFileSystemNtfs::Close() {
         m_log->Print(api::LOG_T, 6, "~CFileSystemNtfs: this %p, Dirs %u, Files %u, Enums %u, Tr %zu",
                      static_cast<void*>(this), m_openObjects[kOpenDirs], m_openObjects[kOpenFiles],
                      m_openObjects[kOpenEnums], static_cast<size_t>(m_updateCount));
+    if (mounted) (void)Flush(0u);
     if (m_volumeFile) m_volumeFile->Release();
     if (m_rootFile) m_rootFile->Release();
     m_volumeFile = m_rootFile = nullptr;

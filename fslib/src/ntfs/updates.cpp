@@ -19,8 +19,8 @@ api::status_t CFileSystemNtfs::EndUpdate() {
 
 void CFileSystemNtfs::MarkVolumeDirty() {
     if (m_markedDirty) return;
+    MarkDirtyOnError();
     m_markedDirty = 1;
-    if (m_log) m_log->Print(api::LOG_W, 0, "Mark volume as dirty due to NTFS errors");
 }
 
 void CFileSystemNtfs::TrimClusters(uint32_t first, uint32_t count) {

@@ -1,0 +1,89 @@
+// Test fixture of the NTFS write paths: an mkntfs volume (32 MiB, 4 KiB
+// clusters) in memory, mounted writable through the volume object, written
+// back to its image file for the outside checkers (ntfsfix, ntfsinfo,
+// sleuthkit).
+#pragma once
+#include <gtest/gtest.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include "capture_log.h"
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "fslib/ntfs.h"
+#include "maint_test_util.h"
+#include "ntfs_test_util.h"
+
+namespace ntfstest {
+
+class NtfsMounted : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"mkntfs", "ntfsfix", "ntfsinfo", "istat", "blkstat", "icat"})
+            if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+        path = dir / "rw.img";
+        ASSERT_TRUE(testsupport::MakeImage(path, 32u << 20));
+        ASSERT_EQ(testsupport::RunCommand("mkntfs -F -f -q -c 4096 " + testsupport::Quote(path) + " >/dev/null 2>&1"), 0);
+        std::ifstream in(path, std::ios::binary);
+        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+    }
+    void TearDown() override {
+        if (vol) vol->Destroy();
+    }
+    template <class V = VORN::CFileSystemNtfs>
+    void Mount() {
+        vol = VORN::CFileSystem::New<V>(&mm, &sm, nullptr, &cap.log);
+        ASSERT_NE(vol, nullptr);
+        api::IDeviceRWBlock* list[1] = {dev.get()};
+        uint64_t flags = 0;
+        ASSERT_EQ(vol->Init(list, 1, 0, &flags), api::OK);
+    }
+    // Closes the volume (which flushes it) and writes the image out.
+    void Unmount() {
+        vol->Destroy();
+        vol = nullptr;
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+    }
+    bool Has(const std::string& text) {
+        for (const auto& l : cap.stream.lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    int Count(const std::string& text) {
+        int n = 0;
+        for (const auto& l : cap.stream.lines) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    std::string Tool(const std::string& cmd, int* rc = nullptr) {
+        std::string out;
+        const int status = testsupport::RunCommand(cmd + " 2>&1", &out);
+        if (rc) *rc = status;
+        return out;
+    }
+    void ExpectClean() {
+        int rc = 0;
+        const std::string out = Tool("ntfsfix -n " + testsupport::Quote(path), &rc);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+        EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+    }
+    // The $MFT and $MFTMirr bytes of the written image: the mirror's records equal the first ones of $MFT.
+    void ExpectMirrorEqual() {
+        const ntfstest::Bytes& img = dev->Memory();
+        const uint64_t cluster = uint64_t{VORN::NtfsGet16(img.data() + 11)} * img[13];
+        const uint64_t mft = VORN::NtfsGet64(img.data() + 0x30) * cluster, mirror = VORN::NtfsGet64(img.data() + 0x38) * cluster;
+        EXPECT_EQ(std::memcmp(img.data() + mft, img.data() + mirror, 4 * 1024), 0);
+    }
+
+    testsupport::TempDir dir;
+    std::string path;
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    testsupport::CapturedLog cap{"ntfs", 0xFF};
+    std::unique_ptr<ntfstest::ImageDevice> dev;
+    VORN::CFileSystemNtfs* vol = nullptr;
+};
+
+} // namespace ntfstest
