@@ -19,6 +19,7 @@
 #include "core/strings.h"
 #include "fslib/ntfsdir.h"
 #include "maint_test_util.h"
+#include "ntfs_fixture_images.h"
 #include "ntfs_test_util.h"
 
 namespace {
@@ -29,7 +30,6 @@ using ntfstest::ImageDevice;
 using testsupport::Quote;
 using testsupport::RunCommand;
 
-const std::string kNtfs = std::string(BC_FIXTURES_DIR) + "/ntfs/";
 
 struct Listed {
     uint64_t id = 0;
@@ -39,38 +39,15 @@ struct Listed {
     uint16_t sequence = 0;
 };
 
-std::string Utc(uint64_t filetime) {
-    const time_t t = static_cast<time_t>(filetime / 10000000ull) - 11644473600ll;
-    tm parts{};
-    gmtime_r(&t, &parts);
-    char text[64];
-    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S (UTC)", &parts);
-    return text;
-}
+using ntfstest::Utc;
 
 class NtfsDir : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { dir = new testsupport::TempDir(); }
     static void TearDownTestSuite() { delete dir; }
-    static std::string Image(const std::string& name) {
-        if (name == "dftt") return kNtfs + "dftt-7-ntfs-undel.dd";
-        const std::string path = *dir / name;
-        if (access(path.c_str(), F_OK) == 0) return path;
-        // The volume inside the VMDK starts at sector 128 of qemu-img's raw conversion.
-        const std::string source =
-            name == "vmdk" ? "qemu-img convert -O raw " +
-                                 Quote(std::string(BC_FIXTURES_DIR) + "/vmdk/monolithicSparse.vmdk") + " " +
-                                 Quote(path + ".whole") + " && cat " + Quote(path + ".whole")
-                           : "gzip -dc " + Quote(kNtfs + "msuhanov-ntfs-" + name + ".raw.gz");
-        const std::string cmd = source + " | tail -c +65537 | cp --sparse=always /dev/stdin " + Quote(path);
-        return RunCommand(cmd) == 0 ? path : "";
-    }
+    static std::string Image(const std::string& name) { return ntfstest::FixtureImage(*dir, name); }
     CFileSystemNtfs* Mount(api::IDeviceRWBlock* dev, api::status_t* status) {
-        auto* v = static_cast<CFileSystemNtfs*>(CreateNtfsFileSystem(&mm, &sm, nullptr, &cap.log));
-        api::IDeviceRWBlock* list[1] = {dev};
-        uint64_t flags = 0;
-        *status = v->Init(list, 1, 0, &flags);
-        return v;
+        return ntfstest::MountNtfs(&mm, &sm, &cap.log, dev, 0, status);
     }
     bool Has(const std::string& text) {
         for (const auto& l : cap.stream.lines)

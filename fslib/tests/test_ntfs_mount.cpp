@@ -15,6 +15,7 @@
 #include "core/strings.h"
 #include "fslib/ntfsindex.h"
 #include "maint_test_util.h"
+#include "ntfs_fixture_images.h"
 #include "ntfs_test_util.h"
 
 namespace {
@@ -25,17 +26,9 @@ using ntfstest::ImageDevice;
 using testsupport::Quote;
 using testsupport::RunCommand;
 
-const std::string kNtfs = std::string(BC_FIXTURES_DIR) + "/ntfs/";
 constexpr uint16_t kI30[4] = {'$', 'I', '3', '0'};
 
-std::string Utc(uint64_t filetime) {
-    const time_t t = static_cast<time_t>(filetime / 10000000ull) - 11644473600ll;
-    tm parts{};
-    gmtime_r(&t, &parts);
-    char text[64];
-    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S (UTC)", &parts);
-    return text;
-}
+using ntfstest::Utc;
 
 struct Entry {
     uint32_t record = 0;
@@ -48,21 +41,9 @@ class NtfsMount : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { dir = new testsupport::TempDir(); }
     static void TearDownTestSuite() { delete dir; }
-    static std::string Image(const std::string& name) {
-        if (name == "dftt") return kNtfs + "dftt-7-ntfs-undel.dd";
-        const std::string path = *dir / name;
-        if (access(path.c_str(), F_OK) == 0) return path;
-        const std::string cmd = "gzip -dc " + Quote(kNtfs + "msuhanov-ntfs-" + name + ".raw.gz") +
-                                " | tail -c +65537 | cp --sparse=always /dev/stdin " + Quote(path);
-        return RunCommand(cmd) == 0 ? path : "";
-    }
+    static std::string Image(const std::string& name) { return ntfstest::FixtureImage(*dir, name); }
     CFileSystemNtfs* Mount(api::IDeviceRWBlock* dev, uint64_t options, api::status_t* status, uint64_t* result = nullptr) {
-        auto* v = static_cast<CFileSystemNtfs*>(CreateNtfsFileSystem(&mm, &sm, nullptr, &cap.log));
-        api::IDeviceRWBlock* list[1] = {dev};
-        uint64_t flags = 0;
-        *status = v->Init(list, 1, options, &flags);
-        if (result) *result = flags;
-        return v;
+        return ntfstest::MountNtfs(&mm, &sm, &cap.log, dev, options, status, result);
     }
     bool Has(const std::string& text) {
         for (const auto& l : cap.stream.lines)

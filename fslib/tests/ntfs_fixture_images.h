@@ -1,0 +1,53 @@
+// The NTFS fixture volumes as image files, and a mount of one through the
+// library's volume object: shared by the mount and directory tests.
+#pragma once
+#include <unistd.h>
+#include <ctime>
+#include <string>
+#include "fslib/ntfs.h"
+#include "rawdisk.h"
+
+namespace ntfstest {
+
+inline const std::string kFixtures = std::string(BC_FIXTURES_DIR) + "/ntfs/";
+
+// A FILETIME as "YYYY-MM-DD hh:mm:ss (UTC)", as fls and istat print it.
+inline std::string Utc(uint64_t filetime) {
+    const time_t t = static_cast<time_t>(filetime / 10000000ull) - 11644473600ll;
+    tm parts{};
+    gmtime_r(&t, &parts);
+    char text[64];
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S (UTC)", &parts);
+    return text;
+}
+
+// "dftt" in place; "lastaccess"/"ramslack" (the msuhanov images) and "vmdk"
+// (the volume inside monolithicSparse.vmdk) unpacked once into dir: each
+// volume starts at byte 65536 of its disk. "" when unpacking failed.
+inline std::string FixtureImage(const testsupport::TempDir& dir, const std::string& name) {
+    if (name == "dftt") return kFixtures + "dftt-7-ntfs-undel.dd";
+    const std::string path = dir / name;
+    if (access(path.c_str(), F_OK) == 0) return path;
+    const std::string source =
+        name == "vmdk" ? "qemu-img convert -O raw " +
+                             testsupport::Quote(std::string(BC_FIXTURES_DIR) + "/vmdk/monolithicSparse.vmdk") + " " +
+                             testsupport::Quote(path + ".whole") + " && cat " + testsupport::Quote(path + ".whole")
+                       : "gzip -dc " + testsupport::Quote(kFixtures + "msuhanov-ntfs-" + name + ".raw.gz");
+    const std::string cmd = source + " | tail -c +65537 | cp --sparse=always /dev/stdin " + testsupport::Quote(path);
+    return testsupport::RunCommand(cmd) == 0 ? path : "";
+}
+
+// A new volume object initialised on dev; its status in *status, the
+// mount's result flags in *result. The caller destroys the object.
+inline VORN::CFileSystemNtfs* MountNtfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ILog* log,
+                                        api::IDeviceRWBlock* dev, uint64_t options, api::status_t* status,
+                                        uint64_t* result = nullptr) {
+    auto* v = static_cast<VORN::CFileSystemNtfs*>(VORN::CreateNtfsFileSystem(mm, sm, nullptr, log));
+    api::IDeviceRWBlock* list[1] = {dev};
+    uint64_t flags = 0;
+    *status = v->Init(list, 1, options, &flags);
+    if (result) *result = flags;
+    return v;
+}
+
+} // namespace ntfstest
