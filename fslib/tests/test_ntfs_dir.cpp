@@ -237,6 +237,56 @@ TEST_F(NtfsDir, FixtureTreesEnumerateLikeNtfslsAndFls) {
     }
 }
 
+// Every plain file of the fixtures, opened by name through its directories
+// and read through the file object, holds the bytes icat gives for its
+// record (the ramslack file 1.txt is LZNT1-compressed by Windows).
+TEST_F(NtfsDir, FixtureFilesReadLikeIcat) {
+    if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "icat is not installed";
+    for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
+        SCOPED_TRACE(name);
+        const std::string path = Image(name);
+        ASSERT_FALSE(path.empty());
+        ImageDevice dev(path);
+        dev.readOnly = true;
+        api::status_t st;
+        CFileSystemNtfs* v = Mount(&dev, &st);
+        ASSERT_EQ(st, api::OK);
+        std::map<std::string, Listed> files;
+        Enumerate(v, v->GetRoot(), "", 0, &files);
+        size_t compared = 0;
+        for (const auto& [p, l] : files) {
+            if (l.attributes & (FS_ATTR_DIRECTORY | FS_ATTR_REPARSE | FS_ATTR_ENCRYPTED)) continue;
+            // Down to the file's directory by name, then the file.
+            std::vector<CDir*> chain{v->GetRoot()};
+            size_t at = 0;
+            for (size_t slash; (slash = p.find('/', at)) != std::string::npos; at = slash + 1) {
+                CDir* sub = nullptr;
+                ASSERT_EQ(chain.back()->OpenDir(api::ENC_UTF8, p.data() + at, slash - at, &sub), api::OK) << p;
+                chain.push_back(sub);
+            }
+            CFile* file = nullptr;
+            ASSERT_EQ(chain.back()->OpenFile(api::ENC_UTF8, p.data() + at, p.size() - at, &file), api::OK) << p;
+            uint64_t size = 0;
+            ASSERT_EQ(file->GetSize(&size, nullptr, nullptr), api::OK) << p;
+            std::string ours(size, '\0');
+            uint64_t offset = 0, got = 0;
+            EXPECT_EQ(file->Read(&offset, &got, ours.data(), size), api::OK) << p;
+            EXPECT_EQ(got, size) << p;
+            std::string theirs;
+            ASSERT_EQ(RunCommand("icat " + Quote(path) + " " + std::to_string(l.id), &theirs), 0) << p;
+            EXPECT_TRUE(ours == theirs) << p << ": " << ours.size() << " bytes against " << theirs.size();
+            ++compared;
+            EXPECT_EQ(chain.back()->CloseFile(file), api::OK);
+            for (size_t k = chain.size(); k-- > 1;) {
+                EXPECT_EQ(chain[k - 1]->CloseDir(chain[k]), api::OK);
+            }
+        }
+        EXPECT_GT(compared, 0u);
+        v->Destroy();
+        EXPECT_FALSE(Has("Close lost record"));
+    }
+}
+
 // An mkntfs volume with directories made through an ntfs-3g mount.
 class NtfsDirMade : public NtfsDir {
 protected:
