@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -111,6 +112,14 @@ int detachLoop(const std::string& name) {
     if (dev < 0) return errno;
     int err = ioctl(dev, LOOP_CLR_FD, 0) == 0 ? 0 : errno;
     close(dev);
+    // While another process holds the device open (a probe of every disk,
+    // say) the kernel only marks it to clear at the last close: a detach
+    // returns once the device is free, as callers expect it gone.
+    const std::string backing = "/sys/block/" + name + "/loop/backing_file";
+    for (int k = 0; err == 0 && k < 5000 && access(backing.c_str(), F_OK) == 0; ++k) {
+        timespec pause = {0, 2000000};
+        nanosleep(&pause, nullptr);
+    }
     return err;
 }
 
