@@ -153,6 +153,21 @@ public:
                                     CRunList* pending, uint32_t* mapped);
     bool MergeFrom(CMftRecord* source, MftMoveList* moves);
 
+    // Checker: the header, the attribute chain, the headers, the instance
+    // tags, the order and the $STANDARD_INFORMATION rule; without fix the
+    // record is only changed in memory. base: the file's base record.
+    api::status_t Check(bool fix, api::IMessage* sink, CMftRecord* base, bool* changed);
+    // The next attribute header; a badly linked one truncates the chain.
+    uint8_t* NextAttributeChecked(const uint8_t* previous, api::IMessage* sink, bool* changed);
+    // Sorts the headers and drops the second of two equal ones; true when
+    // anything moved or went.
+    bool SortAttributes(api::IMessage* sink, CMftRecord* base, bool* deleted);
+    // A file without attribute list: every non-resident attribute is one
+    // segment whose clusters the volume's hook marks; statistics go to the hook.
+    api::status_t CheckRuns(bool fix, api::IMessage* sink, CMftRecord* base, bool* changed);
+    // Renumbers the instance tags before they roll over (list may be null).
+    api::status_t AdjustInstanceTags(class CAttrList* list, bool fix, api::IMessage* sink);
+
     RbNode m_node; // in a file record's tree of subrecords
 
 private:

@@ -12,11 +12,6 @@ api::status_t FormatNtfs(api::IMemoryManager*, api::IDeviceRWBlock*, api::IStrin
     return api::ERR_NOTSUPPORTED;
 }
 
-api::status_t CheckNtfs(api::IMemoryManager*, api::IDeviceRWBlock* device, api::IStringManager*, api::ITime*,
-                        api::IMessage*, api::ILog*, const FsCheckOptions*, FsCheckResult*) {
-    return device ? api::ERR_NOTSUPPORTED : api::ERR_INVALIDARG;
-}
-
 api::status_t DefragNtfsFast(api::IMemoryManager*, api::IDeviceRWBlock*, api::IStringManager*, api::ITime*,
                              api::IMessage*, const void*, uint64_t, uint64_t, uint64_t, uint64_t) {
     return api::ERR_NOTSUPPORTED;

@@ -1,0 +1,113 @@
+// The NTFS checker: a volume object that verifies a volume nobody else has
+// mounted and, with fix, repairs it in place. It loads the system files by
+// itself, rebuilds the record and cluster allocation from what the record
+// checks accept, and compares them with $MFT:$BITMAP and $Bitmap. Without fix
+// every write is refused, so a check-only run never changes the device.
+#pragma once
+#include <cstdint>
+#include "api/message.h"
+#include "fslib/maintenance.h"
+#include "fslib/ntfsformat.h"
+#include "fslib/rangelist.h"
+#include "fslib/spbitmap.h"
+
+namespace VORN {
+
+class CMftRecord;
+
+// Option bits of FsCheckOptions (its first eight bytes).
+inline constexpr uint64_t NTFS_CHECK_LINK_COUNTS = 0x1; // print each wrong hard-link count
+inline constexpr uint64_t NTFS_CHECK_DELETE_LOST = 0x2; // delete lost files instead of collecting them
+inline constexpr uint64_t NTFS_CHECK_READ_ONLY = 0x4;   // fix is switched off
+inline constexpr uint64_t NTFS_CHECK_SKIP_EA = 0x8;     // no EA and security passes, no LSN reset
+
+// Hook operations the checker answers (OnBadRecord).
+inline constexpr uint32_t NTFS_HOOK_INDEX_ENTRY = 0;
+inline constexpr uint32_t NTFS_HOOK_STATISTICS = 1; // record, has-data flag, data bytes, other bytes
+inline constexpr uint32_t NTFS_HOOK_LINK_ADDED = 2;
+inline constexpr uint32_t NTFS_HOOK_MARK_RUNS = 4;  // CRunList*, first VCN, last VCN, release, uint32_t* count
+
+// Fields of FsCheckResult kept in its reserved bytes (offsets in the record).
+inline constexpr uint32_t NTFS_RESULT_RECORDS_SEEN = 40;  // u64
+inline constexpr uint32_t NTFS_RESULT_MFT_RECORDS = 112;  // u64
+inline constexpr uint32_t NTFS_RESULT_EA_RECORDS = 120;   // u64
+inline constexpr uint32_t NTFS_RESULT_UNREADABLE = 128;   // u64
+inline constexpr uint32_t NTFS_RESULT_MAJOR = 136;        // u8
+inline constexpr uint32_t NTFS_RESULT_MINOR = 137;        // u8
+inline constexpr uint32_t NTFS_RESULT_WAS_DIRTY = 138;    // u8
+
+// An attribute header's name for a message (buffer of 256 bytes); "" when
+// unnamed or when the name does not lie inside the header.
+const char* NtfsAttrNameText(CFileSystemNtfs* volume, const uint8_t* header, char* buffer);
+
+class CCheckNtfs : public CNtfsFormat {
+public:
+    CCheckNtfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
+    ~CCheckNtfs();
+    void Destroy() override;
+
+    // Runs the whole check; OK when it ran to its end or stopped at a
+    // decision point (the result's state tells which).
+    api::status_t CheckFs(api::IMessage* sink, api::IDeviceRWBlock* device, const FsCheckOptions* options);
+    const FsCheckResult& GetResult() const { return m_result; }
+
+    api::status_t ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) override;
+    api::status_t OnBadRecord(uint32_t operation, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
+                              uint64_t a5) override;
+
+    bool IsFixing() const { return m_fix != 0; }
+
+    // Phases (each reports whether it found something).
+    bool ParseMftAndVolume(bool withLabel, uint16_t* volumeFlags);
+    api::status_t CheckRecords(bool* changed);
+    api::status_t CheckMftBitmap(bool* changed);
+    api::status_t CheckVolumeBitmap(bool* changed);
+
+private:
+    // OK, or ERR_USERBREAK when the user asked to stop (and, after a write,
+    // confirmed it).
+    api::status_t AskStop();
+    api::status_t MarkRuns(const CRunList* runs, uint32_t firstVcn, uint32_t lastVcn, bool release, uint32_t* count);
+    // One record of the pass over the MFT.
+    api::status_t CheckOneRecord(CMftRecord* record, bool* changed);
+    // A file with an attribute list: its subrecords and every segment's runs.
+    api::status_t CheckListedFile(CFileRecord* file, CMftRecord* base, bool* changed);
+    api::status_t DeleteOrphanExtensions(bool* changed);
+    // Compares a bitmap kept in an attribute with the in-memory one over bits
+    // [0, bits); lists get the differences. False when the comparison stopped
+    // (too many ranges, a failed read): the caller rewrites without lists.
+    bool CompareBitmap(CAttribute* attr, IBitmap* memory, uint64_t bits, uint32_t chunk, CRangeList* freeMarkedUsed,
+                       CRangeList* usedMarkedFree);
+    // Writes the in-memory bits [0, bits) into the attribute, keeping the
+    // bytes' bits past the end as they are on disk.
+    api::status_t WriteBitmap(CAttribute* attr, IBitmap* memory, uint64_t bits, uint32_t chunk);
+    void SetResult64(uint32_t offset, uint64_t value);
+    uint64_t GetResult64(uint32_t offset) const;
+    void AddResult64(uint32_t offset, uint64_t value) { SetResult64(offset, GetResult64(offset) + value); }
+
+    api::IMessage* m_sink = nullptr;
+    FsCheckResult m_result{};
+    CSpBitmap* m_indexRecords = nullptr;
+    uint16_t* m_nameCounters = nullptr;
+    uint16_t* m_linkCounters = nullptr;
+    CRangeList m_eaSet;
+    CRangeList m_noDataSet;
+    CRangeList m_unlinkedSet;
+    CRangeList m_objIdSet;
+    uint64_t m_largestLsn = 0;
+    uint64_t m_largestUsn = 0;
+    CRangeList m_extensionSet;
+    uint32_t m_windowStart = 0;
+    uint32_t m_windowEnd = 0;
+    uint64_t m_optionBits = 0;
+    uint64_t m_memoryLimit = 0;
+    uint8_t m_fix = 0;
+    uint8_t m_badBlocks = 0;
+    uint8_t m_written = 0;
+    uint8_t m_journalLoaded = 0;
+    uint32_t m_bootClusters = 0;
+    uint32_t m_recordCount = 0;
+    uint32_t m_recordCapacity = 0;
+};
+
+} // namespace VORN
