@@ -9,6 +9,7 @@
 #include "fslib/maintenance.h"
 #include "fslib/ntfsformat.h"
 #include "fslib/rangelist.h"
+#include "fslib/runlist.h"
 #include "fslib/spbitmap.h"
 
 namespace VORN {
@@ -51,6 +52,8 @@ public:
     api::status_t CheckFs(api::IMessage* sink, api::IDeviceRWBlock* device, const FsCheckOptions* options);
     const FsCheckResult& GetResult() const { return m_result; }
 
+    // The boot fields of the volume as it lies on disk, not of a new one.
+    bool UpdateBootFields(uint8_t* boot) override { return CFileSystemNtfs::UpdateBootFields(boot); }
     api::status_t ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) override;
     api::status_t OnBadRecord(uint32_t operation, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
                               uint64_t a5) override;
