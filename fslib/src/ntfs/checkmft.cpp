@@ -55,6 +55,10 @@ bool CCheckNtfs::ParseMftAndVolume(bool withLabel, uint16_t* volumeFlags) {
         if (!data || !data->GetHeader()) continue;
         m_recordCount = static_cast<uint32_t>(NtfsGet64(data->GetHeader() + NTFS_AH_DATA_SIZE) >> m_recordShift);
         m_recordCapacity = static_cast<uint32_t>(NtfsGet64(data->GetHeader() + NTFS_AH_ALLOCATED_SIZE) >> m_recordShift);
+        // The work tables are sized by these counts: no more records than the volume holds.
+        const uint64_t volumeRecords = m_volumeSize >> m_recordShift;
+        if (m_recordCapacity > volumeRecords) m_recordCapacity = static_cast<uint32_t>(volumeRecords);
+        if (m_recordCount > volumeRecords) m_recordCount = static_cast<uint32_t>(volumeRecords);
         if (LoadVolume() != api::OK) {
             if (m_log) m_log->Print(2, 0, "Impossible to parse main $Volume. Try to use MFT copy");
             continue;

@@ -1,0 +1,36 @@
+// The NTFS checker on untrusted volumes (mutated fixture images): check only
+// and check with repair; every answer is a status.
+#include <cstdint>
+#include <cstring>
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "fslib/emptymessage.h"
+#include "fslib/ntfsmaint.h"
+#include "fuzz_disk.h"
+
+namespace {
+
+class FixedTime final : public api::ITime {
+public:
+    uint64_t GetTime() override { return 132223104000000000ull; }
+    int32_t GetTimeZoneBias() override { return 0; }
+    void Release() override {}
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 4096 || size > (8u << 20)) return 0;
+    VORN::CEmptyMessage sink;
+    VORN::FsCheckOptions options{};
+    options.repair = (size & 1) ? 1 : 0;
+    const uint64_t bits = (size & 2) ? 0x8 : 0;
+    std::memcpy(options.reserved, &bits, sizeof(bits));
+    fuzzfs::FuzzDisk disk(data, size);
+    core::TMemMgr mm(nullptr, 0);
+    core::StringManager sm(&mm, nullptr);
+    FixedTime time;
+    VORN::FsCheckResult result{};
+    (void)VORN::CheckNtfs(&mm, &disk, &sm, &time, &sink, nullptr, &options, &result);
+    return 0;
+}
