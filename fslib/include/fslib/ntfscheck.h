@@ -81,6 +81,9 @@ private:
     // (too many ranges, a failed read): the caller rewrites without lists.
     bool CompareBitmap(CAttribute* attr, IBitmap* memory, uint64_t bits, uint32_t chunk, CRangeList* freeMarkedUsed,
                        CRangeList* usedMarkedFree);
+    // The two difference lists: texts[0..2] for the first (a count when it
+    // holds more than 20 ranges, one value, a range), texts[3..5] for the second.
+    void PrintDifferences(CRangeList* freeMarkedUsed, CRangeList* usedMarkedFree, const char* const texts[6]);
     // Writes the in-memory bits [0, bits) into the attribute, keeping the
     // bytes' bits past the end as they are on disk.
     api::status_t WriteBitmap(CAttribute* attr, IBitmap* memory, uint64_t bits, uint32_t chunk);

@@ -60,6 +60,23 @@ bool CCheckNtfs::CompareBitmap(CAttribute* attr, IBitmap* memory, uint64_t bits,
     return ok;
 }
 
+void CCheckNtfs::PrintDifferences(CRangeList* freeMarkedUsed, CRangeList* usedMarkedFree, const char* const texts[6]) {
+    char a[17], b[17];
+    CRangeList* lists[2] = {freeMarkedUsed, usedMarkedFree};
+    for (int k = 0; k < 2; ++k) {
+        const char* const* t = texts + 3 * k;
+        if (lists[k]->GetRangeCount() > 20) {
+            m_sink->Print(1, t[0], U64ToHex(lists[k]->Count(), a));
+            continue;
+        }
+        uint32_t first = 0, length = 0;
+        for (bool more = lists[k]->First(&first, &length); more; more = lists[k]->Next(&first, &length)) {
+            if (length == 1) m_sink->Print(1, t[1], U64ToHex(first, a));
+            else m_sink->Print(1, t[2], U64ToHex(first, a), U64ToHex(uint64_t{first} + length - 1, b));
+        }
+    }
+}
+
 api::status_t CCheckNtfs::WriteBitmap(CAttribute* attr, IBitmap* memory, uint64_t bits, uint32_t chunk) {
     const uint64_t bytes = (bits + 7) / 8;
     auto* disk = static_cast<uint8_t*>(m_memMgr->Alloc(chunk, 0));
@@ -122,24 +139,11 @@ api::status_t CCheckNtfs::CheckVolumeBitmap(bool* changed) {
         if (m_sink->IsBreak(0)) return finish(CHK(api::ERR_USERBREAK));
         if (listed && freeUsed.GetRangeCount() == 0 && usedFree.GetRangeCount() == 0) return finish(api::OK);
         if (listed) {
-            struct List {
-                CRangeList* list;
-                const char *many, *one, *range;
-            } lists[2] = {{&freeUsed, "Free 0x%s clusters marked as used.", "Free cluster 0x%s marked as used.",
-                           "Free clusters 0x%s - 0x%s marked as used."},
-                          {&usedFree, "Used 0x%s clusters marked as free.", "Used cluster 0x%s marked as free.",
-                           "Used clusters 0x%s - 0x%s marked as free."}};
-            for (List& l : lists) {
-                if (l.list->GetRangeCount() > 20) {
-                    m_sink->Print(1, l.many, U64ToHex(l.list->Count(), a));
-                    continue;
-                }
-                uint32_t first = 0, length = 0;
-                for (bool more = l.list->First(&first, &length); more; more = l.list->Next(&first, &length)) {
-                    if (length == 1) m_sink->Print(1, l.one, U64ToHex(first, a));
-                    else m_sink->Print(1, l.range, U64ToHex(first, a), U64ToHex(uint64_t{first} + length - 1, b));
-                }
-            }
+            static const char* const kTexts[6] = {
+                "Free 0x%s clusters marked as used.", "Free cluster 0x%s marked as used.",
+                "Free clusters 0x%s - 0x%s marked as used.", "Used 0x%s clusters marked as free.",
+                "Used cluster 0x%s marked as free.", "Used clusters 0x%s - 0x%s marked as free."};
+            PrintDifferences(&freeUsed, &usedFree, kTexts);
         }
         *changed = true;
         m_sink->Print(1, "Correcting $Bitmap data attribute.");

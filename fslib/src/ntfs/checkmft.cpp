@@ -371,25 +371,11 @@ api::status_t CCheckNtfs::CheckMftBitmap(bool* changed) {
         const bool listed = CompareBitmap(bitmap, m_mftBitmap, bits, chunk, &freeUsed, &usedFree);
         if (listed && freeUsed.GetRangeCount() == 0 && usedFree.GetRangeCount() == 0) return api::OK;
         if (listed) {
-            char a[17], b[17];
-            uint32_t first = 0, length = 0;
-            struct List {
-                CRangeList* list;
-                const char *many, *one, *range;
-            } lists[2] = {{&freeUsed, "0x%s records are free but marked as used.", "Record 0x%s is free but marked as used.",
-                           "Records 0x%s - 0x%s are free but marked as used."},
-                          {&usedFree, "0x%s records are used but marked as free.", "Record 0x%s is used but marked as free.",
-                           "Records 0x%s - 0x%s are used but marked as free."}};
-            for (List& l : lists) {
-                if (l.list->GetRangeCount() > 20) {
-                    m_sink->Print(1, l.many, U64ToHex(l.list->Count(), a));
-                    continue;
-                }
-                for (bool more = l.list->First(&first, &length); more; more = l.list->Next(&first, &length)) {
-                    if (length == 1) m_sink->Print(1, l.one, U64ToHex(first, a));
-                    else m_sink->Print(1, l.range, U64ToHex(first, a), U64ToHex(uint64_t{first} + length - 1, b));
-                }
-            }
+            static const char* const kTexts[6] = {
+                "0x%s records are free but marked as used.", "Record 0x%s is free but marked as used.",
+                "Records 0x%s - 0x%s are free but marked as used.", "0x%s records are used but marked as free.",
+                "Record 0x%s is used but marked as free.", "Records 0x%s - 0x%s are used but marked as free."};
+            PrintDifferences(&freeUsed, &usedFree, kTexts);
         }
     }
     *changed = true;
