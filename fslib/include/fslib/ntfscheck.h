@@ -27,6 +27,7 @@ inline constexpr uint32_t NTFS_HOOK_INDEX_ENTRY = 0;
 inline constexpr uint32_t NTFS_HOOK_STATISTICS = 1; // record, has-data flag, data bytes, other bytes
 inline constexpr uint32_t NTFS_HOOK_LINK_ADDED = 2;
 inline constexpr uint32_t NTFS_HOOK_MARK_RUNS = 4;  // CRunList*, first VCN, last VCN, release, uint32_t* count
+inline constexpr uint32_t NTFS_HOOK_CROSS_LINK = 7; // record, instance tag of a cross-linked attribute
 
 // Fields of FsCheckResult kept in its reserved bytes (offsets in the record).
 inline constexpr uint32_t NTFS_RESULT_RECORDS_SEEN = 40;  // u64
@@ -76,6 +77,10 @@ private:
     // A file with an attribute list: its subrecords and every segment's runs.
     api::status_t CheckListedFile(CFileRecord* file, CMftRecord* base, bool* changed);
     api::status_t DeleteOrphanExtensions(bool* changed);
+    // Gives every cross-linked attribute of a file without attribute list
+    // its own copy of the shared clusters in free space.
+    api::status_t ResolveCrossLinks(bool* changed);
+    api::status_t CopySharedClusters(CMftRecord* record, uint8_t* header, bool* resolved);
     // Compares a bitmap kept in an attribute with the in-memory one over bits
     // [0, bits); lists get the differences. False when the comparison stopped
     // (too many ranges, a failed read): the caller rewrites without lists.
@@ -112,6 +117,9 @@ private:
     uint8_t m_written = 0;
     uint8_t m_journalLoaded = 0;
     uint32_t m_bootClusters = 0;
+    static constexpr uint32_t kMaxCrossLinks = 64;
+    uint64_t m_crossLinks[kMaxCrossLinks] = {}; // record << 16 | instance
+    uint32_t m_crossLinkCount = 0;
     uint32_t m_recordCount = 0;
     uint32_t m_recordCapacity = 0;
 };

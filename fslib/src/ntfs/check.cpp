@@ -106,6 +106,9 @@ api::status_t CCheckNtfs::OnBadRecord(uint32_t operation, uint64_t a1, uint64_t 
         if (m_journalLoaded) return api::ERR_INCONSISTENT;
         if (m_log) m_log->Print(8, 4, "!Fixup r=%x", static_cast<uint32_t>(a1));
         return api::OK;
+    case NTFS_HOOK_CROSS_LINK:
+        if (m_crossLinkCount < kMaxCrossLinks) m_crossLinks[m_crossLinkCount++] = a1 << 16 | (a2 & 0xFFFF);
+        return api::OK;
     case NTFS_HOOK_MARK_RUNS:
         return MarkRuns(reinterpret_cast<const CRunList*>(a1), static_cast<uint32_t>(a2), static_cast<uint32_t>(a3),
                         a4 != 0, reinterpret_cast<uint32_t*>(a5));

@@ -128,6 +128,7 @@ api::status_t CCheckNtfs::CheckRecords(bool* changed) {
         if (api::status_t c = CheckOneRecord(&record, &recordChanged)) return CHK(c);
         *changed |= recordChanged;
     }
+    if (api::status_t st = ResolveCrossLinks(changed)) return CHK(st);
     return DeleteOrphanExtensions(changed);
 }
 

@@ -304,6 +304,7 @@ api::status_t CMftRecord::CheckRuns(bool fix, api::IMessage* sink, CMftRecord* b
                 sink->Print(1, "Attribute 0x%x %s error \"cross-link\"", type, NtfsAttrNameText(m_volume, h, name));
                 sink->Print(1, "Clusters of file 0x%s are shared with another file.", U64ToHex(m_number, number));
                 *changed = true;
+                (void)m_volume->OnBadRecord(NTFS_HOOK_CROSS_LINK, m_number, NtfsGet16(h + NTFS_AH_INSTANCE), 0, 0, 0);
                 otherBytes += data ? 0 : allocated;
                 if (data) {
                     hasData = true;
