@@ -48,8 +48,9 @@ struct CheckRun {
     }
 };
 
-std::unique_ptr<CheckRun> RunCheck(ntfstest::ImageDevice* dev, bool repair, uint64_t bits = 0) {
+std::unique_ptr<CheckRun> RunCheck(ntfstest::ImageDevice* dev, bool repair, uint64_t bits = 0, int breakAfter = -1) {
     auto run = std::make_unique<CheckRun>();
+    run->sink.breakAfter = breakAfter;
     core::TMemMgr mm{nullptr, 0};
     {
         core::StringManager sm{&mm, nullptr};
@@ -194,6 +195,12 @@ TEST_F(NtfsCheck, CleanVolumeChecksCleanWithoutWriting) {
     // A repair run of a clean volume finds nothing either.
     auto fix = RunCheck(dev.get(), true);
     EXPECT_EQ(fix->result.status, FS_CHECK_CLEAN) << fix->Lines();
+}
+
+TEST_F(NtfsCheck, BreakBeforeAnyWriteStopsAtOnce) {
+    auto run = RunCheck(dev.get(), true, 0, 0);
+    EXPECT_EQ(run->status, api::ERR_USERBREAK) << run->Lines();
+    EXPECT_EQ(run->writes, 0u);
 }
 
 TEST_F(NtfsCheck, ReadOnlyOptionNeverWrites) {
@@ -349,13 +356,20 @@ TEST(NtfsCheckFixtures, RealImagesCheckClean) {
     for (const char* name : {"dftt", "lastaccess", "ramslack"}) {
         const std::string image = ntfstest::FixtureImage(dir, name);
         ASSERT_FALSE(image.empty()) << name;
-        std::ifstream in(image, std::ios::binary);
-        ntfstest::ImageDevice dev(Bytes(std::istreambuf_iterator<char>(in), {}));
-        auto run = RunCheck(&dev, false);
+        ntfstest::ImageDevice file(image);
+        ASSERT_TRUE(file.Ok()) << name;
+        auto run = RunCheck(&file, false);
         EXPECT_EQ(run->status, api::OK) << name << "\n" << run->Lines();
         EXPECT_TRUE(run->result.status == FS_CHECK_CLEAN || run->result.status == FS_CHECK_JOURNAL_PENDING)
             << name << "\n" << run->Lines();
         EXPECT_EQ(run->writes, 0u) << name;
+        if (std::string(name) != "dftt") continue;
+        // A repair run finds nothing to repair either.
+        std::ifstream in(image, std::ios::binary);
+        ntfstest::ImageDevice dev(Bytes(std::istreambuf_iterator<char>(in), {}));
+        auto fix = RunCheck(&dev, true);
+        EXPECT_EQ(fix->status, api::OK) << name << "\n" << fix->Lines();
+        EXPECT_NE(fix->result.status, FS_CHECK_REPAIRED) << name << "\n" << fix->Lines();
     }
 }
 
