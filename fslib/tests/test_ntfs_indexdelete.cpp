@@ -344,6 +344,96 @@ TEST_F(NtfsIndexDelete, RandomInsertsAndDeletesFollowAnOrderedModel) {
     ExpectListed(std::vector<std::string>(model.begin(), model.end()), false);
 }
 
+// Sub-node of an entry, or none.
+uint32_t Child(const uint8_t* e) {
+    if (!(NtfsGet16(e + NTFS_IE_FLAGS) & NTFS_IE_SUBNODE)) return NTFS_NO_SUBNODE;
+    return uint32_t(NtfsGet64(e + NtfsGet16(e + NTFS_IE_LENGTH) - 8));
+}
+
+// Trees other writers leave may hold blocks without keys: a leaf emptied
+// below the successor's way is released with the entry above it.
+TEST_F(NtfsIndexDelete, EmptyBlocksOnTheSuccessorsWayAreFreed) {
+    if (!testsupport::HaveTool("fls") || !testsupport::HaveTool("ntfsls")) GTEST_SKIP() << "fls or ntfsls is missing";
+    Open();
+    const std::vector<std::string> names = MakeNames(1500, 60, 21);
+    for (const std::string& n : names) Insert(n);
+    std::set<std::string> model(names.begin(), names.end());
+    // Finds consecutive key entries F, G with sub-nodes in any node; wantNode:
+    // G's sub-node is a node block whose first key leads to a leaf, else G's
+    // sub-node is a leaf. Returns F's name and that leaf's VCN.
+    auto find = [&](bool wantNode, std::string* f, uint32_t* leaf) {
+        std::vector<uint32_t> work{NTFS_NO_SUBNODE};
+        while (!work.empty()) {
+            const uint32_t at = work.back();
+            work.pop_back();
+            NtfsIndexNode* holder = nullptr;
+            if (at != NTFS_NO_SUBNODE && index->GetNode(at, &holder, 0) != api::OK) return false;
+            uint8_t* h = holder ? holder->block + NTFS_INDX_HEADER : index->GetRootHeader();
+            std::vector<uint8_t*> entries;
+            for (uint8_t* e = h + NtfsGet32(h + NTFS_IH_ENTRIES);; e += NtfsGet16(e + NTFS_IE_LENGTH)) {
+                entries.push_back(e);
+                if (NtfsGet16(e + NTFS_IE_FLAGS) & NTFS_IE_LAST) break;
+            }
+            bool hit = false;
+            for (size_t i = 0; i + 1 < entries.size() && !hit; ++i) {
+                const uint32_t g = Child(entries[i + 1]);
+                if (NtfsGet16(entries[i + 1] + NTFS_IE_FLAGS) & NTFS_IE_LAST || g == NTFS_NO_SUBNODE) continue;
+                NtfsIndexNode* below = nullptr;
+                if (index->GetNode(g, &below, 0) != api::OK) return false;
+                uint8_t* bh = below->block + NTFS_INDX_HEADER;
+                uint8_t* first = bh + NtfsGet32(bh + NTFS_IH_ENTRIES);
+                const bool nodeBlock = bh[NTFS_IH_FLAGS] & 1;
+                if (!wantNode && !nodeBlock) {
+                    *leaf = g;
+                    hit = true;
+                } else if (wantNode && nodeBlock && !(NtfsGet16(first + NTFS_IE_FLAGS) & NTFS_IE_LAST)) {
+                    NtfsIndexNode* l = nullptr;
+                    if (index->GetNode(Child(first), &l, 0) != api::OK) return false;
+                    if (!(l->block[NTFS_INDX_HEADER + NTFS_IH_FLAGS] & 1)) {
+                        *leaf = Child(first);
+                        hit = true;
+                    }
+                    index->PutNode(l);
+                }
+                index->PutNode(below);
+                if (hit) *f = NameOf(entries[i]);
+            }
+            for (uint8_t* e : entries)
+                if (Child(e) != NTFS_NO_SUBNODE) work.push_back(Child(e));
+            if (holder) index->PutNode(holder);
+            if (hit) return true;
+        }
+        return false;
+    };
+    for (const bool wantNode : {false, true}) {
+        std::string f;
+        uint32_t leaf = 0;
+        ASSERT_TRUE(find(wantNode, &f, &leaf)) << "no such shape in the tree";
+        // The leaf loses its keys behind the index's back.
+        NtfsIndexNode* node = nullptr;
+        ASSERT_EQ(index->GetNode(leaf, &node, 0), api::OK);
+        uint8_t* h = node->block + NTFS_INDX_HEADER;
+        for (uint8_t* e = h + NtfsGet32(h + NTFS_IH_ENTRIES); !(NtfsGet16(e + NTFS_IE_FLAGS) & NTFS_IE_LAST);
+             e += NtfsGet16(e + NTFS_IE_LENGTH))
+            model.erase(NameOf(e));
+        uint8_t* last = h + NtfsGet32(h + NTFS_IH_ENTRIES);
+        std::memset(last, 0, 16);
+        NtfsPut16(last + NTFS_IE_LENGTH, 16);
+        NtfsPut16(last + NTFS_IE_FLAGS, NTFS_IE_LAST);
+        NtfsPut32(h + NTFS_IH_LENGTH, NtfsGet32(h + NTFS_IH_ENTRIES) + 16);
+        node->dirty = 1;
+        index->PutNode(node);
+        ASSERT_EQ(Remove(f), api::OK) << f;
+        model.erase(f);
+        EXPECT_EQ(Walk(), std::vector<std::string>(model.begin(), model.end()));
+        ExpectBitsMatchTree();
+        ExpectTrimmed();
+    }
+    Close();
+    ExpectClean();
+    ExpectListed(std::vector<std::string>(model.begin(), model.end()), false);
+}
+
 TEST_F(NtfsIndexDelete, UpdatedDuplicatedInformationIsWrittenOnlyWhenItDiffers) {
     Open();
     const std::vector<std::string> names = MakeNames(300, 12, 3);
