@@ -3,6 +3,7 @@
 // $INDEX_ALLOCATION cached as pinned nodes, key search through a collation
 // callback and walks in key order or in storage order.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include "fslib/ntfs.h"
 #include "fslib/ntfsattr.h"
@@ -70,6 +71,11 @@ struct NtfsIndexNode {
     uint32_t pins;
 };
 
+// The node of a link in the index's node list.
+inline NtfsIndexNode* IndexNodeOfLink(NtfsListLink* l) {
+    return reinterpret_cast<NtfsIndexNode*>(reinterpret_cast<uint8_t*>(l) - offsetof(NtfsIndexNode, list));
+}
+
 // A search position: the blocks below the root and the entry in each.
 struct NtfsIndexPath {
     uint32_t count;
@@ -125,11 +131,12 @@ public:
     uint8_t* GetRootEntry() const { return m_rootEntry; }
     CFileRecord* GetFileRecord() const { return m_record; }
 
-private:
     // The first entry of a node header, or the one after e; null when it
     // leaves the node (malformed).
     static uint8_t* FirstEntry(uint8_t* header);
     static uint8_t* NextInNode(uint8_t* header, uint8_t* e);
+
+private:
     bool ValidKey(const uint8_t* e) const;
     uint8_t* NodeHeader(uint32_t depth) const;
     api::status_t Push(uint8_t* e, uint8_t** first);

@@ -26,21 +26,9 @@ uint32_t SubnodeOf(const uint8_t* e) {
     return vcn >= NTFS_NO_SUBNODE ? NTFS_NO_SUBNODE : static_cast<uint32_t>(vcn);
 }
 
-// Entries of a node in order, bounded by its index length.
-uint8_t* First(uint8_t* header) {
-    const uint32_t entries = NtfsGet32(header + NTFS_IH_ENTRIES), length = NtfsGet32(header + NTFS_IH_LENGTH);
-    if (uint64_t{entries} + 16 > length) return nullptr;
-    uint8_t* e = header + entries;
-    return LengthOf(e) >= 16 && uint64_t{entries} + LengthOf(e) <= length ? e : nullptr;
-}
-uint8_t* Next(uint8_t* header, uint8_t* e) {
-    if (IsLast(e)) return nullptr;
-    const uint32_t length = NtfsGet32(header + NTFS_IH_LENGTH);
-    const uint64_t at = static_cast<uint64_t>(e - header) + LengthOf(e);
-    if (at + 16 > length) return nullptr;
-    uint8_t* n = header + at;
-    return LengthOf(n) >= 16 && at + LengthOf(n) <= length ? n : nullptr;
-}
+// Entries of a node in order, bounded by its index length; none after the last.
+uint8_t* First(uint8_t* header) { return CNtfsIndex::FirstEntry(header); }
+uint8_t* Next(uint8_t* header, uint8_t* e) { return IsLast(e) ? nullptr : CNtfsIndex::NextInNode(header, e); }
 
 // The entry of a node whose sub-node is vcn (and the one before it), null
 // when there is none or the node is malformed.
@@ -62,10 +50,6 @@ bool IsLeafBlock(NtfsIndexNode* node) { return (BlockHeader(node)[NTFS_IH_FLAGS]
 bool Keyless(uint8_t* header) {
     const uint8_t* e = First(header);
     return e && IsLast(e);
-}
-
-NtfsIndexNode* NodeOfListLink(NtfsListLink* l) {
-    return reinterpret_cast<NtfsIndexNode*>(reinterpret_cast<uint8_t*>(l) - offsetof(NtfsIndexNode, list));
 }
 
 } // namespace
@@ -489,7 +473,7 @@ api::status_t CNtfsIndex::TrimAllocation() {
     // Cached blocks past the new end are gone.
     const uint64_t end = size >> m_vcnShift;
     for (NtfsListLink* l = m_nodes.next; l != &m_nodes;) {
-        NtfsIndexNode* node = NodeOfListLink(l);
+        NtfsIndexNode* node = IndexNodeOfLink(l);
         l = l->next;
         if (node->vcn < end) continue;
         if (node->dirty && log) log->Print(32, 8, "Forget dirty node (3) v=%x", node->vcn);

@@ -19,10 +19,6 @@ constexpr uint32_t kEntryScratch = 592;
 
 uint32_t EntryLengthOf(const uint8_t* e) { return NtfsGet16(e + NTFS_IE_LENGTH); }
 
-NtfsIndexNode* NodeOfLink(NtfsListLink* l) {
-    return reinterpret_cast<NtfsIndexNode*>(reinterpret_cast<uint8_t*>(l) - offsetof(NtfsIndexNode, list));
-}
-
 // Builds the $I30 entry of a $FILE_NAME value; 0 for an empty name.
 uint32_t BuildFileNameEntry(uint8_t* out, uint64_t reference, const uint8_t* fileName) {
     const uint32_t units = fileName[NTFS_FN_NAME_LENGTH];
@@ -232,7 +228,7 @@ api::status_t CNtfsIndex::Flush() {
     if (api::status_t st = FitRoot()) return API_ERR(log, st);
     api::status_t first = api::OK;
     for (NtfsListLink* l = m_nodes.next; l != &m_nodes; l = l->next) {
-        NtfsIndexNode* node = NodeOfLink(l);
+        NtfsIndexNode* node = IndexNodeOfLink(l);
         if (!node->dirty) continue;
         if (api::status_t st = WriteNode(node, false); st && first == api::OK) first = st;
     }
