@@ -65,8 +65,9 @@ api::status_t CNtfsIndex::FitRoot() {
     if (!header) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
     const uint32_t indexLength = NtfsGet32(header + NTFS_IH_LENGTH), allocated = NtfsGet32(header + NTFS_IH_ALLOCATED);
     if (indexLength == allocated) return api::OK;
-    const uint32_t valueLength = NtfsGet32(m_root->GetHeader() + NTFS_AH_VALUE_LENGTH);
-    if (api::status_t st = m_root->SetAllocatedSize(uint64_t{valueLength} - allocated + indexLength, 0, false))
+    // The value ends with the entries (a damaged allocated length is not trusted).
+    if (indexLength < 16) return API_ERR(m_volume->GetLog(), api::ERR_INCONSISTENT);
+    if (api::status_t st = m_root->SetAllocatedSize(uint64_t{NTFS_IR_HEADER} + indexLength, 0, false))
         return API_ERR(m_volume->GetLog(), st);
     NtfsPut32(GetRootHeader() + NTFS_IH_ALLOCATED, indexLength);
     m_root->MarkDirty();
