@@ -17,9 +17,6 @@ constexpr uint32_t kMaxCandidates = 999;
 constexpr uint32_t kFirstEntryArray = 50;
 
 NtfsIndexNode* NodeOf(RbNode* n) { return reinterpret_cast<NtfsIndexNode*>(n); }
-NtfsIndexNode* NodeOfList(NtfsListLink* l) {
-    return reinterpret_cast<NtfsIndexNode*>(reinterpret_cast<uint8_t*>(l) - offsetof(NtfsIndexNode, list));
-}
 
 uint16_t EntryFlags(const uint8_t* e) { return NtfsGet16(e + NTFS_IE_FLAGS); }
 uint32_t EntryLength(const uint8_t* e) { return NtfsGet16(e + NTFS_IE_LENGTH); }
@@ -133,7 +130,7 @@ void CNtfsIndex::Destroy() {
     Close();
     // Pinned nodes outlive ReleaseNodes; the index is going, so they go too.
     while (m_nodes.IsLinked()) {
-        NtfsIndexNode* n = NodeOfList(m_nodes.next);
+        NtfsIndexNode* n = IndexNodeOfLink(m_nodes.next);
         n->list.Unlink();
         m_memMgr->Free(n->block);
         m_memMgr->Free(n);
@@ -153,7 +150,7 @@ void CNtfsIndex::ReleaseNodes() {
     m_cache = nullptr;
     NtfsListLink kept;
     while (m_nodes.IsLinked()) {
-        NtfsIndexNode* n = NodeOfList(m_nodes.next);
+        NtfsIndexNode* n = IndexNodeOfLink(m_nodes.next);
         n->list.Unlink();
         if (n->dirty && m_volume->GetLog()) m_volume->GetLog()->Print(32, 8, "Forget dirty node (1) v=%x", n->vcn);
         if (n->pins == 0) {
@@ -165,7 +162,7 @@ void CNtfsIndex::ReleaseNodes() {
         n->list.InsertAfter(kept.prev);
     }
     while (kept.IsLinked()) {
-        NtfsIndexNode* n = NodeOfList(kept.next);
+        NtfsIndexNode* n = IndexNodeOfLink(kept.next);
         n->list.Unlink();
         n->list.InsertAfter(m_nodes.prev);
         RbNode* parent = nullptr;
@@ -649,7 +646,7 @@ bool CNtfsIndex::IsDirty() {
     if (const uint8_t* ih = GetRootHeader())
         if (NtfsGet32(ih + NTFS_IH_LENGTH) != NtfsGet32(ih + NTFS_IH_ALLOCATED)) return true;
     for (NtfsListLink* l = m_nodes.next; l != &m_nodes; l = l->next)
-        if (NodeOfList(l)->dirty) return true;
+        if (IndexNodeOfLink(l)->dirty) return true;
     return false;
 }
 
@@ -657,7 +654,7 @@ void CNtfsIndex::ClearDirty() {
     if (m_root) m_root->ClearDirty();
     if (m_allocation) m_allocation->ClearDirty();
     if (m_bitmap) m_bitmap->ClearDirty();
-    for (NtfsListLink* l = m_nodes.next; l != &m_nodes; l = l->next) NodeOfList(l)->dirty = 0;
+    for (NtfsListLink* l = m_nodes.next; l != &m_nodes; l = l->next) IndexNodeOfLink(l)->dirty = 0;
 }
 
 } // namespace VORN
