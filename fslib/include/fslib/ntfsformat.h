@@ -333,6 +333,8 @@ protected:
     api::status_t AddViewRoot(CFileRecord* record, const char* name, uint32_t collation);
     api::status_t WriteData(uint32_t number, const uint16_t* name, uint32_t nameLength, const void* data,
                             uint64_t length);
+    // WriteSystemFiles with the $Boot buffer (boot size bytes).
+    api::status_t WriteSystemFilesWith(api::IMessage* sink, uint8_t* boot);
     api::status_t InsertDirectoryEntries();
     api::status_t WriteSecure();
     api::status_t WriteObjId();

@@ -202,7 +202,8 @@ api::status_t CNtfsFormat::CreateVolume(const uint16_t* label, uint32_t labelLen
     if (st) return st;
     NtfsMakeVolumeObjectId(m_time, m_objectId);
     if ((st = r->AddValue(0x40, m_objectId, sizeof(m_objectId), nullptr, 0))) return st;
-    if (label && labelLength && (st = r->AddVolumeName(label, labelLength))) return st;
+    // An empty name without a label: readers expect the attribute.
+    if ((st = r->AddVolumeName(label && labelLength ? label : nullptr, label ? labelLength : 0))) return st;
     if ((st = r->AddVolumeInfo(3, 1, false))) return st;
     return r->AddData(false, false);
 }

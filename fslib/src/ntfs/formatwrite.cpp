@@ -171,20 +171,23 @@ api::status_t WriteBitmapPiece(void* context, uint64_t offset, const uint8_t* da
 } // namespace
 
 api::status_t CNtfsFormat::WriteSystemFiles(api::IMessage* sink) {
-    const NtfsFormatGeometry& g = m_geometry;
-    const uint32_t level = api::MSG_PRINT_RESULT;
-    if (sink) sink->Print(level, "Creating file system structures.");
+    if (sink) sink->Print(api::MSG_PRINT_RESULT, "Creating file system structures.");
     api::status_t st;
 
-    // $Boot: the boot sector, the rest of the code and the marker.
-    {
-        auto* boot = static_cast<uint8_t*>(m_memMgr->Alloc(m_bootBytes, api::MEM_ZERO));
-        if (!boot) return API_ERR(m_log, api::ERR_NOMEMORY);
-        MakeBootFile(boot, m_bootImage, g.clusterShift, m_target.bootCode);
-        st = WriteData(7, nullptr, 0, boot, m_bootBytes);
-        m_memMgr->Free(boot);
-        if (st) return st;
-    }
+    // $Boot: the boot sector, the rest of the code and the marker. The
+    // buffer stays for the boot sector copy.
+    auto* boot = static_cast<uint8_t*>(m_memMgr->Alloc(m_bootBytes, api::MEM_ZERO));
+    if (!boot) return API_ERR(m_log, api::ERR_NOMEMORY);
+    st = WriteSystemFilesWith(sink, boot);
+    m_memMgr->Free(boot);
+    return st;
+}
+
+api::status_t CNtfsFormat::WriteSystemFilesWith(api::IMessage* sink, uint8_t* boot) {
+    const NtfsFormatGeometry& g = m_geometry;
+    api::status_t st;
+    MakeBootFile(boot, m_bootImage, g.clusterShift, m_target.bootCode);
+    if ((st = WriteData(7, nullptr, 0, boot, m_bootBytes))) return st;
 
     // The record counts from the $MFT's size; the mirror's attribute.
     CAttribute* mftData = m_mftFile ? m_mftFile->GetDataSlot() : nullptr;
@@ -210,7 +213,7 @@ api::status_t CNtfsFormat::WriteSystemFiles(api::IMessage* sink) {
     }
 
     // $UpCase; the volume keeps the table for the name collation of the entries.
-    if (sink) sink->Print(level, "%s", NtfsUpcaseMessage(m_target.upcaseFlavour));
+    if (sink) sink->Print(api::MSG_PRINT_RESULT, "%s", NtfsUpcaseMessage(m_target.upcaseFlavour));
     if (!m_upcase) m_upcase = static_cast<uint16_t*>(m_memMgr->Alloc(NTFS_UPCASE_BYTES, 0));
     if (!m_upcase) return API_ERR(m_log, api::ERR_NOMEMORY);
     {
@@ -251,6 +254,13 @@ api::status_t CNtfsFormat::WriteSystemFiles(api::IMessage* sink) {
         (void)ReadWrite(&at, sizeof(zeros), zeros, NTFS_IO_WRITE);
     }
     if ((st = UpdateBootSector())) return API_ERR(m_log, st);
+    if (g.sectorSize > NTFS_BOOT_SIZE) {
+        // The copy is a whole sector as readers compare it: the rest of the
+        // first sector of $Boot follows the boot sector there.
+        const uint64_t at = BackupBootOffset() + NTFS_BOOT_SIZE;
+        if ((st = ReadWrite(&at, g.sectorSize - NTFS_BOOT_SIZE, boot + NTFS_BOOT_SIZE, NTFS_IO_WRITE)))
+            return API_ERR(m_log, st);
+    }
 
     if ((st = WriteSecure())) return st;
     if ((st = WriteObjId())) return st;
