@@ -17,6 +17,7 @@
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsformat.h"
+#include "fslib/ntfsindex.h"
 #include "fslib/ntfsmaint.h"
 #include "maint_test_util.h"
 
@@ -331,6 +332,48 @@ TEST_F(NtfsFormatVolume, Ntfs3gWritesIntoOurVolume) {
     EXPECT_NE(fls.find("note.txt"), std::string::npos) << fls;
     OwnMount own(path, 512, &mm, &sm);
     EXPECT_EQ(own.status, api::OK);
+}
+
+TEST_F(NtfsFormatVolume, BuildersRebuildAGivenRecord) {
+    const std::string path = Image(64ull << 20);
+    FileDevice dev(path);
+    CNtfsFormat* f = CFileSystem::New<CNtfsFormat>(&mm, &sm, &clock, &cap.log);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->Prepare(&dev, 0, 4096, nullptr), api::OK);
+    ASSERT_EQ(f->CreateSystemFiles(256, nullptr, 0, nullptr, nullptr), api::OK) << Log();
+    // A new $Quota has its two view indexes and the default entry.
+    CFileRecord* quota = f->GetSystemRecord(24);
+    ASSERT_NE(quota, nullptr);
+    const uint16_t o[2] = {'$', 'O'}, q[2] = {'$', 'Q'};
+    EXPECT_NE(quota->FindAttribute(nullptr, nullptr, 0x90, o, 2, nullptr, nullptr), nullptr);
+    const uint8_t* root = quota->FindAttribute(nullptr, nullptr, 0x90, q, 2, nullptr, nullptr);
+    ASSERT_NE(root, nullptr);
+    const uint8_t* value = root + NtfsGet16(root + NTFS_AH_VALUE_OFFSET);
+    EXPECT_EQ(NtfsGet32(value + 16 + NTFS_IH_LENGTH), 16u + NTFS_QUOTA_ENTRY_BYTES + 16u); // the entry and the end
+    // A rebuilt one keeps only its standard information and name.
+    CFileRecord rebuilt(&mm, f);
+    rebuilt.GetBase()->SetNumber(24);
+    ASSERT_EQ(f->CreateQuota(&rebuilt), api::OK);
+    EXPECT_EQ(rebuilt.FindAttribute(nullptr, nullptr, 0x90, q, 2, nullptr, nullptr), nullptr);
+    uint32_t length = 0;
+    const uint8_t* si = rebuilt.StandardInfo(&length);
+    ASSERT_NE(si, nullptr);
+    EXPECT_EQ(length, 72u);
+    EXPECT_EQ(NtfsGet32(si + NTFS_SI_SECURITY_ID), 0x101u);
+    EXPECT_EQ(NtfsGet16(rebuilt.GetBase()->GetBuffer() + NTFS_REC_FLAGS), 0xC | 1);
+    rebuilt.ClearDirty();
+    // The root has a 48-byte standard information and the built-in directory descriptor; $MFT id 0x100.
+    const uint8_t* rootSi = f->GetSystemRecord(5)->StandardInfo(&length);
+    ASSERT_NE(rootSi, nullptr);
+    EXPECT_EQ(length, 48u);
+    EXPECT_NE(f->GetSystemRecord(5)->FindAttribute(nullptr, nullptr, 0x50, nullptr, 0, nullptr, nullptr), nullptr);
+    const uint8_t* mftSi = f->GetSystemRecord(0)->StandardInfo(&length);
+    ASSERT_NE(mftSi, nullptr);
+    EXPECT_EQ(length, 72u);
+    EXPECT_EQ(NtfsGet32(mftSi + NTFS_SI_SECURITY_ID), 0x100u);
+    f->Destroy();
+    // Nothing was written before the contents.
+    EXPECT_TRUE(AllZero(ReadAt(path, 0, 1 << 20)));
 }
 
 TEST_F(NtfsFormatVolume, FormatFrontEndMakesNtfs) {
