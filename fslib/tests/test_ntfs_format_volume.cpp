@@ -194,6 +194,17 @@ TEST_F(NtfsFormatVolume, MatrixPassesTheOutsideReadersAndOurMount) {
             EXPECT_NE(fls.find(name), std::string::npos) << name << "\n" << fls;
         for (const char* name : kTxfFiles)
             EXPECT_EQ(fls.find(name) != std::string::npos, target.generation >= 6) << name << "\n" << fls;
+        if (testsupport::HaveTool("ntfssecaudit")) {
+            // ntfs-3g walks $SDS, $SII and $SDH against each other.
+            const std::string audit = Tool("ntfssecaudit -a " + Quote(path));
+            EXPECT_NE(audit.find(std::to_string(NtfsFormatDescriptorCount(target.generation) + 2) +
+                                 " valid entries in $SDH"),
+                      std::string::npos)
+                << audit;
+            for (const char* line : {"0 errors in $SDS-1", "0 errors in $SII", "0 errors in $SDH",
+                                     "All keys are present in all lists"})
+                EXPECT_NE(audit.find(line), std::string::npos) << line << "\n" << audit;
+        }
         if (testsupport::HaveTool("fsntfsinfo")) {
             int rc = 0;
             const std::string out = Tool("fsntfsinfo " + Quote(path), &rc);

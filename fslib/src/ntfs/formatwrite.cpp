@@ -94,7 +94,7 @@ api::status_t CNtfsFormat::WriteSecure() {
 
     const uint32_t own = NtfsFormatDescriptorCount(m_target.generation);
     uint8_t entry[kSdsHeader + kDescriptorMax + 16];
-    uint64_t offset = 0;
+    uint64_t offset = 0, end = 0;
     for (uint32_t i = 0; i < own + 2; ++i) {
         std::memset(entry, 0, sizeof(entry));
         // Ours first, then the built-in ones for directories and files.
@@ -106,11 +106,15 @@ api::status_t CNtfsFormat::WriteSecure() {
         NtfsPut64(entry + 8, offset);
         NtfsPut32(entry + 16, kSdsHeader + length);
         const uint32_t rounded = (kSdsHeader + length + 15) & ~15u;
-        // Every entry twice: in the primary chunk and in its mirror.
+        // Every entry twice: in the primary chunk and in its mirror. The
+        // mirror copy goes without its padding, so that the stream ends
+        // where its last entry does, as readers walk it.
         for (const uint64_t at : {offset, offset + kSdsChunk}) {
             uint64_t done = 0;
-            if ((st = sds->Write(&at, entry, rounded, &done, true))) return API_ERR(m_log, st);
+            const uint32_t bytes = at == offset ? rounded : kSdsHeader + length;
+            if ((st = sds->Write(&at, entry, bytes, &done, true))) return API_ERR(m_log, st);
         }
+        end = kSdsChunk + offset + kSdsHeader + length;
         uint8_t key[kSdhEntry] = {};
         NtfsPut16(key + 0, 20);
         NtfsPut16(key + 2, kSdsHeader);
@@ -132,6 +136,12 @@ api::status_t CNtfsFormat::WriteSecure() {
         key[46] = 0x49;
         if ((st = sdh.Insert(key, &context, true))) return API_ERR(m_log, st);
         offset += rounded;
+    }
+    {
+        // Readers walk the mirror chunk up to its last cluster: the slack
+        // behind the last entry must read as zeros.
+        const uint64_t slack = ((end + m_clusterMask) & ~uint64_t{m_clusterMask}) - end;
+        if (slack && (st = sds->ReadWriteClusters(&end, nullptr, slack, true))) return API_ERR(m_log, st);
     }
     if ((st = sds->Save(r))) return API_ERR(m_log, st);
     if ((st = sii.Flush()) || (st = sdh.Flush())) return API_ERR(m_log, st);
