@@ -362,17 +362,20 @@ TEST_F(NtfsFormatVolume, BuildersRebuildAGivenRecord) {
     const uint8_t* value = root + NtfsGet16(root + NTFS_AH_VALUE_OFFSET);
     EXPECT_EQ(NtfsGet32(value + 16 + NTFS_IH_LENGTH), 16u + NTFS_QUOTA_ENTRY_BYTES + 16u); // the entry and the end
     // A rebuilt one keeps only its standard information and name.
-    CFileRecord rebuilt(&mm, f);
-    rebuilt.GetBase()->SetNumber(24);
-    ASSERT_EQ(f->CreateQuota(&rebuilt), api::OK);
-    EXPECT_EQ(rebuilt.FindAttribute(nullptr, nullptr, 0x90, q, 2, nullptr, nullptr), nullptr);
+    {
+        CFileRecord rebuilt(&mm, f);
+        rebuilt.GetBase()->SetNumber(24);
+        ASSERT_EQ(f->CreateQuota(&rebuilt), api::OK);
+        EXPECT_EQ(rebuilt.FindAttribute(nullptr, nullptr, 0x90, q, 2, nullptr, nullptr), nullptr);
+        uint32_t length = 0;
+        const uint8_t* si = rebuilt.StandardInfo(&length);
+        ASSERT_NE(si, nullptr);
+        EXPECT_EQ(length, 72u);
+        EXPECT_EQ(NtfsGet32(si + NTFS_SI_SECURITY_ID), 0x101u);
+        EXPECT_EQ(NtfsGet16(rebuilt.GetBase()->GetBuffer() + NTFS_REC_FLAGS), 0xC | 1);
+        rebuilt.ClearDirty();
+    }
     uint32_t length = 0;
-    const uint8_t* si = rebuilt.StandardInfo(&length);
-    ASSERT_NE(si, nullptr);
-    EXPECT_EQ(length, 72u);
-    EXPECT_EQ(NtfsGet32(si + NTFS_SI_SECURITY_ID), 0x101u);
-    EXPECT_EQ(NtfsGet16(rebuilt.GetBase()->GetBuffer() + NTFS_REC_FLAGS), 0xC | 1);
-    rebuilt.ClearDirty();
     // The root has a 48-byte standard information and the built-in directory descriptor; $MFT id 0x100.
     const uint8_t* rootSi = f->GetSystemRecord(5)->StandardInfo(&length);
     ASSERT_NE(rootSi, nullptr);
