@@ -199,12 +199,15 @@ TEST_F(Maint, RefusedFormatsTouchNothing) {
 }
 
 TEST_F(Maint, TypeWithoutFormatterLeavesTheDeviceAlone) {
-    // NTFS answers its limits before its formatter is there.
+    // FAT32 has no formatter in the library yet: without limits or a
+    // formatter the type is refused before the device is touched.
     Events events;
     FileDevice* dev = Device(64ull << 20, &events);
-    RecordingSink sink(&events);
-    EXPECT_EQ(Format(VORN::FS_TYPE_NTFS, dev, &sink), api::ERR_NOTSUPPORTED);
+    RecordingSink sink;
+    EXPECT_EQ(Format(VORN::FS_TYPE_FAT32, dev, &sink), api::ERR_INVALIDARG);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"Impossible to format FAT32 volume of size 0.06 GB."}));
     EXPECT_TRUE(events.empty());
+    EXPECT_EQ(dev->bytesWritten, 0u);
     EXPECT_TRUE(dev->discards.empty());
 }
 

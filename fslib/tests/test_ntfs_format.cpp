@@ -657,6 +657,48 @@ TEST_F(NtfsFormat, FormatterSecurityDescriptors) {
     EXPECT_EQ(NtfsMakeFormatDescriptor(5, nullptr), 0u);
 }
 
+TEST_F(NtfsFormat, BuiltinSecurityDescriptors) {
+    struct Case {
+        uint32_t size, aclSize, aces;
+        uint8_t aceFlags;
+        uint32_t mask;
+        const char* first;
+    };
+    const Case cases[] = {
+        {104, 52, 2, 0, 0x1F01FF, "S-1-5-18"},
+        {80, 28, 1, 3, 0x1F01FF, "S-1-1-0"},
+        {104, 52, 2, 0, 0x120089, "S-1-5-18"},
+        {104, 52, 2, 0, 0x12019F, "S-1-5-18"},
+    };
+    for (uint32_t kind = 0; kind < std::size(cases); ++kind) {
+        const Case& c = cases[kind];
+        ASSERT_EQ(NtfsMakeBuiltinDescriptor(kind, nullptr), c.size) << kind;
+        Bytes d(c.size, 0xEE);
+        ASSERT_EQ(NtfsMakeBuiltinDescriptor(kind, d.data()), c.size);
+        EXPECT_EQ(d[0], 1);
+        EXPECT_EQ(NtfsGet16(d.data() + 2), 0x8004);
+        EXPECT_EQ(NtfsGet32(d.data() + 12), 0u);
+        EXPECT_EQ(NtfsGet32(d.data() + 16), 20u);
+        const uint8_t* acl = d.data() + 20;
+        EXPECT_EQ(acl[0], 2);
+        EXPECT_EQ(NtfsGet16(acl + 2), c.aclSize);
+        EXPECT_EQ(NtfsGet16(acl + 4), c.aces);
+        EXPECT_EQ(acl[8 + 1], c.aceFlags);
+        EXPECT_EQ(NtfsGet32(acl + 8 + 4), c.mask);
+        EXPECT_EQ(ParseSid(acl + 16).text, c.first);
+        if (c.aces == 2) {
+            EXPECT_EQ(NtfsGet32(acl + 28 + 4), c.mask);
+            EXPECT_EQ(ParseSid(acl + 36).text, "S-1-5-32-544");
+        }
+        const uint32_t ownerAt = NtfsGet32(d.data() + 4), groupAt = NtfsGet32(d.data() + 8);
+        EXPECT_EQ(ownerAt, 20 + c.aclSize);
+        EXPECT_EQ(groupAt, ownerAt + 16);
+        EXPECT_EQ(ParseSid(d.data() + ownerAt).text, "S-1-5-32-544");
+        EXPECT_EQ(ParseSid(d.data() + groupAt).text, "S-1-5-32-544");
+    }
+    EXPECT_EQ(NtfsMakeBuiltinDescriptor(4, nullptr), 0u);
+}
+
 TEST_F(NtfsFormat, TransactionAndQuotaValues) {
     uint8_t txf[NTFS_TXF_DATA_BYTES];
     std::memset(txf, 0xEE, sizeof(txf));

@@ -237,6 +237,13 @@ public:
     api::status_t AddData(bool compressed, bool sparse);
     // $INDEX_ROOT "$I30" from the 16 leading bytes of an index root.
     api::status_t AddIndexRoot(const uint8_t root[16], bool compressed, bool encrypted);
+    // $INDEX_ROOT of a view index (or a directory) under its own name.
+    api::status_t AddNamedIndexRoot(const uint8_t root[16], const uint16_t* name, uint32_t nameLength);
+    // A resident attribute holding value (length bytes; null: zeros).
+    api::status_t AddValue(uint32_t type, const void* value, uint32_t length, const uint16_t* name,
+                           uint32_t nameLength);
+    // A resident $SECURITY_DESCRIPTOR.
+    api::status_t AddSecurity(const uint8_t* descriptor, uint32_t length);
     api::status_t AddVolumeName(const uint16_t* label, uint32_t length);
     api::status_t AddVolumeInfo(uint8_t major, uint8_t minor, bool dirty);
     // The $Bad stream from (offset, length) byte ranges ended by a length of 0.

@@ -203,6 +203,10 @@ uint32_t NtfsFormatDescriptorCount(uint32_t generation);
 // Size of descriptor i (0-based); with a buffer also its bytes. 0 past the count.
 uint32_t NtfsMakeFormatDescriptor(uint32_t index, uint8_t* buffer);
 
+// The library's built-in security descriptor of a kind (0 file, 1 directory,
+// 2 view index, 3 directory with view index); its size, 0 above kind 3.
+uint32_t NtfsMakeBuiltinDescriptor(uint32_t kind, uint8_t* buffer);
+
 // The 56-byte $TXF_DATA value of the root and of $Txf.
 inline constexpr uint32_t NTFS_TXF_DATA_BYTES = 56;
 void NtfsMakeTxfData(uint8_t* value);
@@ -260,6 +264,87 @@ public:
     static uint32_t MakeBootFile(uint8_t* buffer, const uint8_t* boot, uint8_t clusterShift, uint32_t generation);
     // The default $AttrDef table; returns its size and fills buffer when given.
     static uint32_t MakeAttrDef(uint8_t* buffer, bool ntfs3);
+
+    // The allocation layout and every system record, in memory. label may be
+    // null; badAreas is ended by a length of 0 and may be null.
+    api::status_t CreateSystemFiles(uint32_t records, const uint16_t* label, uint32_t labelLength,
+                                    const NtfsFormatOptions* options, const FsBadArea* badAreas);
+    // The contents, directory entries, records, boot sectors, $Secure,
+    // $ObjId and both bitmaps, then the summary.
+    api::status_t WriteSystemFiles(api::IMessage* sink);
+
+    // Record builders: each fills the templates and builds its system record
+    // into record, or into the volume's record of that number when null.
+    api::status_t CreateRoot(bool compressed, CFileRecord* record);
+    api::status_t CreateBoot(uint32_t bootBytes, CFileRecord* record);
+    api::status_t CreateMft(uint32_t records, uint32_t bitmapBytes);
+    api::status_t CreateMftMirr(uint32_t records, CFileRecord* record);
+    api::status_t CreateLogFile(uint32_t logBytes, CFileRecord* record);
+    api::status_t CreateVolume(const uint16_t* label, uint32_t labelLength, CFileRecord* record);
+    api::status_t CreateAttrDef(uint32_t tableBytes, CFileRecord* record);
+    api::status_t CreateBitmap(uint32_t bitmapBytes, CFileRecord* record);
+    api::status_t CreateBadClus(const FsBadArea* badAreas, CFileRecord* record);
+    api::status_t CreateSecure(CFileRecord* record);
+    api::status_t CreateUpCase(CFileRecord* record);
+    api::status_t CreateExtend(CFileRecord* record);
+    api::status_t CreateQuota(CFileRecord* record);
+    api::status_t CreateObjId(CFileRecord* record);
+    api::status_t CreateReparse(CFileRecord* record);
+    api::status_t CreateRmMetadata();
+    api::status_t CreateRepair();
+    api::status_t CreateTxfLog();
+    api::status_t CreateTxf();
+    api::status_t CreateTops();
+    api::status_t CreateTxfLogBlf();
+    api::status_t CreateTxfLogContainer(uint32_t k);
+
+    static constexpr uint32_t kSystemRecords = 35;
+    CFileRecord* GetSystemRecord(uint32_t number) const {
+        return number < kSystemRecords ? m_records[number] : nullptr;
+    }
+    const uint8_t* GetVolumeObjectId() const { return m_objectId; }
+    uint32_t GetLogBytes() const { return m_logBytes; }
+    uint32_t GetBootBytes() const { return m_bootBytes; }
+
+protected:
+    // What one record builder puts first: the record started with its header
+    // flags, the standard information and the name.
+    struct RecordSpec {
+        uint32_t number;
+        const char* name;
+        uint32_t parent;
+        uint16_t parentSequence;
+        uint16_t headerFlags;
+        uint32_t siAttributes;
+        uint32_t fnAttributes;
+        uint32_t securityId;     // 72-byte standard information; ignored with a descriptor kind
+        int32_t descriptorKind;  // >= 0: 48-byte standard information and this built-in descriptor
+        uint64_t allocated;      // file-name sizes
+        uint64_t dataSize;
+        uint8_t nameSpace;
+    };
+    api::status_t StartRecord(const RecordSpec& spec, CFileRecord* given, CFileRecord** out);
+    // A record object of the volume, kept for the life of the formatter.
+    CFileRecord* TakeSystemRecord(uint32_t number, api::status_t* status);
+    uint64_t RoundToCluster(uint64_t bytes) const {
+        return (bytes + m_geometry.clusterSize - 1) & ~uint64_t{m_geometry.clusterSize - 1};
+    }
+    void AlignClusterHint(uint32_t to) { m_clusterHint = (m_clusterHint + to - 1) & ~(to - 1); }
+    api::status_t AddViewRoot(CFileRecord* record, const char* name, uint32_t collation);
+    api::status_t WriteData(uint32_t number, const uint16_t* name, uint32_t nameLength, const void* data,
+                            uint64_t length);
+    // WriteSystemFiles with the $Boot buffer (boot size bytes).
+    api::status_t WriteSystemFilesWith(api::IMessage* sink, uint8_t* boot);
+    api::status_t InsertDirectoryEntries();
+    api::status_t WriteSecure();
+    api::status_t WriteObjId();
+
+    CFileRecord* m_records[kSystemRecords]{};
+    uint8_t m_objectId[16]{};
+    uint32_t m_logBytes = 0;
+    uint32_t m_bootBytes = 0;
+    uint32_t m_mftBitmapBytes = 0;
+    uint32_t m_pendingSecurityId = 0;
 
 protected:
     NtfsFormatGeometry m_geometry{};

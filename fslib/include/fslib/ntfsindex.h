@@ -186,6 +186,8 @@ public:
     // A free block of the allocation (the first clear bitmap bit, else one
     // more block at the end); its bit is set by the caller.
     api::status_t AddAllocation(uint32_t* vcn);
+    // The default entry (owner id 1) of a new "$Q" quota index, stamped with time.
+    api::status_t InsertDefaultQuota(uint64_t time);
 
     // --- deletion ---
     // Removes the entry of the key; ERR_NOFILEEXISTS when it is absent.

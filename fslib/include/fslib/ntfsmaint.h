@@ -1,5 +1,5 @@
-// What the maintenance front ends call of NTFS maintenance. Until NTFS is part
-// of the library these entries answer that NTFS is not supported.
+// What the maintenance front ends call of NTFS maintenance. The entries not
+// built yet (check, defragmentation) answer that NTFS is not supported.
 #pragma once
 #include <cstdint>
 #include "fslib/maintenance.h"

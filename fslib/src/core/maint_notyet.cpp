@@ -6,12 +6,6 @@
 
 namespace VORN {
 
-api::status_t FormatNtfs(api::IMemoryManager*, api::IDeviceRWBlock*, api::IStringManager*, api::ITime*,
-                         api::IMessage*, api::ILog*, uint16_t, uint32_t, uint8_t, const void*, uint64_t,
-                         const FsBadArea*, const void*) {
-    return api::ERR_NOTSUPPORTED;
-}
-
 api::status_t DefragNtfsFast(api::IMemoryManager*, api::IDeviceRWBlock*, api::IStringManager*, api::ITime*,
                              api::IMessage*, const void*, uint64_t, uint64_t, uint64_t, uint64_t) {
     return api::ERR_NOTSUPPORTED;

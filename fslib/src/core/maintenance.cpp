@@ -27,6 +27,14 @@ bool NtfsLimits(uint64_t, const uint64_t* sectors, uint16_t sectorSize, const vo
     return GetNtfsFormatLimits(sectors, sectorSize, sink, limits);
 }
 
+api::status_t NtfsFormat(uint64_t, api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
+                         api::ITime* time, api::IMessage* sink, api::ILog* log, uint16_t sectorSize,
+                         uint32_t clusterSize, uint8_t labelEncoding, const void* label, uint64_t labelLength,
+                         const FsBadArea* badAreas, const void* formatOptions) {
+    return FormatNtfs(mm, device, sm, time, sink, log, sectorSize, clusterSize, labelEncoding, label, labelLength,
+                      badAreas, formatOptions);
+}
+
 api::status_t NtfsMinSize(uint64_t, uint32_t sectorSize, uint32_t clusterSize, uint32_t usedClusters,
                           uint64_t files, uint64_t directories, uint64_t* sectors) {
     return GetNtfsMinVolumeSize(sectorSize, clusterSize, usedClusters, files, directories, sectors);
@@ -76,8 +84,7 @@ api::status_t HfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api:
 // Slot i holds the entries of type bit 1 << i (0x2 to 0x10000).
 FsMaintenanceHooks g_hooks[17] = {
     {},
-    // NTFS formatting waits for the volume layers it builds on.
-    /* 0x2 NTFS */ {&NtfsLimits, nullptr, &CheckNtfs, &DefragNtfsSafe, &DefragNtfsFast, &NtfsMinSize, nullptr},
+    /* 0x2 NTFS */ {&NtfsLimits, &NtfsFormat, &CheckNtfs, &DefragNtfsSafe, &DefragNtfsFast, &NtfsMinSize, nullptr},
     {}, {}, {},
     /* 0x20 HFS+ */ {&HfsLimits, &HfsFormat, &CheckHfs, nullptr, nullptr, nullptr, &HfsDump},
     /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, nullptr},

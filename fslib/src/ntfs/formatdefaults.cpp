@@ -63,13 +63,17 @@ constexpr uint32_t kAdministrators[] = {32, 544};    // S-1-5-32-544
 // The local account that owns the first two descriptors: S-1-5-21-a-b-c-1000.
 constexpr uint32_t kAccount[] = {21, 0x3B1D6E52, 0x7A94C10F, 0x25E8D3A6, 1000};
 
+constexpr uint32_t kEveryone[] = {0};               // S-1-1-0
+
 struct Sid {
     const uint32_t* sub;
     uint32_t count;
+    uint8_t authority = 5;
 };
 constexpr Sid kSidSystem{kSystem, 1};
 constexpr Sid kSidAdministrators{kAdministrators, 2};
 constexpr Sid kSidAccount{kAccount, 5};
+constexpr Sid kSidEveryone{kEveryone, 1, 1};
 
 struct Descriptor {
     Sid owner;
@@ -98,13 +102,14 @@ uint32_t SidSize(const Sid& s) { return 8 + 4 * s.count; }
 void PutSid(uint8_t* p, const Sid& s) {
     p[0] = 1;
     p[1] = static_cast<uint8_t>(s.count);
-    p[7] = 5;   // NT authority
+    p[7] = s.authority;
     for (uint32_t i = 0; i < s.count; ++i) NtfsPut32(p + 8 + 4 * i, s.sub[i]);
 }
 
-uint32_t PutAce(uint8_t* p, uint32_t mask, const Sid& s) {
+uint32_t PutAce(uint8_t* p, uint32_t mask, const Sid& s, uint8_t flags = 0) {
     const uint32_t size = kAceHeader + SidSize(s);
     p[0] = kAccessAllowed;
+    p[1] = flags;
     NtfsPut16(p + 2, static_cast<uint16_t>(size));
     NtfsPut32(p + 4, mask);
     PutSid(p + kAceHeader, s);
@@ -160,6 +165,40 @@ uint32_t NtfsMakeFormatDescriptor(uint32_t index, uint8_t* buffer) {
     PutAce(ace, d.administratorsMask, kSidAdministrators);
     PutSid(buffer + owner, d.owner);
     PutSid(buffer + group, d.group);
+    return size;
+}
+
+uint32_t NtfsMakeBuiltinDescriptor(uint32_t kind, uint8_t* buffer) {
+    if (kind > 3) return 0;
+    // Kind 1 (directories) lets everyone in and is inherited; the others
+    // give SYSTEM and the administrators the same rights.
+    constexpr uint32_t kMasks[] = {0x1F01FF, 0, 0x120089, 0x12019F};
+    const uint32_t acl = kind == 1 ? kAclHeader + kAceHeader + SidSize(kSidEveryone)
+                                   : kAclHeader + kAceHeader + SidSize(kSidSystem) + kAceHeader +
+                                         SidSize(kSidAdministrators);
+    const uint32_t owner = kSdHeader + acl, group = owner + SidSize(kSidAdministrators);
+    const uint32_t size = group + SidSize(kSidAdministrators);
+    if (!buffer) return size;
+    std::memset(buffer, 0, size);
+    buffer[0] = 1;
+    NtfsPut16(buffer + 2, kSelfRelativeDaclPresent);
+    NtfsPut32(buffer + 4, owner);
+    NtfsPut32(buffer + 8, group);
+    NtfsPut32(buffer + 16, kSdHeader);
+    uint8_t* a = buffer + kSdHeader;
+    a[0] = 2;
+    NtfsPut16(a + 2, static_cast<uint16_t>(acl));
+    uint8_t* ace = a + kAclHeader;
+    if (kind == 1) {
+        NtfsPut16(a + 4, 1);
+        PutAce(ace, 0x1F01FF, kSidEveryone, 0x03);
+    } else {
+        NtfsPut16(a + 4, 2);
+        ace += PutAce(ace, kMasks[kind], kSidSystem);
+        PutAce(ace, kMasks[kind], kSidAdministrators);
+    }
+    PutSid(buffer + owner, kSidAdministrators);
+    PutSid(buffer + group, kSidAdministrators);
     return size;
 }
 

@@ -56,6 +56,21 @@ api::status_t CFileRecord::AddIndexRoot(const uint8_t root[16], bool compressed,
     return a.InsertInto(this);
 }
 
+api::status_t CFileRecord::AddNamedIndexRoot(const uint8_t root[16], const uint16_t* name, uint32_t nameLength) {
+    CAttribute a(m_memMgr, m_volume);
+    if (api::status_t st = a.InitIndexRoot(root, nullptr, name, nameLength, 0)) return st;
+    return a.InsertInto(this);
+}
+
+api::status_t CFileRecord::AddValue(uint32_t type, const void* value, uint32_t length, const uint16_t* name,
+                                    uint32_t nameLength) {
+    return AddResident(type, value, length, name, nameLength, 0, false);
+}
+
+api::status_t CFileRecord::AddSecurity(const uint8_t* descriptor, uint32_t length) {
+    return AddResident(0x50, descriptor, length, nullptr, 0, 0, false);
+}
+
 api::status_t CFileRecord::AddVolumeName(const uint16_t* label, uint32_t length) {
     return AddResident(0x60, label, 2 * length, nullptr, 0, 0, false);
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 #include "api/trace.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsfile.h"
 
 namespace VORN {
 
@@ -59,6 +60,9 @@ const uint8_t* CFileSystemNtfs::FindAttrDef(uint32_t type) const {
     return nullptr;
 }
 
-bool CFileSystemNtfs::GetSystemFirstLcn(bool, uint32_t*) { return false; }
+bool CFileSystemNtfs::GetSystemFirstLcn(bool mirror, uint32_t* lcn) {
+    CAttribute* data = mirror ? m_mirrorData : m_mftFile ? m_mftFile->GetDataSlot() : nullptr;
+    return data && data->GetHeader() && !data->IsResident() && data->GetFirstLcn(lcn);
+}
 
 } // namespace VORN

@@ -4,6 +4,7 @@
 #include <cstring>
 #include "api/trace.h"
 #include "fslib/fsutil.h"
+#include "fslib/ntfsfile.h"
 #include "fslib/ntfsformat.h"
 
 namespace VORN {
@@ -11,7 +12,13 @@ namespace VORN {
 CNtfsFormat::CNtfsFormat(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
     : CFileSystemNtfs(mm, sm, time, log) {}
 
-CNtfsFormat::~CNtfsFormat() = default;
+CNtfsFormat::~CNtfsFormat() {
+    // Records never written stay unwritten, and the close does not report
+    // the records the formatter held as lost.
+    for (uint32_t n = 0; n < kSystemRecords && m_records[n]; ++n) m_records[n]->ClearDirty();
+    m_state |= NTFS_STATE_QUIET_CLOSE;
+    Close();
+}
 
 void CNtfsFormat::Destroy() { Delete(this); }
 
