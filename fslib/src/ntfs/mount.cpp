@@ -467,6 +467,7 @@ api::status_t CFileSystemNtfs::ReInit(uint64_t options, uint64_t* outFlags) {
         result |= NTFS_RESULT_REPLAYED;
     }
     if (outFlags) *outFlags = result;
+    if (recognize) CloseOwnJournal(false);
     if (!clean && !replayed) {
         if (m_log) m_log->Print(api::LOG_W, 0, "Native journal is not empty!");
         result |= NTFS_RESULT_NATIVE_NOT_EMPTY;
