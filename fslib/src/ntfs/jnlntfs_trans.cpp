@@ -170,6 +170,17 @@ api::status_t JnlNtfs::Read(uint64_t offset, void* buffer, uint32_t length) {
     if (*m_state & NTFS_JNL_INVALID) return NTFS_JNL_ERR(api::ERR_INVALIDARG);
     const uint32_t B = m_blockSize;
     auto* out = static_cast<uint8_t*>(buffer);
+    // Bytes not held by the journal are read from the device in one piece
+    // per run of such blocks.
+    uint64_t runStart = offset;
+    uint8_t* runOut = out;
+    uint32_t runLength = 0;
+    auto readRun = [&]() -> api::status_t {
+        if (!runLength) return api::OK;
+        api::status_t st = m_dev->ReadBytes(&runStart, runOut, runLength, 0);
+        runLength = 0;
+        return st ? API_ERR(m_log, st) : api::OK;
+    };
     uint64_t pos = offset;
     uint32_t left = length;
     while (left) {
@@ -179,15 +190,20 @@ api::status_t JnlNtfs::Read(uint64_t offset, void* buffer, uint32_t length) {
         Block* b = Find(m_open, home);
         if (!b) b = Find(m_committed, home);
         if (b) {
+            if (api::status_t st = readRun()) return st;
             std::memcpy(out, b->data + in, piece);
-        } else if (api::status_t st = m_dev->ReadBytes(&pos, out, piece, 0)) {
-            return API_ERR(m_log, st);
+        } else {
+            if (!runLength) {
+                runStart = pos;
+                runOut = out;
+            }
+            runLength += piece;
         }
         out += piece;
         pos += piece;
         left -= piece;
     }
-    return api::OK;
+    return readRun();
 }
 
 api::status_t JnlNtfs::Commit() {
