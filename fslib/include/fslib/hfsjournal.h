@@ -11,13 +11,14 @@
 #include "api/rwblock.h"
 #include "api/status.h"
 #include "api/time.h"
+#include "fslib/jnlformat.h"
 #include "fslib/rbtree.h"
 
 namespace VORN {
 
-inline constexpr uint32_t HFS_JNL_MAGIC = 0x4A4E4C78;      // "JNLx"
+inline constexpr uint32_t HFS_JNL_MAGIC = JNL_MAGIC;
 inline constexpr uint32_t HFS_JNL_MAGIC_OLD = 0x4A484452;  // "JHDR"
-inline constexpr uint32_t HFS_JNL_ENDIAN = 0x12345678;
+inline constexpr uint32_t HFS_JNL_ENDIAN = JNL_ENDIAN;
 inline constexpr uint32_t HFS_JNL_INFO_IN_FS = 0x1;
 inline constexpr uint32_t HFS_JNL_INFO_ON_OTHER_DEVICE = 0x2;
 inline constexpr uint32_t HFS_JNL_INFO_NEEDS_INIT = 0x4;
@@ -33,20 +34,10 @@ inline constexpr uint64_t HFS_JNL_ACTIVE = 0x10000000;
 
 // The checksum of the journal's header, block lists and data: stored
 // complemented.
-uint32_t HfsJournalChecksum(const void* data, uint32_t length);
+inline uint32_t HfsJournalChecksum(const void* data, uint32_t length) { return JnlChecksum(data, length); }
 
 // The journal header in host order (512 bytes on disk).
-struct HfsJournalHeader {
-    uint32_t magic;
-    uint32_t endian;
-    uint64_t start;
-    uint64_t end;
-    uint64_t size;
-    uint32_t blhdrSize;
-    uint32_t checksum;
-    uint32_t jhdrSize;
-    uint32_t sequence;
-};
+using HfsJournalHeader = JnlHeader;
 
 class JnlHfs {
 public:

@@ -84,6 +84,7 @@ inline constexpr uint32_t NTFS_IO_WRITE = 1;
 
 class CFileRecord;
 class CAttribute;
+class JnlNtfs;
 
 // Link of a circular list of file records (an unlinked link points to itself).
 struct NtfsListLink {
@@ -248,6 +249,14 @@ public:
         if (active) m_journalState |= NTFS_JOURNAL_ACTIVE;
         else m_journalState &= ~NTFS_JOURNAL_ACTIVE;
     }
+    // The own journal in the $LogFile area (null while none was opened).
+    JnlNtfs* GetOwnJournal() const { return m_ownJournal; }
+    // Opens the own journal, replays it when it is not empty and, with
+    // activate on a writable device, makes it active.
+    api::status_t LoadOwnJournal(bool activate, uint8_t* clean, uint8_t* replayed);
+    // Flushes and closes the own journal; an empty journal left on a writable
+    // device gives way to an emptied $LogFile when resetLog is set.
+    void CloseOwnJournal(bool resetLog);
     // The largest size change of one update while the own journal is active.
     uint32_t GetJournalStep() const { return m_journalStep; }
     // Once per mount: "Mark volume as dirty due to NTFS errors".
@@ -349,6 +358,7 @@ protected:
     uint32_t m_updateDepth = 0;
     uint64_t m_updateCount = 0;
     uint64_t m_journalState = 0;
+    JnlNtfs* m_ownJournal = nullptr;
     uint32_t m_clusterHint = 0;
     void* m_lznt1Workspace = nullptr;
     uint32_t m_lznt1Engine = 0;

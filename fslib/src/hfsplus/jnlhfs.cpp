@@ -6,13 +6,6 @@ namespace VORN {
 
 using namespace hfsjnl;
 
-uint32_t HfsJournalChecksum(const void* data, uint32_t length) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    uint32_t c = 0;
-    for (uint32_t i = 0; i < length; i++) c = (c << 8) ^ (c + p[i]);
-    return ~c;
-}
-
 JnlHfs::JnlHfs(api::IMemoryManager* mm, api::ILog* log, api::ITime* time, api::IDeviceRWBlock* device,
                uint64_t volumeBytes, uint32_t blockSize, uint32_t infoBlock)
     : m_mm(mm), m_log(log), m_time(time), m_dev(device), m_volumeBytes(volumeBytes), m_blockSize(blockSize),
@@ -22,26 +15,16 @@ JnlHfs::~JnlHfs() { Close(); }
 
 void JnlHfs::HeaderToDisk(uint8_t* out) const {
     std::memset(out, 0, kHeaderBytes);
-    Store(out + 0, m_header.magic);
-    Store(out + 4, m_header.endian);
-    Store(out + 8, m_header.start);
-    Store(out + 16, m_header.end);
-    Store(out + 24, m_header.size);
-    Store(out + 32, m_header.blhdrSize);
-    Store(out + 36, m_header.checksum);
-    Store(out + 40, m_header.jhdrSize);
-    Store(out + 44, m_header.sequence);
+    HfsJournalHeader h = m_header;
+    JnlEncodeHeader(&h, out);
 }
 
 api::status_t JnlHfs::WriteJournalHeader() {
     // Always written in our own order: a big-endian journal becomes ours.
     m_header.magic = HFS_JNL_MAGIC;
     m_header.endian = HFS_JNL_ENDIAN;
-    m_header.checksum = 0;
-    uint8_t disk[kHeaderBytes];
-    HeaderToDisk(disk);
-    m_header.checksum = HfsJournalChecksum(disk, 44);
-    Store(disk + 36, m_header.checksum);
+    uint8_t disk[kHeaderBytes] = {};
+    JnlEncodeHeader(&m_header, disk);
     const uint64_t off = m_journalOffset;
     api::status_t st = m_dev->WriteBytes(&off, disk, kHeaderBytes, api::RW_FLAG_WRITE_THROUGH);
     if (st) {
@@ -98,31 +81,11 @@ api::status_t JnlHfs::Open() {
     off = m_journalOffset;
     st = m_dev->ReadBytes(&off, disk, kHeaderBytes, 0);
     if (st) return API_ERR(m_log, st);
-    const uint32_t stored = Load<uint32_t>(disk + 36);
-    Store<uint32_t>(disk + 36, 0);
-    const uint32_t computed = HfsJournalChecksum(disk, 44);
     HfsJournalHeader h{};
-    h.magic = Load<uint32_t>(disk);
-    h.endian = Load<uint32_t>(disk + 4);
-    h.start = Load<uint64_t>(disk + 8);
-    h.end = Load<uint64_t>(disk + 16);
-    h.size = Load<uint64_t>(disk + 24);
-    h.blhdrSize = Load<uint32_t>(disk + 32);
-    h.checksum = stored;
-    h.jhdrSize = Load<uint32_t>(disk + 40);
-    h.sequence = Load<uint32_t>(disk + 44);
-    if (h.magic == __builtin_bswap32(HFS_JNL_MAGIC) || h.magic == __builtin_bswap32(HFS_JNL_MAGIC_OLD)) {
-        h.magic = __builtin_bswap32(h.magic);
-        h.endian = __builtin_bswap32(h.endian);
-        h.start = __builtin_bswap64(h.start);
-        h.end = __builtin_bswap64(h.end);
-        h.size = __builtin_bswap64(h.size);
-        h.blhdrSize = __builtin_bswap32(h.blhdrSize);
-        h.checksum = __builtin_bswap32(h.checksum);
-        h.jhdrSize = __builtin_bswap32(h.jhdrSize);
-        h.sequence = __builtin_bswap32(h.sequence);
-        m_flags |= HFS_JNL_BIG_ENDIAN;
-    }
+    bool swapped = false;
+    uint32_t computed = 0;
+    JnlDecodeHeader(disk, HFS_JNL_MAGIC_OLD, &h, &swapped, &computed);
+    if (swapped) m_flags |= HFS_JNL_BIG_ENDIAN;
     if (m_log) {
         m_log->Print(api::LOG_I, 4, "Journal header:");
         m_log->Print(api::LOG_I, 4, "  magic:   %x (%c%c%c%c)", h.magic, char(h.magic >> 24), char(h.magic >> 16),

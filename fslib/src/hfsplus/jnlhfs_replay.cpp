@@ -64,9 +64,6 @@ api::status_t JnlHfs::Replay() {
         return st;
     };
     if (!bl || !data) return finish(HFS_JNL_ERR(api::ERR_NOMEMORY));
-    auto s16 = [&](uint16_t v) { return swap ? __builtin_bswap16(v) : v; };
-    auto s32 = [&](uint32_t v) { return swap ? __builtin_bswap32(v) : v; };
-    auto s64 = [&](uint64_t v) { return swap ? __builtin_bswap64(v) : v; };
 
     uint32_t offset = uint32_t(h.start);
     uint32_t goodRecords = 0;       // records of complete, good transactions
@@ -84,9 +81,10 @@ api::status_t JnlHfs::Replay() {
             damaged = true;
             break;
         }
-        const uint32_t stored = s32(Load<uint32_t>(bl + 8));
-        Store<uint32_t>(bl + 8, 0);
-        const uint32_t computed = HfsJournalChecksum(bl, 32);
+        JnlBlockList list;
+        uint32_t computed = 0;
+        JnlDecodeBlockList(bl, swap, &list, &computed);
+        const uint32_t stored = list.checksum;
         if (stored != computed) {
             if (m_log)
                 m_log->Print(api::LOG_W, 0, "Replay: bad block list header @ %x (checksum %x != %x)", offset, stored,
@@ -95,11 +93,8 @@ api::status_t JnlHfs::Replay() {
             damaged = !firstList;
             break;
         }
-        const uint32_t maxBlocks = s16(Load<uint16_t>(bl));
-        const uint32_t num = s16(Load<uint16_t>(bl + 2));
-        const uint32_t bytesUsed = s32(Load<uint32_t>(bl + 4));
-        const uint32_t flags = s32(Load<uint32_t>(bl + 12));
-        const uint32_t seq = s32(Load<uint32_t>(bl + 28));
+        const uint32_t maxBlocks = list.maxBlocks, num = list.numBlocks;
+        const uint32_t bytesUsed = list.bytesUsed, flags = list.flags, seq = list.sequence;
         if (maxBlocks == 0 || maxBlocks > blSize / 16 - 1 || num < 1 || num > maxBlocks || bytesUsed < blSize ||
             bytesUsed > h.size - base) {
             if (m_log) m_log->Print(api::LOG_W, 0, "Replay: bad looking journal entry: max: %d num: %d", maxBlocks, num);
@@ -123,10 +118,9 @@ api::status_t JnlHfs::Replay() {
         uint32_t dataOff = next;
         bool bad = false;
         for (uint32_t i = 1; i < num && !bad; i++) {
-            const uint8_t* e = bl + 16 * (i + 1);
-            const uint64_t home = s64(Load<uint64_t>(e));
-            const uint32_t bytes = s32(Load<uint32_t>(e + 8));
-            const uint32_t sum = s32(Load<uint32_t>(e + 12));
+            const JnlBlockInfo info = JnlDecodeEntry(bl, i, swap);
+            const uint64_t home = info.block;
+            const uint32_t bytes = info.size, sum = info.checksum;
             if (bytes > h.size - base) {
                 bad = true;
                 break;
@@ -141,7 +135,7 @@ api::status_t JnlHfs::Replay() {
                             bad = true;
                             break;
                         }
-                        for (uint32_t k = 0; k < n; k++) c = (c << 8) ^ (c + data[k]);
+                        c = JnlChecksumRun(c, data, n);
                         left -= n;
                     }
                     if (bad) break;

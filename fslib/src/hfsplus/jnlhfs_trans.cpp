@@ -231,35 +231,20 @@ api::status_t JnlHfs::Flush() {
             Block* b = reinterpret_cast<Block*>(next);
             uint32_t run = 1;
             RbNode* n = CRbTree::Next(next);
-            uint32_t sum = 0;
-            {
-                uint32_t c = 0;
-                auto add = [&](const uint8_t* p) {
-                    for (uint32_t i = 0; i < m_blockSize; i++) c = (c << 8) ^ (c + p[i]);
-                };
-                add(b->data);
-                while (n && reinterpret_cast<Block*>(n)->number == b->number + run) {
-                    add(reinterpret_cast<Block*>(n)->data);
-                    run++;
-                    n = CRbTree::Next(n);
-                }
-                sum = ~c;
+            uint32_t c = JnlChecksumRun(0, b->data, m_blockSize);
+            while (n && reinterpret_cast<Block*>(n)->number == b->number + run) {
+                c = JnlChecksumRun(c, reinterpret_cast<Block*>(n)->data, m_blockSize);
+                run++;
+                n = CRbTree::Next(n);
             }
-            uint8_t* e = m_blhdr + 16 * (entries + 2);
-            Store<uint64_t>(e, b->number);
-            Store<uint32_t>(e + 8, run * m_blockSize);
-            Store<uint32_t>(e + 12, sum);
+            JnlEncodeEntry(m_blhdr, entries + 1, {b->number, run * m_blockSize, ~c});
             used += run * m_blockSize;
             entries++;
             next = n;
         }
-        Store<uint16_t>(m_blhdr, uint16_t(maxBlocks));
-        Store<uint16_t>(m_blhdr + 2, uint16_t(entries + 1));
-        Store<uint32_t>(m_blhdr + 4, used);
-        Store<uint32_t>(m_blhdr + 12, firstList ? 3u : 1u);
-        Store<uint32_t>(m_blhdr + 28, m_header.sequence);
+        JnlBlockList list{uint16_t(maxBlocks), uint16_t(entries + 1), used, 0, firstList ? 3u : 1u, m_header.sequence};
+        JnlEncodeBlockList(m_blhdr, &list);
         m_header.sequence = (m_header.sequence + 1) % 0x1000000;
-        Store<uint32_t>(m_blhdr + 8, HfsJournalChecksum(m_blhdr, 32));
         std::memset(m_blhdr + 16 * (entries + 2), 0xFF, m_blhdrSize - 16 * (entries + 2));
         api::status_t st = ReadWrite(offset, m_blhdr, m_blhdrSize, false, &offset);
         if (st) return fail(st);

@@ -8,6 +8,7 @@
 #include "fslib/ntfsdir.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsindex.h"
+#include "fslib/ntfsjournal.h"
 #include "fslib/upcase.h"
 #include "fslib/wndbitmap.h"
 
@@ -148,7 +149,8 @@ api::status_t CFileSystemNtfs::LoadLogFile(bool activateJournal, uint8_t* clean,
     }
     if (*clean) m_state &= ~NTFS_STATE_LOG_PENDING;
     else m_state |= NTFS_STATE_LOG_PENDING;
-    (void)activateJournal;
+    const bool ownJournal = done >= 8 && (NtfsGet32(page) == kJnlSignature || NtfsGet32(page) == kJnlSignatureSwapped);
+    if (ownJournal || (*clean && activateJournal)) return LoadOwnJournal(activateJournal, clean, replayed);
     if (m_log) m_log->Print(api::LOG_I, 4, "Journal is deactivated");
     return api::OK;
 }
@@ -459,6 +461,13 @@ api::status_t CFileSystemNtfs::ReInit(uint64_t options, uint64_t* outFlags) {
     uint8_t clean = 0, replayed = 0;
     if (api::status_t st = LoadLogFile((options & NTFS_MOUNT_OWN_JOURNAL) != 0, &clean, &replayed))
         return API_ERR(m_log, st);
+    if (IsJournalActive()) result |= NTFS_RESULT_JOURNAL_ACTIVE;
+    if (replayed) {
+        if (m_log) m_log->Print(api::LOG_M, 2, "Reinit volume after replaying");
+        result |= NTFS_RESULT_REPLAYED;
+    }
+    if (outFlags) *outFlags = result;
+    if (recognize) CloseOwnJournal(false);
     if (!clean && !replayed) {
         if (m_log) m_log->Print(api::LOG_W, 0, "Native journal is not empty!");
         result |= NTFS_RESULT_NATIVE_NOT_EMPTY;
@@ -488,6 +497,7 @@ void CFileSystemNtfs::Close() {
                      static_cast<void*>(this), m_openObjects[kOpenDirs], m_openObjects[kOpenFiles],
                      m_openObjects[kOpenEnums], static_cast<size_t>(m_updateCount));
     if (mounted) (void)Flush(0u);
+    CloseOwnJournal(mounted);
     if (m_volumeFile) m_volumeFile->Release();
     if (m_rootFile) m_rootFile->Release();
     m_volumeFile = m_rootFile = nullptr;

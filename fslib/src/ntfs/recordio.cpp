@@ -5,6 +5,7 @@
 #include "api/trace.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
+#include "fslib/ntfsjournal.h"
 #include "fslib/ntfslog.h"
 
 namespace VORN {
@@ -31,10 +32,15 @@ api::status_t CFileSystemNtfs::ReadWrite(const uint64_t* offset, uint64_t length
     if (mode != NTFS_IO_READ) {
         if (m_state & NTFS_STATE_DROP_WRITES) return api::OK;
         if (mode != NTFS_IO_WRITE) return API_ERR(m_log, api::ERR_INVALIDARG);
-        st = m_device->WriteBytes(offset, buffer, length, buffer ? 0 : 0x80000000u);
+        if (IsJournalActive() && m_ownJournal)
+            st = length >> 32 ? api::ERR_NOTRECOGNIZED
+                              : m_ownJournal->WriteBlock(*offset, buffer, static_cast<uint32_t>(length));
+        else st = m_device->WriteBytes(offset, buffer, length, buffer ? 0 : 0x80000000u);
     } else {
         if (!buffer) return API_ERR(m_log, api::ERR_INVALIDARG);
-        st = m_device->ReadBytes(offset, buffer, length, 0);
+        if (IsJournalActive() && m_ownJournal && !(length >> 32))
+            st = m_ownJournal->Read(*offset, buffer, static_cast<uint32_t>(length));
+        else st = m_device->ReadBytes(offset, buffer, length, 0);
     }
     return st ? API_ERR(m_log, st) : api::OK;
 }

@@ -3,17 +3,29 @@
 // code will fill.
 #include "api/trace.h"
 #include "fslib/ntfs.h"
+#include "fslib/ntfsjournal.h"
 
 namespace VORN {
 
 api::status_t CFileSystemNtfs::BeginUpdate() {
-    if (m_updateDepth == 0 && IsJournalActive()) ++m_updateCount;
+    if (m_updateDepth == 0 && IsJournalActive()) {
+        ++m_updateCount;
+        if (m_ownJournal) m_ownJournal->Begin();
+    }
     ++m_updateDepth;
     return api::OK;
 }
 
 api::status_t CFileSystemNtfs::EndUpdate() {
-    if (m_updateDepth) --m_updateDepth;
+    if (m_updateDepth != 1 || !IsJournalActive() || !m_ownJournal) {
+        if (m_updateDepth) --m_updateDepth;
+        return api::OK;
+    }
+    // The outermost update: the volume's own structures join the journal
+    // transaction, which is then committed. On failure the depth stays.
+    if (api::status_t st = Flush(true)) return API_ERR(m_log, st);
+    if (api::status_t st = m_ownJournal->Commit()) return API_ERR(m_log, st);
+    --m_updateDepth;
     return api::OK;
 }
 

@@ -5,6 +5,7 @@
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsattrbitmap.h"
 #include "fslib/ntfsfile.h"
+#include "fslib/ntfsjournal.h"
 
 namespace VORN {
 
@@ -29,6 +30,8 @@ api::status_t CFileSystemNtfs::Flush(uint32_t) {
         if (st == api::OK) st = ended;
     }
     if (st) return st;
+    if (IsJournalActive() && m_ownJournal)
+        if (api::status_t jst = m_ownJournal->Flush()) return API_ERR(m_log, jst);
     if (api::status_t dev = m_device ? m_device->Flush() : api::OK) return API_ERR(m_log, dev);
     return api::OK;
 }
