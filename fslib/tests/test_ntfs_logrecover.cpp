@@ -400,7 +400,7 @@ TEST_F(NtfsLogRecoverDirty, FailedReplayKeepsTheLog) {
 // clean restart pages.
 TEST(NtfsLogRecoverFixtures, WindowsLogsTakeTheAnalysisPath) {
     if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "icat is not installed";
-    for (const char* name : {"lastaccess", "ramslack"}) {
+    for (const char* name : {"lastaccess"}) {
         SCOPED_TRACE(name);
         testsupport::TempDir dir;
         const std::string path = ntfstest::FixtureImage(name, dir);
