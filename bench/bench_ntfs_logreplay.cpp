@@ -24,24 +24,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kClusters = 4096, kFirstLcn = 100;
 
-Bytes Op(uint16_t redo, uint16_t undo, uint16_t target, uint64_t vcn, std::vector<uint64_t> lcns, const Bytes& redoData,
-         uint16_t recordOffset) {
-    const uint32_t header = NtfsLogRecordHeaderSize(uint32_t(lcns.size()));
-    const uint32_t padded = uint32_t((redoData.size() + 7) & ~size_t{7});
-    Bytes r(header + padded, 0);
-    NtfsPut16(r.data() + NTFS_NLR_REDO_OP, redo);
-    NtfsPut16(r.data() + NTFS_NLR_UNDO_OP, undo);
-    NtfsPut16(r.data() + NTFS_NLR_REDO_OFFSET, uint16_t(header));
-    NtfsPut16(r.data() + NTFS_NLR_REDO_LENGTH, uint16_t(redoData.size()));
-    NtfsPut16(r.data() + NTFS_NLR_UNDO_OFFSET, uint16_t(header + padded));
-    NtfsPut16(r.data() + NTFS_NLR_TARGET_ATTR, target);
-    NtfsPut16(r.data() + NTFS_NLR_LCN_COUNT, uint16_t(lcns.size()));
-    NtfsPut16(r.data() + NTFS_NLR_RECORD_OFFSET, recordOffset);
-    NtfsPut64(r.data() + NTFS_NLR_TARGET_VCN, vcn);
-    for (size_t i = 0; i < lcns.size(); ++i) NtfsPut64(r.data() + NTFS_NLR_LCNS + 8 * i, lcns[i]);
-    if (!redoData.empty()) std::memcpy(r.data() + header, redoData.data(), redoData.size());
-    return r;
-}
 
 // The volume in memory: each page operation applied at its cluster.
 class MemHost final : public INtfsLogHost {
@@ -79,16 +61,16 @@ int main() {
     Bytes open(NTFS_OA_SIZE, 0);
     NtfsPut32(open.data() + NTFS_OA_TYPE, 0x80);
     NtfsPut64(open.data() + NTFS_OA_FILE_REF, 40);
-    const uint64_t first = b.Append(Op(NTFS_OP_OPEN_NONRESIDENT, 0, 0x18, 0, {}, open, 0), 0, 0, 24);
+    const uint64_t first = b.Append(ntfstest::LogOp(NTFS_OP_OPEN_NONRESIDENT, 0, 0x18, 0, {}, open), 0, 0, 24);
     uint64_t prev = first, records = 0;
     const Bytes payload = bench::FileLike(1000);
     // Fill the log to about 90 % of what it holds.
     const uint64_t budget = uint64_t{size} / 10 * 9 / (payload.size() + 0x80);
     for (uint64_t i = 0; i < budget; ++i, ++records) {
         const uint32_t vcn = uint32_t(i * 7919 % kClusters);
-        prev = b.Append(Op(0x08, 0x08, 0x18, vcn, {kFirstLcn + vcn}, payload, uint16_t(i % 3 * 1024)), prev, prev, 24);
+        prev = b.Append(ntfstest::LogOp(0x08, 0x08, 0x18, vcn, {kFirstLcn + vcn}, payload, {}, 0, uint16_t(i % 3 * 1024)), prev, prev, 24);
     }
-    b.Append(Op(NTFS_OP_COMMIT, 0, 0, 0, {}, {}, 0), prev, prev, 24);
+    b.Append(ntfstest::LogOp(NTFS_OP_COMMIT, 0), prev, prev, 24);
     Bytes area(NTFS_NRA_SIZE, 0);
     NtfsPut32(area.data() + NTFS_NRA_MAJOR, 1);
     NtfsPut64(area.data() + NTFS_NRA_CHECKPOINT, first);

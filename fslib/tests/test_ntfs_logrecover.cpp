@@ -34,6 +34,7 @@ using namespace VORN;
 using ntfstest::Bytes;
 using ntfstest::ImageDevice;
 using ntfstest::LogBuilder;
+using ntfstest::LogOp;
 using testsupport::Quote;
 using testsupport::RunCommand;
 
@@ -127,28 +128,6 @@ struct Volume {
     Runs mftRuns;
 };
 
-// An NTFS log record (the client data of a log record).
-Bytes Op(uint16_t redo, uint16_t undo, uint16_t target, uint64_t vcn, std::vector<uint64_t> lcns, const Bytes& redoData,
-         const Bytes& undoData, uint16_t block = 0, uint16_t recordOffset = 0) {
-    const uint32_t header = NtfsLogRecordHeaderSize(uint32_t(lcns.size()));
-    const uint32_t redoPadded = uint32_t((redoData.size() + 7) & ~size_t{7});
-    Bytes r(header + redoPadded + undoData.size(), 0);
-    NtfsPut16(r.data() + NTFS_NLR_REDO_OP, redo);
-    NtfsPut16(r.data() + NTFS_NLR_UNDO_OP, undo);
-    NtfsPut16(r.data() + NTFS_NLR_REDO_OFFSET, uint16_t(header));
-    NtfsPut16(r.data() + NTFS_NLR_REDO_LENGTH, uint16_t(redoData.size()));
-    NtfsPut16(r.data() + NTFS_NLR_UNDO_OFFSET, uint16_t(header + redoPadded));
-    NtfsPut16(r.data() + NTFS_NLR_UNDO_LENGTH, uint16_t(undoData.size()));
-    NtfsPut16(r.data() + NTFS_NLR_TARGET_ATTR, target);
-    NtfsPut16(r.data() + NTFS_NLR_LCN_COUNT, uint16_t(lcns.size()));
-    NtfsPut16(r.data() + NTFS_NLR_RECORD_OFFSET, recordOffset);
-    NtfsPut16(r.data() + NTFS_NLR_BLOCK_OFFSET, block);
-    NtfsPut64(r.data() + NTFS_NLR_TARGET_VCN, vcn);
-    for (size_t i = 0; i < lcns.size(); ++i) NtfsPut64(r.data() + NTFS_NLR_LCNS + 8 * i, lcns[i]);
-    if (!redoData.empty()) std::memcpy(r.data() + header, redoData.data(), redoData.size());
-    if (!undoData.empty()) std::memcpy(r.data() + header + redoPadded, undoData.data(), undoData.size());
-    return r;
-}
 
 // The record that opens an attribute as entry target.
 Bytes OpenAttribute(uint16_t target, uint32_t type, uint32_t record, const std::u16string& name = u"",
@@ -159,7 +138,7 @@ Bytes OpenAttribute(uint16_t target, uint32_t type, uint32_t record, const std::
     NtfsPut64(e.data() + NTFS_OA_FILE_REF, record | uint64_t{1} << 48);
     Bytes n(name.size() * 2);
     if (!n.empty()) std::memcpy(n.data(), name.data(), n.size());
-    return Op(NTFS_OP_OPEN_NONRESIDENT, 0, target, 0, {}, e, n);
+    return LogOp(NTFS_OP_OPEN_NONRESIDENT, 0, target, 0, {}, e, n);
 }
 
 // Bytes whose protection, applied once more by the replay, gives the
@@ -279,7 +258,7 @@ TEST_F(NtfsLogRecover, CleanLogIsFilledOnlyWhenItGrew) {
     for (const bool grown : {false, true}) {
         SCOPED_TRACE(grown);
         LogBuilder b{uint32_t(size)};
-        b.Append(Op(NTFS_OP_NOOP, 0, 0, 0, {}, {}, {}));
+        b.Append(LogOp(NTFS_OP_NOOP, 0, 0, 0, {}, {}, {}));
         b.Finish(0);
         const uint32_t recorded = grown ? uint32_t(size / 2) : uint32_t(size);
         for (uint32_t at : {0u, 4096u})
@@ -325,15 +304,15 @@ protected:
         Bytes redo = created;
         const uint32_t usa = NtfsGet16(redo.data() + 4);
         NtfsPut16(redo.data() + usa, uint16_t(NtfsGet16(redo.data() + usa) - 1));
-        const uint64_t c1 = b.Append(Op(NTFS_OP_INIT_FILE_RECORD, NTFS_OP_DEALLOC_FILE_RECORD, 0x18, vcn, {lcn}, redo, {},
+        const uint64_t c1 = b.Append(LogOp(NTFS_OP_INIT_FILE_RECORD, NTFS_OP_DEALLOC_FILE_RECORD, 0x18, vcn, {lcn}, redo, {},
                                         block), first, first, 24);
-        b.Append(Op(NTFS_OP_COMMIT, 0, 0, 0, {}, {}, {}), c1, c1, 24);
+        b.Append(LogOp(NTFS_OP_COMMIT, 0, 0, 0, {}, {}, {}), c1, c1, 24);
         // Bytes of record 1 ($MFTMirr's record, inside the mirror) changed raw and not committed.
         auto [vcn1, block1, lcn1] = place(1);
         (void)block1;
         mirrorOffset = v.Offset(v.mftRuns, rs);
         const Bytes was(image.begin() + long(mirrorOffset + 0x100), image.begin() + long(mirrorOffset + 0x110));
-        b.Append(Op(0x08, 0x08, 0x18, vcn1, {lcn1}, Bytes(16, 0xEE), was, 0, uint16_t(rs + 0x100)), 0, 0, 64);
+        b.Append(LogOp(0x08, 0x08, 0x18, vcn1, {lcn1}, Bytes(16, 0xEE), was, 0, uint16_t(rs + 0x100)), 0, 0, 64);
         Close(b, first);
         v.WriteLog(b.bytes);
         logBytes = b.bytes;
@@ -490,7 +469,7 @@ TEST_F(NtfsLogRecover, ReplayTurnsTheImageIntoWhatNtfs3gWrote) {
                 const uint64_t at = c * cs + uint64_t{r} * rs;
                 if (!std::memcmp(image.data() + at, imageB.data() + at, rs)) continue;
                 const Bytes rec(imageB.begin() + long(at), imageB.begin() + long(at + rs));
-                append(Op(NTFS_OP_INIT_FILE_RECORD, NTFS_OP_NOOP, 0x18, vcn, {c}, Unprotected(rec), {}, uint16_t(r * rs / 512)));
+                append(LogOp(NTFS_OP_INIT_FILE_RECORD, NTFS_OP_NOOP, 0x18, vcn, {c}, Unprotected(rec), {}, uint16_t(r * rs / 512)));
                 ++records;
             }
             continue;
@@ -511,7 +490,7 @@ TEST_F(NtfsLogRecover, ReplayTurnsTheImageIntoWhatNtfs3gWrote) {
                 }
                 Bytes data(imageB.begin() + long(c * cs), imageB.begin() + long((c + 1) * cs));
                 if (type == 0xA0) data = Unprotected(data);
-                append(Op(0x08, NTFS_OP_NOOP, targets[key], vcn, {c}, data, {}));
+                append(LogOp(0x08, NTFS_OP_NOOP, targets[key], vcn, {c}, data, {}));
                 found = true;
                 ++clusters;
                 break;
@@ -521,7 +500,7 @@ TEST_F(NtfsLogRecover, ReplayTurnsTheImageIntoWhatNtfs3gWrote) {
     }
     ASSERT_GT(records, 2u);
     ASSERT_GT(clusters, 1u);
-    lb.Append(Op(NTFS_OP_COMMIT, 0, 0, 0, {}, {}, {}), prev, prev, 24);
+    lb.Append(LogOp(NTFS_OP_COMMIT, 0, 0, 0, {}, {}, {}), prev, prev, 24);
     Close(lb, first);
     va.WriteLog(lb.bytes);
 
