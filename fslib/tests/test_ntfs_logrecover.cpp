@@ -281,6 +281,23 @@ TEST_F(NtfsLogRecover, CleanLogIsFilledOnlyWhenItGrew) {
     }
 }
 
+// A log a disk checker took over ("CHKD" restart pages) is clean whatever
+// its area says: no replay, nothing written when its size stands.
+TEST_F(NtfsLogRecover, CheckedLogIsNotReplayed) {
+    Volume v(&image);
+    LogBuilder b{uint32_t(v.LogSize())};
+    const uint64_t first = b.Append(LogOp(NTFS_OP_OPEN_NONRESIDENT, 0, 0x18, 0, {}, Bytes(NTFS_OA_SIZE, 0)), 0, 0, 24);
+    Close(b, first);
+    for (uint32_t at : {0u, 4096u}) b.Rewrite(at, [](uint8_t* r) { NtfsPut32(r, NTFS_LOG_CHKD); });
+    v.WriteLog(b.bytes);
+    ASSERT_EQ(Mount(false), api::OK);
+    EXPECT_TRUE(Has("CHKD at 0"));
+    EXPECT_FALSE(Has("NTFS journal is not empty!"));
+    EXPECT_TRUE(Has("End of journal read. Actions 0. empty"));
+    Unmount();
+    EXPECT_EQ(Volume(&image).ReadLog(), b.bytes);
+}
+
 // A dirty log: transaction 24 commits a new MFT record (the last one), transaction 64 stays
 // active after changing bytes of another record. The replay leaves the first
 // and rolls the second back, writes the mirror and two clean restart pages;
