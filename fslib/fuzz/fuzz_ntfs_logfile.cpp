@@ -4,7 +4,7 @@
 // area, the client restart area, the dumped tables, the three record walks,
 // the loading of the dumps, the analysis, redo and undo passes (each
 // operation applied to a scratch record or page) and the end-of-log scan with
-// its repairs.
+// its repairs; and the whole recovery as the mount runs it.
 #include <cstring>
 #include <vector>
 #include "core/memmgr.h"
@@ -64,6 +64,15 @@ void Recover(CNtfsLogFile& log, core::TMemMgr* mm, const uint8_t* area, uint64_t
     (void)NtfsUndoPass(&log, &tables, &ApplyToScratch, nullptr, &actions, &dirty);
 }
 
+// The whole recovery as the mount runs it, each operation applied to scratch.
+class ScratchHost final : public INtfsLogHost {
+public:
+    uint32_t OpenLogCount() override { return 7; }
+    api::status_t Prepare(NtfsRecoveryTables*) override { return api::OK; }
+    api::status_t Apply(const NtfsLogStep& step, bool, bool*) override { return ApplyToScratch(nullptr, step); }
+    api::status_t UpdateMirror() override { return api::OK; }
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,6 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes(data + start, data + start + std::min<size_t>(size - start, 4u << 20));
     if (bytes.size() < 0x40000) bytes.resize(0x40000, 0xFF);
     core::TMemMgr mm(nullptr, 0);
+    {
+        std::vector<uint8_t> copy = bytes;
+        CNtfsLogMemIo whole(copy.data(), copy.size());
+        CNtfsLogFile recovering(&mm, nullptr, &whole, copy.size(), false);
+        ScratchHost host;
+        NtfsRecoverResult result;
+        (void)NtfsRecoverLog(&recovering, &host, 12, &result);
+    }
     CNtfsLogMemIo io(bytes.data(), bytes.size());
     CNtfsLogFile log(&mm, nullptr, &io, bytes.size(), false);
     NtfsRestartPage first, second;

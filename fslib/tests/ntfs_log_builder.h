@@ -177,4 +177,32 @@ private:
     }
 };
 
+// An NTFS log record (a client record's data): operations, target, VCN,
+// LCNs, redo and undo data (the redo data padded to 8 bytes), and the block
+// and record offsets of the change.
+inline std::vector<uint8_t> LogOp(uint16_t redo, uint16_t undo, uint16_t target = 0, uint64_t vcn = 0,
+                                  std::vector<uint64_t> lcns = {}, const std::vector<uint8_t>& redoData = {},
+                                  const std::vector<uint8_t>& undoData = {}, uint16_t block = 0,
+                                  uint16_t recordOffset = 0) {
+    using namespace VORN;
+    const uint32_t header = NtfsLogRecordHeaderSize(uint32_t(lcns.size()));
+    const uint32_t redoPadded = uint32_t((redoData.size() + 7) & ~size_t{7});
+    std::vector<uint8_t> r(header + redoPadded + undoData.size(), 0);
+    NtfsPut16(r.data() + NTFS_NLR_REDO_OP, redo);
+    NtfsPut16(r.data() + NTFS_NLR_UNDO_OP, undo);
+    NtfsPut16(r.data() + NTFS_NLR_REDO_OFFSET, uint16_t(header));
+    NtfsPut16(r.data() + NTFS_NLR_REDO_LENGTH, uint16_t(redoData.size()));
+    NtfsPut16(r.data() + NTFS_NLR_UNDO_OFFSET, uint16_t(header + redoPadded));
+    NtfsPut16(r.data() + NTFS_NLR_UNDO_LENGTH, uint16_t(undoData.size()));
+    NtfsPut16(r.data() + NTFS_NLR_TARGET_ATTR, target);
+    NtfsPut16(r.data() + NTFS_NLR_LCN_COUNT, uint16_t(lcns.size()));
+    NtfsPut16(r.data() + NTFS_NLR_RECORD_OFFSET, recordOffset);
+    NtfsPut16(r.data() + NTFS_NLR_BLOCK_OFFSET, block);
+    NtfsPut64(r.data() + NTFS_NLR_TARGET_VCN, vcn);
+    for (size_t i = 0; i < lcns.size(); ++i) NtfsPut64(r.data() + NTFS_NLR_LCNS + 8 * i, lcns[i]);
+    if (!redoData.empty()) std::memcpy(r.data() + header, redoData.data(), redoData.size());
+    if (!undoData.empty()) std::memcpy(r.data() + header + redoPadded, undoData.data(), undoData.size());
+    return r;
+}
+
 } // namespace ntfstest

@@ -24,27 +24,8 @@ namespace {
 using namespace VORN;
 using Bytes = std::vector<uint8_t>;
 using ntfstest::LogBuilder;
+using ntfstest::LogOp;
 
-// An NTFS log record: operations, target, VCN, LCNs, redo and undo data.
-Bytes Op(uint16_t redo, uint16_t undo, uint16_t target = 0, uint64_t vcn = 0, std::vector<uint64_t> lcns = {},
-         const Bytes& redoData = {}, const Bytes& undoData = {}) {
-    const uint32_t header = NtfsLogRecordHeaderSize(uint32_t(lcns.size()));
-    const uint32_t redoPadded = uint32_t((redoData.size() + 7) & ~size_t{7});
-    Bytes r(header + redoPadded + undoData.size(), 0);
-    NtfsPut16(r.data() + NTFS_NLR_REDO_OP, redo);
-    NtfsPut16(r.data() + NTFS_NLR_UNDO_OP, undo);
-    NtfsPut16(r.data() + NTFS_NLR_REDO_OFFSET, uint16_t(header));
-    NtfsPut16(r.data() + NTFS_NLR_REDO_LENGTH, uint16_t(redoData.size()));
-    NtfsPut16(r.data() + NTFS_NLR_UNDO_OFFSET, uint16_t(header + redoPadded));
-    NtfsPut16(r.data() + NTFS_NLR_UNDO_LENGTH, uint16_t(undoData.size()));
-    NtfsPut16(r.data() + NTFS_NLR_TARGET_ATTR, target);
-    NtfsPut16(r.data() + NTFS_NLR_LCN_COUNT, uint16_t(lcns.size()));
-    NtfsPut64(r.data() + NTFS_NLR_TARGET_VCN, vcn);
-    for (size_t i = 0; i < lcns.size(); ++i) NtfsPut64(r.data() + NTFS_NLR_LCNS + 8 * i, lcns[i]);
-    if (!redoData.empty()) std::memcpy(r.data() + header, redoData.data(), redoData.size());
-    if (!undoData.empty()) std::memcpy(r.data() + header + redoPadded, undoData.data(), undoData.size());
-    return r;
-}
 
 // A version-1 open attribute entry as the log carries it.
 Bytes OpenEntry(uint32_t type, uint32_t record) {
@@ -66,25 +47,25 @@ NtfsRecoveryTables Tables(ntfstest::MemLog& l, uint32_t clustersPerPage = 1) {
 TEST(NtfsLogAnalysis, TablesFollowTheRecords) {
     LogBuilder b;
     const Bytes i30 = {'$', 0, 'I', 0, '3', 0, '0', 0};
-    const uint64_t first = b.Append(Op(NTFS_OP_OPEN_NONRESIDENT, 0, 0x18, 0, {}, OpenEntry(0xA0, 5), i30), 0, 0, 24);
-    b.Append(Op(NTFS_OP_OPEN_NONRESIDENT, 0, 0x40, 0, {}, OpenEntry(0x80, 0)), 0, 0, 24);
+    const uint64_t first = b.Append(LogOp(NTFS_OP_OPEN_NONRESIDENT, 0, 0x18, 0, {}, OpenEntry(0xA0, 5), i30), 0, 0, 24);
+    b.Append(LogOp(NTFS_OP_OPEN_NONRESIDENT, 0, 0x40, 0, {}, OpenEntry(0x80, 0)), 0, 0, 24);
     // Transaction 24 changes two pages and stays active.
-    const uint64_t change = b.Append(Op(0x0E, 0x0F, 0x18, 4, {300}), first, first, 24);
-    const uint64_t active = b.Append(Op(0x07, 0x07, 0x40, 9, {77}), change, change, 24);
+    const uint64_t change = b.Append(LogOp(0x0E, 0x0F, 0x18, 4, {300}), first, first, 24);
+    const uint64_t active = b.Append(LogOp(0x07, 0x07, 0x40, 9, {77}), change, change, 24);
     // Transaction 64 commits, 104 is forgotten, a compensation record keeps
     // the undo chain of 144 where the undone record left it.
-    const uint64_t committed = b.Append(Op(0x15, 0x16, 0x18, 5, {301}), 0, 0, 64);
-    b.Append(Op(NTFS_OP_COMMIT, 0), committed, committed, 64);
-    b.Append(Op(0x02, 0x00, 0x40, 12, {500}), 0, 0, 104);
-    b.Append(Op(NTFS_OP_FORGET, 0), 0, 0, 104);
-    const uint64_t undone = b.Append(Op(0x05, 0x06, 0x40, 13, {501}), 0, 0, 144);
-    b.Append(Op(0x06, NTFS_OP_COMPENSATION, 0x40, 13, {501}), undone, 0x77, 144);
+    const uint64_t committed = b.Append(LogOp(0x15, 0x16, 0x18, 5, {301}), 0, 0, 64);
+    b.Append(LogOp(NTFS_OP_COMMIT, 0), committed, committed, 64);
+    b.Append(LogOp(0x02, 0x00, 0x40, 12, {500}), 0, 0, 104);
+    b.Append(LogOp(NTFS_OP_FORGET, 0), 0, 0, 104);
+    const uint64_t undone = b.Append(LogOp(0x05, 0x06, 0x40, 13, {501}), 0, 0, 144);
+    b.Append(LogOp(0x06, NTFS_OP_COMPENSATION, 0x40, 13, {501}), undone, 0x77, 144);
     // Cluster 500 is no longer dirty; a hot fix moves cluster 301.
     Bytes range(16);
     NtfsPut64(range.data(), 500);
     NtfsPut64(range.data() + 8, 1);
-    b.Append(Op(NTFS_OP_DELETE_DIRTY_CLUSTERS, 0, 0, 0, {}, range), 0, 0, 184);
-    b.Append(Op(NTFS_OP_HOT_FIX, 0, 0x18, 5, {999}), 0, 0, 184);
+    b.Append(LogOp(NTFS_OP_DELETE_DIRTY_CLUSTERS, 0, 0, 0, {}, range), 0, 0, 184);
+    b.Append(LogOp(NTFS_OP_HOT_FIX, 0, 0x18, 5, {999}), 0, 0, 184);
     b.Finish(b.last);
     ntfstest::MemLog l(b.bytes);
     ASSERT_EQ(l.Load(), api::OK);
@@ -134,8 +115,8 @@ TEST(NtfsLogAnalysis, TablesFollowTheRecords) {
 
 TEST(NtfsLogAnalysis, HostileRecordsCannotGrowTablesWithoutBound) {
     LogBuilder b;
-    const uint64_t first = b.Append(Op(NTFS_OP_COMMIT, 0), 0, 0, 24 + 40 * 1000);
-    b.Append(Op(NTFS_OP_COMMIT, 0), 0, 0, 24 + 40 * 0xFFF0);
+    const uint64_t first = b.Append(LogOp(NTFS_OP_COMMIT, 0), 0, 0, 24 + 40 * 1000);
+    b.Append(LogOp(NTFS_OP_COMMIT, 0), 0, 0, 24 + 40 * 0xFFF0);
     b.Finish(b.last);
     ntfstest::MemLog l(b.bytes);
     ASSERT_EQ(l.Load(), api::OK);
@@ -152,11 +133,11 @@ TEST(NtfsLogAnalysis, HostileRecordsCannotGrowTablesWithoutBound) {
     NtfsRecoveryTables fresh = Tables(l);
     EXPECT_EQ(NtfsAnalysisPass(&l.log, first, &fresh, &redo), api::ERR_INCONSISTENT);
     // A record that fails its check, and an open attribute beyond any table.
-    const Bytes bad = Op(0x07, 0x07, 0, 0, {1});
+    const Bytes bad = LogOp(0x07, 0x07, 0, 0, {1});
     Bytes header(NTFS_LR_HEADER, 0);
     NtfsPut32(header.data() + NTFS_LR_TRANSACTION, 24);
     EXPECT_EQ(NtfsAnalyseRecord(&t, header.data(), bad.data(), uint32_t(bad.size()), nullptr), api::ERR_INCONSISTENT);
-    const Bytes far = Op(NTFS_OP_OPEN_NONRESIDENT, 0, 0xFFF0, 0, {}, OpenEntry(0x80, 0));
+    const Bytes far = LogOp(NTFS_OP_OPEN_NONRESIDENT, 0, 0xFFF0, 0, {}, OpenEntry(0x80, 0));
     NtfsRecoveryTables small = Tables(l);
     small.limit = 4096;
     EXPECT_EQ(NtfsAnalyseRecord(&small, header.data(), far.data(), uint32_t(far.size()), nullptr),
@@ -176,21 +157,21 @@ struct Handed {
 
 TEST(NtfsLogAnalysis, RedoAndUndoPassesHandOverWhatIsStillToDo) {
     LogBuilder b;
-    const uint64_t open = b.Append(Op(NTFS_OP_OPEN_NONRESIDENT, 0, 0x18, 0, {}, OpenEntry(0x80, 9)), 0, 0, 24);
+    const uint64_t open = b.Append(LogOp(NTFS_OP_OPEN_NONRESIDENT, 0, 0x18, 0, {}, OpenEntry(0x80, 9)), 0, 0, 24);
     // Transaction 24 stays active: its two changes are redone, then undone.
-    const uint64_t a = b.Append(Op(0x08, 0x08, 0x18, 4, {300}, Bytes(16, 1), Bytes(16, 2)), open, open, 24);
+    const uint64_t a = b.Append(LogOp(0x08, 0x08, 0x18, 4, {300}, Bytes(16, 1), Bytes(16, 2)), open, open, 24);
     // Two clusters, the second no longer dirty: the redo data is cut at it.
-    const uint64_t c = b.Append(Op(0x08, 0x08, 0x18, 8, {400, 401}, Bytes(6000, 3), Bytes(8, 4)), a, a, 24);
+    const uint64_t c = b.Append(LogOp(0x08, 0x08, 0x18, 8, {400, 401}, Bytes(6000, 3), Bytes(8, 4)), a, a, 24);
     // Transaction 64 commits and is not undone; a record with no clusters is passed over.
-    const uint64_t d = b.Append(Op(0x08, 0x08, 0x18, 5, {301}, Bytes(8, 5), Bytes(8, 6)), 0, 0, 64);
-    b.Append(Op(NTFS_OP_COMMIT, 0, 0x18), d, d, 64);
-    b.Append(Op(NTFS_OP_NOOP, 0x08, 0x18, 0, {}, {}, Bytes(8, 7)), 0, 0, 104);
-    b.Append(Op(NTFS_OP_COMMIT, 0), 0, 0, 104);
+    const uint64_t d = b.Append(LogOp(0x08, 0x08, 0x18, 5, {301}, Bytes(8, 5), Bytes(8, 6)), 0, 0, 64);
+    b.Append(LogOp(NTFS_OP_COMMIT, 0, 0x18), d, d, 64);
+    b.Append(LogOp(NTFS_OP_NOOP, 0x08, 0x18, 0, {}, {}, Bytes(8, 7)), 0, 0, 104);
+    b.Append(LogOp(NTFS_OP_COMMIT, 0), 0, 0, 104);
     Bytes range(16);
     NtfsPut64(range.data(), 401);
     NtfsPut64(range.data() + 8, 1);
-    b.Append(Op(NTFS_OP_DELETE_DIRTY_CLUSTERS, 0, 0, 0, {}, range), 0, 0, 144);
-    b.Append(Op(NTFS_OP_COMMIT, 0), 0, 0, 144);
+    b.Append(LogOp(NTFS_OP_DELETE_DIRTY_CLUSTERS, 0, 0, 0, {}, range), 0, 0, 144);
+    b.Append(LogOp(NTFS_OP_COMMIT, 0), 0, 0, 144);
     b.Finish(b.last);
     ntfstest::MemLog l(b.bytes);
     ASSERT_EQ(l.Load(), api::OK);
@@ -250,16 +231,16 @@ TEST(NtfsLogAnalysis, DumpsLoadMergeAndNameTheirEntries) {
     Bytes transaction(NTFS_TE_SIZE, 0);
     transaction[NTFS_TE_STATE] = 1;
     NtfsPut64(transaction.data() + NTFS_TE_FIRST_LSN, 0x8000);
-    const uint64_t tr = b.Append(Op(NTFS_OP_TRANSACTION_DUMP, 0, 0, 0, {}, Table(mm, NTFS_TE_SIZE, 4, {transaction})), 0, 0, 24);
+    const uint64_t tr = b.Append(LogOp(NTFS_OP_TRANSACTION_DUMP, 0, 0, 0, {}, Table(mm, NTFS_TE_SIZE, 4, {transaction})), 0, 0, 24);
     // Two entries of one page (a log page smaller than a cluster) become one.
-    const uint64_t dp = b.Append(Op(NTFS_OP_DIRTY_PAGE_DUMP, 0, 0, 0, {},
+    const uint64_t dp = b.Append(LogOp(NTFS_OP_DIRTY_PAGE_DUMP, 0, 0, 0, {},
                                     Table(mm, NTFS_DP_LCNS + 8, 4,
                                           {DirtyEntry(0x18, 2, 0x9000, 40), DirtyEntry(0x40, 2, 0x9100, 41),
                                            DirtyEntry(0x18, 2, 0x8800, 40)})),
                                  0, 0, 24);
     Bytes names = {0x18, 0, 8, 0, '$', 0, 'I', 0, '3', 0, '0', 0, 0, 0, 0, 0};
-    const uint64_t nm = b.Append(Op(NTFS_OP_ATTRIBUTE_NAMES_DUMP, 0, 0, 0, {}, names), 0, 0, 24);
-    const uint64_t oa = b.Append(Op(NTFS_OP_OPEN_ATTRIBUTE_DUMP, 0, 0, 0, {},
+    const uint64_t nm = b.Append(LogOp(NTFS_OP_ATTRIBUTE_NAMES_DUMP, 0, 0, 0, {}, names), 0, 0, 24);
+    const uint64_t oa = b.Append(LogOp(NTFS_OP_OPEN_ATTRIBUTE_DUMP, 0, 0, 0, {},
                                     Table(mm, NTFS_OA_SIZE, 3, {OpenEntry(0xA0, 5), OpenEntry(0x80, 0)})),
                                  0, 0, 24);
     b.Finish(b.last);

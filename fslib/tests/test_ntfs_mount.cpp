@@ -311,18 +311,18 @@ TEST_F(NtfsMountMade, OldVersionDirtyFlagAndRecognizeOnly) {
     EXPECT_NE(vol->GetState() & NTFS_STATE_MOUNTED, 0u);
 }
 
-TEST_F(NtfsMountMade, NativeLogWithRecords) {
+TEST_F(NtfsMountMade, NativeLogWithoutRestartArea) {
     uint8_t* h = Attr(2, 0x80);
     ASSERT_NE(h, nullptr);
     const uint64_t lcn = FirstLcn(h);
+    // A written log whose restart page cannot be read fails the mount on
+    // either kind of device: nothing tells what it holds.
     std::memcpy(image.data() + lcn * 4096, "RSTR", 4);
-    EXPECT_EQ(MountImage(false), api::ERR_FS_JOURNAL);
-    EXPECT_TRUE(Has("Native journal is not empty!"));
+    EXPECT_EQ(MountImage(false), api::ERR_INCONSISTENT);
+    EXPECT_TRUE(Has("Log file has no restart area"));
     vol->Destroy();
     vol = nullptr;
-    uint64_t result = 0;
-    ASSERT_EQ(MountImage(true, 0, &result), api::OK);
-    EXPECT_EQ(result, NTFS_RESULT_NATIVE_NOT_EMPTY);
+    EXPECT_EQ(MountImage(true), api::ERR_INCONSISTENT);
 }
 
 // Directories of 5 and 500 files made through an ntfs-3g mount list in

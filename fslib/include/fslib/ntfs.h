@@ -384,9 +384,14 @@ public:
     CFileRecord* GetRootFile() const { return m_rootFile; }
 
     api::status_t LoadVolume();
-    // Until the native log can be replayed, a first page of all 0xFF is clean
-    // and anything else is reported as neither clean nor replayed.
+    // The own journal is skipped; any other log goes through $LogFile
+    // recovery: clean (nothing to do) or replayed, or neither when a log with
+    // work is left for a writable mount. A failed recovery keeps the log and
+    // fails the mount.
     api::status_t LoadLogFile(bool activateJournal, uint8_t* clean, uint8_t* replayed);
+    // After a replay: the mirror written again when a record below it changed.
+    api::status_t RefreshMirrorAfterReplay();
+    void MarkMirrorStale();
     // stage 0 all, 1 record and data only, 2 bitmap only.
     api::status_t LoadMft(uint32_t stage);
     api::status_t LoadMftMirr();
@@ -413,6 +418,9 @@ protected:
     // The unnamed $DATA of a system record into attribute (detached from
     // the record), after the name check; its runs all loaded.
     api::status_t LoadSystemData(uint32_t number, const char* name, CAttribute** attribute, bool allowResident);
+
+    // Forgets every cached file record (the replay wrote under them).
+    void DropRecordsAfterReplay();
 
     CFileRecord* m_mftFile = nullptr;
     CFileRecord* m_volumeFile = nullptr;

@@ -411,6 +411,11 @@ public:
     // Two restart pages of a log closed cleanly (the client free, flags 2),
     // at 0 and, when that succeeded, at the page size.
     api::status_t WriteCleanRestartPages();
+    // Every byte of the log from offset from to the log size set to 0xFF.
+    api::status_t FillUnused(uint32_t from);
+    // Takes the first free client record as the "NTFS" client (in use, oldest
+    // LSN the log's, no restart record); false when no client is free.
+    bool CreateNtfsClient();
 
     // Restart page validity: header (false: no restart page), then area.
     bool CheckRestartHeader(const uint8_t* page, uint32_t offset) const;
@@ -418,6 +423,8 @@ public:
 
     api::IMemoryManager* GetMemoryManager() const { return m_mm; }
     api::ILog* GetLog() const { return m_log; }
+    bool IsReadOnly() const { return m_readOnly; }
+    uint64_t GetIoSize() const { return m_ioSize; }
 
 private:
     api::status_t ReadRaw(uint64_t offset, uint8_t* buffer, uint32_t size, bool allowBaad, bool* baad);

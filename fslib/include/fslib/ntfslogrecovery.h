@@ -94,3 +94,46 @@ api::status_t NtfsUndoPass(CNtfsLogFile* log, NtfsRecoveryTables* tables, NtfsLo
                            uint32_t* actions, bool* setDirty);
 
 } // namespace VORN
+
+namespace VORN {
+
+// What recovery needs of the volume it runs on: the time for a fresh log's
+// open count, the redo and undo of one operation on the volume, and the
+// $MFT mirror brought up to date once the replay is done.
+class INtfsLogHost {
+public:
+    // The low 32 bits of the current time (0 without a time service).
+    virtual uint32_t OpenLogCount() = 0;
+    // Called once before the redo pass, with the tables the analysis built.
+    virtual api::status_t Prepare(NtfsRecoveryTables* tables) = 0;
+    // One redo (redo true) or undo operation; ERR_* fails the recovery,
+    // a target that does not validate sets *setDirty.
+    virtual api::status_t Apply(const NtfsLogStep& step, bool redo, bool* setDirty) = 0;
+    // Copies the first $MFT records into $MFTMirr when a replay changed them.
+    virtual api::status_t UpdateMirror() = 0;
+
+protected:
+    ~INtfsLogHost() = default;
+};
+
+// What one recovery found and did.
+struct NtfsRecoverResult {
+    bool empty = true;         // the log holds no work (or none that is known)
+    bool replayed = false;     // redo and undo ran
+    bool pending = false;      // a replay started and its clean restart pages are not written
+    bool setDirty = false;     // the volume must be checked
+    uint32_t version = 0;      // minor | major << 16 of a dirty log
+    uint32_t actions = 0;      // operations applied
+};
+
+// Recovery of the log behind log (its io and read-only flag set at
+// construction): finds and checks the restart pages, lays out a clean,
+// checked or never initialised log afresh in memory (filling it with 0xFF
+// from its fill start only when its size changed), and replays a log with
+// work on a writable volume: analysis from the checkpoint, redo, undo of
+// the transactions still active, the mirror, two clean restart pages. A
+// read-only volume is never written. A failure at any point writes no clean
+// restart pages, so the log keeps the unfinished changes.
+api::status_t NtfsRecoverLog(CNtfsLogFile* log, INtfsLogHost* host, uint8_t clusterShift, NtfsRecoverResult* out);
+
+} // namespace VORN

@@ -152,7 +152,7 @@ api::status_t CNtfsLogFile::WriteCleanRestartPages() {
 api::status_t CNtfsLogFile::ReadClientRestart(NtfsLogBuffer* area, uint64_t* lsn) {
     area->Reset();
     *lsn = 0;
-    const uint8_t* client = Client(0);
+    const uint8_t* client = Client(clientIndex);
     const uint64_t r = client ? NtfsGet64(client + NTFS_LC_RESTART_LSN) : 0;
     if (!r) {
         if (m_log) m_log->Print(api::LOG_D1, 8, "No client restart area exists");
@@ -201,6 +201,47 @@ api::status_t CNtfsLogFile::ReadClientRestart(NtfsLogBuffer* area, uint64_t* lsn
     }
     *area = std::move(data);
     return api::OK;
+}
+
+} // namespace VORN
+
+namespace VORN {
+
+api::status_t CNtfsLogFile::FillUnused(uint32_t from) {
+    if (m_readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    constexpr uint32_t kChunk = 0x10000;
+    NtfsLogBuffer fill;
+    if (!fill.Allocate(m_mm, kChunk)) return API_ERR(m_log, api::ERR_NOMEMORY);
+    std::memset(fill.Get(), 0xFF, kChunk);
+    for (uint64_t at = from; at < logSize;) {
+        const uint32_t n = static_cast<uint32_t>(logSize - at < kChunk ? logSize - at : kChunk);
+        if (api::status_t st = m_io->ReadWrite(at, fill.Get(), n, true)) return API_ERR(m_log, st);
+        at += n;
+    }
+    return api::OK;
+}
+
+bool CNtfsLogFile::CreateNtfsClient() {
+    if (!restartArea) return false;
+    uint8_t* a = restartArea.Get();
+    const uint32_t at = NtfsGet16(a + NTFS_RA_FREE_LIST);
+    uint8_t* c = Client(at);
+    if (!c) return false;
+    NtfsPut16(a + NTFS_RA_FREE_LIST, NtfsGet16(c + NTFS_LC_NEXT));
+    if (uint8_t* next = Client(NtfsGet16(c + NTFS_LC_NEXT))) NtfsPut16(next + NTFS_LC_PREV, NTFS_LOG_NO_CLIENT);
+    const uint32_t used = NtfsGet16(a + NTFS_RA_USE_LIST);
+    if (uint8_t* head = Client(used)) NtfsPut16(head + NTFS_LC_PREV, static_cast<uint16_t>(at));
+    NtfsPut64(c + NTFS_LC_OLDEST_LSN, oldestLsn);
+    NtfsPut64(c + NTFS_LC_RESTART_LSN, 0);
+    NtfsPut16(c + NTFS_LC_PREV, NTFS_LOG_NO_CLIENT);
+    NtfsPut16(c + NTFS_LC_NEXT, Client(used) ? static_cast<uint16_t>(used) : NTFS_LOG_NO_CLIENT);
+    NtfsPut32(c + NTFS_LC_NAME_LENGTH, 8);
+    static const uint8_t kName[8] = {'N', 0, 'T', 0, 'F', 0, 'S', 0};
+    std::memcpy(c + NTFS_LC_NAME, kName, 8);
+    NtfsPut16(a + NTFS_RA_USE_LIST, static_cast<uint16_t>(at));
+    clientSeq = NtfsGet16(c + NTFS_LC_SEQ);
+    clientIndex = static_cast<uint16_t>(at);
+    return true;
 }
 
 } // namespace VORN

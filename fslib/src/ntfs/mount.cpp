@@ -16,7 +16,6 @@ namespace VORN {
 
 namespace {
 
-constexpr uint32_t kJnlSignature = 0x784C4E4A, kJnlSignatureSwapped = 0x4A4E4C78;
 constexpr uint32_t kUpcaseBytes = 0x20000;
 
 // name as UTF-16 units (ASCII only).
@@ -117,41 +116,6 @@ api::status_t CFileSystemNtfs::LoadVolume() {
     m_ntfsVersion = static_cast<uint16_t>(v[8] << 8 | v[9]);
     if (flags & 1) m_state |= NTFS_STATE_DIRTY_ON_DISK | NTFS_STATE_VOLUME_DIRTY;
     else m_state &= ~(NTFS_STATE_DIRTY_ON_DISK | NTFS_STATE_VOLUME_DIRTY);
-    return api::OK;
-}
-
-api::status_t CFileSystemNtfs::LoadLogFile(bool activateJournal, uint8_t* clean, uint8_t* replayed) {
-    *clean = *replayed = 0;
-    CAttribute* log = nullptr;
-    api::status_t st = LoadSystemData(2, "$LogFile", &log, false);
-    if (st == api::OK && NtfsGet64(log->GetHeader() + NTFS_AH_DATA_SIZE) >> 32) {
-        if (m_log) m_log->Print(api::LOG_W, 0, "$LogFile is too big");
-        st = API_ERR(m_log, api::ERR_INCONSISTENT);
-    }
-    uint8_t page[4096];
-    uint64_t done = 0;
-    if (st == api::OK) {
-        const uint64_t offset = 0;
-        uint64_t want = NtfsGet64(log->GetHeader() + NTFS_AH_DATA_SIZE);
-        if (want > sizeof(page)) want = sizeof(page);
-        st = log->Read(&offset, page, want, &done);
-    }
-    DeleteNtfsAttribute(m_memMgr, log);
-    if (st) return API_ERR(m_log, st);
-    if (done >= 8 && (NtfsGet32(page) == kJnlSignature || NtfsGet32(page) == kJnlSignatureSwapped)) {
-        if (m_log) m_log->Print(api::LOG_I, 4, "Skip $LogFile parsing");
-        *clean = 1;
-    } else {
-        // Only an emptied log counts as clean until the native log can be replayed.
-        bool allOnes = done > 0;
-        for (uint64_t i = 0; i < done && allOnes; ++i) allOnes = page[i] == 0xFF;
-        *clean = allOnes ? 1 : 0;
-    }
-    if (*clean) m_state &= ~NTFS_STATE_LOG_PENDING;
-    else m_state |= NTFS_STATE_LOG_PENDING;
-    const bool ownJournal = done >= 8 && (NtfsGet32(page) == kJnlSignature || NtfsGet32(page) == kJnlSignatureSwapped);
-    if (ownJournal || (*clean && activateJournal)) return LoadOwnJournal(activateJournal, clean, replayed);
-    if (m_log) m_log->Print(api::LOG_I, 4, "Journal is deactivated");
     return api::OK;
 }
 
