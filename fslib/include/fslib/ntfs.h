@@ -457,6 +457,53 @@ protected:
 
     uint8_t m_reservedMask = 0;   // bit i: record 11 + i may not be used
     uint32_t m_nextReserved = 11; // 16: none left
+
+    // --- control requests ---
+public:
+    // The request IoControl is serving; handlers read it instead of
+    // parameters. Overwritten by the next request, also a nested one.
+    struct ControlRequest {
+        const void* input = nullptr;
+        uint64_t inputSize = 0;
+        void* output = nullptr;
+        uint64_t outputSize = 0;
+        uint64_t* returned = nullptr; // never null while a handler runs
+        uint64_t code = 0;
+        CFSObject* object = nullptr;  // an open file or directory of this volume
+        CFileRecord* record = nullptr; // its file record, loaded
+        CDir* parent = nullptr;       // its parent directory (the root for the root)
+    };
+    const ControlRequest& GetControlRequest() const { return m_ctl; }
+    // The dump scan puts its device under a volume object it does not mount.
+    friend api::status_t NtfsDumpScan(CFileSystemNtfs* volume, api::IDeviceRWBlock* device, api::IMessage* sink,
+                                      bool allData, uint8_t** bitmap, uint32_t* clusterCount, uint32_t* clusterShift,
+                                      uint32_t* problems);
+    // $LogFile version: major << 16 | minor (0 while unknown).
+    uint32_t GetLogFileVersion() const { return m_logFileVersion; }
+    // True when handle is the root or an open file or directory of this volume.
+    bool IsOpenObject(const void* handle);
+
+protected:
+    // Handlers of IoControl: they read m_ctl, write the output, store the
+    // bytes returned and answer the status IoControl returns.
+    api::status_t OnGetFsType();
+    api::status_t OnGetVolumeBitmap();
+    api::status_t OnGetFsVersion();
+    api::status_t OnGetBytesPerVolume();
+    api::status_t OnGetVolumeLcn2Lbo();
+    api::status_t OnGetVolumeLbo2Lcn();
+    api::status_t OnGetDirty();
+    api::status_t OnSetDirty();
+    api::status_t OnClearDirty();
+    api::status_t OnGetVolumeInfo();
+    api::status_t OnGet8Dot3();
+    api::status_t OnGetRawRecordNum();
+    api::status_t OnGetMftZone();
+    api::status_t OnGetNtfsInfo();
+    api::status_t OnGetNtfsEntriesCount();
+    api::status_t OnGetNtfsNames();
+
+    ControlRequest m_ctl;
 };
 
 // Verdicts of PostReadFixup (fslib/ntfslog.h).

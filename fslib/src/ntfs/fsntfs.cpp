@@ -40,10 +40,6 @@ CFileSystemNtfs::~CFileSystemNtfs() {
 
 void CFileSystemNtfs::Destroy() { Delete(this); }
 
-api::status_t CFileSystemNtfs::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
-    return api::ERR_NOTSUPPORTED;
-}
-
 const char* CFileSystemNtfs::GetFsName() { return "NTFS"; }
 
 const uint8_t* CFileSystemNtfs::FindAttrDef(uint32_t type) const {

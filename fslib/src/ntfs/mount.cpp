@@ -137,6 +137,9 @@ api::status_t CFileSystemNtfs::LoadLogFile(bool activateJournal, uint8_t* clean,
     }
     DeleteNtfsAttribute(m_memMgr, log);
     if (st) return API_ERR(m_log, st);
+    // The restart page's version words (minor at 0x1A, major at 0x1C).
+    if (done >= 0x1E && (NtfsGet32(page) == 0x52545352 || NtfsGet32(page) == 0x444B4843))
+        m_logFileVersion = uint32_t{NtfsGet16(page + 0x1C)} << 16 | NtfsGet16(page + 0x1A);
     if (done >= 8 && (NtfsGet32(page) == kJnlSignature || NtfsGet32(page) == kJnlSignatureSwapped)) {
         if (m_log) m_log->Print(api::LOG_I, 4, "Skip $LogFile parsing");
         *clean = 1;
