@@ -46,6 +46,18 @@ protected:
         vol = ntfstest::MountNtfs(&mm, &sm, &cap.log, dev.get(), 0, &st);
         ASSERT_EQ(st, api::OK);
     }
+    // The volume at path mounted read-only in place of the one before.
+    void Remount(const std::string& path) {
+        if (vol) vol->Destroy();
+        vol = nullptr;
+        MountImage(path, false);
+    }
+    // The fixture image of that name, mounted read-only; "" when it is missing.
+    std::string MountFixture(const std::string& name) {
+        const std::string path = ntfstest::FixtureImage(*dir, name);
+        if (!path.empty()) Remount(path);
+        return path;
+    }
     std::string Made(const std::string& name, const char* extra = "") {
         if (!testsupport::HaveTool("mkntfs")) return "";
         const std::string path = *dir / name;
@@ -226,9 +238,7 @@ TEST_F(NtfsControl, VolumeRecordsMatchNtfsinfoAndFsstat) {
         SCOPED_TRACE(name);
         const std::string path = name == "made" ? made : ntfstest::FixtureImage(*dir, name);
         if (path.empty()) continue;
-        if (vol) vol->Destroy();
-        vol = nullptr;
-        MountImage(path, false);
+        Remount(path);
         const std::string info = Tool("ntfsinfo -m " + Quote(path) + " 2>/dev/null");
         const std::string stat = Tool("fsstat " + Quote(path));
         uint8_t data[100];
@@ -314,11 +324,8 @@ TEST_F(NtfsControl, VolumeBitmapEqualsBitmapFile) {
     if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "icat is not installed";
     for (const std::string& name : {std::string("dftt"), std::string("ramslack")}) {
         SCOPED_TRACE(name);
-        const std::string path = ntfstest::FixtureImage(*dir, name);
+        const std::string path = MountFixture(name);
         ASSERT_FALSE(path.empty());
-        if (vol) vol->Destroy();
-        vol = nullptr;
-        MountImage(path, false);
         std::string bitmap;
         ASSERT_EQ(RunCommand("icat " + Quote(path) + " 6", &bitmap), 0);
         const uint32_t n = vol->GetTotalClusters();
@@ -389,11 +396,8 @@ TEST_F(NtfsControl, NamePagesListLikeFls) {
     if (!testsupport::HaveTool("fls")) GTEST_SKIP() << "fls is not installed";
     for (const std::string& name : {std::string("dftt"), std::string("lastaccess"), std::string("ramslack")}) {
         SCOPED_TRACE(name);
-        const std::string path = ntfstest::FixtureImage(*dir, name);
+        const std::string path = MountFixture(name);
         ASSERT_FALSE(path.empty());
-        if (vol) vol->Destroy();
-        vol = nullptr;
-        MountImage(path, false);
         int pages = 0;
         const std::vector<Name> all = AllNames(64 * 1024, &pages);
         EXPECT_EQ(pages, 1);
