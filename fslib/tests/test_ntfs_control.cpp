@@ -177,7 +177,9 @@ TEST_F(NtfsControl, DispatcherChecksBuffersCodesAndHandles) {
     const uint64_t handle = reinterpret_cast<uintptr_t>(object);
     std::memcpy(in, &handle, 8);
     EXPECT_EQ(Control(55, in, 8, out, 4), api::ERR_INVALIDARG); // under the code's input minimum
-    EXPECT_EQ(Control(55, in, 16, out, 4), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(Control(55, in, 16, out, 4), api::OK);
+    EXPECT_EQ(NtfsGet32(out), 0u);
+    EXPECT_EQ(Control(73, in, 16, out, 32), api::ERR_NOTSUPPORTED);
     EXPECT_EQ(vol->GetControlRequest().object, object);
     EXPECT_NE(vol->GetControlRequest().record, nullptr);
     object->Destroy();
@@ -580,6 +582,64 @@ TEST_F(NtfsControl, EntryCountsMatchTheNamePages) {
     EXPECT_EQ(NtfsGet32(counts + 16), dirs.size());
     EXPECT_EQ(NtfsGet32(counts + 20), userDirs.size());
     EXPECT_GT(NtfsGet32(counts + 20), 0u);
+}
+
+// Code 51 on $MFT: its runs as istat lists its clusters.
+TEST_F(NtfsControl, RetrievalPointersOfMftEqualIstat) {
+    if (!testsupport::HaveTool("istat")) GTEST_SKIP() << "istat is not installed";
+    const std::string path = MountFixture("dftt");
+    ASSERT_FALSE(path.empty());
+    CFSObject* object = nullptr;
+    ASSERT_EQ(vol->GetRoot()->Open(api::ENC_UTF8, "$MFT", 4, &object), api::OK);
+    uint8_t in[32] = {};
+    const uint64_t handle = reinterpret_cast<uintptr_t>(object);
+    std::memcpy(in, &handle, 8);
+    in[27] = 2; // up to the allocated size, as istat lists the clusters
+    uint8_t out[512];
+    uint64_t returned = 0;
+    ASSERT_EQ(Control(51, in, sizeof(in), out, sizeof(out), &returned), api::OK);
+    std::vector<uint64_t> ours;
+    uint32_t vcn = NtfsGet32(out + 4);
+    for (uint32_t i = 0; i < NtfsGet32(out); ++i) {
+        const uint32_t next = NtfsGet32(out + 8 + 8 * i), lcn = NtfsGet32(out + 12 + 8 * i);
+        for (uint32_t c = 0; c < next - vcn; ++c) ours.push_back(lcn == 0xFFFFFFFF ? 0 : lcn + c); // istat: 0 for a hole
+        vcn = next;
+    }
+    EXPECT_EQ(returned, 8 + 8ull * NtfsGet32(out) + (NtfsGet32(out) ? 0 : 8));
+    const std::string text = Tool("istat " + Quote(path) + " 0");
+    std::vector<uint64_t> theirs;
+    bool data = false;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Type: ", 0) == 0) {
+            data = line.find("$DATA") != std::string::npos;
+            continue;
+        }
+        std::istringstream nums(line);
+        for (uint64_t c; data && nums >> c;) theirs.push_back(c);
+    }
+    // istat shows 0 for the allocated clusters behind the data.
+    size_t shown = 0;
+    while (shown < theirs.size() && theirs[shown]) ++shown;
+    ASSERT_GE(ours.size(), shown);
+    EXPECT_GE(shown, 39u);
+    EXPECT_TRUE(std::equal(theirs.begin(), theirs.begin() + long(shown), ours.begin()));
+    EXPECT_GE(NtfsGet32(out), 2u);
+    // One extent's room: the first, and more to come.
+    ASSERT_EQ(Control(51, in, sizeof(in), out, 16, &returned), api::ERR_MOREDATA);
+    EXPECT_EQ(NtfsGet32(out), 1u);
+    EXPECT_EQ(NtfsGet32(out + 12), 2005u);
+    // A type that is no multiple of 16 and a missing named stream.
+    NtfsPut32(in + 20, 0x85);
+    EXPECT_EQ(Control(51, in, sizeof(in), out, sizeof(out)), api::ERR_INVALIDARG);
+    NtfsPut32(in + 20, 0x80);
+    NtfsPut16(in + 16, 2);
+    EXPECT_EQ(Control(51, in, sizeof(in), out, sizeof(out)), api::ERR_INVALIDARG); // the name is not in the input
+    uint8_t named[34] = {};
+    std::memcpy(named, in, 32);
+    named[32] = 'x';
+    EXPECT_EQ(Control(51, named, sizeof(named), out, sizeof(out)), api::ERR_NOFILEEXISTS);
+    object->Destroy();
 }
 
 } // namespace

@@ -482,6 +482,9 @@ public:
     uint32_t GetLogFileVersion() const { return m_logFileVersion; }
     // True when handle is the root or an open file or directory of this volume.
     bool IsOpenObject(const void* handle);
+    // Files and directory objects register while they live, so that control
+    // requests take only handles of live objects of this volume.
+    void TrackObject(const void* object, bool open);
 
 protected:
     // Handlers of IoControl: they read m_ctl, write the output, store the
@@ -502,8 +505,13 @@ protected:
     api::status_t OnGetNtfsInfo();
     api::status_t OnGetNtfsEntriesCount();
     api::status_t OnGetNtfsNames();
+    api::status_t OnGetRetrievalPointers();
+    api::status_t OnGetCompression();
 
     ControlRequest m_ctl;
+    const void** m_tracked = nullptr;
+    uint32_t m_trackedCount = 0;
+    uint32_t m_trackedCapacity = 0;
 };
 
 // Verdicts of PostReadFixup (fslib/ntfslog.h).

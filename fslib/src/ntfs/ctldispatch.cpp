@@ -10,21 +10,40 @@
 
 namespace VORN {
 
-namespace {
-
-uint8_t MatchObject(CFSObject* object, void* context) { return object == context ? 1 : 0; }
-
-} // namespace
+void CFileSystemNtfs::TrackObject(const void* object, bool open) {
+    if (open) {
+        if (m_trackedCount == m_trackedCapacity) {
+            const uint32_t capacity = m_trackedCapacity ? 2 * m_trackedCapacity : 64;
+            auto** grown = static_cast<const void**>(m_memMgr->Alloc(uint64_t{capacity} * sizeof(void*), 0));
+            // Without memory the object stays unknown: its handle is refused, nothing worse.
+            if (!grown) return;
+            if (m_tracked) {
+                std::memcpy(grown, m_tracked, uint64_t{m_trackedCount} * sizeof(void*));
+                m_memMgr->Free(m_tracked);
+            }
+            m_tracked = grown;
+            m_trackedCapacity = capacity;
+        }
+        m_tracked[m_trackedCount++] = object;
+        return;
+    }
+    for (uint32_t i = m_trackedCount; i-- > 0;)
+        if (m_tracked[i] == object) {
+            m_tracked[i] = m_tracked[--m_trackedCount];
+            break;
+        }
+    if (m_trackedCount == 0 && m_tracked) {
+        m_memMgr->Free(m_tracked);
+        m_tracked = nullptr;
+        m_trackedCapacity = 0;
+    }
+}
 
 bool CFileSystemNtfs::IsOpenObject(const void* handle) {
-    if (!handle || !m_root) return false;
-    if (handle == m_root) return true;
-    void* wanted = const_cast<void*>(handle);
-    uint8_t stop = 0;
-    m_root->ForEachOpenFile(&MatchObject, wanted, &stop);
-    if (stop) return true;
-    m_root->ForEachOpenDir(&MatchObject, wanted, &stop);
-    return stop != 0;
+    if (!handle) return false;
+    for (uint32_t i = 0; i < m_trackedCount; ++i)
+        if (m_tracked[i] == handle) return true;
+    return false;
 }
 
 api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output,
@@ -64,9 +83,9 @@ api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint6
         {40, nullptr, 1, 0, 4, false, false},   // bad clusters
         {41, nullptr, 2, 4, 0, false, true},    // set bad clusters
         {44, nullptr, 2, 40, 24, false, false}, // trim
-        {51, nullptr, 2, 32, 16, true, false},
+        {51, &CFileSystemNtfs::OnGetRetrievalPointers, 2, 32, 16, true, false},
         {53, nullptr, 2, 28, 0, true, false},
-        {55, nullptr, 2, 16, 4, true, false},
+        {55, &CFileSystemNtfs::OnGetCompression, 2, 16, 4, true, false},
         {57, nullptr, 2, 36, 0, true, false},
         {59, nullptr, 2, 16, 4, true, false},
         {61, nullptr, 2, 32, 4, true, false},

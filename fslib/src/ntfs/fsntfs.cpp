@@ -20,6 +20,9 @@ CFileSystemNtfs::CFileSystemNtfs(api::IMemoryManager* mm, api::IStringManager* s
 
 CFileSystemNtfs::~CFileSystemNtfs() {
     Close();
+    if (m_tracked) m_memMgr->Free(m_tracked);
+    m_tracked = nullptr;
+    m_trackedCount = m_trackedCapacity = 0;
     for (CAttribute** a : {&m_mirrorData, &m_bitmapData, &m_badData}) DeleteNtfsAttribute(m_memMgr, *a);
     CloseFileRecords();
     if (m_lznt1Workspace) m_memMgr->Free(m_lznt1Workspace);
