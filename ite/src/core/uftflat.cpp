@@ -142,7 +142,10 @@ api::status_t UFileTree::ScanNtfsNames() {
     uint8_t data[100] = {};
     uint64_t ret = 0;
     api::status_t st = m_volume->IoControl(154, nullptr, 0, data, sizeof data, &ret);
-    if (st != api::OK) return API_ERR(m_log, st);
+    if (st != api::OK) {
+        if (m_log) m_log->Print(api::LOG_W, 0, "NTFS flat scan is not available (0x%x)", static_cast<unsigned>(st));
+        return API_ERR(m_log, st == api::ERR_INVALIDARG ? st : api::ERR_NOTSUPPORTED);
+    }
     uint64_t validLength = 0;
     uint32_t recordSize = 0;
     std::memcpy(&validLength, data + 56, 8);
