@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 #include "../fslib/tests/ntfs_test_util.h"
-#include "bench_util.h"
+#include "bench_ntfs_image.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "fslib/ntfsdir.h"
@@ -19,11 +19,6 @@ namespace {
 using namespace VORN;
 using testsupport::Quote;
 using testsupport::RunCommand;
-
-uint64_t Env(const char* name, uint64_t fallback) {
-    const char* v = std::getenv(name);
-    return v && std::atoll(v) > 0 ? uint64_t(std::atoll(v)) : fallback;
-}
 
 uint64_t Enumerate(CDir* d) {
     uint64_t count = 0;
@@ -61,31 +56,12 @@ uint64_t MountAndEnumerate(const std::string& image) {
 } // namespace
 
 int main() {
-    for (const char* tool : {"mkntfs", "ntfs-3g", "fusermount", "find"})
-        if (!testsupport::HaveTool(tool)) {
-            std::printf("bench_ntfs_tree: %s is not installed, nothing measured\n", tool);
-            return 0;
-        }
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-        std::printf("bench_ntfs_tree: no /dev/fuse here, nothing measured\n");
-        return 0;
-    }
+    if (!bench::HaveNtfsTools("bench_ntfs_tree", "find")) return 0;
     testsupport::TempDir dir;
-    const uint64_t files = Env("BENCH_NTFS_TREE_FILES", 50000), megabytes = Env("BENCH_NTFS_TREE_MB", 2048);
+    const uint64_t files = bench::EnvCount("BENCH_NTFS_TREE_FILES", 50000), megabytes = bench::EnvCount("BENCH_NTFS_TREE_MB", 2048);
     const std::string image = dir / "tree.img", mnt = dir / "mnt";
-    if (!bench::Check("bench_ntfs_tree",
-                      testsupport::MakeImage(image, megabytes << 20) &&
-                          RunCommand("mkntfs -F -f -q " + Quote(image)) == 0 && RunCommand("mkdir -p " + Quote(mnt)) == 0 &&
-                          RunCommand("ntfs-3g " + Quote(image) + " " + Quote(mnt)) == 0,
-                      "volume"))
-        return 1;
-    const uint64_t dirs = (files + 999) / 1000;
-    const int made = RunCommand("cd " + Quote(mnt) + " && for d in $(seq 1 " + std::to_string(dirs) +
-                                "); do mkdir d$d && (cd d$d && seq -f 'file%05g' 1 " +
-                                std::to_string(files / dirs) + " | xargs touch); done");
-    if (!bench::Check("bench_ntfs_tree", RunCommand("fusermount -u " + Quote(mnt)) == 0 && made == 0, "files"))
-        return 1;
-    const uint64_t expected = dirs + dirs * (files / dirs);
+    const uint64_t expected = bench::MakeNtfsTreeImage("bench_ntfs_tree", image, mnt, files, megabytes);
+    if (!expected) return 1;
     uint64_t ours = 0;
     int theirs = 0;
     const bench::Pair t = bench::Time2([&] { ours = MountAndEnumerate(image); },

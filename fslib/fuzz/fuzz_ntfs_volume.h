@@ -35,6 +35,14 @@ public:
     }
     std::vector<uint8_t> record; // what every record read answers
     void UseClusterBitmap(VORN::IBitmap* bitmap) { m_clusterBitmap = bitmap; }
+    // As a mount leaves them: an (unloaded) $MFT record and both bitmaps,
+    // which the volume frees when it closes.
+    void UseMft(VORN::IBitmap* mftBits, VORN::IBitmap* clusterBits, uint32_t records) {
+        m_mftFile = GetFileRecord(0);
+        m_mftBitmap = mftBits;
+        m_clusterBitmap = clusterBits;
+        m_mftRecordsInUse = records;
+    }
 
     // With deviceAt set, the device holds `device` there and zeros elsewhere.
     std::vector<uint8_t> device;

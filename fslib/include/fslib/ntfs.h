@@ -192,6 +192,8 @@ public:
     uint32_t GetTotalClusters() const { return m_totalClusters; }
     uint64_t GetSerialNumber() const { return m_serial; }
     uint32_t GetState() const { return m_state; }
+    // Scans that must never write (the dump) treat the device as read-only.
+    void SetReadOnly() { m_state |= NTFS_STATE_READONLY; }
     // Major version << 8 | minor version of $Volume.
     uint16_t GetNtfsVersion() const { return m_ntfsVersion; }
 
@@ -475,6 +477,61 @@ protected:
 
     uint8_t m_reservedMask = 0;   // bit i: record 11 + i may not be used
     uint32_t m_nextReserved = 11; // 16: none left
+
+    // --- control requests ---
+public:
+    // The request IoControl is serving; handlers read it instead of
+    // parameters. Overwritten by the next request, also a nested one.
+    struct ControlRequest {
+        const void* input = nullptr;
+        uint64_t inputSize = 0;
+        void* output = nullptr;
+        uint64_t outputSize = 0;
+        uint64_t* returned = nullptr; // never null while a handler runs
+        uint64_t code = 0;
+        CFSObject* object = nullptr;  // an open file or directory of this volume
+        CFileRecord* record = nullptr; // its file record, loaded
+        CDir* parent = nullptr;       // its parent directory (the root for the root)
+    };
+    const ControlRequest& GetControlRequest() const { return m_ctl; }
+    // The dump scan puts its device under a volume object it does not mount.
+    friend api::status_t NtfsDumpScan(CFileSystemNtfs* volume, api::IDeviceRWBlock* device, api::IMessage* sink,
+                                      bool allData, uint8_t** bitmap, uint32_t* clusterCount, uint32_t* clusterShift,
+                                      uint32_t* problems);
+    // $LogFile version: major << 16 | minor (0 while unknown).
+    uint32_t GetLogFileVersion() const { return m_logFileVersion; }
+    // True when handle is the root or an open file or directory of this volume.
+    bool IsOpenObject(const void* handle);
+    // Files and directory objects register while they live, so that control
+    // requests take only handles of live objects of this volume.
+    void TrackObject(const void* object, bool open);
+
+protected:
+    // Handlers of IoControl: they read m_ctl, write the output, store the
+    // bytes returned and answer the status IoControl returns.
+    api::status_t OnGetFsType();
+    api::status_t OnGetVolumeBitmap();
+    api::status_t OnGetFsVersion();
+    api::status_t OnGetBytesPerVolume();
+    api::status_t OnGetVolumeLcn2Lbo();
+    api::status_t OnGetVolumeLbo2Lcn();
+    api::status_t OnGetDirty();
+    api::status_t OnSetDirty();
+    api::status_t OnClearDirty();
+    api::status_t OnGetVolumeInfo();
+    api::status_t OnGet8Dot3();
+    api::status_t OnGetRawRecordNum();
+    api::status_t OnGetMftZone();
+    api::status_t OnGetNtfsInfo();
+    api::status_t OnGetNtfsEntriesCount();
+    api::status_t OnGetNtfsNames();
+    api::status_t OnGetRetrievalPointers();
+    api::status_t OnGetCompression();
+
+    ControlRequest m_ctl;
+    const void** m_tracked = nullptr;
+    uint32_t m_trackedCount = 0;
+    uint32_t m_trackedCapacity = 0;
 };
 
 // Verdicts of PostReadFixup (fslib/ntfslog.h).

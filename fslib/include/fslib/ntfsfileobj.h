@@ -13,6 +13,7 @@ class CFileNtfs : public CFile {
 public:
     CFileNtfs(api::IMemoryManager* mm, CFileSystemNtfs* volume) : CFile(mm), m_volume(volume) {
         m_volume->CountOpen(CFileSystemNtfs::kOpenFiles, 1);
+        m_volume->TrackObject(static_cast<CFSObject*>(this), true);
     }
     ~CFileNtfs();
     static CFileNtfs* Create(CFileSystemNtfs* volume) { return New<CFileNtfs>(volume->GetMemoryManager(), volume); }

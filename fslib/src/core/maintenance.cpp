@@ -14,6 +14,7 @@
 #include "fslib/lswap.h"
 #include "fslib/mkhfs.h"
 #include "fslib/maintenance.h"
+#include "fslib/ntfsdump.h"
 #include "fslib/ntfsmaint.h"
 
 namespace VORN {
@@ -81,10 +82,15 @@ api::status_t HfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api:
     return GetHfsDumpBitmap(mm, device, sink, flags, bitmap, count, shift, second);
 }
 
+api::status_t NtfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
+                       uint32_t* count, uint32_t* shift, uint32_t* second, uint32_t flags) {
+    return GetNtfsDumpBitmap(mm, device, sink, flags, bitmap, count, shift, second);
+}
+
 // Slot i holds the entries of type bit 1 << i (0x2 to 0x10000).
 FsMaintenanceHooks g_hooks[17] = {
     {},
-    /* 0x2 NTFS */ {&NtfsLimits, &NtfsFormat, &CheckNtfs, &DefragNtfsSafe, &DefragNtfsFast, &NtfsMinSize, nullptr},
+    /* 0x2 NTFS */ {&NtfsLimits, &NtfsFormat, &CheckNtfs, &DefragNtfsSafe, &DefragNtfsFast, &NtfsMinSize, &NtfsDump},
     {}, {}, {},
     /* 0x20 HFS+ */ {&HfsLimits, &HfsFormat, &CheckHfs, nullptr, nullptr, nullptr, &HfsDump},
     /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, nullptr},

@@ -45,10 +45,12 @@ api::status_t CDirNtfs::ReturnTo(const uint8_t* key, uint32_t keyLength, uint8_t
 
 CDirNtfs::CDirNtfs(api::IMemoryManager* mm, CFileSystemNtfs* volume) : CDir(mm), m_volume(volume) {
     volume->CountOpen(CFileSystemNtfs::kOpenDirs, 1);
+    volume->TrackObject(static_cast<CFSObject*>(this), true);
 }
 
 CDirNtfs::~CDirNtfs() {
     m_volume->CountOpen(CFileSystemNtfs::kOpenDirs, -1);
+    m_volume->TrackObject(static_cast<CFSObject*>(this), false);
     if (m_index) {
         if (m_record && m_record->GetRefCount() <= 1 && m_index->IsDirty() && m_volume->GetLog())
             m_volume->GetLog()->Print(api::LOG_D1, 8, "~CDirNtfs r=%x is dirty", m_record->GetNumber());

@@ -19,6 +19,7 @@ CFileNtfs::~CFileNtfs() {
     if (m_record) m_record->Release();
     m_record = nullptr;
     m_volume->CountOpen(CFileSystemNtfs::kOpenFiles, -1);
+    m_volume->TrackObject(static_cast<CFSObject*>(this), false);
 }
 
 void CFileNtfs::Destroy() { Delete(this); }

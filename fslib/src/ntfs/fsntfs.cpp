@@ -21,6 +21,9 @@ CFileSystemNtfs::CFileSystemNtfs(api::IMemoryManager* mm, api::IStringManager* s
 
 CFileSystemNtfs::~CFileSystemNtfs() {
     Close();
+    if (m_tracked) m_memMgr->Free(m_tracked);
+    m_tracked = nullptr;
+    m_trackedCount = m_trackedCapacity = 0;
     for (CAttribute** a : {&m_mirrorData, &m_bitmapData, &m_badData}) DeleteNtfsAttribute(m_memMgr, *a);
     CloseFileRecords();
     if (m_lznt1Workspace) m_memMgr->Free(m_lznt1Workspace);
@@ -40,10 +43,6 @@ CFileSystemNtfs::~CFileSystemNtfs() {
 }
 
 void CFileSystemNtfs::Destroy() { Delete(this); }
-
-api::status_t CFileSystemNtfs::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
-    return api::ERR_NOTSUPPORTED;
-}
 
 const char* CFileSystemNtfs::GetFsName() { return "NTFS"; }
 

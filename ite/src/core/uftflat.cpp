@@ -134,17 +134,148 @@ api::status_t UFileTree::ScanUnixNames() {
 
 api::status_t UFileTree::ScanNtfsNames() {
     if (m_log) m_log->Print(api::LOG_I, 4, "ScanNtfsNames");
-    // The library's NTFS volumes answer neither the volume data (154) nor the
-    // record enumeration (159); a flat scan of NTFS waits for them.
+    if (!m_rootLink || !m_volume) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (api::status_t st = RootDirList()) return st;
+    constexpr uint64_t kPage = 0x10000;
+    api::CMemBlock buffer(m_mm);
+    if (!buffer.Alloc(kPage, api::MEM_ZERO)) return API_ERR(m_log, api::ERR_NOMEMORY);
     uint8_t data[100] = {};
     uint64_t ret = 0;
-    const api::status_t st = m_volume ? m_volume->IoControl(154, nullptr, 0, data, sizeof data, &ret)
-                                      : api::ERR_INVALIDARG;
+    api::status_t st = m_volume->IoControl(154, nullptr, 0, data, sizeof data, &ret);
     if (st != api::OK) {
         if (m_log) m_log->Print(api::LOG_W, 0, "NTFS flat scan is not available (0x%x)", static_cast<unsigned>(st));
         return API_ERR(m_log, st == api::ERR_INVALIDARG ? st : api::ERR_NOTSUPPORTED);
     }
-    return API_ERR(m_log, api::ERR_NOTSUPPORTED);
+    uint64_t validLength = 0;
+    uint32_t recordSize = 0;
+    std::memcpy(&validLength, data + 56, 8);
+    std::memcpy(&recordSize, data + 48, 4);
+    const uint64_t entries = recordSize ? validLength / recordSize : 0;
+    if (m_log) m_log->Print(api::LOG_I, 4, "MFT_entries %lld", static_cast<long long>(entries));
+    if (m_msg) (void)m_msg->SetTotal(257, &entries, "Scan files...");
+
+    MetaList meta;
+    auto addMeta = [&](uint64_t id) -> bool {
+        if (meta.count == meta.capacity) {
+            const uint32_t capacity = meta.capacity ? 2 * meta.capacity : 8;
+            auto* grown = static_cast<uint64_t*>(m_mm->Alloc(uint64_t{capacity} * 8, 0));
+            if (!grown) return false;
+            if (meta.ids) {
+                std::memcpy(grown, meta.ids, uint64_t{meta.count} * 8);
+                m_mm->Free(meta.ids);
+            }
+            meta.ids = grown;
+            meta.capacity = capacity;
+            if (m_log) m_log->Print(api::LOG_D1, 8, "MetaTotal %d", static_cast<int>(capacity));
+        }
+        meta.ids[meta.count++] = id;
+        return true;
+    };
+    uint64_t metaSize = 0;
+    const bool collect = (m_scanFlags & SCAN_INFO_MASK) != 0;
+    uint8_t input[8] = {};
+    m_scanAdding = true;
+    for (;;) {
+        ret = 0;
+        st = m_volume->IoControl(159, input, sizeof input, buffer.Get(), kPage, &ret);
+        if (st != api::OK) {
+            st = API_ERR(m_log, st);
+            break;
+        }
+        if (ret < 8 || ret > kPage) {
+            st = API_ERR(m_log, api::ERR_INVALIDARG);
+            break;
+        }
+        const uint8_t* page = static_cast<const uint8_t*>(buffer.Get());
+        for (uint64_t at = 8; at + 60 <= ret && st == api::OK;) {
+            const uint8_t* e = page + at;
+            uint16_t length = 0, nameBytes = 0;
+            std::memcpy(&length, e, 2);
+            std::memcpy(&nameBytes, e + 2, 2);
+            if (length == 0) break;
+            if (length < 60 || at + length > ret || 60u + nameBytes > length) {
+                st = API_ERR(m_log, api::ERR_INVALIDARG);
+                break;
+            }
+            at += length;
+            uint32_t record = 0, parent = 0, attributes = 0, security = 0;
+            uint64_t size = 0, times[4] = {};
+            std::memcpy(&record, e + 4, 4);
+            std::memcpy(&parent, e + 8, 4);
+            std::memcpy(&attributes, e + 12, 4);
+            std::memcpy(&size, e + 16, 8);
+            std::memcpy(times, e + 24, 32);
+            std::memcpy(&security, e + 56, 4);
+            const bool dir = attributes & FA_DIRECTORY;
+            if (record < FIRST_OBJECT || meta.Has(parent)) {
+                if (m_log)
+                    m_log->Print(api::LOG_D2, 10, "Skip meta id=0x%x attr=0x%04x: pid=0x%x [%d]%s %lld", record,
+                                 attributes, parent, nameBytes / 2, "", static_cast<long long>(size));
+                metaSize += size;
+                if (dir && record != 5 && !addMeta(record)) st = API_ERR(m_log, api::ERR_NOMEMORY);
+                continue;
+            }
+            // creation, modification, record change (access is not kept)
+            ObjectInfo oi{record, dir ? 0 : size, times[0], times[1], times[2], attributes};
+            FileLink* link = nullptr;
+            st = AddObject(oi, api::ENC_UTF16, e + 60, nameBytes / 2, nullptr, parent, &link);
+            if (st != api::OK) break;
+            link->name->parent = parent;
+            if (!collect || !link->info || link->info->nameCount != 1) continue;
+            link->comparedId = security;
+            uint64_t id = record;
+            VORN::CFSObject* object = nullptr;
+            st = m_fs->OpenById(&id, 0, nullptr, &object);
+            if (st != api::OK) {
+                st = API_ERR(m_log, st);
+                break;
+            }
+            st = CollectFileInfo(object, link);
+            const api::status_t closed = object->Flush(1);
+            link->comparedId = 0;
+            if (st == api::OK) st = closed;
+            if (st != api::OK) st = API_ERR(m_log, st);
+        }
+        if (st != api::OK) break;
+        uint32_t next = 0;
+        std::memcpy(&next, page, 4);
+        if (next == 0xFFFFFFFF) break;
+        uint32_t cursor = 0;
+        uint16_t word = 0, nextWord = 0;
+        std::memcpy(&cursor, input, 4);
+        std::memcpy(&word, input + 4, 2);
+        std::memcpy(&nextWord, page + 4, 2);
+        // Each answer must move on: one that stays would be asked again without end.
+        if (next < cursor || (next == cursor && nextWord <= word)) {
+            st = API_ERR_FMT(m_log, api::ERR_INVALIDARG, "flat scan stuck at 0x%x", cursor);
+            break;
+        }
+        std::memcpy(input, page, 6);
+        if (m_msg) {
+            const uint64_t position = next;
+            m_msg->SetPos(&position);
+        }
+        if (IsBreak()) {
+            st = API_ERR(m_log, api::ERR_USERBREAK);
+            break;
+        }
+    }
+    m_scanAdding = false;
+    if (st == api::OK) {
+        if (m_log) {
+            m_log->Print(api::LOG_I, 4, "~ MetaSize 0x%llx", static_cast<unsigned long long>(metaSize));
+            m_log->Print(api::LOG_I, 4, "FixParentList");
+        }
+        for (uint32_t b = 1; b <= m_names.GetCount() && st == api::OK; ++b) st = FixParentList(b, &meta);
+        if (st != api::OK) st = API_ERR(m_log, st);
+    }
+    if (st == api::OK) {
+        if (m_log) m_log->Print(api::LOG_I, 4, "FixSubdirLinks");
+        st = FixSubdirLinks(nullptr, m_rootLink);
+        if (st != api::OK) st = API_ERR(m_log, st);
+    }
+    if (meta.ids) m_mm->Free(meta.ids);
+    return st;
 }
 
 api::status_t UFileTree::FixParentList(uint32_t buffer, MetaList* meta) {
