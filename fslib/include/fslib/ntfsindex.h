@@ -178,6 +178,9 @@ public:
     // A free block of the allocation (the first clear bitmap bit, else one
     // more block at the end); its bit is set by the caller.
     api::status_t AddAllocation(uint32_t* vcn);
+    // An entry of the current search path changed in place: its block (or
+    // the root) and the file record are marked dirty.
+    void MarkEntryDirty(const uint8_t* entry);
 
 private:
     // Takes a key entry without a sub-node out of the node at path level

@@ -49,12 +49,8 @@ CDirNtfs::CDirNtfs(api::IMemoryManager* mm, CFileSystemNtfs* volume) : CDir(mm),
 
 CDirNtfs::~CDirNtfs() {
     m_volume->CountOpen(CFileSystemNtfs::kOpenDirs, -1);
-    if (m_index) {
-        if (m_record && m_record->GetRefCount() <= 1 && m_index->IsDirty() && m_volume->GetLog())
-            m_volume->GetLog()->Print(api::LOG_D1, 8, "~CDirNtfs r=%x is dirty", m_record->GetNumber());
-        m_index->~CNtfsIndex();
-        m_memMgr->Free(m_index);
-    }
+    if (m_index && m_record && m_record->GetRefCount() <= 1 && m_index->IsDirty() && m_volume->GetLog())
+        m_volume->GetLog()->Print(api::LOG_D1, 8, "~CDirNtfs r=%x is dirty", m_record->GetNumber());
     if (m_record) m_record->Release();
 }
 
@@ -92,11 +88,7 @@ api::status_t CDirNtfs::Init(CDirNtfs* parent, CFileRecord* record, const FSObje
         st = CFSObject::Init(parent, api::ENC_UTF16, value ? name : &kNone, FS_KIND_DIR, n, 0, nullptr, 0);
     }
     if (st) return API_ERR(log, st);
-    void* memory = m_memMgr->Alloc(sizeof(CNtfsIndex), 0);
-    if (!memory) return API_ERR(log, api::ERR_NOMEMORY);
-    m_index = ::new (memory) CNtfsIndex(m_memMgr, m_volume, CollateFileName, NTFS_FN_NAME);
-    if (api::status_t load = m_index->Load(record, kI30, 4)) return API_ERR(log, load);
-    return api::OK;
+    return record->OpenIndex(&m_index);
 }
 
 uint64_t CDirNtfs::SelfReference() const {
