@@ -197,3 +197,164 @@ TEST_F(NtfsDirChange, SpecialFiles) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace VORN;
+using testsupport::Quote;
+
+class NtfsDirRemove : public NtfsDirChange {};
+
+// Names removed, moved and given short names through our mount; stale
+// entries repaired on the spot; ntfs-3g and sleuthkit read the result.
+TEST_F(NtfsDirRemove, UnlinkRenameShortNamesAndStaleEntries) {
+    for (const char* tool : {"ntfsls", "fls", "istat"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    Mount();
+    CDir *d1 = nullptr, *d2 = nullptr, *sub = nullptr;
+    ASSERT_EQ(MakeDir(Root(), "d1", &d1), api::OK);
+    ASSERT_EQ(MakeDir(Root(), "d2", &d2), api::OK);
+    ASSERT_EQ(MakeDir(d1, "sub", &sub), api::OK);
+    ASSERT_EQ(MakeFile(sub, "inner", nullptr), api::OK);
+    CFile* big = nullptr;
+    ASSERT_EQ(MakeFile(d1, "gone.bin", &big), api::OK);
+    const std::string blob(20000, 'g');
+    uint64_t offset = 0, done = 0;
+    ASSERT_EQ(big->Write(&offset, &done, blob.data(), blob.size()), api::OK);
+    const auto goneRecord = static_cast<uint32_t>(big->GetId());
+    EXPECT_EQ(d1->CloseFile(big), api::OK);
+    ASSERT_EQ(MakeFile(d1, "a.txt", nullptr), api::OK);
+    const uint64_t freeBefore = vol->GetClusterBitmap()->GetFreeCount();
+
+    // Refusals change nothing.
+    EXPECT_EQ(Root()->Unlink(api::ENC_UTF8, "d1", 2, nullptr), api::ERR_DIRNOTEMPTY);
+    EXPECT_EQ(d1->Unlink(api::ENC_UTF8, "sub", 3, sub), api::ERR_DIRNOTEMPTY);
+    EXPECT_EQ(Root()->Unlink(api::ENC_UTF8, "$MFT", 4, nullptr), api::ERR_WRITE);
+    EXPECT_EQ(Root()->Unlink(api::ENC_UTF8, "nothing", 7, nullptr), api::ERR_NOFILEEXISTS);
+    EXPECT_EQ(Root()->Unlink(api::ENC_UTF8, "", 0, nullptr), api::ERR_INVALIDARG);
+    EXPECT_TRUE(Has("Can't delete not empty directory r="));
+
+    // A closed file goes at once with its clusters and record.
+    EXPECT_EQ(d1->Unlink(api::ENC_UTF8, "gone.bin", 8, nullptr), api::OK);
+    FSObjectInfo info{};
+    EXPECT_EQ(d1->GetObjectInfo(api::ENC_UTF8, "gone.bin", 8, &info), api::ERR_NOFILEEXISTS);
+    EXPECT_GT(vol->GetClusterBitmap()->GetFreeCount(), freeBefore);
+    EXPECT_TRUE(vol->GetMftBitmap()->IsFree(goneRecord, 1));
+    // An empty directory goes too.
+    ASSERT_EQ(sub->Unlink(api::ENC_UTF8, "inner", 5, nullptr), api::OK);
+    EXPECT_EQ(d1->Unlink(api::ENC_UTF8, "sub", 3, sub), api::OK);
+    EXPECT_EQ(CloseObject(sub), api::OK);
+
+    // Move and rename; a change of case only is no rename; taken names are refused.
+    EXPECT_EQ(d1->Rename(api::ENC_UTF8, "a.txt", 5, nullptr, d2, "b.txt", 5), api::OK);
+    EXPECT_EQ(d1->GetObjectInfo(api::ENC_UTF8, "a.txt", 5, &info), api::ERR_NOFILEEXISTS);
+    ASSERT_EQ(d2->GetObjectInfo(api::ENC_UTF8, "b.txt", 5, &info), api::OK);
+    EXPECT_EQ(d2->Rename(api::ENC_UTF8, "b.txt", 5, nullptr, d2, "B.TXT", 5), api::OK);
+    ASSERT_EQ(MakeFile(d2, "c.txt", nullptr), api::OK);
+    EXPECT_EQ(d2->Rename(api::ENC_UTF8, "b.txt", 5, nullptr, d2, "C.txt", 5), api::ERR_ALREADYEXISTS);
+    EXPECT_EQ(d2->Rename(api::ENC_UTF8, "c.txt", 5, nullptr, Root(), "moved.txt", 9), api::OK);
+
+    // A short name makes a Win32/DOS pair; unlinking the long name takes both.
+    CFile* longFile = nullptr;
+    ASSERT_EQ(MakeFile(d2, "Long File Name.txt", &longFile), api::OK);
+    const uint16_t shortName[] = {'L', 'O', 'N', 'G', 'F', 'I', '~', '1', '.', 'T', 'X', 'T'};
+    ASSERT_EQ(static_cast<CDirNtfs*>(d2)->SetShortName(longFile, shortName, 12), api::OK);
+    EXPECT_EQ(static_cast<CDirNtfs*>(d2)->SetShortName(longFile, shortName, 12), api::OK); // nothing changes
+    EXPECT_EQ(static_cast<CDirNtfs*>(d2)->SetShortName(longFile, shortName, 13), api::ERR_NAMETOOLONG);
+    const auto longRecord = static_cast<uint32_t>(longFile->GetId());
+    EXPECT_EQ(d2->CloseFile(longFile), api::OK);
+    uint64_t id = 0;
+    ASSERT_EQ(d2->GetIdByName(api::ENC_UTF8, "LONGFI~1.TXT", 12, &id, 0), api::OK);
+    EXPECT_EQ(uint32_t(id), longRecord);
+    ASSERT_EQ(MakeFile(d2, "Pair Gone.txt", &longFile), api::OK);
+    const uint16_t pairShort[] = {'P', 'A', 'I', 'R', 'G', 'O', '~', '1', '.', 'T', 'X', 'T'};
+    ASSERT_EQ(static_cast<CDirNtfs*>(d2)->SetShortName(longFile, pairShort, 12), api::OK);
+    EXPECT_EQ(d2->CloseFile(longFile), api::OK);
+    EXPECT_EQ(d2->Unlink(api::ENC_UTF8, "Pair Gone.txt", 13, nullptr), api::OK);
+    EXPECT_EQ(d2->GetIdByName(api::ENC_UTF8, "PAIRGO~1.TXT", 12, &id, 0), api::ERR_NOFILEEXISTS);
+
+    // An entry whose record was freed behind its back is deleted when met.
+    ASSERT_EQ(MakeFile(d2, "stale", nullptr), api::OK);
+    ASSERT_EQ(d2->GetIdByName(api::ENC_UTF8, "stale", 5, &id, 0), api::OK);
+    {
+        CFileRecord* r = vol->GetFileRecord(uint32_t(id));
+        ASSERT_NE(r, nullptr);
+        if (!r->GetBase()->GetBuffer()) {
+            ASSERT_EQ(r->Load(uint32_t(id)), api::OK);
+        }
+        uint8_t* b = r->GetBase()->GetBuffer();
+        NtfsPut16(b + NTFS_REC_FLAGS, uint16_t(NtfsGet16(b + NTFS_REC_FLAGS) & ~NTFS_REC_IN_USE));
+        r->GetBase()->SetDirty();
+        ASSERT_EQ(r->GetBase()->Write(), api::OK);
+        r->Release();
+    }
+    EXPECT_EQ(d2->GetObjectInfo(api::ENC_UTF8, "stale", 5, &info), api::OK); // the entry alone is still there
+    CFSObject* object = nullptr;
+    EXPECT_EQ(d2->Open(api::ENC_UTF8, "stale", 5, &object), api::ERR_NOFILEEXISTS);
+    EXPECT_TRUE(Has("**** orphan directory entry") && Has("Deleting orphan directory entry") &&
+                Has("Mark MFT record"));
+    EXPECT_EQ(d2->GetObjectInfo(api::ENC_UTF8, "stale", 5, &info), api::ERR_NOFILEEXISTS);
+    EXPECT_TRUE(vol->GetMftBitmap()->IsFree(uint32_t(id), 1));
+    EXPECT_EQ(Root()->CloseDir(d1), api::OK);
+    EXPECT_EQ(Root()->CloseDir(d2), api::OK);
+    Unmount();
+
+    int rc = 0;
+    const std::string fixed = Tool("ntfsfix -n " + Quote(path), &rc);
+    EXPECT_EQ(rc, 0) << fixed;
+    const std::string listed = Tool("ntfsls -f -R -a " + Quote(path), &rc); // dirty: the stale entry was repaired
+    EXPECT_EQ(rc, 0) << listed;
+    EXPECT_NE(Tool("ntfsls -f -x -p /d2 " + Quote(path)).find("LONGFI~1.TXT"), std::string::npos);
+    for (const char* name : {"b.txt", "moved.txt", "Long File Name.txt"}) {
+        EXPECT_NE(listed.find(name), std::string::npos) << name << "\n" << listed;
+    }
+    for (const char* name : {"gone.bin", "a.txt", "sub", "inner", "c.txt", "Pair Gone", "PAIRGO~1", "stale"}) {
+        EXPECT_EQ(listed.find(name), std::string::npos) << name << "\n" << listed;
+    }
+    const std::string fls = Tool("fls -r -p " + Quote(path), &rc);
+    EXPECT_EQ(rc, 0) << fls;
+    EXPECT_TRUE(std::regex_search(fls, std::regex(R"(r/r \d+-128-\d+:\td2/b\.txt)"))) << fls;
+    EXPECT_TRUE(std::regex_search(fls, std::regex(R"(r/r \d+-128-\d+:\tmoved\.txt)"))) << fls;
+    const std::string istat = Tool("istat " + Quote(path) + " " + std::to_string(longRecord), &rc);
+    EXPECT_NE(istat.find("LONGFI~1.TXT"), std::string::npos) << istat;
+    EXPECT_NE(istat.find("Long File Name.txt"), std::string::npos) << istat;
+}
+
+} // namespace
+
+namespace {
+
+using namespace VORN;
+using testsupport::Quote;
+
+// A directory switched to compressed keeps the state on disk (its root flag,
+// its attribute, its parent's entry) and passes it to new files.
+TEST_F(NtfsDirChange, CompressedDirectoryPassesItsStateOn) {
+    if (!testsupport::HaveTool("istat")) GTEST_SKIP() << "istat is not installed";
+    Mount();
+    CDir* packed = nullptr;
+    ASSERT_EQ(MakeDir(Root(), "packed", &packed), api::OK);
+    ASSERT_EQ(static_cast<CDirNtfs*>(packed)->CompressTree(1, 0, nullptr, nullptr, true), api::OK);
+    CFile* file = nullptr;
+    ASSERT_EQ(MakeFile(packed, "inside", &file), api::OK);
+    FSObjectInfo info{};
+    ASSERT_EQ(file->GetInfo(&info), api::OK);
+    EXPECT_EQ(info.fsFlags, 0x820u);
+    const uint8_t* data = static_cast<CFileNtfs*>(file)->GetRecord()->FindAttribute(nullptr, nullptr, 0x80, nullptr, 0,
+                                                                                  nullptr, nullptr);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(NtfsGet16(data + NTFS_AH_FLAGS), NTFS_ATTR_COMPRESSED);
+    const auto fileRecord = static_cast<uint32_t>(file->GetId()), dirRecord = static_cast<uint32_t>(packed->GetId());
+    EXPECT_EQ(packed->CloseFile(file), api::OK);
+    // The root's entry of the directory carries the compressed attribute too.
+    ASSERT_EQ(Root()->GetObjectInfo(api::ENC_UTF8, "packed", 6, &info), api::OK);
+    EXPECT_TRUE(info.fsFlags & 0x800) << std::hex << info.fsFlags;
+    EXPECT_EQ(Root()->CloseDir(packed), api::OK);
+    Unmount();
+    ExpectClean();
+    int rc = 0;
+    EXPECT_NE(Tool("istat " + Quote(path) + " " + std::to_string(fileRecord), &rc).find("Compressed"), std::string::npos);
+    EXPECT_NE(Tool("istat " + Quote(path) + " " + std::to_string(dirRecord), &rc).find("Compressed"), std::string::npos);
+}
+
+} // namespace

@@ -23,6 +23,15 @@ inline constexpr uint32_t NTFS_MIN_NAME_KEY = 68;
 
 class CDirNtfs;
 
+// One change inside a volume update bracket: the change's status wins over the bracket's.
+template <class F>
+api::status_t NtfsInUpdate(CFileSystemNtfs* volume, F change) {
+    (void)volume->BeginUpdate();
+    const api::status_t st = change();
+    const api::status_t end = volume->EndUpdate();
+    return st ? st : end;
+}
+
 // Counting context of the walks: the sink (or none) and four counters.
 struct NtfsCountContext {
     api::IMessage* sink = nullptr;
@@ -74,8 +83,10 @@ public:
                                 const char* linkTarget, CFSObject** out) override;                // 16
     api::status_t CreateDir(uint8_t encoding, const void* name, uint64_t length, CDir** out) override; // 17
     api::status_t CreateFile(uint8_t encoding, const void* name, uint64_t length, CFile** out) override; // 20
-    // Names leave only through index deletes, which this volume does not
-    // make yet: ERR_NOTSUPPORTED.
+    // The name and its partner leave; the file goes with its last name
+    // (at once when nobody holds it, else at the last close). Non-empty
+    // directories or ones with open children: ERR_DIRNOTEMPTY; system
+    // records: ERR_WRITE.
     api::status_t Unlink(uint8_t encoding, const void* name, uint64_t length, CFSObject* open) override; // 28
     // A hard link to existing; a name with "/" is made in the sub-directory
     // its leading components name.
@@ -107,6 +118,8 @@ public:
     // A new record named name here (see CFileRecord::CreateChild) inside
     // one volume update; *child receives it referenced.
     api::status_t CreateChildRecord(const uint16_t* name, uint32_t length, uint32_t attributes, CFileRecord** child);
+    // The short name of an open object of this directory (at most 12 characters).
+    api::status_t SetShortName(CFSObject* object, const uint16_t* name, uint32_t length);
     // A hard link to target with a UTF-16 name or path.
     api::status_t AddHardLink(CFSObject* target, const uint16_t* name, uint32_t length);
     // The file record of a directory or file object of this volume, or null.

@@ -215,6 +215,22 @@ public:
     // A directory object (no names) on the parent of the first name that is
     // not a DOS name; null without one or without a root directory.
     api::status_t OpenParentDir(CDirNtfs** out);
+    // Removes every name of this file in the index's directory that is
+    // exactly name, with its index entry.
+    api::status_t UnlinkName(CNtfsIndex* index, const uint16_t* name, uint32_t length);
+    // Removes the name a directory entry names (and its Win32/DOS partner)
+    // from the file and the index; false when the file has no such name,
+    // unless anyway, which deletes the index's current entry. *status holds
+    // the first failure.
+    bool RemoveNameAndPartner(const uint8_t* entry, CNtfsIndex* index, bool anyway, api::status_t* status);
+    // Removes the name of that name space and its entry in its directory.
+    api::status_t DeleteNameOfNamespace(uint8_t space);
+    // Sets the DOS name of the file whose long name (open's) is in dir: a
+    // Win32/DOS pair, or one name of both spaces when they are equal.
+    // tolerate accepts names that exist instead of refusing them.
+    api::status_t SetDosName(const uint16_t* name, uint32_t length, CDirNtfs* dir, CFSObject* open, bool tolerate);
+    // Removes the $FILE_NAME header holding value.
+    api::status_t RemoveFileNameValue(const uint8_t* value);
     // The resident $STANDARD_INFORMATION value (48 bytes or more) of the base record, or null.
     uint8_t* StandardInfo(uint32_t* length);
     // The duplicated information of the names: times and attributes from

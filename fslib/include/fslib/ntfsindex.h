@@ -179,9 +179,6 @@ public:
     // A free block of the allocation (the first clear bitmap bit, else one
     // more block at the end); its bit is set by the caller.
     api::status_t AddAllocation(uint32_t* vcn);
-    // An entry of the current search path changed in place: its block (or
-    // the root) and the file record are marked dirty.
-    void MarkEntryDirty(const uint8_t* entry);
 
     // --- deletion ---
     // Removes the entry of the key; ERR_NOFILEEXISTS when it is absent.

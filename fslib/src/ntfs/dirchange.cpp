@@ -21,15 +21,6 @@ constexpr uint32_t kDevice = 0x40;
 constexpr uint64_t kOptionNewFilesSparse = 0x20;
 constexpr uint16_t kWriteBits = 0222;
 
-// The whole update bracket around one change: the change's status wins.
-template <class F>
-api::status_t InUpdate(CFileSystemNtfs* volume, F change) {
-    (void)volume->BeginUpdate();
-    const api::status_t st = change();
-    const api::status_t end = volume->EndUpdate();
-    return st ? st : end;
-}
-
 } // namespace
 
 api::status_t CDirNtfs::CreateChildRecord(const uint16_t* name, uint32_t length, uint32_t attributes,
@@ -39,7 +30,7 @@ api::status_t CDirNtfs::CreateChildRecord(const uint16_t* name, uint32_t length,
     if (length == 0) return API_ERR(log, api::ERR_INVALIDARG);
     if (length > kMaxName) return API_ERR(log, api::ERR_NAMETOOLONG);
     if (m_record->GetNumber() == kExtendRecord) return API_ERR(log, api::ERR_WRITEPROTECTED);
-    return InUpdate(m_volume, [&] { return m_record->CreateChild(name, length, attributes, this, child); });
+    return NtfsInUpdate(m_volume, [&] { return m_record->CreateChild(name, length, attributes, this, child); });
 }
 
 api::status_t CDirNtfs::CreateNamed(uint8_t encoding, const void* name, uint64_t length, uint32_t attributes,
@@ -66,7 +57,7 @@ api::status_t CDirNtfs::CreateNamed(uint8_t encoding, const void* name, uint64_t
             st = OpenFileObject(m_volume, this, child, &info, out);
         }
     } else {
-        st = InUpdate(m_volume, [&] { return child->Flush(m_record, 0); });
+        st = NtfsInUpdate(m_volume, [&] { return child->Flush(m_record, 0); });
     }
     child->Release();
     if (st == api::OK) m_changed = 1;
@@ -144,7 +135,7 @@ api::status_t CDirNtfs::CreateSpecial(uint8_t encoding, const void* name, uint64
     if (!(mode & kWriteBits)) attributes |= kReadOnly;
 
     CFileRecord* child = nullptr;
-    const api::status_t st = InUpdate(m_volume, [&]() -> api::status_t {
+    const api::status_t st = NtfsInUpdate(m_volume, [&]() -> api::status_t {
         const uint64_t options = m_volume->GetOptions();
         if (special) m_volume->SetVolumeOptions(options & ~kOptionNewFilesSparse);
         api::status_t made = CreateChildRecord(text.GetBuffer(), text.GetLength(), attributes, &child);
@@ -184,7 +175,7 @@ api::status_t CDirNtfs::CreateLink(CFSObject* existing, uint8_t encoding, const 
     CUStr text(m_memMgr);
     if (api::status_t st = text.Assign(encoding & 0x1F, name, static_cast<int64_t>(length), m_volume->GetStringManager()))
         return API_ERR(log, st == api::ERR_UNKNOWNENCODING ? api::ERR_INVALIDARG : st);
-    return InUpdate(m_volume, [&] { return AddHardLink(existing, text.GetBuffer(), text.GetLength()); });
+    return NtfsInUpdate(m_volume, [&] { return AddHardLink(existing, text.GetBuffer(), text.GetLength()); });
 }
 
 api::status_t CDirNtfs::AddHardLink(CFSObject* target, const uint16_t* name, uint32_t length) {

@@ -207,14 +207,31 @@ api::status_t CDirNtfs::LookupEntry(const uint16_t* name, uint32_t length, bool 
         *record = r;
         return api::OK;
     }
-    // The entry names a record that was freed or reused. Deleting it needs
-    // index deletes, which this volume does not make yet: it is reported and
-    // the volume marked dirty for the checker.
+    // The entry names a record that was freed or reused: on a writable
+    // volume it is deleted on the spot and the volume marked dirty.
+    const bool usable = UsableKey(found);
     if (log) {
-        const char* text = UsableKey(found) ? m_volume->NameToText(name, length, nullptr) : "";
+        const char* text = usable ? m_volume->NameToText(name, length, nullptr) : "";
         log->Print(api::LOG_D1, 8, "**** orphan directory entry %x (%s)", number, text);
     }
-    m_volume->MarkVolumeDirty();
+    if (usable && !(m_volume->GetState() & NTFS_STATE_READONLY)) {
+        (void)m_volume->BeginUpdate();
+        if (log) log->Print(api::LOG_I, 4, "Deleting orphan directory entry");
+        const uint8_t space = found[NTFS_IE_KEY + NTFS_FN_NAMESPACE];
+        if (m_index->DeleteFileName(found + NTFS_IE_KEY) == api::OK) {
+            if ((space == NTFS_NS_WIN32 || space == NTFS_NS_DOS) && log)
+                log->Print(api::LOG_W, 0, "Paired name should be deleted too");
+            if (!(NtfsGet16(b + NTFS_REC_FLAGS) & NTFS_REC_IN_USE) && m_volume->GetMftBitmap() &&
+                m_volume->GetMftBitmap()->IsUsed(number, 1)) {
+                if (log) log->Print(api::LOG_I, 4, "Mark MFT record %x as free", number);
+                m_volume->GetMftBitmap()->MarkFree(number, 1);
+            }
+        }
+        m_volume->MarkVolumeDirty();
+        (void)m_volume->EndUpdate();
+    } else {
+        m_volume->MarkVolumeDirty();
+    }
     r->Release();
     *entry = StaleEntry();
     return api::ERR_NOFILEEXISTS;
@@ -372,12 +389,6 @@ api::status_t CDirNtfs::SetObjectInfo(uint8_t encoding, const void* name, uint64
     if (st == api::OK && record->GetRefCount() == 1) st = record->Flush(m_record, 0);
     record->Release();
     return st;
-}
-
-api::status_t CDirNtfs::Unlink(uint8_t, const void*, uint64_t, CFSObject*) { return api::ERR_NOTSUPPORTED; }
-
-api::status_t CDirNtfs::Rename(uint8_t, const void*, uint64_t, CFSObject*, CDir*, const void*, uint64_t) {
-    return api::ERR_NOTSUPPORTED;
 }
 
 } // namespace VORN

@@ -163,7 +163,11 @@ api::status_t CFileRecord::CreateChild(const uint16_t* name, uint32_t length, ui
     if (api::status_t st = index->InsertFileName(ReferenceOf(r), value, true, nullptr)) return fail(st);
     api::status_t st = index->Flush();
     if (st == api::OK) st = Flush(nullptr, 0);
-    if (st) return fail(st);
+    if (st) {
+        // The directory keeps nothing of a file that could not be made.
+        (void)index->DeleteFileName(value);
+        return fail(st);
+    }
     *child = r;
     return api::OK;
 }
@@ -177,7 +181,10 @@ api::status_t CFileRecord::AddLinkName(const uint16_t* name, uint32_t length, CD
     uint8_t value[NTFS_FN_NAME + 2 * kMaxName];
     BuildFileName(value, dir->SelfReference(), dup, name, length);
     if (api::status_t st = index->InsertFileName(ReferenceOf(this), value, true, nullptr)) return st;
-    if (api::status_t st = AddFileName(value, nullptr)) return st;
+    if (api::status_t st = AddFileName(value, nullptr)) {
+        (void)index->DeleteFileName(value);
+        return st;
+    }
     MarkDirty();
     return api::OK;
 }
