@@ -53,14 +53,12 @@ api::status_t CFileRecord::UnlinkName(CNtfsIndex* index, const uint16_t* name, u
 
 bool CFileRecord::RemoveNameAndPartner(const uint8_t* entry, CNtfsIndex* index, bool anyway, api::status_t* status) {
     *status = api::OK;
+    // The key lives in the index: what is needed of it is copied before any delete.
     const uint8_t* key = KeyOfEntry(entry);
     uint16_t units[255];
-    uint8_t* value = nullptr;
-    if (key) {
-        const uint32_t n = NameUnits(key, units);
-        const uint64_t parent = NtfsGet64(key + NTFS_FN_PARENT);
-        value = FindFileNameByParent(units, n, &parent, nullptr);
-    }
+    const uint32_t n = key ? NameUnits(key, units) : 0;
+    const uint64_t parent = key ? NtfsGet64(key + NTFS_FN_PARENT) : 0;
+    uint8_t* value = key ? FindFileNameByParent(units, n, &parent, nullptr) : nullptr;
     if (!value) {
         if (!anyway) return false;
         *status = index->DeleteFileName(nullptr);
@@ -72,14 +70,12 @@ bool CFileRecord::RemoveNameAndPartner(const uint8_t* entry, CNtfsIndex* index, 
         const uint8_t other = space == NTFS_NS_WIN32 ? NTFS_NS_DOS : NTFS_NS_WIN32;
         const uint8_t* cursor = nullptr;
         for (uint8_t* p = FindFileNameByNamespace(other, &cursor); p; p = FindFileNameByNamespace(other, &cursor)) {
-            if (NtfsGet64(p + NTFS_FN_PARENT) != NtfsGet64(value + NTFS_FN_PARENT)) continue;
+            if (NtfsGet64(p + NTFS_FN_PARENT) != parent) continue;
             if ((*status = index->DeleteFileName(p))) return true;
             if ((*status = RemoveFileNameValue(p))) return true;
             break;
         }
         // The value may have moved when the partner left its record.
-        const uint32_t n = NameUnits(key, units);
-        const uint64_t parent = NtfsGet64(key + NTFS_FN_PARENT);
         value = FindFileNameByParent(units, n, &parent, nullptr);
         if (!value) return true;
     }
