@@ -4,7 +4,10 @@
 #include <unistd.h>
 #include <ctime>
 #include <string>
+#include <vector>
 #include "fslib/ntfs.h"
+#include "fslib/ntfsfile.h"
+#include "fslib/ntfsindex.h"
 #include "rawdisk.h"
 
 namespace ntfstest {
@@ -48,6 +51,32 @@ inline VORN::CFileSystemNtfs* MountNtfs(api::IMemoryManager* mm, api::IStringMan
     *status = v->Init(list, 1, options, &flags);
     if (result) *result = flags;
     return v;
+}
+
+// The long names of directory record n in storage order (the root's
+// entries, then the blocks in VCN order), as ntfsls prints them; DOS names
+// are left out. False when the index cannot be walked.
+inline bool StorageOrderNames(api::IMemoryManager* mm, VORN::CFileSystemNtfs* vol, uint32_t n,
+                              std::vector<std::string>* names) {
+    static constexpr uint16_t kI30[4] = {'$', 'I', '3', '0'};
+    VORN::CFileRecord* file = vol->GetFileRecord(n);
+    if (!file) return false;
+    bool ok = file->GetBase()->GetBuffer() || file->Load(n) == api::OK;
+    VORN::CNtfsIndex index(mm, vol, VORN::CollateFileName, 66);
+    ok = ok && index.Load(file, kI30, 4) == api::OK;
+    uint8_t* e = nullptr;
+    uint64_t position = 0;
+    while (ok && (ok = index.ScanNext(&e, &position) == api::OK) && e) {
+        const uint8_t* key = e + VORN::NTFS_IE_KEY;
+        if (key[VORN::NTFS_FN_NAMESPACE] == VORN::NTFS_NS_DOS) continue;
+        std::string name;
+        for (uint32_t i = 0; i < key[VORN::NTFS_FN_NAME_LENGTH]; ++i)
+            name += char(VORN::NtfsGet16(key + VORN::NTFS_FN_NAME + 2 * i));
+        names->push_back(name);
+    }
+    index.Destroy();
+    file->Release();
+    return ok;
 }
 
 } // namespace ntfstest

@@ -338,3 +338,66 @@ TEST_F(NtfsAlloc, GrowthWhoseWritesFailIsNotReportedDone) {
 }
 
 } // namespace
+
+namespace {
+
+// When no record is free, the $MFT grows and the first new records are
+// written as empty records before the records in use take them in; ntfs-3g
+// and sleuthkit read the volume afterwards (with a file made in it), and
+// those records, in the $MFT that icat reads back, are free and empty.
+TEST_F(NtfsAlloc, RecordsPastTheRecordsInUseAreWrittenEmpty) {
+    for (const char* tool : {"ntfsls", "fls"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    Mount();
+    IBitmap* bits = vol->GetMftBitmap();
+    const uint32_t allocated = vol->GetMftRecordsAllocated();
+    std::vector<uint32_t> taken;
+    for (uint32_t r = 16; r < allocated; ++r)
+        if (bits->IsFree(r, 1)) {
+            bits->MarkUsed(r, 1);
+            taken.push_back(r);
+        }
+    bits->SetZone(0, 0);
+    uint32_t n = 0;
+    ASSERT_EQ(vol->AllocateRecord(&n, 0, nullptr), api::OK);
+    taken.push_back(n);
+    EXPECT_TRUE(Has("Increase MFT: "));
+    EXPECT_GT(vol->GetMftRecordsAllocated(), allocated);
+    // The first four records of the growth are formatted and in the records in use.
+    const uint32_t grown = vol->GetMftRecordsInUse();
+    EXPECT_EQ(grown, allocated + 4);
+    for (uint32_t r : taken) vol->FreeRecord(r);
+    CFile* file = nullptr;
+    ASSERT_EQ(vol->GetRoot()->CreateFile(api::ENC_UTF8, "beyond", 6, &file), api::OK);
+    const auto beyond = static_cast<uint32_t>(file->GetId());
+    EXPECT_EQ(vol->GetRoot()->CloseFile(file), api::OK);
+    ASSERT_EQ(vol->Flush(0u), api::OK);
+    Unmount();
+    ExpectClean();
+    ExpectMirrorEqual();
+    const std::string copy = dir / "mft";
+    ASSERT_EQ(RunCommand("icat " + Quote(path) + " 0 > " + Quote(copy)), 0);
+    std::ifstream in(copy, std::ios::binary);
+    Bytes data{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(data.size(), size_t{grown} * 1024);
+    for (uint32_t r = allocated; r < grown; ++r) {
+        uint8_t* rec = data.data() + size_t{r} * 1024;
+        ASSERT_EQ(NtfsGet32(rec), NTFS_FILE_SIGNATURE) << r;
+        ASSERT_TRUE(ntfstest::UndoFixup(rec, 1024)) << r;
+        EXPECT_EQ(NtfsGet16(rec + NTFS_REC_USA_COUNT), 3u);
+        EXPECT_EQ(NtfsGet16(rec + NTFS_REC_FLAGS), 0u) << r;
+        EXPECT_EQ(NtfsGet16(rec + NTFS_REC_FIRST_ATTR), 48u);
+        EXPECT_EQ(NtfsGet32(rec + NTFS_REC_USED), 56u);
+        EXPECT_EQ(NtfsGet32(rec + NTFS_REC_ALLOCATED), 1024u);
+        EXPECT_EQ(NtfsGet32(rec + 48), NTFS_ATTR_END);
+    }
+    int rc = 0;
+    const std::string listed = Tool("ntfsls -a -l " + Quote(path), &rc);
+    EXPECT_EQ(rc, 0) << listed;
+    EXPECT_NE(listed.find("beyond"), std::string::npos) << listed;
+    const std::string fls = Tool("fls -r " + Quote(path), &rc);
+    EXPECT_EQ(rc, 0) << fls;
+    EXPECT_TRUE(std::regex_search(fls, std::regex("r/r " + std::to_string(beyond) + R"(-128-\d+:\tbeyond)"))) << fls;
+}
+
+} // namespace

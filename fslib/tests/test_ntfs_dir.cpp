@@ -382,6 +382,18 @@ TEST_F(NtfsDirMade, DirectoriesEnumerateLikeTheMount) {
         if (sub != "five") {
             EXPECT_GT(d->QueryState(), 0u);
         }
+        // ntfsls prints the entries in storage order: so do the index's blocks.
+        std::string out;
+        ASSERT_EQ(RunCommand("ntfsls -p /" + sub + " " + Quote(path), &out), 0);
+        std::vector<std::string> theirs, stored;
+        std::istringstream listed(out);
+        for (std::string l; std::getline(listed, l);) {
+            if (l != ".") theirs.push_back(l);
+        }
+        uint64_t id = 0;
+        ASSERT_EQ(vol->GetRoot()->GetIdByName(api::ENC_UTF8, sub.data(), sub.size(), &id, 0), api::OK);
+        ASSERT_TRUE(ntfstest::StorageOrderNames(&mm, vol, uint32_t(id), &stored));
+        EXPECT_EQ(stored, theirs);
         EXPECT_EQ(vol->GetRoot()->CloseDir(d), api::OK);
     }
     EXPECT_EQ(mounted["huge"].size(), 50000u);

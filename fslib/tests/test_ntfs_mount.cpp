@@ -29,6 +29,7 @@ using testsupport::RunCommand;
 constexpr uint16_t kI30[4] = {'$', 'I', '3', '0'};
 
 using ntfstest::Utc;
+using ntfstest::StorageOrderNames;
 
 struct Entry {
     uint32_t record = 0;
@@ -354,21 +355,11 @@ TEST_F(NtfsMountMade, DirectoriesListInNtfslsOrder) {
         }
         // ntfsls lists in storage order: the root's entries, then the blocks.
         std::vector<std::string> subOrder;
+        ASSERT_TRUE(StorageOrderNames(&mm, vol, tree.at(sub).record, &subOrder));
         CFileRecord* file = vol->GetFileRecord(tree.at(sub).record);
         ASSERT_EQ(file->Load(tree.at(sub).record), api::OK);
         CNtfsIndex index(&mm, vol, CollateFileName, 66);
         ASSERT_EQ(index.Load(file, kI30, 4), api::OK);
-        uint8_t* e = nullptr;
-        uint64_t position = 0;
-        for (;;) {
-            ASSERT_EQ(index.ScanNext(&e, &position), api::OK);
-            if (!e) break;
-            const uint8_t* key = e + NTFS_IE_KEY;
-            if (key[NTFS_FN_NAMESPACE] == NTFS_NS_DOS) continue;
-            std::string name;
-            for (uint32_t i = 0; i < key[NTFS_FN_NAME_LENGTH]; ++i) name += char(NtfsGet16(key + NTFS_FN_NAME + 2 * i));
-            subOrder.push_back(name);
-        }
         uint8_t empty = 1;
         uint32_t dirs = 9, files = 0;
         ASSERT_EQ(index.CountEntries(&empty, &dirs, &files), api::OK);

@@ -443,6 +443,8 @@ protected:
 public:
     enum OpenKind { kOpenDirs, kOpenFiles, kOpenEnums };
     void CountOpen(OpenKind kind, int32_t delta) { m_openObjects[kind] += static_cast<uint32_t>(delta); }
+    // The volume options (names case-sensitive, new files sparse, no inheritance).
+    void SetVolumeOptions(uint64_t options) { m_options = options; }
     uint32_t GetOpenCount(OpenKind kind) const { return m_openObjects[kind]; }
 
 protected:

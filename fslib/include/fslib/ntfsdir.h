@@ -23,6 +23,15 @@ inline constexpr uint32_t NTFS_MIN_NAME_KEY = 68;
 
 class CDirNtfs;
 
+// One change inside a volume update bracket: the change's status wins over the bracket's.
+template <class F>
+api::status_t NtfsInUpdate(CFileSystemNtfs* volume, F change) {
+    (void)volume->BeginUpdate();
+    const api::status_t st = change();
+    const api::status_t end = volume->EndUpdate();
+    return st ? st : end;
+}
+
 // Counting context of the walks: the sink (or none) and four counters.
 struct NtfsCountContext {
     api::IMessage* sink = nullptr;
@@ -68,9 +77,20 @@ public:
                                 uint32_t present) override;                                  // 23
     api::status_t GetIdByName(uint8_t encoding, const void* name, uint64_t length, uint64_t* id,
                               uint32_t followLink) override;                                 // 24
-    // Names change only through index inserts and deletes, which this
-    // volume does not make yet: ERR_NOTSUPPORTED.
+    // New (POSIX) names: ERR_ALREADYEXISTS when taken, ERR_WRITEPROTECTED in $Extend.
+    // Special files keep their kind in Interix data: links, sockets, FIFOs and devices.
+    api::status_t CreateSpecial(uint8_t encoding, const void* name, uint64_t length, uint16_t mode, uint32_t device,
+                                const char* linkTarget, CFSObject** out) override;                // 16
+    api::status_t CreateDir(uint8_t encoding, const void* name, uint64_t length, CDir** out) override; // 17
+    api::status_t CreateFile(uint8_t encoding, const void* name, uint64_t length, CFile** out) override; // 20
+    // The name and its partner leave; the file goes with its last name
+    // (at once when nobody holds it, else at the last close). Non-empty
+    // directories or ones with open children: ERR_DIRNOTEMPTY; system
+    // records: ERR_WRITE.
     api::status_t Unlink(uint8_t encoding, const void* name, uint64_t length, CFSObject* open) override; // 28
+    // A hard link to existing; a name with "/" is made in the sub-directory
+    // its leading components name.
+    api::status_t CreateLink(CFSObject* existing, uint8_t encoding, const void* name, uint64_t length) override; // 29
     api::status_t OpenEnumerator(CEntryNumerator** out, uint64_t options) override;          // 30
     api::status_t FindNext(CEntryNumerator* enumerator, FSObjectInfo* info) override;        // 31
     api::status_t GetObjectInfo(uint8_t encoding, const void* name, uint64_t length,
@@ -95,6 +115,15 @@ public:
     // The names of an entry's key into info; with partner, the missing long
     // or short name of a Win32/DOS pair from the record.
     api::status_t FillNamesFromEntry(const uint8_t* entry, FSObjectInfo* info, bool partner);
+    // A new record named name here (see CFileRecord::CreateChild) inside
+    // one volume update; *child receives it referenced.
+    api::status_t CreateChildRecord(const uint16_t* name, uint32_t length, uint32_t attributes, CFileRecord** child);
+    // The short name of an open object of this directory (at most 12 characters).
+    api::status_t SetShortName(CFSObject* object, const uint16_t* name, uint32_t length);
+    // A hard link to target with a UTF-16 name or path.
+    api::status_t AddHardLink(CFSObject* target, const uint16_t* name, uint32_t length);
+    // The file record of a directory or file object of this volume, or null.
+    static CFileRecord* RecordOfObject(CFSObject* object);
     // A directory object on record number under this one (root: nameless).
     api::status_t OpenByRecord(uint32_t number, const FSObjectInfo* info, bool root, CDirNtfs** out);
     // The object an entry names, its names from the entry and its partner.
@@ -154,6 +183,9 @@ private:
     api::status_t TreeLevel(TreeJob* job, uint32_t* ancestors, uint32_t depth);
     api::status_t TreeChildren(TreeJob* job, uint32_t* ancestors, uint32_t depth);
     api::status_t TreeTop(TreeJob* job);
+    // CreateDir and CreateFile: the object built when out is given, else the new record written.
+    api::status_t CreateNamed(uint8_t encoding, const void* name, uint64_t length, uint32_t attributes,
+                              CFSObject** out);
     // Open with the kind checked on the record first.
     api::status_t OpenKind(uint8_t encoding, const void* name, uint64_t length, uint8_t kind, CFSObject** out);
 

@@ -43,6 +43,8 @@ struct NtfsStandardInfoUpdate {
 
 class CAttrList;
 class CAttribute;
+class CDirNtfs;
+class CNtfsIndex;
 struct NtfsWofState;
 
 // State flags of a file record.
@@ -59,7 +61,10 @@ public:
         m_treeNode.owner = this;
         CRbTree::SetUnlinked(&m_treeNode.node);
     }
-    ~CFileRecord() { Close(); }
+    ~CFileRecord() {
+        DropIndex();
+        Close();
+    }
     CFileRecord(const CFileRecord&) = delete;
     CFileRecord& operator=(const CFileRecord&) = delete;
 
@@ -168,6 +173,11 @@ public:
     api::status_t OpenAttribute(CAttribute** out, uint32_t type, const uint16_t* name, uint32_t nameLength,
                                 const uint16_t* instance, bool create, uint16_t flags = 0, uint32_t reserve = 0);
     CAttribute* GetDataSlot() const { return m_data; }
+    // The $I30 index of a directory, opened on first use and kept as long as
+    // the record object lives, so that every directory object of the record
+    // sees the same nodes.
+    api::status_t OpenIndex(CNtfsIndex** out);
+    CNtfsIndex* GetIndex() const { return m_index; }
     CAttribute* GetOtherSlot() const { return m_other; }
     // Removes a header from the record that holds it (an indexed resident
     // header lowers the base record's link count) and its list entry.
@@ -193,6 +203,34 @@ public:
     uint8_t* GetParentName(uint32_t n);
     // All $FILE_NAME attributes, or all but the Win32 ones (a pair counts once).
     uint32_t CountNames(bool skipWin32);
+    // A new file or directory (attributes with NTFS_FILE_ATTR_INDEX) named
+    // name (POSIX) in dir, whose record this is: *child (released first when
+    // set) receives the new record, written and referenced.
+    // ERR_ALREADYEXISTS when dir holds the name.
+    api::status_t CreateChild(const uint16_t* name, uint32_t length, uint32_t attributes, CDirNtfs* dir,
+                              CFileRecord** child);
+    // One more (POSIX) name of this file in dir: its index entry, then the
+    // header; the record is left dirty.
+    api::status_t AddLinkName(const uint16_t* name, uint32_t length, CDirNtfs* dir);
+    // A directory object (no names) on the parent of the first name that is
+    // not a DOS name; null without one or without a root directory.
+    api::status_t OpenParentDir(CDirNtfs** out);
+    // Removes every name of this file in the index's directory that is
+    // exactly name, with its index entry.
+    api::status_t UnlinkName(CNtfsIndex* index, const uint16_t* name, uint32_t length);
+    // Removes the name a directory entry names (and its Win32/DOS partner)
+    // from the file and the index; false when the file has no such name,
+    // unless anyway, which deletes the index's current entry. *status holds
+    // the first failure.
+    bool RemoveNameAndPartner(const uint8_t* entry, CNtfsIndex* index, bool anyway, api::status_t* status);
+    // Removes the name of that name space and its entry in its directory.
+    api::status_t DeleteNameOfNamespace(uint8_t space);
+    // Sets the DOS name of the file whose long name (open's) is in dir: a
+    // Win32/DOS pair, or one name of both spaces when they are equal.
+    // tolerate accepts names that exist instead of refusing them.
+    api::status_t SetDosName(const uint16_t* name, uint32_t length, CDirNtfs* dir, CFSObject* open, bool tolerate);
+    // Removes the $FILE_NAME header holding value.
+    api::status_t RemoveFileNameValue(const uint8_t* value);
     // The resident $STANDARD_INFORMATION value (48 bytes or more) of the base record, or null.
     uint8_t* StandardInfo(uint32_t* length);
     // The duplicated information of the names: times and attributes from
@@ -332,6 +370,7 @@ private:
         NtfsListLink link;
         CFileRecord* owner;
     };
+    void DropIndex();
     // Step 4 of Flush: the parent index entries of every resident name.
     api::status_t UpdateNameEntries(CFileRecord* parent);
     // Stores an EA list (empty: both attributes go) inside one volume update.
@@ -362,6 +401,7 @@ private:
 
     CAttrList* m_list = nullptr;
     CAttribute* m_data = nullptr;  // unnamed $DATA
+    CNtfsIndex* m_index = nullptr; // $I30 of a directory
     CAttribute* m_other = nullptr; // any other attribute
     CMftRecord** m_subrecords = nullptr;
     uint32_t m_subrecordCount = 0;

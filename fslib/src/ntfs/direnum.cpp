@@ -35,7 +35,13 @@ CNTFSEntryNumerator::CNTFSEntryNumerator(api::IMemoryManager* mm, CDirNtfs* dir,
     dir->GetVolume()->CountOpen(CFileSystemNtfs::kOpenEnums, 1);
 }
 
-CNTFSEntryNumerator::~CNTFSEntryNumerator() { m_dir->GetVolume()->CountOpen(CFileSystemNtfs::kOpenEnums, -1); }
+// Changes made while the enumeration ran (repaired entries) reach the disk
+// when it ends; the teardown has no status to give, the index keeps what it
+// could not write.
+CNTFSEntryNumerator::~CNTFSEntryNumerator() {
+    if (CNtfsIndex* index = m_dir->GetIndex(); index && index->IsDirty()) (void)index->Flush();
+    m_dir->GetVolume()->CountOpen(CFileSystemNtfs::kOpenEnums, -1);
+}
 
 void CNTFSEntryNumerator::Reset() {
     CEntryNumerator::Reset();

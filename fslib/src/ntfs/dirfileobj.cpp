@@ -18,6 +18,12 @@ api::status_t CDirNtfs::OpenFileObject(CFileSystemNtfs* volume, CDirNtfs* parent
     return api::OK;
 }
 
+CFileRecord* CDirNtfs::RecordOfObject(CFSObject* object) {
+    if (!object) return nullptr;
+    if (object->GetKind() == FS_KIND_DIR) return static_cast<CDirNtfs*>(object)->GetRecord();
+    return static_cast<CFileNtfs*>(object)->GetRecord();
+}
+
 api::status_t CDirNtfs::SetFileCompressed(CFSObject* file, uint32_t mode) {
     return static_cast<CFileNtfs*>(file)->SetCompressed(mode);
 }

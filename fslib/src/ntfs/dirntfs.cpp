@@ -51,12 +51,8 @@ CDirNtfs::CDirNtfs(api::IMemoryManager* mm, CFileSystemNtfs* volume) : CDir(mm),
 CDirNtfs::~CDirNtfs() {
     m_volume->CountOpen(CFileSystemNtfs::kOpenDirs, -1);
     m_volume->TrackObject(static_cast<CFSObject*>(this), false);
-    if (m_index) {
-        if (m_record && m_record->GetRefCount() <= 1 && m_index->IsDirty() && m_volume->GetLog())
-            m_volume->GetLog()->Print(api::LOG_D1, 8, "~CDirNtfs r=%x is dirty", m_record->GetNumber());
-        m_index->~CNtfsIndex();
-        m_memMgr->Free(m_index);
-    }
+    if (m_index && m_record && m_record->GetRefCount() <= 1 && m_index->IsDirty() && m_volume->GetLog())
+        m_volume->GetLog()->Print(api::LOG_D1, 8, "~CDirNtfs r=%x is dirty", m_record->GetNumber());
     if (m_record) m_record->Release();
 }
 
@@ -94,11 +90,7 @@ api::status_t CDirNtfs::Init(CDirNtfs* parent, CFileRecord* record, const FSObje
         st = CFSObject::Init(parent, api::ENC_UTF16, value ? name : &kNone, FS_KIND_DIR, n, 0, nullptr, 0);
     }
     if (st) return API_ERR(log, st);
-    void* memory = m_memMgr->Alloc(sizeof(CNtfsIndex), 0);
-    if (!memory) return API_ERR(log, api::ERR_NOMEMORY);
-    m_index = ::new (memory) CNtfsIndex(m_memMgr, m_volume, CollateFileName, NTFS_FN_NAME);
-    if (api::status_t load = m_index->Load(record, kI30, 4)) return API_ERR(log, load);
-    return api::OK;
+    return record->OpenIndex(&m_index);
 }
 
 uint64_t CDirNtfs::SelfReference() const {
@@ -217,14 +209,31 @@ api::status_t CDirNtfs::LookupEntry(const uint16_t* name, uint32_t length, bool 
         *record = r;
         return api::OK;
     }
-    // The entry names a record that was freed or reused. Deleting it needs
-    // index deletes, which this volume does not make yet: it is reported and
-    // the volume marked dirty for the checker.
+    // The entry names a record that was freed or reused: on a writable
+    // volume it is deleted on the spot and the volume marked dirty.
+    const bool usable = UsableKey(found);
     if (log) {
-        const char* text = UsableKey(found) ? m_volume->NameToText(name, length, nullptr) : "";
+        const char* text = usable ? m_volume->NameToText(name, length, nullptr) : "";
         log->Print(api::LOG_D1, 8, "**** orphan directory entry %x (%s)", number, text);
     }
-    m_volume->MarkVolumeDirty();
+    if (usable && !(m_volume->GetState() & NTFS_STATE_READONLY)) {
+        (void)m_volume->BeginUpdate();
+        if (log) log->Print(api::LOG_I, 4, "Deleting orphan directory entry");
+        const uint8_t space = found[NTFS_IE_KEY + NTFS_FN_NAMESPACE];
+        if (m_index->DeleteFileName(found + NTFS_IE_KEY) == api::OK) {
+            if ((space == NTFS_NS_WIN32 || space == NTFS_NS_DOS) && log)
+                log->Print(api::LOG_W, 0, "Paired name should be deleted too");
+            if (!(NtfsGet16(b + NTFS_REC_FLAGS) & NTFS_REC_IN_USE) && m_volume->GetMftBitmap() &&
+                m_volume->GetMftBitmap()->IsUsed(number, 1)) {
+                if (log) log->Print(api::LOG_I, 4, "Mark MFT record %x as free", number);
+                m_volume->GetMftBitmap()->MarkFree(number, 1);
+            }
+        }
+        m_volume->MarkVolumeDirty();
+        (void)m_volume->EndUpdate();
+    } else {
+        m_volume->MarkVolumeDirty();
+    }
     r->Release();
     *entry = StaleEntry();
     return api::ERR_NOFILEEXISTS;
@@ -382,12 +391,6 @@ api::status_t CDirNtfs::SetObjectInfo(uint8_t encoding, const void* name, uint64
     if (st == api::OK && record->GetRefCount() == 1) st = record->Flush(m_record, 0);
     record->Release();
     return st;
-}
-
-api::status_t CDirNtfs::Unlink(uint8_t, const void*, uint64_t, CFSObject*) { return api::ERR_NOTSUPPORTED; }
-
-api::status_t CDirNtfs::Rename(uint8_t, const void*, uint64_t, CFSObject*, CDir*, const void*, uint64_t) {
-    return api::ERR_NOTSUPPORTED;
 }
 
 } // namespace VORN

@@ -8,6 +8,7 @@
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsattrlist.h"
 #include "fslib/ntfsfile.h"
+#include "fslib/ntfsindex.h"
 
 namespace VORN {
 
@@ -252,6 +253,9 @@ api::status_t CFileRecord::Flush(CFileRecord* parent, int32_t closing) {
         for (CAttribute* a : {m_data, m_other})
             if (a && a->IsDirty())
                 if (api::status_t st = a->Save(nullptr)) return fail(st);
+        // A directory's index blocks and root go out with the record.
+        if (m_index && m_index->IsDirty())
+            if (api::status_t st = m_index->Flush()) return fail(st);
     }
     if (m_state & NTFS_FR_NAMES_CHANGED)
         if (api::status_t st = UpdateNameEntries(parent)) return fail(st);

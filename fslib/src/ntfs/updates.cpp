@@ -44,8 +44,5 @@ void CFileSystemNtfs::TrimClusters(uint32_t first, uint32_t count) {
 
 api::status_t CFileSystemNtfs::AddOrphan(CFileRecord*) { return API_ERR(m_log, api::ERR_NOTSUPPORTED); }
 api::status_t CFileSystemNtfs::RemoveOrphan(CFileRecord*) { return API_ERR(m_log, api::ERR_NOTSUPPORTED); }
-api::status_t CFileSystemNtfs::UpdateParentEntry(CFileRecord*, const uint8_t*, uint32_t) {
-    return API_ERR(m_log, api::ERR_NOTSUPPORTED);
-}
 
 } // namespace VORN
