@@ -35,6 +35,7 @@ public:
     }
     std::vector<uint8_t> record; // what every record read answers
     void UseClusterBitmap(VORN::IBitmap* bitmap) { m_clusterBitmap = bitmap; }
+    void SetRecordsAllocated(uint32_t n) { m_mftRecordsAllocated = n; }
 
     // With deviceAt set, the device holds `device` there and zeros elsewhere.
     std::vector<uint8_t> device;

@@ -235,7 +235,7 @@ api::status_t CFileRecord::Flush(CFileRecord* parent, int32_t closing) {
                 if (api::status_t st = m_volume->RemoveOrphan(this)) return fail(st);
                 m_state &= ~NTFS_FR_ORPHAN;
             }
-        } else if ((m_state & NTFS_FR_ORPHAN) && !m_orphanLink.IsLinked()) {
+        } else if ((m_state & NTFS_FR_ORPHAN) && !m_orphanLink.link.IsLinked()) {
             if (api::status_t st = m_volume->AddOrphan(this)) return fail(st);
         }
         m_state &= ~NTFS_FR_NAMES_CHANGED;
