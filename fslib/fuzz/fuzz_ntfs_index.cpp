@@ -1,6 +1,7 @@
 // Index B+ trees: a directory record read from the input opens its $I30
 // index; blocks come from the input too (the device repeats it). Nodes are
-// read, searched and walked in key and storage order.
+// read, searched and walked in key and storage order, then entries are
+// deleted and updated, the allocation trimmed and block tails wiped.
 #include <cstring>
 #include <vector>
 #include "core/memmgr.h"
@@ -43,6 +44,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     (void)index.SearchNode(block.data() + VORN::NTFS_INDX_HEADER, data, 80, &ctx, &c);
         }
         (void)index.IsDirty();
+        // Changes: keys found in the index deleted again (writes go nowhere).
+        std::vector<std::vector<uint8_t>> keys;
+        position = 0;
+        e = nullptr;
+        for (int i = 0; i < 64; ++i) {
+            if (index.ScanNext(&e, &position) != api::OK || !e) break;
+            const uint8_t* key = e + VORN::NTFS_IE_KEY;
+            keys.emplace_back(key, key + VORN::NtfsGet16(e + VORN::NTFS_IE_KEY_LENGTH));
+        }
+        if (size >= VORN::NTFS_FN_NAME + 2 * 255) {
+            const uint32_t number = 40;
+            const uint8_t space = 1;
+            (void)index.UpdateFileName(data, true, nullptr, nullptr, nullptr);
+            (void)index.UpdateFileName(data, false, data + 8, &number, &space);
+            (void)index.DeleteFileName(data);
+        }
+        for (const std::vector<uint8_t>& k : keys) (void)index.Delete(k.data(), uint32_t(k.size()), &ctx);
+        (void)index.TrimAllocation();
+        uint32_t wiped = 0;
+        (void)index.WipeBlockSlack(nullptr, nullptr, nullptr, &wiped);
+        (void)index.Flush();
     }
     return 0;
 }

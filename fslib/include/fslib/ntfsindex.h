@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include "fslib/ntfs.h"
+#include "fslib/ntfsattr.h"
 #include "fslib/rbtree.h"
 
 namespace VORN {
@@ -179,10 +180,58 @@ public:
     // more block at the end); its bit is set by the caller.
     api::status_t AddAllocation(uint32_t* vcn);
 
+    // --- deletion ---
+    // Removes the entry of the key; ERR_NOFILEEXISTS when it is absent.
+    api::status_t Delete(const uint8_t* key, uint32_t keyLength, const NtfsCollation* context);
+    // Removes the current entry (left by Lookup or a walk): a node entry is
+    // replaced by its successor from below, a leaf that loses its last key
+    // is freed and the entry above it placed again; an index left without
+    // keys becomes small. The path is empty afterwards.
+    api::status_t RemoveEntry(const NtfsCollation* context);
+    // Moves the first key below entry's sub-node out of its block into
+    // *copy (allocated, with a sub-node slot; null when the sub-tree holds
+    // no key). A leaf emptied by it stays on the second path.
+    api::status_t TakeSuccessor(uint8_t* entry, uint8_t** copy);
+    // Releases the blocks below entry's sub-node (bits cleared); with trim
+    // the allocation is cut when they were the last ones.
+    api::status_t FreeSubtree(uint8_t* entry, bool trim);
+    // The node (null: the root) holding an entry whose sub-node is vcn,
+    // searched from node down; *found false when none does. A found block
+    // comes back pinned.
+    api::status_t FindParent(uint32_t vcn, NtfsIndexNode* node, NtfsIndexNode** parent, bool* found);
+    // Cuts $INDEX_ALLOCATION after the last block in use and $BITMAP to match.
+    api::status_t TrimAllocation();
+    // Fills the unused tail of every block in use (fill null: zeros where
+    // not zero already) and writes the blocks changed; ERR_USERBREAK when
+    // the sink asks to stop.
+    api::status_t WipeBlockSlack(api::IMessage* sink, void* fillContext, NtfsFillCallback fill, uint32_t* changed);
+    // The directory entry of a $FILE_NAME value (null: the current entry);
+    // ERR_NOFILEEXISTS when absent.
+    api::status_t DeleteFileName(const uint8_t* fileName);
+    // Brings the entry of the name (found by its units) in line with the
+    // given duplicated information (56 bytes), record number and name
+    // space, each optional; checkOnly only tells whether the entry exists.
+    // ERR_INVALIDARG when the name is absent.
+    api::status_t UpdateFileName(const uint8_t* fileName, bool checkOnly, const uint8_t* duplicated,
+                                 const uint32_t* recordNumber, const uint8_t* nameSpace);
+
 private:
-    // Takes a key entry without a sub-node out of the node at path level
-    // (0: the root).
-    api::status_t RemoveLeafEntry(uint8_t* entry, uint32_t level);
+    // Takes entry out of the node at header (no checks on what it points to).
+    static void CutEntry(uint8_t* header, uint8_t* entry);
+    // The root's value shrinks (or grows) to its entries.
+    api::status_t FitRoot();
+    // The path from the root down to the emptied leaf; chain holds the
+    // block VCNs believed to lead there, checked and else searched for.
+    api::status_t PathTo(const uint32_t* chain, uint32_t count);
+    // The leaf at the end of the path has lost its last key: the keyless
+    // blocks above it are freed and the entry that pointed to them placed again.
+    api::status_t Rebalance(const NtfsCollation* context);
+    // Every key is gone: back to a small index without allocation and bitmap.
+    api::status_t MakeSmall();
+    api::status_t FreeSubtreeAt(uint8_t* entry, uint32_t depth, uint32_t* budget);
+    api::status_t FindParentAt(uint32_t vcn, NtfsIndexNode* node, NtfsIndexNode** parent, bool* found, uint32_t depth,
+                               uint32_t* budget);
+    uint32_t BlockCount() const;
     // The root's entries move into a new block below a root that keeps
     // only its last entry; then entry goes in.
     api::status_t PushRootDown(const uint8_t* entry, const NtfsCollation* context);

@@ -229,15 +229,7 @@ api::status_t CNtfsIndex::SaveAttributes() {
 api::status_t CNtfsIndex::Flush() {
     api::ILog* log = m_volume->GetLog();
     if (!m_root) return api::OK;
-    uint8_t* header = GetRootHeader();
-    const uint32_t indexLength = NtfsGet32(header + NTFS_IH_LENGTH), allocated = NtfsGet32(header + NTFS_IH_ALLOCATED);
-    if (indexLength != allocated) {
-        const uint32_t valueLength = NtfsGet32(m_root->GetHeader() + NTFS_AH_VALUE_LENGTH);
-        if (api::status_t st = m_root->SetAllocatedSize(uint64_t{valueLength} - allocated + indexLength, 0, false))
-            return API_ERR(log, st);
-        NtfsPut32(GetRootHeader() + NTFS_IH_ALLOCATED, indexLength);
-        m_root->MarkDirty();
-    }
+    if (api::status_t st = FitRoot()) return API_ERR(log, st);
     api::status_t first = api::OK;
     for (NtfsListLink* l = m_nodes.next; l != &m_nodes; l = l->next) {
         NtfsIndexNode* node = NodeOfLink(l);
@@ -246,20 +238,6 @@ api::status_t CNtfsIndex::Flush() {
     }
     if (api::status_t st = SaveAttributes(); st && first == api::OK) first = st;
     return first ? API_ERR(log, first) : api::OK;
-}
-
-api::status_t CNtfsIndex::RemoveLeafEntry(uint8_t* entry, uint32_t level) {
-    uint8_t* header = level == 0 ? GetRootHeader() : m_path.nodes[level - 1]->block + NTFS_INDX_HEADER;
-    const uint32_t length = EntryLengthOf(entry), indexLength = NtfsGet32(header + NTFS_IH_LENGTH);
-    if ((NtfsGet16(entry + NTFS_IE_FLAGS) & (NTFS_IE_SUBNODE | NTFS_IE_LAST)) || entry < header ||
-        static_cast<uint64_t>(entry - header) + length > indexLength)
-        return API_ERR(m_volume->GetLog(), api::ERR_NOTSUPPORTED);
-    std::memmove(entry, entry + length, static_cast<size_t>(header + indexLength - entry - length));
-    NtfsPut32(header + NTFS_IH_LENGTH, indexLength - length);
-    if (level == 0) m_root->MarkDirty();
-    else m_path.nodes[level - 1]->dirty = 1;
-    m_record->MarkDirty();
-    return api::OK;
 }
 
 api::status_t CNtfsIndex::InsertFileName(uint64_t reference, const uint8_t* fileName, bool lookup,
@@ -281,7 +259,7 @@ api::status_t CNtfsIndex::InsertFileName(uint64_t reference, const uint8_t* file
     uint8_t* found = nullptr;
     if (Lookup(entry + NTFS_IE_KEY, NtfsGet16(entry + NTFS_IE_KEY_LENGTH), &context, &comparison, &found) == api::OK &&
         comparison == 0)
-        (void)RemoveLeafEntry(found, m_path.count);
+        (void)RemoveEntry(&context);
     IndexPathRelease(&m_path);
     m_rootEntry = nullptr;
     return st == api::ERR_ALREADYEXISTS ? st : API_ERR(log, st);
