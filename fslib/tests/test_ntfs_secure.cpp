@@ -468,3 +468,53 @@ TEST_F(NtfsSecure, ObjectIdsAndReparseTagsAreListedOnce) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NtfsSecure, RemovedIdsAndReparsePointsLeaveTheirIndexes) {
+    Mount();
+    CFileRecord* f1 = Open("f1");
+    CFileRecord* f2 = Open("f2");
+    ASSERT_TRUE(f1 && f2);
+    const uint8_t id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const Bytes link = SymlinkReparse();
+    uint64_t offset = 0, written = 0;
+    ASSERT_EQ(f1->WriteAttribute(0x40, nullptr, 0, nullptr, &offset, id, 16, 0, &written, false), api::OK);
+    offset = 0;
+    ASSERT_EQ(f2->WriteAttribute(0x40, nullptr, 0, nullptr, &offset, id, 16, 0, &written, false), api::OK);
+    offset = 0;
+    ASSERT_EQ(f2->WriteAttribute(0xC0, nullptr, 0, nullptr, &offset, link.data(), link.size(), 0, &written, false),
+              api::OK);
+    uint32_t siLength = 0;
+    uint8_t* si = f2->StandardInfo(&siLength);
+    ASSERT_NE(si, nullptr);
+    NtfsPut32(si + NTFS_SI_ATTRIBUTES, NtfsGet32(si + NTFS_SI_ATTRIBUTES) | 0x400);
+    f2->GetBase()->SetDirty();
+    const uint64_t ref1 = Reference(f1), ref2 = Reference(f2);
+    // f2's duplicate went without taking f1's entry along.
+    uint64_t found = 0;
+    ASSERT_EQ(vol->GetObjIdIndex()->Get(id, &found), api::OK);
+    EXPECT_EQ(found, ref1);
+    for (CFileRecord* r : {f1, f2}) Close(r);
+    Remount();
+    f1 = Open("f1");
+    f2 = Open("f2");
+    ASSERT_TRUE(f1 && f2);
+    ASSERT_EQ(f1->DeleteAttribute(0x40, nullptr, 0, nullptr), api::OK);
+    ASSERT_EQ(f2->DeleteAttribute(0xC0, nullptr, 0, nullptr), api::OK);
+    si = f2->StandardInfo(&siLength);
+    ASSERT_NE(si, nullptr);
+    EXPECT_EQ(NtfsGet32(si + NTFS_SI_ATTRIBUTES) & 0x400, 0u);
+    for (CFileRecord* r : {f1, f2}) Close(r);
+    Remount();
+    EXPECT_EQ(vol->GetObjIdIndex()->Get(id, &found), api::ERR_NOFILEEXISTS);
+    bool present = true;
+    ASSERT_EQ(vol->GetReparseIndex()->Contains(0xA000000C, ref2, &present), api::OK);
+    EXPECT_FALSE(present);
+    Unmount();
+    ExpectClean();
+    const std::string info = Tool("ntfsinfo -F /f2 " + Quote(path));
+    EXPECT_EQ(info.find("$REPARSE_POINT"), std::string::npos) << info;
+}
+
+} // namespace

@@ -226,6 +226,10 @@ public:
     api::status_t SetSecurityDescriptor(const uint8_t* descriptor, uint32_t length);
     // NTFS 3.x keeps descriptors in $Secure for all but $Volume, $AttrDef, the root and $Boot.
     bool UsesSecure() const;
+    // Takes the $ObjId or $Reparse entry of an unnamed $OBJECT_ID or
+    // $REPARSE_POINT header out of its volume index (a reparse point also
+    // loses attribute 0x400 unless keepAttributes); failures are only logged.
+    void DropIdIndexEntry(const uint8_t* header, bool keepAttributes);
     // The descriptor's $Secure id into the standard information (a 48-byte
     // value grows to 72 bytes for it).
     api::status_t StoreSecurityId(CNtfsSecure* secure, const uint8_t* descriptor, uint32_t length);

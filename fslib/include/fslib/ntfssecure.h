@@ -109,6 +109,8 @@ public:
     api::status_t Insert(const uint8_t id[16], uint64_t reference, bool* present);
     // The file reference stored for id; ERR_NOFILEEXISTS when absent.
     api::status_t Get(const uint8_t id[16], uint64_t* reference);
+    // Takes id out when it names this reference (another file's id stays).
+    api::status_t Remove(const uint8_t id[16], uint64_t reference);
 };
 
 class CNtfsReparse : public CNtfsIdIndex {
@@ -117,6 +119,8 @@ public:
     api::status_t Insert(uint32_t tag, uint64_t reference, bool* present);
     // True when (tag, reference) is listed.
     api::status_t Contains(uint32_t tag, uint64_t reference, bool* present);
+    // Takes (tag, reference) out; absent is no error.
+    api::status_t Remove(uint32_t tag, uint64_t reference);
 };
 
 } // namespace VORN

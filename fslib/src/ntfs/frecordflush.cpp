@@ -73,6 +73,11 @@ api::status_t CFileRecord::DeleteAttribute(uint32_t type, const uint16_t* name, 
     const uint8_t* cursor = nullptr;
     uint8_t* h = FindAttribute(nullptr, &cursor, type, name, nameLength, nullptr, instance);
     if (!h) return api::OK;
+    if (nameLength == 0 && (type == 0x40 || type == 0xC0) && m_volume->GetNtfsVersion() >= 0x0300) {
+        DropIdIndexEntry(h, false);
+        cursor = nullptr;
+        if (!(h = FindAttribute(nullptr, &cursor, type, name, nameLength, nullptr, instance))) return api::OK;
+    }
     api::status_t st = api::OK;
     if (h[NTFS_AH_NONRESIDENT]) {
         CAttribute temp(m_memMgr, m_volume);

@@ -178,4 +178,41 @@ api::status_t CFileRecord::AddSecurity(uint32_t kind) {
     return AddResident(0x50, descriptor, length, nullptr, 0, 0, false);
 }
 
+void CFileRecord::DropIdIndexEntry(const uint8_t* header, bool keepAttributes) {
+    api::ILog* log = GetLog();
+    const uint32_t type = NtfsGet32(header);
+    if (header[NTFS_AH_NAME_LENGTH] != 0) return;
+    const uint64_t reference = uint64_t{GetNumber()} | uint64_t{NtfsGet16(m_base.GetBuffer() + NTFS_REC_SEQUENCE)} << 48;
+    if (type == 0xC0) {
+        CNtfsReparse* reparse = m_volume->GetReparseIndex();
+        if (!reparse) {
+            if (log) log->Print(api::LOG_W, 0, "$Reparse is not loaded. Orphan link");
+            return;
+        }
+        uint8_t tag[4] = {};
+        uint64_t offset = 0, read = 0;
+        if (ReadAttribute(0xC0, nullptr, 0, nullptr, &offset, tag, 4, &read) != api::OK || read != 4) return;
+        (void)reparse->Remove(NtfsGet32(tag), reference);
+        if (keepAttributes) return;
+        uint32_t siLength = 0;
+        if (uint8_t* si = StandardInfo(&siLength); si && (NtfsGet32(si + NTFS_SI_ATTRIBUTES) & 0x400)) {
+            NtfsPut32(si + NTFS_SI_ATTRIBUTES, NtfsGet32(si + NTFS_SI_ATTRIBUTES) & ~0x400u);
+            m_base.SetDirty();
+            MarkDirty();
+        }
+        return;
+    }
+    if (type != 0x40 || header[NTFS_AH_NONRESIDENT]) return;
+    const uint32_t valueOffset = NtfsGet16(header + NTFS_AH_VALUE_OFFSET), valueLength = NtfsGet32(header + NTFS_AH_VALUE_LENGTH);
+    if (valueLength < 16 || uint64_t{valueOffset} + 16 > NtfsGet32(header + NTFS_AH_LENGTH)) return;
+    CNtfsObjId* objId = m_volume->GetObjIdIndex();
+    if (!objId) {
+        if (log) log->Print(api::LOG_W, 0, "$ObjId is not loaded. Orphan id");
+        return;
+    }
+    uint8_t id[16];
+    std::memcpy(id, header + valueOffset, 16);
+    (void)objId->Remove(id, reference);
+}
+
 } // namespace VORN

@@ -422,6 +422,24 @@ api::status_t CNtfsObjId::Get(const uint8_t id[16], uint64_t* reference) {
     return api::OK;
 }
 
+api::status_t CNtfsObjId::Remove(const uint8_t id[16], uint64_t reference) {
+    uint64_t stored = 0;
+    const api::status_t st = Get(id, &stored);
+    if (st == api::ERR_NOFILEEXISTS || (st == api::OK && stored != reference)) return api::OK;
+    if (st) return st;
+    if (api::status_t del = m_index.Delete(id, 16, nullptr)) return API_ERR(m_volume->GetLog(), del);
+    return api::OK;
+}
+
+api::status_t CNtfsReparse::Remove(uint32_t tag, uint64_t reference) {
+    uint8_t key[12];
+    NtfsPut32(key, tag);
+    NtfsPut64(key + 4, reference);
+    const api::status_t st = m_index.Delete(key, 12, nullptr);
+    if (st == api::OK || st == api::ERR_NOFILEEXISTS) return api::OK;
+    return API_ERR(m_volume->GetLog(), st);
+}
+
 api::status_t CNtfsReparse::Contains(uint32_t tag, uint64_t reference, bool* present) {
     uint8_t key[12];
     NtfsPut32(key, tag);
