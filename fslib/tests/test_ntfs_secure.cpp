@@ -155,6 +155,18 @@ protected:
         return b;
     }
     std::string Audited() { return Tool("ntfssecaudit -a " + Quote(path)); }
+    // The reparse data written and the reparse-point attribute set in the
+    // standard information (the names' copies are the directory layer's).
+    static void MakeReparsePoint(CFileRecord* r, const Bytes& data) {
+        uint64_t offset = 0, written = 0;
+        ASSERT_EQ(r->WriteAttribute(0xC0, nullptr, 0, nullptr, &offset, data.data(), data.size(), 0, &written, false),
+                  api::OK);
+        uint32_t length = 0;
+        uint8_t* si = r->StandardInfo(&length);
+        ASSERT_NE(si, nullptr);
+        NtfsPut32(si + NTFS_SI_ATTRIBUTES, NtfsGet32(si + NTFS_SI_ATTRIBUTES) | 0x400);
+        r->GetBase()->SetDirty();
+    }
 };
 
 TEST(NtfsSecureHash, RotatesAndAddsWholeWords) {
@@ -428,16 +440,7 @@ TEST_F(NtfsSecure, ObjectIdsAndReparseTagsAreListedOnce) {
     ASSERT_EQ(objId->Insert(id, Reference(f2), &present), api::OK);
     EXPECT_FALSE(present);
     const Bytes link = SymlinkReparse();
-    offset = written = 0;
-    ASSERT_EQ(f2->WriteAttribute(0xC0, nullptr, 0, nullptr, &offset, link.data(), link.size(), 0, &written, false),
-              api::OK);
-    // The reparse-point attribute in the standard information (the names'
-    // copies are the directory layer's business).
-    uint32_t siLength = 0;
-    uint8_t* si = f2->StandardInfo(&siLength);
-    ASSERT_NE(si, nullptr);
-    NtfsPut32(si + NTFS_SI_ATTRIBUTES, NtfsGet32(si + NTFS_SI_ATTRIBUTES) | 0x400);
-    f2->GetBase()->SetDirty();
+    MakeReparsePoint(f2, link);
     const uint64_t ref1 = Reference(f1), ref2 = Reference(f2);
     ASSERT_EQ(reparse->Insert(0xA000000C, ref2, &present), api::OK);
     EXPECT_TRUE(present);
@@ -482,14 +485,7 @@ TEST_F(NtfsSecure, RemovedIdsAndReparsePointsLeaveTheirIndexes) {
     ASSERT_EQ(f1->WriteAttribute(0x40, nullptr, 0, nullptr, &offset, id, 16, 0, &written, false), api::OK);
     offset = 0;
     ASSERT_EQ(f2->WriteAttribute(0x40, nullptr, 0, nullptr, &offset, id, 16, 0, &written, false), api::OK);
-    offset = 0;
-    ASSERT_EQ(f2->WriteAttribute(0xC0, nullptr, 0, nullptr, &offset, link.data(), link.size(), 0, &written, false),
-              api::OK);
-    uint32_t siLength = 0;
-    uint8_t* si = f2->StandardInfo(&siLength);
-    ASSERT_NE(si, nullptr);
-    NtfsPut32(si + NTFS_SI_ATTRIBUTES, NtfsGet32(si + NTFS_SI_ATTRIBUTES) | 0x400);
-    f2->GetBase()->SetDirty();
+    MakeReparsePoint(f2, link);
     const uint64_t ref1 = Reference(f1), ref2 = Reference(f2);
     // f2's duplicate went without taking f1's entry along.
     uint64_t found = 0;
@@ -502,7 +498,8 @@ TEST_F(NtfsSecure, RemovedIdsAndReparsePointsLeaveTheirIndexes) {
     ASSERT_TRUE(f1 && f2);
     ASSERT_EQ(f1->DeleteAttribute(0x40, nullptr, 0, nullptr), api::OK);
     ASSERT_EQ(f2->DeleteAttribute(0xC0, nullptr, 0, nullptr), api::OK);
-    si = f2->StandardInfo(&siLength);
+    uint32_t siLength = 0;
+    const uint8_t* si = f2->StandardInfo(&siLength);
     ASSERT_NE(si, nullptr);
     EXPECT_EQ(NtfsGet32(si + NTFS_SI_ATTRIBUTES) & 0x400, 0u);
     for (CFileRecord* r : {f1, f2}) Close(r);

@@ -400,9 +400,10 @@ public:
     // Writes the first records again into $MFTMirr (as they lie in $MFT).
     api::status_t RefreshMftMirror();
 
-protected:
     // The file record of number, loaded when new; null with *status set.
     CFileRecord* TakeRecord(uint32_t number, api::status_t* status);
+
+protected:
     // The unnamed $DATA of a system record into attribute (detached from
     // the record), after the name check; its runs all loaded.
     api::status_t LoadSystemData(uint32_t number, const char* name, CAttribute** attribute, bool allowResident);

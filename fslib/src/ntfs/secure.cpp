@@ -107,24 +107,6 @@ uint64_t StreamSize(const CAttribute* a) {
     return a->IsResident() ? NtfsGet32(h + NTFS_AH_VALUE_LENGTH) : NtfsGet64(h + NTFS_AH_DATA_SIZE);
 }
 
-// Record number of a file record, loaded when new; null with *status set.
-CFileRecord* OpenRecord(CFileSystemNtfs* volume, uint32_t number, api::status_t* status) {
-    CFileRecord* r = volume->GetFileRecord(number);
-    if (!r) {
-        *status = API_ERR(volume->GetLog(), api::ERR_NOMEMORY);
-        return nullptr;
-    }
-    if (!r->GetBase()->GetBuffer()) {
-        if (api::status_t st = r->Load(number)) {
-            r->Release();
-            *status = API_ERR(volume->GetLog(), st);
-            return nullptr;
-        }
-    }
-    *status = api::OK;
-    return r;
-}
-
 } // namespace
 
 uint32_t NtfsSecurityHash(const uint8_t* descriptor, uint32_t length) {
@@ -161,7 +143,7 @@ void CNtfsSecure::Destroy() {
 api::status_t CNtfsSecure::Load() {
     api::ILog* log = m_volume->GetLog();
     api::status_t st = api::OK;
-    if (!m_record && !(m_record = OpenRecord(m_volume, 9, &st))) return st;
+    if (!m_record && !(m_record = m_volume->TakeRecord(9, &st))) return st;
     if (m_record->FindFileName(kSecureName, 7) != api::OK) return API_ERR(log, api::ERR_INCONSISTENT);
     const uint8_t* h = m_record->FindAttribute(nullptr, nullptr, 0x80, kSdsName, 4, nullptr, nullptr);
     if (!h) return API_ERR(log, api::ERR_INCONSISTENT);
@@ -370,7 +352,7 @@ api::status_t CNtfsIdIndex::Load(uint32_t number) {
     static constexpr uint16_t kO[2] = {'$', 'O'};
     static constexpr uint16_t kR[2] = {'$', 'R'};
     api::status_t st = api::OK;
-    if (!m_record && !(m_record = OpenRecord(m_volume, number, &st))) return st;
+    if (!m_record && !(m_record = m_volume->TakeRecord(number, &st))) return st;
     if (m_record->FindFileName(m_kind == 0 ? kObjId : kReparse, m_kind == 0 ? 6 : 8) != api::OK)
         return API_ERR(log, api::ERR_INCONSISTENT);
     if ((st = m_index.Load(m_record, m_kind == 0 ? kO : kR, 2)) != api::OK) return API_ERR(log, st);
