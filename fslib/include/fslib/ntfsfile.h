@@ -60,7 +60,11 @@ public:
         m_treeNode.owner = this;
         CRbTree::SetUnlinked(&m_treeNode.node);
     }
-    ~CFileRecord() { Close(); }
+    ~CFileRecord() {
+        // The on-disk chain keeps the file; the volume's list must not keep a freed record.
+        m_orphanLink.link.Unlink();
+        Close();
+    }
     CFileRecord(const CFileRecord&) = delete;
     CFileRecord& operator=(const CFileRecord&) = delete;
 
