@@ -43,6 +43,7 @@ public:
         m_clusterBitmap = clusterBits;
         m_mftRecordsInUse = records;
     }
+    void SetRecordsAllocated(uint32_t n) { m_mftRecordsAllocated = n; }
 
     // With deviceAt set, the device holds `device` there and zeros elsewhere.
     std::vector<uint8_t> device;

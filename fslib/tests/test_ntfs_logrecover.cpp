@@ -533,6 +533,10 @@ TEST_F(NtfsLogRecover, ReplayTurnsTheImageIntoWhatNtfs3gWrote) {
             for (uint32_t r = 0; r < cs / rs; ++r)
                 if (NtfsGet32(got.data() + r * rs) == 0x454C4946)
                     std::memcpy(got.data() + r * rs + 8, want.data() + r * rs + 8, 8);
+        // A writable mount keeps its orphan list in $Boot's record (7), which B
+        // has never had.
+        if (uint64_t at = 0; inRuns(vb.mftRuns, c, &at) && 7 * uint64_t{rs} / cs == at)
+            std::memcpy(got.data() + 7 * rs % cs, want.data() + 7 * rs % cs, rs);
         // The mirror holds the first records, LSNs included.
         const uint64_t mirror = NtfsGet64(image.data() + 0x38);
         if (c == mirror) std::memcpy(got.data(), want.data(), std::min<uint32_t>(cs, 4 * rs));
@@ -544,7 +548,10 @@ TEST_F(NtfsLogRecover, ReplayTurnsTheImageIntoWhatNtfs3gWrote) {
     ExpectClean();
     EXPECT_EQ(Tool("ntfsls " + Quote(path) + " -p /docs"), Tool("ntfsls " + Quote(b) + " -p /docs"));
     EXPECT_EQ(Tool("ntfscat " + Quote(path) + " /big.bin"), std::string(20000, 'b'));
-    EXPECT_EQ(Tool("fls -r -f ntfs " + Quote(path)), Tool("fls -r -f ntfs " + Quote(b)));
+    std::string listing = Tool("fls -r -f ntfs " + Quote(path));
+    const std::string orphanList = "r/r 7-128-5:\t$Boot:Orphan\n";
+    if (size_t at = listing.find(orphanList); at != std::string::npos) listing.erase(at, orphanList.size());
+    EXPECT_EQ(listing, Tool("fls -r -f ntfs " + Quote(b)));
 }
 
 } // namespace

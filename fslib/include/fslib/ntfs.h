@@ -85,6 +85,9 @@ inline constexpr uint32_t NTFS_IO_WRITE = 1;
 class CFileRecord;
 class CAttribute;
 class JnlNtfs;
+class CNtfsSecure;
+class CNtfsObjId;
+class CNtfsReparse;
 
 // Link of a circular list of file records (an unlinked link points to itself).
 struct NtfsListLink {
@@ -273,9 +276,9 @@ public:
                                 uint32_t* length);
     // Drops the cached frame of file when it lies at or past frame.
     void InvalidateFrames(CFileRecord* file, uint32_t frame);
-    // The orphan chain of unlinked-but-open files and the directory-entry
-    // refresh of renamed files belong to the volume's mount and index code;
-    // until that is in they answer ERR_NOTSUPPORTED.
+    // The on-disk chain of files unlinked while open (head in $Boot's
+    // "Orphan" stream, links in each orphan's standard information); both
+    // refuse a volume whose list was never opened (ERR_INVALIDARG).
     virtual api::status_t AddOrphan(CFileRecord* record);
     virtual api::status_t RemoveOrphan(CFileRecord* record);
     // Rewrites the duplicated information of one $FILE_NAME value in the
@@ -414,9 +417,10 @@ public:
     // Writes the first records again into $MFTMirr (as they lie in $MFT).
     api::status_t RefreshMftMirror();
 
-protected:
     // The file record of number, loaded when new; null with *status set.
     CFileRecord* TakeRecord(uint32_t number, api::status_t* status);
+
+protected:
     // The unnamed $DATA of a system record into attribute (detached from
     // the record), after the name check; its runs all loaded.
     api::status_t LoadSystemData(uint32_t number, const char* name, CAttribute** attribute, bool allowResident);
@@ -534,6 +538,36 @@ protected:
     const void** m_tracked = nullptr;
     uint32_t m_trackedCount = 0;
     uint32_t m_trackedCapacity = 0;
+    // --- $Secure, $ObjId, $Reparse and the orphan list ---
+public:
+    // $Secure on NTFS 3.x (nothing below); $ObjId and $Reparse when $Extend
+    // names them (ERR_NOFILEEXISTS on NTFS 3.x when it does not).
+    api::status_t LoadSecure();
+    api::status_t LoadObjId();
+    api::status_t LoadReparse();
+    // Releases the three objects.
+    void UnloadExtend();
+    CNtfsSecure* GetSecure() const { return m_secure; }
+    CNtfsObjId* GetObjIdIndex() const { return m_objId; }
+    CNtfsReparse* GetReparseIndex() const { return m_reparse; }
+    // Deletes the orphans a previous mount left and keeps the list open.
+    api::status_t InitOrphans();
+    bool IsOrphanListOpen() const { return m_orphanHolder != nullptr; }
+    // The 8-byte head (record number, high 16 bits, sequence), 0 when empty or closed.
+    uint64_t GetOrphanHead();
+
+protected:
+    // Writes the three objects when changed; the first failure.
+    api::status_t FlushExtend();
+    // The "Orphan" value in the holder's base record, null when missing.
+    uint8_t* OrphanHead();
+    void CloseOrphans();
+
+    CNtfsSecure* m_secure = nullptr;
+    CNtfsObjId* m_objId = nullptr;
+    CNtfsReparse* m_reparse = nullptr;
+    CFileRecord* m_orphanHolder = nullptr;
+    NtfsListLink m_orphanRecords;
 };
 
 // Verdicts of PostReadFixup (fslib/ntfslog.h).

@@ -45,6 +45,7 @@ class CAttrList;
 class CAttribute;
 class CDirNtfs;
 class CNtfsIndex;
+class CNtfsSecure;
 struct NtfsWofState;
 
 // State flags of a file record.
@@ -63,6 +64,8 @@ public:
     }
     ~CFileRecord() {
         DropIndex();
+        // The on-disk chain keeps the file; the volume's list must not keep a freed record.
+        m_orphanLink.link.Unlink();
         Close();
     }
     CFileRecord(const CFileRecord&) = delete;
@@ -78,7 +81,7 @@ public:
     void SetRefCount(int32_t count) { m_refCount = count; }
     uint64_t GetStateFlags() const { return m_state; }
     void SetStateFlags(uint64_t set, uint64_t clear) { m_state = (m_state | set) & ~clear; }
-    NtfsListLink* GetOrphanLink() { return &m_orphanLink; }
+    NtfsListLink* GetOrphanLink() { return &m_orphanLink.link; }
     bool IsDirectory() const {
         const uint8_t* b = m_base.GetBuffer();
         return b && (NtfsGet16(b + NTFS_REC_FLAGS) & NTFS_REC_DIRECTORY);
@@ -263,6 +266,13 @@ public:
     api::status_t SetSecurityDescriptor(const uint8_t* descriptor, uint32_t length);
     // NTFS 3.x keeps descriptors in $Secure for all but $Volume, $AttrDef, the root and $Boot.
     bool UsesSecure() const;
+    // Takes the $ObjId or $Reparse entry of an unnamed $OBJECT_ID or
+    // $REPARSE_POINT header out of its volume index (a reparse point also
+    // loses attribute 0x400 unless keepAttributes); failures are only logged.
+    void DropIdIndexEntry(const uint8_t* header, bool keepAttributes);
+    // The descriptor's $Secure id into the standard information (a 48-byte
+    // value grows to 72 bytes for it).
+    api::status_t StoreSecurityId(CNtfsSecure* secure, const uint8_t* descriptor, uint32_t length);
 
     // --- building system files (the formatter) ---
     // The base record formatted empty in use, without base reference.
@@ -271,6 +281,9 @@ public:
     api::status_t AddStandardInfo(const uint8_t* value, bool ntfs3);
     // One $FILE_NAME value, and a second one when given.
     api::status_t AddFileName(const uint8_t* value, const uint8_t* second);
+    // $SECURITY_DESCRIPTOR with a built-in descriptor (kind 0 file, 1
+    // directory, 2 and 3 view indexes); ERR_INVALIDARG for other kinds.
+    api::status_t AddSecurity(uint32_t kind);
     // An empty resident unnamed $DATA.
     api::status_t AddData(bool compressed, bool sparse);
     // $INDEX_ROOT "$I30" from the 16 leading bytes of an index root.
@@ -364,6 +377,7 @@ public:
     static CFileRecord* FromDirtyLink(NtfsListLink* link) {
         return reinterpret_cast<DirtyLink*>(link)->owner;
     }
+    static CFileRecord* FromOrphanLink(NtfsListLink* link) { return reinterpret_cast<DirtyLink*>(link)->owner; }
 
 private:
     struct DirtyLink {
@@ -408,7 +422,7 @@ private:
     uint32_t m_subrecordCapacity = 0;
     TreeNode m_treeNode{};
     DirtyLink m_dirtyLink{{}, this};
-    NtfsListLink m_orphanLink;
+    DirtyLink m_orphanLink{{}, this};
     NtfsWofState* m_wof = nullptr;
     int32_t m_refCount = 1;
     int32_t m_retentionStamp = 0;

@@ -74,6 +74,11 @@ api::status_t CFileRecord::DeleteAttribute(uint32_t type, const uint16_t* name, 
     const uint8_t* cursor = nullptr;
     uint8_t* h = FindAttribute(nullptr, &cursor, type, name, nameLength, nullptr, instance);
     if (!h) return api::OK;
+    if (nameLength == 0 && (type == 0x40 || type == 0xC0) && m_volume->GetNtfsVersion() >= 0x0300) {
+        DropIdIndexEntry(h, false);
+        cursor = nullptr;
+        if (!(h = FindAttribute(nullptr, &cursor, type, name, nameLength, nullptr, instance))) return api::OK;
+    }
     api::status_t st = api::OK;
     if (h[NTFS_AH_NONRESIDENT]) {
         CAttribute temp(m_memMgr, m_volume);
@@ -236,7 +241,7 @@ api::status_t CFileRecord::Flush(CFileRecord* parent, int32_t closing) {
                 if (api::status_t st = m_volume->RemoveOrphan(this)) return fail(st);
                 m_state &= ~NTFS_FR_ORPHAN;
             }
-        } else if ((m_state & NTFS_FR_ORPHAN) && !m_orphanLink.IsLinked()) {
+        } else if ((m_state & NTFS_FR_ORPHAN) && !m_orphanLink.link.IsLinked()) {
             if (api::status_t st = m_volume->AddOrphan(this)) return fail(st);
         }
         m_state &= ~NTFS_FR_NAMES_CHANGED;

@@ -213,7 +213,9 @@ api::status_t CNtfsIndex::Load(CFileRecord* record, const uint16_t* name, uint32
     const uint8_t* ih = value + NTFS_IR_HEADER;
     const uint32_t indexLength = NtfsGet32(ih + NTFS_IH_LENGTH);
     // The entries must lie inside the value we hold.
-    if (indexLength > NtfsGet32(ih + NTFS_IH_ALLOCATED) || uint64_t{indexLength} + NTFS_IR_HEADER > valueLength)
+    // and so must the room the header claims: insertion writes up to it.
+    if (indexLength > NtfsGet32(ih + NTFS_IH_ALLOCATED) ||
+        uint64_t{NtfsGet32(ih + NTFS_IH_ALLOCATED)} + NTFS_IR_HEADER > valueLength)
         return API_ERR(log, api::ERR_INCONSISTENT);
 
     const uint8_t* a = record->FindAttribute(nullptr, nullptr, 0xA0, name, nameLength, nullptr, nullptr);

@@ -192,6 +192,8 @@ api::status_t CFileSystemNtfs::AllocateRecord(uint32_t* number, uint8_t forMft, 
                     break;
                 }
                 const uint64_t before = BitCount(m_mftBitmap);
+                // New records would all lie past the limit: growing cannot help.
+                if (limit64 <= before) return API_ERR(m_log, api::ERR_FS_NOCLUSTERS);
                 m_recordHint = before;
                 if (api::status_t st = GrowMft(kGrowRecords)) return API_ERR(m_log, st);
                 if (BitCount(m_mftBitmap) <= before) return API_ERR(m_log, api::ERR_FS_NOCLUSTERS);

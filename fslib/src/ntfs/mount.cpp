@@ -357,6 +357,7 @@ api::status_t CFileSystemNtfs::LoadExtend(CFileRecord* extend) {
     index.Destroy();
     if (!extend) r->Release();
     if (st) return st;
+    SetExtendRecords(m_objIdRecord, m_quotaRecord, m_reparseRecord);
     if (m_log)
         m_log->Print(api::LOG_I, 4, "$ObjId=%x, $Quota=%x, $Reparse=%x", m_objIdRecord, m_quotaRecord, m_reparseRecord);
     return api::OK;
@@ -448,7 +449,14 @@ api::status_t CFileSystemNtfs::ReInit(uint64_t options, uint64_t* outFlags) {
     if (recognize) return api::OK;
     if (api::status_t st = LoadAttrDef()) return API_ERR(m_log, st);
     if (api::status_t st = LoadUpCase()) return API_ERR(m_log, st);
+    if (api::status_t st = LoadSecure()) return API_ERR(m_log, st);
     (void)LoadExtend(nullptr);
+    (void)LoadReparse();
+    (void)LoadObjId();
+    if (!(m_state & NTFS_STATE_READONLY) && !m_orphanHolder) {
+        m_state &= ~NTFS_STATE_DROP_WRITES;
+        if (api::status_t st = InitOrphans()) return API_ERR(m_log, st);
+    }
     m_state &= ~NTFS_STATE_DROP_WRITES;
     return api::OK;
 }
@@ -461,6 +469,8 @@ void CFileSystemNtfs::Close() {
                      static_cast<void*>(this), m_openObjects[kOpenDirs], m_openObjects[kOpenFiles],
                      m_openObjects[kOpenEnums], static_cast<size_t>(m_updateCount));
     if (mounted) (void)Flush(0u);
+    UnloadExtend();
+    CloseOrphans();
     CloseOwnJournal(mounted);
     if (m_volumeFile) m_volumeFile->Release();
     if (m_rootFile) m_rootFile->Release();

@@ -133,7 +133,10 @@ api::status_t CFileRecord::PlaceInSubrecord(const uint8_t* header, const uint8_t
     }
     uint32_t number = 0;
     const uint32_t hint = m_base.GetNumber();
-    if (api::status_t st = m_volume->AllocateRecord(&number, mftData ? 1 : 0, &hint)) return st;
+    // Only the $MFT's own extents must lie below their base record; a limit
+    // would keep the subrecords of a low system record (such as $Secure's)
+    // from ever finding a place.
+    if (api::status_t st = m_volume->AllocateRecord(&number, mftData ? 1 : 0, mftData ? &hint : nullptr)) return st;
     if (mftData && !mapped(number)) {
         m_volume->FreeRecord(number);
         if (log) log->Trace(80, "placement", __LINE__);
@@ -268,7 +271,7 @@ api::status_t CFileRecord::WriteSegments(const uint8_t* header, const CRunList* 
         if (!r) {
             uint32_t number = 0;
             const uint32_t hint = m_base.GetNumber();
-            if ((st = m_volume->AllocateRecord(&number, mftData ? 1 : 0, &hint)) != api::OK) break;
+            if ((st = m_volume->AllocateRecord(&number, mftData ? 1 : 0, mftData ? &hint : nullptr)) != api::OK) break;
             if ((st = CreateSubrecord(number, &r)) != api::OK) {
                 m_volume->FreeRecord(number);
                 break;

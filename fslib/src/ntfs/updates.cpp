@@ -1,6 +1,6 @@
 // Volume updates (nested change brackets), the once-per-mount dirty mark,
-// giving freed clusters back to the device, and the hooks the mount and index
-// code will fill.
+// giving freed clusters back to the device, and the hook the index code
+// will fill.
 #include "api/trace.h"
 #include "fslib/ntfs.h"
 #include "fslib/ntfsjournal.h"
@@ -42,7 +42,5 @@ void CFileSystemNtfs::TrimClusters(uint32_t first, uint32_t count) {
     if (m_device->Discard(&offset, &length, 0) == api::ERR_NOTSUPPORTED) m_state |= NTFS_STATE_DISCARDS_OFF;
 }
 
-api::status_t CFileSystemNtfs::AddOrphan(CFileRecord*) { return API_ERR(m_log, api::ERR_NOTSUPPORTED); }
-api::status_t CFileSystemNtfs::RemoveOrphan(CFileRecord*) { return API_ERR(m_log, api::ERR_NOTSUPPORTED); }
 
 } // namespace VORN

@@ -53,6 +53,8 @@ api::status_t CFileSystemNtfs::Flush(bool final) {
         return st == api::OK;
     };
     if (m_rootFile && m_rootFile->IsDirty()) keep(m_rootFile->Flush(nullptr, 0));
+    // The id and security indexes: their failures are the flush's too.
+    keep(FlushExtend());
 
     CAttribute* data = m_mftFile ? m_mftFile->GetDataSlot() : nullptr;
     CAttribute* bitmap = m_mftFile ? m_mftFile->GetOtherSlot() : nullptr;
