@@ -6,6 +6,7 @@
 #include "api/trace.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
+#include "fslib/ntfsformat.h"
 #include "fslib/ntfssecure.h"
 
 namespace VORN {
@@ -20,61 +21,15 @@ constexpr uint16_t kSiiName[4] = {'$', 'S', 'I', 'I'};
 constexpr uint16_t kSdhName[4] = {'$', 'S', 'D', 'H'};
 constexpr uint16_t kSecureName[7] = {'$', 'S', 'e', 'c', 'u', 'r', 'e'};
 
-// One built-in descriptor: revision 1, self-relative with a DACL, owner and
-// group the Administrators group, access-allowed ACEs in order.
+// The built-in descriptors, made once by the formatter's builder.
 struct Builtin {
     uint8_t bytes[104];
     uint32_t length;
 };
 
-uint32_t PutSid(uint8_t* p, uint8_t authority, const uint32_t* sub, uint8_t count) {
-    p[0] = 1;
-    p[1] = count;
-    std::memset(p + 2, 0, 5);
-    p[7] = authority;
-    for (uint8_t i = 0; i < count; ++i) NtfsPut32(p + 8 + 4 * i, sub[i]);
-    return 8 + 4u * count;
-}
-
-constexpr uint32_t kSystem[1] = {18};
-constexpr uint32_t kAdmins[2] = {32, 544};
-constexpr uint32_t kEveryone[1] = {0};
-
 Builtin MakeBuiltin(uint32_t kind) {
     Builtin b{};
-    uint8_t* d = b.bytes;
-    d[0] = 1;
-    NtfsPut16(d + 2, 0x8004);
-    NtfsPut32(d + 16, 20);
-    uint8_t* acl = d + 20;
-    acl[0] = 2;
-    uint32_t at = 8;
-    uint16_t aces = 0;
-    auto ace = [&](uint8_t flags, uint32_t mask, uint8_t authority, const uint32_t* sub, uint8_t count) {
-        uint8_t* a = acl + at;
-        a[0] = 0;
-        a[1] = flags;
-        NtfsPut32(a + 4, mask);
-        const uint32_t size = 8 + PutSid(a + 8, authority, sub, count);
-        NtfsPut16(a + 2, static_cast<uint16_t>(size));
-        at += size;
-        ++aces;
-    };
-    if (kind == 1) {
-        ace(0x03, 0x001F01FF, 1, kEveryone, 1);
-    } else {
-        const uint32_t mask = kind == 0 ? 0x001F01FF : (kind == 2 ? 0x00120089 : 0x0012019F);
-        ace(0, mask, 5, kSystem, 1);
-        ace(0, mask, 5, kAdmins, 2);
-    }
-    NtfsPut16(acl + 2, static_cast<uint16_t>(at));
-    NtfsPut16(acl + 4, aces);
-    uint32_t end = 20 + at;
-    NtfsPut32(d + 4, end);
-    end += PutSid(d + end, 5, kAdmins, 2);
-    NtfsPut32(d + 8, end);
-    end += PutSid(d + end, 5, kAdmins, 2);
-    b.length = end;
+    b.length = NtfsMakeBuiltinDescriptor(kind, b.bytes);
     return b;
 }
 
