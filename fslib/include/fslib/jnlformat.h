@@ -5,6 +5,7 @@
 // field swapped.
 #pragma once
 #include <cstdint>
+#include "api/log.h"
 
 namespace VORN {
 
@@ -42,6 +43,9 @@ void JnlDecodeHeader(const uint8_t* disk, uint32_t altMagic, JnlHeader* out, boo
 // Writes the 48 bytes little-endian with a fresh checksum, which is also
 // stored into header->checksum.
 void JnlEncodeHeader(JnlHeader* header, uint8_t* disk);
+
+// Prints the header's fields to the log (info level 4).
+void JnlLogHeader(api::ILog* log, const JnlHeader& h);
 
 // The fixed part of a block list header in host order.
 struct JnlBlockList {

@@ -86,18 +86,7 @@ api::status_t JnlHfs::Open() {
     uint32_t computed = 0;
     JnlDecodeHeader(disk, HFS_JNL_MAGIC_OLD, &h, &swapped, &computed);
     if (swapped) m_flags |= HFS_JNL_BIG_ENDIAN;
-    if (m_log) {
-        m_log->Print(api::LOG_I, 4, "Journal header:");
-        m_log->Print(api::LOG_I, 4, "  magic:   %x (%c%c%c%c)", h.magic, char(h.magic >> 24), char(h.magic >> 16),
-                     char(h.magic >> 8), char(h.magic));
-        m_log->Print(api::LOG_I, 4, "  endian:  %x", h.endian);
-        m_log->Print(api::LOG_I, 4, "  start:   %llx", (unsigned long long)h.start);
-        m_log->Print(api::LOG_I, 4, "  end:     %llx", (unsigned long long)h.end);
-        m_log->Print(api::LOG_I, 4, "  size:    %llx", (unsigned long long)h.size);
-        m_log->Print(api::LOG_I, 4, "  blhdr:   %x", h.blhdrSize);
-        m_log->Print(api::LOG_I, 4, "  chksum:  %x", h.checksum);
-        m_log->Print(api::LOG_I, 4, "  jhdr:    %x", h.jhdrSize);
-    }
+    JnlLogHeader(m_log, h);
     if (!h.jhdrSize || h.start % h.jhdrSize || h.end % h.jhdrSize || h.size % h.jhdrSize) {
         if (m_log)
             m_log->Print(api::LOG_W, 0, "Journal [start,end,size] looks bad [%llx, %llx, %llx]",

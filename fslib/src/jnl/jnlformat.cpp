@@ -94,4 +94,18 @@ void JnlEncodeBlockList(uint8_t* bl, JnlBlockList* l) {
     Put(bl + 8, l->checksum);
 }
 
+void JnlLogHeader(api::ILog* log, const JnlHeader& h) {
+    if (!log) return;
+    log->Print(api::LOG_I, 4, "Journal header:");
+    log->Print(api::LOG_I, 4, "  magic:   %x (%c%c%c%c)", h.magic, char(h.magic >> 24), char(h.magic >> 16),
+               char(h.magic >> 8), char(h.magic));
+    log->Print(api::LOG_I, 4, "  endian:  %x", h.endian);
+    log->Print(api::LOG_I, 4, "  start:   %llx", (unsigned long long)h.start);
+    log->Print(api::LOG_I, 4, "  end:     %llx", (unsigned long long)h.end);
+    log->Print(api::LOG_I, 4, "  size:    %llx", (unsigned long long)h.size);
+    log->Print(api::LOG_I, 4, "  blhdr:   %x", h.blhdrSize);
+    log->Print(api::LOG_I, 4, "  chksum:  %x", h.checksum);
+    log->Print(api::LOG_I, 4, "  jhdr:    %x", h.jhdrSize);
+}
+
 } // namespace VORN

@@ -63,18 +63,7 @@ api::status_t JnlNtfs::OpenArea(uint64_t offset, uint64_t bytes) {
     JnlDecodeHeader(m_headerBuffer, 0, &h, &swapped, &computed);
     if (h.magic == JNL_MAGIC) {
         if (swapped) *m_state |= NTFS_JNL_SWAPPED;
-        if (m_log) {
-            m_log->Print(api::LOG_I, 4, "Journal header:");
-            m_log->Print(api::LOG_I, 4, "  magic:   %x (%c%c%c%c)", h.magic, char(h.magic >> 24), char(h.magic >> 16),
-                         char(h.magic >> 8), char(h.magic));
-            m_log->Print(api::LOG_I, 4, "  endian:  %x", h.endian);
-            m_log->Print(api::LOG_I, 4, "  start:   %llx", (unsigned long long)h.start);
-            m_log->Print(api::LOG_I, 4, "  end:     %llx", (unsigned long long)h.end);
-            m_log->Print(api::LOG_I, 4, "  size:    %llx", (unsigned long long)h.size);
-            m_log->Print(api::LOG_I, 4, "  blhdr:   %x", h.blhdrSize);
-            m_log->Print(api::LOG_I, 4, "  chksum:  %x", h.checksum);
-            m_log->Print(api::LOG_I, 4, "  jhdr:    %x", h.jhdrSize);
-        }
+        JnlLogHeader(m_log, h);
         if (h.checksum != computed && m_log)
             m_log->Print(api::LOG_W, 0, "Warning: journal checksum is bad (%x != %x)", h.checksum, computed);
         if (h.size > m_areaSize) {
