@@ -36,7 +36,8 @@ TEST_F(NtfsBadClusters, MarkedRangesAreRefusedAfterTheNextMount) {
     ASSERT_EQ(bad->AddBadClusStream(ranges, true), api::OK);
     EXPECT_TRUE(bitmap->IsUsed(a, 3));
     EXPECT_TRUE(bitmap->IsUsed(b, 1));
-    ASSERT_EQ(bad->Flush(nullptr, 0), api::OK);
+    // Let go with its changes unwritten: the volume's flush at unmount still
+    // writes them.
     bad->Release();
     Unmount();
     ExpectClean();

@@ -378,6 +378,9 @@ public:
         return reinterpret_cast<DirtyLink*>(link)->owner;
     }
     static CFileRecord* FromOrphanLink(NtfsListLink* link) { return reinterpret_cast<DirtyLink*>(link)->owner; }
+    // Takes the record off the volume's list of records to write (its
+    // changes are dropped when it is then released).
+    void DropFromDirtyList() { m_dirtyLink.link.Unlink(); }
 
 private:
     struct DirtyLink {

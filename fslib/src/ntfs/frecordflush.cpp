@@ -30,6 +30,9 @@ void CFileRecord::Release() {
     m_retentionStamp = m_volume->GetRetention();
     if (m_retentionStamp > 0) return;
     if (!CRbTree::IsLinked(&m_treeNode.node)) return; // not the volume's
+    // Changes not written yet keep the record open: the volume's next flush
+    // writes it and lets it go.
+    if (m_dirtyLink.link.IsLinked()) return;
     m_volume->ForgetFileRecord(this);
     api::IMemoryManager* mm = m_memMgr;
     this->~CFileRecord();

@@ -76,6 +76,7 @@ void CFileSystemNtfs::CloseFileRecords() {
         if (!(m_state & NTFS_STATE_QUIET_CLOSE) && m_log)
             m_log->Print(api::LOG_I, 0, "Close lost record r=%x, %d", record->GetNumber(), record->GetRefCount());
         record->SetRefCount(1);
+        record->DropFromDirtyList();
         if (m_state & NTFS_STATE_READONLY) record->ClearDirty();
         record->Release();
     }
