@@ -108,6 +108,11 @@ api::status_t CFileRecord::FreeAllClusters() {
     auto keep = [&first](api::status_t st) {
         if (first == api::OK && st != api::OK) first = st;
     };
+    // The volume-wide $O / $R entries go with the file, else they would name a freed record.
+    if (m_volume->GetNtfsVersion() >= 0x0300)
+        for (uint32_t type : {0x40u, 0xC0u})
+            if (const uint8_t* h = FindAttribute(nullptr, nullptr, type, nullptr, 0, nullptr, nullptr))
+                DropIdIndexEntry(h, true);
     const uint8_t* cursor = nullptr;
     for (uint8_t* h = NextAttribute(nullptr, &cursor); h; h = NextAttribute(h, &cursor)) {
         if (!h[NTFS_AH_NONRESIDENT] || NtfsGet64(h + NTFS_AH_LOWEST_VCN) != 0 || NtfsGet32(h) == 0x20) continue;
