@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsdir.h"
 #include "fslib/ntfsfile.h"
+#include "fslib/ntfsfileobj.h"
 #include "fslib/ntfsindex.h"
 #include "fslib/ntfssecure.h"
 #include "ntfs_mounted_fixture.h"
@@ -512,6 +514,94 @@ TEST_F(NtfsSecure, RemovedIdsAndReparsePointsLeaveTheirIndexes) {
     ExpectClean();
     const std::string info = Tool("ntfsinfo -F /f2 " + Quote(path));
     EXPECT_EQ(info.find("$REPARSE_POINT"), std::string::npos) << info;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NtfsSecure, DeletedFilesLeaveNoObjectIdOrReparseEntry) {
+    Mount();
+    CFileRecord* f1 = Open("f1");
+    CFileRecord* f2 = Open("f2");
+    ASSERT_TRUE(f1 && f2);
+    const uint8_t id[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0xA, 0xB, 0xC, 0xD, 0xE, 0xF};
+    uint64_t offset = 0, written = 0;
+    ASSERT_EQ(f1->WriteAttribute(0x40, nullptr, 0, nullptr, &offset, id, 16, 0, &written, false), api::OK);
+    MakeReparsePoint(f2, SymlinkReparse());
+    const uint64_t ref2 = Reference(f2);
+    bool present = false;
+    ASSERT_EQ(vol->GetReparseIndex()->Insert(0xA000000C, ref2, &present), api::OK);
+    for (CFileRecord* r : {f1, f2}) Close(r);
+    Remount();
+    uint64_t found = 0;
+    ASSERT_EQ(vol->GetObjIdIndex()->Get(id, &found), api::OK);
+    CDirNtfs* root = static_cast<CDirNtfs*>(vol->GetRoot());
+    ASSERT_EQ(root->Unlink(api::ENC_UTF8, "f1", 2, nullptr), api::OK);
+    ASSERT_EQ(root->Unlink(api::ENC_UTF8, "f2", 2, nullptr), api::OK);
+    Remount();
+    EXPECT_EQ(vol->GetObjIdIndex()->Get(id, &found), api::ERR_NOFILEEXISTS);
+    ASSERT_EQ(vol->GetReparseIndex()->Contains(0xA000000C, ref2, &present), api::OK);
+    EXPECT_FALSE(present);
+    Unmount();
+    ExpectClean();
+    const std::string listed = Tool("ntfsls -a " + Quote(path));
+    EXPECT_EQ(listed.find("f1"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("f2"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("f3"), std::string::npos) << listed;
+}
+
+} // namespace
+
+namespace {
+
+// A directory without a shared id (mkntfs's root keeps its own descriptor)
+// passes none on: its new children take the volume's built-in descriptor of
+// their kind, stored once in $Secure; a directory with one passes it on.
+TEST_F(NtfsSecure, NewObjectsTakeTheDirectorysIdOrTheSharedDefault) {
+    Mount();
+    CDirNtfs* root = static_cast<CDirNtfs*>(vol->GetRoot());
+    ASSERT_LT(SecurityId(root->GetRecord()), NTFS_FIRST_SECURITY_ID);
+    const uint32_t before = vol->GetSecure()->GetNextId();
+    CDir* d = nullptr;
+    CDir* sub = nullptr;
+    CFile* x = nullptr;
+    CFile* y = nullptr;
+    ASSERT_EQ(root->CreateDir(api::ENC_UTF8, "d", 1, &d), api::OK);
+    ASSERT_EQ(root->CreateFile(api::ENC_UTF8, "x", 1, &x), api::OK);
+    ASSERT_EQ(root->CreateFile(api::ENC_UTF8, "y", 1, &y), api::OK);
+    ASSERT_EQ(d->CreateDir(api::ENC_UTF8, "sub", 3, &sub), api::OK);
+    const uint32_t dirId = SecurityId(static_cast<CDirNtfs*>(d)->GetRecord());
+    const uint32_t fileId = SecurityId(static_cast<CFileNtfs*>(x)->GetRecord());
+    EXPECT_GE(dirId, before);
+    EXPECT_GE(fileId, before);
+    EXPECT_NE(dirId, fileId);
+    EXPECT_EQ(SecurityId(static_cast<CFileNtfs*>(y)->GetRecord()), fileId);
+    EXPECT_EQ(SecurityId(static_cast<CDirNtfs*>(sub)->GetRecord()), dirId);
+    EXPECT_EQ(vol->GetSecure()->GetNextId(), before + 2);
+    uint32_t fileLength = 0, dirLength = 0;
+    const uint8_t* fileDefault = GetDefaultSecurity(0, &fileLength);
+    const uint8_t* dirDefault = GetDefaultSecurity(1, &dirLength);
+    EXPECT_EQ(Read(static_cast<CFileNtfs*>(x)->GetRecord()), Bytes(fileDefault, fileDefault + fileLength));
+    EXPECT_EQ(Read(static_cast<CDirNtfs*>(sub)->GetRecord()), Bytes(dirDefault, dirDefault + dirLength));
+    EXPECT_EQ(root->CloseFile(x), api::OK);
+    EXPECT_EQ(root->CloseFile(y), api::OK);
+    EXPECT_EQ(d->CloseDir(sub), api::OK);
+    EXPECT_EQ(root->CloseDir(d), api::OK);
+    Unmount();
+    ExpectClean();
+    char key[16];
+    std::snprintf(key, sizeof key, "0x%x", fileId);
+    const Audit a = AuditFile(path, "/x");
+    EXPECT_EQ(a.key, key);
+    EXPECT_EQ(a.bytes, Bytes(fileDefault, fileDefault + fileLength));
+    std::snprintf(key, sizeof key, "0x%x", dirId);
+    const Audit b = AuditFile(path, "/d/sub");
+    EXPECT_EQ(b.key, key);
+    EXPECT_EQ(b.bytes, Bytes(dirDefault, dirDefault + dirLength));
+    const std::string audit = Audited();
+    for (const char* text : {"0 errors in $SDS-1", "0 errors in $SII", "0 errors in $SDH", "All keys are present in all lists"})
+        EXPECT_NE(audit.find(text), std::string::npos) << text << "\n" << audit;
 }
 
 } // namespace

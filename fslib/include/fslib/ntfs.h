@@ -550,6 +550,9 @@ public:
     CNtfsSecure* GetSecure() const { return m_secure; }
     CNtfsObjId* GetObjIdIndex() const { return m_objId; }
     CNtfsReparse* GetReparseIndex() const { return m_reparse; }
+    // The shared id of the built-in descriptor for new files or directories,
+    // stored in $Secure on first use; 0 without $Secure or when storing fails.
+    uint32_t GetNewSecurityId(bool directory);
     // Deletes the orphans a previous mount left and keeps the list open.
     api::status_t InitOrphans();
     bool IsOrphanListOpen() const { return m_orphanHolder != nullptr; }
@@ -566,6 +569,7 @@ protected:
     CNtfsSecure* m_secure = nullptr;
     CNtfsObjId* m_objId = nullptr;
     CNtfsReparse* m_reparse = nullptr;
+    uint32_t m_newSecurityIds[2] = {0, 0}; // files, directories
     CFileRecord* m_orphanHolder = nullptr;
     NtfsListLink m_orphanRecords;
 };

@@ -127,8 +127,11 @@ api::status_t CFileRecord::CreateChild(const uint16_t* name, uint32_t length, ui
     uint8_t info[72] = {};
     for (int i = 0; i < 4; ++i) NtfsPut64(info + 8 * i, now);
     NtfsPut32(info + NTFS_SI_ATTRIBUTES, fileAttributes & ~NTFS_FILE_ATTR_INDEX);
-    // The directory's shared descriptor serves the child as well.
-    if (ntfs3 && dirSecurity >= kFirstSharedSecurityId) NtfsPut32(info + NTFS_SI_SECURITY_ID, dirSecurity);
+    // The directory's shared descriptor serves the child as well; without
+    // one the volume's default for the kind is stored once and shared.
+    if (ntfs3 && m_volume->GetSecure())
+        NtfsPut32(info + NTFS_SI_SECURITY_ID,
+                  dirSecurity >= kFirstSharedSecurityId ? dirSecurity : m_volume->GetNewSecurityId(directory));
     if (api::status_t st = r->AddStandardInfo(info, ntfs3)) return fail(st);
 
     // 5. The name (the link count becomes 1).

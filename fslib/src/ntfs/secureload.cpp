@@ -63,7 +63,18 @@ api::status_t CFileSystemNtfs::LoadReparse() {
     return LoadIdIndex(this, m_memMgr, m_reparseRecord, "Loading $Reparse...", &m_reparse);
 }
 
+uint32_t CFileSystemNtfs::GetNewSecurityId(bool directory) {
+    uint32_t& cached = m_newSecurityIds[directory ? 1 : 0];
+    if (cached || !m_secure) return cached;
+    uint32_t length = 0;
+    const uint8_t* descriptor = GetDefaultSecurity(directory ? 1 : 0, &length);
+    uint32_t id = 0;
+    if (descriptor && m_secure->Insert(descriptor, length, &id, nullptr) == api::OK) cached = id;
+    return cached;
+}
+
 void CFileSystemNtfs::UnloadExtend() {
+    m_newSecurityIds[0] = m_newSecurityIds[1] = 0;
     DeleteObject(m_memMgr, m_secure);
     DeleteObject(m_memMgr, m_objId);
     DeleteObject(m_memMgr, m_reparse);
