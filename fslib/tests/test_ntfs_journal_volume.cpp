@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include "fslib/ntfsdir.h"
 #include "fslib/ntfsfile.h"
+#include "fslib/ntfsfileobj.h"
 #include "fslib/jnlformat.h"
 #include "fslib/ntfsindex.h"
 #include "fslib/ntfsjournal.h"
@@ -202,6 +204,46 @@ TEST_F(NtfsOwnJournal, AJournalLeftFullIsReplayedOrKeepsTheVolumeReadOnly) {
     ExpectClean();
     EXPECT_EQ(NamesListed(), kNames);
     EXPECT_TRUE(LogFileEmptied());
+}
+
+// A file unlinked while open stays on the orphan chain until its last close;
+// a volume that stops before that close drops it at the next mount.
+TEST_F(NtfsOwnJournal, FilesUnlinkedWhileOpenAreOrphansUntilClosedOrRemounted) {
+    MountWith(NTFS_MOUNT_OWN_JOURNAL);
+    ASSERT_TRUE(vol->IsJournalActive());
+    CDirNtfs* root = static_cast<CDirNtfs*>(vol->GetRoot());
+    CFile* a = nullptr;
+    CFile* b = nullptr;
+    ASSERT_EQ(root->CreateFile(api::ENC_UTF8, "a", 1, &a), api::OK);
+    ASSERT_EQ(root->CreateFile(api::ENC_UTF8, "b", 1, &b), api::OK);
+    const uint32_t na = static_cast<CFileNtfs*>(a)->GetRecord()->GetNumber();
+    const uint32_t nb = static_cast<CFileNtfs*>(b)->GetRecord()->GetNumber();
+    ASSERT_EQ(root->Unlink(api::ENC_UTF8, "a", 1, a), api::OK);
+    EXPECT_EQ(uint32_t(vol->GetOrphanHead()), na);
+    ASSERT_EQ(root->Unlink(api::ENC_UTF8, "b", 1, b), api::OK);
+    EXPECT_EQ(uint32_t(vol->GetOrphanHead()), nb);
+    EXPECT_EQ(a->Flush(1), api::OK); // the last close of a
+    EXPECT_TRUE(Has("Remove middle orphan"));
+    EXPECT_EQ(uint32_t(vol->GetOrphanHead()), nb);
+    EXPECT_TRUE(vol->GetMftBitmap()->IsFree(na, 1));
+    ASSERT_EQ(vol->Flush(0u), api::OK);
+    // The disk as a stop before b's close leaves it.
+    const Bytes stopped = dev->Memory();
+    EXPECT_EQ(b->Flush(1), api::OK);
+    EXPECT_EQ(vol->GetOrphanHead(), 0u);
+    Unmount();
+    ExpectClean();
+    dev = std::make_unique<ntfstest::ImageDevice>(stopped);
+    cap.stream.lines.clear();
+    MountWith(NTFS_MOUNT_OWN_JOURNAL);
+    EXPECT_TRUE(Has("InitOrphans..."));
+    EXPECT_EQ(vol->GetOrphanHead(), 0u);
+    EXPECT_TRUE(vol->GetMftBitmap()->IsFree(nb, 1));
+    Unmount();
+    ExpectClean();
+    const std::string listed = Tool("fls " + Quote(path));
+    EXPECT_EQ(listed.find("\tb\n"), std::string::npos) << listed;
+    EXPECT_NE(Tool("istat " + Quote(path) + " " + std::to_string(nb)).find("Not Allocated"), std::string::npos);
 }
 
 } // namespace
