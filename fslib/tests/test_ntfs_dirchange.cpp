@@ -258,7 +258,22 @@ TEST_F(NtfsDirRemove, UnlinkRenameShortNamesAndStaleEntries) {
     CFile* longFile = nullptr;
     ASSERT_EQ(MakeFile(d2, "Long File Name.txt", &longFile), api::OK);
     const uint16_t shortName[] = {'L', 'O', 'N', 'G', 'F', 'I', '~', '1', '.', 'T', 'X', 'T'};
+    const uint16_t firstShort[] = {'F', 'I', 'R', 'S', 'T', '.', 'T', 'X', 'T'};
+    // The file object's own slot, then the directory's, which replaces it.
+    ASSERT_EQ(static_cast<CFileNtfs*>(longFile)->SetShortName(firstShort, 9, static_cast<CDirNtfs*>(d2)), api::OK);
+    {
+        uint8_t encoding = 0;
+        uint64_t shown = 0;
+        EXPECT_NE(longFile->GetNameRef(&encoding, true, &shown), nullptr);
+        EXPECT_EQ(shown, 9u);
+        uint64_t found = 0;
+        EXPECT_EQ(d2->GetIdByName(api::ENC_UTF8, "FIRST.TXT", 9, &found, 0), api::OK);
+    }
     ASSERT_EQ(static_cast<CDirNtfs*>(d2)->SetShortName(longFile, shortName, 12), api::OK);
+    {
+        uint64_t found = 0;
+        EXPECT_EQ(d2->GetIdByName(api::ENC_UTF8, "FIRST.TXT", 9, &found, 0), api::ERR_NOFILEEXISTS);
+    }
     EXPECT_EQ(static_cast<CDirNtfs*>(d2)->SetShortName(longFile, shortName, 12), api::OK); // nothing changes
     EXPECT_EQ(static_cast<CDirNtfs*>(d2)->SetShortName(longFile, shortName, 13), api::ERR_NAMETOOLONG);
     const auto longRecord = static_cast<uint32_t>(longFile->GetId());

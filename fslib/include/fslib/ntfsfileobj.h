@@ -9,6 +9,8 @@
 
 namespace VORN {
 
+class CDirNtfs;
+
 class CFileNtfs : public CFile {
 public:
     CFileNtfs(api::IMemoryManager* mm, CFileSystemNtfs* volume) : CFile(mm), m_volume(volume) {
@@ -53,6 +55,10 @@ public:
     api::status_t MakeSparse(api::IMessage* sink, uint32_t* released);
     // Sets and clears header flags of the unnamed $DATA.
     api::status_t SetDataFlags(uint16_t set, uint16_t clear);
+    // The DOS name of this file in dir (none removes it), kept in the
+    // record, the directory's index and this object.
+    api::status_t SetShortName(const uint16_t* name, uint32_t length, CDirNtfs* dir);
+    using CFile::SetShortName;
 
 private:
     // The $STANDARD_INFORMATION file attributes, or ERR_INCONSISTENT.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include "api/trace.h"
 #include "fslib/ntfsdir.h"
+#include "fslib/ntfsfileobj.h"
 #include "fslib/upcase.h"
 #include "fslib/ustr.h"
 
@@ -185,7 +186,10 @@ api::status_t CDirNtfs::SetShortName(CFSObject* object, const uint16_t* name, ui
     CFileRecord* record = RecordOfObject(object);
     if (!record) return API_ERR(log, api::ERR_INVALIDARG);
     return NtfsInUpdate(m_volume, [&]() -> api::status_t {
-        if (api::status_t st = record->SetDosName(name, length, this, object, false)) return st;
+        if (api::status_t st = object->GetKind() == FS_KIND_DIR
+                                   ? record->SetDosName(name, length, this, object, false)
+                                   : static_cast<CFileNtfs*>(object)->SetShortName(name, length, this))
+            return st;
         if (api::status_t st = record->Flush(m_record, 0)) return st;
         return m_record->Flush(nullptr, 0);
     });

@@ -3,6 +3,7 @@
 #include <cstring>
 #include "api/trace.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsdir.h"
 #include "fslib/ntfsfileobj.h"
 
 namespace VORN {
@@ -272,6 +273,10 @@ api::status_t CFileNtfs::MakeSparse(api::IMessage* sink, uint32_t* released) {
     if (st == api::OK) st = m_record->Flush(nullptr, 0);
     (void)m_volume->EndUpdate();
     return st ? API_ERR(log, st) : api::OK;
+}
+
+api::status_t CFileNtfs::SetShortName(const uint16_t* name, uint32_t length, CDirNtfs* dir) {
+    return NtfsInUpdate(m_volume, [&] { return m_record->SetDosName(name, length, dir, this, false); });
 }
 
 api::status_t CFileNtfs::SetDataFlags(uint16_t set, uint16_t clear) {
