@@ -308,32 +308,24 @@ TEST_F(NtfsFuseLists, FiveThousandFragments) {
     EXPECT_TRUE(ReadAll(f) == content) << "after the cut";
     {
         const std::vector<uint64_t> cut = OurClusters(f, half / kCluster * kCluster, kCluster);
-        size_t i = 0;
-        while (i < cut.size() && i < theirs.size() && cut[i] == theirs[i]) ++i;
-        ADD_FAILURE() << "size " << cut.size() << " first diff " << i << " ours " << (i < cut.size() ? cut[i] : 9) << " theirs " << theirs[i];
+        EXPECT_TRUE(std::equal(cut.begin(), cut.begin() + half / kCluster, theirs.begin()));
     }
     const std::string tail(300 * kCluster, 't');
     uint64_t offset = half, done = 0;
     ASSERT_EQ(f->Write(&offset, &done, tail.data(), tail.size()), api::OK);
     content += tail;
-    {
-        const std::string back = ReadAll(f);
-        size_t at = 0;
-        while (at < std::min(back.size(), content.size()) && back[at] == content[at]) ++at;
-        EXPECT_TRUE(back == content) << back.size() << " against " << content.size() << ", first difference at " << at
-                                     << " (half " << half << ")" << " ours " << back.substr(at, 30) << " want " << content.substr(at, 30) << " last diff "
-                                     << [&] { size_t e = back.size(); while (e > 0 && back[e - 1] == content[e - 1]) --e; return e; }();
-    }
+    // The last data cluster before the cut shares its frame with the new tail and keeps its bytes.
+    EXPECT_TRUE(ReadAll(f) == content);
     const std::vector<uint64_t> ours = OurClusters(f, content.size(), kCluster);
-    {
-        std::string dump;
-        for (size_t i = 42460; i < 42520 && i < ours.size(); ++i) dump += std::to_string(ours[i]) + " ";
-        ADD_FAILURE() << "after write: " << dump;
-    }
     EXPECT_EQ(Root()->CloseFile(f), api::OK);
     Unmount();
     ExpectClean();
-    EXPECT_EQ(IstatClusters(Tool("istat " + Quote(path) + " " + std::to_string(record))), ours);
+    // Both lists cover the data size; istat goes on to the allocated size.
+    std::vector<uint64_t> listed = IstatClusters(Tool("istat " + Quote(path) + " " + std::to_string(record)));
+    const size_t used = (content.size() + kCluster - 1) / kCluster;
+    ASSERT_GE(listed.size(), used);
+    ASSERT_GE(ours.size(), used);
+    EXPECT_TRUE(std::equal(ours.begin(), ours.begin() + used, listed.begin()));
     EXPECT_TRUE(Tool("ntfscat " + Quote(path) + " /frag") == content);
     EXPECT_TRUE(Tool("icat " + Quote(path) + " " + std::to_string(record)) == content);
 }
