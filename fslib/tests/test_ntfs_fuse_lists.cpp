@@ -50,15 +50,6 @@ protected:
         dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
     }
     CDirNtfs* Root() { return static_cast<CDirNtfs*>(vol->GetRoot()); }
-    std::vector<std::string> Names(CDir* d) {
-        std::vector<std::string> names;
-        CEntryNumerator* e = nullptr;
-        EXPECT_EQ(d->OpenEnumerator(&e, 0), api::OK);
-        for (FSObjectInfo info{}; d->FindNext(e, &info) == api::OK; info = FSObjectInfo{})
-            names.push_back(vol->NameToText(info.longName, info.longNameLength, nullptr));
-        e->Destroy();
-        return names;
-    }
     std::string ReadAll(CFile* f) {
         uint64_t size = 0;
         EXPECT_EQ(f->GetSize(&size, nullptr, nullptr), api::OK);
