@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
@@ -45,6 +46,16 @@ protected:
         vol = nullptr;
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+    }
+    // The long names of a directory in enumeration order.
+    std::vector<std::string> Names(VORN::CDir* d) {
+        std::vector<std::string> names;
+        VORN::CEntryNumerator* e = nullptr;
+        EXPECT_EQ(d->OpenEnumerator(&e, 0), api::OK);
+        for (VORN::FSObjectInfo info{}; d->FindNext(e, &info) == api::OK; info = VORN::FSObjectInfo{})
+            names.push_back(vol->NameToText(info.longName, info.longNameLength, nullptr));
+        e->Destroy();
+        return names;
     }
     bool Has(const std::string& text) {
         for (const auto& l : cap.stream.lines)

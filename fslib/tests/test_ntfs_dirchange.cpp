@@ -26,15 +26,6 @@ protected:
     static api::status_t MakeFile(CDir* in, const std::string& name, CFile** out) {
         return in->CreateFile(api::ENC_UTF8, name.data(), name.size(), out);
     }
-    std::vector<std::string> Names(CDir* d) {
-        std::vector<std::string> names;
-        CEntryNumerator* e = nullptr;
-        EXPECT_EQ(d->OpenEnumerator(&e, 0), api::OK);
-        for (FSObjectInfo info{}; d->FindNext(e, &info) == api::OK; info = FSObjectInfo{})
-            names.push_back(vol->NameToText(info.longName, info.longNameLength, nullptr));
-        e->Destroy();
-        return names;
-    }
 };
 
 TEST_F(NtfsDirChange, CreatedDirectoriesFilesAndLinksReadByOutsideTools) {

@@ -214,6 +214,8 @@ private:
     // Gives the holes among [vcn, vcn + count) clusters (zeroed on the
     // device when asked); what was taken goes back on failure.
     api::status_t FillHoles(uint32_t vcn, uint32_t count, bool zero, uint64_t* bytes);
+    // The clusters of [frame * frameClusters, + frameClusters) that are no hole.
+    api::status_t CountFrameClusters(uint32_t frame, uint32_t frameClusters, uint32_t* allocated);
     // Rebuilds the frames of a compressed or sparse value over [offset,
     // offset + count) with data (null: zeros).
     api::status_t WriteFramed(uint64_t offset, const uint8_t* data, uint64_t count);

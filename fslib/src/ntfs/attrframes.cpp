@@ -91,6 +91,21 @@ api::status_t CAttribute::WriteFrame(uint32_t frame, uint32_t frameClusters, uin
     return api::OK;
 }
 
+api::status_t CAttribute::CountFrameClusters(uint32_t frame, uint32_t frameClusters, uint32_t* allocated) {
+    *allocated = 0;
+    const uint64_t first = uint64_t{frame} * frameClusters;
+    const uint64_t total = GetAllocatedClusters();
+    const uint64_t end = first + frameClusters < total ? first + frameClusters : total;
+    for (uint64_t v = first; v < end;) {
+        uint32_t lcn = 0, length = 0;
+        if (!Find(m_runs, static_cast<uint32_t>(v), &lcn, &length) || length == 0) return API_ERR(GetLog(), api::ERR_INVALIDARG);
+        const auto k = static_cast<uint32_t>(end - v < length ? end - v : length);
+        if (lcn != CRunList::SPARSE_LCN) *allocated += k;
+        v += k;
+    }
+    return api::OK;
+}
+
 api::status_t CAttribute::WriteFramed(uint64_t offset, const uint8_t* data, uint64_t count) {
     api::ILog* log = GetLog();
     const uint16_t flags = NtfsGet16(m_header + NTFS_AH_FLAGS);
@@ -126,8 +141,16 @@ api::status_t CAttribute::WriteFramed(uint64_t offset, const uint8_t* data, uint
         const auto at = static_cast<uint32_t>(pos - frameStart);
         const auto piece = static_cast<uint32_t>(end - pos < frameSize - at ? end - pos : frameSize - at);
         const bool cached = hit && frame == firstFrame;
-        if (!cached)
+        if (!cached) {
             if (api::status_t st = GetFrameState(frame, n, &allocated, &compressed)) return st;
+            // A sparse, uncompressed value may hold clusters anywhere in a
+            // frame, also after a leading hole: count them all and read the
+            // frame as it lies, holes as zeros.
+            if (!isCompressed) {
+                if (api::status_t st = CountFrameClusters(frame, n, &allocated)) return st;
+                compressed = false;
+            }
+        }
         if (at == 0 && (piece == frameSize || frameStart + piece >= dataSize)) {
             std::memset(frameBuffer + piece, 0, frameSize - piece);
         } else if (cached) {
