@@ -45,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (size_t at = 18; at + 12 <= size && at < 200; at += 12) {
         const uint64_t code = data[at];
+        // Code 157's input is the caller's progress sink: an in-process
+        // pointer, not data a volume or peer supplies.
+        if (code == 157) continue;
         const uint64_t inSize = data[at + 1] % 64, outSize = VORN::NtfsGet16(data + at + 2) % out.size();
         uint8_t in[64] = {};
         std::memcpy(in, data + at + 4, 8);
