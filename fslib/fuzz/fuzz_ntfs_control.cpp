@@ -51,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t inSize = data[at + 1] % 64, outSize = VORN::NtfsGet16(data + at + 2) % out.size();
         uint8_t in[64] = {};
         std::memcpy(in, data + at + 4, 8);
-        (void)vol.IoControl(code, inSize ? in : nullptr, inSize, out.data(), outSize, &returned);
-        if (returned > outSize) __builtin_trap();
+        // A short buffer may answer the size it needs; only a success must fit.
+        const api::status_t st = vol.IoControl(code, inSize ? in : nullptr, inSize, out.data(), outSize, &returned);
+        if (st == api::OK && returned > outSize) __builtin_trap();
     }
     return 0;
 }
