@@ -426,6 +426,76 @@ TEST_F(NtfsFileRecord, LongRunListIsSegmented) {
     EXPECT_EQ(segs[0].second, 9u);
 }
 
+// A changed run rewrites only the segment that maps it: the others keep
+// their bytes; pairs that outgrow the segment's record spill over, and every
+// VCN stays mapped once.
+TEST_F(NtfsFileRecord, ChangedRunRewritesOnlyItsSegment) {
+    constexpr uint32_t kRuns = 600;
+    CRunList runs(&mm, CRunList::NO_LIMIT);
+    for (uint32_t i = 0; i < kRuns; ++i) ASSERT_TRUE(runs.Add(i, 100 + 2 * i, 1));
+    const Bytes templ = NonResident(0x80, 0, kRuns - 1, 0, {0x00}, u"", uint64_t{kRuns} * kCluster);
+    Put(64, {Resident(0x10, 72), FileName(5)});
+    mft->MarkUsed(64, 1);
+    CFileRecord* f = Get(64);
+    ASSERT_EQ(f->InsertNonResidentHeader(templ.data(), &runs, kRuns), api::OK);
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    f->Release();
+    using Segment = std::pair<uint64_t, Bytes>; // lowest VCN, header bytes
+    auto segments = [&](CFileRecord& file) {
+        std::vector<Segment> out;
+        const uint8_t* cursor = nullptr;
+        for (uint8_t* h = file.FindAttribute(nullptr, &cursor, 0x80, nullptr, 0, nullptr, nullptr); h;
+             h = file.FindAttribute(h, &cursor, 0x80, nullptr, 0, nullptr, nullptr))
+            out.emplace_back(NtfsGet64(h + NTFS_AH_LOWEST_VCN), Bytes(h, h + NtfsGet32(h + NTFS_AH_LENGTH)));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    struct Case {
+        uint32_t vcn, lcn;
+        bool spills; // the longer pair no longer fits the segment's full record
+    };
+    for (const Case c : {Case{kRuns - 1, 5000, false}, Case{0, 0, false}, Case{0, 0, true}}) {
+        CFileRecord before(&mm, &vol);
+        ASSERT_EQ(before.Load(64), api::OK);
+        const std::vector<Segment> old = segments(before);
+        ASSERT_GE(old.size(), 3u);
+        // The case's run: the last one, or the middle segment's first one.
+        const uint32_t vcn = c.vcn ? c.vcn : static_cast<uint32_t>(old[1].first);
+        size_t hit = 0;
+        while (hit + 1 < old.size() && old[hit + 1].first <= vcn) ++hit;
+        CRunList now(&mm, CRunList::NO_LIMIT), changed(&mm, CRunList::NO_LIMIT);
+        for (uint32_t i = 0; i < kRuns; ++i) {
+            uint32_t lcn = 0, left = 0;
+            ASSERT_TRUE(runs.Lookup(i, &lcn, &left, nullptr, nullptr));
+            if (i == vcn) lcn = c.spills ? 0x7FFFFF00 : (c.lcn ? c.lcn : 7000);
+            ASSERT_TRUE(now.Add(i, lcn, 1));
+        }
+        ASSERT_TRUE(changed.Add(vcn, vcn, 1));
+        ASSERT_EQ(before.RewriteSegments(templ.data(), &now, &changed, kRuns), api::OK);
+        ASSERT_EQ(before.Flush(nullptr, 0), api::OK);
+        CFileRecord after(&mm, &vol);
+        ASSERT_EQ(after.Load(64), api::OK);
+        const std::vector<Segment> fresh = segments(after);
+        if (!c.spills) {
+            EXPECT_EQ(fresh.size(), old.size());
+        }
+        for (size_t i = 0; i < old.size(); ++i) {
+            // The spilled VCNs may join the next segment when the list is packed.
+            if (i == hit || (c.spills && i == hit + 1)) continue;
+            const auto same = std::find(fresh.begin(), fresh.end(), old[i]);
+            EXPECT_NE(same, fresh.end()) << "segment " << i << " was rewritten";
+        }
+        EXPECT_EQ(std::find(fresh.begin(), fresh.end(), old[hit]), fresh.end());
+        uint64_t next = 0;
+        for (const Segment& seg : fresh) {
+            EXPECT_EQ(seg.first, next);
+            next = NtfsGet64(seg.second.data() + NTFS_AH_HIGHEST_VCN) + 1;
+        }
+        EXPECT_EQ(next, kRuns);
+        ASSERT_TRUE(runs.Assign(now));
+    }
+}
+
 } // namespace
 
 namespace {
@@ -806,6 +876,53 @@ TEST_F(NtfsFileRecord, MftDataSplitsAroundItsSubrecord) {
     uint32_t lcn = 0;
     EXPECT_TRUE(a.VcnToLcn(39, 1, &lcn));
     EXPECT_EQ(lcn, 178u);
+}
+
+// A re-segmenting that cannot finish (no record for the rest) puts the
+// $MFT's original segments back: its data stays mapped.
+TEST_F(NtfsFileRecord, FailedMftDataSplitRestoresTheSegments) {
+    std::vector<std::pair<uint32_t, uint32_t>> first, second;
+    for (uint32_t i = 0; i < 20; ++i) first.emplace_back(1, 100 + 2 * i);
+    for (uint32_t i = 20; i < 40; ++i) second.emplace_back(1, 100 + 2 * i);
+    Bytes tail = Entry(0x80, 60, 0);
+    NtfsPut64(tail.data() + NTFS_AL_LOWEST_VCN, 20);
+    Put(0, {Resident(0x10, 72),
+            ListHeader({Entry(0x10, 0, 0), Entry(0x30, 0, 2), Entry(0x80, 0, 3), tail, Entry(0x80, 60, 1, u"x")}),
+            FileName(5), NonResident(0x80, 0, 19, 0, Pairs(first), u"", 40ull * kCluster)});
+    const uint64_t base = uint64_t{1} << 48;
+    // The other stream leaves record 60 too little room for the rest once it is emptied.
+    Put(60, {NonResident(0x80, 20, 39, 0, Pairs(second)), Resident(0x80, 800, u"x")}, 0, &base);
+    mft->MarkUsed(60, 1);
+    CFileRecord* f = Get(0);
+    ASSERT_NE(f->GetAttrList(), nullptr);
+    auto segments = [](CFileRecord& file) {
+        std::vector<std::pair<uint64_t, uint32_t>> out;
+        const uint8_t* cursor = nullptr;
+        for (uint8_t* h = file.FindAttribute(nullptr, &cursor, 0x80, nullptr, 0, nullptr, nullptr); h;
+             h = file.FindAttribute(h, &cursor, 0x80, nullptr, 0, nullptr, nullptr))
+            out.emplace_back(NtfsGet64(h + NTFS_AH_LOWEST_VCN), file.Holder(h)->GetNumber());
+        return out;
+    };
+    const std::vector<std::pair<uint64_t, uint32_t>> before{{0, 0}, {20, 60}};
+    ASSERT_EQ(segments(*f), before);
+    const uint64_t zero = 0;
+    vol.failAllocate = true;
+    EXPECT_NE(f->SplitMftData(f->FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, &zero, nullptr)), api::OK);
+    vol.failAllocate = false;
+    EXPECT_EQ(segments(*f), before);
+    ASSERT_EQ(f->Flush(nullptr, 0), api::OK);
+    f->Release();
+    CFileRecord check(&mm, &vol);
+    ASSERT_EQ(check.Load(0), api::OK);
+    EXPECT_EQ(segments(check), before);
+    CAttribute a(&mm, &vol);
+    ASSERT_EQ(a.Init(check.FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, &zero, nullptr), &check, 0), api::OK);
+    ASSERT_EQ(a.LoadAllRuns(), api::OK);
+    for (uint32_t vcn = 0; vcn < 40; ++vcn) {
+        uint32_t lcn = 0;
+        EXPECT_TRUE(a.VcnToLcn(vcn, 1, &lcn));
+        EXPECT_EQ(lcn, 100 + 2 * vcn);
+    }
 }
 
 } // namespace

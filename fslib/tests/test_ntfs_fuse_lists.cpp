@@ -71,6 +71,19 @@ protected:
     std::string mnt;
 };
 
+// The names fsntfsinfo -E gives the record's attributes of one type ("$FILE_NAME", "$DATA").
+std::multiset<std::string> FsntfsinfoNames(const std::string& info, const std::string& type) {
+    std::multiset<std::string> names;
+    std::istringstream in(info);
+    bool inType = false;
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("Attribute:", 0) == 0) inType = false;
+        if (l.find("\tType\t") != std::string::npos) inType = l.find(": " + type + " (") != std::string::npos;
+        if (inType && l.rfind("\tName\t", 0) == 0) names.insert(l.substr(l.find(": ") + 2));
+    }
+    return names;
+}
+
 std::string LinkName(int i) {
     char name[16];
     std::snprintf(name, sizeof(name), "link_%03d", i);
@@ -134,6 +147,11 @@ TEST_F(NtfsFuseLists, FiveHundredHardLinks) {
     EXPECT_EQ(flsNames, names);
     const std::string istat = Tool("istat " + Quote(path) + " " + std::to_string(id), &rc);
     EXPECT_NE(istat.find("Links: " + std::to_string(names.size())), std::string::npos) << istat.substr(0, 600);
+    if (testsupport::HaveTool("fsntfsinfo")) {
+        const std::multiset<std::string> theirs =
+            FsntfsinfoNames(Tool("fsntfsinfo -E " + std::to_string(id) + " " + Quote(path)), "$FILE_NAME");
+        EXPECT_EQ(theirs, std::multiset<std::string>(names.begin(), names.end()));
+    }
     EXPECT_EQ(Tool("ntfscat " + Quote(path) + " /d/link_001"), content);
 }
 
@@ -215,6 +233,11 @@ TEST_F(NtfsFuseLists, ThreeHundredNamedStreams) {
     std::set<std::string> want;
     for (const auto& [n, v] : now) want.insert(n);
     EXPECT_EQ(names, want);
+    if (testsupport::HaveTool("fsntfsinfo")) {
+        std::multiset<std::string> theirs =
+            FsntfsinfoNames(Tool("fsntfsinfo -E " + std::to_string(record) + " " + Quote(path)), "$DATA");
+        EXPECT_EQ(theirs, std::multiset<std::string>(want.begin(), want.end()));
+    }
     // The outside readers on every tenth stream and the changed ones.
     for (const auto& [n, v] : now) {
         if (n != "new" && n != "s150" && std::stoi(n.substr(1)) % 10 != 3) continue;

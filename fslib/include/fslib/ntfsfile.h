@@ -148,10 +148,14 @@ public:
     // (empty loaded ones first, else new ones); on failure everything it
     // did is undone and the first error returned.
     api::status_t WriteSegments(const uint8_t* header, const CRunList* runs, uint32_t firstVcn, uint32_t endVcn);
-    // Brings the segments up to date after the run list changed: one
-    // segment is rewritten in place; several are written again, overflow
-    // going to further segments.
+    // Brings the segments up to date after the run list changed: a lone
+    // segment is rewritten in place, listed ones segment by segment;
+    // overflow goes to further segments.
     api::status_t RewriteSegments(const uint8_t* header, CRunList* runs, CRunList* changed, uint32_t clusters);
+    // RewriteSegments with an attribute list: segment by segment.
+    api::status_t RewriteListedSegments(const uint8_t* header, CRunList* runs, CRunList* changed, uint32_t clusters);
+    // Removes every segment (not the first) starting at or after from, with its entry.
+    api::status_t DropSegmentsFrom(uint32_t type, const uint16_t* name, uint32_t units, uint64_t from);
 
     // Loads a base record and its attribute list; a subrecord of another file
     // is refused with ERR_INCONSISTENT.
@@ -383,6 +387,7 @@ public:
     void DropFromDirtyList() { m_dirtyLink.link.Unlink(); }
 
 private:
+    friend class CMftSegments; // the undo of SplitMftData
     struct DirtyLink {
         NtfsListLink link;
         CFileRecord* owner;

@@ -1,6 +1,7 @@
 // The life of a file record: references and retention, the flush list,
 // attribute deletion, deleting the whole file, and the flush that writes it
 // out in order.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include "api/status_fs.h"
@@ -304,8 +305,9 @@ api::status_t CFileRecord::RewriteSegments(const uint8_t* header, CRunList* runs
     const uint64_t oldEnd = high == ~uint64_t{0} ? 0 : high + 1;
     const uint64_t oldClusters =
         (NtfsGet64(h + NTFS_AH_ALLOCATED_SIZE) + m_volume->GetClusterMask()) >> m_volume->GetClusterShift();
+    if (m_list && NtfsGet32(header) != 0x20) return RewriteListedSegments(header, runs, changed, clusters);
     if (oldEnd < oldClusters || NtfsGet64(h + NTFS_AH_LOWEST_VCN) != 0) {
-        // Several segments: written again from the run list.
+        // A lone header that does not map the whole attribute: written again.
         if (api::status_t st = RemoveAttributes(NtfsGet32(header), n, units)) return st;
         return InsertNonResidentHeader(header, runs, clusters);
     }
@@ -328,6 +330,80 @@ api::status_t CFileRecord::RewriteSegments(const uint8_t* header, CRunList* runs
     }
     m_memMgr->Free(copy);
     return st;
+}
+
+namespace {
+
+uint64_t EntryVcn(const uint8_t* e) { return NtfsGet64(e + NTFS_AL_LOWEST_VCN); }
+
+} // namespace
+
+api::status_t CFileRecord::DropSegmentsFrom(uint32_t type, const uint16_t* name, uint32_t units, uint64_t from) {
+    for (;;) {
+        const uint8_t* victim = nullptr;
+        for (const uint8_t* e = m_list->Find(nullptr, type, name, units, nullptr, nullptr); e && !victim;
+             e = m_list->Find(e, type, name, units, nullptr, nullptr))
+            if (EntryVcn(e) != 0 && EntryVcn(e) >= from) victim = e;
+        if (!victim) return api::OK;
+        if (uint8_t* h = ResolveEntry(victim)) {
+            if (api::status_t st = RemoveAttributeHeader(h, victim)) return st;
+        } else if (!m_list->DeleteEntry(victim)) {
+            return API_ERR(GetLog(), api::ERR_INVALIDARG);
+        }
+        MarkDirty();
+    }
+}
+
+// Segments are walked in list order. One that no change touches and that
+// still ends inside the attribute keeps its bytes; the others get their pairs
+// again, overflow goes to new segments before the next one, and segments past
+// the new end go.
+api::status_t CFileRecord::RewriteListedSegments(const uint8_t* header, CRunList* runs, CRunList* changed,
+                                                 uint32_t clusters) {
+    api::ILog* log = GetLog();
+    uint16_t name[255];
+    uint32_t units = 0;
+    const uint16_t* n = NtfsHeaderName(header, &units, name);
+    const uint32_t type = NtfsGet32(header);
+    const uint64_t end = clusters;
+    uint64_t low = 0;
+    // Each pass handles the segment starting at low; the list may change under it.
+    // Lowest VCNs strictly rise from entry to entry, so the walk ends.
+    for (;;) {
+        const uint8_t* e = m_list->Find(nullptr, type, n, units, &low, nullptr);
+        if (!e) return API_ERR(log, api::ERR_INVALIDARG);
+        if (low != 0 && low >= end) return DropSegmentsFrom(type, n, units, low);
+        const uint8_t* next = m_list->Find(e, type, n, units, nullptr, nullptr);
+        const uint64_t nextLow = next ? EntryVcn(next) : 0;
+        if (next && nextLow <= low) return API_ERR(log, api::ERR_INCONSISTENT);
+        uint8_t* h = ResolveEntry(e);
+        CMftRecord* holder = h ? Holder(h) : nullptr;
+        if (!holder || !h[NTFS_AH_NONRESIDENT] || NtfsGet64(h + NTFS_AH_LOWEST_VCN) != low)
+            return API_ERR(log, api::ERR_INVALIDARG);
+        const uint64_t high = NtfsGet64(h + NTFS_AH_HIGHEST_VCN);
+        const uint64_t segEnd = next ? nextLow : (high == ~uint64_t{0} ? low : high + 1);
+        uint32_t s = 0, l = 0, c = 0;
+        const bool touched =
+            changed && segEnd > low && changed->LookupEx(static_cast<uint32_t>(low), static_cast<uint32_t>(segEnd - 1), &s, &l, &c);
+        const bool keep = low != 0 && !touched && (next ? segEnd <= end : segEnd == end);
+        if (keep) {
+            if (!next) return api::OK;
+            low = nextLow;
+            continue;
+        }
+        const uint64_t upTo = next ? std::min(nextLow, end) : end;
+        uint32_t mapped = 0;
+        if (api::status_t st = holder->UpdateNonResident(h, header, static_cast<uint32_t>(upTo - low), runs, changed, &mapped))
+            return st;
+        MarkDirty();
+        const uint64_t reached = low + mapped;
+        if (reached >= end) return DropSegmentsFrom(type, n, units, std::max<uint64_t>(low + 1, end));
+        if (reached < upTo)
+            if (api::status_t st = WriteSegments(header, runs, static_cast<uint32_t>(reached), static_cast<uint32_t>(upTo)))
+                return st;
+        if (!next) return api::OK;
+        low = nextLow;
+    }
 }
 
 } // namespace VORN

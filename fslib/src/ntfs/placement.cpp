@@ -374,6 +374,28 @@ api::status_t CFileRecord::MoveWhole(const uint8_t* header, const CRunList* runs
     return api::OK;
 }
 
+// Copies of the $MFT's unnamed $DATA segments with their holders.
+class CMftSegments {
+public:
+    explicit CMftSegments(api::IMemoryManager* memMgr) : m_memMgr(memMgr) {}
+    ~CMftSegments();
+    CMftSegments(const CMftSegments&) = delete;
+    CMftSegments& operator=(const CMftSegments&) = delete;
+    api::status_t Save(CFileRecord* file);
+    // Puts the copies back in place of whatever segments there are now; answers why.
+    api::status_t Restore(CFileRecord* file, api::status_t why);
+
+private:
+    static constexpr uint32_t kMax = 256;
+    struct Item {
+        uint32_t record;
+        uint8_t* header;
+    };
+    api::IMemoryManager* m_memMgr;
+    Item m_items[kMax] = {};
+    uint32_t m_count = 0;
+};
+
 api::status_t CFileRecord::SplitMftData(const uint8_t* header) {
     api::ILog* log = GetLog();
     if (m_base.GetNumber() != 0 || NtfsGet32(header) != 0x80 || !header[NTFS_AH_NONRESIDENT] ||
@@ -417,16 +439,58 @@ api::status_t CFileRecord::SplitMftData(const uint8_t* header) {
         if (log) log->Trace(80, "placement", __LINE__);
         return api::ERR_INVALIDARG;
     }
-    if (api::status_t st = RemoveAttributes(0x80, nullptr, 0)) return st;
+    // The old segments are kept aside: should the new layout not be written
+    // whole, they go back, since the $MFT's data must stay mapped.
+    CMftSegments saved(m_memMgr);
+    if (api::status_t st = saved.Save(this)) return st;
+    if (api::status_t st = RemoveAttributes(0x80, nullptr, 0)) return saved.Restore(this, st);
     uint8_t* h = m_base.InsertNonResident(data.GetHeader(), data.GetRunList(), 0, static_cast<uint32_t>(end));
     if (!h) {
         if (log) log->Trace(80, "placement", __LINE__);
-        return api::ERR_INVALIDARG;
+        return saved.Restore(this, api::ERR_INVALIDARG);
     }
-    if (api::status_t st = m_list->AddEntry(h, 0, Sequence(&m_base))) return st;
+    if (api::status_t st = m_list->AddEntry(h, 0, Sequence(&m_base))) {
+        m_base.RemoveAttribute(h, &m_base);
+        return saved.Restore(this, st);
+    }
     MarkDirty();
-    return WriteSegments(data.GetHeader(), data.GetRunList(), static_cast<uint32_t>(NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1),
-                         static_cast<uint32_t>(clusters));
+    const api::status_t st = WriteSegments(data.GetHeader(), data.GetRunList(),
+                                           static_cast<uint32_t>(NtfsGet64(h + NTFS_AH_HIGHEST_VCN) + 1),
+                                           static_cast<uint32_t>(clusters));
+    return st == api::OK ? api::OK : saved.Restore(this, st);
+}
+
+api::status_t CMftSegments::Save(CFileRecord* file) {
+    CAttrList* list = file->GetAttrList();
+    for (const uint8_t* e = list->Find(nullptr, 0x80, nullptr, 0, nullptr, nullptr); e;
+         e = list->Find(e, 0x80, nullptr, 0, nullptr, nullptr)) {
+        const uint8_t* h = file->ResolveEntry(e);
+        if (!h) return API_ERR(file->GetLog(), api::ERR_INCONSISTENT);
+        const uint32_t length = NtfsGet32(h + NTFS_AH_LENGTH);
+        if (m_count == kMax) return API_ERR(file->GetLog(), api::ERR_NOTSUPPORTED);
+        auto* copy = static_cast<uint8_t*>(m_memMgr->Alloc(length, 0));
+        if (!copy) return API_ERR(file->GetLog(), api::ERR_NOMEMORY);
+        std::memcpy(copy, h, length);
+        m_items[m_count++] = {file->Holder(const_cast<uint8_t*>(h))->GetNumber(), copy};
+    }
+    return api::OK;
+}
+
+api::status_t CMftSegments::Restore(CFileRecord* file, api::status_t why) {
+    api::ILog* log = file->GetLog();
+    bool whole = file->RemoveAttributes(0x80, nullptr, 0) == api::OK;
+    for (uint32_t i = 0; i < m_count && whole; ++i) {
+        CMftRecord* holder = file->GetBase();
+        if (m_items[i].record != holder->GetNumber() && file->GetSubrecord(m_items[i].record, &holder) != api::OK)
+            holder = nullptr;
+        whole = holder && file->InsertHeaderInto(nullptr, m_items[i].header, holder, nullptr);
+    }
+    if (!whole && log) log->Print(api::LOG_E, 0, "Can't restore $MFT data segments (status %x)", why);
+    return why;
+}
+
+CMftSegments::~CMftSegments() {
+    for (uint32_t i = 0; i < m_count; ++i) m_memMgr->Free(m_items[i].header);
 }
 
 } // namespace VORN
