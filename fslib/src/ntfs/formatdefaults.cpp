@@ -141,14 +141,22 @@ void NtfsMakeUpcaseFile(uint32_t flavour, uint16_t* table) {
 
 uint32_t NtfsFormatDescriptorCount(uint32_t generation) { return generation >= 6 ? 5 : 2; }
 
-uint32_t NtfsMakeFormatDescriptor(uint32_t index, uint8_t* buffer) {
-    if (index >= sizeof(kDescriptors) / sizeof(kDescriptors[0])) return 0;
-    const Descriptor& d = kDescriptors[index];
-    const uint32_t acl = kAclHeader + kAceHeader + SidSize(kSidSystem) + kAceHeader +
-                         SidSize(kSidAdministrators) + d.spare;
-    const uint32_t owner = kSdHeader + acl;
-    const uint32_t group = owner + SidSize(d.owner);
-    const uint32_t size = group + SidSize(d.group);
+namespace {
+
+struct AceSpec {
+    uint32_t mask;
+    const Sid* sid;
+    uint8_t flags;
+};
+
+// A self-relative descriptor: a DACL of the allowing aces (with spare zero
+// bytes behind them), then owner and group. Its size when buffer is null.
+uint32_t PutDescriptor(uint8_t* buffer, const AceSpec* aces, uint32_t count, uint32_t spare, const Sid& ownerSid,
+                       const Sid& groupSid) {
+    uint32_t acl = kAclHeader + spare;
+    for (uint32_t i = 0; i < count; ++i) acl += kAceHeader + SidSize(*aces[i].sid);
+    const uint32_t owner = kSdHeader + acl, group = owner + SidSize(ownerSid);
+    const uint32_t size = group + SidSize(groupSid);
     if (!buffer) return size;
     std::memset(buffer, 0, size);
     buffer[0] = 1;
@@ -159,13 +167,21 @@ uint32_t NtfsMakeFormatDescriptor(uint32_t index, uint8_t* buffer) {
     uint8_t* a = buffer + kSdHeader;
     a[0] = 2;
     NtfsPut16(a + 2, static_cast<uint16_t>(acl));
-    NtfsPut16(a + 4, 2);
+    NtfsPut16(a + 4, static_cast<uint16_t>(count));
     uint8_t* ace = a + kAclHeader;
-    ace += PutAce(ace, d.systemMask, kSidSystem);
-    PutAce(ace, d.administratorsMask, kSidAdministrators);
-    PutSid(buffer + owner, d.owner);
-    PutSid(buffer + group, d.group);
+    for (uint32_t i = 0; i < count; ++i) ace += PutAce(ace, aces[i].mask, *aces[i].sid, aces[i].flags);
+    PutSid(buffer + owner, ownerSid);
+    PutSid(buffer + group, groupSid);
     return size;
+}
+
+} // namespace
+
+uint32_t NtfsMakeFormatDescriptor(uint32_t index, uint8_t* buffer) {
+    if (index >= sizeof(kDescriptors) / sizeof(kDescriptors[0])) return 0;
+    const Descriptor& d = kDescriptors[index];
+    const AceSpec aces[] = {{d.systemMask, &kSidSystem, 0}, {d.administratorsMask, &kSidAdministrators, 0}};
+    return PutDescriptor(buffer, aces, 2, d.spare, d.owner, d.group);
 }
 
 uint32_t NtfsMakeBuiltinDescriptor(uint32_t kind, uint8_t* buffer) {
@@ -173,33 +189,12 @@ uint32_t NtfsMakeBuiltinDescriptor(uint32_t kind, uint8_t* buffer) {
     // Kind 1 (directories) lets everyone in and is inherited; the others
     // give SYSTEM and the administrators the same rights.
     constexpr uint32_t kMasks[] = {0x1F01FF, 0, 0x120089, 0x12019F};
-    const uint32_t acl = kind == 1 ? kAclHeader + kAceHeader + SidSize(kSidEveryone)
-                                   : kAclHeader + kAceHeader + SidSize(kSidSystem) + kAceHeader +
-                                         SidSize(kSidAdministrators);
-    const uint32_t owner = kSdHeader + acl, group = owner + SidSize(kSidAdministrators);
-    const uint32_t size = group + SidSize(kSidAdministrators);
-    if (!buffer) return size;
-    std::memset(buffer, 0, size);
-    buffer[0] = 1;
-    NtfsPut16(buffer + 2, kSelfRelativeDaclPresent);
-    NtfsPut32(buffer + 4, owner);
-    NtfsPut32(buffer + 8, group);
-    NtfsPut32(buffer + 16, kSdHeader);
-    uint8_t* a = buffer + kSdHeader;
-    a[0] = 2;
-    NtfsPut16(a + 2, static_cast<uint16_t>(acl));
-    uint8_t* ace = a + kAclHeader;
     if (kind == 1) {
-        NtfsPut16(a + 4, 1);
-        PutAce(ace, 0x1F01FF, kSidEveryone, 0x03);
-    } else {
-        NtfsPut16(a + 4, 2);
-        ace += PutAce(ace, kMasks[kind], kSidSystem);
-        PutAce(ace, kMasks[kind], kSidAdministrators);
+        const AceSpec everyone[] = {{0x1F01FF, &kSidEveryone, 0x03}};
+        return PutDescriptor(buffer, everyone, 1, 0, kSidAdministrators, kSidAdministrators);
     }
-    PutSid(buffer + owner, kSidAdministrators);
-    PutSid(buffer + group, kSidAdministrators);
-    return size;
+    const AceSpec aces[] = {{kMasks[kind], &kSidSystem, 0}, {kMasks[kind], &kSidAdministrators, 0}};
+    return PutDescriptor(buffer, aces, 2, 0, kSidAdministrators, kSidAdministrators);
 }
 
 void NtfsMakeTxfData(uint8_t* value) {
