@@ -93,8 +93,8 @@ std::string Tool(const std::string& cmd, int* rc = nullptr) {
 }
 
 // A volume of 512-byte clusters: its cluster map spans eight 4096-byte
-// fragments, and the system files lie in several of them, so a limit of
-// 8192 bytes needs more than one window.
+// fragments, and the system files and the files lie in several of them, so
+// a limit of 8192 bytes needs three windows.
 class NtfsCheckWindow : public ::testing::Test {
 protected:
     static constexpr uint64_t kImageBytes = 128ull << 20;
@@ -106,10 +106,12 @@ protected:
         path = dir / "window.img";
         ASSERT_TRUE(testsupport::MakeImage(path, kImageBytes));
         ASSERT_EQ(testsupport::RunCommand("mkntfs -F -f -q -c 512 " + testsupport::Quote(path) + " >/dev/null 2>&1"), 0);
-        for (int i = 0; i < 3; ++i) {
+        // The middle file spans a whole fragment: the small ones after it start another mixed one.
+        for (int i = 0; i < 4; ++i) {
             const std::string name = "f" + std::to_string(i) + ".bin";
             const std::string src = dir / name;
-            std::ofstream(src, std::ios::binary) << std::string(5000 + 3000 * i, static_cast<char>('a' + i));
+            const size_t bytes = i == 1 ? size_t{17} << 20 : size_t(5000 + 3000 * i);
+            std::ofstream(src, std::ios::binary) << std::string(bytes, static_cast<char>('a' + i));
             ASSERT_EQ(testsupport::RunCommand("ntfscp -f " + testsupport::Quote(path) + " " + testsupport::Quote(src) +
                                               " /" + name + " >/dev/null 2>&1"),
                       0);
@@ -174,7 +176,7 @@ TEST_F(NtfsCheckWindow, CleanVolumeGivesTheSameVerdict) {
         if (limit == uint64_t{1} << 30) {
             EXPECT_EQ(limited.cycles, 0u);
         } else {
-            EXPECT_GT(limited.cycles, 0u) << limit;
+            EXPECT_EQ(limited.cycles, 2u) << limit;
         }
     }
     // A repair run under the limit finds nothing either and writes nothing but the usual.
@@ -202,7 +204,7 @@ TEST_F(NtfsCheckWindow, DamagedBitmapIsFoundAndRepairedAlike) {
         const CheckOutcome limited = Check(&limitDev, false, kLimit);
         EXPECT_EQ(plain.result.status, FS_CHECK_ERRORS) << plain.Lines();
         EXPECT_EQ(limited.result.status, FS_CHECK_ERRORS) << limited.Lines();
-        EXPECT_GT(limited.cycles, 0u);
+        EXPECT_EQ(limited.cycles, 2u);
         EXPECT_EQ(limited.writes, 0u);
         EXPECT_EQ(limited.Differences(), plain.Differences()) << plain.Lines() << "----\n" << limited.Lines();
         EXPECT_EQ(limited.Differences().size(), c.clusters.size()) << limited.Lines();
