@@ -101,7 +101,7 @@ protected:
     static constexpr uint64_t kLimit = 8192;
 
     void SetUp() override {
-        for (const char* tool : {"mkntfs", "ntfscp", "ntfsfix", "ntfscat"})
+        for (const char* tool : {"mkntfs", "ntfscp", "ntfsfix", "ntfscat", "ntfsls"})
             if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
         path = dir / "window.img";
         ASSERT_TRUE(testsupport::MakeImage(path, kImageBytes));
@@ -226,6 +226,52 @@ TEST_F(NtfsCheckWindow, DamagedBitmapIsFoundAndRepairedAlike) {
         const std::string out = Tool("ntfsfix -n " + testsupport::Quote(b), &rc);
         EXPECT_EQ(rc, 0) << out;
     }
+}
+
+TEST_F(NtfsCheckWindow, CrossLinkIsRepairedAlike) {
+    // f3.bin's clusters are pointed at the end of f1.bin, two fragments further on.
+    const std::string listing = Tool("ntfsls -i " + testsupport::Quote(path));
+    auto recordOf = [&](const std::string& name) {
+        const size_t at = listing.find(name);
+        EXPECT_NE(at, std::string::npos) << listing;
+        const size_t start = listing.rfind('\n', at);
+        return static_cast<uint32_t>(std::stoul(listing.substr(start == std::string::npos ? 0 : start + 1)));
+    };
+    const uint32_t big = recordOf("f1.bin"), small = recordOf("f3.bin");
+    const uint64_t target = FirstLcn(image, big, 0x80) + (uint64_t{17} << 20) / ClusterSize() - 64;
+    Bytes damaged = image;
+    uint8_t* r = damaged.data() + RecordOffset(damaged, small);
+    ASSERT_TRUE(ntfstest::UndoFixup(r, 1024));
+    uint8_t* h = r + NtfsGet16(r + 20);
+    while (NtfsGet32(h) != 0x80) h += NtfsGet32(h + 4);
+    ASSERT_NE(h[8], 0);
+    uint8_t* p = h + NtfsGet16(h + 32);
+    const uint32_t lengthBytes = p[0] & 15, lcnBytes = p[0] >> 4;
+    ASSERT_EQ(lcnBytes, 3u);
+    for (uint32_t i = 0; i < lcnBytes; ++i) p[1 + lengthBytes + i] = static_cast<uint8_t>(target >> (8 * i));
+    ASSERT_TRUE(ntfstest::ApplyFixup(r, 1024));
+    const std::string before = Tool("ntfscat -f " + testsupport::Quote(Save(damaged, "x.img")) + " /f3.bin | md5sum");
+
+    ntfstest::ImageDevice plainDev(damaged), limitDev(damaged);
+    const CheckOutcome plain = Check(&plainDev, false, 0), limited = Check(&limitDev, false, kLimit);
+    EXPECT_EQ(limited.result.status, FS_CHECK_ERRORS) << limited.Lines();
+    EXPECT_TRUE(limited.Has("error \"cross-link\"")) << limited.Lines();
+    // Under a limit $Bitmap is compared during the record pass: its lines come on top.
+    for (const auto& line : plain.lines) EXPECT_TRUE(limited.Has(line)) << line << "\n" << limited.Lines();
+    const CheckOutcome plainFix = Check(&plainDev, true, 0), limitFix = Check(&limitDev, true, kLimit);
+    EXPECT_EQ(limitFix.result.status, FS_CHECK_REPAIRED) << limitFix.Lines();
+    EXPECT_TRUE(limitFix.Has("were copied for file")) << limitFix.Lines();
+    EXPECT_EQ(Check(&limitDev, false, kLimit).result.status, FS_CHECK_CLEAN);
+    EXPECT_EQ(Check(&limitDev, false, 0).result.status, FS_CHECK_CLEAN);
+    // Both repairs give the later file a copy of what it read before.
+    const std::string a = Save(plainDev.Memory(), "plain.img"), b = Save(limitDev.Memory(), "limited.img");
+    EXPECT_EQ(Tool("ntfscat -f " + testsupport::Quote(b) + " /f3.bin | md5sum"), before);
+    EXPECT_EQ(Tool("ntfscat -f " + testsupport::Quote(a) + " /f3.bin | md5sum"), before);
+    EXPECT_EQ(Tool("ntfscat -f " + testsupport::Quote(b) + " /f1.bin | md5sum"),
+              Tool("ntfscat -f " + testsupport::Quote(path) + " /f1.bin | md5sum"));
+    int rc = 0;
+    const std::string out = Tool("ntfsfix -n " + testsupport::Quote(b), &rc);
+    EXPECT_EQ(rc, 0) << out;
 }
 
 TEST_F(NtfsCheckWindow, ShortBitmapRefusesTheLimit) {
