@@ -358,37 +358,45 @@ TEST_F(NtfsCheck, TooManyClusterDifferencesGiveNoList) {
     ExpectFound("Correcting $Bitmap data attribute.");
 }
 
-// $Bitmap's data: one byte short, or resident, is rebuilt at the needed size.
-TEST_F(NtfsCheck, BitmapDataOfWrongShapeIsRebuilt) {
+// A non-resident attribute that ends its record becomes a resident one of 8 zero bytes.
+void MakeResident(uint8_t* r, uint8_t* h) {
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(NtfsGet32(h + NtfsGet32(h + 4)), 0xFFFFFFFFu);
+    const uint32_t type = NtfsGet32(h);
+    const uint16_t instance = NtfsGet16(h + 14);
+    std::memset(h, 0, NtfsGet32(h + 4));
+    NtfsPut32(h, type);
+    NtfsPut32(h + 4, 0x20);
+    NtfsPut16(h + 10, 0x18);
+    NtfsPut16(h + 14, instance);
+    NtfsPut32(h + 16, 8);
+    NtfsPut16(h + 20, 0x18);
+    NtfsPut32(h + 0x20, 0xFFFFFFFF);
+    NtfsPut32(r + 24, static_cast<uint32_t>(h - r) + 0x28);
+}
+
+// $Bitmap's data one byte short or resident, and a resident $MFT bitmap, are
+// rebuilt at the needed size.
+TEST_F(NtfsCheck, AllocationFilesOfWrongShapeAreRebuilt) {
     const struct {
         const char* what;
+        uint32_t record, type;
         const char* line;
         std::function<void(uint8_t* r, uint8_t* h)> edit;
     } cases[] = {
-        {"one byte short", "Invalid bitmap size. Must be 0x300 instead of 0x2ff.",
+        {"$Bitmap one byte short", 6, 0x80, "Invalid bitmap size. Must be 0x300 instead of 0x2ff.",
          [](uint8_t*, uint8_t* h) {
              NtfsPut64(h + 0x30, 0x2FF);
              NtfsPut64(h + 0x38, 0x2FF);
          }},
-        {"resident", "Deleting incorrect $Bitmap data attribute.",
-         [](uint8_t* r, uint8_t* h) {
-             ASSERT_EQ(NtfsGet32(h + NtfsGet32(h + 4)), 0xFFFFFFFFu);
-             const uint16_t instance = NtfsGet16(h + 14);
-             std::memset(h, 0, NtfsGet32(h + 4));
-             NtfsPut32(h, 0x80);
-             NtfsPut32(h + 4, 0x20);
-             NtfsPut16(h + 10, 0x18);
-             NtfsPut16(h + 14, instance);
-             NtfsPut32(h + 16, 8);
-             NtfsPut16(h + 20, 0x18);
-             NtfsPut32(h + 0x20, 0xFFFFFFFF);
-             NtfsPut32(r + 24, static_cast<uint32_t>(h - r) + 0x28);
-         }},
+        {"$Bitmap resident", 6, 0x80, "Deleting incorrect $Bitmap data attribute.", MakeResident},
+        // Its deletion is only announced when fixing.
+        {"$MFT bitmap resident", 0, 0xB0, "Correcting $MFT bitmap data.", MakeResident},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (&c != &cases[0]) SetUp();
-        EditRecord(6, [&](uint8_t* r) { c.edit(r, FindAttr(r, 0x80)); });
+        EditRecord(c.record, [&](uint8_t* r) { c.edit(r, FindAttr(r, c.type)); });
         ExpectFound(c.line);
         ExpectContents({"small.txt", "a.bin", "b.bin", "c.bin"});
     }
