@@ -5,16 +5,10 @@
 // in the same run. A second line does the same under an 8192-byte memory
 // limit, where the record data is read once per window of the cluster map.
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include "../fslib/tests/maint_test_util.h"
-#include "../fslib/tests/ntfs_test_util.h"
+#include "../fslib/tests/ntfs_check_run.h"
 #include "bench_ntfs_image.h"
-#include "core/memmgr.h"
-#include "core/strings.h"
 #include "fslib/maintenance.h"
-#include "fslib/ntfscheck.h"
-#include "fslib/ntfsmaint.h"
 
 namespace {
 
@@ -22,26 +16,12 @@ using namespace VORN;
 using testsupport::Quote;
 using testsupport::RunCommand;
 
-class Clock final : public api::ITime {
-public:
-    uint64_t GetTime() override { return 132223104000000000ull; }
-    int32_t GetTimeZoneBias() override { return 0; }
-    void Release() override {}
-};
-
 // The state of a check-only run; ~0 when it failed or wrote.
 uint32_t CheckOnly(const std::string& image, uint64_t limit) {
-    core::TMemMgr mm(nullptr, 0);
-    core::StringManager sm(&mm, nullptr);
-    Clock time;
-    mainttest::RecordingSink sink;
     ntfstest::ImageDevice dev(image);
     dev.readOnly = true;
-    FsCheckOptions options{};
-    std::memcpy(options.reserved + 8, &limit, 8);
-    FsCheckResult result{};
-    const api::status_t st = CheckNtfs(&mm, &dev, &sm, &time, &sink, nullptr, &options, &result);
-    return st == api::OK && dev.writes.empty() ? result.status : ~0u;
+    const ntfstest::CheckOutcome run = ntfstest::RunChecker(&dev, false, limit);
+    return run.status == api::OK && run.writes == 0 ? run.result.status : ~0u;
 }
 
 } // namespace

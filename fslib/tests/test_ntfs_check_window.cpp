@@ -9,13 +9,10 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <set>
 #include <string>
-#include "core/memmgr.h"
-#include "core/strings.h"
 #include "fslib/fsutil.h"
 #include "fslib/ntfscheck.h"
-#include "maint_test_util.h"
+#include "ntfs_check_run.h"
 #include "ntfs_test_util.h"
 #include "rawdisk.h"
 
@@ -24,64 +21,12 @@ namespace {
 using namespace VORN;
 using ntfstest::Bytes;
 
-class FixedTime final : public api::ITime {
-public:
-    uint64_t GetTime() override { return 132223104000000000ull; }
-    int32_t GetTimeZoneBias() override { return 0; }
-    void Release() override {}
-};
+using ntfstest::CheckOutcome;
 
-struct CheckOutcome {
-    api::status_t status = api::OK;
-    FsCheckResult result{};
-    std::vector<std::string> lines;
-    size_t writes = 0;
-    uint32_t cycles = 0;
-    bool Has(const std::string& text) const {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-    std::string Lines() const {
-        std::string all;
-        for (const auto& l : lines) all += l + "\n";
-        return all;
-    }
-    // The lines naming clusters or records, without their order.
-    std::set<std::string> Differences() const {
-        std::set<std::string> out;
-        for (const auto& l : lines)
-            if (l.find("marked as") != std::string::npos) out.insert(l);
-        return out;
-    }
-};
-
-// A check through the checker object itself, so that its cycles can be read.
-// after (may be empty) runs on the checker once the check is done.
 CheckOutcome Check(ntfstest::ImageDevice* dev, bool fix, uint64_t limit,
-          const std::function<void(CCheckNtfs*)>& after = nullptr) {
-    CheckOutcome run;
-    core::TMemMgr mm{nullptr, 0};
-    {
-        core::StringManager sm{&mm, nullptr};
-        FixedTime time;
-        mainttest::RecordingSink sink;
-        FsCheckOptions options{};
-        std::memcpy(options.reserved + 8, &limit, 8);
-        options.repair = fix ? 1 : 0;
-        const size_t before = dev->writes.size();
-        CCheckNtfs* checker = CFileSystem::New<CCheckNtfs>(&mm, &sm, &time, nullptr);
-        EXPECT_NE(checker, nullptr);
-        if (!checker) return run;
-        run.status = checker->CheckFs(&sink, dev, &options);
-        run.result = checker->GetResult();
-        run.cycles = checker->GetBitmapCycles();
-        if (after) after(checker);
-        checker->Destroy();
-        run.writes = dev->writes.size() - before;
-        run.lines = sink.lines;
-    }
-    api::MemoryStats st{};
-    EXPECT_EQ(mm.GetStats(&st), api::OK);
-    EXPECT_EQ(st.currentBytes, 0u);
+                   const std::function<void(CCheckNtfs*)>& after = nullptr) {
+    CheckOutcome run = ntfstest::RunChecker(dev, fix, limit, after);
+    EXPECT_FALSE(run.leaked);
     return run;
 }
 
@@ -90,6 +35,12 @@ std::string Tool(const std::string& cmd, int* rc = nullptr) {
     const int status = testsupport::RunCommand(cmd + " 2>&1", &out);
     if (rc) *rc = status;
     return out;
+}
+
+void ExpectNtfsfixClean(const std::string& image) {
+    int rc = 0;
+    const std::string out = Tool("ntfsfix -n " + testsupport::Quote(image), &rc);
+    EXPECT_EQ(rc, 0) << out;
 }
 
 // A volume of 512-byte clusters: its cluster map spans eight 4096-byte
@@ -222,9 +173,7 @@ TEST_F(NtfsCheckWindow, DamagedBitmapIsFoundAndRepairedAlike) {
         const std::string a = Save(plainDev.Memory(), "plain.img"), b = Save(limitDev.Memory(), "limited.img");
         EXPECT_EQ(Tool("ntfscat -i 6 " + testsupport::Quote(a) + " | md5sum"),
                   Tool("ntfscat -i 6 " + testsupport::Quote(b) + " | md5sum"));
-        int rc = 0;
-        const std::string out = Tool("ntfsfix -n " + testsupport::Quote(b), &rc);
-        EXPECT_EQ(rc, 0) << out;
+        ExpectNtfsfixClean(b);
     }
 }
 
@@ -269,9 +218,7 @@ TEST_F(NtfsCheckWindow, CrossLinkIsRepairedAlike) {
     EXPECT_EQ(Tool("ntfscat -f " + testsupport::Quote(a) + " /f3.bin | md5sum"), before);
     EXPECT_EQ(Tool("ntfscat -f " + testsupport::Quote(b) + " /f1.bin | md5sum"),
               Tool("ntfscat -f " + testsupport::Quote(path) + " /f1.bin | md5sum"));
-    int rc = 0;
-    const std::string out = Tool("ntfsfix -n " + testsupport::Quote(b), &rc);
-    EXPECT_EQ(rc, 0) << out;
+    ExpectNtfsfixClean(b);
 }
 
 TEST_F(NtfsCheckWindow, ShortBitmapRefusesTheLimit) {
@@ -314,10 +261,7 @@ TEST_F(NtfsCheckWindow, GrowMftTakesWholeSteps) {
     ASSERT_EQ(grown, api::OK);
     EXPECT_EQ(after, (before + 1 + 127) / 128 * 128) << before;
     // The grown MFT reads well: ntfs-3g, and a second check with the new records.
-    const std::string saved = Save(dev.Memory(), "grown.img");
-    int rc = 0;
-    const std::string out = Tool("ntfsfix -n " + testsupport::Quote(saved), &rc);
-    EXPECT_EQ(rc, 0) << out;
+    ExpectNtfsfixClean(Save(dev.Memory(), "grown.img"));
     const CheckOutcome again = Check(&dev, false, 0);
     EXPECT_EQ(again.result.status, FS_CHECK_CLEAN) << again.Lines();
     EXPECT_EQ(reinterpret_cast<const uint64_t*>(reinterpret_cast<const uint8_t*>(&again.result) +

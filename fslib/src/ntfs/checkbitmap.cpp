@@ -3,6 +3,7 @@
 // is rewritten. The chunked comparison and write serve the $MFT bitmap too.
 #include <cstring>
 #include "api/trace.h"
+#include "checktrace.h"
 #include "fslib/fsutil.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfscheck.h"
@@ -12,18 +13,8 @@ namespace VORN {
 
 namespace {
 
-api::status_t Traced(api::ILog* log, api::status_t st, uint64_t line) {
-    if (log && st) (void)log->Trace(st, "chkntfs", line);
-    return st;
-}
-#define CHK(st) Traced(m_log, (st), __LINE__)
-
 constexpr uint32_t kMaxChunk = 2u << 20;
 constexpr uint64_t kMaxRanges = 50;
-
-uint64_t BitmapBytes(uint64_t bits) {
-    return bits > 0xFFFFFFF8ull ? 0x20000000ull : ((bits + 7) / 8 + 7) & ~7ull;
-}
 
 } // namespace
 
@@ -131,10 +122,10 @@ api::status_t CCheckNtfs::CheckVolumeBitmap(bool* changed) {
     st = file->OpenAttribute(&data, 0x80, nullptr, 0, nullptr, false);
     if (st != api::OK && st != api::ERR_NOFILEEXISTS) return finish(CHK(st));
     const uint8_t* h = st == api::OK && data ? data->GetHeader() : nullptr;
-    const uint64_t needed = BitmapBytes(m_totalClusters);
+    const uint64_t needed = NtfsCheckBitmapBytes(m_totalClusters);
     const bool windowed = m_windowEnd != 0;
     // The bytes of the window (the whole bitmap without one).
-    const uint64_t fromByte = windowed ? BitmapBytes(m_windowStart) : 0;
+    const uint64_t fromByte = windowed ? NtfsCheckBitmapBytes(m_windowStart) : 0;
     const uint64_t endBits = windowed ? m_windowEnd : m_totalClusters;
     char a[17], b[17];
     if (h && (!h[NTFS_AH_NONRESIDENT] || (NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED))) {
@@ -171,7 +162,7 @@ api::status_t CCheckNtfs::CheckVolumeBitmap(bool* changed) {
         CRangeList freeUsed(m_memMgr), usedFree(m_memMgr);
         uint32_t chunk = static_cast<uint32_t>(needed < kMaxChunk ? needed : kMaxChunk);
         if (m_memoryLimit && chunk > 4096) chunk = 4096;
-        const uint64_t endByte = BitmapBytes(endBits);
+        const uint64_t endByte = NtfsCheckBitmapBytes(endBits);
         m_sink->SetTotal(1, &endByte, "Checking volume bitmap (%u kBytes)", static_cast<uint32_t>((endByte + 1023) / 1024));
         bool listed = false;
         if ((st = CompareBitmap(data, m_clusterBitmap, fromByte, endBits, chunk, &freeUsed, &usedFree, true, &listed)))

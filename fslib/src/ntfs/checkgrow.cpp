@@ -2,6 +2,7 @@
 // empty records, with the checker's own work tables grown alongside.
 #include <cstring>
 #include "api/trace.h"
+#include "checktrace.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfscheck.h"
 #include "fslib/ntfsfile.h"
@@ -9,12 +10,6 @@
 namespace VORN {
 
 namespace {
-
-api::status_t Traced(api::ILog* log, api::status_t st, uint64_t line) {
-    if (log && st) (void)log->Trace(st, "chkntfs", line);
-    return st;
-}
-#define CHK(st) Traced(m_log, (st), __LINE__)
 
 constexpr uint64_t kStep = 128;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include "api/trace.h"
+#include "checktrace.h"
 #include "fslib/fsutil.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfscheck.h"
@@ -15,17 +16,7 @@ namespace VORN {
 
 namespace {
 
-api::status_t Traced(api::ILog* log, api::status_t st, uint64_t line) {
-    if (log && st) (void)log->Trace(st, "chkntfs", line);
-    return st;
-}
-#define CHK(st) Traced(m_log, (st), __LINE__)
-
 constexpr api::status_t kDeviceGone = api::status_t(0xA0001033);
-
-uint64_t BitmapBytes(uint64_t bits) {
-    return bits > 0xFFFFFFF8ull ? 0x20000000ull : ((bits + 7) / 8 + 7) & ~7ull;
-}
 
 } // namespace
 
@@ -38,7 +29,7 @@ bool CCheckNtfs::IsBitmapDataUsable() {
     const bool usable = file->FindFileName(kName, 7) == api::OK && h && h[NTFS_AH_NONRESIDENT] &&
                         !(NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED) &&
                         NtfsGet64(h + NTFS_AH_DATA_SIZE) >> 32 == 0 &&
-                        NtfsGet64(h + NTFS_AH_DATA_SIZE) >= BitmapBytes(m_totalClusters);
+                        NtfsGet64(h + NTFS_AH_DATA_SIZE) >= NtfsCheckBitmapBytes(m_totalClusters);
     file->Release();
     return usable;
 }
@@ -129,7 +120,7 @@ api::status_t CCheckNtfs::VerifyBitmapWindows(bool* changed) {
     if (api::status_t st = LoadBitmap(false)) return CHK(st);
     // A $Bitmap longer than needed gives its tail back now that the
     // clusters it frees are freed in the real map.
-    const uint64_t needed = BitmapBytes(m_totalClusters);
+    const uint64_t needed = NtfsCheckBitmapBytes(m_totalClusters);
     if (!m_fix || NtfsGet64(m_bitmapData->GetHeader() + NTFS_AH_DATA_SIZE) == needed) return api::OK;
     api::status_t st = api::OK;
     CFileRecord* file = TakeRecord(6, &st);
