@@ -269,4 +269,25 @@ TEST_F(NtfsCheckWindow, GrowMftTakesWholeSteps) {
               after);
 }
 
+TEST(NtfsCheckWindowLarge, SixtyFourGigabytesGiveTheSameVerdict) {
+    for (const char* tool : {"mkntfs", "ntfsinfo"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    const std::string path = dir / "large.img";
+    ASSERT_TRUE(testsupport::MakeImage(path, 64ull << 30));
+    ASSERT_EQ(testsupport::RunCommand("mkntfs -F -f -q " + testsupport::Quote(path) + " >/dev/null 2>&1"), 0);
+    ntfstest::ImageDevice dev(path);
+    ASSERT_TRUE(dev.Ok());
+    const CheckOutcome whole = Check(&dev, false, 0), limited = Check(&dev, false, 8192);
+    EXPECT_EQ(whole.result.status, FS_CHECK_CLEAN) << whole.Lines();
+    EXPECT_EQ(limited.result.status, FS_CHECK_CLEAN) << limited.Lines();
+    EXPECT_GT(limited.cycles, 0u);
+    EXPECT_EQ(limited.writes, 0u);
+    const std::string info = Tool("ntfsinfo -m " + testsupport::Quote(path));
+    const size_t at = info.find("Free Clusters:");
+    ASSERT_NE(at, std::string::npos) << info;
+    EXPECT_EQ(whole.result.freeClusters, std::stoull(info.substr(at + 14))) << info;
+    EXPECT_EQ(limited.result.freeClusters, whole.result.freeClusters);
+}
+
 } // namespace
