@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.repair = (size & 1) ? 1 : 0;
     const uint64_t bits = (size & 2) ? 0x8 : 0;
     std::memcpy(options.reserved, &bits, sizeof(bits));
+    // Some runs under the smallest memory limit: the windowed cluster map.
+    const uint64_t limit = (size & 4) ? 8192 : 0;
+    std::memcpy(options.reserved + 8, &limit, sizeof(limit));
     fuzzfs::FuzzDisk disk(data, size);
     core::TMemMgr mm(nullptr, 0);
     core::StringManager sm(&mm, nullptr);

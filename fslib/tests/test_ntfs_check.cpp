@@ -350,6 +350,89 @@ TEST_F(NtfsCheck, NonZeroFirstVcnIsDeleted) {
     ExpectContents({"small.txt", "a.bin", "b.bin"});
 }
 
+TEST_F(NtfsCheck, TooManyClusterDifferencesGiveNoList) {
+    const uint64_t first = (24u << 20) / 4096 - 200;
+    for (uint64_t i = 0; i < 51; ++i) *BitmapByte(6, 0x80, first + 2 * i) |= static_cast<uint8_t>(1u << ((first + 2 * i) % 8));
+    auto ro = RunCheck(dev.get(), false);
+    EXPECT_FALSE(ro->Has("marked as used")) << ro->Lines();
+    ExpectFound("Correcting $Bitmap data attribute.");
+}
+
+// A non-resident attribute that ends its record becomes a resident one of 8 zero bytes.
+void MakeResident(uint8_t* r, uint8_t* h) {
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(NtfsGet32(h + NtfsGet32(h + 4)), 0xFFFFFFFFu);
+    const uint32_t type = NtfsGet32(h);
+    const uint16_t instance = NtfsGet16(h + 14);
+    std::memset(h, 0, NtfsGet32(h + 4));
+    NtfsPut32(h, type);
+    NtfsPut32(h + 4, 0x20);
+    NtfsPut16(h + 10, 0x18);
+    NtfsPut16(h + 14, instance);
+    NtfsPut32(h + 16, 8);
+    NtfsPut16(h + 20, 0x18);
+    NtfsPut32(h + 0x20, 0xFFFFFFFF);
+    NtfsPut32(r + 24, static_cast<uint32_t>(h - r) + 0x28);
+}
+
+// $Bitmap's data one byte short or resident, and a resident $MFT bitmap, are
+// rebuilt at the needed size.
+TEST_F(NtfsCheck, AllocationFilesOfWrongShapeAreRebuilt) {
+    const struct {
+        const char* what;
+        uint32_t record, type;
+        const char* line;
+        std::function<void(uint8_t* r, uint8_t* h)> edit;
+    } cases[] = {
+        {"$Bitmap one byte short", 6, 0x80, "Invalid bitmap size. Must be 0x300 instead of 0x2ff.",
+         [](uint8_t*, uint8_t* h) {
+             NtfsPut64(h + 0x30, 0x2FF);
+             NtfsPut64(h + 0x38, 0x2FF);
+         }},
+        {"$Bitmap resident", 6, 0x80, "Deleting incorrect $Bitmap data attribute.", MakeResident},
+        // Its deletion is only announced when fixing.
+        {"$MFT bitmap resident", 0, 0xB0, "Correcting $MFT bitmap data.", MakeResident},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (&c != &cases[0]) SetUp();
+        EditRecord(c.record, [&](uint8_t* r) { c.edit(r, FindAttr(r, c.type)); });
+        ExpectFound(c.line);
+        ExpectContents({"small.txt", "a.bin", "b.bin", "c.bin"});
+    }
+}
+
+TEST_F(NtfsCheck, ShortMftBitmapIsRewrittenWithoutList) {
+    EditRecord(0, [&](uint8_t* r) {
+        uint8_t* h = FindAttr(r, 0xB0);
+        ASSERT_NE(h, nullptr);
+        NtfsPut64(h + 0x30, 0);
+        NtfsPut64(h + 0x38, 0);
+    });
+    auto ro = RunCheck(dev.get(), false);
+    EXPECT_FALSE(ro->Has("marked as")) << ro->Lines();
+    ExpectFound("Correcting $MFT bitmap data.");
+    ExpectContents({"small.txt", "a.bin", "b.bin", "c.bin"});
+}
+
+TEST_F(NtfsCheck, OrphanExtensionRecordsAreDeleted) {
+    // Twelve free records claim a base record that does not list them.
+    const uint32_t base = RecordOf("a.bin");
+    for (uint32_t n = 30; n < 42; ++n)
+        EditRecord(n, [&](uint8_t* r) {
+            NtfsPut16(r + 22, 1);
+            NtfsPut64(r + 32, base | uint64_t{1} << 48);
+        });
+    auto ro = RunCheck(dev.get(), false);
+    EXPECT_EQ(ro->result.status, FS_CHECK_ERRORS) << ro->Lines();
+    EXPECT_TRUE(ro->Has("Deleting orphan record 0x1e.")) << ro->Lines();
+    EXPECT_TRUE(ro->Has("Deleting orphan record 0x27.")) << ro->Lines();
+    EXPECT_FALSE(ro->Has("Deleting orphan record 0x28.")) << ro->Lines();
+    EXPECT_TRUE(ro->Has("Skipping further messages about deleted orphan records.")) << ro->Lines();
+    ExpectFound("Total deleted orphan records 12.");
+    ExpectContents({"small.txt", "a.bin", "b.bin", "c.bin"});
+}
+
 TEST(NtfsCheckFixtures, RealImagesCheckClean) {
     if (!testsupport::HaveTool("gzip")) GTEST_SKIP() << "gzip is not installed";
     testsupport::TempDir dir;

@@ -58,6 +58,8 @@ public:
     api::status_t ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) override;
     api::status_t OnBadRecord(uint32_t operation, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
                               uint64_t a5) override;
+    // Grows the $MFT to whole 128-record steps and the work tables with it.
+    api::status_t GrowMft(uint32_t records) override;
 
     bool IsFixing() const { return m_fix != 0; }
 
@@ -66,6 +68,9 @@ public:
     api::status_t CheckRecords(bool* changed);
     api::status_t CheckMftBitmap(bool* changed);
     api::status_t CheckVolumeBitmap(bool* changed);
+    uint32_t GetRecordCount() const { return m_recordCount; }
+    // Cycles the memory limit needed to verify $Bitmap (0: one window did).
+    uint32_t GetBitmapCycles() const { return m_cycles; }
 
 private:
     // OK, or ERR_USERBREAK when the user asked to stop (and, after a write,
@@ -84,14 +89,27 @@ private:
     // Compares a bitmap kept in an attribute with the in-memory one over bits
     // [0, bits); lists get the differences. False when the comparison stopped
     // (too many ranges, a failed read): the caller rewrites without lists.
-    bool CompareBitmap(CAttribute* attr, IBitmap* memory, uint64_t bits, uint32_t chunk, CRangeList* freeMarkedUsed,
-                       CRangeList* usedMarkedFree);
+    // fromByte: where the comparison starts; with progress every chunk
+    // advances the sink and a break request answers ERR_USERBREAK.
+    api::status_t CompareBitmap(CAttribute* attr, IBitmap* memory, uint64_t fromByte, uint64_t bits, uint32_t chunk,
+                                CRangeList* freeMarkedUsed, CRangeList* usedMarkedFree, bool progress, bool* listed);
     // The two difference lists: texts[0..2] for the first (a count when it
     // holds more than 20 ranges, one value, a range), texts[3..5] for the second.
     void PrintDifferences(CRangeList* freeMarkedUsed, CRangeList* usedMarkedFree, const char* const texts[6]);
     // Writes the in-memory bits [0, bits) into the attribute, keeping the
     // bytes' bits past the end as they are on disk.
-    api::status_t WriteBitmap(CAttribute* attr, IBitmap* memory, uint64_t bits, uint32_t chunk);
+    api::status_t WriteBitmap(CAttribute* attr, IBitmap* memory, uint64_t fromByte, uint64_t bits, uint32_t chunk);
+    // Memory-limit mode: $Bitmap must be usable as it is, since later
+    // windows are compared with it and it serves the rest of the check.
+    bool IsBitmapDataUsable();
+    // The cluster bitmap verified window by window; afterwards $Bitmap
+    // itself is the volume's cluster bitmap.
+    api::status_t VerifyBitmapWindows(bool* changed);
+    // Marks the runs of every in-use base record again, cut to the window.
+    api::status_t MarkWindow(bool* changed);
+    // Keeps the in-memory cluster bitmap within the memory limit by moving
+    // the window end down.
+    void KeepWindowWithinLimit();
     void SetResult64(uint32_t offset, uint64_t value);
     uint64_t GetResult64(uint32_t offset) const;
     void AddResult64(uint32_t offset, uint64_t value) { SetResult64(offset, GetResult64(offset) + value); }
@@ -122,6 +140,8 @@ private:
     uint32_t m_crossLinkCount = 0;
     uint32_t m_recordCount = 0;
     uint32_t m_recordCapacity = 0;
+    uint32_t m_cycles = 0;
+    uint8_t m_remarking = 0; // a window cycle: statistics were counted by the first pass
 };
 
 } // namespace VORN

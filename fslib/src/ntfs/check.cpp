@@ -95,6 +95,7 @@ api::status_t CCheckNtfs::OnBadRecord(uint32_t operation, uint64_t a1, uint64_t 
         if (a4) m_result.status = m_fix ? FS_CHECK_REPAIRED : FS_CHECK_MINOR;
         return api::OK;
     case NTFS_HOOK_STATISTICS:
+        if (m_remarking) return api::OK;
         AddResult64(NTFS_RESULT_RECORDS_SEEN, 1);
         if (a2) ++m_result.files;
         m_result.fileBytes += a3;
@@ -121,47 +122,51 @@ api::status_t CCheckNtfs::MarkRuns(const CRunList* runs, uint32_t firstVcn, uint
                                    uint32_t* count) {
     if (count) *count = 0;
     if (!runs || !m_clusterBitmap) return api::OK;
-    uint32_t marked = 0;
-    bool conflict = false;
-    auto undo = [&](uint64_t upTo) {
-        // Everything marked so far is walked again from the first run.
-        for (uint64_t i = 0; i < upTo; ++i) {
-            uint32_t start = 0, lcn = 0, length = 0;
-            if (!runs->GetRun(i, &start, &lcn, &length)) break;
-            if (lcn == CRunList::SPARSE_LCN) continue;
-            uint64_t from = start < firstVcn ? firstVcn : start;
-            uint64_t end = uint64_t{start} + length;
-            if (end > uint64_t{lastVcn} + 1) end = uint64_t{lastVcn} + 1;
-            if (from >= end) continue;
-            const uint64_t first = lcn + (from - start);
-            if (release) m_clusterBitmap->MarkUsed(first, end - from);
-            else m_clusterBitmap->MarkFree(first, end - from);
-        }
-    };
-    const uint64_t n = runs->GetCount();
-    for (uint64_t i = 0; i < n; ++i) {
+    // The clusters of run i between the VCNs, cut to the window when there
+    // is one; false for a sparse run or one outside both.
+    auto piece = [&](uint64_t i, uint64_t* first, uint64_t* clusters, uint64_t* full) {
         uint32_t start = 0, lcn = 0, length = 0;
-        if (!runs->GetRun(i, &start, &lcn, &length)) break;
-        uint64_t from = start < firstVcn ? firstVcn : start;
+        if (!runs->GetRun(i, &start, &lcn, &length)) return false;
+        const uint64_t from = start < firstVcn ? firstVcn : start;
         uint64_t end = uint64_t{start} + length;
         if (end > uint64_t{lastVcn} + 1) end = uint64_t{lastVcn} + 1;
-        if (from >= end || lcn == CRunList::SPARSE_LCN) continue;
-        const uint64_t first = lcn + (from - start), clusters = end - from;
-        const bool ok = first + clusters <= m_totalClusters &&
-                        (release ? m_clusterBitmap->IsUsed(first, clusters) : m_clusterBitmap->IsFree(first, clusters));
+        if (from >= end || lcn == CRunList::SPARSE_LCN) return false;
+        *first = lcn + (from - start);
+        *clusters = *full = end - from;
+        if (m_windowEnd) {
+            const uint64_t a = *first > m_windowStart ? *first : m_windowStart;
+            const uint64_t b = *first + *clusters < m_windowEnd ? *first + *clusters : m_windowEnd;
+            *first = a;
+            *clusters = a < b ? b - a : 0;
+        }
+        return true;
+    };
+    uint32_t marked = 0;
+    const uint64_t n = runs->GetCount();
+    for (uint64_t i = 0; i < n; ++i) {
+        uint64_t first = 0, clusters = 0, full = 0;
+        if (!piece(i, &first, &clusters, &full)) continue;
+        bool ok = first + clusters <= m_totalClusters;
+        if (ok && clusters)
+            ok = release ? m_clusterBitmap->IsUsed(first, clusters) : m_clusterBitmap->IsFree(first, clusters);
         if (!ok) {
-            if (m_log)
+            if (m_log && !m_windowEnd)
                 m_log->Print(2, 0, "[%x %x) is %s", static_cast<uint32_t>(first), static_cast<uint32_t>(first + clusters),
                              release ? "used" : "free");
-            undo(i);
-            conflict = true;
-            break;
+            // What this call marked is marked back.
+            for (uint64_t k = 0; k < i; ++k) {
+                if (!piece(k, &first, &clusters, &full) || !clusters) continue;
+                if (release) m_clusterBitmap->MarkUsed(first, clusters);
+                else m_clusterBitmap->MarkFree(first, clusters);
+            }
+            return api::status_t(1);
         }
+        marked += static_cast<uint32_t>(full);
+        if (!clusters) continue;
         if (release) m_clusterBitmap->MarkFree(first, clusters);
         else m_clusterBitmap->MarkUsed(first, clusters);
-        marked += static_cast<uint32_t>(clusters);
+        if (m_windowEnd) KeepWindowWithinLimit();
     }
-    if (conflict) return api::status_t(1);
     if (count) *count = marked;
     return api::OK;
 }
@@ -318,8 +323,13 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     if (m_log) m_log->Print(8, 4, "Largest LSN: %llx", static_cast<unsigned long long>(m_largestLsn));
     if (m_fix)
         if (api::status_t st = UpdateBootSector()) return CHK(st);
-    if (api::status_t st = CheckVolumeBitmap(&changed)) return CHK(st);
-    if (ruleC(changed)) return api::OK;
+    if (!m_memoryLimit) {
+        if (api::status_t st = CheckVolumeBitmap(&changed)) return CHK(st);
+        if (ruleC(changed)) return api::OK;
+    } else if (m_fix && m_clusterBitmap->IsDirty()) {
+        // Verified during the record pass; what later phases allocated goes to $Bitmap.
+        if (api::status_t st = m_clusterBitmap->Flush(nullptr, nullptr)) return CHK(st);
+    }
     if (m_fix) {
         if (api::status_t st = FlushFileRecords()) return CHK(st);
         if (api::status_t st = UpdateMftMirror()) return CHK(st);

@@ -3,6 +3,7 @@
 // is rewritten. The chunked comparison and write serve the $MFT bitmap too.
 #include <cstring>
 #include "api/trace.h"
+#include "checktrace.h"
 #include "fslib/fsutil.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfscheck.h"
@@ -12,28 +13,20 @@ namespace VORN {
 
 namespace {
 
-api::status_t Traced(api::ILog* log, api::status_t st, uint64_t line) {
-    if (log && st) (void)log->Trace(st, "chkntfs", line);
-    return st;
-}
-#define CHK(st) Traced(m_log, (st), __LINE__)
-
 constexpr uint32_t kMaxChunk = 2u << 20;
 constexpr uint64_t kMaxRanges = 50;
 
-uint64_t BitmapBytes(uint64_t bits) {
-    return bits > 0xFFFFFFF8ull ? 0x20000000ull : ((bits + 7) / 8 + 7) & ~7ull;
-}
-
 } // namespace
 
-bool CCheckNtfs::CompareBitmap(CAttribute* attr, IBitmap* memory, uint64_t bits, uint32_t chunk,
-                               CRangeList* freeMarkedUsed, CRangeList* usedMarkedFree) {
+api::status_t CCheckNtfs::CompareBitmap(CAttribute* attr, IBitmap* memory, uint64_t fromByte, uint64_t bits,
+                                        uint32_t chunk, CRangeList* freeMarkedUsed, CRangeList* usedMarkedFree,
+                                        bool progress, bool* listed) {
     const uint64_t bytes = (bits + 7) / 8;
     auto* disk = static_cast<uint8_t*>(m_memMgr->Alloc(chunk, 0));
     auto* mem = static_cast<uint8_t*>(m_memMgr->Alloc(chunk, 0));
     bool ok = disk && mem;
-    for (uint64_t at = 0; ok && at < bytes; at += chunk) {
+    api::status_t st = api::OK;
+    for (uint64_t at = fromByte; ok && at < bytes; at += chunk) {
         const uint64_t n = bytes - at < chunk ? bytes - at : chunk;
         uint64_t done = 0;
         if (attr->Read(&at, disk, n, &done) != api::OK || done != n || memory->GetBits(mem, at, n) != api::OK) {
@@ -48,16 +41,26 @@ bool CCheckNtfs::CompareBitmap(CAttribute* attr, IBitmap* memory, uint64_t bits,
                 const uint64_t index = (at + k) * 8 + bit;
                 if (index >= bits) break;
                 CRangeList* list = (mem[k] >> bit & 1) ? usedMarkedFree : freeMarkedUsed;
-                if (list->GetRangeCount() > kMaxRanges || !list->Add(static_cast<uint32_t>(index), 1)) {
+                // Past 50 ranges a list says nothing useful: the map is rewritten without one.
+                if (!list->Add(static_cast<uint32_t>(index), 1) || list->GetRangeCount() > kMaxRanges) {
                     ok = false;
                     break;
                 }
             }
         }
+        if (progress) {
+            m_sink->AddPos(&n);
+            // The comparison only reads: a break needs no question.
+            if (m_sink->IsBreak(0)) {
+                st = api::ERR_USERBREAK;
+                break;
+            }
+        }
     }
     if (disk) m_memMgr->Free(disk);
     if (mem) m_memMgr->Free(mem);
-    return ok;
+    *listed = ok;
+    return st;
 }
 
 void CCheckNtfs::PrintDifferences(CRangeList* freeMarkedUsed, CRangeList* usedMarkedFree, const char* const texts[6]) {
@@ -77,12 +80,13 @@ void CCheckNtfs::PrintDifferences(CRangeList* freeMarkedUsed, CRangeList* usedMa
     }
 }
 
-api::status_t CCheckNtfs::WriteBitmap(CAttribute* attr, IBitmap* memory, uint64_t bits, uint32_t chunk) {
+api::status_t CCheckNtfs::WriteBitmap(CAttribute* attr, IBitmap* memory, uint64_t fromByte, uint64_t bits,
+                                      uint32_t chunk) {
     const uint64_t bytes = (bits + 7) / 8;
     auto* disk = static_cast<uint8_t*>(m_memMgr->Alloc(chunk, 0));
     auto* mem = static_cast<uint8_t*>(m_memMgr->Alloc(chunk, 0));
     api::status_t st = disk && mem ? api::OK : api::ERR_NOMEMORY;
-    for (uint64_t at = 0; st == api::OK && at < bytes; at += chunk) {
+    for (uint64_t at = fromByte; st == api::OK && at < bytes; at += chunk) {
         const uint64_t n = bytes - at < chunk ? bytes - at : chunk;
         uint64_t done = 0;
         if (attr->Read(&at, disk, n, &done) != api::OK || done != n) std::memset(disk, 0, n);
@@ -106,37 +110,63 @@ api::status_t CCheckNtfs::CheckVolumeBitmap(bool* changed) {
     CFileRecord* file = GetFileRecord(6);
     if (!file) return CHK(api::ERR_NOMEMORY);
     api::status_t st = file->GetBase()->GetBuffer() ? api::OK : file->Load(6);
-    CAttribute* data = nullptr;
-    if (st == api::OK) st = file->OpenAttribute(&data, 0x80, nullptr, 0, nullptr, false);
-    const uint8_t* h = st == api::OK && data ? data->GetHeader() : nullptr;
-    const uint64_t needed = BitmapBytes(m_totalClusters);
+    if (st) {
+        file->Release();
+        return CHK(st);
+    }
     auto finish = [&](api::status_t result) {
         file->Release();
         return result;
     };
-    if (!h || !h[NTFS_AH_NONRESIDENT] || (NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED)) {
-        // A new $Bitmap data attribute needs the formatter's builders.
-        *changed = true;
-        if (h) m_sink->Print(1, "Deleting incorrect $Bitmap data attribute.");
-        m_sink->Print(1, "Correcting $Bitmap data attribute.");
-        return finish(api::OK);
-    }
-    const uint64_t size = NtfsGet64(h + NTFS_AH_DATA_SIZE);
+    CAttribute* data = nullptr;
+    st = file->OpenAttribute(&data, 0x80, nullptr, 0, nullptr, false);
+    if (st != api::OK && st != api::ERR_NOFILEEXISTS) return finish(CHK(st));
+    const uint8_t* h = st == api::OK && data ? data->GetHeader() : nullptr;
+    const uint64_t needed = NtfsCheckBitmapBytes(m_totalClusters);
+    const bool windowed = m_windowEnd != 0;
+    // The bytes of the window (the whole bitmap without one).
+    const uint64_t fromByte = windowed ? NtfsCheckBitmapBytes(m_windowStart) : 0;
+    const uint64_t endBits = windowed ? m_windowEnd : m_totalClusters;
     char a[17], b[17];
-    if (size != needed) {
+    if (h && (!h[NTFS_AH_NONRESIDENT] || (NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED))) {
+        *changed = true;
+        m_sink->Print(1, "Deleting incorrect $Bitmap data attribute.");
+        if (m_fix) {
+            if ((st = file->DeleteAttribute(0x80, nullptr, 0, nullptr))) return finish(CHK(st));
+            data = nullptr;
+        }
+        h = nullptr;
+    }
+    if (!h) {
+        // A new one from the formatter's builder: its clusters come from the
+        // rebuilt map, which is then written into it.
+        *changed = true;
+        if (m_fix) {
+            if ((st = file->AddNonResident(0x80, nullptr, 0, false, needed, nullptr)))
+                return finish(CHK(st == api::ERR_NOMEMORY || st == api::ERR_FS_NOCLUSTERS ? api::ERR_NOMEMORY : st));
+            if ((st = file->OpenAttribute(&data, 0x80, nullptr, 0, nullptr, false))) return finish(CHK(st));
+        }
+    } else if (const uint64_t size = NtfsGet64(h + NTFS_AH_DATA_SIZE); size != needed && !windowed) {
         m_sink->Print(1, "Invalid bitmap size. Must be 0x%s instead of 0x%s.", U64ToHex(needed, a), U64ToHex(size, b));
         *changed = true;
-        m_sink->Print(1, "Correcting $Bitmap data attribute.");
-        if (!m_fix || size < needed) return finish(api::OK);
+        if (m_fix)
+            if ((st = data->SetAllocatedSize(needed, 0, false))) return finish(CHK(st));
     } else {
+        if (size != needed && m_windowStart == 0) {
+            // Only a longer one passes the memory-limit test; it is cut once
+            // $Bitmap serves as the cluster bitmap again.
+            m_sink->Print(1, "Invalid bitmap size. Must be 0x%s instead of 0x%s.", U64ToHex(needed, a),
+                          U64ToHex(size, b));
+            *changed = true;
+        }
         CRangeList freeUsed(m_memMgr), usedFree(m_memMgr);
         uint32_t chunk = static_cast<uint32_t>(needed < kMaxChunk ? needed : kMaxChunk);
         if (m_memoryLimit && chunk > 4096) chunk = 4096;
-        const uint64_t total = needed;
-        m_sink->SetTotal(1, &total, "Checking volume bitmap (%u kBytes)", static_cast<uint32_t>((needed + 1023) / 1024));
-        const bool listed = CompareBitmap(data, m_clusterBitmap, m_totalClusters, chunk, &freeUsed, &usedFree);
-        m_sink->AddPos(&total);
-        if (m_sink->IsBreak(0)) return finish(CHK(api::ERR_USERBREAK));
+        const uint64_t endByte = NtfsCheckBitmapBytes(endBits);
+        m_sink->SetTotal(1, &endByte, "Checking volume bitmap (%u kBytes)", static_cast<uint32_t>((endByte + 1023) / 1024));
+        bool listed = false;
+        if ((st = CompareBitmap(data, m_clusterBitmap, fromByte, endBits, chunk, &freeUsed, &usedFree, true, &listed)))
+            return finish(CHK(st));
         if (listed && freeUsed.GetRangeCount() == 0 && usedFree.GetRangeCount() == 0) return finish(api::OK);
         if (listed) {
             static const char* const kTexts[6] = {
@@ -146,10 +176,13 @@ api::status_t CCheckNtfs::CheckVolumeBitmap(bool* changed) {
             PrintDifferences(&freeUsed, &usedFree, kTexts);
         }
         *changed = true;
-        m_sink->Print(1, "Correcting $Bitmap data attribute.");
-        if (!m_fix) return finish(api::OK);
     }
-    return finish(WriteBitmap(data, m_clusterBitmap, m_totalClusters, 4096));
+    m_sink->Print(1, "Correcting $Bitmap data attribute.");
+    if (!m_fix) return finish(api::OK);
+    if ((st = WriteBitmap(data, m_clusterBitmap, fromByte, endBits, 4096))) return finish(st);
+    if ((st = data->Save(file))) return finish(CHK(st));
+    if ((st = file->Flush(nullptr, 0))) return finish(CHK(st));
+    return finish(api::OK);
 }
 
 } // namespace VORN

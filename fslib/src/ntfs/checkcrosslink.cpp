@@ -72,7 +72,10 @@ api::status_t CCheckNtfs::CopySharedClusters(CMftRecord* record, uint8_t* h, boo
             uint64_t n = free ? bitmap->GetFreeRunLength(at, runLength - c) : bitmap->GetUsedRunLength(at, runLength - c);
             if (n == 0) n = 1;
             uint64_t target = at;
-            if (count == kMaxPieces || (!free && !FindFreeRun(bitmap, m_bootClusters, n, m_totalClusters, &target))) {
+            // Under a memory limit only the window's free clusters are known.
+            const uint64_t from = m_bootClusters > m_windowStart ? m_bootClusters : m_windowStart;
+            const uint64_t end = m_windowEnd ? m_windowEnd : m_totalClusters;
+            if (count == kMaxPieces || (!free && !FindFreeRun(bitmap, from, n, end, &target))) {
                 ok = false;
                 break;
             }

@@ -82,6 +82,14 @@ api::status_t CCheckNtfs::CheckRecords(bool* changed) {
     const uint32_t bootBytes = MakeBootFile(nullptr, m_bootImage, m_clusterShift, m_upcaseFlavour > 1 ? 6 : 5);
     m_bootClusters = static_cast<uint32_t>((uint64_t{bootBytes} + m_clusterSize - 1) >> m_clusterShift);
     if (m_bootClusters > m_totalClusters) m_bootClusters = m_totalClusters;
+    if (m_memoryLimit) {
+        if (!IsBitmapDataUsable()) {
+            m_sink->Print(1, "Can not use memory limit 'cause $Bitmap is not valid.");
+            return CHK(api::ERR_INVALIDARG);
+        }
+        m_windowStart = 0;
+        m_windowEnd = m_totalClusters;
+    }
     if (m_bootClusters) m_clusterBitmap->MarkUsed(0, m_bootClusters);
     const uint64_t total = m_recordCount;
     m_sink->SetTotal(1, &total, "Verifying %u records...", m_recordCount);
@@ -129,6 +137,8 @@ api::status_t CCheckNtfs::CheckRecords(bool* changed) {
         *changed |= recordChanged;
     }
     if (api::status_t st = ResolveCrossLinks(changed)) return CHK(st);
+    if (m_memoryLimit)
+        if (api::status_t st = VerifyBitmapWindows(changed)) return st;
     return DeleteOrphanExtensions(changed);
 }
 
@@ -352,24 +362,36 @@ api::status_t CCheckNtfs::DeleteOrphanExtensions(bool* changed) {
 
 api::status_t CCheckNtfs::CheckMftBitmap(bool* changed) {
     *changed = false;
+    if (!m_mftFile) return CHK(api::ERR_INCONSISTENT);
     CAttribute* bitmap = nullptr;
     api::status_t st = m_mftFile->OpenAttribute(&bitmap, 0xB0, nullptr, 0, nullptr, false);
+    if (st != api::OK && st != api::ERR_NOFILEEXISTS) return CHK(st);
     const uint8_t* h = st == api::OK && bitmap ? bitmap->GetHeader() : nullptr;
     const uint64_t needed = m_recordCapacity > 0xFFFFFFF8u ? 0x20000000ull
                                                            : ((uint64_t{m_recordCapacity} + 7) / 8 + 7) & ~7ull;
-    if (!h || !h[NTFS_AH_NONRESIDENT] || (NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED)) {
-        // Rebuilding the attribute needs the formatter's builders.
+    if (h && (!h[NTFS_AH_NONRESIDENT] || (NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED))) {
         *changed = true;
-        m_sink->Print(1, "Deleting incorrect $MFT bitmap attribute.");
-        m_sink->Print(1, "Correcting $MFT bitmap data.");
-        return api::OK;
+        if (m_fix) {
+            m_sink->Print(1, "Deleting incorrect $MFT bitmap attribute.");
+            if ((st = m_mftFile->DeleteAttribute(0xB0, nullptr, 0, nullptr))) return CHK(st);
+        }
+        h = nullptr;
     }
-    const uint64_t size = NtfsGet64(h + NTFS_AH_DATA_SIZE);
-    const uint64_t bits = size * 8 < m_recordCapacity ? size * 8 : m_recordCapacity;
-    if (size >= needed) {
+    const uint64_t size = h ? NtfsGet64(h + NTFS_AH_DATA_SIZE) : 0;
+    if (!h) {
+        // A new one from the formatter's builder, filled from the records found in use.
+        *changed = true;
+        if (m_fix) {
+            if ((st = m_mftFile->AddNonResident(0xB0, nullptr, 0, false, needed, nullptr)))
+                return CHK(st == api::ERR_FS_NOCLUSTERS ? api::ERR_NOMEMORY : st);
+            if ((st = m_mftFile->OpenAttribute(&bitmap, 0xB0, nullptr, 0, nullptr, false))) return CHK(st);
+        }
+    } else if (size >= needed) {
         CRangeList freeUsed(m_memMgr), usedFree(m_memMgr);
         const uint32_t chunk = m_memoryLimit ? 4096 : static_cast<uint32_t>(needed < kMaxChunk ? needed : kMaxChunk);
-        const bool listed = CompareBitmap(bitmap, m_mftBitmap, bits, chunk, &freeUsed, &usedFree);
+        bool listed = false;
+        if ((st = CompareBitmap(bitmap, m_mftBitmap, 0, m_recordCapacity, chunk, &freeUsed, &usedFree, false, &listed)))
+            return CHK(st);
         if (listed && freeUsed.GetRangeCount() == 0 && usedFree.GetRangeCount() == 0) return api::OK;
         if (listed) {
             static const char* const kTexts[6] = {
@@ -378,12 +400,16 @@ api::status_t CCheckNtfs::CheckMftBitmap(bool* changed) {
                 "Record 0x%s is used but marked as free.", "Records 0x%s - 0x%s are used but marked as free."};
             PrintDifferences(&freeUsed, &usedFree, kTexts);
         }
+    } else if (m_fix) {
+        // Too short: grown to the needed size, then written whole.
+        if ((st = bitmap->SetAllocatedSize(needed, 0, false))) return CHK(st);
     }
     *changed = true;
     m_sink->Print(1, "Correcting $MFT bitmap data.");
     if (!m_fix) return api::OK;
-    if (size < needed) return api::OK; // growing the attribute needs the formatter's builders
-    if (api::status_t w = WriteBitmap(bitmap, m_mftBitmap, bits, 4096)) return CHK(w);
+    if ((st = WriteBitmap(bitmap, m_mftBitmap, 0, m_recordCapacity, 4096))) return CHK(st);
+    if ((st = bitmap->Save(m_mftFile))) return CHK(st);
+    if ((st = m_mftFile->Flush(nullptr, 0))) return CHK(st);
     return api::OK;
 }
 
