@@ -7,17 +7,7 @@
 #include "fslib/emptymessage.h"
 #include "fslib/ntfsdefrag.h"
 #include "fuzz_disk.h"
-
-namespace {
-
-class FixedTime final : public api::ITime {
-public:
-    uint64_t GetTime() override { return 132223104000000000ull; }
-    int32_t GetTimeZoneBias() override { return 0; }
-    void Release() override {}
-};
-
-} // namespace
+#include "fuzz_time.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4096 || size > (8u << 20)) return 0;
@@ -29,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzfs::FuzzDisk disk(data, size);
     core::TMemMgr mm(nullptr, 0);
     core::StringManager sm(&mm, nullptr);
-    FixedTime time;
+    fuzzfs::FixedTime time;
     std::vector<uint8_t> report(size & 0x80 ? 159 : 4096);
     uint64_t written = 0;
     (void)VORN::DefragNtfsSafeLogged(&mm, &disk, &sm, &time, &sink, (size & 0x100) ? &options : nullptr,

@@ -265,7 +265,21 @@ TEST_F(NtfsDefrag, ReportLimitsLabelAndSpecialFileFlag) {
     DefragOptions options{};
     options.reportLimit = 1;
     options.flags = 0; // special files are ordinary files
+    options.sortFlags = DEFRAG_SORT_DIRS_FIRST | DEFRAG_SORT_SMALLEST;
     ASSERT_EQ(Prepare(&options), api::OK) << Trail();
+    // $Boot, then the directories, then the files, each group smallest first.
+    uint32_t count = 0;
+    const DefragElement* order = defrag->GetElements(&count);
+    ASSERT_GT(count, 8u); // resident files own no clusters
+    EXPECT_EQ(order[0].record, 7u);
+    for (uint32_t i = 2; i < count; ++i) {
+        const bool dirBefore = order[i - 1].accessKey & DEFRAG_KEY_DIRECTORY, dir = order[i].accessKey & DEFRAG_KEY_DIRECTORY;
+        EXPECT_TRUE(dirBefore || !dir) << i;
+        if (dirBefore == dir) {
+            EXPECT_LE(order[i - 1].clusters, order[i].clusters) << i;
+        }
+        EXPECT_EQ(order[i].position, i);
+    }
     const DefragStatistics& s = defrag->GetStatistics();
     for (uint32_t i = 0; i < 33; ++i) EXPECT_EQ(s.label[i], 'L');
     EXPECT_EQ(s.labelEnd, 0);
