@@ -120,6 +120,8 @@ protected:
         script += "for i in $(seq 1 150); do echo file $i > many/f$i; done;";
         script += "truncate -s 10M sparse; head -c 20000 /dev/urandom | dd of=sparse bs=4096 seek=700 conv=notrunc 2>/dev/null;";
         script += "head -c 65536 /dev/urandom > pagefile.sys; head -c 8192 /dev/urandom > sub/pagefile.sys;";
+        // One safeboot.* file; a longer name and a directory do not count.
+        script += "echo x > SafeBoot.fs; echo x > safebootx; mkdir safeboot;";
         ASSERT_EQ(RunCommand("bash -c " + Quote(script)), 0);
         ASSERT_EQ(RunCommand("fusermount -u " + m), 0);
         std::ifstream in(path, std::ios::binary);
@@ -364,6 +366,9 @@ TEST_F(NtfsDefrag, InconsistentVolumesAreRefusedUnwritten) {
 TEST_F(NtfsDefrag, FrontEndRefusesBeforeWritingWhileMovesAreMissing) {
     Make();
     if (IsSkipped() || HasFatalFailure()) return;
+    // Without a sink the safeboot file stops the run; with one the question
+    // is asked twice and "no" goes on.
+    EXPECT_EQ(DefragVolume(FS_TYPE_NTFS, &mm, dev.get(), &sm, &clock, nullptr, nullptr, 0, 0, 0, 0), api::ERR_USERBREAK);
     std::vector<uint8_t> report(4096, 0xEE);
     uint64_t written = 12345;
     EXPECT_EQ(DefragVolume(FS_TYPE_NTFS, &mm, dev.get(), &sm, &clock, &sink, nullptr,
@@ -373,6 +378,9 @@ TEST_F(NtfsDefrag, FrontEndRefusesBeforeWritingWhileMovesAreMissing) {
     EXPECT_EQ(written, 12345u);
     EXPECT_TRUE(dev->writes.empty());
     EXPECT_TRUE(std::find(sink.lines.begin(), sink.lines.end(), "Sorting elements...") != sink.lines.end());
+    EXPECT_EQ(std::count_if(sink.asks.begin(), sink.asks.end(),
+                            [](const std::string& a) { return a.rfind("1 safeboot file(s) found.\n", 0) == 0; }),
+              2);
 }
 
 } // namespace
