@@ -7,17 +7,7 @@
 #include "fslib/emptymessage.h"
 #include "fslib/ntfsmaint.h"
 #include "fuzz_disk.h"
-
-namespace {
-
-class FixedTime final : public api::ITime {
-public:
-    uint64_t GetTime() override { return 132223104000000000ull; }
-    int32_t GetTimeZoneBias() override { return 0; }
-    void Release() override {}
-};
-
-} // namespace
+#include "fuzz_time.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4096 || size > (8u << 20)) return 0;
@@ -32,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzfs::FuzzDisk disk(data, size);
     core::TMemMgr mm(nullptr, 0);
     core::StringManager sm(&mm, nullptr);
-    FixedTime time;
+    fuzzfs::FixedTime time;
     VORN::FsCheckResult result{};
     (void)VORN::CheckNtfs(&mm, &disk, &sm, &time, &sink, nullptr, &options, &result);
     return 0;

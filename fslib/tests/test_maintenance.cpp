@@ -380,9 +380,8 @@ TEST_F(Maint, CheckTriesTheMaskInOrder) {
 
 TEST_F(Maint, DefragChoosesTheNtfsMethodAndRefusesOtherTypes) {
     FileDevice* dev = Device(4096);
-    // Until NTFS maintenance is built its entries refuse.
-    EXPECT_EQ(VORN::DefragVolume(VORN::FS_TYPE_NTFS, &mm, dev, &sm, &time, nullptr, nullptr, 0, 0, 0, 0),
-              api::ERR_NOTSUPPORTED);
+    // A device without NTFS is refused by the NTFS defragmenter.
+    EXPECT_NE(VORN::DefragVolume(VORN::FS_TYPE_NTFS, &mm, dev, &sm, &time, nullptr, nullptr, 0, 0, 0, 0), api::OK);
     FsMaintenanceHooks ntfs{};
     ntfs.defrag = &DefragSafe;
     ntfs.defragFast = &DefragFast;

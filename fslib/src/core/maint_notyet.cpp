@@ -11,11 +11,6 @@ api::status_t DefragNtfsFast(api::IMemoryManager*, api::IDeviceRWBlock*, api::IS
     return api::ERR_NOTSUPPORTED;
 }
 
-api::status_t DefragNtfsSafe(api::IMemoryManager*, api::IDeviceRWBlock*, api::IStringManager*, api::ITime*,
-                             api::IMessage*, const void*, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return api::ERR_NOTSUPPORTED;
-}
-
 bool GetExtfsClusterSizes(uint64_t, const uint64_t*, uint16_t, api::IMessage*, FsFormatLimits*) { return false; }
 
 api::status_t FormatExtfs(uint64_t, api::IMemoryManager*, api::IDeviceRWBlock*, api::IStringManager*, api::ITime*,

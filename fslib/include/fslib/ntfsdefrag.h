@@ -1,0 +1,274 @@
+// NTFS defragmentation: the caller's options, the report (statistics and the
+// list of the most fragmented files), the file order, and the analysis of a
+// volume that every NTFS defragmenter shares (CNtfsDefragBase). The safe
+// defragmenter (CNtfsDfrg) plans a place for every stretch of every file and
+// moves the stretches one at a time, each move complete on disk before the
+// next.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include "api/message.h"
+#include "fslib/namelist.h"
+#include "fslib/ntfs.h"
+#include "fslib/rangelist.h"
+
+namespace VORN {
+
+class CAttribute;
+class CFileRecord;
+
+// The caller's options record (all fields 64-bit, may be absent).
+struct DefragOptions {
+    uint64_t unused;
+    uint64_t flags;
+    uint64_t sortFlags;
+    uint64_t reportLimit;     // files named by the report, 0: none
+    uint64_t analysisCode;    // notification codes, 0: none
+    uint64_t badBlockCode;
+    uint64_t moveReportCode;
+    uint64_t volumeStateCode;
+};
+static_assert(sizeof(DefragOptions) == 64);
+
+inline constexpr uint64_t DEFRAG_SPECIAL_FILES = 0x1;        // empty pagefile/hiberfil/swapfile
+inline constexpr uint64_t DEFRAG_SKIP_FINAL = 0x10000000;    // no final analysis
+inline constexpr uint64_t DEFRAG_USE_FAST = 0x20000000;      // read by the front end only
+inline constexpr uint64_t DEFRAG_PRINT_NAMES = 0x40000000;
+
+inline constexpr uint64_t DEFRAG_SORT_OLDEST = 0x1;
+inline constexpr uint64_t DEFRAG_SORT_NEWEST = 0x2;
+inline constexpr uint64_t DEFRAG_SORT_SMALLEST = 0x4;
+inline constexpr uint64_t DEFRAG_SORT_LARGEST = 0x8;
+inline constexpr uint64_t DEFRAG_SORT_DIRS_FIRST = 0x10;
+inline constexpr uint64_t DEFRAG_SORT_DIRS_LAST = 0x20;
+
+inline constexpr uint32_t DEFRAG_DEFAULT_REPORT_LIMIT = 50;
+inline constexpr uint32_t DEFRAG_BUFFER_BYTES = 0x2000000;
+
+// The first 160 bytes of the report; cluster counts are in bytes.
+struct DefragStatistics {
+    uint64_t volumeBytes;
+    uint64_t usedBytes;
+    uint64_t largestFreeBytes;
+    uint64_t badBytes;
+    uint32_t freeExtents;
+    uint16_t label[33];
+    uint16_t labelEnd;
+    uint32_t clusterBytes;
+    uint32_t badFragments;
+    uint32_t files;
+    uint32_t fragmentedFiles;
+    uint32_t directories;
+    uint32_t fragmentedDirectories;
+    uint64_t mftBytes;
+    uint32_t mftRecords;
+    uint32_t mftFragments;
+    uint32_t seconds;
+    uint8_t reserved[12];
+};
+static_assert(sizeof(DefragStatistics) == 160);
+static_assert(offsetof(DefragStatistics, label) == 36 && offsetof(DefragStatistics, labelEnd) == 102);
+static_assert(offsetof(DefragStatistics, mftBytes) == 128 && offsetof(DefragStatistics, seconds) == 144);
+
+// One base record that owns clusters, as the file order sees it.
+struct DefragElement {
+    uint32_t record;
+    uint32_t clusters;
+    uint32_t position;  // place in the file order
+    uint32_t accessKey; // seconds since 2000 of the last access, bit 31 directory
+};
+inline constexpr uint32_t DEFRAG_KEY_DIRECTORY = 0x80000000;
+
+// Last access (100 ns since 1601) as seconds since 2000-01-01, 0 before,
+// at most 0x7FFFFFFF; bit 31 tells a directory.
+uint32_t DefragAccessKey(uint64_t lastAccess, bool directory);
+// Negative when a goes first: $Boot first (then $MFT when mftSecond), then
+// the sort flags.
+int32_t CompareDefragElements(const DefragElement& a, const DefragElement& b, uint64_t sortFlags, bool mftSecond);
+
+// In-place quicksort of count entries through index callbacks (the caller
+// keeps its entries in one or more parallel arrays).
+using DefragCompareFn = int32_t (*)(void* context, uint64_t a, uint64_t b);
+using DefragSwapFn = void (*)(void* context, uint64_t a, uint64_t b);
+void SortDefragElements(uint64_t count, DefragCompareFn compare, DefragSwapFn swap, void* context);
+
+// pagefile.sys, hiberfil.sys, swapfile.sys.
+inline constexpr uint32_t DEFRAG_SPECIAL_COUNT = 3;
+struct DefragSpecialFile {
+    uint32_t record;   // 0: none
+    uint32_t clusters; // of its unnamed $DATA
+    uint32_t firstLcn;
+    uint32_t hint;     // where the restored file starts
+};
+
+// The volume's device as the defragmenters see it: read-only until the
+// analysis has accepted the volume, so that a refused volume stays as it was.
+class DefragDeviceGate final : public api::IDeviceRWBlock {
+public:
+    void Attach(api::IDeviceRWBlock* device) { m_device = device; }
+    void Open() { m_open = true; }
+    bool IsReadOnly() override { return !m_open || m_device->IsReadOnly(); }
+    uint32_t GetSectorSize() override { return m_device->GetSectorSize(); }
+    uint64_t GetSize() override { return m_device->GetSize(); }
+    api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t flags) override {
+        return m_open ? m_device->Discard(offset, length, flags) : api::ERR_WRITEPROTECTED;
+    }
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
+        return m_device->ReadBytes(offset, buffer, length, flags);
+    }
+    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
+        return m_open ? m_device->WriteBytes(offset, buffer, length, flags) : api::ERR_WRITEPROTECTED;
+    }
+    api::status_t Flush() override { return m_open ? m_device->Flush() : api::OK; }
+    api::status_t IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output, uint64_t outputSize,
+                            uint64_t* returned) override {
+        return m_device->IoControl(code, input, inputSize, output, outputSize, returned);
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+
+private:
+    api::IDeviceRWBlock* m_device = nullptr;
+    bool m_open = false;
+};
+
+// The start-up, analysis, report and questions both defragmenters share.
+class CNtfsDefragBase : public CFileSystemNtfs {
+public:
+    CNtfsDefragBase(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
+    ~CNtfsDefragBase();
+
+    // Mounts the device (no MFT zone), asks about bad clusters, allocates
+    // the move buffer and closes the $Extend objects and the own journal.
+    api::status_t StartUp(api::IDeviceRWBlock* device, api::IMessage* sink, const DefragOptions* options);
+    // One analysis of the volume: statistics, report list, sort entries
+    // (first analysis), special files; an inconsistent volume answers
+    // ERR_INCONSISTENT before anything was written.
+    api::status_t Analyze(bool final, uint32_t seconds);
+    // The volume stays read-only from the start-up until this is called
+    // (after the first analysis accepted it).
+    void AllowWrites();
+    // The safeboot question; ERR_USERBREAK when the run must stop.
+    api::status_t AskSafeboot();
+
+    const DefragStatistics& GetStatistics() const { return m_stats; }
+    const DefragElement* GetElements(uint32_t* count) const {
+        *count = m_elementCount;
+        return m_elements;
+    }
+    const DefragSpecialFile* GetSpecialFiles() const { return m_special; }
+    uint32_t GetSafebootCount() const { return m_safeboot; }
+    uint32_t GetReportCount() const { return m_reportCount; }
+    // Statistics, packed list and end marker into buffer (nothing below 160
+    // bytes); the bytes written, or 0 when packing fails.
+    uint64_t WriteReport(void* buffer, uint64_t length) const;
+
+protected:
+    // Called for every allocated run of the walk before its clusters are
+    // marked; position counts the file's clusters over its attributes;
+    // keepPlace marks VCN 0 of the unnamed $DATA of $MFT, $LogFile, $Bitmap
+    // and $Boot.
+    virtual api::status_t OnAnalysisRun(uint32_t record, uint32_t position, uint32_t lcn, uint32_t length,
+                                        bool keepPlace) = 0;
+    // Called at the start of each analysis.
+    virtual void OnAnalysisBegin() {}
+    // A notification; 0 when it is not sent.
+    uint64_t Notify(uint64_t code, const void* argument);
+    uint32_t ReportLimit() const;
+    bool ClustersAreBad(uint32_t lcn, uint32_t length) const;
+    api::status_t Fail(api::status_t st, uint64_t line) const;
+
+    api::IMessage* m_sink = nullptr;
+    const DefragOptions* m_options = nullptr;
+    bool m_reportMoves = false;
+    bool m_deviceReadOnly = false;
+    DefragDeviceGate m_gate;
+    uint8_t* m_moveBuffer = nullptr;
+    uint32_t m_bufferClusters = 0;
+    DefragSpecialFile m_special[DEFRAG_SPECIAL_COUNT] = {};
+    DefragStatistics m_stats = {};
+    CNameList* m_report = nullptr;
+    uint32_t m_reportCount = 0;
+    DefragElement* m_elements = nullptr;
+    uint32_t m_elementCount = 0;
+    uint32_t m_elementCapacity = 0;
+    uint32_t m_safeboot = 0;
+    uint32_t m_bootClusters = 0;
+    CRangeList m_badRanges;
+
+private:
+    struct FileWalk;
+    api::status_t AnalyzeRecord(uint32_t number, CFileRecord* file, IBitmap* clusters, IBitmap* records, bool final);
+    api::status_t WalkAttribute(FileWalk* walk, CFileRecord* file, const uint8_t* header, uint32_t position,
+                                bool fixedData, IBitmap* clusters);
+    void ExamineFileName(uint32_t number, const uint8_t* value, uint32_t length);
+    api::status_t OfferReport(const uint8_t* fileName, uint32_t fileNameLength, uint64_t bytes, uint32_t fragments);
+    api::status_t AppendElement(uint32_t record, uint32_t clusters, uint32_t accessKey);
+    api::status_t CompareClusterBitmaps(IBitmap* clusters);
+    void FillStatistics(IBitmap* clusters, bool final, uint32_t seconds);
+    void FreeReport();
+};
+
+// The safe defragmenter.
+class CNtfsDfrg : public CNtfsDefragBase {
+public:
+    CNtfsDfrg(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
+    ~CNtfsDfrg();
+    void Destroy() override;
+
+    api::status_t Init(api::IDeviceRWBlock* device, api::IMessage* sink, const DefragOptions* options);
+    api::status_t Run();
+
+    // Planning state, for the moves and the tests.
+    struct Place {
+        uint32_t lcn;
+        uint32_t length;
+    };
+    struct Plan {
+        uint32_t owner;    // record number (the owner's order position while planning)
+        uint32_t position; // in the file's cluster sequence
+        uint32_t target;   // first cluster planned, NOT_PLANNED while none
+    };
+    static constexpr uint32_t NOT_PLANNED = 0xFFFFFFFF;
+    uint32_t GetExtentCount() const { return m_extentCount; }
+    const Place* GetPlaces() const { return m_places; }
+    const Plan* GetPlans() const { return m_plans; }
+    uint32_t GetClustersToMove() const { return m_toMove; }
+    // Analysis and planning only: the plan stays for inspection.
+    api::status_t Prepare();
+
+protected:
+    api::status_t OnAnalysisRun(uint32_t record, uint32_t position, uint32_t lcn, uint32_t length,
+                                bool keepPlace) override;
+    void OnAnalysisBegin() override { m_extentCount = 0; }
+
+private:
+    bool ReserveExtents(uint32_t count);
+    api::status_t AppendExtent(uint32_t lcn, uint32_t length, uint32_t owner, uint32_t position, uint32_t target);
+    void SortExtents(bool byPlace);
+    bool Overlaps(uint32_t first, uint32_t count);
+    api::status_t OrderOwners();
+    api::status_t PlanFixed();
+    api::status_t PlanGroups();
+    api::status_t PlanGroup(uint32_t begin, uint32_t end);
+    api::status_t SplitGroup(uint32_t begin, uint32_t end, const uint32_t* pieces, uint32_t pieceCount);
+    // The gap for want clusters: the first holding all, else the largest.
+    bool TakeGap(uint32_t want, uint32_t* first, uint32_t* length);
+
+    CRangeList m_planned;
+    Place* m_places = nullptr;
+    Plan* m_plans = nullptr;
+    uint32_t m_extentCount = 0;
+    uint32_t m_extentCapacity = 0;
+    uint32_t m_usedClusters = 0;
+    uint32_t m_plannedEnd = 0;
+    uint32_t m_toMove = 0;
+    uint64_t m_startTime = 0;
+};
+
+// The entries with a log of their own (the front-end entries pass none).
+api::status_t DefragNtfsSafeLogged(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
+                                   api::ITime* time, api::IMessage* sink, const DefragOptions* options,
+                                   void* report, uint64_t reportLength, uint64_t* written, api::ILog* log);
+
+} // namespace VORN

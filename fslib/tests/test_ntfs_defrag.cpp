@@ -1,0 +1,386 @@
+// NTFS defragmentation: the file order, the analysis and its report, the
+// refusals of an inconsistent volume and the plan, on volumes that ntfs-3g
+// filled with fragmented, sparse and many small files. Counts are checked
+// against sleuthkit (fsstat, icat, istat, ifind).
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <regex>
+#include <sstream>
+#include "fslib/maintenance.h"
+#include "core/timemgr.h"
+#include "fslib/ntfsdefrag.h"
+#include <functional>
+#include <map>
+#include "ntfs_mounted_fixture.h"
+
+namespace {
+
+using namespace VORN;
+using testsupport::Quote;
+using testsupport::RunCommand;
+
+// --- file order ---
+
+struct Entries {
+    std::vector<DefragElement> e;
+    uint64_t flags = 0;
+};
+
+int32_t Cmp(void* c, uint64_t a, uint64_t b) {
+    auto* s = static_cast<Entries*>(c);
+    return CompareDefragElements(s->e[a], s->e[b], s->flags, false);
+}
+void Swp(void* c, uint64_t a, uint64_t b) { std::swap(static_cast<Entries*>(c)->e[a], static_cast<Entries*>(c)->e[b]); }
+
+TEST(NtfsDefragOrder, QuicksortOrdersEveryRangeSize) {
+    std::mt19937 rng32(7);
+    auto rng = [&] { return static_cast<uint32_t>(rng32()); };
+    for (uint32_t n : {0u, 1u, 2u, 8u, 9u, 31u, 200u, 5000u}) {
+        for (uint64_t flags : {uint64_t{4}, uint64_t{0x10 | 4}, uint64_t{8 | 2}}) {
+            Entries s;
+            s.flags = flags;
+            for (uint32_t i = 0; i < n; ++i)
+                s.e.push_back(DefragElement{i, rng() % 17, 0, (rng() % 5) | (rng() % 2 ? DEFRAG_KEY_DIRECTORY : 0)});
+            std::vector<uint32_t> before;
+            for (const auto& e : s.e) before.push_back(e.record);
+            SortDefragElements(n, &Cmp, &Swp, &s);
+            for (uint32_t i = 1; i < n; ++i) ASSERT_LE(Cmp(&s, i - 1, i), 0) << n << " " << flags << " at " << i;
+            std::vector<uint32_t> after;
+            for (const auto& e : s.e) after.push_back(e.record);
+            std::sort(after.begin(), after.end());
+            EXPECT_EQ(after, before);
+        }
+    }
+}
+
+TEST(NtfsDefragOrder, ComparisonFollowsTheSortFlags) {
+    const uint32_t dir = DEFRAG_KEY_DIRECTORY;
+    struct Case {
+        DefragElement a, b;
+        uint64_t flags;
+        int expect; // sign
+    } cases[] = {
+        {{7, 100, 0, 0}, {0, 1, 0, 0}, 0, -1},             // $Boot first
+        {{0, 1, 0, 0}, {7, 100, 0, 0}, 4, 1},
+        {{30, 1, 0, 0}, {31, 5, 0, dir}, 0x10 | 4, 1},      // directories first beats size
+        {{30, 9, 0, dir}, {31, 5, 0, dir}, 0x10 | 4, 1},    // then smallest first
+        {{30, 1, 0, 0}, {31, 5, 0, dir}, 0x20, -1},         // files first
+        {{30, 9, 0, 0}, {31, 5, 0, 0}, 8, -1},              // largest first
+        {{30, 5, 0, 10}, {31, 5, 0, 20 | dir}, 1, -1},      // oldest first, directory bit masked
+        {{30, 5, 0, 10}, {31, 5, 0, 20}, 2, 1},             // newest first
+        {{30, 5, 0, 10}, {31, 6, 0, 20}, 0, 0},             // no flags: equal
+    };
+    for (const Case& c : cases) {
+        const int32_t r = CompareDefragElements(c.a, c.b, c.flags, false);
+        EXPECT_EQ((r > 0) - (r < 0), c.expect) << c.a.record << " vs " << c.b.record << " flags " << c.flags;
+    }
+    EXPECT_LT(CompareDefragElements({0, 1, 0, 0}, {30, 1, 0, 0}, 0, true), 0);
+}
+
+TEST(NtfsDefragOrder, AccessKeyCountsSecondsSince2000) {
+    const uint64_t y2000 = 125911584000000000ull;
+    EXPECT_EQ(DefragAccessKey(0, false), 0u);
+    EXPECT_EQ(DefragAccessKey(y2000 - 1, true), DEFRAG_KEY_DIRECTORY);
+    EXPECT_EQ(DefragAccessKey(y2000 + 10000000ull * 61, false), 61u);
+    EXPECT_EQ(DefragAccessKey(~0ull, true), 0x7FFFFFFFu | DEFRAG_KEY_DIRECTORY);
+}
+
+// --- volumes ---
+
+class NtfsDefrag : public ntfstest::NtfsMounted {
+protected:
+    void SetUp() override {
+        NtfsMounted::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* tool : {"ntfs-3g", "fusermount", "fsstat", "ifind"})
+            if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+    }
+    void TearDown() override {
+        if (defrag) defrag->Destroy();
+        NtfsMounted::TearDown();
+    }
+    // A fresh 32 MiB volume filled below an ntfs-3g mount: two files grown
+    // by interleaved appends, a sparse file, a directory of many files and
+    // pagefile.sys in the root and in a subdirectory.
+    void Make(const std::string& label = "") {
+        ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path) + " && mkntfs -q -F -f -c 4096 " +
+                             (label.empty() ? "" : "-L " + Quote(label) + " ") + Quote(path) + " >/dev/null 2>&1"),
+                  0);
+        const std::string mnt = dir / "mnt";
+        RunCommand("mkdir -p " + Quote(mnt));
+        if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
+        const std::string m = Quote(mnt);
+        std::string script = "set -e; cd " + m + "; mkdir many sub;";
+        script += "for i in $(seq 1 40); do head -c 4096 /dev/urandom >> a; head -c 8192 /dev/urandom >> b; done;";
+        script += "for i in $(seq 1 150); do echo file $i > many/f$i; done;";
+        script += "truncate -s 10M sparse; head -c 20000 /dev/urandom | dd of=sparse bs=4096 seek=700 conv=notrunc 2>/dev/null;";
+        script += "head -c 65536 /dev/urandom > pagefile.sys; head -c 8192 /dev/urandom > sub/pagefile.sys;";
+        // One safeboot.* file; a longer name and a directory do not count.
+        script += "echo x > SafeBoot.fs; echo x > safebootx; mkdir safeboot;";
+        ASSERT_EQ(RunCommand("bash -c " + Quote(script)), 0);
+        ASSERT_EQ(RunCommand("fusermount -u " + m), 0);
+        std::ifstream in(path, std::ios::binary);
+        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+    }
+    // Mounts the defragmenter and runs the first analysis and the plan.
+    api::status_t Prepare(const DefragOptions* options) {
+        defrag = CFileSystem::New<CNtfsDfrg>(&mm, &sm, &clock, &cap.log);
+        if (!defrag) return api::ERR_NOMEMORY;
+        if (api::status_t st = defrag->Init(dev.get(), &sink, options)) return st;
+        return defrag->Prepare();
+    }
+    std::string Out(const std::string& cmd) {
+        std::string out;
+        RunCommand(cmd + " 2>/dev/null", &out);
+        return out;
+    }
+    uint64_t Inode(const std::string& name) { return std::stoull(Out("ifind -n " + Quote(name) + " " + Quote(path))); }
+    // The clusters of an attribute as istat lists them (first line with its type).
+    std::vector<uint64_t> Clusters(uint64_t inode, const std::string& type) {
+        std::istringstream in(Out("istat " + Quote(path) + " " + std::to_string(inode)));
+        std::vector<uint64_t> clusters;
+        bool inside = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("Type: ", 0) == 0) {
+                if (inside) break;
+                inside = line.find(type) != std::string::npos && line.find("Non-Resident") != std::string::npos;
+                continue;
+            }
+            if (!inside) continue;
+            std::istringstream words(line);
+            for (std::string w; words >> w;)
+                if (std::all_of(w.begin(), w.end(), ::isdigit)) clusters.push_back(std::stoull(w));
+        }
+        return clusters;
+    }
+    static uint32_t Fragments(const std::vector<uint64_t>& c) {
+        uint32_t n = c.empty() ? 0 : 1;
+        for (size_t i = 1; i < c.size(); ++i) n += c[i] != c[i - 1] + 1;
+        return n;
+    }
+    // Report entries: path -> (fragments, bytes).
+    std::map<std::string, std::pair<uint32_t, uint64_t>> Entries(const std::vector<uint8_t>& report, uint64_t size) {
+        std::map<std::string, std::pair<uint32_t, uint64_t>> out;
+        uint64_t at = sizeof(DefragStatistics);
+        while (at + 4 <= size) {
+            const uint32_t length = NtfsGet32(report.data() + at);
+            if (!length) break;
+            const uint16_t nameLength = NtfsGet16(report.data() + at + 16);
+            EXPECT_EQ(length, (nameLength + 26u) & ~7u);
+            EXPECT_EQ(report[at + 18 + nameLength], 0);
+            out[std::string(reinterpret_cast<const char*>(report.data() + at + 18), nameLength)] = {
+                NtfsGet32(report.data() + at + 4), NtfsGet64(report.data() + at + 8)};
+            at += length;
+        }
+        return out;
+    }
+    std::string Trail() const {
+        std::string t;
+        for (const auto& a : sink.asks) t += "ask: " + a + "\n";
+        const auto& l = cap.stream.lines;
+        for (size_t i = l.size() > 12 ? l.size() - 12 : 0; i < l.size(); ++i) t += l[i] + "\n";
+        return t;
+    }
+    bool Asked(const std::string& text) const {
+        return std::find(sink.asks.begin(), sink.asks.end(), text) != sink.asks.end();
+    }
+
+    core::TimeManager clock;
+    mainttest::RecordingSink sink;
+    CNtfsDfrg* defrag = nullptr;
+};
+
+TEST_F(NtfsDefrag, AnalysisAgreesWithSleuthkitAndThePlanCoversEveryCluster) {
+    Make();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(Prepare(nullptr), api::OK) << Trail();
+    EXPECT_TRUE(dev->writes.empty());
+    const DefragStatistics& s = defrag->GetStatistics();
+
+    // Size and used clusters: fsstat and the $Bitmap that icat reads.
+    const std::string fs = Out("fsstat " + Quote(path));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(fs, m, std::regex("Total Cluster Range: 0 - (\\d+)")));
+    const uint64_t clusters = std::stoull(m[1]) + 1;
+    EXPECT_EQ(s.volumeBytes, clusters * 4096);
+    const std::string bitmap = Out("icat " + Quote(path) + " 6");
+    uint64_t used = 0;
+    for (uint64_t c = 0; c < clusters; ++c) used += (static_cast<uint8_t>(bitmap[c / 8]) >> (c % 8)) & 1;
+    EXPECT_EQ(s.usedBytes, used * 4096);
+    EXPECT_EQ(s.clusterBytes, 4096u);
+    EXPECT_EQ(s.seconds, 0u);
+    EXPECT_GE(s.directories, 4u);     // root, $Extend, many, sub
+    EXPECT_GE(s.files, 150u + 4u);
+
+    // The two interleaved files are listed with istat's fragment counts.
+    std::vector<uint8_t> report(1 << 16);
+    const uint64_t size = defrag->WriteReport(report.data(), report.size());
+    ASSERT_GE(size, sizeof(DefragStatistics) + 4);
+    EXPECT_EQ(NtfsGet32(report.data() + size - 4), 0u);
+    const auto entries = Entries(report, size);
+    for (const char* name : {"a", "b"}) {
+        const auto c = Clusters(Inode(std::string("/") + name), "$DATA");
+        ASSERT_GT(Fragments(c), 1u) << name;
+        ASSERT_TRUE(entries.count(std::string("/") + name)) << name;
+        EXPECT_EQ(entries.at(std::string("/") + name).first, Fragments(c)) << name;
+        EXPECT_EQ(entries.at(std::string("/") + name).second, c.size() * 4096) << name;
+    }
+    EXPECT_GE(s.fragmentedFiles, 2u);
+
+    // Only the root's pagefile.sys is special.
+    EXPECT_EQ(defrag->GetSpecialFiles()[0].record, Inode("/pagefile.sys"));
+    EXPECT_EQ(defrag->GetSpecialFiles()[0].clusters, 16u);
+
+    // Every used cluster but the bad ones is planned once, inside the volume.
+    std::vector<std::pair<uint32_t, uint32_t>> targets;
+    uint64_t planned = 0;
+    const CNtfsDfrg::Place* places = defrag->GetPlaces();
+    const CNtfsDfrg::Plan* plans = defrag->GetPlans();
+    for (uint32_t i = 0; i < defrag->GetExtentCount(); ++i) {
+        ASSERT_NE(plans[i].target, CNtfsDfrg::NOT_PLANNED);
+        ASSERT_LE(uint64_t{plans[i].target} + places[i].length, clusters);
+        targets.emplace_back(plans[i].target, places[i].length);
+        planned += places[i].length;
+    }
+    EXPECT_EQ(planned, used);
+    std::sort(targets.begin(), targets.end());
+    for (size_t i = 1; i < targets.size(); ++i) EXPECT_LE(targets[i - 1].first + targets[i - 1].second, targets[i].first);
+    // A fragmented file gets one stretch of targets.
+    const uint32_t aRecord = static_cast<uint32_t>(Inode("/a"));
+    std::vector<std::pair<uint32_t, uint32_t>> a; // position, target
+    for (uint32_t i = 0; i < defrag->GetExtentCount(); ++i)
+        if (plans[i].owner == aRecord) a.emplace_back(plans[i].position, plans[i].target);
+    ASSERT_GT(a.size(), 1u);
+    for (size_t i = 1; i < a.size(); ++i) EXPECT_EQ(a[i].second - a[0].second, a[i].first - a[0].first);
+    EXPECT_GT(defrag->GetClustersToMove(), 0u);
+}
+
+TEST_F(NtfsDefrag, ReportLimitsLabelAndSpecialFileFlag) {
+    const std::string label(40, 'L');
+    Make(label);
+    if (IsSkipped() || HasFatalFailure()) return;
+    DefragOptions options{};
+    options.reportLimit = 1;
+    options.flags = 0; // special files are ordinary files
+    options.sortFlags = DEFRAG_SORT_DIRS_FIRST | DEFRAG_SORT_SMALLEST;
+    ASSERT_EQ(Prepare(&options), api::OK) << Trail();
+    // $Boot, then the directories, then the files, each group smallest first.
+    uint32_t count = 0;
+    const DefragElement* order = defrag->GetElements(&count);
+    ASSERT_GT(count, 8u); // resident files own no clusters
+    EXPECT_EQ(order[0].record, 7u);
+    for (uint32_t i = 2; i < count; ++i) {
+        const bool dirBefore = order[i - 1].accessKey & DEFRAG_KEY_DIRECTORY, dir = order[i].accessKey & DEFRAG_KEY_DIRECTORY;
+        EXPECT_TRUE(dirBefore || !dir) << i;
+        if (dirBefore == dir) {
+            EXPECT_LE(order[i - 1].clusters, order[i].clusters) << i;
+        }
+        EXPECT_EQ(order[i].position, i);
+    }
+    const DefragStatistics& s = defrag->GetStatistics();
+    for (uint32_t i = 0; i < 33; ++i) EXPECT_EQ(s.label[i], 'L');
+    EXPECT_EQ(s.labelEnd, 0);
+    EXPECT_EQ(defrag->GetSpecialFiles()[0].record, 0u);
+
+    std::vector<uint8_t> report(4096);
+    const uint64_t size = defrag->WriteReport(report.data(), report.size());
+    const auto entries = Entries(report, size);
+    ASSERT_EQ(entries.size(), 1u);
+    // b was grown by twice the clusters of a at every step.
+    EXPECT_EQ(entries.begin()->first, "/b");
+    EXPECT_EQ(defrag->WriteReport(report.data(), 159), 0u);
+    EXPECT_EQ(defrag->WriteReport(report.data(), 170), 170u);
+
+    defrag->Destroy();
+    defrag = nullptr;
+    options.reportLimit = 0;
+    ASSERT_EQ(Prepare(&options), api::OK) << Trail();
+    EXPECT_EQ(defrag->WriteReport(report.data(), report.size()), sizeof(DefragStatistics) + 4);
+    EXPECT_TRUE(dev->writes.empty());
+}
+
+TEST_F(NtfsDefrag, InconsistentVolumesAreRefusedUnwritten) {
+    Make();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const ntfstest::Bytes pristine = dev->Memory();
+    const uint64_t mftLcn = NtfsGet64(pristine.data() + 0x30);
+    const uint64_t aRecord = Inode("/a"), pageRecord = Inode("/pagefile.sys");
+    const auto bitmapLcn = Clusters(6, "$DATA").at(0);
+    const auto mftBitmapLcn = Clusters(0, "$BITMAP").at(0);
+    const std::string volumeBitmap = Out("icat " + Quote(path) + " 6");
+    uint64_t freeCluster = 0;
+    for (uint64_t c = 8000; c > 0; --c)
+        if (!((static_cast<uint8_t>(volumeBitmap[c / 8]) >> (c % 8)) & 1)) {
+            freeCluster = c;
+            break;
+        }
+    ASSERT_NE(freeCluster, 0u);
+    // The first run of pagefile.sys repointed at the first cluster of a.
+    const uint64_t aFirst = Clusters(aRecord, "$DATA").at(0);
+    auto crossLink = [&](ntfstest::Bytes& img) {
+        uint8_t* r = img.data() + mftLcn * 4096 + pageRecord * 1024;
+        for (uint32_t at = NtfsGet16(r + 20); NtfsGet32(r + at) != 0xFFFFFFFF; at += NtfsGet32(r + at + 4)) {
+            if (NtfsGet32(r + at) != 0x80 || !r[at + 8]) continue;
+            uint8_t* pairs = r + at + NtfsGet16(r + at + 0x20);
+            const uint32_t lengthBytes = pairs[0] & 0xF, offsetBytes = pairs[0] >> 4;
+            ASSERT_GE(offsetBytes, 2u);
+            for (uint32_t i = 0; i < offsetBytes; ++i) pairs[1 + lengthBytes + i] = static_cast<uint8_t>(aFirst >> (8 * i));
+            return;
+        }
+        FAIL() << "no $DATA";
+    };
+    struct Case {
+        const char* name;
+        std::function<void(ntfstest::Bytes&)> damage;
+        const char* ask;
+    } cases[] = {
+        {"lost cluster", [&](ntfstest::Bytes& img) { img[bitmapLcn * 4096 + freeCluster / 8] |= uint8_t(1u << (freeCluster % 8)); },
+         "Lost clusters! Run chkdsk /f for this volume"},
+        {"lost record", [&](ntfstest::Bytes& img) { img[mftBitmapLcn * 4096 + 60 / 8] |= uint8_t(1u << (60 % 8)); },
+         "Lost records! Run chkdsk /f for this volume"},
+        {"cross-link", crossLink, "Crosslinked clusters!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (defrag) defrag->Destroy();
+        defrag = nullptr;
+        sink.asks.clear();
+        dev->Memory() = pristine;
+        c.damage(dev->Memory());
+        const ntfstest::Bytes damaged = dev->Memory();
+        dev->writes.clear();
+        EXPECT_EQ(Prepare(nullptr), api::ERR_INCONSISTENT);
+        EXPECT_TRUE(Asked(c.ask)) << (sink.asks.empty() ? "" : sink.asks.back());
+        defrag->Destroy();
+        defrag = nullptr;
+        EXPECT_TRUE(dev->writes.empty());
+        EXPECT_TRUE(dev->Memory() == damaged);
+    }
+}
+
+TEST_F(NtfsDefrag, FrontEndRefusesBeforeWritingWhileMovesAreMissing) {
+    Make();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Without a sink the safeboot file stops the run; with one the question
+    // is asked twice and "no" goes on.
+    EXPECT_EQ(DefragVolume(FS_TYPE_NTFS, &mm, dev.get(), &sm, &clock, nullptr, nullptr, 0, 0, 0, 0), api::ERR_USERBREAK);
+    std::vector<uint8_t> report(4096, 0xEE);
+    uint64_t written = 12345;
+    EXPECT_EQ(DefragVolume(FS_TYPE_NTFS, &mm, dev.get(), &sm, &clock, &sink, nullptr,
+                           reinterpret_cast<uint64_t>(report.data()), report.size(),
+                           reinterpret_cast<uint64_t>(&written), 0),
+              api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(written, 12345u);
+    EXPECT_TRUE(dev->writes.empty());
+    EXPECT_TRUE(std::find(sink.lines.begin(), sink.lines.end(), "Sorting elements...") != sink.lines.end());
+    EXPECT_EQ(std::count_if(sink.asks.begin(), sink.asks.end(),
+                            [](const std::string& a) { return a.rfind("1 safeboot file(s) found.\n", 0) == 0; }),
+              2);
+}
+
+} // namespace
