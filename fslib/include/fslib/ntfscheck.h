@@ -66,6 +66,13 @@ public:
     api::status_t CheckRecords(bool* changed);
     api::status_t CheckMftBitmap(bool* changed);
     api::status_t CheckVolumeBitmap(bool* changed);
+    // Every index of the volume: orphan allocations removed, then each
+    // $INDEX_ROOT of each record with an index, in attribute order, through
+    // the index check (structure, bitmap, order, entries).
+    api::status_t CheckFolders(bool* changed);
+    // One index of the loaded record (root header given); recreated empty
+    // when unusable and fixing.
+    api::status_t CheckOneIndex(CFileRecord* file, const uint8_t* rootHeader, const char* description, bool* changed);
 
 private:
     // OK, or ERR_USERBREAK when the user asked to stop (and, after a write,
@@ -122,6 +129,8 @@ private:
     uint32_t m_crossLinkCount = 0;
     uint32_t m_recordCount = 0;
     uint32_t m_recordCapacity = 0;
+    uint8_t m_objIdChecked = 0;
+    uint8_t m_quotaChecked = 0;
 };
 
 } // namespace VORN
