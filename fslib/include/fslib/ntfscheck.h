@@ -71,8 +71,10 @@ public:
     // the index check (structure, bitmap, order, entries).
     api::status_t CheckFolders(bool* changed);
     // One index of the loaded record (root header given); recreated empty
-    // when unusable and fixing.
-    api::status_t CheckOneIndex(CFileRecord* file, const uint8_t* rootHeader, const char* description, bool* changed);
+    // when unusable and fixing. orphanRemoved: an allocation without root
+    // was dropped from the record just before (check-only stops early then).
+    api::status_t CheckOneIndex(CFileRecord* file, const uint8_t* rootHeader, const char* description,
+                                bool orphanRemoved, bool* changed);
 
 private:
     // OK, or ERR_USERBREAK when the user asked to stop (and, after a write,

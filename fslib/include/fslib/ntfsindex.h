@@ -280,9 +280,17 @@ public:
 private:
     api::status_t CheckNode(uint8_t* header, uint32_t space, bool fix, api::IMessage* sink, const char* description,
                             bool* unusable, bool* changed, bool* anyChange, uint64_t* highestLsn);
+    void PrintCorrecting(api::IMessage* sink, const char* description);
+    const char* IndexNameText(char* buffer) const;
+    const uint16_t* IndexName(uint32_t* length) const;
+    // A $BITMAP made from the rebuilt bits replaces the file's.
+    api::status_t ReplaceBitmap(const uint8_t* old);
+    // Drops blocks and attributes and gives the root an empty node.
+    api::status_t EmptyForRebuild();
     uint8_t m_kind = 6;
     uint8_t* m_checkBits = nullptr; // the rebuilt block bitmap while checking
     uint32_t m_checkBitsSize = 0;
+    uint64_t m_checkBlocks = 0;
 };
 
 // Kinds of index the checker tells apart.
