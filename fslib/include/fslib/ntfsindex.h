@@ -13,6 +13,7 @@ namespace VORN {
 
 class CAttribute;
 class CFileRecord;
+class CRangeList;
 
 // $INDEX_ROOT value.
 inline constexpr uint32_t NTFS_IR_TYPE = 0;
@@ -269,6 +270,10 @@ public:
     // hook as an index entry seen); bad entries are removed with fix.
     api::status_t CheckEntries(bool fix, api::IMessage* sink, bool reportMinor, const char* description,
                                bool* changed);
+    // The "$O" index of $ObjId against the records that carry an object id
+    // (taken out of objIds as their entries check out; the rest get entries).
+    api::status_t CheckObjIdEntries(bool fix, api::IMessage* sink, CRangeList* objIds, const char* description,
+                                    bool* changed);
     // The "$Q" index of $Quota: the default entry (owner id 1) is there.
     api::status_t CheckDefaultQuota(bool fix, api::IMessage* sink, const char* description, bool* changed);
     // Zeroes the LSN of every block in use; ERR_USERBREAK when the sink
@@ -285,8 +290,9 @@ private:
     const uint16_t* IndexName(uint32_t* length) const;
     // A $BITMAP made from the rebuilt bits replaces the file's.
     api::status_t ReplaceBitmap(const uint8_t* old);
-    // Drops blocks and attributes and gives the root an empty node.
-    api::status_t EmptyForRebuild();
+    // Removes the current entry of a walk in key order; *entry becomes the
+    // next one to examine (null at the end).
+    api::status_t RemoveCurrent(uint8_t** entry, const NtfsCollation* context);
     uint8_t m_kind = 6;
     uint8_t* m_checkBits = nullptr; // the rebuilt block bitmap while checking
     uint32_t m_checkBitsSize = 0;

@@ -206,6 +206,14 @@ api::status_t CCheckNtfs::CheckOneIndex(CFileRecord* file, const uint8_t* rootHe
             if (api::status_t st = LoadExtend(file)) return CHK(st);
             entries = false;
         } else {
+            if (number == m_objIdRecord && number && name.length == 2 && name.units[0] == '$' &&
+                name.units[1] == 'O' && !m_objIdChecked) {
+                bool objIdChanged = false;
+                if (api::status_t st = index.CheckObjIdEntries(fix, m_sink, &m_objIdSet, description, &objIdChanged))
+                    return CHK(st);
+                *changed |= objIdChanged;
+                m_objIdChecked = 1;
+            }
             if (number == m_quotaRecord && number && name.length == 2 && name.units[0] == '$' && name.units[1] == 'Q' &&
                 !m_quotaChecked) {
                 bool quotaChanged = false;

@@ -191,6 +191,9 @@ api::status_t CNtfsIndex::LoadChecked(CFileRecord* record, const uint8_t* rootHe
         const uint64_t size = NtfsGet64(m_allocation->GetHeader() + NTFS_AH_DATA_SIZE);
         m_units = m_vcnShift == 9 ? (size + 511) >> 9 : (size + clusterSize - 1) >> m_volume->GetClusterShift();
         blocks = size >> m_blockShift;
+        // No more blocks than the volume can hold, whatever the header says.
+        const uint64_t volumeBlocks = (uint64_t{m_volume->GetTotalClusters()} << m_volume->GetClusterShift()) >> m_blockShift;
+        if (blocks > volumeBlocks) blocks = volumeBlocks;
     }
     uint64_t bytes = (((blocks + 7) / 8) + 7) & ~uint64_t{7};
     if (bytes > kMaxBitmapBytes) bytes = kMaxBitmapBytes;

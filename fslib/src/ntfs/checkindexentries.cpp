@@ -31,6 +31,37 @@ constexpr DupField kDupFields[] = {{0, 8, "crtime"},   {8, 8, " mdtime"},  {16, 
 
 } // namespace
 
+api::status_t CNtfsIndex::RemoveCurrent(uint8_t** entry, const NtfsCollation* context) {
+    api::ILog* log = m_volume->GetLog();
+    uint8_t* e = *entry;
+    const uint32_t length = LengthOf(e);
+    auto* copy = static_cast<uint8_t*>(m_memMgr->Alloc(length, 0));
+    if (!copy) return API_ERR(log, api::ERR_NOMEMORY);
+    std::memcpy(copy, e, length);
+    api::status_t st = RemoveEntry(context);
+    if (st == api::OK) {
+        m_root->MarkDirty();
+        int32_t comparison = 0;
+        st = Lookup(copy + NTFS_IE_KEY, KeyLengthOf(copy), context, &comparison, &e);
+    }
+    m_memMgr->Free(copy);
+    if (st) return API_ERR(log, st);
+    // Past an end entry the walk goes on with the entry above it.
+    while (e && !ValidKey(e)) {
+        if (!m_path.count) {
+            e = nullptr;
+            m_rootEntry = nullptr;
+            break;
+        }
+        PutNode(m_path.nodes[m_path.count - 1]);
+        m_path.nodes[m_path.count - 1] = nullptr;
+        --m_path.count;
+        e = m_path.count ? m_path.entries[m_path.count - 1] : m_rootEntry;
+    }
+    *entry = e;
+    return api::OK;
+}
+
 api::status_t CNtfsIndex::CheckEntries(bool fix, api::IMessage* sink, bool reportMinor, const char* description,
                                        bool* changed) {
     api::ILog* log = m_volume->GetLog();
@@ -182,35 +213,9 @@ api::status_t CNtfsIndex::CheckEntries(bool fix, api::IMessage* sink, bool repor
         else if (deleted == kMessageLimit + 1)
             sink->Print(1, "Skipping further messages about deleted entries from \"%s\".", description);
         if (!fix) continue;
-        const uint32_t length = LengthOf(e);
-        auto* copy = static_cast<uint8_t*>(m_memMgr->Alloc(length, 0));
-        if (!copy) {
-            result = API_ERR(log, api::ERR_NOMEMORY);
+        if (api::status_t st = RemoveCurrent(&e, &context)) {
+            result = st;
             break;
-        }
-        std::memcpy(copy, e, length);
-        api::status_t st = RemoveEntry(&context);
-        if (st == api::OK) {
-            m_root->MarkDirty();
-            int32_t comparison = 0;
-            st = Lookup(copy + NTFS_IE_KEY, KeyLengthOf(copy), &context, &comparison, &e);
-        }
-        m_memMgr->Free(copy);
-        if (st) {
-            result = API_ERR(log, st);
-            break;
-        }
-        // Past an end entry the walk goes on with the entry above it.
-        while (e && !ValidKey(e)) {
-            if (!m_path.count) {
-                e = nullptr;
-                m_rootEntry = nullptr;
-                break;
-            }
-            PutNode(m_path.nodes[m_path.count - 1]);
-            m_path.nodes[m_path.count - 1] = nullptr;
-            --m_path.count;
-            e = m_path.count ? m_path.entries[m_path.count - 1] : m_rootEntry;
         }
         haveNext = true;
     }
