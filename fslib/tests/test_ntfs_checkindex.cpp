@@ -128,6 +128,12 @@ public:
         EXPECT_NE(out.find("Processing of $MFT and $MFTMirr completed successfully."), std::string::npos) << out;
     }
 
+    void ExpectNtfsfixClean() {
+        int rc = 0;
+        const std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
+        EXPECT_EQ(rc, 0) << out;
+    }
+
     testsupport::TempDir dir;
     std::string path;
     std::unique_ptr<ntfstest::ImageDevice> dev;
@@ -361,9 +367,7 @@ TEST_F(NtfsCheckIndexTree, BlockReachedTwice) {
     auto again = RunCheck(dev.get(), false);
     EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();
     Save();
-    int rc = 0;
-    const std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
-    EXPECT_EQ(rc, 0) << out;
+    ExpectNtfsfixClean();
     // What the lost block held is gone; everything else is still listed.
     const std::set<std::string> after = Listed("/d");
     EXPECT_LT(after.size(), before.size());
@@ -403,9 +407,7 @@ TEST_F(NtfsCheckIndexTree, DeletionMessagesAreCut) {
     auto again = RunCheck(dev.get(), false);
     EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();
     Save();
-    int rc = 0;
-    const std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
-    EXPECT_EQ(rc, 0) << out;
+    ExpectNtfsfixClean();
     EXPECT_EQ(Listed("/d").size(), 400u - 22u);
 }
 
@@ -464,9 +466,7 @@ TEST_F(NtfsCheckIndex, MkntfsVolumeEntries) {
         }
         c.patch(this);
         ExpectRepaired(c.message);
-        int rc = 0;
-        const std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
-        EXPECT_EQ(rc, 0) << out;
+        ExpectNtfsfixClean();
         std::set<std::string> want = before;
         for (const auto& g : c.gone) want.erase(g);
         EXPECT_EQ(Listed(), want);
@@ -487,9 +487,7 @@ TEST_F(NtfsCheckIndexTree, UnusableRootIsRecreated) {
     });
     char hex[17];
     ExpectRepaired("Removing corrupt index \"$I30\" in file 0x" + std::string(U64ToHex(record, hex)) + " (d).");
-    int rc = 0;
-    const std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
-    EXPECT_EQ(rc, 0) << out;
+    ExpectNtfsfixClean();
     EXPECT_TRUE(Listed("/d").empty());
     EXPECT_EQ(Tool("fls -r " + Quote(path) + " >/dev/null; echo $?"), "0\n");
 }
