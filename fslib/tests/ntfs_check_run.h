@@ -1,21 +1,25 @@
-// A run of the NTFS checker object itself (not through the check front end),
-// so that what only the object knows, such as its cycles under a memory
-// limit, can be read: shared by the checker tests and its benchmark.
+// Runs of the NTFS checker on image devices for tests and the benchmark:
+// through the check front end (RunCheck: lines, result, writes), or on the
+// checker object itself (RunChecker), so that what only the object knows,
+// such as its cycles under a memory limit, can be read.
 #pragma once
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 #include "core/memmgr.h"
 #include "core/strings.h"
+#include "fslib/maintenance.h"
 #include "fslib/ntfscheck.h"
 #include "maint_test_util.h"
 #include "ntfs_test_util.h"
 
 namespace ntfstest {
 
-class CheckClock final : public api::ITime {
+class FixedTime final : public api::ITime {
 public:
     uint64_t GetTime() override { return 132223104000000000ull; }
     int32_t GetTimeZoneBias() override { return 0; }
@@ -55,7 +59,7 @@ inline CheckOutcome RunChecker(ImageDevice* dev, bool fix, uint64_t limit,
     core::TMemMgr mm{nullptr, 0};
     {
         core::StringManager sm{&mm, nullptr};
-        CheckClock time;
+        FixedTime time;
         mainttest::RecordingSink sink;
         VORN::FsCheckOptions options{};
         std::memcpy(options.reserved + 8, &limit, 8);
@@ -77,6 +81,58 @@ inline CheckOutcome RunChecker(ImageDevice* dev, bool fix, uint64_t limit,
     api::MemoryStats st{};
     run.leaked = mm.GetStats(&st) != api::OK || st.currentBytes != 0;
     return run;
+}
+
+struct CheckRun {
+    api::status_t status = api::OK;
+    VORN::FsCheckResult result{};
+    mainttest::RecordingSink sink;
+    size_t writes = 0;
+    bool Has(const std::string& text) const {
+        for (const auto& l : sink.lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    size_t Count(const std::string& text) const {
+        size_t n = 0;
+        for (const auto& l : sink.lines) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    std::string Lines() const {
+        std::string all;
+        for (const auto& l : sink.lines) all += l + "\n";
+        return all;
+    }
+};
+
+// One check (repair or not) with option bits; memory must all come back.
+inline std::unique_ptr<CheckRun> RunCheck(ImageDevice* dev, bool repair, uint64_t bits = 0, int breakAfter = -1) {
+    auto run = std::make_unique<CheckRun>();
+    run->sink.breakAfter = breakAfter;
+    core::TMemMgr mm{nullptr, 0};
+    {
+        core::StringManager sm{&mm, nullptr};
+        FixedTime time;
+        VORN::FsCheckOptions options{};
+        std::memcpy(options.reserved, &bits, 8);
+        options.repair = repair ? 1 : 0;
+        const size_t before = dev->writes.size();
+        run->status =
+            VORN::CheckVolume(VORN::FS_TYPE_NTFS, &mm, &sm, dev, &time, &run->sink, nullptr, &options, "t", &run->result);
+        run->writes = dev->writes.size() - before;
+    }
+    api::MemoryStats st{};
+    EXPECT_EQ(mm.GetStats(&st), api::OK);
+    EXPECT_EQ(st.currentBytes, 0u);
+    return run;
+}
+
+// A command's output with stderr; rc (optional) gets its exit status.
+inline std::string Tool(const std::string& cmd, int* rc = nullptr) {
+    std::string out;
+    const int status = testsupport::RunCommand(cmd + " 2>&1", &out);
+    if (rc) *rc = status;
+    return out;
 }
 
 } // namespace ntfstest

@@ -71,6 +71,15 @@ public:
     uint32_t GetRecordCount() const { return m_recordCount; }
     // Cycles the memory limit needed to verify $Bitmap (0: one window did).
     uint32_t GetBitmapCycles() const { return m_cycles; }
+    // Every index of the volume: orphan allocations removed, then each
+    // $INDEX_ROOT of each record with an index, in attribute order, through
+    // the index check (structure, bitmap, order, entries).
+    api::status_t CheckFolders(bool* changed);
+    // One index of the loaded record (root header given); recreated empty
+    // when unusable and fixing. orphanRemoved: an allocation without root
+    // was dropped from the record just before (check-only stops early then).
+    api::status_t CheckOneIndex(CFileRecord* file, const uint8_t* rootHeader, const char* description,
+                                bool orphanRemoved, bool* changed);
 
 private:
     // OK, or ERR_USERBREAK when the user asked to stop (and, after a write,
@@ -142,6 +151,8 @@ private:
     uint32_t m_recordCapacity = 0;
     uint32_t m_cycles = 0;
     uint8_t m_remarking = 0; // a window cycle: statistics were counted by the first pass
+    uint8_t m_objIdChecked = 0;
+    uint8_t m_quotaChecked = 0;
 };
 
 } // namespace VORN
