@@ -50,7 +50,9 @@ api::status_t CFileRecord::CheckFileNames(api::IMessage* sink, bool fix, bool sy
              h = FindAttribute(h, &cursor, 0x30, nullptr, 0, nullptr, nullptr)) {
             uint8_t* v = UsableName(h);
             if (!v || std::memcmp(v + NTFS_FN_DUP, dup, NTFS_DUP_SIZE) == 0) continue;
-            *changed = true;
+            // Brought in line, but no error: writers update these copies
+            // lazily (mkntfs leaves the root's name without the archive bit
+            // of its standard information).
             std::memcpy(v + NTFS_FN_DUP, dup, NTFS_DUP_SIZE);
             if (CMftRecord* holder = Holder(h)) holder->SetDirty();
             if (index)
