@@ -51,6 +51,14 @@ struct CheckRun {
     }
 };
 
+// Two neighbouring byte ranges change places: [first, second) and
+// [second, second + secondLength).
+inline void SwapNeighbours(uint8_t* first, uint8_t* second, size_t secondLength) {
+    Bytes a(first, second), b(second, second + secondLength);
+    std::memcpy(first, b.data(), b.size());
+    std::memcpy(first + b.size(), a.data(), a.size());
+}
+
 inline std::unique_ptr<CheckRun> RunCheck(ntfstest::ImageDevice* dev, bool repair, uint64_t bits = 0, int breakAfter = -1) {
     auto run = std::make_unique<CheckRun>();
     run->sink.breakAfter = breakAfter;

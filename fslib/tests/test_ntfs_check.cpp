@@ -82,9 +82,7 @@ TEST_F(NtfsCheck, AttributesOutOfOrderAreSorted) {
         uint8_t* data = name + NtfsGet32(name + 4);
         ASSERT_GT(NtfsGet32(data), 0x30u);
         ASSERT_NE(NtfsGet32(data), 0xFFFFFFFFu);
-        Bytes a(name, data), b(data, data + NtfsGet32(data + 4));
-        std::memcpy(name, b.data(), b.size());
-        std::memcpy(name + b.size(), a.data(), a.size());
+        SwapNeighbours(name, data, NtfsGet32(data + 4));
     });
     ExpectFound("Sorting attributes in record 0x");
     ExpectContents({"small.txt", "a.bin", "b.bin", "c.bin"});

@@ -131,9 +131,7 @@ TEST_F(NtfsCheckFile, DamagedListEntries) {
              uint8_t* si = Entry(v, length, 0x10, 0);
              uint8_t* name = Entry(v, length, 0x30, 0);
              ASSERT_TRUE(si && name && name == si + NtfsGet16(si + 4));
-             Bytes x(si, name), y(name, name + NtfsGet16(name + 4));
-             std::memcpy(si, y.data(), y.size());
-             std::memcpy(si + y.size(), x.data(), x.size());
+             SwapNeighbours(si, name, NtfsGet16(name + 4));
          },
          "Sorting attribute list for file 0x", int(kLinks) + 1, true},
         {"entry naming a record of another file",
@@ -191,6 +189,22 @@ TEST_F(NtfsCheckFile, DuplicatedEntriesAreBothRemoved) {
     EXPECT_EQ(Md5("linked.txt"), md5["linked.txt"]);
     EXPECT_EQ(CountNames(), kLinks - 1);
     ExpectContents({"small.txt", "a.bin", "sparse.bin", "ea1.txt"});
+}
+
+// A list too short for one entry is cut to nothing; without its standard
+// information entry it then goes.
+TEST_F(NtfsCheckFile, ListOfFiveBytesIsCutToNothing) {
+    EditRecord(linked, [&](uint8_t* r) {
+        uint8_t* h = FindAttr(r, 0x20);
+        ASSERT_TRUE(h && h[8]);
+        NtfsPut64(h + 48, 5);
+        NtfsPut64(h + 56, 5);
+    });
+    Save();
+    ExpectFound("Truncating corrupt attribute list for file 0x" + Hex(linked) + ".");
+    auto again = RunCheck(dev.get(), false);
+    EXPECT_FALSE(again->Has("attribute list")) << again->Lines();
+    ExpectContents({"small.txt", "a.bin", "sparse.bin", "ea1.txt", "ea2.txt"});
 }
 
 // At 0x8000 the tags are renumbered and the list entries follow them: every
