@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         NtfsCheck::SetUp();
         if (IsSkipped()) return;
-        for (const char* tool : {"ntfs-3g", "fusermount", "ntfsinfo"})
+        for (const char* tool : {"ntfs-3g", "fusermount", "ntfsinfo", "setfattr", "python3"})
             if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
         if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
         const std::string mnt = dir / "mnt";
