@@ -3,6 +3,7 @@
 // non-resident attribute) names the record that holds it.
 #pragma once
 #include <cstdint>
+#include "api/message.h"
 #include "fslib/ntfsattr.h"
 
 namespace VORN {
@@ -61,7 +62,28 @@ public:
     // True once Flush dissolved the list: its owner drops it.
     bool IsDissolved() const { return m_dissolved != 0; }
 
+    // Checker: entry lengths and names; what cannot be walked is cut off.
+    // unusable: a repaired list could not be written back.
+    api::status_t CheckLayout(api::IMessage* sink, bool fix, bool* unusable, bool* changed);
+    // Orders the entries and drops exact duplicates; true when it did.
+    bool SortEntries(api::IMessage* sink);
+    // Every entry against the header it names, the segment chains and their
+    // clusters (marked through the volume's hook), then the statistics.
+    api::status_t CheckEntries(api::IMessage* sink, bool fix, bool* changed);
+    // The entry naming header (type, name, lowest VCN, its tag) in the
+    // record of that reference (number and sequence), or null.
+    const uint8_t* FindInstanceEntry(const uint8_t* header, uint64_t reference);
+    void SetInstance(const uint8_t* entry, uint16_t tag);
+    // Writes the value back and sets the list's length in its header (the
+    // base record's header for a resident list); the base record is left dirty.
+    api::status_t WriteBack();
+
 private:
+    // Takes length bytes at offset out of the value (bounds checked by the caller).
+    void CutRange(uint64_t offset, uint64_t length);
+    // The record holding the entry's header: the base record or a loaded subrecord.
+    CMftRecord* RecordOfEntry(const uint8_t* entry);
+    uint8_t* HeaderOfEntry(const uint8_t* entry, CMftRecord** record);
     // The whole value at offset 0; a short write is ERR_WRITE.
     api::status_t WriteValue();
     void PackSubrecords(CFileRecord* owner, CMftRecord* base);

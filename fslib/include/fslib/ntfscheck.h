@@ -42,6 +42,17 @@ inline constexpr uint32_t NTFS_RESULT_WAS_DIRTY = 138;    // u8
 // unnamed or when the name does not lie inside the header.
 const char* NtfsAttrNameText(CFileSystemNtfs* volume, const uint8_t* header, char* buffer);
 
+// The totals of an $EA value as $EA_INFORMATION keeps them.
+struct NtfsEaSums {
+    uint16_t packed;   // name length + value length + 5 over the entries
+    uint16_t need;     // entries with the need-EA flag
+    uint32_t unpacked; // the end of the last entry
+};
+// Walks the entries of an $EA value of size bytes; false when one does not
+// lie inside it, is not terminated, names the wrong next entry, or the
+// packed size passes 0xFFFF.
+bool NtfsCheckEaList(const uint8_t* ea, uint64_t size, NtfsEaSums* sums);
+
 class CCheckNtfs : public CNtfsFormat {
 public:
     CCheckNtfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
@@ -67,6 +78,8 @@ public:
     bool ParseMftAndVolume(bool withLabel, uint16_t* volumeFlags);
     api::status_t CheckRecords(bool* changed);
     api::status_t CheckMftBitmap(bool* changed);
+    // The EA test of every file the record pass found with EAs.
+    api::status_t CheckEaFiles(bool* changed);
     api::status_t CheckVolumeBitmap(bool* changed);
     uint32_t GetRecordCount() const { return m_recordCount; }
     // Cycles the memory limit needed to verify $Bitmap (0: one window did).
@@ -88,8 +101,6 @@ private:
     api::status_t MarkRuns(const CRunList* runs, uint32_t firstVcn, uint32_t lastVcn, bool release, uint32_t* count);
     // One record of the pass over the MFT.
     api::status_t CheckOneRecord(CMftRecord* record, bool* changed);
-    // A file with an attribute list: its subrecords and every segment's runs.
-    api::status_t CheckListedFile(CFileRecord* file, CMftRecord* base, bool* changed);
     api::status_t DeleteOrphanExtensions(bool* changed);
     // Gives every cross-linked attribute of a file without attribute list
     // its own copy of the shared clusters in free space.

@@ -369,6 +369,23 @@ public:
     // special-file modes and device numbers).
     api::status_t GetInfo(FSObjectInfo* info);
 
+    // --- checker (the base record has passed CMftRecord::Check) ---
+    // The attribute list (deleted when it cannot be used), the subrecords
+    // and every attribute's clusters; markSubrecords marks the surviving
+    // subrecords used in the volume's MFT bitmap.
+    api::status_t CheckRecords(api::IMessage* sink, bool fix, bool markSubrecords, bool* changed);
+    api::status_t CheckListedRecords(api::IMessage* sink, bool fix, bool markSubrecords, bool* changed);
+    // Loads the subrecords the list names that belong to this file and pass
+    // their own check.
+    api::status_t CheckSubrecords(api::IMessage* sink, bool fix, bool* changed);
+    // The directory flag, the names' duplicated information (with sync;
+    // index, when given, holds the names' entries) and the name spaces.
+    api::status_t CheckFileNames(api::IMessage* sink, bool fix, bool sync, CNtfsIndex* index, bool* changed);
+    // $EA against $EA_INFORMATION; a corrupt pair is deleted.
+    api::status_t CheckEa(api::IMessage* sink, bool fix, bool* changed);
+    // Writes what the checks left dirty: the list, the subrecords, the base record.
+    api::status_t WriteChecked();
+
     // The loaded record whose buffer holds header, or null.
     CMftRecord* Holder(const uint8_t* header);
 
@@ -388,6 +405,9 @@ public:
 
 private:
     friend class CMftSegments; // the undo of SplitMftData
+    // The list as it lies on disk, without the entry tests of LoadAttrList.
+    api::status_t LoadAttrListAsIs();
+    void DropAttrList();
     struct DirtyLink {
         NtfsListLink link;
         CFileRecord* owner;

@@ -165,6 +165,9 @@ public:
     // A file without attribute list: every non-resident attribute is one
     // segment whose clusters the volume's hook marks; statistics go to the hook.
     api::status_t CheckRuns(bool fix, api::IMessage* sink, CMftRecord* base, bool* changed);
+    // A record of a file with an attribute list: headers that no entry
+    // names go; a subrecord left empty is freed.
+    api::status_t CheckListed(class CAttrList* list, bool fix, api::IMessage* sink, CMftRecord* base, bool* changed);
     // Renumbers the instance tags before they roll over (list may be null).
     api::status_t AdjustInstanceTags(class CAttrList* list, bool fix, api::IMessage* sink);
 

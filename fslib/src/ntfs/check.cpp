@@ -315,7 +315,11 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
         m_result.status = 5;
         return api::OK;
     }
-    // The EA and system-file phases run here once they are part of the checker.
+    if (!(m_optionBits & NTFS_CHECK_SKIP_EA)) {
+        if (api::status_t st = CheckEaFiles(&changed)) return CHK(st);
+        if (ruleC(changed)) return api::OK;
+    }
+    // The system-file phase runs here once it is part of the checker.
     if (api::status_t st = CheckFolders(&changed)) return CHK(st);
     if (ruleC(changed)) return api::OK;
     // The lost-file, $Extend and security phases follow here.

@@ -27,12 +27,6 @@ constexpr uint32_t kMaxChunk = 2u << 20;
 // A record load that must end the pass (the device went away).
 constexpr api::status_t kDeviceGone = api::status_t(0xA0001033);
 
-bool IsDataType(uint32_t type) { return type == 0x80 || type == 0xE0 || type >= 0x100; }
-
-// The record's attributes through its own header walk (the record may be
-// one the volume's file objects would refuse).
-uint8_t* Next(CMftRecord* r, const uint8_t* h) { return r->NextAttribute(h); }
-
 } // namespace
 
 bool CCheckNtfs::ParseMftAndVolume(bool withLabel, uint16_t* volumeFlags) {
@@ -151,24 +145,24 @@ api::status_t CCheckNtfs::CheckOneRecord(CMftRecord* record, bool* changed) {
     if (!(NtfsGet16(b + NTFS_REC_FLAGS) & NTFS_REC_IN_USE)) return api::OK;
     MarkRecordUsed(i);
 
-    bool hasList = false;
-    for (const uint8_t* h = Next(record, nullptr); h; h = Next(record, h)) hasList |= NtfsGet32(h) == 0x20;
-    CFileRecord* file = nullptr;
-    if (hasList) {
-        file = static_cast<CFileRecord*>(m_memMgr->Alloc(sizeof(CFileRecord), api::MEM_ZERO));
-        if (!file) return CHK(api::ERR_NOMEMORY);
-        ::new (file) CFileRecord(m_memMgr, this);
-        api::status_t st = CheckListedFile(file, record, &step);
-        *changed |= step;
-        file->~CFileRecord();
-        m_memMgr->Free(file);
-        if (st) return CHK(st);
-    } else {
-        if (api::status_t st = record->CheckRuns(m_fix, m_sink, record, &step)) return CHK(st);
-        *changed |= step;
-        if (api::status_t st = record->AdjustInstanceTags(nullptr, m_fix, m_sink)) return CHK(st);
-    }
-
+    // The whole file: the base record as checked so far, its list and subrecords.
+    auto* file = static_cast<CFileRecord*>(m_memMgr->Alloc(sizeof(CFileRecord), api::MEM_ZERO));
+    if (!file) return CHK(api::ERR_NOMEMORY);
+    ::new (file) CFileRecord(m_memMgr, this);
+    struct Owner {
+        api::IMemoryManager* mm;
+        CFileRecord* file;
+        ~Owner() {
+            file->~CFileRecord();
+            mm->Free(file);
+        }
+    } owner{m_memMgr, file};
+    CMftRecord* base = file->GetBase();
+    if (api::status_t st = base->Load(i)) return CHK(st);
+    std::memcpy(base->GetBuffer(), b, GetRecordSize());
+    if (api::status_t st = file->CheckRecords(m_sink, m_fix, true, &step)) return CHK(st);
+    *changed |= step;
+    b = base->GetBuffer();
     m_linkCounters[i] = NtfsGet16(b + NTFS_REC_LINK_COUNT);
     if (m_linkCounters[i] == 0 && !m_unlinkedSet.Add(i, 1)) return CHK(api::ERR_NOMEMORY);
 
@@ -176,7 +170,8 @@ api::status_t CCheckNtfs::CheckOneRecord(CMftRecord* record, bool* changed) {
     char nameText[512] = "";
     bool haveName = false, nameIsDos = false;
     uint32_t nameParent = 0;
-    for (const uint8_t* h = Next(record, nullptr); h; h = Next(record, h)) {
+    const uint8_t* cursor = nullptr;
+    for (const uint8_t* h = file->NextAttribute(nullptr, &cursor); h; h = file->NextAttribute(h, &cursor)) {
         const uint32_t type = NtfsGet32(h);
         const bool resident = !h[NTFS_AH_NONRESIDENT];
         const uint32_t valueLength = resident ? NtfsGet32(h + NTFS_AH_VALUE_LENGTH) : 0;
@@ -238,8 +233,7 @@ api::status_t CCheckNtfs::CheckOneRecord(CMftRecord* record, bool* changed) {
         AddResult64(NTFS_RESULT_EA_RECORDS, 1);
     }
     const bool directory = (NtfsGet16(b + NTFS_REC_FLAGS) & NTFS_REC_DIRECTORY) != 0;
-    // A file whose data lies in its subrecords was counted there.
-    if (i > 15 && !directory && !hasData && !hasList) {
+    if (i > 15 && !directory && !hasData) {
         if (!(m_ntfsVersion >= 0x300 && haveName && nameParent == 11)) {
             char hex[17];
             if (haveName) m_sink->Print(1, "File 0x%s (%s) does not contain data attribute.", U64ToHex(i, hex), nameText);
@@ -247,95 +241,12 @@ api::status_t CCheckNtfs::CheckOneRecord(CMftRecord* record, bool* changed) {
             if (!m_noDataSet.Add(i, 1)) return CHK(api::ERR_NOMEMORY);
         }
     }
-    if (i > 16 && m_nameCounters[i] == 0 && !hasList) *changed = true;
+    if (i > 16 && m_nameCounters[i] == 0) *changed = true;
     if (m_fix) {
-        if (api::status_t st = record->Write()) return CHK(st);
-    } else {
-        record->ClearDirty();
+        if (api::status_t st = file->WriteChecked()) return CHK(st);
     }
+    record->ClearDirty();
     return api::OK;
-}
-
-api::status_t CCheckNtfs::CheckListedFile(CFileRecord* file, CMftRecord* base, bool* changed) {
-    *changed = false;
-    char hex[17];
-    const uint32_t number = base->GetNumber();
-    api::status_t st = file->Load(number);
-    if (st == api::ERR_NOMEMORY) return CHK(st);
-    CAttrList* list = st == api::OK ? file->GetAttrList() : nullptr;
-    if (!list) {
-        // The list cannot be read: nothing in the subrecords can be reached
-        // from here, so their clusters are left as $Bitmap has them.
-        m_sink->Print(1, "Unreadable attribute list.");
-        *changed = true;
-        return base->CheckRuns(m_fix, m_sink, base, changed);
-    }
-    // The records the list names, each once.
-    uint32_t records[256];
-    uint32_t recordCount = 0;
-    records[recordCount++] = number;
-    for (const uint8_t* e = list->Next(nullptr); e; e = list->Next(e)) {
-        const uint32_t r = NtfsGet32(e + NTFS_AL_RECORD);
-        bool known = false;
-        for (uint32_t k = 0; k < recordCount && !known; ++k) known = records[k] == r;
-        if (known) continue;
-        CMftRecord* sub = nullptr;
-        const api::status_t sst = file->GetSubrecord(r, &sub);
-        if (sst == api::ERR_NOMEMORY) return CHK(sst);
-        if (sst != api::OK || !sub || !(NtfsGet16(sub->GetBuffer() + NTFS_REC_FLAGS) & NTFS_REC_IN_USE)) {
-            m_sink->Print(1, "Deleting corrupt attribute list entry with type code 0x%x in file 0x%x. No record entry point to.",
-                          NtfsGet32(e), r);
-            *changed = true;
-            continue;
-        }
-        bool step = false;
-        if (api::status_t c = sub->Check(m_fix, m_sink, file->GetBase(), &step)) return CHK(c);
-        *changed |= step;
-        if (!(NtfsGet16(sub->GetBuffer() + NTFS_REC_FLAGS) & NTFS_REC_IN_USE)) continue;
-        MarkRecordUsed(r);
-        if (recordCount < sizeof(records) / sizeof(records[0])) records[recordCount++] = r;
-    }
-
-    bool hasData = false;
-    uint64_t dataBytes = 0, otherBytes = 0;
-    const uint32_t total = m_totalClusters;
-    char name[256];
-    for (uint32_t k = 0; k < recordCount; ++k) {
-        CMftRecord* r = nullptr;
-        if (file->GetSubrecord(records[k], &r) != api::OK || !r) continue;
-        for (const uint8_t* h = r->NextAttribute(nullptr); h; h = r->NextAttribute(h)) {
-            const uint32_t type = NtfsGet32(h);
-            const bool data = number >= 16 && IsDataType(type);
-            hasData |= data;
-            if (!h[NTFS_AH_NONRESIDENT]) continue;
-            const uint64_t lowest = NtfsGet64(h + NTFS_AH_LOWEST_VCN), highest = NtfsGet64(h + NTFS_AH_HIGHEST_VCN);
-            const uint32_t length = NtfsGet32(h + NTFS_AH_LENGTH), pairs = NtfsGet16(h + NTFS_AH_PAIRS_OFFSET);
-            if (lowest == 0) (data ? dataBytes : otherBytes) += NtfsGet64(h + NTFS_AH_ALLOCATED_SIZE);
-            if (highest == ~uint64_t{0} || lowest > highest || highest > 0xFFFFFFFFull) continue;
-            CRunList runs(m_memMgr, CRunList::NO_LIMIT);
-            bool outside = false;
-            const api::status_t ust = pairs < length ? UnPackRuns(&runs, lowest, lowest, highest, h + pairs, length - pairs,
-                                                                   m_log, &total, &outside, nullptr)
-                                                     : api::ERR_INCONSISTENT;
-            if (ust == api::ERR_NOMEMORY) return CHK(ust);
-            uint32_t marked = 0;
-            const char* what = ust != api::OK || outside ? "failed to unpack runs"
-                               : MarkRuns(&runs, static_cast<uint32_t>(lowest), static_cast<uint32_t>(highest), false,
-                                          &marked) != api::OK
-                                   ? "cross-link"
-                                   : nullptr;
-            if (what) {
-                // The segment stays: its list entry and the other segments
-                // still describe the file's data.
-                m_sink->Print(1, "Attribute 0x%x %s error \"%s\"", type, NtfsAttrNameText(this, h, name), what);
-                m_sink->Print(1, "File 0x%s is left as it is.", U64ToHex(records[k], hex));
-                *changed = true;
-            }
-        }
-    }
-    if (*changed && m_fix)
-        if (api::status_t f = file->Flush(nullptr, 0)) return CHK(f);
-    return OnBadRecord(NTFS_HOOK_STATISTICS, number, hasData ? 1 : 0, dataBytes, otherBytes, 0);
 }
 
 api::status_t CCheckNtfs::DeleteOrphanExtensions(bool* changed) {

@@ -6,6 +6,7 @@
 #include "api/trace.h"
 #include "fslib/fsutil.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsattrlist.h"
 #include "fslib/ntfscheck.h"
 #include "fslib/ntfsrecord.h"
 #include "fslib/ntfsruns.h"
@@ -15,6 +16,8 @@ namespace VORN {
 namespace {
 
 constexpr uint32_t kSector = 512;
+// Headers of one record (24 bytes at least each, records of 4 KiB at most).
+constexpr uint32_t kMaxHeaders = 4096 / 24 + 1;
 
 bool IsBadStream(uint32_t record, const uint8_t* h) {
     static const uint16_t kBad[] = {'$', 'B', 'a', 'd'};
@@ -349,10 +352,20 @@ api::status_t CMftRecord::AdjustInstanceTags(CAttrList* list, bool fix, api::IMe
     if (NtfsGet16(m_buffer + NTFS_REC_NEXT_INSTANCE) < 0x8000) return api::OK;
     char number[17];
     sink->Print(1, "Adjusting instance tags to prevent rollover on file 0x%s.", U64ToHex(m_number, number));
-    // List entries name their attributes by tag: those files keep theirs.
-    if (!fix || list) return api::OK;
+    if (!fix) return api::OK;
+    // The list entries name their attributes by tag: each follows its header.
+    const uint64_t reference = uint64_t{m_number} | uint64_t{NtfsGet16(m_buffer + NTFS_REC_SEQUENCE)} << 48;
+    // Every entry is found by its old tag before any tag changes: a new tag
+    // may equal the old tag of a later attribute of the same kind.
+    const uint8_t* entries[kMaxHeaders] = {};
+    uint32_t count = 0;
+    for (uint8_t* h = NextAttribute(nullptr); h && count < kMaxHeaders; h = NextAttribute(h), ++count)
+        if (list && NtfsGet32(h) != 0x20) entries[count] = list->FindInstanceEntry(h, reference);
     uint16_t tag = 0;
-    for (uint8_t* h = NextAttribute(nullptr); h; h = NextAttribute(h)) NtfsPut16(h + NTFS_AH_INSTANCE, tag++);
+    for (uint8_t* h = NextAttribute(nullptr); h; h = NextAttribute(h)) {
+        if (tag < kMaxHeaders && entries[tag]) list->SetInstance(entries[tag], tag);
+        NtfsPut16(h + NTFS_AH_INSTANCE, tag++);
+    }
     NtfsPut16(m_buffer + NTFS_REC_NEXT_INSTANCE, tag);
     m_dirty = 1;
     return Write();
