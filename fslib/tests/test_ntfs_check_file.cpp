@@ -186,7 +186,9 @@ TEST_F(NtfsCheckFile, DuplicatedEntriesAreBothRemoved) {
     std::memcpy(b, a, NtfsGet16(a + 4));
     Save();
     ExpectFound("Removing duplicated attribute list entries. File 0x" + Hex(linked) + ".");
-    EXPECT_EQ(Md5("linked.txt"), md5["linked.txt"]);
+    // The names lost with the entries also leave the directory: read the data by record.
+    EXPECT_EQ(Tool("ntfscat -f -i " + std::to_string(linked) + " " + testsupport::Quote(path) + " | md5sum"),
+              md5["linked.txt"]);
     EXPECT_EQ(CountNames(), kLinks - 1);
     ExpectContents({"small.txt", "a.bin", "sparse.bin", "ea1.txt"});
 }

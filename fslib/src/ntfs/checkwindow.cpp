@@ -67,7 +67,13 @@ api::status_t CCheckNtfs::MarkWindow(bool* changed) {
                 break;
             }
             ::new (file) CFileRecord(m_memMgr, this);
-            result = CheckListedFile(file, &record, &step);
+            // The whole file again (list and subrecords), for its runs in this window.
+            CMftRecord* base = file->GetBase();
+            result = base->Load(i);
+            if (result == api::OK) {
+                std::memcpy(base->GetBuffer(), b, GetRecordSize());
+                result = file->CheckRecords(m_sink, m_fix, false, &step);
+            }
             file->~CFileRecord();
             m_memMgr->Free(file);
         } else {
