@@ -66,6 +66,8 @@ public:
     api::status_t CheckRecords(bool* changed);
     api::status_t CheckMftBitmap(bool* changed);
     api::status_t CheckVolumeBitmap(bool* changed);
+    // $Secure, every file's own descriptor and security id, the $SDS mirror.
+    api::status_t CheckSecurity(bool* changed);
 
 private:
     // OK, or ERR_USERBREAK when the user asked to stop (and, after a write,
@@ -77,6 +79,8 @@ private:
     // A file with an attribute list: its subrecords and every segment's runs.
     api::status_t CheckListedFile(CFileRecord* file, CMftRecord* base, bool* changed);
     api::status_t DeleteOrphanExtensions(bool* changed);
+    // A $SECURITY_DESCRIPTOR attribute's descriptor; tooBig for 4 GiB or more.
+    api::status_t CheckDescriptorAttribute(CFileRecord* file, const uint8_t* header, bool* valid, bool* tooBig);
     // Gives every cross-linked attribute of a file without attribute list
     // its own copy of the shared clusters in free space.
     api::status_t ResolveCrossLinks(bool* changed);

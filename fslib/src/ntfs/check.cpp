@@ -310,8 +310,12 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
         m_result.status = 5;
         return api::OK;
     }
-    // The EA, system-file, folder, lost-file, $Extend and security phases
-    // run here once they are part of the checker.
+    // The EA, system-file, folder, lost-file and $Extend phases run here
+    // once they are part of the checker.
+    if (!(m_optionBits & NTFS_CHECK_SKIP_EA)) {
+        if (api::status_t st = CheckSecurity(&changed)) return CHK(st);
+        if (ruleC(changed)) return api::OK;
+    }
 
     if (api::status_t st = CheckMftBitmap(&changed)) return CHK(st);
     if (ruleC(changed)) return api::OK;
