@@ -164,19 +164,21 @@ public:
         edit(r);
         ASSERT_TRUE(ntfstest::ApplyFixup(r, 1024));
     }
-    // The image byte of an $SDS offset.
-    uint8_t* Sds(uint64_t offset) {
-        Bytes r = Record(9);
-        const uint8_t* h = FindAttr(r.data(), 0x80, "$SDS");
+    // The image byte of an offset in a non-resident stream of a record.
+    uint8_t* StreamByte(uint32_t record, const char* name, uint64_t offset) {
+        Bytes r = Record(record);
+        const uint8_t* h = FindAttr(r.data(), 0x80, name);
         EXPECT_NE(h, nullptr);
+        if (!h) return Image();
         uint64_t vcn = offset / ClusterSize();
         for (const auto& [lcn, length] : Runs(h)) {
             if (vcn < length) return Image() + (lcn + vcn) * ClusterSize() + offset % ClusterSize();
             vcn -= length;
         }
-        ADD_FAILURE() << "offset outside $SDS";
+        ADD_FAILURE() << "offset outside the stream";
         return Image();
     }
+    uint8_t* Sds(uint64_t offset) { return StreamByte(9, "$SDS", offset); }
     uint64_t SdsSize() {
         Bytes r = Record(9);
         return NtfsGet64(FindAttr(r.data(), 0x80, "$SDS") + 48);
@@ -440,6 +442,73 @@ TEST_F(NtfsCheckSecure, ElevenInvalidIdsGiveTenLinesAndATotal) {
     EXPECT_TRUE(fix->Has("Total fixed records with security problems 11.")) << fix->Lines();
     auto again = Check(dev.get(), false);
     EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();
+}
+
+TEST_F(NtfsCheckSecure, DamagedAttrDefIsRewritten) {
+    StreamByte(4, nullptr, 0x40)[0] ^= 0x01;
+    ExpectRepaired({"Correcting $AttrDef data."});
+}
+
+TEST_F(NtfsCheckSecure, WrongSizedUpCaseIsRebuilt) {
+    EditRecord(10, [&](uint8_t* r) {
+        uint8_t* h = FindAttr(r, 0x80);
+        ASSERT_NE(h, nullptr);
+        NtfsPut64(h + 48, 0x1F000);
+        NtfsPut64(h + 56, 0x1F000);
+    });
+    ExpectRepaired({"Creating default $UpCase file."});
+}
+
+TEST_F(NtfsCheckSecure, UnrecognisedUpCaseIsKept) {
+    // The indexes were sorted with this table: it stays as it is.
+    uint8_t* entry = StreamByte(10, nullptr, 2 * 0x1E9E);
+    NtfsPut16(entry, static_cast<uint16_t>(NtfsGet16(entry) ^ 0x0100));
+    auto fix = Check(dev.get(), true);
+    EXPECT_EQ(fix->result.status, FS_CHECK_CLEAN) << fix->Lines();
+    EXPECT_FALSE(fix->Has("$UpCase")) << fix->Lines();
+    EXPECT_EQ(NtfsGet16(StreamByte(10, nullptr, 2 * 0x1E9E)), NtfsGet16(entry));
+}
+
+TEST_F(NtfsCheckSecure, BootSectorCountPastTheDeviceIsLowered) {
+    const uint64_t sectors = NtfsGet64(Image() + 0x28);
+    NtfsPut64(Image() + 0x28, sectors + 64);
+    auto fix = Check(dev.get(), true);
+    EXPECT_EQ(fix->result.status, FS_CHECK_REPAIRED) << fix->Lines();
+    EXPECT_TRUE(fix->Has("Correct boot's sectors per volume: instead of 0x")) << fix->Lines();
+    EXPECT_EQ(NtfsGet64(Image() + 0x28), sectors);
+    auto again = Check(dev.get(), false);
+    EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();
+    Save();
+    int rc = 0;
+    const std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
+    EXPECT_EQ(rc, 0) << out;
+}
+
+TEST_F(NtfsCheckSecure, VolumeFlagsAreClearedAtTheEnd) {
+    auto flags = [&]() {
+        Bytes r = Record(3);
+        const uint8_t* h = FindAttr(r.data(), 0x70);
+        return NtfsGet16(h + NtfsGet16(h + 20) + 10);
+    };
+    auto setDirty = [&](uint8_t* r) {
+        uint8_t* h = FindAttr(r, 0x70);
+        ASSERT_NE(h, nullptr);
+        NtfsPut16(h + NtfsGet16(h + 20) + 10, 1);
+    };
+    EditRecord(3, setDirty);
+    // The mirror holds the same record.
+    std::memcpy(Image() + NtfsGet64(Image() + 0x38) * ClusterSize() + 3 * 1024, Image() + RecordOffset(3), 1024);
+    auto ro = Check(dev.get(), false);
+    EXPECT_TRUE(ro->Has("Volume is marked as dirty.")) << ro->Lines();
+    EXPECT_EQ(ro->writes, 0u);
+    EXPECT_EQ(flags(), 1u);
+    auto fix = Check(dev.get(), true);
+    EXPECT_EQ(fix->status, api::OK) << fix->Lines();
+    EXPECT_EQ(flags(), 0u);
+    Save();
+    int rc = 0;
+    const std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
+    EXPECT_EQ(rc, 0) << out;
 }
 
 } // namespace

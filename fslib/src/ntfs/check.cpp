@@ -319,11 +319,16 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
 
     if (api::status_t st = CheckMftBitmap(&changed)) return CHK(st);
     if (ruleC(changed)) return api::OK;
+    if (api::status_t st = CheckAttrDef(&changed)) return CHK(st);
+    if (ruleC(changed)) return api::OK;
+    if (api::status_t st = CheckUpCase(&changed)) return CHK(st);
+    if (ruleC(changed)) return api::OK;
     if (m_log) m_log->Print(8, 4, "Largest LSN: %llx", static_cast<unsigned long long>(m_largestLsn));
     if (m_fix)
         if (api::status_t st = UpdateBootSector()) return CHK(st);
     if (api::status_t st = CheckVolumeBitmap(&changed)) return CHK(st);
     if (ruleC(changed)) return api::OK;
+    if (api::status_t st = FinishVolume()) return CHK(st);
     if (m_fix) {
         if (api::status_t st = FlushFileRecords()) return CHK(st);
         if (api::status_t st = UpdateMftMirror()) return CHK(st);
