@@ -39,10 +39,13 @@ const uint8_t* TableData(CFileRecord* file, uint64_t* size) {
 bool CCheckNtfs::UpdateBootFields(uint8_t* boot) {
     char was[17], now[17];
     bool changed = false;
-    // Only a count past the device is lowered; a smaller volume is kept.
-    const uint64_t device = m_device ? m_device->GetSize() : m_deviceSize;
-    const uint64_t last = (device >> m_sectorShift) ? (device >> m_sectorShift) - 1 : 0;
-    if (NtfsGet64(boot + NTFS_BOOT_TOTAL_SECTORS) > last) {
+    // Only a count of sectors past the device's end is lowered (leaving the
+    // last one for the backup); a device that lacks just the backup sector,
+    // as partition images often do, keeps its geometry, and so does a
+    // smaller volume.
+    const uint64_t device = (m_device ? m_device->GetSize() : m_deviceSize) >> m_sectorShift;
+    const uint64_t last = device ? device - 1 : 0;
+    if (NtfsGet64(boot + NTFS_BOOT_TOTAL_SECTORS) > device) {
         m_sink->Print(1, "Correct boot's sectors per volume: instead of 0x%s must be 0x%s.",
                       U64ToHex(NtfsGet64(boot + NTFS_BOOT_TOTAL_SECTORS), was), U64ToHex(last, now));
         NtfsPut64(boot + NTFS_BOOT_TOTAL_SECTORS, last);
