@@ -27,6 +27,13 @@ constexpr uint32_t kControlSelfRelative = 0x8000;
 
 uint64_t Round16(uint64_t v) { return (v + 15) & ~uint64_t{15}; }
 
+// The stream bytes a walk looks at: no more than the volume can hold, so
+// that a hostile size cannot make it read for ever.
+uint64_t ScanSize(CFileSystemNtfs* volume, uint64_t size) {
+    const uint64_t volumeBytes = uint64_t{volume->GetTotalClusters()} << volume->GetClusterShift();
+    return size < volumeBytes ? size : volumeBytes;
+}
+
 // A SID at offset inside [0, limit): revision 1, at most 15 sub-authorities.
 bool SidFits(const uint8_t* d, uint64_t offset, uint64_t limit) {
     if (offset + 8 > limit) return false;
@@ -229,6 +236,7 @@ api::status_t CNtfsSecure::ScanStream(api::IMessage* sink, bool fix, CRangeList*
     char hex[17];
     const uint64_t size = SecureStreamSize(m_sds);
     if (size > 0xFFFFFFFF) sink->Print(1, "$Secure::$SDS has too big size (0x%s).", U64ToHex(size, hex));
+    const uint64_t scanned = ScanSize(m_volume, size);
     if (size < NTFS_SDS_CHUNK) {
         // No whole first chunk: nothing to scan, room made for one.
         m_writeOffset = 0;
@@ -237,12 +245,12 @@ api::status_t CNtfsSecure::ScanStream(api::IMessage* sink, bool fix, CRangeList*
         return api::OK;
     }
     m_writeOffset = (size - 0x3FFF1) & ~uint64_t{0xF};
-    if (size == NTFS_SDS_CHUNK) return api::OK;
+    if (scanned <= NTFS_SDS_CHUNK) return api::OK;
     auto* chunk = static_cast<uint8_t*>(m_memMgr->Alloc(NTFS_SDS_CHUNK, 0));
     if (!chunk) return API_ERR(log, api::ERR_NOMEMORY);
 
     api::status_t st = api::OK;
-    uint64_t left = size - NTFS_SDS_CHUNK, offset = 0, previousStop = 0;
+    uint64_t left = scanned - NTFS_SDS_CHUNK, offset = 0, previousStop = 0;
     bool cut = false;
     uint64_t cutAt = 0;
     for (;;) {
@@ -473,7 +481,7 @@ api::status_t CNtfsSecure::CheckMirror(api::IMessage* sink, bool fix, uint64_t m
     api::ILog* log = m_volume->GetLog();
     *changed = false;
     if (!m_sds || !m_record) return api::OK;
-    const uint64_t size = SecureStreamSize(m_sds);
+    const uint64_t size = ScanSize(m_volume, SecureStreamSize(m_sds));
     const bool large = memoryLimit == 0 || memoryLimit >= 2 * NTFS_SDS_CHUNK;
     const uint64_t piece = large ? 2 * NTFS_SDS_CHUNK : 4096;
     auto* buffer = static_cast<uint8_t*>(m_memMgr->Alloc(large ? piece : 2 * piece, 0));
