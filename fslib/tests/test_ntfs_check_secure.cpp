@@ -57,13 +57,14 @@ struct Run {
     }
 };
 
-std::unique_ptr<Run> Check(ntfstest::ImageDevice* dev, bool repair, uint64_t memoryLimit = 0) {
+std::unique_ptr<Run> Check(ntfstest::ImageDevice* dev, bool repair, uint64_t memoryLimit = 0, uint64_t bits = 0) {
     auto run = std::make_unique<Run>();
     core::TMemMgr mm{nullptr, 0};
     {
         core::StringManager sm{&mm, nullptr};
         FixedTime time;
         FsCheckOptions options{};
+        std::memcpy(options.reserved, &bits, 8);
         std::memcpy(options.reserved + 8, &memoryLimit, 8);
         options.repair = repair ? 1 : 0;
         const size_t before = dev->writes.size();
@@ -504,6 +505,14 @@ TEST_F(NtfsCheckSecure, VolumeFlagsAreClearedAtTheEnd) {
     EXPECT_EQ(flags(), 1u);
     auto fix = Check(dev.get(), true);
     EXPECT_EQ(fix->status, api::OK) << fix->Lines();
+    EXPECT_EQ(flags(), 0u);
+    // The read-only check of a volume it finds clean still clears the flags
+    // (and writes only that record and the mirror).
+    EditRecord(3, setDirty);
+    std::memcpy(Image() + NtfsGet64(Image() + 0x38) * ClusterSize() + 3 * 1024, Image() + RecordOffset(3), 1024);
+    auto readOnly = Check(dev.get(), true, 0, NTFS_CHECK_READ_ONLY);
+    EXPECT_EQ(readOnly->result.status, FS_CHECK_CLEAN) << readOnly->Lines();
+    EXPECT_GT(readOnly->writes, 0u);
     EXPECT_EQ(flags(), 0u);
     Save();
     int rc = 0;
