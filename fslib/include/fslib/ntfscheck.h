@@ -64,8 +64,9 @@ public:
     api::status_t CheckFs(api::IMessage* sink, api::IDeviceRWBlock* device, const FsCheckOptions* options);
     const FsCheckResult& GetResult() const { return m_result; }
 
-    // The boot fields of the volume as it lies on disk, not of a new one.
-    bool UpdateBootFields(uint8_t* boot) override { return CFileSystemNtfs::UpdateBootFields(boot); }
+    // The boot fields of the volume as it lies on disk: a sector count past
+    // the device is lowered, the $MFT and $MFTMirr clusters follow the volume.
+    bool UpdateBootFields(uint8_t* boot) override;
     api::status_t ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) override;
     api::status_t OnBadRecord(uint32_t operation, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
                               uint64_t a5) override;
@@ -93,6 +94,13 @@ public:
     // was dropped from the record just before (check-only stops early then).
     api::status_t CheckOneIndex(CFileRecord* file, const uint8_t* rootHeader, const char* description,
                                 bool orphanRemoved, bool* changed);
+    // $Secure, every file's own descriptor and security id, the $SDS mirror.
+    api::status_t CheckSecurity(bool* changed);
+    // $AttrDef and $UpCase against the built-in tables.
+    api::status_t CheckAttrDef(bool* changed);
+    api::status_t CheckUpCase(bool* changed);
+    // Clears the $Volume flags at the end.
+    api::status_t FinishVolume();
 
 private:
     // OK, or ERR_USERBREAK when the user asked to stop (and, after a write,
@@ -102,6 +110,11 @@ private:
     // One record of the pass over the MFT.
     api::status_t CheckOneRecord(CMftRecord* record, bool* changed);
     api::status_t DeleteOrphanExtensions(bool* changed);
+    // A $SECURITY_DESCRIPTOR attribute's descriptor; tooBig for 4 GiB or more.
+    // Writes a built-in table as the record's unnamed $DATA (made again in
+    // clusters with rebuild) and flushes the record.
+    api::status_t WriteTable(CFileRecord* file, const uint8_t* table, uint32_t bytes, bool rebuild);
+    api::status_t CheckDescriptorAttribute(CFileRecord* file, const uint8_t* header, bool* valid, bool* tooBig);
     // Gives every cross-linked attribute of a file without attribute list
     // its own copy of the shared clusters in free space.
     api::status_t ResolveCrossLinks(bool* changed);

@@ -3,6 +3,7 @@
 // (object id -> file, index $O) and $Reparse (reparse tag and file, index $R).
 #pragma once
 #include <cstdint>
+#include "api/message.h"
 #include "fslib/ntfsindex.h"
 
 namespace VORN {
@@ -24,6 +25,18 @@ uint32_t NtfsSecurityHash(const uint8_t* descriptor, uint32_t length);
 // The built-in self-relative descriptors: 0 file, 1 directory, 2 view index,
 // 3 directory view index; null for any other kind.
 const uint8_t* GetDefaultSecurity(uint32_t kind, uint32_t* length);
+
+// A self-relative descriptor that the volume may keep: revision 1, an owner
+// SID, optional group, and ACLs whose entries lie inside them.
+bool CheckSecurityDescriptor(const uint8_t* descriptor, uint64_t length);
+// The $SII (40 bytes, key: id) and $SDH (48 bytes, key: hash and id) entries
+// of an $SDS entry header.
+inline constexpr uint32_t NTFS_SII_ENTRY = 40;
+inline constexpr uint32_t NTFS_SDH_ENTRY = 48;
+void NtfsMakeSiiEntry(const uint8_t header[NTFS_SDS_HEADER], uint8_t entry[NTFS_SII_ENTRY]);
+void NtfsMakeSdhEntry(const uint8_t header[NTFS_SDS_HEADER], uint8_t entry[NTFS_SDH_ENTRY]);
+
+class CRangeList;
 
 class CNtfsSecure {
 public:
@@ -50,6 +63,17 @@ public:
     // Both indexes (the second only after the first), then the file record.
     api::status_t Flush();
 
+    // The checker's pass over record 9: the $SDS stream and both index roots
+    // recreated when missing, every descriptor tested (invalid and duplicate
+    // ones cleared, hash and offset mended, a garbled tail cut), the index
+    // entries made to match, orphan entries deleted. ids gets every kept id.
+    api::status_t Check(api::IMessage* sink, bool fix, CRangeList* ids, bool* changed);
+    // The $SII and $SDH entries of one kept $SDS entry header.
+    api::status_t CheckIndexEntries(api::IMessage* sink, bool fix, const uint8_t* header, bool* changed);
+    // Makes every mirror chunk of $SDS equal to its primary chunk; a memory
+    // limit below 512 KiB compares in 4 KiB pieces.
+    api::status_t CheckMirror(api::IMessage* sink, bool fix, uint64_t memoryLimit, bool* changed);
+
     uint32_t GetNextId() const { return m_nextId; }
     uint64_t GetWriteOffset() const { return m_writeOffset; }
     uint64_t GetEntryCount() const { return m_entries; }
@@ -62,6 +86,12 @@ private:
     api::status_t Matches(const uint8_t* entry, const uint8_t* descriptor, uint32_t length, uint8_t* buffer,
                           bool* equal);
     api::status_t Store(const uint8_t* descriptor, uint32_t length, uint32_t hash, uint8_t* buffer, uint32_t* id);
+    // Check's parts: the record and its three attributes, the scan of the
+    // stream, the orphan entries of one index.
+    api::status_t CheckStructure(api::IMessage* sink, bool fix, bool* changed, bool* stop);
+    api::status_t ScanStream(api::IMessage* sink, bool fix, CRangeList* ids, struct SdsKeys* keys, bool* changed);
+    api::status_t DeleteOrphans(api::IMessage* sink, bool fix, bool hashIndex, CRangeList* ids, struct SdsKeys* keys,
+                                bool* changed, bool* stop);
 
     api::IMemoryManager* m_memMgr;
     CFileSystemNtfs* m_volume;

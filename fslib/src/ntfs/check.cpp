@@ -322,9 +322,17 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     // The system-file phase runs here once it is part of the checker.
     if (api::status_t st = CheckFolders(&changed)) return CHK(st);
     if (ruleC(changed)) return api::OK;
-    // The lost-file, $Extend and security phases follow here.
+    // The lost-file and $Extend phases follow here.
+    if (!(m_optionBits & NTFS_CHECK_SKIP_EA)) {
+        if (api::status_t st = CheckSecurity(&changed)) return CHK(st);
+        if (ruleC(changed)) return api::OK;
+    }
 
     if (api::status_t st = CheckMftBitmap(&changed)) return CHK(st);
+    if (ruleC(changed)) return api::OK;
+    if (api::status_t st = CheckAttrDef(&changed)) return CHK(st);
+    if (ruleC(changed)) return api::OK;
+    if (api::status_t st = CheckUpCase(&changed)) return CHK(st);
     if (ruleC(changed)) return api::OK;
     if (m_log) m_log->Print(8, 4, "Largest LSN: %llx", static_cast<unsigned long long>(m_largestLsn));
     if (m_fix)
@@ -336,6 +344,7 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
         // Verified during the record pass; what later phases allocated goes to $Bitmap.
         if (api::status_t st = m_clusterBitmap->Flush(nullptr, nullptr)) return CHK(st);
     }
+    if (api::status_t st = FinishVolume()) return CHK(st);
     if (m_fix) {
         if (api::status_t st = FlushFileRecords()) return CHK(st);
         if (api::status_t st = UpdateMftMirror()) return CHK(st);

@@ -8,13 +8,12 @@
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsformat.h"
 #include "fslib/ntfssecure.h"
+#include "secureentry.h"
 
 namespace VORN {
 
 namespace {
 
-constexpr uint32_t kSiiEntry = 40;
-constexpr uint32_t kSdhEntry = 48;
 constexpr uint32_t kChunkMask = NTFS_SDS_CHUNK - 1;
 constexpr uint16_t kSdsName[4] = {'$', 'S', 'D', 'S'};
 constexpr uint16_t kSiiName[4] = {'$', 'S', 'I', 'I'};
@@ -42,27 +41,23 @@ void ViewEntry(uint8_t* e, uint16_t dataOffset, uint16_t dataLength, uint16_t le
     NtfsPut16(e + NTFS_IE_KEY_LENGTH, keyLength);
 }
 
-// The entry's data when it lies inside the entry with at least bytes.
-const uint8_t* EntryData(const uint8_t* e, uint32_t bytes) {
-    const uint32_t offset = NtfsGet16(e), length = NtfsGet16(e + 2), entryLength = NtfsGet16(e + NTFS_IE_LENGTH);
-    if (length < bytes || offset < NTFS_IE_KEY || uint64_t{offset} + bytes > entryLength) return nullptr;
-    return e + offset;
-}
-
-// The root of a view index: indexed type 0 and the expected collation rule.
-bool RootIs(CNtfsIndex* index, uint32_t rule) {
-    const uint8_t* ih = index->GetRootHeader();
-    if (!ih) return false;
-    const uint8_t* value = ih - NTFS_IR_HEADER;
-    return NtfsGet32(value + NTFS_IR_TYPE) == 0 && NtfsGet32(value + NTFS_IR_COLLATION) == rule;
-}
-
-uint64_t StreamSize(const CAttribute* a) {
-    const uint8_t* h = a->GetHeader();
-    return a->IsResident() ? NtfsGet32(h + NTFS_AH_VALUE_LENGTH) : NtfsGet64(h + NTFS_AH_DATA_SIZE);
-}
-
 } // namespace
+
+void NtfsMakeSiiEntry(const uint8_t header[NTFS_SDS_HEADER], uint8_t entry[NTFS_SII_ENTRY]) {
+    ViewEntry(entry, 20, NTFS_SDS_HEADER, NTFS_SII_ENTRY, 4);
+    NtfsPut32(entry + NTFS_IE_KEY, NtfsGet32(header + NTFS_SDS_ID));
+    std::memcpy(entry + 20, header, NTFS_SDS_HEADER);
+}
+
+void NtfsMakeSdhEntry(const uint8_t header[NTFS_SDS_HEADER], uint8_t entry[NTFS_SDH_ENTRY]) {
+    ViewEntry(entry, 24, NTFS_SDS_HEADER, NTFS_SDH_ENTRY, 8);
+    NtfsPut32(entry + NTFS_IE_KEY, NtfsGet32(header + NTFS_SDS_HASH));
+    NtfsPut32(entry + NTFS_IE_KEY + 4, NtfsGet32(header + NTFS_SDS_ID));
+    std::memcpy(entry + 24, header, NTFS_SDS_HEADER);
+    // The padding reads "II" in UTF-16.
+    entry[44] = 0x49;
+    entry[46] = 0x49;
+}
 
 uint32_t NtfsSecurityHash(const uint8_t* descriptor, uint32_t length) {
     uint32_t hash = 0;
@@ -106,12 +101,12 @@ api::status_t CNtfsSecure::Load() {
     if (!(m_sds = NewNtfsAttribute(m_memMgr, m_volume))) return API_ERR(log, api::ERR_NOMEMORY);
     if ((st = m_sds->Init(h, m_record, 0)) != api::OK) return API_ERR(log, st);
     if ((st = m_sii.Load(m_record, kSiiName, 4)) != api::OK) return API_ERR(log, st);
-    if (!RootIs(&m_sii, NTFS_COLLATE_ULONG)) return API_ERR(log, api::ERR_INCONSISTENT);
+    if (!SecureRootIs(&m_sii, NTFS_COLLATE_ULONG)) return API_ERR(log, api::ERR_INCONSISTENT);
     if ((st = m_sdh.Load(m_record, kSdhName, 4)) != api::OK) return API_ERR(log, st);
-    if (!RootIs(&m_sdh, NTFS_COLLATE_SECURITY_HASH)) return API_ERR(log, api::ERR_INCONSISTENT);
+    if (!SecureRootIs(&m_sdh, NTFS_COLLATE_SECURITY_HASH)) return API_ERR(log, api::ERR_INCONSISTENT);
     // The size less the mirror chunk, rounded up to 16. A stream without a
     // whole first chunk keeps offset 0 and takes no new descriptors.
-    const uint64_t size = StreamSize(m_sds);
+    const uint64_t size = SecureStreamSize(m_sds);
     m_writeOffset = size >= NTFS_SDS_CHUNK ? (size - 0x3FFF1) & ~uint64_t{0xF} : 0;
     m_nextId = NTFS_FIRST_SECURITY_ID;
     m_entries = 0;
@@ -120,7 +115,7 @@ api::status_t CNtfsSecure::Load() {
     for (;;) {
         if ((st = m_sii.ScanNext(&e, &position)) != api::OK) return API_ERR(log, st);
         if (!e) break;
-        if (!EntryData(e, NTFS_SDS_HEADER) || NtfsGet16(e + NTFS_IE_KEY_LENGTH) < 4) continue;
+        if (!SecureEntryData(e, NTFS_SDS_HEADER) || NtfsGet16(e + NTFS_IE_KEY_LENGTH) < 4) continue;
         const uint32_t id = NtfsGet32(e + NTFS_IE_KEY);
         if (id != 0xFFFFFFFF && id + 1 > m_nextId) m_nextId = id + 1;
         ++m_entries;
@@ -140,12 +135,12 @@ api::status_t CNtfsSecure::GetDescriptor(uint32_t id, uint8_t** out, uint32_t* l
     uint8_t* e = nullptr;
     if (api::status_t st = m_sii.Lookup(key, 4, nullptr, &c, &e)) return API_ERR(log, st);
     if (c != 0 || !m_sds) return API_ERR(log, api::ERR_INVALIDARG);
-    const uint8_t* data = EntryData(e, NTFS_SDS_HEADER);
+    const uint8_t* data = SecureEntryData(e, NTFS_SDS_HEADER);
     if (!data) return API_ERR(log, api::ERR_INVALIDARG);
     const uint32_t hash = NtfsGet32(data + NTFS_SDS_HASH), stored = NtfsGet32(data + NTFS_SDS_LENGTH);
     const uint64_t offset = NtfsGet64(data + NTFS_SDS_OFFSET);
     // Bounded by the stream: a hostile length allocates nothing.
-    const uint64_t size = StreamSize(m_sds);
+    const uint64_t size = SecureStreamSize(m_sds);
     if (stored < NTFS_SDS_HEADER || offset > size || stored > size - offset) return API_ERR(log, api::ERR_INVALIDARG);
     const uint32_t bytes = stored - NTFS_SDS_HEADER;
     auto* buffer = static_cast<uint8_t*>(m_memMgr->Alloc(bytes ? bytes : 1, 0));
@@ -172,7 +167,7 @@ api::status_t CNtfsSecure::GetDescriptor(uint32_t id, uint8_t** out, uint32_t* l
 api::status_t CNtfsSecure::Matches(const uint8_t* entry, const uint8_t* descriptor, uint32_t length, uint8_t* buffer,
                                    bool* equal) {
     *equal = false;
-    const uint8_t* data = EntryData(entry, NTFS_SDS_HEADER);
+    const uint8_t* data = SecureEntryData(entry, NTFS_SDS_HEADER);
     if (!data || NtfsGet32(data + NTFS_SDS_LENGTH) != length + NTFS_SDS_HEADER) return api::OK;
     const uint64_t offset = NtfsGet64(data + NTFS_SDS_OFFSET);
     uint64_t done = 0;
@@ -227,7 +222,7 @@ api::status_t CNtfsSecure::Store(const uint8_t* descriptor, uint32_t length, uin
                                  uint32_t* id) {
     api::ILog* log = m_volume->GetLog();
     if (log) log->Print(api::LOG_T, 6, "Insert new security descriptor");
-    const uint64_t size = StreamSize(m_sds);
+    const uint64_t size = SecureStreamSize(m_sds);
     // Without a whole first chunk there is no place the layout allows.
     if (size < NTFS_SDS_CHUNK) return API_ERR(log, api::ERR_INCONSISTENT);
     const uint32_t entryLength = length + NTFS_SDS_HEADER;
@@ -256,18 +251,11 @@ api::status_t CNtfsSecure::Store(const uint8_t* descriptor, uint32_t length, uin
     // A short mirror copy is a failed store: no id for a half-kept entry.
     if (done != rounded) return API_ERR(log, api::ERR_WRITE);
 
-    uint8_t entry[kSdhEntry];
-    ViewEntry(entry, 20, NTFS_SDS_HEADER, kSiiEntry, 4);
-    NtfsPut32(entry + NTFS_IE_KEY, newId);
-    std::memcpy(entry + 20, buffer, NTFS_SDS_HEADER);
+    uint8_t entry[NTFS_SDH_ENTRY];
+    NtfsMakeSiiEntry(buffer, entry);
     if (api::status_t st = m_sii.Insert(entry, nullptr, true)) return API_ERR(log, st);
     if (api::status_t st = m_sii.SaveAttributes()) return API_ERR(log, st);
-    ViewEntry(entry, 24, NTFS_SDS_HEADER, kSdhEntry, 8);
-    NtfsPut32(entry + NTFS_IE_KEY, hash);
-    NtfsPut32(entry + NTFS_IE_KEY + 4, newId);
-    std::memcpy(entry + 24, buffer, NTFS_SDS_HEADER);
-    const uint8_t padding[4] = {0x49, 0, 0x49, 0};
-    std::memcpy(entry + 44, padding, 4);
+    NtfsMakeSdhEntry(buffer, entry);
     const NtfsCollation both = m_sdh.Context(false);
     if (api::status_t st = m_sdh.Insert(entry, &both, true)) return API_ERR(log, st);
     if (api::status_t st = m_sdh.SaveAttributes()) return API_ERR(log, st);
@@ -311,7 +299,7 @@ api::status_t CNtfsIdIndex::Load(uint32_t number) {
     if (m_record->FindFileName(m_kind == 0 ? kObjId : kReparse, m_kind == 0 ? 6 : 8) != api::OK)
         return API_ERR(log, api::ERR_INCONSISTENT);
     if ((st = m_index.Load(m_record, m_kind == 0 ? kO : kR, 2)) != api::OK) return API_ERR(log, st);
-    if (!RootIs(&m_index, NTFS_COLLATE_ULONGS)) return API_ERR(log, api::ERR_INCONSISTENT);
+    if (!SecureRootIs(&m_index, NTFS_COLLATE_ULONGS)) return API_ERR(log, api::ERR_INCONSISTENT);
     return api::OK;
 }
 
@@ -336,7 +324,7 @@ api::status_t CNtfsObjId::Insert(const uint8_t id[16], uint64_t reference, bool*
     uint8_t* e = nullptr;
     if (api::status_t st = Find(id, 16, &e)) return st;
     if (e) {
-        const uint8_t* data = EntryData(e, 8);
+        const uint8_t* data = SecureEntryData(e, 8);
         if (present && data && NtfsGet64(data) == reference) *present = true;
         return api::OK;
     }
@@ -353,7 +341,7 @@ api::status_t CNtfsObjId::Get(const uint8_t id[16], uint64_t* reference) {
     *reference = 0;
     uint8_t* e = nullptr;
     if (api::status_t st = Find(id, 16, &e)) return st;
-    const uint8_t* data = e ? EntryData(e, 8) : nullptr;
+    const uint8_t* data = e ? SecureEntryData(e, 8) : nullptr;
     if (!data) return api::ERR_NOFILEEXISTS;
     *reference = NtfsGet64(data);
     return api::OK;
