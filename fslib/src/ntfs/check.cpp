@@ -195,6 +195,15 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
         sink->Print(1, "This is not an NTFS volume.");
         return CHK(api::ERR_NOTRECOGNIZED);
     }
+    {
+        // A sector count past the device's end is lowered when the boot
+        // sector is updated; the bitmaps are measured by that size already.
+        const uint64_t deviceSectors = m_deviceSize >> m_sectorShift;
+        if (deviceSectors && (m_volumeSize >> m_sectorShift) > deviceSectors) {
+            m_volumeSize = (deviceSectors - 1) << m_sectorShift;
+            m_totalClusters = static_cast<uint32_t>(m_volumeSize >> m_clusterShift);
+        }
+    }
     if (!m_fix) m_state |= NTFS_STATE_DROP_WRITES | NTFS_STATE_READONLY;
     sink->Print(1, "Type of the filesystem is NTFS.");
     if (backup)
