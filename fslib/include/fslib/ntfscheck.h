@@ -8,6 +8,7 @@
 #include "api/message.h"
 #include "fslib/maintenance.h"
 #include "fslib/ntfsformat.h"
+#include "fslib/ntfslinkmap.h"
 #include "fslib/rangelist.h"
 #include "fslib/runlist.h"
 #include "fslib/spbitmap.h"
@@ -15,6 +16,7 @@
 namespace VORN {
 
 class CMftRecord;
+class CNtfsIndex;
 
 // Option bits of FsCheckOptions (its first eight bytes).
 inline constexpr uint64_t NTFS_CHECK_LINK_COUNTS = 0x1; // print each wrong hard-link count
@@ -66,6 +68,15 @@ public:
     api::status_t CheckRecords(bool* changed);
     api::status_t CheckMftBitmap(bool* changed);
     api::status_t CheckVolumeBitmap(bool* changed);
+    // The end of the folder pass: every record whose header claims another
+    // number of hard links than the entries counted gets the counted number
+    // (minor: never a change); records no entry names become unlinked.
+    api::status_t CheckLinkCounts();
+    // Records whose names and entries do not match: back into their
+    // directories, cycles cut, the rest gathered in found.NNN (or deleted
+    // with NTFS_CHECK_DELETE_LOST).
+    api::status_t RecoverLostFiles(bool* changed);
+    DirLinkMap* GetLinkMap() { return &m_linkMap; }
 
 private:
     // OK, or ERR_USERBREAK when the user asked to stop (and, after a write,
@@ -92,6 +103,18 @@ private:
     // Writes the in-memory bits [0, bits) into the attribute, keeping the
     // bytes' bits past the end as they are on disk.
     api::status_t WriteBitmap(CAttribute* attr, IBitmap* memory, uint64_t bits, uint32_t chunk);
+    // Cuts every link of the directory graph that closes a cycle (the root
+    // listing itself excepted); the children cut off become lost.
+    api::status_t BreakCycles(bool* changed);
+    // Removes every name of child in dir together with its entry in index.
+    api::status_t RemoveNamesIn(CFileRecord* child, CNtfsIndex* index, uint32_t dir);
+    // Empties a directory tree: files lose their names there (and go with
+    // the last), subdirectories go with all their clusters.
+    api::status_t DeleteTree(CFileRecord* top);
+    api::status_t DeleteLost(bool* changed);
+    api::status_t GatherLost(bool* changed);
+    // The first name of a file that is not a DOS name, as text ("" without).
+    const char* RecordNameText(CFileRecord* file, char* buffer);
     void SetResult64(uint32_t offset, uint64_t value);
     uint64_t GetResult64(uint32_t offset) const;
     void AddResult64(uint32_t offset, uint64_t value) { SetResult64(offset, GetResult64(offset) + value); }
@@ -107,7 +130,9 @@ private:
     CRangeList m_objIdSet;
     uint64_t m_largestLsn = 0;
     uint64_t m_largestUsn = 0;
-    CRangeList m_extensionSet;
+    CRangeList m_extensionSet; // later the lost set
+    CRangeList m_rootParents;
+    DirLinkMap m_linkMap;
     uint32_t m_windowStart = 0;
     uint32_t m_windowEnd = 0;
     uint64_t m_optionBits = 0;

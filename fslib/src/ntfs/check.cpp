@@ -49,7 +49,7 @@ api::status_t CheckNtfs(api::IMemoryManager* mm, api::IDeviceRWBlock* device, ap
 
 CCheckNtfs::CCheckNtfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
     : CNtfsFormat(mm, sm, time, log), m_eaSet(mm), m_noDataSet(mm), m_unlinkedSet(mm), m_objIdSet(mm),
-      m_extensionSet(mm) {}
+      m_extensionSet(mm), m_rootParents(mm), m_linkMap(mm) {}
 
 CCheckNtfs::~CCheckNtfs() {
     m_state &= ~NTFS_STATE_MOUNTED;
@@ -91,8 +91,14 @@ api::status_t CCheckNtfs::OnBadRecord(uint32_t operation, uint64_t a1, uint64_t 
         if (a1 < m_recordCount && a2 < m_recordCount && m_linkCounters) {
             --m_linkCounters[a2];
             if (a3 && m_nameCounters) --m_nameCounters[a2];
+            if (a3 && !m_linkMap.Add(static_cast<uint32_t>(a1), static_cast<uint32_t>(a2))) return api::ERR_NOMEMORY;
         }
         if (a4) m_result.status = m_fix ? FS_CHECK_REPAIRED : FS_CHECK_MINOR;
+        return api::OK;
+    case NTFS_HOOK_LINK_ADDED:
+        if (a1 < m_recordCount && a2 < m_recordCount &&
+            !m_linkMap.Add(static_cast<uint32_t>(a1), static_cast<uint32_t>(a2)))
+            return api::ERR_NOMEMORY;
         return api::OK;
     case NTFS_HOOK_STATISTICS:
         AddResult64(NTFS_RESULT_RECORDS_SEEN, 1);
@@ -255,7 +261,7 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     if (api::status_t st = m_indexRecords->Init(m_recordCount, kBucketFragment, nullptr, nullptr)) return CHK(st);
     m_nameCounters = static_cast<uint16_t*>(m_memMgr->Alloc(2ull * m_recordCount, api::MEM_ZERO));
     m_linkCounters = static_cast<uint16_t*>(m_memMgr->Alloc(2ull * m_recordCount, api::MEM_ZERO));
-    if (!m_nameCounters || !m_linkCounters) return CHK(api::ERR_NOMEMORY);
+    if (!m_nameCounters || !m_linkCounters || !m_linkMap.Init()) return CHK(api::ERR_NOMEMORY);
 
     // The tables the header checks and the name order need: the volume's, or
     // the defaults a new volume gets.

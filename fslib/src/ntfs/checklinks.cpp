@@ -1,0 +1,75 @@
+// The checker's link-count pass: after every directory index was counted,
+// a file whose header claims a different number of hard links than the
+// entries that name it gets the counted number. A record no entry names
+// at all is remembered as unlinked for the lost-file recovery.
+#include "api/trace.h"
+#include "fslib/fsutil.h"
+#include "fslib/ntfscheck.h"
+#include "fslib/ntfsfile.h"
+
+namespace VORN {
+
+namespace {
+
+api::status_t Traced(api::ILog* log, api::status_t st, uint64_t line) {
+    if (log && st) (void)log->Trace(st, "chkntfs", line);
+    return st;
+}
+#define CHK(st) Traced(m_log, (st), __LINE__)
+
+} // namespace
+
+const char* CCheckNtfs::RecordNameText(CFileRecord* file, char* buffer) {
+    const uint8_t* v = file->GetParentName(0);
+    if (!v) return "";
+    uint16_t units[255];
+    const uint32_t n = v[NTFS_FN_NAME_LENGTH];
+    for (uint32_t i = 0; i < n; ++i) units[i] = NtfsGet16(v + NTFS_FN_NAME + 2 * i);
+    return NameToText(units, n, buffer);
+}
+
+api::status_t CCheckNtfs::CheckLinkCounts() {
+    if (!m_linkCounters) return api::OK;
+    uint32_t wrong = 0;
+    char hex[17], text[256];
+    for (uint32_t j = 0; j < m_recordCount; ++j) {
+        const uint16_t counter = m_linkCounters[j];
+        if (counter == 0) continue;
+        api::status_t st = api::OK;
+        CFileRecord* file = TakeRecord(j, &st);
+        if (!file) return CHK(st);
+        uint8_t* b = file->GetBase()->GetBuffer();
+        if (!(NtfsGet16(b + NTFS_REC_FLAGS) & NTFS_REC_IN_USE)) {
+            file->Release();
+            continue;
+        }
+        const uint16_t header = NtfsGet16(b + NTFS_REC_LINK_COUNT);
+        const bool ok = header == counter ? m_unlinkedSet.Add(j, 1) : m_unlinkedSet.Remove(j, 1);
+        if (!ok) {
+            file->Release();
+            return CHK(api::ERR_NOMEMORY);
+        }
+        const auto right = static_cast<uint16_t>(header - counter);
+        if (m_optionBits & NTFS_CHECK_LINK_COUNTS)
+            m_sink->Print(1,
+                          "minor error: record 0x%s \"%s\" has incorrect hardlinks count. Should be %u instead of %u.",
+                          U64ToHex(j, hex), RecordNameText(file, text), static_cast<unsigned>(right),
+                          static_cast<unsigned>(header));
+        ++wrong;
+        if (m_fix) {
+            NtfsPut16(b + NTFS_REC_LINK_COUNT, right);
+            file->GetBase()->SetDirty();
+            file->MarkDirty();
+            st = file->Flush(nullptr, 0);
+        }
+        file->Release();
+        if (st) return CHK(st);
+    }
+    if (wrong == 1)
+        m_sink->Print(1, "Minor inconsistencies detected on the volume. 1 file contains incorrect links count.");
+    else if (wrong > 1)
+        m_sink->Print(1, "Minor inconsistencies detected on the volume. %u files contain incorrect links count.", wrong);
+    return api::OK;
+}
+
+} // namespace VORN
