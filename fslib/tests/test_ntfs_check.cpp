@@ -27,13 +27,7 @@ using ntfstest::Bytes;
 
 using ntfstest::CheckRun;
 using ntfstest::RunCheck;
-
-std::string Tool(const std::string& cmd, int* rc = nullptr) {
-    std::string out;
-    const int status = testsupport::RunCommand(cmd + " 2>&1", &out);
-    if (rc) *rc = status;
-    return out;
-}
+using ntfstest::Tool;
 
 class NtfsCheck : public ::testing::Test {
 protected:
@@ -320,8 +314,13 @@ TEST(NtfsCheckFixtures, RealImagesCheckClean) {
         ASSERT_TRUE(file.Ok()) << name;
         auto run = RunCheck(&file, false);
         EXPECT_EQ(run->status, api::OK) << name << "\n" << run->Lines();
-        EXPECT_TRUE(run->result.status == FS_CHECK_CLEAN || run->result.status == FS_CHECK_JOURNAL_PENDING)
+        // Windows leaves the duplicated information of some directory
+        // entries stale: a minor error, nothing more.
+        EXPECT_TRUE(run->result.status == FS_CHECK_CLEAN || run->result.status == FS_CHECK_JOURNAL_PENDING ||
+                    run->result.status == FS_CHECK_MINOR)
             << name << "\n" << run->Lines();
+        EXPECT_FALSE(run->Has("Deleting")) << name << "\n" << run->Lines();
+        EXPECT_FALSE(run->Has("Correcting error in index")) << name << "\n" << run->Lines();
         EXPECT_EQ(run->writes, 0u) << name;
         if (std::string(name) != "dftt") continue;
         // A repair run finds nothing to repair either.
@@ -329,7 +328,10 @@ TEST(NtfsCheckFixtures, RealImagesCheckClean) {
         ntfstest::ImageDevice dev(Bytes(std::istreambuf_iterator<char>(in), {}));
         auto fix = RunCheck(&dev, true);
         EXPECT_EQ(fix->status, api::OK) << name << "\n" << fix->Lines();
-        EXPECT_NE(fix->result.status, FS_CHECK_REPAIRED) << name << "\n" << fix->Lines();
+        EXPECT_FALSE(fix->Has("Deleting")) << name << "\n" << fix->Lines();
+        // Only the duplicated information was brought up to date.
+        auto again = RunCheck(&dev, false);
+        EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << name << "\n" << again->Lines();
     }
 }
 

@@ -68,6 +68,7 @@ public:
     api::status_t CheckRecords(bool* changed);
     api::status_t CheckMftBitmap(bool* changed);
     api::status_t CheckVolumeBitmap(bool* changed);
+<<<<<<< HEAD
     // The end of the folder pass: every record whose header claims another
     // number of hard links than the entries counted gets the counted number
     // (minor: never a change); records no entry names become unlinked.
@@ -77,6 +78,17 @@ public:
     // with NTFS_CHECK_DELETE_LOST).
     api::status_t RecoverLostFiles(bool* changed);
     DirLinkMap* GetLinkMap() { return &m_linkMap; }
+=======
+    // Every index of the volume: orphan allocations removed, then each
+    // $INDEX_ROOT of each record with an index, in attribute order, through
+    // the index check (structure, bitmap, order, entries).
+    api::status_t CheckFolders(bool* changed);
+    // One index of the loaded record (root header given); recreated empty
+    // when unusable and fixing. orphanRemoved: an allocation without root
+    // was dropped from the record just before (check-only stops early then).
+    api::status_t CheckOneIndex(CFileRecord* file, const uint8_t* rootHeader, const char* description,
+                                bool orphanRemoved, bool* changed);
+>>>>>>> h94
 
 private:
     // OK, or ERR_USERBREAK when the user asked to stop (and, after a write,
@@ -147,6 +159,8 @@ private:
     uint32_t m_crossLinkCount = 0;
     uint32_t m_recordCount = 0;
     uint32_t m_recordCapacity = 0;
+    uint8_t m_objIdChecked = 0;
+    uint8_t m_quotaChecked = 0;
 };
 
 } // namespace VORN

@@ -250,6 +250,60 @@ private:
     // Clears a block and gives it its header and a last entry (with child
     // as sub-node unless all ones); its node header.
     uint8_t* BuildBlock(NtfsIndexNode* node, uint32_t vcn, uint64_t child);
+
+    // --- checking (the checker's folder pass) ---
+public:
+    // Opens the index of the root header in record with strict checks,
+    // classifies it (collation and key shape), walks the whole tree and
+    // rebuilds in memory the bitmap of the blocks it reaches. A malformed
+    // root comes back as *unusable (status OK); the caller recreates it.
+    api::status_t LoadChecked(CFileRecord* record, const uint8_t* rootHeader, bool fix, api::IMessage* sink,
+                              const char* description, bool* unusable, bool* changed, uint64_t* highestLsn);
+    // Brings $BITMAP in line with the bitmap LoadChecked rebuilt.
+    api::status_t CheckBitmap(api::IMessage* sink, bool fix, const char* description, bool* changed);
+    // Verifies the key order; with fix rebuilds an index out of order (or
+    // any index when forced), dropping duplicate keys unless allowed.
+    api::status_t CheckSortOrder(bool duplicates, bool fix, api::IMessage* sink, bool force, const char* description,
+                                 bool* changed);
+    // Every entry against the record it names (reported to the volume's
+    // hook as an index entry seen); bad entries are removed with fix.
+    api::status_t CheckEntries(bool fix, api::IMessage* sink, bool reportMinor, const char* description,
+                               bool* changed);
+    // The "$Q" index of $Quota: the default entry (owner id 1) is there.
+    api::status_t CheckDefaultQuota(bool fix, api::IMessage* sink, const char* description, bool* changed);
+    // Zeroes the LSN of every block in use; ERR_USERBREAK when the sink
+    // (optional) asks to stop.
+    api::status_t ResetLsns(api::IMessage* sink);
+    // The kind LoadChecked found (NTFS_INDEX_KIND_*).
+    uint8_t GetKind() const { return m_kind; }
+
+private:
+    api::status_t CheckNode(uint8_t* header, uint32_t space, bool fix, api::IMessage* sink, const char* description,
+                            bool* unusable, bool* changed, bool* anyChange, uint64_t* highestLsn);
+    void PrintCorrecting(api::IMessage* sink, const char* description);
+    const char* IndexNameText(char* buffer) const;
+    const uint16_t* IndexName(uint32_t* length) const;
+    // A $BITMAP made from the rebuilt bits replaces the file's.
+    api::status_t ReplaceBitmap(const uint8_t* old);
+    // Drops blocks and attributes and gives the root an empty node.
+    api::status_t EmptyForRebuild();
+    uint8_t m_kind = 6;
+    uint8_t* m_checkBits = nullptr; // the rebuilt block bitmap while checking
+    uint32_t m_checkBitsSize = 0;
+    uint64_t m_checkBlocks = 0;
 };
+
+// Kinds of index the checker tells apart.
+inline constexpr uint8_t NTFS_INDEX_KIND_ULONG = 0;     // $SII, $Q of $Quota
+inline constexpr uint8_t NTFS_INDEX_KIND_HASH = 1;      // $SDH
+inline constexpr uint8_t NTFS_INDEX_KIND_REPARSE = 2;   // $R of $Reparse
+inline constexpr uint8_t NTFS_INDEX_KIND_OBJID = 3;     // $O of $ObjId
+inline constexpr uint8_t NTFS_INDEX_KIND_SID = 4;       // $O of $Quota
+inline constexpr uint8_t NTFS_INDEX_KIND_FILE_NAME = 5; // $I30
+inline constexpr uint8_t NTFS_INDEX_KIND_OTHER = 6;
+
+// Quota owner keys (SIDs): shorter first, then bytes compared as signed.
+int32_t CompareSidKeys(const uint8_t* key, uint32_t keyLength, const uint8_t* entryKey, uint32_t entryKeyLength,
+                       const NtfsCollation* context);
 
 } // namespace VORN

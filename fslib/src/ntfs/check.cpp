@@ -316,8 +316,10 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
         m_result.status = 5;
         return api::OK;
     }
-    // The EA, system-file, folder, lost-file, $Extend and security phases
-    // run here once they are part of the checker.
+    // The EA and system-file phases run here once they are part of the checker.
+    if (api::status_t st = CheckFolders(&changed)) return CHK(st);
+    if (ruleC(changed)) return api::OK;
+    // The lost-file, $Extend and security phases follow here.
 
     if (api::status_t st = CheckMftBitmap(&changed)) return CHK(st);
     if (ruleC(changed)) return api::OK;

@@ -120,6 +120,9 @@ void CNtfsIndex::Close() {
     DeleteNtfsAttribute(m_memMgr, m_allocation);
     DeleteNtfsAttribute(m_memMgr, m_bitmap);
     m_units = 0;
+    if (m_checkBits) m_memMgr->Free(m_checkBits);
+    m_checkBits = nullptr;
+    m_checkBitsSize = 0;
 }
 
 void CNtfsIndex::Destroy() {
