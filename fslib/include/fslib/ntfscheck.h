@@ -68,7 +68,6 @@ public:
     api::status_t CheckRecords(bool* changed);
     api::status_t CheckMftBitmap(bool* changed);
     api::status_t CheckVolumeBitmap(bool* changed);
-<<<<<<< HEAD
     // The end of the folder pass: every record whose header claims another
     // number of hard links than the entries counted gets the counted number
     // (minor: never a change); records no entry names become unlinked.
@@ -78,7 +77,6 @@ public:
     // with NTFS_CHECK_DELETE_LOST).
     api::status_t RecoverLostFiles(bool* changed);
     DirLinkMap* GetLinkMap() { return &m_linkMap; }
-=======
     // Every index of the volume: orphan allocations removed, then each
     // $INDEX_ROOT of each record with an index, in attribute order, through
     // the index check (structure, bitmap, order, entries).
@@ -88,7 +86,6 @@ public:
     // was dropped from the record just before (check-only stops early then).
     api::status_t CheckOneIndex(CFileRecord* file, const uint8_t* rootHeader, const char* description,
                                 bool orphanRemoved, bool* changed);
->>>>>>> h94
 
 private:
     // OK, or ERR_USERBREAK when the user asked to stop (and, after a write,
