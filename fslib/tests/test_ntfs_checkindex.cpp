@@ -212,11 +212,12 @@ TEST_F(NtfsCheckIndex, PatchedRootBlockIsRepaired) {
             gone = c.patch(b, entries);
         });
         ExpectRepaired(c.message, c.fixMessage);
-        std::set<std::string> want = before;
-        size_t erased = 0;
-        for (const auto& g : gone) erased += want.erase(g);
-        EXPECT_EQ(erased > 0, !gone.empty());
-        EXPECT_EQ(Listed(), want);
+        // The names the index lost were there before; the orphan recovery
+        // puts every one of them back.
+        size_t known = 0;
+        for (const auto& g : gone) known += before.count(g);
+        EXPECT_EQ(known > 0, !gone.empty());
+        EXPECT_EQ(Listed(), before);
         EXPECT_EQ(Tool("fls -r " + Quote(path) + " >/dev/null; echo $?"), "0\n");
     }
 }
@@ -344,11 +345,8 @@ TEST_F(NtfsCheckIndex, Ntfs3gDirectoryTree) {
     int rc = 0;
     const std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
     EXPECT_EQ(rc, 0) << out;
-    // What the lost block held is gone; everything else is still listed.
-    const std::set<std::string> after = Listed("/d");
-    EXPECT_LT(after.size(), before.size());
-    EXPECT_GT(after.size(), 100u);
-    EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()));
+    // The names of the lost block come back through the orphan recovery.
+    EXPECT_EQ(Listed("/d"), before);
     EXPECT_EQ(Tool("fls -r " + Quote(path) + " >/dev/null; echo $?"), "0\n");
 }
 

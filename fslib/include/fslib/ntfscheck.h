@@ -112,6 +112,8 @@ private:
     // Writes the in-memory bits [0, bits) into the attribute, keeping the
     // bytes' bits past the end as they are on disk.
     api::status_t WriteBitmap(CAttribute* attr, IBitmap* memory, uint64_t bits, uint32_t chunk);
+    // Counts the entries of $Extend's $I30 (the folder pass does not).
+    api::status_t CountExtendEntries();
     // Cuts every link of the directory graph that closes a cycle (the root
     // listing itself excepted); the children cut off become lost.
     api::status_t BreakCycles(bool* changed);

@@ -318,8 +318,22 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     }
     // The EA and system-file phases run here once they are part of the checker.
     if (api::status_t st = CheckFolders(&changed)) return CHK(st);
+    if (api::status_t st = CheckLinkCounts()) return CHK(st);
     if (ruleC(changed)) return api::OK;
-    // The lost-file, $Extend and security phases follow here.
+    {
+        // Opening the root lifts the dropping of writes; a check-only run keeps it.
+        const uint32_t kept = m_state & NTFS_STATE_DROP_WRITES;
+        const api::status_t st = OpenRoot();
+        m_state |= kept;
+        if (st) return CHK(st);
+    }
+    if (api::status_t st = RecoverLostFiles(&changed)) return CHK(st);
+    if (ruleC(changed)) return api::OK;
+    m_memMgr->Free(m_linkCounters);
+    m_memMgr->Free(m_nameCounters);
+    m_linkCounters = m_nameCounters = nullptr;
+    m_linkMap.Free();
+    // The $Extend and security phases follow here.
 
     if (api::status_t st = CheckMftBitmap(&changed)) return CHK(st);
     if (ruleC(changed)) return api::OK;

@@ -6,6 +6,7 @@
 #include "fslib/fsutil.h"
 #include "fslib/ntfscheck.h"
 #include "fslib/ntfsfile.h"
+#include "fslib/ntfsindex.h"
 
 namespace VORN {
 
@@ -28,8 +29,33 @@ const char* CCheckNtfs::RecordNameText(CFileRecord* file, char* buffer) {
     return NameToText(units, n, buffer);
 }
 
+api::status_t CCheckNtfs::CountExtendEntries() {
+    api::status_t st = api::OK;
+    CFileRecord* extend = TakeRecord(11, &st);
+    if (!extend) return api::OK;
+    CNtfsIndex* index = nullptr;
+    if (extend->IsDirectory() && extend->OpenIndex(&index) == api::OK && index) {
+        uint8_t* entry = nullptr;
+        while ((st = index->NextEntry(&entry)) == api::OK && entry) {
+            if (NtfsGet16(entry + NTFS_IE_KEY_LENGTH) < 68) continue;
+            const uint8_t* key = entry + NTFS_IE_KEY;
+            if (static_cast<uint32_t>(NtfsGet64(key + NTFS_FN_PARENT)) != 11) continue;
+            if ((st = OnBadRecord(NTFS_HOOK_INDEX_ENTRY, 11, static_cast<uint32_t>(NtfsGet64(entry)), 1, 0, 0)))
+                break;
+        }
+        // A walk the index check left unusable is not this pass's to report.
+        if (st != api::ERR_NOMEMORY) st = api::OK;
+    }
+    extend->Release();
+    return st;
+}
+
 api::status_t CCheckNtfs::CheckLinkCounts() {
     if (!m_linkCounters) return api::OK;
+    // The folder pass leaves the index of $Extend out; its members are
+    // named there all the same.
+    if (m_ntfsVersion >= 0x300)
+        if (api::status_t st = CountExtendEntries()) return CHK(st);
     uint32_t wrong = 0;
     char hex[17], text[256];
     for (uint32_t j = 0; j < m_recordCount; ++j) {

@@ -202,6 +202,7 @@ api::status_t CCheckNtfs::DeleteTree(CFileRecord* top) {
             uint8_t* b = child.file->GetBase()->GetBuffer();
             if (NtfsGet16(b + NTFS_REC_LINK_COUNT) != left) NtfsPut16(b + NTFS_REC_LINK_COUNT, left);
             if (left == 0) child.file->SetStateFlags(NTFS_FR_DELETED, 0);
+            child.file->GetBase()->SetDirty();
             child.file->MarkDirty();
             if ((st = child.file->Flush(nullptr, child.file->GetRefCount())) != api::OK) break;
         }
@@ -267,6 +268,8 @@ api::status_t CCheckNtfs::RecoverLostFiles(bool* changed) {
     bool cycles = false;
     if ((st = BreakCycles(&cycles)) != api::OK) return st;
     *changed |= cycles;
+    // System records keep their names in the root: they are never moved.
+    if (!lost.Remove(0, 16)) return CHK(api::ERR_NOMEMORY);
 
     if (lost.Count()) {
         if (m_optionBits & NTFS_CHECK_DELETE_LOST)
@@ -436,6 +439,7 @@ api::status_t CCheckNtfs::GatherLost(bool* changed) {
         if ((st = file.file->RemoveFileNames()) != api::OK) return CHK(st);
         uint8_t* b = file.file->GetBase()->GetBuffer();
         NtfsPut16(b + NTFS_REC_LINK_COUNT, 0);
+        file.file->GetBase()->SetDirty();
         file.file->MarkDirty();
         if (r >= 16) {
             const bool directory = file.file->IsDirectory();

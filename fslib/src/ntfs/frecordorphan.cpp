@@ -43,6 +43,7 @@ const char* NameText(CFileSystemNtfs* volume, const uint8_t* v, char* buffer) {
 void AddLinks(CFileRecord* file, int32_t delta) {
     uint8_t* b = file->GetBase()->GetBuffer();
     NtfsPut16(b + NTFS_REC_LINK_COUNT, static_cast<uint16_t>(NtfsGet16(b + NTFS_REC_LINK_COUNT) + delta));
+    file->GetBase()->SetDirty();
     file->MarkDirty();
 }
 
@@ -104,7 +105,9 @@ api::status_t CFileRecord::RecoverOrphanNames(api::IMessage* sink, bool fix, boo
                 continue;
             }
             const uint64_t parentReference = NtfsGet64(v + NTFS_FN_PARENT);
-            if (static_cast<uint32_t>(parentReference) == GetNumber()) continue;
+            // A directory naming itself is passed over; the root alone lists
+            // itself (its "." entry), so its name is put back like any other.
+            if (static_cast<uint32_t>(parentReference) == GetNumber() && GetNumber() != kRootRecord) continue;
 
             ParentDir parent;
             bool unplaceable = !OpenParent(m_volume, parentReference, &parent);
@@ -140,7 +143,12 @@ api::status_t CFileRecord::RecoverOrphanNames(api::IMessage* sink, bool fix, boo
                     sink->Print(1, "Skipping further messages about recovering orphans.");
                 }
                 if (fix) {
-                    if (api::status_t st = parent.index->InsertFileName(own, v, true, nullptr)) return st;
+                    // The entry carries the file's present times and sizes.
+                    uint8_t key[NTFS_FN_NAME + 2 * 255];
+                    std::memcpy(key, v, NameLength(v));
+                    uint8_t dup[NTFS_DUP_SIZE];
+                    if (GetStandardInfo(nullptr, dup) == api::OK) std::memcpy(key + NTFS_FN_DUP, dup, NTFS_DUP_SIZE);
+                    if (api::status_t st = parent.index->InsertFileName(own, key, true, nullptr)) return st;
                     if (api::status_t st = parent.index->Flush()) return st;
                     if (api::status_t st = parent.record->Flush(nullptr, 0)) return st;
                 }
