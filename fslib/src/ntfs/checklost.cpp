@@ -139,7 +139,10 @@ api::status_t CCheckNtfs::BreakCycles(bool* changed) {
             if ((st = own->Flush()) != api::OK) break;
         }
         if ((st = child.file->Flush(nullptr, 0)) != api::OK) break;
-        if (!m_extensionSet.Add(l->child, 1)) st = api::ERR_NOMEMORY;
+        // A directory still named elsewhere keeps that place; only one left
+        // without a name is lost (stripping its other names would leave
+        // their entries behind).
+        if (child.file->CountNames(false) == 0 && !m_extensionSet.Add(l->child, 1)) st = api::ERR_NOMEMORY;
     }
     m_linkMap.FreeList(&cycles);
     return st ? CHK(st) : api::OK;
