@@ -1,6 +1,7 @@
 // The NTFS checker's entry and driver: loading the volume by itself, the
 // journal step, the version gate, the work tables and the phases in their
 // order, the write guard and the event hook that the record checks report to.
+#include "checktrace.h"
 #include <cstring>
 #include <new>
 #include "api/trace.h"
@@ -17,11 +18,6 @@ namespace {
 
 constexpr uint32_t kBucketFragment = 4096;
 
-api::status_t Traced(api::ILog* log, api::status_t st, uint64_t line) {
-    if (log && st) (void)log->Trace(st, "chkntfs", line);
-    return st;
-}
-#define CHK(st) Traced(m_log, (st), __LINE__)
 
 } // namespace
 

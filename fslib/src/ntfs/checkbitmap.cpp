@@ -1,6 +1,7 @@
 // The checker's cluster bitmap: the map rebuilt from every accepted run is
 // compared with $Bitmap, the differences are listed and, with fix, $Bitmap
 // is rewritten. The chunked comparison and write serve the $MFT bitmap too.
+#include "checktrace.h"
 #include <cstring>
 #include "api/trace.h"
 #include "fslib/fsutil.h"
@@ -11,12 +12,6 @@
 namespace VORN {
 
 namespace {
-
-api::status_t Traced(api::ILog* log, api::status_t st, uint64_t line) {
-    if (log && st) (void)log->Trace(st, "chkntfs", line);
-    return st;
-}
-#define CHK(st) Traced(m_log, (st), __LINE__)
 
 constexpr uint32_t kMaxChunk = 2u << 20;
 constexpr uint64_t kMaxRanges = 50;

@@ -2,6 +2,7 @@
 // a file whose header claims a different number of hard links than the
 // entries that name it gets the counted number. A record no entry names
 // at all is remembered as unlinked for the lost-file recovery.
+#include "checktrace.h"
 #include "api/trace.h"
 #include "fslib/fsutil.h"
 #include "fslib/ntfscheck.h"
@@ -9,16 +10,6 @@
 #include "fslib/ntfsindex.h"
 
 namespace VORN {
-
-namespace {
-
-api::status_t Traced(api::ILog* log, api::status_t st, uint64_t line) {
-    if (log && st) (void)log->Trace(st, "chkntfs", line);
-    return st;
-}
-#define CHK(st) Traced(m_log, (st), __LINE__)
-
-} // namespace
 
 const char* CCheckNtfs::RecordNameText(CFileRecord* file, char* buffer) {
     const uint8_t* v = file->GetParentName(0);

@@ -2,6 +2,7 @@
 // do not match go back into their directories; cycles in the directory
 // tree are cut; what is still lost is gathered into a found.NNN folder in
 // the root (or, only when asked for explicitly, deleted).
+#include "checktrace.h"
 #include <cstdio>
 #include <cstring>
 #include "api/trace.h"
@@ -15,12 +16,6 @@
 namespace VORN {
 
 namespace {
-
-api::status_t Traced(api::ILog* log, api::status_t st, uint64_t line) {
-    if (log && st) (void)log->Trace(st, "chkntfs", line);
-    return st;
-}
-#define CHK(st) Traced(m_log, (st), __LINE__)
 
 constexpr uint32_t kRoot = 5;
 constexpr uint32_t kMaxLostNames = 4096;
