@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "fslib/fsutil.h"
 #include "fslib/ntfscheck.h"
 #include "ntfs_check_run.h"
 #include "ntfs_fixture_images.h"
@@ -28,7 +29,7 @@ using ntfstest::Tool;
 using testsupport::Quote;
 
 class NtfsCheckIndex : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         for (const char* tool : {"fls", "ntfsls", "ntfsfix"})
             if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -261,39 +262,58 @@ TEST_F(NtfsCheckIndex, RootRecordDamageIsRepaired) {
     }
 }
 
-// A directory of 400 names made through ntfs-3g: a tree of index blocks
-// that checks clean; a pointer to a block another pointer already reached
-// is cut and the rebuilt index keeps every name still reachable.
-TEST_F(NtfsCheckIndex, Ntfs3gDirectoryTree) {
-    for (const char* tool : {"mkntfs", "ntfs-3g", "fusermount"})
-        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
-    ASSERT_TRUE(testsupport::MakeImage(path, 16u << 20));
-    ASSERT_EQ(testsupport::RunCommand("mkntfs -F -f -q -c 4096 " + Quote(path) + " >/dev/null 2>&1"), 0);
-    const std::string mnt = dir / "mnt";
-    testsupport::RunCommand("mkdir -p " + Quote(mnt));
-    if (testsupport::RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
-    const int made = testsupport::RunCommand("mkdir " + Quote(mnt + "/d") + " && cd " + Quote(mnt + "/d") +
-                                             " && for i in $(seq 1 400); do echo $i > file_with_a_long_name_$i.txt; done");
-    ASSERT_EQ(testsupport::RunCommand("fusermount -u " + Quote(mnt)), 0);
-    ASSERT_EQ(made, 0);
-    {
+// A directory "d" of 400 names made through ntfs-3g: a tree of index
+// blocks. Its record number comes back in record (0: skipped).
+class NtfsCheckIndexTree : public NtfsCheckIndex {
+protected:
+    void SetUp() override {
+        NtfsCheckIndex::SetUp();
+        if (IsSkipped()) return;
+        for (const char* tool : {"mkntfs", "ntfs-3g", "fusermount"})
+            if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+        ASSERT_TRUE(testsupport::MakeImage(path, 16u << 20));
+        ASSERT_EQ(testsupport::RunCommand("mkntfs -F -f -q -c 4096 " + Quote(path) + " >/dev/null 2>&1"), 0);
+        const std::string mnt = dir / "mnt";
+        testsupport::RunCommand("mkdir -p " + Quote(mnt));
+        if (testsupport::RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0)
+            GTEST_SKIP() << "ntfs-3g cannot mount here";
+        const int made = testsupport::RunCommand("mkdir " + Quote(mnt + "/d") + " && cd " + Quote(mnt + "/d") +
+                                                 " && for i in $(seq 1 400); do echo $i > file_with_a_long_name_$i.txt; done");
+        ASSERT_EQ(testsupport::RunCommand("fusermount -u " + Quote(mnt)), 0);
+        ASSERT_EQ(made, 0);
         std::ifstream in(path, std::ios::binary);
         dev = std::make_unique<ntfstest::ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
+        const std::string ls = Tool("ntfsls -i " + Quote(path)) + "\n";
+        const size_t end = ls.find(" d\n");
+        ASSERT_NE(end, std::string::npos) << ls;
+        const size_t start = ls.rfind('\n', end);
+        record = static_cast<uint32_t>(std::stoul(ls.substr(start == std::string::npos ? 0 : start + 1)));
     }
+    // Every block of the directory's allocation (one run on a fresh volume).
+    std::vector<uint8_t*> Blocks() {
+        std::vector<uint8_t*> out;
+        Bytes copy(Image() + RecordOffset(record), Image() + RecordOffset(record) + 1024);
+        EXPECT_TRUE(ntfstest::UndoFixup(copy.data(), 1024));
+        const uint8_t* h = FindAttr(copy.data(), 0xA0);
+        if (!h) return out;
+        uint8_t* first = Block(record);
+        for (uint64_t b = 0; b < NtfsGet64(h + 48) / 4096; ++b)
+            if (NtfsGet32(first + b * 4096) == 0x58444E49) out.push_back(first + b * 4096);
+        return out;
+    }
+    uint32_t record = 0;
+};
+
+// Checks clean; a pointer to a block another pointer already reached is cut
+// and the rebuilt index keeps every name still reachable.
+TEST_F(NtfsCheckIndexTree, BlockReachedTwice) {
     auto clean = RunCheck(dev.get(), false);
     ASSERT_EQ(clean->status, api::OK) << clean->Lines();
     EXPECT_EQ(clean->result.status, FS_CHECK_CLEAN) << clean->Lines();
     EXPECT_EQ(clean->writes, 0u);
     auto cleanFix = RunCheck(dev.get(), true);
     EXPECT_EQ(cleanFix->result.status, FS_CHECK_CLEAN) << cleanFix->Lines();
-
-    // The directory's record and its blocks' sub-node pointers.
-    const std::string ls = Tool("ntfsls -i " + Quote(path)) + "\n";
-    const size_t end = ls.find(" d\n");
-    ASSERT_NE(end, std::string::npos) << ls;
-    const size_t start = ls.rfind('\n', end);
-    const uint32_t record = static_cast<uint32_t>(std::stoul(ls.substr(start == std::string::npos ? 0 : start + 1)));
     Save();
     const std::set<std::string> before = Listed("/d");
     ASSERT_EQ(before.size(), 400u);
@@ -347,6 +367,128 @@ TEST_F(NtfsCheckIndex, Ntfs3gDirectoryTree) {
     EXPECT_EQ(rc, 0) << out;
     // The names of the lost block come back through the orphan recovery.
     EXPECT_EQ(Listed("/d"), before);
+    EXPECT_EQ(Tool("fls -r " + Quote(path) + " >/dev/null; echo $?"), "0\n");
+}
+
+} // namespace
+
+namespace {
+
+// 22 entries naming records past the MFT: 19 messages, one skip line, the total.
+TEST_F(NtfsCheckIndexTree, DeletionMessagesAreCut) {
+    uint32_t patched = 0;
+    for (uint8_t* block : Blocks()) {
+        EditBlock(block, [&](uint8_t* b) {
+            if (b[24 + 12] & 1) return; // leaves only
+            for (uint32_t e : Entries(b))
+                if (!(NtfsGet16(b + e + 12) & 2) && patched < 22) {
+                    NtfsPut32(b + e, 0x00FFFFFF);
+                    ++patched;
+                }
+        });
+    }
+    ASSERT_EQ(patched, 22u);
+    for (bool repair : {false, true}) {
+        auto run = RunCheck(dev.get(), repair);
+        EXPECT_EQ(run->result.status, repair ? FS_CHECK_REPAIRED : FS_CHECK_ERRORS) << run->Lines();
+        EXPECT_EQ(run->Count("(Out of MFT)."), 19u) << run->Lines();
+        EXPECT_EQ(run->Count("Skipping further messages about deleted entries from \"d\"."), 1u) << run->Lines();
+        EXPECT_EQ(run->Count("Total deleted 22 enties from \"d\"."), 1u) << run->Lines();
+        if (!repair) {
+            EXPECT_EQ(run->writes, 0u);
+        }
+    }
+    auto again = RunCheck(dev.get(), false);
+    EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();
+    Save();
+    int rc = 0;
+    const std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(Listed("/d").size(), 400u - 22u);
+}
+
+} // namespace
+
+namespace {
+
+// Fresh mkntfs volumes: an entry naming the record past the records in use
+// (but inside the MFT's allocation), and a quota index without owner id 1.
+TEST_F(NtfsCheckIndex, MkntfsVolumeEntries) {
+    if (!testsupport::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs is not installed";
+    struct Case {
+        const char* what;
+        const char* message;
+        std::function<void(NtfsCheckIndex*)> patch;
+        std::set<std::string> gone;
+    };
+    const Case cases[] = {
+        {"record past the records in use", "(Out of valid MFT).",
+         [](NtfsCheckIndex* t) {
+             // In use: $MFT's initialized size; allocated: its allocated size.
+             Bytes mft(t->Image() + t->RecordOffset(0), t->Image() + t->RecordOffset(0) + 1024);
+             ASSERT_TRUE(ntfstest::UndoFixup(mft.data(), 1024));
+             const uint8_t* data = FindAttr(mft.data(), 0x80);
+             ASSERT_NE(data, nullptr);
+             const uint32_t inUse = static_cast<uint32_t>(NtfsGet64(data + 56) / 1024);
+             ASSERT_LT(inUse, NtfsGet64(data + 40) / 1024);
+             t->EditBlock(t->Block(5), [&](uint8_t* b) {
+                 for (uint32_t e : Entries(b))
+                     if (NameOf(b + e) == "$Boot") NtfsPut32(b + e, inUse);
+             });
+         },
+         {"$Boot"}},
+        {"quota index without the default entry", "Inserting default quota entry into index 0x18:\"$Q\" ($Quota).",
+         [](NtfsCheckIndex* t) {
+             t->EditRecord(24, [](uint8_t* r) {
+                 for (uint8_t* h = r + NtfsGet16(r + 20); NtfsGet32(h) != 0xFFFFFFFF; h += NtfsGet32(h + 4)) {
+                     if (NtfsGet32(h) != 0x90 || h[9] != 2 || NtfsGet16(h + NtfsGet16(h + 10) + 2) != 'Q') continue;
+                     uint8_t* header = h + NtfsGet16(h + 20) + 16;
+                     uint8_t* first = header + NtfsGet32(header);
+                     ASSERT_EQ(NtfsGet32(first + 16), 1u);
+                     NtfsPut32(first + 16, 2);
+                 }
+             });
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(testsupport::MakeImage(path, 8u << 20));
+        ASSERT_EQ(testsupport::RunCommand("mkntfs -F -f -q -c 4096 " + Quote(path) + " >/dev/null 2>&1"), 0);
+        const std::set<std::string> before = Listed();
+        {
+            std::ifstream in(path, std::ios::binary);
+            dev = std::make_unique<ntfstest::ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
+        }
+        c.patch(this);
+        ExpectRepaired(c.message);
+        int rc = 0;
+        const std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
+        EXPECT_EQ(rc, 0) << out;
+        std::set<std::string> want = before;
+        for (const auto& g : c.gone) want.erase(g);
+        EXPECT_EQ(Listed(), want);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A root whose block size is not whole sectors: the index is unusable and
+// comes back empty (its blocks freed).
+TEST_F(NtfsCheckIndexTree, UnusableRootIsRecreated) {
+    EditRecord(record, [](uint8_t* r) {
+        uint8_t* root = FindAttr(r, 0x90);
+        ASSERT_NE(root, nullptr);
+        NtfsPut32(root + NtfsGet16(root + 20) + 8, 1000);
+    });
+    char hex[17];
+    ExpectRepaired("Removing corrupt index \"$I30\" in file 0x" + std::string(U64ToHex(record, hex)) + " (d).");
+    int rc = 0;
+    const std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(Listed("/d").empty());
     EXPECT_EQ(Tool("fls -r " + Quote(path) + " >/dev/null; echo $?"), "0\n");
 }
 

@@ -152,6 +152,17 @@ api::status_t CCheckNtfs::CheckOneIndex(CFileRecord* file, const uint8_t* rootHe
         if (!rootHeader[NTFS_AH_NONRESIDENT] &&
             uint64_t{valueOffset} + (valueLength < 16 ? valueLength : 16) <= NtfsGet32(rootHeader + NTFS_AH_LENGTH))
             std::memcpy(root, rootHeader + valueOffset, valueLength < 16 ? valueLength : 16);
+        const bool i30 = name.length == 4 && name.units[0] == '$' && name.units[1] == 'I' && name.units[2] == '3' &&
+                         name.units[3] == '0';
+        if (i30) {
+            // A directory keeps its kind whatever the damaged root said.
+            const uint32_t blockSize = GetIndexBlockSize();
+            NtfsPut32(root + NTFS_IR_TYPE, 0x30);
+            NtfsPut32(root + NTFS_IR_COLLATION, NTFS_COLLATE_FILE_NAME);
+            NtfsPut32(root + NTFS_IR_BLOCK_SIZE, blockSize);
+            root[NTFS_IR_BLOCK_UNITS] =
+                static_cast<uint8_t>(blockSize >= m_clusterSize ? blockSize >> m_clusterShift : blockSize / 512);
+        }
         index.Destroy();
         for (uint32_t type : {0x90u, 0xA0u, 0xB0u})
             if (api::status_t st = file->DeleteAttribute(type, name.units, name.length, nullptr)) return CHK(st);
