@@ -404,7 +404,8 @@ TEST_F(NtfsCheckIndexTree, DeletionMessagesAreCut) {
     int rc = 0;
     const std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(Listed("/d").size(), 400u - 22u);
+    // The files of the deleted entries come back through the orphan recovery.
+    EXPECT_EQ(Listed("/d").size(), 400u);
 }
 
 } // namespace
@@ -465,9 +466,8 @@ TEST_F(NtfsCheckIndex, MkntfsVolumeEntries) {
         int rc = 0;
         const std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
         EXPECT_EQ(rc, 0) << out;
-        std::set<std::string> want = before;
-        for (const auto& g : c.gone) want.erase(g);
-        EXPECT_EQ(Listed(), want);
+        // The files of the deleted entries come back through the orphan recovery.
+        EXPECT_EQ(Listed(), before);
     }
 }
 
@@ -488,7 +488,8 @@ TEST_F(NtfsCheckIndexTree, UnusableRootIsRecreated) {
     int rc = 0;
     const std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_TRUE(Listed("/d").empty());
+    // The recreated index is filled again by the orphan recovery.
+    EXPECT_EQ(Listed("/d").size(), 400u);
     EXPECT_EQ(Tool("fls -r " + Quote(path) + " >/dev/null; echo $?"), "0\n");
 }
 
