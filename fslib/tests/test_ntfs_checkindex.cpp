@@ -219,11 +219,12 @@ TEST_F(NtfsCheckIndex, PatchedRootBlockIsRepaired) {
             gone = c.patch(b, entries);
         });
         ExpectRepaired(c.message, c.fixMessage);
-        std::set<std::string> want = before;
-        size_t erased = 0;
-        for (const auto& g : gone) erased += want.erase(g);
-        EXPECT_EQ(erased > 0, !gone.empty());
-        EXPECT_EQ(Listed(), want);
+        // The names the index lost were there before; the orphan recovery
+        // puts every one of them back.
+        size_t known = 0;
+        for (const auto& g : gone) known += before.count(g);
+        EXPECT_EQ(known > 0, !gone.empty());
+        EXPECT_EQ(Listed(), before);
         EXPECT_EQ(Tool("fls -r " + Quote(path) + " >/dev/null; echo $?"), "0\n");
     }
 }
@@ -368,11 +369,8 @@ TEST_F(NtfsCheckIndexTree, BlockReachedTwice) {
     EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();
     Save();
     ExpectNtfsfixClean();
-    // What the lost block held is gone; everything else is still listed.
-    const std::set<std::string> after = Listed("/d");
-    EXPECT_LT(after.size(), before.size());
-    EXPECT_GT(after.size(), 100u);
-    EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end()));
+    // The names of the lost block come back through the orphan recovery.
+    EXPECT_EQ(Listed("/d"), before);
     EXPECT_EQ(Tool("fls -r " + Quote(path) + " >/dev/null; echo $?"), "0\n");
 }
 
@@ -408,7 +406,8 @@ TEST_F(NtfsCheckIndexTree, DeletionMessagesAreCut) {
     EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();
     Save();
     ExpectNtfsfixClean();
-    EXPECT_EQ(Listed("/d").size(), 400u - 22u);
+    // The files of the deleted entries come back through the orphan recovery.
+    EXPECT_EQ(Listed("/d").size(), 400u);
 }
 
 } // namespace
@@ -467,9 +466,8 @@ TEST_F(NtfsCheckIndex, MkntfsVolumeEntries) {
         c.patch(this);
         ExpectRepaired(c.message);
         ExpectNtfsfixClean();
-        std::set<std::string> want = before;
-        for (const auto& g : c.gone) want.erase(g);
-        EXPECT_EQ(Listed(), want);
+        // The files of the deleted entries come back through the orphan recovery.
+        EXPECT_EQ(Listed(), before);
     }
 }
 
@@ -488,7 +486,8 @@ TEST_F(NtfsCheckIndexTree, UnusableRootIsRecreated) {
     char hex[17];
     ExpectRepaired("Removing corrupt index \"$I30\" in file 0x" + std::string(U64ToHex(record, hex)) + " (d).");
     ExpectNtfsfixClean();
-    EXPECT_TRUE(Listed("/d").empty());
+    // The recreated index is filled again by the orphan recovery.
+    EXPECT_EQ(Listed("/d").size(), 400u);
     EXPECT_EQ(Tool("fls -r " + Quote(path) + " >/dev/null; echo $?"), "0\n");
 }
 

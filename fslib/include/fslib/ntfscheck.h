@@ -8,6 +8,7 @@
 #include "api/message.h"
 #include "fslib/maintenance.h"
 #include "fslib/ntfsformat.h"
+#include "fslib/ntfslinkmap.h"
 #include "fslib/rangelist.h"
 #include "fslib/runlist.h"
 #include "fslib/spbitmap.h"
@@ -15,6 +16,7 @@
 namespace VORN {
 
 class CMftRecord;
+class CNtfsIndex;
 
 // Option bits of FsCheckOptions (its first eight bytes).
 inline constexpr uint64_t NTFS_CHECK_LINK_COUNTS = 0x1; // print each wrong hard-link count
@@ -85,6 +87,15 @@ public:
     uint32_t GetRecordCount() const { return m_recordCount; }
     // Cycles the memory limit needed to verify $Bitmap (0: one window did).
     uint32_t GetBitmapCycles() const { return m_cycles; }
+    // The end of the folder pass: every record whose header claims another
+    // number of hard links than the entries counted gets the counted number
+    // (minor: never a change); records no entry names become unlinked.
+    api::status_t CheckLinkCounts();
+    // Records whose names and entries do not match: back into their
+    // directories, cycles cut, the rest gathered in found.NNN (or deleted
+    // with NTFS_CHECK_DELETE_LOST).
+    api::status_t RecoverLostFiles(bool* changed);
+    DirLinkMap* GetLinkMap() { return &m_linkMap; }
     // Every index of the volume: orphan allocations removed, then each
     // $INDEX_ROOT of each record with an index, in attribute order, through
     // the index check (structure, bitmap, order, entries).
@@ -143,6 +154,20 @@ private:
     // Keeps the in-memory cluster bitmap within the memory limit by moving
     // the window end down.
     void KeepWindowWithinLimit();
+    // Counts the entries of $Extend's $I30 (the folder pass does not).
+    api::status_t CountExtendEntries();
+    // Cuts every link of the directory graph that closes a cycle (the root
+    // listing itself excepted); the children cut off become lost.
+    api::status_t BreakCycles(bool* changed);
+    // Removes every name of child in dir together with its entry in index.
+    api::status_t RemoveNamesIn(CFileRecord* child, CNtfsIndex* index, uint32_t dir);
+    // Empties a directory tree: files lose their names there (and go with
+    // the last), subdirectories go with all their clusters.
+    api::status_t DeleteTree(CFileRecord* top);
+    api::status_t DeleteLost(bool* changed);
+    api::status_t GatherLost(bool* changed);
+    // The first name of a file that is not a DOS name, as text ("" without).
+    const char* RecordNameText(CFileRecord* file, char* buffer);
     void SetResult64(uint32_t offset, uint64_t value);
     uint64_t GetResult64(uint32_t offset) const;
     void AddResult64(uint32_t offset, uint64_t value) { SetResult64(offset, GetResult64(offset) + value); }
@@ -158,7 +183,9 @@ private:
     CRangeList m_objIdSet;
     uint64_t m_largestLsn = 0;
     uint64_t m_largestUsn = 0;
-    CRangeList m_extensionSet;
+    CRangeList m_extensionSet; // later the lost set
+    CRangeList m_rootParents;
+    DirLinkMap m_linkMap;
     uint32_t m_windowStart = 0;
     uint32_t m_windowEnd = 0;
     uint64_t m_optionBits = 0;

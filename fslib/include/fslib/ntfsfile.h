@@ -238,6 +238,20 @@ public:
     api::status_t SetDosName(const uint16_t* name, uint32_t length, CDirNtfs* dir, CFSObject* open, bool tolerate);
     // Removes the $FILE_NAME header holding value.
     api::status_t RemoveFileNameValue(const uint8_t* value);
+    // The checker's orphan recovery: every name whose directory does not
+    // index it goes back into that directory (messages while messageIndex
+    // is below 10, one "skipping" line at 10; without fix only reported).
+    // With remove, names that cannot be placed, or that clash with another
+    // file's entry, leave the file; the link count stays as it was. linked
+    // tells whether any name is (or would be) in its directory.
+    api::status_t RecoverOrphanNames(api::IMessage* sink, bool fix, bool remove, uint32_t messageIndex, bool* linked);
+    // Removes every usable name (each lowers the link count).
+    api::status_t RemoveFileNames();
+    // Moves the names held by oldParent into the folder newParent (its
+    // index given); names elsewhere leave the file. inserted tells whether
+    // one was (or, without fix, would be) placed.
+    api::status_t InsertOrphan(api::IMessage* sink, bool fix, uint32_t oldParent, uint64_t newParent,
+                               CNtfsIndex* index, bool* inserted);
     // The resident $STANDARD_INFORMATION value (48 bytes or more) of the base record, or null.
     uint8_t* StandardInfo(uint32_t* length);
     // The duplicated information of the names: times and attributes from

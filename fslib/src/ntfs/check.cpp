@@ -1,6 +1,7 @@
 // The NTFS checker's entry and driver: loading the volume by itself, the
 // journal step, the version gate, the work tables and the phases in their
 // order, the write guard and the event hook that the record checks report to.
+#include "checktrace.h"
 #include <cstring>
 #include <new>
 #include "api/trace.h"
@@ -17,11 +18,6 @@ namespace {
 
 constexpr uint32_t kBucketFragment = 4096;
 
-api::status_t Traced(api::ILog* log, api::status_t st, uint64_t line) {
-    if (log && st) (void)log->Trace(st, "chkntfs", line);
-    return st;
-}
-#define CHK(st) Traced(m_log, (st), __LINE__)
 
 } // namespace
 
@@ -49,7 +45,7 @@ api::status_t CheckNtfs(api::IMemoryManager* mm, api::IDeviceRWBlock* device, ap
 
 CCheckNtfs::CCheckNtfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
     : CNtfsFormat(mm, sm, time, log), m_eaSet(mm), m_noDataSet(mm), m_unlinkedSet(mm), m_objIdSet(mm),
-      m_extensionSet(mm) {}
+      m_extensionSet(mm), m_rootParents(mm), m_linkMap(mm) {}
 
 CCheckNtfs::~CCheckNtfs() {
     m_state &= ~NTFS_STATE_MOUNTED;
@@ -91,8 +87,14 @@ api::status_t CCheckNtfs::OnBadRecord(uint32_t operation, uint64_t a1, uint64_t 
         if (a1 < m_recordCount && a2 < m_recordCount && m_linkCounters) {
             --m_linkCounters[a2];
             if (a3 && m_nameCounters) --m_nameCounters[a2];
+            if (a3 && !m_linkMap.Add(static_cast<uint32_t>(a1), static_cast<uint32_t>(a2))) return api::ERR_NOMEMORY;
         }
         if (a4) m_result.status = m_fix ? FS_CHECK_REPAIRED : FS_CHECK_MINOR;
+        return api::OK;
+    case NTFS_HOOK_LINK_ADDED:
+        if (a1 < m_recordCount && a2 < m_recordCount &&
+            !m_linkMap.Add(static_cast<uint32_t>(a1), static_cast<uint32_t>(a2)))
+            return api::ERR_NOMEMORY;
         return api::OK;
     case NTFS_HOOK_STATISTICS:
         if (m_remarking) return api::OK;
@@ -269,7 +271,7 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     if (api::status_t st = m_indexRecords->Init(m_recordCount, kBucketFragment, nullptr, nullptr)) return CHK(st);
     m_nameCounters = static_cast<uint16_t*>(m_memMgr->Alloc(2ull * m_recordCount, api::MEM_ZERO));
     m_linkCounters = static_cast<uint16_t*>(m_memMgr->Alloc(2ull * m_recordCount, api::MEM_ZERO));
-    if (!m_nameCounters || !m_linkCounters) return CHK(api::ERR_NOMEMORY);
+    if (!m_nameCounters || !m_linkCounters || !m_linkMap.Init()) return CHK(api::ERR_NOMEMORY);
 
     // The tables the header checks and the name order need: the volume's, or
     // the defaults a new volume gets.
@@ -330,8 +332,22 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     }
     // The system-file phase runs here once it is part of the checker.
     if (api::status_t st = CheckFolders(&changed)) return CHK(st);
+    if (api::status_t st = CheckLinkCounts()) return CHK(st);
     if (ruleC(changed)) return api::OK;
-    // The lost-file and $Extend phases follow here.
+    {
+        // Opening the root lifts the dropping of writes; a check-only run keeps it.
+        const uint32_t kept = m_state & NTFS_STATE_DROP_WRITES;
+        const api::status_t st = OpenRoot();
+        m_state |= kept;
+        if (st) return CHK(st);
+    }
+    if (api::status_t st = RecoverLostFiles(&changed)) return CHK(st);
+    if (ruleC(changed)) return api::OK;
+    m_memMgr->Free(m_linkCounters);
+    m_memMgr->Free(m_nameCounters);
+    m_linkCounters = m_nameCounters = nullptr;
+    m_linkMap.Free();
+    // The $Extend phase follows here.
     if (!(m_optionBits & NTFS_CHECK_SKIP_EA)) {
         if (api::status_t st = CheckSecurity(&changed)) return CHK(st);
         if (ruleC(changed)) return api::OK;

@@ -1,6 +1,7 @@
 // The checker's cluster bitmap: the map rebuilt from every accepted run is
 // compared with $Bitmap, the differences are listed and, with fix, $Bitmap
 // is rewritten. The chunked comparison and write serve the $MFT bitmap too.
+#include "checktrace.h"
 #include <cstring>
 #include "api/trace.h"
 #include "checktrace.h"

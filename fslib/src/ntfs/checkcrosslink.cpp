@@ -2,6 +2,7 @@
 // later claimant gets its own copy of the shared clusters in free space, so
 // that neither file loses its data. Only when there is no room is the later
 // attribute deleted, naming its file.
+#include "checktrace.h"
 #include <cstring>
 #include "api/trace.h"
 #include "fslib/fsutil.h"
@@ -12,12 +13,6 @@
 namespace VORN {
 
 namespace {
-
-api::status_t Traced(api::ILog* log, api::status_t st, uint64_t line) {
-    if (log && st) (void)log->Trace(st, "chkntfs", line);
-    return st;
-}
-#define CHK(st) Traced(m_log, (st), __LINE__)
 
 constexpr uint32_t kMaxPieces = 256;
 

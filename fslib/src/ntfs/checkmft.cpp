@@ -2,6 +2,7 @@
 // (with the mirror as fall-back), the pass over every record that rebuilds
 // the record and cluster allocation, orphaned extension records, and the
 // comparison of the $MFT bitmap with the records found in use.
+#include "checktrace.h"
 #include <cstring>
 #include <new>
 #include "api/trace.h"
@@ -16,12 +17,6 @@
 namespace VORN {
 
 namespace {
-
-api::status_t Traced(api::ILog* log, api::status_t st, uint64_t line) {
-    if (log && st) (void)log->Trace(st, "chkntfs", line);
-    return st;
-}
-#define CHK(st) Traced(m_log, (st), __LINE__)
 
 constexpr uint32_t kMaxChunk = 2u << 20;
 // A record load that must end the pass (the device went away).

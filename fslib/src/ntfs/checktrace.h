@@ -19,4 +19,4 @@ inline uint64_t NtfsCheckBitmapBytes(uint64_t bits) {
 
 } // namespace VORN
 
-#define CHK(st) NtfsCheckTraced(m_log, (st), __LINE__)
+#define CHK(st) ::VORN::NtfsCheckTraced(m_log, (st), __LINE__)
