@@ -172,7 +172,13 @@ api::status_t CFileSystemNtfs::TruncateMft(uint32_t records) {
         // The data slot stays open: the bitmap takes the other one.
         if (api::status_t s = m_mftFile->OpenAttribute(&bitmap, 0xB0, nullptr, 0, nullptr, false)) return s;
         const uint64_t bitmapBytes = records > 0xFFFFFFF8u ? 0x20000000ull : ((uint64_t{records} + 7) / 8 + 7) & ~7ull;
-        if (api::status_t s = bitmap->SetSizeEx(bitmapBytes, &bitmapBytes, nullptr, false, false)) return s;
+        // Cut in place: the bitmap stays non-resident, as the mount requires.
+        if (bitmap->IsResident()) return api::ERR_INCONSISTENT;
+        const uint64_t bitmapInit = NtfsGet64(bitmap->GetHeader() + NTFS_AH_INIT_SIZE);
+        if (api::status_t s = bitmap->SetAllocatedSize(bitmapBytes, -2, false)) return s;
+        NtfsPut64(bitmap->GetHeader() + NTFS_AH_DATA_SIZE, bitmapBytes);
+        NtfsPut64(bitmap->GetHeader() + NTFS_AH_INIT_SIZE, bitmapInit < bitmapBytes ? bitmapInit : bitmapBytes);
+        bitmap->MarkDirty();
         if (api::status_t s = m_mftBitmap->Flush(&AttrBitmapStorage, bitmap)) return s;
         m_mftRecordsAllocated = static_cast<uint32_t>(allocated >> m_recordShift);
         if (m_mftRecordsInUse > records) m_mftRecordsInUse = records;
