@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 #include "fslib/ntfsfile.h"
@@ -74,7 +75,7 @@ protected:
         return stats;
     }
     void ExpectContents() {
-        for (const auto& [name, data] : contents) EXPECT_EQ(Tool("ntfscat " + Quote(path) + " /" + name), data) << name;
+        for (const auto& [name, data] : contents) EXPECT_TRUE(Tool("ntfscat " + Quote(path) + " /" + name) == data) << name;
     }
     std::string Listing() { return Tool("ntfsls -R -a -p / " + Quote(path)); }
 
@@ -220,6 +221,69 @@ TEST_F(NtfsMftCompact, FreshVolumeIsLeftAsItIs) {
     EXPECT_TRUE(sink.Has("$MFT already consists of one fragmnet!"));
     Unmount();
     ExpectClean();
+}
+
+// $MFT grown through ntfs-3g while free space lay only in small holes
+// between files: many runs. keepFiller leaves the rest of the volume full.
+class NtfsMftCopy : public NtfsMftCompact {
+protected:
+    void FillFragmented(bool keepFiller) {
+        const std::string big(200000, 'a');
+        Make(16, 4096, [&] {
+            for (int i = 0; i < 40; ++i) std::ofstream(mnt + "/b" + std::to_string(i)) << big;
+            RunCommand("dd if=/dev/zero of=" + Quote(mnt + "/filler") + " bs=64k 2>/dev/null");
+            for (int i = 0; i < 40; i += 2) unlink((mnt + "/b" + std::to_string(i)).c_str());
+            RunCommand("mkdir " + Quote(mnt + "/many"));
+            for (int i = 0; i < 1500; ++i) std::ofstream(mnt + "/many/n" + std::to_string(i));
+            if (!keepFiller) unlink((mnt + "/filler").c_str());
+        });
+        for (int i = 1; i < 40; i += 2) contents["b" + std::to_string(i)] = big;
+    }
+    uint64_t MftRuns() { return vol->GetMftFile()->GetDataSlot()->GetRunList()->GetCount(); }
+};
+
+TEST_F(NtfsMftCopy, CopiesIntoOneRun) {
+    FillFragmented(false);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::set<std::string> paths = FlsPaths();
+    Mount();
+    ASSERT_GT(MftRuns(), 10u);
+    const uint32_t before = vol->GetMftLcn();
+    uint64_t returned = 0;
+    ASSERT_EQ(vol->IoControl(158, nullptr, 0, nullptr, 0, &returned), api::OK);
+    EXPECT_EQ(MftRuns(), 1u);
+    uint32_t first = 0;
+    ASSERT_TRUE(vol->GetMftFile()->GetDataSlot()->GetFirstLcn(&first));
+    EXPECT_EQ(vol->GetMftLcn(), first);
+    EXPECT_NE(first, before);
+    Unmount();
+    ExpectClean();
+    ExpectMirrorEqual();
+    EXPECT_EQ(NtfsGet64(dev->Memory().data() + 0x30), first);
+    EXPECT_EQ(FlsPaths(), paths);
+    ExpectContents();
+    EXPECT_EQ(Lines(Tool("ntfsls -p /many " + Quote(path))).size(), 1500u);
+    // Our mount takes the moved $MFT, and the freed clusters serve new data.
+    Mount();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(MftRuns(), 1u);
+}
+
+TEST_F(NtfsMftCopy, RefusesAnAreaNoBetterThanBefore) {
+    FillFragmented(true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    Mount();
+    const uint64_t runs = MftRuns();
+    mainttest::RecordingSink sink;
+    uint8_t input[16] = {};
+    NtfsPut64(input, reinterpret_cast<uintptr_t>(static_cast<api::IMessage*>(&sink)));
+    uint64_t returned = 0;
+    EXPECT_EQ(vol->IoControl(158, input, sizeof(input), nullptr, 0, &returned), api::ERR_USERBREAK);
+    EXPECT_TRUE(sink.Has("NTFS is too fragmented."));
+    EXPECT_EQ(MftRuns(), runs);
+    Unmount();
+    ExpectClean();
+    ExpectContents();
 }
 
 } // namespace

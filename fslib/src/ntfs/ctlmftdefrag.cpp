@@ -143,10 +143,11 @@ api::status_t CFileSystemNtfs::OnMFTDefrag() {
         }
         data->MarkDirty();
         if (api::status_t s = data->Save(m_mftFile)) return s;
+        // The first records are written at the cluster the boot sector will name.
+        m_mftLcn = fresh[0].lcn;
         m_mftFile->MarkDirty();
         m_mftFile->GetBase()->SetDirty();
         if (api::status_t s = m_mftFile->Flush(nullptr, 0)) return s;
-        m_mftLcn = fresh[0].lcn;
         return UpdateBootSector();
     });
     if (st) {
@@ -154,6 +155,9 @@ api::status_t CFileSystemNtfs::OnMFTDefrag() {
         data->GetRunList()->Assign(previous);
         uint32_t v = 0, lcn = 0, length = 0;
         if (previous.GetRun(0, &v, &lcn, &length)) m_mftLcn = lcn;
+        (void)data->NoteNewRun(0, previous.GetEndVcn());
+        data->MarkDirty();
+        (void)data->Save(m_mftFile);
         release();
         (void)UpdateMftZone();
         return API_ERR(m_log, st);
