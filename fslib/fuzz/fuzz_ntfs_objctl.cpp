@@ -10,37 +10,9 @@
 #include "fslib/ntfs.h"
 #include "fslib/ntfsdir.h"
 #include "fslib/ntfsmaint.h"
+#include "fuzz_disk.h"
 
 namespace {
-
-class MemDevice final : public api::IDeviceRWBlock {
-public:
-    explicit MemDevice(std::vector<uint8_t>* bytes) : m_bytes(bytes) {}
-    bool IsReadOnly() override { return false; }
-    uint32_t GetSectorSize() override { return 512; }
-    uint64_t GetSize() override { return m_bytes->size(); }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
-    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
-        if (*offset > m_bytes->size() || length > m_bytes->size() - *offset || !buffer) return api::ERR_READ;
-        std::memcpy(buffer, m_bytes->data() + *offset, length);
-        return api::OK;
-    }
-    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t) override {
-        if (*offset > m_bytes->size() || length > m_bytes->size() - *offset) return api::ERR_WRITE;
-        if (buffer) std::memcpy(m_bytes->data() + *offset, buffer, length);
-        else std::memset(m_bytes->data() + *offset, 0, length);
-        return api::OK;
-    }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-
-private:
-    std::vector<uint8_t>* m_bytes;
-};
 
 struct Clock final : api::ITime {
     uint64_t GetTime() override { return 0x01DB4C0000000000ull; }
@@ -54,13 +26,13 @@ constexpr uint16_t kCodes[] = {51, 53, 55, 57, 59, 61, 63, 65, 67, 73, 75, 77, 7
 // A freshly formatted 16 MiB volume (about the smallest), made once.
 const std::vector<uint8_t>& Pristine(core::TMemMgr* mm, core::StringManager* sm) {
     static std::vector<uint8_t> image = [&] {
-        std::vector<uint8_t> bytes(16u << 20);
-        MemDevice device(&bytes);
+        fuzzfs::FuzzDisk device(nullptr, 0);
+        device.bytes.resize(16u << 20);
         Clock clock;
         if (VORN::FormatNtfs(mm, &device, sm, &clock, nullptr, nullptr, 0, 4096, api::ENC_UTF8, nullptr, 0, nullptr,
                              nullptr) != api::OK)
-            bytes.clear();
-        return bytes;
+            device.bytes.clear();
+        return device.bytes;
     }();
     return image;
 }
@@ -72,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     core::StringManager sm(&mm, nullptr);
     const std::vector<uint8_t>& pristine = Pristine(&mm, &sm);
     if (pristine.empty() || size < 4) return 0;
-    std::vector<uint8_t> bytes = pristine;
-    MemDevice device(&bytes);
+    fuzzfs::FuzzDisk device(pristine.data(), pristine.size());
     auto* vol = static_cast<VORN::CFileSystemNtfs*>(VORN::CreateNtfsFileSystem(&mm, &sm, nullptr, nullptr));
     api::IDeviceRWBlock* list[1] = {&device};
     uint64_t flags = 0;

@@ -60,14 +60,7 @@ api::status_t CFileSystemNtfs::OnSetTimes() {
     update.modification = &modification;
     update.change = &change;
     update.access = &access;
-    CFileRecord* record = m_ctl.record;
-    CFileRecord* parent = NtfsCtlParentRecord(m_ctl);
-    if (api::status_t st = NtfsInUpdate(this, [&]() -> api::status_t {
-            if (api::status_t s = record->SetStandardInfo(update)) return s;
-            return record->Flush(parent, 0);
-        }))
-        return API_ERR(m_log, st);
-    return api::OK;
+    return NtfsCtlChange(this, m_ctl, [&](CFileRecord* r) { return r->SetStandardInfo(update); });
 }
 
 api::status_t CFileSystemNtfs::OnGetSizes() {
@@ -107,14 +100,11 @@ api::status_t CFileSystemNtfs::OnSetValidData() {
     if (NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (NtfsGet64(h + NTFS_AH_INIT_SIZE) == length) return api::OK;
     if (length > NtfsGet64(h + NTFS_AH_DATA_SIZE)) return API_ERR(m_log, api::ERR_INVALIDARG);
-    CFileRecord* parent = NtfsCtlParentRecord(m_ctl);
-    const api::status_t st = NtfsInUpdate(this, [&]() -> api::status_t {
+    return NtfsCtlChange(this, m_ctl, [&](CFileRecord* r) {
         NtfsPut64(data->GetHeader() + NTFS_AH_INIT_SIZE, length);
         data->MarkDirty();
-        if (api::status_t s = data->Save(record)) return s;
-        return record->Flush(parent, 0);
+        return data->Save(r);
     });
-    return st ? API_ERR(m_log, st) : api::OK;
 }
 
 api::status_t CFileSystemNtfs::OnSetZeroData() {
@@ -135,13 +125,10 @@ api::status_t CFileSystemNtfs::OnSetZeroData() {
     const uint64_t size = data->IsResident() ? NtfsGet32(dh + NTFS_AH_VALUE_LENGTH) : NtfsGet64(dh + NTFS_AH_DATA_SIZE);
     if (first >= size) return api::OK;
     const uint64_t last = end < size ? end : size;
-    CFileRecord* parent = NtfsCtlParentRecord(m_ctl);
-    const api::status_t st = NtfsInUpdate(this, [&]() -> api::status_t {
+    return NtfsCtlChange(this, m_ctl, [&](CFileRecord* r) -> api::status_t {
         if (api::status_t s = data->FillRange(first, last - first, 0, 0)) return s;
-        if (api::status_t s = data->Save(record)) return s;
-        return record->Flush(parent, 0);
+        return data->Save(r);
     });
-    return st ? API_ERR(m_log, st) : api::OK;
 }
 
 api::status_t CFileSystemNtfs::OnGetAttributes() {
@@ -173,12 +160,7 @@ api::status_t CFileSystemNtfs::OnSetAttributes() {
     else attributes &= ~kDirectoryAttribute;
     NtfsStandardInfoUpdate update;
     update.attributes = &attributes;
-    CFileRecord* parent = NtfsCtlParentRecord(m_ctl);
-    const api::status_t st = NtfsInUpdate(this, [&]() -> api::status_t {
-        if (api::status_t s = record->SetStandardInfo(update)) return s;
-        return record->Flush(parent, 0);
-    });
-    return st ? API_ERR(m_log, st) : api::OK;
+    return NtfsCtlChange(this, m_ctl, [&](CFileRecord* r) { return r->SetStandardInfo(update); });
 }
 
 api::status_t CFileSystemNtfs::OnIsMetaFile() {
@@ -216,13 +198,7 @@ api::status_t CFileSystemNtfs::OnSetSecurityDesc() {
     const uint8_t* in = In(m_ctl);
     const uint32_t length = NtfsGet32(in + 20);
     if (uint64_t{length} + 24 > m_ctl.inputSize) return API_ERR(m_log, api::ERR_INVALIDARG);
-    CFileRecord* record = m_ctl.record;
-    CFileRecord* parent = NtfsCtlParentRecord(m_ctl);
-    const api::status_t st = NtfsInUpdate(this, [&]() -> api::status_t {
-        if (api::status_t s = record->SetSecurityDescriptor(in + 24, length)) return s;
-        return record->Flush(parent, 0);
-    });
-    return st ? API_ERR(m_log, st) : api::OK;
+    return NtfsCtlChange(this, m_ctl, [&](CFileRecord* r) { return r->SetSecurityDescriptor(in + 24, length); });
 }
 
 api::status_t CFileSystemNtfs::OnGetObjectId() {
@@ -251,12 +227,7 @@ api::status_t CFileSystemNtfs::OnDeleteObjectId() {
             uint64_t{record->GetNumber()} | uint64_t{NtfsGet16(record->GetBase()->GetBuffer() + NTFS_REC_SEQUENCE)} << 48;
         (void)m_objId->Remove(id, reference);
     }
-    CFileRecord* parent = NtfsCtlParentRecord(m_ctl);
-    const api::status_t st = NtfsInUpdate(this, [&]() -> api::status_t {
-        if (api::status_t s = record->DeleteAttribute(0x40, nullptr, 0, nullptr)) return s;
-        return record->Flush(parent, 0);
-    });
-    return st ? API_ERR(m_log, st) : api::OK;
+    return NtfsCtlChange(this, m_ctl, [](CFileRecord* r) { return r->DeleteAttribute(0x40, nullptr, 0, nullptr); });
 }
 
 api::status_t CFileSystemNtfs::OnSetObjectId() {

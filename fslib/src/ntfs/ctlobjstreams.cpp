@@ -47,15 +47,8 @@ api::status_t CFileSystemNtfs::OnSetRetrievalPointers() {
             return API_ERR(m_log, api::ERR_INVALIDARG);
         previous = next;
     }
-    CFileRecord* record = m_ctl.record;
-    CFileRecord* parent = NtfsCtlParentRecord(m_ctl);
     const uint64_t listSize = m_ctl.inputSize - at;
-    const api::status_t st = NtfsInUpdate(this, [&]() -> api::status_t {
-        if (api::status_t s = record->SetExtentsEx(sel.type, sel.Name(), sel.units, sel.Instance(), list, listSize))
-            return s;
-        return record->Flush(parent, 0);
-    });
-    return st ? API_ERR(m_log, st) : api::OK;
+    return NtfsCtlChange(this, m_ctl, [&](CFileRecord* r) { return r->SetExtentsEx(sel.type, sel.Name(), sel.units, sel.Instance(), list, listSize); });
 }
 
 api::status_t CFileSystemNtfs::OnMoveFile() {
@@ -93,15 +86,9 @@ api::status_t CFileSystemNtfs::OnGetStreams() {
 
 api::status_t CFileSystemNtfs::OnSetStreams() {
     if (m_log) m_log->Print(api::LOG_T, 6, "ioctl:OnSetStreams");
-    CFileRecord* record = m_ctl.record;
-    CFileRecord* parent = NtfsCtlParentRecord(m_ctl);
     const uint8_t* entries = In(m_ctl) + 16;
     const uint64_t size = m_ctl.inputSize - 16;
-    const api::status_t st = NtfsInUpdate(this, [&]() -> api::status_t {
-        if (api::status_t s = record->SetStreams(entries, size)) return s;
-        return record->Flush(parent, 0);
-    });
-    return st ? API_ERR(m_log, st) : api::OK;
+    return NtfsCtlChange(this, m_ctl, [&](CFileRecord* r) { return r->SetStreams(entries, size); });
 }
 
 api::status_t CFileSystemNtfs::OnReadStream() {
@@ -161,13 +148,7 @@ api::status_t CFileSystemNtfs::OnCreateStream() {
     // A stream needs a type: type 0 names no attribute.
     if (!sel.explicitType) return API_ERR(m_log, api::ERR_INVALIDARG);
     const uint16_t flags = NtfsGet16(in + 24);
-    CFileRecord* record = m_ctl.record;
-    CFileRecord* parent = NtfsCtlParentRecord(m_ctl);
-    const api::status_t st = NtfsInUpdate(this, [&]() -> api::status_t {
-        if (api::status_t s = record->CreateAttribute(sel.type, sel.Name(), sel.units, flags)) return s;
-        return record->Flush(parent, 0);
-    });
-    return st ? API_ERR(m_log, st) : api::OK;
+    return NtfsCtlChange(this, m_ctl, [&](CFileRecord* r) { return r->CreateAttribute(sel.type, sel.Name(), sel.units, flags); });
 }
 
 api::status_t CFileSystemNtfs::OnDeleteStream() {
@@ -177,13 +158,7 @@ api::status_t CFileSystemNtfs::OnDeleteStream() {
     if (api::status_t st = NtfsReadSelector(this, m_ctl.record, In(m_ctl), m_ctl.inputSize, kLayout,
                                             NtfsCtlDefault::kNone, false, &sel))
         return st;
-    CFileRecord* record = m_ctl.record;
-    CFileRecord* parent = NtfsCtlParentRecord(m_ctl);
-    const api::status_t st = NtfsInUpdate(this, [&]() -> api::status_t {
-        if (api::status_t s = record->DeleteAttribute(sel.type, sel.Name(), sel.units, sel.Instance())) return s;
-        return record->Flush(parent, 0);
-    });
-    return st ? API_ERR(m_log, st) : api::OK;
+    return NtfsCtlChange(this, m_ctl, [&](CFileRecord* r) { return r->DeleteAttribute(sel.type, sel.Name(), sel.units, sel.Instance()); });
 }
 
 api::status_t CFileSystemNtfs::OnSetStreamSize() {
@@ -195,14 +170,7 @@ api::status_t CFileSystemNtfs::OnSetStreamSize() {
             NtfsReadSelector(this, m_ctl.record, in, m_ctl.inputSize, kLayout, NtfsCtlDefault::kNone, false, &sel))
         return st;
     const uint64_t valid = NtfsGet64(in + 16), size = NtfsGet64(in + 24);
-    CFileRecord* record = m_ctl.record;
-    CFileRecord* parent = NtfsCtlParentRecord(m_ctl);
-    const api::status_t st = NtfsInUpdate(this, [&]() -> api::status_t {
-        if (api::status_t s = record->SetAttributeSize(sel.type, sel.Name(), sel.units, sel.Instance(), size, &valid, nullptr))
-            return s;
-        return record->Flush(parent, 0);
-    });
-    return st ? API_ERR(m_log, st) : api::OK;
+    return NtfsCtlChange(this, m_ctl, [&](CFileRecord* r) { return r->SetAttributeSize(sel.type, sel.Name(), sel.units, sel.Instance(), size, &valid, nullptr); });
 }
 
 api::status_t CFileSystemNtfs::OnGetRawRecord() {

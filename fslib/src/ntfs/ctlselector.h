@@ -3,7 +3,9 @@
 // the caller's input with every field checked against the input size.
 #pragma once
 #include <cstdint>
+#include "api/trace.h"
 #include "fslib/ntfs.h"
+#include "fslib/ntfsdir.h"
 #include "fslib/ntfsfile.h"
 
 namespace VORN {
@@ -42,5 +44,18 @@ api::status_t NtfsReadSelector(CFileSystemNtfs* volume, CFileRecord* record, con
 
 // The request's parent directory record (null when it has none).
 CFileRecord* NtfsCtlParentRecord(const CFileSystemNtfs::ControlRequest& request);
+
+// One change of the request's file record inside a volume update, then the
+// record flushed with its parent directory; failures traced and returned.
+template <class F>
+api::status_t NtfsCtlChange(CFileSystemNtfs* volume, const CFileSystemNtfs::ControlRequest& request, F change) {
+    CFileRecord* record = request.record;
+    CFileRecord* parent = NtfsCtlParentRecord(request);
+    const api::status_t st = NtfsInUpdate(volume, [&]() -> api::status_t {
+        if (api::status_t s = change(record)) return s;
+        return record->Flush(parent, 0);
+    });
+    return st ? API_ERR(volume->GetLog(), st) : api::OK;
+}
 
 } // namespace VORN
