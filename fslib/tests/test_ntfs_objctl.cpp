@@ -143,6 +143,20 @@ TEST_F(NtfsObjectControl, ReportsMatchTheOutsideReaders) {
               }, &text, &n),
               api::OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(text.data()), n), "stream one");
+    // Code 51 with option bit 0 on a resident stream: where its value lies on the device.
+    Bytes where(16);
+    ASSERT_EQ(Ctl(51, ads, 36, [](uint8_t* in) {
+                  NtfsPut32(in + 20, 0x80);
+                  NtfsPut16(in + 16, 4);
+                  in[27] = 1;
+                  NtfsPut16(in + 32, 's');
+                  NtfsPut16(in + 34, '1');
+              }, &where, &n),
+              api::OK);
+    ASSERT_EQ(n, 8u);
+    const uint64_t at = NtfsGet64(where.data());
+    ASSERT_LT(at + 10, dev->Memory().size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(dev->Memory().data() + at), 10), "stream one");
     // Code 151: the raw base record behind its head.
     Bytes raw(4096);
     ASSERT_EQ(Ctl(151, plain, 16, nullptr, &raw, &n), api::OK);
