@@ -80,6 +80,8 @@ api::status_t CFileSystemNtfs::OnMFTCompact() {
                 sink->SetTotal(1, &toMove, "Compacting MFT...");
             }
             SetRecordHint(NTFS_FIRST_HINT_RECORD);
+            // Pending changes reach the records first: the moves read and rewrite them.
+            if (api::status_t st = Flush(false)) return API_ERR(m_log, st);
             if (m_log) m_log->Print(api::LOG_D1, 4, "Compacting MFT: %x => %x", static_cast<uint32_t>(count), target);
             for (uint64_t i = target; i < count; ++i) {
                 if (!m_mftBitmap->IsUsed(i, 1)) continue;
@@ -87,7 +89,8 @@ api::status_t CFileSystemNtfs::OnMFTCompact() {
                 const auto number = static_cast<uint32_t>(i);
                 CFileRecord* record = GetFileRecord(number);
                 if (!record) return API_ERR(m_log, api::ERR_NOMEMORY);
-                if (record->GetRefCount() == 1) {
+                // A record already loaded (held, or kept for its unwritten changes) is taken as it is.
+                if (!record->GetBase()->GetBuffer()) {
                     api::status_t st = record->Load(number);
                     const uint8_t* buffer = record->GetBase()->GetBuffer();
                     const uint64_t base = buffer ? NtfsGet64(buffer + NTFS_REC_BASE) & 0xFFFFFFFFFFFFull : 0;
