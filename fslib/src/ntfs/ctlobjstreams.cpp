@@ -27,9 +27,7 @@ api::status_t CFileSystemNtfs::OnSetRetrievalPointers() {
     const uint8_t* in = In(m_ctl);
     NtfsCtlSelector sel;
     static constexpr NtfsCtlSelectorLayout kLayout{20, 16, 24, 26, 28};
-    if (api::status_t st = NtfsReadSelector(this, m_ctl.record, in, m_ctl.inputSize, kLayout, NtfsCtlDefault::kIndexRoot,
-                                            false, &sel))
-        return st;
+    if (api::status_t st = NtfsReadSelector(this, m_ctl, kLayout, NtfsCtlDefault::kIndexRoot, false, &sel)) return st;
     const uint64_t at = NtfsGet16(in + 18);
     if (m_ctl.inputSize < at + 16) return API_ERR(m_log, api::ERR_INVALIDARG);
     const uint8_t* list = in + at;
@@ -56,9 +54,7 @@ api::status_t CFileSystemNtfs::OnMoveFile() {
     const uint8_t* in = In(m_ctl);
     NtfsCtlSelector sel;
     static constexpr NtfsCtlSelectorLayout kLayout{20, 16, 24, -1, 48};
-    if (api::status_t st = NtfsReadSelector(this, m_ctl.record, in, m_ctl.inputSize, kLayout, NtfsCtlDefault::kIndexRoot,
-                                            true, &sel))
-        return st;
+    if (api::status_t st = NtfsReadSelector(this, m_ctl, kLayout, NtfsCtlDefault::kIndexRoot, true, &sel)) return st;
     const uint32_t vcn = NtfsGet32(in + 28), target = NtfsGet32(in + 32), count = NtfsGet32(in + 36);
     // An in-process address (see the head of this file).
     auto* sink = reinterpret_cast<api::IMessage*>(static_cast<uintptr_t>(NtfsGet64(in + 40)));
@@ -96,9 +92,7 @@ api::status_t CFileSystemNtfs::OnReadStream() {
     const uint8_t* in = In(m_ctl);
     NtfsCtlSelector sel;
     static constexpr NtfsCtlSelectorLayout kLayout{24, 28, 32, 34, 36};
-    if (api::status_t st =
-            NtfsReadSelector(this, m_ctl.record, in, m_ctl.inputSize, kLayout, NtfsCtlDefault::kNone, false, &sel))
-        return st;
+    if (api::status_t st = NtfsReadSelector(this, m_ctl, kLayout, NtfsCtlDefault::kNone, false, &sel)) return st;
     uint64_t offset = NtfsGet64(in + 16), read = 0;
     api::status_t st;
     CAttrList* list = m_ctl.record->GetAttrList();
@@ -117,9 +111,7 @@ api::status_t CFileSystemNtfs::OnWriteStream() {
     const uint8_t* in = In(m_ctl);
     NtfsCtlSelector sel;
     static constexpr NtfsCtlSelectorLayout kLayout{24, 28, 32, 34, 36};
-    if (api::status_t st =
-            NtfsReadSelector(this, m_ctl.record, in, m_ctl.inputSize, kLayout, NtfsCtlDefault::kNone, false, &sel))
-        return st;
+    if (api::status_t st = NtfsReadSelector(this, m_ctl, kLayout, NtfsCtlDefault::kNone, false, &sel)) return st;
     const uint64_t dataAt = NtfsGet16(in + 30);
     if (dataAt > m_ctl.inputSize) return API_ERR(m_log, api::ERR_INVALIDARG);
     CFileRecord* record = m_ctl.record;
@@ -142,9 +134,7 @@ api::status_t CFileSystemNtfs::OnCreateStream() {
     const uint8_t* in = In(m_ctl);
     NtfsCtlSelector sel;
     static constexpr NtfsCtlSelectorLayout kLayout{16, 20, -1, -1, 28};
-    if (api::status_t st =
-            NtfsReadSelector(this, m_ctl.record, in, m_ctl.inputSize, kLayout, NtfsCtlDefault::kNone, false, &sel))
-        return st;
+    if (api::status_t st = NtfsReadSelector(this, m_ctl, kLayout, NtfsCtlDefault::kNone, false, &sel)) return st;
     // A stream needs a type: type 0 names no attribute.
     if (!sel.explicitType) return API_ERR(m_log, api::ERR_INVALIDARG);
     const uint16_t flags = NtfsGet16(in + 24);
@@ -155,9 +145,7 @@ api::status_t CFileSystemNtfs::OnDeleteStream() {
     if (m_log) m_log->Print(api::LOG_T, 6, "ioctl:OnDeleteStream");
     NtfsCtlSelector sel;
     static constexpr NtfsCtlSelectorLayout kLayout{16, 20, 24, 26, 28};
-    if (api::status_t st = NtfsReadSelector(this, m_ctl.record, In(m_ctl), m_ctl.inputSize, kLayout,
-                                            NtfsCtlDefault::kNone, false, &sel))
-        return st;
+    if (api::status_t st = NtfsReadSelector(this, m_ctl, kLayout, NtfsCtlDefault::kNone, false, &sel)) return st;
     return NtfsCtlChange(this, m_ctl, [&](CFileRecord* r) { return r->DeleteAttribute(sel.type, sel.Name(), sel.units, sel.Instance()); });
 }
 
@@ -166,9 +154,7 @@ api::status_t CFileSystemNtfs::OnSetStreamSize() {
     const uint8_t* in = In(m_ctl);
     NtfsCtlSelector sel;
     static constexpr NtfsCtlSelectorLayout kLayout{32, 36, 40, 42, 44};
-    if (api::status_t st =
-            NtfsReadSelector(this, m_ctl.record, in, m_ctl.inputSize, kLayout, NtfsCtlDefault::kNone, false, &sel))
-        return st;
+    if (api::status_t st = NtfsReadSelector(this, m_ctl, kLayout, NtfsCtlDefault::kNone, false, &sel)) return st;
     const uint64_t valid = NtfsGet64(in + 16), size = NtfsGet64(in + 24);
     return NtfsCtlChange(this, m_ctl, [&](CFileRecord* r) { return r->SetAttributeSize(sel.type, sel.Name(), sel.units, sel.Instance(), size, &valid, nullptr); });
 }

@@ -42,6 +42,14 @@ api::status_t NtfsReadSelector(CFileSystemNtfs* volume, CFileRecord* record, con
                                const NtfsCtlSelectorLayout& layout, NtfsCtlDefault defaults, bool alwaysInstance,
                                NtfsCtlSelector* out);
 
+// The same from the request's input.
+inline api::status_t NtfsReadSelector(CFileSystemNtfs* volume, const CFileSystemNtfs::ControlRequest& request,
+                                      const NtfsCtlSelectorLayout& layout, NtfsCtlDefault defaults,
+                                      bool alwaysInstance, NtfsCtlSelector* out) {
+    return NtfsReadSelector(volume, request.record, static_cast<const uint8_t*>(request.input), request.inputSize,
+                            layout, defaults, alwaysInstance, out);
+}
+
 // The request's parent directory record (null when it has none).
 CFileRecord* NtfsCtlParentRecord(const CFileSystemNtfs::ControlRequest& request);
 
