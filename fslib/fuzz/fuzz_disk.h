@@ -22,7 +22,9 @@ public:
     }
     api::status_t WriteBytes(const uint64_t* off, const void* buf, uint64_t len, uint32_t) override {
         if (*off > bytes.size() || len > bytes.size() - *off) return api::ERR_WRITE;
-        std::memcpy(bytes.data() + *off, buf, len);
+        // No buffer: zeros (the volumes' zero writes).
+        if (buf) std::memcpy(bytes.data() + *off, buf, len);
+        else std::memset(bytes.data() + *off, 0, len);
         return api::OK;
     }
     api::status_t Flush() override { return api::OK; }

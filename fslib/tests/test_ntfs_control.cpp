@@ -179,7 +179,7 @@ TEST_F(NtfsControl, DispatcherChecksBuffersCodesAndHandles) {
     EXPECT_EQ(Control(55, in, 8, out, 4), api::ERR_INVALIDARG); // under the code's input minimum
     EXPECT_EQ(Control(55, in, 16, out, 4), api::OK);
     EXPECT_EQ(NtfsGet32(out), 0u);
-    EXPECT_EQ(Control(73, in, 16, out, 32), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(Control(73, in, 16, out, 32), api::OK);
     EXPECT_EQ(vol->GetControlRequest().object, object);
     EXPECT_NE(vol->GetControlRequest().record, nullptr);
     object->Destroy();
@@ -187,12 +187,11 @@ TEST_F(NtfsControl, DispatcherChecksBuffersCodesAndHandles) {
     EXPECT_EQ(Control(55, in, 16, out, 4), api::ERR_INVALIDARG);
     const uint64_t root = reinterpret_cast<uintptr_t>(vol->GetRoot());
     std::memcpy(in, &root, 8);
-    EXPECT_EQ(Control(89, in, 16, out, 32), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(Control(89, in, 16, out, 32), api::OK);
     EXPECT_EQ(vol->GetControlRequest().parent, vol->GetRoot());
     // Operations that come later answer "not supported" after their checks.
     EXPECT_EQ(Control(30, in, 24, nullptr, 0), api::ERR_NOTSUPPORTED);
     EXPECT_EQ(Control(30, in, 23, nullptr, 0), api::ERR_INVALIDARG);
-    EXPECT_EQ(Control(155, nullptr, 0, nullptr, 0), api::ERR_NOTSUPPORTED);
     // Without a bytes-returned place the call still works.
     EXPECT_EQ(Control(1, nullptr, 0, out, 8, nullptr), api::OK);
     EXPECT_EQ(NtfsGet64(out), 2u);

@@ -17,7 +17,7 @@
 #include <vector>
 #include "fslib/ntfsdir.h"
 #include "fslib/ntfsfileobj.h"
-#include "ntfs_mounted_fixture.h"
+#include "ntfs_fuse_fixture.h"
 
 namespace {
 
@@ -25,31 +25,8 @@ using namespace VORN;
 using testsupport::Quote;
 using testsupport::RunCommand;
 
-class NtfsFuseLists : public ntfstest::NtfsMounted {
+class NtfsFuseLists : public ntfstest::NtfsFuseFilled {
 protected:
-    void SetUp() override {
-        NtfsMounted::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        for (const char* tool : {"ntfs-3g", "fusermount", "ntfsls", "ntfscat", "fls"})
-            if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-        if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
-    }
-    // A fresh volume of megabytes and cluster bytes with what fill makes
-    // below the ntfs-3g mount point, loaded as the device.
-    template <class F>
-    void Make(uint32_t megabytes, uint32_t cluster, F fill) {
-        ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s " + std::to_string(megabytes) + "M " + Quote(path) +
-                             " && mkntfs -q -F -f -c " + std::to_string(cluster) + " " + Quote(path) + " >/dev/null 2>&1"),
-                  0);
-        mnt = dir / "mnt";
-        RunCommand("mkdir -p " + Quote(mnt));
-        if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
-        fill();
-        ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
-    }
-    CDirNtfs* Root() { return static_cast<CDirNtfs*>(vol->GetRoot()); }
     std::string ReadAll(CFile* f) {
         uint64_t size = 0;
         EXPECT_EQ(f->GetSize(&size, nullptr, nullptr), api::OK);
@@ -59,16 +36,6 @@ protected:
         data.resize(got);
         return data;
     }
-    std::set<std::string> Lines(const std::string& text) {
-        std::set<std::string> lines;
-        std::istringstream in(text);
-        for (std::string l; std::getline(in, l);) {
-            if (!l.empty() && l != "." && l != "..") lines.insert(l);
-        }
-        return lines;
-    }
-
-    std::string mnt;
 };
 
 // The names fsntfsinfo -E gives the record's attributes of one type ("$FILE_NAME", "$DATA").

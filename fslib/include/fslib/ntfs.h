@@ -533,6 +533,56 @@ protected:
     api::status_t OnGetNtfsNames();
     api::status_t OnGetRetrievalPointers();
     api::status_t OnGetCompression();
+    // Per-object requests: extents, compression, sparseness, security,
+    // cluster moves, times, sizes, attributes, object ids, reparse data,
+    // DOS names, streams and raw records.
+    api::status_t OnSetRetrievalPointers();
+    api::status_t OnSetCompression();
+    api::status_t OnGetSparse();
+    api::status_t OnSetSparse();
+    api::status_t OnGetSecurityDesc();
+    api::status_t OnSetSecurityDesc();
+    api::status_t OnMoveFile();
+    api::status_t OnGetTimes();
+    api::status_t OnSetTimes();
+    api::status_t OnIsMetaFile();
+    api::status_t OnSetShortName();
+    api::status_t OnGetObjectId();
+    api::status_t OnSetObjectId();
+    api::status_t OnDeleteObjectId();
+    api::status_t OnGetSizes();
+    api::status_t OnSetValidData();
+    api::status_t OnSetZeroData();
+    api::status_t OnGetAttributes();
+    api::status_t OnGetReparsePoint();
+    api::status_t OnSetAttributes();
+    api::status_t OnGetStreams();
+    api::status_t OnSetStreams();
+    api::status_t OnReadStream();
+    api::status_t OnWriteStream();
+    api::status_t OnCreateStream();
+    api::status_t OnDeleteStream();
+    api::status_t OnSetStreamSize();
+    api::status_t OnGetRawRecord();
+    // MFT compaction and the copy of $MFT into one less fragmented area.
+    api::status_t OnMFTCompact();
+    api::status_t OnMFTDefrag();
+    // Cuts $MFT and its bitmap to records (all free from there on).
+    api::status_t TruncateMft(uint32_t records);
+    // Refuses (ERR_FS_BADSTATE, told to sink when given) while files,
+    // enumerators or directories other than the root are open.
+    api::status_t CheckNothingOpen(api::IMessage* sink);
+
+public:
+    // The record allocation hint of compaction.
+    void SetRecordHint(uint64_t hint) { m_recordHint = hint; }
+    // An open file record now lives under number (its base record moved;
+    // no other open record may hold that number).
+    void RekeyFileRecord(CFileRecord* record, uint32_t number);
+    // True when an open file record has that number.
+    bool HasOpenRecord(uint32_t number) const;
+
+protected:
 
     ControlRequest m_ctl;
     const void** m_tracked = nullptr;

@@ -59,6 +59,9 @@ public:
     // is placed there (resident when it fits, else non-resident, pushing the
     // largest headers out or moving its clusters into the MFT zone).
     api::status_t Flush(CMftRecord* base);
+    // Every entry naming record from names record to (high part 0, sequence
+    // kept); false when none does. dryRun changes nothing.
+    bool RenumberRecord(uint32_t from, uint32_t to, bool dryRun);
     // True once Flush dissolved the list: its owner drops it.
     bool IsDissolved() const { return m_dissolved != 0; }
 

@@ -399,6 +399,13 @@ public:
     api::status_t CheckEa(api::IMessage* sink, bool fix, bool* changed);
     // Writes what the checks left dirty: the list, the subrecords, the base record.
     api::status_t WriteChecked();
+    // Moves the base record (when at or above limit) and every subrecord at
+    // or above limit into free records below limit, with every reference
+    // rewritten: parent index entries, children's parent references, $O,
+    // $R, the attribute list, subrecords' base references. dryRun makes
+    // every lookup and check without changing anything. *moved counts the
+    // records moved; sink (may be null) advances by one per record.
+    api::status_t MoveRecord(api::IMessage* sink, uint32_t limit, bool dryRun, uint64_t* moved);
 
     // The loaded record whose buffer holds header, or null.
     CMftRecord* Holder(const uint8_t* header);

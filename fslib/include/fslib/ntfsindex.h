@@ -225,6 +225,23 @@ public:
     api::status_t UpdateFileName(const uint8_t* fileName, bool checkOnly, const uint8_t* duplicated,
                                  const uint32_t* recordNumber, const uint8_t* nameSpace);
 
+    // --- record moves ---
+    // Calls callback for every entry with a key in the root and in every
+    // block in use (storage order); nodes whose entries the callback
+    // changed are written (the root through the file record).
+    using EntryCallback = api::status_t (*)(uint8_t* entry, void* context, bool* changed);
+    api::status_t ForEachEntry(EntryCallback callback, void* context);
+    // The entries of a $FILE_NAME value (and of its DOS partner when given)
+    // name record number; dryRun only checks that they exist.
+    api::status_t RenumberFileName(const uint8_t* fileName, const uint8_t* dosName, uint32_t number, bool dryRun);
+    // $O: the entry of id names record number (sequence kept);
+    // ERR_INCONSISTENT when the id is not listed.
+    api::status_t RenumberObjId(const uint8_t id[16], uint32_t number, bool dryRun);
+    // $R: the key (tag, old reference) becomes (tag, number with the old
+    // sequence), re-inserted so that the keys stay in order;
+    // ERR_INCONSISTENT when it is not listed.
+    api::status_t RenumberReparse(uint32_t tag, uint64_t reference, uint32_t number, bool dryRun);
+
 private:
     // Takes entry out of the node at header (no checks on what it points to).
     static void CutEntry(uint8_t* header, uint8_t* entry);

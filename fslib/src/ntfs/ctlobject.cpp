@@ -4,6 +4,7 @@
 #include <cstring>
 #include "api/trace.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsattrlist.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsrecord.h"
 
@@ -61,10 +62,32 @@ api::status_t CFileSystemNtfs::OnGetRetrievalPointers() {
     const uint64_t first = 0;
     const uint8_t* h = m_ctl.record->FindAttribute(nullptr, nullptr, type, units ? name : nullptr, units, &first,
                                                    withInstance ? &instance : nullptr);
+    // The attribute list is no entry of itself: its object holds its header.
+    CAttrList* list = m_ctl.record->GetAttrList();
+    CAttribute* listObject = nullptr;
+    if (!h && type == 0x20 && units == 0 && list && list->GetAttribute()->GetHeader()) {
+        listObject = list->GetAttribute();
+        h = listObject->GetHeader();
+    }
     if (!h) return explicitType ? api::ERR_NOFILEEXISTS : api::OK;
-    if (!h[NTFS_AH_NONRESIDENT]) return api::OK;
-    CAttribute attribute(m_memMgr, this);
-    api::status_t st = attribute.Init(h, m_ctl.record, 0);
+    if (!h[NTFS_AH_NONRESIDENT]) {
+        if (!(options & 1) || startVcn != 0) return api::OK;
+        // Where the value lies on the device: its record through $MFT's data.
+        CMftRecord* holder = m_ctl.record->Holder(h);
+        CAttribute* mft = m_mftFile ? m_mftFile->GetDataSlot() : nullptr;
+        if (!holder || !mft) return api::OK;
+        FsMapInfo map{};
+        const uint64_t at = uint64_t{holder->GetNumber()} << m_recordShift;
+        if (api::status_t st = mft->Map(at, m_recordSize, 0, &map)) return API_ERR(m_log, st);
+        if (map.deviceOffset < 0) return API_ERR(m_log, api::ERR_INCONSISTENT);
+        NtfsPut64(out, static_cast<uint64_t>(map.deviceOffset) + static_cast<uint64_t>(h - holder->GetBuffer()) +
+                           NtfsGet16(h + NTFS_AH_VALUE_OFFSET));
+        *m_ctl.returned = 8;
+        return api::OK;
+    }
+    CAttribute temporary(m_memMgr, this);
+    CAttribute& attribute = listObject ? *listObject : temporary;
+    api::status_t st = listObject ? api::OK : temporary.Init(h, m_ctl.record, 0);
     if (st == api::OK) st = attribute.LoadAllRuns();
     if (st) return API_ERR(m_log, st);
     const uint64_t capacity = (m_ctl.outputSize - 16) / 8 + 1;
