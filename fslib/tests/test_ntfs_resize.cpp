@@ -258,7 +258,10 @@ TEST_F(NtfsResize, FastShrinkAndGrowOfAnEmptyVolume) {
     const uint64_t target = exact + 64 * kCluster;
     ASSERT_EQ(Shrink(target, 1), api::OK) << Tail();
     EXPECT_EQ(ClusterCount(), (target - 512) / kCluster);
-    Close(target);
+    // Without an input: fast, to one past the last used cluster.
+    ASSERT_EQ(Ctl(34, nullptr, 0), api::OK) << Tail();
+    EXPECT_EQ(ClusterCount(), (exact - 512) / kCluster);
+    Close(exact);
     ExpectAccepted();
 
     // Grow to 200 MiB: the bitmap outgrows its cluster.
@@ -290,11 +293,12 @@ TEST_F(NtfsResize, ShrinkMovesFilesAndGrowthGivesTheSpaceBack) {
     ASSERT_EQ(Ctl(33, nullptr, 0, &exact), api::OK);
     const uint64_t none = 0;
     ASSERT_EQ(Ctl(33, &none, 8, &smallest), api::OK);
-    // ntfsresize adds its own margin to the used clusters; both stay well
-    // below the tail file's end.
-    EXPECT_GT(toolSmallest, 0u);
     EXPECT_LT(smallest, exact);
-    RecordProperty("smallest", std::to_string(smallest) + " ntfsresize " + std::to_string(toolSmallest));
+    // ntfsresize answers the used clusters plus one; the default method
+    // keeps 1024 clusters of room on top (and a sector for the backup boot).
+    const uint64_t used = ClusterCount() - vol->GetClusterBitmap()->GetFreeCount();
+    EXPECT_EQ(toolSmallest, (used + 1) * kCluster);
+    EXPECT_EQ(smallest, toolSmallest + 1023 * kCluster + 512);
 
     // 60 %: the tail file and $MFT data past the end must move.
     const uint64_t target = ((64ull << 20) * 6 / 10) & ~(kCluster - 1);
