@@ -1,8 +1,7 @@
-// NTFS shrink: a sparse mkntfs image (2 GiB; BENCH_NTFS_SHRINK_MIB to
+// NTFS shrink: a sparse mkntfs image (1 GiB; BENCH_NTFS_SHRINK_MIB to
 // change) filled through an ntfs-3g mount so that a third of its data lies
 // past 60 %, shrunk to 60 % by our control code 34 and, on a copy, by
 // ntfsresize -s. Both results must pass ntfsresize -c. Prints the time ratio.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,18 +16,12 @@ namespace {
 using testsupport::Quote;
 using testsupport::RunCommand;
 
-double Seconds(const std::function<void()>& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 } // namespace
 
 int main() {
     const char* program = "bench_ntfs_shrink";
     if (!bench::HaveNtfsTools(program, "ntfsresize")) return 0;
-    const uint64_t size = bench::EnvMiB("BENCH_NTFS_SHRINK_MIB", 2048);
+    const uint64_t size = bench::EnvMiB("BENCH_NTFS_SHRINK_MIB", 1024);
     const uint64_t mib = size >> 20;
     testsupport::TempDir dir;
     const std::string ours = dir / "ours.img", ref = dir / "ref.img", mnt = dir / "mnt";
@@ -50,7 +43,7 @@ int main() {
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
     bool ok = true;
-    const double tOurs = Seconds([&] {
+    const double tOurs = bench::Seconds([&] {
         mainttest::FileDevice dev(ours);
         auto* vol = VORN::CFileSystem::New<VORN::CFileSystemNtfs>(&mm, &sm, nullptr, nullptr);
         api::IDeviceRWBlock* list[1] = {&dev};
@@ -62,7 +55,7 @@ int main() {
         ok = ok && vol->IoControl(34, in, sizeof(in), nullptr, 0, &returned) == api::OK;
         if (vol) vol->Destroy();
     });
-    const double tRef = Seconds([&] {
+    const double tRef = bench::Seconds([&] {
         ok = ok && RunCommand("yes | ntfsresize -P -f -s " + std::to_string(target) + " " + Quote(ref) + " >/dev/null 2>&1") == 0;
     });
     if (!bench::Check(program, ok, "shrink")) return 1;
