@@ -1,5 +1,5 @@
 // NTFS shrink: a sparse mkntfs image (1 GiB; BENCH_NTFS_SHRINK_MIB to
-// change) filled through an ntfs-3g mount so that a third of its data lies
+// change) filled through an ntfs-3g mount so that over half of its data lies
 // past 60 %, shrunk to 60 % by our control code 34 and, on a copy, by
 // ntfsresize -s. Both results must pass ntfsresize -c. Prints the time ratio.
 #include <cstdio>
