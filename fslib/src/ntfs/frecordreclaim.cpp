@@ -94,7 +94,10 @@ api::status_t CFileRecord::ReclaimClusters(api::IMessage* sink, NtfsShrinkContex
                 return API_ERR(log, st);
         }
         ctx->remapOnly = disposable && type == 0x80 && units == 0;
+        const uint64_t before = ctx->moved;
         api::status_t st = a->Reclaim(sink, ctx);
+        if (ctx->remapOnly && ctx->moved != before && sink)
+            sink->Print(1, "\"%s\" was moved without its content (the system writes it anew).", ctx->fileName);
         ctx->remapOnly = false;
         if (detached) a->SetFileRecord(nullptr);
         if (st == api::ERR_USERBREAK) return st;
