@@ -21,6 +21,7 @@
 #include "apfswriter/description.h"
 #include "apfswriter/writer.h"
 #include "bench_files.h"
+#include "bench_util.h"
 #include "core/memmgr.h"
 #include "fslib/apfs.h"
 #include "../testsupport/slice_device.h"
@@ -133,12 +134,6 @@ std::map<uint64_t, std::string> Reference(const std::string& image, const std::s
     return md5;
 }
 
-double Seconds(const std::function<void()>& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 } // namespace
 
 int main() {
@@ -161,8 +156,8 @@ int main() {
     std::map<uint64_t, std::string> theirs;
     double best = 1e30, bestRef = 1e30;
     for (int round = 0; round < 3; ++round) {
-        best = std::min(best, Seconds([&] { ours = ReadAll(&device); }));
-        bestRef = std::min(bestRef, Seconds([&] { theirs = Reference(image, body); }));
+        best = std::min(best, bench::Seconds([&] { ours = ReadAll(&device); }));
+        bestRef = std::min(bestRef, bench::Seconds([&] { theirs = Reference(image, body); }));
     }
     if (ours.status) {
         std::fprintf(stderr, "bench_apfsread: our read failed with 0x%X\n", unsigned(ours.status));

@@ -40,13 +40,16 @@ inline Bytes FileLike(size_t n) {
 struct Pair {
     double ours, ref;
 };
+// Wall time of one run of fn.
+inline double Seconds(const std::function<void()>& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 inline Pair Time2(const std::function<void()>& ours, const std::function<void()>& ref, int reps = 7) {
     Pair best{1e30, 1e30};
-    auto once = [](const std::function<void()>& fn) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    };
+    auto once = [](const std::function<void()>& fn) { return Seconds(fn); };
     for (int i = 0; i < reps; ++i) {
         best.ours = std::min(best.ours, once(ours));
         best.ref = std::min(best.ref, once(ref));

@@ -51,6 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t inSize = data[at + 1] % 64, outSize = VORN::NtfsGet16(data + at + 2) % out.size();
         uint8_t in[64] = {};
         std::memcpy(in, data + at + 4, 8);
+        // Code 34 takes the caller's sink at offset 0 (an in-process pointer,
+        // like code 30's at offset 8): the fuzzed bytes become its options
+        // and size instead.
+        if (code == 34) {
+            std::memcpy(in + 16, in, 8);
+            in[8] = in[0];
+            std::memset(in, 0, 8);
+        }
         // A short buffer may answer the size it needs; only a success must fit.
         const api::status_t st = vol.IoControl(code, inSize ? in : nullptr, inSize, out.data(), outSize, &returned);
         if (st == api::OK && returned > outSize) __builtin_trap();

@@ -190,7 +190,7 @@ TEST_F(NtfsControl, DispatcherChecksBuffersCodesAndHandles) {
     EXPECT_EQ(Control(89, in, 16, out, 32), api::OK);
     EXPECT_EQ(vol->GetControlRequest().parent, vol->GetRoot());
     // Operations that come later answer "not supported" after their checks.
-    EXPECT_EQ(Control(30, in, 24, nullptr, 0), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(Control(30, in, 24, nullptr, 0), api::ERR_INVALIDARG); // a size (the address) past the device
     EXPECT_EQ(Control(30, in, 23, nullptr, 0), api::ERR_INVALIDARG);
     // Without a bytes-returned place the call still works.
     EXPECT_EQ(Control(1, nullptr, 0, out, 8, nullptr), api::OK);

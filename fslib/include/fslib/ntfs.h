@@ -7,6 +7,7 @@
 #include "api/message.h"
 #include "fslib/bitmap.h"
 #include "fslib/fsobject.h"
+#include "fslib/maintenance.h"
 #include "fslib/rbtree.h"
 
 namespace VORN {
@@ -583,6 +584,32 @@ public:
     bool HasOpenRecord(uint32_t number) const;
 
 protected:
+    // Volume size changes. The message sinks these codes take from their
+    // input are addresses of objects in the caller's process: requests come
+    // only from code linked with the library, never from file or peer data.
+    api::status_t OnQueryNtfsExtend();
+    api::status_t OnFsExtend();
+    api::status_t OnQueryNtfsShrink();
+    api::status_t OnFsShrink();
+
+public:
+    // Rebuilds $Bitmap, $BadClus:$Bad and the size fields for a device of
+    // *deviceSize bytes (volume plus the 512-byte backup boot sector); bad
+    // (may be null) lists bad areas of the added part. The caller rewrites
+    // the boot sector.
+    api::status_t ResizeVolume(const uint64_t* deviceSize, const FsBadArea* bad);
+    // The volume's own objects of $Bitmap's and $MFTMirr's data (detached
+    // from their records).
+    CAttribute* GetBitmapData() const { return m_bitmapData; }
+    CAttribute* GetMirrorData() const { return m_mirrorData; }
+
+protected:
+    // One past the last used cluster with the MFT zone emptied (0: none used).
+    uint32_t FindClustersEnd();
+    // Raises *bound by the clusters of the $Extend members (code 33).
+    api::status_t AddExtendEntryClusters(uint32_t* bound);
+    // Opens the own journal for a shrink (not over a native log with work).
+    void OpenJournal();
 
     ControlRequest m_ctl;
     const void** m_tracked = nullptr;

@@ -43,6 +43,7 @@ struct NtfsShrinkContext {
     const char* fileName = "";     // printable name of the file
     bool announce = false;         // a "Reclaiming" line per attribute
     bool remapOnly = false;        // move the mapping, not the data
+    char nameBuffer[256] = {};     // where CFileRecord::ReclaimClusters puts the name
 };
 
 class CAttribute {

@@ -43,6 +43,7 @@ struct NtfsStandardInfoUpdate {
 
 class CAttrList;
 class CAttribute;
+struct NtfsShrinkContext;
 class CDirNtfs;
 class CNtfsIndex;
 class CNtfsSecure;
@@ -361,6 +362,13 @@ public:
     // Retrieval pointers (size bytes) become the attribute's clusters.
     api::status_t SetExtentsEx(uint32_t type, const uint16_t* name, uint32_t nameLength, const uint16_t* instance,
                                const uint8_t* extents, uint64_t size);
+    // Moves every cluster of the file at or past context->limit below it
+    // (attribute list last); $BadClus:$Bad stays. The unnamed data of a
+    // root pagefile.sys, hiberfil.sys or swapfile.sys moves without its content.
+    api::status_t ReclaimClusters(api::IMessage* sink, NtfsShrinkContext* context);
+    // Raises *bound to the end of every allocated run of the file (its
+    // non-resident attributes but $BadClus:$Bad, and its attribute list).
+    api::status_t GetClustersEnd(uint32_t* bound);
     api::status_t MoveAttributeClusters(uint32_t type, const uint16_t* name, uint32_t nameLength,
                                         const uint16_t* instance, uint32_t vcn, uint32_t target, uint32_t count,
                                         api::IMessage* sink);

@@ -221,7 +221,9 @@ bool CFileSystemNtfs::UpdateBootFields(uint8_t* boot) {
 uint64_t CFileSystemNtfs::BackupBootOffset() const {
     // The start of the device's last whole sector: the last 512 bytes only
     // when sectors are 512 bytes.
-    const uint64_t size = m_device ? m_device->GetSize() : m_deviceSize;
+    // After a shrink the volume's device ends before the device does.
+    uint64_t size = m_device ? m_device->GetSize() : m_deviceSize;
+    if (m_deviceSize && m_deviceSize < size) size = m_deviceSize;
     const uint32_t sector = m_device ? std::max<uint32_t>(m_device->GetSectorSize(), NTFS_BOOT_SIZE) : NTFS_BOOT_SIZE;
     return size >= sector ? (size / sector - 1) * sector : 0;
 }

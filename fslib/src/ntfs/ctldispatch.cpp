@@ -71,12 +71,12 @@ api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint6
         {18, &CFileSystemNtfs::OnClearDirty, 0, 0, 0, false, false},
         {21, &CFileSystemNtfs::OnGetVolumeInfo, 1, 0, 192, false, false},
         {22, &CFileSystemNtfs::OnGet8Dot3, 1, 0, 4, false, false},
-        {29, nullptr, 1, 0, 8, false, false},   // extend query
-        {30, nullptr, 2, 24, 0, false, true},   // extend
+        {29, &CFileSystemNtfs::OnQueryNtfsExtend, 1, 0, 8, false, false},
+        {30, &CFileSystemNtfs::OnFsExtend, 2, 24, 0, false, true},
         {31, nullptr, 0, 0, 0, false, false},   // reset $LogFile
         {32, nullptr, 0, 0, 0, false, false},   // wipe
-        {33, nullptr, 1, 0, 8, false, false},   // shrink query
-        {34, nullptr, 0, 0, 0, false, true},    // shrink
+        {33, &CFileSystemNtfs::OnQueryNtfsShrink, 1, 0, 8, false, false},
+        {34, &CFileSystemNtfs::OnFsShrink, 0, 0, 0, false, true},
         {35, nullptr, 2, 16, 0, false, true},   // mark clusters
         {36, nullptr, 2, 16, 0, false, true},   // mark clusters
         {38, nullptr, 0, 0, 0, false, false},   // sieve
