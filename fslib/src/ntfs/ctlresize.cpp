@@ -227,10 +227,7 @@ api::status_t CFileSystemNtfs::OnFsShrink() {
             if (m_log) m_log->Print(api::LOG_D1, 4, "Some tail clusters are used. Fast shrink is impossible");
             return API_ERR(m_log, api::ERR_INVALIDARG);
         }
-        if (m_openObjects[kOpenDirs] > 1 || m_openObjects[kOpenFiles] || m_openObjects[kOpenEnums]) {
-            if (sink) sink->Print(1, "This operation requires no opened files and/or direcrories.");
-            return API_ERR(m_log, api::ERR_FS_BADSTATE);
-        }
+        if (api::status_t st = CheckNothingOpen(sink)) return st;
         const uint64_t oldSize = m_volumeSize + NTFS_BOOT_SIZE;
         uint32_t oldHundredths = 0, newHundredths = 0;
         const uint32_t oldGb = SizeToGb(&oldSize, &oldHundredths), newGb = SizeToGb(&size, &newHundredths);
