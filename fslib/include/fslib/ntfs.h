@@ -533,6 +533,10 @@ protected:
     api::status_t OnGetNtfsNames();
     api::status_t OnGetRetrievalPointers();
     api::status_t OnGetCompression();
+    // Bad-cluster list and discards.
+    api::status_t OnGetBadBlocks();
+    api::status_t OnSetBadBlocks();
+    api::status_t OnTrimRange();
 
     ControlRequest m_ctl;
     const void** m_tracked = nullptr;

@@ -80,9 +80,9 @@ api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint6
         {35, nullptr, 2, 16, 0, false, true},   // mark clusters
         {36, nullptr, 2, 16, 0, false, true},   // mark clusters
         {38, nullptr, 0, 0, 0, false, false},   // sieve
-        {40, nullptr, 1, 0, 4, false, false},   // bad clusters
-        {41, nullptr, 2, 4, 0, false, true},    // set bad clusters
-        {44, nullptr, 2, 40, 24, false, false}, // trim
+        {40, &CFileSystemNtfs::OnGetBadBlocks, 1, 0, 4, false, false},
+        {41, &CFileSystemNtfs::OnSetBadBlocks, 2, 4, 0, false, true},
+        {44, &CFileSystemNtfs::OnTrimRange, 2, 40, 24, false, false},
         {51, &CFileSystemNtfs::OnGetRetrievalPointers, 2, 32, 16, true, false},
         {53, nullptr, 2, 28, 0, true, false},
         {55, &CFileSystemNtfs::OnGetCompression, 2, 16, 4, true, false},
