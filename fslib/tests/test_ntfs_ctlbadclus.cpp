@@ -140,4 +140,66 @@ TEST_F(NtfsCtlBadClus, TrimDiscardsWholeFreeClustersOfTheRange) {
     EXPECT_TRUE(bitmap->IsUsed(f + 5, 1));
 }
 
+TEST_F(NtfsCtlBadClus, MarkClustersChecksEveryExtentFirst) {
+    Mount();
+    IBitmap* bitmap = vol->GetClusterBitmap();
+    const uint32_t total = vol->GetTotalClusters();
+    const uint32_t f = total - 60;
+    ASSERT_TRUE(bitmap->IsFree(f, 20));
+    const uint64_t freeBefore = bitmap->GetFreeCount();
+    // count, starting VCN, then (next VCN, LCN) per extent.
+    auto pointers = [](uint32_t start, std::initializer_list<std::pair<uint32_t, uint32_t>> extents) {
+        std::vector<uint8_t> in = Pairs(extents);
+        in.insert(in.begin() + 4, 4, 0);
+        NtfsPut32(in.data() + 4, start);
+        return in;
+    };
+    // Two extents with a hole between: 4 clusters at f, 3 at f + 10.
+    const std::vector<uint8_t> mark = pointers(0, {{4, f}, {6, 0xFFFFFFFF}, {9, f + 10}});
+    ASSERT_EQ(vol->IoControl(35, mark.data(), mark.size(), nullptr, 0, nullptr), api::OK);
+    EXPECT_TRUE(bitmap->IsUsed(f, 4));
+    EXPECT_TRUE(bitmap->IsUsed(f + 10, 3));
+    EXPECT_EQ(bitmap->GetFreeCount(), freeBefore - 7);
+    // Marked again: refused, nothing changes; a bad later extent keeps the first one unmarked.
+    struct Case {
+        uint64_t code;
+        std::vector<uint8_t> in;
+        api::status_t expected;
+    };
+    std::vector<uint8_t> beyond = pointers(0, {{2, f + 15}});
+    NtfsPut32(beyond.data(), 2);
+    const Case cases[] = {
+        {35, mark, api::ERR_FS_BADSTATE},
+        {35, pointers(0, {{2, f + 15}, {4, f}}), api::ERR_FS_BADSTATE},
+        {35, pointers(0, {{2, f + 15}, {2, f + 18}}), api::ERR_INVALIDARG},  // empty extent
+        {35, pointers(5, {{3, f + 15}}), api::ERR_INVALIDARG},               // going backwards
+        {35, pointers(0, {{2, f + 15}, {3, total - 1}}), api::ERR_INVALIDARG}, // reaches the cluster count
+        {35, pointers(0, {{1, total}}), api::ERR_INVALIDARG},
+        {35, beyond, api::ERR_INVALIDARG}, // more extents than the input holds
+        {36, pointers(0, {{5, f}}), api::ERR_FS_BADSTATE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vol->IoControl(c.code, c.in.data(), c.in.size(), nullptr, 0, nullptr), c.expected);
+        EXPECT_EQ(bitmap->GetFreeCount(), freeBefore - 7);
+    }
+    EXPECT_TRUE(bitmap->IsFree(f + 15, 1));
+    // The last usable cluster can be marked.
+    const std::vector<uint8_t> last = pointers(0, {{1, total - 2}});
+    ASSERT_EQ(vol->IoControl(35, last.data(), last.size(), nullptr, 0, nullptr), api::OK);
+    // Freed: the same request again is refused.
+    for (const auto& in : {mark, last}) {
+        ASSERT_EQ(vol->IoControl(36, in.data(), in.size(), nullptr, 0, nullptr), api::OK);
+        EXPECT_EQ(vol->IoControl(36, in.data(), in.size(), nullptr, 0, nullptr), api::ERR_FS_BADSTATE);
+    }
+    EXPECT_EQ(bitmap->GetFreeCount(), freeBefore);
+    std::vector<uint8_t> none = pointers(0, {});
+    none.resize(16);
+    EXPECT_EQ(vol->IoControl(35, none.data(), none.size(), nullptr, 0, nullptr), api::OK);
+    // Code 31 empties $LogFile.
+    ASSERT_EQ(vol->IoControl(31, nullptr, 0, nullptr, 0, nullptr), api::OK);
+    Unmount();
+    ExpectClean();
+    EXPECT_EQ(Tool("ntfscat " + Quote(path) + " '$LogFile' | tr -d '\\377' | wc -c"), "0\n");
+}
+
 } // namespace

@@ -537,6 +537,8 @@ protected:
     api::status_t OnGetBadBlocks();
     api::status_t OnSetBadBlocks();
     api::status_t OnTrimRange();
+    api::status_t OnFsMarkClusters();
+    api::status_t OnFsResetLog();
 
     ControlRequest m_ctl;
     const void** m_tracked = nullptr;

@@ -1,7 +1,8 @@
-// The cluster-list control handlers of NTFS: reading and replacing the
-// bad-cluster list of $BadClus:$Bad, and discarding free clusters of a byte
-// range on the device.
+// The cluster-level control handlers of NTFS: reading and replacing the
+// bad-cluster list of $BadClus:$Bad, marking cluster ranges used or free,
+// emptying $LogFile and discarding free clusters of a byte range.
 #include <cstring>
+#include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
@@ -122,6 +123,44 @@ api::status_t CFileSystemNtfs::OnSetBadBlocks() {
     if ((st = LoadBadClus())) return API_ERR(m_log, st);
     if (m_log) m_log->Print(32, 8, "Bad clusters: %x in %x runs (%llx named)", m_badClusters, m_badRuns,
                             static_cast<unsigned long long>(badTotal));
+    return api::OK;
+}
+
+api::status_t CFileSystemNtfs::OnFsMarkClusters() {
+    if (m_log) m_log->Print(api::LOG_T, 6, "ioctl:OnFsMarkClusters");
+    const bool used = m_ctl.code == 35;
+    const uint32_t count = NtfsGet32(In(m_ctl));
+    if (count == 0) return api::OK;
+    if (uint64_t{count} * 8 > m_ctl.inputSize - 8) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint8_t* extents = In(m_ctl) + 8;
+    // Every extent is checked before the bitmap changes at all.
+    for (int pass = 0; pass < 2; ++pass) {
+        uint32_t previous = NtfsGet32(In(m_ctl) + 4);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t next = NtfsGet32(extents + 8 * i), lcn = NtfsGet32(extents + 8 * i + 4);
+            const uint32_t from = previous;
+            previous = next;
+            if (next == from) return API_ERR(m_log, api::ERR_INVALIDARG);
+            if (lcn == CRunList::SPARSE_LCN) continue;
+            const uint64_t length = uint64_t{next} - from;
+            if (next < from || lcn >= m_totalClusters || lcn + length >= m_totalClusters)
+                return API_ERR(m_log, api::ERR_INVALIDARG);
+            if (pass == 0) {
+                if (used ? !m_clusterBitmap->IsFree(lcn, length) : !m_clusterBitmap->IsUsed(lcn, length))
+                    return API_ERR(m_log, api::ERR_FS_BADSTATE);
+            } else if (used) {
+                m_clusterBitmap->MarkUsed(lcn, length);
+            } else {
+                m_clusterBitmap->MarkFree(lcn, length);
+            }
+        }
+    }
+    return api::OK;
+}
+
+api::status_t CFileSystemNtfs::OnFsResetLog() {
+    if (m_log) m_log->Print(api::LOG_T, 6, "ioctl:OnFsResetLog");
+    if (api::status_t st = ResetLogFile(nullptr)) return API_ERR(m_log, st);
     return api::OK;
 }
 

@@ -73,12 +73,12 @@ api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint6
         {22, &CFileSystemNtfs::OnGet8Dot3, 1, 0, 4, false, false},
         {29, nullptr, 1, 0, 8, false, false},   // extend query
         {30, nullptr, 2, 24, 0, false, true},   // extend
-        {31, nullptr, 0, 0, 0, false, false},   // reset $LogFile
+        {31, &CFileSystemNtfs::OnFsResetLog, 0, 0, 0, false, false},
         {32, nullptr, 0, 0, 0, false, false},   // wipe
         {33, nullptr, 1, 0, 8, false, false},   // shrink query
         {34, nullptr, 0, 0, 0, false, true},    // shrink
-        {35, nullptr, 2, 16, 0, false, true},   // mark clusters
-        {36, nullptr, 2, 16, 0, false, true},   // mark clusters
+        {35, &CFileSystemNtfs::OnFsMarkClusters, 2, 16, 0, false, true},
+        {36, &CFileSystemNtfs::OnFsMarkClusters, 2, 16, 0, false, true},
         {38, nullptr, 0, 0, 0, false, false},   // sieve
         {40, &CFileSystemNtfs::OnGetBadBlocks, 1, 0, 4, false, false},
         {41, &CFileSystemNtfs::OnSetBadBlocks, 2, 4, 0, false, true},
