@@ -49,7 +49,13 @@ public:
     bool IsReadOnly() override { return readOnly; }
     uint32_t GetSectorSize() override { return m_sectorSize; }
     uint64_t GetSize() override { return m_fd >= 0 ? m_fileSize : m_mem.size(); }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    bool acceptDiscards = false; // else every discard is refused
+    std::vector<std::pair<uint64_t, uint64_t>> discards;
+    api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t) override {
+        if (!acceptDiscards) return api::ERR_NOTSUPPORTED;
+        discards.emplace_back(*offset, *length);
+        return api::OK;
+    }
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
         reads.emplace_back(*offset, length);
         if (*offset > GetSize() || length > GetSize() - *offset || !buffer) return api::ERR_READ;

@@ -610,6 +610,12 @@ protected:
     api::status_t AddExtendEntryClusters(uint32_t* bound);
     // Opens the own journal for a shrink (not over a native log with work).
     void OpenJournal();
+    // Bad-cluster list and discards.
+    api::status_t OnGetBadBlocks();
+    api::status_t OnSetBadBlocks();
+    api::status_t OnTrimRange();
+    api::status_t OnFsMarkClusters();
+    api::status_t OnFsResetLog();
 
     ControlRequest m_ctl;
     const void** m_tracked = nullptr;

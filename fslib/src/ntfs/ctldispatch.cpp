@@ -73,16 +73,16 @@ api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint6
         {22, &CFileSystemNtfs::OnGet8Dot3, 1, 0, 4, false, false},
         {29, &CFileSystemNtfs::OnQueryNtfsExtend, 1, 0, 8, false, false},
         {30, &CFileSystemNtfs::OnFsExtend, 2, 24, 0, false, true},
-        {31, nullptr, 0, 0, 0, false, false},   // reset $LogFile
+        {31, &CFileSystemNtfs::OnFsResetLog, 0, 0, 0, false, false},
         {32, nullptr, 0, 0, 0, false, false},   // wipe
         {33, &CFileSystemNtfs::OnQueryNtfsShrink, 1, 0, 8, false, false},
         {34, &CFileSystemNtfs::OnFsShrink, 0, 0, 0, false, true},
-        {35, nullptr, 2, 16, 0, false, true},   // mark clusters
-        {36, nullptr, 2, 16, 0, false, true},   // mark clusters
+        {35, &CFileSystemNtfs::OnFsMarkClusters, 2, 16, 0, false, true},
+        {36, &CFileSystemNtfs::OnFsMarkClusters, 2, 16, 0, false, true},
         {38, nullptr, 0, 0, 0, false, false},   // sieve
-        {40, nullptr, 1, 0, 4, false, false},   // bad clusters
-        {41, nullptr, 2, 4, 0, false, true},    // set bad clusters
-        {44, nullptr, 2, 40, 24, false, false}, // trim
+        {40, &CFileSystemNtfs::OnGetBadBlocks, 1, 0, 4, false, false},
+        {41, &CFileSystemNtfs::OnSetBadBlocks, 2, 4, 0, false, true},
+        {44, &CFileSystemNtfs::OnTrimRange, 2, 40, 24, false, false},
         {51, &CFileSystemNtfs::OnGetRetrievalPointers, 2, 32, 16, true, false},
         {53, &CFileSystemNtfs::OnSetRetrievalPointers, 2, 28, 0, true, false},
         {55, &CFileSystemNtfs::OnGetCompression, 2, 16, 4, true, false},
