@@ -48,7 +48,12 @@ TEST_F(NtfsCtlBadClus, ListIsReplacedReadBackAndSeenByOutsideTools) {
         EXPECT_EQ(vol->IoControl(41, in.data(), in.size(), nullptr, 0, nullptr), api::ERR_INVALIDARG);
         EXPECT_EQ(bitmap->GetFreeCount(), freeBefore);
     }
-    // Marked twice: the second request changes nothing.
+    // Clusters a file holds ($Boot's) never join the list.
+    const std::vector<uint8_t> used = Pairs({{a, 3}, {0, 1}});
+    EXPECT_EQ(vol->IoControl(41, used.data(), used.size(), nullptr, 0, nullptr), api::ERR_FS_BADSTATE);
+    EXPECT_EQ(bitmap->GetFreeCount(), freeBefore);
+    EXPECT_EQ(vol->GetBadClusters(), 0u);
+    // Marked twice: the second request changes nothing (its clusters are bad already).
     const std::vector<uint8_t> list = Pairs({{a, 3}, {b, 1}});
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(vol->IoControl(41, list.data(), list.size(), nullptr, 0, nullptr), api::OK);

@@ -1,6 +1,7 @@
 // The cluster-level control handlers of NTFS: reading and replacing the
 // bad-cluster list of $BadClus:$Bad, marking cluster ranges used or free,
 // emptying $LogFile and discarding free clusters of a byte range.
+#include <algorithm>
 #include <cstring>
 #include "api/status_fs.h"
 #include "api/trace.h"
@@ -43,6 +44,21 @@ api::status_t CollectBadRun(uint32_t, uint32_t lcn, uint32_t length, void* conte
 api::status_t FreeBadRun(uint32_t, uint32_t lcn, uint32_t length, void* context) {
     if (lcn != CRunList::SPARSE_LCN) static_cast<IBitmap*>(context)->MarkFree(lcn, length);
     return api::OK;
+}
+
+// True when every cluster of [lcn, lcn + length) is free or already in the
+// bad list (mapped onto itself by $Bad): a file's clusters never become bad
+// ones, so a later list without them cannot free them under the file.
+bool MayBecomeBad(const CRunList* bad, IBitmap* bitmap, uint64_t lcn, uint64_t length) {
+    const uint64_t end = lcn + length;
+    for (uint64_t c = lcn; c < end;) {
+        uint32_t mapped = 0, left = 0;
+        const bool found = bad && bad->Lookup(static_cast<uint32_t>(c), &mapped, &left, nullptr, nullptr) && left;
+        const uint64_t step = found ? std::min<uint64_t>(left, end - c) : end - c;
+        if (!(found && mapped == c) && !bitmap->IsFree(c, step)) return false;
+        c += step;
+    }
+    return true;
 }
 
 } // namespace
@@ -102,6 +118,11 @@ api::status_t CFileSystemNtfs::OnSetBadBlocks() {
     for (uint32_t i = 0; i < pairs; ++i) {
         const uint64_t lcn = NtfsGet32(in + 8 * i), length = NtfsGet32(in + 8 * i + 4);
         if (!length) continue;
+        if (!MayBecomeBad(old.GetRunList(), m_clusterBitmap, lcn, length)) {
+            m_memMgr->Free(ranges);
+            r->Release();
+            return API_ERR(m_log, api::ERR_FS_BADSTATE);
+        }
         ranges[2 * n] = lcn << m_clusterShift;
         ranges[2 * n + 1] = length << m_clusterShift;
         ++n;
