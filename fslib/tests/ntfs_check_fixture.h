@@ -40,7 +40,7 @@ inline void SwapNeighbours(uint8_t* first, uint8_t* second, size_t secondLength)
     std::memcpy(first + b.size(), a.data(), a.size());
 }
 
-class NtfsCheck : public ::testing::Test {
+class NtfsCheck : public ntfstest::CheckImage {
 protected:
     void SetUp() override {
         for (const char* tool : {"mkntfs", "ntfscp", "ntfsfix", "ntfscat", "ntfsls", "fls"})
@@ -69,17 +69,6 @@ protected:
     std::string Md5(const std::string& name) {
         return Tool("ntfscat -f " + testsupport::Quote(path) + " /" + name + " | md5sum");
     }
-    void Load() {
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
-    }
-    void Save() {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
-    }
-    uint8_t* Image() { return dev->Memory().data(); }
-    uint64_t ClusterSize() { return uint64_t{NtfsGet16(Image() + 11)} * Image()[13]; }
-    uint64_t RecordOffset(uint32_t n) { return NtfsGet64(Image() + 0x30) * ClusterSize() + uint64_t{n} * 1024; }
     uint32_t RecordOf(const std::string& name) {
         const std::string out = Tool("ntfsls -i " + testsupport::Quote(path));
         for (size_t at = 0; (at = out.find(name, at)) != std::string::npos; ++at) {
@@ -138,9 +127,6 @@ protected:
         for (const auto& n : names) EXPECT_EQ(Md5(n), md5[n]) << n;
     }
 
-    testsupport::TempDir dir;
-    std::string path;
-    std::unique_ptr<ntfstest::ImageDevice> dev;
     std::map<std::string, std::string> md5;
 };
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "fslib/ntfscheck.h"
 #include "maint_test_util.h"
 #include "ntfs_test_util.h"
+#include "rawdisk.h"
 
 namespace ntfstest {
 
@@ -134,5 +137,32 @@ inline std::string Tool(const std::string& cmd, int* rc = nullptr) {
     if (rc) *rc = status;
     return out;
 }
+
+// A check fixture's image: a file in a scratch folder loaded as an in-memory
+// device, with raw access to its records for planting damage.
+class CheckImage : public ::testing::Test {
+public:
+    void Load() {
+        std::ifstream in(path, std::ios::binary);
+        dev = std::make_unique<ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
+    }
+    void Save() {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+    }
+    uint8_t* Image() { return dev->Memory().data(); }
+    uint64_t ClusterSize() { return uint64_t{VORN::NtfsGet16(Image() + 11)} * Image()[13]; }
+    uint64_t RecordOffset(uint32_t n) { return VORN::NtfsGet64(Image() + 0x30) * ClusterSize() + uint64_t{n} * 1024; }
+    // Record n with its fixups undone.
+    Bytes Record(uint32_t n) {
+        Bytes r(Image() + RecordOffset(n), Image() + RecordOffset(n) + 1024);
+        EXPECT_TRUE(UndoFixup(r.data(), 1024));
+        return r;
+    }
+
+    testsupport::TempDir dir;
+    std::string path;
+    std::unique_ptr<ImageDevice> dev;
+};
 
 } // namespace ntfstest

@@ -22,6 +22,7 @@
 #include "fslib/ntfscheck.h"
 #include "fslib/ntfssecure.h"
 #include "maint_test_util.h"
+#include "ntfs_check_run.h"
 #include "ntfs_test_util.h"
 #include "rawdisk.h"
 
@@ -31,13 +32,8 @@ using namespace VORN;
 using ntfstest::Bytes;
 using testsupport::Quote;
 using testsupport::RunCommand;
-
-class FixedTime final : public api::ITime {
-public:
-    uint64_t GetTime() override { return 132223104000000000ull; }
-    int32_t GetTimeZoneBias() override { return 0; }
-    void Release() override {}
-};
+using ntfstest::FixedTime;
+using ntfstest::Tool;
 
 struct Run {
     api::status_t status = api::OK;
@@ -77,13 +73,6 @@ std::unique_ptr<Run> Check(ntfstest::ImageDevice* dev, bool repair, uint64_t mem
     return run;
 }
 
-std::string Tool(const std::string& cmd, int* rc = nullptr) {
-    std::string out;
-    const int status = RunCommand(cmd + " 2>&1", &out);
-    if (rc) *rc = status;
-    return out;
-}
-
 // The attribute of a type (and name) in a record whose fixups are undone.
 uint8_t* FindAttr(uint8_t* r, uint32_t type, const char* name = nullptr) {
     for (uint32_t at = NtfsGet16(r + 20); at + 8 <= 1024 && NtfsGet32(r + at) != 0xFFFFFFFF;) {
@@ -118,7 +107,7 @@ std::vector<std::pair<uint64_t, uint64_t>> Runs(const uint8_t* h) {
     return runs;
 }
 
-class NtfsCheckSecure : public ::testing::Test {
+class NtfsCheckSecure : public ntfstest::CheckImage {
 public:
     void SetUp() override {
         for (const char* tool : {"mkntfs", "ntfs-3g", "fusermount", "ntfsfix", "ntfscat", "istat"})
@@ -143,22 +132,6 @@ public:
         Load();
     }
     std::string Md5(const std::string& name) { return Tool("ntfscat -f " + Quote(path) + " " + name + " | md5sum"); }
-    void Load() {
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
-    }
-    void Save() {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
-    }
-    uint8_t* Image() { return dev->Memory().data(); }
-    uint64_t ClusterSize() { return uint64_t{NtfsGet16(Image() + 11)} * Image()[13]; }
-    uint64_t RecordOffset(uint32_t n) { return NtfsGet64(Image() + 0x30) * ClusterSize() + uint64_t{n} * 1024; }
-    Bytes Record(uint32_t n) {
-        Bytes r(Image() + RecordOffset(n), Image() + RecordOffset(n) + 1024);
-        EXPECT_TRUE(ntfstest::UndoFixup(r.data(), 1024));
-        return r;
-    }
     void EditRecord(uint32_t n, const std::function<void(uint8_t*)>& edit) {
         uint8_t* r = Image() + RecordOffset(n);
         ASSERT_TRUE(ntfstest::UndoFixup(r, 1024));
@@ -266,9 +239,7 @@ public:
 
     inline static const std::vector<std::pair<std::string, std::string>> kFiles = {
         {"f600", "600"}, {"f640", "640"}, {"f755", "755"}, {"f444", "444"}, {"f711", "711"}};
-    testsupport::TempDir dir;
-    std::string path, mnt;
-    std::unique_ptr<ntfstest::ImageDevice> dev;
+    std::string mnt;
     std::map<std::string, std::string> md5;
 };
 

@@ -28,7 +28,7 @@ using ntfstest::RunCheck;
 using ntfstest::Tool;
 using testsupport::Quote;
 
-class NtfsCheckIndex : public ::testing::Test {
+class NtfsCheckIndex : public ntfstest::CheckImage {
 public:
     void SetUp() override {
         for (const char* tool : {"fls", "ntfsls", "ntfsfix"})
@@ -41,9 +41,6 @@ public:
         ASSERT_FALSE(bytes.empty());
         dev = std::make_unique<ntfstest::ImageDevice>(std::move(bytes));
     }
-    uint8_t* Image() { return dev->Memory().data(); }
-    uint64_t ClusterSize() { return uint64_t{NtfsGet16(Image() + 11)} * Image()[13]; }
-    uint64_t RecordOffset(uint32_t n) { return NtfsGet64(Image() + 0x30) * ClusterSize() + uint64_t{n} * 1024; }
     static uint8_t* FindAttr(uint8_t* r, uint32_t type) {
         for (uint32_t at = NtfsGet16(r + 20); at + 8 <= 1024 && NtfsGet32(r + at) != 0xFFFFFFFF; at += NtfsGet32(r + at + 4)) {
             if (NtfsGet32(r + at) == type) return r + at;
@@ -90,10 +87,6 @@ public:
         for (uint32_t i = 0; i < e[16 + 64]; ++i) s += static_cast<char>(NtfsGet16(e + 16 + 66 + 2 * i));
         return s;
     }
-    void Save() {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
-    }
     // The names a directory's index lists (ntfsls reads the index only).
     std::set<std::string> Listed(const std::string& dirPath = "/") {
         std::set<std::string> names;
@@ -134,9 +127,6 @@ public:
         EXPECT_EQ(rc, 0) << out;
     }
 
-    testsupport::TempDir dir;
-    std::string path;
-    std::unique_ptr<ntfstest::ImageDevice> dev;
 };
 
 // The fixture's root: every name sits in one index block below the root.
