@@ -216,6 +216,7 @@ public:
     ~CNtfsDfrg();
     void Destroy() override;
 
+    using CNtfsDefragBase::Init; // the volume's own mount stays reachable
     api::status_t Init(api::IDeviceRWBlock* device, api::IMessage* sink, const DefragOptions* options);
     api::status_t Run();
 
