@@ -105,6 +105,12 @@ public:
     // was dropped from the record just before (check-only stops early then).
     api::status_t CheckOneIndex(CFileRecord* file, const uint8_t* rootHeader, const char* description,
                                 bool orphanRemoved, bool* changed);
+    // Files the record pass found without an unnamed $DATA get an empty one.
+    api::status_t AddMissingData(bool* changed);
+    // LSN 0 in every record and index block but the open root's, which
+    // ResetRootLsns does.
+    api::status_t ResetLsns();
+    api::status_t ResetRootLsns();
     // $Secure, every file's own descriptor and security id, the $SDS mirror.
     api::status_t CheckSecurity(bool* changed);
     // $AttrDef and $UpCase against the built-in tables.
