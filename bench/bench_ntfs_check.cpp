@@ -28,9 +28,23 @@ uint32_t CheckOnly(const std::string& image, uint64_t limit) {
 
 // The state of a repair run; ~0 when it failed.
 uint32_t CheckWithFix(const std::string& image) {
-    ntfstest::ImageDevice dev(image);
-    const ntfstest::CheckOutcome run = ntfstest::RunChecker(&dev, true, 0);
-    return run.status == api::OK ? run.result.status : ~0u;
+    testsupport::FileDisk dev(image, 512, true);
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    ntfstest::FixedTime time;
+    mainttest::RecordingSink sink;
+    FsCheckOptions options{};
+    options.repair = 1;
+    auto* checker = CFileSystem::New<CCheckNtfs>(&mm, &sm, &time, nullptr);
+    if (!checker) return ~0u;
+    const api::status_t st = checker->CheckFs(&sink, &dev, &options);
+    const uint32_t state = checker->GetResult().status;
+    checker->Destroy();
+    if (st != api::OK || state != FS_CHECK_CLEAN) {
+        std::printf("bench_ntfs_check: repair run: status %x, state %u\n", st, state);
+        for (const auto& line : sink.lines) std::printf("%s\n", line.c_str());
+    }
+    return st == api::OK ? state : ~0u;
 }
 
 } // namespace

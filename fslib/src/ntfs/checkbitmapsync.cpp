@@ -42,6 +42,13 @@ api::status_t CCheckNtfs::SyncBitmapRuns(const NtfsLcnRuns& runs) {
     api::status_t st = api::OK;
     CFileRecord* file = TakeRecord(6, &st);
     if (!file) return CHK(st);
+    // A $Bitmap of another shape is written whole by the bitmap phase.
+    const uint8_t* h = file->FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, nullptr, nullptr);
+    if (!h || !h[NTFS_AH_NONRESIDENT] || (NtfsGet16(h + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED) ||
+        NtfsGet64(h + NTFS_AH_DATA_SIZE) != NtfsCheckBitmapBytes(m_totalClusters)) {
+        file->Release();
+        return api::OK;
+    }
     CAttribute* data = nullptr;
     if ((st = file->OpenAttribute(&data, 0x80, nullptr, 0, nullptr, false))) {
         file->Release();
