@@ -363,6 +363,10 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     if (ruleC(changed)) return api::OK;
     if (api::status_t st = CheckUpCase(&changed)) return CHK(st);
     if (ruleC(changed)) return api::OK;
+    if (api::status_t st = CheckLogFile(VolumeInfoFlags(), &changed)) return CHK(st);
+    if (ruleC(changed)) return api::OK;
+    if (api::status_t st = CheckBadClus(&changed)) return CHK(st);
+    if (ruleC(changed)) return api::OK;
     if (m_log) m_log->Print(8, 4, "Largest LSN: %llx", static_cast<unsigned long long>(m_largestLsn));
     if (m_fix && m_largestLsn > kLsnResetAbove && !(m_optionBits & NTFS_CHECK_SKIP_EA)) {
         if (api::status_t st = ResetLsns()) return CHK(st);
