@@ -107,6 +107,9 @@ public:
                                 bool orphanRemoved, bool* changed);
     // $Secure, every file's own descriptor and security id, the $SDS mirror.
     api::status_t CheckSecurity(bool* changed);
+    // Records 0 to 11: in use under their fixed names, else built again;
+    // their names outside the root are removed.
+    api::status_t CheckSystemRecords(bool* changed);
     // $AttrDef and $UpCase against the built-in tables.
     api::status_t CheckAttrDef(bool* changed);
     api::status_t CheckUpCase(bool* changed);
@@ -114,6 +117,14 @@ public:
     api::status_t FinishVolume();
 
 private:
+    // The formatter's geometry, target and templates from the checked volume.
+    void PrepareBuilders();
+    // One system record built again (record 0 only taken back into use).
+    api::status_t RebuildSystemRecord(uint32_t number, CFileRecord* file);
+    api::status_t RestoreMftRecord(CFileRecord* file);
+    api::status_t ReleaseRecordClusters(CFileRecord* file);
+    // Removes the resident names whose parent is not root (reference with sequence).
+    api::status_t RemoveForeignNames(CFileRecord* file, uint64_t root, bool* changed);
     // OK, or ERR_USERBREAK when the user asked to stop (and, after a write,
     // confirmed it).
     api::status_t AskStop();
