@@ -190,10 +190,21 @@ api::status_t CCheckNtfs::RebuildSystemRecord(uint32_t i, CFileRecord* file) {
     if (st) return CHK(st);
     if (!m_fix) return api::OK;
     // What the new record names must be usable once it is written: the log
-    // empty, the mirror found where it now lies. The tables, $Bitmap and
-    // $Secure get their contents from the later steps.
+    // empty, the mirror found where it now lies, the upcase table filled.
+    // $AttrDef, $Bitmap and $Secure get their contents from the later steps.
     if ((st = file->Flush(nullptr, 0))) return CHK(st);
     if (i == 2 && (st = ResetLogFile(file))) return CHK(st);
+    if (i == 10) {
+        // The late $UpCase step keeps any whole table, so the new one gets
+        // the table the volume was recognised with here.
+        auto* table = static_cast<uint16_t*>(m_memMgr->Alloc(NTFS_UPCASE_BYTES, 0));
+        if (!table) return CHK(api::ERR_NOMEMORY);
+        const uint32_t flavour = m_upcaseFlavour;
+        NtfsMakeUpcaseFile(flavour == UPCASE_XP || flavour == UPCASE_VISTA ? flavour : UPCASE_WIN7, table);
+        st = WriteTable(file, reinterpret_cast<uint8_t*>(table), NTFS_UPCASE_BYTES, false);
+        m_memMgr->Free(table);
+        if (st) return st;
+    }
     if (i == 1) {
         if ((st = LoadMftMirr())) return CHK(st);
         MarkMirrorStale();
