@@ -190,10 +190,19 @@ api::status_t CCheckNtfs::RebuildSystemRecord(uint32_t i, CFileRecord* file) {
     if (st) return CHK(st);
     if (!m_fix) return api::OK;
     // What the new record names must be usable once it is written: the log
-    // empty, the mirror found where it now lies, the upcase table filled.
-    // $AttrDef, $Bitmap and $Secure get their contents from the later steps.
+    // empty, the mirror found where it now lies, the upcase table and the
+    // security descriptors filled. $AttrDef and $Bitmap get their contents
+    // from the later steps.
     if ((st = file->Flush(nullptr, 0))) return CHK(st);
     if (i == 2 && (st = ResetLogFile(file))) return CHK(st);
+    if (i == 9) {
+        // The formatter's descriptors under their ids: the files that name
+        // them keep their security, only other ids are reset later.
+        m_records[9] = file;
+        st = WriteSecure();
+        m_records[9] = nullptr;
+        if (st) return CHK(st);
+    }
     if (i == 10) {
         // The late $UpCase step keeps any whole table, so the new one gets
         // the table the volume was recognised with here.
