@@ -278,7 +278,15 @@ api::status_t CCheckNtfs::CheckSystemRecords(bool* changed) {
         CFileRecord* file = TakeRecord(i, &st);
         if (!file) return CHK(st);
         const char* name = ExpectedName(i, ntfs3);
-        if (!InUse(file) || (name && !HoldsName(file, name, rootRef))) {
+        bool inUse = InUse(file);
+        if (i == 0 && inUse) {
+            // The volume may read through the mirror's copy of record 0;
+            // the record on disk is the one that must be in use.
+            CMftRecord disk(m_memMgr, this);
+            inUse = disk.Load(0) == api::OK &&
+                    (NtfsGet16(disk.GetBuffer() + NTFS_REC_FLAGS) & NTFS_REC_IN_USE) != 0;
+        }
+        if (!inUse || (name && !HoldsName(file, name, rootRef))) {
             *changed = true;
             m_nameCounters[i] = m_linkCounters[i] = 1;
             if ((st = RebuildSystemRecord(i, file))) {
