@@ -63,7 +63,7 @@ TEST_P(NtfsCheckSystemRecord, IsBuiltAgain) {
     Save();
     int rc = 0;
     const std::string out = Tool("ntfsfix -n " + testsupport::Quote(path), &rc);
-    EXPECT_EQ(rc, 0) << out << Tool("istat " + testsupport::Quote(path) + " " + std::to_string(d.record)) << fix->Lines();
+    EXPECT_EQ(rc, 0) << out << fix->Lines();
     EXPECT_EQ(Tool("fls -r " + testsupport::Quote(path) + " >/dev/null; echo $?"), "0\n");
     ExpectAllContents();
     const char* expected = d.message + std::strlen("Creating default ");

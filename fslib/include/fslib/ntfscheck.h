@@ -123,6 +123,8 @@ private:
     api::status_t RebuildSystemRecord(uint32_t number, CFileRecord* file);
     api::status_t RestoreMftRecord(CFileRecord* file);
     api::status_t ReleaseRecordClusters(CFileRecord* file);
+    // Enters the named $Extend members (record numbers, 0: none) in a new $Extend.
+    api::status_t RelinkExtendMembers(CFileRecord* extend, const uint32_t members[3]);
     // Removes the resident names whose parent is not root (reference with sequence).
     api::status_t RemoveForeignNames(CFileRecord* file, uint64_t root, bool* changed);
     // OK, or ERR_USERBREAK when the user asked to stop (and, after a write,

@@ -8,6 +8,7 @@
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfscheck.h"
 #include "fslib/ntfsfile.h"
+#include "fslib/ntfsindex.h"
 #include "fslib/ntfsrecord.h"
 #include "fslib/upcase.h"
 
@@ -132,7 +133,21 @@ api::status_t CCheckNtfs::RebuildSystemRecord(uint32_t i, CFileRecord* file) {
         return api::OK;
     }
     if (i == kLastSystemRecord && !ntfs3) return api::OK;
-    if (InUse(file))
+    // The members the old $Extend still lists: they go into the new one,
+    // else the index pass would take their view indexes for strangers.
+    const bool wasInUse = InUse(file);
+    uint32_t members[3] = {};
+    if (i == kLastSystemRecord) {
+        // Read as if in use: a record only taken out of use still lists them.
+        uint8_t* b = file->GetBase()->GetBuffer();
+        NtfsPut16(b + NTFS_REC_FLAGS, NtfsGet16(b + NTFS_REC_FLAGS) | NTFS_REC_IN_USE);
+    }
+    if (i == kLastSystemRecord && LoadExtend(file) == api::OK) {
+        members[0] = m_objIdRecord;
+        members[1] = m_quotaRecord;
+        members[2] = m_reparseRecord;
+    }
+    if (wasInUse)
         if ((st = ReleaseRecordClusters(file))) return st;
     file->Close();
     switch (i) {
@@ -183,6 +198,7 @@ api::status_t CCheckNtfs::RebuildSystemRecord(uint32_t i, CFileRecord* file) {
     case 11:
         m_sink->Print(1, "Creating default $Extend.");
         st = CreateExtend(file);
+        if (st == api::OK) st = RelinkExtendMembers(file, members);
         break;
     default:
         break;
@@ -219,6 +235,27 @@ api::status_t CCheckNtfs::RebuildSystemRecord(uint32_t i, CFileRecord* file) {
         MarkMirrorStale();
     }
     return api::OK;
+}
+
+api::status_t CCheckNtfs::RelinkExtendMembers(CFileRecord* extend, const uint32_t members[3]) {
+    CNtfsIndex* index = nullptr;
+    api::status_t st = extend->OpenIndex(&index);
+    if (st) return CHK(st);
+    for (uint32_t k = 0; k < 3; ++k) {
+        if (!members[k] || members[k] >= m_recordCount) continue;
+        CFileRecord* member = TakeRecord(members[k], &st);
+        if (!member) return CHK(st);
+        const uint8_t* cursor = nullptr;
+        const uint8_t* name = InUse(member) ? member->FindNameInParent(kLastSystemRecord, &cursor) : nullptr;
+        if (name) {
+            const uint64_t reference =
+                members[k] | uint64_t{NtfsGet16(member->GetBase()->GetBuffer() + NTFS_REC_SEQUENCE)} << 48;
+            st = index->InsertFileName(reference, name, true, nullptr);
+        }
+        member->Release();
+        if (st) return CHK(st);
+    }
+    return m_fix ? CHK(index->Flush()) : api::OK;
 }
 
 api::status_t CCheckNtfs::RemoveForeignNames(CFileRecord* file, uint64_t root, bool* changed) {
