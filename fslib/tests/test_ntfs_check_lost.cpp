@@ -182,8 +182,10 @@ TEST_F(NtfsCheckLost, RootListedByAnotherDirectoryIsACycle) {
     ASSERT_EQ(RecordOf(x)->Flush(nullptr, 0), api::OK);
     CloseAll({x});
     Unmount();
-    // The root's own "." entry is never a cycle: a clean volume says nothing.
-    auto fix = Repair("Detected 1 cycle(s) in directories tree.");
+    // A system record's name outside the root goes before the folders are
+    // walked, so the link never becomes a cycle; the root's own "." entry
+    // stays, as a clean volume shows.
+    auto fix = Repair("Remove name root from file 0x5.");
     EXPECT_EQ(Ls("/x").find("root"), std::string::npos) << Ls("/x");
     EXPECT_NE(Ls("/").find("x"), std::string::npos);
 }

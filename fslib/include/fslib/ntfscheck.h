@@ -136,6 +136,9 @@ public:
     api::status_t ResetRootLsns();
     // $Secure, every file's own descriptor and security id, the $SDS mirror.
     api::status_t CheckSecurity(bool* changed);
+    // Records 0 to 11: in use under their fixed names, else built again;
+    // their names outside the root are removed.
+    api::status_t CheckSystemRecords(bool* changed);
     // $AttrDef and $UpCase against the built-in tables.
     api::status_t CheckAttrDef(bool* changed);
     api::status_t CheckUpCase(bool* changed);
@@ -149,6 +152,16 @@ public:
     api::status_t CheckBadClus(bool* changed);
 
 private:
+    // The formatter's geometry, target and templates from the checked volume.
+    void PrepareBuilders();
+    // One system record built again (record 0 only taken back into use).
+    api::status_t RebuildSystemRecord(uint32_t number, CFileRecord* file);
+    api::status_t RestoreMftRecord(CFileRecord* file);
+    api::status_t ReleaseRecordClusters(CFileRecord* file);
+    // Enters the named $Extend members (record numbers, 0: none) in a new $Extend.
+    api::status_t RelinkExtendMembers(CFileRecord* extend, const uint32_t members[3]);
+    // Removes the resident names whose parent is not root (reference with sequence).
+    api::status_t RemoveForeignNames(CFileRecord* file, uint64_t root, bool* changed);
     // OK, or ERR_USERBREAK when the user asked to stop (and, after a write,
     // confirmed it).
     api::status_t AskStop();

@@ -332,7 +332,8 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
         if (api::status_t st = CheckEaFiles(&changed)) return CHK(st);
         if (ruleC(changed)) return api::OK;
     }
-    // The system-file phase runs here once it is part of the checker.
+    if (api::status_t st = CheckSystemRecords(&changed)) return CHK(st);
+    if (ruleC(changed)) return api::OK;
     if (api::status_t st = CheckFolders(&changed)) return CHK(st);
     if (api::status_t st = CheckLinkCounts()) return CHK(st);
     if (ruleC(changed)) return api::OK;
