@@ -13,6 +13,7 @@
 #include "fslib/maintenance.h"
 #include "core/timemgr.h"
 #include "fslib/ntfsdefrag.h"
+#include <cstring>
 #include <functional>
 #include <map>
 #include "ntfs_mounted_fixture.h"
@@ -363,24 +364,171 @@ TEST_F(NtfsDefrag, InconsistentVolumesAreRefusedUnwritten) {
     }
 }
 
-TEST_F(NtfsDefrag, FrontEndRefusesBeforeWritingWhileMovesAreMissing) {
+// A device that records the order of writes and flushes.
+class OrderDevice final : public api::IDeviceRWBlock {
+public:
+    explicit OrderDevice(ntfstest::ImageDevice* inner) : m_inner(inner) {}
+    std::vector<std::pair<uint64_t, uint64_t>> events; // (offset, length); length 0: a flush
+    bool IsReadOnly() override { return false; }
+    uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
+    uint64_t GetSize() override { return m_inner->GetSize(); }
+    api::status_t Discard(const uint64_t* o, const uint64_t* l, uint32_t f) override { return m_inner->Discard(o, l, f); }
+    api::status_t ReadBytes(const uint64_t* o, void* b, uint64_t l, uint32_t f) override { return m_inner->ReadBytes(o, b, l, f); }
+    api::status_t WriteBytes(const uint64_t* o, const void* b, uint64_t l, uint32_t f) override {
+        events.emplace_back(*o, l);
+        return m_inner->WriteBytes(o, b, l, f);
+    }
+    api::status_t Flush() override {
+        events.emplace_back(0, 0);
+        return api::OK;
+    }
+    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
+        return api::ERR_NOTSUPPORTED;
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+
+private:
+    ntfstest::ImageDevice* m_inner;
+};
+
+class NtfsDefragMoves : public NtfsDefrag {
+protected:
+    void Save() {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+    }
+    // Forced: a run that failed halfway leaves the volume marked dirty.
+    std::string Md5(const std::string& name) { return Out("ntfscat -f " + Quote(path) + " " + Quote(name) + " | md5sum"); }
+    std::map<std::string, std::string> Sums() {
+        std::map<std::string, std::string> sums;
+        for (const char* name : {"/a", "/b", "/sparse", "/many/f1", "/many/f150", "/sub/pagefile.sys"}) sums[name] = Md5(name);
+        return sums;
+    }
+    std::string Tree() { return Out("ntfsls -R -a -l " + Quote(path) + " | sed -E 's/[0-9]+:[0-9]+ [0-9]+-[0-9]+-[0-9]+//'"); }
+    void ExpectClean() {
+        std::string out;
+        EXPECT_EQ(RunCommand("ntfsfix -n " + Quote(path) + " 2>&1", &out), 0) << out;
+        EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+    }
+    api::status_t RunDefrag(api::IDeviceRWBlock* device) {
+        sink.asks.clear();
+        sink.lines.clear();
+        return DefragVolume(FS_TYPE_NTFS, &mm, device, &sm, &clock, &sink, nullptr,
+                            reinterpret_cast<uint64_t>(report.data()), report.size(), reinterpret_cast<uint64_t>(&written), 0);
+    }
+    bool Printed(const std::string& text) const {
+        return std::find(sink.lines.begin(), sink.lines.end(), text) != sink.lines.end();
+    }
+    std::vector<uint8_t> report = std::vector<uint8_t>(1 << 16);
+    uint64_t written = 0;
+};
+
+TEST_F(NtfsDefrag, FrontEndStopsOnSafebootWithoutASink) {
     Make();
     if (IsSkipped() || HasFatalFailure()) return;
-    // Without a sink the safeboot file stops the run; with one the question
-    // is asked twice and "no" goes on.
+    // Without a sink the safeboot file stops the run before anything is written.
     EXPECT_EQ(DefragVolume(FS_TYPE_NTFS, &mm, dev.get(), &sm, &clock, nullptr, nullptr, 0, 0, 0, 0), api::ERR_USERBREAK);
-    std::vector<uint8_t> report(4096, 0xEE);
-    uint64_t written = 12345;
-    EXPECT_EQ(DefragVolume(FS_TYPE_NTFS, &mm, dev.get(), &sm, &clock, &sink, nullptr,
-                           reinterpret_cast<uint64_t>(report.data()), report.size(),
-                           reinterpret_cast<uint64_t>(&written), 0),
-              api::ERR_NOTSUPPORTED);
-    EXPECT_EQ(written, 12345u);
     EXPECT_TRUE(dev->writes.empty());
+}
+
+TEST_F(NtfsDefragMoves, FilesKeepTheirBytesAndLieInOnePiece) {
+    Make();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* tool : {"ntfscat", "ntfsls", "ntfsfix", "istat"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    const auto sums = Sums();
+    const std::string tree = Tree();
+    const uint64_t aInode = Inode("/a"), bInode = Inode("/b");
+    ASSERT_GT(Fragments(Clusters(aInode, "$DATA")), 1u);
+    OrderDevice order(dev.get());
+    ASSERT_EQ(RunDefrag(&order), api::OK) << Trail();
     EXPECT_TRUE(std::find(sink.lines.begin(), sink.lines.end(), "Sorting elements...") != sink.lines.end());
+    // With a sink the safeboot question is asked twice and "no" goes on.
     EXPECT_EQ(std::count_if(sink.asks.begin(), sink.asks.end(),
                             [](const std::string& a) { return a.rfind("1 safeboot file(s) found.\n", 0) == 0; }),
               2);
+    Save();
+    ExpectClean();
+    EXPECT_EQ(Sums(), sums);
+    EXPECT_EQ(Tree(), tree);
+    EXPECT_EQ(Fragments(Clusters(aInode, "$DATA")), 1u);
+    EXPECT_EQ(Fragments(Clusters(bInode, "$DATA")), 1u);
+    // The emptied pagefile.sys is given back its size; its content is not kept.
+    EXPECT_TRUE(std::any_of(sink.lines.begin(), sink.lines.end(),
+                            [](const std::string& l) { return l.rfind("\"pagefile.sys\" is emptied", 0) == 0; }));
+    EXPECT_EQ(Out("ntfscat " + Quote(path) + " /pagefile.sys | wc -c"), "65536\n");
+    // Final statistics: what fsstat and $Bitmap count now.
+    ASSERT_GE(written, sizeof(DefragStatistics));
+    DefragStatistics s{};
+    std::memcpy(&s, report.data(), sizeof(s));
+    const std::string bitmap = Out("icat " + Quote(path) + " 6");
+    const uint64_t clusters = s.volumeBytes / 4096;
+    uint64_t used = 0;
+    for (uint64_t c = 0; c < clusters; ++c) used += (static_cast<uint8_t>(bitmap[c / 8]) >> (c % 8)) & 1;
+    EXPECT_EQ(s.usedBytes, used * 4096);
+    EXPECT_GE(s.seconds, 1u);
+    EXPECT_EQ(s.fragmentedFiles, 0u);
+    // Data reached the device before any record that names it: no record
+    // write while cluster-sized writes wait for a flush.
+    bool pending = false;
+    size_t recordWrites = 0;
+    for (const auto& [offset, length] : order.events) {
+        if (length == 0) pending = false;
+        else if (length % 4096 == 0) pending = true;
+        else if (length == 1024) {
+            ++recordWrites;
+            EXPECT_FALSE(pending) << "record write at " << offset;
+        }
+    }
+    EXPECT_GT(recordWrites, 0u);
+    // A second run finds nothing to do.
+    dev->writes.clear();
+    ASSERT_EQ(RunDefrag(dev.get()), api::OK) << Trail();
+    EXPECT_TRUE(Asked("Volume is already defragged!"));
+}
+
+TEST_F(NtfsDefragMoves, InterruptedRunsLeaveACleanVolume) {
+    Make();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* tool : {"ntfscat", "ntfsfix"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    const auto sums = Sums();
+    const ntfstest::Bytes pristine = dev->Memory();
+    // A break after some moves (the analysis polls once per record first):
+    // the special file is restored.
+    ASSERT_EQ(Prepare(nullptr), api::OK) << Trail();
+    const int records = static_cast<int>(defrag->GetMftRecordsInUse());
+    defrag->Destroy();
+    defrag = nullptr;
+    dev->Memory() = pristine;
+    sink.breakAfter = records + 6;
+    EXPECT_EQ(RunDefrag(dev.get()), api::ERR_USERBREAK) << Trail();
+    EXPECT_TRUE(Printed("Restoring pagefile.")) << Trail();
+    sink.breakAfter = -1;
+    Save();
+    ExpectClean();
+    EXPECT_EQ(Sums(), sums);
+    EXPECT_EQ(Out("ntfscat " + Quote(path) + " /pagefile.sys | wc -c"), "65536\n");
+    EXPECT_GT(dev->writes.size(), 20u);
+    // A device that fails from its Nth write on, at points spread over the
+    // moves of a whole run (a failure between a record below 4 and its
+    // $MFTMirr copy leaves a difference any NTFS writer has there).
+    dev->Memory() = pristine;
+    dev->writes.clear();
+    ASSERT_EQ(RunDefrag(dev.get()), api::OK) << Trail();
+    const int total = static_cast<int>(dev->writes.size());
+    for (int n : {total / 6, total / 3, total / 2, 2 * total / 3, 5 * total / 6}) {
+        SCOPED_TRACE(n);
+        dev->Memory() = pristine;
+        dev->writes.clear();
+        dev->failFromWrite = n;
+        EXPECT_NE(RunDefrag(dev.get()), api::OK);
+        dev->failFromWrite = -1;
+        Save();
+        ExpectClean();
+        EXPECT_EQ(Sums(), sums);
+    }
 }
 
 } // namespace
