@@ -97,7 +97,7 @@ protected:
     void SetUp() override {
         NtfsMounted::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        for (const char* tool : {"ntfs-3g", "fusermount", "fsstat", "ifind"})
+        for (const char* tool : {"ntfs-3g", "fusermount", "fsstat", "ifind", "setfattr"})
             if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
         if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
     }
@@ -114,10 +114,14 @@ protected:
                   0);
         const std::string mnt = dir / "mnt";
         RunCommand("mkdir -p " + Quote(mnt));
-        if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
+        if (RunCommand("ntfs-3g -o compression " + Quote(path) + " " + Quote(mnt)) != 0)
+            GTEST_SKIP() << "ntfs-3g cannot mount here";
         const std::string m = Quote(mnt);
         std::string script = "set -e; cd " + m + "; mkdir many sub;";
-        script += "for i in $(seq 1 40); do head -c 4096 /dev/urandom >> a; head -c 8192 /dev/urandom >> b; done;";
+        // A compressed file grown between them as well.
+        script += "mkdir comp; setfattr -h -v 0x00000800 -n system.ntfs_attrib_be comp;";
+        script += "for i in $(seq 1 40); do head -c 4096 /dev/urandom >> a; head -c 8192 /dev/urandom >> b;"
+                  " yes line $i | head -c 9000 >> comp/c1; done;";
         script += "for i in $(seq 1 150); do echo file $i > many/f$i; done;";
         script += "truncate -s 10M sparse; head -c 20000 /dev/urandom | dd of=sparse bs=4096 seek=700 conv=notrunc 2>/dev/null;";
         script += "head -c 65536 /dev/urandom > pagefile.sys; head -c 8192 /dev/urandom > sub/pagefile.sys;";
@@ -402,7 +406,7 @@ protected:
     std::string Md5(const std::string& name) { return Out("ntfscat -f " + Quote(path) + " " + Quote(name) + " | md5sum"); }
     std::map<std::string, std::string> Sums() {
         std::map<std::string, std::string> sums;
-        for (const char* name : {"/a", "/b", "/sparse", "/many/f1", "/many/f150", "/sub/pagefile.sys"}) sums[name] = Md5(name);
+        for (const char* name : {"/a", "/b", "/sparse", "/comp/c1", "/many/f1", "/many/f150", "/sub/pagefile.sys"}) sums[name] = Md5(name);
         return sums;
     }
     std::string Tree() { return Out("ntfsls -R -a -l " + Quote(path) + " | sed -E 's/[0-9]+:[0-9]+ [0-9]+-[0-9]+-[0-9]+//'"); }
@@ -439,7 +443,7 @@ TEST_F(NtfsDefragMoves, FilesKeepTheirBytesAndLieInOnePiece) {
         if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     const auto sums = Sums();
     const std::string tree = Tree();
-    const uint64_t aInode = Inode("/a"), bInode = Inode("/b");
+    const uint64_t aInode = Inode("/a"), bInode = Inode("/b"), cInode = Inode("/comp/c1");
     ASSERT_GT(Fragments(Clusters(aInode, "$DATA")), 1u);
     OrderDevice order(dev.get());
     ASSERT_EQ(RunDefrag(&order), api::OK) << Trail();
@@ -454,6 +458,11 @@ TEST_F(NtfsDefragMoves, FilesKeepTheirBytesAndLieInOnePiece) {
     EXPECT_EQ(Tree(), tree);
     EXPECT_EQ(Fragments(Clusters(aInode, "$DATA")), 1u);
     EXPECT_EQ(Fragments(Clusters(bInode, "$DATA")), 1u);
+    // istat lists the holes of compression units as cluster 0.
+    auto stored = Clusters(cInode, "$DATA");
+    stored.erase(std::remove(stored.begin(), stored.end(), 0u), stored.end());
+    EXPECT_EQ(Fragments(stored), 1u);
+    EXPECT_NE(Out("istat " + Quote(path) + " " + std::to_string(cInode)).find("Non-Resident, Compressed"), std::string::npos);
     // The emptied pagefile.sys is given back its size; its content is not kept.
     EXPECT_TRUE(std::any_of(sink.lines.begin(), sink.lines.end(),
                             [](const std::string& l) { return l.rfind("\"pagefile.sys\" is emptied", 0) == 0; }));
