@@ -13,6 +13,7 @@
 #include "fslib/maintenance.h"
 #include "core/timemgr.h"
 #include "fslib/ntfsdefrag.h"
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -495,6 +496,55 @@ TEST_F(NtfsDefragMoves, FilesKeepTheirBytesAndLieInOnePiece) {
     dev->writes.clear();
     ASSERT_EQ(RunDefrag(dev.get()), api::OK) << Trail();
     EXPECT_TRUE(Asked("Volume is already defragged!"));
+}
+
+TEST_F(NtfsDefragMoves, WholeStretchMovesOnceIntoFreeSpace) {
+    for (const char* tool : {"ntfs-3g", "fusermount", "ntfscat", "ntfsfix", "istat", "ifind"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    // A file of 200 clusters behind a 30-cluster hole, far from its target.
+    ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path) + " && mkntfs -q -F -f -c 4096 " +
+                         Quote(path) + " >/dev/null 2>&1"),
+              0);
+    const std::string mnt = dir / "mnt";
+    RunCommand("mkdir -p " + Quote(mnt));
+    if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
+    ASSERT_EQ(RunCommand("bash -c " + Quote("set -e; cd " + Quote(mnt) +
+                                            "; head -c 122880 /dev/urandom > x; sync; head -c 819200 /dev/urandom > big; "
+                                            "sync; rm x")),
+              0);
+    ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+    {
+        std::ifstream in(path, std::ios::binary);
+        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+    }
+    const uint64_t big = Inode("/big");
+    const std::string sum = Md5("/big");
+    const auto before = Clusters(big, "$DATA");
+    ASSERT_EQ(Fragments(before), 1u);
+    ASSERT_EQ(DefragNtfsSafeLogged(&mm, dev.get(), &sm, &clock, &sink, nullptr, report.data(), report.size(), &written,
+                                   &cap.log),
+              api::OK)
+        << Trail();
+    Save();
+    ExpectClean();
+    EXPECT_EQ(Md5("/big"), sum);
+    const auto after = Clusters(big, "$DATA");
+    ASSERT_EQ(Fragments(after), 1u);
+    ASSERT_LT(after[0], before[0]);
+    // One move, straight into the target (the log names every piece moved).
+    char prefix[32];
+    std::snprintf(prefix, sizeof(prefix), "Move r=%x p=0: ", static_cast<unsigned>(big));
+    std::vector<std::pair<uint64_t, uint64_t>> moves;
+    for (const auto& line : cap.stream.lines) {
+        const auto at = line.find(prefix);
+        if (at == std::string::npos) continue;
+        unsigned from = 0, to = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + at + std::strlen(prefix), "%x => %x", &from, &to), 2) << line;
+        moves.emplace_back(from, to);
+    }
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(moves[0].first, before[0]);
+    EXPECT_EQ(moves[0].second, after[0]);
 }
 
 TEST_F(NtfsDefragMoves, InterruptedRunsLeaveACleanVolume) {

@@ -177,6 +177,7 @@ api::status_t CNtfsDfrg::CopyClusters(uint32_t record, uint32_t position, uint32
 api::status_t CNtfsDfrg::MovePiece(CFileRecord* file, CAttribute* attribute, uint32_t vcn, uint32_t position,
                                    uint32_t from, uint32_t to, uint32_t count, uint32_t keepTarget) {
     const uint32_t record = file->GetNumber();
+    if (m_log) m_log->Print(32, 8, "Move r=%x p=%x: %x => %x, %x", record, position, from, to, count);
     // 1. The new clusters marked used on disk, and the volume's own files
     //    ($Bitmap, $MFT) current there before they are copied; then the data
     //    at its new place, on disk, before anything names it.
