@@ -140,6 +140,10 @@ TEST_F(NtfsDefragFast, RehearsalClosesTheMapsAndWritesNothing) {
     EXPECT_FALSE(Asked("Impossible defragment due to internal error!"));
     EXPECT_GT(defrag->GetOnDiskWork(), 0u);
     EXPECT_EQ(defrag->GetPassState(), 0u);
+    // Every used cluster was laid once behind $Boot: the packed stretch ends
+    // at the used-cluster count.
+    EXPECT_EQ(defrag->GetPackedEnd(), defrag->GetStatistics().usedBytes / 4096) << Trail();
+    EXPECT_EQ(defrag->GetExtraRecordsNeeded(), 0u);
     // The direct map closed to one run over the volume that says "not moved".
     const CRunList& direct = defrag->GetDirectMap();
     ASSERT_EQ(direct.GetCount(), 1u);

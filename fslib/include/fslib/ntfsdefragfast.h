@@ -55,6 +55,8 @@ public:
     uint64_t GetPassState() const { return m_passState; }
     // Clusters the on-disk pass will move.
     uint32_t GetOnDiskWork() const { return m_onDiskWork; }
+    // Where the last pass's cursor ended (one past the packed stretch).
+    uint32_t GetPackedEnd() const { return m_packedEnd; }
     // MFT records the on-disk pass must add first.
     uint32_t GetExtraRecordsNeeded() const { return m_extraMax; }
     const CRunList& GetDirectMap() const { return m_direct; }
@@ -125,6 +127,7 @@ private:
     uint32_t m_specialClusters = 0;
     uint32_t m_usedClusters = 0;
     uint32_t m_onDiskWork = 0;
+    uint32_t m_packedEnd = 0;
     uint32_t m_specialRecord[DEFRAG_SPECIAL_COUNT] = {};
     CRunList m_specialOld[DEFRAG_SPECIAL_COUNT];
     CRunList m_specialNew[DEFRAG_SPECIAL_COUNT];

@@ -349,6 +349,7 @@ api::status_t CNtfsDefrag::Pass(bool inMemory, bool* changed) {
     }
     uint32_t cursor = m_bootClusters;
     st = WalkRecords(&cursor, 0, true, false, changed);
+    m_packedEnd = cursor;
     UseTargetBitmaps(false);
     m_state |= keptState;
     m_passState = 0;
