@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
+#include <cstring>
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
 #include "fslib/ntfsdefragfast.h"
@@ -162,37 +165,124 @@ TEST_F(NtfsDefragFast, RehearsalClosesTheMapsAndWritesNothing) {
     EXPECT_TRUE(dev->writes.empty());
     EXPECT_TRUE(dev->Memory() == pristine);
 
-    // The whole run stops before the device would be written.
-    defrag->Destroy();
-    defrag = nullptr;
-    EXPECT_EQ(DefragNtfsFastLogged(&mm, dev.get(), &sm, &clock, &sink, &options, nullptr, 0, nullptr, &cap.log),
-              api::ERR_NOTSUPPORTED);
-    EXPECT_TRUE(dev->writes.empty());
-    EXPECT_TRUE(dev->Memory() == pristine);
 }
 
-TEST_F(NtfsDefragFast, FrontEndFastFlagAndBreakWriteNothing) {
+// The clusters of the unnamed $DATA as istat lists them.
+std::vector<uint64_t> Clusters(const std::string& image, uint64_t inode) {
+    std::string text;
+    RunCommand("istat " + Quote(image) + " " + std::to_string(inode) + " 2>/dev/null", &text);
+    std::istringstream in(text);
+    std::vector<uint64_t> clusters;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Type: ", 0) == 0) {
+            if (inside) break;
+            inside = line.find("$DATA (128-") != std::string::npos && line.find("Non-Resident") != std::string::npos;
+            continue;
+        }
+        if (!inside) continue;
+        std::istringstream words(line);
+        for (std::string w; words >> w;)
+            if (std::all_of(w.begin(), w.end(), ::isdigit)) clusters.push_back(std::stoull(w));
+    }
+    return clusters;
+}
+
+// Every file's listing line and content digest (ntfscat), pagefile.sys
+// without its content (the fast method does not keep it).
+std::map<std::string, std::string> Contents(const std::string& image, const std::string& listing) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(listing);
+    std::string dirPath;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        if (line.back() == ':') {
+            dirPath = line.substr(0, line.size() - 1);
+            if (!dirPath.empty() && dirPath[0] == '.') dirPath = dirPath.substr(1);
+            continue;
+        }
+        out["ls " + dirPath + " " + line] = "";
+    }
+    for (const char* name : {"/a", "/b", "/sparse", "/packed/c", "/many/f7", "/many/f60"}) {
+        std::string digest;
+        RunCommand("ntfscat -f " + Quote(image) + " " + Quote(name) + " 2>/dev/null | md5sum", &digest);
+        out[std::string("md5 ") + name] = digest;
+    }
+    return out;
+}
+
+TEST_F(NtfsDefragFast, OnDiskPassPacksFilesAndKeepsContents) {
+    Make();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* tool : {"ntfsls", "ntfscat", "md5sum", "istat", "ifind"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    std::string listing;
+    ASSERT_EQ(RunCommand("ntfsls -R -a -l -p / " + Quote(path) + " 2>/dev/null", &listing), 0);
+    const auto before = Contents(path, listing);
+    ASSERT_NE(before.at("md5 /a").rfind("d41d8cd98f00b204e9800998ecf8427e", 0), 0u); // not empty
+    DefragOptions options{};
+    options.flags = DEFRAG_SPECIAL_FILES;
+    std::vector<uint8_t> report(4096);
+    uint64_t written = 0;
+    ASSERT_EQ(DefragNtfsFastLogged(&mm, dev.get(), &sm, &clock, &sink, &options, report.data(), report.size(),
+                                   &written, &cap.log),
+              api::OK)
+        << Trail();
+    EXPECT_FALSE(dev->writes.empty());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+    }
+    ExpectClean();
+    ExpectMirrorEqual();
+    // The volume stays marked dirty (a checker looks at it at the next
+    // mount): ntfsls must be forced.
+    std::string after;
+    ASSERT_EQ(RunCommand("ntfsls -f -R -a -l -p / " + Quote(path) + " 2>/dev/null", &after), 0);
+    EXPECT_EQ(Contents(path, after), before);
+    // The final analysis finds no fragmented file.
+    ASSERT_GE(written, sizeof(DefragStatistics));
+    DefragStatistics stats{};
+    std::memcpy(&stats, report.data(), sizeof(stats));
+    EXPECT_EQ(stats.fragmentedFiles, 0u);
+    EXPECT_EQ(stats.mftFragments, 1u);
+    EXPECT_GE(stats.seconds, 1u);
+    // istat: $MFT right behind $Boot, a and b each one stretch, in record order.
+    const auto mft = Clusters(path, 0);
+    ASSERT_FALSE(mft.empty());
+    EXPECT_EQ(mft.front(), 2u); // $Boot is 8 KiB
+    std::string inode;
+    uint64_t previousEnd = 0;
+    for (const char* name : {"/a", "/b"}) {
+        RunCommand("ifind -n " + Quote(name) + " " + Quote(path), &inode);
+        const auto c = Clusters(path, std::stoull(inode));
+        ASSERT_FALSE(c.empty()) << name;
+        for (size_t i = 1; i < c.size(); ++i) EXPECT_EQ(c[i], c[i - 1] + 1) << name;
+        EXPECT_GT(c.front(), previousEnd) << name;
+        previousEnd = c.back();
+    }
+}
+
+TEST_F(NtfsDefragFast, BreakInTheRehearsalWritesNothing) {
     Make();
     if (IsSkipped() || HasFatalFailure()) return;
     const ntfstest::Bytes pristine = dev->Memory();
     DefragOptions options{};
     options.flags = DEFRAG_SPECIAL_FILES | DEFRAG_USE_FAST;
-    // Unsorted walk (no options) and sorted walk through the front end.
-    EXPECT_EQ(DefragNtfsFastLogged(&mm, dev.get(), &sm, &clock, &sink, nullptr, nullptr, 0, nullptr, &cap.log),
-              api::ERR_NOTSUPPORTED)
-        << Trail();
-    EXPECT_TRUE(std::find(sink.totals.begin(), sink.totals.end(), "Defragging NTFS in memory...") != sink.totals.end());
-    sink.breakAfter = 1 << 30; // counts the polls of a whole run
+    // Counts the polls of a rehearsal (no changes are made: analysis only
+    // plus the rehearsal, then the run is broken at its last poll).
+    sink.breakAfter = 1 << 30;
     sink.ResetBreakCalls();
-    EXPECT_EQ(DefragVolume(FS_TYPE_NTFS, &mm, dev.get(), &sm, &clock, &sink, &options, 0, 0, 0, 0),
-              api::ERR_NOTSUPPORTED)
-        << Trail();
+    ASSERT_EQ(Open(&options), api::OK) << Trail();
+    bool changed = false;
+    ASSERT_EQ(defrag->Rehearse(&changed), api::OK) << Trail();
+    defrag->Destroy();
+    defrag = nullptr;
     EXPECT_TRUE(dev->writes.empty());
 
-    // A break at the last poll (inside the rehearsal) ends the run with
-    // nothing written.
+    // The entry clears the break first: one poll more than the rehearsal's.
     sink.totals.clear();
-    sink.breakAfter = sink.BreakCalls() - 1;
+    sink.breakAfter = sink.BreakCalls();
     sink.ResetBreakCalls();
     EXPECT_EQ(DefragVolume(FS_TYPE_NTFS, &mm, dev.get(), &sm, &clock, &sink, &options, 0, 0, 0, 0),
               api::ERR_USERBREAK);

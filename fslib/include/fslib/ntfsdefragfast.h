@@ -108,6 +108,12 @@ private:
     void UseTargetBitmaps(bool on);
     api::status_t MapError(uint64_t line);
 
+    // The on-disk side (defragfastdisk.cpp).
+    api::status_t MarkDirtyForPass();
+    api::status_t UpdateSystemAttribute(uint32_t number, uint32_t type, bool unnamed, const CRunList& runs);
+    api::status_t AfterMftRecord();
+    api::status_t FinishOnDisk();
+
     // Stop requests (defragfaststop.cpp).
     bool AskStop(bool inMemory, bool stopping);
 
@@ -124,6 +130,7 @@ private:
     bool m_printNames = false;
     bool m_stopFlag = false;
     bool m_unpredictable = false;
+    bool m_stopSupported = false; // the stop walk (run lists kept where the data lies) is not built yet
     uint32_t m_specialClusters = 0;
     uint32_t m_usedClusters = 0;
     uint32_t m_onDiskWork = 0;

@@ -145,10 +145,24 @@ api::status_t CNtfsDefrag::Run() {
     bool changed = false;
     if (api::status_t st = Rehearse(&changed)) return st;
     if (!changed) return api::OK;
-    // The rehearsal closed; the on-disk pass is not part of this
-    // defragmenter yet, so nothing has been written when it says so.
-    if (m_log) m_log->Print(2, 0, "Fast defragmentation on disk is not available: nothing was written");
-    return FFAIL(api::ERR_NOTSUPPORTED);
+    if (m_sink)
+        m_sink->Print(1, "The fast method is not crash-safe: until it ends, an interruption can leave files naming "
+                         "other data. The safe method is the default.");
+    if (m_options) (void)Notify(m_options->volumeStateCode, nullptr);
+    const uint64_t begin = m_time ? m_time->GetTime() : 0;
+    AllowWrites();
+    if (api::status_t st = Pass(false, &changed)) return st == api::ERR_USERBREAK ? st : FFAIL(st);
+    // The boot sector names where $MFT and $MFTMirr lie now.
+    m_passState = STATE_ON_DISK;
+    api::status_t st = UpdateBootSector();
+    m_passState = 0;
+    if (st) return FFAIL(st);
+    if (api::status_t flushed = m_realDevice->Flush()) return FFAIL(flushed);
+    const uint64_t end = m_time ? m_time->GetTime() : 0;
+    if (m_options) (void)Notify(m_options->volumeStateCode, reinterpret_cast<const void*>(1));
+    if (m_options && (m_options->flags & DEFRAG_SKIP_FINAL)) return api::OK;
+    const uint64_t seconds = end > begin ? (end - begin) / 10000000 : 0;
+    return Analyze(true, static_cast<uint32_t>(seconds > 0xFFFFFFFF ? 0xFFFFFFFF : seconds));
 }
 
 api::status_t DefragNtfsFastLogged(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,

@@ -178,6 +178,8 @@ api::status_t CNtfsDefrag::PlaceAttribute(CFileRecord* file, const uint8_t* head
     }
     if (!run.changed) return api::OK;
     *changed = true;
+    if (!inMemory)
+        if (api::status_t st = UpdateSystemAttribute(number, type, header[NTFS_AH_NAME_LENGTH] == 0, m_work)) return st;
     // The attribute's headers are written anew from the new run list.
     if (api::status_t st = attribute->LoadAllRuns()) return PFAIL(st);
     if (!attribute->GetRunList() || !attribute->GetRunList()->Assign(m_work)) return PFAIL(api::ERR_NOMEMORY);
@@ -265,6 +267,8 @@ api::status_t CNtfsDefrag::ProcessRecord(CFileRecord* file, uint32_t, uint32_t* 
         *cursor = m_cursorNext;
         if (st) return PFAIL(st);
     }
+    if (!inMemory && number == 0)
+        if ((st = AfterMftRecord())) return st;
     return m_stopFlag ? api::ERR_USERBREAK : api::OK;
 }
 
@@ -305,17 +309,29 @@ api::status_t CNtfsDefrag::WalkRecords(uint32_t* cursor, uint32_t first, bool in
 
 api::status_t CNtfsDefrag::Pass(bool inMemory, bool* changed) {
     *changed = false;
-    if (!inMemory) return PFAIL(api::ERR_NOTSUPPORTED);
-    m_passState = STATE_IN_MEMORY;
-    m_onDiskWork = 0;
+    m_passState = inMemory ? STATE_IN_MEMORY : STATE_ON_DISK;
+    if (inMemory) m_onDiskWork = 0;
+    else m_device = &m_mapped;
     api::status_t st = CopyBitmap(m_clusterBitmap, &m_targetClusters, m_totalClusters);
     if (st == api::OK) st = CopyBitmap(m_mftBitmap, &m_targetRecords, m_mftRecordsAllocated);
-    if (st) {
-        m_passState = 0;
-        return st;
+    // While the pass runs, record loads must not mend the target bitmap
+    // from run lists that no longer match it.
+    const uint32_t keptState = m_state & (NTFS_STATE_BITMAP_LOADED | NTFS_STATE_READONLY);
+    m_state &= ~(NTFS_STATE_BITMAP_LOADED | NTFS_STATE_READONLY);
+    UseTargetBitmaps(true);
+    if (st == api::OK && !inMemory && m_extraMax) {
+        // Records the rehearsal handed out beyond the MFT are made first.
+        if (m_sink) m_sink->Print(1, "Increasing MFT...");
+        m_mftPlaced = false;
+        const uint64_t before = m_targetClusters->GetUsedCount();
+        if ((st = GrowMft(m_extraMax)) == api::OK) {
+            const uint64_t used = m_targetClusters->GetUsedCount();
+            m_usedClusters = static_cast<uint32_t>(used);
+            m_onDiskWork += static_cast<uint32_t>(used - before);
+        }
     }
     // Special files give up their clusters; their content is not kept.
-    for (uint32_t s = 0; s < DEFRAG_SPECIAL_COUNT; ++s) {
+    for (uint32_t s = 0; st == api::OK && s < DEFRAG_SPECIAL_COUNT; ++s) {
         if (m_specialOld[s].GetCount()) {
             for (uint64_t i = 0; i < m_specialOld[s].GetCount(); ++i) {
                 uint32_t vcn = 0, lcn = 0, length = 0;
@@ -328,32 +344,29 @@ api::status_t CNtfsDefrag::Pass(bool inMemory, bool* changed) {
         m_specialNew[s].Truncate(0);
         m_specialPlaced[s] = false;
     }
-    if ((st = ResetMaps())) {
-        m_passState = 0;
-        return st;
-    }
-    // While the pass runs, record loads must not mend the target bitmap
-    // from run lists that no longer match it.
-    const uint32_t keptState = m_state & (NTFS_STATE_BITMAP_LOADED | NTFS_STATE_READONLY);
-    m_state &= ~(NTFS_STATE_BITMAP_LOADED | NTFS_STATE_READONLY);
+    if (st == api::OK) st = ResetMaps();
     m_clusterHint = m_usedClusters;
     m_mftPlaced = false;
     m_extraRecords = m_extraMax = 0;
     m_unpredictable = false;
     m_cursorAlloc = false;
     m_stopFlag = false;
-    UseTargetBitmaps(true);
-    if (m_sink) {
-        const uint64_t total = uint64_t{m_usedClusters} - m_bootClusters - m_specialClusters;
-        m_sink->SetTotal(0, &total, "Defragging NTFS in memory...");
+    if (st == api::OK && m_sink) {
+        const uint64_t total = inMemory ? uint64_t{m_usedClusters} - m_bootClusters - m_specialClusters : m_onDiskWork;
+        m_sink->SetTotal(0, &total, inMemory ? "Defragging NTFS in memory..." : "Defragging NTFS on disk...");
     }
+    // On disk the volume is marked dirty before the first move: the fast
+    // method is not crash-safe.
+    if (st == api::OK && !inMemory) st = MarkDirtyForPass();
     uint32_t cursor = m_bootClusters;
-    st = WalkRecords(&cursor, 0, true, false, changed);
+    if (st == api::OK) st = WalkRecords(&cursor, 0, inMemory, false, changed);
     m_packedEnd = cursor;
+    if (st == api::OK && !inMemory) st = FinishOnDisk();
     UseTargetBitmaps(false);
     m_state |= keptState;
     m_passState = 0;
-    if (st) return st;
+    m_device = m_realDevice;
+    if (st || !inMemory) return st;
 
     if (!*changed) {
         if (m_sink) (void)m_sink->Ask(0, "Volume is already defragged!");

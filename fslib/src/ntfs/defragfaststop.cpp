@@ -27,6 +27,12 @@ bool CNtfsDefrag::AskStop(bool inMemory, bool stopping) {
         m_sink->Print(1, "$MFT is not defragmented yet. To avoid problems please wait.");
         return false;
     }
+    // Stopping rewrites the remaining run lists to where their data lies;
+    // until that is part of this defragmenter the pass goes on.
+    if (!(m_passState & STATE_TRIAL) && !m_stopSupported) {
+        m_sink->Print(1, "Defragmentation cannot be stopped now. To avoid problems please wait.");
+        return false;
+    }
     const uint32_t remapped = MovedClusters();
     uint64_t freeClusters = uint64_t{m_totalClusters} - m_targetClusters->GetBitCount() + m_targetClusters->GetFreeCount();
     freeClusters = freeClusters > m_specialClusters ? freeClusters - m_specialClusters : 0;
