@@ -109,7 +109,7 @@ protected:
     // A fresh 32 MiB volume filled below an ntfs-3g mount: two files grown
     // by interleaved appends, a sparse file, a directory of many files and
     // pagefile.sys in the root and in a subdirectory.
-    void Make(const std::string& label = "") {
+    void Make(const std::string& label = "", const std::string& extra = "") {
         ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path) + " && mkntfs -q -F -f -c 4096 " +
                              (label.empty() ? "" : "-L " + Quote(label) + " ") + Quote(path) + " >/dev/null 2>&1"),
                   0);
@@ -128,6 +128,7 @@ protected:
         script += "head -c 65536 /dev/urandom > pagefile.sys; head -c 8192 /dev/urandom > sub/pagefile.sys;";
         // One safeboot.* file; a longer name and a directory do not count.
         script += "echo x > SafeBoot.fs; echo x > safebootx; mkdir safeboot;";
+        script += extra;
         ASSERT_EQ(RunCommand("bash -c " + Quote(script)), 0);
         ASSERT_EQ(RunCommand("fusermount -u " + m), 0);
         std::ifstream in(path, std::ios::binary);
@@ -407,7 +408,7 @@ protected:
     std::string Md5(const std::string& name) { return Out("ntfscat -f " + Quote(path) + " " + Quote(name) + " | md5sum"); }
     std::map<std::string, std::string> Sums() {
         std::map<std::string, std::string> sums;
-        for (const char* name : {"/a", "/b", "/sparse", "/comp/c1", "/many/f1", "/many/f150", "/sub/pagefile.sys"}) sums[name] = Md5(name);
+        for (const char* name : {"/a", "/b", "/h", "/sparse", "/comp/c1", "/many/f1", "/many/f150", "/sub/pagefile.sys"}) sums[name] = Md5(name);
         return sums;
     }
     std::string Tree() { return Out("ntfsls -R -a -l " + Quote(path) + " | sed -E 's/[0-9]+:[0-9]+ [0-9]+-[0-9]+-[0-9]+//'"); }
@@ -438,13 +439,16 @@ TEST_F(NtfsDefrag, FrontEndStopsOnSafebootWithoutASink) {
 }
 
 TEST_F(NtfsDefragMoves, FilesKeepTheirBytesAndLieInOnePiece) {
-    Make();
+    // h: so many pieces that its runs need extension records.
+    Make("", "for i in $(seq 1 400); do head -c 4096 /dev/urandom >> h; head -c 4096 /dev/urandom >> gap; done; rm gap;");
     if (IsSkipped() || HasFatalFailure()) return;
     for (const char* tool : {"ntfscat", "ntfsls", "ntfsfix", "istat"})
         if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     const auto sums = Sums();
     const std::string tree = Tree();
-    const uint64_t aInode = Inode("/a"), bInode = Inode("/b"), cInode = Inode("/comp/c1");
+    const uint64_t aInode = Inode("/a"), bInode = Inode("/b"), cInode = Inode("/comp/c1"), hInode = Inode("/h");
+    ASSERT_GT(Fragments(Clusters(hInode, "$DATA")), 150u);
+    ASSERT_NE(Out("istat " + Quote(path) + " " + std::to_string(hInode)).find("$ATTRIBUTE_LIST"), std::string::npos);
     ASSERT_GT(Fragments(Clusters(aInode, "$DATA")), 1u);
     OrderDevice order(dev.get());
     ASSERT_EQ(RunDefrag(&order), api::OK) << Trail();
@@ -459,6 +463,7 @@ TEST_F(NtfsDefragMoves, FilesKeepTheirBytesAndLieInOnePiece) {
     EXPECT_EQ(Tree(), tree);
     EXPECT_EQ(Fragments(Clusters(aInode, "$DATA")), 1u);
     EXPECT_EQ(Fragments(Clusters(bInode, "$DATA")), 1u);
+    EXPECT_EQ(Fragments(Clusters(hInode, "$DATA")), 1u);
     // istat lists the holes of compression units as cluster 0.
     auto stored = Clusters(cInode, "$DATA");
     stored.erase(std::remove(stored.begin(), stored.end(), 0u), stored.end());
