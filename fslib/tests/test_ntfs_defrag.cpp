@@ -109,7 +109,7 @@ protected:
     // A fresh 32 MiB volume filled below an ntfs-3g mount: two files grown
     // by interleaved appends, a sparse file, a directory of many files and
     // pagefile.sys in the root and in a subdirectory.
-    void Make(const std::string& label = "") {
+    void Make(const std::string& label = "", const std::string& extra = "") {
         ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path) + " && mkntfs -q -F -f -c 4096 " +
                              (label.empty() ? "" : "-L " + Quote(label) + " ") + Quote(path) + " >/dev/null 2>&1"),
                   0);
@@ -128,6 +128,7 @@ protected:
         script += "head -c 65536 /dev/urandom > pagefile.sys; head -c 8192 /dev/urandom > sub/pagefile.sys;";
         // One safeboot.* file; a longer name and a directory do not count.
         script += "echo x > SafeBoot.fs; echo x > safebootx; mkdir safeboot;";
+        script += extra;
         ASSERT_EQ(RunCommand("bash -c " + Quote(script)), 0);
         ASSERT_EQ(RunCommand("fusermount -u " + m), 0);
         std::ifstream in(path, std::ios::binary);
@@ -407,7 +408,7 @@ protected:
     std::string Md5(const std::string& name) { return Out("ntfscat -f " + Quote(path) + " " + Quote(name) + " | md5sum"); }
     std::map<std::string, std::string> Sums() {
         std::map<std::string, std::string> sums;
-        for (const char* name : {"/a", "/b", "/sparse", "/comp/c1", "/many/f1", "/many/f150", "/sub/pagefile.sys"}) sums[name] = Md5(name);
+        for (const char* name : {"/a", "/b", "/h", "/sparse", "/comp/c1", "/many/f1", "/many/f150", "/sub/pagefile.sys"}) sums[name] = Md5(name);
         return sums;
     }
     std::string Tree() { return Out("ntfsls -R -a -l " + Quote(path) + " | sed -E 's/[0-9]+:[0-9]+ [0-9]+-[0-9]+-[0-9]+//'"); }
@@ -438,13 +439,16 @@ TEST_F(NtfsDefrag, FrontEndStopsOnSafebootWithoutASink) {
 }
 
 TEST_F(NtfsDefragMoves, FilesKeepTheirBytesAndLieInOnePiece) {
-    Make();
+    // h: so many pieces that its runs need extension records.
+    Make("", "for i in $(seq 1 400); do head -c 4096 /dev/urandom >> h; head -c 4096 /dev/urandom >> gap; done; rm gap;");
     if (IsSkipped() || HasFatalFailure()) return;
     for (const char* tool : {"ntfscat", "ntfsls", "ntfsfix", "istat"})
         if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     const auto sums = Sums();
     const std::string tree = Tree();
-    const uint64_t aInode = Inode("/a"), bInode = Inode("/b"), cInode = Inode("/comp/c1");
+    const uint64_t aInode = Inode("/a"), bInode = Inode("/b"), cInode = Inode("/comp/c1"), hInode = Inode("/h");
+    ASSERT_GT(Fragments(Clusters(hInode, "$DATA")), 150u);
+    ASSERT_NE(Out("istat " + Quote(path) + " " + std::to_string(hInode)).find("$ATTRIBUTE_LIST"), std::string::npos);
     ASSERT_GT(Fragments(Clusters(aInode, "$DATA")), 1u);
     OrderDevice order(dev.get());
     ASSERT_EQ(RunDefrag(&order), api::OK) << Trail();
@@ -459,6 +463,7 @@ TEST_F(NtfsDefragMoves, FilesKeepTheirBytesAndLieInOnePiece) {
     EXPECT_EQ(Tree(), tree);
     EXPECT_EQ(Fragments(Clusters(aInode, "$DATA")), 1u);
     EXPECT_EQ(Fragments(Clusters(bInode, "$DATA")), 1u);
+    EXPECT_EQ(Fragments(Clusters(hInode, "$DATA")), 1u);
     // istat lists the holes of compression units as cluster 0.
     auto stored = Clusters(cInode, "$DATA");
     stored.erase(std::remove(stored.begin(), stored.end(), 0u), stored.end());
@@ -545,6 +550,98 @@ TEST_F(NtfsDefragMoves, WholeStretchMovesOnceIntoFreeSpace) {
     ASSERT_EQ(moves.size(), 1u);
     EXPECT_EQ(moves[0].first, before[0]);
     EXPECT_EQ(moves[0].second, after[0]);
+}
+
+TEST_F(NtfsDefragMoves, StretchOverlappingItsTargetStepsAsideFirst) {
+    for (const char* tool : {"ntfs-3g", "fusermount", "ntfscat", "ntfsfix", "istat", "ifind"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path) + " && mkntfs -q -F -f -c 4096 " +
+                         Quote(path) + " >/dev/null 2>&1"),
+              0);
+    const std::string mnt = dir / "mnt";
+    RunCommand("mkdir -p " + Quote(mnt));
+    if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
+    ASSERT_EQ(RunCommand("head -c 819200 /dev/urandom > " + Quote(mnt + "/big")), 0);
+    ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+    {
+        std::ifstream in(path, std::ios::binary);
+        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+    }
+    const uint64_t big = Inode("/big");
+    const std::string sum = Md5("/big");
+    const auto before = Clusters(big, "$DATA");
+    ASSERT_EQ(before.size(), 200u);
+    ASSERT_EQ(Fragments(before), 1u);
+    // Where the plan puts it.
+    ASSERT_EQ(Prepare(nullptr), api::OK) << Trail();
+    uint32_t target = CNtfsDfrg::NOT_PLANNED;
+    for (uint32_t i = 0; i < defrag->GetExtentCount(); ++i)
+        if (defrag->GetPlans()[i].owner == big) target = defrag->GetPlans()[i].target;
+    defrag->Destroy();
+    defrag = nullptr;
+    ASSERT_NE(target, CNtfsDfrg::NOT_PLANNED);
+    // Moved by hand to 30 clusters behind its target (all of which must be free).
+    ntfstest::Bytes& img = dev->Memory();
+    const uint64_t bitmapLcn = Clusters(6, "$DATA").at(0);
+    auto used = [&](uint64_t c) { return (img[bitmapLcn * 4096 + c / 8] >> (c % 8)) & 1; };
+    auto mark = [&](uint64_t c, bool on) {
+        uint8_t& byte = img[bitmapLcn * 4096 + c / 8];
+        byte = static_cast<uint8_t>(on ? byte | (1u << (c % 8)) : byte & ~(1u << (c % 8)));
+    };
+    const uint64_t place = target + 30;
+    ASSERT_LE(place + 200, before[0]);
+    for (uint64_t c = target; c < place + 200; ++c) ASSERT_FALSE(used(c)) << c;
+    std::memcpy(img.data() + place * 4096, img.data() + before[0] * 4096, 200 * 4096);
+    for (uint64_t c = 0; c < 200; ++c) {
+        mark(before[0] + c, false);
+        mark(place + c, true);
+    }
+    const uint64_t mftLcn = NtfsGet64(img.data() + 0x30);
+    uint8_t* r = img.data() + mftLcn * 4096 + big * 1024;
+    bool patched = false;
+    for (uint32_t at = NtfsGet16(r + 20); at < 1024 && NtfsGet32(r + at) != 0xFFFFFFFF; at += NtfsGet32(r + at + 4)) {
+        if (NtfsGet32(r + at) != 0x80 || !r[at + 8]) continue;
+        uint8_t* pairs = r + at + NtfsGet16(r + at + 0x20);
+        const uint32_t lengthBytes = pairs[0] & 0xF, offsetBytes = pairs[0] >> 4;
+        ASSERT_EQ(pairs[1 + lengthBytes + offsetBytes], 0); // one run
+        ASSERT_GE(offsetBytes, 2u);
+        ASSERT_LT(pairs + 1 + lengthBytes + offsetBytes - r, 510);
+        for (uint32_t i = 0; i < offsetBytes; ++i) pairs[1 + lengthBytes + i] = static_cast<uint8_t>(place >> (8 * i));
+        patched = true;
+        break;
+    }
+    ASSERT_TRUE(patched);
+    Save();
+    ExpectClean();
+    ASSERT_EQ(Clusters(big, "$DATA").at(0), place);
+    ASSERT_EQ(Md5("/big"), sum);
+
+    ASSERT_EQ(DefragNtfsSafeLogged(&mm, dev.get(), &sm, &clock, &sink, nullptr, report.data(), report.size(), &written,
+                                   &cap.log),
+              api::OK)
+        << Trail();
+    Save();
+    ExpectClean();
+    EXPECT_EQ(Md5("/big"), sum);
+    const auto after = Clusters(big, "$DATA");
+    ASSERT_EQ(Fragments(after), 1u);
+    EXPECT_EQ(after.at(0), target);
+    // Out of the way first (outside the plan), then into the target.
+    char prefix[32];
+    std::snprintf(prefix, sizeof(prefix), "Move r=%x p=0: ", static_cast<unsigned>(big));
+    std::vector<std::pair<uint64_t, uint64_t>> moves;
+    for (const auto& line : cap.stream.lines) {
+        const auto at = line.find(prefix);
+        if (at == std::string::npos) continue;
+        unsigned from = 0, to = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + at + std::strlen(prefix), "%x => %x", &from, &to), 2) << line;
+        moves.emplace_back(from, to);
+    }
+    ASSERT_EQ(moves.size(), 2u);
+    EXPECT_EQ(moves[0].first, place);
+    EXPECT_GE(moves[0].second, place + 200);
+    EXPECT_EQ(moves[1].first, moves[0].second);
+    EXPECT_EQ(moves[1].second, target);
 }
 
 TEST_F(NtfsDefragMoves, InterruptedRunsLeaveACleanVolume) {
