@@ -110,6 +110,12 @@ public:
     // $AttrDef and $UpCase against the built-in tables.
     api::status_t CheckAttrDef(bool* changed);
     api::status_t CheckUpCase(bool* changed);
+    // $Extend and its members $ObjId, $Quota and $Reparse with their view indexes.
+    api::status_t CheckExtend(bool* changed);
+    // $MFTMirr against the first $MFT records, and the boot sector's cluster of it.
+    api::status_t CheckMftMirr(bool* changed);
+    // $Boot's data: plain, in the volume, starting at cluster 0.
+    api::status_t CheckBoot(bool* changed);
     // Clears the $Volume flags at the end.
     api::status_t FinishVolume();
 
@@ -126,6 +132,15 @@ private:
     // clusters with rebuild) and flushes the record.
     api::status_t WriteTable(CFileRecord* file, const uint8_t* table, uint32_t bytes, bool rebuild);
     api::status_t CheckDescriptorAttribute(CFileRecord* file, const uint8_t* header, bool* valid, bool* tooBig);
+    // One $Extend member (member: the volume's record-number field of it):
+    // record flags, attributes, names and its entry in extendIndex.
+    api::status_t CheckExtendFile(uint32_t* member, CFileRecord* extend, CNtfsIndex* extendIndex, bool* changed);
+    // The formatter's geometry, target and times as the volume has them, so
+    // that its builders can make system records again.
+    void PrepareBuilders();
+    // Frees the clusters of every non-resident attribute of a system record
+    // and marks it used, ready for its builder.
+    api::status_t ReleaseForRebuild(CFileRecord* file);
     // Gives every cross-linked attribute of a file without attribute list
     // its own copy of the shared clusters in free space.
     api::status_t ResolveCrossLinks(bool* changed);
