@@ -146,6 +146,8 @@ api::status_t CCheckNtfs::CheckExtendFile(uint32_t* member, CFileRecord* extend,
             file->Release();
             return CHK(st);
         }
+        // Kept (and written by the step's flush) until the step is done.
+        file->MarkDirty();
         *member = number;
         U64ToHex(number, hex);
     }

@@ -22,8 +22,9 @@ api::status_t CCheckNtfs::CheckMftMirr(bool* changed) {
     api::status_t st = api::OK;
     // Records this run wrote below the mirror's end are copied first: only
     // a difference found on the volume is reported.
-    if (m_fix && (m_state & NTFS_STATE_MIRROR_STALE))
-        if ((st = UpdateMftMirror())) return CHK(st);
+    // (A failed copy shows up as a difference below.)
+    if (m_fix && (m_state & NTFS_STATE_MIRROR_STALE) && m_mirrorData && m_mirrorData->GetHeader())
+        (void)UpdateMftMirror();
     CFileRecord* file = TakeRecord(1, &st);
     if (!file) return CHK(st);
     const uint8_t* h = file->FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, nullptr, nullptr);
