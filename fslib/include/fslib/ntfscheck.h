@@ -142,6 +142,12 @@ public:
     // $AttrDef and $UpCase against the built-in tables.
     api::status_t CheckAttrDef(bool* changed);
     api::status_t CheckUpCase(bool* changed);
+    // $Extend and its members $ObjId, $Quota and $Reparse with their view indexes.
+    api::status_t CheckExtend(bool* changed);
+    // $MFTMirr against the first $MFT records, and the boot sector's cluster of it.
+    api::status_t CheckMftMirr(bool* changed);
+    // $Boot's data: plain, in the volume, starting at cluster 0.
+    api::status_t CheckBoot(bool* changed);
     // Clears the $Volume flags at the end.
     api::status_t FinishVolume();
     // $LogFile: resized to the default size when asked to (volumeFlags), when
@@ -186,6 +192,9 @@ private:
     // With fix and without a memory limit: the bits of these clusters in
     // $Bitmap become those of the rebuilt map.
     api::status_t SyncBitmapRuns(const NtfsLcnRuns& runs);
+    // One $Extend member (member: the volume's record-number field of it):
+    // record flags, attributes, names and its entry in extendIndex.
+    api::status_t CheckExtendFile(uint32_t* member, CFileRecord* extend, CNtfsIndex* extendIndex, bool* changed);
     // Gives every cross-linked attribute of a file without attribute list
     // its own copy of the shared clusters in free space.
     api::status_t ResolveCrossLinks(bool* changed);

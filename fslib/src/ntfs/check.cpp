@@ -350,7 +350,10 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     m_memMgr->Free(m_nameCounters);
     m_linkCounters = m_nameCounters = nullptr;
     m_linkMap.Free();
-    // The $Extend phase follows here.
+    if (m_ntfsVersion >= 0x300) {
+        if (api::status_t st = CheckExtend(&changed)) return CHK(st);
+        if (ruleC(changed)) return api::OK;
+    }
     if (api::status_t st = AddMissingData(&changed)) return CHK(st);
     if (ruleC(changed)) return api::OK;
     if (!(m_optionBits & NTFS_CHECK_SKIP_EA)) {
@@ -360,7 +363,11 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
 
     if (api::status_t st = CheckMftBitmap(&changed)) return CHK(st);
     if (ruleC(changed)) return api::OK;
+    if (api::status_t st = CheckMftMirr(&changed)) return CHK(st);
+    if (ruleC(changed)) return api::OK;
     if (api::status_t st = CheckAttrDef(&changed)) return CHK(st);
+    if (ruleC(changed)) return api::OK;
+    if (api::status_t st = CheckBoot(&changed)) return CHK(st);
     if (ruleC(changed)) return api::OK;
     if (api::status_t st = CheckUpCase(&changed)) return CHK(st);
     if (ruleC(changed)) return api::OK;
