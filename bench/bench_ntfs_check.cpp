@@ -4,6 +4,8 @@
 // plus `fls -r` (the closest outside walk of every record) on the same image
 // in the same run. A second line does the same under an 8192-byte memory
 // limit, where the record data is read once per window of the cluster map.
+// A third line runs the whole check with fix (a clean volume: the log is
+// kept and emptied, the mirror and boot sector rewritten).
 #include <cstdio>
 #include <string>
 #include "../fslib/tests/ntfs_check_run.h"
@@ -22,6 +24,27 @@ uint32_t CheckOnly(const std::string& image, uint64_t limit) {
     dev.readOnly = true;
     const ntfstest::CheckOutcome run = ntfstest::RunChecker(&dev, false, limit);
     return run.status == api::OK && run.writes == 0 ? run.result.status : ~0u;
+}
+
+// The state of a repair run; ~0 when it failed.
+uint32_t CheckWithFix(const std::string& image) {
+    testsupport::FileDisk dev(image, 512, true);
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    ntfstest::FixedTime time;
+    mainttest::RecordingSink sink;
+    FsCheckOptions options{};
+    options.repair = 1;
+    auto* checker = CFileSystem::New<CCheckNtfs>(&mm, &sm, &time, nullptr);
+    if (!checker) return ~0u;
+    const api::status_t st = checker->CheckFs(&sink, &dev, &options);
+    const uint32_t state = checker->GetResult().status;
+    checker->Destroy();
+    if (st != api::OK || state != FS_CHECK_CLEAN) {
+        std::printf("bench_ntfs_check: repair run: status %x, state %u\n", st, state);
+        for (const auto& line : sink.lines) std::printf("%s\n", line.c_str());
+    }
+    return st == api::OK ? state : ~0u;
 }
 
 } // namespace
@@ -51,5 +74,15 @@ int main() {
                     limit ? "NTFS check, 8 KiB limit vs ntfsfix+fls" : "NTFS check vs ntfsfix -n + fls -r",
                     double(made) / t.ours, double(made) / t.ref, t.ref / t.ours);
     }
+    // The first repair run may give the log its default size; the timed ones
+    // find the volume as they leave it.
+    if (!bench::Check("bench_ntfs_check", CheckWithFix(image) == FS_CHECK_CLEAN, "first repair")) return 1;
+    uint32_t state = ~0u;
+    int theirs = 0;
+    const bench::Pair t =
+        bench::Time2([&] { state = CheckWithFix(image); }, [&] { theirs = RunCommand(reference); }, 3);
+    if (!bench::Check("bench_ntfs_check", state == FS_CHECK_CLEAN && theirs == 0, "repair")) return 1;
+    std::printf("%-32s ours %10.0f records/s  reference %10.0f records/s  ratio %.2f\n",
+                "NTFS check with fix vs ntfsfix+fls", double(made) / t.ours, double(made) / t.ref, t.ref / t.ours);
     return 0;
 }

@@ -31,10 +31,11 @@ inline bool HaveNtfsTools(const char* program, const char* reference) {
     return true;
 }
 
-// Makes image (megabytes MiB) with files files through a mount at mnt, which
-// is unmounted again. The number of directories and files made, 0 on failure.
+// Makes image (megabytes MiB) with files files, perDirectory to a directory,
+// through a mount at mnt, which is unmounted again. The number of
+// directories and files made, 0 on failure.
 inline uint64_t MakeNtfsTreeImage(const char* program, const std::string& image, const std::string& mnt, uint64_t files,
-                                  uint64_t megabytes) {
+                                  uint64_t megabytes, uint64_t perDirectory = 1000) {
     using testsupport::Quote;
     using testsupport::RunCommand;
     if (!Check(program,
@@ -42,7 +43,7 @@ inline uint64_t MakeNtfsTreeImage(const char* program, const std::string& image,
                    RunCommand("mkdir -p " + Quote(mnt)) == 0 && RunCommand("ntfs-3g " + Quote(image) + " " + Quote(mnt)) == 0,
                "volume"))
         return 0;
-    const uint64_t dirs = (files + 999) / 1000;
+    const uint64_t dirs = (files + perDirectory - 1) / perDirectory;
     const int made = RunCommand("cd " + Quote(mnt) + " && for d in $(seq 1 " + std::to_string(dirs) +
                                 "); do mkdir d$d && (cd d$d && seq -f 'file%05g' 1 " + std::to_string(files / dirs) +
                                 " | xargs touch); done");

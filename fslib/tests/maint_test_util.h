@@ -102,6 +102,8 @@ public:
     std::vector<std::string> totals; // SetTotal texts
     uint64_t total = 0, position = 0;
     int breakAfter = -1;             // IsBreak answers true from this call on
+    int BreakCalls() const { return breakCalls; }
+    void ResetBreakCalls() { breakCalls = 0; }
 
     uint32_t Begin(const char* fmt, ...) override {
         std::string title = "begin";

@@ -13,6 +13,8 @@
 #include "fslib/maintenance.h"
 #include "core/timemgr.h"
 #include "fslib/ntfsdefrag.h"
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include "ntfs_mounted_fixture.h"
@@ -96,7 +98,7 @@ protected:
     void SetUp() override {
         NtfsMounted::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        for (const char* tool : {"ntfs-3g", "fusermount", "fsstat", "ifind"})
+        for (const char* tool : {"ntfs-3g", "fusermount", "fsstat", "ifind", "setfattr"})
             if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
         if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
     }
@@ -113,10 +115,14 @@ protected:
                   0);
         const std::string mnt = dir / "mnt";
         RunCommand("mkdir -p " + Quote(mnt));
-        if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
+        if (RunCommand("ntfs-3g -o compression " + Quote(path) + " " + Quote(mnt)) != 0)
+            GTEST_SKIP() << "ntfs-3g cannot mount here";
         const std::string m = Quote(mnt);
         std::string script = "set -e; cd " + m + "; mkdir many sub;";
-        script += "for i in $(seq 1 40); do head -c 4096 /dev/urandom >> a; head -c 8192 /dev/urandom >> b; done;";
+        // A compressed file grown between them as well.
+        script += "mkdir comp; setfattr -h -v 0x00000800 -n system.ntfs_attrib_be comp;";
+        script += "for i in $(seq 1 40); do head -c 4096 /dev/urandom >> a; head -c 8192 /dev/urandom >> b;"
+                  " yes line $i | head -c 9000 >> comp/c1; done;";
         script += "for i in $(seq 1 150); do echo file $i > many/f$i; done;";
         script += "truncate -s 10M sparse; head -c 20000 /dev/urandom | dd of=sparse bs=4096 seek=700 conv=notrunc 2>/dev/null;";
         script += "head -c 65536 /dev/urandom > pagefile.sys; head -c 8192 /dev/urandom > sub/pagefile.sys;";
@@ -363,24 +369,225 @@ TEST_F(NtfsDefrag, InconsistentVolumesAreRefusedUnwritten) {
     }
 }
 
-TEST_F(NtfsDefrag, FrontEndRefusesBeforeWritingWhileMovesAreMissing) {
+// A device that records the order of writes and flushes.
+class OrderDevice final : public api::IDeviceRWBlock {
+public:
+    explicit OrderDevice(ntfstest::ImageDevice* inner) : m_inner(inner) {}
+    std::vector<std::pair<uint64_t, uint64_t>> events; // (offset, length); length 0: a flush
+    bool IsReadOnly() override { return false; }
+    uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
+    uint64_t GetSize() override { return m_inner->GetSize(); }
+    api::status_t Discard(const uint64_t* o, const uint64_t* l, uint32_t f) override { return m_inner->Discard(o, l, f); }
+    api::status_t ReadBytes(const uint64_t* o, void* b, uint64_t l, uint32_t f) override { return m_inner->ReadBytes(o, b, l, f); }
+    api::status_t WriteBytes(const uint64_t* o, const void* b, uint64_t l, uint32_t f) override {
+        events.emplace_back(*o, l);
+        return m_inner->WriteBytes(o, b, l, f);
+    }
+    api::status_t Flush() override {
+        events.emplace_back(0, 0);
+        return api::OK;
+    }
+    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
+        return api::ERR_NOTSUPPORTED;
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+
+private:
+    ntfstest::ImageDevice* m_inner;
+};
+
+class NtfsDefragMoves : public NtfsDefrag {
+protected:
+    void Save() {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+    }
+    // Forced: a run that failed halfway leaves the volume marked dirty.
+    std::string Md5(const std::string& name) { return Out("ntfscat -f " + Quote(path) + " " + Quote(name) + " | md5sum"); }
+    std::map<std::string, std::string> Sums() {
+        std::map<std::string, std::string> sums;
+        for (const char* name : {"/a", "/b", "/sparse", "/comp/c1", "/many/f1", "/many/f150", "/sub/pagefile.sys"}) sums[name] = Md5(name);
+        return sums;
+    }
+    std::string Tree() { return Out("ntfsls -R -a -l " + Quote(path) + " | sed -E 's/[0-9]+:[0-9]+ [0-9]+-[0-9]+-[0-9]+//'"); }
+    void ExpectClean() {
+        std::string out;
+        EXPECT_EQ(RunCommand("ntfsfix -n " + Quote(path) + " 2>&1", &out), 0) << out;
+        EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+    }
+    api::status_t RunDefrag(api::IDeviceRWBlock* device) {
+        sink.asks.clear();
+        sink.lines.clear();
+        return DefragVolume(FS_TYPE_NTFS, &mm, device, &sm, &clock, &sink, nullptr,
+                            reinterpret_cast<uint64_t>(report.data()), report.size(), reinterpret_cast<uint64_t>(&written), 0);
+    }
+    bool Printed(const std::string& text) const {
+        return std::find(sink.lines.begin(), sink.lines.end(), text) != sink.lines.end();
+    }
+    std::vector<uint8_t> report = std::vector<uint8_t>(1 << 16);
+    uint64_t written = 0;
+};
+
+TEST_F(NtfsDefrag, FrontEndStopsOnSafebootWithoutASink) {
     Make();
     if (IsSkipped() || HasFatalFailure()) return;
-    // Without a sink the safeboot file stops the run; with one the question
-    // is asked twice and "no" goes on.
+    // Without a sink the safeboot file stops the run before anything is written.
     EXPECT_EQ(DefragVolume(FS_TYPE_NTFS, &mm, dev.get(), &sm, &clock, nullptr, nullptr, 0, 0, 0, 0), api::ERR_USERBREAK);
-    std::vector<uint8_t> report(4096, 0xEE);
-    uint64_t written = 12345;
-    EXPECT_EQ(DefragVolume(FS_TYPE_NTFS, &mm, dev.get(), &sm, &clock, &sink, nullptr,
-                           reinterpret_cast<uint64_t>(report.data()), report.size(),
-                           reinterpret_cast<uint64_t>(&written), 0),
-              api::ERR_NOTSUPPORTED);
-    EXPECT_EQ(written, 12345u);
     EXPECT_TRUE(dev->writes.empty());
+}
+
+TEST_F(NtfsDefragMoves, FilesKeepTheirBytesAndLieInOnePiece) {
+    Make();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* tool : {"ntfscat", "ntfsls", "ntfsfix", "istat"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    const auto sums = Sums();
+    const std::string tree = Tree();
+    const uint64_t aInode = Inode("/a"), bInode = Inode("/b"), cInode = Inode("/comp/c1");
+    ASSERT_GT(Fragments(Clusters(aInode, "$DATA")), 1u);
+    OrderDevice order(dev.get());
+    ASSERT_EQ(RunDefrag(&order), api::OK) << Trail();
     EXPECT_TRUE(std::find(sink.lines.begin(), sink.lines.end(), "Sorting elements...") != sink.lines.end());
+    // With a sink the safeboot question is asked twice and "no" goes on.
     EXPECT_EQ(std::count_if(sink.asks.begin(), sink.asks.end(),
                             [](const std::string& a) { return a.rfind("1 safeboot file(s) found.\n", 0) == 0; }),
               2);
+    Save();
+    ExpectClean();
+    EXPECT_EQ(Sums(), sums);
+    EXPECT_EQ(Tree(), tree);
+    EXPECT_EQ(Fragments(Clusters(aInode, "$DATA")), 1u);
+    EXPECT_EQ(Fragments(Clusters(bInode, "$DATA")), 1u);
+    // istat lists the holes of compression units as cluster 0.
+    auto stored = Clusters(cInode, "$DATA");
+    stored.erase(std::remove(stored.begin(), stored.end(), 0u), stored.end());
+    EXPECT_EQ(Fragments(stored), 1u);
+    EXPECT_NE(Out("istat " + Quote(path) + " " + std::to_string(cInode)).find("Non-Resident, Compressed"), std::string::npos);
+    // The emptied pagefile.sys is given back its size; its content is not kept.
+    EXPECT_TRUE(std::any_of(sink.lines.begin(), sink.lines.end(),
+                            [](const std::string& l) { return l.rfind("\"pagefile.sys\" is emptied", 0) == 0; }));
+    EXPECT_EQ(Out("ntfscat " + Quote(path) + " /pagefile.sys | wc -c"), "65536\n");
+    // Final statistics: what fsstat and $Bitmap count now.
+    ASSERT_GE(written, sizeof(DefragStatistics));
+    DefragStatistics s{};
+    std::memcpy(&s, report.data(), sizeof(s));
+    const std::string bitmap = Out("icat " + Quote(path) + " 6");
+    const uint64_t clusters = s.volumeBytes / 4096;
+    uint64_t used = 0;
+    for (uint64_t c = 0; c < clusters; ++c) used += (static_cast<uint8_t>(bitmap[c / 8]) >> (c % 8)) & 1;
+    EXPECT_EQ(s.usedBytes, used * 4096);
+    EXPECT_GE(s.seconds, 1u);
+    EXPECT_EQ(s.fragmentedFiles, 0u);
+    // Data reached the device before any record that names it: no record
+    // write while cluster-sized writes wait for a flush.
+    bool pending = false;
+    size_t recordWrites = 0;
+    for (const auto& [offset, length] : order.events) {
+        if (length == 0) pending = false;
+        else if (length % 4096 == 0) pending = true;
+        else if (length == 1024) {
+            ++recordWrites;
+            EXPECT_FALSE(pending) << "record write at " << offset;
+        }
+    }
+    EXPECT_GT(recordWrites, 0u);
+    // A second run finds nothing to do.
+    dev->writes.clear();
+    ASSERT_EQ(RunDefrag(dev.get()), api::OK) << Trail();
+    EXPECT_TRUE(Asked("Volume is already defragged!"));
+}
+
+TEST_F(NtfsDefragMoves, WholeStretchMovesOnceIntoFreeSpace) {
+    for (const char* tool : {"ntfs-3g", "fusermount", "ntfscat", "ntfsfix", "istat", "ifind"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    // A file of 200 clusters behind a 30-cluster hole, far from its target.
+    ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path) + " && mkntfs -q -F -f -c 4096 " +
+                         Quote(path) + " >/dev/null 2>&1"),
+              0);
+    const std::string mnt = dir / "mnt";
+    RunCommand("mkdir -p " + Quote(mnt));
+    if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
+    ASSERT_EQ(RunCommand("bash -c " + Quote("set -e; cd " + Quote(mnt) +
+                                            "; head -c 122880 /dev/urandom > x; sync; head -c 819200 /dev/urandom > big; "
+                                            "sync; rm x")),
+              0);
+    ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+    {
+        std::ifstream in(path, std::ios::binary);
+        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+    }
+    const uint64_t big = Inode("/big");
+    const std::string sum = Md5("/big");
+    const auto before = Clusters(big, "$DATA");
+    ASSERT_EQ(Fragments(before), 1u);
+    ASSERT_EQ(DefragNtfsSafeLogged(&mm, dev.get(), &sm, &clock, &sink, nullptr, report.data(), report.size(), &written,
+                                   &cap.log),
+              api::OK)
+        << Trail();
+    Save();
+    ExpectClean();
+    EXPECT_EQ(Md5("/big"), sum);
+    const auto after = Clusters(big, "$DATA");
+    ASSERT_EQ(Fragments(after), 1u);
+    ASSERT_LT(after[0], before[0]);
+    // One move, straight into the target (the log names every piece moved).
+    char prefix[32];
+    std::snprintf(prefix, sizeof(prefix), "Move r=%x p=0: ", static_cast<unsigned>(big));
+    std::vector<std::pair<uint64_t, uint64_t>> moves;
+    for (const auto& line : cap.stream.lines) {
+        const auto at = line.find(prefix);
+        if (at == std::string::npos) continue;
+        unsigned from = 0, to = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + at + std::strlen(prefix), "%x => %x", &from, &to), 2) << line;
+        moves.emplace_back(from, to);
+    }
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(moves[0].first, before[0]);
+    EXPECT_EQ(moves[0].second, after[0]);
+}
+
+TEST_F(NtfsDefragMoves, InterruptedRunsLeaveACleanVolume) {
+    Make();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* tool : {"ntfscat", "ntfsfix"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    const auto sums = Sums();
+    const ntfstest::Bytes pristine = dev->Memory();
+    // A break after some moves (the analysis polls once per record first):
+    // the special file is restored.
+    ASSERT_EQ(Prepare(nullptr), api::OK) << Trail();
+    const int records = static_cast<int>(defrag->GetMftRecordsInUse());
+    defrag->Destroy();
+    defrag = nullptr;
+    dev->Memory() = pristine;
+    sink.breakAfter = records + 6;
+    EXPECT_EQ(RunDefrag(dev.get()), api::ERR_USERBREAK) << Trail();
+    EXPECT_TRUE(Printed("Restoring pagefile.")) << Trail();
+    sink.breakAfter = -1;
+    Save();
+    ExpectClean();
+    EXPECT_EQ(Sums(), sums);
+    EXPECT_EQ(Out("ntfscat " + Quote(path) + " /pagefile.sys | wc -c"), "65536\n");
+    EXPECT_GT(dev->writes.size(), 20u);
+    // A device that fails from its Nth write on, at points spread over the
+    // moves of a whole run (a failure between a record below 4 and its
+    // $MFTMirr copy leaves a difference any NTFS writer has there).
+    dev->Memory() = pristine;
+    dev->writes.clear();
+    ASSERT_EQ(RunDefrag(dev.get()), api::OK) << Trail();
+    const int total = static_cast<int>(dev->writes.size());
+    for (int n : {total / 6, total / 3, total / 2, 2 * total / 3, 5 * total / 6}) {
+        SCOPED_TRACE(n);
+        dev->Memory() = pristine;
+        dev->writes.clear();
+        dev->failFromWrite = n;
+        EXPECT_NE(RunDefrag(dev.get()), api::OK);
+        dev->failFromWrite = -1;
+        Save();
+        ExpectClean();
+        EXPECT_EQ(Sums(), sums);
+    }
 }
 
 } // namespace

@@ -55,6 +55,29 @@ struct NtfsEaSums {
 // packed size passes 0xFFFF.
 bool NtfsCheckEaList(const uint8_t* ea, uint64_t size, NtfsEaSums* sums);
 
+// The allocated runs (LCN, length) of attributes, in the memory manager's memory.
+class NtfsLcnRuns {
+public:
+    explicit NtfsLcnRuns(api::IMemoryManager* mm) : m_memMgr(mm) {}
+    ~NtfsLcnRuns() {
+        if (m_pairs) m_memMgr->Free(m_pairs);
+    }
+    NtfsLcnRuns(const NtfsLcnRuns&) = delete;
+    NtfsLcnRuns& operator=(const NtfsLcnRuns&) = delete;
+    bool Add(uint32_t lcn, uint32_t length);
+    // Adds every allocated run of the attribute.
+    api::status_t Collect(CAttribute* data);
+    uint32_t Count() const { return m_count; }
+    uint32_t Lcn(uint32_t i) const { return m_pairs[2 * i]; }
+    uint32_t Length(uint32_t i) const { return m_pairs[2 * i + 1]; }
+
+private:
+    api::IMemoryManager* m_memMgr;
+    uint32_t* m_pairs = nullptr;
+    uint32_t m_count = 0;
+    uint32_t m_capacity = 0;
+};
+
 class CCheckNtfs : public CNtfsFormat {
 public:
     CCheckNtfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
@@ -105,6 +128,12 @@ public:
     // was dropped from the record just before (check-only stops early then).
     api::status_t CheckOneIndex(CFileRecord* file, const uint8_t* rootHeader, const char* description,
                                 bool orphanRemoved, bool* changed);
+    // Files the record pass found without an unnamed $DATA get an empty one.
+    api::status_t AddMissingData(bool* changed);
+    // LSN 0 in every record and index block but the open root's, which
+    // ResetRootLsns does.
+    api::status_t ResetLsns();
+    api::status_t ResetRootLsns();
     // $Secure, every file's own descriptor and security id, the $SDS mirror.
     api::status_t CheckSecurity(bool* changed);
     // Records 0 to 11: in use under their fixed names, else built again;
@@ -115,6 +144,12 @@ public:
     api::status_t CheckUpCase(bool* changed);
     // Clears the $Volume flags at the end.
     api::status_t FinishVolume();
+    // $LogFile: resized to the default size when asked to (volumeFlags), when
+    // of an unusual size or spread over an attribute list; emptied with fix;
+    // built again without clusters.
+    api::status_t CheckLogFile(uint16_t volumeFlags, bool* changed);
+    // $BadClus: built again (no bad clusters) without a non-resident "$Bad".
+    api::status_t CheckBadClus(bool* changed);
 
 private:
     // The formatter's geometry, target and templates from the checked volume.
@@ -139,6 +174,18 @@ private:
     // clusters with rebuild) and flushes the record.
     api::status_t WriteTable(CFileRecord* file, const uint8_t* table, uint32_t bytes, bool rebuild);
     api::status_t CheckDescriptorAttribute(CFileRecord* file, const uint8_t* header, bool* valid, bool* tooBig);
+    // A damaged system record before its builder runs: every cluster it
+    // held given back, the record kept in use.
+    api::status_t ReleaseForRebuild(CFileRecord* file);
+    // Fills the log with 0xFF and writes its record.
+    api::status_t FillLog(CFileRecord* file, CAttribute* data);
+    // The flags of $VOLUME_INFORMATION as they are now (0 when unreadable).
+    uint16_t VolumeInfoFlags();
+    // The last look at $LogFile: non-resident, its first bytes readable.
+    api::status_t CheckLogReadable();
+    // With fix and without a memory limit: the bits of these clusters in
+    // $Bitmap become those of the rebuilt map.
+    api::status_t SyncBitmapRuns(const NtfsLcnRuns& runs);
     // Gives every cross-linked attribute of a file without attribute list
     // its own copy of the shared clusters in free space.
     api::status_t ResolveCrossLinks(bool* changed);

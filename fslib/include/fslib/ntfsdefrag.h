@@ -92,6 +92,9 @@ using DefragCompareFn = int32_t (*)(void* context, uint64_t a, uint64_t b);
 using DefragSwapFn = void (*)(void* context, uint64_t a, uint64_t b);
 void SortDefragElements(uint64_t count, DefragCompareFn compare, DefragSwapFn swap, void* context);
 
+// True for $BadClus:$Bad (record 8), whose runs map bad clusters, not data.
+bool DefragIsBadMap(uint32_t record, const uint8_t* header);
+
 // pagefile.sys, hiberfil.sys, swapfile.sys.
 inline constexpr uint32_t DEFRAG_SPECIAL_COUNT = 3;
 struct DefragSpecialFile {
@@ -238,12 +241,55 @@ public:
     // Analysis and planning only: the plan stays for inspection.
     api::status_t Prepare();
 
+    // Moves count clusters of record from position to first, one run piece
+    // at a time, each complete on disk before the next: data copied and
+    // flushed, the record written and flushed, then the old clusters freed.
+    // keepTarget 0: the moved stretch's target is its new place.
+    api::status_t MoveExtent(uint32_t record, uint32_t position, uint32_t first, uint32_t count, uint32_t keepTarget);
+    // Extent-table upkeep (the table sorted by current first cluster).
+    api::status_t RemoveExtent(uint32_t first, uint32_t count);
+    api::status_t InsertExtent(uint32_t first, uint32_t position, uint32_t count, uint32_t owner, uint32_t target);
+    uint32_t GetPass() const { return m_pass; }
+
+    // While moving, clusters come only from outside the planned places.
+    api::status_t AllocateClusters(uint32_t hint, uint32_t wanted, uint32_t* first, uint32_t* obtained,
+                                   int32_t mode) override;
+    api::status_t GrowMft(uint32_t records) override;
+    api::status_t ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) override;
+
 protected:
     api::status_t OnAnalysisRun(uint32_t record, uint32_t position, uint32_t lcn, uint32_t length,
                                 bool keepPlace) override;
     void OnAnalysisBegin() override { m_extentCount = 0; }
 
 private:
+    // State bits.
+    static constexpr uint64_t kWritingMove = 0x1;     // a moved record is written; frees are watched
+    static constexpr uint64_t kOutsidePlan = 0x80000000; // allocate outside planned places only
+
+    api::status_t MovePasses();
+    // One pass over the table; *next: 0 = the pass ended, else the pass to go to.
+    api::status_t MovePass(uint32_t* next);
+    api::status_t Evacuate(uint32_t occupant, uint32_t at, bool* leave, uint32_t* next);
+    api::status_t MoveStopped();
+    api::status_t CopyClusters(uint32_t record, uint32_t position, uint32_t from, uint32_t count, uint32_t to,
+                               uint32_t keepTarget);
+    api::status_t MovePiece(CFileRecord* file, CAttribute* attribute, uint32_t vcn, uint32_t position, uint32_t from,
+                            uint32_t to, uint32_t count, uint32_t keepTarget);
+    api::status_t FlushDevice();
+    static void BitmapChanged(uint64_t first, uint64_t count, uint32_t kind, void* context);
+    void OnBitmapChange(uint32_t first, uint32_t count, bool used);
+    // Index of the entry whose place holds lcn, or m_extentCount.
+    uint32_t FindPlace(uint32_t lcn) const;
+    // Index of the first entry whose place starts after lcn.
+    uint32_t UpperPlace(uint32_t lcn) const;
+    api::status_t AllocateOutsidePlan(uint32_t hint, uint32_t wanted, uint32_t* first, uint32_t* obtained,
+                                      int32_t mode);
+    api::status_t HandleSpecialFiles(bool restore, bool message);
+    api::status_t TrimMft();
+    api::status_t FinishMoves();
+    void Progress(uint64_t clusters);
+
     bool ReserveExtents(uint32_t count);
     api::status_t AppendExtent(uint32_t lcn, uint32_t length, uint32_t owner, uint32_t position, uint32_t target);
     void SortExtents(bool byPlace);
@@ -265,6 +311,15 @@ private:
     uint32_t m_plannedEnd = 0;
     uint32_t m_toMove = 0;
     uint64_t m_startTime = 0;
+    uint64_t m_moveState = 0;
+    uint32_t m_pass = 0;
+    uint64_t m_walk = 0;
+    uint64_t m_passMoved = 0;
+    uint64_t m_mftBytesAtStart = 0;
+    uint64_t m_mftBitmapBytesAtStart = 0;
+    uint32_t m_restoreHint[DEFRAG_SPECIAL_COUNT] = {};
+    uint64_t m_specialBytes[DEFRAG_SPECIAL_COUNT] = {}; // data size of an emptied file
+    uint64_t m_reads = 0, m_writes = 0, m_bytesRead = 0, m_bytesWritten = 0;
 };
 
 // The entries with a log of their own (the front-end entries pass none).

@@ -164,6 +164,8 @@ private:
     NtfsIndexPath m_deletePath{};
     uint8_t* m_rootEntry = nullptr;
     uint64_t m_units = 0;
+    // m_units from the allocation's data size (0 without one).
+    void CountUnits();
     NtfsIndexNode* m_scanNode = nullptr;
 
     // --- changes: insertion, flush and directory entries ---

@@ -1,15 +1,10 @@
-// NTFS maintenance and the ext tools are not part of the library yet: their
+// The ext tools are not part of the library yet: their
 // entries refuse every request, so the front ends treat the types as having
 // nothing to offer.
 #include "fslib/extmaint.h"
 #include "fslib/ntfsmaint.h"
 
 namespace VORN {
-
-api::status_t DefragNtfsFast(api::IMemoryManager*, api::IDeviceRWBlock*, api::IStringManager*, api::ITime*,
-                             api::IMessage*, const void*, uint64_t, uint64_t, uint64_t, uint64_t) {
-    return api::ERR_NOTSUPPORTED;
-}
 
 bool GetExtfsClusterSizes(uint64_t, const uint64_t*, uint16_t, api::IMessage*, FsFormatLimits*) { return false; }
 

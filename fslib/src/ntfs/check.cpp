@@ -17,6 +17,8 @@ namespace VORN {
 namespace {
 
 constexpr uint32_t kBucketFragment = 4096;
+// Past this LSN a fresh $LogFile could not follow the blocks' own.
+constexpr uint64_t kLsnResetAbove = 0x1000000000000ull;
 
 
 } // namespace
@@ -349,6 +351,8 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     m_linkCounters = m_nameCounters = nullptr;
     m_linkMap.Free();
     // The $Extend phase follows here.
+    if (api::status_t st = AddMissingData(&changed)) return CHK(st);
+    if (ruleC(changed)) return api::OK;
     if (!(m_optionBits & NTFS_CHECK_SKIP_EA)) {
         if (api::status_t st = CheckSecurity(&changed)) return CHK(st);
         if (ruleC(changed)) return api::OK;
@@ -360,7 +364,16 @@ api::status_t CCheckNtfs::CheckFs(api::IMessage* sink, api::IDeviceRWBlock* devi
     if (ruleC(changed)) return api::OK;
     if (api::status_t st = CheckUpCase(&changed)) return CHK(st);
     if (ruleC(changed)) return api::OK;
+    if (api::status_t st = CheckLogFile(VolumeInfoFlags(), &changed)) return CHK(st);
+    if (ruleC(changed)) return api::OK;
+    if (api::status_t st = CheckBadClus(&changed)) return CHK(st);
+    if (ruleC(changed)) return api::OK;
     if (m_log) m_log->Print(8, 4, "Largest LSN: %llx", static_cast<unsigned long long>(m_largestLsn));
+    if (m_fix && m_largestLsn > kLsnResetAbove && !(m_optionBits & NTFS_CHECK_SKIP_EA)) {
+        if (api::status_t st = ResetLsns()) return CHK(st);
+        if (api::status_t st = ResetRootLsns()) return CHK(st);
+        m_largestLsn = 0;
+    }
     if (m_fix)
         if (api::status_t st = UpdateBootSector()) return CHK(st);
     if (!m_memoryLimit) {

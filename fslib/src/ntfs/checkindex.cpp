@@ -189,7 +189,7 @@ api::status_t CNtfsIndex::LoadChecked(CFileRecord* record, const uint8_t* rootHe
             m_allocation->MarkDirty();
         }
         const uint64_t size = NtfsGet64(m_allocation->GetHeader() + NTFS_AH_DATA_SIZE);
-        m_units = m_vcnShift == 9 ? (size + 511) >> 9 : (size + clusterSize - 1) >> m_volume->GetClusterShift();
+        CountUnits();
         blocks = size >> m_blockShift;
         // No more blocks than the volume can hold, whatever the header says.
         const uint64_t volumeBlocks = (uint64_t{m_volume->GetTotalClusters()} << m_volume->GetClusterShift()) >> m_blockShift;
@@ -433,6 +433,7 @@ api::status_t CNtfsIndex::CheckNode(uint8_t* rootHeader, uint32_t rootSpace, boo
 api::status_t CNtfsIndex::ResetLsns(api::IMessage* sink) {
     api::ILog* log = m_volume->GetLog();
     if (!m_allocation || !m_bitmap) return api::OK;
+    CountUnits();
     const uint32_t perBlock = 1u << m_unitsShift;
     for (uint64_t vcn = 0; vcn < m_units; vcn += perBlock) {
         bool used = false;

@@ -7,6 +7,7 @@
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsindex.h"
 #include "fslib/ntfsrecord.h"
+#include "fslib/rangelist.h"
 
 namespace VORN {
 
@@ -78,7 +79,8 @@ api::status_t CNtfsIndex::CheckEntries(bool fix, api::IMessage* sink, bool repor
     uint32_t deleted = 0, minors = 0, skipped = 0;
     CFileRecord file(m_memMgr, m_volume);
     uint32_t loaded = 0xFFFFFFFF;
-    bool loadedOk = false;
+    bool loadedOk = false, listLoaded = false;
+    CRangeList prepared(m_memMgr);
 
     uint8_t* e = nullptr;
     api::status_t result = api::OK;
@@ -116,6 +118,7 @@ api::status_t CNtfsIndex::CheckEntries(bool fix, api::IMessage* sink, bool repor
                     file.Close();
                     loaded = number;
                     loadedOk = file.GetBase()->Load(number) == api::OK;
+                    listLoaded = false;
                 }
                 if (!loadedOk) reason = "Can't init MFT record";
                 else if (!(NtfsGet16(file.GetBase()->GetBuffer() + NTFS_REC_FLAGS) & NTFS_REC_IN_USE))
@@ -137,7 +140,24 @@ api::status_t CNtfsIndex::CheckEntries(bool fix, api::IMessage* sink, bool repor
             }
             continue;
         }
-        if (!reason && target == &file && file.LoadAttrList() != api::OK) reason = "Can't init MFT record";
+        if (!reason && target == &file && !listLoaded) {
+            // Prepared once per load; its names are checked once per index.
+            listLoaded = true;
+            if (file.LoadAttrList() != api::OK) {
+                reason = "Can't init MFT record";
+            } else if (fileNames && !prepared.Contains(number)) {
+                if (!prepared.Add(number, 1)) {
+                    result = API_ERR(log, api::ERR_NOMEMORY);
+                    break;
+                }
+                bool namesChanged = false;
+                if (api::status_t st = file.CheckFileNames(sink, fix, false, nullptr, &namesChanged)) {
+                    result = API_ERR(log, st);
+                    break;
+                }
+                *changed |= namesChanged;
+            }
+        }
         const uint8_t* value = nullptr;
         if (!reason) {
             const uint32_t type = NtfsGet32(m_root->GetHeader() + NtfsGet16(m_root->GetHeader() + NTFS_AH_VALUE_OFFSET) +

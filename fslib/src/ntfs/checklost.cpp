@@ -243,6 +243,9 @@ api::status_t CCheckNtfs::RecoverLostFiles(bool* changed) {
             Held file;
             file.file = TakeRecord(r, &st);
             if (!file.file) return CHK(st);
+            bool namesChanged = false;
+            if ((st = file.file->CheckFileNames(m_sink, m_fix, true, nullptr, &namesChanged)) != api::OK)
+                return CHK(st);
             bool linked = false;
             if ((st = file.file->RecoverOrphanNames(m_sink, m_fix, false, messageIndex, &linked)) != api::OK)
                 return CHK(st);
@@ -410,6 +413,10 @@ api::status_t CCheckNtfs::GatherLost(bool* changed) {
             bool inserted = false;
             if ((st = child.file->InsertOrphan(m_sink, m_fix, parent, subReference, subIndex, &inserted)) != api::OK)
                 return CHK(st);
+            // Every name the child kept now lies in the subfolder.
+            bool namesChanged = false;
+            if ((st = child.file->CheckFileNames(m_sink, m_fix, true, subIndex, &namesChanged)) != api::OK)
+                return CHK(st);
             if (m_fix) {
                 if ((st = child.file->Flush(sub.file, 0)) != api::OK) return CHK(st);
             } else {
@@ -434,6 +441,9 @@ api::status_t CCheckNtfs::GatherLost(bool* changed) {
         Held file;
         file.file = TakeRecord(r, &st);
         if (!file.file) return CHK(st);
+        // The directory flag decides between dirNNN.chk and filNNN.chk.
+        bool namesChanged = false;
+        if ((st = file.file->CheckFileNames(m_sink, m_fix, true, nullptr, &namesChanged)) != api::OK) return CHK(st);
         if ((st = file.file->RemoveFileNames()) != api::OK) return CHK(st);
         uint8_t* b = file.file->GetBase()->GetBuffer();
         NtfsPut16(b + NTFS_REC_LINK_COUNT, 0);

@@ -183,6 +183,7 @@ api::status_t CCheckNtfs::FinishVolume() {
         m_fix = fix;
     }
     file->Release();
+    if (st == api::OK) st = CheckLogReadable();
     return CHK(st);
 }
 

@@ -35,14 +35,6 @@ const char* const kSpecialNames[DEFRAG_SPECIAL_COUNT] = {"pagefile.sys", "hiberf
 
 bool IsFixedRecord(uint32_t r) { return r == kMft || r == kLogFile || r == kBitmap || r == kBoot; }
 
-bool NameIsBad(const uint8_t* h) {
-    if (h[NTFS_AH_NAME_LENGTH] != 4 || !NtfsNameInside(h)) return false;
-    const uint8_t* name = h + NtfsGet16(h + NTFS_AH_NAME_OFFSET);
-    for (uint32_t i = 0; i < 4; ++i)
-        if (NtfsGet16(name + 2 * i) != kBad[i]) return false;
-    return true;
-}
-
 // The resident value of a header when it lies wholly inside the header.
 const uint8_t* ResidentValue(const uint8_t* h, uint32_t* length) {
     const uint32_t size = NtfsGet32(h + NTFS_AH_VALUE_LENGTH), at = NtfsGet16(h + NTFS_AH_VALUE_OFFSET);
@@ -52,6 +44,14 @@ const uint8_t* ResidentValue(const uint8_t* h, uint32_t* length) {
 }
 
 } // namespace
+
+bool DefragIsBadMap(uint32_t record, const uint8_t* h) {
+    if (record != kBadClus || NtfsGet32(h) != 0x80 || h[NTFS_AH_NAME_LENGTH] != 4 || !NtfsNameInside(h)) return false;
+    const uint8_t* name = h + NtfsGet16(h + NTFS_AH_NAME_OFFSET);
+    for (uint32_t i = 0; i < 4; ++i)
+        if (NtfsGet16(name + 2 * i) != kBad[i]) return false;
+    return true;
+}
 
 // The running counts of one file's walk.
 struct CNtfsDefragBase::FileWalk {
@@ -332,7 +332,7 @@ api::status_t CNtfsDefragBase::AnalyzeRecord(uint32_t number, CFileRecord* file,
             }
             if (!h[NTFS_AH_NONRESIDENT] || NtfsGet64(h + NTFS_AH_LOWEST_VCN) != 0) continue;
             const bool unnamedData = type == 0x80 && h[NTFS_AH_NAME_LENGTH] == 0;
-            if (number == kBadClus && type == 0x80 && NameIsBad(h)) continue;
+            if (DefragIsBadMap(number, h)) continue;
             const uint64_t allocated = (NtfsGet64(h + NTFS_AH_ALLOCATED_SIZE) + m_clusterMask) >> m_clusterShift;
             if (position > 0xFFFFFFFF) return DFAIL(api::ERR_INCONSISTENT);
             if (api::status_t st = WalkAttribute(&walk, file, h, static_cast<uint32_t>(position),

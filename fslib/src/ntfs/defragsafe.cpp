@@ -5,7 +5,10 @@
 #include <cstring>
 #include "api/trace.h"
 #include "fslib/ntfsdefrag.h"
+#include "fslib/ntfsattr.h"
+#include "fslib/ntfsfile.h"
 #include "fslib/ntfsmaint.h"
+#include "fslib/wndbitmap.h"
 
 namespace VORN {
 
@@ -20,6 +23,13 @@ CNtfsDfrg::CNtfsDfrg(api::IMemoryManager* mm, api::IStringManager* sm, api::ITim
     : CNtfsDefragBase(mm, sm, time, log), m_planned(mm) {}
 
 CNtfsDfrg::~CNtfsDfrg() {
+    if (m_reads && m_log) {
+        m_log->Print(8, 4, "Safe defrag NTFS statistic:");
+        m_log->Print(8, 4, " Reads :  %llx bytes in %llx requests", static_cast<unsigned long long>(m_bytesRead),
+                     static_cast<unsigned long long>(m_reads));
+        m_log->Print(8, 4, " Writes:  %llx bytes in %llx requests", static_cast<unsigned long long>(m_bytesWritten),
+                     static_cast<unsigned long long>(m_writes));
+    }
     if (m_places) m_memMgr->Free(m_places);
     if (m_plans) m_memMgr->Free(m_plans);
     m_places = nullptr;
@@ -348,6 +358,10 @@ api::status_t CNtfsDfrg::Prepare() {
 
 api::status_t CNtfsDfrg::Run() {
     m_startTime = m_time ? m_time->GetTime() : 0;
+    {
+        CAttribute* data = m_mftFile ? m_mftFile->GetDataSlot() : nullptr;
+        m_mftBytesAtStart = data && data->GetHeader() ? NtfsGet64(data->GetHeader() + NTFS_AH_ALLOCATED_SIZE) : 0;
+    }
     if (api::status_t st = Prepare()) return st;
     if (!m_toMove) {
         if (m_sink) (void)m_sink->Ask(0, "Volume is already defragged!");
@@ -358,9 +372,43 @@ api::status_t CNtfsDfrg::Run() {
     m_elements = nullptr;
     m_elementCount = m_elementCapacity = 0;
     if (api::status_t st = AskSafeboot()) return st;
-    // Moving stretches is not part of this defragmenter yet: nothing has been
-    // written when it says so.
-    return SFAIL(api::ERR_NOTSUPPORTED);
+    if (m_deviceReadOnly) return SFAIL(api::ERR_WRITEPROTECTED);
+
+    // The analysis accepted the volume: from here on it is written.
+    AllowWrites();
+    m_state |= NTFS_STATE_QUIET_CLOSE;
+    static_cast<CWndBitmap*>(m_clusterBitmap)->SetChangeCallback(&CNtfsDfrg::BitmapChanged, this);
+    // The table in place order from here on (the occupant of a cluster is
+    // found by binary search).
+    SortExtents(true);
+    const uint32_t released = m_usedClusters;
+    if (api::status_t st = HandleSpecialFiles(false, false)) return st;
+    const uint32_t skip = released - m_usedClusters;
+    const uint32_t mbShift = 20 > m_clusterShift ? 20 - m_clusterShift : 0;
+    if (m_log) {
+        m_log->Print(8, 4, "Clusters to move: %x (%uMB)", m_toMove, m_toMove >> mbShift);
+        m_log->Print(8, 4, "Skip clusters   : %x (%uMB)", skip, skip >> mbShift);
+    }
+    SetRetention(50);
+    if (m_sink) {
+        const uint64_t total = m_toMove;
+        m_sink->SetTotal(0, &total, "Defragging NTFS...");
+    }
+    if (api::status_t st = SetVolumeInfo(nullptr, 0, 0, nullptr, 1)) return SFAIL(st);
+    if (api::status_t st = FlushDevice()) return st;
+    const uint64_t begin = m_time ? m_time->GetTime() : 0;
+    api::status_t st = MovePasses();
+    const uint64_t end = m_time ? m_time->GetTime() : 0;
+    static_cast<CWndBitmap*>(m_clusterBitmap)->SetChangeCallback(nullptr, nullptr);
+    if (st == api::ERR_USERBREAK) return st;
+    if (st) return SFAIL(st);
+    if ((st = FinishMoves())) return st;
+    // Every move is on disk: the volume is clean again.
+    if ((st = SetVolumeInfo(nullptr, 0, 0, nullptr, 2))) return SFAIL(st);
+    if ((st = FlushDevice())) return st;
+    if (m_options && (m_options->flags & DEFRAG_SKIP_FINAL)) return api::OK;
+    const uint64_t seconds = end > begin ? (end - begin) / 10000000 : 0;
+    return Analyze(true, static_cast<uint32_t>(seconds > 0xFFFFFFFF ? 0xFFFFFFFF : seconds));
 }
 
 api::status_t DefragNtfsSafeLogged(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,

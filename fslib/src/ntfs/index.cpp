@@ -533,15 +533,20 @@ api::status_t CNtfsIndex::ScanBlock(uint32_t block, uint8_t** entry, uint64_t* p
     return api::OK;
 }
 
+void CNtfsIndex::CountUnits() {
+    if (!m_allocation) {
+        m_units = 0;
+        return;
+    }
+    const uint64_t size = NtfsGet64(m_allocation->GetHeader() + NTFS_AH_DATA_SIZE);
+    m_units = m_vcnShift == 9 ? (size + 511) >> 9 : (size + m_volume->GetClusterMask()) >> m_volume->GetClusterShift();
+}
+
 api::status_t CNtfsIndex::ScanNext(uint8_t** entry, uint64_t* position) {
     api::ILog* log = m_volume->GetLog();
     if (!m_root) return API_ERR(log, api::ERR_INVALIDARG);
     const uint32_t recordSize = m_volume->GetRecordSize();
-    if (m_allocation) {
-        const uint64_t size = NtfsGet64(m_allocation->GetHeader() + NTFS_AH_DATA_SIZE);
-        m_units = m_vcnShift == 9 ? (size + 511) >> 9
-                                  : (size + m_volume->GetClusterMask()) >> m_volume->GetClusterShift();
-    }
+    if (m_allocation) CountUnits();
     uint8_t* header = GetRootHeader();
     uint8_t* e = nullptr;
     if (*position >= recordSize) {

@@ -98,11 +98,8 @@ void DARegisterDiskMountApprovalCallback(DASessionRef session, CFDictionaryRef, 
     if (!session || !callback) return;
     auto* r = new Registration{session, callback, context, {}};
     CFRetain(session);
-    for (const std::string& bsd : da::allDisks()) {
-        da::DiskInfo d;
-        if (!da::lookup(bsd, d)) continue;
-        if (DAReturn s = ask(session, callback, context, bsd)) claim(*r, d, s);
-    }
+    for (const da::DiskInfo& d : da::allDiskInfos())
+        if (DAReturn s = ask(session, callback, context, d.bsd)) claim(*r, d, s);
     std::lock_guard<std::mutex> guard(g_lock);
     registrations().push_back(r);
 }

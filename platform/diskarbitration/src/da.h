@@ -52,8 +52,8 @@ struct DiskInfo {
 
 // False when the registry has no media of that name.
 bool lookup(const std::string& bsd, DiskInfo& out);
-// Every media name of the registry, wholes first.
-std::vector<std::string> allDisks();
+// What the registry knows of every disk, read in one walk, wholes first.
+std::vector<DiskInfo> allDiskInfos();
 // The BSD names of the partitions (and APFS objects) below a whole disk.
 std::vector<std::string> partitionsOf(const std::string& wholeBsd);
 

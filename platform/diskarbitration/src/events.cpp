@@ -59,11 +59,9 @@ Monitor& monitor() {
 
 View currentView() {
     View v;
-    for (const std::string& bsd : da::allDisks()) {
-        da::DiskInfo d;
-        if (!da::lookup(bsd, d)) continue;
+    for (const da::DiskInfo& d : da::allDiskInfos()) {
         std::vector<std::string> points = da::mountPointsOf(d);
-        v[bsd] = {mediumOf(d.devicePath), points.empty() ? std::string() : points[0]};
+        v[d.bsd] = {mediumOf(d.devicePath), points.empty() ? std::string() : points[0]};
     }
     return v;
 }

@@ -78,22 +78,17 @@ std::vector<MountEntry> mountTable() {
     return out;
 }
 
-} // namespace
-
-bool lookup(const std::string& bsd, DiskInfo& out) {
-    if (bsd.empty() || bsd.find('/') != std::string::npos) return false;
-    Media m;
-    m.o = IOServiceGetMatchingService(kIOMasterPortDefault, IOBSDNameMatching(0, 0, bsd.c_str()));
-    if (!m.o) return false;
+// What the registry object o (named bsd) says of its disk.
+DiskInfo fromMedia(io_object_t o, const std::string& bsd) {
     DiskInfo d;
     d.bsd = bsd;
-    d.size = uint64_t(numberProperty(m.o, "Size"));
-    d.whole = flagProperty(m.o, "Whole");
-    d.writable = flagProperty(m.o, "Writable");
-    d.removable = flagProperty(m.o, "Removable");
-    d.content = stringProperty(m.o, "Content");
-    d.apfs = IOObjectConformsTo(m.o, "AppleAPFSMedia") || IOObjectConformsTo(m.o, "AppleAPFSVolume");
-    if (!d.whole) d.wholeBsd = wholeAbove(m.o);
+    d.size = uint64_t(numberProperty(o, "Size"));
+    d.whole = flagProperty(o, "Whole");
+    d.writable = flagProperty(o, "Writable");
+    d.removable = flagProperty(o, "Removable");
+    d.content = stringProperty(o, "Content");
+    d.apfs = IOObjectConformsTo(o, "AppleAPFSMedia") || IOObjectConformsTo(o, "AppleAPFSVolume");
+    if (!d.whole) d.wholeBsd = wholeAbove(o);
     if (d.apfs) {
         const std::string& container = d.whole ? bsd : d.wholeBsd;
         d.storeBsd = container.rfind("apfs-", 0) == 0 ? container.substr(5) : std::string();
@@ -101,30 +96,43 @@ bool lookup(const std::string& bsd, DiskInfo& out) {
     }
     d.devicePath = "/dev/" + (d.apfs ? d.storeBsd : bsd);
     d.loop = (d.apfs ? d.storeBsd : bsd).rfind("loop", 0) == 0;
-    out = d;
+    return d;
+}
+
+} // namespace
+
+bool lookup(const std::string& bsd, DiskInfo& out) {
+    if (bsd.empty() || bsd.find('/') != std::string::npos) return false;
+    Media m;
+    m.o = IOServiceGetMatchingService(kIOMasterPortDefault, IOBSDNameMatching(0, 0, bsd.c_str()));
+    if (!m.o) return false;
+    out = fromMedia(m.o, bsd);
     return true;
 }
 
-std::vector<std::string> allDisks() {
-    std::vector<std::string> wholes, parts;
+std::vector<DiskInfo> allDiskInfos() {
+    // One registry walk for all: a look-up per name would read every device
+    // once per disk.
+    std::vector<DiskInfo> wholes, parts;
     io_iterator_t it = 0;
     if (IOServiceGetMatchingServices(kIOMasterPortDefault, IOServiceMatching("IOMedia"), &it) != KERN_SUCCESS) return {};
     while (io_object_t o = IOIteratorNext(it)) {
         std::string name = stringProperty(o, kIOBSDNameKey);
-        if (!name.empty()) (flagProperty(o, "Whole") ? wholes : parts).push_back(name);
+        if (!name.empty()) {
+            DiskInfo d = fromMedia(o, name);
+            (d.whole ? wholes : parts).push_back(std::move(d));
+        }
         IOObjectRelease(o);
     }
     IOObjectRelease(it);
-    wholes.insert(wholes.end(), parts.begin(), parts.end());
+    for (DiskInfo& d : parts) wholes.push_back(std::move(d));
     return wholes;
 }
 
 std::vector<std::string> partitionsOf(const std::string& wholeBsd) {
     std::vector<std::string> out;
-    for (const std::string& n : allDisks()) {
-        DiskInfo d;
-        if (n != wholeBsd && lookup(n, d) && d.wholeBsd == wholeBsd) out.push_back(n);
-    }
+    for (const DiskInfo& d : allDiskInfos())
+        if (d.bsd != wholeBsd && d.wholeBsd == wholeBsd) out.push_back(d.bsd);
     return out;
 }
 

@@ -1,0 +1,294 @@
+// The fast NTFS defragmenter: the hooks refuse everything outside a pass,
+// the rehearsal on volumes that ntfs-3g filled (fragmented, sparse,
+// compressed files, pagefile.sys in the root) writes nothing, closes its maps
+// and lays the files out in the file order, and the map checks answer
+// ERR_INVALIDARG without touching the device.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <cstring>
+#include "core/timemgr.h"
+#include "fslib/maintenance.h"
+#include "fslib/ntfsdefragfast.h"
+#include "fslib/spbitmap.h"
+#include "ntfs_mounted_fixture.h"
+
+namespace VORN {
+
+// Reaches the map operations for the checks of their refusals.
+struct FastDefragAccess {
+    static api::status_t Move(CNtfsDefrag* d, uint32_t source, uint32_t destination, uint32_t count) {
+        return d->MoveClusters(source, destination, count);
+    }
+    static api::status_t Reset(CNtfsDefrag* d) { return d->ResetMaps(); }
+    static CRunList& Direct(CNtfsDefrag* d) { return d->m_direct; }
+    static api::status_t Copy(CNtfsDefrag* d) {
+        return d->CopyBitmap(d->GetClusterBitmap(), &d->m_targetClusters, d->GetTotalClusters());
+    }
+    static CSpBitmap* Target(CNtfsDefrag* d) { return d->m_targetClusters; }
+};
+
+} // namespace VORN
+
+namespace {
+
+using namespace VORN;
+using testsupport::Quote;
+using testsupport::RunCommand;
+
+class NtfsDefragFast : public ntfstest::NtfsMounted {
+protected:
+    void SetUp() override {
+        NtfsMounted::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* tool : {"ntfs-3g", "fusermount"})
+            if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
+    }
+    void TearDown() override {
+        if (defrag) defrag->Destroy();
+        NtfsMounted::TearDown();
+    }
+    // A fresh 32 MiB volume filled below an ntfs-3g mount: two files grown by
+    // interleaved appends, a sparse file, a compressed directory's file, many
+    // small files and pagefile.sys in the root.
+    void Make() {
+        ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path) + " && mkntfs -q -F -f -c 4096 " +
+                             Quote(path) + " >/dev/null 2>&1"),
+                  0);
+        const std::string mnt = dir / "mnt";
+        RunCommand("mkdir -p " + Quote(mnt));
+        if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
+        const std::string m = Quote(mnt);
+        std::string script = "set -e; cd " + m + "; mkdir many packed;";
+        script += "for i in $(seq 1 30); do head -c 4096 /dev/urandom >> a; head -c 12288 /dev/urandom >> b; done;";
+        script += "for i in $(seq 1 60); do echo file $i > many/f$i; done;";
+        script += "truncate -s 6M sparse; head -c 20000 /dev/urandom | dd of=sparse bs=4096 seek=500 conv=notrunc 2>/dev/null;";
+        script += "setfattr -n system.ntfs_attrib_be -v 0x00000800 packed 2>/dev/null || true;";
+        script += "for i in $(seq 1 8); do yes compressible line $i | head -c 40000 >> packed/c; head -c 4096 /dev/urandom >> a; done;";
+        script += "head -c 65536 /dev/urandom > pagefile.sys;";
+        ASSERT_EQ(RunCommand("bash -c " + Quote(script)), 0);
+        ASSERT_EQ(RunCommand("fusermount -u " + m), 0);
+        std::ifstream in(path, std::ios::binary);
+        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+    }
+    api::status_t Open(const DefragOptions* options) {
+        defrag = CFileSystem::New<CNtfsDefrag>(&mm, &sm, &clock, &cap.log);
+        if (!defrag) return api::ERR_NOMEMORY;
+        return defrag->Init(dev.get(), &sink, options);
+    }
+    bool Asked(const std::string& text) const {
+        return std::find(sink.asks.begin(), sink.asks.end(), text) != sink.asks.end();
+    }
+    std::string Trail() const {
+        std::string t;
+        for (const auto& a : sink.asks) t += "ask: " + a + "\n";
+        const auto& l = cap.stream.lines;
+        for (size_t i = l.size() > 12 ? l.size() - 12 : 0; i < l.size(); ++i) t += l[i] + "\n";
+        return t;
+    }
+
+    core::TimeManager clock;
+    mainttest::RecordingSink sink;
+    CNtfsDefrag* defrag = nullptr;
+};
+
+TEST_F(NtfsDefragFast, HooksRefuseOutsideAPass) {
+    ASSERT_EQ(Open(nullptr), api::OK) << Trail();
+    uint32_t first = 0, got = 0, record = 0;
+    EXPECT_EQ(defrag->GetPassState(), 0u);
+    EXPECT_EQ(defrag->AllocateClusters(0, 1, &first, &got, 1), api::ERR_INVALIDARG);
+    EXPECT_EQ(defrag->AllocateRecord(&record, 0, nullptr), api::ERR_INVALIDARG);
+    EXPECT_EQ(defrag->GrowMft(128), api::ERR_INVALIDARG);
+    std::vector<uint8_t> block(4096);
+    const uint64_t offset = 4096 * 20;
+    EXPECT_EQ(defrag->ReadWrite(&offset, block.size(), block.data(), NTFS_IO_WRITE), api::ERR_WRITEPROTECTED);
+    EXPECT_EQ(defrag->ReadWrite(&offset, block.size(), block.data(), NTFS_IO_READ), api::OK);
+    EXPECT_TRUE(dev->writes.empty());
+}
+
+TEST_F(NtfsDefragFast, MapChecksRefuseWithoutWriting) {
+    ASSERT_EQ(Open(nullptr), api::OK) << Trail();
+    ASSERT_EQ(FastDefragAccess::Reset(defrag), api::OK);
+    ASSERT_EQ(FastDefragAccess::Copy(defrag), api::OK);
+    CSpBitmap* target = FastDefragAccess::Target(defrag);
+    // A free source cluster should hold data but does not.
+    uint64_t freeCluster = 0;
+    ASSERT_EQ(target->FindFree(1, 100, nullptr, nullptr, 0, &freeCluster), 1u);
+    EXPECT_EQ(FastDefragAccess::Move(defrag, static_cast<uint32_t>(freeCluster), 200, 1), api::ERR_INVALIDARG);
+    // A map with a hole: the lookup finds no run at the asked cluster.
+    FastDefragAccess::Direct(defrag).Truncate(50);
+    EXPECT_EQ(FastDefragAccess::Move(defrag, 60, 200, 1), api::ERR_INVALIDARG);
+    // A move larger than one buffer is refused.
+    EXPECT_EQ(FastDefragAccess::Move(defrag, 10, 200, 0x100000), api::ERR_INVALIDARG);
+    EXPECT_TRUE(dev->writes.empty());
+}
+
+TEST_F(NtfsDefragFast, RehearsalClosesTheMapsAndWritesNothing) {
+    Make();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const ntfstest::Bytes pristine = dev->Memory();
+    DefragOptions options{};
+    options.flags = DEFRAG_SPECIAL_FILES;
+    options.sortFlags = DEFRAG_SORT_DIRS_FIRST;
+    ASSERT_EQ(Open(&options), api::OK) << Trail();
+    bool changed = false;
+    ASSERT_EQ(defrag->Rehearse(&changed), api::OK) << Trail();
+    EXPECT_TRUE(changed);
+    EXPECT_FALSE(Asked("Volume is already defragged!"));
+    EXPECT_FALSE(Asked("Impossible defragment due to internal error!"));
+    EXPECT_GT(defrag->GetOnDiskWork(), 0u);
+    EXPECT_EQ(defrag->GetPassState(), 0u);
+    // Every used cluster was laid once behind $Boot: the packed stretch ends
+    // at the used-cluster count.
+    EXPECT_EQ(defrag->GetPackedEnd(), defrag->GetStatistics().usedBytes / 4096) << Trail();
+    EXPECT_EQ(defrag->GetExtraRecordsNeeded(), 0u);
+    // The direct map closed to one run over the volume that says "not moved".
+    const CRunList& direct = defrag->GetDirectMap();
+    ASSERT_EQ(direct.GetCount(), 1u);
+    uint32_t start = 1, target = 0, length = 0;
+    direct.GetRun(0, &start, &target, &length);
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(target, CRunList::SPARSE_LCN);
+    EXPECT_EQ(length, defrag->GetTotalClusters());
+    // $Boot first, then $MFT, then directories before files.
+    uint32_t count = 0;
+    const uint32_t* order = defrag->GetOrder(&count);
+    ASSERT_GT(count, 4u);
+    EXPECT_EQ(order[0], 7u);
+    EXPECT_EQ(order[1], 0u);
+    EXPECT_TRUE(std::find(sink.totals.begin(), sink.totals.end(), "Defragging NTFS in memory...") != sink.totals.end());
+    EXPECT_TRUE(dev->writes.empty());
+    EXPECT_TRUE(dev->Memory() == pristine);
+
+}
+
+// The clusters of the unnamed $DATA as istat lists them.
+std::vector<uint64_t> Clusters(const std::string& image, uint64_t inode) {
+    std::string text;
+    RunCommand("istat " + Quote(image) + " " + std::to_string(inode) + " 2>/dev/null", &text);
+    std::istringstream in(text);
+    std::vector<uint64_t> clusters;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Type: ", 0) == 0) {
+            if (inside) break;
+            inside = line.find("$DATA (128-") != std::string::npos && line.find("Non-Resident") != std::string::npos;
+            continue;
+        }
+        if (!inside) continue;
+        std::istringstream words(line);
+        for (std::string w; words >> w;)
+            if (std::all_of(w.begin(), w.end(), ::isdigit)) clusters.push_back(std::stoull(w));
+    }
+    return clusters;
+}
+
+// Every file's listing line and content digest (ntfscat), pagefile.sys
+// without its content (the fast method does not keep it).
+std::map<std::string, std::string> Contents(const std::string& image, const std::string& listing) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(listing);
+    std::string dirPath;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        if (line.back() == ':') {
+            dirPath = line.substr(0, line.size() - 1);
+            if (!dirPath.empty() && dirPath[0] == '.') dirPath = dirPath.substr(1);
+            continue;
+        }
+        out["ls " + dirPath + " " + line] = "";
+    }
+    for (const char* name : {"/a", "/b", "/sparse", "/packed/c", "/many/f7", "/many/f60"}) {
+        std::string digest;
+        RunCommand("ntfscat -f " + Quote(image) + " " + Quote(name) + " 2>/dev/null | md5sum", &digest);
+        out[std::string("md5 ") + name] = digest;
+    }
+    return out;
+}
+
+TEST_F(NtfsDefragFast, OnDiskPassPacksFilesAndKeepsContents) {
+    Make();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* tool : {"ntfsls", "ntfscat", "md5sum", "istat", "ifind"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    std::string listing;
+    ASSERT_EQ(RunCommand("ntfsls -R -a -l -p / " + Quote(path) + " 2>/dev/null", &listing), 0);
+    const auto before = Contents(path, listing);
+    ASSERT_NE(before.at("md5 /a").rfind("d41d8cd98f00b204e9800998ecf8427e", 0), 0u); // not empty
+    DefragOptions options{};
+    options.flags = DEFRAG_SPECIAL_FILES;
+    std::vector<uint8_t> report(4096);
+    uint64_t written = 0;
+    ASSERT_EQ(DefragNtfsFastLogged(&mm, dev.get(), &sm, &clock, &sink, &options, report.data(), report.size(),
+                                   &written, &cap.log),
+              api::OK)
+        << Trail();
+    EXPECT_FALSE(dev->writes.empty());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+    }
+    ExpectClean();
+    ExpectMirrorEqual();
+    // The volume stays marked dirty (a checker looks at it at the next
+    // mount): ntfsls must be forced.
+    std::string after;
+    ASSERT_EQ(RunCommand("ntfsls -f -R -a -l -p / " + Quote(path) + " 2>/dev/null", &after), 0);
+    EXPECT_EQ(Contents(path, after), before);
+    // The final analysis finds no fragmented file.
+    ASSERT_GE(written, sizeof(DefragStatistics));
+    DefragStatistics stats{};
+    std::memcpy(&stats, report.data(), sizeof(stats));
+    EXPECT_EQ(stats.fragmentedFiles, 0u);
+    EXPECT_EQ(stats.mftFragments, 1u);
+    EXPECT_GE(stats.seconds, 1u);
+    // istat: $MFT right behind $Boot, a and b each one stretch, in record order.
+    const auto mft = Clusters(path, 0);
+    ASSERT_FALSE(mft.empty());
+    EXPECT_EQ(mft.front(), 2u); // $Boot is 8 KiB
+    std::string inode;
+    uint64_t previousEnd = 0;
+    for (const char* name : {"/a", "/b"}) {
+        RunCommand("ifind -n " + Quote(name) + " " + Quote(path), &inode);
+        const auto c = Clusters(path, std::stoull(inode));
+        ASSERT_FALSE(c.empty()) << name;
+        for (size_t i = 1; i < c.size(); ++i) EXPECT_EQ(c[i], c[i - 1] + 1) << name;
+        EXPECT_GT(c.front(), previousEnd) << name;
+        previousEnd = c.back();
+    }
+}
+
+TEST_F(NtfsDefragFast, BreakInTheRehearsalWritesNothing) {
+    Make();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const ntfstest::Bytes pristine = dev->Memory();
+    DefragOptions options{};
+    options.flags = DEFRAG_SPECIAL_FILES | DEFRAG_USE_FAST;
+    // Counts the polls of a rehearsal (no changes are made: analysis only
+    // plus the rehearsal, then the run is broken at its last poll).
+    sink.breakAfter = 1 << 30;
+    sink.ResetBreakCalls();
+    ASSERT_EQ(Open(&options), api::OK) << Trail();
+    bool changed = false;
+    ASSERT_EQ(defrag->Rehearse(&changed), api::OK) << Trail();
+    defrag->Destroy();
+    defrag = nullptr;
+    EXPECT_TRUE(dev->writes.empty());
+
+    // The entry clears the break first: one poll more than the rehearsal's.
+    sink.totals.clear();
+    sink.breakAfter = sink.BreakCalls();
+    sink.ResetBreakCalls();
+    EXPECT_EQ(DefragVolume(FS_TYPE_NTFS, &mm, dev.get(), &sm, &clock, &sink, &options, 0, 0, 0, 0),
+              api::ERR_USERBREAK);
+    EXPECT_TRUE(std::find(sink.totals.begin(), sink.totals.end(), "Defragging NTFS in memory...") != sink.totals.end());
+    EXPECT_TRUE(dev->writes.empty());
+    EXPECT_TRUE(dev->Memory() == pristine);
+}
+
+} // namespace
