@@ -138,3 +138,49 @@ TEST_F(NtfsCheckSystem, VersionOneVolumeNeverRebuildsRecordNine) {
 }
 
 } // namespace
+
+namespace {
+
+// The contents of every file (not the system files) through sleuthkit, one line each.
+std::string FileDigests(const std::string& image) {
+    const std::string q = testsupport::Quote(image);
+    return ntfstest::Tool("fls -r -F " + q +
+                          " | awk -F'[ \t]' '{for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+-[0-9]+(-[0-9]+)?:$/ && $i + 0 >= 16)"
+                          " print substr($i, 1, length($i) - 1)}' | while read i; do echo $i $(icat " +
+                          q + " $i | md5sum); done");
+}
+
+TEST(NtfsCheckSystemFixture, RecordTakenOutOfUseOnARealVolume) {
+    for (const char* tool : {"ntfsfix", "fls", "icat"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    testsupport::TempDir dir;
+    const std::string source = ntfstest::FixtureImage(dir, "dftt");
+    std::ifstream in(source, std::ios::binary);
+    ntfstest::ImageDevice dev(Bytes(std::istreambuf_iterator<char>(in), {}));
+    const std::string before = FileDigests(source);
+    ASSERT_FALSE(before.empty());
+    uint8_t* image = dev.Memory().data();
+    const uint64_t cluster = uint64_t{NtfsGet16(image + 11)} * image[13];
+    const uint64_t at = NtfsGet64(image + 0x30) * cluster + 10 * 1024;
+    NtfsPut16(image + at + 0x16, NtfsGet16(image + at + 0x16) & ~1);  // $UpCase out of use
+    auto ro = RunCheck(&dev, false);
+    EXPECT_EQ(ro->result.status, FS_CHECK_ERRORS) << ro->Lines();
+    EXPECT_TRUE(ro->Has("Creating default $UpCase.")) << ro->Lines();
+    EXPECT_EQ(ro->writes, 0u);
+    auto fix = RunCheck(&dev, true);
+    ASSERT_EQ(fix->status, api::OK) << fix->Lines();
+    EXPECT_TRUE(fix->Has("Creating default $UpCase.")) << fix->Lines();
+    auto again = RunCheck(&dev, false);
+    EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();
+    const std::string copy = dir / "repaired.img";
+    {
+        std::ofstream out(copy, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(dev.Memory().data()), std::streamsize(dev.Memory().size()));
+    }
+    // The image lacks its backup boot sector: ntfsfix finds nothing beyond that.
+    EXPECT_EQ(ntfstest::Tool("ntfsfix -n " + testsupport::Quote(copy)),
+              ntfstest::Tool("ntfsfix -n " + testsupport::Quote(source)));
+    EXPECT_EQ(FileDigests(copy), before);
+}
+
+} // namespace

@@ -163,7 +163,6 @@ private:
     // One system record built again (record 0 only taken back into use).
     api::status_t RebuildSystemRecord(uint32_t number, CFileRecord* file);
     api::status_t RestoreMftRecord(CFileRecord* file);
-    api::status_t ReleaseRecordClusters(CFileRecord* file);
     // Enters the named $Extend members (record numbers, 0: none) in a new $Extend.
     api::status_t RelinkExtendMembers(CFileRecord* extend, const uint32_t members[3]);
     // Removes the resident names whose parent is not root (reference with sequence).

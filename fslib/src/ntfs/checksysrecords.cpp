@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t kLastSystemRecord = 11;
 constexpr uint32_t kRoot = 5;
 constexpr uint32_t kMinFileName = 68;
-// Bounds the walks that restart after each removal.
+// Bounds the walk that restarts after each removal.
 constexpr uint32_t kMaxRemovals = 256;
 
 // The name record i must hold; null where there is none to test.
@@ -81,26 +81,6 @@ void CCheckNtfs::PrepareBuilders() {
     ResetTimes();
 }
 
-api::status_t CCheckNtfs::ReleaseRecordClusters(CFileRecord* file) {
-    // Each non-resident attribute's clusters go back before the record is
-    // built again; what the builder allocates then comes from free space.
-    for (uint32_t round = 0; round < kMaxRemovals; ++round) {
-        const uint8_t* cursor = nullptr;
-        uint8_t* found = nullptr;
-        for (uint8_t* h = file->NextAttribute(nullptr, &cursor); h && !found; h = file->NextAttribute(h, &cursor))
-            if (h[NTFS_AH_NONRESIDENT] && NtfsGet32(h) != 0x20) found = h;
-        if (!found) return api::OK;
-        const uint32_t type = NtfsGet32(found);
-        uint16_t name[255];
-        const uint32_t units = found[NTFS_AH_NAME_LENGTH];
-        const uint32_t at = NtfsGet16(found + NTFS_AH_NAME_OFFSET);
-        if (uint64_t{at} + 2ull * units > NtfsGet32(found + NTFS_AH_LENGTH)) return CHK(api::ERR_INCONSISTENT);
-        for (uint32_t k = 0; k < units; ++k) name[k] = NtfsGet16(found + at + 2 * k);
-        if (api::status_t st = file->DeleteAttribute(type, units ? name : nullptr, units, nullptr)) return CHK(st);
-    }
-    return CHK(api::ERR_INCONSISTENT);
-}
-
 api::status_t CCheckNtfs::RestoreMftRecord(CFileRecord* file) {
     // Record 0 is the record the volume is read through: a new $MFT would
     // lose every file. It is taken back into use as it is, and its clusters,
@@ -148,7 +128,7 @@ api::status_t CCheckNtfs::RebuildSystemRecord(uint32_t i, CFileRecord* file) {
         members[2] = m_reparseRecord;
     }
     if (wasInUse)
-        if ((st = ReleaseRecordClusters(file))) return st;
+        if ((st = ReleaseForRebuild(file))) return st;
     file->Close();
     switch (i) {
     case 1:
@@ -297,7 +277,7 @@ api::status_t CCheckNtfs::CheckSystemRecords(bool* changed) {
         *changed = true;
         m_sink->Print(1, "Creating default root (0x5).");
         m_nameCounters[kRoot] = m_linkCounters[kRoot] = 1;
-        if (InUse(root)) st = ReleaseRecordClusters(root);
+        if (InUse(root)) st = ReleaseForRebuild(root);
         root->Close();
         if (st == api::OK) st = CreateRoot(false, root);
         if (st == api::OK && m_fix) st = root->Flush(nullptr, 0);
