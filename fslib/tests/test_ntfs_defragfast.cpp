@@ -261,6 +261,20 @@ TEST_F(NtfsDefragFast, OnDiskPassPacksFilesAndKeepsContents) {
         EXPECT_GT(c.front(), previousEnd) << name;
         previousEnd = c.back();
     }
+    // The compressed file kept its compression units (contents checked above).
+    RunCommand("ifind -n /packed/c " + Quote(path), &inode);
+    std::string compressed;
+    RunCommand("istat " + Quote(path) + " " + std::to_string(std::stoull(inode)) + " 2>/dev/null", &compressed);
+    EXPECT_NE(compressed.find("Compressed"), std::string::npos) << compressed;
+
+    // A second run finds everything in place and writes nothing.
+    dev->writes.clear();
+    sink.asks.clear();
+    ASSERT_EQ(DefragNtfsFastLogged(&mm, dev.get(), &sm, &clock, &sink, &options, nullptr, 0, nullptr, &cap.log),
+              api::OK)
+        << Trail();
+    EXPECT_TRUE(Asked("Volume is already defragged!")) << Trail();
+    EXPECT_TRUE(dev->writes.empty());
 }
 
 TEST_F(NtfsDefragFast, BreakInTheRehearsalWritesNothing) {
