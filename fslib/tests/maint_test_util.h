@@ -102,6 +102,8 @@ public:
     std::vector<std::string> totals; // SetTotal texts
     uint64_t total = 0, position = 0;
     int breakAfter = -1;             // IsBreak answers true from this call on
+    bool breakOnce = false;          // only that call answers true
+    uint32_t answer = 0;             // what Ask answers
     int BreakCalls() const { return breakCalls; }
     void ResetBreakCalls() { breakCalls = 0; }
 
@@ -150,10 +152,14 @@ public:
         va_start(ap, fmt);
         asks.push_back(Format(fmt, ap));
         va_end(ap);
-        return 0;
+        return answer;
     }
     uint32_t Reserved11() override { return 0; }
-    bool IsBreak(uint8_t) override { return breakAfter >= 0 && breakCalls++ >= breakAfter; }
+    bool IsBreak(uint8_t) override {
+        if (breakAfter < 0) return false;
+        const int call = breakCalls++;
+        return breakOnce ? call == breakAfter : call >= breakAfter;
+    }
     void Release() override {}
 
     bool Has(const std::string& line) const {

@@ -86,6 +86,8 @@ protected:
     }
     std::string Trail() const {
         std::string t;
+        for (const auto& l : sink.lines) t += "print: " + l + "\n";
+        for (const auto& l : sink.totals) t += "total: " + l + "\n";
         for (const auto& a : sink.asks) t += "ask: " + a + "\n";
         const auto& l = cap.stream.lines;
         for (size_t i = l.size() > 12 ? l.size() - 12 : 0; i < l.size(); ++i) t += l[i] + "\n";
@@ -261,6 +263,71 @@ TEST_F(NtfsDefragFast, OnDiskPassPacksFilesAndKeepsContents) {
         EXPECT_GT(c.front(), previousEnd) << name;
         previousEnd = c.back();
     }
+    // The compressed file kept its compression units (contents checked above).
+    RunCommand("ifind -n /packed/c " + Quote(path), &inode);
+    std::string compressed;
+    RunCommand("istat " + Quote(path) + " " + std::to_string(std::stoull(inode)) + " 2>/dev/null", &compressed);
+    EXPECT_NE(compressed.find("Compressed"), std::string::npos) << compressed;
+
+    // A second run finds everything in place and writes nothing.
+    dev->writes.clear();
+    sink.asks.clear();
+    ASSERT_EQ(DefragNtfsFastLogged(&mm, dev.get(), &sm, &clock, &sink, &options, nullptr, 0, nullptr, &cap.log),
+              api::OK)
+        << Trail();
+    EXPECT_TRUE(Asked("Volume is already defragged!")) << Trail();
+    EXPECT_TRUE(dev->writes.empty());
+}
+
+TEST_F(NtfsDefragFast, ConfirmedStopOnDiskLeavesAConsistentVolume) {
+    Make();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* tool : {"ntfsls", "ntfscat", "md5sum"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    std::string listing;
+    ASSERT_EQ(RunCommand("ntfsls -R -a -l -p / " + Quote(path) + " 2>/dev/null", &listing), 0);
+    const auto before = Contents(path, listing);
+    const ntfstest::Bytes pristine = dev->Memory();
+    DefragOptions options{};
+    options.flags = DEFRAG_SPECIAL_FILES | DEFRAG_SKIP_FINAL; // no polls after the on-disk pass
+    // Polls up to the end of the rehearsal, then of the whole run.
+    sink.breakAfter = 1 << 30;
+    ASSERT_EQ(Open(&options), api::OK) << Trail();
+    bool changed = false;
+    ASSERT_EQ(defrag->Rehearse(&changed), api::OK) << Trail();
+    const int rehearsal = sink.BreakCalls() + 1; // the entry clears the break first
+    defrag->Destroy();
+    defrag = nullptr;
+    sink.ResetBreakCalls();
+    ASSERT_EQ(DefragNtfsFastLogged(&mm, dev.get(), &sm, &clock, &sink, &options, nullptr, 0, nullptr, &cap.log),
+              api::OK)
+        << Trail();
+    const int whole = sink.BreakCalls();
+    ASSERT_GT(whole, rehearsal + 4);
+
+    // One break in the middle of the on-disk pass ($MFT is placed first),
+    // confirmed: the rest keeps its data where it lies (on this small volume
+    // the break finds no data moved aside, so only pagefile.sys is restored).
+    dev->Memory() = pristine;
+    sink.asks.clear();
+    sink.totals.clear();
+    sink.ResetBreakCalls();
+    sink.breakAfter = rehearsal + (whole - rehearsal) / 2;
+    sink.breakOnce = true;
+    sink.answer = api::MSG_ANSWER_YES;
+    ASSERT_EQ(DefragNtfsFastLogged(&mm, dev.get(), &sm, &clock, &sink, &options, nullptr, 0, nullptr, &cap.log),
+              api::OK)
+        << Trail();
+    EXPECT_TRUE(Asked("Do you really want to stop defragmentation?")) << Trail();
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+    }
+    ExpectClean();
+    ExpectMirrorEqual();
+    std::string after;
+    ASSERT_EQ(RunCommand("ntfsls -f -R -a -l -p / " + Quote(path) + " 2>/dev/null", &after), 0);
+    EXPECT_EQ(Contents(path, after), before);
 }
 
 TEST_F(NtfsDefragFast, BreakInTheRehearsalWritesNothing) {

@@ -116,6 +116,10 @@ private:
 
     // Stop requests (defragfaststop.cpp).
     bool AskStop(bool inMemory, bool stopping);
+    bool AskStopping();
+    api::status_t TryStop(uint32_t index, bool* stopped);
+    static api::status_t KeepRun(uint32_t vcn, uint32_t lcn, uint32_t length, void* context);
+    api::status_t RestoreSpecialFiles();
 
     api::IDeviceRWBlock* m_realDevice = nullptr;
     CMappedRWBlock<unsigned int> m_mapped;
@@ -130,7 +134,6 @@ private:
     bool m_printNames = false;
     bool m_stopFlag = false;
     bool m_unpredictable = false;
-    bool m_stopSupported = false; // the stop walk (run lists kept where the data lies) is not built yet
     uint32_t m_specialClusters = 0;
     uint32_t m_usedClusters = 0;
     uint32_t m_onDiskWork = 0;

@@ -72,8 +72,15 @@ api::status_t CNtfsDefrag::FinishOnDisk() {
             uint32_t vcn = 0, lcn = 0, length = 0;
             m_specialNew[s].GetRun(i, &vcn, &lcn, &length);
             if (lcn == CRunList::SPARSE_LCN) continue;
-            if (!m_targetClusters->IsFree(lcn, length)) return MapError(__LINE__);
-            m_targetClusters->MarkUsed(lcn, length);
+            // Pieces a stop kept or allocated are marked already.
+            for (uint64_t at = lcn, end = uint64_t{lcn} + length; at < end;) {
+                if (const uint64_t f = m_targetClusters->GetFreeRunLength(at, end - at)) {
+                    m_targetClusters->MarkUsed(at, f);
+                    at += f;
+                } else {
+                    at += m_targetClusters->GetUsedRunLength(at, end - at);
+                }
+            }
         }
     }
     CAttribute* mftBitmap = nullptr;

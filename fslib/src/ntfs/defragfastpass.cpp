@@ -11,6 +11,7 @@
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsrecord.h"
 #include "fslib/spbitmap.h"
+#include "defragfastrun.h"
 
 namespace VORN {
 
@@ -18,7 +19,7 @@ namespace {
 
 constexpr uint32_t kBoot = 7;
 constexpr uint32_t kBadClus = 8;
-constexpr uint32_t kNoSpecial = 0xFFFFFFFF;
+constexpr uint32_t kNoSpecial = DEFRAG_NO_SPECIAL;
 constexpr uint8_t kDosNamespace = 2;
 
 // The key of one attribute to place (its header moves while others are
@@ -30,15 +31,6 @@ struct AttributeKey {
 };
 
 } // namespace
-
-struct CNtfsDefrag::RunContext {
-    CNtfsDefrag* self;
-    CFileRecord* file;
-    uint32_t cursor;
-    uint32_t special; // index of the special file, kNoSpecial for others
-    bool inMemory;
-    bool changed;
-};
 
 #define PFAIL(st) Fail((st), __LINE__)
 
@@ -128,9 +120,9 @@ api::status_t CNtfsDefrag::PlaceRun(uint32_t vcn, uint32_t lcn, uint32_t length,
         const uint32_t piece = left < self->m_bufferClusters ? left : self->m_bufferClusters;
         if (self->AskStop(run->inMemory, false)) {
             self->m_stopFlag = true;
-            // The on-disk stop keeps the rest where it lies; until that pass
-            // exists every break ends the work here.
-            return api::ERR_USERBREAK;
+            // On disk the rest stays where its data lies.
+            if (run->inMemory) return api::ERR_USERBREAK;
+            return KeepRun(vcn, source, left, context);
         }
         if (self->m_badRuns && self->ClustersAreBad(run->cursor, piece)) {
             if (api::status_t st = self->SkipBadStretch(run, piece)) return st;
@@ -170,7 +162,7 @@ api::status_t CNtfsDefrag::PlaceAttribute(CFileRecord* file, const uint8_t* head
     if (!list)
         if (api::status_t st = own.Init(header, file, 0)) return PFAIL(st);
     m_work.Truncate(0);
-    if (api::status_t st = attribute->EnumRuns(&PlaceRun, &run)) return st;
+    if (api::status_t st = attribute->EnumRuns(stopMode || m_stopFlag ? &KeepRun : &PlaceRun, &run)) return st;
     *cursor = run.cursor;
     if (run.special != kNoSpecial) {
         if (!m_specialNew[run.special].Assign(m_work)) return PFAIL(api::ERR_NOMEMORY);
@@ -202,7 +194,7 @@ api::status_t CNtfsDefrag::PlaceAttribute(CFileRecord* file, const uint8_t* head
     return api::OK;
 }
 
-api::status_t CNtfsDefrag::ProcessRecord(CFileRecord* file, uint32_t, uint32_t* cursor, bool inMemory, bool stopMode,
+api::status_t CNtfsDefrag::ProcessRecord(CFileRecord* file, uint32_t index, uint32_t* cursor, bool inMemory, bool stopMode,
                                          bool* changed) {
     const uint32_t number = file->GetNumber();
     // The keys first: placing an attribute rewrites the headers behind it.
@@ -237,10 +229,12 @@ api::status_t CNtfsDefrag::ProcessRecord(CFileRecord* file, uint32_t, uint32_t* 
     const uint64_t vcn0 = 0;
     for (uint32_t k = 0; st == api::OK && k < keyCount; ++k) {
         const AttributeKey& key = keys[k];
-        if (AskStop(inMemory, stopMode)) {
+        if (!m_stopFlag && AskStop(inMemory, stopMode)) {
             m_stopFlag = true;
-            st = api::ERR_USERBREAK;
-            break;
+            if (inMemory || stopMode) {
+                st = api::ERR_USERBREAK;
+                break;
+            }
         }
         const uint8_t* h = file->FindAttribute(nullptr, nullptr, key.type, key.name, key.nameLength, &vcn0, nullptr);
         if (!h) {
@@ -267,9 +261,26 @@ api::status_t CNtfsDefrag::ProcessRecord(CFileRecord* file, uint32_t, uint32_t* 
         *cursor = m_cursorNext;
         if (st) return PFAIL(st);
     }
-    if (!inMemory && number == 0)
+    if (!inMemory && number == 0 && !stopMode)
         if ((st = AfterMftRecord())) return st;
-    return m_stopFlag ? api::ERR_USERBREAK : api::OK;
+    if (!m_stopFlag || stopMode) return api::OK;
+    if (inMemory) return api::ERR_USERBREAK;
+    // A confirmed break on disk: the remaining files keep their data where it
+    // lies now.
+    uint64_t position = 0, total = 0;
+    if (m_sink) {
+        position = m_sink->GetPos();
+        total = m_sink->GetTotal();
+    }
+    bool stopped = false;
+    if ((st = TryStop(index, &stopped))) return st;
+    if (stopped) return api::OK;
+    m_stopFlag = false;
+    if (m_sink) {
+        m_sink->SetTotal(0, &total, "Continue defragging NTFS on disk...");
+        m_sink->SetPos(&position);
+    }
+    return api::OK;
 }
 
 api::status_t CNtfsDefrag::WalkRecords(uint32_t* cursor, uint32_t first, bool inMemory, bool stopWalk, bool* changed) {
@@ -288,6 +299,7 @@ api::status_t CNtfsDefrag::WalkRecords(uint32_t* cursor, uint32_t first, bool in
                 break;
             }
             st = ProcessRecord(&file, i, cursor, inMemory, stopWalk, changed);
+            if (st == api::OK && stopWalk && MapsClosed()) break;
         }
     } else {
         for (uint32_t r = first; st == api::OK && r < m_mftRecordsInUse && !m_stopFlag; ++r) {
@@ -301,9 +313,11 @@ api::status_t CNtfsDefrag::WalkRecords(uint32_t* cursor, uint32_t first, bool in
                 break;
             }
             st = ProcessRecord(&file, r, cursor, inMemory, stopWalk, changed);
+            if (st == api::OK && stopWalk && MapsClosed()) break;
         }
     }
     file.Close();
+    if (st == api::OK && stopWalk) st = RestoreSpecialFiles();
     return st;
 }
 
