@@ -357,11 +357,17 @@ TEST_F(NtfsCheckEntries, FileWithoutDataGetsAnEmptyOne) {
 // every record's and index block's LSN to 0 (the root's too) and the
 // volume stays clean.
 TEST_F(NtfsCheckEntries, HighLsnsAreReset) {
-    Build(kManyFiles);
+    // 60 long hard links give f an attribute list and subrecords.
+    Build(std::string(kManyFiles) +
+          " && cd .. && echo x > f && for i in $(seq 1 60); do ln f link_with_a_rather_long_name_$i; done");
     const uint32_t d = RecordOf("d"), f = RecordOf("file_with_a_long_name_9.txt", "/d");
     ASSERT_TRUE(d && f);
+    uint32_t sub = 0;
+    for (uint32_t r = 16; r < 600 && !sub; ++r)
+        if (NtfsGet32(Image() + RecordOffset(r)) == 0x454C4946 && NtfsGet64(Image() + RecordOffset(r) + 0x20) != 0) sub = r;
+    ASSERT_NE(sub, 0u);
     const uint64_t high = 0x2000000000000ull;
-    for (uint32_t r : {5u, d, f}) EditRecord(r, [&](uint8_t* rec) { NtfsPut64(rec + 8, high + r); });
+    for (uint32_t r : {5u, d, f, sub}) EditRecord(r, [&](uint8_t* rec) { NtfsPut64(rec + 8, high + r); });
     std::vector<uint8_t*> blocks = Blocks(d);
     ASSERT_GE(blocks.size(), 2u);
     EditBlock(blocks[1], [&](uint8_t* b) { NtfsPut64(b + 8, high); });
@@ -375,7 +381,7 @@ TEST_F(NtfsCheckEntries, HighLsnsAreReset) {
     auto fix = RunCheck(dev.get(), true);
     EXPECT_EQ(fix->result.status, FS_CHECK_CLEAN) << fix->Lines();
     EXPECT_EQ(fix->Count("Resetting LSNs..."), 1u) << fix->Lines();
-    for (uint32_t r = 0; r < 64 + 400 + 1; ++r)
+    for (uint32_t r = 0; r < 600; ++r)
         if (NtfsGet32(Image() + RecordOffset(r)) == 0x454C4946) {
             EXPECT_EQ(NtfsGet64(Image() + RecordOffset(r) + 8), 0u) << r;
         }
@@ -452,6 +458,36 @@ TEST_F(NtfsCheckEntries, NamesAreCheckedWithTheirEntries) {
         const std::string stat = Tool("istat " + Quote(path) + " " + std::to_string(r));
         EXPECT_EQ(stat.find("Type: $DATA") != std::string::npos, std::string(c.name) == "s") << stat;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A file whose attribute list lies in clusters of its own (60 long hard
+// links) checks clean: the list's clusters are the file's, so a repair run
+// leaves them allocated.
+TEST_F(NtfsCheckEntries, ListInClustersChecksClean) {
+    Build("echo x > f && for i in $(seq 1 60); do ln f link_with_a_rather_long_name_$i; done");
+    const uint32_t f = RecordOf("f");
+    ASSERT_NE(f, 0u);
+    const std::string stat = Tool("istat " + Quote(path) + " " + std::to_string(f));
+    const size_t list = stat.find("$ATTRIBUTE_LIST (32-");
+    ASSERT_NE(list, std::string::npos) << stat;
+    ASSERT_NE(stat.find("Non-Resident", list), std::string::npos) << stat;
+    const size_t line = stat.find('\n', list);
+    const std::string cluster = stat.substr(line + 1, stat.find_first_of(" \n", line + 1) - line - 1);
+    for (bool repair : {false, true}) {
+        auto run = RunCheck(dev.get(), repair);
+        EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+        EXPECT_FALSE(run->Has("marked as used")) << run->Lines();
+    }
+    Save();
+    EXPECT_NE(Tool("blkstat " + Quote(path) + " " + cluster).find("Allocated"), std::string::npos) << cluster;
+    EXPECT_EQ(Md5("/link_with_a_rather_long_name_60"), Tool("echo x | md5sum"));
+    int rc = 0;
+    const std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
+    EXPECT_EQ(rc, 0) << out;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "fslib/ntfsattrlist.h"
 #include "fslib/ntfscheck.h"
 #include "fslib/ntfsfile.h"
+#include "fslib/ntfsruns.h"
 
 namespace VORN {
 
@@ -74,11 +75,26 @@ api::status_t CFileRecord::CheckRecords(api::IMessage* sink, bool fix, bool mark
             }
         }
         if (usable && !m_list->GetAttribute()->IsResident()) {
-            const uint8_t* lh = m_list->GetAttribute()->GetHeader();
+            // The list's clusters from its own pairs in the record: the
+            // attribute object maps its runs only as far as reads needed them.
+            const uint8_t* lh = m_base.FindAttribute(nullptr, 0x20, nullptr, 0, nullptr);
+            if (!lh) return API_ERR(GetLog(), api::ERR_INVALIDARG);
+            const uint64_t highest = NtfsGet64(lh + NTFS_AH_HIGHEST_VCN);
+            const uint32_t pairs = NtfsGet16(lh + NTFS_AH_PAIRS_OFFSET), length = NtfsGet32(lh + NTFS_AH_LENGTH);
+            CRunList runs(m_memMgr, CRunList::NO_LIMIT);
+            const uint32_t total = m_volume->GetTotalClusters();
+            bool outside = false;
+            const api::status_t unpacked =
+                pairs < length ? UnPackRuns(&runs, 0, 0, highest, lh + pairs, length - pairs, GetLog(), &total, &outside,
+                                            nullptr)
+                               : api::ERR_INCONSISTENT;
+            if (unpacked == api::ERR_NOMEMORY) return API_ERR(GetLog(), unpacked);
             uint32_t count = 0;
-            if (m_volume->OnBadRecord(NTFS_HOOK_MARK_RUNS, reinterpret_cast<uint64_t>(m_list->GetAttribute()->GetRunList()),
-                                      0, NtfsGet64(lh + NTFS_AH_HIGHEST_VCN), 0,
-                                      reinterpret_cast<uint64_t>(&count)) != api::OK) {
+            if (unpacked != api::OK || outside) {
+                usable = false;
+            } else if (m_volume->OnBadRecord(NTFS_HOOK_MARK_RUNS, reinterpret_cast<uint64_t>(&runs), 0,
+                                             static_cast<uint32_t>(highest), 0,
+                                             reinterpret_cast<uint64_t>(&count)) != api::OK) {
                 sink->Print(1, "Cross-link in attribute list. File 0x%s.", U64ToHex(number, hex));
                 usable = false;
             }

@@ -58,7 +58,8 @@ api::status_t CCheckNtfs::ResetLsns() {
             api::status_t st = api::OK;
             file = TakeRecord(i, &st);
             if (!file) continue;
-        } else if (local.Load(i) != api::OK) {
+        } else if (local.GetBase()->Load(i) != api::OK) {
+            // Only the record itself: a subrecord has no file of its own.
             continue;
         }
         struct Release {
@@ -75,7 +76,8 @@ api::status_t CCheckNtfs::ResetLsns() {
             file->GetBase()->SetDirty();
             if (api::status_t st = file->GetBase()->Write()) return CHK(st);
         }
-        if (NtfsGet64(b + NTFS_REC_BASE) == 0)
+        // A base record whose list does not load has no index to walk.
+        if (NtfsGet64(b + NTFS_REC_BASE) == 0 && file->LoadAttrList() == api::OK)
             if (api::status_t st = ResetIndexLsns(m_memMgr, this, file, m_sink)) return CHK(st);
     }
     return api::OK;
