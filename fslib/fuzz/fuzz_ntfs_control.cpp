@@ -59,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             in[8] = in[0];
             std::memset(in, 0, 8);
         }
+        // Code 38 from 16 bytes on: the sink at 0 is zeroed, the fuzzed
+        // bytes become its step and options.
+        if (code == 38 && inSize >= 16) {
+            std::memcpy(in + 8, in, 8);
+            std::memset(in, 0, 8);
+        }
         // A short buffer may answer the size it needs; only a success must fit.
         const api::status_t st = vol.IoControl(code, inSize ? in : nullptr, inSize, out.data(), outSize, &returned);
         if (st == api::OK && returned > outSize) __builtin_trap();

@@ -14,7 +14,7 @@ using testsupport::Quote;
 
 using NtfsCtlBadClus = ntfstest::NtfsMounted;
 
-std::vector<uint8_t> Pairs(std::initializer_list<std::pair<uint32_t, uint32_t>> runs) {
+std::vector<uint8_t> Pairs(const std::vector<std::pair<uint32_t, uint32_t>>& runs) {
     std::vector<uint8_t> in(4 + 8 * runs.size());
     NtfsPut32(in.data(), static_cast<uint32_t>(runs.size()));
     size_t at = 4;
@@ -99,6 +99,89 @@ TEST_F(NtfsCtlBadClus, ListIsReplacedReadBackAndSeenByOutsideTools) {
     Unmount();
     ExpectClean();
     EXPECT_EQ(Tool("ntfscluster -f -c " + std::to_string(a) + " " + Quote(path)).find("$BadClus"), std::string::npos);
+}
+
+// A replacement cut short by the device at each of its writes in turn: the
+// list the volume then reports is the one the disk holds after a crash or
+// after the device recovers, the old one or the new one whole, and every
+// cluster it names stays allocated.
+TEST_F(NtfsCtlBadClus, ReplacementCutShortKeepsOneWholeList) {
+    Mount();
+    const uint32_t total = vol->GetTotalClusters();
+    const uint32_t a = total - 40;
+    ASSERT_EQ(vol->IoControl(41, Pairs({{a, 3}}).data(), 12, nullptr, 0, nullptr), api::OK);
+    // Single clusters apart: the new stream needs more than record 8.
+    std::vector<std::pair<uint32_t, uint32_t>> many;
+    for (uint32_t i = 0; i < 200; ++i) many.emplace_back(total - 1000 + 3 * i, 1);
+    many.emplace_back(a + 1, 1); // one of the old list named again
+    for (const auto& [lcn, length] : many) ASSERT_TRUE(vol->GetClusterBitmap()->IsFree(lcn, length) || lcn == a + 1);
+    const std::vector<uint8_t> fresh = Pairs(many);
+    Unmount();
+    const ntfstest::Bytes base = dev->Memory();
+
+    // The pairs code 40 reports (its count first).
+    auto list = [&] {
+        std::vector<uint8_t> out(4096);
+        uint64_t got = 0;
+        EXPECT_EQ(vol->IoControl(40, nullptr, 0, out.data(), out.size(), &got), api::OK);
+        out.resize(got);
+        return out;
+    };
+    auto allocated = [&](const std::vector<uint8_t>& pairs) {
+        for (size_t at = 4; at + 8 <= pairs.size(); at += 8)
+            if (!vol->GetClusterBitmap()->IsUsed(NtfsGet32(pairs.data() + at), NtfsGet32(pairs.data() + at + 4)))
+                return false;
+        return true;
+    };
+    dev->Memory() = base;
+    Mount();
+    const std::vector<uint8_t> before = list();
+    ASSERT_EQ(vol->IoControl(41, fresh.data(), fresh.size(), nullptr, 0, nullptr), api::OK);
+    const std::vector<uint8_t> after = list();
+    ASSERT_EQ(NtfsGet32(after.data()), many.size());
+    Unmount();
+
+    bool completed = false;
+    for (int n = 0; !completed && n < 64; ++n)
+        for (bool crash : {true, false}) {
+            SCOPED_TRACE(std::to_string(n) + (crash ? " crash" : " recovered"));
+            dev->Memory() = base;
+            // A crash is survived whole under the own journal: the change is one transaction.
+            vol = CFileSystem::New<CFileSystemNtfs>(&mm, &sm, nullptr, &cap.log);
+            ASSERT_NE(vol, nullptr);
+            api::IDeviceRWBlock* devices[1] = {dev.get()};
+            uint64_t flags = 0;
+            ASSERT_EQ(vol->Init(devices, 1, crash ? NTFS_MOUNT_OWN_JOURNAL : 0, &flags), api::OK);
+            ASSERT_EQ(vol->IsJournalActive(), crash);
+            dev->writes.clear();
+            dev->failFromWrite = n;
+            const api::status_t st = vol->IoControl(41, fresh.data(), fresh.size(), nullptr, 0, nullptr);
+            completed = st == api::OK;
+            const std::vector<uint8_t> seen = list();
+            EXPECT_TRUE(seen == before || seen == after);
+            if (st != api::OK) {
+                EXPECT_NE(dev->writes.size(), 0u);
+            }
+            EXPECT_TRUE(allocated(seen));
+            if (crash) {
+                vol->Destroy(); // the close's writes fail as well
+                vol = nullptr;
+                dev->failFromWrite = -1;
+            } else {
+                dev->failFromWrite = -1;
+                Unmount();
+            }
+            Mount();
+            const std::vector<uint8_t> disk = list();
+            EXPECT_TRUE(disk == before || disk == after);
+            if (!crash) {
+                EXPECT_TRUE(disk == seen);
+            }
+            EXPECT_TRUE(allocated(disk));
+            Unmount();
+            ExpectClean();
+        }
+    EXPECT_TRUE(completed);
 }
 
 TEST_F(NtfsCtlBadClus, TrimDiscardsWholeFreeClustersOfTheRange) {

@@ -223,6 +223,26 @@ TEST_F(NtfsMftCompact, FreshVolumeIsLeftAsItIs) {
     ExpectClean();
 }
 
+// An MFT of no more records than the 24 reserved ones has nothing to compact
+// or cut. No volume comes that small from a formatter: the MFT bitmap is
+// cut in memory only, and the image is not written back.
+TEST_F(NtfsMftCompact, TwentyFourRecordsOrFewerAreLeftAlone) {
+    Mount();
+    for (uint64_t count : {uint64_t{24}, uint64_t{20}}) {
+        SCOPED_TRACE(count);
+        ASSERT_EQ(vol->GetMftBitmap()->Resize(count), api::OK);
+        mainttest::RecordingSink sink;
+        uint8_t input[24] = {};
+        NtfsPut64(input, reinterpret_cast<uintptr_t>(static_cast<api::IMessage*>(&sink)));
+        input[8] = 3;
+        EXPECT_EQ(Compact(api::OK, input, sizeof(input)), (std::vector<uint64_t>{count, 0, 0, count, 0}));
+        EXPECT_FALSE(sink.Has("MFT is already compacted!"));
+        EXPECT_TRUE(sink.totals.empty());
+        EXPECT_TRUE(sink.Has("No MFT space to truncate."));
+        EXPECT_EQ(vol->GetMftBitmap()->GetUsedCount() + vol->GetMftBitmap()->GetFreeCount(), count);
+    }
+}
+
 // $MFT grown through ntfs-3g while free space lay only in small holes
 // between files: many runs. keepFiller leaves the rest of the volume full.
 class NtfsMftCopy : public NtfsMftCompact {

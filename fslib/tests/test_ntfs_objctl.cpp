@@ -2,6 +2,7 @@
 // checked against istat and ntfsinfo, what they change is read back with
 // ntfscat, ntfsinfo and istat, and forged inputs answer statuses only.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ protected:
             RunCommand("setfattr -n system.ntfs_reparse_data -v 0x120000801000000041424344454647480102030405060708 " +
                        Quote(mnt + "/rp"));
             RunCommand("mkdir " + Quote(mnt + "/d"));
+            // Names enough for an attribute list outside the record.
+            std::ofstream(mnt + "/multi") << "many names";
+            for (int i = 0; i < 150; ++i)
+                link((mnt + "/multi").c_str(), (mnt + "/d/m" + std::to_string(i)).c_str());
         });
         if (IsSkipped() || HasFatalFailure()) return;
         Mount();
@@ -100,6 +105,16 @@ TEST_F(NtfsObjectControl, ReportsMatchTheOutsideReaders) {
     Bytes small(16);
     ASSERT_EQ(Ctl(51, sparse, 32, nullptr, &small, &n), api::ERR_MOREDATA);
     EXPECT_EQ(NtfsGet32(small.data()), 1u);
+    // Code 51 on the attribute list, which no list entry names: its clusters where istat has them.
+    ASSERT_EQ(Ctl(51, Open("multi"), 32, [](uint8_t* in) { NtfsPut32(in + 20, 0x20); }, &out, &n), api::OK);
+    ASSERT_GE(NtfsGet32(out.data()), 1u);
+    EXPECT_EQ(n, 16u + 8 * (NtfsGet32(out.data()) - 1));
+    EXPECT_EQ(NtfsGet32(out.data() + 4), 0u);
+    EXPECT_GE(NtfsGet32(out.data() + 8 * NtfsGet32(out.data())), 2u); // more than one cluster of entries
+    const std::string multi = Tool("istat " + Quote(path) + " " + std::to_string(ntfstest::RecordOf(path, "multi")) +
+                                   " | grep -A1 'Type: .ATTRIBUTE_LIST (32-'");
+    ASSERT_NE(multi.find("Non-Resident"), std::string::npos) << multi;
+    EXPECT_EQ(std::stoul(multi.substr(multi.find('\n') + 1)), NtfsGet32(out.data() + 12)) << multi;
     // Code 89: the unnamed data's sizes.
     Bytes sizes(32);
     ASSERT_EQ(Ctl(89, plain, 16, nullptr, &sizes), api::OK);

@@ -85,6 +85,7 @@ inline constexpr uint32_t NTFS_IO_WRITE = 1;
 
 class CFileRecord;
 class CAttribute;
+class CRunList;
 class JnlNtfs;
 class CNtfsSecure;
 class CNtfsObjId;
@@ -613,6 +614,17 @@ protected:
     // Bad-cluster list and discards.
     api::status_t OnGetBadBlocks();
     api::status_t OnSetBadBlocks();
+    // Puts the list of ranges ((u64 offset, u64 length) pairs ended by a
+    // length of 0) in place of old in record 8: the new stream is built
+    // first and a failure leaves the old list, in memory and on disk.
+    api::status_t ReplaceBadList(CFileRecord* record, CAttribute* old, const uint64_t* ranges);
+    // Writes $MFT's record, bitmap and mirror when they changed.
+    api::status_t FlushMftChanges();
+    // Marks the clusters of ranges that old does not list used or free.
+    void MarkNewlyBad(const CRunList* old, const uint64_t* ranges, bool used);
+    // Sieve: takes every n-th free cluster, optionally into "$Sieve". The
+    // message sink in its input is an in-process address, as for code 30.
+    api::status_t OnFsSieve();
     api::status_t OnTrimRange();
     api::status_t OnFsMarkClusters();
     api::status_t OnFsResetLog();

@@ -6,6 +6,9 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsattrbitmap.h"
+#include "fslib/ntfsattrlist.h"
+#include "fslib/ntfsdir.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsrecord.h"
 
@@ -41,9 +44,35 @@ api::status_t CollectBadRun(uint32_t, uint32_t lcn, uint32_t length, void* conte
     return api::OK;
 }
 
-api::status_t FreeBadRun(uint32_t, uint32_t lcn, uint32_t length, void* context) {
-    if (lcn != CRunList::SPARSE_LCN) static_cast<IBitmap*>(context)->MarkFree(lcn, length);
-    return api::OK;
+// Adds every record r's attribute list names, besides r, to records (a
+// run list used as a set of record numbers); false without memory.
+bool NoteListedRecords(CFileRecord* r, CRunList* records) {
+    CAttrList* list = r->GetAttrList();
+    if (!list) return true;
+    for (const uint8_t* e = list->Next(nullptr); e; e = list->Next(e)) {
+        const uint32_t number = NtfsGet32(e + NTFS_AL_RECORD);
+        uint32_t lcn = 0, left = 0;
+        if (number == r->GetNumber() || records->Lookup(number, &lcn, &left, nullptr, nullptr)) continue;
+        if (!records->Add(number, number, 1)) return false;
+    }
+    return true;
+}
+
+// Marks [first, first + count) used or free, changing only the clusters in
+// the other state: pairs of a list may overlap, and the bitmap's counts
+// assume every change flips a bit.
+void SetClusters(IBitmap* bitmap, uint64_t first, uint64_t count, bool used) {
+    const uint64_t end = first + count;
+    for (uint64_t c = first; c < end;) {
+        const bool isFree = bitmap->IsFree(c, 1);
+        uint64_t stop = c + 1;
+        while (stop < end && bitmap->IsFree(stop, 1) == isFree) ++stop;
+        if (isFree == used) {
+            if (used) bitmap->MarkUsed(c, stop - c);
+            else bitmap->MarkFree(c, stop - c);
+        }
+        c = stop;
+    }
 }
 
 // True when every cluster of [lcn, lcn + length) is free or already in the
@@ -128,23 +157,101 @@ api::status_t CFileSystemNtfs::OnSetBadBlocks() {
         ++n;
     }
     ranges[2 * n] = ranges[2 * n + 1] = 0;
-    // The old list's clusters become free unless the new list names them again.
-    st = old.EnumRuns(FreeBadRun, m_clusterBitmap);
-    old.Close();
-    if (st == api::OK) st = r->RemoveAttributes(0x80, kBad, 4);
-    if (st == api::OK) st = r->AddBadClusStream(ranges, true);
+    st = ReplaceBadList(r, &old, ranges);
     m_memMgr->Free(ranges);
-    if (st == api::OK) {
-        r->MarkDirty();
-        st = r->Flush(nullptr, 0);
-    }
+    old.Close();
     r->Release();
     if (st != api::OK) return API_ERR(m_log, st);
-    // The volume's view of the list follows the record.
-    if ((st = LoadBadClus())) return API_ERR(m_log, st);
     if (m_log) m_log->Print(32, 8, "Bad clusters: %x in %x runs (%llx named)", m_badClusters, m_badRuns,
                             static_cast<unsigned long long>(badTotal));
     return api::OK;
+}
+
+api::status_t CFileSystemNtfs::ReplaceBadList(CFileRecord* r, CAttribute* old, const uint64_t* ranges) {
+    // The new stream is complete in memory before the old one leaves the record.
+    CAttribute fresh(m_memMgr, this);
+    fresh.SetFileRecord(r);
+    if (api::status_t st = fresh.InitBadClus(ranges, false)) return st;
+    CRunList listed(m_memMgr, CRunList::NO_LIMIT);
+    if (!NoteListedRecords(r, &listed)) return api::ERR_NOMEMORY;
+    // Clusters that become bad are marked used on disk before the record
+    // names them, so that no state on disk leaves a listed cluster free.
+    MarkNewlyBad(old->GetRunList(), ranges, true);
+    // Each write goes inside an update: under the own journal one transaction each.
+    auto flush = [this] { return NtfsInUpdate(this, [this] { return Flush(false); }); };
+    api::status_t st = flush();
+    if (st == api::OK)
+        st = NtfsInUpdate(this, [&]() -> api::status_t {
+            if (api::status_t s = r->RemoveAttributes(0x80, kBad, 4)) return s;
+            if (api::status_t s = fresh.InsertInto(r)) return s;
+            if (api::status_t s = FlushMftChanges()) return s;
+            r->MarkDirty();
+            // Its subrecords first, then record 8 itself: the one write that switches lists.
+            return r->Flush(nullptr, 0);
+        });
+    if (st != api::OK) {
+        // The record as the disk holds it, with the old list, comes back;
+        // records taken for the new stream and the clusters marked for it
+        // are free again.
+        CRunList taken(m_memMgr, CRunList::NO_LIMIT);
+        if (NoteListedRecords(r, &taken))
+            for (uint32_t i = 0; i < taken.GetCount(); ++i) {
+                uint32_t number = 0, lcn = 0, length = 0;
+                taken.GetRun(i, &number, &lcn, &length);
+                for (uint32_t n = number; n < number + length; ++n) {
+                    uint32_t mapped = 0, left = 0;
+                    if (!listed.Lookup(n, &mapped, &left, nullptr, nullptr) && m_mftBitmap->IsUsed(n, 1)) FreeRecord(n);
+                }
+            }
+        r->ClearDirty();
+        const api::status_t reloaded = r->Load(8);
+        MarkNewlyBad(old->GetRunList(), ranges, false);
+        if (reloaded != api::OK && m_log) m_log->Print(api::LOG_W, 0, "Can't reload $BadClus after a failed update");
+        return st;
+    }
+    // The old list's clusters become free unless the new list names them again.
+    const CRunList* runs = old->GetRunList();
+    for (uint32_t vcn = 0, end = runs ? runs->GetEndVcn() : 0; vcn < end;) {
+        uint32_t lcn = 0, length = 0;
+        if (!runs->Lookup(vcn, &lcn, &length, nullptr, nullptr) || length == 0) break;
+        if (lcn != CRunList::SPARSE_LCN) SetClusters(m_clusterBitmap, lcn, length, false);
+        vcn += length;
+    }
+    for (const uint64_t* range = ranges; range[1]; range += 2)
+        SetClusters(m_clusterBitmap, range[0] >> m_clusterShift, range[1] >> m_clusterShift, true);
+    // The volume's view of the list follows the record.
+    if ((st = LoadBadClus())) return st;
+    return flush();
+}
+
+api::status_t CFileSystemNtfs::FlushMftChanges() {
+    // Records taken for a subrecord change $MFT's sizes and bitmap: those
+    // reach the disk (and the mirror) before a base record names the records.
+    CAttribute* data = m_mftFile->GetDataSlot();
+    CAttribute* bitmap = m_mftFile->GetOtherSlot();
+    if (bitmap && bitmap->GetType() != 0xB0) bitmap = nullptr;
+    if (data && data->IsDirty())
+        if (api::status_t st = data->Save(m_mftFile)) return st;
+    if (bitmap && bitmap->IsDirty())
+        if (api::status_t st = bitmap->Save(m_mftFile)) return st;
+    if (api::status_t st = m_mftFile->Flush(nullptr, 0)) return st;
+    if (bitmap && m_mftBitmap->IsDirty())
+        if (api::status_t st = m_mftBitmap->Flush(&AttrBitmapStorage, bitmap)) return st;
+    return UpdateMftMirror();
+}
+
+void CFileSystemNtfs::MarkNewlyBad(const CRunList* old, const uint64_t* ranges, bool used) {
+    for (const uint64_t* range = ranges; range[1]; range += 2) {
+        const uint64_t first = range[0] >> m_clusterShift, end = first + (range[1] >> m_clusterShift);
+        for (uint64_t c = first; c < end;) {
+            uint32_t mapped = 0, left = 0;
+            const bool found = old && old->Lookup(static_cast<uint32_t>(c), &mapped, &left, nullptr, nullptr) && left;
+            const uint64_t step = found ? std::min<uint64_t>(left, end - c) : end - c;
+            // Clusters of the old list are used already and stay so.
+            if (!(found && mapped == c)) SetClusters(m_clusterBitmap, c, step, used);
+            c += step;
+        }
+    }
 }
 
 api::status_t CFileSystemNtfs::OnFsMarkClusters() {

@@ -79,7 +79,7 @@ api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint6
         {34, &CFileSystemNtfs::OnFsShrink, 0, 0, 0, false, true},
         {35, &CFileSystemNtfs::OnFsMarkClusters, 2, 16, 0, false, true},
         {36, &CFileSystemNtfs::OnFsMarkClusters, 2, 16, 0, false, true},
-        {38, nullptr, 0, 0, 0, false, false},   // sieve
+        {38, &CFileSystemNtfs::OnFsSieve, 0, 0, 0, false, false},
         {40, &CFileSystemNtfs::OnGetBadBlocks, 1, 0, 4, false, false},
         {41, &CFileSystemNtfs::OnSetBadBlocks, 2, 4, 0, false, true},
         {44, &CFileSystemNtfs::OnTrimRange, 2, 40, 24, false, false},
