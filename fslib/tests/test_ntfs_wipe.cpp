@@ -111,35 +111,43 @@ protected:
         }
         return {free, differing};
     }
-    // The parent record of a record's first $FILE_NAME (0 without one).
-    static uint64_t ParentOf(const uint8_t* r) {
+    // Whether a record holds a DOS or combined $FILE_NAME.
+    static bool HasDosName(const uint8_t* r) {
         for (uint32_t at = NtfsGet16(r + NTFS_REC_FIRST_ATTR); at + 24 <= 1024;) {
             const uint32_t type = NtfsGet32(r + at), length = NtfsGet32(r + at + 4);
             if (type == 0xFFFFFFFF || length < 24 || at + length > 1024) break;
-            if (type == 0x30 && !r[at + 8]) return NtfsGet64(r + at + NtfsGet16(r + at + 20)) & 0xFFFFFFFFFFFFull;
+            if (type == 0x30 && !r[at + 8] && (r[at + NtfsGet16(r + at + 20) + NTFS_FN_NAMESPACE] & NTFS_NS_DOS))
+                return true;
             at += length;
         }
-        return 0;
+        return false;
     }
-    // From the raw $MFT: base records in use at 16 and above (the $Extend
-    // members left out), and records in use with non-zero slack.
-    std::pair<uint64_t, uint64_t> MftCounts() {
+    struct MftCount {
+        uint64_t bases = 0;    // base records in use at 16 and above
+        uint64_t slack = 0;    // records in use with non-zero slack
+        uint64_t dosNamed = 0; // base records at 16 and above with a DOS name
+    };
+    // Counted in the raw $MFT read by icat.
+    MftCount MftCounts() {
         Bytes mft = Icat("0");
         const Bytes bitmap = Icat("0-176");
         constexpr uint32_t kRecord = 1024;
-        uint64_t bases = 0, slack = 0;
+        MftCount n;
         for (uint64_t i = 0; (i + 1) * kRecord <= mft.size(); ++i) {
             if (i / 8 >= bitmap.size() || !(bitmap[i / 8] >> (i % 8) & 1)) continue;
             uint8_t* r = mft.data() + i * kRecord;
             if (NtfsGet32(r) != NTFS_FILE_SIGNATURE || !ntfstest::UndoFixup(r, kRecord)) continue;
             if (!(NtfsGet16(r + NTFS_REC_FLAGS) & NTFS_REC_IN_USE)) continue;
-            if (i >= 16 && NtfsGet64(r + NTFS_REC_BASE) == 0 && ParentOf(r) != 11) ++bases;
+            if (i >= 16 && NtfsGet64(r + NTFS_REC_BASE) == 0) {
+                ++n.bases;
+                n.dosNamed += HasDosName(r);
+            }
             const uint32_t used = NtfsGet32(r + NTFS_REC_USED);
             bool dirty = false;
             for (uint32_t k = used; k < kRecord && !dirty; ++k) dirty = r[k] != 0;
-            slack += dirty;
+            n.slack += dirty;
         }
-        return {bases, slack};
+        return n;
     }
     // In-use blocks of a directory's $I30 whose tail after the entries is not zero.
     uint64_t DirtyIndexTails(const std::string& inode) {
@@ -180,7 +188,10 @@ protected:
             ASSERT_NE(dos.find(name), std::string::npos) << dos;
         const auto [free, stale] = FreeClusters(0);
         EXPECT_GT(stale, 100u) << "the deleted files left data in free clusters";
-        const uint64_t bases = MftCounts().first;
+        const MftCount before = MftCounts();
+        const uint64_t bases = before.bases;
+        // The four files given DOS names, and the metafiles of $Extend with combined names.
+        EXPECT_GE(before.dosNamed, 4u);
         EXPECT_FALSE(SlackZero());
         const std::string many = Inode("/many");
         EXPECT_GT(DirtyIndexTails(many), 0u);
@@ -191,13 +202,15 @@ protected:
         FsWipeStats names{};
         ASSERT_EQ(Wipe(NTFS_WIPE_DOS_NAMES, &names), api::OK);
         EXPECT_EQ(names.namesExamined, bases);
-        EXPECT_EQ(names.namesRemoved, 4u);
+        EXPECT_EQ(names.namesRemoved, before.dosNamed);
         EXPECT_EQ(names.freeClusters + names.slackRecords + names.indexBlocks + names.unusedAttributes, 0u);
         Unmount();
         ExpectClean();
         EXPECT_EQ(FreeClusters(0).second, stale);
         // Records that lost a name hold its bytes past their end now.
-        const uint64_t slackRecords = MftCounts().second;
+        const MftCount named = MftCounts();
+        EXPECT_EQ(named.dosNamed, 0u);
+        const uint64_t slackRecords = named.slack;
         EXPECT_GE(slackRecords, 4u);
 
         MountWith(mountOptions);
@@ -228,7 +241,7 @@ protected:
 
         ExpectClean();
         EXPECT_EQ(FreeClusters(0), std::make_pair(free, uint64_t{0}));
-        EXPECT_EQ(MftCounts(), std::make_pair(bases, uint64_t{0}));
+        EXPECT_EQ(MftCounts().slack, 0u);
         EXPECT_TRUE(SlackZero());
         EXPECT_EQ(DirtyIndexTails(many), 0u);
         EXPECT_EQ(DirtyIndexTails("5"), 0u);

@@ -105,9 +105,7 @@ api::status_t CFileSystemNtfs::WipeDosNames(api::IMessage* sink, FsWipeStats* st
     for (uint64_t i = NTFS_FIRST_USER_RECORD; i < records; ++i) {
         if (Advance(sink)) return api::ERR_USERBREAK;
         const auto number = static_cast<uint32_t>(i);
-        // The metafiles of $Extend keep their names: the volume holds their
-        // records in objects of its own, which would write the old names back.
-        if (!m_mftBitmap->IsUsed(i, 1) || IsProtectedRecord(number)) continue;
+        if (!m_mftBitmap->IsUsed(i, 1)) continue;
         CFileRecord* r = GetFileRecord(number);
         if (!r) return API_ERR(m_log, api::ERR_NOMEMORY);
         api::status_t st = r->GetBase()->GetBuffer() ? api::OK : r->Load(number);
