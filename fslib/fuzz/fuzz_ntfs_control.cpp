@@ -1,6 +1,7 @@
 // Control codes of an NTFS volume whose records come from the input: the
-// name pages and entry counts walk them, raw records, the volume records and
-// the dispatcher's checks take inputs and output sizes from the input.
+// name pages and entry counts walk them, raw records, the volume records,
+// the wipe's record walk and the dispatcher's checks take inputs and output
+// sizes from the input.
 #include <cstring>
 #include <vector>
 #include "core/memmgr.h"
@@ -63,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // bytes become its step and options.
         if (code == 38 && inSize >= 16) {
             std::memcpy(in + 8, in, 8);
+            std::memset(in, 0, 8);
+        }
+        // Code 32 takes the caller's sink at offset 0 and fill callback at
+        // offset 16 (in-process pointers): only its option byte is fuzzed.
+        if (code == 32) {
+            in[8] = in[0];
             std::memset(in, 0, 8);
         }
         // A short buffer may answer the size it needs; only a success must fit.

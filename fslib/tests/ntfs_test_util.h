@@ -89,6 +89,39 @@ private:
     uint32_t m_sectorSize;
 };
 
+// Reads (or, with writes set, writes) fail inside one byte range with
+// ERR_READ / ERR_WRITE; everything else goes to the image.
+class FailingRange final : public api::IDeviceRWBlock {
+public:
+    FailingRange(ImageDevice* inner, uint64_t from, uint64_t to, bool writes = false)
+        : m_inner(inner), m_from(from), m_to(to), m_writes(writes) {}
+    bool IsReadOnly() override { return false; }
+    uint32_t GetSectorSize() override { return 512; }
+    uint64_t GetSize() override { return m_inner->GetSize(); }
+    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
+        if (!m_writes && Hits(*offset, length)) return api::ERR_READ;
+        if (!buffer) return api::OK;
+        return m_inner->ReadBytes(offset, buffer, length, flags);
+    }
+    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
+        if (m_writes && Hits(*offset, length)) return api::ERR_WRITE;
+        return m_inner->WriteBytes(offset, buffer, length, flags);
+    }
+    api::status_t Flush() override { return api::OK; }
+    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
+        return api::ERR_NOTSUPPORTED;
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+
+private:
+    bool Hits(uint64_t offset, uint64_t length) const { return offset < m_to && offset + length > m_from; }
+    ImageDevice* m_inner;
+    uint64_t m_from, m_to;
+    bool m_writes;
+};
+
 // Undoes the update-sequence protection of a multi-sector structure; false
 // when the header is unusable or a sector does not carry the sequence number.
 inline bool UndoFixup(uint8_t* b, uint32_t size) {

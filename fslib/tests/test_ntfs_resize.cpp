@@ -24,34 +24,6 @@ using testsupport::RunCommand;
 
 constexpr uint64_t kCluster = 4096;
 
-// Reads fail inside one byte range; everything else goes to the image.
-class FailingRange final : public api::IDeviceRWBlock {
-public:
-    FailingRange(ntfstest::ImageDevice* inner, uint64_t from, uint64_t to) : m_inner(inner), m_from(from), m_to(to) {}
-    bool IsReadOnly() override { return false; }
-    uint32_t GetSectorSize() override { return 512; }
-    uint64_t GetSize() override { return m_inner->GetSize(); }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
-    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
-        if (*offset < m_to && *offset + length > m_from) return api::ERR_READ;
-        if (!buffer) return api::OK;
-        return m_inner->ReadBytes(offset, buffer, length, flags);
-    }
-    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
-        return m_inner->WriteBytes(offset, buffer, length, flags);
-    }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-
-private:
-    ntfstest::ImageDevice* m_inner;
-    uint64_t m_from, m_to;
-};
-
 class NtfsResize : public ntfstest::NtfsMounted {
 protected:
     void SetUp() override {
@@ -352,7 +324,7 @@ TEST_F(NtfsResize, VerifiedGrowthMapsUnreadableClustersAsBad) {
     dev->Memory().resize(48ull << 20);
     // Four unreadable clusters in the added area.
     const uint64_t badFrom = 40ull << 20, badTo = badFrom + 4 * kCluster;
-    FailingRange failing(dev.get(), badFrom, badTo);
+    ntfstest::FailingRange failing(dev.get(), badFrom, badTo);
     vol = VORN::CFileSystem::New<VORN::CFileSystemNtfs>(&mm, &sm, nullptr, &cap.log);
     api::IDeviceRWBlock* list[1] = {&failing};
     uint64_t flags = 0;

@@ -92,6 +92,31 @@ class CNtfsObjId;
 class CNtfsReparse;
 
 // Link of a circular list of file records (an unlinked link points to itself).
+// Code 32 (wipe) input, used when at least 24 bytes long: u64 message sink
+// (api::IMessage*, in-process callers only), u8 options NTFS_WIPE_*, u64 at
+// offset 16 a fill callback (NtfsWipeFill, in-process callers only) that
+// fills the buffer before each write; null writes zeros.
+inline constexpr uint8_t NTFS_WIPE_TAILS = 0x1;
+inline constexpr uint8_t NTFS_WIPE_FREE = 0x2;
+inline constexpr uint8_t NTFS_WIPE_DOS_NAMES = 0x4;
+using NtfsWipeFill = void (*)(uint8_t* buffer, uint64_t bytes);
+// The wipe's callback behind the fill callbacks that take a context (a
+// pointer to the NtfsWipeFill).
+inline void NtfsCallWipeFill(void* context, uint8_t* buffer, uint64_t bytes) {
+    (*static_cast<NtfsWipeFill*>(context))(buffer, bytes);
+}
+
+// Code 32 output (when at least 48 bytes long).
+struct FsWipeStats {
+    uint64_t slackRecords;     // records (base or subrecord) whose slack was overwritten
+    uint64_t unusedAttributes; // non-resident attributes overwritten beyond their valid data
+    uint64_t indexBlocks;      // index blocks whose spare tail was overwritten
+    uint64_t freeClusters;     // free clusters when the wipe started
+    uint64_t namesExamined;    // files whose names were examined for a DOS name
+    uint64_t namesRemoved;     // files whose DOS name was removed
+};
+static_assert(sizeof(FsWipeStats) == 48);
+
 struct NtfsListLink {
     NtfsListLink* next = this;
     NtfsListLink* prev = this;
@@ -628,6 +653,11 @@ protected:
     api::status_t OnTrimRange();
     api::status_t OnFsMarkClusters();
     api::status_t OnFsResetLog();
+    // Wipe (code 32) and its steps.
+    api::status_t OnFsWipe();
+    api::status_t WipeDosNames(api::IMessage* sink, FsWipeStats* stats);
+    api::status_t WipeFreeClusters(api::IMessage* sink, uint8_t* buffer, uint32_t bufferClusters, NtfsWipeFill* fill);
+    api::status_t WipeRecordTails(api::IMessage* sink, NtfsWipeFill* fill, FsWipeStats* stats);
 
     ControlRequest m_ctl;
     const void** m_tracked = nullptr;

@@ -415,6 +415,22 @@ public:
     // records moved; sink (may be null) advances by one per record.
     api::status_t MoveRecord(api::IMessage* sink, uint32_t limit, bool dryRun, uint64_t* moved);
 
+    // --- wipe ---
+    // Turns the file's DOS name into its long name's only name: a combined
+    // name becomes POSIX, a DOS/Win32 pair loses the DOS name (entry and
+    // attribute) and the Win32 name becomes POSIX. Names that do not pair
+    // up are ERR_INCONSISTENT. stats (may be null) counts the file.
+    api::status_t RemoveShortName(api::IMessage* sink, FsWipeStats* stats);
+    // The name space byte of one of the file's $FILE_NAME values.
+    void SetNameSpace(uint8_t* value, uint8_t space);
+    // Overwrites the slack of the file's records, the spare tails of its
+    // index blocks and the clusters beyond the valid data of its
+    // non-resident attributes ($BadClus:$Bad excepted) with the bytes of
+    // *fill (fill null: zeros). Attributes that cannot be opened
+    // are skipped; the first write failure (or a break) is returned after
+    // the rest was done.
+    api::status_t WipeTails(api::IMessage* sink, NtfsWipeFill* fill, FsWipeStats* stats);
+
     // The loaded record whose buffer holds header, or null.
     CMftRecord* Holder(const uint8_t* header);
 

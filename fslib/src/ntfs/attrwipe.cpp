@@ -2,6 +2,7 @@
 // allocated bytes of an attribute beyond its valid data.
 #include <cstring>
 #include "api/trace.h"
+#include "fslib/fsutil.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
 
@@ -10,19 +11,6 @@ namespace VORN {
 namespace {
 
 constexpr uint32_t kWipeChunkBytes = 256 * 1024;
-
-// The hexadecimal text of a cluster number for the sink's message.
-void Hex(uint64_t v, char out[20]) {
-    static const char digits[] = "0123456789abcdef";
-    char tmp[20];
-    int n = 0;
-    do {
-        tmp[n++] = digits[v & 0xF];
-        v >>= 4;
-    } while (v);
-    for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
-    out[n] = 0;
-}
 
 } // namespace
 
@@ -43,9 +31,9 @@ api::status_t CFileSystemNtfs::WipeRange(api::IMessage* sink, uint32_t first, ui
         const uint64_t at = (uint64_t{first} + done) << m_clusterShift;
         const api::status_t st = ReadWrite(&at, bytes, buffer, NTFS_IO_WRITE);
         if (st != api::OK) {
-            char from[20], to[20];
-            Hex(first + done, from);
-            Hex(first + done + chunk, to);
+            char from[17], to[17];
+            U64ToHex(first + done, from);
+            U64ToHex(first + done + chunk, to);
             if (sink) sink->Print(1, "Can't wipe range [0x%s-0x%s), Error 0x%x.", from, to, static_cast<uint32_t>(st));
             // The rest is still wiped; the caller learns of the failure.
             if (firstFailure == api::OK) firstFailure = st;
@@ -102,6 +90,7 @@ api::status_t CAttribute::WipeUnused(api::IMessage* sink, void* fillContext, Ntf
     }
     const uint64_t end = GetAllocatedClusters();
     uint8_t* buffer = nullptr;
+    api::status_t failure = api::OK;
     uint32_t chunk = kWipeChunkBytes >> shift;
     if (chunk == 0) chunk = 1;
     for (uint64_t v = vcnOf(w); v < end;) {
@@ -118,15 +107,17 @@ api::status_t CAttribute::WipeUnused(api::IMessage* sink, void* fillContext, Ntf
             }
             const api::status_t st = m_volume->WipeRange(sink, lcn, length, buffer, chunk, fill, fillContext);
             if (wiped) *wiped = true;
-            if (st != api::OK) {
+            if (st == api::ERR_USERBREAK) {
                 m_memMgr->Free(buffer);
                 return st;
             }
+            // A failed write leaves the other runs to be wiped all the same.
+            if (st != api::OK && failure == api::OK) failure = st;
         }
         v += length;
     }
     if (buffer) m_memMgr->Free(buffer);
-    return api::OK;
+    return failure;
 }
 
 } // namespace VORN

@@ -74,7 +74,7 @@ api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint6
         {29, &CFileSystemNtfs::OnQueryNtfsExtend, 1, 0, 8, false, false},
         {30, &CFileSystemNtfs::OnFsExtend, 2, 24, 0, false, true},
         {31, &CFileSystemNtfs::OnFsResetLog, 0, 0, 0, false, false},
-        {32, nullptr, 0, 0, 0, false, false},   // wipe
+        {32, &CFileSystemNtfs::OnFsWipe, 0, 0, 0, false, false},
         {33, &CFileSystemNtfs::OnQueryNtfsShrink, 1, 0, 8, false, false},
         {34, &CFileSystemNtfs::OnFsShrink, 0, 0, 0, false, true},
         {35, &CFileSystemNtfs::OnFsMarkClusters, 2, 16, 0, false, true},

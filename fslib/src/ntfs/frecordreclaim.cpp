@@ -6,30 +6,11 @@
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsattrlist.h"
 #include "fslib/ntfsfile.h"
+#include "attrsegments.h"
 
 namespace VORN {
 
 namespace {
-
-constexpr uint16_t kBadName[4] = {'$', 'B', 'a', 'd'};
-
-// $BadClus:$Bad maps the bad clusters onto themselves: never moved, never counted.
-bool IsBadMap(uint32_t record, const uint8_t* h) {
-    if (record != 8 || NtfsGet32(h) != 0x80 || h[NTFS_AH_NAME_LENGTH] != 4) return false;
-    uint16_t name[4];
-    std::memcpy(name, h + NtfsGet16(h + NTFS_AH_NAME_OFFSET), sizeof(name));
-    return std::memcmp(name, kBadName, sizeof(name)) == 0;
-}
-
-// The k-th header that starts a non-resident attribute (segment at VCN 0).
-const uint8_t* NthFirstSegment(CFileRecord* file, uint32_t k) {
-    const uint8_t* cursor = nullptr;
-    for (const uint8_t* h = file->NextAttribute(nullptr, &cursor); h; h = file->NextAttribute(h, &cursor)) {
-        if (!h[NTFS_AH_NONRESIDENT] || NtfsGet64(h + NTFS_AH_LOWEST_VCN) != 0 || NtfsGet32(h) == 0x20) continue;
-        if (k-- == 0) return h;
-    }
-    return nullptr;
-}
 
 api::status_t MaxRunEnd(uint32_t, uint32_t lcn, uint32_t length, void* context) {
     auto* bound = static_cast<uint32_t*>(context);
