@@ -182,8 +182,9 @@ private:
     // A damaged system record before its builder runs: every cluster it
     // held given back, the record kept in use.
     api::status_t ReleaseForRebuild(CFileRecord* file);
-    // Fills the log with 0xFF and writes its record.
-    api::status_t FillLog(CFileRecord* file, CAttribute* data);
+    // Fills the log with 0xFF where it is not yet; its record is written
+    // when resized or filled.
+    api::status_t FillLog(CFileRecord* file, CAttribute* data, bool resized);
     // The flags of $VOLUME_INFORMATION as they are now (0 when unreadable).
     uint16_t VolumeInfoFlags();
     // The last look at $LogFile: non-resident, its first bytes readable.

@@ -67,12 +67,15 @@ api::status_t CCheckNtfs::SyncBitmapRuns(const NtfsLcnRuns& runs) {
         uint64_t done = 0;
         if (st == api::OK && (st = data->Read(&from, disk, bytes, &done)) == api::OK && done != bytes)
             st = api::ERR_READ;
+        bool differs = false;
         for (uint64_t c = first; st == api::OK && c < end; ++c) {
             const uint8_t bit = static_cast<uint8_t>(1u << (c & 7));
             uint8_t& byte = disk[c / 8 - from];
+            const uint8_t was = byte;
             byte = m_clusterBitmap->IsUsed(c, 1) ? byte | bit : byte & ~bit;
+            differs |= byte != was;
         }
-        if (st == api::OK && (st = data->Write(&from, disk, bytes, &done, false)) == api::OK && done != bytes)
+        if (st == api::OK && differs && (st = data->Write(&from, disk, bytes, &done, false)) == api::OK && done != bytes)
             st = api::ERR_WRITE;
         if (disk) m_memMgr->Free(disk);
     }

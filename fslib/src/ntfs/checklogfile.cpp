@@ -2,6 +2,7 @@
 // resized or one spread over an attribute list gets the default size; every
 // log left is emptied (all 0xFF) when fixing; a log without clusters is built
 // again.
+#include <algorithm>
 #include "checktrace.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsattrlist.h"
@@ -23,10 +24,26 @@ constexpr uint32_t kVolumeFlagsAt = 10;
 
 } // namespace
 
-api::status_t CCheckNtfs::FillLog(CFileRecord* file, CAttribute* data) {
+api::status_t CCheckNtfs::FillLog(CFileRecord* file, CAttribute* data, bool resized) {
     const uint64_t size = NtfsGet64(data->GetHeader() + NTFS_AH_DATA_SIZE);
-    if (api::status_t st = data->FillRange(0, size, 0xFF, kLogFillPiece)) return CHK(st);
-    if (api::status_t st = data->Save(file)) return CHK(st);
+    // Pieces already empty are not written again: a clean volume checked
+    // with fix stays untouched.
+    auto* piece = static_cast<uint8_t*>(m_memMgr->Alloc(kLogFillPiece, 0));
+    if (!piece) return CHK(api::ERR_NOMEMORY);
+    api::status_t st = api::OK;
+    for (uint64_t at = 0; at < size && st == api::OK; at += kLogFillPiece) {
+        const uint64_t n = size - at < kLogFillPiece ? size - at : kLogFillPiece;
+        uint64_t done = 0;
+        const bool empty = data->Read(&at, piece, n, &done) == api::OK && done == n &&
+                           std::all_of(piece, piece + n, [](uint8_t b) { return b == 0xFF; });
+        if (!empty) {
+            st = data->FillRange(at, n, 0xFF, kLogFillPiece);
+            resized = true;
+        }
+    }
+    m_memMgr->Free(piece);
+    if (st || !resized) return CHK(st);
+    if ((st = data->Save(file))) return CHK(st);
     return CHK(file->Flush(GetRootFile(), 0));
 }
 
@@ -60,8 +77,14 @@ api::status_t CCheckNtfs::CheckLogFile(uint16_t volumeFlags, bool* changed) {
         if (resize) {
             m_sink->Print(1, "Resizing $LogFile.");
             if (m_fix && st == api::OK) {
-                st = data->SetAllocatedSize(defaultSize, 0, false);
-                if (st == api::OK) st = FillLog(file, data);
+                // Growing takes clusters that the rebuilt cluster map shows
+                // free; until that map accounts for every cluster in use (an
+                // attribute list of a sparse file was seen missing) the log
+                // is not grown: it gets the default size within the clusters it holds.
+                const uint64_t held = NtfsGet64(data->GetHeader() + NTFS_AH_ALLOCATED_SIZE);
+                const uint64_t target = defaultSize > held ? held : defaultSize;
+                st = target ? data->SetAllocatedSize(target, 0, false) : api::ERR_FS_NOCLUSTERS;
+                if (st == api::OK) st = FillLog(file, data, NtfsGet64(data->GetHeader() + NTFS_AH_DATA_SIZE) != size || listed);
                 if (st == api::OK) st = moved.Collect(data);
                 if (st == api::OK && (st = SyncBitmapRuns(moved)) != api::OK) {
                     file->Release();
@@ -79,7 +102,7 @@ api::status_t CCheckNtfs::CheckLogFile(uint16_t volumeFlags, bool* changed) {
             st = api::OK;
         }
         m_result.journalBytes = NtfsGet64(data->GetHeader() + NTFS_AH_DATA_SIZE);
-        if (m_fix && !filled && !(m_optionBits & NTFS_CHECK_SKIP_EA)) st = FillLog(file, data);
+        if (m_fix && !filled && !(m_optionBits & NTFS_CHECK_SKIP_EA)) st = FillLog(file, data, false);
         file->Release();
         return CHK(st);
     }
