@@ -212,6 +212,26 @@ private:
     void FreeReport();
 };
 
+// One run of a defragmenter object (T: the safe or the fast one) over the
+// device, the report written into the caller's buffer.
+template <class T>
+api::status_t RunNtfsDefragmenter(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
+                                  api::ITime* time, api::IMessage* sink, const DefragOptions* options, void* report,
+                                  uint64_t reportLength, uint64_t* written, api::ILog* log) {
+    if (!mm || !device || !sm || !time) return api::ERR_INVALIDARG;
+    if (sink) (void)sink->IsBreak(1);
+    T* defrag = CFileSystem::New<T>(mm, sm, time, log);
+    if (!defrag) return api::ERR_NOMEMORY;
+    api::status_t st = defrag->Init(device, sink, options);
+    if (st == api::OK) st = defrag->Run();
+    if (st == api::OK && report && reportLength >= sizeof(DefragStatistics)) {
+        const uint64_t n = defrag->WriteReport(report, reportLength);
+        if (written) *written = n;
+    }
+    defrag->Destroy();
+    return st;
+}
+
 // The safe defragmenter.
 class CNtfsDfrg : public CNtfsDefragBase {
 public:

@@ -168,18 +168,7 @@ api::status_t CNtfsDefrag::Run() {
 api::status_t DefragNtfsFastLogged(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
                                    api::ITime* time, api::IMessage* sink, const DefragOptions* options, void* report,
                                    uint64_t reportLength, uint64_t* written, api::ILog* log) {
-    if (!mm || !device || !sm || !time) return api::ERR_INVALIDARG;
-    if (sink) (void)sink->IsBreak(1);
-    CNtfsDefrag* defrag = CFileSystem::New<CNtfsDefrag>(mm, sm, time, log);
-    if (!defrag) return api::ERR_NOMEMORY;
-    api::status_t st = defrag->Init(device, sink, options);
-    if (st == api::OK) st = defrag->Run();
-    if (st == api::OK && report && reportLength >= sizeof(DefragStatistics)) {
-        const uint64_t n = defrag->WriteReport(report, reportLength);
-        if (written) *written = n;
-    }
-    defrag->Destroy();
-    return st;
+    return RunNtfsDefragmenter<CNtfsDefrag>(mm, device, sm, time, sink, options, report, reportLength, written, log);
 }
 
 api::status_t DefragNtfsFast(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,

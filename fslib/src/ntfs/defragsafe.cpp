@@ -414,18 +414,7 @@ api::status_t CNtfsDfrg::Run() {
 api::status_t DefragNtfsSafeLogged(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
                                    api::ITime* time, api::IMessage* sink, const DefragOptions* options, void* report,
                                    uint64_t reportLength, uint64_t* written, api::ILog* log) {
-    if (!mm || !device || !sm || !time) return api::ERR_INVALIDARG;
-    if (sink) (void)sink->IsBreak(1);
-    CNtfsDfrg* defrag = CFileSystem::New<CNtfsDfrg>(mm, sm, time, log);
-    if (!defrag) return api::ERR_NOMEMORY;
-    api::status_t st = defrag->Init(device, sink, options);
-    if (st == api::OK) st = defrag->Run();
-    if (st == api::OK && report && reportLength >= sizeof(DefragStatistics)) {
-        const uint64_t n = defrag->WriteReport(report, reportLength);
-        if (written) *written = n;
-    }
-    defrag->Destroy();
-    return st;
+    return RunNtfsDefragmenter<CNtfsDfrg>(mm, device, sm, time, sink, options, report, reportLength, written, log);
 }
 
 api::status_t DefragNtfsSafe(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
