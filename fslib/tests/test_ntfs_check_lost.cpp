@@ -120,6 +120,39 @@ TEST_F(NtfsCheckLost, OrphanGoesBackIntoItsDirectory) {
     EXPECT_NE(Tool("fls -r " + Quote(path)).find("lost.txt"), std::string::npos);
 }
 
+// An orphan's name that another file holds in the directory: the name goes,
+// the file keeps its other name and its contents, the other file its entry.
+TEST_F(NtfsCheckLost, NameHeldByAnotherFileIsRemoved) {
+    CDirNtfs* docs = MakeDir(Root(), "docs");
+    MakeFile(docs, "dupA.txt", 10);
+    CFile* f = nullptr;
+    ASSERT_EQ(Root()->CreateFile(api::ENC_UTF8, "keep.txt", 8, &f), api::OK);
+    const std::string data(5000, 'k');
+    uint64_t offset = 0, done = 0;
+    ASSERT_EQ(f->Write(&offset, &done, data.data(), data.size()), api::OK);
+    ASSERT_EQ(Root()->CreateLink(f, api::ENC_UTF8, "docs/dupB.txt", 13), api::OK);
+    CFileRecord* file = static_cast<CFileNtfs*>(f)->GetRecord();
+    file->AddRef();
+    held.push_back(file);
+    ASSERT_EQ(Root()->CloseFile(f), api::OK);
+    DropEntry(docs, file);
+    // The name without an entry becomes the other file's name.
+    uint8_t* v = file->FindNameInParent(RecordOf(docs)->GetNumber(), nullptr);
+    ASSERT_NE(v, nullptr);
+    NtfsPut16(v + NTFS_FN_NAME + 6, 'A');
+    file->GetBase()->SetDirty();
+    ASSERT_EQ(file->GetBase()->Write(), api::OK);
+    const uint32_t n = file->GetNumber();
+    CloseAll({docs});
+    Unmount();
+    const std::string md5 = IcatMd5(n);
+    const std::string other = Md5("/docs/dupA.txt");
+    auto fix = Repair("Recovering 1 orphan files...");
+    EXPECT_EQ(Md5("/keep.txt"), md5);
+    EXPECT_EQ(Md5("/docs/dupA.txt"), other);
+    EXPECT_EQ(Tool("istat " + Quote(path) + " " + std::to_string(n) + " | grep -c 'dupA'"), "0\n");
+}
+
 TEST_F(NtfsCheckLost, FilesOfFreedDirectoriesAreGatheredInFound000) {
     CDirNtfs* gone = MakeDir(Root(), "gone");
     const uint32_t a = MakeFile(gone, "a.txt", 5000)->GetNumber();

@@ -127,6 +127,10 @@ api::status_t CFileRecord::RecoverOrphanNames(api::IMessage* sink, bool fix, boo
                     if (!remove) continue;
                     if (api::status_t st = RemoveFileNameValue(v)) return st;
                     AddLinks(this, 1);
+                    // The names left are checked against no index: entries
+                    // there match by name, and this one is the other file's.
+                    bool rechecked = false;
+                    if (api::status_t st = CheckFileNames(sink, fix, true, nullptr, &rechecked)) return st;
                     if (fix)
                         if (api::status_t st = Flush(nullptr, 0)) return st;
                     restart = true;
