@@ -160,6 +160,31 @@ TEST_F(NtfsCheckLog, SmallLogIsResizedAndEmptied) {
     ExpectOutsideClean();
 }
 
+// A cluster free in the rebuilt map but marked used in $Bitmap is not
+// taken: the log keeps its size and the cluster its bytes.
+TEST_F(NtfsCheckLog, GrowthSkipsClustersMarkedInBitmap) {
+    const uint64_t marked = 0x1000;
+    uint8_t* bit = BitmapByte(6, 0x80, marked);
+    ASSERT_NE(bit, nullptr);
+    ASSERT_EQ(*bit & (1u << (marked % 8)), 0u);
+    *bit |= static_cast<uint8_t>(1u << (marked % 8));
+    std::memset(Image() + marked * ClusterSize(), 0x5A, ClusterSize());
+    auto fix = RunCheck(dev.get(), true);
+    EXPECT_EQ(fix->status, api::OK) << fix->Lines();
+    EXPECT_TRUE(fix->Has("Resizing $LogFile.")) << fix->Lines();
+    EXPECT_EQ(LogSize(), 2u << 20);
+    EXPECT_TRUE(LogEmptied());
+    EXPECT_TRUE(std::all_of(Image() + marked * ClusterSize(), Image() + (marked + 1) * ClusterSize(),
+                            [](uint8_t b) { return b == 0x5A; }));
+    // The bit itself was the error: cleared, the next run grows the log.
+    fix = RunCheck(dev.get(), true);
+    EXPECT_EQ(fix->status, api::OK) << fix->Lines();
+    EXPECT_EQ(LogSize(), kDefaultLog);
+    auto again = RunCheck(dev.get(), false);
+    EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();
+    ExpectOutsideClean();
+}
+
 TEST_F(NtfsCheckLog, AttributeListIsDissolved) {
     GiveLogAnAttributeList();
     Save();
