@@ -130,6 +130,10 @@ TEST_F(NtfsCheckExtend, DamagedMembersAreFoundAndRepaired) {
          },
          {"Creating index $O in $Quota file 0x18.", "Creating index $Q in $Quota file 0x18.",
           "Inserting default quota entry"}},
+        {"member record out of use", kObjId, [](uint8_t* r) { NtfsPut16(r + 22, NtfsGet16(r + 22) & ~0x1); },
+         {"Creating \"$ObjId\"."}},
+        {"reparse record out of use", kReparse, [](uint8_t* r) { NtfsPut16(r + 22, NtfsGet16(r + 22) & ~0x1); },
+         {"Creating \"$Reparse\"."}},
     };
     const Bytes pristine = dev->Memory();
     for (const auto& c : cases) {

@@ -126,12 +126,14 @@ TEST_F(NtfsCheckLog, SmallLogIsResizedAndEmptied) {
     EXPECT_EQ(fix->status, api::OK) << fix->Lines();
     EXPECT_EQ(fix->result.status, FS_CHECK_CLEAN) << fix->Lines();
     EXPECT_TRUE(fix->Has("Resizing $LogFile.")) << fix->Lines();
-    // Not grown (the log only takes clusters it gives back), but emptied.
-    EXPECT_EQ(fix->result.journalBytes, 2u << 20);
-    EXPECT_EQ(LogSize(), 2u << 20);
+    // Grown into clusters free in the rebuilt map and in $Bitmap alike.
+    EXPECT_EQ(fix->result.journalBytes, kDefaultLog);
+    EXPECT_EQ(LogSize(), kDefaultLog);
     EXPECT_TRUE(LogEmptied());
     auto again = RunCheck(dev.get(), false);
     EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();
+    EXPECT_FALSE(again->Has("$LogFile")) << again->Lines();
+    EXPECT_EQ(again->result.journalBytes, kDefaultLog);
     ExpectOutsideClean();
 
     // Kept and emptied: the first cluster written over is filled again.
@@ -139,6 +141,7 @@ TEST_F(NtfsCheckLog, SmallLogIsResizedAndEmptied) {
     std::memset(Image() + FirstLcn(Attr(r.data(), 0x80)) * ClusterSize(), 0x11, 64);
     fix = RunCheck(dev.get(), true);
     EXPECT_EQ(fix->result.status, FS_CHECK_CLEAN) << fix->Lines();
+    EXPECT_FALSE(fix->Has("Resizing $LogFile.")) << fix->Lines();
     EXPECT_TRUE(LogEmptied());
 
     // The resize request of $Volume, cleared at the end.
@@ -153,6 +156,32 @@ TEST_F(NtfsCheckLog, SmallLogIsResizedAndEmptied) {
     EXPECT_TRUE(fix->Has("Resizing $LogFile.")) << fix->Lines();
     again = RunCheck(dev.get(), false);
     EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();
+    EXPECT_FALSE(again->Has("Resizing $LogFile.")) << again->Lines();
+    ExpectOutsideClean();
+}
+
+// A cluster free in the rebuilt map but marked used in $Bitmap is not
+// taken: the log keeps its size and the cluster its bytes.
+TEST_F(NtfsCheckLog, GrowthSkipsClustersMarkedInBitmap) {
+    const uint64_t marked = 0x1000;
+    uint8_t* bit = BitmapByte(6, 0x80, marked);
+    ASSERT_NE(bit, nullptr);
+    ASSERT_EQ(*bit & (1u << (marked % 8)), 0u);
+    *bit |= static_cast<uint8_t>(1u << (marked % 8));
+    std::memset(Image() + marked * ClusterSize(), 0x5A, ClusterSize());
+    auto fix = RunCheck(dev.get(), true);
+    EXPECT_EQ(fix->status, api::OK) << fix->Lines();
+    EXPECT_TRUE(fix->Has("Resizing $LogFile.")) << fix->Lines();
+    EXPECT_EQ(LogSize(), 2u << 20);
+    EXPECT_TRUE(LogEmptied());
+    EXPECT_TRUE(std::all_of(Image() + marked * ClusterSize(), Image() + (marked + 1) * ClusterSize(),
+                            [](uint8_t b) { return b == 0x5A; }));
+    // The bit itself was the error: cleared, the next run grows the log.
+    fix = RunCheck(dev.get(), true);
+    EXPECT_EQ(fix->status, api::OK) << fix->Lines();
+    EXPECT_EQ(LogSize(), kDefaultLog);
+    auto again = RunCheck(dev.get(), false);
+    EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();
     ExpectOutsideClean();
 }
 
@@ -163,16 +192,10 @@ TEST_F(NtfsCheckLog, AttributeListIsDissolved) {
     const std::string planted = Tool("ntfsinfo -i 2 " + Quote(path), &rc);
     ASSERT_EQ(rc, 0) << planted;
     ASSERT_NE(planted.find("$ATTRIBUTE_LIST"), std::string::npos) << planted;
-    auto ro = RunCheck(dev.get(), false);
-    EXPECT_EQ(ro->result.status, FS_CHECK_ERRORS) << ro->Lines();
-    EXPECT_TRUE(ro->Has("Attribute list found in the $LogFile.")) << ro->Lines();
-    EXPECT_EQ(ro->writes, 0u);
-    // The log would have to grow to its default size: nothing of it written.
-    const Bytes before = dev->Memory();
-    auto fix = RunCheck(dev.get(), true);
-    EXPECT_EQ(fix->status, api::ERR_FS_NOCLUSTERS) << fix->Lines();
-    EXPECT_TRUE(fix->Has("Can't fix $LogFile.")) << fix->Lines();
-    EXPECT_TRUE(dev->Memory() == before);
+    ExpectFound("Attribute list found in the $LogFile.");
+    EXPECT_EQ(LogSize(), kDefaultLog);
+    EXPECT_TRUE(LogEmptied());
+    ExpectOutsideClean();
 }
 
 // Without room for the default size: a log with a list ends the check with
@@ -228,7 +251,7 @@ TEST_F(NtfsCheckLog, TooShortLogFailsTheReadOnlyCheck) {
     EXPECT_EQ(ro->writes, 0u);
     auto fix = RunCheck(dev.get(), true);
     EXPECT_EQ(fix->status, api::OK) << fix->Lines();
-    EXPECT_EQ(LogSize(), 2u << 20);
+    EXPECT_EQ(LogSize(), kDefaultLog);
     auto again = RunCheck(dev.get(), false);
     EXPECT_EQ(again->result.status, FS_CHECK_CLEAN) << again->Lines();
     ExpectOutsideClean();

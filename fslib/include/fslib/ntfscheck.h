@@ -192,6 +192,8 @@ private:
     // With fix and without a memory limit: the bits of these clusters in
     // $Bitmap become those of the rebuilt map.
     api::status_t SyncBitmapRuns(const NtfsLcnRuns& runs);
+    // Whether a cluster of runs outside own is marked used in $Bitmap on disk.
+    api::status_t UsedInDiskBitmap(const NtfsLcnRuns& runs, const NtfsLcnRuns& own, bool* used);
     // One $Extend member (member: the volume's record-number field of it):
     // record flags, attributes, names and its entry in extendIndex.
     api::status_t CheckExtendFile(uint32_t* member, CFileRecord* extend, CNtfsIndex* extendIndex, bool* changed);

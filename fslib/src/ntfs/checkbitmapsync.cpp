@@ -83,4 +83,42 @@ api::status_t CCheckNtfs::SyncBitmapRuns(const NtfsLcnRuns& runs) {
     return CHK(st);
 }
 
+api::status_t CCheckNtfs::UsedInDiskBitmap(const NtfsLcnRuns& runs, const NtfsLcnRuns& own, bool* used) {
+    *used = false;
+    // Under a memory limit $Bitmap is the cluster map the runs came from.
+    if (m_memoryLimit || runs.Count() == 0) return api::OK;
+    api::status_t st = api::OK;
+    CFileRecord* file = TakeRecord(6, &st);
+    if (!file) return CHK(st);
+    CAttribute* data = nullptr;
+    const uint8_t* h = file->FindAttribute(nullptr, nullptr, 0x80, nullptr, 0, nullptr, nullptr);
+    // A $Bitmap that cannot be read is rebuilt whole by the bitmap phase.
+    if (!h || !h[NTFS_AH_NONRESIDENT] || file->OpenAttribute(&data, 0x80, nullptr, 0, nullptr, false) != api::OK) {
+        file->Release();
+        return api::OK;
+    }
+    const uint64_t size = NtfsGet64(data->GetHeader() + NTFS_AH_DATA_SIZE);
+    auto owned = [&](uint64_t c) {
+        for (uint32_t k = 0; k < own.Count(); ++k)
+            if (c >= own.Lcn(k) && c < uint64_t{own.Lcn(k)} + own.Length(k)) return true;
+        return false;
+    };
+    uint8_t byte = 0;
+    uint64_t loaded = ~0ull;
+    for (uint32_t i = 0; i < runs.Count() && st == api::OK && !*used; ++i) {
+        const uint64_t end = uint64_t{runs.Lcn(i)} + runs.Length(i);
+        for (uint64_t c = runs.Lcn(i); c < end && st == api::OK && !*used; ++c) {
+            if (c / 8 >= size || owned(c)) continue;
+            if (c / 8 != loaded) {
+                uint64_t at = c / 8, done = 0;
+                if ((st = data->Read(&at, &byte, 1, &done)) == api::OK && done != 1) st = api::ERR_READ;
+                loaded = c / 8;
+            }
+            *used = st == api::OK && (byte >> (c & 7)) & 1;
+        }
+    }
+    file->Release();
+    return CHK(st);
+}
+
 } // namespace VORN

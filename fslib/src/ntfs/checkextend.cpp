@@ -198,8 +198,9 @@ api::status_t CCheckNtfs::CheckExtendFile(uint32_t* member, CFileRecord* extend,
         file->Release();
         return CHK(st);
     }
-    // An entry naming another record is as good as none: it is replaced.
-    const bool stale = comparison == 0 && entry && (NtfsGet64(entry) & 0xFFFFFFFFFFFFull) != *member;
+    // An entry naming another record, or an earlier life of this one (a
+    // member made again in its freed record), is as good as none: it is replaced.
+    const bool stale = comparison == 0 && entry && NtfsGet64(entry + NTFS_IE_REFERENCE) != reference;
     if (comparison != 0 || stale) {
         *changed = true;
         m_sink->Print(1, "Adding file 0x%s \"%s\" to $Extend.", hex, ValueName(this, good, text));

@@ -26,13 +26,24 @@ api::status_t CCheckNtfs::CountExtendEntries() {
     if (!extend) return api::OK;
     CNtfsIndex* index = nullptr;
     if (extend->IsDirectory() && extend->OpenIndex(&index) == api::OK && index) {
+        CMftRecord target(m_memMgr, this);
         uint8_t* entry = nullptr;
         while ((st = index->NextEntry(&entry)) == api::OK && entry) {
             if (NtfsGet16(entry + NTFS_IE_KEY_LENGTH) < 68) continue;
             const uint8_t* key = entry + NTFS_IE_KEY;
             if (static_cast<uint32_t>(NtfsGet64(key + NTFS_FN_PARENT)) != 11) continue;
-            if ((st = OnBadRecord(NTFS_HOOK_INDEX_ENTRY, 11, static_cast<uint32_t>(NtfsGet64(entry)), 1, 0, 0)))
-                break;
+            // Only an entry naming a live base record counts: one left behind
+            // by a freed member would make that free record look lost, and
+            // the lost-file pass would then take it over while the entry
+            // still names it. The $Extend step replaces such an entry.
+            const uint64_t reference = NtfsGet64(entry + NTFS_IE_REFERENCE);
+            const auto number = static_cast<uint32_t>(reference);
+            if (number >= m_recordCount || target.Load(number) != api::OK) continue;
+            const uint8_t* b = target.GetBuffer();
+            if (!(NtfsGet16(b + NTFS_REC_FLAGS) & NTFS_REC_IN_USE) || NtfsGet64(b + NTFS_REC_BASE) != 0 ||
+                (reference >> 32) != uint64_t{NtfsGet16(b + NTFS_REC_SEQUENCE)} << 16)
+                continue;
+            if ((st = OnBadRecord(NTFS_HOOK_INDEX_ENTRY, 11, number, 1, 0, 0))) break;
         }
         // A walk the index check left unusable is not this pass's to report.
         if (st != api::ERR_NOMEMORY) st = api::OK;

@@ -77,13 +77,21 @@ api::status_t CCheckNtfs::CheckLogFile(uint16_t volumeFlags, bool* changed) {
         if (resize) {
             m_sink->Print(1, "Resizing $LogFile.");
             if (m_fix && st == api::OK) {
-                // Growing takes clusters that the rebuilt cluster map shows
-                // free; until that map accounts for every cluster in use (an
-                // attribute list of a sparse file was seen missing) the log
-                // is not grown: it gets the default size within the clusters it holds.
+                // Growing takes clusters the rebuilt cluster map shows free;
+                // they must be free in $Bitmap on disk too, or the log stays
+                // within the clusters it holds (nothing is written before).
                 const uint64_t held = NtfsGet64(data->GetHeader() + NTFS_AH_ALLOCATED_SIZE);
-                const uint64_t target = defaultSize > held ? held : defaultSize;
-                st = target ? data->SetAllocatedSize(target, 0, false) : api::ERR_FS_NOCLUSTERS;
+                st = data->SetAllocatedSize(defaultSize, 0, false);
+                if (st == api::OK && defaultSize > held) {
+                    NtfsLcnRuns grown(m_memMgr);
+                    bool taken = false;
+                    // The runs are read from the pairs that Save packs (in memory only).
+                    if ((st = data->Save(file)) == api::OK && (st = grown.Collect(data)) == api::OK)
+                        st = UsedInDiskBitmap(grown, moved, &taken);
+                    if (st == api::OK && taken) st = api::ERR_FS_NOCLUSTERS;
+                }
+                if (st == api::ERR_FS_NOCLUSTERS && held && (st = data->SetAllocatedSize(held, 0, false)) == api::OK)
+                    st = data->Save(file);
                 if (st == api::OK) st = FillLog(file, data, NtfsGet64(data->GetHeader() + NTFS_AH_DATA_SIZE) != size || listed);
                 if (st == api::OK) st = moved.Collect(data);
                 if (st == api::OK && (st = SyncBitmapRuns(moved)) != api::OK) {
