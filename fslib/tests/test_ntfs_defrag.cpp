@@ -423,6 +423,11 @@ protected:
         return DefragVolume(FS_TYPE_NTFS, &mm, device, &sm, &clock, &sink, nullptr,
                             reinterpret_cast<uint64_t>(report.data()), report.size(), reinterpret_cast<uint64_t>(&written), 0);
     }
+    std::string Lines() const {
+        std::string t;
+        for (const auto& l : sink.lines) t += "sink: " + l + "\n";
+        return t;
+    }
     bool Printed(const std::string& text) const {
         return std::find(sink.lines.begin(), sink.lines.end(), text) != sink.lines.end();
     }
@@ -685,6 +690,96 @@ TEST_F(NtfsDefragMoves, InterruptedRunsLeaveACleanVolume) {
         ExpectClean();
         EXPECT_EQ(Sums(), sums);
     }
+}
+
+// A safe defragmenter whose $MFT grows by 64 records at its first copy of a
+// stretch, as when a moved record needs an extension record while no
+// record is free.
+class GrowingDfrg final : public CNtfsDfrg {
+public:
+    using CNtfsDfrg::CNtfsDfrg;
+    static inline bool grown = false;
+    static inline api::status_t growth = api::OK;
+    api::status_t ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) override {
+        if (!grown && GetPass() == 1 && mode == NTFS_IO_READ && buffer == m_moveBuffer) {
+            grown = true;
+            growth = GrowMft(64);
+        }
+        return CNtfsDfrg::ReadWrite(offset, length, buffer, mode);
+    }
+};
+
+TEST_F(NtfsDefragMoves, MftGrownDuringTheMovesIsTrimmedAgain) {
+    Make();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* tool : {"ntfscat", "ntfsls", "ntfsfix", "istat"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    const auto sums = Sums();
+    const std::string tree = Tree();
+    const size_t mftClusters = Clusters(0, "$DATA").size();
+    GrowingDfrg::grown = false;
+    ASSERT_EQ(RunNtfsDefragmenter<GrowingDfrg>(&mm, dev.get(), &sm, &clock, &sink, nullptr, report.data(), report.size(),
+                                               &written, &cap.log),
+              api::OK)
+        << Trail();
+    ASSERT_TRUE(GrowingDfrg::grown);
+    ASSERT_EQ(GrowingDfrg::growth, api::OK);
+    EXPECT_TRUE(std::any_of(cap.stream.lines.begin(), cap.stream.lines.end(),
+                            [](const std::string& l) { return l.find("Truncate MFT: ") != std::string::npos; }));
+    Save();
+    ExpectClean();
+    EXPECT_EQ(Sums(), sums);
+    EXPECT_EQ(Tree(), tree);
+    EXPECT_EQ(Clusters(0, "$DATA").size(), mftClusters);
+    EXPECT_EQ(Fragments(Clusters(Inode("/a"), "$DATA")), 1u);
+}
+
+TEST_F(NtfsDefragMoves, BadClustersStayWithBadClus) {
+    Make();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* tool : {"ntfscat", "ntfsls", "ntfsfix", "ntfscluster", "icat"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    // Two free clusters among the files, where the plan would put data.
+    const std::string bitmap = Out("icat " + Quote(path) + " 6");
+    uint64_t last = 0;
+    for (uint64_t c = 0; c < bitmap.size() * 8; ++c)
+        if ((static_cast<uint8_t>(bitmap[c / 8]) >> (c % 8)) & 1) last = c;
+    std::vector<uint32_t> bad;
+    for (uint64_t c = 32; c < last && bad.size() < 2; ++c)
+        if (!((static_cast<uint8_t>(bitmap[c / 8]) >> (c % 8)) & 1) && (bad.empty() || c > bad.back() + 1))
+            bad.push_back(static_cast<uint32_t>(c));
+    ASSERT_EQ(bad.size(), 2u);
+    Mount();
+    std::vector<uint8_t> list(4 + 8 * bad.size());
+    NtfsPut32(list.data(), static_cast<uint32_t>(bad.size()));
+    for (size_t i = 0; i < bad.size(); ++i) {
+        NtfsPut32(list.data() + 4 + 8 * i, bad[i]);
+        NtfsPut32(list.data() + 8 + 8 * i, 1);
+    }
+    ASSERT_EQ(vol->IoControl(41, list.data(), list.size(), nullptr, 0, nullptr), api::OK);
+    Unmount();
+    ExpectClean();
+    const auto sums = Sums();
+    const std::string tree = Tree();
+    cap.stream.lines.clear();
+    ASSERT_EQ(DefragNtfsSafeLogged(&mm, dev.get(), &sm, &clock, &sink, nullptr, report.data(), report.size(), &written,
+                                   &cap.log),
+              api::OK)
+        << Trail() << Lines();
+    EXPECT_TRUE(std::any_of(sink.lines.begin(), sink.lines.end(),
+                            [](const std::string& l) { return l.rfind("There are 2 bad clusters in 2 fragments", 0) == 0; }));
+    DefragStatistics s{};
+    std::memcpy(&s, report.data(), sizeof(s));
+    EXPECT_EQ(s.badBytes, 2u * 4096);
+    EXPECT_EQ(s.badFragments, 2u);
+    Save();
+    ExpectClean();
+    EXPECT_EQ(Sums(), sums);
+    EXPECT_EQ(Tree(), tree);
+    for (uint32_t c : bad)
+        EXPECT_NE(Out("ntfscluster -f -c " + std::to_string(c) + " " + Quote(path)).find("/$BadClus/$DATA($Bad)"),
+                  std::string::npos)
+            << c;
 }
 
 } // namespace

@@ -305,6 +305,12 @@ private:
     uint32_t UpperPlace(uint32_t lcn) const;
     api::status_t AllocateOutsidePlan(uint32_t hint, uint32_t wanted, uint32_t* first, uint32_t* obtained,
                                       int32_t mode);
+    // Clusters behind the planned area for the record being written, with a
+    // place planned for them in a gap.
+    api::status_t ReserveForRecord(uint32_t wanted, uint64_t* start);
+    // The clusters of the record's non-resident attributes, as the analysis
+    // numbers their positions.
+    uint64_t RecordClusters(CFileRecord* file, uint32_t record) const;
     api::status_t HandleSpecialFiles(bool restore, bool message);
     api::status_t TrimMft();
     api::status_t FinishMoves();
@@ -332,6 +338,7 @@ private:
     uint32_t m_toMove = 0;
     uint64_t m_startTime = 0;
     uint64_t m_moveState = 0;
+    CFileRecord* m_moveFile = nullptr; // the record written while kWritingMove is set
     uint32_t m_pass = 0;
     uint64_t m_walk = 0;
     uint64_t m_passMoved = 0;

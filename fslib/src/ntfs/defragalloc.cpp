@@ -4,6 +4,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/ntfsattr.h"
+#include "fslib/ntfsattrlist.h"
 #include "fslib/ntfsdefrag.h"
 #include "fslib/ntfsfile.h"
 
@@ -86,7 +87,48 @@ api::status_t CNtfsDfrg::AllocateOutsidePlan(uint32_t hint, uint32_t wanted, uin
         }
     }
     if (mode > 0 && bestLength) return answer(bestStart, bestLength);
+    // 4. A moved record being written needs clusters the volume can no
+    //    longer give outside the plan: take them behind the planned area and
+    //    plan a place for them in a gap, behind the record's other clusters.
+    if ((m_moveState & kWritingMove) && m_moveFile)
+        if (ReserveForRecord(wanted, &start) == api::OK) return answer(start, wanted);
     return api::ERR_FS_NOCLUSTERS;
+}
+
+api::status_t CNtfsDfrg::ReserveForRecord(uint32_t wanted, uint64_t* start) {
+    CFileRecord* file = m_moveFile;
+    CAttrList* list = file->GetAttrList();
+    CAttribute* la = list ? list->GetAttribute() : nullptr;
+    if (la && la->GetHeader() && !la->IsResident()) return api::ERR_FS_NOCLUSTERS;
+    if (m_clusterBitmap->FindFree(wanted, m_plannedEnd, nullptr, nullptr, BITMAP_FIND_WHOLE, start) < wanted)
+        return api::ERR_FS_NOCLUSTERS;
+    uint32_t target = 0, length = 0;
+    if (!TakeGap(wanted, &target, &length) || length < wanted) return api::ERR_FS_NOCLUSTERS;
+    const uint32_t record = file->GetNumber();
+    const uint64_t position = RecordClusters(file, record);
+    if (position + wanted > 0xFFFFFFFF || !m_planned.Add(target, wanted)) return api::ERR_FS_NOCLUSTERS;
+    if (api::status_t st = InsertExtent(static_cast<uint32_t>(*start), static_cast<uint32_t>(position), wanted, record, target)) {
+        (void)m_planned.Remove(target, wanted);
+        return st;
+    }
+    m_usedClusters += wanted;
+    m_toMove += wanted;
+    if (m_sink) {
+        const uint64_t total = m_toMove;
+        m_sink->SetTotal(0, &total, " ");
+    }
+    return api::OK;
+}
+
+uint64_t CNtfsDfrg::RecordClusters(CFileRecord* file, uint32_t record) const {
+    uint64_t clusters = 0;
+    const uint8_t* cursor = nullptr;
+    for (const uint8_t* h = file->NextAttribute(nullptr, &cursor); h; h = file->NextAttribute(h, &cursor)) {
+        if (!h[NTFS_AH_NONRESIDENT] || NtfsGet64(h + NTFS_AH_LOWEST_VCN) != 0 || NtfsGet32(h) == 0x20) continue;
+        if (DefragIsBadMap(record, h)) continue;
+        clusters += (NtfsGet64(h + NTFS_AH_ALLOCATED_SIZE) + m_clusterMask) >> m_clusterShift;
+    }
+    return clusters;
 }
 
 namespace {

@@ -457,14 +457,20 @@ api::status_t CNtfsDefragBase::Analyze(bool final, uint32_t seconds) {
 
     // Bad runs of $BadClus:$Bad belong to nobody else.
     m_badRanges.Clear();
-    if (st == api::OK && m_badData) {
-        auto onBad = [](uint32_t, uint32_t lcn, uint32_t length, void* context) -> api::status_t {
-            auto* self = static_cast<CNtfsDefragBase*>(context);
-            if (lcn == CRunList::SPARSE_LCN || !length) return api::OK;
-            if (uint64_t{lcn} + length > self->m_totalClusters) return api::ERR_INCONSISTENT;
-            return self->m_badRanges.Add(lcn, length) ? api::OK : api::ERR_NOMEMORY;
-        };
-        if ((st = m_badData->EnumRuns(onBad, this))) st = DFAIL(st);
+    // The volume keeps their run list loaded, detached from record 8.
+    const CRunList* badList = m_badClusters && m_badData ? m_badData->GetRunList() : nullptr;
+    if (st == api::OK && badList) {
+        for (uint32_t vcn = 0, end = badList->GetEndVcn(); st == api::OK && vcn < end;) {
+            uint32_t lcn = 0, length = 0;
+            if (!badList->Lookup(vcn, &lcn, &length, nullptr, nullptr) || length == 0) {
+                st = DFAIL(api::ERR_INCONSISTENT);
+                break;
+            }
+            vcn += length;
+            if (lcn == CRunList::SPARSE_LCN) continue;
+            if (uint64_t{lcn} + length > m_totalClusters) st = DFAIL(api::ERR_INCONSISTENT);
+            else if (!m_badRanges.Add(lcn, length)) st = DFAIL(api::ERR_NOMEMORY);
+        }
         uint32_t first = 0, count = 0;
         for (bool ok = st == api::OK && m_badRanges.First(&first, &count); ok; ok = m_badRanges.Next(&first, &count))
             clusters->MarkUsed(first, count);

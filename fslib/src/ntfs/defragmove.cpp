@@ -203,9 +203,11 @@ api::status_t CNtfsDfrg::MovePiece(CFileRecord* file, CAttribute* attribute, uin
         else st = attribute->Save(nullptr);
     }
     m_moveState |= kWritingMove;
+    m_moveFile = file;
     if (st == api::OK) st = file->Flush(nullptr, 0);
     if (st == api::OK) st = Flush(false);
     m_moveState &= ~kWritingMove;
+    m_moveFile = nullptr;
     if (st == api::OK) st = FlushDevice();
     if (st == api::OK && startMoves && (st = UpdateBootSector()) == api::OK) st = FlushDevice();
     m_state &= ~NTFS_STATE_MOVING_MFT;

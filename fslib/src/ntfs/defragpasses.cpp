@@ -81,6 +81,8 @@ api::status_t CNtfsDfrg::MovePass(uint32_t* next) {
     *next = 0;
     m_passMoved = 0;
     uint64_t reached = 0; // clusters that reached their targets in this pass
+    uint64_t floor = 0;   // the walk never goes back before a stretch it left
+    auto leave = [&] { floor = ++m_walk; };
     for (m_walk = 0; m_walk < m_extentCount;) {
         const uint32_t i = static_cast<uint32_t>(m_walk);
         const Place place = m_places[i];
@@ -89,20 +91,32 @@ api::status_t CNtfsDfrg::MovePass(uint32_t* next) {
             ++m_walk;
             continue;
         }
+        if (m_pass == 3) {
+            // Out-of-place stretches of the same file just before this one go
+            // first, so that the file's pieces reach their targets in order.
+            uint32_t j = i;
+            while (j > floor && m_plans[j - 1].owner == plan.owner && m_plans[j - 1].target != NOT_PLANNED &&
+                   m_plans[j - 1].target != m_places[j - 1].lcn)
+                --j;
+            if (j != i) {
+                m_walk = j;
+                continue;
+            }
+        }
         if (m_sink && m_sink->IsBreak(0)) return MoveStopped();
         const uint32_t e = plan.target, d = place.length;
         const uint64_t before = m_passMoved;
         const uint32_t occupant = FindPlace(e);
         if (occupant != m_extentCount) {
             if (m_pass == 1) {
-                ++m_walk;
+                leave();
                 continue;
             }
-            bool leave = false;
-            if (api::status_t st = Evacuate(occupant, e, &leave, next)) return st;
+            bool left = false;
+            if (api::status_t st = Evacuate(occupant, e, &left, next)) return st;
             if (*next) return api::OK;
-            if (leave || m_passMoved == before) {
-                ++m_walk;
+            if (left || m_passMoved == before) {
+                leave();
                 continue;
             }
             if (FindPlace(e) != m_extentCount || (m_sink && m_sink->IsBreak(0))) return MoveStopped();
@@ -126,7 +140,7 @@ api::status_t CNtfsDfrg::MovePass(uint32_t* next) {
             if (st != api::ERR_FS_NOCLUSTERS) return SFAIL(st);
         }
         if (!g || (m_pass == 1 && g < d)) {
-            ++m_walk;
+            leave();
             continue;
         }
         const uint32_t n = g < d ? static_cast<uint32_t>(g) : d;
