@@ -40,6 +40,8 @@ using namespace VORN;
 using testsupport::Quote;
 using testsupport::RunCommand;
 
+std::map<std::string, std::string> Contents(const std::string& image, const std::string& listing);
+
 class NtfsDefragFast : public ntfstest::NtfsMounted {
 protected:
     void SetUp() override {
@@ -97,6 +99,15 @@ protected:
         const auto& l = cap.stream.lines;
         for (size_t i = l.size() > 12 ? l.size() - 12 : 0; i < l.size(); ++i) t += l[i] + "\n";
         return t;
+    }
+
+    // Every file's listing line and MD5 (ntfsls, ntfscat) of the image at path.
+    void List(std::map<std::string, std::string>* out) {
+        for (const char* tool : {"ntfsls", "ntfscat", "md5sum"})
+            if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+        std::string listing;
+        ASSERT_EQ(RunCommand("ntfsls -R -a -l -p / " + Quote(path) + " 2>/dev/null", &listing), 0);
+        *out = Contents(path, listing);
     }
 
     core::TimeManager clock;
@@ -287,11 +298,9 @@ TEST_F(NtfsDefragFast, OnDiskPassPacksFilesAndKeepsContents) {
 TEST_F(NtfsDefragFast, ConfirmedStopOnDiskLeavesAConsistentVolume) {
     Make();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* tool : {"ntfsls", "ntfscat", "md5sum"})
-        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    std::string listing;
-    ASSERT_EQ(RunCommand("ntfsls -R -a -l -p / " + Quote(path) + " 2>/dev/null", &listing), 0);
-    const auto before = Contents(path, listing);
+    std::map<std::string, std::string> before;
+    List(&before);
+    if (IsSkipped() || HasFatalFailure()) return;
     const ntfstest::Bytes pristine = dev->Memory();
     DefragOptions options{};
     options.flags = DEFRAG_SPECIAL_FILES | DEFRAG_SKIP_FINAL; // no polls after the on-disk pass
@@ -366,11 +375,9 @@ TEST_F(NtfsDefragFast, BreakInTheRehearsalWritesNothing) {
 TEST_F(NtfsDefragFast, StopsWithDataMovedAsideKeepContents) {
     Make(true);
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* tool : {"ntfsls", "ntfscat", "md5sum"})
-        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    std::string listing;
-    ASSERT_EQ(RunCommand("ntfsls -R -a -l -p / " + Quote(path) + " 2>/dev/null", &listing), 0);
-    const auto before = Contents(path, listing);
+    std::map<std::string, std::string> before;
+    List(&before);
+    if (IsSkipped() || HasFatalFailure()) return;
     const ntfstest::Bytes pristine = dev->Memory();
     DefragOptions options{};
     options.flags = DEFRAG_SPECIAL_FILES | DEFRAG_SKIP_FINAL | DEFRAG_PRINT_NAMES;
