@@ -149,8 +149,9 @@ api::status_t CNtfsDefrag::TryStop(uint32_t index, bool* stopped) {
     } else {
         if (m_unpredictable)
             if ((st = TrialStop(index, static_cast<uint32_t>(remapped)))) {
-                if (st != api::ERR_USERBREAK) return api::OK; // refused: the pass goes on
-                return st;
+                if (st == api::ERR_USERBREAK) return st;
+                m_passState &= ~STATE_STOPPING; // refused: the pass goes on
+                return api::OK;
             }
         if (m_sink) m_sink->SetTotal(0, &remapped, "Stopping defragmentator...");
         m_passState = (m_passState | STATE_STOPPING) & ~STATE_TRIAL;
