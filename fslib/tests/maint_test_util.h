@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <functional>
 #include <string>
 #include <vector>
 #include "api/message.h"
@@ -104,6 +105,7 @@ public:
     int breakAfter = -1;             // IsBreak answers true from this call on
     bool breakOnce = false;          // only that call answers true
     uint32_t answer = 0;             // what Ask answers
+    std::function<uint32_t(const std::string&)> answerFor; // when set: what Ask answers to a text
     int BreakCalls() const { return breakCalls; }
     void ResetBreakCalls() { breakCalls = 0; }
 
@@ -152,7 +154,7 @@ public:
         va_start(ap, fmt);
         asks.push_back(Format(fmt, ap));
         va_end(ap);
-        return answer;
+        return answerFor ? answerFor(asks.back()) : answer;
     }
     uint32_t Reserved11() override { return 0; }
     bool IsBreak(uint8_t) override {

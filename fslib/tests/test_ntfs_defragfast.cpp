@@ -40,6 +40,8 @@ using namespace VORN;
 using testsupport::Quote;
 using testsupport::RunCommand;
 
+std::map<std::string, std::string> Contents(const std::string& image, const std::string& listing);
+
 class NtfsDefragFast : public ntfstest::NtfsMounted {
 protected:
     void SetUp() override {
@@ -56,7 +58,10 @@ protected:
     // A fresh 32 MiB volume filled below an ntfs-3g mount: two files grown by
     // interleaved appends, a sparse file, a compressed directory's file, many
     // small files and pagefile.sys in the root.
-    void Make() {
+    // crowded: a 14 MiB file made first takes the clusters files are given
+    // first, so that the others lie where the packed files go and are moved
+    // aside on the way.
+    void Make(bool crowded = false) {
         ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path) + " && mkntfs -q -F -f -c 4096 " +
                              Quote(path) + " >/dev/null 2>&1"),
                   0);
@@ -64,7 +69,9 @@ protected:
         RunCommand("mkdir -p " + Quote(mnt));
         if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
         const std::string m = Quote(mnt);
-        std::string script = "set -e; cd " + m + "; mkdir many packed;";
+        std::string script = "set -e; cd " + m + ";";
+        if (crowded) script += "head -c 14M /dev/urandom > filler;";
+        script += "mkdir many packed;";
         script += "for i in $(seq 1 30); do head -c 4096 /dev/urandom >> a; head -c 12288 /dev/urandom >> b; done;";
         script += "for i in $(seq 1 60); do echo file $i > many/f$i; done;";
         script += "truncate -s 6M sparse; head -c 20000 /dev/urandom | dd of=sparse bs=4096 seek=500 conv=notrunc 2>/dev/null;";
@@ -92,6 +99,15 @@ protected:
         const auto& l = cap.stream.lines;
         for (size_t i = l.size() > 12 ? l.size() - 12 : 0; i < l.size(); ++i) t += l[i] + "\n";
         return t;
+    }
+
+    // Every file's listing line and MD5 (ntfsls, ntfscat) of the image at path.
+    void List(std::map<std::string, std::string>* out) {
+        for (const char* tool : {"ntfsls", "ntfscat", "md5sum"})
+            if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+        std::string listing;
+        ASSERT_EQ(RunCommand("ntfsls -R -a -l -p / " + Quote(path) + " 2>/dev/null", &listing), 0);
+        *out = Contents(path, listing);
     }
 
     core::TimeManager clock;
@@ -282,11 +298,9 @@ TEST_F(NtfsDefragFast, OnDiskPassPacksFilesAndKeepsContents) {
 TEST_F(NtfsDefragFast, ConfirmedStopOnDiskLeavesAConsistentVolume) {
     Make();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* tool : {"ntfsls", "ntfscat", "md5sum"})
-        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    std::string listing;
-    ASSERT_EQ(RunCommand("ntfsls -R -a -l -p / " + Quote(path) + " 2>/dev/null", &listing), 0);
-    const auto before = Contents(path, listing);
+    std::map<std::string, std::string> before;
+    List(&before);
+    if (IsSkipped() || HasFatalFailure()) return;
     const ntfstest::Bytes pristine = dev->Memory();
     DefragOptions options{};
     options.flags = DEFRAG_SPECIAL_FILES | DEFRAG_SKIP_FINAL; // no polls after the on-disk pass
@@ -356,6 +370,85 @@ TEST_F(NtfsDefragFast, BreakInTheRehearsalWritesNothing) {
     EXPECT_TRUE(std::find(sink.totals.begin(), sink.totals.end(), "Defragging NTFS in memory...") != sink.totals.end());
     EXPECT_TRUE(dev->writes.empty());
     EXPECT_TRUE(dev->Memory() == pristine);
+}
+
+TEST_F(NtfsDefragFast, StopsWithDataMovedAsideKeepContents) {
+    Make(true);
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::map<std::string, std::string> before;
+    List(&before);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const ntfstest::Bytes pristine = dev->Memory();
+    DefragOptions options{};
+    options.flags = DEFRAG_SPECIAL_FILES | DEFRAG_SKIP_FINAL | DEFRAG_PRINT_NAMES;
+    // Yes to the stop, no to giving up a stop under way.
+    mainttest::RecordingSink stop;
+    stop.answerFor = [](const std::string& text) {
+        return text.rfind("Defragmentator is stopping.", 0) == 0 ? 7u : api::MSG_ANSWER_YES;
+    };
+    // Polls up to the end of the rehearsal, then of the whole run.
+    stop.breakAfter = 1 << 30;
+    {
+        CNtfsDefrag* probe = CFileSystem::New<CNtfsDefrag>(&mm, &sm, &clock, &cap.log);
+        ASSERT_NE(probe, nullptr);
+        bool changed = false;
+        EXPECT_EQ(probe->Init(dev.get(), &stop, &options), api::OK);
+        EXPECT_EQ(probe->Rehearse(&changed), api::OK);
+        probe->Destroy();
+    }
+    const int rehearsal = stop.BreakCalls() + 1; // the entry clears the break first
+    stop.ResetBreakCalls();
+    ASSERT_EQ(DefragNtfsFastLogged(&mm, dev.get(), &sm, &clock, &stop, &options, nullptr, 0, nullptr, &cap.log),
+              api::OK);
+    const int whole = stop.BreakCalls();
+    ASSERT_GT(whole, rehearsal + 8);
+    // Each file's name is printed while it is processed.
+    EXPECT_TRUE(stop.Has("a")) << Trail();
+    EXPECT_TRUE(stop.Has("b")) << Trail();
+
+    auto check = [&](const std::string& what) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+        SCOPED_TRACE(what);
+        ExpectClean();
+        std::string after;
+        ASSERT_EQ(RunCommand("ntfsls -f -R -a -l -p / " + Quote(path) + " 2>/dev/null", &after), 0);
+        EXPECT_EQ(Contents(path, after), before);
+    };
+    // Breaks through the on-disk pass, each confirmed: some of
+    // them find data moved aside and give it back to its files.
+    int withMoved = -1;
+    for (int k = rehearsal + 1; k < whole; k += std::max(1, (whole - rehearsal) / 12)) {
+        dev->Memory() = pristine;
+        stop.totals.clear();
+        stop.asks.clear();
+        stop.ResetBreakCalls();
+        stop.breakAfter = k;
+        stop.breakOnce = true;
+        ASSERT_EQ(DefragNtfsFastLogged(&mm, dev.get(), &sm, &clock, &stop, &options, nullptr, 0, nullptr, &cap.log),
+                  api::OK)
+            << "break at " << k << "\n" << Trail();
+        check("break at " + std::to_string(k));
+        const bool moved = std::find(stop.totals.begin(), stop.totals.end(), "Stopping defragmentator...") !=
+                           stop.totals.end();
+        if (moved && withMoved < 0) withMoved = k;
+    }
+    ASSERT_GE(withMoved, 0) << "no break found data moved aside";
+
+    // Breaks from there on without end: the stop walk asks whether to give
+    // up stopping, is told no, and finishes.
+    dev->Memory() = pristine;
+    stop.asks.clear();
+    stop.ResetBreakCalls();
+    stop.breakAfter = withMoved;
+    stop.breakOnce = false;
+    ASSERT_EQ(DefragNtfsFastLogged(&mm, dev.get(), &sm, &clock, &stop, &options, nullptr, 0, nullptr, &cap.log),
+              api::OK)
+        << Trail();
+    EXPECT_TRUE(std::any_of(stop.asks.begin(), stop.asks.end(), [](const std::string& a) {
+        return a.rfind("Defragmentator is stopping.", 0) == 0;
+    }));
+    check("breaks during the stop");
 }
 
 } // namespace

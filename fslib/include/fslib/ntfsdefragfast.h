@@ -87,6 +87,9 @@ private:
     static api::status_t PlaceRun(uint32_t vcn, uint32_t lcn, uint32_t length, void* context);
     api::status_t SkipBadStretch(RunContext* run, uint32_t piece);
     api::status_t ReportBadBlocks(CFileRecord* file);
+    void PrintName(CFileRecord* file);
+    // A $FILE_NAME value's name as UTF-8 in name (257 bytes).
+    const char* ConvertName(const uint8_t* value, char* name);
     api::status_t CollectSpecialRuns();
     void SortOrder();
 
@@ -120,6 +123,10 @@ private:
     api::status_t TryStop(uint32_t index, bool* stopped);
     static api::status_t KeepRun(uint32_t vcn, uint32_t lcn, uint32_t length, void* context);
     api::status_t RestoreSpecialFiles();
+    api::status_t TrialStop(uint32_t index, uint32_t remapped);
+    bool SaveState();
+    void RestoreState();
+    void DropSavedState();
 
     api::IDeviceRWBlock* m_realDevice = nullptr;
     CMappedRWBlock<unsigned int> m_mapped;
@@ -150,6 +157,14 @@ private:
     uint32_t m_orderCount = 0;
     bool m_cursorAlloc = false;
     uint32_t m_cursorNext = 0;
+    // The state a trial stop rolls back to.
+    CRunList m_savedDirect;
+    CSpBitmap* m_savedClusters = nullptr;
+    CSpBitmap* m_savedRecords = nullptr;
+    uint32_t m_savedExtra = 0, m_savedExtraMax = 0, m_savedHint = 0;
+    uint32_t m_savedRecordCount = 0, m_savedRecordsInUse = 0;
+    CRunList m_savedSpecialNew[DEFRAG_SPECIAL_COUNT];
+    bool m_savedSpecialPlaced[DEFRAG_SPECIAL_COUNT] = {};
     uint64_t m_reads = 0, m_writes = 0, m_readBytes = 0, m_writeBytes = 0;
 };
 

@@ -37,10 +37,11 @@ void SwapOrder(void* context, uint64_t a, uint64_t b) {
 
 CNtfsDefrag::CNtfsDefrag(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
     : CNtfsDefragBase(mm, sm, time, log), m_direct(mm, CRunList::NO_LIMIT), m_inverse(mm, CRunList::NO_LIMIT),
-      m_work(mm, CRunList::NO_LIMIT) {
+      m_work(mm, CRunList::NO_LIMIT), m_savedDirect(mm, CRunList::NO_LIMIT) {
     for (uint32_t s = 0; s < DEFRAG_SPECIAL_COUNT; ++s) {
         m_specialOld[s].Init(mm, CRunList::NO_LIMIT);
         m_specialNew[s].Init(mm, CRunList::NO_LIMIT);
+        m_savedSpecialNew[s].Init(mm, CRunList::NO_LIMIT);
     }
 }
 
@@ -59,6 +60,7 @@ CNtfsDefrag::~CNtfsDefrag() {
         m_log->Print(8, 4, " Writes:  %llx bytes in %llx requests", static_cast<unsigned long long>(m_writeBytes),
                      static_cast<unsigned long long>(m_writes));
     }
+    DropSavedState();
     if (m_targetClusters) m_targetClusters->Destroy();
     if (m_targetRecords) m_targetRecords->Destroy();
     m_targetClusters = m_targetRecords = nullptr;

@@ -54,16 +54,8 @@ api::status_t CNtfsDefrag::ReportBadBlocks(CFileRecord* file) {
         break;
     }
     if (!value) return PFAIL(api::ERR_INCONSISTENT);
-    uint16_t units[255];
-    const uint32_t count = value[NTFS_FN_NAME_LENGTH];
-    for (uint32_t i = 0; i < count; ++i) units[i] = NtfsGet16(value + NTFS_FN_NAME + 2 * i);
     char name[257] = {};
-    const char* text = NameToText(units, count, name);
-    if (!text || !*text) {
-        if (m_log) m_log->Print(2, 0, "Impossible to convert name with supplied string manager");
-        for (uint32_t i = 0; i < count && i < 256; ++i) name[i] = static_cast<char>(units[i] & 0xFF);
-        text = name;
-    }
+    const char* text = ConvertName(value, name);
     const uint32_t nameLength = static_cast<uint32_t>(std::strlen(text));
     const bool directory = (NtfsGet16(file->GetBase()->GetBuffer() + NTFS_REC_FLAGS) & NTFS_REC_DIRECTORY) != 0;
     auto* record = static_cast<uint8_t*>(m_memMgr->Alloc(nameLength + 5, 0));
@@ -76,6 +68,33 @@ api::status_t CNtfsDefrag::ReportBadBlocks(CFileRecord* file) {
     const uint64_t answer = Notify(m_options->badBlockCode, record);
     m_memMgr->Free(record);
     return answer ? api::OK : api::ERR_USERBREAK;
+}
+
+const char* CNtfsDefrag::ConvertName(const uint8_t* value, char* name) {
+    uint16_t units[255];
+    const uint32_t count = value[NTFS_FN_NAME_LENGTH];
+    for (uint32_t i = 0; i < count; ++i) units[i] = NtfsGet16(value + NTFS_FN_NAME + 2 * i);
+    const char* text = NameToText(units, count, name);
+    if (text && *text) return text;
+    if (m_log) m_log->Print(2, 0, "Impossible to convert name with supplied string manager");
+    for (uint32_t i = 0; i < count && i < 256; ++i) name[i] = static_cast<char>(units[i] & 0xFF);
+    name[count < 256 ? count : 256] = 0;
+    return name;
+}
+
+void CNtfsDefrag::PrintName(CFileRecord* file) {
+    const uint8_t* cursor = nullptr;
+    for (const uint8_t* h = file->FindAttribute(nullptr, &cursor, 0x30, nullptr, 0, nullptr, nullptr); h;
+         h = file->FindAttribute(h, &cursor, 0x30, nullptr, 0, nullptr, nullptr)) {
+        if (h[NTFS_AH_NONRESIDENT] || h[NTFS_AH_NAME_LENGTH]) continue;
+        const uint32_t length = NtfsGet32(h + NTFS_AH_VALUE_LENGTH), at = NtfsGet16(h + NTFS_AH_VALUE_OFFSET);
+        if (uint64_t{at} + length > NtfsGet32(h + NTFS_AH_LENGTH) || length < NTFS_FN_NAME) continue;
+        const uint8_t* v = h + at;
+        if (NTFS_FN_NAME + 2u * v[NTFS_FN_NAME_LENGTH] > length || v[NTFS_FN_NAMESPACE] == kDosNamespace) continue;
+        char name[257] = {};
+        m_sink->Print(2, "%s", ConvertName(v, name));
+        return;
+    }
 }
 
 api::status_t CNtfsDefrag::SkipBadStretch(RunContext* run, uint32_t piece) {
@@ -109,6 +128,8 @@ api::status_t CNtfsDefrag::PlaceRun(uint32_t vcn, uint32_t lcn, uint32_t length,
     };
     if (lcn == CRunList::SPARSE_LCN)
         return self->m_work.Add(vcn, lcn, length) ? api::OK : self->Fail(api::ERR_NOMEMORY, __LINE__);
+    // After a confirmed stop the later runs of the attribute stay too.
+    if (self->m_stopFlag && !run->inMemory) return KeepRun(vcn, lcn, length, context);
     if (lcn == run->cursor) {
         run->cursor += length;
         if (run->inMemory && run->special == kNoSpecial) progress(length);
@@ -197,6 +218,8 @@ api::status_t CNtfsDefrag::PlaceAttribute(CFileRecord* file, const uint8_t* head
 api::status_t CNtfsDefrag::ProcessRecord(CFileRecord* file, uint32_t index, uint32_t* cursor, bool inMemory, bool stopMode,
                                          bool* changed) {
     const uint32_t number = file->GetNumber();
+    const uint32_t startCursor = *cursor;
+    if (m_printNames && m_sink) PrintName(file);
     // The keys first: placing an attribute rewrites the headers behind it.
     uint32_t keyCount = 0, keyCapacity = 0;
     AttributeKey* keys = nullptr;
@@ -253,8 +276,9 @@ api::status_t CNtfsDefrag::ProcessRecord(CFileRecord* file, uint32_t index, uint
         if ((st = PlaceAttribute(file, listHeader, cursor, inMemory, stopMode, changed))) return st;
 
     if (file->IsDirty()) {
-        // Clusters the write-back needs (a grown list) come at the cursor.
-        m_cursorAlloc = true;
+        // Clusters the write-back needs (a grown list) come at the cursor;
+        // a stop moves nothing, so they come from the free clusters.
+        m_cursorAlloc = !stopMode && !m_stopFlag;
         m_cursorNext = *cursor;
         st = file->Flush(nullptr, 0);
         m_cursorAlloc = false;
@@ -275,12 +299,17 @@ api::status_t CNtfsDefrag::ProcessRecord(CFileRecord* file, uint32_t index, uint
     bool stopped = false;
     if ((st = TryStop(index, &stopped))) return st;
     if (stopped) return api::OK;
+    // Refused: the record is placed again from its start (what was kept
+    // where it lies moves to the cursor now).
     m_stopFlag = false;
+    *cursor = startCursor;
+    file->Close();
+    if ((st = file->GetBase()->Load(number)) || (st = file->LoadAttrList())) return PFAIL(st);
     if (m_sink) {
         m_sink->SetTotal(0, &total, "Continue defragging NTFS on disk...");
         m_sink->SetPos(&position);
     }
-    return api::OK;
+    return ProcessRecord(file, index, cursor, inMemory, stopMode, changed);
 }
 
 api::status_t CNtfsDefrag::WalkRecords(uint32_t* cursor, uint32_t first, bool inMemory, bool stopWalk, bool* changed) {

@@ -5,6 +5,7 @@
 // now, which may need free records and clusters of its own.
 #include "fslib/ntfsdefragfast.h"
 #include "api/trace.h"
+#include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/spbitmap.h"
 #include "defragfastrun.h"
@@ -13,6 +14,7 @@ namespace VORN {
 
 namespace {
 
+constexpr uint32_t kFragmentBytes = 4096;          // as the target bitmaps
 constexpr uint32_t kClustersPerStopRecord = 270; // moved clusters one record of new runs may describe
 
 } // namespace
@@ -38,10 +40,13 @@ bool CNtfsDefrag::AskStop(bool inMemory, bool stopping) {
                         remapped, static_cast<uint32_t>(freeClusters > 0xFFFFFFFF ? 0xFFFFFFFF : freeClusters)) !=
             api::MSG_ANSWER_YES)
             return false;
-        // Without a rehearsal of the stop (not built yet) such a stop could
-        // run out of room half-way: the pass goes on.
-        m_sink->Print(1, "Impossible to stop defragmentator.");
-        return false;
+        if (!SaveState()) {
+            if (m_log) m_log->Print(2, 0, "No memory to stop defragmentator");
+            m_sink->Print(1, "No memory to stop defragmentator.");
+            return false;
+        }
+        // Only the copy is wanted here: the trial takes its own.
+        DropSavedState();
     } else if (m_sink->Ask(api::MSG_ASK_YESNO, "Do you really want to stop defragmentation?") != api::MSG_ANSWER_YES) {
         return false;
     }
@@ -94,6 +99,11 @@ api::status_t CNtfsDefrag::KeepRun(uint32_t vcn, uint32_t lcn, uint32_t length, 
                 if (physical != CRunList::SPARSE_LCN) {
                     place = physical;
                     if (!self->m_direct.Add(v, CRunList::SPARSE_LCN, n)) return self->Fail(api::ERR_NOMEMORY, __LINE__);
+                    // From now on the physical clusters hold their own file's
+                    // data (the trial leaves the inverse map alone: it is not
+                    // rolled back, and a trial that changes it is refused).
+                    if (!(self->m_passState & STATE_TRIAL) && !self->m_inverse.Add(physical, CRunList::SPARSE_LCN, n))
+                        return self->Fail(api::ERR_NOMEMORY, __LINE__);
                     if (self->m_sink) {
                         const uint64_t step = n;
                         self->m_sink->AddPos(&step);
@@ -137,6 +147,12 @@ api::status_t CNtfsDefrag::TryStop(uint32_t index, bool* stopped) {
     if (!remapped) {
         st = RestoreSpecialFiles();
     } else {
+        if (m_unpredictable)
+            if ((st = TrialStop(index, static_cast<uint32_t>(remapped)))) {
+                if (st == api::ERR_USERBREAK) return st;
+                m_passState &= ~STATE_STOPPING; // refused: the pass goes on
+                return api::OK;
+            }
         if (m_sink) m_sink->SetTotal(0, &remapped, "Stopping defragmentator...");
         m_passState = (m_passState | STATE_STOPPING) & ~STATE_TRIAL;
         uint32_t cursor = 0;
@@ -149,6 +165,118 @@ api::status_t CNtfsDefrag::TryStop(uint32_t index, bool* stopped) {
     m_stopFlag = true; // the walk ends here
     *stopped = true;
     return api::OK;
+}
+
+// The stop rehearsed in memory from the state it would start from, then
+// rolled back. Answers OK when the stop can go on, ERR_USERBREAK when the
+// user ended the run during the trial, and another status when the stop is
+// refused (already reported).
+api::status_t CNtfsDefrag::TrialStop(uint32_t index, uint32_t remapped) {
+    if (!SaveState()) {
+        if (m_log) m_log->Print(2, 0, "No memory to stop defragmentator");
+        if (m_sink) m_sink->Print(1, "No memory to stop defragmentator.");
+        return api::ERR_NOMEMORY;
+    }
+    if (m_sink) {
+        const uint64_t total = remapped;
+        m_sink->SetTotal(0, &total, "Trying to stop defragmentator...");
+    }
+    const uint64_t keptState = m_passState;
+    const uint64_t inverseRuns = m_inverse.GetCount();
+    const uint32_t recordsBefore = m_mftRecordsAllocated;
+    m_passState |= STATE_TRIAL | STATE_STOPPING;
+    uint32_t cursor = 0;
+    bool changed = false;
+    api::status_t st = WalkRecords(&cursor, index + 1, true, true, &changed);
+    const uint64_t mapRuns = m_direct.GetCount();
+    const bool closed = MapsClosed();
+    const uint32_t grown = m_mftRecordsAllocated > recordsBefore ? m_mftRecordsAllocated - recordsBefore : 0;
+    const uint32_t extra = m_extraMax + grown;
+    const bool inverseKept = m_inverse.GetCount() == inverseRuns;
+    m_stopFlag = false;
+    RestoreState();
+    m_passState = keptState;
+    if (st == api::ERR_USERBREAK) return st;
+    bool refused = true;
+    if (st) {
+        if (m_log) m_log->Print(2, 0, "Impossible to stop defragmentator: Status %x", static_cast<unsigned>(st));
+    } else if (!closed || !changed || !inverseKept) {
+        if (m_log)
+            m_log->Print(2, 0, "Impossible to stop defragmentator: changed %s, MapsCount %zx", changed ? "yes" : "no",
+                         static_cast<size_t>(mapRuns));
+        st = api::ERR_INVALIDARG;
+    } else if (extra && (st = GrowMft(extra))) {
+        // The records the stop needs could not be added.
+    } else {
+        refused = false;
+    }
+    if (!refused) return api::OK;
+    if (m_sink) m_sink->Print(1, "Impossible to stop defragmentator.");
+    return st ? st : api::ERR_INVALIDARG;
+}
+
+bool CNtfsDefrag::SaveState() {
+    DropSavedState();
+    m_savedClusters = api::CMemBased<CSpBitmap>::New(m_memMgr);
+    m_savedRecords = api::CMemBased<CSpBitmap>::New(m_memMgr);
+    bool ok = m_savedClusters && m_savedRecords && m_savedDirect.Assign(m_direct) &&
+              m_savedClusters->Init(m_targetClusters->GetBitCount(), kFragmentBytes, nullptr,
+                                    nullptr) == api::OK &&
+              m_savedRecords->Init(m_targetRecords->GetBitCount(), kFragmentBytes, nullptr,
+                                   nullptr) == api::OK &&
+              m_savedClusters->CopyFrom(m_targetClusters) && m_savedRecords->CopyFrom(m_targetRecords);
+    for (uint32_t s = 0; ok && s < DEFRAG_SPECIAL_COUNT; ++s) {
+        ok = m_savedSpecialNew[s].Assign(m_specialNew[s]);
+        m_savedSpecialPlaced[s] = m_specialPlaced[s];
+    }
+    if (!ok) {
+        DropSavedState();
+        return false;
+    }
+    m_savedExtra = m_extraRecords;
+    m_savedExtraMax = m_extraMax;
+    m_savedHint = m_clusterHint;
+    m_savedRecordCount = m_mftRecordsAllocated;
+    m_savedRecordsInUse = m_mftRecordsInUse;
+    return true;
+}
+
+void CNtfsDefrag::RestoreState() {
+    if (!m_savedClusters || !m_savedRecords) return;
+    m_extraRecords = m_savedExtra;
+    m_extraMax = m_savedExtraMax;
+    m_clusterHint = m_savedHint;
+    if (m_savedRecordCount != m_mftRecordsAllocated && m_mftFile) {
+        // The trial grew $MFT in memory only: back to the saved size.
+        CAttribute* data = m_mftFile->GetDataSlot();
+        if (data && data->SetAllocatedSize(uint64_t{m_savedRecordCount} << m_recordShift, 0, false))
+            (void)Fail(api::ERR_INCONSISTENT, __LINE__);
+        CAttribute* bitmap = nullptr;
+        if (m_mftFile->OpenAttribute(&bitmap, 0xB0, nullptr, 0, nullptr, false) == api::OK && bitmap) {
+            const uint64_t bytes = ((uint64_t{m_savedRecordCount} + 7) / 8 + 7) & ~uint64_t{7};
+            if (bitmap->SetAllocatedSize(bytes, 0, false)) (void)Fail(api::ERR_INCONSISTENT, __LINE__);
+        }
+        m_mftRecordsAllocated = m_savedRecordCount;
+        m_mftRecordsInUse = m_savedRecordsInUse;
+    }
+    m_direct.Swap(m_savedDirect);
+    if (m_targetRecords->GetBitCount() != m_savedRecords->GetBitCount())
+        (void)m_targetRecords->Resize(m_savedRecords->GetBitCount());
+    m_targetClusters->Swap(m_savedClusters);
+    m_targetRecords->Swap(m_savedRecords);
+    for (uint32_t s = 0; s < DEFRAG_SPECIAL_COUNT; ++s) {
+        m_specialNew[s].Swap(m_savedSpecialNew[s]);
+        m_specialPlaced[s] = m_savedSpecialPlaced[s];
+    }
+    DropSavedState();
+}
+
+void CNtfsDefrag::DropSavedState() {
+    m_savedDirect.Truncate(0);
+    for (uint32_t s = 0; s < DEFRAG_SPECIAL_COUNT; ++s) m_savedSpecialNew[s].Truncate(0);
+    if (m_savedClusters) m_savedClusters->Destroy();
+    if (m_savedRecords) m_savedRecords->Destroy();
+    m_savedClusters = m_savedRecords = nullptr;
 }
 
 } // namespace VORN
