@@ -322,33 +322,43 @@ TEST_F(NtfsCheckLog, ListedBadClustersAreKept) {
 }
 
 // Every fixture image keeps its verdict; a repair run of one leaves it clean.
-TEST(NtfsCheckLogFixtures, FixturesKeepTheirVerdicts) {
+// One test per image: the large ones take a while under the sanitizers.
+class NtfsCheckLogFixtures : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NtfsCheckLogFixtures, KeepTheirVerdicts) {
     if (!testsupport::HaveTool("gzip")) GTEST_SKIP() << "gzip is not installed";
     testsupport::TempDir dir;
-    for (const char* name : {"dftt", "2m", "lastaccess", "ramslack"}) {
-        const std::string image = ntfstest::FixtureImage(dir, name);
-        ASSERT_FALSE(image.empty()) << name;
-        std::ifstream in(image, std::ios::binary);
-        ntfstest::ImageDevice dev(Bytes(std::istreambuf_iterator<char>(in), {}));
-        auto ro = RunCheck(&dev, false);
-        if (std::string(name) == "2m") {
-            // Its volume does not start where the fixture cut it.
-            EXPECT_EQ(ro->status, api::ERR_NOTRECOGNIZED) << ro->Lines();
-            continue;
-        }
-        EXPECT_EQ(ro->status, api::OK) << name << "\n" << ro->Lines();
-        EXPECT_NE(ro->result.status, FS_CHECK_ERRORS) << name << "\n" << ro->Lines();
-        EXPECT_FALSE(ro->Has("Creating default $BadClus.")) << name << "\n" << ro->Lines();
-        EXPECT_FALSE(ro->Has("Correct $LogFile.")) << name << "\n" << ro->Lines();
-        EXPECT_EQ(ro->writes, 0u) << name;
-        auto fix = RunCheck(&dev, true);
-        EXPECT_EQ(fix->status, api::OK) << name << "\n" << fix->Lines();
-        auto again = RunCheck(&dev, false);
-        EXPECT_EQ(again->status, api::OK) << name << "\n" << again->Lines();
-        EXPECT_TRUE(again->result.status == FS_CHECK_CLEAN || again->result.status == FS_CHECK_MINOR)
-            << name << "\n" << again->Lines();
-        EXPECT_EQ(again->result.journalBytes, fix->result.journalBytes) << name;
+    const std::string name = GetParam();
+    const std::string image = ntfstest::FixtureImage(dir, name);
+    ASSERT_FALSE(image.empty()) << name;
+    Bytes bytes;
+    {
+        std::ifstream in(image, std::ios::binary | std::ios::ate);
+        bytes.resize(static_cast<size_t>(in.tellg()));
+        in.seekg(0);
+        ASSERT_TRUE(in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()))) << name;
     }
+    ntfstest::ImageDevice dev(std::move(bytes));
+    auto ro = RunCheck(&dev, false);
+    if (name == "2m") {
+        // Its volume does not start where the fixture cut it.
+        EXPECT_EQ(ro->status, api::ERR_NOTRECOGNIZED) << ro->Lines();
+        return;
+    }
+    EXPECT_EQ(ro->status, api::OK) << name << "\n" << ro->Lines();
+    EXPECT_NE(ro->result.status, FS_CHECK_ERRORS) << name << "\n" << ro->Lines();
+    EXPECT_FALSE(ro->Has("Creating default $BadClus.")) << name << "\n" << ro->Lines();
+    EXPECT_FALSE(ro->Has("Correct $LogFile.")) << name << "\n" << ro->Lines();
+    EXPECT_EQ(ro->writes, 0u) << name;
+    auto fix = RunCheck(&dev, true);
+    EXPECT_EQ(fix->status, api::OK) << name << "\n" << fix->Lines();
+    auto again = RunCheck(&dev, false);
+    EXPECT_EQ(again->status, api::OK) << name << "\n" << again->Lines();
+    EXPECT_TRUE(again->result.status == FS_CHECK_CLEAN || again->result.status == FS_CHECK_MINOR)
+        << name << "\n" << again->Lines();
+    EXPECT_EQ(again->result.journalBytes, fix->result.journalBytes) << name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, NtfsCheckLogFixtures, ::testing::Values("dftt", "2m", "lastaccess", "ramslack"));
 
 } // namespace
