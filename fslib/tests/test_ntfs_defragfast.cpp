@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <cstring>
 #include "core/timemgr.h"
@@ -449,6 +450,374 @@ TEST_F(NtfsDefragFast, StopsWithDataMovedAsideKeepContents) {
         return a.rfind("Defragmentator is stopping.", 0) == 0;
     }));
     check("breaks during the stop");
+}
+
+// Counts how often each tagged block of file data (a 4 KiB block that starts
+// with "DFRG" and its number, as NtfsDefragFastFilled::Fill writes them) is
+// read and written, by looking at what goes through; everything goes on to
+// the image.
+class TagCounter final : public api::IDeviceRWBlock {
+public:
+    explicit TagCounter(ntfstest::ImageDevice* inner) : m_inner(inner) {}
+    struct Count {
+        int reads = 0, writes = 0;
+    };
+    std::map<uint32_t, Count> tags;
+    uint64_t longest = 0; // the longest request
+    std::set<uint64_t> lengths;
+
+    bool IsReadOnly() override { return false; }
+    uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
+    uint64_t GetSize() override { return m_inner->GetSize(); }
+    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
+        const api::status_t st = m_inner->ReadBytes(offset, buffer, length, flags);
+        if (st == api::OK) Note(*offset, buffer, length, false);
+        return st;
+    }
+    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
+        Note(*offset, buffer, length, true);
+        return m_inner->WriteBytes(offset, buffer, length, flags);
+    }
+    api::status_t Flush() override { return api::OK; }
+    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
+        return api::ERR_NOTSUPPORTED;
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+
+    // The counts of the tags from first to first + count.
+    int MaxReads(uint32_t first, uint32_t count) const { return Extreme(first, count, false, true); }
+    int MaxWrites(uint32_t first, uint32_t count) const { return Extreme(first, count, true, true); }
+    int MinReads(uint32_t first, uint32_t count) const { return Extreme(first, count, false, false); }
+    int MinWrites(uint32_t first, uint32_t count) const { return Extreme(first, count, true, false); }
+
+private:
+    void Note(uint64_t offset, const void* buffer, uint64_t length, bool write) {
+        longest = std::max(longest, length);
+        lengths.insert(length);
+        if (offset % 4096 || !buffer) return;
+        const auto* b = static_cast<const uint8_t*>(buffer);
+        for (uint64_t at = 0; at + 4096 <= length; at += 4096) {
+            if (std::memcmp(b + at, "DFRG", 4) != 0) continue;
+            const uint32_t tag = uint32_t{b[at + 4]} << 24 | uint32_t{b[at + 5]} << 16 | uint32_t{b[at + 6]} << 8 | b[at + 7];
+            ++(write ? tags[tag].writes : tags[tag].reads);
+        }
+    }
+    int Extreme(uint32_t first, uint32_t count, bool writes, bool max) const {
+        int result = max ? 0 : 1 << 30;
+        for (uint32_t t = first; t < first + count; ++t) {
+            const auto it = tags.find(t);
+            const int n = it == tags.end() ? 0 : writes ? it->second.writes : it->second.reads;
+            result = max ? std::max(result, n) : std::min(result, n);
+        }
+        return result;
+    }
+    ntfstest::ImageDevice* m_inner;
+};
+
+// Volumes of other sizes and contents, filled by a perl script run inside the
+// ntfs-3g mount, for the paths the small volume does not reach.
+class NtfsDefragFastFilled : public NtfsDefragFast {
+protected:
+    void SetUp() override {
+        NtfsDefragFast::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* tool : {"perl", "ntfsls", "ntfscat", "md5sum", "istat", "ifind"})
+            if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    // A fresh sparse volume of megabytes (4 KiB clusters) with what perl
+    // makes in the mount (ntfs-3g options mountOptions), loaded as the device.
+    void Fill(uint32_t megabytes, const std::string& mountOptions, const std::string& perl) {
+        ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s " + std::to_string(megabytes) + "M " +
+                             Quote(path) + " && mkntfs -q -F -f -c 4096 " + Quote(path) + " >/dev/null 2>&1"),
+                  0);
+        const std::string mnt = dir / "mnt", script = dir / "fill.pl";
+        // Every 4 KiB block of file data starts with "DFRG" and a number of
+        // its own (tag + block index), so that TagCounter knows it.
+        std::ofstream(script) << "use strict;\n"
+                                 "sub blob { my ($n, $tag) = @_; my $b = ''; $b .= 'DFRG' . pack('N', $tag + $_) . "
+                                 "'x' x 4088 for 0 .. int(($n - 1) / 4096); substr($b, 0, $n) }\n"
+                                 "sub put { my ($name, $n, $tag) = @_; open(my $f, '>', $name) or die \"$name: $!\"; "
+                                 "for (my $o = 0; $o < $n; $o += 1 << 20) { my $k = $n - $o < 1 << 20 ? $n - $o : 1 << 20; "
+                                 "print $f blob($k, $tag + $o / 4096) } close $f or die \"$name: $!\" }\n"
+                              << perl;
+        RunCommand("mkdir -p " + Quote(mnt));
+        if (RunCommand("ntfs-3g " + (mountOptions.empty() ? "" : "-o " + mountOptions + " ") + Quote(path) + " " +
+                       Quote(mnt)) != 0)
+            GTEST_SKIP() << "ntfs-3g cannot mount here";
+        const int filled = RunCommand("cd " + Quote(mnt) + " && perl " + Quote(script));
+        ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+        ASSERT_EQ(filled, 0);
+        std::ifstream in(path, std::ios::binary);
+        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+    }
+    // The listing and the MD5 of each "path" or "path:stream" of streams.
+    std::map<std::string, std::string> Snapshot(const std::vector<std::string>& streams, bool force = false) {
+        std::string listing;
+        EXPECT_EQ(RunCommand(std::string("ntfsls ") + (force ? "-f " : "") + "-R -a -l -p / " + Quote(path) +
+                                 " 2>/dev/null",
+                             &listing),
+                  0);
+        std::map<std::string, std::string> out;
+        std::istringstream in(listing);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out["ls " + line] = "";
+        for (const std::string& s : streams) {
+            const size_t colon = s.find(':');
+            const std::string file = s.substr(0, colon);
+            const std::string stream = colon == std::string::npos ? "" : " -a 0x80 -n " + Quote(s.substr(colon + 1));
+            std::string digest;
+            RunCommand("ntfscat -f" + stream + " " + Quote(path) + " " + Quote(file) + " 2>/dev/null | md5sum", &digest);
+            out["md5 " + s] = digest;
+        }
+        return out;
+    }
+    void Save() {
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+    }
+    // The runs of a file's unnamed $DATA: (first cluster, length) as istat lists them.
+    std::vector<std::pair<uint64_t, uint64_t>> Runs(const std::string& name) {
+        std::string inode;
+        RunCommand("ifind -n " + Quote(name) + " " + Quote(path), &inode);
+        std::vector<std::pair<uint64_t, uint64_t>> runs;
+        if (inode.empty() || !::isdigit(static_cast<unsigned char>(inode[0]))) return runs;
+        for (uint64_t c : Clusters(path, std::stoull(inode))) {
+            if (!runs.empty() && runs.back().first + runs.back().second == c) ++runs.back().second;
+            else runs.emplace_back(c, 1);
+        }
+        return runs;
+    }
+    // The records $MFT has room for (its $DATA's allocated size, ntfsinfo).
+    uint64_t MftRecords() {
+        std::string text;
+        RunCommand("ntfsinfo -f -i 0 " + Quote(path) + " 2>/dev/null", &text);
+        const size_t data = text.find("Dumping attribute $DATA");
+        const size_t size = data == std::string::npos ? data : text.find("Allocated size:", data);
+        if (size == std::string::npos) return 0;
+        return std::stoull(text.substr(size + 15)) / 1024;
+    }
+};
+
+// s has 150 named streams: nine fill its base record, the others lie about
+// eleven to an extension record. Placing a stream takes its header out and
+// writes it anew: the base record is full and the old extension records still
+// hold the other streams, so each goes to a new record, and the emptied ones
+// come back only when the file record is written. The pads crowd the MFT, so
+// the rehearsal hands out records beyond it and the on-disk pass grows $MFT
+// first.
+TEST_F(NtfsDefragFastFilled, ExtraRecordsGrowTheMftFirst) {
+    Fill(32, "streams_interface=windows",
+         "put('s', 0, 0);\n"
+         "for my $i (1 .. 150) { put(\"s:st$i\", 6000, $i << 8); put(\"pad$i\", 5000, (1000 + $i) << 8) }\n");
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::vector<std::string> streams = {"/s:st1", "/s:st9", "/s:st10", "/s:st77", "/s:st150", "/pad1", "/pad150"};
+    const auto before = Snapshot(streams);
+    ASSERT_NE(before.at("md5 /s:st77").rfind("d41d8cd98f00b204e9800998ecf8427e", 0), 0u); // not empty
+    const uint64_t records = MftRecords();
+    ASSERT_GT(records, 150u);
+    DefragOptions options{};
+    options.flags = DEFRAG_SPECIAL_FILES;
+    ASSERT_EQ(Open(&options), api::OK) << Trail();
+    bool changed = false;
+    ASSERT_EQ(defrag->Rehearse(&changed), api::OK) << Trail();
+    const uint32_t extra = defrag->GetExtraRecordsNeeded();
+    ASSERT_GT(extra, 0u) << Trail();
+    EXPECT_TRUE(Has("The operation requires " + std::to_string(extra) + " additional MFT records")) << Trail();
+    EXPECT_TRUE(dev->writes.empty());
+    const uint32_t allocated = defrag->GetMftRecordsAllocated();
+    defrag->Destroy();
+    defrag = nullptr;
+
+    ASSERT_EQ(DefragNtfsFastLogged(&mm, dev.get(), &sm, &clock, &sink, &options, nullptr, 0, nullptr, &cap.log),
+              api::OK)
+        << Trail();
+    EXPECT_TRUE(sink.Has("Increasing MFT...")) << Trail();
+    Save();
+    ExpectClean();
+    ExpectMirrorEqual();
+    EXPECT_EQ(Snapshot(streams, true), before);
+    // Grown by the counted records, to a multiple of 128.
+    const uint64_t grown = MftRecords();
+    EXPECT_EQ(grown, (uint64_t{allocated} + extra + 127) / 128 * 128) << records;
+    EXPECT_EQ(grown % 128, 0u);
+    // $MFT is one stretch behind $Boot (istat lists the clusters past the
+    // initialised size as 0).
+    auto mft = Clusters(path, 0);
+    mft.erase(std::remove(mft.begin(), mft.end(), 0u), mft.end());
+    ASSERT_FALSE(mft.empty());
+    EXPECT_EQ(mft.front(), 2u);
+    for (size_t i = 1; i < mft.size(); ++i) EXPECT_EQ(mft[i], mft[i - 1] + 1);
+}
+
+// The volume of the data-move tests (96 MiB, sparse): big is one run of
+// 8448 clusters, more than one 32 MiB buffer, created first so that it lies
+// in the middle of the volume; pad fills behind it, and occ then goes low,
+// where big is to go. With the largest files first, big is moved in two
+// pieces and occ is moved out of its way and later to its own place.
+// pagefile.sys is laid at the cursor without its data.
+constexpr uint32_t kBig = 2 << 20, kBigBlocks = 8448, kPad = 3 << 20, kPadBlocks = 3072, kOcc = 4 << 20,
+                   kOccBlocks = 1024, kPagefile = 5 << 20, kPagefileBlocks = 256;
+const char* const kMoveFill = "put('big', 33 << 20, 2 << 20);\n"
+                              "put('pad', 12 << 20, 3 << 20);\n"
+                              "put('occ', 4 << 20, 4 << 20);\n"
+                              "put('pagefile.sys', 1 << 20, 5 << 20);\n"
+                              "mkdir 'd' or die; put(\"d/f$_\", 5000 + 7 * $_, (16 + $_) << 20) for 1 .. 20;\n";
+const std::vector<std::string> kMoveFiles = {"/big", "/pad", "/occ", "/d/f1", "/d/f20"};
+
+TEST_F(NtfsDefragFastFilled, RunsLongerThanABufferMoveInPiecesAndEachBlockAtMostTwice) {
+    Fill(96, "", kMoveFill);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto before = Snapshot(kMoveFiles);
+    const auto big = Runs("/big"), occ = Runs("/occ");
+    ASSERT_EQ(big.size(), 1u);
+    ASSERT_EQ(big[0].second, kBigBlocks);
+    ASSERT_FALSE(occ.empty());
+    ASSERT_LT(occ[0].first, kBigBlocks); // where big goes
+    DefragOptions options{};
+    options.flags = DEFRAG_SPECIAL_FILES;
+    options.sortFlags = DEFRAG_SORT_LARGEST;
+    TagCounter counter(dev.get());
+    ASSERT_EQ(DefragNtfsFastLogged(&mm, &counter, &sm, &clock, &sink, &options, nullptr, 0, nullptr, &cap.log),
+              api::OK)
+        << Trail();
+    // Pieces of at most one buffer; big's first piece fills one.
+    EXPECT_LE(counter.longest, 0x2000000u);
+    EXPECT_EQ(counter.lengths.count(0x2000000), 1u);
+    // Each block of data is read and written at most twice: once out of the
+    // way, once into its place. big goes first: once each.
+    for (const auto& [tag, count] : counter.tags) {
+        EXPECT_LE(count.reads, 2) << std::hex << tag;
+        EXPECT_LE(count.writes, 2) << std::hex << tag;
+        EXPECT_EQ(count.reads, count.writes) << std::hex << tag;
+    }
+    EXPECT_EQ(counter.MinReads(kBig, kBigBlocks), 1);
+    EXPECT_EQ(counter.MaxReads(kBig, kBigBlocks), 1);
+    EXPECT_EQ(counter.MinWrites(kBig, kBigBlocks), 1);
+    EXPECT_EQ(counter.MinWrites(kPad, kPadBlocks), 1);
+    EXPECT_EQ(counter.MinWrites(kOcc, kOccBlocks), 2); // moved out of big's way first
+    // pagefile.sys: laid without its data.
+    EXPECT_EQ(counter.MaxReads(kPagefile, kPagefileBlocks), 0);
+    EXPECT_EQ(counter.MaxWrites(kPagefile, kPagefileBlocks), 0);
+    Save();
+    ExpectClean();
+    ExpectMirrorEqual();
+    EXPECT_EQ(Snapshot(kMoveFiles, true), before);
+    // The pieces merged into one run, right behind $MFT's $DATA and $BITMAP.
+    auto mft = Clusters(path, 0);
+    mft.erase(std::remove(mft.begin(), mft.end(), 0u), mft.end());
+    ASSERT_FALSE(mft.empty());
+    const auto packedBig = Runs("/big");
+    ASSERT_EQ(packedBig.size(), 1u);
+    EXPECT_EQ(packedBig[0].first, mft.back() + 2);
+    EXPECT_EQ(packedBig[0].second, kBigBlocks);
+    // pagefile.sys was laid at the cursor, behind $LogFile (the next larger
+    // file), and its clusters are marked used.
+    const auto pagefile = Runs("/pagefile.sys"), logFile = Runs("/$LogFile");
+    ASSERT_EQ(pagefile.size(), 1u);
+    ASSERT_EQ(logFile.size(), 1u);
+    EXPECT_EQ(pagefile[0].first, logFile[0].first + logFile[0].second);
+    EXPECT_EQ(pagefile[0].second, kPagefileBlocks);
+    for (uint64_t c : {pagefile[0].first, pagefile[0].first + pagefile[0].second - 1})
+        EXPECT_NE(Tool("blkstat -f ntfs " + Quote(path) + " " + std::to_string(c)).find("Allocated"), std::string::npos)
+            << c;
+    EXPECT_EQ(Tool("blkstat -f ntfs " + Quote(path) + " " + std::to_string(pagefile[0].first)).find("Not Allocated"),
+              std::string::npos);
+
+    // pad deleted by ntfs-3g: $MFT and big lie at the cursor and keep their
+    // clusters (nothing of big is read or written); occ moves down into the gap.
+    for (const char* tool : {"ntfsfix", "ntfs-3g"}) ASSERT_TRUE(testsupport::HaveTool(tool));
+    const std::string mnt = dir / "mnt";
+    ASSERT_EQ(RunCommand("ntfsfix -d " + Quote(path) + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)), 0);
+    const int removed = RunCommand("rm " + Quote(mnt + "/pad"));
+    ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+    ASSERT_EQ(removed, 0);
+    {
+        std::ifstream in(path, std::ios::binary);
+        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+    }
+    const std::vector<std::string> kept = {"/big", "/occ", "/d/f1", "/d/f20"};
+    const auto second = Snapshot(kept);
+    const auto padGap = Runs("/big")[0].first + kBigBlocks;
+    TagCounter again(dev.get());
+    sink.asks.clear();
+    ASSERT_EQ(DefragNtfsFastLogged(&mm, &again, &sm, &clock, &sink, &options, nullptr, 0, nullptr, &cap.log), api::OK)
+        << Trail();
+    EXPECT_FALSE(Asked("Volume is already defragged!"));
+    EXPECT_EQ(again.MaxReads(kBig, kBigBlocks), 0);
+    EXPECT_EQ(again.MaxWrites(kBig, kBigBlocks), 0);
+    EXPECT_EQ(again.MinReads(kOcc, kOccBlocks), 1);
+    EXPECT_EQ(again.MaxWrites(kOcc, kOccBlocks), 1);
+    Save();
+    ExpectClean();
+    EXPECT_EQ(Snapshot(kept, true), second);
+    EXPECT_EQ(Runs("/big"), packedBig);
+    const auto movedOcc = Runs("/occ");
+    ASSERT_EQ(movedOcc.size(), 1u);
+    EXPECT_EQ(movedOcc[0].first, padGap);
+}
+
+// A confirmed break right after $MFT is placed finds nothing moved aside: the
+// remaining files keep their runs (no data is read or written) and only
+// pagefile.sys is given clusters. Breaks before that are refused.
+TEST_F(NtfsDefragFastFilled, StopWithNoMovedClustersRestoresOnlySpecialFiles) {
+    Fill(96, "", kMoveFill);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto before = Snapshot(kMoveFiles);
+    const auto big = Runs("/big");
+    const ntfstest::Bytes pristine = dev->Memory();
+    DefragOptions options{};
+    options.flags = DEFRAG_SPECIAL_FILES | DEFRAG_SKIP_FINAL;
+    options.sortFlags = DEFRAG_SORT_LARGEST;
+    sink.answer = api::MSG_ANSWER_YES;
+    sink.breakAfter = 1 << 30;
+    ASSERT_EQ(Open(&options), api::OK) << Trail();
+    bool changed = false;
+    ASSERT_EQ(defrag->Rehearse(&changed), api::OK) << Trail();
+    const int rehearsal = sink.BreakCalls() + 1; // the entry clears the break first
+    defrag->Destroy();
+    defrag = nullptr;
+    bool refused = false;
+    for (int k = rehearsal; k < rehearsal + 12; ++k) {
+        dev->Memory() = pristine;
+        sink.lines.clear();
+        sink.asks.clear();
+        sink.totals.clear();
+        sink.ResetBreakCalls();
+        sink.breakAfter = k;
+        sink.breakOnce = true;
+        TagCounter counter(dev.get());
+        ASSERT_EQ(DefragNtfsFastLogged(&mm, &counter, &sm, &clock, &sink, &options, nullptr, 0, nullptr, &cap.log),
+                  api::OK)
+            << "break at " << k << "\n" << Trail();
+        if (!Asked("Do you really want to stop defragmentation?")) {
+            EXPECT_TRUE(sink.Has("$MFT is not defragmented yet. To avoid problems please wait.")) << k << Trail();
+            refused = true;
+            continue;
+        }
+        EXPECT_TRUE(refused) << "the first poll already found $MFT placed";
+        EXPECT_TRUE(std::find(sink.totals.begin(), sink.totals.end(), "Stopping defragmentator...") == sink.totals.end())
+            << Trail();
+        for (const auto& [tag, count] : counter.tags) {
+            EXPECT_EQ(count.reads, 0) << std::hex << tag;
+            EXPECT_EQ(count.writes, 0) << std::hex << tag;
+        }
+        Save();
+        ExpectClean();
+        ExpectMirrorEqual();
+        EXPECT_EQ(Snapshot(kMoveFiles, true), before);
+        EXPECT_EQ(Runs("/big"), big);
+        const auto pagefile = Runs("/pagefile.sys");
+        ASSERT_FALSE(pagefile.empty());
+        for (const auto& [first, length] : pagefile)
+            EXPECT_EQ(Tool("blkstat -f ntfs " + Quote(path) + " " + std::to_string(first)).find("Not Allocated"),
+                      std::string::npos)
+                << first;
+        return;
+    }
+    FAIL() << "no break found $MFT placed";
 }
 
 } // namespace

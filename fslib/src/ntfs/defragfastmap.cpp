@@ -227,10 +227,33 @@ api::status_t CNtfsDefrag::AllocateFree(uint32_t hint, uint32_t wanted, uint32_t
                                         int32_t mode) {
     *first = *obtained = 0;
     if (!wanted) return MapError(__LINE__);
-    if (hint == 0) hint = m_clusterHint;
-    if (hint >= m_totalClusters) hint = 0;
     // A piece of an occupant fits in buffer B.
     if (mode > 0 && wanted > m_bufferClusters) wanted = m_bufferClusters;
+    // Data moved out of the way goes behind the packed stretch (it ends at
+    // the used-cluster count) whenever there is room there: in front of it
+    // the data would be in the way again, and each cluster is to be read and
+    // written at most twice.
+    if (hint == 0 && mode > 0 && m_usedClusters < m_totalClusters) {
+        const uint64_t behind = m_usedClusters;
+        const uint64_t from = m_clusterHint > behind && m_clusterHint < m_totalClusters ? m_clusterHint : behind;
+        const uint64_t spans[2][2] = {{from, m_totalClusters}, {behind, from}};
+        for (const auto& span : spans) {
+            for (uint64_t v = span[0]; v < span[1];) {
+                const uint64_t limit = span[1] - v < wanted ? span[1] - v : wanted;
+                if (const uint64_t f = m_targetClusters->GetFreeRunLength(v, limit)) {
+                    m_targetClusters->MarkUsed(v, f);
+                    *first = static_cast<uint32_t>(v);
+                    *obtained = static_cast<uint32_t>(f);
+                    m_clusterHint = static_cast<uint32_t>(v + f);
+                    return api::OK;
+                }
+                const uint64_t u = m_targetClusters->GetUsedRunLength(v, span[1] - v);
+                v += u ? u : 1;
+            }
+        }
+    }
+    if (hint == 0) hint = m_clusterHint;
+    if (hint >= m_totalClusters) hint = 0;
     const uint32_t flags = mode > 0 ? BITMAP_FIND_MARK : BITMAP_FIND_MARK | BITMAP_FIND_WHOLE;
     uint64_t start = 0;
     const uint64_t n = m_targetClusters->FindFree(wanted, hint, nullptr, nullptr, flags, &start);
