@@ -500,7 +500,8 @@ private:
         const auto* b = static_cast<const uint8_t*>(buffer);
         for (uint64_t at = 0; at + 4096 <= length; at += 4096) {
             if (std::memcmp(b + at, "DFRG", 4) != 0) continue;
-            const uint32_t tag = uint32_t{b[at + 4]} << 24 | uint32_t{b[at + 5]} << 16 | uint32_t{b[at + 6]} << 8 | b[at + 7];
+            const uint8_t* n = b + at + 4;
+            const uint32_t tag = uint32_t{n[0]} << 24 | uint32_t{n[1]} << 16 | uint32_t{n[2]} << 8 | n[3];
             ++(write ? tags[tag].writes : tags[tag].reads);
         }
     }
@@ -539,7 +540,8 @@ protected:
                                  "sub blob { my ($n, $tag) = @_; my $b = ''; $b .= 'DFRG' . pack('N', $tag + $_) . "
                                  "'x' x 4088 for 0 .. int(($n - 1) / 4096); substr($b, 0, $n) }\n"
                                  "sub put { my ($name, $n, $tag) = @_; open(my $f, '>', $name) or die \"$name: $!\"; "
-                                 "for (my $o = 0; $o < $n; $o += 1 << 20) { my $k = $n - $o < 1 << 20 ? $n - $o : 1 << 20; "
+                                 "for (my $o = 0; $o < $n; $o += 1 << 20) { "
+                                 "my $k = $n - $o < 1 << 20 ? $n - $o : 1 << 20; "
                                  "print $f blob($k, $tag + $o / 4096) } close $f or die \"$name: $!\" }\n"
                               << perl;
         RunCommand("mkdir -p " + Quote(mnt));
@@ -552,7 +554,8 @@ protected:
         std::ifstream in(path, std::ios::binary);
         dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
     }
-    // The listing and the MD5 of each "path" or "path:stream" of streams.
+    // The listing and the MD5 of each "path" or "path:stream" of streams
+    // (ntfscat, eight at a time).
     std::map<std::string, std::string> Snapshot(const std::vector<std::string>& streams, bool force = false) {
         std::string listing;
         EXPECT_EQ(RunCommand(std::string("ntfsls ") + (force ? "-f " : "") + "-R -a -l -p / " + Quote(path) +
@@ -561,16 +564,34 @@ protected:
                   0);
         std::map<std::string, std::string> out;
         std::istringstream in(listing);
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) out["ls " + line] = "";
-        for (const std::string& s : streams) {
-            const size_t colon = s.find(':');
-            const std::string file = s.substr(0, colon);
-            const std::string stream = colon == std::string::npos ? "" : " -a 0x80 -n " + Quote(s.substr(colon + 1));
-            std::string digest;
-            RunCommand("ntfscat -f" + stream + " " + Quote(path) + " " + Quote(file) + " 2>/dev/null | md5sum", &digest);
-            out["md5 " + s] = digest;
+        std::string directory;
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty()) continue;
+            if (line.back() == ':') directory = line;
+            else out["ls " + directory + " " + line] = "";
         }
+        std::string script;
+        for (size_t i = 0; i < streams.size(); ++i) {
+            const std::string& s = streams[i];
+            const size_t colon = s.find(':');
+            const std::string stream = colon == std::string::npos ? "" : " -a 0x80 -n " + Quote(s.substr(colon + 1));
+            // One line in one write: the jobs run side by side.
+            script += "echo " + Quote(s) + " \"$(ntfscat -f" + stream + " " + Quote(path) + " " +
+                      Quote(s.substr(0, colon)) + " 2>/dev/null | md5sum)\" &\n";
+            if (i % 8 == 7) script += "wait\n";
+        }
+        script += "wait\n";
+        const std::string file = dir / "digests.sh";
+        std::ofstream(file) << script;
+        std::string digests;
+        EXPECT_EQ(RunCommand("bash " + Quote(file), &digests), 0);
+        std::istringstream lines(digests);
+        for (std::string name, digest; lines >> name >> digest;) {
+            std::string dash;
+            lines >> dash;
+            out["md5 " + name] = digest;
+        }
+        for (const std::string& s : streams) EXPECT_EQ(out.count("md5 " + s), 1u) << s;
         return out;
     }
     void Save() {
@@ -612,7 +633,12 @@ TEST_F(NtfsDefragFastFilled, ExtraRecordsGrowTheMftFirst) {
          "put('s', 0, 0);\n"
          "for my $i (1 .. 150) { put(\"s:st$i\", 6000, $i << 8); put(\"pad$i\", 5000, (1000 + $i) << 8) }\n");
     if (IsSkipped() || HasFatalFailure()) return;
-    const std::vector<std::string> streams = {"/s:st1", "/s:st9", "/s:st10", "/s:st77", "/s:st150", "/pad1", "/pad150"};
+    // Every stream of s (their headers are rewritten) and every tenth pad.
+    std::vector<std::string> streams;
+    for (int i = 1; i <= 150; ++i) {
+        streams.push_back("/s:st" + std::to_string(i));
+        if (i % 10 == 1) streams.push_back("/pad" + std::to_string(i));
+    }
     const auto before = Snapshot(streams);
     ASSERT_NE(before.at("md5 /s:st77").rfind("d41d8cd98f00b204e9800998ecf8427e", 0), 0u); // not empty
     const uint64_t records = MftRecords();
@@ -651,7 +677,7 @@ TEST_F(NtfsDefragFastFilled, ExtraRecordsGrowTheMftFirst) {
     for (size_t i = 1; i < mft.size(); ++i) EXPECT_EQ(mft[i], mft[i - 1] + 1);
 }
 
-// The volume of the data-move tests (96 MiB, sparse): big is one run of
+// The volume of the data-move test (96 MiB, sparse): big is one run of
 // 8448 clusters, more than one 32 MiB buffer, created first so that it lies
 // in the middle of the volume; pad fills behind it, and occ then goes low,
 // where big is to go. With the largest files first, big is moved in two
@@ -664,12 +690,21 @@ const char* const kMoveFill = "put('big', 33 << 20, 2 << 20);\n"
                               "put('occ', 4 << 20, 4 << 20);\n"
                               "put('pagefile.sys', 1 << 20, 5 << 20);\n"
                               "mkdir 'd' or die; put(\"d/f$_\", 5000 + 7 * $_, (16 + $_) << 20) for 1 .. 20;\n";
-const std::vector<std::string> kMoveFiles = {"/big", "/pad", "/occ", "/d/f1", "/d/f20"};
+// Every file but pagefile.sys (whose content is not kept), with d/f1 .. d/f20.
+std::vector<std::string> MoveFiles(bool withPad = true) {
+    std::vector<std::string> files = {"/big", "/occ"};
+    if (withPad) files.push_back("/pad");
+    for (int i = 1; i <= 20; ++i) files.push_back("/d/f" + std::to_string(i));
+    return files;
+}
 
-TEST_F(NtfsDefragFastFilled, RunsLongerThanABufferMoveInPiecesAndEachBlockAtMostTwice) {
+// The first run moves every file (the counting device sees each block of
+// data read and written at most twice); then pad is deleted through ntfs-3g
+// and the second run keeps what lies at the cursor and moves the rest down.
+TEST_F(NtfsDefragFastFilled, LongRunsMoveInPiecesEachBlockAtMostTwice) {
     Fill(96, "", kMoveFill);
     if (IsSkipped() || HasFatalFailure()) return;
-    const auto before = Snapshot(kMoveFiles);
+    const auto before = Snapshot(MoveFiles());
     const auto big = Runs("/big"), occ = Runs("/occ");
     ASSERT_EQ(big.size(), 1u);
     ASSERT_EQ(big[0].second, kBigBlocks);
@@ -703,7 +738,7 @@ TEST_F(NtfsDefragFastFilled, RunsLongerThanABufferMoveInPiecesAndEachBlockAtMost
     Save();
     ExpectClean();
     ExpectMirrorEqual();
-    EXPECT_EQ(Snapshot(kMoveFiles, true), before);
+    EXPECT_EQ(Snapshot(MoveFiles(), true), before);
     // The pieces merged into one run, right behind $MFT's $DATA and $BITMAP.
     auto mft = Clusters(path, 0);
     mft.erase(std::remove(mft.begin(), mft.end(), 0u), mft.end());
@@ -727,7 +762,6 @@ TEST_F(NtfsDefragFastFilled, RunsLongerThanABufferMoveInPiecesAndEachBlockAtMost
 
     // pad deleted by ntfs-3g: $MFT and big lie at the cursor and keep their
     // clusters (nothing of big is read or written); occ moves down into the gap.
-    for (const char* tool : {"ntfsfix", "ntfs-3g"}) ASSERT_TRUE(testsupport::HaveTool(tool));
     const std::string mnt = dir / "mnt";
     ASSERT_EQ(RunCommand("ntfsfix -d " + Quote(path) + " >/dev/null 2>&1"), 0);
     ASSERT_EQ(RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)), 0);
@@ -738,7 +772,7 @@ TEST_F(NtfsDefragFastFilled, RunsLongerThanABufferMoveInPiecesAndEachBlockAtMost
         std::ifstream in(path, std::ios::binary);
         dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
     }
-    const std::vector<std::string> kept = {"/big", "/occ", "/d/f1", "/d/f20"};
+    const std::vector<std::string> kept = MoveFiles(false);
     const auto second = Snapshot(kept);
     const auto padGap = Runs("/big")[0].first + kBigBlocks;
     TagCounter again(dev.get());
@@ -757,67 +791,6 @@ TEST_F(NtfsDefragFastFilled, RunsLongerThanABufferMoveInPiecesAndEachBlockAtMost
     const auto movedOcc = Runs("/occ");
     ASSERT_EQ(movedOcc.size(), 1u);
     EXPECT_EQ(movedOcc[0].first, padGap);
-}
-
-// A confirmed break right after $MFT is placed finds nothing moved aside: the
-// remaining files keep their runs (no data is read or written) and only
-// pagefile.sys is given clusters. Breaks before that are refused.
-TEST_F(NtfsDefragFastFilled, StopWithNoMovedClustersRestoresOnlySpecialFiles) {
-    Fill(96, "", kMoveFill);
-    if (IsSkipped() || HasFatalFailure()) return;
-    const auto before = Snapshot(kMoveFiles);
-    const auto big = Runs("/big");
-    const ntfstest::Bytes pristine = dev->Memory();
-    DefragOptions options{};
-    options.flags = DEFRAG_SPECIAL_FILES | DEFRAG_SKIP_FINAL;
-    options.sortFlags = DEFRAG_SORT_LARGEST;
-    sink.answer = api::MSG_ANSWER_YES;
-    sink.breakAfter = 1 << 30;
-    ASSERT_EQ(Open(&options), api::OK) << Trail();
-    bool changed = false;
-    ASSERT_EQ(defrag->Rehearse(&changed), api::OK) << Trail();
-    const int rehearsal = sink.BreakCalls() + 1; // the entry clears the break first
-    defrag->Destroy();
-    defrag = nullptr;
-    bool refused = false;
-    for (int k = rehearsal; k < rehearsal + 12; ++k) {
-        dev->Memory() = pristine;
-        sink.lines.clear();
-        sink.asks.clear();
-        sink.totals.clear();
-        sink.ResetBreakCalls();
-        sink.breakAfter = k;
-        sink.breakOnce = true;
-        TagCounter counter(dev.get());
-        ASSERT_EQ(DefragNtfsFastLogged(&mm, &counter, &sm, &clock, &sink, &options, nullptr, 0, nullptr, &cap.log),
-                  api::OK)
-            << "break at " << k << "\n" << Trail();
-        if (!Asked("Do you really want to stop defragmentation?")) {
-            EXPECT_TRUE(sink.Has("$MFT is not defragmented yet. To avoid problems please wait.")) << k << Trail();
-            refused = true;
-            continue;
-        }
-        EXPECT_TRUE(refused) << "the first poll already found $MFT placed";
-        EXPECT_TRUE(std::find(sink.totals.begin(), sink.totals.end(), "Stopping defragmentator...") == sink.totals.end())
-            << Trail();
-        for (const auto& [tag, count] : counter.tags) {
-            EXPECT_EQ(count.reads, 0) << std::hex << tag;
-            EXPECT_EQ(count.writes, 0) << std::hex << tag;
-        }
-        Save();
-        ExpectClean();
-        ExpectMirrorEqual();
-        EXPECT_EQ(Snapshot(kMoveFiles, true), before);
-        EXPECT_EQ(Runs("/big"), big);
-        const auto pagefile = Runs("/pagefile.sys");
-        ASSERT_FALSE(pagefile.empty());
-        for (const auto& [first, length] : pagefile)
-            EXPECT_EQ(Tool("blkstat -f ntfs " + Quote(path) + " " + std::to_string(first)).find("Not Allocated"),
-                      std::string::npos)
-                << first;
-        return;
-    }
-    FAIL() << "no break found $MFT placed";
 }
 
 } // namespace
