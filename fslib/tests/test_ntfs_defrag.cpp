@@ -782,4 +782,525 @@ TEST_F(NtfsDefragMoves, BadClustersStayWithBadClus) {
             << c;
 }
 
+
+// --- the allocation and pass rules, the plan's refusals ---
+
+// One "Move r=%x p=%x: %x => %x, %x" line of the log.
+struct LoggedMove {
+    uint32_t record, position, from, to, count;
+};
+
+class NtfsDefragRules : public NtfsDefragMoves {
+protected:
+    void SetUp() override {
+        NtfsDefragMoves::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* tool : {"ntfscat", "ntfsls", "ntfsfix", "istat", "ntfscluster"})
+            if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    // A fresh volume of the given size and cluster size, filled by the
+    // script run inside its ntfs-3g mount.
+    void Build(const std::string& size, uint32_t clusterBytes, const std::string& script) {
+        ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s " + size + " " + Quote(path) + " && mkntfs -q -F -f -c " +
+                             std::to_string(clusterBytes) + " " + Quote(path) + " >/dev/null 2>&1"),
+                  0);
+        const std::string mnt = dir / "mnt";
+        RunCommand("mkdir -p " + Quote(mnt));
+        if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
+        const int rc = RunCommand("bash -c " + Quote("set -e; cd " + Quote(mnt) + "; " + script));
+        ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+        ASSERT_EQ(rc, 0);
+        std::ifstream in(path, std::ios::binary);
+        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+    }
+    // Volume bitmap as icat reads it from the image file.
+    std::vector<bool> UsedMap() {
+        const std::string bitmap = Out("icat " + Quote(path) + " 6");
+        std::vector<bool> used(bitmap.size() * 8);
+        for (size_t c = 0; c < used.size(); ++c) used[c] = (static_cast<uint8_t>(bitmap[c / 8]) >> (c % 8)) & 1;
+        return used;
+    }
+    // Marks clusters bad through the volume's own control code 41.
+    void MarkBad(const std::vector<uint32_t>& clusters) {
+        Mount();
+        std::vector<uint8_t> list(4 + 8 * clusters.size());
+        NtfsPut32(list.data(), static_cast<uint32_t>(clusters.size()));
+        for (size_t i = 0; i < clusters.size(); ++i) {
+            NtfsPut32(list.data() + 4 + 8 * i, clusters[i]);
+            NtfsPut32(list.data() + 8 + 8 * i, 1);
+        }
+        ASSERT_EQ(vol->IoControl(41, list.data(), list.size(), nullptr, 0, nullptr), api::OK);
+        Unmount();
+    }
+    uint64_t ClusterBytes() {
+        const ntfstest::Bytes& img = dev->Memory();
+        return uint64_t{NtfsGet16(img.data() + 0x0B)} * img[0x0D];
+    }
+    // The run pairs of the unnamed non-resident attribute of the type.
+    uint8_t* Runs(uint64_t record, uint32_t type) {
+        ntfstest::Bytes& img = dev->Memory();
+        uint8_t* r = img.data() + NtfsGet64(img.data() + 0x30) * ClusterBytes() + record * 1024;
+        for (uint32_t at = NtfsGet16(r + 20); at < 1024 && NtfsGet32(r + at) != 0xFFFFFFFF; at += NtfsGet32(r + at + 4))
+            if (NtfsGet32(r + at) == type && r[at + 8] && !r[at + 9] && NtfsGet64(r + at + 0x10) == 0)
+                return r + at + NtfsGet16(r + at + 0x20);
+        return nullptr;
+    }
+    static uint64_t Field(const uint8_t* p, uint32_t bytes) {
+        uint64_t v = 0;
+        for (uint32_t i = 0; i < bytes; ++i) v |= uint64_t{p[i]} << (8 * i);
+        return v;
+    }
+    // First cluster and length of the first run (the LCN taken unsigned).
+    std::pair<uint64_t, uint64_t> FirstRun(uint64_t record, uint32_t type) {
+        const uint8_t* pairs = Runs(record, type);
+        if (!pairs) return {0, 0};
+        const uint32_t lb = pairs[0] & 0xF, ob = pairs[0] >> 4;
+        return {Field(pairs + 1 + lb, ob), Field(pairs + 1, lb)};
+    }
+    // Moves a file's one-run $DATA to the given free clusters by hand: the
+    // data, the volume bitmap and the run.
+    void Relocate(uint64_t record, uint64_t to) {
+        uint8_t* pairs = Runs(record, 0x80);
+        ASSERT_NE(pairs, nullptr);
+        const uint32_t lb = pairs[0] & 0xF, ob = pairs[0] >> 4;
+        ASSERT_EQ(pairs[1 + lb + ob], 0) << "more than one run";
+        ASSERT_LT(to, uint64_t{1} << (8 * ob - 1));
+        const uint64_t from = Field(pairs + 1 + lb, ob), length = Field(pairs + 1, lb), cb = ClusterBytes();
+        const uint8_t* bitmapPairs = Runs(6, 0x80);
+        ASSERT_EQ(bitmapPairs[1 + (bitmapPairs[0] & 0xF) + (bitmapPairs[0] >> 4)], 0) << "$Bitmap in pieces";
+        ntfstest::Bytes& img = dev->Memory();
+        uint8_t* bits = img.data() + FirstRun(6, 0x80).first * cb;
+        for (uint64_t c = to; c < to + length; ++c) {
+            if (c < from || c >= from + length) {
+                ASSERT_FALSE((bits[c / 8] >> (c % 8)) & 1) << c;
+            }
+        }
+        std::memmove(img.data() + to * cb, img.data() + from * cb, length * cb);
+        for (uint64_t c = from; c < from + length; ++c) bits[c / 8] = static_cast<uint8_t>(bits[c / 8] & ~(1u << (c % 8)));
+        for (uint64_t c = to; c < to + length; ++c) bits[c / 8] = static_cast<uint8_t>(bits[c / 8] | (1u << (c % 8)));
+        for (uint32_t i = 0; i < ob; ++i) pairs[1 + lb + i] = static_cast<uint8_t>(to >> (8 * i));
+    }
+    std::vector<LoggedMove> Moves() const {
+        std::vector<LoggedMove> moves;
+        for (const auto& line : cap.stream.lines) {
+            const auto at = line.find("Move r=");
+            if (at == std::string::npos) continue;
+            LoggedMove m{};
+            if (std::sscanf(line.c_str() + at, "Move r=%x p=%x: %x => %x, %x", &m.record, &m.position, &m.from, &m.to,
+                            &m.count) == 5)
+                moves.push_back(m);
+        }
+        return moves;
+    }
+    bool Logged(const std::string& text) const {
+        return std::any_of(cap.stream.lines.begin(), cap.stream.lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+};
+
+// Sorted, merged ranges [first, end) of every planned target in the table.
+std::vector<std::pair<uint64_t, uint64_t>> PlannedRanges(const CNtfsDfrg& d) {
+    std::vector<std::pair<uint64_t, uint64_t>> r;
+    for (uint32_t i = 0; i < d.GetExtentCount(); ++i)
+        if (d.GetPlans()[i].target != CNtfsDfrg::NOT_PLANNED)
+            r.emplace_back(d.GetPlans()[i].target, uint64_t{d.GetPlans()[i].target} + d.GetPlaces()[i].length);
+    std::sort(r.begin(), r.end());
+    std::vector<std::pair<uint64_t, uint64_t>> merged;
+    for (const auto& x : r) {
+        if (!merged.empty() && x.first <= merged.back().second) merged.back().second = std::max(merged.back().second, x.second);
+        else merged.push_back(x);
+    }
+    return merged;
+}
+
+// What CrowdedDfrg saw at its first move.
+struct CrowdSeen {
+    int stage = 0;
+    uint32_t owner = 0, ownerEnd = 0, expectTarget = CNtfsDfrg::NOT_PLANNED;
+    api::status_t outside = api::OK, inside = api::ERR_INVALIDARG;
+    uint32_t first = 0, count = 0;
+    bool insidePlan = false, entry = false, dropped = false;
+    CNtfsDfrg::Plan plan{};
+    uint64_t totalBefore = 0, totalAfter = 0;
+};
+
+// At its first move this defragmenter takes every free cluster outside the
+// plan away for a moment and asks for three clusters twice: before the data
+// is copied, and while the moved record is written. The second answer and
+// its table entry are noted and given back at once.
+class CrowdedDfrg final : public CNtfsDfrg {
+public:
+    using CNtfsDfrg::CNtfsDfrg;
+    static constexpr uint32_t kWanted = 3;
+    static inline CrowdSeen seen;
+
+    api::status_t ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) override {
+        if (GetPass() >= 1 && GetPass() <= 3) {
+            if (seen.stage == 0 && mode == NTFS_IO_READ && buffer == m_moveBuffer) {
+                seen.stage = 1;
+                const uint64_t from = *offset >> GetClusterShift();
+                for (uint32_t i = 0; i < GetExtentCount(); ++i)
+                    if (GetPlaces()[i].lcn <= from && from < uint64_t{GetPlaces()[i].lcn} + GetPlaces()[i].length)
+                        seen.owner = GetPlans()[i].owner;
+                for (uint32_t i = 0; i < GetExtentCount(); ++i)
+                    if (GetPlans()[i].owner == seen.owner)
+                        seen.ownerEnd = std::max(seen.ownerEnd, GetPlans()[i].position + GetPlaces()[i].length);
+                const auto taken = Crowd();
+                uint32_t first = 0, count = 0;
+                seen.outside = AllocateClusters(0, kWanted, &first, &count, 1);
+                if (seen.outside == api::OK) GetClusterBitmap()->MarkFree(first, count);
+                Uncrowd(taken);
+            } else if (seen.stage == 1 && mode == NTFS_IO_WRITE && buffer != m_moveBuffer &&
+                       length == (uint64_t{1} << GetRecordShift())) {
+                seen.stage = 2;
+                const auto planned = PlannedRanges(*this);
+                uint64_t gap = 0;
+                for (const auto& r : planned) {
+                    if (r.first >= gap + kWanted) break;
+                    gap = r.second;
+                }
+                if (gap + kWanted <= GetTotalClusters()) seen.expectTarget = static_cast<uint32_t>(gap);
+                const auto taken = Crowd();
+                seen.totalBefore = m_sink->GetTotal();
+                seen.inside = AllocateClusters(0, kWanted, &seen.first, &seen.count, 1);
+                seen.totalAfter = m_sink->GetTotal();
+                Uncrowd(taken);
+                if (seen.inside == api::OK) {
+                    seen.insidePlan = std::any_of(planned.begin(), planned.end(), [](const auto& r) {
+                        return r.first <= seen.first && seen.first + seen.count <= r.second;
+                    });
+                    for (uint32_t i = 0; i < GetExtentCount(); ++i)
+                        if (GetPlaces()[i].lcn == seen.first && GetPlaces()[i].length == seen.count) {
+                            seen.entry = true;
+                            seen.plan = GetPlans()[i];
+                        }
+                    // Given back while the record is written: the table forgets it.
+                    GetClusterBitmap()->MarkFree(seen.first, seen.count);
+                    seen.dropped = true;
+                    for (uint32_t i = 0; i < GetExtentCount(); ++i)
+                        if (GetPlaces()[i].lcn <= seen.first && seen.first < uint64_t{GetPlaces()[i].lcn} + GetPlaces()[i].length)
+                            seen.dropped = false;
+                }
+            }
+        }
+        return CNtfsDfrg::ReadWrite(offset, length, buffer, mode);
+    }
+
+private:
+    // Marks every free cluster outside the planned targets used.
+    std::vector<uint64_t> Crowd() {
+        const auto planned = PlannedRanges(*this);
+        std::vector<uint64_t> taken;
+        size_t k = 0;
+        for (uint64_t c = 0; c < GetTotalClusters(); ++c) {
+            while (k < planned.size() && planned[k].second <= c) ++k;
+            if (k < planned.size() && planned[k].first <= c) continue;
+            if (GetClusterBitmap()->IsFree(c, 1)) {
+                GetClusterBitmap()->MarkUsed(c, 1);
+                taken.push_back(c);
+            }
+        }
+        return taken;
+    }
+    void Uncrowd(const std::vector<uint64_t>& taken) {
+        for (uint64_t c : taken) GetClusterBitmap()->MarkFree(c, 1);
+    }
+};
+
+TEST_F(NtfsDefragRules, ClustersNeededWhileARecordIsWrittenGetATargetInTheFirstGap) {
+    Make();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto sums = Sums();
+    const std::string tree = Tree();
+    CrowdedDfrg::seen = {};
+    ASSERT_EQ(RunNtfsDefragmenter<CrowdedDfrg>(&mm, dev.get(), &sm, &clock, &sink, nullptr, report.data(), report.size(),
+                                               &written, &cap.log),
+              api::OK)
+        << Trail();
+    const CrowdSeen& seen = CrowdedDfrg::seen;
+    ASSERT_EQ(seen.stage, 2);
+    // No room outside the plan and no record being written: refused aloud.
+    EXPECT_EQ(seen.outside, api::ERR_FS_NOCLUSTERS);
+    EXPECT_TRUE(Printed("There is not enough free space to perform defragmentation!")) << Lines();
+    EXPECT_TRUE(Logged("Can not allocate 3 cluster(s), flags 1"));
+    // While the moved record is written: free clusters inside the planned
+    // area, entered behind the record's other clusters with a target in the
+    // first gap of the plan that holds them, the total raised.
+    ASSERT_EQ(seen.inside, api::OK);
+    EXPECT_EQ(seen.count, CrowdedDfrg::kWanted);
+    EXPECT_TRUE(seen.insidePlan);
+    ASSERT_TRUE(seen.entry);
+    EXPECT_EQ(seen.plan.owner, seen.owner);
+    EXPECT_EQ(seen.plan.position, seen.ownerEnd);
+    ASSERT_NE(seen.expectTarget, CNtfsDfrg::NOT_PLANNED);
+    EXPECT_EQ(seen.plan.target, seen.expectTarget);
+    EXPECT_EQ(seen.totalAfter, seen.totalBefore + CrowdedDfrg::kWanted);
+    EXPECT_EQ(std::count(sink.totals.begin(), sink.totals.end(), " "), 1);
+    // Freed while the record is written, they leave the table at once.
+    EXPECT_TRUE(seen.dropped);
+    Save();
+    ExpectClean();
+    EXPECT_EQ(Sums(), sums);
+    EXPECT_EQ(Tree(), tree);
+    EXPECT_EQ(Fragments(Clusters(Inode("/a"), "$DATA")), 1u);
+
+    // A second run: nothing to move, nothing written, and a report buffer
+    // of 159 bytes receives nothing while the run still succeeds.
+    sink.asks.clear();
+    dev->writes.clear();
+    cap.stream.lines.clear();
+    std::vector<uint8_t> small(159, 0xAB);
+    uint64_t smallWritten = 0x5A5A;
+    ASSERT_EQ(DefragNtfsSafeLogged(&mm, dev.get(), &sm, &clock, &sink, nullptr, small.data(), small.size(), &smallWritten,
+                                   &cap.log),
+              api::OK)
+        << Trail();
+    EXPECT_TRUE(Asked("Volume is already defragged!"));
+    EXPECT_TRUE(Logged("Volume is already defragged!"));
+    EXPECT_TRUE(dev->writes.empty());
+    EXPECT_EQ(smallWritten, 0x5A5Au);
+    EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](uint8_t b) { return b == 0xAB; }));
+}
+
+
+// A safe defragmenter that finds no room outside the plan in pass 2, so that
+// every occupant whose own target is taken waits for pass 3. It notes the
+// pass of every copy and of every refusal.
+class TightDfrg final : public CNtfsDfrg {
+public:
+    using CNtfsDfrg::CNtfsDfrg;
+    struct Event {
+        uint32_t pass;
+        bool refusal;
+    };
+    static inline std::vector<Event> events;
+    api::status_t AllocateClusters(uint32_t hint, uint32_t wanted, uint32_t* first, uint32_t* obtained,
+                                   int32_t mode) override {
+        if (GetPass() == 2 && !hint && mode < 0) {
+            events.push_back({2, true});
+            *first = *obtained = 0;
+            return api::ERR_FS_NOCLUSTERS;
+        }
+        return CNtfsDfrg::AllocateClusters(hint, wanted, first, obtained, mode);
+    }
+    api::status_t ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) override {
+        if (GetPass() >= 1 && GetPass() <= 3 && mode == NTFS_IO_READ && buffer == m_moveBuffer)
+            events.push_back({GetPass(), false});
+        return CNtfsDfrg::ReadWrite(offset, length, buffer, mode);
+    }
+};
+
+TEST_F(NtfsDefragRules, PassThreeMovesWhatPassTwoCannotAndYieldsAfter4095Clusters) {
+    // 1 KiB clusters; three files of 2100 clusters, planned one behind the
+    // other in the free space after the small system files.
+    constexpr uint32_t kLength = 2100;
+    Build("64M", 1024, "for f in p q r; do head -c " + std::to_string(kLength * 1024) + " /dev/urandom > $f; done");
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::map<uint64_t, std::string> names;
+    std::map<std::string, std::string> sums;
+    for (const char* name : {"/p", "/q", "/r"}) {
+        names[Inode(name)] = name;
+        sums[name] = Md5(name);
+    }
+    DefragOptions options{};
+    options.flags = DEFRAG_SPECIAL_FILES;
+    options.sortFlags = DEFRAG_SORT_SMALLEST;
+    options.reportLimit = 50;
+    // The plan does not depend on where the files lie now.
+    ASSERT_EQ(Prepare(&options), api::OK) << Trail();
+    std::vector<CNtfsDfrg::Plan> plans;
+    std::vector<uint32_t> lengths;
+    std::vector<std::pair<uint32_t, uint64_t>> targets; // (target, record)
+    for (uint32_t i = 0; i < defrag->GetExtentCount(); ++i) {
+        const CNtfsDfrg::Plan& plan = defrag->GetPlans()[i];
+        plans.push_back(plan);
+        lengths.push_back(defrag->GetPlaces()[i].length);
+        if (names.count(plan.owner)) targets.emplace_back(plan.target, plan.owner);
+    }
+    defrag->Destroy();
+    defrag = nullptr;
+    ASSERT_EQ(targets.size(), 3u);
+    std::sort(targets.begin(), targets.end());
+    ASSERT_EQ(targets[1].first, targets[0].first + kLength);
+    ASSERT_EQ(targets[2].first, targets[1].first + kLength);
+    // Each file laid on the next one's target, the last on the first's: a
+    // cycle without a free cluster, which pass 2 can only break with room
+    // outside the plan (refused here).
+    for (int i = 0; i < 3; ++i) {
+        Relocate(targets[i].second, targets[(i + 1) % 3].first);
+        if (HasFatalFailure()) return;
+    }
+    Save();
+    ExpectClean();
+    for (const auto& [name, sum] : sums) ASSERT_EQ(Md5(name), sum) << name;
+    auto reaches = [&](const LoggedMove& m) {
+        for (size_t i = 0; i < plans.size(); ++i)
+            if (plans[i].owner == m.record && plans[i].position <= m.position && m.position < plans[i].position + lengths[i])
+                return uint64_t{plans[i].target} + (m.position - plans[i].position) == m.to;
+        return false;
+    };
+    TightDfrg::events.clear();
+    cap.stream.lines.clear();
+    ASSERT_EQ(RunNtfsDefragmenter<TightDfrg>(&mm, dev.get(), &sm, &clock, &sink, &options, report.data(), report.size(),
+                                             &written, &cap.log),
+              api::OK)
+        << Trail();
+    // The copies in order, each with its pass (one copy per logged move).
+    const auto moves = Moves();
+    struct Step {
+        uint32_t pass;
+        bool refusal;
+        LoggedMove move;
+    };
+    std::vector<Step> steps;
+    size_t m = 0;
+    for (const auto& e : TightDfrg::events) {
+        if (!e.refusal && m >= moves.size()) break;
+        steps.push_back({e.pass, e.refusal, e.refusal ? LoggedMove{} : moves[m++]});
+    }
+    ASSERT_EQ(m, moves.size());
+    // Pass 2 found no room and handed over to pass 3...
+    const auto firstThree = std::find_if(steps.begin(), steps.end(), [](const Step& s) { return s.pass == 3; });
+    ASSERT_NE(firstThree, steps.end());
+    EXPECT_TRUE(std::any_of(steps.begin(), firstThree, [](const Step& s) { return s.refusal; }));
+    // ...which moved an occupant out of the plan and then stretches into
+    // their targets, and went back to pass 1 at the first copy that took it
+    // over 4095 clusters: the cycle's last file reached its target in pass 1.
+    uint64_t reached = 0, last = 0;
+    auto it = firstThree;
+    for (; it != steps.end() && it->pass == 3; ++it) {
+        ASSERT_LE(reached, 4095u) << "pass 3 went on after 4095 clusters";
+        last = reaches(it->move) ? it->move.count : 0;
+        reached += last;
+    }
+    EXPECT_GT(reached, 4095u);
+    EXPECT_GT(last, 0u);
+    ASSERT_NE(it, steps.end());
+    EXPECT_EQ(it->pass, 1u);
+    EXPECT_FALSE(it->refusal);
+    EXPECT_TRUE(reaches(it->move));
+    Save();
+    ExpectClean();
+    for (const auto& [name, sum] : sums) EXPECT_EQ(Md5(name), sum) << name;
+    for (const auto& [target, record] : targets) {
+        const auto c = Clusters(record, "$DATA");
+        EXPECT_EQ(Fragments(c), 1u) << names[record];
+        EXPECT_EQ(c.at(0), target) << names[record];
+    }
+}
+
+TEST_F(NtfsDefragRules, APlanNeedingMoreThanTwentyPiecesIsRefused) {
+    // 25 two-cluster files, each followed by a one-cluster file deleted
+    // again, then one file filling the volume.
+    Build("32M", 4096,
+          "for i in $(seq 1 25); do head -c 8192 /dev/urandom > s$i; head -c 4096 /dev/urandom > h$i; done; sync;"
+          " dd if=/dev/urandom of=z bs=1M 2>/dev/null || true; sync; rm h*");
+    if (IsSkipped() || HasFatalFailure()) return;
+    uint64_t lo = ~0ull, hi = 0;
+    for (int i = 1; i <= 25; ++i) {
+        const auto c = Clusters(Inode("/s" + std::to_string(i)), "$DATA");
+        ASSERT_EQ(c.size(), 2u);
+        lo = std::min(lo, c.front());
+        hi = std::max(hi, c.back());
+    }
+    const auto used = UsedMap();
+    std::vector<uint32_t> holes;
+    for (uint64_t c = lo; c <= hi; ++c)
+        if (!used[c]) holes.push_back(static_cast<uint32_t>(c));
+    ASSERT_GE(holes.size(), 21u);
+    MarkBad(holes);
+    ExpectClean();
+    const ntfstest::Bytes marked = dev->Memory();
+    sink.answer = api::MSG_ANSWER_YES; // go on despite the bad clusters
+    DefragOptions options{};
+    options.flags = DEFRAG_SPECIAL_FILES;
+    options.reportLimit = 50;
+    // z planned last finds only the places the small files left: refused
+    // before anything is written.
+    options.sortFlags = DEFRAG_SORT_SMALLEST;
+    dev->writes.clear();
+    EXPECT_EQ(Prepare(&options), api::ERR_NOTSUPPORTED) << Trail();
+    EXPECT_TRUE(Asked("Complex sort is not implemented")) << Trail();
+    EXPECT_TRUE(dev->writes.empty());
+    EXPECT_TRUE(dev->Memory() == marked);
+    // Planned first, z keeps to its own places and the plan succeeds.
+    defrag->Destroy();
+    defrag = nullptr;
+    sink.asks.clear();
+    options.sortFlags = DEFRAG_SORT_LARGEST;
+    EXPECT_EQ(Prepare(&options), api::OK) << Trail();
+}
+
+TEST_F(NtfsDefragRules, FixedFileBlockedBehindItsFirstStretchIsPlannedApart) {
+    Build("32M", 4096, "for i in $(seq 1 40); do head -c 4096 /dev/urandom >> a; head -c 8192 /dev/urandom >> b; done");
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The cluster right behind the first stretch of $MFT goes bad.
+    const auto [mftLcn, mftLength] = FirstRun(0, 0x80);
+    ASSERT_GT(mftLength, 0u);
+    const uint64_t behind = mftLcn + mftLength;
+    ASSERT_FALSE(UsedMap().at(behind));
+    MarkBad({static_cast<uint32_t>(behind)});
+    ExpectClean();
+    const std::map<std::string, std::string> sums = {{"/a", Md5("/a")}, {"/b", Md5("/b")}};
+    ASSERT_EQ(Prepare(nullptr), api::OK) << Trail();
+    EXPECT_TRUE(Logged("Record 0 can't be defragmented"));
+    // The first stretch stays; the rest of $MFT got targets of its own.
+    uint32_t rest = 0;
+    for (uint32_t i = 0; i < defrag->GetExtentCount(); ++i) {
+        const auto& plan = defrag->GetPlans()[i];
+        if (plan.owner != 0) continue;
+        ASSERT_NE(plan.target, CNtfsDfrg::NOT_PLANNED);
+        if (plan.position == 0) EXPECT_EQ(plan.target, defrag->GetPlaces()[i].lcn);
+        else {
+            ++rest;
+            EXPECT_NE(plan.target, behind);
+        }
+    }
+    EXPECT_GT(rest, 0u);
+    defrag->Destroy();
+    defrag = nullptr;
+    ASSERT_EQ(DefragNtfsSafeLogged(&mm, dev.get(), &sm, &clock, &sink, nullptr, report.data(), report.size(), &written,
+                                   &cap.log),
+              api::OK)
+        << Trail();
+    Save();
+    ExpectClean();
+    for (const auto& [name, sum] : sums) EXPECT_EQ(Md5(name), sum) << name;
+    EXPECT_EQ(Fragments(Clusters(Inode("/a"), "$DATA")), 1u);
+    EXPECT_EQ(Fragments(Clusters(Inode("/b"), "$DATA")), 1u);
+    EXPECT_NE(Out("ntfscluster -f -c " + std::to_string(behind) + " " + Quote(path)).find("/$BadClus/$DATA($Bad)"),
+              std::string::npos);
+}
+
+TEST_F(NtfsDefragRules, BootThatDoesNotStartAtClusterZeroIsRefusedUnwritten) {
+    // The fixture's bare mkntfs volume; $Boot's one run moved to two free
+    // clusters, so that no cluster is cross-linked or lost.
+    ntfstest::Bytes& img = dev->Memory();
+    const auto used = UsedMap();
+    uint32_t spot = 0;
+    for (uint32_t c = static_cast<uint32_t>(used.size()) - 2; c > 0x100 && !spot; --c)
+        if (!used.at(c) && !used.at(c + 1)) spot = c;
+    ASSERT_NE(spot, 0u);
+    uint8_t* r = img.data() + NtfsGet64(img.data() + 0x30) * 4096 + 7 * 1024;
+    bool patched = false;
+    for (uint32_t at = NtfsGet16(r + 20); at < 1024 && NtfsGet32(r + at) != 0xFFFFFFFF; at += NtfsGet32(r + at + 4)) {
+        if (NtfsGet32(r + at) != 0x80 || !r[at + 8]) continue;
+        uint8_t* pairs = r + at + NtfsGet16(r + at + 0x20);
+        ASSERT_EQ(pairs[0], 0x11);
+        ASSERT_EQ(pairs[3], 0);
+        ASSERT_LT(pairs + 5 - r, 510);
+        const uint8_t run[] = {0x21, pairs[1], static_cast<uint8_t>(spot), static_cast<uint8_t>(spot >> 8), 0};
+        std::memcpy(pairs, run, sizeof(run));
+        patched = true;
+        break;
+    }
+    ASSERT_TRUE(patched);
+    const ntfstest::Bytes damaged = img;
+    dev->writes.clear();
+    EXPECT_EQ(Prepare(nullptr), api::ERR_INCONSISTENT);
+    EXPECT_TRUE(Asked("File $Boot is invalid!. Use chkdsk /f for this volume!")) << Trail();
+    EXPECT_TRUE(dev->writes.empty());
+    EXPECT_TRUE(dev->Memory() == damaged);
+}
+
 } // namespace

@@ -290,7 +290,9 @@ private:
     api::status_t MovePasses();
     // One pass over the table; *next: 0 = the pass ended, else the pass to go to.
     api::status_t MovePass(uint32_t* next);
-    api::status_t Evacuate(uint32_t occupant, uint32_t at, bool* leave, uint32_t* next);
+    // Moves the occupant's part from at out of the way; *reached grows by the
+    // clusters that reached their own targets.
+    api::status_t Evacuate(uint32_t occupant, uint32_t at, bool* leave, uint32_t* next, uint64_t* reached);
     api::status_t MoveStopped();
     api::status_t CopyClusters(uint32_t record, uint32_t position, uint32_t from, uint32_t count, uint32_t to,
                                uint32_t keepTarget);

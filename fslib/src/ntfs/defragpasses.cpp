@@ -29,7 +29,7 @@ api::status_t CNtfsDfrg::MoveStopped() {
     return api::ERR_USERBREAK;
 }
 
-api::status_t CNtfsDfrg::Evacuate(uint32_t occupant, uint32_t at, bool* leave, uint32_t* next) {
+api::status_t CNtfsDfrg::Evacuate(uint32_t occupant, uint32_t at, bool* leave, uint32_t* next, uint64_t* reached) {
     const Place place = m_places[occupant];
     const Plan plan = m_plans[occupant];
     const uint32_t offset = at - place.lcn, part = place.length - offset;
@@ -53,6 +53,7 @@ api::status_t CNtfsDfrg::Evacuate(uint32_t occupant, uint32_t at, bool* leave, u
         if (api::status_t st = MoveExtent(plan.owner, position, target, n, 0)) return st;
         Progress(n);
         m_passMoved += n;
+        *reached += n;
         return api::OK;
     }
     const uint64_t saved = m_moveState;
@@ -113,7 +114,7 @@ api::status_t CNtfsDfrg::MovePass(uint32_t* next) {
                 continue;
             }
             bool left = false;
-            if (api::status_t st = Evacuate(occupant, e, &left, next)) return st;
+            if (api::status_t st = Evacuate(occupant, e, &left, next, &reached)) return st;
             if (*next) return api::OK;
             if (left || m_passMoved == before) {
                 leave();
