@@ -18,6 +18,9 @@
 #include <functional>
 #include <map>
 #include "ntfs_mounted_fixture.h"
+#include "fslib/ntfsattr.h"
+#include "fslib/ntfsattrlist.h"
+#include "fslib/ntfsfile.h"
 
 namespace {
 
@@ -1301,6 +1304,241 @@ TEST_F(NtfsDefragRules, BootThatDoesNotStartAtClusterZeroIsRefusedUnwritten) {
     EXPECT_TRUE(Asked("File $Boot is invalid!. Use chkdsk /f for this volume!")) << Trail();
     EXPECT_TRUE(dev->writes.empty());
     EXPECT_TRUE(dev->Memory() == damaged);
+}
+
+// --- $MFT with extension records ---
+
+// A volume that scatters clusters of its own $MFT over the free space until
+// the run list needs extension records, and that can give $MFT a resident
+// stream.
+class MftScatterVolume final : public CFileSystemNtfs {
+public:
+    using CFileSystemNtfs::CFileSystemNtfs;
+    void Destroy() override { Delete(this); }
+    // Every other cluster from vcn on, one at a time, to the free clusters
+    // counted down from the volume's end. The extension records come from
+    // the record zone: it is set to the first 8 free records.
+    api::status_t Scatter(uint32_t vcn) {
+        uint32_t zone = NTFS_FIRST_HINT_RECORD;
+        while (zone + 8 <= m_mftRecordsAllocated && !m_mftBitmap->IsFree(zone, 8)) ++zone;
+        if (zone + 8 > m_mftRecordsAllocated) return api::ERR_FS_BADSTATE;
+        m_mftBitmap->SetZone(zone, 8);
+        CAttribute* data = m_mftFile->GetDataSlot();
+        const auto clusters = static_cast<uint32_t>(data->GetAllocatedClusters());
+        uint32_t target = m_totalClusters;
+        for (; vcn < clusters; vcn += 2) {
+            do --target;
+            while (target && !m_clusterBitmap->IsFree(target, 1));
+            m_state |= NTFS_STATE_MOVING_MFT;
+            api::status_t st = data->MoveClusters(vcn, target, 1, nullptr, nullptr, 0, false);
+            if (st == api::OK) st = data->Save(nullptr);
+            if (st == api::OK) st = m_mftFile->Flush(nullptr, 0);
+            if (st == api::OK) st = Flush(false);
+            m_state &= ~NTFS_STATE_MOVING_MFT;
+            if (st) return st;
+        }
+        return api::OK;
+    }
+    api::status_t AddMftStream(const uint16_t* name, uint32_t units, const std::vector<uint8_t>& value) {
+        api::status_t st = m_mftFile->AddValue(0x80, value.data(), static_cast<uint32_t>(value.size()), name, units);
+        if (st == api::OK) st = m_mftFile->Flush(nullptr, 0);
+        return st ? st : Flush(false);
+    }
+};
+
+class NtfsDefragMftList : public NtfsDefragMoves {
+protected:
+    // The usual volume with 700 more files, its $MFT scattered by our own
+    // volume until it has extension records (ntfs-3g keeps $MFT in one
+    // piece inside its zone); pad, when given, becomes a resident stream of $MFT.
+    void MakeScattered(const std::vector<uint8_t>& pad = {}) {
+        for (const char* tool : {"ntfscat", "ntfsls", "ntfsfix", "istat"})
+            if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+        Make("", "for i in $(seq 1 700); do : > many/e$i; done; rm many/e1[0-7];");
+        if (IsSkipped() || HasFatalFailure()) return;
+        Mount<MftScatterVolume>();
+        auto* v = static_cast<MftScatterVolume*>(vol);
+        ASSERT_EQ(v->Scatter(8), api::OK);
+        if (!pad.empty()) ASSERT_EQ(v->AddMftStream(kPad, 3, pad), api::OK);
+        Unmount();
+        ExpectClean();
+        ASSERT_GT(Fragments(Clusters(0, "$DATA")), 100u);
+        ASSERT_NE(Out("istat " + Quote(path) + " 0").find("$ATTRIBUTE_LIST"), std::string::npos);
+        subrecords = Subrecords();
+        ASSERT_FALSE(subrecords.empty());
+    }
+    // f with the volume mounted read-only by our own code.
+    template <class F>
+    void Inspect(F f) {
+        ntfstest::ImageDevice copy(dev->Memory());
+        copy.readOnly = true;
+        CFileSystemNtfs* v = CFileSystem::New<CFileSystemNtfs>(&mm, &sm, nullptr, &cap.log);
+        ASSERT_NE(v, nullptr);
+        api::IDeviceRWBlock* list[1] = {&copy};
+        uint64_t flags = 0;
+        const api::status_t st = v->Init(list, 1, 0, &flags);
+        EXPECT_EQ(st, api::OK);
+        if (st == api::OK) f(v);
+        v->Destroy();
+    }
+    // The extension records the attribute list of $MFT names.
+    std::vector<uint32_t> Subrecords() {
+        std::vector<uint32_t> out;
+        Inspect([&](CFileSystemNtfs* v) {
+            CAttrList* list = v->GetMftFile()->GetAttrList();
+            for (const uint8_t* e = list ? list->Next(nullptr) : nullptr; e; e = list->Next(e)) {
+                const uint32_t n = NtfsGet32(e + NTFS_AL_RECORD);
+                if (n && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+            }
+        });
+        return out;
+    }
+    std::vector<uint8_t> Pad() {
+        std::vector<uint8_t> value(4096);
+        uint64_t offset = 0, read = 0;
+        Inspect([&](CFileSystemNtfs* v) {
+            EXPECT_EQ(v->GetMftFile()->ReadAttribute(0x80, kPad, 3, nullptr, &offset, value.data(), value.size(), &read),
+                      api::OK);
+        });
+        value.resize(read);
+        return value;
+    }
+    api::status_t RunLogged() {
+        sink.asks.clear();
+        cap.stream.lines.clear();
+        return DefragNtfsSafeLogged(&mm, dev.get(), &sm, &clock, &sink, nullptr, report.data(), report.size(), &written,
+                                    &cap.log);
+    }
+    static constexpr uint16_t kPad[3] = {'p', 'a', 'd'};
+    std::vector<uint32_t> subrecords;
+};
+
+TEST_F(NtfsDefragMftList, RecordZeroIsRebuiltAndItsExtensionRecordsFreed) {
+    MakeScattered();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto sums = Sums();
+    const std::string tree = Tree();
+    ASSERT_EQ(RunLogged(), api::OK) << Trail();
+    EXPECT_TRUE(Has("$MFT record rebuilt without attribute list")) << Trail();
+    Save();
+    ExpectClean();
+    ExpectMirrorEqual();
+    EXPECT_EQ(Sums(), sums);
+    EXPECT_EQ(Tree(), tree);
+    const std::string stat = Out("istat " + Quote(path) + " 0");
+    EXPECT_EQ(stat.find("$ATTRIBUTE_LIST"), std::string::npos) << stat;
+    EXPECT_NE(stat.find("$BITMAP"), std::string::npos) << stat;
+    // istat lists the clusters past the initialized size as cluster 0.
+    auto mftClusters = Clusters(0, "$DATA");
+    mftClusters.erase(std::remove(mftClusters.begin(), mftClusters.end(), 0u), mftClusters.end());
+    EXPECT_EQ(Fragments(mftClusters), 1u);
+    // The extension records are free: in the MFT bitmap, by their flags, for istat.
+    EXPECT_TRUE(Subrecords().empty());
+    Inspect([&](CFileSystemNtfs* v) {
+        for (uint32_t n : subrecords) {
+            CMftRecord r(&mm, v);
+            EXPECT_TRUE(v->GetMftBitmap()->IsFree(n, 1)) << n;
+            ASSERT_EQ(r.Load(n), api::OK) << n;
+            EXPECT_FALSE(NtfsGet16(r.GetBuffer() + NTFS_REC_FLAGS) & NTFS_REC_IN_USE) << n;
+        }
+    });
+    for (uint32_t n : subrecords)
+        EXPECT_NE(Out("istat " + Quote(path) + " " + std::to_string(n)).find("Not Allocated"), std::string::npos) << n;
+    // The released list cluster (the list of $MFT is non-resident here)
+    // leaves a gap behind $MFT that the next run closes; then nothing is left.
+    ASSERT_EQ(RunLogged(), api::OK) << Trail();
+    ASSERT_EQ(RunLogged(), api::OK) << Trail();
+    EXPECT_TRUE(Asked("Volume is already defragged!"));
+    Save();
+    ExpectClean();
+    EXPECT_EQ(Sums(), sums);
+}
+
+TEST_F(NtfsDefragMftList, RecordThatWouldNotFitKeepsItsAttributeList) {
+    // A resident stream that leaves no room for the rest of $MFT in one record.
+    std::vector<uint8_t> pad(700);
+    for (size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<uint8_t>(i * 7);
+    MakeScattered(pad);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(Pad(), pad);
+    const auto sums = Sums();
+    const std::string tree = Tree();
+    ASSERT_EQ(RunLogged(), api::OK) << Trail();
+    EXPECT_TRUE(Has("$MFT record keeps its attribute list")) << Trail();
+    Save();
+    ExpectClean();
+    ExpectMirrorEqual();
+    EXPECT_EQ(Sums(), sums);
+    EXPECT_EQ(Tree(), tree);
+    const std::string stat = Out("istat " + Quote(path) + " 0");
+    EXPECT_NE(stat.find("$ATTRIBUTE_LIST"), std::string::npos) << stat;
+    EXPECT_TRUE(std::regex_search(stat, std::regex("Name: pad +Resident +size: 700"))) << stat;
+    EXPECT_FALSE(Subrecords().empty());
+    EXPECT_EQ(Pad(), pad);
+    ASSERT_EQ(RunLogged(), api::OK) << Trail();
+    EXPECT_TRUE(Asked("Volume is already defragged!"));
+}
+
+TEST_F(NtfsDefragMftList, DeviceFailingDuringTheRebuildLeavesACleanVolume) {
+    MakeScattered();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto sums = Sums();
+    // Forced: a run that failed leaves the volume marked dirty. An emptied
+    // pagefile.sys is not given its size back once the device fails.
+    const auto forcedTree = [&] {
+        return Out("ntfsls -f -R -a -l " + Quote(path) +
+                   " | sed -E 's/[0-9]+:[0-9]+ [0-9]+-[0-9]+-[0-9]+//' | grep -v ' pagefile.sys$'");
+    };
+    const std::string tree = forcedTree();
+    const ntfstest::Bytes pristine = dev->Memory();
+    dev->writes.clear();
+    ASSERT_EQ(RunDefrag(dev.get()), api::OK) << Trail();
+    // $MFT stays where it starts; $MFTMirr moves with the rest.
+    const uint64_t mftAt = NtfsGet64(pristine.data() + 0x30) * 4096, mirrorAt = NtfsGet64(dev->Memory().data() + 0x38) * 4096;
+    // The rebuilt record 0, its $MFTMirr copy, then the extension records
+    // written free ($MFT lies in one piece by then), then the MFT bitmap.
+    const auto w = dev->writes;
+    const std::pair<uint64_t, uint64_t> firstSub{mftAt + uint64_t{subrecords[0]} * 1024, 1024};
+    size_t freed = w.size();
+    for (size_t i = w.size(); i-- > 0;)
+        if (w[i] == firstSub) {
+            freed = i;
+            break;
+        }
+    ASSERT_LT(freed, w.size());
+    size_t record0 = freed;
+    while (record0 > 0 && w[--record0] != std::pair<uint64_t, uint64_t>{mftAt, 1024}) {
+    }
+    ASSERT_EQ(w[record0], (std::pair<uint64_t, uint64_t>{mftAt, 1024}));
+    ASSERT_EQ(w[record0 + 1].first, mirrorAt);
+    for (uint32_t n : subrecords) {
+        const std::pair<uint64_t, uint64_t> at{mftAt + uint64_t{n} * 1024, 1024};
+        size_t last = 0;
+        for (size_t i = 0; i < w.size(); ++i)
+            if (w[i] == at) last = i;
+        EXPECT_GT(last, record0 + 1) << n;
+    }
+    // Between record 0 and its mirror copy the two differ, as after any
+    // interrupted write of a mirrored record: ntfsfix puts $MFT's copy in
+    // the mirror and nothing is lost.
+    for (size_t n : {record0, record0 + 1, freed, freed + subrecords.size()}) {
+        SCOPED_TRACE(n - record0);
+        dev->Memory() = pristine;
+        dev->writes.clear();
+        dev->failFromWrite = static_cast<int>(n);
+        EXPECT_NE(RunDefrag(dev.get()), api::OK);
+        dev->failFromWrite = -1;
+        Save();
+        if (n == record0 + 1) {
+            std::string out;
+            EXPECT_EQ(RunCommand("ntfsfix -n " + Quote(path) + " 2>&1", &out), 1) << out;
+            EXPECT_NE(out.find("Correcting differences in $MFTMirr record 0"), std::string::npos) << out;
+            ASSERT_EQ(RunCommand("ntfsfix " + Quote(path) + " >/dev/null 2>&1"), 0);
+        }
+        ExpectClean();
+        EXPECT_EQ(Sums(), sums);
+        EXPECT_EQ(forcedTree(), tree);
+    }
 }
 
 } // namespace

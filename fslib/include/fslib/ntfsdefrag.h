@@ -16,6 +16,7 @@ namespace VORN {
 
 class CAttribute;
 class CFileRecord;
+class CMftRecord;
 
 // The caller's options record (all fields 64-bit, may be absent).
 struct DefragOptions {
@@ -315,6 +316,13 @@ private:
     uint64_t RecordClusters(CFileRecord* file, uint32_t record) const;
     api::status_t HandleSpecialFiles(bool restore, bool message);
     api::status_t TrimMft();
+    // $MFT with extension records: record 0 built anew without the attribute
+    // list when all of its attributes fit there, then the extension records
+    // freed; otherwise nothing changes.
+    api::status_t RebuildMftRecord();
+    // The new record 0 into work; fits tells whether everything went in,
+    // subrecords receives the extension records.
+    api::status_t BuildMftRecord(CMftRecord* work, uint32_t* subrecords, uint32_t* subrecordCount, bool* fits);
     api::status_t FinishMoves();
     void Progress(uint64_t clusters);
 

@@ -1,6 +1,7 @@
 // The safe defragmenter's move passes over the extent table (sorted by
 // current place), the special files emptied before and restored after
-// them, and the work after the moves ($MFT trimmed, final state).
+// them, and the work after the moves ($MFT trimmed and its record rebuilt,
+// final state).
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/ntfsattr.h"
@@ -259,6 +260,7 @@ api::status_t CNtfsDfrg::FinishMoves() {
     m_planned.Clear();
     m_extentCount = 0;
     if (api::status_t st = TrimMft()) return st;
+    if (api::status_t st = RebuildMftRecord()) return st;
     if (api::status_t st = HandleSpecialFiles(true, false)) return st;
     if (api::status_t st = Flush(false)) return SFAIL(st);
     return FlushDevice();
