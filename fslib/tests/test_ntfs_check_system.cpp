@@ -2,8 +2,8 @@
 // a record taken out of use, renamed or torn is reported without fix (no
 // write) and built again with fix; names in other directories are removed;
 // afterwards a second check is clean, ntfsfix and sleuthkit read the volume
-// and the files keep their contents. A volume patched to NTFS 1.2 shows
-// that record 9 ($Quota there) is never rebuilt.
+// and the files keep their contents. Volumes patched to NTFS 1.2 show the
+// reserved record 11 and the record 9 ($Quota there) that is never rebuilt.
 #include "ntfs_check_fixture.h"
 
 namespace {
@@ -114,27 +114,169 @@ TEST_F(NtfsCheckSystem, RootWithoutItsIndexIsBuiltAgain) {
     ExpectAllContents();
 }
 
-TEST_F(NtfsCheckSystem, VersionOneVolumeNeverRebuildsRecordNine) {
-    // The volume says NTFS 1.2: record 9 must be $Quota, which this $Secure is not.
-    EditRecord(3, [this](uint8_t* r) {
-        uint8_t* h = FindAttr(r, 0x70);
-        uint8_t* v = h + NtfsGet16(h + 20);
-        v[8] = 1;
-        v[9] = 2;
-    });
-    const Bytes before = Record(9);
+// NTFS 1.x volumes: the mkntfs volume's $Volume says 1.2. Record 11 is a
+// reserved record there; record 9 ($Quota) has no builder and is left as a
+// minor error, which neither stops a check nor counts as repaired.
+struct OldDamage {
+    const char* name;
+    bool quotaName;  // record 9 named "$Quota", as NT4 has it
+    uint32_t outOfUse;  // record taken out of use, 0 for none
+    const char* message;
+    uint32_t after;  // state of the check after the repair
+};
+
+class NtfsCheckSystemOld : public NtfsCheckSystem, public ::testing::WithParamInterface<OldDamage> {
+protected:
+    void RemoveAttributes(uint8_t* r, uint32_t type) {
+        while (uint8_t* h = FindAttr(r, type)) {
+            const uint32_t length = NtfsGet32(h + 4), used = NtfsGet32(r + 0x18);
+            std::memmove(h, h + length, used - static_cast<uint32_t>(h - r) - length);
+            NtfsPut32(r + 0x18, used - length);
+        }
+    }
+    // Version 1.2 without what came with 3.0: the view indexes of record 9
+    // and the members of $Extend.
+    void MakeVersionOne() {
+        EditRecord(3, [this](uint8_t* r) {
+            uint8_t* h = FindAttr(r, 0x70);
+            uint8_t* v = h + NtfsGet16(h + 20);
+            v[8] = 1;
+            v[9] = 2;
+        });
+        EditRecord(9, [this](uint8_t* r) {
+            for (uint32_t type : {0x90u, 0xA0u, 0xB0u}) RemoveAttributes(r, type);
+        });
+        for (uint32_t n : {24u, 25u, 26u}) {
+            const std::string name = Name(n);
+            ASSERT_TRUE(name == "$Quota" || name == "$ObjId" || name == "$Reparse") << n << " " << name;
+            TakeOutOfUse(n);
+        }
+    }
+};
+
+TEST_P(NtfsCheckSystemOld, EndsWithOneRepair) {
+    const OldDamage d = GetParam();
+    MakeVersionOne();
+    if (d.quotaName)
+        EditRecord(9, [this](uint8_t* r) {
+            uint8_t* h = FindAttr(r, 0x30);
+            uint8_t* v = h + NtfsGet16(h + 20);
+            v[0x40] = 6;
+            for (uint32_t k = 0; k < 6; ++k) NtfsPut16(v + 0x42 + 2 * k, static_cast<uint16_t>("$Quota"[k]));
+            NtfsPut32(h + 16, 0x42 + 12);
+        });
+    if (d.outOfUse) TakeOutOfUse(d.outOfUse);
+    const Bytes nine = Record(9);
     auto ro = RunCheck(dev.get(), false);
     ASSERT_EQ(ro->status, api::OK) << ro->Lines();
     EXPECT_EQ(ro->writes, 0u);
     EXPECT_EQ(ro->result.status, FS_CHECK_ERRORS) << ro->Lines();
-    EXPECT_TRUE(ro->Has("Can'fix NT4's $Quota.")) << ro->Lines();
+    EXPECT_TRUE(ro->Has(d.message)) << ro->Lines();
     auto fix = RunCheck(dev.get(), true);
     ASSERT_EQ(fix->status, api::OK) << fix->Lines();
-    EXPECT_TRUE(fix->Has("Can'fix NT4's $Quota.")) << fix->Lines();
+    EXPECT_EQ(fix->result.status, FS_CHECK_REPAIRED) << fix->Lines();
+    EXPECT_TRUE(fix->Has(d.message)) << fix->Lines();
     EXPECT_FALSE(fix->Has("Creating default")) << fix->Lines();
-    EXPECT_EQ(Name(9), "$Secure");
+    // The run after the repair goes through every phase without a write.
+    auto again = RunCheck(dev.get(), false);
+    ASSERT_EQ(again->status, api::OK) << again->Lines();
+    EXPECT_EQ(again->result.status, d.after) << again->Lines() << "\nRepair:\n" << fix->Lines();
+    EXPECT_EQ(again->writes, 0u);
+    EXPECT_EQ(again->Has("Can'fix NT4's $Quota."), d.after == FS_CHECK_MINOR) << again->Lines();
+    if (d.after == FS_CHECK_MINOR) {
+        // Nor does a repair run claim it mended.
+        auto repairAgain = RunCheck(dev.get(), true);
+        EXPECT_EQ(repairAgain->result.status, FS_CHECK_MINOR) << repairAgain->Lines();
+    }
+    if (d.outOfUse == 11) {
+        const Bytes r = Record(11);
+        EXPECT_EQ(NtfsGet16(r.data() + 0x16), kInUse);
+        EXPECT_EQ(NtfsGet16(r.data() + 0x12), 0u);  // no links
+        EXPECT_EQ(NtfsGet16(r.data() + 0x10), 11u);
+        EXPECT_EQ(FindAttr(const_cast<uint8_t*>(r.data()), 0x30), nullptr);
+    } else {
+        // Record 9 is left as it was, apart from the descriptor a 1.x file must carry.
+        const Bytes after = Record(9);
+        EXPECT_EQ(NtfsGet16(after.data() + 0x16) & kInUse, NtfsGet16(nine.data() + 0x16) & kInUse);
+        EXPECT_EQ(Name(9), d.quotaName ? "$Quota" : "$Secure");
+    }
+    Save();
+    int rc = 0;
+    const std::string out = Tool("ntfsfix -n " + testsupport::Quote(path), &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(Tool("fls -r " + testsupport::Quote(path) + " >/dev/null; echo $?"), "0\n");
     ExpectAllContents();
-    (void)before;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VersionOne, NtfsCheckSystemOld,
+    ::testing::Values(OldDamage{"RecordElevenOutOfUse", true, 11, "Invalid reserved record 11", FS_CHECK_CLEAN},
+                      OldDamage{"RecordNineNamedSecure", false, 0, "Can'fix NT4's $Quota.", FS_CHECK_MINOR},
+                      OldDamage{"RecordNineOutOfUse", true, 9, "Can'fix NT4's $Quota.", FS_CHECK_MINOR}),
+    [](const ::testing::TestParamInfo<OldDamage>& info) { return std::string(info.param.name); });
+
+// $Volume damaged at its place in $MFT: the volume is read through the
+// mirror's copy and the record is built again, keeping the NTFS version.
+class NtfsCheckSystemVolume : public NtfsCheckSystem, public ::testing::WithParamInterface<int> {
+protected:
+    // Record 3 of $MFTMirr, through its fixups.
+    void EditMirrorRecord3(const std::function<void(uint8_t*)>& edit) {
+        uint8_t* r = Image() + NtfsGet64(Image() + 0x38) * ClusterSize() + 3 * 1024;
+        ASSERT_TRUE(ntfstest::UndoFixup(r, 1024));
+        edit(r);
+        ASSERT_TRUE(ntfstest::ApplyFixup(r, 1024));
+    }
+    static void ClearInUse(uint8_t* r) { NtfsPut16(r + 0x16, NtfsGet16(r + 0x16) & ~kInUse); }
+    // The volume's own mount of a read-only copy.
+    api::status_t MountStatus() {
+        ntfstest::ImageDevice copy(dev->Memory());
+        copy.readOnly = true;
+        core::TMemMgr mm{nullptr, 0};
+        api::status_t st = api::ERR_NOMEMORY;
+        {
+            core::StringManager sm{&mm, nullptr};
+            if (auto* vol = CFileSystem::New<CFileSystemNtfs>(&mm, &sm, nullptr, nullptr)) {
+                api::IDeviceRWBlock* list[1] = {&copy};
+                uint64_t flags = 0;
+                st = vol->Init(list, 1, 0, &flags);
+                vol->Destroy();
+            }
+        }
+        return st;
+    }
+};
+
+TEST_P(NtfsCheckSystemVolume, IsBuiltAgainFromTheMirrorsCopy) {
+    if (GetParam() == 0) EditRecord(3, ClearInUse);
+    else EditRecord(3, [this](uint8_t* r) { NameValue(r)[0x42 + 2] = 'X'; });
+    ExpectFound("Creating default $Volume.");
+    EXPECT_EQ(MountStatus(), api::OK);
+    const Bytes r = Record(3);
+    EXPECT_EQ(Name(3), "$Volume");
+    EXPECT_EQ(NtfsGet16(r.data() + 0x16) & kInUse, kInUse);
+    const uint8_t* h = FindAttr(const_cast<uint8_t*>(r.data()), 0x70);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h[NtfsGet16(h + 20) + 8], 3);
+    EXPECT_EQ(h[NtfsGet16(h + 20) + 9], 1);
+    EXPECT_NE(Tool("ntfsinfo -m " + testsupport::Quote(path)).find("3.1"), std::string::npos);
+    ExpectAllContents();
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, NtfsCheckSystemVolume, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == 0 ? "OutOfUse" : "Renamed");
+                         });
+
+TEST_F(NtfsCheckSystemVolume, OutOfUseInBothCopiesIsNotAVolume) {
+    // Nothing tells the version or the state any more: the check ends before it writes.
+    EditRecord(3, ClearInUse);
+    EditMirrorRecord3(ClearInUse);
+    for (bool fix : {false, true}) {
+        auto run = RunCheck(dev.get(), fix);
+        EXPECT_EQ(run->status, api::ERR_NOTRECOGNIZED) << run->Lines();
+        EXPECT_TRUE(run->Has("This is not an NTFS volume.")) << run->Lines();
+        EXPECT_EQ(run->writes, 0u);
+    }
 }
 
 } // namespace

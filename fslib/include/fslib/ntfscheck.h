@@ -163,6 +163,7 @@ private:
     // One system record built again (record 0 only taken back into use).
     api::status_t RebuildSystemRecord(uint32_t number, CFileRecord* file);
     api::status_t RestoreMftRecord(CFileRecord* file);
+    api::status_t RestoreReservedRecord(CFileRecord* file);
     // Enters the named $Extend members (record numbers, 0: none) in a new $Extend.
     api::status_t RelinkExtendMembers(CFileRecord* extend, const uint32_t members[3]);
     // Removes the resident names whose parent is not root (reference with sequence).
@@ -275,6 +276,7 @@ private:
     uint8_t m_remarking = 0; // a window cycle: statistics were counted by the first pass
     uint8_t m_objIdChecked = 0;
     uint8_t m_quotaChecked = 0;
+    uint8_t m_volumeFromMirror = 0; // $Volume was read from the mirror's copy at load
 };
 
 } // namespace VORN

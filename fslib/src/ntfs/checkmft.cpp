@@ -48,11 +48,15 @@ bool CCheckNtfs::ParseMftAndVolume(bool withLabel, uint16_t* volumeFlags) {
         const uint64_t volumeRecords = m_volumeSize >> m_recordShift;
         if (m_recordCapacity > volumeRecords) m_recordCapacity = static_cast<uint32_t>(volumeRecords);
         if (m_recordCount > volumeRecords) m_recordCount = static_cast<uint32_t>(volumeRecords);
+        // The $Volume record held from the first try is read again at the
+        // mirror's place; the record itself is mended by the system-record pass.
+        if (attempt == 1 && m_volumeFile) (void)m_volumeFile->Load(3);
         if (LoadVolume() != api::OK) {
             if (m_log) m_log->Print(2, 0, "Impossible to parse main $Volume. Try to use MFT copy");
             continue;
         }
         ok = true;
+        if (attempt == 1) m_volumeFromMirror = 1;
     }
     m_mftLcn = mainLcn;
     if (!ok) return false;

@@ -1,6 +1,7 @@
 // The checker's test of the system records 0 to 11: each must be in use and
 // carry its fixed name, or it is built again with the formatter's builder
-// for it; names of these records outside the root are removed.
+// for it; names of these records outside the root are removed. Before NTFS
+// 3.0 record 11 is the reserved record and a damaged $Quota stays as it is.
 #include "checktrace.h"
 #include <cstring>
 #include "api/trace.h"
@@ -108,11 +109,7 @@ api::status_t CCheckNtfs::RebuildSystemRecord(uint32_t i, CFileRecord* file) {
         return RestoreMftRecord(file);
     }
     const bool ntfs3 = m_ntfsVersion >= 0x300;
-    if (i == 9 && !ntfs3) {
-        m_sink->Print(1, "Can'fix NT4's $Quota.");
-        return api::OK;
-    }
-    if (i == kLastSystemRecord && !ntfs3) return api::OK;
+    if (i == kLastSystemRecord && !ntfs3) return RestoreReservedRecord(file);
     // The members the old $Extend still lists: they go into the new one,
     // else the index pass would take their view indexes for strangers.
     const bool wasInUse = InUse(file);
@@ -149,6 +146,8 @@ api::status_t CCheckNtfs::RebuildSystemRecord(uint32_t i, CFileRecord* file) {
             uint8_t* v = h + NtfsGet16(h + NTFS_AH_VALUE_OFFSET);
             v[8] = static_cast<uint8_t>(m_ntfsVersion >> 8);
             v[9] = static_cast<uint8_t>(m_ntfsVersion);
+            // Its new object id gets its $ObjId entry in this run.
+            if (m_ntfsVersion >= 0x300 && !m_objIdSet.Add(3, 1)) return CHK(api::ERR_NOMEMORY);
         }
         break;
     case 4:
@@ -215,6 +214,18 @@ api::status_t CCheckNtfs::RebuildSystemRecord(uint32_t i, CFileRecord* file) {
         MarkMirrorStale();
     }
     return api::OK;
+}
+
+api::status_t CCheckNtfs::RestoreReservedRecord(CFileRecord* file) {
+    // Before NTFS 3.0 record 11 is a reserved record: in use, without a name
+    // or links. Written back in that layout, so the next check finds it good.
+    const uint32_t i = file->GetNumber();
+    m_sink->Print(1, "Invalid reserved record %u", i);
+    m_nameCounters[i] = m_linkCounters[i] = 0;
+    if (!m_fix) return api::OK;
+    file->Close();
+    if (api::status_t st = InitFreeRecords(i, i + 1)) return CHK(st);
+    return CHK(file->Load(i));
 }
 
 api::status_t CCheckNtfs::RelinkExtendMembers(CFileRecord* extend, const uint32_t members[3]) {
@@ -295,6 +306,14 @@ api::status_t CCheckNtfs::CheckSystemRecords(bool* changed) {
         CFileRecord* file = TakeRecord(i, &st);
         if (!file) return CHK(st);
         const char* name = ExpectedName(i, ntfs3);
+        if (i == 3 && m_volumeFromMirror) {
+            // $Volume was read from the mirror's copy: the record on disk is
+            // the one to test and, when damaged, to build again.
+            if ((st = file->Load(3))) {
+                file->Release();
+                return CHK(st);
+            }
+        }
         bool inUse = InUse(file);
         if (i == 0 && inUse) {
             // The volume may read through the mirror's copy of record 0;
@@ -303,7 +322,14 @@ api::status_t CCheckNtfs::CheckSystemRecords(bool* changed) {
             inUse = disk.Load(0) == api::OK &&
                     (NtfsGet16(disk.GetBuffer() + NTFS_REC_FLAGS) & NTFS_REC_IN_USE) != 0;
         }
-        if (!inUse || (name && !HoldsName(file, name, rootRef))) {
+        const bool damaged = !inUse || (name && !HoldsName(file, name, rootRef));
+        if (damaged && i == 9 && !ntfs3) {
+            // No builder exists for NT4's $Quota and nothing reads it: it is
+            // left as a minor error, so the check goes on and a repair run
+            // does not claim it mended.
+            m_sink->Print(1, "Can'fix NT4's $Quota.");
+            if (m_result.status == FS_CHECK_STARTED) m_result.status = FS_CHECK_MINOR;
+        } else if (damaged) {
             *changed = true;
             m_nameCounters[i] = m_linkCounters[i] = 1;
             if ((st = RebuildSystemRecord(i, file))) {
