@@ -9,6 +9,7 @@
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsindex.h"
 #include "fslib/ntfsrecord.h"
+#include "fslib/ntfssecure.h"
 
 namespace VORN {
 
@@ -213,6 +214,40 @@ api::status_t CCheckNtfs::CheckExtendFile(uint32_t* member, CFileRecord* extend,
     return CHK(st);
 }
 
+api::status_t CCheckNtfs::ReenterReparsePoints(uint32_t reparseRecord, bool* changed) {
+    if (!m_reparseSet.Count()) return api::OK;
+    CNtfsReparse reparse(m_memMgr, this);
+    api::status_t st = reparse.Load(reparseRecord);
+    if (st) return CHK(st);
+    // Entries are not checked one by one: only an index that lost them all
+    // (made again empty) is refilled.
+    uint8_t* first = nullptr;
+    if ((st = reparse.GetIndex()->NextEntry(&first))) return CHK(st);
+    if (first) return api::OK;
+    char hex[17], self[17];
+    U64ToHex(reparseRecord, self);
+    uint32_t r = 0;
+    for (bool more = m_reparseSet.FirstValue(&r); more && st == api::OK; more = m_reparseSet.NextValue(&r)) {
+        if ((st = AskStop())) break;
+        CFileRecord* file = TakeRecord(r, &st);
+        if (!file) break;
+        // Only files that still carry the point now (lost ones may be gone).
+        const uint8_t* b = file->GetBase()->GetBuffer();
+        uint8_t tag[4];
+        uint64_t at = 0, read = 0;
+        if ((NtfsGet16(b + NTFS_REC_FLAGS) & NTFS_REC_IN_USE) && NtfsGet64(b + NTFS_REC_BASE) == 0 &&
+            file->ReadAttribute(0xC0, nullptr, 0, nullptr, &at, tag, sizeof(tag), &read) == api::OK &&
+            read == sizeof(tag)) {
+            *changed = true;
+            m_sink->Print(1, "Inserting entry 0x%s in index %s:$R ($Reparse).", U64ToHex(r, hex), self);
+            if (m_fix) st = reparse.Insert(NtfsGet32(tag), r | uint64_t{NtfsGet16(b + NTFS_REC_SEQUENCE)} << 48, nullptr);
+        }
+        file->Release();
+    }
+    if (st == api::OK && m_fix) st = reparse.GetIndex()->Flush();
+    return st ? CHK(st) : api::OK;
+}
+
 api::status_t CCheckNtfs::CheckExtend(bool* changed) {
     *changed = false;
     if (m_ntfsVersion < 0x300) return api::OK;
@@ -309,6 +344,11 @@ api::status_t CCheckNtfs::CheckExtend(bool* changed) {
             }
             *changed |= viewChanged;
             if (st == api::OK && m_fix) st = view.Flush();
+        }
+        if (st == api::OK && m.record == &m_reparseRecord) {
+            bool refilled = false;
+            st = ReenterReparsePoints(*m.record, &refilled);
+            *changed |= refilled;
         }
         if (st == api::OK && m_fix) st = file->Flush(nullptr, 0);
         if (!m_fix) file->DropFromDirtyList();
