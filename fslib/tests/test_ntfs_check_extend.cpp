@@ -192,7 +192,7 @@ TEST_F(NtfsCheckExtend, DamagedMembersAreFoundAndRepaired) {
     }
 }
 
-// $R made again (its root removed, or the whole $Reparse record lost) lists
+// $R made again (its root removed or torn, or the whole $Reparse record lost) lists
 // the reparse points the files carry, as our index reader, ntfsinfo and a
 // mount by ntfs-3g see them.
 TEST_F(NtfsCheckExtend, RecreatedReparseIndexListsTheReparsePointsAgain) {
@@ -209,6 +209,13 @@ TEST_F(NtfsCheckExtend, RecreatedReparseIndexListsTheReparsePointsAgain) {
     } cases[] = {
         {"index root removed", [this](uint8_t* r) { RemoveAttr(r, 0x90, u"$R"); }, "Creating index $R in $Reparse file 0x1a."},
         {"record out of use", [](uint8_t* r) { NtfsPut16(r + 22, NtfsGet16(r + 22) & ~0x1); }, "Creating \"$Reparse\"."},
+        // The folder pass makes an unusable root again, empty.
+        {"index root torn",
+         [this](uint8_t* r) {
+             uint8_t* root = FindAttr(r, 0x90);
+             NtfsPut32(root + NtfsGet16(root + 20) + 16, 0xFFF0);
+         },
+         "Removing corrupt index \"$R\" in file 0x1a ($Reparse)."},
     };
     const Bytes pristine = dev->Memory();
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include "fslib/ntfsindex.h"
 #include "fslib/ntfsrecord.h"
 #include "fslib/ntfssecure.h"
+#include "fslib/rangelist.h"
 
 namespace VORN {
 
@@ -327,16 +328,24 @@ api::status_t CCheckNtfs::CheckExtend(bool* changed) {
                 if (v.countBytes) m_result.directoryBytes += AllocationBytes(file, v.name);
             }
             // The entries of $O of $ObjId and of $Q, unless the folder pass
-            // checked them; those of the others are not checked.
+            // checked them; those of the others are not checked. A $O that
+            // lists nothing while files carry object ids was made again after
+            // the folder pass (the member rebuilt) and is checked once more.
             const bool objId = m.record == &m_objIdRecord, quota = m.record == &m_quotaRecord && k == 1;
-            if ((!objId && !quota) || (objId && m_objIdChecked) || (quota && m_quotaChecked)) continue;
+            if ((!objId && !quota) || (quota && m_quotaChecked) || (objId && m_objIdChecked && !m_objIdSet.Count()))
+                continue;
             uint16_t units[8];
             const uint32_t n = Widen(v.name, units);
             CNtfsIndex view(m_memMgr, this, objId ? CollateUlongs : CollateUlong, objId ? 16 : 4);
             if ((st = view.Load(file, units, n))) break;
             bool viewChanged = false;
             if (objId) {
-                st = view.CheckObjIdEntries(m_fix, m_sink, &m_objIdSet, m.label, &viewChanged);
+                uint8_t* first = nullptr;
+                if (m_objIdChecked && ((st = view.NextEntry(&first)) || first)) continue;
+                // The set stays whole for that second look.
+                CRangeList pending(m_memMgr);
+                if (!pending.AddAll(m_objIdSet)) st = CHK(api::ERR_NOMEMORY);
+                if (st == api::OK) st = view.CheckObjIdEntries(m_fix, m_sink, &pending, m.label, &viewChanged);
                 m_objIdChecked = 1;
             } else {
                 st = view.CheckDefaultQuota(m_fix, m_sink, m.label, &viewChanged);
