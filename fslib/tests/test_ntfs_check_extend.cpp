@@ -311,6 +311,32 @@ TEST_F(NtfsCheckExtend, FreedMemberAndGatheredLostFilesGetRecordsOfTheirOwn) {
     }
 }
 
+// A $ObjId record whose name went wrong after the folder pass checked its
+// $O: the member is made again, and its new $O lists the object id at once.
+// (The old record is left to the next check, which takes its index away.)
+TEST_F(NtfsCheckExtend, ObjIdMadeAgainAfterTheFolderPassListsTheObjectIds) {
+    const uint32_t oid = RecordOf("oid.txt");
+    EditRecord(kObjId, [this](uint8_t* r) {
+        uint8_t* name = FindAttr(r, 0x30);
+        NtfsPut16(name + NtfsGet16(name + 20) + 0x42 + 2 * 5, 'e'); // "$ObjIe"
+    });
+    auto fix = RunCheck(dev.get(), true);
+    EXPECT_EQ(fix->result.status, FS_CHECK_REPAIRED) << fix->Lines();
+    EXPECT_TRUE(fix->Has("Creating \"$ObjId\".")) << fix->Lines();
+    char line[64];
+    std::snprintf(line, sizeof(line), "Inserting entry 0x%x in index ", oid);
+    EXPECT_TRUE(fix->Has(line)) << fix->Lines();
+    uint64_t owner = 0;
+    OnOwnMount([&](CFileSystemNtfs* vol) {
+        EXPECT_NE(vol->GetObjIdRecord(), kObjId);
+        ASSERT_NE(vol->GetObjIdIndex(), nullptr);
+        const uint8_t id[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+        EXPECT_EQ(vol->GetObjIdIndex()->Get(id, &owner), api::OK);
+    });
+    EXPECT_EQ(owner, Reference(oid));
+}
+
 TEST_F(NtfsCheckExtend, MirrorDifferenceIsCopiedFromMft) {
     Image()[MirrorOffset() + 0x100] ^= 0x5A;
     ExpectRepaired({"$MFTMirr does not match $MFT at offset 0x100 from 0x1000.", "Correcting $MFTMirr data."});
