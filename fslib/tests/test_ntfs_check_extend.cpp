@@ -200,15 +200,18 @@ TEST_F(NtfsCheckExtend, RecreatedReparseIndexListsTheReparsePointsAgain) {
     ASSERT_NE(rp, 0u);
     ASSERT_NE(jd, 0u);
     // Key order: the tag first.
-    const std::vector<std::pair<uint32_t, uint64_t>> keys = {{0xA0000003u, Reference(jd)}, {0xA000000Cu, Reference(rp)}};
+    const std::vector<std::pair<uint32_t, uint64_t>> keys = {{0xA0000003u, Reference(jd)},
+                                                             {0xA000000Cu, Reference(rp)}};
     ASSERT_EQ(ReparseKeys(), keys);
     const struct {
         const char* name;
         std::function<void(uint8_t*)> edit;
         const char* text;
     } cases[] = {
-        {"index root removed", [this](uint8_t* r) { RemoveAttr(r, 0x90, u"$R"); }, "Creating index $R in $Reparse file 0x1a."},
-        {"record out of use", [](uint8_t* r) { NtfsPut16(r + 22, NtfsGet16(r + 22) & ~0x1); }, "Creating \"$Reparse\"."},
+        {"index root removed", [this](uint8_t* r) { RemoveAttr(r, 0x90, u"$R"); },
+         "Creating index $R in $Reparse file 0x1a."},
+        {"record out of use", [](uint8_t* r) { NtfsPut16(r + 22, NtfsGet16(r + 22) & ~0x1); },
+         "Creating \"$Reparse\"."},
         // The folder pass makes an unusable root again, empty.
         {"index root torn",
          [this](uint8_t* r) {
@@ -260,7 +263,8 @@ TEST_F(NtfsCheckExtend, FreedMemberAndGatheredLostFilesGetRecordsOfTheirOwn) {
     const auto keys = ReparseKeys();
     ASSERT_EQ(keys.size(), 2u);
     const Bytes pristine = dev->Memory();
-    for (const auto& [freed, name] : {std::pair{kObjId, std::string("$ObjId")}, std::pair{kReparse, std::string("$Reparse")}}) {
+    for (const auto& [freed, name] :
+         {std::pair{kObjId, std::string("$ObjId")}, std::pair{kReparse, std::string("$Reparse")}}) {
         SCOPED_TRACE(name);
         dev->Memory() = pristine;
         for (uint32_t n : {freed, gone, lone})

@@ -241,7 +241,8 @@ api::status_t CCheckNtfs::ReenterReparsePoints(uint32_t reparseRecord, bool* cha
             read == sizeof(tag)) {
             *changed = true;
             m_sink->Print(1, "Inserting entry 0x%s in index %s:$R ($Reparse).", U64ToHex(r, hex), self);
-            if (m_fix) st = reparse.Insert(NtfsGet32(tag), r | uint64_t{NtfsGet16(b + NTFS_REC_SEQUENCE)} << 48, nullptr);
+            const uint64_t reference = r | uint64_t{NtfsGet16(b + NTFS_REC_SEQUENCE)} << 48;
+            if (m_fix) st = reparse.Insert(NtfsGet32(tag), reference, nullptr);
         }
         file->Release();
     }
