@@ -1352,14 +1352,17 @@ protected:
     // volume until it has extension records (ntfs-3g keeps $MFT in one
     // piece inside its zone); pad, when given, becomes a resident stream of $MFT.
     void MakeScattered(const std::vector<uint8_t>& pad = {}) {
-        for (const char* tool : {"ntfscat", "ntfsls", "ntfsfix", "istat"})
+        for (const char* tool : {"ntfscat", "ntfsls", "ntfsfix", "istat"}) {
             if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+        }
         Make("", "for i in $(seq 1 700); do : > many/e$i; done; rm many/e1[0-7];");
         if (IsSkipped() || HasFatalFailure()) return;
         Mount<MftScatterVolume>();
         auto* v = static_cast<MftScatterVolume*>(vol);
         ASSERT_EQ(v->Scatter(8), api::OK);
-        if (!pad.empty()) ASSERT_EQ(v->AddMftStream(kPad, 3, pad), api::OK);
+        if (!pad.empty()) {
+            ASSERT_EQ(v->AddMftStream(kPad, 3, pad), api::OK);
+        }
         Unmount();
         ExpectClean();
         ASSERT_GT(Fragments(Clusters(0, "$DATA")), 100u);

@@ -198,6 +198,9 @@ private:
     // One $Extend member (member: the volume's record-number field of it):
     // record flags, attributes, names and its entry in extendIndex.
     api::status_t CheckExtendFile(uint32_t* member, CFileRecord* extend, CNtfsIndex* extendIndex, bool* changed);
+    // An $R of the $Reparse record that lists nothing while files carry
+    // reparse points (made again empty) gets their entries back.
+    api::status_t ReenterReparsePoints(uint32_t reparseRecord, bool* changed);
     // Gives every cross-linked attribute of a file without attribute list
     // its own copy of the shared clusters in free space.
     api::status_t ResolveCrossLinks(bool* changed);
@@ -277,6 +280,7 @@ private:
     uint8_t m_objIdChecked = 0;
     uint8_t m_quotaChecked = 0;
     uint8_t m_volumeFromMirror = 0; // $Volume was read from the mirror's copy at load
+    CRangeList m_reparseSet; // records with a reparse point (NTFS 3.x)
 };
 
 } // namespace VORN

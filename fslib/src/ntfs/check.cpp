@@ -47,7 +47,7 @@ api::status_t CheckNtfs(api::IMemoryManager* mm, api::IDeviceRWBlock* device, ap
 
 CCheckNtfs::CCheckNtfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
     : CNtfsFormat(mm, sm, time, log), m_eaSet(mm), m_noDataSet(mm), m_unlinkedSet(mm), m_objIdSet(mm),
-      m_extensionSet(mm), m_rootParents(mm), m_linkMap(mm) {}
+      m_extensionSet(mm), m_rootParents(mm), m_linkMap(mm), m_reparseSet(mm) {}
 
 CCheckNtfs::~CCheckNtfs() {
     m_state &= ~NTFS_STATE_MOUNTED;

@@ -9,6 +9,8 @@
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsindex.h"
 #include "fslib/ntfsrecord.h"
+#include "fslib/ntfssecure.h"
+#include "fslib/rangelist.h"
 
 namespace VORN {
 
@@ -213,6 +215,41 @@ api::status_t CCheckNtfs::CheckExtendFile(uint32_t* member, CFileRecord* extend,
     return CHK(st);
 }
 
+api::status_t CCheckNtfs::ReenterReparsePoints(uint32_t reparseRecord, bool* changed) {
+    if (!m_reparseSet.Count()) return api::OK;
+    CNtfsReparse reparse(m_memMgr, this);
+    api::status_t st = reparse.Load(reparseRecord);
+    if (st) return CHK(st);
+    // Entries are not checked one by one: only an index that lost them all
+    // (made again empty) is refilled.
+    uint8_t* first = nullptr;
+    if ((st = reparse.GetIndex()->NextEntry(&first))) return CHK(st);
+    if (first) return api::OK;
+    char hex[17], self[17];
+    U64ToHex(reparseRecord, self);
+    uint32_t r = 0;
+    for (bool more = m_reparseSet.FirstValue(&r); more && st == api::OK; more = m_reparseSet.NextValue(&r)) {
+        if ((st = AskStop())) break;
+        CFileRecord* file = TakeRecord(r, &st);
+        if (!file) break;
+        // Only files that still carry the point now (lost ones may be gone).
+        const uint8_t* b = file->GetBase()->GetBuffer();
+        uint8_t tag[4];
+        uint64_t at = 0, read = 0;
+        if ((NtfsGet16(b + NTFS_REC_FLAGS) & NTFS_REC_IN_USE) && NtfsGet64(b + NTFS_REC_BASE) == 0 &&
+            file->ReadAttribute(0xC0, nullptr, 0, nullptr, &at, tag, sizeof(tag), &read) == api::OK &&
+            read == sizeof(tag)) {
+            *changed = true;
+            m_sink->Print(1, "Inserting entry 0x%s in index %s:$R ($Reparse).", U64ToHex(r, hex), self);
+            const uint64_t reference = r | uint64_t{NtfsGet16(b + NTFS_REC_SEQUENCE)} << 48;
+            if (m_fix) st = reparse.Insert(NtfsGet32(tag), reference, nullptr);
+        }
+        file->Release();
+    }
+    if (st == api::OK && m_fix) st = reparse.GetIndex()->Flush();
+    return st ? CHK(st) : api::OK;
+}
+
 api::status_t CCheckNtfs::CheckExtend(bool* changed) {
     *changed = false;
     if (m_ntfsVersion < 0x300) return api::OK;
@@ -292,16 +329,24 @@ api::status_t CCheckNtfs::CheckExtend(bool* changed) {
                 if (v.countBytes) m_result.directoryBytes += AllocationBytes(file, v.name);
             }
             // The entries of $O of $ObjId and of $Q, unless the folder pass
-            // checked them; those of the others are not checked.
+            // checked them; those of the others are not checked. A $O that
+            // lists nothing while files carry object ids was made again after
+            // the folder pass (the member rebuilt) and is checked once more.
             const bool objId = m.record == &m_objIdRecord, quota = m.record == &m_quotaRecord && k == 1;
-            if ((!objId && !quota) || (objId && m_objIdChecked) || (quota && m_quotaChecked)) continue;
+            if ((!objId && !quota) || (quota && m_quotaChecked) || (objId && m_objIdChecked && !m_objIdSet.Count()))
+                continue;
             uint16_t units[8];
             const uint32_t n = Widen(v.name, units);
             CNtfsIndex view(m_memMgr, this, objId ? CollateUlongs : CollateUlong, objId ? 16 : 4);
             if ((st = view.Load(file, units, n))) break;
             bool viewChanged = false;
             if (objId) {
-                st = view.CheckObjIdEntries(m_fix, m_sink, &m_objIdSet, m.label, &viewChanged);
+                uint8_t* first = nullptr;
+                if (m_objIdChecked && ((st = view.NextEntry(&first)) || first)) continue;
+                // The set stays whole for that second look.
+                CRangeList pending(m_memMgr);
+                if (!pending.AddAll(m_objIdSet)) st = CHK(api::ERR_NOMEMORY);
+                if (st == api::OK) st = view.CheckObjIdEntries(m_fix, m_sink, &pending, m.label, &viewChanged);
                 m_objIdChecked = 1;
             } else {
                 st = view.CheckDefaultQuota(m_fix, m_sink, m.label, &viewChanged);
@@ -309,6 +354,11 @@ api::status_t CCheckNtfs::CheckExtend(bool* changed) {
             }
             *changed |= viewChanged;
             if (st == api::OK && m_fix) st = view.Flush();
+        }
+        if (st == api::OK && m.record == &m_reparseRecord) {
+            bool refilled = false;
+            st = ReenterReparsePoints(*m.record, &refilled);
+            *changed |= refilled;
         }
         if (st == api::OK && m_fix) st = file->Flush(nullptr, 0);
         if (!m_fix) file->DropFromDirtyList();

@@ -209,7 +209,10 @@ api::status_t CCheckNtfs::CheckOneIndex(CFileRecord* file, const uint8_t* rootHe
             if (number == m_objIdRecord && number && name.length == 2 && name.units[0] == '$' &&
                 name.units[1] == 'O' && !m_objIdChecked) {
                 bool objIdChanged = false;
-                if (api::status_t st = index.CheckObjIdEntries(fix, m_sink, &m_objIdSet, description, &objIdChanged))
+                // The set stays whole: a $ObjId made again later needs it once more.
+                CRangeList pending(m_memMgr);
+                if (!pending.AddAll(m_objIdSet)) return CHK(api::ERR_NOMEMORY);
+                if (api::status_t st = index.CheckObjIdEntries(fix, m_sink, &pending, description, &objIdChanged))
                     return CHK(st);
                 *changed |= objIdChanged;
                 m_objIdChecked = 1;

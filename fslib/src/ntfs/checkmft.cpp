@@ -202,6 +202,10 @@ api::status_t CCheckNtfs::CheckOneRecord(CMftRecord* record, bool* changed) {
         case 0x40:
             if (m_ntfsVersion >= 0x300 && !m_objIdSet.Add(i, 1)) return CHK(api::ERR_NOMEMORY);
             break;
+        case 0xC0:
+            if (m_ntfsVersion >= 0x300 && h[NTFS_AH_NAME_LENGTH] == 0 && !m_reparseSet.Add(i, 1))
+                return CHK(api::ERR_NOMEMORY);
+            break;
         case 0x80:
             if (h[NTFS_AH_NAME_LENGTH] == 0) {
                 hasData = true;
