@@ -794,3 +794,405 @@ TEST_F(NtfsDefragFastFilled, LongRunsMoveInPiecesEachBlockAtMostTwice) {
 }
 
 } // namespace
+
+// --- The stop protocol: a break before $MFT is placed, a stop with nothing
+// moved aside, and the unpredictable stop with its trial accepted or refused.
+namespace {
+
+using namespace VORN;
+using testsupport::Quote;
+using testsupport::RunCommand;
+
+// Notes the figures each stop request is judged by and which file was being
+// placed; starved, it reports no free clusters or records (no small volume
+// runs that short); and it can fail the record reads of a trial stop.
+class StopProbe final : public CNtfsDefrag {
+public:
+    using CNtfsDefrag::CNtfsDefrag;
+    struct Seen {
+        int poll;          // index of the break poll that asked
+        uint32_t remapped; // clusters moved aside then
+        std::string file;  // the last name printed: the record being placed
+    };
+    static inline mainttest::RecordingSink* sink = nullptr;
+    static inline std::vector<Seen> seen;
+    static inline bool starve = false;
+    static inline bool failTrialReads = false;
+    static inline int trialReadsFailed = 0;
+
+    api::status_t ReadWriteRecord(uint32_t number, uint8_t* buffer, uint32_t mode, uint8_t* torn) override {
+        if (failTrialReads && mode == NTFS_IO_READ && (GetPassState() & STATE_TRIAL)) {
+            ++trialReadsFailed;
+            return api::ERR_READ;
+        }
+        return CNtfsDefrag::ReadWriteRecord(number, buffer, mode, torn);
+    }
+
+protected:
+    void StopFigures(uint32_t* remapped, uint64_t* freeClusters, uint64_t* freeRecords) override {
+        CNtfsDefrag::StopFigures(remapped, freeClusters, freeRecords);
+        seen.push_back({sink->BreakCalls() - 1, *remapped, sink->lines.empty() ? "" : sink->lines.back()});
+        if (starve) *freeClusters = *freeRecords = 0;
+    }
+};
+
+class NtfsDefragFastStop : public NtfsDefragFast {
+protected:
+    void SetUp() override {
+        NtfsDefragFast::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* tool : {"ntfsls", "ntfscat", "md5sum", "istat", "ifind", "blkstat"})
+            if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+        StopProbe::sink = &sink;
+        StopProbe::seen.clear();
+        StopProbe::starve = StopProbe::failTrialReads = false;
+        StopProbe::trialReadsFailed = 0;
+        options.flags = DEFRAG_SPECIAL_FILES | DEFRAG_PRINT_NAMES;
+        options.sortFlags = DEFRAG_SORT_SMALLEST;
+    }
+
+    // Thirty 64 KiB files, then pagefile.sys (5 MiB) and files of 6, 3 and
+    // 4 MiB; ntfs-3g lays the 6 MiB file right behind the system files. The
+    // smallest go first: $LogFile and the 3 and 4 MiB files are laid over
+    // the 6 MiB file, which is moved aside until its turn (the last), partly
+    // onto the old clusters of pagefile.sys.
+    void MakeCrowded() {
+        ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path) + " && mkntfs -q -F -f -c 4096 " +
+                             Quote(path) + " >/dev/null 2>&1"),
+                  0);
+        const std::string mnt = dir / "mnt";
+        RunCommand("mkdir -p " + Quote(mnt));
+        if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
+        std::string script = "set -e; cd " + Quote(mnt) + "; mkdir small;";
+        script += "for i in $(seq 1 30); do head -c 65536 /dev/urandom > small/s$i; done;";
+        script += "head -c 5M /dev/urandom > pagefile.sys; head -c 6M /dev/urandom > big;";
+        script += "head -c 3M /dev/urandom > mid; head -c 4M /dev/urandom > mid2;";
+        ASSERT_EQ(RunCommand("bash -c " + Quote(script)), 0);
+        ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+        std::ifstream in(path, std::ios::binary);
+        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+        pristine = dev->Memory();
+        Snapshot(&before, false);
+        pagefileBefore = Clusters(path, Inode("/pagefile.sys"));
+        bigBefore = Clusters(path, Inode("/big"));
+    }
+
+    uint64_t Inode(const std::string& name) {
+        std::string inode;
+        RunCommand("ifind -n " + Quote(name) + " " + Quote(path) + " 2>/dev/null", &inode);
+        return inode.empty() ? 0 : std::stoull(inode);
+    }
+
+    // The listing lines and the MD5 of every file but pagefile.sys (its
+    // content is not kept). After a run the volume is marked dirty: forced.
+    void Snapshot(std::map<std::string, std::string>* out, bool force) {
+        std::string listing;
+        ASSERT_EQ(RunCommand(std::string("ntfsls ") + (force ? "-f " : "") + "-R -a -l -p / " + Quote(path) +
+                                 " 2>/dev/null",
+                             &listing),
+                  0);
+        *out = Contents(path, listing);
+        std::vector<std::string> names = {"/big", "/mid", "/mid2"};
+        for (int i = 1; i <= 30; i += 6) names.push_back("/small/s" + std::to_string(i));
+        for (const auto& name : names) {
+            std::string digest;
+            RunCommand("ntfscat -f " + Quote(path) + " " + Quote(name) + " 2>/dev/null | md5sum", &digest);
+            (*out)["md5 " + name] = digest;
+        }
+    }
+
+    // Polls of the entry and the rehearsal: the index of the on-disk pass's
+    // first break poll.
+    int RehearsalPolls() {
+        sink.breakAfter = 1 << 30;
+        sink.ResetBreakCalls();
+        CNtfsDefrag* probe = CFileSystem::New<CNtfsDefrag>(&mm, &sm, &clock, &cap.log);
+        EXPECT_NE(probe, nullptr);
+        if (!probe) return -1;
+        bool changed = false;
+        EXPECT_EQ(probe->Init(dev.get(), &sink, &options), api::OK);
+        EXPECT_EQ(probe->Rehearse(&changed), api::OK);
+        EXPECT_TRUE(changed);
+        probe->Destroy();
+        EXPECT_TRUE(dev->Memory() == pristine);
+        return sink.BreakCalls() + 1; // the entry clears the break first
+    }
+
+    // A run that is asked to break at every poll of the on-disk pass and
+    // always answers no: the figures of every possible stop.
+    void Survey() {
+        const int first = RehearsalPolls();
+        ASSERT_GT(first, 0);
+        Reset(first, false, 7);
+        const DefragOptions kept = options;
+        options.flags |= DEFRAG_SKIP_FINAL; // the final analysis would break
+        const api::status_t st = Run(nullptr);
+        options = kept;
+        ASSERT_EQ(st, api::OK) << Trail();
+        ASSERT_FALSE(StopProbe::seen.empty());
+        dev->Memory() = pristine;
+    }
+
+    void Reset(int breakAt, bool once, uint32_t answer) {
+        dev->Memory() = pristine;
+        sink.asks.clear();
+        sink.totals.clear();
+        sink.lines.clear();
+        sink.ResetBreakCalls();
+        sink.breakAfter = breakAt;
+        sink.breakOnce = once;
+        sink.answer = answer;
+        StopProbe::seen.clear();
+    }
+
+    api::status_t Run(DefragStatistics* stats) {
+        std::vector<uint8_t> report(4096);
+        uint64_t written = 0;
+        const api::status_t st = RunNtfsDefragmenter<StopProbe>(&mm, dev.get(), &sm, &clock, &sink, &options,
+                                                                report.data(), report.size(), &written, &cap.log);
+        if (stats && written >= sizeof(*stats)) std::memcpy(stats, report.data(), sizeof(*stats));
+        return st;
+    }
+
+    // The image written out: ntfsfix -n clean, the listing and the MD5s as
+    // before, pagefile.sys on clusters that are allocated and its own.
+    void ExpectIntact() {
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+        ExpectClean();
+        ExpectMirrorEqual();
+        std::map<std::string, std::string> after;
+        Snapshot(&after, true);
+        EXPECT_EQ(after, before);
+        pagefileAfter = Clusters(path, Inode("/pagefile.sys"));
+        EXPECT_EQ(pagefileAfter.size(), pagefileBefore.size());
+        ExpectOwnClusters();
+    }
+
+    // istat of every file: no cluster belongs to two files (pagefile.sys
+    // included, whose content nobody checks) and each is allocated.
+    void ExpectOwnClusters() {
+        std::string files, bitmap;
+        ASSERT_EQ(RunCommand("fls -r -p " + Quote(path), &files), 0);
+        ASSERT_EQ(RunCommand("icat " + Quote(path) + " 6", &bitmap), 0);
+        std::set<uint64_t> inodes;
+        std::istringstream lines(files);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t at = line.find(' ');
+            if (at != std::string::npos && at + 1 < line.size() && std::isdigit(static_cast<unsigned char>(line[at + 1])))
+                inodes.insert(std::stoull(line.substr(at + 1)));
+        }
+        inodes.erase(8); // $BadClus: its $Bad stream is sparse over the volume
+        std::map<uint64_t, uint64_t> owner;
+        for (uint64_t inode : inodes) {
+            std::string text;
+            RunCommand("istat " + Quote(path) + " " + std::to_string(inode), &text);
+            std::istringstream in(text);
+            bool inside = false;
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("Type: ", 0) == 0) {
+                    inside = line.find("Non-Resident") != std::string::npos;
+                    continue;
+                }
+                if (!inside) continue;
+                std::istringstream words(line);
+                for (std::string w; words >> w;) {
+                    if (!std::all_of(w.begin(), w.end(), ::isdigit)) continue;
+                    const uint64_t c = std::stoull(w);
+                    if (c == 0 && inode != 7) continue; // istat's stand-in for clusters it does not map
+                    const auto [it, fresh] = owner.emplace(c, inode);
+                    EXPECT_TRUE(fresh || it->second == inode)
+                        << "cluster " << c << " belongs to " << it->second << " and " << inode;
+                    EXPECT_TRUE(c / 8 < bitmap.size() && ((static_cast<uint8_t>(bitmap[c / 8]) >> (c % 8)) & 1))
+                        << "cluster " << c << " of " << inode << " is not allocated";
+                }
+            }
+        }
+        EXPECT_GT(owner.size(), 1000u);
+    }
+
+    // After a complete run the used clusters are one stretch from cluster 0:
+    // a cluster left marked used with no file on it would show behind it.
+    void ExpectPackedBitmap() {
+        std::string bitmap;
+        ASSERT_EQ(RunCommand("icat " + Quote(path) + " 6", &bitmap), 0);
+        const uint8_t* boot = dev->Memory().data();
+        const uint64_t clusters = NtfsGet64(boot + 0x28) / boot[13];
+        ASSERT_GE(bitmap.size() * 8, clusters);
+        auto used = [&](uint64_t c) { return (static_cast<uint8_t>(bitmap[c / 8]) >> (c % 8)) & 1; };
+        uint64_t end = 0;
+        while (end < clusters && used(end)) ++end;
+        uint64_t stray = end;
+        while (stray < clusters && !used(stray)) ++stray;
+        EXPECT_EQ(stray, clusters) << "cluster " << stray << " used behind the packed end " << end;
+    }
+
+    bool Total(const std::string& text) const {
+        return std::find(sink.totals.begin(), sink.totals.end(), text) != sink.totals.end();
+    }
+
+    DefragOptions options{};
+    ntfstest::Bytes pristine;
+    std::map<std::string, std::string> before;
+    std::vector<uint64_t> pagefileBefore, pagefileAfter, bigBefore;
+};
+
+TEST_F(NtfsDefragFastStop, BreakBeforeMftIsPlacedDoesNotStop) {
+    MakeCrowded();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The first poll of the on-disk pass comes while $MFT is being placed.
+    const int first = RehearsalPolls();
+    ASSERT_GT(first, 0);
+    Reset(first, true, api::MSG_ANSWER_YES);
+    DefragStatistics stats{};
+    ASSERT_EQ(Run(&stats), api::OK) << Trail();
+    EXPECT_TRUE(sink.Has("$MFT is not defragmented yet. To avoid problems please wait.")) << Trail();
+    EXPECT_TRUE(sink.asks.empty()) << Trail();
+    EXPECT_FALSE(Total("Stopping defragmentator...")) << Trail();
+    EXPECT_TRUE(StopProbe::seen.empty());
+    ExpectIntact();
+    // Nothing stopped: every file ends packed.
+    EXPECT_EQ(stats.fragmentedFiles, 0u);
+    EXPECT_EQ(stats.mftFragments, 1u);
+    EXPECT_NE(Clusters(path, Inode("/big")), bigBefore);
+    ExpectPackedBitmap();
+}
+
+TEST_F(NtfsDefragFastStop, StopWithNothingMovedAsideRestoresOnlyTheSpecialFiles) {
+    MakeCrowded();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Survey();
+    if (HasFatalFailure()) return;
+    // The first stop after $MFT is placed that finds no data moved aside
+    // (the large files and pagefile.sys come later).
+    const auto it = std::find_if(StopProbe::seen.begin(), StopProbe::seen.end(),
+                                 [](const StopProbe::Seen& s) { return s.remapped == 0; });
+    ASSERT_NE(it, StopProbe::seen.end());
+    const StopProbe::Seen at = *it;
+    Reset(at.poll, true, api::MSG_ANSWER_YES);
+    ASSERT_EQ(Run(nullptr), api::OK) << Trail();
+    EXPECT_TRUE(Asked("Do you really want to stop defragmentation?")) << Trail();
+    EXPECT_FALSE(Total("Trying to stop defragmentator...")) << Trail();
+    EXPECT_FALSE(Total("Stopping defragmentator...")) << Trail();
+    ASSERT_EQ(StopProbe::seen.size(), 1u);
+    EXPECT_EQ(StopProbe::seen[0].remapped, 0u);
+    ExpectIntact();
+    // The walk ended: the large file stayed where it was, and pagefile.sys
+    // kept its old clusters (nothing had taken them).
+    EXPECT_EQ(Clusters(path, Inode("/big")), bigBefore);
+    EXPECT_EQ(pagefileAfter, pagefileBefore);
+}
+
+TEST_F(NtfsDefragFastStop, UnpredictableStopIsTriedInMemoryFirst) {
+    MakeCrowded();
+    if (IsSkipped() || HasFatalFailure()) return;
+    StopProbe::starve = true;
+    Survey();
+    if (HasFatalFailure()) return;
+    const std::vector<StopProbe::Seen> survey = StopProbe::seen;
+    // The stop asked before the 4 MiB file is placed: the 6 MiB file lies
+    // moved aside, partly on the old clusters of pagefile.sys.
+    const auto it = std::find_if(survey.begin(), survey.end(), [](const StopProbe::Seen& s) { return s.file == "mid2"; });
+    ASSERT_NE(it, survey.end());
+    const StopProbe::Seen at = *it;
+    ASSERT_GE(at.remapped, 270u) << "the layout changed";
+    auto question = [](uint32_t remapped) {
+        return "The situation is not predictable.\n" + std::to_string(remapped) +
+               " cluster(s) are not in files.\nand there are only 0 free cluster(s).\nDo you really want to stop "
+               "defragmentation?\n";
+    };
+
+    // Accepted: the trial walks the rest in memory, rolls back, and the stop
+    // is done on disk.
+    Reset(at.poll, true, api::MSG_ANSWER_YES);
+    ASSERT_EQ(Run(nullptr), api::OK) << Trail();
+    EXPECT_TRUE(Asked(question(at.remapped))) << Trail();
+    const auto trying = std::find(sink.totals.begin(), sink.totals.end(), "Trying to stop defragmentator...");
+    ASSERT_NE(trying, sink.totals.end()) << Trail();
+    EXPECT_NE(std::find(trying, sink.totals.end(), "Stopping defragmentator..."), sink.totals.end()) << Trail();
+    EXPECT_FALSE(Total("Continue defragging NTFS on disk...")) << Trail();
+    EXPECT_FALSE(sink.Has("Impossible to stop defragmentator.")) << Trail();
+    ExpectIntact();
+    if (HasFatalFailure()) return;
+    // pagefile.sys got new clusters (the moved data holds some of its old
+    // ones now).
+    EXPECT_NE(pagefileAfter, pagefileBefore);
+
+    // Refused: a trial that fails leaves the pass going on from the same
+    // record, to a clean end. Asked at pagefile.sys, which the stop had kept
+    // where it lay before the trial and is laid at the cursor after all.
+    const auto special =
+        std::find_if(survey.begin(), survey.end(), [](const StopProbe::Seen& s) { return s.file == "pagefile.sys"; });
+    ASSERT_NE(special, survey.end());
+    const StopProbe::Seen again = *special;
+    ASSERT_GE(again.remapped, 270u) << "the layout changed";
+    StopProbe::failTrialReads = true;
+    Reset(again.poll, true, api::MSG_ANSWER_YES);
+    DefragStatistics stats{};
+    ASSERT_EQ(Run(&stats), api::OK) << Trail();
+    EXPECT_GT(StopProbe::trialReadsFailed, 0);
+    EXPECT_TRUE(Asked(question(again.remapped))) << Trail();
+    EXPECT_TRUE(sink.Has("Impossible to stop defragmentator.")) << Trail();
+    EXPECT_TRUE(Has("Impossible to stop defragmentator: Status")) << Trail();
+    const auto tried = std::find(sink.totals.begin(), sink.totals.end(), "Trying to stop defragmentator...");
+    ASSERT_NE(tried, sink.totals.end()) << Trail();
+    EXPECT_NE(std::find(tried, sink.totals.end(), "Continue defragging NTFS on disk..."), sink.totals.end())
+        << Trail();
+    EXPECT_FALSE(Total("Stopping defragmentator...")) << Trail();
+    ExpectIntact();
+    EXPECT_EQ(stats.fragmentedFiles, 0u);
+    EXPECT_EQ(stats.mftFragments, 1u);
+    ExpectPackedBitmap();
+}
+
+TEST_F(NtfsDefragFastStop, StopKeepsNoFileUnderAPlacedSpecialFile) {
+    MakeCrowded();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The largest go first: pagefile.sys is laid behind the 6 MiB file,
+    // over files that still lie there. The stop comes at the next file.
+    options.sortFlags = DEFRAG_SORT_LARGEST;
+    Survey();
+    if (HasFatalFailure()) return;
+    const auto& seen = StopProbe::seen;
+    auto it = std::find_if(seen.begin(), seen.end(), [](const StopProbe::Seen& s) { return s.file == "pagefile.sys"; });
+    ASSERT_NE(it, seen.end()) << "the layout changed";
+    it = std::find_if(it, seen.end(), [](const StopProbe::Seen& s) { return s.file != "pagefile.sys"; });
+    ASSERT_NE(it, seen.end()) << "the layout changed";
+    const int poll = it->poll;
+    Reset(poll, true, api::MSG_ANSWER_YES);
+    ASSERT_EQ(Run(nullptr), api::OK) << Trail();
+    EXPECT_TRUE(Asked("Do you really want to stop defragmentation?")) << Trail();
+    ExpectIntact();
+}
+
+TEST(NtfsDefragFastStopPredicate, UnpredictableBelowOneFreeRecordPer270MovedClusters) {
+    struct Case {
+        uint32_t remapped;
+        uint64_t freeClusters, freeRecords;
+        uint32_t clusterShift, recordShift;
+        bool unpredictable;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 12, 10, false},
+        {269, 0, 0, 12, 10, false}, // 269 / 270 is 0: never below
+        {270, 0, 0, 12, 10, true},
+        {539, 0, 1, 12, 10, false}, // 1 < 1
+        {540, 0, 1, 12, 10, true},  // 2 > 1
+        {1349, 1, 0, 12, 10, false}, // a 4 KiB cluster holds 4 records: 4 < 4
+        {1350, 1, 0, 12, 10, true},
+        {1350, 1, 1, 12, 10, false},
+        {540, 3, 0, 9, 10, true},  // two 512-byte clusters a record: 3 -> 1
+        {540, 4, 0, 9, 10, false}, // 4 -> 2
+        {810, 2, 0, 10, 10, true},
+        {810, 3, 0, 10, 10, false},
+        {0xFFFFFFFF, 0, 15907285, 12, 10, true},
+        {0xFFFFFFFF, 0, 15907286, 12, 10, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CNtfsDefrag::StopIsUnpredictable(c.remapped, c.freeClusters, c.freeRecords, c.clusterShift,
+                                                   c.recordShift),
+                  c.unpredictable)
+            << c.remapped << " moved, " << c.freeClusters << " free clusters, " << c.freeRecords << " free records";
+}
+
+} // namespace

@@ -70,8 +70,18 @@ public:
     uint64_t GetMappedReads() const { return m_reads; }
     uint64_t GetMappedWrites() const { return m_writes; }
 
+    // A stop is unpredictable when the free records, with the free clusters
+    // counted in record units, are fewer than one per 270 moved clusters:
+    // the stop's new run lists might not fit.
+    static bool StopIsUnpredictable(uint32_t remapped, uint64_t freeClusters, uint64_t freeRecords,
+                                    uint32_t clusterShift, uint32_t recordShift);
+
 protected:
     api::status_t OnAnalysisRun(uint32_t, uint32_t, uint32_t, uint32_t, bool) override { return api::OK; }
+    // What a stop request is judged by: the clusters moved aside, the free
+    // clusters (the special files' old clusters not counted) and the free
+    // records of the target bitmaps. Virtual so that tests can starve it.
+    virtual void StopFigures(uint32_t* remapped, uint64_t* freeClusters, uint64_t* freeRecords);
 
 private:
     struct RunContext;
@@ -148,7 +158,9 @@ private:
     uint32_t m_specialRecord[DEFRAG_SPECIAL_COUNT] = {};
     CRunList m_specialOld[DEFRAG_SPECIAL_COUNT];
     CRunList m_specialNew[DEFRAG_SPECIAL_COUNT];
-    bool m_specialPlaced[DEFRAG_SPECIAL_COUNT] = {};
+    // 0 not placed yet; laid at the cursor (clusters marked at the end of the
+    // pass); kept by a stop (clusters marked at once).
+    uint8_t m_specialPlaced[DEFRAG_SPECIAL_COUNT] = {};
     uint8_t* m_bufferB = nullptr;
     uint32_t m_extraRecords = 0;
     uint32_t m_extraMax = 0;
@@ -164,7 +176,7 @@ private:
     uint32_t m_savedExtra = 0, m_savedExtraMax = 0, m_savedHint = 0;
     uint32_t m_savedRecordCount = 0, m_savedRecordsInUse = 0;
     CRunList m_savedSpecialNew[DEFRAG_SPECIAL_COUNT];
-    bool m_savedSpecialPlaced[DEFRAG_SPECIAL_COUNT] = {};
+    uint8_t m_savedSpecialPlaced[DEFRAG_SPECIAL_COUNT] = {};
     uint64_t m_reads = 0, m_writes = 0, m_readBytes = 0, m_writeBytes = 0;
 };
 

@@ -139,7 +139,9 @@ api::status_t CNtfsDefrag::PlaceRun(uint32_t vcn, uint32_t lcn, uint32_t length,
     uint32_t source = lcn, left = length;
     while (left) {
         const uint32_t piece = left < self->m_bufferClusters ? left : self->m_bufferClusters;
-        if (self->AskStop(run->inMemory, false)) {
+        // A special file is laid without a copy: nothing to break off, and
+        // its runs stay either all laid or all kept.
+        if (run->special == kNoSpecial && self->AskStop(run->inMemory, false)) {
             self->m_stopFlag = true;
             // On disk the rest stays where its data lies.
             if (run->inMemory) return api::ERR_USERBREAK;
@@ -183,11 +185,22 @@ api::status_t CNtfsDefrag::PlaceAttribute(CFileRecord* file, const uint8_t* head
     if (!list)
         if (api::status_t st = own.Init(header, file, 0)) return PFAIL(st);
     m_work.Truncate(0);
-    if (api::status_t st = attribute->EnumRuns(stopMode || m_stopFlag ? &KeepRun : &PlaceRun, &run)) return st;
+    const bool keep = stopMode || m_stopFlag;
+    if (run.special != kNoSpecial && !keep && m_specialPlaced[run.special] == DEFRAG_SPECIAL_KEPT) {
+        // A refused stop kept it and marked its clusters; it is laid at the
+        // cursor now, so they are given back.
+        const CRunList& kept = m_specialNew[run.special];
+        for (uint64_t i = 0; i < kept.GetCount(); ++i) {
+            uint32_t vcn = 0, lcn = 0, length = 0;
+            kept.GetRun(i, &vcn, &lcn, &length);
+            if (lcn != CRunList::SPARSE_LCN) m_targetClusters->MarkFree(lcn, length);
+        }
+    }
+    if (api::status_t st = attribute->EnumRuns(keep ? &KeepRun : &PlaceRun, &run)) return st;
     *cursor = run.cursor;
     if (run.special != kNoSpecial) {
         if (!m_specialNew[run.special].Assign(m_work)) return PFAIL(api::ERR_NOMEMORY);
-        m_specialPlaced[run.special] = true;
+        m_specialPlaced[run.special] = keep ? DEFRAG_SPECIAL_KEPT : DEFRAG_SPECIAL_LAID;
     }
     if (!run.changed) return api::OK;
     *changed = true;
@@ -385,7 +398,7 @@ api::status_t CNtfsDefrag::Pass(bool inMemory, bool* changed) {
             m_specialRecord[s] = kNoSpecial;
         }
         m_specialNew[s].Truncate(0);
-        m_specialPlaced[s] = false;
+        m_specialPlaced[s] = 0;
     }
     if (st == api::OK) st = ResetMaps();
     m_clusterHint = m_usedClusters;

@@ -8,6 +8,9 @@
 namespace VORN {
 
 inline constexpr uint32_t DEFRAG_NO_SPECIAL = 0xFFFFFFFF;
+// How a special file's new runs came about (CNtfsDefrag::m_specialPlaced).
+inline constexpr uint8_t DEFRAG_SPECIAL_LAID = 1;
+inline constexpr uint8_t DEFRAG_SPECIAL_KEPT = 2;
 
 struct CNtfsDefrag::RunContext {
     CNtfsDefrag* self;

@@ -19,6 +19,20 @@ constexpr uint32_t kClustersPerStopRecord = 270; // moved clusters one record of
 
 } // namespace
 
+bool CNtfsDefrag::StopIsUnpredictable(uint32_t remapped, uint64_t freeClusters, uint64_t freeRecords,
+                                      uint32_t clusterShift, uint32_t recordShift) {
+    const uint64_t freeInRecords = clusterShift >= recordShift ? freeClusters << (clusterShift - recordShift)
+                                                               : freeClusters >> (recordShift - clusterShift);
+    return freeRecords + freeInRecords < remapped / kClustersPerStopRecord;
+}
+
+void CNtfsDefrag::StopFigures(uint32_t* remapped, uint64_t* freeClusters, uint64_t* freeRecords) {
+    *remapped = MovedClusters();
+    const uint64_t free = uint64_t{m_totalClusters} - m_targetClusters->GetBitCount() + m_targetClusters->GetFreeCount();
+    *freeClusters = free > m_specialClusters ? free - m_specialClusters : 0;
+    *freeRecords = m_targetRecords->GetFreeCount();
+}
+
 bool CNtfsDefrag::AskStop(bool inMemory, bool stopping) {
     if (!m_sink || !m_sink->IsBreak(1)) return false;
     if (stopping) return AskStopping();
@@ -27,12 +41,10 @@ bool CNtfsDefrag::AskStop(bool inMemory, bool stopping) {
         m_sink->Print(1, "$MFT is not defragmented yet. To avoid problems please wait.");
         return false;
     }
-    const uint32_t remapped = MovedClusters();
-    uint64_t freeClusters = uint64_t{m_totalClusters} - m_targetClusters->GetBitCount() + m_targetClusters->GetFreeCount();
-    freeClusters = freeClusters > m_specialClusters ? freeClusters - m_specialClusters : 0;
-    const uint64_t freeInRecords = m_clusterShift >= m_recordShift ? freeClusters << (m_clusterShift - m_recordShift)
-                                                                   : freeClusters >> (m_recordShift - m_clusterShift);
-    m_unpredictable = m_targetRecords->GetFreeCount() + freeInRecords < remapped / kClustersPerStopRecord;
+    uint32_t remapped = 0;
+    uint64_t freeClusters = 0, freeRecords = 0;
+    StopFigures(&remapped, &freeClusters, &freeRecords);
+    m_unpredictable = StopIsUnpredictable(remapped, freeClusters, freeRecords, m_clusterShift, m_recordShift);
     if (m_unpredictable) {
         if (m_sink->Ask(api::MSG_ASK_YESNO,
                         "The situation is not predictable.\n%u cluster(s) are not in files.\nand there are only %u "
@@ -125,7 +137,10 @@ api::status_t CNtfsDefrag::RestoreSpecialFiles() {
     CFileRecord file(m_memMgr, this);
     api::status_t st = api::OK;
     for (uint32_t s = 0; st == api::OK && s < DEFRAG_SPECIAL_COUNT; ++s) {
-        if (m_specialRecord[s] == DEFRAG_NO_SPECIAL || !m_specialRecord[s] || m_specialPlaced[s]) continue;
+        // One laid at the cursor may lie over data the stop leaves where it
+        // is: it is kept only where its clusters are still free.
+        if (m_specialRecord[s] == DEFRAG_NO_SPECIAL || !m_specialRecord[s] || m_specialPlaced[s] == DEFRAG_SPECIAL_KEPT)
+            continue;
         file.Close();
         if ((st = file.GetBase()->Load(m_specialRecord[s])) || (st = file.LoadAttrList())) {
             st = Fail(st, __LINE__);
