@@ -47,6 +47,27 @@ protected:
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
     }
+    // A fresh mkntfs volume of size (as truncate takes it) and cluster bytes,
+    // filled by a bash script run inside an ntfs-3g mount, then loaded as the
+    // device. Skips when ntfs-3g cannot mount here; the caller checks
+    // IsSkipped() and HasFatalFailure() after it.
+    void MakeThroughNtfs3g(const std::string& size, uint32_t cluster, const std::string& script,
+                           const std::string& mkntfsOptions = "", const std::string& mountOptions = "") {
+        using testsupport::Quote;
+        using testsupport::RunCommand;
+        ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s " + size + " " + Quote(path) + " && mkntfs -q -F -f -c " +
+                             std::to_string(cluster) + " " + mkntfsOptions + " " + Quote(path) + " >/dev/null 2>&1"),
+                  0);
+        const std::string mnt = dir / "mnt";
+        RunCommand("mkdir -p " + Quote(mnt));
+        if (RunCommand("ntfs-3g " + mountOptions + " " + Quote(path) + " " + Quote(mnt)) != 0)
+            GTEST_SKIP() << "ntfs-3g cannot mount here";
+        const int rc = RunCommand("bash -c " + Quote("set -e; cd " + Quote(mnt) + "; " + script));
+        ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+        ASSERT_EQ(rc, 0) << script;
+        std::ifstream in(path, std::ios::binary);
+        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+    }
     // The long names of a directory in enumeration order.
     std::vector<std::string> Names(VORN::CDir* d) {
         std::vector<std::string> names;

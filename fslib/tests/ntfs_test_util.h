@@ -89,23 +89,21 @@ private:
     uint32_t m_sectorSize;
 };
 
-// Reads (or, with writes set, writes) fail inside one byte range with
-// ERR_READ / ERR_WRITE; everything else goes to the image.
-class FailingRange final : public api::IDeviceRWBlock {
+// Passes every request to an image device; tests derive from it and
+// override the requests they watch or fail.
+class PassThroughDevice : public api::IDeviceRWBlock {
 public:
-    FailingRange(ImageDevice* inner, uint64_t from, uint64_t to, bool writes = false)
-        : m_inner(inner), m_from(from), m_to(to), m_writes(writes) {}
+    explicit PassThroughDevice(ImageDevice* inner) : m_inner(inner) {}
     bool IsReadOnly() override { return false; }
-    uint32_t GetSectorSize() override { return 512; }
+    uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
     uint64_t GetSize() override { return m_inner->GetSize(); }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t flags) override {
+        return m_inner->Discard(offset, length, flags);
+    }
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
-        if (!m_writes && Hits(*offset, length)) return api::ERR_READ;
-        if (!buffer) return api::OK;
         return m_inner->ReadBytes(offset, buffer, length, flags);
     }
     api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
-        if (m_writes && Hits(*offset, length)) return api::ERR_WRITE;
         return m_inner->WriteBytes(offset, buffer, length, flags);
     }
     api::status_t Flush() override { return api::OK; }
@@ -115,9 +113,28 @@ public:
     api::status_t Close() override { return api::OK; }
     void Release() override {}
 
+protected:
+    ImageDevice* m_inner;
+};
+
+// Reads (or, with writes set, writes) fail inside one byte range with
+// ERR_READ / ERR_WRITE; everything else goes to the image.
+class FailingRange final : public PassThroughDevice {
+public:
+    FailingRange(ImageDevice* inner, uint64_t from, uint64_t to, bool writes = false)
+        : PassThroughDevice(inner), m_from(from), m_to(to), m_writes(writes) {}
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
+        if (!m_writes && Hits(*offset, length)) return api::ERR_READ;
+        if (!buffer) return api::OK;
+        return m_inner->ReadBytes(offset, buffer, length, flags);
+    }
+    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
+        if (m_writes && Hits(*offset, length)) return api::ERR_WRITE;
+        return m_inner->WriteBytes(offset, buffer, length, flags);
+    }
+
 private:
     bool Hits(uint64_t offset, uint64_t length) const { return offset < m_to && offset + length > m_from; }
-    ImageDevice* m_inner;
     uint64_t m_from, m_to;
     bool m_writes;
 };

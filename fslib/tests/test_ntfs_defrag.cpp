@@ -113,15 +113,7 @@ protected:
     // by interleaved appends, a sparse file, a directory of many files and
     // pagefile.sys in the root and in a subdirectory.
     void Make(const std::string& label = "", const std::string& extra = "") {
-        ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path) + " && mkntfs -q -F -f -c 4096 " +
-                             (label.empty() ? "" : "-L " + Quote(label) + " ") + Quote(path) + " >/dev/null 2>&1"),
-                  0);
-        const std::string mnt = dir / "mnt";
-        RunCommand("mkdir -p " + Quote(mnt));
-        if (RunCommand("ntfs-3g -o compression " + Quote(path) + " " + Quote(mnt)) != 0)
-            GTEST_SKIP() << "ntfs-3g cannot mount here";
-        const std::string m = Quote(mnt);
-        std::string script = "set -e; cd " + m + "; mkdir many sub;";
+        std::string script = "mkdir many sub;";
         // A compressed file grown between them as well.
         script += "mkdir comp; setfattr -h -v 0x00000800 -n system.ntfs_attrib_be comp;";
         script += "for i in $(seq 1 40); do head -c 4096 /dev/urandom >> a; head -c 8192 /dev/urandom >> b;"
@@ -132,10 +124,7 @@ protected:
         // One safeboot.* file; a longer name and a directory do not count.
         script += "echo x > SafeBoot.fs; echo x > safebootx; mkdir safeboot;";
         script += extra;
-        ASSERT_EQ(RunCommand("bash -c " + Quote(script)), 0);
-        ASSERT_EQ(RunCommand("fusermount -u " + m), 0);
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+        MakeThroughNtfs3g("32M", 4096, script, label.empty() ? "" : "-L " + Quote(label), "-o compression");
     }
     // Mounts the defragmenter and runs the first analysis and the plan.
     api::status_t Prepare(const DefragOptions* options) {
@@ -374,15 +363,10 @@ TEST_F(NtfsDefrag, InconsistentVolumesAreRefusedUnwritten) {
 }
 
 // A device that records the order of writes and flushes.
-class OrderDevice final : public api::IDeviceRWBlock {
+class OrderDevice final : public ntfstest::PassThroughDevice {
 public:
-    explicit OrderDevice(ntfstest::ImageDevice* inner) : m_inner(inner) {}
+    using PassThroughDevice::PassThroughDevice;
     std::vector<std::pair<uint64_t, uint64_t>> events; // (offset, length); length 0: a flush
-    bool IsReadOnly() override { return false; }
-    uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
-    uint64_t GetSize() override { return m_inner->GetSize(); }
-    api::status_t Discard(const uint64_t* o, const uint64_t* l, uint32_t f) override { return m_inner->Discard(o, l, f); }
-    api::status_t ReadBytes(const uint64_t* o, void* b, uint64_t l, uint32_t f) override { return m_inner->ReadBytes(o, b, l, f); }
     api::status_t WriteBytes(const uint64_t* o, const void* b, uint64_t l, uint32_t f) override {
         events.emplace_back(*o, l);
         return m_inner->WriteBytes(o, b, l, f);
@@ -391,14 +375,6 @@ public:
         events.emplace_back(0, 0);
         return api::OK;
     }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-
-private:
-    ntfstest::ImageDevice* m_inner;
 };
 
 class NtfsDefragMoves : public NtfsDefrag {
@@ -515,21 +491,8 @@ TEST_F(NtfsDefragMoves, WholeStretchMovesOnceIntoFreeSpace) {
     for (const char* tool : {"ntfs-3g", "fusermount", "ntfscat", "ntfsfix", "istat", "ifind"})
         if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     // A file of 200 clusters behind a 30-cluster hole, far from its target.
-    ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path) + " && mkntfs -q -F -f -c 4096 " +
-                         Quote(path) + " >/dev/null 2>&1"),
-              0);
-    const std::string mnt = dir / "mnt";
-    RunCommand("mkdir -p " + Quote(mnt));
-    if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
-    ASSERT_EQ(RunCommand("bash -c " + Quote("set -e; cd " + Quote(mnt) +
-                                            "; head -c 122880 /dev/urandom > x; sync; head -c 819200 /dev/urandom > big; "
-                                            "sync; rm x")),
-              0);
-    ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
-    {
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
-    }
+    MakeThroughNtfs3g("32M", 4096, "head -c 122880 /dev/urandom > x; sync; head -c 819200 /dev/urandom > big; sync; rm x");
+    if (IsSkipped() || HasFatalFailure()) return;
     const uint64_t big = Inode("/big");
     const std::string sum = Md5("/big");
     const auto before = Clusters(big, "$DATA");
@@ -563,18 +526,8 @@ TEST_F(NtfsDefragMoves, WholeStretchMovesOnceIntoFreeSpace) {
 TEST_F(NtfsDefragMoves, StretchOverlappingItsTargetStepsAsideFirst) {
     for (const char* tool : {"ntfs-3g", "fusermount", "ntfscat", "ntfsfix", "istat", "ifind"})
         if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path) + " && mkntfs -q -F -f -c 4096 " +
-                         Quote(path) + " >/dev/null 2>&1"),
-              0);
-    const std::string mnt = dir / "mnt";
-    RunCommand("mkdir -p " + Quote(mnt));
-    if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
-    ASSERT_EQ(RunCommand("head -c 819200 /dev/urandom > " + Quote(mnt + "/big")), 0);
-    ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
-    {
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
-    }
+    MakeThroughNtfs3g("32M", 4096, "head -c 819200 /dev/urandom > big");
+    if (IsSkipped() || HasFatalFailure()) return;
     const uint64_t big = Inode("/big");
     const std::string sum = Md5("/big");
     const auto before = Clusters(big, "$DATA");
@@ -800,21 +753,6 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         for (const char* tool : {"ntfscat", "ntfsls", "ntfsfix", "istat", "ntfscluster"})
             if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
-    // A fresh volume of the given size and cluster size, filled by the
-    // script run inside its ntfs-3g mount.
-    void Build(const std::string& size, uint32_t clusterBytes, const std::string& script) {
-        ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s " + size + " " + Quote(path) + " && mkntfs -q -F -f -c " +
-                             std::to_string(clusterBytes) + " " + Quote(path) + " >/dev/null 2>&1"),
-                  0);
-        const std::string mnt = dir / "mnt";
-        RunCommand("mkdir -p " + Quote(mnt));
-        if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
-        const int rc = RunCommand("bash -c " + Quote("set -e; cd " + Quote(mnt) + "; " + script));
-        ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
-        ASSERT_EQ(rc, 0);
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
     }
     // Volume bitmap as icat reads it from the image file.
     std::vector<bool> UsedMap() {
@@ -1097,7 +1035,7 @@ TEST_F(NtfsDefragRules, PassThreeMovesWhatPassTwoCannotAndYieldsAfter4095Cluster
     // 1 KiB clusters; three files of 2100 clusters, planned one behind the
     // other in the free space after the small system files.
     constexpr uint32_t kLength = 2100;
-    Build("64M", 1024, "for f in p q r; do head -c " + std::to_string(kLength * 1024) + " /dev/urandom > $f; done");
+    MakeThroughNtfs3g("64M", 1024, "for f in p q r; do head -c " + std::to_string(kLength * 1024) + " /dev/urandom > $f; done");
     if (IsSkipped() || HasFatalFailure()) return;
     std::map<uint64_t, std::string> names;
     std::map<std::string, std::string> sums;
@@ -1195,7 +1133,7 @@ TEST_F(NtfsDefragRules, PassThreeMovesWhatPassTwoCannotAndYieldsAfter4095Cluster
 TEST_F(NtfsDefragRules, APlanNeedingMoreThanTwentyPiecesIsRefused) {
     // 25 two-cluster files, each followed by a one-cluster file deleted
     // again, then one file filling the volume.
-    Build("32M", 4096,
+    MakeThroughNtfs3g("32M", 4096,
           "for i in $(seq 1 25); do head -c 8192 /dev/urandom > s$i; head -c 4096 /dev/urandom > h$i; done; sync;"
           " dd if=/dev/urandom of=z bs=1M 2>/dev/null || true; sync; rm h*");
     if (IsSkipped() || HasFatalFailure()) return;
@@ -1235,7 +1173,7 @@ TEST_F(NtfsDefragRules, APlanNeedingMoreThanTwentyPiecesIsRefused) {
 }
 
 TEST_F(NtfsDefragRules, FixedFileBlockedBehindItsFirstStretchIsPlannedApart) {
-    Build("32M", 4096, "for i in $(seq 1 40); do head -c 4096 /dev/urandom >> a; head -c 8192 /dev/urandom >> b; done");
+    MakeThroughNtfs3g("32M", 4096, "for i in $(seq 1 40); do head -c 4096 /dev/urandom >> a; head -c 8192 /dev/urandom >> b; done");
     if (IsSkipped() || HasFatalFailure()) return;
     // The cluster right behind the first stretch of $MFT goes bad.
     const auto [mftLcn, mftLength] = FirstRun(0, 0x80);

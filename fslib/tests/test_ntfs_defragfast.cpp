@@ -63,14 +63,7 @@ protected:
     // first, so that the others lie where the packed files go and are moved
     // aside on the way.
     void Make(bool crowded = false) {
-        ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path) + " && mkntfs -q -F -f -c 4096 " +
-                             Quote(path) + " >/dev/null 2>&1"),
-                  0);
-        const std::string mnt = dir / "mnt";
-        RunCommand("mkdir -p " + Quote(mnt));
-        if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
-        const std::string m = Quote(mnt);
-        std::string script = "set -e; cd " + m + ";";
+        std::string script;
         if (crowded) script += "head -c 14M /dev/urandom > filler;";
         script += "mkdir many packed;";
         script += "for i in $(seq 1 30); do head -c 4096 /dev/urandom >> a; head -c 12288 /dev/urandom >> b; done;";
@@ -79,10 +72,7 @@ protected:
         script += "setfattr -n system.ntfs_attrib_be -v 0x00000800 packed 2>/dev/null || true;";
         script += "for i in $(seq 1 8); do yes compressible line $i | head -c 40000 >> packed/c; head -c 4096 /dev/urandom >> a; done;";
         script += "head -c 65536 /dev/urandom > pagefile.sys;";
-        ASSERT_EQ(RunCommand("bash -c " + Quote(script)), 0);
-        ASSERT_EQ(RunCommand("fusermount -u " + m), 0);
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+        MakeThroughNtfs3g("32M", 4096, script);
     }
     api::status_t Open(const DefragOptions* options) {
         defrag = CFileSystem::New<CNtfsDefrag>(&mm, &sm, &clock, &cap.log);
@@ -456,9 +446,9 @@ TEST_F(NtfsDefragFast, StopsWithDataMovedAsideKeepContents) {
 // with "DFRG" and its number, as NtfsDefragFastFilled::Fill writes them) is
 // read and written, by looking at what goes through; everything goes on to
 // the image.
-class TagCounter final : public api::IDeviceRWBlock {
+class TagCounter final : public ntfstest::PassThroughDevice {
 public:
-    explicit TagCounter(ntfstest::ImageDevice* inner) : m_inner(inner) {}
+    using PassThroughDevice::PassThroughDevice;
     struct Count {
         int reads = 0, writes = 0;
     };
@@ -466,10 +456,6 @@ public:
     uint64_t longest = 0; // the longest request
     std::set<uint64_t> lengths;
 
-    bool IsReadOnly() override { return false; }
-    uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
-    uint64_t GetSize() override { return m_inner->GetSize(); }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
         const api::status_t st = m_inner->ReadBytes(offset, buffer, length, flags);
         if (st == api::OK) Note(*offset, buffer, length, false);
@@ -479,12 +465,6 @@ public:
         Note(*offset, buffer, length, true);
         return m_inner->WriteBytes(offset, buffer, length, flags);
     }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
 
     // The counts of the tags from first to first + count.
     int MaxReads(uint32_t first, uint32_t count) const { return Extreme(first, count, false, true); }
@@ -514,7 +494,6 @@ private:
         }
         return result;
     }
-    ntfstest::ImageDevice* m_inner;
 };
 
 // Volumes of other sizes and contents, filled by a perl script run inside the
@@ -530,10 +509,7 @@ protected:
     // A fresh sparse volume of megabytes (4 KiB clusters) with what perl
     // makes in the mount (ntfs-3g options mountOptions), loaded as the device.
     void Fill(uint32_t megabytes, const std::string& mountOptions, const std::string& perl) {
-        ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s " + std::to_string(megabytes) + "M " +
-                             Quote(path) + " && mkntfs -q -F -f -c 4096 " + Quote(path) + " >/dev/null 2>&1"),
-                  0);
-        const std::string mnt = dir / "mnt", script = dir / "fill.pl";
+        const std::string script = dir / "fill.pl";
         // Every 4 KiB block of file data starts with "DFRG" and a number of
         // its own (tag + block index), so that TagCounter knows it.
         std::ofstream(script) << "use strict;\n"
@@ -544,15 +520,8 @@ protected:
                                  "my $k = $n - $o < 1 << 20 ? $n - $o : 1 << 20; "
                                  "print $f blob($k, $tag + $o / 4096) } close $f or die \"$name: $!\" }\n"
                               << perl;
-        RunCommand("mkdir -p " + Quote(mnt));
-        if (RunCommand("ntfs-3g " + (mountOptions.empty() ? "" : "-o " + mountOptions + " ") + Quote(path) + " " +
-                       Quote(mnt)) != 0)
-            GTEST_SKIP() << "ntfs-3g cannot mount here";
-        const int filled = RunCommand("cd " + Quote(mnt) + " && perl " + Quote(script));
-        ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
-        ASSERT_EQ(filled, 0);
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+        MakeThroughNtfs3g(std::to_string(megabytes) + "M", 4096, "perl " + Quote(script), "",
+                          mountOptions.empty() ? "" : "-o " + mountOptions);
     }
     // The listing and the MD5 of each "path" or "path:stream" of streams
     // (ntfscat, eight at a time).
@@ -857,20 +826,12 @@ protected:
     // the 6 MiB file, which is moved aside until its turn (the last), partly
     // onto the old clusters of pagefile.sys.
     void MakeCrowded() {
-        ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 32M " + Quote(path) + " && mkntfs -q -F -f -c 4096 " +
-                             Quote(path) + " >/dev/null 2>&1"),
-                  0);
-        const std::string mnt = dir / "mnt";
-        RunCommand("mkdir -p " + Quote(mnt));
-        if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
-        std::string script = "set -e; cd " + Quote(mnt) + "; mkdir small;";
+        std::string script = "mkdir small;";
         script += "for i in $(seq 1 30); do head -c 65536 /dev/urandom > small/s$i; done;";
         script += "head -c 5M /dev/urandom > pagefile.sys; head -c 6M /dev/urandom > big;";
         script += "head -c 3M /dev/urandom > mid; head -c 4M /dev/urandom > mid2;";
-        ASSERT_EQ(RunCommand("bash -c " + Quote(script)), 0);
-        ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+        MakeThroughNtfs3g("32M", 4096, script);
+        if (IsSkipped() || HasFatalFailure()) return;
         pristine = dev->Memory();
         Snapshot(&before, false);
         pagefileBefore = Clusters(path, Inode("/pagefile.sys"));
