@@ -16,6 +16,7 @@
 #include "fslib/ntfsindex.h"
 #include "maint_test_util.h"
 #include "ntfs_fixture_images.h"
+#include "ntfs_fuse_fixture.h"
 #include "ntfs_test_util.h"
 
 namespace {
@@ -611,5 +612,104 @@ TEST_F(NtfsMountMade, SubNodeCycleIsRefused) {
     EXPECT_EQ(index.Lookup(last, 3, &ctx, &c, &it), api::ERR_INCONSISTENT);
     index.Destroy();
 }
+
+} // namespace
+
+namespace {
+
+// $Volume (record 3) damaged in the main copy, in both copies, or not at all
+// on a labelled volume that ntfs-3g wrote a few files to. The mount reads
+// record 3 where $MFT holds it: a damaged one is refused on either kind of
+// device, before anything is written, whatever the mirror's copy says.
+struct VolumeDamage {
+    const char* name;
+    bool outOfUse; // else renamed
+    bool main, mirror;
+};
+
+class NtfsMountVolumeRecord : public ntfstest::NtfsFuseFilled, public ::testing::WithParamInterface<VolumeDamage> {
+protected:
+    void SetUp() override {
+        NtfsFuseFilled::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!testsupport::HaveTool("ntfslabel")) GTEST_SKIP() << "ntfslabel (ntfs-3g) is not installed";
+        Make(16, 4096, [this] {
+            ASSERT_EQ(RunCommand("mkdir " + Quote(mnt + "/d") + " && head -c 20000 /dev/urandom >" + Quote(mnt + "/d/a") +
+                                 " && echo small >" + Quote(mnt + "/b")),
+                      0);
+        });
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(RunCommand("ntfslabel " + Quote(path) + " Marked >/dev/null 2>&1"), 0);
+        std::ifstream in(path, std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(in), {});
+        ASSERT_EQ(image.size(), 16u << 20);
+    }
+    // Record 3 at the boot sector's cluster of $MFT (0x30) or of $MFTMirr (0x38), edited between its fixups.
+    void Damage(uint32_t bootField, bool outOfUse) {
+        uint8_t* r = image.data() + NtfsGet64(image.data() + bootField) * 4096 + 3 * 1024;
+        ASSERT_TRUE(ntfstest::UndoFixup(r, 1024));
+        if (outOfUse) {
+            NtfsPut16(r + 0x16, NtfsGet16(r + 0x16) & ~1);
+        } else {
+            bool renamed = false;
+            for (uint32_t at = NtfsGet16(r + 20); at + 8 < 1024 && NtfsGet32(r + at) != NTFS_ATTR_END;
+                 at += NtfsGet32(r + at + 4))
+                if (NtfsGet32(r + at) == 0x30) {
+                    r[at + NtfsGet16(r + at + NTFS_AH_VALUE_OFFSET) + 0x42 + 2] = 'X'; // "$Xolume"
+                    renamed = true;
+                }
+            ASSERT_TRUE(renamed);
+        }
+        ASSERT_TRUE(ntfstest::ApplyFixup(r, 1024));
+    }
+    std::string Field(const std::string& info, const std::string& key) {
+        const size_t at = info.find(key);
+        return at == std::string::npos ? "?" : info.substr(at + key.size(), info.find('\n', at) - at - key.size());
+    }
+    ntfstest::Bytes image;
+};
+
+TEST_P(NtfsMountVolumeRecord, DamagedRecordIsRefused) {
+    const VolumeDamage& d = GetParam();
+    const std::string info = Tool("ntfsinfo -m " + Quote(path));
+    ASSERT_EQ(Field(info, "Volume Name: "), "Marked") << info;
+    if (d.main) Damage(0x30, d.outOfUse);
+    if (d.mirror) Damage(0x38, d.outOfUse);
+    if (HasFatalFailure()) return;
+    for (bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "writable");
+        cap.stream.lines.clear();
+        ntfstest::ImageDevice device(image);
+        device.readOnly = readOnly;
+        api::status_t st = api::ERR_NOMEMORY;
+        CFileSystemNtfs* v = ntfstest::MountNtfs(&mm, &sm, &cap.log, &device, 0, &st, nullptr);
+        if (d.main) {
+            EXPECT_EQ(st, api::ERR_INCONSISTENT);
+            EXPECT_FALSE(Has("is initiated as NTFS"));
+            if (v) v->Destroy();
+            EXPECT_TRUE(device.Memory() == image) << "a refused mount wrote";
+            EXPECT_TRUE(device.writes.empty());
+            continue;
+        }
+        ASSERT_EQ(st, api::OK);
+        ASSERT_NE(v, nullptr);
+        char label[32] = {};
+        ASSERT_EQ(v->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, api::ENC_UTF8, label, sizeof(label),
+                                   nullptr, nullptr),
+                  api::OK);
+        EXPECT_EQ(std::string(label), Field(info, "Volume Name: "));
+        const uint16_t version = v->GetNtfsVersion();
+        EXPECT_EQ(std::to_string(version >> 8) + "." + std::to_string(version & 0xFF), Field(info, "Volume Version: "));
+        v->Destroy();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, NtfsMountVolumeRecord,
+                         ::testing::Values(VolumeDamage{"Undamaged", false, false, false},
+                                           VolumeDamage{"MainOutOfUse", true, true, false},
+                                           VolumeDamage{"MainRenamed", false, true, false},
+                                           VolumeDamage{"BothOutOfUse", true, true, true},
+                                           VolumeDamage{"BothRenamed", false, true, true}),
+                         [](const ::testing::TestParamInfo<VolumeDamage>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -82,15 +82,24 @@ api::status_t CFileSystemNtfs::LoadVolume() {
     if (m_volumeFile && m_volumeFile != r) m_volumeFile->Release();
     else if (m_volumeFile == r) r->Release(); // one reference is enough
     m_volumeFile = r;
-    if (!HasName(r, "$Volume")) return API_ERR(m_log, api::ERR_INCONSISTENT);
+    // A record that is no usable $Volume is not kept: the mount's later
+    // attempt reads record 3 again instead of taking it as loaded, and
+    // nothing (dirty bit, label) is written through it meanwhile.
+    auto refuse = [this](api::status_t st) {
+        m_volumeFile->Release();
+        m_volumeFile = nullptr;
+        return st;
+    };
+    if (!HasName(r, "$Volume")) return refuse(API_ERR(m_log, api::ERR_INCONSISTENT));
     const uint8_t* name = r->FindAttribute(nullptr, nullptr, 0x60, nullptr, 0, nullptr, nullptr);
     uint32_t units = 0;
     const uint8_t* value = nullptr;
     if (name) {
         if (name[NTFS_AH_NONRESIDENT] || (NtfsGet16(name + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED))
-            return API_ERR(m_log, api::ERR_INCONSISTENT);
+            return refuse(API_ERR(m_log, api::ERR_INCONSISTENT));
         const uint32_t offset = NtfsGet16(name + NTFS_AH_VALUE_OFFSET), length = NtfsGet32(name + NTFS_AH_VALUE_LENGTH);
-        if (uint64_t{offset} + length > NtfsGet32(name + NTFS_AH_LENGTH)) return API_ERR(m_log, api::ERR_INCONSISTENT);
+        if (uint64_t{offset} + length > NtfsGet32(name + NTFS_AH_LENGTH))
+            return refuse(API_ERR(m_log, api::ERR_INCONSISTENT));
         units = length / 2;
         value = name + offset;
     } else if (m_log) {
@@ -99,16 +108,16 @@ api::status_t CFileSystemNtfs::LoadVolume() {
     if (m_label) m_memMgr->Free(m_label);
     m_labelLength = 0;
     m_label = static_cast<uint16_t*>(m_memMgr->Alloc(2ull * units + 2, api::MEM_ZERO));
-    if (!m_label) return API_ERR(m_log, api::ERR_NOMEMORY);
+    if (!m_label) return refuse(API_ERR(m_log, api::ERR_NOMEMORY));
     for (uint32_t i = 0; i < units; ++i) m_label[i] = NtfsGet16(value + 2 * i);
     m_labelLength = static_cast<uint16_t>(units);
 
     const uint8_t* info = r->FindAttribute(nullptr, nullptr, 0x70, nullptr, 0, nullptr, nullptr);
     if (!info || info[NTFS_AH_NONRESIDENT] || (NtfsGet16(info + NTFS_AH_FLAGS) & NTFS_ATTR_FRAMED))
-        return API_ERR(m_log, api::ERR_INCONSISTENT);
+        return refuse(API_ERR(m_log, api::ERR_INCONSISTENT));
     const uint32_t offset = NtfsGet16(info + NTFS_AH_VALUE_OFFSET), length = NtfsGet32(info + NTFS_AH_VALUE_LENGTH);
     if (length < 12 || uint64_t{offset} + length > NtfsGet32(info + NTFS_AH_LENGTH))
-        return API_ERR(m_log, api::ERR_INCONSISTENT);
+        return refuse(API_ERR(m_log, api::ERR_INCONSISTENT));
     const uint8_t* v = info + offset;
     const uint16_t flags = NtfsGet16(v + 10);
     if (m_log)
@@ -443,6 +452,7 @@ api::status_t CFileSystemNtfs::ReInit(uint64_t options, uint64_t* outFlags) {
     if (api::status_t st = LoadMft(0)) return API_ERR(m_log, st);
     if (api::status_t st = LoadMftMirr()) return API_ERR(m_log, st);
     if (api::status_t st = LoadBadClus()) return API_ERR(m_log, st);
+    // Held only when an earlier load found it good (a failed one drops it).
     if (!m_volumeFile)
         if (api::status_t st = LoadVolume()) return API_ERR(m_log, st);
     if (api::status_t st = LoadBitmap(recognize)) return API_ERR(m_log, st);
