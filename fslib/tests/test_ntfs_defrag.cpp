@@ -1254,13 +1254,18 @@ public:
     using CFileSystemNtfs::CFileSystemNtfs;
     void Destroy() override { Delete(this); }
     // Every other cluster from vcn on, one at a time, to the free clusters
-    // counted down from the volume's end. The extension records come from
-    // the record zone: it is set to the first 8 free records.
-    api::status_t Scatter(uint32_t vcn) {
-        uint32_t zone = NTFS_FIRST_HINT_RECORD;
-        while (zone + 8 <= m_mftRecordsAllocated && !m_mftBitmap->IsFree(zone, 8)) ++zone;
-        if (zone + 8 > m_mftRecordsAllocated) return api::ERR_FS_BADSTATE;
-        m_mftBitmap->SetZone(zone, 8);
+    // counted down from the volume's end. With recordZone the extension
+    // records come from the record zone, set to the first 8 free records;
+    // without, the zone is emptied and the volume finds them itself.
+    api::status_t Scatter(uint32_t vcn, bool recordZone = true) {
+        if (recordZone) {
+            uint32_t zone = NTFS_FIRST_HINT_RECORD;
+            while (zone + 8 <= m_mftRecordsAllocated && !m_mftBitmap->IsFree(zone, 8)) ++zone;
+            if (zone + 8 > m_mftRecordsAllocated) return api::ERR_FS_BADSTATE;
+            m_mftBitmap->SetZone(zone, 8);
+        } else {
+            m_mftBitmap->SetZone(m_mftBitmap->GetZoneStart(), 0);
+        }
         CAttribute* data = m_mftFile->GetDataSlot();
         const auto clusters = static_cast<uint32_t>(data->GetAllocatedClusters());
         uint32_t target = m_totalClusters;
@@ -1480,6 +1485,45 @@ TEST_F(NtfsDefragMftList, DeviceFailingDuringTheRebuildLeavesACleanVolume) {
         EXPECT_EQ(Sums(), sums);
         EXPECT_EQ(forcedTree(), tree);
     }
+}
+
+// With the record zone empty, the first extension record of $MFT makes the
+// volume grow $MFT, and saving the grown $MFT asks for an extension record
+// again: that request takes a reserved record instead of growing once more.
+TEST_F(NtfsDefragMftList, ExtensionRecordWithoutRecordZoneTakesAReservedRecord) {
+    for (const char* tool : {"ntfscat", "ntfsls", "ntfsfix", "istat"}) {
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    Make("", "for i in $(seq 1 700); do : > many/e$i; done; rm many/e1[0-7];");
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto sums = Sums();
+    const std::string tree = Tree();
+    Mount<MftScatterVolume>();
+    auto* v = static_cast<MftScatterVolume*>(vol);
+    ASSERT_EQ(v->Scatter(8, false), api::OK) << Trail();
+    // Record 11 is $Extend on an mkntfs volume: 12 is the first usable one.
+    EXPECT_EQ(v->GetNextReserved(), 12u);
+    Unmount();
+    ExpectClean();
+    EXPECT_EQ(Sums(), sums);
+    EXPECT_EQ(Tree(), tree);
+    ASSERT_GT(Fragments(Clusters(0, "$DATA")), 100u);
+    const auto subs = Subrecords();
+    ASSERT_NE(std::find(subs.begin(), subs.end(), 12u), subs.end());
+    // Record 12 is an extension record of $MFT holding a later piece of its data.
+    Inspect([&](CFileSystemNtfs* mounted) {
+        CMftRecord r(&mm, mounted);
+        ASSERT_EQ(r.Load(12), api::OK);
+        const uint8_t* b = r.GetBuffer();
+        EXPECT_TRUE(NtfsGet16(b + NTFS_REC_FLAGS) & NTFS_REC_IN_USE);
+        EXPECT_EQ(NtfsGet64(b + NTFS_REC_BASE) & 0xFFFFFFFFFFFFull, 0u);
+        const uint8_t* h = r.FindAttribute(nullptr, 0x80, nullptr, 0, nullptr);
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(h[NTFS_AH_NONRESIDENT]);
+        EXPECT_GT(NtfsGet64(h + NTFS_AH_LOWEST_VCN), 0u);
+    });
+    const std::string stat = Out("istat " + Quote(path) + " 0");
+    EXPECT_TRUE(std::regex_search(stat, std::regex("Type: 128-0[ \\t]+MFT Entry: 12[ \\t]+VCN: [1-9]"))) << stat;
 }
 
 } // namespace

@@ -510,6 +510,9 @@ protected:
 
     uint8_t m_reservedMask = 0;   // bit i: record 11 + i may not be used
     uint32_t m_nextReserved = 11; // 16: none left
+    // Set while AllocateRecord grows the $MFT: the growth saves the $MFT's
+    // data, which may ask for an extension record again.
+    bool m_growingForRecord = false;
 
     // --- control requests ---
 public:

@@ -133,6 +133,19 @@ api::status_t CFileSystemNtfs::AllocateRecord(uint32_t* number, uint8_t forMft, 
             MarkDirtyOnError();
         }
     };
+    // A growth asked for from inside a growth is refused: saving the grown
+    // $MFT data can need an extension record, and a second growth would ask
+    // for one again without end. That request gets a reserved record instead.
+    auto grow = [&]() -> api::status_t {
+        if (m_growingForRecord) {
+            if (m_log) m_log->Print(api::LOG_W, 0, "MFT growth refused while the MFT grows");
+            return api::ERR_FS_BADSTATE;
+        }
+        m_growingForRecord = true;
+        const api::status_t st = GrowMft(kGrowRecords);
+        m_growingForRecord = false;
+        return st;
+    };
     for (;;) {
         uint64_t r = 0;
         const uint64_t zone = m_mftBitmap->GetZoneLength(), zoneStart = m_mftBitmap->GetZoneStart();
@@ -146,7 +159,11 @@ api::status_t CFileSystemNtfs::AllocateRecord(uint32_t* number, uint8_t forMft, 
             bool have = search(NTFS_FIRST_USER_RECORD, &s);
             if (!have) {
                 s = m_mftRecordsAllocated;
-                api::status_t grown = GrowMft(kGrowRecords);
+                // New records would all lie past the limit. Such a request
+                // comes from saving the $MFT's own data, and growing would
+                // save that data again from inside the save: for the $MFT a
+                // reserved record is taken instead.
+                api::status_t grown = forMft && limit64 <= s ? api::ERR_FS_NOCLUSTERS : grow();
                 // A growth that added nothing is no growth (an overriding policy may do so).
                 if (grown == api::OK && m_mftRecordsAllocated <= s) grown = api::ERR_FS_NOCLUSTERS;
                 if (grown == api::OK) {
@@ -195,7 +212,7 @@ api::status_t CFileSystemNtfs::AllocateRecord(uint32_t* number, uint8_t forMft, 
                 // New records would all lie past the limit: growing cannot help.
                 if (limit64 <= before) return API_ERR(m_log, api::ERR_FS_NOCLUSTERS);
                 m_recordHint = before;
-                if (api::status_t st = GrowMft(kGrowRecords)) return API_ERR(m_log, st);
+                if (api::status_t st = grow()) return API_ERR(m_log, st);
                 if (BitCount(m_mftBitmap) <= before) return API_ERR(m_log, api::ERR_FS_NOCLUSTERS);
             }
         }
