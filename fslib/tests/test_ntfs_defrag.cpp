@@ -1355,6 +1355,18 @@ protected:
         return DefragNtfsSafeLogged(&mm, dev.get(), &sm, &clock, &sink, nullptr, report.data(), report.size(), &written,
                                     &cap.log);
     }
+    // One run that logs line, leaving the volume clean with the mirror equal
+    // and the contents and tree as they were; returns istat of record 0.
+    std::string RunIntact(const std::string& line, const std::map<std::string, std::string>& sums, const std::string& tree) {
+        EXPECT_EQ(RunLogged(), api::OK) << Trail();
+        EXPECT_TRUE(Has(line)) << Trail();
+        Save();
+        ExpectClean();
+        ExpectMirrorEqual();
+        EXPECT_EQ(Sums(), sums);
+        EXPECT_EQ(Tree(), tree);
+        return Out("istat " + Quote(path) + " 0");
+    }
     static constexpr uint16_t kPad[3] = {'p', 'a', 'd'};
     std::vector<uint32_t> subrecords;
 };
@@ -1364,14 +1376,7 @@ TEST_F(NtfsDefragMftList, RecordZeroIsRebuiltAndItsExtensionRecordsFreed) {
     if (IsSkipped() || HasFatalFailure()) return;
     const auto sums = Sums();
     const std::string tree = Tree();
-    ASSERT_EQ(RunLogged(), api::OK) << Trail();
-    EXPECT_TRUE(Has("$MFT record rebuilt without attribute list")) << Trail();
-    Save();
-    ExpectClean();
-    ExpectMirrorEqual();
-    EXPECT_EQ(Sums(), sums);
-    EXPECT_EQ(Tree(), tree);
-    const std::string stat = Out("istat " + Quote(path) + " 0");
+    const std::string stat = RunIntact("$MFT record rebuilt without attribute list", sums, tree);
     EXPECT_EQ(stat.find("$ATTRIBUTE_LIST"), std::string::npos) << stat;
     EXPECT_NE(stat.find("$BITMAP"), std::string::npos) << stat;
     // istat lists the clusters past the initialized size as cluster 0.
@@ -1409,14 +1414,7 @@ TEST_F(NtfsDefragMftList, RecordThatWouldNotFitKeepsItsAttributeList) {
     ASSERT_EQ(Pad(), pad);
     const auto sums = Sums();
     const std::string tree = Tree();
-    ASSERT_EQ(RunLogged(), api::OK) << Trail();
-    EXPECT_TRUE(Has("$MFT record keeps its attribute list")) << Trail();
-    Save();
-    ExpectClean();
-    ExpectMirrorEqual();
-    EXPECT_EQ(Sums(), sums);
-    EXPECT_EQ(Tree(), tree);
-    const std::string stat = Out("istat " + Quote(path) + " 0");
+    const std::string stat = RunIntact("$MFT record keeps its attribute list", sums, tree);
     EXPECT_NE(stat.find("$ATTRIBUTE_LIST"), std::string::npos) << stat;
     EXPECT_TRUE(std::regex_search(stat, std::regex("Name: pad +Resident +size: 700"))) << stat;
     EXPECT_FALSE(Subrecords().empty());
