@@ -644,9 +644,9 @@ protected:
         image.assign(std::istreambuf_iterator<char>(in), {});
         ASSERT_EQ(image.size(), 16u << 20);
     }
-    // Record 3 at the boot sector's cluster of $MFT (0x30) or of $MFTMirr (0x38), edited between its fixups.
-    void Damage(uint32_t bootField, bool outOfUse) {
-        uint8_t* r = image.data() + NtfsGet64(image.data() + bootField) * 4096 + 3 * 1024;
+    // A record at the boot sector's cluster of $MFT (0x30) or of $MFTMirr (0x38), edited between its fixups.
+    void Damage(uint32_t bootField, bool outOfUse, uint32_t record = 3) {
+        uint8_t* r = image.data() + NtfsGet64(image.data() + bootField) * 4096 + record * 1024;
         ASSERT_TRUE(ntfstest::UndoFixup(r, 1024));
         if (outOfUse) {
             NtfsPut16(r + 0x16, NtfsGet16(r + 0x16) & ~1);
@@ -655,7 +655,7 @@ protected:
             for (uint32_t at = NtfsGet16(r + 20); at + 8 < 1024 && NtfsGet32(r + at) != NTFS_ATTR_END;
                  at += NtfsGet32(r + at + 4))
                 if (NtfsGet32(r + at) == 0x30) {
-                    r[at + NtfsGet16(r + at + NTFS_AH_VALUE_OFFSET) + 0x42 + 2] = 'X'; // "$Xolume"
+                    r[at + NtfsGet16(r + at + NTFS_AH_VALUE_OFFSET) + 0x42 + 2] = 'X'; // "$Xolume", "$XFT"
                     renamed = true;
                 }
             ASSERT_TRUE(renamed);
@@ -710,6 +710,66 @@ INSTANTIATE_TEST_SUITE_P(Damage, NtfsMountVolumeRecord,
                                            VolumeDamage{"MainRenamed", false, true, false},
                                            VolumeDamage{"BothOutOfUse", true, true, true},
                                            VolumeDamage{"BothRenamed", false, true, true}),
+                         [](const ::testing::TestParamInfo<VolumeDamage>& info) { return std::string(info.param.name); });
+
+// $MFT (record 0) damaged in the main copy: a mount over a native log
+// takes record 0 from the mirror. A writable one writes the good copy back
+// to its place at the first flush, before the mirror is refreshed from the
+// main copy (which would otherwise spread the damage to both). Damaged in
+// both copies: refused with nothing written.
+class NtfsMountMftRecord : public NtfsMountVolumeRecord {};
+
+TEST_P(NtfsMountMftRecord, MainCopyComesFromTheMirror) {
+    const VolumeDamage& d = GetParam();
+    const auto md5 = [this](const std::string& image) {
+        return Tool("for f in d/a b; do ntfscat " + Quote(image) + " \"$f\" | md5sum; done");
+    };
+    const std::string want = md5(path);
+    if (d.main) Damage(0x30, d.outOfUse, 0);
+    if (d.mirror) Damage(0x38, d.outOfUse, 0);
+    if (HasFatalFailure()) return;
+    const uint8_t* boot = image.data();
+    const uint64_t mainAt = NtfsGet64(boot + 0x30) * 4096, mirrorAt = NtfsGet64(boot + 0x38) * 4096;
+    for (bool readOnly : {true, false}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "writable");
+        cap.stream.lines.clear();
+        ntfstest::ImageDevice device(image);
+        device.readOnly = readOnly;
+        api::status_t st = api::ERR_NOMEMORY;
+        CFileSystemNtfs* v = ntfstest::MountNtfs(&mm, &sm, &cap.log, &device, 0, &st, nullptr);
+        if (d.mirror) {
+            EXPECT_NE(st, api::OK);
+            if (v) v->Destroy();
+            EXPECT_TRUE(device.Memory() == image) << "a refused mount wrote";
+            continue;
+        }
+        ASSERT_EQ(st, api::OK);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->GetMftLcn(), NtfsGet64(boot + 0x30));
+        v->Destroy();
+        const Bytes& after = device.Memory();
+        if (readOnly) {
+            EXPECT_TRUE(after == image);
+            continue;
+        }
+        // Record 0 written back at its place and mirrored from there, the boot sector untouched.
+        EXPECT_TRUE(std::equal(after.begin(), after.begin() + 512, image.begin()));
+        EXPECT_TRUE(std::equal(after.begin() + mainAt, after.begin() + mainAt + 1024, after.begin() + mirrorAt));
+        const std::string repaired = dir / "repaired.img";
+        {
+            std::ofstream out(repaired, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(after.data()), std::streamsize(after.size()));
+        }
+        std::string out;
+        EXPECT_EQ(RunCommand("ntfsfix -n " + Quote(repaired) + " 2>&1", &out), 0) << out;
+        EXPECT_EQ(md5(repaired), want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, NtfsMountMftRecord,
+                         ::testing::Values(VolumeDamage{"MainOutOfUse", true, true, false},
+                                           VolumeDamage{"MainRenamed", false, true, false},
+                                           VolumeDamage{"BothOutOfUse", true, true, true}),
                          [](const ::testing::TestParamInfo<VolumeDamage>& info) { return std::string(info.param.name); });
 
 } // namespace

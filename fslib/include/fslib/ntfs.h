@@ -426,6 +426,10 @@ public:
     void MarkMirrorStale();
     // stage 0 all, 1 record and data only, 2 bitmap only.
     api::status_t LoadMft(uint32_t stage);
+    // Record 0 and its data from the $MFTMirr copy when the main copy fails.
+    api::status_t LoadMftFromMirror();
+    // Lets go of the $MFT record object, loaded or not.
+    void DropMftRecord();
     api::status_t LoadMftMirr();
     api::status_t LoadBadClus();
     api::status_t LoadBitmap(bool recognizeOnly);

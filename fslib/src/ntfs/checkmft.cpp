@@ -32,13 +32,7 @@ bool CCheckNtfs::ParseMftAndVolume(bool withLabel, uint16_t* volumeFlags) {
             if (m_log) m_log->Print(2, 0, "Impossible to parse main $MFT. Try to use MFT copy");
             m_mftLcn = m_mftMirrLcn;
         }
-        if (m_mftFile && (attempt == 1 || !withLabel)) {
-            CFileRecord* mft = m_mftFile;
-            m_mftFile = nullptr;
-            ForgetFileRecord(mft);
-            mft->~CFileRecord();
-            m_memMgr->Free(mft);
-        }
+        if (attempt == 1 || !withLabel) DropMftRecord();
         if (!m_mftFile && LoadMft(1) != api::OK) continue;
         CAttribute* data = m_mftFile->GetDataSlot();
         if (!data || !data->GetHeader()) continue;

@@ -261,6 +261,7 @@ api::status_t CFileSystemNtfs::LoadLogFile(bool activateJournal, uint8_t* clean,
 
     NtfsRecoverResult result;
     st = LoadMft(1);
+    if (st != api::OK) st = LoadMftFromMirror();
     if (st == api::OK) {
         CLogAttributeIo io(log);
         CNtfsLogFile file(m_memMgr, m_log, &io, size, (m_state & NTFS_STATE_READONLY) != 0);

@@ -167,6 +167,43 @@ api::status_t CFileSystemNtfs::LoadMft(uint32_t stage) {
     return m_mftFile->LoadSubrecords();
 }
 
+void CFileSystemNtfs::DropMftRecord() {
+    CFileRecord* mft = m_mftFile;
+    if (!mft) return;
+    m_mftFile = nullptr;
+    ForgetFileRecord(mft);
+    mft->~CFileRecord();
+    m_memMgr->Free(mft);
+}
+
+api::status_t CFileSystemNtfs::LoadMftFromMirror() {
+    const uint32_t boot = m_mftLcn;
+    if (!m_mftMirrLcn || m_mftMirrLcn == boot) return API_ERR(m_log, api::ERR_INCONSISTENT);
+    DropMftRecord();
+    m_mftLcn = m_mftMirrLcn;
+    api::status_t st = LoadMft(1);
+    // Records 0 to 3 are reached at this cluster: from here on the place the
+    // copy's run list gives, never the mirror itself.
+    uint32_t lcn = 0, left = 0;
+    CAttribute* data = m_mftFile ? m_mftFile->GetDataSlot() : nullptr;
+    CRunList* runs = data ? data->GetRunList() : nullptr;
+    if (st == api::OK && !(runs && runs->Lookup(0, &lcn, &left, nullptr, nullptr) && left && lcn != CRunList::SPARSE_LCN))
+        st = API_ERR(m_log, api::ERR_INCONSISTENT);
+    if (st != api::OK) {
+        DropMftRecord();
+        m_mftLcn = boot;
+        return st;
+    }
+    m_mftLcn = lcn;
+    // The main copy is rewritten from the good one at the next flush, before
+    // the mirror is refreshed from the main copy.
+    if (!(m_state & NTFS_STATE_READONLY)) {
+        m_mftFile->GetBase()->SetDirty();
+        m_mftFile->MarkDirty();
+    }
+    return api::OK;
+}
+
 api::status_t CFileSystemNtfs::LoadMftMirr() {
     if (m_log) m_log->Print(api::LOG_T, 6, "Loading $MFTMirr...");
     if (api::status_t st = LoadSystemData(1, "$MFTMirr", &m_mirrorData, false)) return st;
