@@ -270,7 +270,9 @@ api::status_t UFileTree::WriteSmallData(VORN::CFile* target, const uint8_t* data
     std::memset(&info, 0, sizeof info);
     st = target->GetInfo(&info);
     if (st != api::OK) return API_ERR(m_log, st);
-    if (!(info.attributes & FA_RESIDENT_DATA) && m_targetDevice && !(m_createFlags & CF_IN_PLACE))
+    // Queued only for the data copy, which follows a tree built from a source
+    // device; read through a mounted source, nothing would drain the queue.
+    if (!(info.attributes & FA_RESIDENT_DATA) && m_targetDevice && m_sourceDevice && !(m_createFlags & CF_IN_PLACE))
         return QueueDeferred(target->GetId(), data, static_cast<uint32_t>(length));
     uint64_t put = 0;
     st = target->Write(&zero, &put, data, length);
