@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 #include "api/interface.h"
 #include "api/log.h"
@@ -109,7 +110,11 @@ private:
     // Loops.
     api::status_t CopyBySector(uint64_t first, uint64_t count, uint32_t progressFlags);
     api::status_t CopyByCluster(uint64_t first, uint64_t count, uint32_t progressFlags);
-    api::status_t CopyRest();
+    // The sectors after the last whole cluster that the file system keeps.
+    bool KeepsRest() const;
+    std::pair<uint64_t, uint64_t> RestRange() const; // {first sector, count}
+    // The part of the rest that lies in [from, to).
+    api::status_t CopyRest(uint64_t from = 0, uint64_t to = ~0ull);
     // Whole clusters the destination holds after the reserved area.
     uint64_t DestClusters() const;
     bool ClustersFit() const;

@@ -157,10 +157,28 @@ uint64_t CCopyMoveContext::DestClusters() const {
 
 bool CCopyMoveContext::ClustersFit() const { return m_clusters < DestClusters(); }
 
-api::status_t CCopyMoveContext::CopyRest() {
-    const uint64_t rest = m_tailSectors % m_sectorsPerCluster;
-    if (m_log) m_log->Print(api::LOG_T, 6, "Copy rest %lu sectors", static_cast<unsigned long>(rest));
-    return CopyBySector(m_sourceSectors - rest, rest, 0);
+// HFS+ keeps its alternate volume header in the last sectors after the last
+// whole cluster; NTFS keeps its backup boot sector in the part cluster right
+// after the last whole one (its sector count is the clusters' plus less than
+// a cluster). Without them the copy fails the file system's own checks.
+bool CCopyMoveContext::KeepsRest() const {
+    return m_clusters && m_tailSectors && (m_fsType == FS_HFSPLUS || m_fsType == FS_NTFS);
+}
+
+std::pair<uint64_t, uint64_t> CCopyMoveContext::RestRange() const {
+    if (!KeepsRest()) return {0, 0};
+    if (m_fsType == FS_NTFS)
+        return {m_cluster0Sector + m_clusters * m_sectorsPerCluster,
+                std::min<uint64_t>(m_tailSectors, m_sectorsPerCluster)};
+    const uint64_t n = m_tailSectors % m_sectorsPerCluster;
+    return {m_sourceSectors - n, n};
+}
+
+api::status_t CCopyMoveContext::CopyRest(uint64_t from, uint64_t to) {
+    const auto [first, count] = RestRange();
+    const uint64_t lo = std::max(first, from), hi = std::max(lo, std::min(first + count, to));
+    if (m_log) m_log->Print(api::LOG_T, 6, "Copy rest %lu sectors", static_cast<unsigned long>(hi - lo));
+    return CopyBySector(lo, hi - lo, 0);
 }
 
 api::status_t CCopyMoveContext::CopyVolume(api::IDeviceRWBlock* source, api::IDeviceRWBlock* dest, void* indexFile,
@@ -240,7 +258,7 @@ api::status_t CCopyMoveContext::CopyInternal(uint64_t minimalBytes, bool extend,
     st = CopyBySector(0, m_cluster0Sector, 0);
     if (st != api::OK) return stop(st);
     if (m_destSectors >= m_sourceSectors || ClustersFit()) {
-        if (m_fsType == FS_HFSPLUS && m_tailSectors) {
+        if (KeepsRest()) {
             st = CopyRest();
             if (st != api::OK) return stop(st);
         }

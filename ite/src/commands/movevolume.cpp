@@ -191,13 +191,13 @@ api::status_t CCopyMoveContext::MoveVolume(api::IDeviceRWBlock* device, int64_t 
     if (st != api::OK) return finish(st);
     const uint64_t t0 = Now();
     st = CreateThread();
-    const bool hfsTail = m_fsType == FS_HFSPLUS && m_clusters && m_tailSectors;
+    const bool rest = KeepsRest();
     if (st == api::OK && m_clusters) {
-        if (hfsTail && shift > 0) st = CopyRest();
+        if (rest && shift > 0) st = CopyRest();
         if (st == api::OK && shift <= 0) st = CopyBySector(0, m_cluster0Sector, 0);
         if (st == api::OK) st = CopyByCluster(0, m_clusters, 0x80000000);
         if (st == api::OK && shift > 0) st = CopyBySector(0, m_cluster0Sector, 0);
-        if (st == api::OK && hfsTail && shift <= 0) st = CopyRest();
+        if (st == api::OK && rest && shift <= 0) st = CopyRest();
     } else if (st == api::OK) {
         st = CopyBySector(0, m_sourceSectors, 0x80000000);
     }
@@ -274,7 +274,9 @@ api::status_t CCopyMoveContext::MoveRI(api::IDeviceRWBlock* device) {
                 m_log->Print(api::LOG_M, 2, "reserv sect=0x%llx rest sect=0x%llx",
                              static_cast<unsigned long long>(m_cluster0Sector),
                              static_cast<unsigned long long>(m_tailSectors));
-            hi = std::min<uint64_t>(hi, m_cluster0Sector + m_clusters * m_sectorsPerCluster);
+            const auto [restFirst, restCount] = RestRange();
+            hi = std::min<uint64_t>(hi, std::max(m_cluster0Sector + m_clusters * m_sectorsPerCluster,
+                                                 restFirst + restCount));
         }
     }
     if (lo >= hi && !(m_clusters && m_shift > 0 && hi > 0)) return api::OK;
@@ -284,16 +286,27 @@ api::status_t CCopyMoveContext::MoveRI(api::IDeviceRWBlock* device) {
     auto clusterOf = [&](uint64_t sector) {
         return sector <= m_cluster0Sector ? 0 : (sector - m_cluster0Sector) / m_sectorsPerCluster;
     };
+    auto clusterStart = [&](uint64_t cluster) { return m_cluster0Sector + cluster * m_sectorsPerCluster; };
+    // A step of the size of a shift that is no multiple of the cluster can
+    // stop inside a cluster: only that cluster's part still to go is copied,
+    // by sector, as its other part may already be overwritten.
     if (st == api::OK && m_clusters && m_shift <= 0) {
         const uint64_t p = static_cast<uint64_t>(position);
         if (p < m_cluster0Sector) st = CopyBySector(p, m_cluster0Sector - p, 0);
-        const uint64_t c = clusterOf(p);
+        uint64_t c = clusterOf(p);
+        if (st == api::OK && c < m_clusters && p > clusterStart(c)) {
+            st = CopyBySector(p, clusterStart(c + 1) - p, 0);
+            ++c;
+        }
         if (st == api::OK) st = CopyByCluster(c, m_clusters - c, 0x80000000);
-        if (st == api::OK && m_fsType == FS_HFSPLUS && m_tailSectors) st = CopyRest();
+        if (st == api::OK && KeepsRest()) st = CopyRest(p);
     } else if (st == api::OK && m_clusters) {
         const uint64_t p = static_cast<uint64_t>(position);
-        if (m_fsType == FS_HFSPLUS && m_tailSectors && p >= m_sourceSectors) st = CopyRest();
-        if (st == api::OK && p > m_cluster0Sector) st = CopyByCluster(0, clusterOf(std::min(p, hi)), 0x80000000);
+        if (KeepsRest() && p > RestRange().first) st = CopyRest(0, p);
+        const uint64_t top = std::min(p, hi), c = clusterOf(top);
+        if (st == api::OK && c < m_clusters && top > clusterStart(c))
+            st = CopyBySector(clusterStart(c), top - clusterStart(c), 0);
+        if (st == api::OK && p > m_cluster0Sector) st = CopyByCluster(0, c, 0x80000000);
         if (st == api::OK) st = CopyBySector(0, std::min<uint64_t>(p, m_cluster0Sector), 0);
     } else if (st == api::OK) {
         st = CopyBySector(lo, hi - lo, 0x80000000);
