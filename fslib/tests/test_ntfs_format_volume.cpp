@@ -313,6 +313,10 @@ TEST_F(NtfsFormatVolume, AgreesWithMkntfs) {
     EXPECT_EQ(NtfsGet64(a.data() + 0x28), NtfsGet64(b.data() + 0x28)) << "total sectors";
     // The same $AttrDef and the same record count in the first $MFT.
     EXPECT_EQ(Tool("icat " + Quote(ours) + " 4 | od -An -tx1"), Tool("icat " + Quote(theirs) + " 4 | od -An -tx1"));
+    // Records 0 to 15 in use in the $MFT bitmap and 16 to 23 free, as mkntfs leaves them.
+    const std::string head = " 0-176 | head -c 3 | od -An -tx1";
+    EXPECT_EQ(Tool("icat " + Quote(ours) + head), " ff ff 00\n");
+    EXPECT_EQ(Tool("icat " + Quote(ours) + head), Tool("icat " + Quote(theirs) + head));
     OwnMount mine(ours, 512, &mm, &sm), reference(theirs, 512, &mm, &sm);
     ASSERT_EQ(mine.status, api::OK);
     ASSERT_EQ(reference.status, api::OK);

@@ -11,7 +11,8 @@ namespace VORN {
 
 namespace {
 
-constexpr uint32_t kSystemRecords = 16;
+// Records 0 to 15; the class's own kSystemRecords (35) would win inside its members.
+constexpr uint32_t kFixedRecords = 16;
 constexpr uint32_t kFirstExtendRecord = 24;
 constexpr uint32_t kLastExtendRecord = 26;
 constexpr uint32_t kLastTxfRecord = 34;
@@ -47,7 +48,7 @@ api::status_t CNtfsFormat::CreateSystemFiles(uint32_t records, const uint16_t* l
     }
     if (m_mftBitmap) m_mftBitmap->Destroy();
     m_mftBitmap = mftBitmap;
-    m_mftBitmap->MarkUsed(0, kSystemRecords);
+    m_mftBitmap->MarkUsed(0, kFixedRecords);
     m_mftBitmapBytes = BitmapBytes(records);
 
     auto fail = [this](api::status_t st) { return API_ERR(m_log, st); };

@@ -493,9 +493,13 @@ api::status_t GetSplitMinSizes(UFileTree* tree, uint8_t encoding, const void* ma
     if (st != api::OK) return API_ERR(log, st);
     uint64_t minimum = bytes / ss;
     if (tree->GetFsType() == FS_NTFS) {
-        // At least 21 MiB between the used sectors and the minimum.
-        api::CSpBitmap* used = tree->GetBitmapObject();
-        const uint64_t usedSectors = (used ? used->GetUsedCount() : 0) * spc + tree->GetCluster0Sector();
+        // At least 21 MiB between the used sectors and the minimum. The
+        // volume counts them: the tree's bitmap holds them only after some scans.
+        uint64_t freeClusters = 0, clusters = 0;
+        st = fs->GetVolumeInfo(&freeClusters, &clusters, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr);
+        if (st != api::OK) return API_ERR(log, st);
+        const uint64_t used = clusters > freeClusters ? clusters - freeClusters : 0;
+        const uint64_t usedSectors = used * spc + tree->GetCluster0Sector();
         minimum = std::max(minimum, usedSectors + 0x1500000 / ss);
     }
     st = tree->ApplyExcludeList(false, 0);

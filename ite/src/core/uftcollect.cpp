@@ -488,10 +488,14 @@ api::status_t UFileTree::CollectSecurity(VORN::CFSObject* object, FileLink* link
     if (!desc) {
         const uint64_t in[2] = {Handle(object), 0};
         uint64_t length = 0;
-        if (m_volume->IoControl(63, in, sizeof in, m_work, m_workSize, &length) != api::OK || !length ||
+        if (m_volume->IoControl(63, in, sizeof in, m_work, m_workSize, &length) != api::OK || length <= 8 ||
             length > m_workSize)
             return api::OK;
-        desc = AddSecurity(static_cast<uint32_t>(link->comparedId), static_cast<uint32_t>(length), m_work);
+        // The answer is {u32 id, u32 length, descriptor}: only the descriptor is kept.
+        uint32_t bytes = 0;
+        std::memcpy(&bytes, m_work + 4, 4);
+        if (uint64_t(bytes) + 8 > length) return api::OK;
+        desc = AddSecurity(static_cast<uint32_t>(link->comparedId), bytes, m_work + 8);
         if (!desc) return API_ERR(m_log, api::ERR_NOMEMORY);
     }
     AttrRecord* r = AddAttr(FATR_SECURITY, 0);
