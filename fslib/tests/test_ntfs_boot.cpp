@@ -245,6 +245,21 @@ TEST_F(NtfsBoot, DeviceSizesAndLimits) {
         EXPECT_EQ(NtfsGet64(copy + 0x28), 0x1FFFu);
         EXPECT_EQ(v.GetTotalClusters(), (0x2000u * 512 - 512) / 4096);
     }
+    // Records and index blocks up to 2 MiB; larger ones are refused before any buffer is taken.
+    {
+        struct Case {
+            uint8_t record, index, sectorsPerCluster;
+            const char* refusal;
+        } cases[] = {{0xEB, 0xEB, 8, nullptr}, {0xEA, 0xF6, 8, "NTFS: Invalid MFT record size"},
+                     {0xF6, 0xE2, 8, "NTFS: Invalid Index size"}, {0xF6, 64, 128, "NTFS: Invalid Index size"}};
+        for (const Case& c : cases) {
+            TestVolume v(&mm, &cap.log);
+            ImageDevice dev(Volume({.sectorsPerCluster = c.sectorsPerCluster, .record = c.record, .index = c.index}));
+            EXPECT_EQ(Open(v, dev), c.refusal ? api::ERR_NOTRECOGNIZED : api::OK) << int(c.record) << " " << int(c.index);
+            if (c.refusal) EXPECT_TRUE(Has(c.refusal));
+            else EXPECT_EQ(v.GetRecordSize(), 2u << 20);
+        }
+    }
     // 2^32 clusters and more are refused.
     {
         TestVolume v(&mm, &cap.log);

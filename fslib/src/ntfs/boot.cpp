@@ -189,6 +189,14 @@ api::status_t CFileSystemNtfs::CheckVolumeSize(uint8_t* backupUsed, uint8_t* cop
         if (m_log) m_log->Print(api::LOG_W, 0, "Bytes per cluster < bytes per sector");
         return api::ERR_NOTRECOGNIZED;
     }
+    // Records and index blocks beyond the largest cluster NTFS has (2 MiB)
+    // come only from damaged sectors, and their buffers would take gigabytes.
+    constexpr uint32_t kLargestBlock = 2u << 20;
+    if (m_recordSize > kLargestBlock || m_indexBlockSize > kLargestBlock) {
+        if (m_log)
+            m_log->Print(api::LOG_W, 0, m_recordSize > kLargestBlock ? "NTFS: Invalid MFT record size" : "NTFS: Invalid Index size");
+        return api::ERR_NOTRECOGNIZED;
+    }
     const uint64_t clusters = m_volumeSize >> m_clusterShift;
     if (clusters > 0xFFFFFFFFull) return API_ERR(m_log, api::ERR_INVALIDARG);
     m_totalClusters = static_cast<uint32_t>(clusters);
