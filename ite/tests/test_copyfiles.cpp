@@ -24,6 +24,7 @@
 #include "ite/filetree.h"
 #include "ite/views.h"
 #include "job.h"
+#include "mountone.h"
 #include "rawdisk.h"
 #include "slice_device.h"
 #include "tskread.h"
@@ -183,10 +184,7 @@ TEST_F(CopyFiles, FromAMountedSourceAndIntoAMountedTargetThenSynchronised) {
         testsupport::SliceDevice src(first.path, first.Sector() * 512);
         testsupport::FileDisk dest(target, 512, true);
         VORN::CVolume vol;
-        vol.Init(&job.mm, job.reg);
-        api::IDeviceRWBlock* devs[1] = {&src};
-        uint64_t type = 0;
-        ASSERT_EQ(vol.Mount(devs, 1, VORN::FS_TYPE_APFS, &type, ite::MOUNT_OPTIONS, nullptr), api::OK);
+        ASSERT_EQ(itetest::MountOne(job, vol, &src, VORN::FS_TYPE_APFS), api::OK);
         ASSERT_EQ(ITE_CopyFiles(job.reg, nullptr, vol.GetFileSystem(), &dest, nullptr, nullptr, 0, api::ENC_UTF8,
                                 nullptr, nullptr, nullptr, nullptr),
                   api::OK)
@@ -203,10 +201,7 @@ TEST_F(CopyFiles, FromAMountedSourceAndIntoAMountedTargetThenSynchronised) {
         testsupport::SliceDevice src(second.path, second.Sector() * 512);
         testsupport::FileDisk dest(target, 512, true);
         VORN::CVolume vol;
-        vol.Init(&job.mm, job.reg);
-        api::IDeviceRWBlock* devs[1] = {&dest};
-        uint64_t type = 0;
-        ASSERT_EQ(vol.Mount(devs, 1, VORN::FS_TYPE_HFS, &type, ite::MOUNT_OPTIONS, nullptr), api::OK);
+        ASSERT_EQ(itetest::MountOne(job, vol, &dest, VORN::FS_TYPE_HFS), api::OK);
         ASSERT_EQ(ITE_CopyFiles(job.reg, &src, nullptr, nullptr, vol.GetFileSystem(), nullptr, 0x300, api::ENC_UTF8,
                                 nullptr, nullptr, nullptr, nullptr),
                   api::OK)
@@ -229,10 +224,7 @@ TEST_F(CopyFiles, IntoAFreshMountedTarget) {
         testsupport::SliceDevice src(img.path, img.Sector() * 512);
         testsupport::FileDisk dest(target, 512, true);
         VORN::CVolume vol;
-        vol.Init(&job.mm, job.reg);
-        api::IDeviceRWBlock* devs[1] = {&dest};
-        uint64_t type = 0;
-        ASSERT_EQ(vol.Mount(devs, 1, VORN::FS_TYPE_HFS, &type, ite::MOUNT_OPTIONS, nullptr), api::OK);
+        ASSERT_EQ(itetest::MountOne(job, vol, &dest, VORN::FS_TYPE_HFS), api::OK);
         ASSERT_EQ(ITE_CopyFiles(job.reg, &src, nullptr, nullptr, vol.GetFileSystem(), nullptr, 0, api::ENC_UTF8,
                                 nullptr, nullptr, nullptr, nullptr),
                   api::OK)
@@ -300,10 +292,7 @@ TEST_F(CopyFiles, RunsStartingInsideATargetSector) {
                                   sizeof label - 1, nullptr, nullptr),
                   api::OK);
         VORN::CVolume vol;
-        vol.Init(&job.mm, job.reg);
-        api::IDeviceRWBlock* devs[1] = {&dev};
-        uint64_t type = 0;
-        ASSERT_EQ(vol.Mount(devs, 1, VORN::FS_TYPE_HFS, &type, ite::MOUNT_OPTIONS, nullptr), api::OK);
+        ASSERT_EQ(itetest::MountOne(job, vol, &dev, VORN::FS_TYPE_HFS), api::OK);
         VORN::CDir* root = vol.GetFileSystem()->GetRoot();
         VORN::CFile* files[2] = {};
         ASSERT_EQ(root->CreateFile(api::ENC_UTF8, "a.bin", 5, &files[0]), api::OK);
@@ -367,10 +356,7 @@ TEST_F(CopyFiles, ChangedRangesCopiedThroughBothVolumes) {
     uint64_t writeTime = 0;
     {
         VORN::CVolume vol;
-        vol.Init(&job.mm, job.reg);
-        api::IDeviceRWBlock* devs[1] = {&dest};
-        uint64_t type = 0;
-        ASSERT_EQ(vol.Mount(devs, 1, VORN::FS_TYPE_HFS, &type, ite::MOUNT_OPTIONS, nullptr), api::OK);
+        ASSERT_EQ(itetest::MountOne(job, vol, &dest, VORN::FS_TYPE_HFS), api::OK);
         VORN::FileHandle* h = nullptr;
         ASSERT_EQ(vol.OpenFile(&h, api::ENC_UTF8, "/docs/big.bin", 0), api::OK);
         const std::string zeros(10000, '\0');
@@ -411,10 +397,7 @@ TEST_F(CopyFiles, ChangedRangesCopiedThroughBothVolumes) {
     const std::string tsk = " -f apfs" + apfstest::Tsk(img, 0), hfs = "-f hfsp " + testsupport::Quote(target);
     EXPECT_EQ(itetest::Read(hfs, hfs, false).at("docs/big.bin"), itetest::Read(tsk, tsk, true).at("docs/big.bin"));
     VORN::CVolume vol;
-    vol.Init(&job.mm, job.reg);
-    api::IDeviceRWBlock* devs[1] = {&dest};
-    uint64_t type = 0;
-    ASSERT_EQ(vol.Mount(devs, 1, VORN::FS_TYPE_HFS, &type, ite::MOUNT_OPTIONS, nullptr), api::OK);
+    ASSERT_EQ(itetest::MountOne(job, vol, &dest, VORN::FS_TYPE_HFS), api::OK);
     VORN::FSObjectInfo info{};
     EXPECT_EQ(vol.GetObjectInfo(api::ENC_UTF8, "/docs/big.bin", &info), api::OK);
     EXPECT_EQ(info.writeTime / 10000000, writeTime / 10000000);
@@ -588,10 +571,7 @@ TEST_F(CopyFiles, Ext4SampleToHfs) {
     ite::CShiftRWBlock volume(&disk, 2048);
     {
         VORN::CVolume probe;
-        probe.Init(&job.mm, job.reg);
-        api::IDeviceRWBlock* devs[1] = {&volume};
-        uint64_t type = 0;
-        const api::status_t mounted = probe.Mount(devs, 1, VORN::FS_TYPE_EXT, &type, ite::MOUNT_OPTIONS, nullptr);
+        const api::status_t mounted = itetest::MountOne(job, probe, &volume, VORN::FS_TYPE_EXT);
         probe.Unmount();
         if (mounted == api::ERR_NOTRECOGNIZED) GTEST_SKIP() << "no file system of the library recognises ext4 yet";
         ASSERT_EQ(mounted, api::OK);

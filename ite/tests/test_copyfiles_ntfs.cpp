@@ -18,6 +18,7 @@
 #include "ite/commands.h"
 #include "ite/filetree.h"
 #include "job.h"
+#include "mountone.h"
 #include "rawdisk.h"
 #include "tskread.h"
 
@@ -170,10 +171,7 @@ TEST_F(CopyFilesNtfs, FromAMountedSource) {
         testsupport::FileDisk src(source, 512, false);
         testsupport::FileDisk dest(target, 512, true);
         VORN::CVolume vol;
-        vol.Init(&job.mm, job.reg);
-        api::IDeviceRWBlock* devs[1] = {&src};
-        uint64_t type = 0;
-        ASSERT_EQ(vol.Mount(devs, 1, VORN::FS_TYPE_NTFS, &type, ite::MOUNT_OPTIONS, nullptr), api::OK);
+        ASSERT_EQ(itetest::MountOne(job, vol, &src, VORN::FS_TYPE_NTFS), api::OK);
         ASSERT_EQ(ITE_CopyFiles(job.reg, nullptr, vol.GetFileSystem(), &dest, nullptr, nullptr, 0, api::ENC_UTF8,
                                 nullptr, nullptr, nullptr, nullptr),
                   api::OK)
@@ -193,10 +191,7 @@ TEST_F(CopyFilesNtfs, IntoAMountedTarget) {
         testsupport::FileDisk src(source, 512, false);
         testsupport::FileDisk dest(target, 512, true);
         VORN::CVolume vol;
-        vol.Init(&job.mm, job.reg);
-        api::IDeviceRWBlock* devs[1] = {&dest};
-        uint64_t type = 0;
-        ASSERT_EQ(vol.Mount(devs, 1, VORN::FS_TYPE_HFS, &type, ite::MOUNT_OPTIONS, nullptr), api::OK);
+        ASSERT_EQ(itetest::MountOne(job, vol, &dest, VORN::FS_TYPE_HFS), api::OK);
         ASSERT_EQ(ITE_CopyFiles(job.reg, &src, nullptr, nullptr, vol.GetFileSystem(), nullptr, 0, api::ENC_UTF8,
                                 nullptr, nullptr, nullptr, nullptr),
                   api::OK)

@@ -26,6 +26,7 @@
 #include "ite/filetree.h"
 #include "asksink.h"
 #include "job.h"
+#include "mountone.h"
 #include "rawdisk.h"
 #include "sinkjob.h"
 #include "slice_device.h"
@@ -269,10 +270,7 @@ TEST_F(CreateHfs, ApfsTreeConvertsAndReadsBackWithSleuthkit) {
     // The fork and the link text read back through the file system.
     testsupport::FileDisk disk(target, 512, false);
     VORN::CVolume vol;
-    vol.Init(&job.mm, job.reg);
-    api::IDeviceRWBlock* devs[1] = {&disk};
-    uint64_t type = 0;
-    ASSERT_EQ(vol.Mount(devs, 1, VORN::FS_TYPE_HFS, &type, 0, nullptr), api::OK);
+    ASSERT_EQ(itetest::MountOne(job, vol, &disk, VORN::FS_TYPE_HFS, 0), api::OK);
     VORN::CFileSystem* fs = vol.GetFileSystem();
     VORN::CDir* docs = nullptr;
     ASSERT_EQ(fs->GetRoot()->OpenDir(api::ENC_UTF8, "docs", 4, &docs), api::OK);
@@ -663,10 +661,7 @@ TEST_F(CreateHfs, NtfsCompressedFileUncompressedAfterTheCopy) {
     {
         testsupport::SliceDevice probe(source, 128 * 512);
         VORN::CVolume vol;
-        vol.Init(&job.mm, job.reg);
-        api::IDeviceRWBlock* devs[1] = {&probe};
-        uint64_t type = 0;
-        const api::status_t mounted = vol.Mount(devs, 1, VORN::FS_TYPE_NTFS, &type, ite::MOUNT_OPTIONS, nullptr);
+        const api::status_t mounted = itetest::MountOne(job, vol, &probe, VORN::FS_TYPE_NTFS);
         // The scan also needs the volume's control codes (the cluster geometry first).
         uint32_t cluster0 = 0;
         uint64_t offset = 0, ret = 0;
