@@ -662,6 +662,12 @@ protected:
         }
         ASSERT_TRUE(ntfstest::ApplyFixup(r, 1024));
     }
+    // The volume on a device holding a copy of the image, with a fresh log.
+    CFileSystemNtfs* MountOn(ntfstest::ImageDevice& device, bool readOnly, api::status_t* st) {
+        cap.stream.lines.clear();
+        device.readOnly = readOnly;
+        return ntfstest::MountNtfs(&mm, &sm, &cap.log, &device, 0, st, nullptr);
+    }
     std::string Field(const std::string& info, const std::string& key) {
         const size_t at = info.find(key);
         return at == std::string::npos ? "?" : info.substr(at + key.size(), info.find('\n', at) - at - key.size());
@@ -678,11 +684,9 @@ TEST_P(NtfsMountVolumeRecord, DamagedRecordIsRefused) {
     if (HasFatalFailure()) return;
     for (bool readOnly : {true, false}) {
         SCOPED_TRACE(readOnly ? "read-only" : "writable");
-        cap.stream.lines.clear();
         ntfstest::ImageDevice device(image);
-        device.readOnly = readOnly;
         api::status_t st = api::ERR_NOMEMORY;
-        CFileSystemNtfs* v = ntfstest::MountNtfs(&mm, &sm, &cap.log, &device, 0, &st, nullptr);
+        CFileSystemNtfs* v = MountOn(device, readOnly, &st);
         if (d.main) {
             EXPECT_EQ(st, api::ERR_INCONSISTENT);
             EXPECT_FALSE(Has("is initiated as NTFS"));
@@ -732,11 +736,9 @@ TEST_P(NtfsMountMftRecord, MainCopyComesFromTheMirror) {
     const uint64_t mainAt = NtfsGet64(boot + 0x30) * 4096, mirrorAt = NtfsGet64(boot + 0x38) * 4096;
     for (bool readOnly : {true, false}) {
         SCOPED_TRACE(readOnly ? "read-only" : "writable");
-        cap.stream.lines.clear();
         ntfstest::ImageDevice device(image);
-        device.readOnly = readOnly;
         api::status_t st = api::ERR_NOMEMORY;
-        CFileSystemNtfs* v = ntfstest::MountNtfs(&mm, &sm, &cap.log, &device, 0, &st, nullptr);
+        CFileSystemNtfs* v = MountOn(device, readOnly, &st);
         if (d.mirror) {
             EXPECT_NE(st, api::OK);
             if (v) v->Destroy();

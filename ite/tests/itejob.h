@@ -12,8 +12,10 @@ struct EngineJob : testsupport::JobBase {
     explicit EngineJob(bool threads = false) : JobBase("ite") {
         (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
         (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-        if (threads) (void)reg->SetInterface(api::IID_THREAD_FACTORY, static_cast<api::IThreadFactory*>(&factory));
+        if (threads) UseWriter();
     }
+    // A thread factory: the data copy runs its writer thread.
+    void UseWriter() { (void)reg->SetInterface(api::IID_THREAD_FACTORY, static_cast<api::IThreadFactory*>(&factory)); }
     AskSink sink;
     core::TimeManager clock;
     core::SysThread factory{&mm, nullptr};

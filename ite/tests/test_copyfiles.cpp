@@ -23,6 +23,7 @@
 #include "ite/copylist.h"
 #include "ite/filetree.h"
 #include "ite/views.h"
+#include "itejob.h"
 #include "job.h"
 #include "mountone.h"
 #include "rawdisk.h"
@@ -33,16 +34,7 @@ namespace {
 
 using apfswriter::Entry;
 
-struct Job : testsupport::JobBase {
-    Job() : JobBase("ite") {
-        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-    }
-    void UseWriter() { (void)reg->SetInterface(api::IID_THREAD_FACTORY, static_cast<api::IThreadFactory*>(&threads)); }
-    itetest::AskSink sink;
-    core::TimeManager clock;
-    core::SysThread threads{&mm, nullptr};
-};
+using Job = itetest::EngineJob;
 
 apfswriter::Description Source(bool second = false) {
     apfswriter::Description d;

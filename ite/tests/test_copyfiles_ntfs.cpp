@@ -17,6 +17,7 @@
 #include "hfsimage.h"
 #include "ite/commands.h"
 #include "ite/filetree.h"
+#include "itejob.h"
 #include "job.h"
 #include "mountone.h"
 #include "rawdisk.h"
@@ -27,16 +28,7 @@ namespace {
 using testsupport::Quote;
 using testsupport::RunCommand;
 
-struct Job : testsupport::JobBase {
-    Job() : JobBase("ite") {
-        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-    }
-    void UseWriter() { (void)reg->SetInterface(api::IID_THREAD_FACTORY, static_cast<api::IThreadFactory*>(&threads)); }
-    itetest::AskSink sink;
-    core::TimeManager clock;
-    core::SysThread threads{&mm, nullptr};
-};
+using Job = itetest::EngineJob;
 
 constexpr uint64_t kImageBytes = 64ull << 20, kTargetBytes = 32ull << 20;
 
