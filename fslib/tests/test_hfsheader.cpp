@@ -37,6 +37,10 @@ TEST(HfsHeader, VersionsSignaturesAndBlockSizes) {
         {HFS_SIG_PLUS, 3, 4096, api::ERR_NOTRECOGNIZED, "HFS+: invalid filesystem version 3"},
         {HFS_SIG_PLUS, 4, 1000, api::ERR_NOTRECOGNIZED, "HFS+: invalid block size 0x3e8"},
         {HFS_SIG_PLUS, 4, 256, api::ERR_NOTRECOGNIZED, "HFS+: invalid block size 0x100"},
+        // Sizes the block shift cannot express (one came from a fuzzer: 671 MB).
+        {HFS_SIG_PLUS, 4, 1536, api::ERR_NOTRECOGNIZED, "HFS+: invalid block size 0x600"},
+        {HFS_SIG_PLUS, 4, 0x28001000, api::ERR_NOTRECOGNIZED, "HFS+: invalid block size 0x28001000"},
+        {HFS_SIG_PLUS, 4, 1u << 26, api::ERR_NOTRECOGNIZED, "HFS+: invalid block size 0x4000000"},
         {0x1234, 4, 4096, api::ERR_NOTRECOGNIZED, "HFS+: invalid signature at 400"},
         {HFS_SIG_WRAPPER, 4, 4096, api::ERR_NOTRECOGNIZED, "HFS+: embedded volume is not supported"},
     };
@@ -57,7 +61,7 @@ TEST(HfsHeader, GeometryFollowsTheBlockSize) {
     struct Case {
         uint32_t blockSize, shift, headerBlock, headerOffset, altReserve;
     } cases[] = {{512, 9, 2, 0, 2}, {1024, 10, 1, 0, 1}, {2048, 11, 0, 1024, 1}, {4096, 12, 0, 1024, 1},
-                 {65536, 16, 0, 1024, 1}, {1536, 9, 2, 0, 1}};
+                 {65536, 16, 0, 1024, 1}, {1u << 25, 25, 0, 1024, 1}};
     for (const auto& c : cases) {
         MemDisk d(1 << 20);
         PutHeader(d, HFS_SIG_PLUS, 4, c.blockSize, (1 << 20) / c.blockSize);

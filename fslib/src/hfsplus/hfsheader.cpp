@@ -48,7 +48,10 @@ api::status_t ReadHfsVolumeHeader(api::IDeviceRWBlock* device, uint64_t offset, 
         if (log) log->Print(api::LOG_W, 0, "HFS+: invalid signature at %llx", (unsigned long long)offset);
         return api::ERR_NOTRECOGNIZED;
     }
-    if (vh->blockSize < 512 || vh->blockSize % 512) {
+    // The geometry works in shifts: a block size that is not a power of two,
+    // or beyond 32 MiB, would put every offset in the wrong place (and is not
+    // HFS+).
+    if (vh->blockSize < 512 || (vh->blockSize & (vh->blockSize - 1)) || vh->blockSize > (1u << 25)) {
         if (log) log->Print(api::LOG_W, 0, "HFS+: invalid block size 0x%x", vh->blockSize);
         return api::ERR_NOTRECOGNIZED;
     }
