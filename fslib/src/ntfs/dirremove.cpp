@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint32_t kMaxName = 255;
 constexpr uint32_t kMaxShortName = 12;
+// Deeper than any path that fits the path length limit: a longer chain is a cycle.
+constexpr uint32_t kMaxTreeDepth = 32768;
 
 } // namespace
 
@@ -105,6 +107,21 @@ api::status_t CDirNtfs::Rename(uint8_t encoding, const void* oldName, uint64_t o
         return st;
     };
     if (IsSystemRecord(record->GetNumber())) return done(API_ERR(log, api::ERR_WRITE));
+    if (!sameDir && record->IsDirectory()) {
+        // A directory moved below itself would leave the tree as a detached cycle.
+        uint32_t at = target->GetRecord()->GetNumber();
+        for (uint32_t depth = 0; at != 5; ++depth) {
+            if (at == record->GetNumber()) return done(API_ERR(log, api::ERR_INVALIDARG));
+            if (depth >= kMaxTreeDepth) return done(API_ERR(log, api::ERR_INCONSISTENT));
+            api::status_t taken = api::OK;
+            CFileRecord* step = m_volume->TakeRecord(at, &taken);
+            if (!step) return done(API_ERR(log, taken));
+            const uint8_t* name = step->GetParentName(0);
+            at = name ? NtfsGet32(name + NTFS_FN_PARENT) : 0;
+            step->Release();
+            if (!name) return done(API_ERR(log, api::ERR_INCONSISTENT));
+        }
+    }
     const uint8_t* si = record->StandardInfo(nullptr);
     const uint8_t* key = entry + NTFS_IE_KEY;
     const uint64_t oldParent = NtfsGet64(key + NTFS_FN_PARENT);
@@ -154,14 +171,41 @@ api::status_t CDirNtfs::Rename(uint8_t encoding, const void* oldName, uint64_t o
             }
         }
     }
+    // The old name and its partner, put back when the new name finds no room.
+    uint8_t oldKey[NTFS_FN_NAME + 2 * 255], oldPartner[NTFS_FN_NAME + 2 * 255];
+    std::memcpy(oldKey, current, NTFS_FN_NAME + 2u * current[NTFS_FN_NAME_LENGTH]);
+    bool oldWithPartner = false;
+    if (oldKey[NTFS_FN_NAMESPACE] == NTFS_NS_WIN32 || oldKey[NTFS_FN_NAMESPACE] == NTFS_NS_DOS) {
+        const uint8_t other = oldKey[NTFS_FN_NAMESPACE] == NTFS_NS_WIN32 ? NTFS_NS_DOS : NTFS_NS_WIN32;
+        const uint8_t* cursor = nullptr;
+        for (uint8_t* p = record->FindFileNameByNamespace(other, &cursor); p && !oldWithPartner;
+             p = record->FindFileNameByNamespace(other, &cursor))
+            if (NtfsGet64(p + NTFS_FN_PARENT) == oldParent) {
+                std::memcpy(oldPartner, p, NTFS_FN_NAME + 2u * p[NTFS_FN_NAME_LENGTH]);
+                oldWithPartner = true;
+            }
+    }
+    const bool oldIsDos = oldKey[NTFS_FN_NAMESPACE] == NTFS_NS_DOS && oldWithPartner;
+    const uint8_t* oldLong = oldIsDos ? oldPartner : oldKey;
+    const uint8_t* oldShort = oldIsDos ? oldKey : oldWithPartner ? oldPartner : nullptr;
     const api::status_t st = NtfsInUpdate(m_volume, [&]() -> api::status_t {
         api::status_t removed = api::OK;
         if (!record->RemoveNameAndPartner(entry, m_index, false, &removed)) return API_ERR(log, api::ERR_INCONSISTENT);
         if (removed) return removed;
         const uint64_t self =
             uint64_t{record->GetNumber()} | uint64_t{NtfsGet16(record->GetBase()->GetBuffer() + NTFS_REC_SEQUENCE)} << 48;
-        if (api::status_t ins = target->GetIndex()->InsertFileName(self, value, true, withPartner ? partner : nullptr))
+        if (api::status_t ins = target->GetIndex()->InsertFileName(self, value, true, withPartner ? partner : nullptr)) {
+            // Without its old name back the file would be lost from the tree.
+            if (m_index->InsertFileName(self, oldLong, true, oldShort) == api::OK &&
+                record->AddFileName(oldLong, oldShort) == api::OK) {
+                record->MarkDirty();
+                (void)m_index->Flush();
+                (void)record->Flush(m_record, 0);
+            } else if (log) {
+                log->Print(api::LOG_E, 0, "The old name of r=%x could not be restored", record->GetNumber());
+            }
             return ins;
+        }
         if (api::status_t add = record->AddFileName(value, withPartner ? partner : nullptr)) return add;
         record->SetStateFlags(0, NTFS_FR_NAMES_CHANGED);
         record->MarkDirty();

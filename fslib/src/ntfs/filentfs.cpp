@@ -109,8 +109,12 @@ api::status_t CFileNtfs::ReadStream(uint8_t encoding, const void* name, uint64_t
 }
 api::status_t CFileNtfs::WriteStream(uint8_t encoding, const void* name, uint64_t nameLength, const uint64_t* offset,
                                      const void* buffer, uint64_t length, uint64_t* transferred) {
-    uint64_t at = offset ? *offset : 0;
-    FORWARD(m_record->WriteStream(encoding, name, nameLength, &at, buffer, length, transferred));
+    uint64_t at = offset ? *offset : 0, done = 0;
+    api::status_t st = m_record->WriteStream(encoding, name, nameLength, &at, buffer, length, &done);
+    if (transferred) *transferred = done;
+    // Space running out part way stops the write short; the caller must not take it as complete.
+    if (st == api::OK && done < length) st = api::ERR_FS_NOCLUSTERS;
+    return st ? API_ERR(m_volume->GetLog(), st) : api::OK;
 }
 api::status_t CFileNtfs::DeleteStream(uint8_t encoding, const void* name, uint64_t nameLength) {
     FORWARD(m_record->DeleteStream(encoding, name, nameLength));
@@ -150,9 +154,11 @@ api::status_t CFileNtfs::Write(const uint64_t* offset, uint64_t* transferred, co
     if (length == 0) return api::OK;
     uint64_t at = offset ? *offset : 0, done = 0;
     (void)m_volume->BeginUpdate();
-    const api::status_t st = m_record->WriteAttribute(0x80, nullptr, 0, nullptr, &at, buffer, length, 0, &done, true);
+    api::status_t st = m_record->WriteAttribute(0x80, nullptr, 0, nullptr, &at, buffer, length, 0, &done, true);
     (void)m_volume->EndUpdate();
     if (transferred) *transferred = done;
+    // Space running out part way stops the write short; the caller must not take it as complete.
+    if (st == api::OK && done < length) st = api::ERR_FS_NOCLUSTERS;
     return st ? API_ERR(m_volume->GetLog(), st) : api::OK;
 }
 

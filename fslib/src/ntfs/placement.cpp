@@ -350,8 +350,17 @@ api::status_t CFileRecord::MoveWhole(const uint8_t* header, const CRunList* runs
     const uint64_t first = 0;
     uint8_t* entry = const_cast<uint8_t*>(m_list->Find(nullptr, type, n, units, &first, nullptr));
     if (!entry) {
-        r->RemoveAttribute(h, &m_base);
-        return API_ERR(GetLog(), api::ERR_INVALIDARG);
+        // A base record too full for even the first segment holds nothing of
+        // the attribute: the whole of it is listed in the subrecord.
+        api::status_t st = m_base.FindAttribute(nullptr, type, n, units, nullptr)
+                               ? API_ERR(GetLog(), api::ERR_INVALIDARG)
+                               : m_list->AddEntry(h, r->GetNumber(), Sequence(r));
+        if (st != api::OK) {
+            r->RemoveAttribute(h, &m_base);
+            return st;
+        }
+        *done = true;
+        return api::OK;
     }
     NtfsPut32(entry + NTFS_AL_RECORD, r->GetNumber());
     NtfsPut16(entry + NTFS_AL_RECORD + 4, 0);
