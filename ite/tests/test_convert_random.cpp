@@ -1,9 +1,10 @@
 // Seeded random APFS sources converted in place to HFS+ through
 // ITE_ConvertFs, then compared with a pristine copy file for file through
 // sleuthkit. Each seed draws its own mix: how full the container is, file
-// sizes, fragments, holes, zlib-compressed files, attributes of every size,
-// resource forks, hard links, symlinks, deep and wide folders, Unicode and
-// long names, and the parking route.
+// sizes, fragments, holes, compressed files (zlib and LZVN, inline and in the
+// resource fork), attributes of every size, resource forks, hard links,
+// symlinks, deep and wide folders, Unicode and long names, and the parking
+// route.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstdio>
@@ -263,12 +264,25 @@ private:
                 m_used -= std::min(m_used, len * 4096);
             }
             m_used += Blocks(size);
+            // zlib or LZVN chunks in the resource fork, compressible or not;
+            // decided without a draw of its own, so that a seed's other
+            // choices stay as they were.
+            if (!small && (compress == 2 || (size > 65536 && size % 5 == 0))) {
+                e.compression.type = size % 2 ? 4 : 8;
+                e.fragments = 1;
+                e.holes.clear();
+            }
         }
         Xattrs(e);
-        if (e.compression.type == 0 && !small && Chance(0.12)) {
-            e.hasResourceFork = true;
-            e.resourceFork = Data(Big(0, 150000), Chance(0.3));
-            m_used += Blocks(e.resourceFork.Size());
+        const bool forkCompressed = e.compression.type == 4 || e.compression.type == 8;
+        if ((e.compression.type == 0 || forkCompressed) && !small && Chance(0.12)) {
+            const Content fork = Data(Big(0, 150000), Chance(0.3));
+            m_used += Blocks(fork.Size());
+            // A file compressed into its resource fork has no other.
+            if (!forkCompressed) {
+                e.hasResourceFork = true;
+                e.resourceFork = fork;
+            }
         }
         m_volume->entries.push_back(e);
         m_files.push_back(e.path);
@@ -379,9 +393,14 @@ protected:
             const Listed& g = it->second;
             EXPECT_EQ(g.type, facts.type) << p;
             auto src = source.find(path);
-            if (src != source.end()) EXPECT_EQ(g.times, src->second.times) << p;
-            else ADD_FAILURE() << "sleuthkit misses " << path << " in the source";
-            if (facts.type == 'r') EXPECT_EQ(g.size, facts.size) << p;
+            if (src == source.end()) {
+                ADD_FAILURE() << "sleuthkit misses " << path << " in the source";
+            } else {
+                EXPECT_EQ(g.times, src->second.times) << p;
+            }
+            if (facts.type == 'r') {
+                EXPECT_EQ(g.size, facts.size) << p;
+            }
             // sleuthkit reads no object with an attribute past the inline size.
             if (HasBig(facts)) continue;
             if (facts.type == 'r') {
