@@ -516,6 +516,7 @@ private:
     api::status_t CreateObject(FileLink* link, VORN::CDir* target, VORN::CFSObject* source);
     api::status_t UpdateExisting(FileLink* link, VORN::CDir* target, VORN::CFSObject* source, const uint8_t* name,
                                  uint8_t enc, uint64_t length, const VORN::FSObjectInfo& existing, bool* done);
+    api::status_t RestoreFirstDirTimes(FileLink* first, FileLink* link);
     api::status_t CreateNew(FileLink* link, VORN::CDir* target, VORN::CFSObject* source, const uint8_t* name,
                             uint8_t enc, uint64_t length);
     FileLink* FindOldCounterpart(FileLink* link);
@@ -580,6 +581,9 @@ private:
     const char* CurPathText();
     bool Skipping() const { return (m_scanFlags & SCAN_RUNNING) != 0; }
     uint64_t NameKey(const LinkName* name, uint16_t* key, bool upper);
+    // The name as a volume keeping names decomposed hands it back (composed
+    // again), 0-terminated in out[257]; false when that is the name itself.
+    bool ComposedName(const LinkName* name, uint16_t* out);
     uint64_t TextKey(uint32_t encoding, const void* text, uint64_t length, uint16_t* key, bool upper);
     int CompareKey(uint64_t parentA, const uint16_t* a, uint64_t na, uint64_t parentB, const uint16_t* b, uint64_t nb);
     FileLink* NewFileLink();

@@ -293,9 +293,13 @@ api::status_t UFileTree::CopyEas(FileLink* link, VORN::CFSObject* target) {
         // The fork travels as a fork, never as an attribute.
         if (nl == 22 && !std::memcmp(name, "com.apple.ResourceFork", 22)) continue;
         if (dropDecmpfs && nl == 17 && !std::memcmp(name, "com.apple.decmpfs", 17)) continue;
-        if (vl > m_workSize) continue;
-        std::memcpy(m_work, r->Payload() + 7 + nl, vl);
-        const api::status_t st = target->SetEa(name, nl, m_work, vl, 0);
+        // A value past the work buffer goes straight from its record, never dropped.
+        const uint8_t* value = r->Payload() + 7 + nl;
+        if (vl <= m_workSize) {
+            std::memcpy(m_work, value, vl);
+            value = m_work;
+        }
+        const api::status_t st = target->SetEa(name, nl, value, vl, 0);
         if (st != api::OK && st != api::ERR_NOSPACE && st != api::ERR_NOTSUPPORTED) return API_ERR(m_log, st);
     }
     return api::OK;

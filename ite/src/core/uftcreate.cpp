@@ -406,6 +406,27 @@ api::status_t UFileTree::UpdateExisting(FileLink* link, VORN::CDir* target, VORN
     return api::OK;
 }
 
+// A further name may rewrite the entry of the first one (HFS+ turns it into
+// a link record), which moves the times of its directory on. A directory
+// already done gets the source's times back; one still open on the way to
+// the new name gets them when it is done.
+api::status_t UFileTree::RestoreFirstDirTimes(FileLink* first, FileLink* link) {
+    for (uint64_t id = link->parentId;;) {
+        if (id == first->parentId) return api::OK;
+        FileLink* up = id ? FindLinkById(id) : nullptr;
+        if (!up || up == m_rootLink || !up->info) break;
+        id = up->parentId;
+    }
+    FileLink* dir = FindLinkById(first->parentId);
+    if (!dir || dir == m_rootLink || !dir->info || !dir->comparedId) return api::OK;
+    uint64_t id = dir->comparedId;
+    VORN::CFSObject* o = nullptr;
+    if (m_targetFs->OpenById(&id, 0, nullptr, &o) != api::OK || !o) return api::OK;
+    const api::status_t st = RestoreTimes(dir->info, o);
+    (void)o->Flush(1);
+    return st;
+}
+
 api::status_t UFileTree::CreateNew(FileLink* link, VORN::CDir* target, VORN::CFSObject* source, const uint8_t* name,
                                    uint8_t enc, uint64_t length) {
     FileInfo* fi = link->info;
@@ -424,6 +445,8 @@ api::status_t UFileTree::CreateNew(FileLink* link, VORN::CDir* target, VORN::CFS
                 const api::status_t ts = st == api::OK ? RestoreTimes(fi, o) : api::OK;
                 (void)o->Flush(1);
                 if (ts != api::OK && !(m_createFlags & CF_TARGET_MOUNTED)) return API_ERR(m_log, ts);
+                const api::status_t ps = st == api::OK ? RestoreFirstDirTimes(first, link) : api::OK;
+                if (ps != api::OK && !(m_createFlags & CF_TARGET_MOUNTED)) return API_ERR(m_log, ps);
                 if (st == api::OK || st == api::ERR_ALREADYEXISTS) {
                     link->comparedId = first->comparedId;
                     return api::OK;

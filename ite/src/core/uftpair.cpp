@@ -1,9 +1,25 @@
 // Pairing two trees by name: each pair carries the other's id as its
 // compared id.
+#include <cstring>
+
 #include "api/trace.h"
+#include "fslib/hfsunicode.h"
 #include "ite/filetree.h"
 
 namespace ite {
+
+// Canonically equal names written differently (a combining accent or a
+// precomposed letter) end up alike: decomposed, then composed again.
+bool UFileTree::ComposedName(const LinkName* name, uint16_t* out) {
+    constexpr uint32_t UNITS = 256;
+    uint16_t units[UNITS + 1], decomposed[UNITS * 4];
+    const uint64_t n = NameKey(name, units, false);
+    uint32_t count = 0, composed = 0;
+    if (!VORN::HfsNameToDisk(units, static_cast<uint32_t>(n), decomposed, &count, UNITS * 4)) return false;
+    if (!VORN::HfsNameFromDisk(decomposed, count, out, &composed, UNITS)) return false;
+    out[composed] = 0;
+    return composed != n || std::memcmp(out, units, n * 2) != 0;
+}
 
 void UFileTree::ClearComparedIds() {
     for (api::RbNode* n = api::RbFirst(m_byId); n; n = api::RbNext(n)) LinkOfId(n)->comparedId = 0;
@@ -22,6 +38,15 @@ api::status_t UFileTree::LinkSubdirs(UFileTree* other, FileLink* dir, FileLink* 
         const bool isDir = l->info->IsDir();
         FileLink* found = other->FindChild(otherDir, enc, n->Chars(), exact, true, true);
         if (!found && exact && (sizes || isDir)) found = other->FindChild(otherDir, enc, n->Chars(), false, true, true);
+        if (!found) {
+            // A volume keeping names decomposed hands them back composed.
+            uint16_t composed[257];
+            if (ComposedName(n, composed)) {
+                found = other->FindChild(otherDir, api::ENC_UTF16, composed, exact, true, true);
+                if (!found && exact && (sizes || isDir))
+                    found = other->FindChild(otherDir, api::ENC_UTF16, composed, false, true, true);
+            }
+        }
         if (!found || !found->info) {
             if (!(l->info->attributes & FA_LINK) && m_log)
                 m_log->Print(api::LOG_D3, 12, "LinkSubdirs: Not found 0x%llx %s attr=0x%x %s",
