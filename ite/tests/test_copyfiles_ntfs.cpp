@@ -195,4 +195,48 @@ TEST_F(CopyFilesNtfs, IntoAMountedTarget) {
     Compare(job, target, false);
 }
 
+// Onto NTFS with the same cluster size: compressed files stay compressed and
+// sparse ones sparse (the target is told through its control codes), and the
+// copy reads like the source, file for file.
+TEST_F(CopyFilesNtfs, OntoNtfsKeepsCompressionAndSparseness) {
+    if (!testsupport::HaveTool("ntfsfix") || !testsupport::HaveTool("istat")) GTEST_SKIP() << "ntfsfix or istat is missing";
+    const std::string target = dir / "n.img";
+    ASSERT_TRUE(testsupport::MakeImage(target, kImageBytes));
+    ASSERT_EQ(RunCommand("mkntfs -q -F -f -c 4096 " + Quote(target) + " >/dev/null 2>&1"), 0);
+    Job job;
+    {
+        testsupport::FileDisk src(source, 512, false);
+        testsupport::FileDisk dest(target, 512, true);
+        ASSERT_EQ(ITE_CopyFiles(job.reg, &src, nullptr, &dest, nullptr, nullptr, 0, api::ENC_UTF8, nullptr, nullptr,
+                                nullptr, nullptr),
+                  api::OK)
+            << job.Log();
+    }
+    EXPECT_EQ(RunCommand("ntfsfix -n " + Quote(target) + " >/dev/null 2>&1"), 0);
+    const std::string from = "-f ntfs " + Quote(source), to = "-f ntfs " + Quote(target);
+    std::map<std::string, std::string> want = itetest::Read(from, from, false);
+    const std::map<std::string, std::string> got = itetest::Read(to, to, false);
+    // ntfs-3g made the link an Interix link (a system file holding the text);
+    // NTFS targets create no symbolic links, so it is not copied.
+    want.erase("link");
+    ASSERT_TRUE(want.count("comp/text.txt") && want.count("sparse.bin") && want.count("hard"));
+    for (const auto& [path, facts] : want) {
+        auto it = got.find(path);
+        if (it == got.end()) {
+            ADD_FAILURE() << "missing " << path;
+            continue;
+        }
+        EXPECT_EQ(it->second, facts) << path;
+    }
+    auto flags = [&](const std::string& path) {
+        std::string inode, line;
+        RunCommand("ifind " + to + " -n " + Quote(path), &inode);
+        RunCommand("istat " + to + " " + inode.substr(0, inode.find('\n')) + " | grep -m1 '^Flags:'", &line);
+        return line;
+    };
+    EXPECT_NE(flags("comp/text.txt").find("Compressed"), std::string::npos) << flags("comp/text.txt");
+    EXPECT_NE(flags("sparse.bin").find("Sparse"), std::string::npos) << flags("sparse.bin");
+    EXPECT_EQ(flags("docs/big.bin").find("Compressed"), std::string::npos);
+}
+
 } // namespace

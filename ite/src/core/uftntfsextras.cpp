@@ -55,11 +55,21 @@ api::status_t MatchStream(void* context, const StreamEntry& e) {
 } // namespace
 
 api::status_t UFileTree::NtfsControl(uint64_t code, VORN::CFSObject* object, const uint32_t* value) {
-    uint8_t in[20] = {};
+    // The volume's layouts: set compression takes the state at 16 and zero
+    // options and pointer (36 bytes); set sparse takes zero options and
+    // pointer (32 bytes) and answers the clusters it released (4 bytes).
+    uint8_t in[36] = {};
     Put<uint64_t>(in, 0, Handle(object));
+    uint64_t inBytes = 16;
+    if (code == NTCTL_SET_COMPRESSION) inBytes = 36;
+    else if (code == NTCTL_SET_SPARSE) inBytes = 32;
+    else if (value) inBytes = 20;
     if (value) Put<uint32_t>(in, 16, *value);
+    uint32_t answer = 0;
+    const bool answers = code == NTCTL_SET_SPARSE;
     uint64_t ret = 0;
-    const api::status_t st = m_targetFs->IoControl(code, in, value ? 20 : 16, nullptr, 0, &ret);
+    const api::status_t st =
+        m_targetFs->IoControl(code, in, inBytes, answers ? &answer : nullptr, answers ? sizeof answer : 0, &ret);
     if (st != api::OK) return API_ERR_FMT(m_log, st, "control code %u", static_cast<unsigned>(code));
     return api::OK;
 }
