@@ -492,6 +492,15 @@ protected:
         return false;
     }
 
+    // A name taken: refused as such, or for space on a nearly full volume.
+    void ExpectClash(api::status_t st) {
+        if (st == api::ERR_FS_NOCLUSTERS) {
+            (void)Accepted(st);
+            return;
+        }
+        EXPECT_EQ(st, api::ERR_ALREADYEXISTS) << Where();
+    }
+
     void MakeDir(const std::string& dir, int depth) {
         Chain chain;
         OpenChain(dir, &chain);
@@ -505,7 +514,7 @@ protected:
             CDir* d = nullptr;
             const api::status_t st = parent->CreateDir(api::ENC_UTF8, n.data(), n.size(), &d);
             if (!Clash(at, n).empty()) {
-                EXPECT_EQ(st, api::ERR_ALREADYEXISTS) << Where();
+                ExpectClash(st);
                 break;
             }
             if (!Accepted(st)) break;
@@ -529,7 +538,7 @@ protected:
             CFile* f = nullptr;
             const api::status_t st = chain.last->CreateFile(api::ENC_UTF8, n.data(), n.size(), &f);
             if (!Clash(dir, n).empty()) {
-                EXPECT_EQ(st, api::ERR_ALREADYEXISTS) << Where();
+                ExpectClash(st);
                 continue;
             }
             if (!Accepted(st)) return;
@@ -560,7 +569,7 @@ protected:
         CFSObject* o = nullptr;
         const api::status_t st = chain.last->CreateSpecial(api::ENC_UTF8, n.data(), n.size(), 0120755, 0, text.c_str(), &o);
         if (!Clash(dir, n).empty()) {
-            EXPECT_EQ(st, api::ERR_ALREADYEXISTS) << Where();
+            ExpectClash(st);
             return;
         }
         if (!Accepted(st)) return;
@@ -704,7 +713,7 @@ protected:
         if (HasFatalFailure()) return;
         const api::status_t st = to.last->CreateLink(f, api::ENC_UTF8, n.data(), n.size());
         if (!Clash(dir, n).empty()) {
-            EXPECT_EQ(st, api::ERR_ALREADYEXISTS) << Where();
+            ExpectClash(st);
         } else if (Accepted(st)) {
             names[Join(dir, n)] = names.at(p);
             reached.links++;

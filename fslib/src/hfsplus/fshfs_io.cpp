@@ -204,14 +204,12 @@ api::status_t CFileSystemHfs::TreeFillFork(uint32_t fileId, CRunList* runs, uint
 api::status_t CFileSystemHfs::TreeResizeFork(uint32_t fileId, CRunList* runs, uint64_t newSize, uint32_t clump) {
     HfsForkData* fork = m_forks->SpecialFork(fileId);
     if (!fork) return API_ERR(m_log, api::ERR_INVALIDARG);
-    if (clump != HFS_TREE_NO_CLUMP && fork->clumpSize != clump) {
-        fork->clumpSize = clump;
-        // Both headers carry the new clump, also when the resize is refused.
-        m_headerDirty |= HFS_DIRTY_ALTERNATE | (fileId == HFS_ID_EXTENTS  ? 0x1000u
-                                                : fileId == HFS_ID_CATALOG ? 0x2000u
-                                                                           : HFS_DIRTY_ATTRIBUTES_FILE);
-    }
-    return ResizeFork(runs, nullptr, HFS_FORK_DATA, fileId, &newSize, HFS_RESIZE_FREE, nullptr);
+    // A refused growth leaves the clump as both headers have it.
+    const uint32_t oldClump = fork->clumpSize;
+    if (clump != HFS_TREE_NO_CLUMP) fork->clumpSize = clump;
+    const api::status_t st = ResizeFork(runs, nullptr, HFS_FORK_DATA, fileId, &newSize, HFS_RESIZE_FREE, nullptr);
+    if (st) fork->clumpSize = oldClump;
+    return st;
 }
 
 bool CFileSystemHfs::SuspendTreeJournal() {
