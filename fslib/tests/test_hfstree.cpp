@@ -592,10 +592,16 @@ TEST_F(HfsTree, ReservationsFollowTheFreeSpace) {
     EXPECT_GT(tree->totalNodes(), total);
     EXPECT_TRUE(r.owner);
     EXPECT_EQ(r.count, 2000u * 1 + 1);
+    // A nested step within what the reservation still holds takes its
+    // nodes from it; a larger one adds to it.
     HfsTreeReservation nested;
     ASSERT_EQ(tree->ReserveNodes(1, &nested), api::OK);
     EXPECT_FALSE(nested.owner);
-    EXPECT_EQ(tree->reservedNodes(), 2001u + 2);
+    EXPECT_EQ(nested.count, 2u);
+    EXPECT_EQ(tree->reservedNodes(), 2001u);
+    ASSERT_EQ(tree->ReserveNodes(2001 | (1u << 16), &nested), api::OK);
+    EXPECT_FALSE(nested.owner);
+    EXPECT_EQ(tree->reservedNodes(), 2001u + 2002);
     tree->EndReservation();
     EXPECT_FALSE(tree->reservationActive());
     // d = max(depth, 2): deletes cost depth - 2, inserts depth - 1.

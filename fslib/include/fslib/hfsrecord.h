@@ -20,6 +20,8 @@ inline constexpr uint8_t HFS_RO_DELETE_ON_CLOSE = 0x1;
 inline constexpr uint8_t HFS_RO_TEMP = 0x2;            // lives as "temp" + id in the file-link directory
 inline constexpr uint8_t HFS_RO_PREALLOC_DATA = 0x4;
 inline constexpr uint8_t HFS_RO_PREALLOC_RSRC = 0x8;
+inline constexpr uint8_t HFS_RO_ZERO_DATA = 0x10; // grown past its valid length: zeros go to disk at the last close
+inline constexpr uint8_t HFS_RO_ZERO_RSRC = 0x20;
 
 // Catalog record flags.
 inline constexpr uint16_t HFS_CF_LOCKED = 0x1;
@@ -97,7 +99,9 @@ public:
     uint64_t& ValidLength(int32_t fork) { return fork == 0 ? m_validData : m_validRsrc; }
     // New size of a fork; validLength (or the current one) is cut to it.
     // force keeps blocks beyond the size (the fork is then preallocated);
-    // *allocated gets the fork's allocated bytes.
+    // *allocated gets the fork's allocated bytes. Growth without either
+    // leaves the bytes above the valid length to be zeroed at the last close
+    // unless the fork is mapped before.
     api::status_t SetForkSize(int32_t fork, bool force, uint64_t size, const uint64_t* validLength,
                               uint64_t* allocated);
     // Applies the masked fields of info (FS_SET_*; 0x800 forces the size).

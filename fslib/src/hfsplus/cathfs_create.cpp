@@ -98,6 +98,14 @@ api::status_t CFileSystemHfs::CreateObject(CDirHfs* parent, uint8_t encoding, co
     now = isPrivate ? m_rootCreateDate : (m_time ? HfsTimeToDate(m_time->GetTime()) : 0);
 
     HfsCatalogFile link{};
+    if (target) {
+        // The link steps change the target first: a taken name must be
+        // refused before them.
+        HfsCatalogRecord existing;
+        st = LookupKey(&key, &existing);
+        if (!st) return fail(api::ERR_ALREADYEXISTS);
+        if (st != api::ERR_NOFILEEXISTS) return fail(API_ERR(m_log, st));
+    }
     // Six insertions and a deletion cover the whole first-link rename.
     if ((st = m_catalog->ReserveNodes(target ? 0x10006 : 2, &res))) return fail(API_ERR(m_log, st));
     if (target && (st = CreateLinkSteps(parent, target, newId, now, &link, &node))) return fail(st);
@@ -183,7 +191,18 @@ api::status_t CFileSystemHfs::CreateObject(CDirHfs* parent, uint8_t encoding, co
             uint64_t done = 0;
             st = static_cast<CFileHfs*>(created)->Write(&zero, &done, linkText, linkLength);
             if (!st && done != linkLength) st = api::ERR_WRITE;
-            if (st) return fail(API_ERR(m_log, st));
+            if (st) {
+                // The name goes again (its blocks at the close): without a
+                // journal a link without its text would stay behind, missing
+                // from its parent's count.
+                static_cast<CFileHfs*>(created)->Record()->m_flags |= HFS_RO_DELETE_ON_CLOSE;
+                if (m_catalog->DeleteRecord(&key, parentId, false) || DeleteThread(newId)) {
+                    if (m_log) m_log->Print(api::LOG_W, 0, " Failed to delete thread record");
+                } else {
+                    DropCount(false);
+                }
+                return fail(API_ERR(m_log, st));
+            }
         }
     }
 

@@ -37,6 +37,18 @@ api::status_t CFileSystemHfs::RenameObject(CDirHfs* source, uint8_t encoding, co
     api::status_t st = LookupKey(&newKey, &existing);
     if (!st) return api::ERR_ALREADYEXISTS; // also a case-only change on a case-insensitive volume
     if (st != api::ERR_NOFILEEXISTS) return st;
+    // A folder moved into itself or below would leave the tree with all it holds.
+    if (folder && sourceId != destId) {
+        uint32_t steps = 0;
+        for (uint32_t id = destId; id != HFS_ID_ROOT_FOLDER && id != HFS_ID_ROOT_PARENT; steps++) {
+            if (id == movedId) return API_ERR(m_log, api::ERR_INVALIDARG);
+            if (steps > 0xFFFF) return API_ERR(m_log, api::ERR_INCONSISTENT);
+            HfsCatalogRecord above;
+            HfsCatalogKey aboveKey;
+            if (api::status_t e = LoadRecordById(id, &above, &aboveKey)) return API_ERR(m_log, e);
+            id = aboveKey.parentID;
+        }
+    }
 
     const bool move = sourceId != destId;
     const bool renamed = oldKey.nameLength != newKey.nameLength ||

@@ -53,11 +53,21 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
     const bool isLink = link != nullptr;
     const bool isOpen = open != nullptr || object->OpenCount() > (loaded ? 1 : 0);
     if (!isLink && !isOpen && !folder) {
+        // The catalog must have room for the deletion before the blocks go
+        // (a deletion wants the tree's depth + 1 free nodes, which two
+        // insertions and a deletion cover): a refusal after them would leave
+        // the file empty. Freeing blocks takes no catalog node.
+        BeginTransaction();
+        HfsTreeReservation room;
+        st = m_catalog->ReserveNodes(0x10002, &room);
+        if ((st = FinishChange(&room, st))) return release(API_ERR(m_log, st));
         // The record follows its emptied forks at once: a later failure then
         // leaves an empty file, never one pointing at freed blocks.
         st = ReleaseForks(&orec->file);
         object->MarkDirty();
-        if (st) return release(st);
+        // Written now: a record loaded here is dropped unwritten on a failure.
+        const api::status_t written = object->Flush(false);
+        if (st || (st = written)) return release(st);
     }
 
     BeginTransaction();

@@ -136,8 +136,49 @@ api::status_t CFileSystemHfs::SetEa(CHfsFileRecord* record, const char* name, ui
     alignas(8) uint8_t buf[272];
     uint32_t length = 0;
     api::status_t st = m_attributes->SearchRecord(&key, fileId, buf, sizeof(buf), &length, nullptr);
-    if (!st) {
-        if (flags & HFS_EA_CREATE) return end(api::ERR_ALREADYEXISTS);
+    if (st && st != api::ERR_NOFILEEXISTS) return abort(API_ERR(m_log, st));
+    if (!st && (flags & HFS_EA_CREATE)) return end(api::ERR_ALREADYEXISTS);
+    if (st && (flags & HFS_EA_REPLACE)) return end(api::ERR_NOFILEEXISTS);
+    const bool replacing = !st;
+
+    // A value in blocks is written before the old value goes: a volume
+    // without room for it refuses with the old value kept.
+    const uint32_t bs = m_vh.blockSize;
+    const uint64_t blocks64 = valueLength > kMaxInline ? (valueLength + bs - 1) / bs : 0;
+    if (blocks64 > m_vh.totalBlocks) return end(api::ERR_FS_NOCLUSTERS);
+    const uint32_t blocks = uint32_t(blocks64);
+    CRunList runs(m_memMgr, CRunList::NO_LIMIT);
+    if (blocks) {
+        if ((st = m_alloc->AllocateForFork(fileId, &runs, 0, 0, blocks, 0, nullptr))) {
+            m_alloc->FreeRunsFrom(&runs, 0); // nothing taken stays marked
+            return end(st);
+        }
+        // The value first, whole blocks with zeros after it.
+        auto* padded = static_cast<uint8_t*>(m_memMgr->Alloc(size_t(blocks64 * bs), api::MEM_ZERO));
+        if (!padded) {
+            m_alloc->FreeRunsFrom(&runs, 0);
+            return end(API_ERR(m_log, api::ERR_NOMEMORY));
+        }
+        std::memcpy(padded, value, valueLength);
+        uint32_t done = 0;
+        st = m_forks->ForkIo(&runs, nullptr, HFS_FORK_DATA, fileId, 0, padded, uint32_t(blocks64 * bs), &done, true);
+        m_memMgr->Free(padded);
+        if (st) {
+            m_alloc->FreeRunsFrom(&runs, 0);
+            return end(st);
+        }
+    }
+    auto dropNew = [&](api::status_t code) {
+        m_alloc->FreeRunsFrom(&runs, 0);
+        return abort(code);
+    };
+    // The deletion works on the path of a search: the one before the
+    // allocation is not relied on.
+    if (replacing && blocks) {
+        st = m_attributes->SearchRecord(&key, fileId, buf, sizeof(buf), &length, nullptr);
+        if (st) return dropNew(API_ERR(m_log, st));
+    }
+    if (replacing) {
         // The old value goes with all its blocks: the fork record and every
         // extents record after it.
         const uint32_t type = *reinterpret_cast<uint32_t*>(buf);
@@ -146,7 +187,7 @@ api::status_t CFileSystemHfs::SetEa(CHfsFileRecord* record, const char* name, ui
             covered = FreeExtents(m_bitmap, m_vh.totalBlocks, reinterpret_cast<ForkRecord*>(buf)->fork.extents);
         else if (type == HFS_ATTR_EXTENTS && length >= sizeof(ExtentsRecord))
             covered = FreeExtents(m_bitmap, m_vh.totalBlocks, reinterpret_cast<ExtentsRecord*>(buf)->extents);
-        if ((st = m_attributes->DeleteRecord(&key, fileId, true))) return abort(API_ERR(m_log, st));
+        if ((st = m_attributes->DeleteRecord(&key, fileId, true))) return dropNew(API_ERR(m_log, st));
         while (covered) {
             HfsAttrKey more = key;
             more.startBlock = covered;
@@ -155,14 +196,10 @@ api::status_t CFileSystemHfs::SetEa(CHfsFileRecord* record, const char* name, ui
                 ext.recordType != HFS_ATTR_EXTENTS || length < sizeof(ext))
                 break;
             const uint32_t n = FreeExtents(m_bitmap, m_vh.totalBlocks, ext.extents);
-            if ((st = m_attributes->DeleteRecord(&more, fileId, true))) return abort(API_ERR(m_log, st));
+            if ((st = m_attributes->DeleteRecord(&more, fileId, true))) return dropNew(API_ERR(m_log, st));
             if (n == 0) break;
             covered += n;
         }
-    } else if (st == api::ERR_NOFILEEXISTS) {
-        if (flags & HFS_EA_REPLACE) return end(api::ERR_NOFILEEXISTS);
-    } else {
-        return abort(API_ERR(m_log, st));
     }
 
     uint16_t& recFlags = rec->file.flags; // at the same offset in both record kinds
@@ -193,48 +230,20 @@ api::status_t CFileSystemHfs::SetEa(CHfsFileRecord* record, const char* name, ui
         if ((st = m_attributes->InsertRecord(&key, fileId, data, 16 + uint32_t(valueLength))))
             return abort(API_ERR(m_log, st));
     } else {
-        const uint32_t bs = m_vh.blockSize;
-        const uint64_t blocks64 = (valueLength + bs - 1) / bs;
-        if (blocks64 > m_vh.totalBlocks) return end(api::ERR_FS_NOCLUSTERS);
-        const uint32_t blocks = uint32_t(blocks64);
-        CRunList runs(m_memMgr, CRunList::NO_LIMIT);
-        if ((st = m_alloc->AllocateForFork(fileId, &runs, 0, 0, blocks, 0, nullptr))) {
-            m_alloc->FreeRunsFrom(&runs, 0); // nothing taken stays marked
-            return end(st);
-        }
-        // The value first, whole blocks with zeros after it.
-        auto* padded = static_cast<uint8_t*>(m_memMgr->Alloc(size_t(blocks64 * bs), api::MEM_ZERO));
-        if (!padded) {
-            m_alloc->FreeRunsFrom(&runs, 0);
-            return end(API_ERR(m_log, api::ERR_NOMEMORY));
-        }
-        std::memcpy(padded, value, valueLength);
-        uint32_t done = 0;
-        st = m_forks->ForkIo(&runs, nullptr, HFS_FORK_DATA, fileId, 0, padded, uint32_t(blocks64 * bs), &done, true);
-        m_memMgr->Free(padded);
-        if (st) {
-            m_alloc->FreeRunsFrom(&runs, 0);
-            return end(st);
-        }
         ForkRecord fr{};
         fr.recordType = HFS_ATTR_FORK;
         fr.fork.logicalSize = valueLength;
         fr.fork.totalBlocks = blocks;
         uint32_t covered = CHfsAllocator::BuildExtentRecord(&runs, 0, fr.fork.extents);
-        if ((st = m_attributes->InsertRecord(&key, fileId, &fr, sizeof(fr)))) {
-            m_alloc->FreeRunsFrom(&runs, 0);
-            return abort(API_ERR(m_log, st));
-        }
+        if ((st = m_attributes->InsertRecord(&key, fileId, &fr, sizeof(fr)))) return dropNew(API_ERR(m_log, st));
         while (covered < blocks) {
             ExtentsRecord er{};
             er.recordType = HFS_ATTR_EXTENTS;
             const uint32_t n = CHfsAllocator::BuildExtentRecord(&runs, covered, er.extents);
             HfsAttrKey more = key;
             more.startBlock = covered;
-            if (n == 0 || (st = m_attributes->InsertRecord(&more, fileId, &er, sizeof(er)))) {
-                m_alloc->FreeRunsFrom(&runs, 0);
-                return abort(API_ERR(m_log, n ? st : api::ERR_INCONSISTENT));
-            }
+            if (n == 0 || (st = m_attributes->InsertRecord(&more, fileId, &er, sizeof(er))))
+                return dropNew(API_ERR(m_log, n ? st : api::ERR_INCONSISTENT));
             covered += n;
         }
     }

@@ -132,10 +132,27 @@ api::status_t CHfsFileRecord::WriteBack() {
 }
 
 api::status_t CHfsFileRecord::Flush(bool release) {
+    api::status_t filled = api::OK;
     // The last close gives back blocks kept beyond a fork's size.
     if (release && m_refCount == 1 && !IsFolder() && !(m_flags & HFS_RO_DELETE_ON_CLOSE) &&
         !m_volume->IsReadOnly()) {
         const uint32_t bs = m_volume->Header()->blockSize;
+        // Bytes above a valid length left by growth read as zeros only
+        // while the record lives: write them now.
+        for (int32_t fork : {0, -1}) {
+            const uint8_t bit = fork == 0 ? HFS_RO_ZERO_DATA : HFS_RO_ZERO_RSRC;
+            if (!(m_flags & bit)) continue;
+            const HfsForkData* f = ForkData(fork);
+            uint64_t& valid = ValidLength(fork);
+            if (valid < f->logicalSize) {
+                // A failure still lets the record be written back.
+                filled = m_volume->Forks()->FillFork(ForkRuns(fork), f, fork == 0 ? HFS_FORK_DATA : HFS_FORK_RESOURCE,
+                                                     Id(), valid, f->logicalSize - valid, 0, 1u << 20);
+                if (filled) break;
+                valid = f->logicalSize;
+            }
+            m_flags &= uint8_t(~bit);
+        }
         for (int32_t fork : {0, -1}) {
             const uint8_t bit = fork == 0 ? HFS_RO_PREALLOC_DATA : HFS_RO_PREALLOC_RSRC;
             const HfsForkData* f = ForkData(fork);
@@ -171,7 +188,7 @@ api::status_t CHfsFileRecord::Flush(bool release) {
         m_dataRuns.KeepTail();
         if (m_rsrcRuns) m_rsrcRuns->KeepTail();
     }
-    return api::OK;
+    return filled ? API_ERR(m_volume->GetLog(), filled) : api::OK;
 }
 
 } // namespace VORN

@@ -28,6 +28,9 @@ api::status_t CHfsFileRecord::SetForkSize(int32_t fork, bool force, uint64_t siz
     const uint32_t bs = m_volume->Header()->blockSize;
     uint64_t valid = validLength ? *validLength : ValidLength(fork);
     if (valid > size) valid = size;
+    // The disk keeps no valid length: what reads as zeros now must be zeros
+    // there once the record is gone.
+    const bool zeroLater = !validLength && !force && size > f->logicalSize && valid < size;
     const bool same = size == f->logicalSize && (force || f->totalBlocks <= BlocksFor(size, bs));
     if (!same) {
         MarkDirty();
@@ -53,6 +56,7 @@ api::status_t CHfsFileRecord::SetForkSize(int32_t fork, bool force, uint64_t siz
         }
     }
     ValidLength(fork) = valid;
+    if (zeroLater) m_flags |= fork == 0 ? HFS_RO_ZERO_DATA : HFS_RO_ZERO_RSRC;
     if (allocated) *allocated = uint64_t(f->totalBlocks) * bs;
     return api::OK;
 }
@@ -118,6 +122,9 @@ api::status_t CHfsFileRecord::MapFork(int32_t fork, uint64_t offset, uint64_t le
     }
     HfsForkData* f = ForkData(fork);
     const uint32_t bs = m_volume->Header()->blockSize;
+    // A caller that maps the fork writes the device itself: the bytes above
+    // the valid length are its own, not zeros for the last close.
+    m_flags &= uint8_t(~(fork == 0 ? HFS_RO_ZERO_DATA : HFS_RO_ZERO_RSRC));
     if (flags & FS_GETMAP_ALLOCATE) {
         if (length > ~0ull - offset) return API_ERR(m_volume->GetLog(), api::ERR_INVALIDARG);
         if (offset + length > f->logicalSize) {

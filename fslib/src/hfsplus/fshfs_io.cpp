@@ -204,8 +204,12 @@ api::status_t CFileSystemHfs::TreeFillFork(uint32_t fileId, CRunList* runs, uint
 api::status_t CFileSystemHfs::TreeResizeFork(uint32_t fileId, CRunList* runs, uint64_t newSize, uint32_t clump) {
     HfsForkData* fork = m_forks->SpecialFork(fileId);
     if (!fork) return API_ERR(m_log, api::ERR_INVALIDARG);
+    // A refused growth leaves the clump as both headers have it.
+    const uint32_t oldClump = fork->clumpSize;
     if (clump != HFS_TREE_NO_CLUMP) fork->clumpSize = clump;
-    return ResizeFork(runs, nullptr, HFS_FORK_DATA, fileId, &newSize, HFS_RESIZE_FREE, nullptr);
+    const api::status_t st = ResizeFork(runs, nullptr, HFS_FORK_DATA, fileId, &newSize, HFS_RESIZE_FREE, nullptr);
+    if (st) fork->clumpSize = oldClump;
+    return st;
 }
 
 bool CFileSystemHfs::SuspendTreeJournal() {

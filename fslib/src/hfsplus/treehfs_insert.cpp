@@ -392,6 +392,16 @@ api::status_t CTreeHfs::ReserveNodes(uint32_t counts, HfsTreeReservation* handle
     const uint32_t inserts = counts & 0xFFFF, deletes = counts >> 16;
     const uint32_t d = m_treeDepth > 2 ? m_treeDepth : 2;
     const uint32_t need = deletes * (d - 2) + inserts * (d - 1) + 1;
+    // A nested step takes its nodes from the active reservation while it
+    // still covers them: the outer operation reserved for its steps, and a
+    // step refused half-way through (a file moved to its indirect node
+    // without the link that replaces its name) would lose the file.
+    if (handle && m_reservationActive && m_reserved > m_reservedUsed && m_reserved - m_reservedUsed >= need) {
+        handle->count = need;
+        handle->used = 0;
+        handle->owner = false;
+        return api::OK;
+    }
     const uint32_t avail = m_freeNodes > m_reserved ? m_freeNodes - m_reserved : 0;
     if (avail < need) {
         const HfsVolumeHeader* vh = m_host->GetTreeVolumeHeader();
