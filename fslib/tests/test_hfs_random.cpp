@@ -16,6 +16,7 @@
 #include <vector>
 #include "fslib/chkhfs.h"
 #include "hfs_fresh_volume.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -947,7 +948,8 @@ const Variant kVariants[] = {
 
 TEST_F(HfsRandom, SequencesMatchTheModel) {
     if (!outside) std::printf("sleuthkit (fls, icat, istat, tsk_recover) is missing: our own mount and checker only\n");
-    for (const Variant& v : kVariants) {
+    for (size_t i = 0; i < testsupport::Entries(std::size(kVariants), 2); ++i) {
+        const Variant& v = kVariants[i];
         Run(v);
         if (HasFailure()) return;
         Unmount();

@@ -22,6 +22,7 @@
 #include "fslib/ntfsmaint.h"
 #include "ntfs_check_run.h"
 #include "ntfs_mounted_fixture.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -657,7 +658,8 @@ const Plan kPlans[] = {
 };
 
 TEST_F(NtfsRandom, SequencesFollowTheModel) {
-    for (const Plan& p : kPlans) {
+    for (size_t i = 0; i < testsupport::Entries(std::size(kPlans), 2); ++i) {
+        const Plan& p = kPlans[i];
         Run(p);
         if (IsSkipped() || HasFailure()) return;
         vol->Destroy();

@@ -26,6 +26,7 @@
 #include "job.h"
 #include "mountone.h"
 #include "rawdisk.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -576,7 +577,8 @@ const std::pair<uint32_t, Route> kSeeds[] = {
     {23, Route::TightBackstore},
 };
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ConvertRandom, ::testing::ValuesIn(kSeeds),
+INSTANTIATE_TEST_SUITE_P(Seeds, ConvertRandom,
+                         ::testing::ValuesIn(kSeeds, kSeeds + testsupport::Entries(std::size(kSeeds), 3)),
                          [](const ::testing::TestParamInfo<std::pair<uint32_t, Route>>& info) {
                              return "seed" + std::to_string(info.param.first);
                          });
