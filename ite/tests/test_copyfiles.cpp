@@ -66,20 +66,7 @@ apfswriter::Description Source(bool second = false) {
     return d;
 }
 
-void ExpectSame(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got) {
-    ASSERT_FALSE(want.empty());
-    for (const auto& [path, facts] : want) {
-        auto it = got.find(path);
-        if (it == got.end()) {
-            ADD_FAILURE() << "missing " << path;
-            continue;
-        }
-        EXPECT_EQ(it->second, facts) << path;
-    }
-    for (const auto& [path, facts] : got) {
-        if (!want.count(path)) ADD_FAILURE() << "not in the source: " << path;
-    }
-}
+using itetest::ExpectSame;
 
 class CopyFiles : public ::testing::Test {
 protected:

@@ -109,16 +109,7 @@ protected:
         const std::map<std::string, std::string> got = itetest::Read(hfs, hfs, false);
         ASSERT_TRUE(want.count("comp/text.txt") && want.count("sparse.bin") && want.count("hard"));
         if (haveLink) want["link"] = "ldocs/few.bin";
-        for (const auto& [path, facts] : want) {
-            auto it = got.find(path);
-            if (it == got.end()) {
-                ADD_FAILURE() << "missing " << path;
-                continue;
-            }
-            EXPECT_EQ(it->second, facts) << path;
-        }
-        for (const auto& [path, facts] : got)
-            if (!want.count(path)) ADD_FAILURE() << "not in the source: " << path;
+        itetest::ExpectSame(want, got);
         std::string shown;
         EXPECT_TRUE(itetest::HfsClean(target, kTargetBytes, &shown)) << shown;
         // Copied as clusters, three compressed files pass through the
@@ -220,14 +211,7 @@ TEST_F(CopyFilesNtfs, OntoNtfsKeepsCompressionAndSparseness) {
     // NTFS targets create no symbolic links, so it is not copied.
     want.erase("link");
     ASSERT_TRUE(want.count("comp/text.txt") && want.count("sparse.bin") && want.count("hard"));
-    for (const auto& [path, facts] : want) {
-        auto it = got.find(path);
-        if (it == got.end()) {
-            ADD_FAILURE() << "missing " << path;
-            continue;
-        }
-        EXPECT_EQ(it->second, facts) << path;
-    }
+    itetest::ExpectSame(want, got);
     auto flags = [&](const std::string& path) {
         std::string inode, line;
         RunCommand("ifind " + to + " -n " + Quote(path), &inode);
