@@ -667,6 +667,81 @@ TEST_F(NtfsRandom, SequencesFollowTheModel) {
     }
 }
 
+// Compressing a file on a full volume fails for want of clusters and leaves
+// the file and the volume's bitmap as they were.
+TEST_F(NtfsRandom, CompressOnAFullVolumeKeepsTheFile) {
+    Prepare({6, true, 32, 1024, 0, true});
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string name = "kept";
+    CFile* f = nullptr;
+    ASSERT_EQ(Root()->CreateFile(api::ENC_UTF8, name.data(), name.size(), &f), api::OK);
+    auto c = std::make_shared<Contents>();
+    files["/" + name] = c;
+    std::string data(3u << 20, '\0');
+    for (char& b : data) b = char(rng());
+    Write(static_cast<CFileNtfs*>(f), *c, 0, data);
+    EXPECT_EQ(Root()->CloseFile(f), api::OK);
+    Fill();
+    ASSERT_TRUE(outOfSpace);
+    WithFile("/" + name, [&](CFileNtfs* file) {
+        const api::status_t st = file->SetCompressed(1);
+        EXPECT_TRUE(Full(st)) << st;
+    });
+    Verify(0, true);
+}
+
+// A write past the end whose gap takes the last free clusters fails for want
+// of space and leaves the file's size as it was.
+TEST_F(NtfsRandom, WritePastTheEndOfAFullVolume) {
+    Prepare({7, true, 32, 1024, 0, true});
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string small = "small";
+    ASSERT_EQ(Root()->CreateFile(api::ENC_UTF8, small.data(), small.size(), nullptr), api::OK);
+    files["/" + small] = std::make_shared<Contents>();
+    WithFile("/" + small, [&](CFileNtfs* f) { Write(f, *files["/" + small], 0, std::string(65536, 'x')); });
+    Fill();
+    ASSERT_TRUE(outOfSpace);
+    WithFile("/" + small, [&](CFileNtfs* f) {
+        uint64_t zero = 0;
+        EXPECT_EQ(f->SetSize(&zero, nullptr, nullptr), api::OK);
+        files["/" + small]->data.clear();
+    });
+    std::string filled;
+    for (const auto& [f, kept] : files)
+        if (f != "/" + small) filled = f;
+    Contents& c = *files[filled];
+    const uint64_t size = c.data.size();
+    WithFile(filled, [&](CFileNtfs* f) { Write(f, c, size + (1u << 20), std::string(3000, 'y')); });
+    EXPECT_EQ(c.data.size(), size);
+    Verify(0, true);
+}
+
+// Making one file sparse between two writes into the same frame of a
+// compressed file leaves that file's data as written.
+TEST_F(NtfsRandom, SparseBetweenWritesOfACompressedFrame) {
+    Prepare({8, true, 32, 2048, 0, false});
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* name : {"packed", "plain"}) {
+        ASSERT_EQ(Root()->CreateFile(api::ENC_UTF8, name, std::strlen(name), nullptr), api::OK);
+        files["/" + std::string(name)] = std::make_shared<Contents>();
+    }
+    Contents& packed = *files["/packed"];
+    std::string data(20000, '\0');
+    for (char& b : data) b = char(rng());
+    WithFile("/packed", [&](CFileNtfs* f) {
+        EXPECT_EQ(f->SetCompressed(1), api::OK);
+        Write(f, packed, 0, data);
+        Write(f, packed, 5000, std::string(100, 'a'));
+    });
+    WithFile("/plain", [&](CFileNtfs* f) {
+        Write(f, *files["/plain"], 0, std::string(16384, '\0'));
+        uint32_t released = 0;
+        EXPECT_EQ(f->MakeSparse(nullptr, &released), api::OK);
+    });
+    WithFile("/packed", [&](CFileNtfs* f) { Write(f, packed, 6000, std::string(100, 'b')); });
+    Verify(0, true);
+}
+
 // A move whose new entry finds no cluster for the target's index keeps the
 // file under its old name.
 TEST_F(NtfsRandom, MoveIntoAFullIndexKeepsTheOldName) {

@@ -76,8 +76,9 @@ api::status_t CAttribute::MakeSparseCopy(uint32_t* released) {
     if (api::status_t st = LoadAllRuns()) return st;
     const uint8_t shift = m_volume->GetClusterShift();
     const uint32_t clusterSize = m_volume->GetClusterSize();
-    if (!m_volume->EnsureFrameBuffers(clusterSize)) return API_ERR(log, api::ERR_NOMEMORY);
-    uint8_t* scratch = m_volume->GetFrameBuffers()->frameBuffer;
+    // Not the frame buffer: it holds the cached frame of a compressed file.
+    uint8_t* scratch = m_volume->GetClusterScratch();
+    if (!scratch) return API_ERR(log, api::ERR_NOMEMORY);
     uint16_t name[255];
     uint32_t units = 0;
     NtfsHeaderName(m_header, &units, name);

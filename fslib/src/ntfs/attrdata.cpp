@@ -164,10 +164,15 @@ api::status_t CAttribute::Write(const uint64_t* offset, const void* buffer, uint
     if (o + count < o) return API_ERR(log, api::ERR_INVALIDARG);
     auto size = [&] { return IsResident() ? NtfsGet32(m_header + NTFS_AH_VALUE_LENGTH) : NtfsGet64(m_header + NTFS_AH_DATA_SIZE); };
     if (size() < o + count) {
+        const uint64_t before = size();
         const api::status_t st = SetAllocatedSize(o + count, 1, false);
         if (st != api::OK && st != api::ERR_FS_NOCLUSTERS) return st;
-        if (size() < o) return API_ERR(log, api::ERR_INVALIDARG);
-        if (size() == o) return API_ERR(log, api::ERR_FS_NOCLUSTERS);
+        if (size() <= o) {
+            // Space ran out before the write's offset: nothing is written and
+            // the clusters taken on the way go back.
+            if (size() != before && !IsResident()) (void)SetAllocatedSize(before, 0, false);
+            return API_ERR(log, st == api::OK && size() < o ? api::ERR_INVALIDARG : api::ERR_FS_NOCLUSTERS);
+        }
         if (size() < o + count) count = size() - o;
     }
     const uint64_t end = o + count;

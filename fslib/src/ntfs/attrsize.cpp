@@ -190,6 +190,10 @@ api::status_t CAttribute::AllocateRange(uint32_t vcn, uint32_t hint, uint32_t co
     default: return API_ERR(log, api::ERR_INVALIDARG);
     }
     if (!EnsureRuns(0)) return API_ERR(log, api::ERR_NOMEMORY);
+    // A hole filled inside the list (a compressed frame) has runs after it
+    // that a failure must keep.
+    uint32_t holeLcn = 0, holeLength = 0;
+    const bool inside = m_runs->Lookup(vcn, &holeLcn, &holeLength, nullptr, nullptr) && holeLength;
     uint32_t got = 0;
     api::status_t st = api::OK;
     while (got < count) {
@@ -217,7 +221,7 @@ api::status_t CAttribute::AllocateRange(uint32_t vcn, uint32_t hint, uint32_t co
     }
     if (st != api::OK) {
         if (got) (void)FreeRange(vcn, got, nullptr, true);
-        m_runs->Truncate(vcn);
+        if (!inside || !m_runs->Add(vcn, CRunList::SPARSE_LCN, count)) m_runs->Truncate(vcn);
         return API_ERR(log, st);
     }
     if (given) *given = got;
