@@ -48,16 +48,7 @@ inline std::map<std::string, std::string> Read(const std::string& flsArgs, const
 // Every file of want is in got with the same facts, and got holds nothing more.
 inline void ExpectSame(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got) {
     ASSERT_FALSE(want.empty());
-    for (const auto& [path, facts] : want) {
-        auto it = got.find(path);
-        if (it == got.end()) {
-            ADD_FAILURE() << "missing " << path;
-            continue;
-        }
-        EXPECT_EQ(it->second, facts) << path;
-    }
-    for (const auto& [path, facts] : got)
-        if (!want.count(path)) ADD_FAILURE() << "not in the source: " << path;
+    apfstest::ExpectFacts(want, got, true);
 }
 
 } // namespace itetest

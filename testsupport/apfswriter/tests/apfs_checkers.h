@@ -405,15 +405,10 @@ inline std::map<std::string, std::string> ReadTree(const std::string& flsArgs, c
     return out;
 }
 
-// Every file of the APFS volume (its newest superblock at block, in the
-// container image at apfsPath) is in the HFS+ volume at hfsPath, with the
-// same type and content, as sleuthkit reads both; the number of files read
-// from the source is returned.
-inline size_t ExpectConvertedTree(uint64_t block, const std::string& apfsPath, const std::string& hfsPath) {
-    const std::string apfs = " -f apfs -P apfs -B " + std::to_string(block) + " " + testsupport::Quote(apfsPath);
-    const auto want = ReadTree(apfs, apfs, true);
-    const std::string hfs = "-f hfsp " + testsupport::Quote(hfsPath);
-    const auto got = ReadTree(hfs, hfs, false);
+// Every path of want is in got with the same facts; with noExtras got may
+// hold nothing more.
+inline void ExpectFacts(const std::map<std::string, std::string>& want, const std::map<std::string, std::string>& got,
+                        bool noExtras) {
     for (const auto& [path, facts] : want) {
         auto it = got.find(path);
         if (it == got.end()) {
@@ -422,6 +417,20 @@ inline size_t ExpectConvertedTree(uint64_t block, const std::string& apfsPath, c
         }
         EXPECT_EQ(it->second, facts) << path;
     }
+    if (noExtras)
+        for (const auto& [path, facts] : got)
+            if (!want.count(path)) ADD_FAILURE() << "not in the source: " << path;
+}
+
+// Every file of the APFS volume (its newest superblock at block, in the
+// container image at apfsPath) is in the HFS+ volume at hfsPath, with the
+// same type and content, as sleuthkit reads both; the number of files read
+// from the source is returned.
+inline size_t ExpectConvertedTree(uint64_t block, const std::string& apfsPath, const std::string& hfsPath) {
+    const std::string apfs = " -f apfs -P apfs -B " + std::to_string(block) + " " + testsupport::Quote(apfsPath);
+    const auto want = ReadTree(apfs, apfs, true);
+    const std::string hfs = "-f hfsp " + testsupport::Quote(hfsPath);
+    ExpectFacts(want, ReadTree(hfs, hfs, false), false);
     return want.size();
 }
 
