@@ -47,7 +47,7 @@ TSAN_RUNS := core/core_tests:ThreadTest.*:TimeManager.* cachemgm/cachemgm_tests:
 TSAN_TARGETS += ite_tests
 TSAN_RUNS += ite/ite_tests:EngineDeviceMakers.*
 # The data copy's writer thread.
-TSAN_RUNS += ite/ite_tests:CopyFiles.DeviceToDeviceWithAndWithoutTheWriter:CreateHfs.CopyWithTheWriterThreadAndItsFailure
+TSAN_RUNS += ite/ite_tests:CopyFiles.DeviceToDeviceWithAndWithoutTheWriter:CreateHfs.CopyWithTheWriterThreadAndItsFailure:CopyMove.AStoppedWriterEndsTheMoveWithItsError
 TSAN_TARGETS += app_tests
 TSAN_RUNS += app/app_tests:HelperDelegateServer.*:HelperWorld.JobResultsCancelAndSelfRemoval:HelperWorld.AReplacedSessionsJobFinishes:HelperWorld.AHungApplicationDoesNotStallTheJob
 build-tsan/build.ninja:

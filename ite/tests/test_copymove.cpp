@@ -4,7 +4,9 @@
 // chosen writes and resumed from the resume record.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -242,6 +244,108 @@ TEST_F(CopyMove, MoveInterruptedAndResumedEqualsUninterrupted) {
     m.path = out;
     const std::string fsck = apfstest::Apfsck(m, "-cw");
     EXPECT_EQ(fsck.find("(exit"), std::string::npos) << fsck;
+}
+
+// Threads of the system's factory that tell when their procedure has returned.
+class WatchedThreads : public api::IThreadFactory {
+public:
+    explicit WatchedThreads(api::IThreadFactory* inner) : m_inner(inner) {}
+    void Release() override {}
+    api::IChildThread* CreateThread() override {
+        api::IChildThread* t = m_inner->CreateThread();
+        return t ? new Thread(this, t) : nullptr;
+    }
+    api::IMutex* CreateMutex() override { return m_inner->CreateMutex(); }
+    api::IEvent* CreateEvent() override { return m_inner->CreateEvent(); }
+    int Sleep(uint32_t ms) override { return m_inner->Sleep(ms); }
+    bool Started() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_started;
+    }
+    void WaitReturned() {
+        std::unique_lock<std::mutex> g(m_lock);
+        m_changed.wait(g, [&] { return m_returned; });
+    }
+
+private:
+    class Thread : public api::IChildThread {
+    public:
+        Thread(WatchedThreads* owner, api::IChildThread* inner) : m_owner(owner), m_inner(inner) {}
+        void Release() override {
+            m_inner->Release();
+            delete this;
+        }
+        api::status_t Start(api::ThreadProc proc, void* arg) override {
+            m_proc = proc;
+            m_arg = arg;
+            {
+                std::lock_guard<std::mutex> g(m_owner->m_lock);
+                m_owner->m_started = true;
+            }
+            return m_inner->Start(&Thread::Run, this);
+        }
+        void Cancel() override { m_inner->Cancel(); }
+
+    private:
+        static void* Run(void* self) {
+            auto* t = static_cast<Thread*>(self);
+            t->m_proc(t->m_arg);
+            std::lock_guard<std::mutex> g(t->m_owner->m_lock);
+            t->m_owner->m_returned = true;
+            t->m_owner->m_changed.notify_all();
+            return nullptr;
+        }
+        WatchedThreads* m_owner;
+        api::IChildThread* m_inner;
+        api::ThreadProc m_proc = nullptr;
+        void* m_arg = nullptr;
+    };
+    api::IThreadFactory* m_inner;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_started = false, m_returned = false;
+};
+
+// Reads from `gate` on, once the writer runs, wait until it has stopped.
+class GatedDisk : public itetest::MemDisk {
+public:
+    GatedDisk(uint64_t size, WatchedThreads* threads, uint64_t gate) : MemDisk(size), m_threads(threads), m_gate(gate) {}
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
+        if (buffer && *offset >= m_gate && m_threads->Started()) m_threads->WaitReturned();
+        return MemDisk::ReadBytes(offset, buffer, length, flags);
+    }
+
+private:
+    WatchedThreads* m_threads;
+    uint64_t m_gate;
+};
+
+// The writer thread fails its first write and stops while the next buffer is
+// read: nothing more is written, and the resume record still names the
+// unwritten start, so the resumed move equals the source.
+TEST_F(CopyMove, AStoppedWriterEndsTheMoveWithItsError) {
+    constexpr int64_t kShift = -8;
+    constexpr uint64_t kVolume = ite::COPY_BUFFER_BYTES * 2 + (3 << 20);
+    const uint64_t base = uint64_t(-kShift) * 512;
+    const std::vector<uint8_t> raw = itetest::Bytes(kVolume, 9);
+    CopyJob job;
+    WatchedThreads threads(&job.threads);
+    GatedDisk disk(kVolume + base, &threads, base + ite::COPY_BUFFER_BYTES);
+    std::memcpy(disk.data.data() + base, raw.data(), raw.size());
+    FileSaveArea area(dir / "area", 1 << 20);
+    disk.failWrites = true;
+    {
+        ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
+        ctx.SetThreadFactory(&threads);
+        ctx.SetSaveArea(&area);
+        EXPECT_EQ(ctx.MoveVolume(&disk, kShift, false), api::ERR_WRITE) << job.Log();
+    }
+    EXPECT_EQ(disk.writeCalls, 1);
+    disk.failWrites = false;
+    ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
+    ctx.SetSaveArea(&area);
+    ASSERT_EQ(ctx.MoveRI(&disk), api::OK) << job.Log();
+    EXPECT_EQ(std::memcmp(disk.data.data(), raw.data(), raw.size()), 0);
 }
 
 TEST_F(CopyMove, ResumeRecordRules) {

@@ -87,6 +87,12 @@ api::status_t CCopyMoveContext::QueueRead(uint64_t sector, uint64_t count) {
     if (flush || b->freeSectors < count || b->count >= b->limit) {
         api::status_t st = ReadBuf(b);
         if (st != api::OK) return st;
+        // A writer that stopped left buffers unwritten: writing the next one
+        // here would save a resume record past them.
+        if (m_thread && m_threadState.load() == 0) {
+            const uint32_t failed = m_writerError.load();
+            return API_ERR(m_log, failed ? api::status_t(failed) : api::ERR_WRITE);
+        }
         if (m_threadState.load() != 0 && m_thread) {
             m_ready->Wait(api::WAIT_INFINITE);
             if (m_writerError.load()) return api::status_t(m_writerError.load());
