@@ -61,7 +61,7 @@ int main() {
                       "volume"))
         return 1;
     const int filled = RunCommand(fill);
-    if (!bench::Check(program, RunCommand("fusermount -u " + Quote(mnt)) == 0 && filled == 0, "fill")) return 1;
+    if (!bench::Check(program, testsupport::FuseUnmount(mnt) == 0 && filled == 0, "fill")) return 1;
 
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};

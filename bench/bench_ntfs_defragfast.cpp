@@ -62,7 +62,7 @@ int main() {
                       "volume"))
         return 1;
     const int filled = RunCommand(fill);
-    if (!bench::Check(program, RunCommand("fusermount -u " + Quote(mnt)) == 0 && filled == 0, "fill")) return 1;
+    if (!bench::Check(program, testsupport::FuseUnmount(mnt) == 0 && filled == 0, "fill")) return 1;
     struct stat st {};
     if (!bench::Check(program, ::stat(image.c_str(), &st) == 0, "stat")) return 1;
     const uint64_t used = uint64_t(st.st_blocks) * 512; // the sparse image holds what the volume uses

@@ -47,7 +47,7 @@ inline uint64_t MakeNtfsTreeImage(const char* program, const std::string& image,
     const int made = RunCommand("cd " + Quote(mnt) + " && for d in $(seq 1 " + std::to_string(dirs) +
                                 "); do mkdir d$d && (cd d$d && seq -f 'file%05g' 1 " + std::to_string(files / dirs) +
                                 " | xargs touch); done");
-    if (!Check(program, RunCommand("fusermount -u " + Quote(mnt)) == 0 && made == 0, "files")) return 0;
+    if (!Check(program, testsupport::FuseUnmount(mnt) == 0 && made == 0, "files")) return 0;
     return dirs + dirs * (files / dirs);
 }
 

@@ -113,7 +113,7 @@ int main() {
             .write(reinterpret_cast<const char*>(content.data()), std::streamsize(bytes));
         written += bytes;
     }
-    if (!bench::Check("bench_ntfs_mount", RunCommand("fusermount -u " + Quote(mnt)) == 0, "unmounting")) return 1;
+    if (!bench::Check("bench_ntfs_mount", testsupport::FuseUnmount(mnt) == 0, "unmounting")) return 1;
 
     core::TMemMgr mm(nullptr, 0);
     core::StringManager sm(&mm, nullptr);

@@ -36,7 +36,7 @@ int main() {
                       "volume"))
         return 1;
     const int filled = RunCommand(fill);
-    if (!bench::Check(program, RunCommand("fusermount -u " + Quote(mnt)) == 0 && filled == 0, "fill")) return 1;
+    if (!bench::Check(program, testsupport::FuseUnmount(mnt) == 0 && filled == 0, "fill")) return 1;
     if (!bench::Check(program, RunCommand("cp --sparse=always " + Quote(ours) + " " + Quote(ref)) == 0, "copy")) return 1;
 
     const uint64_t target = (size * 6 / 10) & ~uint64_t{4095};

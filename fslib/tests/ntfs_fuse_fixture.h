@@ -37,7 +37,7 @@ protected:
         RunCommand("mkdir -p " + Quote(mnt));
         if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
         fill();
-        ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+        ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
         std::ifstream in(path, std::ios::binary);
         dev = std::make_unique<ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
     }

@@ -63,7 +63,7 @@ protected:
         if (RunCommand("ntfs-3g " + mountOptions + " " + Quote(path) + " " + Quote(mnt)) != 0)
             GTEST_SKIP() << "ntfs-3g cannot mount here";
         const int rc = RunCommand("bash -c " + Quote("set -e; cd " + Quote(mnt) + "; " + script));
-        ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+        ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
         ASSERT_EQ(rc, 0) << script;
         std::ifstream in(path, std::ios::binary);
         dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));

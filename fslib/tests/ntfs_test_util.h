@@ -22,6 +22,7 @@
 #include "fslib/ntfsrecord.h"
 #include "fslib/ntfsruns.h"
 #include "fslib/spbitmap.h"
+#include "fuseunmount.h"
 #include "rawdisk.h"
 
 namespace ntfstest {

@@ -51,7 +51,7 @@ public:
     void Mounted(const std::string& script, int* rc = nullptr) {
         ASSERT_EQ(testsupport::RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)), 0) << "ntfs-3g cannot mount";
         const int status = testsupport::RunCommand("cd " + Quote(mnt) + " && " + script);
-        ASSERT_EQ(testsupport::RunCommand("fusermount -u " + Quote(mnt)), 0);
+        ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
         if (rc) *rc = status;
         else ASSERT_EQ(status, 0) << script;
     }

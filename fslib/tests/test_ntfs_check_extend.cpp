@@ -26,8 +26,8 @@ protected:
         for (const char* tool : {"ntfs-3g", "fusermount", "setfattr", "getfattr", "ntfsinfo"})
             if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
         if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
-        if (RunCommand("mkdir -p " + Quote(Mnt()) + " && ntfs-3g " + Quote(path) + " " + Quote(Mnt()) +
-                       " && fusermount -u " + Quote(Mnt())) != 0)
+        if (RunCommand("mkdir -p " + Quote(Mnt()) + " && ntfs-3g " + Quote(path) + " " + Quote(Mnt())) != 0 ||
+            testsupport::FuseUnmount(Mnt()) != 0)
             GTEST_SKIP() << "ntfs-3g cannot mount here";
         // An object id on one file, a symbolic-link reparse point on another
         // and a mount-point (junction) one on a directory.
@@ -49,7 +49,7 @@ protected:
         std::string out;
         EXPECT_EQ(RunCommand("ntfs-3g " + options + Quote(path) + " " + Quote(Mnt())), 0);
         const int made = RunCommand("cd " + Quote(Mnt()) + " && " + commands, &out);
-        EXPECT_EQ(RunCommand("fusermount -u " + Quote(Mnt())), 0);
+        EXPECT_EQ(testsupport::FuseUnmount(Mnt()), 0);
         EXPECT_EQ(made, 0) << commands << "\n" << out;
         Load();
         return out;

@@ -44,7 +44,7 @@ protected:
         script += " && echo f > ea2.txt && setfattr -n system.ntfs_ea -v "
                   "0x1000000000030100616263004100000010000000800202007879004243000000 ea2.txt";
         const int rc = testsupport::RunCommand(script + " >/dev/null 2>&1");
-        testsupport::RunCommand("fusermount -u " + testsupport::Quote(mnt));
+        testsupport::FuseUnmount(mnt);
         ASSERT_EQ(rc, 0) << script;
         for (const char* name : {"linked.txt", "sparse.bin", "ea1.txt", "ea2.txt"}) md5[name] = Md5(name);
         Load();

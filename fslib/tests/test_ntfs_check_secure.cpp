@@ -126,7 +126,7 @@ public:
             fill += " && printf '%s' " + name + name + " > " + name + " && chmod " + mode + " " + name;
         for (int i = 0; i < 12; ++i) fill += " && echo " + std::to_string(i) + " > many/m" + std::to_string(i);
         const int rc = RunCommand(fill);
-        RunCommand("fusermount -u " + Quote(mnt));
+        testsupport::FuseUnmount(mnt);
         ASSERT_EQ(rc, 0);
         for (const auto& [name, mode] : kFiles) md5[name] = Md5("/" + name);
         Load();

@@ -276,7 +276,7 @@ protected:
             GTEST_SKIP() << "ntfs-3g cannot mount here";
         const int made = testsupport::RunCommand("mkdir " + Quote(mnt + "/d") + " && cd " + Quote(mnt + "/d") +
                                                  " && for i in $(seq 1 400); do echo $i > file_with_a_long_name_$i.txt; done");
-        ASSERT_EQ(testsupport::RunCommand("fusermount -u " + Quote(mnt)), 0);
+        ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
         ASSERT_EQ(made, 0);
         std::ifstream in(path, std::ios::binary);
         dev = std::make_unique<ntfstest::ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));

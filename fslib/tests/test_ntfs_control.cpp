@@ -506,7 +506,7 @@ TEST_F(NtfsControl, HardLinksAndPageEdges) {
     std::ofstream(mnt + "/alone_twelve") << "x";
     RunCommand("ln " + Quote(mnt + "/a/twelve_chars") + " " + Quote(mnt + "/b/link_one") + " && ln " +
                Quote(mnt + "/a/twelve_chars") + " " + Quote(mnt + "/link_two"));
-    ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+    ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
     MountImage(path, false);
     const std::vector<Name> all = AllNames(64 * 1024);
     uint32_t record = 0;

@@ -735,7 +735,7 @@ TEST_F(NtfsDefragFastFilled, LongRunsMoveInPiecesEachBlockAtMostTwice) {
     ASSERT_EQ(RunCommand("ntfsfix -d " + Quote(path) + " >/dev/null 2>&1"), 0);
     ASSERT_EQ(RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)), 0);
     const int removed = RunCommand("rm " + Quote(mnt + "/pad"));
-    ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+    ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
     ASSERT_EQ(removed, 0);
     {
         std::ifstream in(path, std::ios::binary);

@@ -309,7 +309,7 @@ protected:
         RunCommand("mkdir -p " + Quote(mnt));
         if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "no FUSE mount here";
         fill();
-        ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+        ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
     }
     void MountImage() {
         std::ifstream f(path, std::ios::binary);

@@ -448,7 +448,7 @@ TEST_F(NtfsLogRecover, ReplayTurnsTheImageIntoWhatNtfs3gWrote) {
     RunCommand("mkdir " + Quote(mnt + "/docs"));
     for (int i = 0; i < 12; ++i) std::ofstream(mnt + "/docs/note " + std::to_string(i) + ".txt") << "note " << i;
     std::ofstream(mnt + "/big.bin") << std::string(20000, 'b');
-    ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+    ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
     Bytes imageB = Load(b);
     ASSERT_EQ(imageB.size(), image.size());
 

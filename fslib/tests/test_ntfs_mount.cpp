@@ -339,7 +339,7 @@ TEST_F(NtfsMountMade, DirectoriesListInNtfslsOrder) {
     RunCommand("mkdir " + Quote(mnt + "/five") + " " + Quote(mnt + "/many"));
     for (int i = 0; i < 5; ++i) std::ofstream(mnt + "/five/File " + std::to_string(i)) << i;
     for (int i = 0; i < 500; ++i) std::ofstream(mnt + "/many/n" + std::to_string(i * 7919 % 1000) + "_x") << "x";
-    ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+    ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
     std::ifstream f(path, std::ios::binary);
     image.assign(std::istreambuf_iterator<char>(f), {});
     ASSERT_EQ(MountImage(true), api::OK);

@@ -46,7 +46,7 @@ protected:
         if (RunCommand("ntfs-3g -o streams_interface=xattr " + Quote(path) + " " + Quote(mnt)) != 0)
             GTEST_SKIP() << "ntfs-3g cannot mount here";
         const int rc = RunCommand("cd " + Quote(mnt) + " && (" + fill + ") >/dev/null 2>&1");
-        ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+        ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
         ASSERT_EQ(rc, 0);
         Load();
     }

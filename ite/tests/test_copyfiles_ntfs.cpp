@@ -22,6 +22,7 @@
 #include "mountone.h"
 #include "rawdisk.h"
 #include "tskread.h"
+#include "fuseunmount.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ protected:
         ASSERT_EQ(RunCommand("mkdir -p " + Quote(mnt)), 0);
         if (RunCommand("ntfs-3g " + Quote(source) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
         Fill(mnt);
-        ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+        ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
     }
     void Fill(const std::string& m) {
         ASSERT_EQ(RunCommand("mkdir -p " + Quote(m + "/docs/deep/er") + " " + Quote(m + "/comp")), 0);

@@ -18,6 +18,7 @@
 #include "ite/copymove.h"
 #include "memdisk.h"
 #include "tskread.h"
+#include "fuseunmount.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ std::string MakeSource(Source* s) {
         WriteFile(mnt + "/d1/s" + std::to_string(i), 8192, 200 + i);
     }
     RunCommand("rm " + Quote(mnt + "/d1/s1") + " " + Quote(mnt + "/d1/s3"));
-    if (RunCommand("fusermount -u " + Quote(mnt)) != 0) return "fusermount failed";
+    if (testsupport::FuseUnmount(mnt) != 0) return "fusermount failed";
     s->files = itetest::Read("-u -f ntfs " + Quote(s->image), "-f ntfs " + Quote(s->image), false);
     s->bytes = itetest::ReadFile(s->image);
     return s->files.size() == 20 ? "" : "fls reads " + std::to_string(s->files.size()) + " files";

@@ -22,6 +22,7 @@
 #include "hfsimage.h"
 #include "sinkjob.h"
 #include "tskread.h"
+#include "fuseunmount.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ protected:
             if (slash != std::string::npos) RunCommand("mkdir -p " + Quote(mnt + "/" + f.path.substr(0, slash)));
             testsupport::WriteHost(mnt + "/" + f.path, f.text);
         }
-        ASSERT_EQ(RunCommand("fusermount -u " + Quote(mnt)), 0);
+        ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
     }
 
     // A copy of bytes bytes of image from byte at, for the tools that take
