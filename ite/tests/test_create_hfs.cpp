@@ -195,6 +195,24 @@ TEST_F(CreateHfs, ApfsTreeConvertsAndReadsBackWithSleuthkit) {
         ASSERT_EQ(t->BuildTargetTree(&dest, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::OK) << job.Log();
         ASSERT_NE(t->GetCopyList(), nullptr);
         EXPECT_GT(t->GetCopyList()->count, 0u);
+        // Every new file that holds clusters has its source; a pairing undone is found.
+        EXPECT_EQ(t->UnpairedTargetData(), 0u) << job.Log();
+        ite::UFileTree* made = t->GetTargetTree();
+        ASSERT_NE(made, nullptr);
+        ite::FileInfo* undone = nullptr;
+        made->ForEachInfo([&](ite::FileInfo* fi, ite::FileLink*) {
+            if (!undone && !fi->IsDir() && fi->size > 65536) undone = fi;
+        });
+        ASSERT_NE(undone, nullptr);
+        std::vector<std::pair<ite::FileLink*, uint64_t>> pairings;
+        made->ForEachLink([&](ite::FileLink* l) {
+            if (l->info != undone) return;
+            pairings.emplace_back(l, l->comparedId);
+            l->comparedId = 0;
+        });
+        EXPECT_EQ(t->UnpairedTargetData(), 1u);
+        EXPECT_TRUE(job.HasLine("ERROR not paired id")) << job.Log();
+        for (const auto& [l, id] : pairings) l->comparedId = id;
         EXPECT_GT(t->GetDeferredCount(), 0u);
         ASSERT_EQ(t->CopyData(&dest, false), api::OK) << job.Log();
         EXPECT_EQ(t->GetTargetTree(), nullptr);

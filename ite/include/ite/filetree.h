@@ -374,6 +374,9 @@ public:
                               const void* targetSub, const void* includeList, bool bitmap, IIndexStream* indexFile,
                               bool newList, UFileTree* dedupTree);
     struct SCopyList* GetCopyList() const { return m_copyList; }
+    // Target files holding clusters that no source file was paired with:
+    // those clusters would never be filled by the data copy.
+    uint32_t UnpairedTargetData();
     // The copy runs of one stream into the list.
     // With block records on both sides (old: the earlier version's, now: the
     // target's) and a block size in bytes, unchanged blocks are skipped.
@@ -562,6 +565,8 @@ private:
     // that the walk reaches what the first pass left below created folders.
     void SelectAncestorsOfSelected();
     api::status_t GenCopyListInt(FileLink* source, FileLink* target, UFileTree* dedupTree);
+    // The source link paired with a target object, and the target link that carries the pairing.
+    FileLink* PairedSource(FileLink* targetLink, FileLink** comparedLink);
     void MarkUnmatched(FileLink* dir);
     void ClearComparedIds();
     api::status_t UncompressFile(FileLink* link);

@@ -222,6 +222,10 @@ api::status_t ConvertFS(UFileTree* tree, api::IDeviceRWBlock* raw, uint64_t rese
     SCopyList* list = tree->GetCopyList();
     api::CSpBitmap* targetBitmap = target ? target->GetBitmapObject() : nullptr;
     if (!target || !targetBitmap || !list) return API_ERR(log, api::ERR_INVALIDARG);
+    // A new file that no source file was paired with would keep clusters the
+    // copy never fills: refused while the source is still untouched.
+    if (const uint32_t unpaired = tree->UnpairedTargetData())
+        return API_ERR_FMT(log, api::ERR_INCONSISTENT, "ERROR %d files not paired", static_cast<int>(unpaired));
     st = tree->ResetClusterBitmap();
     if (st != api::OK) return st;
     MarkSourceData(tree, targetBitmap, static_cast<int64_t>(list->sectorShift));

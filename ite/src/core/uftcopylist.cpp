@@ -113,6 +113,34 @@ api::status_t UFileTree::GenCopyList(api::IDeviceRWBlock* target, uint32_t encod
     return api::OK;
 }
 
+FileLink* UFileTree::PairedSource(FileLink* targetLink, FileLink** comparedLink) {
+    // The link of this id that carries the compared id.
+    FileLink* tc = m_target->FindComparedLink(targetLink);
+    if (comparedLink) *comparedLink = tc;
+    FileLink* peer = tc ? FindLinkById(tc->comparedId) : nullptr;
+    if (peer) peer = FindComparedLink(peer);
+    return peer && peer->info && peer->comparedId == targetLink->info->id ? peer : nullptr;
+}
+
+uint32_t UFileTree::UnpairedTargetData() {
+    uint32_t count = 0;
+    if (!m_target) return 0;
+    m_target->ForEachInfo([&](FileInfo* tfi, FileLink* tl) {
+        if (!tfi->nameCount || tfi->IsDir() || !tfi->size || !tfi->attrs || PairedSource(tl, nullptr)) return;
+        FileInfoView tv;
+        tv.Load(tl);
+        for (RunCursor c(tv.dataExt, 1); c.Valid(); c.Load()) {
+            if (c.cluster == SPARSE_RUN) continue;
+            if (m_log)
+                m_log->Print(api::LOG_W, 0, "ERROR not paired id 0x%llx size 0x%llx",
+                             static_cast<unsigned long long>(tfi->id), static_cast<unsigned long long>(tfi->size));
+            ++count;
+            break;
+        }
+    });
+    return count;
+}
+
 api::status_t UFileTree::GenCopyListInt(FileLink* source, FileLink* target, UFileTree* dedupTree) {
     if (m_log) m_log->Print(api::LOG_T, 6, "GenCopyListInt\n");
     for (const char* special : kNeverPaired)
@@ -129,13 +157,9 @@ api::status_t UFileTree::GenCopyListInt(FileLink* source, FileLink* target, UFil
     api::status_t failure = api::OK;
     m_target->ForEachInfo([&](FileInfo* tfi, FileLink* tl) {
         if (failure != api::OK || !tfi->nameCount) return;
-        FileLink* peer = nullptr;
-        // The link of this id that carries the compared id.
-        FileLink* tc = m_target->FindComparedLink(tl);
-        if (!tc) return;
-        peer = FindLinkById(tc->comparedId);
-        if (peer) peer = FindComparedLink(peer);
-        if (!peer || !peer->info || peer->comparedId != tfi->id) return;
+        FileLink* tc = nullptr;
+        FileLink* peer = PairedSource(tl, &tc);
+        if (!peer) return;
         FileInfo* sfi = peer->info;
         if (!(sfi->state & (FST_SELECTED | FST_OPTION_I)) || (sfi->state & FST_NOT_PAIRED) || !sfi->attrs || !tfi->attrs)
             return;
