@@ -43,11 +43,16 @@ protected:
         return fs::exists(at("Library/PrivilegedHelperTools/com.velmora-labs.brindlecast.helper")) ||
                fs::exists(at("Library/LaunchDaemons/com.velmora-labs.brindlecast.helper.plist"));
     }
-    // launchctl runs detached: wait for its line.
+    // launchctl runs detached: wait (at most 30 s) for its whole line; the
+    // file exists before the line is in it.
     std::string launchctlLog() const {
-        for (int i = 0; i < 5000 && !fs::exists(at("launchctl.log")); ++i) usleep(1000);
-        usleep(2000);
-        return read("launchctl.log");
+        std::string log;
+        for (int i = 0; i < 30000; ++i) {
+            log = fs::exists(at("launchctl.log")) ? read("launchctl.log") : "";
+            if (!log.empty() && log.back() == '\n') break;
+            usleep(1000);
+        }
+        return log;
     }
     // Runs the helper program; its exit code, with both output streams.
     int run(std::vector<std::string> args, std::string& out) {
