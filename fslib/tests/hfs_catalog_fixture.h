@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <vector>
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
@@ -91,6 +92,40 @@ protected:
         FileRecord out;
         std::memcpy(static_cast<VORN::HfsCatalogFile*>(&out), &r.file, sizeof(r.file));
         return out;
+    }
+    // Takes free nodes of a tree until left remain, as if records used them.
+    static std::vector<uint32_t> HoldNodes(VORN::CTreeHfs* tree, uint32_t left) {
+        std::vector<uint32_t> held;
+        while (tree->freeNodes() > left) {
+            VORN::HfsNode* n = nullptr;
+            if (tree->AllocateNode(&n) != api::OK) break;
+            held.push_back(n->number);
+            tree->ReleaseNode(n);
+        }
+        return held;
+    }
+    static void GiveBackNodes(VORN::CTreeHfs* tree, const std::vector<uint32_t>& held) {
+        for (uint32_t number : held) {
+            VORN::HfsNode* n = nullptr;
+            ASSERT_EQ(tree->GetNode(number, false, &n), api::OK);
+            tree->ZeroNode(n);
+            tree->ReleaseNode(n);
+            ASSERT_EQ(tree->FreeNode(number), api::OK);
+        }
+    }
+    // Marks every free block used (the volume is full); GiveBackBlocks undoes it.
+    std::vector<uint32_t> TakeAllBlocks() {
+        std::vector<uint32_t> taken;
+        VORN::IBitmap* bm = fs->Bitmap();
+        for (uint32_t b = 0; b < fs->Header()->totalBlocks; b++)
+            if (bm->IsFree(b, 1)) {
+                bm->MarkUsed(b, 1);
+                taken.push_back(b);
+            }
+        return taken;
+    }
+    void GiveBackBlocks(const std::vector<uint32_t>& taken) {
+        for (uint32_t b : taken) fs->Bitmap()->MarkFree(b, 1);
     }
     // Writes everything back and saves the volume for an outside reader.
     std::string Save() {

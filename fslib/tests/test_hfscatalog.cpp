@@ -3,8 +3,11 @@
 // rename and unlink; fshfsinfo and sleuthkit read the results.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <map>
+#include <vector>
 #include "fslib/hfsunicode.h"
 #include "hfs_catalog_fixture.h"
+#include "hfs_check_run.h"
 
 namespace {
 
@@ -50,15 +53,55 @@ TEST_F(HfsCatalog, DirtyFilesGoFirstAndFoldersLast) {
     EXPECT_EQ(f->Flush(1), api::OK);
 }
 
-TEST_F(HfsCatalog, OutermostAbortDropsTheJournalAndHeaderMarks) {
+// An abort drops the journal's blocks of the transaction only: what it
+// changed in memory keeps its header marks and goes with the next one.
+TEST_F(HfsCatalog, OutermostAbortKeepsTheHeaderMarks) {
     Mount(&hfstest::kJournaled, HFS_MOUNT_JOURNAL);
     ASSERT_TRUE(fs->JournalActive());
     fs->BeginTransaction();
     fs->MarkHeader(HFS_DIRTY_COUNTS | HFS_DIRTY_ALTERNATE);
     fs->AbortTransaction();
     EXPECT_EQ(fs->TransactionDepth(), 0);
-    EXPECT_EQ(fs->HeaderDirty() & 0xFFFEu, 0u);
+    EXPECT_EQ(fs->HeaderDirty() & (HFS_DIRTY_COUNTS | HFS_DIRTY_ALTERNATE), HFS_DIRTY_COUNTS | HFS_DIRTY_ALTERNATE);
     EXPECT_TRUE(hfstest::Logged(log, "**** AbortTransaction"));
+    fs->BeginTransaction();
+    EXPECT_EQ(fs->EndTransaction(), api::OK);
+    EXPECT_EQ(fs->HeaderDirty() & (HFS_DIRTY_PRIMARY | HFS_DIRTY_ALTERNATE), 0u);
+}
+
+// A create refused after the catalog grew for it (the name is taken) keeps
+// the grown catalog file: both headers on the disk describe it.
+TEST_F(HfsCatalog, RefusedCreateKeepsTheGrownCatalogInBothHeaders) {
+    Mount(&hfstest::kJournaled, HFS_MOUNT_JOURNAL);
+    ASSERT_TRUE(fs->JournalActive());
+    ASSERT_EQ(hfscheck::Check(disk.get(), {})->result.status, FS_CHECK_CLEAN);
+    CFileHfs* f = NewFile(Root(), "taken", "kept\n");
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->Flush(1), api::OK);
+    CTreeHfs* catalog = fs->CatalogTree();
+    const std::vector<uint32_t> held = HoldNodes(catalog, 0);
+    const uint32_t nodes = catalog->totalNodes();
+    const uint32_t blocks = fs->Header()->catalogFile.totalBlocks;
+    CFile* again = nullptr;
+    EXPECT_EQ(Root()->CreateFile(api::ENC_UTF8, "taken", 5, &again), api::ERR_ALREADYEXISTS);
+    EXPECT_EQ(again, nullptr);
+    ASSERT_GT(catalog->totalNodes(), nodes); // grown before the name was found
+    ASSERT_GT(fs->Header()->catalogFile.totalBlocks, blocks);
+    GiveBackNodes(catalog, held);
+    const HfsForkData grown = fs->Header()->catalogFile;
+    Unmount();
+
+    for (uint64_t at : {uint64_t(1024), disk->bytes.size() - 1024}) {
+        HfsVolumeHeader vh{};
+        SwapVolumeHeader(&vh, disk->bytes.data() + at);
+        EXPECT_EQ(vh.catalogFile.totalBlocks, grown.totalBlocks) << at;
+        EXPECT_EQ(vh.catalogFile.logicalSize, grown.logicalSize) << at;
+        EXPECT_EQ(std::memcmp(vh.catalogFile.extents, grown.extents, sizeof(grown.extents)), 0) << at;
+    }
+    auto run = hfscheck::Check(disk.get(), {});
+    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed";
+    EXPECT_EQ(hfscheck::OutsideMd5s(*disk)["/taken"], "649c727626d5a242b871347db6558c50");
 }
 
 // Files, folders, symbolic links and devices: thread, record, counts and
@@ -422,6 +465,92 @@ TEST_F(HfsCatalog, UnlinkOpenFileDefersTheDeletion) {
     EXPECT_TRUE(hfstest::Logged(log, "DeleteOnClose r="));
 }
 
+// A delete refused for what it needs (a thread record gone behind the
+// volume's back; no room in the attributes tree of a full volume) leaves the
+// object whole: name, data, blocks and attributes.
+TEST_F(HfsCatalog, RefusedUnlinkLeavesTheObjectWhole) {
+    const struct Case {
+        const char* what;
+        bool folder;
+        std::string data;
+        bool dropThread;
+        api::status_t refusal;
+    } cases[] = {
+        {"file's thread missing", false, std::string(10000, 'w'), true, api::ERR_INCONSISTENT},
+        {"folder's thread missing", true, "", true, api::ERR_INCONSISTENT},
+        {"attributes tree full", false, "", false, api::ERR_FS_NOCLUSTERS},
+    };
+    const bool outside = testsupport::HaveTool("fshfsinfo");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mount(&hfstest::kDfvfs);
+        CFSObject* o = c.folder ? static_cast<CFSObject*>(NewDir(Root(), "whole"))
+                                : static_cast<CFSObject*>(NewFile(Root(), "whole", c.data));
+        ASSERT_TRUE(o);
+        ASSERT_EQ(o->SetEa("user.keep", 9, "kept", 4, 0), api::OK);
+        const uint32_t id = uint32_t(o->GetId());
+        ASSERT_EQ(o->Flush(1), api::OK);
+        if (!c.dropThread) ASSERT_EQ(fs->CatalogTree()->EnsureFree(16), api::OK); // the catalog has room
+        Save();
+        const auto md5Before = outside ? hfscheck::OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+        const uint64_t free0 = fs->FreeBlocks();
+        const HfsVolumeHeader header0 = *fs->Header();
+
+        HfsCatalogKey threadKey{};
+        threadKey.keyLength = 6;
+        threadKey.parentID = id;
+        alignas(8) uint8_t thread[520];
+        uint32_t threadLength = 0;
+        std::vector<uint32_t> held, taken;
+        if (c.dropThread) {
+            ASSERT_EQ(fs->CatalogTree()->SearchRecord(&threadKey, id, thread, sizeof(thread), &threadLength, nullptr),
+                      api::OK);
+            ASSERT_EQ(fs->DeleteThread(id), api::OK);
+        } else {
+            held = HoldNodes(fs->AttributesTree(), 0);
+            taken = TakeAllBlocks();
+        }
+        EXPECT_EQ(Root()->Unlink(api::ENC_UTF8, "whole", 5, nullptr), c.refusal);
+        EXPECT_EQ(fs->TransactionDepth(), 0);
+        if (c.dropThread)
+            ASSERT_EQ(fs->CatalogTree()->InsertRecord(&threadKey, id, thread, threadLength), api::OK);
+        GiveBackNodes(fs->AttributesTree(), held);
+        GiveBackBlocks(taken);
+
+        EXPECT_EQ(fs->FreeBlocks(), free0);
+        EXPECT_EQ(fs->Header()->fileCount, header0.fileCount);
+        EXPECT_EQ(fs->Header()->folderCount, header0.folderCount);
+        HfsCatalogRecord rec{};
+        ASSERT_EQ(Look(kRoot, "whole", &rec), api::OK);
+        EXPECT_EQ(c.folder ? rec.folder.folderID : rec.file.fileID, id);
+        CFSObject* g = nullptr;
+        if (c.folder) {
+            CDir* d = nullptr;
+            ASSERT_EQ(Root()->OpenDir(api::ENC_UTF8, "whole", 5, &d), api::OK);
+            g = d;
+        } else {
+            CFile* f = nullptr;
+            ASSERT_EQ(Root()->OpenFile(api::ENC_UTF8, "whole", 5, &f), api::OK);
+            std::string data(c.data.size() + 1, '\0');
+            uint64_t n = 0;
+            const uint64_t zero = 0;
+            EXPECT_EQ(f->Read(&zero, &n, data.data(), data.size()), api::OK);
+            EXPECT_EQ(data.substr(0, n), c.data);
+            g = f;
+        }
+        char value[8] = {};
+        uint64_t n = 0;
+        EXPECT_EQ(g->GetEa("user.keep", 9, value, sizeof(value), &n), api::OK);
+        EXPECT_EQ(std::string(value, n), "kept");
+        EXPECT_EQ(g->Flush(1), api::OK);
+        Unmount();
+
+        auto run = hfscheck::Check(disk.get(), {});
+        EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+        if (outside) EXPECT_EQ(hfscheck::OutsideMd5s(*disk), md5Before);
+    }
+}
+
 class HfsLinkUnlink : public HfsCatalog {
 protected:
     // "l1", "l2", "l3" linked to one file: the newest link heads the chain,
@@ -519,6 +648,31 @@ TEST_F(HfsCatalog, LabelRenamesTheRootFolder) {
     std::string text;
     ASSERT_EQ(testsupport::RunCommand("fshfsinfo " + testsupport::Quote(Save()), &text), 0);
     EXPECT_NE(text.find("Renamed Volume"), std::string::npos) << text;
+}
+
+// A refused label change keeps the serial given with it from taking effect,
+// in memory and after a remount.
+TEST_F(HfsCatalog, RefusedLabelLeavesTheSerial) {
+    Mount(&hfstest::kJournaled, HFS_MOUNT_JOURNAL);
+    auto serialNow = [&]() {
+        uint8_t serial[8] = {};
+        uint64_t length = 0;
+        EXPECT_EQ(fs->GetVolumeInfo(nullptr, nullptr, nullptr, serial, sizeof(serial), &length, api::ENC_UTF8, nullptr,
+                                    0, nullptr, nullptr),
+                  api::OK);
+        return std::string(reinterpret_cast<char*>(serial), 8);
+    };
+    const std::string before = serialNow();
+    const uint8_t fresh[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::string label(300, 'L');
+    EXPECT_EQ(fs->SetVolumeInfo(fresh, sizeof(fresh), api::ENC_UTF8, label.c_str(), 0), api::ERR_NAMETOOLONG);
+    EXPECT_EQ(serialNow(), before);
+    CFileHfs* f = NewFile(Root(), "after", "x"); // a later transaction writes the header
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Flush(1), api::OK);
+    Unmount();
+    Mount(nullptr);
+    EXPECT_EQ(serialNow(), before);
 }
 
 } // namespace

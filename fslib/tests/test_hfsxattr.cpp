@@ -3,9 +3,11 @@
 // on first use), listing, removal and the catalog flags; macOS attributes
 // read as fshfsinfo reports them.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 #include "hfs_catalog_fixture.h"
+#include "hfs_check_run.h"
 
 namespace {
 
@@ -183,6 +185,77 @@ TEST_F(HfsXattr, ValueWithoutRoomLeavesNothingBehind) {
     EXPECT_EQ(File(kRoot, "full").flags & HFS_CF_HAS_ATTRIBUTES, 0);
     EXPECT_EQ(fs->TransactionDepth(), 0);
     EXPECT_EQ(f->Flush(1), api::OK);
+}
+
+// Replacing an inline value deletes the old record before the new one goes
+// in; the deletion can itself take nodes (a leaf's longer next key for a
+// full root splits it). A full tree on a full volume refuses the
+// replacement before anything goes: the old value stays.
+TEST_F(HfsXattr, ReplacementOnAFullTreeKeepsTheOldValue) {
+    Mount(&hfstest::kDfvfs);
+    CFileHfs* f = NewFile(Root(), "many");
+    ASSERT_TRUE(f);
+    const uint32_t id = uint32_t(f->GetId());
+    CTreeHfs* tree = fs->AttributesTree();
+    ASSERT_TRUE(tree);
+    auto shortName = [](int i) {
+        char b[16];
+        std::snprintf(b, sizeof(b), "k%05d", i);
+        return std::string(b) + std::string(34, 'y');
+    };
+    // A leaf of this file that starts with a short name followed by a long
+    // one, under a root without room for the long key.
+    auto findVictim = [&]() -> std::string {
+        HfsNode* root = nullptr;
+        if (tree->treeDepth() != 2 || tree->GetNode(tree->rootNode(), false, &root)) return "";
+        std::string found;
+        uint32_t room = 0;
+        const uint32_t count = uint32_t(root->data[10] << 8 | root->data[11]);
+        for (uint32_t i = 0; found.empty() && !tree->GetFreeSpace(root, &room) && room < 150 && i < count; i++) {
+            uint32_t child = 0;
+            HfsNode* leaf = nullptr;
+            if (tree->GetChildPointer(root, i, &child) || tree->GetNode(child, false, &leaf)) break;
+            HfsRecordRef first{}, second{};
+            auto be16 = [](const uint8_t* p) { return uint32_t(p[0] << 8 | p[1]); };
+            auto be32 = [&](const uint8_t* p) { return be16(p) << 16 | be16(p + 2); };
+            if ((leaf->data[10] << 8 | leaf->data[11]) >= 2 && !tree->GetRecordRef(leaf, 0, &first) &&
+                !tree->GetRecordRef(leaf, 1, &second) && be32(first.record + 4) == id && be16(first.record + 12) == 40 &&
+                be16(second.record + 12) == 120) {
+                for (int c = 0; c < 40; c++) found += char(be16(first.record + 14 + 2 * c));
+            }
+            tree->ReleaseNode(leaf);
+        }
+        tree->ReleaseNode(root);
+        return found;
+    };
+    std::string victim;
+    for (int i = 0; i < 6000 && victim.empty(); i++) {
+        ASSERT_EQ(Set(f, shortName(i).c_str(), "old"), api::OK);
+        ASSERT_EQ(Set(f, (shortName(i) + std::string(80, 'x')).c_str(), "v"), api::OK);
+        ASSERT_LE(tree->treeDepth(), 2);
+        victim = findVictim();
+    }
+    ASSERT_FALSE(victim.empty());
+
+    // The deletion's own check passes; nothing can grow the tree.
+    const uint32_t depth = tree->treeDepth();
+    ASSERT_EQ(tree->EnsureFree(depth + 1), api::OK);
+    const std::vector<uint32_t> held = HoldNodes(tree, depth + 1);
+    const std::vector<uint32_t> taken = TakeAllBlocks();
+    EXPECT_EQ(Set(f, victim.c_str(), "a new value", HFS_EA_REPLACE), api::ERR_FS_NOCLUSTERS);
+    EXPECT_EQ(Get(f, victim.c_str()), "old");
+    EXPECT_EQ(fs->TransactionDepth(), 0);
+    GiveBackBlocks(taken);
+    GiveBackNodes(tree, held);
+    ASSERT_EQ(Set(f, victim.c_str(), "a new value", HFS_EA_REPLACE), api::OK);
+    EXPECT_EQ(Get(f, victim.c_str()), "a new value");
+    EXPECT_EQ(f->Flush(1), api::OK);
+    Unmount();
+
+    auto run = hfscheck::Check(disk.get(), {});
+    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed";
+    EXPECT_EQ(hfscheck::OutsideMd5s(*disk).count("/many"), 1u);
 }
 
 TEST_F(HfsXattr, FlagsFollowTheLastAttribute) {

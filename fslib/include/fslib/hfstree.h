@@ -123,6 +123,8 @@ public:
     api::status_t ReplaceRecord(const void* key, const void* data, HfsTreePath* path);
     // counts: low 16 bits inserts, high 16 bits deletes.
     api::status_t ReserveNodes(uint32_t counts, HfsTreeReservation* handle);
+    // Grows the tree as an insertion does until nodes are free; reserves nothing.
+    api::status_t EnsureFree(uint32_t nodes);
     void EndReservation();
     api::status_t Flush();
     void DiscardCache();
@@ -220,7 +222,6 @@ private:
     api::status_t CopyOut(const HfsNode* n, uint32_t index, void* record, uint32_t size, uint32_t* length,
                           void* keyOut, uint32_t keySize, uint32_t* keyLength);
     api::status_t HostKeyOf(const HfsNode* n, uint32_t index, uint8_t* hostKey, uint8_t* diskKey, uint32_t* diskSize);
-    api::status_t EnsureFree(uint32_t need);
     api::status_t KeyOf(const HfsNode* n, uint32_t index, uint8_t* diskKey, uint32_t* size) const;
     api::status_t FindChild(uint32_t height, const uint8_t* diskKey, uint32_t child);
     api::status_t InsertAt(uint32_t height, const Request& r);

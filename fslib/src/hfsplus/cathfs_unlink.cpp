@@ -52,26 +52,48 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
     }
     const bool isLink = link != nullptr;
     const bool isOpen = open != nullptr || object->OpenCount() > (loaded ? 1 : 0);
-    if (!isLink && !isOpen && !folder) {
-        // The catalog must have room for the deletion before the blocks go
-        // (a deletion wants the tree's depth + 1 free nodes, which two
-        // insertions and a deletion cover): a refusal after them would leave
-        // the file empty. Freeing blocks takes no catalog node.
+    if (isLink || !isOpen) {
+        // The name's thread goes with it: without one the deletion would be
+        // refused half-way.
+        HfsCatalogRecord threadOf;
+        HfsCatalogKey threadKey;
+        st = LoadRecordById(removedId, &threadOf, &threadKey);
+        if (st == api::ERR_NOFILEEXISTS) st = api::ERR_INCONSISTENT;
+        if (st) return release(API_ERR(m_log, st));
+    }
+    HfsTreeReservation res;
+    const bool plain = !isLink && !isOpen && !folder;
+    if (plain) {
+        // What the deletion needs is made sure of before the blocks go: a
+        // refusal after them would leave the file empty. The catalog room is
+        // held to the end (a deletion wants the tree's depth + 1 free nodes,
+        // which two insertions and a deletion cover, one insertion also
+        // putting the name back); the attributes tree must take its
+        // deletions. Freeing blocks takes no catalog node.
+        auto drop = [&](api::status_t code) {
+            if (res.owner) m_catalog->EndReservation();
+            res.owner = false;
+            return release(code);
+        };
         BeginTransaction();
-        HfsTreeReservation room;
-        st = m_catalog->ReserveNodes(0x10002, &room);
-        if ((st = FinishChange(&room, st))) return release(API_ERR(m_log, st));
+        st = m_catalog->ReserveNodes(0x10002, &res);
+        if (!st && m_attributes && (orec->file.flags & (HFS_CF_HAS_ATTRIBUTES | HFS_CF_HAS_SECURITY)))
+            st = m_attributes->EnsureFree(m_attributes->treeDepth() + 2u);
+        if (!st) st = EndTransaction();
+        if (st) {
+            AbortTransaction();
+            return drop(API_ERR(m_log, st));
+        }
         // The record follows its emptied forks at once: a later failure then
         // leaves an empty file, never one pointing at freed blocks.
         st = ReleaseForks(&orec->file);
         object->MarkDirty();
         // Written now: a record loaded here is dropped unwritten on a failure.
         const api::status_t written = object->Flush(false);
-        if (st || (st = written)) return release(st);
+        if (st || (st = written)) return drop(st);
     }
 
     BeginTransaction();
-    HfsTreeReservation res;
     auto finish = [&](api::status_t code) { return release(FinishChange(&res, code)); };
     auto writeObject = [&]() -> api::status_t {
         // The last user carries out DeleteOnClose here.
@@ -100,16 +122,32 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
                          object->OpenCount(), 0u, NameToText(key.name, key.nameLength, nullptr), " => DeleteOnClose");
         return finish(writeObject());
     }
-    if ((st = m_catalog->ReserveNodes(isLink ? 0x20000 : 0x10000, &res))) return finish(API_ERR(m_log, st));
+    if (!plain && (st = m_catalog->ReserveNodes(isLink ? 0x20000 : 0x10000, &res)))
+        return finish(API_ERR(m_log, st));
 
     if ((st = m_catalog->DeleteRecord(&key, dirId, false))) return finish(API_ERR(m_log, st));
     dir->ForgetKey(&key);
     HfsCatalogFolder& d = dir->Record()->Record()->folder;
+    const HfsCatalogFolder parentBefore = d;
     if (d.valence) d.valence--;
     if (folderName && (d.flags & HFS_CF_FOLDER_COUNT) && d.folderCount) d.folderCount--;
     dir->Record()->MarkDirty();
-    if ((st = dir->Flush(0))) return finish(st);
-    if ((st = DeleteThread(removedId))) return finish(st);
+    st = dir->Flush(0);
+    if (!st) st = DeleteThread(removedId);
+    if (st) {
+        // The name comes back as it is now (a plain file's forks are empty
+        // by now): the abort leaves the trees as they are in memory.
+        const HfsCatalogRecord* back = link ? link->Record() : plain ? orec : &rec;
+        const uint32_t size = folderName ? sizeof(HfsCatalogFolder) : sizeof(HfsCatalogFile);
+        if (m_catalog->InsertRecord(&key, dirId, back, size)) {
+            if (m_log) m_log->Print(api::LOG_W, 0, " Failed to put back the name of r=%x", removedId);
+        } else {
+            d.valence = parentBefore.valence;
+            d.folderCount = parentBefore.folderCount;
+            dir->Record()->MarkDirty();
+        }
+        return finish(st);
+    }
 
     uint32_t remaining = 0;
     HfsBSDInfo& bsd = folder ? orec->folder.permissions : orec->file.permissions;

@@ -172,13 +172,19 @@ api::status_t CFileSystemHfs::SetEa(CHfsFileRecord* record, const char* name, ui
         m_alloc->FreeRunsFrom(&runs, 0);
         return abort(code);
     };
-    // The deletion works on the path of a search: the one before the
-    // allocation is not relied on.
-    if (replacing && blocks) {
+    if (replacing) {
+        // The old value goes only once the tree is sure to take what comes
+        // after: its deletion and each insertion want depth + 1 free nodes,
+        // and a deletion can add a level (a longer first key for a full
+        // index node). Refused here, the old value stays.
+        const uint32_t records = blocks ? uint32_t((runs.GetCount() + 7) / 8) : 1; // eight extents a record
+        const uint32_t inserts = valueLength ? records : 0;
+        if ((st = m_attributes->EnsureFree((inserts + 1) * (m_attributes->treeDepth() + 2u))))
+            return dropNew(API_ERR(m_log, st));
+        // The deletion works on the path of a search: the one before the
+        // allocation and the growth is not relied on.
         st = m_attributes->SearchRecord(&key, fileId, buf, sizeof(buf), &length, nullptr);
         if (st) return dropNew(API_ERR(m_log, st));
-    }
-    if (replacing) {
         // The old value goes with all its blocks: the fork record and every
         // extents record after it.
         const uint32_t type = *reinterpret_cast<uint32_t*>(buf);

@@ -262,6 +262,7 @@ api::status_t CFileSystemHfs::SetVolumeInfo(const void* serial, uint64_t serialS
     if (m_readOnly) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
     if (serial && serialSize < 8) return API_ERR(m_log, api::ERR_INVALIDARG);
     BeginTransaction();
+    const uint64_t oldSerial = m_vh.volumeId;
     if (serial) {
         std::memcpy(&m_vh.volumeId, serial, 8);
         m_headerDirty |= HFS_DIRTY_SERIAL;
@@ -284,6 +285,8 @@ api::status_t CFileSystemHfs::SetVolumeInfo(const void* serial, uint64_t serialS
             m_label[count] = 0;
         }
         if (st) {
+            // A refused call leaves the serial as it was.
+            m_vh.volumeId = oldSerial;
             AbortTransaction();
             return st;
         }

@@ -139,10 +139,11 @@ api::status_t CFileSystemHfs::EndTransaction() {
 void CFileSystemHfs::AbortTransaction() {
     if (m_depth == 1 && JournalActive()) {
         if (m_log) m_log->Print(api::LOG_T, 0, "**** AbortTransaction");
+        // Only the journal's blocks of this transaction go. The header
+        // keeps its marks: what the transaction changed in memory stays
+        // there (grown trees, their blocks in the bitmap, counts), as the
+        // cached nodes and the bitmap do, and the next transaction writes it.
         (void)m_jnl->AbortTransaction();
-        // The journal dropped the header blocks; the marks would rewrite
-        // them outside it.
-        m_headerDirty &= ~0xFFFEu;
     }
     if (m_depth > 0) m_depth--;
 }
