@@ -490,7 +490,9 @@ TEST_F(HfsCatalog, RefusedUnlinkLeavesTheObjectWhole) {
         ASSERT_EQ(o->SetEa("user.keep", 9, "kept", 4, 0), api::OK);
         const uint32_t id = uint32_t(o->GetId());
         ASSERT_EQ(o->Flush(1), api::OK);
-        if (!c.dropThread) ASSERT_EQ(fs->CatalogTree()->EnsureFree(16), api::OK); // the catalog has room
+        if (!c.dropThread) {
+            ASSERT_EQ(fs->CatalogTree()->EnsureFree(16), api::OK); // the catalog has room
+        }
         Save();
         const auto md5Before = outside ? hfscheck::OutsideMd5s(*disk) : std::map<std::string, std::string>{};
         const uint64_t free0 = fs->FreeBlocks();
@@ -512,8 +514,9 @@ TEST_F(HfsCatalog, RefusedUnlinkLeavesTheObjectWhole) {
         }
         EXPECT_EQ(Root()->Unlink(api::ENC_UTF8, "whole", 5, nullptr), c.refusal);
         EXPECT_EQ(fs->TransactionDepth(), 0);
-        if (c.dropThread)
+        if (c.dropThread) {
             ASSERT_EQ(fs->CatalogTree()->InsertRecord(&threadKey, id, thread, threadLength), api::OK);
+        }
         GiveBackNodes(fs->AttributesTree(), held);
         GiveBackBlocks(taken);
 
@@ -547,7 +550,9 @@ TEST_F(HfsCatalog, RefusedUnlinkLeavesTheObjectWhole) {
 
         auto run = hfscheck::Check(disk.get(), {});
         EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
-        if (outside) EXPECT_EQ(hfscheck::OutsideMd5s(*disk), md5Before);
+        if (outside) {
+            EXPECT_EQ(hfscheck::OutsideMd5s(*disk), md5Before);
+        }
     }
 }
 
