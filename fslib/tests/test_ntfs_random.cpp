@@ -476,6 +476,7 @@ protected:
         ASSERT_EQ(Root()->CreateFile(api::ENC_UTF8, name.data(), name.size(), &f), api::OK);
         auto c = std::make_shared<Contents>();
         files["/" + name] = c;
+        filled = "/" + name;
         const uint64_t piece = 1 + Below(1u << 20);
         for (int i = 0; i < 10000 && !outOfSpace && !HasFailure(); ++i) {
             std::string data(piece, '\0');
@@ -484,6 +485,17 @@ protected:
         }
         EXPECT_TRUE(outOfSpace);
         EXPECT_EQ(Root()->CloseFile(f), api::OK);
+    }
+    // After Fill: the filled file grows by single clusters until the
+    // allocator has none left, also none from the MFT zone it gives up.
+    void Exhaust() {
+        outOfSpace = false;
+        Contents& c = *files[filled];
+        WithFile(filled, [&](CFileNtfs* f) {
+            for (int i = 0; i < 100000 && !outOfSpace && !HasFailure(); ++i)
+                Write(f, c, c.data.size(), std::string(plan.cluster, 'z'));
+        });
+        EXPECT_TRUE(outOfSpace);
     }
     // Space comes back: the largest file goes.
     void Unfill() {
@@ -647,6 +659,7 @@ protected:
     std::string trace;
     std::set<std::string> dirs;
     std::map<std::string, ContentsPtr> files;
+    std::string filled; // the file of the last Fill
 };
 
 const Plan kPlans[] = {
@@ -655,6 +668,7 @@ const Plan kPlans[] = {
     {3, false, 48, 1024, 100, false},
     {4, true, 48, 2048, 100, true},
     {107, true, 48, 4096, 150, false},
+    {204, false, 32, 1024, 250, true},
 };
 
 TEST_F(NtfsRandom, SequencesFollowTheModel) {
@@ -739,6 +753,84 @@ TEST_F(NtfsRandom, SparseBetweenWritesOfACompressedFrame) {
         EXPECT_EQ(f->MakeSparse(nullptr, &released), api::OK);
     });
     WithFile("/packed", [&](CFileNtfs* f) { Write(f, packed, 6000, std::string(100, 'b')); });
+    Verify(0, true);
+}
+
+// A write past the end of a sparse file on a full volume zeroes the gap and
+// then finds no cluster for its data: it fails with nothing written and the
+// file keeps its size, in its record and in the entries of both its names
+// (seed 204: the size grew and the directories kept the old one).
+TEST_F(NtfsRandom, FailedWritePastTheEndOfASparseFile) {
+    Prepare({9, true, 32, 1024, 0, true});
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(Root()->CreateDir(api::ENC_UTF8, "d", 1, nullptr), api::OK);
+    dirs.insert("/d");
+    ASSERT_EQ(Root()->CreateFile(api::ENC_UTF8, "holey", 5, nullptr), api::OK);
+    auto c = std::make_shared<Contents>();
+    files["/holey"] = files["/d/other"] = c;
+    std::string data(65536, '\0');
+    for (size_t i = 0; i < data.size() / 2; ++i) data[i] = char(rng());
+    std::vector<CDir*> chain;
+    ASSERT_EQ(OpenDirs("/d", chain), api::OK);
+    WithFile("/holey", [&](CFileNtfs* f) {
+        Write(f, *c, 0, data);
+        uint32_t released = 0;
+        EXPECT_EQ(f->MakeSparse(nullptr, &released), api::OK);
+        EXPECT_GT(released, 0u);
+        EXPECT_EQ(Last(chain)->CreateLink(f, api::ENC_UTF8, "other", 5), api::OK);
+    });
+    Close(chain);
+    Fill();
+    Exhaust();
+    WithFile("/d/other", [&](CFileNtfs* f) {
+        uint64_t offset = data.size() + 300000, done = 0;
+        std::string more(20000, '\0');
+        for (char& b : more) b = char(rng());
+        EXPECT_TRUE(Full(f->Write(&offset, &done, more.data(), more.size())));
+        EXPECT_EQ(done, 0u);
+        uint64_t size = 0;
+        EXPECT_EQ(f->GetSize(&size, nullptr, nullptr), api::OK);
+        EXPECT_EQ(size, data.size());
+    });
+    Verify(0, true);
+}
+
+// A compressed write whose later frames find no clusters keeps the frames
+// written before: the write answers their bytes, the size ends with them and
+// the compressed total counts exactly the clusters the runs hold.
+TEST_F(NtfsRandom, CompressedWriteRunningOutPartWay) {
+    Prepare({10, false, 32, 1024, 0, true});
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(Root()->CreateFile(api::ENC_UTF8, "packed", 6, nullptr), api::OK);
+    auto c = std::make_shared<Contents>();
+    files["/packed"] = c;
+    WithFile("/packed", [&](CFileNtfs* f) {
+        EXPECT_EQ(f->SetCompressed(1), api::OK);
+        Write(f, *c, 0, "head");
+    });
+    Fill();
+    Exhaust();
+    // 40 clusters come back: at most two raw frames of 16 fit.
+    const uint64_t free = vol->GetClusterBitmap()->GetFreeCount();
+    WithFile(filled, [&](CFileNtfs* f) {
+        uint64_t size = files[filled]->data.size() - 40 * 1024;
+        ASSERT_EQ(f->SetSize(&size, nullptr, nullptr), api::OK);
+        files[filled]->data.resize(size);
+    });
+    ASSERT_EQ(vol->GetClusterBitmap()->GetFreeCount(), free + 40);
+    std::string data(5 * 16384, '\0');
+    for (char& b : data) b = char(rng());
+    WithFile("/packed", [&](CFileNtfs* f) {
+        uint64_t offset = 0, done = 0;
+        EXPECT_TRUE(Full(f->Write(&offset, &done, data.data(), data.size())));
+        EXPECT_GT(done, 0u);
+        EXPECT_LE(done, 2u * 16384);
+        EXPECT_EQ(done % 16384, 0u);
+        c->data = data.substr(0, done);
+        uint64_t size = 0;
+        EXPECT_EQ(f->GetSize(&size, nullptr, nullptr), api::OK);
+        EXPECT_EQ(size, done);
+    });
     Verify(0, true);
 }
 

@@ -112,7 +112,9 @@ public:
     // Writes at offset (no buffer: zeros), growing the attribute first;
     // bytes between the initialized size and offset are zeroed first.
     // Compressed and sparse values are rebuilt frame by frame. With
-    // keepOutOfJournal plain data bypasses the own journal.
+    // keepOutOfJournal plain data bypasses the own journal. A failure
+    // answers the bytes written (whole frames) in done and leaves the size
+    // found, or the end of those bytes when they reach past it.
     api::status_t Write(const uint64_t* offset, const void* buffer, uint64_t count, uint64_t* done, bool keepOutOfJournal);
     // Stores one frame: compressed in ceil(bytes / cluster) clusters, else
     // raw in all of them; the rest of the frame becomes sparse.
@@ -218,8 +220,10 @@ private:
     // The clusters of [frame * frameClusters, + frameClusters) that are no hole.
     api::status_t CountFrameClusters(uint32_t frame, uint32_t frameClusters, uint32_t* allocated);
     // Rebuilds the frames of a compressed or sparse value over [offset,
-    // offset + count) with data (null: zeros).
-    api::status_t WriteFramed(uint64_t offset, const uint8_t* data, uint64_t count);
+    // offset + count) with data (null: zeros). On a failure written is the
+    // bytes of the frames rebuilt before it; the initialized size ends
+    // there, and the total of allocated clusters matches the runs.
+    api::status_t WriteFramed(uint64_t offset, const uint8_t* data, uint64_t count, uint64_t* written = nullptr);
     // Reads frame into the frame buffer (decompressing a compressed one).
     api::status_t LoadFrame(uint32_t frame, uint32_t frameClusters, uint8_t* out, uint32_t allocated, bool compressed);
     // Bytes [offset, offset + count) of a compressed value, all before the initialized size.

@@ -163,8 +163,18 @@ api::status_t CAttribute::Write(const uint64_t* offset, const void* buffer, uint
     const uint64_t o = *offset;
     if (o + count < o) return API_ERR(log, api::ERR_INVALIDARG);
     auto size = [&] { return IsResident() ? NtfsGet32(m_header + NTFS_AH_VALUE_LENGTH) : NtfsGet64(m_header + NTFS_AH_DATA_SIZE); };
+    const uint64_t before = size();
+    // A failure past the growth keeps the size found, or the end of what was
+    // written when some was: no unwritten bytes join the value, and the
+    // clusters taken for them go back.
+    auto fail = [&](api::status_t st, uint64_t written) {
+        const uint64_t kept = written && o + written > before ? o + written : before;
+        if (size() > kept) (void)SetAllocatedSize(kept, 0, false);
+        if (m_dirty) Touch();
+        if (done) *done = written;
+        return st;
+    };
     if (size() < o + count) {
-        const uint64_t before = size();
         const api::status_t st = SetAllocatedSize(o + count, 1, false);
         if (st != api::OK && st != api::ERR_FS_NOCLUSTERS) return st;
         if (size() <= o) {
@@ -197,19 +207,21 @@ api::status_t CAttribute::Write(const uint64_t* offset, const void* buffer, uint
         NtfsPut64(m_header + NTFS_AH_INIT_SIZE, o);
         if (api::status_t st = FillRange(initialized, o - initialized, 0, 0)) {
             NtfsPut64(m_header + NTFS_AH_INIT_SIZE, initialized);
-            return st;
+            return fail(st, 0);
         }
         m_dirty = 1;
     }
     if (flags & NTFS_ATTR_FRAMED) {
-        if (api::status_t st = WriteFramed(o, static_cast<const uint8_t*>(buffer), count)) return st;
+        uint64_t written = 0;
+        if (api::status_t st = WriteFramed(o, static_cast<const uint8_t*>(buffer), count, &written))
+            return fail(st, written);
     } else {
         // Data that moves out of a record goes to the device directly, ahead of the journal.
         const bool off = keepOutOfJournal && m_volume->IsJournalActive();
         if (off) m_volume->SetJournalActive(false);
         const api::status_t st = ReadWriteClusters(offset, const_cast<void*>(buffer), count, true);
         if (off) m_volume->SetJournalActive(true);
-        if (st) return st;
+        if (st) return fail(st, 0);
     }
     bool changed = false;
     auto raise = [&](uint32_t field, uint64_t v) {

@@ -106,17 +106,14 @@ api::status_t CAttribute::CountFrameClusters(uint32_t frame, uint32_t frameClust
     return api::OK;
 }
 
-api::status_t CAttribute::WriteFramed(uint64_t offset, const uint8_t* data, uint64_t count) {
+api::status_t CAttribute::WriteFramed(uint64_t offset, const uint8_t* data, uint64_t count, uint64_t* written) {
     api::ILog* log = GetLog();
+    if (written) *written = 0;
     const uint16_t flags = NtfsGet16(m_header + NTFS_AH_FLAGS);
     const bool isCompressed = (flags & NTFS_ATTR_COMPRESSED) != 0;
     if (GetType() == 0x80 && m_header[NTFS_AH_NAME_LENGTH] == 0 && m_record && (m_record->GetStateFlags() & 0xF00))
         return API_ERR(log, api::ERR_NOTSUPPORTED);
     const uint64_t end = offset + count;
-    if (NtfsGet64(m_header + NTFS_AH_INIT_SIZE) < end) {
-        NtfsPut64(m_header + NTFS_AH_INIT_SIZE, end);
-        m_dirty = 1;
-    }
     const uint8_t unit = m_header[NTFS_AH_COMPRESSION_UNIT];
     if (isCompressed && (unit != 4 || m_volume->GetClusterSize() > kMaxCompressedCluster))
         return API_ERR(log, api::ERR_WRITE);
@@ -134,20 +131,27 @@ api::status_t CAttribute::WriteFramed(uint64_t offset, const uint8_t* data, uint
     uint32_t allocated = 0;
     const bool hit = m_volume->LookupFrameCache(m_record, firstFrame, &compressed, &allocated, &cache);
     uint8_t* frameBuffer = cache->frameBuffer;
+    const uint64_t initialized = NtfsGet64(m_header + NTFS_AH_INIT_SIZE);
+    if (initialized < end) {
+        NtfsPut64(m_header + NTFS_AH_INIT_SIZE, end);
+        m_dirty = 1;
+    }
     int64_t change = 0;
     uint32_t frame = firstFrame;
-    for (uint64_t pos = offset; pos < end; ++frame) {
+    uint64_t pos = offset;
+    api::status_t failed = api::OK;
+    for (; pos < end; ++frame) {
         const uint64_t frameStart = uint64_t{frame} * frameSize;
         const auto at = static_cast<uint32_t>(pos - frameStart);
         const auto piece = static_cast<uint32_t>(end - pos < frameSize - at ? end - pos : frameSize - at);
         const bool cached = hit && frame == firstFrame;
         if (!cached) {
-            if (api::status_t st = GetFrameState(frame, n, &allocated, &compressed)) return st;
+            if ((failed = GetFrameState(frame, n, &allocated, &compressed))) break;
             // A sparse, uncompressed value may hold clusters anywhere in a
             // frame, also after a leading hole: count them all and read the
             // frame as it lies, holes as zeros.
             if (!isCompressed) {
-                if (api::status_t st = CountFrameClusters(frame, n, &allocated)) return st;
+                if ((failed = CountFrameClusters(frame, n, &allocated))) break;
                 compressed = false;
             }
         }
@@ -155,8 +159,8 @@ api::status_t CAttribute::WriteFramed(uint64_t offset, const uint8_t* data, uint
             std::memset(frameBuffer + piece, 0, frameSize - piece);
         } else if (cached) {
             if (compressed && allocated == 0) std::memset(frameBuffer, 0, frameSize);
-        } else if (api::status_t st = LoadFrame(frame, n, frameBuffer, allocated, compressed)) {
-            return st; // a damaged frame is never recompressed
+        } else if ((failed = LoadFrame(frame, n, frameBuffer, allocated, compressed))) {
+            break; // a damaged frame is never recompressed
         }
         if (data) std::memcpy(frameBuffer + at, data + (pos - offset), piece);
         else std::memset(frameBuffer + at, 0, piece);
@@ -164,33 +168,45 @@ api::status_t CAttribute::WriteFramed(uint64_t offset, const uint8_t* data, uint
         const auto payload = static_cast<uint32_t>(left < frameSize ? left : frameSize);
         uint32_t packed = 0;
         if (isCompressed) {
-            if (api::status_t st = m_volume->CompressFrame(frameBuffer, payload, cache->compressedBuffer, frameSize, &packed))
-                return st;
+            if ((failed = m_volume->CompressFrame(frameBuffer, payload, cache->compressedBuffer, frameSize, &packed)))
+                break;
         } else {
             packed = AllZero(frameBuffer, payload) ? 0 : payload;
         }
         const uint32_t before = allocated;
         if (packed == 0) {
-            if (api::status_t st = FreeRange(frame * n, n, nullptr, false)) return st;
+            failed = FreeRange(frame * n, n, nullptr, false);
             allocated = 0;
             compressed = true;
         } else if (isCompressed && uint64_t{packed} + clusterSize <= frameSize) {
-            if (api::status_t st = WriteFrame(frame, n, cache->compressedBuffer, packed, true)) return st;
+            failed = WriteFrame(frame, n, cache->compressedBuffer, packed, true);
             allocated = (packed + clusterSize - 1) / clusterSize;
             compressed = true;
         } else {
             // Raw: the buffer past the payload must not carry other bytes.
             std::memset(frameBuffer + payload, 0, frameSize - payload);
-            if (api::status_t st = WriteFrame(frame, n, frameBuffer, frameSize, false)) return st;
+            failed = WriteFrame(frame, n, frameBuffer, frameSize, false);
             allocated = n;
             compressed = false;
         }
+        // A frame that failed holds what its runs say: counted again, the
+        // total stays that of the clusters the runs hold.
+        if (failed && CountFrameClusters(frame, n, &allocated) != api::OK) allocated = before;
         change += int64_t{allocated} - int64_t{before};
+        if (failed) break;
         pos += piece;
     }
-    cache->frame = frame - 1;
-    cache->allocated = allocated;
-    cache->compressed = compressed ? 1 : 0;
+    if (written) *written = pos - offset;
+    if (failed) {
+        // Only the frames rebuilt count as initialized; the cached frame
+        // buffer holds bytes the device does not.
+        const uint64_t reached = initialized > pos ? initialized : pos;
+        if (NtfsGet64(m_header + NTFS_AH_INIT_SIZE) > reached) NtfsPut64(m_header + NTFS_AH_INIT_SIZE, reached);
+    } else {
+        cache->frame = frame - 1;
+        cache->allocated = allocated;
+        cache->compressed = compressed ? 1 : 0;
+    }
     if (change && HasTotalAllocatedField()) {
         // Unsigned with a floor of 0: a hostile field must not overflow.
         const uint64_t old = NtfsGet64(m_header + NTFS_AH_TOTAL_ALLOCATED);
@@ -204,7 +220,7 @@ api::status_t CAttribute::WriteFramed(uint64_t offset, const uint8_t* data, uint
         NtfsPut64(m_header + NTFS_AH_TOTAL_ALLOCATED, now);
         m_dirty = 1;
     }
-    return api::OK;
+    return failed;
 }
 
 api::status_t CAttribute::ZeroRange(uint64_t offset, uint64_t count) {

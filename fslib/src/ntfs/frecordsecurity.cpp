@@ -71,11 +71,13 @@ api::status_t CFileRecord::WriteAttribute(uint32_t type, const uint16_t* name, u
             MarkDirty();
         }
     }
-    if (api::status_t st = a->Write(offset, data, length, written, keepOutOfJournal)) return st;
+    // A failed write may still have moved the sizes and clusters: the record
+    // and the sizes its names repeat follow them either way.
+    const api::status_t st = a->Write(offset, data, length, written, keepOutOfJournal);
     *offset += *written;
-    if (api::status_t st = a->Save(this)) return st;
-    if (type != 0x80 || nameLength != 0) return api::OK;
-    return StoreDataSizes(a, nullptr);
+    const api::status_t saved = a->Save(this);
+    const api::status_t stored = type == 0x80 && nameLength == 0 ? StoreDataSizes(a, nullptr) : api::OK;
+    return st != api::OK ? st : saved != api::OK ? saved : stored;
 }
 
 api::status_t CFileRecord::GetSecurityDescriptor(uint8_t** out, uint32_t* length) {
