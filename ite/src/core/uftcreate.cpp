@@ -451,10 +451,11 @@ api::status_t UFileTree::CreateNew(FileLink* link, VORN::CDir* target, VORN::CFS
                     m_log->Print(api::LOG_D2, 10, "Create HardLink for cId 0x%llx",
                                  static_cast<unsigned long long>(first->comparedId));
                 const api::status_t st = target->CreateLink(o, enc, name, length);
-                api::status_t ts = st == api::OK ? RestoreTimes(fi, o) : api::OK;
+                const api::status_t ts = st == api::OK ? RestoreTimes(fi, o) : api::OK;
                 const api::status_t closed = o->Flush(1);
-                if (ts == api::OK) ts = closed;
                 if (ts != api::OK && !(m_createFlags & CF_TARGET_MOUNTED)) return API_ERR(m_log, ts);
+                const api::status_t cs = AfterClose(api::OK, closed);
+                if (cs != api::OK) return cs;
                 const api::status_t ps = st == api::OK ? RestoreFirstDirTimes(first, link) : api::OK;
                 if (ps != api::OK && !(m_createFlags & CF_TARGET_MOUNTED)) return API_ERR(m_log, ps);
                 if (st == api::OK || st == api::ERR_ALREADYEXISTS) {
