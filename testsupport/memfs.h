@@ -83,6 +83,13 @@ struct Stats {
     int factoryCalls = 0;
     int fsFlushCalls = 0;
     api::ILog* lastFactoryLog = nullptr;
+    // Closes of files and directories; the failClose-th one (from 1) fails.
+    int closes = 0;
+    int failClose = 0;
+    api::status_t Close() { return ++closes == failClose ? api::ERR_WRITE : api::OK; }
+    // Size changes of files; the failSize-th one (from 1) fails.
+    int sizes = 0;
+    int failSize = 0;
 };
 inline Stats g_stats;
 
@@ -129,8 +136,9 @@ public:
     }
     uint64_t GetId() override { return m_node->id; }
     api::status_t Flush(uint32_t release) override {
-        if (release) Destroy();
-        return api::OK;
+        if (!release) return api::OK;
+        Destroy();
+        return g_stats.Close();
     }
     api::status_t GetSize(uint64_t* dataSize, uint64_t* allocated, uint64_t* valid) override {
         for (uint64_t* p : {dataSize, allocated, valid})
@@ -139,6 +147,7 @@ public:
     }
     api::status_t SetSize(const uint64_t* dataSize, const uint64_t*, const uint64_t*) override {
         if (!dataSize) return api::ERR_INVALIDARG;
+        if (++g_stats.sizes == g_stats.failSize) return api::ERR_WRITE;
         m_node->data.resize(*dataSize);
         return api::OK;
     }
@@ -187,8 +196,9 @@ public:
     }
     uint64_t GetId() override { return m_node->id; }
     api::status_t Flush(uint32_t release) override {
-        if (release) Destroy();
-        return api::OK;
+        if (!release) return api::OK;
+        Destroy();
+        return g_stats.Close();
     }
 
     Node* Child(uint8_t encoding, const void* name, uint64_t length) {

@@ -11,6 +11,7 @@
 #include "ite/creation.h"
 #include "ite/filetree.h"
 #include "job.h"
+#include "memdisk.h"
 #include "sinkjob.h"
 #include "treefs.h"
 
@@ -98,6 +99,87 @@ TEST(Create, BreakAfterTheFirstObjectLeavesTheTargetUnflushed) {
     EXPECT_EQ(job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, nullptr, nullptr, nullptr), api::ERR_USERBREAK);
     EXPECT_EQ(files.root.children.size(), 1u);
     EXPECT_EQ(device.flushes, 0);
+}
+
+// Closing a target object writes back what was set on it: a close that
+// fails ends the creation with its status, whichever object it was (new
+// files, folders on the way and below, a further name's first object, an
+// existing folder, a link kept as a file).
+TEST(Create, AFailedCloseOfAnyTargetObjectEndsTheCreation) {
+    for (const char* targetSub : {static_cast<const char*>(nullptr), "/x/y"}) {
+        SCOPED_TRACE(targetSub ? targetSub : "root");
+        auto build = [&](int failClose, int* closes) {
+            itetest::TreeFsInstalled installed(VORN::FS_TYPE_EXT);
+            itetest::g_treeFsOpenById = true;
+            memfs::MemTree files;
+            files.Add(targetSub ? files.AddPath("x") : &files.root, "dir", true); // there already
+            itetest::TreeDevice device("TREEFS", &files);
+            CreateJob job;
+            job.Add(job.root, "plain", 30);
+            FileLink* dir = job.Add(job.root, "dir", 31, ite::FA_DIRECTORY);
+            job.Add(job.Add(dir, "deeper", 32, ite::FA_DIRECTORY), "inner", 33);
+            for (const char* name : {"h1", "h2"}) job.Add(dir, name, 34);
+            job.LinkText(job.Add(job.root, "lnk", 35), "target/x");
+            memfs::g_stats.closes = 0;
+            memfs::g_stats.failClose = failClose;
+            const api::status_t st = job.tree->BuildTargetTree(&device, 0, api::ENC_UTF8, nullptr, targetSub, nullptr);
+            *closes = memfs::g_stats.closes;
+            memfs::g_stats.failClose = 0;
+            if (!failClose) {
+                EXPECT_EQ(st, api::OK) << job.Log();
+            } else if (st == api::OK) {
+                ADD_FAILURE() << "close " << failClose << " failed, answer OK\n" << job.Log();
+            } else {
+                EXPECT_EQ(st, api::ERR_WRITE) << "close " << failClose;
+            }
+        };
+        int closes = 0;
+        build(0, &closes);
+        EXPECT_GE(closes, 9);
+        // The last close is the volume's own, at the unmount after its flush.
+        for (int k = 1; k < closes; ++k) {
+            int ignored = 0;
+            build(k, &ignored);
+        }
+    }
+}
+
+// An encrypted file's clusters are copied whole; setting its size again cuts
+// the copy back to the file, and a failure there is the file's.
+TEST(Create, AnEncryptedFileWhoseSizeCannotBeSetBackIsAFailure) {
+    for (int failSize : {0, 2}) {
+        SCOPED_TRACE(failSize);
+        itetest::TreeFsInstalled installed(VORN::FS_TYPE_EXT);
+        memfs::MemTree files;
+        itetest::TreeDevice device("TREEFS", &files);
+        itetest::MemDisk source(16 * 4096, 512, 0x5A);
+        CreateJob job;
+        ASSERT_EQ(job.tree->Init(&source, nullptr, false), api::OK);
+        FileLink* secret = job.Add(job.root, "secret", 90);
+        secret->info->size = 1000;
+        secret->info->state |= ite::FST_ENCRYPTED;
+        const ite::RunEntry run{3, 1};
+        ASSERT_EQ(job.tree->AddRunList(secret->info, ite::FATR_DATA_EXT, &run, 1), api::OK);
+        VORN::CVolume volume;
+        volume.Init(&job.mm, job.reg);
+        api::IDeviceRWBlock* devices[1] = {&device};
+        uint64_t type = 0;
+        ASSERT_EQ(volume.Mount(devices, 1, VORN::FS_TYPE_EXT, &type, 0, nullptr), api::OK);
+        memfs::g_stats.sizes = 0;
+        memfs::g_stats.failSize = failSize;
+        const api::status_t st = job.tree->CreateTreeInVolume(volume.GetFileSystem(), ite::CF_TARGET_MOUNTED,
+                                                              api::ENC_UTF8, nullptr, nullptr, nullptr);
+        memfs::g_stats.failSize = 0;
+        if (failSize) {
+            EXPECT_EQ(st, api::ERR_WRITE) << job.Log();
+        } else {
+            ASSERT_EQ(st, api::OK) << job.Log();
+            ASSERT_TRUE(files.root.children.count("secret"));
+            EXPECT_EQ(files.root.children.at("secret")->data, std::vector<uint8_t>(1000, 0x5A));
+            EXPECT_EQ(memfs::g_stats.sizes, 2);
+        }
+        volume.Unmount();
+    }
 }
 
 TEST(Create, PolicyLeaveAndTheEqualTest) {

@@ -523,6 +523,9 @@ private:
     api::status_t CreateNew(FileLink* link, VORN::CDir* target, VORN::CFSObject* source, const uint8_t* name,
                             uint8_t enc, uint64_t length);
     FileLink* FindOldCounterpart(FileLink* link);
+    // The close of a target object writes back what was set on it: the
+    // answer is st, or the close's failure when st was OK.
+    api::status_t AfterClose(api::status_t st, api::status_t closed);
     // The name as the target gets it ("#" for characters NTFS refuses), or
     // null when the replaced name would not fit the buffer.
     static constexpr uint64_t SAFE_NAME_BYTES = 514;

@@ -157,6 +157,9 @@ api::status_t ParkCommitAndCopy(UFileTree* tree, CProtectedRWBlock* overlay, api
     // volume: the break query answers "no" from here.
     if (swapTarget == &freeDevice) tree->SetBreakDisabled(true);
     st = ParkSavedRuns(ctx, &saved, saved.GetBlockSize(), ss, false);
+    // The parked copies are on their device before the commit overwrites
+    // the clusters they came from.
+    if (st == api::OK) st = swapTarget->Flush();
     if (st != api::OK) {
         tree->SetParkHook(nullptr, nullptr);
         tree->SetCopyDevices(nullptr, nullptr);

@@ -107,7 +107,11 @@ api::status_t UFileTree::CreateFileData(FileLink* link, VORN::CFile* target, VOR
             }
             st = CopyFileContent(link, target, runs, (W & FST_COMPRESSED) || decode || V < S);
             if (st != api::OK) return st;
-            if (W & FST_ENCRYPTED) (void)target->SetSize(&S, nullptr, &V);
+            if (W & FST_ENCRYPTED) {
+                // The raw copy wrote whole clusters: the size goes back, or the file is wrong.
+                st = target->SetSize(&S, nullptr, &V);
+                if (st != api::OK) return API_ERR(m_log, st);
+            }
             fi->state |= FST_DATA_COMPLETE;
             return api::OK;
         }

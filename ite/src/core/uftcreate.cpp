@@ -155,8 +155,7 @@ api::status_t UFileTree::CreateTreeAtPath(FileLink* dir, VORN::CDir* target, con
     if (st == api::ERR_ALREADYEXISTS) st = target->OpenDir(api::ENC_UTF16, path, n, &sub);
     if (st != api::OK || !sub) return API_ERR(m_log, st != api::OK ? st : api::ERR_INVALIDARG);
     st = CreateTreeAtPath(dir, sub, path + n);
-    (void)target->CloseDir(sub);
-    return st;
+    return AfterClose(st, target->CloseDir(sub));
 }
 
 api::status_t UFileTree::CreateTreeInDir(FileLink* dir, VORN::CDir* target) {
@@ -267,7 +266,7 @@ api::status_t UFileTree::CreateSubdirLevel(FileLink* dir, VORN::CDir* target) {
                 st = RestoreTimes(l->info, sub);
                 if (st != api::OK) st = (m_createFlags & CF_TARGET_MOUNTED) ? api::OK : API_ERR(m_log, st);
             }
-            (void)target->CloseDir(sub);
+            st = AfterClose(st, target->CloseDir(sub));
         }
         PopCurPath();
     }
@@ -281,6 +280,17 @@ const uint8_t* UFileTree::TargetName(const LinkName* n, uint8_t (&buffer)[SAFE_N
     if (replace && (n->flags & NAME_INVALID_CHARS) && (uint64_t(n->length) + 1) * n->Unit() > SAFE_NAME_BYTES)
         return nullptr;
     return GetSafeName(n, replace, buffer, SAFE_NAME_BYTES);
+}
+
+api::status_t UFileTree::AfterClose(api::status_t st, api::status_t closed) {
+    if (st != api::OK || closed == api::OK) return st;
+    // Like a failure to set the object's information: passed over on a
+    // mounted target, where failing objects do not end the run.
+    if (m_createFlags & CF_TARGET_MOUNTED) {
+        if (m_log) m_log->Print(api::LOG_W, 0, "ERROR 0x%x close", static_cast<unsigned>(closed));
+        return api::OK;
+    }
+    return API_ERR(m_log, closed);
 }
 
 FileLink* UFileTree::FindOldCounterpart(FileLink* link) {
@@ -361,9 +371,9 @@ api::status_t UFileTree::UpdateExisting(FileLink* link, VORN::CDir* target, VORN
         info.attributes = m_fsType != m_targetType ? fi->attributes & 0x437 : fi->attributes;
         if (m_createFlags & CF_CLEAR_READONLY) info.attributes &= ~FA_READONLY;
         st = d->SetObjInfo(&info, VORN::FS_SET_ATTRIBUTES);
-        (void)target->CloseDir(d);
+        const api::status_t closed = target->CloseDir(d);
         if (st != api::OK) return API_ERR(m_log, st);
-        return api::OK;
+        return AfterClose(api::OK, closed);
     }
     if (!existingDir && !fi->IsDir()) {
         const bool sameTimes = CompareFileTimes(existing.writeTime, fi->writeTime, m_targetType, m_fsType) == 0;
@@ -391,7 +401,7 @@ api::status_t UFileTree::UpdateExisting(FileLink* link, VORN::CDir* target, VORN
         api::status_t st = target->OpenFile(enc, name, length, &f);
         if (st != api::OK || !f) return API_ERR(m_log, st != api::OK ? st : api::ERR_INVALIDARG);
         st = CreateFileInfo(link, f, false, source);
-        (void)f->Flush(1);
+        st = AfterClose(st, f->Flush(1));
         if (st != api::OK) return st;
         fi->state |= FST_SELECTED;
         return api::OK;
@@ -422,9 +432,8 @@ api::status_t UFileTree::RestoreFirstDirTimes(FileLink* first, FileLink* link) {
     uint64_t id = dir->comparedId;
     VORN::CFSObject* o = nullptr;
     if (m_targetFs->OpenById(&id, 0, nullptr, &o) != api::OK || !o) return api::OK;
-    const api::status_t st = RestoreTimes(dir->info, o);
-    (void)o->Flush(1);
-    return st;
+    const api::status_t done = RestoreTimes(dir->info, o);
+    return AfterClose(done, o->Flush(1));
 }
 
 api::status_t UFileTree::CreateNew(FileLink* link, VORN::CDir* target, VORN::CFSObject* source, const uint8_t* name,
@@ -443,8 +452,10 @@ api::status_t UFileTree::CreateNew(FileLink* link, VORN::CDir* target, VORN::CFS
                                  static_cast<unsigned long long>(first->comparedId));
                 const api::status_t st = target->CreateLink(o, enc, name, length);
                 const api::status_t ts = st == api::OK ? RestoreTimes(fi, o) : api::OK;
-                (void)o->Flush(1);
+                const api::status_t closed = o->Flush(1);
                 if (ts != api::OK && !(m_createFlags & CF_TARGET_MOUNTED)) return API_ERR(m_log, ts);
+                const api::status_t cs = AfterClose(api::OK, closed);
+                if (cs != api::OK) return cs;
                 const api::status_t ps = st == api::OK ? RestoreFirstDirTimes(first, link) : api::OK;
                 if (ps != api::OK && !(m_createFlags & CF_TARGET_MOUNTED)) return API_ERR(m_log, ps);
                 if (st == api::OK || st == api::ERR_ALREADYEXISTS) {
@@ -473,9 +484,8 @@ api::status_t UFileTree::CreateNew(FileLink* link, VORN::CDir* target, VORN::CFS
                     if (target->OpenFile(enc, name, length, &f) != api::OK || !f) return api::OK;
                     o = f;
                 }
-                const api::status_t is = CreateFileInfo(link, o, true, nullptr);
-                (void)o->Flush(1);
-                return is;
+                const api::status_t done = CreateFileInfo(link, o, true, nullptr);
+                return AfterClose(done, o->Flush(1));
             }
             if (st == api::ERR_NOTSUPPORTED) {
                 // A driver that makes links as special objects of link mode.
@@ -487,9 +497,8 @@ api::status_t UFileTree::CreateNew(FileLink* link, VORN::CDir* target, VORN::CFS
                                                                reinterpret_cast<const char*>(r->Payload() + 4), &o);
                 if (ss == api::ERR_ALREADYEXISTS) return api::OK;
                 if (ss == api::OK && o) {
-                    const api::status_t is = CreateFileInfo(link, o, true, nullptr);
-                    (void)o->Flush(1);
-                    return is;
+                    const api::status_t done = CreateFileInfo(link, o, true, nullptr);
+                    return AfterClose(done, o->Flush(1));
                 }
             }
             if (m_log)
@@ -510,9 +519,8 @@ api::status_t UFileTree::CreateNew(FileLink* link, VORN::CDir* target, VORN::CFS
                                    static_cast<unsigned long long>(fi->id));
             return API_ERR(m_log, st != api::OK ? st : api::ERR_INVALIDARG);
         }
-        st = CreateFileInfo(link, d, false, nullptr);
-        (void)target->CloseDir(d);
-        return st;
+        const api::status_t done = CreateFileInfo(link, d, false, nullptr);
+        return AfterClose(done, target->CloseDir(d));
     }
     AttrRecord* ugm = FirstRecord(fi, FATR_UGM);
     VORN::CFSObject* o = nullptr;
@@ -541,9 +549,8 @@ api::status_t UFileTree::CreateNew(FileLink* link, VORN::CDir* target, VORN::CFS
         }
         return API_ERR(m_log, st != api::OK ? st : api::ERR_INVALIDARG);
     }
-    st = CreateFileInfo(link, o, false, source);
-    (void)o->Flush(1);
-    return st;
+    const api::status_t done = CreateFileInfo(link, o, false, source);
+    return AfterClose(done, o->Flush(1));
 }
 
 api::status_t UFileTree::CreateFileInfo(FileLink* link, VORN::CFSObject* target, bool infoOnly,
