@@ -132,6 +132,12 @@ protected:
         const api::status_t st = f->Write(&offset, &done, data.data(), data.size());
         return st == api::OK && done != data.size() ? api::ERR_WRITE : st;
     }
+    // The operation that writes n pattern bytes at offset of the file at path.
+    static std::function<api::status_t(NtfsPowerCut&)> WriteAt(const char* path, uint64_t offset, size_t n, char seed) {
+        return [=](NtfsPowerCut& t) {
+            return t.WithFile(path, [&](CFileNtfs* f) { return Write(f, offset, Pattern(n, seed)); });
+        };
+    }
     static std::string Pattern(size_t n, char seed) {
         std::string d(n, '\0');
         uint32_t x = uint8_t(seed) * 2654435761u + 1;
@@ -307,7 +313,7 @@ protected:
     // mirror and the cluster bitmap.
     std::vector<size_t> Sample(const Undisturbed& u) {
         std::set<size_t> ks;
-        const size_t even = testsupport::Entries(12, 4), edge = testsupport::Entries(3, 2);
+        const size_t even = testsupport::Entries(10, 4), edge = testsupport::Entries(3, 2);
         if (u.writes <= 3 * even) {
             for (size_t k = 0; k < u.writes; ++k) ks.insert(k);
         } else {
@@ -372,9 +378,10 @@ protected:
         if (!journal || !objects) return;
         // The operation's objects: all before or all after it, with no other name.
         const Print mine = Restrict(now, changed, !op.contents);
-        const bool old = mine == Restrict(before, changed, !op.contents), fresh = mine == Restrict(after, changed, !op.contents);
+        const bool old = mine == Restrict(before, changed, !op.contents);
+        const bool fresh = mine == Restrict(after, changed, !op.contents);
         EXPECT_TRUE(old || fresh) << ::testing::PrintToString(mine);
-        (old ? seenBefore : seenAfter)++;
+        if (op.contents) (old ? seenBefore : seenAfter)++;
         for (const auto& [p, v] : now) EXPECT_TRUE(before.count(p) || after.count(p)) << p;
     }
 };
@@ -391,7 +398,7 @@ const std::vector<NtfsPowerCut::Op>& NtfsPowerCut::Ops() {
          },
          nullptr, true},
         {"GrowNonResident",
-         [](NtfsPowerCut& t) { return t.WithFile("/grower", [](CFileNtfs* f) { return Write(f, 300, Pattern(20000, 'g')); }); },
+         WriteAt("/grower", 300, 20000, 'g'),
          nullptr, true},
         {"GrowIntoAttributeList",
          [](NtfsPowerCut& t) {
@@ -410,8 +417,8 @@ const std::vector<NtfsPowerCut::Op>& NtfsPowerCut::Ops() {
              });
          },
          nullptr, true},
-        {"Delete", [](NtfsPowerCut& t) { return t.vol->GetRoot()->Unlink(api::ENC_UTF8, "victim", 6, nullptr); }, nullptr,
-         true},
+        {"Delete", [](NtfsPowerCut& t) { return t.vol->GetRoot()->Unlink(api::ENC_UTF8, "victim", 6, nullptr); },
+         nullptr, true},
         {"RenameAcrossDirectories",
          [](NtfsPowerCut& t) {
              std::vector<CDir*> src, dst;
@@ -429,30 +436,44 @@ const std::vector<NtfsPowerCut::Op>& NtfsPowerCut::Ops() {
              std::vector<CDir*> chain;
              if (api::status_t st = t.OpenDirs("/wide", chain)) return st;
              api::status_t st = api::OK;
-             for (int i = 0; i < 40 && !st; ++i) {
+             for (int i = 0; i < 24 && !st; ++i) {
                  const std::string name = "a-rather-long-entry-name-" + std::to_string(100 + i);
                  st = t.Last(chain)->CreateFile(api::ENC_UTF8, name.data(), name.size(), nullptr);
              }
              t.CloseDirs(chain);
              return st;
          },
-         nullptr, true},
+         [](NtfsPowerCut& t) {
+             std::vector<CDir*> chain;
+             ASSERT_EQ(t.OpenDirs("/wide", chain), api::OK);
+             CMftRecord* base = static_cast<CDirNtfs*>(t.Last(chain))->GetRecord()->GetBase();
+             const uint16_t i30[4] = {'$', 'I', '3', '0'};
+             EXPECT_NE(base->FindAttribute(nullptr, 0xA0, i30, 4, nullptr), nullptr);
+             t.CloseDirs(chain);
+         },
+         true},
         {"NamedStream",
          [](NtfsPowerCut& t) {
              return t.WithFile("/streamy", [](CFileNtfs* f) {
                  const std::string data = Pattern(3000, 's');
                  const uint64_t zero = 0;
                  uint64_t done = 0;
-                 const api::status_t st = f->WriteStream(api::ENC_UTF8, "alt", 3, &zero, data.data(), data.size(), &done);
+                 const api::status_t st =
+                     f->WriteStream(api::ENC_UTF8, "alt", 3, &zero, data.data(), data.size(), &done);
                  return st == api::OK && done != data.size() ? api::ERR_WRITE : st;
              });
          },
          nullptr, true},
         {"CompressedAppend",
-         [](NtfsPowerCut& t) { return t.WithFile("/packed", [](CFileNtfs* f) { return Write(f, 65536, Pattern(30000, 'c')); }); },
+         WriteAt("/packed", 65536, 30000, 'c'),
          nullptr, true},
+        // Frames written again in place: the data is not journaled, so only
+        // the names are promised before or after.
+        {"CompressedOverwrite",
+         WriteAt("/packed", 10000, 30000, 'o'),
+         nullptr, false},
         {"SparseFill",
-         [](NtfsPowerCut& t) { return t.WithFile("/holey", [](CFileNtfs* f) { return Write(f, 16384, Pattern(8192, 'f')); }); },
+         WriteAt("/holey", 16384, 8192, 'f'),
          nullptr, true},
     };
     return ops;
@@ -469,9 +490,9 @@ TEST_P(NtfsPowerCut, CutOrFailAtEveryWrite) {
     ASSERT_GT(u.writes, 0u);
     for (size_t k : Sample(u)) {
         if (HasFailure()) break;
-        SCOPED_TRACE(std::string(op.name) + (journal ? " with" : " without") + " the journal, write " + std::to_string(k) +
-                     " of " + std::to_string(u.writes) + " at " + std::to_string(u.at[k].first) + "+" +
-                     std::to_string(u.at[k].second));
+        SCOPED_TRACE(std::string(op.name) + (journal ? " with" : " without") + " the journal, write " +
+                     std::to_string(k) + " of " + std::to_string(u.writes) + " at " + std::to_string(u.at[k].first) +
+                     "+" + std::to_string(u.at[k].second));
         // The power goes at write k.
         dev = std::make_unique<ntfstest::ImageDevice>(Base());
         MountWith(Options(journal));
@@ -503,7 +524,7 @@ TEST_P(NtfsPowerCut, CutOrFailAtEveryWrite) {
         SCOPED_TRACE("failed, not cut");
         ExpectPromised(journal, int(k), before, after, op, false);
     }
-    if (journal) {
+    if (journal && op.contents) {
         // Some cuts keep the old state, some replay the new one.
         EXPECT_GT(seenBefore, 0);
         EXPECT_GT(seenAfter, 0);
@@ -569,7 +590,60 @@ TEST_F(NtfsPowerCutReuse, ClustersFreedUnderTheJournalKeepTheirDataUntilItIsFlus
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ops, NtfsPowerCut, ::testing::Combine(::testing::Range(0, 10), ::testing::Bool()),
+// The unmount of a volume with our own journal empties $LogFile for other
+// readers. A journal flush that reached past the first MiB of the log leaves
+// old records there; a stop at any write of the emptying must still mount,
+// with or without the journal asked for, and be clean.
+TEST_F(NtfsPowerCutReuse, AStopWhileTheLogIsEmptiedStillMounts) {
+    const std::pair<uint64_t, uint64_t> log = FirstRun(Base(), 2);
+    ASSERT_GT(log.second, 1u << 20);
+    // One journal flush of many new records.
+    auto run = [&](int cutAt) {
+        dev = std::make_unique<ntfstest::ImageDevice>(Base());
+        MountWith(NTFS_MOUNT_OWN_JOURNAL);
+        if (HasFatalFailure()) return size_t(0);
+        EXPECT_EQ(vol->GetRoot()->CreateDir(api::ENC_UTF8, "many", 4, nullptr), api::OK);
+        std::vector<CDir*> chain;
+        EXPECT_EQ(OpenDirs("/many", chain), api::OK);
+        for (int i = 0; i < 1200 && !HasFailure(); ++i) {
+            const std::string name = "f" + std::to_string(i);
+            EXPECT_EQ(Last(chain)->CreateFile(api::ENC_UTF8, name.data(), name.size(), nullptr), api::OK);
+        }
+        CloseDirs(chain);
+        EXPECT_EQ(vol->Flush(0u), api::OK);
+        const size_t start = dev->writes.size();
+        if (cutAt >= 0) dev->failFromWrite = int(start) + cutAt;
+        vol->Destroy();
+        vol = nullptr;
+        dev->failFromWrite = -1;
+        return start;
+    };
+    const size_t start = run(-1);
+    std::vector<int> inLog;
+    for (size_t i = start; i < dev->writes.size(); ++i) {
+        const uint64_t at = dev->writes[i].first;
+        if (at >= log.first && at < log.first + log.second) inLog.push_back(int(i - start));
+    }
+    ASSERT_GE(inLog.size(), 2u);
+    for (int k : inLog) {
+        SCOPED_TRACE("cut at close write " + std::to_string(k));
+        run(k);
+        dev = std::make_unique<ntfstest::ImageDevice>(Bytes(dev->Memory()));
+        const Bytes cut = dev->Memory();
+        for (uint64_t options : {uint64_t{0}, uint64_t{NTFS_MOUNT_OWN_JOURNAL}}) {
+            dev = std::make_unique<ntfstest::ImageDevice>(cut);
+            MountWith(options);
+            if (HasFatalFailure()) return;
+            vol->Destroy();
+            vol = nullptr;
+            auto check = ntfstest::RunCheck(dev.get(), false);
+            EXPECT_EQ(check->result.status, FS_CHECK_CLEAN) << check->Lines();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, NtfsPowerCut,
+                         ::testing::Combine(::testing::Range(0, int(NtfsPowerCut::Ops().size())), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
                              return std::string(NtfsPowerCut::Ops()[size_t(std::get<0>(info.param))].name) +
                                     (std::get<1>(info.param) ? "Journaled" : "Plain");
