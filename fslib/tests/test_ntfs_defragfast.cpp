@@ -788,13 +788,20 @@ public:
     static inline bool starve = false;
     static inline bool failTrialReads = false;
     static inline int trialReadsFailed = 0;
+    static inline bool hideTrialFiles = false; // user records read as free during a trial
 
     api::status_t ReadWriteRecord(uint32_t number, uint8_t* buffer, uint32_t mode, uint8_t* torn) override {
-        if (failTrialReads && mode == NTFS_IO_READ && (GetPassState() & STATE_TRIAL)) {
+        const bool trialRead = mode == NTFS_IO_READ && (GetPassState() & STATE_TRIAL);
+        if (failTrialReads && trialRead) {
             ++trialReadsFailed;
             return api::ERR_READ;
         }
-        return CNtfsDefrag::ReadWriteRecord(number, buffer, mode, torn);
+        const api::status_t st = CNtfsDefrag::ReadWriteRecord(number, buffer, mode, torn);
+        if (hideTrialFiles && trialRead && st == api::OK && number >= 24) {
+            ++trialReadsFailed;
+            NtfsPut16(buffer + NTFS_REC_FLAGS, uint16_t(NtfsGet16(buffer + NTFS_REC_FLAGS) & ~1u));
+        }
+        return st;
     }
 
 protected:
@@ -814,7 +821,7 @@ protected:
             if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
         StopProbe::sink = &sink;
         StopProbe::seen.clear();
-        StopProbe::starve = StopProbe::failTrialReads = false;
+        StopProbe::starve = StopProbe::failTrialReads = StopProbe::hideTrialFiles = false;
         StopProbe::trialReadsFailed = 0;
         options.flags = DEFRAG_SPECIAL_FILES | DEFRAG_PRINT_NAMES;
         options.sortFlags = DEFRAG_SORT_SMALLEST;
@@ -1103,6 +1110,26 @@ TEST_F(NtfsDefragFastStop, UnpredictableStopIsTriedInMemoryFirst) {
     ExpectIntact();
     EXPECT_EQ(stats.fragmentedFiles, 0u);
     EXPECT_EQ(stats.mftFragments, 1u);
+    ExpectPackedBitmap();
+
+    // Refused: a trial whose walk finds no file to take the moved data back
+    // (the files read as free records) leaves the maps open; the pass goes on.
+    StopProbe::failTrialReads = false;
+    StopProbe::hideTrialFiles = true;
+    StopProbe::trialReadsFailed = 0;
+    cap.stream.lines.clear();
+    Reset(at.poll, true, api::MSG_ANSWER_YES);
+    stats = DefragStatistics{};
+    ASSERT_EQ(Run(&stats), api::OK) << Trail();
+    EXPECT_GT(StopProbe::trialReadsFailed, 0);
+    EXPECT_TRUE(Asked(question(at.remapped))) << Trail();
+    EXPECT_TRUE(sink.Has("Impossible to stop defragmentator.")) << Trail();
+    EXPECT_TRUE(Has("Impossible to stop defragmentator: changed no, MapsCount")) << Trail();
+    EXPECT_FALSE(Has("Impossible to stop defragmentator: Status")) << Trail();
+    EXPECT_FALSE(Total("Stopping defragmentator...")) << Trail();
+    EXPECT_TRUE(Total("Continue defragging NTFS on disk...")) << Trail();
+    ExpectIntact();
+    EXPECT_EQ(stats.fragmentedFiles, 0u);
     ExpectPackedBitmap();
 }
 

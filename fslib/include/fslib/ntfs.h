@@ -391,6 +391,9 @@ protected:
     uint64_t m_updateCount = 0;
     uint64_t m_journalState = 0;
     JnlNtfs* m_ownJournal = nullptr;
+    // Clusters were freed under the own journal by the open update, or by
+    // committed updates not yet flushed home.
+    bool m_freedInUpdate = false, m_freedCommitted = false;
     uint32_t m_clusterHint = 0;
     void* m_lznt1Workspace = nullptr;
     uint32_t m_lznt1Engine = 0;

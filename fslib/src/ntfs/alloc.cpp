@@ -3,6 +3,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/ntfs.h"
+#include "fslib/ntfsjournal.h"
 
 namespace VORN {
 
@@ -11,6 +12,12 @@ api::status_t CFileSystemNtfs::AllocateClusters(uint32_t hint, uint32_t wanted, 
     *first = *obtained = 0;
     IBitmap* bitmap = m_clusterBitmap;
     if (!bitmap || wanted == 0) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (m_freedCommitted && m_ownJournal) {
+        // File data goes to its clusters around the journal: clusters freed
+        // by committed updates may take it only once those updates are home.
+        if (api::status_t st = m_ownJournal->Flush()) return API_ERR(m_log, st);
+        m_freedCommitted = false;
+    }
     if (hint == 0) hint = m_clusterHint;
     if (hint >= m_totalClusters) hint = 0;
     const uint32_t flags = mode <= 0 ? BITMAP_FIND_MARK | BITMAP_FIND_WHOLE : BITMAP_FIND_MARK;

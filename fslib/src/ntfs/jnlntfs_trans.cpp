@@ -123,9 +123,14 @@ api::status_t JnlNtfs::WriteBlock(uint64_t offset, const void* buffer, uint32_t 
             *m_state &= ~NTFS_JNL_ACTIVE;
             api::status_t st = EmptyArea();
             if (!st) st = WriteJnlHeader(0);
-            if (st) return API_ERR(m_log, st);
-            *m_state &= ~(NTFS_JNL_HEADER_NEW | NTFS_JNL_INVALID);
             *m_state |= NTFS_JNL_ACTIVE;
+            if (st) {
+                // The update has begun in memory: the rest of it must not
+                // reach the disk around the journal.
+                *m_state |= NTFS_JNL_INVALID;
+                return API_ERR(m_log, st);
+            }
+            *m_state &= ~(NTFS_JNL_HEADER_NEW | NTFS_JNL_INVALID);
         }
     } else if (!m_openCount) {
         return NTFS_JNL_ERR(api::ERR_INVALIDARG);

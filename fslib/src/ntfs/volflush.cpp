@@ -129,7 +129,15 @@ api::status_t CFileSystemNtfs::ResetLogFile(CFileRecord* logFile) {
     CAttribute* data = nullptr;
     st = r->OpenAttribute(&data, 0x80, nullptr, 0, nullptr, false);
     if (st == api::OK && (!data->GetHeader() || data->IsResident())) st = api::ERR_INCONSISTENT;
-    if (st == api::OK) st = data->FillRange(0, NtfsGet64(data->GetHeader() + NTFS_AH_DATA_SIZE), 0xFF, kLogFillPiece);
+    if (st == api::OK) {
+        // The first piece, where our journal's header lies, goes last: a stop
+        // half-way leaves that header (its journal empty) or an emptied log,
+        // never an emptied start before pages that still hold old records.
+        const uint64_t size = NtfsGet64(data->GetHeader() + NTFS_AH_DATA_SIZE);
+        const uint64_t head = size < kLogFillPiece ? size : kLogFillPiece;
+        if (size > head) st = data->FillRange(head, size - head, 0xFF, kLogFillPiece);
+        if (st == api::OK) st = data->FillRange(0, head, 0xFF, kLogFillPiece);
+    }
     if (!logFile) r->Release();
     return st ? API_ERR(m_log, st) : api::OK;
 }
