@@ -139,7 +139,7 @@ class HfsPowerCut : public ::testing::Test {
 protected:
     void TearDown() override { hfstest::ExpectNoLeak(mm); }
 
-    CFileSystemHfs* Mount(MemDisk* disk) {
+    CFileSystemHfs* Mount(MemDisk* disk, bool expectJournal = true) {
         auto* fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
         api::IDeviceRWBlock* devs[1] = {disk};
         const api::status_t st = fs->Init(devs, 1, HFS_MOUNT_JOURNAL, nullptr);
@@ -148,7 +148,9 @@ protected:
             fs->Destroy();
             return nullptr;
         }
-        EXPECT_TRUE(fs->JournalActive());
+        if (expectJournal) {
+            EXPECT_TRUE(fs->JournalActive());
+        }
         return fs;
     }
 
@@ -513,6 +515,43 @@ TEST_F(HfsPowerCut, AttributeThatGrowsTheAttributesTree) {
         base = cut.bytes;
     }
     FAIL() << "the attributes tree never grew";
+}
+
+// A power cut during the replay itself: the journal stays until its
+// transaction is home, so the next mount replays it again.
+TEST_F(HfsPowerCut, CutDuringTheReplay) {
+    Build();
+    ASSERT_FALSE(HasFatalFailure());
+    const Op& op = Find("rename across folders");
+    const Tree after = After(op.name);
+    // Every cut that keeps the change with the journal not yet emptied; the
+    // replaying mount and its close are cut at each of their writes.
+    uint32_t replays = 0;
+    for (uint64_t k = 0; k < 200; k++) {
+        RunCut(op, k, true, nullptr);
+        if (cut.writes <= k) break;
+        const std::vector<uint8_t> committed = cut.bytes;
+        cut.Reset(committed);
+        cut.counting = true;
+        CFileSystemHfs* fs = Mount(&cut);
+        ASSERT_TRUE(fs);
+        fs->Destroy();
+        const uint64_t total = cut.writes; // none when there is nothing to replay
+        if (!total || Read(committed) != after) continue;
+        replays++;
+        for (uint64_t j = 0; j < total; j++) {
+            SCOPED_TRACE("cut at write " + std::to_string(k) + ", then at write " + std::to_string(j) + " of " +
+                         std::to_string(total) + " of the replay");
+            cut.Reset(committed);
+            cut.counting = true;
+            cut.cutAt = j;
+            if ((fs = Mount(&cut, false))) fs->Destroy();
+            EXPECT_TRUE(Read(cut.bytes) == after);
+            ExpectClean();
+            if (HasFailure()) return;
+        }
+    }
+    EXPECT_GT(replays, 0u);
 }
 
 // The journal's commit write fails: the flush says so, nothing after it is
