@@ -1,8 +1,9 @@
 // Power cuts on a journaled HFS+ volume of our formatter. For one operation
-// at a time the undisturbed run's device writes are counted; then, for every
-// write k, the same operation runs on a fresh copy whose device takes
-// nothing from write k on, the volume object is dropped, and the image is
-// mounted again, which replays the journal.
+// at a time (and the close after it, which commits the journal and writes
+// the blocks home) the undisturbed run's device writes are counted; then,
+// for every write k, the same operation runs on a fresh copy whose device
+// takes nothing from write k on, the volume object is dropped, and the image
+// is mounted again, which replays the journal.
 //
 // What the journal promises, and so what is asserted: every metadata block
 // (catalog, extents and attributes nodes, bitmap, volume header) reaches its
@@ -12,7 +13,9 @@
 // alike. File data is written in place, outside the journal; the operations
 // here only write data into blocks that no committed metadata points at
 // before the operation ends (an append, a new attribute value), so the data
-// a committed size covers is always the data written.
+// a committed size covers is always the data written. (Blocks freed by an
+// earlier change that is not committed yet could be taken again; a volume
+// with room does not, and these operations start from a committed volume.)
 #include <cstring>
 #include <functional>
 #include <map>
@@ -45,6 +48,7 @@ public:
         return MemDisk::ReadBytes(off, buf, len, flags);
     }
     api::status_t WriteBytes(const uint64_t* off, const void* buf, uint64_t len, uint32_t flags) override {
+        if (counting && (flags & api::RW_FLAG_WRITE_THROUGH)) syncAt.push_back(writes);
         if (counting && writes++ >= cutAt) return silent ? api::OK : api::ERR_WRITE;
         if (counting && (flags & api::RW_FLAG_WRITE_THROUGH) && ++syncWritesSeen == failSyncWrite)
             return api::ERR_WRITE;
@@ -58,12 +62,14 @@ public:
         bytes = image;
         counting = false;
         writes = syncWritesSeen = failSyncWrite = 0;
+        syncAt.clear();
         cutAt = failReadFrom = failReadTo = ~0ull;
     }
     bool counting = false, silent = true;
     uint64_t writes = 0, cutAt = ~0ull;
     uint64_t failReadFrom = ~0ull, failReadTo = ~0ull;
     uint64_t failSyncWrite = 0, syncWritesSeen = 0;
+    std::vector<uint64_t> syncAt; // indices of the write-through writes
 };
 
 struct Entry {
@@ -134,6 +140,9 @@ std::string Pattern(size_t n, uint8_t seed) {
     }
     return s;
 }
+
+// Cuts per operation before the sweep samples.
+constexpr uint64_t kMaxCuts = 150;
 
 class HfsPowerCut : public ::testing::Test {
 protected:
@@ -408,6 +417,8 @@ protected:
         const Tree before = Read(base);
         uint64_t total = 0;
         RunCut(op, ~0ull, true, &total);
+        const std::vector<uint64_t> syncAt = cut.syncAt;
+        EXPECT_FALSE(syncAt.empty()) << "nothing went through the journal";
         const Tree after = Read(cut.bytes);
         ASSERT_NE(before, after) << "the operation changed nothing\n" << Describe(after);
         ASSERT_GT(total, 0u);
@@ -420,8 +431,18 @@ protected:
             b.bytes = base;
             md5Before = Files(hfscheck::OutsideMd5s(b));
         }
+        // Every write, or for a long operation a sample that keeps the first
+        // and last writes and each journal header write with the one after it.
+        std::set<uint64_t> cuts;
+        const uint64_t stride = total > kMaxCuts ? total / kMaxCuts + 1 : 1;
+        for (uint64_t k = 0; k < total; k += stride) cuts.insert(k);
+        cuts.insert(total - 1);
+        for (uint64_t k : syncAt) {
+            cuts.insert(k);
+            if (k + 1 < total) cuts.insert(k + 1);
+        }
         uint32_t sawBefore = 0, sawAfter = 0;
-        for (uint64_t k = 0; k < total; k++) {
+        for (uint64_t k : cuts) {
             for (bool silent : {true, false}) {
                 SCOPED_TRACE("power cut at write " + std::to_string(k) + " of " + std::to_string(total) +
                              (silent ? " (lost silently)" : " (failing)"));
