@@ -53,8 +53,8 @@ TEST_F(HfsCatalog, DirtyFilesGoFirstAndFoldersLast) {
     EXPECT_EQ(f->Flush(1), api::OK);
 }
 
-// An abort drops the journal's blocks of the transaction only: what it
-// changed in memory keeps its header marks and goes with the next one.
+// An abort leaves what the transaction changed in memory as it is: the
+// header keeps its marks and goes with the next transaction.
 TEST_F(HfsCatalog, OutermostAbortKeepsTheHeaderMarks) {
     Mount(&hfstest::kJournaled, HFS_MOUNT_JOURNAL);
     ASSERT_TRUE(fs->JournalActive());

@@ -90,6 +90,9 @@ public:
 
     // op HFS_IO_READ or HFS_IO_WRITE; offset and length in whole sectors.
     api::status_t BlockIo(const uint64_t* offset, uint32_t length, void* buffer, uint32_t op);
+    // Bytes of the trees and the allocation file: through the journal while
+    // it is active, so that they reach home only with their transaction.
+    static api::status_t MetadataIo(void* context, uint64_t offset, void* buffer, uint64_t length, bool write);
     // The 512 bytes at volume size - 1024, straight on the device.
     api::status_t AltHeaderIo(void* buffer, bool write);
     // The primary header's block (the rest of it zeros), then the
@@ -100,8 +103,10 @@ public:
     void DiscardBlocks(uint32_t first, uint32_t count);
 
     // Volume transactions nest; the outermost one is one journal transaction
-    // and its end writes the metadata back. A failed end keeps the depth so
-    // that the caller's abort runs at the same level.
+    // and its end writes the metadata back. A failed end aborts the
+    // transaction itself; a caller's abort after it does nothing more.
+    // An abort keeps what the journal already holds for the next transaction:
+    // memory keeps the changes too.
     void BeginTransaction();
     api::status_t EndTransaction();
     void AbortTransaction();

@@ -34,6 +34,14 @@ public:
         m_discard = fn;
         m_discardContext = context;
     }
+    // Block I/O of the metadata files (the trees and the allocation file), so
+    // that the volume can send it through its journal; unset, they go to the
+    // device like every other fork.
+    using MetadataIoFn = api::status_t (*)(void* context, uint64_t offset, void* buffer, uint64_t length, bool write);
+    void SetMetadataIo(MetadataIoFn fn, void* context) {
+        m_metaIo = fn;
+        m_metaIoContext = context;
+    }
     // Attribute forks (fork type 1) are looked up under this key: the caller
     // sets its file id and name, the lookup its start block.
     HfsAttrKey* AttributeKey() { return &m_attrKey; }
@@ -72,6 +80,8 @@ private:
     HfsAttrKey m_attrKey{};
     DiscardFn m_discard = nullptr;
     void* m_discardContext = nullptr;
+    MetadataIoFn m_metaIo = nullptr;
+    void* m_metaIoContext = nullptr;
 };
 
 } // namespace VORN

@@ -66,6 +66,9 @@ public:
     void BeginTransaction();
     api::status_t EndTransaction();
     api::status_t AbortTransaction();
+    // Ends the outermost transaction without committing or dropping its
+    // blocks: the next transaction carries them and commits them with its own.
+    void CarryTransaction();
     api::status_t Flush();
     void Close();
 

@@ -410,14 +410,19 @@ api::status_t CFileSystemHfs::RemoveOrphans() {
         if (buf.record.recordType != HFS_REC_FILE && buf.record.recordType != HFS_REC_FOLDER) return api::OK;
         HfsCatalogRecord rec;
         std::memcpy(&rec, buf.bytes, sizeof(rec));
+        // Blocks and attributes first, the entry last: a failure on the way
+        // leaves the entry for the next mount, and its record follows the
+        // freed forks.
         if (rec.recordType == HFS_REC_FILE) {
-            if ((st = ReleaseForks(&rec.file))) return st;
+            st = ReleaseForks(&rec.file);
+            const api::status_t written = WriteCatalogRecord(&next, &rec);
+            if (st || (st = written)) return st;
         }
-        if ((st = RemovePrivateEntry(&rec, &next))) return st;
         uint32_t count = 0;
         if (m_attributes && (rec.file.flags & (HFS_CF_HAS_ATTRIBUTES | HFS_CF_HAS_SECURITY)))
             if ((st = DeleteAllEa(rec.recordType == HFS_REC_FILE ? rec.file.fileID : rec.folder.folderID, &count)))
                 return st;
+        if ((st = RemovePrivateEntry(&rec, &next))) return st;
     }
 }
 

@@ -164,24 +164,37 @@ api::status_t CHfsFileRecord::Flush(bool release) {
     if (!(m_flags & HFS_RO_DELETE_ON_CLOSE)) {
         if (api::status_t st = WriteBack()) return st;
     } else if (release && m_refCount == 1) {
-        // The last user of an unlinked object: now it goes.
+        // The last user of an unlinked object: now it goes. Blocks and
+        // attributes go before the private entry, whose record follows each
+        // step: a failure on the way leaves the entry for the next mount's
+        // orphan removal to finish, where the entry going first would leak
+        // what was not freed yet.
         m_flags &= ~HFS_RO_DELETE_ON_CLOSE;
         m_dirty = false;
         api::ILog* log = m_volume->GetLog();
-        if (m_flags & HFS_RO_TEMP) {
-            m_flags &= ~HFS_RO_TEMP;
-            if (api::status_t st = m_volume->RemovePrivateEntry(&m_rec, m_key)) return st;
-        }
+        const bool temp = (m_flags & HFS_RO_TEMP) != 0;
+        m_flags &= ~HFS_RO_TEMP;
         if (log) log->Print(api::LOG_T, 0, "DeleteOnClose r=%x", Id());
         if (!IsFolder()) {
-            if (api::status_t st = m_volume->ReleaseForks(&m_rec.file)) return st;
+            api::status_t st = m_volume->ReleaseForks(&m_rec.file);
             m_dataRuns.Truncate(0);
             if (m_rsrcRuns) m_rsrcRuns->Truncate(0);
+            if (temp) {
+                const api::status_t written = m_volume->WriteCatalogRecord(m_key, &m_rec);
+                if (!st) st = written;
+            }
+            if (st) return st;
         }
         if (m_rec.file.flags & (HFS_CF_HAS_ATTRIBUTES | HFS_CF_HAS_SECURITY)) {
             uint32_t count = 0;
             if (api::status_t st = m_volume->DeleteAllEa(Id(), &count)) return st;
             m_rec.file.flags &= uint16_t(~(HFS_CF_HAS_ATTRIBUTES | HFS_CF_HAS_SECURITY));
+            if (temp) {
+                if (api::status_t st = m_volume->WriteCatalogRecord(m_key, &m_rec)) return st;
+            }
+        }
+        if (temp) {
+            if (api::status_t st = m_volume->RemovePrivateEntry(&m_rec, m_key)) return st;
         }
     }
     if (!release) {

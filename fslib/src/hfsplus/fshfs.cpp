@@ -101,6 +101,7 @@ api::status_t CFileSystemHfs::ReInit(uint64_t options, uint64_t* outFlags) {
     if (m_bitmap) m_alloc = MmNew<CHfsAllocator>(m_memMgr, m_bitmap, &m_vh, &m_headerDirty, m_log);
     if (m_alloc) m_forks = MmNew<CHfsForks>(m_memMgr, m_memMgr, m_log, m_device, &m_vh, &m_headerDirty, m_alloc);
     if (!m_forks) return API_ERR(m_log, api::ERR_NOMEMORY);
+    m_forks->SetMetadataIo(&MetadataIo, this);
     m_forks->SetDiscard([](void* fs, uint32_t first, uint32_t count) {
         static_cast<CFileSystemHfs*>(fs)->DiscardBlocks(first, count);
     }, this);

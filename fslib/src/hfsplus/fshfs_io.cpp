@@ -39,6 +39,43 @@ api::status_t CFileSystemHfs::BlockIo(const uint64_t* offset, uint32_t length, v
     return m_device->WriteBytes(offset, buffer, length, 0);
 }
 
+api::status_t CFileSystemHfs::MetadataIo(void* context, uint64_t offset, void* buffer, uint64_t length, bool write) {
+    auto* fs = static_cast<CFileSystemHfs*>(context);
+    const bool journaled =
+        fs->JournalActive() && (!write || fs->m_depth > 0 || fs->m_jnl->currentCount() > 0);
+    if (!journaled)
+        return write ? fs->m_device->WriteBytes(&offset, buffer, length, 0)
+                     : fs->m_device->ReadBytes(&offset, buffer, length, 0);
+    // The journal holds whole blocks: a part of one is read through it,
+    // patched and added back.
+    const uint32_t bs = fs->m_vh.blockSize;
+    auto* p = static_cast<uint8_t*>(buffer);
+    uint8_t* part = nullptr;
+    api::status_t st = api::OK;
+    while (length && !st) {
+        const uint32_t in = uint32_t(offset % bs);
+        const uint64_t n = length < bs - in ? length : bs - in;
+        const uint64_t sector = (offset - in) >> 9;
+        if (in == 0 && n == bs) {
+            st = write ? fs->m_jnl->AddBlock(&sector, p, bs >> 9) : fs->m_jnl->ReadBlock(&sector, p, bs >> 9);
+        } else {
+            if (!part) part = static_cast<uint8_t*>(fs->m_memMgr->Alloc(bs, 0));
+            st = part ? fs->m_jnl->ReadBlock(&sector, part, bs >> 9) : api::ERR_NOMEMORY;
+            if (!st && write) {
+                std::memcpy(part + in, p, size_t(n));
+                st = fs->m_jnl->AddBlock(&sector, part, bs >> 9);
+            } else if (!st) {
+                std::memcpy(p, part + in, size_t(n));
+            }
+        }
+        offset += n;
+        p += n;
+        length -= n;
+    }
+    if (part) fs->m_memMgr->Free(part);
+    return st ? API_ERR(fs->m_log, st) : api::OK;
+}
+
 api::status_t CFileSystemHfs::AltHeaderIo(void* buffer, bool write) {
     const uint64_t size = m_volumeSize ? m_volumeSize : m_device->GetSize();
     if (size < 2048) return API_ERR(m_log, api::ERR_INVALIDARG);
@@ -60,7 +97,16 @@ api::status_t CFileSystemHfs::WriteHeaders() {
     if (m_headerDirty & HFS_DIRTY_ALTERNATE) {
         uint8_t raw[512];
         SwapVolumeHeader(raw, &m_vh);
-        (void)AltHeaderIo(raw, true); // a failure here only logs
+        const uint64_t size = m_volumeSize ? m_volumeSize : m_device->GetSize();
+        const uint64_t sector = size >= 2048 ? (size - 1024) >> 9 : 0;
+        if (JournalActive() && (m_depth > 0 || m_jnl->currentCount() > 0) && sector &&
+            sector == m_jnl->alternateSector()) {
+            // Inside a transaction it goes with the primary: alone it would
+            // describe trees that a power cut leaves uncommitted.
+            if (api::status_t st = m_jnl->AddBlock(&sector, raw, 1)) return API_ERR(m_log, st);
+        } else {
+            (void)AltHeaderIo(raw, true); // a failure here only logs
+        }
         m_headerDirty &= ~HFS_DIRTY_ALTERNATE;
     }
     if (m_headerDirty & HFS_DIRTY_PRIMARY) {
@@ -127,9 +173,14 @@ void CFileSystemHfs::BeginTransaction() {
 
 api::status_t CFileSystemHfs::EndTransaction() {
     if (m_depth == 1) {
-        if (api::status_t st = WriteMetadata()) return st;
-        if (JournalActive()) {
-            if (api::status_t st = m_jnl->EndTransaction()) return st;
+        api::status_t st = WriteMetadata();
+        if (!st && JournalActive()) st = m_jnl->EndTransaction();
+        if (st) {
+            // Aborted here, as not every caller aborts on a failed end: a
+            // transaction left open would take in every later one, and none
+            // of them would be written or committed.
+            AbortTransaction();
+            return st;
         }
     }
     if (m_depth > 0) m_depth--;
@@ -139,11 +190,13 @@ api::status_t CFileSystemHfs::EndTransaction() {
 void CFileSystemHfs::AbortTransaction() {
     if (m_depth == 1 && JournalActive()) {
         if (m_log) m_log->Print(api::LOG_T, 0, "**** AbortTransaction");
-        // Only the journal's blocks of this transaction go. The header
-        // keeps its marks: what the transaction changed in memory stays
-        // there (grown trees, their blocks in the bitmap, counts), as the
-        // cached nodes and the bitmap do, and the next transaction writes it.
-        (void)m_jnl->AbortTransaction();
+        // What the transaction changed in memory stays there (records,
+        // nodes, the bitmap, grown trees and counts; the header keeps its
+        // marks) and the next transaction writes it. Blocks already in the
+        // journal belong to that state too: their nodes and bitmap windows
+        // count as written, so they are carried into the next transaction
+        // rather than dropped.
+        m_jnl->CarryTransaction();
     }
     if (m_depth > 0) m_depth--;
 }

@@ -195,7 +195,9 @@ api::status_t CHfsForks::LoadExtents(CRunList* runs, const HfsForkData* fork, ui
 api::status_t CHfsForks::ForkIo(CRunList* runs, const HfsForkData* fork, uint8_t forkType, uint32_t fileId,
                                 uint64_t offset, void* buffer, uint32_t length, uint32_t* done, bool write) {
     *done = 0;
-    if (const HfsForkData* special = SpecialFork(fileId)) fork = special;
+    const HfsForkData* special = SpecialFork(fileId);
+    if (special) fork = special;
+    const bool metadata = m_metaIo && special && fileId != HFS_ID_STARTUP;
     const uint32_t bs = m_vh->blockSize;
     if (fork) {
         if (offset >= fork->logicalSize) return api::OK;
@@ -215,7 +217,9 @@ api::status_t CHfsForks::ForkIo(CRunList* runs, const HfsForkData* fork, uint8_t
         const uint64_t dev = uint64_t(lcn) * bs + pos % bs;
         uint64_t n = uint64_t(left) * bs - pos % bs;
         if (n > length - *done) n = length - *done;
-        api::status_t st = write ? m_dev->WriteBytes(&dev, p + *done, n, 0) : m_dev->ReadBytes(&dev, p + *done, n, 0);
+        api::status_t st = metadata ? m_metaIo(m_metaIoContext, dev, p + *done, n, write)
+                           : write  ? m_dev->WriteBytes(&dev, p + *done, n, 0)
+                                    : m_dev->ReadBytes(&dev, p + *done, n, 0);
         if (st) return API_ERR(m_log, st);
         *done += uint32_t(n);
     }

@@ -68,7 +68,8 @@ void JnlHfs::DiscardAll() {
 
 void JnlHfs::BeginTransaction() {
     if (!(m_flags & HFS_JNL_ACTIVE) || (m_flags & HFS_JNL_INVALID)) return;
-    if (m_nesting++ == 0) m_flags |= HFS_JNL_TRANSACTION_EMPTY;
+    // A transaction that carries blocks of an earlier one is not empty.
+    if (m_nesting++ == 0 && !m_current) m_flags |= HFS_JNL_TRANSACTION_EMPTY;
 }
 
 api::status_t JnlHfs::AddBlock(const uint64_t* sector, const void* data, uint32_t sectors) {
@@ -209,6 +210,14 @@ api::status_t JnlHfs::AbortTransaction() {
     }
     DiscardSet(&m_current, &m_currentCount);
     return api::OK;
+}
+
+// Carried blocks are committed only by a later end, after the rest of the
+// metadata has joined them; a close drops them with the other uncommitted ones.
+void JnlHfs::CarryTransaction() {
+    if (m_flags & HFS_JNL_INVALID) return;
+    if (m_nesting > 0 && --m_nesting > 0) return;
+    m_flags &= ~HFS_JNL_TRANSACTION_EMPTY;
 }
 
 api::status_t JnlHfs::Flush() {
