@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "fslib/hfstree.h"
 #include "capture_log.h"
 #include "core/memmgr.h"
+#include "rawdisk.h"
 #include <gtest/gtest.h>
 
 namespace hfstest {
@@ -242,6 +245,28 @@ inline std::string SaveImage(const std::string& path, const MemDisk& disk) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(disk.bytes.data()), std::streamsize(disk.bytes.size()));
     return path;
+}
+
+// What `fls -r -p -f hfsp` lists of an image, the volume's own files left out:
+// path -> ('d' or 'r' and so on, catalog id). False when fls refuses the image.
+inline bool FlsListing(const std::string& image, std::map<std::string, std::pair<char, uint64_t>>* out,
+                       std::string* listing = nullptr) {
+    std::string text;
+    out->clear();
+    if (testsupport::RunCommand("fls -r -p -f hfsp " + testsupport::Quote(image), &text) != 0) return false;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t colon = line.find(":\t");
+        if (line.size() < 5 || colon == std::string::npos) continue;
+        const std::string p = line.substr(colon + 2);
+        if (p[0] == '$' || p.rfind("^^^^HFS+ Private Data", 0) == 0 || p.rfind(".HFS+ Private Directory Data", 0) == 0 ||
+            p == ".journal" || p == ".journal_info_block")
+            continue;
+        (*out)[p] = {line[0], std::stoull(line.substr(4, colon - 4))};
+    }
+    if (listing) *listing = text;
+    return true;
 }
 
 } // namespace hfstest

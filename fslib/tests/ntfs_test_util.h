@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <string>
@@ -512,5 +513,33 @@ protected:
     VORN::IBitmap* bitmap = api::CMemBased<VORN::CSpBitmap>::New(&mm);
     std::vector<std::unique_ptr<VORN::CFileRecord>> files;
 };
+
+// Closes a chain from OpenDirChain, innermost first; the first failure is the answer.
+inline api::status_t CloseDirChain(VORN::CDir* root, std::vector<VORN::CDir*>& chain) {
+    api::status_t first = api::OK;
+    for (size_t i = chain.size(); i-- > 0;) {
+        const api::status_t st = (i ? chain[i - 1] : root)->CloseDir(chain[i]);
+        if (first == api::OK) first = st;
+    }
+    chain.clear();
+    return first;
+}
+// Opens the folders of `dir` (a '/'-separated path below `root`) one by one;
+// chain holds them, innermost last. On a failure those opened are closed.
+inline api::status_t OpenDirChain(VORN::CDir* root, const std::string& dir, std::vector<VORN::CDir*>& chain) {
+    VORN::CDir* at = root;
+    std::stringstream parts(dir);
+    for (std::string part; std::getline(parts, part, '/');) {
+        if (part.empty()) continue;
+        VORN::CDir* next = nullptr;
+        if (api::status_t st = at->OpenDir(api::ENC_UTF8, part.data(), part.size(), &next)) {
+            (void)CloseDirChain(root, chain);
+            return st;
+        }
+        chain.push_back(next);
+        at = next;
+    }
+    return api::OK;
+}
 
 } // namespace ntfstest

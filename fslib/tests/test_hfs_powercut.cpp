@@ -110,19 +110,10 @@ std::string Describe(const std::map<std::string, std::string>& md5) {
 // The names sleuthkit lists, with 'd' or 'r' ("" when fls refuses the image).
 std::map<std::string, char> FlsNames(const MemDisk& disk) {
     testsupport::TempDir dir;
-    const std::string image = hfstest::SaveImage(dir / "v.raw", disk);
-    std::string listing;
-    if (testsupport::RunCommand("fls -r -p -f hfsp " + testsupport::Quote(image), &listing) != 0) return {};
+    std::map<std::string, std::pair<char, uint64_t>> listed;
+    if (!hfstest::FlsListing(hfstest::SaveImage(dir / "v.raw", disk), &listed)) return {};
     std::map<std::string, char> out;
-    std::istringstream in(listing);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t colon = line.find(":\t");
-        if (line.size() < 5 || colon == std::string::npos) continue;
-        const std::string p = line.substr(colon + 2);
-        if (p[0] == '$' || p.find("HFS+ Private") != std::string::npos || p.rfind(".journal", 0) == 0) continue;
-        out["/" + p] = line[0];
-    }
+    for (const auto& [p, v] : listed) out["/" + p] = v.first;
     return out;
 }
 std::map<std::string, char> Names(const Tree& t) {

@@ -347,19 +347,8 @@ protected:
         }
         if (outside) {
             std::string listing;
-            ASSERT_EQ(testsupport::RunCommand("fls -r -p -f hfsp " + testsupport::Quote(path), &listing), 0) << Where();
             std::map<std::string, std::pair<char, uint64_t>> seen; // path -> kind, id
-            std::istringstream in(listing);
-            std::string line;
-            while (std::getline(in, line)) {
-                const size_t colon = line.find(":\t");
-                if (line.size() < 5 || colon == std::string::npos) continue;
-                const std::string p = line.substr(colon + 2);
-                if (p[0] == '$' || p.rfind("^^^^HFS+ Private Data", 0) == 0 ||
-                    p.rfind(".HFS+ Private Directory Data", 0) == 0 || p == ".journal" || p == ".journal_info_block")
-                    continue;
-                seen[p] = {line[0], std::stoull(line.substr(4, colon - 4))};
-            }
+            ASSERT_TRUE(hfstest::FlsListing(path, &seen, &listing)) << Where();
             std::map<std::string, char> got, want;
             for (const auto& [p, v] : seen) got[p] = v.first;
             for (const auto& [p, id] : names)

@@ -93,24 +93,9 @@ protected:
 
     // --- paths ---
     api::status_t OpenDirs(const std::string& dir, std::vector<CDir*>& chain) {
-        CDir* at = vol->GetRoot();
-        std::stringstream parts(dir);
-        for (std::string part; std::getline(parts, part, '/');) {
-            if (part.empty()) continue;
-            CDir* next = nullptr;
-            if (api::status_t st = at->OpenDir(api::ENC_UTF8, part.data(), part.size(), &next)) {
-                CloseDirs(chain);
-                return st;
-            }
-            chain.push_back(next);
-            at = next;
-        }
-        return api::OK;
+        return ntfstest::OpenDirChain(vol->GetRoot(), dir, chain);
     }
-    void CloseDirs(std::vector<CDir*>& chain) {
-        for (size_t i = chain.size(); i-- > 0;) (void)(i ? chain[i - 1] : vol->GetRoot())->CloseDir(chain[i]);
-        chain.clear();
-    }
+    void CloseDirs(std::vector<CDir*>& chain) { (void)ntfstest::CloseDirChain(vol->GetRoot(), chain); }
     CDir* Last(const std::vector<CDir*>& chain) { return chain.empty() ? vol->GetRoot() : chain.back(); }
     // use on the open file at path; the first failure is the answer.
     api::status_t WithFile(const std::string& path, const std::function<api::status_t(CFileNtfs*)>& use) {

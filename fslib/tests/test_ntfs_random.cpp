@@ -158,24 +158,9 @@ protected:
     CDir* Root() { return vol->GetRoot(); }
     // Opens the directories down to dir; the chain is closed by Close.
     api::status_t OpenDirs(const std::string& dir, std::vector<CDir*>& chain) {
-        CDir* at = Root();
-        std::stringstream parts(dir);
-        for (std::string part; std::getline(parts, part, '/');) {
-            if (part.empty()) continue;
-            CDir* next = nullptr;
-            if (api::status_t st = at->OpenDir(api::ENC_UTF8, part.data(), part.size(), &next)) {
-                Close(chain);
-                return st;
-            }
-            chain.push_back(next);
-            at = next;
-        }
-        return api::OK;
+        return ntfstest::OpenDirChain(Root(), dir, chain);
     }
-    void Close(std::vector<CDir*>& chain) {
-        for (size_t i = chain.size(); i-- > 0;) EXPECT_EQ((i ? chain[i - 1] : Root())->CloseDir(chain[i]), api::OK);
-        chain.clear();
-    }
+    void Close(std::vector<CDir*>& chain) { EXPECT_EQ(ntfstest::CloseDirChain(Root(), chain), api::OK); }
     CDir* Last(const std::vector<CDir*>& chain) { return chain.empty() ? Root() : chain.back(); }
     // Runs use on the open file at path.
     template <class F>
