@@ -5,19 +5,30 @@
 // would read a half-written image or fail. The mount is detached lazily and
 // the daemon, found by its command line, is waited for through a pidfd.
 #pragma once
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 #include "rawdisk.h"
 
 namespace testsupport {
+
+// A process's command line, or what of it could be read: a process that ends
+// while it is read answers ESRCH, which a stream would throw.
+inline std::string CommandLineOf(const std::filesystem::path& file) {
+    std::string cmd;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return cmd;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return cmd;
+}
 
 // The processes whose last argument is the mount point.
 inline std::vector<pid_t> FuseDaemonsOf(const std::string& mountPoint) {
@@ -29,8 +40,7 @@ inline std::vector<pid_t> FuseDaemonsOf(const std::string& mountPoint) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmd((std::istreambuf_iterator<char>(in)), {});
+        const std::string cmd = CommandLineOf(entry.path() / "cmdline");
         std::string last;
         for (size_t at = 0; at < cmd.size();) {
             const size_t end = cmd.find('\0', at);
