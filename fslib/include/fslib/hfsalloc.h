@@ -75,6 +75,9 @@ public:
     static uint32_t BuildExtentRecord(const CRunList* runs, uint32_t forkBlock, HfsExtentDescriptor* extents);
 
 private:
+    // owned: the blocks go through Release, else they are free at once.
+    void DropRunsFrom(CRunList* runs, uint32_t forkBlock, bool owned);
+
     IBitmap* m_bitmap;
     HfsVolumeHeader* m_vh;
     uint32_t* m_dirty;

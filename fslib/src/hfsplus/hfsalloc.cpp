@@ -93,16 +93,21 @@ api::status_t CHfsAllocator::AllocateRun(uint32_t hint, uint32_t count, uint32_t
     return api::OK;
 }
 
-void CHfsAllocator::FreeRunsFrom(CRunList* runs, uint32_t forkBlock) {
+void CHfsAllocator::DropRunsFrom(CRunList* runs, uint32_t forkBlock, bool owned) {
     for (uint64_t i = 0; i < runs->GetCount(); i++) {
         uint32_t vcn, lcn, len;
         if (!runs->GetRun(i, &vcn, &lcn, &len) || lcn == CRunList::SPARSE_LCN) continue;
         if (vcn + uint64_t(len) <= forkBlock) continue;
         const uint32_t skip = vcn < forkBlock ? forkBlock - vcn : 0;
-        m_bitmap->MarkFree(uint64_t(lcn) + skip, len - skip);
+        if (owned) Release(lcn + skip, len - skip);
+        else m_bitmap->MarkFree(uint64_t(lcn) + skip, len - skip);
     }
     runs->Truncate(forkBlock);
 }
+
+void CHfsAllocator::FreeRunsFrom(CRunList* runs, uint32_t forkBlock) { DropRunsFrom(runs, forkBlock, false); }
+
+void CHfsAllocator::ReleaseRunsFrom(CRunList* runs, uint32_t forkBlock) { DropRunsFrom(runs, forkBlock, true); }
 
 void CHfsAllocator::Release(uint32_t first, uint32_t count) {
     if (!count) return;
@@ -114,17 +119,6 @@ void CHfsAllocator::Release(uint32_t first, uint32_t count) {
     }
     m_bitmap->MarkFree(first, count);
     if (m_holding) m_freedUnflushed = true;
-}
-
-void CHfsAllocator::ReleaseRunsFrom(CRunList* runs, uint32_t forkBlock) {
-    for (uint64_t i = 0; i < runs->GetCount(); i++) {
-        uint32_t vcn, lcn, len;
-        if (!runs->GetRun(i, &vcn, &lcn, &len) || lcn == CRunList::SPARSE_LCN) continue;
-        if (vcn + uint64_t(len) <= forkBlock) continue;
-        const uint32_t skip = vcn < forkBlock ? forkBlock - vcn : 0;
-        Release(lcn + skip, len - skip);
-    }
-    runs->Truncate(forkBlock);
 }
 
 void CHfsAllocator::ReleaseHeld() {
