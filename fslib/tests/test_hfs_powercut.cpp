@@ -10,12 +10,11 @@
 // home only through a committed journal transaction, so after the replay
 // the volume checks clean and every object is as it was before the
 // operation or as it is after it, names, sizes, contents and attributes
-// alike. File data is written in place, outside the journal; the operations
-// here only write data into blocks that no committed metadata points at
-// before the operation ends (an append, a new attribute value), so the data
-// a committed size covers is always the data written. (Blocks freed by an
-// earlier change that is not committed yet could be taken again; a volume
-// with room does not, and these operations start from a committed volume.)
+// alike. File data is written in place, outside the journal, only into
+// blocks that no durable metadata points at: blocks freed by a change are
+// taken again only once the journal holds that change on the disk. So the
+// data a committed size covers is always the data written, and a file that a
+// cut brings back keeps its bytes.
 #include <cstring>
 #include <functional>
 #include <map>
@@ -58,14 +57,21 @@ public:
         if (counting && writes > cutAt) return silent ? api::OK : api::ERR_WRITE;
         return MemDisk::Flush();
     }
+    api::status_t Discard(const uint64_t* off, const uint64_t* len, uint32_t) override {
+        if (!acceptDiscards) return api::ERR_NOTSUPPORTED;
+        discards.emplace_back(*off, *len);
+        return api::OK;
+    }
     void Reset(const std::vector<uint8_t>& image) {
         bytes = image;
         counting = false;
         writes = syncWritesSeen = failSyncWrite = 0;
         syncAt.clear();
+        discards.clear();
         cutAt = failReadFrom = failReadTo = ~0ull;
     }
-    bool counting = false, silent = true;
+    bool counting = false, silent = true, acceptDiscards = false;
+    std::vector<std::pair<uint64_t, uint64_t>> discards;
     uint64_t writes = 0, cutAt = ~0ull;
     uint64_t failReadFrom = ~0ull, failReadTo = ~0ull;
     uint64_t failSyncWrite = 0, syncWritesSeen = 0;
@@ -656,6 +662,188 @@ TEST_F(HfsPowerCut, FailedLastCloseOfAnUnlinkedFileLeavesItForTheNextMount) {
     const Tree now = Read(cut.bytes);
     EXPECT_TRUE(now == after) << Describe(now);
     ExpectClean();
+}
+
+// A full volume, a delete or a truncate, then new data that can only go to
+// the blocks it freed: the data goes straight to the disk, the freeing change
+// only with the journal. For a cut at every write, the file the replay
+// brings back (or leaves longer) must read as it was, through us, sleuthkit
+// and fshfsinfo; the new data, where its size is committed, is whole. The
+// undisturbed run shows that the just-freed blocks are taken (the journal
+// flushed first) rather than refused, and that none was discarded.
+TEST_F(HfsPowerCut, FreedBlocksKeepTheirDataUntilTheJournalHoldsTheChange) {
+    Build();
+    ASSERT_FALSE(HasFatalFailure());
+    {
+        // Every block outside the metadata zone taken, and that committed.
+        cut.Reset(base);
+        CFileSystemHfs* fs = Mount(&cut);
+        ASSERT_TRUE(fs);
+        CFile* f = nullptr;
+        ASSERT_EQ(fs->GetRoot()->CreateFile(api::ENC_UTF8, "ballast", 7, &f), api::OK);
+        uint64_t at = 0;
+        api::status_t st = api::OK;
+        for (const size_t chunk : {size_t(65536), size_t(4096)}) {
+            const std::string data(chunk, 'B');
+            for (st = api::OK; st == api::OK;) {
+                uint64_t done = 0;
+                st = f->Write(&at, &done, data.data(), chunk);
+                at += done;
+            }
+        }
+        EXPECT_EQ(st, api::ERR_FS_NOCLUSTERS);
+        ASSERT_EQ(f->Flush(1), api::OK);
+        fs->Destroy();
+        base = cut.bytes;
+    }
+    // Writes data at a path, creating the file when asked to.
+    auto write = [](CFileSystemHfs* fs, const char* path, bool create, uint64_t at, const std::string& data) {
+        std::vector<CFSObject*> open;
+        CFSObject* o = nullptr;
+        api::status_t st = api::ERR_NOFILEEXISTS;
+        if (create) {
+            CFile* f = nullptr;
+            st = fs->GetRoot()->CreateFile(api::ENC_UTF8, path + 1, std::strlen(path + 1), &f);
+            o = f;
+        } else if ((o = Open(fs, path, &open))) {
+            st = api::OK;
+        }
+        if (o) {
+            open.push_back(o);
+            uint64_t done = 0;
+            if (!st) st = static_cast<CFile*>(o)->Write(&at, &done, data.data(), data.size());
+            if (!st && done != data.size()) st = api::ERR_WRITE;
+        }
+        Close(&open);
+        return st;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(CFileSystemHfs*)> free;
+        const char* target; // what takes the freed blocks
+        bool create;
+        uint64_t at;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"delete", [](CFileSystemHfs* fs) { (void)fs->GetRoot()->Unlink(api::ENC_UTF8, "a", 1, nullptr); },
+         "/reuse", true, 0, 20000},
+        {"truncate", [](CFileSystemHfs* fs) {
+             std::vector<CFSObject*> open;
+             if (CFSObject* o = Open(fs, "/a", &open)) {
+                 open.push_back(o);
+                 const uint64_t size = 3000;
+                 (void)static_cast<CFile*>(o)->SetSize(&size, nullptr, nullptr);
+             }
+             Close(&open);
+         },
+         "/e", false, 100, 16000},
+    };
+    const char* victim = "/a";
+    const std::string data = Pattern(20000, 41);
+    const std::string empty = "d41d8cd98f00b204e9800998ecf8427e";
+    const bool outside = testsupport::HaveTool("fshfsinfo");
+    const bool sleuthkit = testsupport::HaveTool("fls") && testsupport::HaveTool("icat");
+    const Tree before = Read(base);
+    ASSERT_TRUE(before.count(victim));
+    std::map<std::string, std::string> md5Before;
+    if (outside) md5Before = Files(hfscheck::OutsideMd5s(replayed));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string written = data.substr(0, c.size);
+        api::status_t wrote = api::OK;
+        const Op op{c.name, [&](CFileSystemHfs* fs) {
+                        c.free(fs);
+                        wrote = write(fs, c.target, c.create, c.at, written);
+                    }};
+        cut.Reset(base);
+        cut.acceptDiscards = true;
+        CFileSystemHfs* fs = Mount(&cut);
+        ASSERT_TRUE(fs);
+        cut.counting = true;
+        op.run(fs);
+        fs->Destroy();
+        const uint64_t total = cut.writes;
+        EXPECT_EQ(wrote, api::OK) << "the freed blocks were not taken";
+        EXPECT_TRUE(cut.discards.empty()) << "blocks discarded before the journal held their freeing";
+        const Tree after = Read(cut.bytes);
+        ExpectClean();
+        ASSERT_TRUE(after.count(c.target));
+        const std::string targetBefore = before.count(c.target) ? before.at(c.target).data : "";
+        ASSERT_EQ(after.at(c.target).data, targetBefore + written);
+        std::map<std::string, std::string> md5After;
+        if (outside) md5After = Files(hfscheck::OutsideMd5s(replayed));
+
+        std::set<uint64_t> cuts;
+        const uint64_t stride = total > kMaxCuts ? total / kMaxCuts + 1 : 1;
+        for (uint64_t k = 0; k < total; k += stride) cuts.insert(k);
+        cuts.insert(total - 1);
+        uint32_t victimBack = 0;
+        for (uint64_t k : cuts) {
+            for (bool silent : {true, false}) {
+                SCOPED_TRACE("power cut at write " + std::to_string(k) + " of " + std::to_string(total) +
+                             (silent ? " (lost silently)" : " (failing)"));
+                RunCut(op, k, silent, nullptr);
+                const Tree now = Read(cut.bytes);
+                ExpectClean();
+                for (const auto& [p, e] : now)
+                    EXPECT_TRUE(before.count(p) || p == c.target) << "unexpected " << p;
+                for (const auto& [p, e] : before) {
+                    if (p == victim || p == c.target) continue;
+                    EXPECT_TRUE(now.count(p) && now.at(p) == e) << p << " changed";
+                }
+                if (now.count(victim)) {
+                    const std::string& v = now.at(victim).data;
+                    EXPECT_TRUE(v == before.at(victim).data || (after.count(victim) && v == after.at(victim).data))
+                        << victim << " came back with other data";
+                    if (v == before.at(victim).data) victimBack++;
+                }
+                if (now.count(c.target)) {
+                    const std::string& t = now.at(c.target).data;
+                    const std::string whole = targetBefore + written;
+                    EXPECT_TRUE(t.size() >= targetBefore.size() && whole.compare(0, t.size(), t) == 0)
+                        << c.target << " holds data never written there";
+                }
+                if (!silent || !(k == 0 || k + 1 == total || k % 5 == 2)) {
+                    if (HasFailure()) return;
+                    continue;
+                }
+                // The outside readers on a sample of the replayed images.
+                testsupport::TempDir dir;
+                const std::string image = hfstest::SaveImage(dir / "v.raw", replayed);
+                std::map<std::string, std::pair<char, uint64_t>> listed;
+                if (sleuthkit && hfstest::FlsListing(image, &listed)) {
+                    std::map<std::string, char> names;
+                    for (const auto& [p, v] : listed) names["/" + p] = v.first;
+                    EXPECT_EQ(names, Names(now)) << "fls lists another tree";
+                    if (now.count(victim) && listed.count(victim + 1)) {
+                        std::string bytes;
+                        EXPECT_EQ(testsupport::RunCommand("icat -f hfsp " + testsupport::Quote(image) + " " +
+                                                              std::to_string(listed.at(victim + 1).second),
+                                                          &bytes),
+                                  0);
+                        EXPECT_TRUE(bytes == now.at(victim).data) << "icat reads other bytes in " << victim;
+                    }
+                }
+                if (outside) {
+                    const auto md5 = Files(hfscheck::OutsideMd5s(replayed));
+                    std::string want;
+                    if (now.count(victim))
+                        want = now.at(victim).data == before.at(victim).data ? md5Before.at(victim)
+                               : md5After.count(victim)                     ? md5After.at(victim)
+                                                                            : "?";
+                    EXPECT_EQ(md5.count(victim) ? md5.at(victim) : "", want) << "fshfsinfo reads " << victim;
+                    const std::string t = md5.count(c.target) ? md5.at(c.target) : "";
+                    const std::string tb = md5Before.count(c.target) ? md5Before.at(c.target) : "";
+                    EXPECT_TRUE(t == "" || t == empty || t == tb || t == md5After.at(c.target))
+                        << "fshfsinfo reads " << c.target << " as " << t;
+                }
+                if (HasFailure()) return;
+            }
+        }
+        // Cuts before the freeing change is durable bring the victim back.
+        EXPECT_GT(victimBack, 0u);
+    }
 }
 
 } // namespace

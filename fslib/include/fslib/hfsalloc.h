@@ -42,12 +42,42 @@ public:
     // none); at 2 or more on a journaled volume runs are node-aligned.
     api::status_t AllocateForFork(uint32_t fileId, CRunList* runs, uint32_t firstBlock, uint32_t hint,
                                   uint32_t count, uint32_t nodeBlocks, uint32_t* extra);
+    // Frees the runs at and after forkBlock and drops them from runs: for
+    // blocks taken by the change under way, never owned by anything on disk.
     void FreeRunsFrom(CRunList* runs, uint32_t forkBlock);
+
+    // Under the journal a change that frees blocks reaches the disk only
+    // with its transaction, while file data goes straight to the disk: the
+    // blocks an owner gives up must not take new data before then.
+    // flush makes the ended journal transactions durable; mm keeps the
+    // held runs.
+    void SetJournalFlush(api::IMemoryManager* mm, api::status_t (*flush)(void* context), void* context) {
+        m_held.Init(mm, CRunList::NO_LIMIT);
+        m_flush = flush;
+        m_flushContext = context;
+    }
+    // On while a journaled transaction is open: blocks given up stay taken
+    // in memory until ReleaseHeld.
+    void HoldFrees(bool on) { m_holding = on; }
+    // Blocks their owner gives up.
+    void Release(uint32_t first, uint32_t count);
+    // Release for the runs at and after forkBlock, which are dropped from runs.
+    void ReleaseRunsFrom(CRunList* runs, uint32_t forkBlock);
+    // The held blocks become free, as the transaction ending now records;
+    // the next allocation first makes that transaction durable.
+    void ReleaseHeld();
+    // Flushes the journal when ended transactions freed blocks; before
+    // anything may write into free blocks outside the journal.
+    api::status_t SettleFrees();
+    bool HasHeld() const { return m_held.GetCount() != 0; }
     // Up to eight runs from the one holding forkBlock; the rest zero. Returns
     // the blocks covered.
     static uint32_t BuildExtentRecord(const CRunList* runs, uint32_t forkBlock, HfsExtentDescriptor* extents);
 
 private:
+    // owned: the blocks go through Release, else they are free at once.
+    void DropRunsFrom(CRunList* runs, uint32_t forkBlock, bool owned);
+
     IBitmap* m_bitmap;
     HfsVolumeHeader* m_vh;
     uint32_t* m_dirty;
@@ -55,6 +85,12 @@ private:
     bool m_trustHeader = false;
     bool m_zoneDisabled = false;
     uint32_t m_searchLimit = 0;
+    // Held blocks as runs mapped onto themselves.
+    CRunList m_held;
+    bool m_holding = false;
+    bool m_freedUnflushed = false;
+    api::status_t (*m_flush)(void*) = nullptr;
+    void* m_flushContext = nullptr;
 };
 
 } // namespace VORN

@@ -48,13 +48,13 @@ uint8_t* FinderInfoOf(HfsCatalogRecord* rec) {
 
 } // namespace
 
-// Frees the extents of one record in the bitmap, up to the first empty one;
-// extents outside the volume are skipped. Returns the blocks covered.
-static uint32_t FreeExtents(IBitmap* bitmap, uint32_t totalBlocks, const HfsExtentDescriptor* ext) {
+// Gives up the extents of one record, up to the first empty one; extents
+// outside the volume are skipped. Returns the blocks covered.
+static uint32_t FreeExtents(CHfsAllocator* alloc, uint32_t totalBlocks, const HfsExtentDescriptor* ext) {
     uint32_t covered = 0;
     for (int i = 0; i < 8 && ext[i].blockCount; i++) {
         if (ext[i].startBlock < totalBlocks && ext[i].blockCount <= totalBlocks - ext[i].startBlock)
-            bitmap->MarkFree(ext[i].startBlock, ext[i].blockCount);
+            alloc->Release(ext[i].startBlock, ext[i].blockCount);
         covered += ext[i].blockCount;
     }
     return covered;
@@ -190,9 +190,9 @@ api::status_t CFileSystemHfs::SetEa(CHfsFileRecord* record, const char* name, ui
         const uint32_t type = *reinterpret_cast<uint32_t*>(buf);
         uint32_t covered = 0;
         if (type == HFS_ATTR_FORK && length >= sizeof(ForkRecord))
-            covered = FreeExtents(m_bitmap, m_vh.totalBlocks, reinterpret_cast<ForkRecord*>(buf)->fork.extents);
+            covered = FreeExtents(m_alloc, m_vh.totalBlocks, reinterpret_cast<ForkRecord*>(buf)->fork.extents);
         else if (type == HFS_ATTR_EXTENTS && length >= sizeof(ExtentsRecord))
-            covered = FreeExtents(m_bitmap, m_vh.totalBlocks, reinterpret_cast<ExtentsRecord*>(buf)->extents);
+            covered = FreeExtents(m_alloc, m_vh.totalBlocks, reinterpret_cast<ExtentsRecord*>(buf)->extents);
         if ((st = m_attributes->DeleteRecord(&key, fileId, true))) return dropNew(API_ERR(m_log, st));
         while (covered) {
             HfsAttrKey more = key;
@@ -201,7 +201,7 @@ api::status_t CFileSystemHfs::SetEa(CHfsFileRecord* record, const char* name, ui
             if (m_attributes->SearchRecord(&more, fileId, &ext, sizeof(ext), &length, nullptr) ||
                 ext.recordType != HFS_ATTR_EXTENTS || length < sizeof(ext))
                 break;
-            const uint32_t n = FreeExtents(m_bitmap, m_vh.totalBlocks, ext.extents);
+            const uint32_t n = FreeExtents(m_alloc, m_vh.totalBlocks, ext.extents);
             if ((st = m_attributes->DeleteRecord(&more, fileId, true))) return dropNew(API_ERR(m_log, st));
             if (n == 0) break;
             covered += n;
@@ -402,9 +402,9 @@ api::status_t CFileSystemHfs::DeleteAllEa(uint32_t id, uint32_t* count) {
         }
         const uint32_t type = *reinterpret_cast<uint32_t*>(buf);
         if (type == HFS_ATTR_FORK && length >= sizeof(ForkRecord))
-            FreeExtents(m_bitmap, m_vh.totalBlocks, reinterpret_cast<ForkRecord*>(buf)->fork.extents);
+            FreeExtents(m_alloc, m_vh.totalBlocks, reinterpret_cast<ForkRecord*>(buf)->fork.extents);
         else if (type == HFS_ATTR_EXTENTS && length >= sizeof(ExtentsRecord))
-            FreeExtents(m_bitmap, m_vh.totalBlocks, reinterpret_cast<ExtentsRecord*>(buf)->extents);
+            FreeExtents(m_alloc, m_vh.totalBlocks, reinterpret_cast<ExtentsRecord*>(buf)->extents);
         if ((st = m_attributes->DeleteRecord(&got, id, false))) {
             AbortTransaction();
             return API_ERR(m_log, st);

@@ -102,6 +102,10 @@ api::status_t CFileSystemHfs::ReInit(uint64_t options, uint64_t* outFlags) {
     if (m_alloc) m_forks = MmNew<CHfsForks>(m_memMgr, m_memMgr, m_log, m_device, &m_vh, &m_headerDirty, m_alloc);
     if (!m_forks) return API_ERR(m_log, api::ERR_NOMEMORY);
     m_forks->SetMetadataIo(&MetadataIo, this);
+    m_alloc->SetJournalFlush(m_memMgr, [](void* fs) {
+        auto* self = static_cast<CFileSystemHfs*>(fs);
+        return self->JournalActive() ? self->m_jnl->Flush() : api::OK;
+    }, this);
     m_forks->SetDiscard([](void* fs, uint32_t first, uint32_t count) {
         static_cast<CFileSystemHfs*>(fs)->DiscardBlocks(first, count);
     }, this);
@@ -173,6 +177,9 @@ api::status_t CFileSystemHfs::WriteMetadata() {
     while (m_dirtyHead) {
         if (api::status_t st = m_dirtyHead->Flush(false)) return st;
     }
+    // Blocks given up in this transaction become free in the bitmap it
+    // writes; nothing allocates after this point.
+    if (m_alloc && m_depth <= 1) m_alloc->ReleaseHeld();
     if (m_bitmap && m_bitmap->IsDirty()) {
         const BitmapIo io{&ReadBitmapBytes, &WriteBitmapBytes};
         if (api::status_t st = m_bitmap->Flush(&io, this)) return st;

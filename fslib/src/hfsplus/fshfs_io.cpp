@@ -158,6 +158,9 @@ api::status_t CFileSystemHfs::LoadBitmap(bool noZone) {
 
 void CFileSystemHfs::DiscardBlocks(uint32_t first, uint32_t count) {
     if ((m_stateWord & HFS_SW_NO_DISCARD) || !count) return;
+    // Blocks freed under the journal: a power cut before the commit brings
+    // their owner back, and with it their data.
+    if (m_depth > 0 && JournalActive()) return;
     const uint64_t offset = uint64_t(first) << m_geometry.blockShift;
     const uint64_t length = uint64_t(count) << m_geometry.blockShift;
     if (m_device->Discard(&offset, &length, 0) == api::ERR_NOTSUPPORTED) m_stateWord |= HFS_SW_NO_DISCARD;
@@ -167,7 +170,10 @@ void CFileSystemHfs::DiscardBlocks(uint32_t first, uint32_t count) {
 
 void CFileSystemHfs::BeginTransaction() {
     // The journal follows the outermost transaction only.
-    if (m_depth == 0 && JournalActive()) m_jnl->BeginTransaction();
+    if (m_depth == 0 && JournalActive()) {
+        m_jnl->BeginTransaction();
+        if (m_alloc) m_alloc->HoldFrees(true);
+    }
     m_depth++;
 }
 
@@ -182,6 +188,7 @@ api::status_t CFileSystemHfs::EndTransaction() {
             AbortTransaction();
             return st;
         }
+        if (m_alloc) m_alloc->HoldFrees(false);
     }
     if (m_depth > 0) m_depth--;
     return api::OK;
@@ -198,6 +205,8 @@ void CFileSystemHfs::AbortTransaction() {
         // rather than dropped.
         m_jnl->CarryTransaction();
     }
+    // Blocks held so far stay held: the next commit frees them.
+    if (m_depth == 1 && m_alloc) m_alloc->HoldFrees(false);
     if (m_depth > 0) m_depth--;
 }
 

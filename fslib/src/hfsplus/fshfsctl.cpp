@@ -341,6 +341,8 @@ api::status_t CHfsControl::OnTrimRange() {
     if (!(first < last && last < total) || !fs->m_bitmap) return API_ERR(fs->m_log, api::ERR_INVALIDARG);
     uint64_t minBlocks = (minimum + bs - 1) / bs;
     if (!minBlocks) minBlocks = 1;
+    // Free blocks whose freeing is not durable yet keep their data.
+    if (api::status_t st = fs->m_alloc->SettleFrees()) return st;
     fs->m_stateWord &= ~HFS_SW_NO_DISCARD;
     uint64_t trimmed = 0, runStart = 0, runLength = 0;
     api::status_t st = api::OK;

@@ -40,6 +40,7 @@ api::status_t CHfsAllocator::SetupZone() {
 
 api::status_t CHfsAllocator::AllocateRun(uint32_t hint, uint32_t count, uint32_t* start, uint32_t* length,
                                          uint32_t flags) {
+    if (api::status_t st = SettleFrees()) return st;
     const uint32_t mask = flags & 0xFF;
     const bool contiguous = (flags & HFS_ALLOC_CONTIGUOUS) != 0;
     if (mask && (count & mask)) {
@@ -92,15 +93,49 @@ api::status_t CHfsAllocator::AllocateRun(uint32_t hint, uint32_t count, uint32_t
     return api::OK;
 }
 
-void CHfsAllocator::FreeRunsFrom(CRunList* runs, uint32_t forkBlock) {
+void CHfsAllocator::DropRunsFrom(CRunList* runs, uint32_t forkBlock, bool owned) {
     for (uint64_t i = 0; i < runs->GetCount(); i++) {
         uint32_t vcn, lcn, len;
         if (!runs->GetRun(i, &vcn, &lcn, &len) || lcn == CRunList::SPARSE_LCN) continue;
         if (vcn + uint64_t(len) <= forkBlock) continue;
         const uint32_t skip = vcn < forkBlock ? forkBlock - vcn : 0;
-        m_bitmap->MarkFree(uint64_t(lcn) + skip, len - skip);
+        if (owned) Release(lcn + skip, len - skip);
+        else m_bitmap->MarkFree(uint64_t(lcn) + skip, len - skip);
     }
     runs->Truncate(forkBlock);
+}
+
+void CHfsAllocator::FreeRunsFrom(CRunList* runs, uint32_t forkBlock) { DropRunsFrom(runs, forkBlock, false); }
+
+void CHfsAllocator::ReleaseRunsFrom(CRunList* runs, uint32_t forkBlock) { DropRunsFrom(runs, forkBlock, true); }
+
+void CHfsAllocator::Release(uint32_t first, uint32_t count) {
+    if (!count) return;
+    if (m_holding) {
+        if (m_held.Add(first, first, count)) return;
+        // Without memory to hold them they go now; later transactions still
+        // flush the journal before reusing them.
+        if (m_log) m_log->Print(api::LOG_W, 0, "Blocks [%x,+%x) freed unheld", first, count);
+    }
+    m_bitmap->MarkFree(first, count);
+    if (m_holding) m_freedUnflushed = true;
+}
+
+void CHfsAllocator::ReleaseHeld() {
+    if (!m_held.GetCount()) return;
+    for (uint64_t i = 0; i < m_held.GetCount(); i++) {
+        uint32_t first, target, count;
+        if (m_held.GetRun(i, &first, &target, &count)) m_bitmap->MarkFree(first, count);
+    }
+    m_held.Truncate(0);
+    m_freedUnflushed = true;
+}
+
+api::status_t CHfsAllocator::SettleFrees() {
+    if (!m_freedUnflushed || !m_flush) return api::OK;
+    if (api::status_t st = m_flush(m_flushContext)) return API_ERR(m_log, st);
+    m_freedUnflushed = false;
+    return api::OK;
 }
 
 uint32_t CHfsAllocator::BuildExtentRecord(const CRunList* runs, uint32_t forkBlock, HfsExtentDescriptor* extents) {

@@ -286,7 +286,7 @@ api::status_t CHfsForks::Shrink(CRunList* runs, HfsForkData* fork, uint8_t forkT
             m_discard(m_discardContext, lcn + skip, len - skip);
         }
     }
-    m_alloc->FreeRunsFrom(runs, newBlocks);
+    m_alloc->ReleaseRunsFrom(runs, newBlocks);
     for (uint32_t i = starts.Count(); i-- > 0;) {
         HfsExtentDescriptor rec[8];
         const uint32_t start = starts[i];
