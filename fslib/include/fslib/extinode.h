@@ -95,6 +95,18 @@ public:
     api::status_t SetEa(const char* name, uint64_t nameLength, const void* value, uint64_t valueLength,
                         uint32_t flags) override;
 
+    // MapBlocks telling whether the last pass allocated blocks (allocated may be null).
+    api::status_t MapBlocks(uint64_t first, uint64_t count, uint64_t* deviceBlock, uint64_t* runLength,
+                            bool allocate, bool* allocated);
+    // One mapping pass through the block map or the extent tree; *more: the
+    // run may go on in a further pass.
+    api::status_t MapIndirect(uint64_t first, uint64_t count, uint64_t* deviceBlock, uint64_t* runLength,
+                              bool allocate, bool* more);
+    api::status_t MapExtents(uint64_t first, uint64_t count, uint64_t* deviceBlock, uint64_t* runLength,
+                             bool allocate, bool* more);
+    api::status_t TruncateIndirect(uint64_t first);
+    api::status_t TruncateExtents(uint64_t first);
+
     uint8_t* Raw() const { return m_raw; }
     uint32_t RecordSize() const { return m_recordSize; }
     CExtSuperBlock* Sb() const { return static_cast<CExtSuperBlock*>(m_superBlock); }

@@ -286,22 +286,6 @@ api::status_t CExtFsInode::SetInfo(CUnixFileSystem* volume, const FSObjectInfo* 
     return api::OK;
 }
 
-// --- file data -------------------------------------------------------------------------------------
-// Block maps, extents and inline data are not read or written yet.
-
-api::status_t CExtFsInode::ReadWrite(uint64_t, uint64_t* done, void*, uint64_t, bool, uint32_t) {
-    if (done) *done = 0;
-    return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
-}
-
-api::status_t CExtFsInode::MapBlocks(uint64_t, uint64_t, uint64_t* deviceBlock, uint64_t* runLength, bool) {
-    if (deviceBlock) *deviceBlock = 0;
-    if (runLength) *runLength = 0;
-    return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
-}
-
-api::status_t CExtFsInode::TruncateBlocks(uint64_t) { return API_ERR(GetLog(), api::ERR_NOTSUPPORTED); }
-
 api::status_t CExtFsInode::ListEa(void*, uint64_t, uint64_t* used) {
     if (used) *used = 0;
     return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
