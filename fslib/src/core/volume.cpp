@@ -6,6 +6,7 @@
 #include "fslib/apfs.h"
 #include "fslib/hfs.h"
 #include "fslib/btrfs.h"
+#include "fslib/extfs2.h"
 #include "fslib/lswap.h"
 #include "fslib/ntfs.h"
 #include "fslib/volume.h"
@@ -27,6 +28,7 @@ constexpr FactoryTable BuiltinFactories() {
     t.slots[std::countr_zero(uint64_t(FS_TYPE_LSWAP))] = &CreateLSwapFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_APFS))] = &apfs::CreateApfsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_HFS))] = &CreateHfsFileSystem;
+    t.slots[std::countr_zero(uint64_t(FS_TYPE_EXT))] = &CreateExtFsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_XFS))] = &CreateXfsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_BTRFS))] = &Btrfs::CreateBtrFsFileSystem;
     return t;

@@ -1,0 +1,175 @@
+// The ext block and inode allocation bitmaps: one manager per kind and
+// volume (CExtGroupBitmap) that keeps the superblock and group-descriptor
+// counters, the uninitialised-group flags and the bitmap checksums in step,
+// over a windowed bitmap (CExtWndBitmap) that holds one group's bitmap in
+// memory and knows every other group only by its free count. Set bit =
+// used, LSB-first, as every ext bitmap.
+#pragma once
+#include <cstdint>
+#include "api/log.h"
+#include "api/memory.h"
+#include "fslib/bitmap.h"
+#include "fslib/fsobject.h"
+
+namespace VORN::ExtFS2 {
+
+class CExtSuperBlock;
+
+// FindFree flag beyond BITMAP_FIND_MARK and BITMAP_FIND_WHOLE: search from
+// the hint up to the limit only, never from the start again.
+inline constexpr uint32_t EXT_FIND_NOWRAP = 0x4;
+
+// Bitmap kinds.
+inline constexpr uint32_t EXT_BITMAP_BLOCKS = 0;
+inline constexpr uint32_t EXT_BITMAP_INODES = 1;
+
+// One window (a group's bitmap) in memory at a time. A window whose free
+// count says all used or all free is never read: its image is made up.
+class CExtWndBitmap final : public IBitmap, public UMemBased<CExtWndBitmap>, public BitmapFuncs {
+public:
+    explicit CExtWndBitmap(api::IMemoryManager* mm);
+
+    // unitBytes: the bytes of one window. With io the free counts start at 0
+    // for the owner to fill; without, every bit is free.
+    api::status_t Init(uint64_t bitCount, uint32_t unitBytes, const BitmapIo* io, void* context) override;
+    void Destroy() override;
+    bool IsDirty() override { return m_dirty != 0; }
+    uint64_t GetUsedCount() override { return m_bitCount - m_freeCount; }
+    uint64_t GetFreeCount() override { return m_freeCount; }
+    api::status_t GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) override;
+    bool IsFree(uint64_t first, uint64_t count) override;
+    bool IsUsed(uint64_t first, uint64_t count) override;
+    uint64_t FindFirstFree() override;
+    // alignment is not used. Flags: BITMAP_FIND_MARK, BITMAP_FIND_WHOLE, EXT_FIND_NOWRAP.
+    uint64_t FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, const uint32_t* alignment,
+                      uint32_t flags, uint64_t* first) override;
+    // The counts move without looking at the bits: callers pass runs whose
+    // bits are all in the other state.
+    void MarkFree(uint64_t first, uint64_t count) override;
+    void MarkUsed(uint64_t first, uint64_t count) override;
+    api::status_t Flush(const BitmapIo* io, void* context) override;
+    api::status_t Resize(uint64_t newBitCount) override;
+    uint64_t GetZoneStart() override { return m_zoneStart; }
+    uint64_t GetZoneLength() override { return m_zoneEnd > m_zoneStart ? m_zoneEnd - m_zoneStart : 0; }
+    void SetZone(uint64_t start, uint64_t length) override;
+    void GetFreeRunStats(FreeRunStats*) override {}
+    api::status_t GetUsedCountFrom(uint64_t first, uint64_t* count) override;
+
+    api::status_t LoadWindow(uint64_t index);
+    api::status_t StoreWindow();
+    // Frees the window buffer and the count table.
+    void ReleaseBuffers();
+
+    void SetTailBitsUsed(bool on) { m_tailSet = on ? 1 : 0; }
+    void SetLog(api::ILog* log) { m_log = log; }
+    void SetFreeCount(uint64_t count) { m_freeCount = count; }
+    void SetWindowFreeCount(uint64_t index, uint16_t count) {
+        if (index < m_winCount) m_counts[index] = count;
+    }
+    uint16_t WindowFreeCount(uint64_t index) const { return index < m_winCount ? m_counts[index] : 0; }
+    uint64_t GetBitCount() const { return m_bitCount; }
+    uint64_t WindowCount() const { return m_winCount; }
+    uint32_t WindowBits(uint64_t index) const { return index + 1 == m_winCount ? m_lastWinBits : m_winBits; }
+    uint64_t CurrentWindow() const { return m_current; }
+
+    ~CExtWndBitmap();
+
+private:
+    static constexpr uint64_t kNone = ~0ull;
+
+    struct Run {
+        uint64_t start = 0;
+        uint64_t length = 0;
+    };
+    // One search pass over [start, end); true when a run of wanted bits was found.
+    bool Pass(uint64_t start, uint64_t end, uint64_t wanted, Run* best, Run* found);
+    void ApplyTail(uint8_t* window, uint64_t index) const;
+    // Makes window index current without reading it: used bits outside the
+    // part when used is set, free ones otherwise.
+    api::status_t Synthesise(uint64_t index, uint32_t partFirst, uint32_t partCount, bool outsideUsed);
+    bool ZoneOverlaps(uint64_t first, uint64_t end) const {
+        return m_zoneEnd > m_zoneStart && first < m_zoneEnd && end > m_zoneStart;
+    }
+
+    uint64_t m_bitCount = 0;
+    uint64_t m_freeCount = 0;
+    uint32_t m_winBits = 0;
+    uint64_t m_winCount = 0;
+    uint32_t m_lastWinBits = 0;
+    uint8_t* m_buffer = nullptr;
+    uint32_t m_bufferBytes = 0;
+    uint16_t* m_counts = nullptr;
+    uint64_t m_countsSize = 0;
+    uint64_t m_current = kNone;
+    uint8_t m_dirty = 0;
+    uint8_t m_tailSet = 0;
+    uint8_t m_initialised = 0;
+    BitmapIo m_io = {nullptr, nullptr};
+    void* m_context = nullptr;
+    uint64_t m_zoneStart = 0;
+    uint64_t m_zoneEnd = 0;
+    api::ILog* m_log = nullptr;
+};
+
+// The manager of one kind of bitmap of a volume. Public operations take
+// block numbers (blocks) or inode numbers (inodes); bit b is block
+// s_first_data_block + b or inode b + 1.
+class CExtGroupBitmap {
+public:
+    explicit CExtGroupBitmap(api::IMemoryManager* mm) : m_memMgr(mm) {}
+    ~CExtGroupBitmap();
+    CExtGroupBitmap(const CExtGroupBitmap&) = delete;
+    CExtGroupBitmap& operator=(const CExtGroupBitmap&) = delete;
+
+    api::status_t Init(CExtSuperBlock* sb, uint64_t bitCount, uint32_t perGroup, uint32_t kind);
+    api::status_t MarkUsed(uint64_t first, uint64_t count);
+    void MarkFree(uint64_t first, uint64_t count);
+    // Length found; *start the first block or inode number. limit: a bit index.
+    uint64_t FindFree(uint64_t count, uint64_t hint, const uint64_t* limit, uint32_t flags, uint64_t* start);
+    // The first free block or inode number (the bit count when none).
+    uint64_t FindFirstFree();
+    bool IsFree(uint64_t first, uint64_t count);
+    bool IsUsed(uint64_t first, uint64_t count);
+    void ApplyPendingFree();
+    api::status_t Flush();
+    api::status_t Resize(uint64_t newBitCount);
+    api::status_t UpdateBitmapChecksum(uint64_t group);
+    api::status_t UpdateAllChecksums();
+    // Bitmap checksums of every group a run of bits covers, then their descriptor checksums.
+    api::status_t UpdateChecksums(uint64_t firstBit, uint64_t count);
+    // Bytes of the bitmap image (pending frees applied first).
+    api::status_t GetBits(void* buffer, uint64_t byteOffset, uint64_t count);
+
+    CExtWndBitmap* Window() const { return m_bitmap; }
+    uint32_t Kind() const { return m_kind; }
+    uint32_t PerGroup() const { return m_perGroup; }
+    uint64_t PendingStart() const { return m_pendingStart; }
+    uint64_t PendingLength() const { return m_pendingLength; }
+    uint64_t BitCount() const { return m_bitmap ? m_bitmap->GetBitCount() : 0; }
+    // Bit index of a block or inode number, and back.
+    uint64_t ToBit(uint64_t number) const;
+    uint64_t ToNumber(uint64_t bit) const;
+
+    static api::status_t ReadGroupBitmap(void* context, uint64_t* byteOffset, uint32_t byteCount, void* buffer);
+    static api::status_t WriteGroupBitmap(void* context, uint64_t* byteOffset, uint32_t byteCount, void* buffer);
+
+private:
+    api::ILog* Log() const;
+    const char* Name() const { return m_kind == EXT_BITMAP_BLOCKS ? "Block" : "Inode"; }
+    uint16_t UninitFlag() const;
+    // Makes a group's block bitmap real when it is still uninitialised.
+    api::status_t InitBlockBitmap(uint64_t group);
+    void AddPendingFree(uint64_t bit, uint64_t count);
+
+    api::IMemoryManager* m_memMgr;
+    CExtSuperBlock* m_superBlock = nullptr;
+    CExtWndBitmap* m_bitmap = nullptr;
+    uint32_t m_kind = EXT_BITMAP_BLOCKS;
+    uint32_t m_blockSize = 0;
+    uint32_t m_perGroup = 0;
+    BitmapIo m_io = {&ReadGroupBitmap, &WriteGroupBitmap};
+    uint64_t m_pendingStart = 0;
+    uint64_t m_pendingLength = 0;
+};
+
+} // namespace VORN::ExtFS2

@@ -1,0 +1,134 @@
+// The in-memory ext2/3/4 inode: the one place where the on-disk inode
+// record is read, checksummed and written, with its sizes, block counts,
+// flags, owner, times and object information. File data (block maps,
+// extents, inline data) are reached through ReadWrite, MapBlocks and
+// TruncateBlocks.
+#pragma once
+#include <cstdint>
+#include "api/strings.h"
+#include "fslib/extsuper.h"
+#include "fslib/unixinode.h"
+
+namespace VORN::ExtFS2 {
+
+// Inode record fields (byte offsets).
+inline constexpr uint32_t EXT_I_MODE = 0x00;
+inline constexpr uint32_t EXT_I_UID = 0x02;
+inline constexpr uint32_t EXT_I_SIZE_LO = 0x04;
+inline constexpr uint32_t EXT_I_ATIME = 0x08;
+inline constexpr uint32_t EXT_I_CTIME = 0x0C;
+inline constexpr uint32_t EXT_I_MTIME = 0x10;
+inline constexpr uint32_t EXT_I_GID = 0x18;
+inline constexpr uint32_t EXT_I_LINKS_COUNT = 0x1A;
+inline constexpr uint32_t EXT_I_BLOCKS_LO = 0x1C;
+inline constexpr uint32_t EXT_I_FLAGS = 0x20;
+inline constexpr uint32_t EXT_I_BLOCK = 0x28;
+inline constexpr uint32_t EXT_I_BLOCK_SIZE = 60;
+inline constexpr uint32_t EXT_I_GENERATION = 0x64;
+inline constexpr uint32_t EXT_I_FILE_ACL_LO = 0x68;
+inline constexpr uint32_t EXT_I_SIZE_HIGH = 0x6C;
+inline constexpr uint32_t EXT_I_BLOCKS_HIGH = 0x74;
+inline constexpr uint32_t EXT_I_UID_HIGH = 0x78;
+inline constexpr uint32_t EXT_I_GID_HIGH = 0x7A;
+inline constexpr uint32_t EXT_I_CHECKSUM_LO = 0x7C;
+inline constexpr uint32_t EXT_I_EXTRA_ISIZE = 0x80;
+inline constexpr uint32_t EXT_I_CHECKSUM_HI = 0x82;
+inline constexpr uint32_t EXT_I_CRTIME = 0x90;
+inline constexpr uint32_t EXT_GOOD_OLD_INODE_SIZE = 128;
+
+// Inode flags.
+inline constexpr uint32_t EXT_NODUMP_FL = 0x40;
+inline constexpr uint32_t EXT_ENCRYPT_FL = 0x800;
+inline constexpr uint32_t EXT_INDEX_FL = 0x1000;
+inline constexpr uint32_t EXT_HUGE_FILE_FL = 0x40000;
+inline constexpr uint32_t EXT_EXTENTS_FL = 0x80000;
+inline constexpr uint32_t EXT_INLINE_DATA_FL = 0x10000000;
+
+inline constexpr uint16_t EXT_EXTENT_MAGIC = 0xF30A;
+inline constexpr uint32_t EXT_XATTR_MAGIC = 0xEA020000;
+
+class CExtFsInode final : public CUnixInode {
+public:
+    explicit CExtFsInode(api::IMemoryManager* mm) : CUnixInode(mm) {}
+    ~CExtFsInode() override;
+
+    // Binds the inode to the superblock and loads its record, or starts a
+    // zeroed one with create. On failure nothing is left to write back.
+    api::status_t Init(CExtSuperBlock* sb, uint64_t number, bool create);
+    api::status_t ReadRaw();
+    void GetRawLocation(uint64_t* block, uint32_t* offset) const;
+    // The record checksum now (metadata_csum volumes), and dirty.
+    void UpdateChecksum();
+    uint32_t ComputeChecksum() const;
+    void BlockOfOffset(uint64_t offset, uint64_t* block, uint32_t* within) const;
+    void ResetExtentRoot();
+    bool HasXattrs() const;
+
+    api::status_t ReadWrite(uint64_t offset, uint64_t* done, void* buffer, uint64_t length, bool write,
+                            uint32_t flags) override;
+    api::status_t MapBlocks(uint64_t first, uint64_t count, uint64_t* deviceBlock, uint64_t* runLength,
+                            bool allocate) override;
+    api::status_t GetInfo(FSObjectInfo* info) override;
+    // GetInfo with the record cleared first or not.
+    api::status_t GetInfo(FSObjectInfo* info, bool clear);
+    api::status_t SetInfo(CUnixFileSystem* volume, const FSObjectInfo* info, uint32_t present) override;
+    uint16_t GetMode() override { return ExtGet<uint16_t>(m_raw, EXT_I_MODE); }
+    bool HasInlineData() override;
+    uint32_t GetFlags() override { return ExtGet<uint32_t>(m_raw, EXT_I_FLAGS); }
+    void AddFlags(uint32_t flags) override { ExtPut<uint32_t>(m_raw, EXT_I_FLAGS, GetFlags() | flags); }
+    void SetUid(uint32_t uid) override;
+    void SetGid(uint32_t gid) override;
+    uint32_t GetLinkCount() override { return ExtGet<uint16_t>(m_raw, EXT_I_LINKS_COUNT); }
+    void IncLinkCount() override { IncLinkCount(1); }
+    void DecLinkCount() override { DecLinkCount(1); }
+    void IncLinkCount(uint32_t n) { ExtPut<uint16_t>(m_raw, EXT_I_LINKS_COUNT, uint16_t(GetLinkCount() + n)); }
+    void DecLinkCount(uint32_t n) { ExtPut<uint16_t>(m_raw, EXT_I_LINKS_COUNT, uint16_t(GetLinkCount() - n)); }
+    uint64_t GetBlockCount() override;
+    void SetBlockCount(uint64_t count) override;
+    uint64_t GetSize() override;
+    api::status_t SetSize(uint64_t size) override;
+    api::status_t Flush() override;
+    api::status_t TruncateBlocks(uint64_t firstBlock) override;
+    api::status_t ListEa(void* buffer, uint64_t size, uint64_t* used) override;
+    api::status_t GetEa(const char* name, uint64_t nameLength, void* buffer, uint64_t size,
+                        uint64_t* outSize) override;
+    api::status_t SetEa(const char* name, uint64_t nameLength, const void* value, uint64_t valueLength,
+                        uint32_t flags) override;
+
+    // MapBlocks telling whether the last pass allocated blocks (allocated may be null).
+    api::status_t MapBlocks(uint64_t first, uint64_t count, uint64_t* deviceBlock, uint64_t* runLength,
+                            bool allocate, bool* allocated);
+    // One mapping pass through the block map or the extent tree; *more: the
+    // run may go on in a further pass.
+    api::status_t MapIndirect(uint64_t first, uint64_t count, uint64_t* deviceBlock, uint64_t* runLength,
+                              bool allocate, bool* more);
+    api::status_t MapExtents(uint64_t first, uint64_t count, uint64_t* deviceBlock, uint64_t* runLength,
+                             bool allocate, bool* more);
+    api::status_t TruncateIndirect(uint64_t first);
+    api::status_t TruncateExtents(uint64_t first);
+
+    uint8_t* Raw() const { return m_raw; }
+    uint32_t RecordSize() const { return m_recordSize; }
+    CExtSuperBlock* Sb() const { return static_cast<CExtSuperBlock*>(m_superBlock); }
+    bool IsDeletePending() const { return m_deleted != 0; }
+    void SetDeletePending(bool on) { m_deleted = on ? 1 : 0; }
+    uint32_t ChecksumSeed() const { return m_csumSeed; }
+    uint64_t AllocationGoal() const { return m_allocGoal; }
+    void SetAllocationGoal(uint64_t goal) { m_allocGoal = goal; }
+    // Seconds since 1970 of a library time (0 when before).
+    static uint32_t ToUnixSeconds(uint64_t time);
+
+private:
+    void FreeRecord();
+
+    uint8_t* m_rawSb = nullptr;
+    api::IStringManager* m_strMgr = nullptr;
+    uint8_t* m_raw = nullptr;
+    uint32_t m_recordSize = 0;
+    uint8_t m_sizeSet = 0;
+    uint64_t m_storedSize = 0;
+    uint32_t m_csumSeed = 0;
+    uint64_t m_allocGoal = 0;
+};
+
+} // namespace VORN::ExtFS2

@@ -1,0 +1,261 @@
+// The ext2/3/4 superblock object: the on-disk superblock and group
+// descriptor table in memory, the mount-time checks that tell an ext volume
+// from any other, the derived geometry, the descriptor and superblock
+// checksums, the journal decision at mount, inode and block allocation
+// through the two group bitmaps, and the write-back of what changed. Every
+// other ext part reaches descriptors, inodes, allocation and the disk
+// through it. All on-disk integers are little-endian.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include "fslib/extbitmap.h"
+#include "fslib/unixsuperblock.h"
+
+namespace VORN::ExtFS2 {
+
+class CExtJournal;
+
+// Little-endian field access of on-disk records (the library runs on
+// little-endian processors only).
+template <typename T>
+inline T ExtGet(const void* base, uint32_t offset) {
+    T v;
+    std::memcpy(&v, static_cast<const uint8_t*>(base) + offset, sizeof(T));
+    return v;
+}
+template <typename T>
+inline void ExtPut(void* base, uint32_t offset, T value) {
+    std::memcpy(static_cast<uint8_t*>(base) + offset, &value, sizeof(T));
+}
+
+inline constexpr uint32_t EXT_SB_OFFSET = 1024;
+inline constexpr uint32_t EXT_SB_SIZE = 1024;
+inline constexpr uint16_t EXT_SB_MAGIC = 0xEF53;
+
+// Superblock fields (byte offsets).
+inline constexpr uint32_t EXT_SB_INODES_COUNT = 0x00;
+inline constexpr uint32_t EXT_SB_BLOCKS_COUNT_LO = 0x04;
+inline constexpr uint32_t EXT_SB_R_BLOCKS_COUNT_LO = 0x08;
+inline constexpr uint32_t EXT_SB_FREE_BLOCKS_LO = 0x0C;
+inline constexpr uint32_t EXT_SB_FREE_INODES = 0x10;
+inline constexpr uint32_t EXT_SB_FIRST_DATA_BLOCK = 0x14;
+inline constexpr uint32_t EXT_SB_LOG_BLOCK_SIZE = 0x18;
+inline constexpr uint32_t EXT_SB_LOG_CLUSTER_SIZE = 0x1C;
+inline constexpr uint32_t EXT_SB_BLOCKS_PER_GROUP = 0x20;
+inline constexpr uint32_t EXT_SB_INODES_PER_GROUP = 0x28;
+inline constexpr uint32_t EXT_SB_WTIME = 0x30;
+inline constexpr uint32_t EXT_SB_MAGIC_OFF = 0x38;
+inline constexpr uint32_t EXT_SB_STATE = 0x3A;
+inline constexpr uint32_t EXT_SB_MINOR_REV = 0x3E;
+inline constexpr uint32_t EXT_SB_CREATOR_OS = 0x48;
+inline constexpr uint32_t EXT_SB_REV_LEVEL = 0x4C;
+inline constexpr uint32_t EXT_SB_INODE_SIZE = 0x58;
+inline constexpr uint32_t EXT_SB_FEATURE_COMPAT = 0x5C;
+inline constexpr uint32_t EXT_SB_FEATURE_INCOMPAT = 0x60;
+inline constexpr uint32_t EXT_SB_FEATURE_RO_COMPAT = 0x64;
+inline constexpr uint32_t EXT_SB_UUID = 0x68;
+inline constexpr uint32_t EXT_SB_VOLUME_NAME = 0x78;
+inline constexpr uint32_t EXT_SB_LABEL_SIZE = 16;
+inline constexpr uint32_t EXT_SB_PREALLOC_BLOCKS = 0xCC;
+inline constexpr uint32_t EXT_SB_PREALLOC_DIR_BLOCKS = 0xCD;
+inline constexpr uint32_t EXT_SB_RESERVED_GDT = 0xCE;
+inline constexpr uint32_t EXT_SB_JOURNAL_INUM = 0xE0;
+inline constexpr uint32_t EXT_SB_JOURNAL_DEV = 0xE4;
+inline constexpr uint32_t EXT_SB_LAST_ORPHAN = 0xE8;
+inline constexpr uint32_t EXT_SB_HASH_SEED = 0xEC;
+inline constexpr uint32_t EXT_SB_DEF_HASH_VERSION = 0xFC;
+inline constexpr uint32_t EXT_SB_DESC_SIZE = 0xFE;
+inline constexpr uint32_t EXT_SB_FIRST_META_BG = 0x104;
+inline constexpr uint32_t EXT_SB_BLOCKS_COUNT_HI = 0x150;
+inline constexpr uint32_t EXT_SB_R_BLOCKS_COUNT_HI = 0x154;
+inline constexpr uint32_t EXT_SB_FREE_BLOCKS_HI = 0x158;
+inline constexpr uint32_t EXT_SB_FLAGS = 0x160;
+inline constexpr uint32_t EXT_SB_LOG_GROUPS_PER_FLEX = 0x174;
+inline constexpr uint32_t EXT_SB_BACKUP_BGS = 0x24C;
+inline constexpr uint32_t EXT_SB_CHECKSUM = 0x3FC;
+
+// Compatible features.
+inline constexpr uint32_t EXT_COMPAT_DIR_PREALLOC = 0x1;
+inline constexpr uint32_t EXT_COMPAT_HAS_JOURNAL = 0x4;
+inline constexpr uint32_t EXT_COMPAT_RESIZE_INODE = 0x10;
+inline constexpr uint32_t EXT_COMPAT_SPARSE_SUPER2 = 0x200;
+// Incompatible features.
+inline constexpr uint32_t EXT_INCOMPAT_FILETYPE = 0x2;
+inline constexpr uint32_t EXT_INCOMPAT_RECOVER = 0x4;
+inline constexpr uint32_t EXT_INCOMPAT_META_BG = 0x10;
+inline constexpr uint32_t EXT_INCOMPAT_EXTENTS = 0x40;
+inline constexpr uint32_t EXT_INCOMPAT_64BIT = 0x80;
+inline constexpr uint32_t EXT_INCOMPAT_FLEX_BG = 0x200;
+inline constexpr uint32_t EXT_INCOMPAT_CSUM_SEED = 0x2000;
+inline constexpr uint32_t EXT_INCOMPAT_INLINE_DATA = 0x8000;
+inline constexpr uint32_t EXT_INCOMPAT_SUPPORTED = 0x183CE;
+inline constexpr uint32_t EXT_INCOMPAT_REPORTED = 0xE7C31; // refused bits the information word carries
+// Read-only-compatible features.
+inline constexpr uint32_t EXT_RO_COMPAT_SPARSE_SUPER = 0x1;
+inline constexpr uint32_t EXT_RO_COMPAT_LARGE_FILE = 0x2;
+inline constexpr uint32_t EXT_RO_COMPAT_GDT_CSUM = 0x10;
+inline constexpr uint32_t EXT_RO_COMPAT_BIGALLOC = 0x200;
+inline constexpr uint32_t EXT_RO_COMPAT_METADATA_CSUM = 0x400;
+inline constexpr uint32_t EXT_RO_COMPAT_SUPPORTED = 0x67B;
+
+// Information-word bits of a mount.
+inline constexpr uint64_t EXT_INFO_INCOMPAT = 0x100000;
+inline constexpr uint64_t EXT_INFO_BIGALLOC = 0x900000;
+inline constexpr uint64_t EXT_INFO_INLINE_DATA = 0x1100000;
+inline constexpr uint64_t EXT_INFO_RO_COMPAT = 0x200000;
+inline constexpr uint64_t EXT_INFO_REPLAY_SKIPPED = 0x400000;
+inline constexpr uint64_t EXT_INFO_JOURNAL_FAILED = 0x20000000;
+
+// Mount option: the journal must not be replayed.
+inline constexpr uint64_t EXT_MOUNT_NO_REPLAY = 0x80;
+
+// Group descriptor fields (byte offsets; the high halves exist only in the 64-byte form).
+inline constexpr uint32_t EXT_GD_BLOCK_BITMAP = 0x00;
+inline constexpr uint32_t EXT_GD_INODE_BITMAP = 0x04;
+inline constexpr uint32_t EXT_GD_INODE_TABLE = 0x08;
+inline constexpr uint32_t EXT_GD_FREE_BLOCKS = 0x0C;
+inline constexpr uint32_t EXT_GD_FREE_INODES = 0x0E;
+inline constexpr uint32_t EXT_GD_USED_DIRS = 0x10;
+inline constexpr uint32_t EXT_GD_FLAGS = 0x12;
+inline constexpr uint32_t EXT_GD_BLOCK_BITMAP_CSUM = 0x18;
+inline constexpr uint32_t EXT_GD_INODE_BITMAP_CSUM = 0x1A;
+inline constexpr uint32_t EXT_GD_ITABLE_UNUSED = 0x1C;
+inline constexpr uint32_t EXT_GD_CHECKSUM = 0x1E;
+inline constexpr uint32_t EXT_GD_BLOCK_BITMAP_HI = 0x20;
+inline constexpr uint32_t EXT_GD_INODE_BITMAP_HI = 0x24;
+inline constexpr uint32_t EXT_GD_INODE_TABLE_HI = 0x28;
+inline constexpr uint32_t EXT_GD_FREE_BLOCKS_HI = 0x2C;
+inline constexpr uint32_t EXT_GD_FREE_INODES_HI = 0x2E;
+inline constexpr uint32_t EXT_GD_USED_DIRS_HI = 0x30;
+inline constexpr uint32_t EXT_GD_ITABLE_UNUSED_HI = 0x32;
+inline constexpr uint32_t EXT_GD_BLOCK_BITMAP_CSUM_HI = 0x38;
+inline constexpr uint32_t EXT_GD_INODE_BITMAP_CSUM_HI = 0x3A;
+inline constexpr uint16_t EXT_BG_INODE_UNINIT = 0x1;
+inline constexpr uint16_t EXT_BG_BLOCK_UNINIT = 0x2;
+
+// Group counters of GetGroupCounter and SetGroupCounter.
+inline constexpr uint32_t EXT_COUNTER_FREE_BLOCKS = 1;
+inline constexpr uint32_t EXT_COUNTER_FREE_INODES = 2;
+inline constexpr uint32_t EXT_COUNTER_USED_DIRS = 3;
+inline constexpr uint32_t EXT_COUNTER_ITABLE_UNUSED = 4;
+
+class CExtSuperBlock final : public CUnixSuperBlock {
+public:
+    CExtSuperBlock(api::IMemoryManager* mm, api::ILog* log);
+    ~CExtSuperBlock() override;
+
+    // The mount of the volume: reads and checks the superblock and the
+    // descriptors, initialises both group bitmaps and decides on the
+    // journal. info (may be null) gains the bits of the mount.
+    api::status_t InitExt(api::IDeviceRWBlock* device, api::IStringManager* sm, api::ITime* time, uint64_t* info,
+                          bool replayAllowed);
+    // The unix base's Init: InitExt without an information word, replay
+    // allowed unless the options carry EXT_MOUNT_NO_REPLAY.
+    api::status_t Init(api::IDeviceRWBlock* device, api::IStringManager* sm, api::ITime* time,
+                       uint64_t options) override;
+    void* GetRawSuperBlock() override { return m_sb; }
+    api::status_t Flush() override;
+    uint64_t GetFreeBlocks() override;
+    uint64_t GetTotalBlocks() override;
+    uint64_t GetTotalInodes() override { return m_sb ? ExtGet<uint32_t>(m_sb, EXT_SB_INODES_COUNT) : 0; }
+    uint64_t GetFreeInodes() override { return m_sb ? ExtGet<uint32_t>(m_sb, EXT_SB_FREE_INODES) : 0; }
+    api::status_t AllocateInodeId(uint64_t* id) override;
+    api::status_t GetInode(uint64_t id, bool create, CUnixInode** out) override;
+    api::status_t DeleteInode(CUnixInode* inode) override;
+    api::status_t ReadVolumeBitmap(uint64_t firstByte, void* buffer, uint64_t count) override;
+    api::status_t AllocateBlocks(uint64_t goal, uint64_t count, uint64_t* first, uint64_t* allocated) override;
+    api::status_t FreeBlocks(uint64_t first, uint64_t count, bool drop) override;
+    api::status_t GetAvailableExpandBlocks(uint64_t* count) override;
+
+    // --- mount steps ---------------------------------------------------------------------------
+    api::status_t ReadSuper(api::IDeviceRWBlock* device, api::IStringManager* sm, uint64_t* info);
+    api::status_t ComputeGeometry();
+    // Reads or writes the primary descriptor table (base 0) or the table
+    // addressed from another base block; a write without changes does nothing.
+    api::status_t SyncDescriptors(uint64_t base, bool write);
+    bool CheckDescriptors();
+
+    // --- descriptors ---------------------------------------------------------------------------
+    uint8_t* GetDescriptor(uint64_t group) const;
+    uint64_t GetBitmapLocation(uint64_t group, uint32_t kind) const;
+    uint64_t GetInodeTableLocation(uint64_t group) const;
+    void SetBitmapLocation(uint64_t group, uint64_t location, uint32_t kind);
+    void SetInodeTableLocation(uint64_t group, uint64_t location);
+    // -1 (all ones) for an unknown counter number.
+    uint32_t GetGroupCounter(const uint8_t* descriptor, uint32_t counter) const;
+    void SetGroupCounter(uint8_t* descriptor, uint32_t counter, uint32_t value);
+    void SetDescriptorChecksum(uint64_t group);
+    // The checksum the descriptor should carry (0 when the volume keeps none).
+    uint16_t ComputeDescriptorChecksum(uint64_t group) const;
+    uint64_t GetDescriptorBlock(uint64_t base, uint64_t index) const;
+    bool GroupHasSuper(uint64_t group) const;
+
+    // --- superblock helpers --------------------------------------------------------------------
+    bool HasJournal() const { return Compat() & EXT_COMPAT_HAS_JOURNAL; }
+    bool Is64Bit() const { return Incompat() & EXT_INCOMPAT_64BIT; }
+    bool IsExt4() const { return m_ext4; }
+    bool HasMetadataCsum() const { return RoCompat() & EXT_RO_COMPAT_METADATA_CSUM; }
+    bool HasGroupCsum() const { return RoCompat() & (EXT_RO_COMPAT_GDT_CSUM | EXT_RO_COMPAT_METADATA_CSUM); }
+    uint32_t ComputeSuperChecksum() const;
+    void UpdateSuperChecksum();
+    void ClearOrphanList();
+    uint32_t ComputeChecksumSeed() const;
+    api::status_t ReadBitmapBytes(void* buffer, uint64_t firstByte, uint64_t count, uint32_t kind);
+    void RecountFree();
+    void SetFreeBlocks(uint64_t count);
+    void SetFreeInodes(uint32_t count);
+
+    // --- properties ----------------------------------------------------------------------------
+    uint32_t Compat() const { return m_sb ? ExtGet<uint32_t>(m_sb, EXT_SB_FEATURE_COMPAT) : 0; }
+    uint32_t Incompat() const { return m_sb ? ExtGet<uint32_t>(m_sb, EXT_SB_FEATURE_INCOMPAT) : 0; }
+    uint32_t RoCompat() const { return m_sb ? ExtGet<uint32_t>(m_sb, EXT_SB_FEATURE_RO_COMPAT) : 0; }
+    uint32_t FirstDataBlock() const { return m_sb ? ExtGet<uint32_t>(m_sb, EXT_SB_FIRST_DATA_BLOCK) : 0; }
+    uint32_t BlocksPerGroup() const { return m_blocksPerGroup; }
+    uint32_t InodesPerGroup() const { return m_sb ? ExtGet<uint32_t>(m_sb, EXT_SB_INODES_PER_GROUP) : 0; }
+    uint64_t GroupCount() const { return m_groupCount; }
+    uint64_t GroupCountRounded() const { return m_groupCount2; }
+    uint64_t DescriptorBlocks() const { return m_descBlocks; }
+    uint32_t DescriptorsPerBlock() const { return m_descPerBlock; }
+    // On-disk descriptor size (32, or s_desc_size on 64-bit volumes).
+    uint32_t DescriptorSize() const { return m_descSize; }
+    uint32_t InodeTableBlocks() const { return m_itableBlocks; }
+    uint32_t ClusterShift() const { return m_clusterShift; }
+    uint32_t ChecksumSeed() const { return m_csumSeed; }
+    bool IsInitialised() const { return m_initialised != 0; }
+    void SetDescriptorsDirty() { m_descDirty = 1; }
+    bool DescriptorsDirty() const { return m_descDirty != 0; }
+    CExtGroupBitmap* BlockManager() { return &m_blockManager; }
+    CExtGroupBitmap* InodeManager() { return &m_inodeManager; }
+    CExtJournal* Journal() const { return m_journal; }
+
+private:
+    api::status_t InitJournal(uint64_t* info, bool replayAllowed);
+    // Descriptor and superblock checksums as read; false on the first that differs.
+    bool VerifyChecksums();
+    void DumpParameters();
+    void CloseJournal();
+
+    uint8_t* m_sb = nullptr;
+    uint8_t* m_desc = nullptr;
+    uint64_t m_descBufferBytes = 0;
+    uint32_t m_clusterShift = 0;
+    uint64_t m_descBlocks = 0;
+    uint32_t m_descPerBlock = 0;
+    uint32_t m_descSize = 32;
+    uint32_t m_descStride = 32;
+    uint32_t m_blocksPerGroup = 0;
+    uint64_t m_groupCount = 0;
+    uint64_t m_groupCount2 = 0;
+    uint32_t m_csumSeed = 0;
+    uint32_t m_itableBlocks = 0;
+    uint8_t m_descDirty = 0;
+    uint8_t m_initialised = 0;
+    bool m_ext4 = false;
+    CExtJournal* m_journal = nullptr;
+    CExtGroupBitmap m_blockManager;
+    CExtGroupBitmap m_inodeManager;
+    uint64_t m_lastInode = 0;
+    uint64_t m_allocGoal = 0;
+};
+
+} // namespace VORN::ExtFS2

@@ -1,0 +1,257 @@
+// The ext2/3/4 volume object: the mount loop's factory, the mount, the
+// root directory, the name and version, and the control codes the volume
+// answers itself.
+#include "fslib/extfs2.h"
+#include <cstring>
+#include "api/trace.h"
+#include "fslib/extdir.h"
+#include "fslib/extinode.h"
+
+namespace VORN {
+
+CFileSystem* CreateExtFsFileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
+                                   api::ILog* log) {
+    return CFileSystem::New<ExtFS2::CExtFsFileSystem>(mm, sm, time, log);
+}
+
+namespace ExtFS2 {
+
+namespace {
+
+template <class T>
+void Put(void* out, uint64_t at, T value) {
+    std::memcpy(static_cast<uint8_t*>(out) + at, &value, sizeof(T));
+}
+
+template <class T>
+T Get(const void* in, uint64_t at) {
+    T value;
+    std::memcpy(&value, static_cast<const uint8_t*>(in) + at, sizeof(T));
+    return value;
+}
+
+} // namespace
+
+CExtFsFileSystem::CExtFsFileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
+                                   api::ILog* log)
+    : CUnixFileSystem(mm, sm, time, log) {
+    if (m_log) m_log->Print(api::LOG_T, 6, "CExtFsFileSystem::CExtFsFileSystem");
+}
+
+api::status_t CExtFsFileSystem::InitFs(uint64_t* outFlags) {
+    if (m_log)
+        m_log->Print(api::LOG_M, 2, "CExtFsFileSystem::Init rw sect=%d opt 0x%x",
+                     m_device ? int(m_device->GetSectorSize()) : 0, unsigned(m_options));
+    if (!m_superBlock) {
+        m_superBlock = CUnixSuperBlock::New<CExtSuperBlock>(m_memMgr, m_log);
+        if (!m_superBlock) return API_ERR(m_log, api::ERR_NOMEMORY);
+    }
+    if (api::status_t st = Sb()->InitExt(m_device, m_strMgr, m_time, outFlags, !(m_options & EXT_MOUNT_NO_REPLAY)))
+        return st;
+    m_rawSb = static_cast<uint8_t*>(m_superBlock->GetRawSuperBlock());
+    return OpenRoot(2);
+}
+
+api::status_t CExtFsFileSystem::OpenRoot(uint64_t inode) {
+    if (m_log) m_log->Print(api::LOG_M, 2, "CUnixFileSystem::OpenRoot");
+    if (m_root) {
+        if (m_log) m_log->Print(api::LOG_W, 0, "Root is already opened");
+        return api::OK;
+    }
+    auto* root = CFSObject::New<CExtFsDir>(m_memMgr, this);
+    if (!root) return API_ERR(m_log, api::ERR_NOMEMORY);
+    if (api::status_t st = root->Init(inode, nullptr, nullptr, api::ENC_UTF8, "/", 1)) {
+        root->Destroy();
+        return API_ERR(m_log, st);
+    }
+    m_root = root;
+    return api::OK;
+}
+
+api::status_t CExtFsFileSystem::OpenById(uint64_t* id, uint32_t follow, uint16_t* mode, CFSObject** out) {
+    if (api::status_t st = OpenObjectById(id, follow, mode, out)) return API_ERR(m_log, st);
+    return api::OK;
+}
+
+const char* CExtFsFileSystem::GetFsName() {
+    if (!Sb() || !m_rawSb) return "ext???";
+    if (Sb()->IsExt4()) return "ext4";
+    if (Sb()->HasJournal()) return "ext3";
+    return Sb()->IsInitialised() ? "ext2" : "ext???";
+}
+
+void CExtFsFileSystem::GetVersion(uint8_t* major, uint8_t* minor) {
+    if (major) *major = m_rawSb ? m_rawSb[EXT_SB_REV_LEVEL] : 0;
+    if (minor) *minor = m_rawSb ? m_rawSb[EXT_SB_MINOR_REV] : 0;
+}
+
+uint8_t* CExtFsFileSystem::GetVolumeId(uint64_t* length) {
+    if (length) *length = m_rawSb ? 16 : 0;
+    return m_rawSb ? m_rawSb + EXT_SB_UUID : nullptr;
+}
+
+uint8_t* CExtFsFileSystem::GetLabel(uint64_t* length) {
+    if (!m_rawSb) {
+        if (length) *length = 0;
+        return nullptr;
+    }
+    uint8_t* label = m_rawSb + EXT_SB_VOLUME_NAME;
+    if (length) *length = strnlen(reinterpret_cast<const char*>(label), EXT_SB_LABEL_SIZE);
+    return label;
+}
+
+bool CExtFsFileSystem::IsDirty() { return m_rawSb && ExtGet<uint16_t>(m_rawSb, EXT_SB_STATE) != 1; }
+
+void CExtFsFileSystem::SetDirty(bool dirty) {
+    if (!m_rawSb) return;
+    ExtPut<uint16_t>(m_rawSb, EXT_SB_STATE, dirty ? 0 : 1);
+    m_superBlock->SetDirty(true);
+}
+
+uint64_t CExtFsFileSystem::GetMaxFileSize() {
+    if (!m_superBlock) return 0;
+    const uint64_t bs = GetBlockSize();
+    CUnixInode* root = nullptr;
+    if (api::status_t st = m_superBlock->GetInode(2, false, &root)) {
+        (void)API_ERR(m_log, st);
+        return 0;
+    }
+    const bool extents = root->GetFlags() & EXT_EXTENTS_FL;
+    root->Release();
+    if (extents) return bs << 32;
+    const uint64_t p = bs / 4;
+    return bs * (12 + p + p * p + p * p * p);
+}
+
+// --- control codes -----------------------------------------------------------------------------
+
+api::status_t CExtFsFileSystem::OnGetVolumeBitmap() {
+    if (!Sb() || !m_ctlInput || !m_ctlOutput) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint64_t total = GetTotalBlocks();
+    const uint32_t start = Get<uint32_t>(m_ctlInput, 0);
+    if (start > total) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint32_t room = uint32_t(m_ctlOutputSize - 8);
+    if (room == 0) return API_ERR(m_log, api::ERR_BUFFERTOOSMALL);
+    const uint64_t start8 = start & ~7u;
+    const uint64_t byte = start / 8;
+    uint64_t wanted = (total - start8 + 7) / 8;
+    if ((total + 7) / 8 - byte < wanted) wanted = (total + 7) / 8 - byte;
+    const uint64_t length = wanted < room ? wanted : room;
+    // The ext bitmap starts at the first data block F: volume block b is
+    // bit b - F of it, and the blocks before F (the boot block) are used.
+    const uint64_t first = Sb()->FirstDataBlock();
+    const uint64_t whole = first / 8;
+    const uint32_t shift = uint32_t(first % 8);
+    auto* out = static_cast<uint8_t*>(m_ctlOutput);
+    if (length) {
+        // Ext bytes from lo to hi feed output bytes 0 to length - 1.
+        const int64_t lo = int64_t(byte) - int64_t(whole) - 1;
+        const int64_t hi = int64_t(byte + length) - 1 - int64_t(whole);
+        const int64_t from = lo < 0 ? 0 : lo;
+        const uint64_t count = hi >= from ? uint64_t(hi - from + 1) : 0;
+        auto* bits = static_cast<uint8_t*>(m_memMgr->Alloc(count ? count : 1, 0));
+        if (!bits) return API_ERR(m_log, api::ERR_NOMEMORY);
+        api::status_t st = count ? m_superBlock->ReadVolumeBitmap(uint64_t(from), bits, count) : api::OK;
+        if (st) {
+            m_memMgr->Free(bits);
+            return API_ERR(m_log, st);
+        }
+        auto ext = [&](int64_t index) -> uint8_t { return index < from || index > hi ? 0xFF : bits[index - from]; };
+        for (uint64_t j = 0; j < length; ++j) {
+            const int64_t m = int64_t(byte + j) - int64_t(whole);
+            const uint8_t current = ext(m);
+            out[8 + j] = shift ? uint8_t(current << shift | ext(m - 1) >> (8 - shift)) : current;
+        }
+        m_memMgr->Free(bits);
+    }
+    if (m_log)
+        m_log->Print(api::LOG_T, 6, "CExtFsFileSystem::OnGetVolumeBitmap %zx bytes from %zx", static_cast<size_t>(length),
+                     static_cast<size_t>(byte));
+    Put<uint32_t>(m_ctlOutput, 0, uint32_t(start8));
+    Put<uint32_t>(m_ctlOutput, 4, uint32_t(total - start8));
+    *m_ctlReturned = length + 8;
+    return length == wanted ? api::OK : api::ERR_MOREDATA;
+}
+
+api::status_t CExtFsFileSystem::OnGetBadBlocks() {
+    if (!m_superBlock || !m_ctlOutput) return API_ERR(m_log, api::ERR_INVALIDARG);
+    Put<uint32_t>(m_ctlOutput, 0, 0);
+    *m_ctlReturned = 4;
+    CUnixInode* inode = nullptr;
+    if (api::status_t st = m_superBlock->GetInode(1, false, &inode)) return API_ERR(m_log, st);
+    auto* bad = static_cast<CExtFsInode*>(inode);
+    if (ExtGet<uint32_t>(bad->Raw(), EXT_I_BLOCKS_LO) == 0) {
+        if (m_log) m_log->Print(api::LOG_I, 4, "No bad blocks");
+        inode->Release();
+        return api::OK;
+    }
+    if (m_log) m_log->Print(api::LOG_W, 0, "Volume has %#x defective blocks", unsigned(bad->GetBlockCount()));
+    uint32_t count = 0;
+    uint64_t index = 0;
+    api::status_t st = api::OK;
+    for (;;) {
+        uint64_t block = 0, run = 0;
+        if ((st = bad->MapBlocks(index, 65535, &block, &run, false)) != api::OK) {
+            st = API_ERR(m_log, st);
+            break;
+        }
+        if (run == 0 || block == ~0ull) break;
+        if (4 + 8 * (uint64_t(count) + 1) > m_ctlOutputSize) {
+            st = api::ERR_MOREDATA;
+            break;
+        }
+        Put<uint32_t>(m_ctlOutput, 4 + 8 * count, uint32_t(block));
+        Put<uint32_t>(m_ctlOutput, 8 + 8 * count, uint32_t(run));
+        ++count;
+        index += run;
+    }
+    Put<uint32_t>(m_ctlOutput, 0, count);
+    *m_ctlReturned = 4 + 8 * uint64_t(count);
+    inode->Release();
+    return st;
+}
+
+api::status_t CExtFsFileSystem::OnQueryFsExtend() {
+    uint64_t blocks = 0;
+    if (api::status_t st = m_superBlock->GetAvailableExpandBlocks(&blocks)) return API_ERR(m_log, st);
+    Put<uint64_t>(m_ctlOutput, 0, blocks * GetBlockSize());
+    *m_ctlReturned = 8;
+    return api::OK;
+}
+
+api::status_t CExtFsFileSystem::OnFsExtend() { return API_ERR(m_log, api::ERR_NOTSUPPORTED); }
+
+api::status_t CExtFsFileSystem::OnQueryFsShrink() {
+    // The exact answer belongs to the legacy resizer, which is not there.
+    if (m_ctlInput && (m_ctlInputSize < 8 || !(static_cast<const uint8_t*>(m_ctlInput)[0] & 1)))
+        return API_ERR(m_log, api::ERR_NOTSUPPORTED);
+    CExtWndBitmap* bits = Sb()->BlockManager()->Window();
+    if (!bits) return API_ERR(m_log, api::ERR_INVALIDARG);
+    Sb()->BlockManager()->ApplyPendingFree();
+    uint64_t last = 0; // blocks up to the last used one
+    auto* window = static_cast<uint8_t*>(m_memMgr->Alloc(Sb()->BlocksPerGroup() / 8, 0));
+    if (!window) return API_ERR(m_log, api::ERR_NOMEMORY);
+    api::status_t st = api::OK;
+    for (uint64_t w = bits->WindowCount(); w-- > 0;) {
+        const uint32_t n = bits->WindowBits(w);
+        if (bits->WindowFreeCount(w) == n) continue;
+        const uint32_t bytes = Sb()->BlocksPerGroup() / 8;
+        if ((st = bits->GetBits(window, w * bytes, bytes)) != api::OK) break;
+        for (uint32_t b = n; b-- > 0;)
+            if (window[b / 8] >> (b % 8) & 1) {
+                last = w * Sb()->BlocksPerGroup() + b + Sb()->FirstDataBlock() + 1;
+                break;
+            }
+        if (last) break;
+    }
+    m_memMgr->Free(window);
+    if (st) return API_ERR(m_log, st);
+    Put<uint64_t>(m_ctlOutput, 0, (last ? last : 1) * GetBlockSize());
+    *m_ctlReturned = 8;
+    return api::OK;
+}
+
+api::status_t CExtFsFileSystem::OnFsShrink() { return API_ERR(m_log, api::ERR_NOTSUPPORTED); }
+
+} // namespace ExtFS2
+} // namespace VORN

@@ -1,0 +1,481 @@
+// The windowed bitmap of the ext allocation bitmaps: one group's bitmap in
+// memory, a 16-bit free count for every group. Groups that are all used or
+// all free by their count are never read; their images are made up.
+#include <cstring>
+#include "api/trace.h"
+#include "fslib/extbitmap.h"
+
+namespace VORN::ExtFS2 {
+
+CExtWndBitmap::CExtWndBitmap(api::IMemoryManager* mm) : UMemBased(mm) { BitmapFuncs::Init(false); }
+
+CExtWndBitmap::~CExtWndBitmap() { ReleaseBuffers(); }
+
+void CExtWndBitmap::Destroy() { Delete(this); }
+
+void CExtWndBitmap::ReleaseBuffers() {
+    if (m_buffer) m_memMgr->Free(m_buffer);
+    if (m_counts) m_memMgr->Free(m_counts);
+    m_buffer = nullptr;
+    m_counts = nullptr;
+    m_bufferBytes = 0;
+    m_countsSize = 0;
+    m_current = kNone;
+}
+
+api::status_t CExtWndBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const BitmapIo* io, void* context) {
+    if (unitBytes == 0 || unitBytes > 0x2000) return API_ERR(m_log, api::ERR_INVALIDARG);
+    BitmapFuncs::Init(false);
+    m_bitCount = bitCount;
+    m_freeCount = bitCount;
+    m_current = kNone;
+    m_dirty = 0;
+    m_zoneStart = m_zoneEnd = 0;
+    m_io = io ? *io : BitmapIo{nullptr, nullptr};
+    m_context = context;
+    m_winBits = unitBytes * 8;
+    m_winCount = (bitCount + m_winBits - 1) / m_winBits;
+    m_lastWinBits = uint32_t(bitCount % m_winBits);
+    if (m_lastWinBits == 0) m_lastWinBits = m_winBits;
+    if (m_buffer && m_bufferBytes != unitBytes) {
+        m_memMgr->Free(m_buffer);
+        m_buffer = nullptr;
+    }
+    if (!m_buffer) {
+        m_buffer = static_cast<uint8_t*>(m_memMgr->Alloc(unitBytes, api::MEM_ZERO));
+        if (!m_buffer) return API_ERR(m_log, api::ERR_NOMEMORY);
+        m_bufferBytes = unitBytes;
+    }
+    if (m_counts && m_countsSize != m_winCount) {
+        m_memMgr->Free(m_counts);
+        m_counts = nullptr;
+        m_countsSize = 0;
+    }
+    if (!m_counts) {
+        m_counts = static_cast<uint16_t*>(m_memMgr->Alloc((m_winCount ? m_winCount : 1) * sizeof(uint16_t), api::MEM_ZERO));
+        if (!m_counts) return API_ERR(m_log, api::ERR_NOMEMORY);
+        m_countsSize = m_winCount;
+    } else {
+        std::memset(m_counts, 0, m_winCount * sizeof(uint16_t));
+    }
+    if (io) {
+        m_freeCount = 0;
+    } else {
+        for (uint64_t i = 0; i < m_winCount; ++i) m_counts[i] = uint16_t(WindowBits(i));
+    }
+    m_initialised = 1;
+    return api::OK;
+}
+
+void CExtWndBitmap::ApplyTail(uint8_t* window, uint64_t index) const {
+    if (index + 1 != m_winCount || m_lastWinBits >= m_winBits) return;
+    if (m_tailSet)
+        SetBits(window, m_lastWinBits, m_winBits - m_lastWinBits);
+    else
+        ClearBits(window, m_lastWinBits, m_winBits - m_lastWinBits);
+}
+
+api::status_t CExtWndBitmap::LoadWindow(uint64_t index) {
+    if (index == m_current) return api::OK;
+    if (index >= m_winCount) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (api::status_t st = StoreWindow()) return API_ERR(m_log, st);
+    const uint32_t n = WindowBits(index);
+    const uint32_t bytes = (n + 7) / 8;
+    const uint16_t c = m_counts[index];
+    if (c == 0) {
+        std::memset(m_buffer, 0xFF, bytes);
+    } else if (c == n) {
+        std::memset(m_buffer, 0, bytes);
+    } else {
+        if (!m_io.read) return API_ERR(m_log, api::ERR_INVALIDARG);
+        uint64_t offset = index * (m_winBits / 8);
+        // The buffer no longer holds any window while it is refilled.
+        m_current = kNone;
+        if (api::status_t st = m_io.read(m_context, &offset, bytes, m_buffer)) return API_ERR(m_log, st);
+    }
+    ApplyTail(m_buffer, index);
+    m_current = index;
+    return api::OK;
+}
+
+api::status_t CExtWndBitmap::StoreWindow() {
+    if (m_current == kNone || !m_dirty) return api::OK;
+    if (m_current >= m_winCount) return API_ERR(m_log, api::ERR_INVALIDARG);
+    ApplyTail(m_buffer, m_current);
+    if (!m_io.write) return API_ERR(m_log, api::ERR_INVALIDARG);
+    uint64_t offset = m_current * (m_winBits / 8);
+    // The flag goes only once the image is handed over: a window whose write
+    // failed stays dirty and is tried again by the next store.
+    if (api::status_t st = m_io.write(m_context, &offset, m_winBits / 8, m_buffer)) return API_ERR(m_log, st);
+    m_dirty = 0;
+    return api::OK;
+}
+
+api::status_t CExtWndBitmap::Synthesise(uint64_t index, uint32_t partFirst, uint32_t partCount, bool outsideUsed) {
+    if (api::status_t st = StoreWindow()) return API_ERR(m_log, st);
+    const uint32_t n = WindowBits(index);
+    std::memset(m_buffer, outsideUsed ? 0xFF : 0x00, (n + 7) / 8);
+    if (outsideUsed)
+        ClearBits(m_buffer, partFirst, partCount);
+    else
+        SetBits(m_buffer, partFirst, partCount);
+    ApplyTail(m_buffer, index);
+    m_current = index;
+    return api::OK;
+}
+
+void CExtWndBitmap::MarkUsed(uint64_t first, uint64_t count) {
+    if (count == 0 || first >= m_bitCount) return;
+    if (count > m_bitCount - first) count = m_bitCount - first;
+    m_freeCount = m_freeCount > count ? m_freeCount - count : 0;
+    uint64_t bit = first;
+    const uint64_t end = first + count;
+    while (bit < end) {
+        const uint64_t w = bit / m_winBits;
+        const uint32_t from = uint32_t(bit - w * m_winBits);
+        const uint32_t n = WindowBits(w);
+        const uint32_t part = uint32_t(end - bit < uint64_t(n - from) ? end - bit : n - from);
+        if (m_counts[w] == n && w != m_current) {
+            if (Synthesise(w, from, part, false)) return;
+            m_counts[w] = uint16_t(n - part);
+        } else {
+            if (LoadWindow(w)) return;
+            SetBits(m_buffer, from, part);
+            m_counts[w] = uint16_t(m_counts[w] > part ? m_counts[w] - part : 0);
+        }
+        m_dirty = 1;
+        bit += part;
+    }
+}
+
+void CExtWndBitmap::MarkFree(uint64_t first, uint64_t count) {
+    if (count == 0 || first >= m_bitCount) return;
+    if (count > m_bitCount - first) count = m_bitCount - first;
+    m_freeCount += count;
+    uint64_t bit = first;
+    const uint64_t end = first + count;
+    while (bit < end) {
+        const uint64_t w = bit / m_winBits;
+        const uint32_t from = uint32_t(bit - w * m_winBits);
+        const uint32_t n = WindowBits(w);
+        const uint32_t part = uint32_t(end - bit < uint64_t(n - from) ? end - bit : n - from);
+        if (m_counts[w] == 0 && w != m_current) {
+            if (Synthesise(w, from, part, true)) return;
+            m_counts[w] = uint16_t(part);
+        } else {
+            if (LoadWindow(w)) return;
+            ClearBits(m_buffer, from, part);
+            const uint32_t c = m_counts[w] + part;
+            m_counts[w] = uint16_t(c > n ? n : c);
+        }
+        m_dirty = 1;
+        bit += part;
+    }
+}
+
+api::status_t CExtWndBitmap::GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) {
+    if (!dst) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (byteCount == 0) return api::OK;
+    const uint64_t winBytes = m_winBits / 8;
+    if (winBytes == 0) return API_ERR(m_log, api::ERR_INVALIDARG);
+    auto* out = static_cast<uint8_t*>(dst);
+    const uint64_t imageBytes = m_winCount * winBytes;
+    // Bytes past the last window read as used.
+    if (byteOffset >= imageBytes) {
+        std::memset(out, 0xFF, byteCount);
+        return api::OK;
+    }
+    uint64_t inside = imageBytes - byteOffset < byteCount ? imageBytes - byteOffset : byteCount;
+    if (inside < byteCount) std::memset(out + inside, 0xFF, byteCount - inside);
+    // The stored group bitmaps are read window by window from the window
+    // holding the first byte; the window in memory is taken from memory.
+    uint8_t* tmp = nullptr;
+    uint64_t w = byteOffset / winBytes;
+    uint64_t at = byteOffset;
+    uint64_t done = 0;
+    api::status_t st = api::OK;
+    while (done < inside) {
+        const uint64_t within = at - w * winBytes;
+        const uint64_t take = winBytes - within < inside - done ? winBytes - within : inside - done;
+        if (w == m_current) {
+            std::memcpy(out + done, m_buffer + within, take);
+        } else {
+            if (!m_io.read) {
+                st = API_ERR(m_log, api::ERR_INVALIDARG);
+                break;
+            }
+            if (!tmp && !(tmp = static_cast<uint8_t*>(m_memMgr->Alloc(winBytes, 0)))) {
+                st = API_ERR(m_log, api::ERR_NOMEMORY);
+                break;
+            }
+            uint64_t offset = w * winBytes;
+            if ((st = m_io.read(m_context, &offset, uint32_t(winBytes), tmp)) != api::OK) {
+                st = API_ERR(m_log, st);
+                break;
+            }
+            ApplyTail(tmp, w);
+            std::memcpy(out + done, tmp + within, take);
+        }
+        done += take;
+        at += take;
+        ++w;
+    }
+    if (tmp) m_memMgr->Free(tmp);
+    return st;
+}
+
+bool CExtWndBitmap::IsFree(uint64_t first, uint64_t count) {
+    if (first >= m_bitCount) return true;
+    if (count > m_bitCount - first) count = m_bitCount - first;
+    uint64_t bit = first;
+    while (count) {
+        const uint64_t w = bit / m_winBits;
+        const uint32_t from = uint32_t(bit - w * m_winBits);
+        const uint32_t n = WindowBits(w);
+        const uint32_t part = uint32_t(count < uint64_t(n - from) ? count : n - from);
+        if (m_counts[w] == 0 && w != m_current) return false;
+        if (m_counts[w] != n || w == m_current) {
+            if (LoadWindow(w)) return false;
+            if (!AreBitsClear(m_buffer, from, part)) return false;
+        }
+        bit += part;
+        count -= part;
+    }
+    return true;
+}
+
+bool CExtWndBitmap::IsUsed(uint64_t first, uint64_t count) {
+    if (first >= m_bitCount) return true;
+    if (count > m_bitCount - first) count = m_bitCount - first;
+    uint64_t bit = first;
+    while (count) {
+        const uint64_t w = bit / m_winBits;
+        const uint32_t from = uint32_t(bit - w * m_winBits);
+        const uint32_t n = WindowBits(w);
+        const uint32_t part = uint32_t(count < uint64_t(n - from) ? count : n - from);
+        if (m_counts[w] == n && w != m_current) return false;
+        if (m_counts[w] != 0 || w == m_current) {
+            if (LoadWindow(w)) return false;
+            if (!AreBitsSet(m_buffer, from, part)) return false;
+        }
+        bit += part;
+        count -= part;
+    }
+    return true;
+}
+
+uint64_t CExtWndBitmap::FindFirstFree() {
+    for (uint64_t w = 0; w < m_winCount; ++w) {
+        if (m_counts[w] == 0) continue;
+        if (LoadWindow(w)) return m_bitCount;
+        const uint32_t n = WindowBits(w);
+        const uint64_t used = GetSetRunLength(m_buffer, 0, n);
+        if (used < n) return w * m_winBits + used;
+    }
+    return m_bitCount;
+}
+
+bool CExtWndBitmap::Pass(uint64_t start, uint64_t end, uint64_t wanted, Run* best, Run* found) {
+    if (start >= end) return false;
+    Run run;
+    auto close = [&]() {
+        if (run.length > best->length) *best = run;
+        run.length = 0;
+    };
+    // Adds a free stretch; true once the run holds the wanted count.
+    auto extend = [&](uint64_t at, uint64_t length) {
+        if (run.length && run.start + run.length == at)
+            run.length += length;
+        else {
+            close();
+            run.start = at;
+            run.length = length;
+        }
+        if (run.length >= wanted) {
+            found->start = run.start;
+            found->length = wanted;
+            return true;
+        }
+        return false;
+    };
+    const uint64_t lastWindow = (end - 1) / m_winBits;
+    for (uint64_t w = start / m_winBits; w <= lastWindow && w < m_winCount; ++w) {
+        const uint64_t wStart = w * m_winBits;
+        const uint32_t n = WindowBits(w);
+        const uint32_t from = wStart < start ? uint32_t(start - wStart) : 0;
+        const uint32_t to = end - wStart < n ? uint32_t(end - wStart) : n;
+        if (from >= to) continue;
+        if (m_counts[w] == 0 && w != m_current) {
+            close();
+            continue;
+        }
+        const bool zone = ZoneOverlaps(wStart + from, wStart + to);
+        if (!zone && m_counts[w] == n && from == 0 && to == n && w != m_current) {
+            if (extend(wStart, n)) return true;
+            continue;
+        }
+        if (LoadWindow(w)) {
+            close();
+            continue;
+        }
+        uint32_t pos = from;
+        while (pos < to) {
+            const uint64_t abs = wStart + pos;
+            if (zone && abs >= m_zoneStart && abs < m_zoneEnd) {
+                close();
+                const uint64_t skip = m_zoneEnd - wStart;
+                pos = skip < to ? uint32_t(skip) : to;
+                continue;
+            }
+            uint32_t segEnd = to;
+            if (zone && m_zoneStart > abs && m_zoneStart - wStart < to) segEnd = uint32_t(m_zoneStart - wStart);
+            const uint64_t used = GetSetRunLength(m_buffer, pos, segEnd - pos);
+            if (used) {
+                close();
+                pos += uint32_t(used);
+                continue;
+            }
+            const uint64_t carried = run.length && run.start + run.length == abs ? run.length : 0;
+            const uint64_t need = wanted - carried;
+            const uint64_t free = GetClearRunLength(m_buffer, pos, need < segEnd - pos ? need : segEnd - pos);
+            if (free == 0) break; // cannot happen: the bit is clear
+            if (extend(abs, free)) return true;
+            pos += uint32_t(free);
+        }
+    }
+    close();
+    return false;
+}
+
+uint64_t CExtWndBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, const uint32_t*,
+                                 uint32_t flags, uint64_t* first) {
+    if (wanted == 0 || m_winCount == 0) return 0;
+    const uint64_t zoneLength = GetZoneLength();
+    if ((flags & BITMAP_FIND_WHOLE) && (m_freeCount < zoneLength || m_freeCount - zoneLength < wanted)) return 0;
+    if (zoneLength && hint >= m_zoneStart && hint < m_zoneEnd) hint = m_zoneEnd;
+    uint64_t end = limit ? *limit : m_bitCount;
+    if (end > m_bitCount) end = m_bitCount;
+    if (hint >= end) {
+        if (flags & EXT_FIND_NOWRAP) return 0;
+        hint = 0;
+    }
+    Run best, found;
+    bool ok = Pass(hint, end, wanted, &best, &found);
+    if (!ok && hint > 0 && !(flags & EXT_FIND_NOWRAP)) {
+        const uint64_t second = hint + wanted < hint || hint + wanted > m_bitCount ? m_bitCount : hint + wanted;
+        ok = Pass(0, second, wanted, &best, &found);
+    }
+    if (!ok) {
+        if ((flags & BITMAP_FIND_WHOLE) || best.length == 0) return 0;
+        found = best;
+    }
+    if (flags & BITMAP_FIND_MARK) MarkUsed(found.start, found.length);
+    if (first) *first = found.start;
+    return found.length;
+}
+
+api::status_t CExtWndBitmap::Flush(const BitmapIo* io, void* context) {
+    if (io) {
+        m_io = *io;
+        m_context = context;
+    }
+    if (api::status_t st = StoreWindow()) return API_ERR(m_log, st);
+    return api::OK;
+}
+
+void CExtWndBitmap::SetZone(uint64_t start, uint64_t length) {
+    m_zoneStart = start;
+    m_zoneEnd = start + length < start ? ~0ull : start + length;
+}
+
+api::status_t CExtWndBitmap::GetUsedCountFrom(uint64_t first, uint64_t* count) {
+    if (!count) return API_ERR(m_log, api::ERR_INVALIDARG);
+    *count = 0;
+    if (first >= m_bitCount) return api::OK;
+    uint64_t w = first / m_winBits;
+    const uint32_t from = uint32_t(first - w * m_winBits);
+    uint64_t used = 0;
+    if (from) {
+        if (api::status_t st = LoadWindow(w)) return API_ERR(m_log, st);
+        const uint32_t n = WindowBits(w);
+        used += CountSetBits(m_buffer, from, n - from);
+        ++w;
+    }
+    for (; w < m_winCount; ++w) used += WindowBits(w) - m_counts[w];
+    *count = used;
+    return api::OK;
+}
+
+api::status_t CExtWndBitmap::Resize(uint64_t newBitCount) {
+    if (newBitCount == m_bitCount) return api::OK;
+    if (api::status_t st = StoreWindow()) return API_ERR(m_log, st);
+    const uint64_t newCount = (newBitCount + m_winBits - 1) / m_winBits;
+    if (newCount != m_winCount) {
+        auto* counts = static_cast<uint16_t*>(m_memMgr->Alloc((newCount ? newCount : 1) * sizeof(uint16_t), api::MEM_ZERO));
+        if (!counts) return API_ERR(m_log, api::ERR_NOMEMORY);
+        std::memcpy(counts, m_counts, (newCount < m_winCount ? newCount : m_winCount) * sizeof(uint16_t));
+        m_memMgr->Free(m_counts);
+        m_counts = counts;
+        m_countsSize = newCount;
+    }
+    const uint64_t oldBits = m_bitCount;
+    const uint64_t oldCount = m_winCount;
+    const uint32_t newLast = newBitCount % m_winBits ? uint32_t(newBitCount % m_winBits) : m_winBits;
+    if (newBitCount > oldBits) {
+        for (uint64_t w = oldBits / m_winBits; w < newCount; ++w) {
+            const uint64_t wStart = w * m_winBits;
+            const uint32_t n = w + 1 == newCount ? newLast : m_winBits;
+            const uint32_t from = oldBits > wStart ? uint32_t(oldBits - wStart) : 0;
+            if (from >= n) continue;
+            if (w < oldCount && from > 0) {
+                // The old last window is read with its new byte count.
+                if (m_counts[w] != 0 && m_counts[w] != WindowBits(w)) {
+                    uint64_t offset = w * (m_winBits / 8);
+                    if (api::status_t st = m_io.read(m_context, &offset, (n + 7) / 8, m_buffer)) return API_ERR(m_log, st);
+                } else {
+                    std::memset(m_buffer, m_counts[w] ? 0x00 : 0xFF, m_winBits / 8);
+                }
+                m_freeCount -= m_counts[w];
+            } else {
+                std::memset(m_buffer, 0, m_winBits / 8);
+            }
+            ClearBits(m_buffer, from, m_winBits - from);
+            m_counts[w] = uint16_t(n - CountSetBits(m_buffer, 0, n));
+            m_freeCount += m_counts[w];
+            m_winCount = newCount;
+            m_lastWinBits = newLast;
+            m_bitCount = newBitCount;
+            ApplyTail(m_buffer, w);
+            uint64_t offset = w * (m_winBits / 8);
+            if (api::status_t st = m_io.write(m_context, &offset, m_winBits / 8, m_buffer)) return API_ERR(m_log, st);
+            m_current = w;
+            m_dirty = 0;
+        }
+    } else {
+        m_current = kNone;
+        if (newBitCount % m_winBits) {
+            const uint64_t w = newCount - 1;
+            m_winCount = oldCount;
+            if (api::status_t st = LoadWindow(w)) return API_ERR(m_log, st);
+            m_counts[w] = uint16_t(newLast - CountSetBits(m_buffer, 0, newLast));
+            if (m_tailSet) {
+                const uint32_t byteEnd = (newLast + 7) / 8 * 8;
+                if (!AreBitsSet(m_buffer, newLast, byteEnd - newLast)) {
+                    SetBits(m_buffer, newLast, byteEnd - newLast);
+                    uint64_t offset = w * (m_winBits / 8);
+                    if (api::status_t st = m_io.write(m_context, &offset, (newLast + 7) / 8, m_buffer))
+                        return API_ERR(m_log, st);
+                }
+            }
+            m_current = kNone;
+        }
+        m_freeCount = 0;
+        for (uint64_t w = 0; w < newCount; ++w) m_freeCount += m_counts[w];
+    }
+    m_bitCount = newBitCount;
+    m_winCount = newCount;
+    m_lastWinBits = newLast;
+    return api::OK;
+}
+
+} // namespace VORN::ExtFS2

@@ -1,0 +1,299 @@
+// Test helpers of the ext tests: images made by genext2fs (never by the ext
+// tool suite), the real samples read where they lie, superblock patches,
+// a device over an image file (optionally at an offset) that counts its
+// writes, a volume mounted through the ext factory, and what sleuthkit's
+// fsstat and blkls report of an image.
+#pragma once
+#include <fcntl.h>
+#include <unistd.h>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/rwblock.h"
+#include "capture_log.h"
+#include "core/strings.h"
+#include "core/timemgr.h"
+#include "fslib/extfs2.h"
+#include "job.h"
+#include "rawdisk.h"
+#include "unix_test_doubles.h"
+
+namespace exttest {
+
+using testsupport::Quote;
+using testsupport::RunCommand;
+
+inline constexpr const char* kExt4Sample = "/usr/share/forensics-samples/fs.ext4.xz";
+inline constexpr uint64_t kExt4SampleOffset = 2048 * 512;
+inline const std::string kExt3Fixture = "/work/shared/fixtures/ext/dftt-4-ext3-kw.dd";
+
+// A device over [base, base + size) of an image file; writes can be refused.
+class ImageDevice final : public api::IDeviceRWBlock {
+public:
+    ImageDevice(const std::string& path, bool writable, uint64_t base = 0) : m_base(base), m_writable(writable) {
+        m_fd = ::open(path.c_str(), writable ? O_RDWR : O_RDONLY);
+        if (m_fd >= 0) {
+            const off_t end = ::lseek(m_fd, 0, SEEK_END);
+            m_size = end > off_t(base) ? uint64_t(end) - base : 0;
+        }
+    }
+    ~ImageDevice() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool Ok() const { return m_fd >= 0; }
+    uint64_t writes = 0;
+
+    bool IsReadOnly() override { return !m_writable; }
+    uint32_t GetSectorSize() override { return 512; }
+    uint64_t GetSize() override { return m_size; }
+    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
+        if (flags & api::RW_FLAG_PREFETCH) return api::OK;
+        if (*offset > m_size || length > m_size - *offset) return api::ERR_READ;
+        return ::pread(m_fd, buffer, length, off_t(m_base + *offset)) == ssize_t(length) ? api::OK : api::ERR_READ;
+    }
+    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t) override {
+        ++writes;
+        if (!m_writable) return api::ERR_WRITEPROTECTED;
+        if (!buffer || *offset > m_size || length > m_size - *offset) return api::ERR_WRITE;
+        return ::pwrite(m_fd, buffer, length, off_t(m_base + *offset)) == ssize_t(length) ? api::OK : api::ERR_WRITE;
+    }
+    api::status_t Flush() override { return api::OK; }
+    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
+        return api::ERR_NOTSUPPORTED;
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+
+private:
+    int m_fd = -1;
+    uint64_t m_base = 0;
+    uint64_t m_size = 0;
+    bool m_writable = false;
+};
+
+// A genext2fs image holding a few files, or empty when genext2fs is missing.
+inline std::string MakeGenext2fs(const testsupport::TempDir& dir, const std::string& name, uint64_t blocks,
+                                 uint32_t blockSize, uint32_t inodes) {
+    if (!testsupport::HaveTool("genext2fs")) return {};
+    const std::string src = dir / (name + ".src");
+    const std::string img = dir / name;
+    std::string cmd = "mkdir -p " + Quote(src + "/sub") + " && echo hello > " + Quote(src + "/a.txt") +
+                      " && head -c 200000 /dev/urandom > " + Quote(src + "/sub/big.bin") + " && genext2fs -b " +
+                      std::to_string(blocks) + " -B " + std::to_string(blockSize) + " -N " + std::to_string(inodes) +
+                      " -d " + Quote(src) + " " + Quote(img);
+    return RunCommand(cmd) == 0 ? img : std::string();
+}
+
+// The ext4 sample's volume extracted into its own file (empty when the sample is missing).
+inline std::string ExtractExt4Sample(const testsupport::TempDir& dir) {
+    if (testsupport::HostSize(kExt4Sample) == ~0ull || !testsupport::HaveTool("xz")) return {};
+    const std::string img = dir / "ext4.vol";
+    const std::string cmd = "xz -dc " + std::string(kExt4Sample) + " | tail -c +" + std::to_string(kExt4SampleOffset + 1) +
+                            " > " + Quote(img);
+    return RunCommand(cmd) == 0 ? img : std::string();
+}
+
+inline bool CopyFile(const std::string& from, const std::string& to) {
+    return RunCommand("cp --sparse=always " + Quote(from) + " " + Quote(to)) == 0;
+}
+
+// Little-endian patches at a byte offset of an image file.
+inline void PatchLe(const std::string& path, uint64_t offset, uint64_t value, int width) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    uint8_t bytes[8];
+    for (int i = 0; i < width; ++i) bytes[i] = uint8_t(value >> (8 * i));
+    (void)::pwrite(fd, bytes, width, off_t(offset));
+    ::close(fd);
+}
+inline uint64_t ReadLe(const std::string& path, uint64_t offset, int width) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    uint8_t bytes[8] = {};
+    (void)::pread(fd, bytes, width, off_t(offset));
+    ::close(fd);
+    uint64_t v = 0;
+    for (int i = width; i-- > 0;) v = v << 8 | bytes[i];
+    return v;
+}
+// ORs bits into a 32-bit superblock field.
+inline void SetSuperBits(const std::string& path, uint32_t field, uint32_t bits) {
+    PatchLe(path, 1024 + field, ReadLe(path, 1024 + field, 4) | bits, 4);
+}
+
+// What fsstat reports of an ext volume.
+struct FsStat {
+    struct Group {
+        uint64_t blockBitmap = 0, inodeBitmap = 0, inodeTable = 0, freeInodes = 0, freeBlocks = 0;
+    };
+    std::string type, label, volumeId;
+    uint64_t lastBlock = 0, blockSize = 0, freeBlocks = 0, freeInodes = 0, lastInode = 0, groupCount = 0;
+    std::set<std::string> features;
+    std::vector<Group> groups;
+    bool ok = false;
+};
+
+inline uint64_t FirstNumber(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
+
+inline FsStat ReadFsStat(const std::string& image, uint64_t sectorOffset = 0) {
+    FsStat s;
+    std::string out;
+    const std::string at = sectorOffset ? " -o " + std::to_string(sectorOffset) : "";
+    if (RunCommand("fsstat" + at + " " + Quote(image), &out) != 0) return s;
+    std::istringstream in(out);
+    std::string line;
+    // The key starts the line (after indentation): "Uninit Inode Table: " is not "Inode Table: ".
+    auto after = [&](const std::string& key, std::string* value) {
+        const size_t p = line.find(key);
+        if (p == std::string::npos || line.find_first_not_of(' ') != p) return false;
+        *value = line.substr(p + key.size());
+        return true;
+    };
+    std::string v;
+    while (std::getline(in, line)) {
+        if (after("File System Type: ", &v)) s.type = v;
+        else if (after("Volume Name: ", &v)) s.label = v;
+        else if (after("Volume ID: ", &v)) s.volumeId = v;
+        else if (after("Block Range: 0 - ", &v) && s.groups.empty()) s.lastBlock = FirstNumber(v);
+        else if (after("Block Size: ", &v)) s.blockSize = FirstNumber(v);
+        else if (after("Inode Range: 1 - ", &v) && s.groups.empty()) s.lastInode = FirstNumber(v);
+        else if (after("Number of Block Groups: ", &v)) s.groupCount = FirstNumber(v);
+        else if (line.rfind("Group: ", 0) == 0) s.groups.emplace_back();
+        else if (line.find("Features: ") != std::string::npos) {
+            v = line.substr(line.find("Features: ") + 10);
+            std::istringstream names(v);
+            std::string name;
+            while (std::getline(names, name, ',')) {
+                while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+                if (!name.empty()) s.features.insert(name);
+            }
+        } else if (!s.groups.empty()) {
+            FsStat::Group& g = s.groups.back();
+            if (after("Data bitmap: ", &v)) g.blockBitmap = FirstNumber(v);
+            else if (after("Inode bitmap: ", &v)) g.inodeBitmap = FirstNumber(v);
+            else if (after("Inode Table: ", &v)) g.inodeTable = FirstNumber(v);
+            else if (after("Free Inodes: ", &v)) g.freeInodes = FirstNumber(v);
+            else if (after("Free Blocks: ", &v)) g.freeBlocks = FirstNumber(v);
+        } else if (after("Free Blocks: ", &v)) s.freeBlocks = FirstNumber(v);
+        else if (after("Free Inodes: ", &v)) s.freeInodes = FirstNumber(v);
+    }
+    s.ok = !s.type.empty();
+    return s;
+}
+
+// The blocks blkls reports allocated.
+inline std::set<uint64_t> AllocatedBlocks(const std::string& image, uint64_t sectorOffset = 0) {
+    std::string out;
+    const std::string at = sectorOffset ? " -o " + std::to_string(sectorOffset) : "";
+    std::set<uint64_t> blocks;
+    if (RunCommand("blkls -l -a" + at + " " + Quote(image), &out) != 0) return blocks;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] >= '0' && line[0] <= '9' && line.find("|a") != std::string::npos)
+            blocks.insert(FirstNumber(line));
+    return blocks;
+}
+
+// A volume mounted through the ext factory with a captured log.
+struct Mounted {
+    unixtest::FailingMemory mm;
+    core::StringManager sm{&mm.inner, nullptr};
+    core::TimeManager time;
+    testsupport::CapturedLog cap{"ext", 0xFF};
+    VORN::CFileSystem* fs = nullptr;
+    api::status_t status = api::ERR_INVALIDARG;
+    uint64_t info = 0;
+
+    explicit Mounted(api::IDeviceRWBlock* dev, uint64_t options = 0) {
+        fs = VORN::CreateExtFsFileSystem(&mm, &sm, &time, &cap.log);
+        if (!fs) return;
+        api::IDeviceRWBlock* list[1] = {dev};
+        status = fs->Init(list, 1, options, &info);
+    }
+    ~Mounted() { Close(); }
+    // Destroys the volume; everything it allocated must be back.
+    void Close() {
+        if (!fs) return;
+        fs->Destroy();
+        fs = nullptr;
+        EXPECT_EQ(mm.live, 0) << "blocks the volume did not give back";
+    }
+    VORN::ExtFS2::CExtFsFileSystem* Volume() const { return static_cast<VORN::ExtFS2::CExtFsFileSystem*>(fs); }
+    VORN::ExtFS2::CExtSuperBlock* Sb() const { return Volume()->Sb(); }
+    bool Logged(const std::string& text) const {
+        for (const std::string& l : cap.stream.lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+// The whole volume bitmap through control code 10 (bit n = block n).
+inline api::status_t VolumeBitmap(VORN::CFileSystem* fs, uint32_t start, std::vector<uint8_t>* bits,
+                                  uint64_t outputSize = 0) {
+    const uint64_t total = static_cast<VORN::CUnixFileSystem*>(fs)->GetTotalBlocks();
+    if (!outputSize) outputSize = 8 + (total + 7) / 8 + 8;
+    std::vector<uint8_t> out(outputSize);
+    uint64_t returned = 0;
+    const api::status_t st = fs->IoControl(10, &start, 4, out.data(), out.size(), &returned);
+    bits->assign(out.begin(), out.begin() + returned);
+    return st;
+}
+
+// Why kernel cross-checks cannot run, or empty when they can.
+inline std::string KernelMountMissing() {
+    if (::geteuid() != 0) return "mounting an image needs root";
+    if (!testsupport::HaveTool("losetup")) return "losetup is missing";
+    return {};
+}
+
+// Attaches an image to a loop device, mounts it, and answers the kernel's
+// ext messages about that device while mounted.
+class KernelMount {
+public:
+    KernelMount(const std::string& image, const std::string& dir, const std::string& options) : m_dir(dir) {
+        if (!m_loop.Attach(image)) return;
+        m_name = m_loop.Path().substr(m_loop.Path().rfind('/') + 1);
+        RunCommand("mkdir -p " + Quote(dir));
+        m_ok = RunCommand("mount -t ext4 -o " + options + " " + Quote(m_loop.Path()) + " " + Quote(dir)) == 0;
+    }
+    ~KernelMount() { Unmount(); }
+    bool Ok() const { return m_ok; }
+    void Unmount() {
+        if (m_ok) RunCommand("umount " + Quote(m_dir));
+        m_ok = false;
+        m_loop.Detach();
+    }
+    const std::string& Name() const { return m_name; }
+
+private:
+    testsupport::LoopDevice m_loop;
+    std::string m_dir, m_name;
+    bool m_ok = false;
+};
+
+// Kernel lines that report an ext error or a bad checksum on a loop device.
+inline std::vector<std::string> KernelErrors(const std::string& device, uint64_t fromLine) {
+    std::string out;
+    RunCommand("dmesg", &out);
+    std::istringstream in(out);
+    std::string line;
+    std::vector<std::string> errors;
+    for (uint64_t n = 0; std::getline(in, line); ++n) {
+        if (n < fromLine || line.find(device + ")") == std::string::npos) continue;
+        if (line.find("error") != std::string::npos || line.find("checksum") != std::string::npos ||
+            line.find("corrupt") != std::string::npos)
+            errors.push_back(line);
+    }
+    return errors;
+}
+inline uint64_t KernelLogLines() {
+    std::string out;
+    RunCommand("dmesg | wc -l", &out);
+    return FirstNumber(out);
+}
+
+} // namespace exttest
