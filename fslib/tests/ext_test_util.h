@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <gtest/gtest.h>
 #include "api/rwblock.h"
 #include "capture_log.h"
 #include "core/strings.h"
@@ -214,9 +215,12 @@ struct Mounted {
         status = fs->Init(list, 1, options, &info);
     }
     ~Mounted() { Close(); }
+    // Destroys the volume; everything it allocated must be back.
     void Close() {
-        if (fs) fs->Destroy();
+        if (!fs) return;
+        fs->Destroy();
         fs = nullptr;
+        EXPECT_EQ(mm.live, 0) << "blocks the volume did not give back";
     }
     VORN::ExtFS2::CExtFsFileSystem* Volume() const { return static_cast<VORN::ExtFS2::CExtFsFileSystem*>(fs); }
     VORN::ExtFS2::CExtSuperBlock* Sb() const { return Volume()->Sb(); }
