@@ -191,6 +191,9 @@ TEST(ExtVolume, JournalNeedingRecovery) {
     const std::string img = dir / "recover.img";
     ASSERT_TRUE(CopyFile(kExt3Fixture, img));
     SetSuperBits(img, EXT_SB_FEATURE_INCOMPAT, EXT_INCOMPAT_RECOVER);
+    // The log starts at its first block (s_start 1, big-endian; the journal
+    // superblock is block 178): what lies there is of an older transaction.
+    PatchLe(img, 178 * 1024 + 0x1C, 0x01000000, 4);
     {
         // Replay not allowed: mounted, but nothing is written over the journal's newer metadata.
         ImageDevice dev(img, true);
@@ -203,15 +206,6 @@ TEST(ExtVolume, JournalNeedingRecovery) {
         EXPECT_EQ(dev.writes, 0u);
     }
     {
-        // Replay allowed: the journal cannot be replayed, so the mount fails.
-        ImageDevice dev(img, true);
-        Mounted m(&dev);
-        EXPECT_EQ(m.status, api::ERR_NOTSUPPORTED);
-        EXPECT_TRUE(m.Logged("Error while replaying journal"));
-        m.Close();
-        EXPECT_EQ(dev.writes, 0u);
-    }
-    {
         // A read-only device never looks at the journal.
         ImageDevice dev(img, false);
         Mounted m(&dev);
@@ -219,6 +213,16 @@ TEST(ExtVolume, JournalNeedingRecovery) {
         EXPECT_EQ(m.info, 0u);
         EXPECT_STREQ(m.fs->GetFsName(), "ext3");
     }
+    {
+        // Replay allowed: the log holds no transaction of the expected id,
+        // so nothing is replayed and the log is marked empty.
+        ImageDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        EXPECT_TRUE(m.Logged("Begin recovering from journal..."));
+    }
+    EXPECT_EQ(ReadLe(img, 1024 + EXT_SB_FEATURE_INCOMPAT, 4) & EXT_INCOMPAT_RECOVER, 0u);
+    EXPECT_EQ(ReadLe(img, 178 * 1024 + 0x1C, 4), 0u);
 }
 
 TEST(ExtVolume, DirectoriesAreNotListedYet) {

@@ -18,6 +18,7 @@ namespace ExtFS2 {
 class CExtFsFileSystem final : public CUnixFileSystem {
 public:
     CExtFsFileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
+    ~CExtFsFileSystem();
     void Destroy() override { Delete(this); }
 
     using CUnixFileSystem::OpenById;

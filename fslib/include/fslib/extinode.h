@@ -7,6 +7,7 @@
 #include <cstdint>
 #include "api/strings.h"
 #include "fslib/extsuper.h"
+#include "fslib/unixblock.h"
 #include "fslib/unixinode.h"
 
 namespace VORN::ExtFS2 {
@@ -120,6 +121,18 @@ public:
 
 private:
     void FreeRecord();
+
+    // --- extended attributes (places and entries are private to their source) ---
+    bool InodeEaPlace(void* place);
+    uint64_t EaBlockNumber() const;
+    void SetEaBlockNumber(uint64_t block);
+    api::status_t ReadEaBlock(CUnixBlockPtr* handle, void* place, bool* present);
+    void SealEaBlock(CUnixBlockPtr* handle);
+    api::status_t PrivateEaBlock(CUnixBlockPtr* handle, void* place);
+    api::status_t FindEa(const char* name, uint64_t length, CUnixBlockPtr* handle, void* place, void* entry,
+                         bool* found);
+    api::status_t AddEa(const void* name, const void* value, uint32_t size);
+    api::status_t DropEmptyEaBlock(CUnixBlockPtr* handle, const void* place);
 
     uint8_t* m_rawSb = nullptr;
     api::IStringManager* m_strMgr = nullptr;

@@ -1,7 +1,9 @@
 // The JBD2 journal of an ext3/ext4 volume, as the superblock object uses it
-// at mount: Load tells whether the log holds transactions to replay, Replay
-// writes them into the volume, WriteSuperBlock stores the journal
-// superblock back, Close lets go of everything before the object goes.
+// at mount: Load reads and checks the journal superblock and tells whether
+// the log holds transactions to replay, Replay writes the committed ones
+// into the volume, WriteSuperBlock stores the journal superblock back, Close
+// lets go of everything before the object goes. Every journal field is
+// big-endian; the log is read and written through the journal inode.
 #pragma once
 #include <cstdint>
 #include "api/log.h"
@@ -11,34 +13,157 @@
 namespace VORN::ExtFS2 {
 
 class CExtSuperBlock;
+class CExtFsInode;
 
 inline constexpr uint32_t EXT_JOURNAL_MAGIC = 0xC03B3998;
+inline constexpr uint32_t EXT_JOURNAL_SB_SIZE = 1024;
+
+// Block types of the block header.
+inline constexpr uint32_t EXT_JBLOCK_DESCRIPTOR = 1;
+inline constexpr uint32_t EXT_JBLOCK_COMMIT = 2;
+inline constexpr uint32_t EXT_JBLOCK_SUPER_V1 = 3;
+inline constexpr uint32_t EXT_JBLOCK_SUPER_V2 = 4;
+inline constexpr uint32_t EXT_JBLOCK_REVOKE = 5;
+
+// Journal superblock fields (byte offsets, big-endian).
+inline constexpr uint32_t EXT_JSB_BLOCKTYPE = 0x04;
+inline constexpr uint32_t EXT_JSB_BLOCKSIZE = 0x0C;
+inline constexpr uint32_t EXT_JSB_MAXLEN = 0x10;
+inline constexpr uint32_t EXT_JSB_FIRST = 0x14;
+inline constexpr uint32_t EXT_JSB_SEQUENCE = 0x18;
+inline constexpr uint32_t EXT_JSB_START = 0x1C;
+inline constexpr uint32_t EXT_JSB_ERRNO = 0x20;
+inline constexpr uint32_t EXT_JSB_FEATURE_COMPAT = 0x24;
+inline constexpr uint32_t EXT_JSB_FEATURE_INCOMPAT = 0x28;
+inline constexpr uint32_t EXT_JSB_FEATURE_RO_COMPAT = 0x2C;
+inline constexpr uint32_t EXT_JSB_UUID = 0x30;
+inline constexpr uint32_t EXT_JSB_NR_USERS = 0x40;
+inline constexpr uint32_t EXT_JSB_CHECKSUM_TYPE = 0x50;
+inline constexpr uint32_t EXT_JSB_CHECKSUM = 0xFC;
+
+// Journal features.
+inline constexpr uint32_t EXT_JCOMPAT_CHECKSUM = 0x1;
+inline constexpr uint32_t EXT_JINCOMPAT_64BIT = 0x2;
+inline constexpr uint32_t EXT_JINCOMPAT_CSUM_V2 = 0x8;
+inline constexpr uint32_t EXT_JINCOMPAT_CSUM_V3 = 0x10;
+inline constexpr uint8_t EXT_JCSUM_CRC32C = 4;
+
+// Descriptor tag flags.
+inline constexpr uint32_t EXT_JTAG_ESCAPED = 0x1; // the block's first word was the magic, stored as 0
+inline constexpr uint32_t EXT_JTAG_SAME_UUID = 0x2;
+inline constexpr uint32_t EXT_JTAG_LAST = 0x8;
 
 // Flags Load hands back with a result of 0.
 inline constexpr uint32_t EXT_JOURNAL_CLEAR_RECOVER = 0x1; // the caller clears needs-recovery
 inline constexpr uint32_t EXT_JOURNAL_WRITE_SUPER = 0x2;   // the caller writes the journal superblock back
 
+inline uint32_t JGet32(const void* base, uint32_t offset) {
+    const auto* p = static_cast<const uint8_t*>(base) + offset;
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline uint16_t JGet16(const void* base, uint32_t offset) {
+    const auto* p = static_cast<const uint8_t*>(base) + offset;
+    return uint16_t(p[0] << 8 | p[1]);
+}
+inline void JPut32(void* base, uint32_t offset, uint32_t v) {
+    auto* p = static_cast<uint8_t*>(base) + offset;
+    p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+inline void JPut16(void* base, uint32_t offset, uint16_t v) {
+    auto* p = static_cast<uint8_t*>(base) + offset;
+    p[0] = uint8_t(v >> 8), p[1] = uint8_t(v);
+}
+
+// One tag of a descriptor block as read.
+struct ExtJournalTag {
+    uint32_t block;     // t_blocknr
+    uint32_t blockHigh; // t_blocknr_high (64-bit journals)
+    uint32_t flags;
+};
+
+// Tag layout of a journal by its incompatible features.
+struct ExtJournalTagLayout {
+    uint32_t size;      // without the UUID
+    uint32_t flagsAt;   // offset of t_flags
+    uint32_t flagsSize; // 2 or 4 bytes
+    bool high;          // t_blocknr_high at 8
+    static ExtJournalTagLayout Of(uint32_t incompat);
+};
+
+// Parses the tags of a descriptor block: at most max tags into tags (may be
+// null), up to and including the last-tag flag or the end of the usable
+// bytes. Answers the number of tags the block holds.
+uint32_t ExtParseDescriptorTags(const uint8_t* block, uint32_t blockSize, uint32_t incompat, ExtJournalTag* tags,
+                                uint32_t max);
+
 class CExtJournal : public UMemBased<CExtJournal> {
 public:
     explicit CExtJournal(api::IMemoryManager* mm) : UMemBased(mm) {}
-    ~CExtJournal() = default;
+    ~CExtJournal();
     void Destroy() { Delete(this); }
 
     // 0 when the journal is ready (flags may ask the caller for more),
     // ERR_FS_JOURNAL when the log holds transactions to replay, or a failure.
     api::status_t Load(CExtSuperBlock* sb, uint32_t* flags);
+    // Writes the committed transactions of the log into the volume and
+    // marks the log empty.
     api::status_t Replay();
     api::status_t WriteSuperBlock();
     void Close();
 
     bool IsLoaded() const { return m_loaded != 0; }
     bool IsReady() const { return m_ready != 0; }
+    // The journal superblock as on disk (null before Load).
+    const uint8_t* SuperBlock() const { return m_jsb; }
+    uint32_t TagsPerDescriptor() const { return m_tagsPerDescriptor; }
+    uint32_t NextTransactionId() const { return m_nextId; }
 
 private:
+    struct RevokeEntry {
+        uint64_t block;
+        uint32_t tid;
+    };
+
+    api::status_t LoadSuperBlock();
+    uint32_t ComputeSuperBlockChecksum() const;
+    bool KeepsChecksum() const;
+    api::status_t ReadLogBlock(uint64_t position, uint8_t* buffer);
+    uint64_t Advance(uint64_t position, uint64_t by) const;
+    // The id of the last complete transaction (0 when none) and the revoke table.
+    api::status_t Scan(uint32_t* last);
+    api::status_t ParseRevokeBlock(const uint8_t* block, uint32_t tid, bool staged);
+    uint32_t CountDescriptorBlocks(const uint8_t* block) const;
+    api::status_t ReplayLog(uint32_t last);
+    bool Revoked(uint64_t block, uint32_t tid) const;
+    api::status_t AddRevoke(RevokeEntry** table, uint32_t* count, uint32_t* capacity, uint64_t block, uint32_t tid);
+    void FreeRevokes();
+    void ResetCounters();
+
+    uint32_t Field(uint32_t offset) const { return JGet32(m_jsb, offset); }
+    void SetField(uint32_t offset, uint32_t v) { JPut32(m_jsb, offset, v); }
+
     CExtSuperBlock* m_superBlock = nullptr;
     api::ILog* m_log = nullptr;
+    CExtFsInode* m_inode = nullptr;
+    uint8_t* m_jsb = nullptr;
+    uint8_t* m_block = nullptr;
+    uint32_t m_blockSize = 0;
     uint8_t m_loaded = 0;
     uint8_t m_ready = 0;
+    uint32_t m_freeBlocks = 0;
+    uint32_t m_budget = 0;
+    uint32_t m_nextId = 0;
+    uint64_t m_head = 0;
+    uint64_t m_start = 0;
+    uint64_t m_buffered = 0;
+    uint32_t m_tagsPerDescriptor = 0;
+    RevokeEntry* m_revokes = nullptr;
+    uint32_t m_revokeCount = 0;
+    uint32_t m_revokeCapacity = 0;
+    // Records of the transaction being scanned; they count once its commit is seen.
+    RevokeEntry* m_staged = nullptr;
+    uint32_t m_stagedCount = 0;
+    uint32_t m_stagedCapacity = 0;
 };
 
 } // namespace VORN::ExtFS2

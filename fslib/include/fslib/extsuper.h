@@ -227,13 +227,14 @@ public:
     CExtGroupBitmap* BlockManager() { return &m_blockManager; }
     CExtGroupBitmap* InodeManager() { return &m_inodeManager; }
     CExtJournal* Journal() const { return m_journal; }
+    // Closes and frees the journal object (before the inode cache goes).
+    void CloseJournal();
 
 private:
     api::status_t InitJournal(uint64_t* info, bool replayAllowed);
     // Descriptor and superblock checksums as read; false on the first that differs.
     bool VerifyChecksums();
     void DumpParameters();
-    void CloseJournal();
 
     uint8_t* m_sb = nullptr;
     uint8_t* m_desc = nullptr;

@@ -38,6 +38,12 @@ CExtFsFileSystem::CExtFsFileSystem(api::IMemoryManager* mm, api::IStringManager*
     if (m_log) m_log->Print(api::LOG_T, 6, "CExtFsFileSystem::CExtFsFileSystem");
 }
 
+// The journal holds an inode of the cache, which the unix base drops with
+// the superblock: it lets go of it first.
+CExtFsFileSystem::~CExtFsFileSystem() {
+    if (Sb()) Sb()->CloseJournal();
+}
+
 api::status_t CExtFsFileSystem::InitFs(uint64_t* outFlags) {
     if (m_log)
         m_log->Print(api::LOG_M, 2, "CExtFsFileSystem::Init rw sect=%d opt 0x%x",

@@ -286,18 +286,4 @@ api::status_t CExtFsInode::SetInfo(CUnixFileSystem* volume, const FSObjectInfo* 
     return api::OK;
 }
 
-api::status_t CExtFsInode::ListEa(void*, uint64_t, uint64_t* used) {
-    if (used) *used = 0;
-    return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
-}
-
-api::status_t CExtFsInode::GetEa(const char*, uint64_t, void*, uint64_t, uint64_t* outSize) {
-    if (outSize) *outSize = 0;
-    return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
-}
-
-api::status_t CExtFsInode::SetEa(const char*, uint64_t, const void*, uint64_t, uint32_t) {
-    return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
-}
-
 } // namespace VORN::ExtFS2

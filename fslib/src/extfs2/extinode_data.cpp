@@ -296,9 +296,71 @@ api::status_t CExtFsInode::MapIndirect(uint64_t first, uint64_t count, uint64_t*
     return api::OK;
 }
 
-api::status_t CExtFsInode::MapExtents(uint64_t, uint64_t, uint64_t*, uint64_t*, bool, bool*) {
-    // Extent trees are not walked yet.
-    return API_ERR(GetLog(), api::ERR_NOTSUPPORTED);
+api::status_t CExtFsInode::MapExtents(uint64_t first, uint64_t count, uint64_t* deviceBlock, uint64_t* runLength,
+                                      bool allocate, bool* more) {
+    // Mapped blocks are looked up through the tree; nothing is added to it
+    // yet, so a hole that would need a block is refused.
+    api::ILog* log = GetLog();
+    CExtSuperBlock* sb = Sb();
+    const uint64_t total = sb->GetTotalBlocks();
+    const uint32_t bs = sb->GetBlockSize();
+    *more = false;
+    const uint8_t* node = m_raw + EXT_I_BLOCK;
+    uint32_t nodeBytes = EXT_I_BLOCK_SIZE;
+    CUnixBlockPtr handle;
+    for (uint32_t level = 0;; ++level) {
+        const uint32_t entries = ExtGet<uint16_t>(node, 2);
+        const uint32_t depth = ExtGet<uint16_t>(node, 6);
+        if (ExtGet<uint16_t>(node, 0) != EXT_EXTENT_MAGIC || 12 + entries * 12u > nodeBytes || level > 5)
+            return API_ERR_FMT(log, api::ERR_INCONSISTENT, "Inode 0x%llx: bad extent node", (unsigned long long)m_id);
+        if (depth == 0) {
+            uint64_t next = ~0ull;
+            for (uint32_t i = 0; i < entries; ++i) {
+                const uint8_t* e = node + 12 + i * 12;
+                const uint64_t logical = ExtGet<uint32_t>(e, 0);
+                uint32_t length = ExtGet<uint16_t>(e, 4);
+                const bool unwritten = length > 32768;
+                if (unwritten) length -= 32768;
+                const uint64_t physical = uint64_t(ExtGet<uint16_t>(e, 6)) << 32 | ExtGet<uint32_t>(e, 8);
+                if (first >= logical && first < logical + length) {
+                    const uint64_t within = first - logical;
+                    const uint64_t run = length - within < count ? length - within : count;
+                    if (physical >= total || length > total - physical)
+                        return API_ERR_FMT(log, api::ERR_INCONSISTENT, "Inode 0x%llx: extent outside the volume",
+                                           (unsigned long long)m_id);
+                    *deviceBlock = unwritten ? kHole : physical + within;
+                    *runLength = run;
+                    *more = run < count;
+                    return api::OK;
+                }
+                if (logical > first && logical < next) next = logical;
+            }
+            if (allocate) return API_ERR(log, api::ERR_NOTSUPPORTED);
+            *deviceBlock = kHole;
+            *runLength = next - first < count ? next - first : count;
+            *more = *runLength < count;
+            return api::OK;
+        }
+        // The last index entry that starts at or before the block leads on.
+        const uint8_t* chosen = nullptr;
+        for (uint32_t i = 0; i < entries; ++i) {
+            const uint8_t* e = node + 12 + i * 12;
+            if (ExtGet<uint32_t>(e, 0) <= first) chosen = e;
+        }
+        if (!chosen) {
+            if (allocate) return API_ERR(log, api::ERR_NOTSUPPORTED);
+            *deviceBlock = kHole;
+            *runLength = entries ? (ExtGet<uint32_t>(node + 12, 0) - first < count ? ExtGet<uint32_t>(node + 12, 0) - first : count) : count;
+            return api::OK;
+        }
+        const uint64_t child = uint64_t(ExtGet<uint16_t>(chosen, 8)) << 32 | ExtGet<uint32_t>(chosen, 4);
+        if (child >= total)
+            return API_ERR_FMT(log, api::ERR_INCONSISTENT, "Inode 0x%llx: extent node outside the volume",
+                               (unsigned long long)m_id);
+        if (api::status_t st = handle.Read(sb, child)) return API_ERR(log, st);
+        node = handle.Data();
+        nodeBytes = bs;
+    }
 }
 
 // --- truncation ------------------------------------------------------------------------------------

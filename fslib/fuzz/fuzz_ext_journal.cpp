@@ -1,0 +1,81 @@
+// ext journals and extended attributes: the input is the head of a device
+// (superblock, descriptors, inode tables, the journal of a small volume);
+// the rest reads as zeros. The volume is marked as needing recovery, so
+// that a writable mount loads, scans and replays its journal; a mount
+// without replay follows. Attributes of the first inodes are then listed,
+// read, set and removed, all into memory.
+#include <cstring>
+#include <vector>
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "core/timemgr.h"
+#include "fslib/crc.h"
+#include "fslib/extfs2.h"
+#include "fslib/extinode.h"
+#include "fuzz_disk.h"
+
+namespace {
+
+constexpr size_t kDeviceSize = 4u << 20;
+
+void Attributes(VORN::ExtFS2::CExtSuperBlock* sb, bool writable) {
+    const uint64_t count = sb->GetTotalInodes() < 24 ? sb->GetTotalInodes() : 24;
+    std::vector<char> names(4096);
+    std::vector<uint8_t> value(8192);
+    for (uint64_t ino = 1; ino <= count; ++ino) {
+        VORN::CUnixInode* inode = nullptr;
+        if (sb->GetInode(ino, false, &inode) != api::OK || !inode) continue;
+        uint64_t used = 0, size = 0;
+        (void)inode->ListEa(names.data(), names.size(), &used);
+        for (uint64_t at = 0; at < used && at < names.size();) {
+            const uint64_t n = strnlen(names.data() + at, names.size() - at);
+            if (n) (void)inode->GetEa(names.data() + at, n, value.data(), value.size(), &size);
+            at += n + 1;
+        }
+        if (writable && ino >= 11) {
+            (void)inode->SetEa("user.fuzz", 9, "value", 5, 0);
+            (void)inode->SetEa("user.fuzz", 9, value.data(), 300, 2);
+            if (used) (void)inode->SetEa(names.data(), strnlen(names.data(), names.size()), "", 0, 2);
+            (void)inode->SetEa("user.fuzz", 9, "", 0, 0);
+        }
+        inode->Release();
+    }
+}
+
+void Mount(std::vector<uint8_t>& image, uint64_t options) {
+    core::TMemMgr mm(nullptr, 0);
+    core::StringManager sm(&mm, nullptr);
+    core::TimeManager time;
+    fuzzfs::FuzzDisk dev(image.data(), image.size());
+    VORN::CFileSystem* fs = VORN::CreateExtFsFileSystem(&mm, &sm, &time, nullptr);
+    if (!fs) return;
+    api::IDeviceRWBlock* list[1] = {&dev};
+    uint64_t info = 0;
+    if (fs->Init(list, 1, options | VORN::UNIX_MOUNT_SHORT_DEVICE, &info) == api::OK) {
+        auto* volume = static_cast<VORN::ExtFS2::CExtFsFileSystem*>(fs);
+        Attributes(volume->Sb(), !volume->IsReadOnly());
+        (void)fs->Flush(0);
+    }
+    fs->Destroy();
+    image = dev.bytes;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> image(kDeviceSize, 0);
+    std::memcpy(image.data(), data, size < kDeviceSize ? size : kDeviceSize);
+    // Needs recovery, with the superblock checksum of metadata_csum volumes kept.
+    uint8_t* sb = image.data() + VORN::ExtFS2::EXT_SB_OFFSET;
+    using VORN::ExtFS2::ExtGet;
+    using VORN::ExtFS2::ExtPut;
+    ExtPut<uint32_t>(sb, VORN::ExtFS2::EXT_SB_FEATURE_INCOMPAT,
+                     ExtGet<uint32_t>(sb, VORN::ExtFS2::EXT_SB_FEATURE_INCOMPAT) | VORN::ExtFS2::EXT_INCOMPAT_RECOVER);
+    if (ExtGet<uint32_t>(sb, VORN::ExtFS2::EXT_SB_FEATURE_RO_COMPAT) & VORN::ExtFS2::EXT_RO_COMPAT_METADATA_CSUM)
+        ExtPut<uint32_t>(sb, VORN::ExtFS2::EXT_SB_CHECKSUM,
+                         VORN::Crc32c(0xFFFFFFFFu, sb, VORN::ExtFS2::EXT_SB_CHECKSUM));
+    std::vector<uint8_t> other = image;
+    Mount(image, 0);
+    Mount(other, VORN::ExtFS2::EXT_MOUNT_NO_REPLAY);
+    return 0;
+}
