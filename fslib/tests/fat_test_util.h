@@ -48,6 +48,7 @@ public:
         if (m_fd >= 0) ::close(m_fd);
     }
     bool Ok() const { return m_fd >= 0 || !m_mem.empty(); }
+    std::vector<uint8_t>& Bytes() { return m_mem; }
 
     std::vector<std::pair<uint64_t, uint64_t>> reads, writes, discards;
     bool acceptDiscards = false;
@@ -226,7 +227,7 @@ inline int Fsck(const std::string& image, std::string* output = nullptr) {
 inline bool FsckClusters(const std::string& image, uint64_t* used, uint64_t* total) {
     std::string out;
     Fsck(image, &out);
-    const size_t at = out.find(" clusters");
+    const size_t at = out.rfind(" clusters");
     if (at == std::string::npos) return false;
     size_t start = out.rfind(' ', at - 1);
     const std::string pair = out.substr(start + 1, at - start - 1);
