@@ -208,6 +208,85 @@ TEST_F(FatTable, AllocateExtendAndFreeLeaveACleanVolume) {
     EXPECT_NE(out.find("Reclaimed 7 unused clusters"), std::string::npos) << out;
 }
 
+// Moving the middle of a file's chain: the data follow, the FAT links the
+// new clusters in, and mtools reads the same bytes back.
+TEST_F(FatTable, MovedClustersKeepTheFileData) {
+    const std::string image = Fragmented(20 << 20, "-F 16 -s 1");
+    ASSERT_FALSE(image.empty());
+    const std::string& data = contents["D.BIN"];
+    {
+        FatDevice dev(image, true);
+        Mounted m(&dev, &VORN::CreateFat16FileSystem);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CFileSystemFat* fs = m.fs;
+        const auto sectors = IstatSectors(image, FlsInode(image, "D.BIN"));
+        ASSERT_FALSE(sectors.empty());
+        const uint32_t first = ClusterOfSector(fs, sectors[0]);
+        const auto before = Chain(fs, first);
+        ASSERT_GE(before.size(), 12u);
+        // Eight free clusters for clusters 2 to 9 of the file.
+        uint32_t destination = 0, length = 0;
+        ASSERT_EQ(fs->AllocateRun(fs->GetClusterEnd() - 100, 8, &destination, &length, true), api::OK);
+        VORN::CRunList runs(fs->GetMemoryManager(), VORN::CRunList::NO_LIMIT);
+        struct Seen {
+            uint32_t calls = 0, clusters = 0;
+        } seen;
+        auto callback = [](void*, uint32_t, uint32_t, uint32_t, uint32_t count, void* data) -> api::status_t {
+            auto* s = static_cast<Seen*>(data);
+            ++s->calls;
+            s->clusters += count;
+            return api::OK;
+        };
+        ASSERT_EQ(fs->MoveRun(first, 2, destination, 8, &runs, nullptr, callback, &seen, false), api::OK);
+        EXPECT_EQ(seen.clusters, 8u);
+        for (uint32_t i = 2; i < 10; ++i) fs->MarkClusters(before[i], 1, false);
+        const auto after = Chain(fs, first);
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t i = 0; i < after.size(); ++i)
+            EXPECT_EQ(after[i], i >= 2 && i < 10 ? destination + uint32_t(i) - 2 : before[i]);
+        // The run list answers the new places; a fresh walk reads the same data.
+        std::vector<char> buffer(data.size());
+        uint64_t done = 0;
+        ASSERT_EQ(fs->TransferFileData(&runs, first, 0, data.size(), buffer.data(), false, &done), api::OK);
+        EXPECT_EQ(std::string(buffer.data(), data.size()), data);
+        VORN::CRunList fresh(fs->GetMemoryManager(), VORN::CRunList::NO_LIMIT);
+        ASSERT_EQ(fs->LoadRunsFrom(&fresh, first, 0, uint32_t(after.size())), api::OK);
+        for (uint32_t v = 0; v < after.size(); ++v) {
+            uint32_t lcn = 0, left = 0;
+            ASSERT_TRUE(fresh.Lookup(v, &lcn, &left, nullptr, nullptr));
+            EXPECT_EQ(lcn, after[v]);
+        }
+        // A callback's refusal stops the copy and is answered.
+        auto refuse = [](void*, uint32_t, uint32_t, uint32_t, uint32_t, void*) -> api::status_t {
+            return api::ERR_USERBREAK;
+        };
+        EXPECT_EQ(fs->CopyClusters(first, 0, destination, 1, &runs, nullptr, refuse, nullptr, false), api::ERR_USERBREAK);
+    }
+    EXPECT_EQ(Fsck(image), 0);
+    EXPECT_TRUE(FatCopiesEqual(image));
+    ASSERT_EQ(RunCommand("mcopy -o -i " + Quote(image) + " ::/D.BIN " + Quote(dir / "out")), 0);
+    EXPECT_EQ(ReadImage(dir / "out"), std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+// A mount again keeps the changes of the FAT cache: they are written first
+// and the new scan counts them.
+TEST_F(FatTable, MountAgainKeepsCachedChanges) {
+    const std::string image = dir / "m.img";
+    ASSERT_TRUE(MakeFat(image, 20 << 20, "-F 16 -s 1"));
+    FatDevice dev(ReadImage(image));
+    Mounted m(&dev, &VORN::CreateFat16FileSystem);
+    ASSERT_EQ(m.status, api::OK);
+    const uint64_t freeBefore = m.fs->GetFreeClusters();
+    VORN::CDir* root = m.fs->GetRoot();
+    ASSERT_EQ(m.fs->SetFatEntry(500, VORN::FAT_END_OF_CHAIN), api::OK);
+    ASSERT_EQ(m.fs->ReInit(0, nullptr), api::OK);
+    EXPECT_EQ(m.fs->GetRoot(), root);
+    EXPECT_EQ(m.fs->GetFreeClusters(), freeBefore - 1);
+    uint32_t v = 0;
+    ASSERT_EQ(m.fs->GetFatEntry(500, &v), api::OK);
+    EXPECT_EQ(v, VORN::FAT_END_OF_CHAIN);
+}
+
 // A volume whose largest free run is 4 clusters gives a chain of 10 as runs
 // of 4, 4 and 2, each request limited by the run before.
 TEST_F(FatTable, FragmentedFreeSpaceIsFilledWithFallingRuns) {

@@ -117,6 +117,12 @@ bool CFileSystemFat::CheckCommonBoot() {
 api::status_t CFileSystemFat::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options,
                                    uint64_t* outFlags) {
     if (outFlags) *outFlags = 0;
+    // A mount again over the same layout keeps what the FAT cache holds: it
+    // is written before the cache is rebuilt. A layout given by a resizer
+    // replaces the old one, whose fragments no longer fit it.
+    if (m_fragHead && !(options & FAT_MOUNT_KEEP_BOOT) && m_device) {
+        if (api::status_t st = WriteDirtyFragments()) return API_ERR(m_log, st);
+    }
     if (api::status_t st = StoreDevices(devices, count, options)) return API_ERR(m_log, st);
     m_mounted = 0;
 
