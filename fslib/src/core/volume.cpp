@@ -7,6 +7,7 @@
 #include "fslib/hfs.h"
 #include "fslib/btrfs.h"
 #include "fslib/extfs2.h"
+#include "fslib/fat.h"
 #include "fslib/lswap.h"
 #include "fslib/ntfs.h"
 #include "fslib/volume.h"
@@ -25,6 +26,9 @@ struct FactoryTable {
 constexpr FactoryTable BuiltinFactories() {
     FactoryTable t{};
     t.slots[std::countr_zero(uint64_t(FS_TYPE_NTFS))] = &CreateNtfsFileSystem;
+    t.slots[std::countr_zero(uint64_t(FS_TYPE_FAT16))] = &CreateFat16FileSystem;
+    t.slots[std::countr_zero(uint64_t(FS_TYPE_FAT32))] = &CreateFat32FileSystem;
+    t.slots[std::countr_zero(uint64_t(FS_TYPE_FAT12))] = &CreateFat12FileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_LSWAP))] = &CreateLSwapFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_APFS))] = &apfs::CreateApfsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_HFS))] = &CreateHfsFileSystem;
