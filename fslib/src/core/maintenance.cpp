@@ -8,6 +8,7 @@
 #include "fslib/chkhfs.h"
 #include "fslib/emptymessage.h"
 #include "fslib/extmaint.h"
+#include "fslib/fatformat.h"
 #include "fslib/fsobject.h"
 #include "fslib/fsutil.h"
 #include "fslib/hfsdump.h"
@@ -72,6 +73,19 @@ api::status_t HfsFormat(uint64_t, api::IMemoryManager* mm, api::IDeviceRWBlock* 
                      badAreas, static_cast<const HfsFormatOptions*>(formatOptions));
 }
 
+bool FatLimits(uint64_t typeBit, const uint64_t* sectors, uint16_t sectorSize, const void*, api::IMessage*,
+               FsFormatLimits* limits) {
+    return QueryFatFormat(typeBit, sectors, sectorSize, limits);
+}
+
+api::status_t FatFormat(uint64_t typeBit, api::IMemoryManager* mm, api::IDeviceRWBlock* device,
+                        api::IStringManager* sm, api::ITime* time, api::IMessage* sink, api::ILog* log,
+                        uint16_t sectorSize, uint32_t clusterSize, uint8_t labelEncoding, const void* label,
+                        uint64_t labelLength, const FsBadArea* badAreas, const void* formatOptions) {
+    return FormatFat(typeBit, mm, device, sm, time, sink, log, sectorSize, clusterSize, labelEncoding, label,
+                     labelLength, badAreas, static_cast<const FatFormatOptions*>(formatOptions));
+}
+
 api::status_t ApfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
                        uint32_t* count, uint32_t* shift, uint32_t* second, uint32_t) {
     return apfs::GetApfsDumpBitmap(mm, device, sink, bitmap, count, shift, second);
@@ -91,11 +105,16 @@ api::status_t NtfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api
 FsMaintenanceHooks g_hooks[17] = {
     {},
     /* 0x2 NTFS */ {&NtfsLimits, &NtfsFormat, &CheckNtfs, &DefragNtfsSafe, &DefragNtfsFast, &NtfsMinSize, &NtfsDump},
-    {}, {}, {},
+    /* 0x4 FAT16 */ {&FatLimits, &FatFormat, nullptr, nullptr, nullptr, &QueryFatMinSize, nullptr},
+    /* 0x8 FAT32 */ {&FatLimits, &FatFormat, nullptr, nullptr, nullptr, &QueryFatMinSize, nullptr},
+    {},
     /* 0x20 HFS+ */ {&HfsLimits, &HfsFormat, &CheckHfs, nullptr, nullptr, nullptr, &HfsDump},
     /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, nullptr},
     /* 0x80 Linux swap */ {&LSwapLimits, &LSwapFormat, &CheckLSwapfs, nullptr, nullptr, nullptr, nullptr},
-    {}, {}, {}, {}, {}, {}, {}, {},
+    {},
+    /* 0x200 FAT12: no formatter of its own, the FAT entries refuse it */
+    {&FatLimits, &FatFormat, nullptr, nullptr, nullptr, &QueryFatMinSize, nullptr},
+    {}, {}, {}, {}, {}, {},
     /* 0x10000 APFS */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ApfsDump},
 };
 
