@@ -225,7 +225,7 @@ TEST(ExtVolume, JournalNeedingRecovery) {
     EXPECT_EQ(ReadLe(img, 178 * 1024 + 0x1C, 4), 0u);
 }
 
-TEST(ExtVolume, DirectoriesAreNotListedYet) {
+TEST(ExtVolume, RootDirectoryOpensAtMount) {
     testsupport::TempDir dir;
     const std::string image = MakeGenext2fs(dir, "d.img", 8192, 1024, 512);
     if (image.empty()) GTEST_SKIP() << "genext2fs is missing";
@@ -241,9 +241,10 @@ TEST(ExtVolume, DirectoriesAreNotListedYet) {
     EXPECT_EQ(info.attributes & VORN::FS_ATTR_DIRECTORY, VORN::FS_ATTR_DIRECTORY);
     VORN::CEntryNumerator* e = nullptr;
     ASSERT_EQ(root->OpenEnumerator(&e, 0), api::OK);
-    EXPECT_EQ(root->FindNext(e, &info), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(root->FindNext(e, &info), api::OK);
+    EXPECT_EQ(info.id, 2u); // "."
     e->Destroy();
-    EXPECT_EQ(root->GetObjectInfo(api::ENC_UTF8, "a.txt", 5, &info), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(root->GetObjectInfo(api::ENC_UTF8, "a.txt", 5, &info), api::OK);
 }
 
 } // namespace
