@@ -1,13 +1,16 @@
 // ext volumes: the input is the head of a device (superblock, group
 // descriptors, bitmaps, the first inode tables); the rest reads as zeros.
 // A volume that mounts answers its control codes and bitmaps, and a
-// writable one allocates, frees and writes back, all into memory.
+// writable one allocates, frees and writes back, all into memory. The first
+// inodes are mapped and read through their block maps or extent trees, and
+// on a writable volume written past their end and cut back.
 #include <cstring>
 #include <vector>
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/extfs2.h"
+#include "fslib/extinode.h"
 #include "fuzz_disk.h"
 
 namespace {
@@ -46,6 +49,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (sb->AllocateInodeId(&id) == api::OK) sb->InodeManager()->MarkFree(id, 1);
             (void)fs->Flush(0);
         }
+        const uint64_t inodes = sb->GetTotalInodes() < 32 ? sb->GetTotalInodes() : 32;
+        std::vector<uint8_t> data(64u << 10);
+        for (uint64_t id = 1; id <= inodes; ++id) {
+            VORN::CUnixInode* inode = nullptr;
+            if (sb->GetInode(id, false, &inode) != api::OK) continue;
+            uint64_t block = 0, run = 0, done = 0;
+            for (uint64_t at : {0ull, 3ull, 100ull, 5000ull, 0xFFFFFFF0ull})
+                (void)inode->MapBlocks(at, 40, &block, &run, false);
+            (void)inode->ReadWrite(0, &done, data.data(), data.size(), false, 0);
+            (void)inode->ReadWrite(7 * 4096 + 5, &done, data.data(), 9000, false, 0);
+            if (!volume->IsReadOnly()) {
+                for (uint64_t at : {3u * 4096, 9u * 4096, 1u * 4096})
+                    (void)inode->ReadWrite(at, &done, data.data(), 5000, true, 0);
+                (void)inode->SetSize(4096 + 10);
+                (void)inode->SetSize(0);
+            }
+            inode->Release();
+        }
+        if (!volume->IsReadOnly()) (void)fs->Flush(0);
     }
     fs->Destroy();
     return 0;

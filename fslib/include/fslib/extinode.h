@@ -48,6 +48,8 @@ inline constexpr uint32_t EXT_INLINE_DATA_FL = 0x10000000;
 inline constexpr uint16_t EXT_EXTENT_MAGIC = 0xF30A;
 inline constexpr uint32_t EXT_XATTR_MAGIC = 0xEA020000;
 
+class CExtentNode;
+
 class CExtFsInode final : public CUnixInode {
 public:
     explicit CExtFsInode(api::IMemoryManager* mm) : CUnixInode(mm) {}
@@ -107,6 +109,9 @@ public:
                              bool allocate, bool* more);
     api::status_t TruncateIndirect(uint64_t first);
     api::status_t TruncateExtents(uint64_t first);
+    // The extent tree's root object over i_block, made on first use.
+    api::status_t LoadExtentRoot();
+    CExtentNode* ExtentRoot() const { return m_extRoot; }
 
     uint8_t* Raw() const { return m_raw; }
     uint32_t RecordSize() const { return m_recordSize; }
@@ -121,6 +126,9 @@ public:
 
 private:
     void FreeRecord();
+    void FreeExtentTree();
+    // Zeroes a preallocated extent's blocks and marks it initialised, so that a write may land in it.
+    api::status_t InitialiseExtent(CExtentNode* leaf);
 
     // --- extended attributes (places and entries are private to their source) ---
     bool InodeEaPlace(void* place);
@@ -142,6 +150,8 @@ private:
     uint64_t m_storedSize = 0;
     uint32_t m_csumSeed = 0;
     uint64_t m_allocGoal = 0;
+    CExtentNode* m_extRoot = nullptr;
+    CExtentNode* m_extCursor = nullptr; // the extent found last
 };
 
 } // namespace VORN::ExtFS2

@@ -4,6 +4,7 @@
 #include <cstring>
 #include "api/trace.h"
 #include "fslib/crc.h"
+#include "fslib/extextent.h"
 #include "fslib/unixfs.h"
 
 namespace VORN::ExtFS2 {
@@ -22,8 +23,15 @@ uint32_t CExtFsInode::ToUnixSeconds(uint64_t time) {
 }
 
 void CExtFsInode::FreeRecord() {
+    FreeExtentTree();
     if (m_raw) m_memMgr->Free(m_raw);
     m_raw = nullptr;
+}
+
+void CExtFsInode::FreeExtentTree() {
+    if (m_extRoot) CExtentNode::Free(m_extRoot);
+    m_extRoot = nullptr;
+    m_extCursor = nullptr;
 }
 
 CExtFsInode::~CExtFsInode() {
@@ -122,6 +130,9 @@ void CExtFsInode::UpdateChecksum() {
 
 api::status_t CExtFsInode::Flush() {
     if (!m_raw) return api::OK;
+    // The tree's nodes first: the root writes into the record.
+    if (m_extRoot)
+        if (api::status_t st = m_extRoot->Flush()) return API_ERR(GetLog(), st);
     if (!m_dirty) return api::OK;
     if (Sb()->HasMetadataCsum()) UpdateChecksum();
     uint64_t block = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include "api/status_fs.h"
 #include "api/trace.h"
+#include "fslib/extextent.h"
 #include "fslib/extinode.h"
 
 namespace VORN::ExtFS2 {
@@ -296,71 +297,155 @@ api::status_t CExtFsInode::MapIndirect(uint64_t first, uint64_t count, uint64_t*
     return api::OK;
 }
 
-api::status_t CExtFsInode::MapExtents(uint64_t first, uint64_t count, uint64_t* deviceBlock, uint64_t* runLength,
-                                      bool allocate, bool* more) {
-    // Mapped blocks are looked up through the tree; nothing is added to it
-    // yet, so a hole that would need a block is refused.
+api::status_t CExtFsInode::LoadExtentRoot() {
+    if (m_extRoot) return api::OK;
+    api::ILog* log = GetLog();
+    CExtentNode* root = CExtentNode::Create(m_memMgr, this);
+    if (!root) return API_ERR(log, api::ERR_NOMEMORY);
+    root->InitRoot();
+    const api::status_t st =
+        ExtGet<uint32_t>(m_raw, EXT_I_BLOCK) ? root->Load(m_raw + EXT_I_BLOCK) : root->CreateHeader();
+    if (st) {
+        CExtentNode::Free(root);
+        return API_ERR(log, st);
+    }
+    m_extRoot = root;
+    m_extCursor = root;
+    return api::OK;
+}
+
+api::status_t CExtFsInode::InitialiseExtent(CExtentNode* leaf) {
     api::ILog* log = GetLog();
     CExtSuperBlock* sb = Sb();
-    const uint64_t total = sb->GetTotalBlocks();
-    const uint32_t bs = sb->GetBlockSize();
-    *more = false;
-    const uint8_t* node = m_raw + EXT_I_BLOCK;
-    uint32_t nodeBytes = EXT_I_BLOCK_SIZE;
-    CUnixBlockPtr handle;
-    for (uint32_t level = 0;; ++level) {
-        const uint32_t entries = ExtGet<uint16_t>(node, 2);
-        const uint32_t depth = ExtGet<uint16_t>(node, 6);
-        if (ExtGet<uint16_t>(node, 0) != EXT_EXTENT_MAGIC || 12 + entries * 12u > nodeBytes || level > 5)
-            return API_ERR_FMT(log, api::ERR_INCONSISTENT, "Inode 0x%llx: bad extent node", (unsigned long long)m_id);
-        if (depth == 0) {
-            uint64_t next = ~0ull;
-            for (uint32_t i = 0; i < entries; ++i) {
-                const uint8_t* e = node + 12 + i * 12;
-                const uint64_t logical = ExtGet<uint32_t>(e, 0);
-                uint32_t length = ExtGet<uint16_t>(e, 4);
-                const bool unwritten = length > 32768;
-                if (unwritten) length -= 32768;
-                const uint64_t physical = uint64_t(ExtGet<uint16_t>(e, 6)) << 32 | ExtGet<uint32_t>(e, 8);
-                if (first >= logical && first < logical + length) {
-                    const uint64_t within = first - logical;
-                    const uint64_t run = length - within < count ? length - within : count;
-                    if (physical >= total || length > total - physical)
-                        return API_ERR_FMT(log, api::ERR_INCONSISTENT, "Inode 0x%llx: extent outside the volume",
-                                           (unsigned long long)m_id);
-                    *deviceBlock = unwritten ? kHole : physical + within;
-                    *runLength = run;
-                    *more = run < count;
-                    return api::OK;
-                }
-                if (logical > first && logical < next) next = logical;
-            }
-            if (allocate) return API_ERR(log, api::ERR_NOTSUPPORTED);
-            *deviceBlock = kHole;
-            *runLength = next - first < count ? next - first : count;
-            *more = *runLength < count;
-            return api::OK;
-        }
-        // The last index entry that starts at or before the block leads on.
-        const uint8_t* chosen = nullptr;
-        for (uint32_t i = 0; i < entries; ++i) {
-            const uint8_t* e = node + 12 + i * 12;
-            if (ExtGet<uint32_t>(e, 0) <= first) chosen = e;
-        }
-        if (!chosen) {
-            if (allocate) return API_ERR(log, api::ERR_NOTSUPPORTED);
-            *deviceBlock = kHole;
-            *runLength = entries ? (ExtGet<uint32_t>(node + 12, 0) - first < count ? ExtGet<uint32_t>(node + 12, 0) - first : count) : count;
-            return api::OK;
-        }
-        const uint64_t child = uint64_t(ExtGet<uint16_t>(chosen, 8)) << 32 | ExtGet<uint32_t>(chosen, 4);
-        if (child >= total)
-            return API_ERR_FMT(log, api::ERR_INCONSISTENT, "Inode 0x%llx: extent node outside the volume",
-                               (unsigned long long)m_id);
-        if (api::status_t st = handle.Read(sb, child)) return API_ERR(log, st);
-        node = handle.Data();
-        nodeBytes = bs;
+    const uint64_t bs = sb->GetBlockSize();
+    const uint64_t chunk = kBounceBytes / bs;
+    auto* zeros = static_cast<uint8_t*>(m_memMgr->Alloc(chunk * bs, api::MEM_ZERO));
+    if (!zeros) return API_ERR(log, api::ERR_NOMEMORY);
+    api::status_t st = api::OK;
+    for (uint64_t done = 0; done < leaf->Length() && !st; done += chunk) {
+        const uint64_t n = leaf->Length() - done < chunk ? leaf->Length() - done : chunk;
+        st = sb->WriteBlocks(leaf->VolumeBlock() + done, zeros, n);
     }
+    m_memMgr->Free(zeros);
+    if (st) return API_ERR(log, st);
+    return leaf->MarkInitialised();
+}
+
+api::status_t CExtFsInode::MapExtents(uint64_t first, uint64_t count, uint64_t* deviceBlock, uint64_t* runLength,
+                                      bool allocate, bool* more) {
+    api::ILog* log = GetLog();
+    CExtSuperBlock* sb = Sb();
+    *more = false;
+    *deviceBlock = kHole;
+    *runLength = 0;
+    if (count > EXT_EXTENT_MAX_LENGTH) count = EXT_EXTENT_MAX_LENGTH;
+    // ee_block is 32 bits wide.
+    if (first > 0xFFFFFFFFull) return API_ERR(log, api::ERR_FS_NOCLUSTERS);
+    if (count > 0x100000000ull - first) count = 0x100000000ull - first;
+    if (api::status_t st = LoadExtentRoot()) return API_ERR(log, st);
+    CExtentNode* root = m_extRoot;
+    CExtentNode* leaf = nullptr;
+    if (m_extCursor && m_extCursor != root && m_extCursor->IsLeafExtent()) {
+        CExtentNode* next = nullptr;
+        const uint64_t s = m_extCursor->FirstBlock();
+        if (first >= s && first < s + m_extCursor->Length())
+            leaf = m_extCursor;
+        else if (m_extCursor->FindNextExtent(first, &next) == api::OK)
+            leaf = next;
+    }
+    m_extCursor = root;
+    if (!leaf) {
+        if (api::status_t st = root->DropChild()) return API_ERR(log, st);
+        if (root->Count() == 0) {
+            if (!allocate) {
+                *runLength = count;
+                return api::OK;
+            }
+            if (api::status_t st = root->CreateHeader()) return API_ERR(log, st);
+            uint64_t firstNew = 0, got = 0;
+            if (api::status_t st = sb->AllocateBlocks(m_allocGoal, count, &firstNew, &got)) return API_ERR(log, st);
+            if (got == 0) return API_ERR(log, api::ERR_FS_NOCLUSTERS);
+            if (api::status_t st = root->Insert(firstNew, first, uint32_t(got), &leaf)) return API_ERR(log, st);
+            m_extCursor = leaf;
+            *deviceBlock = firstNew;
+            *runLength = got;
+            return api::OK;
+        }
+        CExtentNode* node = root;
+        for (;;) {
+            CExtentNode* child = nullptr;
+            if (api::status_t st = node->FindChild(first, &child)) return API_ERR(log, st);
+            if (child->IsLeafExtent()) {
+                leaf = child;
+                break;
+            }
+            if (api::status_t st = child->Load(nullptr)) return API_ERR(log, st);
+            if (child->Count() == 0)
+                return API_ERR_FMT(log, api::ERR_INCONSISTENT, "Inode 0x%llx: empty extent node 0x%llx",
+                                   (unsigned long long)m_id, (unsigned long long)child->VolumeBlock());
+            node = child;
+        }
+    }
+    const uint64_t s = leaf->FirstBlock();
+    const uint64_t l = leaf->Length();
+    const uint64_t v = leaf->VolumeBlock();
+    const uint64_t next = leaf->NextLogicalStart();
+    CExtentNode* node = leaf->Parent();
+    uint64_t block = kHole, run = 0;
+    if (first < s) {
+        // The hole before the first extent.
+        run = s - first < count ? s - first : count;
+        if (allocate) {
+            uint64_t got = 0;
+            if (api::status_t st = sb->AllocateBlocks(0, run, &block, &got)) return API_ERR(log, st);
+            if (got == 0) return API_ERR(log, api::ERR_FS_NOCLUSTERS);
+            run = got;
+            if (api::status_t st = node->Insert(block, first, uint32_t(got), &leaf)) return API_ERR(log, st);
+        }
+    } else if (first < s + l) {
+        if (!leaf->IsInitialised()) {
+            if (allocate) {
+                if (api::status_t st = InitialiseExtent(leaf)) return API_ERR(log, st);
+            } else {
+                // Preallocated blocks read as zeros: a hole to the next extent or this one's end.
+                block = kHole;
+                run = (next > first ? next : s + l) - first;
+            }
+        }
+        if (leaf->IsInitialised()) {
+            if (v >= sb->GetTotalBlocks() || l > sb->GetTotalBlocks() - v)
+                return API_ERR_FMT(log, api::ERR_INCONSISTENT, "Inode 0x%llx: extent 0x%llx+0x%llx outside the volume",
+                                   (unsigned long long)m_id, (unsigned long long)v, (unsigned long long)l);
+            block = v + (first - s);
+            run = s + l - first;
+            *more = l == EXT_EXTENT_MAX_LENGTH && run < count;
+        }
+    } else if (!allocate) {
+        run = next > first ? next - first : count;
+    } else {
+        const uint64_t limit = next > first ? next - first : count;
+        uint64_t want = limit < count ? limit : count;
+        uint64_t got = 0;
+        if (first == s + l && l < EXT_EXTENT_MAX_LENGTH && leaf->IsInitialised()) {
+            if (want > EXT_EXTENT_MAX_LENGTH - l) want = EXT_EXTENT_MAX_LENGTH - l;
+            if (api::status_t st = sb->AllocateBlocks(m_allocGoal, want, &block, &got)) return API_ERR(log, st);
+            if (got == 0) return API_ERR(log, api::ERR_FS_NOCLUSTERS);
+            if (block == v + l) {
+                if (api::status_t st = leaf->SetLength(uint32_t(l + got))) return API_ERR(log, st);
+            } else if (api::status_t st = node->Insert(block, first, uint32_t(got), &leaf)) {
+                return API_ERR(log, st);
+            }
+        } else {
+            if (api::status_t st = sb->AllocateBlocks(m_allocGoal, want, &block, &got)) return API_ERR(log, st);
+            if (got == 0) return API_ERR(log, api::ERR_FS_NOCLUSTERS);
+            if (api::status_t st = node->Insert(block, first, uint32_t(got), &leaf)) return API_ERR(log, st);
+        }
+        run = got;
+    }
+    m_extCursor = leaf;
+    *deviceBlock = block;
+    *runLength = run < count ? run : count;
+    return api::OK;
 }
 
 // --- truncation ------------------------------------------------------------------------------------
@@ -381,7 +466,17 @@ api::status_t CExtFsInode::TruncateBlocks(uint64_t firstBlock) {
     return api::OK;
 }
 
-api::status_t CExtFsInode::TruncateExtents(uint64_t) { return API_ERR(GetLog(), api::ERR_NOTSUPPORTED); }
+api::status_t CExtFsInode::TruncateExtents(uint64_t first) {
+    api::ILog* log = GetLog();
+    if (api::status_t st = LoadExtentRoot()) return API_ERR(log, st);
+    m_extCursor = m_extRoot;
+    if (api::status_t st = m_extRoot->DropChild()) return API_ERR(log, st);
+    if (api::status_t st = m_extRoot->Flush()) return API_ERR(log, st);
+    if (first > 0xFFFFFFFFull) return api::OK;
+    if (api::status_t st = m_extRoot->Truncate(first)) return API_ERR(log, st);
+    if (api::status_t st = m_extRoot->Flush()) return API_ERR(log, st);
+    return api::OK;
+}
 
 api::status_t CExtFsInode::TruncateIndirect(uint64_t first) {
     api::ILog* log = GetLog();
