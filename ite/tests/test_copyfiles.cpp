@@ -3,8 +3,10 @@
 // then both read independently with sleuthkit (fls, icat) and compared file
 // by file; the HFS+ checker must find the copy clean.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <vector>
 #include <string>
@@ -23,6 +25,7 @@
 #include "ite/copylist.h"
 #include "ite/filetree.h"
 #include "ite/views.h"
+#include "hfsimage.h"
 #include "itejob.h"
 #include "job.h"
 #include "mountone.h"
@@ -573,6 +576,59 @@ TEST_F(CopyFiles, Ext4SampleToHfs) {
     }
     const std::string ext = "-f ext4 -o 2048 " + testsupport::Quote(img), hfs = "-f hfsp " + testsupport::Quote(target);
     ExpectSame(itetest::Read(ext, ext, false), itetest::Read(hfs, hfs, false));
+}
+
+// An ext4 volume the kernel filled (extent-mapped files, a sparse one, a
+// preallocated one written only at its start, links, a file cut short)
+// copied onto HFS+: sleuthkit reads the same names and bytes from both, and
+// our checker finds the copy clean.
+TEST_F(CopyFiles, KernelFilledExt4ToHfs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
+    for (const char* tool : {"genext2fs", "mount", "fallocate"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
+    const std::string img = dir / "ext4.img", mnt = dir / "mnt";
+    ASSERT_EQ(testsupport::RunCommand("genext2fs -B 4096 -b 8192 -N 256 " + testsupport::Quote(img)), 0);
+    {
+        // The extents feature, so that files the kernel writes get extent trees.
+        std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(1024 + 0x60);
+        uint8_t incompat = 0;
+        f.read(reinterpret_cast<char*>(&incompat), 1);
+        incompat |= 0x40;
+        f.seekp(1024 + 0x60);
+        f.write(reinterpret_cast<const char*>(&incompat), 1);
+        ASSERT_TRUE(f.good());
+    }
+    ASSERT_EQ(testsupport::RunCommand("mkdir -p " + testsupport::Quote(mnt)), 0);
+    if (testsupport::RunCommand("mount -o loop -t ext4 " + testsupport::Quote(img) + " " + testsupport::Quote(mnt)) != 0)
+        GTEST_SKIP() << "the kernel cannot loop-mount ext4 here";
+    const std::string fill =
+        "set -e; mkdir -p d/sub; : > empty; printf x > one; head -c 7 /dev/urandom > d/seven;"
+        "head -c 3000000 /dev/urandom > d/big; truncate -s 5M sparse;"
+        "printf hello | dd of=sparse bs=1 seek=2000000 conv=notrunc status=none;"
+        "fallocate -l 1M pre; printf abc | dd of=pre conv=notrunc status=none;"
+        "head -c 100000 /dev/urandom > d/sub/cut; truncate -s 30000 d/sub/cut;"
+        "for i in $(seq 1 40); do head -c $((i * 997)) /dev/urandom > d/sub/f$i; done;"
+        "ln d/big hard; ln -s d/big link; printf 'caf\\xc3\\xa9' > \"$(printf 'caf\\xc3\\xa9')\"";
+    const int filled = testsupport::RunCommand("bash -c " + testsupport::Quote("cd " + testsupport::Quote(mnt) + "; " + fill));
+    ASSERT_EQ(testsupport::RunCommand("umount " + testsupport::Quote(mnt)), 0);
+    ASSERT_EQ(filled, 0);
+
+    Job job;
+    const std::string target = Format(job, "t.img");
+    {
+        testsupport::FileDisk source(img, 512, false), dest(target, 512, true);
+        ASSERT_EQ(ITE_CopyFiles(job.reg, &source, nullptr, &dest, nullptr, nullptr, 0, api::ENC_UTF8, nullptr, nullptr,
+                                nullptr, nullptr),
+                  api::OK)
+            << job.Log();
+    }
+    const std::string ext = "-f ext4 " + testsupport::Quote(img), hfs = "-f hfsp " + testsupport::Quote(target);
+    const auto want = itetest::Read(ext, ext, false);
+    ASSERT_GE(want.size(), 50u);
+    ExpectSame(want, itetest::Read(hfs, hfs, false));
+    std::string shown;
+    EXPECT_TRUE(itetest::HfsClean(target, 64ull << 20, &shown)) << shown;
 }
 
 } // namespace

@@ -30,13 +30,19 @@ inline std::map<std::string, std::string> Read(const std::string& flsArgs, const
         std::string inode = line.substr(sp, line.find_first_of(":(", sp) - sp);
         while (!inode.empty() && inode.back() == ' ') inode.pop_back();
         std::string value;
-        if (line[2] == 'l' && apfs) {
-            // sleuthkit shows an APFS link's text only through istat.
+        if (line[2] == 'l') {
+            // sleuthkit shows the text of an APFS link, and of an ext link kept
+            // in its inode, only through istat ("Symbolic link to:\t" or
+            // "symbolic link to: ").
             const std::string istat = apfstest::Shell("istat " + icatArgs + " " + inode);
-            const size_t at = istat.find("Symbolic link to:\t");
-            if (at != std::string::npos) value = istat.substr(at + 18, istat.find('\n', at) - at - 18);
-        } else if (line[2] == 'l') {
-            value = apfstest::Shell("icat " + icatArgs + " " + inode);
+            size_t at = istat.find("ymbolic link to:");
+            if (at != std::string::npos) {
+                at += 16;
+                if (at < istat.size() && (istat[at] == '\t' || istat[at] == ' ')) ++at;
+                value = istat.substr(at, istat.find('\n', at) - at);
+            } else if (!apfs) {
+                value = apfstest::Shell("icat " + icatArgs + " " + inode);
+            }
         } else {
             value = apfstest::ShaOf("icat " + icatArgs + " " + inode);
         }
