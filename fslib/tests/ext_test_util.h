@@ -296,4 +296,18 @@ inline uint64_t KernelLogLines() {
     return FirstNumber(out);
 }
 
+// Writes data at offset of inode number through the library and applies the
+// same write to model, the bytes the file should then hold.
+inline void WriteAndModel(VORN::ExtFS2::CExtSuperBlock* sb, uint64_t number, uint64_t offset, const std::string& data,
+                          std::string* model) {
+    VORN::CUnixInode* inode = nullptr;
+    ASSERT_EQ(sb->GetInode(number, false, &inode), api::OK);
+    uint64_t done = 0;
+    EXPECT_EQ(inode->ReadWrite(offset, &done, const_cast<char*>(data.data()), data.size(), true, 0), api::OK);
+    EXPECT_EQ(done, data.size());
+    inode->Release();
+    if (model->size() < offset + data.size()) model->resize(offset + data.size(), '\0');
+    model->replace(offset, data.size(), data);
+}
+
 } // namespace exttest

@@ -162,15 +162,7 @@ TEST(ExtExtent, GrownSplitAndTruncatedTreesReadBackByTheKernel) {
         ASSERT_EQ(m.status, api::OK);
         CExtSuperBlock* sb = m.Sb();
         auto write = [&](const std::string& path, uint64_t offset, const std::string& data) {
-            VORN::CUnixInode* inode = nullptr;
-            ASSERT_EQ(sb->GetInode(files.at(path), false, &inode), api::OK);
-            uint64_t done = 0;
-            EXPECT_EQ(inode->ReadWrite(offset, &done, const_cast<char*>(data.data()), data.size(), true, 0), api::OK);
-            EXPECT_EQ(done, data.size());
-            inode->Release();
-            std::string& w = want[path];
-            if (w.size() < offset + data.size()) w.resize(offset + data.size(), '\0');
-            w.replace(offset, data.size(), data);
+            WriteAndModel(sb, files.at(path), offset, data, &want[path]);
         };
         // Every other block: one extent each; the root grows in depth, the
         // leaves fill and the tree grows in width, then in depth again.
