@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include "api/rwblock.h"
 #include "capture_log.h"
+#include "extkernel.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/extfs2.h"
@@ -243,58 +244,10 @@ inline api::status_t VolumeBitmap(VORN::CFileSystem* fs, uint32_t start, std::ve
     return st;
 }
 
-// Why kernel cross-checks cannot run, or empty when they can.
-inline std::string KernelMountMissing() {
-    if (::geteuid() != 0) return "mounting an image needs root";
-    if (!testsupport::HaveTool("losetup")) return "losetup is missing";
-    return {};
-}
-
-// Attaches an image to a loop device, mounts it, and answers the kernel's
-// ext messages about that device while mounted.
-class KernelMount {
-public:
-    KernelMount(const std::string& image, const std::string& dir, const std::string& options) : m_dir(dir) {
-        if (!m_loop.Attach(image)) return;
-        m_name = m_loop.Path().substr(m_loop.Path().rfind('/') + 1);
-        RunCommand("mkdir -p " + Quote(dir));
-        m_ok = RunCommand("mount -t ext4 -o " + options + " " + Quote(m_loop.Path()) + " " + Quote(dir)) == 0;
-    }
-    ~KernelMount() { Unmount(); }
-    bool Ok() const { return m_ok; }
-    void Unmount() {
-        if (m_ok) RunCommand("umount " + Quote(m_dir));
-        m_ok = false;
-        m_loop.Detach();
-    }
-    const std::string& Name() const { return m_name; }
-
-private:
-    testsupport::LoopDevice m_loop;
-    std::string m_dir, m_name;
-    bool m_ok = false;
-};
-
-// Kernel lines that report an ext error or a bad checksum on a loop device.
-inline std::vector<std::string> KernelErrors(const std::string& device, uint64_t fromLine) {
-    std::string out;
-    RunCommand("dmesg", &out);
-    std::istringstream in(out);
-    std::string line;
-    std::vector<std::string> errors;
-    for (uint64_t n = 0; std::getline(in, line); ++n) {
-        if (n < fromLine || line.find(device + ")") == std::string::npos) continue;
-        if (line.find("error") != std::string::npos || line.find("checksum") != std::string::npos ||
-            line.find("corrupt") != std::string::npos)
-            errors.push_back(line);
-    }
-    return errors;
-}
-inline uint64_t KernelLogLines() {
-    std::string out;
-    RunCommand("dmesg | wc -l", &out);
-    return FirstNumber(out);
-}
+using testsupport::KernelErrors;
+using testsupport::KernelLogLines;
+using testsupport::KernelMount;
+using testsupport::KernelMountMissing;
 
 // Writes data at offset of inode number through the library and applies the
 // same write to model, the bytes the file should then hold.

@@ -12,6 +12,7 @@
 #include <string>
 #include "apfswriter/tests/apfsentries.h"
 #include "asksink.h"
+#include "extkernel.h"
 #include "core/memmgr.h"
 #include "core/thread.h"
 #include "core/timemgr.h"
@@ -583,25 +584,8 @@ TEST_F(CopyFiles, Ext4SampleToHfs) {
 // copied onto HFS+: sleuthkit reads the same names and bytes from both, and
 // our checker finds the copy clean.
 TEST_F(CopyFiles, KernelFilledExt4ToHfs) {
-    if (::geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
-    for (const char* tool : {"genext2fs", "mount", "fallocate"})
-        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is missing";
-    const std::string img = dir / "ext4.img", mnt = dir / "mnt";
-    ASSERT_EQ(testsupport::RunCommand("genext2fs -B 4096 -b 8192 -N 256 " + testsupport::Quote(img)), 0);
-    {
-        // The extents feature, so that files the kernel writes get extent trees.
-        std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekg(1024 + 0x60);
-        uint8_t incompat = 0;
-        f.read(reinterpret_cast<char*>(&incompat), 1);
-        incompat |= 0x40;
-        f.seekp(1024 + 0x60);
-        f.write(reinterpret_cast<const char*>(&incompat), 1);
-        ASSERT_TRUE(f.good());
-    }
-    ASSERT_EQ(testsupport::RunCommand("mkdir -p " + testsupport::Quote(mnt)), 0);
-    if (testsupport::RunCommand("mount -o loop -t ext4 " + testsupport::Quote(img) + " " + testsupport::Quote(mnt)) != 0)
-        GTEST_SKIP() << "the kernel cannot loop-mount ext4 here";
+    if (!testsupport::HaveTool("fallocate")) GTEST_SKIP() << "fallocate is missing";
+    const std::string img = dir / "ext4.img";
     const std::string fill =
         "set -e; mkdir -p d/sub; : > empty; printf x > one; head -c 7 /dev/urandom > d/seven;"
         "head -c 3000000 /dev/urandom > d/big; truncate -s 5M sparse;"
@@ -610,9 +594,11 @@ TEST_F(CopyFiles, KernelFilledExt4ToHfs) {
         "head -c 100000 /dev/urandom > d/sub/cut; truncate -s 30000 d/sub/cut;"
         "for i in $(seq 1 40); do head -c $((i * 997)) /dev/urandom > d/sub/f$i; done;"
         "ln d/big hard; ln -s d/big link; printf 'caf\\xc3\\xa9' > \"$(printf 'caf\\xc3\\xa9')\"";
-    const int filled = testsupport::RunCommand("bash -c " + testsupport::Quote("cd " + testsupport::Quote(mnt) + "; " + fill));
-    ASSERT_EQ(testsupport::RunCommand("umount " + testsupport::Quote(mnt)), 0);
-    ASSERT_EQ(filled, 0);
+    bool skip = false;
+    if (std::string why = testsupport::MakeKernelFilledExt(img, 8192, 256, true, fill, &skip); !why.empty()) {
+        if (skip) GTEST_SKIP() << why;
+        FAIL() << why;
+    }
 
     Job job;
     const std::string target = Format(job, "t.img");

@@ -1,0 +1,102 @@
+// The Linux ext4 driver as an outside checker of ext images: loop mounts
+// and the kernel's ext messages about the loop device, and an image that
+// genext2fs lays out and the kernel fills. Tests that use these need root.
+#pragma once
+#include <unistd.h>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "rawdisk.h"
+
+namespace testsupport {
+
+// Why kernel cross-checks cannot run, or empty when they can.
+inline std::string KernelMountMissing() {
+    if (::geteuid() != 0) return "mounting an image needs root";
+    if (!testsupport::HaveTool("losetup")) return "losetup is missing";
+    return {};
+}
+
+// Attaches an image to a loop device, mounts it, and answers the kernel's
+// ext messages about that device while mounted.
+class KernelMount {
+public:
+    KernelMount(const std::string& image, const std::string& dir, const std::string& options) : m_dir(dir) {
+        if (!m_loop.Attach(image)) return;
+        m_name = m_loop.Path().substr(m_loop.Path().rfind('/') + 1);
+        RunCommand("mkdir -p " + Quote(dir));
+        m_ok = RunCommand("mount -t ext4 -o " + options + " " + Quote(m_loop.Path()) + " " + Quote(dir)) == 0;
+    }
+    ~KernelMount() { Unmount(); }
+    bool Ok() const { return m_ok; }
+    void Unmount() {
+        if (m_ok) RunCommand("umount " + Quote(m_dir));
+        m_ok = false;
+        m_loop.Detach();
+    }
+    const std::string& Name() const { return m_name; }
+
+private:
+    testsupport::LoopDevice m_loop;
+    std::string m_dir, m_name;
+    bool m_ok = false;
+};
+
+// Kernel lines that report an ext error or a bad checksum on a loop device.
+inline std::vector<std::string> KernelErrors(const std::string& device, uint64_t fromLine) {
+    std::string out;
+    RunCommand("dmesg", &out);
+    std::istringstream in(out);
+    std::string line;
+    std::vector<std::string> errors;
+    for (uint64_t n = 0; std::getline(in, line); ++n) {
+        if (n < fromLine || line.find(device + ")") == std::string::npos) continue;
+        if (line.find("error") != std::string::npos || line.find("checksum") != std::string::npos ||
+            line.find("corrupt") != std::string::npos)
+            errors.push_back(line);
+    }
+    return errors;
+}
+inline uint64_t KernelLogLines() {
+    std::string out;
+    RunCommand("dmesg | wc -l", &out);
+    return std::strtoull(out.c_str(), nullptr, 10);
+}
+
+// A genext2fs image (never the ext tool suite) of blocks of 4 KiB,
+// optionally with the extents feature so that what the kernel writes gets
+// extent trees, filled by the kernel through a loop mount with the given
+// shell commands run in its root. Answers why it could not, or empty; skip
+// tells whether that is this machine's lack rather than a failure.
+inline std::string MakeKernelFilledExt(const std::string& image, uint64_t blocks, uint32_t inodes, bool extents,
+                                       const std::string& fill, bool* skip) {
+    *skip = true;
+    if (std::string why = KernelMountMissing(); !why.empty()) return why;
+    if (!HaveTool("genext2fs")) return "genext2fs is missing";
+    *skip = false;
+    if (RunCommand("genext2fs -B 4096 -b " + std::to_string(blocks) + " -N " + std::to_string(inodes) + " " +
+                   Quote(image)) != 0)
+        return "genext2fs failed";
+    if (extents) {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(1024 + 0x60);
+        uint8_t incompat = 0;
+        f.read(reinterpret_cast<char*>(&incompat), 1);
+        incompat |= 0x40;
+        f.seekp(1024 + 0x60);
+        f.write(reinterpret_cast<const char*>(&incompat), 1);
+        if (!f.good()) return "cannot set the extents feature";
+    }
+    const std::string mnt = image + ".mnt";
+    KernelMount mount(image, mnt, "rw");
+    *skip = !mount.Ok();
+    if (!mount.Ok()) return "the kernel cannot loop-mount ext4 here";
+    const int filled = RunCommand("bash -c " + Quote("set -e; cd " + Quote(mnt) + "; " + fill));
+    mount.Unmount();
+    return filled == 0 ? std::string() : "filling the image failed";
+}
+
+} // namespace testsupport
