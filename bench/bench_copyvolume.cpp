@@ -1,8 +1,7 @@
-// Copying a half-full 2 GiB volume image (filled through a loop mount)
-// volume-wise against dd of the whole image, with and without the writer
-// thread. The volume is XFS while the library reads no ext volumes. Needs
-// root and mkfs.xfs; otherwise it says why and exits 0.
-#include <unistd.h>
+// Copying a half-full 2 GiB ext4 volume (a genext2fs image with the extents
+// feature, filled through a loop mount) volume-wise against dd of the whole
+// image, with and without the writer thread. Needs root and genext2fs;
+// otherwise it says why and exits 0.
 #include <cstdio>
 #include <string>
 #include "core/thread.h"
@@ -11,6 +10,7 @@
 #include "ite/copymove.h"
 #include "bench_files.h"
 #include "bench_util.h"
+#include "../testsupport/extkernel.h"
 #include "../testsupport/rawdisk.h"
 
 namespace {
@@ -20,21 +20,16 @@ int Run(const std::string& cmd) { return std::system(("(" + cmd + ") >/dev/null 
 } // namespace
 
 int main() {
-    if (::geteuid() != 0 || Run("command -v mkfs.xfs") != 0) {
-        std::printf("bench_copyvolume: skipped (needs root and mkfs.xfs)\n");
-        return 0;
-    }
     bench::ScratchDir dir("bench_copyvolume");
-    const std::string image = dir / "xfs.img", copy = dir / "copy.img", mnt = dir / "mnt";
-    std::filesystem::create_directories(mnt);
-    if (Run("truncate -s 2G " + image + " && mkfs.xfs -q -f -m bigtime=0 " + image) != 0 ||
-        Run("mount -o loop " + image + " " + mnt) != 0) {
-        std::printf("bench_copyvolume: skipped (mkfs.xfs or the loop mount failed)\n");
-        return 0;
+    const std::string image = dir / "ext4.img", copy = dir / "copy.img";
+    bool skip = false;
+    const std::string why = testsupport::MakeKernelFilledExt(
+        image, (2ull << 30) / 4096, 16384, true, "for i in $(seq 0 7); do head -c 128M /dev/urandom > f$i; done",
+        &skip);
+    if (!why.empty()) {
+        std::printf("bench_copyvolume: %s (%s)\n", skip ? "skipped" : "failed", why.c_str());
+        return skip ? 0 : 1;
     }
-    for (int i = 0; i < 8; ++i)
-        (void)Run("head -c 128M /dev/urandom > " + mnt + "/f" + std::to_string(i));
-    (void)Run("umount " + mnt);
     (void)Run("truncate -s 2G " + copy);
 
     bench::FileServices services;
