@@ -24,7 +24,7 @@ int main() {
     const std::string image = dir / "ext4.img", copy = dir / "copy.img";
     bool skip = false;
     const std::string why = testsupport::MakeKernelFilledExt(
-        image, (2ull << 30) / 4096, 16384, true, "for i in $(seq 0 7); do head -c 128M /dev/urandom > f$i; done",
+        image, (2ull << 30) / 4096, 4096, 16384, true, "for i in $(seq 0 7); do head -c 128M /dev/urandom > f$i; done",
         &skip);
     if (!why.empty()) {
         std::printf("bench_copyvolume: %s (%s)\n", skip ? "skipped" : "failed", why.c_str());

@@ -66,18 +66,17 @@ inline uint64_t KernelLogLines() {
     return std::strtoull(out.c_str(), nullptr, 10);
 }
 
-// A genext2fs image (never the ext tool suite) of blocks of 4 KiB,
-// optionally with the extents feature so that what the kernel writes gets
+// A genext2fs image (never the ext tool suite), optionally with the extents feature so that what the kernel writes gets
 // extent trees, filled by the kernel through a loop mount with the given
 // shell commands run in its root. Answers why it could not, or empty; skip
 // tells whether that is this machine's lack rather than a failure.
-inline std::string MakeKernelFilledExt(const std::string& image, uint64_t blocks, uint32_t inodes, bool extents,
-                                       const std::string& fill, bool* skip) {
+inline std::string MakeKernelFilledExt(const std::string& image, uint64_t blocks, uint32_t blockSize, uint32_t inodes,
+                                       bool extents, const std::string& fill, bool* skip) {
     *skip = true;
     if (std::string why = KernelMountMissing(); !why.empty()) return why;
     if (!HaveTool("genext2fs")) return "genext2fs is missing";
     *skip = false;
-    if (RunCommand("genext2fs -B 4096 -b " + std::to_string(blocks) + " -N " + std::to_string(inodes) + " " +
+    if (RunCommand("genext2fs -B " + std::to_string(blockSize) + " -b " + std::to_string(blocks) + " -N " + std::to_string(inodes) + " " +
                    Quote(image)) != 0)
         return "genext2fs failed";
     if (extents) {

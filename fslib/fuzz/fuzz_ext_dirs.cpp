@@ -7,11 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
-#include "core/memmgr.h"
-#include "core/strings.h"
-#include "core/timemgr.h"
 #include "fslib/extfs2.h"
-#include "fuzz_disk.h"
+#include "fuzz_ext.h"
 
 namespace {
 
@@ -67,17 +64,9 @@ void Change(VORN::CDir* root) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    core::TMemMgr mm(nullptr, 0);
-    core::StringManager sm(&mm, nullptr);
-    core::TimeManager time;
-    std::vector<uint8_t> image(kDeviceSize, 0);
-    std::memcpy(image.data(), data, size < kDeviceSize ? size : kDeviceSize);
-    fuzzfs::FuzzDisk dev(image.data(), image.size());
-    VORN::CFileSystem* fs = VORN::CreateExtFsFileSystem(&mm, &sm, &time, nullptr);
-    if (!fs) return 0;
-    api::IDeviceRWBlock* list[1] = {&dev};
-    uint64_t info = 0;
-    if (fs->Init(list, 1, VORN::UNIX_MOUNT_SHORT_DEVICE, &info) == api::OK && fs->GetRoot()) {
+    fuzzfs::ExtMount mount(fuzzfs::DeviceHead(data, size, kDeviceSize), 0);
+    VORN::CFileSystem* fs = mount.fs;
+    if (mount.mounted && fs->GetRoot()) {
         int budget = 2000;
         Walk(fs->GetRoot(), 0, &budget);
         if (!static_cast<VORN::CUnixFileSystem*>(fs)->IsReadOnly()) {
@@ -87,6 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)fs->Flush(0);
         }
     }
-    fs->Destroy();
     return 0;
 }

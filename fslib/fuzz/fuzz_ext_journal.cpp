@@ -6,13 +6,10 @@
 // read, set and removed, all into memory.
 #include <cstring>
 #include <vector>
-#include "core/memmgr.h"
-#include "core/strings.h"
-#include "core/timemgr.h"
 #include "fslib/crc.h"
 #include "fslib/extfs2.h"
 #include "fslib/extinode.h"
-#include "fuzz_disk.h"
+#include "fuzz_ext.h"
 
 namespace {
 
@@ -43,28 +40,18 @@ void Attributes(VORN::ExtFS2::CExtSuperBlock* sb, bool writable) {
 }
 
 void Mount(std::vector<uint8_t>& image, uint64_t options) {
-    core::TMemMgr mm(nullptr, 0);
-    core::StringManager sm(&mm, nullptr);
-    core::TimeManager time;
-    fuzzfs::FuzzDisk dev(image.data(), image.size());
-    VORN::CFileSystem* fs = VORN::CreateExtFsFileSystem(&mm, &sm, &time, nullptr);
-    if (!fs) return;
-    api::IDeviceRWBlock* list[1] = {&dev};
-    uint64_t info = 0;
-    if (fs->Init(list, 1, options | VORN::UNIX_MOUNT_SHORT_DEVICE, &info) == api::OK) {
-        auto* volume = static_cast<VORN::ExtFS2::CExtFsFileSystem*>(fs);
-        Attributes(volume->Sb(), !volume->IsReadOnly());
-        (void)fs->Flush(0);
+    fuzzfs::ExtMount mount(image, options);
+    if (mount.mounted) {
+        Attributes(mount.Volume()->Sb(), !mount.Volume()->IsReadOnly());
+        (void)mount.fs->Flush(0);
     }
-    fs->Destroy();
-    image = dev.bytes;
+    image = mount.dev.bytes;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> image(kDeviceSize, 0);
-    std::memcpy(image.data(), data, size < kDeviceSize ? size : kDeviceSize);
+    std::vector<uint8_t> image = fuzzfs::DeviceHead(data, size, kDeviceSize);
     // Needs recovery, with the superblock checksum of metadata_csum volumes kept.
     uint8_t* sb = image.data() + VORN::ExtFS2::EXT_SB_OFFSET;
     using VORN::ExtFS2::ExtGet;

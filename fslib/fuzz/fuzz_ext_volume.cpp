@@ -6,30 +6,19 @@
 // on a writable volume written past their end and cut back.
 #include <cstring>
 #include <vector>
-#include "core/memmgr.h"
-#include "core/strings.h"
-#include "core/timemgr.h"
 #include "fslib/extfs2.h"
 #include "fslib/extinode.h"
-#include "fuzz_disk.h"
+#include "fuzz_ext.h"
 
 namespace {
 constexpr size_t kDeviceSize = 4u << 20;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    core::TMemMgr mm(nullptr, 0);
-    core::StringManager sm(&mm, nullptr);
-    core::TimeManager time;
-    std::vector<uint8_t> image(kDeviceSize, 0);
-    std::memcpy(image.data(), data, size < kDeviceSize ? size : kDeviceSize);
-    fuzzfs::FuzzDisk dev(image.data(), image.size());
-    VORN::CFileSystem* fs = VORN::CreateExtFsFileSystem(&mm, &sm, &time, nullptr);
-    if (!fs) return 0;
-    api::IDeviceRWBlock* list[1] = {&dev};
-    uint64_t info = 0;
-    if (fs->Init(list, 1, VORN::UNIX_MOUNT_SHORT_DEVICE, &info) == api::OK) {
-        auto* volume = static_cast<VORN::ExtFS2::CExtFsFileSystem*>(fs);
+    fuzzfs::ExtMount mount(fuzzfs::DeviceHead(data, size, kDeviceSize), 0);
+    VORN::CFileSystem* fs = mount.fs;
+    if (mount.mounted) {
+        auto* volume = mount.Volume();
         std::vector<uint8_t> out(8 + 4096);
         uint64_t returned = 0;
         uint32_t start = 0;
@@ -69,6 +58,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (!volume->IsReadOnly()) (void)fs->Flush(0);
     }
-    fs->Destroy();
     return 0;
 }

@@ -244,6 +244,43 @@ inline api::status_t VolumeBitmap(VORN::CFileSystem* fs, uint32_t start, std::ve
     return st;
 }
 
+// path -> inode number of the files fls lists: regular files, and links too
+// when asked; deleted names are left out.
+inline std::map<std::string, uint64_t> ListInodes(const std::string& image, bool links) {
+    std::string out;
+    std::map<std::string, uint64_t> inodes;
+    if (RunCommand("fls -r -p " + Quote(image), &out) != 0) return inodes;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t colon = line.find(':');
+        const size_t tab = line.find('\t');
+        // The inode's own type is the third character ("-/r": no type in the entry).
+        if (colon == std::string::npos || tab == std::string::npos || line.size() < 4 ||
+            (line[2] != 'r' && !(links && line[2] == 'l')) || line.find('*') < colon)
+            continue;
+        inodes[line.substr(tab + 1)] = FirstNumber(line.substr(4, colon - 4));
+    }
+    return inodes;
+}
+
+// What icat reads of an inode; false when it gives up.
+inline bool Icat(const std::string& image, uint64_t inode, std::string* out) {
+    return RunCommand("icat " + Quote(image) + " " + std::to_string(inode), out) == 0;
+}
+
+// The whole data of an inode as the library reads it, or a marker text.
+inline std::string ReadInode(VORN::ExtFS2::CExtSuperBlock* sb, uint64_t number) {
+    VORN::CUnixInode* inode = nullptr;
+    if (sb->GetInode(number, false, &inode) != api::OK) return "<no inode>";
+    std::string data(inode->GetSize(), '\0');
+    uint64_t done = 0;
+    const api::status_t st = inode->ReadWrite(0, &done, data.data(), data.size(), false, 0);
+    inode->Release();
+    if (st != api::OK || done != data.size()) return "<read failed>";
+    return data;
+}
+
 using testsupport::KernelErrors;
 using testsupport::KernelLogLines;
 using testsupport::KernelMount;

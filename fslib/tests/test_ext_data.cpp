@@ -13,39 +13,10 @@ namespace {
 using namespace exttest;
 using namespace VORN::ExtFS2;
 
-// path -> inode number of the regular files and links fls lists.
-std::map<std::string, uint64_t> ListInodes(const std::string& image) {
+std::string IcatText(const std::string& image, uint64_t inode) {
     std::string out;
-    std::map<std::string, uint64_t> inodes;
-    if (RunCommand("fls -r -p " + Quote(image), &out) != 0) return inodes;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t colon = line.find(':');
-        const size_t tab = line.find('\t');
-        // The inode's own type is the third character ("-/r": no type in the entry).
-        if (colon == std::string::npos || tab == std::string::npos || line.size() < 4 || (line[2] != 'r' && line[2] != 'l'))
-            continue;
-        inodes[line.substr(tab + 1)] = FirstNumber(line.substr(4, colon - 4));
-    }
-    return inodes;
-}
-
-std::string Icat(const std::string& image, uint64_t inode) {
-    std::string out;
-    RunCommand("icat " + Quote(image) + " " + std::to_string(inode), &out);
+    Icat(image, inode, &out);
     return out;
-}
-
-std::string ReadInode(CExtSuperBlock* sb, uint64_t number) {
-    VORN::CUnixInode* inode = nullptr;
-    if (sb->GetInode(number, false, &inode) != api::OK) return "<no inode>";
-    std::string data(inode->GetSize(), '\0');
-    uint64_t done = 0;
-    const api::status_t st = inode->ReadWrite(0, &done, data.data(), data.size(), false, 0);
-    inode->Release();
-    if (st != api::OK || done != data.size()) return "<read failed>";
-    return data;
 }
 
 std::string MakeImage(const testsupport::TempDir& dir, const std::string& name, uint64_t blocks, uint32_t bs) {
@@ -71,7 +42,7 @@ TEST(ExtData, FilesReadAsIcatReadsThem) {
         SCOPED_TRACE(bs);
         const std::string img = MakeImage(dir, "f" + std::to_string(bs) + ".img", blocks, bs);
         if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
-        const auto inodes = ListInodes(img);
+        const auto inodes = ListInodes(img, true);
         ASSERT_EQ(inodes.size(), 5u);
         ImageDevice dev(img, false);
         Mounted m(&dev);
@@ -79,7 +50,7 @@ TEST(ExtData, FilesReadAsIcatReadsThem) {
         // icat shows a link whose target sits in the inode as zeros: the kernel reads it below.
         for (const auto& [path, number] : inodes)
             if (path != "link") {
-                EXPECT_EQ(ReadInode(m.Sb(), number), Icat(img, number)) << path;
+                EXPECT_EQ(ReadInode(m.Sb(), number), IcatText(img, number)) << path;
             }
         EXPECT_EQ(ReadInode(m.Sb(), inodes.at("link")), "small.txt");
         // Mapping: a block past the file is a hole; past the triple-indirect range no mapping exists.
@@ -107,9 +78,9 @@ TEST(ExtData, WritesAndTruncationReadBackByIcatAndTheKernel) {
     const uint32_t bs = 1024;
     const std::string img = MakeImage(dir, "w.img", 8192, bs);
     if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
-    const auto inodes = ListInodes(img);
+    const auto inodes = ListInodes(img, true);
     std::map<std::string, std::string> want;
-    for (const auto& [path, number] : inodes) want[path] = path == "link" ? "small.txt" : Icat(img, number);
+    for (const auto& [path, number] : inodes) want[path] = path == "link" ? "small.txt" : IcatText(img, number);
     uint64_t freeBlocks = 0;
     {
         ImageDevice dev(img, true);
@@ -141,7 +112,7 @@ TEST(ExtData, WritesAndTruncationReadBackByIcatAndTheKernel) {
     }
     for (const auto& [path, number] : inodes)
         if (path != "link") {
-            EXPECT_EQ(Icat(img, number), want[path]) << path;
+            EXPECT_EQ(IcatText(img, number), want[path]) << path;
         }
     const FsStat stat = ReadFsStat(img);
     EXPECT_EQ(stat.freeBlocks, freeBlocks);

@@ -13,39 +13,6 @@ namespace {
 using namespace exttest;
 using namespace VORN::ExtFS2;
 
-// path -> inode number of the allocated regular files fls lists.
-std::map<std::string, uint64_t> ListFiles(const std::string& image) {
-    std::string out;
-    std::map<std::string, uint64_t> inodes;
-    if (RunCommand("fls -r -p " + Quote(image), &out) != 0) return inodes;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t colon = line.find(':');
-        const size_t tab = line.find('\t');
-        if (colon == std::string::npos || tab == std::string::npos || line.size() < 4 || line[2] != 'r' ||
-            line.find('*') < colon)
-            continue;
-        inodes[line.substr(tab + 1)] = FirstNumber(line.substr(4, colon - 4));
-    }
-    return inodes;
-}
-
-bool Icat(const std::string& image, uint64_t inode, std::string* out) {
-    return RunCommand("icat " + Quote(image) + " " + std::to_string(inode), out) == 0;
-}
-
-std::string ReadInode(CExtSuperBlock* sb, uint64_t number) {
-    VORN::CUnixInode* inode = nullptr;
-    if (sb->GetInode(number, false, &inode) != api::OK) return "<no inode>";
-    std::string data(inode->GetSize(), '\0');
-    uint64_t done = 0;
-    const api::status_t st = inode->ReadWrite(0, &done, data.data(), data.size(), false, 0);
-    inode->Release();
-    if (st != api::OK || done != data.size()) return "<read failed>";
-    return data;
-}
-
 uint16_t RootDepth(CExtSuperBlock* sb, uint64_t number) {
     VORN::CUnixInode* inode = nullptr;
     if (sb->GetInode(number, false, &inode) != api::OK) return 0xFFFF;
@@ -59,18 +26,9 @@ uint16_t RootDepth(CExtSuperBlock* sb, uint64_t number) {
 // empty files to grow later, and a file written into the gaps left by
 // deleting every other small file, which needs a tree of depth 1.
 std::string MakeKernelFilled(const testsupport::TempDir& dir, const std::string& name) {
-    const std::string src = dir / (name + ".src");
     const std::string img = dir / name;
-    if (RunCommand("mkdir -p " + Quote(src) + " && echo hi > " + Quote(src + "/a") + " && genext2fs -b 4096 -B 1024 -N 512 -d " +
-                   Quote(src) + " " + Quote(img)) != 0)
-        return {};
-    SetSuperBits(img, EXT_SB_FEATURE_INCOMPAT, EXT_INCOMPAT_EXTENTS);
-    const std::string mnt = dir / (name + ".mnt");
-    KernelMount rw(img, mnt, "rw");
-    if (!rw.Ok()) return {};
-    const std::string script =
-        "cd " + Quote(mnt) +
-        " && head -c 300000 /dev/urandom > large && truncate -s 2000000 sparse"
+    const std::string fill =
+        "head -c 300000 /dev/urandom > large && truncate -s 2000000 sparse"
         " && dd if=/dev/urandom of=sparse bs=1k count=3 seek=100 conv=notrunc status=none"
         " && dd if=/dev/urandom of=sparse bs=1k count=5 seek=1500 conv=notrunc status=none"
         " && fallocate -l 100000 prealloc && fallocate -l 200000 mixed"
@@ -78,9 +36,8 @@ std::string MakeKernelFilled(const testsupport::TempDir& dir, const std::string&
         " && touch grow split && head -c 5000 /dev/urandom > cut"
         " && for i in $(seq 1 400); do head -c 8192 /dev/urandom > f$i 2>/dev/null || break; done; sync"
         " && rm -f f*[02468] && sync && head -c 700000 /dev/urandom > frag && sync";
-    if (RunCommand("bash -c " + Quote(script)) != 0) return {};
-    rw.Unmount();
-    return img;
+    bool skip = false;
+    return testsupport::MakeKernelFilledExt(img, 4096, 1024, 512, true, fill, &skip).empty() ? img : std::string();
 }
 
 std::string KernelRead(const std::string& mnt, const std::string& path) {
@@ -94,7 +51,7 @@ TEST(ExtExtent, SampleFilesReadAsIcatReadsThem) {
     testsupport::TempDir dir;
     const std::string img = ExtractExt4Sample(dir);
     if (img.empty()) GTEST_SKIP() << "the ext4 sample is missing";
-    const auto files = ListFiles(img);
+    const auto files = ListInodes(img, false);
     ASSERT_GE(files.size(), 15u);
     ImageDevice dev(img, false);
     Mounted m(&dev);
@@ -116,7 +73,7 @@ TEST(ExtExtent, KernelWrittenFilesReadAsTheKernelReadsThem) {
     testsupport::TempDir dir;
     const std::string img = MakeKernelFilled(dir, "k.img");
     ASSERT_FALSE(img.empty());
-    const auto files = ListFiles(img);
+    const auto files = ListInodes(img, false);
     ASSERT_TRUE(files.count("frag") && files.count("mixed") && files.count("sparse"));
     ImageDevice dev(img, false);
     Mounted m(&dev);
@@ -146,7 +103,7 @@ TEST(ExtExtent, GrownSplitAndTruncatedTreesReadBackByTheKernel) {
     testsupport::TempDir dir;
     const std::string img = MakeKernelFilled(dir, "g.img");
     ASSERT_FALSE(img.empty());
-    const auto files = ListFiles(img);
+    const auto files = ListInodes(img, false);
     std::map<std::string, std::string> want;
     {
         ImageDevice dev(img, false);

@@ -42,7 +42,7 @@ protected:
         if (!testsupport::HaveTool("fls") || !testsupport::HaveTool("diff")) GTEST_SKIP() << "sleuthkit or diff missing";
         source = dir / "source.img";
         bool skip = false;
-        if (std::string why = testsupport::MakeKernelFilledExt(source, kBlocks, 512, GetParam(), kFill, &skip);
+        if (std::string why = testsupport::MakeKernelFilledExt(source, kBlocks, 4096, 512, GetParam(), kFill, &skip);
             !why.empty()) {
             if (skip) GTEST_SKIP() << why;
             FAIL() << why;

@@ -595,7 +595,7 @@ TEST_F(CopyFiles, KernelFilledExt4ToHfs) {
         "for i in $(seq 1 40); do head -c $((i * 997)) /dev/urandom > d/sub/f$i; done;"
         "ln d/big hard; ln -s d/big link; printf 'caf\\xc3\\xa9' > \"$(printf 'caf\\xc3\\xa9')\"";
     bool skip = false;
-    if (std::string why = testsupport::MakeKernelFilledExt(img, 8192, 256, true, fill, &skip); !why.empty()) {
+    if (std::string why = testsupport::MakeKernelFilledExt(img, 8192, 4096, 256, true, fill, &skip); !why.empty()) {
         if (skip) GTEST_SKIP() << why;
         FAIL() << why;
     }
