@@ -5,6 +5,7 @@
 // against the FAT entries, fsstat and fsck.fat, the trim, the wipe and the
 // sieve against the bytes of the image, and the object codes on directories.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -607,6 +608,83 @@ TEST_F(FatControl, WipeClearsFreeClustersTailsAndUnusedEntriesOnly) {
                 ASSERT_EQ(0, std::memcmp(now, clusterBytes(after, l), bpc)) << l;
         }
     }
+}
+
+// A device whose writes at chosen byte offsets fail.
+class FailingDevice final : public api::IDeviceRWBlock {
+public:
+    explicit FailingDevice(FatDevice* inner) : m_inner(inner) {}
+    std::set<uint64_t> failAt;
+    bool IsReadOnly() override { return false; }
+    uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
+    uint64_t GetSize() override { return m_inner->GetSize(); }
+    api::status_t Discard(const uint64_t* o, const uint64_t* l, uint32_t f) override { return m_inner->Discard(o, l, f); }
+    api::status_t ReadBytes(const uint64_t* o, void* b, uint64_t l, uint32_t f) override {
+        return m_inner->ReadBytes(o, b, l, f);
+    }
+    api::status_t WriteBytes(const uint64_t* o, const void* b, uint64_t l, uint32_t f) override {
+        if (failAt.count(*o)) return api::ERR_WRITE;
+        return m_inner->WriteBytes(o, b, l, f);
+    }
+    api::status_t Flush() override { return api::OK; }
+    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
+        return api::ERR_NOTSUPPORTED;
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+
+private:
+    FatDevice* m_inner;
+};
+
+TEST_F(FatControl, WipeReportsTheFirstFailureAndStopsWhenAsked) {
+    const std::string image = Filled(kKinds[1]);
+    ASSERT_FALSE(image.empty());
+    FatDevice inner(image, true);
+    FailingDevice dev(&inner);
+    Mounted m(&dev, &VORN::CreateFat16FileSystem);
+    ASSERT_EQ(m.status, api::OK);
+    const std::vector<bool> used = Bitmap(m.fs);
+    const uint64_t bpc = m.fs->GetBytesPerCluster();
+    uint32_t firstFree = 0;
+    while (used[firstFree]) ++firstFree;
+    uint32_t runEnd = firstFree;
+    while (!used[runEnd]) ++runEnd;
+    mainttest::RecordingSink sink;
+    const uint64_t freeOnly[3] = {Handle(&sink), 2, 0};
+
+    // A stop asked at the first run writes nothing.
+    sink.breakAfter = 0;
+    inner.writes.clear();
+    EXPECT_EQ(Io(m.fs, 32, freeOnly, sizeof(freeOnly), nullptr, 0), api::ERR_USERBREAK);
+    EXPECT_TRUE(inner.writes.empty());
+
+    // A run that cannot be written is reported; the walk goes on and the
+    // answer stays the failure although later runs are written.
+    sink.breakAfter = -1;
+    dev.failAt = {m.fs->GetDataOffset() + firstFree * bpc};
+    inner.writes.clear();
+    EXPECT_EQ(Io(m.fs, 32, freeOnly, sizeof(freeOnly), nullptr, 0), api::ERR_WRITE);
+    char line[80];
+    std::snprintf(line, sizeof(line), "Can't wipe range [%x-%x), Error %x.", firstFree + 2, runEnd + 2,
+                  uint32_t(api::ERR_WRITE));
+    EXPECT_TRUE(sink.Has(line)) << line;
+    EXPECT_GT(inner.writes.size(), 1u);
+
+    // So is a tail that cannot be written, after free clusters that could.
+    VORN::FatObjectInfo record;
+    VORN::CFatDir* root = m.fs->GetRootDir();
+    uint32_t index = 0;
+    while (VORN::ReadItem(m.fs, root->Entries(), root->EntryCount(), index, root->FirstCluster(), &record, &index) ==
+           api::OK)
+        if (std::memcmp(record.entry, "A       BIN", 11) == 0) break;
+    uint32_t last = 0;
+    ASSERT_EQ(m.fs->FindLastCluster(record.firstCluster, &last), api::OK);
+    dev.failAt = {m.fs->GetDataOffset() + (last - 2) * bpc};
+    const uint64_t both[3] = {Handle(&sink), 3, 0};
+    EXPECT_EQ(Io(m.fs, 32, both, sizeof(both), nullptr, 0), api::ERR_WRITE);
+    std::snprintf(line, sizeof(line), "Can't wipe tail at cluster %x, Error %x.", last, uint32_t(api::ERR_WRITE));
+    EXPECT_TRUE(sink.Has(line)) << line;
 }
 
 // --- sieve --------------------------------------------------------------------------------------------------
