@@ -353,6 +353,12 @@ protected:
     const char* WidthName() { return GetFsName(); }
     // Frees a partly linked chain after a failed allocation.
     void UndoChain(uint32_t first);
+    // Parts of the wipe and the sieve.
+    struct WipeContext;
+    api::status_t WipeFreeClusters(WipeContext* wipe);
+    api::status_t WipeDirectory(WipeContext* wipe, CFatDir* dir, uint32_t depth);
+    api::status_t WipeFileTail(WipeContext* wipe, const uint8_t* entry);
+    api::status_t SieveWithFiles(uint32_t runLength, uint64_t* changed);
 
     uint8_t m_modified = 0;
     // Fragment cache.
@@ -388,11 +394,6 @@ protected:
     uint32_t m_nextObject = 1;
     FatDirtyLink m_dirtyObjects = {};
     uint64_t m_dataOffset = 0;
-    uint32_t m_openDirs = 0;
-    uint32_t m_openFiles = 0;
-    uint32_t m_openEnums = 0;
-    uint64_t m_ioStats[FAT_IOSTAT_WORDS] = {};
-
     // The control request in progress.
     struct ControlRequest {
         const void* input;
@@ -403,14 +404,10 @@ protected:
         CFSObject* object; // codes that name an open object
     };
     ControlRequest m_ctl = {};
-
-private:
-    // Parts of the wipe and the sieve.
-    struct WipeContext;
-    api::status_t WipeFreeClusters(WipeContext* wipe);
-    api::status_t WipeDirectory(WipeContext* wipe, CFatDir* dir, uint32_t depth);
-    api::status_t WipeFileTail(WipeContext* wipe, const uint8_t* entry);
-    api::status_t SieveWithFiles(uint32_t runLength, uint64_t* changed);
+    uint32_t m_openDirs = 0;
+    uint32_t m_openFiles = 0;
+    uint32_t m_openEnums = 0;
+    uint64_t m_ioStats[FAT_IOSTAT_WORDS] = {};
 };
 
 class CFileSystemFat12 final : public CFileSystemFat {
