@@ -272,6 +272,10 @@ TEST_F(FatControl, VolumeBitmapMatchesBlklsAndFsck) {
             EXPECT_EQ(used[lcn], state[firstSector + uint64_t(lcn) * spc] == 'a') << "LCN " << lcn;
         }
         EXPECT_EQ(count, fsckUsed);
+        // A volume on a device that refuses writes says so.
+        VORN::FsVolumeInformation info;
+        ASSERT_EQ(Io(m.fs, 21, nullptr, 0, &info, sizeof(info)), api::OK);
+        EXPECT_EQ(info.flags, 6u | VORN::FS_VOLINFO_READONLY);
 
         // From LCN 13 the answer starts at LCN 8 and counts to the end.
         std::vector<uint8_t> out(8 + 4);
