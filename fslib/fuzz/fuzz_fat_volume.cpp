@@ -1,7 +1,8 @@
 // FAT volumes: the input is the head of a device (boot sector, FATs, root
 // directory); the rest of 2 MiB reads as zeros. Each width class mounts it;
 // a volume that mounts answers its information, reads the items of its
-// root, walks and reads their chains and allocates and frees a chain, all
+// root, walks and reads their chains, allocates and frees a chain and
+// answers the control codes that read the FAT and the directory tree, all
 // bounded.
 #include <cstring>
 #include <vector>
