@@ -1,8 +1,9 @@
 // FAT volumes: the input is the head of a device (boot sector, FATs, root
 // directory); the rest of 2 MiB reads as zeros. Each width class mounts it;
 // a volume that mounts answers its information, reads the items of its
-// root, walks and reads their chains, allocates and frees a chain, walks
-// its directory tree reading every file, creates, writes, moves and deletes
+// root, walks and reads their chains, allocates and frees a chain, answers
+// the control codes that read the FAT and the directory tree, walks its
+// directory tree reading every file, creates, writes, moves and deletes
 // items, and is mapped for a dump, all bounded.
 #include <cstring>
 #include <vector>
