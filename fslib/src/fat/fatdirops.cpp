@@ -29,8 +29,9 @@ const char* NameText(CFileSystemFat* volume, uint8_t encoding, const void* name,
 bool IsDots(uint8_t encoding, const void* name, uint64_t length) {
     const uint32_t unit = FsNameUnitSize(encoding);
     if (length == 0 || length > 2 || unit == 0) return false;
+    const auto* bytes = static_cast<const uint8_t*>(name);
     for (uint64_t i = 0; i < length; ++i) {
-        const uint32_t c = unit == 2 ? static_cast<const uint16_t*>(name)[i] : static_cast<const uint8_t*>(name)[i];
+        const uint32_t c = unit == 2 ? uint32_t(bytes[2 * i] | bytes[2 * i + 1] << 8) : bytes[i];
         if (c != '.') return false;
     }
     return true;

@@ -58,8 +58,8 @@ api::status_t CFatEntryNumerator::SetPattern(uint8_t encoding, const void* patte
     if (base == 0 || !pattern) return API_ERR(log, api::ERR_INVALIDARG);
     if (unit == 0) return API_ERR(log, api::ERR_UNKNOWNENCODING);
     FreePatterns();
-    const bool star = unit == 1 ? length == 1 && *static_cast<const char*>(pattern) == '*'
-                                : length == 1 && *static_cast<const uint16_t*>(pattern) == '*';
+    const auto* bytes = static_cast<const uint8_t*>(pattern);
+    const bool star = length == 1 && bytes[0] == '*' && (unit == 1 || bytes[1] == 0);
     if (star) {
         m_matchAll = 1;
         return api::OK;
