@@ -1,5 +1,5 @@
 // FAT files: sizes, reads past the written data, writes with gaps, cuts and
-// growth, the device map, files written in pieces checked by mtools and
+// growth, the device map, files written in chunks checked by mtools and
 // fsck.fat, and the positions of an enumeration.
 #include <gtest/gtest.h>
 #include <cstring>
@@ -118,9 +118,9 @@ TEST_F(FatFile, SizesGapsAndCuts) {
     EXPECT_EQ(copied["old.bin"]->size(), 3u * 4096 + 10 + 5000);
 }
 
-// Files written in pieces at odd offsets, overwritten, cut and grown read
+// Files written in chunks at odd offsets, overwritten, cut and grown read
 // back the same through mtools, on each width.
-TEST_F(FatFile, PiecewiseWritesAgainstMtools) {
+TEST_F(FatFile, ChunkedWritesAgainstMtools) {
     struct Layout {
         const char* options;
         uint64_t size;
@@ -134,7 +134,7 @@ TEST_F(FatFile, PiecewiseWritesAgainstMtools) {
             ApiVolume v(image);
             ASSERT_EQ(v.status, api::OK);
             VORN::FileHandle* h = nullptr;
-            ASSERT_EQ(v.vol.OpenFile(&h, api::ENC_UTF8, "/pieces of a large file.bin", VORN::FS_OPEN_CREATE), api::OK);
+            ASSERT_EQ(v.vol.OpenFile(&h, api::ENC_UTF8, "/chunks of a large file.bin", VORN::FS_OPEN_CREATE), api::OK);
             expected = Content(300000, 7);
             for (size_t at = 0; at < expected.size(); at += 777) {
                 const size_t n = std::min<size_t>(777, expected.size() - at);
@@ -157,15 +157,15 @@ TEST_F(FatFile, PiecewiseWritesAgainstMtools) {
             ASSERT_EQ(v.vol.Write(&done, "tail", 4, h), api::OK);
             expected += std::string(10000, '\0') + "tail";
             ASSERT_EQ(v.vol.CloseFile(h), api::OK);
-            EXPECT_EQ(v.Get("/pieces of a large file.bin"), expected);
+            EXPECT_EQ(v.Get("/chunks of a large file.bin"), expected);
         }
         std::string fsck;
         EXPECT_EQ(Fsck(image, &fsck), 0) << fsck;
         Tree copied;
         ASSERT_TRUE(MtoolsTree(image, dir / "out", &copied));
-        EXPECT_TRUE(copied["pieces of a large file.bin"] == expected);
+        EXPECT_TRUE(copied["chunks of a large file.bin"] == expected);
         std::string typed;
-        ASSERT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(image) + " '::/pieces of a large file.bin'", &typed),
+        ASSERT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(image) + " '::/chunks of a large file.bin'", &typed),
                   0);
         EXPECT_EQ(typed.size(), expected.size());
     }

@@ -238,11 +238,11 @@ api::status_t CFatFile::ZeroFill(uint64_t offset, uint64_t count, uint8_t fill) 
     api::status_t st = api::OK;
     for (uint64_t at = offset, left = count; left && !st;) {
         const uint64_t room = clusterSize - (at & (clusterSize - 1));
-        const uint64_t piece = left < room ? left : room;
+        const uint64_t chunk = left < room ? left : room;
         uint64_t done = 0;
-        if ((st = Write(&at, &done, buffer, piece))) break;
-        at += piece;
-        left -= piece;
+        if ((st = Write(&at, &done, buffer, chunk))) break;
+        at += chunk;
+        left -= chunk;
     }
     m_memMgr->Free(buffer);
     return st ? API_ERR(log, st) : api::OK;
