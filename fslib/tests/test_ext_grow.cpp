@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <cstring>
+#include <memory>
 #include "core/memmgr.h"
 #include "ext_test_util.h"
 #include "fslib/crc.h"
@@ -238,6 +239,73 @@ TEST(ExtGrow, GrowthInsideTheLastGroup) {
     EXPECT_EQ(RunCommand("head -c " + std::to_string((before.freeBlocks + 500) * 1024) + " /dev/urandom > " +
                          Quote(dir / "mnt/fill.bin") + " && sync"),
               0);
+    EXPECT_EQ(KernelErrors(rw.Name(), from), std::vector<std::string>{});
+}
+
+// A grow that runs out of memory at any point leaves the volume as it was,
+// and a grow that succeeds (a failure it could do without included) leaves
+// one sleuthkit and the kernel read.
+TEST(ExtGrow, FailedGrowLeavesTheVolumeAsItWas) {
+    if (!testsupport::HaveTool("fsstat") || !testsupport::HaveTool("blkls")) GTEST_SKIP() << "sleuthkit is missing";
+    testsupport::TempDir dir;
+    const std::string img = ExtractExt4Sample(dir);
+    if (img.empty()) GTEST_SKIP() << "the ext4 sample is missing";
+    const uint64_t newBlocks = 1 + 8192 * 17 + 5000;
+    Extend(img, newBlocks * 1024, false);
+    const std::string pristine = dir / "pristine.vol";
+    ASSERT_TRUE(CopyFile(img, pristine));
+    uint64_t freeBlocks = 0, failures = 0, absorbed = 0;
+    for (uint64_t k = 1; k < 10000; ++k) {
+        auto dev = std::make_unique<ImageDevice>(img, true);
+        auto m = std::make_unique<Mounted>(dev.get());
+        ASSERT_EQ(m->status, api::OK);
+        CExtSuperBlock* sb = m->Sb();
+        const uint64_t total = sb->GetTotalBlocks(), free = sb->GetFreeBlocks(), inodes = sb->GetTotalInodes();
+        const std::vector<uint8_t> table(sb->DescriptorTable(), sb->DescriptorTable() + sb->DescriptorTableBytes());
+        api::status_t st = api::ERR_NOMEMORY;
+        bool injected = false;
+        for (; k < 10000; ++k) {
+            m->mm.failAt = m->mm.allocations + k;
+            st = Grow(m->fs, newBlocks * 1024);
+            injected = m->mm.allocations >= m->mm.failAt;
+            m->mm.failAt = 0;
+            if (st == api::OK) {
+                absorbed += injected ? 1 : 0;
+                break;
+            }
+            ++failures;
+            ASSERT_EQ(sb->GetTotalBlocks(), total) << k;
+            ASSERT_EQ(sb->GetFreeBlocks(), free) << k;
+            ASSERT_EQ(sb->GetTotalInodes(), inodes) << k;
+            ASSERT_TRUE(std::vector<uint8_t>(sb->DescriptorTable(), sb->DescriptorTable() + sb->DescriptorTableBytes()) ==
+                        table)
+                << k;
+        }
+        ASSERT_EQ(st, api::OK);
+        EXPECT_EQ(sb->GetTotalBlocks(), newBlocks);
+        ASSERT_EQ(m->fs->Flush(0), api::OK);
+        freeBlocks = sb->GetFreeBlocks();
+        m.reset();
+        dev.reset();
+        const FsStat grown = ReadFsStat(img);
+        ASSERT_TRUE(grown.ok) << k;
+        EXPECT_EQ(grown.lastBlock + 1, newBlocks) << k;
+        EXPECT_EQ(grown.freeBlocks, freeBlocks) << k;
+        if (!injected || absorbed > 20) break;
+        // The grow did without the allocation that failed: it is tried
+        // again on the old volume, failing at the next allocation.
+        ASSERT_TRUE(CopyFile(pristine, img));
+    }
+    EXPECT_GT(failures, 100u);
+    const FsStat after = ReadFsStat(img);
+    ASSERT_TRUE(after.ok);
+    EXPECT_EQ(after.lastBlock + 1, newBlocks);
+    EXPECT_EQ(after.freeBlocks, freeBlocks);
+    if (!KernelMountMissing().empty()) return;
+    const uint64_t from = KernelLogLines();
+    KernelMount rw(img, dir / "mnt", "rw");
+    ASSERT_TRUE(rw.Ok());
+    RunCommand("dd if=/dev/zero of=" + Quote(dir / "mnt/fill.bin") + " bs=1M 2>/dev/null; sync");
     EXPECT_EQ(KernelErrors(rw.Name(), from), std::vector<std::string>{});
 }
 

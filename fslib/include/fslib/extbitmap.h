@@ -148,6 +148,9 @@ public:
 
     // Gives back every fragment's memory; without keepTables the tables too.
     void FreeMemory(bool keepTables);
+    // A MarkUsed or MarkFree stopped for want of memory since Init (the
+    // interface answers no status): the bitmap no longer says what was asked.
+    bool OutOfMemory() const { return m_outOfMemory != 0; }
     void SetTailBitsUsed(bool on) { m_tailSet = on ? 1 : 0; }
     void SetLog(api::ILog* log) { m_log = log; }
     uint64_t GetBitCount() const { return m_bitCount; }
@@ -198,6 +201,7 @@ private:
     uint8_t m_tailSet = 1;
     uint8_t m_msbFirst = 0;
     uint8_t m_dirty = 0;
+    uint8_t m_outOfMemory = 0;
     uint64_t m_zoneStart = 0;
     uint64_t m_zoneEnd = 0;
     api::ILog* m_log = nullptr;

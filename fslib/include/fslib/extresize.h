@@ -27,6 +27,8 @@ public:
     api::status_t Init(CExtSuperBlock* sb, uint64_t newBlocks, uint32_t blocksPerGroup);
     void MarkUsed(uint64_t block, uint64_t count);
     void MarkFree(uint64_t block, uint64_t count);
+    // ERR_NOMEMORY once a change could not be made for want of memory.
+    api::status_t Status() const { return m_bitmap && m_bitmap->OutOfMemory() ? api::ERR_NOMEMORY : api::OK; }
     // Length found; *start its first block. limit: an end bit index (exclusive).
     uint64_t FindFree(uint64_t count, uint64_t startBlock, const uint64_t* limit, uint32_t flags, uint64_t* start);
     // A run of exactly count blocks, marked used; ERR_FS_NOCLUSTERS when there is none.

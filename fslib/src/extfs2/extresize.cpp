@@ -40,6 +40,7 @@ api::status_t CExtGrowBitmapHolder::Init(CExtSuperBlock* sb, uint64_t newBlocks,
     uint64_t has = blocksPerGroup;
     if (newGroups == oldGroups && (newBlocks - first) % blocksPerGroup) has = (newBlocks - first) % blocksPerGroup;
     if (has > had) MarkFree(total, has - had);
+    if (api::status_t st = Status()) return API_ERR(log, st);
     return api::OK;
 }
 
@@ -203,10 +204,12 @@ api::status_t CExtResizer::GrowTo(uint64_t newBlocks) {
     std::memcpy(savedSb, sb->GetRawSuperBlock(), EXT_SB_SIZE);
     std::memcpy(savedDesc, sb->DescriptorTable(), descBytes);
     api::status_t st = sb->ApplyNewSize(adjusted);
+    // Marks that failed for want of memory leave the grow bitmap wrong.
+    auto checked = [&holder](api::status_t status) { return status ? status : holder.Status(); };
     if (st != api::OK) {
         st = API_ERR(log, st);
     } else if (sb->GroupCount() > groups0) {
-        if ((st = sb->InitNewGroups(groups0, &holder)) != api::OK || (st = holder.Flush()) != api::OK ||
+        if ((st = checked(sb->InitNewGroups(groups0, &holder))) != api::OK || (st = holder.Flush()) != api::OK ||
             (st = sb->ReloadBitmaps()) != api::OK || (st = sb->RefreshResizeInode()) != api::OK)
             st = API_ERR(log, st);
         if (st == api::OK) {
@@ -216,7 +219,7 @@ api::status_t CExtResizer::GrowTo(uint64_t newBlocks) {
     } else {
         // Growth inside the last group: its blocks past the old end become
         // free in its bitmap and counts, and the block manager covers them.
-        if ((st = sb->CountGrowBitmap(&holder)) != api::OK || (st = holder.Flush()) != api::OK ||
+        if ((st = checked(sb->CountGrowBitmap(&holder))) != api::OK || (st = holder.Flush()) != api::OK ||
             (st = sb->ReloadBitmaps()) != api::OK)
             st = API_ERR(log, st);
         else

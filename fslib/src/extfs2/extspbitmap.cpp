@@ -74,6 +74,7 @@ api::status_t CExtSpBitmap::Init(uint64_t bitCount, uint32_t unitBytes, const Bi
     m_bitCount = bitCount;
     m_freeCount = bitCount;
     m_dirty = 0;
+    m_outOfMemory = 0;
     m_zoneStart = m_zoneEnd = 0;
     if (api::status_t st = Reserve(m_fragCount)) return st;
     for (uint64_t i = 0; i < m_fragCount; ++i) m_counts[i] = uint16_t(FragmentBits(i));
@@ -135,7 +136,10 @@ bool CExtSpBitmap::ChangePart(uint64_t index, uint32_t from, uint32_t count, boo
         changed = count;
         if (count != n) {
             memory = static_cast<uint8_t*>(m_memMgr->Alloc(m_fragBits / 8, 0));
-            if (!memory) return false;
+            if (!memory) {
+                m_outOfMemory = 1;
+                return false;
+            }
             std::memset(memory, used ? 0x00 : 0xFF, m_fragBits / 8);
             SetMemory(index, memory);
         }

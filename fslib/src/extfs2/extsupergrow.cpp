@@ -215,9 +215,11 @@ api::status_t CExtSuperBlock::InitNewGroups(uint64_t firstNew, CExtGrowBitmapHol
             const uint32_t flags7 = BITMAP_FIND_MARK | BITMAP_FIND_WHOLE | EXT_FIND_NOWRAP;
             if (holder->FindFree(1, GetBitmapLocation(g - 1, EXT_BITMAP_BLOCKS) + 1, &limit, flags7, &blockBitmap) != 1 ||
                 holder->FindFree(1, GetBitmapLocation(g - 1, EXT_BITMAP_INODES) + 1, &limit, flags7, &inodeBitmap) != 1 ||
-                holder->FindFree(itb, GetInodeTableLocation(g - 1) + itb, &limit, flags7, &inodeTable) != itb)
+                holder->FindFree(itb, GetInodeTableLocation(g - 1) + itb, &limit, flags7, &inodeTable) != itb) {
+                if (api::status_t st = holder->Status()) return API_ERR(m_log, st);
                 return API_ERR_FMT(m_log, api::ERR_FS_NOCLUSTERS, "No room for the metadata of group %llu",
                                    (unsigned long long)g);
+            }
             claim(g, blockBitmap, 1);
             claim(g, inodeBitmap, 1);
             claim(g, inodeTable, itb);
