@@ -309,6 +309,38 @@ TEST(ExtGrow, FailedGrowLeavesTheVolumeAsItWas) {
     EXPECT_EQ(KernelErrors(rw.Name(), from), std::vector<std::string>{});
 }
 
+// A reserve of descriptor blocks larger than the resize inode can list is
+// damage: the grow is refused and undone before anything is overwritten.
+TEST(ExtGrow, DamagedReserveRefusesTheGrow) {
+    testsupport::TempDir dir;
+    const std::string img = ExtractExt4Sample(dir);
+    if (img.empty()) GTEST_SKIP() << "the ext4 sample is missing";
+    PatchLe(img, 1024 + EXT_SB_RESERVED_GDT, 300, 2);
+    std::vector<uint8_t> super = ReadImage(img, 1024, 1024);
+    PatchLe(img, 1024 + EXT_SB_CHECKSUM, VORN::Crc32c(0xFFFFFFFFu, super.data(), EXT_SB_CHECKSUM), 4);
+    const uint64_t newBlocks = 1 + 8192 * 8 + 3000;
+    Extend(img, newBlocks * 1024, false);
+    std::vector<uint8_t> before = ReadImage(img, 0, 1 << 20);
+    ImageDevice dev(img, true);
+    Mounted m(&dev);
+    ASSERT_EQ(m.status, api::OK);
+    ASSERT_FALSE(m.Volume()->IsReadOnly());
+    const uint64_t total = m.Sb()->GetTotalBlocks(), free = m.Sb()->GetFreeBlocks();
+    EXPECT_EQ(Grow(m.fs, newBlocks * 1024), api::ERR_INCONSISTENT);
+    EXPECT_TRUE(m.Logged("reserved descriptor blocks are damaged"));
+    EXPECT_EQ(m.Sb()->GetTotalBlocks(), total);
+    EXPECT_EQ(m.Sb()->GetFreeBlocks(), free);
+    ASSERT_EQ(m.fs->Flush(0), api::OK);
+    m.Close();
+    // Nothing changed but the superblock's write time and checksum.
+    std::vector<uint8_t> after = ReadImage(img, 0, 1 << 20);
+    for (uint32_t at : {EXT_SB_WTIME, EXT_SB_CHECKSUM}) {
+        ExtPut<uint32_t>(after.data(), 1024 + at, 0);
+        ExtPut<uint32_t>(before.data(), 1024 + at, 0);
+    }
+    EXPECT_TRUE(after == before);
+}
+
 // --- grown by groups and cross-checked ----------------------------------------------------------
 
 struct GrowCase {

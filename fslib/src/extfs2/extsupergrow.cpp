@@ -309,6 +309,20 @@ api::status_t CExtSuperBlock::BuildResizeInode(bool create) {
     const uint64_t reserved = ReservedGdtBlocks();
     uint64_t dind = ExtGet<uint32_t>(raw, kDoubleIndirect);
     api::status_t st = api::OK;
+    // Every block rewritten below must be one the volume keeps for this
+    // purpose: a damaged resize inode or reserve count must not make the
+    // grow overwrite data.
+    const uint64_t total = GetTotalBlocks();
+    auto reservedBlock = [&](uint64_t block) {
+        return block >= FirstDataBlock() && block < total && m_blockManager.IsUsed(block, 1);
+    };
+    bool sound = reserved <= apb && sbBlock + descBlocks + reserved < total;
+    for (uint64_t k = 0; sound && k < reserved; ++k) sound = reservedBlock(sbBlock + descBlocks + 1 + k);
+    if (!create && dind) sound = sound && reservedBlock(dind) && !(inode->GetFlags() & EXT_EXTENTS_FL);
+    if (!sound) {
+        inode->Release();
+        return API_ERR_FMT(m_log, api::ERR_INCONSISTENT, "The resize inode or the reserved descriptor blocks are damaged");
+    }
     if (create || dind == 0) {
         const uint64_t hint = sbBlock + descBlocks + reserved + m_itableBlocks + 2;
         if (m_blockManager.FindFree(1, hint, nullptr, EXT_FIND_NOWRAP, &dind) != 1) {
