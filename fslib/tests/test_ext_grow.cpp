@@ -135,10 +135,24 @@ TEST(ExtGrow, SparseBitmapHoldsOnlyMixedFragments) {
     uint8_t bytes[8] = {};
     ASSERT_EQ(f.bits->GetBits(bytes, 8, 8), api::OK);
     EXPECT_EQ(bytes[0], 0x0F);
+    VORN::FreeRunStats stats{};
+    f.bits->GetFreeRunStats(&stats);
+    EXPECT_EQ(stats.runCount, 2u);
+    EXPECT_EQ(stats.longestLength, 60u);
+    EXPECT_EQ(stats.longestStart, 68u);
+    EXPECT_EQ(stats.usedCount, 166u);
+    uint64_t used = 0;
+    ASSERT_EQ(f.bits->GetUsedCountFrom(64, &used), api::OK);
+    EXPECT_EQ(used, 108u);
     // Growing adds free fragments.
     ASSERT_EQ(f.bits->Resize(5 * 64), api::OK);
     EXPECT_EQ(f.bits->GetFreeCount(), 66u + 24 + 64);
     EXPECT_TRUE(f.bits->IsFree(232, 88));
+    // Shrinking keeps the counts of what is left.
+    ASSERT_EQ(f.bits->Resize(100), api::OK);
+    EXPECT_EQ(f.bits->GetFreeCount(), 6u + 32);
+    EXPECT_EQ(f.bits->FragmentCount(), 2u);
+    EXPECT_FALSE(f.bits->IsFree(100, 1));
     f.bits->Destroy();
 }
 

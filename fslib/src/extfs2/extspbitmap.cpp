@@ -465,7 +465,6 @@ void CExtSpBitmap::GetFreeRunStats(FreeRunStats* stats) {
             if (used) {
                 close();
                 stats->usedCount += used;
-                stats->lastUsed = fStart + pos + used - 1;
                 pos += uint32_t(used);
                 continue;
             }
