@@ -361,8 +361,10 @@ struct GrowCase {
     std::string name;
     bool sample;         // Debian's ext4 sample, else a genext2fs ext2 image
     bool gdtCsum;        // the sample with CRC-16 descriptor checksums instead of metadata_csum
+    uint32_t blockSize;  // of the genext2fs image (of blocks blocks)
+    uint64_t blocks;
     uint64_t fullGroups; // the new size: this many full groups
-    uint64_t partial;    // and a last group of this many blocks (of 1 KiB)
+    uint64_t partial;    // and a last group of this many blocks
 };
 
 // The ext4 sample (1 KiB blocks, 64-byte descriptors in block 2) turned
@@ -404,10 +406,11 @@ TEST(ExtGrow, GrownVolumesReadBackBySleuthkitAndTheKernel) {
     if (!testsupport::HaveTool("genext2fs")) GTEST_SKIP() << "genext2fs is missing";
     const std::string kernel = KernelMountMissing();
     const std::vector<GrowCase> cases = {
-        {"ext2, three groups more", false, false, 3, 3000},
-        {"ext4 sample, two groups more", true, false, 8, 3000},
-        {"ext4 sample with gdt_csum, two groups more", true, true, 8, 3000},
-        {"ext4 sample, past a flex group and a descriptor block", true, false, 17, 5000},
+        {"ext2, three groups more", false, false, 1024, 5000, 3, 3000},
+        {"ext2 of 4 KiB blocks, groups shorter than a bitmap block", false, false, 4096, 20000, 5, 3000},
+        {"ext4 sample, two groups more", true, false, 1024, 0, 8, 3000},
+        {"ext4 sample with gdt_csum, two groups more", true, true, 1024, 0, 8, 3000},
+        {"ext4 sample, past a flex group and a descriptor block", true, false, 1024, 0, 17, 5000},
     };
     for (const GrowCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,7 +424,7 @@ TEST(ExtGrow, GrownVolumesReadBackBySleuthkitAndTheKernel) {
             }
             if (c.gdtCsum) ToGdtCsum(img);
         } else {
-            img = MakeGenext2fs(dir, "ext2.img", 5000, 1024, 512);
+            img = MakeGenext2fs(dir, "ext2.img", c.blocks, c.blockSize, 2048);
             ASSERT_FALSE(img.empty());
         }
         const std::string mnt = dir / "mnt";
@@ -440,9 +443,11 @@ TEST(ExtGrow, GrownVolumesReadBackBySleuthkitAndTheKernel) {
         const bool csum =
             ReadLe(img, 1024 + EXT_SB_FEATURE_RO_COMPAT, 4) & (EXT_RO_COMPAT_METADATA_CSUM | EXT_RO_COMPAT_GDT_CSUM);
         const uint64_t bpg = ReadLe(img, 1024 + EXT_SB_BLOCKS_PER_GROUP, 4);
-        const uint64_t newBlocks = 1 + bpg * c.fullGroups + c.partial;
+        const uint64_t first = ReadLe(img, 1024 + EXT_SB_FIRST_DATA_BLOCK, 4);
+        const uint64_t bs = 1024ull << ReadLe(img, 1024 + EXT_SB_LOG_BLOCK_SIZE, 4);
+        const uint64_t newBlocks = first + bpg * c.fullGroups + c.partial;
         // Without group checksums the new space holds garbage the grow must zero.
-        Extend(img, newBlocks * 1024, !csum);
+        Extend(img, newBlocks * bs, !csum);
 
         uint64_t freeBlocks = 0, freeInodes = 0, groups = 0, descBlocks = 0, itb = 0, ipg = 0;
         std::vector<uint16_t> flags;
@@ -452,8 +457,8 @@ TEST(ExtGrow, GrownVolumesReadBackBySleuthkitAndTheKernel) {
             ImageDevice dev(img, true);
             Mounted m(&dev);
             ASSERT_EQ(m.status, api::OK);
-            ASSERT_GE(GrowLimit(m.fs), newBlocks * 1024);
-            ASSERT_EQ(Grow(m.fs, newBlocks * 1024), api::OK);
+            ASSERT_GE(GrowLimit(m.fs), newBlocks * bs);
+            ASSERT_EQ(Grow(m.fs, newBlocks * bs), api::OK);
             EXPECT_TRUE(m.Logged("resize fs to " + std::to_string(newBlocks) + " blocks completed"));
             CExtSuperBlock* sb = m.Sb();
             EXPECT_EQ(sb->GetTotalBlocks(), newBlocks);
@@ -485,7 +490,7 @@ TEST(ExtGrow, GrownVolumesReadBackBySleuthkitAndTheKernel) {
             std::string which;
             for (uint64_t g = 0; g < groups; ++g) {
                 if (flags[g] & EXT_BG_BLOCK_UNINIT) continue;
-                const uint64_t start = 1 + g * bpg;
+                const uint64_t start = first + g * bpg;
                 const uint64_t end = start + bpg < newBlocks ? start + bpg : newBlocks;
                 uint64_t freeInGroup = 0;
                 for (uint64_t n = start; n < end; ++n) {
@@ -552,8 +557,11 @@ TEST(ExtGrow, GrownVolumesReadBackBySleuthkitAndTheKernel) {
             // The new groups' bitmaps and inode tables were zeroed over the garbage.
             for (uint64_t g = g0; g < groups; ++g) {
                 EXPECT_EQ(flags[g], 0) << g;
-                EXPECT_TRUE(AllBytes(ReadImage(img, inodeTable[g] * 1024, itb * 1024), 0)) << g;
-                const std::vector<uint8_t> inodes = ReadImage(img, inodeBitmap[g] * 1024, 1024);
+                EXPECT_TRUE(AllBytes(ReadImage(img, inodeTable[g] * bs, itb * bs), 0)) << g;
+                const std::vector<uint8_t> inodes = ReadImage(img, inodeBitmap[g] * bs, bs);
+                // The block bitmap's bits past the group's blocks are set.
+                const std::vector<uint8_t> blocks = ReadImage(img, blockBitmap[g] * bs, bs);
+                EXPECT_TRUE(AllBytes(std::vector<uint8_t>(blocks.begin() + bpg / 8, blocks.end()), 0xFF)) << g;
                 EXPECT_TRUE(AllBytes(std::vector<uint8_t>(inodes.begin(), inodes.begin() + ipg / 8), 0)) << g;
                 EXPECT_TRUE(AllBytes(std::vector<uint8_t>(inodes.begin() + ipg / 8, inodes.end()), 0xFF)) << g;
             }
@@ -601,7 +609,7 @@ TEST(ExtGrow, GrownVolumesReadBackBySleuthkitAndTheKernel) {
             EXPECT_EQ(KernelErrors(ro.Name(), from), std::vector<std::string>{});
         }
         // Read-write: a file larger than the old free space must go into the new groups.
-        const uint64_t size = (before.freeBlocks + 1000) * 1024;
+        const uint64_t size = (before.freeBlocks + 1000) * bs;
         const std::string copy = dir / "written.bin";
         uint64_t inodeNumber = 0;
         from = KernelLogLines();
@@ -634,7 +642,7 @@ TEST(ExtGrow, GrownVolumesReadBackBySleuthkitAndTheKernel) {
         EXPECT_EQ(done, size);
         EXPECT_TRUE(data == testsupport::ReadHost(copy));
         uint64_t highest = 0;
-        for (uint64_t index = 0; index < size / 1024;) {
+        for (uint64_t index = 0; index < size / bs;) {
             uint64_t block = 0, run = 0;
             ASSERT_EQ(inode->MapBlocks(index, 65535, &block, &run, false), api::OK);
             ASSERT_GT(run, 0u);
