@@ -148,7 +148,8 @@ api::status_t CExtGrowBitmapHolder::WriteGroupBitmap(void* context, uint64_t* by
             // The bits past the group's blocks to the end of the block are
             // never free (the kernel checks them).
             const uint64_t blockBits = uint64_t(sb->GetBlockSize()) * 8;
-            if (self->m_blocksPerGroup < blockBits) SetBits(block.Data(), self->m_blocksPerGroup, blockBits - self->m_blocksPerGroup);
+            const uint64_t bpg = self->m_blocksPerGroup;
+            if (bpg < blockBits) SetBits(block.Data(), bpg, blockBits - bpg);
             (void)block.SetDirty(true);
         }
         in += take;

@@ -94,8 +94,9 @@ api::status_t CExtSuperBlock::AdjustGrowSize(uint64_t newBlocks, uint64_t* adjus
         if (last < m_groupCount) break;
         const uint64_t f = flex ? (last % flexSize == 0 ? flexSize : 0) : 1;
         uint64_t overhead = f * (uint64_t(m_itableBlocks) + 2);
-        if (GroupHasSuper(last)) overhead += 1 + ((Incompat() & EXT_INCOMPAT_META_BG) ? 0 : m_descBlocks + ReservedGdtBlocks());
-        if (Incompat() & EXT_INCOMPAT_META_BG) overhead += 1;
+        const bool metaBg = Incompat() & EXT_INCOMPAT_META_BG;
+        if (GroupHasSuper(last)) overhead += 1 + (metaBg ? 0 : m_descBlocks + ReservedGdtBlocks());
+        if (metaBg) overhead += 1;
         const uint64_t rem = (n - first) % bpg ? (n - first) % bpg : bpg;
         if (last == 0 && rem <= overhead) return api::ERR_FS_NOCLUSTERS;
         if (last > 0 && rem <= overhead + 50) {
@@ -209,7 +210,8 @@ api::status_t CExtSuperBlock::InitNewGroups(uint64_t firstNew, CExtGrowBitmapHol
         if (flexSize > 1 && g % flexSize) {
             // The flex group's leader holds the metadata: the first free
             // blocks after the previous group's.
-            const uint64_t lastOfFlex = g - g % flexSize + flexSize - 1 < groups - 1 ? g - g % flexSize + flexSize - 1 : groups - 1;
+            const uint64_t flexEnd = g - g % flexSize + flexSize - 1;
+            const uint64_t lastOfFlex = flexEnd < groups - 1 ? flexEnd : groups - 1;
             const uint64_t end = lastOfFlex + 1 == groups ? total - 1 : first + lastOfFlex * bpg + bpg - 1;
             const uint64_t limit = end - first + 1;
             const uint32_t flags7 = BITMAP_FIND_MARK | BITMAP_FIND_WHOLE | EXT_FIND_NOWRAP;
@@ -417,7 +419,8 @@ api::status_t CExtSuperBlock::WriteGroupBackups(uint64_t firstGroup) {
         if (api::status_t st = block.Read(this, start, true)) return API_ERR(m_log, st);
         std::memcpy(block.Data(), m_sb, EXT_SB_SIZE);
         ExtPut<uint16_t>(block.Data(), EXT_SB_BLOCK_GROUP_NR, uint16_t(g));
-        if (HasMetadataCsum()) ExtPut<uint32_t>(block.Data(), EXT_SB_CHECKSUM, Crc32c(0xFFFFFFFFu, block.Data(), EXT_SB_CHECKSUM));
+        if (HasMetadataCsum())
+            ExtPut<uint32_t>(block.Data(), EXT_SB_CHECKSUM, Crc32c(0xFFFFFFFFu, block.Data(), EXT_SB_CHECKSUM));
         for (uint64_t i = 0; i < m_descBlocks; ++i) {
             if (api::status_t st = block.Read(this, start + 1 + i, true)) return API_ERR(m_log, st);
             std::memcpy(block.Data(), m_desc + i * m_blockSize, m_blockSize);
