@@ -1,9 +1,9 @@
 // ext volumes: the input is the head of a device (superblock, group
 // descriptors, bitmaps, the first inode tables); the rest reads as zeros.
 // A volume that mounts answers its control codes and bitmaps, and a
-// writable one allocates, frees and writes back, all into memory. The first
-// inodes are mapped and read through their block maps or extent trees, and
-// on a writable volume written past their end and cut back.
+// writable one allocates, frees, grows and writes back, all into memory.
+// The first inodes are mapped and read through their block maps or extent
+// trees, and on a writable volume written past their end and cut back.
 #include <cstring>
 #include <vector>
 #include "fslib/extfs2.h"
@@ -36,6 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (sb->AllocateBlocks(0, sb->BlocksPerGroup() + 1, &first, &got) == api::OK)
                 (void)sb->FreeBlocks(first + got / 2, got - got / 2, false);
             if (sb->AllocateInodeId(&id) == api::OK) sb->InodeManager()->MarkFree(id, 1);
+            (void)fs->Flush(0);
+            // Grown to the whole device: the descriptors, group bitmaps and
+            // resize inode are read and rewritten.
+            uint8_t grow[24] = {};
+            const uint64_t bytes = dev.GetSize();
+            std::memcpy(grow, &bytes, 8);
+            (void)fs->IoControl(30, grow, sizeof(grow), nullptr, 0, &returned);
             (void)fs->Flush(0);
         }
         const uint64_t inodes = sb->GetTotalInodes() < 32 ? sb->GetTotalInodes() : 32;

@@ -2,8 +2,9 @@
 // volume (CExtGroupBitmap) that keeps the superblock and group-descriptor
 // counters, the uninitialised-group flags and the bitmap checksums in step,
 // over a windowed bitmap (CExtWndBitmap) that holds one group's bitmap in
-// memory and knows every other group only by its free count. Set bit =
-// used, LSB-first, as every ext bitmap.
+// memory and knows every other group only by its free count, and the
+// sparse bitmap of a volume being grown (CExtSpBitmap). Set bit = used,
+// LSB-first, as every ext bitmap.
 #pragma once
 #include <cstdint>
 #include "api/log.h"
@@ -106,6 +107,101 @@ private:
     uint8_t m_initialised = 0;
     BitmapIo m_io = {nullptr, nullptr};
     void* m_context = nullptr;
+    uint64_t m_zoneStart = 0;
+    uint64_t m_zoneEnd = 0;
+    api::ILog* m_log = nullptr;
+};
+
+// The whole volume's block bitmap in memory while the volume grows: one
+// fragment per group, and only fragments that mix used and free bits hold
+// memory. Counts always follow the bits actually changed.
+class CExtSpBitmap final : public IBitmap, public UMemBased<CExtSpBitmap>, public BitmapFuncs {
+public:
+    explicit CExtSpBitmap(api::IMemoryManager* mm);
+
+    // unitBytes: the bytes of one fragment (at most 8191, the counts are 16
+    // bits wide). With io every fragment is read once; without, all free.
+    api::status_t Init(uint64_t bitCount, uint32_t unitBytes, const BitmapIo* io, void* context) override;
+    void Destroy() override;
+    bool IsDirty() override { return m_dirty != 0; }
+    uint64_t GetUsedCount() override { return m_bitCount - m_freeCount; }
+    uint64_t GetFreeCount() override { return m_freeCount; }
+    api::status_t GetBits(void* dst, uint64_t byteOffset, uint64_t byteCount) override;
+    bool IsFree(uint64_t first, uint64_t count) override;
+    bool IsUsed(uint64_t first, uint64_t count) override;
+    uint64_t FindFirstFree() override;
+    // Flags: BITMAP_FIND_MARK, BITMAP_FIND_WHOLE (against the free count
+    // alone); a search that finds nothing after the hint goes on from bit 0
+    // up to hint + wanted.
+    uint64_t FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, const uint32_t* alignment,
+                      uint32_t flags, uint64_t* first) override;
+    void MarkFree(uint64_t first, uint64_t count) override;
+    void MarkUsed(uint64_t first, uint64_t count) override;
+    // Writes every dirty fragment whole (the last one with its tail bits).
+    api::status_t Flush(const BitmapIo* io, void* context) override;
+    api::status_t Resize(uint64_t newBitCount) override;
+    uint64_t GetZoneStart() override { return m_zoneStart; }
+    uint64_t GetZoneLength() override { return m_zoneEnd > m_zoneStart ? m_zoneEnd - m_zoneStart : 0; }
+    void SetZone(uint64_t start, uint64_t length) override;
+    void GetFreeRunStats(FreeRunStats* stats) override;
+    api::status_t GetUsedCountFrom(uint64_t first, uint64_t* count) override;
+
+    // Gives back every fragment's memory; without keepTables the tables too.
+    void FreeMemory(bool keepTables);
+    // A MarkUsed or MarkFree stopped for want of memory since Init (the
+    // interface answers no status): the bitmap no longer says what was asked.
+    bool OutOfMemory() const { return m_outOfMemory != 0; }
+    void SetTailBitsUsed(bool on) { m_tailSet = on ? 1 : 0; }
+    void SetLog(api::ILog* log) { m_log = log; }
+    uint64_t GetBitCount() const { return m_bitCount; }
+    uint64_t FragmentCount() const { return m_fragCount; }
+    uint32_t FragmentBits(uint64_t index) const { return index + 1 == m_fragCount ? m_lastFragBits : m_fragBits; }
+    uint16_t FragmentFreeCount(uint64_t index) const { return index < m_fragCount ? m_counts[index] : 0; }
+    bool FragmentHasMemory(uint64_t index) const { return index < m_fragCount && Memory(index) != nullptr; }
+    uint64_t FragmentsInMemory() const { return m_memFragments; }
+    uint64_t PeakFragmentsInMemory() const { return m_memPeak; }
+
+    ~CExtSpBitmap();
+
+private:
+    struct Run {
+        uint64_t start = 0;
+        uint64_t length = 0;
+    };
+    // Fragment words: the memory address, with bit 0 as the dirty flag.
+    uint8_t* Memory(uint64_t index) const { return reinterpret_cast<uint8_t*>(m_frags[index] & ~uintptr_t(1)); }
+    void SetMemory(uint64_t index, uint8_t* memory);
+    void Touch(uint64_t index) {
+        m_frags[index] |= 1;
+        m_dirty = 1;
+    }
+    // The fragment's image into out (fragment bytes), tail bits applied.
+    void Image(uint64_t index, uint8_t* out) const;
+    void ApplyTail(uint8_t* image, uint64_t index) const;
+    // Sets (used) or clears a part of one fragment; false when memory runs out.
+    bool ChangePart(uint64_t index, uint32_t from, uint32_t count, bool used);
+    // Drops a fragment's memory once it is all used or all free.
+    void Settle(uint64_t index);
+    bool Pass(uint64_t start, uint64_t end, uint64_t wanted, Run* best, Run* found);
+    bool ZoneOverlaps(uint64_t first, uint64_t end) const {
+        return m_zoneEnd > m_zoneStart && first < m_zoneEnd && end > m_zoneStart;
+    }
+    api::status_t Reserve(uint64_t count);
+
+    uint64_t m_bitCount = 0;
+    uint64_t m_freeCount = 0;
+    uint32_t m_fragBits = 0;
+    uint64_t m_fragCount = 0;
+    uint32_t m_lastFragBits = 0;
+    uintptr_t* m_frags = nullptr;
+    uint16_t* m_counts = nullptr;
+    uint64_t m_tableSize = 0;
+    uint64_t m_memFragments = 0;
+    uint64_t m_memPeak = 0;
+    uint8_t m_tailSet = 1;
+    uint8_t m_msbFirst = 0;
+    uint8_t m_dirty = 0;
+    uint8_t m_outOfMemory = 0;
     uint64_t m_zoneStart = 0;
     uint64_t m_zoneEnd = 0;
     api::ILog* m_log = nullptr;

@@ -14,6 +14,7 @@
 namespace VORN::ExtFS2 {
 
 class CExtJournal;
+class CExtGrowBitmapHolder;
 
 // Little-endian field access of on-disk records (the library runs on
 // little-endian processors only).
@@ -50,6 +51,7 @@ inline constexpr uint32_t EXT_SB_MINOR_REV = 0x3E;
 inline constexpr uint32_t EXT_SB_CREATOR_OS = 0x48;
 inline constexpr uint32_t EXT_SB_REV_LEVEL = 0x4C;
 inline constexpr uint32_t EXT_SB_INODE_SIZE = 0x58;
+inline constexpr uint32_t EXT_SB_BLOCK_GROUP_NR = 0x5A;
 inline constexpr uint32_t EXT_SB_FEATURE_COMPAT = 0x5C;
 inline constexpr uint32_t EXT_SB_FEATURE_INCOMPAT = 0x60;
 inline constexpr uint32_t EXT_SB_FEATURE_RO_COMPAT = 0x64;
@@ -227,6 +229,42 @@ public:
     CExtGroupBitmap* BlockManager() { return &m_blockManager; }
     CExtGroupBitmap* InodeManager() { return &m_inodeManager; }
     CExtJournal* Journal() const { return m_journal; }
+    void SetTotalBlocks(uint64_t count);
+    uint64_t GetReservedBlocks() const;
+    void SetReservedBlocks(uint64_t count);
+    uint16_t ReservedGdtBlocks() const { return m_sb ? ExtGet<uint16_t>(m_sb, EXT_SB_RESERVED_GDT) : 0; }
+
+    // --- online grow -----------------------------------------------------------------------------
+    // The new total with a last group too small for its metadata dropped.
+    api::status_t AdjustGrowSize(uint64_t newBlocks, uint64_t* adjusted);
+    // Total, free, reserved and inode counts of the new size, with the geometry.
+    api::status_t ApplyNewSize(uint64_t newBlocks);
+    // Group and descriptor-block counts of the total; the table keeps what it had.
+    api::status_t UpdateGeometry();
+    // Descriptors, bitmaps and inode tables of the groups from firstNew on,
+    // then every group's free count from the grow bitmap.
+    api::status_t InitNewGroups(uint64_t firstNew, CExtGrowBitmapHolder* holder);
+    // Every group's free count and the volume's from the grow bitmap.
+    api::status_t CountGrowBitmap(CExtGrowBitmapHolder* holder);
+    // Both bitmap managers over the new size.
+    api::status_t ReloadBitmaps();
+    api::status_t RefreshResizeInode();
+    // Inode 7: its double-indirect block lists the reserved descriptor
+    // blocks, each of them its copies in the backup groups.
+    api::status_t BuildResizeInode(bool create);
+    // Superblock and descriptor-table copies into the backup groups from
+    // firstGroup on (the kernel reads them when it updates the backups).
+    api::status_t WriteGroupBackups(uint64_t firstGroup);
+    // Blocks at the start of a group taken by its superblock and descriptor copies.
+    uint64_t GroupOverhead(uint64_t group) const;
+    // Blocks of a group (the last one may be short).
+    uint64_t GroupBlocks(uint64_t group);
+    // Undoes a grow that failed: the superblock and the descriptor table saved
+    // before it come back, the managers start again from them, and the blocks
+    // the grow dirtied in the cache are dropped (the cache was clean before).
+    api::status_t RestoreAfterGrow(const uint8_t* savedSb, const uint8_t* savedDesc, uint64_t savedDescBytes);
+    const uint8_t* DescriptorTable() const { return m_desc; }
+    uint64_t DescriptorTableBytes() const { return m_descBufferBytes; }
     // Closes and frees the journal object (before the inode cache goes).
     void CloseJournal();
 

@@ -6,6 +6,7 @@
 #include "api/trace.h"
 #include "fslib/extdir.h"
 #include "fslib/extinode.h"
+#include "fslib/extresize.h"
 
 namespace VORN {
 
@@ -225,7 +226,47 @@ api::status_t CExtFsFileSystem::OnQueryFsExtend() {
     return api::OK;
 }
 
-api::status_t CExtFsFileSystem::OnFsExtend() { return API_ERR(m_log, api::ERR_NOTSUPPORTED); }
+api::status_t CExtFsFileSystem::OnFsExtend() {
+    if (!m_ctlInput || m_ctlInputSize != 24 || !Sb()) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint64_t bs = GetBlockSize();
+    if (!bs) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint64_t wanted = Get<uint64_t>(m_ctlInput, 0) / bs;
+    uint64_t max = 0;
+    if (api::status_t st = m_superBlock->GetAvailableExpandBlocks(&max)) return API_ERR(m_log, st);
+    if (m_log) m_log->Print(api::LOG_D1, 8, "fast = %s; MaxBlocks = %#llx", "true", (unsigned long long)max);
+    if (wanted > max) {
+        if (m_log)
+            m_log->Print(api::LOG_W, 0, "new size (%#llx blocks) is over than available space (%#llx blocks)",
+                         (unsigned long long)wanted, (unsigned long long)max);
+        return api::ERR_INVALIDARG;
+    }
+    if (wanted >> 32) {
+        if (m_log) m_log->Print(api::LOG_W, 0, "new size is too big");
+        return api::ERR_INVALIDARG;
+    }
+    const uint64_t total = GetTotalBlocks();
+    if (wanted < total) {
+        if (m_log) m_log->Print(api::LOG_W, 0, "new size cannot be less than current");
+        return api::ERR_INVALIDARG;
+    }
+    if (wanted == total) {
+        if (m_log) m_log->Print(api::LOG_T, 6, "fs is already %llu blocks long", (unsigned long long)total);
+        return api::OK;
+    }
+    // Nothing of a grow would reach a volume that is not written, and the
+    // new groups must lie on the device.
+    if (IsReadOnly()) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    if (!m_device || m_device->GetSize() / bs < wanted) {
+        if (m_log)
+            m_log->Print(api::LOG_W, 0, "new size (%#llx blocks) is over the device (%#llx blocks)",
+                         (unsigned long long)wanted, (unsigned long long)(m_device ? m_device->GetSize() / bs : 0));
+        return api::ERR_INVALIDARG;
+    }
+    CExtResizer resizer(m_memMgr);
+    if (api::status_t st = resizer.ResizeTo(Sb(), wanted)) return API_ERR(m_log, st);
+    if (m_log) m_log->Print(api::LOG_T, 6, "resize fs to %llu blocks completed", (unsigned long long)wanted);
+    return api::OK;
+}
 
 api::status_t CExtFsFileSystem::OnQueryFsShrink() {
     // The exact answer belongs to the legacy resizer, which is not there.
