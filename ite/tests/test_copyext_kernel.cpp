@@ -1,10 +1,12 @@
-// Volume copies and moves of ext2 and ext4 volumes that the kernel filled
-// through a loop mount, checked by outside readers: the result mounts in the
-// kernel with no ext error in its log, a diff -r of the two mounted trees is
-// empty, and sleuthkit's fls -r and fsstat read it as they read the source.
+// Volume copies, moves and merges of ext2 and ext4 volumes that the kernel
+// filled through a loop mount, checked by outside readers: the result mounts
+// in the kernel with no ext error in its log, a diff -r of the mounted trees
+// is empty, and sleuthkit's fls -r and fsstat read it as they read the
+// source (where the geometry stayed).
 #include <gtest/gtest.h>
 #include <string>
 #include "extkernel.h"
+#include "ite/commands.h"
 #include "ite/copymove.h"
 #include "ite/views.h"
 #include "job.h"
@@ -60,14 +62,31 @@ protected:
         return out;
     }
 
-    // The kernel mounts copy cleanly and shows the source's tree.
-    void ExpectSameTree(const std::string& copy) {
+    // The kernel mounts copy cleanly and shows the tree of original in its
+    // folder (diff options may leave some out).
+    void ExpectSameTree(const std::string& copy, const std::string& original = {}, const std::string& folder = {},
+                        const std::string& options = {}) {
         const uint64_t from = testsupport::KernelLogLines();
-        testsupport::KernelMount a(source, dir / "a", "ro"), b(copy, dir / "b", "ro");
+        testsupport::KernelMount a(original.empty() ? source : original, dir / "a", "ro"), b(copy, dir / "b", "ro");
         ASSERT_TRUE(a.Ok() && b.Ok());
         std::string diff;
-        EXPECT_EQ(RunCommand("diff -r --no-dereference " + Quote(dir / "a") + " " + Quote(dir / "b"), &diff), 0) << diff;
+        EXPECT_EQ(RunCommand("diff -r --no-dereference " + options + " " + Quote(dir / "a") + " " +
+                                 Quote(dir / "b" + (folder.empty() ? "" : "/" + folder)),
+                             &diff),
+                  0)
+            << diff;
         EXPECT_EQ(testsupport::KernelErrors(b.Name(), from), std::vector<std::string>{});
+    }
+
+    // A second kernel-filled volume, with names of its own.
+    std::string Other(const std::string& name) {
+        const std::string path = dir / name;
+        bool skip = false;
+        const std::string why = testsupport::MakeKernelFilledExt(
+            path, kBlocks, 4096, 512, GetParam(),
+            "mkdir own; head -c 3000000 /dev/urandom > own/data; echo kept > kept.txt", &skip);
+        EXPECT_EQ(why, "");
+        return path;
     }
 
     testsupport::TempDir dir;
@@ -85,6 +104,20 @@ TEST_P(ExtVolumeCopy, CopyReadsAsTheSource) {
     // The volume was recognised, so only its used blocks were copied.
     EXPECT_TRUE(job.HasLine("UFileTree::ScanFS")) << job.Log();
     EXPECT_EQ(Listing(dest, 0), want);
+    ExpectSameTree(dest);
+}
+
+TEST_P(ExtVolumeCopy, CopyToALargerDeviceGrowsTheVolume) {
+    const std::string dest = dir / "copy.img";
+    ASSERT_TRUE(testsupport::MakeImage(dest, 2 * kSectors * 512));
+    itetest::SinkJob job;
+    {
+        testsupport::FileDisk src(source, 512, false), dst(dest, 512, true);
+        ASSERT_EQ(ite::ITE_CopyFs(job.reg, &src, &dst, nullptr, ite::COPY_EXTEND, 0, nullptr, nullptr), api::OK)
+            << job.Log();
+    }
+    const std::string stat = Listing(dest, 0);
+    EXPECT_NE(stat.find("Block Range: 0 - " + std::to_string(2 * kBlocks - 1)), std::string::npos) << stat;
     ExpectSameTree(dest);
 }
 
@@ -112,6 +145,30 @@ TEST_P(ExtVolumeCopy, MovesBothWaysReadAsTheSource) {
         EXPECT_EQ(Listing(disk, at), want);
         ExpectSameTree(Cut(disk, at));
     }
+}
+
+TEST_P(ExtVolumeCopy, MergeGrowsTheTargetOverTheSourceAndTakesItsFiles) {
+    // The target volume first, the source volume right behind it.
+    const std::string target = Other("target.img"), disk = dir / "disk.img", tmp = dir / "backstore.tmp";
+    ASSERT_EQ(RunCommand("cp --sparse=always " + Quote(target) + " " + Quote(disk) + " && dd if=" + Quote(source) +
+                         " of=" + Quote(disk) + " bs=512 seek=" + std::to_string(kSectors) +
+                         " conv=notrunc,sparse status=none"),
+              0);
+    ASSERT_TRUE(testsupport::MakeImage(tmp, 64ull << 20));
+    itetest::SinkJob job;
+    {
+        testsupport::FileDisk file(disk, 512, true), spill(tmp, 512, true);
+        ite::CShiftRWBlock shifted(&file, int64_t(kSectors));
+        ite::CSizedRWBlock merged(&shifted, kSectors);
+        ASSERT_EQ(ITE_MergeFs(job.reg, &file, &merged, kSectors, 2 * kSectors, 0, &spill, 0, nullptr, nullptr),
+                  api::OK)
+            << job.Log();
+    }
+    const std::string stat = Listing(disk, 0);
+    EXPECT_NE(stat.find("Block Range: 0 - " + std::to_string(2 * kBlocks - 1)), std::string::npos) << stat;
+    // The source's tree under the folder, the target's own beside it.
+    ExpectSameTree(disk, source, "merged_files", "");
+    ExpectSameTree(disk, target, "", "-x merged_files -x lost+found");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ExtVolumeCopy, ::testing::Bool(),
