@@ -1,0 +1,411 @@
+// Shrinking a mounted FAT volume in place (control codes 33 and 34). The
+// first data sector never moves. A free tail is cut off by rewriting the
+// boot sector; otherwise every chain that reaches at or beyond the new end
+// first moves into free clusters below it, and a volume that falls to its
+// type's smallest cluster count is rebuilt as a smaller type, with a new FAT
+// and a fixed root directory laid out in the old system area.
+#include <cstring>
+#include <new>
+#include "api/message.h"
+#include "api/status_fs.h"
+#include "api/trace.h"
+#include "fslib/fat.h"
+#include "fslib/fatdir.h"
+#include "fslib/fatentry.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint64_t kShrinkTailOnly = 0x01;  // code 33: count only the free tail
+constexpr uint64_t kShrinkKeepFat32 = 0x10; // code 33: a FAT32 volume may not become FAT16
+constexpr uint32_t kPathStart = 260;
+constexpr uint32_t kNameBytes = 257;
+
+void StoreTotalSectors(uint8_t* boot, uint32_t total) {
+    if (total < 0x10000) {
+        FatPut16(boot + FAT_BS_TOTAL16, total);
+        FatPut32(boot + FAT_BS_TOTAL32, 0);
+    } else {
+        FatPut16(boot + FAT_BS_TOTAL16, 0);
+        FatPut32(boot + FAT_BS_TOTAL32, total);
+    }
+}
+
+} // namespace
+
+struct FatShrinkContext {
+    api::IMessage* sink;
+    api::IMemoryManager* mm;
+    api::ILog* log;
+    CFileSystemFat* source;
+    CFileSystemFat* target;
+    char* path;
+    uint32_t pathSize;
+    uint64_t sourceType;
+    uint64_t targetType;
+    uint32_t sourceEnd;
+    uint32_t newEnd;
+    uint32_t bytesPerSector;
+    uint32_t clusterBytes;
+    FatObjectInfo record;
+    char name[kNameBytes];
+    uint64_t usedClusters;
+    uint32_t dirs;
+    uint32_t files;
+    // The layout of a rebuild, checked before anything moves.
+    uint32_t fatSectors;
+    uint32_t rootSectors;
+};
+
+// --- the free tail and the smallest size ------------------------------------------------------------
+
+uint32_t CFileSystemFat::ShrinkTailEnd() {
+    // The floor keeps the cluster count valid for the volume's own type.
+    const uint32_t floor = GetMinClusterCount() + FAT_FIRST_CLUSTER;
+    uint32_t e = m_clusterEnd;
+    if (!m_bitmap) return e;
+    while (e > floor && m_bitmap->IsFree(e - 1, 1)) --e;
+    return e;
+}
+
+api::status_t CFileSystemFat::OnQueryFsShrink(const void* input, uint64_t inputSize, uint64_t* answer) {
+    if (m_log) m_log->Print(api::LOG_T, 6, "OnQueryFsShrink");
+    if (!answer || !m_bitmap) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const bool hasFlags = input && inputSize >= 8;
+    uint64_t flags = 0;
+    if (hasFlags) std::memcpy(&flags, input, 8);
+    const uint32_t current = m_clusterEnd - FAT_FIRST_CLUSTER;
+    uint64_t d;
+    if (!hasFlags || (flags & kShrinkTailOnly)) {
+        d = ShrinkTailEnd() - FAT_FIRST_CLUSTER;
+    } else {
+        const uint64_t used = m_bitmap->GetBitCount() - m_bitmap->GetFreeCount();
+        const uint64_t d0 = used + used / 100;
+        const uint64_t type = GetTypeBit();
+        if (used >= GetMinClusterCount()) {
+            d = d0 < current ? d0 : current;
+        } else if (type == FS_TYPE_FAT32) {
+            d = d0 > FAT32_MIN_CLUSTERS ? d0 : FAT32_MIN_CLUSTERS;
+            // The data area can stay where it is behind a FAT16 system area.
+            const uint64_t fat16Area = uint64_t(GetFatCount()) * 0x8000 + 0x1FFE00 / m_bytesPerSector + 1;
+            if (!(flags & kShrinkKeepFat32) && fat16Area >= m_firstDataSector)
+                d = d0 > FAT16_MIN_CLUSTERS ? d0 : FAT16_MIN_CLUSTERS;
+        } else {
+            d = d0 > FAT16_MIN_CLUSTERS ? d0 : FAT16_MIN_CLUSTERS;
+        }
+        // The reserve never makes the answer larger than the volume.
+        if (d > current) d = current;
+    }
+    if (m_log)
+        m_log->Print(api::LOG_I, 4, "OnQueryFsShrink clusters %u system sectors %u", uint32_t(d), m_firstDataSector);
+    *answer = d * m_bytesPerCluster + uint64_t(m_firstDataSector) * m_bytesPerSector;
+    return api::OK;
+}
+
+// --- code 34 ------------------------------------------------------------------------------------------
+
+api::status_t CFileSystemFat::OnFsShrink(const void* input, uint64_t inputSize) {
+    if (m_log) m_log->Print(api::LOG_T, 6, "OnFsShrink");
+    if (!m_bitmap || !m_device) return API_ERR(m_log, api::ERR_INVALIDARG);
+    // The record reaches to the size word at 16.
+    if (input && inputSize < 24) return API_ERR(m_log, api::ERR_INVALIDARG);
+    const uint32_t c0 = m_clusterEnd - FAT_FIRST_CLUSTER;
+    const uint32_t m = ShrinkTailEnd() - FAT_FIRST_CLUSTER;
+    const uint64_t systemBytes = uint64_t(m_firstDataSector) * m_bytesPerSector;
+    api::IMessage* sink = nullptr;
+    uint64_t size = 0;
+    uint32_t n = 0;
+    bool fast = true;
+    if (input) {
+        std::memcpy(&sink, input, sizeof(sink));
+        std::memcpy(&size, static_cast<const uint8_t*>(input) + 16, 8);
+        // A size inside the system area would wrap the cluster count.
+        const uint64_t clusters = size > systemBytes ? (size - systemBytes) / m_bytesPerCluster : 0;
+        n = clusters > 0xFFFFFFFFull ? 0xFFFFFFFF : uint32_t(clusters);
+        fast = n >= m;
+    } else {
+        n = m;
+        size = systemBytes + uint64_t(m) * m_bytesPerCluster;
+    }
+    api::ILog* log = m_log;
+    if (log) log->Print(api::LOG_I, 4, "OnShrink %u->%u", c0, n);
+    if (n == c0) return api::OK;
+    if (n > c0) return API_ERR(log, api::ERR_INVALIDARG);
+
+    if (sink) sink->Begin("Shrinking FAT volume...");
+    api::status_t st = Flush(0);
+    if (st) {
+        (void)API_ERR(log, st);
+    } else if (fast) {
+        if (sink) sink->Print(api::MSG_PRINT_RESULT, "Fast shrinking");
+        const uint64_t total = size / m_bytesPerSector;
+        StoreTotalSectors(m_boot, total > 0xFFFFFFFFull ? 0xFFFFFFFF : uint32_t(total));
+        st = m_bitmap->Resize(uint64_t(n) + FAT_FIRST_CLUSTER);
+        if (st) {
+            (void)API_ERR(log, st);
+        } else {
+            m_clusterEnd = n + FAT_FIRST_CLUSTER;
+            if (m_allocHint >= m_clusterEnd) m_allocHint = FAT_FIRST_CLUSTER;
+            SetModified();
+            if ((st = WriteBoot(true))) (void)API_ERR(log, st);
+        }
+    } else {
+        st = ShrinkAndReopen(sink, size);
+    }
+    // The volume object may have been rebuilt: only locals from here on.
+    if (sink) sink->End();
+    if (log) log->Print(api::LOG_M, 2, "Resize to %u err=%x", n, unsigned(st));
+    return st;
+}
+
+api::status_t CFileSystemFat::ShrinkAndReopen(api::IMessage* sink, uint64_t size) {
+    api::IMemoryManager* mm = m_memMgr;
+    api::IStringManager* sm = m_strMgr;
+    api::ITime* time = m_time;
+    api::ILog* log = m_log;
+    // Moving chains under open objects would leave them with stale runs.
+    if (m_openDirs > 1 || m_openFiles || m_openEnums) {
+        if (sink) sink->Print(api::MSG_PRINT_RESULT, "This operation requires no opened files and/or direcrories");
+        return API_ERR(log, api::ERR_FS_BADSTATE);
+    }
+    const uint32_t deviceCount = m_deviceCount;
+    auto* devices = static_cast<api::IDeviceRWBlock**>(mm->Alloc(sizeof(api::IDeviceRWBlock*) * deviceCount, 0));
+    if (!devices) return API_ERR(log, api::ERR_NOMEMORY);
+    std::memcpy(devices, m_devices, sizeof(api::IDeviceRWBlock*) * deviceCount);
+    auto* ctx = static_cast<FatShrinkContext*>(mm->Alloc(sizeof(FatShrinkContext), api::MEM_ZERO));
+    if (!ctx) {
+        mm->Free(devices);
+        return API_ERR(log, api::ERR_NOMEMORY);
+    }
+    ctx->sink = sink;
+    ctx->mm = mm;
+    ctx->log = log;
+    ctx->source = this;
+    const bool keptBuffer = (m_volumeFlags & FAT_VOL_KEEP_COPY_BUFFER) != 0;
+    m_volumeFlags |= FAT_VOL_KEEP_COPY_BUFFER;
+    api::status_t st = ShrinkByMoving(ctx, size);
+    if (!keptBuffer) {
+        m_volumeFlags &= ~FAT_VOL_KEEP_COPY_BUFFER;
+        if (m_copyBuffer) mm->Free(m_copyBuffer);
+        m_copyBuffer = nullptr;
+        m_copyBufferClusters = 0;
+    }
+    const uint64_t resultType = ctx->targetType ? ctx->targetType : ctx->sourceType;
+    if (ctx->path) mm->Free(ctx->path);
+    if (ctx->target) ctx->target->Destroy();
+    mm->Free(ctx);
+    if (st) {
+        // What moved so far is consistent: it reaches the disk.
+        if (!(m_volumeFlags & FAT_VOL_STRUCTURAL)) (void)Flush(0);
+        mm->Free(devices);
+        return API_ERR(log, st);
+    }
+
+    // The volume object is rebuilt from the disk; callers keep their pointer.
+    if (resultType != GetTypeBit()) {
+        // The old FAT and root lie under the new layout: nothing cached of them may be written.
+        FreeFragments();
+        while (m_dirtyObjects.next != &m_dirtyObjects) UnmarkDirty(m_dirtyObjects.next);
+    }
+    m_volumeFlags |= FAT_VOL_STRUCTURAL;
+    this->~CFileSystemFat();
+    std::memset(static_cast<void*>(this), 0, sizeof(CFileSystemFat));
+    CFileSystemFat* fresh;
+    if (resultType == FS_TYPE_FAT16)
+        fresh = ::new (static_cast<void*>(this)) CFileSystemFat16(mm, sm, time, log);
+    else if (resultType == FS_TYPE_FAT12)
+        fresh = ::new (static_cast<void*>(this)) CFileSystemFat12(mm, sm, time, log);
+    else
+        fresh = ::new (static_cast<void*>(this)) CFileSystemFat32(mm, sm, time, log);
+    st = fresh->Init(devices, deviceCount, 0, nullptr);
+    mm->Free(devices);
+    if (st) return API_ERR(log, st);
+    return api::OK;
+}
+
+// --- the move-based shrink ----------------------------------------------------------------------------
+
+api::status_t CFileSystemFat::ShrinkByMoving(FatShrinkContext* ctx, uint64_t size) {
+    api::ILog* log = ctx->log;
+    ctx->sourceType = GetTypeBit();
+    ctx->sourceEnd = m_clusterEnd;
+    ctx->bytesPerSector = m_bytesPerSector;
+    ctx->clusterBytes = m_bytesPerCluster;
+    ctx->usedClusters = m_bitmap->GetBitCount() - m_bitmap->GetFreeCount();
+    const uint64_t systemBytes = uint64_t(m_firstDataSector) * m_bytesPerSector;
+    const uint64_t g64 = size > systemBytes ? (size - systemBytes) / m_bytesPerCluster : 0;
+    const uint32_t g = g64 > 0xFFFFFFFFull ? 0xFFFFFFFF : uint32_t(g64);
+    ctx->newEnd = g + FAT_FIRST_CLUSTER;
+    const bool keepType = g > GetMinClusterCount();
+    if (!keepType && ctx->sourceType == FS_TYPE_FAT32 && ctx->newEnd <= FAT16_MIN_CLUSTERS + 1)
+        ctx->newEnd = FAT16_MIN_CLUSTERS + FAT_FIRST_CLUSTER;
+
+    // Refusals that need nothing moved come first: every data cluster in
+    // use must fit below the new end, and a rebuilt layout must fit its type.
+    if (ctx->usedClusters > ctx->newEnd) {
+        if (log) log->Print(api::LOG_W, 0, "Not enough room: %llu clusters in use, %u after shrinking",
+                            (unsigned long long)(ctx->usedClusters - FAT_FIRST_CLUSTER), ctx->newEnd - 2);
+        return API_ERR(log, api::ERR_FS_NOCLUSTERS);
+    }
+    if (!keepType) {
+        if (api::status_t st = PlanSmallerType(ctx)) return st;
+    }
+
+    ctx->pathSize = kPathStart;
+    ctx->path = static_cast<char*>(ctx->mm->Alloc(ctx->pathSize, api::MEM_ZERO));
+    if (!ctx->path) return API_ERR(log, api::ERR_NOMEMORY);
+    CFatDir* root = GetRootDir();
+    if (!root) return API_ERR(log, api::ERR_INVALIDARG);
+
+    if (keepType) {
+        if (api::status_t st = MoveRootBelowLimit(ctx)) return st;
+        if (api::status_t st = MoveTreeBelowLimit(ctx, root, 0)) return st;
+        if (api::status_t st = root->Flush(0)) return API_ERR(log, st);
+        if (api::status_t st = Flush(0)) return API_ERR(log, st);
+        const uint64_t total = size / m_bytesPerSector;
+        StoreTotalSectors(m_boot, total > 0xFFFFFFFFull ? 0xFFFFFFFF : uint32_t(total));
+        if (api::status_t st = WriteBoot(true)) return API_ERR(log, st);
+        if (log) log->Print(api::LOG_I, 4, " Shrink Ok");
+        DumpParameters("source");
+        return api::OK;
+    }
+    if (api::status_t st = MoveTreeBelowLimit(ctx, root, 0)) return st;
+    if (api::status_t st = root->Flush(0)) return API_ERR(log, st);
+    if (api::status_t st = Flush(0)) return API_ERR(log, st);
+    m_volumeFlags |= FAT_VOL_STRUCTURAL;
+    if (api::status_t st = RebuildAsSmallerType(ctx)) return API_ERR(log, st);
+    if (log) log->Print(api::LOG_I, 4, "Shrink Ok");
+    DumpParameters("source");
+    ctx->target->DumpParameters("destination");
+    return api::OK;
+}
+
+api::status_t CFileSystemFat::MoveChainBelowLimit(FatShrinkContext* ctx, uint32_t first, CRunList* runs, bool drop,
+                                                  uint32_t* newFirst) {
+    *newFirst = 0;
+    if (first == 0 || first >= 0x0FFFFFF8) return api::OK;
+    api::ILog* log = ctx->log;
+    if (!IsValidCluster(first)) return API_ERR(log, api::ERR_INCONSISTENT);
+    CRunList local;
+    if (!runs) {
+        local.Init(m_memMgr, CRunList::NO_LIMIT);
+        runs = &local;
+    }
+    const uint64_t limit = ctx->newEnd;
+    uint32_t head = first; // the chain's first cluster as it is now
+    uint32_t v = 0, a = first;
+    for (;;) {
+        uint32_t len = 0, next = 0;
+        if (api::status_t st = GetContiguousRun(a, &len, &next)) return st;
+        if (v == 0)
+            if (api::status_t st = LoadRunsFrom(runs, head, 0, 1)) return st;
+        // A run with a cluster at or beyond the new end moves whole, in pieces.
+        if (uint64_t(a) + len > limit) {
+            if (api::status_t st = LoadRunsFrom(runs, head, v, len)) return st;
+            uint32_t want = len, done = 0;
+            uint64_t p = 0;
+            while (done < len) {
+                if (want > len - done) want = len - done;
+                uint64_t found = 0;
+                const uint64_t got = m_bitmap->FindFree(want, p, &limit, nullptr, BITMAP_FIND_WHOLE, &found);
+                if (got == 0 || found < FAT_FIRST_CLUSTER || found + want > limit) {
+                    if (want == 1) return API_ERR(log, api::ERR_FS_NOCLUSTERS);
+                    want = (want + 1) / 2;
+                    continue;
+                }
+                const uint32_t to = uint32_t(found);
+                if (api::status_t st = MoveRun(head, v, to, want, runs, nullptr, nullptr, nullptr, drop)) return st;
+                MarkClusters(to, want, true);
+                // The old clusters are free in the FAT now.
+                MarkClusters(a + done, want, false);
+                if (v == 0) *newFirst = head = to;
+                if (ctx->sink) {
+                    const uint64_t amount = want;
+                    ctx->sink->AddPos(&amount);
+                }
+                v += want;
+                done += want;
+                p = found + want;
+            }
+        } else {
+            v += len;
+        }
+        if (next >= 0x0FFFFFF8 || next == 0) break;
+        if (!IsValidCluster(next) || v >= ctx->sourceEnd) return API_ERR(log, api::ERR_INCONSISTENT);
+        a = next;
+    }
+    return api::OK;
+}
+
+api::status_t CFileSystemFat::MoveRootBelowLimit(FatShrinkContext* ctx) {
+    if (ctx->sourceType != FS_TYPE_FAT32) return api::OK;
+    CFatDir* root = GetRootDir();
+    uint32_t moved = 0;
+    api::status_t st = MoveChainBelowLimit(ctx, GetRootCluster(), root->Runs(), false, &moved);
+    // A first cluster that moved is recorded even when a later piece failed.
+    if (moved) {
+        if (ctx->log) ctx->log->Print(api::LOG_I, 4, "Root was moved to 0x%x", moved);
+        root->SetFirstCluster(moved);
+        root->MarkDirty();
+        SetRootCluster(moved);
+        if (!st && (st = WriteBoot(true))) (void)API_ERR(ctx->log, st);
+    }
+    if (!st) {
+        uint32_t last = 0;
+        if ((st = FindLastCluster(GetRootCluster(), &last))) return st;
+        root->SetLastCluster(last);
+    }
+    return st;
+}
+
+// --- the tree walk ------------------------------------------------------------------------------------
+
+api::status_t CFileSystemFat::AppendShrinkPath(FatShrinkContext* ctx, uint32_t at, const char* text,
+                                               uint32_t* end) {
+    const uint64_t length = std::strlen(text);
+    const uint64_t need = uint64_t(at) + length + 1;
+    if (need > ctx->pathSize) {
+        const uint64_t size = (need + 255) & ~uint64_t(255);
+        if (size > 0xFFFFFFFFull) return API_ERR(ctx->log, api::ERR_NOMEMORY);
+        auto* bigger = static_cast<char*>(ctx->mm->Alloc(size, api::MEM_ZERO));
+        if (!bigger) return API_ERR(ctx->log, api::ERR_NOMEMORY);
+        std::memcpy(bigger, ctx->path, at);
+        ctx->mm->Free(ctx->path);
+        ctx->path = bigger;
+        ctx->pathSize = uint32_t(size);
+    }
+    std::memcpy(ctx->path + at, text, length + 1);
+    *end = uint32_t(at + length);
+    return api::OK;
+}
+
+// The item's name as 8-bit text: its long name, else its short name.
+api::status_t CFileSystemFat::ShrinkItemName(FatShrinkContext* ctx) {
+    const FSObjectInfo& info = ctx->record.info;
+    uint64_t n = 0;
+    ctx->name[0] = 0;
+    bool ok = false;
+    if (info.longNameLength && m_strMgr) {
+        ok = m_strMgr->Convert(info.longNameEncoding, info.longName, info.longNameLength, api::ENC_UTF8, ctx->name,
+                               kNameBytes - 1, &n) == api::OK;
+        if (ok) ctx->name[n < kNameBytes ? n : kNameBytes - 1] = 0;
+    }
+    if (!ok) {
+        if (!info.shortNameLength || info.shortNameEncoding == api::ENC_UTF16) return API_ERR(ctx->log, api::ERR_INCONSISTENT);
+        n = info.shortNameLength < kNameBytes - 1 ? info.shortNameLength : kNameBytes - 1;
+        std::memcpy(ctx->name, info.shortName, n);
+        ctx->name[n] = 0;
+    }
+    if (ctx->name[0] == 0) return API_ERR(ctx->log, api::ERR_INCONSISTENT);
+    return api::OK;
+}
+
+api::status_t CFileSystemFat::MoveTreeBelowLimit(FatShrinkContext* ctx, CFatDir*, uint32_t) {
+    return API_ERR(ctx->log, api::ERR_NOTSUPPORTED);
+}
+
+api::status_t CFileSystemFat::PlanSmallerType(FatShrinkContext* ctx) { return API_ERR(ctx->log, api::ERR_NOTSUPPORTED); }
+api::status_t CFileSystemFat::RebuildAsSmallerType(FatShrinkContext* ctx) { return API_ERR(ctx->log, api::ERR_NOTSUPPORTED); }
+
+} // namespace VORN
