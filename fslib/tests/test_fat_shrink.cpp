@@ -4,6 +4,7 @@
 // read back by mtype and measured by minfo. Code 33's answers are checked
 // against what the FAT of the image says of its used clusters.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -115,9 +116,11 @@ protected:
             !Put(image, "/Late folder/pagefile.sys", 5000, 7) || !Put(image, "/PAGEFILE.SYS", 9000, 8) ||
             !Put(image, "/late root file with long name.bin", 70000, 9))
             return {};
-        // Many entries make the folder span several clusters.
+        // Many entries make the folders span several clusters (the FAT32 root too).
         for (unsigned i = 0; i < 40; ++i)
             if (!Put(image, "/Late folder/entry number " + std::to_string(i) + ".txt", 10 + i, 100 + i)) return {};
+        for (unsigned i = 0; i < 24; ++i)
+            if (!Put(image, "/root entry with a long name " + std::to_string(i) + ".txt", 700 + i, 200 + i)) return {};
         if (!Mdel(image, "/FILLER.BIN")) return {};
         return image;
     }
@@ -244,6 +247,71 @@ TEST_F(FatShrink, FastShrinkCutsTheFreeTailOnly) {
         Verify(image, size);
         EXPECT_EQ(ReadLayout(image).total, size / 512);
     }
+}
+
+TEST_F(FatShrink, MovesChainsFromBeyondTheNewEnd) {
+    struct Case {
+        Kind kind;
+        unsigned fill;
+        uint32_t atLeast; // clusters the volume keeps at least, for the type to stay
+    };
+    for (const Case& c : {Case{kKinds[0], 60, 0}, Case{kKinds[1], 60, 5000}, Case{kKinds[2], 80, 66000}}) {
+        SCOPED_TRACE(c.kind.title);
+        const std::string image = Filled(c.kind.size, c.kind.options, c.fill);
+        ASSERT_FALSE(image.empty());
+        const Layout before = ReadLayout(image);
+        const uint64_t used = before.UsedCount();
+        const uint32_t clusters = std::max<uint32_t>(uint32_t(used + used / 100), c.atLeast);
+        ASSERT_LT(clusters, before.LastUsed() - 1) << "nothing would move";
+        const uint64_t size = before.Bytes(clusters);
+        std::string log;
+        ASSERT_EQ(Shrink(image, size, &log), api::OK) << log;
+        EXPECT_NE(log.find(" Shrink Ok"), std::string::npos);
+        // The root's PAGEFILE.SYS moved without its contents; the one in a folder kept them.
+        Verify(image, size, {"/PAGEFILE.SYS"});
+        std::string pagefile;
+        ASSERT_EQ(RunCommand("mtype -i " + Quote(image) + " ::/PAGEFILE.SYS", &pagefile), 0);
+        EXPECT_EQ(pagefile.size(), files["/PAGEFILE.SYS"].size());
+        EXPECT_NE(pagefile, files["/PAGEFILE.SYS"]);
+        const Layout after = ReadLayout(image);
+        EXPECT_EQ(after.bits, before.bits);
+        EXPECT_EQ(after.firstData, before.firstData);
+        EXPECT_EQ(after.clusters, clusters);
+        EXPECT_EQ(after.UsedCount(), used);
+    }
+}
+
+TEST_F(FatShrink, BelowWhatTheFilesNeedIsRefusedBeforeAnythingMoves) {
+    const Kind& k = kKinds[1];
+    const std::string image = Filled(k.size, k.options, 60);
+    ASSERT_FALSE(image.empty());
+    const Layout l = ReadLayout(image);
+    const std::vector<uint8_t> before = ReadImage(image);
+    EXPECT_EQ(Shrink(image, l.Bytes(l.UsedCount() - 10)), api::ERR_FS_NOCLUSTERS);
+    EXPECT_TRUE(ReadImage(image) == before);
+}
+
+TEST_F(FatShrink, ControlCodesReachTheShrink) {
+    const std::string image = Filled(kKinds[1].size, kKinds[1].options, 20);
+    ASSERT_FALSE(image.empty());
+    const Layout l = ReadLayout(image);
+    uint64_t size = 0;
+    {
+        FatDevice dev(image, true);
+        Mounted m(&dev, &VORN::CreateFat16FileSystem);
+        ASSERT_EQ(m.status, api::OK);
+        uint64_t returned = 0;
+        ASSERT_EQ(m.fs->IoControl(33, nullptr, 0, &size, 8, &returned), api::OK);
+        EXPECT_EQ(returned, 8u);
+        EXPECT_EQ(size, l.Bytes(l.LastUsed() - 1));
+        // Without input the free tail goes.
+        ASSERT_EQ(m.fs->IoControl(34, nullptr, 0, nullptr, 0, &returned), api::OK);
+        uint64_t total = 0;
+        ASSERT_EQ(m.fs->GetVolumeInfo(nullptr, &total, nullptr, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr),
+                  api::OK);
+        EXPECT_EQ(total, l.LastUsed() - 1);
+    }
+    Verify(image, size);
 }
 
 TEST_F(FatShrink, RefusesALargerSizeAndWritesNothingForTheSameSize) {

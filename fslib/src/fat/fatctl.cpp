@@ -261,11 +261,9 @@ api::status_t CFileSystemFat::OnGetVolumeBitmap() {
 
 // --- grow and shrink ----------------------------------------------------------------------------------------
 
-// The resizers are not part of this volume yet: each code answers that it
-// cannot be done.
+// The grow is not part of this volume yet: each code answers that it
+// cannot be done. The shrink's handlers are with the shrink.
 api::status_t CFileSystemFat::OnQueryFatExtend() { return api::ERR_NOTSUPPORTED; }
 api::status_t CFileSystemFat::OnFsExtend(api::IMessage*, uint64_t, uint64_t) { return api::ERR_NOTSUPPORTED; }
-api::status_t CFileSystemFat::OnQueryFsShrink() { return api::ERR_NOTSUPPORTED; }
-api::status_t CFileSystemFat::OnFsShrink() { return api::ERR_NOTSUPPORTED; }
 
 } // namespace VORN

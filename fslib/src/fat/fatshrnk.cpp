@@ -22,6 +22,25 @@ constexpr uint64_t kShrinkKeepFat32 = 0x10; // code 33: a FAT32 volume may not b
 constexpr uint32_t kPathStart = 260;
 constexpr uint32_t kNameBytes = 257;
 
+// Files whose contents a shrink drops when they sit in the root.
+constexpr const char* kScratchFiles[] = {"PAGEFILE.SYS", "HIBERFIL.SYS", "SWAPFILE.SYS"};
+
+bool SameTextNoCase(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        char x = *a, y = *b;
+        if (x >= 'a' && x <= 'z') x = char(x - 32);
+        if (y >= 'a' && y <= 'z') y = char(y - 32);
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
+bool IsDotName(const uint8_t* entry, bool dotDot) {
+    static const uint8_t kDot[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    static const uint8_t kDotDot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    return std::memcmp(entry, dotDot ? kDotDot : kDot, 11) == 0;
+}
+
 void StoreTotalSectors(uint8_t* boot, uint32_t total) {
     if (total < 0x10000) {
         FatPut16(boot + FAT_BS_TOTAL16, total);
@@ -102,6 +121,17 @@ api::status_t CFileSystemFat::OnQueryFsShrink(const void* input, uint64_t inputS
     *answer = d * m_bytesPerCluster + uint64_t(m_firstDataSector) * m_bytesPerSector;
     return api::OK;
 }
+
+// The handlers of the dispatcher, on the stored request.
+api::status_t CFileSystemFat::OnQueryFsShrink() {
+    uint64_t answer = 0;
+    if (api::status_t st = OnQueryFsShrink(m_ctl.input, m_ctl.inputSize, &answer)) return st;
+    std::memcpy(m_ctl.output, &answer, 8);
+    *m_ctl.returned = 8;
+    return api::OK;
+}
+
+api::status_t CFileSystemFat::OnFsShrink() { return OnFsShrink(m_ctl.input, m_ctl.inputSize); }
 
 // --- code 34 ------------------------------------------------------------------------------------------
 
@@ -401,8 +431,93 @@ api::status_t CFileSystemFat::ShrinkItemName(FatShrinkContext* ctx) {
     return api::OK;
 }
 
-api::status_t CFileSystemFat::MoveTreeBelowLimit(FatShrinkContext* ctx, CFatDir*, uint32_t) {
-    return API_ERR(ctx->log, api::ERR_NOTSUPPORTED);
+api::status_t CFileSystemFat::MoveTreeBelowLimit(FatShrinkContext* ctx, CFatDir* dir, uint32_t pathAt) {
+    api::ILog* log = ctx->log;
+    const bool atRoot = dir == GetRootDir();
+    if (atRoot) {
+        uint32_t end = 0;
+        if (api::status_t st = AppendShrinkPath(ctx, 0, "/", &end)) return st;
+        pathAt = end;
+        if (ctx->sink) {
+            const uint64_t total = ctx->usedClusters ? ctx->usedClusters : 1;
+            ctx->sink->SetTotal(0, &total, "%s", "");
+        }
+        ctx->dirs = ctx->files = 0;
+    }
+    CFatEntryNumerator* numerator = CEntryNumerator::New<CFatEntryNumerator>(m_memMgr, this);
+    if (!numerator) return API_ERR(log, api::ERR_NOMEMORY);
+    api::status_t st = numerator->SetPattern(api::ENC_UTF8, "*", 1);
+    bool sawDotDot = false;
+    while (!st) {
+        FatObjectInfo* record = &ctx->record;
+        std::memset(record, 0, sizeof(*record));
+        if ((st = FindNextEx(dir, record, numerator, FAT_FIND_ALL))) break;
+        if (record->index == FAT_FIND_NONE) break;
+        const uint8_t* shortEntry = record->entry;
+        if (IsDotName(shortEntry, false)) continue;
+        if (IsDotName(shortEntry, true)) {
+            sawDotDot = true;
+            continue;
+        }
+        if (shortEntry[FAT_DE_ATTR] & FAT_ATTR_LABEL) continue;
+        if (!atRoot && !sawDotDot) {
+            if (ctx->sink)
+                ctx->sink->Print(api::MSG_PRINT_RESULT, "Directory \"%s\" does not contain \"..\" entry", ctx->path);
+            st = API_ERR(log, api::ERR_INCONSISTENT);
+            break;
+        }
+        if ((st = ShrinkItemName(ctx))) break;
+        uint32_t nameEnd = 0;
+        if ((st = AppendShrinkPath(ctx, pathAt, ctx->name, &nameEnd))) break;
+        const uint32_t entryIndex = record->index + record->entryCount - 1;
+        uint32_t moved = 0;
+        if (shortEntry[FAT_DE_ATTR] & FAT_ATTR_DIRECTORY) {
+            uint32_t dirEnd = 0;
+            if ((st = AppendShrinkPath(ctx, nameEnd, "/", &dirEnd))) break;
+            CFatDir* child = nullptr;
+            if ((st = dir->NewChildDir(record, &child))) break;
+            st = MoveChainBelowLimit(ctx, child->FirstCluster(), child->Runs(), false, &moved);
+            if (moved) {
+                child->SetFirstCluster(moved);
+                uint8_t* dot = child->EntryCount() ? child->Entries() : nullptr;
+                if (dot && IsDotName(dot, false)) {
+                    SetEntryCluster(dot, moved);
+                    child->MarkDirty();
+                }
+            }
+            if (!st && !atRoot && child->EntryCount() > 1) {
+                uint8_t* dotDot = child->Entries() + 32;
+                if (IsDotName(dotDot, true) && GetEntryCluster(dotDot) != dir->FirstCluster()) {
+                    SetEntryCluster(dotDot, dir->FirstCluster());
+                    child->MarkDirty();
+                }
+            }
+            if (!st) st = MoveTreeBelowLimit(ctx, child, dirEnd);
+            api::status_t flushed = child->Flush(0);
+            if (!st && flushed) st = API_ERR(log, flushed);
+            if (!st) ++ctx->dirs;
+            (void)child->Flush(1);
+        } else {
+            bool drop = false;
+            if (atRoot)
+                for (const char* scratch : kScratchFiles) drop = drop || SameTextNoCase(ctx->name, scratch);
+            st = MoveChainBelowLimit(ctx, record->firstCluster, nullptr, drop, &moved);
+            if (!st) ++ctx->files;
+        }
+        if (moved) {
+            // Recorded even after a failure, so the entry names the chain as it now is.
+            if (!dir->Entries() || entryIndex >= dir->EntryCount()) {
+                if (!st) st = API_ERR(log, api::ERR_INCONSISTENT);
+            } else {
+                SetEntryCluster(dir->Entries() + uint64_t(entryIndex) * 32, moved);
+                dir->MarkDirty();
+            }
+        }
+        ctx->path[pathAt] = 0;
+    }
+    numerator->Destroy();
+    ctx->path[pathAt] = 0;
+    return st;
 }
 
 api::status_t CFileSystemFat::PlanSmallerType(FatShrinkContext* ctx) { return API_ERR(ctx->log, api::ERR_NOTSUPPORTED); }
