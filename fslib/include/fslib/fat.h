@@ -9,6 +9,7 @@
 // mount. Directory entries of open objects are written back at flush.
 #pragma once
 #include <cstdint>
+#include "api/message.h"
 #include "fslib/fsobject.h"
 #include "fslib/runlist.h"
 #include "fslib/spbitmap.h"
@@ -125,6 +126,7 @@ inline void FatPut32(uint8_t* p, uint32_t v) {
 }
 
 class CFatDir;
+struct FatGrowContext;
 
 // One cached fragment of the first FAT.
 struct FatFragment {
@@ -307,7 +309,20 @@ public:
     // Marks clusters in the allocation bitmap (after the change callback).
     void MarkClusters(uint32_t first, uint32_t count, bool used);
 
+    // --- grow ---
+    // Control code 30: grows the volume to newSize bytes; verify reads the added area first.
+    api::status_t OnFsExtend(api::IMessage* sink, uint64_t verify, uint64_t newSize);
+    // Makes this unmounted object the target of a grow or shrink over device:
+    // the boot sector read from the disk with the layout given, the geometry,
+    // an empty FAT held wholly in memory (written by Flush), an empty
+    // allocation bitmap. Nothing is written. The target never discards.
+    api::status_t BuildTargetVolume(api::IDeviceRWBlock* device, uint8_t drive, uint32_t serial,
+                                    const uint8_t* label, uint32_t totalSectors, uint32_t sectorsPerCluster,
+                                    uint32_t fatSectors, uint32_t fats, uint32_t rootSectors,
+                                    uint32_t reservedSectors);
+
 protected:
+    friend struct FatGrowContext;
     CFileSystemFat(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
     // The common destruction body.
     ~CFileSystemFat();
