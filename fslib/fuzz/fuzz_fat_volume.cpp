@@ -1,8 +1,9 @@
 // FAT volumes: the input is the head of a device (boot sector, FATs, root
 // directory); the rest of 2 MiB reads as zeros. Each width class mounts it;
 // a volume that mounts answers its information, reads the items of its
-// root, walks and reads their chains and allocates and frees a chain, all
-// bounded.
+// root, walks and reads their chains, allocates and frees a chain, walks
+// its directory tree reading every file, creates, writes, moves and deletes
+// items, and is mapped for a dump, all bounded.
 #include <cstring>
 #include <vector>
 #include "core/memmgr.h"
@@ -10,6 +11,7 @@
 #include "fslib/fat.h"
 #include "fslib/fatdir.h"
 #include "fslib/fatentry.h"
+#include "fslib/fatfile.h"
 
 namespace {
 
@@ -87,6 +89,60 @@ void Exercise(VORN::CFileSystemFat* fs) {
     if (fs->AllocateChain(0, 5, &first, &last) == api::OK) (void)fs->FreeChain(first, 2, &last);
 }
 
+struct WalkBudget {
+    uint32_t calls;
+    std::vector<uint8_t>* data;
+};
+
+// Reads a little of every file met; a tree that names the same folder
+// many times ends with the budget.
+api::status_t ReadFiles(VORN::CFatDir* dir, const VORN::FatObjectInfo* record, uint32_t, void* context) {
+    auto* budget = static_cast<WalkBudget*>(context);
+    if (++budget->calls > 2000) return api::ERR_USERBREAK;
+    if (!record || (record->info.attributes & VORN::FAT_ATTR_DIRECTORY)) return api::OK;
+    VORN::CFatFile* file = nullptr;
+    if (dir->OpenChildFile(record, false, &file) != api::OK) return api::OK;
+    for (uint64_t at : {uint64_t(0), uint64_t(4093), record->info.dataSize / 2}) {
+        uint64_t done = 0;
+        (void)file->Read(&at, &done, budget->data->data(), 9000);
+    }
+    uint64_t at = 0, length = 1;
+    VORN::FsMapInfo map;
+    (void)file->GetMap(&at, &length, 0, &map);
+    (void)file->Flush(1);
+    return api::OK;
+}
+
+void ExerciseTree(VORN::CFileSystemFat* fs) {
+    VORN::CFatDir* root = fs->GetRootDir();
+    if (!root) return;
+    std::vector<uint8_t> data(9000, 0x5A);
+    WalkBudget budget{0, &data};
+    (void)root->WalkTree(&ReadFiles, 0, &budget);
+
+    uint8_t empty = 0;
+    uint64_t dirs = 0, files = 0;
+    (void)root->GetSubDirAndFilesCount(&empty, &dirs, &files);
+    VORN::CFile* file = nullptr;
+    if (root->CreateFile(api::ENC_UTF8, "a new file of the fuzzer.txt", 28, &file) == api::OK && file) {
+        uint64_t at = 1000, done = 0;
+        (void)file->Write(&at, &done, data.data(), data.size());
+        at = 0;
+        (void)file->Read(&at, &done, data.data(), data.size());
+        uint64_t size = 700;
+        (void)file->SetSize(&size, nullptr, nullptr);
+        (void)root->CloseFile(file);
+    }
+    VORN::CDir* folder = nullptr;
+    if (root->CreateDir(api::ENC_UTF8, "Folder", 6, &folder) == api::OK && folder) {
+        (void)root->Rename(api::ENC_UTF8, "a new file of the fuzzer.txt", 28, nullptr, folder, "moved", 5);
+        (void)folder->Unlink(api::ENC_UTF8, "moved", 5, nullptr);
+        (void)root->CloseDir(folder);
+        (void)root->Unlink(api::ENC_UTF8, "Folder", 6, nullptr);
+    }
+    (void)fs->Flush(0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -105,9 +161,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto* fs = static_cast<VORN::CFileSystemFat*>(factory(&mm, &sm, nullptr, nullptr));
         if (!fs) continue;
         api::IDeviceRWBlock* list[1] = {&dev};
-        if (fs->Init(list, 1, 0, nullptr) == api::OK) Exercise(fs);
+        if (fs->Init(list, 1, 0, nullptr) == api::OK) {
+            Exercise(fs);
+            ExerciseTree(fs);
+        }
         fs->Destroy();
         dev.Restore();
     }
+    uint8_t* bitmap = nullptr;
+    uint32_t bits = 0, shift = 0, errors = 0;
+    if (VORN::GetFatDumpBitmap(&mm, &dev, nullptr, &bitmap, &bits, &shift, &errors) == api::OK) mm.Free(bitmap);
     return 0;
 }

@@ -138,7 +138,8 @@ struct FatFragment {
     uint8_t dirty;
 };
 
-// Membership of an open object in the volume's dirty-object list.
+// Membership of an open object in the volume's dirty-object list, or in a
+// directory's list of open children waiting for their deletion.
 struct FatDirtyLink {
     FatDirtyLink* next;
     FatDirtyLink* prev;
@@ -261,6 +262,14 @@ public:
     void AddOpenDir(int32_t delta) { m_openDirs += uint32_t(delta); }
     void AddOpenFile(int32_t delta) { m_openFiles += uint32_t(delta); }
     void AddOpenEnum(int32_t delta) { m_openEnums += uint32_t(delta); }
+    // Reads and writes of files: the second request counts of the statistics.
+    void CountFileIo(bool write) { m_ioStats[write ? FAT_IOSTAT_WRITES2 : FAT_IOSTAT_READS2] += 1; }
+    // CreateDir and CreateFile of the directories: calls, successes, failures.
+    void CountCreate(bool ok) {
+        ++m_createStats[0];
+        ++m_createStats[ok ? 1 : 2];
+    }
+    const uint32_t* GetCreateStats() const { return m_createStats; }
     void CountIo(bool write, uint64_t bytes) {
         m_ioStats[write ? FAT_IOSTAT_BYTES_WRITTEN : FAT_IOSTAT_BYTES_READ] += bytes;
         m_ioStats[write ? FAT_IOSTAT_WRITES : FAT_IOSTAT_READS] += 1;
@@ -378,6 +387,7 @@ protected:
     uint32_t m_openFiles = 0;
     uint32_t m_openEnums = 0;
     uint64_t m_ioStats[FAT_IOSTAT_WORDS] = {};
+    uint32_t m_createStats[3] = {};
 };
 
 class CFileSystemFat12 final : public CFileSystemFat {

@@ -106,6 +106,18 @@ bool IsDotDotEntry(const uint8_t* entry);
 // first cluster is given (0 for the FAT12/16 root).
 uint64_t MakeObjectId(CFileSystemFat* volume, uint32_t dirCluster, uint32_t index);
 
+// An item as it stands in the entries: where its entries lie, its short
+// entry and its long name (units 0 without a long-name set).
+struct FatRawItem {
+    uint32_t index;      // first entry of the item
+    uint32_t entryCount; // long entries + 1
+    const uint8_t* entry;
+    uint32_t units;
+    uint16_t longName[FAT_LONG_READ_MAX + 1];
+};
+// The walk of ReadItem without the record.
+api::status_t ScanItem(const uint8_t* entries, uint32_t entryCount, uint32_t start, FatRawItem* item,
+                       uint32_t* next);
 // Reads the next item from start: deleted entries, label entries and broken
 // long-name sets are passed over. ERR_NOFILEEXISTS at the end of the entries
 // (an entry starting with 0 or the entry count). *next is the index after

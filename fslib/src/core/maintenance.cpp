@@ -8,6 +8,7 @@
 #include "fslib/chkhfs.h"
 #include "fslib/emptymessage.h"
 #include "fslib/extmaint.h"
+#include "fslib/fatdir.h"
 #include "fslib/fatformat.h"
 #include "fslib/fsobject.h"
 #include "fslib/fsutil.h"
@@ -86,6 +87,11 @@ api::status_t FatFormat(uint64_t typeBit, api::IMemoryManager* mm, api::IDeviceR
                      labelLength, badAreas, static_cast<const FatFormatOptions*>(formatOptions));
 }
 
+api::status_t FatDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
+                      uint32_t* count, uint32_t* shift, uint32_t* second, uint32_t) {
+    return GetFatDumpBitmap(mm, device, sink, bitmap, count, shift, second);
+}
+
 api::status_t ApfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
                        uint32_t* count, uint32_t* shift, uint32_t* second, uint32_t) {
     return apfs::GetApfsDumpBitmap(mm, device, sink, bitmap, count, shift, second);
@@ -106,7 +112,8 @@ FsMaintenanceHooks g_hooks[17] = {
     {},
     /* 0x2 NTFS */ {&NtfsLimits, &NtfsFormat, &CheckNtfs, &DefragNtfsSafe, &DefragNtfsFast, &NtfsMinSize, &NtfsDump},
     /* 0x4 FAT16 */ {&FatLimits, &FatFormat, nullptr, nullptr, nullptr, &QueryFatMinSize, nullptr},
-    /* 0x8 FAT32 */ {&FatLimits, &FatFormat, nullptr, nullptr, nullptr, &QueryFatMinSize, nullptr},
+    /* 0x8 FAT32: the dump hook takes FAT16 volumes too */
+    {&FatLimits, &FatFormat, nullptr, nullptr, nullptr, &QueryFatMinSize, &FatDump},
     {},
     /* 0x20 HFS+ */ {&HfsLimits, &HfsFormat, &CheckHfs, nullptr, nullptr, nullptr, &HfsDump},
     /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, nullptr},

@@ -31,8 +31,12 @@ uint32_t BytesToUtf16(api::IStringManager* sm, const char* text, uint32_t length
         out[0] = 0;
         return 0;
     }
+    bool ascii = true;
+    for (uint32_t i = 0; i < length; ++i)
+        if (uint8_t(text[i]) >= 0x80) ascii = false;
     uint64_t n = 0;
-    if (sm && sm->Convert(api::ENC_LOCALE, text, length, api::ENC_UTF16, out, capacity, &n) == api::OK) return uint32_t(n);
+    if (!ascii && sm && sm->Convert(api::ENC_LOCALE, text, length, api::ENC_UTF16, out, capacity, &n) == api::OK)
+        return uint32_t(n);
     uint32_t i = 0;
     for (; i < length && i + 1 < capacity; ++i) out[i] = uint8_t(text[i]);
     out[i] = 0;
@@ -404,10 +408,10 @@ void FillInfoFromEntry(CFileSystemFat* volume, const uint8_t* entry, uint32_t di
     std::memcpy(record->entry, entry, FAT_DIRENT_SIZE);
 }
 
-api::status_t ReadItem(CFileSystemFat* volume, const uint8_t* entries, uint32_t entryCount, uint32_t start,
-                       uint32_t dirCluster, FatObjectInfo* record, uint32_t* next) {
+api::status_t ScanItem(const uint8_t* entries, uint32_t entryCount, uint32_t start, FatRawItem* item,
+                       uint32_t* next) {
     static constexpr uint8_t kOffsets[FAT_LONG_UNITS] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-    uint16_t name[FAT_LONG_MAX_ENTRIES * FAT_LONG_UNITS + 1];
+    uint16_t* name = item->longName;
     uint32_t i = start;
     while (i < entryCount) {
         const uint8_t* e = entries + uint64_t(i) * FAT_DIRENT_SIZE;
@@ -442,7 +446,10 @@ api::status_t ReadItem(CFileSystemFat* volume, const uint8_t* entries, uint32_t 
             name[end] = 0;
             uint32_t units = 0;
             while (units < end && name[units] != 0) ++units;
-            FillInfoFromEntry(volume, s, dirCluster, i, n + 1, units ? name : nullptr, units, record);
+            item->index = i;
+            item->entryCount = n + 1;
+            item->entry = s;
+            item->units = units;
             *next = i + n + 1;
             return api::OK;
         }
@@ -450,12 +457,25 @@ api::status_t ReadItem(CFileSystemFat* volume, const uint8_t* entries, uint32_t 
             ++i;
             continue;
         }
-        FillInfoFromEntry(volume, e, dirCluster, i, 1, nullptr, 0, record);
+        item->index = i;
+        item->entryCount = 1;
+        item->entry = e;
+        item->units = 0;
+        name[0] = 0;
         *next = i + 1;
         return api::OK;
     }
     *next = i;
     return api::ERR_NOFILEEXISTS;
+}
+
+api::status_t ReadItem(CFileSystemFat* volume, const uint8_t* entries, uint32_t entryCount, uint32_t start,
+                       uint32_t dirCluster, FatObjectInfo* record, uint32_t* next) {
+    FatRawItem item;
+    if (api::status_t st = ScanItem(entries, entryCount, start, &item, next)) return st;
+    FillInfoFromEntry(volume, item.entry, dirCluster, item.index, item.entryCount, item.units ? item.longName : nullptr,
+                      item.units, record);
+    return api::OK;
 }
 
 } // namespace VORN
