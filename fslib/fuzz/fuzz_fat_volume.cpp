@@ -61,6 +61,27 @@ private:
     uint64_t m_dirtyEnd = 0;
 };
 
+// The control codes that read the FAT and the directory tree: bitmap, bad
+// clusters, retrieval pointers and sizes of the root, the wipe (which walks
+// every directory) and the sieve.
+void Control(VORN::CFileSystemFat* fs) {
+    std::vector<uint8_t> out(4096);
+    uint32_t from = 0;
+    (void)fs->IoControl(10, &from, 4, out.data(), out.size(), nullptr);
+    (void)fs->IoControl(40, nullptr, 0, out.data(), out.size(), nullptr);
+    (void)fs->IoControl(21, nullptr, 0, out.data(), out.size(), nullptr);
+    uint8_t in[48] = {};
+    const uint64_t root = uint64_t(reinterpret_cast<uintptr_t>(fs->GetRootDir()));
+    std::memcpy(in, &root, 8);
+    (void)fs->IoControl(51, in, 32, out.data(), 64, nullptr);
+    (void)fs->IoControl(89, in, 16, out.data(), 32, nullptr);
+    const uint32_t bad[3] = {1, 3, 2};
+    (void)fs->IoControl(41, bad, sizeof(bad), nullptr, 0, nullptr);
+    (void)fs->IoControl(32, nullptr, 0, nullptr, 0, nullptr);
+    const uint32_t sieve[2] = {5, 0};
+    (void)fs->IoControl(38, sieve, sizeof(sieve), out.data(), 8, nullptr);
+}
+
 void Exercise(VORN::CFileSystemFat* fs) {
     uint64_t freeClusters = 0, total = 0, serialLength = 0;
     uint32_t clusterSize = 0, state = 0, sectorSize = 0;
@@ -87,6 +108,7 @@ void Exercise(VORN::CFileSystemFat* fs) {
     }
     uint32_t first = 0, last = 0;
     if (fs->AllocateChain(0, 5, &first, &last) == api::OK) (void)fs->FreeChain(first, 2, &last);
+    Control(fs);
 }
 
 struct WalkBudget {

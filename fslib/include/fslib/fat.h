@@ -203,6 +203,34 @@ public:
     virtual bool FillExtendedBpb(uint8_t drive, uint32_t serial, const uint8_t* label, uint32_t fatSectors,
                                  uint32_t rootOrReserved) = 0;
 
+    // --- control codes (the handlers run on the stored request) ---
+    api::status_t OnGetFsType();
+    api::status_t OnGetVolumeBitmap();
+    api::status_t OnGetBytesPerVolume();
+    api::status_t OnGetVolumeLcn2Lbo();
+    api::status_t OnGetVolumeLbo2Lcn();
+    api::status_t OnGetDirty();
+    api::status_t OnSetDirty();
+    api::status_t OnClearDirty();
+    api::status_t OnGetIoStatistics();
+    api::status_t OnGetVolumeInfo();
+    api::status_t OnQueryFatExtend();
+    api::status_t OnFsExtend(api::IMessage* sink, uint64_t verify, uint64_t newSize);
+    api::status_t OnFsWipe();
+    api::status_t OnQueryFsShrink();
+    api::status_t OnFsShrink();
+    api::status_t OnFsSieve();
+    api::status_t OnGetBadClusters();
+    api::status_t OnSetBadClusters();
+    api::status_t OnTrimRange();
+    api::status_t OnGetRetrievalPointers();
+    api::status_t OnSetRetrievalPointers();
+    api::status_t OnSetShortName();
+    api::status_t OnGetSizes();
+    api::status_t OnGetAttributes();
+    // True when handle names the root or an object open below it.
+    bool IsOpenObject(const void* handle);
+
     // --- FAT fragment cache and entries ---
     api::status_t LoadFragment(uint32_t number, FatFragment** out);
     api::status_t WriteFragment(FatFragment* fragment);
@@ -319,8 +347,6 @@ public:
     void MarkClusters(uint32_t first, uint32_t count, bool used);
 
     // --- grow ---
-    // Control code 30: grows the volume to newSize bytes; verify reads the added area first.
-    api::status_t OnFsExtend(api::IMessage* sink, uint64_t verify, uint64_t newSize);
     // Makes this unmounted object the target of a grow or shrink over device:
     // the boot sector read from the disk with the layout given, the geometry,
     // an empty FAT held wholly in memory (written by Flush), an empty
@@ -348,6 +374,12 @@ protected:
     const char* WidthName() { return GetFsName(); }
     // Frees a partly linked chain after a failed allocation.
     void UndoChain(uint32_t first);
+    // Parts of the wipe and the sieve.
+    struct WipeContext;
+    api::status_t WipeFreeClusters(WipeContext* wipe);
+    api::status_t WipeDirectory(WipeContext* wipe, CFatDir* dir, uint32_t depth);
+    api::status_t WipeFileTail(WipeContext* wipe, const uint8_t* entry);
+    api::status_t SieveWithFiles(uint32_t runLength, uint64_t* changed);
 
     uint8_t m_modified = 0;
     // Fragment cache.
@@ -383,6 +415,16 @@ protected:
     uint32_t m_nextObject = 1;
     FatDirtyLink m_dirtyObjects = {};
     uint64_t m_dataOffset = 0;
+    // The control request in progress.
+    struct ControlRequest {
+        const void* input;
+        uint64_t inputSize;
+        void* output;
+        uint64_t outputSize;
+        uint64_t* returned;
+        CFSObject* object; // codes that name an open object
+    };
+    ControlRequest m_ctl = {};
     uint32_t m_openDirs = 0;
     uint32_t m_openFiles = 0;
     uint32_t m_openEnums = 0;

@@ -120,6 +120,20 @@ inline constexpr uint64_t FSCTL_GET_COMPRESSION = 55;   // in: object handle
 inline constexpr uint64_t FSCTL_GET_SIZES = 89;         // in: object handle; out: 4 x u64
 inline constexpr uint64_t FSCTL_OPEN_FORK = 140;        // in: object handle
 inline constexpr uint64_t FSCTL_ENUM_INODES = 512;
+inline constexpr uint64_t FSCTL_IO_STATISTICS = 19;     // out: 320 bytes of u64 counters
+inline constexpr uint64_t FSCTL_WIPE = 32;              // in (optional, 24+ bytes): api::IMessage* at 0, FS_WIPE_* at 8, FsWipeFill at 16
+inline constexpr uint64_t FSCTL_SIEVE = 38;
+inline constexpr uint64_t FSCTL_TRIM = 44;              // in (40 bytes): handle at 0, u64 start, length and minimum run at 16, 24, 32
+inline constexpr uint64_t FSCTL_SET_RETRIEVAL_POINTERS = 53;
+inline constexpr uint64_t FSCTL_MOVE = 67;
+inline constexpr uint64_t FSCTL_SET_SHORT_NAME = 79;
+inline constexpr uint64_t FSCTL_GET_ATTRIBUTES = 95;
+
+// Wipe options (FSCTL_WIPE) and its fill callback: it fills the buffer before
+// each write (in-process callers only); without one zeros are written.
+inline constexpr uint8_t FS_WIPE_TAILS = 0x1;
+inline constexpr uint8_t FS_WIPE_FREE = 0x2;
+using FsWipeFill = void (*)(uint8_t* buffer, uint64_t bytes);
 
 // Output of FSCTL_VOLUME_INFORMATION (192 bytes, zero-filled before any
 // field is written). A file system leaves 0 in the fields it has no value for.

@@ -96,10 +96,10 @@ class CNtfsReparse;
 // (api::IMessage*, in-process callers only), u8 options NTFS_WIPE_*, u64 at
 // offset 16 a fill callback (NtfsWipeFill, in-process callers only) that
 // fills the buffer before each write; null writes zeros.
-inline constexpr uint8_t NTFS_WIPE_TAILS = 0x1;
-inline constexpr uint8_t NTFS_WIPE_FREE = 0x2;
+inline constexpr uint8_t NTFS_WIPE_TAILS = FS_WIPE_TAILS;
+inline constexpr uint8_t NTFS_WIPE_FREE = FS_WIPE_FREE;
 inline constexpr uint8_t NTFS_WIPE_DOS_NAMES = 0x4;
-using NtfsWipeFill = void (*)(uint8_t* buffer, uint64_t bytes);
+using NtfsWipeFill = FsWipeFill;
 // The wipe's callback behind the fill callbacks that take a context (a
 // pointer to the NtfsWipeFill).
 inline void NtfsCallWipeFill(void* context, uint8_t* buffer, uint64_t bytes) {

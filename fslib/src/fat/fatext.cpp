@@ -125,6 +125,13 @@ struct FatGrowContext {
 
 // --- control codes -----------------------------------------------------------------------------
 
+api::status_t CFileSystemFat::OnQueryFatExtend() {
+    const uint64_t size = uint64_t(0xFFFFFFFF) << m_sectorShift;
+    std::memcpy(m_ctl.output, &size, sizeof(size));
+    if (m_ctl.returned) *m_ctl.returned = sizeof(size);
+    return api::OK;
+}
+
 api::status_t CFileSystemFat::OnFsExtend(api::IMessage* sink, uint64_t verify, uint64_t newSize) {
     if ((m_volumeFlags & FAT_VOL_STRUCTURAL) || !m_device || m_device->IsReadOnly()) return api::ERR_WRITEPROTECTED;
     const uint64_t newSectors64 = newSize >> m_sectorShift;
@@ -837,14 +844,11 @@ api::status_t FatGrowContext::RelocateEntry(CFatDir* dir, FatObjectInfo* record,
             }
         }
         if (depth >= kMaxDepth || first == src->GetRootCluster()) return API_ERR(log, api::ERR_INCONSISTENT);
-        CFatDir* child = CDir::New<CFatDir>(mm, src);
-        if (!child) return API_ERR(log, api::ERR_NOMEMORY);
-        api::status_t st = child->InitFromInfo(dir, record);
-        if (!st) {
-            ancestors[depth++] = first;
-            st = RelocateTree(child, end, pass);
-            --depth;
-        }
+        CFatDir* child = nullptr;
+        if (api::status_t st = dir->NewChildDir(record, &child)) return API_ERR(log, st);
+        ancestors[depth++] = first;
+        api::status_t st = RelocateTree(child, end, pass);
+        --depth;
         if (!st) st = RelocateObject(first, 0, child, pass, false, &newFirst);
         if (!st && pass == Pass::Plan && !dirMap.Add(first, newFirst, 1)) st = API_ERR(log, api::ERR_NOMEMORY);
         if (!st && pass == Pass::Disk) {

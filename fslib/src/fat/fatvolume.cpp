@@ -398,10 +398,6 @@ api::status_t CFileSystemFat::SetVolumeInfo(const void* serial, uint64_t serialS
     return m_device->Flush();
 }
 
-api::status_t CFileSystemFat::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
-    return api::ERR_NOTSUPPORTED;
-}
-
 // --- objects -----------------------------------------------------------------------------------
 
 namespace {
