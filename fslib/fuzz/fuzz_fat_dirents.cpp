@@ -1,13 +1,15 @@
 // FAT directory entries: the input is a directory's entry array (after two
-// bytes that pick the width and a name). Every item is read; a name taken
-// from the input gets its short form against the entries and is written
-// into a free run and read back.
+// bytes that pick the width and a name). Every item is read and its names
+// are matched against a name taken from the input; that name gets its
+// short form against the entries and is written into a free run and read
+// back.
 #include <cstring>
 #include <vector>
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "fslib/fat.h"
 #include "fslib/fatentry.h"
+#include "fslib/fatenum.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
@@ -33,6 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = 0; i < nameUnits; ++i) {
         const uint16_t u = i * 2 + 1 < entries.size() ? uint16_t(entries[i * 2] | entries[i * 2 + 1] << 8) : 'a';
         name[i] = u ? u : 'x';
+    }
+    {
+        VORN::CFatEntryNumerator numerator(&mm, fs);
+        if (numerator.SetPattern(api::ENC_UTF16, name, nameUnits) == api::OK) {
+            VORN::FatRawItem item;
+            for (uint32_t index = 0; VORN::ScanItem(entries.data(), count, index, &item, &index) == api::OK;) {
+                char text[13];
+                bool match = false;
+                VORN::ShortNameToText(item.entry, text, true, nullptr);
+                (void)numerator.MatchName(&sm, api::ENC_LOCALE, text, &match);
+                if (item.units) (void)numerator.MatchName(&sm, api::ENC_UTF16, item.longName, &match);
+            }
+        }
     }
     VORN::FatNewName chosen;
     if (VORN::ChooseShortName(fs, entries.data(), count, name, nameUnits, &chosen) == api::OK) {

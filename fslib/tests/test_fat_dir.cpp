@@ -326,6 +326,71 @@ TEST_F(FatDir, OpenFilesAreDeletedOnClose) {
     EXPECT_EQ(copied.size(), 3u);
 }
 
+// The defragmenter's moves of open objects: a folder's first cluster is
+// written into its ".", its entry in the parent and the ".." of its open
+// subfolder; a file's into its entry.
+TEST_F(FatDir, RelocatedFirstClustersAreRecordedEverywhere) {
+    const std::string image = dir / "rel.img";
+    ASSERT_TRUE(MakeFat(image, 24 << 20, "-F 16 -s 1"));
+    Tree model;
+    model["dir"] = std::nullopt;
+    model["dir/sub"] = std::nullopt;
+    for (int i = 0; i < 30; ++i) model["dir/entry with a long name " + std::to_string(i)] = Content(10, i);
+    model["big.bin"] = Content(10 * 512, 4);
+    {
+        ApiVolume v(image);
+        ASSERT_EQ(v.status, api::OK);
+        for (const auto& [path, content] : model)
+            ASSERT_EQ(content ? v.Put("/" + path, *content) : v.MkDir("/" + path), api::OK);
+        VORN::CFileSystemFat* fs = v.Fs();
+        VORN::CDir* d = nullptr;
+        VORN::CDir* s = nullptr;
+        ASSERT_EQ(v.vol.OpenObject(api::ENC_UTF8, "/dir", &d), api::OK);
+        ASSERT_EQ(v.vol.OpenObject(api::ENC_UTF8, "/dir/sub", &s), api::OK);
+        auto* folder = static_cast<VORN::CFatDir*>(d);
+        auto* sub = static_cast<VORN::CFatDir*>(s);
+        VORN::FileHandle* h = nullptr;
+        ASSERT_EQ(v.vol.OpenFile(&h, api::ENC_UTF8, "/big.bin", 0), api::OK);
+        auto* file = static_cast<VORN::CFatFile*>(h->file);
+
+        auto reserve = [&](uint32_t count) {
+            uint32_t first = 0, length = 0;
+            EXPECT_EQ(fs->AllocateRun(fs->GetClusterEnd() - 500, count, &first, &length, true), api::OK);
+            return first;
+        };
+        const uint32_t oldFolder = folder->FirstCluster();
+        const uint32_t folderTo = reserve(1);
+        ASSERT_EQ(VORN::CFatDir::RelocateClusters(folder, 0, folderTo, 1, nullptr, nullptr), api::OK);
+        fs->MarkClusters(oldFolder, 1, false);
+        EXPECT_EQ(folder->FirstCluster(), folderTo);
+        EXPECT_EQ(fs->GetEntryCluster(folder->EntryAt(0)), folderTo);
+        EXPECT_EQ(fs->GetEntryCluster(sub->EntryAt(1)), folderTo);
+
+        std::vector<uint32_t> old;
+        for (uint32_t vcn = 0; vcn < 10; ++vcn) {
+            uint32_t c = 0, left = 0;
+            ASSERT_TRUE(file->Runs()->Lookup(vcn, &c, &left, nullptr, nullptr));
+            old.push_back(c);
+        }
+        const uint32_t fileTo = reserve(10);
+        ASSERT_EQ(VORN::CFatFile::RelocateClusters(file, 0, fileTo, 10, nullptr, nullptr), api::OK);
+        for (uint32_t c : old) fs->MarkClusters(c, 1, false);
+        EXPECT_EQ(file->FirstCluster(), fileTo);
+
+        ASSERT_EQ(v.vol.CloseFile(h), api::OK);
+        ASSERT_EQ(v.vol.ReleaseObject(s), api::OK);
+        ASSERT_EQ(v.vol.ReleaseObject(d), api::OK);
+        Tree read;
+        ASSERT_TRUE(v.ReadTree(&read));
+        EXPECT_EQ(Diff(read, model), "");
+    }
+    std::string fsck;
+    EXPECT_EQ(Fsck(image, &fsck), 0) << fsck;
+    Tree copied;
+    ASSERT_TRUE(MtoolsTree(image, dir / "out", &copied));
+    EXPECT_EQ(Diff(copied, model), "");
+}
+
 // The dump map holds everything before the data area and the clusters of
 // every folder, with one more cluster after each run when the data area
 // starts inside a cluster of the map.

@@ -289,6 +289,46 @@ TEST_F(FatShrink, BelowWhatTheFilesNeedIsRefusedBeforeAnythingMoves) {
     const std::vector<uint8_t> before = ReadImage(image);
     EXPECT_EQ(Shrink(image, l.Bytes(l.UsedCount() - 10)), api::ERR_FS_NOCLUSTERS);
     EXPECT_TRUE(ReadImage(image) == before);
+    // 4084 clusters fit neither FAT16 nor FAT12.
+    EXPECT_EQ(Shrink(image, l.Bytes(4084)), api::ERR_INCONSISTENT);
+    EXPECT_TRUE(ReadImage(image) == before);
+}
+
+TEST_F(FatShrink, RebuildsAsASmallerType) {
+    struct Case {
+        const char* title;
+        Kind kind;
+        unsigned fill;
+        uint32_t clusters; // 0: code 33's answer with flags 0
+        int bits;
+    };
+    for (const Case& c : {Case{"FAT16 to FAT12", kKinds[1], 30, 3000, 12},
+                          Case{"FAT16 with a smaller FAT", kKinds[1], 30, 0, 16},
+                          Case{"FAT32 to FAT16", kKinds[2], 80, 0, 16}}) {
+        SCOPED_TRACE(c.title);
+        const std::string image = Filled(c.kind.size, c.kind.options, c.fill);
+        ASSERT_FALSE(image.empty());
+        const Layout before = ReadLayout(image);
+        const uint64_t zero = 0;
+        const uint64_t size = c.clusters ? before.Bytes(c.clusters) : Query(image, &zero);
+        const uint32_t clusters = uint32_t((size - uint64_t(before.firstData) * 512) / (before.spc * 512));
+        ASSERT_LT(clusters + 2, before.LastUsed()) << "nothing would move";
+        std::string log;
+        ASSERT_EQ(Shrink(image, size, &log), api::OK) << log;
+        EXPECT_NE(log.find("Shrink Ok"), std::string::npos);
+        Verify(image, size, {"/PAGEFILE.SYS"});
+        // The data area stays where it was, with the same cluster size.
+        const Layout after = ReadLayout(image);
+        EXPECT_EQ(after.bits, c.bits);
+        EXPECT_EQ(after.firstData, before.firstData);
+        EXPECT_EQ(after.spc, before.spc);
+        EXPECT_EQ(after.clusters, clusters);
+        // Our own mount takes the new type.
+        FatDevice dev(image);
+        const Width* w = MountingWidth(&dev);
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->bit, c.bits == 12 ? VORN::FS_TYPE_FAT12 : VORN::FS_TYPE_FAT16);
+    }
 }
 
 TEST_F(FatShrink, ControlCodesReachTheShrink) {

@@ -126,6 +126,7 @@ inline void FatPut32(uint8_t* p, uint32_t v) {
 }
 
 class CFatDir;
+struct FatGrowContext;
 struct FatShrinkContext;
 
 // One cached fragment of the first FAT.
@@ -346,6 +347,16 @@ public:
     // Marks clusters in the allocation bitmap (after the change callback).
     void MarkClusters(uint32_t first, uint32_t count, bool used);
 
+    // --- grow ---
+    // Makes this unmounted object the target of a grow or shrink over device:
+    // the boot sector read from the disk with the layout given, the geometry,
+    // an empty FAT held wholly in memory (written by Flush), an empty
+    // allocation bitmap. Nothing is written. The target never discards.
+    api::status_t BuildTargetVolume(api::IDeviceRWBlock* device, uint8_t drive, uint32_t serial,
+                                    const uint8_t* label, uint32_t totalSectors, uint32_t sectorsPerCluster,
+                                    uint32_t fatSectors, uint32_t fats, uint32_t rootSectors,
+                                    uint32_t reservedSectors);
+
     // --- shrink (codes 33 and 34) ---
     // The smallest size in bytes the volume can take; input: optional u64
     // flags (0x01 only the free tail, 0x10 FAT32 stays FAT32).
@@ -355,6 +366,7 @@ public:
     api::status_t OnFsShrink(const void* input, uint64_t inputSize);
 
 protected:
+    friend struct FatGrowContext;
     CFileSystemFat(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
     // The common destruction body.
     ~CFileSystemFat();

@@ -520,7 +520,163 @@ api::status_t CFileSystemFat::MoveTreeBelowLimit(FatShrinkContext* ctx, CFatDir*
     return st;
 }
 
-api::status_t CFileSystemFat::PlanSmallerType(FatShrinkContext* ctx) { return API_ERR(ctx->log, api::ERR_NOTSUPPORTED); }
-api::status_t CFileSystemFat::RebuildAsSmallerType(FatShrinkContext* ctx) { return API_ERR(ctx->log, api::ERR_NOTSUPPORTED); }
+// --- the rebuild as a smaller type ----------------------------------------------------------------------
+
+api::status_t CFileSystemFat::PlanSmallerType(FatShrinkContext* ctx) {
+    api::ILog* log = ctx->log;
+    const uint32_t end = ctx->newEnd;
+    const uint32_t count = end - FAT_FIRST_CLUSTER;
+    ctx->targetType = end < FAT16_MIN_CLUSTERS ? FS_TYPE_FAT12 : FS_TYPE_FAT16;
+    const bool fits = ctx->targetType == FS_TYPE_FAT12 ? count < FAT16_MIN_CLUSTERS
+                                                      : count >= FAT16_MIN_CLUSTERS && count < FAT32_MIN_CLUSTERS;
+    if (!fits) {
+        if (log) log->Print(api::LOG_W, 0, "%u clusters do not fit %s", count,
+                            ctx->targetType == FS_TYPE_FAT12 ? "FAT12" : "FAT16");
+        return API_ERR(log, api::ERR_INCONSISTENT);
+    }
+    const uint64_t bps = m_bytesPerSector;
+    const uint64_t fats = GetFatCount();
+    const uint64_t nibbles = ctx->targetType == FS_TYPE_FAT12 ? 3 : 4;
+    uint64_t fatSectors = (uint64_t(end) * nibbles + 2 * bps - 1) / (2 * bps);
+    // One reserved sector, the FATs, and the root region takes the rest up to the data area.
+    if (fats * fatSectors + 1 >= m_firstDataSector) {
+        if (log) log->Print(api::LOG_W, 0, "No room for a root directory in front of sector 0x%x", m_firstDataSector);
+        return API_ERR(log, api::ERR_INCONSISTENT);
+    }
+    uint64_t rootSectors = m_firstDataSector - 1 - fats * fatSectors;
+    if ((bps / 32) * rootSectors >= 0x10000) {
+        // The root holds at most 65535 entries: the excess goes to the FATs.
+        uint64_t x = rootSectors - 0x200000 / bps;
+        x = x + fats - (x % fats);
+        rootSectors -= x;
+        fatSectors += x / fats;
+    }
+    const uint64_t total = uint64_t(count) * (m_bytesPerCluster / bps) + m_firstDataSector;
+    if (fatSectors > 0xFFFF || total > 0xFFFFFFFFull) return API_ERR(log, api::ERR_INCONSISTENT);
+    // The fixed root must take every live entry of the root as it is now.
+    CFatDir* root = GetRootDir();
+    if (!root || !root->Entries()) return API_ERR(log, api::ERR_INVALIDARG);
+    uint64_t live = 0;
+    for (uint32_t i = 0; i < root->EntryCount(); ++i) {
+        const uint8_t first = root->Entries()[uint64_t(i) * 32];
+        if (first == 0) break;
+        if (first != 0xE5) ++live;
+    }
+    if (live > rootSectors * bps / 32) {
+        if (log) log->Print(api::LOG_W, 0, "Root directory has %llu entries, the new one takes %llu",
+                            (unsigned long long)live, (unsigned long long)(rootSectors * bps / 32));
+        return API_ERR(log, api::ERR_INVALIDARG);
+    }
+    ctx->fatSectors = uint32_t(fatSectors);
+    ctx->rootSectors = uint32_t(rootSectors);
+    return api::OK;
+}
+
+api::status_t CFileSystemFat::RebuildAsSmallerType(FatShrinkContext* ctx) {
+    api::ILog* log = ctx->log;
+    CFileSystem* made = ctx->targetType == FS_TYPE_FAT12 ? CreateFat12FileSystem(m_memMgr, m_strMgr, m_time, log)
+                                                        : CreateFat16FileSystem(m_memMgr, m_strMgr, m_time, log);
+    if (!made) return API_ERR(log, api::ERR_NOMEMORY);
+    ctx->target = static_cast<CFileSystemFat*>(made);
+    CFileSystemFat* t = ctx->target;
+    const uint32_t spc = m_bytesPerCluster / m_bytesPerSector;
+    const uint32_t total = (ctx->newEnd - FAT_FIRST_CLUSTER) * spc + m_firstDataSector;
+    if (api::status_t st = t->BuildTargetVolume(m_device, GetDriveNumber(), FatGet32(GetSerialPtr()), GetLabelPtr(),
+                                                total, spc, ctx->fatSectors, GetFatCount(), ctx->rootSectors, 1))
+        return API_ERR(log, st);
+    // Every source entry is read before anything of the new layout reaches
+    // the disk: the new root region and FATs lie over the old system area.
+    if (api::status_t st = CopyFatToTarget(ctx)) return st;
+    if (api::status_t st = CopyRootToFixedRegion(ctx, ctx->rootSectors)) return st;
+    if (api::status_t st = t->Flush(0)) return API_ERR(log, st);
+    if (api::status_t st = t->WriteBoot(true)) return API_ERR(log, st);
+    return api::OK;
+}
+
+api::status_t CFileSystemFat::CopyRootToFixedRegion(FatShrinkContext* ctx, uint32_t rootSectors) {
+    api::ILog* log = ctx->log;
+    CFileSystemFat* t = ctx->target;
+    CFatDir* root = GetRootDir();
+    if (!root || !root->Entries() || rootSectors != t->m_rootSectors) return API_ERR(log, api::ERR_INVALIDARG);
+    const uint64_t bytes = uint64_t(rootSectors) * m_bytesPerSector;
+    auto* buffer = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, api::MEM_ZERO));
+    if (!buffer) return API_ERR(log, api::ERR_NOMEMORY);
+    uint64_t at = 0;
+    api::status_t st = api::OK;
+    for (uint32_t i = 0; i < root->EntryCount(); ++i) {
+        const uint8_t* e = root->Entries() + uint64_t(i) * 32;
+        if (e[0] == 0) break;
+        if (e[0] == 0xE5) continue;
+        if (at + 32 > bytes) {
+            st = API_ERR(log, api::ERR_INVALIDARG);
+            break;
+        }
+        std::memcpy(buffer + at, e, 32);
+        at += 32;
+    }
+    if (!st) st = t->ReadWriteSectors(t->m_rootFirstSector, rootSectors, buffer, true);
+    m_memMgr->Free(buffer);
+    return st;
+}
+
+api::status_t CFileSystemFat::CopyFatToTarget(FatShrinkContext* ctx) {
+    api::ILog* log = ctx->log;
+    CFileSystemFat* t = ctx->target;
+    // The whole new FAT is held in memory, built from zero, and written by one flush.
+    for (FatFragment* f = t->m_fragHead; f; f = f->next) {
+        std::memset(f->buffer, 0, uint64_t(f->sectors) << t->m_sectorShift);
+        f->dirty = 1;
+    }
+    if (t->m_fragMax < t->m_fragmentCount) t->m_fragMax = t->m_fragmentCount;
+    const uint32_t fatSectors = t->GetFatSectors();
+    for (uint32_t number = 0; number < t->m_fragmentCount; ++number) {
+        bool cached = false;
+        for (FatFragment* f = t->m_fragHead; f && !cached; f = f->next) cached = f->number == number;
+        if (cached) continue;
+        auto* f = static_cast<FatFragment*>(m_memMgr->Alloc(sizeof(FatFragment), api::MEM_ZERO));
+        if (!f) return API_ERR(log, api::ERR_NOMEMORY);
+        const uint32_t first = number * t->m_sectorsPerFragment;
+        f->sectors = fatSectors - first < t->m_sectorsPerFragment ? fatSectors - first : t->m_sectorsPerFragment;
+        f->buffer = static_cast<uint8_t*>(m_memMgr->Alloc(uint64_t(f->sectors) << t->m_sectorShift, api::MEM_ZERO));
+        if (!f->buffer) {
+            m_memMgr->Free(f);
+            return API_ERR(log, api::ERR_NOMEMORY);
+        }
+        f->number = number;
+        f->dirty = 1;
+        f->next = t->m_fragHead;
+        if (t->m_fragHead) t->m_fragHead->prev = f; else t->m_fragTail = f;
+        t->m_fragHead = f;
+        ++t->m_fragCached;
+    }
+    const uint8_t media = t->m_boot[FAT_BS_MEDIA];
+    if (api::status_t st = t->SetFatEntry(0, 0x0FFFFF00 | media)) return API_ERR(log, st);
+    if (api::status_t st = t->SetFatEntry(1, FAT_END_OF_CHAIN)) return API_ERR(log, st);
+    const uint32_t end = ctx->newEnd;
+    for (uint32_t c = FAT_FIRST_CLUSTER; c < end; ++c) {
+        uint32_t v = 0;
+        if (api::status_t st = GetFatEntry(c, &v)) return API_ERR(log, st);
+        // Only a lost chain still links beyond the end: it ends here.
+        if (v >= end && v < FAT_RESERVED_FIRST) v = FAT_END_OF_CHAIN;
+        if (v == c) return API_ERR(log, api::ERR_INCONSISTENT);
+        if (api::status_t st = t->SetFatEntry(c, v)) return API_ERR(log, st);
+    }
+    if (ctx->sourceType == FS_TYPE_FAT32) {
+        // The old root chain gives way to the fixed root region.
+        uint32_t c = GetRootCluster();
+        for (uint32_t steps = 0; c >= FAT_FIRST_CLUSTER && c <= FAT_BAD_CLUSTER && steps < ctx->sourceEnd; ++steps) {
+            uint32_t v = 0;
+            if (!IsValidCluster(c)) return API_ERR(log, api::ERR_INCONSISTENT);
+            if (api::status_t st = GetFatEntry(c, &v)) return API_ERR(log, st);
+            if (c < end) {
+                if (t->m_bitmap && t->m_bitmap->IsUsed(c, 1)) t->MarkClusters(c, 1, false);
+                if (api::status_t st = t->SetFatEntry(c, 0)) return API_ERR(log, st);
+            }
+            if (v > FAT_BAD_CLUSTER) break;
+            c = v;
+        }
+    }
+    return api::OK;
+}
 
 } // namespace VORN
