@@ -53,6 +53,10 @@ void StoreTotalSectors(uint8_t* boot, uint32_t total) {
 
 } // namespace
 
+// The volume object is rebuilt in place as another width class.
+static_assert(sizeof(CFileSystemFat12) == sizeof(CFileSystemFat) && sizeof(CFileSystemFat16) == sizeof(CFileSystemFat) &&
+              sizeof(CFileSystemFat32) == sizeof(CFileSystemFat));
+
 struct FatShrinkContext {
     api::IMessage* sink;
     api::IMemoryManager* mm;
