@@ -255,7 +255,8 @@ TEST_F(FatShrink, MovesChainsFromBeyondTheNewEnd) {
         unsigned fill;
         uint32_t atLeast; // clusters the volume keeps at least, for the type to stay
     };
-    for (const Case& c : {Case{kKinds[0], 60, 0}, Case{kKinds[1], 60, 5000}, Case{kKinds[2], 80, 66000}}) {
+    // FAT32 goes down to its smallest count, code 33's answer when it must stay FAT32.
+    for (const Case& c : {Case{kKinds[0], 60, 0}, Case{kKinds[1], 60, 5000}, Case{kKinds[2], 80, 65525}}) {
         SCOPED_TRACE(c.kind.title);
         const std::string image = Filled(c.kind.size, c.kind.options, c.fill);
         ASSERT_FALSE(image.empty());

@@ -271,7 +271,10 @@ api::status_t CFileSystemFat::ShrinkByMoving(FatShrinkContext* ctx, uint64_t siz
     const uint64_t g64 = size > systemBytes ? (size - systemBytes) / m_bytesPerCluster : 0;
     const uint32_t g = g64 > 0xFFFFFFFFull ? 0xFFFFFFFF : uint32_t(g64);
     ctx->newEnd = g + FAT_FIRST_CLUSTER;
-    const bool keepType = g > GetMinClusterCount();
+    // FAT32's smallest count is what code 33 answers when FAT32 must stay:
+    // no FAT16 takes it, so the type stays.
+    const bool keepType =
+        g > GetMinClusterCount() || (ctx->sourceType == FS_TYPE_FAT32 && g == FAT32_MIN_CLUSTERS);
     if (!keepType && ctx->sourceType == FS_TYPE_FAT32 && ctx->newEnd <= FAT16_MIN_CLUSTERS + 1)
         ctx->newEnd = FAT16_MIN_CLUSTERS + FAT_FIRST_CLUSTER;
 
