@@ -126,6 +126,8 @@ inline void FatPut32(uint8_t* p, uint32_t v) {
 }
 
 class CFatDir;
+struct FatGrowContext;
+struct FatShrinkContext;
 
 // One cached fragment of the first FAT.
 struct FatFragment {
@@ -345,7 +347,26 @@ public:
     // Marks clusters in the allocation bitmap (after the change callback).
     void MarkClusters(uint32_t first, uint32_t count, bool used);
 
+    // --- grow ---
+    // Makes this unmounted object the target of a grow or shrink over device:
+    // the boot sector read from the disk with the layout given, the geometry,
+    // an empty FAT held wholly in memory (written by Flush), an empty
+    // allocation bitmap. Nothing is written. The target never discards.
+    api::status_t BuildTargetVolume(api::IDeviceRWBlock* device, uint8_t drive, uint32_t serial,
+                                    const uint8_t* label, uint32_t totalSectors, uint32_t sectorsPerCluster,
+                                    uint32_t fatSectors, uint32_t fats, uint32_t rootSectors,
+                                    uint32_t reservedSectors);
+
+    // --- shrink (codes 33 and 34) ---
+    // The smallest size in bytes the volume can take; input: optional u64
+    // flags (0x01 only the free tail, 0x10 FAT32 stays FAT32).
+    api::status_t OnQueryFsShrink(const void* input, uint64_t inputSize, uint64_t* answer);
+    // Input (optional, 24 bytes): message sink at 0, new size in bytes at
+    // 16; without it the free tail is cut off. The object may be rebuilt.
+    api::status_t OnFsShrink(const void* input, uint64_t inputSize);
+
 protected:
+    friend struct FatGrowContext;
     CFileSystemFat(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
     // The common destruction body.
     ~CFileSystemFat();
@@ -418,6 +439,22 @@ protected:
     uint32_t m_openEnums = 0;
     uint64_t m_ioStats[FAT_IOSTAT_WORDS] = {};
     uint32_t m_createStats[3] = {};
+
+private:
+    // Steps of the shrink.
+    uint32_t ShrinkTailEnd();
+    api::status_t ShrinkAndReopen(api::IMessage* sink, uint64_t size);
+    api::status_t ShrinkByMoving(FatShrinkContext* ctx, uint64_t size);
+    api::status_t PlanSmallerType(FatShrinkContext* ctx);
+    api::status_t MoveRootBelowLimit(FatShrinkContext* ctx);
+    api::status_t MoveTreeBelowLimit(FatShrinkContext* ctx, CFatDir* dir, uint32_t pathAt);
+    api::status_t MoveChainBelowLimit(FatShrinkContext* ctx, uint32_t first, CRunList* runs, bool drop,
+                                      uint32_t* newFirst);
+    api::status_t AppendShrinkPath(FatShrinkContext* ctx, uint32_t at, const char* text, uint32_t* end);
+    api::status_t ShrinkItemName(FatShrinkContext* ctx);
+    api::status_t RebuildAsSmallerType(FatShrinkContext* ctx);
+    api::status_t CopyRootToFixedRegion(FatShrinkContext* ctx, uint32_t rootSectors);
+    api::status_t CopyFatToTarget(FatShrinkContext* ctx);
 };
 
 class CFileSystemFat12 final : public CFileSystemFat {

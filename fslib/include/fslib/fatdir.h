@@ -124,6 +124,8 @@ public:
     api::ILog* GetLog() const;
     CFileSystemFat* Volume() const { return m_volume; }
     uint32_t FirstCluster() const { return m_firstCluster; }
+    // A chain that moved as a whole (the shrink).
+    void SetFirstCluster(uint32_t cluster) { m_firstCluster = cluster; }
     uint32_t LastCluster() const { return m_lastCluster; }
     void SetLastCluster(uint32_t cluster) { m_lastCluster = cluster; }
     uint32_t EntryCount() const { return m_entryCount; }

@@ -261,11 +261,6 @@ api::status_t CFileSystemFat::OnGetVolumeBitmap() {
 
 // --- grow and shrink ----------------------------------------------------------------------------------------
 
-// The resizers are not part of this volume yet: each code answers that it
-// cannot be done.
-api::status_t CFileSystemFat::OnQueryFatExtend() { return api::ERR_NOTSUPPORTED; }
-api::status_t CFileSystemFat::OnFsExtend(api::IMessage*, uint64_t, uint64_t) { return api::ERR_NOTSUPPORTED; }
-api::status_t CFileSystemFat::OnQueryFsShrink() { return api::ERR_NOTSUPPORTED; }
-api::status_t CFileSystemFat::OnFsShrink() { return api::ERR_NOTSUPPORTED; }
+// The grow is in fatext, the shrink in fatshrnk.
 
 } // namespace VORN

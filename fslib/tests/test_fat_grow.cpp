@@ -1,0 +1,259 @@
+// Growing FAT volumes that mkfs.fat made and mtools filled (nested folders,
+// long names, files of many sizes, a fragmented file): FAT12 to FAT16, FAT16
+// with a larger FAT, with doubled clusters and upgraded to FAT32, FAT32
+// growing. Each grown image must pass fsck.fat -n, give back every file
+// through mcopy and show its new size and type through minfo; the refusals
+// leave the image untouched.
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <map>
+#include <string>
+#include "fat_test_util.h"
+#include "fslib/emptymessage.h"
+
+namespace {
+
+using namespace fattest;
+
+// "key: value" and key="value" lines of minfo.
+std::map<std::string, std::string> Minfo(const std::string& image) {
+    std::map<std::string, std::string> m;
+    std::string out;
+    if (RunCommand("minfo -i " + Quote(image) + " ::", &out) != 0) return m;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find(": ");
+        size_t skip = 2;
+        if (at == std::string::npos) {
+            at = line.find('=');
+            skip = 1;
+        }
+        if (at == std::string::npos) continue;
+        std::string value = line.substr(at + skip);
+        if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.find('"', 1) - 1);
+        while (!value.empty() && value.back() == ' ') value.pop_back();
+        m.emplace(line.substr(0, at), value);
+    }
+    return m;
+}
+
+// Answers every question yes or no and may ask to stop.
+class Sink final : public VORN::CEmptyMessage {
+public:
+    uint32_t Ask(uint32_t, const char* fmt, ...) override {
+        asked.push_back(fmt);
+        return yes ? api::MSG_ANSWER_YES : 7;
+    }
+    bool IsBreak(uint8_t) override { return stop; }
+    bool yes = false;
+    bool stop = false;
+    std::vector<std::string> asked;
+};
+
+class FatGrow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string missing = ToolsMissing();
+        for (const char* tool : {"mmd", "mdel", "minfo", "truncate"})
+            if (missing.empty() && !testsupport::HaveTool(tool)) missing = std::string(tool) + " is not installed";
+        if (!missing.empty()) GTEST_SKIP() << missing;
+    }
+
+    // A host file under the staging folder, remembered for the comparison.
+    void Stage(const std::string& path, size_t size) {
+        const std::string host = dir / ("stage" + path);
+        std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+        files[path] = HostFile(host, size, unsigned(files.size() + 7));
+    }
+
+    // An image of size bytes from mkfs.fat with options; filled, it holds
+    // nested folders, long names, files of many sizes and a fragmented file.
+    std::string Filled(uint64_t size, const std::string& options, bool full = true) {
+        const std::string image = dir / "grow.img";
+        files.clear();
+        std::filesystem::remove_all(dir / "stage");
+        std::filesystem::create_directories(dir / "stage/Empty folder");
+        if (!MakeFat(image, size, options)) return {};
+        const size_t sizes[] = {0, 1, 511, 512, 513, 2047, 4096, 10000, 33000};
+        for (size_t n : sizes) Stage("/Size " + std::to_string(n) + " bytes.bin", n);
+        if (full) {
+            // Enough long names that the folder spans several clusters.
+            for (int i = 0; i < 40; ++i)
+                Stage("/Many/A rather long file name number " + std::to_string(i) + ".dat", size_t(i) * 997 % 5000);
+            Stage("/Docs/Reports of the year/Quarter one in depth/Figures.tab", 70000);
+            Stage("/Docs/PAGEFILE.SYS", 3000);
+            Stage("/PAGEFILE.SYS", 2600);
+        }
+        if (RunCommand("mcopy -s -i " + Quote(image) + " " + Quote(dir / "stage") + "/* ::/") != 0) return {};
+        // A fragmented file: d fills the hole b leaves and goes on elsewhere.
+        files["/A.BIN"] = HostFile(dir / "A.BIN", 5000, 1);
+        files["/C.BIN"] = HostFile(dir / "C.BIN", 7000, 3);
+        files["/D.BIN"] = HostFile(dir / "D.BIN", 40000, 4);
+        HostFile(dir / "B.BIN", 3000, 2);
+        if (RunCommand("mcopy -i " + Quote(image) + " " + Quote(dir / "A.BIN") + " " + Quote(dir / "B.BIN") + " " +
+                       Quote(dir / "C.BIN") + " ::/") != 0 ||
+            RunCommand("mdel -i " + Quote(image) + " ::/B.BIN") != 0)
+            return {};
+        auto bytes = ReadImage(image);
+        if (VORN::FatGet16(bytes.data() + 17) == 0) {
+            // mtools starts FAT32 searches at the FSInfo hint: point it at the hole.
+            VORN::FatPut32(bytes.data() + 512 + VORN::FAT_FSINFO_NEXT, 2);
+            WriteImage(image, bytes);
+        }
+        return Mcopy(image, dir / "D.BIN", "/D.BIN") ? image : std::string();
+    }
+
+    // Every file read back by mcopy equals what was written; the root's
+    // PAGEFILE.SYS keeps only its size.
+    void ExpectSameFiles(const std::string& image) {
+        const std::string out = dir / "out";
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directory(out);
+        ASSERT_EQ(RunCommand("mcopy -s -n -i " + Quote(image) + " '::/*' " + Quote(out + "/")), 0);
+        size_t found = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(out)) {
+            if (!e.is_regular_file()) continue;
+            const std::string path = e.path().string().substr(out.size());
+            ++found;
+            auto it = files.find(path);
+            if (it == files.end()) {
+                ADD_FAILURE() << "unexpected file " << path;
+                continue;
+            }
+            const auto bytes = ReadImage(e.path().string());
+            const std::string data(bytes.begin(), bytes.end());
+            if (path == "/PAGEFILE.SYS")
+                EXPECT_EQ(data.size(), it->second.size()) << path;
+            else
+                EXPECT_TRUE(data == it->second) << path;
+        }
+        EXPECT_EQ(found, files.size());
+    }
+
+    testsupport::TempDir dir;
+    std::map<std::string, std::string> files;
+};
+
+TEST_F(FatGrow, GrownVolumesPassFsckAndKeepEveryFile) {
+    struct Case {
+        const char* title;
+        const char* options;
+        uint64_t size;
+        uint64_t newSize;
+        const char* type;        // as minfo shows it
+        uint32_t clusterSectors; // after the grow
+        bool largerClusters;
+    };
+    const Case cases[] = {
+        {"FAT12 becomes FAT16 with doubled clusters", "-F 12 -s 1", 2 << 20, 48 << 20, "FAT16", 2, true},
+        {"FAT16 keeps its clusters with a larger FAT", "-F 16 -s 4", 20 << 20, 100 << 20, "FAT16", 4, false},
+        {"FAT16 clusters grow four times", "-F 16 -s 1", 16 << 20, 80 << 20, "FAT16", 4, true},
+        {"FAT16 is upgraded to FAT32", "-F 16 -s 4", 40 << 20, 2200ull << 20, "FAT32", 4, false},
+        {"FAT32 grows", "-F 32 -s 1", 40 << 20, 100 << 20, "FAT32", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string image = Filled(c.size, c.options);
+        ASSERT_FALSE(image.empty());
+        ASSERT_EQ(Fsck(image), 0);
+        ASSERT_EQ(RunCommand("truncate -s " + std::to_string(c.newSize) + " " + Quote(image)), 0);
+        {
+            FatDevice dev(image, true);
+            const Width* width = MountingWidth(&dev);
+            ASSERT_NE(width, nullptr);
+            Mounted m(&dev, width->factory);
+            ASSERT_EQ(m.status, api::OK);
+            Sink sink;
+            ASSERT_EQ(m.fs->OnFsExtend(&sink, 0, c.newSize), api::OK);
+            EXPECT_EQ(m.Logged("We have to increase cluster size"), c.largerClusters);
+            EXPECT_EQ(m.Logged("We have to upgrade volume to FAT32"), std::string(width->name) != c.type &&
+                                                                         std::string(c.type) == "FAT32");
+            // The same object, mounted again as the new width.
+            EXPECT_STREQ(m.fs->GetFsName(), c.type);
+            EXPECT_EQ(m.fs->GetTotalSectors(), uint32_t(c.newSize / 512));
+        }
+        std::string report;
+        EXPECT_EQ(Fsck(image, &report), 0) << report;
+        EXPECT_TRUE(FatCopiesEqual(image));
+        const auto info = Minfo(image);
+        const std::string sizeKey = c.newSize / 512 > 0xFFFF ? "big size" : "small size";
+        EXPECT_EQ(info.count(sizeKey) ? info.at(sizeKey) : "", std::to_string(c.newSize / 512) + " sectors");
+        EXPECT_EQ(info.count("disk type") ? info.at("disk type") : "", c.type);
+        EXPECT_EQ(info.count("cluster size") ? info.at("cluster size") : "",
+                  std::to_string(c.clusterSectors) + " sectors");
+        ExpectSameFiles(image);
+        if (std::string(c.type) == "FAT32") {
+            const auto bytes = ReadImage(image);
+            EXPECT_GE(VORN::FatGet16(bytes.data() + VORN::FAT_BS_RESERVED), 32u);
+            EXPECT_EQ(VORN::FatGet16(bytes.data() + VORN::FAT32_BS_FSINFO), 1u);
+            EXPECT_EQ(VORN::FatGet16(bytes.data() + VORN::FAT32_BS_BACKUP), 6u);
+            EXPECT_EQ(std::memcmp(bytes.data() + 512, "RRaA", 4), 0);
+            EXPECT_EQ(std::memcmp(bytes.data(), bytes.data() + 6 * 512, 90), 0);
+        }
+    }
+}
+
+TEST_F(FatGrow, RefusalsWriteNothing) {
+    struct Case {
+        const char* title;
+        const char* options;
+        uint64_t size;
+        uint64_t deviceSize;
+        uint64_t newSize;
+        bool readOnly;
+        bool stop;
+        api::status_t status;
+        const char* logged;
+    };
+    const uint64_t mb = 1 << 20;
+    const Case cases[] = {
+        {"same size", "-F 16", 20 * mb, 20 * mb, 20 * mb, false, false, api::OK, nullptr},
+        {"smaller", "-F 16", 20 * mb, 20 * mb, 10 * mb, false, false, api::ERR_NOTSUPPORTED,
+         "FAT resize down is not implemented"},
+        {"beyond the device", "-F 16", 20 * mb, 20 * mb, 40 * mb, false, false, api::ERR_INVALIDARG,
+         "RWBlock do not have an access to new sectors"},
+        {"2^32 sectors", "-F 32", 40 * mb, 40 * mb, 1ull << 41, false, false, api::ERR_INVALIDARG,
+         "FAT Volumes can not be greater than 2^32 sectors"},
+        {"read-only device", "-F 16", 20 * mb, 40 * mb, 40 * mb, true, false, api::ERR_WRITEPROTECTED, nullptr},
+        {"no layout fits", "-F 12 -s 4", 2 * mb, 4 * mb, 4 * mb, false, false, api::ERR_INVALIDARG,
+         "Impossible to increase FAT to size"},
+        {"break while planning", "-F 16 -s 1", 16 * mb, 80 * mb, 80 * mb, false, true, api::ERR_USERBREAK, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string image = Filled(c.size, c.options, c.stop);
+        ASSERT_FALSE(image.empty());
+        ASSERT_EQ(RunCommand("truncate -s " + std::to_string(c.deviceSize) + " " + Quote(image)), 0);
+        const auto before = ReadImage(image);
+        {
+            FatDevice dev(image, !c.readOnly);
+            const Width* width = MountingWidth(&dev);
+            ASSERT_NE(width, nullptr);
+            Mounted m(&dev, width->factory);
+            ASSERT_EQ(m.status, api::OK);
+            Sink sink;
+            sink.stop = c.stop;
+            dev.writes.clear();
+            EXPECT_EQ(m.fs->OnFsExtend(&sink, 0, c.newSize), c.status);
+            if (c.logged) {
+                EXPECT_TRUE(m.Logged(c.logged));
+            }
+            EXPECT_TRUE(dev.writes.empty());
+            EXPECT_TRUE(sink.asked.empty() || std::string(c.title) == "no layout fits");
+            // The volume stays usable: after a refused grow a valid one works.
+            if (c.status == api::ERR_USERBREAK) {
+                sink.stop = false;
+                EXPECT_EQ(m.fs->OnFsExtend(&sink, 0, c.newSize), api::OK);
+            }
+        }
+        if (c.status != api::ERR_USERBREAK) {
+            EXPECT_TRUE(ReadImage(image) == before);
+        } else {
+            EXPECT_EQ(Fsck(image), 0);
+            ExpectSameFiles(image);
+        }
+    }
+}
+
+} // namespace
