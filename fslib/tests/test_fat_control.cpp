@@ -206,9 +206,9 @@ TEST_F(FatControl, BufferChecksAndCodesWithoutAnswer) {
         {41, true, 11, false, 0, api::ERR_INVALIDARG}, {44, true, 39, true, 24, api::ERR_INVALIDARG},
         {44, true, 40, true, 23, api::ERR_INVALIDARG}, {51, true, 31, true, 16, api::ERR_INVALIDARG},
         {89, true, 16, true, 31, api::ERR_INVALIDARG}, {95, true, 15, true, 4, api::ERR_INVALIDARG},
-        // Codes the volume has no answer for, and the resizers not here yet.
+        {29, false, 0, true, 7, api::ERR_INVALIDARG},  {30, true, 23, false, 0, api::ERR_INVALIDARG},
+        // Codes the volume has no answer for, and the shrink not here yet.
         {22, false, 0, false, 0, api::ERR_NOTSUPPORTED}, {11, false, 0, true, 8, api::ERR_NOTSUPPORTED},
-        {29, false, 0, true, 8, api::ERR_NOTSUPPORTED}, {30, true, 24, false, 0, api::ERR_NOTSUPPORTED},
         {33, false, 0, true, 8, api::ERR_NOTSUPPORTED}, {34, false, 0, false, 0, api::ERR_NOTSUPPORTED},
         {67, true, 48, false, 0, api::ERR_NOTSUPPORTED},
     };
