@@ -142,6 +142,7 @@ protected:
         for (const auto& e : std::filesystem::recursive_directory_iterator(out)) {
             if (!e.is_regular_file()) continue;
             const std::string path = e.path().string().substr(out.size());
+            if (path == unnamed) continue;
             ++found;
             auto it = files.find(path);
             if (it == files.end()) {
@@ -160,6 +161,8 @@ protected:
 
     testsupport::TempDir dir;
     std::map<std::string, std::string> files;
+    // What mcopy makes of "EA DATA. SF": not compared.
+    std::string unnamed = "/EA";
 };
 
 TEST_F(FatGrow, GrownVolumesPassFsckAndKeepEveryFile) {
@@ -320,6 +323,93 @@ TEST_F(FatGrow, RefusalsWriteNothing) {
             EXPECT_EQ(Fsck(image), 0);
             ExpectSameFiles(image);
         }
+    }
+}
+
+// An "EA DATA. SF" of 1 KB clusters on a volume whose clusters grow to 4 KB:
+// its sets are packed one to a cluster and the handle table follows them.
+TEST_F(FatGrow, EaFileIsPackedForLargerClusters) {
+    const std::string image = Filled(32 << 20, "-F 16 -s 2", false);
+    ASSERT_FALSE(image.empty());
+    // Header cluster, then sets of handles 1 (2 clusters), 2 (1) and 3 (3).
+    const uint32_t kb = 1024;
+    std::string ea(7 * kb, '\0');
+    auto* p = reinterpret_cast<uint8_t*>(ea.data());
+    p[0] = 'E';
+    p[1] = 'D';
+    VORN::FatPut16(p + 32, 1);
+    for (uint32_t g = 1; g < 240; ++g) VORN::FatPut16(p + 32 + g * 2, 7);
+    std::memset(p + 512, 0xFF, 512);
+    const struct {
+        uint32_t handle, cluster, listLength, newCluster;
+    } sets[] = {{1, 1, 1500, 1}, {2, 3, 100, 2}, {3, 4, 3000, 3}};
+    for (const auto& set : sets) {
+        VORN::FatPut16(p + 512 + set.handle * 2, set.cluster - 1);
+        uint8_t* at = p + set.cluster * kb;
+        for (uint32_t i = 0; i < set.listLength + 30; ++i) at[i] = uint8_t(i * 7 + set.handle);
+        at[0] = 'E';
+        at[1] = 'A';
+        VORN::FatPut16(at + 2, set.handle);
+        VORN::FatPut32(at + 26, set.listLength);
+    }
+    const std::string host = dir / "ea";
+    {
+        FILE* f = std::fopen(host.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(ea.data(), 1, ea.size(), f);
+        std::fclose(f);
+    }
+    ASSERT_TRUE(Mcopy(image, host, "/EADATA.SF"));
+    // The root entry of the file, renamed in place (mtools cannot name it).
+    auto findEntry = [&](const std::vector<uint8_t>& bytes, const char* name) -> size_t {
+        const uint32_t root = (VORN::FatGet16(bytes.data() + 14) + bytes[16] * VORN::FatGet16(bytes.data() + 22)) * 512;
+        for (uint32_t at = root; at < root + VORN::FatGet16(bytes.data() + 17) * 32; at += 32)
+            if (std::memcmp(bytes.data() + at, name, 11) == 0) return at;
+        return 0;
+    };
+    auto bytes = ReadImage(image);
+    const size_t at = findEntry(bytes, "EADATA  SF ");
+    ASSERT_NE(at, 0u);
+    std::memcpy(bytes.data() + at, VORN::FAT_EA_FILE_NAME, 11);
+    WriteImage(image, bytes);
+    const uint64_t newSize = 160ull << 20;
+    ASSERT_EQ(RunCommand("truncate -s " + std::to_string(newSize) + " " + Quote(image)), 0);
+    {
+        FatDevice dev(image, true);
+        Mounted m(&dev, &VORN::CreateFat16FileSystem);
+        ASSERT_EQ(m.status, api::OK);
+        Sink sink;
+        ASSERT_EQ(m.fs->OnFsExtend(&sink, 0, newSize), api::OK);
+        ASSERT_EQ(m.fs->GetBytesPerCluster(), 4 * kb);
+        EXPECT_FALSE(m.Logged("is incorrect"));
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(image, &report), 0) << report;
+    ExpectSameFiles(image);
+
+    bytes = ReadImage(image);
+    const size_t entry = findEntry(bytes, VORN::FAT_EA_FILE_NAME);
+    ASSERT_NE(entry, 0u);
+    ASSERT_EQ(VORN::FatGet32(bytes.data() + entry + 28), 16 * kb);
+    FatDevice dev(image);
+    Mounted m(&dev, &VORN::CreateFat16FileSystem);
+    ASSERT_EQ(m.status, api::OK);
+    std::vector<uint8_t> data(16 * kb);
+    VORN::CRunList runs(&m.mm, VORN::CRunList::NO_LIMIT);
+    uint64_t done = 0;
+    ASSERT_EQ(m.fs->TransferFileData(&runs, VORN::FatGet16(bytes.data() + entry + 26), 0, data.size(), data.data(),
+                                     false, &done),
+              api::OK);
+    EXPECT_EQ(data[0], 'E');
+    EXPECT_EQ(data[1], 'D');
+    EXPECT_EQ(VORN::FatGet16(data.data() + 32), 1u);
+    EXPECT_EQ(VORN::FatGet16(data.data() + 34), 4u);
+    EXPECT_EQ(VORN::FatGet16(data.data() + 32 + 239 * 2), 4u);
+    EXPECT_EQ(VORN::FatGet16(data.data() + 512), 0xFFFFu);
+    for (const auto& set : sets) {
+        SCOPED_TRACE(set.handle);
+        EXPECT_EQ(VORN::FatGet16(data.data() + 512 + set.handle * 2), set.newCluster - 1);
+        EXPECT_EQ(std::memcmp(data.data() + set.newCluster * 4 * kb, p + set.cluster * kb, set.listLength + 30), 0);
     }
 }
 
