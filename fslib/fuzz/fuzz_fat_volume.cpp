@@ -4,7 +4,7 @@
 // root, walks and reads their chains, allocates and frees a chain, answers
 // the control codes that read the FAT and the directory tree, walks its
 // directory tree reading every file, creates, writes, moves and deletes
-// items, and is mapped for a dump, all bounded.
+// items, grows to the whole device, and is mapped for a dump, all bounded.
 #include <cstring>
 #include <vector>
 #include "core/memmgr.h"
@@ -187,6 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (fs->Init(list, 1, 0, nullptr) == api::OK) {
             Exercise(fs);
             ExerciseTree(fs);
+            // Both passes of the grow walk the tree and the EA file.
+            (void)fs->OnFsExtend(nullptr, 0, kDeviceSize);
         }
         fs->Destroy();
         dev.Restore();

@@ -10,6 +10,7 @@
 #include <string>
 #include "fat_test_util.h"
 #include "fslib/emptymessage.h"
+#include "fslib/fatentry.h"
 
 namespace {
 
@@ -36,6 +37,32 @@ std::map<std::string, std::string> Minfo(const std::string& image) {
         m.emplace(line.substr(0, at), value);
     }
     return m;
+}
+
+// Sets FAT entry cluster of a FAT16 image in every FAT copy.
+void SetFat16Entry(const std::string& image, uint32_t cluster, uint16_t value) {
+    auto bytes = ReadImage(image);
+    const uint32_t bps = VORN::FatGet16(bytes.data() + 11), reserved = VORN::FatGet16(bytes.data() + 14);
+    const uint32_t fatSectors = VORN::FatGet16(bytes.data() + 22);
+    for (uint32_t i = 0; i < bytes[16]; ++i)
+        VORN::FatPut16(bytes.data() + (uint64_t(reserved) + uint64_t(i) * fatSectors) * bps + cluster * 2, value);
+    WriteImage(image, bytes);
+}
+
+// The FAT entries of a mounted volume equal to value.
+uint32_t CountEntries(VORN::CFileSystemFat* fs, uint32_t value) {
+    uint32_t n = 0;
+    for (uint32_t c = 2; c < fs->GetClusterEnd(); ++c) {
+        uint32_t v = 0;
+        if (fs->GetFatEntry(c, &v) == api::OK && v == value) ++n;
+    }
+    return n;
+}
+
+// Code 30 through the control dispatcher.
+api::status_t GrowThroughControl(VORN::CFileSystemFat* fs, uint64_t newSize, api::IMessage* sink) {
+    uint64_t input[3] = {newSize, uint64_t(reinterpret_cast<uintptr_t>(sink)), 0};
+    return fs->IoControl(30, input, sizeof(input), nullptr, 0, nullptr);
 }
 
 // Answers every question yes or no and may ask to stop.
@@ -115,6 +142,7 @@ protected:
         for (const auto& e : std::filesystem::recursive_directory_iterator(out)) {
             if (!e.is_regular_file()) continue;
             const std::string path = e.path().string().substr(out.size());
+            if (path == unnamed) continue;
             ++found;
             auto it = files.find(path);
             if (it == files.end()) {
@@ -133,6 +161,8 @@ protected:
 
     testsupport::TempDir dir;
     std::map<std::string, std::string> files;
+    // What mcopy makes of "EA DATA. SF": not compared.
+    std::string unnamed = "/EA";
 };
 
 TEST_F(FatGrow, GrownVolumesPassFsckAndKeepEveryFile) {
@@ -144,18 +174,37 @@ TEST_F(FatGrow, GrownVolumesPassFsckAndKeepEveryFile) {
         const char* type;        // as minfo shows it
         uint32_t clusterSectors; // after the grow
         bool largerClusters;
+        bool badCluster; // one bad cluster high in the data area stays bad
+        bool eaFile;     // an "EA DATA. SF" in the root, deleted on the FAT32 upgrade
     };
     const Case cases[] = {
-        {"FAT12 becomes FAT16 with doubled clusters", "-F 12 -s 1", 2 << 20, 48 << 20, "FAT16", 2, true},
-        {"FAT16 keeps its clusters with a larger FAT", "-F 16 -s 4", 20 << 20, 100 << 20, "FAT16", 4, false},
-        {"FAT16 clusters grow four times", "-F 16 -s 1", 16 << 20, 80 << 20, "FAT16", 4, true},
-        {"FAT16 is upgraded to FAT32", "-F 16 -s 4", 40 << 20, 2200ull << 20, "FAT32", 4, false},
-        {"FAT32 grows", "-F 32 -s 1", 40 << 20, 100 << 20, "FAT32", 1, false},
+        {"FAT12 becomes FAT16 with doubled clusters", "-F 12 -s 1", 2 << 20, 48 << 20, "FAT16", 2, true, false, false},
+        {"FAT16 keeps its clusters with a larger FAT", "-F 16 -s 4", 20 << 20, 100 << 20, "FAT16", 4, false, true,
+         false},
+        {"FAT16 clusters grow four times", "-F 16 -s 1", 16 << 20, 80 << 20, "FAT16", 4, true, false, false},
+        {"FAT16 is upgraded to FAT32", "-F 16 -s 4", 40 << 20, 2200ull << 20, "FAT32", 4, false, false, true},
+        {"FAT32 grows", "-F 32 -s 1", 40 << 20, 100 << 20, "FAT32", 1, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         const std::string image = Filled(c.size, c.options);
         ASSERT_FALSE(image.empty());
+        if (c.eaFile) {
+            // mtools cannot name it: the entry of EADATA.SF is renamed in place.
+            HostFile(dir / "ea", 3000, 9);
+            ASSERT_TRUE(Mcopy(image, dir / "ea", "/EADATA.SF"));
+            auto bytes = ReadImage(image);
+            const uint32_t root = (VORN::FatGet16(bytes.data() + 14) + bytes[16] * VORN::FatGet16(bytes.data() + 22)) * 512;
+            bool renamed = false;
+            for (uint32_t at = root; at < root + 512 * 32 && !renamed; at += 32) {
+                if (std::memcmp(bytes.data() + at, "EADATA  SF ", 11) != 0) continue;
+                std::memcpy(bytes.data() + at, VORN::FAT_EA_FILE_NAME, 11);
+                renamed = true;
+            }
+            ASSERT_TRUE(renamed);
+            WriteImage(image, bytes);
+        }
+        if (c.badCluster) SetFat16Entry(image, 4000, 0xFFF7);
         ASSERT_EQ(Fsck(image), 0);
         ASSERT_EQ(RunCommand("truncate -s " + std::to_string(c.newSize) + " " + Quote(image)), 0);
         {
@@ -165,13 +214,20 @@ TEST_F(FatGrow, GrownVolumesPassFsckAndKeepEveryFile) {
             Mounted m(&dev, width->factory);
             ASSERT_EQ(m.status, api::OK);
             Sink sink;
-            ASSERT_EQ(m.fs->OnFsExtend(&sink, 0, c.newSize), api::OK);
+            sink.yes = true;
+            ASSERT_EQ(GrowThroughControl(m.fs, c.newSize, &sink), api::OK);
+            EXPECT_EQ(sink.asked.size(), c.eaFile ? 1u : 0u);
             EXPECT_EQ(m.Logged("We have to increase cluster size"), c.largerClusters);
             EXPECT_EQ(m.Logged("We have to upgrade volume to FAT32"), std::string(width->name) != c.type &&
                                                                          std::string(c.type) == "FAT32");
             // The same object, mounted again as the new width.
             EXPECT_STREQ(m.fs->GetFsName(), c.type);
             EXPECT_EQ(m.fs->GetTotalSectors(), uint32_t(c.newSize / 512));
+            EXPECT_EQ(CountEntries(m.fs, VORN::FAT_BAD_CLUSTER), c.badCluster ? 1u : 0u);
+            uint64_t largest = 0, returned = 0;
+            ASSERT_EQ(m.fs->IoControl(29, nullptr, 0, &largest, sizeof(largest), &returned), api::OK);
+            EXPECT_EQ(largest, 0x1FFFFFFFE00ull);
+            EXPECT_EQ(returned, 8u);
         }
         std::string report;
         EXPECT_EQ(Fsck(image, &report), 0) << report;
@@ -184,7 +240,10 @@ TEST_F(FatGrow, GrownVolumesPassFsckAndKeepEveryFile) {
                   std::to_string(c.clusterSectors) + " sectors");
         ExpectSameFiles(image);
         if (std::string(c.type) == "FAT32") {
-            const auto bytes = ReadImage(image);
+            std::vector<uint8_t> bytes(8 * 512);
+            FatDevice dev(image);
+            const uint64_t zero = 0;
+            ASSERT_EQ(dev.ReadBytes(&zero, bytes.data(), bytes.size(), 0), api::OK);
             EXPECT_GE(VORN::FatGet16(bytes.data() + VORN::FAT_BS_RESERVED), 32u);
             EXPECT_EQ(VORN::FatGet16(bytes.data() + VORN::FAT32_BS_FSINFO), 1u);
             EXPECT_EQ(VORN::FatGet16(bytes.data() + VORN::FAT32_BS_BACKUP), 6u);
@@ -205,6 +264,8 @@ TEST_F(FatGrow, RefusalsWriteNothing) {
         bool stop;
         api::status_t status;
         const char* logged;
+        uint32_t badCluster = 0; // marked bad before the grow
+        bool openFile = false;
     };
     const uint64_t mb = 1 << 20;
     const Case cases[] = {
@@ -219,11 +280,15 @@ TEST_F(FatGrow, RefusalsWriteNothing) {
         {"no layout fits", "-F 12 -s 4", 2 * mb, 4 * mb, 4 * mb, false, false, api::ERR_INVALIDARG,
          "Impossible to increase FAT to size"},
         {"break while planning", "-F 16 -s 1", 16 * mb, 80 * mb, 80 * mb, false, true, api::ERR_USERBREAK, nullptr},
+        {"bad cluster under the new FAT", "-F 16 -s 4", 20 * mb, 100 * mb, 100 * mb, false, false, api::ERR_INVALIDARG,
+         "Bad block in system area!", 3},
+        {"an open file", "-F 16", 20 * mb, 40 * mb, 40 * mb, false, false, api::ERR_FS_BADSTATE, nullptr, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         const std::string image = Filled(c.size, c.options, c.stop);
         ASSERT_FALSE(image.empty());
+        if (c.badCluster) SetFat16Entry(image, c.badCluster, 0xFFF7);
         ASSERT_EQ(RunCommand("truncate -s " + std::to_string(c.deviceSize) + " " + Quote(image)), 0);
         const auto before = ReadImage(image);
         {
@@ -234,8 +299,13 @@ TEST_F(FatGrow, RefusalsWriteNothing) {
             ASSERT_EQ(m.status, api::OK);
             Sink sink;
             sink.stop = c.stop;
+            VORN::CFile* file = nullptr;
+            if (c.openFile) {
+                ASSERT_EQ(m.fs->GetRoot()->OpenFile(api::ENC_UTF8, "A.BIN", 5, &file), api::OK);
+            }
             dev.writes.clear();
             EXPECT_EQ(m.fs->OnFsExtend(&sink, 0, c.newSize), c.status);
+            if (file) (void)file->Flush(1);
             if (c.logged) {
                 EXPECT_TRUE(m.Logged(c.logged));
             }
@@ -253,6 +323,93 @@ TEST_F(FatGrow, RefusalsWriteNothing) {
             EXPECT_EQ(Fsck(image), 0);
             ExpectSameFiles(image);
         }
+    }
+}
+
+// An "EA DATA. SF" of 1 KB clusters on a volume whose clusters grow to 4 KB:
+// its sets are packed one to a cluster and the handle table follows them.
+TEST_F(FatGrow, EaFileIsPackedForLargerClusters) {
+    const std::string image = Filled(32 << 20, "-F 16 -s 2", false);
+    ASSERT_FALSE(image.empty());
+    // Header cluster, then sets of handles 1 (2 clusters), 2 (1) and 3 (3).
+    const uint32_t kb = 1024;
+    std::string ea(7 * kb, '\0');
+    auto* p = reinterpret_cast<uint8_t*>(ea.data());
+    p[0] = 'E';
+    p[1] = 'D';
+    VORN::FatPut16(p + 32, 1);
+    for (uint32_t g = 1; g < 240; ++g) VORN::FatPut16(p + 32 + g * 2, 7);
+    std::memset(p + 512, 0xFF, 512);
+    const struct {
+        uint32_t handle, cluster, listLength, newCluster;
+    } sets[] = {{1, 1, 1500, 1}, {2, 3, 100, 2}, {3, 4, 3000, 3}};
+    for (const auto& set : sets) {
+        VORN::FatPut16(p + 512 + set.handle * 2, set.cluster - 1);
+        uint8_t* at = p + set.cluster * kb;
+        for (uint32_t i = 0; i < set.listLength + 30; ++i) at[i] = uint8_t(i * 7 + set.handle);
+        at[0] = 'E';
+        at[1] = 'A';
+        VORN::FatPut16(at + 2, set.handle);
+        VORN::FatPut32(at + 26, set.listLength);
+    }
+    const std::string host = dir / "ea";
+    {
+        FILE* f = std::fopen(host.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(ea.data(), 1, ea.size(), f);
+        std::fclose(f);
+    }
+    ASSERT_TRUE(Mcopy(image, host, "/EADATA.SF"));
+    // The root entry of the file, renamed in place (mtools cannot name it).
+    auto findEntry = [&](const std::vector<uint8_t>& bytes, const char* name) -> size_t {
+        const uint32_t root = (VORN::FatGet16(bytes.data() + 14) + bytes[16] * VORN::FatGet16(bytes.data() + 22)) * 512;
+        for (uint32_t at = root; at < root + VORN::FatGet16(bytes.data() + 17) * 32; at += 32)
+            if (std::memcmp(bytes.data() + at, name, 11) == 0) return at;
+        return 0;
+    };
+    auto bytes = ReadImage(image);
+    const size_t at = findEntry(bytes, "EADATA  SF ");
+    ASSERT_NE(at, 0u);
+    std::memcpy(bytes.data() + at, VORN::FAT_EA_FILE_NAME, 11);
+    WriteImage(image, bytes);
+    const uint64_t newSize = 160ull << 20;
+    ASSERT_EQ(RunCommand("truncate -s " + std::to_string(newSize) + " " + Quote(image)), 0);
+    {
+        FatDevice dev(image, true);
+        Mounted m(&dev, &VORN::CreateFat16FileSystem);
+        ASSERT_EQ(m.status, api::OK);
+        Sink sink;
+        ASSERT_EQ(m.fs->OnFsExtend(&sink, 0, newSize), api::OK);
+        ASSERT_EQ(m.fs->GetBytesPerCluster(), 4 * kb);
+        EXPECT_FALSE(m.Logged("is incorrect"));
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(image, &report), 0) << report;
+    ExpectSameFiles(image);
+
+    bytes = ReadImage(image);
+    const size_t entry = findEntry(bytes, VORN::FAT_EA_FILE_NAME);
+    ASSERT_NE(entry, 0u);
+    ASSERT_EQ(VORN::FatGet32(bytes.data() + entry + 28), 16 * kb);
+    FatDevice dev(image);
+    Mounted m(&dev, &VORN::CreateFat16FileSystem);
+    ASSERT_EQ(m.status, api::OK);
+    std::vector<uint8_t> data(16 * kb);
+    VORN::CRunList runs(&m.mm, VORN::CRunList::NO_LIMIT);
+    uint64_t done = 0;
+    ASSERT_EQ(m.fs->TransferFileData(&runs, VORN::FatGet16(bytes.data() + entry + 26), 0, data.size(), data.data(),
+                                     false, &done),
+              api::OK);
+    EXPECT_EQ(data[0], 'E');
+    EXPECT_EQ(data[1], 'D');
+    EXPECT_EQ(VORN::FatGet16(data.data() + 32), 1u);
+    EXPECT_EQ(VORN::FatGet16(data.data() + 34), 4u);
+    EXPECT_EQ(VORN::FatGet16(data.data() + 32 + 239 * 2), 4u);
+    EXPECT_EQ(VORN::FatGet16(data.data() + 512), 0xFFFFu);
+    for (const auto& set : sets) {
+        SCOPED_TRACE(set.handle);
+        EXPECT_EQ(VORN::FatGet16(data.data() + 512 + set.handle * 2), set.newCluster - 1);
+        EXPECT_EQ(std::memcmp(data.data() + set.newCluster * 4 * kb, p + set.cluster * kb, set.listLength + 30), 0);
     }
 }
 

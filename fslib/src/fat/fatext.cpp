@@ -90,6 +90,8 @@ struct FatGrowContext {
     ~FatGrowContext() { Teardown(); }
 
     api::status_t PlanExtend(uint32_t newSectors, uint64_t* targetType);
+    api::status_t PlanTarget(uint64_t chosen, uint32_t newSectors, uint32_t spc, uint32_t fatSectors, uint32_t fats,
+                             uint32_t rootSectors, uint32_t reserved, uint32_t firstData, uint32_t srcSpcNow);
     api::status_t ExtendPassInMemory();
     api::status_t ExtendPassOnDisk();
     api::status_t ScanFatForExtend(Pass pass);
@@ -442,6 +444,28 @@ api::status_t FatGrowContext::PlanExtend(uint32_t newSectors, uint64_t* targetTy
     }
     if (reserved > 0xFFFF) return API_ERR(log, api::ERR_INVALIDARG);
 
+    api::status_t st = PlanTarget(chosen, newSectors, spc, fatSectors, fats, rootSectors, reserved, firstData,
+                                  srcSpcNow);
+    if (!st) st = ExtendPassInMemory();
+    if (st) {
+        // Nothing is written yet: the volume goes on as it was.
+        (void)src->ScanFat();
+        src->SetVolumeFlags(0, FAT_VOL_STRUCTURAL);
+        return API_ERR(log, st);
+    }
+    if ((st = ExtendPassOnDisk())) {
+        // The disk is half converted: the volume stays held (reported
+        // read-only, no further grow) until it is mounted again.
+        src->SetVolumeFlags(FAT_VOL_STRUCTURAL, 0);
+        return API_ERR(log, st);
+    }
+    *targetType = chosen;
+    return api::OK;
+}
+
+api::status_t FatGrowContext::PlanTarget(uint64_t chosen, uint32_t newSectors, uint32_t spc, uint32_t fatSectors,
+                                         uint32_t fats, uint32_t rootSectors, uint32_t reserved, uint32_t firstData,
+                                         uint32_t srcSpcNow) {
     CFileSystem* made = chosen == FS_TYPE_FAT16
                             ? CreateFat16FileSystem(mm, src->GetStringManager(), src->GetTimeService(), nullptr)
                             : CreateFat32FileSystem(mm, src->GetStringManager(), src->GetTimeService(), nullptr);
@@ -462,16 +486,6 @@ api::status_t FatGrowContext::PlanExtend(uint32_t newSectors, uint64_t* targetTy
     dst->m_log = log;
     dst->DumpParameters("destination");
     dst->m_log = nullptr;
-
-    api::status_t st = ExtendPassInMemory();
-    if (st) {
-        // Nothing is written yet: the volume goes on as it was.
-        (void)src->ScanFat();
-        src->SetVolumeFlags(0, FAT_VOL_STRUCTURAL);
-        return API_ERR(log, st);
-    }
-    if ((st = ExtendPassOnDisk())) return API_ERR(log, st);
-    *targetType = chosen;
     return api::OK;
 }
 
