@@ -3,8 +3,9 @@
 // a volume that mounts answers its information, reads the items of its
 // root, walks and reads their chains, allocates and frees a chain, answers
 // the control codes that read the FAT and the directory tree, walks its
-// directory tree reading every file, creates, writes, moves and deletes
-// items, grows to the whole device, and is mapped for a dump, all bounded.
+// directory tree reading every file and answering its object codes, creates,
+// writes, gives new clusters to, renames, moves and deletes items, grows to
+// the whole device, and is mapped for a dump, all bounded.
 #include <cstring>
 #include <vector>
 #include "core/memmgr.h"
@@ -132,6 +133,14 @@ api::status_t ReadFiles(VORN::CFatDir* dir, const VORN::FatObjectInfo* record, u
     uint64_t at = 0, length = 1;
     VORN::FsMapInfo map;
     (void)file->GetMap(&at, &length, 0, &map);
+    // The object codes walk the file's chain and read its entry.
+    std::vector<uint8_t> out(256);
+    uint8_t in[32] = {};
+    const uint64_t handle = uint64_t(reinterpret_cast<uintptr_t>(file));
+    std::memcpy(in, &handle, 8);
+    (void)dir->Volume()->IoControl(51, in, 32, out.data(), out.size(), nullptr);
+    (void)dir->Volume()->IoControl(89, in, 16, out.data(), 32, nullptr);
+    (void)dir->Volume()->IoControl(95, in, 16, out.data(), 4, nullptr);
     (void)file->Flush(1);
     return api::OK;
 }
@@ -154,6 +163,18 @@ void ExerciseTree(VORN::CFileSystemFat* fs) {
         (void)file->Read(&at, &done, data.data(), data.size());
         uint64_t size = 700;
         (void)file->SetSize(&size, nullptr, nullptr);
+        // New clusters after its first one, and a new short name.
+        uint8_t in[64] = {};
+        const uint64_t handle = uint64_t(reinterpret_cast<uintptr_t>(file));
+        std::memcpy(in, &handle, 8);
+        VORN::FatPut16(in + 18, 32);
+        const uint32_t list[4] = {1, 1, 3, fs->GetClusterEnd() - 6};
+        std::memcpy(in + 32, list, sizeof(list));
+        (void)fs->IoControl(53, in, sizeof(in), nullptr, 0, nullptr);
+        VORN::FatPut16(in + 16, 7);
+        in[18] = uint8_t(api::ENC_UTF8);
+        std::memcpy(in + 19, "NEW.TXT", 7);
+        (void)fs->IoControl(79, in, 26, nullptr, 0, nullptr);
         (void)root->CloseFile(file);
     }
     VORN::CDir* folder = nullptr;

@@ -3,8 +3,10 @@
 // blkls and fsck.fat, the dirty mark against fsck.fat and the FAT on disk,
 // the volume information record against the boot sector, bad-cluster lists
 // against the FAT entries, fsstat and fsck.fat, the trim, the wipe and the
-// sieve against the bytes of the image, and the object codes on directories.
+// sieve against the bytes of the image, and the object codes on directories
+// and files against istat, mdir, mattrib, mtype and fsck.fat.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -14,6 +16,7 @@
 #include <vector>
 #include "fat_test_util.h"
 #include "fslib/fatentry.h"
+#include "fslib/fatfile.h"
 #include "maint_test_util.h"
 
 namespace {
@@ -88,6 +91,34 @@ protected:
         std::vector<bool> used(clusters);
         for (uint32_t i = 0; i < clusters; ++i) used[i] = (out[8 + i / 8] >> (i % 8)) & 1;
         return used;
+    }
+
+    // A file of the root, open.
+    static VORN::CFatFile* OpenRootFile(CFileSystemFat* fs, const std::string& name) {
+        VORN::CFile* file = nullptr;
+        if (fs->GetRootDir()->OpenFile(api::ENC_UTF8, name.data(), name.size(), &file) != api::OK) return nullptr;
+        return static_cast<VORN::CFatFile*>(file);
+    }
+
+    // The runs (next virtual cluster, LCN) of the sectors istat lists.
+    static std::vector<std::pair<uint32_t, uint32_t>> IstatRuns(const std::string& image, const std::string& name,
+                                                                CFileSystemFat* fs, uint64_t* size = nullptr) {
+        std::vector<std::pair<uint32_t, uint32_t>> runs;
+        const std::vector<uint64_t> sectors = IstatSectors(image, FlsInode(image, name), size);
+        const uint64_t first = fs->GetDataOffset() / 512;
+        const uint32_t perCluster = fs->GetBytesPerCluster() / 512;
+        uint32_t vcn = 0, last = 0;
+        for (size_t i = 0; i < sectors.size(); i += perCluster) {
+            if (sectors[i] == 0) break; // istat pads its last line with zeros
+            const uint32_t lcn = uint32_t((sectors[i] - first) / perCluster);
+            ++vcn;
+            if (!runs.empty() && lcn == last + 1)
+                runs.back().first = vcn;
+            else
+                runs.emplace_back(vcn, lcn);
+            last = lcn;
+        }
+        return runs;
     }
 
     testsupport::TempDir dir;
@@ -719,11 +750,6 @@ TEST_F(FatControl, SieveLeavesNoFreeRunOfTheLength) {
                     count = 0;
                 }
             }
-            // The file mode needs files the root cannot make yet: nothing changes.
-            const uint32_t fileMode[4] = {0, 0, 3, 1};
-            EXPECT_EQ(Io(m.fs, 38, fileMode, sizeof(fileMode), nullptr, 0), api::ERR_NOTSUPPORTED);
-            EXPECT_EQ(Bitmap(m.fs), used);
-
             uint64_t changed = 0, returned = 0;
             ASSERT_EQ(Io(m.fs, 38, cs.input.empty() ? nullptr : cs.input.data(), cs.input.size() * 4, &changed, 8,
                          &returned),
@@ -883,6 +909,320 @@ TEST_F(FatControl, FixedRootHasNoClusters) {
     ASSERT_EQ(Io(m.fs, 51, in, 32, out, 16, &returned), api::OK);
     EXPECT_EQ(returned, 16u);
     EXPECT_EQ(out[0], 0u);
+}
+
+// --- object codes on files ---------------------------------------------------------------------------------
+
+// Ten files, every other one deleted, then one large file that fills the holes.
+std::string Fragmented(testsupport::TempDir& dir, const ImageKind& k) {
+    const std::string image = dir / (std::string(k.width) + "-frag.img");
+    if (!MakeFat(image, k.size, k.options)) return {};
+    for (int i = 0; i < 10; ++i) {
+        HostFile(dir / "f.bin", 2500, 10 + i);
+        if (!Mcopy(image, dir / "f.bin", "/F" + std::to_string(i) + ".BIN")) return {};
+    }
+    for (int i = 0; i < 10; i += 2)
+        if (RunCommand("mdel -i " + Quote(image) + " ::/F" + std::to_string(i) + ".BIN") != 0) return {};
+    if (std::string(k.width) == "FAT32") {
+        // mtools allocates after the FSInfo next-free hint: with the hint
+        // unknown it fills the holes from the start.
+        FILE* f = std::fopen(image.c_str(), "r+b");
+        if (!f) return {};
+        uint8_t boot[512] = {};
+        const uint32_t unknown = 0xFFFFFFFF;
+        const bool ok = std::fread(boot, 1, 512, f) == 512 &&
+                        std::fseek(f, long(FatGet16(boot + 48)) * 512 + 492, SEEK_SET) == 0 &&
+                        std::fwrite(&unknown, 4, 1, f) == 1;
+        std::fclose(f);
+        if (!ok) return {};
+    }
+    HostFile(dir / "big.bin", 30000, 9);
+    if (!Mcopy(image, dir / "big.bin", "/BIG.BIN") ||
+        RunCommand("mattrib -i " + Quote(image) + " +r +h ::/F1.BIN") != 0 || !Mcopy(image, dir / "e", "/EMPTY.TXT"))
+        return {};
+    return image;
+}
+
+TEST_F(FatControl, ObjectCodesOnFilesMatchIstatAndMdir) {
+    HostFile(dir / "e", 0, 0);
+    for (const ImageKind& k : {kKinds[1], kKinds[2]}) {
+        SCOPED_TRACE(k.width);
+        const std::string image = Fragmented(dir, k);
+        ASSERT_FALSE(image.empty());
+        FatDevice dev(image, true);
+        Mounted m(&dev, WidthOf(k.width).factory);
+        ASSERT_EQ(m.status, api::OK);
+        uint64_t size = 0;
+        const auto runs = IstatRuns(image, "BIG.BIN", m.fs, &size);
+        ASSERT_GE(runs.size(), 3u);
+        EXPECT_EQ(size, 30000u);
+
+        VORN::CFatFile* big = OpenRootFile(m.fs, "BIG.BIN");
+        ASSERT_NE(big, nullptr);
+        uint8_t in[32] = {};
+        const uint64_t handle = Handle(big);
+        std::memcpy(in, &handle, 8);
+        std::vector<uint32_t> out(4 + 2 * runs.size());
+        uint64_t returned = 0;
+        ASSERT_EQ(Io(m.fs, 51, in, 32, out.data(), 16, &returned), api::ERR_MOREDATA);
+        EXPECT_EQ(returned, 16u);
+        EXPECT_EQ(out[0], 1u);
+        EXPECT_EQ(out[3], runs[0].second);
+        ASSERT_EQ(Io(m.fs, 51, in, 32, out.data(), 8 + 8 * runs.size(), &returned), api::OK);
+        EXPECT_EQ(returned, 8 + 8 * runs.size());
+        ASSERT_EQ(out[0], runs.size());
+        EXPECT_EQ(out[1], 0u);
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(out[2 + 2 * i], runs[i].first) << i;
+            EXPECT_EQ(out[3 + 2 * i], runs[i].second) << i;
+        }
+        const uint32_t bpc = m.fs->GetBytesPerCluster();
+        uint64_t sizes[4] = {9, 9, 9, 9};
+        ASSERT_EQ(Io(m.fs, 89, in, 16, sizes, 32, &returned), api::OK);
+        EXPECT_EQ(returned, 32u);
+        EXPECT_EQ(sizes[0], (size + bpc - 1) / bpc * bpc);
+        EXPECT_EQ(sizes[1], size);
+        EXPECT_EQ(sizes[2], size);
+        EXPECT_EQ(sizes[3], 0u);
+        EXPECT_EQ(sizes[0], uint64_t(runs.back().first) * bpc);
+
+        // Attribute bytes: archive from mcopy, read-only and hidden from mattrib.
+        struct Attr {
+            const char* name;
+            uint32_t bits;
+        };
+        for (const Attr& at : {Attr{"F1.BIN", 0x23}, Attr{"F3.BIN", 0x20}, Attr{"EMPTY.TXT", 0x20}}) {
+            VORN::CFatFile* f = OpenRootFile(m.fs, at.name);
+            ASSERT_NE(f, nullptr) << at.name;
+            const uint64_t h = Handle(f);
+            std::memcpy(in, &h, 8);
+            uint32_t attributes = 0;
+            ASSERT_EQ(Io(m.fs, 95, in, 16, &attributes, 4, &returned), api::OK);
+            EXPECT_EQ(attributes, at.bits) << at.name;
+            EXPECT_EQ(returned, 4u);
+            if (std::string(at.name) == "EMPTY.TXT") {
+                // No clusters: no extents, sizes 0.
+                uint32_t none[4] = {9, 9, 9, 9};
+                ASSERT_EQ(Io(m.fs, 51, in, 32, none, 16, &returned), api::OK);
+                EXPECT_EQ(returned, 16u);
+                EXPECT_EQ(none[0], 0u);
+                ASSERT_EQ(Io(m.fs, 89, in, 16, sizes, 32), api::OK);
+                for (uint64_t v : sizes) EXPECT_EQ(v, 0u);
+            }
+            ASSERT_EQ(m.fs->GetRootDir()->CloseFile(f), api::OK);
+        }
+        ASSERT_EQ(m.fs->GetRootDir()->CloseFile(big), api::OK);
+    }
+}
+
+TEST_F(FatControl, NewClustersForAFileAreLinkedAndReadBack) {
+    HostFile(dir / "e", 0, 0);
+    const ImageKind& k = kKinds[2];
+    const std::string image = Fragmented(dir, k);
+    ASSERT_FALSE(image.empty());
+    const std::string big = HostFile(dir / "big.bin", 30000, 9);
+    std::string expectedBig, expectedEmpty;
+    uint32_t freeStart = 0;
+    {
+        FatDevice dev(image, true);
+        Mounted m(&dev, WidthOf(k.width).factory);
+        ASSERT_EQ(m.status, api::OK);
+        const uint32_t bpc = m.fs->GetBytesPerCluster();
+        // A free stretch at the end of the volume for the new clusters.
+        const std::vector<bool> used = Bitmap(m.fs);
+        freeStart = uint32_t(used.size() - 40);
+        for (uint32_t l = freeStart; l < used.size(); ++l) ASSERT_FALSE(used[l]) << l;
+        // The clusters hold their data before the file takes them.
+        std::vector<uint8_t> data(40 * bpc);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / 509);
+        ASSERT_EQ(m.fs->ReadWriteClusters(freeStart + 2, 40, data.data(), true), api::OK);
+        auto clusters = [&](uint32_t lcn, uint32_t count) {
+            return std::string(reinterpret_cast<const char*>(data.data()) + uint64_t(lcn - freeStart) * bpc,
+                               uint64_t(count) * bpc);
+        };
+
+        VORN::CFatFile* file = OpenRootFile(m.fs, "BIG.BIN");
+        VORN::CFatFile* empty = OpenRootFile(m.fs, "EMPTY.TXT");
+        ASSERT_NE(file, nullptr);
+        ASSERT_NE(empty, nullptr);
+        const uint32_t kept = 30000 / bpc; // the whole clusters of BIG.BIN stay
+        struct Case {
+            VORN::CFatFile* target;
+            uint32_t start;
+            std::vector<uint32_t> extents; // next virtual cluster, LCN
+            api::status_t expected;
+        };
+        const uint32_t inUse = 0; // LCN 0 is the FAT32 root's cluster
+        const Case cases[] = {
+            {file, kept, {kept + 2, inUse}, api::ERR_INVALIDARG},                            // a used cluster
+            {file, kept, {kept + 4, freeStart, kept + 6, freeStart + 3}, api::ERR_INVALIDARG}, // extents overlap
+            {file, kept, {kept + 2, uint32_t(used.size() - 1)}, api::ERR_INVALIDARG},        // past the end
+            {file, kept, {kept + 2, freeStart, kept + 1, freeStart + 5}, api::ERR_INVALIDARG}, // goes back
+            {file, kept, {}, api::OK},                                                       // nothing to do
+            {file, kept, {kept, freeStart}, api::OK},                                        // ends at the start
+            // Three clusters after the kept ones, then two more elsewhere.
+            {file, kept, {kept + 3, freeStart, kept + 5, freeStart + 10}, api::OK},
+            // A file without clusters takes its first ones.
+            {empty, 0, {2, freeStart + 20}, api::OK},
+        };
+        for (const Case& cs : cases) {
+            SCOPED_TRACE(&cs - cases);
+            std::vector<uint8_t> in(32 + 8 + 4 * cs.extents.size() + 16);
+            const uint64_t handle = Handle(cs.target);
+            std::memcpy(in.data(), &handle, 8);
+            VORN::FatPut16(in.data() + 18, 32);
+            VORN::FatPut32(in.data() + 32, uint32_t(cs.extents.size() / 2));
+            VORN::FatPut32(in.data() + 36, cs.start);
+            for (size_t i = 0; i < cs.extents.size(); ++i) VORN::FatPut32(in.data() + 40 + 4 * i, cs.extents[i]);
+            ASSERT_EQ(Io(m.fs, 53, in.data(), in.size(), nullptr, 0), cs.expected);
+        }
+        // A list reaching past the input.
+        uint8_t shortIn[48] = {};
+        const uint64_t handle = Handle(file);
+        std::memcpy(shortIn, &handle, 8);
+        VORN::FatPut16(shortIn + 18, 32);
+        VORN::FatPut32(shortIn + 32, 2);
+        EXPECT_EQ(Io(m.fs, 53, shortIn, sizeof(shortIn), nullptr, 0), api::ERR_INVALIDARG);
+
+        expectedBig = big.substr(0, kept * bpc) + clusters(freeStart, 3) + clusters(freeStart + 10, 2);
+        expectedEmpty = clusters(freeStart + 20, 2);
+
+        // The open objects read the new clusters too.
+        uint64_t dataSize = 0;
+        ASSERT_EQ(file->GetSize(&dataSize, nullptr, nullptr), api::OK);
+        ASSERT_EQ(dataSize, expectedBig.size());
+        std::string readBack(expectedBig.size(), 0);
+        uint64_t at = 0, done = 0;
+        ASSERT_EQ(file->Read(&at, &done, readBack.data(), readBack.size()), api::OK);
+        EXPECT_EQ(readBack, expectedBig);
+        std::string readEmpty(2 * bpc, 1);
+        ASSERT_EQ(empty->Read(&at, &done, readEmpty.data(), readEmpty.size()), api::OK);
+        EXPECT_EQ(done, 2u * bpc);
+        EXPECT_EQ(readEmpty, expectedEmpty);
+        ASSERT_EQ(m.fs->GetRootDir()->CloseFile(file), api::OK);
+        ASSERT_EQ(m.fs->GetRootDir()->CloseFile(empty), api::OK);
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(image, &report), 0) << report;
+    EXPECT_EQ(Mtype(image, "/BIG.BIN"), expectedBig);
+    EXPECT_EQ(Mtype(image, "/EMPTY.TXT"), expectedEmpty);
+    FatDevice dev(image, false);
+    Mounted m(&dev, WidthOf(k.width).factory);
+    ASSERT_EQ(m.status, api::OK);
+    const auto runs = IstatRuns(image, "BIG.BIN", m.fs);
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_EQ(runs[runs.size() - 2].second, freeStart);
+    EXPECT_EQ(runs.back().second, freeStart + 10);
+    EXPECT_EQ(runs.back().first, uint32_t(expectedBig.size() / m.fs->GetBytesPerCluster()));
+}
+
+TEST_F(FatControl, ShortNamesChangeAndClashesAreRefused) {
+    for (const ImageKind& k : {kKinds[0], kKinds[2]}) {
+        SCOPED_TRACE(k.width);
+        const std::string image = Filled(k);
+        ASSERT_FALSE(image.empty());
+        {
+            FatDevice dev(image, true);
+            Mounted m(&dev, WidthOf(k.width).factory);
+            ASSERT_EQ(m.status, api::OK);
+            VORN::CFatFile* file = OpenRootFile(m.fs, "Some Long Name.bin");
+            VORN::CFatFile* plain = OpenRootFile(m.fs, "A.BIN");
+            ASSERT_NE(file, nullptr);
+            ASSERT_NE(plain, nullptr);
+            struct Case {
+                VORN::CFatFile* target;
+                uint8_t encoding;
+                std::string name;
+                api::status_t expected;
+            };
+            const Case cases[] = {
+                {file, 1, "A.BIN", api::ERR_ALREADYEXISTS},      // a sibling's name
+                {file, 1, "sub", api::ERR_ALREADYEXISTS},        // a sibling directory, case ignored
+                {file, 1, "ABCDEFGHI.X", api::ERR_INVALIDARG},   // base past 8 characters
+                {file, 1, "A*B", api::ERR_INVALIDARG},           // no short name holds it
+                {file, 1, "NAME.TOOLONGX", api::ERR_NAMETOOLONG},
+                {plain, 1, "OTHER.BIN", api::ERR_ALREADYEXISTS}, // its short name is its only name
+                {file, 2, "Renamed.bin", api::OK},               // UTF-16, stored upper-cased
+                {file, 1, "RENAMED.BIN", api::OK},               // its own name again
+            };
+            for (const Case& cs : cases) {
+                SCOPED_TRACE(cs.name);
+                std::vector<uint8_t> in(19 + 2 * cs.name.size());
+                const uint64_t handle = Handle(cs.target);
+                std::memcpy(in.data(), &handle, 8);
+                VORN::FatPut16(in.data() + 16, uint32_t(cs.name.size()));
+                in[18] = cs.encoding;
+                for (size_t i = 0; i < cs.name.size(); ++i) {
+                    if (cs.encoding == 1)
+                        in[19 + i] = uint8_t(cs.name[i]);
+                    else
+                        VORN::FatPut16(in.data() + 19 + 2 * i, uint8_t(cs.name[i]));
+                }
+                EXPECT_EQ(Io(m.fs, 79, in.data(), in.size(), nullptr, 0), cs.expected);
+            }
+            ASSERT_EQ(m.fs->GetRootDir()->CloseFile(file), api::OK);
+            ASSERT_EQ(m.fs->GetRootDir()->CloseFile(plain), api::OK);
+        }
+        std::string report, listing;
+        EXPECT_EQ(Fsck(image, &report), 0) << report;
+        ASSERT_EQ(RunCommand("mdir -i " + Quote(image) + " -a ::/", &listing), 0);
+        EXPECT_NE(listing.find("RENAMED  BIN"), std::string::npos) << listing;
+        EXPECT_NE(listing.find("Some Long Name.bin"), std::string::npos) << listing;
+        EXPECT_EQ(listing.find("SOMELO~1"), std::string::npos) << listing;
+        EXPECT_EQ(Mtype(image, "/RENAMED.BIN"), b);
+        EXPECT_EQ(Mtype(image, "/Some Long Name.bin"), b);
+    }
+}
+
+TEST_F(FatControl, SieveFileModeGivesFilesOneClusterInEveryRun) {
+    for (const ImageKind& k : {kKinds[0], kKinds[2]}) {
+        SCOPED_TRACE(k.width);
+        const std::string image = Filled(k);
+        ASSERT_FALSE(image.empty());
+        uint64_t usedBefore = 0, total = 0;
+        ASSERT_TRUE(FsckClusters(image, &usedBefore, &total));
+        const uint32_t runLength = 3;
+        uint64_t held = 0, taken = 0;
+        {
+            FatDevice dev(image, true);
+            Mounted m(&dev, WidthOf(k.width).factory);
+            ASSERT_EQ(m.status, api::OK);
+            // Windows of r clusters from cluster 2 (LCN 0): the last cluster
+            // of each, when free, goes to the sieve files; the others stay free.
+            const std::vector<bool> used = Bitmap(m.fs);
+            std::vector<bool> expected = used;
+            for (uint32_t w = 0; w < used.size(); w += runLength) {
+                const uint32_t end = std::min<uint32_t>(w + runLength, uint32_t(used.size()));
+                for (uint32_t l = w; l + 1 < end; ++l) held += used[l] ? 0 : 1;
+                if (!used[end - 1]) {
+                    expected[end - 1] = true;
+                    ++taken;
+                }
+            }
+            const uint32_t in[4] = {0, 0, runLength, 1};
+            uint64_t changed = 0, returned = 0;
+            ASSERT_EQ(Io(m.fs, 38, in, sizeof(in), &changed, 8, &returned), api::OK);
+            EXPECT_EQ(returned, 8u);
+            EXPECT_EQ(changed, held);
+            EXPECT_EQ(Bitmap(m.fs), expected);
+            EXPECT_EQ(m.fs->GetFreeClusters(), total - usedBefore - taken);
+        }
+        std::string report, listing;
+        EXPECT_EQ(Fsck(image, &report), 0) << report;
+        uint64_t usedAfter = 0;
+        ASSERT_TRUE(FsckClusters(image, &usedAfter, &total));
+        EXPECT_EQ(usedAfter, usedBefore + taken);
+        // One file took all free space; its name has its number.
+        EXPECT_NE(FlsInode(image, "$Sieve0"), 0u);
+        EXPECT_EQ(FlsInode(image, "$Sieve1"), 0u);
+        if (std::string(k.width) == "FAT32") {
+            // mtools counts one cluster less than fsck.fat and sleuthkit on
+            // this FAT12 geometry and refuses a chain through the last one.
+            ASSERT_EQ(RunCommand("mdir -i " + Quote(image) + " -a ::/", &listing), 0) << listing;
+            EXPECT_NE(listing.find("$Sieve0"), std::string::npos) << listing;
+            EXPECT_EQ(Mtype(image, "/A.BIN"), a);
+        }
+    }
 }
 
 } // namespace

@@ -66,6 +66,10 @@ public:
     bool IsDeleteOnClose() const { return m_deleteOnClose != 0; }
     // Marks the file for deletion when it is destroyed (Unlink of an open file).
     void SetDeleteOnClose(CFatDir* parent);
+    // Clusters linked after the chain by the volume: the chain now starts at
+    // first and ends at last, and the file takes size bytes, all of them
+    // valid (the caller put the data there).
+    void TakeLinkedClusters(uint32_t first, uint32_t last, uint32_t size);
 
 private:
     CFatDir* Parent() const;

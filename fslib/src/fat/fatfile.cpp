@@ -44,6 +44,17 @@ void CFatFile::SetDeleteOnClose(CFatDir* parent) {
     if (parent) parent->AddPending(false, &m_pendingLink);
 }
 
+void CFatFile::TakeLinkedClusters(uint32_t first, uint32_t last, uint32_t size) {
+    if (!m_volume->IsValidCluster(m_firstCluster)) {
+        // The rest of the chain is mapped when it is first reached.
+        m_runs.Truncate(0);
+        (void)m_runs.Add(0, first, 1);
+    }
+    m_firstCluster = first;
+    m_lastCluster = last;
+    m_size = m_validSize = size;
+}
+
 api::status_t CFatFile::InitFromInfo(CFatDir* parent, const FatObjectInfo* record) {
     api::ILog* log = GetLog();
     if (!record) return API_ERR(log, api::ERR_INVALIDARG);

@@ -250,7 +250,8 @@ api::status_t CFileSystemFat::SieveWithFiles(uint32_t runLength, uint64_t* chang
         const uint64_t freeBytes = GetFreeClusters() << m_clusterShift;
         if (freeBytes == 0) break;
         uint16_t name[16] = {'$', 'S', 'i', 'e', 'v', 'e'};
-        const uint32_t length = 6 + U32ToDecimalW(n, name + 6, 10);
+        uint32_t length = 6 + U32ToDecimalW(n, name + 6, 10);
+        if (n == 0) name[length++] = '0'; // the conversion writes no digit for 0
         CFSObject* object = nullptr;
         st = root->CreateSpecial(api::ENC_UTF16, name, length, 0x8000, 0, nullptr, &object);
         if (st) break;
