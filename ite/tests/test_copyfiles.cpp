@@ -587,7 +587,7 @@ TEST_F(CopyFiles, KernelFilledExt4ToHfs) {
     if (!testsupport::HaveTool("fallocate")) GTEST_SKIP() << "fallocate is missing";
     const std::string img = dir / "ext4.img";
     const std::string fill =
-        "set -e; mkdir -p d/sub; : > empty; printf x > one; head -c 7 /dev/urandom > d/seven;"
+        "set -e; mkdir -p d/sub; : > empty; truncate -s 2M hole; printf x > one; head -c 7 /dev/urandom > d/seven;"
         "head -c 3000000 /dev/urandom > d/big; truncate -s 5M sparse;"
         "printf hello | dd of=sparse bs=1 seek=2000000 conv=notrunc status=none;"
         "fallocate -l 1M pre; printf abc | dd of=pre conv=notrunc status=none;"
