@@ -11,8 +11,10 @@
 #include <vector>
 #include "core/thread.h"
 #include "core/timemgr.h"
+#include "ite/copymove.h"
 #include "ite/filetree.h"
 #include "ite/movesavearea.h"
+#include "ite/views.h"
 #include "job.h"
 #include "rawdisk.h"
 #include "treetest.h"
@@ -102,5 +104,20 @@ struct CopyJob : testsupport::JobBase {
     core::SysThread threads{&mm, nullptr};
     core::TimeManager clock;
 };
+
+} // namespace itetest
+
+namespace itetest {
+
+// Moves the volume at sector at of an image file by shift sectors within
+// it: the device runs from the lower of the two places to the image's end.
+inline api::status_t MoveInImage(testsupport::JobBase& job, const std::string& image, uint64_t at, int64_t shift) {
+    const uint64_t base = shift > 0 ? at : at - uint64_t(-shift);
+    testsupport::FileDisk file(image, 512, true);
+    ite::CShiftRWBlock shifted(&file, int64_t(base));
+    ite::CSizedRWBlock device(&shifted, testsupport::HostSize(image) / 512 - base);
+    ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
+    return ctx.MoveVolume(&device, shift, false);
+}
 
 } // namespace itetest

@@ -6,6 +6,7 @@
 #include <string>
 #include "ite/copymove.h"
 #include "ite/views.h"
+#include "copymovetest.h"
 #include "job.h"
 #include "rawdisk.h"
 #include "sinkjob.h"
@@ -62,27 +63,11 @@ TEST_F(CopyExt4, MovesBothWaysReadAsTheSource) {
     for (int64_t shift : {up, down}) {
         SCOPED_TRACE(shift);
         itetest::SinkJob job;
-        // The device holds the volume and its new place: for a move towards
-        // the start the volume begins |shift| sectors into it.
-        const uint64_t at = shift > 0 ? kVolume : kVolume - uint64_t(-shift);
-        {
-            testsupport::FileDisk disk(image, 512, true);
-            ite::CShiftRWBlock shifted(&disk, int64_t(at));
-            ite::CSizedRWBlock device(&shifted, testsupport::HostSize(image) / 512 - at);
-            ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
-            ASSERT_EQ(ctx.MoveVolume(&device, shift, false), api::OK) << job.Log();
-        }
+        ASSERT_EQ(itetest::MoveInImage(job, image, kVolume, shift), api::OK) << job.Log();
         const uint64_t now = kVolume + shift;
         EXPECT_EQ(Listing(image, now), want);
         // Back where it was for the next move.
-        {
-            testsupport::FileDisk disk(image, 512, true);
-            const uint64_t back = shift > 0 ? kVolume : now;
-            ite::CShiftRWBlock shifted(&disk, int64_t(back));
-            ite::CSizedRWBlock device(&shifted, testsupport::HostSize(image) / 512 - back);
-            ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
-            ASSERT_EQ(ctx.MoveVolume(&device, -shift, false), api::OK) << job.Log();
-        }
+        ASSERT_EQ(itetest::MoveInImage(job, image, now, -shift), api::OK) << job.Log();
         EXPECT_EQ(Listing(image, kVolume), want);
     }
 }

@@ -9,6 +9,7 @@
 #include "ite/commands.h"
 #include "ite/copymove.h"
 #include "ite/views.h"
+#include "copymovetest.h"
 #include "job.h"
 #include "rawdisk.h"
 #include "sinkjob.h"
@@ -133,14 +134,7 @@ TEST_P(ExtVolumeCopy, MovesBothWaysReadAsTheSource) {
     for (int64_t shift : {int64_t(4999), int64_t(-7777)}) {
         SCOPED_TRACE(shift);
         itetest::SinkJob job;
-        const uint64_t base = shift > 0 ? at : at - uint64_t(-shift);
-        {
-            testsupport::FileDisk file(disk, 512, true);
-            ite::CShiftRWBlock shifted(&file, int64_t(base));
-            ite::CSizedRWBlock device(&shifted, testsupport::HostSize(disk) / 512 - base);
-            ite::CCopyMoveContext ctx(&job.mm, job.reg, nullptr);
-            ASSERT_EQ(ctx.MoveVolume(&device, shift, false), api::OK) << job.Log();
-        }
+        ASSERT_EQ(itetest::MoveInImage(job, disk, at, shift), api::OK) << job.Log();
         at = uint64_t(int64_t(at) + shift);
         EXPECT_EQ(Listing(disk, at), want);
         ExpectSameTree(Cut(disk, at));
