@@ -165,6 +165,27 @@ TEST_P(ExtVolumeCopy, MergeGrowsTheTargetOverTheSourceAndTakesItsFiles) {
     ExpectSameTree(disk, target, "", "-x merged_files -x lost+found");
 }
 
+// No ext volume can be formatted or shrunk here: a split is refused before
+// anything is written.
+TEST_P(ExtVolumeCopy, SplitIsRefusedUntouched) {
+    const std::string disk = dir / "disk.img";
+    ASSERT_EQ(RunCommand("cp --sparse=always " + Quote(source) + " " + Quote(disk) + " && truncate -s " +
+                         std::to_string(2 * kSectors * 512) + " " + Quote(disk)),
+              0);
+    std::string before, after;
+    ASSERT_EQ(RunCommand("sha256sum < " + Quote(disk), &before), 0);
+    static const char paths[] = "/d\0";
+    itetest::SinkJob job;
+    {
+        testsupport::FileDisk file(disk, 512, true);
+        EXPECT_EQ(ITE_SplitFs(job.reg, &file, kSectors, kSectors, kSectors, 0, nullptr, 1, paths, nullptr),
+                  api::ERR_NOSPACE)
+            << job.Log();
+    }
+    ASSERT_EQ(RunCommand("sha256sum < " + Quote(disk), &after), 0);
+    EXPECT_EQ(after, before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ExtVolumeCopy, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Ext4" : "Ext2"; });
 
