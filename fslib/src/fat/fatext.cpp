@@ -918,25 +918,25 @@ api::status_t FatGrowContext::RelocateRootDirectory(Pass pass) {
         }
         if (pass == Pass::Disk) {
             // The entries, then zeros to the end of the last cluster, in
-            // pieces of one old cluster.
+            // steps of one old cluster.
             const uint64_t bytes = uint64_t(root->EntryCount()) * 32;
             const uint64_t end = CeilDiv(bytes ? bytes : 1, dstClusterBytes) * dstClusterBytes;
             CRunList runs(mm, CRunList::NO_LIMIT);
             uint8_t* zeros = src->GetClusterBuffer();
             std::memset(zeros, 0, srcClusterBytes);
             for (uint64_t at = 0; at < end; at += srcClusterBytes) {
-                uint64_t piece = end - at < srcClusterBytes ? end - at : srcClusterBytes;
+                uint64_t part = end - at < srcClusterBytes ? end - at : srcClusterBytes;
                 const uint8_t* data = zeros;
                 if (at < bytes) {
-                    if (piece > bytes - at) piece = bytes - at;
+                    if (part > bytes - at) part = bytes - at;
                     data = root->Entries() + at;
                 }
                 uint64_t done = 0;
-                if (api::status_t st = dst->TransferFileData(&runs, r, at, piece, const_cast<uint8_t*>(data), true,
+                if (api::status_t st = dst->TransferFileData(&runs, r, at, part, const_cast<uint8_t*>(data), true,
                                                              &done))
                     return API_ERR(log, st);
-                if (done != piece) return API_ERR(log, api::ERR_WRITE);
-                if (piece < srcClusterBytes && at + piece < end) at -= srcClusterBytes - piece;
+                if (done != part) return API_ERR(log, api::ERR_WRITE);
+                if (part < srcClusterBytes && at + part < end) at -= srcClusterBytes - part;
             }
         }
         dst->SetRootCluster(r);
@@ -1102,11 +1102,11 @@ api::status_t FatGrowContext::ConvertEaContents(Pass pass, uint8_t* entry) {
                 FatPut16(newHeader + 32 + g * 2, to);
             FatPut16(newTable + handle * 2, to - FatGet16(newHeader + 32 + group * 2));
             for (uint64_t copied = 0; copied < size; copied += srcClusterBytes) {
-                const uint64_t piece = size - copied < srcClusterBytes ? size - copied : srcClusterBytes;
+                const uint64_t part = size - copied < srcClusterBytes ? size - copied : srcClusterBytes;
                 if (copied) {
-                    if (api::status_t st = read(offset + copied, piece, cluster, &complete)) return release(st);
+                    if (api::status_t st = read(offset + copied, part, cluster, &complete)) return release(st);
                 }
-                if (api::status_t st = write(uint64_t(to) * dstClusterBytes + copied, piece, cluster))
+                if (api::status_t st = write(uint64_t(to) * dstClusterBytes + copied, part, cluster))
                     return release(st);
             }
         }
