@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Grown to the whole device: the descriptors, group bitmaps and
             // resize inode are read and rewritten.
             uint8_t grow[24] = {};
-            const uint64_t bytes = dev.GetSize();
+            const uint64_t bytes = mount.dev.GetSize();
             std::memcpy(grow, &bytes, 8);
             (void)fs->IoControl(30, grow, sizeof(grow), nullptr, 0, &returned);
             (void)fs->Flush(0);
