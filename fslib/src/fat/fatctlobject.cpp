@@ -248,9 +248,13 @@ api::status_t CFileSystemFat::OnSetShortName() {
         if (unit != 1) return API_ERR(m_log, api::ERR_UNKNOWNENCODING);
         std::memcpy(oem, in + 19, length);
         oemLength = length;
-    } else if (api::status_t st = m_strMgr->Convert(in[18] & 0x1F, in + 19, length, api::ENC_LOCALE, oem,
-                                                    sizeof(oem) - 1, &oemLength)) {
-        return API_ERR(m_log, st);
+    } else {
+        // The name sits at an odd offset of the record: wide units are read from an aligned copy.
+        uint32_t units[FS_MAX_SHORT_NAME] = {}; // room for units of up to 4 bytes
+        std::memcpy(units, in + 19, uint64_t(length) * unit);
+        if (api::status_t st = m_strMgr->Convert(in[18] & 0x1F, units, length, api::ENC_LOCALE, oem, sizeof(oem) - 1,
+                                                 &oemLength))
+            return API_ERR(m_log, st);
     }
     uint8_t name[11];
     if (!BuildShortName(oem, uint32_t(oemLength), name)) return API_ERR(m_log, api::ERR_INVALIDARG);
