@@ -165,8 +165,24 @@ TEST_P(ExtVolumeCopy, MergeGrowsTheTargetOverTheSourceAndTakesItsFiles) {
     ExpectSameTree(disk, target, "", "-x merged_files -x lost+found");
 }
 
-// No ext volume can be formatted or shrunk here: a split is refused before
-// anything is written.
+// No ext volume can be shrunk here: a copy onto a smaller device fails and
+// leaves the source as it was.
+TEST_P(ExtVolumeCopy, CopyToASmallerDeviceFailsAndKeepsTheSource) {
+    const std::string dest = dir / "copy.img";
+    ASSERT_TRUE(testsupport::MakeImage(dest, kSectors * 512 - (1 << 20)));
+    std::string before, after;
+    ASSERT_EQ(RunCommand("sha256sum < " + Quote(source), &before), 0);
+    itetest::SinkJob job;
+    {
+        testsupport::FileDisk src(source, 512, false), dst(dest, 512, true);
+        EXPECT_NE(ite::ITE_CopyFs(job.reg, &src, &dst, nullptr, 0, 0, nullptr, nullptr), api::OK) << job.Log();
+    }
+    ASSERT_EQ(RunCommand("sha256sum < " + Quote(source), &after), 0);
+    EXPECT_EQ(after, before);
+}
+
+// No ext volume can be formatted here: a split is refused before anything
+// is written.
 TEST_P(ExtVolumeCopy, SplitIsRefusedUntouched) {
     const std::string disk = dir / "disk.img";
     ASSERT_EQ(RunCommand("cp --sparse=always " + Quote(source) + " " + Quote(disk) + " && truncate -s " +
