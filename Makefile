@@ -21,10 +21,12 @@ deps:
 bench-deps:
 	@BC_TEST_TOOLS="$(TEST_TOOLS)" BC_BENCH=1 tools/install-deps.sh
 
+# The plain tree builds the benchmarks too (they must compile; `make bench`
+# runs them from a Release tree).
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_BENCH=ON $(CMAKE_FLAGS)
 
-configure: deps $(BUILD)/build.ninja
+configure: bench-deps $(BUILD)/build.ninja
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -23,9 +23,7 @@ function(bc_module name)
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                        ${CMAKE_SOURCE_DIR}/testsupport)
       target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gtest_main)
-      target_compile_definitions(${name}_tests PRIVATE
-        BC_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-        BC_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/../shared/fixtures")
+      bc_use_test_paths(${name}_tests)
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
                            PROPERTIES TIMEOUT 600 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
     endif()
