@@ -47,10 +47,11 @@ test: build
 
 # One clang tree with ASan and UBSan builds both the tests and the libFuzzer
 # targets. BC_SAMPLE_SWEEPS=1 (CI sets it) runs sampled power-cut sweeps and
-# fewer random seeds there; unset, every test runs in full.
+# fewer random seeds there; unset, every test runs in full. The gcc trees hold
+# the warnings to errors; clang's own extra warnings are shown, not fatal.
 build-asan/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DBC_SANITIZE=ON -DBC_FUZZ=ON $(CMAKE_FLAGS)
+	  -DBC_SANITIZE=ON -DBC_FUZZ=ON $(CMAKE_FLAGS) -DBC_WERROR=OFF
 
 asan-build: deps fuzz-deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)

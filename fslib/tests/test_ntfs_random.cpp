@@ -576,7 +576,7 @@ protected:
         // Our mount reads the same.
         for (const auto& [f, c] : files) {
             if (HasFailure()) break;
-            WithFile(f, [&](CFileNtfs* file) {
+            WithFile(f, [&, &f = f, &c = c](CFileNtfs* file) {
                 uint64_t size = 0, done = 0, zero = 0;
                 ASSERT_EQ(file->GetSize(&size, nullptr, nullptr), api::OK);
                 EXPECT_EQ(size, c->data.size()) << f;
