@@ -14,7 +14,7 @@ TEST_TOOLS := $(shell grep -v '^\#' tools/test-tools.txt 2>/dev/null | tr '\n' '
 CMAKE_FLAGS ?=
 
 .PHONY: all deps bench-deps fuzz-deps configure build test asan asan-build tsan tsan-build tsan-run bench bench-build \
-        fuzz fuzz-run demo clean
+        fuzz fuzz-build fuzz-run demo clean
 
 all: build
 
@@ -45,15 +45,13 @@ test: build
 	$(call seed_costs,$(BUILD))
 	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure
 
-# One clang tree with ASan and UBSan builds both the tests and the libFuzzer
-# targets. BC_SAMPLE_SWEEPS=1 (CI sets it) runs sampled power-cut sweeps and
-# fewer random seeds there; unset, every test runs in full. The gcc trees hold
-# the warnings to errors; clang's own extra warnings are shown, not fatal.
+# The sanitizer tree (ASan and UBSan). BC_SAMPLE_SWEEPS=1 (CI sets it) runs
+# sampled power-cut sweeps and fewer random seeds there; unset, every test
+# runs in full.
 build-asan/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DBC_SANITIZE=ON -DBC_FUZZ=ON $(CMAKE_FLAGS) -DBC_WERROR=OFF
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBC_SANITIZE=ON $(CMAKE_FLAGS)
 
-asan-build: deps fuzz-deps build-asan/build.ninja
+asan-build: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 
 asan: asan-build
@@ -93,23 +91,26 @@ bench-build: bench-deps build-bench/build.ninja
 bench: bench-build
 	@set -e; for b in build-bench/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
-# libFuzzer targets (cmake/Fuzz.cmake) of the sanitizer tree, side by side,
-# each run FUZZ_SECONDS from its seeds; a finding fails the run and stays in
-# build-asan/fuzz/artifacts.
+# libFuzzer targets (cmake/Fuzz.cmake), side by side, each run FUZZ_SECONDS
+# from its seeds; a finding fails the run and stays in build-fuzz/fuzz/artifacts.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 fuzz-deps:
 	@BC_FUZZ=1 tools/install-deps.sh
 
-fuzz: deps fuzz-deps build-asan/build.ninja
-	cmake --build build-asan -j $(JOBS) --target fuzzers
-	$(MAKE) fuzz-run
+build-fuzz/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_FUZZ=ON -DBC_TESTS=OFF
+
+fuzz-build: fuzz-deps build-fuzz/build.ninja
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build fuzz-run
 
 fuzz-run:
-	tools/fuzz.sh build-asan $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	tools/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 demo: build
 	@if [ -x tools/demo.sh ]; then tools/demo.sh $(BUILD); else echo "no demo yet"; fi
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

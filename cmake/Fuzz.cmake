@@ -1,9 +1,9 @@
 # Fuzzing with libFuzzer: one target per parser of on-disk or peer data.
 #
 # Build tree: a separate one, made with clang (`make fuzz` does all of this):
-#   CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DBC_SANITIZE=ON -DBC_FUZZ=ON
-#   cmake --build build-asan --target fuzzers
-#   tools/fuzz.sh build-asan 60          # each target 60 s; `make fuzz FUZZ_SECONDS=10`
+#   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DBC_FUZZ=ON -DBC_TESTS=OFF
+#   cmake --build build-fuzz --target fuzzers
+#   tools/fuzz.sh build-fuzz 60          # each target 60 s; `make fuzz FUZZ_SECONDS=10`
 # With BC_FUZZ every library is built with -fsanitize=fuzzer-no-link,address,undefined.
 #
 # Adding a target (module M, parser P):
