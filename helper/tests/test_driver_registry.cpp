@@ -184,7 +184,7 @@ TEST_F(DriverRegistry, UnmountDissentStops) {
 // The helper program's convert verb runs this driver.
 TEST_F(DriverRegistry, ConvertVerbRunsTheDriver) {
     int status = 0;
-    const std::string out = run("BRINDLECAST_ROOT=" + testsupport::Quote(dir) + " " + BC_HELPER_EXE
+    const std::string out = run("BRINDLECAST_ROOT=" + testsupport::Quote(dir) + " " + BC_HELPER_EXE +
                                 " convert nosuchdisk nosuchbackstore 2>&1 >/dev/null",
                                 &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
