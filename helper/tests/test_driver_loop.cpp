@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include "core/memmgr.h"
 #include "driverloops.h"
 #include "fslib/chkhfs.h"
@@ -104,8 +105,9 @@ TEST_P(DriverSectors, ConvertsTheContainerInPlace) {
     EXPECT_NE(run.stdoutText.find("no dissenter!"), std::string::npos);
     EXPECT_TRUE(asked);
     EXPECT_EQ(static_cast<uint32_t>(refused), 0xF8DA0002u);
-    // The kernel has no HFS+ driver here: every mount attempt fails.
-    EXPECT_EQ(run.mountPauses, 5);
+    // The kernel has no HFS+ driver here: the first mount attempt answers
+    // "unsupported", which no later try could change, so none follows.
+    EXPECT_EQ(run.mountPauses, 0);
     EXPECT_FALSE(Exists(backstore.FilePath()));
     EXPECT_EQ(disk.TypeOfPartition2(), kHfsPlusType);
     // The engine's titles reach the callback as status lines, its log as log lines.
@@ -214,7 +216,35 @@ TEST_F(DriverOnLoops, GptWithoutTheMatchingEntryKeepsItsType) {
     const DriverRun run = drivertest::Convert(disk.ContainerName(), backstore.Name());
     ASSERT_FALSE(run.failed) << Tail(run);
     EXPECT_EQ(disk.TypeOfPartition2(), kApfsType);
-    EXPECT_EQ(run.mountPauses, 5);
+    EXPECT_EQ(run.mountPauses, 0);
+    ExpectHfsPlus(disk);
+}
+
+// A dissent that passes (another session's approval vetoing the partition
+// for a while) is tried again after a pause each time; once it is lifted,
+// the kernel's lack of HFS+ ends the tries without another pause.
+TEST_F(DriverOnLoops, APassingDissentIsTriedAgain) {
+    drivertest::LoopContainer disk;
+    ASSERT_TRUE(disk.Make(dir.Path(), 512)) << disk.Error();
+    drivertest::BackstoreVolume backstore;
+    ASSERT_TRUE(backstore.Make(dir.Path()));
+    mcom::DispatchQueue queue("driver-test-veto");
+    mcom::ArbitrationSession other;
+    other.setDispatchQueue(queue.get());
+    std::unique_ptr<mcom::MountApproval> veto;
+    int pauses = 0;
+    helper::DriverHooks hooks;
+    hooks.afterConversion = [&] {
+        veto = std::make_unique<mcom::MountApproval>(other, mcom::disk_arbitration::approvalFor(disk.PartName()));
+    };
+    hooks.pauseAfterFailedMount = [&] {
+        if (++pauses == 2) veto.reset();
+    };
+    const DriverRun run = drivertest::Convert(disk.ContainerName(), backstore.Name(), hooks);
+    ASSERT_FALSE(run.failed) << Tail(run);
+    EXPECT_EQ(pauses, 2);
+    EXPECT_EQ(veto, nullptr);
+    EXPECT_EQ(disk.TypeOfPartition2(), kHfsPlusType);
     ExpectHfsPlus(disk);
 }
 

@@ -95,9 +95,13 @@ std::unique_ptr<DeviceRWBlock> openWholeDisk(const char* bsd) {
     return std::make_unique<DeviceRWBlock>(fd, blockSize, blockCount * blockSize, bounce, &std::free);
 }
 
+// A dissenter may be passing (the disk still busy or not yet probed): each
+// try is followed by a pause. "Unsupported" means no file system of this
+// system reads the volume, which another try cannot change.
 void mountResult(const mcom::Disk& partition, const DriverHooks& hooks) {
     for (int attempt = 0; attempt < kMountAttempts; ++attempt) {
-        if (!da::mountWithArguments(partition, nullptr, nullptr, 0).get()) return;
+        const mcom::Optional<da::Dissenter> dissenter = da::mountWithArguments(partition, nullptr, nullptr, 0).get();
+        if (!dissenter || dissenter->status() == kDAReturnUnsupported) return;
         if (hooks.pauseAfterFailedMount) hooks.pauseAfterFailedMount();
         else ::sleep(1);
     }

@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include "da.h"
 #include "platform/macpaths.h"
 
@@ -49,6 +51,26 @@ std::string defaultMountPoint(const DiskInfo& d, const std::string& label) {
     std::string path = base + "/" + name;
     for (int k = 1; access(path.c_str(), F_OK) == 0 && k < 1000; ++k) path = base + "/" + name + " " + std::to_string(k);
     return path;
+}
+
+// True when the kernel lists the file-system type as registered.
+bool kernelHasFileSystem(const std::string& type) {
+    std::ifstream in("/proc/filesystems");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string word, last;
+        while (fields >> word) last = word;
+        if (last == type) return true;
+    }
+    return false;
+}
+
+// mount(2) failed with ENODEV. The kernel already tried to load the type's
+// module: a type it still does not list cannot be mounted however often the
+// caller tries ("unsupported"); a listed one failed for another reason.
+DAReturn missingFileSystem(const std::string& type) {
+    return kernelHasFileSystem(type) ? kDAReturnError : kDAReturnUnsupported;
 }
 
 bool underVolumes(const std::string& path) {
@@ -97,7 +119,7 @@ DAReturn mount(const DiskInfo& d, const std::string& path, bool whole, const std
     if (::mount(d.devicePath.c_str(), target.c_str(), type.c_str(), flags, nullptr) != 0) {
         int err = errno;
         if (made) rmdir(target.c_str());
-        return fromErrno(err);
+        return err == ENODEV ? missingFileSystem(type) : fromErrno(err);
     }
     return 0;
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fstream>
 #include <future>
 #include "gptloop.h"
 #include "platform/DiskArbitration.h"
@@ -41,6 +42,14 @@ std::string volumePath(DADiskRef disk) {
     if (url) CFURLGetFileSystemRepresentation(url, true, buf, sizeof buf);
     CFRelease(d);
     return reinterpret_cast<const char*>(buf);
+}
+
+bool kernelLists(const std::string& type) {
+    std::ifstream in("/proc/filesystems");
+    std::string word;
+    while (in >> word)
+        if (word == type) return true;
+    return false;
 }
 
 class DiskArbitration : public ::testing::Test {
@@ -143,6 +152,27 @@ TEST_F(DiskArbitration, MountUnmountAndApprovalVeto) {
     EXPECT_EQ(volumePath(part), "");
     CFRelease(at);
     CFRelease(whole);
+    CFRelease(part);
+}
+
+// A volume whose file system the kernel neither has nor can load is refused
+// as unsupported, with nothing left mounted or made; its place stays free.
+TEST_F(DiskArbitration, MountOfAFileSystemTheKernelLacksIsUnsupported) {
+    if (kernelLists("vfat")) GTEST_SKIP() << "this kernel mounts vfat: the check needs a file system it lacks";
+    ASSERT_TRUE(testsupport::HaveTool("mkfs.vfat"));
+    std::string out;
+    ASSERT_EQ(testsupport::RunCommand("mkfs.vfat -n FATVOL " + disk.PartPath() + " 2>&1", &out), 0) << out;
+    DADiskRef part = DADiskCreateFromBSDName(nullptr, session, disk.PartName().c_str());
+    ASSERT_NE(part, nullptr);
+    CFDictionaryRef d = DADiskCopyDescription(part);
+    EXPECT_EQ(stringKey(d, kDADiskDescriptionVolumeKindKey), "vfat");
+    CFRelease(d);
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(wait([&](Done* dn) { DADiskMount(part, nullptr, kDADiskMountOptionDefault, completed, dn); }),
+                  kDAReturnUnsupported);
+    EXPECT_FALSE(kernelLists("vfat"));
+    EXPECT_EQ(volumePath(part), "");
+    EXPECT_NE(access((disk.Dir().Path() + "/Volumes/FATVOL").c_str(), F_OK), 0);
     CFRelease(part);
 }
 
