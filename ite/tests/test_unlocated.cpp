@@ -14,13 +14,13 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "core/timemgr.h"
 #include "fslib/mkhfs.h"
 #include "hfsimage.h"
 #include "ite/commands.h"
 #include "job.h"
 #include "memdisk.h"
 #include "rawdisk.h"
+#include "sinkjob.h"
 #include "treefs.h"
 #include "tskread.h"
 
@@ -33,14 +33,8 @@ constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t kDiskBytes = 40 * MiB; // HFS+ wants more than 31 MiB
 constexpr uint32_t kOutside = 1000;       // a cluster past the double's 64
 
-struct RunsJob : testsupport::JobBase {
-    RunsJob() : JobBase("ite") {
-        (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
-        (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
-    }
-    itetest::PrintSink sink;
-    core::TimeManager clock;
-};
+// What the commands show is recorded.
+using RunsJob = itetest::SinkJobOf<itetest::PrintSink>;
 
 // The double on a disk in memory that starts with its magic; its type bit
 // comes after HFS+'s, so a converted disk mounts as HFS+. As FAT12 the scan
