@@ -90,6 +90,7 @@ TEST(VhdxDisk, QemuImagesReadAsQemuConverts) {
 
 TEST(VhdxDisk, OurImagesPassQemuCheckAndCompare) {
     NEED("qemu-img", "qemu-utils");
+    NEED("vhdiinfo", "libvhdi-utils");
     Job job;
     TempDir dir;
     const uint64_t size = 24 << 20;
@@ -119,20 +120,18 @@ TEST(VhdxDisk, OurImagesPassQemuCheckAndCompare) {
             EXPECT_EQ(RunCommand("qemu-img check " + path + " 2>&1", &out), 0) << out;
             EXPECT_EQ(RunCommand("qemu-img compare -f vhdx -F raw " + path + " " + raw + " 2>&1", &out), 0) << out;
         }
-        if (HaveTool("vhdiinfo")) {
-            ASSERT_EQ(RunCommand("vhdiinfo " + path + " 2>&1", &out), 0) << out;
-            EXPECT_NE(Field(out, "Media size").find(std::to_string(size)), std::string::npos) << out;
-            EXPECT_EQ(Field(out, "Bytes per sector"), std::to_string(c.sector) + " bytes") << out;
-            // Fixed images keep the leave-allocated flag clear, so vhdiinfo calls every one dynamic.
-            EXPECT_EQ(Field(out, "Disk type"), "Dynamic") << out;
-            Loaded l(job, path);
-            uint8_t g[16];
-            char text[40];
-            // vhdiinfo's identifier is the data write identifier.
-            ImGuidLoad(l.header + vhdxh::DATA_WRITE_GUID, g, true);
-            text[ImGuidToString(g, text)] = '\0';
-            EXPECT_EQ(Field(out, "Identifier"), text) << out;
-        }
+        ASSERT_EQ(RunCommand("vhdiinfo " + path + " 2>&1", &out), 0) << out;
+        EXPECT_NE(Field(out, "Media size").find(std::to_string(size)), std::string::npos) << out;
+        EXPECT_EQ(Field(out, "Bytes per sector"), std::to_string(c.sector) + " bytes") << out;
+        // Fixed images keep the leave-allocated flag clear, so vhdiinfo calls every one dynamic.
+        EXPECT_EQ(Field(out, "Disk type"), "Dynamic") << out;
+        Loaded l(job, path);
+        uint8_t g[16];
+        char text[40];
+        // vhdiinfo's identifier is the data write identifier.
+        ImGuidLoad(l.header + vhdxh::DATA_WRITE_GUID, g, true);
+        text[ImGuidToString(g, text)] = '\0';
+        EXPECT_EQ(Field(out, "Identifier"), text) << out;
         ImageDisk* r = OpenImage(job, path, IM_OPEN_READONLY);
         ASSERT_TRUE(r);
         EXPECT_TRUE(ReadAll(r) == model);

@@ -36,6 +36,7 @@ std::string GuidText(const uint8_t* g) {
 TEST(VhdxQemu, StructuresMatchQemuAndVhdiinfo) {
     NEED("qemu-img", "qemu-utils");
     NEED("qemu-io", "qemu-utils");
+    NEED("vhdiinfo", "libvhdi-utils");
     Job job;
     TempDir dir;
     for (uint32_t mib : {1u, 8u, 32u, 256u}) {
@@ -79,13 +80,11 @@ TEST(VhdxQemu, StructuresMatchQemuAndVhdiinfo) {
                 ASSERT_EQ(l.file->Read(&at, got.data(), got.size()), api::OK);
                 EXPECT_EQ(got, std::string(4096, '\x5a'));
             }
-            if (HaveTool("vhdiinfo")) {
-                ASSERT_EQ(RunCommand("vhdiinfo " + path, &vi), 0);
-                EXPECT_NE(Field(vi, "Media size").find("(" + std::to_string(size) + " bytes)"), std::string::npos);
-                EXPECT_EQ(Field(vi, "Bytes per sector"), std::to_string(l.logicalSector) + " bytes");
-                EXPECT_EQ(Field(vi, "Disk type"), std::strcmp(sub, "fixed") == 0 ? "Fixed" : "Dynamic");
-                EXPECT_EQ(Field(vi, "Identifier"), GuidText(l.header + vhdxh::DATA_WRITE_GUID));
-            }
+            ASSERT_EQ(RunCommand("vhdiinfo " + path, &vi), 0);
+            EXPECT_NE(Field(vi, "Media size").find("(" + std::to_string(size) + " bytes)"), std::string::npos);
+            EXPECT_EQ(Field(vi, "Bytes per sector"), std::to_string(l.logicalSector) + " bytes");
+            EXPECT_EQ(Field(vi, "Disk type"), std::strcmp(sub, "fixed") == 0 ? "Fixed" : "Dynamic");
+            EXPECT_EQ(Field(vi, "Identifier"), GuidText(l.header + vhdxh::DATA_WRITE_GUID));
         }
     }
 }
@@ -93,6 +92,7 @@ TEST(VhdxQemu, StructuresMatchQemuAndVhdiinfo) {
 TEST(VhdxQemu, RewrittenStructuresPassQemuCheck) {
     NEED("qemu-img", "qemu-utils");
     NEED("qemu-io", "qemu-utils");
+    NEED("vhdiinfo", "libvhdi-utils");
     Job job;
     TempDir dir;
     const std::string path = dir / "rw.vhdx";
@@ -102,9 +102,7 @@ TEST(VhdxQemu, RewrittenStructuresPassQemuCheck) {
         std::string out;
         EXPECT_EQ(RunCommand("qemu-img check " + path + " 2>&1", &out), 0) << what << "\n" << out;
         EXPECT_EQ(RunCommand("qemu-io -c 'read -P 0x3c 9M 64k' " + path + " >/dev/null 2>&1"), 0) << what;
-        if (HaveTool("vhdiinfo")) {
-            EXPECT_EQ(RunCommand("vhdiinfo " + path + " >/dev/null 2>&1"), 0) << what;
-        }
+        EXPECT_EQ(RunCommand("vhdiinfo " + path + " >/dev/null 2>&1"), 0) << what;
     };
     uint64_t sequence = 0;
     {
@@ -154,11 +152,9 @@ TEST(VhdxQemu, RewrittenStructuresPassQemuCheck) {
         EXPECT_EQ(Get64(h + vhdxh::SEQUENCE), sequence + 3);
     }
     check("torn header rewritten");
-    if (HaveTool("vhdiinfo")) {
-        std::string vi;
-        ASSERT_EQ(RunCommand("vhdiinfo " + path, &vi), 0);
-        EXPECT_EQ(Field(vi, "Media size"), "100 MiB (104857600 bytes)");
-    }
+    std::string vi;
+    ASSERT_EQ(RunCommand("vhdiinfo " + path, &vi), 0);
+    EXPECT_EQ(Field(vi, "Media size"), "100 MiB (104857600 bytes)");
 }
 
 TEST(VhdxQemu, DumpsOfAQemuImage) {

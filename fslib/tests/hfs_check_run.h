@@ -185,7 +185,8 @@ inline void FoundAndRepaired(MemDisk* disk, const std::vector<std::string>& expe
     EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
     auto recheck = Check(disk, {});
     EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << recheck->Lines();
-    if (!outside) return;
+    // Our own findings are checked above; the test still shows as skipped.
+    if (!outside) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed";
     auto md5After = OutsideMd5s(*disk);
     EXPECT_FALSE(md5After.empty()) << "fshfsinfo cannot read the repaired volume";
     // The overlap repair adds an empty folder of its own.

@@ -409,6 +409,7 @@ std::string Uuid(const uint8_t* id) {
 }
 
 TEST_F(Apfs, MacOsContainersMatchTheOutsideReaders) {
+    if (!Have("fsapfsinfo") || !Have("pstat")) GTEST_SKIP() << "fsapfsinfo (libfsapfs-utils) or pstat (sleuthkit) is missing";
     struct Fixture {
         const char* file;
         uint64_t offset;
@@ -432,19 +433,15 @@ TEST_F(Apfs, MacOsContainersMatchTheOutsideReaders) {
         if (std::find(names.begin(), names.end(), ".fseventsd") == names.end())
             expected.erase(expected.begin());
         EXPECT_EQ(names, expected);
-        if (Have("fsapfsinfo")) {
-            const std::string info = RunTool("fsapfsinfo -o " + std::to_string(f.offset) + " '" + path + "'");
-            uint64_t idLength = 0;
-            EXPECT_EQ(Uuid(fs->GetVolumeId(&idLength)), Field(info, "Identifier"));
-            EXPECT_EQ(std::to_string(fs->Container()->VolumeCount()), Field(info, "Number of volumes"));
-            EXPECT_EQ(Label(fs), Field(info, "Name"));
-        }
-        if (Have("pstat")) {
-            const std::string info = RunTool("pstat -o " + std::to_string(f.offset / 512) + " '" + path + "'");
-            EXPECT_EQ(std::to_string(fs->GetTotalBlocks()), Field(info, "Number of Blocks"));
-            EXPECT_EQ(std::to_string(fs->GetFreeBlocks()), Field(info, "Number of Free Blocks"));
-            EXPECT_EQ(UsedBits(fs).size(), fs->GetTotalBlocks() - fs->GetFreeBlocks());
-        }
+        const std::string info = RunTool("fsapfsinfo -o " + std::to_string(f.offset) + " '" + path + "'");
+        uint64_t idLength = 0;
+        EXPECT_EQ(Uuid(fs->GetVolumeId(&idLength)), Field(info, "Identifier"));
+        EXPECT_EQ(std::to_string(fs->Container()->VolumeCount()), Field(info, "Number of volumes"));
+        EXPECT_EQ(Label(fs), Field(info, "Name"));
+        const std::string pool = RunTool("pstat -o " + std::to_string(f.offset / 512) + " '" + path + "'");
+        EXPECT_EQ(std::to_string(fs->GetTotalBlocks()), Field(pool, "Number of Blocks"));
+        EXPECT_EQ(std::to_string(fs->GetFreeBlocks()), Field(pool, "Number of Free Blocks"));
+        EXPECT_EQ(UsedBits(fs).size(), fs->GetTotalBlocks() - fs->GetFreeBlocks());
     }
 }
 
@@ -485,6 +482,7 @@ TEST_F(Apfs, EncryptedVolumesAreRefused) {
 
 TEST_F(Apfs, MkapfsContainersMountAndMatchApfsck) {
     if (!Have("mkapfs") || !Have("apfsck")) GTEST_SKIP() << "apfsprogs (mkapfs, apfsck) missing";
+    if (!Have("fsapfsinfo") || !Have("pstat")) GTEST_SKIP() << "fsapfsinfo (libfsapfs-utils) or pstat (sleuthkit) is missing";
     const std::string dir = ::testing::TempDir() + "apfs-mk-" + std::to_string(::getpid());
     const std::string image = dir + "/c.img";
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "' && truncate -s 512M '" + image + "'").c_str()), 0);
@@ -502,15 +500,11 @@ TEST_F(Apfs, MkapfsContainersMountAndMatchApfsck) {
         const std::set<uint64_t> used = UsedBits(fs);
         EXPECT_EQ(used.size(), fs->GetTotalBlocks() - fs->GetFreeBlocks());
         EXPECT_TRUE(used.count(0));
-        if (Have("fsapfsinfo")) {
-            const std::string info = RunTool("fsapfsinfo '" + image + "'");
-            EXPECT_EQ(Label(fs), Field(info, "Name"));
-            EXPECT_EQ("1", Field(info, "Number of volumes"));
-        }
-        if (Have("pstat")) {
-            const std::string info = RunTool("pstat '" + image + "'");
-            EXPECT_EQ(std::to_string(fs->GetFreeBlocks()), Field(info, "Number of Free Blocks"));
-        }
+        const std::string info = RunTool("fsapfsinfo '" + image + "'");
+        EXPECT_EQ(Label(fs), Field(info, "Name"));
+        EXPECT_EQ("1", Field(info, "Number of volumes"));
+        const std::string pool = RunTool("pstat '" + image + "'");
+        EXPECT_EQ(std::to_string(fs->GetFreeBlocks()), Field(pool, "Number of Free Blocks"));
         for (CApfsFileSystem* f : mounted) f->Destroy();
         mounted.clear();
     }

@@ -155,10 +155,12 @@ TEST_F(Apfs, FilesAndHierarchyMatchFsapfsinfo) {
                             {kFixtures + "dfvfs-apfs.raw", 0, false},
                             {kFixtures + "hdimac-apfs.raw", 40 * 512, false},
                             {kFixtures + "hdimac-apfs-cs.raw", 40 * 512, false}};
+    for (const Image& image : images)
+        if (::access(image.path.c_str(), R_OK) != 0) GTEST_SKIP() << "the fixture " << image.path << " is missing";
     for (const Image& image : images) {
         SCOPED_TRACE(image.path);
         apfstest::SliceDevice dev(image.path, image.offset);
-        if (!dev.Ok()) continue; // a fixture that is not there
+        ASSERT_TRUE(dev.Ok());
         const std::map<std::string, Object> theirs = Theirs(image.path, image.offset);
         ASSERT_FALSE(theirs.empty());
         CApfsFileSystem* fs = MountOn(&dev);

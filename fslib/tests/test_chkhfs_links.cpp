@@ -25,6 +25,20 @@ constexpr uint32_t kFirstOfChain = 0xFFFFFFFF; // stands for the id of a chain's
 
 bool HasPrefix(const Run& run, const std::string& text) { return run.HasPrefix(text); }
 
+// The outside readers every repair here is compared with; empty when all are there.
+std::string MissingReader() {
+    for (const char* tool : {"fls", "fsstat", "fshfsinfo"})
+        if (!testsupport::HaveTool(tool)) return std::string(tool) + " is not installed (sleuthkit, libfshfs-utils)";
+    return {};
+}
+
+// fshfsinfo's MD5 of every path of the volume.
+std::map<std::string, std::string> Md5s(const MemDisk& disk) {
+    auto md5s = OutsideMd5s(disk);
+    EXPECT_FALSE(md5s.empty()) << "fshfsinfo cannot read the volume";
+    return md5s;
+}
+
 void ReadsTheSame(const MemDisk& disk, const std::map<std::string, std::string>& md5s, const char* what);
 
 // Found without repair (nothing written), repaired, clean on the recheck;
@@ -47,14 +61,12 @@ void FoundRepairedClean(MemDisk* disk, const std::vector<std::string>& prefixes,
 }
 
 void ReadsTheSame(const MemDisk& disk, const std::map<std::string, std::string>& md5s, const char* what) {
-    if (testsupport::HaveTool("fls")) {
-        testsupport::TempDir dir;
-        const std::string image = hfstest::SaveImage(dir / "repaired.raw", disk);
-        std::string listing, info;
-        EXPECT_EQ(testsupport::RunCommand("fls -r -p " + testsupport::Quote(image), &listing), 0) << what << listing;
-        EXPECT_EQ(testsupport::RunCommand("fsstat " + testsupport::Quote(image), &info), 0) << what << info;
-    }
-    if (!testsupport::HaveTool("fshfsinfo") || md5s.empty()) return;
+    testsupport::TempDir dir;
+    const std::string image = hfstest::SaveImage(dir / "repaired.raw", disk);
+    std::string listing, info;
+    EXPECT_EQ(testsupport::RunCommand("fls -r -p " + testsupport::Quote(image), &listing), 0) << what << listing;
+    EXPECT_EQ(testsupport::RunCommand("fsstat " + testsupport::Quote(image), &info), 0) << what << info;
+    if (md5s.empty()) return; // nothing named to compare
     const auto after = OutsideMd5s(disk);
     for (const auto& [path, md5] : md5s) {
         auto at = after.find(path);
@@ -91,6 +103,9 @@ std::vector<AttrRecord> AttributeRecords(const MemDisk& disk) {
 
 class HfsCheckLinks : public hfstest::FreshVolume {
 protected:
+    void SetUp() override {
+        if (const std::string why = MissingReader(); !why.empty()) GTEST_SKIP() << why;
+    }
     std::unique_ptr<MemDisk> Image() { return ImageOf(path); }
     CFile* NewFile(CDir* dir, const std::string& name, const std::string& content) {
         CFile* f = nullptr;
@@ -123,11 +138,9 @@ TEST_F(HfsCheckLinks, FileLinkChainsAreRebuilt) {
     auto clean = Check(base.get(), {});
     ASSERT_EQ(clean->result.status, FS_CHECK_CLEAN) << clean->Lines();
     EXPECT_TRUE(clean->Has("Checking multi-linked files.")) << clean->Lines();
-    const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*base) : std::map<std::string, std::string>{};
-    if (!md5s.empty()) {
-        ASSERT_EQ(md5s.count("/l1"), 1u);
-        EXPECT_EQ(md5s.at("/l1"), md5s.at("/s/l2"));
-    }
+    const auto md5s = Md5s(*base);
+    ASSERT_EQ(md5s.count("/l1"), 1u);
+    EXPECT_EQ(md5s.at("/l1"), md5s.at("/s/l2"));
     struct Case {
         const char* what;
         const char* record; // "inode", "first" (link without previous), "middle" or "last"
@@ -213,16 +226,15 @@ TEST_F(HfsCheckLinks, OrphansGoOrMoveToLostFound) {
     ASSERT_EQ(lost->Flush(1), api::OK);
     Unmount();
     auto disk = Image();
-    const auto before = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    const auto before = Md5s(*disk);
     for (const auto& r : CatalogRecords(*disk)) {
         uint8_t* p = disk->bytes.data() + r.offset;
         if (r.kind == HFS_REC_FILE && Be32(p + 48) == kHlnk) PutBe32(p + kSpecial, 99999);
     }
-    std::map<std::string, std::string> expected;
-    if (!before.empty()) {
-        expected["/lost+found/" + inodeName + "_" + std::to_string(inodeId)] = before.at("/l1");
-        expected["/lost+found/" + inodeName] = before.at("/lost+found/" + inodeName);
-    }
+    ASSERT_TRUE(before.count("/l1") && before.count("/lost+found/" + inodeName));
+    const std::map<std::string, std::string> expected = {
+        {"/lost+found/" + inodeName + "_" + std::to_string(inodeId), before.at("/l1")},
+        {"/lost+found/" + inodeName, before.at("/lost+found/" + inodeName)}};
     FoundRepairedClean(disk.get(), {"Incorrect link reference number for filelink="}, expected, "orphans");
     const auto all = CatalogRecords(*disk);
     for (const char* gone : {"f", "l1", "l2"}) EXPECT_EQ(Find(all, HFS_REC_FILE, gone), nullptr) << gone;
@@ -235,7 +247,7 @@ TEST_F(HfsCheckLinks, LinksWithoutChains) {
     ThreeLinks();
     auto disk = Image();
     // fshfsinfo follows only chained links: the MD5s come from the volume as made.
-    const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    const auto md5s = Md5s(*disk);
     for (const auto& r : CatalogRecords(*disk)) {
         if (r.kind != HFS_REC_FILE) continue;
         uint8_t* p = disk->bytes.data() + r.offset;
@@ -265,7 +277,7 @@ TEST_F(HfsCheckLinks, AttributeOfAMissingOwnerIsDeleted) {
     Unmount();
     auto disk = Image();
     ASSERT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN);
-    const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    const auto md5s = Md5s(*disk);
     const auto attrs = AttributeRecords(*disk);
     ASSERT_EQ(attrs.size(), 1u);
     PutBe32(disk->bytes.data() + attrs[0].keyOffset + 4, 50000);
@@ -294,7 +306,7 @@ TEST_F(HfsCheckLinks, ChildOfAMissingParentLandsInLostFound) {
     Unmount();
     auto disk = Image();
     ASSERT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN);
-    const auto before = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    const auto before = Md5s(*disk);
     const auto all = CatalogRecords(*disk);
     const CatalogRecord* s = Find(all, HFS_REC_FOLDER, "s");
     const CatalogRecord* xr = Find(all, HFS_REC_FILE, "x");
@@ -306,8 +318,8 @@ TEST_F(HfsCheckLinks, ChildOfAMissingParentLandsInLostFound) {
     PutBe32(disk->bytes.data() + xr->keyOffset + 2, lost);
     char line[64];
     std::snprintf(line, sizeof line, "Missing thread record 0x%x.", lost);
-    std::map<std::string, std::string> expected;
-    if (!before.empty()) expected["/lost+found/" + std::to_string(lost) + "/x"] = before.at("/s/x");
+    ASSERT_TRUE(before.count("/s/x"));
+    const std::map<std::string, std::string> expected = {{"/lost+found/" + std::to_string(lost) + "/x", before.at("/s/x")}};
     FoundRepairedClean(disk.get(), {line}, expected, "missing parent");
 }
 
@@ -387,9 +399,10 @@ TEST_F(HfsCheckLinks, BadExtentInAnOverflowRecord) {
 
 // The file hard link macOS made: a wrong link count is set back.
 TEST(HfsCheckLinksFixture, MacLinkCountIsSetBack) {
+    if (const std::string why = MissingReader(); !why.empty()) GTEST_SKIP() << why;
     auto disk = hfstest::LoadImage({"keramics-hfsplus-unicode.img", 40 * 512});
     if (!disk) GTEST_SKIP() << "fixture missing";
-    const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    const auto md5s = Md5s(*disk);
     const auto all = CatalogRecords(*disk);
     const CatalogRecord* inode = nullptr;
     for (const auto& r : all)
@@ -474,7 +487,7 @@ TEST_F(HfsCheckDirLinks, FindingsAreRepaired) {
     const std::vector<uint8_t> base = image->bytes;
     auto clean = Check(image.get(), {});
     ASSERT_EQ(clean->result.status, FS_CHECK_CLEAN) << clean->Lines();
-    const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*image) : std::map<std::string, std::string>{};
+    const auto md5s = Md5s(*image);
     struct Case {
         const char* what;
         const char* record;
@@ -569,6 +582,7 @@ TEST_F(HfsCheckDirLinks, LinkToItsOwnFolderIsALoop) {
 }
 
 TEST(HfsCheckAttributes, ForkSizeAndOrphanExtents) {
+    if (const std::string why = MissingReader(); !why.empty()) GTEST_SKIP() << why;
     struct Case {
         const char* what;
         bool orphan;
@@ -581,7 +595,7 @@ TEST(HfsCheckAttributes, ForkSizeAndOrphanExtents) {
     for (const Case& c : cases) {
         auto disk = hfstest::LoadImage({"keramics-hfsplus-unicode.img", 40 * 512});
         if (!disk) GTEST_SKIP() << "fixture missing";
-        const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+        const auto md5s = Md5s(*disk);
         const AttrRecord* fork = nullptr;
         const auto attrs = AttributeRecords(*disk);
         for (const auto& r : attrs)

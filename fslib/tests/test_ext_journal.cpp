@@ -227,7 +227,7 @@ std::string SourceImage(const testsupport::TempDir& dir, const Source& s, const 
         static testsupport::TempDir keep;
         if (sample.empty()) sample = ExtractExt4Sample(keep);
         if (sample.empty() || !CopyFile(sample, img)) return {};
-    } else if (testsupport::HostSize(kExt3Fixture) == ~0ull || !CopyFile(kExt3Fixture, img)) {
+    } else if (testsupport::HostSize(Ext3Fixture()) == ~0ull || !CopyFile(Ext3Fixture(), img)) {
         return {};
     }
     return img;
@@ -280,7 +280,8 @@ TEST(ExtJournal, RealJournalsLoadClean) {
 // has no commit block. Replay leaves A from the second, B untouched, C and
 // D logged, E untouched, and the new label read back.
 TEST(ExtJournal, ReplayMatchesTheKernel) {
-    const std::string why = KernelMountMissing();
+    if (const std::string why = KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (!testsupport::HaveTool("fls")) GTEST_SKIP() << "sleuthkit is missing";
     testsupport::TempDir dir;
     const Source sources[] = {
         {"ext3 plain", false, 0, 0},
@@ -348,10 +349,6 @@ TEST(ExtJournal, ReplayMatchesTheKernel) {
         EXPECT_EQ(RunCommand("fls -r " + Quote(ours), &listing), 0);
         EXPECT_NE(listing.find("lost+found"), std::string::npos);
 
-        if (!why.empty()) {
-            std::cout << "[ SKIPPED kernel part ] " << why << "\n";
-            continue;
-        }
         {
             // The kernel's replay of the same log (a writable device mounted read-only).
             KernelMount km(kernel, dir / "mk", "ro");

@@ -794,10 +794,11 @@ std::string Output(const std::string& cmd) {
 // original one.
 TEST_F(HfsTree, SleuthkitReadsCatalogsWeChanged) {
     if (std::system("command -v fls > /dev/null 2>&1") != 0) GTEST_SKIP() << "fls (sleuthkit) is not installed";
-    int done = 0;
-    for (const auto& img : {hfstest::ImageInfo{"nps-hfsj-2009.raw", 0}, hfstest::ImageInfo{"hdimac-hfsp.raw", 40 * 512}}) {
+    const hfstest::ImageInfo images[] = {{"nps-hfsj-2009.raw", 0}, {"hdimac-hfsp.raw", 40 * 512}};
+    for (const auto& img : images)
+        if (::access(hfstest::Fixture(img.name).c_str(), R_OK) != 0) GTEST_SKIP() << "the fixture " << img.name << " is missing";
+    for (const auto& img : images) {
         const std::string src = hfstest::Fixture(img.name);
-        if (::access(src.c_str(), R_OK) != 0) continue;
         char tmpl[] = "/tmp/hfstree-XXXXXX";
         const int fd = ::mkstemp(tmpl);
         ASSERT_GE(fd, 0);
@@ -860,9 +861,7 @@ TEST_F(HfsTree, SleuthkitReadsCatalogsWeChanged) {
         }
         EXPECT_EQ(Output(fls), before) << img.name;
         ::unlink(copy.c_str());
-        done++;
     }
-    if (!done) GTEST_SKIP() << "no HFS+ fixtures under " << BC_FIXTURES_DIR;
 }
 
 } // namespace
