@@ -904,11 +904,28 @@ TEST_F(Apfs, MutatedCompressedFilesAnswerAStatus) {
     Mutate(dev, 3, 4000, &mm, &sm, &time);
 }
 
-// The writer hashes names with ICU; every name must be found through our hash.
+// The writer forms names with ICU as our reader does (each character fully
+// case folded, then decomposed); every name must be found through our hash.
+// Names that fold to more code points than they have (U+FB01, sharp s,
+// U+1FB3) are found by their own spelling; on a case-insensitive volume
+// their foldings are the same name, which the hash brings to the candidate
+// and the byte comparison turns down, while a case-sensitive volume keeps
+// them apart.
 TEST_F(Apfs, NamesAreFoundThroughTheirHashOnBothKindsOfVolume) {
     const std::vector<std::string> names = {"readme", "caf\xC3\xA9", "\xED\x95\x9C\xEA\xB8\x80", "\xCE\xA9mega",
                                             "\xE1\xBF\x82", "\xCF\x91", "A\xCC\x8A",
-                                            "\xF0\x9F\x98\x80", "\xC3\x85ngstr\xC3\xB6m"};
+                                            "\xF0\x9F\x98\x80", "\xC3\x85ngstr\xC3\xB6m",
+                                            "\xEF\xAC\x81le", "Stra\xC3\x9F" "e", "\xE1\xBE\xB3"};
+    // Each one-to-many name and a spelling of its folding.
+    const std::pair<std::string, std::string> foldings[] = {
+        {"\xEF\xAC\x81le", "FILE"}, {"Stra\xC3\x9F" "e", "STRASSE"}, {"\xE1\xBE\xB3", "\xCE\x91\xCE\x99"}};
+    for (const auto& [name, folding] : foldings) {
+        const auto hash = [](const std::string& n, bool cs) {
+            return ApfsNameHash22(reinterpret_cast<const uint8_t*>(n.data()), n.size(), cs, nullptr);
+        };
+        EXPECT_EQ(hash(name, false), hash(folding, false)) << name;
+        EXPECT_NE(hash(name, true), hash(folding, true)) << name;
+    }
     for (const bool caseSensitive : {false, true}) {
         SCOPED_TRACE(caseSensitive ? "case-sensitive" : "case-insensitive");
         std::string json = std::string(R"({"size": "16M", "volumes": [{"name": "Data", "case_sensitive": )") +
@@ -916,7 +933,11 @@ TEST_F(Apfs, NamesAreFoundThroughTheirHashOnBothKindsOfVolume) {
         for (size_t i = 0; i < names.size(); ++i)
             json += (i ? "," : "") + std::string(R"({"path": ")") + names[i] + R"(", "type": "file", "data": ")" +
                     std::to_string(i) + "\"}";
-        if (caseSensitive) json += R"(, {"path": "README", "type": "file", "data": "upper"})";
+        if (caseSensitive) {
+            json += R"(, {"path": "README", "type": "file", "data": "upper"})";
+            for (const auto& [name, folding] : foldings)
+                json += R"(, {"path": ")" + folding + R"(", "type": "file", "data": "folded"})";
+        }
         json += "]}]}";
         CApfsFileSystem* fs = MountWritten(json, "apfs_names.img");
         for (size_t i = 0; i < names.size(); ++i) {
@@ -928,6 +949,10 @@ TEST_F(Apfs, NamesAreFoundThroughTheirHashOnBothKindsOfVolume) {
         // Another spelling reaches the candidates through the hash but not the byte comparison.
         EXPECT_EQ(ReadPath(fs->GetRoot(), {"Readme"}, &st), "");
         EXPECT_EQ(st, api::ERR_NOFILEEXISTS);
+        for (const auto& [name, folding] : foldings) {
+            EXPECT_EQ(ReadPath(fs->GetRoot(), {folding}, &st), caseSensitive ? "folded" : "") << folding;
+            EXPECT_EQ(st, caseSensitive ? api::OK : api::ERR_NOFILEEXISTS) << folding;
+        }
         if (caseSensitive) {
             EXPECT_EQ(ReadPath(fs->GetRoot(), {"README"}, &st), "upper");
             EXPECT_EQ(st, api::OK);
