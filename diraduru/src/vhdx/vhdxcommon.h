@@ -1,5 +1,5 @@
-// Shared pieces of the VHDX structure managers: little-endian field access,
-// GUIDs in their stored (mixed-endian) form, the fixed layout and CRC-32C.
+// Shared pieces of the VHDX structure managers: GUIDs in their stored
+// (mixed-endian) form, the fixed layout and CRC-32C.
 #pragma once
 #include <bit>
 #include <cstdint>
