@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <filesystem>
+#include "api/byteorder.h"
 #include "diraduru/im.h"
 #include "diraduru/imdisk.h"
 #include "diraduru/imstatus.h"
@@ -165,9 +166,9 @@ TEST(VhdxDisk, NewImageLayoutsAndDefaults) {
         Loaded l(job, dyn);
         EXPECT_EQ(l.batRegion.fileOffset, 1u << 20);
         EXPECT_EQ(l.metaRegion.fileOffset, 2u << 20);
-        EXPECT_EQ(Get64(l.header + vhdxh::LOG_OFFSET), 3u << 20);
+        EXPECT_EQ(api::GetLe64(l.header + vhdxh::LOG_OFFSET), 3u << 20);
         EXPECT_TRUE(GuidEqual(l.header + vhdxh::FILE_WRITE_GUID, l.header + vhdxh::DATA_WRITE_GUID));
-        EXPECT_EQ(Get64(l.header + vhdxh::SEQUENCE), 2u);
+        EXPECT_EQ(api::GetLe64(l.header + vhdxh::SEQUENCE), 2u);
     }
     const std::string f = ReadHost(dyn);
     EXPECT_EQ(f.substr(0, 8), "vhdxfile");
@@ -247,13 +248,13 @@ TEST(VhdxDisk, ProbeAndHeaderRules) {
     EXPECT_EQ(d->Close(), api::OK);
     {
         Loaded l(job, path);
-        EXPECT_EQ(Get64(l.header + vhdxh::SEQUENCE), 4u);
+        EXPECT_EQ(api::GetLe64(l.header + vhdxh::SEQUENCE), 4u);
         EXPECT_TRUE(GuidEqual(l.header + vhdxh::FILE_WRITE_GUID, l.header + vhdxh::DATA_WRITE_GUID));
         EXPECT_NE(std::memcmp(l.header + vhdxh::DATA_WRITE_GUID, before.data() + vhdxh::DATA_WRITE_GUID, 16), 0);
         // Log version 1 is refused by every open, and nothing is written.
-        Put16(l.header + vhdxh::LOG_VERSION, 1);
-        Put32(l.header + vhdxh::CHECKSUM, 0);
-        Put32(l.header + vhdxh::CHECKSUM, Crc32cCompute(l.header, HEADER_SIZE, nullptr, 0, 0));
+        api::PutLe16(l.header + vhdxh::LOG_VERSION, 1);
+        api::PutLe32(l.header + vhdxh::CHECKSUM, 0);
+        api::PutLe32(l.header + vhdxh::CHECKSUM, Crc32cCompute(l.header, HEADER_SIZE, nullptr, 0, 0));
         ASSERT_EQ(l.headers.WriteHeader(0, l.header), api::OK);
         ASSERT_EQ(l.headers.WriteHeader(1, l.header), api::OK);
     }
@@ -359,7 +360,7 @@ TEST(VhdxDisk, HostileTablesAnswerStatusCodes) {
     {
         Loaded l(job, path);
         uint8_t v[8];
-        Put64(v, 1ull << 40);
+        api::PutLe64(v, 1ull << 40);
         ASSERT_EQ(l.meta.WriteItem(GUID_VIRTUAL_DISK_SIZE.b, v, 8), api::OK);
     }
     EXPECT_FALSE(OpenImage(job, path, IM_OPEN_READONLY, api::ERR_INVALIDARG));
@@ -393,7 +394,7 @@ TEST(VhdxDisk, ItemRulesOnOpen) {
         {
             Loaded l(job, path);
             uint8_t v[8];
-            Put64(v, c.value);
+            api::PutLe64(v, c.value);
             ASSERT_EQ(l.meta.WriteItem(c.item->b, v, c.length), api::OK);
         }
         d = OpenImage(job, path, IM_OPEN_READONLY, c.want);
@@ -410,7 +411,7 @@ TEST(VhdxDisk, ItemRulesOnOpen) {
     {
         Loaded l(job, path);
         uint8_t v[8];
-        Put64(v, (8 << 20) - 512);
+        api::PutLe64(v, (8 << 20) - 512);
         ASSERT_EQ(l.meta.WriteItem(GUID_VIRTUAL_DISK_SIZE.b, v, 8), api::OK);
     }
     d = OpenImage(job, path, IM_OPEN_READONLY);
@@ -439,9 +440,9 @@ TEST(VhdxDisk, LastPartialBlockAndDumpOfAFailedOpen) {
     // Log version 1: the open fails before the region tables exist.
     {
         Loaded l(job, path);
-        Put16(l.header + vhdxh::LOG_VERSION, 1);
-        Put32(l.header + vhdxh::CHECKSUM, 0);
-        Put32(l.header + vhdxh::CHECKSUM, Crc32cCompute(l.header, HEADER_SIZE, nullptr, 0, 0));
+        api::PutLe16(l.header + vhdxh::LOG_VERSION, 1);
+        api::PutLe32(l.header + vhdxh::CHECKSUM, 0);
+        api::PutLe32(l.header + vhdxh::CHECKSUM, Crc32cCompute(l.header, HEADER_SIZE, nullptr, 0, 0));
         ASSERT_EQ(l.headers.WriteHeader(0, l.header), api::OK);
         ASSERT_EQ(l.headers.WriteHeader(1, l.header), api::OK);
     }

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "api/byteorder.h"
 #include "fslib/chkhfs.h"
 #include "fslib/hfsdir.h"
 #include "hfs_check_run.h"
@@ -94,8 +95,8 @@ std::vector<AttrRecord> AttributeRecords(const MemDisk& disk) {
     std::vector<AttrRecord> out;
     const uint8_t* b = disk.bytes.data();
     ForEachLeafRecord(disk, HFS_ID_ATTRIBUTES, [&](uint64_t, uint64_t key, uint64_t data, uint64_t) {
-        AttrRecord r{data, key, Be32(b + key + 4), Be32(b + key + 8), Be32(b + data), {}};
-        for (uint32_t c = 0; c < Be16(b + key + 12); c++) r.name += char(Be16(b + key + 14 + 2 * c));
+        AttrRecord r{data, key, api::GetBe32(b + key + 4), api::GetBe32(b + key + 8), api::GetBe32(b + data), {}};
+        for (uint32_t c = 0; c < api::GetBe16(b + key + 12); c++) r.name += char(api::GetBe16(b + key + 14 + 2 * c));
         out.push_back(r);
     });
     return out;
@@ -166,8 +167,8 @@ TEST_F(HfsCheckLinks, FileLinkChainsAreRebuilt) {
         for (const auto& r : all) {
             if (r.kind != HFS_REC_FILE) continue;
             const uint8_t* p = disk.bytes.data() + r.offset;
-            const bool link = Be32(p + 48) == kHlnk;
-            const uint32_t prev = Be32(p + kPrev), next = Be32(p + kNext);
+            const bool link = api::GetBe32(p + 48) == kHlnk;
+            const uint32_t prev = api::GetBe32(p + kPrev), next = api::GetBe32(p + kNext);
             const std::string which = !link ? (r.name.rfind("iNode", 0) == 0 ? "inode" : "")
                                       : prev == 0 ? "first"
                                       : next == 0 ? "last"
@@ -178,15 +179,15 @@ TEST_F(HfsCheckLinks, FileLinkChainsAreRebuilt) {
         uint32_t headId = 0;
         for (const auto& r : all) {
             const uint8_t* q = disk.bytes.data() + r.offset;
-            if (r.kind == HFS_REC_FILE && Be32(q + 48) == kHlnk && Be32(q + kPrev) == 0) headId = Be32(q + 8);
+            if (r.kind == HFS_REC_FILE && api::GetBe32(q + 48) == kHlnk && api::GetBe32(q + kPrev) == 0) headId = api::GetBe32(q + 8);
         }
         uint8_t* p = disk.bytes.data() + target->offset;
         if (c.value == kFirstOfChain) {
-            PutBe32(p + c.at, headId); // two links claim the head as their previous one
+            api::PutBe32(p + c.at, headId); // two links claim the head as their previous one
         } else if (c.at == 0) {
             p[kFlags + 1] &= uint8_t(~HFS_CF_LINK_CHAIN);
         } else {
-            PutBe32(p + c.at, c.delta ? Be32(p + c.at) + uint32_t(c.delta) : c.value);
+            api::PutBe32(p + c.at, c.delta ? api::GetBe32(p + c.at) + uint32_t(c.delta) : c.value);
         }
         // A link that names another inode is a link of an inode that does
         // not exist: it goes, the other names keep the data.
@@ -212,7 +213,7 @@ TEST_F(HfsCheckLinks, OrphansGoOrMoveToLostFound) {
         for (const auto& r : CatalogRecords(*disk)) {
             if (r.kind == HFS_REC_FILE && r.name.rfind("iNode", 0) == 0) {
                 inodeName = r.name;
-                inodeId = Be32(disk->bytes.data() + r.offset + 8);
+                inodeId = api::GetBe32(disk->bytes.data() + r.offset + 8);
             }
         }
     }
@@ -229,7 +230,7 @@ TEST_F(HfsCheckLinks, OrphansGoOrMoveToLostFound) {
     const auto before = Md5s(*disk);
     for (const auto& r : CatalogRecords(*disk)) {
         uint8_t* p = disk->bytes.data() + r.offset;
-        if (r.kind == HFS_REC_FILE && Be32(p + 48) == kHlnk) PutBe32(p + kSpecial, 99999);
+        if (r.kind == HFS_REC_FILE && api::GetBe32(p + 48) == kHlnk) api::PutBe32(p + kSpecial, 99999);
     }
     ASSERT_TRUE(before.count("/l1") && before.count("/lost+found/" + inodeName));
     const std::map<std::string, std::string> expected = {
@@ -251,18 +252,18 @@ TEST_F(HfsCheckLinks, LinksWithoutChains) {
     for (const auto& r : CatalogRecords(*disk)) {
         if (r.kind != HFS_REC_FILE) continue;
         uint8_t* p = disk->bytes.data() + r.offset;
-        const bool link = Be32(p + 48) == kHlnk, inode = r.name.rfind("iNode", 0) == 0;
+        const bool link = api::GetBe32(p + 48) == kHlnk, inode = r.name.rfind("iNode", 0) == 0;
         if (!link && !inode) continue;
         p[kFlags + 1] &= uint8_t(~HFS_CF_LINK_CHAIN);
-        PutBe32(p + (link ? kPrev : kFirstLink), 0);
-        if (link) PutBe32(p + kNext, 0);
+        api::PutBe32(p + (link ? kPrev : kFirstLink), 0);
+        if (link) api::PutBe32(p + kNext, 0);
     }
     auto old = Check(disk.get(), {});
     EXPECT_EQ(old->result.status, FS_CHECK_CLEAN) << old->Lines();
     EXPECT_TRUE(old->Has("Found 1 pre-Leopard file hard links.")) << old->Lines();
     for (const auto& r : CatalogRecords(*disk)) {
         uint8_t* p = disk->bytes.data() + r.offset;
-        if (r.kind == HFS_REC_FILE && r.name.rfind("iNode", 0) == 0) PutBe32(p + kSpecial, Be32(p + kSpecial) + 1);
+        if (r.kind == HFS_REC_FILE && r.name.rfind("iNode", 0) == 0) api::PutBe32(p + kSpecial, api::GetBe32(p + kSpecial) + 1);
     }
     FoundRepairedClean(disk.get(), {"Incorrect number of file hard link count."}, md5s, "count of old links");
 }
@@ -280,7 +281,7 @@ TEST_F(HfsCheckLinks, AttributeOfAMissingOwnerIsDeleted) {
     const auto md5s = Md5s(*disk);
     const auto attrs = AttributeRecords(*disk);
     ASSERT_EQ(attrs.size(), 1u);
-    PutBe32(disk->bytes.data() + attrs[0].keyOffset + 4, 50000);
+    api::PutBe32(disk->bytes.data() + attrs[0].keyOffset + 4, 50000);
     FoundRepairedClean(disk.get(), {"Incorrect extended attributes count:"}, md5s, "owner gone");
     EXPECT_TRUE(AttributeRecords(*disk).empty());
     const auto all = CatalogRecords(*disk);
@@ -311,11 +312,11 @@ TEST_F(HfsCheckLinks, ChildOfAMissingParentLandsInLostFound) {
     const CatalogRecord* s = Find(all, HFS_REC_FOLDER, "s");
     const CatalogRecord* xr = Find(all, HFS_REC_FILE, "x");
     ASSERT_TRUE(s && xr);
-    const uint32_t sId = Be32(disk->bytes.data() + s->offset + 8);
+    const uint32_t sId = api::GetBe32(disk->bytes.data() + s->offset + 8);
     // The free id between "s" and "y" keeps the key order.
     const uint32_t lost = sId + 1;
     ASSERT_EQ(xr->parent, sId);
-    PutBe32(disk->bytes.data() + xr->keyOffset + 2, lost);
+    api::PutBe32(disk->bytes.data() + xr->keyOffset + 2, lost);
     char line[64];
     std::snprintf(line, sizeof line, "Missing thread record 0x%x.", lost);
     ASSERT_TRUE(before.count("/s/x"));
@@ -351,13 +352,13 @@ TEST_F(HfsCheckLinks, BadExtentInAnOverflowRecord) {
     const CatalogRecord* rec = Find(all, HFS_REC_FILE, "frag");
     ASSERT_NE(rec, nullptr);
     const uint64_t recOffset = rec->offset;
-    const uint32_t id = Be32(base->bytes.data() + recOffset + 8);
+    const uint32_t id = api::GetBe32(base->bytes.data() + recOffset + 8);
     // Overflow records of the file: start block -> data offset.
     auto overflow = [&](const MemDisk& disk) {
         std::map<uint32_t, uint64_t> out;
         ForEachLeafRecord(disk, HFS_ID_EXTENTS, [&](uint64_t, uint64_t key, uint64_t data, uint64_t) {
             const uint8_t* k = disk.bytes.data() + key;
-            if (k[2] == HFS_FORK_DATA && Be32(k + 4) == id) out[Be32(k + 8)] = data;
+            if (k[2] == HFS_FORK_DATA && api::GetBe32(k + 4) == id) out[api::GetBe32(k + 8)] = data;
         });
         return out;
     };
@@ -372,7 +373,7 @@ TEST_F(HfsCheckLinks, BadExtentInAnOverflowRecord) {
     for (const Case& c : {Case{0, first, 0}, Case{3, first + 3, 1}}) {
         MemDisk disk(base->bytes.size());
         disk.bytes = base->bytes;
-        PutBe32(disk.bytes.data() + records.at(first) + 8 * c.index, 0); // start 0: "zero"
+        api::PutBe32(disk.bytes.data() + records.at(first) + 8 * c.index, 0); // start 0: "zero"
         auto repaired = Check(&disk, {0, 0, true});
         EXPECT_TRUE(repaired->Has("Fixing 1 bad extent errors.")) << repaired->Lines();
         EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
@@ -388,12 +389,12 @@ TEST_F(HfsCheckLinks, BadExtentInAnOverflowRecord) {
     MemDisk disk(base->bytes.size());
     disk.bytes = base->bytes;
     uint8_t* fork = disk.bytes.data() + recOffset + 88;
-    const uint32_t blocks = Be32(fork + 12);
-    PutBe32(fork + 12, blocks + 2);
+    const uint32_t blocks = api::GetBe32(fork + 12);
+    api::PutBe32(fork + 12, blocks + 2);
     auto repaired = Check(&disk, {0, 0, true});
     EXPECT_TRUE(repaired->Has("Fixing 1 file allocation errors.")) << repaired->Lines();
     EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
-    EXPECT_EQ(Be32(fork + 12), blocks);
+    EXPECT_EQ(api::GetBe32(fork + 12), blocks);
     EXPECT_EQ(Check(&disk, {})->result.status, FS_CHECK_CLEAN);
 }
 
@@ -409,10 +410,10 @@ TEST(HfsCheckLinksFixture, MacLinkCountIsSetBack) {
         if (r.kind == HFS_REC_FILE && r.name.rfind("iNode", 0) == 0) inode = &r;
     ASSERT_NE(inode, nullptr);
     uint8_t* special = disk->bytes.data() + inode->offset + kSpecial;
-    const uint32_t links = Be32(special);
-    PutBe32(special, links + 1);
+    const uint32_t links = api::GetBe32(special);
+    api::PutBe32(special, links + 1);
     FoundRepairedClean(disk.get(), {"Incorrect linkCount for inode="}, md5s, "mac link count");
-    EXPECT_EQ(Be32(special), links);
+    EXPECT_EQ(api::GetBe32(special), links);
 }
 
 // Directory links are made here as macOS lays them out: the folder moves to
@@ -455,20 +456,20 @@ protected:
         image = Image();
         for (const auto& r : CatalogRecords(*image)) {
             uint8_t* p = image->bytes.data() + r.offset;
-            const uint32_t id32 = Be32(p + 8);
+            const uint32_t id32 = api::GetBe32(p + 8);
             if (r.kind == HFS_REC_FILE && (id32 == laId || id32 == lbId)) {
                 p[kFlags + 1] |= HFS_CF_LINK_CHAIN;
-                PutBe32(p + 48, 0x66647270); // 'fdrp'
-                PutBe32(p + kCreator, 0x4D414353); // 'MACS'
+                api::PutBe32(p + 48, 0x66647270); // 'fdrp'
+                api::PutBe32(p + kCreator, 0x4D414353); // 'MACS'
                 p[56] |= 0x80; // alias
                 p[41] |= 0x2;  // immutable
-                PutBe32(p + kSpecial, aId);
-                PutBe32(p + kPrev, id32 == laId ? 0 : laId);
-                PutBe32(p + kNext, id32 == laId ? lbId : 0);
+                api::PutBe32(p + kSpecial, aId);
+                api::PutBe32(p + kPrev, id32 == laId ? 0 : laId);
+                api::PutBe32(p + kNext, id32 == laId ? lbId : 0);
             }
             if (r.kind == HFS_REC_FOLDER && id32 == aId) {
                 p[kFlags + 1] |= HFS_CF_LINK_CHAIN;
-                PutBe32(p + kSpecial, 2);
+                api::PutBe32(p + kSpecial, 2);
             }
             if (r.kind == HFS_REC_FOLDER && r.name == "b") p[kFlags + 1] |= 0x40;
         }
@@ -602,17 +603,17 @@ TEST(HfsCheckAttributes, ForkSizeAndOrphanExtents) {
             if (r.kind == HFS_ATTR_FORK) fork = &r;
         ASSERT_NE(fork, nullptr) << "the fixture's large attribute";
         uint8_t* p = disk->bytes.data() + fork->offset;
-        const uint32_t blocks = Be32(p + 8 + 12);
+        const uint32_t blocks = api::GetBe32(p + 8 + 12);
         if (c.orphan) {
-            PutBe32(p, HFS_ATTR_EXTENTS);
+            api::PutBe32(p, HFS_ATTR_EXTENTS);
             FoundRepairedClean(disk.get(), {c.line}, md5s, c.what);
             for (const auto& r : AttributeRecords(*disk)) EXPECT_NE(r.name, fork->name) << "the orphan stayed";
         } else {
-            PutBe32(p + 8 + 12, blocks + 3);
+            api::PutBe32(p + 8 + 12, blocks + 3);
             auto repaired = Check(disk.get(), {0, 0, true});
             EXPECT_TRUE(repaired->Has(c.line)) << repaired->Lines();
             EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
-            EXPECT_EQ(Be32(p + 8 + 12), blocks);
+            EXPECT_EQ(api::GetBe32(p + 8 + 12), blocks);
             EXPECT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN);
         }
     }
