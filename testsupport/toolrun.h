@@ -36,11 +36,13 @@ using FilterFor = std::unique_ptr<Filter> (*)(const std::string& program);
 // The exit status as popen's callers read it: the code, or -1 for a signal.
 inline int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-// Runs argv with stdout read into out (or fed to filter), stderr as asked.
-// False when the program could not be started.
-inline bool Spawn(const std::vector<std::string>& argv, Stderr err, std::string* out, Filter* filter, int* status) {
+constexpr int kNotStarted = -2;
+
+// Runs argv with stdout read into out (or fed to filter), stderr as asked;
+// returns the exit status as ExitCode gives it, or kNotStarted.
+inline int Spawn(const std::vector<std::string>& argv, Stderr err, std::string* out, Filter* filter) {
     int fds[2];
-    if (argv.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (argv.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return kNotStarted;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -55,7 +57,7 @@ inline bool Spawn(const std::vector<std::string>& argv, Stderr err, std::string*
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);
-        return false;
+        return kNotStarted;
     }
     std::vector<char> buf(1 << 16);
     for (;;) {
@@ -66,15 +68,16 @@ inline bool Spawn(const std::vector<std::string>& argv, Stderr err, std::string*
         else if (out) out->append(buf.data(), static_cast<size_t>(n));
     }
     ::close(fds[0]);
-    while (::waitpid(pid, status, 0) < 0)
-        if (errno != EINTR) return false;
-    return true;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return ExitCode(status);
 }
 
 // A command line that sh would run as one program: words of plain characters
 // and single-quoted or backslash-escaped text, stderr redirections ("2>&1",
-// "2>/dev/null", the last one holds) and at most one pipe into a program
-// that filters gives. Anything else (variables, globs, other redirections,
+// "2>/dev/null", the last one holds) and at most one pipe into a lone
+// program (a Filter may stand in for it). Anything else (variables, globs, other redirections,
 // shell builtins, lists) is not plain.
 struct PlainLine {
     std::vector<std::string> argv;
@@ -157,18 +160,15 @@ inline bool ParsePlain(const std::string& line, PlainLine* out) {
 inline int RunLine(const std::string& line, std::string* output = nullptr, FilterFor filters = nullptr) {
     PlainLine plain;
     std::string out;
-    int status = 0;
     if (ParsePlain(line, &plain)) {
         std::unique_ptr<Filter> filter;
         if (!plain.filter.empty() && filters) filter = filters(plain.filter);
         if (plain.filter.empty() || filter) {
-            if (Spawn(plain.argv, plain.err, &out, filter.get(), &status)) {
-                if (filter) {
-                    out = filter->Finish();
-                    status = 0;
-                }
+            const int code = Spawn(plain.argv, plain.err, &out, filter.get());
+            if (code != kNotStarted) {
+                if (filter) out = filter->Finish();
                 if (output) *output = out;
-                return filter ? 0 : ExitCode(status);
+                return filter ? 0 : code;
             }
             // Not startable (e.g. not installed): let sh answer as it always did.
             out.clear();
@@ -179,7 +179,7 @@ inline int RunLine(const std::string& line, std::string* output = nullptr, Filte
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    status = ::pclose(p);
+    const int status = ::pclose(p);
     if (output) *output = out;
     return ExitCode(status);
 }
