@@ -11,6 +11,7 @@
 #include <vector>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "wholefile.h"
 #include "fslib/chkhfs.h"
 #include "hfs_test_util.h"
 #include "maint_test_util.h"
@@ -121,8 +122,7 @@ inline std::vector<CatalogRecord> CatalogRecords(const MemDisk& disk) {
 
 // An image file whole in memory.
 inline std::unique_ptr<MemDisk> ImageOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> all = testsupport::ReadWhole<std::vector<uint8_t>>(path);
     auto out = std::make_unique<MemDisk>(all.size());
     out->bytes = std::move(all);
     return out;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include "capture_log.h"
+#include "wholefile.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "fslib/ntfsdir.h"
@@ -36,8 +37,7 @@ protected:
     // Mounts the image at path: read-only in place, or writable in memory.
     void MountImage(const std::string& path, bool writable) {
         if (writable) {
-            std::ifstream f(path, std::ios::binary);
-            dev = std::make_unique<ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(f), {}));
+            dev = std::make_unique<ImageDevice>(testsupport::ReadWhole<ntfstest::Bytes>(path));
         } else {
             dev = std::make_unique<ImageDevice>(path);
             dev->readOnly = true;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 #include "fslib/ntfsattr.h"
+#include "wholefile.h"
 #include "fslib/ntfsdir.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsfileobj.h"
@@ -110,8 +111,7 @@ protected:
         Reload();
     }
     void Reload() {
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
+        dev = std::make_unique<ntfstest::ImageDevice>(testsupport::ReadWhole<Bytes>(path));
     }
     void Remount() {
         Unmount();
