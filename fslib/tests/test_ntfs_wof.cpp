@@ -234,8 +234,8 @@ TEST_F(NtfsWof, DamagedStreamsAnswerStatus) {
          4096, api::ERR_READ},
         {"last chunk past the stream", [](Bytes& s) { NtfsPut32(s.data() + 8, 0x10000); }, 3 * 4096,
          api::ERR_INCONSISTENT},
-        {"truncated last chunk", [](Bytes& s) { s.resize(s.size() - 10); }, 3 * 4096, api::ERR_INCONSISTENT},
-        {"stream shorter than its table", [](Bytes& s) { s.resize(6); }, 4096, api::ERR_READ},
+        {"truncated last chunk", [](Bytes& s) { s.erase(s.end() - 10, s.end()); }, 3 * 4096, api::ERR_INCONSISTENT},
+        {"stream shorter than its table", [](Bytes& s) { s.erase(s.begin() + 6, s.end()); }, 4096, api::ERR_READ},
     };
     uint32_t n = 30;
     for (const auto& c : cases) {
