@@ -17,7 +17,7 @@ timespec SleepSpan(uint32_t milliseconds);
 
 // Made by the program in its own storage, or with New(); Release() frees it
 // through its memory manager, so it is only for factories made with New().
-class SysThread : public api::IThreadFactory, public api::CMemBased<SysThread> {
+class SysThread final : public api::IThreadFactory, public api::CMemBased<SysThread> {
 public:
     SysThread(api::IMemoryManager* mm, api::ILog* log);
     SysThread(const SysThread&) = delete;
@@ -73,7 +73,6 @@ public:
     ~UMutex() override;
 
 private:
-    api::ILog* m_log;
     int32_t m_held = 0;
     pthread_mutex_t m_mutex;
 };
@@ -100,7 +99,6 @@ private:
     pthread_mutex_t m_mutex;
     pthread_cond_t m_cond;
     uint8_t m_state = 0;
-    api::ILog* m_log;
 };
 
 } // namespace core
