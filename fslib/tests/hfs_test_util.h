@@ -178,6 +178,7 @@ private:
 class MemDisk : public api::IDeviceRWBlock {
 public:
     explicit MemDisk(uint64_t size) : bytes(size, 0) {}
+    virtual ~MemDisk() = default;
     bool IsReadOnly() override { return readOnly; }
     uint32_t GetSectorSize() override { return 512; }
     uint64_t GetSize() override { return bytes.size(); }

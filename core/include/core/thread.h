@@ -17,7 +17,7 @@ timespec SleepSpan(uint32_t milliseconds);
 
 // Made by the program in its own storage, or with New(); Release() frees it
 // through its memory manager, so it is only for factories made with New().
-class SysThread final : public api::IThreadFactory, public api::CMemBased<SysThread> {
+class SysThread : public api::IThreadFactory, public api::CMemBased<SysThread> {
 public:
     SysThread(api::IMemoryManager* mm, api::ILog* log);
     SysThread(const SysThread&) = delete;
@@ -29,7 +29,8 @@ public:
     api::IEvent* CreateEvent() override;
     int Sleep(uint32_t milliseconds) override;
 
-    ~SysThread() = default;
+    // Virtual: Release ends an object of a class derived from it whole.
+    virtual ~SysThread() = default;
 
 private:
     api::ILog* m_log;

@@ -98,7 +98,7 @@ class CHfsFormat : public CFileSystemHfs {
 public:
     CHfsFormat(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
         : CFileSystemHfs(mm, sm, time, log) {}
-    ~CHfsFormat();
+    ~CHfsFormat() override;
     void Destroy() override { Delete(this); }
 
     api::status_t Layout(api::IDeviceRWBlock* device, uint16_t sectorSize, uint32_t blockSize,
