@@ -115,7 +115,7 @@ api::status_t CSwapRWBlock::ReadBytes(const uint64_t* offset, void* buffer, uint
 
 // ---- free-cluster device ----
 
-CFreeRWBlock::CFreeRWBlock(api::IDeviceRWBlock* inner, api::IMemoryManager*, uint64_t cluster0Sector,
+CFreeRWBlock::CFreeRWBlock(api::IDeviceRWBlock* inner, api::IMemoryManager* mm, uint64_t cluster0Sector,
                            uint64_t clusterSize, api::CSpBitmap* bitmap, api::ILog* log)
     : CRWBlockA(inner), m_log(log), m_cluster0(cluster0Sector), m_bitmap(bitmap) {
     const uint32_t ss = inner ? inner->GetSectorSize() : 0;
