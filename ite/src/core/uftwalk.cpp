@@ -228,23 +228,26 @@ api::status_t UFileTree::ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* ob
         ScanStack::Level& at = stack.levels[stack.depth - 1];
         LinkName* n = at.next;
         if (!n) {
-            // A subdirectory walked to its end goes back to its parent.
+            // A subdirectory walked to its end: back to its parent's next child.
             if (--stack.depth == 0) break;
+            ScanStack::Level& up = stack.levels[stack.depth - 1];
             if (at.appended) PopCurPath();
-            (void)stack.levels[stack.depth - 1].object->CloseDir(at.object);
+            (void)up.object->CloseDir(at.object);
+            up.next = up.next->next;
             continue;
         }
-        at.next = n->next;
         auto* link = reinterpret_cast<FileLink*>(n->link);
-        if (!link || !link->info) continue;
         api::status_t st = api::OK;
-        if (!link->info->IsDir()) {
-            if (link->info->attrs || !(m_scanFlags & SCAN_INFO_MASK) || (m_scanFlags & SCAN_OPEN_EACH)) continue;
-            VORN::CFile* f = nullptr;
-            st = at.object->OpenFile(EncodingOf(n), n->Chars(), n->length, &f);
-            if (st == api::OK && f) {
-                st = CollectFileInfo(f, link);
-                (void)VORN::CloseObject(f);
+        if (!link || !link->info) {
+            // nothing to visit
+        } else if (!link->info->IsDir()) {
+            if (!link->info->attrs && (m_scanFlags & SCAN_INFO_MASK) && !(m_scanFlags & SCAN_OPEN_EACH)) {
+                VORN::CFile* f = nullptr;
+                st = at.object->OpenFile(EncodingOf(n), n->Chars(), n->length, &f);
+                if (st == api::OK && f) {
+                    st = CollectFileInfo(f, link);
+                    (void)VORN::CloseObject(f);
+                }
             }
         } else if (recursive) {
             VORN::CDir* sub = nullptr;
@@ -255,7 +258,8 @@ api::status_t UFileTree::ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* ob
                 st = EnterDir(at.dir, link, true, &visit);
                 if (st == api::OK && visit) st = ReadDir(at.dir, link, sub, &subFirst);
                 if (st == api::OK && subFirst) {
-                    // at is not used past the push: the levels may move.
+                    // The parent stays at n until the subdirectory is done; at
+                    // is not used past the push, the levels may move.
                     if (stack.Push({link, sub, subFirst, appended})) continue;
                     st = api::ERR_NOMEMORY;
                 }
@@ -263,6 +267,7 @@ api::status_t UFileTree::ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* ob
                 (void)at.object->CloseDir(sub);
             }
         }
+        at.next = n->next;
         if (st != api::OK && (EndsScan(st) || !Skipping())) result = API_ERR(m_log, st);
     }
     // After an error the subdirectories still open are closed, deepest first.
