@@ -6,6 +6,7 @@
 #include "fslib/fsobject.h"
 #include "fslib/volume.h"
 #include "ite/filetree.h"
+#include "walkstack.h"
 
 namespace ite {
 
@@ -178,33 +179,12 @@ api::status_t UFileTree::ReadDir(FileLink* parent, FileLink* dir, VORN::CDir* ob
 }
 
 namespace {
-// The directories the walk has open below its start, on the heap: a tree's
-// depth comes from the disk, so the walk must not nest on the thread's stack.
-struct ScanStack {
-    struct Level {
-        FileLink* dir;
-        VORN::CDir* object;
-        LinkName* next; // the child to visit next
-        bool appended;  // the directory's name is on the current path
-    };
-    api::IMemoryManager* mm;
-    Level* levels = nullptr;
-    uint64_t depth = 0, capacity = 0;
-    explicit ScanStack(api::IMemoryManager* m) : mm(m) {}
-    ~ScanStack() { mm->Free(levels); }
-    bool Push(const Level& level) {
-        if (depth == capacity) {
-            const uint64_t cap = capacity ? capacity * 2 : 64;
-            auto* l = static_cast<Level*>(mm->Alloc(cap * sizeof(Level), 0));
-            if (!l) return false;
-            if (depth) std::memcpy(l, levels, depth * sizeof(Level));
-            mm->Free(levels);
-            levels = l;
-            capacity = cap;
-        }
-        levels[depth++] = level;
-        return true;
-    }
+// A directory the walk has open below its start.
+struct ScanLevel {
+    FileLink* dir;
+    VORN::CDir* object;
+    LinkName* next; // the child to visit next
+    bool appended;  // the directory's name is on the current path
 };
 } // namespace
 
@@ -222,15 +202,15 @@ api::status_t UFileTree::ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* ob
     }
     LinkName* first = nullptr;
     api::status_t result = ReadDir(parent, dir, object, &first);
-    ScanStack stack(m_mm);
+    WalkStack<ScanLevel> stack(m_mm);
     if (result == api::OK && first && !stack.Push({dir, object, first, false})) result = API_ERR(m_log, api::ERR_NOMEMORY);
     while (result == api::OK && stack.depth) {
-        ScanStack::Level& at = stack.levels[stack.depth - 1];
+        ScanLevel& at = stack.frames[stack.depth - 1];
         LinkName* n = at.next;
         if (!n) {
             // A subdirectory walked to its end: back to its parent's next child.
             if (--stack.depth == 0) break;
-            ScanStack::Level& up = stack.levels[stack.depth - 1];
+            ScanLevel& up = stack.frames[stack.depth - 1];
             if (at.appended) PopCurPath();
             (void)up.object->CloseDir(at.object);
             up.next = up.next->next;
@@ -272,9 +252,9 @@ api::status_t UFileTree::ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* ob
     }
     // After an error the subdirectories still open are closed, deepest first.
     for (; stack.depth > 1; stack.depth--) {
-        const ScanStack::Level& at = stack.levels[stack.depth - 1];
+        const ScanLevel& at = stack.frames[stack.depth - 1];
         if (at.appended) PopCurPath();
-        (void)stack.levels[stack.depth - 2].object->CloseDir(at.object);
+        (void)stack.frames[stack.depth - 2].object->CloseDir(at.object);
     }
     if (opened) {
         const api::status_t r = m_volume->ReleaseObject(opened);
