@@ -40,7 +40,7 @@ inline void ExpectNoLeak(core::TMemMgr& mm) {
 inline std::string Fixture(const char* name) { return std::string(BC_FIXTURES_DIR) + "/hfsplus/" + name; }
 
 // A tree file in memory; the volume header describes it.
-class RamTreeHost : public VORN::IHfsTreeHost {
+class RamTreeHost final : public VORN::IHfsTreeHost {
 public:
     explicit RamTreeHost(uint32_t blockSize = 4096, uint32_t totalBlocks = 262144, uint16_t version = 4,
                          api::ILog* log = nullptr)
