@@ -362,7 +362,9 @@ protected:
     friend struct FatGrowContext;
     CFileSystemFat(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
     // The common destruction body.
-    ~CFileSystemFat();
+    // Virtual: the width classes derive from it, and a volume rebuilt in
+    // place is ended through this class.
+    virtual ~CFileSystemFat();
 
     // Closes every open object below the root (files first), then the root.
     void CloseAllFat();
@@ -454,7 +456,7 @@ class CFileSystemFat12 final : public CFileSystemFat {
 public:
     CFileSystemFat12(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
         : CFileSystemFat(mm, sm, time, log) {}
-    ~CFileSystemFat12() = default;
+    ~CFileSystemFat12() override = default;
     void Destroy() override { Delete(this); }
     const char* GetFsName() override { return "FAT12"; }
     uint32_t GetEntryNibbles() override { return 3; }
@@ -471,7 +473,7 @@ class CFileSystemFat16 final : public CFileSystemFat {
 public:
     CFileSystemFat16(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
         : CFileSystemFat(mm, sm, time, log) {}
-    ~CFileSystemFat16() = default;
+    ~CFileSystemFat16() override = default;
     void Destroy() override { Delete(this); }
     const char* GetFsName() override { return "FAT16"; }
     uint32_t GetEntryNibbles() override { return 4; }
@@ -491,7 +493,7 @@ public:
     CFileSystemFat32(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
         : CFileSystemFat(mm, sm, time, log) {}
     // Writes the FSInfo sector when the volume was changed, then the common body.
-    ~CFileSystemFat32();
+    ~CFileSystemFat32() override;
     void Destroy() override { Delete(this); }
     const char* GetFsName() override { return "FAT32"; }
     bool CheckBoot() override;

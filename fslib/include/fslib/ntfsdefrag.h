@@ -140,7 +140,7 @@ private:
 class CNtfsDefragBase : public CFileSystemNtfs {
 public:
     CNtfsDefragBase(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
-    ~CNtfsDefragBase();
+    ~CNtfsDefragBase() override;
 
     // Mounts the device (no MFT zone), asks about bad clusters, allocates
     // the move buffer and closes the $Extend objects and the own journal.
@@ -237,7 +237,7 @@ api::status_t RunNtfsDefragmenter(api::IMemoryManager* mm, api::IDeviceRWBlock* 
 class CNtfsDfrg : public CNtfsDefragBase {
 public:
     CNtfsDfrg(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
-    ~CNtfsDfrg();
+    ~CNtfsDfrg() override;
     void Destroy() override;
 
     using CNtfsDefragBase::Init; // the volume's own mount stays reachable

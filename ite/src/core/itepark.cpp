@@ -117,8 +117,7 @@ api::status_t CSwapRWBlock::ReadBytes(const uint64_t* offset, void* buffer, uint
 
 CFreeRWBlock::CFreeRWBlock(api::IDeviceRWBlock* inner, api::IMemoryManager* mm, uint64_t cluster0Sector,
                            uint64_t clusterSize, api::CSpBitmap* bitmap, api::ILog* log)
-    : CRWBlockA(inner), m_log(log), m_mm(mm), m_cluster0(cluster0Sector), m_clusterSize(clusterSize),
-      m_bitmap(bitmap) {
+    : CRWBlockA(inner), m_log(log), m_cluster0(cluster0Sector), m_bitmap(bitmap) {
     const uint32_t ss = inner ? inner->GetSectorSize() : 0;
     m_sectorSize = ss ? ss : 512;
     m_sectorsPerCluster = std::max<uint64_t>(1, clusterSize / m_sectorSize);
