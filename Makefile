@@ -1,5 +1,7 @@
 # Entry points: `make test`, `make demo`, `make bench`, `make asan`.
 JOBS ?= $(shell nproc)
+# Tests wait on loop devices, mounts and child programs: twice the cores keeps them busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD ?= build
 # The split-file benchmark's file size under `make bench` (its own default is 2 GiB).
 BC_BENCH_IMAGEFILE_BYTES ?= 268435456
@@ -11,7 +13,8 @@ TEST_TOOLS := $(shell grep -v '^\#' tools/test-tools.txt 2>/dev/null | tr '\n' '
 # Extra cmake options for every configuration, e.g. CMAKE_FLAGS=-DBC_WERROR=ON (CI).
 CMAKE_FLAGS ?=
 
-.PHONY: all deps bench-deps fuzz-deps configure build test asan tsan bench bench-build fuzz demo clean
+.PHONY: all deps bench-deps fuzz-deps configure build test asan asan-build tsan tsan-build tsan-run bench bench-build \
+        fuzz fuzz-build fuzz-run demo clean
 
 all: build
 
@@ -31,16 +34,30 @@ configure: bench-deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+# ctest starts the known long tests first: a run seeds its cost data from
+# tools/ctest-costs.txt (the times of a full run) and keeps its own after that.
+define seed_costs
+	@mkdir -p $(1)/Testing/Temporary
+	@[ -f $(1)/Testing/Temporary/CTestCostData.txt ] || cp tools/ctest-costs.txt $(1)/Testing/Temporary/CTestCostData.txt
+endef
 
+test: build
+	$(call seed_costs,$(BUILD))
+	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure
+
+# The sanitizer tree (ASan and UBSan). BC_SAMPLE_SWEEPS=1 (CI sets it) runs
+# sampled power-cut sweeps and fewer random seeds there; unset, every test
+# runs in full.
 build-asan/build.ninja:
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBC_SANITIZE=ON $(CMAKE_FLAGS)
 
-asan: deps build-asan/build.ninja
+asan-build: deps build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
+
+asan: asan-build
+	$(call seed_costs,build-asan)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest -j $(JOBS) --output-on-failure
+	  ctest -j $(TEST_JOBS) --output-on-failure
 
 # ThreadSanitizer over the multi-threaded parts: threads, events and the block cache.
 TSAN_TARGETS := core_tests cachemgm_tests platform_dispatch_tests platform_diskarbitration_tests mcom_tests platform_mach_tests machrs_tests
@@ -55,8 +72,12 @@ TSAN_RUNS += app/app_tests:HelperDelegateServer.*:HelperWorld.JobResultsCancelAn
 build-tsan/build.ninja:
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_SANITIZE_THREAD=ON $(CMAKE_FLAGS)
 
-tsan: deps build-tsan/build.ninja
+tsan: tsan-build tsan-run
+
+tsan-build: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
+
+tsan-run:
 	@set -e; for r in $(TSAN_RUNS); do exe=$${r%%:*}; filt=$${r#*:}; \
 	  echo "== tsan $$exe $$filt"; TSAN_OPTIONS=halt_on_error=1 build-tsan/$$exe --gtest_filter="$$filt"; done
 
@@ -76,8 +97,8 @@ bench: bench-build
 	  printf '%s\t%s\n' "$$p" $$(( $$(date +%s) - t0 )) >> $$times; done; \
 	tools/bench-table.sh $$rows $$times "$$failed"
 
-# libFuzzer targets (cmake/Fuzz.cmake), each run FUZZ_SECONDS from its seeds;
-# a finding fails the run and stays in build-fuzz/fuzz/artifacts.
+# libFuzzer targets (cmake/Fuzz.cmake), side by side, each run FUZZ_SECONDS
+# from its seeds; a finding fails the run and stays in build-fuzz/fuzz/artifacts.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 fuzz-deps:
@@ -86,8 +107,12 @@ fuzz-deps:
 build-fuzz/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_FUZZ=ON -DBC_TESTS=OFF
 
-fuzz: fuzz-deps build-fuzz/build.ninja
+fuzz-build: fuzz-deps build-fuzz/build.ninja
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build fuzz-run
+
+fuzz-run:
 	tools/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 demo: build

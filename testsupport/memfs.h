@@ -104,16 +104,28 @@ inline std::string Utf8Of(api::IStringManager* sm, uint8_t encoding, const void*
     return out;
 }
 
-inline void FillInfo(const Node* n, VORN::FSObjectInfo* info) {
+// The node's facts besides its name.
+inline void FillFacts(const Node* n, VORN::FSObjectInfo* info) {
     info->id = n->id;
     info->attributes = n->attributes | (n->dir ? VORN::FS_ATTR_DIRECTORY : 0);
     info->dataSize = n->data.size();
     info->creationTime = n->times[0];
     info->accessTime = n->times[1];
     info->writeTime = n->times[2];
+}
+
+inline void FillInfo(const Node* n, VORN::FSObjectInfo* info) {
+    FillFacts(n, info);
     info->longNameEncoding = api::ENC_UTF8;
     info->longNameLength = static_cast<uint16_t>(n->name.size());
     std::memcpy(info->LongNameBytes(), n->name.c_str(), n->name.size() + 1);
+}
+
+// An open object answers its names as the library keeps them, and the node's facts.
+inline api::status_t ObjectInfo(VORN::CFSObject* object, const Node* n, VORN::FSObjectInfo* info) {
+    const api::status_t st = object->VORN::CFSObject::GetInfo(info);
+    if (st == api::OK) FillFacts(n, info);
+    return st;
 }
 
 inline void ApplyInfo(Node* n, const VORN::FSObjectInfo* info, uint32_t present) {
@@ -130,6 +142,7 @@ public:
     }
     ~MemFile() = default;
     void Destroy() override { Delete(this); }
+    api::status_t GetInfo(VORN::FSObjectInfo* info) override { return ObjectInfo(this, m_node, info); }
     api::status_t SetObjInfo(const VORN::FSObjectInfo* info, uint32_t present) override {
         ApplyInfo(m_node, info, present);
         return api::OK;
@@ -190,6 +203,7 @@ public:
     }
     ~MemDir() = default;
     void Destroy() override { Delete(this); }
+    api::status_t GetInfo(VORN::FSObjectInfo* info) override { return ObjectInfo(this, m_node, info); }
     api::status_t SetObjInfo(const VORN::FSObjectInfo* info, uint32_t present) override {
         ApplyInfo(m_node, info, present);
         return api::OK;

@@ -15,6 +15,7 @@
 #include <string>
 #include "api/rwblock.h"
 #include "diskcontrol.h"
+#include "toolrun.h"
 
 namespace testsupport {
 
@@ -92,22 +93,11 @@ private:
 };
 
 // True when the program is found on the search path.
-inline bool HaveTool(const char* name) {
-    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
+inline bool HaveTool(const char* name) { return OnPath(name); }
 
 // Runs a shell command; returns its exit status and its standard output.
 inline int RunCommand(const std::string& cmd, std::string* output = nullptr) {
-    FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    std::string out;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    const int status = ::pclose(p);
-    if (output) *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return RunLine(cmd + " 2>/dev/null", output);
 }
 
 // Single quotes a path for the shell.

@@ -1,25 +1,25 @@
-// Long seeded hunts run whole in the plain build; the sanitizer build, many
-// times slower, runs the first entries of their tables, enough to take every
-// path under the memory checks without stretching the test run.
+// Long sweeps (a cut or a failure at every write) and seeded random hunts run
+// whole in the plain test run. The sanitizer pass, many times slower, sets
+// BC_SAMPLE_SWEEPS=1 and runs a deterministic sample of each: enough to take
+// every path under the memory checks without stretching the test run.
 #pragma once
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 
 namespace testsupport {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitized = true;
-#else
-inline constexpr bool kSanitized = false;
-#endif
-#else
-inline constexpr bool kSanitized = false;
-#endif
+// Whether this run samples its sweeps (BC_SAMPLE_SWEEPS set and not "0").
+inline bool SampleSweeps() {
+    static const bool on = [] {
+        const char* v = std::getenv("BC_SAMPLE_SWEEPS");
+        return v && *v && std::strcmp(v, "0") != 0;
+    }();
+    return on;
+}
 
 // How many entries of a table of n a test runs: all of them, or the first
-// `sanitized` ones in a sanitizer build.
-constexpr size_t Entries(size_t n, size_t sanitized) { return kSanitized && sanitized < n ? sanitized : n; }
+// `sampled` ones when the run samples its sweeps.
+inline size_t Entries(size_t n, size_t sampled) { return SampleSweeps() && sampled < n ? sampled : n; }
 
 } // namespace testsupport

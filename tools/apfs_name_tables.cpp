@@ -1,8 +1,9 @@
 // Writes fslib/src/apfs/apfsnametables.cpp: the canonical decompositions and
-// simple case foldings the APFS name hash needs, from the host's ICU.
+// full case foldings the APFS name hash needs, from the host's ICU.
 //   c++ -O1 tools/apfs_name_tables.cpp -licuuc -o /tmp/gen && /tmp/gen > fslib/src/apfs/apfsnametables.cpp
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 #include <cstdio>
 
 int main() {
@@ -24,12 +25,27 @@ int main() {
                     n > 3 ? cps[3] : 0);
         ++decompositions;
     }
+    // Full foldings (the default, not the Turkic one): one code point may
+    // fold to up to three.
     std::printf("};\nconst uint32_t kApfsDecompositionCount = %u;\n\nconst ApfsFold kApfsFolds[] = {\n", decompositions);
     unsigned folds = 0;
-    for (UChar32 c = 0x80; c <= 0x10427; ++c) {
-        const UChar32 f = u_foldCase(c, U_FOLD_CASE_DEFAULT);
-        if (f == c) continue;
-        std::printf("    {0x%X, 0x%X},\n", c, f);
+    for (UChar32 c = 0x80; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        UChar in[2], out[8];
+        int32_t length = 0;
+        U16_APPEND_UNSAFE(in, length, c);
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t folded = u_strFoldCase(out, 8, in, length, U_FOLD_CASE_DEFAULT, &status);
+        if (U_FAILURE(status)) return 1;
+        UChar32 cps[3];
+        int n = 0;
+        for (int32_t i = 0; i < folded && n < 3;) {
+            UChar32 cp;
+            U16_NEXT(out, i, folded, cp); // a macro: no side effects in its arguments
+            cps[n++] = cp;
+        }
+        if (n == 1 && cps[0] == c) continue;
+        std::printf("    {0x%X, %d, {0x%X, 0x%X, 0x%X}},\n", c, n, cps[0], n > 1 ? cps[1] : 0, n > 2 ? cps[2] : 0);
         ++folds;
     }
     std::printf("};\nconst uint32_t kApfsFoldCount = %u;\n\n} // namespace VORN::apfs\n", folds);

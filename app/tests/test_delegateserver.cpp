@@ -3,6 +3,7 @@
 #include "mach_ports.h"
 #include "mcom/cf.h"
 #include "platform/dispatch.h"
+#include "platform/mach.h"
 
 namespace {
 
@@ -51,20 +52,38 @@ TEST(HelperDelegateServer, MessagesReachTheDelegateInOrder) {
     }
 }
 
+// What a delegate heard, written where the test keeps it: it outlives the delegate.
+struct Tap : app::HelperProgressDelegate {
+    explicit Tap(std::shared_ptr<std::string> heard) : heard(std::move(heard)) {}
+    void setHelperProgressStatus(const std::string& s) override { *heard += "status:" + s + ";"; }
+    void setHelperProgressPercents(double) override { *heard += "percent;"; }
+    void setHelperProgressResult(CFErrorRef) override { *heard += "result;"; }
+    std::shared_ptr<std::string> heard;
+};
+
+// The server ends after the result whether or not its delegate is still
+// there (its receive right goes with it). The delegate kept is the control:
+// by then it has heard every message, so the released one heard none.
 TEST(HelperDelegateServer, AReleasedDelegateHearsNothing) {
-    auto delegate = std::make_shared<Recorder>();
-    std::weak_ptr<Recorder> watch = delegate;
-    machrs::receive_right right = testsupport::newPort();
-    auto port = testsupport::sendTo(right.get());
-    auto* server = new app::HelperDelegateServer(std::move(right), std::weak_ptr<Recorder>(delegate));
-    server->attach(dispatch_get_main_queue());
-    delegate.reset();
-    machrs::HelperDelegate_client helper(port);
-    helper.setProgressStatus("Converting");
-    helper.setProgressResult(0, "");
-    // The server still ends after the result (a leak check would see it).
-    platform::dispatch::runMainUntil([] { return false; }, 100);
-    EXPECT_TRUE(watch.expired());
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "kept");
+        auto heard = std::make_shared<std::string>();
+        auto delegate = std::make_shared<Tap>(heard);
+        std::weak_ptr<Tap> watch = delegate;
+        machrs::receive_right right = testsupport::newPort();
+        auto port = testsupport::sendTo(right.get());
+        const size_t names = platform::mach::liveNames();
+        auto* server = new app::HelperDelegateServer(std::move(right), std::weak_ptr<Tap>(delegate));
+        server->attach(dispatch_get_main_queue());
+        if (release) delegate.reset();
+        machrs::HelperDelegate_client helper(port);
+        helper.setProgressStatus("Converting");
+        helper.setProgressResult(0, "");
+        EXPECT_TRUE(platform::dispatch::runMainUntil([&] { return platform::mach::liveNames() < names; }, 10000))
+            << "the server did not end after the result";
+        EXPECT_EQ(*heard, release ? "" : "status:Converting;result;");
+        EXPECT_EQ(watch.expired(), release);
+    }
 }
 
 } // namespace

@@ -373,6 +373,7 @@ const std::string kNoBackstoreMount =
 const std::string kCancelled = "Error 0xa0001028 (-1610608600)";
 
 TEST_F(ConversionOverRpc, RefusalCancelAndConversion) {
+    if (!apfstest::HaveCheckers()) GTEST_SKIP() << "apfsprogs, libfsapfs-utils or sleuthkit is not installed";
     const std::string log = root + "/conversion.log";
     const std::string before = disk.PartitionSha();
     struct Case {
@@ -406,9 +407,7 @@ TEST_F(ConversionOverRpc, RefusalCancelAndConversion) {
     ExpectHelperRemoved();
     EXPECT_EQ(disk.TypeOfPartition2(), kHfsPlusType);
     EXPECT_FALSE(fs::exists(backstore.FilePath()));
-    if (apfstest::HaveCheckers()) {
-        EXPECT_GT(apfstest::ExpectConvertedTree(disk.source.Block(0), disk.source.path, disk.PartPath()), 15u);
-    }
+    EXPECT_GT(apfstest::ExpectConvertedTree(disk.source.Block(0), disk.source.path, disk.PartPath()), 15u);
 }
 
 // The application headless, with the program's own helper services: the

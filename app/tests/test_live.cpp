@@ -68,6 +68,7 @@ int64_t number(const std::string& command) {
 TEST(LiveDiscovery, MountedVolumeAgreesWithDfAndContainerIsListed) {
     testsupport::GptLoopDisk disk;
     if (!disk.Make()) GTEST_SKIP() << "needs root, sgdisk, genext2fs and loop devices";
+    if (!testsupport::HaveTool("fsapfsinfo")) GTEST_SKIP() << "fsapfsinfo (libfsapfs-utils) is not installed";
     platform::paths::SetRoot(disk.Dir().Path());
     std::string fixture = std::string(BC_FIXTURES_DIR) + "/apfs/dfvfs-apfs.raw";
     std::string out;
@@ -117,24 +118,22 @@ TEST(LiveDiscovery, MountedVolumeAgreesWithDfAndContainerIsListed) {
     EXPECT_EQ(found->size, number("blockdev --getsize64 " + apfsLoop));
 
     // With our reader as the registry's probe, the volumes are fsapfsinfo's.
-    if (testsupport::HaveTool("fsapfsinfo")) {
-        platform::iokit::setApfsProbe(probeApfs);
-        auto named = app::APFS::listContainers();
-        platform::iokit::setApfsProbe(nullptr);
-        ASSERT_TRUE(named.ok());
-        std::vector<std::string> ours, theirs;
-        for (const auto& c : named.value())
-            if (c.device == "apfs-" + store)
-                for (const auto& v : c.volumes) {
-                    ours.push_back(v.name);
-                    EXPECT_EQ(v.device.rfind("apfs-" + store + "s", 0), 0u) << v.device;
-                }
-        ASSERT_EQ(testsupport::RunCommand("fsapfsinfo " + apfsLoop, &out), 0);
-        std::regex name("Volume: \\d+ information:[\\s\\S]*?Name\\s*: ([^\\n]*)");
-        for (std::sregex_iterator it(out.begin(), out.end(), name), end; it != end; ++it) theirs.push_back((*it)[1]);
-        EXPECT_FALSE(theirs.empty());
-        EXPECT_EQ(ours, theirs);
-    }
+    platform::iokit::setApfsProbe(probeApfs);
+    auto named = app::APFS::listContainers();
+    platform::iokit::setApfsProbe(nullptr);
+    ASSERT_TRUE(named.ok());
+    std::vector<std::string> ours, theirs;
+    for (const auto& c : named.value())
+        if (c.device == "apfs-" + store)
+            for (const auto& v : c.volumes) {
+                ours.push_back(v.name);
+                EXPECT_EQ(v.device.rfind("apfs-" + store + "s", 0), 0u) << v.device;
+            }
+    ASSERT_EQ(testsupport::RunCommand("fsapfsinfo " + apfsLoop, &out), 0);
+    std::regex name("Volume: \\d+ information:[\\s\\S]*?Name\\s*: ([^\\n]*)");
+    for (std::sregex_iterator it(out.begin(), out.end(), name), end; it != end; ++it) theirs.push_back((*it)[1]);
+    EXPECT_FALSE(theirs.empty());
+    EXPECT_EQ(ours, theirs);
 
     ASSERT_EQ(run([&](Done* d) { DADiskUnmount(part, kDADiskUnmountOptionDefault, completed, d); }), 0);
     ASSERT_TRUE(platform::dispatch::runMainUntil([&] { return find(disk.PartName()) == nullptr; }, 30000));

@@ -110,19 +110,31 @@ TEST(MountMonitor, MalformedDescriptionsGiveNoRecord) {
     CFRelease(d);
     drainMain();
     EXPECT_TRUE(calls.lists.empty());
+    // The control: a well-formed description reported through the same
+    // monitor is the one record; the malformed ones stay out of the list.
+    put("disk7", tmp, "B", 1, true);
+    drainMain();
+    ASSERT_EQ(calls.lists.size(), 1u);
+    EXPECT_EQ(devices(calls.lists[0]), std::vector<std::string>{"disk7"});
+    EXPECT_EQ(devices(monitor->records()), std::vector<std::string>{"disk7"});
 }
 
+// A monitor kept alive beside the destroyed one is the control: it is
+// called for both changes the destroyed one misses.
 TEST(MountMonitor, DestroyedMonitorGetsNoMoreCallbacks) {
     apptest::Mounts mounts;
-    int calls = 0;
+    int calls = 0, kept = 0;
     auto monitor =
         MountMonitor::make(dispatch_get_main_queue(), [&calls](const std::vector<MountInfo>&) { ++calls; });
+    auto control = MountMonitor::make(dispatch_get_main_queue(), [&kept](const std::vector<MountInfo>&) { ++kept; });
     put("disk1s1", apptest::tempDir(), "A", 1, true); // queued, not yet run
     monitor.reset();
     drainMain();
     put("disk1s2", apptest::tempDir(), "B", 1, true);
     drainMain();
     EXPECT_EQ(calls, 0);
+    EXPECT_EQ(kept, 2);
+    EXPECT_EQ(devices(control->records()), (std::vector<std::string>{"disk1s1", "disk1s2"}));
 }
 
 TEST(SystemVolume, FromDiskArbitrationElseFromStatfs) {

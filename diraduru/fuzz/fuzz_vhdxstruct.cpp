@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fuzzinput.h"
 #include "memfile.h"
@@ -39,7 +40,7 @@ void Headers(fuzzsupport::Input in) {
         std::memcpy(h, in.data, n);
         in.data += n;
         in.size -= n;
-        if (seal & (1u << i)) Put32(h + 4, Crc32cCompute(h, HEADER_SIZE, h + 4, 4, 0));
+        if (seal & (1u << i)) api::PutLe32(h + 4, Crc32cCompute(h, HEADER_SIZE, h + 4, 4, 0));
         (void)f->Write(&HEADER_OFFSETS[i], h, HEADER_SIZE);
     }
     HeaderManager hm(&g_mm, nullptr);
@@ -59,7 +60,7 @@ void Regions(fuzzsupport::Input in) {
         std::memcpy(t.data(), in.data, in.size < t.size() ? in.size : t.size());
         if (i == 1 && (seal & 4)) t[16 + (seal >> 3)] ^= 1; // copies that differ
         auto* p = reinterpret_cast<uint8_t*>(t.data());
-        if (seal & (1u << i)) Put32(p + 4, Crc32cCompute(p, REGION_TABLE_SIZE, p + 4, 4, 0));
+        if (seal & (1u << i)) api::PutLe32(p + 4, Crc32cCompute(p, REGION_TABLE_SIZE, p + 4, 4, 0));
         (void)f->Write(&REGION_TABLE_OFFSETS[i], p, REGION_TABLE_SIZE);
     }
     RegionTableComposite t(&g_mm, nullptr);
@@ -151,20 +152,20 @@ void Log(fuzzsupport::Input in) {
     (void)f->Read(&at, region.data(), region.size());
     auto* r = reinterpret_cast<uint8_t*>(region.data());
     for (uint64_t p = 0; p + 64 <= region.size(); p += LOG_SECTOR) {
-        const uint32_t length = Get32(r + p + 8);
-        if (Get32(r + p) == SIGNATURE_LOGE && length >= 64 && length <= region.size() - p)
-            Put32(r + p + 4, Crc32cCompute(r + p, length, r + p + 4, 4, 0));
+        const uint32_t length = api::GetLe32(r + p + 8);
+        if (api::GetLe32(r + p) == SIGNATURE_LOGE && length >= 64 && length <= region.size() - p)
+            api::PutLe32(r + p + 4, Crc32cCompute(r + p, length, r + p + 4, 4, 0));
     }
     (void)f->Write(&at, r, region.size());
     for (uint32_t i = 0; i < 2; ++i) {
         uint8_t h[HEADER_SIZE] = {};
-        Put32(h, SIGNATURE_HEAD);
-        Put64(h + vhdxh::SEQUENCE, i + 1);
+        api::PutLe32(h, SIGNATURE_HEAD);
+        api::PutLe64(h + vhdxh::SEQUENCE, i + 1);
         std::memcpy(h + vhdxh::LOG_GUID, r + 32, 16);
-        Put16(h + vhdxh::VERSION, 1);
-        Put32(h + vhdxh::LOG_LENGTH, 0x100000);
-        Put64(h + vhdxh::LOG_OFFSET, 0x100000);
-        Put32(h + 4, Crc32cCompute(h, HEADER_SIZE, nullptr, 0, 0));
+        api::PutLe16(h + vhdxh::VERSION, 1);
+        api::PutLe32(h + vhdxh::LOG_LENGTH, 0x100000);
+        api::PutLe64(h + vhdxh::LOG_OFFSET, 0x100000);
+        api::PutLe32(h + 4, Crc32cCompute(h, HEADER_SIZE, nullptr, 0, 0));
         (void)f->Write(&HEADER_OFFSETS[i], h, HEADER_SIZE);
     }
     HeaderManager hm(&g_mm, nullptr);

@@ -114,6 +114,7 @@ TEST(ImVhd, NewImageLayouts) {
 
 TEST(ImVhd, QemuFixture) {
     NEED("qemu-img", "qemu-utils");
+    NEED("fls", "sleuthkit");
     const std::string path = std::string(BC_FIXTURES_DIR) + "/vhd/ext2.vhd";
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture vhd/ext2.vhd is missing";
     Job job;
@@ -129,15 +130,14 @@ TEST(ImVhd, QemuFixture) {
     EXPECT_TRUE(all == ReadHost(ref));
     EXPECT_EQ(d->Close(), api::OK);
     WriteHost(ours, all);
-    if (HaveTool("fls")) {
-        std::string out;
-        ASSERT_EQ(RunCommand("fls -r " + ours, &out), 0);
-        EXPECT_NE(out.find("passwords.txt"), std::string::npos);
-        EXPECT_NE(out.find("another_file"), std::string::npos);
-    }
+    std::string out;
+    ASSERT_EQ(RunCommand("fls -r " + ours, &out), 0);
+    EXPECT_NE(out.find("passwords.txt"), std::string::npos);
+    EXPECT_NE(out.find("another_file"), std::string::npos);
 }
 
 TEST(ImVhd, WindowsDifferencingFixtureWithoutParent) {
+    NEED("vhdiinfo", "libvhdi-utils");
     const std::string path = std::string(BC_FIXTURES_DIR) + "/vhd/fat-differential.vhd";
     if (!std::filesystem::exists(path)) GTEST_SKIP() << "fixture vhd/fat-differential.vhd is missing";
     Job job;
@@ -163,12 +163,10 @@ TEST(ImVhd, WindowsDifferencingFixtureWithoutParent) {
     EXPECT_FALSE(job.LinesWith("VHD Footer (512 bytes)").empty());
     EXPECT_FALSE(job.LinesWith("  PlatformCode:").empty());
     EXPECT_EQ(d->Close(), api::OK);
-    if (HaveTool("vhdiinfo")) {
-        std::string out;
-        ASSERT_EQ(RunCommand("vhdiinfo " + path, &out), 0);
-        EXPECT_EQ(Field(out, "Identifier"), id);
-        EXPECT_EQ(Field(out, "Disk type"), "Differential");
-    }
+    std::string out;
+    ASSERT_EQ(RunCommand("vhdiinfo " + path, &out), 0);
+    EXPECT_EQ(Field(out, "Identifier"), id);
+    EXPECT_EQ(Field(out, "Disk type"), "Differential");
 }
 
 TEST(ImVhd, QemuImagesBothWays) {
@@ -210,6 +208,7 @@ TEST(ImVhd, QemuImagesBothWays) {
 
 TEST(ImVhd, ChildOfAQemuParentFindsItByRelativePath) {
     NEED("qemu-img", "qemu-utils");
+    NEED("vhdiinfo", "libvhdi-utils");
     Job job;
     TempDir dir;
     std::filesystem::create_directories(dir / "a/sub");
@@ -265,15 +264,13 @@ TEST(ImVhd, ChildOfAQemuParentFindsItByRelativePath) {
     ASSERT_TRUE(d->GetParent());
     EXPECT_TRUE(ReadAll(d) == model);
     EXPECT_EQ(d->Close(), api::OK);
-    if (HaveTool("vhdiinfo")) {
-        std::string out;
-        ASSERT_EQ(RunCommand("vhdiinfo " + moved, &out), 0);
-        EXPECT_EQ(Field(out, "Disk type"), "Differential");
-        EXPECT_EQ(Field(out, "Parent filename"), "base.vhd");
-        std::string pout;
-        ASSERT_EQ(RunCommand("vhdiinfo " + (dir / "moved/base.vhd"), &pout), 0);
-        EXPECT_EQ(Field(out, "Parent identifier"), Field(pout, "Identifier"));
-    }
+    std::string out;
+    ASSERT_EQ(RunCommand("vhdiinfo " + moved, &out), 0);
+    EXPECT_EQ(Field(out, "Disk type"), "Differential");
+    EXPECT_EQ(Field(out, "Parent filename"), "base.vhd");
+    std::string pout;
+    ASSERT_EQ(RunCommand("vhdiinfo " + (dir / "moved/base.vhd"), &pout), 0);
+    EXPECT_EQ(Field(out, "Parent identifier"), Field(pout, "Identifier"));
 }
 
 TEST(ImVhd, OddFootersAndBadImages) {

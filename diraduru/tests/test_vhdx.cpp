@@ -2,6 +2,7 @@
 // generations (torn headers included) and both region-table copies.
 #include <gtest/gtest.h>
 #include <cstring>
+#include "api/byteorder.h"
 #include "diraduru/imstatus.h"
 #include "diraduru/imutil.h"
 #include "im_support.h"
@@ -104,12 +105,12 @@ TEST(Vhdx, CurrentHeaderAndGenerations) {
         uint8_t h[HEADER_SIZE];
         ASSERT_EQ(hm.ReadCurrent(h), c.current);
         if (c.current == api::OK) {
-            EXPECT_EQ(Get64(h + vhdxh::SEQUENCE), c.currentSeq);
+            EXPECT_EQ(api::GetLe64(h + vhdxh::SEQUENCE), c.currentSeq);
         }
         std::memset(h, 0, sizeof(h));
         std::memset(h + vhdxh::FILE_WRITE_GUID, 0x33, 48);
         h[200] = 0xEE; // reserved bytes are cleared
-        Put16(h + vhdxh::LOG_VERSION, 3);
+        api::PutLe16(h + vhdxh::LOG_VERSION, 3);
         f.writes.clear();
         ASSERT_EQ(hm.Update(h, false), c.update);
         if (c.update != api::OK) {
@@ -129,12 +130,12 @@ TEST(Vhdx, CurrentHeaderAndGenerations) {
             ASSERT_EQ(hm.ReadHeader(i, r, &valid), api::OK);
             EXPECT_TRUE(valid);
             EXPECT_EQ(r[200], 0);
-            EXPECT_EQ(Get16(r + vhdxh::LOG_VERSION), 0);
-            EXPECT_EQ(Get16(r + vhdxh::VERSION), 1);
+            EXPECT_EQ(api::GetLe16(r + vhdxh::LOG_VERSION), 0);
+            EXPECT_EQ(api::GetLe16(r + vhdxh::VERSION), 1);
             EXPECT_EQ(r[vhdxh::LOG_GUID + 15], 0x33);
         }
         // The caller's buffer holds the last image written.
-        EXPECT_EQ(Get64(h + vhdxh::SEQUENCE), std::max(c.after0, c.after1));
+        EXPECT_EQ(api::GetLe64(h + vhdxh::SEQUENCE), std::max(c.after0, c.after1));
     }
 }
 
@@ -162,7 +163,7 @@ TEST(Vhdx, HeaderChecksumAndUpdateStoppedHalfway) {
     EXPECT_EQ(Seq(f, 0), 8u);
     EXPECT_EQ(Seq(f, 1), 7u);
     ASSERT_EQ(hm.ReadCurrent(h), api::OK);
-    EXPECT_EQ(Get64(h + vhdxh::SEQUENCE), 8u);
+    EXPECT_EQ(api::GetLe64(h + vhdxh::SEQUENCE), 8u);
     ASSERT_EQ(hm.Dump(), api::OK);
     EXPECT_EQ(job.LinesWith("Header[0x0] - VALID").size(), 1u);
     EXPECT_EQ(job.LinesWith(" SequenceNum:                 0x0000000000000007").size(), 1u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <random>
+#include "api/byteorder.h"
 #include "diraduru/im.h"
 #include "diraduru/imstatus.h"
 #include "im_support.h"
@@ -119,7 +120,7 @@ TEST(VhdxBitmap, BlocksAllocatedOnFirstChange) {
     EXPECT_EQ(b.GetBit(1ull << 24, &v), api::ERR_INVALIDARG);
     // Without a parent, a present sector bitmap entry is damage.
     Disk plain(job, 8ull << 30, 32 << 20, false);
-    Put64(plain.file.At(M + 128 * 8), (5 * M) | 6);
+    api::PutLe64(plain.file.At(M + 128 * 8), (5 * M) | 6);
     plain.bat.SetBaseOffset(M); // drop the cached entries
     SectorBitmap s(&job.mm, job.log());
     EXPECT_EQ(s.Init(&plain.file, &plain.bat, &plain.alloc, 0), ERR_IMAGE_INVALID);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <filesystem>
+#include "api/byteorder.h"
 #include "diraduru/im.h"
 #include "diraduru/imdisk.h"
 #include "diraduru/imstatus.h"
@@ -90,6 +91,7 @@ TEST(VhdxDisk, QemuImagesReadAsQemuConverts) {
 
 TEST(VhdxDisk, OurImagesPassQemuCheckAndCompare) {
     NEED("qemu-img", "qemu-utils");
+    NEED("vhdiinfo", "libvhdi-utils");
     Job job;
     TempDir dir;
     const uint64_t size = 24 << 20;
@@ -119,20 +121,18 @@ TEST(VhdxDisk, OurImagesPassQemuCheckAndCompare) {
             EXPECT_EQ(RunCommand("qemu-img check " + path + " 2>&1", &out), 0) << out;
             EXPECT_EQ(RunCommand("qemu-img compare -f vhdx -F raw " + path + " " + raw + " 2>&1", &out), 0) << out;
         }
-        if (HaveTool("vhdiinfo")) {
-            ASSERT_EQ(RunCommand("vhdiinfo " + path + " 2>&1", &out), 0) << out;
-            EXPECT_NE(Field(out, "Media size").find(std::to_string(size)), std::string::npos) << out;
-            EXPECT_EQ(Field(out, "Bytes per sector"), std::to_string(c.sector) + " bytes") << out;
-            // Fixed images keep the leave-allocated flag clear, so vhdiinfo calls every one dynamic.
-            EXPECT_EQ(Field(out, "Disk type"), "Dynamic") << out;
-            Loaded l(job, path);
-            uint8_t g[16];
-            char text[40];
-            // vhdiinfo's identifier is the data write identifier.
-            ImGuidLoad(l.header + vhdxh::DATA_WRITE_GUID, g, true);
-            text[ImGuidToString(g, text)] = '\0';
-            EXPECT_EQ(Field(out, "Identifier"), text) << out;
-        }
+        ASSERT_EQ(RunCommand("vhdiinfo " + path + " 2>&1", &out), 0) << out;
+        EXPECT_NE(Field(out, "Media size").find(std::to_string(size)), std::string::npos) << out;
+        EXPECT_EQ(Field(out, "Bytes per sector"), std::to_string(c.sector) + " bytes") << out;
+        // Fixed images keep the leave-allocated flag clear, so vhdiinfo calls every one dynamic.
+        EXPECT_EQ(Field(out, "Disk type"), "Dynamic") << out;
+        Loaded l(job, path);
+        uint8_t g[16];
+        char text[40];
+        // vhdiinfo's identifier is the data write identifier.
+        ImGuidLoad(l.header + vhdxh::DATA_WRITE_GUID, g, true);
+        text[ImGuidToString(g, text)] = '\0';
+        EXPECT_EQ(Field(out, "Identifier"), text) << out;
         ImageDisk* r = OpenImage(job, path, IM_OPEN_READONLY);
         ASSERT_TRUE(r);
         EXPECT_TRUE(ReadAll(r) == model);
@@ -166,9 +166,9 @@ TEST(VhdxDisk, NewImageLayoutsAndDefaults) {
         Loaded l(job, dyn);
         EXPECT_EQ(l.batRegion.fileOffset, 1u << 20);
         EXPECT_EQ(l.metaRegion.fileOffset, 2u << 20);
-        EXPECT_EQ(Get64(l.header + vhdxh::LOG_OFFSET), 3u << 20);
+        EXPECT_EQ(api::GetLe64(l.header + vhdxh::LOG_OFFSET), 3u << 20);
         EXPECT_TRUE(GuidEqual(l.header + vhdxh::FILE_WRITE_GUID, l.header + vhdxh::DATA_WRITE_GUID));
-        EXPECT_EQ(Get64(l.header + vhdxh::SEQUENCE), 2u);
+        EXPECT_EQ(api::GetLe64(l.header + vhdxh::SEQUENCE), 2u);
     }
     const std::string f = ReadHost(dyn);
     EXPECT_EQ(f.substr(0, 8), "vhdxfile");
@@ -248,13 +248,13 @@ TEST(VhdxDisk, ProbeAndHeaderRules) {
     EXPECT_EQ(d->Close(), api::OK);
     {
         Loaded l(job, path);
-        EXPECT_EQ(Get64(l.header + vhdxh::SEQUENCE), 4u);
+        EXPECT_EQ(api::GetLe64(l.header + vhdxh::SEQUENCE), 4u);
         EXPECT_TRUE(GuidEqual(l.header + vhdxh::FILE_WRITE_GUID, l.header + vhdxh::DATA_WRITE_GUID));
         EXPECT_NE(std::memcmp(l.header + vhdxh::DATA_WRITE_GUID, before.data() + vhdxh::DATA_WRITE_GUID, 16), 0);
         // Log version 1 is refused by every open, and nothing is written.
-        Put16(l.header + vhdxh::LOG_VERSION, 1);
-        Put32(l.header + vhdxh::CHECKSUM, 0);
-        Put32(l.header + vhdxh::CHECKSUM, Crc32cCompute(l.header, HEADER_SIZE, nullptr, 0, 0));
+        api::PutLe16(l.header + vhdxh::LOG_VERSION, 1);
+        api::PutLe32(l.header + vhdxh::CHECKSUM, 0);
+        api::PutLe32(l.header + vhdxh::CHECKSUM, Crc32cCompute(l.header, HEADER_SIZE, nullptr, 0, 0));
         ASSERT_EQ(l.headers.WriteHeader(0, l.header), api::OK);
         ASSERT_EQ(l.headers.WriteHeader(1, l.header), api::OK);
     }
@@ -360,7 +360,7 @@ TEST(VhdxDisk, HostileTablesAnswerStatusCodes) {
     {
         Loaded l(job, path);
         uint8_t v[8];
-        Put64(v, 1ull << 40);
+        api::PutLe64(v, 1ull << 40);
         ASSERT_EQ(l.meta.WriteItem(GUID_VIRTUAL_DISK_SIZE.b, v, 8), api::OK);
     }
     EXPECT_FALSE(OpenImage(job, path, IM_OPEN_READONLY, api::ERR_INVALIDARG));
@@ -394,7 +394,7 @@ TEST(VhdxDisk, ItemRulesOnOpen) {
         {
             Loaded l(job, path);
             uint8_t v[8];
-            Put64(v, c.value);
+            api::PutLe64(v, c.value);
             ASSERT_EQ(l.meta.WriteItem(c.item->b, v, c.length), api::OK);
         }
         d = OpenImage(job, path, IM_OPEN_READONLY, c.want);
@@ -411,7 +411,7 @@ TEST(VhdxDisk, ItemRulesOnOpen) {
     {
         Loaded l(job, path);
         uint8_t v[8];
-        Put64(v, (8 << 20) - 512);
+        api::PutLe64(v, (8 << 20) - 512);
         ASSERT_EQ(l.meta.WriteItem(GUID_VIRTUAL_DISK_SIZE.b, v, 8), api::OK);
     }
     d = OpenImage(job, path, IM_OPEN_READONLY);
@@ -440,9 +440,9 @@ TEST(VhdxDisk, LastPartialBlockAndDumpOfAFailedOpen) {
     // Log version 1: the open fails before the region tables exist.
     {
         Loaded l(job, path);
-        Put16(l.header + vhdxh::LOG_VERSION, 1);
-        Put32(l.header + vhdxh::CHECKSUM, 0);
-        Put32(l.header + vhdxh::CHECKSUM, Crc32cCompute(l.header, HEADER_SIZE, nullptr, 0, 0));
+        api::PutLe16(l.header + vhdxh::LOG_VERSION, 1);
+        api::PutLe32(l.header + vhdxh::CHECKSUM, 0);
+        api::PutLe32(l.header + vhdxh::CHECKSUM, Crc32cCompute(l.header, HEADER_SIZE, nullptr, 0, 0));
         ASSERT_EQ(l.headers.WriteHeader(0, l.header), api::OK);
         ASSERT_EQ(l.headers.WriteHeader(1, l.header), api::OK);
     }

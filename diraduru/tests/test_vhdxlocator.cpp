@@ -2,6 +2,7 @@
 // and linkage keys, and values from an independent encoder.
 #include <gtest/gtest.h>
 #include <cstring>
+#include "api/byteorder.h"
 #include "diraduru/imstatus.h"
 #include "im_support.h"
 #include "vhdx/vhdxlocator.h"
@@ -24,10 +25,10 @@ std::string Encode(const GuidBytes& type, const std::vector<std::pair<std::strin
     uint32_t at = 20 + 12 * uint32_t(kv.size());
     for (const auto& [k, v] : kv) {
         uint8_t e[12];
-        Put32(e, at);
-        Put32(e + 4, at + uint32_t(k.size()));
-        Put16(e + 8, uint16_t(k.size()));
-        Put16(e + 10, uint16_t(v.size()));
+        api::PutLe32(e, at);
+        api::PutLe32(e + 4, at + uint32_t(k.size()));
+        api::PutLe16(e + 8, uint16_t(k.size()));
+        api::PutLe16(e + 10, uint16_t(v.size()));
         table.append(reinterpret_cast<char*>(e), 12);
         data += k + v;
         at += uint32_t(k.size() + v.size());
@@ -54,10 +55,10 @@ TEST(VhdxLocator, ParseLimits) {
     twoEntries[18] = 2;
     twoEntries += std::string(20, '\0'); // 40 bytes: the table needs 44
     std::string wrap = Encode(GUID_LOCATOR_TYPE_VHDX, {{rel, path}});
-    Put32(reinterpret_cast<uint8_t*>(wrap.data()) + 20, 0xFFFFFFF0);
-    Put16(reinterpret_cast<uint8_t*>(wrap.data()) + 28, 0x20);
+    api::PutLe32(reinterpret_cast<uint8_t*>(wrap.data()) + 20, 0xFFFFFFF0);
+    api::PutLe16(reinterpret_cast<uint8_t*>(wrap.data()) + 28, 0x20);
     std::string huge = Encode(GUID_LOCATOR_TYPE_VHDX, {{rel, path}});
-    Put16(reinterpret_cast<uint8_t*>(huge.data()) + 30, 0xFFFF);
+    api::PutLe16(reinterpret_cast<uint8_t*>(huge.data()) + 30, 0xFFFF);
     struct Case {
         std::string value;
         api::status_t want;

@@ -2,6 +2,7 @@
 // appending and the journaled metadata file; qemu-img replays what we leave.
 #include <gtest/gtest.h>
 #include <cstring>
+#include "api/byteorder.h"
 #include "diraduru/imfile.h"
 #include "diraduru/imstatus.h"
 #include "im_support.h"
@@ -31,8 +32,8 @@ void Prepare(TestFile& f, const GuidBytes& headerLog) {
     for (uint32_t i = 0; i < 2; ++i) {
         uint8_t* h = f.At(HEADER_OFFSETS[i]);
         std::memcpy(h + vhdxh::LOG_GUID, headerLog.b, 16);
-        Put32(h + vhdxh::CHECKSUM, 0);
-        Put32(h + vhdxh::CHECKSUM, Crc32cCompute(h, HEADER_SIZE, nullptr, 0, 0));
+        api::PutLe32(h + vhdxh::CHECKSUM, 0);
+        api::PutLe32(h + vhdxh::CHECKSUM, Crc32cCompute(h, HEADER_SIZE, nullptr, 0, 0));
     }
 }
 
@@ -99,21 +100,21 @@ TEST(VhdxLog, EntryTest) {
         const std::string keep = f.data;
         f.At(M + c.position + c.at)[0] += c.delta;
         const uint8_t* e = f.At(M + c.position);
-        const uint32_t length = Get32(e + 8);
+        const uint32_t length = api::GetLe32(e + 8);
         if (c.at == 3 * 4096 - 4) { // reseal so that only the data sector is wrong
-            Put32(f.At(M + c.position + 4), Crc32cCompute(e, length, e + 4, 4, 0));
+            api::PutLe32(f.At(M + c.position + 4), Crc32cCompute(e, length, e + 4, 4, 0));
         }
         EXPECT_EQ(LogEntryIterator::IsValidEntry(e, length), c.valid) << c.position << " " << c.at;
         f.data = keep;
     }
-    EXPECT_EQ(Get32(f.At(M + 8)), 4096u);             // an entry without descriptors
-    EXPECT_EQ(Get32(f.At(M + 8192 + 8)), 3 * 4096u);  // two data sectors
+    EXPECT_EQ(api::GetLe32(f.At(M + 8)), 4096u);             // an entry without descriptors
+    EXPECT_EQ(api::GetLe32(f.At(M + 8192 + 8)), 3 * 4096u);  // two data sectors
     // A stored length 4096 beyond the sum, resealed.
     std::string longer(4 * 4096, '\0');
     std::memcpy(longer.data(), f.At(M + 8192), 3 * 4096);
     auto* e = reinterpret_cast<uint8_t*>(longer.data());
-    Put32(e + 8, 4 * 4096);
-    Put32(e + 4, Crc32cCompute(e, 4 * 4096, e + 4, 4, 0));
+    api::PutLe32(e + 8, 4 * 4096);
+    api::PutLe32(e + 4, Crc32cCompute(e, 4 * 4096, e + 4, 4, 0));
     EXPECT_FALSE(LogEntryIterator::IsValidEntry(e, 4 * 4096));
 }
 

@@ -2,6 +2,7 @@
 // placement, validation, rewrites, deletion, interrupted writes and the dump.
 #include <gtest/gtest.h>
 #include <cstring>
+#include "api/byteorder.h"
 #include "diraduru/imstatus.h"
 #include "im_support.h"
 #include "vhdx/vhdxalloc.h"
@@ -28,8 +29,8 @@ MetadataTableEntry Item(const GuidBytes& g, uint32_t offset, uint32_t length, ui
 void PutTable(TestFile& f, const std::vector<MetadataTableEntry>& items) {
     if (f.data.size() < kRegion + 0x100000) f.data.resize(kRegion + 0x100000, '\0');
     uint8_t* t = f.At(kRegion);
-    Put64(t, SIGNATURE_METADATA);
-    Put16(t + 10, uint16_t(items.size()));
+    api::PutLe64(t, SIGNATURE_METADATA);
+    api::PutLe16(t + 10, uint16_t(items.size()));
     for (size_t i = 0; i < items.size(); ++i) std::memcpy(t + 32 + 32 * i, &items[i], 32);
 }
 
@@ -236,10 +237,10 @@ TEST(VhdxMetadata, LoadRefusesBadTables) {
     }
     TestFile f;
     PutTable(f, {});
-    Put16(f.At(kRegion + 10), 2048);
+    api::PutLe16(f.At(kRegion + 10), 2048);
     MetadataManager m(&job.mm, job.log());
     EXPECT_EQ(m.Load(&f, kRegion, false), ERR_IMAGE_INVALID);
-    Put16(f.At(kRegion + 10), 0);
+    api::PutLe16(f.At(kRegion + 10), 0);
     f.At(kRegion)[7] = 'X';
     EXPECT_EQ(m.Load(&f, kRegion, false), ERR_IMAGE_INVALID);
     // The table holds 2047 entries: a 2048th would land on the first value.
@@ -358,10 +359,10 @@ TEST(VhdxMetadata, DumpPrintsKnownAndUnknownItems) {
     PutTable(f, {Item(GUID_FILE_PARAMETERS, 0x10000, 8, 4), Item(GUID_VIRTUAL_DISK_SIZE, 0x10008, 8, 6),
                  Item(GUID_LOGICAL_SECTOR_SIZE, 0x10010, 4, 6), Item(GUID_PHYSICAL_SECTOR_SIZE, 0x10014, 4, 6),
                  Item(unknown, 0x10018, 3, 0)});
-    Put32(f.At(kRegion + 0x10000), 32 << 20);
-    Put64(f.At(kRegion + 0x10008), 1ull << 30);
-    Put32(f.At(kRegion + 0x10010), 512);
-    Put32(f.At(kRegion + 0x10014), 1000); // breaks its rule: traced, not printed
+    api::PutLe32(f.At(kRegion + 0x10000), 32 << 20);
+    api::PutLe64(f.At(kRegion + 0x10008), 1ull << 30);
+    api::PutLe32(f.At(kRegion + 0x10010), 512);
+    api::PutLe32(f.At(kRegion + 0x10014), 1000); // breaks its rule: traced, not printed
     std::memcpy(f.At(kRegion + 0x10018), "\x01\xAB\xFF", 3);
     MetadataManager m(&job.mm, job.log());
     ASSERT_EQ(m.Load(&f, kRegion, false), api::OK);

@@ -64,6 +64,7 @@ struct Chain {
 
 TEST(VhdxParent, ChildOfAQemuParentReadsThroughIt) {
     NEED("qemu-img", "qemu-utils");
+    NEED("vhdiinfo", "libvhdi-utils");
     Chain c;
     ASSERT_TRUE(c.Build());
     ImageDisk* d = OpenImage(c.job, c.childPath, IM_OPEN_READONLY);
@@ -96,15 +97,13 @@ TEST(VhdxParent, ChildOfAQemuParentReadsThroughIt) {
     EXPECT_EQ(allocated, 1);
     EXPECT_EQ(sectors, 2048u);
     EXPECT_EQ(d->Close(), api::OK);
-    if (HaveTool("vhdiinfo")) {
-        std::string out;
-        ASSERT_EQ(RunCommand("vhdiinfo " + c.childPath + " 2>&1", &out), 0) << out;
-        EXPECT_EQ(Field(out, "Disk type"), "Differential") << out;
-        std::string pout;
-        ASSERT_EQ(RunCommand("vhdiinfo " + c.parentPath + " 2>&1", &pout), 0);
-        // The locator's parent linkage, as vhdiinfo reads it.
-        EXPECT_EQ(Field(out, "Parent identifier"), Field(pout, "Identifier")) << out;
-    }
+    std::string out;
+    ASSERT_EQ(RunCommand("vhdiinfo " + c.childPath + " 2>&1", &out), 0) << out;
+    EXPECT_EQ(Field(out, "Disk type"), "Differential") << out;
+    std::string pout;
+    ASSERT_EQ(RunCommand("vhdiinfo " + c.parentPath + " 2>&1", &pout), 0);
+    // The locator's parent linkage, as vhdiinfo reads it.
+    EXPECT_EQ(Field(out, "Parent identifier"), Field(pout, "Identifier")) << out;
 }
 
 TEST(VhdxParent, ParentOpenedWritableKeepsItsChildrenUntilWritten) {

@@ -2,6 +2,7 @@
 // vhdiinfo; structures we rewrite must pass qemu-img check.
 #include <gtest/gtest.h>
 #include <cstring>
+#include "api/byteorder.h"
 #include "diraduru/imfile.h"
 #include "diraduru/imutil.h"
 #include "im_support.h"
@@ -36,6 +37,7 @@ std::string GuidText(const uint8_t* g) {
 TEST(VhdxQemu, StructuresMatchQemuAndVhdiinfo) {
     NEED("qemu-img", "qemu-utils");
     NEED("qemu-io", "qemu-utils");
+    NEED("vhdiinfo", "libvhdi-utils");
     Job job;
     TempDir dir;
     for (uint32_t mib : {1u, 8u, 32u, 256u}) {
@@ -58,7 +60,7 @@ TEST(VhdxQemu, StructuresMatchQemuAndVhdiinfo) {
             EXPECT_EQ(l.virtualSize, JsonNumber(info, "virtual-size"));
             EXPECT_EQ(l.blockSize, JsonNumber(info, "cluster-size"));
             EXPECT_EQ(l.blockSize, block);
-            EXPECT_EQ(Get32(l.header + vhdxh::LOG_LENGTH), logMib << 20);
+            EXPECT_EQ(api::GetLe32(l.header + vhdxh::LOG_LENGTH), logMib << 20);
             EXPECT_EQ(l.fileFlags & 2, 0u);
             EXPECT_EQ(l.bat.PayloadBlocks(), 3u);
             EXPECT_EQ(l.bat.ChunkRatio(), (512ull << 23) / block);
@@ -79,13 +81,11 @@ TEST(VhdxQemu, StructuresMatchQemuAndVhdiinfo) {
                 ASSERT_EQ(l.file->Read(&at, got.data(), got.size()), api::OK);
                 EXPECT_EQ(got, std::string(4096, '\x5a'));
             }
-            if (HaveTool("vhdiinfo")) {
-                ASSERT_EQ(RunCommand("vhdiinfo " + path, &vi), 0);
-                EXPECT_NE(Field(vi, "Media size").find("(" + std::to_string(size) + " bytes)"), std::string::npos);
-                EXPECT_EQ(Field(vi, "Bytes per sector"), std::to_string(l.logicalSector) + " bytes");
-                EXPECT_EQ(Field(vi, "Disk type"), std::strcmp(sub, "fixed") == 0 ? "Fixed" : "Dynamic");
-                EXPECT_EQ(Field(vi, "Identifier"), GuidText(l.header + vhdxh::DATA_WRITE_GUID));
-            }
+            ASSERT_EQ(RunCommand("vhdiinfo " + path, &vi), 0);
+            EXPECT_NE(Field(vi, "Media size").find("(" + std::to_string(size) + " bytes)"), std::string::npos);
+            EXPECT_EQ(Field(vi, "Bytes per sector"), std::to_string(l.logicalSector) + " bytes");
+            EXPECT_EQ(Field(vi, "Disk type"), std::strcmp(sub, "fixed") == 0 ? "Fixed" : "Dynamic");
+            EXPECT_EQ(Field(vi, "Identifier"), GuidText(l.header + vhdxh::DATA_WRITE_GUID));
         }
     }
 }
@@ -93,6 +93,7 @@ TEST(VhdxQemu, StructuresMatchQemuAndVhdiinfo) {
 TEST(VhdxQemu, RewrittenStructuresPassQemuCheck) {
     NEED("qemu-img", "qemu-utils");
     NEED("qemu-io", "qemu-utils");
+    NEED("vhdiinfo", "libvhdi-utils");
     Job job;
     TempDir dir;
     const std::string path = dir / "rw.vhdx";
@@ -102,18 +103,16 @@ TEST(VhdxQemu, RewrittenStructuresPassQemuCheck) {
         std::string out;
         EXPECT_EQ(RunCommand("qemu-img check " + path + " 2>&1", &out), 0) << what << "\n" << out;
         EXPECT_EQ(RunCommand("qemu-io -c 'read -P 0x3c 9M 64k' " + path + " >/dev/null 2>&1"), 0) << what;
-        if (HaveTool("vhdiinfo")) {
-            EXPECT_EQ(RunCommand("vhdiinfo " + path + " >/dev/null 2>&1"), 0) << what;
-        }
+        EXPECT_EQ(RunCommand("vhdiinfo " + path + " >/dev/null 2>&1"), 0) << what;
     };
     uint64_t sequence = 0;
     {
         Loaded l(job, path);
         ASSERT_TRUE(l.file);
-        sequence = Get64(l.header + vhdxh::SEQUENCE);
+        sequence = api::GetLe64(l.header + vhdxh::SEQUENCE);
         // A new header generation over the current one.
         ASSERT_EQ(l.headers.Update(l.header, false), api::OK);
-        EXPECT_EQ(Get64(l.header + vhdxh::SEQUENCE), sequence + 2);
+        EXPECT_EQ(api::GetLe64(l.header + vhdxh::SEQUENCE), sequence + 2);
         // Both region copies rewritten from scratch, BAT first.
         ASSERT_EQ(l.regions.Clear(), api::OK);
         ASSERT_EQ(l.regions.Set(GUID_BAT_REGION.b, &l.batRegion), api::OK);
@@ -142,23 +141,21 @@ TEST(VhdxQemu, RewrittenStructuresPassQemuCheck) {
         bool valid = false;
         uint32_t current = 0;
         ASSERT_EQ(l.headers.ReadHeader(current, h, &valid), api::OK);
-        if (Get64(h + vhdxh::SEQUENCE) != sequence + 2) {
+        if (api::GetLe64(h + vhdxh::SEQUENCE) != sequence + 2) {
             ASSERT_EQ(l.headers.ReadHeader(++current, h, &valid), api::OK);
         }
-        ASSERT_TRUE(valid && Get64(h + vhdxh::SEQUENCE) == sequence + 2);
+        ASSERT_TRUE(valid && api::GetLe64(h + vhdxh::SEQUENCE) == sequence + 2);
         h[3000] ^= 0xFF;
         ASSERT_EQ(l.file->Write(&HEADER_OFFSETS[current], h, HEADER_SIZE), api::OK);
         ASSERT_EQ(l.headers.ReadCurrent(h), api::OK);
-        EXPECT_EQ(Get64(h + vhdxh::SEQUENCE), sequence + 1);
+        EXPECT_EQ(api::GetLe64(h + vhdxh::SEQUENCE), sequence + 1);
         ASSERT_EQ(l.headers.Update(h, false), api::OK);
-        EXPECT_EQ(Get64(h + vhdxh::SEQUENCE), sequence + 3);
+        EXPECT_EQ(api::GetLe64(h + vhdxh::SEQUENCE), sequence + 3);
     }
     check("torn header rewritten");
-    if (HaveTool("vhdiinfo")) {
-        std::string vi;
-        ASSERT_EQ(RunCommand("vhdiinfo " + path, &vi), 0);
-        EXPECT_EQ(Field(vi, "Media size"), "100 MiB (104857600 bytes)");
-    }
+    std::string vi;
+    ASSERT_EQ(RunCommand("vhdiinfo " + path, &vi), 0);
+    EXPECT_EQ(Field(vi, "Media size"), "100 MiB (104857600 bytes)");
 }
 
 TEST(VhdxQemu, DumpsOfAQemuImage) {
@@ -241,7 +238,7 @@ TEST(VhdxQemu, QemuReplaysOurLogLikeWeDo) {
         Loaded l(job, b);
         ASSERT_TRUE(l.file);
         VhdxTransactionLog log(&job.mm, job.log());
-        ASSERT_EQ(log.Init(l.file, Get64(l.header + vhdxh::LOG_OFFSET), Get32(l.header + vhdxh::LOG_LENGTH),
+        ASSERT_EQ(log.Init(l.file, api::GetLe64(l.header + vhdxh::LOG_OFFSET), api::GetLe32(l.header + vhdxh::LOG_LENGTH),
                            &l.headers, true),
                   api::OK);
     }
@@ -267,7 +264,7 @@ TEST(VhdxQemu, JournaledMetadataWritesPassQemuCheck) {
         Loaded l(job, path);
         ASSERT_TRUE(l.file);
         VhdxTransactionLog log(&job.mm, job.log());
-        ASSERT_EQ(log.Init(l.file, Get64(l.header + vhdxh::LOG_OFFSET), Get32(l.header + vhdxh::LOG_LENGTH),
+        ASSERT_EQ(log.Init(l.file, api::GetLe64(l.header + vhdxh::LOG_OFFSET), api::GetLe32(l.header + vhdxh::LOG_LENGTH),
                            &l.headers, false),
                   api::OK);
         VhdxSecureFile journaled(&job.mm, job.log(), l.file, &log);

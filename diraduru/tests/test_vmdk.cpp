@@ -279,6 +279,7 @@ TEST(VmdkDescriptor, FixturesRoundTrip) {
 }
 
 TEST(VmdkDisk, FixturesReadToKnownContents) {
+    NEED_QEMU();
     VJob job;
     struct Case {
         const char* name;
@@ -315,10 +316,8 @@ TEST(VmdkDisk, FixturesReadToKnownContents) {
         if (std::string(c.name).find("stream") != std::string::npos) {
             EXPECT_TRUE(d->IsReadOnly()) << c.name;
         }
-        if (HaveTool("qemu-img")) {
-            TempDir dir;
-            EXPECT_EQ(raw, QemuRaw(path, dir)) << c.name;
-        }
+        TempDir dir;
+        EXPECT_EQ(raw, QemuRaw(path, dir)) << c.name;
         EXPECT_EQ(d->Close(), api::OK);
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include "api/byteorder.h"
 #include "diraduru/imfile.h"
 #include "im_support.h"
 #include "vhdx/vhdxbat.h"
@@ -35,14 +36,14 @@ struct Loaded {
         uint8_t v[16];
         uint32_t n = 0;
         EXPECT_EQ(meta.ReadItem(GUID_FILE_PARAMETERS.b, v, 8, &n), api::OK);
-        blockSize = Get32(v);
-        fileFlags = Get32(v + 4);
+        blockSize = api::GetLe32(v);
+        fileFlags = api::GetLe32(v + 4);
         EXPECT_EQ(meta.ReadItem(GUID_VIRTUAL_DISK_SIZE.b, v, 8, &n), api::OK);
-        virtualSize = Get64(v);
+        virtualSize = api::GetLe64(v);
         EXPECT_EQ(meta.ReadItem(GUID_LOGICAL_SECTOR_SIZE.b, v, 4, &n), api::OK);
-        logicalSector = Get32(v);
+        logicalSector = api::GetLe32(v);
         EXPECT_EQ(meta.ReadItem(GUID_PHYSICAL_SECTOR_SIZE.b, v, 4, &n), api::OK);
-        physicalSector = Get32(v);
+        physicalSector = api::GetLe32(v);
         EXPECT_EQ(meta.ReadItem(GUID_PAGE83_DATA.b, page83, 16, &n), api::OK);
         EXPECT_EQ(bat.InitForDisk(file, batRegion.fileOffset, batRegion.length, virtualSize, blockSize,
                                   logicalSector, (fileFlags & 2) != 0),
@@ -65,14 +66,13 @@ struct Loaded {
     uint8_t page83[16] = {};
 };
 
-
 // Leaves an active log sequence in the image that sets its page 83 value to
 // 0xE7 bytes when replayed; the value in place stays as it was.
 inline void LeaveActiveLog(Job& job, const std::string& path, uint8_t* page83) {
     Loaded l(job, path);
     ASSERT_TRUE(l.file);
     VhdxTransactionLog log(&job.mm, job.log());
-    ASSERT_EQ(log.Init(l.file, Get64(l.header + vhdxh::LOG_OFFSET), Get32(l.header + vhdxh::LOG_LENGTH), &l.headers,
+    ASSERT_EQ(log.Init(l.file, api::GetLe64(l.header + vhdxh::LOG_OFFSET), api::GetLe32(l.header + vhdxh::LOG_LENGTH), &l.headers,
                        false),
               api::OK);
     uint64_t size = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "api/byteorder.h"
 #include "api/file.h"
 #include "diraduru/imfile.h"
 #include "vhdx/vhdxbaseclasses.h"
@@ -78,8 +79,8 @@ public:
     void SetDeleteOnClose(bool) override {}
     void Dump() override {}
 
-    uint32_t U32(uint64_t at) const { return Get32(reinterpret_cast<const uint8_t*>(data.data() + at)); }
-    uint64_t U64(uint64_t at) const { return Get64(reinterpret_cast<const uint8_t*>(data.data() + at)); }
+    uint32_t U32(uint64_t at) const { return api::GetLe32(reinterpret_cast<const uint8_t*>(data.data() + at)); }
+    uint64_t U64(uint64_t at) const { return api::GetLe64(reinterpret_cast<const uint8_t*>(data.data() + at)); }
     uint8_t* At(uint64_t at) { return reinterpret_cast<uint8_t*>(data.data() + at); }
 };
 
@@ -89,12 +90,12 @@ inline void PutHeader(TestFile& f, uint32_t index, uint64_t sequence, uint8_t fi
     uint8_t* h = f.At(HEADER_OFFSETS[index]);
     std::memset(h, 0, HEADER_SIZE);
     std::memset(h + vhdxh::FILE_WRITE_GUID, fill, 48);
-    Put32(h, SIGNATURE_HEAD);
-    Put64(h + vhdxh::SEQUENCE, sequence);
-    Put16(h + vhdxh::VERSION, 1);
-    Put32(h + vhdxh::LOG_LENGTH, 0x100000);
-    Put64(h + vhdxh::LOG_OFFSET, 0x100000);
-    Put32(h + vhdxh::CHECKSUM, Crc32cCompute(h, HEADER_SIZE, h + 4, 4, 0));
+    api::PutLe32(h, SIGNATURE_HEAD);
+    api::PutLe64(h + vhdxh::SEQUENCE, sequence);
+    api::PutLe16(h + vhdxh::VERSION, 1);
+    api::PutLe32(h + vhdxh::LOG_LENGTH, 0x100000);
+    api::PutLe64(h + vhdxh::LOG_OFFSET, 0x100000);
+    api::PutLe32(h + vhdxh::CHECKSUM, Crc32cCompute(h, HEADER_SIZE, h + 4, 4, 0));
 }
 
 // A region-table copy at its offset with entries and a count that may claim more.
@@ -102,11 +103,11 @@ inline void PutRegionTable(TestFile& f, uint32_t copy, const std::vector<RegionT
                            int64_t claimed = -1) {
     if (f.data.size() < 0x100000) f.data.resize(0x100000, '\0');
     uint8_t* t = f.At(REGION_TABLE_OFFSETS[copy]);
-    Put32(t, SIGNATURE_REGI);
-    Put32(t + 8, claimed >= 0 ? uint32_t(claimed) : uint32_t(entries.size()));
-    Put32(t + 12, 0);
+    api::PutLe32(t, SIGNATURE_REGI);
+    api::PutLe32(t + 8, claimed >= 0 ? uint32_t(claimed) : uint32_t(entries.size()));
+    api::PutLe32(t + 12, 0);
     for (size_t i = 0; i < entries.size(); ++i) std::memcpy(t + 16 + 32 * i, &entries[i], 32);
-    Put32(t + 4, Crc32cCompute(t, REGION_TABLE_SIZE, t + 4, 4, 0));
+    api::PutLe32(t + 4, Crc32cCompute(t, REGION_TABLE_SIZE, t + 4, 4, 0));
 }
 
 inline RegionTableEntry Region(const GuidBytes& g, uint64_t offset, uint32_t length, uint32_t flags = 1) {

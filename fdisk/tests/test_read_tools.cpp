@@ -246,10 +246,10 @@ TEST(ReadLayoutTools, MacGptFixtures) {
     REQUIRE_TOOL("sgdisk", "gdisk");
     const char* fixtures[] = {"apfs/hdimac-apfs.raw", "apfs/hdimac-apfs-cs.raw", "hfsplus/hdimac-hfsp.raw",
                               "hfsplus/hdimac-hfspj.raw", "hfsplus/keramics-hfsplus-unicode.img"};
-    int read = 0;
+    for (const char* rel : fixtures)
+        if (!Exists(Fixture(rel))) GTEST_SKIP() << "the fixture " << rel << " is missing";
     for (const char* rel : fixtures) {
         const std::string path = Fixture(rel);
-        if (!Exists(path)) continue;
         SCOPED_TRACE(rel);
         FileDisk disk(path);
         ASSERT_TRUE(disk.Ok());
@@ -259,9 +259,7 @@ TEST(ReadLayoutTools, MacGptFixtures) {
         ExpectAttributesMatchSgdisk(l, path);
         EXPECT_EQ(l.Entry(0).StartingOffset, 40u * 512);
         EXPECT_FALSE(job.Logged(" Valid primary and !Valid backup partition table"));
-        ++read;
     }
-    if (read == 0) GTEST_SKIP() << "fixtures not present";
 }
 
 // A tool-made disk in a scratch folder from one of the packed fixtures.

@@ -10,6 +10,7 @@
 #include "fslib/btrfs.h"
 #include "fslib/btrfssuper.h"
 #include "fslib/crc.h"
+#include "fuzz_walk.h"
 
 namespace {
 
@@ -44,35 +45,6 @@ public:
     api::status_t Close() override { return api::OK; }
     void Release() override {}
 };
-
-// Lists a directory, opens every entry, reads files and attributes; bounded.
-void Walk(VORN::CDir* dir, int depth, int* budget) {
-    VORN::CEntryNumerator* e = nullptr;
-    if (depth > 4 || dir->OpenEnumerator(&e, 0) != api::OK || !e) return;
-    VORN::FSObjectInfo info{};
-    static uint8_t buffer[1 << 16];
-    while (--*budget > 0 && dir->FindNext(e, &info) == api::OK) {
-        VORN::CFSObject* child = nullptr;
-        if (dir->Open(api::ENC_UTF8, info.LongNameBytes(), info.longNameLength, &child) == api::OK && child) {
-            uint64_t used = 0;
-            (void)child->ListEa(buffer, sizeof buffer, &used);
-            (void)child->GetEa("user.a", 6, buffer, sizeof buffer, &used);
-            if (child->GetKind() == VORN::FS_KIND_DIR) {
-                Walk(static_cast<VORN::CDir*>(child), depth + 1, budget);
-            } else {
-                const uint64_t at = 0;
-                uint64_t done = 0;
-                (void)static_cast<VORN::CFile*>(child)->Read(&at, &done, buffer, sizeof buffer);
-                VORN::FsMapInfo map{};
-                const uint64_t length = 4096;
-                (void)static_cast<VORN::CFile*>(child)->GetMap(&at, &length, 0, &map);
-            }
-            child->Destroy();
-        }
-        std::memset(&info, 0, sizeof info);
-    }
-    e->Destroy();
-}
 
 } // namespace
 
@@ -124,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     api::IDeviceRWBlock* devices[1] = {&device};
     uint64_t flags = 0;
     if (volume->Init(devices, 1, 0, &flags) == api::OK && volume->GetRoot()) {
-        int budget = 2000;
-        Walk(volume->GetRoot(), 0, &budget);
+        fuzzfs::WalkBudget budget;
+        fuzzfs::Walk(volume->GetRoot(), 0, &budget);
     }
     volume->Destroy();
     return 0;

@@ -9,6 +9,7 @@
 #include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/xfs.h"
+#include "fuzz_walk.h"
 
 namespace {
 
@@ -44,41 +45,6 @@ public:
     void Release() override {}
 };
 
-void Walk(VORN::CDir* dir, int depth, int* budget) {
-    if (depth > 4) return;
-    VORN::CEntryNumerator* en = nullptr;
-    if (dir->OpenEnumerator(&en, 0) != api::OK || !en) return;
-    VORN::FSObjectInfo info{};
-    std::vector<uint8_t> buffer(65536);
-    while (--*budget > 0 && dir->FindNext(en, &info) == api::OK) {
-        const char* name = reinterpret_cast<const char*>(info.LongNameBytes());
-        const uint64_t length = info.longNameLength;
-        if ((length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.')) continue;
-        uint64_t n = 0;
-        (void)dir->ReadLinkByName(api::ENC_UTF8, name, length, buffer.data(), buffer.size(), &n);
-        VORN::CDir* child = nullptr;
-        if (dir->OpenDir(api::ENC_UTF8, name, length, &child) == api::OK && child) {
-            (void)child->ListEa(buffer.data(), buffer.size(), &n);
-            Walk(child, depth + 1, budget);
-            (void)dir->CloseDir(child);
-            continue;
-        }
-        VORN::CFile* file = nullptr;
-        if (dir->OpenFile(api::ENC_UTF8, name, length, &file) == api::OK && file) {
-            uint64_t off = 0;
-            (void)file->Read(&off, &n, buffer.data(), buffer.size());
-            if (file->ListEa(buffer.data(), buffer.size(), &n) == api::OK && n)
-                (void)file->GetEa(reinterpret_cast<const char*>(buffer.data()),
-                                  strnlen(reinterpret_cast<const char*>(buffer.data()), n), buffer.data() + n,
-                                  buffer.size() - n, &off);
-            (void)dir->CloseFile(file);
-        }
-    }
-    en->Destroy();
-    VORN::FSObjectInfo found{};
-    (void)dir->GetObjectInfo(api::ENC_UTF8, "entry-7", 7, &found);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -90,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fs) return 0;
     api::IDeviceRWBlock* list[1] = {&dev};
     if (fs->Init(list, 1, VORN::UNIX_MOUNT_SHORT_DEVICE, nullptr) == api::OK) {
-        int budget = 2000;
-        if (fs->GetRoot()) Walk(fs->GetRoot(), 0, &budget);
+        fuzzfs::WalkBudget budget;
+        if (fs->GetRoot()) fuzzfs::Walk(fs->GetRoot(), 0, &budget);
         std::vector<uint8_t> bits(4096);
         (void)static_cast<VORN::CUnixFileSystem*>(fs)->GetSuperBlock()->ReadVolumeBitmap(0, bits.data(), bits.size());
     }

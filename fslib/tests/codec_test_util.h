@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include "sampledata.h"
+#include "wholefile.h"
 
 namespace codectest {
 
@@ -52,8 +53,7 @@ inline void WriteFile(const std::string& path, const Bytes& data) {
 }
 
 inline Bytes ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return testsupport::ReadWhole<Bytes>(path);
 }
 
 inline bool Exists(const std::string& path) {

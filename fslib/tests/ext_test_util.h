@@ -30,7 +30,8 @@ using testsupport::RunCommand;
 
 inline constexpr const char* kExt4Sample = "/usr/share/forensics-samples/fs.ext4.xz";
 inline constexpr uint64_t kExt4SampleOffset = 2048 * 512;
-inline const std::string kExt3Fixture = "/work/shared/fixtures/ext/dftt-4-ext3-kw.dd";
+// The dftt ext3 image among the project's fixtures.
+inline std::string Ext3Fixture() { return std::string(BC_FIXTURES_DIR) + "/ext/dftt-4-ext3-kw.dd"; }
 
 // A device over [base, base + size) of an image file; writes can be refused.
 class ImageDevice final : public api::IDeviceRWBlock {

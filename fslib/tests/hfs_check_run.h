@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "wholefile.h"
 #include "fslib/chkhfs.h"
 #include "hfs_test_util.h"
 #include "maint_test_util.h"
@@ -19,15 +21,6 @@ namespace hfscheck {
 
 using namespace VORN;
 using hfstest::MemDisk;
-
-inline uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-inline void PutBe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 // The volume of a fixture in memory.
 struct Options {
@@ -74,7 +67,7 @@ inline uint64_t NodeOffset(const MemDisk& disk, uint32_t fileId, uint32_t node) 
     const HfsForkData& f = fileId == HFS_ID_CATALOG ? vh.catalogFile : fileId == HFS_ID_EXTENTS ? vh.extentsFile
                                                                                                  : vh.attributesFile;
     const uint8_t* head = disk.bytes.data() + uint64_t(f.extents[0].startBlock) * vh.blockSize;
-    const uint32_t nodeSize = Be16(head + 14 + 18);
+    const uint32_t nodeSize = api::GetBe16(head + 14 + 18);
     return uint64_t(f.extents[0].startBlock) * vh.blockSize + uint64_t(node) * nodeSize;
 }
 
@@ -101,18 +94,18 @@ template <class Fn>
 void ForEachLeafRecord(const MemDisk& disk, uint32_t fileId, Fn fn) {
     const uint64_t head = NodeOffset(disk, fileId, 0);
     const uint8_t* h = disk.bytes.data() + head + 14;
-    const uint32_t nodeSize = Be16(h + 18);
-    for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 10000; steps++) {
+    const uint32_t nodeSize = api::GetBe16(h + 18);
+    for (uint32_t node = api::GetBe32(h + 10), steps = 0; node && steps < 10000; steps++) {
         const uint64_t at = NodeOffset(disk, fileId, node);
         const uint8_t* n = disk.bytes.data() + at;
-        const uint32_t count = Be16(n + 10);
+        const uint32_t count = api::GetBe16(n + 10);
         for (uint32_t i = 0; i < count; i++) {
-            const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
-            const uint32_t end = Be16(n + nodeSize - 2 * (i + 2));
-            const uint32_t keyLength = Be16(n + off) + 2;
+            const uint32_t off = api::GetBe16(n + nodeSize - 2 * (i + 1));
+            const uint32_t end = api::GetBe16(n + nodeSize - 2 * (i + 2));
+            const uint32_t keyLength = api::GetBe16(n + off) + 2;
             fn(at, at + off, at + off + ((keyLength + 1) & ~1u), at + end);
         }
-        node = Be32(n);
+        node = api::GetBe32(n);
     }
 }
 
@@ -120,8 +113,8 @@ inline std::vector<CatalogRecord> CatalogRecords(const MemDisk& disk) {
     std::vector<CatalogRecord> out;
     const uint8_t* b = disk.bytes.data();
     ForEachLeafRecord(disk, HFS_ID_CATALOG, [&](uint64_t, uint64_t key, uint64_t data, uint64_t end) {
-        CatalogRecord r{data, key, uint32_t(end - data), Be16(b + data), Be32(b + key + 2), {}};
-        for (uint32_t c = 0; c < Be16(b + key + 6); c++) r.name += char(Be16(b + key + 8 + 2 * c));
+        CatalogRecord r{data, key, uint32_t(end - data), api::GetBe16(b + data), api::GetBe32(b + key + 2), {}};
+        for (uint32_t c = 0; c < api::GetBe16(b + key + 6); c++) r.name += char(api::GetBe16(b + key + 8 + 2 * c));
         out.push_back(r);
     });
     return out;
@@ -129,8 +122,7 @@ inline std::vector<CatalogRecord> CatalogRecords(const MemDisk& disk) {
 
 // An image file whole in memory.
 inline std::unique_ptr<MemDisk> ImageOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> all = testsupport::ReadWhole<std::vector<uint8_t>>(path);
     auto out = std::make_unique<MemDisk>(all.size());
     out->bytes = std::move(all);
     return out;
@@ -141,7 +133,7 @@ inline std::vector<FileRecord> Files(const MemDisk& disk) {
     std::vector<FileRecord> out;
     for (const auto& r : CatalogRecords(disk)) {
         if (r.kind != HFS_REC_FILE) continue;
-        FileRecord f{r.offset, Be32(disk.bytes.data() + r.offset + 8), {}};
+        FileRecord f{r.offset, api::GetBe32(disk.bytes.data() + r.offset + 8), {}};
         SwapForkData(&f.data, disk.bytes.data() + r.offset + 88);
         out.push_back(f);
     }
@@ -185,7 +177,8 @@ inline void FoundAndRepaired(MemDisk* disk, const std::vector<std::string>& expe
     EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
     auto recheck = Check(disk, {});
     EXPECT_EQ(recheck->result.status, FS_CHECK_CLEAN) << recheck->Lines();
-    if (!outside) return;
+    // Our own findings are checked above; the test still shows as skipped.
+    if (!outside) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed";
     auto md5After = OutsideMd5s(*disk);
     EXPECT_FALSE(md5After.empty()) << "fshfsinfo cannot read the repaired volume";
     // The overlap repair adds an empty folder of its own.

@@ -12,6 +12,7 @@
 #include "fslib/hfsdir.h"
 #include "fslib/mkhfs.h"
 #include "hfs_test_util.h"
+#include "digest_filter.h"
 #include "maint_test_util.h"
 #include "rawdisk.h"
 
@@ -73,15 +74,11 @@ protected:
         const size_t at = text.find("|" + name + "|");
         return at == std::string::npos || at < 32 ? "" : text.substr(at - 32, 32);
     }
-    // The MD5 of bytes as md5sum gives it.
+    // The MD5 of bytes, in md5sum's hex.
     std::string Md5(const void* data, size_t size) {
-        const std::string copy = dir / "md5.in";
-        FILE* f = std::fopen(copy.c_str(), "wb");
-        std::fwrite(data, 1, size, f);
-        std::fclose(f);
-        std::string out;
-        if (testsupport::RunCommand("md5sum " + testsupport::Quote(copy), &out) != 0 || out.size() < 32) return "";
-        return out.substr(0, 32);
+        testsupport::DigestFilter md5(EVP_md5());
+        md5.Write(static_cast<const char*>(data), size);
+        return md5.Finish().substr(0, 32);
     }
 
     core::TMemMgr mm{nullptr, 0};

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 #include "core/memmgr.h"
+#include "wholefile.h"
 #include "core/strings.h"
 #include "fslib/maintenance.h"
 #include "fslib/ntfscheck.h"
 #include "maint_test_util.h"
 #include "ntfs_test_util.h"
+#include "digest_filter.h"
 #include "rawdisk.h"
 
 namespace ntfstest {
@@ -133,7 +135,7 @@ inline std::unique_ptr<CheckRun> RunCheck(ImageDevice* dev, bool repair, uint64_
 // A command's output with stderr; rc (optional) gets its exit status.
 inline std::string Tool(const std::string& cmd, int* rc = nullptr) {
     std::string out;
-    const int status = testsupport::RunCommand(cmd + " 2>&1", &out);
+    const int status = testsupport::RunHashing(cmd + " 2>&1", &out);
     if (rc) *rc = status;
     return out;
 }
@@ -143,8 +145,7 @@ inline std::string Tool(const std::string& cmd, int* rc = nullptr) {
 class CheckImage : public ::testing::Test {
 public:
     void Load() {
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
+        dev = std::make_unique<ImageDevice>(testsupport::ReadWhole<Bytes>(path));
     }
     void Save() {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

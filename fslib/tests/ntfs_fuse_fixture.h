@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include "fslib/ntfsdir.h"
+#include "wholefile.h"
 #include "ntfs_mounted_fixture.h"
 
 namespace ntfstest {
@@ -38,8 +39,7 @@ protected:
         if (RunCommand("ntfs-3g " + Quote(path) + " " + Quote(mnt)) != 0) GTEST_SKIP() << "ntfs-3g cannot mount here";
         fill();
         ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
+        dev = std::make_unique<ImageDevice>(testsupport::ReadWhole<Bytes>(path));
     }
     VORN::CDirNtfs* Root() { return static_cast<VORN::CDirNtfs*>(vol->GetRoot()); }
     std::set<std::string> Lines(const std::string& text) {

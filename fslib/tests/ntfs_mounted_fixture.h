@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 #include "capture_log.h"
+#include "wholefile.h"
+#include "digest_filter.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "fslib/ntfs.h"
@@ -26,8 +28,7 @@ protected:
         path = dir / "rw.img";
         ASSERT_TRUE(testsupport::MakeImage(path, 32u << 20));
         ASSERT_EQ(testsupport::RunCommand("mkntfs -F -f -q -c 4096 " + testsupport::Quote(path) + " >/dev/null 2>&1"), 0);
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+        dev = std::make_unique<ntfstest::ImageDevice>(testsupport::ReadWhole<ntfstest::Bytes>(path));
     }
     void TearDown() override {
         if (vol) vol->Destroy();
@@ -65,8 +66,7 @@ protected:
         const int rc = RunCommand("bash -c " + Quote("set -e; cd " + Quote(mnt) + "; " + script));
         ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
         ASSERT_EQ(rc, 0) << script;
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+        dev = std::make_unique<ntfstest::ImageDevice>(testsupport::ReadWhole<ntfstest::Bytes>(path));
     }
     // The long names of a directory in enumeration order.
     std::vector<std::string> Names(VORN::CDir* d) {
@@ -90,7 +90,7 @@ protected:
     }
     std::string Tool(const std::string& cmd, int* rc = nullptr) {
         std::string out;
-        const int status = testsupport::RunCommand(cmd + " 2>&1", &out);
+        const int status = testsupport::RunHashing(cmd + " 2>&1", &out);
         if (rc) *rc = status;
         return out;
     }

@@ -15,6 +15,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/rwblock.h"
+#include "wholefile.h"
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "fslib/ntfs.h"
@@ -420,8 +421,7 @@ inline VORN::CFileRecord* MakeFile(std::vector<std::unique_ptr<VORN::CFileRecord
 // The image file read into a memory device that vol opens, record writes
 // going to the image.
 inline api::status_t OpenImageInMemory(const std::string& path, std::unique_ptr<ImageDevice>& dev, TestVolume& vol) {
-    std::ifstream in(path, std::ios::binary);
-    dev = std::make_unique<ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
+    dev = std::make_unique<ImageDevice>(testsupport::ReadWhole<Bytes>(path));
     vol.imageWrites = true;
     if (api::status_t st = vol.Attach(dev.get())) return st;
     return vol.OpenImage();

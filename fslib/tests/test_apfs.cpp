@@ -409,6 +409,7 @@ std::string Uuid(const uint8_t* id) {
 }
 
 TEST_F(Apfs, MacOsContainersMatchTheOutsideReaders) {
+    if (!Have("fsapfsinfo") || !Have("pstat")) GTEST_SKIP() << "fsapfsinfo (libfsapfs-utils) or pstat (sleuthkit) is missing";
     struct Fixture {
         const char* file;
         uint64_t offset;
@@ -432,19 +433,15 @@ TEST_F(Apfs, MacOsContainersMatchTheOutsideReaders) {
         if (std::find(names.begin(), names.end(), ".fseventsd") == names.end())
             expected.erase(expected.begin());
         EXPECT_EQ(names, expected);
-        if (Have("fsapfsinfo")) {
-            const std::string info = RunTool("fsapfsinfo -o " + std::to_string(f.offset) + " '" + path + "'");
-            uint64_t idLength = 0;
-            EXPECT_EQ(Uuid(fs->GetVolumeId(&idLength)), Field(info, "Identifier"));
-            EXPECT_EQ(std::to_string(fs->Container()->VolumeCount()), Field(info, "Number of volumes"));
-            EXPECT_EQ(Label(fs), Field(info, "Name"));
-        }
-        if (Have("pstat")) {
-            const std::string info = RunTool("pstat -o " + std::to_string(f.offset / 512) + " '" + path + "'");
-            EXPECT_EQ(std::to_string(fs->GetTotalBlocks()), Field(info, "Number of Blocks"));
-            EXPECT_EQ(std::to_string(fs->GetFreeBlocks()), Field(info, "Number of Free Blocks"));
-            EXPECT_EQ(UsedBits(fs).size(), fs->GetTotalBlocks() - fs->GetFreeBlocks());
-        }
+        const std::string info = RunTool("fsapfsinfo -o " + std::to_string(f.offset) + " '" + path + "'");
+        uint64_t idLength = 0;
+        EXPECT_EQ(Uuid(fs->GetVolumeId(&idLength)), Field(info, "Identifier"));
+        EXPECT_EQ(std::to_string(fs->Container()->VolumeCount()), Field(info, "Number of volumes"));
+        EXPECT_EQ(Label(fs), Field(info, "Name"));
+        const std::string pool = RunTool("pstat -o " + std::to_string(f.offset / 512) + " '" + path + "'");
+        EXPECT_EQ(std::to_string(fs->GetTotalBlocks()), Field(pool, "Number of Blocks"));
+        EXPECT_EQ(std::to_string(fs->GetFreeBlocks()), Field(pool, "Number of Free Blocks"));
+        EXPECT_EQ(UsedBits(fs).size(), fs->GetTotalBlocks() - fs->GetFreeBlocks());
     }
 }
 
@@ -485,6 +482,7 @@ TEST_F(Apfs, EncryptedVolumesAreRefused) {
 
 TEST_F(Apfs, MkapfsContainersMountAndMatchApfsck) {
     if (!Have("mkapfs") || !Have("apfsck")) GTEST_SKIP() << "apfsprogs (mkapfs, apfsck) missing";
+    if (!Have("fsapfsinfo") || !Have("pstat")) GTEST_SKIP() << "fsapfsinfo (libfsapfs-utils) or pstat (sleuthkit) is missing";
     const std::string dir = ::testing::TempDir() + "apfs-mk-" + std::to_string(::getpid());
     const std::string image = dir + "/c.img";
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "' && truncate -s 512M '" + image + "'").c_str()), 0);
@@ -502,15 +500,11 @@ TEST_F(Apfs, MkapfsContainersMountAndMatchApfsck) {
         const std::set<uint64_t> used = UsedBits(fs);
         EXPECT_EQ(used.size(), fs->GetTotalBlocks() - fs->GetFreeBlocks());
         EXPECT_TRUE(used.count(0));
-        if (Have("fsapfsinfo")) {
-            const std::string info = RunTool("fsapfsinfo '" + image + "'");
-            EXPECT_EQ(Label(fs), Field(info, "Name"));
-            EXPECT_EQ("1", Field(info, "Number of volumes"));
-        }
-        if (Have("pstat")) {
-            const std::string info = RunTool("pstat '" + image + "'");
-            EXPECT_EQ(std::to_string(fs->GetFreeBlocks()), Field(info, "Number of Free Blocks"));
-        }
+        const std::string info = RunTool("fsapfsinfo '" + image + "'");
+        EXPECT_EQ(Label(fs), Field(info, "Name"));
+        EXPECT_EQ("1", Field(info, "Number of volumes"));
+        const std::string pool = RunTool("pstat '" + image + "'");
+        EXPECT_EQ(std::to_string(fs->GetFreeBlocks()), Field(pool, "Number of Free Blocks"));
         for (CApfsFileSystem* f : mounted) f->Destroy();
         mounted.clear();
     }
@@ -910,11 +904,28 @@ TEST_F(Apfs, MutatedCompressedFilesAnswerAStatus) {
     Mutate(dev, 3, 4000, &mm, &sm, &time);
 }
 
-// The writer hashes names with ICU; every name must be found through our hash.
+// The writer forms names with ICU as our reader does (each character fully
+// case folded, then decomposed); every name must be found through our hash.
+// Names that fold to more code points than they have (U+FB01, sharp s,
+// U+1FB3) are found by their own spelling; on a case-insensitive volume
+// their foldings are the same name, which the hash brings to the candidate
+// and the byte comparison turns down, while a case-sensitive volume keeps
+// them apart.
 TEST_F(Apfs, NamesAreFoundThroughTheirHashOnBothKindsOfVolume) {
     const std::vector<std::string> names = {"readme", "caf\xC3\xA9", "\xED\x95\x9C\xEA\xB8\x80", "\xCE\xA9mega",
                                             "\xE1\xBF\x82", "\xCF\x91", "A\xCC\x8A",
-                                            "\xF0\x9F\x98\x80", "\xC3\x85ngstr\xC3\xB6m"};
+                                            "\xF0\x9F\x98\x80", "\xC3\x85ngstr\xC3\xB6m",
+                                            "\xEF\xAC\x81le", "Stra\xC3\x9F" "e", "\xE1\xBE\xB3"};
+    // Each one-to-many name and a spelling of its folding.
+    const std::pair<std::string, std::string> foldings[] = {
+        {"\xEF\xAC\x81le", "FILE"}, {"Stra\xC3\x9F" "e", "STRASSE"}, {"\xE1\xBE\xB3", "\xCE\x91\xCE\x99"}};
+    for (const auto& [name, folding] : foldings) {
+        const auto hash = [](const std::string& n, bool cs) {
+            return ApfsNameHash22(reinterpret_cast<const uint8_t*>(n.data()), n.size(), cs, nullptr);
+        };
+        EXPECT_EQ(hash(name, false), hash(folding, false)) << name;
+        EXPECT_NE(hash(name, true), hash(folding, true)) << name;
+    }
     for (const bool caseSensitive : {false, true}) {
         SCOPED_TRACE(caseSensitive ? "case-sensitive" : "case-insensitive");
         std::string json = std::string(R"({"size": "16M", "volumes": [{"name": "Data", "case_sensitive": )") +
@@ -922,7 +933,11 @@ TEST_F(Apfs, NamesAreFoundThroughTheirHashOnBothKindsOfVolume) {
         for (size_t i = 0; i < names.size(); ++i)
             json += (i ? "," : "") + std::string(R"({"path": ")") + names[i] + R"(", "type": "file", "data": ")" +
                     std::to_string(i) + "\"}";
-        if (caseSensitive) json += R"(, {"path": "README", "type": "file", "data": "upper"})";
+        if (caseSensitive) {
+            json += R"(, {"path": "README", "type": "file", "data": "upper"})";
+            for (const auto& [name, folding] : foldings)
+                json += R"(, {"path": ")" + folding + R"(", "type": "file", "data": "folded"})";
+        }
         json += "]}]}";
         CApfsFileSystem* fs = MountWritten(json, "apfs_names.img");
         for (size_t i = 0; i < names.size(); ++i) {
@@ -934,6 +949,10 @@ TEST_F(Apfs, NamesAreFoundThroughTheirHashOnBothKindsOfVolume) {
         // Another spelling reaches the candidates through the hash but not the byte comparison.
         EXPECT_EQ(ReadPath(fs->GetRoot(), {"Readme"}, &st), "");
         EXPECT_EQ(st, api::ERR_NOFILEEXISTS);
+        for (const auto& [name, folding] : foldings) {
+            EXPECT_EQ(ReadPath(fs->GetRoot(), {folding}, &st), caseSensitive ? "folded" : "") << folding;
+            EXPECT_EQ(st, caseSensitive ? api::OK : api::ERR_NOFILEEXISTS) << folding;
+        }
         if (caseSensitive) {
             EXPECT_EQ(ReadPath(fs->GetRoot(), {"README"}, &st), "upper");
             EXPECT_EQ(st, api::OK);

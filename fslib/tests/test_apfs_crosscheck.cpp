@@ -1,7 +1,8 @@
 // APFS volumes against fsapfsinfo (libfsapfs, an independent reader): the
 // hierarchy, inode numbers, sizes, link targets and every file's MD5, on
-// macOS-made fixtures and on images of the test image writer; the flat inode
-// scan must name the same objects.
+// macOS-made fixtures and on images of the test image writer (with look-ups
+// of names that fold to several code points); the flat inode scan must name
+// the same objects.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <cstdio>
@@ -18,6 +19,7 @@ namespace {
 
 using namespace VORN::apfs;
 using apfstest::Apfs;
+using apfstest::Field;
 using apfstest::Have;
 using apfstest::kFixtures;
 using apfstest::RunTool;
@@ -133,7 +135,9 @@ const char* kEveryKind = R"({"size": "24M", "volumes": [{"name": "Kinds", "entri
   {"path": "d/frag-link", "type": "hardlink", "target": "frag"},
   {"path": "d/e/frag-link-2", "type": "hardlink", "target": "frag"},
   {"path": "sl", "type": "symlink", "target": "d/e/deep"},
-  {"path": "d/caf\u00e9", "data": "accent"}]}]})";
+  {"path": "d/caf\u00e9", "data": "accent"},
+  {"path": "d/\ufb01le", "data": "ligature"},
+  {"path": "d/Stra\u00dfe", "data": "sharp s"}]}]})";
 
 TEST_F(Apfs, FilesAndHierarchyMatchFsapfsinfo) {
     if (!Have("fsapfsinfo") || !Have("md5sum")) GTEST_SKIP() << "libfsapfs-utils (fsapfsinfo) or md5sum missing";
@@ -155,10 +159,12 @@ TEST_F(Apfs, FilesAndHierarchyMatchFsapfsinfo) {
                             {kFixtures + "dfvfs-apfs.raw", 0, false},
                             {kFixtures + "hdimac-apfs.raw", 40 * 512, false},
                             {kFixtures + "hdimac-apfs-cs.raw", 40 * 512, false}};
+    for (const Image& image : images)
+        if (::access(image.path.c_str(), R_OK) != 0) GTEST_SKIP() << "the fixture " << image.path << " is missing";
     for (const Image& image : images) {
         SCOPED_TRACE(image.path);
         apfstest::SliceDevice dev(image.path, image.offset);
-        if (!dev.Ok()) continue; // a fixture that is not there
+        ASSERT_TRUE(dev.Ok());
         const std::map<std::string, Object> theirs = Theirs(image.path, image.offset);
         ASSERT_FALSE(theirs.empty());
         CApfsFileSystem* fs = MountOn(&dev);
@@ -166,7 +172,13 @@ TEST_F(Apfs, FilesAndHierarchyMatchFsapfsinfo) {
         Ours(fs->GetRoot(), "", &ours);
         EXPECT_EQ(ours, theirs);
         if (image.written) {
-            EXPECT_EQ(ours.size(), 19u);
+            EXPECT_EQ(ours.size(), 21u);
+            // libfsapfs looks names up through its own hash: names that fold
+            // to more code points than they have are found under ours.
+            for (const char* name : {"/d/\xEF\xAC\x81le", "/d/Stra\xC3\x9F" "e"}) {
+                const std::string entry = RunTool("fsapfsinfo -F '" + std::string(name) + "' '" + image.path + "'");
+                EXPECT_EQ(Field(entry, "Identifier"), std::to_string(ours.at(name).inode)) << name << "\n" << entry;
+            }
             // A 10,000-byte attribute held in a stream of its own reads back whole.
             VORN::CFile* file = nullptr;
             ASSERT_EQ(fs->GetRoot()->OpenFile(api::ENC_UTF8, "with-attrs", 10, &file), api::OK);

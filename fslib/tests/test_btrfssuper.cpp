@@ -262,11 +262,12 @@ TEST_F(BtrfsSuper, FixtureVolumesMount) {
     // image and Debian's forensics sample.
     const std::string fixtures = std::string(BC_FIXTURES_DIR) + "/btrfs/btrfsprogs-compress.raw.xz";
     const std::string forensic = "/usr/share/forensics-samples/fs.btrfs.xz";
+    if (!testsupport::HaveTool("btrfs")) GTEST_SKIP() << "btrfs (btrfs-progs) is not installed";
+    if (!std::filesystem::exists(fixtures)) GTEST_SKIP() << "the fixture btrfs/btrfsprogs-compress.raw.xz is missing";
+    if (!std::filesystem::exists(forensic)) GTEST_SKIP() << "forensics-samples-btrfs is not installed";
     testsupport::TempDir tmp;
-    int mounted = 0;
     // The forensic sample is a partitioned disk: its volume starts at sector 2048.
     for (const auto& [xz, skip] : {std::pair<std::string, int>{fixtures, 0}, {forensic, 2048}}) {
-        if (!std::filesystem::exists(xz)) continue;
         const std::string img = tmp / "v.img";
         ASSERT_EQ(testsupport::RunCommand("xz -dc " + testsupport::Quote(xz) + " | dd of=" + testsupport::Quote(img) +
                                           " bs=512 skip=" + std::to_string(skip) + " conv=sparse status=none"),
@@ -274,12 +275,10 @@ TEST_F(BtrfsSuper, FixtureVolumesMount) {
         Mounted m(img);
         EXPECT_EQ(m.init, api::OK) << xz;
         EXPECT_EQ(m.trees, api::OK) << xz;
-        if (testsupport::HaveTool("btrfs")) {
-            for (const DumpChunk& c : DumpChunks(img)) EXPECT_EQ(m.sb->MapLogical(c.logical), c.stripe0) << xz;
-        }
-        ++mounted;
+        const std::vector<DumpChunk> chunks = DumpChunks(img);
+        EXPECT_FALSE(chunks.empty()) << xz;
+        for (const DumpChunk& c : chunks) EXPECT_EQ(m.sb->MapLogical(c.logical), c.stripe0) << xz;
     }
-    if (!mounted) GTEST_SKIP() << "no btrfs fixture image found";
 }
 
 } // namespace

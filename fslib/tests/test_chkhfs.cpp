@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/chkhfs.h"
 #include "fslib/chkhfstree.h"
@@ -44,8 +45,8 @@ TEST(HfsCheckRepair, PatchedHeaderFields) {
     HfsVolumeHeader vh{};
     SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
     const uint32_t rsrcClump = vh.rsrcClumpSize;
-    PutBe32(disk->bytes.data() + 1024 + 48, vh.freeBlocks + 3);
-    PutBe32(disk->bytes.data() + 1024 + 56, 0); // rsrcClumpSize
+    api::PutBe32(disk->bytes.data() + 1024 + 48, vh.freeBlocks + 3);
+    api::PutBe32(disk->bytes.data() + 1024 + 56, 0); // rsrcClumpSize
     char free[64], clump[64];
     std::snprintf(free, sizeof free, "Fix Free blocks count: %u => %u.", vh.freeBlocks + 3, vh.freeBlocks);
     std::snprintf(clump, sizeof clump, "Fix volume rsrcClumpSize: 0x0 => 0x%x.", rsrcClump);
@@ -80,7 +81,7 @@ TEST(HfsCheckRepair, TwoFilesShareARun) {
     ASSERT_GE(withData.size(), 2u);
     const FileRecord &a = withData[0], &b = withData[1];
     // b's data fork now points at a's block.
-    PutBe32(disk->bytes.data() + b.offset + 88 + 16, a.data.extents[0].startBlock);
+    api::PutBe32(disk->bytes.data() + b.offset + 88 + 16, a.data.extents[0].startBlock);
     char line[160];
     std::snprintf(line, sizeof line, "Crosslinked blocks [0x%x,0x%x)!", a.data.extents[0].startBlock,
                   a.data.extents[0].startBlock + 1);
@@ -118,9 +119,9 @@ HfsExtentDescriptor OnlyCatalogExtent(const MemDisk& disk) {
 void SetCatalogExtents(MemDisk* disk, uint32_t count0, uint32_t start1, uint32_t count1) {
     for (const uint64_t header : {uint64_t(1024), uint64_t(disk->bytes.size() - 1024)}) {
         uint8_t* ext = disk->bytes.data() + header + 272 + 16;
-        PutBe32(ext + 4, count0);
-        PutBe32(ext + 8, start1);
-        PutBe32(ext + 12, count1);
+        api::PutBe32(ext + 4, count0);
+        api::PutBe32(ext + 8, start1);
+        api::PutBe32(ext + 12, count1);
     }
 }
 
@@ -154,7 +155,7 @@ TEST(HfsCheckRepair, MovedSecondExtentOfTheCatalog) {
     for (const auto& r : Files(*disk))
         if (r.id > 15 && r.data.extents[0].blockCount == 1) b = r;
     ASSERT_NE(b.id, 0u);
-    PutBe32(disk->bytes.data() + b.offset + 88 + 16, f);
+    api::PutBe32(disk->bytes.data() + b.offset + 88 + 16, f);
     char line[64];
     std::snprintf(line, sizeof line, "Crosslinked blocks [0x%x,0x%x)!", f, f + 1);
     auto found = Check(disk.get(), {});
@@ -172,8 +173,8 @@ TEST(HfsCheckRepair, SwappedSiblingLinks) {
     if (!disk) GTEST_SKIP() << "fixture missing";
     const auto original = Fixture("keramics-hfsplus-unicode.img");
     const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
-    ASSERT_EQ(Be16(h), 2u);
-    for (uint32_t leaf : {Be32(h + 10), Be32(h + 14)}) {
+    ASSERT_EQ(api::GetBe16(h), 2u);
+    for (uint32_t leaf : {api::GetBe32(h + 10), api::GetBe32(h + 14)}) {
         uint8_t* n = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, leaf);
         uint8_t links[8];
         std::memcpy(links, n + 4, 4);
@@ -187,13 +188,13 @@ TEST(HfsCheckRepair, DuplicatedChildPointer) {
     auto disk = Fixture("keramics-hfsplus-unicode.img");
     if (!disk) GTEST_SKIP() << "fixture missing";
     const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
-    uint8_t* root = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, Be32(h + 2));
+    uint8_t* root = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, api::GetBe32(h + 2));
     ASSERT_EQ(int8_t(root[8]), HFS_NODE_INDEX);
-    ASSERT_EQ(Be16(root + 10), 2u);
-    const uint32_t nodeSize = Be16(h + 18);
+    ASSERT_EQ(api::GetBe16(root + 10), 2u);
+    const uint32_t nodeSize = api::GetBe16(h + 18);
     auto child = [&](uint32_t i) {
-        const uint32_t off = Be16(root + nodeSize - 2 * (i + 1));
-        return root + off + ((Be16(root + off) + 2 + 1) & ~1u);
+        const uint32_t off = api::GetBe16(root + nodeSize - 2 * (i + 1));
+        return root + off + ((api::GetBe16(root + off) + 2 + 1) & ~1u);
     };
     std::memcpy(child(1), child(0), 4);
     const auto original = Fixture("keramics-hfsplus-unicode.img");
@@ -235,12 +236,12 @@ TEST(HfsCheckTree, LeafCountCorrected) {
     auto disk = Fixture("keramics-hfsplus-unicode.img");
     if (!disk) GTEST_SKIP() << "fixture missing";
     uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
-    const uint32_t leaves = Be32(h + 6);
-    PutBe32(h + 6, leaves - 2);
+    const uint32_t leaves = api::GetBe32(h + 6);
+    api::PutBe32(h + 6, leaves - 2);
     char line[96];
     std::snprintf(line, sizeof line, "Invalid leaf records. Must be %u instead of %u.", leaves, leaves - 2);
     FoundAndRepaired(disk.get(), {line});
-    EXPECT_EQ(Be32(disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14 + 6), leaves);
+    EXPECT_EQ(api::GetBe32(disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14 + 6), leaves);
 }
 
 // Nodes in use by nothing that hold bytes are listed in runs and erased by
@@ -249,7 +250,7 @@ TEST(HfsCheckTree, UnusedNodesReportedInRunsAndErased) {
     auto disk = Fixture("keramics-hfsplus-unicode.img");
     if (!disk) GTEST_SKIP() << "fixture missing";
     const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
-    const uint32_t total = Be32(h + 22);
+    const uint32_t total = api::GetBe32(h + 22);
     ASSERT_GE(total, 12u);
     for (uint32_t node : {8u, 9u, 10u, total - 1}) disk->bytes[NodeOffset(*disk, HFS_ID_CATALOG, node) + 100] = 0x5A;
     auto run = Check(disk.get(), {});
@@ -287,15 +288,15 @@ TEST(HfsCheckTree, FailedRebuildLeavesTheVolumeUnrepaired) {
     auto disk = Fixture("keramics-hfsplus-unicode.img");
     if (!disk) GTEST_SKIP() << "fixture missing";
     const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
-    const uint32_t nodeSize = Be16(h + 18);
+    const uint32_t nodeSize = api::GetBe16(h + 18);
     bool marked = false;
-    for (uint32_t leaf : {Be32(h + 10), Be32(h + 14)}) {
+    for (uint32_t leaf : {api::GetBe32(h + 10), api::GetBe32(h + 14)}) {
         uint8_t* n = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, leaf);
         std::swap_ranges(n, n + 4, n + 4); // swapped sibling links: a rebuild is needed
-        for (uint32_t i = 0; i < Be16(n + 10) && !marked; i++) {
-            const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
-            uint8_t* data = n + off + ((Be16(n + off) + 2 + 1) & ~1u);
-            if (Be16(data) == HFS_REC_FOLDER) {
+        for (uint32_t i = 0; i < api::GetBe16(n + 10) && !marked; i++) {
+            const uint32_t off = api::GetBe16(n + nodeSize - 2 * (i + 1));
+            uint8_t* data = n + off + ((api::GetBe16(n + off) + 2 + 1) & ~1u);
+            if (api::GetBe16(data) == HFS_REC_FOLDER) {
                 data[1] = HFS_REC_FILE;
                 marked = true;
             }
@@ -334,10 +335,10 @@ TEST(HfsCheckExtents, FindingsStopTheRecord) {
     for (const Case& c : cases) {
         auto disk = Fixture("dfvfs-hfsplus.raw");
         uint8_t* ext = disk->bytes.data() + file.offset + 88 + 16;
-        PutBe32(ext, c.start0);
-        PutBe32(ext + 4, c.count0);
-        PutBe32(ext + 8, c.start1);
-        PutBe32(ext + 12, c.count1);
+        api::PutBe32(ext, c.start0);
+        api::PutBe32(ext + 4, c.count0);
+        api::PutBe32(ext + 8, c.start1);
+        api::PutBe32(ext + 12, c.count1);
         {
             // The record is listed for the record fixes, once.
             core::TMemMgr mm{nullptr, 0};
@@ -371,7 +372,7 @@ TEST(HfsCheckExtents, WrongTotalBlocksOfTheCatalogIsUnrepairable) {
     if (!disk) GTEST_SKIP() << "fixture missing";
     HfsVolumeHeader vh{};
     SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
-    PutBe32(disk->bytes.data() + 1024 + 272 + 12, vh.catalogFile.totalBlocks + 1);
+    api::PutBe32(disk->bytes.data() + 1024 + 272 + 12, vh.catalogFile.totalBlocks + 1);
     auto run = Check(disk.get(), {0, 0, true});
     char line[128];
     std::snprintf(line, sizeof line, "File \"CatalogFile\" contains invalid totalBlocks 0x%x instead of 0x%x!",
@@ -396,7 +397,7 @@ TEST(HfsCheckDriver, MarkCleanWritesOnlyTheUnmountedBit) {
     EXPECT_TRUE(disk->bytes == original);
     // With a finding nothing is written at all.
     disk->bytes[1024 + 6] &= uint8_t(~1);
-    PutBe32(disk->bytes.data() + 1024 + 56, 0);
+    api::PutBe32(disk->bytes.data() + 1024 + 56, 0);
     const std::vector<uint8_t> damaged = disk->bytes;
     auto found = Check(disk.get(), {HFS_CHECK_MARK_CLEAN, 0, true});
     EXPECT_EQ(found->result.status, FS_CHECK_ERRORS);
@@ -425,7 +426,7 @@ TEST(HfsCheckDriver, NotHfsAndMemoryLimitAdmission) {
     if (!disk) GTEST_SKIP() << "fixture missing";
     HfsVolumeHeader vh{};
     SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
-    PutBe32(disk->bytes.data() + 1024 + 112 + 20, vh.allocationFile.extents[0].blockCount + 1);
+    api::PutBe32(disk->bytes.data() + 1024 + 112 + 20, vh.allocationFile.extents[0].blockCount + 1);
     auto limited = Check(disk.get(), {0, 100, false});
     EXPECT_EQ(limited->status, api::ERR_INVALIDARG);
     EXPECT_TRUE(limited->Has("Can not use memory limit 'cause AllocationFile is not valid."));
@@ -517,15 +518,15 @@ TEST(HfsCheckTree, ReadHelpers) {
         auto disk = hfstest::LoadImage(img);
         uint32_t folders = 0;
         const uint8_t* h = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, 0) + 14;
-        const uint32_t nodeSize = Be16(h + 18);
-        for (uint32_t node = Be32(h + 10), steps = 0; node && steps < 100; steps++) {
+        const uint32_t nodeSize = api::GetBe16(h + 18);
+        for (uint32_t node = api::GetBe32(h + 10), steps = 0; node && steps < 100; steps++) {
             const uint8_t* n = disk->bytes.data() + NodeOffset(*disk, HFS_ID_CATALOG, node);
-            for (uint32_t i = 0; i < Be16(n + 10); i++) {
-                const uint32_t off = Be16(n + nodeSize - 2 * (i + 1));
-                const uint8_t* data = n + off + ((Be16(n + off) + 2 + 1) & ~1u);
-                if (Be32(n + off + 2) == HFS_ID_ROOT_FOLDER && Be16(data) == HFS_REC_FOLDER) folders++;
+            for (uint32_t i = 0; i < api::GetBe16(n + 10); i++) {
+                const uint32_t off = api::GetBe16(n + nodeSize - 2 * (i + 1));
+                const uint8_t* data = n + off + ((api::GetBe16(n + off) + 2 + 1) & ~1u);
+                if (api::GetBe32(n + off + 2) == HFS_ID_ROOT_FOLDER && api::GetBe16(data) == HFS_REC_FOLDER) folders++;
             }
-            node = Be32(n);
+            node = api::GetBe32(n);
         }
         uint32_t count = 0;
         ASSERT_EQ(CHfsTreeChecker::CountSubfolders(&tree, HFS_ID_ROOT_FOLDER, 0, &count), api::OK);
@@ -623,14 +624,14 @@ TEST(HfsCheckCatalog, WrongValenceIsFoundAndSet) {
     const CatalogRecord* folder = FirstOf(all, HFS_REC_FOLDER);
     ASSERT_NE(folder, nullptr);
     uint8_t* valence = disk->bytes.data() + folder->offset + 4;
-    const uint32_t right = Be32(valence);
-    PutBe32(valence, right + 1);
+    const uint32_t right = api::GetBe32(valence);
+    api::PutBe32(valence, right + 1);
     char line[600];
     std::snprintf(line, sizeof line, "Incorrect folder \"%s\" valence %u. Should be %u.", folder->name.c_str(),
                   right + 1, right);
     FoundAndRepaired(disk.get(), {line});
-    EXPECT_EQ(Be32(valence), right);
-    PutBe32(valence, right + 1);
+    EXPECT_EQ(api::GetBe32(valence), right);
+    api::PutBe32(valence, right + 1);
     auto repaired = Check(disk.get(), {0, 0, true});
     EXPECT_TRUE(repaired->Has("Fixing valence error.")) << repaired->Lines();
 }
@@ -662,7 +663,7 @@ TEST(HfsCheckCatalog, BsdModeAndFolderFlagsAreRepaired) {
         char line[600];
         std::snprintf(line, sizeof line, c.line, r->name.c_str());
         FoundAndRepaired(disk.get(), {line}, &original);
-        EXPECT_EQ(Be16(p), c.after) << c.line;
+        EXPECT_EQ(api::GetBe16(p), c.after) << c.line;
     }
 }
 
@@ -685,7 +686,7 @@ TEST(HfsCheckCatalog, BadThreadRecordsAreUnrepairable) {
         for (const auto& r : all)
             if (r.kind == HFS_REC_FILE_THREAD && !thread) thread = &r;
         ASSERT_NE(thread, nullptr);
-        PutBe32(disk->bytes.data() + thread->offset + c.at, c.value);
+        api::PutBe32(disk->bytes.data() + thread->offset + c.at, c.value);
         char line[128];
         std::snprintf(line, sizeof line, c.line, thread->length);
         const std::vector<uint8_t> before = disk->bytes;
@@ -704,7 +705,7 @@ TEST(HfsCheckCatalog, ThreadOfTheWrongKindIsRecreated) {
     for (const auto& r : all)
         if (r.kind == HFS_REC_FOLDER && r.name == "a_directory") folder = &r;
     ASSERT_NE(folder, nullptr);
-    const uint32_t id = Be32(disk->bytes.data() + folder->offset + 8);
+    const uint32_t id = api::GetBe32(disk->bytes.data() + folder->offset + 8);
     const CatalogRecord* thread = nullptr;
     for (const auto& r : all)
         if (r.kind == HFS_REC_FOLDER_THREAD && r.parent == id) thread = &r;
@@ -751,14 +752,14 @@ TEST(HfsCheckCatalog, FolderCountOnlyOnHfsx) {
         const CatalogRecord* folder = FirstOf(all, HFS_REC_FOLDER);
         ASSERT_NE(folder, nullptr);
         uint8_t* count = disk->bytes.data() + folder->offset + 84;
-        const uint32_t right = Be32(count);
-        PutBe32(count, right + 2);
+        const uint32_t right = api::GetBe32(count);
+        api::PutBe32(count, right + 2);
         if (!hfsx) {
             EXPECT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN) << name;
             continue;
         }
         FoundAndRepaired(disk.get(), {});
-        EXPECT_EQ(Be32(count), right);
+        EXPECT_EQ(api::GetBe32(count), right);
     }
 }
 
@@ -797,8 +798,8 @@ TEST_F(HfsCheckFresh, DotNamesGetNamesOfTheirOwn) {
         const bool thread = r.kind == HFS_REC_FILE_THREAD;
         const uint8_t* n = disk.bytes.data() + (record ? r.keyOffset + 6 : r.offset + 8);
         if (!record && !thread) continue;
-        const uint32_t units = Be16(n);
-        if (thread && (units > 2 || Be16(n + 2) != 'a' || (units == 2 && Be16(n + 4) != 'b'))) continue;
+        const uint32_t units = api::GetBe16(n);
+        if (thread && (units > 2 || api::GetBe16(n + 2) != 'a' || (units == 2 && api::GetBe16(n + 4) != 'b'))) continue;
         for (uint32_t i = 0; i < units; i++) disk.bytes[(n - disk.bytes.data()) + 3 + 2 * i] = '.';
     }
     auto found = Check(&disk, {});
@@ -842,9 +843,9 @@ TEST_F(HfsCheckFresh, DeepHierarchyAndLoop) {
     ASSERT_NE(first, nullptr);
     const CatalogRecord* child = nullptr;
     for (const auto& r : records)
-        if (r.kind == HFS_REC_FOLDER && r.parent == Be32(disk.bytes.data() + first->offset + 8)) child = &r;
+        if (r.kind == HFS_REC_FOLDER && r.parent == api::GetBe32(disk.bytes.data() + first->offset + 8)) child = &r;
     ASSERT_NE(child, nullptr);
-    PutBe32(disk.bytes.data() + child->offset + 8, child->parent);
+    api::PutBe32(disk.bytes.data() + child->offset + 8, child->parent);
     auto loop = Check(&disk, {0, 0, true});
     EXPECT_EQ(loop->result.status, FS_CHECK_ERRORS) << loop->Lines();
     EXPECT_TRUE(loop->Has("Loop in directory hierarchy.")) << loop->Lines();

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "api/byteorder.h"
 #include "fslib/chkhfs.h"
 #include "fslib/hfsdir.h"
 #include "hfs_check_run.h"
@@ -24,6 +25,20 @@ constexpr uint32_t kFlags = 2, kFirstLink = 4, kPrev = 32, kNext = 36, kSpecial 
 constexpr uint32_t kFirstOfChain = 0xFFFFFFFF; // stands for the id of a chain's first link
 
 bool HasPrefix(const Run& run, const std::string& text) { return run.HasPrefix(text); }
+
+// The outside readers every repair here is compared with; empty when all are there.
+std::string MissingReader() {
+    for (const char* tool : {"fls", "fsstat", "fshfsinfo"})
+        if (!testsupport::HaveTool(tool)) return std::string(tool) + " is not installed (sleuthkit, libfshfs-utils)";
+    return {};
+}
+
+// fshfsinfo's MD5 of every path of the volume.
+std::map<std::string, std::string> Md5s(const MemDisk& disk) {
+    auto md5s = OutsideMd5s(disk);
+    EXPECT_FALSE(md5s.empty()) << "fshfsinfo cannot read the volume";
+    return md5s;
+}
 
 void ReadsTheSame(const MemDisk& disk, const std::map<std::string, std::string>& md5s, const char* what);
 
@@ -47,14 +62,12 @@ void FoundRepairedClean(MemDisk* disk, const std::vector<std::string>& prefixes,
 }
 
 void ReadsTheSame(const MemDisk& disk, const std::map<std::string, std::string>& md5s, const char* what) {
-    if (testsupport::HaveTool("fls")) {
-        testsupport::TempDir dir;
-        const std::string image = hfstest::SaveImage(dir / "repaired.raw", disk);
-        std::string listing, info;
-        EXPECT_EQ(testsupport::RunCommand("fls -r -p " + testsupport::Quote(image), &listing), 0) << what << listing;
-        EXPECT_EQ(testsupport::RunCommand("fsstat " + testsupport::Quote(image), &info), 0) << what << info;
-    }
-    if (!testsupport::HaveTool("fshfsinfo") || md5s.empty()) return;
+    testsupport::TempDir dir;
+    const std::string image = hfstest::SaveImage(dir / "repaired.raw", disk);
+    std::string listing, info;
+    EXPECT_EQ(testsupport::RunCommand("fls -r -p " + testsupport::Quote(image), &listing), 0) << what << listing;
+    EXPECT_EQ(testsupport::RunCommand("fsstat " + testsupport::Quote(image), &info), 0) << what << info;
+    if (md5s.empty()) return; // nothing named to compare
     const auto after = OutsideMd5s(disk);
     for (const auto& [path, md5] : md5s) {
         auto at = after.find(path);
@@ -82,8 +95,8 @@ std::vector<AttrRecord> AttributeRecords(const MemDisk& disk) {
     std::vector<AttrRecord> out;
     const uint8_t* b = disk.bytes.data();
     ForEachLeafRecord(disk, HFS_ID_ATTRIBUTES, [&](uint64_t, uint64_t key, uint64_t data, uint64_t) {
-        AttrRecord r{data, key, Be32(b + key + 4), Be32(b + key + 8), Be32(b + data), {}};
-        for (uint32_t c = 0; c < Be16(b + key + 12); c++) r.name += char(Be16(b + key + 14 + 2 * c));
+        AttrRecord r{data, key, api::GetBe32(b + key + 4), api::GetBe32(b + key + 8), api::GetBe32(b + data), {}};
+        for (uint32_t c = 0; c < api::GetBe16(b + key + 12); c++) r.name += char(api::GetBe16(b + key + 14 + 2 * c));
         out.push_back(r);
     });
     return out;
@@ -91,6 +104,9 @@ std::vector<AttrRecord> AttributeRecords(const MemDisk& disk) {
 
 class HfsCheckLinks : public hfstest::FreshVolume {
 protected:
+    void SetUp() override {
+        if (const std::string why = MissingReader(); !why.empty()) GTEST_SKIP() << why;
+    }
     std::unique_ptr<MemDisk> Image() { return ImageOf(path); }
     CFile* NewFile(CDir* dir, const std::string& name, const std::string& content) {
         CFile* f = nullptr;
@@ -123,11 +139,9 @@ TEST_F(HfsCheckLinks, FileLinkChainsAreRebuilt) {
     auto clean = Check(base.get(), {});
     ASSERT_EQ(clean->result.status, FS_CHECK_CLEAN) << clean->Lines();
     EXPECT_TRUE(clean->Has("Checking multi-linked files.")) << clean->Lines();
-    const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*base) : std::map<std::string, std::string>{};
-    if (!md5s.empty()) {
-        ASSERT_EQ(md5s.count("/l1"), 1u);
-        EXPECT_EQ(md5s.at("/l1"), md5s.at("/s/l2"));
-    }
+    const auto md5s = Md5s(*base);
+    ASSERT_EQ(md5s.count("/l1"), 1u);
+    EXPECT_EQ(md5s.at("/l1"), md5s.at("/s/l2"));
     struct Case {
         const char* what;
         const char* record; // "inode", "first" (link without previous), "middle" or "last"
@@ -153,8 +167,8 @@ TEST_F(HfsCheckLinks, FileLinkChainsAreRebuilt) {
         for (const auto& r : all) {
             if (r.kind != HFS_REC_FILE) continue;
             const uint8_t* p = disk.bytes.data() + r.offset;
-            const bool link = Be32(p + 48) == kHlnk;
-            const uint32_t prev = Be32(p + kPrev), next = Be32(p + kNext);
+            const bool link = api::GetBe32(p + 48) == kHlnk;
+            const uint32_t prev = api::GetBe32(p + kPrev), next = api::GetBe32(p + kNext);
             const std::string which = !link ? (r.name.rfind("iNode", 0) == 0 ? "inode" : "")
                                       : prev == 0 ? "first"
                                       : next == 0 ? "last"
@@ -165,15 +179,15 @@ TEST_F(HfsCheckLinks, FileLinkChainsAreRebuilt) {
         uint32_t headId = 0;
         for (const auto& r : all) {
             const uint8_t* q = disk.bytes.data() + r.offset;
-            if (r.kind == HFS_REC_FILE && Be32(q + 48) == kHlnk && Be32(q + kPrev) == 0) headId = Be32(q + 8);
+            if (r.kind == HFS_REC_FILE && api::GetBe32(q + 48) == kHlnk && api::GetBe32(q + kPrev) == 0) headId = api::GetBe32(q + 8);
         }
         uint8_t* p = disk.bytes.data() + target->offset;
         if (c.value == kFirstOfChain) {
-            PutBe32(p + c.at, headId); // two links claim the head as their previous one
+            api::PutBe32(p + c.at, headId); // two links claim the head as their previous one
         } else if (c.at == 0) {
             p[kFlags + 1] &= uint8_t(~HFS_CF_LINK_CHAIN);
         } else {
-            PutBe32(p + c.at, c.delta ? Be32(p + c.at) + uint32_t(c.delta) : c.value);
+            api::PutBe32(p + c.at, c.delta ? api::GetBe32(p + c.at) + uint32_t(c.delta) : c.value);
         }
         // A link that names another inode is a link of an inode that does
         // not exist: it goes, the other names keep the data.
@@ -199,7 +213,7 @@ TEST_F(HfsCheckLinks, OrphansGoOrMoveToLostFound) {
         for (const auto& r : CatalogRecords(*disk)) {
             if (r.kind == HFS_REC_FILE && r.name.rfind("iNode", 0) == 0) {
                 inodeName = r.name;
-                inodeId = Be32(disk->bytes.data() + r.offset + 8);
+                inodeId = api::GetBe32(disk->bytes.data() + r.offset + 8);
             }
         }
     }
@@ -213,16 +227,15 @@ TEST_F(HfsCheckLinks, OrphansGoOrMoveToLostFound) {
     ASSERT_EQ(lost->Flush(1), api::OK);
     Unmount();
     auto disk = Image();
-    const auto before = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    const auto before = Md5s(*disk);
     for (const auto& r : CatalogRecords(*disk)) {
         uint8_t* p = disk->bytes.data() + r.offset;
-        if (r.kind == HFS_REC_FILE && Be32(p + 48) == kHlnk) PutBe32(p + kSpecial, 99999);
+        if (r.kind == HFS_REC_FILE && api::GetBe32(p + 48) == kHlnk) api::PutBe32(p + kSpecial, 99999);
     }
-    std::map<std::string, std::string> expected;
-    if (!before.empty()) {
-        expected["/lost+found/" + inodeName + "_" + std::to_string(inodeId)] = before.at("/l1");
-        expected["/lost+found/" + inodeName] = before.at("/lost+found/" + inodeName);
-    }
+    ASSERT_TRUE(before.count("/l1") && before.count("/lost+found/" + inodeName));
+    const std::map<std::string, std::string> expected = {
+        {"/lost+found/" + inodeName + "_" + std::to_string(inodeId), before.at("/l1")},
+        {"/lost+found/" + inodeName, before.at("/lost+found/" + inodeName)}};
     FoundRepairedClean(disk.get(), {"Incorrect link reference number for filelink="}, expected, "orphans");
     const auto all = CatalogRecords(*disk);
     for (const char* gone : {"f", "l1", "l2"}) EXPECT_EQ(Find(all, HFS_REC_FILE, gone), nullptr) << gone;
@@ -235,22 +248,22 @@ TEST_F(HfsCheckLinks, LinksWithoutChains) {
     ThreeLinks();
     auto disk = Image();
     // fshfsinfo follows only chained links: the MD5s come from the volume as made.
-    const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    const auto md5s = Md5s(*disk);
     for (const auto& r : CatalogRecords(*disk)) {
         if (r.kind != HFS_REC_FILE) continue;
         uint8_t* p = disk->bytes.data() + r.offset;
-        const bool link = Be32(p + 48) == kHlnk, inode = r.name.rfind("iNode", 0) == 0;
+        const bool link = api::GetBe32(p + 48) == kHlnk, inode = r.name.rfind("iNode", 0) == 0;
         if (!link && !inode) continue;
         p[kFlags + 1] &= uint8_t(~HFS_CF_LINK_CHAIN);
-        PutBe32(p + (link ? kPrev : kFirstLink), 0);
-        if (link) PutBe32(p + kNext, 0);
+        api::PutBe32(p + (link ? kPrev : kFirstLink), 0);
+        if (link) api::PutBe32(p + kNext, 0);
     }
     auto old = Check(disk.get(), {});
     EXPECT_EQ(old->result.status, FS_CHECK_CLEAN) << old->Lines();
     EXPECT_TRUE(old->Has("Found 1 pre-Leopard file hard links.")) << old->Lines();
     for (const auto& r : CatalogRecords(*disk)) {
         uint8_t* p = disk->bytes.data() + r.offset;
-        if (r.kind == HFS_REC_FILE && r.name.rfind("iNode", 0) == 0) PutBe32(p + kSpecial, Be32(p + kSpecial) + 1);
+        if (r.kind == HFS_REC_FILE && r.name.rfind("iNode", 0) == 0) api::PutBe32(p + kSpecial, api::GetBe32(p + kSpecial) + 1);
     }
     FoundRepairedClean(disk.get(), {"Incorrect number of file hard link count."}, md5s, "count of old links");
 }
@@ -265,10 +278,10 @@ TEST_F(HfsCheckLinks, AttributeOfAMissingOwnerIsDeleted) {
     Unmount();
     auto disk = Image();
     ASSERT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN);
-    const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    const auto md5s = Md5s(*disk);
     const auto attrs = AttributeRecords(*disk);
     ASSERT_EQ(attrs.size(), 1u);
-    PutBe32(disk->bytes.data() + attrs[0].keyOffset + 4, 50000);
+    api::PutBe32(disk->bytes.data() + attrs[0].keyOffset + 4, 50000);
     FoundRepairedClean(disk.get(), {"Incorrect extended attributes count:"}, md5s, "owner gone");
     EXPECT_TRUE(AttributeRecords(*disk).empty());
     const auto all = CatalogRecords(*disk);
@@ -294,20 +307,20 @@ TEST_F(HfsCheckLinks, ChildOfAMissingParentLandsInLostFound) {
     Unmount();
     auto disk = Image();
     ASSERT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN);
-    const auto before = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    const auto before = Md5s(*disk);
     const auto all = CatalogRecords(*disk);
     const CatalogRecord* s = Find(all, HFS_REC_FOLDER, "s");
     const CatalogRecord* xr = Find(all, HFS_REC_FILE, "x");
     ASSERT_TRUE(s && xr);
-    const uint32_t sId = Be32(disk->bytes.data() + s->offset + 8);
+    const uint32_t sId = api::GetBe32(disk->bytes.data() + s->offset + 8);
     // The free id between "s" and "y" keeps the key order.
     const uint32_t lost = sId + 1;
     ASSERT_EQ(xr->parent, sId);
-    PutBe32(disk->bytes.data() + xr->keyOffset + 2, lost);
+    api::PutBe32(disk->bytes.data() + xr->keyOffset + 2, lost);
     char line[64];
     std::snprintf(line, sizeof line, "Missing thread record 0x%x.", lost);
-    std::map<std::string, std::string> expected;
-    if (!before.empty()) expected["/lost+found/" + std::to_string(lost) + "/x"] = before.at("/s/x");
+    ASSERT_TRUE(before.count("/s/x"));
+    const std::map<std::string, std::string> expected = {{"/lost+found/" + std::to_string(lost) + "/x", before.at("/s/x")}};
     FoundRepairedClean(disk.get(), {line}, expected, "missing parent");
 }
 
@@ -339,13 +352,13 @@ TEST_F(HfsCheckLinks, BadExtentInAnOverflowRecord) {
     const CatalogRecord* rec = Find(all, HFS_REC_FILE, "frag");
     ASSERT_NE(rec, nullptr);
     const uint64_t recOffset = rec->offset;
-    const uint32_t id = Be32(base->bytes.data() + recOffset + 8);
+    const uint32_t id = api::GetBe32(base->bytes.data() + recOffset + 8);
     // Overflow records of the file: start block -> data offset.
     auto overflow = [&](const MemDisk& disk) {
         std::map<uint32_t, uint64_t> out;
         ForEachLeafRecord(disk, HFS_ID_EXTENTS, [&](uint64_t, uint64_t key, uint64_t data, uint64_t) {
             const uint8_t* k = disk.bytes.data() + key;
-            if (k[2] == HFS_FORK_DATA && Be32(k + 4) == id) out[Be32(k + 8)] = data;
+            if (k[2] == HFS_FORK_DATA && api::GetBe32(k + 4) == id) out[api::GetBe32(k + 8)] = data;
         });
         return out;
     };
@@ -360,7 +373,7 @@ TEST_F(HfsCheckLinks, BadExtentInAnOverflowRecord) {
     for (const Case& c : {Case{0, first, 0}, Case{3, first + 3, 1}}) {
         MemDisk disk(base->bytes.size());
         disk.bytes = base->bytes;
-        PutBe32(disk.bytes.data() + records.at(first) + 8 * c.index, 0); // start 0: "zero"
+        api::PutBe32(disk.bytes.data() + records.at(first) + 8 * c.index, 0); // start 0: "zero"
         auto repaired = Check(&disk, {0, 0, true});
         EXPECT_TRUE(repaired->Has("Fixing 1 bad extent errors.")) << repaired->Lines();
         EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
@@ -376,30 +389,31 @@ TEST_F(HfsCheckLinks, BadExtentInAnOverflowRecord) {
     MemDisk disk(base->bytes.size());
     disk.bytes = base->bytes;
     uint8_t* fork = disk.bytes.data() + recOffset + 88;
-    const uint32_t blocks = Be32(fork + 12);
-    PutBe32(fork + 12, blocks + 2);
+    const uint32_t blocks = api::GetBe32(fork + 12);
+    api::PutBe32(fork + 12, blocks + 2);
     auto repaired = Check(&disk, {0, 0, true});
     EXPECT_TRUE(repaired->Has("Fixing 1 file allocation errors.")) << repaired->Lines();
     EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
-    EXPECT_EQ(Be32(fork + 12), blocks);
+    EXPECT_EQ(api::GetBe32(fork + 12), blocks);
     EXPECT_EQ(Check(&disk, {})->result.status, FS_CHECK_CLEAN);
 }
 
 // The file hard link macOS made: a wrong link count is set back.
 TEST(HfsCheckLinksFixture, MacLinkCountIsSetBack) {
+    if (const std::string why = MissingReader(); !why.empty()) GTEST_SKIP() << why;
     auto disk = hfstest::LoadImage({"keramics-hfsplus-unicode.img", 40 * 512});
     if (!disk) GTEST_SKIP() << "fixture missing";
-    const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+    const auto md5s = Md5s(*disk);
     const auto all = CatalogRecords(*disk);
     const CatalogRecord* inode = nullptr;
     for (const auto& r : all)
         if (r.kind == HFS_REC_FILE && r.name.rfind("iNode", 0) == 0) inode = &r;
     ASSERT_NE(inode, nullptr);
     uint8_t* special = disk->bytes.data() + inode->offset + kSpecial;
-    const uint32_t links = Be32(special);
-    PutBe32(special, links + 1);
+    const uint32_t links = api::GetBe32(special);
+    api::PutBe32(special, links + 1);
     FoundRepairedClean(disk.get(), {"Incorrect linkCount for inode="}, md5s, "mac link count");
-    EXPECT_EQ(Be32(special), links);
+    EXPECT_EQ(api::GetBe32(special), links);
 }
 
 // Directory links are made here as macOS lays them out: the folder moves to
@@ -442,20 +456,20 @@ protected:
         image = Image();
         for (const auto& r : CatalogRecords(*image)) {
             uint8_t* p = image->bytes.data() + r.offset;
-            const uint32_t id32 = Be32(p + 8);
+            const uint32_t id32 = api::GetBe32(p + 8);
             if (r.kind == HFS_REC_FILE && (id32 == laId || id32 == lbId)) {
                 p[kFlags + 1] |= HFS_CF_LINK_CHAIN;
-                PutBe32(p + 48, 0x66647270); // 'fdrp'
-                PutBe32(p + kCreator, 0x4D414353); // 'MACS'
+                api::PutBe32(p + 48, 0x66647270); // 'fdrp'
+                api::PutBe32(p + kCreator, 0x4D414353); // 'MACS'
                 p[56] |= 0x80; // alias
                 p[41] |= 0x2;  // immutable
-                PutBe32(p + kSpecial, aId);
-                PutBe32(p + kPrev, id32 == laId ? 0 : laId);
-                PutBe32(p + kNext, id32 == laId ? lbId : 0);
+                api::PutBe32(p + kSpecial, aId);
+                api::PutBe32(p + kPrev, id32 == laId ? 0 : laId);
+                api::PutBe32(p + kNext, id32 == laId ? lbId : 0);
             }
             if (r.kind == HFS_REC_FOLDER && id32 == aId) {
                 p[kFlags + 1] |= HFS_CF_LINK_CHAIN;
-                PutBe32(p + kSpecial, 2);
+                api::PutBe32(p + kSpecial, 2);
             }
             if (r.kind == HFS_REC_FOLDER && r.name == "b") p[kFlags + 1] |= 0x40;
         }
@@ -474,7 +488,7 @@ TEST_F(HfsCheckDirLinks, FindingsAreRepaired) {
     const std::vector<uint8_t> base = image->bytes;
     auto clean = Check(image.get(), {});
     ASSERT_EQ(clean->result.status, FS_CHECK_CLEAN) << clean->Lines();
-    const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*image) : std::map<std::string, std::string>{};
+    const auto md5s = Md5s(*image);
     struct Case {
         const char* what;
         const char* record;
@@ -569,6 +583,7 @@ TEST_F(HfsCheckDirLinks, LinkToItsOwnFolderIsALoop) {
 }
 
 TEST(HfsCheckAttributes, ForkSizeAndOrphanExtents) {
+    if (const std::string why = MissingReader(); !why.empty()) GTEST_SKIP() << why;
     struct Case {
         const char* what;
         bool orphan;
@@ -581,24 +596,24 @@ TEST(HfsCheckAttributes, ForkSizeAndOrphanExtents) {
     for (const Case& c : cases) {
         auto disk = hfstest::LoadImage({"keramics-hfsplus-unicode.img", 40 * 512});
         if (!disk) GTEST_SKIP() << "fixture missing";
-        const auto md5s = testsupport::HaveTool("fshfsinfo") ? OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+        const auto md5s = Md5s(*disk);
         const AttrRecord* fork = nullptr;
         const auto attrs = AttributeRecords(*disk);
         for (const auto& r : attrs)
             if (r.kind == HFS_ATTR_FORK) fork = &r;
         ASSERT_NE(fork, nullptr) << "the fixture's large attribute";
         uint8_t* p = disk->bytes.data() + fork->offset;
-        const uint32_t blocks = Be32(p + 8 + 12);
+        const uint32_t blocks = api::GetBe32(p + 8 + 12);
         if (c.orphan) {
-            PutBe32(p, HFS_ATTR_EXTENTS);
+            api::PutBe32(p, HFS_ATTR_EXTENTS);
             FoundRepairedClean(disk.get(), {c.line}, md5s, c.what);
             for (const auto& r : AttributeRecords(*disk)) EXPECT_NE(r.name, fork->name) << "the orphan stayed";
         } else {
-            PutBe32(p + 8 + 12, blocks + 3);
+            api::PutBe32(p + 8 + 12, blocks + 3);
             auto repaired = Check(disk.get(), {0, 0, true});
             EXPECT_TRUE(repaired->Has(c.line)) << repaired->Lines();
             EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
-            EXPECT_EQ(Be32(p + 8 + 12), blocks);
+            EXPECT_EQ(api::GetBe32(p + 8 + 12), blocks);
             EXPECT_EQ(Check(disk.get(), {})->result.status, FS_CHECK_CLEAN);
         }
     }

@@ -136,7 +136,7 @@ void AllocateAndFree(CExtSuperBlock* sb, uint64_t goal, std::vector<std::pair<ui
 
 TEST(ExtBitmap, AllocationsReadBackBySleuthkitAndTheKernel) {
     if (!testsupport::HaveTool("fsstat") || !testsupport::HaveTool("blkls")) GTEST_SKIP() << "sleuthkit is missing";
-    const std::string kernel = KernelMountMissing();
+    if (const std::string why = KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
     testsupport::TempDir dir;
     std::vector<RoundTrip> trips;
     for (auto [blocks, bs] : {std::pair{8192, 1024}, std::pair{70000, 4096}}) {
@@ -145,7 +145,8 @@ TEST(ExtBitmap, AllocationsReadBackBySleuthkitAndTheKernel) {
         trips.push_back({std::to_string(bs), p, bs == 4096 ? 40000u : 0u});
     }
     const std::string sample = ExtractExt4Sample(dir);
-    if (!sample.empty()) trips.push_back({"ext4 sample", sample, 20000});
+    if (sample.empty()) GTEST_SKIP() << "forensics-samples-ext4 is not installed";
+    trips.push_back({"ext4 sample", sample, 20000});
     for (const RoundTrip& t : trips) {
         SCOPED_TRACE(t.name);
         const std::set<uint64_t> before = AllocatedBlocks(t.image);
@@ -182,7 +183,6 @@ TEST(ExtBitmap, AllocationsReadBackBySleuthkitAndTheKernel) {
         for (const auto& g : stat.groups) groupBlocks += g.freeBlocks, groupInodes += g.freeInodes;
         EXPECT_EQ(groupBlocks, freeBlocks);
         EXPECT_EQ(groupInodes, freeInodes);
-        if (!kernel.empty()) continue;
         // The kernel reads it: mounted read-only, then written to (which
         // reads and checks the bitmaps it allocates from).
         const uint64_t from = KernelLogLines();

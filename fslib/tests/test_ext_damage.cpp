@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include "ext_test_util.h"
+#include "wholefile.h"
 
 namespace {
 
@@ -60,8 +61,7 @@ TEST(ExtDamage, DamagedMetadataAnswersAStatus) {
     testsupport::TempDir dir;
     const std::string path = MakeGenext2fs(dir, "small.img", 256, 1024, 32);
     if (path.empty()) GTEST_SKIP() << "genext2fs is missing";
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> image = testsupport::ReadWhole<std::vector<uint8_t>>(path);
     ASSERT_EQ(image.size(), 256u * 1024);
     {
         MemDevice dev(image);

@@ -74,6 +74,7 @@ TEST(ExtData, FilesReadAsIcatReadsThem) {
 TEST(ExtData, WritesAndTruncationReadBackByIcatAndTheKernel) {
     if (!testsupport::HaveTool("fls") || !testsupport::HaveTool("icat") || !testsupport::HaveTool("fsstat"))
         GTEST_SKIP() << "sleuthkit is missing";
+    if (const std::string why = KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
     testsupport::TempDir dir;
     const uint32_t bs = 1024;
     const std::string img = MakeImage(dir, "w.img", 8192, bs);
@@ -116,7 +117,6 @@ TEST(ExtData, WritesAndTruncationReadBackByIcatAndTheKernel) {
         }
     const FsStat stat = ReadFsStat(img);
     EXPECT_EQ(stat.freeBlocks, freeBlocks);
-    if (!KernelMountMissing().empty()) return;
     const uint64_t from = KernelLogLines();
     const std::string mnt = dir / "mnt";
     KernelMount ro(img, mnt, "ro");

@@ -18,6 +18,7 @@ using namespace VORN::ExtFS2;
 
 TEST(ExtDir, NamesOfEveryLengthListedAndFoundAsFlsAndTheKernelSeeThem) {
     if (!testsupport::HaveTool("fls")) GTEST_SKIP() << "sleuthkit is missing";
+    if (const std::string why = KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
     testsupport::TempDir dir;
     const std::string src = dir / "src";
     RunCommand("mkdir -p " + Quote(src + "/long") + " " + Quote(src + "/scripts/\xD0\x9F\xD0\xB0\xD0\xBF\xD0\xBA\xD0\xB0") +
@@ -57,7 +58,6 @@ TEST(ExtDir, NamesOfEveryLengthListedAndFoundAsFlsAndTheKernelSeeThem) {
         const std::string tooLong(256, 'a');
         EXPECT_EQ(m.fs->GetRoot()->GetObjectInfo(api::ENC_UTF8, tooLong.data(), tooLong.size(), &info),
                   api::ERR_NAMETOOLONG);
-        if (!KernelMountMissing().empty()) continue;
         const std::string mnt = dir / ("mnt" + std::to_string(bs));
         KernelMount ro(img, mnt, "ro");
         ASSERT_TRUE(ro.Ok());
@@ -142,10 +142,11 @@ TEST(ExtDir, SamplesListedWholeAsFlsListsThem) {
         uint64_t sectorOffset;
     };
     std::vector<Sample> samples;
-    if (testsupport::HostSize(kExt3Fixture) != ~0ull) samples.push_back({kExt3Fixture, 0});
+    if (testsupport::HostSize(Ext3Fixture()) == ~0ull) GTEST_SKIP() << "the dftt ext3 fixture is missing";
+    samples.push_back({Ext3Fixture(), 0});
     const std::string ext4 = ExtractExt4Sample(dir);
-    if (!ext4.empty()) samples.push_back({ext4, 0});
-    if (samples.empty()) GTEST_SKIP() << "no ext sample";
+    if (ext4.empty()) GTEST_SKIP() << "forensics-samples-ext4 is not installed";
+    samples.push_back({ext4, 0});
     for (const Sample& s : samples) {
         SCOPED_TRACE(s.image);
         bool ok = false;
@@ -158,10 +159,6 @@ TEST(ExtDir, SamplesListedWholeAsFlsListsThem) {
         Tree ours;
         api::status_t st = api::OK;
         ListTree(m.fs->GetRoot(), "", &ours, &st);
-        if (st == api::ERR_NOTSUPPORTED) {
-            std::cout << "[  NOTE    ] " << s.image << ": extent-mapped directories are not read yet\n";
-            continue;
-        }
         ASSERT_EQ(st, api::OK);
         EXPECT_EQ(Diff(ours, fls, "ours", "fls"), "");
         EXPECT_EQ(LookUpAll(m.fs, ours), "");

@@ -92,6 +92,7 @@ class ExtDirWrite : public ::testing::TestWithParam<WriteCase> {};
 TEST_P(ExtDirWrite, ObjectsMadeAndChangedAgreeWithTheKernelAndFls) {
     const WriteCase c = GetParam();
     if (!testsupport::HaveTool("fls")) GTEST_SKIP() << "sleuthkit is missing";
+    if (const std::string why = KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
     testsupport::TempDir dir;
     const std::string src = dir / "src";
     RunCommand("mkdir -p " + Quote(src + "/old/sub") + " " + Quote(src + "/old/many"));
@@ -252,7 +253,6 @@ TEST_P(ExtDirWrite, ObjectsMadeAndChangedAgreeWithTheKernelAndFls) {
         EXPECT_EQ(ReadFsStat(img).freeInodes, m.Sb()->GetFreeInodes());
     }
     EXPECT_EQ(Diff(ours, FlsTree(img), "ours", "fls"), "");
-    if (!KernelMountMissing().empty()) return;
     const std::string mnt = dir / "mnt";
     const uint64_t from = KernelLogLines();
     {

@@ -201,6 +201,7 @@ TEST(ExtGrow, SizesThatChangeNothingAndRefusals) {
 // the old end become free on disk and in every count.
 TEST(ExtGrow, GrowthInsideTheLastGroup) {
     if (!testsupport::HaveTool("fsstat") || !testsupport::HaveTool("blkls")) GTEST_SKIP() << "sleuthkit is missing";
+    if (const std::string why = KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
     testsupport::TempDir dir;
     const std::string img = ExtractExt4Sample(dir); // its last group holds 1023 of 8192 blocks
     if (img.empty()) GTEST_SKIP() << "the ext4 sample is missing";
@@ -238,7 +239,6 @@ TEST(ExtGrow, GrowthInsideTheLastGroup) {
     EXPECT_EQ(after.lastBlock + 1, total);
     EXPECT_EQ(after.freeBlocks, freeBlocks);
     EXPECT_EQ(after.groups.back().freeBlocks, before.groups.back().freeBlocks + 2000);
-    if (!KernelMountMissing().empty()) return;
     const uint64_t from = KernelLogLines();
     {
         KernelMount ro(img, dir / "mnt", "ro,minixdf");
@@ -261,6 +261,7 @@ TEST(ExtGrow, GrowthInsideTheLastGroup) {
 // one sleuthkit and the kernel read.
 TEST(ExtGrow, FailedGrowLeavesTheVolumeAsItWas) {
     if (!testsupport::HaveTool("fsstat") || !testsupport::HaveTool("blkls")) GTEST_SKIP() << "sleuthkit is missing";
+    if (const std::string why = KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
     testsupport::TempDir dir;
     const std::string img = ExtractExt4Sample(dir);
     if (img.empty()) GTEST_SKIP() << "the ext4 sample is missing";
@@ -315,7 +316,6 @@ TEST(ExtGrow, FailedGrowLeavesTheVolumeAsItWas) {
     ASSERT_TRUE(after.ok);
     EXPECT_EQ(after.lastBlock + 1, newBlocks);
     EXPECT_EQ(after.freeBlocks, freeBlocks);
-    if (!KernelMountMissing().empty()) return;
     const uint64_t from = KernelLogLines();
     KernelMount rw(img, dir / "mnt", "rw");
     ASSERT_TRUE(rw.Ok());
@@ -404,7 +404,8 @@ uint64_t NextFree(const std::set<uint64_t>& used, uint64_t from, uint64_t count)
 TEST(ExtGrow, GrownVolumesReadBackBySleuthkitAndTheKernel) {
     if (!testsupport::HaveTool("fsstat") || !testsupport::HaveTool("blkls")) GTEST_SKIP() << "sleuthkit is missing";
     if (!testsupport::HaveTool("genext2fs")) GTEST_SKIP() << "genext2fs is missing";
-    const std::string kernel = KernelMountMissing();
+    if (const std::string why = KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (testsupport::HostSize(kExt4Sample) == ~0ull) GTEST_SKIP() << "forensics-samples-ext4 is not installed";
     const std::vector<GrowCase> cases = {
         {"ext2, three groups more", false, false, 1024, 5000, 3, 3000},
         {"ext2 of 4 KiB blocks, groups shorter than a bitmap block", false, false, 4096, 20000, 5, 3000},
@@ -418,10 +419,7 @@ TEST(ExtGrow, GrownVolumesReadBackBySleuthkitAndTheKernel) {
         std::string img;
         if (c.sample) {
             img = ExtractExt4Sample(dir);
-            if (img.empty()) {
-                std::cout << "[  SKIPPED ] " << c.name << ": the ext4 sample is missing\n";
-                continue;
-            }
+            ASSERT_FALSE(img.empty()) << c.name;
             if (c.gdtCsum) ToGdtCsum(img);
         } else {
             img = MakeGenext2fs(dir, "ext2.img", c.blocks, c.blockSize, 2048);
@@ -429,7 +427,7 @@ TEST(ExtGrow, GrownVolumesReadBackBySleuthkitAndTheKernel) {
         }
         const std::string mnt = dir / "mnt";
         std::string hashes;
-        if (kernel.empty()) {
+        {
             KernelMount ro(img, mnt, "ro");
             ASSERT_TRUE(ro.Ok());
             hashes = FileHashes(mnt);
@@ -591,7 +589,6 @@ TEST(ExtGrow, GrownVolumesReadBackBySleuthkitAndTheKernel) {
             for (size_t i = 0; i < copies.size(); ++i) EXPECT_EQ(ExtGet<uint32_t>(r.data(), uint32_t(4 * i)), copies[i]);
             EXPECT_EQ(ExtGet<uint32_t>(r.data(), uint32_t(4 * copies.size())), 0u);
         }
-        if (!kernel.empty()) continue;
         // The kernel mounts it read-only: full size (minixdf), our free
         // count, every file as it was.
         uint64_t from = KernelLogLines();

@@ -83,19 +83,20 @@ TEST(ExtSuper, ReadsLikeFsstat) {
         if (path.empty()) GTEST_SKIP() << "genext2fs is missing";
         images.push_back({name, path, 0});
     }
-    if (testsupport::HostSize(kExt3Fixture) != ~0ull) images.push_back({"dftt ext3", kExt3Fixture, 0});
+    if (testsupport::HostSize(Ext3Fixture()) == ~0ull) GTEST_SKIP() << "the dftt ext3 fixture is missing";
+    images.push_back({"dftt ext3", Ext3Fixture(), 0});
+    if (testsupport::HostSize(kExt4Sample) == ~0ull) GTEST_SKIP() << "forensics-samples-ext4 is not installed";
     const std::string sample = dir / "ext4.img";
-    if (testsupport::HostSize(kExt4Sample) != ~0ull &&
-        RunCommand("xz -dc " + std::string(kExt4Sample) + " > " + Quote(sample)) == 0)
-        images.push_back({"ext4 sample", sample, 2048});
+    ASSERT_EQ(RunCommand("xz -dc " + std::string(kExt4Sample) + " > " + Quote(sample)), 0);
+    images.push_back({"ext4 sample", sample, 2048});
     for (const Image& image : images) ExpectLikeFsstat(image);
 }
 
 TEST(ExtSuper, LabelAndIdentifier) {
-    if (testsupport::HostSize(kExt3Fixture) == ~0ull) GTEST_SKIP() << "the dftt ext3 fixture is missing";
+    if (testsupport::HostSize(Ext3Fixture()) == ~0ull) GTEST_SKIP() << "the dftt ext3 fixture is missing";
     if (!testsupport::HaveTool("fsstat")) GTEST_SKIP() << "sleuthkit is missing";
-    const FsStat want = ReadFsStat(kExt3Fixture);
-    ImageDevice dev(kExt3Fixture, false);
+    const FsStat want = ReadFsStat(Ext3Fixture());
+    ImageDevice dev(Ext3Fixture(), false);
     Mounted m(&dev);
     ASSERT_EQ(m.status, api::OK);
     uint64_t length = 0;
@@ -120,16 +121,17 @@ TEST(ExtSuper, LabelAndIdentifier) {
 }
 
 TEST(ExtSuper, RefusesForeignVolumesWithoutWriting) {
+    if (!testsupport::HaveTool("mkfs.xfs")) GTEST_SKIP() << "mkfs.xfs (xfsprogs) is not installed";
     testsupport::TempDir dir;
     std::vector<std::string> images;
     for (const char* f : {"ntfs/dftt-7-ntfs-undel.dd", "hfsplus/hfsfor-volume.raw", "apfs/dfvfs-apfs.raw"}) {
-        const std::string p = std::string("/work/shared/fixtures/") + f;
-        if (testsupport::HostSize(p) != ~0ull) images.push_back(p);
+        const std::string p = std::string(BC_FIXTURES_DIR) + "/" + f;
+        if (testsupport::HostSize(p) == ~0ull) GTEST_SKIP() << "the fixture " << f << " is missing";
+        images.push_back(p);
     }
-    if (testsupport::HaveTool("mkfs.xfs")) {
-        const std::string xfs = dir / "xfs.img";
-        if (RunCommand("truncate -s 320M " + Quote(xfs) + " && mkfs.xfs -q -f " + Quote(xfs)) == 0) images.push_back(xfs);
-    }
+    const std::string xfs = dir / "xfs.img";
+    ASSERT_EQ(RunCommand("truncate -s 320M " + Quote(xfs) + " && mkfs.xfs -q -f " + Quote(xfs)), 0);
+    images.push_back(xfs);
     const std::string tiny = dir / "tiny.img";
     ASSERT_TRUE(testsupport::MakeImage(tiny, 1536)); // too short to hold a superblock
     images.push_back(tiny);

@@ -38,13 +38,14 @@ TEST(ExtVolume, TheMountLoopFindsExtAndGoesOnPastIt) {
     (void)registry->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&time));
     (void)registry->SetInterface(api::IID_LOG, static_cast<api::ILog*>(&cap.log));
     (void)registry->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&message));
-    const std::string hfs = "/work/shared/fixtures/hfsplus/hfsfor-volume.raw";
+    const std::string hfs = std::string(BC_FIXTURES_DIR) + "/hfsplus/hfsfor-volume.raw";
+    if (testsupport::HostSize(hfs) == ~0ull) GTEST_SKIP() << "the fixture hfsplus/hfsfor-volume.raw is missing";
     struct Case {
         std::string image;
         uint64_t mask, type;
     };
-    std::vector<Case> cases = {{ext, VORN::FS_TYPE_EXT | VORN::FS_TYPE_HFS, VORN::FS_TYPE_EXT}};
-    if (testsupport::HostSize(hfs) != ~0ull) cases.push_back({hfs, VORN::FS_TYPE_EXT | VORN::FS_TYPE_HFS, VORN::FS_TYPE_HFS});
+    const std::vector<Case> cases = {{ext, VORN::FS_TYPE_EXT | VORN::FS_TYPE_HFS, VORN::FS_TYPE_EXT},
+                                     {hfs, VORN::FS_TYPE_EXT | VORN::FS_TYPE_HFS, VORN::FS_TYPE_HFS}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
         ImageDevice dev(c.image, false);
@@ -91,11 +92,12 @@ TEST(ExtVolume, VolumeBitmapMatchesBlkls) {
         if (p.empty()) GTEST_SKIP() << "genext2fs is missing";
         samples.push_back({p, 0});
     }
-    if (testsupport::HostSize(kExt3Fixture) != ~0ull) samples.push_back({kExt3Fixture, 0});
+    if (testsupport::HostSize(Ext3Fixture()) == ~0ull) GTEST_SKIP() << "the dftt ext3 fixture is missing";
+    samples.push_back({Ext3Fixture(), 0});
+    if (testsupport::HostSize(kExt4Sample) == ~0ull) GTEST_SKIP() << "forensics-samples-ext4 is not installed";
     const std::string disk = dir / "ext4.img";
-    if (testsupport::HostSize(kExt4Sample) != ~0ull &&
-        RunCommand("xz -dc " + std::string(kExt4Sample) + " > " + Quote(disk)) == 0)
-        samples.push_back({disk, 2048});
+    ASSERT_EQ(RunCommand("xz -dc " + std::string(kExt4Sample) + " > " + Quote(disk)), 0);
+    samples.push_back({disk, 2048});
     for (const Sample& s : samples) {
         SCOPED_TRACE(s.path);
         const std::set<uint64_t> allocated = AllocatedBlocks(s.path, s.sectorOffset);
@@ -186,10 +188,10 @@ TEST(ExtVolume, SampleRootHasExtentsAndGrowsByItsReservedBlocks) {
 }
 
 TEST(ExtVolume, JournalNeedingRecovery) {
-    if (testsupport::HostSize(kExt3Fixture) == ~0ull) GTEST_SKIP() << "the dftt ext3 fixture is missing";
+    if (testsupport::HostSize(Ext3Fixture()) == ~0ull) GTEST_SKIP() << "the dftt ext3 fixture is missing";
     testsupport::TempDir dir;
     const std::string img = dir / "recover.img";
-    ASSERT_TRUE(CopyFile(kExt3Fixture, img));
+    ASSERT_TRUE(CopyFile(Ext3Fixture(), img));
     SetSuperBits(img, EXT_SB_FEATURE_INCOMPAT, EXT_INCOMPAT_RECOVER);
     // The log starts at its first block (s_start 1, big-endian; the journal
     // superblock is block 178): what lies there is of an older transaction.

@@ -94,14 +94,16 @@ bool Prepare(const testsupport::TempDir& dir, const std::string& image, Volume* 
     return ok;
 }
 
-std::vector<std::pair<std::string, std::string>> Images(const testsupport::TempDir& dir) {
-    std::vector<std::pair<std::string, std::string>> images;
-    const std::string g4 = MakeGenext2fs(dir, "g4.img", 4096, 4096, 64);
-    if (!g4.empty()) images.emplace_back("genext2fs 4 KiB", g4);
-    const std::string g1 = MakeGenext2fs(dir, "g1.img", 8192, 1024, 64);
-    if (!g1.empty()) images.emplace_back("genext2fs 1 KiB", g1);
-    const std::string sample = ExtractExt4Sample(dir);
-    if (!sample.empty()) images.emplace_back("ext4 sample", sample);
+// The volumes both ways are tried on; *missing names what could not be had.
+std::vector<std::pair<std::string, std::string>> Images(const testsupport::TempDir& dir, std::string* missing) {
+    std::vector<std::pair<std::string, std::string>> images = {
+        {"genext2fs 4 KiB", MakeGenext2fs(dir, "g4.img", 4096, 4096, 64)},
+        {"genext2fs 1 KiB", MakeGenext2fs(dir, "g1.img", 8192, 1024, 64)},
+        {"ext4 sample", ExtractExt4Sample(dir)},
+    };
+    for (const auto& [name, image] : images)
+        if (image.empty() && missing->empty())
+            *missing = name == "ext4 sample" ? "forensics-samples-ext4 is not installed" : "genext2fs is missing";
     return images;
 }
 
@@ -109,7 +111,10 @@ TEST(ExtXattr, KernelSetLibraryReads) {
     if (const std::string why = KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
     if (!testsupport::HaveTool("setfattr") || !testsupport::HaveTool("getfattr")) GTEST_SKIP() << "attr tools missing";
     testsupport::TempDir dir;
-    for (const auto& [name, image] : Images(dir)) {
+    std::string missing;
+    const auto images = Images(dir, &missing);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    for (const auto& [name, image] : images) {
         SCOPED_TRACE(name);
         Volume v;
         ASSERT_TRUE(Prepare(dir, image, &v));
@@ -144,7 +149,10 @@ TEST(ExtXattr, LibrarySetKernelReads) {
     if (const std::string why = KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
     if (!testsupport::HaveTool("setfattr") || !testsupport::HaveTool("getfattr")) GTEST_SKIP() << "attr tools missing";
     testsupport::TempDir dir;
-    for (const auto& [name, image] : Images(dir)) {
+    std::string missing;
+    const auto images = Images(dir, &missing);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    for (const auto& [name, image] : images) {
         SCOPED_TRACE(name);
         Volume v;
         ASSERT_TRUE(Prepare(dir, image, &v));

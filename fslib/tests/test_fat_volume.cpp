@@ -181,15 +181,14 @@ TEST_F(FatVolume, WidthChosenByClusterCountAtTheBoundaries) {
 // --- other file systems -------------------------------------------------------------------------
 
 TEST_F(FatVolume, OtherFileSystemsAreRefusedAfterSectorZero) {
+    if (!testsupport::HaveTool("mkntfs")) GTEST_SKIP() << "mkntfs (ntfs-3g) is not installed";
     std::vector<std::pair<std::string, std::string>> images = {
         {"exFAT", Fixture("exfat/goexfat-test.exfat")},
         {"APFS", Fixture("apfs/dfvfs-apfs.raw")},
     };
-    if (testsupport::HaveTool("mkntfs")) {
-        const std::string ntfs = dir / "ntfs.img";
-        ASSERT_EQ(RunCommand("truncate -s 16M " + Quote(ntfs) + " && mkntfs -q -F -f " + Quote(ntfs)), 0);
-        images.emplace_back("NTFS", ntfs);
-    }
+    const std::string ntfs = dir / "ntfs.img";
+    ASSERT_EQ(RunCommand("truncate -s 16M " + Quote(ntfs) + " && mkntfs -q -F -f " + Quote(ntfs)), 0);
+    images.emplace_back("NTFS", ntfs);
     {
         const std::string hfs = dir / "hfs.img";
         ASSERT_TRUE(testsupport::MakeImage(hfs, 16 << 20));

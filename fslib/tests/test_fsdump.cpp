@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 #include "core/memmgr.h"
+#include "wholefile.h"
 #include "fslib/fsobject.h"
 #include "fslib/maintenance.h"
 #include "maint_test_util.h"
@@ -46,8 +47,7 @@ api::status_t TestHook(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api
 }
 
 Bytes ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
+    return testsupport::ReadWhole<Bytes>(path);
 }
 
 void WriteFile(const std::string& path, const Bytes& data) {

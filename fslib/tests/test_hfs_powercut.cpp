@@ -145,6 +145,13 @@ class HfsPowerCut : public ::testing::Test {
 protected:
     void TearDown() override { hfstest::ExpectNoLeak(mm); }
 
+    // The outside readers the replayed images are compared with; empty when all are there.
+    static std::string MissingReader() {
+        for (const char* tool : {"fshfsinfo", "fls", "icat"})
+            if (!testsupport::HaveTool(tool)) return std::string(tool) + " is not installed (libfshfs-utils, sleuthkit)";
+        return {};
+    }
+
     CFileSystemHfs* Mount(MemDisk* disk, bool expectJournal = true) {
         auto* fs = static_cast<CFileSystemHfs*>(CreateHfsFileSystem(&mm, &sm, &time, nullptr));
         api::IDeviceRWBlock* devs[1] = {disk};
@@ -419,15 +426,10 @@ protected:
         const Tree after = Read(cut.bytes);
         ASSERT_NE(before, after) << "the operation changed nothing\n" << Describe(after);
         ASSERT_GT(total, 0u);
-        const bool outside = testsupport::HaveTool("fshfsinfo");
-        const bool sleuthkit = testsupport::HaveTool("fls");
-        std::map<std::string, std::string> md5Before, md5After;
-        if (outside) {
-            md5After = Files(hfscheck::OutsideMd5s(replayed));
-            MemDisk b(0);
-            b.bytes = base;
-            md5Before = Files(hfscheck::OutsideMd5s(b));
-        }
+        const std::map<std::string, std::string> md5After = Files(hfscheck::OutsideMd5s(replayed));
+        MemDisk b(0);
+        b.bytes = base;
+        const std::map<std::string, std::string> md5Before = Files(hfscheck::OutsideMd5s(b));
         // Every write, or for a long operation a sample that keeps the first
         // and last writes and each journal header write with the one after it.
         std::set<uint64_t> cuts;
@@ -455,11 +457,11 @@ protected:
                 // fshfsinfo and sleuthkit read a sample of the replayed
                 // images the same: the first and last cuts and every fifth.
                 const bool sample = silent && (k == 0 || k + 1 == total || k % 5 == 2);
-                if (sleuthkit && sample) {
+                if (sample) {
                     const auto names = FlsNames(replayed);
                     EXPECT_TRUE(names == Names(before) || names == Names(after)) << "fls lists another tree";
                 }
-                if (outside && sample) {
+                if (sample) {
                     const auto md5 = Files(hfscheck::OutsideMd5s(replayed));
                     EXPECT_TRUE(md5 == md5Before || md5 == md5After) << "fshfsinfo reads another tree:\n"
                                                                      << Describe(md5) << "before:\n"
@@ -506,6 +508,7 @@ protected:
 };
 
 TEST_F(HfsPowerCut, EveryWriteOfEachOperation) {
+    if (const std::string why = MissingReader(); !why.empty()) GTEST_SKIP() << why;
     Build();
     ASSERT_FALSE(HasFatalFailure());
     for (const Op& op : Ops()) {
@@ -518,6 +521,7 @@ TEST_F(HfsPowerCut, EveryWriteOfEachOperation) {
 // tree, its map and header, and both volume headers change in one
 // transaction (the new nodes are zeroed outside the journal).
 TEST_F(HfsPowerCut, AttributeThatGrowsTheAttributesTree) {
+    if (const std::string why = MissingReader(); !why.empty()) GTEST_SKIP() << why;
     Build();
     ASSERT_FALSE(HasFatalFailure());
     auto attributesBytes = [](const std::vector<uint8_t>& image) {
@@ -672,6 +676,7 @@ TEST_F(HfsPowerCut, FailedLastCloseOfAnUnlinkedFileLeavesItForTheNextMount) {
 // undisturbed run shows that the just-freed blocks are taken (the journal
 // flushed first) rather than refused, and that none was discarded.
 TEST_F(HfsPowerCut, FreedBlocksKeepTheirDataUntilTheJournalHoldsTheChange) {
+    if (const std::string why = MissingReader(); !why.empty()) GTEST_SKIP() << why;
     Build();
     ASSERT_FALSE(HasFatalFailure());
     {
@@ -742,12 +747,9 @@ TEST_F(HfsPowerCut, FreedBlocksKeepTheirDataUntilTheJournalHoldsTheChange) {
     const char* victim = "/a";
     const std::string data = Pattern(20000, 41);
     const std::string empty = "d41d8cd98f00b204e9800998ecf8427e";
-    const bool outside = testsupport::HaveTool("fshfsinfo");
-    const bool sleuthkit = testsupport::HaveTool("fls") && testsupport::HaveTool("icat");
     const Tree before = Read(base);
     ASSERT_TRUE(before.count(victim));
-    std::map<std::string, std::string> md5Before;
-    if (outside) md5Before = Files(hfscheck::OutsideMd5s(replayed));
+    const std::map<std::string, std::string> md5Before = Files(hfscheck::OutsideMd5s(replayed));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string written = data.substr(0, c.size);
@@ -771,8 +773,7 @@ TEST_F(HfsPowerCut, FreedBlocksKeepTheirDataUntilTheJournalHoldsTheChange) {
         ASSERT_TRUE(after.count(c.target));
         const std::string targetBefore = before.count(c.target) ? before.at(c.target).data : "";
         ASSERT_EQ(after.at(c.target).data, targetBefore + written);
-        std::map<std::string, std::string> md5After;
-        if (outside) md5After = Files(hfscheck::OutsideMd5s(replayed));
+        const std::map<std::string, std::string> md5After = Files(hfscheck::OutsideMd5s(replayed));
 
         std::set<uint64_t> cuts;
         const uint64_t stride = total > kMaxCuts ? total / kMaxCuts + 1 : 1;
@@ -812,32 +813,29 @@ TEST_F(HfsPowerCut, FreedBlocksKeepTheirDataUntilTheJournalHoldsTheChange) {
                 testsupport::TempDir dir;
                 const std::string image = hfstest::SaveImage(dir / "v.raw", replayed);
                 std::map<std::string, std::pair<char, uint64_t>> listed;
-                if (sleuthkit && hfstest::FlsListing(image, &listed)) {
-                    std::map<std::string, char> names;
-                    for (const auto& [p, v] : listed) names["/" + p] = v.first;
-                    EXPECT_EQ(names, Names(now)) << "fls lists another tree";
-                    if (now.count(victim) && listed.count(victim + 1)) {
-                        std::string bytes;
-                        EXPECT_EQ(testsupport::RunCommand("icat -f hfsp " + testsupport::Quote(image) + " " +
-                                                              std::to_string(listed.at(victim + 1).second),
-                                                          &bytes),
-                                  0);
-                        EXPECT_TRUE(bytes == now.at(victim).data) << "icat reads other bytes in " << victim;
-                    }
+                EXPECT_TRUE(hfstest::FlsListing(image, &listed)) << "fls refuses the replayed image";
+                std::map<std::string, char> names;
+                for (const auto& [p, v] : listed) names["/" + p] = v.first;
+                EXPECT_EQ(names, Names(now)) << "fls lists another tree";
+                if (now.count(victim) && listed.count(victim + 1)) {
+                    std::string bytes;
+                    EXPECT_EQ(testsupport::RunCommand("icat -f hfsp " + testsupport::Quote(image) + " " +
+                                                          std::to_string(listed.at(victim + 1).second),
+                                                      &bytes),
+                              0);
+                    EXPECT_TRUE(bytes == now.at(victim).data) << "icat reads other bytes in " << victim;
                 }
-                if (outside) {
-                    const auto md5 = Files(hfscheck::OutsideMd5s(replayed));
-                    std::string want;
-                    if (now.count(victim))
-                        want = now.at(victim).data == before.at(victim).data ? md5Before.at(victim)
-                               : md5After.count(victim)                     ? md5After.at(victim)
-                                                                            : "?";
-                    EXPECT_EQ(md5.count(victim) ? md5.at(victim) : "", want) << "fshfsinfo reads " << victim;
-                    const std::string t = md5.count(c.target) ? md5.at(c.target) : "";
-                    const std::string tb = md5Before.count(c.target) ? md5Before.at(c.target) : "";
-                    EXPECT_TRUE(t == "" || t == empty || t == tb || t == md5After.at(c.target))
-                        << "fshfsinfo reads " << c.target << " as " << t;
-                }
+                const auto md5 = Files(hfscheck::OutsideMd5s(replayed));
+                std::string want;
+                if (now.count(victim))
+                    want = now.at(victim).data == before.at(victim).data ? md5Before.at(victim)
+                           : md5After.count(victim)                     ? md5After.at(victim)
+                                                                        : "?";
+                EXPECT_EQ(md5.count(victim) ? md5.at(victim) : "", want) << "fshfsinfo reads " << victim;
+                const std::string t = md5.count(c.target) ? md5.at(c.target) : "";
+                const std::string tb = md5Before.count(c.target) ? md5Before.at(c.target) : "";
+                EXPECT_TRUE(t == "" || t == empty || t == tb || t == md5After.at(c.target))
+                    << "fshfsinfo reads " << c.target << " as " << t;
                 if (HasFailure()) return;
             }
         }

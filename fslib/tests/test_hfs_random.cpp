@@ -345,49 +345,47 @@ protected:
             for (const auto& l : sink.lines) lines += l + "\n";
             EXPECT_EQ(result.status, FS_CHECK_CLEAN) << Where() << "\n" << lines;
         }
-        if (outside) {
-            std::string listing;
-            std::map<std::string, std::pair<char, uint64_t>> seen; // path -> kind, id
-            ASSERT_TRUE(hfstest::FlsListing(path, &seen, &listing)) << Where();
-            std::map<std::string, char> got, want;
-            for (const auto& [p, v] : seen) got[p] = v.first;
-            for (const auto& [p, id] : names)
-                if (!p.empty()) want[p] = nodes.at(id).kind == 'f' ? 'r' : nodes.at(id).kind;
-            EXPECT_EQ(got, want) << Where() << "\n" << listing;
-            // Every file's data in one extraction; forks and attributes by id.
-            const std::string out = dir / "recovered";
-            testsupport::RunCommand("rm -rf " + testsupport::Quote(out) + " && mkdir " + testsupport::Quote(out) +
-                                    " && tsk_recover -e -f hfsp " + testsupport::Quote(path) + " " +
-                                    testsupport::Quote(out));
-            std::set<uint64_t> read;
-            std::vector<std::string> unread;
-            for (const auto& [p, v] : seen) {
-                auto it = names.find(p);
-                if (it == names.end()) continue;
-                const Node& n = nodes.at(it->second);
-                // sleuthkit reads nothing of an object that has an attribute
-                // in blocks (macOS volumes alike): fshfsinfo reads those.
-                bool inBlocks = false;
-                for (const auto& [k, value] : n.xattrs) inBlocks |= value.size() > 72;
-                if (inBlocks) {
-                    if (n.kind == 'f') unread.push_back(p);
-                    continue;
-                }
-                if (n.kind != 'd') {
-                    std::ifstream in(out + "/" + p, std::ios::binary);
-                    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                    // Empty files are not extracted.
-                    if (in || !n.data.empty()) ExpectSame(got, n.data, p + " data through tsk_recover");
-                }
-                if (!read.insert(v.second).second) continue;
-                const std::string inode = std::to_string(v.second);
-                if (!n.rsrc.empty()) ExpectSame(Icat(inode + "-4353"), n.rsrc, p + " resource fork through icat");
-                if (!n.xattrs.empty()) VerifyOutsideXattrs(inode, n, p);
+        std::string listing;
+        std::map<std::string, std::pair<char, uint64_t>> seen; // path -> kind, id
+        ASSERT_TRUE(hfstest::FlsListing(path, &seen, &listing)) << Where();
+        std::map<std::string, char> got, want;
+        for (const auto& [p, v] : seen) got[p] = v.first;
+        for (const auto& [p, id] : names)
+            if (!p.empty()) want[p] = nodes.at(id).kind == 'f' ? 'r' : nodes.at(id).kind;
+        EXPECT_EQ(got, want) << Where() << "\n" << listing;
+        // Every file's data in one extraction; forks and attributes by id.
+        const std::string out = dir / "recovered";
+        testsupport::RunCommand("rm -rf " + testsupport::Quote(out) + " && mkdir " + testsupport::Quote(out) +
+                                " && tsk_recover -e -f hfsp " + testsupport::Quote(path) + " " +
+                                testsupport::Quote(out));
+        std::set<uint64_t> read;
+        std::vector<std::string> unread;
+        for (const auto& [p, v] : seen) {
+            auto it = names.find(p);
+            if (it == names.end()) continue;
+            const Node& n = nodes.at(it->second);
+            // sleuthkit reads nothing of an object that has an attribute
+            // in blocks (macOS volumes alike): fshfsinfo reads those.
+            bool inBlocks = false;
+            for (const auto& [k, value] : n.xattrs) inBlocks |= value.size() > 72;
+            if (inBlocks) {
+                if (n.kind == 'f') unread.push_back(p);
+                continue;
             }
-            if (!unread.empty() && testsupport::HaveTool("fshfsinfo")) {
-                if (AttributeExtentsOnDisk()) reached.fshfsinfoSkipped++;
-                else VerifyBodyMd5s(unread);
+            if (n.kind != 'd') {
+                std::ifstream in(out + "/" + p, std::ios::binary);
+                const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                // Empty files are not extracted.
+                if (in || !n.data.empty()) ExpectSame(got, n.data, p + " data through tsk_recover");
             }
+            if (!read.insert(v.second).second) continue;
+            const std::string inode = std::to_string(v.second);
+            if (!n.rsrc.empty()) ExpectSame(Icat(inode + "-4353"), n.rsrc, p + " resource fork through icat");
+            if (!n.xattrs.empty()) VerifyOutsideXattrs(inode, n, p);
+        }
+        if (!unread.empty()) {
+            if (AttributeExtentsOnDisk()) reached.fshfsinfoSkipped++;
+            else VerifyBodyMd5s(unread);
         }
         Remount();
     }
@@ -916,8 +914,6 @@ protected:
     int op = 0;
     std::string doing;
     Reached reached;
-    bool outside = testsupport::HaveTool("fls") && testsupport::HaveTool("icat") && testsupport::HaveTool("istat") &&
-                   testsupport::HaveTool("tsk_recover");
 };
 
 // Seed 1 once moved a folder into itself, showed old bytes after a file
@@ -936,7 +932,8 @@ const Variant kVariants[] = {
 };
 
 TEST_F(HfsRandom, SequencesMatchTheModel) {
-    if (!outside) std::printf("sleuthkit (fls, icat, istat, tsk_recover) is missing: our own mount and checker only\n");
+    for (const char* tool : {"fls", "icat", "istat", "tsk_recover", "fshfsinfo"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (sleuthkit, libfshfs-utils)";
     for (size_t i = 0; i < testsupport::Entries(std::size(kVariants), 2); ++i) {
         const Variant& v = kVariants[i];
         Run(v);

@@ -480,7 +480,7 @@ TEST_F(HfsCatalog, RefusedUnlinkLeavesTheObjectWhole) {
         {"folder's thread missing", true, "", true, api::ERR_INCONSISTENT},
         {"attributes tree full", false, "", false, api::ERR_FS_NOCLUSTERS},
     };
-    const bool outside = testsupport::HaveTool("fshfsinfo");
+    if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Mount(&hfstest::kDfvfs);
@@ -494,7 +494,8 @@ TEST_F(HfsCatalog, RefusedUnlinkLeavesTheObjectWhole) {
             ASSERT_EQ(fs->CatalogTree()->EnsureFree(16), api::OK); // the catalog has room
         }
         Save();
-        const auto md5Before = outside ? hfscheck::OutsideMd5s(*disk) : std::map<std::string, std::string>{};
+        const auto md5Before = hfscheck::OutsideMd5s(*disk);
+        ASSERT_FALSE(md5Before.empty()) << "fshfsinfo cannot read the volume";
         const uint64_t free0 = fs->FreeBlocks();
         const HfsVolumeHeader header0 = *fs->Header();
 
@@ -550,9 +551,7 @@ TEST_F(HfsCatalog, RefusedUnlinkLeavesTheObjectWhole) {
 
         auto run = hfscheck::Check(disk.get(), {});
         EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
-        if (outside) {
-            EXPECT_EQ(hfscheck::OutsideMd5s(*disk), md5Before);
-        }
+        EXPECT_EQ(hfscheck::OutsideMd5s(*disk), md5Before);
     }
 }
 

@@ -160,7 +160,7 @@ std::map<std::string, std::string> ReadBody(const std::string& text, bool dropFi
 
 TEST_F(HfsCopy, ApfsFixtureTreesMatchFileForFile) {
     if (!testsupport::HaveTool("fsapfsinfo") || !testsupport::HaveTool("fshfsinfo"))
-        GTEST_SKIP() << "fsapfsinfo and fshfsinfo (libfsapfs-utils, libfshfs-utils) are needed";
+        GTEST_SKIP() << "fsapfsinfo or fshfsinfo (libfsapfs-utils, libfshfs-utils) is not installed";
     const struct {
         const char* name;
         uint64_t offset; // of the container in the image

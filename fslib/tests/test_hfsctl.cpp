@@ -258,6 +258,7 @@ TEST_F(HfsControl, TrimFreeRanges) {
 // The sieve takes every step-th free block; collected into "$Sieve" the
 // blocks belong to that file.
 TEST_F(HfsControl, SieveFreeSpace) {
+    if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed";
     const uint64_t freeBefore = fs->FreeBlocks();
     const uint64_t plain[1] = {0x8};
     uint64_t taken = 0, returned = 0;
@@ -294,11 +295,9 @@ TEST_F(HfsControl, SieveFreeSpace) {
     EXPECT_EQ(blocks.size(), more);
     sieve->Destroy();
     Unmount();
-    if (testsupport::HaveTool("fshfsinfo")) {
-        std::string text;
-        ASSERT_EQ(testsupport::RunCommand("fshfsinfo -H " + testsupport::Quote(path), &text), 0) << text;
-        EXPECT_NE(text.find("$Sieve"), std::string::npos) << text;
-    }
+    std::string text;
+    ASSERT_EQ(testsupport::RunCommand("fshfsinfo -H " + testsupport::Quote(path), &text), 0) << text;
+    EXPECT_NE(text.find("$Sieve"), std::string::npos) << text;
     Mount();
 }
 
@@ -326,6 +325,8 @@ TEST_F(HfsControl, JournaledGrowLimit) {
 }
 
 TEST_F(HfsControl, GrowKeepsFilesReadable) {
+    for (const char* tool : {"fsstat", "fshfsinfo"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (sleuthkit, libfshfs-utils)";
     std::vector<uint8_t> bytes(300000);
     for (size_t i = 0; i < bytes.size(); i++) bytes[i] = uint8_t(i * 7 + 3);
     CFile* file = NewFile("kept.bin", bytes);
@@ -370,17 +371,12 @@ TEST_F(HfsControl, GrowKeepsFilesReadable) {
     again->Destroy();
     Unmount();
 
-    if (testsupport::HaveTool("fsstat")) {
-        std::string text;
-        ASSERT_EQ(testsupport::RunCommand("fsstat " + testsupport::Quote(path), &text), 0) << text;
-        EXPECT_NE(text.find("Volume Name: Ctl"), std::string::npos) << text;
-    }
-    if (testsupport::HaveTool("fshfsinfo")) {
-        std::string text;
-        ASSERT_EQ(testsupport::RunCommand("fshfsinfo -H " + testsupport::Quote(path), &text), 0) << text;
-        EXPECT_NE(text.find("kept.bin"), std::string::npos) << text;
-        EXPECT_EQ(BodyMd5("/kept.bin"), Md5(bytes.data(), bytes.size()));
-    }
+    std::string text;
+    ASSERT_EQ(testsupport::RunCommand("fsstat " + testsupport::Quote(path), &text), 0) << text;
+    EXPECT_NE(text.find("Volume Name: Ctl"), std::string::npos) << text;
+    ASSERT_EQ(testsupport::RunCommand("fshfsinfo -H " + testsupport::Quote(path), &text), 0) << text;
+    EXPECT_NE(text.find("kept.bin"), std::string::npos) << text;
+    EXPECT_EQ(BodyMd5("/kept.bin"), Md5(bytes.data(), bytes.size()));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <vector>
+#include "api/byteorder.h"
 #include "fslib/hfsformat.h"
 #include "hfs_test_util.h"
 
@@ -17,9 +18,6 @@ std::vector<uint8_t> Random(size_t n, uint32_t seed) {
     for (auto& b : v) b = uint8_t(rng());
     return v;
 }
-
-void PutBe16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
-void PutBe32(uint8_t* p, uint32_t v) { PutBe16(p, uint16_t(v >> 16)); PutBe16(p + 2, uint16_t(v)); }
 
 TEST(HfsFormat, RealVolumeHeadersRoundTripByteForByte) {
     int seen = 0;
@@ -60,7 +58,7 @@ TEST(HfsFormat, RealVolumeHeadersRoundTripByteForByte) {
 
 TEST(HfsFormat, FileRecordKeepsAll248Bytes) {
     auto disk = Random(248, 1);
-    PutBe16(disk.data(), HFS_REC_FILE);
+    api::PutBe16(disk.data(), HFS_REC_FILE);
     std::vector<uint8_t> host(248, 0), back(248, 0);
     SwapCatalogRecordFromDisk(host.data(), disk.data(), 248);
     SwapCatalogRecordToDisk(back.data(), host.data(), 248);
@@ -75,7 +73,7 @@ TEST(HfsFormat, FileRecordKeepsAll248Bytes) {
     EXPECT_EQ(f.permissions.adminFlags, disk[40]);
 
     auto folder = Random(88, 2);
-    PutBe16(folder.data(), HFS_REC_FOLDER);
+    api::PutBe16(folder.data(), HFS_REC_FOLDER);
     std::vector<uint8_t> fh(88), fb(88);
     SwapCatalogRecord(fh.data(), folder.data(), false);
     SwapCatalogRecord(fb.data(), fh.data(), true);
@@ -85,8 +83,8 @@ TEST(HfsFormat, FileRecordKeepsAll248Bytes) {
 TEST(HfsFormat, NameCountsAreCappedAndReadInSourceOrder) {
     // Thread record claiming 300 units: the length field and 255 units convert.
     std::vector<uint8_t> disk(10 + 2 * 300, 0x11), host(disk.size(), 0xEE);
-    PutBe16(disk.data(), HFS_REC_FILE_THREAD);
-    PutBe16(disk.data() + 8, 300);
+    api::PutBe16(disk.data(), HFS_REC_FILE_THREAD);
+    api::PutBe16(disk.data() + 8, 300);
     SwapCatalogRecordFromDisk(host.data(), disk.data(), uint32_t(disk.size()));
     uint16_t len;
     std::memcpy(&len, host.data() + 8, 2);
@@ -112,14 +110,14 @@ TEST(HfsFormat, NameCountsAreCappedAndReadInSourceOrder) {
 
     // Attribute key claiming 200 units converts 127.
     std::vector<uint8_t> ak(14 + 2 * 200, 0x33), ah(ak.size(), 0xEE);
-    PutBe16(ak.data() + 12, 200);
+    api::PutBe16(ak.data() + 12, 200);
     SwapAttributeKeyFromDisk(ah.data(), ak.data());
     EXPECT_EQ(ah[14 + 2 * 126], 0x33);
     EXPECT_EQ(ah[14 + 2 * 127], 0xEE);
 
     // Catalog key: 300 claimed, 255 converted.
     std::vector<uint8_t> ck(8 + 2 * 300, 0x44), ch(ck.size(), 0xEE);
-    PutBe16(ck.data() + 6, 300);
+    api::PutBe16(ck.data() + 6, 300);
     SwapCatalogKeyFromDisk(ch.data(), ck.data());
     EXPECT_EQ(ch[8 + 2 * 254], 0x44);
     EXPECT_EQ(ch[8 + 2 * 255], 0xEE);
@@ -128,14 +126,14 @@ TEST(HfsFormat, NameCountsAreCappedAndReadInSourceOrder) {
 TEST(HfsFormat, AttributeRecords) {
     // A type above one byte writes nothing.
     std::vector<uint8_t> src(88, 0x55), dst(88, 0xEE);
-    PutBe32(src.data(), 0x110);
+    api::PutBe32(src.data(), 0x110);
     SwapAttributeRecordFromDisk(dst.data(), src.data(), 88);
     EXPECT_EQ(dst, std::vector<uint8_t>(88, 0xEE));
 
     // Inline data of attrSize 1000 in a 100-byte record copies 84 bytes.
     std::vector<uint8_t> in(100, 0x66), out(120, 0xEE);
-    PutBe32(in.data(), HFS_ATTR_INLINE);
-    PutBe32(in.data() + 12, 1000);
+    api::PutBe32(in.data(), HFS_ATTR_INLINE);
+    api::PutBe32(in.data() + 12, 1000);
     SwapAttributeRecordFromDisk(out.data(), in.data(), 100);
     uint32_t size;
     std::memcpy(&size, out.data() + 12, 4);
@@ -147,7 +145,7 @@ TEST(HfsFormat, AttributeRecords) {
     for (uint32_t type : {HFS_ATTR_FORK, HFS_ATTR_EXTENTS}) {
         const uint32_t len = type == HFS_ATTR_FORK ? 88 : 72;
         auto d = Random(len, type);
-        PutBe32(d.data(), type);
+        api::PutBe32(d.data(), type);
         std::vector<uint8_t> h(len), b(len);
         SwapAttributeRecordFromDisk(h.data(), d.data(), len);
         SwapAttributeRecordToDisk(b.data(), h.data(), len);

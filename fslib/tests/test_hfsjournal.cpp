@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "api/byteorder.h"
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "fslib/hfsjournal.h"
@@ -20,18 +21,13 @@ constexpr uint64_t kVolume = 32ull << 20;
 constexpr uint64_t kJournalOffset = 2 * kBlock;
 constexpr uint64_t kJournalSize = 8ull << 20;
 
-void PutBe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
-}
-void PutBe64(uint8_t* p, uint64_t v) { PutBe32(p, uint32_t(v >> 32)); PutBe32(p + 4, uint32_t(v)); }
-
 // Info block at block 1, needing initialisation.
 void WriteInfo(MemDisk& d, uint32_t flags = HFS_JNL_INFO_IN_FS | HFS_JNL_INFO_NEEDS_INIT) {
     uint8_t* p = d.bytes.data() + kBlock;
     std::memset(p, 0, 512);
-    PutBe32(p, flags);
-    PutBe64(p + 36, kJournalOffset);
-    PutBe64(p + 44, kJournalSize);
+    api::PutBe32(p, flags);
+    api::PutBe64(p + 36, kJournalOffset);
+    api::PutBe64(p + 44, kJournalSize);
 }
 
 class HfsJournal : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <cstring>
+#include "api/byteorder.h"
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "fslib/hfsmount.h"
@@ -13,10 +14,6 @@ using hfstest::MemDisk;
 constexpr uint32_t kBlock = 4096;
 constexpr uint64_t kVolume = 32ull << 20;
 
-void PutBe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
-}
-
 class HfsMount : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -29,9 +26,9 @@ protected:
         vh.fileCount = 7;
         WriteHeader(vh);
         uint8_t* info = disk.bytes.data() + kBlock;
-        PutBe32(info, HFS_JNL_INFO_IN_FS | HFS_JNL_INFO_NEEDS_INIT);
-        PutBe32(info + 40, 2 * kBlock);
-        PutBe32(info + 48, 8u << 20);
+        api::PutBe32(info, HFS_JNL_INFO_IN_FS | HFS_JNL_INFO_NEEDS_INIT);
+        api::PutBe32(info + 40, 2 * kBlock);
+        api::PutBe32(info + 48, 8u << 20);
     }
     void TearDown() override {
         jnl.reset();
@@ -117,7 +114,7 @@ TEST_F(HfsMount, LockDirtyAndForeignJournals) {
     // A journal on another device is dropped: the headers will say so.
     vh.attributes = HFS_ATTR_JOURNALED | HFS_ATTR_UNMOUNTED;
     WriteHeader(vh);
-    PutBe32(disk.bytes.data() + kBlock, HFS_JNL_INFO_ON_OTHER_DEVICE);
+    api::PutBe32(disk.bytes.data() + kBlock, HFS_JNL_INFO_ON_OTHER_DEVICE);
     ASSERT_EQ(Load(HFS_MOUNT_JOURNAL), api::OK);
     EXPECT_EQ(state.mountState, HFS_MS_JOURNAL_DROPPED);
     EXPECT_FALSE(got.attributes & HFS_ATTR_JOURNALED);

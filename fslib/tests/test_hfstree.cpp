@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "api/byteorder.h"
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "fslib/hfstree.h"
@@ -19,11 +20,6 @@ namespace {
 
 using namespace VORN;
 using hfstest::RamTreeHost;
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void PutBe16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
-void PutBe32(uint8_t* p, uint32_t v) { PutBe16(p, uint16_t(v >> 16)); PutBe16(p + 2, uint16_t(v)); }
 
 HfsCatalogKey CatKey(uint32_t parent, const std::string& name) {
     HfsCatalogKey k{};
@@ -116,9 +112,9 @@ void CheckTree(CTreeHfs& t, Walked* out) {
                 used.insert(n->number);
                 EXPECT_EQ(n->data[9], h);
                 EXPECT_EQ(int8_t(n->data[8]), h == 1 ? HFS_NODE_LEAF : HFS_NODE_INDEX);
-                EXPECT_EQ(Be32(n->data + 4), i ? level[i - 1] : 0u) << "bLink of " << n->number;
-                EXPECT_EQ(Be32(n->data), i + 1 < level.size() ? level[i + 1] : 0u) << "fLink of " << n->number;
-                const uint16_t nr = Be16(n->data + 10);
+                EXPECT_EQ(api::GetBe32(n->data + 4), i ? level[i - 1] : 0u) << "bLink of " << n->number;
+                EXPECT_EQ(api::GetBe32(n->data), i + 1 < level.size() ? level[i + 1] : 0u) << "fLink of " << n->number;
+                const uint16_t nr = api::GetBe16(n->data + 10);
                 EXPECT_GT(nr, 0u);
                 HfsRecordRef prev{};
                 for (uint16_t r = 0; r < nr; r++) {
@@ -191,15 +187,15 @@ TEST_F(HfsTree, CreateLaysOutTheHeaderNode) {
     ASSERT_EQ(tree->Flush(), api::OK);
     const uint8_t* n0 = host->file.data();
     EXPECT_EQ(int8_t(n0[8]), HFS_NODE_HEADER);
-    EXPECT_EQ(Be16(n0 + 10), 3);
-    EXPECT_EQ(Be16(n0 + 4096 - 2), 14);
-    EXPECT_EQ(Be16(n0 + 4096 - 4), 120);
-    EXPECT_EQ(Be16(n0 + 4096 - 6), 248);
-    EXPECT_EQ(Be16(n0 + 4096 - 8), 4096 - 8);
-    EXPECT_EQ(Be16(n0 + 14 + 18), 4096);      // nodeSize
-    EXPECT_EQ(Be16(n0 + 14 + 20), 516);       // maxKeyLength
+    EXPECT_EQ(api::GetBe16(n0 + 10), 3);
+    EXPECT_EQ(api::GetBe16(n0 + 4096 - 2), 14);
+    EXPECT_EQ(api::GetBe16(n0 + 4096 - 4), 120);
+    EXPECT_EQ(api::GetBe16(n0 + 4096 - 6), 248);
+    EXPECT_EQ(api::GetBe16(n0 + 4096 - 8), 4096 - 8);
+    EXPECT_EQ(api::GetBe16(n0 + 14 + 18), 4096);      // nodeSize
+    EXPECT_EQ(api::GetBe16(n0 + 14 + 20), 516);       // maxKeyLength
     EXPECT_EQ(n0[14 + 37], 0xCF);             // keyCompareType
-    EXPECT_EQ(Be32(n0 + 14 + 38), 6u);        // attributes
+    EXPECT_EQ(api::GetBe32(n0 + 14 + 38), 6u);        // attributes
     EXPECT_EQ(n0[248], 0x80);
     // 1 GiB volume: catalog clump 4 MiB, the file one clump.
     EXPECT_EQ(tree->clumpSize(), 4u << 20);
@@ -212,8 +208,8 @@ TEST_F(HfsTree, CreateLaysOutTheHeaderNode) {
 
     Make(HFS_ID_EXTENTS, 10);
     ASSERT_EQ(tree->Flush(), api::OK);
-    EXPECT_EQ(Be16(host->file.data() + 14 + 20), 10);
-    EXPECT_EQ(Be32(host->file.data() + 14 + 38), 2u);
+    EXPECT_EQ(api::GetBe16(host->file.data() + 14 + 20), 10);
+    EXPECT_EQ(api::GetBe32(host->file.data() + 14 + 38), 2u);
     Make(HFS_ID_ATTRIBUTES, 12);
     EXPECT_EQ(tree->maxKeyLength(), 266);
     // HFSX with an unknown comparison type has no key order.
@@ -263,9 +259,9 @@ TEST_F(HfsTree, OpenRefusesBadHeaders) {
         ASSERT_EQ(tree->Flush(), api::OK);
         uint8_t* h = host->file.data() + 14 + c.off;
         if (c.size == 1) h[0] = uint8_t(c.value);
-        else if (c.size == 2) PutBe16(h, uint16_t(c.value));
-        else PutBe32(h, c.value);
-        if (c.off == 22) PutBe32(host->file.data() + 14 + 26, 10); // keep free below total
+        else if (c.size == 2) api::PutBe16(h, uint16_t(c.value));
+        else api::PutBe32(h, c.value);
+        if (c.off == 22) api::PutBe32(host->file.data() + 14 + 26, 10); // keep free below total
         tree = std::make_unique<CTreeHfs>(&mm, host.get(), HFS_ID_CATALOG);
         EXPECT_EQ(tree->Open(), api::ERR_INCONSISTENT) << c.name;
         EXPECT_TRUE(Logged(c.text)) << c.name << ": " << c.text;
@@ -273,7 +269,7 @@ TEST_F(HfsTree, OpenRefusesBadHeaders) {
     // Depth 16 opens; a tree id other than 3, 4, 8 does not.
     Make(HFS_ID_CATALOG, 12);
     ASSERT_EQ(tree->Flush(), api::OK);
-    PutBe16(host->file.data() + 14, 16);
+    api::PutBe16(host->file.data() + 14, 16);
     tree = std::make_unique<CTreeHfs>(&mm, host.get(), HFS_ID_CATALOG);
     EXPECT_EQ(tree->Open(), api::OK);
     tree = std::make_unique<CTreeHfs>(&mm, host.get(), 9);
@@ -286,8 +282,8 @@ TEST_F(HfsTree, SmallNodeTreesSmallerThanTheProvisionalReadOpen) {
     tree = std::make_unique<CTreeHfs>(&mm, host.get(), HFS_ID_EXTENTS);
     ASSERT_EQ(tree->Create(9, 0, 0), api::OK);
     ASSERT_EQ(tree->Flush(), api::OK);
-    PutBe32(host->file.data() + 14 + 22, 4);
-    PutBe32(host->file.data() + 14 + 26, 3);
+    api::PutBe32(host->file.data() + 14 + 22, 4);
+    api::PutBe32(host->file.data() + 14 + 26, 3);
     host->file.resize(2048);
     host->fork.totalBlocks = 4;
     tree = std::make_unique<CTreeHfs>(&mm, host.get(), HFS_ID_EXTENTS);
@@ -477,7 +473,7 @@ TEST_F(HfsTree, MovingAlongTheLeavesAndPositions) {
     HfsExtentKey mid{10, 0, 0, 100, 0};
     HfsNode* leaf2;
     ASSERT_EQ(tree->GetNode(tree->firstLeafNode(), false, &leaf2), api::OK);
-    const uint32_t n0 = Be16(leaf2->data + 10);
+    const uint32_t n0 = api::GetBe16(leaf2->data + 10);
     tree->ReleaseNode(leaf2);
     mid.startBlock = n0 * 8;
     ASSERT_EQ(tree->Search(&mid, 100, nullptr, &found, nullptr, nullptr, nullptr, nullptr), api::OK);
@@ -499,7 +495,7 @@ TEST_F(HfsTree, AscendingInsertsRotateThenSplitAtTheRightEnd) {
             // Leaves fill from the left: the last leaf is the newest node.
             HfsNode* last;
             ASSERT_EQ(tree->GetNode(tree->lastLeafNode(), false, &last), api::OK);
-            EXPECT_EQ(Be32(last->data), 0u);
+            EXPECT_EQ(api::GetBe32(last->data), 0u);
             tree->ReleaseNode(last);
         }
     }
@@ -512,8 +508,8 @@ TEST_F(HfsTree, AscendingInsertsRotateThenSplitAtTheRightEnd) {
         ASSERT_EQ(tree->GetNode(n, false, &p), api::OK);
         uint32_t freeBytes;
         ASSERT_EQ(tree->GetFreeSpace(p, &freeBytes), api::OK);
-        if (Be32(p->data)) { EXPECT_LE(freeBytes, 512u / 2) << n; }
-        n = Be32(p->data);
+        if (api::GetBe32(p->data)) { EXPECT_LE(freeBytes, 512u / 2) << n; }
+        n = api::GetBe32(p->data);
         tree->ReleaseNode(p);
         leaves++;
     }
@@ -564,11 +560,11 @@ TEST_F(HfsTree, NodeAllocationAndExtension) {
     HfsNode* map;
     ASSERT_EQ(tree->GetNode(8, false, &map), api::OK);
     EXPECT_EQ(int8_t(map->data[8]), HFS_NODE_MAP);
-    EXPECT_EQ(Be16(map->data + 512 - 4), 512 - 6);
+    EXPECT_EQ(api::GetBe16(map->data + 512 - 4), 512 - 6);
     tree->ReleaseNode(map);
     EXPECT_EQ(tree->freeNodes(), 3000u - 9);
     ASSERT_EQ(tree->Flush(), api::OK);
-    EXPECT_EQ(Be32(host->file.data()), 8u); // header fLink
+    EXPECT_EQ(api::GetBe32(host->file.data()), 8u); // header fLink
     EXPECT_TRUE(std::all_of(host->file.begin() + 9 * 512, host->file.end(), [](uint8_t b) { return b == 0; }));
     for (uint32_t i = 9; i < 3000; i++) {
         ASSERT_EQ(tree->AllocateNode(&n), api::OK);
@@ -646,9 +642,9 @@ TEST_F(HfsTree, BadInputIsRefusedNotFollowed) {
         ASSERT_EQ(t->Open(), api::OK);
         HfsNode* root;
         ASSERT_EQ(t->GetNode(t->rootNode(), false, &root), api::OK);
-        for (uint32_t i = 0; i < Be16(root->data + 10); i++) {
+        for (uint32_t i = 0; i < api::GetBe16(root->data + 10); i++) {
             ASSERT_EQ(t->GetRecordRef(root, i, &ref), api::OK);
-            PutBe32(ref.data, bad);
+            api::PutBe32(ref.data, bad);
         }
         bool found;
         EXPECT_EQ(t->Search(&k, 16, nullptr, &found, nullptr, nullptr, nullptr, nullptr), api::ERR_INCONSISTENT);
@@ -688,15 +684,15 @@ TEST_F(HfsTree, DepthSixteenIsSearchable) {
         std::memset(n, 0, 512);
         n[8] = 0;
         n[9] = uint8_t(h);
-        PutBe16(n + 10, 1);
+        api::PutBe16(n + 10, 1);
         std::memcpy(n + 14, diskKey, 12);
-        PutBe32(n + 26, child);
-        PutBe16(n + 510, 14);
-        PutBe16(n + 508, 30);
+        api::PutBe32(n + 26, child);
+        api::PutBe16(n + 510, 14);
+        api::PutBe16(n + 508, 30);
         child = leaf + h - 1;
     }
-    PutBe16(f + 14, 16);
-    PutBe32(f + 16, child);
+    api::PutBe16(f + 14, 16);
+    api::PutBe32(f + 16, child);
     tree = std::make_unique<CTreeHfs>(&mm, host.get(), HFS_ID_EXTENTS);
     ASSERT_EQ(tree->Open(), api::OK);
     bool found = false;
@@ -729,7 +725,7 @@ TEST_F(HfsTree, RealImagesReadInOurOrder) {
                 HfsTreePath path;
                 // Position on the first leaf record: search the smallest key.
                 alignas(8) uint8_t zero[600] = {};
-                PutBe16(zero, 0);
+                api::PutBe16(zero, 0);
                 uint16_t kl = id == HFS_ID_EXTENTS ? 10 : (id == HFS_ID_CATALOG ? 6 : 12);
                 std::memcpy(zero, &kl, 2);
                 bool found;
@@ -794,10 +790,11 @@ std::string Output(const std::string& cmd) {
 // original one.
 TEST_F(HfsTree, SleuthkitReadsCatalogsWeChanged) {
     if (std::system("command -v fls > /dev/null 2>&1") != 0) GTEST_SKIP() << "fls (sleuthkit) is not installed";
-    int done = 0;
-    for (const auto& img : {hfstest::ImageInfo{"nps-hfsj-2009.raw", 0}, hfstest::ImageInfo{"hdimac-hfsp.raw", 40 * 512}}) {
+    const hfstest::ImageInfo images[] = {{"nps-hfsj-2009.raw", 0}, {"hdimac-hfsp.raw", 40 * 512}};
+    for (const auto& img : images)
+        if (::access(hfstest::Fixture(img.name).c_str(), R_OK) != 0) GTEST_SKIP() << "the fixture " << img.name << " is missing";
+    for (const auto& img : images) {
         const std::string src = hfstest::Fixture(img.name);
-        if (::access(src.c_str(), R_OK) != 0) continue;
         char tmpl[] = "/tmp/hfstree-XXXXXX";
         const int fd = ::mkstemp(tmpl);
         ASSERT_GE(fd, 0);
@@ -860,9 +857,7 @@ TEST_F(HfsTree, SleuthkitReadsCatalogsWeChanged) {
         }
         EXPECT_EQ(Output(fls), before) << img.name;
         ::unlink(copy.c_str());
-        done++;
     }
-    if (!done) GTEST_SKIP() << "no HFS+ fixtures under " << BC_FIXTURES_DIR;
 }
 
 } // namespace

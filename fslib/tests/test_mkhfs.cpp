@@ -109,6 +109,8 @@ TEST(HfsFormatLimits, DefaultJournalSize) {
 // Without options: a plain "H+" volume that our mount and the outside
 // readers accept.
 TEST_F(HfsFormatter, DefaultVolume) {
+    for (const char* tool : {"fshfsinfo", "fsstat"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (libfshfs-utils, sleuthkit)";
     ASSERT_EQ(Format(64 * kMiB, nullptr, "Fresh"), api::OK);
     const HfsVolumeHeader vh = Header();
     EXPECT_EQ(vh.signature, HFS_SIG_PLUS);
@@ -164,19 +166,16 @@ TEST_F(HfsFormatter, DefaultVolume) {
     EXPECT_EQ(root.createDate, vh.createDate);
     fs->Destroy();
 
-    if (testsupport::HaveTool("fshfsinfo")) {
-        const std::string info = Run("fshfsinfo " + testsupport::Quote(path));
-        EXPECT_NE(info.find("Fresh"), std::string::npos) << info;
-        Run("fshfsinfo -H " + testsupport::Quote(path));
-    }
-    if (testsupport::HaveTool("fsstat")) {
-        const std::string info = Run("fsstat " + testsupport::Quote(path));
-        EXPECT_NE(info.find("Volume Name: Fresh"), std::string::npos) << info;
-    }
+    const std::string info = Run("fshfsinfo " + testsupport::Quote(path));
+    EXPECT_NE(info.find("Fresh"), std::string::npos) << info;
+    Run("fshfsinfo -H " + testsupport::Quote(path));
+    const std::string stat = Run("fsstat " + testsupport::Quote(path));
+    EXPECT_NE(stat.find("Volume Name: Fresh"), std::string::npos) << stat;
 }
 
 // The option table: node sizes, identifier, HFSX and the journal.
 TEST_F(HfsFormatter, JournaledLargeSparseVolume) {
+    if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed";
     HfsFormatOptions o = Options();
     o.journaled = 1;
     ASSERT_EQ(Format(200 * kGiB, &o, "Big", 4096), api::OK);
@@ -217,14 +216,13 @@ TEST_F(HfsFormatter, JournaledLargeSparseVolume) {
         EXPECT_EQ(fs->ExtentsTree()->nodeSize(), 4096u);
         fs->Destroy();
     }
-    if (testsupport::HaveTool("fshfsinfo")) {
-        const std::string tree = Run("fshfsinfo -H " + testsupport::Quote(path));
-        EXPECT_NE(tree.find(".journal_info_block"), std::string::npos) << tree;
-        EXPECT_NE(tree.find(".journal"), std::string::npos) << tree;
-    }
+    const std::string tree = Run("fshfsinfo -H " + testsupport::Quote(path));
+    EXPECT_NE(tree.find(".journal_info_block"), std::string::npos) << tree;
+    EXPECT_NE(tree.find(".journal"), std::string::npos) << tree;
 }
 
 TEST_F(HfsFormatter, OptionCases) {
+    if (!testsupport::HaveTool("fshfsinfo")) GTEST_SKIP() << "fshfsinfo (libfshfs-utils) is not installed";
     const struct {
         const char* what;
         uint64_t size;
@@ -289,7 +287,7 @@ TEST_F(HfsFormatter, OptionCases) {
         if (c.idLength == 8) {
             EXPECT_EQ(vh.volumeId, 0x0102030405060708ull);
         }
-        if (testsupport::HaveTool("fshfsinfo")) Run("fshfsinfo -H " + testsupport::Quote(path));
+        Run("fshfsinfo -H " + testsupport::Quote(path));
     }
 }
 

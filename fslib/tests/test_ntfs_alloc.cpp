@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 #include "core/memmgr.h"
+#include "wholefile.h"
 #include "core/strings.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsfile.h"
@@ -377,8 +378,7 @@ TEST_F(NtfsAlloc, RecordsPastTheRecordsInUseAreWrittenEmpty) {
     ExpectMirrorEqual();
     const std::string copy = dir / "mft";
     ASSERT_EQ(RunCommand("icat " + Quote(path) + " 0 > " + Quote(copy)), 0);
-    std::ifstream in(copy, std::ios::binary);
-    Bytes data{std::istreambuf_iterator<char>(in), {}};
+    Bytes data = testsupport::ReadWhole<Bytes>(copy);
     ASSERT_EQ(data.size(), size_t{grown} * 1024);
     for (uint32_t r = allocated; r < grown; ++r) {
         uint8_t* rec = data.data() + size_t{r} * 1024;

@@ -3,6 +3,7 @@
 // without fix (nothing written), repaired with fix, checks clean again, and
 // the outside tools read the volume with the other files unchanged.
 #include "ntfs_check_fixture.h"
+#include "wholefile.h"
 
 namespace {
 
@@ -282,8 +283,7 @@ TEST(NtfsCheckFixtures, RealImagesCheckClean) {
         EXPECT_EQ(run->writes, 0u) << name;
         if (std::string(name) != "dftt") continue;
         // A repair run finds nothing to repair either.
-        std::ifstream in(image, std::ios::binary);
-        ntfstest::ImageDevice dev(Bytes(std::istreambuf_iterator<char>(in), {}));
+        ntfstest::ImageDevice dev(testsupport::ReadWhole<Bytes>(image));
         auto fix = RunCheck(&dev, true);
         EXPECT_EQ(fix->status, api::OK) << name << "\n" << fix->Lines();
         EXPECT_FALSE(fix->Has("Deleting")) << name << "\n" << fix->Lines();

@@ -283,7 +283,7 @@ TEST_F(NtfsCheckExtend, FreedMemberAndGatheredLostFilesGetRecordsOfTheirOwn) {
         EXPECT_EQ(found, freed) << "found.000 no longer takes the freed number; the case is not covered";
         uint32_t member = 0;
         uint64_t owner = 0;
-        OnOwnMount([&](CFileSystemNtfs* vol) {
+        OnOwnMount([&, freed = freed](CFileSystemNtfs* vol) {
             member = freed == kObjId ? vol->GetObjIdRecord() : vol->GetReparseRecord();
             ASSERT_NE(vol->GetObjIdIndex(), nullptr);
             const uint8_t id[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,

@@ -2,7 +2,8 @@
 // mount: a file whose 41 names need an attribute list, a sparse file whose
 // runs need several segments, and files with EAs. Damaged list entries, EA
 // totals and EA entries are found without a write, repaired, checked clean
-// again, and the outside tools read every file the repair did not name.
+// again, and the outside tools read every file the repair did not name; a
+// list that the records' headers can mend reads back whole through ntfs-3g.
 #include <unistd.h>
 #include <sstream>
 #include "ntfs_check_fixture.h"
@@ -90,6 +91,16 @@ protected:
         char h[17];
         return U64ToHex(n, h);
     }
+    // What ntfs-3g's own mount reads: the digest of each file and the number
+    // of names in the root.
+    std::string Mounted(const std::string& script) {
+        const std::string mnt = dir / "mnt";
+        if (testsupport::RunCommand("ntfs-3g -o ro " + testsupport::Quote(path) + " " + testsupport::Quote(mnt)) != 0)
+            return "ntfs-3g cannot mount the repaired volume";
+        const std::string out = Tool("cd " + testsupport::Quote(mnt) + " && " + script);
+        testsupport::FuseUnmount(mnt);
+        return out;
+    }
     uint32_t linked = 0;
 };
 
@@ -115,7 +126,7 @@ TEST_F(NtfsCheckFile, DamagedListEntries) {
         Edit edit;
         std::string text;
         int names;     // $FILE_NAME attributes left (-1: not checked)
-        bool dataKept; // the file still reads as before
+        bool dataKept; // the file's record still reads as before
     };
     const Case cases[] = {
         {"name out of entry",
@@ -134,11 +145,28 @@ TEST_F(NtfsCheckFile, DamagedListEntries) {
              SwapNeighbours(si, name, NtfsGet16(name + 4));
          },
          "Sorting attribute list for file 0x", int(kLinks) + 1, true},
+        // The names are made again from the records' headers.
         {"entry naming a record of another file",
          [](uint8_t* v, uint32_t length) {
              uint8_t* e = Entry(v, length, 0x30, kLinks);
              ASSERT_NE(e, nullptr);
              NtfsPut32(e + 16, 5);
+         },
+         "Rebuilding attribute list entries with type code 0x30 in file 0x", int(kLinks) + 1, true},
+        {"entry with a stale instance tag",
+         [](uint8_t* v, uint32_t length) {
+             uint8_t* e = Entry(v, length, 0x30, 3);
+             ASSERT_NE(e, nullptr);
+             NtfsPut16(e + 24, NtfsGet16(e + 24) + 0x100);
+         },
+         "Rebuilding attribute list entries with type code 0x30 in file 0x", int(kLinks) + 1, true},
+        // An entry for the list itself names nothing a record holds: it
+        // goes, and the name whose entry it was (linked.txt's own) with it.
+        {"entry naming the list itself",
+         [](uint8_t* v, uint32_t length) {
+             uint8_t* si = Entry(v, length, 0x10, 0);
+             ASSERT_NE(si, nullptr);
+             NtfsPut32(si + NtfsGet16(si + 4), 0x20); // the first name's entry; still in order
          },
          "No record entry point to.", int(kLinks), true},
         {"last entry running past the list",
@@ -155,7 +183,7 @@ TEST_F(NtfsCheckFile, DamagedListEntries) {
              ASSERT_TRUE(si && last);
              std::memcpy(si + 16, last + 16, 8);
          },
-         "Missing standard info in attribute list. File 0x", -1, false},
+         "Rebuilding attribute list for file 0x", int(kLinks) + 1, true},
     };
     const Bytes clean = dev->Memory();
     for (const Case& c : cases) {
@@ -169,7 +197,9 @@ TEST_F(NtfsCheckFile, DamagedListEntries) {
         ExpectFound(c.text);
         ExpectContents({"small.txt", "a.bin", "b.bin", "c.bin", "sparse.bin", "ea1.txt", "ea2.txt"});
         if (c.dataKept) {
-            EXPECT_EQ(Md5("linked.txt"), md5["linked.txt"]);
+            // By record: a lost name may have been the one the path used.
+            EXPECT_EQ(Tool("ntfscat -f -i " + std::to_string(linked) + " " + testsupport::Quote(path) + " | md5sum"),
+                      md5["linked.txt"]);
         }
         if (c.names >= 0) {
             EXPECT_EQ(CountNames(), uint32_t(c.names));
@@ -234,17 +264,76 @@ TEST_F(NtfsCheckFile, InstanceRolloverRenumbersWithTheList) {
 }
 
 // A segment entry whose first VCN is one past the end of the segment before
-// breaks the chain: the attribute cannot be mapped and goes, with its clusters.
-TEST_F(NtfsCheckFile, BrokenSegmentChainIsRemoved) {
+// breaks the chain; the segments' own headers still make the whole attribute,
+// so its entries are made from them and the data stays.
+TEST_F(NtfsCheckFile, BrokenSegmentChainIsRebuilt) {
+    const uint32_t sparse = RecordOf("sparse.bin");
     uint32_t length = 0;
-    uint8_t* v = List(RecordOf("sparse.bin"), &length);
+    uint8_t* v = List(sparse, &length);
     ASSERT_NE(v, nullptr);
     uint8_t* second = Entry(v, length, 0x80, 1);
     ASSERT_NE(second, nullptr) << "ntfs-3g kept the runs in one segment";
     NtfsPut64(second + 8, NtfsGet64(second + 8) + 1);
     Save();
-    ExpectFound("Cross linked clusters.");
+    ExpectFound("Rebuilding attribute list entries with type code 0x80 in file 0x" + Hex(sparse) + ".");
+    auto fixed = RunCheck(dev.get(), false);
+    EXPECT_FALSE(fixed->Has("Deleting")) << fixed->Lines();
+    ExpectContents({"sparse.bin", "linked.txt", "small.txt", "a.bin", "b.bin", "c.bin", "ea1.txt", "ea2.txt"});
+    EXPECT_EQ(Mounted("md5sum < sparse.bin"), md5["sparse.bin"]);
+}
+
+// A segment whose subrecord is gone leaves a chain with a gap: the attribute
+// cannot be made whole and goes, and the file reads empty.
+TEST_F(NtfsCheckFile, SegmentChainWithALostSubrecordIsRemoved) {
+    const uint32_t sparse = RecordOf("sparse.bin");
+    uint32_t length = 0;
+    uint8_t* v = List(sparse, &length);
+    ASSERT_NE(v, nullptr);
+    const uint8_t* second = Entry(v, length, 0x80, 1);
+    ASSERT_NE(second, nullptr) << "ntfs-3g kept the runs in one segment";
+    const uint32_t holder = NtfsGet32(second + 16);
+    ASSERT_NE(holder, sparse);
+    EditRecord(holder, [](uint8_t* r) { NtfsPut16(r + 22, NtfsGet16(r + 22) & ~1); });
+    Save();
+    ExpectFound("Deleting corrupt attribute list entry with type code 0x80 in file 0x");
+    auto fixed = RunCheck(dev.get(), false);
+    EXPECT_FALSE(fixed->Has("Rebuilding")) << fixed->Lines();
+    EXPECT_EQ(Md5("sparse.bin"), Tool("printf '' | md5sum"));
     ExpectContents({"linked.txt", "small.txt", "a.bin", "b.bin", "c.bin", "ea1.txt", "ea2.txt"});
+}
+
+// A list without its base entry (the standard information's, here taken
+// out of the list ntfs-3g keeps in a cluster) is made again from the base
+// record and the subrecords it names: every name and the data stay, and
+// ntfs-3g's own mount reads them.
+TEST_F(NtfsCheckFile, ListWithoutItsBaseEntryIsRebuilt) {
+    uint32_t length = 0;
+    uint8_t* v = List(linked, &length);
+    ASSERT_NE(v, nullptr);
+    uint8_t* si = Entry(v, length, 0x10, 0);
+    ASSERT_EQ(si, v);
+    const uint32_t cut = NtfsGet16(si + 4);
+    std::memmove(v, v + cut, length - cut);
+    std::memset(v + length - cut, 0, cut);
+    EditRecord(linked, [&](uint8_t* r) {
+        uint8_t* h = FindAttr(r, 0x20);
+        ASSERT_TRUE(h && h[8]);
+        NtfsPut64(h + 48, length - cut);
+        NtfsPut64(h + 56, length - cut);
+    });
+    Save();
+    ExpectFound("Missing standard info in attribute list. File 0x" + Hex(linked) + ".");
+    auto fixed = RunCheck(dev.get(), false);
+    EXPECT_FALSE(fixed->Has("attribute list")) << fixed->Lines();
+    uint32_t rebuilt = 0;
+    v = List(linked, &rebuilt);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(rebuilt, length);
+    EXPECT_EQ(CountNames(), kLinks + 1);
+    ExpectContents({"linked.txt", "sparse.bin", "small.txt", "a.bin", "ea1.txt", "ea2.txt"});
+    EXPECT_EQ(Mounted("md5sum < linked.txt && md5sum < link_with_a_rather_long_name_number_" + std::to_string(kLinks) +
+                      ".txt && ls | grep -c '^link_with'"),
+              md5["linked.txt"] + md5["linked.txt"] + std::to_string(kLinks) + "\n");
 }
 
 // Wrong totals are corrected without counting as an error.

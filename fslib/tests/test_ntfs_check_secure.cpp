@@ -110,7 +110,7 @@ std::vector<std::pair<uint64_t, uint64_t>> Runs(const uint8_t* h) {
 class NtfsCheckSecure : public ntfstest::CheckImage {
 public:
     void SetUp() override {
-        for (const char* tool : {"mkntfs", "ntfs-3g", "fusermount", "ntfsfix", "ntfscat", "istat"})
+        for (const char* tool : {"mkntfs", "ntfs-3g", "fusermount", "ntfsfix", "ntfscat", "ntfssecaudit", "istat"})
             if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
         if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
         path = dir / "secure.img";
@@ -227,13 +227,11 @@ public:
         int rc = 0;
         std::string out = Tool("ntfsfix -n " + Quote(path), &rc);
         EXPECT_EQ(rc, 0) << out;
-        if (testsupport::HaveTool("ntfssecaudit")) {
-            // Its verdict line is not used: it misreads some mirror ends.
-            out = Tool("ntfssecaudit -a " + Quote(path));
-            EXPECT_NE(out.find("0 errors in $SDH"), std::string::npos) << out;
-            EXPECT_NE(out.find("0 errors in $SII"), std::string::npos) << out;
-            EXPECT_NE(out.find("0 errors in $SDS-1"), std::string::npos) << out;
-        }
+        // Its verdict line is not used: it misreads some mirror ends.
+        out = Tool("ntfssecaudit -a " + Quote(path));
+        EXPECT_NE(out.find("0 errors in $SDH"), std::string::npos) << out;
+        EXPECT_NE(out.find("0 errors in $SII"), std::string::npos) << out;
+        EXPECT_NE(out.find("0 errors in $SDS-1"), std::string::npos) << out;
         for (const auto& [name, mode] : kFiles) EXPECT_EQ(Md5("/" + name), md5[name]) << name;
     }
 

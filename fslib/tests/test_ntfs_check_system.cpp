@@ -5,6 +5,7 @@
 // and the files keep their contents. Volumes patched to NTFS 1.2 show the
 // reserved record 11 and the record 9 ($Quota there) that is never rebuilt.
 #include "ntfs_check_fixture.h"
+#include "wholefile.h"
 
 namespace {
 
@@ -297,8 +298,7 @@ TEST(NtfsCheckSystemFixture, RecordTakenOutOfUseOnARealVolume) {
         if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     testsupport::TempDir dir;
     const std::string source = ntfstest::FixtureImage(dir, "dftt");
-    std::ifstream in(source, std::ios::binary);
-    ntfstest::ImageDevice dev(Bytes(std::istreambuf_iterator<char>(in), {}));
+    ntfstest::ImageDevice dev(testsupport::ReadWhole<Bytes>(source));
     const std::string before = FileDigests(source);
     ASSERT_FALSE(before.empty());
     uint8_t* image = dev.Memory().data();

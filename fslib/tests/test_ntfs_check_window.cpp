@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include "fslib/fsutil.h"
+#include "wholefile.h"
 #include "fslib/ntfscheck.h"
 #include "ntfs_check_run.h"
 #include "ntfs_test_util.h"
@@ -32,7 +33,7 @@ CheckOutcome Check(ntfstest::ImageDevice* dev, bool fix, uint64_t limit,
 
 std::string Tool(const std::string& cmd, int* rc = nullptr) {
     std::string out;
-    const int status = testsupport::RunCommand(cmd + " 2>&1", &out);
+    const int status = testsupport::RunHashing(cmd + " 2>&1", &out);
     if (rc) *rc = status;
     return out;
 }
@@ -67,8 +68,7 @@ protected:
                                               " /" + name + " >/dev/null 2>&1"),
                       0);
         }
-        std::ifstream in(path, std::ios::binary);
-        image = Bytes(std::istreambuf_iterator<char>(in), {});
+        image = testsupport::ReadWhole<Bytes>(path);
         ASSERT_EQ(image.size(), kImageBytes);
     }
     uint64_t ClusterSize() const { return uint64_t{NtfsGet16(image.data() + 11)} * image[13]; }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include "fslib/fsutil.h"
+#include "wholefile.h"
 #include "fslib/ntfscheck.h"
 #include "ntfs_check_run.h"
 #include "ntfs_fixture_images.h"
@@ -36,8 +37,7 @@ public:
         path = dir / "index.img";
     }
     void LoadFixture() {
-        std::ifstream in(ntfstest::kFixtures + "dftt-7-ntfs-undel.dd", std::ios::binary);
-        Bytes bytes(std::istreambuf_iterator<char>(in), {});
+        Bytes bytes = testsupport::ReadWhole<Bytes>(ntfstest::kFixtures + "dftt-7-ntfs-undel.dd");
         ASSERT_FALSE(bytes.empty());
         dev = std::make_unique<ntfstest::ImageDevice>(std::move(bytes));
     }
@@ -278,8 +278,7 @@ protected:
                                                  " && for i in $(seq 1 400); do echo $i > file_with_a_long_name_$i.txt; done");
         ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
         ASSERT_EQ(made, 0);
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
+        dev = std::make_unique<ntfstest::ImageDevice>(testsupport::ReadWhole<Bytes>(path));
         const std::string ls = Tool("ntfsls -i " + Quote(path)) + "\n";
         const size_t end = ls.find(" d\n");
         ASSERT_NE(end, std::string::npos) << ls;
@@ -450,8 +449,7 @@ TEST_F(NtfsCheckIndex, MkntfsVolumeEntries) {
         ASSERT_EQ(testsupport::RunCommand("mkntfs -F -f -q -c 4096 " + Quote(path) + " >/dev/null 2>&1"), 0);
         const std::set<std::string> before = Listed();
         {
-            std::ifstream in(path, std::ios::binary);
-            dev = std::make_unique<ntfstest::ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
+            dev = std::make_unique<ntfstest::ImageDevice>(testsupport::ReadWhole<Bytes>(path));
         }
         c.patch(this);
         ExpectRepaired(c.message);

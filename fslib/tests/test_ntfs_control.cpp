@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include "capture_log.h"
+#include "wholefile.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "fslib/ntfsdir.h"
@@ -36,8 +37,7 @@ protected:
     // Mounts the image at path: read-only in place, or writable in memory.
     void MountImage(const std::string& path, bool writable) {
         if (writable) {
-            std::ifstream f(path, std::ios::binary);
-            dev = std::make_unique<ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(f), {}));
+            dev = std::make_unique<ImageDevice>(testsupport::ReadWhole<ntfstest::Bytes>(path));
         } else {
             dev = std::make_unique<ImageDevice>(path);
             dev->readOnly = true;
@@ -232,13 +232,14 @@ TEST_F(NtfsControl, ClusterConversionsAtTheirBoundaries) {
 
 // Codes 11, 21, 153 and 154 against ntfsinfo and fsstat.
 TEST_F(NtfsControl, VolumeRecordsMatchNtfsinfoAndFsstat) {
-    for (const char* tool : {"ntfsinfo", "fsstat"})
+    for (const char* tool : {"mkntfs", "ntfsinfo", "fsstat"})
         if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     const std::string made = Made("info.img");
+    ASSERT_FALSE(made.empty());
     for (const std::string& name : {std::string("made"), std::string("dftt"), std::string("lastaccess"), std::string("ramslack")}) {
         SCOPED_TRACE(name);
         const std::string path = name == "made" ? made : ntfstest::FixtureImage(*dir, name);
-        if (path.empty()) continue;
+        ASSERT_FALSE(path.empty()) << "the fixture cannot be unpacked";
         Remount(path);
         const std::string info = Tool("ntfsinfo -m " + Quote(path) + " 2>/dev/null");
         const std::string stat = Tool("fsstat " + Quote(path));

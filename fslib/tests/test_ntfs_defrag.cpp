@@ -135,7 +135,7 @@ protected:
     }
     std::string Out(const std::string& cmd) {
         std::string out;
-        RunCommand(cmd + " 2>/dev/null", &out);
+        testsupport::RunHashing(cmd + " 2>/dev/null", &out);
         return out;
     }
     uint64_t Inode(const std::string& name) { return std::stoull(Out("ifind -n " + Quote(name) + " " + Quote(path))); }

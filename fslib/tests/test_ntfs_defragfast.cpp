@@ -13,6 +13,7 @@
 #include <sstream>
 #include <cstring>
 #include "core/timemgr.h"
+#include "wholefile.h"
 #include "fslib/maintenance.h"
 #include "fslib/ntfsdefragfast.h"
 #include "fslib/spbitmap.h"
@@ -214,7 +215,7 @@ std::map<std::string, std::string> Contents(const std::string& image, const std:
     }
     for (const char* name : {"/a", "/b", "/sparse", "/packed/c", "/many/f7", "/many/f60"}) {
         std::string digest;
-        RunCommand("ntfscat -f " + Quote(image) + " " + Quote(name) + " 2>/dev/null | md5sum", &digest);
+        testsupport::RunHashing("ntfscat -f " + Quote(image) + " " + Quote(name) + " 2>/dev/null | md5sum", &digest);
         out[std::string("md5 ") + name] = digest;
     }
     return out;
@@ -738,8 +739,7 @@ TEST_F(NtfsDefragFastFilled, LongRunsMoveInPiecesEachBlockAtMostTwice) {
     ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
     ASSERT_EQ(removed, 0);
     {
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+        dev = std::make_unique<ntfstest::ImageDevice>(testsupport::ReadWhole<ntfstest::Bytes>(path));
     }
     const std::vector<std::string> kept = MoveFiles(false);
     const auto second = Snapshot(kept);
@@ -864,7 +864,7 @@ protected:
         for (int i = 1; i <= 30; i += 6) names.push_back("/small/s" + std::to_string(i));
         for (const auto& name : names) {
             std::string digest;
-            RunCommand("ntfscat -f " + Quote(path) + " " + Quote(name) + " 2>/dev/null | md5sum", &digest);
+            testsupport::RunHashing("ntfscat -f " + Quote(path) + " " + Quote(name) + " 2>/dev/null | md5sum", &digest);
             (*out)["md5 " + name] = digest;
         }
     }

@@ -81,11 +81,10 @@ protected:
         EXPECT_EQ(std::to_string(v.GetMftMirrLcn()), Field(info, "LCN of Data Attribute for File_MFTMirr")) << name;
         EXPECT_EQ(std::to_string(v.GetTotalClusters()), Field(info, "Volume Size in Clusters")) << name;
         std::string fs;
-        if (testsupport::HaveTool("fsntfsinfo") && RunCommand("fsntfsinfo " + Quote(path), &fs) == 0) {
-            char hex[17];
-            std::snprintf(hex, sizeof(hex), "%llx", static_cast<unsigned long long>(v.GetSerialNumber()));
-            EXPECT_EQ(hex, Field(fs, "Serial number")) << name;
-        }
+        ASSERT_EQ(RunCommand("fsntfsinfo " + Quote(path), &fs), 0) << name;
+        char hex[17];
+        std::snprintf(hex, sizeof(hex), "%llx", static_cast<unsigned long long>(v.GetSerialNumber()));
+        EXPECT_EQ(hex, Field(fs, "Serial number")) << name;
     }
     void CheckRunLists(const std::string& path, const std::string& name, int minExtents, int minCompared);
     void CheckAttributes(const std::string& path, const std::string& name);
@@ -112,6 +111,7 @@ std::map<std::string, std::string>* NtfsFixtures::images = nullptr;
 
 TEST_F(NtfsFixtures, GeometryEqualsNtfsinfo) {
     if (!testsupport::HaveTool("ntfsinfo")) GTEST_SKIP() << "ntfsinfo (ntfs-3g) is not installed";
+    if (!testsupport::HaveTool("fsntfsinfo")) GTEST_SKIP() << "fsntfsinfo (libfsntfs-utils) is not installed";
     for (const char* name : {"dftt", "lastaccess", "ramslack"}) CheckGeometry(Image(name), name);
 }
 
@@ -418,6 +418,7 @@ TEST_F(NtfsFixtures, FragmentedFileThroughNtfs3g) {
 TEST_F(NtfsFixtures, MkntfsVolumes) {
     if (!testsupport::HaveTool("mkntfs") || !testsupport::HaveTool("ntfsinfo") || !testsupport::HaveTool("istat"))
         GTEST_SKIP() << "mkntfs, ntfsinfo (ntfs-3g) or istat (sleuthkit) is not installed";
+    if (!testsupport::HaveTool("fsntfsinfo")) GTEST_SKIP() << "fsntfsinfo (libfsntfs-utils) is not installed";
     const std::pair<uint32_t, uint32_t> shapes[] = {{512, 512},   {512, 1024},  {512, 2048},  {512, 4096},
                                                     {512, 8192},  {512, 16384}, {512, 32768}, {512, 65536},
                                                     {4096, 4096}, {4096, 8192}, {4096, 65536}};

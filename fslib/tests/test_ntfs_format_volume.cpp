@@ -128,6 +128,8 @@ const char* const kTxfFiles[] = {"$RmMetadata", "$Repair", "$TxfLog", "$Txf", "$
                                  "$TxfLogContainer00000000000000000001", "$TxfLogContainer00000000000000000002"};
 
 TEST_F(NtfsFormatVolume, MatrixPassesTheOutsideReadersAndOurMount) {
+    for (const char* tool : {"ntfssecaudit", "fsntfsinfo"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (ntfs-3g, libfsntfs-utils)";
     struct Case {
         uint64_t size;
         uint32_t sector, cluster, record, target;
@@ -194,22 +196,18 @@ TEST_F(NtfsFormatVolume, MatrixPassesTheOutsideReadersAndOurMount) {
             EXPECT_NE(fls.find(name), std::string::npos) << name << "\n" << fls;
         for (const char* name : kTxfFiles)
             EXPECT_EQ(fls.find(name) != std::string::npos, target.generation >= 6) << name << "\n" << fls;
-        if (testsupport::HaveTool("ntfssecaudit")) {
-            // ntfs-3g walks $SDS, $SII and $SDH against each other.
-            const std::string audit = Tool("ntfssecaudit -a " + Quote(path));
-            EXPECT_NE(audit.find(std::to_string(NtfsFormatDescriptorCount(target.generation) + 2) +
-                                 " valid entries in $SDH"),
-                      std::string::npos)
-                << audit;
-            for (const char* line : {"0 errors in $SDS-1", "0 errors in $SII", "0 errors in $SDH",
-                                     "All keys are present in all lists"})
-                EXPECT_NE(audit.find(line), std::string::npos) << line << "\n" << audit;
-        }
-        if (testsupport::HaveTool("fsntfsinfo")) {
-            int rc = 0;
-            const std::string out = Tool("fsntfsinfo " + Quote(path), &rc);
-            EXPECT_EQ(rc, 0) << out;
-        }
+        // ntfs-3g walks $SDS, $SII and $SDH against each other.
+        const std::string audit = Tool("ntfssecaudit -a " + Quote(path));
+        EXPECT_NE(audit.find(std::to_string(NtfsFormatDescriptorCount(target.generation) + 2) +
+                             " valid entries in $SDH"),
+                  std::string::npos)
+            << audit;
+        for (const char* line : {"0 errors in $SDS-1", "0 errors in $SII", "0 errors in $SDH",
+                                 "All keys are present in all lists"})
+            EXPECT_NE(audit.find(line), std::string::npos) << line << "\n" << audit;
+        int rc = 0;
+        const std::string out = Tool("fsntfsinfo " + Quote(path), &rc);
+        EXPECT_EQ(rc, 0) << out;
 
         OwnMount own(path, c.sector, &mm, &sm);
         ASSERT_EQ(own.status, api::OK);
@@ -335,7 +333,7 @@ TEST_F(NtfsFormatVolume, Ntfs3gWritesIntoOurVolume) {
     ASSERT_EQ(testsupport::RunCommand("mkdir -p " + Quote(mnt)), 0);
     int rc = 0;
     const std::string out = Tool("ntfs-3g " + Quote(path) + " " + Quote(mnt), &rc);
-    if (rc != 0) GTEST_SKIP() << "ntfs-3g cannot mount here: " << out;
+    ASSERT_EQ(rc, 0) << "ntfs-3g refuses the volume we formatted: " << out;
     const int wrote = testsupport::RunCommand("mkdir " + Quote(mnt + "/dir") + " && head -c 300000 /dev/urandom > " +
                                               Quote(mnt + "/dir/file.bin") + " && echo hello > " +
                                               Quote(mnt + "/note.txt"));

@@ -59,6 +59,7 @@ std::string LinkName(int i) {
 
 // 500 hard links give the file an attribute list and subrecords of names.
 TEST_F(NtfsFuseLists, FiveHundredHardLinks) {
+    if (!testsupport::HaveTool("fsntfsinfo")) GTEST_SKIP() << "fsntfsinfo (libfsntfs-utils) is not installed";
     const std::string content = "one file of many names\n";
     Make(16, 4096, [&] {
         RunCommand("mkdir " + Quote(mnt + "/d"));
@@ -114,11 +115,9 @@ TEST_F(NtfsFuseLists, FiveHundredHardLinks) {
     EXPECT_EQ(flsNames, names);
     const std::string istat = Tool("istat " + Quote(path) + " " + std::to_string(id), &rc);
     EXPECT_NE(istat.find("Links: " + std::to_string(names.size())), std::string::npos) << istat.substr(0, 600);
-    if (testsupport::HaveTool("fsntfsinfo")) {
-        const std::multiset<std::string> theirs =
-            FsntfsinfoNames(Tool("fsntfsinfo -E " + std::to_string(id) + " " + Quote(path)), "$FILE_NAME");
-        EXPECT_EQ(theirs, std::multiset<std::string>(names.begin(), names.end()));
-    }
+    const std::multiset<std::string> theirs =
+        FsntfsinfoNames(Tool("fsntfsinfo -E " + std::to_string(id) + " " + Quote(path)), "$FILE_NAME");
+    EXPECT_EQ(theirs, std::multiset<std::string>(names.begin(), names.end()));
     EXPECT_EQ(Tool("ntfscat " + Quote(path) + " /d/link_001"), content);
 }
 
@@ -130,6 +129,7 @@ std::string StreamValue(int i) {
 
 // 300 named streams: headers spread over subrecords through the list.
 TEST_F(NtfsFuseLists, ThreeHundredNamedStreams) {
+    if (!testsupport::HaveTool("fsntfsinfo")) GTEST_SKIP() << "fsntfsinfo (libfsntfs-utils) is not installed";
     int failed = 0;
     Make(16, 4096, [&] {
         std::ofstream(mnt + "/streams") << "main";
@@ -200,11 +200,9 @@ TEST_F(NtfsFuseLists, ThreeHundredNamedStreams) {
     std::set<std::string> want;
     for (const auto& [n, v] : now) want.insert(n);
     EXPECT_EQ(names, want);
-    if (testsupport::HaveTool("fsntfsinfo")) {
-        std::multiset<std::string> theirs =
-            FsntfsinfoNames(Tool("fsntfsinfo -E " + std::to_string(record) + " " + Quote(path)), "$DATA");
-        EXPECT_EQ(theirs, std::multiset<std::string>(want.begin(), want.end()));
-    }
+    std::multiset<std::string> theirs =
+        FsntfsinfoNames(Tool("fsntfsinfo -E " + std::to_string(record) + " " + Quote(path)), "$DATA");
+    EXPECT_EQ(theirs, std::multiset<std::string>(want.begin(), want.end()));
     // The outside readers on every tenth stream and the changed ones.
     for (const auto& [n, v] : now) {
         if (n != "new" && n != "s150" && std::stoi(n.substr(1)) % 10 != 3) continue;

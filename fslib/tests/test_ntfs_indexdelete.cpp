@@ -435,6 +435,7 @@ TEST_F(NtfsIndexDelete, EmptyBlocksOnTheSuccessorsWayAreFreed) {
 }
 
 TEST_F(NtfsIndexDelete, UpdatedDuplicatedInformationIsWrittenOnlyWhenItDiffers) {
+    if (!testsupport::HaveTool("fls")) GTEST_SKIP() << "fls (sleuthkit) is not installed";
     Open();
     const std::vector<std::string> names = MakeNames(300, 12, 3);
     for (const std::string& n : names) Insert(n);
@@ -467,10 +468,8 @@ TEST_F(NtfsIndexDelete, UpdatedDuplicatedInformationIsWrittenOnlyWhenItDiffers) 
     EXPECT_EQ(NtfsGet64(e + NTFS_IE_REFERENCE), 25 | uint64_t{1} << 48) << "new number, high part 0, sequence kept";
     EXPECT_EQ(e[NTFS_IE_KEY + NTFS_FN_NAMESPACE], 3);
     Close();
-    if (testsupport::HaveTool("fls")) {
-        const std::string listing = Tool("fls " + Quote(path) + " 11");
-        EXPECT_TRUE(std::regex_search(listing, std::regex("25-[0-9-]+:\t" + target))) << listing;
-    }
+    const std::string listing = Tool("fls " + Quote(path) + " 11");
+    EXPECT_TRUE(std::regex_search(listing, std::regex("25-[0-9-]+:\t" + target))) << listing;
 }
 
 TEST_F(NtfsIndexDelete, SlackWipedOnceAndTheBlocksStayReadable) {

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 #include "capture_log.h"
+#include "wholefile.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "fslib/ntfs.h"
@@ -173,8 +174,7 @@ protected:
     }
     void TearDown() override { Unmount(); }
     static Bytes Load(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
+        return testsupport::ReadWhole<Bytes>(p);
     }
     api::status_t Mount(bool readOnly, uint64_t* result = nullptr, int failFromWrite = -1) {
         // What the last device held was taken over by Unmount, if wanted.
@@ -401,8 +401,7 @@ TEST(NtfsLogRecoverFixtures, WindowsLogsTakeTheAnalysisPath) {
         testsupport::TempDir dir;
         const std::string path = ntfstest::FixtureImage(name, dir);
         if (path.empty()) GTEST_SKIP() << "fixture " << name << " is missing";
-        std::ifstream in(path, std::ios::binary);
-        Bytes image{std::istreambuf_iterator<char>(in), {}};
+        Bytes image = testsupport::ReadWhole<Bytes>(path);
         const Bytes logBefore = Volume(&image).ReadLog();
         ImageDevice dev(image);
         core::TMemMgr mm(nullptr, 0);

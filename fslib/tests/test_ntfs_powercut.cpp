@@ -204,7 +204,8 @@ protected:
         std::string listing;
         EXPECT_EQ(testsupport::RunCommand("ntfsls -R -F " + Quote(path) + " 2>/dev/null", &listing), 0);
         std::istringstream lines(listing);
-        std::string current, files;
+        std::string current;
+        std::vector<std::string> files;
         for (std::string l; std::getline(lines, l);) {
             if (l.empty() || l == "./" || l == "../") continue;
             if (l.back() == ':' && l[0] == '/') {
@@ -218,19 +219,17 @@ protected:
                 continue;
             }
             if (l.back() == '*' || l.back() == '@' || l.back() == '|' || l.back() == '=') l.pop_back();
-            files += " " + Quote(current + "/" + l);
+            files.push_back(current + "/" + l);
         }
-        // One shell for all contents, the named stream of "streamy" included.
-        const std::string script = "for f in" + files + "; do printf '%s\\t' \"$f\"; ntfscat " + Quote(path) +
-                                   " \"$f\" | md5sum; done; printf '/streamy:alt\\t'; ntfscat -a 0x80 -n alt " +
-                                   Quote(path) + " /streamy 2>/dev/null | md5sum";
-        std::string sums;
-        EXPECT_EQ(testsupport::RunCommand("bash -c " + Quote(script), &sums), 0);
-        std::istringstream in(sums);
-        for (std::string l; std::getline(in, l);) {
-            const size_t tab = l.find('\t');
-            if (tab != std::string::npos) print[l.substr(0, tab)] = l.substr(tab + 1, 32);
+        // Each content, the named stream of "streamy" included, as ntfscat gives it.
+        for (const std::string& f : files) {
+            std::string sum;
+            EXPECT_EQ(testsupport::RunHashing("ntfscat " + Quote(path) + " " + Quote(f) + " 2>/dev/null | md5sum", &sum), 0);
+            print[f] = sum.substr(0, 32);
         }
+        std::string sum;
+        EXPECT_EQ(testsupport::RunHashing("ntfscat -a 0x80 -n alt " + Quote(path) + " /streamy 2>/dev/null | md5sum", &sum), 0);
+        print["/streamy:alt"] = sum.substr(0, 32);
         return print;
     }
     // The paths whose state differs between two prints.

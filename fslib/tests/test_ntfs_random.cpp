@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 #include "fslib/ntfsdir.h"
+#include "wholefile.h"
 #include "fslib/ntfsfileobj.h"
 #include "fslib/ntfsmaint.h"
 #include "ntfs_check_run.h"
@@ -89,8 +90,7 @@ protected:
             ASSERT_EQ(RunCommand("mkntfs -F -f -q -c " + std::to_string(p.cluster) + " " + Quote(path) + " >/dev/null 2>&1"),
                       0);
         }
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+        dev = std::make_unique<ntfstest::ImageDevice>(testsupport::ReadWhole<ntfstest::Bytes>(path));
         dirs = {""};
         files.clear();
         counter = 0;
@@ -576,7 +576,7 @@ protected:
         // Our mount reads the same.
         for (const auto& [f, c] : files) {
             if (HasFailure()) break;
-            WithFile(f, [&](CFileNtfs* file) {
+            WithFile(f, [&, &f = f, &c = c](CFileNtfs* file) {
                 uint64_t size = 0, done = 0, zero = 0;
                 ASSERT_EQ(file->GetSize(&size, nullptr, nullptr), api::OK);
                 EXPECT_EQ(size, c->data.size()) << f;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include "fslib/ntfsattr.h"
+#include "wholefile.h"
 #include "fslib/ntfsdir.h"
 #include "fslib/ntfsfile.h"
 #include "ntfs_mounted_fixture.h"
@@ -51,8 +52,7 @@ protected:
         Load();
     }
     void Load() {
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(ntfstest::Bytes(std::istreambuf_iterator<char>(in), {}));
+        dev = std::make_unique<ntfstest::ImageDevice>(testsupport::ReadWhole<ntfstest::Bytes>(path));
     }
     // Closes the volume and writes the image out as deviceBytes long.
     void Close(uint64_t deviceBytes) {
@@ -94,7 +94,7 @@ protected:
             std::string cmd = "ntfscat " + Quote(path) + " " + Quote(name.substr(0, colon));
             if (colon != std::string::npos) cmd = "ntfscat -a 0x80 -n " + Quote(name.substr(colon + 1)) + " " + Quote(path) + " " + Quote(name.substr(0, colon));
             std::string out;
-            EXPECT_EQ(RunCommand(cmd + " 2>/dev/null | md5sum", &out), 0) << name;
+            EXPECT_EQ(testsupport::RunHashing(cmd + " 2>/dev/null | md5sum", &out), 0) << name;
             sums[name] = out.substr(0, 32);
         }
         return sums;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 #include "fslib/ntfsattr.h"
+#include "wholefile.h"
 #include "fslib/ntfsdir.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsfileobj.h"
@@ -110,13 +111,25 @@ protected:
         Reload();
     }
     void Reload() {
-        std::ifstream in(path, std::ios::binary);
-        dev = std::make_unique<ntfstest::ImageDevice>(Bytes(std::istreambuf_iterator<char>(in), {}));
+        dev = std::make_unique<ntfstest::ImageDevice>(testsupport::ReadWhole<Bytes>(path));
     }
     void Remount() {
         Unmount();
         cap.stream.lines.clear();
         Mount();
+    }
+    // Why no ntfs-3g FUSE mount can be made here, or empty.
+    static std::string Ntfs3gMissing() {
+        if (!testsupport::HaveTool("ntfs-3g")) return "ntfs-3g is not installed";
+        if (RunCommand("test -c /dev/fuse") != 0) return "no /dev/fuse here";
+        return {};
+    }
+    // Mounts the volume we wrote through ntfs-3g; its refusal is a failure.
+    void Ntfs3gMount(const std::string& options, const std::string& mnt) {
+        ASSERT_EQ(RunCommand("mkdir -p " + Quote(mnt)), 0);
+        std::string why;
+        ASSERT_EQ(RunCommand("(ntfs-3g -o " + options + " " + Quote(path) + " " + Quote(mnt) + " 2>&1)", &why), 0)
+            << "ntfs-3g refuses the volume: " << why;
     }
     // The open record of a root entry (by its name), loaded.
     CFileRecord* Open(const std::string& name) {
@@ -239,6 +252,8 @@ TEST_F(NtfsSecure, LoadsWhatMkntfsStored) {
 
 TEST_F(NtfsSecure, EqualDescriptorsShareOneIdAndNtfs3gFindsThem) {
     if (!testsupport::HaveTool("fsntfsinfo")) GTEST_SKIP() << "libfsntfs-utils is not installed";
+    if (RunCommand("/usr/bin/python3 -c \"import pyfsntfs\"") != 0) GTEST_SKIP() << "python3-libfsntfs is not installed";
+    if (const std::string why = Ntfs3gMissing(); !why.empty()) GTEST_SKIP() << why;
     Mount();
     uint32_t length = 0;
     const uint8_t* builtin = GetDefaultSecurity(0, &length);
@@ -285,23 +300,19 @@ TEST_F(NtfsSecure, EqualDescriptorsShareOneIdAndNtfs3gFindsThem) {
     const std::string script = "import pyfsntfs,sys\nv = pyfsntfs.volume()\nv.open('" + path +
                                "')\nsys.stdout.write(v.get_file_entry_by_path('\\\\f3').get_security_descriptor_data().hex())\n";
     std::string hex;
-    if (RunCommand("/usr/bin/python3 -c \"import pyfsntfs\" 2>/dev/null") == 0) {
-        std::ofstream(dir / "sd.py") << script;
-        ASSERT_EQ(RunCommand("/usr/bin/python3 " + Quote(dir / "sd.py"), &hex), 0);
-        std::string expected;
-        for (uint8_t b : own) {
-            char t[3];
-            std::snprintf(t, sizeof t, "%02x", b);
-            expected += t;
-        }
-        EXPECT_EQ(hex, expected);
+    std::ofstream(dir / "sd.py") << script;
+    ASSERT_EQ(RunCommand("/usr/bin/python3 " + Quote(dir / "sd.py"), &hex), 0);
+    std::string expected;
+    for (uint8_t b : own) {
+        char t[3];
+        std::snprintf(t, sizeof t, "%02x", b);
+        expected += t;
     }
+    EXPECT_EQ(hex, expected);
     // ntfs-3g reads the permissions we stored and adds a descriptor of its
     // own behind ours; then the audit is clean.
-    if (!testsupport::HaveTool("ntfs-3g") || RunCommand("test -c /dev/fuse") != 0) return;
     const std::string mnt = dir / "mnt";
-    ASSERT_EQ(RunCommand("mkdir -p " + Quote(mnt)), 0);
-    if (RunCommand("ntfs-3g -o permissions " + Quote(path) + " " + Quote(mnt) + " 2>/dev/null") != 0) return;
+    ASSERT_NO_FATAL_FAILURE(Ntfs3gMount("permissions", mnt));
     std::string modes;
     RunCommand("stat -c '%n %a' " + Quote(mnt + "/f1") + " " + Quote(mnt + "/f3"), &modes);
     const int created = RunCommand("touch " + Quote(mnt + "/z") + " && chmod 612 " + Quote(mnt + "/z"));
@@ -420,6 +431,7 @@ Bytes SymlinkReparse() {
 }
 
 TEST_F(NtfsSecure, ObjectIdsAndReparseTagsAreListedOnce) {
+    if (const std::string why = Ntfs3gMissing(); !why.empty()) GTEST_SKIP() << why;
     Mount();
     CNtfsObjId* objId = vol->GetObjIdIndex();
     CNtfsReparse* reparse = vol->GetReparseIndex();
@@ -457,11 +469,9 @@ TEST_F(NtfsSecure, ObjectIdsAndReparseTagsAreListedOnce) {
     EXPECT_FALSE(present);
     Unmount();
     ExpectClean();
-    // ntfs-3g's view through a FUSE mount, when this machine has one.
-    if (!testsupport::HaveTool("ntfs-3g") || RunCommand("test -c /dev/fuse") != 0) return;
+    // ntfs-3g's view through a FUSE mount.
     const std::string mnt = dir / "mnt";
-    ASSERT_EQ(RunCommand("mkdir -p " + Quote(mnt)), 0);
-    if (RunCommand("ntfs-3g -o ro " + Quote(path) + " " + Quote(mnt) + " 2>/dev/null") != 0) return;
+    ASSERT_NO_FATAL_FAILURE(Ntfs3gMount("ro", mnt));
     uint8_t got[64] = {};
     const ssize_t n = ::getxattr((mnt + "/f1").c_str(), "system.ntfs_object_id", got, sizeof got);
     const ssize_t r = ::lgetxattr((mnt + "/f2").c_str(), "system.ntfs_reparse_data", got + 16, sizeof got - 16);

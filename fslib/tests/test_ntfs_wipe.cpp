@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 #include "fslib/ntfsdir.h"
+#include "wholefile.h"
 #include "fslib/ntfsfile.h"
+#include "digest_filter.h"
 #include "maint_test_util.h"
 #include "ntfs_fuse_fixture.h"
 
@@ -77,7 +79,7 @@ protected:
         std::map<std::string, std::string> sums;
         for (const char* name : kFiles) {
             std::string out;
-            EXPECT_EQ(RunCommand("ntfscat " + Quote(path) + " " + Quote(name) + " 2>/dev/null | md5sum", &out), 0) << name;
+            EXPECT_EQ(testsupport::RunHashing("ntfscat " + Quote(path) + " " + Quote(name) + " 2>/dev/null | md5sum", &out), 0) << name;
             sums[name] = out.substr(0, 32);
         }
         return sums;
@@ -86,14 +88,12 @@ protected:
     // The tree by DOS names where a file has one.
     std::string DosListing() { return Tool("ntfsls -R -x " + Quote(path)); }
     Bytes Image() {
-        std::ifstream in(path, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
+        return testsupport::ReadWhole<Bytes>(path);
     }
     Bytes Icat(const std::string& what) {
         const std::string out = (dir / "icat.out");
         EXPECT_EQ(RunCommand("icat " + Quote(path) + " " + what + " > " + Quote(out)), 0) << what;
-        std::ifstream in(out, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
+        return testsupport::ReadWhole<Bytes>(out);
     }
     uint64_t Clusters(const Bytes& img) { return (img.size() - 512) / kCluster; }
     // Free clusters by $Bitmap (icat), and how many of them do not hold only

@@ -318,6 +318,7 @@ Image BuildFromProto(const std::string& options, bool remoteLink) {
 
 void CheckAgainstReference(const Image& img, uint8_t version, uint64_t minObjects) {
     if (!img.skip.empty()) GTEST_SKIP() << img.skip;
+    if (!testsupport::HaveTool("xfs_repair")) GTEST_SKIP() << "xfs_repair (xfsprogs) is not installed";
     std::unique_ptr<LoopMount> ro;
     if (img.kernelView) {
         ro = std::make_unique<LoopMount>(img.path, img.reference, true);
@@ -361,10 +362,8 @@ void CheckAgainstReference(const Image& img, uint8_t version, uint64_t minObject
         EXPECT_EQ(v.fs->GetRoot()->CloseFile(file), api::OK);
     }
     EXPECT_EQ(dev.writes, 0u);
-    if (testsupport::HaveTool("xfs_repair")) {
-        if (ro) ro->Unmount();
-        EXPECT_EQ(RunCommand("xfs_repair -n " + Quote(img.path)), 0) << "the image itself is not clean";
-    }
+    if (ro) ro->Unmount();
+    EXPECT_EQ(RunCommand("xfs_repair -n " + Quote(img.path)), 0) << "the image itself is not clean";
 }
 
 TEST(XfsImages, Version5MatchesTheKernel) {

@@ -1,5 +1,6 @@
 // An engine job whose message sink answers questions as the test sets it
-// and whose clock is the real one.
+// (a sink of the AskSink kind, which may record more) and whose clock is
+// the real one.
 #pragma once
 #include "api/interface.h"
 #include "asksink.h"
@@ -8,13 +9,16 @@
 
 namespace itetest {
 
-struct SinkJob : testsupport::JobBase {
-    SinkJob() : JobBase("ite") {
+template <class Sink>
+struct SinkJobOf : testsupport::JobBase {
+    SinkJobOf() : JobBase("ite") {
         (void)reg->SetInterface(api::IID_MESSAGE, static_cast<api::IMessage*>(&sink));
         (void)reg->SetInterface(api::IID_TIME, static_cast<api::ITime*>(&clock));
     }
-    AskSink sink;
+    Sink sink;
     core::TimeManager clock;
 };
+
+using SinkJob = SinkJobOf<AskSink>;
 
 } // namespace itetest

@@ -30,6 +30,7 @@ TEST(ClearJournal, RefusesMissingArgumentsAndReadOnlyDevices) {
 }
 
 TEST(ClearJournal, CleanJournaledVolumeIsLeftAlone) {
+    if (!testsupport::HaveTool("fsstat")) GTEST_SKIP() << "fsstat (sleuthkit) is not installed";
     testsupport::TempDir dir;
     const std::string image = dir / "hfs.img";
     ASSERT_TRUE(testsupport::MakeImage(image, 64ull << 20));
@@ -49,9 +50,7 @@ TEST(ClearJournal, CleanJournaledVolumeIsLeftAlone) {
     // No reset was sent; the volume reads back as before (the library's own
     // mount and unmount update the volume header's state).
     EXPECT_FALSE(job.HasLine("Error="));
-    if (testsupport::RunCommand("command -v fsstat >/dev/null") == 0) {
-        EXPECT_NE(apfstest::Shell("fsstat -f hfsp " + testsupport::Quote(image)).find("Journaled"), std::string::npos);
-    }
+    EXPECT_NE(apfstest::Shell("fsstat -f hfsp " + testsupport::Quote(image)).find("Journaled"), std::string::npos);
 }
 
 } // namespace

@@ -553,6 +553,7 @@ TEST_F(CopyFiles, Ext4SampleToHfs) {
     testsupport::FileDisk disk(img, 512, false);
     ite::CShiftRWBlock volume(&disk, 2048);
     {
+        // The library mounts the sample and lists its extent-mapped root.
         VORN::CVolume probe;
         const api::status_t mounted = itetest::MountOne(job, probe, &volume, VORN::FS_TYPE_EXT);
         api::status_t listed = mounted;
@@ -563,9 +564,8 @@ TEST_F(CopyFiles, Ext4SampleToHfs) {
             if (find) (void)probe.FindClose(&find);
         }
         probe.Unmount();
-        if (mounted == api::ERR_NOTRECOGNIZED) GTEST_SKIP() << "no file system of the library recognises ext4 yet";
-        ASSERT_EQ(mounted, api::OK);
-        if (listed == api::ERR_NOTSUPPORTED) GTEST_SKIP() << "the library does not list ext directories yet";
+        ASSERT_EQ(mounted, api::OK) << job.Log();
+        ASSERT_EQ(listed, api::OK) << job.Log();
     }
     const std::string target = Format(job, "t.img");
     {

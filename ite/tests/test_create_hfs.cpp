@@ -669,6 +669,8 @@ namespace {
 // compressed clusters are copied, then uncompressed in place on the target.
 TEST_F(CreateHfs, NtfsCompressedFileUncompressedAfterTheCopy) {
     const std::string gz = std::string(BC_FIXTURES_DIR) + "/ntfs/msuhanov-ntfs-ramslack.raw.gz";
+    if (testsupport::HostSize(gz) == ~0ull) GTEST_SKIP() << "the fixture ntfs/msuhanov-ntfs-ramslack.raw.gz is missing";
+    if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "icat (sleuthkit) is not installed";
     const std::string source = dir / "ramslack.raw";
     int rc = 0;
     apfstest::Shell("gzip -dc " + testsupport::Quote(gz) + " | dd of=" + testsupport::Quote(source) +
@@ -686,9 +688,8 @@ TEST_F(CreateHfs, NtfsCompressedFileUncompressedAfterTheCopy) {
         const api::status_t control =
             mounted == api::OK ? vol.IoControl(13, &cluster0, sizeof cluster0, &offset, sizeof offset, &ret) : mounted;
         vol.Unmount();
-        if (mounted == api::ERR_NOTSUPPORTED || mounted == api::ERR_NOROOTDIR || control == api::ERR_NOTSUPPORTED)
-            GTEST_SKIP() << "the library does not mount and control this NTFS volume yet";
-        ASSERT_EQ(mounted, api::OK);
+        ASSERT_EQ(mounted, api::OK) << job.Log();
+        ASSERT_EQ(control, api::OK) << job.Log();
     }
     const std::string target = Format(job, "ntfs-hfs.img");
     ASSERT_EQ(Convert(job, source, 128 * 512, target, 0), api::OK) << job.Log();

@@ -44,12 +44,7 @@ TEST(FileTreeExt4, UsedClustersMatchFsstat) {
     ite::CShiftRWBlock volume(&disk, 2048);
     ite::UFileTree* t = ite::CreateUFileTree(&job.mm, job.reg);
     ASSERT_EQ(t->Init(&volume, nullptr, true), api::OK);
-    const api::status_t st = t->OpenVorn(nullptr, true);
-    if (st == api::ERR_NOTRECOGNIZED) {
-        t->Release();
-        GTEST_SKIP() << "no file system of the library recognises ext4 yet";
-    }
-    ASSERT_EQ(st, api::OK);
+    ASSERT_EQ(t->OpenVorn(nullptr, true), api::OK);
     ASSERT_EQ(t->ReloadBitmap(nullptr, false), api::OK);
     uint64_t w[12];
     ASSERT_EQ(t->GetStat(w), api::OK);

@@ -19,6 +19,9 @@ inline size_t g_treeFsInodeCalls = 0;
 inline std::vector<uint32_t> g_treeFsBadRuns;
 // Whether files open by id (hard-link targets); off, the library's default answers.
 inline bool g_treeFsOpenById = false;
+// The files of a volume on any other device that starts with the magic (a
+// disk in memory, reached through the engine's overlays).
+inline memfs::MemTree* g_treeFsFiles = nullptr;
 // Answers the control codes the double does not know itself.
 inline std::function<api::status_t(uint64_t code, const void* in, uint64_t inSize, void* out, uint64_t outSize,
                                    uint64_t* returned)>
@@ -75,12 +78,13 @@ public:
         if (outFlags) *outFlags = 0;
         if (!devices || count == 0) return api::ERR_INVALIDARG;
         auto* device = dynamic_cast<TreeDevice*>(devices[0]);
+        memfs::MemTree* files = device ? device->Tree() : g_treeFsFiles;
         char magic[8] = {};
         const uint64_t at = 0;
-        if (!device || devices[0]->ReadBytes(&at, magic, sizeof magic, 0) != api::OK || std::strcmp(magic, "TREEFS"))
+        if (!files || devices[0]->ReadBytes(&at, magic, sizeof magic, 0) != api::OK || std::strcmp(magic, "TREEFS"))
             return api::ERR_NOTRECOGNIZED;
         if (api::status_t st = StoreDevices(devices, count, options)) return st;
-        m_root = New<memfs::MemDir>(m_memMgr, device->Tree(), &device->Tree()->root, nullptr, m_strMgr);
+        m_root = New<memfs::MemDir>(m_memMgr, files, &files->root, nullptr, m_strMgr);
         return m_root ? api::OK : api::ERR_NOMEMORY;
     }
     api::status_t GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize, void*,
@@ -190,9 +194,11 @@ struct TreeFsInstalled {
         g_treeFsBadRuns.clear();
         g_treeFsOpenById = false;
         g_treeFsControl = nullptr;
+        g_treeFsFiles = nullptr;
     }
     ~TreeFsInstalled() {
         g_treeFsControl = nullptr;
+        g_treeFsFiles = nullptr;
         (void)VORN::SetFsFactory(typeBit, saved);
         g_treeFsType = VORN::FS_TYPE_EXT;
     }

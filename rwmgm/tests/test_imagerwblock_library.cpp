@@ -36,6 +36,7 @@ struct Device {
 } // namespace
 
 TEST(ImageLibraryDevice, CreatesAndOpensHddImages) {
+    if (!rwtest::HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img (qemu-utils) is not installed";
     Job job;
     rwtest::TempDir dir;
     Device d(job);
@@ -53,12 +54,10 @@ TEST(ImageLibraryDevice, CreatesAndOpensHddImages) {
     ASSERT_EQ(d.dev->ReadBytes(&at, back.data(), back.size(), 0), api::OK);
     EXPECT_TRUE(back == data);
     d.Close();
-    if (rwtest::HaveTool("qemu-img")) {
-        std::string model(4096 * 512, '\0');
-        model.replace(at, data.size(), data);
-        rwtest::WriteHost(dir / "model.raw", model);
-        EXPECT_EQ(rwtest::RunCommand("qemu-img compare -f parallels -F raw " + path + " " + (dir / "model.raw")), 0);
-    }
+    std::string model(4096 * 512, '\0');
+    model.replace(at, data.size(), data);
+    rwtest::WriteHost(dir / "model.raw", model);
+    EXPECT_EQ(rwtest::RunCommand("qemu-img compare -f parallels -F raw " + path + " " + (dir / "model.raw")), 0);
     // A plain HDD image and a plain path as the whole connection string.
     const std::string plain = dir / "plain.hdd";
     ASSERT_EQ(d.Open("devtype=container;path=" + plain + ";format=hdd;hdd:type=plain;size=100", 0x1), api::OK);
@@ -110,6 +109,7 @@ TEST(ImageLibraryDevice, RealRawImage) {
 }
 
 TEST(ImageLibraryDevice, CreatesAndOpensVhdxImages) {
+    if (!rwtest::HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img (qemu-utils) is not installed";
     Job job;
     rwtest::TempDir dir;
     Device d(job);
@@ -136,11 +136,9 @@ TEST(ImageLibraryDevice, CreatesAndOpensVhdxImages) {
     ASSERT_EQ(d.dev->ReadBytes(&at, back.data(), back.size(), 0), api::OK);
     EXPECT_TRUE(back == data);
     d.Close();
-    if (rwtest::HaveTool("qemu-img")) {
-        std::string model(81920 * 512, '\0');
-        model.replace(at, data.size(), data);
-        rwtest::WriteHost(dir / "model.raw", model);
-        EXPECT_EQ(rwtest::RunCommand("qemu-img check " + dyn + " >/dev/null"), 0);
-        EXPECT_EQ(rwtest::RunCommand("qemu-img compare -f vhdx -F raw " + dyn + " " + (dir / "model.raw")), 0);
-    }
+    std::string model(81920 * 512, '\0');
+    model.replace(at, data.size(), data);
+    rwtest::WriteHost(dir / "model.raw", model);
+    EXPECT_EQ(rwtest::RunCommand("qemu-img check " + dyn + " >/dev/null"), 0);
+    EXPECT_EQ(rwtest::RunCommand("qemu-img compare -f vhdx -F raw " + dyn + " " + (dir / "model.raw")), 0);
 }

@@ -1,4 +1,5 @@
 #include "api/bitrun.h"
+#include "api/byteorder.h"
 #include <cstring>
 
 namespace api {
@@ -44,12 +45,6 @@ struct Tables {
 
 constexpr Tables kT{};
 
-inline uint64_t Load64(const uint8_t* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
 inline bool Aligned8(const uint8_t* p) { return (reinterpret_cast<uintptr_t>(p) & 7) == 0; }
 
 // What depends on the bit order. "Low" is the start of a byte in bit order (bit i % 8 = 0),
@@ -86,7 +81,7 @@ struct Impl {
                 n += kT.pop[b[bi] & O::Mask(off, to)];
                 pos += to - off;
             } else if (rem >= 64 && Aligned8(b + bi)) {
-                const uint64_t w = Load64(b + bi);
+                const uint64_t w = api::GetLe64(b + bi);
                 if (w == ~0ull) {
                     n += 64;
                 } else if (w) {
@@ -116,7 +111,7 @@ struct Impl {
                 n += avail;
                 pos += avail;
             } else if (rem >= 64 && Aligned8(b + bi)) {
-                if (Load64(b + bi) != (set ? ~0ull : 0ull)) {
+                if (api::GetLe64(b + bi) != (set ? ~0ull : 0ull)) {
                     for (unsigned j = 0;; ++j) {
                         const uint8_t c = b[bi + j];
                         if (c != full) return n + 8 * j + (set ? O::LowOnes(c) : O::LowZeros(c));
@@ -145,7 +140,7 @@ struct Impl {
                 if ((b[bi] & m) != (set ? m : 0)) return false;
                 pos += to - off;
             } else if (rem >= 64 && Aligned8(b + bi)) {
-                if (Load64(b + bi) != (set ? ~0ull : 0ull)) return false;
+                if (api::GetLe64(b + bi) != (set ? ~0ull : 0ull)) return false;
                 pos += 64;
             } else {
                 if (b[bi] != (set ? 0xFF : 0x00)) return false;
@@ -189,7 +184,7 @@ struct Impl {
         }
         for (uint64_t w = wordStart; w > 0;) {
             w -= 8;
-            if (Load64(b + w)) {
+            if (api::GetLe64(b + w)) {
                 for (uint64_t j = w + 7;; --j)
                     if (b[j]) return distance(j);
             }

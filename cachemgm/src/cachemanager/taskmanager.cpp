@@ -287,20 +287,6 @@ bool CTaskManager::PrefetchInProgress() {
     return busy;
 }
 
-uint32_t CTaskManager::GetAcceptedCount() {
-    m_listsMutex->Lock();
-    const uint32_t n = m_count;
-    m_listsMutex->Unlock();
-    return n;
-}
-
-uint64_t CTaskManager::GetAcceptedBytes() {
-    m_listsMutex->Lock();
-    const uint64_t n = m_total;
-    m_listsMutex->Unlock();
-    return n;
-}
-
 // ---- requests ----
 
 api::status_t CTaskManager::AddRequest(CCacheDevice* device, uint64_t offset, uint64_t size, uint8_t metadata) {

@@ -74,10 +74,6 @@ public:
     // Called by the background pass when it takes or leaves a device's block.
     void SetFlushDevice(TaskRecord* task, uint8_t id);
 
-    // Views for tests.
-    uint32_t GetAcceptedCount();
-    uint64_t GetAcceptedBytes();
-
 private:
     ~CTaskManager();
     friend class api::CMemBased<CTaskManager>;

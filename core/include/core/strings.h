@@ -51,11 +51,6 @@ public:
     // OK when n units of a text are well-formed in their encoding (UTF-8 and
     // UTF-16 checked, the locale encodings always valid); else ERR_INVALIDARG.
     static api::status_t Validate(uint32_t encoding, const void* text, uint64_t n);
-    // Byte-wise comparison in memory order over the shorter length, then by
-    // length: -1, 0 or 1.
-    static int32_t CompareBytes(const void* a, uint64_t aBytes, const void* b, uint64_t bBytes);
-    // Upper-cases n bytes with toupper into dst of dstSize bytes.
-    static api::status_t UpCaseBytes(const uint8_t* src, uint64_t n, uint8_t* dst, uint64_t dstSize);
 
 private:
     api::ILog* m_log;
@@ -128,8 +123,6 @@ public:
     // Replaces the whole text by count units of a text in an encoding; a null
     // or empty text leaves the string without text.
     api::status_t SetText(uint32_t encoding, const void* text, uint64_t count);
-    // Replaces the whole text by a locale text measured with strlen.
-    api::status_t SetLocaleText(const char* text);
     // Replaces the whole text by another string's text.
     api::status_t SetString(api::IString* other);
 

@@ -232,18 +232,6 @@ api::status_t StringManager::Validate(uint32_t encoding, const void* text, uint6
     return api::ERR_INVALIDARG;
 }
 
-int32_t StringManager::CompareBytes(const void* a, uint64_t aBytes, const void* b, uint64_t bBytes) {
-    if (!a || !b) return NullOrder(a, b);
-    return Compare8(static_cast<const uint8_t*>(a), aBytes, static_cast<const uint8_t*>(b), bBytes, false);
-}
-
-api::status_t StringManager::UpCaseBytes(const uint8_t* src, uint64_t n, uint8_t* dst, uint64_t dstSize) {
-    if (!src || !dst) return api::ERR_INVALIDARG;
-    if (dstSize < n) return api::ERR_BUFFERTOOSMALL;
-    for (uint64_t i = 0; i < n; ++i) dst[i] = UpCase8(src[i]);
-    return api::OK;
-}
-
 // --- the manager ----------------------------------------------------------------
 
 StringManager::StringManager(api::IMemoryManager* mm, api::ILog* log)

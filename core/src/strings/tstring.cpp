@@ -79,10 +79,6 @@ api::status_t tString::SetText(uint32_t encoding, const void* text, uint64_t cou
     return Join(conv.Get<uint16_t>(), n, nullptr, 0, nullptr, 0);
 }
 
-api::status_t tString::SetLocaleText(const char* text) {
-    return SetText(api::ENC_LOCALE, text, text ? std::strlen(text) : 0);
-}
-
 api::status_t tString::SetString(api::IString* other) {
     if (!HasServices()) return api::ERR_NOSERVICE;
     api::CMemBlock t;

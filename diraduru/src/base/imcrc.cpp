@@ -1,5 +1,6 @@
 #include <array>
 #include <cstring>
+#include "api/byteorder.h"
 #include "diraduru/imcrc.h"
 
 namespace diraduru {
@@ -23,26 +24,20 @@ constexpr SliceTables BuildSlices() {
 
 constexpr SliceTables kSlices = BuildSlices();
 
-inline uint32_t Load32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v; // the slicing below assumes a little-endian host (x86-64)
-}
-
 inline uint32_t Bytewise(uint32_t c, const uint8_t* p, uint64_t n) {
     for (uint64_t i = 0; i < n; ++i) c = (c >> 8) ^ kSlices[0][(c ^ p[i]) & 0xFF];
     return c;
 }
 
 inline uint32_t Slice8(uint32_t c, const uint8_t* p) {
-    const uint32_t a = Load32(p) ^ c, b = Load32(p + 4);
+    const uint32_t a = api::GetLe32(p) ^ c, b = api::GetLe32(p + 4);
     return kSlices[7][a & 0xFF] ^ kSlices[6][(a >> 8) & 0xFF] ^ kSlices[5][(a >> 16) & 0xFF] ^
            kSlices[4][a >> 24] ^ kSlices[3][b & 0xFF] ^ kSlices[2][(b >> 8) & 0xFF] ^
            kSlices[1][(b >> 16) & 0xFF] ^ kSlices[0][b >> 24];
 }
 
 inline uint32_t Slice16(uint32_t c, const uint8_t* p) {
-    const uint32_t a = Load32(p) ^ c, b = Load32(p + 4), d = Load32(p + 8), e = Load32(p + 12);
+    const uint32_t a = api::GetLe32(p) ^ c, b = api::GetLe32(p + 4), d = api::GetLe32(p + 8), e = api::GetLe32(p + 12);
     return kSlices[15][a & 0xFF] ^ kSlices[14][(a >> 8) & 0xFF] ^ kSlices[13][(a >> 16) & 0xFF] ^
            kSlices[12][a >> 24] ^ kSlices[11][b & 0xFF] ^ kSlices[10][(b >> 8) & 0xFF] ^
            kSlices[9][(b >> 16) & 0xFF] ^ kSlices[8][b >> 24] ^ kSlices[7][d & 0xFF] ^

@@ -1,3 +1,4 @@
+#include "api/byteorder.h"
 #include "vdi/vdidisk.h"
 #include <algorithm>
 #include <cstring>
@@ -28,18 +29,6 @@ constexpr char kFileInfo[] = "<<< Sun VirtualBox Disk Image >>>\n";
 constexpr uint32_t kCreateBlock = 1u << 20;
 constexpr uint32_t kMapChunk = 262144;
 
-uint32_t Get32(const uint8_t* h, uint32_t at) {
-    uint32_t v;
-    std::memcpy(&v, h + at, 4);
-    return v;
-}
-uint64_t Get64(const uint8_t* h, uint32_t at) {
-    uint64_t v;
-    std::memcpy(&v, h + at, 8);
-    return v;
-}
-void Put32(uint8_t* h, uint32_t at, uint32_t v) { std::memcpy(h + at, &v, 4); }
-void Put64(uint8_t* h, uint32_t at, uint64_t v) { std::memcpy(h + at, &v, 8); }
 bool GoodSectorSize(uint32_t s) { return s != 0 && s % 512 == 0; }
 
 } // namespace
@@ -256,23 +245,23 @@ void ImDiskVdi::FreeState() {
     m_scratch = nullptr;
 }
 
-uint32_t ImDiskVdi::Major() const { return m_header ? Get32(m_header, VERSION) >> 16 : 0; }
+uint32_t ImDiskVdi::Major() const { return m_header ? api::GetLe32(m_header, VERSION) >> 16 : 0; }
 
 uint32_t ImDiskVdi::GetSectorSize() {
     if (!m_header) return 512;
     uint32_t s = 0;
     if (Major() >= 1) {
-        s = Get32(m_header, v1::CB_SECTOR);
-        if (!GoodSectorSize(s)) s = Get32(m_header, v1::LCHS + 12);
+        s = api::GetLe32(m_header, v1::CB_SECTOR);
+        if (!GoodSectorSize(s)) s = api::GetLe32(m_header, v1::LCHS + 12);
     } else {
-        s = Get32(m_header, v0::CB_SECTOR);
+        s = api::GetLe32(m_header, v0::CB_SECTOR);
     }
     return GoodSectorSize(s) ? s : 512;
 }
 
 uint64_t ImDiskVdi::GetExtentSectors(uint32_t index) {
     if (index != 0 || !m_header || !Extent(0)) return 0;
-    const uint64_t bytes = Get64(m_header, Major() >= 1 ? v1::CB_DISK : v0::CB_DISK);
+    const uint64_t bytes = api::GetLe64(m_header, Major() >= 1 ? v1::CB_DISK : v0::CB_DISK);
     return bytes / (Major() >= 1 ? GetSectorSize() : 512);
 }
 
@@ -282,7 +271,7 @@ void ImDiskVdi::GetCreateParams(uint8_t* formatArea, bool differencing) {
     const uint32_t version = m_header ? Major() : 1;
     uint32_t type = 0;
     if (m_header) {
-        const uint32_t t = Get32(m_header, Major() >= 1 ? v1::TYPE : v0::TYPE);
+        const uint32_t t = api::GetLe32(m_header, Major() >= 1 ? v1::TYPE : v0::TYPE);
         if (t >= 1 && t <= 4) type = t - 1;
     }
     if (differencing) type = 3;
@@ -295,20 +284,20 @@ void ImDiskVdi::GetGeometry(uint64_t* cylinders, uint32_t* heads, uint32_t* sect
     uint64_t disk = 0;
     if (m_header) {
         if (Major() >= 1) {
-            disk = Get64(m_header, v1::CB_DISK);
-            c = Get32(m_header, v1::CYLINDERS);
-            h = Get32(m_header, v1::HEADS);
-            s = Get32(m_header, v1::SECTORS);
-            if (!GoodSectorSize(Get32(m_header, v1::CB_SECTOR)) || !c || !h || !s) {
-                c = Get32(m_header, v1::LCHS);
-                h = Get32(m_header, v1::LCHS + 4);
-                s = Get32(m_header, v1::LCHS + 8);
+            disk = api::GetLe64(m_header, v1::CB_DISK);
+            c = api::GetLe32(m_header, v1::CYLINDERS);
+            h = api::GetLe32(m_header, v1::HEADS);
+            s = api::GetLe32(m_header, v1::SECTORS);
+            if (!GoodSectorSize(api::GetLe32(m_header, v1::CB_SECTOR)) || !c || !h || !s) {
+                c = api::GetLe32(m_header, v1::LCHS);
+                h = api::GetLe32(m_header, v1::LCHS + 4);
+                s = api::GetLe32(m_header, v1::LCHS + 8);
             }
         } else {
-            disk = Get64(m_header, v0::CB_DISK);
-            c = Get32(m_header, v0::CYLINDERS);
-            h = Get32(m_header, v0::HEADS);
-            s = Get32(m_header, v0::SECTORS);
+            disk = api::GetLe64(m_header, v0::CB_DISK);
+            c = api::GetLe32(m_header, v0::CYLINDERS);
+            h = api::GetLe32(m_header, v0::HEADS);
+            s = api::GetLe32(m_header, v0::SECTORS);
         }
     }
     if (c && h && s) {
@@ -349,7 +338,7 @@ api::status_t ImDiskVdi::OpenInternal(IMultiPartFile* file, uint32_t, const char
         FreeState();
         return API_ERR(log, st);
     }
-    if (Get32(m_header, SIGNATURE) != VDI_SIGNATURE) {
+    if (api::GetLe32(m_header, SIGNATURE) != VDI_SIGNATURE) {
         FreeState();
         return api::ERR_UNSUPPORTED;
     }
@@ -360,14 +349,14 @@ api::status_t ImDiskVdi::OpenInternal(IMultiPartFile* file, uint32_t, const char
     if (Major() >= 2) return fail(api::ERR_NOTSUPPORTED);
     const bool one = Major() == 1;
     const uint32_t sectorSize = GetSectorSize();
-    const uint32_t block = Get32(m_header, one ? v1::CB_BLOCK : v0::CB_BLOCK);
-    const uint32_t extra = one ? Get32(m_header, v1::CB_EXTRA) : 0;
-    const uint32_t blocks = Get32(m_header, one ? v1::BLOCKS : v0::BLOCKS);
-    const uint32_t allocated = Get32(m_header, one ? v1::ALLOCATED : v0::ALLOCATED);
-    const uint64_t disk = Get64(m_header, one ? v1::CB_DISK : v0::CB_DISK);
-    const uint32_t type = Get32(m_header, one ? v1::TYPE : v0::TYPE);
-    const uint64_t offBlocks = one ? Get32(m_header, v1::OFF_BLOCKS) : 512;
-    const uint64_t offData = one ? Get32(m_header, v1::OFF_DATA) : VdiV0DataOffset(blocks);
+    const uint32_t block = api::GetLe32(m_header, one ? v1::CB_BLOCK : v0::CB_BLOCK);
+    const uint32_t extra = one ? api::GetLe32(m_header, v1::CB_EXTRA) : 0;
+    const uint32_t blocks = api::GetLe32(m_header, one ? v1::BLOCKS : v0::BLOCKS);
+    const uint32_t allocated = api::GetLe32(m_header, one ? v1::ALLOCATED : v0::ALLOCATED);
+    const uint64_t disk = api::GetLe64(m_header, one ? v1::CB_DISK : v0::CB_DISK);
+    const uint32_t type = api::GetLe32(m_header, one ? v1::TYPE : v0::TYPE);
+    const uint64_t offBlocks = one ? api::GetLe32(m_header, v1::OFF_BLOCKS) : 512;
+    const uint64_t offData = one ? api::GetLe32(m_header, v1::OFF_DATA) : VdiV0DataOffset(blocks);
     if (block == 0 || disk == 0) return fail(ERR_IMAGE_INVALID);
     // The map, the data and the blocks must agree with each other and the file.
     if (block % sectorSize != 0 || block > VDI_MAX_BLOCK || extra > VDI_MAX_BLOCK || blocks == 0 ||
@@ -396,13 +385,13 @@ api::status_t ImDiskVdi::OpenInternal(IMultiPartFile* file, uint32_t, const char
 api::status_t ImDiskVdi::UpdateAfterWrite() {
     auto* extent = static_cast<ImExtentVdi*>(Extent(0));
     if (!extent || !extent->GetFile() || !m_header || Major() < 1) return api::OK;
-    const uint32_t old = Get32(m_header, v1::ALLOCATED);
+    const uint32_t old = api::GetLe32(m_header, v1::ALLOCATED);
     if (extent->Allocated() == old) return api::OK;
-    Put32(m_header, v1::ALLOCATED, extent->Allocated());
+    api::PutLe32(m_header, v1::ALLOCATED, extent->Allocated());
     const uint64_t zero = 0;
     const api::status_t st = extent->GetFile()->Write(&zero, m_header, VDI_HEADER_SIZE);
     if (st != api::OK) {
-        Put32(m_header, v1::ALLOCATED, old);
+        api::PutLe32(m_header, v1::ALLOCATED, old);
         return API_ERR(Log(), st);
     }
     return api::OK;
@@ -411,11 +400,11 @@ api::status_t ImDiskVdi::UpdateAfterWrite() {
 api::status_t ImDiskVdi::WriteHeaderAndMap(IMultiPartFile* file, uint64_t* fileSize) {
     api::ILog* log = Log();
     const bool one = Major() >= 1;
-    const uint32_t c = Get32(m_header, one ? v1::BLOCKS : v0::BLOCKS);
-    const uint32_t B = Get32(m_header, one ? v1::CB_BLOCK : v0::CB_BLOCK);
-    const uint32_t t = Get32(m_header, one ? v1::TYPE : v0::TYPE);
+    const uint32_t c = api::GetLe32(m_header, one ? v1::BLOCKS : v0::BLOCKS);
+    const uint32_t B = api::GetLe32(m_header, one ? v1::CB_BLOCK : v0::CB_BLOCK);
+    const uint32_t t = api::GetLe32(m_header, one ? v1::TYPE : v0::TYPE);
     if (B == 0) return API_ERR(log, api::ERR_INVALIDARG);
-    const uint64_t h = (one && Get32(m_header, v1::OFF_DATA)) ? Get32(m_header, v1::OFF_DATA) : VdiV0DataOffset(c);
+    const uint64_t h = (one && api::GetLe32(m_header, v1::OFF_DATA)) ? api::GetLe32(m_header, v1::OFF_DATA) : VdiV0DataOffset(c);
     const uint64_t z = h + (t == 2 ? static_cast<uint64_t>(c) * B : 0);
     api::status_t st = file->SetSize(&z);
     if (st != api::OK) return API_ERR(log, st);
@@ -477,39 +466,39 @@ api::status_t ImDiskVdi::CreateInternal(const char* path, uint32_t flags, const 
         uint8_t* h = m_header;
         std::memset(h, 0, VDI_HEADER_SIZE);
         std::memcpy(h, kFileInfo, sizeof(kFileInfo) - 1);
-        Put32(h, SIGNATURE, VDI_SIGNATURE);
+        api::PutLe32(h, SIGNATURE, VDI_SIGNATURE);
         const uint32_t cyl = static_cast<uint32_t>(size / 1008);
         if (version) {
-            Put32(h, VERSION, 0x00010001);
-            Put32(h, v1::CB_HEADER, 400);
-            Put32(h, v1::TYPE, type + 1);
-            Put32(h, v1::OFF_BLOCKS, 512);
-            Put32(h, v1::OFF_DATA, E);
-            Put32(h, v1::CB_SECTOR, 512);
-            Put32(h, v1::TRANSLATION, 1);
-            Put64(h, v1::CB_DISK, size * 512);
-            Put32(h, v1::CB_BLOCK, kCreateBlock);
-            Put32(h, v1::BLOCKS, static_cast<uint32_t>(c));
-            Put32(h, v1::ALLOCATED, allocated);
+            api::PutLe32(h, VERSION, 0x00010001);
+            api::PutLe32(h, v1::CB_HEADER, 400);
+            api::PutLe32(h, v1::TYPE, type + 1);
+            api::PutLe32(h, v1::OFF_BLOCKS, 512);
+            api::PutLe32(h, v1::OFF_DATA, E);
+            api::PutLe32(h, v1::CB_SECTOR, 512);
+            api::PutLe32(h, v1::TRANSLATION, 1);
+            api::PutLe64(h, v1::CB_DISK, size * 512);
+            api::PutLe32(h, v1::CB_BLOCK, kCreateBlock);
+            api::PutLe32(h, v1::BLOCKS, static_cast<uint32_t>(c));
+            api::PutLe32(h, v1::ALLOCATED, allocated);
             std::memcpy(h + v1::UUID_CREATE, uuid, 16);
             std::memcpy(h + v1::UUID_MODIFY, uuid, 16);
             std::memcpy(h + v1::UUID_LINKAGE, linkage, 16);
             std::memcpy(h + v1::UUID_PARENT_MODIFY, parentModify, 16);
-            Put32(h, v1::LCHS, cyl);
-            Put32(h, v1::LCHS + 4, 16);
-            Put32(h, v1::LCHS + 8, 63);
-            Put32(h, v1::LCHS + 12, 512);
+            api::PutLe32(h, v1::LCHS, cyl);
+            api::PutLe32(h, v1::LCHS + 4, 16);
+            api::PutLe32(h, v1::LCHS + 8, 63);
+            api::PutLe32(h, v1::LCHS + 12, 512);
         } else {
-            Put32(h, VERSION, 0);
-            Put32(h, v0::TYPE, type + 1);
-            Put32(h, v0::CYLINDERS, cyl);
-            Put32(h, v0::HEADS, 16);
-            Put32(h, v0::SECTORS, 63);
-            Put32(h, v0::CB_SECTOR, 512);
-            Put64(h, v0::CB_DISK, size * 512);
-            Put32(h, v0::CB_BLOCK, kCreateBlock);
-            Put32(h, v0::BLOCKS, static_cast<uint32_t>(c));
-            Put32(h, v0::ALLOCATED, allocated);
+            api::PutLe32(h, VERSION, 0);
+            api::PutLe32(h, v0::TYPE, type + 1);
+            api::PutLe32(h, v0::CYLINDERS, cyl);
+            api::PutLe32(h, v0::HEADS, 16);
+            api::PutLe32(h, v0::SECTORS, 63);
+            api::PutLe32(h, v0::CB_SECTOR, 512);
+            api::PutLe64(h, v0::CB_DISK, size * 512);
+            api::PutLe32(h, v0::CB_BLOCK, kCreateBlock);
+            api::PutLe32(h, v0::BLOCKS, static_cast<uint32_t>(c));
+            api::PutLe32(h, v0::ALLOCATED, allocated);
             std::memcpy(h + v0::UUID_CREATE, uuid, 16);
             std::memcpy(h + v0::UUID_MODIFY, uuid, 16);
             std::memcpy(h + v0::UUID_LINKAGE, linkage, 16);
@@ -566,52 +555,52 @@ void ImDiskVdi::DumpHeader() {
     for (char& ch : info)
         if (ch && (ch < 0x20 || ch > 0x7E)) ch = '.';
     log->Print(api::LOG_I, 4, "                              %s", info);
-    log->Print(api::LOG_I, 4, "u32Signature:                 0x%08x", Get32(h, SIGNATURE));
-    log->Print(api::LOG_I, 4, "u32Version:                   0x%08x", Get32(h, VERSION));
+    log->Print(api::LOG_I, 4, "u32Signature:                 0x%08x", api::GetLe32(h, SIGNATURE));
+    log->Print(api::LOG_I, 4, "u32Version:                   0x%08x", api::GetLe32(h, VERSION));
     uint32_t end = v0::END;
     if (Major() >= 1) {
         end = v1::END;
-        log->Print(api::LOG_I, 4, "cbHeader:                     0x%08x", Get32(h, v1::CB_HEADER));
-        log->Print(api::LOG_I, 4, "u32Type:                      0x%08x", Get32(h, v1::TYPE));
-        log->Print(api::LOG_I, 4, "fFlags:                       0x%08x", Get32(h, v1::FLAGS));
+        log->Print(api::LOG_I, 4, "cbHeader:                     0x%08x", api::GetLe32(h, v1::CB_HEADER));
+        log->Print(api::LOG_I, 4, "u32Type:                      0x%08x", api::GetLe32(h, v1::TYPE));
+        log->Print(api::LOG_I, 4, "fFlags:                       0x%08x", api::GetLe32(h, v1::FLAGS));
         block("szComment:                    ", h + v1::COMMENT, 256);
-        log->Print(api::LOG_I, 4, "offBlocks:                    0x%08x", Get32(h, v1::OFF_BLOCKS));
-        log->Print(api::LOG_I, 4, "offData:                      0x%08x", Get32(h, v1::OFF_DATA));
+        log->Print(api::LOG_I, 4, "offBlocks:                    0x%08x", api::GetLe32(h, v1::OFF_BLOCKS));
+        log->Print(api::LOG_I, 4, "offData:                      0x%08x", api::GetLe32(h, v1::OFF_DATA));
         log->Print(api::LOG_I, 4, "Geometry");
-        log->Print(api::LOG_I, 4, "  cCylinders:                 0x%08x", Get32(h, v1::CYLINDERS));
-        log->Print(api::LOG_I, 4, "  cHeads:                     0x%08x", Get32(h, v1::HEADS));
-        log->Print(api::LOG_I, 4, "  cSectors:                   0x%08x", Get32(h, v1::SECTORS));
-        log->Print(api::LOG_I, 4, "  cbSector:                   0x%08x", Get32(h, v1::CB_SECTOR));
-        log->Print(api::LOG_I, 4, "u32Translation:               0x%08x", Get32(h, v1::TRANSLATION));
+        log->Print(api::LOG_I, 4, "  cCylinders:                 0x%08x", api::GetLe32(h, v1::CYLINDERS));
+        log->Print(api::LOG_I, 4, "  cHeads:                     0x%08x", api::GetLe32(h, v1::HEADS));
+        log->Print(api::LOG_I, 4, "  cSectors:                   0x%08x", api::GetLe32(h, v1::SECTORS));
+        log->Print(api::LOG_I, 4, "  cbSector:                   0x%08x", api::GetLe32(h, v1::CB_SECTOR));
+        log->Print(api::LOG_I, 4, "u32Translation:               0x%08x", api::GetLe32(h, v1::TRANSLATION));
         log->Print(api::LOG_I, 4, "cbDisk:                       0x%016llx",
-                   static_cast<unsigned long long>(Get64(h, v1::CB_DISK)));
-        log->Print(api::LOG_I, 4, "cbBlockExtra:                 0x%08x", Get32(h, v1::CB_EXTRA));
-        log->Print(api::LOG_I, 4, "cbBlock:                      0x%08x", Get32(h, v1::CB_BLOCK));
-        log->Print(api::LOG_I, 4, "cBlocks:                      0x%08x", Get32(h, v1::BLOCKS));
-        log->Print(api::LOG_I, 4, "cBlocksAllocated:             0x%08x", Get32(h, v1::ALLOCATED));
+                   static_cast<unsigned long long>(api::GetLe64(h, v1::CB_DISK)));
+        log->Print(api::LOG_I, 4, "cbBlockExtra:                 0x%08x", api::GetLe32(h, v1::CB_EXTRA));
+        log->Print(api::LOG_I, 4, "cbBlock:                      0x%08x", api::GetLe32(h, v1::CB_BLOCK));
+        log->Print(api::LOG_I, 4, "cBlocks:                      0x%08x", api::GetLe32(h, v1::BLOCKS));
+        log->Print(api::LOG_I, 4, "cBlocksAllocated:             0x%08x", api::GetLe32(h, v1::ALLOCATED));
         guid("uuidCreate:                   ", v1::UUID_CREATE);
         guid("uuidModify:                   ", v1::UUID_MODIFY);
         guid("uuidLinkage:                  ", v1::UUID_LINKAGE);
         guid("uuidParentModify:             ", v1::UUID_PARENT_MODIFY);
         log->Print(api::LOG_I, 4, "LCHSGeometry");
-        log->Print(api::LOG_I, 4, "  cCylinders:                 0x%08x", Get32(h, v1::LCHS));
-        log->Print(api::LOG_I, 4, "  cHeads:                     0x%08x", Get32(h, v1::LCHS + 4));
-        log->Print(api::LOG_I, 4, "  cSectors:                   0x%08x", Get32(h, v1::LCHS + 8));
-        log->Print(api::LOG_I, 4, "  cbSector:                   0x%08x", Get32(h, v1::LCHS + 12));
+        log->Print(api::LOG_I, 4, "  cCylinders:                 0x%08x", api::GetLe32(h, v1::LCHS));
+        log->Print(api::LOG_I, 4, "  cHeads:                     0x%08x", api::GetLe32(h, v1::LCHS + 4));
+        log->Print(api::LOG_I, 4, "  cSectors:                   0x%08x", api::GetLe32(h, v1::LCHS + 8));
+        log->Print(api::LOG_I, 4, "  cbSector:                   0x%08x", api::GetLe32(h, v1::LCHS + 12));
     } else {
-        log->Print(api::LOG_I, 4, "u32Type:            0x%08x", Get32(h, v0::TYPE));
-        log->Print(api::LOG_I, 4, "fFlags:             0x%08x", Get32(h, v0::FLAGS));
+        log->Print(api::LOG_I, 4, "u32Type:            0x%08x", api::GetLe32(h, v0::TYPE));
+        log->Print(api::LOG_I, 4, "fFlags:             0x%08x", api::GetLe32(h, v0::FLAGS));
         block("szComment:                    ", h + v0::COMMENT, 256);
         log->Print(api::LOG_I, 4, "Geometry");
-        log->Print(api::LOG_I, 4, "  cCylinders:                 0x%08x", Get32(h, v0::CYLINDERS));
-        log->Print(api::LOG_I, 4, "  cHeads:                     0x%08x", Get32(h, v0::HEADS));
-        log->Print(api::LOG_I, 4, "  cSectors:                   0x%08x", Get32(h, v0::SECTORS));
-        log->Print(api::LOG_I, 4, "  cbSector:                   0x%08x", Get32(h, v0::CB_SECTOR));
+        log->Print(api::LOG_I, 4, "  cCylinders:                 0x%08x", api::GetLe32(h, v0::CYLINDERS));
+        log->Print(api::LOG_I, 4, "  cHeads:                     0x%08x", api::GetLe32(h, v0::HEADS));
+        log->Print(api::LOG_I, 4, "  cSectors:                   0x%08x", api::GetLe32(h, v0::SECTORS));
+        log->Print(api::LOG_I, 4, "  cbSector:                   0x%08x", api::GetLe32(h, v0::CB_SECTOR));
         log->Print(api::LOG_I, 4, "cbDisk:                       0x%016llx",
-                   static_cast<unsigned long long>(Get64(h, v0::CB_DISK)));
-        log->Print(api::LOG_I, 4, "cbBlock                       0x%08x", Get32(h, v0::CB_BLOCK));
-        log->Print(api::LOG_I, 4, "cBlocks                       0x%08x", Get32(h, v0::BLOCKS));
-        log->Print(api::LOG_I, 4, "cBlocksAllocated              0x%08x", Get32(h, v0::ALLOCATED));
+                   static_cast<unsigned long long>(api::GetLe64(h, v0::CB_DISK)));
+        log->Print(api::LOG_I, 4, "cbBlock                       0x%08x", api::GetLe32(h, v0::CB_BLOCK));
+        log->Print(api::LOG_I, 4, "cBlocks                       0x%08x", api::GetLe32(h, v0::BLOCKS));
+        log->Print(api::LOG_I, 4, "cBlocksAllocated              0x%08x", api::GetLe32(h, v0::ALLOCATED));
         guid("uuidCreate:                   ", v0::UUID_CREATE);
         guid("uuidModify:                   ", v0::UUID_MODIFY);
         guid("uuidLinkage:                  ", v0::UUID_LINKAGE);

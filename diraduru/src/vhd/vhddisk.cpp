@@ -1,3 +1,4 @@
+#include "api/byteorder.h"
 #include "vhd/vhddisk.h"
 #include <algorithm>
 #include <cstring>
@@ -20,21 +21,6 @@ constexpr uint64_t kEpoch2000 = 125911584000000000ull;
 uint64_t Round512(uint64_t n) { return (n + 511) / 512 * 512; }
 
 } // namespace
-
-uint32_t VhdGet32(const uint8_t* p, uint32_t at) {
-    return (uint32_t(p[at]) << 24) | (uint32_t(p[at + 1]) << 16) | (uint32_t(p[at + 2]) << 8) | p[at + 3];
-}
-uint64_t VhdGet64(const uint8_t* p, uint32_t at) { return (uint64_t(VhdGet32(p, at)) << 32) | VhdGet32(p, at + 4); }
-void VhdPut32(uint8_t* p, uint32_t at, uint32_t v) {
-    p[at] = uint8_t(v >> 24);
-    p[at + 1] = uint8_t(v >> 16);
-    p[at + 2] = uint8_t(v >> 8);
-    p[at + 3] = uint8_t(v);
-}
-void VhdPut64(uint8_t* p, uint32_t at, uint64_t v) {
-    VhdPut32(p, at, uint32_t(v >> 32));
-    VhdPut32(p, at + 4, uint32_t(v));
-}
 
 uint32_t VhdChecksum(const uint8_t* p, uint32_t length, uint32_t checksumAt) {
     uint32_t sum = 0;
@@ -106,7 +92,7 @@ void VhdCreatorTable(uint32_t creator, uint32_t* blockSize, uint32_t* emptySecto
     *blockSize = 512u << 10;
     *emptySectors = 0;
     for (const auto& r : kTable)
-        if (VhdGet32(reinterpret_cast<const uint8_t*>(r.app), 0) == creator) {
+        if (api::GetBe32(reinterpret_cast<const uint8_t*>(r.app), 0) == creator) {
             *blockSize = r.block;
             *emptySectors = r.empty;
         }
@@ -147,7 +133,7 @@ api::status_t ImExtentVhd::Entry(uint64_t block, uint32_t* entry) {
     uint32_t raw = 0;
     const api::status_t st = m_bat->GetEntry(block, &raw);
     if (st != api::OK) return API_ERR(m_log, st);
-    *entry = VhdGet32(reinterpret_cast<const uint8_t*>(&raw), 0);
+    *entry = api::GetBe32(reinterpret_cast<const uint8_t*>(&raw), 0);
     if (*entry == VHD_FREE) return api::OK;
     // A block must not lie over the footer copy, the header or the table, nor past the data.
     const uint64_t start = static_cast<uint64_t>(*entry) * 512;
@@ -246,7 +232,7 @@ api::status_t ImExtentVhd::Allocate(uint64_t block, uint32_t* entry) {
     api::status_t st = m_file->WriteEx(&d, nullptr, length, nullptr, api::FILE_FLAG_ZERO);
     if (st != api::OK) return API_ERR(m_log, st);
     uint32_t raw = 0;
-    VhdPut32(reinterpret_cast<uint8_t*>(&raw), 0, static_cast<uint32_t>(d / 512));
+    api::PutBe32(reinterpret_cast<uint8_t*>(&raw), 0, static_cast<uint32_t>(d / 512));
     st = m_bat->SetEntry(block, &raw);
     if (st != api::OK) return API_ERR(m_log, st);
     *m_dataEnd = d + m_bitmapSize + m_blockSize;
@@ -392,18 +378,18 @@ void ImDiskVhd::FreeState() {
 
 uint64_t ImDiskVhd::GetExtentSectors(uint32_t index) {
     if (index != 0 || !m_footer || !Extent(0)) return 0;
-    return VhdGet64(m_footer, vhdf::CURRENT_SIZE) / 512;
+    return api::GetBe64(m_footer, vhdf::CURRENT_SIZE) / 512;
 }
 
 void ImDiskVhd::GetCreateParams(uint8_t* formatArea, bool differencing) {
     if (!formatArea) return;
     uint32_t v[4] = {differencing ? 2u : 0u, 0, 0, 0};
     if (m_footer) {
-        const uint32_t t = VhdGet32(m_footer, vhdf::DISK_TYPE);
+        const uint32_t t = api::GetBe32(m_footer, vhdf::DISK_TYPE);
         if (!differencing && t >= VHD_FIXED && t <= VHD_DIFFERENCING) v[0] = t - VHD_FIXED;
-        v[1] = VhdGet32(m_footer, vhdf::CREATOR_APP);
-        v[2] = VhdGet32(m_footer, vhdf::CREATOR_VERSION);
-        v[3] = VhdGet32(m_footer, vhdf::CREATOR_HOST);
+        v[1] = api::GetBe32(m_footer, vhdf::CREATOR_APP);
+        v[2] = api::GetBe32(m_footer, vhdf::CREATOR_VERSION);
+        v[3] = api::GetBe32(m_footer, vhdf::CREATOR_HOST);
     }
     std::memcpy(formatArea, v, sizeof(v));
     // A child made from these parameters needs an identifier of its own.
@@ -425,7 +411,7 @@ void ImDiskVhd::GetUuid(uint8_t* uuid) {
 
 api::status_t ImDiskVhd::OpenDynamic(IMultiPartFile* file, uint64_t fileSize) {
     api::ILog* log = Log();
-    const uint64_t headerAt = VhdGet64(m_footer, vhdf::DATA_OFFSET);
+    const uint64_t headerAt = api::GetBe64(m_footer, vhdf::DATA_OFFSET);
     if (headerAt < VHD_FOOTER_SIZE || headerAt > m_dataEnd || m_dataEnd - headerAt < VHD_HEADER_SIZE)
         return API_ERR(log, ERR_IMAGE_INVALID);
     m_header = static_cast<uint8_t*>(m_mm->Alloc(VHD_HEADER_SIZE, 0));
@@ -433,20 +419,20 @@ api::status_t ImDiskVhd::OpenDynamic(IMultiPartFile* file, uint64_t fileSize) {
     api::status_t st = file->Read(&headerAt, m_header, VHD_HEADER_SIZE);
     if (st != api::OK) return API_ERR(log, st);
     if (std::memcmp(m_header, kHeaderCookie, 8) != 0 ||
-        VhdChecksum(m_header, VHD_HEADER_SIZE, vhdh::CHECKSUM) != VhdGet32(m_header, vhdh::CHECKSUM))
+        VhdChecksum(m_header, VHD_HEADER_SIZE, vhdh::CHECKSUM) != api::GetBe32(m_header, vhdh::CHECKSUM))
         return API_ERR(log, ERR_IMAGE_INVALID);
-    const uint64_t table = VhdGet64(m_header, vhdh::TABLE_OFFSET);
-    const uint32_t entries = VhdGet32(m_header, vhdh::MAX_ENTRIES);
-    const uint32_t block = VhdGet32(m_header, vhdh::BLOCK_BYTES);
+    const uint64_t table = api::GetBe64(m_header, vhdh::TABLE_OFFSET);
+    const uint32_t entries = api::GetBe32(m_header, vhdh::MAX_ENTRIES);
+    const uint32_t block = api::GetBe32(m_header, vhdh::BLOCK_BYTES);
     // The table lies inside the data, the blocks cover the disk, the block size is sane.
     if (block < 512 || (block & (block - 1)) != 0 || block > VHD_MAX_BLOCK || entries == 0 ||
         table < VHD_FOOTER_SIZE || table > m_dataEnd || 4ull * entries > m_dataEnd - table ||
-        VhdGet64(m_footer, vhdf::CURRENT_SIZE) > static_cast<uint64_t>(entries) * block)
+        api::GetBe64(m_footer, vhdf::CURRENT_SIZE) > static_cast<uint64_t>(entries) * block)
         return API_ERR(log, ERR_IMAGE_INVALID);
     auto* extent = ImBase::Make<ImExtentVhd>(m_mm, log, this);
     if (!extent) return API_ERR(log, api::ERR_NOMEMORY);
     st = extent->Init(file, table, entries, block, &m_dataEnd, &m_footerLength, &m_footer, headerAt);
-    if (st == api::OK && VhdGet32(m_footer, vhdf::DISK_TYPE) == VHD_DIFFERENCING)
+    if (st == api::OK && api::GetBe32(m_footer, vhdf::DISK_TYPE) == VHD_DIFFERENCING)
         st = CollectParentPaths(file, fileSize);
     if (st == api::OK) st = SetSingleExtent(extent);
     if (st != api::OK) {
@@ -487,18 +473,18 @@ api::status_t ImDiskVhd::OpenInternal(IMultiPartFile* file, uint32_t, const char
         m_footerLength = VHD_FOOTER_SIZE - 1;
         found = true;
     }
-    if (!found || VhdChecksum(m_footer, m_footerLength, vhdf::CHECKSUM) != VhdGet32(m_footer, vhdf::CHECKSUM)) {
+    if (!found || VhdChecksum(m_footer, m_footerLength, vhdf::CHECKSUM) != api::GetBe32(m_footer, vhdf::CHECKSUM)) {
         const uint64_t zero = 0;
         st = file->Read(&zero, m_footer, VHD_FOOTER_SIZE);
         if (st != api::OK) return fail(st, true);
         if (std::memcmp(m_footer, kFooterCookie, 8) != 0 ||
-            VhdChecksum(m_footer, VHD_FOOTER_SIZE, vhdf::CHECKSUM) != VhdGet32(m_footer, vhdf::CHECKSUM))
+            VhdChecksum(m_footer, VHD_FOOTER_SIZE, vhdf::CHECKSUM) != api::GetBe32(m_footer, vhdf::CHECKSUM))
             return fail(api::ERR_UNSUPPORTED, false);
     }
     m_dataEnd = size - m_footerLength;
-    const uint32_t type = VhdGet32(m_footer, vhdf::DISK_TYPE);
+    const uint32_t type = api::GetBe32(m_footer, vhdf::DISK_TYPE);
     if (type == VHD_FIXED) {
-        if (VhdGet64(m_footer, vhdf::CURRENT_SIZE) > m_dataEnd) return fail(ERR_IMAGE_INVALID, true);
+        if (api::GetBe64(m_footer, vhdf::CURRENT_SIZE) > m_dataEnd) return fail(ERR_IMAGE_INVALID, true);
         st = ImDiskFlat::InstallRawExtent(this, file, m_dataEnd, false);
         if (st != api::OK) return fail(st, true);
         return api::OK;
@@ -513,10 +499,10 @@ api::status_t ImDiskVhd::OpenInternal(IMultiPartFile* file, uint32_t, const char
 api::status_t ImDiskVhd::WriteDynamicLayout(IMultiPartFile* file, const uint8_t* locators, uint64_t q, uint32_t a,
                                             uint64_t* fileSize) {
     api::ILog* log = Log();
-    const uint32_t type = VhdGet32(m_footer, vhdf::DISK_TYPE);
-    const uint64_t table = VhdGet64(m_header, vhdh::TABLE_OFFSET);
-    const uint32_t entries = VhdGet32(m_header, vhdh::MAX_ENTRIES);
-    if ((type != VHD_DYNAMIC && type != VHD_DIFFERENCING) || VhdGet32(m_header, vhdh::BLOCK_BYTES) == 0 ||
+    const uint32_t type = api::GetBe32(m_footer, vhdf::DISK_TYPE);
+    const uint64_t table = api::GetBe64(m_header, vhdh::TABLE_OFFSET);
+    const uint32_t entries = api::GetBe32(m_header, vhdh::MAX_ENTRIES);
+    if ((type != VHD_DYNAMIC && type != VHD_DIFFERENCING) || api::GetBe32(m_header, vhdh::BLOCK_BYTES) == 0 ||
         table < 1536)
         return API_ERR(log, api::ERR_INVALIDARG);
     const uint64_t g = Round512(4ull * entries);
@@ -582,15 +568,15 @@ api::status_t ImDiskVhd::CreateInternal(const char* path, uint32_t flags, const 
         uint8_t* f = m_footer;
         std::memset(f, 0, VHD_FOOTER_SIZE);
         std::memcpy(f, kFooterCookie, 8);
-        VhdPut32(f, vhdf::FEATURES, 2);
-        VhdPut32(f, vhdf::FORMAT_VERSION, 0x00010000);
-        VhdPut64(f, vhdf::DATA_OFFSET, type == VHD_FIXED ? ~0ull : 512);
-        VhdPut32(f, vhdf::TIME_STAMP, stamp);
-        VhdPut32(f, vhdf::CREATOR_APP, v[1]);
-        VhdPut32(f, vhdf::CREATOR_VERSION, v[2]);
-        VhdPut32(f, vhdf::CREATOR_HOST, v[3]);
-        VhdPut64(f, vhdf::ORIGINAL_SIZE, size * 512);
-        VhdPut64(f, vhdf::CURRENT_SIZE, size * 512);
+        api::PutBe32(f, vhdf::FEATURES, 2);
+        api::PutBe32(f, vhdf::FORMAT_VERSION, 0x00010000);
+        api::PutBe64(f, vhdf::DATA_OFFSET, type == VHD_FIXED ? ~0ull : 512);
+        api::PutBe32(f, vhdf::TIME_STAMP, stamp);
+        api::PutBe32(f, vhdf::CREATOR_APP, v[1]);
+        api::PutBe32(f, vhdf::CREATOR_VERSION, v[2]);
+        api::PutBe32(f, vhdf::CREATOR_HOST, v[3]);
+        api::PutBe64(f, vhdf::ORIGINAL_SIZE, size * 512);
+        api::PutBe64(f, vhdf::CURRENT_SIZE, size * 512);
         uint64_t c = 0;
         uint32_t h = 0, s = 0;
         VhdComputeChsGeometry(size, &c, &h, &s);
@@ -598,12 +584,12 @@ api::status_t ImDiskVhd::CreateInternal(const char* path, uint32_t flags, const 
         f[vhdf::CYLINDERS + 1] = uint8_t(c);
         f[vhdf::HEADS] = uint8_t(h);
         f[vhdf::SECTORS] = uint8_t(s);
-        VhdPut32(f, vhdf::DISK_TYPE, type);
+        api::PutBe32(f, vhdf::DISK_TYPE, type);
         // Seeded with the creation time in 100-ns units, not in seconds, so
         // that a parent and a child made in the same second differ.
         if (ImMemIsFilled(params->format + 16, 0, 16)) ImGenerateGuid(change, f + vhdf::UNIQUE_ID);
         else std::memcpy(f + vhdf::UNIQUE_ID, params->format + 16, 16);
-        VhdPut32(f, vhdf::CHECKSUM, VhdChecksum(f, VHD_FOOTER_SIZE, vhdf::CHECKSUM));
+        api::PutBe32(f, vhdf::CHECKSUM, VhdChecksum(f, VHD_FOOTER_SIZE, vhdf::CHECKSUM));
         if (type == VHD_FIXED) {
             const uint64_t bytes = size * 512, total = bytes + VHD_FOOTER_SIZE;
             st = file->SetSize(&total);
@@ -614,11 +600,11 @@ api::status_t ImDiskVhd::CreateInternal(const char* path, uint32_t flags, const 
             uint8_t* hd = m_header;
             std::memset(hd, 0, VHD_HEADER_SIZE);
             std::memcpy(hd, kHeaderCookie, 8);
-            VhdPut64(hd, vhdh::DATA_OFFSET, ~0ull);
-            VhdPut64(hd, vhdh::TABLE_OFFSET, 1536);
-            VhdPut32(hd, vhdh::FORMAT_VERSION, 0x00010000);
-            VhdPut32(hd, vhdh::MAX_ENTRIES, static_cast<uint32_t>(entries));
-            VhdPut32(hd, vhdh::BLOCK_BYTES, blockSize);
+            api::PutBe64(hd, vhdh::DATA_OFFSET, ~0ull);
+            api::PutBe64(hd, vhdh::TABLE_OFFSET, 1536);
+            api::PutBe32(hd, vhdh::FORMAT_VERSION, 0x00010000);
+            api::PutBe32(hd, vhdh::MAX_ENTRIES, static_cast<uint32_t>(entries));
+            api::PutBe32(hd, vhdh::BLOCK_BYTES, blockSize);
             const uint64_t q = (3 + (4 * entries + 511) / 512 + empty) * 512;
             uint32_t total = 0, absLength = 0, relLength = 0;
             if (!parentPath && parent) parentPath = parent->GetPartPath(0);
@@ -626,7 +612,7 @@ api::status_t ImDiskVhd::CreateInternal(const char* path, uint32_t flags, const 
                 st = BuildLocatorData(parentPath, path, &locators, &total, &absLength, &relLength);
             if (st == api::OK) {
                 if (parentPath || parent) SetParentFields(hd, parentPath, parent, q, absLength, relLength);
-                VhdPut32(hd, vhdh::CHECKSUM, VhdChecksum(hd, VHD_HEADER_SIZE, vhdh::CHECKSUM));
+                api::PutBe32(hd, vhdh::CHECKSUM, VhdChecksum(hd, VHD_HEADER_SIZE, vhdh::CHECKSUM));
                 uint64_t z = 0;
                 st = WriteDynamicLayout(file, locators.Get<uint8_t>(), q, total, &z);
                 m_dataEnd = z - VHD_FOOTER_SIZE;

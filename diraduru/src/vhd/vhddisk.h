@@ -29,10 +29,6 @@ inline constexpr uint32_t COOKIE = 0, DATA_OFFSET = 8, TABLE_OFFSET = 16, FORMAT
                           PARENT_NAME = 64, LOCATORS = 576, LOCATOR_SIZE = 24;
 }
 
-uint32_t VhdGet32(const uint8_t* p, uint32_t at);
-uint64_t VhdGet64(const uint8_t* p, uint32_t at);
-void VhdPut32(uint8_t* p, uint32_t at, uint32_t v);
-void VhdPut64(uint8_t* p, uint32_t at, uint64_t v);
 // One's complement of the byte sum of length bytes without the field at checksumAt.
 uint32_t VhdChecksum(const uint8_t* p, uint32_t length, uint32_t checksumAt);
 // The VHD CHS rule, capped at 65296/255/255 for the largest disks.

@@ -1,6 +1,7 @@
 // The header dump of VHD images: footer, dynamic header and locator data.
 #include <algorithm>
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/memory.h"
 #include "diraduru/imutil.h"
 #include "vhd/vhddisk.h"
@@ -28,25 +29,25 @@ void ImDiskVhd::DumpHeader() {
     char text[64] = {};
     log->Print(api::LOG_I, 4, "VHD Footer (%u bytes)", m_footerLength);
     log->Print(api::LOG_I, 4, "Cookie:                       0x%016llx",
-               static_cast<unsigned long long>(VhdGet64(f, vhdf::COOKIE)));
-    log->Print(api::LOG_I, 4, "Features:                     0x%08x", VhdGet32(f, vhdf::FEATURES));
-    log->Print(api::LOG_I, 4, "Version:                      0x%08x", VhdGet32(f, vhdf::FORMAT_VERSION));
+               static_cast<unsigned long long>(api::GetBe64(f, vhdf::COOKIE)));
+    log->Print(api::LOG_I, 4, "Features:                     0x%08x", api::GetBe32(f, vhdf::FEATURES));
+    log->Print(api::LOG_I, 4, "Version:                      0x%08x", api::GetBe32(f, vhdf::FORMAT_VERSION));
     log->Print(api::LOG_I, 4, "DataOffset:                   0x%016llx",
-               static_cast<unsigned long long>(VhdGet64(f, vhdf::DATA_OFFSET)));
-    log->Print(api::LOG_I, 4, "TimeStamp:                    0x%08x", VhdGet32(f, vhdf::TIME_STAMP));
-    log->Print(api::LOG_I, 4, "CreatorApplication:           0x%08x", VhdGet32(f, vhdf::CREATOR_APP));
-    log->Print(api::LOG_I, 4, "CreatorVersion:               0x%08x", VhdGet32(f, vhdf::CREATOR_VERSION));
-    log->Print(api::LOG_I, 4, "CreatorHostOS:                0x%08x", VhdGet32(f, vhdf::CREATOR_HOST));
+               static_cast<unsigned long long>(api::GetBe64(f, vhdf::DATA_OFFSET)));
+    log->Print(api::LOG_I, 4, "TimeStamp:                    0x%08x", api::GetBe32(f, vhdf::TIME_STAMP));
+    log->Print(api::LOG_I, 4, "CreatorApplication:           0x%08x", api::GetBe32(f, vhdf::CREATOR_APP));
+    log->Print(api::LOG_I, 4, "CreatorVersion:               0x%08x", api::GetBe32(f, vhdf::CREATOR_VERSION));
+    log->Print(api::LOG_I, 4, "CreatorHostOS:                0x%08x", api::GetBe32(f, vhdf::CREATOR_HOST));
     log->Print(api::LOG_I, 4, "OriginalSize:                 0x%016llx",
-               static_cast<unsigned long long>(VhdGet64(f, vhdf::ORIGINAL_SIZE)));
+               static_cast<unsigned long long>(api::GetBe64(f, vhdf::ORIGINAL_SIZE)));
     log->Print(api::LOG_I, 4, "CurrentSize:                  0x%016llx",
-               static_cast<unsigned long long>(VhdGet64(f, vhdf::CURRENT_SIZE)));
+               static_cast<unsigned long long>(api::GetBe64(f, vhdf::CURRENT_SIZE)));
     log->Print(api::LOG_I, 4, "DiskGeometry:");
     log->Print(api::LOG_I, 4, "  Cylinders:,                 0x%04x", (f[vhdf::CYLINDERS] << 8) | f[vhdf::CYLINDERS + 1]);
     log->Print(api::LOG_I, 4, "  Heads:                      0x%02x", f[vhdf::HEADS]);
     log->Print(api::LOG_I, 4, "  Sectors:                    0x%02x", f[vhdf::SECTORS]);
-    log->Print(api::LOG_I, 4, "DiskType:                     0x%08x", VhdGet32(f, vhdf::DISK_TYPE));
-    log->Print(api::LOG_I, 4, "Checksum:                     0x%08x", VhdGet32(f, vhdf::CHECKSUM));
+    log->Print(api::LOG_I, 4, "DiskType:                     0x%08x", api::GetBe32(f, vhdf::DISK_TYPE));
+    log->Print(api::LOG_I, 4, "Checksum:                     0x%08x", api::GetBe32(f, vhdf::CHECKSUM));
     HexLines(log, "UniqueID:                     ", f + vhdf::UNIQUE_ID, 16);
     uint8_t guid[16];
     ImGuidLoad(f + vhdf::UNIQUE_ID, guid, false);
@@ -58,18 +59,18 @@ void ImDiskVhd::DumpHeader() {
     const uint8_t* h = m_header;
     log->Print(api::LOG_I, 4, "VHD Dynamic Header");
     log->Print(api::LOG_I, 4, "Cookie:                       0x%016llx",
-               static_cast<unsigned long long>(VhdGet64(h, vhdh::COOKIE)));
+               static_cast<unsigned long long>(api::GetBe64(h, vhdh::COOKIE)));
     log->Print(api::LOG_I, 4, "DataOffset:                   0x%016llx",
-               static_cast<unsigned long long>(VhdGet64(h, vhdh::DATA_OFFSET)));
+               static_cast<unsigned long long>(api::GetBe64(h, vhdh::DATA_OFFSET)));
     log->Print(api::LOG_I, 4, "TableOffset:                  0x%016llx",
-               static_cast<unsigned long long>(VhdGet64(h, vhdh::TABLE_OFFSET)));
-    log->Print(api::LOG_I, 4, "Version:                      0x%08x", VhdGet32(h, vhdh::FORMAT_VERSION));
-    log->Print(api::LOG_I, 4, "MaxTableEntries:              0x%08x", VhdGet32(h, vhdh::MAX_ENTRIES));
-    log->Print(api::LOG_I, 4, "BlockSize:                    0x%08x", VhdGet32(h, vhdh::BLOCK_BYTES));
-    log->Print(api::LOG_I, 4, "Checksum:                     0x%08x", VhdGet32(h, vhdh::CHECKSUM));
+               static_cast<unsigned long long>(api::GetBe64(h, vhdh::TABLE_OFFSET)));
+    log->Print(api::LOG_I, 4, "Version:                      0x%08x", api::GetBe32(h, vhdh::FORMAT_VERSION));
+    log->Print(api::LOG_I, 4, "MaxTableEntries:              0x%08x", api::GetBe32(h, vhdh::MAX_ENTRIES));
+    log->Print(api::LOG_I, 4, "BlockSize:                    0x%08x", api::GetBe32(h, vhdh::BLOCK_BYTES));
+    log->Print(api::LOG_I, 4, "Checksum:                     0x%08x", api::GetBe32(h, vhdh::CHECKSUM));
     HexLines(log, "ParentUniqueID:               ", h + vhdh::PARENT_ID, 16);
-    log->Print(api::LOG_I, 4, "ParentTimeStamp:              0x%08x", VhdGet32(h, vhdh::PARENT_TIME));
-    log->Print(api::LOG_I, 4, "Padding:                      0x%08x", VhdGet32(h, vhdh::PADDING));
+    log->Print(api::LOG_I, 4, "ParentTimeStamp:              0x%08x", api::GetBe32(h, vhdh::PARENT_TIME));
+    log->Print(api::LOG_I, 4, "Padding:                      0x%08x", api::GetBe32(h, vhdh::PADDING));
     const uint8_t* name = h + vhdh::PARENT_NAME;
     uint32_t used = 512;
     while (used > 16 && ImMemIsFilled(name + used - 16, 0, 16)) used -= 16;
@@ -86,13 +87,13 @@ void ImDiskVhd::DumpHeader() {
             log->Print(api::LOG_I, 4, "Locator %01u:                    %s ...", i, hex);
             continue;
         }
-        any = any || VhdGet32(e, 0) != 0;
+        any = any || api::GetBe32(e, 0) != 0;
         log->Print(api::LOG_I, 4, "Locator %02u", i);
-        log->Print(api::LOG_I, 4, "  PlatformCode:               0x%08x", VhdGet32(e, 0));
-        log->Print(api::LOG_I, 4, "  DataSpace:                  0x%08x", VhdGet32(e, 4));
-        log->Print(api::LOG_I, 4, "  DataLength:                 0x%08x", VhdGet32(e, 8));
-        log->Print(api::LOG_I, 4, "  Reserved:                   0x%08x", VhdGet32(e, 12));
-        log->Print(api::LOG_I, 4, "  DataOffset:                 0x%016llx", static_cast<unsigned long long>(VhdGet64(e, 16)));
+        log->Print(api::LOG_I, 4, "  PlatformCode:               0x%08x", api::GetBe32(e, 0));
+        log->Print(api::LOG_I, 4, "  DataSpace:                  0x%08x", api::GetBe32(e, 4));
+        log->Print(api::LOG_I, 4, "  DataLength:                 0x%08x", api::GetBe32(e, 8));
+        log->Print(api::LOG_I, 4, "  Reserved:                   0x%08x", api::GetBe32(e, 12));
+        log->Print(api::LOG_I, 4, "  DataOffset:                 0x%016llx", static_cast<unsigned long long>(api::GetBe64(e, 16)));
     }
     if (any) DumpLocators();
 }
@@ -105,9 +106,9 @@ void ImDiskVhd::DumpLocators() {
     if (!data.Alloc(VHD_MAX_LOCATOR)) return;
     for (uint32_t i = 0; i < 8; ++i) {
         const uint8_t* e = m_header + vhdh::LOCATORS + i * vhdh::LOCATOR_SIZE;
-        if (VhdGet32(e, 0) == 0) continue;
-        const uint32_t length = VhdGet32(e, 8);
-        const uint64_t offset = VhdGet64(e, 16);
+        if (api::GetBe32(e, 0) == 0) continue;
+        const uint32_t length = api::GetBe32(e, 8);
+        const uint64_t offset = api::GetBe64(e, 16);
         log->Print(api::LOG_I, 4, "Locator %02u", i);
         if (length == 0) {
             log->Print(api::LOG_I, 4, "  !!! BAD LOCATOR SIZE !!!");

@@ -2,6 +2,7 @@
 // name, the locator data of new children, re-linking and detaching.
 #include <algorithm>
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "diraduru/imstatus.h"
 #include "diraduru/imutil.h"
@@ -13,7 +14,7 @@ namespace {
 
 uint64_t Round512(uint64_t n) { return (n + 511) / 512 * 512; }
 
-bool CodeIs(uint32_t code, const char* text) { return code == VhdGet32(reinterpret_cast<const uint8_t*>(text), 0); }
+bool CodeIs(uint32_t code, const char* text) { return code == api::GetBe32(reinterpret_cast<const uint8_t*>(text), 0); }
 
 // UTF-8 of a path of at most 1024 units takes up to 3 bytes per unit.
 constexpr uint32_t kTextBytes = 3 * 1024 + 1;
@@ -22,9 +23,9 @@ void SetLocator(uint8_t* header, uint32_t index, const char* code, uint32_t leng
     uint8_t* e = header + vhdh::LOCATORS + index * vhdh::LOCATOR_SIZE;
     std::memset(e, 0, vhdh::LOCATOR_SIZE);
     std::memcpy(e, code, 4);
-    VhdPut32(e, 4, static_cast<uint32_t>(Round512(length)));
-    VhdPut32(e, 8, length);
-    VhdPut64(e, 16, offset);
+    api::PutBe32(e, 4, static_cast<uint32_t>(Round512(length)));
+    api::PutBe32(e, 8, length);
+    api::PutBe64(e, 16, offset);
 }
 
 } // namespace
@@ -51,9 +52,9 @@ api::status_t ImDiskVhd::CollectParentPaths(IMultiPartFile* file, uint64_t fileS
     };
     for (uint32_t i = 0; i < 8; ++i) {
         const uint8_t* e = m_header + vhdh::LOCATORS + i * vhdh::LOCATOR_SIZE;
-        const uint32_t code = VhdGet32(e, 0);
-        const uint32_t length = VhdGet32(e, 8);
-        const uint64_t offset = VhdGet64(e, 16);
+        const uint32_t code = api::GetBe32(e, 0);
+        const uint32_t length = api::GetBe32(e, 8);
+        const uint64_t offset = api::GetBe64(e, 16);
         if (code == 0 || length == 0 || length > VHD_MAX_LOCATOR || offset > fileSize || length > fileSize - offset)
             continue;
         const bool wide = CodeIs(code, "W2ku") || CodeIs(code, "W2ru");
@@ -133,7 +134,7 @@ void ImDiskVhd::SetParentFields(uint8_t* header, const char* parentPath, ImageDi
 api::status_t ImDiskVhd::SetParentLink(const char* parentPath, ImageDisk* parent) {
     api::ILog* log = Log();
     if (!m_footer || !Extent(0)) return API_ERR(log, api::ERR_INVALIDARG);
-    const uint32_t type = VhdGet32(m_footer, vhdf::DISK_TYPE);
+    const uint32_t type = api::GetBe32(m_footer, vhdf::DISK_TYPE);
     if (type != VHD_DYNAMIC && type != VHD_DIFFERENCING) return API_ERR(log, api::ERR_NOTSUPPORTED);
     if (!m_header) return API_ERR(log, api::ERR_INVALIDARG);
     IMultiPartFile* file = Extent(0)->GetFile();
@@ -146,7 +147,7 @@ api::status_t ImDiskVhd::SetParentLink(const char* parentPath, ImageDisk* parent
     uint64_t dataEnd = m_dataEnd;
     api::status_t st = api::OK;
     if (parentPath) {
-        const uint32_t block = VhdGet32(header, vhdh::BLOCK_BYTES);
+        const uint32_t block = api::GetBe32(header, vhdh::BLOCK_BYTES);
         if (block == 0) return API_ERR(log, api::ERR_INVALIDARG);
         api::CMemBlock data(m_mm), region(m_mm);
         uint32_t total = 0, absLength = 0, relLength = 0;
@@ -164,16 +165,16 @@ api::status_t ImDiskVhd::SetParentLink(const char* parentPath, ImageDisk* parent
         if (st != api::OK) return API_ERR(log, st);
         dataEnd = end;
         SetParentFields(header, parentPath, parent, q, absLength, relLength);
-        VhdPut32(footer, vhdf::DISK_TYPE, VHD_DIFFERENCING);
+        api::PutBe32(footer, vhdf::DISK_TYPE, VHD_DIFFERENCING);
     } else {
         std::memset(header + vhdh::PARENT_ID, 0, vhdh::PADDING - vhdh::PARENT_ID);
         std::memset(header + vhdh::PARENT_NAME, 0, vhdh::LOCATORS + 8 * vhdh::LOCATOR_SIZE - vhdh::PARENT_NAME);
-        VhdPut32(footer, vhdf::DISK_TYPE, VHD_DYNAMIC);
+        api::PutBe32(footer, vhdf::DISK_TYPE, VHD_DYNAMIC);
     }
-    VhdPut32(header, vhdh::CHECKSUM, VhdChecksum(header, VHD_HEADER_SIZE, vhdh::CHECKSUM));
+    api::PutBe32(header, vhdh::CHECKSUM, VhdChecksum(header, VHD_HEADER_SIZE, vhdh::CHECKSUM));
     // Re-linked images keep a 512-byte footer, whatever form they had.
-    VhdPut32(footer, vhdf::CHECKSUM, VhdChecksum(footer, VHD_FOOTER_SIZE, vhdf::CHECKSUM));
-    const uint64_t zero = 0, headerAt = VhdGet64(footer, vhdf::DATA_OFFSET), end = dataEnd + VHD_FOOTER_SIZE;
+    api::PutBe32(footer, vhdf::CHECKSUM, VhdChecksum(footer, VHD_FOOTER_SIZE, vhdf::CHECKSUM));
+    const uint64_t zero = 0, headerAt = api::GetBe64(footer, vhdf::DATA_OFFSET), end = dataEnd + VHD_FOOTER_SIZE;
     st = file->Write(&zero, footer, VHD_FOOTER_SIZE);
     if (st == api::OK) st = file->Write(&headerAt, header, VHD_HEADER_SIZE);
     if (st == api::OK) st = file->SetSize(&end);

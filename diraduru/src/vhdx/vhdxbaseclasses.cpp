@@ -1,4 +1,5 @@
 // VHDX file type identifier, headers and region tables.
+#include "api/byteorder.h"
 #include "vhdx/vhdxbaseclasses.h"
 #include <cstring>
 #include "api/memory.h"
@@ -45,12 +46,12 @@ api::status_t FileIdentifierManager::Read(uint8_t* buffer) {
     const api::status_t st = m_file->Read(&at, buffer, IDENTIFIER_SIZE);
     if (st != api::OK) return API_ERR(m_log, st);
     // Not an error of this format: the probe goes on with the next one.
-    if (Get64(buffer) != SIGNATURE_FILE) return api::ERR_UNSUPPORTED;
+    if (api::GetLe64(buffer) != SIGNATURE_FILE) return api::ERR_UNSUPPORTED;
     return api::OK;
 }
 
 api::status_t FileIdentifierManager::Write(const uint8_t* buffer) {
-    if (!m_file || !buffer || Get64(buffer) != SIGNATURE_FILE) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (!m_file || !buffer || api::GetLe64(buffer) != SIGNATURE_FILE) return API_ERR(m_log, api::ERR_INVALIDARG);
     const uint64_t at = 0;
     const api::status_t st = m_file->Write(&at, buffer, IDENTIFIER_SIZE);
     if (st != api::OK) return API_ERR(m_log, st);
@@ -76,8 +77,8 @@ api::status_t FileIdentifierManager::Dump() {
 // ---- headers ----
 
 bool HeaderManager::IsValid(const uint8_t* h) {
-    if (Get32(h + vhdxh::SIGNATURE) != SIGNATURE_HEAD || Get16(h + vhdxh::VERSION) != 1) return false;
-    return Crc32cCompute(h, HEADER_SIZE, h + vhdxh::CHECKSUM, 4, 0) == Get32(h + vhdxh::CHECKSUM);
+    if (api::GetLe32(h + vhdxh::SIGNATURE) != SIGNATURE_HEAD || api::GetLe16(h + vhdxh::VERSION) != 1) return false;
+    return Crc32cCompute(h, HEADER_SIZE, h + vhdxh::CHECKSUM, 4, 0) == api::GetLe32(h + vhdxh::CHECKSUM);
 }
 
 api::status_t HeaderManager::SetFile(api::IFile* file) {
@@ -113,7 +114,7 @@ api::status_t HeaderManager::ReadCurrent(uint8_t* buffer) {
     }
     uint32_t current;
     if (valid[0] && valid[1])
-        current = Get64(h[0] + vhdxh::SEQUENCE) > Get64(h[1] + vhdxh::SEQUENCE) ? 0 : 1;
+        current = api::GetLe64(h[0] + vhdxh::SEQUENCE) > api::GetLe64(h[1] + vhdxh::SEQUENCE) ? 0 : 1;
     else if (valid[0] || valid[1])
         current = valid[0] ? 0 : 1; // the other one was torn by an interrupted update
     else
@@ -137,14 +138,14 @@ api::status_t HeaderManager::Update(uint8_t* header, bool force) {
     uint64_t max = 0;
     uint32_t current = 1;
     if (valid[0] && valid[1]) {
-        const uint64_t s0 = Get64(h[0] + vhdxh::SEQUENCE), s1 = Get64(h[1] + vhdxh::SEQUENCE);
+        const uint64_t s0 = api::GetLe64(h[0] + vhdxh::SEQUENCE), s1 = api::GetLe64(h[1] + vhdxh::SEQUENCE);
         max = s0 > s1 ? s0 : s1;
         current = s0 <= s1 ? 1 : 0;
     } else if (valid[0] || valid[1]) {
         // One header torn: continue its valid twin's generations and rewrite
         // the torn slot first.
         current = valid[0] ? 0 : 1;
-        max = Get64(h[current] + vhdxh::SEQUENCE);
+        max = api::GetLe64(h[current] + vhdxh::SEQUENCE);
     } else if (!force) {
         return API_ERR(m_log, ERR_IMAGE_INVALID);
     }
@@ -152,12 +153,12 @@ api::status_t HeaderManager::Update(uint8_t* header, bool force) {
     const uint32_t slots[2] = {1 - current, current};
     for (uint32_t k = 0; k < 2; ++k) {
         std::memset(header + vhdxh::RESERVED, 0, HEADER_SIZE - vhdxh::RESERVED);
-        Put32(header + vhdxh::SIGNATURE, SIGNATURE_HEAD);
-        Put64(header + vhdxh::SEQUENCE, max + 1 + k);
-        Put16(header + vhdxh::LOG_VERSION, 0);
-        Put16(header + vhdxh::VERSION, 1);
-        Put32(header + vhdxh::CHECKSUM, 0);
-        Put32(header + vhdxh::CHECKSUM, Crc32cCompute(header, HEADER_SIZE, nullptr, 0, 0));
+        api::PutLe32(header + vhdxh::SIGNATURE, SIGNATURE_HEAD);
+        api::PutLe64(header + vhdxh::SEQUENCE, max + 1 + k);
+        api::PutLe16(header + vhdxh::LOG_VERSION, 0);
+        api::PutLe16(header + vhdxh::VERSION, 1);
+        api::PutLe32(header + vhdxh::CHECKSUM, 0);
+        api::PutLe32(header + vhdxh::CHECKSUM, Crc32cCompute(header, HEADER_SIZE, nullptr, 0, 0));
         const api::status_t st = WriteHeader(slots[k], header);
         if (st != api::OK) return API_ERR(m_log, st);
     }
@@ -176,19 +177,19 @@ api::status_t HeaderManager::Dump() {
         if (st != api::OK) return st;
         m_log->Print(api::LOG_I, 4, "Header[0x%x] - %s", i, kValid[valid ? 1 : 0]);
         m_log->Print(api::LOG_I, 4, " SequenceNum:                 0x%016llx",
-                     static_cast<unsigned long long>(Get64(h + vhdxh::SEQUENCE)));
-        m_log->Print(api::LOG_I, 4, " checksumm:                   0x%08x", Get32(h + vhdxh::CHECKSUM));
+                     static_cast<unsigned long long>(api::GetLe64(h + vhdxh::SEQUENCE)));
+        m_log->Print(api::LOG_I, 4, " checksumm:                   0x%08x", api::GetLe32(h + vhdxh::CHECKSUM));
         g[ImGuidToString(h + vhdxh::FILE_WRITE_GUID, g)] = '\0';
         m_log->Print(api::LOG_I, 4, " FileWriteGuid:               %s", g);
         g[ImGuidToString(h + vhdxh::DATA_WRITE_GUID, g)] = '\0';
         m_log->Print(api::LOG_I, 4, " DataWriteGuid:               %s", g);
         g[ImGuidToString(h + vhdxh::LOG_GUID, g)] = '\0';
         m_log->Print(api::LOG_I, 4, " LogGuid:                     %s", g);
-        m_log->Print(api::LOG_I, 4, " LogVersion:                  0x%08x", Get16(h + vhdxh::LOG_VERSION));
-        m_log->Print(api::LOG_I, 4, " Version:                     0x%08x", Get16(h + vhdxh::VERSION));
-        m_log->Print(api::LOG_I, 4, " LogLength:                   0x%08x", Get32(h + vhdxh::LOG_LENGTH));
+        m_log->Print(api::LOG_I, 4, " LogVersion:                  0x%08x", api::GetLe16(h + vhdxh::LOG_VERSION));
+        m_log->Print(api::LOG_I, 4, " Version:                     0x%08x", api::GetLe16(h + vhdxh::VERSION));
+        m_log->Print(api::LOG_I, 4, " LogLength:                   0x%08x", api::GetLe32(h + vhdxh::LOG_LENGTH));
         m_log->Print(api::LOG_I, 4, " LogOffset:                   0x%016llx",
-                     static_cast<unsigned long long>(Get64(h + vhdxh::LOG_OFFSET)));
+                     static_cast<unsigned long long>(api::GetLe64(h + vhdxh::LOG_OFFSET)));
     }
     return api::OK;
 }

@@ -1,5 +1,5 @@
-// Shared pieces of the VHDX structure managers: little-endian field access,
-// GUIDs in their stored (mixed-endian) form, the fixed layout and CRC-32C.
+// Shared pieces of the VHDX structure managers: GUIDs in their stored
+// (mixed-endian) form, the fixed layout and CRC-32C.
 #pragma once
 #include <bit>
 #include <cstdint>
@@ -9,25 +9,6 @@ namespace diraduru::VHDX {
 
 // Every stored integer is little-endian; structures are used as read.
 static_assert(std::endian::native == std::endian::little, "VHDX structures are read in place");
-
-inline uint16_t Get16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-inline uint32_t Get32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-inline uint64_t Get64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-inline void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-inline void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 // A GUID as stored: the first three groups little-endian, the last eight
 // bytes as written.

@@ -1,5 +1,6 @@
 // VHDX disk: open (with log replay), create, close, creation defaults and
 // the description of an open image.
+#include "api/byteorder.h"
 #include "vhdx/vhdxdisk.h"
 #include <atomic>
 #include <cstring>
@@ -166,9 +167,9 @@ api::status_t ImDiskVhdx::ReadFileParameters(uint32_t* blockSize, uint32_t* flag
     uint32_t n = 0;
     api::status_t st = m_metadata->ReadItem(GUID_FILE_PARAMETERS.b, v, sizeof(v), &n);
     if (st != api::OK) return API_ERR(log, st);
-    if (n != 8 || !ValidBlockSize(Get32(v))) return API_ERR(log, ERR_IMAGE_INVALID);
-    *blockSize = Get32(v);
-    *flags = Get32(v + 4);
+    if (n != 8 || !ValidBlockSize(api::GetLe32(v))) return API_ERR(log, ERR_IMAGE_INVALID);
+    *blockSize = api::GetLe32(v);
+    *flags = api::GetLe32(v + 4);
     return api::OK;
 }
 
@@ -180,12 +181,12 @@ api::status_t ImDiskVhdx::ReadDiskItems(uint32_t* blockSize, uint32_t* fileFlags
     uint32_t n = 0;
     st = m_metadata->ReadItem(GUID_VIRTUAL_DISK_SIZE.b, v, sizeof(v), &n);
     if (st != api::OK) return API_ERR(log, st);
-    if (n != 8 || !ValidVirtualSize(Get64(v))) return API_ERR(log, ERR_IMAGE_INVALID);
-    *virtualSize = Get64(v);
+    if (n != 8 || !ValidVirtualSize(api::GetLe64(v))) return API_ERR(log, ERR_IMAGE_INVALID);
+    *virtualSize = api::GetLe64(v);
     st = m_metadata->ReadItem(GUID_LOGICAL_SECTOR_SIZE.b, v, sizeof(v), &n);
     if (st != api::OK) return API_ERR(log, st);
-    if (n != 4 || !ValidSectorSize(Get32(v))) return API_ERR(log, ERR_IMAGE_INVALID);
-    m_sectorSize = Get32(v);
+    if (n != 4 || !ValidSectorSize(api::GetLe32(v))) return API_ERR(log, ERR_IMAGE_INVALID);
+    m_sectorSize = api::GetLe32(v);
     return api::OK;
 }
 
@@ -261,12 +262,12 @@ api::status_t ImDiskVhdx::OpenInternal(IMultiPartFile* file, uint32_t flags, con
     st = m_headers->SetFile(file);
     if (st == api::OK) st = m_headers->ReadCurrent(h);
     if (st != api::OK) return API_ERR(log, st);
-    if (Get16(h + vhdxh::LOG_VERSION) != 0) return API_ERR(log, ERR_IMAGE_INVALID);
+    if (api::GetLe16(h + vhdxh::LOG_VERSION) != 0) return API_ERR(log, ERR_IMAGE_INVALID);
     // The write identifiers are renewed at the first write, not here: an open
     // that writes nothing leaves the children of this image linked to it.
     m_log = ImBase::Make<VhdxTransactionLog>(m_mm, log);
     if (!m_log) return API_ERR(log, api::ERR_NOMEMORY);
-    st = m_log->Init(file, Get64(h + vhdxh::LOG_OFFSET), Get32(h + vhdxh::LOG_LENGTH), m_headers, false);
+    st = m_log->Init(file, api::GetLe64(h + vhdxh::LOG_OFFSET), api::GetLe32(h + vhdxh::LOG_LENGTH), m_headers, false);
     if (st != api::OK) return API_ERR(log, st);
     bool empty = true;
     st = m_log->IsEmpty(&empty);
@@ -304,7 +305,7 @@ api::status_t ImDiskVhdx::OpenInternal(IMultiPartFile* file, uint32_t flags, con
     }
     // Blocks may not lie over the structures the header and regions place.
     const VhdxBatArea areas[3] = {{0, MIB},
-                                  {Get64(h + vhdxh::LOG_OFFSET), Get32(h + vhdxh::LOG_LENGTH)},
+                                  {api::GetLe64(h + vhdxh::LOG_OFFSET), api::GetLe32(h + vhdxh::LOG_LENGTH)},
                                   {metaRegion.fileOffset, metaRegion.length}};
     st = MakeBat(file, batRegion, areas, 3, virtualSize, blockSize, hasParent);
     if (st == api::OK) st = SizeAndBuild(file, batRegion, virtualSize, blockSize, hasParent);
@@ -353,7 +354,7 @@ api::status_t ImDiskVhdx::WriteCreateLayout(IMultiPartFile* file, const VhdxCrea
     m_identifier = ImBase::Make<FileIdentifierManager>(m_mm, log);
     if (!m_identifier) return API_ERR(log, api::ERR_NOMEMORY);
     uint8_t ident[IDENTIFIER_SIZE] = {};
-    Put64(ident, SIGNATURE_FILE);
+    api::PutLe64(ident, SIGNATURE_FILE);
     const char* creator = "Velmora diraduru lib";
     for (uint32_t i = 0; creator[i]; ++i) ident[8 + 2 * i] = static_cast<uint8_t>(creator[i]);
     st = m_identifier->SetFile(file);
@@ -370,8 +371,8 @@ api::status_t ImDiskVhdx::WriteCreateLayout(IMultiPartFile* file, const VhdxCrea
     NewWriteGuid(file, TimeSeed(file, true), guid);
     std::memcpy(h + vhdxh::FILE_WRITE_GUID, guid, 16);
     std::memcpy(h + vhdxh::DATA_WRITE_GUID, guid, 16);
-    Put32(h + vhdxh::LOG_LENGTH, static_cast<uint32_t>(MIB));
-    Put64(h + vhdxh::LOG_OFFSET, logAt);
+    api::PutLe32(h + vhdxh::LOG_LENGTH, static_cast<uint32_t>(MIB));
+    api::PutLe64(h + vhdxh::LOG_OFFSET, logAt);
     st = m_headers->SetFile(file);
     if (st == api::OK) st = m_headers->Update(h, true);
     if (st != api::OK) return API_ERR(log, st);
@@ -413,15 +414,15 @@ api::status_t ImDiskVhdx::WriteCreateRegions(IMultiPartFile* /*file*/, const Vhd
         !ValidSectorSize(cb.physicalSectorSize) || !ValidVirtualSize(virtualSize))
         return API_ERR(log, api::ERR_INVALIDARG);
     uint8_t v[16];
-    Put32(v, cb.blockSize);
-    Put32(v + 4, cb.type == VHDX_TYPE_DIFFERENCING ? 2 : 0);
+    api::PutLe32(v, cb.blockSize);
+    api::PutLe32(v + 4, cb.type == VHDX_TYPE_DIFFERENCING ? 2 : 0);
     st = m_metadata->WriteItem(GUID_FILE_PARAMETERS.b, v, 8);
     if (st == api::OK) st = m_metadata->WriteItem(GUID_PAGE83_DATA.b, cb.page83, 16);
-    Put32(v, cb.logicalSectorSize);
+    api::PutLe32(v, cb.logicalSectorSize);
     if (st == api::OK) st = m_metadata->WriteItem(GUID_LOGICAL_SECTOR_SIZE.b, v, 4);
-    Put32(v, cb.physicalSectorSize);
+    api::PutLe32(v, cb.physicalSectorSize);
     if (st == api::OK) st = m_metadata->WriteItem(GUID_PHYSICAL_SECTOR_SIZE.b, v, 4);
-    Put64(v, virtualSize);
+    api::PutLe64(v, virtualSize);
     if (st == api::OK) st = m_metadata->WriteItem(GUID_VIRTUAL_DISK_SIZE.b, v, 8);
     if (st != api::OK) return API_ERR(log, st);
     m_sectorSize = cb.logicalSectorSize;
@@ -512,17 +513,17 @@ void ImDiskVhdx::GetCreateParams(uint8_t* formatArea, bool differencing) {
         else (void)API_ERR(log, ERR_IMAGE_INVALID);
     }
     if (m_metadata->ReadItem(GUID_LOGICAL_SECTOR_SIZE.b, v, 4, &n) == api::OK) {
-        if (n == 4 && ValidSectorSize(Get32(v))) cb.logicalSectorSize = Get32(v);
+        if (n == 4 && ValidSectorSize(api::GetLe32(v))) cb.logicalSectorSize = api::GetLe32(v);
         else (void)API_ERR(log, ERR_IMAGE_INVALID);
     }
     if (m_metadata->ReadItem(GUID_PHYSICAL_SECTOR_SIZE.b, v, 4, &n) == api::OK) {
-        if (n == 4 && ValidSectorSize(Get32(v))) cb.physicalSectorSize = Get32(v);
+        if (n == 4 && ValidSectorSize(api::GetLe32(v))) cb.physicalSectorSize = api::GetLe32(v);
         else (void)API_ERR(log, ERR_IMAGE_INVALID);
     }
     if (m_metadata->ReadItem(GUID_FILE_PARAMETERS.b, v, 8, &n) == api::OK) {
-        if (n == 8 && ValidBlockSize(Get32(v))) {
-            cb.type = (Get32(v + 4) & 2) ? VHDX_TYPE_DIFFERENCING : VHDX_TYPE_CHOOSE;
-            cb.blockSize = Get32(v);
+        if (n == 8 && ValidBlockSize(api::GetLe32(v))) {
+            cb.type = (api::GetLe32(v + 4) & 2) ? VHDX_TYPE_DIFFERENCING : VHDX_TYPE_CHOOSE;
+            cb.blockSize = api::GetLe32(v);
         } else {
             (void)API_ERR(log, ERR_IMAGE_INVALID);
         }

@@ -1,4 +1,5 @@
 // VHDX parent locator: key/value table and the keys of the parent link.
+#include "api/byteorder.h"
 #include "vhdx/vhdxlocator.h"
 #include <cstring>
 #include "api/memory.h"
@@ -80,12 +81,12 @@ api::status_t ParentLocatorCache::Parse(const uint8_t* data, uint64_t size) {
     if (!data || size < kHeaderSize) return API_ERR(m_log, api::ERR_INVALIDARG);
     Clear();
     std::memcpy(type, data, 16);
-    const uint32_t n = Get16(data + 18);
+    const uint32_t n = api::GetLe16(data + 18);
     if (kHeaderSize + uint64_t(kEntrySize) * n > size) return API_ERR(m_log, ERR_IMAGE_INVALID);
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* e = data + kHeaderSize + kEntrySize * i;
-        const uint64_t keyAt = Get32(e), valueAt = Get32(e + 4);
-        const uint32_t keyLength = Get16(e + 8), valueLength = Get16(e + 10);
+        const uint64_t keyAt = api::GetLe32(e), valueAt = api::GetLe32(e + 4);
+        const uint32_t keyLength = api::GetLe16(e + 8), valueLength = api::GetLe16(e + 10);
         api::status_t st = api::OK;
         if (keyAt + keyLength > size || valueAt + valueLength > size) st = ERR_IMAGE_INVALID;
         else if (keyLength == 0 || valueLength == 0) st = api::ERR_INVALIDARG;
@@ -181,20 +182,20 @@ api::status_t ParentLocatorCache::Serialize(uint8_t* buffer, uint64_t capacity, 
     if (st != api::OK) return API_ERR(m_log, st);
     if (!buffer || !size || capacity < need || m_count >= 0xFFFF) return API_ERR(m_log, api::ERR_INVALIDARG);
     std::memcpy(buffer, type, 16);
-    Put16(buffer + 16, 0);
-    Put16(buffer + 18, static_cast<uint16_t>(m_count));
+    api::PutLe16(buffer + 16, 0);
+    api::PutLe16(buffer + 18, static_cast<uint16_t>(m_count));
     uint64_t at = kHeaderSize + uint64_t(kEntrySize) * m_count;
     uint32_t i = 0;
     for (const Entry* e = m_head; e; e = e->next, ++i) {
         if (e->keyLength > 0xFFFE || e->valueLength > 0xFFFE || at + e->keyLength + e->valueLength > 0xFFFFFFFFull)
             return API_ERR(m_log, api::ERR_INVALIDARG);
         uint8_t* d = buffer + kHeaderSize + kEntrySize * i;
-        Put32(d, static_cast<uint32_t>(at));
-        Put16(d + 8, static_cast<uint16_t>(e->keyLength));
+        api::PutLe32(d, static_cast<uint32_t>(at));
+        api::PutLe16(d + 8, static_cast<uint16_t>(e->keyLength));
         std::memcpy(buffer + at, e->key, e->keyLength);
         at += e->keyLength;
-        Put32(d + 4, static_cast<uint32_t>(at));
-        Put16(d + 10, static_cast<uint16_t>(e->valueLength));
+        api::PutLe32(d + 4, static_cast<uint32_t>(at));
+        api::PutLe16(d + 10, static_cast<uint16_t>(e->valueLength));
         std::memcpy(buffer + at, e->value, e->valueLength);
         at += e->valueLength;
     }

@@ -1,4 +1,5 @@
 // VHDX log: entries, the active sequence, replay and appending.
+#include "api/byteorder.h"
 #include "vhdx/vhdxlog.h"
 #include <atomic>
 #include <cstring>
@@ -106,23 +107,23 @@ const uint8_t* LogEntryIterator::DataSectorAt(const uint8_t* entry, uint64_t len
 }
 
 bool LogEntryIterator::IsValidEntry(const uint8_t* e, uint64_t length) {
-    if (!EntryHeader(e, length) || Get32(e + le::SIGNATURE) != SIGNATURE_LOGE) return false;
-    if (Get32(e + le::LENGTH) % LOG_SECTOR || Get32(e + le::TAIL) % LOG_SECTOR || Get32(e + le::LENGTH) != length)
+    if (!EntryHeader(e, length) || api::GetLe32(e + le::SIGNATURE) != SIGNATURE_LOGE) return false;
+    if (api::GetLe32(e + le::LENGTH) % LOG_SECTOR || api::GetLe32(e + le::TAIL) % LOG_SECTOR || api::GetLe32(e + le::LENGTH) != length)
         return false;
-    if (Crc32cCompute(e, length, e + le::CHECKSUM, 4, 0) != Get32(e + le::CHECKSUM)) return false;
-    const uint32_t n = Get32(e + le::COUNT);
-    const uint64_t sequence = Get64(e + le::SEQUENCE);
+    if (Crc32cCompute(e, length, e + le::CHECKSUM, 4, 0) != api::GetLe32(e + le::CHECKSUM)) return false;
+    const uint32_t n = api::GetLe32(e + le::COUNT);
+    const uint64_t sequence = api::GetLe64(e + le::SEQUENCE);
     uint32_t data = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* d = DescriptorAt(e, length, i);
-        if (!d || Get64(d + 16) % LOG_SECTOR) return false;
-        const uint32_t signature = Get32(d);
+        if (!d || api::GetLe64(d + 16) % LOG_SECTOR) return false;
+        const uint32_t signature = api::GetLe32(d);
         if (signature == SIGNATURE_ZERO) {
-            if (Get64(d + 8) % LOG_SECTOR) return false;
+            if (api::GetLe64(d + 8) % LOG_SECTOR) return false;
         } else if (signature == SIGNATURE_DESC) {
             const uint8_t* s = DataSectorAt(e, length, n, data++);
-            if (!s || Get32(s) != SIGNATURE_DATA ||
-                ((uint64_t(Get32(s + 4)) << 32) | Get32(s + LOG_SECTOR - 4)) != sequence)
+            if (!s || api::GetLe32(s) != SIGNATURE_DATA ||
+                ((uint64_t(api::GetLe32(s + 4)) << 32) | api::GetLe32(s + LOG_SECTOR - 4)) != sequence)
                 return false;
         } else {
             return false;
@@ -159,8 +160,8 @@ api::status_t LogEntryIterator::ReadAt(uint64_t position, bool* valid) {
     const uint64_t at = m_logOffset + position;
     api::status_t st = m_file->Read(&at, h, sizeof(h));
     if (st != api::OK) return API_ERR(m_log, st);
-    const uint64_t length = Get32(h + le::LENGTH);
-    if (Get32(h) != SIGNATURE_LOGE || length < LOG_ENTRY_HEADER || length > m_logLength - position) return api::OK;
+    const uint64_t length = api::GetLe32(h + le::LENGTH);
+    if (api::GetLe32(h) != SIGNATURE_LOGE || length < LOG_ENTRY_HEADER || length > m_logLength - position) return api::OK;
     m_entry = static_cast<uint8_t*>(m_mm->Alloc(length, 0));
     if (!m_entry) return API_ERR(m_log, api::ERR_NOMEMORY);
     m_entryLength = length;
@@ -187,20 +188,20 @@ api::status_t LogEntryIterator::LoadEntry(VhdxLogEntryInfo* info) {
     if (!info || !IsValidEntry(m_entry, m_entryLength)) return API_ERR(m_log, api::ERR_INVALIDARG);
     const uint8_t* e = m_entry;
     info->descriptors.Clear();
-    info->tail = Get32(e + le::TAIL);
-    info->sequence = Get64(e + le::SEQUENCE);
+    info->tail = api::GetLe32(e + le::TAIL);
+    info->sequence = api::GetLe64(e + le::SEQUENCE);
     std::memcpy(info->logGuid, e + le::LOG_GUID, 16);
-    info->flushedFileOffset = Get64(e + le::FLUSHED);
-    info->lastFileOffset = Get64(e + le::LAST);
-    const uint32_t n = Get32(e + le::COUNT);
+    info->flushedFileOffset = api::GetLe64(e + le::FLUSHED);
+    info->lastFileOffset = api::GetLe64(e + le::LAST);
+    const uint32_t n = api::GetLe32(e + le::COUNT);
     uint32_t data = 0;
     uint8_t sector[LOG_SECTOR];
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* d = DescriptorAt(e, m_entryLength, i);
         if (!d) return API_ERR(m_log, ERR_IMAGE_INVALID);
         VhdxLogDescriptor v{};
-        v.fileOffset = Get64(d + 16);
-        if (Get32(d) == SIGNATURE_DESC) {
+        v.fileOffset = api::GetLe64(d + 16);
+        if (api::GetLe32(d) == SIGNATURE_DESC) {
             const uint8_t* s = DataSectorAt(e, m_entryLength, n, data++);
             if (!s) return API_ERR(m_log, ERR_IMAGE_INVALID);
             std::memcpy(sector, d + 8, 8);                           // leading bytes
@@ -210,7 +211,7 @@ api::status_t LogEntryIterator::LoadEntry(VhdxLogEntryInfo* info) {
             v.data = sector;
         } else {
             v.kind = LOG_DESC_ZERO;
-            v.zeroLength = Get64(d + 8);
+            v.zeroLength = api::GetLe64(d + 8);
         }
         if (!info->descriptors.Add(true, v)) return API_ERR(m_log, ERR_IMAGE_INVALID);
     }
@@ -228,37 +229,37 @@ api::status_t LogEntryIterator::WriteEntry(const VhdxLogEntryInfo& info) {
     m_entryLength = length;
     uint8_t* e = m_entry;
     std::memset(e, 0, length);
-    Put32(e + le::SIGNATURE, SIGNATURE_LOGE);
-    Put32(e + le::LENGTH, static_cast<uint32_t>(length));
-    Put32(e + le::TAIL, info.tail);
-    Put64(e + le::SEQUENCE, info.sequence);
-    Put32(e + le::COUNT, n);
+    api::PutLe32(e + le::SIGNATURE, SIGNATURE_LOGE);
+    api::PutLe32(e + le::LENGTH, static_cast<uint32_t>(length));
+    api::PutLe32(e + le::TAIL, info.tail);
+    api::PutLe64(e + le::SEQUENCE, info.sequence);
+    api::PutLe32(e + le::COUNT, n);
     std::memcpy(e + le::LOG_GUID, info.logGuid, 16);
-    Put64(e + le::FLUSHED, info.flushedFileOffset);
-    Put64(e + le::LAST, info.lastFileOffset);
+    api::PutLe64(e + le::FLUSHED, info.flushedFileOffset);
+    api::PutLe64(e + le::LAST, info.lastFileOffset);
     uint32_t k = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const VhdxLogDescriptor* v = info.descriptors.GetAt(i);
         uint8_t* p = e + LOG_ENTRY_HEADER + LOG_DESCRIPTOR * i;
-        Put64(p + 16, v->fileOffset);
-        Put64(p + 24, info.sequence);
+        api::PutLe64(p + 16, v->fileOffset);
+        api::PutLe64(p + 24, info.sequence);
         if (v->kind == LOG_DESC_DATA) {
-            Put32(p, SIGNATURE_DESC);
+            api::PutLe32(p, SIGNATURE_DESC);
             std::memcpy(p + 4, v->data + LOG_SECTOR - 4, 4);
             std::memcpy(p + 8, v->data, 8);
             uint8_t* s = e + EntryLength(n, k++ + 1) - LOG_SECTOR;
-            Put32(s, SIGNATURE_DATA);
-            Put32(s + 4, static_cast<uint32_t>(info.sequence >> 32));
+            api::PutLe32(s, SIGNATURE_DATA);
+            api::PutLe32(s + 4, static_cast<uint32_t>(info.sequence >> 32));
             std::memcpy(s + 8, v->data + 8, LOG_SECTOR - 12);
-            Put32(s + LOG_SECTOR - 4, static_cast<uint32_t>(info.sequence));
+            api::PutLe32(s + LOG_SECTOR - 4, static_cast<uint32_t>(info.sequence));
         } else if (v->kind == LOG_DESC_ZERO) {
-            Put32(p, SIGNATURE_ZERO);
-            Put64(p + 8, v->zeroLength);
+            api::PutLe32(p, SIGNATURE_ZERO);
+            api::PutLe64(p + 8, v->zeroLength);
         } else {
             return API_ERR(m_log, api::ERR_INVALIDARG);
         }
     }
-    Put32(e + le::CHECKSUM, Crc32cCompute(e, length, nullptr, 0, 0));
+    api::PutLe32(e + le::CHECKSUM, Crc32cCompute(e, length, nullptr, 0, 0));
     if (m_position + length > m_logLength) m_position = 0;
     const uint64_t at = m_logOffset + m_position;
     const api::status_t st = m_file->Write(&at, e, length);

@@ -1,5 +1,6 @@
 // The log dump of the VHDX metadata table and its known item values.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/memory.h"
 #include "api/trace.h"
 #include "diraduru/imutil.h"
@@ -50,18 +51,18 @@ void MetadataManager::DumpValue(const MetadataTableEntry& e, const char* imagePa
     auto bad = [&]() { (void)API_ERR(m_log, ERR_IMAGE_INVALID); };
     char g[40];
     if (GuidEqual(e.guid, GUID_FILE_PARAMETERS.b)) {
-        const uint32_t block = e.length == 8 ? Get32(v) : 0;
+        const uint32_t block = e.length == 8 ? api::GetLe32(v) : 0;
         if (block < MIB || block > 256 * MIB || !IsPowerOfTwo(block)) return bad();
         m_log->Print(api::LOG_I, 4, "  File parameters metadata:");
         m_log->Print(api::LOG_I, 4, "  blocksize:                  0x%08x", block);
-        m_log->Print(api::LOG_I, 4, "  flags:                      0x%08x", Get32(v + 4));
+        m_log->Print(api::LOG_I, 4, "  flags:                      0x%08x", api::GetLe32(v + 4));
     } else if (GuidEqual(e.guid, GUID_VIRTUAL_DISK_SIZE.b)) {
-        const uint64_t size = e.length == 8 ? Get64(v) : 1;
+        const uint64_t size = e.length == 8 ? api::GetLe64(v) : 1;
         if (size % 512 || size > 0x400000000000ull) return bad();
         m_log->Print(api::LOG_I, 4, "  Disk size metadata:");
         m_log->Print(api::LOG_I, 4, "  DiskSize:                   0x%016llx", static_cast<unsigned long long>(size));
     } else if (GuidEqual(e.guid, GUID_LOGICAL_SECTOR_SIZE.b) || GuidEqual(e.guid, GUID_PHYSICAL_SECTOR_SIZE.b)) {
-        const uint32_t sector = e.length == 4 ? Get32(v) : 0;
+        const uint32_t sector = e.length == 4 ? api::GetLe32(v) : 0;
         if (sector != 512 && sector != 4096) return bad();
         m_log->Print(api::LOG_I, 4, GuidEqual(e.guid, GUID_LOGICAL_SECTOR_SIZE.b) ? "  Logical sector size metadata:"
                                                                                  : "  Physical sector size metadata:");

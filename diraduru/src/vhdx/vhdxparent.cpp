@@ -2,6 +2,7 @@
 // linkage and compatibility checks, explicit connection, and rewriting or
 // removing the link.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "diraduru/imstatus.h"
 #include "diraduru/imutil.h"
@@ -211,8 +212,8 @@ api::status_t ImDiskVhdx::SetHasParentFlag(bool hasParent) {
     if (st != api::OK) return API_ERR(log, st);
     flags = hasParent ? (flags | 2u) : (flags & ~2u);
     uint8_t v[8];
-    Put32(v, blockSize);
-    Put32(v + 4, flags);
+    api::PutLe32(v, blockSize);
+    api::PutLe32(v + 4, flags);
     st = m_metadata->WriteItem(GUID_FILE_PARAMETERS.b, v, 8);
     if (st != api::OK) return API_ERR(log, st);
     return api::OK;

@@ -1,3 +1,4 @@
+#include "api/byteorder.h"
 #include "zevd/zevddisk.h"
 #include <algorithm>
 #include <cstdio>
@@ -17,8 +18,6 @@ constexpr char kRevision[] = "Qmz $Revision: 270730 $";
 constexpr uint32_t kNoKey = 0x10000;
 
 uint64_t RoundUp(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
-uint32_t Get32(const void* p, size_t at) { return ZevdGet32(p, static_cast<uint32_t>(at)); }
-uint64_t Get64(const void* p, size_t at) { return ZevdGet64(p, static_cast<uint32_t>(at)); }
 
 bool GoodSector(uint32_t s) { return s == 512 || s == 1024 || s == 2048 || s == 4096; }
 bool GoodBlock(uint32_t b) { return b >= 4096 && b <= (16u << 20) && (b & (b - 1)) == 0; }
@@ -67,17 +66,17 @@ void ImDiskZevd::GetCreateParams(uint8_t* area, bool) {
         return;
     }
     std::memcpy(r + zcp::ID, m_info + zdi::ID, 16);
-    ZevdPut64(r, zcp::MAX_PART, Get64(m_info, zdi::MAX_PART) == ~0ull ? 0 : Get64(m_info, zdi::MAX_PART));
-    ZevdPut32(r, zcp::SECTOR, Get32(m_info, zdi::SECTOR));
-    ZevdPut32(r, zcp::BLOCK, Get32(m_info, zdi::BLOCK));
-    ZevdPut32(r, zcp::FLAGS, Get32(m_info, zdi::FLAGS));
-    ZevdPut32(r, zcp::MEDIA, Get32(m_info, zdi::MEDIA));
-    ZevdPut64(r, zcp::VALUE, Get64(m_info, zdi::VALUE));
-    ZevdPut32(r, zcp::APP_VERSION, Get32(m_info, zdi::APP_VERSION));
+    ZevdPut64(r, zcp::MAX_PART, api::GetLe64(m_info, zdi::MAX_PART) == ~0ull ? 0 : api::GetLe64(m_info, zdi::MAX_PART));
+    ZevdPut32(r, zcp::SECTOR, api::GetLe32(m_info, zdi::SECTOR));
+    ZevdPut32(r, zcp::BLOCK, api::GetLe32(m_info, zdi::BLOCK));
+    ZevdPut32(r, zcp::FLAGS, api::GetLe32(m_info, zdi::FLAGS));
+    ZevdPut32(r, zcp::MEDIA, api::GetLe32(m_info, zdi::MEDIA));
+    ZevdPut64(r, zcp::VALUE, api::GetLe64(m_info, zdi::VALUE));
+    ZevdPut32(r, zcp::APP_VERSION, api::GetLe32(m_info, zdi::APP_VERSION));
     std::memcpy(r + zcp::LABEL, m_info + zdi::LABEL, 64);
-    ZevdPut32(r, zcp::COMPRESSION, Get32(m_info, zdi::COMPRESSION));
-    ZevdPut32(r, zcp::LEVEL, Get32(m_info, zdi::LEVEL));
-    ZevdPut32(r, zcp::CRYPT, Get32(m_info, zdi::CRYPT));
+    ZevdPut32(r, zcp::COMPRESSION, api::GetLe32(m_info, zdi::COMPRESSION));
+    ZevdPut32(r, zcp::LEVEL, api::GetLe32(m_info, zdi::LEVEL));
+    ZevdPut32(r, zcp::CRYPT, api::GetLe32(m_info, zdi::CRYPT));
 }
 
 uint32_t ImDiskZevd::GetFileCount() { return m_extentCount + (m_file ? 1 : 0); }
@@ -97,7 +96,7 @@ ImExtentZevd* ImDiskZevd::ZevdExtent(uint32_t i) const {
 }
 
 api::status_t ImDiskZevd::MakeCompressor() {
-    return ImDiskOwnFormat::MakeCompressor(Get32(m_info, zdi::COMPRESSION), Get32(m_info, zdi::LEVEL));
+    return ImDiskOwnFormat::MakeCompressor(api::GetLe32(m_info, zdi::COMPRESSION), api::GetLe32(m_info, zdi::LEVEL));
 }
 
 ZevdExtentServices ImDiskZevd::ExtentServices() const {
@@ -106,17 +105,17 @@ ZevdExtentServices ImDiskZevd::ExtentServices() const {
                               m_cipher,
                               m_checksum,
                               m_profiler,
-                              Get32(m_info, zdi::COMPRESSION),
-                              Get32(m_info, zdi::LEVEL),
-                              Get32(m_info, zdi::CRYPT),
+                              api::GetLe32(m_info, zdi::COMPRESSION),
+                              api::GetLe32(m_info, zdi::LEVEL),
+                              api::GetLe32(m_info, zdi::CRYPT),
                               m_password,
                               m_passwordLength,
-                              Get64(m_info, zdi::SECTORS)};
+                              api::GetLe64(m_info, zdi::SECTORS)};
 }
 
 api::status_t ImDiskZevd::Placeholder(uint32_t slot, uint64_t first, uint64_t sectors) {
     ImExtentDummy* d =
-        ImBase::Make<ImExtentDummy>(m_mm, Log(), this, first, sectors, Get32(m_info, zdi::SECTOR));
+        ImBase::Make<ImExtentDummy>(m_mm, Log(), this, first, sectors, api::GetLe32(m_info, zdi::SECTOR));
     if (!d) return API_ERR(Log(), api::ERR_NOMEMORY);
     m_extents[slot] = d;
     return api::OK;
@@ -169,10 +168,10 @@ api::status_t ImDiskZevd::OpenInternal(IMultiPartFile* file, uint32_t flags, con
     st = m_checksumFactory->Create(h.index == 1 ? 2 : 8, &m_checksum);
     if (st != api::OK) return API_ERR(log, st);
     if (!ZevdVerifyRecordChecksums(m_checksum, m_info, m_infoSize, true)) return API_ERR(log, ERR_IMAGE_INVALID);
-    const uint32_t version = Get32(m_info, zdi::VERSION);
+    const uint32_t version = api::GetLe32(m_info, zdi::VERSION);
     if (version == 0) return API_ERR(log, ERR_IMAGE_BAD_INFO);
     if (version > 2) return api::ERR_UNSUPPORTED;
-    if (!GoodSector(Get32(m_info, zdi::SECTOR)) || !GoodBlock(Get32(m_info, zdi::BLOCK)))
+    if (!GoodSector(api::GetLe32(m_info, zdi::SECTOR)) || !GoodBlock(api::GetLe32(m_info, zdi::BLOCK)))
         return API_ERR(log, ERR_IMAGE_INVALID);
 
     const auto* parent = reinterpret_cast<const uint16_t*>(m_info + zdi::PARENT_PATH);
@@ -192,11 +191,11 @@ api::status_t ImDiskZevd::OpenInternal(IMultiPartFile* file, uint32_t flags, con
     }
     st = MakeCompressor();
     if (st != api::OK) return st;
-    const uint32_t crypt = Get32(m_info, zdi::CRYPT);
+    const uint32_t crypt = api::GetLe32(m_info, zdi::CRYPT);
     if (crypt != 0) {
         if (!m_cipherFactory || m_cipherFactory->Create(crypt, &m_cipher) != api::OK)
             return API_ERR(log, ERR_IMAGE_NO_CIPHER);
-        const uint32_t keyLength = Get32(m_info, zdi::KEY_LENGTH);
+        const uint32_t keyLength = api::GetLe32(m_info, zdi::KEY_LENGTH);
         if (keyLength && !(flags & kNoKey)) {
             if (keyLength > m_infoSize - zdi::KEY ||
                 m_cipher->OpenKey(m_password, m_passwordLength, m_info + zdi::KEY, keyLength) != api::OK)
@@ -218,12 +217,12 @@ api::status_t ImDiskZevd::OpenInternal(IMultiPartFile* file, uint32_t flags, con
     m_flags = flags;
     if (log)
         log->Print(api::LOG_I, 4, "Zevd::OpenInternal flags 0x%x version 0x%x disk_flags 0x%x mode 0x%x\n", flags,
-                   version, Get32(m_info, zdi::FLAGS), m_mode);
+                   version, api::GetLe32(m_info, zdi::FLAGS), m_mode);
 
     m_file = file;
-    m_end = Get64(m_info, zdi::ALLOC_END);
-    const uint32_t count = Get32(m_info, zdi::EXTENTS);
-    const uint64_t total = Get64(m_info, zdi::SECTORS);
+    m_end = api::GetLe64(m_info, zdi::ALLOC_END);
+    const uint32_t count = api::GetLe32(m_info, zdi::EXTENTS);
+    const uint64_t total = api::GetLe64(m_info, zdi::SECTORS);
     // Every extent has a record of at least one unit in the file.
     if (count == 0 || count > fileSize / kUnit) return API_ERR(log, ERR_IMAGE_INVALID);
     uint32_t slot = 0;
@@ -277,16 +276,16 @@ api::status_t ImDiskZevd::WriteDescription() {
     std::memset(r, 0, kUnit);
     ZevdRecordHead h{ZEVD_TAG_DESCRIPTION, kUnit, 1, 0, 0, 0, 0, 0};
     std::memcpy(r, &h, sizeof(h));
-    const uint64_t bytes = Get64(m_info, zdi::SECTORS) * Get32(m_info, zdi::SECTOR);
+    const uint64_t bytes = api::GetLe64(m_info, zdi::SECTORS) * api::GetLe32(m_info, zdi::SECTOR);
     char when[32];
-    TimeText(Get64(m_info, zdi::CREATED), when, sizeof(when));
+    TimeText(api::GetLe64(m_info, zdi::CREATED), when, sizeof(when));
     const char* path = m_file->GetPartPath(0);
     std::snprintf(reinterpret_cast<char*>(r + 32), kUnit - 32,
                   "\nArchive info version: %u\nDisk size: %llu GB, %llu MB\nBlock size: 0x%08x\nCompression type: "
                   "0x%08x\nCrypt type: 0x%08x\nCreation time_t: %s\nDisk path: %s\n.",
-                  Get32(m_info, zdi::VERSION) % 10, static_cast<unsigned long long>(bytes >> 30),
-                  static_cast<unsigned long long>((bytes >> 20) & 0x3FF), Get32(m_info, zdi::BLOCK),
-                  Get32(m_info, zdi::COMPRESSION), Get32(m_info, zdi::CRYPT), when,
+                  api::GetLe32(m_info, zdi::VERSION) % 10, static_cast<unsigned long long>(bytes >> 30),
+                  static_cast<unsigned long long>((bytes >> 20) & 0x3FF), api::GetLe32(m_info, zdi::BLOCK),
+                  api::GetLe32(m_info, zdi::COMPRESSION), api::GetLe32(m_info, zdi::CRYPT), when,
                   path && m_services.fileIo ? m_services.fileIo->GetPathFromConnection(path) : "");
     const api::status_t st = m_file->Write(&m_end, r, kUnit);
     if (st != api::OK) return API_ERR(Log(), st);
@@ -302,7 +301,7 @@ api::status_t ImDiskZevd::CreateInternal(const char* path, uint32_t flags, const
     const uint8_t* p = reinterpret_cast<const uint8_t*>(params);
     uint64_t total = params->sizeInSectors;
     // The extent table: pairs {first sector, sectors} in ascending order.
-    uint32_t pairs = Get32(p, zcp::EXTENTS);
+    uint32_t pairs = api::GetLe32(p, zcp::EXTENTS);
     const uint64_t* table = nullptr;
     std::memcpy(&table, p + zcp::TABLE, sizeof(table));
     uint64_t whole[2] = {0, total};
@@ -324,8 +323,8 @@ api::status_t ImDiskZevd::CreateInternal(const char* path, uint32_t flags, const
     m_info = static_cast<uint8_t*>(m_mm->Alloc(m_infoSize, 0));
     if (!m_info) return API_ERR(log, api::ERR_NOMEMORY);
     std::memset(m_info, 0, m_infoSize);
-    uint32_t sector = Get32(p, zcp::SECTOR), block = Get32(p, zcp::BLOCK);
-    uint64_t maxPart = Get64(p, zcp::MAX_PART);
+    uint32_t sector = api::GetLe32(p, zcp::SECTOR), block = api::GetLe32(p, zcp::BLOCK);
+    uint64_t maxPart = api::GetLe64(p, zcp::MAX_PART);
     if (sector == 0) sector = 512;
     if (block == 0) block = 524288;
     if (!GoodSector(sector) || !GoodBlock(block)) return API_ERR(log, api::ERR_INVALIDARG);
@@ -335,8 +334,8 @@ api::status_t ImDiskZevd::CreateInternal(const char* path, uint32_t flags, const
     ZevdPut32(m_info, zdi::BLOCK, block);
     ZevdPut64(m_info, zdi::MAX_PART, maxPart == 0 ? ~0ull : maxPart);
     ZevdPut64(m_info, zdi::SECTORS, total);
-    ZevdPut64(m_info, zdi::VALUE, Get64(p, zcp::VALUE));
-    ZevdPut32(m_info, zdi::APP_VERSION, Get32(p, zcp::APP_VERSION));
+    ZevdPut64(m_info, zdi::VALUE, api::GetLe64(p, zcp::VALUE));
+    ZevdPut32(m_info, zdi::APP_VERSION, api::GetLe32(p, zcp::APP_VERSION));
     ZevdPut32(m_info, zdi::EXTENTS, pairs);
     std::memcpy(m_info + zdi::ID, p + zcp::ID, 16);
     std::memcpy(m_info + zdi::LABEL, p + zcp::LABEL, 64);
@@ -345,8 +344,8 @@ api::status_t ImDiskZevd::CreateInternal(const char* path, uint32_t flags, const
         return API_ERR_FMT(log, ERR_IMAGE_NO_CHECKSUM, "Cannot create a ZEVD image: no checksum service is registered.");
     api::status_t st = m_checksumFactory->Create(8, &m_checksum);
     if (st != api::OK) return API_ERR(log, st);
-    ZevdPut32(m_info, zdi::COMPRESSION, Get32(p, zcp::COMPRESSION));
-    ZevdPut32(m_info, zdi::LEVEL, Get32(p, zcp::LEVEL));
+    ZevdPut32(m_info, zdi::COMPRESSION, api::GetLe32(p, zcp::COMPRESSION));
+    ZevdPut32(m_info, zdi::LEVEL, api::GetLe32(p, zcp::LEVEL));
     st = MakeCompressor();
     if (st != api::OK) return st;
 
@@ -371,7 +370,7 @@ api::status_t ImDiskZevd::CreateInternal(const char* path, uint32_t flags, const
         if (table == whole) whole[1] = total;
     }
 
-    const uint32_t crypt = Get32(p, zcp::CRYPT);
+    const uint32_t crypt = api::GetLe32(p, zcp::CRYPT);
     if (crypt != 0) {
         if (!m_cipherFactory || m_cipherFactory->Create(crypt, &m_cipher) != api::OK)
             return API_ERR(log, ERR_IMAGE_NO_CIPHER);
@@ -397,15 +396,15 @@ api::status_t ImDiskZevd::CreateInternal(const char* path, uint32_t flags, const
         }
         ZevdPut32(m_info, zdi::CRYPT, crypt);
     }
-    uint32_t diskFlags = Get32(p, zcp::FLAGS) & 0xF;
+    uint32_t diskFlags = api::GetLe32(p, zcp::FLAGS) & 0xF;
     if ((diskFlags & 0x8) && m_cipher) diskFlags |= 0x10000;
     ZevdPut64(m_info, zdi::CREATED, change);
-    ZevdPut32(m_info, zdi::MEDIA, Get32(p, zcp::MEDIA));
+    ZevdPut32(m_info, zdi::MEDIA, api::GetLe32(p, zcp::MEDIA));
     ZevdPut32(m_info, zdi::FLAGS, diskFlags);
     uint8_t zero[8] = {};
     if (std::memcmp(m_info + zdi::ID, zero, 8) == 0 || std::memcmp(m_info + zdi::ID, m_info + zdi::PARENT_ID, 16) == 0)
         ImGenerateGuid(change, m_info + zdi::ID);
-    ZevdRecordHead h{ZEVD_TAG_DISK, m_infoSize, 2, 0, zdi::DATA + Get32(m_info, zdi::KEY_LENGTH), 0, 0, 0};
+    ZevdRecordHead h{ZEVD_TAG_DISK, m_infoSize, 2, 0, zdi::DATA + api::GetLe32(m_info, zdi::KEY_LENGTH), 0, 0, 0};
     std::memcpy(m_info, &h, sizeof(h));
     ZevdPut32(m_info, zdi::VERSION, 2);
     std::memcpy(m_info + zdi::REVISION, kRevision, sizeof(kRevision));
@@ -434,9 +433,9 @@ api::status_t ImDiskZevd::CreateInternal(const char* path, uint32_t flags, const
         ZevdPut64(tmpl, zei::FIRST, table[2 * i]);
         ZevdPut64(tmpl, zei::LENGTH, table[2 * i + 1]);
         ZevdPut32(tmpl, zei::NUMBER, i);
-        ZevdPut32(tmpl, zei::SECTOR, Get32(m_info, zdi::SECTOR));
+        ZevdPut32(tmpl, zei::SECTOR, api::GetLe32(m_info, zdi::SECTOR));
         ZevdPut32(tmpl, zei::BLOCK, block);
-        ZevdPut64(tmpl, zei::MAX_PART, Get64(m_info, zdi::MAX_PART));
+        ZevdPut64(tmpl, zei::MAX_PART, api::GetLe64(m_info, zdi::MAX_PART));
         ZevdPut32(tmpl, zei::FLAGS, diskFlags);
         ZevdPut32(tmpl, zei::PER_PAGE, zea::ENTRIES_PER_PAGE);
         ImExtentZevd* e = ImBase::Make<ImExtentZevd>(m_mm, log, this, ExtentServices());
@@ -484,7 +483,7 @@ api::status_t ImDiskZevd::CloseInternal(bool closeFile) {
             if (ImExtentZevd* e = ZevdExtent(i); e && e->GetFile()) first = e->Flush(true);
         if (first != api::OK) (void)API_ERR(log, first);
     }
-    if (m_info && m_end != Get64(m_info, zdi::ALLOC_END)) {
+    if (m_info && m_end != api::GetLe64(m_info, zdi::ALLOC_END)) {
         ZevdPut64(m_info, zdi::ALLOC_END, m_end);
         m_dirty = true;
     }
@@ -557,7 +556,7 @@ void ImDiskZevd::DumpHeader() {
     parent[ImGuidToString(m_info + zdi::PARENT_ID, parent)] = '\0';
     std::memcpy(label, m_info + zdi::LABEL, 64);
     label[64] = '\0';
-    auto u64 = [&](uint32_t at) { return static_cast<unsigned long long>(Get64(m_info, at)); };
+    auto u64 = [&](uint32_t at) { return static_cast<unsigned long long>(api::GetLe64(m_info, at)); };
     log->Print(api::LOG_I, 4, "ZEVD DiskInfo (%u bytes)", 2048u);
     log->Print(api::LOG_I, 4, "Guid:                         %s", id);
     log->Print(api::LOG_I, 4, "ParentGuid:                   %s", parent);
@@ -565,15 +564,15 @@ void ImDiskZevd::DumpHeader() {
     log->Print(api::LOG_I, 4, "ModificationTime:             0x%016llx", u64(zdi::MODIFIED));
     log->Print(api::LOG_I, 4, "TotalSectors:                 0x%016llx", u64(zdi::SECTORS));
     log->Print(api::LOG_I, 4, "MaxPartSize:                  0x%016llx", u64(zdi::MAX_PART));
-    log->Print(api::LOG_I, 4, "AppVer:                       0x%08x", Get32(m_info, zdi::APP_VERSION));
-    log->Print(api::LOG_I, 4, "Version:                      0x%08x", Get32(m_info, zdi::VERSION));
-    log->Print(api::LOG_I, 4, "Flags:                        0x%08x", Get32(m_info, zdi::FLAGS));
-    log->Print(api::LOG_I, 4, "MediaType:                    0x%08x", Get32(m_info, zdi::MEDIA));
-    log->Print(api::LOG_I, 4, "SectorSize:                   0x%08x", Get32(m_info, zdi::SECTOR));
-    log->Print(api::LOG_I, 4, "BlockSize:                    0x%08x", Get32(m_info, zdi::BLOCK));
-    log->Print(api::LOG_I, 4, "ExtentCount:                  0x%08x", Get32(m_info, zdi::EXTENTS));
-    log->Print(api::LOG_I, 4, "CompressType:                 0x%08x", Get32(m_info, zdi::COMPRESSION));
-    log->Print(api::LOG_I, 4, "CryptType:                    0x%08x", Get32(m_info, zdi::CRYPT));
+    log->Print(api::LOG_I, 4, "AppVer:                       0x%08x", api::GetLe32(m_info, zdi::APP_VERSION));
+    log->Print(api::LOG_I, 4, "Version:                      0x%08x", api::GetLe32(m_info, zdi::VERSION));
+    log->Print(api::LOG_I, 4, "Flags:                        0x%08x", api::GetLe32(m_info, zdi::FLAGS));
+    log->Print(api::LOG_I, 4, "MediaType:                    0x%08x", api::GetLe32(m_info, zdi::MEDIA));
+    log->Print(api::LOG_I, 4, "SectorSize:                   0x%08x", api::GetLe32(m_info, zdi::SECTOR));
+    log->Print(api::LOG_I, 4, "BlockSize:                    0x%08x", api::GetLe32(m_info, zdi::BLOCK));
+    log->Print(api::LOG_I, 4, "ExtentCount:                  0x%08x", api::GetLe32(m_info, zdi::EXTENTS));
+    log->Print(api::LOG_I, 4, "CompressType:                 0x%08x", api::GetLe32(m_info, zdi::COMPRESSION));
+    log->Print(api::LOG_I, 4, "CryptType:                    0x%08x", api::GetLe32(m_info, zdi::CRYPT));
     log->Print(api::LOG_I, 4, "Label:                        %s", label);
 }
 
@@ -581,7 +580,7 @@ api::status_t ImDiskZevd::GetAllocationDeep(uint64_t first, uint64_t count, uint
                                             uint8_t* allocated) {
     api::ILog* log = Log();
     if (!run || !allocated || !m_info) return API_ERR(log, api::ERR_INVALIDARG);
-    const uint64_t total = Get64(m_info, zdi::SECTORS);
+    const uint64_t total = api::GetLe64(m_info, zdi::SECTORS);
     if (first >= total) return API_ERR(log, api::ERR_INVALIDARG);
     count = std::min(count, total - first);
     uint64_t found = 0;
@@ -664,10 +663,10 @@ api::status_t ImDiskZevd::ControlInternal(uint32_t code, const void* input, uint
         return api::OK;
     case ZEVD_CONTROL_CHECK: {
         if (!input || inputSize < 16 || !output || outputSize < 4) return API_ERR(log, api::ERR_INVALIDARG);
-        ImExtentZevd* e = ZevdExtent(Get32(input, 0));
+        ImExtentZevd* e = ZevdExtent(api::GetLe32(input, 0));
         if (!e) return API_ERR(log, api::ERR_INVALIDARG);
         uint32_t result = 2;
-        (void)e->CheckBlock(Get64(input, 8), &result);
+        (void)e->CheckBlock(api::GetLe64(input, 8), &result);
         std::memcpy(output, &result, 4);
         *returned = 4;
         return api::OK;
@@ -676,7 +675,7 @@ api::status_t ImDiskZevd::ControlInternal(uint32_t code, const void* input, uint
         if (!input || inputSize < 24 || !output || outputSize < 16) return API_ERR(log, api::ERR_INVALIDARG);
         uint64_t run = 0;
         uint8_t allocated = 0;
-        const api::status_t st = GetAllocationDeep(Get64(input, 0), Get64(input, 8), Get32(input, 16), &run, &allocated);
+        const api::status_t st = GetAllocationDeep(api::GetLe64(input, 0), api::GetLe64(input, 8), api::GetLe32(input, 16), &run, &allocated);
         if (st != api::OK) return st;
         std::memset(output, 0, 16);
         std::memcpy(output, &run, 8);
@@ -687,7 +686,7 @@ api::status_t ImDiskZevd::ControlInternal(uint32_t code, const void* input, uint
     case ZEVD_CONTROL_RAW_READ: {
         if (!input || inputSize < 16 || !output || outputSize < 4) return API_ERR(log, api::ERR_INVALIDARG);
         uint32_t bytes = 0;
-        const api::status_t st = ReadRawBlockChain(Get32(input, 0), Get64(input, 8), output,
+        const api::status_t st = ReadRawBlockChain(api::GetLe32(input, 0), api::GetLe64(input, 8), output,
                                                    static_cast<uint32_t>(std::min<uint64_t>(outputSize, ~0u)), &bytes);
         if (st != api::OK) return st;
         *returned = bytes;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/checksum.h"
 #include "api/status.h"
 
@@ -46,24 +47,12 @@ inline ZevdRecordHead ZevdLoadHead(const void* record) {
 }
 
 // Fields of a record by byte offset.
-inline uint16_t ZevdGet16(const void* p, uint32_t at) {
-    uint16_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(p) + at, 2);
-    return v;
-}
-inline uint32_t ZevdGet32(const void* p, uint32_t at) {
-    uint32_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(p) + at, 4);
-    return v;
-}
-inline uint64_t ZevdGet64(const void* p, uint32_t at) {
-    uint64_t v;
-    std::memcpy(&v, static_cast<const uint8_t*>(p) + at, 8);
-    return v;
-}
-inline void ZevdPut16(void* p, uint32_t at, uint16_t v) { std::memcpy(static_cast<uint8_t*>(p) + at, &v, 2); }
-inline void ZevdPut32(void* p, uint32_t at, uint32_t v) { std::memcpy(static_cast<uint8_t*>(p) + at, &v, 4); }
-inline void ZevdPut64(void* p, uint32_t at, uint64_t v) { std::memcpy(static_cast<uint8_t*>(p) + at, &v, 8); }
+inline uint16_t ZevdGet16(const void* p, uint32_t at) { return api::GetLe16(p, at); }
+inline uint32_t ZevdGet32(const void* p, uint32_t at) { return api::GetLe32(p, at); }
+inline uint64_t ZevdGet64(const void* p, uint32_t at) { return api::GetLe64(p, at); }
+inline void ZevdPut16(void* p, uint32_t at, uint16_t v) { api::PutLe16(p, at, v); }
+inline void ZevdPut32(void* p, uint32_t at, uint32_t v) { api::PutLe32(p, at, v); }
+inline void ZevdPut64(void* p, uint32_t at, uint64_t v) { api::PutLe64(p, at, v); }
 
 // Fills both checksums (CRC-32 without a checksum object). Without data the
 // data checksum becomes 0. The record must hold 32 + its data length bytes.

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include "api/byteorder.h"
 #include "fdisk/drivelayout.h"
 
 namespace fdisk {
@@ -14,28 +15,6 @@ inline constexpr int32_t kMsgIndent = 4;
     do {                                                                       \
         if (log) (void)(log)->Print(::fdisk::kMsgLevel, ::fdisk::kMsgIndent, __VA_ARGS__); \
     } while (0)
-
-inline uint16_t Le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-inline uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-inline uint64_t Le64(const uint8_t* p) {
-    return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
-}
-inline void PutLe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void PutLe64(uint8_t* p, uint64_t v) {
-    PutLe32(p, static_cast<uint32_t>(v));
-    PutLe32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 
 inline bool IsExtendedType(uint8_t type) {
     return type == MBR_TYPE_EXTENDED || type == MBR_TYPE_EXTENDED_LBA;
@@ -72,18 +51,18 @@ struct GptHeaderView {
                               kAlternateLba = 32, kFirstUsableLba = 40, kLastUsableLba = 48, kDiskGuid = 56,
                               kEntryLba = 72, kEntries = 80, kSizeOfEntry = 84, kEntriesCrc = 88;
     const uint8_t* p;
-    uint32_t Revision() const { return Le32(p + kRevision); }
-    uint32_t HeaderSize() const { return Le32(p + kHeaderSize); }
-    uint32_t HeaderCrc() const { return Le32(p + kHeaderCrc); }
-    uint64_t Lba() const { return Le64(p + kLba); }
-    uint64_t AlternateLba() const { return Le64(p + kAlternateLba); }
-    uint64_t FirstUsableLba() const { return Le64(p + kFirstUsableLba); }
-    uint64_t LastUsableLba() const { return Le64(p + kLastUsableLba); }
+    uint32_t Revision() const { return api::GetLe32(p + kRevision); }
+    uint32_t HeaderSize() const { return api::GetLe32(p + kHeaderSize); }
+    uint32_t HeaderCrc() const { return api::GetLe32(p + kHeaderCrc); }
+    uint64_t Lba() const { return api::GetLe64(p + kLba); }
+    uint64_t AlternateLba() const { return api::GetLe64(p + kAlternateLba); }
+    uint64_t FirstUsableLba() const { return api::GetLe64(p + kFirstUsableLba); }
+    uint64_t LastUsableLba() const { return api::GetLe64(p + kLastUsableLba); }
     const Guid* DiskGuid() const { return reinterpret_cast<const Guid*>(p + kDiskGuid); }
-    uint64_t EntryLba() const { return Le64(p + kEntryLba); }
-    uint32_t Entries() const { return Le32(p + kEntries); }
-    uint32_t SizeOfEntry() const { return Le32(p + kSizeOfEntry); }
-    uint32_t EntriesCrc() const { return Le32(p + kEntriesCrc); }
+    uint64_t EntryLba() const { return api::GetLe64(p + kEntryLba); }
+    uint32_t Entries() const { return api::GetLe32(p + kEntries); }
+    uint32_t SizeOfEntry() const { return api::GetLe32(p + kSizeOfEntry); }
+    uint32_t EntriesCrc() const { return api::GetLe32(p + kEntriesCrc); }
 };
 
 // Largest entry array the reader accepts; a real one is 16 KiB.

@@ -1,6 +1,7 @@
 // The drive-layout model: sector shift, entry use, basic form, the protective
 // and hybrid MBR tests, GUID text and the checksums shared by reader and writer.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "fdisk/drivelayout.h"
 #include "dl/dlinternal.h"
@@ -206,22 +207,9 @@ struct Crc32Table {
 };
 constexpr Crc32Table kCrcTable;
 
-inline uint16_t Swap16(uint16_t v) { return __builtin_bswap16(v); }
-inline uint32_t Swap32(uint32_t v) { return __builtin_bswap32(v); }
-
-void Swap16At(uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    v = Swap16(v);
-    std::memcpy(p, &v, 2);
-}
-
-void Swap32At(uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    v = Swap32(v);
-    std::memcpy(p, &v, 4);
-}
+// A big-endian field turned into host (little-endian) order in place, and back.
+void Swap16At(uint8_t* p) { api::PutLe16(p, api::GetBe16(p)); }
+void Swap32At(uint8_t* p) { api::PutLe32(p, api::GetBe32(p)); }
 
 } // namespace
 

@@ -2,6 +2,7 @@
 #include <time.h>
 #include <cstdint>
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "dl/dlinternal.h"
 #include "fdisk/drivelayout.h"
@@ -213,7 +214,7 @@ uint32_t GetNewDiskSignature(api::IDeviceRWBlock* device) {
     uint64_t returned = 0;
     if (device->IoControl(api::RWIOCTL_GET_DISK_ID, nullptr, 0, id, sizeof(id), &returned) == api::OK &&
         returned >= sizeof(id)) {
-        const uint32_t sum = Le32(id) + Le32(id + 4) + Le32(id + 8) + Le32(id + 12);
+        const uint32_t sum = api::GetLe32(id) + api::GetLe32(id + 4) + api::GetLe32(id + 8) + api::GetLe32(id + 12);
         if (sum != 0) return sum;
     }
     // No identifier from the device: the device object and the clock.

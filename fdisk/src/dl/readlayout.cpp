@@ -1,6 +1,7 @@
 // Reading a disk's layout: GPT (primary, else backup), Apple partition map,
 // else the MBR with its extended chain.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "dl/dlinternal.h"
 #include "fdisk/drivelayout.h"
@@ -27,16 +28,9 @@ uint32_t TrimmedLength(const uint8_t* text, uint32_t max) {
     return max;
 }
 
-uint32_t Be32Host(const uint8_t* p) { // a field already swapped to host order
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-uint16_t Be16Host(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
+// The map's fields after the swap to host (little-endian) order.
+uint32_t Be32Host(const uint8_t* p) { return api::GetLe32(p); }
+uint16_t Be16Host(const uint8_t* p) { return api::GetLe16(p); }
 
 void DumpGptHeader(api::ILog* log, uint64_t lba, const uint8_t* h) {
     if (!log) return;
@@ -176,7 +170,7 @@ api::status_t ReadGptLayout(api::IDeviceRWBlock* device, api::IMemoryManager* mm
         const uint8_t* e = entries + static_cast<uint64_t>(i) * entrySize;
         if (std::memcmp(e, &kZero, sizeof(Guid)) == 0) continue;
         PartitionEntry* pe = LayoutEntry(layout, n++);
-        const uint64_t firstLba = Le64(e + 32), lastLba = Le64(e + 40);
+        const uint64_t firstLba = api::GetLe64(e + 32), lastLba = api::GetLe64(e + 40);
         pe->PartitionStyle = PARTITION_STYLE_GPT;
         pe->StartingOffset = firstLba << shift;
         pe->PartitionLength = (lastLba - firstLba + 1) << shift;
@@ -184,8 +178,8 @@ api::status_t ReadGptLayout(api::IDeviceRWBlock* device, api::IMemoryManager* mm
         pe->RewritePartition = 0;
         std::memcpy(&pe->Gpt.PartitionType, e, 16);
         std::memcpy(&pe->Gpt.PartitionId, e + 16, 16);
-        pe->Gpt.Attributes = Le64(e + 48);
-        for (int u = 0; u < 36; ++u) pe->Gpt.Name[u] = Le16(e + 56 + 2 * u);
+        pe->Gpt.Attributes = api::GetLe64(e + 48);
+        for (int u = 0; u < 36; ++u) pe->Gpt.Name[u] = api::GetLe16(e + 56 + 2 * u);
     }
     *out = layout;
     *outSize = bytes;
@@ -411,9 +405,9 @@ api::status_t ReadGptTable(const uint64_t* lba, void* header, api::IMemoryManage
         return api::ERR_NOTRECOGNIZED;
     }
     const uint32_t stored = v.HeaderCrc();
-    PutLe32(h + GptHeaderView::kHeaderCrc, 0);
+    api::PutLe32(h + GptHeaderView::kHeaderCrc, 0);
     const uint32_t computed = GptCrc32(h, v.HeaderSize());
-    PutLe32(h + GptHeaderView::kHeaderCrc, stored);
+    api::PutLe32(h + GptHeaderView::kHeaderCrc, stored);
     if (computed != stored) {
         DL_PRINT(log, "GUID Partition Table Header CRC should be 0x%x", computed);
         return api::ERR_NOTRECOGNIZED;
@@ -455,13 +449,13 @@ api::status_t ReadGptTable(const uint64_t* lba, void* header, api::IMemoryManage
     for (uint32_t i = 0; i < v.Entries(); ++i) {
         const uint8_t* e = static_cast<const uint8_t*>(array) + static_cast<uint64_t>(i) * v.SizeOfEntry();
         if (std::memcmp(e, &kUnused, sizeof(Guid)) == 0) continue;
-        if (Le64(e + 40) < Le64(e + 32)) {
+        if (api::GetLe64(e + 40) < api::GetLe64(e + 32)) {
             DL_PRINT(log, "GUID Partition Table: entry %u ends before it starts", i + 1);
             mm->Free(array);
             return api::ERR_NOTRECOGNIZED;
         }
         // Its byte offsets must not wrap either.
-        if (Le64(e + 40) >= (~0ull >> shift)) {
+        if (api::GetLe64(e + 40) >= (~0ull >> shift)) {
             DL_PRINT(log, "GUID Partition Table: entry %u ends beyond any disk", i + 1);
             mm->Free(array);
             return api::ERR_NOTRECOGNIZED;

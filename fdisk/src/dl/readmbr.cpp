@@ -1,5 +1,6 @@
 // Reading the MBR and its chain of extended boot records.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "dl/dlinternal.h"
 #include "fdisk/drivelayout.h"
@@ -158,7 +159,7 @@ api::status_t GetBasicDriveLayoutEx(api::IDeviceRWBlock* device, api::IMemoryMan
                     break;
                 }
             }
-            buf->Signature = Le32(sector + 440);
+            buf->Signature = api::GetLe32(sector + 440);
             firstValid = true;
         }
 
@@ -167,8 +168,8 @@ api::status_t GetBasicDriveLayoutEx(api::IDeviceRWBlock* device, api::IMemoryMan
         for (uint32_t s = 0; s < 4; ++s) {
             const uint8_t* slot = sector + 446 + 16 * s;
             const uint8_t type = slot[4];
-            const uint32_t lba = Le32(slot + 8);
-            const uint32_t count = Le32(slot + 12);
+            const uint32_t lba = api::GetLe32(slot + 8);
+            const uint32_t count = api::GetLe32(slot + 12);
             const uint64_t start = static_cast<uint64_t>(lba) << shift;
             const uint64_t length = static_cast<uint64_t>(count) << shift;
             if (k == 0 && type != 0 && !(lba == 1 && type == MBR_TYPE_GPT_PROTECTIVE) &&

@@ -1,6 +1,7 @@
 // Writing a drive layout back: GPT with its protective or hybrid MBR, Apple
 // partition map, or MBR through the basic-layout writer.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "dl/dlinternal.h"
 #include "fdisk/drivelayout.h"
@@ -68,10 +69,10 @@ void PutGptEntry(uint8_t* slot, const PartitionEntry* e, uint32_t shift) {
     std::memcpy(slot, &e->Gpt.PartitionType, 16);
     std::memcpy(slot + 16, &e->Gpt.PartitionId, 16);
     const uint64_t first = e->StartingOffset >> shift;
-    PutLe64(slot + 32, first);
-    PutLe64(slot + 40, first + (e->PartitionLength >> shift) - 1);
-    PutLe64(slot + 48, e->Gpt.Attributes);
-    for (int u = 0; u < 36; ++u) PutLe16(slot + 56 + 2 * u, e->Gpt.Name[u]);
+    api::PutLe64(slot + 32, first);
+    api::PutLe64(slot + 40, first + (e->PartitionLength >> shift) - 1);
+    api::PutLe64(slot + 48, e->Gpt.Attributes);
+    for (int u = 0; u < 36; ++u) api::PutLe16(slot + 56 + 2 * u, e->Gpt.Name[u]);
 }
 
 bool SlotFree(const uint8_t* array, uint32_t slot) {
@@ -89,8 +90,8 @@ bool PlaceInFreeSlot(uint8_t* array, const PartitionEntry* e, uint32_t shift) {
 }
 
 void SealHeader(uint8_t* h) {
-    PutLe32(h + GptHeaderView::kHeaderCrc, 0);
-    PutLe32(h + GptHeaderView::kHeaderCrc, GptCrc32(h, kGptHeaderSize));
+    api::PutLe32(h + GptHeaderView::kHeaderCrc, 0);
+    api::PutLe32(h + GptHeaderView::kHeaderCrc, GptCrc32(h, kGptHeaderSize));
 }
 
 // Settles the protective MBR before any GPT sector is written: a proper one,
@@ -180,17 +181,17 @@ api::status_t WriteGpt(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api
     const uint64_t lastLba = geo.TotalSectors - 1;
     const uint64_t firstUsable = layout->Gpt.StartingUsableOffset >> shift;
     std::memcpy(h, "EFI PART", 8);
-    PutLe32(h + GptHeaderView::kRevision, 0x00010000);
-    PutLe32(h + GptHeaderView::kHeaderSize, kGptHeaderSize);
-    PutLe64(h + GptHeaderView::kLba, 1);
-    PutLe64(h + GptHeaderView::kAlternateLba, lastLba);
-    PutLe64(h + GptHeaderView::kFirstUsableLba, firstUsable);
-    PutLe64(h + GptHeaderView::kLastUsableLba, firstUsable + (layout->Gpt.UsableLength >> shift) - 1);
+    api::PutLe32(h + GptHeaderView::kRevision, 0x00010000);
+    api::PutLe32(h + GptHeaderView::kHeaderSize, kGptHeaderSize);
+    api::PutLe64(h + GptHeaderView::kLba, 1);
+    api::PutLe64(h + GptHeaderView::kAlternateLba, lastLba);
+    api::PutLe64(h + GptHeaderView::kFirstUsableLba, firstUsable);
+    api::PutLe64(h + GptHeaderView::kLastUsableLba, firstUsable + (layout->Gpt.UsableLength >> shift) - 1);
     std::memcpy(h + GptHeaderView::kDiskGuid, &layout->Gpt.DiskId, 16);
-    PutLe64(h + GptHeaderView::kEntryLba, 2);
-    PutLe32(h + GptHeaderView::kEntries, kGptSlots);
-    PutLe32(h + GptHeaderView::kSizeOfEntry, kGptEntrySize);
-    PutLe32(h + GptHeaderView::kEntriesCrc, GptCrc32(array, kGptArrayBytes));
+    api::PutLe64(h + GptHeaderView::kEntryLba, 2);
+    api::PutLe32(h + GptHeaderView::kEntries, kGptSlots);
+    api::PutLe32(h + GptHeaderView::kSizeOfEntry, kGptEntrySize);
+    api::PutLe32(h + GptHeaderView::kEntriesCrc, GptCrc32(array, kGptArrayBytes));
     SealHeader(h);
 
     if (api::status_t st = SettleProtectiveMbr(device, mm, log, geo, layout); st != api::OK) return st;
@@ -210,9 +211,9 @@ api::status_t WriteGpt(api::IDeviceRWBlock* device, api::IMemoryManager* mm, api
 
     // The backup: the array just before the last sector, the header in it.
     const uint64_t backupArrayLba = lastLba - arraySectors;
-    PutLe64(h + GptHeaderView::kLba, lastLba);
-    PutLe64(h + GptHeaderView::kAlternateLba, 1);
-    PutLe64(h + GptHeaderView::kEntryLba, backupArrayLba);
+    api::PutLe64(h + GptHeaderView::kLba, lastLba);
+    api::PutLe64(h + GptHeaderView::kAlternateLba, 1);
+    api::PutLe64(h + GptHeaderView::kEntryLba, backupArrayLba);
     SealHeader(h);
     const uint64_t backupArrayAt = backupArrayLba * sectorBytes;
     st = device->WriteBytes(&backupArrayAt, array, arrayBytes, 0);

@@ -1,6 +1,7 @@
 // Writing the MBR and its extended boot records from a basic layout, and the
 // protective MBR of a GPT disk.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "dl/dlinternal.h"
 #include "fdisk/drivelayout.h"
@@ -53,8 +54,8 @@ void PutSlot(uint8_t* slot, const BasicPartitionEntry* item, uint64_t base, uint
     slot[4] = item->PartitionType;
     const uint32_t lba = static_cast<uint32_t>((item->StartingOffset - base) >> shift);
     const uint32_t count = static_cast<uint32_t>(item->PartitionLength >> shift);
-    PutLe32(slot + 8, lba);
-    PutLe32(slot + 12, count);
+    api::PutLe32(slot + 8, lba);
+    api::PutLe32(slot + 12, count);
     const uint32_t s = static_cast<uint32_t>(item->StartingOffset >> shift);
     PutChs(slot + 1, s, g);
     PutChs(slot + 5, s + count - 1, g);
@@ -115,8 +116,8 @@ api::status_t SetDriveLayoutIn(api::IDeviceRWBlock* device, api::IMemoryManager*
             sector[511] = 0xAA;
             changed = true;
         }
-        if (k == 0 && Le32(sector + 440) != basic->Signature) {
-            PutLe32(sector + 440, basic->Signature);
+        if (k == 0 && api::GetLe32(sector + 440) != basic->Signature) {
+            api::PutLe32(sector + 440, basic->Signature);
             changed = true;
         }
         bool hasNext = false;

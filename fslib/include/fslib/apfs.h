@@ -90,8 +90,6 @@ public:
                                  uint32_t* count, uint32_t* shift);
 
 private:
-    api::status_t OpenRoot(uint64_t id);
-
     CApfsSuperBlock* m_apfs = nullptr;
 };
 

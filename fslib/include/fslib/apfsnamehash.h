@@ -1,6 +1,7 @@
 // The hash of APFS directory-record names: each character of the UTF-8 name
-// canonically decomposed (and, on case-insensitive volumes, case-folded),
-// run as UTF-32LE through CRC-32C without final inversion.
+// fully case-folded on case-insensitive volumes (one character may fold to
+// several), then canonically decomposed (marks keep their order), run as
+// UTF-32LE through CRC-32C without final inversion.
 #pragma once
 #include <cstdint>
 #include "api/status.h"

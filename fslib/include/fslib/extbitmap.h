@@ -78,12 +78,8 @@ public:
 private:
     static constexpr uint64_t kNone = ~0ull;
 
-    struct Run {
-        uint64_t start = 0;
-        uint64_t length = 0;
-    };
-    // One search pass over [start, end); true when a run of wanted bits was found.
-    bool Pass(uint64_t start, uint64_t end, uint64_t wanted, Run* best, Run* found);
+    // The windows as units of the free-run search.
+    struct Units;
     void ApplyTail(uint8_t* window, uint64_t index) const;
     // Makes window index current without reading it: used bits outside the
     // part when used is set, free ones otherwise.
@@ -164,10 +160,8 @@ public:
     ~CExtSpBitmap();
 
 private:
-    struct Run {
-        uint64_t start = 0;
-        uint64_t length = 0;
-    };
+    // The fragments as units of the free-run search.
+    struct Units;
     // Fragment words: the memory address, with bit 0 as the dirty flag.
     uint8_t* Memory(uint64_t index) const { return reinterpret_cast<uint8_t*>(m_frags[index] & ~uintptr_t(1)); }
     void SetMemory(uint64_t index, uint8_t* memory);
@@ -182,7 +176,6 @@ private:
     bool ChangePart(uint64_t index, uint32_t from, uint32_t count, bool used);
     // Drops a fragment's memory once it is all used or all free.
     void Settle(uint64_t index);
-    bool Pass(uint64_t start, uint64_t end, uint64_t wanted, Run* best, Run* found);
     bool ZoneOverlaps(uint64_t first, uint64_t end) const {
         return m_zoneEnd > m_zoneStart && first < m_zoneEnd && end > m_zoneStart;
     }
@@ -242,9 +235,8 @@ public:
     uint64_t PendingStart() const { return m_pendingStart; }
     uint64_t PendingLength() const { return m_pendingLength; }
     uint64_t BitCount() const { return m_bitmap ? m_bitmap->GetBitCount() : 0; }
-    // Bit index of a block or inode number, and back.
+    // Bit index of a block or inode number.
     uint64_t ToBit(uint64_t number) const;
-    uint64_t ToNumber(uint64_t bit) const;
 
     static api::status_t ReadGroupBitmap(void* context, uint64_t* byteOffset, uint32_t byteCount, void* buffer);
     static api::status_t WriteGroupBitmap(void* context, uint64_t* byteOffset, uint32_t byteCount, void* buffer);

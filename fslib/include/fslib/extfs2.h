@@ -43,7 +43,6 @@ public:
     // decision, then the root directory.
     api::status_t InitFs(uint64_t* outFlags) override;
 
-    api::status_t OpenRoot(uint64_t inode);
     CExtSuperBlock* Sb() const { return static_cast<CExtSuperBlock*>(m_superBlock); }
 
 private:

@@ -6,6 +6,7 @@
 // big-endian; the log is read and written through the journal inode.
 #pragma once
 #include <cstdint>
+#include "api/byteorder.h"
 #include "api/log.h"
 #include "api/memory.h"
 #include "fslib/fsobject.h"
@@ -56,23 +57,6 @@ inline constexpr uint32_t EXT_JTAG_LAST = 0x8;
 // Flags Load hands back with a result of 0.
 inline constexpr uint32_t EXT_JOURNAL_CLEAR_RECOVER = 0x1; // the caller clears needs-recovery
 inline constexpr uint32_t EXT_JOURNAL_WRITE_SUPER = 0x2;   // the caller writes the journal superblock back
-
-inline uint32_t JGet32(const void* base, uint32_t offset) {
-    const auto* p = static_cast<const uint8_t*>(base) + offset;
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline uint16_t JGet16(const void* base, uint32_t offset) {
-    const auto* p = static_cast<const uint8_t*>(base) + offset;
-    return uint16_t(p[0] << 8 | p[1]);
-}
-inline void JPut32(void* base, uint32_t offset, uint32_t v) {
-    auto* p = static_cast<uint8_t*>(base) + offset;
-    p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
-}
-inline void JPut16(void* base, uint32_t offset, uint16_t v) {
-    auto* p = static_cast<uint8_t*>(base) + offset;
-    p[0] = uint8_t(v >> 8), p[1] = uint8_t(v);
-}
 
 // One tag of a descriptor block as read.
 struct ExtJournalTag {
@@ -139,8 +123,8 @@ private:
     void FreeRevokes();
     void ResetCounters();
 
-    uint32_t Field(uint32_t offset) const { return JGet32(m_jsb, offset); }
-    void SetField(uint32_t offset, uint32_t v) { JPut32(m_jsb, offset, v); }
+    uint32_t Field(uint32_t offset) const { return api::GetBe32(m_jsb, offset); }
+    void SetField(uint32_t offset, uint32_t v) { api::PutBe32(m_jsb, offset, v); }
 
     CExtSuperBlock* m_superBlock = nullptr;
     api::ILog* m_log = nullptr;

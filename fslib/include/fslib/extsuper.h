@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include "api/byteorder.h"
 #include "fslib/extbitmap.h"
 #include "fslib/unixsuperblock.h"
 
@@ -16,17 +17,14 @@ namespace VORN::ExtFS2 {
 class CExtJournal;
 class CExtGrowBitmapHolder;
 
-// Little-endian field access of on-disk records (the library runs on
-// little-endian processors only).
+// Little-endian field access of on-disk records.
 template <typename T>
 inline T ExtGet(const void* base, uint32_t offset) {
-    T v;
-    std::memcpy(&v, static_cast<const uint8_t*>(base) + offset, sizeof(T));
-    return v;
+    return api::GetLe<T>(base, offset);
 }
 template <typename T>
 inline void ExtPut(void* base, uint32_t offset, T value) {
-    std::memcpy(static_cast<uint8_t*>(base) + offset, &value, sizeof(T));
+    api::PutLe<T>(base, offset, value);
 }
 
 inline constexpr uint32_t EXT_SB_OFFSET = 1024;

@@ -9,6 +9,7 @@
 // mount. Directory entries of open objects are written back at flush.
 #pragma once
 #include <cstdint>
+#include "api/byteorder.h"
 #include "api/message.h"
 #include "fslib/fsobject.h"
 #include "fslib/runlist.h"
@@ -114,16 +115,10 @@ inline constexpr uint32_t FAT_IOSTAT_WRITES2 = 9;
 void BuildFsInfo(uint8_t* sector, uint32_t freeClusters, uint32_t nextFree);
 
 // Little-endian field access on byte buffers.
-inline uint16_t FatGet16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t FatGet32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-inline void FatPut16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void FatPut32(uint8_t* p, uint32_t v) {
-    FatPut16(p, v);
-    FatPut16(p + 2, v >> 16);
-}
+inline uint16_t FatGet16(const uint8_t* p) { return api::GetLe16(p); }
+inline uint32_t FatGet32(const uint8_t* p) { return api::GetLe32(p); }
+inline void FatPut16(uint8_t* p, uint32_t v) { api::PutLe16(p, uint16_t(v)); }
+inline void FatPut32(uint8_t* p, uint32_t v) { api::PutLe32(p, v); }
 
 class CFatDir;
 struct FatGrowContext;
@@ -229,8 +224,6 @@ public:
     api::status_t OnSetShortName();
     api::status_t OnGetSizes();
     api::status_t OnGetAttributes();
-    // True when handle names the root or an object open below it.
-    bool IsOpenObject(const void* handle);
 
     // --- FAT fragment cache and entries ---
     api::status_t LoadFragment(uint32_t number, FatFragment** out);

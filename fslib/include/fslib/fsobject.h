@@ -335,6 +335,9 @@ public:
     // The tree of open objects.
     uint64_t ForEachOpenDir(FsObjectCallback callback, void* context, uint8_t* stop);
     uint64_t ForEachOpenFile(FsObjectCallback callback, void* context, uint8_t* stop);
+    // Whether an address is this object or an open object below it; the
+    // address is only compared, never followed.
+    bool IsOpenBelow(const void* object);
     void DetachChildren();
     // Relinks the object under a new parent (head of the list for its kind).
     void MoveTo(CDir* newParent);
@@ -542,6 +545,9 @@ protected:
     // and the options. ERR_INVALIDARG without devices, ERR_NOMEMORY.
     api::status_t StoreDevices(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options);
     char* TextBuffer();
+    // Whether an object handle from a caller names an object open on this
+    // volume (the root or an open object below it).
+    bool IsOpenObject(const void* handle);
 
     char* m_textBuffer;
     CDir* m_root;

@@ -77,7 +77,7 @@ public:
     // Serial, clean state and the label (the root folder's name).
     api::status_t SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t labelEncoding, const void* label,
                                 uint32_t state) override;
-    // No control codes yet.
+    // The control codes of CHfsControl (fshfsctl.cpp).
     api::status_t IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output, uint64_t outputSize,
                             uint64_t* returned) override;
     // "HFS+", "HFSJ", "HFSX" or "HFSJX".

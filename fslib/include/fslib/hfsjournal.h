@@ -11,6 +11,7 @@
 #include "api/rwblock.h"
 #include "api/status.h"
 #include "api/time.h"
+#include "fslib/jnlblocks.h"
 #include "fslib/jnlformat.h"
 #include "fslib/rbtree.h"
 
@@ -88,17 +89,14 @@ public:
     void SetAlternateSector(uint64_t sector) { m_altSector = sector; }
 
 private:
-    struct Block;
-    Block* Find(RbNode* root, uint32_t number) const;
-    void Insert(RbNode** root, Block* b);
-    Block* NewBlock();
-    void Recycle(Block* b);
-    void DiscardSet(RbNode** root, uint32_t* count);
+    using Block = JnlBlock;
+    // Spare blocks are kept up to the journal's size.
+    uint64_t SpareLimit() const { return m_blockSize ? (uint64_t{m_journalSize} + m_blockSize - 1) / m_blockSize : ~0ull; }
+    void DiscardSet(RbNode** root, uint32_t* count) { m_pool.Drain(root, count, SpareLimit()); }
     void DiscardAll();
     api::status_t WriteInfoCleared();
     api::status_t FreshHeader(uint32_t seed);
     uint64_t FreeJournalBlocks() const;
-    void HeaderToDisk(uint8_t* out) const;
 
     api::IMemoryManager* m_mm;
     api::ILog* m_log;
@@ -119,8 +117,7 @@ private:
     uint32_t m_blhdrSize = 0;
     uint32_t m_blhdrBlocks = 0;
     uint64_t m_altSector = 0;
-    Block* m_free = nullptr;
-    uint32_t m_freeCount = 0;
+    JnlBlockPool m_pool;
     RbNode* m_pending = nullptr;
     uint32_t m_pendingCount = 0;
     RbNode* m_current = nullptr;

@@ -4,6 +4,7 @@
 // keys and records cross the node boundary through the tree's converters.
 #pragma once
 #include <cstdint>
+#include "api/byteorder.h"
 #include "api/log.h"
 #include "api/memory.h"
 #include "api/status.h"
@@ -187,13 +188,9 @@ private:
     struct Request;
     struct Landing;
 
-    static uint16_t Be16(const uint8_t* p);
-    static uint32_t Be32(const uint8_t* p);
-    static void PutBe16(uint8_t* p, uint16_t v);
-    static void PutBe32(uint8_t* p, uint32_t v);
-    uint16_t NumRecords(const HfsNode* n) const { return Be16(n->data + 10); }
-    uint16_t Offset(const HfsNode* n, uint32_t i) const { return Be16(n->data + m_nodeSize - 2 * (i + 1)); }
-    void SetOffset(HfsNode* n, uint32_t i, uint16_t v) { PutBe16(n->data + m_nodeSize - 2 * (i + 1), v); }
+    uint16_t NumRecords(const HfsNode* n) const { return api::GetBe16(n->data + 10); }
+    uint16_t Offset(const HfsNode* n, uint32_t i) const { return api::GetBe16(n->data + m_nodeSize - 2 * (i + 1)); }
+    void SetOffset(HfsNode* n, uint32_t i, uint16_t v) { api::PutBe16(n->data + m_nodeSize - 2 * (i + 1), v); }
     api::status_t CheckTable(const HfsNode* n) const;
     uint32_t UsedBytes(const HfsNode* n) const;
     HfsNode* FindCached(uint32_t number);

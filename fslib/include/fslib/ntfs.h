@@ -4,6 +4,7 @@
 // behaviour only by overriding the hooks from UpdateBootFields to OnBadRecord.
 #pragma once
 #include <cstdint>
+#include "api/byteorder.h"
 #include "api/message.h"
 #include "fslib/bitmap.h"
 #include "fslib/fsobject.h"
@@ -13,22 +14,12 @@
 namespace VORN {
 
 // Little-endian fields of the on-disk structures.
-inline uint16_t NtfsGet16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t NtfsGet32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-inline uint64_t NtfsGet64(const uint8_t* p) { return NtfsGet32(p) | uint64_t{NtfsGet32(p + 4)} << 32; }
-inline void NtfsPut16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void NtfsPut32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void NtfsPut64(uint8_t* p, uint64_t v) {
-    NtfsPut32(p, static_cast<uint32_t>(v));
-    NtfsPut32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+inline uint16_t NtfsGet16(const uint8_t* p) { return api::GetLe16(p); }
+inline uint32_t NtfsGet32(const uint8_t* p) { return api::GetLe32(p); }
+inline uint64_t NtfsGet64(const uint8_t* p) { return api::GetLe64(p); }
+inline void NtfsPut16(uint8_t* p, uint16_t v) { api::PutLe16(p, v); }
+inline void NtfsPut32(uint8_t* p, uint32_t v) { api::PutLe32(p, v); }
+inline void NtfsPut64(uint8_t* p, uint64_t v) { api::PutLe64(p, v); }
 
 // --- boot sector (512 bytes, little-endian) ---
 

@@ -71,7 +71,9 @@ public:
     // Orders the entries and drops exact duplicates; true when it did.
     bool SortEntries(api::IMessage* sink);
     // Every entry against the header it names, the segment chains and their
-    // clusters (marked through the volume's hook), then the statistics.
+    // clusters (marked through the volume's hook), then the statistics. An
+    // attribute whose entries are wrong is rebuilt from its headers when
+    // they are whole (RebuildEntries), else its entries go.
     api::status_t CheckEntries(api::IMessage* sink, bool fix, bool* changed);
     // The entry naming header (type, name, lowest VCN, its tag) in the
     // record of that reference (number and sequence), or null.
@@ -80,10 +82,20 @@ public:
     // Writes the value back and sets the list's length in its header (the
     // base record's header for a resident list); the base record is left dirty.
     api::status_t WriteBack();
+    // Checker: the entries of attribute (type, name) made again from the
+    // headers that the base record and the loaded subrecords hold, in place
+    // of its old entries. Done only when those headers make the whole
+    // attribute (one resident header, several for $FILE_NAME, or segments
+    // from VCN 0 on without gap or overlap that cover its allocated size),
+    // when that changes the entries and when the list can hold the result.
+    api::status_t RebuildEntries(uint32_t type, const uint16_t* name, uint32_t units, bool* done);
 
 private:
     // Takes length bytes at offset out of the value (bounds checked by the caller).
     void CutRange(uint64_t offset, uint64_t length);
+    // The list's header in the base record has room for a value of length
+    // bytes (resident: the record's free space; else the clusters it has).
+    bool CanHold(uint64_t length);
     // The record holding the entry's header: the base record or a loaded subrecord.
     CMftRecord* RecordOfEntry(const uint8_t* entry);
     uint8_t* HeaderOfEntry(const uint8_t* entry, CMftRecord** record);

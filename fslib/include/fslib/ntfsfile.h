@@ -136,6 +136,8 @@ public:
     api::status_t CreateSubrecord(uint32_t number, CMftRecord** out);
     // A subrecord of this file already loaded (never the base record), or null.
     CMftRecord* FindLoadedSubrecord(uint32_t number) const;
+    uint32_t GetLoadedSubrecordCount() const { return m_subrecordCount; }
+    CMftRecord* GetLoadedSubrecord(uint32_t index) const { return m_subrecords[index]; }
     // Takes a loaded subrecord out of the file and frees the object.
     void ForgetSubrecord(CMftRecord* record);
     // Re-segments the $MFT's unnamed $DATA (header: its first segment in
@@ -400,6 +402,10 @@ public:
     // Loads the subrecords the list names that belong to this file and pass
     // their own check.
     api::status_t CheckSubrecords(api::IMessage* sink, bool fix, bool* changed);
+    // A list that lost its base entry made again from the headers of the
+    // base record and of the subrecords it names; rebuilt is false when
+    // the result still lacks that entry or cannot be written back.
+    api::status_t RebuildAttrList(api::IMessage* sink, bool fix, bool* rebuilt, bool* changed);
     // The directory flag, the names' duplicated information (with sync;
     // index, when given, holds the names' entries) and the name spaces.
     api::status_t CheckFileNames(api::IMessage* sink, bool fix, bool sync, CNtfsIndex* index, bool* changed);

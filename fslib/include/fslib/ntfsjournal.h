@@ -11,6 +11,7 @@
 #include "api/rwblock.h"
 #include "api/status.h"
 #include "api/time.h"
+#include "fslib/jnlblocks.h"
 #include "fslib/jnlformat.h"
 #include "fslib/rbtree.h"
 
@@ -71,12 +72,9 @@ public:
     uint32_t nesting() const { return m_nesting; }
 
 private:
-    struct Block;
-    Block* Find(RbNode* root, uint64_t home) const;
-    void Insert(RbNode** root, Block* b);
-    Block* NewBlock();
-    void Recycle(Block* b);
-    void Discard(RbNode** root, uint32_t* count);
+    using Block = JnlBlock;
+    // Spare blocks are kept up to the journal's block count.
+    void Discard(RbNode** root, uint32_t* count) { m_pool.Drain(root, count, m_blocks); }
     void NewHeader(uint32_t seed);
     api::status_t EmptyArea();
     uint64_t FreeBytes() const;
@@ -107,8 +105,7 @@ private:
     uint32_t m_openCount = 0;
     RbNode* m_committed = nullptr;
     uint32_t m_committedCount = 0;
-    Block* m_spare = nullptr;
-    uint32_t m_spareCount = 0;
+    JnlBlockPool m_pool;
     uint64_t m_written = 0;
     uint32_t m_flushes = 0;
 };

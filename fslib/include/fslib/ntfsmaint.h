@@ -1,5 +1,5 @@
-// What the maintenance front ends call of NTFS maintenance. The entries not
-// built yet (check, defragmentation) answer that NTFS is not supported.
+// What the maintenance front ends call of NTFS maintenance: format, check,
+// the safe and fast defragmenters and the size limits.
 #pragma once
 #include <cstdint>
 #include "fslib/maintenance.h"

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include "api/log.h"
 #include "api/rwblock.h"
+#include "api/trace.h"
 #include "fslib/fsobject.h"
 #include "fslib/unixinode.h"
 #include "fslib/unixsuperblock.h"
@@ -96,8 +97,10 @@ protected:
     // file object bound to the id and the inode, which takes over the
     // inode's reference.
     api::status_t OpenObjectById(uint64_t* id, uint32_t follow, uint16_t* mode, CFSObject** out);
-    // Whether an object handle names an object open on this volume.
-    bool IsOpenObject(const void* handle);
+    // Opens the root directory as a TDir (the file system's directory class)
+    // bound to the id; a root already open stays as it is.
+    template <class TDir>
+    api::status_t OpenRoot(uint64_t id);
 
     uint32_t m_umask;
     CUnixSuperBlock* m_superBlock;
@@ -119,5 +122,22 @@ protected:
     CFSObject* m_ctlObject = nullptr;
     uint64_t m_ctlObject2 = 0;
 };
+
+template <class TDir>
+api::status_t CUnixFileSystem::OpenRoot(uint64_t id) {
+    if (m_log) m_log->Print(api::LOG_M, 2, "CUnixFileSystem::OpenRoot");
+    if (m_root) {
+        if (m_log) m_log->Print(api::LOG_W, 0, "Root is already opened");
+        return api::OK;
+    }
+    auto* root = CFSObject::New<TDir>(m_memMgr, this);
+    if (!root) return API_ERR(m_log, api::ERR_NOMEMORY);
+    if (api::status_t st = root->Init(id, nullptr, nullptr, api::ENC_UTF8, "/", 1)) {
+        root->Destroy();
+        return API_ERR(m_log, st);
+    }
+    m_root = root;
+    return api::OK;
+}
 
 } // namespace VORN

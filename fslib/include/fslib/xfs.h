@@ -286,7 +286,6 @@ public:
     CXfsSuperBlock* Sb() const { return static_cast<CXfsSuperBlock*>(m_superBlock); }
 
 private:
-    api::status_t OpenRoot(uint64_t rootIno);
     uint8_t* m_sbCopy = nullptr;
 };
 

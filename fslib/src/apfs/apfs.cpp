@@ -30,23 +30,7 @@ api::status_t CApfsFileSystem::InitFs(uint64_t*) {
     if (api::status_t st = m_apfs->Init(m_device, m_strMgr, m_time, m_options)) return st;
     if (m_log) m_log->Print(api::LOG_I, 0, "Volume inited as APFS");
     if (m_apfs->VolumeCount() == 0) return API_ERR(m_log, api::ERR_NOROOTDIR);
-    return OpenRoot(APFS_ROOT_OID);
-}
-
-api::status_t CApfsFileSystem::OpenRoot(uint64_t id) {
-    if (m_log) m_log->Print(api::LOG_M, 0, "CUnixFileSystem::OpenRoot");
-    if (m_root) {
-        if (m_log) m_log->Print(api::LOG_W, 0, "Root is already opened");
-        return api::OK;
-    }
-    auto* root = CFSObject::New<CApfsDir>(m_memMgr, this);
-    if (!root) return API_ERR(m_log, api::ERR_NOMEMORY);
-    if (api::status_t st = root->Init(id, nullptr, nullptr, api::ENC_UTF8, "/", 1)) {
-        root->Destroy();
-        return API_ERR(m_log, st);
-    }
-    m_root = root;
-    return api::OK;
+    return OpenRoot<CApfsDir>(APFS_ROOT_OID);
 }
 
 uint8_t* CApfsFileSystem::GetVolumeId(uint64_t* length) {

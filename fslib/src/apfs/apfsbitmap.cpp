@@ -1,5 +1,6 @@
 // The APFS space manager read as a windowed bitmap: chunk-info address
 // blocks, chunk-info blocks and one bitmap block per chunk.
+#include "api/byteorder.h"
 #include "fslib/apfsbitmap.h"
 #include <cstring>
 #include <new>
@@ -60,27 +61,27 @@ api::status_t CApfsBitmap::Load(CApfsSuperBlock* sb) {
             return API_ERR(log, api::ERR_NOMEMORY);
     const uint8_t* map = sb->CheckpointMap();
     uint64_t address = 0;
-    const uint32_t mappings = Le32(map + CPM_COUNT);
+    const uint32_t mappings = api::GetLe32(map + CPM_COUNT);
     for (uint32_t i = 0; i < mappings && CPM_MAP + uint64_t{i + 1} * CPM_SIZE <= bs; ++i) {
         const uint8_t* m = map + CPM_MAP + uint64_t{i} * CPM_SIZE;
-        if (Le16(m) == APFS_OBJ_SPACEMAN) {
-            address = Le64(m + CPM_PADDR);
+        if (api::GetLe16(m) == APFS_OBJ_SPACEMAN) {
+            address = api::GetLe64(m + CPM_PADDR);
             break;
         }
     }
     if (address == 0) return API_ERR_FMT(log, api::ERR_INCONSISTENT, "Bitmap descriptor not found");
     if (api::status_t st = sb->ReadRawBlocks(address, m_spaceManager, 1)) return API_ERR(log, st);
     const uint8_t* sm = m_spaceManager;
-    if (Le32(sm + SM_BLOCK_SIZE) != bs || Le32(sm + SM_BLOCKS_PER_CHUNK) != 8 * bs)
+    if (api::GetLe32(sm + SM_BLOCK_SIZE) != bs || api::GetLe32(sm + SM_BLOCKS_PER_CHUNK) != 8 * bs)
         return API_ERR_FMT(log, api::ERR_NOTRECOGNIZED,
                            "Unsupported blocksize: sb blocksize=0x%x, bmd blocksize=0x%x, blocks per bmb=0x%x", bs,
-                           Le32(sm + SM_BLOCK_SIZE), Le32(sm + SM_BLOCKS_PER_CHUNK));
-    m_chunkCount = Le64(sm + SM_CHUNK_COUNT);
-    m_chunksPerCib = Le32(sm + SM_CHUNKS_PER_CIB);
-    m_cibsPerCab = Le32(sm + SM_CIBS_PER_CAB);
-    m_cibCount = Le32(sm + SM_CIB_COUNT);
-    m_addrOffset = Le32(sm + SM_ADDR_OFFSET);
-    const uint32_t cabs = Le32(sm + SM_CAB_COUNT);
+                           api::GetLe32(sm + SM_BLOCK_SIZE), api::GetLe32(sm + SM_BLOCKS_PER_CHUNK));
+    m_chunkCount = api::GetLe64(sm + SM_CHUNK_COUNT);
+    m_chunksPerCib = api::GetLe32(sm + SM_CHUNKS_PER_CIB);
+    m_cibsPerCab = api::GetLe32(sm + SM_CIBS_PER_CAB);
+    m_cibCount = api::GetLe32(sm + SM_CIB_COUNT);
+    m_addrOffset = api::GetLe32(sm + SM_ADDR_OFFSET);
+    const uint32_t cabs = api::GetLe32(sm + SM_CAB_COUNT);
     // The address table lists the address blocks, or the chunk-info blocks
     // when there are none; it must lie in the block, and no more address
     // blocks may be read than the chunks need and the device holds.
@@ -98,7 +99,7 @@ api::status_t CApfsBitmap::Load(CApfsSuperBlock* sb) {
         m_addressBlockCount = cabs;
         for (uint32_t i = 0; i < cabs; ++i)
             if (api::status_t st =
-                    sb->ReadRawBlocks(Le64(sm + m_addrOffset + 8ull * i), m_addressBlocks + uint64_t{i} * bs, 1))
+                    sb->ReadRawBlocks(api::GetLe64(sm + m_addrOffset + 8ull * i), m_addressBlocks + uint64_t{i} * bs, 1))
                 return API_ERR(log, st);
     }
     SetTailBitsUsed(true);
@@ -110,7 +111,7 @@ api::status_t CApfsBitmap::Load(CApfsSuperBlock* sb) {
     return api::OK;
 }
 
-uint64_t CApfsBitmap::SpaceManagerFreeCount() const { return m_spaceManager ? Le64(m_spaceManager + SM_FREE_COUNT) : 0; }
+uint64_t CApfsBitmap::SpaceManagerFreeCount() const { return m_spaceManager ? api::GetLe64(m_spaceManager + SM_FREE_COUNT) : 0; }
 
 api::status_t CApfsBitmap::GetChunkInfo(uint64_t k, const uint8_t** info) {
     api::ILog* log = m_superBlock->GetLog();
@@ -124,18 +125,18 @@ api::status_t CApfsBitmap::GetChunkInfo(uint64_t k, const uint8_t** info) {
             const uint64_t a = c / m_cibsPerCab, within = c % m_cibsPerCab;
             if (a >= m_addressBlockCount) return API_ERR(log, api::ERR_INCONSISTENT);
             const uint8_t* cab = m_addressBlocks + a * bs;
-            if (within >= Le32(cab + CAB_COUNT) || CAB_ADDR + (within + 1) * 8 > bs)
+            if (within >= api::GetLe32(cab + CAB_COUNT) || CAB_ADDR + (within + 1) * 8 > bs)
                 return API_ERR(log, api::ERR_INCONSISTENT);
-            address = Le64(cab + CAB_ADDR + within * 8);
+            address = api::GetLe64(cab + CAB_ADDR + within * 8);
         } else {
-            address = Le64(m_spaceManager + m_addrOffset + c * 8);
+            address = api::GetLe64(m_spaceManager + m_addrOffset + c * 8);
         }
         m_cachedCib = ~0ull;
         if (api::status_t st = m_superBlock->ReadRawBlocks(address, m_chunkInfo, 1)) return API_ERR(log, st);
         m_cachedCib = c;
     }
     const uint64_t within = k % m_chunksPerCib;
-    if (within >= Le32(m_chunkInfo + CIB_COUNT) || CIB_INFO + (within + 1) * CI_SIZE > bs)
+    if (within >= api::GetLe32(m_chunkInfo + CIB_COUNT) || CIB_INFO + (within + 1) * CI_SIZE > bs)
         return API_ERR(log, api::ERR_INCONSISTENT);
     *info = m_chunkInfo + CIB_INFO + within * CI_SIZE;
     return api::OK;
@@ -149,11 +150,11 @@ api::status_t CApfsBitmap::ReadBitmapBytes(uint64_t offset, uint32_t length, uin
         if (api::status_t st = GetChunkInfo(offset / bs, &info)) return API_ERR(log, st);
         const uint32_t in = static_cast<uint32_t>(offset % bs);
         const uint32_t piece = length < bs - in ? length : bs - in;
-        const uint32_t blocks = Le32(info + CI_BLOCK_COUNT), free = Le32(info + CI_FREE_COUNT);
+        const uint32_t blocks = api::GetLe32(info + CI_BLOCK_COUNT), free = api::GetLe32(info + CI_FREE_COUNT);
         if (free == blocks) {
             std::memset(buffer, 0, piece);
         } else if (free != 0 || blocks % 8) {
-            const uint64_t address = Le64(info + CI_BITMAP_ADDR);
+            const uint64_t address = api::GetLe64(info + CI_BITMAP_ADDR);
             if (address != m_bitmapAddress) {
                 m_bitmapAddress = ~0ull;
                 if (api::status_t st = m_superBlock->ReadRawBlocks(address, m_bitmapBlock, 1)) return API_ERR(log, st);

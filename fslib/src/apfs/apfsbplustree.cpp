@@ -1,6 +1,7 @@
 // The APFS B-tree cursor: opening a tree, seeking in the three key orders,
 // walking leaves in key order and object-map look-ups.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "apfsle.h"
 #include "fslib/apfsbtree.h"
@@ -41,7 +42,7 @@ api::status_t CApfsTreeLevel::LoadChild(CApfsTreeLevel* parent, uint32_t index) 
     ApfsEntry e{};
     if (api::status_t st = up->GetEntry(index, &e)) return API_ERR(log, st);
     if (e.ghost || e.valueLength < 8) return API_ERR(log, api::ERR_INCONSISTENT);
-    const uint64_t pointer = Le64(e.value);
+    const uint64_t pointer = api::GetLe64(e.value);
     if (!m_omap) {
         if (api::status_t st = m_node->Load(pointer)) return API_ERR(log, st);
     } else {
@@ -99,7 +100,7 @@ api::status_t CApfsBPlusTree::Open(uint64_t address, bool omapObject, CApfsBPlus
         if (bs == 0 || address > ~0ull / bs) return API_ERR(log, api::ERR_INCONSISTENT);
         if (api::status_t st = m_superBlock->ReadBytes(address * bs, header, sizeof(header))) return API_ERR(log, st);
         if (ObjType(header) != APFS_OBJ_OMAP) return API_ERR(log, api::ERR_INCONSISTENT);
-        address = Le64(header + 48);
+        address = api::GetLe64(header + 48);
     }
     m_omap = omap;
     if (!m_root) {
@@ -128,9 +129,8 @@ uint64_t CApfsBPlusTree::GetKeyCount() const {
     const CApfsTable* root = m_root->m_node;
     if (root->IsLeaf()) return root->KeyCount();
     if (!root->IsRoot()) return 0;
-    return Le64(root->Node() + m_superBlock->GetBlockSize() - 16); // bt_key_count of the trailer
+    return api::GetLe64(root->Node() + m_superBlock->GetBlockSize() - 16); // bt_key_count of the trailer
 }
-
 
 api::status_t CApfsBPlusTree::ReadAt(CApfsTreeLevel* level, uint32_t index, ApfsEntry* out) {
     ApfsEntry e{};
@@ -264,10 +264,10 @@ api::status_t CApfsBPlusTree::LookupOmap(uint64_t oid, ApfsOmapValue* value, uin
         if (st == api::ERR_NOMATCH) return api::OK;
         if (st) return API_ERR(log, st);
         if (e.keyLength < 16 || e.valueLength < 16) return API_ERR(log, api::ERR_INCONSISTENT);
-        *xid = Le64(e.key + 8);
-        value->flags = Le32(e.value);
-        value->size = Le32(e.value + 4);
-        value->paddr = Le64(e.value + 8);
+        *xid = api::GetLe64(e.key + 8);
+        value->flags = api::GetLe32(e.value);
+        value->size = api::GetLe32(e.value + 4);
+        value->paddr = api::GetLe64(e.value + 8);
         *found = true;
     }
 }

@@ -4,6 +4,7 @@
 // Chunk tables come from the disk and are checked against the fork's
 // length before anything is allocated from them.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "apfsle.h"
 #include "fslib/apfs.h"
@@ -18,10 +19,6 @@ constexpr uint32_t DECMPFS_MAGIC = 0x636D7066; // "fpmc"
 constexpr uint64_t DECMPFS_HEADER = 16;
 constexpr uint64_t CHUNK = 65536;
 constexpr uint64_t ZLIB_COUNT_AT = 260, ZLIB_TABLE_AT = 264;
-
-void Put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 // Decodes one datum with the codec of the decmpfs type.
 api::status_t Decode(api::IMemoryManager* mm, api::ILog* log, uint32_t type, const uint8_t* in, uint64_t inLength,
@@ -40,15 +37,15 @@ api::status_t Decode(api::IMemoryManager* mm, api::ILog* log, uint32_t type, con
 // input length. buf holds stored + 16 bytes.
 uint64_t WrapLzvn(uint8_t* buf, uint64_t stored, uint32_t plain, bool raw) {
     if (raw) {
-        Put32(buf, LZFSE_MAGIC_RAW);
-        Put32(buf + 4, plain);
-        Put32(buf + 7 + stored, LZFSE_MAGIC_END);
+        api::PutLe32(buf, LZFSE_MAGIC_RAW);
+        api::PutLe32(buf + 4, plain);
+        api::PutLe32(buf + 7 + stored, LZFSE_MAGIC_END);
         return stored + 11;
     }
-    Put32(buf, LZFSE_MAGIC_LZVN);
-    Put32(buf + 4, plain);
-    Put32(buf + 8, uint32_t(stored));
-    Put32(buf + 12 + stored, LZFSE_MAGIC_END);
+    api::PutLe32(buf, LZFSE_MAGIC_LZVN);
+    api::PutLe32(buf + 4, plain);
+    api::PutLe32(buf + 8, uint32_t(stored));
+    api::PutLe32(buf + 12 + stored, LZFSE_MAGIC_END);
     return stored + 16;
 }
 
@@ -63,8 +60,8 @@ api::status_t CApfsInode::ReadCompressed(uint64_t offset, uint64_t* done, uint8_
     uint8_t header[DECMPFS_HEADER];
     if (decmpfs.length < DECMPFS_HEADER) return API_ERR(log, api::ERR_INCONSISTENT);
     if ((st = ReadXattr(decmpfs, 0, header, sizeof(header)))) return API_ERR(log, st);
-    if (Le32(header) != DECMPFS_MAGIC) return API_ERR(log, api::ERR_WRONGOBJECTKIND);
-    const uint32_t type = Le32(header + 4);
+    if (api::GetLe32(header) != DECMPFS_MAGIC) return API_ERR(log, api::ERR_WRONGOBJECTKIND);
+    const uint32_t type = api::GetLe32(header + 4);
     switch (type) {
     case 3:
     case 7: st = ReadCompressedInline(type, decmpfs, offset, done, buffer, count); break;
@@ -81,7 +78,7 @@ api::status_t CApfsInode::ReadCompressedInline(uint32_t type, const Xattr& decmp
     api::IMemoryManager* mm = GetMemoryManager();
     uint8_t header[DECMPFS_HEADER];
     if (api::status_t st = ReadXattr(decmpfs, 0, header, sizeof(header))) return API_ERR(log, st);
-    const uint64_t size = Le64(header + 8);
+    const uint64_t size = api::GetLe64(header + 8);
     if (size > CHUNK) return API_ERR(log, api::ERR_INVALIDARG);
     // The data of an inline attribute is small; a larger one is not an inline datum.
     const uint64_t stored = decmpfs.length - DECMPFS_HEADER;
@@ -115,7 +112,7 @@ api::status_t CApfsInode::LoadZlibForkTable(const Xattr& fork, api::CMemBlock* t
     uint8_t n4[4];
     if (fork.length < ZLIB_TABLE_AT) return API_ERR(log, api::ERR_INVALIDARG);
     if (api::status_t st = ReadXattr(fork, ZLIB_COUNT_AT, n4, 4)) return API_ERR(log, st);
-    const uint64_t n = Le32(n4);
+    const uint64_t n = api::GetLe32(n4);
     if (n == 0 || n > (fork.length - ZLIB_TABLE_AT) / 8) return API_ERR(log, api::ERR_INVALIDARG);
     if (!table->Alloc(n * 8)) return API_ERR(log, api::ERR_NOMEMORY);
     auto* t = table->Get<uint32_t>();
@@ -125,8 +122,8 @@ api::status_t CApfsInode::LoadZlibForkTable(const Xattr& fork, api::CMemBlock* t
     }
     uint64_t largest = 0;
     for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t start = ZLIB_COUNT_AT + Le32(reinterpret_cast<uint8_t*>(t + 2 * i));
-        const uint64_t size = Le32(reinterpret_cast<uint8_t*>(t + 2 * i + 1));
+        const uint64_t start = ZLIB_COUNT_AT + api::GetLe32(reinterpret_cast<uint8_t*>(t + 2 * i));
+        const uint64_t size = api::GetLe32(reinterpret_cast<uint8_t*>(t + 2 * i + 1));
         if (size == 0 || start > fork.length || size > fork.length - start || start > 0xFFFFFFFFull) {
             table->Reset();
             return API_ERR(log, api::ERR_INVALIDARG);
@@ -148,7 +145,7 @@ api::status_t CApfsInode::LoadLzvnForkTable(const Xattr& fork, api::CMemBlock* t
     uint8_t t4[4];
     if (fork.length < 4) return API_ERR(log, api::ERR_INVALIDARG);
     if (api::status_t st = ReadXattr(fork, 0, t4, 4)) return API_ERR(log, st);
-    const uint64_t length = Le32(t4);
+    const uint64_t length = api::GetLe32(t4);
     if (length <= 7 || length >= fork.length || length % 4) return API_ERR(log, api::ERR_INVALIDARG);
     api::CMemBlock raw(GetMemoryManager());
     if (!raw.Alloc(length)) return API_ERR(log, api::ERR_NOMEMORY);
@@ -158,7 +155,7 @@ api::status_t CApfsInode::LoadLzvnForkTable(const Xattr& fork, api::CMemBlock* t
     auto* t = table->Get<uint32_t>();
     uint64_t largest = 0;
     for (uint64_t i = 0; i < n; ++i) {
-        const uint32_t start = Le32(raw.Get() + 4 * i), end = Le32(raw.Get() + 4 * i + 4);
+        const uint32_t start = api::GetLe32(raw.Get() + 4 * i), end = api::GetLe32(raw.Get() + 4 * i + 4);
         if (start == 0 || end <= start || end > fork.length) {
             table->Reset();
             return API_ERR(log, api::ERR_INVALIDARG);

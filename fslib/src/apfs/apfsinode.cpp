@@ -1,6 +1,7 @@
 // APFS inodes: the inode record of an object read from its volume's
 // file-system tree, and the container's inode cache entry point.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "apfsinodeval.h"
 #include "apfsle.h"
@@ -48,7 +49,7 @@ api::status_t CApfsInode::Load() {
         if (st == api::ERR_NOMATCH) break;
         if (st) return API_ERR(log, st);
         if (e.keyLength < 8) return API_ERR(log, api::ERR_INCONSISTENT);
-        const uint64_t header = Le64(e.key);
+        const uint64_t header = api::GetLe64(e.key);
         const uint64_t type = header >> 60;
         if ((header & kOidBits) != Oid() || type >= APFS_TYPE_DIR_REC) break;
         if (type == APFS_TYPE_INODE) {
@@ -70,12 +71,12 @@ api::status_t CApfsInode::Load() {
             if (api::status_t bad = AddXattr(e)) return bad;
         } else if (type == APFS_TYPE_FILE_EXTENT) {
             // Extents follow in logical order; only the first one is kept.
-            if (e.keyLength < 16 || Le64(e.key + 8) != 0) break;
+            if (e.keyLength < 16 || api::GetLe64(e.key + 8) != 0) break;
             if (found && e.valueLength >= 16 && m_stream == Oid()) {
                 const uint64_t bs = sb->GetBlockSize();
-                const uint64_t block = Le64(e.value + 8);
+                const uint64_t block = api::GetLe64(e.value + 8);
                 m_extentStream = m_stream;
-                m_extentLength = bs ? (Le64(e.value) & ((1ull << 56) - 1)) / bs : 0;
+                m_extentLength = bs ? (api::GetLe64(e.value) & ((1ull << 56) - 1)) / bs : 0;
                 m_extentBlock = block ? block : ~0ull;
             }
             break;
@@ -97,8 +98,8 @@ api::status_t CApfsInode::Load() {
         uint8_t header[16];
         if (FindXattr(APFS_XATTR_DECMPFS, sizeof(APFS_XATTR_DECMPFS) - 1, &decmpfs) == api::OK &&
             decmpfs.length >= sizeof(header) && ReadXattr(decmpfs, 0, header, sizeof(header)) == api::OK) {
-            m_compression = Le32(header + 4);
-            m_size = Le64(header + 8);
+            m_compression = api::GetLe32(header + 4);
+            m_size = api::GetLe64(header + 8);
         }
         // The chunks of a compressed file are read from its resource fork:
         // keep the fork's first extent instead of the (absent) data's.
@@ -174,14 +175,14 @@ api::status_t CApfsInode::LoadBlocks(uint64_t stream, uint64_t first, uint64_t c
     if (st) return API_ERR(log, st);
     if (e.keyLength < 16 || e.valueLength < 16) return API_ERR(log, api::ERR_INCONSISTENT);
     // The floor may be the last extent of a stream with a lower id.
-    if ((Le64(e.key) & ((1ull << 60) - 1)) != (stream & APFS_OID_MASK)) return api::OK;
-    const uint64_t start = Le64(e.key + 8) / bs;
-    const uint64_t length = (Le64(e.value) & ((1ull << 56) - 1)) / bs;
+    if ((api::GetLe64(e.key) & ((1ull << 60) - 1)) != (stream & APFS_OID_MASK)) return api::OK;
+    const uint64_t start = api::GetLe64(e.key + 8) / bs;
+    const uint64_t length = (api::GetLe64(e.value) & ((1ull << 56) - 1)) / bs;
     const uint64_t end = start + length < start ? ~0ull : start + length;
     if (first < start || first >= end) return API_ERR(log, api::ERR_NOTSUPPORTED);
     uint64_t take = end - first;
     if (count && count < take) take = count;
-    const uint64_t block = Le64(e.value + 8);
+    const uint64_t block = api::GetLe64(e.value + 8);
     *physical = block ? block + (first - start) : ~0ull;
     *run = take;
     return api::OK;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include "apfsle.h"
+#include "api/byteorder.h"
 
 namespace VORN::apfs {
 
@@ -29,28 +30,28 @@ inline constexpr uint32_t APFS_INODE_VALUE_MIN = 92; // the fixed part, up to th
 inline bool ApfsParseInode(const uint8_t* v, uint64_t length, ApfsInodeValue* out) {
     if (length < APFS_INODE_VALUE_MIN) return false;
     *out = ApfsInodeValue{};
-    out->parent = Le64(v);
-    out->stream = Le64(v + 8);
-    for (int i = 0; i < 4; ++i) out->times[i] = Le64(v + 16 + 8 * i);
-    out->links = Le32(v + 56);
-    out->bsdFlags = Le32(v + 68);
-    out->owner = Le32(v + 72);
-    out->group = Le32(v + 76);
-    out->mode = Le16(v + 80);
+    out->parent = api::GetLe64(v);
+    out->stream = api::GetLe64(v + 8);
+    for (int i = 0; i < 4; ++i) out->times[i] = api::GetLe64(v + 16 + 8 * i);
+    out->links = api::GetLe32(v + 56);
+    out->bsdFlags = api::GetLe32(v + 68);
+    out->owner = api::GetLe32(v + 72);
+    out->group = api::GetLe32(v + 76);
+    out->mode = api::GetLe16(v + 80);
     // xf_blob_t: a count and used size, the 4-byte descriptors, then the data
     // of each, padded to 8 bytes.
     constexpr uint64_t kBlob = APFS_INODE_VALUE_MIN;
     if (length < kBlob + 4) return true;
-    const uint32_t count = Le16(v + kBlob);
+    const uint32_t count = api::GetLe16(v + kBlob);
     uint64_t data = kBlob + 4 + uint64_t{count} * 4;
     for (uint32_t i = 0; i < count && kBlob + 4 + uint64_t{i + 1} * 4 <= length; ++i) {
         const uint8_t* x = v + kBlob + 4 + i * 4;
-        const uint16_t size = Le16(x + 2);
+        const uint16_t size = api::GetLe16(x + 2);
         if (data + size > length) break;
         if (x[0] == 8 && x[1] == 0x20 && size >= 16) {
             out->hasStream = true;
-            out->size = Le64(v + data);
-            out->allocated = Le64(v + data + 8);
+            out->size = api::GetLe64(v + data);
+            out->allocated = api::GetLe64(v + data + 8);
         } else if (x[0] == 4 && x[1] == 0x02) {
             out->name = v + data;
             out->nameSize = size;

@@ -51,12 +51,17 @@ uint32_t Decompose(uint32_t cp, uint32_t out[4]) {
     return 1;
 }
 
-uint32_t Fold(uint32_t cp) {
-    if (cp >= 'A' && cp <= 'Z') return cp + 0x20;
-    if (cp < 0x80 || cp > 0x10427) return cp;
+// The full case folding of a code point (U+FB01 gives "fi", sharp s "ss"):
+// the folding the volume's own name hash uses, so that a name folding to
+// several code points is found.
+uint32_t Fold(uint32_t cp, uint32_t out[3]) {
+    out[0] = cp >= 'A' && cp <= 'Z' ? cp + 0x20 : cp;
+    if (cp < 0x80) return 1;
     const ApfsFold* end = kApfsFolds + kApfsFoldCount;
     const ApfsFold* f = std::lower_bound(kApfsFolds, end, cp, [](const ApfsFold& x, uint32_t c) { return x.cp < c; });
-    return f != end && f->cp == cp ? f->to : cp;
+    if (f == end || f->cp != cp) return 1;
+    std::copy(f->to, f->to + f->count, out);
+    return f->count;
 }
 
 } // namespace
@@ -66,17 +71,16 @@ api::status_t ApfsNameHash(const uint8_t* name, uint64_t length, bool caseSensit
         uint32_t cp = 0, used = 0;
         if (!DecodeUtf8(name + at, length - at, &cp, &used)) return api::ERR_INVALIDVALUE;
         at += used;
-        uint32_t out[4];
-        const uint32_t n = Decompose(cp, out);
-        if (!caseSensitive) {
-            if (cp == 0x1FC2) out[2] = 0x03B9;
-            else if (cp == 0x03D1) out[0] = 0x03B8;
-            else out[0] = Fold(out[0]);
+        uint32_t folded[3] = {cp};
+        const uint32_t n = caseSensitive ? 1 : Fold(cp, folded);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t out[4];
+            const uint32_t m = Decompose(folded[i], out);
+            uint8_t bytes[16];
+            for (uint32_t k = 0; k < m; ++k)
+                for (int b = 0; b < 4; ++b) bytes[4 * k + b] = uint8_t(out[k] >> (8 * b));
+            *crc = Crc32c(*crc, bytes, 4ull * m);
         }
-        uint8_t bytes[16];
-        for (uint32_t i = 0; i < n; ++i)
-            for (int k = 0; k < 4; ++k) bytes[4 * i + k] = uint8_t(out[i] >> (8 * k));
-        *crc = Crc32c(*crc, bytes, 4ull * n);
     }
     return api::OK;
 }

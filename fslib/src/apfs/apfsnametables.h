@@ -9,9 +9,11 @@ struct ApfsDecomposition {
     uint32_t count;
     uint32_t to[4];
 };
+// A full case folding: one code point to one, two or three.
 struct ApfsFold {
     uint32_t cp;
-    uint32_t to;
+    uint32_t count;
+    uint32_t to[3];
 };
 extern const ApfsDecomposition kApfsDecompositions[];
 extern const uint32_t kApfsDecompositionCount;

@@ -3,6 +3,7 @@
 // hard link, and one per volume when all volumes are shown. The call keeps no
 // state: the header's cursor and link counter say where the next one resumes.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "apfsinodeval.h"
 #include "apfsle.h"
@@ -71,7 +72,7 @@ public:
 
 private:
     template <class T>
-    static void Store(uint8_t* p, T v) { std::memcpy(p, &v, sizeof(T)); }
+    static void Store(uint8_t* p, T v) { api::PutLe<T>(p, 0, v); }
 
     uint8_t* m_out;
     uint64_t m_size;
@@ -170,7 +171,7 @@ api::status_t CApfsFileSystem::OnEnumInodes() {
         }
         if (st) return API_ERR(m_log, st);
         if (e.keyLength < 8) return API_ERR(m_log, api::ERR_INCONSISTENT);
-        const uint64_t header = Le64(e.key);
+        const uint64_t header = api::GetLe64(e.key);
         const uint64_t recordOid = header & kOidBits;
         const uint64_t type = header >> 60;
         if (type == APFS_TYPE_INODE) {
@@ -200,11 +201,11 @@ api::status_t CApfsFileSystem::OnEnumInodes() {
         }
         if (type != APFS_TYPE_SIBLING_LINK || !cur.valid || recordOid != cur.oid) continue;
         if (e.valueLength < SIB_NAME) return API_ERR(m_log, api::ERR_INCONSISTENT);
-        const uint64_t stored = Le16(e.value + SIB_NAME_LENGTH);
+        const uint64_t stored = api::GetLe16(e.value + SIB_NAME_LENGTH);
         if (SIB_NAME + stored > e.valueLength) return API_ERR(m_log, api::ERR_INCONSISTENT);
         const uint8_t* name = e.value + SIB_NAME;
         const uint64_t nameLength = NameLength(name, stored);
-        const uint64_t parent = Le64(e.value + SIB_PARENT);
+        const uint64_t parent = api::GetLe64(e.value + SIB_PARENT);
         if (++cur.consumed <= cur.passOver) continue;
         // The inode's own entry is its record, not a link.
         if ((parent & APFS_OID_MASK) == (cur.parent & APFS_OID_MASK) && nameLength == cur.nameLength &&

@@ -1,6 +1,7 @@
 // Mounting an APFS container: the container superblock, the newest
 // checkpoint, the checkpoint map, the container object map, the volumes and
 // the space-manager bitmap.
+#include "api/byteorder.h"
 #include "fslib/apfssuper.h"
 #include <cstring>
 #include "api/trace.h"
@@ -38,19 +39,19 @@ void CApfsSuperBlock::DumpNxsb(const uint8_t* nx) {
                  nx[NX_MAGIC + 3]);
     m_log->Print(api::LOG_I, 0, "Checkpoint id     : 0x%llx", static_cast<unsigned long long>(ObjXid(nx)));
     m_log->Print(api::LOG_I, 0, "Total blocks      : 0x%llx, %s",
-                 static_cast<unsigned long long>(Le64(nx + NX_BLOCK_COUNT)), ro ? "ro" : "rw");
-    m_log->Print(api::LOG_I, 0, "BlockSize         : 0x%x", Le32(nx + NX_BLOCK_SIZE));
-    m_log->Print(api::LOG_I, 0, "Base block        : 0x%llx", static_cast<unsigned long long>(Le64(nx + NX_XP_DESC_BASE)));
+                 static_cast<unsigned long long>(api::GetLe64(nx + NX_BLOCK_COUNT)), ro ? "ro" : "rw");
+    m_log->Print(api::LOG_I, 0, "BlockSize         : 0x%x", api::GetLe32(nx + NX_BLOCK_SIZE));
+    m_log->Print(api::LOG_I, 0, "Base block        : 0x%llx", static_cast<unsigned long long>(api::GetLe64(nx + NX_XP_DESC_BASE)));
     m_log->Print(api::LOG_I, 0, "CSB desc block    : 0x%llx",
-                 static_cast<unsigned long long>(Le64(nx + NX_XP_DESC_BASE) + Le32(nx + NX_XP_DESC_INDEX)));
-    m_log->Print(api::LOG_I, 0, "Volume root block : 0x%llx", static_cast<unsigned long long>(Le64(nx + NX_OMAP_OID)));
+                 static_cast<unsigned long long>(api::GetLe64(nx + NX_XP_DESC_BASE) + api::GetLe32(nx + NX_XP_DESC_INDEX)));
+    m_log->Print(api::LOG_I, 0, "Volume root block : 0x%llx", static_cast<unsigned long long>(api::GetLe64(nx + NX_OMAP_OID)));
     m_log->Print(api::LOG_I, 0, "=====================================");
 }
 
 api::status_t CApfsSuperBlock::CheckNxsb(const uint8_t* nx, uint64_t block, bool main) {
     api::status_t st = api::OK;
     const char* text = nullptr;
-    const uint32_t max = Le32(nx + NX_MAX_FILE_SYSTEMS);
+    const uint32_t max = api::GetLe32(nx + NX_MAX_FILE_SYSTEMS);
     if (std::memcmp(nx + NX_MAGIC, "NXSB", 4) != 0) {
         if (!main) return api::ERR_NOTRECOGNIZED; // a candidate fails silently
         if (m_log) m_log->Print(api::LOG_W, 0, "Invalid apfs %s superblock magic", block == 0 ? "main" : "checkpoint");
@@ -63,7 +64,7 @@ api::status_t CApfsSuperBlock::CheckNxsb(const uint8_t* nx, uint64_t block, bool
         // Sizes below 4096 would leave the superblock's own fields outside a block.
         text = "block size should be power of 2 an not zero";
         st = api::ERR_INCONSISTENT;
-    } else if (Le64(nx + NX_BLOCK_COUNT) == 0) {
+    } else if (api::GetLe64(nx + NX_BLOCK_COUNT) == 0) {
         text = "Invalid total blocks 0";
         st = api::ERR_INCONSISTENT;
     } else if (max < 1 || max > APFS_MAX_VOLUMES) {
@@ -92,7 +93,7 @@ api::status_t CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringMan
     uint64_t at = 0;
     if (api::status_t st = device->ReadBytes(&at, m_main, APFS_MAIN_SUPERBLOCK, 0)) return API_ERR(m_log, st);
     // A re-mount must not keep a block size of the previous container.
-    m_blockSize = Le32(m_main + NX_BLOCK_SIZE);
+    m_blockSize = api::GetLe32(m_main + NX_BLOCK_SIZE);
     m_sectorsPerBlock = m_sectorSize ? m_blockSize / m_sectorSize : 0;
     if (m_log) {
         m_log->Print(api::LOG_I, 0, "Parameters of APFS->le:");
@@ -112,7 +113,7 @@ api::status_t CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringMan
         return api::ERR_INCONSISTENT;
     }
     if (!m_omap && !(m_omap = CApfsBPlusTree::Create(m_memMgr, this))) return API_ERR(m_log, api::ERR_NOMEMORY);
-    if (api::status_t st = m_omap->Open(Le64(m_checkpoint + NX_OMAP_OID), true, nullptr)) return API_ERR(m_log, st);
+    if (api::status_t st = m_omap->Open(api::GetLe64(m_checkpoint + NX_OMAP_OID), true, nullptr)) return API_ERR(m_log, st);
     if (api::status_t st = LoadVolumes()) return st;
 
     if (!m_bitmap && !(m_bitmap = CApfsBitmap::Create(m_memMgr))) return API_ERR(m_log, api::ERR_NOMEMORY);
@@ -125,8 +126,8 @@ api::status_t CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringMan
 api::status_t CApfsSuperBlock::FindCheckpoint() {
     uint8_t* scratch = AllocBlock(m_blockSize);
     if (!scratch) return API_ERR(m_log, api::ERR_NOMEMORY);
-    const uint64_t base = Le64(m_main + NX_XP_DESC_BASE);
-    const uint64_t blocks = Le32(m_main + NX_XP_DESC_BLOCKS);
+    const uint64_t base = api::GetLe64(m_main + NX_XP_DESC_BASE);
+    const uint64_t blocks = api::GetLe32(m_main + NX_XP_DESC_BLOCKS);
     const uint64_t end = base + blocks;
     // The descriptor area is read block by block below; announce it whole.
     if (blocks && base <= ~0ull / m_blockSize && blocks <= (~0ull - base * m_blockSize) / m_blockSize) {
@@ -140,7 +141,7 @@ api::status_t CApfsSuperBlock::FindCheckpoint() {
         const uint64_t candidate = areaBase + index + 1;
         return candidate >= end ? areaBase : candidate;
     };
-    const uint64_t index = Le32(m_main + NX_XP_DESC_INDEX);
+    const uint64_t index = api::GetLe32(m_main + NX_XP_DESC_INDEX);
     uint64_t block = following(base, index);
     api::status_t st = ReadRawBlocks(block, m_checkpoint, 1);
     if (st == api::OK) st = CheckNxsb(m_checkpoint, block, false);
@@ -153,14 +154,14 @@ api::status_t CApfsSuperBlock::FindCheckpoint() {
     // Each accepted copy must be newer than the last: a damaged area whose
     // transaction ids lead back cannot walk for ever.
     for (uint64_t step = 0; step < blocks; ++step) {
-        const uint64_t areaBase = Le64(m_checkpoint + NX_XP_DESC_BASE);
-        const uint64_t next = Le32(m_checkpoint + NX_XP_DESC_NEXT);
+        const uint64_t areaBase = api::GetLe64(m_checkpoint + NX_XP_DESC_BASE);
+        const uint64_t next = api::GetLe32(m_checkpoint + NX_XP_DESC_NEXT);
         const uint64_t candidate = following(areaBase, next);
         if ((st = ReadRawBlocks(candidate, scratch, 1))) {
             m_memMgr->Free(scratch);
             return API_ERR(m_log, st);
         }
-        const uint64_t wanted = Le64(m_checkpoint + NX_NEXT_XID);
+        const uint64_t wanted = api::GetLe64(m_checkpoint + NX_NEXT_XID);
         if (CheckNxsb(scratch, candidate, false) || ObjXid(scratch) != wanted || wanted <= ObjXid(m_checkpoint))
             break;
         std::memcpy(m_checkpoint, scratch, m_blockSize);
@@ -184,9 +185,9 @@ api::status_t CApfsSuperBlock::LoadVolumes() {
     // The volumes are the used slots of nx_fs_oid from the first on. The
     // object map may hold more mappings than volumes (older versions of a
     // volume superblock), which must not count as volumes.
-    const uint32_t max = Le32(m_checkpoint + NX_MAX_FILE_SYSTEMS);
+    const uint32_t max = api::GetLe32(m_checkpoint + NX_MAX_FILE_SYSTEMS);
     uint32_t count = 0;
-    while (count < keys && count < max && Le64(m_checkpoint + NX_FS_OID + 8ull * count) != 0) ++count;
+    while (count < keys && count < max && api::GetLe64(m_checkpoint + NX_FS_OID + 8ull * count) != 0) ++count;
     if (!m_volumes) {
         m_volumes = static_cast<CApfsVolume*>(m_memMgr->Alloc(sizeof(CApfsVolume) * APFS_MAX_VOLUMES, api::MEM_ZERO));
         if (!m_volumes) return API_ERR(m_log, api::ERR_NOMEMORY);
@@ -195,7 +196,7 @@ api::status_t CApfsSuperBlock::LoadVolumes() {
     m_volumeCount = static_cast<uint16_t>(count);
     if (m_log) m_log->Print(api::LOG_I, 0, "Apfs container has %d volumes", int(count));
     for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t oid = Le64(m_checkpoint + NX_FS_OID + 8ull * i);
+        const uint64_t oid = api::GetLe64(m_checkpoint + NX_FS_OID + 8ull * i);
         ApfsOmapValue v{};
         uint64_t xid = 0;
         bool found = false;
@@ -214,7 +215,7 @@ api::status_t CApfsSuperBlock::LoadVolumes() {
     return api::OK;
 }
 
-uint64_t CApfsSuperBlock::GetTotalBlocks() { return m_inited || m_checkpointBlock ? Le64(m_checkpoint + NX_BLOCK_COUNT) : 0; }
+uint64_t CApfsSuperBlock::GetTotalBlocks() { return m_inited || m_checkpointBlock ? api::GetLe64(m_checkpoint + NX_BLOCK_COUNT) : 0; }
 
 uint64_t CApfsSuperBlock::GetFreeBlocks() {
     const uint64_t total = GetTotalBlocks();
@@ -233,7 +234,7 @@ uint64_t CApfsSuperBlock::GetFreeBlocks() {
 uint64_t CApfsSuperBlock::GetTotalInodes() {
     if (!m_volumeCount || !m_volumes[0].IsLoaded()) return 0;
     const uint8_t* v = m_volumes[0].SuperBlock();
-    return Le64(v + APSB_NUM_FILES) + Le64(v + APSB_NUM_DIRECTORIES);
+    return api::GetLe64(v + APSB_NUM_FILES) + api::GetLe64(v + APSB_NUM_DIRECTORIES);
 }
 
 api::status_t CApfsSuperBlock::AllocateInodeId(uint64_t* id) {

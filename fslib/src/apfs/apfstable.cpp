@@ -1,6 +1,7 @@
 // One APFS B-tree node held through the block cache: header checks, entry
 // addressing and the binary search of the three key orders.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "apfsle.h"
 #include "fslib/apfsbtree.h"
@@ -29,15 +30,15 @@ int ApfsCompareKey(const uint8_t* key, uint16_t keyLength, const ApfsSearchKey& 
     // wrongly but is never read past.
     uint8_t k[16] = {};
     std::memcpy(k, key, keyLength < 16 ? keyLength : 16);
-    const uint64_t header = Le64(k);
+    const uint64_t header = api::GetLe64(k);
     constexpr uint64_t kIdMask = (1ull << 60) - 1;
     if (int c = Order(header & kIdMask, search.header & kIdMask)) return c;
     if (anyType) return 0;
     if (int c = Order(header >> 60, search.header >> 60)) return c;
     switch (search.kind) {
     case ApfsKeyKind::Header: return 0;
-    case ApfsKeyKind::NameHash: return Order(Le32(k + 8) >> 10, uint32_t(search.second) >> 10);
-    case ApfsKeyKind::Second: return Order(Le64(k + 8), search.second);
+    case ApfsKeyKind::NameHash: return Order(api::GetLe32(k + 8) >> 10, uint32_t(search.second) >> 10);
+    case ApfsKeyKind::Second: return Order(api::GetLe64(k + 8), search.second);
     }
     return 0;
 }
@@ -50,7 +51,7 @@ api::status_t CApfsTable::Load(uint64_t address) {
     if (api::status_t st = m_block.Read(m_superBlock, address)) return API_ERR(log, st);
     const uint8_t* node = m_block.Data();
     const uint32_t bs = m_superBlock->GetBlockSize();
-    const uint16_t flags = Le16(node + 32);
+    const uint16_t flags = api::GetLe16(node + 32);
     if (flags > 7) {
         Release();
         return API_ERR(log, api::ERR_NOTSUPPORTED);
@@ -62,10 +63,10 @@ api::status_t CApfsTable::Load(uint64_t address) {
         return API_ERR(log, api::ERR_INCONSISTENT);
     }
     m_address = address;
-    m_keyCount = Le32(node + 36);
-    m_level = Le16(node + 34);
-    m_subtype = Le16(node + 28);
-    m_tocLength = Le16(node + 42);
+    m_keyCount = api::GetLe32(node + 36);
+    m_level = api::GetLe16(node + 34);
+    m_subtype = api::GetLe16(node + 28);
+    m_tocLength = api::GetLe16(node + 42);
     m_fixed = (flags & APFS_BTNODE_FIXED) ? 1 : 0;
     m_root = root ? 1 : 0;
     // The table of contents must hold every entry and stay inside the node.
@@ -82,7 +83,7 @@ api::status_t CApfsTable::Load(uint64_t address) {
 
 bool CApfsTable::IsGhost(uint32_t index) const {
     const uint8_t* toc = m_node + APFS_NODE_HEADER + uint64_t{index} * (m_fixed ? 4 : 8);
-    return Le16(toc + (m_fixed ? 2 : 4)) == 0xFFFF;
+    return api::GetLe16(toc + (m_fixed ? 2 : 4)) == 0xFFFF;
 }
 
 api::status_t CApfsTable::GetEntry(uint32_t index, ApfsEntry* entry) const {
@@ -90,15 +91,15 @@ api::status_t CApfsTable::GetEntry(uint32_t index, ApfsEntry* entry) const {
     const uint8_t* toc = m_node + APFS_NODE_HEADER + uint64_t{index} * (m_fixed ? 4 : 8);
     uint16_t keyOffset, keyLength, valueOffset, valueLength;
     if (m_fixed) {
-        keyOffset = Le16(toc);
-        valueOffset = Le16(toc + 2);
+        keyOffset = api::GetLe16(toc);
+        valueOffset = api::GetLe16(toc + 2);
         FixedLengths(m_subtype, &keyLength, &valueLength);
         if (m_level) valueLength = 8; // index entries hold a child pointer
     } else {
-        keyOffset = Le16(toc);
-        keyLength = Le16(toc + 2);
-        valueOffset = Le16(toc + 4);
-        valueLength = Le16(toc + 6);
+        keyOffset = api::GetLe16(toc);
+        keyLength = api::GetLe16(toc + 2);
+        valueOffset = api::GetLe16(toc + 4);
+        valueLength = api::GetLe16(toc + 6);
     }
     const uint64_t end = m_superBlock->GetBlockSize() - (m_root ? APFS_BTREE_INFO : 0);
     const uint64_t keyAt = APFS_NODE_HEADER + uint64_t{m_tocLength} + keyOffset;
@@ -160,7 +161,7 @@ uint32_t CApfsTable::FindKey(const ApfsSearchKey& key, uint32_t mode) const {
         // A leaf floor keeps to the key's record type unless told otherwise.
         if (!index && !(mode & APFS_FIND_ANYTYPE)) {
             ApfsEntry e{};
-            if (GetEntry(i, &e) || e.keyLength < 8 || (Le64(e.key) >> 60) != (key.header >> 60)) return APFS_NO_ENTRY;
+            if (GetEntry(i, &e) || e.keyLength < 8 || (api::GetLe64(e.key) >> 60) != (key.header >> 60)) return APFS_NO_ENTRY;
         }
         return i;
     }

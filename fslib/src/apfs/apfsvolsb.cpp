@@ -1,6 +1,7 @@
 // One volume of an APFS container: its superblock, object map and
 // file-system tree.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "apfsle.h"
 #include "fslib/apfssuper.h"
@@ -26,18 +27,18 @@ const char* CApfsVolume::Name(uint64_t* length) const {
     return name;
 }
 
-uint64_t CApfsVolume::AllocCount() const { return m_superBlock ? Le64(m_superBlock + APSB_ALLOC_COUNT) : 0; }
+uint64_t CApfsVolume::AllocCount() const { return m_superBlock ? api::GetLe64(m_superBlock + APSB_ALLOC_COUNT) : 0; }
 
-uint32_t CApfsVolume::IncompatibleFeatures() const { return m_superBlock ? Le32(m_superBlock + APSB_INCOMPAT) : 0; }
+uint32_t CApfsVolume::IncompatibleFeatures() const { return m_superBlock ? api::GetLe32(m_superBlock + APSB_INCOMPAT) : 0; }
 
 void CApfsVolume::Dump() const {
     api::ILog* log = m_container->GetLog();
     if (!log) return;
     const uint8_t* v = m_superBlock;
-    auto u64 = [v](uint32_t at) { return static_cast<unsigned long long>(Le64(v + at)); };
+    auto u64 = [v](uint32_t at) { return static_cast<unsigned long long>(api::GetLe64(v + at)); };
     uint64_t nameLength = 0;
     const char* name = Name(&nameLength);
-    log->Print(api::LOG_I, 0, "=== Parameters of APFS volume #%x ======", Le32(v + APSB_FS_INDEX));
+    log->Print(api::LOG_I, 0, "=== Parameters of APFS volume #%x ======", api::GetLe32(v + APSB_FS_INDEX));
     log->Print(api::LOG_I, 0, "Magic [APSB]    : %c%c%c%c", v[APSB_MAGIC], v[APSB_MAGIC + 1], v[APSB_MAGIC + 2],
                v[APSB_MAGIC + 3]);
     log->Print(api::LOG_I, 0, "Object id       : 0x%llx", static_cast<unsigned long long>(ObjOid(v)));
@@ -78,11 +79,11 @@ api::status_t CApfsVolume::Load(CApfsSuperBlock* container, uint64_t address) {
         return API_ERR(log, api::ERR_INCONSISTENT);
     }
     if (!m_omap && !(m_omap = CApfsBPlusTree::Create(mm, container))) return API_ERR(log, api::ERR_NOMEMORY);
-    if (api::status_t st = m_omap->Open(Le64(m_superBlock + APSB_OMAP_OID), true, nullptr)) return API_ERR(log, st);
+    if (api::status_t st = m_omap->Open(api::GetLe64(m_superBlock + APSB_OMAP_OID), true, nullptr)) return API_ERR(log, st);
     ApfsOmapValue v{};
     uint64_t xid = 0;
     bool found = false;
-    if (api::status_t st = m_omap->LookupOmap(Le64(m_superBlock + APSB_ROOT_TREE_OID), &v, &xid, &found))
+    if (api::status_t st = m_omap->LookupOmap(api::GetLe64(m_superBlock + APSB_ROOT_TREE_OID), &v, &xid, &found))
         return API_ERR(log, st);
     if (v.flags == 0 && v.size == bs) {
         if (!m_fsTree && !(m_fsTree = CApfsBPlusTree::Create(mm, container))) return API_ERR(log, api::ERR_NOMEMORY);

@@ -2,6 +2,7 @@
 // inode, embedded or held in a stream of their own, and symbolic-link
 // targets.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "apfsle.h"
 #include "fslib/apfs.h"
@@ -33,10 +34,10 @@ void CApfsInode::ForEachXattr(F&& visit) const {
     for (uint64_t at = 0; at < m_xattrBytes;) {
         const uint8_t* r = list + at;
         Xattr x{};
-        x.streamId = Le64(r + XE_STREAM);
-        x.length = Le64(r + XE_LENGTH);
-        x.stream = (Le16(r + XE_FLAGS) & 0xEF) == XATTR_STREAM;
-        const uint16_t nameLength = Le16(r + XE_NAME_LENGTH);
+        x.streamId = api::GetLe64(r + XE_STREAM);
+        x.length = api::GetLe64(r + XE_LENGTH);
+        x.stream = (api::GetLe16(r + XE_FLAGS) & 0xEF) == XATTR_STREAM;
+        const uint16_t nameLength = api::GetLe16(r + XE_NAME_LENGTH);
         x.name = r + XE_NAME;
         x.nameLength = nameLength - 1u; // the stored zero
         x.data = x.stream ? nullptr : r + XE_NAME + nameLength;
@@ -48,15 +49,15 @@ void CApfsInode::ForEachXattr(F&& visit) const {
 api::status_t CApfsInode::AddXattr(const ApfsEntry& e) {
     api::ILog* log = GetLog();
     if (e.keyLength < XK_NAME || e.valueLength < XV_DATA) return API_ERR(log, api::ERR_INCONSISTENT);
-    const uint16_t nameLength = Le16(e.key + XK_NAME_LENGTH);
+    const uint16_t nameLength = api::GetLe16(e.key + XK_NAME_LENGTH);
     if (nameLength == 0 || XK_NAME + uint64_t{nameLength} > e.keyLength) return API_ERR(log, api::ERR_INCONSISTENT);
-    const uint16_t flags = Le16(e.value + XV_FLAGS);
+    const uint16_t flags = api::GetLe16(e.value + XV_FLAGS);
     const bool stream = (flags & 0xEF) == XATTR_STREAM;
-    uint64_t streamId = 0, length = Le16(e.value + XV_LENGTH);
+    uint64_t streamId = 0, length = api::GetLe16(e.value + XV_LENGTH);
     if (stream) {
         if (e.valueLength < XV_DATA + 16) return API_ERR(log, api::ERR_INCONSISTENT);
-        streamId = Le64(e.value + XV_DATA);
-        length = Le64(e.value + XV_DATA + 8);
+        streamId = api::GetLe64(e.value + XV_DATA);
+        length = api::GetLe64(e.value + XV_DATA + 8);
     } else if (XV_DATA + length > e.valueLength) {
         return API_ERR(log, api::ERR_INCONSISTENT);
     }

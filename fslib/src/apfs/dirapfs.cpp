@@ -1,6 +1,7 @@
 // APFS directories: listing and looking names up through the directory
 // records of the file-system tree, and the "Vorn_Volumes" pseudo-directory.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "apfsle.h"
 #include "fslib/apfs.h"
@@ -27,12 +28,12 @@ api::status_t NextEntry(CApfsBPlusTree* cursor, api::ILog* log, const uint8_t** 
     if (st == api::ERR_NOMATCH) return api::ERR_NOFILEEXISTS;
     if (st) return API_ERR(log, st);
     if (e.keyLength < DREC_NAME || e.valueLength < 8) return API_ERR(log, api::ERR_INCONSISTENT);
-    uint64_t n = Le32(e.key + DREC_NAME_INFO) & 0x3FF;
+    uint64_t n = api::GetLe32(e.key + DREC_NAME_INFO) & 0x3FF;
     if (n && DREC_NAME + n <= e.keyLength && e.key[DREC_NAME + n - 1] == 0) --n;
     if (DREC_NAME + n > e.keyLength) return API_ERR(log, api::ERR_INCONSISTENT);
     *name = e.key + DREC_NAME;
     *length = n;
-    *fileId = Le64(e.value);
+    *fileId = api::GetLe64(e.value);
     return api::OK;
 }
 

@@ -1,8 +1,8 @@
 // Btrfs B-tree access: node loading with bounds checks, masked searches,
 // stepping, filtered enumeration and the cache of open subvolume trees.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
-#include "btrle.h"
 #include "fslib/btrfssuper.h"
 #include "fslib/btrfstree.h"
 
@@ -34,7 +34,7 @@ Mode ModeOf(uint8_t mask) {
 
 } // namespace
 
-BtrfsKey ReadBtrfsKey(const uint8_t* p) { return BtrfsKey{Le64(p), p[8], Le64(p + 9)}; }
+BtrfsKey ReadBtrfsKey(const uint8_t* p) { return BtrfsKey{api::GetLe64(p), p[8], api::GetLe64(p + 9)}; }
 
 bool BtrfsKeyNotAbove(const BtrfsSearchKey& key, const BtrfsKey& item) { return CompareMasked(key, item) <= 0; }
 bool BtrfsKeyNotBelow(const BtrfsSearchKey& key, const BtrfsKey& item) { return CompareMasked(key, item) >= 0; }
@@ -69,8 +69,8 @@ BtrfsKey CBtrfsTreeNode::KeyAt(uint32_t i) const {
     return ReadBtrfsKey(m_payload + uint64_t(i) * (m_level ? BTRFS_KEY_PTR_SIZE : BTRFS_ITEM_SIZE));
 }
 
-const uint8_t* CBtrfsTreeNode::DataOf(uint32_t i) const { return m_payload + Le32(ItemAt(i) + 17); }
-uint32_t CBtrfsTreeNode::DataSizeOf(uint32_t i) const { return Le32(ItemAt(i) + 21); }
+const uint8_t* CBtrfsTreeNode::DataOf(uint32_t i) const { return m_payload + api::GetLe32(ItemAt(i) + 17); }
+uint32_t CBtrfsTreeNode::DataSizeOf(uint32_t i) const { return api::GetLe32(ItemAt(i) + 21); }
 
 // Everything an item or key pointer names must lie inside the payload.
 api::status_t CBtrfsTreeNode::Validate() const {
@@ -78,7 +78,7 @@ api::status_t CBtrfsTreeNode::Validate() const {
     if (uint64_t(m_itemCount) * entry > m_payloadSize) return api::ERR_INCONSISTENT;
     if (m_level) return api::OK;
     for (uint32_t i = 0; i < m_itemCount; ++i) {
-        const uint64_t offset = Le32(ItemAt(i) + 17), size = Le32(ItemAt(i) + 21);
+        const uint64_t offset = api::GetLe32(ItemAt(i) + 17), size = api::GetLe32(ItemAt(i) + 21);
         if (offset + size > m_payloadSize) return api::ERR_INCONSISTENT;
     }
     return api::OK;
@@ -102,8 +102,8 @@ api::status_t CBtrfsTreeNode::Load(uint8_t expectedLevel) {
     const uint8_t* raw = block.Data();
     // The header must name the address it was reached by: a misdirected or
     // stale block is refused.
-    if (Le64(raw + 48) != m_logical) {
-        if (log) log->Print(api::LOG_W, 0, "Bad tree block %llx", (unsigned long long)Le64(raw + 48));
+    if (api::GetLe64(raw + 48) != m_logical) {
+        if (log) log->Print(api::LOG_W, 0, "Bad tree block %llx", (unsigned long long)api::GetLe64(raw + 48));
         return api::ERR_INCONSISTENT;
     }
     if (std::memcmp(raw + 32, sb->Fsid(), 16) != 0)
@@ -122,8 +122,8 @@ api::status_t CBtrfsTreeNode::Load(uint8_t expectedLevel) {
     }
     m_payloadSize = payload;
     std::memcpy(m_payload, raw + BTRFS_HEADER_SIZE, payload);
-    m_generation = Le64(raw + 80);
-    m_itemCount = Le32(raw + 96);
+    m_generation = api::GetLe64(raw + 80);
+    m_itemCount = api::GetLe32(raw + 96);
     m_level = raw[100];
     if (Validate() != api::OK) {
         if (log) log->Print(api::LOG_W, 0, "Bad tree block %llx", (unsigned long long)m_logical);
@@ -141,8 +141,8 @@ api::status_t CBtrfsTreeNode::LoadFromParent(CBtrfsTreeNode* parent, uint32_t in
     m_loaded = 0;
     const uint8_t* ptr = parent->m_payload + uint64_t(index) * BTRFS_KEY_PTR_SIZE;
     m_key = ReadBtrfsKey(ptr);
-    m_logical = Le64(ptr + 17);
-    m_generation = Le64(ptr + 25);
+    m_logical = api::GetLe64(ptr + 17);
+    m_generation = api::GetLe64(ptr + 25);
     m_deviceOffset = m_chunkPath ? m_superBlock->MapSystemChunk(m_logical) : m_superBlock->MapLogical(m_logical);
     if (api::status_t st = Load(parent->Level() - 1)) return API_ERR(m_superBlock->GetLog(), st);
     return api::OK;
@@ -464,7 +464,7 @@ api::status_t CBtrfsTreeCache::OpenTree(uint64_t id, CBtrfsTree** out) {
     CBtrfsTree* tree = CBtrfsTree::New<CBtrfsTree>(m_memMgr, m_superBlock, id);
     if (!tree) return API_ERR(log, api::ERR_NOMEMORY);
     tree->SetRootKey(key);
-    const uint64_t bytenr = Le64(rootItem + 176);
+    const uint64_t bytenr = api::GetLe64(rootItem + 176);
     const uint8_t level = rootItem[238];
     if (api::status_t st = tree->Init(m_superBlock->MapLogical(bytenr), level, bytenr)) {
         CBtrfsTree::Free(tree);

@@ -1,7 +1,7 @@
 // Decompressors of Btrfs file extents: the factory by kind and Btrfs's LZO framing.
 #include <new>
+#include "api/byteorder.h"
 #include "api/trace.h"
-#include "btrle.h"
 #include "fslib/btrfsinode.h"
 #include "fslib/zlibcodec.h"
 
@@ -13,7 +13,7 @@ api::status_t CBtrfsLzoCompression::Decompress(const void* src, uint64_t srcLen,
     *produced = 0;
     if (srcLen < 4) return api::OK;
     const auto* s = static_cast<const uint8_t*>(src);
-    uint64_t total = Le32(s);
+    uint64_t total = api::GetLe32(s);
     if (total < 5) return api::OK;
     if (total > srcLen) total = srcLen; // never past the stored bytes
     uint64_t pos = 4, out = 0;
@@ -22,7 +22,7 @@ api::status_t CBtrfsLzoCompression::Decompress(const void* src, uint64_t srcLen,
         // skips to the next one.
         if (4096 - pos % 4096 < 4) pos += 4096 - pos % 4096;
         if (pos + 4 > total) break;
-        const uint64_t length = Le32(s + pos);
+        const uint64_t length = api::GetLe32(s + pos);
         pos += 4;
         if (length > total - pos) return API_ERR(m_log, api::ERR_DECODE);
         if (out == dstCap) return API_ERR(m_log, api::ERR_BUFFERTOOSMALL);

@@ -2,8 +2,8 @@
 // preallocated extents, uncompressed or compressed. Every copy is bounded by
 // the bytes actually present.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
-#include "btrle.h"
 #include "fslib/btrfsinode.h"
 #include "fslib/btrfssuper.h"
 
@@ -46,10 +46,10 @@ CBtrfsExtent::~CBtrfsExtent() {
 
 void CBtrfsExtent::Release() { Delete(this); }
 
-uint64_t CBtrfsExtent::GetLength() const { return m_kind == Kind::Inline ? Le64(m_data + 8) : Le64(m_data + 45); }
+uint64_t CBtrfsExtent::GetLength() const { return m_kind == Kind::Inline ? api::GetLe64(m_data + 8) : api::GetLe64(m_data + 45); }
 
 uint64_t CBtrfsExtent::GetStoredSize() const {
-    return m_kind == Kind::Inline ? m_size - BTRFS_FILE_EXTENT_HEADER : Le64(m_data + 29);
+    return m_kind == Kind::Inline ? m_size - BTRFS_FILE_EXTENT_HEADER : api::GetLe64(m_data + 29);
 }
 
 api::status_t CBtrfsExtent::Inflate(const uint8_t* src, uint64_t srcLen, uint8_t* out, uint64_t count, uint64_t skip,
@@ -89,7 +89,7 @@ api::status_t CBtrfsExtent::ReadAt(void* buffer, uint64_t count, uint64_t positi
         *done = c;
         return api::OK;
     }
-    const uint64_t bytenr = Le64(m_data + 21), diskBytes = Le64(m_data + 29), offset = Le64(m_data + 37);
+    const uint64_t bytenr = api::GetLe64(m_data + 21), diskBytes = api::GetLe64(m_data + 29), offset = api::GetLe64(m_data + 37);
     if (log)
         log->Print(api::LOG_D1, 0, "Extent: [%#llx; %#llx), InFile offset: %#llx", (unsigned long long)m_fileOffset,
                    (unsigned long long)(m_fileOffset + length), (unsigned long long)offset);

@@ -2,8 +2,8 @@
 // root directory, objects by number, the format queries and the control
 // codes Btrfs answers itself (volume information, retrieval pointers).
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
-#include "btrle.h"
 #include "fslib/btrfs.h"
 
 namespace VORN::Btrfs {
@@ -115,11 +115,11 @@ api::status_t CBtrFsFileSystem::OnGetVolumeInfo() {
 
 api::status_t CBtrFsFileSystem::OnGetRetrievalPointers() {
     if (!m_ctlObject || !m_superBlock) return API_ERR(m_log, api::ERR_INVALIDARG);
-    const uint64_t extra = Le16(static_cast<const uint8_t*>(m_ctlInput) + 16);
+    const uint64_t extra = api::GetLe16(static_cast<const uint8_t*>(m_ctlInput) + 16);
     if (m_ctlInputSize < 32 + extra || m_ctlOutputSize < 16) return API_ERR(m_log, api::ERR_INVALIDARG);
-    const uint32_t startVcn = Le32(static_cast<const uint8_t*>(m_ctlInput) + 28);
-    StoreLe<uint32_t>(static_cast<uint8_t*>(m_ctlOutput) + 0, 0);
-    StoreLe<uint32_t>(static_cast<uint8_t*>(m_ctlOutput) + 4, startVcn);
+    const uint32_t startVcn = api::GetLe32(static_cast<const uint8_t*>(m_ctlInput) + 28);
+    api::PutLe32(static_cast<uint8_t*>(m_ctlOutput) + 0, 0);
+    api::PutLe32(static_cast<uint8_t*>(m_ctlOutput) + 4, startVcn);
     *m_ctlReturned = 8;
     CUnixInode* inode = nullptr;
     CBtrfsTree* tree = nullptr;
@@ -149,15 +149,15 @@ api::status_t CBtrFsFileSystem::OnGetRetrievalPointers() {
         if (type != 1 && type != 2) return api::OK; // inline data has no blocks of its own
         if (size < BTRFS_FILE_EXTENT_HEADER + 32) return API_ERR(m_log, api::ERR_INCONSISTENT);
         const uint8_t* x = data + BTRFS_FILE_EXTENT_HEADER;
-        const uint64_t diskBytenr = Le64(x), extOffset = Le64(x + 16), numBytes = Le64(x + 24);
+        const uint64_t diskBytenr = api::GetLe64(x), extOffset = api::GetLe64(x + 16), numBytes = api::GetLe64(x + 24);
         vcn += uint32_t(numBytes / block);
         if (vcn <= startVcn) continue;
         uint32_t lcn = 0xFFFFFFFFu;
         if (type == 1 && diskBytenr) lcn = uint32_t(Btrfs()->MapLogical(diskBytenr + extOffset) / block);
-        StoreLe<uint32_t>(static_cast<uint8_t*>(m_ctlOutput) + 8 + 8ull * pairs, vcn);
-        StoreLe<uint32_t>(static_cast<uint8_t*>(m_ctlOutput) + 12 + 8ull * pairs, lcn);
+        api::PutLe32(static_cast<uint8_t*>(m_ctlOutput) + 8 + 8ull * pairs, vcn);
+        api::PutLe32(static_cast<uint8_t*>(m_ctlOutput) + 12 + 8ull * pairs, lcn);
         ++pairs;
-        StoreLe<uint32_t>(static_cast<uint8_t*>(m_ctlOutput) + 0, pairs);
+        api::PutLe32(static_cast<uint8_t*>(m_ctlOutput) + 0, pairs);
         *m_ctlReturned += 8;
         if (pairs >= capacity) return api::ERR_MOREDATA; // the pairs so far stay valid
     }

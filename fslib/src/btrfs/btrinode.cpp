@@ -1,8 +1,8 @@
 // Btrfs inodes: the INODE_ITEM copy, the object information it gives, and
 // file data read from the EXTENT_DATA items by their file offsets.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
-#include "btrle.h"
 #include "fslib/btrfsinode.h"
 #include "fslib/btrfssuper.h"
 
@@ -13,7 +13,7 @@ namespace {
 constexpr int64_t kEpochDelta = 116444736000000000ll; // 1601 to 1970 in 100 ns
 
 // Unsigned arithmetic: seconds far outside any real clock wrap instead of overflowing.
-uint64_t FileTime(const uint8_t* p) { return Le64(p) * 10000000ull + uint64_t(kEpochDelta); }
+uint64_t FileTime(const uint8_t* p) { return api::GetLe64(p) * 10000000ull + uint64_t(kEpochDelta); }
 
 } // namespace
 
@@ -47,19 +47,19 @@ void CBtrFsInode::Release() {
     if (m_references == 0) Destroy(); // not in the inode cache
 }
 
-uint16_t CBtrFsInode::GetMode() { return uint16_t(Le32(m_item + 52)); }
-uint32_t CBtrFsInode::GetFlags() { return uint32_t(Le64(m_item + 64)); }
-void CBtrFsInode::AddFlags(uint32_t flags) { StoreLe<uint64_t>(m_item + 64, Le64(m_item + 64) | flags); }
-void CBtrFsInode::SetUid(uint32_t uid) { StoreLe<uint32_t>(m_item + 44, uid); }
-void CBtrFsInode::SetGid(uint32_t gid) { StoreLe<uint32_t>(m_item + 48, gid); }
-uint32_t CBtrFsInode::GetLinkCount() { return Le32(m_item + 40); }
-void CBtrFsInode::IncLinkCount() { StoreLe<uint32_t>(m_item + 40, Le32(m_item + 40) + 1); }
-void CBtrFsInode::DecLinkCount() { StoreLe<uint32_t>(m_item + 40, Le32(m_item + 40) - 1); }
-uint64_t CBtrFsInode::GetSize() { return Le64(m_item + 16); }
+uint16_t CBtrFsInode::GetMode() { return uint16_t(api::GetLe32(m_item + 52)); }
+uint32_t CBtrFsInode::GetFlags() { return uint32_t(api::GetLe64(m_item + 64)); }
+void CBtrFsInode::AddFlags(uint32_t flags) { api::PutLe64(m_item + 64, api::GetLe64(m_item + 64) | flags); }
+void CBtrFsInode::SetUid(uint32_t uid) { api::PutLe32(m_item + 44, uid); }
+void CBtrFsInode::SetGid(uint32_t gid) { api::PutLe32(m_item + 48, gid); }
+uint32_t CBtrFsInode::GetLinkCount() { return api::GetLe32(m_item + 40); }
+void CBtrFsInode::IncLinkCount() { api::PutLe32(m_item + 40, api::GetLe32(m_item + 40) + 1); }
+void CBtrFsInode::DecLinkCount() { api::PutLe32(m_item + 40, api::GetLe32(m_item + 40) - 1); }
+uint64_t CBtrFsInode::GetSize() { return api::GetLe64(m_item + 16); }
 
 uint64_t CBtrFsInode::GetBlockCount() {
     const uint32_t sector = m_btrfs->SectorSize();
-    return sector ? Le64(m_item + 24) / sector : 0;
+    return sector ? api::GetLe64(m_item + 24) / sector : 0;
 }
 
 bool CBtrFsInode::HasEa() {
@@ -81,22 +81,22 @@ api::status_t CBtrFsInode::GetInfo(FSObjectInfo* info) {
     case UNIX_MODE_FILE: attributes = 0; break;
     default: attributes = 0x80000000u;
     }
-    if (!(mode & 0x92) || (Le64(m_item + 64) & 0x4)) attributes |= 0x1; // read-only
+    if (!(mode & 0x92) || (api::GetLe64(m_item + 64) & 0x4)) attributes |= 0x1; // read-only
     attributes |= 0x08000000;
     if (HasEa()) attributes |= 0x20000000;
     info->attributes = attributes;
     info->fsFlags = GetFlags();
-    info->owner = Le32(m_item + 44);
-    info->group = Le32(m_item + 48);
+    info->owner = api::GetLe32(m_item + 44);
+    info->group = api::GetLe32(m_item + 48);
     info->mode = mode;
     info->linkCount = uint16_t(GetLinkCount());
-    info->fsSpecific = uint16_t(Le64(m_item));
+    info->fsSpecific = uint16_t(api::GetLe64(m_item));
     info->creationTime = FileTime(m_item + 148);
     info->accessTime = FileTime(m_item + 112);
     info->writeTime = FileTime(m_item + 136);
     info->changeTime = FileTime(m_item + 124);
     const uint64_t sector = m_btrfs->SectorSize();
-    const uint64_t nbytes = Le64(m_item + 24);
+    const uint64_t nbytes = api::GetLe64(m_item + 24);
     info->allocatedSize = sector ? (nbytes + sector - 1) / sector * sector : nbytes;
     info->dataSize = info->validSize = GetSize();
     return api::OK;

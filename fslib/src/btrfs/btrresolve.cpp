@@ -3,8 +3,8 @@
 // 5, its directories are paired with the same-named directories of the
 // shadow subvolume, and a name that is a subvolume there leads into it.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
-#include "btrle.h"
 #include "fslib/btrfs.h"
 
 namespace VORN::Btrfs {
@@ -46,7 +46,7 @@ api::status_t CBtrFsSuperBlock::ResolveEntry(CBtrfsTree* tree, uint64_t shadowDi
     BtrfsKey rootKey{};
     const uint8_t* rootItem = FindRootItem(target.objectId, &rootKey);
     if (!rootItem || m_rootTree->CurrentDataSize() < kRootItemDirId + 8) return API_ERR(m_log, api::ERR_INCONSISTENT);
-    const uint64_t rootDir = Le64(rootItem + kRootItemDirId);
+    const uint64_t rootDir = api::GetLe64(rootItem + kRootItemDirId);
     CBtrfsTree* sub = nullptr;
     if (api::status_t st = m_treeCache->OpenTree(target.objectId, &sub)) return API_ERR(m_log, st);
     const api::status_t st = GetInodeInTree(sub, rootDir, out);

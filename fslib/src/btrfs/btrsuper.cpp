@@ -2,8 +2,8 @@
 // chunk tree bootstrap, logical-to-device mapping, the trees opened at mount
 // and the volume bitmap.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
-#include "btrle.h"
 #include "fslib/btrfssuper.h"
 #include <new>
 #include "fslib/btrfsinode.h"
@@ -26,11 +26,11 @@ constexpr uint64_t kStripedProfiles = 0x08 | 0x40 | 0x80 | 0x100;
 // Device offset of L inside a chunk item (key offset = the chunk's logical
 // start), or 0 when the chunk does not cover it or is striped.
 uint64_t MapInChunk(uint64_t start, const uint8_t* chunk, uint64_t logical) {
-    const uint64_t length = Le64(chunk);
-    const uint16_t stripes = Le16(chunk + 44);
+    const uint64_t length = api::GetLe64(chunk);
+    const uint16_t stripes = api::GetLe16(chunk + 44);
     if (logical < start || logical - start >= length || stripes == 0) return 0;
-    if ((Le64(chunk + 24) & kStripedProfiles) && stripes > 1) return 0;
-    return logical - start + Le64(chunk + 56);
+    if ((api::GetLe64(chunk + 24) & kStripedProfiles) && stripes > 1) return 0;
+    return logical - start + api::GetLe64(chunk + 56);
 }
 
 } // namespace
@@ -51,11 +51,11 @@ CBtrFsSuperBlock::~CBtrFsSuperBlock() {
     if (m_bitmap) m_bitmap->Destroy();
 }
 
-uint64_t CBtrFsSuperBlock::TotalBytes() const { return m_raw ? Le64(m_raw + 0x70) : 0; }
-uint64_t CBtrFsSuperBlock::BytesUsed() const { return m_raw ? Le64(m_raw + 0x78) : 0; }
-uint32_t CBtrFsSuperBlock::SectorSize() const { return m_raw ? Le32(m_raw + 0x90) : 0; }
-uint32_t CBtrFsSuperBlock::NodeSize() const { return m_raw ? Le32(m_raw + 0x94) : 0; }
-uint32_t CBtrFsSuperBlock::LeafSize() const { return m_raw ? Le32(m_raw + 0x98) : 0; }
+uint64_t CBtrFsSuperBlock::TotalBytes() const { return m_raw ? api::GetLe64(m_raw + 0x70) : 0; }
+uint64_t CBtrFsSuperBlock::BytesUsed() const { return m_raw ? api::GetLe64(m_raw + 0x78) : 0; }
+uint32_t CBtrFsSuperBlock::SectorSize() const { return m_raw ? api::GetLe32(m_raw + 0x90) : 0; }
+uint32_t CBtrFsSuperBlock::NodeSize() const { return m_raw ? api::GetLe32(m_raw + 0x94) : 0; }
+uint32_t CBtrFsSuperBlock::LeafSize() const { return m_raw ? api::GetLe32(m_raw + 0x98) : 0; }
 
 uint64_t CBtrFsSuperBlock::GetTotalBlocks() {
     const uint32_t sector = SectorSize();
@@ -150,7 +150,7 @@ api::status_t CBtrFsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringMa
 void CBtrFsSuperBlock::DumpSuperBlock() {
     if (!m_log) return;
     const uint8_t* s = m_raw;
-    const auto u64 = [&](uint32_t at) { return (unsigned long long)Le64(s + at); };
+    const auto u64 = [&](uint32_t at) { return (unsigned long long)api::GetLe64(s + at); };
     m_log->Print(api::LOG_I, 0, "=== Parameters of BTRFS->le ======");
     m_log->Print(api::LOG_I, 0, "Magic           : %c%c%c%c%c%c%c%c", s[0x40], s[0x41], s[0x42], s[0x43], s[0x44],
                  s[0x45], s[0x46], s[0x47]);
@@ -183,15 +183,15 @@ bool CBtrFsSuperBlock::CheckSuperBlock() {
     // Only CRC-32C is supported: another checksum type is refused as a mismatch.
     const uint32_t crc = ~Crc32c(0xFFFFFFFFu, s + 0x20, BTRFS_SUPER_SIZE - 0x20);
     static const uint8_t zeros[28] = {};
-    if (Le16(s + 0xC4) != 0 || Le32(s) != crc || std::memcmp(s + 4, zeros, 28) != 0)
+    if (api::GetLe16(s + 0xC4) != 0 || api::GetLe32(s) != crc || std::memcmp(s + 4, zeros, 28) != 0)
         return fail("Superblock checksum mismatch");
     if (s[0xC6] > 8) return fail("Unsupported root level %#x > %#x", unsigned(s[0xC6]), 8u);
     if (s[0xC7] > 8) return fail("Unsupported chunk root level %#x > %#x", unsigned(s[0xC7]), 8u);
     if (s[0xC8] > 8) return fail("Unsupported log root level %#x > %#x", unsigned(s[0xC8]), 8u);
-    if (Le64(s + 0x50) % 4096) return fail("tree_root block is unaligned (%#llx)", (unsigned long long)Le64(s + 0x50));
-    if (Le64(s + 0x58) % 4096) return fail("chunk_root block is unaligned (%#llx)", (unsigned long long)Le64(s + 0x58));
-    if (Le64(s + 0x60) % 4096) return fail("log_root block is unaligned (%#llx)", (unsigned long long)Le64(s + 0x60));
-    const uint32_t node = NodeSize(), sector = SectorSize(), stripe = Le32(s + 0x9C);
+    if (api::GetLe64(s + 0x50) % 4096) return fail("tree_root block is unaligned (%#llx)", (unsigned long long)api::GetLe64(s + 0x50));
+    if (api::GetLe64(s + 0x58) % 4096) return fail("chunk_root block is unaligned (%#llx)", (unsigned long long)api::GetLe64(s + 0x58));
+    if (api::GetLe64(s + 0x60) % 4096) return fail("log_root block is unaligned (%#llx)", (unsigned long long)api::GetLe64(s + 0x60));
+    const uint32_t node = NodeSize(), sector = SectorSize(), stripe = api::GetLe32(s + 0x9C);
     if (node < 4096) return fail("Node size is too small (%#x)", node);
     if (node % 4096) return fail("Node size is unaligned (%#x)", node);
     if (sector < 4096) return fail("Sector size is too small (%#x)", sector);
@@ -200,21 +200,21 @@ bool CBtrFsSuperBlock::CheckSuperBlock() {
     if (BytesUsed() < 6ull * node) return fail("Invalid bytes_used (%#llx)", (unsigned long long)BytesUsed());
     if (stripe != 4096 && stripe != sector) return fail("Invalid stripe_size (%#x)", stripe);
     if (std::memcmp(s + 0x20, s + 0x11B, 16) != 0) return fail("Device UUID doesn't match fsid");
-    const uint64_t devices = Le64(s + 0x88);
+    const uint64_t devices = api::GetLe64(s + 0x88);
     if (devices - 1 > 0x7FFFFFFFull) return fail("Wrong number of devices (%#llx)", (unsigned long long)devices);
-    const uint32_t array = Le32(s + 0xA0);
+    const uint32_t array = api::GetLe32(s + 0xA0);
     if (array < 97 || array > kSysArrayMax) return fail("Wrong system chank array size (%#x)", array);
     return true;
 }
 
 uint64_t CBtrFsSuperBlock::MapSystemChunk(uint64_t logical) const {
     if (!m_raw) return 0;
-    const uint32_t size = Le32(m_raw + 0xA0);
+    const uint32_t size = api::GetLe32(m_raw + 0xA0);
     const uint8_t* array = m_raw + kSysArray;
     for (uint32_t pos = 0; size <= kSysArrayMax && pos + BTRFS_KEY_SIZE + kChunkItemMin <= size;) {
         const BtrfsKey key = ReadBtrfsKey(array + pos);
         const uint8_t* chunk = array + pos + BTRFS_KEY_SIZE;
-        const uint16_t stripes = Le16(chunk + 44);
+        const uint16_t stripes = api::GetLe16(chunk + 44);
         const uint32_t entry = BTRFS_KEY_SIZE + 48 + 32u * stripes;
         if (stripes == 0 || pos + entry > size) break;
         if (key.type == BTRFS_CHUNK_ITEM) {
@@ -247,7 +247,7 @@ api::status_t CBtrFsSuperBlock::ReadChunkTree() {
     if (api::status_t st = EnsureTree(&m_chunkTree, BTRFS_CHUNK_TREE)) return st;
     // The chunk tree's nodes live in system chunks, which the superblock's
     // system chunk array lists.
-    const uint64_t logical = Le64(m_raw + 0x58);
+    const uint64_t logical = api::GetLe64(m_raw + 0x58);
     const api::status_t st = m_chunkTree->Init(MapSystemChunk(logical), m_raw[0xC7], logical);
     if (st == api::ERR_INCONSISTENT) {
         if (m_log) m_log->Print(api::LOG_W, 0, "Failed to read chunk tree");
@@ -258,7 +258,7 @@ api::status_t CBtrFsSuperBlock::ReadChunkTree() {
 
 api::status_t CBtrFsSuperBlock::OpenRootTree() {
     if (api::status_t st = EnsureTree(&m_rootTree, BTRFS_ROOT_TREE)) return st;
-    const uint64_t logical = Le64(m_raw + 0x50);
+    const uint64_t logical = api::GetLe64(m_raw + 0x50);
     if (api::status_t st = m_rootTree->Init(MapLogical(logical), m_raw[0xC6], logical)) return API_ERR(m_log, st);
     return api::OK;
 }
@@ -275,7 +275,7 @@ const uint8_t* CBtrFsSuperBlock::FindRootItem(uint64_t tree, BtrfsKey* key) {
 
 api::status_t CBtrFsSuperBlock::InitTreeFromRootItem(CBtrfsTree** tree, uint64_t id, const uint8_t* rootItem) {
     if (api::status_t st = EnsureTree(tree, id)) return st;
-    const uint64_t bytenr = Le64(rootItem + 176);
+    const uint64_t bytenr = api::GetLe64(rootItem + 176);
     if (api::status_t st = (*tree)->Init(MapLogical(bytenr), rootItem[238], bytenr)) return API_ERR(m_log, st);
     return api::OK;
 }
@@ -317,9 +317,9 @@ api::status_t CBtrFsSuperBlock::OpenFsTrees() {
     if (!CopyRootItem(this, BTRFS_FS_TREE, &top)) return API_ERR(m_log, api::ERR_NOMATCH);
     if (api::status_t st = InitTreeFromRootItem(&m_fsTree, BTRFS_FS_TREE, top.bytes)) return st;
     if (m_log)
-        m_log->Print(api::LOG_I, 0, "FS_TREE ROOT_ITEM -> bytenr %#llx, lvl %#x", (unsigned long long)Le64(top.bytes + 176),
+        m_log->Print(api::LOG_I, 0, "FS_TREE ROOT_ITEM -> bytenr %#llx, lvl %#x", (unsigned long long)api::GetLe64(top.bytes + 176),
                      unsigned(top.bytes[238]));
-    m_subvolumes = Le64(def.bytes + 176) != Le64(top.bytes + 176);
+    m_subvolumes = api::GetLe64(def.bytes + 176) != api::GetLe64(top.bytes + 176);
     if (!m_subvolumes) return api::OK;
     const BtrfsSearchKey refKey{BTRFS_FS_TREE, BTRFS_ROOT_REF, 0, 0x03};
     if (api::status_t st = m_rootTree->Search(&refKey)) return API_ERR(m_log, st);
@@ -334,7 +334,7 @@ api::status_t CBtrFsSuperBlock::OpenFsTrees() {
 namespace {
 
 void LogInodeRef(api::ILog* log, const BtrfsKey& k, const uint8_t* data, uint32_t size) {
-    const uint32_t length = size >= 10 ? Le16(data + 8) : 0;
+    const uint32_t length = size >= 10 ? api::GetLe16(data + 8) : 0;
     const int shown = int(length <= size - 10 ? length : (size >= 10 ? size - 10 : 0));
     log->Print(api::LOG_I, 0, "(%llx  INODE_REF  %llx)  %.*s", (unsigned long long)k.objectId,
                (unsigned long long)k.offset, shown, reinterpret_cast<const char*>(data + 10));
@@ -343,7 +343,7 @@ void LogInodeRef(api::ILog* log, const BtrfsKey& k, const uint8_t* data, uint32_
 void LogDirItem(api::ILog* log, const BtrfsKey& k, const uint8_t* data, uint32_t size) {
     if (size < 30) return;
     const BtrfsKey loc = ReadBtrfsKey(data);
-    const uint32_t length = Le16(data + 27);
+    const uint32_t length = api::GetLe16(data + 27);
     const int shown = int(length <= size - 30 ? length : size - 30);
     log->Print(api::LOG_I, 0, "(%llx  DIR_ITEM  %lld)  %.*s  (%llx  %02X  %lld)", (unsigned long long)k.objectId,
                (long long)k.offset, shown, reinterpret_cast<const char*>(data + 30),
@@ -374,12 +374,12 @@ void CBtrFsSuperBlock::ListTree(CBtrfsTree* tree, bool subvolume) {
         case BTRFS_DIR_ITEM: {
             LogDirItem(m_log, k, data, size);
             if (subvolume || size < 30 || data[8] != BTRFS_ROOT_ITEM) break;
-            const uint64_t sub = Le64(data);
+            const uint64_t sub = api::GetLe64(data);
             CBtrfsTree* temp = CBtrfsTree::New<CBtrfsTree>(m_memMgr, this, k.objectId);
             if (!temp) break;
             RootItemCopy item;
             if (CopyRootItem(this, sub, &item) &&
-                temp->Init(MapLogical(Le64(item.bytes + 176)), item.bytes[238], Le64(item.bytes + 176)) == api::OK)
+                temp->Init(MapLogical(api::GetLe64(item.bytes + 176)), item.bytes[238], api::GetLe64(item.bytes + 176)) == api::OK)
                 ListTree(temp, true);
             CBtrfsTree::Free(temp);
             break;
@@ -427,7 +427,7 @@ api::status_t CBtrFsSuperBlock::BuildVolumeBitmap() {
         if (!m_bitmap) return API_ERR(m_log, api::ERR_NOMEMORY);
     }
     if (api::status_t st = m_bitmap->Init(GetTotalBlocks(), 4096, nullptr, nullptr)) return API_ERR(m_log, st);
-    MarkUsed(Le64(m_raw + 0x30), BTRFS_SUPER_SIZE);
+    MarkUsed(api::GetLe64(m_raw + 0x30), BTRFS_SUPER_SIZE);
     m_extentTree->SetFilter(0, 0, 0);
     api::status_t st;
     while ((st = m_extentTree->NextMatch()) == api::OK) {

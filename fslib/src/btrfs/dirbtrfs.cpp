@@ -2,8 +2,8 @@
 // subvolume entries that open as the root directory of their own tree, and
 // snapshot directories that list and find nothing.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
-#include "btrle.h"
 #include "fslib/btrfs.h"
 #include "fslib/crc.h"
 
@@ -18,7 +18,7 @@ uint32_t BtrfsNameHash(const uint8_t* name, uint64_t length) { return Crc32c(0xF
 bool NextBtrfsDirEntry(const uint8_t* item, uint32_t size, uint32_t* at, BtrfsDirEntry* entry) {
     if (!item || *at >= size || size - *at < kDirEntryHeader) return false;
     const uint8_t* p = item + *at;
-    const uint32_t dataLength = Le16(p + 25), nameLength = Le16(p + 27);
+    const uint32_t dataLength = api::GetLe16(p + 25), nameLength = api::GetLe16(p + 27);
     if (uint64_t(size - *at) < uint64_t(kDirEntryHeader) + nameLength + dataLength) return false;
     entry->location = ReadBtrfsKey(p);
     entry->dataLength = uint16_t(dataLength);

@@ -1,8 +1,8 @@
 // Btrfs files: reads bounded by the size, object numbers carrying the tree,
 // and the device map of a byte position.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
-#include "btrle.h"
 #include "fslib/btrfs.h"
 
 namespace VORN::Btrfs {
@@ -80,13 +80,13 @@ api::status_t CBtrFsFile::GetMap(const uint64_t* offset, const uint64_t* length,
     const uint8_t type = data[20];
     if (type == 0) {
         map->deviceOffset = FS_MAP_INLINE;
-        const uint64_t ram = Le64(data + 8); // the inline extent's logical size
+        const uint64_t ram = api::GetLe64(data + 8); // the inline extent's logical size
         map->length = start + ram > v ? start + ram - v : 0;
         map->size1 = map->size2 = ram;
     } else if (type == 1 || type == 2) {
         if (size < BTRFS_FILE_EXTENT_HEADER + 32) return API_ERR(log, api::ERR_INCONSISTENT);
         const uint8_t* x = data + BTRFS_FILE_EXTENT_HEADER;
-        const uint64_t diskBytenr = Le64(x), diskBytes = Le64(x + 8), extOffset = Le64(x + 16), numBytes = Le64(x + 24);
+        const uint64_t diskBytenr = api::GetLe64(x), diskBytes = api::GetLe64(x + 8), extOffset = api::GetLe64(x + 16), numBytes = api::GetLe64(x + 24);
         const uint64_t end = start + numBytes;
         if (end <= v) return api::OK;
         if (diskBytenr == 0 || type == 2) {

@@ -1,5 +1,6 @@
 // Bit helpers in both bit orders. Per-byte decisions are table lookups;
 // whole bytes are filled at once and aligned 64-bit words tested at once.
+#include "api/byteorder.h"
 #include "fslib/bitfuncs.h"
 
 #include <cstring>
@@ -56,16 +57,6 @@ constexpr ByteTables MakeTables() {
 
 constexpr ByteTables kT = MakeTables();
 
-inline uint64_t Load64(const uint8_t* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
-inline uint32_t Load32Le(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 inline bool Aligned8(const uint8_t* p) { return (reinterpret_cast<uintptr_t>(p) & 7) == 0; }
 
 // Mask of the bits [a, b) of one byte (0 <= a < b <= 8) in the bit order.
@@ -119,7 +110,7 @@ bool TestRange(const uint8_t* p, uint64_t first, uint64_t count) {
         --n;
     }
     for (; n >= 8; n -= 8, q += 8)
-        if (Load64(q) != (Set ? ~0ull : 0ull)) return false;
+        if (api::GetLe64(q) != (Set ? ~0ull : 0ull)) return false;
     for (; n; --n, ++q)
         if (*q != (Set ? 0xFF : 0x00)) return false;
     const unsigned r = unsigned(count & 7);
@@ -147,7 +138,7 @@ uint64_t RunLength(const uint8_t* p, uint64_t first, uint64_t limit) {
     const uint8_t* q = p + idx;
     const uint64_t full = Set ? ~0ull : 0ull;
     while (n < limit) {
-        if (Aligned8(q) && limit - n >= 64 && Load64(q) == full) {
+        if (Aligned8(q) && limit - n >= 64 && api::GetLe64(q) == full) {
             n += 64;
             q += 8;
             continue;
@@ -184,7 +175,7 @@ uint64_t CountRange(const uint8_t* p, uint64_t first, uint64_t count) {
         --n;
     }
     for (; n >= 8; n -= 8, q += 8) {
-        const uint64_t w = Load64(q);
+        const uint64_t w = api::GetLe64(q);
         if (w == ~0ull) sum += 64;
         else if (w) sum += uint64_t(__builtin_popcountll(w));
     }
@@ -211,7 +202,7 @@ uint64_t ClearRunBackward(const uint8_t* p, uint64_t pos) {
     }
     // idx is now the number of whole bytes below the position.
     while (idx) {
-        if ((idx & 7) == 0 && Load64(p + idx - 8) == 0) {
+        if ((idx & 7) == 0 && api::GetLe64(p + idx - 8) == 0) {
             n += 64;
             idx -= 8;
             continue;
@@ -334,7 +325,7 @@ uint32_t FindSetRun32(const uint8_t* bits, uint32_t end, uint32_t first, uint32_
     uint32_t pos = first;
     bool found = false;
     while ((pos >> 5) < lastWord) {
-        const uint32_t w = Load32Le(bits + ((pos >> 5) << 2)) >> (pos & 31);
+        const uint32_t w = api::GetLe32(bits + ((pos >> 5) << 2)) >> (pos & 31);
         if (w) {
             pos += uint32_t(__builtin_ctz(w));
             found = true;
@@ -352,7 +343,7 @@ uint32_t FindSetRun32(const uint8_t* bits, uint32_t end, uint32_t first, uint32_
     const uint32_t s = pos;
     bool ended = false;
     while ((pos >> 5) < lastWord) {
-        const uint32_t w = ~Load32Le(bits + ((pos >> 5) << 2)) >> (pos & 31);
+        const uint32_t w = ~api::GetLe32(bits + ((pos >> 5) << 2)) >> (pos & 31);
         if (w) {
             pos += uint32_t(__builtin_ctz(w));
             ended = true;

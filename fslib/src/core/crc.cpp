@@ -2,6 +2,7 @@
 // slicing by 8 for the running CRC-32C; tables are built at compile time.
 // CRC-32C uses the processor's crc32 instruction where it has one (checked
 // once, on first use); the portable path stays for every other processor.
+#include "api/byteorder.h"
 #include "fslib/crc.h"
 
 #include <cstring>
@@ -64,16 +65,6 @@ constexpr Table16 MakeTable16(uint16_t poly) {
 constexpr Slicing32 kSlice32c = MakeSlicing(0x82F63B78u);
 constexpr Table16 kCrc16Arc = MakeTable16(0xA001);
 
-inline uint64_t Load64Le(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
-inline uint32_t Load32Le(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 bool IsBigEndian() {
     const uint16_t probe = 0x1234;
     uint8_t first;
@@ -133,7 +124,7 @@ uint64_t CrcSliced(const CrcDescriptor* d, const void* data, uint64_t length) {
     uint64_t lane[4] = {d->initial, 0, 0, 0};
     for (uint64_t b = 0; b + 1 < blocks; ++b, p += 32) {
         for (int l = 0; l < 4; ++l) {
-            const uint64_t w = lane[l] ^ Load64Le(p + 8 * l);
+            const uint64_t w = lane[l] ^ api::GetLe64(p + 8 * l);
             lane[l] = d->braid[0][w & 0xFF] ^ d->braid[1][(w >> 8) & 0xFF] ^ d->braid[2][(w >> 16) & 0xFF] ^
                       d->braid[3][(w >> 24) & 0xFF] ^ d->braid[4][(w >> 32) & 0xFF] ^
                       d->braid[5][(w >> 40) & 0xFF] ^ d->braid[6][(w >> 48) & 0xFF] ^ d->braid[7][w >> 56];
@@ -141,7 +132,7 @@ uint64_t CrcSliced(const CrcDescriptor* d, const void* data, uint64_t length) {
     }
     uint64_t c = 0;
     for (int l = 0; l < 4; ++l) {
-        c ^= lane[l] ^ Load64Le(p + 8 * l);
+        c ^= lane[l] ^ api::GetLe64(p + 8 * l);
         for (int i = 0; i < 8; ++i) c = (c >> 8) ^ d->table[c & 0xFF];
     }
     return c ^ d->initial;
@@ -163,8 +154,8 @@ uint32_t Crc32cPortable(uint32_t crc, const void* data, uint64_t length) {
         --length;
     }
     for (; length >= 8; length -= 8, p += 8) {
-        const uint32_t a = crc ^ Load32Le(p);
-        const uint32_t b = Load32Le(p + 4);
+        const uint32_t a = crc ^ api::GetLe32(p);
+        const uint32_t b = api::GetLe32(p + 4);
         crc = s[7][a & 0xFF] ^ s[6][(a >> 8) & 0xFF] ^ s[5][(a >> 16) & 0xFF] ^ s[4][a >> 24] ^
               s[3][b & 0xFF] ^ s[2][(b >> 8) & 0xFF] ^ s[1][(b >> 16) & 0xFF] ^ s[0][b >> 24];
     }

@@ -39,6 +39,8 @@ api::status_t CFileSystem::StoreDevices(api::IDeviceRWBlock** devices, uint32_t 
     return api::OK;
 }
 
+bool CFileSystem::IsOpenObject(const void* handle) { return m_root && m_root->IsOpenBelow(handle); }
+
 char* CFileSystem::TextBuffer() {
     if (!m_textBuffer) m_textBuffer = static_cast<char*>(m_memMgr->Alloc(kTextBufferSize, api::MEM_ZERO));
     return m_textBuffer;

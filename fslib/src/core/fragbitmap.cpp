@@ -5,6 +5,7 @@
 
 #include "bitmap_common.h"
 #include "fslib/bitfuncs.h"
+#include "fslib/bitmap.h"
 #include "freerun_search.h"
 
 namespace VORN {
@@ -22,7 +23,8 @@ const BitmapFuncs& LsbFuncs() {
 
 struct FragUnits {
     CFragBitmap* bm;
-    uint32_t UnitShift() const { return bm->m_fragLog; }
+    uint64_t UnitOf(uint64_t bit) const { return bit >> bm->m_fragLog; }
+    uint64_t UnitStart(uint64_t i) const { return i << bm->m_fragLog; }
     uint64_t UnitBits(uint64_t i) const { return bm->FragBits(i); }
     const BitmapFuncs& Funcs() const { return LsbFuncs(); }
     bool View(uint64_t i, detail::UnitKind* kind, const uint8_t** data) const {
@@ -205,22 +207,9 @@ uint64_t CFragBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* l
     if (hint >= L) hint = 0;
     FragUnits units{this};
     detail::FreeRunSearch<FragUnits> search(units, wanted, 0, 0);
-    if (!search.Pass(hint, L)) return 0;
-    if (!search.found && hint > 0) {
-        uint64_t end = hint + wanted;
-        if (end < hint || end > L) end = L;
-        if (!search.Pass(0, end)) return 0;
-    }
     uint64_t start, len;
-    if (search.found) {
-        start = search.foundStart;
-        len = wanted;
-    } else {
-        if ((flags & 2) || !search.bestLen) return 0;
-        start = search.bestStart;
-        len = search.bestLen;
-    }
-    if (flags & 1) MarkUsed(start, len);
+    if (!search.Search(hint, L, L) || !search.Answer(flags & BITMAP_FIND_WHOLE, &start, &len)) return 0;
+    if (flags & BITMAP_FIND_MARK) MarkUsed(start, len);
     *first = start;
     return len;
 }

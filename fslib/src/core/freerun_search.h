@@ -8,7 +8,8 @@ namespace VORN::detail {
 
 enum class UnitKind { Used, Free, Mixed };
 
-// Source: uint32_t UnitShift(); uint64_t UnitBits(uint64_t index);
+// Source: uint64_t UnitOf(uint64_t bit); uint64_t UnitStart(uint64_t index);
+//         uint64_t UnitBits(uint64_t index);
 //         bool View(uint64_t index, UnitKind* kind, const uint8_t** data) (false: error);
 //         const BitmapFuncs& Funcs().
 // A pass carries a free run from unit to unit; a run ended by used bits, the
@@ -36,6 +37,31 @@ public:
             return false;
         }
         if (!found) Close();
+        return true;
+    }
+
+    // A FindFree's search: from the hint to end, then, when nothing was found
+    // after a non-zero hint, from 0 to hint + wanted (at most wrapEnd); false
+    // on a source error.
+    bool Search(uint64_t hint, uint64_t end, uint64_t wrapEnd) {
+        if (!Pass(hint, end)) return false;
+        if (found || hint == 0) return true;
+        uint64_t second = hint + m_wanted;
+        if (second < hint || second > wrapEnd) second = wrapEnd;
+        return Pass(0, second);
+    }
+
+    // The run a FindFree answers: the wanted count where found, else the
+    // longest candidate; false for none (or no full run when whole is set).
+    bool Answer(bool whole, uint64_t* start, uint64_t* length) const {
+        if (found) {
+            *start = foundStart;
+            *length = m_wanted;
+            return true;
+        }
+        if (whole || !bestLen) return false;
+        *start = bestStart;
+        *length = bestLen;
         return true;
     }
 
@@ -67,12 +93,11 @@ private:
     }
 
     bool Segment(uint64_t a, uint64_t b) {
-        const uint32_t shift = m_src.UnitShift();
         const BitmapFuncs& fn = m_src.Funcs();
         uint64_t pos = a;
         while (pos < b) {
-            const uint64_t idx = pos >> shift;
-            const uint64_t base = idx << shift;
+            const uint64_t idx = m_src.UnitOf(pos);
+            const uint64_t base = m_src.UnitStart(idx);
             uint64_t end = base + m_src.UnitBits(idx);
             if (end > b) end = b;
             UnitKind kind;

@@ -310,6 +310,18 @@ uint64_t CFSObject::ForEachOpenFile(FsObjectCallback callback, void* context, ui
     return WalkOpen(true, callback, context, stop);
 }
 
+bool CFSObject::IsOpenBelow(const void* object) {
+    if (!object) return false;
+    if (object == this) return true;
+    auto match = [](CFSObject* o, void* wanted) -> uint8_t { return o == wanted ? 1 : 0; };
+    void* wanted = const_cast<void*>(object);
+    uint8_t stop = 0;
+    ForEachOpenFile(match, wanted, &stop);
+    if (stop) return true;
+    ForEachOpenDir(match, wanted, &stop);
+    return stop != 0;
+}
+
 void CFSObject::DetachChildren() {
     for (FsLink* head : {&m_openFiles, &m_openDirs}) {
         while (!ListEmpty(head)) {

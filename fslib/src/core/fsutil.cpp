@@ -1,4 +1,5 @@
 #include <cstring>
+#include "api/byteorder.h"
 #include "fslib/fsobject.h"
 #include "fslib/fsutil.h"
 
@@ -81,10 +82,6 @@ uint32_t ClockSeed(api::ITime* time) {
     if (static_cast<uint32_t>(now)) return static_cast<uint32_t>(now);
     if (static_cast<uint32_t>(now >> 32)) return static_cast<uint32_t>(now >> 32);
     return 0x11111111;
-}
-
-void PutLe32(uint8_t* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 } // namespace
@@ -262,10 +259,10 @@ void MakeGuid(api::ITime* time, uint8_t out[16]) {
     const uint64_t t = time ? time->GetTime() : 0;
     const uint64_t v = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(time)) << 30) |
                        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(out));
-    PutLe32(out, static_cast<uint32_t>((t * K) >> 23));
-    PutLe32(out + 4, static_cast<uint32_t>((~t * K) >> 23));
-    PutLe32(out + 8, static_cast<uint32_t>((v * K) >> 23));
-    PutLe32(out + 12, static_cast<uint32_t>((~v * K) >> 23));
+    api::PutLe32(out, static_cast<uint32_t>((t * K) >> 23));
+    api::PutLe32(out + 4, static_cast<uint32_t>((~t * K) >> 23));
+    api::PutLe32(out + 8, static_cast<uint32_t>((v * K) >> 23));
+    api::PutLe32(out + 12, static_cast<uint32_t>((~v * K) >> 23));
 }
 
 uint32_t GuidToText(const uint8_t guid[16], char* text, uint64_t size, bool upperCase) {

@@ -1,3 +1,4 @@
+#include "api/byteorder.h"
 #include "fslib/lzfse.h"
 #include <cstring>
 #include "api/trace.h"
@@ -5,10 +6,6 @@
 namespace VORN {
 
 namespace {
-
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 // One run of the LZVN decoder over a source and a destination range.
 struct LzvnRun {
@@ -158,7 +155,7 @@ api::status_t DecodeContainer(ContainerState& st) {
         const size_t avail = size_t(st.srcEnd - st.src);
         if (st.magic == 0) {
             if (avail < 4) return api::ERR_INVALIDARG;
-            const uint32_t magic = Le32(st.src);
+            const uint32_t magic = api::GetLe32(st.src);
             if (magic == LZFSE_MAGIC_END) {
                 st.src += 4;
                 st.endOfStream = true;
@@ -166,12 +163,12 @@ api::status_t DecodeContainer(ContainerState& st) {
             }
             if (magic == LZFSE_MAGIC_RAW) {
                 if (avail < 8) return api::ERR_INVALIDARG;
-                st.rawLeft = Le32(st.src + 4);
+                st.rawLeft = api::GetLe32(st.src + 4);
                 st.src += 8;
             } else if (magic == LZFSE_MAGIC_LZVN) {
                 if (avail < 12) return api::ERR_INVALIDARG;
-                st.rawLeft = Le32(st.src + 4);
-                st.payloadLeft = Le32(st.src + 8);
+                st.rawLeft = api::GetLe32(st.src + 4);
+                st.payloadLeft = api::GetLe32(st.src + 8);
                 st.distance = 0;
                 st.src += 12;
             } else {

@@ -1,3 +1,4 @@
+#include "api/byteorder.h"
 #include "fslib/lznt1.h"
 #include <cstring>
 
@@ -118,10 +119,6 @@ uint32_t CompressChunk(Lznt1State* st, uint32_t engine, uint8_t* hdr, const uint
     return size;
 }
 
-uint16_t Le16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-
 } // namespace
 
 int32_t Lznt1GetWorkspaceSize(uint32_t engine, uint32_t* size) {
@@ -182,7 +179,7 @@ int32_t Lznt1Decompress(void*, uint8_t* output, uint32_t outputCap, const uint8_
     if (!output || !input) return LZNT1_NULL_BUFFER;
     if (inputLen < 2) return LZNT1_MALFORMED;
     uint64_t ip = 0, op = 0;
-    uint16_t hdr = Le16(input);
+    uint16_t hdr = api::GetLe16(input);
     if (hdr != 0) {
         uint64_t size = (hdr & 0xFFFu) + 3;
         if (size > inputLen) return LZNT1_MALFORMED;
@@ -205,7 +202,7 @@ int32_t Lznt1Decompress(void*, uint8_t* output, uint32_t outputCap, const uint8_
                             continue;
                         }
                         if (q + 2 > chunkEnd) return LZNT1_MALFORMED;
-                        const uint32_t token = Le16(input + q);
+                        const uint32_t token = api::GetLe16(input + q);
                         q += 2;
                         const uint64_t p = op - chunkOut;
                         uint32_t lengthBits = 12;
@@ -227,7 +224,7 @@ int32_t Lznt1Decompress(void*, uint8_t* output, uint32_t outputCap, const uint8_
             }
             ip = chunkEnd;
             if (inputLen - ip < 2 || op >= outputCap) break;
-            hdr = Le16(input + ip);
+            hdr = api::GetLe16(input + ip);
             if (hdr == 0) break;
             if (op - chunkOut < kChunk) {
                 // A short chunk before another one: its rest of 4096 bytes is zeros.

@@ -1,3 +1,4 @@
+#include "api/byteorder.h"
 #include "fslib/lzx.h"
 #include <cstddef>
 #include <cstring>
@@ -221,10 +222,6 @@ int32_t DecodeBlock(LzxState& s, uint8_t* out, uint32_t outSize, uint32_t& posit
     return rc;
 }
 
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // Undoes the encoder's rewriting of E8 call targets to absolute positions.
 void UndoE8(uint8_t* out, uint32_t size) {
     const uint32_t limit = size - 10; // calls start before the last 10 bytes
@@ -232,7 +229,7 @@ void UndoE8(uint8_t* out, uint32_t size) {
         const void* hit = std::memchr(out + i, 0xE8, limit - i);
         if (!hit) break;
         i = uint32_t(static_cast<const uint8_t*>(hit) - out);
-        const int32_t a = int32_t(Le32(out + i + 1));
+        const int32_t a = int32_t(api::GetLe32(out + i + 1));
         int32_t rel;
         bool change = true;
         if (a < 0 && int64_t(a) >= -int64_t(i))
@@ -322,7 +319,7 @@ int32_t LzxDecompress(void*, uint8_t* output, uint32_t outputSize, const uint8_t
             uint64_t at = b.pos - 2 * uint64_t(words);
             if (at > b.inLen || b.inLen - at < 12) return kFail;
             for (int k = 0; k < 3; ++k) {
-                s.r[k] = Le32(input + at + 4 * k);
+                s.r[k] = api::GetLe32(input + at + 4 * k);
                 if (!s.r[k]) return kFail;
             }
             at += 12;

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <new>
+#include "api/byteorder.h"
 #include "fslib/namelist.h"
 
 namespace VORN {
@@ -7,10 +8,6 @@ namespace VORN {
 namespace {
 
 uint64_t EntrySize(uint32_t nameLength) { return (static_cast<uint64_t>(nameLength) + 19 + 7) & ~7ull; }
-
-void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 } // namespace
 
@@ -63,14 +60,14 @@ void* CNameList::Pack(const CNameList* head, api::IMemoryManager* mm, uint64_t* 
     uint8_t* p = block + kPackHeader;
     for (const CNameList* r = head; r; r = r->next) {
         const uint64_t e = EntrySize(r->nameLength);
-        Put32(p, static_cast<uint32_t>(e));
-        Put32(p + 4, r->count);
-        Put64(p + 8, r->key);
-        Put16(p + 16, static_cast<uint16_t>(r->nameLength));
+        api::PutLe32(p, static_cast<uint32_t>(e));
+        api::PutLe32(p + 4, r->count);
+        api::PutLe64(p + 8, r->key);
+        api::PutLe16(p + 16, static_cast<uint16_t>(r->nameLength));
         std::memcpy(p + 18, r->Name(), r->nameLength);
         p += e;
     }
-    Put32(p, 0);
+    api::PutLe32(p, 0);
     if (size) *size = total;
     return block;
 }

@@ -14,7 +14,8 @@ using detail::WordBytes;
 // Fragments as units of the free-run search.
 struct SpUnits {
     CSpBitmap* bm;
-    uint32_t UnitShift() const { return bm->m_fragLog; }
+    uint64_t UnitOf(uint64_t bit) const { return bit >> bm->m_fragLog; }
+    uint64_t UnitStart(uint64_t i) const { return i << bm->m_fragLog; }
     uint64_t UnitBits(uint64_t i) const { return bm->FragBits(i); }
     const BitmapFuncs& Funcs() const { return *bm; }
     bool View(uint64_t i, detail::UnitKind* kind, const uint8_t** data) const {
@@ -325,21 +326,8 @@ uint64_t CSpBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* lim
 
     SpUnits units{this};
     detail::FreeRunSearch<SpUnits> search(units, wanted, m_zoneStart, m_zoneEnd);
-    if (!search.Pass(hint, L)) return 0;
-    if (!search.found && hint > 0) {
-        uint64_t end = hint + wanted;
-        if (end < hint || end > L) end = L;
-        if (!search.Pass(0, end)) return 0;
-    }
     uint64_t start, len;
-    if (search.found) {
-        start = search.foundStart;
-        len = wanted;
-    } else {
-        if ((flags & BITMAP_FIND_WHOLE) || !search.bestLen) return 0;
-        start = search.bestStart;
-        len = search.bestLen;
-    }
+    if (!search.Search(hint, L, L) || !search.Answer(flags & BITMAP_FIND_WHOLE, &start, &len)) return 0;
     if (flags & BITMAP_FIND_MARK) MarkUsed(start, len);
     *first = start;
     return len;

@@ -1,6 +1,7 @@
 // Path resolution, reference chains, the current directory and the path
 // operations of the volume API.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "fsname.h"
 #include "fslib/volume.h"
@@ -10,7 +11,7 @@ namespace VORN {
 namespace {
 
 uint32_t UnitAt(const uint8_t* p, uint32_t unit) {
-    return unit == 2 ? static_cast<uint32_t>(p[0] | (p[1] << 8)) : p[0];
+    return unit == 2 ? api::GetLe16(p) : p[0];
 }
 
 // Callers' buffers need not be aligned for 16-bit units: bytes are written.

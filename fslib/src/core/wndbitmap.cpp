@@ -15,7 +15,8 @@ using detail::WordBytes;
 // Windows as units of the free-run search; mixed windows are loaded.
 struct WndUnits {
     CWndBitmap* bm;
-    uint32_t UnitShift() const { return bm->m_winLog; }
+    uint64_t UnitOf(uint64_t bit) const { return bit >> bm->m_winLog; }
+    uint64_t UnitStart(uint64_t i) const { return i << bm->m_winLog; }
     uint64_t UnitBits(uint64_t i) const { return bm->WinBits(i); }
     const BitmapFuncs& Funcs() const { return *bm; }
     bool View(uint64_t i, detail::UnitKind* kind, const uint8_t** data) const {
@@ -781,12 +782,7 @@ uint64_t CWndBitmap::WindowScan(uint64_t wanted, uint64_t w2, uint64_t h, uint64
         search.bestStart = candidate->start;
         search.bestLen = candidate->length;
     }
-    if (!search.Pass(h, L)) return 0;
-    if (!search.found && h > 0) {
-        uint64_t end = h + w2;
-        if (end < h || end > L) end = L;
-        if (!search.Pass(0, end)) return 0;
-    }
+    if (!search.Search(h, L, L)) return 0;
     if (search.found) return Answer(search.foundStart, w2, wanted, align, flags, first);
     if (!search.bestLen || (flags & BITMAP_FIND_WHOLE)) return 0;
     uint64_t len = search.bestLen;

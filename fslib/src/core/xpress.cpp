@@ -1,3 +1,4 @@
+#include "api/byteorder.h"
 #include "fslib/xpress.h"
 #include <cstring>
 #include "huffman.h"
@@ -20,14 +21,6 @@ struct XpressState {
 };
 static_assert(sizeof(XpressState) + 7 <= XPRESS_HUFFMAN_WORKSPACE);
 
-uint16_t Le16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-
-uint32_t Le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // The bit reader of the format: 32 bits loaded at the start of a block, one
 // more word whenever fewer than 16 remain; length bytes are read at the input
 // position behind the loaded words. Words past the end read as zeros and
@@ -43,7 +36,7 @@ struct Bits {
     uint16_t Word() {
         uint16_t w = 0;
         if (ip + 2 <= inLen) {
-            w = Le16(in + ip);
+            w = api::GetLe16(in + ip);
         } else {
             if (ip < inLen) w = in[ip];
             missing += 16;
@@ -157,11 +150,11 @@ int32_t XpressHuffmanDecompress(void*, uint8_t* output, uint32_t outputSize, con
                     header = 15 + b;
                 } else {
                     if (inputSize - bits.ip < 2) return kMalformed;
-                    uint32_t v = Le16(input + bits.ip);
+                    uint32_t v = api::GetLe16(input + bits.ip);
                     bits.ip += 2;
                     if (v == 0) {
                         if (inputSize - bits.ip < 4) return kMalformed;
-                        v = Le32(input + bits.ip);
+                        v = api::GetLe32(input + bits.ip);
                         bits.ip += 4;
                     }
                     if (v < 15) return kMalformed;
@@ -194,7 +187,7 @@ int32_t XpressDecompress(void*, uint8_t* output, uint32_t outputSize, const uint
     while (op < outputSize) {
         if (flagCount == 0) {
             if (inputSize - ip < 4) return kMalformed;
-            flags = Le32(input + ip);
+            flags = api::GetLe32(input + ip);
             ip += 4;
             flagCount = 32;
         }
@@ -205,7 +198,7 @@ int32_t XpressDecompress(void*, uint8_t* output, uint32_t outputSize, const uint
             continue;
         }
         if (inputSize - ip < 2) return kMalformed;
-        const uint32_t token = Le16(input + ip);
+        const uint32_t token = api::GetLe16(input + ip);
         ip += 2;
         uint64_t len = token & 7;
         const uint32_t dist = (token >> 3) + 1;
@@ -224,11 +217,11 @@ int32_t XpressDecompress(void*, uint8_t* output, uint32_t outputSize, const uint
                 len = input[ip++];
                 if (len == 255) {
                     if (inputSize - ip < 2) return kMalformed;
-                    len = Le16(input + ip);
+                    len = api::GetLe16(input + ip);
                     ip += 2;
                     if (len == 0) {
                         if (inputSize - ip < 4) return kMalformed;
-                        len = Le32(input + ip);
+                        len = api::GetLe32(input + ip);
                         ip += 4;
                     }
                     if (len < 22) return kMalformed;

@@ -26,10 +26,6 @@ uint64_t CExtGroupBitmap::ToBit(uint64_t number) const {
     return number >= first ? number - first : ~0ull;
 }
 
-uint64_t CExtGroupBitmap::ToNumber(uint64_t bit) const {
-    return m_kind == EXT_BITMAP_INODES ? bit + 1 : bit + m_superBlock->FirstDataBlock();
-}
-
 api::status_t CExtGroupBitmap::Init(CExtSuperBlock* sb, uint64_t bitCount, uint32_t perGroup, uint32_t kind) {
     if (!sb) return api::ERR_INVALIDARG;
     m_kind = kind;

@@ -1,6 +1,7 @@
 // The ext2/3/4 volume object: the mount loop's factory, the mount, the
 // root directory, the name and version, and the control codes the volume
 // answers itself.
+#include "api/byteorder.h"
 #include "fslib/extfs2.h"
 #include <cstring>
 #include "api/trace.h"
@@ -16,22 +17,6 @@ CFileSystem* CreateExtFsFileSystem(api::IMemoryManager* mm, api::IStringManager*
 }
 
 namespace ExtFS2 {
-
-namespace {
-
-template <class T>
-void Put(void* out, uint64_t at, T value) {
-    std::memcpy(static_cast<uint8_t*>(out) + at, &value, sizeof(T));
-}
-
-template <class T>
-T Get(const void* in, uint64_t at) {
-    T value;
-    std::memcpy(&value, static_cast<const uint8_t*>(in) + at, sizeof(T));
-    return value;
-}
-
-} // namespace
 
 CExtFsFileSystem::CExtFsFileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
                                    api::ILog* log)
@@ -56,23 +41,7 @@ api::status_t CExtFsFileSystem::InitFs(uint64_t* outFlags) {
     if (api::status_t st = Sb()->InitExt(m_device, m_strMgr, m_time, outFlags, !(m_options & EXT_MOUNT_NO_REPLAY)))
         return st;
     m_rawSb = static_cast<uint8_t*>(m_superBlock->GetRawSuperBlock());
-    return OpenRoot(2);
-}
-
-api::status_t CExtFsFileSystem::OpenRoot(uint64_t inode) {
-    if (m_log) m_log->Print(api::LOG_M, 2, "CUnixFileSystem::OpenRoot");
-    if (m_root) {
-        if (m_log) m_log->Print(api::LOG_W, 0, "Root is already opened");
-        return api::OK;
-    }
-    auto* root = CFSObject::New<CExtFsDir>(m_memMgr, this);
-    if (!root) return API_ERR(m_log, api::ERR_NOMEMORY);
-    if (api::status_t st = root->Init(inode, nullptr, nullptr, api::ENC_UTF8, "/", 1)) {
-        root->Destroy();
-        return API_ERR(m_log, st);
-    }
-    m_root = root;
-    return api::OK;
+    return OpenRoot<CExtFsDir>(2);
 }
 
 api::status_t CExtFsFileSystem::OpenById(uint64_t* id, uint32_t follow, uint16_t* mode, CFSObject** out) {
@@ -135,7 +104,7 @@ uint64_t CExtFsFileSystem::GetMaxFileSize() {
 api::status_t CExtFsFileSystem::OnGetVolumeBitmap() {
     if (!Sb() || !m_ctlInput || !m_ctlOutput) return API_ERR(m_log, api::ERR_INVALIDARG);
     const uint64_t total = GetTotalBlocks();
-    const uint32_t start = Get<uint32_t>(m_ctlInput, 0);
+    const uint32_t start = api::GetLe<uint32_t>(m_ctlInput, 0);
     if (start > total) return API_ERR(m_log, api::ERR_INVALIDARG);
     const uint32_t room = uint32_t(m_ctlOutputSize - 8);
     if (room == 0) return API_ERR(m_log, api::ERR_BUFFERTOOSMALL);
@@ -174,15 +143,15 @@ api::status_t CExtFsFileSystem::OnGetVolumeBitmap() {
     if (m_log)
         m_log->Print(api::LOG_T, 6, "CExtFsFileSystem::OnGetVolumeBitmap %zx bytes from %zx", static_cast<size_t>(length),
                      static_cast<size_t>(byte));
-    Put<uint32_t>(m_ctlOutput, 0, uint32_t(start8));
-    Put<uint32_t>(m_ctlOutput, 4, uint32_t(total - start8));
+    api::PutLe<uint32_t>(m_ctlOutput, 0, uint32_t(start8));
+    api::PutLe<uint32_t>(m_ctlOutput, 4, uint32_t(total - start8));
     *m_ctlReturned = length + 8;
     return length == wanted ? api::OK : api::ERR_MOREDATA;
 }
 
 api::status_t CExtFsFileSystem::OnGetBadBlocks() {
     if (!m_superBlock || !m_ctlOutput) return API_ERR(m_log, api::ERR_INVALIDARG);
-    Put<uint32_t>(m_ctlOutput, 0, 0);
+    api::PutLe<uint32_t>(m_ctlOutput, 0, 0);
     *m_ctlReturned = 4;
     CUnixInode* inode = nullptr;
     if (api::status_t st = m_superBlock->GetInode(1, false, &inode)) return API_ERR(m_log, st);
@@ -207,12 +176,12 @@ api::status_t CExtFsFileSystem::OnGetBadBlocks() {
             st = api::ERR_MOREDATA;
             break;
         }
-        Put<uint32_t>(m_ctlOutput, 4 + 8 * count, uint32_t(block));
-        Put<uint32_t>(m_ctlOutput, 8 + 8 * count, uint32_t(run));
+        api::PutLe<uint32_t>(m_ctlOutput, 4 + 8 * count, uint32_t(block));
+        api::PutLe<uint32_t>(m_ctlOutput, 8 + 8 * count, uint32_t(run));
         ++count;
         index += run;
     }
-    Put<uint32_t>(m_ctlOutput, 0, count);
+    api::PutLe<uint32_t>(m_ctlOutput, 0, count);
     *m_ctlReturned = 4 + 8 * uint64_t(count);
     inode->Release();
     return st;
@@ -221,7 +190,7 @@ api::status_t CExtFsFileSystem::OnGetBadBlocks() {
 api::status_t CExtFsFileSystem::OnQueryFsExtend() {
     uint64_t blocks = 0;
     if (api::status_t st = m_superBlock->GetAvailableExpandBlocks(&blocks)) return API_ERR(m_log, st);
-    Put<uint64_t>(m_ctlOutput, 0, blocks * GetBlockSize());
+    api::PutLe<uint64_t>(m_ctlOutput, 0, blocks * GetBlockSize());
     *m_ctlReturned = 8;
     return api::OK;
 }
@@ -230,7 +199,7 @@ api::status_t CExtFsFileSystem::OnFsExtend() {
     if (!m_ctlInput || m_ctlInputSize != 24 || !Sb()) return API_ERR(m_log, api::ERR_INVALIDARG);
     const uint64_t bs = GetBlockSize();
     if (!bs) return API_ERR(m_log, api::ERR_INVALIDARG);
-    const uint64_t wanted = Get<uint64_t>(m_ctlInput, 0) / bs;
+    const uint64_t wanted = api::GetLe<uint64_t>(m_ctlInput, 0) / bs;
     uint64_t max = 0;
     if (api::status_t st = m_superBlock->GetAvailableExpandBlocks(&max)) return API_ERR(m_log, st);
     if (m_log) m_log->Print(api::LOG_D1, 8, "fast = %s; MaxBlocks = %#llx", "true", (unsigned long long)max);
@@ -293,7 +262,7 @@ api::status_t CExtFsFileSystem::OnQueryFsShrink() {
     }
     m_memMgr->Free(window);
     if (st) return API_ERR(m_log, st);
-    Put<uint64_t>(m_ctlOutput, 0, (last ? last : 1) * GetBlockSize());
+    api::PutLe<uint64_t>(m_ctlOutput, 0, (last ? last : 1) * GetBlockSize());
     *m_ctlReturned = 8;
     return api::OK;
 }

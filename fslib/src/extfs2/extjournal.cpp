@@ -2,6 +2,7 @@
 // is scanned from its oldest transaction for the last one whose commit
 // block is there, and the blocks those transactions logged (less the
 // revoked ones) are written home before the log is marked empty.
+#include "api/byteorder.h"
 #include "fslib/extjournal.h"
 #include <cstring>
 #include "api/status_fs.h"
@@ -35,10 +36,10 @@ uint32_t ExtParseDescriptorTags(const uint8_t* block, uint32_t blockSize, uint32
     if (incompat & (EXT_JINCOMPAT_CSUM_V2 | EXT_JINCOMPAT_CSUM_V3)) end -= 4;
     uint32_t at = 12, count = 0;
     while (at + layout.size <= end) {
-        const uint32_t flags = layout.flagsSize == 4 ? JGet32(block, at + layout.flagsAt)
-                                                     : JGet16(block, at + layout.flagsAt);
+        const uint32_t flags = layout.flagsSize == 4 ? api::GetBe32(block, at + layout.flagsAt)
+                                                     : api::GetBe16(block, at + layout.flagsAt);
         if (tags && count < max)
-            tags[count] = {JGet32(block, at), layout.high ? JGet32(block, at + 8) : 0, flags};
+            tags[count] = {api::GetBe32(block, at), layout.high ? api::GetBe32(block, at + 8) : 0, flags};
         ++count;
         at += layout.size + ((flags & EXT_JTAG_SAME_UUID) ? 0 : 16);
         if (flags & EXT_JTAG_LAST) break;
@@ -177,7 +178,7 @@ bool CExtJournal::KeepsChecksum() const {
 uint32_t CExtJournal::ComputeSuperBlockChecksum() const {
     uint8_t copy[EXT_JOURNAL_SB_SIZE];
     std::memcpy(copy, m_jsb, sizeof(copy));
-    JPut32(copy, EXT_JSB_CHECKSUM, 0);
+    api::PutBe32(copy, EXT_JSB_CHECKSUM, 0);
     return Crc32c(0xFFFFFFFFu, copy, sizeof(copy));
 }
 
@@ -238,10 +239,10 @@ api::status_t CExtJournal::AddRevoke(RevokeEntry** table, uint32_t* count, uint3
 api::status_t CExtJournal::ParseRevokeBlock(const uint8_t* block, uint32_t tid, bool staged) {
     const bool wide = Field(EXT_JSB_FEATURE_INCOMPAT) & EXT_JINCOMPAT_64BIT;
     const uint32_t record = wide ? 8 : 4;
-    uint32_t used = JGet32(block, 12);
+    uint32_t used = api::GetBe32(block, 12);
     if (used > m_blockSize) used = m_blockSize;
     for (uint32_t at = 16; at + record <= used; at += record) {
-        const uint64_t number = wide ? uint64_t(JGet32(block, at)) << 32 | JGet32(block, at + 4) : JGet32(block, at);
+        const uint64_t number = wide ? uint64_t(api::GetBe32(block, at)) << 32 | api::GetBe32(block, at + 4) : api::GetBe32(block, at);
         api::status_t st = staged ? AddRevoke(&m_staged, &m_stagedCount, &m_stagedCapacity, number, tid)
                                   : AddRevoke(&m_revokes, &m_revokeCount, &m_revokeCapacity, number, tid);
         if (st) return API_ERR(m_log, st);
@@ -265,12 +266,12 @@ api::status_t CExtJournal::Scan(uint32_t* last) {
     uint32_t expected = Field(EXT_JSB_SEQUENCE);
     uint64_t pos = start, walked = 0;
     if (api::status_t st = ReadLogBlock(pos, m_block)) return API_ERR(m_log, st);
-    if (JGet32(m_block, 0) != EXT_JOURNAL_MAGIC) return API_ERR(m_log, api::ERR_INCONSISTENT);
+    if (api::GetBe32(m_block, 0) != EXT_JOURNAL_MAGIC) return API_ERR(m_log, api::ERR_INCONSISTENT);
     m_stagedCount = 0;
     while (walked < length) {
         if (api::status_t st = ReadLogBlock(pos, m_block)) return API_ERR(m_log, st);
-        if (JGet32(m_block, 0) != EXT_JOURNAL_MAGIC) break;
-        const uint32_t type = JGet32(m_block, 4), seq = JGet32(m_block, 8);
+        if (api::GetBe32(m_block, 0) != EXT_JOURNAL_MAGIC) break;
+        const uint32_t type = api::GetBe32(m_block, 4), seq = api::GetBe32(m_block, 8);
         if (seq != expected) break;
         uint64_t step = 1;
         if (type == EXT_JBLOCK_DESCRIPTOR) {
@@ -311,7 +312,7 @@ api::status_t CExtJournal::ReplayLog(uint32_t last) {
             st = API_ERR(m_log, st);
             break;
         }
-        const uint32_t type = JGet32(m_block, 4), seq = JGet32(m_block, 8);
+        const uint32_t type = api::GetBe32(m_block, 4), seq = api::GetBe32(m_block, 8);
         if (TidAfter(seq, last)) break;
         uint64_t step = 1;
         if (type == EXT_JBLOCK_DESCRIPTOR) {
@@ -336,7 +337,7 @@ api::status_t CExtJournal::ReplayLog(uint32_t last) {
                     st = API_ERR(m_log, st);
                     break;
                 }
-                if (tags[i].flags & EXT_JTAG_ESCAPED) JPut32(data, 0, EXT_JOURNAL_MAGIC);
+                if (tags[i].flags & EXT_JTAG_ESCAPED) api::PutBe32(data, 0, EXT_JOURNAL_MAGIC);
                 if ((st = m_superBlock->WriteBlocks(target, data, 1)) != api::OK) st = API_ERR(m_log, st);
             }
             step = uint64_t(count) + 1;

@@ -3,6 +3,7 @@
 // known by its 16-bit free count alone and holds no memory.
 #include <cstring>
 #include "api/trace.h"
+#include "core/freerun_search.h"
 #include "fslib/extbitmap.h"
 
 namespace VORN::ExtFS2 {
@@ -263,75 +264,24 @@ uint64_t CExtSpBitmap::FindFirstFree() {
     return m_bitCount;
 }
 
-bool CExtSpBitmap::Pass(uint64_t start, uint64_t end, uint64_t wanted, Run* best, Run* found) {
-    if (start >= end) return false;
-    Run run;
-    auto close = [&]() {
-        if (run.length > best->length) *best = run;
-        run.length = 0;
-    };
-    auto extend = [&](uint64_t at, uint64_t length) {
-        if (run.length && run.start + run.length == at) {
-            run.length += length;
-        } else {
-            close();
-            run.start = at;
-            run.length = length;
+struct CExtSpBitmap::Units {
+    CExtSpBitmap* bm;
+    uint64_t UnitOf(uint64_t bit) const { return bit / bm->m_fragBits; }
+    uint64_t UnitStart(uint64_t i) const { return i * bm->m_fragBits; }
+    uint64_t UnitBits(uint64_t i) const { return bm->FragmentBits(i); }
+    const BitmapFuncs& Funcs() const { return *bm; }
+    // A fragment without memory is all free unless its count says all used.
+    bool View(uint64_t i, detail::UnitKind* kind, const uint8_t** data) const {
+        const uint8_t* memory = bm->Memory(i);
+        if (bm->m_counts[i] == 0) *kind = detail::UnitKind::Used;
+        else if (!memory) *kind = detail::UnitKind::Free;
+        else {
+            *kind = detail::UnitKind::Mixed;
+            *data = memory;
         }
-        if (run.length < wanted) return false;
-        found->start = run.start;
-        found->length = wanted;
         return true;
-    };
-    const uint64_t last = (end - 1) / m_fragBits;
-    for (uint64_t i = start / m_fragBits; i <= last && i < m_fragCount; ++i) {
-        const uint64_t fStart = i * m_fragBits;
-        const uint32_t n = FragmentBits(i);
-        const uint32_t from = fStart < start ? uint32_t(start - fStart) : 0;
-        const uint32_t to = end - fStart < n ? uint32_t(end - fStart) : n;
-        if (from >= to) continue;
-        if (m_counts[i] == 0) {
-            close();
-            continue;
-        }
-        const bool zone = ZoneOverlaps(fStart + from, fStart + to);
-        const uint8_t* memory = Memory(i);
-        if (!memory && !zone) {
-            // All free: the whole piece extends the run without bit access.
-            const uint64_t carried = run.length && run.start + run.length == fStart + from ? run.length : 0;
-            const uint64_t need = wanted - carried;
-            if (extend(fStart + from, need < to - from ? need : to - from)) return true;
-            continue;
-        }
-        uint32_t pos = from;
-        while (pos < to) {
-            const uint64_t abs = fStart + pos;
-            if (zone && abs >= m_zoneStart && abs < m_zoneEnd) {
-                close();
-                const uint64_t skip = m_zoneEnd - fStart;
-                pos = skip < to ? uint32_t(skip) : to;
-                continue;
-            }
-            uint32_t segEnd = to;
-            if (zone && m_zoneStart > abs && m_zoneStart - fStart < to) segEnd = uint32_t(m_zoneStart - fStart);
-            const uint64_t used = memory ? GetSetRunLength(memory, pos, segEnd - pos) : 0;
-            if (used) {
-                close();
-                pos += uint32_t(used);
-                continue;
-            }
-            const uint64_t carried = run.length && run.start + run.length == abs ? run.length : 0;
-            const uint64_t need = wanted - carried;
-            const uint64_t cap = need < segEnd - pos ? need : segEnd - pos;
-            const uint64_t free = memory ? GetClearRunLength(memory, pos, cap) : cap;
-            if (free == 0) break;
-            if (extend(abs, free)) return true;
-            pos += uint32_t(free);
-        }
     }
-    close();
-    return false;
-}
+};
 
 uint64_t CExtSpBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, const uint32_t*,
                                 uint32_t flags, uint64_t* first) {
@@ -342,19 +292,14 @@ uint64_t CExtSpBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* 
     uint64_t end = limit ? *limit : m_bitCount;
     if (end > m_bitCount) end = m_bitCount;
     if (hint >= end) hint = 0;
-    Run best, found;
-    bool ok = Pass(hint, end, wanted, &best, &found);
-    if (!ok && hint > 0) {
-        const uint64_t second = hint + wanted < hint || hint + wanted > end ? end : hint + wanted;
-        ok = Pass(0, second, wanted, &best, &found);
-    }
-    if (!ok) {
-        if ((flags & BITMAP_FIND_WHOLE) || best.length == 0) return 0;
-        found = best;
-    }
-    if (flags & BITMAP_FIND_MARK) MarkUsed(found.start, found.length);
-    if (first) *first = found.start;
-    return found.length;
+    Units units{this};
+    detail::FreeRunSearch<Units> search(units, wanted, m_zoneStart, m_zoneEnd);
+    uint64_t start, length;
+    search.Search(hint, end, end);
+    if (!search.Answer(flags & BITMAP_FIND_WHOLE, &start, &length)) return 0;
+    if (flags & BITMAP_FIND_MARK) MarkUsed(start, length);
+    if (first) *first = start;
+    return length;
 }
 
 api::status_t CExtSpBitmap::Flush(const BitmapIo* io, void* context) {

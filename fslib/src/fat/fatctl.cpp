@@ -53,23 +53,10 @@ constexpr ControlCode kCodes[] = {
     {95, &CFileSystemFat::OnGetAttributes, 16, 4, kOpenObject},
 };
 
-uint8_t MatchObject(CFSObject* object, void* context) { return object == context ? 1 : 0; }
-
 uint8_t* Out(const void* p) { return static_cast<uint8_t*>(const_cast<void*>(p)); }
 const uint8_t* In(const void* p) { return static_cast<const uint8_t*>(p); }
 
 } // namespace
-
-bool CFileSystemFat::IsOpenObject(const void* handle) {
-    if (!handle || !m_root) return false;
-    if (handle == m_root) return true;
-    uint8_t stop = 0;
-    void* wanted = const_cast<void*>(handle);
-    m_root->ForEachOpenDir(&MatchObject, wanted, &stop);
-    if (stop) return true;
-    m_root->ForEachOpenFile(&MatchObject, wanted, &stop);
-    return stop != 0;
-}
 
 api::status_t CFileSystemFat::IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output,
                                         uint64_t outputSize, uint64_t* returned) {

@@ -1,6 +1,7 @@
 // FAT control codes over free and bad clusters: the bad-cluster list read
 // from and written into the FAT, and the discard of free runs of a range.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "fslib/fat.h"
 
@@ -10,12 +11,6 @@ namespace {
 
 uint8_t* Out(void* p) { return static_cast<uint8_t*>(p); }
 const uint8_t* In(const void* p) { return static_cast<const uint8_t*>(p); }
-
-uint64_t Get64(const uint8_t* p) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 } // namespace
 
@@ -100,7 +95,7 @@ api::status_t CFileSystemFat::OnSetBadClusters() {
 
 api::status_t CFileSystemFat::OnTrimRange() {
     const uint8_t* in = In(m_ctl.input);
-    const uint64_t start = Get64(in + 16), length = Get64(in + 24), minimum = Get64(in + 32);
+    const uint64_t start = api::GetLe64(in + 16), length = api::GetLe64(in + 24), minimum = api::GetLe64(in + 32);
     const uint64_t mask = uint64_t(m_bytesPerCluster) - 1;
     // Rounded up without overflow: sums near 2^64 land beyond the volume.
     auto clustersUp = [&](uint64_t bytes, uint64_t add) -> uint64_t {

@@ -188,7 +188,9 @@ api::status_t CFileSystemHfs::UnlinkObject(CDirHfs* dir, uint8_t encoding, const
                 if (!m_fileLinkDir) return finish(API_ERR(m_log, api::ERR_INVALIDARG));
                 HfsCatalogKey temp{};
                 MakePrivateKey(object->Id(), HFS_PRIVATE_TEMP, &temp);
-                HfsCatalogKey from = *nodeKey;
+                // The record keeps only the key's used bytes.
+                HfsCatalogKey from{};
+                std::memcpy(&from, nodeKey, 8u + 2u * nodeKey->nameLength);
                 if ((st = RenameObject(privateDir, api::ENC_UTF16, from.name, from.nameLength, open, m_fileLinkDir,
                                        temp.name, temp.nameLength, false)))
                     return finish(st);

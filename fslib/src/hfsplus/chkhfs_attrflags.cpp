@@ -2,6 +2,7 @@
 // owners of the attributes tree; exact sets of ids, so no mismatch hides.
 #include <algorithm>
 #include <cstring>
+#include "api/byteorder.h"
 #include "fslib/chkhfs.h"
 #include "hfsplus/chkhfs_internal.h"
 
@@ -10,9 +11,6 @@ namespace VORN {
 namespace {
 
 const char kSecurity[] = "com.apple.system.Security";
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 void SortUnique(CHfsCheckArray<uint32_t>* list) {
     if (!list->Count()) return;
@@ -42,9 +40,9 @@ void CCheckHfs::NoteAttributeOwner(uint32_t owner, const uint8_t* key, uint32_t 
     if (owner != HFS_ID_ROOT_FOLDER && owner <= 15) return;
     const uint32_t n = m_attrOwners[2].Count();
     if ((!n || m_attrOwners[2][n - 1] != owner) && !m_attrOwners[2].Append(owner)) m_outOfMemory = true;
-    const uint32_t units = keySize >= 14 ? Be16(key + 12) : 0;
+    const uint32_t units = keySize >= 14 ? api::GetBe16(key + 12) : 0;
     bool security = units == sizeof(kSecurity) - 1 && keySize >= 14 + 2 * units;
-    for (uint32_t i = 0; security && i < units; i++) security = Be16(key + 14 + 2 * i) == uint8_t(kSecurity[i]);
+    for (uint32_t i = 0; security && i < units; i++) security = api::GetBe16(key + 14 + 2 * i) == uint8_t(kSecurity[i]);
     if (security && !m_attrOwners[3].Append(owner)) m_outOfMemory = true;
 }
 
@@ -67,7 +65,7 @@ api::status_t CCheckHfs::DeleteOwnerAttributes(uint32_t owner) {
     CHfsCheckArray<HfsAttrKey> keys;
     keys.Init(m_memMgr);
     api::status_t st = HfsForEachLeafRecord(m_attributes, m_sink, [&](const HfsRecordRef& ref) -> api::status_t {
-        if (ref.keySize < 14 || Be32(ref.record + 4) != owner) return api::OK;
+        if (ref.keySize < 14 || api::GetBe32(ref.record + 4) != owner) return api::OK;
         alignas(8) uint8_t disk[sizeof(HfsAttrKey)] = {};
         alignas(8) HfsAttrKey key;
         std::memcpy(disk, ref.record, ref.keySize < sizeof(disk) ? ref.keySize : sizeof(disk));

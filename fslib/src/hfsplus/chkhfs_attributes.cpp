@@ -3,6 +3,7 @@
 // it ends, forks hold exactly the blocks they claim, and extents records
 // without their fork are orphans that the repair deletes.
 #include <cstring>
+#include "api/byteorder.h"
 #include "fslib/chkhfs.h"
 #include "hfsplus/chkhfs_internal.h"
 #include "hfsplus/chkhfs_links.h"
@@ -10,8 +11,6 @@
 namespace VORN {
 
 namespace {
-
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 HfsAttrKey HostAttrKey(const uint8_t* key, uint32_t keySize) {
     alignas(8) uint8_t disk[sizeof(HfsAttrKey)] = {};
@@ -65,7 +64,7 @@ api::status_t CCheckHfs::OnAttributeRecord(void* context, const uint8_t* key, ui
                                            uint32_t dataSize, int32_t*) {
     auto* self = static_cast<CCheckHfs*>(context);
     if (dataSize < 4 || keySize < 14) return api::OK;
-    if (self->m_firstWalk) self->NoteAttributeOwner(Be32(key + 4), key, keySize);
+    if (self->m_firstWalk) self->NoteAttributeOwner(api::GetBe32(key + 4), key, keySize);
     bool remove = false;
     return self->CheckAttributeRecord(false, HostAttrKey(key, keySize), data, dataSize, &remove);
 }
@@ -93,7 +92,7 @@ api::status_t CCheckHfs::CheckAttributeRecord(bool repair, const HfsAttrKey& key
     const bool same = a.any && key.fileID == a.owner && key.nameLength == a.nameLength &&
                       std::memcmp(key.name, a.name, key.nameLength * 2u) == 0;
     if (!repair && m_firstWalk && !same) FinishAttributeFork();
-    const uint32_t kind = dataSize >= 4 ? Be32(data) : 0;
+    const uint32_t kind = dataSize >= 4 ? api::GetBe32(data) : 0;
     const uint32_t start = key.startBlock;
     bool orphan = false;
     HfsExtentDescriptor extents[8];

@@ -2,6 +2,7 @@
 // verification that walks every node from the root, the map chain and the
 // unused nodes, and compares the header with what it found.
 #include <cstring>
+#include "api/byteorder.h"
 #include "hfsplus/chkhfs_internal.h"
 #include "hfsplus/treehfs_internal.h"
 
@@ -14,9 +15,6 @@ namespace {
 constexpr uint32_t kMaxDepth = 16;
 constexpr uint32_t kCacheLimit = 100;
 
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
 bool ValidNodeSize(uint32_t size) {
     for (uint32_t s = 512; s <= 32768; s <<= 1)
         if (s == size) return true;
@@ -26,10 +24,10 @@ bool ValidNodeSize(uint32_t size) {
 // The catalog key of "HFS+ Private Data" with four leading NUL units.
 bool IsPrivateDataKey(const uint8_t* diskKey, uint32_t keySize) {
     static const char kName[] = "HFS+ Private Data";
-    if (keySize < 8 || Be32(diskKey + 2) != HFS_ID_ROOT_FOLDER || Be16(diskKey + 6) != 21) return false;
+    if (keySize < 8 || api::GetBe32(diskKey + 2) != HFS_ID_ROOT_FOLDER || api::GetBe16(diskKey + 6) != 21) return false;
     if (keySize < 8 + 42) return false;
     for (uint32_t i = 0; i < 21; i++) {
-        const uint16_t unit = Be16(diskKey + 8 + 2 * i);
+        const uint16_t unit = api::GetBe16(diskKey + 8 + 2 * i);
         if (unit != (i < 4 ? 0 : uint16_t(uint8_t(kName[i - 4])))) return false;
     }
     return true;
@@ -48,7 +46,7 @@ api::status_t CHfsTreeChecker::CheckOpen(CTreeHfs* t, api::IMessage* sink, const
     HfsNode fake{};
     fake.data = head;
     t->ReadHeaderFrom(&fake);
-    t->m_headerDirty = Be16(head + 14 + 30) != 0; // reserved1 goes back as 0 with the next header write
+    t->m_headerDirty = api::GetBe16(head + 14 + 30) != 0; // reserved1 goes back as 0 with the next header write
     if (!ValidNodeSize(t->m_nodeSize)) return api::ERR_INCONSISTENT;
     t->m_nodeShift = 9;
     while ((1u << t->m_nodeShift) != t->m_nodeSize) t->m_nodeShift++;
@@ -59,7 +57,7 @@ api::status_t CHfsTreeChecker::CheckOpen(CTreeHfs* t, api::IMessage* sink, const
     auto node0Sane = [t]() {
         HfsNode* n = nullptr;
         if (t->GetNode(0, false, &n)) return false;
-        const uint16_t first = Be16(n->data + t->m_nodeSize - 2);
+        const uint16_t first = api::GetBe16(n->data + t->m_nodeSize - 2);
         t->ReleaseNode(n);
         return (first & 1) == 0 && first >= 14 && first < t->m_nodeSize;
     };
@@ -225,10 +223,10 @@ api::status_t VisitNode(Walk* w, uint32_t number, uint32_t depth, const uint8_t*
         HfsNode* n;
         ~Release() { t->ReleaseNode(n); }
     } release{t, n};
-    const uint32_t fLink = Be32(n->data), bLink = Be32(n->data + 4);
+    const uint32_t fLink = api::GetBe32(n->data), bLink = api::GetBe32(n->data + 4);
     const int8_t kind = int8_t(n->data[8]);
     const uint32_t height = n->data[9];
-    const uint32_t count = Be16(n->data + 10);
+    const uint32_t count = api::GetBe16(n->data + 10);
     const bool index = kind == HFS_NODE_INDEX;
     if (!CheckKeys(w, n, count, index)) {
         w->stop = true;
@@ -346,7 +344,7 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
     }
     {
         const int8_t kind = int8_t(head->data[8]);
-        const uint32_t records = Be16(head->data + 10);
+        const uint32_t records = api::GetBe16(head->data + 10);
         HfsRecordRef r0, r1;
         const bool sane = records >= 2 && !t->GetRecordRef(head, 0, &r0) && !t->GetRecordRef(head, 1, &r1);
         if (kind != HFS_NODE_HEADER || records != 3) {
@@ -437,7 +435,7 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
         HfsRecordRef ref;
         const bool header = next == 0;
         if (!header) {
-            if (int8_t(m->data[8]) != HFS_NODE_MAP || Be16(m->data + 10) != 1) {
+            if (int8_t(m->data[8]) != HFS_NODE_MAP || api::GetBe16(m->data + 10) != 1) {
                 t->ReleaseNode(m);
                 HFS_CHECK_MSG(sink, "Invalid map node %x.", next);
                 verdict->status = -1;
@@ -452,7 +450,7 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
             return api::ERR_INCONSISTENT;
         }
         covered += ref.size;
-        const uint32_t link = Be32(m->data);
+        const uint32_t link = api::GetBe32(m->data);
         t->ReleaseNode(m);
         if (link == 0 || covered >= mapBytes) {
             if (covered < mapBytes || link != 0) {
@@ -486,7 +484,7 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
             HfsNode* n = nullptr;
             if (t->GetNode(i, false, &n)) continue;
             bool zero = true;
-            for (uint32_t b = 0; b < t->m_nodeSize && zero; b += 4) zero = Be32(n->data + b) == 0;
+            for (uint32_t b = 0; b < t->m_nodeSize && zero; b += 4) zero = api::GetBe32(n->data + b) == 0;
             t->ReleaseNode(n);
             if (zero) continue;
             if (!unused->Append(i)) return api::ERR_NOMEMORY;
@@ -509,15 +507,15 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
         const char* label;
         uint32_t host, disk;
     } fields[] = {
-        {"Invalid tree depth", t->m_treeDepth, Be16(h)},
-        {"Invalid root node", t->m_rootNode, Be32(h + 2)},
-        {"Invalid first leaf node", t->m_firstLeafNode, Be32(h + 10)},
-        {"Invalid last leaf node", t->m_lastLeafNode, Be32(h + 14)},
-        {"Invalid node size", t->m_nodeSize, Be16(h + 18)},
-        {"Invalid max key length", t->m_maxKeyLength, Be16(h + 20)},
-        {"Invalid total nodes", t->m_totalNodes, Be32(h + 22)},
-        {"Invalid free nodes", t->m_freeNodes, Be32(h + 26)},
-        {"Invalid leaf records", t->m_leafRecords, Be32(h + 6)},
+        {"Invalid tree depth", t->m_treeDepth, api::GetBe16(h)},
+        {"Invalid root node", t->m_rootNode, api::GetBe32(h + 2)},
+        {"Invalid first leaf node", t->m_firstLeafNode, api::GetBe32(h + 10)},
+        {"Invalid last leaf node", t->m_lastLeafNode, api::GetBe32(h + 14)},
+        {"Invalid node size", t->m_nodeSize, api::GetBe16(h + 18)},
+        {"Invalid max key length", t->m_maxKeyLength, api::GetBe16(h + 20)},
+        {"Invalid total nodes", t->m_totalNodes, api::GetBe32(h + 22)},
+        {"Invalid free nodes", t->m_freeNodes, api::GetBe32(h + 26)},
+        {"Invalid leaf records", t->m_leafRecords, api::GetBe32(h + 6)},
     };
     for (const Field& f : fields) {
         if (f.host == f.disk) continue;
@@ -554,7 +552,7 @@ api::status_t CHfsTreeChecker::Verify(CTreeHfs* t, api::IMessage* sink, CSpBitma
                 }
                 o += n;
             }
-            const uint32_t link = Be32(m->data);
+            const uint32_t link = api::GetBe32(m->data);
             t->ReleaseNode(m);
             if (differs || tail) {
                 HFS_CHECK_MSG(sink, differs ? "Invalid map node." : "Invalid map node (zero tail).");

@@ -2,6 +2,7 @@
 // dump: the subfolders of a folder, the first record of a tree, and every
 // file record of the catalog in node order.
 #include <cstring>
+#include "api/byteorder.h"
 #include "hfsplus/chkhfs_internal.h"
 #include "hfsplus/treehfs_internal.h"
 
@@ -91,7 +92,7 @@ api::status_t CHfsTreeChecker::ScanCatalogFiles(CTreeHfs* t, api::IMessage* sink
             for (uint32_t r = 0; r < t->NumRecords(n); r++) {
                 HfsRecordRef ref;
                 if (t->GetRecordRef(n, r, &ref) || ref.keySize > uint32_t(t->m_maxKeyLength) + 2) continue;
-                if (ref.dataSize < sizeof(HfsCatalogFile) || CTreeHfs::Be16(ref.data) != HFS_REC_FILE) continue;
+                if (ref.dataSize < sizeof(HfsCatalogFile) || api::GetBe16(ref.data) != HFS_REC_FILE) continue;
                 SwapCatalogRecordFromDisk(file, ref.data, sizeof(HfsCatalogFile));
                 callback(file, context);
             }

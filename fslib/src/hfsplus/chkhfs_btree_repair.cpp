@@ -2,6 +2,7 @@
 // the verification found in use, and unused nodes that still hold bytes
 // zeroed.
 #include <cstring>
+#include "api/byteorder.h"
 #include "hfsplus/chkhfs_internal.h"
 #include "hfsplus/treehfs_internal.h"
 
@@ -43,7 +44,7 @@ api::status_t CHfsTreeChecker::RepairMap(CTreeHfs* t, IBitmap* nodes, api::IMess
         }
         if (changed) t->MarkDirty(m);
         at += ref.size;
-        const uint32_t link = CTreeHfs::Be32(m->data);
+        const uint32_t link = api::GetBe32(m->data);
         t->ReleaseNode(m);
         HfsCheckAdvance(sink, ref.size);
         if (HfsCheckBreak(sink)) return api::ERR_USERBREAK;

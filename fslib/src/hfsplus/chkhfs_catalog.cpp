@@ -3,6 +3,7 @@
 // children are counted per parent for the valence check.
 #include <algorithm>
 #include <cstring>
+#include "api/byteorder.h"
 #include "fslib/chkhfs.h"
 #include "hfsplus/chkhfs_internal.h"
 
@@ -12,9 +13,6 @@ namespace {
 
 constexpr uint16_t kLockedOrThread = 0x1 | 0x2;
 constexpr uint16_t kHasLinkChain = 0x20;
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 bool FileTypeOk(uint16_t type) {
     return type == 0x1000 || type == 0x2000 || type == 0x6000 || type == 0x8000 || type == 0xA000 || type == 0xC000;
@@ -43,7 +41,7 @@ void CCheckHfs::CheckBsdInfo(const HfsCatalogKey& key, const HfsBSDInfo& info, u
 }
 
 api::status_t CCheckHfs::CheckCatalogRecord(const HfsCatalogKey& key, const uint8_t* data, uint32_t length) {
-    const uint16_t kind = Be16(data);
+    const uint16_t kind = api::GetBe16(data);
     const uint32_t parent = key.parentID;
     uint32_t id = 0;
     uint16_t flags = 0;
@@ -53,8 +51,8 @@ api::status_t CCheckHfs::CheckCatalogRecord(const HfsCatalogKey& key, const uint
     if ((kind == HFS_REC_FOLDER || kind == HFS_REC_FILE) && m_firstWalk) {
         // Subfolders for the folder counts: folders and directory links.
         const bool subfolder = kind == HFS_REC_FOLDER ||
-                               (length >= 52 && (Be16(data + 2) & kHasLinkChain) && Be32(data + 48) == 0x66647270 &&
-                                Be32(data + 52) == 0x4D414353);
+                               (length >= 52 && (api::GetBe16(data + 2) & kHasLinkChain) && api::GetBe32(data + 48) == 0x66647270 &&
+                                api::GetBe32(data + 52) == 0x4D414353);
         const uint32_t n = m_children.Count();
         if (n && m_children[n - 1].parent == parent) {
             m_children[n - 1].count++;
@@ -141,12 +139,12 @@ api::status_t CCheckHfs::CheckCatalogRecord(const HfsCatalogKey& key, const uint
             SetErrors(HFS_CHECK_UNREPAIRABLE);
             return api::OK;
         }
-        const uint32_t threadParent = Be32(data + 4);
-        const uint32_t nameLength = Be16(data + 8);
+        const uint32_t threadParent = api::GetBe32(data + 4);
+        const uint32_t nameLength = api::GetBe16(data + 8);
         if (nameLength == 0 || nameLength > HFS_CATALOG_NAME_MAX || 10 + 2 * nameLength > length) {
             uint16_t units[HFS_CATALOG_NAME_MAX];
             const uint32_t n = std::min<uint32_t>({nameLength, HFS_CATALOG_NAME_MAX, length > 10 ? (length - 10) / 2 : 0});
-            for (uint32_t i = 0; i < n; i++) units[i] = Be16(data + 10 + 2 * i);
+            for (uint32_t i = 0; i < n; i++) units[i] = api::GetBe16(data + 10 + 2 * i);
             char name[1040];
             HfsUnitsToText(units, n, name, sizeof(name));
             HFS_CHECK_MSG(m_sink, "Invalid catalog name \"%s\".", name);

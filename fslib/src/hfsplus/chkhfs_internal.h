@@ -2,6 +2,7 @@
 // work inside CTreeHfs, and the message helpers.
 #pragma once
 #include <cstdint>
+#include "api/byteorder.h"
 #include "api/message.h"
 #include "fslib/bitmap.h"
 #include "fslib/chkhfs.h"
@@ -17,7 +18,6 @@ inline bool HfsCheckBreak(api::IMessage* sink) { return sink && sink->IsBreak(0)
 inline void HfsCheckAdvance(api::IMessage* sink, uint64_t amount) {
     if (sink) sink->AddPos(&amount);
 }
-
 
 // UTF-16 units (the BMP) as terminated UTF-8 text for messages.
 inline void HfsUnitsToText(const uint16_t* units, uint32_t count, char* out, uint32_t size) {
@@ -48,13 +48,13 @@ api::status_t HfsForEachLeafRecord(CTreeHfs* tree, api::IMessage* sink, Fn fn) {
         if (api::status_t st = tree->GetNode(number, false, &n)) return st;
         api::status_t st = int8_t(n->data[8]) == HFS_NODE_LEAF ? CHfsTreeChecker::CheckTable(tree, n)
                                                                : api::ERR_INCONSISTENT;
-        const uint32_t count = uint32_t(n->data[10]) << 8 | n->data[11];
+        const uint32_t count = api::GetBe16(n->data + 10);
         for (uint32_t i = 0; i < count && !st; i++) {
             HfsRecordRef ref;
             st = tree->GetRecordRef(n, i, &ref);
             if (!st) st = fn(ref);
         }
-        number = uint32_t(n->data[0]) << 24 | uint32_t(n->data[1]) << 16 | uint32_t(n->data[2]) << 8 | n->data[3];
+        number = api::GetBe32(n->data);
         tree->ReleaseNode(n);
         if (st) return st;
         if (HfsCheckBreak(sink)) return api::ERR_USERBREAK;

@@ -3,6 +3,7 @@
 // children and the first-link attribute of directory inodes.
 #pragma once
 #include <cstring>
+#include "api/byteorder.h"
 #include "fslib/chkhfs.h"
 #include "hfsplus/chkhfs_internal.h"
 
@@ -44,7 +45,7 @@ inline bool HfsLeafRecord(const HfsRecordRef& ref, HfsCatalogKey* key, HfsCatalo
     SwapCatalogKeyFromDisk(host, disk);
     std::memcpy(key, host, sizeof(*key));
     if (key->nameLength > HFS_CATALOG_NAME_MAX) key->nameLength = HFS_CATALOG_NAME_MAX;
-    const uint16_t kind = uint16_t(ref.data[0] << 8 | ref.data[1]);
+    const uint16_t kind = api::GetBe16(ref.data);
     const uint32_t want = kind == HFS_REC_FOLDER ? sizeof(HfsCatalogFolder)
                           : kind == HFS_REC_FILE ? sizeof(HfsCatalogFile)
                                                  : 0;

@@ -3,6 +3,7 @@
 // in newly taken space (largest first), writes the record back and frees
 // the shared run.
 #include <cstring>
+#include "api/byteorder.h"
 #include "fslib/chkhfs.h"
 #include "hfsplus/chkhfs_internal.h"
 
@@ -11,9 +12,6 @@ namespace VORN {
 namespace {
 
 constexpr uint32_t kMaxCopy = 0x200000;
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 } // namespace
 
@@ -63,7 +61,7 @@ api::status_t CCheckHfs::CollectOverlaps() {
         if (api::status_t st = FindOverlapOwners(s.id, nullptr, 0, s.fork->extents, 0, HFS_FORK_DATA)) return st;
     }
     api::status_t st = HfsForEachLeafRecord(m_catalog, m_sink, [this](const HfsRecordRef& ref) {
-        if (ref.dataSize < sizeof(HfsCatalogFile) || Be16(ref.data) != HFS_REC_FILE) return api::OK;
+        if (ref.dataSize < sizeof(HfsCatalogFile) || api::GetBe16(ref.data) != HFS_REC_FILE) return api::OK;
         HfsCatalogFile file;
         SwapCatalogRecordFromDisk(&file, ref.data, sizeof(file));
         api::status_t r = FindOverlapOwners(file.fileID, nullptr, 0, file.dataFork.extents, 0, HFS_FORK_DATA);
@@ -74,11 +72,11 @@ api::status_t CCheckHfs::CollectOverlaps() {
         if (ref.keySize < 12 || ref.dataSize < 64) return api::OK;
         HfsExtentDescriptor extents[8];
         SwapExtentRecord(extents, ref.data);
-        return FindOverlapOwners(Be32(ref.record + 4), nullptr, 0, extents, Be32(ref.record + 8), ref.record[2]);
+        return FindOverlapOwners(api::GetBe32(ref.record + 4), nullptr, 0, extents, api::GetBe32(ref.record + 8), ref.record[2]);
     });
     if (!st) st = HfsForEachLeafRecord(m_attributes, m_sink, [this](const HfsRecordRef& ref) {
         if (ref.keySize < 14 || ref.dataSize < 8) return api::OK;
-        const uint32_t type = Be32(ref.data);
+        const uint32_t type = api::GetBe32(ref.data);
         HfsExtentDescriptor extents[8];
         if (type == HFS_ATTR_FORK && ref.dataSize >= 8 + sizeof(HfsForkData)) {
             HfsForkData fork;
@@ -90,10 +88,10 @@ api::status_t CCheckHfs::CollectOverlaps() {
             return api::OK;
         }
         uint16_t name[127];
-        const uint16_t length = uint16_t(Be16(ref.record + 12) > 127 ? 127 : Be16(ref.record + 12));
+        const uint16_t length = uint16_t(api::GetBe16(ref.record + 12) > 127 ? 127 : api::GetBe16(ref.record + 12));
         if (ref.keySize < 14u + 2u * length) return api::OK;
-        for (uint16_t i = 0; i < length; i++) name[i] = Be16(ref.record + 14 + 2 * i);
-        return FindOverlapOwners(Be32(ref.record + 4), name, length, extents, Be32(ref.record + 8), 1);
+        for (uint16_t i = 0; i < length; i++) name[i] = api::GetBe16(ref.record + 14 + 2 * i);
+        return FindOverlapOwners(api::GetBe32(ref.record + 4), name, length, extents, api::GetBe32(ref.record + 8), 1);
     });
     m_crosslinks.Reset();
     return st;

@@ -3,6 +3,7 @@
 // crosslinks, the allocation bitmap and the volume headers; then the tree
 // rebuilds or map repairs, overlap moves, the bitmap and the header.
 #include <cstring>
+#include "api/byteorder.h"
 #include "fslib/chkhfs.h"
 #include "hfsplus/chkhfs_internal.h"
 
@@ -12,9 +13,6 @@ namespace {
 
 constexpr uint32_t kTreeIds[3] = {HFS_ID_EXTENTS, HFS_ID_CATALOG, HFS_ID_ATTRIBUTES};
 enum { kExtents = 0, kCatalog = 1, kAttributes = 2 };
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 } // namespace
 
@@ -64,9 +62,9 @@ api::status_t CCheckHfs::OnCatalogRecord(void* context, const uint8_t* key, uint
     alignas(8) HfsCatalogKey catalogKey;
     std::memcpy(&catalogKey, hostKey, sizeof(catalogKey));
     if (catalogKey.nameLength > HFS_CATALOG_NAME_MAX) catalogKey.nameLength = HFS_CATALOG_NAME_MAX;
-    const uint16_t type = Be16(data);
+    const uint16_t type = api::GetBe16(data);
     if (self->m_firstWalk) {
-        if (type == HFS_REC_FOLDER && dataSize >= 12 && Be32(data + 8) != HFS_ID_ROOT_FOLDER) self->m_folders++;
+        if (type == HFS_REC_FOLDER && dataSize >= 12 && api::GetBe32(data + 8) != HFS_ID_ROOT_FOLDER) self->m_folders++;
         if (type == HFS_REC_FILE) self->m_files++;
         return self->CheckCatalogRecord(catalogKey, data, dataSize);
     }

@@ -2,6 +2,7 @@
 // into a new tree built in newly taken blocks while the old blocks stay
 // untouched; only a complete new tree replaces the old one in the header.
 #include <cstring>
+#include "api/byteorder.h"
 #include "fslib/chkhfs.h"
 #include "hfsplus/chkhfs_internal.h"
 #include "hfsplus/treehfs_internal.h"
@@ -9,9 +10,6 @@
 namespace VORN {
 
 namespace {
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // The new tree file: at most eight runs of the volume's blocks, written
 // through the volume's block I/O.
@@ -109,7 +107,7 @@ bool RecordSizeFits(uint32_t fileId, const uint8_t* data, uint32_t size) {
     if (fileId == HFS_ID_EXTENTS) return size == 64;
     if (fileId != HFS_ID_CATALOG) return true;
     if (size < 2) return false;
-    switch (Be16(data)) {
+    switch (api::GetBe16(data)) {
     case HFS_REC_FOLDER: return size == sizeof(HfsCatalogFolder);
     case HFS_REC_FILE: return size == sizeof(HfsCatalogFile);
     case HFS_REC_FOLDER_THREAD:
@@ -166,7 +164,7 @@ api::status_t CCheckHfs::RebuildTree(uint32_t index) {
             const uint64_t n = ref.size < mapBytes - at ? ref.size : mapBytes - at;
             std::memcpy(used + at, ref.data, n);
             at += n;
-            next = Be32(m->data);
+            next = api::GetBe32(m->data);
             old->ReleaseNode(m);
             if (!next || next >= oldNodes) break;
         }
@@ -199,7 +197,7 @@ api::status_t CCheckHfs::RebuildTree(uint32_t index) {
             break;
         }
         if (int8_t(n->data[8]) == HFS_NODE_LEAF && CHfsTreeChecker::CheckTable(old, n) == api::OK) {
-            const uint32_t count = Be16(n->data + 10);
+            const uint32_t count = api::GetBe16(n->data + 10);
             for (uint32_t r = 0; r < count && !st; r++) {
                 HfsRecordRef ref;
                 if (old->GetRecordRef(n, r, &ref) || ref.keySize > copy.maxKey ||

@@ -2,15 +2,13 @@
 // are deleted, objects without a matching thread get one, and missing
 // threads of parents are rebuilt from the folder record that has the id.
 #include <cstring>
+#include "api/byteorder.h"
 #include "fslib/chkhfs.h"
 #include "hfsplus/chkhfs_internal.h"
 
 namespace VORN {
 
 namespace {
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 HfsCatalogKey HostKey(const uint8_t* key, uint32_t keySize) {
     alignas(8) uint8_t host[sizeof(HfsCatalogKey) + 8] = {};
@@ -36,17 +34,17 @@ api::status_t CCheckHfs::CollectThreadFixes() {
     return HfsForEachLeafRecord(m_catalog, m_sink, [this](const HfsRecordRef& ref) -> api::status_t {
         if (ref.keySize < 8 || ref.dataSize < 2) return api::OK;
         const HfsCatalogKey key = HostKey(ref.record, ref.keySize);
-        const uint16_t kind = Be16(ref.data);
+        const uint16_t kind = api::GetBe16(ref.data);
         alignas(8) uint8_t record[sizeof(HfsCatalogThread)] = {};
         uint32_t length = 0;
         HfsThreadFix fix{};
         if (kind == HFS_REC_FOLDER_THREAD || kind == HFS_REC_FILE_THREAD) {
             if (ref.dataSize < 10) return api::OK;
             HfsCatalogKey object{};
-            object.parentID = Be32(ref.data + 4);
-            object.nameLength = Be16(ref.data + 8);
+            object.parentID = api::GetBe32(ref.data + 4);
+            object.nameLength = api::GetBe16(ref.data + 8);
             if (object.nameLength > HFS_CATALOG_NAME_MAX || 10u + 2u * object.nameLength > ref.dataSize) return api::OK;
-            for (uint32_t i = 0; i < object.nameLength; i++) object.name[i] = Be16(ref.data + 10 + 2 * i);
+            for (uint32_t i = 0; i < object.nameLength; i++) object.name[i] = api::GetBe16(ref.data + 10 + 2 * i);
             object.keyLength = uint16_t(6 + 2 * object.nameLength);
             api::status_t st = m_catalog->SearchRecord(&object, object.parentID, record, sizeof(record), &length, nullptr);
             if (st && st != api::ERR_NOFILEEXISTS) return st;
@@ -62,7 +60,7 @@ api::status_t CCheckHfs::CollectThreadFixes() {
             return api::OK;
         }
         if (ref.dataSize < 12) return api::OK;
-        const uint32_t id = Be32(ref.data + 8);
+        const uint32_t id = api::GetBe32(ref.data + 8);
         const HfsCatalogKey threadKey = ThreadKey(id);
         api::status_t st = m_catalog->SearchRecord(&threadKey, id, record, sizeof(record), &length, nullptr);
         if (st && st != api::ERR_NOFILEEXISTS) return st;
@@ -138,7 +136,7 @@ api::status_t CCheckHfs::FixMissingThreads() {
         bool found = false;
         st = HfsForEachLeafRecord(m_catalog, m_sink, [&](const HfsRecordRef& ref) {
             if (!found && ref.keySize >= 8 && ref.dataSize == sizeof(HfsCatalogFolder) &&
-                Be16(ref.data) == HFS_REC_FOLDER && Be32(ref.data + 8) == id) {
+                api::GetBe16(ref.data) == HFS_REC_FOLDER && api::GetBe32(ref.data + 8) == id) {
                 folderKey = HostKey(ref.record, ref.keySize);
                 found = true;
             }

@@ -3,6 +3,7 @@
 // growing the volume among them.
 #include <cstring>
 #include <vector>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "api/message.h"
 #include "fslib/fsutil.h"
@@ -28,7 +29,7 @@ public:
     using Handler = api::status_t (CHfsControl::*)();
     struct Code {
         uint64_t code;
-        Handler handler; // null: known but not offered by this volume
+        Handler handler;
         uint64_t inputMin;
         uint64_t outputMin;
         bool objectHandle;
@@ -40,13 +41,11 @@ public:
 private:
     template <class T>
     void Put(uint64_t at, T value) {
-        std::memcpy(static_cast<uint8_t*>(output) + at, &value, sizeof(T));
+        api::PutLe<T>(output, at, value);
     }
     template <class T>
     T Get(uint64_t at) const {
-        T value;
-        std::memcpy(&value, static_cast<const uint8_t*>(input) + at, sizeof(T));
-        return value;
+        return api::GetLe<T>(input, at);
     }
     void Log(uint32_t level, const char* text) {
         if (fs->m_log) fs->m_log->Print(level, level == api::LOG_T ? 6 : 4, "%s", text);
@@ -117,8 +116,6 @@ const CHfsControl::Code CHfsControl::kCodes[] = {
 
 namespace {
 
-uint8_t MatchObject(CFSObject* object, void* context) { return object == context ? 1 : 0; }
-
 uint8_t ReverseBits(uint8_t b) {
     b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
     b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
@@ -129,15 +126,8 @@ uint8_t ReverseBits(uint8_t b) {
 
 bool CHfsControl::IsOpenObject(CFSObject* candidate) {
     CDir* roots[3] = {fs->m_root, fs->m_fileLinkDir, fs->m_dirLinkDir};
-    for (CDir* root : roots) {
-        if (!root) continue;
-        if (candidate == root) return true;
-        uint8_t stop = 0;
-        root->ForEachOpenFile(&MatchObject, candidate, &stop);
-        if (stop) return true;
-        root->ForEachOpenDir(&MatchObject, candidate, &stop);
-        if (stop) return true;
-    }
+    for (CDir* root : roots)
+        if (root && root->IsOpenBelow(candidate)) return true;
     return false;
 }
 
@@ -187,11 +177,6 @@ api::status_t CHfsControl::Dispatch(uint64_t code) {
             return api::ERR_INVALIDARG;
         }
         object = candidate;
-    }
-    if (!entry->handler) {
-        if (log)
-            log->Print(api::LOG_T, 6, "CFileSystemHfs::IoControl: I/O code %zu is not implemented", size_t(code));
-        return api::ERR_NOTSUPPORTED;
     }
     return (this->*entry->handler)();
 }

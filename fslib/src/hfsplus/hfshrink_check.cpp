@@ -3,18 +3,12 @@
 // once, is used in the allocation bitmap, and no used block is owned by
 // nothing (bad blocks included: their volume is refused).
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "hfsplus/chkhfs_internal.h"
 #include "hfsplus/hfshrink_internal.h"
 
 namespace VORN {
-
-namespace {
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-} // namespace
 
 api::status_t CHfsShrink::CheckRecord(const HfsExtentDescriptor* x, CSpBitmap* owned) {
     const uint64_t total = m_fs->m_vh.totalBlocks;
@@ -67,9 +61,9 @@ api::status_t CHfsShrink::CheckVolume(uint64_t* beyond) {
     m_files = m_folders = 0;
     api::status_t st = HfsForEachLeafRecord(fs->m_catalog, m_sink, [&](const HfsRecordRef& ref) -> api::status_t {
         if (ref.dataSize < 2) return api::OK;
-        const uint16_t type = Be16(ref.data);
+        const uint16_t type = api::GetBe16(ref.data);
         if (type == HFS_REC_FOLDER) {
-            if (ref.dataSize >= 12 && Be32(ref.data + 8) != HFS_ID_ROOT_FOLDER) m_folders++; // the root is no count
+            if (ref.dataSize >= 12 && api::GetBe32(ref.data + 8) != HFS_ID_ROOT_FOLDER) m_folders++; // the root is no count
             return api::OK;
         }
         if (type != HFS_REC_FILE || ref.dataSize < sizeof(HfsCatalogFile)) return api::OK;

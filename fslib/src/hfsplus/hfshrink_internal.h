@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/message.h"
 #include "fslib/chkhfs.h"
 #include "fslib/hfs.h"
@@ -98,8 +99,7 @@ inline void HfsSystemForks(HfsVolumeHeader* vh, HfsSystemFork out[5]) {
 // extents in host order; false for other kinds.
 inline bool HfsAttributeExtents(const HfsRecordRef& ref, HfsExtentDescriptor* x) {
     if (ref.dataSize < 8) return false;
-    const uint32_t kind = uint32_t(ref.data[0]) << 24 | uint32_t(ref.data[1]) << 16 | uint32_t(ref.data[2]) << 8 |
-                          ref.data[3];
+    const uint32_t kind = api::GetBe32(ref.data);
     if (kind == HFS_ATTR_FORK && ref.dataSize >= 8 + sizeof(HfsForkData)) {
         HfsForkData fork;
         SwapForkData(&fork, ref.data + 8);

@@ -2,32 +2,20 @@
 // copied, its area is taken anew (the contents are not copied) and marked
 // for initialisation, so that the next open starts an empty journal there.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "hfsplus/hfshrink_internal.h"
 
 namespace VORN {
 
-namespace {
-
-uint64_t BeLoad(const uint8_t* p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; i++) v = v << 8 | p[i];
-    return v;
-}
-void BeStore(uint8_t* p, uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; i--, v >>= 8) p[i] = uint8_t(v);
-}
-
-} // namespace
-
 api::status_t CHfsShrink::ReadJournalInfo(uint64_t* offset, uint64_t* size, uint32_t* flags) {
     CFileSystemHfs* fs = m_fs;
     const uint64_t at = uint64_t(fs->m_vh.journalInfoBlock) * fs->m_vh.blockSize;
     if (api::status_t st = fs->BlockIo(&at, fs->m_vh.blockSize, fs->m_block, HFS_IO_READ)) return st;
-    *flags = uint32_t(BeLoad(fs->m_block, 4));
-    *offset = BeLoad(fs->m_block + 36, 8);
-    *size = BeLoad(fs->m_block + 44, 8);
+    *flags = api::GetBe32(fs->m_block);
+    *offset = api::GetBe64(fs->m_block + 36);
+    *size = api::GetBe64(fs->m_block + 44);
     return api::OK;
 }
 
@@ -88,13 +76,13 @@ api::status_t CHfsShrink::RelocateJournal() {
         uint32_t ns = 0, nl = 0;
         if (!st) st = fs->m_alloc->AllocateRun(0, uint32_t(blocks), &ns, &nl, HFS_ALLOC_CONTIGUOUS);
         if (!st) {
-            BeStore(fs->m_block + 36, uint64_t(ns) * vh.blockSize, 8);
-            BeStore(fs->m_block, flags | HFS_JNL_INFO_NEEDS_INIT, 4);
+            api::PutBe64(fs->m_block + 36, uint64_t(ns) * vh.blockSize);
+            api::PutBe32(fs->m_block, flags | HFS_JNL_INFO_NEEDS_INIT);
             st = writeBlock(vh.journalInfoBlock);
             if (st) {
                 // The old info block goes back as it was.
-                BeStore(fs->m_block + 36, offset, 8);
-                BeStore(fs->m_block, flags, 4);
+                api::PutBe64(fs->m_block + 36, offset);
+                api::PutBe32(fs->m_block, flags);
                 (void)writeBlock(vh.journalInfoBlock);
                 fs->m_bitmap->MarkFree(ns, nl);
             }

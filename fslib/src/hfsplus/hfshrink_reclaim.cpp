@@ -2,19 +2,13 @@
 // then every file and attribute fork with blocks beyond the search limit
 // move below it, each in a transaction of its own.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "hfsplus/chkhfs_internal.h"
 #include "hfsplus/hfshrink_internal.h"
 
 namespace VORN {
-
-namespace {
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-} // namespace
 
 api::status_t CHfsShrink::RelocateSystemFile(uint32_t fileId) {
     CFileSystemHfs* fs = m_fs;
@@ -116,7 +110,7 @@ api::status_t CHfsShrink::Reclaim() {
     };
     api::status_t st = HfsForEachLeafRecord(fs->m_extents, m_sink, [&](const HfsRecordRef& ref) -> api::status_t {
         if (ref.keySize < 12 || ref.dataSize < 64) return api::OK;
-        const uint32_t id = Be32(ref.record + 4);
+        const uint32_t id = api::GetBe32(ref.record + 4);
         HfsExtentDescriptor x[8];
         SwapExtentRecord(x, ref.data);
         for (const HfsExtentDescriptor& e : x)
@@ -124,7 +118,7 @@ api::status_t CHfsShrink::Reclaim() {
         return api::OK;
     });
     if (!st) st = HfsForEachLeafRecord(fs->m_catalog, m_sink, [&](const HfsRecordRef& ref) -> api::status_t {
-        if (ref.dataSize < sizeof(HfsCatalogFile) || Be16(ref.data) != HFS_REC_FILE) return api::OK;
+        if (ref.dataSize < sizeof(HfsCatalogFile) || api::GetBe16(ref.data) != HFS_REC_FILE) return api::OK;
         HfsCatalogFile file;
         SwapCatalogRecordFromDisk(&file, ref.data, sizeof(file));
         if (file.fileID < 16) return api::ERR_INCONSISTENT;
@@ -141,13 +135,13 @@ api::status_t CHfsShrink::Reclaim() {
         for (const HfsExtentDescriptor& e : x) any = any || Beyond(e);
         if (!any) return api::OK;
         HfsAttrKey key{};
-        const uint32_t units = Be16(ref.record + 12) > 127 ? 127 : Be16(ref.record + 12);
+        const uint32_t units = api::GetBe16(ref.record + 12) > 127 ? 127 : api::GetBe16(ref.record + 12);
         if (ref.keySize < 14 + 2 * units) return api::ERR_INCONSISTENT;
         key.keyLength = uint16_t(12 + 2 * units);
-        key.fileID = Be32(ref.record + 4);
-        key.startBlock = Be32(ref.record + 8);
+        key.fileID = api::GetBe32(ref.record + 4);
+        key.startBlock = api::GetBe32(ref.record + 8);
         key.nameLength = uint16_t(units);
-        for (uint32_t i = 0; i < units; i++) key.name[i] = Be16(ref.record + 14 + 2 * i);
+        for (uint32_t i = 0; i < units; i++) key.name[i] = api::GetBe16(ref.record + 14 + 2 * i);
         return attributes.Append(key) ? api::OK : api::ERR_NOMEMORY;
     });
     for (uint32_t i = 0; i < ids.Count() && !st; i++) {

@@ -1,6 +1,7 @@
 // Key order of the three HFS+ trees: a host-order search key against a
 // disk-order node key, read no further than the node key's bytes.
 #include <cstring>
+#include "api/byteorder.h"
 #include "fslib/hfstree.h"
 #include "fslib/hfsunicode.h"
 
@@ -10,11 +11,11 @@ namespace {
 
 uint32_t DiskU32(const uint8_t* key, uint32_t size, uint32_t off) {
     if (off + 4 > size) return 0;
-    return uint32_t(key[off]) << 24 | uint32_t(key[off + 1]) << 16 | uint32_t(key[off + 2]) << 8 | key[off + 3];
+    return api::GetBe32(key + off);
 }
 uint16_t DiskU16(const uint8_t* key, uint32_t size, uint32_t off) {
     if (off + 2 > size) return 0;
-    return uint16_t(key[off] << 8 | key[off + 1]);
+    return api::GetBe16(key + off);
 }
 
 int Order(uint32_t a, uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }

@@ -2,16 +2,15 @@
 // source buffer into a separate destination and touches nothing else there.
 // Record converters take the record length and never read or write past it.
 #include <cstring>
+#include "api/byteorder.h"
 #include "fslib/hfsformat.h"
 
 namespace VORN {
 
 namespace {
 
-uint16_t Ld16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-uint32_t Ld32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-
-// Field-by-field swapping between two buffers, bounded by a length.
+// Field-by-field swapping between two buffers, bounded by a length: a field
+// read in one byte order is written in the other (the host is little-endian).
 struct Swapper {
     uint8_t* d;
     const uint8_t* s;
@@ -19,21 +18,13 @@ struct Swapper {
 
     bool Fits(uint32_t off, uint32_t n) const { return off <= len && n <= len - off; }
     void S16(uint32_t off) {
-        if (!Fits(off, 2)) return;
-        uint16_t v = __builtin_bswap16(Ld16(s + off));
-        std::memcpy(d + off, &v, 2);
+        if (Fits(off, 2)) api::PutLe16(d + off, api::GetBe16(s + off));
     }
     void S32(uint32_t off) {
-        if (!Fits(off, 4)) return;
-        uint32_t v = __builtin_bswap32(Ld32(s + off));
-        std::memcpy(d + off, &v, 4);
+        if (Fits(off, 4)) api::PutLe32(d + off, api::GetBe32(s + off));
     }
     void S64(uint32_t off) {
-        if (!Fits(off, 8)) return;
-        uint64_t v;
-        std::memcpy(&v, s + off, 8);
-        v = __builtin_bswap64(v);
-        std::memcpy(d + off, &v, 8);
+        if (Fits(off, 8)) api::PutLe64(d + off, api::GetBe64(s + off));
     }
     void Copy(uint32_t off, uint32_t n) {
         if (off >= len) return;
@@ -55,14 +46,8 @@ struct Swapper {
 constexpr uint32_t kUnbounded = 0xFFFFFFFF;
 
 // A u16 of the source in host order, whichever order the source is in.
-uint16_t Host16(const uint8_t* p, bool sourceIsDisk) {
-    uint16_t v = Ld16(p);
-    return sourceIsDisk ? __builtin_bswap16(v) : v;
-}
-uint32_t Host32(const uint8_t* p, bool sourceIsDisk) {
-    uint32_t v = Ld32(p);
-    return sourceIsDisk ? __builtin_bswap32(v) : v;
-}
+uint16_t Host16(const uint8_t* p, bool sourceIsDisk) { return sourceIsDisk ? api::GetBe16(p) : api::GetLe16(p); }
+uint32_t Host32(const uint8_t* p, bool sourceIsDisk) { return sourceIsDisk ? api::GetBe32(p) : api::GetLe32(p); }
 
 void CatalogKey(void* dst, const void* src, bool toDisk) {
     Swapper w{static_cast<uint8_t*>(dst), static_cast<const uint8_t*>(src), kUnbounded};
@@ -142,7 +127,7 @@ void AttributeRecord(void* dst, const void* src, bool toDisk, uint32_t length) {
         w.S32(8);
         w.S32(12);
         if (!w.Fits(12, 4) || length < 16) break;
-        const uint32_t size = toDisk ? Ld32(w.s + 12) : Ld32(w.d + 12);
+        const uint32_t size = toDisk ? api::GetLe32(w.s + 12) : api::GetLe32(w.d + 12);
         const uint32_t room = length - 16;
         w.Copy(16, size < room ? size : room);
         break;

@@ -1,5 +1,6 @@
 // The HFS+ journal: opening the info block and header, starting, the
 // circular journal area, and closing.
+#include "api/byteorder.h"
 #include "hfsplus/jnlhfs_internal.h"
 
 namespace VORN {
@@ -9,15 +10,9 @@ using namespace hfsjnl;
 JnlHfs::JnlHfs(api::IMemoryManager* mm, api::ILog* log, api::ITime* time, api::IDeviceRWBlock* device,
                uint64_t volumeBytes, uint32_t blockSize, uint32_t infoBlock)
     : m_mm(mm), m_log(log), m_time(time), m_dev(device), m_volumeBytes(volumeBytes), m_blockSize(blockSize),
-      m_infoBlock(infoBlock) {}
+      m_infoBlock(infoBlock), m_pool(mm) {}
 
 JnlHfs::~JnlHfs() { Close(); }
-
-void JnlHfs::HeaderToDisk(uint8_t* out) const {
-    std::memset(out, 0, kHeaderBytes);
-    HfsJournalHeader h = m_header;
-    JnlEncodeHeader(&h, out);
-}
 
 api::status_t JnlHfs::WriteJournalHeader() {
     // Always written in our own order: a big-endian journal becomes ours.
@@ -59,8 +54,8 @@ api::status_t JnlHfs::Open() {
     uint64_t off = uint64_t(m_infoBlock) * m_blockSize;
     api::status_t st = m_dev->ReadBytes(&off, m_info, kHeaderBytes, 0);
     if (st) return API_ERR(m_log, st);
-    const uint32_t infoFlags = BeLoad32(m_info);
-    const uint64_t jOffset = BeLoad64(m_info + 36), jSize = BeLoad64(m_info + 44);
+    const uint32_t infoFlags = api::GetBe32(m_info);
+    const uint64_t jOffset = api::GetBe64(m_info + 36), jSize = api::GetBe64(m_info + 44);
     if (m_log) {
         m_log->Print(api::LOG_I, 4, "Journal info:");
         m_log->Print(api::LOG_I, 4, "  flags:   %x", infoFlags);
@@ -129,9 +124,9 @@ api::status_t JnlHfs::Open() {
 
 api::status_t JnlHfs::WriteInfoCleared() {
     if (!m_info) return api::OK;
-    const uint32_t f = BeLoad32(m_info);
+    const uint32_t f = api::GetBe32(m_info);
     if (f & HFS_JNL_INFO_NEEDS_INIT) {
-        BeStore32(m_info, f & ~HFS_JNL_INFO_NEEDS_INIT);
+        api::PutBe32(m_info, f & ~HFS_JNL_INFO_NEEDS_INIT);
         const uint64_t off = uint64_t(m_infoBlock) * m_blockSize;
         api::status_t st = m_dev->WriteBytes(&off, m_info, kHeaderBytes, 0);
         if (st) return API_ERR(m_log, st);
@@ -211,16 +206,11 @@ void JnlHfs::Close() {
         DiscardAll();
     }
     if (m_blhdr && m_log) {
-        m_log->Print(api::LOG_I, 4, "JnlHfs: %x free blocks of %x bytes", m_freeCount, m_blockSize);
+        m_log->Print(api::LOG_I, 4, "JnlHfs: %x free blocks of %x bytes", m_pool.SpareCount(), m_blockSize);
         m_log->Print(api::LOG_I, 4, "Journal statistic: Written 0x%llx bytes. Flush %u",
                      (unsigned long long)m_bytesWritten, m_flushCount);
     }
-    while (m_free) {
-        Block* b = m_free;
-        m_free = b->nextFree;
-        m_mm->Free(b);
-    }
-    m_freeCount = 0;
+    m_pool.Release();
     m_mm->Free(m_info);
     m_mm->Free(m_blhdr);
     m_info = m_blhdr = nullptr;

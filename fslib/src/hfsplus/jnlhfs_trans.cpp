@@ -7,59 +7,6 @@ namespace VORN {
 
 using namespace hfsjnl;
 
-JnlHfs::Block* JnlHfs::Find(RbNode* root, uint32_t number) const {
-    while (root) {
-        Block* b = reinterpret_cast<Block*>(root);
-        if (number < b->number) root = root->left;
-        else if (number > b->number) root = root->right;
-        else return b;
-    }
-    return nullptr;
-}
-
-void JnlHfs::Insert(RbNode** root, Block* b) {
-    RbNode** link = root;
-    RbNode* parent = nullptr;
-    while (*link) {
-        parent = *link;
-        link = b->number < reinterpret_cast<Block*>(parent)->number ? &parent->left : &parent->right;
-    }
-    CRbTree::LinkNode(&b->rb, parent, link);
-    CRbTree::InsertFixup(&b->rb, root);
-}
-
-JnlHfs::Block* JnlHfs::NewBlock() {
-    if (m_free) {
-        Block* b = m_free;
-        m_free = b->nextFree;
-        m_freeCount--;
-        return b;
-    }
-    auto* b = static_cast<Block*>(m_mm->Alloc(sizeof(Block) + m_blockSize, api::MEM_ZERO));
-    if (!b) return nullptr;
-    b->data = reinterpret_cast<uint8_t*>(b + 1);
-    return b;
-}
-
-void JnlHfs::Recycle(Block* b) {
-    if (uint64_t(m_freeCount) * m_blockSize < m_journalSize) {
-        b->nextFree = m_free;
-        m_free = b;
-        m_freeCount++;
-    } else {
-        m_mm->Free(b);
-    }
-}
-
-void JnlHfs::DiscardSet(RbNode** root, uint32_t* count) {
-    while (*root) {
-        Block* b = reinterpret_cast<Block*>(*root);
-        CRbTree::Erase(&b->rb, root);
-        Recycle(b);
-    }
-    *count = 0;
-}
-
 void JnlHfs::DiscardAll() {
     DiscardSet(&m_current, &m_currentCount);
     DiscardSet(&m_pending, &m_pendingCount);
@@ -110,12 +57,12 @@ api::status_t JnlHfs::AddBlock(const uint64_t* sector, const void* data, uint32_
         const uint64_t number64 = firstBlock + i;
         if (number64 > 0xFFFFFFFFull) return HFS_JNL_ERR(api::ERR_INVALIDARG);
         const uint32_t number = uint32_t(number64);
-        Block* b = Find(m_current, number);
+        Block* b = JnlFindBlock(m_current, number);
         if (!b) {
-            b = NewBlock();
+            b = m_pool.Take(m_blockSize);
             if (!b) return HFS_JNL_ERR(api::ERR_NOMEMORY);
-            b->number = number;
-            Insert(&m_current, b);
+            b->home = number;
+            JnlInsertBlock(&m_current, b);
             m_currentCount++;
             if (alternate) std::memset(b->data, 0, m_blockSize);
         }
@@ -131,8 +78,8 @@ api::status_t JnlHfs::ReadBlock(const uint64_t* sector, void* buffer, uint32_t s
     auto* out = static_cast<uint8_t*>(buffer);
     if (*sector == m_altSector) {
         const uint32_t number = uint32_t(*sector / perBlock);
-        Block* b = Find(m_current, number);
-        if (!b) b = Find(m_pending, number);
+        Block* b = JnlFindBlock(m_current, number);
+        if (!b) b = JnlFindBlock(m_pending, number);
         if (b) {
             std::memcpy(out, b->data + (*sector % perBlock) * 512, 512);
             return api::OK;
@@ -145,8 +92,8 @@ api::status_t JnlHfs::ReadBlock(const uint64_t* sector, void* buffer, uint32_t s
     const uint64_t firstBlock = *sector / perBlock;
     for (uint32_t i = 0; i < blocks; i++) {
         const uint32_t number = uint32_t(firstBlock + i);
-        Block* b = Find(m_current, number);
-        if (!b) b = Find(m_pending, number);
+        Block* b = JnlFindBlock(m_current, number);
+        if (!b) b = JnlFindBlock(m_pending, number);
         uint8_t* dst = out + uint64_t(i) * m_blockSize;
         if (b) {
             std::memcpy(dst, b->data, m_blockSize);
@@ -182,14 +129,14 @@ api::status_t JnlHfs::EndTransaction() {
     }
     if (!m_current) return HFS_JNL_ERR(api::ERR_INVALIDARG);
     while (m_current) {
-        Block* b = reinterpret_cast<Block*>(CRbTree::First(m_current));
+        Block* b = JnlBlockOf(CRbTree::First(m_current));
         CRbTree::Erase(&b->rb, &m_current);
-        Block* old = Find(m_pending, b->number);
+        Block* old = JnlFindBlock(m_pending, b->home);
         if (old) {
             std::memcpy(old->data, b->data, m_blockSize);
-            Recycle(b);
+            m_pool.Give(b, SpareLimit());
         } else {
-            Insert(&m_pending, b);
+            JnlInsertBlock(&m_pending, b);
             m_pendingCount++;
         }
     }
@@ -237,16 +184,16 @@ api::status_t JnlHfs::Flush() {
         uint32_t entries = 0, used = m_blhdrSize;
         RbNode* listStart = next;
         while (next && entries < maxBlocks - 1) {
-            Block* b = reinterpret_cast<Block*>(next);
+            Block* b = JnlBlockOf(next);
             uint32_t run = 1;
             RbNode* n = CRbTree::Next(next);
             uint32_t c = JnlChecksumRun(0, b->data, m_blockSize);
-            while (n && reinterpret_cast<Block*>(n)->number == b->number + run) {
-                c = JnlChecksumRun(c, reinterpret_cast<Block*>(n)->data, m_blockSize);
+            while (n && JnlBlockOf(n)->home == b->home + run) {
+                c = JnlChecksumRun(c, JnlBlockOf(n)->data, m_blockSize);
                 run++;
                 n = CRbTree::Next(n);
             }
-            JnlEncodeEntry(m_blhdr, entries + 1, {b->number, run * m_blockSize, ~c});
+            JnlEncodeEntry(m_blhdr, entries + 1, {b->home, run * m_blockSize, ~c});
             used += run * m_blockSize;
             entries++;
             next = n;
@@ -258,7 +205,7 @@ api::status_t JnlHfs::Flush() {
         api::status_t st = ReadWrite(offset, m_blhdr, m_blhdrSize, false, &offset);
         if (st) return fail(st);
         for (RbNode* n = listStart; n != next; n = CRbTree::Next(n)) {
-            st = ReadWrite(offset, reinterpret_cast<Block*>(n)->data, m_blockSize, false, &offset);
+            st = ReadWrite(offset, JnlBlockOf(n)->data, m_blockSize, false, &offset);
             if (st) return fail(st);
         }
         firstList = false;
@@ -276,16 +223,16 @@ api::status_t JnlHfs::Flush() {
     api::status_t homeError = api::OK;
     const uint64_t altEnd = m_altSector * 512 + 512;
     while (m_pending) {
-        Block* b = reinterpret_cast<Block*>(CRbTree::First(m_pending));
+        Block* b = JnlBlockOf(CRbTree::First(m_pending));
         CRbTree::Erase(&b->rb, &m_pending);
-        const uint64_t off = uint64_t(b->number) * m_blockSize;
+        const uint64_t off = uint64_t(b->home) * m_blockSize;
         uint64_t len = m_blockSize;
         if (off < altEnd && off + len > altEnd) len = altEnd - off;
         if (off < altEnd) {
             st = m_dev->WriteBytes(&off, b->data, len, 0);
             if (st && !homeError) homeError = st;
         }
-        Recycle(b);
+        m_pool.Give(b, SpareLimit());
     }
     m_pendingCount = 0;
     if (homeError) return fail(homeError);

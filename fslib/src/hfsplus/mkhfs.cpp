@@ -2,6 +2,7 @@
 // header, gives the allocation file its size, creates the three B-trees, the
 // root folder and, when asked, the two journal files through the volume's
 // own allocation and tree code, then writes the bitmap and both headers.
+#include "api/byteorder.h"
 #include "fslib/mkhfs.h"
 #include <bit>
 #include <cstdio>
@@ -36,13 +37,6 @@ bool IsPow2(uint64_t v) { return v && !(v & (v - 1)); }
 uint32_t ChooseNodeSize(uint32_t requested, uint32_t fallback, uint32_t blockSize, uint32_t floor) {
     if (requested >= floor && requested <= 0x8000 && requested >= blockSize && IsPow2(requested)) return requested;
     return fallback;
-}
-
-void PutBe32(uint8_t* p, uint32_t v) {
-    for (int i = 3; i >= 0; i--, v >>= 8) p[i] = uint8_t(v);
-}
-void PutBe64(uint8_t* p, uint64_t v) {
-    for (int i = 7; i >= 0; i--, v >>= 8) p[i] = uint8_t(v);
 }
 
 // "512" or "%uK" of a byte count below 64 KiB.
@@ -319,9 +313,9 @@ api::status_t CHfsFormat::WriteJournalInfo() {
     // The journal is the first run of its file; a fresh volume gives it one.
     m_journalBytes = jnl.length < m_journalSize ? jnl.length : m_journalSize;
     std::memset(m_block, 0, m_vh.blockSize);
-    PutBe32(m_block, HFS_JNL_INFO_IN_FS | HFS_JNL_INFO_NEEDS_INIT);
-    PutBe64(m_block + 36, uint64_t(jnl.deviceOffset));
-    PutBe64(m_block + 44, m_journalBytes);
+    api::PutBe32(m_block, HFS_JNL_INFO_IN_FS | HFS_JNL_INFO_NEEDS_INIT);
+    api::PutBe64(m_block + 36, uint64_t(jnl.deviceOffset));
+    api::PutBe64(m_block + 44, m_journalBytes);
     const uint64_t at = uint64_t(info.deviceOffset);
     st = BlockIo(&at, m_vh.blockSize, m_block, HFS_IO_WRITE);
     // Both files are written: the journal's first use sets up its header.

@@ -1,5 +1,6 @@
 // The node cache of an HFS+ B-tree: nodes by number in a red-black tree, a
 // dirty list, and the write-back in ascending node order.
+#include "api/byteorder.h"
 #include "hfsplus/treehfs_internal.h"
 
 namespace VORN {
@@ -167,35 +168,35 @@ void CTreeHfs::ReleasePath(HfsTreePath* path) {
 
 void CTreeHfs::WriteHeaderInto(HfsNode* node0) {
     uint8_t* h = node0->data + sizeof(HfsNodeDescriptor);
-    PutBe16(h + 0, m_treeDepth);
-    PutBe32(h + 2, m_rootNode);
-    PutBe32(h + 6, m_leafRecords);
-    PutBe32(h + 10, m_firstLeafNode);
-    PutBe32(h + 14, m_lastLeafNode);
-    PutBe16(h + 18, uint16_t(m_nodeSize));
-    PutBe16(h + 20, m_maxKeyLength);
-    PutBe32(h + 22, m_totalNodes);
-    PutBe32(h + 26, m_freeNodes);
-    PutBe32(h + 32, m_clumpSize);
-    PutBe32(h + 38, m_attributes);
+    api::PutBe16(h + 0, m_treeDepth);
+    api::PutBe32(h + 2, m_rootNode);
+    api::PutBe32(h + 6, m_leafRecords);
+    api::PutBe32(h + 10, m_firstLeafNode);
+    api::PutBe32(h + 14, m_lastLeafNode);
+    api::PutBe16(h + 18, uint16_t(m_nodeSize));
+    api::PutBe16(h + 20, m_maxKeyLength);
+    api::PutBe32(h + 22, m_totalNodes);
+    api::PutBe32(h + 26, m_freeNodes);
+    api::PutBe32(h + 32, m_clumpSize);
+    api::PutBe32(h + 38, m_attributes);
     MarkDirty(node0);
 }
 
 void CTreeHfs::ReadHeaderFrom(const HfsNode* node0) {
     const uint8_t* h = node0->data + sizeof(HfsNodeDescriptor);
-    m_treeDepth = Be16(h + 0);
-    m_rootNode = Be32(h + 2);
-    m_leafRecords = Be32(h + 6);
-    m_firstLeafNode = Be32(h + 10);
-    m_lastLeafNode = Be32(h + 14);
-    m_nodeSize = Be16(h + 18);
-    m_maxKeyLength = Be16(h + 20);
-    m_totalNodes = Be32(h + 22);
-    m_freeNodes = Be32(h + 26);
-    m_clumpSize = Be32(h + 32);
+    m_treeDepth = api::GetBe16(h + 0);
+    m_rootNode = api::GetBe32(h + 2);
+    m_leafRecords = api::GetBe32(h + 6);
+    m_firstLeafNode = api::GetBe32(h + 10);
+    m_lastLeafNode = api::GetBe32(h + 14);
+    m_nodeSize = api::GetBe16(h + 18);
+    m_maxKeyLength = api::GetBe16(h + 20);
+    m_totalNodes = api::GetBe32(h + 22);
+    m_freeNodes = api::GetBe32(h + 26);
+    m_clumpSize = api::GetBe32(h + 32);
     m_btreeType = h[36];
     m_keyCompareType = h[37];
-    m_attributes = Be32(h + 38);
+    m_attributes = api::GetBe32(h + 38);
 }
 
 api::status_t CTreeHfs::WriteDirtyNodes() {

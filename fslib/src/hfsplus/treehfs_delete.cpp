@@ -1,6 +1,7 @@
 // Deleting from an HFS+ B-tree: emptied nodes leave their sibling chain and
 // the map, parent keys follow a changed first key, and a root with a single
 // child gives way to it.
+#include "api/byteorder.h"
 #include "hfsplus/treehfs_internal.h"
 
 namespace VORN {
@@ -61,12 +62,12 @@ api::status_t CTreeHfs::DeleteAt(uint32_t height) {
     }
 
     // The node is empty: take it out of its level and give it back.
-    const uint32_t left = Be32(n->data + 4), right = Be32(n->data);
+    const uint32_t left = api::GetBe32(n->data + 4), right = api::GetBe32(n->data);
     if (left) {
         HfsNode* l;
         st = GetNode(left, false, &l);
         if (st) return st;
-        PutBe32(l->data, right);
+        api::PutBe32(l->data, right);
         MarkDirty(l);
         PutNode(l);
     } else if (leaf) {
@@ -76,7 +77,7 @@ api::status_t CTreeHfs::DeleteAt(uint32_t height) {
         HfsNode* r;
         st = GetNode(right, false, &r);
         if (st) return st;
-        PutBe32(r->data + 4, left);
+        api::PutBe32(r->data + 4, left);
         MarkDirty(r);
         PutNode(r);
     } else if (leaf) {

@@ -3,6 +3,7 @@
 // root when the root splits). Parent keys follow a node's first key. Parent
 // levels are found again by key after every change below them, so a rotation
 // or split of a parent never leaves a stale position behind.
+#include "api/byteorder.h"
 #include "hfsplus/treehfs_internal.h"
 
 namespace VORN {
@@ -75,7 +76,7 @@ api::status_t CTreeHfs::ReplaceIndexKey(uint32_t height, const uint8_t* oldDiskK
         // Same room: overwrite in place.
         std::memset(ref.record, 0, RoundEven(ref.keySize));
         std::memcpy(ref.record, newKey, newSize);
-        if (stored != own) PutBe16(ref.record, stored);
+        if (stored != own) api::PutBe16(ref.record, stored);
         MarkDirty(parent);
         if (index == 0 && height < m_treeDepth) return ReplaceIndexKey(height + 1, parentOld, parent);
         return api::OK;
@@ -83,7 +84,7 @@ api::status_t CTreeHfs::ReplaceIndexKey(uint32_t height, const uint8_t* oldDiskK
     st = RemoveRecord(parent, index);
     if (st) return st;
     uint8_t child32[4];
-    PutBe32(child32, child->number);
+    api::PutBe32(child32, child->number);
     const Request r{nullptr, newKey, stored, child32, 4, 4};
     m_path.entries[height].index = int32_t(index);
     return InsertAtWithOldFirst(height, r, parentOld);
@@ -96,9 +97,9 @@ api::status_t CTreeHfs::InsertIndex(uint32_t height, const uint8_t* diskKey, uin
     api::status_t st = Descend(host, KeyFirst(m_fileId, host), &m_path, height, &found);
     if (st) return st;
     if (found) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
-    const uint16_t own = Be16(diskKey);
+    const uint16_t own = api::GetBe16(diskKey);
     uint8_t child32[4];
-    PutBe32(child32, childNumber);
+    api::PutBe32(child32, childNumber);
     const Request r{nullptr, diskKey, KeyLengthForNode(m_path.entries[height].node, own), child32, 4, 4};
     return InsertAt(height, r);
 }
@@ -132,7 +133,7 @@ api::status_t CTreeHfs::RotateLeft(HfsNode* n, HfsNode* left, uint32_t index, co
         api::status_t st;
         if (j == index) {
             Request lr = r;
-            lr.storedKeyLength = KeyLengthForNode(left, r.conv ? HostKeyLength(r.key) : Be16(r.key));
+            lr.storedKeyLength = KeyLengthForNode(left, r.conv ? HostKeyLength(r.key) : api::GetBe16(r.key));
             st = PutRecord(left, NumRecords(left), lr, false, nullptr);
         } else {
             st = MoveFirstToLeft(n, left);
@@ -203,7 +204,7 @@ api::status_t CTreeHfs::FollowFirstKey(uint32_t height, HfsNode* n, const uint8_
     uint32_t size;
     api::status_t st = KeyOf(n, 0, now, &size);
     if (st) return st;
-    if (size == Be16(oldFirst) + 2u && std::memcmp(now, oldFirst, size) == 0) return api::OK;
+    if (size == api::GetBe16(oldFirst) + 2u && std::memcmp(now, oldFirst, size) == 0) return api::OK;
     return ReplaceIndexKey(height + 1, oldFirst, n);
 }
 
@@ -224,12 +225,12 @@ api::status_t CTreeHfs::InsertAtWithOldFirst(uint32_t height, const Request& r, 
     if (st) return st;
     if (fitted) return FollowFirstKey(height, n, oldFirst);
 
-    const uint32_t leftNo = Be32(n->data + 4);
+    const uint32_t leftNo = api::GetBe32(n->data + 4);
     if (leftNo) {
         HfsNode* left;
         st = GetNode(leftNo, false, &left);
         if (st) return st;
-        if (Be32(left->data) != n->number) {
+        if (api::GetBe32(left->data) != n->number) {
             PutNode(left);
             return HFS_TREE_ERR(api::ERR_INVALIDARG);
         }
@@ -253,12 +254,12 @@ api::status_t CTreeHfs::InsertAtWithOldFirst(uint32_t height, const Request& r, 
     uint32_t count;
     st = SplitCount(n, index, r, &count);
     if (st) return st;
-    const uint32_t rightNo = Be32(n->data);
+    const uint32_t rightNo = api::GetBe32(n->data);
     HfsNode* rightOld = nullptr;
     if (rightNo) {
         st = GetNode(rightNo, false, &rightOld);
         if (st) return st;
-        if (Be32(rightOld->data + 4) != n->number || rightOld->data[8] != n->data[8] ||
+        if (api::GetBe32(rightOld->data + 4) != n->number || rightOld->data[8] != n->data[8] ||
             rightOld->data[9] != n->data[9]) {
             PutNode(rightOld);
             return HFS_TREE_ERR(api::ERR_INVALIDARG);
@@ -271,15 +272,15 @@ api::status_t CTreeHfs::InsertAtWithOldFirst(uint32_t height, const Request& r, 
         return st;
     }
     if (rightOld) {
-        PutBe32(rightOld->data + 4, s->number);
+        api::PutBe32(rightOld->data + 4, s->number);
         MarkDirty(rightOld);
         PutNode(rightOld);
     }
-    PutBe32(s->data, rightNo);
-    PutBe32(s->data + 4, n->number);
+    api::PutBe32(s->data, rightNo);
+    api::PutBe32(s->data + 4, n->number);
     s->data[8] = n->data[8];
     s->data[9] = n->data[9];
-    PutBe32(n->data, s->number);
+    api::PutBe32(n->data, s->number);
     MarkDirty(n);
     if (leaf && rightNo == 0) {
         m_lastLeafNode = s->number;
@@ -311,12 +312,12 @@ api::status_t CTreeHfs::InsertAtWithOldFirst(uint32_t height, const Request& r, 
     root->data[8] = uint8_t(HFS_NODE_INDEX);
     root->data[9] = uint8_t(m_treeDepth + 1);
     uint8_t child32[4];
-    PutBe32(child32, n->number);
+    api::PutBe32(child32, n->number);
     Request ir{nullptr, nKey, KeyLengthForNode(root, uint16_t(nKeySize - 2)), child32, 4, 4};
     st = PutRecord(root, 0, ir, false, nullptr);
     if (!st) {
         uint8_t s32[4];
-        PutBe32(s32, s->number);
+        api::PutBe32(s32, s->number);
         Request sr{nullptr, sKey, KeyLengthForNode(root, uint16_t(sKeySize - 2)), s32, 4, 4};
         st = PutRecord(root, 1, sr, false, nullptr);
     }

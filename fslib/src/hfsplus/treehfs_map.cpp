@@ -1,5 +1,6 @@
 // Node allocation of an HFS+ B-tree from its map records (header node, then
 // the chain of map nodes), and the growth of the tree file by whole clumps.
+#include "api/byteorder.h"
 #include "fslib/bitfuncs.h"
 #include "hfsplus/treehfs_internal.h"
 
@@ -10,7 +11,7 @@ api::status_t CTreeHfs::NextMapNode(HfsNode* current, HfsNode** next) {
     uint32_t number = 0;
     int8_t kind = HFS_NODE_HEADER;
     if (current) {
-        number = Be32(current->data);
+        number = api::GetBe32(current->data);
         if (number == 0) return api::OK; // end of the chain
         if (number >= m_totalNodes) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
         kind = HFS_NODE_MAP;
@@ -187,16 +188,16 @@ api::status_t CTreeHfs::Extend(uint32_t nodes, uint64_t size, uint32_t clump) {
         HfsNode* last;
         st = GetNode(lastMap, false, &last);
         if (st) return st;
-        PutBe32(last->data, e);
+        api::PutBe32(last->data, e);
         MarkDirty(last);
         PutNode(last);
         for (uint32_t i = 0; i < d; i++) {
             HfsNode* m;
             st = GetNode(e + i, true, &m);
             if (st) return st;
-            PutBe32(m->data, i + 1 < d ? e + i + 1 : 0);
+            api::PutBe32(m->data, i + 1 < d ? e + i + 1 : 0);
             m->data[8] = uint8_t(HFS_NODE_MAP);
-            PutBe16(m->data + 10, 1);
+            api::PutBe16(m->data + 10, 1);
             SetOffset(m, 1, uint16_t(m_nodeSize - 6));
             PutNode(m);
         }

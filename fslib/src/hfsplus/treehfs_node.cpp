@@ -1,25 +1,11 @@
 // Record placement inside one HFS+ B-tree node: the offset table at the node
 // end, opening and closing slots, and moving records between neighbours.
+#include "api/byteorder.h"
 #include "hfsplus/treehfs_internal.h"
 
 namespace VORN {
 
 using namespace hfstree;
-
-uint16_t CTreeHfs::Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t CTreeHfs::Be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-void CTreeHfs::PutBe16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void CTreeHfs::PutBe32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 api::status_t CTreeHfs::CheckTable(const HfsNode* n) const {
     const uint32_t nr = NumRecords(n);
@@ -77,7 +63,7 @@ api::status_t CTreeHfs::GetRecordRef(const HfsNode* n, uint32_t index, HfsRecord
         return api::OK;
     }
     if (size < 2) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
-    ref->keySize = Be16(ref->record) + 2u;
+    ref->keySize = api::GetBe16(ref->record) + 2u;
     const uint32_t dataOff = RoundEven(ref->keySize);
     if (dataOff > size) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
     ref->data = ref->record + dataOff;
@@ -92,7 +78,7 @@ api::status_t CTreeHfs::GetChildPointer(const HfsNode* n, uint32_t index, uint32
     api::status_t st = GetRecordRef(n, index, &ref);
     if (st) return st;
     if (ref.dataSize != 4) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
-    *child = Be32(ref.data);
+    *child = api::GetBe32(ref.data);
     return api::OK;
 }
 
@@ -117,14 +103,14 @@ api::status_t CTreeHfs::OpenSlot(HfsNode* n, uint32_t index, uint32_t size, bool
     if (start > freeStart) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
     std::memmove(n->data + start + size, n->data + start, freeStart - start);
     for (uint32_t j = nr + 1; j > index; j--) SetOffset(n, j, uint16_t(Offset(n, j - 1) + size));
-    PutBe16(n->data + 10, uint16_t(nr + 1));
+    api::PutBe16(n->data + 10, uint16_t(nr + 1));
     MarkDirty(n);
     if (fitted) *fitted = true;
     return api::OK;
 }
 
 api::status_t CTreeHfs::PutRecord(HfsNode* n, uint32_t index, const Request& r, bool fitOnly, bool* fitted) {
-    const uint16_t own = r.conv ? HostKeyLength(r.key) : Be16(r.key);
+    const uint16_t own = r.conv ? HostKeyLength(r.key) : api::GetBe16(r.key);
     const uint32_t keySize = own + 2u;
     const uint32_t slotKey = RoundEven(r.storedKeyLength + 2u);
     if (keySize > kKeyBuffer || r.storedKeyLength < own) return HFS_TREE_ERR(api::ERR_INVALIDARG);
@@ -143,7 +129,7 @@ api::status_t CTreeHfs::PutRecord(HfsNode* n, uint32_t index, const Request& r, 
     } else {
         std::memcpy(slot, r.key, keySize);
     }
-    if (r.storedKeyLength != own) PutBe16(slot, r.storedKeyLength);
+    if (r.storedKeyLength != own) api::PutBe16(slot, r.storedKeyLength);
     const uint32_t copy = r.sourceLength < r.dataLength ? r.sourceLength : r.dataLength;
     if (copy) {
         if (r.conv) r.conv->recordToDisk(slot + slotKey, r.data, copy);
@@ -166,7 +152,7 @@ api::status_t CTreeHfs::RemoveRecord(HfsNode* n, uint32_t index) {
     std::memset(n->data + freeStart - size, 0, size);
     for (uint32_t j = index + 1; j <= nr; j++) SetOffset(n, j - 1, uint16_t(Offset(n, j) - size));
     SetOffset(n, nr, 0);
-    PutBe16(n->data + 10, uint16_t(nr - 1));
+    api::PutBe16(n->data + 10, uint16_t(nr - 1));
     MarkDirty(n);
     return api::OK;
 }

@@ -1,4 +1,5 @@
 // Opening an HFS+ B-tree with its header checks, and creating an empty one.
+#include "api/byteorder.h"
 #include "hfsplus/treehfs_internal.h"
 
 namespace VORN {
@@ -164,7 +165,7 @@ api::status_t CTreeHfs::Create(uint32_t nodeShift, uint8_t keyCompareType, uint6
     api::status_t st = GetNode(0, true, &node0);
     if (st) return st;
     node0->data[8] = uint8_t(HFS_NODE_HEADER);
-    PutBe16(node0->data + 10, 3);
+    api::PutBe16(node0->data + 10, 3);
     SetOffset(node0, 0, 14);
     SetOffset(node0, 1, 120);
     SetOffset(node0, 2, 248);

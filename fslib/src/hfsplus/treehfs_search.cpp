@@ -1,5 +1,6 @@
 // Searching an HFS+ B-tree with a path from the root to a leaf, moving along
 // the leaves, saved positions, and replacing a record in place.
+#include "api/byteorder.h"
 #include "hfsplus/treehfs_internal.h"
 
 namespace VORN {
@@ -163,7 +164,7 @@ api::status_t CTreeHfs::GetRecord(int32_t count, void* record, uint32_t size, ui
         int64_t left = count;
         while (left >= int64_t(NumRecords(e.node)) - e.index) {
             left -= int64_t(NumRecords(e.node)) - e.index;
-            api::status_t st = StepLeaf(path, Be32(e.node->data), &steps);
+            api::status_t st = StepLeaf(path, api::GetBe32(e.node->data), &steps);
             if (st) return st;
             e.index = 0;
         }
@@ -172,7 +173,7 @@ api::status_t CTreeHfs::GetRecord(int32_t count, void* record, uint32_t size, ui
         int64_t left = -int64_t(count);
         while (e.index < left) {
             left -= e.index + 1;
-            api::status_t st = StepLeaf(path, Be32(e.node->data + 4), &steps);
+            api::status_t st = StepLeaf(path, api::GetBe32(e.node->data + 4), &steps);
             if (st) return st;
             e.index = NumRecords(e.node) - 1;
         }
@@ -217,7 +218,7 @@ api::status_t CTreeHfs::ReplaceRecord(const void* key, const void* data, HfsTree
     if (key) {
         alignas(8) uint8_t disk[kKeyBuffer] = {};
         m_conv.keyToDisk(disk, key);
-        if (Be16(disk) + 2u != ref.keySize) return HFS_TREE_ERR(api::ERR_INVALIDARG);
+        if (api::GetBe16(disk) + 2u != ref.keySize) return HFS_TREE_ERR(api::ERR_INVALIDARG);
         std::memcpy(ref.record, disk, ref.keySize);
     }
     if (data) m_conv.recordToDisk(ref.data, data, ref.dataSize);

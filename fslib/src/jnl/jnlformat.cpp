@@ -1,4 +1,5 @@
 // The JNLx journal records: byte order and checksums.
+#include "api/byteorder.h"
 #include "fslib/jnlformat.h"
 #include <cstring>
 
@@ -6,15 +7,9 @@ namespace VORN {
 
 namespace {
 
-template <class T> T Get(const uint8_t* p, bool swap) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    if (!swap) return v;
-    if constexpr (sizeof(T) == 2) return static_cast<T>(__builtin_bswap16(v));
-    else if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
-    else return __builtin_bswap64(v);
-}
-template <class T> void Put(uint8_t* p, T v) { std::memcpy(p, &v, sizeof(T)); }
+// Swapped: the other byte order, big-endian.
+template <class T> T Get(const uint8_t* p, bool swap) { return swap ? api::GetBe<T>(p, 0) : api::GetLe<T>(p, 0); }
+template <class T> void Put(uint8_t* p, T v) { api::PutLe<T>(p, 0, v); }
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // The Linux swap volume: header recognition, volume information, control
 // codes and header rewrites, and its empty root directory.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/lswap.h"
@@ -10,20 +11,9 @@ namespace VORN {
 
 namespace {
 
-uint32_t Get32(const uint8_t* p, uint64_t offset) {
-    uint32_t v;
-    std::memcpy(&v, p + offset, 4);
-    return v;
-}
-
-void Put32(uint8_t* p, uint64_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
-
-void Put64(void* p, uint64_t v) { std::memcpy(p, &v, 8); }
-
 bool BitSet(const uint8_t* map, uint32_t bit) { return map[bit / 8] & (1u << (bit % 8)); }
 void SetBit(uint8_t* map, uint32_t bit) { map[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8)); }
 void ClearBit(uint8_t* map, uint32_t bit) { map[bit / 8] &= static_cast<uint8_t>(~(1u << (bit % 8))); }
-
 
 } // namespace
 
@@ -49,9 +39,9 @@ api::status_t RecognizeLSwapHeader(const uint8_t* page, uint32_t pageSize, api::
             }
         }
     } else if (std::memcmp(signature, LSWAP_SIGNATURE_V1, LSWAP_SIGNATURE_SIZE) == 0) {
-        *version = static_cast<int32_t>(Get32(page, LSWAP_OFF_VERSION));
-        *pages = Get32(page, LSWAP_OFF_LAST_PAGE) + 1;
-        *bad = Get32(page, LSWAP_OFF_BAD_COUNT);
+        *version = static_cast<int32_t>(api::GetLe32(page, LSWAP_OFF_VERSION));
+        *pages = api::GetLe32(page, LSWAP_OFF_LAST_PAGE) + 1;
+        *bad = api::GetLe32(page, LSWAP_OFF_BAD_COUNT);
     } else {
         return api::ERR_NOTRECOGNIZED;
     }
@@ -135,7 +125,7 @@ uint32_t CLSwapFileSystem::MaxPages() const { return IsBitmapLayout() ? LSWAP_MA
 
 // The bad-page list never reaches past the header page, whatever its count says.
 uint32_t CLSwapFileSystem::ListedBadPages() const {
-    const uint32_t n = Get32(m_header, LSWAP_OFF_BAD_COUNT);
+    const uint32_t n = api::GetLe32(m_header, LSWAP_OFF_BAD_COUNT);
     return n < LSWAP_MAX_BAD ? n : LSWAP_MAX_BAD;
 }
 
@@ -147,7 +137,7 @@ api::status_t CLSwapFileSystem::GetVolumeInfo(uint64_t* freeClusters, uint64_t* 
     if (clusterSize) *clusterSize = m_pageSize;
     if (sectorSize) *sectorSize = m_device ? m_device->GetSectorSize() : 0;
     const bool bitmap = IsBitmapLayout();
-    const uint64_t total = bitmap ? m_pages : uint64_t{Get32(m_header, LSWAP_OFF_LAST_PAGE)} + 1;
+    const uint64_t total = bitmap ? m_pages : uint64_t{api::GetLe32(m_header, LSWAP_OFF_LAST_PAGE)} + 1;
     if (totalClusters) *totalClusters = total;
     if (freeClusters) *freeClusters = total ? total - 1 : 0;
 
@@ -244,17 +234,17 @@ api::status_t CLSwapFileSystem::SetPages(uint32_t pages) {
             if (!BitSet(m_header, p)) ClearBit(page, p);
     } else {
         std::memcpy(signature, LSWAP_SIGNATURE_V1, LSWAP_SIGNATURE_SIZE);
-        Put32(page, LSWAP_OFF_VERSION, static_cast<uint32_t>(m_version));
-        Put32(page, LSWAP_OFF_LAST_PAGE, pages - 1);
+        api::PutLe32(page, LSWAP_OFF_VERSION, static_cast<uint32_t>(m_version));
+        api::PutLe32(page, LSWAP_OFF_LAST_PAGE, pages - 1);
         std::memcpy(page + LSWAP_OFF_UUID, m_header + LSWAP_OFF_UUID, 16);
         std::memcpy(page + LSWAP_OFF_LABEL, m_header + LSWAP_OFF_LABEL, 16);
         const uint32_t listed = ListedBadPages();
         uint32_t kept = 0;
         for (uint32_t i = 0; i < listed; ++i) {
-            const uint32_t bad = Get32(m_header, LSWAP_OFF_BAD_LIST + 4 * i);
-            if (bad < pages) Put32(page, LSWAP_OFF_BAD_LIST + 4 * kept++, bad);
+            const uint32_t bad = api::GetLe32(m_header, LSWAP_OFF_BAD_LIST + 4 * i);
+            if (bad < pages) api::PutLe32(page, LSWAP_OFF_BAD_LIST + 4 * kept++, bad);
         }
-        Put32(page, LSWAP_OFF_BAD_COUNT, kept);
+        api::PutLe32(page, LSWAP_OFF_BAD_COUNT, kept);
         std::memcpy(page, m_header, LSWAP_BOOT_SIZE);
         m_pages = pages;
         m_bad = kept;
@@ -275,8 +265,8 @@ api::status_t CLSwapFileSystem::GetBadPageRuns(void* output, uint64_t outputSize
     uint64_t written = 0;
     auto add = [&](uint32_t first, uint32_t length) {
         if (written < capacity) {
-            Put32(out, 4 + 8 * written, first);
-            Put32(out, 8 + 8 * written, length);
+            api::PutLe32(out, 4 + 8 * written, first);
+            api::PutLe32(out, 8 + 8 * written, length);
             ++written;
         }
         ++total;
@@ -293,9 +283,9 @@ api::status_t CLSwapFileSystem::GetBadPageRuns(void* output, uint64_t outputSize
         }
     } else {
         const uint32_t listed = ListedBadPages();
-        for (uint32_t i = 0; i < listed; ++i) add(Get32(m_header, LSWAP_OFF_BAD_LIST + 4 * i), 1);
+        for (uint32_t i = 0; i < listed; ++i) add(api::GetLe32(m_header, LSWAP_OFF_BAD_LIST + 4 * i), 1);
     }
-    Put32(out, 0, total);
+    api::PutLe32(out, 0, total);
     if (returned) *returned = 4 + 8 * written;
     return written < total ? api::ERR_MOREDATA : api::OK;
 }
@@ -304,12 +294,12 @@ api::status_t CLSwapFileSystem::SetBadPageRuns(const void* input, uint64_t input
     if (!input || inputSize < 12) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (!m_header) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     auto* in = static_cast<const uint8_t*>(input);
-    uint64_t runs = Get32(in, 0);
+    uint64_t runs = api::GetLe32(in, 0);
     if (runs > (inputSize - 4) / 8) runs = (inputSize - 4) / 8; // only what the input holds
     if (IsBitmapLayout()) {
         for (uint32_t p = 1; p < m_pages; ++p) SetBit(m_header, p);
         for (uint64_t r = 0; r < runs; ++r) {
-            const uint64_t first = Get32(in, 4 + 8 * r), end = first + Get32(in, 8 + 8 * r);
+            const uint64_t first = api::GetLe32(in, 4 + 8 * r), end = first + api::GetLe32(in, 8 + 8 * r);
             for (uint64_t p = first; p < end && p < m_pages; ++p) ClearBit(m_header, static_cast<uint32_t>(p));
         }
         m_bad = 0;
@@ -318,12 +308,12 @@ api::status_t CLSwapFileSystem::SetBadPageRuns(const void* input, uint64_t input
         const uint32_t before = ListedBadPages();
         uint32_t listed = 0;
         for (uint64_t r = 0; r < runs; ++r) {
-            const uint64_t first = Get32(in, 4 + 8 * r), end = first + Get32(in, 8 + 8 * r);
+            const uint64_t first = api::GetLe32(in, 4 + 8 * r), end = first + api::GetLe32(in, 8 + 8 * r);
             for (uint64_t p = first; p < end && p < m_pages && listed < LSWAP_MAX_BAD; ++p)
-                Put32(m_header, LSWAP_OFF_BAD_LIST + 4 * listed++, static_cast<uint32_t>(p));
+                api::PutLe32(m_header, LSWAP_OFF_BAD_LIST + 4 * listed++, static_cast<uint32_t>(p));
         }
-        for (uint32_t i = listed; i < before; ++i) Put32(m_header, LSWAP_OFF_BAD_LIST + 4 * i, 0);
-        Put32(m_header, LSWAP_OFF_BAD_COUNT, listed);
+        for (uint32_t i = listed; i < before; ++i) api::PutLe32(m_header, LSWAP_OFF_BAD_LIST + 4 * i, 0);
+        api::PutLe32(m_header, LSWAP_OFF_BAD_COUNT, listed);
         m_bad = listed;
     }
     m_dirty = 1;
@@ -335,7 +325,7 @@ api::status_t CLSwapFileSystem::IoControl(uint64_t code, const void* input, uint
     if (returned) *returned = 0;
     auto answer64 = [&](uint64_t value) -> api::status_t {
         if (!output || outputSize < 8) return API_ERR(m_log, api::ERR_INVALIDARG);
-        Put64(output, value);
+        api::PutLe64(output, value);
         if (returned) *returned = 8;
         return api::OK;
     };
@@ -343,12 +333,12 @@ api::status_t CLSwapFileSystem::IoControl(uint64_t code, const void* input, uint
     case FSCTL_FS_TYPE: return answer64(FS_TYPE_LSWAP);
     case FSCTL_VOLUME_BITMAP: {
         if (!input || inputSize < 4 || !output || outputSize < 8) return API_ERR(m_log, api::ERR_INVALIDARG);
-        const uint32_t first = Get32(static_cast<const uint8_t*>(input), 0);
+        const uint32_t first = api::GetLe32(static_cast<const uint8_t*>(input), 0);
         if (first > m_pages) return API_ERR(m_log, api::ERR_INVALIDARG);
         auto* out = static_cast<uint8_t*>(output);
         const uint32_t start = first & ~7u, pages = m_pages - start;
-        Put32(out, 0, start);
-        Put32(out, 4, pages);
+        api::PutLe32(out, 0, start);
+        api::PutLe32(out, 4, pages);
         if (returned) *returned = 8;
         const uint64_t bytes = (uint64_t{pages} + 7) / 8, room = outputSize - 8;
         if (room == 0) return api::ERR_BUFFERTOOSMALL;
@@ -360,7 +350,7 @@ api::status_t CLSwapFileSystem::IoControl(uint64_t code, const void* input, uint
     }
     case FSCTL_VOLUME_BYTES: return answer64(uint64_t{m_pages} * m_pageSize);
     case FSCTL_CLUSTER_TO_OFFSET: {
-        const uint32_t page = input && inputSize >= 4 ? Get32(static_cast<const uint8_t*>(input), 0) : 0;
+        const uint32_t page = input && inputSize >= 4 ? api::GetLe32(static_cast<const uint8_t*>(input), 0) : 0;
         if (page >= m_pages) return API_ERR(m_log, api::ERR_INVALIDARG);
         return answer64(uint64_t{page} * m_pageSize);
     }

@@ -1,5 +1,6 @@
 // Format limits, the formatter and the checker of Linux swap areas.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "core/fsname.h"
@@ -20,8 +21,6 @@ bool WantsVersion0(const void* formatOptions) {
     std::memcpy(&v, static_cast<const uint8_t*>(formatOptions) + LSWAP_FORMAT_OPT_VERSION, 4);
     return v == LSWAP_FORMAT_VERSION0;
 }
-
-void Put32(uint8_t* p, uint64_t offset, uint32_t v) { std::memcpy(p + offset, &v, 4); }
 
 // The label as at most 16 UTF-8 bytes: byte encodings are copied, the others converted.
 void PutLabel(api::IStringManager* sm, uint8_t encoding, const void* label, uint64_t length, uint8_t* out) {
@@ -88,8 +87,8 @@ api::status_t FormatLSwapfs(api::IMemoryManager* mm, api::IDeviceRWBlock* device
         for (uint32_t p = 0; p < pages; ++p) page[p / 8] |= static_cast<uint8_t>(1u << (p % 8));
         page[0] = 0xFE;
     } else {
-        Put32(page, LSWAP_OFF_VERSION, 1);
-        Put32(page, LSWAP_OFF_LAST_PAGE, pages - 1);
+        api::PutLe32(page, LSWAP_OFF_VERSION, 1);
+        api::PutLe32(page, LSWAP_OFF_LAST_PAGE, pages - 1);
         if (labelEncoding) PutLabel(sm, labelEncoding, label, labelLength, page + LSWAP_OFF_LABEL);
     }
 
@@ -113,7 +112,7 @@ api::status_t FormatLSwapfs(api::IMemoryManager* mm, api::IDeviceRWBlock* device
                     listed = v == number;
                 }
                 if (listed) continue;
-                Put32(page, LSWAP_OFF_BAD_LIST + 4 * bad, number);
+                api::PutLe32(page, LSWAP_OFF_BAD_LIST + 4 * bad, number);
             }
             if (++bad >= pages || bad >= LSWAP_MAX_BAD) {
                 sink->Print(api::MSG_PRINT_RESULT, "Too many bad pages.");
@@ -123,7 +122,7 @@ api::status_t FormatLSwapfs(api::IMemoryManager* mm, api::IDeviceRWBlock* device
         }
     }
     if (st != api::OK) return st;
-    if (!v0) Put32(page, LSWAP_OFF_BAD_COUNT, bad);
+    if (!v0) api::PutLe32(page, LSWAP_OFF_BAD_COUNT, bad);
 
     // The header, then zeros over the device's last whole page.
     uint32_t sectorSize = device->GetSectorSize();

@@ -215,8 +215,9 @@ api::status_t CAttrList::WriteBack() {
             if (api::status_t st = m_attr.Write(&zero, m_value, m_length, &done, false)) return st;
             if (done != m_length) return API_ERR(log, api::ERR_WRITE);
         }
+        // A rebuilt list may have grown within its clusters: all of it is valid.
         NtfsPut64(h + NTFS_AH_DATA_SIZE, m_length);
-        if (NtfsGet64(h + NTFS_AH_INIT_SIZE) > m_length) NtfsPut64(h + NTFS_AH_INIT_SIZE, m_length);
+        NtfsPut64(h + NTFS_AH_INIT_SIZE, m_length);
         base->SetDirty();
     }
     h = base->FindAttribute(nullptr, 0x20, nullptr, 0, nullptr);
@@ -291,18 +292,67 @@ api::status_t CAttrList::CheckEntries(api::IMessage* sink, bool fix, bool* chang
         *ok = st == api::OK && !outside;
         return api::OK;
     };
+    // The segment entry after the one at offset when it continues the chain
+    // at nextVcn (0: none), with its header.
+    auto following = [&](uint64_t offset, uint64_t nextVcn, const uint8_t** header) -> uint64_t {
+        const uint8_t* se = m_value + offset;
+        const uint64_t f = offset + NtfsGet16(se + NTFS_AL_LENGTH);
+        if (f + kMinEntry > m_length) return 0;
+        const uint8_t* ne = m_value + f;
+        const uint32_t nl = NtfsGet16(ne + NTFS_AL_LENGTH);
+        if (nl < kMinEntry || f + nl > m_length || NtfsGet64(ne + NTFS_AL_LOWEST_VCN) != nextVcn || !SameName(ne, se))
+            return 0;
+        CMftRecord* r = nullptr;
+        const uint8_t* nh = HeaderOfEntry(ne, &r);
+        if (!nh || !nh[NTFS_AH_NONRESIDENT]) return 0;
+        *header = nh;
+        return f;
+    };
 
-    // Every turn moves past an entry or removes one.
+    // The attribute the walk is in: where its entries start, whether its
+    // clusters were marked and whether its entries were made again. A
+    // fault in an attribute nothing of which was marked yet first tries
+    // the entries from the headers the records hold; what that cannot
+    // mend is removed.
+    uint8_t group[1024]; // type, name offset and name (at most 255 + 2 * 255 bytes)
+    bool inGroup = false, groupMarked = false, groupRebuilt = false;
+    uint64_t groupStart = 0;
     uint64_t at = 0;
+    auto rebuild = [&](const uint8_t* e, bool* done) -> api::status_t {
+        *done = false;
+        if (groupMarked || groupRebuilt) return api::OK;
+        uint16_t entryName[255];
+        const uint32_t type = NtfsGet32(e), units = EntryName(e, entryName);
+        if (api::status_t st = RebuildEntries(type, entryName, units, done)) return st;
+        if (!*done) return api::OK;
+        groupRebuilt = true;
+        *changed = true;
+        sink->Print(1, "Rebuilding attribute list entries with type code 0x%x in file 0x%s.", type,
+                    U64ToHex(number, hex));
+        at = groupStart;
+        return api::OK;
+    };
+
+    // Every turn moves past an entry, removes one or makes an attribute's
+    // entries again (once per attribute).
     while (m_value && at + kMinEntry <= m_length) {
         const uint8_t* e = m_value + at;
         const uint32_t entryLength = NtfsGet16(e + NTFS_AL_LENGTH);
         if (entryLength < kMinEntry || at + entryLength > m_length) break;
+        if (!inGroup || !SameName(e, group)) {
+            std::memcpy(group, e, entryLength < sizeof(group) ? entryLength : sizeof(group));
+            inGroup = true;
+            groupStart = at;
+            groupMarked = groupRebuilt = false;
+        }
         CMftRecord* record = nullptr;
         const uint8_t* h = HeaderOfEntry(e, &record);
         const uint32_t type = NtfsGet32(e);
         if (h && h[NTFS_AH_NONRESIDENT] && static_cast<uint32_t>(NtfsGet64(h + NTFS_AH_LOWEST_VCN)) != 0) h = nullptr;
         if (!h) {
+            bool done = false;
+            if (api::status_t st = rebuild(e, &done)) return st;
+            if (done) continue;
             // Its segments are reached only through a first segment.
             *changed = true;
             sink->Print(1,
@@ -313,104 +363,98 @@ api::status_t CAttrList::CheckEntries(api::IMessage* sink, bool fix, bool* chang
             continue;
         }
         const bool data = number >= 16 && IsDataType(type);
-        hasData |= data;
         if (!h[NTFS_AH_NONRESIDENT]) {
+            hasData |= data;
             at += entryLength;
             continue;
         }
-        if (data) dataBytes += NtfsGet64(h + NTFS_AH_ALLOCATED_SIZE);
-        else if (!IsBadStream(number, e)) otherBytes += NtfsGet64(h + NTFS_AH_ALLOCATED_SIZE);
 
-        // The segment chain from this first segment.
-        const uint8_t* first = h;
-        CMftRecord* r0 = record;
-        uint64_t nextVcn = 0, vcnCount = 0, marked = 0;
-        bool bad = false, crossLinked = false;
-        uint64_t end = at;
+        // The segment chain from this first segment, walked before anything
+        // is marked so that a chain the headers can mend leaves no marks.
+        uint64_t nextVcn = 0, end = at;
+        bool bad = false;
         for (const uint8_t* s = h; s;) {
-            const uint8_t* se = m_value + end;
             CRunList runs(m_memMgr, CRunList::NO_LIMIT);
             bool ok = false;
             if (api::status_t st = decode(s, &runs, &ok)) return st;
-            const uint64_t lowest = NtfsGet64(s + NTFS_AH_LOWEST_VCN), highest = NtfsGet64(s + NTFS_AH_HIGHEST_VCN);
-            if (!ok || lowest != nextVcn) {
+            if (!ok || NtfsGet64(s + NTFS_AH_LOWEST_VCN) != nextVcn) {
                 bad = true;
                 break;
             }
-            uint32_t count = 0;
-            if (volume->OnBadRecord(NTFS_HOOK_MARK_RUNS, reinterpret_cast<uint64_t>(&runs), lowest, highest, 0,
-                                    reinterpret_cast<uint64_t>(&count)) != api::OK) {
-                // The clusters stay with their first owner and this file
-                // keeps its data: dropping the segment loses a file's contents.
-                crossLinked = true;
-                // A first segment can be given its own copy later.
-                if (lowest == 0)
-                    (void)volume->OnBadRecord(NTFS_HOOK_CROSS_LINK, r0->GetNumber(), NtfsGet16(s + NTFS_AH_INSTANCE), 0,
-                                              0, 0);
-                sink->Print(1, "Attribute 0x%x %s error \"cross-link\"", type, NtfsAttrNameText(volume, s, name));
-                sink->Print(1, "Clusters of file 0x%s are shared with another file.", U64ToHex(number, hex));
-            } else {
-                marked += count;
-            }
-            vcnCount += highest + 1 - nextVcn;
-            nextVcn = highest + 1;
-            // The next entry continues the chain when it is the next segment.
-            const uint64_t following = end + NtfsGet16(se + NTFS_AL_LENGTH);
-            s = nullptr;
-            if (following + kMinEntry <= m_length) {
-                const uint8_t* ne = m_value + following;
-                const uint32_t nl = NtfsGet16(ne + NTFS_AL_LENGTH);
-                if (nl >= kMinEntry && following + nl <= m_length && NtfsGet64(ne + NTFS_AL_LOWEST_VCN) == nextVcn &&
-                    SameName(ne, se)) {
-                    CMftRecord* r = nullptr;
-                    if (const uint8_t* nh = HeaderOfEntry(ne, &r); nh && nh[NTFS_AH_NONRESIDENT]) {
-                        s = nh;
-                        end = following;
-                    }
+            nextVcn = NtfsGet64(s + NTFS_AH_HIGHEST_VCN) + 1;
+            const uint8_t* nh = nullptr;
+            const uint64_t f = following(end, nextVcn, &nh);
+            s = f ? nh : nullptr;
+            if (f) end = f;
+        }
+        const uint64_t allocated = NtfsGet64(h + NTFS_AH_ALLOCATED_SIZE);
+        const uint64_t clusters = (allocated + volume->GetClusterMask()) >> shift;
+        if (bad || nextVcn != clusters) {
+            bool done = false;
+            if (api::status_t st = rebuild(e, &done)) return st;
+            if (done) continue;
+        }
+        hasData |= data;
+        if (data) dataBytes += allocated;
+        else if (!IsBadStream(number, e)) otherBytes += allocated;
+        if (!bad && nextVcn == clusters) {
+            groupMarked = true;
+            uint64_t marked = 0;
+            bool crossLinked = false;
+            for (uint64_t x = at;; x += NtfsGet16(m_value + x + NTFS_AL_LENGTH)) {
+                CMftRecord* r = nullptr;
+                const uint8_t* s = HeaderOfEntry(m_value + x, &r);
+                CRunList runs(m_memMgr, CRunList::NO_LIMIT);
+                bool ok = false;
+                if (api::status_t st = decode(s, &runs, &ok)) return st;
+                const uint64_t lowest = NtfsGet64(s + NTFS_AH_LOWEST_VCN), highest = NtfsGet64(s + NTFS_AH_HIGHEST_VCN);
+                uint32_t count = 0;
+                if (volume->OnBadRecord(NTFS_HOOK_MARK_RUNS, reinterpret_cast<uint64_t>(&runs), lowest, highest, 0,
+                                        reinterpret_cast<uint64_t>(&count)) != api::OK) {
+                    // The clusters stay with their first owner and this file
+                    // keeps its data: dropping the segment loses a file's contents.
+                    crossLinked = true;
+                    // A first segment can be given its own copy later.
+                    if (lowest == 0)
+                        (void)volume->OnBadRecord(NTFS_HOOK_CROSS_LINK, record->GetNumber(),
+                                                  NtfsGet16(s + NTFS_AH_INSTANCE), 0, 0, 0);
+                    sink->Print(1, "Attribute 0x%x %s error \"cross-link\"", type, NtfsAttrNameText(volume, s, name));
+                    sink->Print(1, "Clusters of file 0x%s are shared with another file.", U64ToHex(number, hex));
+                } else {
+                    marked += count;
                 }
+                if (x == end) break;
             }
-        }
-        if (crossLinked) *changed = true;
-        const uint64_t allocated = NtfsGet64(first + NTFS_AH_ALLOCATED_SIZE);
-        if (!bad) {
-            if (NtfsHasTotalAllocated(first) && NtfsGet32(first + NTFS_AH_LENGTH) >= NTFS_AH_NONRESIDENT_FULL &&
-                NtfsGet16(first + NTFS_AH_PAIRS_OFFSET) >= NTFS_AH_NONRESIDENT_FULL && !crossLinked &&
-                (marked << shift) != NtfsGet64(first + NTFS_AH_TOTAL_ALLOCATED) && log)
+            if (crossLinked) *changed = true;
+            if (NtfsHasTotalAllocated(h) && NtfsGet32(h + NTFS_AH_LENGTH) >= NTFS_AH_NONRESIDENT_FULL &&
+                NtfsGet16(h + NTFS_AH_PAIRS_OFFSET) >= NTFS_AH_NONRESIDENT_FULL && !crossLinked &&
+                (marked << shift) != NtfsGet64(h + NTFS_AH_TOTAL_ALLOCATED) && log)
                 log->Print(api::LOG_W, 0, "ONDISK TotalAllocated (%llx) != ACTUAL TotalAllocated (%llx)",
-                           static_cast<unsigned long long>(NtfsGet64(first + NTFS_AH_TOTAL_ALLOCATED)),
+                           static_cast<unsigned long long>(NtfsGet64(h + NTFS_AH_TOTAL_ALLOCATED)),
                            static_cast<unsigned long long>(marked << shift));
-            const uint64_t clusters = (allocated + volume->GetClusterMask()) >> shift;
-            if (vcnCount == clusters) {
-                at = end + NtfsGet16(m_value + end + NTFS_AL_LENGTH);
-                continue;
-            }
+            at = end + NtfsGet16(m_value + end + NTFS_AL_LENGTH);
+            continue;
         }
-        // A chain that cannot describe the attribute: every segment goes,
-        // and the clusters marked for it are given back.
+        // A chain that cannot describe the attribute and that the headers
+        // cannot mend: every segment goes. Nothing of it was marked.
         *changed = true;
-        uint8_t key[1024]; // type, name offset and name (at most 255 + 2 * 255 bytes)
-        std::memcpy(key, e, entryLength < sizeof(key) ? entryLength : sizeof(key));
+        const uint64_t vcnCount = nextVcn;
         bool announced = false;
         while (at + kMinEntry <= m_length) {
             const uint8_t* x = m_value + at;
             const uint32_t xl = NtfsGet16(x + NTFS_AL_LENGTH);
-            if (xl < kMinEntry || at + xl > m_length || !SameName(x, key)) break;
+            if (xl < kMinEntry || at + xl > m_length || !SameName(x, group)) break;
             CMftRecord* r = nullptr;
             const uint8_t* xh = HeaderOfEntry(x, &r);
-            if (xh && xh[NTFS_AH_NONRESIDENT] && NtfsGet64(xh + NTFS_AH_LOWEST_VCN) < vcnCount) {
+            if (!announced && xh && xh[NTFS_AH_NONRESIDENT] && NtfsGet64(xh + NTFS_AH_LOWEST_VCN) < vcnCount) {
                 CRunList runs(m_memMgr, CRunList::NO_LIMIT);
                 bool ok = false;
                 if (api::status_t st = decode(xh, &runs, &ok)) return st;
-                uint32_t count = 0;
                 if (ok) {
-                    (void)volume->OnBadRecord(NTFS_HOOK_MARK_RUNS, reinterpret_cast<uint64_t>(&runs),
-                                              NtfsGet64(xh + NTFS_AH_LOWEST_VCN), NtfsGet64(xh + NTFS_AH_HIGHEST_VCN), 1,
-                                              reinterpret_cast<uint64_t>(&count));
-                    if (!announced)
-                        sink->Print(1,
-                                    "Deleting corrupt attribute list entry with type code 0x%x in file 0x%s. Cross "
-                                    "linked clusters.",
-                                    type, U64ToHex(r->GetNumber(), hex));
+                    sink->Print(1,
+                                "Deleting corrupt attribute list entry with type code 0x%x in file 0x%s. Cross "
+                                "linked clusters.",
+                                type, U64ToHex(r->GetNumber(), hex));
                     announced = true;
                 }
             }

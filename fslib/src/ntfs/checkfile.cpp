@@ -1,6 +1,7 @@
-// The checker's tests of one whole file: its attribute list (deleted when it
-// cannot be used), the subrecords the list names, every header against its
-// entry, and the clusters of every attribute.
+// The checker's tests of one whole file: its attribute list (made again from
+// the records' headers when it lost its base entry, deleted when it cannot be
+// used), the subrecords the list names, every header against its entry, and
+// the clusters of every attribute.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -71,7 +72,12 @@ api::status_t CFileRecord::CheckRecords(api::IMessage* sink, bool fix, bool mark
             if (!si || NtfsGet32(si + NTFS_AL_RECORD) != number || NtfsGet16(si + NTFS_AL_RECORD + 4) != 0 ||
                 NtfsGet16(si + NTFS_AL_RECORD + 6) != NtfsGet16(m_base.GetBuffer() + NTFS_REC_SEQUENCE)) {
                 sink->Print(1, "Missing standard info in attribute list. File 0x%s.", U64ToHex(number, hex));
-                usable = false;
+                // The records still hold what the list names: it is made
+                // again from their headers, and goes only when that fails.
+                bool rebuilt = false;
+                if (api::status_t st = RebuildAttrList(sink, fix, &rebuilt, changed)) return st;
+                *changed = true;
+                usable = rebuilt;
             }
         }
         if (usable && !m_list->GetAttribute()->IsResident()) {

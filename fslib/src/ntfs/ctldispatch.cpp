@@ -52,7 +52,7 @@ api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint6
     // checks: 0 none, 1 output only, 2 input and then output.
     struct Code {
         uint16_t code;
-        Handler handler; // null: the operation is not available on this volume yet
+        Handler handler;
         uint8_t checks;
         uint8_t inputMin;
         uint8_t outputMin;
@@ -190,10 +190,6 @@ api::status_t CFileSystemNtfs::IoControl(uint64_t code, const void* input, uint6
         m_ctl.object = object;
         m_ctl.record = record;
         m_ctl.parent = parent;
-    }
-    if (!entry->handler) {
-        if (m_log) m_log->Print(api::LOG_W, 0, "CFileSystemNtfs::IoControl(%zu): is not implemented", shown);
-        return api::ERR_NOTSUPPORTED;
     }
     if (!m_mftFile || !m_mftBitmap || !m_clusterBitmap) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     if (!entry->zone) return (this->*entry->handler)();

@@ -11,7 +11,7 @@ using namespace ntfsjnl;
 
 JnlNtfs::JnlNtfs(api::IMemoryManager* mm, api::ILog* log, api::ITime* time, api::IDeviceRWBlock* device,
                  uint64_t* state, CFileSystemNtfs* host)
-    : m_mm(mm), m_log(log), m_time(time), m_dev(device), m_state(state), m_host(host) {}
+    : m_mm(mm), m_log(log), m_time(time), m_dev(device), m_state(state), m_host(host), m_pool(mm) {}
 
 JnlNtfs::~JnlNtfs() { Close(); }
 
@@ -172,7 +172,7 @@ api::status_t JnlNtfs::WriteJnlHeader(uint32_t flags) {
 }
 
 void JnlNtfs::Close() {
-    if (!m_headerBuffer && !m_trBuffer && !m_spare) {
+    if (!m_headerBuffer && !m_trBuffer && !m_pool.HasSpare()) {
         *m_state = 0;
         return;
     }
@@ -199,14 +199,9 @@ void JnlNtfs::Close() {
     }
     if ((*m_state & NTFS_JNL_ACTIVE) && m_log) {
         m_log->Print(api::LOG_I, 4, "Journal statistic: Written 0x%llx. Flush %u", (unsigned long long)m_written, m_flushes);
-        m_log->Print(api::LOG_I, 4, "JnlNtfs: %x free blocks of %x bytes", m_spareCount, m_blockSize);
+        m_log->Print(api::LOG_I, 4, "JnlNtfs: %x free blocks of %x bytes", m_pool.SpareCount(), m_blockSize);
     }
-    while (m_spare) {
-        Block* b = m_spare;
-        m_spare = b->nextFree;
-        m_mm->Free(b);
-    }
-    m_spareCount = 0;
+    m_pool.Release();
     if (m_headerBuffer) m_mm->Free(m_headerBuffer);
     if (m_trBuffer) m_mm->Free(m_trBuffer);
     m_headerBuffer = m_trBuffer = nullptr;

@@ -6,13 +6,6 @@
 
 namespace VORN {
 
-struct JnlNtfs::Block {
-    RbNode rb;
-    uint64_t home; // byte offset on the volume
-    Block* nextFree;
-    uint8_t* data;
-};
-
 namespace ntfsjnl {
 
 inline constexpr uint32_t kMaxTransfer = 0x80000;

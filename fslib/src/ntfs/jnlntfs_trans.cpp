@@ -8,59 +8,6 @@ namespace VORN {
 
 using namespace ntfsjnl;
 
-JnlNtfs::Block* JnlNtfs::Find(RbNode* root, uint64_t home) const {
-    while (root) {
-        Block* b = reinterpret_cast<Block*>(root);
-        if (home < b->home) root = root->left;
-        else if (home > b->home) root = root->right;
-        else return b;
-    }
-    return nullptr;
-}
-
-void JnlNtfs::Insert(RbNode** root, Block* b) {
-    RbNode** link = root;
-    RbNode* parent = nullptr;
-    while (*link) {
-        parent = *link;
-        link = b->home < reinterpret_cast<Block*>(parent)->home ? &parent->left : &parent->right;
-    }
-    CRbTree::LinkNode(&b->rb, parent, link);
-    CRbTree::InsertFixup(&b->rb, root);
-}
-
-JnlNtfs::Block* JnlNtfs::NewBlock() {
-    if (m_spare) {
-        Block* b = m_spare;
-        m_spare = b->nextFree;
-        m_spareCount--;
-        return b;
-    }
-    auto* b = static_cast<Block*>(m_mm->Alloc(sizeof(Block) + m_blockSize, api::MEM_ZERO));
-    if (!b) return nullptr;
-    b->data = reinterpret_cast<uint8_t*>(b + 1);
-    return b;
-}
-
-void JnlNtfs::Recycle(Block* b) {
-    if (m_spareCount < m_blocks) {
-        b->nextFree = m_spare;
-        m_spare = b;
-        m_spareCount++;
-    } else {
-        m_mm->Free(b);
-    }
-}
-
-void JnlNtfs::Discard(RbNode** root, uint32_t* count) {
-    while (*root) {
-        Block* b = reinterpret_cast<Block*>(*root);
-        CRbTree::Erase(&b->rb, root);
-        Recycle(b);
-    }
-    *count = 0;
-}
-
 void JnlNtfs::FreeBlocks() { Discard(&m_open, &m_openCount); }
 
 uint64_t JnlNtfs::FreeBytes() const {
@@ -146,20 +93,20 @@ api::status_t JnlNtfs::WriteBlock(uint64_t offset, const void* buffer, uint32_t 
         const uint64_t home = pos / B * B;
         const uint32_t in = static_cast<uint32_t>(pos - home);
         const uint32_t piece = B - in < left ? B - in : left;
-        Block* b = Find(m_open, home);
+        Block* b = JnlFindBlock(m_open, home);
         if (!b) {
-            b = NewBlock();
+            b = m_pool.Take(m_blockSize);
             if (!b) return NTFS_JNL_ERR(api::ERR_NOMEMORY);
             b->home = home;
             if (piece != B) {
-                if (Block* c = Find(m_committed, home)) {
+                if (Block* c = JnlFindBlock(m_committed, home)) {
                     std::memcpy(b->data, c->data, B);
                 } else if (api::status_t st = m_dev->ReadBytes(&home, b->data, B, 0)) {
-                    Recycle(b);
+                    m_pool.Give(b, m_blocks);
                     return API_ERR(m_log, st);
                 }
             }
-            Insert(&m_open, b);
+            JnlInsertBlock(&m_open, b);
             m_openCount++;
         }
         if (src) std::memcpy(b->data + in, src, piece);
@@ -192,8 +139,8 @@ api::status_t JnlNtfs::Read(uint64_t offset, void* buffer, uint32_t length) {
         const uint64_t home = pos / B * B;
         const uint32_t in = static_cast<uint32_t>(pos - home);
         const uint32_t piece = B - in < left ? B - in : left;
-        Block* b = Find(m_open, home);
-        if (!b) b = Find(m_committed, home);
+        Block* b = JnlFindBlock(m_open, home);
+        if (!b) b = JnlFindBlock(m_committed, home);
         if (b) {
             if (api::status_t st = readRun()) return st;
             std::memcpy(out, b->data + in, piece);
@@ -226,16 +173,16 @@ api::status_t JnlNtfs::Commit() {
     }
     if (!m_openCount) return NTFS_JNL_ERR(api::ERR_INVALIDARG);
     while (m_open) {
-        Block* b = reinterpret_cast<Block*>(m_open);
+        Block* b = JnlBlockOf(m_open);
         CRbTree::Erase(&b->rb, &m_open);
-        if (Block* c = Find(m_committed, b->home)) {
+        if (Block* c = JnlFindBlock(m_committed, b->home)) {
             // The newer buffer wins; the older one is spare.
             uint8_t* newer = b->data;
             b->data = c->data;
             c->data = newer;
-            Recycle(b);
+            m_pool.Give(b, m_blocks);
         } else {
-            Insert(&m_committed, b);
+            JnlInsertBlock(&m_committed, b);
             m_committedCount++;
         }
     }
@@ -277,11 +224,11 @@ api::status_t JnlNtfs::Flush() {
         RbNode* listStart = next;
         uint32_t entries = 1, used = m_blhdrSize;
         while (next && entries < maxBlocks) {
-            Block* b = reinterpret_cast<Block*>(next);
+            Block* b = JnlBlockOf(next);
             uint32_t c = JnlChecksumRun(0, b->data, B), size = B;
             RbNode* n = CRbTree::Next(next);
-            while (n && reinterpret_cast<Block*>(n)->home == b->home + size) {
-                c = JnlChecksumRun(c, reinterpret_cast<Block*>(n)->data, B);
+            while (n && JnlBlockOf(n)->home == b->home + size) {
+                c = JnlChecksumRun(c, JnlBlockOf(n)->data, B);
                 size += B;
                 n = CRbTree::Next(n);
             }
@@ -299,7 +246,7 @@ api::status_t JnlNtfs::Flush() {
         if (api::status_t st = ReadWriteWrapped(w, m_trBuffer, m_blhdrSize, 0, &w)) return fail(st);
         flags = JNL_BL_CHECKSUMS;
         for (RbNode* n = listStart; n != next; n = CRbTree::Next(n))
-            if (api::status_t st = ReadWriteWrapped(w, reinterpret_cast<Block*>(n)->data, B, 0, &w)) return fail(st);
+            if (api::status_t st = ReadWriteWrapped(w, JnlBlockOf(n)->data, B, 0, &w)) return fail(st);
     }
     // The transaction is on the medium before its header says so, and the
     // header before any block goes home.
@@ -313,10 +260,10 @@ api::status_t JnlNtfs::Flush() {
     // mount's replay and stops journaling for this one.
     api::status_t homeError = api::OK;
     while (m_committed) {
-        Block* b = reinterpret_cast<Block*>(CRbTree::First(m_committed));
+        Block* b = JnlBlockOf(CRbTree::First(m_committed));
         CRbTree::Erase(&b->rb, &m_committed);
         if (!homeError) homeError = m_dev->WriteBytes(&b->home, b->data, B, 0);
-        Recycle(b);
+        m_pool.Give(b, m_blocks);
     }
     m_committedCount = 0;
     if (homeError) return fail(homeError);

@@ -1,6 +1,7 @@
 // The control-code dispatcher of the unix-family volumes and the handlers
 // that need nothing but the superblock and the inode operations.
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/trace.h"
 #include "fslib/unixfs.h"
 
@@ -41,32 +42,7 @@ constexpr ControlCode kCodes[] = {
     {512, &CUnixFileSystem::OnEnumInodes, 0, 0, false},
 };
 
-template <class T>
-void Put(void* out, uint64_t at, T value) {
-    std::memcpy(static_cast<uint8_t*>(out) + at, &value, sizeof(T));
-}
-
-template <class T>
-T Get(const void* in, uint64_t at) {
-    T value;
-    std::memcpy(&value, static_cast<const uint8_t*>(in) + at, sizeof(T));
-    return value;
-}
-
-uint8_t MatchObject(CFSObject* object, void* context) { return object == context ? 1 : 0; }
-
 } // namespace
-
-bool CUnixFileSystem::IsOpenObject(const void* handle) {
-    if (!handle || !m_root) return false;
-    if (handle == m_root) return true;
-    uint8_t stop = 0;
-    void* wanted = const_cast<void*>(handle);
-    m_root->ForEachOpenFile(&MatchObject, wanted, &stop);
-    if (stop) return true;
-    m_root->ForEachOpenDir(&MatchObject, wanted, &stop);
-    return stop != 0;
-}
 
 api::status_t CUnixFileSystem::IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output,
                                          uint64_t outputSize, uint64_t* returned) {
@@ -102,7 +78,7 @@ api::status_t CUnixFileSystem::IoControl(uint64_t code, const void* input, uint6
     m_ctlOutputSize = outputSize;
     m_ctlReturned = returned;
     if (entry->objectHandle) {
-        const uint64_t handle = Get<uint64_t>(input, 0);
+        const uint64_t handle = api::GetLe<uint64_t>(input, 0);
         // The handle is a pointer the caller put into its input: only an
         // object open on this volume is taken, never an arbitrary address.
         auto* object = reinterpret_cast<CFSObject*>(static_cast<uintptr_t>(handle));
@@ -122,7 +98,7 @@ api::status_t CUnixFileSystem::IoControl(uint64_t code, const void* input, uint6
 // --- handlers -------------------------------------------------------------------------------------
 
 api::status_t CUnixFileSystem::OnGetFsType() {
-    Put<uint64_t>(m_ctlOutput, 0, GetFsType());
+    api::PutLe<uint64_t>(m_ctlOutput, 0, GetFsType());
     *m_ctlReturned = 8;
     return api::OK;
 }
@@ -137,15 +113,15 @@ api::status_t CUnixFileSystem::OnGetFsVersion() {
 }
 
 api::status_t CUnixFileSystem::OnGetBytesPerVolume() {
-    Put<uint64_t>(m_ctlOutput, 0, GetTotalBlocks() * GetBlockSize());
+    api::PutLe<uint64_t>(m_ctlOutput, 0, GetTotalBlocks() * GetBlockSize());
     *m_ctlReturned = 8;
     return api::OK;
 }
 
 api::status_t CUnixFileSystem::OnGetVolumeLcn2Lbo() {
-    const uint32_t cluster = Get<uint32_t>(m_ctlInput, 0);
+    const uint32_t cluster = api::GetLe<uint32_t>(m_ctlInput, 0);
     if (cluster > GetTotalBlocks()) return API_ERR(m_log, api::ERR_INVALIDARG);
-    Put<uint64_t>(m_ctlOutput, 0, uint64_t{cluster} * GetBlockSize());
+    api::PutLe<uint64_t>(m_ctlOutput, 0, uint64_t{cluster} * GetBlockSize());
     *m_ctlReturned = 8;
     return api::OK;
 }
@@ -153,14 +129,14 @@ api::status_t CUnixFileSystem::OnGetVolumeLcn2Lbo() {
 api::status_t CUnixFileSystem::OnGetVolumeLbo2Lcn() {
     const uint32_t bs = GetBlockSize();
     if (bs == 0) return API_ERR(m_log, api::ERR_INVALIDARG);
-    Put<uint64_t>(m_ctlOutput, 0, Get<uint64_t>(m_ctlInput, 0) / bs);
+    api::PutLe<uint64_t>(m_ctlOutput, 0, api::GetLe<uint64_t>(m_ctlInput, 0) / bs);
     *m_ctlReturned = 8;
     return api::OK;
 }
 
 api::status_t CUnixFileSystem::OnGetDirty() {
     if (m_log) m_log->Print(api::LOG_T, 6, "CUnixFileSystem::OnGetDirty");
-    Put<uint32_t>(m_ctlOutput, 0, IsDirty() ? 1 : 0);
+    api::PutLe<uint32_t>(m_ctlOutput, 0, IsDirty() ? 1 : 0);
     *m_ctlReturned = 4;
     return api::OK;
 }
@@ -208,7 +184,7 @@ api::status_t CUnixFileSystem::OnGetVolumeBitmap() {
     if (!m_ctlInput || m_ctlInputSize < 4 || !m_ctlOutput || m_ctlOutputSize < 8 || !m_superBlock)
         return API_ERR(m_log, api::ERR_INVALIDARG);
     const uint64_t total = GetTotalBlocks();
-    const uint32_t start = Get<uint32_t>(m_ctlInput, 0);
+    const uint32_t start = api::GetLe<uint32_t>(m_ctlInput, 0);
     if (start > total) return API_ERR(m_log, api::ERR_INVALIDARG);
     const uint64_t start0 = start & ~7u;
     const uint64_t bitmapEnd = (total + 7) / 8;
@@ -217,8 +193,8 @@ api::status_t CUnixFileSystem::OnGetVolumeBitmap() {
     const uint64_t room = m_ctlOutputSize - 8;
     if (room == 0) return API_ERR(m_log, api::ERR_BUFFERTOOSMALL);
     const uint64_t bytes = wanted < room ? wanted : room;
-    Put<uint32_t>(m_ctlOutput, 0, static_cast<uint32_t>(start0));
-    Put<uint32_t>(m_ctlOutput, 4, static_cast<uint32_t>(total - start0));
+    api::PutLe<uint32_t>(m_ctlOutput, 0, static_cast<uint32_t>(start0));
+    api::PutLe<uint32_t>(m_ctlOutput, 4, static_cast<uint32_t>(total - start0));
     if (bytes)
         if (api::status_t st = m_superBlock->ReadVolumeBitmap(start / 8, static_cast<uint8_t*>(m_ctlOutput) + 8, bytes))
             return API_ERR(m_log, st);
@@ -228,10 +204,10 @@ api::status_t CUnixFileSystem::OnGetVolumeBitmap() {
 
 api::status_t CUnixFileSystem::OnGetRetrievalPointers() {
     if (!m_ctlObject || !m_superBlock) return API_ERR(m_log, api::ERR_INVALIDARG);
-    const uint64_t extra = Get<uint16_t>(m_ctlInput, 16);
+    const uint64_t extra = api::GetLe<uint16_t>(m_ctlInput, 16);
     if (m_ctlInputSize < 32 + extra || m_ctlOutputSize < 16) return API_ERR(m_log, api::ERR_INVALIDARG);
-    uint32_t vcn = Get<uint32_t>(m_ctlInput, 28);
-    Put<uint32_t>(m_ctlOutput, 0, 0);
+    uint32_t vcn = api::GetLe<uint32_t>(m_ctlInput, 28);
+    api::PutLe<uint32_t>(m_ctlOutput, 0, 0);
     *m_ctlReturned = 8;
     CUnixInode* inode = nullptr;
     if (api::status_t st = m_superBlock->GetInode(m_ctlObject->GetId(), false, &inode)) return API_ERR(m_log, st);
@@ -259,12 +235,12 @@ api::status_t CUnixFileSystem::OnGetRetrievalPointers() {
             break;
         }
         if (run > total - vcn) run = total - vcn;
-        if (count == 0) Put<uint32_t>(m_ctlOutput, 4, vcn);
+        if (count == 0) api::PutLe<uint32_t>(m_ctlOutput, 4, vcn);
         vcn += static_cast<uint32_t>(run);
-        Put<uint32_t>(m_ctlOutput, 8 + 8 * count, vcn);
-        Put<uint32_t>(m_ctlOutput, 12 + 8 * count, static_cast<uint32_t>(lcn));
+        api::PutLe<uint32_t>(m_ctlOutput, 8 + 8 * count, vcn);
+        api::PutLe<uint32_t>(m_ctlOutput, 12 + 8 * count, static_cast<uint32_t>(lcn));
         ++count;
-        Put<uint32_t>(m_ctlOutput, 0, count);
+        api::PutLe<uint32_t>(m_ctlOutput, 0, count);
         *m_ctlReturned += 8;
     }
     inode->Release();
@@ -278,10 +254,10 @@ api::status_t CUnixFileSystem::OnGetSizes() {
     if (api::status_t st = m_superBlock->GetInode(m_ctlObject->GetId(), false, &inode)) return API_ERR(m_log, st);
     const uint64_t allocated = inode->GetAllocatedBytes();
     const uint64_t size = inode->GetSize();
-    Put<uint64_t>(m_ctlOutput, 0, allocated);
-    Put<uint64_t>(m_ctlOutput, 8, size);
-    Put<uint64_t>(m_ctlOutput, 16, size);
-    Put<uint64_t>(m_ctlOutput, 24, allocated);
+    api::PutLe<uint64_t>(m_ctlOutput, 0, allocated);
+    api::PutLe<uint64_t>(m_ctlOutput, 8, size);
+    api::PutLe<uint64_t>(m_ctlOutput, 16, size);
+    api::PutLe<uint64_t>(m_ctlOutput, 24, allocated);
     *m_ctlReturned = 32;
     inode->Release();
     return api::OK;

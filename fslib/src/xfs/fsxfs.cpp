@@ -25,23 +25,7 @@ api::status_t CXfsFileSystem::InitFs(uint64_t*) {
     }
     if (api::status_t st = m_superBlock->Init(m_device, m_strMgr, m_time, 0)) return st;
     m_sbCopy = static_cast<uint8_t*>(m_superBlock->GetRawSuperBlock());
-    return OpenRoot(Sb()->RootInode());
-}
-
-api::status_t CXfsFileSystem::OpenRoot(uint64_t rootIno) {
-    if (m_log) m_log->Print(api::LOG_M, 2, "CUnixFileSystem::OpenRoot");
-    if (m_root) {
-        if (m_log) m_log->Print(api::LOG_W, 0, "Root is already opened");
-        return api::OK;
-    }
-    auto* root = CFSObject::New<CXfsDir>(m_memMgr, this);
-    if (!root) return API_ERR(m_log, api::ERR_NOMEMORY);
-    if (api::status_t st = root->Init(rootIno, nullptr, nullptr, api::ENC_UTF8, "/", 1)) {
-        root->Destroy();
-        return API_ERR(m_log, st);
-    }
-    m_root = root;
-    return api::OK;
+    return OpenRoot<CXfsDir>(Sb()->RootInode());
 }
 
 api::status_t CXfsFileSystem::OpenById(uint64_t* id, uint32_t follow, uint16_t* mode, CFSObject** out) {

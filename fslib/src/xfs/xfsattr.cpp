@@ -1,4 +1,5 @@
 // XFS extended attributes.
+#include "api/byteorder.h"
 #include "xfsattr.h"
 #include <algorithm>
 #include <cstring>
@@ -100,8 +101,8 @@ api::status_t CXfsAttrEnumerator::ReadRemote(const Entry& e, uint8_t* out) {
         uint64_t n;
         const uint8_t* from;
         if (headers) {
-            if (Be32(m_scratch) != kMagicRemote) return API_ERR(log, api::ERR_INCONSISTENT);
-            n = Be32(m_scratch + 8);
+            if (api::GetBe32(m_scratch) != kMagicRemote) return API_ERR(log, api::ERR_INCONSISTENT);
+            n = api::GetBe32(m_scratch + 8);
             if (n == 0 || n > bs - kRemoteHeader || n > e.valueLength - have) return API_ERR(log, api::ERR_INCONSISTENT);
             from = m_scratch + kRemoteHeader;
         } else {
@@ -118,7 +119,7 @@ api::status_t CXfsAttrEnumerator::ScanShortForm() {
     const uint8_t* fork = m_inode->AttrFork();
     const uint32_t forkSize = m_inode->AttrForkSize();
     if (forkSize < 4) return API_ERR(m_inode->GetLog(), api::ERR_INCONSISTENT);
-    const uint32_t total = std::min<uint32_t>(Be16(fork), forkSize);
+    const uint32_t total = std::min<uint32_t>(api::GetBe16(fork), forkSize);
     const uint8_t count = fork[2];
     uint32_t at = 4;
     for (uint8_t i = 0; i < count; ++i) {
@@ -137,26 +138,26 @@ api::status_t CXfsAttrEnumerator::ScanShortForm() {
 api::status_t CXfsAttrEnumerator::ScanLeaf(const uint8_t* block, bool v5) {
     const uint32_t bs = m_inode->Sb()->GetBlockSize();
     const uint32_t header = v5 ? 80 : 32;
-    const uint16_t count = Be16(block + (v5 ? 56 : 12));
+    const uint16_t count = api::GetBe16(block + (v5 ? 56 : 12));
     if (uint64_t{count} * 8 + header > bs) return API_ERR(m_inode->GetLog(), api::ERR_INCONSISTENT);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* le = block + header + i * 8;
-        if (!m_list && Be32(le) != m_hash) continue;
-        const uint32_t at = Be16(le + 4);
+        if (!m_list && api::GetBe32(le) != m_hash) continue;
+        const uint32_t at = api::GetBe16(le + 4);
         const uint8_t flags = le[6];
         Entry e{};
         e.flags = flags;
         if (flags & kFlagLocal) {
             if (uint64_t{at} + 3 > bs) continue;
-            e.valueLength = Be16(block + at);
+            e.valueLength = api::GetBe16(block + at);
             e.nameLength = block[at + 2];
             e.name = block + at + 3;
             e.value = e.name + e.nameLength;
             if (uint64_t{at} + 3 + e.nameLength + e.valueLength > bs) continue;
         } else {
             if (uint64_t{at} + 9 > bs) continue;
-            e.valueBlock = Be32(block + at);
-            e.valueLength = Be32(block + at + 4);
+            e.valueBlock = api::GetBe32(block + at);
+            e.valueLength = api::GetBe32(block + at + 4);
             e.nameLength = block[at + 8];
             e.name = block + at + 9;
             if (uint64_t{at} + 9 + e.nameLength > bs) continue;
@@ -177,11 +178,11 @@ api::status_t CXfsAttrEnumerator::ScanLeaves() {
     // leaf, then along the leaves' forward links: every leaf is seen.
     for (uint32_t walked = 0; walked < kMaxBlocksWalked; ++walked) {
         if (api::status_t st = ReadBlock(block, m_block)) return st;
-        const uint16_t magic = Be16(m_block + 8);
+        const uint16_t magic = api::GetBe16(m_block + 8);
         if (magic == kMagicNode || magic == kMagicNode3) {
             const bool v5 = magic == kMagicNode3;
-            if (Be16(m_block + (v5 ? 56 : 12)) == 0) return api::OK;
-            const uint32_t child = Be32(m_block + (v5 ? 64 : 16) + 4);
+            if (api::GetBe16(m_block + (v5 ? 56 : 12)) == 0) return api::OK;
+            const uint32_t child = api::GetBe32(m_block + (v5 ? 64 : 16) + 4);
             if (child == block) return API_ERR(log, api::ERR_INCONSISTENT);
             block = child;
             continue;
@@ -189,7 +190,7 @@ api::status_t CXfsAttrEnumerator::ScanLeaves() {
         if (magic != kMagicLeaf && magic != kMagicLeaf3) return API_ERR(log, api::ERR_INCONSISTENT);
         if (api::status_t st = ScanLeaf(m_block, magic == kMagicLeaf3)) return st;
         if (m_found && !m_list) return api::OK;
-        const uint32_t forward = Be32(m_block);
+        const uint32_t forward = api::GetBe32(m_block);
         if (forward == 0 || forward == block) return api::OK;
         block = forward;
     }

@@ -1,28 +1,16 @@
-// Big-endian loads and in-place conversion of on-disk XFS fields.
+// In-place conversion of big-endian on-disk XFS fields to host order (the
+// host is little-endian).
 #pragma once
 #include <cstdint>
-#include <cstring>
+#include "api/byteorder.h"
 
 namespace VORN::Xfs {
 
-inline uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-inline uint32_t Be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline uint64_t Be64(const uint8_t* p) { return (uint64_t(Be32(p)) << 32) | Be32(p + 4); }
-
-// Converts one big-endian field of width 2, 4 or 8 at p to host order in place.
+// Converts one big-endian field of width 2, 4 or 8 at p in place.
 inline void ToHost(uint8_t* p, uint32_t width) {
-    if (width == 2) {
-        const uint16_t v = Be16(p);
-        std::memcpy(p, &v, 2);
-    } else if (width == 4) {
-        const uint32_t v = Be32(p);
-        std::memcpy(p, &v, 4);
-    } else if (width == 8) {
-        const uint64_t v = Be64(p);
-        std::memcpy(p, &v, 8);
-    }
+    if (width == 2) api::PutLe16(p, api::GetBe16(p));
+    else if (width == 4) api::PutLe32(p, api::GetBe32(p));
+    else if (width == 8) api::PutLe64(p, api::GetBe64(p));
 }
 
 struct XfsField {

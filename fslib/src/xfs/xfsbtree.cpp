@@ -1,4 +1,5 @@
 // XFS B+tree reader, short and long form.
+#include "api/byteorder.h"
 #include "xfsbtree.h"
 #include <cstring>
 #include "api/trace.h"
@@ -54,7 +55,7 @@ api::status_t CXfsBTree::Load(uint64_t pointer, Node* node) {
     CUnixBlockPtr block;
     if (api::status_t st = block.Read(m_superBlock, linear)) return API_ERR(log, st);
     const uint8_t* p = block.Data();
-    const uint32_t magic = Be32(p);
+    const uint32_t magic = api::GetBe32(p);
     bool v5;
     if (longForm && (magic == kMagicBmap || magic == kMagicBma3))
         v5 = magic == kMagicBma3;
@@ -63,8 +64,8 @@ api::status_t CXfsBTree::Load(uint64_t pointer, Node* node) {
     else
         return API_ERR(log, api::ERR_INCONSISTENT);
     const uint32_t header = longForm ? (v5 ? 72 : 24) : (v5 ? 56 : 16);
-    const uint16_t level = Be16(p + 4);
-    const uint16_t count = Be16(p + 6);
+    const uint16_t level = api::GetBe16(p + 4);
+    const uint16_t count = api::GetBe16(p + 6);
     const uint32_t bs = m_superBlock->GetBlockSize();
     const uint32_t keySize = 8, ptrSize = longForm ? 8 : 4, recSize = longForm ? 16 : 8;
     const uint32_t max = level ? (bs - header) / (keySize + ptrSize) : (bs - header) / recSize;
@@ -79,16 +80,16 @@ api::status_t CXfsBTree::Load(uint64_t pointer, Node* node) {
     const uint8_t* e = p + header;
     for (uint32_t i = 0; i < count; ++i) {
         if (level == 0 && longForm) {
-            node->keys[i] = Be64(e + i * 16);
-            node->vals[i] = Be64(e + i * 16 + 8);
+            node->keys[i] = api::GetBe64(e + i * 16);
+            node->vals[i] = api::GetBe64(e + i * 16 + 8);
         } else if (level == 0) {
-            node->keys[i] = Be32(e + i * 8);
-            node->vals[i] = Be32(e + i * 8 + 4);
+            node->keys[i] = api::GetBe32(e + i * 8);
+            node->vals[i] = api::GetBe32(e + i * 8 + 4);
         } else {
             // Keys first (max of them), then the pointers.
-            node->keys[i] = longForm ? Be64(e + i * 8) : Be32(e + i * 8);
+            node->keys[i] = longForm ? api::GetBe64(e + i * 8) : api::GetBe32(e + i * 8);
             const uint8_t* ptrs = e + uint64_t{max} * keySize;
-            node->vals[i] = longForm ? Be64(ptrs + i * 8) : Be32(ptrs + i * 4);
+            node->vals[i] = longForm ? api::GetBe64(ptrs + i * 8) : api::GetBe32(ptrs + i * 4);
         }
     }
     node->level = level;

@@ -1,5 +1,6 @@
 // XFS directory enumerators: listing in on-disk order and looking names up
 // through the hash index.
+#include "api/byteorder.h"
 #include "xfsenum.h"
 #include <algorithm>
 #include <cstring>
@@ -74,7 +75,7 @@ api::status_t CSFEnumerator::FindNext(FSObjectInfo* info) {
         const uint8_t* name = e + 3;
         if (!m_matchAll && (length != m_maskLength || std::memcmp(name, m_mask, length) != 0)) continue;
         const uint8_t* inoAt = name + length + m_fileType;
-        const uint64_t ino = m_third == 8 ? Be64(inoAt) : Be32(inoAt);
+        const uint64_t ino = m_third == 8 ? api::GetBe64(inoAt) : api::GetBe32(inoAt);
         Fill(info, name, length, ino, m_fileType ? name[length] : -1);
         return XFS_ENTRY_FOUND;
     }
@@ -96,7 +97,7 @@ api::status_t CBlockEnumerator::ReadWriteCurrentBlock(bool write) {
         return st;
     // A block past the mapped data reads short: no directory block there.
     if (done != m_blockSize) return api::ERR_INCONSISTENT;
-    return IsDataMagic(Be32(m_block)) ? api::OK : api::ERR_INCONSISTENT;
+    return IsDataMagic(api::GetBe32(m_block)) ? api::OK : api::ERR_INCONSISTENT;
 }
 
 api::status_t CBlockEnumerator::Start(CUnixFileSystem* volume, CUnixInode* dirInode, uint8_t maskEncoding,
@@ -116,15 +117,15 @@ api::status_t CBlockEnumerator::Start(CUnixFileSystem* volume, CUnixInode* dirIn
     if (api::status_t st = ReadWriteCurrentBlock(false)) {
         if (st == api::ERR_INCONSISTENT)
             return API_ERR_FMT(GetLog(), api::ERR_INCONSISTENT, "Wrong magic number %x for directory with id %llx",
-                               Be32(m_block), (unsigned long long)Dir()->GetId());
+                               api::GetBe32(m_block), (unsigned long long)Dir()->GetId());
         return API_ERR(GetLog(), st);
     }
-    const uint32_t magic = Be32(m_block);
+    const uint32_t magic = api::GetBe32(m_block);
     m_v5 = magic == kMagicBlock3 || magic == kMagicData3;
     m_blockForm = magic == kMagicBlock || magic == kMagicBlock3;
     m_position = HeaderSize();
     if (m_blockForm) {
-        const uint32_t count = Be32(m_block + m_blockSize - 8);
+        const uint32_t count = api::GetBe32(m_block + m_blockSize - 8);
         if (uint64_t{count} * 8 + 8 + HeaderSize() > m_blockSize) return API_ERR(GetLog(), api::ERR_INCONSISTENT);
         m_count = count;
         m_third = m_blockSize - 8 - count * 8;
@@ -158,7 +159,7 @@ bool CBlockEnumerator::EntryAt(uint32_t offset, uint32_t end, const uint8_t** na
                                uint32_t* size, int* fileType) const {
     if (uint64_t{offset} + 11 > end) return false;
     const uint8_t* e = m_block + offset;
-    *ino = Be64(e);
+    *ino = api::GetBe64(e);
     *length = e[8];
     *size = (11 + *length + m_fileType + 7) & ~7u;
     if (uint64_t{offset} + *size > end) return false;
@@ -201,8 +202,8 @@ api::status_t CBlockEnumerator::NextListed(FSObjectInfo* info) {
             m_position = (index + 1) * m_blockSize;
             continue;
         }
-        if (uint64_t{offset} + 4 <= end && Be16(m_block + offset) == 0xFFFF) {
-            const uint16_t length = Be16(m_block + offset + 2);
+        if (uint64_t{offset} + 4 <= end && api::GetBe16(m_block + offset) == 0xFFFF) {
+            const uint16_t length = api::GetBe16(m_block + offset + 2);
             if (length == 0 || (length & 7) || uint64_t{offset} + length > end) {
                 m_done = true; // a damaged free region ends the listing
                 return api::ERR_NOFILEEXISTS;
@@ -249,17 +250,17 @@ api::status_t CBlockEnumerator::LookUp(FSObjectInfo* info) {
         uint32_t steps = 0;
         for (;;) {
             if (++steps > kMaxIndexSteps) return API_ERR(GetLog(), api::ERR_INCONSISTENT);
-            const uint16_t magic = Be16(m_pointer + 8);
+            const uint16_t magic = api::GetBe16(m_pointer + 8);
             const bool v5 = magic == kMagicNodev5 || magic == kMagicLeaf1v5 || magic == kMagicLeafNv5;
             const uint32_t header = v5 ? 64 : 16;
-            count = Be16(m_pointer + (v5 ? 56 : 12));
+            count = api::GetBe16(m_pointer + (v5 ? 56 : 12));
             if (uint64_t{count} * 8 + header > m_blockSize) return API_ERR(GetLog(), api::ERR_INCONSISTENT);
             entries = m_pointer + header;
-            if ((magic == kMagicNode || magic == kMagicNodev5) && Be16(m_pointer + (v5 ? 58 : 14)) != 0) {
+            if ((magic == kMagicNode || magic == kMagicNodev5) && api::GetBe16(m_pointer + (v5 ? 58 : 14)) != 0) {
                 if (count == 0) return api::ERR_NOFILEEXISTS;
                 uint32_t i = 0;
-                while (i + 1 < count && Be32(entries + i * 8) < target) ++i;
-                const uint64_t position = uint64_t{Be32(entries + i * 8 + 4)} * fsBlock;
+                while (i + 1 < count && api::GetBe32(entries + i * 8) < target) ++i;
+                const uint64_t position = uint64_t{api::GetBe32(entries + i * 8 + 4)} * fsBlock;
                 if (position < XFS_DIR_LEAF_OFFSET) return API_ERR(GetLog(), api::ERR_INVALIDARG);
                 if (api::status_t st = ReadIndexBlock(position)) return st;
                 continue;
@@ -269,10 +270,10 @@ api::status_t CBlockEnumerator::LookUp(FSObjectInfo* info) {
             // Walk this leaf; a hash run that reaches its end goes on in the next leaf.
             bool runToEnd = false;
             for (uint32_t i = 0; i < count; ++i) {
-                const uint32_t hash = Be32(entries + i * 8);
+                const uint32_t hash = api::GetBe32(entries + i * 8);
                 if (hash != target) continue;
                 runToEnd = i + 1 == count;
-                const uint32_t address = Be32(entries + i * 8 + 4);
+                const uint32_t address = api::GetBe32(entries + i * 8 + 4);
                 if (address == 0) continue; // stale entry
                 const uint64_t position = uint64_t{address} * 8;
                 if (position >= XFS_DIR_LEAF_OFFSET) continue;
@@ -291,7 +292,7 @@ api::status_t CBlockEnumerator::LookUp(FSObjectInfo* info) {
                     return XFS_ENTRY_FOUND;
                 }
             }
-            const uint32_t forward = Be32(m_pointer);
+            const uint32_t forward = api::GetBe32(m_pointer);
             if (!runToEnd || forward == 0 || uint64_t{forward} * fsBlock < XFS_DIR_LEAF_OFFSET) break;
             if (api::status_t st = ReadIndexBlock(uint64_t{forward} * fsBlock)) return st;
         }
@@ -299,8 +300,8 @@ api::status_t CBlockEnumerator::LookUp(FSObjectInfo* info) {
         return api::ERR_NOFILEEXISTS;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        if (Be32(entries + i * 8) != target) continue;
-        const uint32_t address = Be32(entries + i * 8 + 4);
+        if (api::GetBe32(entries + i * 8) != target) continue;
+        const uint32_t address = api::GetBe32(entries + i * 8 + 4);
         const uint64_t position = uint64_t{address} * 8;
         if (address == 0 || position >= m_third) continue;
         const uint8_t* name = nullptr;

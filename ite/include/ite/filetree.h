@@ -502,7 +502,7 @@ private:
     friend struct DedupPass;
     struct LinkPage;
     struct ResidentEntry;
-    api::status_t CollectData(VORN::CFSObject* object, FileInfo* fi);
+    api::status_t CollectData(VORN::CFSObject* object, FileLink* link);
     api::status_t CollectLink(VORN::CFSObject* object, FileInfo* fi);
     api::status_t CollectFork(VORN::CFSObject* object, FileInfo* fi);
     api::status_t CollectEa(VORN::CFSObject* object, FileInfo* fi);
@@ -510,8 +510,15 @@ private:
     api::status_t CollectSecurity(VORN::CFSObject* object, FileLink* link, FileInfo* fi);
     api::status_t RefuseUndecodable(VORN::CFSObject* object, FileLink* link, FileInfo* fi);
     // Reads code 51 answers for an object (or a stream) into run-list records.
+    // A refused code 51 ends the reading without runs; for the data (chain
+    // set) it is answered as ERR_NOTSUPPORTED for the caller to judge.
     api::status_t ReadRuns(VORN::CFSObject* object, FileInfo* fi, const char* what, AttrRecord** record,
                            uint64_t headerExtra, uint64_t tailRoom, bool chain);
+    // Notes a file whose runs have clusters the volume placed outside itself
+    // (copied as zeros) for the closing list; once per file.
+    api::status_t NoteZeroFilled(FileInfo* fi);
+    // The closing list of those files, in the log and through the message sink.
+    void ReportZeroFilled();
     // Creation steps.
     api::status_t CreateTreeInDir(FileLink* dir, VORN::CDir* target);
     api::status_t CreateTreeAtPath(FileLink* dir, VORN::CDir* target, const uint16_t* path);
@@ -588,6 +595,13 @@ private:
     // The current path as UTF-8 for log lines (the tree's own buffer).
     const char* CurPathText();
     bool Skipping() const { return (m_scanFlags & SCAN_RUNNING) != 0; }
+    // Failures of one object that end a scan even while unreadable objects
+    // are passed over: a break, no memory, and a file whose data cannot be
+    // carried over (undecodable, or no location for it).
+    static bool EndsScan(api::status_t st) {
+        return st == api::ERR_USERBREAK || st == api::ERR_NOMEMORY || st == api::ERR_DECODE ||
+               st == api::ERR_UNSUPPORTED;
+    }
     uint64_t NameKey(const LinkName* name, uint16_t* key, bool upper);
     // The name as a volume keeping names decomposed hands it back (composed
     // again), 0-terminated in out[257]; false when that is the name itself.
@@ -701,6 +715,9 @@ private:
     void* m_parkContext = nullptr;
     bool m_volumeOwned = false;
     bool m_securityNotRestored = false;
+    // Files copied with zeros where their runs lay outside the volume.
+    FileInfo** m_zeroFilled = nullptr;
+    uint32_t m_zeroFilledCount = 0, m_zeroFilledCap = 0;
     AttrRecord* m_volInfoRec = nullptr; // FATR_VOLINFO: the security list
     const uint8_t* m_bitmapImage = nullptr; // while SetBitmap runs
     uint64_t m_bitmapImageBytes = 0;

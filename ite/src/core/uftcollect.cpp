@@ -6,6 +6,7 @@
 #include "api/trace.h"
 #include "fslib/fsobject.h"
 #include "fslib/volume.h"
+#include "growarray.h"
 #include "ite/filetree.h"
 #include "ite/scanrecords.h"
 
@@ -49,7 +50,7 @@ api::status_t UFileTree::CollectInfo(uint64_t flags) {
     m_scanFlags = flags | (m_scanFlags & SCAN_RUNNING);
     api::status_t rootResult = api::OK;
     if (m_fs && m_fs->GetRoot() && m_rootLink) rootResult = CollectFileInfo(m_fs->GetRoot(), m_rootLink);
-    if (rootResult != api::OK && (!Skipping() || rootResult == api::ERR_NOMEMORY || rootResult == api::ERR_DECODE))
+    if (rootResult != api::OK && (!Skipping() || EndsScan(rootResult)))
         return API_ERR(m_log, rootResult);
     const bool dropped = flags & SCAN_DROP_EXCLUDED;
     auto subject = [&](FileInfo* fi) { return fi != &m_rootInfo && (dropped ? fi->nameCount == 0 : fi->nameCount != 0); };
@@ -73,7 +74,7 @@ api::status_t UFileTree::CollectInfo(uint64_t flags) {
         } else {
             st = CollectFileInfo(object, link);
             (void)object->Flush(1);
-            if (st == api::ERR_NOMEMORY || st == api::ERR_DECODE) failure = API_ERR(m_log, st);
+            if (EndsScan(st)) failure = API_ERR(m_log, st);
         }
         const uint64_t one = 1;
         if (m_msg) m_msg->AddPos(&one);
@@ -130,7 +131,7 @@ api::status_t UFileTree::CollectFileInfo(VORN::CFSObject* object, FileLink* link
             if (st != api::OK) return API_ERR(m_log, st);
         }
     } else if (!isDir) {
-        st = CollectData(object, fi);
+        st = CollectData(object, link);
         if (st != api::OK) return API_ERR(m_log, st);
     }
     // A compressed file keeps its compressed data in the fork; the copy reads it decompressed.
@@ -204,7 +205,8 @@ api::status_t UFileTree::ReadRuns(VORN::CFSObject* object, FileInfo* fi, const c
         std::memset(answer, 0, 8);
         const api::status_t st =
             m_volume->IoControl(VORN::FSCTL_RETRIEVAL_POINTERS, &in, sizeof in, answer, sizeof answer, &ret);
-        if (st != api::OK && st != api::ERR_MOREDATA) return st == api::ERR_NOTSUPPORTED ? api::OK : API_ERR(m_log, st);
+        if (st == api::ERR_NOTSUPPORTED) return chain ? st : api::OK;
+        if (st != api::OK && st != api::ERR_MOREDATA) return API_ERR(m_log, st);
         uint32_t start = 0, count = 0;
         if (!DecodeRuns(answer, ret ? ret : sizeof answer, &start, &count, pairs))
             return API_ERR(m_log, api::ERR_INVALIDARG);
@@ -218,7 +220,14 @@ api::status_t UFileTree::ReadRuns(VORN::CFSObject* object, FileInfo* fi, const c
                 if (m_log)
                     m_log->Print(api::LOG_W, 0, "Id=0x%llx %s!!! vcn=0x%x lcn=0x%x len=0x%x",
                                  static_cast<unsigned long long>(fi->id), what, prev, lcn, len);
-                runs[i] = {0, 0};
+                // The clusters keep their place in the file as a hole: the
+                // copy has zeros there and the rest of the file stays where it was.
+                runs[i] = {len ? SPARSE_RUN : 0, len};
+                if (len) {
+                    fi->state |= FST_SPARSE;
+                    const api::status_t noted = NoteZeroFilled(fi);
+                    if (noted != api::OK) return noted;
+                }
             } else {
                 if (m_log) m_log->Print(api::LOG_D2, 10, "%s vcn=0x%x lcn=0x%x len=0x%x", what, prev, lcn, len);
                 runs[i] = {lcn, len};
@@ -262,7 +271,8 @@ api::status_t UFileTree::ReadRuns(VORN::CFSObject* object, FileInfo* fi, const c
     }
 }
 
-api::status_t UFileTree::CollectData(VORN::CFSObject* object, FileInfo* fi) {
+api::status_t UFileTree::CollectData(VORN::CFSObject* object, FileLink* link) {
+    FileInfo* fi = link->info;
     auto* file = static_cast<VORN::CFile*>(object);
     const bool resident = fi->attributes & FA_RESIDENT;
     if (resident || !(m_scanFlags & SCAN_RUNS)) {
@@ -295,7 +305,43 @@ api::status_t UFileTree::CollectData(VORN::CFSObject* object, FileInfo* fi) {
     const bool small = (m_scanFlags & SCAN_SMALL_DATA) && valid && valid <= RESIDENT_LIMIT &&
                        !(fi->attributes & (FA_COMPRESSED | FA_ENCRYPTED));
     AttrRecord* r = nullptr;
-    return ReadRuns(object, fi, "data", &r, 0, small ? valid : 0, true);
+    st = ReadRuns(object, fi, "data", &r, 0, small ? valid : 0, true);
+    // Data in the file record was kept above; data elsewhere without its
+    // runs would be copied as an empty file. Refused here, before anything
+    // is written.
+    if (st != api::ERR_NOTSUPPORTED) return st;
+    if (fi->size == 0 || (fi->attributes & FA_SPECIAL)) return api::OK;
+    (void)BuildLinkPath(link, false, nullptr);
+    return API_ERR_FMT(m_log, api::ERR_UNSUPPORTED, "data of id=0x%llx cannot be located on the volume: %s",
+                       static_cast<unsigned long long>(fi->id), CurPathText());
+}
+
+api::status_t UFileTree::NoteZeroFilled(FileInfo* fi) {
+    for (uint32_t i = 0; i < m_zeroFilledCount; ++i)
+        if (m_zeroFilled[i] == fi) return api::OK;
+    if (!GrowAppend(m_mm, m_zeroFilled, m_zeroFilledCount, m_zeroFilledCap, 16, fi))
+        return API_ERR(m_log, api::ERR_NOMEMORY);
+    return api::OK;
+}
+
+void UFileTree::ReportZeroFilled() {
+    // Only files that are still part of the tree (not excluded) are named.
+    auto linkOf = [&](const FileInfo* fi) { return fi->nameCount ? FindLinkById(fi->id) : nullptr; };
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < m_zeroFilledCount; ++i)
+        if (linkOf(m_zeroFilled[i])) ++count;
+    if (count == 0) return;
+    static const char kHead[] = "Files whose data the source volume could not locate (zeros in the copy): %u";
+    if (m_log) m_log->Print(api::LOG_W, 0, kHead, count);
+    if (m_msg) (void)m_msg->Print(api::MSG_PRINT_RESULT, kHead, count);
+    for (uint32_t i = 0; i < m_zeroFilledCount; ++i) {
+        FileLink* link = linkOf(m_zeroFilled[i]);
+        if (!link) continue;
+        (void)BuildLinkPath(link, false, nullptr);
+        const char* path = CurPathText();
+        if (m_log) m_log->Print(api::LOG_W, 0, "  %s", path);
+        if (m_msg) (void)m_msg->Print(api::MSG_PRINT_RESULT, "  %s", path);
+    }
 }
 
 api::status_t UFileTree::CollectLink(VORN::CFSObject* object, FileInfo* fi) {

@@ -83,6 +83,8 @@ UFileTree::~UFileTree() {
             m_log->Print(api::LOG_I, 4, "CheckSecurityList n=%lu", n);
         }
     }
+    ReportZeroFilled();
+    m_mm->Free(m_zeroFilled);
     (void)CloseVorn(true);
     FreeDedupState(this);
     if (m_target) m_target->Release();

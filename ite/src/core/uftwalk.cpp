@@ -13,11 +13,6 @@ namespace {
 constexpr uint64_t SYNTHETIC_MARK = 0xFFFFFFFF;
 constexpr uint64_t LOG_EVERY = 60 * api::FILETIME_PER_SECOND;
 
-// Failures that end a walk even while unreadable objects are passed over.
-bool Fatal(api::status_t st) {
-    return st == api::ERR_USERBREAK || st == api::ERR_NOMEMORY || st == api::ERR_DECODE;
-}
-
 constexpr uint64_t PATH_TEXT_BYTES = 4096;
 
 uint8_t EncodingOf(const LinkName* n) { return (n->flags & NAME_UTF16) ? api::ENC_UTF16 : api::ENC_UTF8; }
@@ -62,7 +57,7 @@ api::status_t UFileTree::ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* ob
     if (!object) {
         const api::status_t st = m_volume ? m_volume->OpenObject(api::ENC_UTF16, m_path, &opened) : api::ERR_FS_NOTMOUNTED;
         if (st != api::OK) {
-            if (Skipping() && !Fatal(st)) return api::OK;
+            if (Skipping() && !EndsScan(st)) return api::OK;
             return API_ERR(m_log, st);
         }
         object = opened;
@@ -77,7 +72,7 @@ api::status_t UFileTree::ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* ob
     };
     if (dir == m_rootLink || (m_scanFlags & SCAN_INFO_MASK)) {
         const api::status_t st = CollectFileInfo(object, dir);
-        if (st != api::OK && (!Skipping() || Fatal(st))) return finish(API_ERR(m_log, st));
+        if (st != api::OK && (!Skipping() || EndsScan(st))) return finish(API_ERR(m_log, st));
     }
     AttrRecord* dl = AddAttr(FATR_DIRLIST, 0);
     if (!dl) return finish(API_ERR(m_log, api::ERR_NOMEMORY));
@@ -172,7 +167,7 @@ api::status_t UFileTree::ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* ob
             if (st == api::OK && child) st = CollectFileInfo(child, link);
         }
         if (child) (void)VORN::CloseObject(child);
-        if (st != api::OK && Fatal(st)) {
+        if (st != api::OK && EndsScan(st)) {
             last = st;
             break;
         }
@@ -180,7 +175,7 @@ api::status_t UFileTree::ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* ob
     m_scanAdding = scanAdding;
     if (e) e->Destroy();
     if (last != api::OK && last != api::ERR_NOFILEEXISTS) {
-        if (Fatal(last) || !Skipping()) return finish(API_ERR(m_log, last));
+        if (EndsScan(last) || !Skipping()) return finish(API_ERR(m_log, last));
     }
 
     if (IsBreak()) return finish(API_ERR(m_log, api::ERR_USERBREAK));
@@ -206,7 +201,7 @@ api::status_t UFileTree::ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* ob
                 (void)object->CloseDir(sub);
             }
         }
-        if (st != api::OK && (Fatal(st) || !Skipping())) {
+        if (st != api::OK && (EndsScan(st) || !Skipping())) {
             result = API_ERR(m_log, st);
             break;
         }

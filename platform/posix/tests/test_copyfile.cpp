@@ -23,6 +23,7 @@ bool have(const char* tool) {
 // way a whole application bundle is, compared with diff and getfattr.
 TEST_F(Scratch, RecursiveCopyKeepsTreeLinksModesAndAttributes) {
     if (!have("getfattr") || !have("diff")) GTEST_SKIP() << "getfattr or diff missing (package attr)";
+    if (!have("setfacl") || !have("getfacl")) GTEST_SKIP() << "setfacl or getfacl missing (package acl)";
     std::string src = dir + "/src";
     ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((src + "/Contents").c_str(), 0750), 0);
@@ -37,8 +38,7 @@ TEST_F(Scratch, RecursiveCopyKeepsTreeLinksModesAndAttributes) {
     close(fd);
     ASSERT_EQ(setxattr((src + "/Contents/Info.plist").c_str(), "user.color", "blue", 4, 0), 0);
     ASSERT_EQ(setxattr((src + "/Contents").c_str(), "user.dir", "d", 1, 0), 0);
-    bool acl = have("setfacl") && have("getfacl");
-    if (acl) run("setfacl -m u:nobody:r " + src + "/Contents/run");
+    run("setfacl -m u:nobody:r " + src + "/Contents/run");
 
     std::string dst = dir + "/dst";
     ASSERT_EQ(copyfile(src.c_str(), dst.c_str(), nullptr, 0x10C800F), 0) << strerror(errno);
@@ -52,9 +52,9 @@ TEST_F(Scratch, RecursiveCopyKeepsTreeLinksModesAndAttributes) {
     EXPECT_EQ(a, b);
     std::string modes = "find . -printf '%p %M %l\\n' | sort";
     EXPECT_EQ(run("cd " + src + " && " + modes), run("cd " + dst + " && " + modes));
-    if (acl) {
-        EXPECT_EQ(run("cd " + src + " && getfacl -R -p . 2>&1"), run("cd " + dst + " && getfacl -R -p . 2>&1"));
-    }
+    const std::string acls = run("cd " + src + " && getfacl -R -p . 2>&1");
+    EXPECT_NE(acls.find("user:nobody:r--"), std::string::npos) << acls;
+    EXPECT_EQ(acls, run("cd " + dst + " && getfacl -R -p . 2>&1"));
     struct stat st;
     ASSERT_EQ(lstat((dst + "/outside").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));

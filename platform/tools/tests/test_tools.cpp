@@ -89,6 +89,7 @@ TEST(Diskutil, RefusesBadRequestsWithoutTouchingTheDisk) {
 
 TEST(Hdiutil, ConvertsAttachesAndDetaches) {
     if (geteuid() != 0 || !HaveTool("genext2fs")) GTEST_SKIP() << "needs root and genext2fs";
+    if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img (qemu-utils) is not installed";
     testsupport::TempDir dir;
     ASSERT_TRUE(testsupport::MakeBaseSystem(dir / "base.dmg"));
     std::string out;
@@ -126,12 +127,9 @@ TEST(Hdiutil, ConvertsAttachesAndDetaches) {
                          " -puppetstrings " + Quote(dir / "ro.dmg")),
               0);
     EXPECT_EQ(RunCommand("cmp " + Quote(dir / "rw.dmg") + " " + Quote(dir / "back.dmg")), 0);
-    if (HaveTool("qemu-img")) {
-        EXPECT_EQ(RunCommand("qemu-img compare -f vmdk -F raw " + Quote(dir / "ro.dmg") + " " + Quote(dir / "rw.dmg"),
-                             &out),
-                  0)
-            << out;
-    }
+    EXPECT_EQ(RunCommand("qemu-img compare -f vmdk -F raw " + Quote(dir / "ro.dmg") + " " + Quote(dir / "rw.dmg"), &out),
+              0)
+        << out;
     for (const std::string& bad : {std::string("convert -format UDBZ -o x -puppetstrings y"), "attach " + dir / "rw.dmg",
                                    "resize -size 2x -growonly " + dir / "rw.dmg", "detach " + dir / "nowhere"})
         EXPECT_EQ(RunCommand(tool(BC_HDIUTIL_EXE) + bad), 1) << bad;

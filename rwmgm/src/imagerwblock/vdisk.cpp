@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include "api/byteorder.h"
 #include "api/compress.h"
 #include "api/strings.h"
 #include "api/trace.h"
@@ -33,14 +34,6 @@ bool Lookup(api::IStringManager* sm, const char* text, const Word (&words)[N], u
             return true;
         }
     return false;
-}
-
-void Put32(diraduru::ImCreateParams* p, size_t offset, uint32_t v) {
-    std::memcpy(reinterpret_cast<uint8_t*>(p) + offset, &v, sizeof(v));
-}
-
-void Put64(diraduru::ImCreateParams* p, size_t offset, uint64_t v) {
-    std::memcpy(reinterpret_cast<uint8_t*>(p) + offset, &v, sizeof(v));
 }
 
 void Put8(diraduru::ImCreateParams* p, size_t offset, uint8_t v) {
@@ -157,40 +150,40 @@ api::status_t ParseCreateParams(api::IMemoryManager* mm, api::ILog* log, api::IS
     uint32_t word = 0;
     switch (id) {
     case diraduru::IM_VENDOR_VMDK: {
-        Put32(&rec, cp::VMDK_TYPE, 1);
-        Put32(&rec, cp::VMDK_ADAPTER, 1);
+        api::PutLe32(&rec, cp::VMDK_TYPE, 1);
+        api::PutLe32(&rec, cp::VMDK_ADAPTER, 1);
         Put8(&rec, cp::VMDK_CONST24, 24);
         if (const char* v = keys->GetValue("vmdk:adapter")) {
             note("VMDK adapter: %s", v);
-            if (Lookup(sm, v, kVmdkAdapters, &word)) Put32(&rec, cp::VMDK_ADAPTER, word);
+            if (Lookup(sm, v, kVmdkAdapters, &word)) api::PutLe32(&rec, cp::VMDK_ADAPTER, word);
         }
         if (const char* v = keys->GetValue("vmdk:type")) {
             note("VMDK type: %s", v);
             if (Lookup(sm, v, kVmdkTypes, &word)) {
-                Put32(&rec, cp::VMDK_TYPE, word);
+                api::PutLe32(&rec, cp::VMDK_TYPE, word);
                 if (word == diraduru::IM_VMDK_STREAM_OPTIMIZED)
                     Put8(&rec, cp::VMDK_STREAM_FLAGS, Get8(&rec, cp::VMDK_STREAM_FLAGS) | 1);
             }
         }
         if (const char* v = keys->GetValue("vmdk:hw")) {
             note("VMWare hardware version: %s", v);
-            Put32(&rec, cp::VMDK_HW, static_cast<uint32_t>(Number(v, 10, 4)));
+            api::PutLe32(&rec, cp::VMDK_HW, static_cast<uint32_t>(Number(v, 10, 4)));
             Put8(&rec, cp::VMDK_VERSION_FLAGS, Get8(&rec, cp::VMDK_VERSION_FLAGS) | 1);
         }
         if (const char* v = keys->GetValue("vmdk:tools")) {
             note("VMWare tools version: %s", v);
-            Put32(&rec, cp::VMDK_TOOLS, static_cast<uint32_t>(Number(v, 10, 4)));
+            api::PutLe32(&rec, cp::VMDK_TOOLS, static_cast<uint32_t>(Number(v, 10, 4)));
             Put8(&rec, cp::VMDK_VERSION_FLAGS, Get8(&rec, cp::VMDK_VERSION_FLAGS) | 2);
         }
         break;
     }
     case diraduru::IM_VENDOR_VHD: {
-        Put32(&rec, cp::VHD_TYPE, 1);
-        Put32(&rec, cp::VHD_APP, 0x77737620);
-        Put32(&rec, cp::VHD_HOST, 0x5769326B);
+        api::PutLe32(&rec, cp::VHD_TYPE, 1);
+        api::PutLe32(&rec, cp::VHD_APP, 0x77737620);
+        api::PutLe32(&rec, cp::VHD_HOST, 0x5769326B);
         if (const char* v = keys->GetValue("vhd:type")) {
             note("VHD type: %s", v);
-            if (Lookup(sm, v, kVhdTypes, &word)) Put32(&rec, cp::VHD_TYPE, word);
+            if (Lookup(sm, v, kVhdTypes, &word)) api::PutLe32(&rec, cp::VHD_TYPE, word);
         }
         if (const char* v = keys->GetValue("vhd:unique_id")) {
             note("Unique id: %s", v);
@@ -207,41 +200,41 @@ api::status_t ParseCreateParams(api::IMemoryManager* mm, api::ILog* log, api::IS
         }
         if (const char* v = keys->GetValue("vhd:app")) {
             note("Creator application: %s", v);
-            Put32(&rec, cp::VHD_APP, static_cast<uint32_t>(Number(v, 16, 4)));
+            api::PutLe32(&rec, cp::VHD_APP, static_cast<uint32_t>(Number(v, 16, 4)));
         }
         if (const char* v = keys->GetValue("vhd:ver")) {
             note("Creator application version: %s", v);
-            Put32(&rec, cp::VHD_VERSION, static_cast<uint32_t>(Number(v, 16, 4)));
+            api::PutLe32(&rec, cp::VHD_VERSION, static_cast<uint32_t>(Number(v, 16, 4)));
         }
         if (const char* v = keys->GetValue("vhd:os")) {
             note("Creator OS: %s", v);
-            if (Lookup(sm, v, kVhdHosts, &word)) Put32(&rec, cp::VHD_HOST, word);
+            if (Lookup(sm, v, kVhdHosts, &word)) api::PutLe32(&rec, cp::VHD_HOST, word);
         }
         break;
     }
     case diraduru::IM_VENDOR_HDD:
         if (const char* v = keys->GetValue("hdd:type")) {
             note("HDD type: %s", v);
-            if (Lookup(sm, v, kHddTypes, &word)) Put32(&rec, cp::HDD_TYPE, word);
+            if (Lookup(sm, v, kHddTypes, &word)) api::PutLe32(&rec, cp::HDD_TYPE, word);
         }
         break;
     case diraduru::IM_VENDOR_VDI:
-        Put32(&rec, cp::VDI_ONE, 1);
+        api::PutLe32(&rec, cp::VDI_ONE, 1);
         if (const char* v = keys->GetValue("vdi:type")) {
             note("VDI type: %s", v);
-            if (Lookup(sm, v, kVdiTypes, &word)) Put32(&rec, cp::VDI_TYPE, word);
+            if (Lookup(sm, v, kVdiTypes, &word)) api::PutLe32(&rec, cp::VDI_TYPE, word);
         }
         break;
     case diraduru::IM_VENDOR_ZEVD: {
-        Put64(&rec, cp::ZEVD_MAXPART, 0xFFFFFFFFull);
-        Put32(&rec, cp::ZEVD_SECTOR_SIZE, sectorSize);
+        api::PutLe64(&rec, cp::ZEVD_MAXPART, 0xFFFFFFFFull);
+        api::PutLe32(&rec, cp::ZEVD_SECTOR_SIZE, sectorSize);
         if (const char* v = keys->GetValue("zevd:maxpart")) {
             note("ZEVD MaxPartSize: %s", v);
-            Put64(&rec, cp::ZEVD_MAXPART, Number(v, 16, 8));
+            api::PutLe64(&rec, cp::ZEVD_MAXPART, Number(v, 16, 8));
         }
         if (const char* v = keys->GetValue("zevd:blocksize")) {
             note("ZEVD BlockSize: %s", v);
-            Put32(&rec, cp::ZEVD_BLOCK_SIZE, static_cast<uint32_t>(Number(v, 16, 4)));
+            api::PutLe32(&rec, cp::ZEVD_BLOCK_SIZE, static_cast<uint32_t>(Number(v, 16, 4)));
         }
         if (const char* v = keys->GetValue("zevd:label")) {
             note("ZEVD Label: %s", v);
@@ -250,26 +243,26 @@ api::status_t ParseCreateParams(api::IMemoryManager* mm, api::ILog* log, api::IS
         }
         if (const char* v = keys->GetValue("zevd:compress")) {
             note("ZEVD Compress: %s", v);
-            Put32(&rec, cp::ZEVD_COMPRESS, static_cast<uint32_t>(Number(v, 16, 4)));
+            api::PutLe32(&rec, cp::ZEVD_COMPRESS, static_cast<uint32_t>(Number(v, 16, 4)));
         }
         if (const char* v = keys->GetValue("zevd:clevel")) {
             note("ZEVD CLevel: %s", v);
-            Put32(&rec, cp::ZEVD_CLEVEL, static_cast<uint32_t>(Number(v, 16, 4)));
+            api::PutLe32(&rec, cp::ZEVD_CLEVEL, static_cast<uint32_t>(Number(v, 16, 4)));
         }
         if (const char* v = keys->GetValue("zevd:crypt")) {
             note("ZEVD Crypt: %s", v);
-            Put32(&rec, cp::ZEVD_CIPHER, static_cast<uint32_t>(Number(v, 16, 4)) | 0x10000);
+            api::PutLe32(&rec, cp::ZEVD_CIPHER, static_cast<uint32_t>(Number(v, 16, 4)) | 0x10000);
         }
         if (const char* v = keys->GetValue("zevd:flags")) {
             note("ZEVD Flags: %s", v);
-            Put32(&rec, cp::ZEVD_FLAGS, static_cast<uint32_t>(Number(v, 16, 4)));
+            api::PutLe32(&rec, cp::ZEVD_FLAGS, static_cast<uint32_t>(Number(v, 16, 4)));
         }
         break;
     }
     case diraduru::IM_VENDOR_VHDX: {
-        Put32(&rec, cp::VHDX_TYPE, allocateAll ? 1 : 2);
-        Put32(&rec, cp::VHDX_SECTOR_SIZE, sectorSize);
-        Put32(&rec, cp::VHDX_SECTOR_SIZE2, sectorSize);
+        api::PutLe32(&rec, cp::VHDX_TYPE, allocateAll ? 1 : 2);
+        api::PutLe32(&rec, cp::VHDX_SECTOR_SIZE, sectorSize);
+        api::PutLe32(&rec, cp::VHDX_SECTOR_SIZE2, sectorSize);
         if (const char* v = keys->GetValue("vhdx:page83")) {
             note("pPage83: %s", v);
             api::Guid g{};

@@ -40,31 +40,44 @@ uint32_t Crc32cUpdate(uint32_t reg, const void* data, size_t length) {
     return reg;
 }
 
-uint32_t NameHash(const std::string& utf8, bool caseSensitive) {
+namespace {
+
+// The code points a name is hashed and compared as, the way the file-system
+// library's reader forms them: each character fully case folded on a
+// case-insensitive volume (U+FB01 becomes "fi"), then each code point of
+// that canonically decomposed; marks keep the order they have in the name.
+std::u32string HashForm(const std::string& utf8, bool caseSensitive) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(utf8);
-    if (!caseSensitive) u.foldCase(U_FOLD_CASE_DEFAULT);
-    icu::UnicodeString d = nfd->normalize(u, status);
-    std::vector<uint8_t> bytes;
-    for (int32_t i = 0; i < d.length();) {
-        UChar32 c = d.char32At(i);
-        for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(c >> (8 * k)));
-        i += U16_LENGTH(c);
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(utf8);
+    std::u32string out;
+    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
+        icu::UnicodeString folded(u.char32At(i));
+        if (!caseSensitive) folded.foldCase(U_FOLD_CASE_DEFAULT);
+        for (int32_t k = 0; k < folded.length(); k = folded.moveIndex32(k, 1)) {
+            const UChar32 c = folded.char32At(k);
+            icu::UnicodeString d;
+            if (U_SUCCESS(status) && nfd->getDecomposition(c, d))
+                for (int32_t j = 0; j < d.length(); j = d.moveIndex32(j, 1)) out += static_cast<char32_t>(d.char32At(j));
+            else
+                out += static_cast<char32_t>(c);
+        }
     }
+    return out;
+}
+
+} // namespace
+
+uint32_t NameHash(const std::string& utf8, bool caseSensitive) {
+    std::vector<uint8_t> bytes;
+    for (char32_t c : HashForm(utf8, caseSensitive))
+        for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(c >> (8 * k)));
     return Crc32cUpdate(0xFFFFFFFFu, bytes.data(), bytes.size()) & 0x3FFFFF;
 }
 
-} // namespace apfswriter
-
-namespace apfswriter {
 std::string NameKey(const std::string& utf8, bool caseSensitive) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(utf8);
-    if (!caseSensitive) u.foldCase(U_FOLD_CASE_DEFAULT);
-    std::string out;
-    nfd->normalize(u, status).toUTF8String(out);
-    return out;
+    const std::u32string form = HashForm(utf8, caseSensitive);
+    return std::string(reinterpret_cast<const char*>(form.data()), form.size() * sizeof(char32_t));
 }
+
 } // namespace apfswriter

@@ -15,6 +15,7 @@
 #include <string>
 #include "apfswriter/description.h"
 #include "apfswriter/writer.h"
+#include "digest_filter.h"
 #include "rawdisk.h"
 
 namespace apfstest {
@@ -145,9 +146,15 @@ inline void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+// cmd's output with its stderr; the first program of a pipe keeps the stderr
+// cmd gives it.
 inline std::string Shell(const std::string& cmd, int* rc = nullptr) {
     std::string out;
-    int r = testsupport::RunCommand("(exec 2>&1; " + cmd + ")", &out);
+    std::string line = "(exec 2>&1; " + cmd + ") 2>/dev/null";
+    testsupport::PlainLine plain;
+    if (testsupport::ParsePlain(cmd, &plain) && (plain.filter.empty() || plain.err != testsupport::Stderr::Inherit))
+        line = plain.err == testsupport::Stderr::Inherit ? cmd + " 2>&1" : cmd;
+    int r = testsupport::RunLine(line, &out, testsupport::DigestFilterFor);
     if (rc) *rc = r;
     return out;
 }

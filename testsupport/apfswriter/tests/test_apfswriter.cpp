@@ -111,6 +111,8 @@ TEST_F(ApfsWriter, LargeFoldersAndNames) {
         {"path": "names/plane15-\udb80\udc00", "data": "private"},
         {"path": "names/plane16-\udbff\udffd", "data": "private16"},
         {"path": "names/MiXeD-\u00c4\u00df", "data": "case"},
+        {"path": "names/\ufb01le", "data": "ligature"},
+        {"path": "names/\u1fb3", "data": "ypogegrammeni"},
         {"path": "names/)" + longName + R"(", "data": "long"},
         {"path": "names/)" + longUtf8 + R"(", "data": "long utf-8"},
         {"path": ")" + deep + R"(bottom.txt", "data": "deep"})";
@@ -355,6 +357,9 @@ TEST(ApfsWriterRefusal, BadDescriptions) {
          "directory hard link makes a cycle: \"a/b/up\""},
         {"duplicate name", R"({"volumes": [{"entries": [{"path": "A", "data": "1"}, {"path": "a", "data": "2"}]}]})",
          "duplicate name: \"a\""},
+        // U+FB01 folds to "fi".
+        {"duplicate name after folding", R"({"volumes": [{"entries": [{"path": "\ufb01le", "data": "1"}, {"path": "FILE", "data": "2"}]}]})",
+         "duplicate name: \"FILE\""},
         {"hard link to nothing", R"({"volumes": [{"entries": [{"path": "l", "type": "hardlink", "target": "none"}]}]})",
          "hard link \"l\" to a missing entry"},
         {"inline compression too large", R"({"volumes": [{"entries": [{"path": "c", "data": {"size": 70000}, "compression": {"type": 3}}]}]})",

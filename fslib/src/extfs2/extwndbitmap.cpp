@@ -3,6 +3,7 @@
 // all free by their count are never read; their images are made up.
 #include <cstring>
 #include "api/trace.h"
+#include "core/freerun_search.h"
 #include "fslib/extbitmap.h"
 
 namespace VORN::ExtFS2 {
@@ -275,77 +276,28 @@ uint64_t CExtWndBitmap::FindFirstFree() {
     return m_bitCount;
 }
 
-bool CExtWndBitmap::Pass(uint64_t start, uint64_t end, uint64_t wanted, Run* best, Run* found) {
-    if (start >= end) return false;
-    Run run;
-    auto close = [&]() {
-        if (run.length > best->length) *best = run;
-        run.length = 0;
-    };
-    // Adds a free stretch; true once the run holds the wanted count.
-    auto extend = [&](uint64_t at, uint64_t length) {
-        if (run.length && run.start + run.length == at)
-            run.length += length;
-        else {
-            close();
-            run.start = at;
-            run.length = length;
+struct CExtWndBitmap::Units {
+    CExtWndBitmap* bm;
+    uint64_t UnitOf(uint64_t bit) const { return bit / bm->m_winBits; }
+    uint64_t UnitStart(uint64_t i) const { return i * bm->m_winBits; }
+    uint64_t UnitBits(uint64_t i) const { return bm->WindowBits(i); }
+    const BitmapFuncs& Funcs() const { return *bm; }
+    // Other windows are known by their counts when all used or all free; a
+    // window that cannot be read takes no part.
+    bool View(uint64_t i, detail::UnitKind* kind, const uint8_t** data) const {
+        if (i != bm->m_current && bm->m_counts[i] == 0) {
+            *kind = detail::UnitKind::Used;
+        } else if (i != bm->m_current && bm->m_counts[i] == bm->WindowBits(i)) {
+            *kind = detail::UnitKind::Free;
+        } else if (bm->LoadWindow(i) != api::OK) {
+            *kind = detail::UnitKind::Used;
+        } else {
+            *kind = detail::UnitKind::Mixed;
+            *data = bm->m_buffer;
         }
-        if (run.length >= wanted) {
-            found->start = run.start;
-            found->length = wanted;
-            return true;
-        }
-        return false;
-    };
-    const uint64_t lastWindow = (end - 1) / m_winBits;
-    for (uint64_t w = start / m_winBits; w <= lastWindow && w < m_winCount; ++w) {
-        const uint64_t wStart = w * m_winBits;
-        const uint32_t n = WindowBits(w);
-        const uint32_t from = wStart < start ? uint32_t(start - wStart) : 0;
-        const uint32_t to = end - wStart < n ? uint32_t(end - wStart) : n;
-        if (from >= to) continue;
-        if (m_counts[w] == 0 && w != m_current) {
-            close();
-            continue;
-        }
-        const bool zone = ZoneOverlaps(wStart + from, wStart + to);
-        if (!zone && m_counts[w] == n && from == 0 && to == n && w != m_current) {
-            if (extend(wStart, n)) return true;
-            continue;
-        }
-        if (LoadWindow(w)) {
-            close();
-            continue;
-        }
-        uint32_t pos = from;
-        while (pos < to) {
-            const uint64_t abs = wStart + pos;
-            if (zone && abs >= m_zoneStart && abs < m_zoneEnd) {
-                close();
-                const uint64_t skip = m_zoneEnd - wStart;
-                pos = skip < to ? uint32_t(skip) : to;
-                continue;
-            }
-            uint32_t segEnd = to;
-            if (zone && m_zoneStart > abs && m_zoneStart - wStart < to) segEnd = uint32_t(m_zoneStart - wStart);
-            const uint64_t used = GetSetRunLength(m_buffer, pos, segEnd - pos);
-            if (used) {
-                close();
-                pos += uint32_t(used);
-                continue;
-            }
-            const uint64_t carried = run.length && run.start + run.length == abs ? run.length : 0;
-            const uint64_t need = wanted - carried;
-            const uint64_t free = GetClearRunLength(m_buffer, pos, need < segEnd - pos ? need : segEnd - pos);
-            if (free == 0) break; // cannot happen: the bit is clear
-            if (extend(abs, free)) return true;
-            pos += uint32_t(free);
-        }
+        return true;
     }
-    close();
-    return false;
-}
+};
 
 uint64_t CExtWndBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t* limit, const uint32_t*,
                                  uint32_t flags, uint64_t* first) {
@@ -359,19 +311,14 @@ uint64_t CExtWndBitmap::FindFree(uint64_t wanted, uint64_t hint, const uint64_t*
         if (flags & EXT_FIND_NOWRAP) return 0;
         hint = 0;
     }
-    Run best, found;
-    bool ok = Pass(hint, end, wanted, &best, &found);
-    if (!ok && hint > 0 && !(flags & EXT_FIND_NOWRAP)) {
-        const uint64_t second = hint + wanted < hint || hint + wanted > m_bitCount ? m_bitCount : hint + wanted;
-        ok = Pass(0, second, wanted, &best, &found);
-    }
-    if (!ok) {
-        if ((flags & BITMAP_FIND_WHOLE) || best.length == 0) return 0;
-        found = best;
-    }
-    if (flags & BITMAP_FIND_MARK) MarkUsed(found.start, found.length);
-    if (first) *first = found.start;
-    return found.length;
+    Units units{this};
+    detail::FreeRunSearch<Units> search(units, wanted, m_zoneStart, m_zoneEnd);
+    uint64_t start, length;
+    search.Search(hint, end, flags & EXT_FIND_NOWRAP ? 0 : m_bitCount);
+    if (!search.Answer(flags & BITMAP_FIND_WHOLE, &start, &length)) return 0;
+    if (flags & BITMAP_FIND_MARK) MarkUsed(start, length);
+    if (first) *first = start;
+    return length;
 }
 
 api::status_t CExtWndBitmap::Flush(const BitmapIo* io, void* context) {
