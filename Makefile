@@ -96,8 +96,14 @@ build-bench/build.ninja:
 bench-build: bench-deps build-bench/build.ninja
 	cmake --build build-bench -j $(JOBS)
 
+# Every benchmark in turn, then one table of all their rows (tools/bench-table.sh).
 bench: bench-build
-	@set -e; for b in build-bench/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+	@rows=$(CURDIR)/build-bench/bench-rows.tsv; times=$(CURDIR)/build-bench/bench-times.tsv; : > $$rows; : > $$times; \
+	failed=; for b in build-bench/bench/bench_*; do [ -x "$$b" ] || continue; p=$${b##*/}; \
+	  echo "== $$p (load $$(cut -d' ' -f1-3 /proc/loadavg))"; t0=$$(date +%s); \
+	  BC_BENCH_TABLE=$$rows BC_BENCH_PROGRAM=$$p "$$b" || failed="$$failed $$p"; \
+	  printf '%s\t%s\n' "$$p" $$(( $$(date +%s) - t0 )) >> $$times; done; \
+	tools/bench-table.sh $$rows $$times "$$failed"
 
 # libFuzzer targets (cmake/Fuzz.cmake) of the sanitizer tree, side by side,
 # each run FUZZ_SECONDS from its seeds; a finding fails the run and stays in

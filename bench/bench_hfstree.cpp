@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "bench_util.h"
 #include "core/memmgr.h"
 #include "fslib/hfsformat.h"
 #include "fslib/hfstree.h"
@@ -118,10 +119,10 @@ void Run(const char* title, std::vector<Item> items) {
         }
     }
     const double refTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
-    std::printf("%-22s ours %9.0f records/s  nodes written %8llu  cache hits %10llu  std::map %9.0f records/s  "
-                "ratio %.2f\n",
-                title, items.size() / ours, (unsigned long long)writes, (unsigned long long)hits,
-                items.size() / refTime, refTime / ours);
+    std::printf("%s: nodes written %llu, cache hits %llu\n", title, (unsigned long long)writes,
+                (unsigned long long)hits);
+    bench::Row(title, bench::Figure(items.size() / ours, "records/s", 0),
+               bench::Figure(items.size() / refTime, "records/s", 0) + " std::map", refTime / ours);
 }
 
 } // namespace

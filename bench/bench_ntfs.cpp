@@ -135,9 +135,11 @@ int main() {
             for (auto& d : devices) (void)d->ReadBytes(&zero, sector, sizeof(sector), 0);
         },
         5);
-    std::printf("%-32s ours %8.2f us/device  bare read %8.2f us/device  ratio %.2f (%d refused)\n",
-                "ntfs refusal (10,000 devices)", refusal.ours / kDevices * 1e6, refusal.ref / kDevices * 1e6,
-                refusal.ours / refusal.ref, refused);
+    // A refusal reads the boot sector as the reference does and looks at it:
+    // it may cost up to twice the bare read.
+    std::printf("NTFS refusal of %d devices: %d refused\n", kDevices, refused);
+    bench::Row("NTFS refusal of a foreign device", bench::Figure(refusal.ours / kDevices * 1e6, "us", 2),
+               bench::Figure(refusal.ref / kDevices * 1e6, "us", 2) + " bare read", refusal.ref / refusal.ours, 0.5);
     ::close(fd);
 
     // --- mapping-pair decoding ---

@@ -11,6 +11,7 @@
 #include <random>
 #include <unordered_map>
 #include <vector>
+#include "bench_util.h"
 #include "api/rwblock.h"
 #include "core/memmgr.h"
 #include "fslib/unixsuperblock.h"
@@ -150,10 +151,11 @@ void Report(const char* name, const std::vector<uint64_t>& pattern) {
         if (r.seconds < ref.seconds) ref = r;
     }
     if (ours.sum != ref.sum) std::fprintf(stderr, "%s: results differ\n", name);
-    std::printf("%-26s ours %6.2f M look-ups/s, %.4f reads/look-up   reference %6.2f M look-ups/s, %.4f reads/look-up"
-                "   ratio %.2f\n",
-                name, kLookups / ours.seconds / 1e6, double(ours.reads) / kLookups, kLookups / ref.seconds / 1e6,
-                double(ref.reads) / kLookups, ref.seconds / ours.seconds);
+    std::printf("%s: ours %.4f reads/look-up, reference %.4f\n", name, double(ours.reads) / kLookups,
+                double(ref.reads) / kLookups);
+    bench::Row(std::string("Unix metadata cache, ") + name, bench::Figure(kLookups / ours.seconds / 1e6, "M look-ups/s", 2),
+               bench::Figure(kLookups / ref.seconds / 1e6, "M look-ups/s", 2) + " unordered-map LRU",
+               ref.seconds / ours.seconds);
 }
 
 } // namespace
