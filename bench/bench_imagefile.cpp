@@ -90,15 +90,20 @@ int main() {
     Line("split image file: sequential write", "dd", size, ourWrite, refWrite);
     Line("split image file: sequential read", "dd", size, ourRead, refRead);
 
-    // CRC-32 on a 1 MiB buffer.
+    // CRC-32 on a 1 MiB buffer: best of seven turns, ours and zlib's taken
+    // alternately so that both see the same machine state.
     const int rounds = 400;
     volatile uint32_t sink = 0;
-    t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) sink = sink + diraduru::Crc32Compute(buf.data(), buf.size(), 0);
-    const double ourCrc = Seconds(t0);
-    t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) sink = sink + static_cast<uint32_t>(crc32(0, buf.data(), static_cast<uInt>(buf.size())));
-    const double refCrc = Seconds(t0);
+    double ourCrc = 1e30, refCrc = 1e30;
+    for (int turn = 0; turn < 7; ++turn) {
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i) sink = sink + diraduru::Crc32Compute(buf.data(), buf.size(), 0);
+        ourCrc = std::min(ourCrc, Seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i)
+            sink = sink + static_cast<uint32_t>(crc32(0, buf.data(), static_cast<uInt>(buf.size())));
+        refCrc = std::min(refCrc, Seconds(t0));
+    }
     Line("split image file: CRC-32", "zlib crc32", buf.size() * rounds, ourCrc, refCrc);
 
     return 0;
