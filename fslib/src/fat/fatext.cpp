@@ -293,7 +293,7 @@ api::status_t CFileSystemFat::BuildTargetVolume(api::IDeviceRWBlock* device, uin
         const uint64_t first = uint64_t(n) * m_sectorsPerFragment;
         f->sectors = uint32_t(fatSectors - first < m_sectorsPerFragment ? fatSectors - first : m_sectorsPerFragment);
         f->number = n;
-        f->dirty = 1;
+        MarkFragmentDirty(f);
         f->buffer = static_cast<uint8_t*>(m_memMgr->Alloc(uint64_t(f->sectors) << m_sectorShift, api::MEM_ZERO));
         f->next = m_fragHead;
         if (m_fragHead) m_fragHead->prev = f; else m_fragTail = f;

@@ -632,7 +632,7 @@ api::status_t CFileSystemFat::CopyFatToTarget(FatShrinkContext* ctx) {
     // The whole new FAT is held in memory, built from zero, and written by one flush.
     for (FatFragment* f = t->m_fragHead; f; f = f->next) {
         std::memset(f->buffer, 0, uint64_t(f->sectors) << t->m_sectorShift);
-        f->dirty = 1;
+        MarkFragmentDirty(f);
     }
     if (t->m_fragMax < t->m_fragmentCount) t->m_fragMax = t->m_fragmentCount;
     const uint32_t fatSectors = t->GetFatSectors();
@@ -650,7 +650,7 @@ api::status_t CFileSystemFat::CopyFatToTarget(FatShrinkContext* ctx) {
             return API_ERR(log, api::ERR_NOMEMORY);
         }
         f->number = number;
-        f->dirty = 1;
+        MarkFragmentDirty(f);
         f->next = t->m_fragHead;
         if (t->m_fragHead) t->m_fragHead->prev = f; else t->m_fragTail = f;
         t->m_fragHead = f;
