@@ -129,9 +129,10 @@ inline std::map<std::string, std::string> IcatSums(const std::string& image, con
 }
 
 // The runs of sectors istat lists for an inode: {first sector, sectors}.
-inline std::vector<std::pair<uint64_t, uint64_t>> Runs(const std::string& image, uint64_t inode) {
+inline std::vector<std::pair<uint64_t, uint64_t>> Runs(const std::string& image, uint64_t inode,
+                                                        uint64_t* size = nullptr) {
     std::vector<std::pair<uint64_t, uint64_t>> runs;
-    for (uint64_t s : IstatSectors(image, inode)) {
+    for (uint64_t s : IstatSectors(image, inode, size)) {
         if (!runs.empty() && runs.back().first + runs.back().second == s) ++runs.back().second;
         else runs.emplace_back(s, 1);
     }

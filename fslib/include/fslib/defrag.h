@@ -79,14 +79,17 @@ using DefragSwapFn = void (*)(void* context, uint64_t a, uint64_t b);
 void SortDefragElements(uint64_t count, DefragCompareFn compare, DefragSwapFn swap, void* context);
 
 
-// The list of the most fragmented objects, ordered by (bytes, fragments),
-// largest first, at most limit entries: a full list takes an object only
-// above its last entry, which then drops out. *count follows the list.
-// ERR_NOMEMORY when a record cannot be allocated.
+// The list of the most fragmented objects, at most limit entries: a full
+// list takes an object only above its last entry, which then drops out.
+// The rank is CNameList::Find's, or with byBytes (bytes, fragments) compared
+// in that order, largest first. *count follows the list. ERR_NOMEMORY when a
+// record cannot be allocated.
 api::status_t OfferDefragReport(CNameList** head, uint32_t* count, uint32_t limit, const char* name,
-                                uint32_t nameLength, uint64_t bytes, uint32_t fragments, api::IMemoryManager* mm);
-// Whether a full list would take an object of that rank.
-bool DefragReportTakes(CNameList* head, uint32_t count, uint32_t limit, uint64_t bytes, uint32_t fragments);
+                                uint32_t nameLength, uint64_t bytes, uint32_t fragments, api::IMemoryManager* mm,
+                                bool byBytes = false);
+// Whether the list would take an object of that rank.
+bool DefragReportTakes(CNameList* head, uint32_t count, uint32_t limit, uint64_t bytes, uint32_t fragments,
+                       bool byBytes = false);
 // The statistics followed by the packed list (CNameList::Pack) into buffer,
 // cut to its length; nothing below 160 bytes. The bytes written, 0 when
 // packing fails.

@@ -101,7 +101,7 @@ api::status_t FatDefragmenter::OfferReport(uint64_t bytes, uint32_t fragments) {
                                                                  : uint32_t(m_options->reportLimit);
     const char* path = m_path ? m_path : "";
     return OfferDefragReport(&m_report, &m_reportCount, limit, path, uint32_t(std::strlen(path)), bytes, fragments,
-                             m_mm);
+                             m_mm, true);
 }
 
 api::status_t FatDefragmenter::RegisterObject(CFSObject* object, bool directory, uint64_t accessTime) {
