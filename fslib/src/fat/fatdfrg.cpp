@@ -190,8 +190,10 @@ api::status_t FatDefragmenter::HandlePagingFiles(bool restore) {
             if (m_sink) m_sink->Print(api::MSG_PRINT_RESULT, "Restoring %s", kPagingShort[s]);
             m_occupied.Clear();
             m_volume->SetAllocHint(p.hint);
-            // Its old size comes back at its place; its contents do not.
+            // Its old size comes back at its place; its contents do not. The
+            // chain is on the medium before the entry names it.
             if (api::status_t st = file->SetSize(&p.bytes, nullptr, nullptr)) return st;
+            if (api::status_t st = m_volume->WriteFatThrough()) return st;
         } else {
             // Its fragments leave the plan; its place stays free for it.
             uint32_t kept = 0;
@@ -207,6 +209,7 @@ api::status_t FatDefragmenter::HandlePagingFiles(bool restore) {
                 if (!m_occupied.Remove(f.target, f.length)) return api::ERR_NOMEMORY;
             }
             m_fragCount = kept;
+            // The entry lets go of the chain (written below) before the FAT frees it.
             const uint64_t zero = 0;
             if (api::status_t st = file->SetSize(&zero, nullptr, nullptr)) return st;
         }
