@@ -11,6 +11,7 @@
 #include <vector>
 #include "core/timemgr.h"
 #include "digest_filter.h"
+#include "job.h"
 #include "fat_test_util.h"
 #include "fat_tree_util.h"
 #include "fslib/fatdefrag.h"

@@ -336,3 +336,29 @@ TEST_F(FatDefragCases, ReportListsTheMostFragmentedAndShortBuffersGetNothing) {
     EXPECT_EQ(run.report, std::vector<uint8_t>(159, 0xAB));
     EXPECT_EQ(VORN::FatGet16(run.statistics + 312), VORN::FS_TYPE_FAT16);
 }
+
+// Debian's forensics sample volume (FAT32 in a partition at sector 2048):
+// after a run fsck.fat -n is clean and every file keeps its name and MD5.
+TEST_F(FatDefragCases, ForensicsSampleKeepsEveryFile) {
+    const std::string sample = "/usr/share/forensics-samples/fs.vfat.xz";
+    if (testsupport::HostSize(sample) == ~0ull) GTEST_SKIP() << "forensics-samples-vfat is not installed";
+    const std::string image = dir / "vfat.img";
+    ASSERT_EQ(RunCommand("xz -dc " + Quote(sample) + " | dd of=" + Quote(image) +
+                         " bs=512 skip=2048 count=100352 status=none"),
+              0);
+    const std::vector<Item> before = Items(image);
+    ASSERT_FALSE(before.empty());
+    const auto sums = Sums(image, before);
+    {
+        FatDevice dev(image, true);
+        DefragRun run;
+        const api::status_t st = run.Go(VORN::FS_TYPE_FAT32, &dev, nullptr);
+        EXPECT_TRUE(st == api::OK) << st << " " << ::testing::PrintToString(run.sink.asks);
+    }
+    std::string fsck;
+    EXPECT_EQ(Fsck(image, &fsck), 0) << fsck;
+    const std::vector<Item> after = Items(image);
+    EXPECT_EQ(Sums(image, after), sums);
+    EXPECT_EQ(IcatSums(image, after), sums);
+    for (const Item& item : after) EXPECT_LE(Runs(image, item.inode).size(), 1u) << item.path;
+}
