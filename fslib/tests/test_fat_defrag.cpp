@@ -132,15 +132,6 @@ INSTANTIATE_TEST_SUITE_P(Widths, FatDefrag, ::testing::ValuesIn(kLayouts),
 class FatDefragCases : public FatDefrag {
 protected:
     const Layout& L16() { return kLayouts[1]; }
-    // Sets a FAT16 entry in every FAT copy.
-    static void SetEntry(const std::string& image, uint32_t cluster, uint16_t value) {
-        auto bytes = ReadImage(image);
-        const uint32_t bps = VORN::FatGet16(bytes.data() + 11), reserved = VORN::FatGet16(bytes.data() + 14);
-        const uint32_t fatSectors = VORN::FatGet16(bytes.data() + 22);
-        for (uint32_t i = 0; i < bytes[16]; ++i)
-            VORN::FatPut16(bytes.data() + (uint64_t(reserved) + uint64_t(i) * fatSectors) * bps + cluster * 2, value);
-        WriteImage(image, bytes);
-    }
     // The packed list behind the statistics: (name, bytes, runs) in order.
     static std::vector<std::tuple<std::string, uint64_t, uint32_t>> List(const std::vector<uint8_t>& report,
                                                                          uint64_t written) {
@@ -175,7 +166,7 @@ TEST_F(FatDefragCases, VolumeInPlaceIsLeftAlone) {
 
 TEST_F(FatDefragCases, BadClustersAreAskedAboutThenRefusedUnwritten) {
     const std::string image = Make(L16());
-    SetEntry(image, 20000, 0xFFF7);
+    SetFat16Entry(image, 20000, 0xFFF7);
     const auto pristine = ReadImage(image);
     VORN::DefragOptions options{};
     struct Case {

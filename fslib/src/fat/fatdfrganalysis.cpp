@@ -19,22 +19,6 @@ constexpr uint32_t kPathStart = 260;
 constexpr uint64_t kEpoch2001 = 126227808000000000ull;
 const char* const kPagingNames[DEFRAG_SPECIAL_COUNT] = {"PAGEFILE.SYS", "HIBERFIL.SYS", "SWAPFILE.SYS"};
 
-bool SameTextNoCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'a' && x <= 'z') x = char(x - 32);
-        if (y >= 'a' && y <= 'z') y = char(y - 32);
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
-
-bool IsDotName(const uint8_t* entry, bool dotDot) {
-    static const uint8_t kDot[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    static const uint8_t kDotDot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-    return std::memcmp(entry, dotDot ? kDotDot : kDot, 11) == 0;
-}
-
 uint32_t AccessKey(uint64_t accessTime, bool directory) {
     const uint32_t key = accessTime < kEpoch2001 ? 0 : DefragAccessKey(accessTime, false);
     return key | (directory ? DEFRAG_KEY_DIRECTORY : 0);
@@ -175,8 +159,8 @@ api::status_t FatDefragmenter::AnalyzeTree(CFatDir* dir, uint32_t pathAt, const 
         if ((st = FindNextEx(dir, record, numerator, FAT_FIND_ALL))) break;
         if (record->index == FAT_FIND_NONE) break;
         const uint8_t* entry = record->entry;
-        if (IsDotName(entry, false)) continue;
-        if (IsDotName(entry, true)) {
+        if (IsDotEntry(entry)) continue;
+        if (IsDotDotEntry(entry)) {
             sawDotDot = true;
             continue;
         }
@@ -221,7 +205,7 @@ api::status_t FatDefragmenter::AnalyzeTree(CFatDir* dir, uint32_t pathAt, const 
             if (atRoot && std::strlen(m_name) == 12 && (!m_options || (m_options->flags & DEFRAG_SPECIAL_FILES))) {
                 for (uint32_t s = 0; s < DEFRAG_SPECIAL_COUNT; ++s) {
                     PagingFile& p = m_paging[s];
-                    if (p.file || !SameTextNoCase(m_name, kPagingNames[s])) continue;
+                    if (p.file || !FatSameTextNoCase(m_name, kPagingNames[s])) continue;
                     uint64_t size = 0;
                     (void)file->GetSize(&size, nullptr, nullptr);
                     const uint64_t cb = m_volume->GetBytesPerCluster();

@@ -35,19 +35,10 @@ enum class Pass { Plan, Disk };
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-bool SameText(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'a' && x <= 'z') x = char(x - 32);
-        if (y >= 'a' && y <= 'z') y = char(y - 32);
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
-
 // Root files whose contents a grow does not carry.
 bool IsSwapFile(const char* name) {
-    return SameText(name, "PAGEFILE.SYS") || SameText(name, "HIBERFIL.SYS") || SameText(name, "SWAPFILE.SYS");
+    return FatSameTextNoCase(name, "PAGEFILE.SYS") || FatSameTextNoCase(name, "HIBERFIL.SYS") ||
+           FatSameTextNoCase(name, "SWAPFILE.SYS");
 }
 
 } // namespace

@@ -25,16 +25,6 @@ constexpr uint32_t kNameBytes = 257;
 // Files whose contents a shrink drops when they sit in the root.
 constexpr const char* kScratchFiles[] = {"PAGEFILE.SYS", "HIBERFIL.SYS", "SWAPFILE.SYS"};
 
-bool SameTextNoCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'a' && x <= 'z') x = char(x - 32);
-        if (y >= 'a' && y <= 'z') y = char(y - 32);
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
-
 bool IsDotName(const uint8_t* entry, bool dotDot) {
     static const uint8_t kDot[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     static const uint8_t kDotDot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
@@ -507,7 +497,7 @@ api::status_t CFileSystemFat::MoveTreeBelowLimit(FatShrinkContext* ctx, CFatDir*
         } else {
             bool drop = false;
             if (atRoot)
-                for (const char* scratch : kScratchFiles) drop = drop || SameTextNoCase(ctx->name, scratch);
+                for (const char* scratch : kScratchFiles) drop = drop || FatSameTextNoCase(ctx->name, scratch);
             st = MoveChainBelowLimit(ctx, record->firstCluster, nullptr, drop, &moved);
             if (!st) ++ctx->files;
         }
