@@ -132,6 +132,10 @@ struct FatFragment {
     uint32_t number;
     uint32_t sectors;
     uint8_t dirty;
+    // Sectors of the fragment changed by SetFatEntry, [dirtyFirst, dirtyEnd);
+    // dirtyEnd 0 while dirty: the whole fragment.
+    uint32_t dirtyFirst;
+    uint32_t dirtyEnd;
 };
 
 // Membership of an open object in the volume's dirty-object list, or in a
@@ -228,6 +232,11 @@ public:
     // --- FAT fragment cache and entries ---
     api::status_t LoadFragment(uint32_t number, FatFragment** out);
     api::status_t WriteFragment(FatFragment* fragment);
+    // The whole fragment is written at its next write.
+    static void MarkFragmentDirty(FatFragment* fragment) {
+        fragment->dirty = 1;
+        fragment->dirtyEnd = 0;
+    }
     api::status_t GetFatEntry(uint32_t cluster, uint32_t* value);
     api::status_t SetFatEntry(uint32_t cluster, uint32_t value, uint32_t* oldValue = nullptr);
     api::status_t ClearFat();
@@ -262,6 +271,17 @@ public:
                           void* context, FatCopyCallback callback, void* data, bool noCopy);
     api::status_t CopyClusters(uint32_t objectFirst, uint32_t vcn, uint32_t destination, uint32_t count,
                                CRunList* runs, void* context, FatCopyCallback callback, void* data, bool noCopy);
+    // The steps of a move that a cut at any write leaves whole (the copy
+    // comes first, through CopyClusters): the destination is linked to the
+    // rest of the chain in every FAT copy, then the predecessor (vcn > 0)
+    // points at it; each step is on the medium before the next. *old gets
+    // the first old cluster, which the caller frees with FreeMovedRun once
+    // the first cluster (vcn 0) is recorded wherever it is kept.
+    api::status_t LinkMovedRun(uint32_t objectFirst, uint32_t vcn, uint32_t destination, uint32_t count,
+                               CRunList* runs, uint32_t* old);
+    api::status_t FreeMovedRun(uint32_t old, uint32_t count);
+    // Every dirty FAT sector to every copy, then the device flushed.
+    api::status_t WriteFatThrough();
 
     // --- file data ---
     api::status_t TransferFileData(CRunList* runs, uint32_t first, uint64_t offset, uint64_t length, void* buffer,

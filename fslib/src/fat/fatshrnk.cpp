@@ -25,16 +25,6 @@ constexpr uint32_t kNameBytes = 257;
 // Files whose contents a shrink drops when they sit in the root.
 constexpr const char* kScratchFiles[] = {"PAGEFILE.SYS", "HIBERFIL.SYS", "SWAPFILE.SYS"};
 
-bool SameTextNoCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'a' && x <= 'z') x = char(x - 32);
-        if (y >= 'a' && y <= 'z') y = char(y - 32);
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
-
 bool IsDotName(const uint8_t* entry, bool dotDot) {
     static const uint8_t kDot[11] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
     static const uint8_t kDotDot[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
@@ -507,7 +497,7 @@ api::status_t CFileSystemFat::MoveTreeBelowLimit(FatShrinkContext* ctx, CFatDir*
         } else {
             bool drop = false;
             if (atRoot)
-                for (const char* scratch : kScratchFiles) drop = drop || SameTextNoCase(ctx->name, scratch);
+                for (const char* scratch : kScratchFiles) drop = drop || FatSameTextNoCase(ctx->name, scratch);
             st = MoveChainBelowLimit(ctx, record->firstCluster, nullptr, drop, &moved);
             if (!st) ++ctx->files;
         }
@@ -632,7 +622,7 @@ api::status_t CFileSystemFat::CopyFatToTarget(FatShrinkContext* ctx) {
     // The whole new FAT is held in memory, built from zero, and written by one flush.
     for (FatFragment* f = t->m_fragHead; f; f = f->next) {
         std::memset(f->buffer, 0, uint64_t(f->sectors) << t->m_sectorShift);
-        f->dirty = 1;
+        MarkFragmentDirty(f);
     }
     if (t->m_fragMax < t->m_fragmentCount) t->m_fragMax = t->m_fragmentCount;
     const uint32_t fatSectors = t->GetFatSectors();
@@ -650,7 +640,7 @@ api::status_t CFileSystemFat::CopyFatToTarget(FatShrinkContext* ctx) {
             return API_ERR(log, api::ERR_NOMEMORY);
         }
         f->number = number;
-        f->dirty = 1;
+        MarkFragmentDirty(f);
         f->next = t->m_fragHead;
         if (t->m_fragHead) t->m_fragHead->prev = f; else t->m_fragTail = f;
         t->m_fragHead = f;
