@@ -267,6 +267,7 @@ public:
     api::status_t AllocateChain(uint32_t appendAfter, uint32_t count, uint32_t* first, uint32_t* last);
     api::status_t FreeChain(uint32_t first, uint32_t keep, uint32_t* lastKept);
     void DiscardRun(uint32_t first, uint32_t count);
+    api::status_t RunStart(uint32_t objectFirst, uint32_t vcn, CRunList* runs, uint32_t* predecessor, uint32_t* first);
     api::status_t MoveRun(uint32_t objectFirst, uint32_t vcn, uint32_t destination, uint32_t count, CRunList* runs,
                           void* context, FatCopyCallback callback, void* data, bool noCopy);
     api::status_t CopyClusters(uint32_t objectFirst, uint32_t vcn, uint32_t destination, uint32_t count,
