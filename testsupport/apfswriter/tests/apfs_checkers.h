@@ -208,25 +208,66 @@ inline std::string ShaOf(const std::string& cmd) {
     return out.substr(0, 64);
 }
 
-// sleuthkit: fls for the tree; istat and icat for sizes, links, targets,
-// attributes and content of every stride-th object, and of every object whose
-// path matches `always` (each look costs processes that load the tree anew).
+// One line of an fls -r -p -l listing: type letter, inode, path and the
+// times istat shows, in its order and format.
+struct FlsLine {
+    char type = '?';
+    std::string inode, path, times;
+    uint64_t size = 0;
+};
+
+inline bool ParseFlsLong(const std::string& line, FlsLine* out) {
+    // Type, inode, path, then mtime, atime, ctime, crtime, size, uid, gid.
+    const size_t first = line.find('\t');
+    if (first == std::string::npos || line.size() < 4) return false;
+    std::vector<size_t> tabs;
+    for (size_t at = line.size(); tabs.size() < 7;) {
+        at = line.rfind('\t', at - 1);
+        if (at == std::string::npos || at <= first) return false;
+        tabs.push_back(at);
+    }
+    auto column = [&](int i) { return line.substr(tabs[i] + 1, 19); };  // i counts from the last
+    out->type = line[2];
+    out->path = line.substr(first + 1, tabs[6] - first - 1);
+    const size_t sp = line.find(' ') + 1;
+    out->inode = line.substr(sp, line.find_first_of(":(", sp) - sp);
+    while (!out->inode.empty() && out->inode.back() == ' ') out->inode.pop_back();
+    out->size = std::strtoull(line.c_str() + tabs[2] + 1, nullptr, 10);
+    out->times = "Created:" + column(3) + " Content Modified:" + column(6) + " Attributes Modified:" + column(4) + " ";
+    return true;
+}
+
+// sleuthkit: fls for the tree; istat for sizes, links, targets and
+// attributes (icat for each attribute's content) of every stride-th object,
+// and of every object whose path matches `always` (each look costs processes
+// that load the tree anew). Contents are read with icat, or, when every
+// object is looked at and the files are not large, from one tsk_recover run.
 inline Listing Sleuthkit(const Image& img, size_t volume, size_t stride = 1, const std::string& always = "") {
+    constexpr uint64_t kRecoverBytes = 256ull << 20;
     Listing out;
-    std::istringstream lines(Shell("fls -r -p" + Tsk(img, volume)));
-    std::string line;
+    std::istringstream lines(Shell("fls -r -p -l" + Tsk(img, volume)));
+    std::vector<FlsLine> entries;
+    std::map<std::string, int> counts;
+    uint64_t bytes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        FlsLine e;
+        if (!ParseFlsLong(line, &e)) continue;
+        ++counts[e.path];
+        bytes += e.size;
+        entries.push_back(e);
+    }
+    testsupport::TskRecovered recovered;
+    if (stride == 1 && bytes <= kRecoverBytes) recovered.Recover(Tsk(img, volume), false);
     size_t n = 0;
-    while (std::getline(lines, line)) {
-        size_t tab = line.find('\t'), colon = line.find(':');
-        if (tab == std::string::npos || colon == std::string::npos || line.size() < 4) continue;
+    for (const FlsLine& e : entries) {
+        const std::string& path = e.path;
         Facts f;
-        f.type = line[2] == 'h' ? 's' : line[2];  // sleuthkit's letter for sockets
-        f.inode = std::stoull(line.substr(line.find(' ') + 1));
-        std::string path = line.substr(tab + 1);
+        f.type = e.type == 'h' ? 's' : e.type;  // sleuthkit's letter for sockets
+        f.inode = std::stoull(e.inode);
         if (path.rfind(".fseventsd", 0) == 0) continue;
         bool look = stride == 1 || (!always.empty() && std::regex_search(path, std::regex(always)));
         if (f.type != 'd' && (look || n++ % stride == 0)) {
-            std::string st = Shell("istat" + Tsk(img, volume) + " " + std::to_string(f.inode));
+            std::string st = Shell("istat" + Tsk(img, volume) + " " + e.inode);
             std::istringstream sl(st);
             std::string l;
             bool compressed = false;
@@ -244,12 +285,14 @@ inline Listing Sleuthkit(const Image& img, size_t volume, size_t stride = 1, con
                     std::string type = l.substr(l.find('(') + 1, l.find(')') - l.find('(') - 1);
                     std::string an = l.substr(name + 6, l.find("   ", name) - name - 6);
                     if (type.rfind("4354-", 0) == 0 || type.rfind("4353-", 0) == 0)
-                        f.xattrs[an] = ShaOf("icat" + Tsk(img, volume) + " " + std::to_string(f.inode) + "-" + type);
+                        f.xattrs[an] = ShaOf("icat" + Tsk(img, volume) + " " + e.inode + "-" + type);
                 }
             }
             f.xattrs.erase("com.apple.fs.symlink");
             if (compressed) f.xattrs.erase("com.apple.ResourceFork");  // holds the compressed data
-            if (f.type == 'r') f.sha256 = ShaOf("icat" + Tsk(img, volume) + " " + std::to_string(f.inode));
+            std::string data;
+            if (f.type == 'r' && recovered.Data(path, &counts, &data)) f.sha256 = testsupport::DigestHex(EVP_sha256(), data);
+            else if (f.type == 'r') f.sha256 = ShaOf("icat" + Tsk(img, volume) + " " + e.inode);
         } else {
             f.links = 0;  // not looked at
         }
@@ -400,33 +443,6 @@ inline std::string IstatAttributes(const std::string& istat, const std::string& 
 // extended attributes.
 inline std::string TimesAndAttributes(const std::string& istat, const std::string& icatArgs, const std::string& inode) {
     return IstatTimes(istat) + IstatAttributes(istat, icatArgs, inode);
-}
-
-// One line of an fls -r -p -l listing: type letter, inode, path and the
-// times istat shows, in its order and format.
-struct FlsLine {
-    char type = '?';
-    std::string inode, path, times;
-};
-
-inline bool ParseFlsLong(const std::string& line, FlsLine* out) {
-    // Type, inode, path, then mtime, atime, ctime, crtime, size, uid, gid.
-    const size_t first = line.find('\t');
-    if (first == std::string::npos || line.size() < 4) return false;
-    std::vector<size_t> tabs;
-    for (size_t at = line.size(); tabs.size() < 7;) {
-        at = line.rfind('\t', at - 1);
-        if (at == std::string::npos || at <= first) return false;
-        tabs.push_back(at);
-    }
-    auto column = [&](int i) { return line.substr(tabs[i] + 1, 19); };  // i counts from the last
-    out->type = line[2];
-    out->path = line.substr(first + 1, tabs[6] - first - 1);
-    const size_t sp = line.find(' ') + 1;
-    out->inode = line.substr(sp, line.find_first_of(":(", sp) - sp);
-    while (!out->inode.empty() && out->inode.back() == ' ') out->inode.pop_back();
-    out->times = "Created:" + column(3) + " Content Modified:" + column(6) + " Attributes Modified:" + column(4) + " ";
-    return true;
 }
 
 // A tree read with sleuthkit, without the file systems' private objects:
