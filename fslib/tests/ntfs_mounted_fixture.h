@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 #include "capture_log.h"
 #include "wholefile.h"
@@ -19,6 +20,23 @@
 #include "ntfs_test_util.h"
 
 namespace ntfstest {
+
+// A line for a fill script: rounds of appends, each round adding random
+// bytes to every file of files (name, bytes) in turn and, when textFile is
+// given, textBytes of "line <round>" lines to it (as `yes line $i | head -c`
+// would). One perl process does it all: a head process per append costs more
+// than the writes through the mount.
+inline std::string InterleavedAppends(int rounds, const std::vector<std::pair<std::string, int>>& files,
+                                      const std::string& textFile = "", int textBytes = 0) {
+    std::string code = "open(R, \"/dev/urandom\") or die; for $i (1.." + std::to_string(rounds) + ") {";
+    for (const auto& [name, bytes] : files)
+        code += " read(R, $d, " + std::to_string(bytes) + ") == " + std::to_string(bytes) + " and open(O, \">>\", \"" +
+                name + "\") and print O $d and close(O) or die;";
+    if (!textFile.empty())
+        code += " open(O, \">>\", \"" + textFile + "\") and print O substr(\"line $i\\n\" x " +
+                std::to_string(textBytes) + ", 0, " + std::to_string(textBytes) + ") and close(O) or die;";
+    return "perl -e " + testsupport::Quote(code + " }") + ";";
+}
 
 class NtfsMounted : public ::testing::Test {
 protected:

@@ -36,7 +36,8 @@ std::string MakeKernelFilled(const testsupport::TempDir& dir, const std::string&
         " && fallocate -l 100000 prealloc && fallocate -l 200000 mixed"
         " && dd if=/dev/urandom of=mixed bs=1k count=4 seek=50 conv=notrunc status=none"
         " && touch grow split && head -c 5000 /dev/urandom > cut"
-        " && for i in $(seq 1 400); do head -c 8192 /dev/urandom > f$i 2>/dev/null || break; done; sync"
+        // 400 small files (or as many as fit) from one split, not a head process each.
+        " && { head -c 3276800 /dev/urandom | split -b 8192 -d -a 3 - f 2>/dev/null || true; }; sync"
         " && rm -f f*[02468] && sync && head -c 700000 /dev/urandom > frag && sync";
     bool skip = false;
     return testsupport::MakeKernelFilledExt(img, 4096, 1024, 512, true, fill, &skip).empty() ? img : std::string();

@@ -17,6 +17,7 @@
 #include "fslib/chkhfs.h"
 #include "hfs_fresh_volume.h"
 #include "sanitized.h"
+#include "tskrecover.h"
 
 namespace {
 
@@ -354,10 +355,8 @@ protected:
             if (!p.empty()) want[p] = nodes.at(id).kind == 'f' ? 'r' : nodes.at(id).kind;
         EXPECT_EQ(got, want) << Where() << "\n" << listing;
         // Every file's data in one extraction; forks and attributes by id.
-        const std::string out = dir / "recovered";
-        testsupport::RunCommand("rm -rf " + testsupport::Quote(out) + " && mkdir " + testsupport::Quote(out) +
-                                " && tsk_recover -e -f hfsp " + testsupport::Quote(path) + " " +
-                                testsupport::Quote(out));
+        testsupport::TskRecovered recovered;
+        recovered.Recover("-f hfsp " + testsupport::Quote(path), false);
         std::set<uint64_t> read;
         std::vector<std::string> unread;
         for (const auto& [p, v] : seen) {
@@ -373,10 +372,9 @@ protected:
                 continue;
             }
             if (n.kind != 'd') {
-                std::ifstream in(out + "/" + p, std::ios::binary);
-                const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                std::string got;
                 // Empty files are not extracted.
-                if (in || !n.data.empty()) ExpectSame(got, n.data, p + " data through tsk_recover");
+                if (recovered.Data(p, nullptr, &got) || !n.data.empty()) ExpectSame(got, n.data, p + " data through tsk_recover");
             }
             if (!read.insert(v.second).second) continue;
             const std::string inode = std::to_string(v.second);

@@ -116,8 +116,7 @@ protected:
         std::string script = "mkdir many sub;";
         // A compressed file grown between them as well.
         script += "mkdir comp; setfattr -h -v 0x00000800 -n system.ntfs_attrib_be comp;";
-        script += "for i in $(seq 1 40); do head -c 4096 /dev/urandom >> a; head -c 8192 /dev/urandom >> b;"
-                  " yes line $i | head -c 9000 >> comp/c1; done;";
+        script += ntfstest::InterleavedAppends(40, {{"a", 4096}, {"b", 8192}}, "comp/c1", 9000);
         script += "for i in $(seq 1 150); do echo file $i > many/f$i; done;";
         script += "truncate -s 10M sparse; head -c 20000 /dev/urandom | dd of=sparse bs=4096 seek=700 conv=notrunc 2>/dev/null;";
         script += "head -c 65536 /dev/urandom > pagefile.sys; head -c 8192 /dev/urandom > sub/pagefile.sys;";
@@ -424,7 +423,7 @@ TEST_F(NtfsDefrag, FrontEndStopsOnSafebootWithoutASink) {
 
 TEST_F(NtfsDefragMoves, FilesKeepTheirBytesAndLieInOnePiece) {
     // h: so many pieces that its runs need extension records.
-    Make("", "for i in $(seq 1 400); do head -c 4096 /dev/urandom >> h; head -c 4096 /dev/urandom >> gap; done; rm gap;");
+    Make("", ntfstest::InterleavedAppends(400, {{"h", 4096}, {"gap", 4096}}) + " rm gap;");
     if (IsSkipped() || HasFatalFailure()) return;
     for (const char* tool : {"ntfscat", "ntfsls", "ntfsfix", "istat"})
         if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
@@ -1173,7 +1172,7 @@ TEST_F(NtfsDefragRules, APlanNeedingMoreThanTwentyPiecesIsRefused) {
 }
 
 TEST_F(NtfsDefragRules, FixedFileBlockedBehindItsFirstStretchIsPlannedApart) {
-    MakeThroughNtfs3g("32M", 4096, "for i in $(seq 1 40); do head -c 4096 /dev/urandom >> a; head -c 8192 /dev/urandom >> b; done");
+    MakeThroughNtfs3g("32M", 4096, ntfstest::InterleavedAppends(40, {{"a", 4096}, {"b", 8192}}));
     if (IsSkipped() || HasFatalFailure()) return;
     // The cluster right behind the first stretch of $MFT goes bad.
     const auto [mftLcn, mftLength] = FirstRun(0, 0x80);

@@ -4,6 +4,7 @@
 // replays to either the old or the new state, which ntfs-3g and sleuthkit
 // read and ntfsfix finds clean.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include "fslib/ntfsdir.h"
@@ -86,10 +87,12 @@ protected:
         EXPECT_EQ(a, b) << fls << "\n" << ntfsls;
         return a;
     }
+    // The log's first 8 KiB as icat reads them are all 0xFF (checked here, not
+    // by a head, od and sort pipeline through a shell).
     bool LogFileEmptied() {
-        const std::string bytes = Tool("icat " + Quote(path) + " 2 | head -c 8192 | od -An -v -tx1 | sort -u");
-        return bytes.find("ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff") != std::string::npos &&
-               bytes.find('\n') == bytes.rfind('\n');
+        std::string bytes;
+        if (testsupport::RunLine("icat " + Quote(path) + " 2 2>/dev/null", &bytes) != 0 || bytes.size() < 8192) return false;
+        return std::all_of(bytes.begin(), bytes.begin() + 8192, [](char c) { return static_cast<uint8_t>(c) == 0xFF; });
     }
 };
 

@@ -139,9 +139,10 @@ protected:
         ASSERT_EQ(testsupport::RunCommand("cp --sparse=always " + Quote(img.path) + " " + Quote(pristine)), 0);
     }
     std::string Sha(const std::string& path) { return apfstest::ShaOf("cat " + Quote(path)); }
-    // The source read by sleuthkit (pristine copy) against the converted image.
-    void Compare() {
-        EXPECT_GT(apfstest::ExpectConvertedTree(img.Block(0), pristine, img.path), 30u);
+    // The source read by sleuthkit (pristine copy) against the converted image,
+    // whose tree is kept in converted when given.
+    void Compare(std::map<std::string, std::string>* converted = nullptr) {
+        EXPECT_GT(apfstest::ExpectConvertedTree(img.Block(0), pristine, img.path, converted), 30u);
         EXPECT_NE(apfstest::Shell("fsstat -f hfsp " + Quote(img.path)).find("HFS+"), std::string::npos);
     }
     testsupport::TempDir dir;
@@ -184,9 +185,9 @@ TEST_F(ConvertApfs, BothParkingRoutesConvertFileForFile) {
         EXPECT_NE(apfstest::Shell("fsstat -f hfsp " + Quote(img.path)).find("Volume Name: Conv"), std::string::npos);
         EXPECT_TRUE(job.HasLine(backstore ? "~CFreeRWBlock used=0x0" : "~CSwapRWBlock used=0x"));
         EXPECT_FALSE(job.HasLine("~CSwapRWBlock used=0x0\n") || job.HasLine("CheckSwapSpace need=0x0 ")) << "nothing parked";
-        Compare();
         // The times and attributes above, as sleuthkit reads them from the new volume.
-        const auto hfs = apfstest::ReadTree("-f hfsp " + Quote(img.path), "-f hfsp " + Quote(img.path), false);
+        std::map<std::string, std::string> hfs;
+        Compare(&hfs);
         const std::map<std::string, std::vector<std::string>> want = {
             {"docs",
              {"Created:2020-09-13 12:26:40 Content Modified:2023-11-14 22:13:20 Attributes Modified:2023-11-14 22:13:20",

@@ -13,11 +13,13 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 #include "apfswriter/description.h"
 #include "apfswriter/writer.h"
 #include "digest_filter.h"
 #include "rawdisk.h"
 #include "filedigest.h"
+#include "hfsattrowners.h"
 #include "tskrecover.h"
 
 namespace apfstest {
@@ -206,25 +208,66 @@ inline std::string ShaOf(const std::string& cmd) {
     return out.substr(0, 64);
 }
 
-// sleuthkit: fls for the tree; istat and icat for sizes, links, targets,
-// attributes and content of every stride-th object, and of every object whose
-// path matches `always` (each look costs processes that load the tree anew).
+// One line of an fls -r -p -l listing: type letter, inode, path and the
+// times istat shows, in its order and format.
+struct FlsLine {
+    char type = '?';
+    std::string inode, path, times;
+    uint64_t size = 0;
+};
+
+inline bool ParseFlsLong(const std::string& line, FlsLine* out) {
+    // Type, inode, path, then mtime, atime, ctime, crtime, size, uid, gid.
+    const size_t first = line.find('\t');
+    if (first == std::string::npos || line.size() < 4) return false;
+    std::vector<size_t> tabs;
+    for (size_t at = line.size(); tabs.size() < 7;) {
+        at = line.rfind('\t', at - 1);
+        if (at == std::string::npos || at <= first) return false;
+        tabs.push_back(at);
+    }
+    auto column = [&](int i) { return line.substr(tabs[i] + 1, 19); };  // i counts from the last
+    out->type = line[2];
+    out->path = line.substr(first + 1, tabs[6] - first - 1);
+    const size_t sp = line.find(' ') + 1;
+    out->inode = line.substr(sp, line.find_first_of(":(", sp) - sp);
+    while (!out->inode.empty() && out->inode.back() == ' ') out->inode.pop_back();
+    out->size = std::strtoull(line.c_str() + tabs[2] + 1, nullptr, 10);
+    out->times = "Created:" + column(3) + " Content Modified:" + column(6) + " Attributes Modified:" + column(4) + " ";
+    return true;
+}
+
+// sleuthkit: fls for the tree; istat for sizes, links, targets and
+// attributes (icat for each attribute's content) of every stride-th object,
+// and of every object whose path matches `always` (each look costs processes
+// that load the tree anew). Contents are read with icat, or, when every
+// object is looked at and the files are not large, from one tsk_recover run.
 inline Listing Sleuthkit(const Image& img, size_t volume, size_t stride = 1, const std::string& always = "") {
+    constexpr uint64_t kRecoverBytes = 256ull << 20;
     Listing out;
-    std::istringstream lines(Shell("fls -r -p" + Tsk(img, volume)));
-    std::string line;
+    std::istringstream lines(Shell("fls -r -p -l" + Tsk(img, volume)));
+    std::vector<FlsLine> entries;
+    std::map<std::string, int> counts;
+    uint64_t bytes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        FlsLine e;
+        if (!ParseFlsLong(line, &e)) continue;
+        ++counts[e.path];
+        bytes += e.size;
+        entries.push_back(e);
+    }
+    testsupport::TskRecovered recovered;
+    if (stride == 1 && bytes <= kRecoverBytes) recovered.Recover(Tsk(img, volume), false);
     size_t n = 0;
-    while (std::getline(lines, line)) {
-        size_t tab = line.find('\t'), colon = line.find(':');
-        if (tab == std::string::npos || colon == std::string::npos || line.size() < 4) continue;
+    for (const FlsLine& e : entries) {
+        const std::string& path = e.path;
         Facts f;
-        f.type = line[2] == 'h' ? 's' : line[2];  // sleuthkit's letter for sockets
-        f.inode = std::stoull(line.substr(line.find(' ') + 1));
-        std::string path = line.substr(tab + 1);
+        f.type = e.type == 'h' ? 's' : e.type;  // sleuthkit's letter for sockets
+        f.inode = std::stoull(e.inode);
         if (path.rfind(".fseventsd", 0) == 0) continue;
         bool look = stride == 1 || (!always.empty() && std::regex_search(path, std::regex(always)));
         if (f.type != 'd' && (look || n++ % stride == 0)) {
-            std::string st = Shell("istat" + Tsk(img, volume) + " " + std::to_string(f.inode));
+            std::string st = Shell("istat" + Tsk(img, volume) + " " + e.inode);
             std::istringstream sl(st);
             std::string l;
             bool compressed = false;
@@ -242,12 +285,14 @@ inline Listing Sleuthkit(const Image& img, size_t volume, size_t stride = 1, con
                     std::string type = l.substr(l.find('(') + 1, l.find(')') - l.find('(') - 1);
                     std::string an = l.substr(name + 6, l.find("   ", name) - name - 6);
                     if (type.rfind("4354-", 0) == 0 || type.rfind("4353-", 0) == 0)
-                        f.xattrs[an] = ShaOf("icat" + Tsk(img, volume) + " " + std::to_string(f.inode) + "-" + type);
+                        f.xattrs[an] = ShaOf("icat" + Tsk(img, volume) + " " + e.inode + "-" + type);
                 }
             }
             f.xattrs.erase("com.apple.fs.symlink");
             if (compressed) f.xattrs.erase("com.apple.ResourceFork");  // holds the compressed data
-            if (f.type == 'r') f.sha256 = ShaOf("icat" + Tsk(img, volume) + " " + std::to_string(f.inode));
+            std::string data;
+            if (f.type == 'r' && recovered.Data(path, &counts, &data)) f.sha256 = testsupport::DigestHex(EVP_sha256(), data);
+            else if (f.type == 'r') f.sha256 = ShaOf("icat" + Tsk(img, volume) + " " + e.inode);
         } else {
             f.links = 0;  // not looked at
         }
@@ -353,22 +398,31 @@ inline std::string Nfd(std::string s) {
     return s;
 }
 
-// What istat shows of one object beside its content: creation, content and
-// attribute change times to the second, and the extended attributes (name
-// and sha256 of the value; a resource fork under its attribute name).
-// sleuthkit reads HFS+ attributes only when they are inline records.
-inline std::string TimesAndAttributes(const std::string& istat, const std::string& icatArgs, const std::string& inode) {
+// What istat shows of one object's times: creation, content and attribute
+// change to the second.
+inline std::string IstatTimes(const std::string& istat) {
     std::string out;
     std::istringstream lines(istat);
     std::string l;
-    bool compressed = false;
-    std::map<std::string, std::string> xattrs;
     while (std::getline(lines, l)) {
         for (const char* label : {"Created:", "Content Modified:", "Attributes Modified:"}) {
             if (l.rfind(label, 0) != 0) continue;
             const size_t at = l.find_first_not_of('\t', std::strlen(label));
             if (at != std::string::npos) out += std::string(label) + l.substr(at, 19) + " ";
         }
+    }
+    return out;
+}
+
+// The extended attributes istat shows of one object (name and sha256 of the
+// value; a resource fork under its attribute name), each read with icat.
+// sleuthkit reads HFS+ attributes only when they are inline records.
+inline std::string IstatAttributes(const std::string& istat, const std::string& icatArgs, const std::string& inode) {
+    std::istringstream lines(istat);
+    std::string l;
+    bool compressed = false;
+    std::map<std::string, std::string> xattrs;
+    while (std::getline(lines, l)) {
         if (l.rfind("Type: CMPF", 0) == 0) compressed = true;
         const size_t name = l.find("Name: ");
         if (l.rfind("Type: ", 0) != 0 || name == std::string::npos) continue;
@@ -380,49 +434,64 @@ inline std::string TimesAndAttributes(const std::string& istat, const std::strin
     }
     // A compressed APFS file keeps its compressed data in the resource fork.
     if (compressed) xattrs.erase("com.apple.ResourceFork");
+    std::string out;
     for (const auto& [n, v] : xattrs) out += "\n  xattr " + n + " " + v;
     return out;
 }
 
-// A tree read with sleuthkit (fls, then icat and istat per object), without
-// the file systems' private objects: path -> type, sha256 of the content or
-// the link text, times and extended attributes. The root is "/".
+// What istat shows of one object beside its content: its times and its
+// extended attributes.
+inline std::string TimesAndAttributes(const std::string& istat, const std::string& icatArgs, const std::string& inode) {
+    return IstatTimes(istat) + IstatAttributes(istat, icatArgs, inode);
+}
+
+// A tree read with sleuthkit, without the file systems' private objects:
+// path -> type, sha256 of the content or the link text, times and extended
+// attributes. The root is "/". One fls lists the tree, one tsk_recover
+// writes the regular files' data (anything it did not write is read with
+// icat) and istat shows each object's attributes (on APFS also its times and
+// a link's text). On HFS+ fls gives the times and istat runs only for the
+// objects the catalog and attributes files name as possible owners.
 inline std::map<std::string, std::string> ReadTree(const std::string& flsArgs, const std::string& icatArgs, bool apfs) {
     std::map<std::string, std::string> out;
     out["/"] = "d\n" + TimesAndAttributes(Shell("istat " + icatArgs + " 2"), icatArgs, "2");
-    const std::string listing = Shell("fls -r -p " + flsArgs);
-    const auto counts = testsupport::FlsPathCounts(listing);
-    // Regular files' data from one tsk_recover run; anything it did not
-    // write is read with icat.
-    testsupport::TskRecovered recovered;
-    recovered.Recover(icatArgs, false);
+    const std::string listing = Shell("fls -r -p -l " + flsArgs);
+    std::set<std::string> owners;
+    const bool selected = !apfs && icatArgs.rfind("-f hfsp ", 0) == 0 && testsupport::HfsAttributeOwners(icatArgs, &owners);
+    std::vector<FlsLine> entries;
+    std::map<std::string, int> counts;
     std::istringstream lines(listing);
     std::string line;
     while (std::getline(lines, line)) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos || line.size() < 4) continue;
-        const std::string path = line.substr(tab + 1);
+        FlsLine e;
+        if (!ParseFlsLong(line, &e)) continue;
+        ++counts[e.path];
+        entries.push_back(e);
+    }
+    // Regular files' data from one tsk_recover run.
+    testsupport::TskRecovered recovered;
+    recovered.Recover(icatArgs, false);
+    for (const FlsLine& e : entries) {
+        const std::string& path = e.path;
         if (path.rfind("$", 0) == 0 || path.rfind(".", 0) == 0 || path.find("HFS+ Private") != std::string::npos ||
             path.rfind("\xE2\x90\x80", 0) == 0)
             continue;
-        const size_t sp = line.find(' ') + 1;
-        std::string inode = line.substr(sp, line.find_first_of(":(", sp) - sp);
-        while (!inode.empty() && inode.back() == ' ') inode.pop_back();
-        const std::string istat = Shell("istat " + icatArgs + " " + inode);
+        const std::string istat = !selected || owners.count(e.inode) ? Shell("istat " + icatArgs + " " + e.inode) : "";
         std::string value;
-        if (line[2] == 'd') {
-        } else if (line[2] == 'l' && apfs) {
+        if (e.type == 'd') {
+        } else if (e.type == 'l' && apfs) {
             // sleuthkit shows an APFS link's text only through istat.
             const size_t at = istat.find("Symbolic link to:\t");
             if (at != std::string::npos) value = istat.substr(at + 18, istat.find('\n', at) - at - 18);
-        } else if (line[2] == 'l') {
-            value = Shell("icat " + icatArgs + " " + inode);
-        } else if (std::string data; line[2] == 'r' && recovered.Data(path, &counts, &data)) {
+        } else if (e.type == 'l') {
+            value = Shell("icat " + icatArgs + " " + e.inode);
+        } else if (std::string data; e.type == 'r' && recovered.Data(path, &counts, &data)) {
             value = testsupport::DigestHex(EVP_sha256(), data);
         } else {
-            value = ShaOf("icat " + icatArgs + " " + inode);
+            value = ShaOf("icat " + icatArgs + " " + e.inode);
         }
-        out[Nfd(path)] = std::string(1, line[2]) + value + "\n" + TimesAndAttributes(istat, icatArgs, inode);
+        const std::string times = apfs ? IstatTimes(istat) : e.times;
+        out[Nfd(path)] = std::string(1, e.type) + value + "\n" + times + IstatAttributes(istat, icatArgs, e.inode);
     }
     return out;
 }
@@ -447,12 +516,15 @@ inline void ExpectFacts(const std::map<std::string, std::string>& want, const st
 // Every file of the APFS volume (its newest superblock at block, in the
 // container image at apfsPath) is in the HFS+ volume at hfsPath, with the
 // same type and content, as sleuthkit reads both; the number of files read
-// from the source is returned.
-inline size_t ExpectConvertedTree(uint64_t block, const std::string& apfsPath, const std::string& hfsPath) {
+// from the source is returned, and the HFS+ tree read in converted when given.
+inline size_t ExpectConvertedTree(uint64_t block, const std::string& apfsPath, const std::string& hfsPath,
+                                  std::map<std::string, std::string>* converted = nullptr) {
     const std::string apfs = " -f apfs -P apfs -B " + std::to_string(block) + " " + testsupport::Quote(apfsPath);
     const auto want = ReadTree(apfs, apfs, true);
     const std::string hfs = "-f hfsp " + testsupport::Quote(hfsPath);
-    ExpectFacts(want, ReadTree(hfs, hfs, false), false);
+    const auto got = ReadTree(hfs, hfs, false);
+    ExpectFacts(want, got, false);
+    if (converted) *converted = got;
     return want.size();
 }
 
