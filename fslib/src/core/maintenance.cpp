@@ -5,6 +5,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/apfs.h"
+#include "fslib/chkfat.h"
 #include "fslib/chkhfs.h"
 #include "fslib/emptymessage.h"
 #include "fslib/extmaint.h"
@@ -111,16 +112,16 @@ api::status_t NtfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api
 FsMaintenanceHooks g_hooks[17] = {
     {},
     /* 0x2 NTFS */ {&NtfsLimits, &NtfsFormat, &CheckNtfs, &DefragNtfsSafe, &DefragNtfsFast, &NtfsMinSize, &NtfsDump},
-    /* 0x4 FAT16 */ {&FatLimits, &FatFormat, nullptr, nullptr, nullptr, &QueryFatMinSize, nullptr},
+    /* 0x4 FAT16 */ {&FatLimits, &FatFormat, &CheckFat, nullptr, nullptr, &QueryFatMinSize, nullptr},
     /* 0x8 FAT32: the dump hook takes FAT16 volumes too */
-    {&FatLimits, &FatFormat, nullptr, nullptr, nullptr, &QueryFatMinSize, &FatDump},
+    {&FatLimits, &FatFormat, &CheckFat, nullptr, nullptr, &QueryFatMinSize, &FatDump},
     {},
     /* 0x20 HFS+ */ {&HfsLimits, &HfsFormat, &CheckHfs, nullptr, nullptr, nullptr, &HfsDump},
     /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, nullptr},
     /* 0x80 Linux swap */ {&LSwapLimits, &LSwapFormat, &CheckLSwapfs, nullptr, nullptr, nullptr, nullptr},
     {},
     /* 0x200 FAT12: no formatter of its own, the FAT entries refuse it */
-    {&FatLimits, &FatFormat, nullptr, nullptr, nullptr, &QueryFatMinSize, nullptr},
+    {&FatLimits, &FatFormat, &CheckFat, nullptr, nullptr, &QueryFatMinSize, nullptr},
     {}, {}, {}, {}, {}, {},
     /* 0x10000 APFS */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ApfsDump},
 };
