@@ -86,6 +86,15 @@ std::unique_ptr<CheckRun> Check(const std::string& image, const VORN::FsCheckOpt
     return run;
 }
 
+// The check's answer, its result status and lines it must have shown; it wrote nothing.
+void ExpectFindings(const CheckRun& run, api::status_t status, uint32_t resultStatus,
+                    const std::vector<std::string>& printed) {
+    EXPECT_EQ(run.status, status) << run.Lines();
+    EXPECT_EQ(run.result.status, resultStatus) << run.Lines();
+    for (const std::string& line : printed) EXPECT_TRUE(run.Printed(line)) << line << "\n" << run.Lines();
+    EXPECT_EQ(run.writes, 0u);
+}
+
 // Where things lie in an image, read from its boot sector.
 struct Layout {
     std::vector<uint8_t> bytes;
@@ -406,11 +415,8 @@ TEST_F(FatCheck, PlantedDamageIsFoundAndNothingIsWritten) {
         const std::string image = dir / "damaged.img";
         layout.Save(image);
         auto run = Check(image);
-        EXPECT_EQ(run->status, c.status) << run->Lines();
-        EXPECT_EQ(run->result.status, c.resultStatus) << run->Lines();
-        for (const std::string& line : c.printed) EXPECT_TRUE(run->Printed(line)) << line << "\n" << run->Lines();
+        ExpectFindings(*run, c.status, c.resultStatus, c.printed);
         for (const std::string& line : c.logged) EXPECT_TRUE(run->Logged(line)) << line;
-        EXPECT_EQ(run->writes, 0u);
         if (c.fsckFinds) {
             std::string report;
             EXPECT_EQ(Fsck(image, &report) != 0, *c.fsckFinds) << report;
@@ -595,10 +601,7 @@ TEST_F(FatCheck, EaFileSetsMatchTheirOwners) {
         const std::string image = dir / "v.img";
         layout.Save(image);
         auto run = Check(image);
-        EXPECT_EQ(run->status, c.status) << run->Lines();
-        EXPECT_EQ(run->result.status, c.resultStatus) << run->Lines();
-        for (const std::string& line : c.printed) EXPECT_TRUE(run->Printed(line)) << line << "\n" << run->Lines();
-        EXPECT_EQ(run->writes, 0u);
+        ExpectFindings(*run, c.status, c.resultStatus, c.printed);
     }
 }
 

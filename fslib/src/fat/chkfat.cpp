@@ -135,7 +135,11 @@ api::status_t FatCheck::RunFatCheck(const FsCheckOptions* options) {
     if (st) {
         Print("BOOT sector not found. Try to guess FAT parameters.");
         // The guess takes its layout from the FATs alone: no comparison with a backup.
-        if ((st = GuessLayout())) return st;
+        if ((st = GuessLayout())) {
+            // What the layouts tried met says nothing of a volume that was not found.
+            result.status = FS_CHECK_STARTED;
+            return st;
+        }
         fromBackup = true;
     }
 

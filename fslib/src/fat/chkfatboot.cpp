@@ -250,6 +250,12 @@ api::status_t FatCheck::GuessLayout() {
     // quick walk finds nothing wrong is taken, else the one that found least.
     uint8_t best[FAT_BOOT_SIZE];
     uint32_t bestErrors = kNone, bestSize = 0, bestRoot = 0;
+    auto announce = [&](uint32_t size, uint32_t root) {
+        if (fat16)
+            Print("Try as FAT16 0x%x bytes per cluster ROOT size %d sectors", size, int(root));
+        else
+            Print("Try as FAT32 0x%x bytes per cluster", size);
+    };
     for (uint32_t align = 0; align < 2; ++align) {
         for (uint32_t size = limits.minClusterSize; size && size <= limits.maxClusterSize; size *= 2) {
             if (log) log->Print(api::LOG_I, 4, "Try 0x%x bytes per cluster align=%d", size, int(align));
@@ -289,10 +295,7 @@ api::status_t FatCheck::GuessLayout() {
             st = InitFromBootSector(-1);
             if (st == api::ERR_NOMEMORY) return st;
             if (st) continue;
-            if (fat16)
-                Print("Try as FAT16 0x%x bytes per cluster ROOT size %d sectors", size, int(root));
-            else
-                Print("Try as FAT32 0x%x bytes per cluster", size);
+            announce(size, root);
             const uint32_t before = errors;
             st = ScanTree(true);
             if (st == api::ERR_USERBREAK || st == api::ERR_NOMEMORY) return st;
@@ -309,10 +312,7 @@ api::status_t FatCheck::GuessLayout() {
     if (bestErrors != kNone) {
         std::memcpy(boot, best, sizeof(boot));
         if ((st = InitFromBootSector(-1)) == api::OK) {
-            if (fat16)
-                Print("Try as FAT16 0x%x bytes per cluster ROOT size %d sectors", bestSize, int(bestRoot));
-            else
-                Print("Try as FAT32 0x%x bytes per cluster", bestSize);
+            announce(bestSize, bestRoot);
             if ((st = ScanTree(true)) == api::OK) return st;
         }
         if (st == api::ERR_USERBREAK || st == api::ERR_NOMEMORY) return st;

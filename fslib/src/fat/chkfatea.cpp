@@ -5,6 +5,7 @@
 #include "api/trace.h"
 #include "chkfat_internal.h"
 #include "fslib/fatfile.h"
+#include "fslib/fatpath.h"
 
 namespace VORN {
 
@@ -22,16 +23,6 @@ constexpr uint32_t kSetNameBytes = kListOffset - 8;
 constexpr uint16_t kFreeHandle = 0xFFFF;
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-
-bool SameNoCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'a' && x <= 'z') x = char(x - 32);
-        if (y >= 'a' && y <= 'z') y = char(y - 32);
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
 
 // The reads of one check of the EA file and what they need.
 struct EaFile {
@@ -158,7 +149,7 @@ api::status_t FatCheck::CheckEaFile() {
             ReportFinding(handle, 0, "File with EA handle 0x%x not found", handle);
         else if (owner->seen)
             ReportFinding(handle, 0, "EA Owner File %s duplicated", owner->name);
-        else if (!SameNoCase(owner->name, name))
+        else if (!SameTextNoCase(owner->name, name))
             ReportFinding(handle, 0, "EA Owner File %s name changed", owner->name);
         if (owner) owner->seen = 1;
         if (handle < expected) {

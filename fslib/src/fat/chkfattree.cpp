@@ -4,13 +4,12 @@
 #include <cstring>
 #include "api/trace.h"
 #include "chkfat_internal.h"
+#include "fslib/fatpath.h"
 
 namespace VORN {
 
 namespace {
 
-constexpr uint32_t kPathFirst = 260;
-constexpr uint32_t kPathStep = 256;
 // Beyond this depth the quick walk of a guessed layout looks at nothing.
 constexpr uint32_t kQuickDepth = 2;
 constexpr uint32_t kMinBuckets = 16;
@@ -38,24 +37,7 @@ void FreeSeen(api::IMemoryManager* mm, FatSeenNames* seen) {
 } // namespace
 
 api::status_t FatCheck::AppendPath(uint32_t at, const char* text, uint64_t length, uint32_t* end) {
-    const uint64_t need = uint64_t(at) + length + 1;
-    if (need > 0xFFFFFFFFull) return API_ERR(log, api::ERR_NAMETOOLONG);
-    if (need > pathSize) {
-        uint64_t size = pathSize ? pathSize : kPathFirst;
-        while (size < need) size += kPathStep;
-        auto* grown = static_cast<char*>(mm->Alloc(size, 0));
-        if (!grown) return API_ERR(log, api::ERR_NOMEMORY);
-        if (path) {
-            std::memcpy(grown, path, at);
-            mm->Free(path);
-        }
-        path = grown;
-        pathSize = uint32_t(size);
-    }
-    std::memcpy(path + at, text, length);
-    path[at + length] = 0;
-    *end = uint32_t(at + length);
-    return api::OK;
+    return AppendFatPath(mm, log, &path, &pathSize, at, text, length, end);
 }
 
 void FatCheck::EndPath(uint32_t at) {
