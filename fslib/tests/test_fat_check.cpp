@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 #include "capture_log.h"
@@ -647,6 +648,45 @@ TEST(FatCheckFixtures, VerdictsAgreeWithFsck) {
         }
         EXPECT_EQ(run->writes, 0u);
     }
+}
+
+// A FAT32 volume the Linux driver filled (forensics-samples-vfat), in the
+// first partition of its image: the items fls lists as allocated and the
+// clusters fsck.fat counts.
+TEST(FatCheckFixtures, LinuxMadeSampleMatchesFlsAndFsck) {
+    const std::string sample = "/usr/share/forensics-samples/fs.vfat.xz";
+    if (!std::filesystem::exists(sample)) GTEST_SKIP() << "forensics-samples-vfat is not installed";
+    for (const char* tool : {"fsck.fat", "fls", "xz"})
+        if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (dosfstools, sleuthkit, xz-utils)";
+    testsupport::TempDir dir;
+    const std::string whole = dir / "whole.img", image = dir / "p1.img";
+    ASSERT_EQ(RunCommand("xz -dc " + Quote(sample) + " > " + Quote(whole)), 0);
+    const std::vector<uint8_t> mbr = ReadImage(whole);
+    ASSERT_GE(mbr.size(), 512u);
+    const uint32_t start = FatGet32(mbr.data() + 0x1C6), count = FatGet32(mbr.data() + 0x1CA);
+    ASSERT_EQ(RunCommand("dd if=" + Quote(whole) + " of=" + Quote(image) + " bs=512 skip=" + std::to_string(start) +
+                         " count=" + std::to_string(count) + " conv=sparse status=none"),
+              0);
+    std::string listing;
+    ASSERT_EQ(RunCommand("fls -r -f fat " + Quote(image), &listing), 0);
+    uint64_t files = 0, directories = 0;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find('*') != std::string::npos) continue; // deleted
+        files += line.find("r/r ") != std::string::npos;
+        directories += line.find("d/d ") != std::string::npos;
+    }
+    uint64_t used = 0, total = 0;
+    ASSERT_TRUE(FsckClusters(image, &used, &total));
+    ASSERT_EQ(Fsck(image), 0);
+
+    auto run = Check(image);
+    ExpectFindings(*run, api::OK, VORN::FS_CHECK_CLEAN, {"Type of the FAT is FAT32."});
+    EXPECT_GT(files, 0u);
+    EXPECT_EQ(run->result.files, files);
+    EXPECT_EQ(run->result.directories, directories);
+    EXPECT_EQ(run->result.totalClusters, total + 2);
+    EXPECT_EQ(run->result.freeClusters, total - used);
 }
 
 TEST(FatCheckFixtures, StopRequestAndMissingArguments) {
