@@ -13,7 +13,7 @@ TEST_TOOLS := $(shell grep -v '^\#' tools/test-tools.txt 2>/dev/null | tr '\n' '
 # Extra cmake options for every configuration, e.g. CMAKE_FLAGS=-DBC_WERROR=ON (CI).
 CMAKE_FLAGS ?=
 
-.PHONY: all deps bench-deps fuzz-deps configure build test asan asan-build tsan tsan-build tsan-run bench bench-build \
+.PHONY: all deps bench-deps fuzz-deps configure build test asan asan-configure asan-build tsan tsan-build tsan-run bench bench-build \
         fuzz fuzz-build fuzz-run demo clean
 
 all: build
@@ -45,13 +45,21 @@ test: build
 	$(call seed_costs,$(BUILD))
 	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure
 
-# The sanitizer tree (ASan and UBSan). BC_SAMPLE_SWEEPS=1 (CI sets it) runs
-# sampled power-cut sweeps and fewer random seeds there; unset, every test
-# runs in full.
-build-asan/build.ninja:
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBC_SANITIZE=ON $(CMAKE_FLAGS)
+# The sanitizer tree: clang with ASan and UBSan, the tests and the libFuzzer
+# targets in one build (the fuzzers link -fsanitize=fuzzer, the tests
+# gtest_main). BC_SAMPLE_SWEEPS=1 (CI sets it) runs sampled power-cut sweeps
+# and fewer random seeds there; unset, every test runs in full. A build-asan
+# made by another compiler is made afresh; one without the fuzzers or the
+# tests is configured again.
+asan-configure: deps fuzz-deps
+	@if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' build-asan/CMakeCache.txt; then \
+	  echo "build-asan was made by another compiler: configured afresh"; rm -rf build-asan; fi
+	@if [ ! -f build-asan/build.ninja ] || ! grep -q '^BC_FUZZ:BOOL=ON' build-asan/CMakeCache.txt || \
+	    grep -q '^BC_TESTS:BOOL=OFF' build-asan/CMakeCache.txt; then \
+	  CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBC_SANITIZE=ON -DBC_FUZZ=ON \
+	    -DBC_TESTS=ON $(CMAKE_FLAGS); fi
 
-asan-build: deps build-asan/build.ninja
+asan-build: asan-configure
 	cmake --build build-asan -j $(JOBS)
 
 asan: asan-build
@@ -88,29 +96,33 @@ build-bench/build.ninja:
 bench-build: bench-deps build-bench/build.ninja
 	cmake --build build-bench -j $(JOBS)
 
+# Every benchmark in turn, then one table of all their rows (tools/bench-table.sh).
 bench: bench-build
-	@set -e; for b in build-bench/bench/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+	@rows=$(CURDIR)/build-bench/bench-rows.tsv; times=$(CURDIR)/build-bench/bench-times.tsv; : > $$rows; : > $$times; \
+	failed=; for b in build-bench/bench/bench_*; do [ -x "$$b" ] || continue; p=$${b##*/}; \
+	  echo "== $$p (load $$(cut -d' ' -f1-3 /proc/loadavg))"; t0=$$(date +%s); \
+	  BC_BENCH_TABLE=$$rows BC_BENCH_PROGRAM=$$p "$$b" || failed="$$failed $$p"; \
+	  printf '%s\t%s\n' "$$p" $$(( $$(date +%s) - t0 )) >> $$times; done; \
+	tools/bench-table.sh $$rows $$times "$$failed"
 
-# libFuzzer targets (cmake/Fuzz.cmake), side by side, each run FUZZ_SECONDS
-# from its seeds; a finding fails the run and stays in build-fuzz/fuzz/artifacts.
+# libFuzzer targets (cmake/Fuzz.cmake) of the sanitizer tree, side by side,
+# each run FUZZ_SECONDS from its seeds; a finding fails the run and stays in
+# build-asan/fuzz/artifacts.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 fuzz-deps:
 	@BC_FUZZ=1 tools/install-deps.sh
 
-build-fuzz/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBC_FUZZ=ON -DBC_TESTS=OFF
-
-fuzz-build: fuzz-deps build-fuzz/build.ninja
-	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+fuzz-build: asan-configure
+	cmake --build build-asan -j $(JOBS) --target fuzzers
 
 fuzz: fuzz-build fuzz-run
 
 fuzz-run:
-	tools/fuzz.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	tools/fuzz.sh build-asan $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 demo: build
 	@if [ -x tools/demo.sh ]; then tools/demo.sh $(BUILD); else echo "no demo yet"; fi
 
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
         });
     std::printf("APFS mount of %s: %zu reads, %llu bytes\n", path.c_str(), device.ranges.size(),
                 static_cast<unsigned long long>(bytes));
-    std::printf("%-32s ours %8.1f us  reference %8.1f us  ratio %.2f\n", "mount (pread of the same ranges)",
-                t.ours / kMounts * 1e6, t.ref / kMounts * 1e6, t.ref / t.ours);
+    bench::Row("APFS mount", bench::Figure(t.ours / kMounts * 1e6, "us"),
+               bench::Figure(t.ref / kMounts * 1e6, "us") + " pread of the ranges", t.ref / t.ours);
     return 0;
 }

@@ -170,7 +170,7 @@ int main() {
     }
     std::printf("APFS read of %llu files, %.1f MB (scan through code 512, every file read and hashed)\n",
                 static_cast<unsigned long long>(ours.files), ours.bytes / 1e6);
-    std::printf("%-32s ours %8.0f files/s %8.1f MB/s  fsapfsinfo -H -B -d %8.1f MB/s  ratio %.2f\n", "scan and read",
-                ours.files / best, ours.bytes / best / 1e6, ours.bytes / bestRef / 1e6, bestRef / best);
+    bench::Row("APFS scan and read", bench::Figure(ours.bytes / best / 1e6, "MB/s"),
+               bench::Figure(ours.bytes / bestRef / 1e6, "MB/s") + " fsapfsinfo -H -B -d", bestRef / best);
     return 0;
 }

@@ -156,8 +156,8 @@ int main() {
             if (kernelMount(MS_RDONLY) == 0) ::umount(mnt.c_str());
         },
         5);
-    std::printf("%-32s ours %8.2f ms  kernel %8.2f ms  ratio %.2f\n", "btrfs mount", mountTime.ours * 1e3,
-                mountTime.ref * 1e3, mountTime.ref / mountTime.ours);
+    bench::Row("Btrfs mount", bench::Figure(mountTime.ours * 1e3, "ms", 2),
+               bench::Figure(mountTime.ref * 1e3, "ms", 2) + " kernel", mountTime.ref / mountTime.ours);
 
     // --- every file read ---
     std::vector<uint8_t> buffer(1 << 20);
@@ -184,8 +184,7 @@ int main() {
         std::fprintf(stderr, "ours %llu files %llu bytes, kernel %llu files %llu bytes\n",
                      (unsigned long long)ours.files, (unsigned long long)ours.bytes, (unsigned long long)kernel.files,
                      (unsigned long long)kernel.bytes);
-    std::printf("%-32s ours %8.1f MB/s %9.0f files/s  kernel %8.1f MB/s %9.0f files/s  ratio %.2f\n",
-                "btrfs read every file", ours.bytes / readTime.ours / 1e6, ours.files / readTime.ours,
-                kernel.bytes / readTime.ref / 1e6, kernel.files / readTime.ref, readTime.ref / readTime.ours);
+    bench::Row("Btrfs read of every file", bench::Figure(ours.bytes / readTime.ours / 1e6, "MB/s"),
+               bench::Figure(kernel.bytes / readTime.ref / 1e6, "MB/s") + " kernel", readTime.ref / readTime.ours);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "bench_util.h"
 #include "api/interface.h"
 #include "api/rwblock.h"
 #include "cachemgm/cachemanager.h"
@@ -154,10 +155,10 @@ std::vector<uint64_t> RandomOffsets() {
     return offs;
 }
 
-void Report(const char* what, double directSec, double cachedSec, uint64_t bytes, const char* target) {
+void Report(const char* what, double directSec, double cachedSec, uint64_t bytes, double target) {
     const double mb = double(bytes) / (1 << 20);
-    std::printf("%-34s direct %9.1f MiB/s   cached %9.1f MiB/s   ratio %6.2f  (target %s)\n", what,
-                mb / directSec, mb / cachedSec, directSec / cachedSec, target);
+    bench::Row(std::string("block cache: ") + what, bench::Figure(mb / cachedSec, "MiB/s"),
+               bench::Figure(mb / directSec, "MiB/s") + " direct", directSec / cachedSec, target);
 }
 
 } // namespace
@@ -215,7 +216,7 @@ int main() {
                 rc = c.dev->ReadBytes(&off, buf, kChunk, 0) == api::OK ? 0 : 1;
             cachedSec = Seconds(c0, Clock::now());
         }
-        if (rc == 0) Report("sequential read", Seconds(t0, t1), cachedSec, kSpan, ">= 0.9");
+        if (rc == 0) Report("sequential read", Seconds(t0, t1), cachedSec, kSpan, 0.9);
     }
 
     if (rc == 0) {
@@ -234,7 +235,7 @@ int main() {
                 if (rc == 0 && c.dev->ReadBytes(&off, buf, kChunk, 0) != api::OK) rc = 1;
             cachedSec = Seconds(c0, Clock::now());
         }
-        if (rc == 0) Report("random read, working set in cache", Seconds(t0, t1), cachedSec, kRandomReads * kChunk, ">= 5");
+        if (rc == 0) Report("random read, working set in cache", Seconds(t0, t1), cachedSec, kRandomReads * kChunk, 5);
     }
 
     if (rc == 0) {
@@ -252,7 +253,7 @@ int main() {
             if (rc == 0 && c.dev->Flush() != api::OK) rc = 1;
             cachedSec = Seconds(c0, Clock::now());
         }
-        if (rc == 0) Report("sequential write, write-back", Seconds(t0, t1), cachedSec, kSpan, ">= 0.9");
+        if (rc == 0) Report("sequential write, write-back", Seconds(t0, t1), cachedSec, kSpan, 0.9);
     }
 
     if (rc != 0) std::fprintf(stderr, "bench_cache: an I/O failed\n");

@@ -90,7 +90,7 @@ int main() {
     }
     std::printf("In-place APFS to HFS+ conversion of %d files, %llu MiB\n", kFiles,
                 static_cast<unsigned long long>(bytes >> 20));
-    std::printf("%-32s ours %8.1f MB/s  raw copy %8.1f MB/s  ratio %.2f\n", "convert", bytes / best / 1e6,
-                bytes / bestRef / 1e6, bestRef / best);
+    bench::Row("ITE_ConvertFs on an image file", bench::Figure(bytes / best / 1e6, "MB/s"),
+               bench::Figure(bytes / bestRef / 1e6, "MB/s") + " raw copy", bestRef / best);
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "apfswriter/description.h"
 #include "apfswriter/writer.h"
 #include "bench_files.h"
+#include "bench_util.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/thread.h"
@@ -140,10 +141,10 @@ int main() {
     }
     const double mib = double(bytes) / (1 << 20);
     std::printf("CopyData of %.0f MiB from APFS to HFS+ against a sequential copy of as many bytes\n", mib);
-    std::printf("%-32s ours %8.1f MiB/s  sequential %8.1f MiB/s  ratio %.2f\n", "copy, one 8 MiB buffer",
-                mib / best[0], mib / bestRef, bestRef / best[0]);
-    std::printf("%-32s ours %8.1f MiB/s  sequential %8.1f MiB/s  ratio %.2f\n", "copy, writer and 2x16 MiB",
-                mib / best[1], mib / bestRef, bestRef / best[1]);
+    bench::Row("CopyData, one 8 MiB buffer", bench::Figure(mib / best[0], "MiB/s"),
+               bench::Figure(mib / bestRef, "MiB/s") + " sequential copy", bestRef / best[0]);
+    bench::Row("CopyData, writer and 2x16 MiB", bench::Figure(mib / best[1], "MiB/s"),
+               bench::Figure(mib / bestRef, "MiB/s") + " sequential copy", bestRef / best[1]);
     std::printf("first call with fresh buffers: one buffer %.3f s, writer %.3f s; buffers in place: %.3f s, %.3f s\n",
                 bestFirst[0], bestFirst[1], best[0], best[1]);
     return 0;

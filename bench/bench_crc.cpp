@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+#include "bench_util.h"
 #include "fslib/crc.h"
 
 namespace {
@@ -38,10 +39,12 @@ int main() {
         Seconds([&] { sink = sink + VORN::Crc32cPortable(0xFFFFFFFF, block.data(), block.size()); }, rounds);
 
     const double mb = double(block.size()) * rounds / 1e6;
-    std::printf("crc32c (%s): %.2f GB/s, byte loop %.2f GB/s, ratio %.2f\n",
-                VORN::Crc32cHasInstruction() ? "crc32 instruction" : "tables", mb / c32 / 1000, mb / r32 / 1000,
-                r32 / c32);
-    std::printf("crc32c portable path: %.2f GB/s, ratio %.2f\n", mb / p32 / 1000, r32 / p32);
-    std::printf("crc64:  %.0f MB/s, byte loop %.0f MB/s, ratio %.2f\n", mb / c64, mb / r64, r64 / c64);
+    bench::Row(std::string("crc32c (") + (VORN::Crc32cHasInstruction() ? "crc32 instruction" : "tables") + ")",
+               bench::Figure(mb / c32 / 1000, "GB/s", 2), bench::Figure(mb / r32 / 1000, "GB/s", 2) + " byte loop",
+               r32 / c32);
+    bench::Row("crc32c portable path", bench::Figure(mb / p32 / 1000, "GB/s", 2),
+               bench::Figure(mb / r32 / 1000, "GB/s", 2) + " byte loop", r32 / p32);
+    bench::Row("crc64", bench::Figure(mb / c64, "MB/s", 0), bench::Figure(mb / r64, "MB/s", 0) + " byte loop",
+               r64 / c64);
     return 0;
 }

@@ -1,27 +1,28 @@
 // The whole conversion driver (registry look-up, unmount, services, GPT,
 // backstore file, ITE_ConvertFs through the cached partition device, GPT
-// retype, mount attempts) against a raw copy of the partition's bytes onto
-// themselves through the same cached device path, timed in the same run.
-// Needs root and loop devices (the partition is a loop device over an
-// image with a GPT; the backstore an XFS image, loop-mounted).
+// retype, mount) on a 4 GiB container holding about 1 GiB in large and small
+// files, against dd reading and writing the same number of bytes inside the
+// same partition. Caches are dropped before each. Needs root and loop
+// devices (the partition is a loop device over an image with a GPT; the
+// backstore an XFS image, loop-mounted).
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 #include "apfswriter/description.h"
 #include "apfswriter/writer.h"
-#include "arc/compress.h"
 #include "bench_engine.h"
 #include "bench_files.h"
-#include "core/fileio.h"
-#include "core/log.h"
-#include "core/thread.h"
+#include "bench_util.h"
 #include "helper/Driver.h"
 #include "platform/paths.h"
-#include "rwcontrol/rwcontrol.h"
 #include "../testsupport/rawdisk.h"
 
 namespace {
@@ -29,22 +30,37 @@ namespace {
 using testsupport::Quote;
 using testsupport::RunCommand;
 
-constexpr int kFiles = 80;
-constexpr uint64_t kFileBytes = 1 << 20;
-constexpr uint64_t kContainerBytes = 160ull << 20;
+constexpr int kLargeFiles = 150;
+constexpr int kSmallFiles = 8000;
+constexpr uint64_t kSmallBytes = 6000;
+constexpr uint64_t kContainerBytes = 4ull << 30;
 constexpr uint64_t kLead = 4ull << 20;
 
-std::string Description() {
-    std::string json = R"({"size": ")" + std::to_string(kContainerBytes >> 20) + R"(M", "volumes": [{"name": "Bench", "entries": [)";
-    for (int i = 0; i < kFiles; ++i)
-        json += R"({"path": "d/f)" + std::to_string(i) + R"(", "data": {"size": )" + std::to_string(kFileBytes) +
-                R"(, "seed": )" + std::to_string(i + 1) + R"(}, "fragments": 2},)";
-    json += R"({"path": "last", "data": "end"}]}]})";
-    return json;
+// 150 files of 4 to 8 MiB and 8000 of 6 KB in 40 folders.
+apfswriter::Description Scene(uint64_t* used) {
+    apfswriter::Description d;
+    d.containerBytes = kContainerBytes;
+    apfswriter::Volume v;
+    v.name = "Bench";
+    *used = 0;
+    auto file = [&](std::string path, uint64_t size, uint64_t seed) {
+        apfswriter::Entry e;
+        e.path = std::move(path);
+        e.data.kind = apfswriter::Content::Kind::Pattern;
+        e.data.size = size;
+        e.data.seed = seed;
+        v.entries.push_back(std::move(e));
+        *used += size;
+    };
+    for (int i = 0; i < kLargeFiles; ++i)
+        file("large/f" + std::to_string(i), (4ull << 20) + uint64_t(i * 7919 % 4096) * 1024, i + 1);
+    for (int i = 0; i < kSmallFiles; ++i)
+        file("small/d" + std::to_string(i % 40) + "/s" + std::to_string(i), kSmallBytes, 100000 + i);
+    d.volumes.push_back(std::move(v));
+    return d;
 }
 
-// Standard output and error off while the driver's console log and its
-// message sink run.
+// Standard output and error off while the driver's console log runs.
 class Quiet {
 public:
     Quiet() : out_(::dup(1)), err_(::dup(2)) {
@@ -68,40 +84,37 @@ private:
     int out_, err_;
 };
 
-// Reads every byte of the partition and writes it back in place, 1 MiB at a
-// time, through the device manager and the block cache the driver uses.
-bool RawCopy(const std::string& partition, uint64_t bytes) {
-    bench::EngineJob job;
-    core::TLog log("bench", 1);
-    core::SysThread threads(&job.mm, &log);
-    (void)job.reg->SetInterface(api::IID_LOG, static_cast<api::ILog*>(&log));
-    (void)job.reg->SetInterface(api::IID_THREAD_FACTORY, static_cast<api::IThreadFactory*>(&threads));
-    api::ICompressFactory* compression = nullptr;
-    api::IFileIo* io = nullptr;
-    rwmgm::IRWBlockManager* manager = nullptr;
-    rwcontrol::CRwControl* control = nullptr;
-    bool ok = arc::CreateCompressFactory(&log, &job.mm, &compression) == api::OK;
-    (void)job.reg->SetInterface(api::IID_COMPRESS_FACTORY, compression);
-    ok = ok && core::CreateFileIo(job.reg, &io) == api::OK && rwmgm::CreateRWBlockManager(job.reg, &manager) == api::OK &&
-         rwcontrol::CreateRwControl(job.reg, &control, 65536, 4096, 0) == api::OK;
-    (void)job.reg->SetInterface(api::IID_FILE_IO, io);
-    const std::string connection = "devtype=device;path=" + partition;
-    api::IDeviceRWBlock* device = nullptr;
-    api::IDeviceRWBlock* cached = nullptr;
-    ok = ok && manager->Open(0, connection.c_str(), job.reg, &device) == api::OK &&
-         control->Wrap(4, connection.c_str(), job.reg, device, &cached) == api::OK;
-    std::vector<uint8_t> buffer(1 << 20);
-    for (uint64_t at = 0; ok && at < bytes; at += buffer.size())
-        ok = cached->ReadBytes(&at, buffer.data(), buffer.size(), 0) == api::OK &&
-             cached->WriteBytes(&at, buffer.data(), buffer.size(), 0) == api::OK;
-    if (cached) ok = cached->Flush() == api::OK && ok;
-    if (cached) cached->Release();
-    if (device) device->Release();
-    if (control) control->Release();
-    if (manager) manager->Release();
-    if (io) io->Release();
-    if (compression) compression->Release();
-    return ok;
+// Drops what the kernel caches of the scene: the image files' pages and the
+// loop devices' buffers (the rest of the machine keeps its caches).
+void DropCaches(const std::vector<std::string>& files, const std::vector<std::string>& devices) {
+    ::sync();
+    for (const std::string& f : files) {
+        const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        (void)::fdatasync(fd);
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+    for (const std::string& d : devices) {
+        const int fd = ::open(d.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        (void)::ioctl(fd, BLKFLSBUF, 0);
+        ::close(fd);
+    }
+}
+
+// Sectors read and written on a block device so far (/sys/block/<dev>/stat).
+struct IoCount {
+    uint64_t read = 0, written = 0;
+};
+IoCount Io(const std::string& device) {
+    IoCount c;
+    std::ifstream in("/sys/block/" + device.substr(device.rfind('/') + 1) + "/stat");
+    uint64_t f[8] = {};
+    for (uint64_t& v : f) in >> v;
+    c.read = f[2] * 512;
+    c.written = f[6] * 512;
+    return c;
 }
 
 } // namespace
@@ -115,11 +128,14 @@ int main() {
     bench::ScratchDir dir("bench_driver");
     const std::string source = dir / "container.img", image = dir / "disk.img", backstoreImage = dir / "backstore.img";
     const std::string mountPoint = dir / "backstore", root = dir / "root";
-    apfswriter::Description desc;
+    uint64_t used = 0;
+    const apfswriter::Description desc = Scene(&used);
     apfswriter::Layout layout;
     std::string error;
-    if (!apfswriter::ParseDescription(Description(), "", &desc, &error) ||
-        !apfswriter::WriteImage(desc, source, &layout, &error)) {
+    bool written = false;
+    const double writeSeconds = bench::Seconds([&] { written = apfswriter::WriteImage(desc, source, &layout, &error); });
+    std::fprintf(stderr, "bench_driver: the container written in %.1f s\n", writeSeconds);
+    if (!written) {
         std::fprintf(stderr, "bench_driver: %s\n", error.c_str());
         return 1;
     }
@@ -128,31 +144,54 @@ int main() {
     platform::paths::SetRoot(root);
     testsupport::LoopDevice whole, backstore;
     std::string partition;
+    const std::string apfsType = "7C3457EF-0000-11AA-AA11-00306543ECAC";
     bool ok = testsupport::MakeImage(image, kLead + kContainerBytes + (2 << 20)) && whole.Attach(image) &&
               RunCommand("sgdisk -n 1:2048:+1M -t 1:EF00 -n 2:" + std::to_string(kLead / 512) + ":+" +
-                         std::to_string(kContainerBytes >> 20) + "M -t 2:7C3457EF-0000-11AA-AA11-00306543ECAC " +
-                         Quote(whole.Path())) == 0 &&
+                         std::to_string(kContainerBytes >> 20) + "M -t 2:" + apfsType + " " + Quote(whole.Path())) == 0 &&
               RunCommand("losetup --show -f --offset " + std::to_string(kLead) + " --sizelimit " +
                              std::to_string(kContainerBytes) + " " + Quote(image),
                          &partition) == 0;
     partition = partition.substr(0, partition.find('\n'));
-    ok = ok && testsupport::MakeImage(backstoreImage, 2ull << 30) &&
+    ok = ok && testsupport::MakeImage(backstoreImage, 4ull << 30) &&
          RunCommand("mkfs.xfs -q " + Quote(backstoreImage)) == 0 && backstore.Attach(backstoreImage) &&
          ::mount(backstore.Path().c_str(), mountPoint.c_str(), "xfs", 0, nullptr) == 0;
+    const std::vector<std::string> files = {image, backstoreImage};
+    const std::vector<std::string> devices = {partition, whole.Path(), backstore.Path()};
+    const uint64_t usedMiB = (used + (1 << 20) - 1) >> 20;
+    // BC_BENCH_VERBOSE=1: the driver's log lines go to standard error as they come.
+    const bool verbose = std::getenv("BC_BENCH_VERBOSE") != nullptr;
+    FILE* trace = verbose ? ::fdopen(::dup(2), "w") : nullptr;
+    if (trace) std::setvbuf(trace, nullptr, _IONBF, 0);
     double best = 1e30, bestRef = 1e30;
-    for (int round = 0; ok && round < 3; ++round) {
-        ok = RunCommand("dd if=" + Quote(source) + " of=" + Quote(partition) + " bs=1M conv=fsync status=none") == 0 &&
-             RunCommand("sgdisk -t 2:7C3457EF-0000-11AA-AA11-00306543ECAC " + Quote(whole.Path())) == 0;
+    IoCount partIo, tmpIo;
+    std::vector<std::string> shown;
+    for (int round = 0; ok && round < 2; ++round) {
+        // The pristine container back in place: the partition's range of the
+        // image emptied, then the container's data written into it.
+        ok = RunCommand("fallocate --punch-hole --offset " + std::to_string(kLead) + " --length " +
+                        std::to_string(kContainerBytes) + " " + Quote(image)) == 0 &&
+             RunCommand("dd if=" + Quote(source) + " of=" + Quote(image) + " bs=1M seek=" + std::to_string(kLead >> 20) +
+                        " conv=sparse,notrunc status=none") == 0 &&
+             RunCommand("sgdisk -t 2:" + apfsType + " " + Quote(whole.Path())) == 0;
         if (!ok) break;
+        DropCaches(files, devices);
+        std::fprintf(stderr, "bench_driver: round %d: the container is in place\n", round);
         std::atomic<uint8_t> cancel{0};
         helper::DriverHooks hooks;
         hooks.pauseAfterFailedMount = [] {};
         std::string failure;
+        std::vector<std::string> lines;
+        const IoCount p0 = Io(partition), t0 = Io(backstore.Path());
         const double t = bench::Seconds([&] {
             Quiet quiet;
             try {
                 helper::convertContainer(("apfs-" + partition.substr(5)).c_str(), backstore.Path().substr(5).c_str(),
-                                         &cancel, [](const mcom::Optional<double>*, const char*, const char*) {},
+                                         &cancel,
+                                         [&](const mcom::Optional<double>*, const char*, const char* line) {
+                                             if (!line) return;
+                                             lines.emplace_back(line);
+                                             if (verbose) std::fprintf(trace, "%s", line);
+                                         },
                                          hooks);
             } catch (const std::system_error& e) {
                 failure = e.what();
@@ -163,8 +202,26 @@ int main() {
             ok = false;
             break;
         }
-        best = std::min(best, t);
-        bestRef = std::min(bestRef, bench::Seconds([&] { ok = RawCopy(partition, kContainerBytes); }));
+        std::fprintf(stderr, "bench_driver: round %d converted in %.2f s\n", round, t);
+        if (t < best) {
+            best = t;
+            const IoCount p1 = Io(partition), t1 = Io(backstore.Path());
+            partIo = {p1.read - p0.read, p1.written - p0.written};
+            tmpIo = {t1.read - t0.read, t1.written - t0.written};
+            shown.clear();
+            for (const std::string& l : lines)
+                for (const char* key : {"ConvertFS Time", "CheckSwapSpace need", "Disk operations", "Cache operations"})
+                    if (l.find(key) != std::string::npos) shown.push_back(l);
+        }
+        // The reference: the same number of bytes read from the partition's
+        // start and written to its second half, flushed.
+        DropCaches(files, devices);
+        bestRef = std::min(bestRef, bench::Seconds([&] {
+                               ok = RunCommand("dd if=" + Quote(partition) + " of=" + Quote(partition) +
+                                               " bs=1M count=" + std::to_string(usedMiB) +
+                                               " seek=" + std::to_string((kContainerBytes >> 20) / 2) +
+                                               " conv=notrunc,fsync status=none") == 0;
+                           }));
     }
     ::umount2(mountPoint.c_str(), MNT_DETACH);
     if (!partition.empty()) RunCommand("losetup -d " + Quote(partition));
@@ -173,10 +230,16 @@ int main() {
         std::fprintf(stderr, "bench_driver: the loop-device scene could not be built or copied\n");
         return 1;
     }
-    const uint64_t bytes = kContainerBytes;
-    std::printf("Conversion driver on loop devices, a %llu MiB partition with %d files of 1 MiB\n",
-                static_cast<unsigned long long>(bytes >> 20), kFiles);
-    std::printf("%-32s ours %8.1f MB/s  raw copy %8.1f MB/s  ratio %.2f\n", "convertContainer", bytes / best / 1e6,
-                bytes / bestRef / 1e6, bestRef / best);
+    std::printf("Conversion driver on loop devices: a %llu MiB container, %d files of 4-8 MiB and %d of %llu bytes "
+                "(%llu MiB); caches dropped before each run\n",
+                static_cast<unsigned long long>(kContainerBytes >> 20), kLargeFiles, kSmallFiles,
+                static_cast<unsigned long long>(kSmallBytes), static_cast<unsigned long long>(used >> 20));
+    std::printf("  partition: read %.0f MB, written %.0f MB; backstore: read %.0f MB, written %.0f MB\n",
+                partIo.read / 1e6, partIo.written / 1e6, tmpIo.read / 1e6, tmpIo.written / 1e6);
+    for (std::string l : shown) {
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        std::printf("  %s\n", l.c_str());
+    }
+    bench::RowTimes("convert (helper driver, 4 GiB, 1 GiB used)", best, bestRef, "dd read+write", 1 / 1.3);
     return 0;
 }

@@ -1,7 +1,6 @@
 // The services an engine benchmark registers for one job.
 #pragma once
-#include <chrono>
-#include <functional>
+#include "bench_util.h"
 #include "api/interface.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
@@ -9,12 +8,6 @@
 #include "fslib/emptymessage.h"
 
 namespace bench {
-
-inline double Seconds(const std::function<void()>& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 struct EngineJob {
     EngineJob() {

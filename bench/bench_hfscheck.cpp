@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "bench_util.h"
 #include "bench_files.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
@@ -175,14 +176,12 @@ int main(int argc, char** argv) {
         const double end = i + 1 < bestPhases.phases.size() ? bestPhases.phases[i + 1].at : best;
         std::printf("  %-60s %8.3f s\n", bestPhases.phases[i].text.c_str(), end - bestPhases.phases[i].at);
     }
-    std::printf("%-32s ours %8.3f s  reference (catalog scan) %8.3f s  ratio %.3f\n", "hfs check 1M records", best,
-                bestScan, bestScan / best);
+    bench::RowTimes("HFS+ check, 1M records", best, bestScan, "catalog scan");
     std::string fls = "fls -r -f hfs " + image + " > /dev/null 2>&1";
     if (std::system("command -v fls > /dev/null 2>&1") == 0) {
         const auto t2 = Clock::now();
         if (std::system(fls.c_str()) == 0)
-            std::printf("%-32s ours %8.3f s  reference (fls -r)      %8.3f s  ratio %.3f\n", "hfs check 1M records",
-                        best, Since(t2), Since(t2) / best);
+            bench::RowTimes("HFS+ check, 1M records", best, Since(t2), "fls -r");
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "bench_util.h"
 #include "bench_files.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
@@ -117,7 +118,8 @@ int main() {
         bestRef = std::min(bestRef, PlainCopy(image, moved));
         ::unlink(image.c_str());
     }
-    std::printf("%-32s ours %8.1f MB/s  reference %8.1f MB/s  ratio %.2f  (%.0f MB moved)\n", "hfs shrink 4 GiB by half",
-                moved / best / 1e6, moved / bestRef / 1e6, bestRef / best, moved / 1e6);
+    std::printf("HFS+ shrink of a 4 GiB volume by half: %.0f MB moved\n", moved / 1e6);
+    bench::Row("HFS+ shrink", bench::Figure(moved / best / 1e6, "MB/s"),
+               bench::Figure(moved / bestRef / 1e6, "MB/s") + " copy of the moved bytes", bestRef / best);
     return 0;
 }

@@ -1,15 +1,19 @@
 // HFS+ catalog B-tree: 1M catalog-style records inserted in ascending and in
 // random order into a tree file held in memory, flushed at the end. Reports
 // records/s, nodes written and node-cache hits; the reference is std::map
-// holding the same keys and records, timed in the same run.
+// holding the same keys and records, timed in the same run. The tree file is
+// held in fixed 1 MiB chunks: a vector grown by reallocation would copy the
+// whole file at each growth, work no volume does and the reference does not.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
+#include "bench_util.h"
 #include "core/memmgr.h"
 #include "fslib/hfsformat.h"
 #include "fslib/hfstree.h"
@@ -31,17 +35,32 @@ public:
     const VORN::HfsForkData* GetTreeFork(uint32_t) override { return &fork; }
     api::status_t TreeForkIo(uint32_t, VORN::CRunList*, bool write, uint64_t off, void* buf, uint32_t len,
                              uint32_t* done) override {
-        if (write) std::memcpy(file.data() + off, buf, len);
-        else std::memcpy(buf, file.data() + off, len);
+        auto* p = static_cast<uint8_t*>(buf);
+        for (uint64_t at = off, end = off + len; at < end;) {
+            const uint64_t n = std::min(end - at, kChunk - at % kChunk);
+            uint8_t* c = chunks[at / kChunk].get() + at % kChunk;
+            if (write) std::memcpy(c, p, n);
+            else std::memcpy(p, c, n);
+            p += n;
+            at += n;
+        }
         *done = len;
         return api::OK;
     }
     api::status_t TreeFillFork(uint32_t, VORN::CRunList*, uint64_t off, uint64_t len) override {
-        std::memset(file.data() + off, 0, len);
+        for (uint64_t at = off, end = off + len; at < end;) {
+            const uint64_t n = std::min(end - at, kChunk - at % kChunk);
+            std::memset(chunks[at / kChunk].get() + at % kChunk, 0, n);
+            at += n;
+        }
         return api::OK;
     }
+    // The tree file lies in fixed chunks, as on a volume whose blocks stay
+    // where they are when the file grows: growing never moves what is written.
     api::status_t TreeResizeFork(uint32_t, VORN::CRunList*, uint64_t size, uint32_t) override {
-        file.resize(size);
+        const uint64_t count = (size + kChunk - 1) / kChunk;
+        while (chunks.size() < count) chunks.emplace_back(new uint8_t[kChunk]());
+        chunks.resize(count);
         fork.totalBlocks = uint32_t(size / vh.blockSize);
         fork.logicalSize = size;
         return api::OK;
@@ -52,7 +71,8 @@ public:
 
     VORN::HfsVolumeHeader vh;
     VORN::HfsForkData fork;
-    std::vector<uint8_t> file;
+    static constexpr uint64_t kChunk = 1 << 20;
+    std::vector<std::unique_ptr<uint8_t[]>> chunks;
 };
 
 struct Item {
@@ -118,10 +138,10 @@ void Run(const char* title, std::vector<Item> items) {
         }
     }
     const double refTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
-    std::printf("%-22s ours %9.0f records/s  nodes written %8llu  cache hits %10llu  std::map %9.0f records/s  "
-                "ratio %.2f\n",
-                title, items.size() / ours, (unsigned long long)writes, (unsigned long long)hits,
-                items.size() / refTime, refTime / ours);
+    std::printf("%s: nodes written %llu, cache hits %llu\n", title, (unsigned long long)writes,
+                (unsigned long long)hits);
+    bench::Row(title, bench::Figure(items.size() / ours, "records/s", 0),
+               bench::Figure(items.size() / refTime, "records/s", 0) + " std::map", refTime / ours);
 }
 
 } // namespace

@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
         std::printf("bench_hfswrite: no kernel ext4 reference (needs root, loop devices and genext2fs), ratio skipped\n");
         return 0;
     }
-    std::printf("%-32s reference %10.0f files/s %8.1f MB/s  ratio %.2f\n", "ext4 (kernel) tree write", files / ref,
-                bytes / ref / 1e6, ref / ours);
+    bench::Row("HFS+ tree write", bench::Figure(files / ours, "files/s", 0),
+               bench::Figure(files / ref, "files/s", 0) + " ext4 (kernel)", ref / ours);
     return 0;
 }

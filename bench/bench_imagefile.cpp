@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 #include "bench_files.h"
+#include "bench_util.h"
 #include "diraduru/imcrc.h"
 #include "diraduru/imfile.h"
 
@@ -39,9 +40,9 @@ double Shell(const std::string& cmd) {
     return Seconds(t0);
 }
 
-void Line(const char* what, uint64_t bytes, double ours, double ref) {
-    std::printf("%-28s ours %8.1f MB/s  reference %8.1f MB/s  ratio %.2f\n", what, bytes / ours / 1e6,
-                bytes / ref / 1e6, ref / ours);
+void Line(const char* what, const char* reference, uint64_t bytes, double ours, double ref) {
+    bench::Row(what, bench::Figure(bytes / ours / 1e6, "MB/s"), bench::Figure(bytes / ref / 1e6, "MB/s") + " " + reference,
+               ref / ours);
 }
 
 } // namespace
@@ -86,19 +87,24 @@ int main() {
     (void)f->Close();
     const double refRead = Shell("dd if=" + plain + " of=/dev/null bs=1M status=none");
     std::printf("split file of %llu MiB in %u parts\n", static_cast<unsigned long long>(size / kMiB), parts);
-    Line("sequential write (dd)", size, ourWrite, refWrite);
-    Line("sequential read (dd)", size, ourRead, refRead);
+    Line("split image file: sequential write", "dd", size, ourWrite, refWrite);
+    Line("split image file: sequential read", "dd", size, ourRead, refRead);
 
-    // CRC-32 on a 1 MiB buffer.
+    // CRC-32 on a 1 MiB buffer: best of seven turns, ours and zlib's taken
+    // alternately so that both see the same machine state.
     const int rounds = 400;
     volatile uint32_t sink = 0;
-    t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) sink = sink + diraduru::Crc32Compute(buf.data(), buf.size(), 0);
-    const double ourCrc = Seconds(t0);
-    t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) sink = sink + static_cast<uint32_t>(crc32(0, buf.data(), static_cast<uInt>(buf.size())));
-    const double refCrc = Seconds(t0);
-    Line("Crc32Compute (zlib crc32)", buf.size() * rounds, ourCrc, refCrc);
+    double ourCrc = 1e30, refCrc = 1e30;
+    for (int turn = 0; turn < 7; ++turn) {
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i) sink = sink + diraduru::Crc32Compute(buf.data(), buf.size(), 0);
+        ourCrc = std::min(ourCrc, Seconds(t0));
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i)
+            sink = sink + static_cast<uint32_t>(crc32(0, buf.data(), static_cast<uInt>(buf.size())));
+        refCrc = std::min(refCrc, Seconds(t0));
+    }
+    Line("split image file: CRC-32", "zlib crc32", buf.size() * rounds, ourCrc, refCrc);
 
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "bench_util.h"
 #include "bench_files.h"
 #include "arc/compress.h"
 #include "diraduru/im.h"
@@ -98,10 +99,9 @@ bool BenchFormat(const diraduru::ImInterfaces* services, const bench::ScratchDir
             std::fprintf(stderr, "%s: the two outputs differ\n", label.c_str());
             return false;
         }
-        std::printf("%-28s ours %7.2f s  qemu-img convert %7.2f s  ratio %.2f\n", label.c_str(), ourTime, qemuTime,
-                    qemuTime / ourTime);
+        bench::RowTimes(label, ourTime, qemuTime, "qemu-img convert");
     } else {
-        std::printf("%-28s ours %7.2f s  (qemu-img not installed: no reference)\n", label.c_str(), ourTime);
+        bench::NoReference(label, bench::Figure(ourTime, "s", 3), "qemu-img not installed");
     }
     std::remove(image.c_str());
     return true;
@@ -116,7 +116,7 @@ bool Measure(const diraduru::ImInterfaces* s, const char* label, const std::stri
     if (!ToRaw(s, image, ours)) return false;
     const double ourTime = Seconds(t0);
     if (std::system("command -v qemu-img >/dev/null 2>&1") != 0) {
-        std::printf("%-28s ours %7.2f s  (qemu-img not installed: no reference)\n", label, ourTime);
+        bench::NoReference(label, bench::Figure(ourTime, "s", 3), "qemu-img not installed");
         return true;
     }
     t0 = std::chrono::steady_clock::now();
@@ -127,8 +127,7 @@ bool Measure(const diraduru::ImInterfaces* s, const char* label, const std::stri
         std::fprintf(stderr, "%s: the two outputs differ\n", label);
         return false;
     }
-    std::printf("%-28s ours %7.2f s  qemu-img convert %7.2f s  ratio %.2f\n", label, ourTime, qemuTime,
-                qemuTime / ourTime);
+    bench::RowTimes(label, ourTime, qemuTime, "qemu-img convert");
     return true;
 }
 
@@ -197,8 +196,8 @@ bool BenchVhdx(const diraduru::ImInterfaces* s, const bench::ScratchDir& dir, ui
     std::printf("vhdx dynamic %llu MiB of random data, written and read back\n",
                 static_cast<unsigned long long>(size / kMiB));
     if (std::system("command -v qemu-img >/dev/null 2>&1") != 0) {
-        std::printf("%-28s ours %7.2f s  (qemu-img not installed: no reference)\n", "vhdx write", ourWrite);
-        std::printf("%-28s ours %7.2f s  (qemu-img not installed: no reference)\n", "vhdx to raw", ourRead);
+        bench::NoReference("vhdx write", bench::Figure(ourWrite, "s", 3), "qemu-img not installed");
+        bench::NoReference("vhdx to raw", bench::Figure(ourRead, "s", 3), "qemu-img not installed");
         return true;
     }
     t0 = std::chrono::steady_clock::now();
@@ -212,10 +211,8 @@ bool BenchVhdx(const diraduru::ImInterfaces* s, const bench::ScratchDir& dir, ui
         std::fprintf(stderr, "vhdx: the outputs differ from the data\n");
         return false;
     }
-    std::printf("%-28s ours %7.2f s  qemu-img convert %7.2f s  ratio %.2f\n", "vhdx write", ourWrite, qemuWrite,
-                qemuWrite / ourWrite);
-    std::printf("%-28s ours %7.2f s  qemu-img convert %7.2f s  ratio %.2f\n", "vhdx to raw", ourRead, qemuRead,
-                qemuRead / ourRead);
+    bench::RowTimes("vhdx write", ourWrite, qemuWrite, "qemu-img convert");
+    bench::RowTimes("vhdx to raw", ourRead, qemuRead, "qemu-img convert");
     for (const std::string& p : {raw, image, theirs, ours, back}) std::remove(p.c_str());
     return true;
 }

@@ -1,6 +1,6 @@
 // NTFS: the mount loop's refusal of non-NTFS devices against a bare 512-byte
 // read of the same device, and mapping-pair decoding of a real volume's run
-// lists against a plain decoding loop that only sums the pairs.
+// lists against a plain decoder that checks and keeps the same runs.
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstdio>
@@ -80,23 +80,72 @@ std::vector<Extent> CollectExtents(const std::string& path) {
     return out;
 }
 
-// The reference: walk the pairs and sum lengths and deltas, nothing kept.
-uint64_t PlainDecode(const std::vector<uint8_t>& p) {
-    uint64_t sum = 0;
-    int64_t lcn = 0;
-    for (size_t i = 0; i < p.size() && (p[i] & 0x0F);) {
-        const uint32_t l = p[i] & 0x0F, o = p[i] >> 4;
-        if (i + 1 + l + o > p.size()) break;
-        uint64_t len = 0;
-        for (uint32_t k = 0; k < l; ++k) len |= uint64_t{p[i + 1 + k]} << (8 * k);
-        int64_t d = 0;
-        for (uint32_t k = 0; k < o; ++k) d |= int64_t{p[i + 1 + l + k]} << (8 * k);
-        if (o && o < 8 && (d >> (8 * o - 1)) & 1) d -= int64_t{1} << (8 * o);
-        lcn += d;
-        sum += len + static_cast<uint64_t>(lcn);
-        i += 1 + l + o;
+// The reference: a plain decoder doing what UnPackRuns must do for the same
+// lists - bounds, sign extension, the VCN-range and 32-bit checks, merging a
+// run that continues the previous one, the end check - into an array of its
+// own taken from the same memory manager (64 bytes first, then doubled), as
+// each attribute's run list starts empty and without an array. A loop that
+// only sums the pairs keeps nothing and checks nothing: no peer of a decoder.
+struct PlainRuns {
+    struct Run {
+        uint32_t vcn, lcn, length;
+    };
+    api::IMemoryManager* mm;
+    Run* runs = nullptr;
+    uint64_t count = 0, capacity = 0;
+    void Clear() {
+        if (runs) mm->Free(runs);
+        runs = nullptr;
+        count = capacity = 0;
     }
-    return sum;
+    bool Push(const Run& r) {
+        if (count == capacity) {
+            const uint64_t cap = capacity ? 2 * capacity : 64 / sizeof(Run);
+            auto* grown = static_cast<Run*>(mm->Alloc(cap * sizeof(Run), 0));
+            if (!grown) return false;
+            if (count) std::memcpy(grown, runs, count * sizeof(Run));
+            if (runs) mm->Free(runs);
+            runs = grown;
+            capacity = cap;
+        }
+        runs[count++] = r;
+        return true;
+    }
+};
+
+bool PlainDecode(const uint8_t* p, size_t size, uint64_t firstVcn, uint64_t lastVcn, PlainRuns* out) {
+    constexpr uint64_t k32 = uint64_t{1} << 32;
+    constexpr uint32_t kSparse = 0xFFFFFFFF;
+    uint64_t vcn = firstVcn;
+    int64_t lcn = 0;
+    size_t i = 0;
+    while (i < size) {
+        const uint32_t l = p[i] & 0x0F, o = p[i] >> 4;
+        ++i;
+        if (l == 0) break;
+        if (l > 8 || o > 8 || i + l + o > size) return false;
+        uint64_t len = 0;
+        for (uint32_t k = 0; k < l; ++k) len |= uint64_t{p[i + k]} << (8 * k);
+        uint64_t d = 0;
+        for (uint32_t k = 0; k < o; ++k) d |= uint64_t{p[i + l + k]} << (8 * k);
+        if (o && o < 8 && (d >> (8 * o - 1)) & 1) d |= ~uint64_t{0} << (8 * o);
+        i += l + o;
+        if (len == 0 || len > lastVcn + 1 - vcn) return false;
+        uint64_t at = kSparse;
+        if (o) {
+            lcn = static_cast<int64_t>(static_cast<uint64_t>(lcn) + d);
+            at = static_cast<uint64_t>(lcn);
+        }
+        if (len >= k32 || vcn >= k32 || vcn + len > k32 || (o && (lcn < 0 || at + len > kSparse))) return false;
+        PlainRuns::Run* last = out->count ? &out->runs[out->count - 1] : nullptr;
+        const bool continues = last && (o ? last->lcn != kSparse && uint64_t{last->lcn} + last->length == at
+                                          : last->lcn == kSparse);
+        if (continues) last->length += static_cast<uint32_t>(len);
+        else if (!out->Push({static_cast<uint32_t>(vcn), static_cast<uint32_t>(at), static_cast<uint32_t>(len)}))
+            return false;
+        vcn += len;
+    }
+    return vcn == lastVcn + 1;
 }
 
 } // namespace
@@ -135,9 +184,11 @@ int main() {
             for (auto& d : devices) (void)d->ReadBytes(&zero, sector, sizeof(sector), 0);
         },
         5);
-    std::printf("%-32s ours %8.2f us/device  bare read %8.2f us/device  ratio %.2f (%d refused)\n",
-                "ntfs refusal (10,000 devices)", refusal.ours / kDevices * 1e6, refusal.ref / kDevices * 1e6,
-                refusal.ours / refusal.ref, refused);
+    // A refusal reads the boot sector as the reference does and looks at it:
+    // it may cost up to twice the bare read.
+    std::printf("NTFS refusal of %d devices: %d refused\n", kDevices, refused);
+    bench::Row("NTFS refusal of a foreign device", bench::Figure(refusal.ours / kDevices * 1e6, "us", 2),
+               bench::Figure(refusal.ref / kDevices * 1e6, "us", 2) + " bare read", refusal.ref / refusal.ours, 0.5);
     ::close(fd);
 
     // --- mapping-pair decoding ---
@@ -150,6 +201,19 @@ int main() {
     for (const Extent& e : extents) bytes += e.pairs.size();
     constexpr int kRounds = 2000;
     VORN::CRunList runs(&mm, VORN::CRunList::NO_LIMIT);
+    PlainRuns plain{&mm};
+    // Both must keep the same runs of every list.
+    size_t differ = 0;
+    for (const Extent& e : extents) {
+        runs.Truncate(0);
+        plain.Clear();
+        const bool ok = VORN::UnPackRuns(&runs, e.low, e.low, e.high, e.pairs.data(), e.pairs.size(), nullptr,
+                                         nullptr, nullptr, nullptr) == api::OK;
+        if (ok != PlainDecode(e.pairs.data(), e.pairs.size(), e.low, e.high, &plain) ||
+            (ok && runs.GetCount() != plain.count))
+            ++differ;
+    }
+    if (differ) std::fprintf(stderr, "mapping pairs: %zu lists decoded differently\n", differ);
     volatile uint64_t sink = 0;
     const bench::Pair decode = bench::Time2(
         [&] {
@@ -162,8 +226,14 @@ int main() {
         },
         [&] {
             for (int r = 0; r < kRounds; ++r)
-                for (const Extent& e : extents) sink = sink + PlainDecode(e.pairs);
+                for (const Extent& e : extents) {
+                    plain.Clear();
+                    sink = sink + PlainDecode(e.pairs.data(), e.pairs.size(), e.low, e.high, &plain);
+                }
         });
-    bench::Report("mapping pairs (dftt run lists)", bytes * kRounds, decode);
+    plain.Clear();
+    std::printf("%-32s ours %8.1f MB/s  plain decoder into an array %8.1f MB/s  ratio %.2f\n",
+                "mapping pairs (dftt run lists)", bytes * kRounds / decode.ours / 1e6,
+                bytes * kRounds / decode.ref / 1e6, decode.ref / decode.ours);
     return 0;
 }

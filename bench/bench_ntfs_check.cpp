@@ -70,9 +70,8 @@ int main() {
         if (!bench::Check("bench_ntfs_check", (state == FS_CHECK_CLEAN || state == FS_CHECK_JOURNAL_PENDING) && theirs == 0,
                           "check"))
             return 1;
-        std::printf("%-32s ours %10.0f records/s  reference %10.0f records/s  ratio %.2f\n",
-                    limit ? "NTFS check, 8 KiB limit vs ntfsfix+fls" : "NTFS check vs ntfsfix -n + fls -r",
-                    double(made) / t.ours, double(made) / t.ref, t.ref / t.ours);
+        bench::Row(limit ? "NTFS check, 8 KiB limit" : "NTFS check", bench::Figure(double(made) / t.ours, "records/s", 0),
+                   bench::Figure(double(made) / t.ref, "records/s", 0) + " ntfsfix -n + fls -r", t.ref / t.ours);
     }
     // The first repair run may give the log its default size; the timed ones
     // find the volume as they leave it.
@@ -82,7 +81,7 @@ int main() {
     const bench::Pair t =
         bench::Time2([&] { state = CheckWithFix(image); }, [&] { theirs = RunCommand(reference); }, 3);
     if (!bench::Check("bench_ntfs_check", state == FS_CHECK_CLEAN && theirs == 0, "repair")) return 1;
-    std::printf("%-32s ours %10.0f records/s  reference %10.0f records/s  ratio %.2f\n",
-                "NTFS check with fix vs ntfsfix+fls", double(made) / t.ours, double(made) / t.ref, t.ref / t.ours);
+    bench::Row("NTFS check with fix", bench::Figure(double(made) / t.ours, "records/s", 0),
+               bench::Figure(double(made) / t.ref, "records/s", 0) + " ntfsfix -n + fls -r", t.ref / t.ours);
     return 0;
 }

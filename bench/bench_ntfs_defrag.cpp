@@ -82,7 +82,10 @@ int main() {
     const double tRef = bench::Seconds([&] { st = CopyBytes(image, copy, used) ? api::OK : api::ERR_WRITE; });
     if (!bench::Check(program, st == api::OK, "copy")) return 1;
     if (!bench::Check(program, RunCommand("ntfsfix -n " + Quote(image) + " >/dev/null 2>&1") == 0, "ntfsfix -n")) return 1;
-    std::printf("%-32s ours %8.3f s  copy of %llu MiB %8.3f s  ratio (time ours / copy) %.2f\n", "defragment NTFS (safe)",
-                tOurs, static_cast<unsigned long long>(used >> 20), tRef, tOurs / tRef);
+    std::printf("NTFS safe defragmentation of a %llu MiB volume, %llu MiB used\n", static_cast<unsigned long long>(mib),
+                static_cast<unsigned long long>(used >> 20));
+    // Safely, a piece is copied to free space and its record changed only
+    // when the copy is on the medium: at most twice the plain copy.
+    bench::RowTimes("NTFS defragmentation (safe)", tOurs, tRef, "copy of the used bytes", 0.5);
     return 0;
 }

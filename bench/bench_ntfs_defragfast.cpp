@@ -87,7 +87,8 @@ int main() {
     if (!bench::Check(program, ok, "plain copy")) return 1;
     if (!bench::Check(program, RunCommand("ntfsfix -n " + Quote(image) + " >/dev/null 2>&1") == 0, "ntfsfix -n"))
         return 1;
-    std::printf("%-32s fast %8.3f s  plain copy of %llu MiB %8.3f s  ratio %.2f\n", "defragment NTFS (fast)", tFast,
-                static_cast<unsigned long long>(used >> 20), tCopy, tCopy / tFast);
+    std::printf("NTFS fast defragmentation of a %llu MiB volume, %llu MiB used\n", static_cast<unsigned long long>(mib),
+                static_cast<unsigned long long>(used >> 20));
+    bench::RowTimes("NTFS defragmentation (fast)", tFast, tCopy, "copy of the used bytes", 0.5);
     return 0;
 }

@@ -103,7 +103,7 @@ int main() {
         ref = std::min(ref, bench::Seconds([&] { theirs = RunCommand(reference); }));
         if (!bench::Check("bench_ntfs_folders", theirs == 0, "fls -r")) return 1;
     }
-    std::printf("%-32s ours %10.0f entries/s  reference %10.0f entries/s  ratio %.2f\n", "NTFS folder pass vs fls -r",
-                double(made) / ours, double(made) / ref, ref / ours);
+    bench::Row("NTFS folder pass", bench::Figure(double(made) / ours, "entries/s", 0),
+               bench::Figure(double(made) / ref, "entries/s", 0) + " fls -r", ref / ours);
     return 0;
 }

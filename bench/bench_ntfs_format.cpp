@@ -55,7 +55,6 @@ int main() {
         if (!bench::Check("bench_ntfs_format", RunCommand("ntfsfix -n " + Quote(p) + " >/dev/null 2>&1") == 0,
                           "ntfsfix -n"))
             return 1;
-    std::printf("%-32s ours %8.3f s  mkntfs -f %8.3f s  ratio %.2f\n", "format 64 GiB NTFS", t.ours, t.ref,
-                t.ref / t.ours);
+    bench::RowTimes("NTFS format of " + std::to_string(size >> 30) + " GiB", t.ours, t.ref, "mkntfs -f");
     return 0;
 }

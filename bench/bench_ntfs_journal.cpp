@@ -79,7 +79,8 @@ int main() {
     const bench::Pair t = bench::Time2([&] { ok = Scenario(image, NTFS_MOUNT_OWN_JOURNAL, names) && ok; },
                                        [&] { ok = Scenario(image, 0, names) && ok; }, 3);
     if (!bench::Check("bench_ntfs_journal", ok, "the write scenario")) return 1;
-    std::printf("%-32s journaled %8.1f ms  plain %8.1f ms  ratio %.2f\n", "NTFS own journal cost", t.ours * 1e3,
-                t.ref * 1e3, t.ours / t.ref);
+    // The journal writes every change twice: at most twice the plain run.
+    bench::Row("NTFS own journal", bench::Figure(t.ours * 1e3, "ms"), bench::Figure(t.ref * 1e3, "ms") + " unjournaled",
+               t.ref / t.ours, 0.5);
     return 0;
 }

@@ -141,8 +141,9 @@ int main() {
     if (!bench::Check("bench_ntfs_mount", ours.ok && ours.files == uint64_t(count) && ours.bytes == written && theirs == 0,
                       "walking and reading"))
         return 1;
-    bench::Report("NTFS tree walk+read vs ntfs-3g", written, walk);
-    std::printf("%-32s ours %8.0f files/s  reference %8.0f files/s\n", "NTFS files", count / walk.ours, count / walk.ref);
+    std::printf("NTFS tree walk and read: %d files, ours %.0f files/s, ntfs-3g %.0f files/s\n", count,
+                count / walk.ours, count / walk.ref);
+    bench::RowRate("NTFS tree walk and read", double(written), walk, "ntfs-3g");
 
     const bench::Pair mount = bench::Time2(
         [&] {
@@ -151,7 +152,7 @@ int main() {
             if (CFileSystemNtfs* v = Mount(&mm, &sm, &dev)) v->Destroy();
         },
         [&] { RunCommand("ntfs-3g -o ro " + Quote(image) + " " + Quote(mnt) + " && fusermount -u " + Quote(mnt)); }, 5);
-    std::printf("%-32s ours %8.1f ms  reference %8.1f ms  ratio %.2f\n", "NTFS mount vs ntfs-3g mount", mount.ours * 1e3,
-                mount.ref * 1e3, mount.ref / mount.ours);
+    bench::Row("NTFS mount", bench::Figure(mount.ours * 1e3, "ms"), bench::Figure(mount.ref * 1e3, "ms") + " ntfs-3g mount",
+               mount.ref / mount.ours);
     return 0;
 }

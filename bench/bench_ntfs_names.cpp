@@ -59,7 +59,7 @@ int main() {
                                        [&] { theirs = RunCommand("fls -r -p " + Quote(image) + " > /dev/null"); }, 3);
     // Every user name, plus the system files and the root's own entry.
     if (!bench::Check("bench_ntfs_names", ours > expected && theirs == 0, "scan")) return 1;
-    std::printf("%-32s ours %10.0f names/s  reference %10.0f names/s  ratio %.2f\n", "NTFS name scan vs fls -r",
-                double(expected) / t.ours, double(expected) / t.ref, t.ref / t.ours);
+    bench::Row("NTFS name scan", bench::Figure(double(expected) / t.ours, "names/s", 0),
+               bench::Figure(double(expected) / t.ref, "names/s", 0) + " fls -r -p", t.ref / t.ours);
     return 0;
 }

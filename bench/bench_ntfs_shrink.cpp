@@ -65,6 +65,6 @@ int main() {
                                      Quote(p) + " >/dev/null 2>&1") == 0,
                           "ntfsresize -c"))
             return 1;
-    std::printf("%-32s ours %8.3f s  ntfsresize %8.3f s  ratio %.2f\n", "shrink NTFS to 60 %", tOurs, tRef, tRef / tOurs);
+    bench::RowTimes("NTFS shrink to 60 %", tOurs, tRef, "ntfsresize");
     return 0;
 }

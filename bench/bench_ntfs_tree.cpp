@@ -72,7 +72,7 @@ int main() {
                                        },
                                        3);
     if (!bench::Check("bench_ntfs_tree", ours == expected && theirs == 0, "enumeration")) return 1;
-    std::printf("%-32s ours %10.0f files/s  reference %10.0f files/s  ratio %.2f\n", "NTFS tree enumeration vs ntfs-3g",
-                double(expected) / t.ours, double(expected) / t.ref, t.ref / t.ours);
+    bench::Row("NTFS tree enumeration", bench::Figure(double(expected) / t.ours, "files/s", 0),
+               bench::Figure(double(expected) / t.ref, "files/s", 0) + " ntfs-3g + find", t.ref / t.ours);
     return 0;
 }

@@ -92,7 +92,7 @@ int main() {
     }
     std::printf("APFS volume scan of %llu names (flags 0x403F: flat scan, every object collected)\n",
                 static_cast<unsigned long long>(theirs));
-    std::printf("%-32s ours %8.0f names/s  fls -r %8.0f names/s  ratio %.2f\n", "scan", theirs / best,
-                theirs / bestRef, bestRef / best);
+    bench::Row("APFS volume scan", bench::Figure(theirs / best, "names/s", 0),
+               bench::Figure(theirs / bestRef, "names/s", 0) + " fls -r", bestRef / best);
     return 0;
 }

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -57,11 +59,66 @@ inline Pair Time2(const std::function<void()>& ours, const std::function<void()>
     return best;
 }
 
-// One line: throughput of both and the ratio ours / reference.
-inline void Report(const char* name, size_t bytes, Pair t) {
-    std::printf("%-32s ours %8.1f MB/s  reference %8.1f MB/s  ratio %.2f\n", name, bytes / t.ours / 1e6,
-                bytes / t.ref / 1e6, t.ref / t.ours);
+// The machine's load over the last minute (/proc/loadavg), -1 when unknown.
+inline double Load() {
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
 }
+
+// One line of the summary table `make bench` prints at its end: our figure
+// and the reference's as shown (with their units), the ratio with "higher is
+// better" meaning (reference time / our time), and the least ratio that
+// meets the target. Printed here, and appended to the file named by
+// BC_BENCH_TABLE with the machine's load.
+inline void Row(const std::string& name, const std::string& ours, const std::string& ref, double ratio,
+                double target = 1.0) {
+    const double load = Load();
+    std::printf("%-36s ours %-18s reference %-26s ratio %.2f (target %.2f)%s  load %.1f\n", name.c_str(), ours.c_str(),
+                ref.c_str(), ratio, target, ratio < target ? "  BELOW TARGET" : "", load);
+    if (const char* table = std::getenv("BC_BENCH_TABLE")) {
+        std::ofstream out(table, std::ios::app);
+        const char* program = std::getenv("BC_BENCH_PROGRAM");
+        out << (program ? program : "") << '\t' << name << '\t' << ours << '\t' << ref << '\t' << ratio << '\t'
+            << target << '\t' << load << '\n';
+    }
+}
+
+// A row whose reference could not be measured here (a tool missing): the
+// table marks it.
+inline void NoReference(const std::string& name, const std::string& ours, const std::string& why) {
+    std::printf("%-36s ours %-18s no reference: %s\n", name.c_str(), ours.c_str(), why.c_str());
+    if (const char* table = std::getenv("BC_BENCH_TABLE")) {
+        std::ofstream out(table, std::ios::app);
+        const char* program = std::getenv("BC_BENCH_PROGRAM");
+        out << (program ? program : "") << '\t' << name << '\t' << ours << '\t' << "none: " << why << '\t' << -1
+            << '\t' << 1 << '\t' << Load() << '\n';
+    }
+}
+
+// A figure with its unit, e.g. Figure(412.3, "MB/s") gives "412.3 MB/s".
+inline std::string Figure(double value, const char* unit, int decimals = 1) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f %s", decimals, value, unit);
+    return text;
+}
+
+// Two wall times of the same work: the row shows seconds, the ratio is
+// reference / ours.
+inline void RowTimes(const std::string& name, double ours, double ref, const std::string& refName,
+                     double target = 1.0) {
+    Row(name, Figure(ours, "s", 3), Figure(ref, "s", 3) + " " + refName, ref / ours, target);
+}
+
+// Two rates of the same work (bytes / seconds): shown in MB/s.
+inline void RowRate(const std::string& name, double bytes, Pair t, const std::string& refName, double target = 1.0) {
+    Row(name, Figure(bytes / t.ours / 1e6, "MB/s"), Figure(bytes / t.ref / 1e6, "MB/s") + " " + refName,
+        t.ref / t.ours, target);
+}
+
+// One row: throughput of both and the ratio ours / reference.
+inline void Report(const char* name, size_t bytes, Pair t) { RowRate(name, double(bytes), t, ""); }
 
 inline bool Check(const char* program, bool ok, const char* what) {
     if (!ok) std::fprintf(stderr, "%s: %s failed\n", program, what);

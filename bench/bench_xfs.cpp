@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "bench_util.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
@@ -111,8 +112,8 @@ int main() {
     if (vol && vol->Init(list, 1, 0, nullptr) == api::OK) OursWalk(vol->GetRoot(), buf, &of, &ob);
     const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (vol) vol->Destroy();
-    std::printf("xfs read: ours %.1f MB/s %.0f files/s, kernel %.1f MB/s %.0f files/s, ratio %.2f (%llu files, %llu bytes)\n",
-                double(ob) / 1e6 / ours, double(of) / ours, double(kb) / 1e6 / kernel, double(kf) / kernel,
-                kernel / ours, (unsigned long long)of, (unsigned long long)ob);
+    std::printf("XFS read of %llu files, %llu bytes\n", (unsigned long long)of, (unsigned long long)ob);
+    bench::Row("XFS read of every file", bench::Figure(double(ob) / 1e6 / ours, "MB/s"),
+               bench::Figure(double(kb) / 1e6 / kernel, "MB/s") + " kernel", kernel / ours);
     return of == kf && ob == kb ? 0 : 1;
 }

@@ -1,10 +1,15 @@
 # Fuzzing with libFuzzer: one target per parser of on-disk or peer data.
 #
-# Build tree: a separate one, made with clang (`make fuzz` does all of this):
-#   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DBC_FUZZ=ON -DBC_TESTS=OFF
-#   cmake --build build-fuzz --target fuzzers
-#   tools/fuzz.sh build-fuzz 60          # each target 60 s; `make fuzz FUZZ_SECONDS=10`
-# With BC_FUZZ every library is built with -fsanitize=fuzzer-no-link,address,undefined.
+# Build tree: the clang sanitizer tree, which builds the tests too (`make fuzz`
+# does all of this):
+#   CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+#         -DBC_SANITIZE=ON -DBC_FUZZ=ON
+#   cmake --build build-asan --target fuzzers
+#   tools/fuzz.sh build-asan 60          # each target 60 s; `make fuzz FUZZ_SECONDS=10`
+# With BC_FUZZ every library is built with -fsanitize=fuzzer-no-link (and
+# address,undefined, which BC_SANITIZE brings or BC_FUZZ adds alone). Only the
+# fuzz targets link -fsanitize=fuzzer, whose main runs the fuzzer; the tests
+# keep gtest_main.
 #
 # Adding a target (module M, parser P):
 #   M/fuzz/fuzz_P.cpp       defines extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t)
@@ -32,9 +37,14 @@ if(BC_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "BC_FUZZ needs clang: configure with CC=clang CXX=clang++")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  if(BC_SANITIZE)
+    # ASan and UBSan come with BC_SANITIZE; only the fuzzer's coverage is added.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  else()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
   add_custom_target(fuzzers)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/bin ${CMAKE_BINARY_DIR}/fuzz/artifacts)
 endif()

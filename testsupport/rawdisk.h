@@ -35,7 +35,7 @@ public:
         }
         m_writable = writable;
     }
-    ~FileDisk() {
+    virtual ~FileDisk() {
         if (m_fd >= 0) ::close(m_fd);
     }
     bool Ok() const { return m_fd >= 0; }

@@ -60,7 +60,8 @@ TEST(ImUtil, StringsAndMemory) {
     char n[4] = {'x', 'x', 'x', 'x'};
     ImStrNCopy(n, "ab", 4);
     EXPECT_EQ(std::string(n, 4), "abxx");
-    EXPECT_EQ(ImStrRChr("a.b.c", '.'), "a.b.c" + 3);
+    const char* dotted = "a.b.c";
+    EXPECT_EQ(ImStrRChr(dotted, '.'), dotted + 3);
     EXPECT_EQ(ImStrChr(nullptr, 'a'), nullptr);
     EXPECT_TRUE(ImMemIsFilled(nullptr, 1, 4));
     EXPECT_FALSE(ImIsAscii("\xC3\xA9"));

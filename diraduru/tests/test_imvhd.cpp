@@ -15,7 +15,7 @@ using namespace imtest;
 
 namespace {
 
-constexpr uint32_t kVpc = 0x76706320, kWin = 0x77696E20, kQemu = 0x71656D75, kWi2k = 0x5769326B;
+constexpr uint32_t kVpc = 0x76706320, kWi2k = 0x5769326B;
 
 ImCreateParams VhdParams(uint64_t sectors, uint32_t type, uint32_t app = kVpc) {
     ImCreateParams p;

@@ -298,6 +298,19 @@ inline bool FatCopiesEqual(const std::string& image) {
     return true;
 }
 
+inline std::vector<uint8_t> ReadImage(const std::string& path);
+inline void WriteImage(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// Sets FAT entry cluster of a FAT16 image in every FAT copy.
+inline void SetFat16Entry(const std::string& image, uint32_t cluster, uint16_t value) {
+    auto bytes = ReadImage(image);
+    const uint32_t bps = VORN::FatGet16(bytes.data() + 11), reserved = VORN::FatGet16(bytes.data() + 14);
+    const uint32_t fatSectors = VORN::FatGet16(bytes.data() + 22);
+    for (uint32_t i = 0; i < bytes[16]; ++i)
+        VORN::FatPut16(bytes.data() + (uint64_t(reserved) + uint64_t(i) * fatSectors) * bps + cluster * 2, value);
+    WriteImage(image, bytes);
+}
+
 inline std::vector<uint8_t> ReadImage(const std::string& path) {
     std::vector<uint8_t> bytes;
     FILE* f = std::fopen(path.c_str(), "rb");

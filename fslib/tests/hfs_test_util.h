@@ -40,7 +40,7 @@ inline void ExpectNoLeak(core::TMemMgr& mm) {
 inline std::string Fixture(const char* name) { return std::string(BC_FIXTURES_DIR) + "/hfsplus/" + name; }
 
 // A tree file in memory; the volume header describes it.
-class RamTreeHost : public VORN::IHfsTreeHost {
+class RamTreeHost final : public VORN::IHfsTreeHost {
 public:
     explicit RamTreeHost(uint32_t blockSize = 4096, uint32_t totalBlocks = 262144, uint16_t version = 4,
                          api::ILog* log = nullptr)
@@ -178,6 +178,7 @@ private:
 class MemDisk : public api::IDeviceRWBlock {
 public:
     explicit MemDisk(uint64_t size) : bytes(size, 0) {}
+    virtual ~MemDisk() = default;
     bool IsReadOnly() override { return readOnly; }
     uint32_t GetSectorSize() override { return 512; }
     uint64_t GetSize() override { return bytes.size(); }

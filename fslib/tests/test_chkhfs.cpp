@@ -25,12 +25,24 @@ using namespace VORN;
 using hfstest::MemDisk;
 using namespace hfscheck;
 
-// Bit of a block in the allocation file (fixtures keep it in one run).
-uint8_t* BitmapByte(MemDisk& disk, uint32_t block, uint8_t* mask) {
+// Bit of a block in the allocation file (fixtures keep it in one run). Byte
+// and mask come as one value: a mask handed back through an out-parameter
+// is read before the call sets it in `*Byte(&mask) &= ~mask`, whose right
+// operand is evaluated first.
+struct BitmapBit {
+    uint8_t* byte;
+    uint8_t mask;
+    bool Used() const { return (*byte & mask) != 0; }
+    void Set() { *byte |= mask; }
+    void Clear() { *byte &= uint8_t(~mask); }
+    void Flip() { *byte ^= mask; }
+};
+
+BitmapBit BitOf(MemDisk& disk, uint32_t block) {
     HfsVolumeHeader vh{};
     SwapVolumeHeader(&vh, disk.bytes.data() + 1024);
-    *mask = uint8_t(0x80 >> (block % 8));
-    return disk.bytes.data() + uint64_t(vh.allocationFile.extents[0].startBlock) * vh.blockSize + block / 8;
+    return {disk.bytes.data() + uint64_t(vh.allocationFile.extents[0].startBlock) * vh.blockSize + block / 8,
+            uint8_t(0x80 >> (block % 8))};
 }
 
 std::unique_ptr<MemDisk> Fixture(const char* name) {
@@ -64,12 +76,11 @@ TEST(HfsCheckRepair, BitmapBitFlipped) {
     for (const auto& f : files)
         if (f.data.extents[0].blockCount) block = f.data.extents[0].startBlock;
     ASSERT_NE(block, 0u);
-    uint8_t mask = 0;
-    *BitmapByte(*disk, block, &mask) &= uint8_t(~mask);
+    BitOf(*disk, block).Clear();
     char line[64];
     std::snprintf(line, sizeof line, "Used cluster 0x%x marked as Free.", block);
     FoundAndRepaired(disk.get(), {line});
-    EXPECT_TRUE(*BitmapByte(*disk, block, &mask) & mask);
+    EXPECT_TRUE(BitOf(*disk, block).Used());
 }
 
 TEST(HfsCheckRepair, TwoFilesShareARun) {
@@ -135,17 +146,14 @@ TEST(HfsCheckRepair, MovedSecondExtentOfTheCatalog) {
     const HfsExtentDescriptor cat = OnlyCatalogExtent(*disk);
     // The catalog's last block moves to a free block F, as a second extent.
     uint32_t f = 0;
-    for (uint32_t b = vh.totalBlocks - 8; b > cat.startBlock + cat.blockCount && !f; b--) {
-        uint8_t mask = 0;
-        if (!(*BitmapByte(*disk, b, &mask) & mask)) f = b;
-    }
+    for (uint32_t b = vh.totalBlocks - 8; b > cat.startBlock + cat.blockCount && !f; b--)
+        if (!BitOf(*disk, b).Used()) f = b;
     ASSERT_NE(f, 0u);
     const uint32_t last = cat.startBlock + cat.blockCount - 1;
     std::memcpy(disk->bytes.data() + uint64_t(f) * vh.blockSize, disk->bytes.data() + uint64_t(last) * vh.blockSize,
                 vh.blockSize);
-    uint8_t mask = 0;
-    *BitmapByte(*disk, f, &mask) |= mask;
-    *BitmapByte(*disk, last, &mask) &= uint8_t(~mask);
+    BitOf(*disk, f).Set();
+    BitOf(*disk, last).Clear();
     SetCatalogExtents(disk.get(), cat.blockCount - 1, f, 1);
     const auto original = std::make_unique<MemDisk>(disk->bytes.size());
     original->bytes = disk->bytes;
@@ -211,11 +219,8 @@ TEST(HfsCheckRepair, BitmapDifferencesListedSummedOrCounted) {
         SwapVolumeHeader(&vh, disk->bytes.data() + 1024);
         uint32_t made = 0;
         for (uint32_t b = vh.totalBlocks - 4; b > 2 && made < runs; b -= 2) {
-            uint8_t mask = 0;
-            uint8_t* byte = BitmapByte(*disk, b, &mask);
-            uint8_t m1 = 0, m2 = 0;
-            if ((*byte & mask) || (*BitmapByte(*disk, b - 1, &m1) & m1) || (*BitmapByte(*disk, b + 1, &m2) & m2)) continue;
-            *byte |= mask;
+            if (BitOf(*disk, b).Used() || BitOf(*disk, b - 1).Used() || BitOf(*disk, b + 1).Used()) continue;
+            BitOf(*disk, b).Set();
             made++;
         }
         ASSERT_EQ(made, runs);
@@ -465,8 +470,7 @@ TEST(HfsCheckDriver, MemoryLimitedCount) {
     uint32_t block = 0;
     for (const auto& f : files)
         if (f.data.extents[0].blockCount) block = f.data.extents[0].startBlock;
-    uint8_t mask = 0;
-    *BitmapByte(*disk, block, &mask) &= uint8_t(~mask);
+    BitOf(*disk, block).Clear();
     auto found = Check(disk.get(), {0, 8192, false});
     char line[64];
     std::snprintf(line, sizeof line, "Used cluster 0x%x marked as Free.", block);
@@ -474,7 +478,7 @@ TEST(HfsCheckDriver, MemoryLimitedCount) {
     EXPECT_EQ(found->result.status, FS_CHECK_ERRORS);
     auto repaired = Check(disk.get(), {0, 8192, true});
     EXPECT_EQ(repaired->result.status, FS_CHECK_REPAIRED) << repaired->Lines();
-    EXPECT_TRUE(*BitmapByte(*disk, block, &mask) & mask);
+    EXPECT_TRUE(BitOf(*disk, block).Used());
     EXPECT_EQ(Check(disk.get(), {0, 8192, false})->result.status, FS_CHECK_CLEAN);
 }
 
@@ -484,8 +488,7 @@ TEST(HfsCheckDriver, BytesInFilesCountedOncePerPass) {
     if (!disk) GTEST_SKIP() << "fixture missing";
     const uint64_t clean = Check(disk.get(), {})->result.fileBytes;
     EXPECT_GT(clean, 0u);
-    uint8_t mask = 0;
-    *BitmapByte(*disk, Files(*disk)[0].data.extents[0].startBlock, &mask) ^= mask;
+    BitOf(*disk, Files(*disk)[0].data.extents[0].startBlock).Flip();
     auto repaired = Check(disk.get(), {0, 0, true});
     EXPECT_TRUE(repaired->Has("Rechecking volume.") || repaired->result.status == FS_CHECK_REPAIRED);
     EXPECT_EQ(repaired->result.fileBytes, clean);

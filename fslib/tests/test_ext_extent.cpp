@@ -4,7 +4,9 @@
 // width and depth, split and truncate are read back by the kernel without
 // complaint, with fsstat agreeing on the free blocks.
 #include <gtest/gtest.h>
+#include <cerrno>
 #include "ext_test_util.h"
+#include "tskrecover.h"
 #include "fslib/extextent.h"
 #include "fslib/extinode.h"
 
@@ -40,9 +42,20 @@ std::string MakeKernelFilled(const testsupport::TempDir& dir, const std::string&
     return testsupport::MakeKernelFilledExt(img, 4096, 1024, 512, true, fill, &skip).empty() ? img : std::string();
 }
 
+// Read here rather than by a cat process per file: the kernel reads either way.
 std::string KernelRead(const std::string& mnt, const std::string& path) {
+    const int fd = ::open((mnt + "/" + path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "<kernel read failed>";
     std::string got;
-    if (RunCommand("cat " + Quote(mnt + "/" + path), &got) != 0) return "<kernel read failed>";
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) got = "<kernel read failed>";
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
     return got;
 }
 
@@ -80,10 +93,15 @@ TEST(ExtExtent, KernelWrittenFilesReadAsTheKernelReadsThem) {
     ASSERT_EQ(m.status, api::OK);
     EXPECT_GE(RootDepth(m.Sb(), files.at("frag")), 1u);
     std::map<std::string, std::string> ours;
+    // Every file as sleuthkit reads it from one tsk_recover run; where that
+    // differs, icat decides as for every file before.
+    testsupport::TskRecovered recovered;
+    recovered.Recover(Quote(img), true);
     for (const auto& [path, number] : files) {
         ours[path] = ReadInode(m.Sb(), number);
-        // sleuthkit gives up on some trees of depth 1; where it reads, it agrees.
         std::string want;
+        if (recovered.Data(path, nullptr, &want) && want == ours[path]) continue;
+        // sleuthkit gives up on some trees of depth 1; where it reads, it agrees.
         if (Icat(img, number, &want)) {
             EXPECT_EQ(ours[path], want) << path;
         }

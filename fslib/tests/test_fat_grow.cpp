@@ -39,16 +39,6 @@ std::map<std::string, std::string> Minfo(const std::string& image) {
     return m;
 }
 
-// Sets FAT entry cluster of a FAT16 image in every FAT copy.
-void SetFat16Entry(const std::string& image, uint32_t cluster, uint16_t value) {
-    auto bytes = ReadImage(image);
-    const uint32_t bps = VORN::FatGet16(bytes.data() + 11), reserved = VORN::FatGet16(bytes.data() + 14);
-    const uint32_t fatSectors = VORN::FatGet16(bytes.data() + 22);
-    for (uint32_t i = 0; i < bytes[16]; ++i)
-        VORN::FatPut16(bytes.data() + (uint64_t(reserved) + uint64_t(i) * fatSectors) * bps + cluster * 2, value);
-    WriteImage(image, bytes);
-}
-
 // The FAT entries of a mounted volume equal to value.
 uint32_t CountEntries(VORN::CFileSystemFat* fs, uint32_t value) {
     uint32_t n = 0;

@@ -14,7 +14,7 @@ using hfstest::MemDisk;
 
 // A volume in memory: bitmap, allocator, forks, and the extents tree whose
 // file is itself a fork of the volume.
-class MiniVolume : public IHfsTreeHost {
+class MiniVolume final : public IHfsTreeHost {
 public:
     explicit MiniVolume(api::IMemoryManager* mm, api::ILog* log, uint32_t blocks = 4096)
         : disk(uint64_t(blocks) * 4096), m_mm(mm), m_log(log) {

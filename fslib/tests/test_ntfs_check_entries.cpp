@@ -221,7 +221,7 @@ TEST_F(NtfsCheckEntries, ObjectIdIndexIsRepaired) {
     const std::string script = "echo hi > x && echo ho > y && setfattr -n system.ntfs_object_id -v 0x" + idX +
                                " x && setfattr -n system.ntfs_object_id -v 0x" + idY + " y";
     // The two entries of the resident root, in key order (x's first).
-    auto rootEntries = [this](uint8_t* r) {
+    auto rootEntries = [](uint8_t* r) {
         uint8_t* h = FindAttr(r, 0x90);
         EXPECT_NE(h, nullptr);
         return Entries(h + NtfsGet16(h + 20) + 16);

@@ -13,10 +13,14 @@
 #include "fslib/ntfslog.h"
 #include "fslib/ntfslogrecovery.h"
 // GCC (12, -O2) misreads the size of the builder's record buffer here.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 #include "ntfs_log_builder.h"
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include "ntfs_log_fixture.h"
 
 namespace {

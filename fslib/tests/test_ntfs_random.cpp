@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 #include "fslib/ntfsdir.h"
+#include "ntfs3gread.h"
 #include "wholefile.h"
 #include "fslib/ntfsfileobj.h"
 #include "fslib/ntfsmaint.h"
@@ -555,22 +556,34 @@ protected:
         std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
         EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << (missing.empty() ? "" : missing[0]);
         EXPECT_TRUE(extra.empty()) << extra.size() << " extra, first " << (extra.empty() ? "" : extra[0]);
-        // Contents of the names and their streams.
-        const size_t step = all ? 1 : files.size() / 24 + 1;
+        // Contents of the names and their streams, through one read-only
+        // ntfs-3g mount where FUSE is at hand (then every name is read),
+        // else ntfscat for a sample; ntfscat also reads what the mount cannot.
+        testsupport::Ntfs3gReadMount reader;
+        const bool mounted = reader.Mount(path);
+        const size_t step = all || mounted ? 1 : files.size() / 24 + 1;
         size_t index = 0;
         for (const auto& [f, c] : files) {
             if (index++ % step != 0 && c->streams.empty()) continue;
             std::string out;
-            EXPECT_EQ(testsupport::RunCommand("ntfscat " + Quote(path) + " " + Quote(f), &out), 0) << f;
+            if (!reader.Read(f, "", &out)) {
+                EXPECT_EQ(testsupport::RunCommand("ntfscat " + Quote(path) + " " + Quote(f), &out), 0) << f;
+            }
             EXPECT_TRUE(out == c->data) << f << ": " << FirstDifference(out, c->data);
             for (const auto& [s, data] : c->streams) {
                 const std::string stream(s.begin(), s.end());
-                EXPECT_EQ(testsupport::RunCommand("ntfscat -a 0x80 -n " + Quote(stream) + " " + Quote(path) + " " + Quote(f),
-                                                  &out),
-                          0)
-                    << f << ":" << stream;
+                if (!reader.Read(f, stream, &out)) {
+                    EXPECT_EQ(testsupport::RunCommand("ntfscat -a 0x80 -n " + Quote(stream) + " " + Quote(path) + " " +
+                                                          Quote(f),
+                                                      &out),
+                              0)
+                        << f << ":" << stream;
+                }
                 EXPECT_TRUE(out == data) << f << ":" << stream << ": " << FirstDifference(out, data);
             }
+        }
+        if (mounted) {
+            EXPECT_EQ(reader.Unmount(), 0);
         }
         Mount();
         // Our mount reads the same.

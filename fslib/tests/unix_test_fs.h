@@ -404,7 +404,7 @@ inline api::status_t TSuperBlock::GetInode(uint64_t id, bool create, VORN::CUnix
 
 class TDir;
 
-class TFs : public VORN::CUnixFileSystem {
+class TFs final : public VORN::CUnixFileSystem {
 public:
     TFs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
         : CUnixFileSystem(mm, sm, time, log) {}

@@ -100,12 +100,22 @@ TEST(Park, SwapParksEachSectorOnceAndReadsItBack) {
         std::fill(raw.data.begin(), raw.data.end(), 0xEE);
         std::vector<uint8_t> got(12 * 512 + 100);
         const uint64_t at = 6 * 512 + 7;
+        raw.reads.clear();
         ASSERT_EQ(swap.ReadBytes(&at, got.data(), got.size(), 0), api::OK);
         for (size_t i = 0; i < got.size(); ++i) {
             const uint64_t sector = (at + i) / 512;
             const uint8_t want = (sector >= 8 && sector < 16) ? pristine[at + i] : 0xEE;
             ASSERT_EQ(got[i], want) << i;
         }
+        // Each byte is read once: the parked sectors only from the swap target.
+        const std::vector<std::pair<uint64_t, uint64_t>> rawReads = {{at, 8 * 512 - at}, {16 * 512, at + got.size() - 16 * 512}};
+        EXPECT_EQ(raw.reads, rawReads);
+        // A read-ahead hint goes on only for what the raw device serves.
+        raw.reads.clear();
+        swapTarget.reads.clear();
+        ASSERT_EQ(swap.ReadBytes(&at, nullptr, got.size(), api::RW_FLAG_PREFETCH), api::OK);
+        EXPECT_EQ(raw.reads, rawReads);
+        EXPECT_TRUE(swapTarget.reads.empty());
         const uint64_t zero = 0;
         EXPECT_EQ(swap.WriteBytes(&zero, got.data(), 512, 0), api::ERR_NOTSUPPORTED);
     }

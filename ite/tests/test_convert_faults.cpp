@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "apfswriter/tests/apfs_checkers.h"
 #include "apfswriter/tests/apfsentries.h"
 #include "asksink.h"
+#include "core/thread.h"
 #include "core/timemgr.h"
 #include "diskcontrol.h"
 #include "hfsimage.h"
@@ -40,28 +43,33 @@ struct StepSink : itetest::AskSink {
     void Step() {
         if (++steps == breakAt) requested = true;
     }
-    uint64_t steps = 0, breakAt = 0;
+    // Read by the devices, which the copy's writer thread writes too.
+    std::atomic<uint64_t> steps{0};
+    uint64_t breakAt = 0;
 };
 
 // A disk over a buffer in memory that fails its failWrite-th write or its
 // failFlush-th flush (counted from 1) once, notes the ranges it wrote, and
-// what the job had logged and shown when each write came.
+// what the job had logged and shown when each write came. The disks of a
+// run share one lock: the copy's reader and writer threads both use them.
 class FaultDisk : public api::IDeviceRWBlock {
 public:
     FaultDisk(std::string& bytes, std::vector<std::pair<uint64_t, uint64_t>>& written,
-              const std::vector<std::string>* lines, const StepSink* sink)
-        : data(bytes), m_written(written), m_lines(lines), m_sink(sink) {}
+              testsupport::CaptureStream* lines, const StepSink* sink, std::mutex& lock)
+        : data(bytes), m_written(written), m_lines(lines), m_sink(sink), m_lock(lock) {}
     bool IsReadOnly() override { return false; }
     uint32_t GetSectorSize() override { return 512; }
     uint64_t GetSize() override { return data.size(); }
     api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
         if (flags & api::RW_FLAG_PREFETCH) return api::OK;
+        std::lock_guard<std::mutex> guard(m_lock);
         if (!buffer || length > data.size() || *offset > data.size() - length) return api::ERR_INVALIDARG;
         std::memcpy(buffer, data.data() + *offset, length);
         return api::OK;
     }
     api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t) override {
+        std::lock_guard<std::mutex> guard(m_lock);
         ++writes;
         if (writes == 1) {
             if (m_sink) stepsAtFirstWrite = m_sink->steps;
@@ -70,7 +78,10 @@ public:
                 peerFlushesAtFirst = peer->flushes;
             }
         }
-        if (m_lines) linesAtWrite.push_back(m_lines->size());
+        if (m_lines) {
+            std::lock_guard<std::mutex> lines(m_lines->lock);
+            linesAtWrite.push_back(m_lines->lines.size());
+        }
         if (writes == failWrite) return api::ERR_WRITE;
         if (!buffer || length > data.size() || *offset > data.size() - length) return api::ERR_INVALIDARG;
         std::memcpy(data.data() + *offset, buffer, length);
@@ -78,6 +89,7 @@ public:
         return api::OK;
     }
     api::status_t Flush() override {
+        std::lock_guard<std::mutex> guard(m_lock);
         writesAtFlush.push_back(writes);
         return ++flushes == failFlush ? api::ERR_WRITE : api::OK;
     }
@@ -98,8 +110,9 @@ public:
 
 private:
     std::vector<std::pair<uint64_t, uint64_t>>& m_written;
-    const std::vector<std::string>* m_lines;
+    testsupport::CaptureStream* m_lines;
     const StepSink* m_sink;
+    std::mutex& m_lock;
 };
 
 struct Job : testsupport::JobBase {
@@ -144,6 +157,9 @@ apfswriter::Description Source(bool huge) {
     v.entries.push_back(itetest::Typed("latest", Entry::Type::Symlink, "docs/frag.bin"));
     for (int i = 0; i < 2; ++i) v.entries.push_back(itetest::Pattern("bulk/b" + std::to_string(i), 4ull << 20, 60 + i, 2));
     for (int i = 0; i < 12; ++i) v.entries.push_back(itetest::Pattern("wide/f" + std::to_string(i), 3000 + 1777 * i, 20 + i));
+    // More runs than one copy buffer holds: the copy's writer thread writes
+    // one buffer while the next is read.
+    v.entries.push_back(itetest::Pattern("docs/pieces.bin", 160 * 4096, 7, 160));
     if (huge) {
         Entry e = itetest::File("huge.txt", std::string(34u << 20, 'h') + "end");
         e.compression.type = 4;
@@ -215,8 +231,11 @@ protected:
         for (const auto& [at, length] : tmpWritten) std::memset(tmp.data() + at, 0, length);
         rawWritten.clear();
         tmpWritten.clear();
-        FaultDisk rawDisk(raw, rawWritten, &job.cap.stream.lines, &job.sink);
-        FaultDisk tmpDisk(tmp, tmpWritten, &job.cap.stream.lines, nullptr);
+        core::SysThread threads(&job.mm, nullptr);
+        if (writer) (void)job.reg->SetInterface(api::IID_THREAD_FACTORY, static_cast<api::IThreadFactory*>(&threads));
+        std::mutex lock;
+        FaultDisk rawDisk(raw, rawWritten, &job.cap.stream, &job.sink, lock);
+        FaultDisk tmpDisk(tmp, tmpWritten, &job.cap.stream, nullptr, lock);
         rawDisk.peer = &tmpDisk;
         FaultDisk& failing = f.tmp ? tmpDisk : rawDisk;
         (f.flush ? failing.failFlush : failing.failWrite) = f.at;
@@ -226,7 +245,7 @@ protected:
         out.tmpDisk = {tmpDisk.writes, tmpDisk.flushes, tmpDisk.linesAtWrite, tmpDisk.writesAtFlush};
         out.tmpWritesFirst = rawDisk.writes ? rawDisk.peerWritesAtFirst : tmpDisk.writes;
         out.tmpFlushesFirst = rawDisk.writes ? rawDisk.peerFlushesAtFirst : tmpDisk.flushes;
-        out.stepsAtFirstWrite = rawDisk.writes ? rawDisk.stepsAtFirstWrite : job.sink.steps;
+        out.stepsAtFirstWrite = rawDisk.writes ? rawDisk.stepsAtFirstWrite : job.sink.steps.load();
         out.steps = job.sink.steps;
         out.lines = job.cap.stream.lines;
         return out;
@@ -300,6 +319,15 @@ protected:
         EXPECT_EQ(check.find("need=0x0 "), std::string::npos) << check;
         std::printf("%s: %s%zu log lines\n", RouteName(route), check.c_str(), clean.lines.size());
         ExpectComplete();
+        // The copy's writer thread writes while the next buffer is read.
+        writer = true;
+        const Outcome threaded = Run(route, {});
+        writer = false;
+        ASSERT_EQ(threaded.status, api::OK);
+        {
+            SCOPED_TRACE("writer thread");
+            ExpectComplete();
+        }
         // Where the phases begin: the overlay's spill, parking, the commit,
         // the data copy and the small data written after it.
         const std::vector<uint64_t> rawStarts = {FirstWriteAfter(clean, clean.rawDisk, "SaveBList::SaveBuffers"),
@@ -332,16 +360,21 @@ protected:
                 f.tmp = d.tmp;
                 f.flush = d.flush;
                 f.at = k;
+                // Every other failure with the writer thread: both ways
+                // across the phases, with the sample's size.
+                writer = runs % 2 == 1;
                 const Outcome o = Run(route, f);
+                writer = false;
                 ++runs;
                 if (o.status == api::OK) {
                     ++ok;
-                    SCOPED_TRACE(std::string(d.what) + " " + std::to_string(k) + " failed, answer OK");
+                    SCOPED_TRACE(std::string(d.what) + " " + std::to_string(k) + " failed, answer OK" +
+                                 (runs % 2 == 0 ? " (writer thread)" : ""));
                     ExpectComplete();
                     continue;
                 }
                 // The device's own status, unchanged.
-                EXPECT_EQ(o.status, api::ERR_WRITE) << d.what << " " << k;
+                EXPECT_EQ(o.status, api::ERR_WRITE) << d.what << " " << k << (runs % 2 == 0 ? " (writer thread)" : "");
                 if (k <= d.beforeRaw) {
                     EXPECT_EQ(o.rawDisk.writes, 0u) << d.what << " " << k;
                 }
@@ -353,6 +386,8 @@ protected:
 
     testsupport::TempDir dir;
     apfstest::Image img;
+    // The copy's writer thread (the helper registers a thread factory).
+    bool writer = false;
     std::string source, raw, tmp;
     std::vector<std::pair<uint64_t, uint64_t>> rawWritten, tmpWritten;
     std::map<std::string, std::string> want;

@@ -218,7 +218,7 @@ TEST(ScanFS, PlaceholdersAndBadClusters) {
         std::vector<uint32_t> got;
         for (ite::AttrRecord* r = bad; r; r = r->next) {
             EXPECT_EQ(r->tag, got.empty() ? ite::FATR_DATA_EXT : ite::FATR_EXT_NEXT);
-            got.push_back(ite::RunListOf(r)[0]);
+            got.push_back(uint32_t{ite::RunListOf(r)[0]}); // a value: the run word may be unaligned
         }
         EXPECT_EQ(got, c.perRecord) << c.runs;
         ASSERT_EQ(s.dev.badSectors.size(), c.runs);

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 #include "apfswriter/tests/apfs_checkers.h"
+#include "filedigest.h"
+#include "tskrecover.h"
 
 namespace itetest {
 
@@ -17,7 +19,14 @@ inline std::string Nfd(std::string s) {
 
 inline std::map<std::string, std::string> Read(const std::string& flsArgs, const std::string& icatArgs, bool apfs) {
     std::map<std::string, std::string> out;
-    std::istringstream lines(apfstest::Shell("fls -r -p " + flsArgs));
+    const std::string listing = apfstest::Shell("fls -r -p " + flsArgs);
+    const auto counts = testsupport::FlsPathCounts(listing);
+    // Regular files' data from one tsk_recover run, of the same objects fls
+    // lists (-u: allocated only); anything it did not write is read with icat.
+    testsupport::TskRecovered recovered;
+    const bool allocatedOnly = (" " + flsArgs + " ").find(" -u ") != std::string::npos;
+    recovered.Recover(icatArgs, allocatedOnly);
+    std::istringstream lines(listing);
     std::string line;
     while (std::getline(lines, line)) {
         const size_t tab = line.find('\t');
@@ -43,6 +52,8 @@ inline std::map<std::string, std::string> Read(const std::string& flsArgs, const
             } else if (!apfs) {
                 value = apfstest::Shell("icat " + icatArgs + " " + inode);
             }
+        } else if (std::string data; line[2] == 'r' && recovered.Data(path, &counts, &data)) {
+            value = testsupport::DigestHex(EVP_sha256(), data);
         } else {
             value = apfstest::ShaOf("icat " + icatArgs + " " + inode);
         }

@@ -55,7 +55,7 @@ api::status_t OpenImage(api::IInterface* registry, api::ILog* log, const char* t
     return Finish(dev, dev->Init(registry, text, flags), out);
 }
 
-class RWBlockManagerImp : public IRWBlockManager, public api::CMemBased<RWBlockManagerImp> {
+class RWBlockManagerImp final : public IRWBlockManager, public api::CMemBased<RWBlockManagerImp> {
 public:
     RWBlockManagerImp(api::IMemoryManager* mm, api::ILog* log, api::IStringManager* sm)
         : CMemBased(mm), m_log(log), m_strMgr(sm) {}

@@ -70,7 +70,7 @@ int CompareBitmaps(IBitmap* a, IBitmap* b);
 // The owner builds the object (CMemBased<CSpBitmap>::New, or as a member),
 // sets the log, change callback and flags, then calls Init. One caller at a
 // time; no locks.
-class CSpBitmap : public IBitmap, public CMemBased<CSpBitmap>, public BitmapFuncs {
+class CSpBitmap final : public IBitmap, public CMemBased<CSpBitmap>, public BitmapFuncs {
 public:
     explicit CSpBitmap(IMemoryManager* mm, ILog* log = nullptr);
     ~CSpBitmap();

@@ -9,7 +9,7 @@
 
 namespace api {
 
-class CWndBitmap : public IBitmap, public CMemBased<CWndBitmap>, public BitmapFuncs {
+class CWndBitmap final : public IBitmap, public CMemBased<CWndBitmap>, public BitmapFuncs {
 public:
     explicit CWndBitmap(IMemoryManager* mm, ILog* log = nullptr);
     ~CWndBitmap();

@@ -120,6 +120,11 @@ void RunListT<T>::Truncate(T pos) {
     if (m_count == 0) return;
     const Run& last = m_runs[m_count - 1];
     if (pos >= last.start && pos - last.start >= last.length) return;
+    // Emptying, the common case of a list about to be refilled.
+    if (pos <= m_runs[0].start) {
+        Release();
+        return;
+    }
     uint64_t i;
     if (FindIndex(pos, &i)) {
         Run& r = m_runs[i];
@@ -199,6 +204,31 @@ bool RunListT<T>::AddRun(T s, T t, T n, bool evict) {
         if (sparse || r.target == SPARSE) return sparse && r.target == SPARSE;
         return t == T(r.target + (s - r.start));
     };
+    // Decoders add runs in order: a run after the last one that does not
+    // continue it is appended as is when the array has room (nothing to
+    // search, override or merge); the first run of an empty list likewise.
+    if (!(evict && m_limit != NO_LIMIT)) {
+        if (m_count == 0) {
+            if (m_capacity < sizeof(Run)) {
+                uint64_t cap = GrownCapacity();
+                if (cap < sizeof(Run)) cap = sizeof(Run);
+                Run* runs = m_memMgr ? static_cast<Run*>(m_memMgr->Alloc(cap, 0)) : nullptr;
+                if (!runs) return false;
+                if (m_runs) m_memMgr->Free(m_runs);
+                m_runs = runs;
+                m_capacity = cap;
+            }
+            m_runs[0] = Run{s, t, n};
+            m_count = 1;
+            return true;
+        }
+        const Run& p = m_runs[m_count - 1];
+        if (s >= p.start && T(s - p.start) >= p.length && (m_count + 1) * sizeof(Run) <= m_capacity &&
+            !(T(p.start + p.length) == s && continues(p))) {
+            m_runs[m_count++] = Run{s, t, n};
+            return true;
+        }
+    }
     auto mergeChanged = [&](uint64_t i) {
         MergeFrom(i == 0 ? 0 : i - 1);
         MergeFrom(i == 0 ? 1 : i);

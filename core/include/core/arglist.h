@@ -52,7 +52,6 @@ public:
     static void FreePairs(api::IMemoryManager* mm, Pair* first);
 
 private:
-    api::ILog* m_log;
     uint32_t m_refs = 1;
     Pair* m_first;
 };

@@ -83,7 +83,6 @@ public:
 
 private:
     api::IMemoryManager* m_parent;
-    uint32_t m_options;
     uint32_t m_refs = 1;
     uint64_t m_limit = api::MEM_NO_LIMIT;
     uint64_t m_inUse = 0;

@@ -9,7 +9,7 @@ namespace core {
 
 // The one place for text in several encodings. Every temporary buffer and every
 // string object comes from its memory manager; the log is kept, not used.
-class StringManager : public api::IStringManager, public api::CMemBased<StringManager> {
+class StringManager final : public api::IStringManager, public api::CMemBased<StringManager> {
 public:
     StringManager(api::IMemoryManager* mm, api::ILog* log);
     StringManager(const StringManager&) = delete;
@@ -78,7 +78,7 @@ private:
 };
 
 // A string object over a string manager; its text is UTF-16LE.
-class tString : public api::IString, public api::CMemBased<tString> {
+class tString final : public api::IString, public api::CMemBased<tString> {
 public:
     tString(api::IMemoryManager* mm, api::IStringManager* sm);
     tString(const tString&) = delete;

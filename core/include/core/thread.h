@@ -29,7 +29,8 @@ public:
     api::IEvent* CreateEvent() override;
     int Sleep(uint32_t milliseconds) override;
 
-    ~SysThread() = default;
+    // Virtual: Release ends an object of a class derived from it whole.
+    virtual ~SysThread() = default;
 
 private:
     api::ILog* m_log;
@@ -73,7 +74,6 @@ public:
     ~UMutex() override;
 
 private:
-    api::ILog* m_log;
     int32_t m_held = 0;
     pthread_mutex_t m_mutex;
 };
@@ -100,7 +100,6 @@ private:
     pthread_mutex_t m_mutex;
     pthread_cond_t m_cond;
     uint8_t m_state = 0;
-    api::ILog* m_log;
 };
 
 } // namespace core

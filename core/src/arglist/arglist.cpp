@@ -97,8 +97,8 @@ uint64_t AppendKeyValue(const char* key, const char* value, char* buffer) {
     return n + 1;
 }
 
-CArgList::CArgList(api::IMemoryManager* mm, api::ILog* log, Pair* first)
-    : CMemBased(mm), m_log(log), m_first(first) {}
+CArgList::CArgList(api::IMemoryManager* mm, api::ILog*, Pair* first)
+    : CMemBased(mm), m_first(first) {}
 
 CArgList::~CArgList() {
     FreePairs(m_memMgr, m_first);

@@ -8,7 +8,7 @@
 
 namespace core {
 
-class CCacheFile : public IFileEx, public api::CMemBased<CCacheFile> {
+class CCacheFile final : public IFileEx, public api::CMemBased<CCacheFile> {
 public:
     CCacheFile(api::IMemoryManager* mm, api::ILog* log, IFileEx* inner, IEncrypt* encrypt, int32_t count,
                int32_t size);

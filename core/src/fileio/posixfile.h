@@ -7,7 +7,7 @@
 
 namespace core {
 
-class PosixFileImp : public IFileEx, public api::CMemBased<PosixFileImp> {
+class PosixFileImp final : public IFileEx, public api::CMemBased<PosixFileImp> {
 public:
     static api::status_t Create(api::IInterface* registry, const char* path, PosixFileImp** out);
 

@@ -3,8 +3,11 @@
 #include <cstring>
 #include "core/log.h"
 
-// Line parts are formatted into fixed-size fields and cut there by design.
+// Line parts are formatted into fixed-size fields and cut there by design
+// (only gcc warns about that).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 
 namespace core {
 

@@ -122,7 +122,7 @@ api::status_t TMemMgr::CreateLimited(uint32_t options, uint64_t limit, api::ILim
 
 // ---- limited manager ----
 
-TMemMgrLimit::TMemMgrLimit(api::IMemoryManager* parent, uint32_t options) : m_parent(parent), m_options(options) {
+TMemMgrLimit::TMemMgrLimit(api::IMemoryManager* parent, uint32_t) : m_parent(parent) {
     if (m_parent) {
         m_parent->AddRef();
         m_lock = NewRecursiveLock();

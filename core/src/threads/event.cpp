@@ -32,7 +32,7 @@ timespec Deadline(uint32_t timeoutMs) {
 
 } // namespace
 
-tEvent::tEvent(api::IMemoryManager* mm, api::ILog* log) : CMemBased(mm), m_log(log) {
+tEvent::tEvent(api::IMemoryManager* mm, api::ILog*) : CMemBased(mm) {
     int rc = InitCond(&m_cond);
     if (rc != 0) {
         m_createError = rc;

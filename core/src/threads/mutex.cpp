@@ -2,7 +2,7 @@
 
 namespace core {
 
-UMutex::UMutex(api::IMemoryManager* mm, api::ILog* log, bool locked) : CMemBased(mm), m_log(log) {
+UMutex::UMutex(api::IMemoryManager* mm, api::ILog*, bool locked) : CMemBased(mm) {
     pthread_mutex_init(&m_mutex, nullptr);
     if (locked) (void)Lock();
 }

@@ -1,5 +1,5 @@
 // Table-driven reflected CRC-32 with a selectable polynomial, and the
-// standard CRC-32 through built-in slicing tables.
+// standard CRC-32 through zlib.
 #pragma once
 #include <cstdint>
 

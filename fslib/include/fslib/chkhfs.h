@@ -183,10 +183,10 @@ struct HfsLinkTriple {
     uint32_t reference, prev, id, next;
 };
 
-class CCheckHfs : public CFileSystemHfs {
+class CCheckHfs final : public CFileSystemHfs {
 public:
     CCheckHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time);
-    ~CCheckHfs();
+    ~CCheckHfs() override;
 
     api::status_t Check(api::IMessage* sink, api::IDeviceRWBlock* device, const FsCheckOptions* options);
     const FsCheckResult& Result() const { return m_result; }

@@ -192,7 +192,6 @@ private:
     uint64_t m_memFragments = 0;
     uint64_t m_memPeak = 0;
     uint8_t m_tailSet = 1;
-    uint8_t m_msbFirst = 0;
     uint8_t m_dirty = 0;
     uint8_t m_outOfMemory = 0;
     uint64_t m_zoneStart = 0;

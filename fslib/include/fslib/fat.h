@@ -132,6 +132,10 @@ struct FatFragment {
     uint32_t number;
     uint32_t sectors;
     uint8_t dirty;
+    // Sectors of the fragment changed by SetFatEntry, [dirtyFirst, dirtyEnd);
+    // dirtyEnd 0 while dirty: the whole fragment.
+    uint32_t dirtyFirst;
+    uint32_t dirtyEnd;
 };
 
 // Membership of an open object in the volume's dirty-object list, or in a
@@ -228,6 +232,11 @@ public:
     // --- FAT fragment cache and entries ---
     api::status_t LoadFragment(uint32_t number, FatFragment** out);
     api::status_t WriteFragment(FatFragment* fragment);
+    // The whole fragment is written at its next write.
+    static void MarkFragmentDirty(FatFragment* fragment) {
+        fragment->dirty = 1;
+        fragment->dirtyEnd = 0;
+    }
     api::status_t GetFatEntry(uint32_t cluster, uint32_t* value);
     api::status_t SetFatEntry(uint32_t cluster, uint32_t value, uint32_t* oldValue = nullptr);
     api::status_t ClearFat();
@@ -258,10 +267,22 @@ public:
     api::status_t AllocateChain(uint32_t appendAfter, uint32_t count, uint32_t* first, uint32_t* last);
     api::status_t FreeChain(uint32_t first, uint32_t keep, uint32_t* lastKept);
     void DiscardRun(uint32_t first, uint32_t count);
+    api::status_t RunStart(uint32_t objectFirst, uint32_t vcn, CRunList* runs, uint32_t* predecessor, uint32_t* first);
     api::status_t MoveRun(uint32_t objectFirst, uint32_t vcn, uint32_t destination, uint32_t count, CRunList* runs,
                           void* context, FatCopyCallback callback, void* data, bool noCopy);
     api::status_t CopyClusters(uint32_t objectFirst, uint32_t vcn, uint32_t destination, uint32_t count,
                                CRunList* runs, void* context, FatCopyCallback callback, void* data, bool noCopy);
+    // The steps of a move that a cut at any write leaves whole (the copy
+    // comes first, through CopyClusters): the destination is linked to the
+    // rest of the chain in every FAT copy, then the predecessor (vcn > 0)
+    // points at it; each step is on the medium before the next. *old gets
+    // the first old cluster, which the caller frees with FreeMovedRun once
+    // the first cluster (vcn 0) is recorded wherever it is kept.
+    api::status_t LinkMovedRun(uint32_t objectFirst, uint32_t vcn, uint32_t destination, uint32_t count,
+                               CRunList* runs, uint32_t* old);
+    api::status_t FreeMovedRun(uint32_t old, uint32_t count);
+    // Every dirty FAT sector to every copy, then the device flushed.
+    api::status_t WriteFatThrough();
 
     // --- file data ---
     api::status_t TransferFileData(CRunList* runs, uint32_t first, uint64_t offset, uint64_t length, void* buffer,
@@ -364,7 +385,9 @@ protected:
     friend struct FatGrowContext;
     CFileSystemFat(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
     // The common destruction body.
-    ~CFileSystemFat();
+    // Virtual: the width classes derive from it, and a volume rebuilt in
+    // place is ended through this class.
+    virtual ~CFileSystemFat();
 
     // Closes every open object below the root (files first), then the root.
     void CloseAllFat();
@@ -456,7 +479,7 @@ class CFileSystemFat12 final : public CFileSystemFat {
 public:
     CFileSystemFat12(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
         : CFileSystemFat(mm, sm, time, log) {}
-    ~CFileSystemFat12() = default;
+    ~CFileSystemFat12() override = default;
     void Destroy() override { Delete(this); }
     const char* GetFsName() override { return "FAT12"; }
     uint32_t GetEntryNibbles() override { return 3; }
@@ -473,7 +496,7 @@ class CFileSystemFat16 final : public CFileSystemFat {
 public:
     CFileSystemFat16(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
         : CFileSystemFat(mm, sm, time, log) {}
-    ~CFileSystemFat16() = default;
+    ~CFileSystemFat16() override = default;
     void Destroy() override { Delete(this); }
     const char* GetFsName() override { return "FAT16"; }
     uint32_t GetEntryNibbles() override { return 4; }
@@ -493,7 +516,7 @@ public:
     CFileSystemFat32(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
         : CFileSystemFat(mm, sm, time, log) {}
     // Writes the FSInfo sector when the volume was changed, then the common body.
-    ~CFileSystemFat32();
+    ~CFileSystemFat32() override;
     void Destroy() override { Delete(this); }
     const char* GetFsName() override { return "FAT32"; }
     bool CheckBoot() override;

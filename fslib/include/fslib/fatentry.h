@@ -99,6 +99,8 @@ void WriteItemEntries(CFileSystemFat* volume, uint8_t* slots, const FatNewName& 
 // parentCluster is 0 when the parent is the root.
 void WriteDotEntries(CFileSystemFat* volume, uint8_t* cluster, uint32_t self, uint32_t parentCluster,
                      const FatItemTimes& times);
+// Names compared with ASCII letters folded to upper case.
+bool FatSameTextNoCase(const char* a, const char* b);
 bool IsDotEntry(const uint8_t* entry);
 bool IsDotDotEntry(const uint8_t* entry);
 

@@ -1,6 +1,5 @@
-// Texts the walks over a FAT tree (grow, shrink, checker) keep for their
-// messages: the "/"-separated path of the item at hand and names compared
-// the way the 8-bit code of short names ignores case.
+// The "/"-separated path of the item at hand that the walks over a FAT tree
+// (grow, shrink, checker) keep for their messages.
 #pragma once
 #include <cstdint>
 #include "api/log.h"
@@ -12,8 +11,5 @@ namespace VORN {
 // gives the new end; the buffer grows in multiples of 256 bytes.
 api::status_t AppendFatPath(api::IMemoryManager* mm, api::ILog* log, char** path, uint32_t* size, uint32_t at,
                             const char* text, uint64_t length, uint32_t* end);
-
-// Equal but for the case of ASCII letters.
-bool SameTextNoCase(const char* a, const char* b);
 
 } // namespace VORN

@@ -2,11 +2,13 @@
 // (CFileSystem), the objects on it (CFSObject, specialised as CFile and CDir),
 // the directory enumerator (CEntryNumerator) and the object-information record.
 //
-// The classes have no virtual destructor. Slot 0 of each class is Destroy,
-// which runs the destructor chain (derived part, then base part) and frees the
-// object through the memory manager held by UMemBased, the first base, so the
-// manager sits right after the table pointer. A concrete class implements
-// Destroy as `Delete(this)` and keeps a public destructor.
+// The interface classes have no virtual destructor. Slot 0 of each class is
+// Destroy, which runs the destructor chain (derived part, then base part) and
+// frees the object through the memory manager held by UMemBased, the first
+// base, so the manager sits right after the table pointer. A concrete class
+// implements Destroy as `Delete(this)` and keeps a public destructor; it is
+// final, or declares its destructor virtual when other classes derive from
+// it, so that Delete always ends the whole object.
 //
 // Names cross these interfaces as (encoding byte, pointer, length in units).
 // The low five bits of the encoding select the form: 1 UTF-8, 8 and 16 locale

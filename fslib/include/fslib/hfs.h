@@ -65,7 +65,8 @@ class CFileSystemHfs : public CFileSystem, public IHfsTreeHost {
 
 public:
     CFileSystemHfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
-    ~CFileSystemHfs();
+    // Virtual: the checker and the formatter derive from the volume.
+    virtual ~CFileSystemHfs();
 
     void Destroy() override;
     api::status_t Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options, uint64_t* outFlags) override;

@@ -141,7 +141,8 @@ struct NtfsFrameCache {
 class CFileSystemNtfs : public CFileSystem {
 public:
     CFileSystemNtfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
-    ~CFileSystemNtfs();
+    // Virtual: the formatter, the checker and the defragmenters derive from the volume.
+    virtual ~CFileSystemNtfs();
 
     // --- the slots of every volume (0-9) ---
     void Destroy() override;

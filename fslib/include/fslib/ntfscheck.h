@@ -81,7 +81,7 @@ private:
 class CCheckNtfs : public CNtfsFormat {
 public:
     CCheckNtfs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
-    ~CCheckNtfs();
+    ~CCheckNtfs() override;
     void Destroy() override;
 
     // Runs the whole check; OK when it ran to its end or stopped at a

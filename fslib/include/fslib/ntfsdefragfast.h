@@ -29,7 +29,7 @@ public:
     static constexpr uint64_t STATE_STOPPING = 8;
 
     CNtfsDefrag(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
-    ~CNtfsDefrag();
+    ~CNtfsDefrag() override;
     void Destroy() override;
 
     using CNtfsDefragBase::Init; // the volume's own mount stays reachable

@@ -11,7 +11,7 @@ namespace VORN {
 
 class CDirNtfs;
 
-class CFileNtfs : public CFile {
+class CFileNtfs final : public CFile {
 public:
     CFileNtfs(api::IMemoryManager* mm, CFileSystemNtfs* volume) : CFile(mm), m_volume(volume) {
         m_volume->CountOpen(CFileSystemNtfs::kOpenFiles, 1);

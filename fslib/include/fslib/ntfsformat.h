@@ -233,7 +233,7 @@ void NtfsPrintFormatSummary(api::IMessage* sink, const NtfsFormatGeometry& g, ui
 class CNtfsFormat : public CFileSystemNtfs {
 public:
     CNtfsFormat(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
-    ~CNtfsFormat();
+    ~CNtfsFormat() override;
     void Destroy() override;
 
     // The boot sector image with the total sectors and the first clusters of

@@ -12,7 +12,7 @@ namespace VORN {
 
 struct SpUnits;
 
-class CSpBitmap : public IBitmap, public api::CMemBased<CSpBitmap>, public BitmapFuncs {
+class CSpBitmap final : public IBitmap, public api::CMemBased<CSpBitmap>, public BitmapFuncs {
 public:
     // Made with api::CMemBased<CSpBitmap>::New(mm); the owner sets the flags
     // and the change callback, then calls Init.

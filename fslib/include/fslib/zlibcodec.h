@@ -25,7 +25,7 @@ api::status_t ZlibDecompressBlock(api::IMemoryManager* mm, void* dest, uint64_t 
                                   uint64_t srcLen, uint64_t* produced);
 
 // Decompression only (zlib blocks as above).
-class CZlibCompressor : public api::CMemBased<CZlibCompressor>, public api::ICompress {
+class CZlibCompressor final : public api::CMemBased<CZlibCompressor>, public api::ICompress {
 public:
     explicit CZlibCompressor(api::IMemoryManager* mm) : api::CMemBased<CZlibCompressor>(mm) {}
     api::status_t SetLevel(int32_t level) override;

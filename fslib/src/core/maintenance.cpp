@@ -9,6 +9,7 @@
 #include "fslib/chkhfs.h"
 #include "fslib/emptymessage.h"
 #include "fslib/extmaint.h"
+#include "fslib/fatdefrag.h"
 #include "fslib/fatdir.h"
 #include "fslib/fatformat.h"
 #include "fslib/fsobject.h"
@@ -88,6 +89,16 @@ api::status_t FatFormat(uint64_t typeBit, api::IMemoryManager* mm, api::IDeviceR
                      labelLength, badAreas, static_cast<const FatFormatOptions*>(formatOptions));
 }
 
+// The front end's hook carries no type bit: each FAT slot passes its own.
+template <uint64_t TypeBit>
+api::status_t FatDefrag(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
+                        api::ITime* time, api::IMessage* sink, const void* options, uint64_t report,
+                        uint64_t reportLength, uint64_t written, uint64_t statistics) {
+    return DefragFat(TypeBit, mm, device, sm, time, sink, static_cast<const DefragOptions*>(options),
+                     reinterpret_cast<void*>(report), reportLength, reinterpret_cast<uint64_t*>(written),
+                     reinterpret_cast<void*>(statistics));
+}
+
 api::status_t FatDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
                       uint32_t* count, uint32_t* shift, uint32_t* second, uint32_t) {
     return GetFatDumpBitmap(mm, device, sink, bitmap, count, shift, second);
@@ -112,16 +123,17 @@ api::status_t NtfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api
 FsMaintenanceHooks g_hooks[17] = {
     {},
     /* 0x2 NTFS */ {&NtfsLimits, &NtfsFormat, &CheckNtfs, &DefragNtfsSafe, &DefragNtfsFast, &NtfsMinSize, &NtfsDump},
-    /* 0x4 FAT16 */ {&FatLimits, &FatFormat, &CheckFat, nullptr, nullptr, &QueryFatMinSize, nullptr},
+    /* 0x4 FAT16 */
+    {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT16>, nullptr, &QueryFatMinSize, nullptr},
     /* 0x8 FAT32: the dump hook takes FAT16 volumes too */
-    {&FatLimits, &FatFormat, &CheckFat, nullptr, nullptr, &QueryFatMinSize, &FatDump},
+    {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT32>, nullptr, &QueryFatMinSize, &FatDump},
     {},
     /* 0x20 HFS+ */ {&HfsLimits, &HfsFormat, &CheckHfs, nullptr, nullptr, nullptr, &HfsDump},
     /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, nullptr},
     /* 0x80 Linux swap */ {&LSwapLimits, &LSwapFormat, &CheckLSwapfs, nullptr, nullptr, nullptr, nullptr},
     {},
     /* 0x200 FAT12: no formatter of its own, the FAT entries refuse it */
-    {&FatLimits, &FatFormat, &CheckFat, nullptr, nullptr, &QueryFatMinSize, nullptr},
+    {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT12>, nullptr, &QueryFatMinSize, nullptr},
     {}, {}, {}, {}, {}, {},
     /* 0x10000 APFS */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ApfsDump},
 };

@@ -5,7 +5,6 @@
 #include "api/trace.h"
 #include "chkfat_internal.h"
 #include "fslib/fatfile.h"
-#include "fslib/fatpath.h"
 
 namespace VORN {
 
@@ -149,7 +148,7 @@ api::status_t FatCheck::CheckEaFile() {
             ReportFinding(handle, 0, "File with EA handle 0x%x not found", handle);
         else if (owner->seen)
             ReportFinding(handle, 0, "EA Owner File %s duplicated", owner->name);
-        else if (!SameTextNoCase(owner->name, name))
+        else if (!FatSameTextNoCase(owner->name, name))
             ReportFinding(handle, 0, "EA Owner File %s name changed", owner->name);
         if (owner) owner->seen = 1;
         if (handle < expected) {

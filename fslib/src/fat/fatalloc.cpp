@@ -211,6 +211,18 @@ api::status_t CFileSystemFat::CopyClusters(uint32_t objectFirst, uint32_t vcn, u
     return st;
 }
 
+// The cluster before position vcn of a chain (0 at vcn 0) and the cluster at vcn.
+api::status_t CFileSystemFat::RunStart(uint32_t objectFirst, uint32_t vcn, CRunList* runs, uint32_t* predecessor,
+                                       uint32_t* first) {
+    *predecessor = 0;
+    *first = objectFirst;
+    if (!vcn) return api::OK;
+    uint32_t run = 0;
+    if (!runs->Lookup(vcn - 1, predecessor, &run, nullptr, nullptr) || *predecessor == CRunList::SPARSE_LCN)
+        if (api::status_t st = LoadChainRuns(runs, objectFirst, vcn - 1, 1, predecessor, &run)) return st;
+    return GetFatEntry(*predecessor, first);
+}
+
 api::status_t CFileSystemFat::MoveRun(uint32_t objectFirst, uint32_t vcn, uint32_t destination, uint32_t count,
                                       CRunList* runs, void* context, FatCopyCallback callback, void* data,
                                       bool noCopy) {
@@ -219,12 +231,7 @@ api::status_t CFileSystemFat::MoveRun(uint32_t objectFirst, uint32_t vcn, uint32
     if (api::status_t st = CopyClusters(objectFirst, vcn, destination, count, runs, context, callback, data, noCopy))
         return st;
     uint32_t predecessor = 0, old = objectFirst;
-    if (vcn) {
-        uint32_t run = 0;
-        if (!runs->Lookup(vcn - 1, &predecessor, &run, nullptr, nullptr) || predecessor == CRunList::SPARSE_LCN)
-            if (api::status_t st = LoadChainRuns(runs, objectFirst, vcn - 1, 1, &predecessor, &run)) return st;
-        if (api::status_t st = GetFatEntry(predecessor, &old)) return st;
-    }
+    if (api::status_t st = RunStart(objectFirst, vcn, runs, &predecessor, &old)) return st;
     uint32_t continuation = FAT_END_OF_CHAIN, c = old;
     for (uint32_t i = 0; i < count; ++i) {
         if (!IsValidCluster(c)) return API_ERR(m_log, api::ERR_INCONSISTENT);
@@ -240,6 +247,55 @@ api::status_t CFileSystemFat::MoveRun(uint32_t objectFirst, uint32_t vcn, uint32
     if (api::status_t st = SetFatEntry(destination + count - 1, continuation)) return st;
     if (!runs->Add(vcn, destination, count)) return API_ERR(m_log, api::ERR_NOMEMORY);
     return api::OK;
+}
+
+api::status_t CFileSystemFat::WriteFatThrough() {
+    if (api::status_t st = WriteDirtyFragments()) return API_ERR(m_log, st);
+    if (api::status_t st = m_device->Flush()) return API_ERR(m_log, st);
+    return api::OK;
+}
+
+api::status_t CFileSystemFat::LinkMovedRun(uint32_t objectFirst, uint32_t vcn, uint32_t destination, uint32_t count,
+                                           CRunList* runs, uint32_t* old) {
+    if (count == 0 || !IsValidCluster(destination) || count > m_clusterEnd - destination)
+        return API_ERR(m_log, api::ERR_INCONSISTENT);
+    // The copy must be on the medium before anything points at it.
+    if (api::status_t st = m_device->Flush()) return API_ERR(m_log, st);
+    uint32_t predecessor = 0, first = objectFirst;
+    if (api::status_t st = RunStart(objectFirst, vcn, runs, &predecessor, &first)) return st;
+    // The old run stays linked until it is freed: its continuation is read here.
+    uint32_t continuation = FAT_END_OF_CHAIN, c = first;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!IsValidCluster(c) || (c >= destination && c - destination < count))
+            return API_ERR(m_log, api::ERR_INCONSISTENT);
+        if (api::status_t st = GetFatEntry(c, &continuation)) return st;
+        if (i + 1 < count && (continuation == 0 || IsEndOfChain(continuation)))
+            return API_ERR(m_log, api::ERR_INCONSISTENT);
+        c = continuation;
+    }
+    // A cut from here on leaves the new clusters lost, never the object short.
+    for (uint32_t i = 0; i + 1 < count; ++i)
+        if (api::status_t st = SetFatEntry(destination + i, destination + i + 1)) return st;
+    if (api::status_t st = SetFatEntry(destination + count - 1, continuation)) return st;
+    if (api::status_t st = WriteFatThrough()) return st;
+    if (predecessor) {
+        if (api::status_t st = SetFatEntry(predecessor, destination)) return st;
+        if (api::status_t st = WriteFatThrough()) return st;
+    }
+    if (!runs->Add(vcn, destination, count)) return API_ERR(m_log, api::ERR_NOMEMORY);
+    *old = first;
+    return api::OK;
+}
+
+api::status_t CFileSystemFat::FreeMovedRun(uint32_t old, uint32_t count) {
+    uint32_t c = old;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!IsValidCluster(c)) return API_ERR(m_log, api::ERR_INCONSISTENT);
+        uint32_t next = 0;
+        if (api::status_t st = SetFatEntry(c, 0, &next)) return st;
+        c = next;
+    }
+    return WriteFatThrough();
 }
 
 } // namespace VORN

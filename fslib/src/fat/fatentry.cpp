@@ -357,6 +357,16 @@ void WriteDotEntries(CFileSystemFat* volume, uint8_t* cluster, uint32_t self, ui
     }
 }
 
+bool FatSameTextNoCase(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        char x = *a, y = *b;
+        if (x >= 'a' && x <= 'z') x = char(x - 32);
+        if (y >= 'a' && y <= 'z') y = char(y - 32);
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
 bool IsDotEntry(const uint8_t* entry) { return std::memcmp(entry, ".          ", 11) == 0; }
 bool IsDotDotEntry(const uint8_t* entry) { return std::memcmp(entry, "..         ", 11) == 0; }
 

@@ -37,8 +37,8 @@ uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 // Root files whose contents a grow does not carry.
 bool IsSwapFile(const char* name) {
-    return SameTextNoCase(name, "PAGEFILE.SYS") || SameTextNoCase(name, "HIBERFIL.SYS") ||
-           SameTextNoCase(name, "SWAPFILE.SYS");
+    return FatSameTextNoCase(name, "PAGEFILE.SYS") || FatSameTextNoCase(name, "HIBERFIL.SYS") ||
+           FatSameTextNoCase(name, "SWAPFILE.SYS");
 }
 
 } // namespace
@@ -284,7 +284,7 @@ api::status_t CFileSystemFat::BuildTargetVolume(api::IDeviceRWBlock* device, uin
         const uint64_t first = uint64_t(n) * m_sectorsPerFragment;
         f->sectors = uint32_t(fatSectors - first < m_sectorsPerFragment ? fatSectors - first : m_sectorsPerFragment);
         f->number = n;
-        f->dirty = 1;
+        MarkFragmentDirty(f);
         f->buffer = static_cast<uint8_t*>(m_memMgr->Alloc(uint64_t(f->sectors) << m_sectorShift, api::MEM_ZERO));
         f->next = m_fragHead;
         if (m_fragHead) m_fragHead->prev = f; else m_fragTail = f;

@@ -1,4 +1,4 @@
-// The path buffer of the FAT tree walks and their name comparison.
+// The path buffer of the FAT tree walks.
 #include "fslib/fatpath.h"
 #include <cstring>
 #include "api/trace.h"
@@ -30,16 +30,6 @@ api::status_t AppendFatPath(api::IMemoryManager* mm, api::ILog* log, char** path
     (*path)[at + length] = 0;
     *end = uint32_t(at + length);
     return api::OK;
-}
-
-bool SameTextNoCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'a' && x <= 'z') x = char(x - 32);
-        if (y >= 'a' && y <= 'z') y = char(y - 32);
-        if (x != y) return false;
-    }
-    return *a == *b;
 }
 
 } // namespace VORN

@@ -484,7 +484,7 @@ api::status_t CFileSystemFat::MoveTreeBelowLimit(FatShrinkContext* ctx, CFatDir*
         } else {
             bool drop = false;
             if (atRoot)
-                for (const char* scratch : kScratchFiles) drop = drop || SameTextNoCase(ctx->name, scratch);
+                for (const char* scratch : kScratchFiles) drop = drop || FatSameTextNoCase(ctx->name, scratch);
             st = MoveChainBelowLimit(ctx, record->firstCluster, nullptr, drop, &moved);
             if (!st) ++ctx->files;
         }
@@ -609,7 +609,7 @@ api::status_t CFileSystemFat::CopyFatToTarget(FatShrinkContext* ctx) {
     // The whole new FAT is held in memory, built from zero, and written by one flush.
     for (FatFragment* f = t->m_fragHead; f; f = f->next) {
         std::memset(f->buffer, 0, uint64_t(f->sectors) << t->m_sectorShift);
-        f->dirty = 1;
+        MarkFragmentDirty(f);
     }
     if (t->m_fragMax < t->m_fragmentCount) t->m_fragMax = t->m_fragmentCount;
     const uint32_t fatSectors = t->GetFatSectors();
@@ -627,7 +627,7 @@ api::status_t CFileSystemFat::CopyFatToTarget(FatShrinkContext* ctx) {
             return API_ERR(log, api::ERR_NOMEMORY);
         }
         f->number = number;
-        f->dirty = 1;
+        MarkFragmentDirty(f);
         f->next = t->m_fragHead;
         if (t->m_fragHead) t->m_fragHead->prev = f; else t->m_fragTail = f;
         t->m_fragHead = f;

@@ -105,6 +105,7 @@ api::status_t CFileSystemFat::LoadFragment(uint32_t number, FatFragment** out) {
     f->sectors = sectors;
     f->number = number;
     f->dirty = 0;
+    f->dirtyFirst = f->dirtyEnd = 0;
     if (api::status_t st = ReadWriteSectors(GetReservedSectors() + firstSector, sectors, f->buffer, false)) {
         FreeFragment(f);
         return API_ERR(m_log, st);
@@ -117,12 +118,20 @@ api::status_t CFileSystemFat::LoadFragment(uint32_t number, FatFragment** out) {
 api::status_t CFileSystemFat::WriteFragment(FatFragment* f) {
     if (!f->dirty) return api::OK;
     api::status_t result = api::OK;
-    const uint64_t within = uint64_t(f->number) * m_sectorsPerFragment;
+    // Only the sectors SetFatEntry changed, when that is all that changed.
+    uint32_t from = 0, count = f->sectors;
+    if (f->dirtyEnd && f->dirtyEnd <= f->sectors && f->dirtyFirst < f->dirtyEnd) {
+        from = f->dirtyFirst;
+        count = f->dirtyEnd - f->dirtyFirst;
+    }
+    const uint64_t within = uint64_t(f->number) * m_sectorsPerFragment + from;
     for (uint32_t i = 0; i < GetFatCount(); ++i) {
         const uint64_t sector = GetReservedSectors() + uint64_t(i) * GetFatSectors() + within;
-        if (api::status_t st = ReadWriteSectors(sector, f->sectors, f->buffer, true)) result = API_ERR(m_log, st);
+        if (api::status_t st = ReadWriteSectors(sector, count, f->buffer + (uint64_t(from) << m_sectorShift), true))
+            result = API_ERR(m_log, st);
     }
     f->dirty = 0;
+    f->dirtyFirst = f->dirtyEnd = 0;
     return result;
 }
 
@@ -138,7 +147,7 @@ api::status_t CFileSystemFat::WriteDirtyFragments() {
 api::status_t CFileSystemFat::WriteStateFragment() {
     FatFragment* f = nullptr;
     if (api::status_t st = LoadFragment(0, &f)) return API_ERR(m_log, st);
-    f->dirty = 1;
+    MarkFragmentDirty(f);
     return WriteFragment(f);
 }
 
@@ -173,6 +182,16 @@ api::status_t CFileSystemFat::SetFatEntry(uint32_t cluster, uint32_t value, uint
         return API_ERR(m_log, api::ERR_INCONSISTENT);
     if (oldValue) *oldValue = ReadFatEntry(f->buffer, index);
     WriteFatEntry(f->buffer, index, value);
+    const uint64_t end = EntryBytesEnd(GetEntryNibbles(), index);
+    const uint32_t first = uint32_t((end - (GetEntryNibbles() == 8 ? 4 : 2)) >> m_sectorShift);
+    const uint32_t last = uint32_t((end - 1) >> m_sectorShift) + 1;
+    if (!f->dirty) {
+        f->dirtyFirst = first;
+        f->dirtyEnd = last;
+    } else if (f->dirtyEnd) {
+        if (first < f->dirtyFirst) f->dirtyFirst = first;
+        if (last > f->dirtyEnd) f->dirtyEnd = last;
+    }
     f->dirty = 1;
     return api::OK;
 }

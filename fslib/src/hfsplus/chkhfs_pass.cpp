@@ -11,7 +11,6 @@ namespace VORN {
 
 namespace {
 
-constexpr uint32_t kTreeIds[3] = {HFS_ID_EXTENTS, HFS_ID_CATALOG, HFS_ID_ATTRIBUTES};
 enum { kExtents = 0, kCatalog = 1, kAttributes = 2 };
 
 } // namespace

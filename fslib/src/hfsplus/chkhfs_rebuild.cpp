@@ -15,7 +15,7 @@ namespace {
 // through the volume's block I/O.
 class CRebuildHost final : public IHfsTreeHost {
 public:
-    CRebuildHost(CFileSystemHfs* volume, uint32_t fileId) : m_volume(volume), m_fileId(fileId) {}
+    explicit CRebuildHost(CFileSystemHfs* volume) : m_volume(volume) {}
     ~CRebuildHost() = default;
 
     api::ILog* GetTreeLog() override { return nullptr; }
@@ -98,7 +98,6 @@ public:
 
 private:
     CFileSystemHfs* m_volume;
-    uint32_t m_fileId;
     uint64_t m_hint = 0;
 };
 
@@ -180,7 +179,7 @@ api::status_t CCheckHfs::RebuildTree(uint32_t index) {
         m_memMgr->Free(used);
         return api::ERR_NOMEMORY;
     }
-    auto* host = ::new (hostMemory) CRebuildHost(this, fileId);
+    auto* host = ::new (hostMemory) CRebuildHost(this);
     auto* fresh = ::new (treeMemory) CTreeHfs(m_memMgr, host, fileId);
     uint32_t shift = 9;
     while ((1u << shift) < nodeSize) shift++;

@@ -27,7 +27,6 @@ constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint16_t kRootMode = 040775;
 constexpr uint16_t kPlainFileMode = 0100000;
 constexpr uint16_t kFolderCountKept = 0x10;
-constexpr uint16_t kFileThreadExists = 0x2;
 constexpr uint32_t kFormatAttributes = 0x80000000u | HFS_ATTR_UNMOUNTED;
 constexpr char16_t kDefaultLabel[] = u"New Volume";
 
@@ -98,7 +97,7 @@ class CHfsFormat : public CFileSystemHfs {
 public:
     CHfsFormat(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
         : CFileSystemHfs(mm, sm, time, log) {}
-    ~CHfsFormat();
+    ~CHfsFormat() override;
     void Destroy() override { Delete(this); }
 
     api::status_t Layout(api::IDeviceRWBlock* device, uint16_t sectorSize, uint32_t blockSize,

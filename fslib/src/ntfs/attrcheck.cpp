@@ -25,7 +25,12 @@ bool MustBeUnnamed(uint32_t type) {
 bool CAttribute::CheckHeader(const uint8_t* h, CFileSystemNtfs* volume, api::IMessage* sink, bool checkRuns,
                              uint32_t recordNumber) {
     auto fail = [sink](const char* fmt, auto... args) {
-        if (sink) sink->Print(1, fmt, args...);
+        // A text without arguments is printed as it is, never read as a format.
+        if constexpr (sizeof...(args) == 0) {
+            if (sink) sink->Print(1, "%s", fmt);
+        } else {
+            if (sink) sink->Print(1, fmt, args...);
+        }
         return false;
     };
     char a[17], b[17], c[17];

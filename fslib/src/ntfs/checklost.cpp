@@ -84,7 +84,6 @@ api::status_t CCheckNtfs::BreakCycles(bool* changed) {
     if (st == api::OK && m_rootParents.Count()) {
         *changed = true;
         uint32_t dir = 0;
-        DirLinkMap::LinkList roots;
         for (bool more = m_rootParents.FirstValue(&dir); more; more = m_rootParents.NextValue(&dir)) {
             m_linkMap.Remove(dir, kRoot);
             auto* link = static_cast<DirLinkMap::Link*>(m_memMgr->Alloc(sizeof(DirLinkMap::Link), api::MEM_ZERO));

@@ -178,20 +178,14 @@ api::status_t CNtfsDefragBase::AppendElement(uint32_t record, uint32_t clusters,
 api::status_t CNtfsDefragBase::OfferReport(const uint8_t* fileName, uint32_t fileNameLength, uint64_t bytes,
                                            uint32_t fragments) {
     const uint32_t limit = ReportLimit();
-    if (!limit) return api::OK;
-    CNameList* after = CNameList::Find(m_report, bytes, fragments);
-    const bool full = m_reportCount >= limit;
-    if (full && !(after ? after->next : m_report)) return api::OK;
+    if (!DefragReportTakes(m_report, m_reportCount, limit, bytes, fragments)) return api::OK;
     char* path = nullptr;
     uint64_t length = 0;
     if (api::status_t st = GetFullName(m_sink, fileName, fileNameLength, &path, &length)) return DFAIL(st);
-    CNameList* added = CNameList::Add(&m_report, after, path, static_cast<uint32_t>(length), m_memMgr, full);
+    const api::status_t st = OfferDefragReport(&m_report, &m_reportCount, limit, path, static_cast<uint32_t>(length),
+                                               bytes, fragments, m_memMgr);
     m_memMgr->Free(path);
-    if (!added) return DFAIL(api::ERR_NOMEMORY);
-    added->key = bytes;
-    added->count = fragments;
-    if (!full) ++m_reportCount;
-    return api::OK;
+    return st ? DFAIL(st) : api::OK;
 }
 
 void CNtfsDefragBase::ExamineFileName(uint32_t number, const uint8_t* value, uint32_t length) {
@@ -529,15 +523,7 @@ api::status_t CNtfsDefragBase::AskSafeboot() {
 }
 
 uint64_t CNtfsDefragBase::WriteReport(void* buffer, uint64_t length) const {
-    if (!buffer || length < sizeof(DefragStatistics)) return 0;
-    uint64_t size = 0;
-    void* packed = CNameList::Pack(m_report, m_memMgr, &size);
-    if (!packed) return 0;
-    std::memcpy(packed, &m_stats, sizeof(m_stats));
-    const uint64_t n = size < length ? size : length;
-    std::memcpy(buffer, packed, n);
-    m_memMgr->Free(packed);
-    return n;
+    return WriteDefragReport(m_stats, m_report, m_memMgr, buffer, length);
 }
 
 } // namespace VORN

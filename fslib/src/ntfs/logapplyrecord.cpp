@@ -20,7 +20,6 @@ using ull = unsigned long long;
 
 constexpr uint32_t kIndexHeader = 0x10;  // index header inside an index root value
 constexpr uint32_t kEntryLength = 0x08;  // u16
-constexpr uint32_t kEntryKeyLength = 0x0A;
 constexpr uint32_t kEntryDataOffset = 0x00; // u16, entries that carry data
 constexpr uint32_t kFileNameDup = 0x18;  // duplicated information inside the entry
 

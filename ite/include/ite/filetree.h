@@ -211,7 +211,11 @@ public:
     // Parent pointers and child lists below dir, walked without native recursion.
     api::status_t FixSubdirLinks(LinkName* parentName, FileLink* dir);
     api::status_t SetParentNames(LinkName* parentName, FileInfo* dir, bool rekey);
+    // The walk below dir: its entries, and with recursive every subdirectory's,
+    // the open directories kept on the heap.
     api::status_t ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* object, bool recursive);
+    api::status_t EnterDir(FileLink* parent, FileLink* dir, bool recursive, bool* visit);
+    api::status_t ReadDir(FileLink* parent, FileLink* dir, VORN::CDir* object, LinkName** first);
     api::status_t ScanPath(const uint16_t* path, FileLink* dir, VORN::CDir* object);
     api::status_t CollectInfo(uint64_t flags);
     api::status_t CollectFileInfo(VORN::CFSObject* object, FileLink* link);

@@ -61,10 +61,8 @@ private:
     api::status_t Transfer(uint64_t offset, uint8_t* buffer, uint64_t length, bool write);
     api::status_t Grow(uint64_t endSector);
     api::ILog* m_log;
-    api::IMemoryManager* m_mm;
     uint64_t m_cluster0;
     uint32_t m_sectorSize;
-    uint64_t m_clusterSize;
     uint64_t m_sectorsPerCluster;
     api::CSpBitmap* m_bitmap;
     uint64_t m_search = 0;

@@ -64,7 +64,6 @@ private:
     uint64_t m_innerSize = 0;
     uint32_t m_blockSize = 0;
     SaveBListNew m_list;
-    api::IMemoryManager* m_badMm = nullptr;
     api::RunList32 m_bad;
 };
 

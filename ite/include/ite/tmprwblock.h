@@ -12,7 +12,7 @@ namespace ite {
 // It lives inside its owner: Release and the destructors free nothing.
 class CNullRWBlock : public api::IDeviceRWBlock {
 public:
-    CNullRWBlock(api::IMemoryManager* mm, uint64_t size) : m_mm(mm), m_size(size) {}
+    CNullRWBlock(api::IMemoryManager*, uint64_t size) : m_size(size) {}
     virtual ~CNullRWBlock() = default;
 
     bool IsReadOnly() override { return false; }
@@ -36,7 +36,6 @@ public:
     virtual api::status_t CloseSectors() { return api::OK; }
 
 private:
-    api::IMemoryManager* m_mm;
     uint64_t m_size;
     uint32_t m_sectorSize = 512;
 };

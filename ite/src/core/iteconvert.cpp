@@ -184,7 +184,9 @@ api::status_t ConvertFS(UFileTree* tree, api::IDeviceRWBlock* raw, uint64_t rese
     if (overlayOut) *overlayOut = nullptr;
     if (!tree || !raw || !overlayOut) return api::ERR_INVALIDARG;
     api::ILog* log = tree->GetLog();
-    tree->SetThreadFactory(nullptr);
+    // The tree keeps its thread factory: the data copy reads the next buffer
+    // while its writer writes the last one (parking stays on the reading
+    // thread, in the order it has without the writer).
     if (reserved || (sectorCount && sectorCount != tree->GetTotalSectors())) return API_ERR(log, api::ERR_NOTSUPPORTED);
 
     api::status_t st = tree->ScanFS(SCAN_CONVERSION, excludeEncoding, excludeList, nullptr);

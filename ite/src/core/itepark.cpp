@@ -88,27 +88,34 @@ api::status_t CSwapRWBlock::Park(uint64_t first, uint64_t count) {
 }
 
 api::status_t CSwapRWBlock::ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) {
-    if (flags & NO_BUFFER) return api::OK;
-    if (!offset || (!buffer && length)) return API_ERR(m_log, api::ERR_INVALIDARG);
-    api::status_t st = m_inner->ReadBytes(offset, buffer, length, flags);
-    if (st != api::OK || !length || !m_swap) return st;
+    // A read-ahead hint goes on for the stretches the inner device serves.
+    const bool hint = (flags & NO_BUFFER) != 0;
+    if (!offset || (!buffer && length && !hint)) return hint ? api::OK : API_ERR(m_log, api::ERR_INVALIDARG);
+    if (!length || !m_swap) return m_inner->ReadBytes(offset, buffer, length, flags);
+    // Stretches between parked runs come from the inner device, parked ones
+    // from the swap target: each byte is read once, and never from a place
+    // the new volume may already have written over.
     const uint64_t ss = m_sectorSize;
     const uint64_t begin = *offset, end = *offset + length;
-    uint64_t sector = begin / ss;
     const uint64_t lastSector = (end + ss - 1) / ss;
     uint8_t* out = static_cast<uint8_t*>(buffer);
-    while (sector < lastSector) {
+    for (uint64_t at = begin; at < end;) {
         uint64_t start = 0, target = 0, runLength = 0;
-        if (!m_map.FindFrom(sector, lastSector - 1, &start, &target, &runLength)) break;
-        const uint64_t from = std::max(sector, start);
-        const uint64_t to = std::min(lastSector, start + runLength);
-        if (from >= to) break;
-        // Bytes of this parked stretch that the request covers.
-        const uint64_t b0 = std::max(begin, from * ss), b1 = std::min(end, to * ss);
-        const uint64_t swapAt = (target + (from - start)) * ss + (b0 - from * ss);
-        st = m_swap->ReadBytes(&swapAt, out + (b0 - begin), b1 - b0, 0);
-        if (st != api::OK) return API_ERR(m_log, st);
-        sector = to;
+        const bool parked = m_map.FindFrom(at / ss, lastSector - 1, &start, &target, &runLength);
+        const uint64_t plainEnd = parked ? std::min(end, std::max(at, start * ss)) : end;
+        if (plainEnd > at) {
+            const api::status_t st = m_inner->ReadBytes(&at, hint ? nullptr : out + (at - begin), plainEnd - at, flags);
+            if (st != api::OK && !hint) return st;
+            at = plainEnd;
+            continue;
+        }
+        const uint64_t to = std::min(end, (start + runLength) * ss);
+        if (!hint) {
+            const uint64_t swapAt = target * ss + (at - start * ss);
+            const api::status_t st = m_swap->ReadBytes(&swapAt, out + (at - begin), to - at, 0);
+            if (st != api::OK) return API_ERR(m_log, st);
+        }
+        at = to;
     }
     return api::OK;
 }
@@ -117,8 +124,7 @@ api::status_t CSwapRWBlock::ReadBytes(const uint64_t* offset, void* buffer, uint
 
 CFreeRWBlock::CFreeRWBlock(api::IDeviceRWBlock* inner, api::IMemoryManager* mm, uint64_t cluster0Sector,
                            uint64_t clusterSize, api::CSpBitmap* bitmap, api::ILog* log)
-    : CRWBlockA(inner), m_log(log), m_mm(mm), m_cluster0(cluster0Sector), m_clusterSize(clusterSize),
-      m_bitmap(bitmap) {
+    : CRWBlockA(inner), m_log(log), m_cluster0(cluster0Sector), m_bitmap(bitmap) {
     const uint32_t ss = inner ? inner->GetSectorSize() : 0;
     m_sectorSize = ss ? ss : 512;
     m_sectorsPerCluster = std::max<uint64_t>(1, clusterSize / m_sectorSize);

@@ -116,9 +116,9 @@ api::status_t WriteBytes(CopyBuffers* c, uint64_t offset, const uint8_t* data, u
     return api::OK;
 }
 
-api::status_t WritePhase(CopyBuffers* c, CopyBuffer* b) {
-    // Ranges that continue each other on the target and in the buffer go at once.
-    uint32_t groups[COPY_BUFFER_RANGES][2];
+// Ranges that continue each other on the target and in the buffer go at
+// once: [groups[g][0], groups[g][1]) are the entries of group g.
+uint32_t WriteGroups(const CopyBuffer* b, uint32_t (*groups)[2]) {
     uint32_t n = 0;
     for (uint32_t k = 0; k < b->count;) {
         const CopyBuffer::Entry& e = b->entries[k];
@@ -133,17 +133,30 @@ api::status_t WritePhase(CopyBuffers* c, CopyBuffer* b) {
         groups[n++][1] = j;
         k = j;
     }
-    // In place, every target range is offered for parking before anything is written.
-    if (c->inPlace && c->park) {
-        const uint32_t ss = c->target->GetSectorSize() ? c->target->GetSectorSize() : 512;
-        for (uint32_t g = 0; g < n; ++g) {
-            const CopyBuffer::Entry& e = b->entries[groups[g][0]];
-            const CopyBuffer::Entry& l = b->entries[groups[g][1] - 1];
-            const uint64_t end = l.target + l.length;
-            const api::status_t st = c->park(c->parkContext, e.target / ss, (end + ss - 1) / ss - e.target / ss);
-            if (st != api::OK) return API_ERR(c->log, st);
-        }
+    return n;
+}
+
+// In place, every target range of the buffer is offered for parking before
+// any of it is written. Runs on the reading thread, so that the park map and
+// the swap target are only ever used there.
+api::status_t ParkPhase(CopyBuffers* c, CopyBuffer* b) {
+    if (!c->inPlace || !c->park) return api::OK;
+    uint32_t groups[COPY_BUFFER_RANGES][2];
+    const uint32_t n = WriteGroups(b, groups);
+    const uint32_t ss = c->target->GetSectorSize() ? c->target->GetSectorSize() : 512;
+    for (uint32_t g = 0; g < n; ++g) {
+        const CopyBuffer::Entry& e = b->entries[groups[g][0]];
+        const CopyBuffer::Entry& l = b->entries[groups[g][1] - 1];
+        const uint64_t end = l.target + l.length;
+        const api::status_t st = c->park(c->parkContext, e.target / ss, (end + ss - 1) / ss - e.target / ss);
+        if (st != api::OK) return API_ERR(c->log, st);
     }
+    return api::OK;
+}
+
+api::status_t WritePhase(CopyBuffers* c, CopyBuffer* b) {
+    uint32_t groups[COPY_BUFFER_RANGES][2];
+    const uint32_t n = WriteGroups(b, groups);
     for (uint32_t g = 0; g < n; ++g) {
         const CopyBuffer::Entry& e = b->entries[groups[g][0]];
         const CopyBuffer::Entry& l = b->entries[groups[g][1] - 1];
@@ -222,16 +235,30 @@ api::status_t DeleteCThread(CopyBuffers* c) {
 api::status_t FlushCopyBuffer(CopyBuffers* c) {
     CopyBuffer* b = c->filling;
     if (!b->count) return api::OK;
+    // The read overlaps the writer's work on the previous buffer: whatever
+    // that buffer overwrites was parked before it was handed over.
     api::status_t st = ReadPhase(c, b);
     if (st != api::OK) return st;
     if (c->thread) {
+        // Parking waits for the previous buffer's writes, so that parking
+        // and data writes reach the devices in the order they have without
+        // the writer.
         c->idle->Wait(api::WAIT_INFINITE);
         if (c->status) return static_cast<api::status_t>(c->status.load());
+        st = ParkPhase(c, b);
+        if (st != api::OK) {
+            // The writer stays idle: the signal taken above goes back, so
+            // that stopping it does not wait for a buffer never handed over.
+            c->idle->Set();
+            return st;
+        }
         c->filling = c->writing ? c->writing : &c->buffers[1];
         c->writing = b;
         c->ready->Set();
         return api::OK;
     }
+    st = ParkPhase(c, b);
+    if (st != api::OK) return st;
     return WritePhase(c, b);
 }
 

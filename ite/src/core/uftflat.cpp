@@ -7,6 +7,7 @@
 #include "fslib/volume.h"
 #include "ite/filetree.h"
 #include "ite/scanrecords.h"
+#include "walkstack.h"
 
 namespace ite {
 
@@ -329,30 +330,10 @@ api::status_t UFileTree::FixParentList(uint32_t buffer, MetaList* meta) {
 }
 
 namespace {
-// A growable stack of directory walks for the tree's own memory manager.
-struct WalkStack {
-    struct Frame {
-        FileLink* dir;
-        LinkName* next;
-    };
-    api::IMemoryManager* mm;
-    Frame* frames = nullptr;
-    uint64_t depth = 0, capacity = 0;
-    explicit WalkStack(api::IMemoryManager* m) : mm(m) {}
-    ~WalkStack() { mm->Free(frames); }
-    bool Push(FileLink* dir, LinkName* next) {
-        if (depth == capacity) {
-            const uint64_t cap = capacity ? capacity * 2 : 64;
-            auto* f = static_cast<Frame*>(mm->Alloc(cap * sizeof(Frame), 0));
-            if (!f) return false;
-            if (depth) std::memcpy(f, frames, depth * sizeof(Frame));
-            mm->Free(frames);
-            frames = f;
-            capacity = cap;
-        }
-        frames[depth++] = {dir, next};
-        return true;
-    }
+// A directory of the walk and its child to visit next.
+struct DirFrame {
+    FileLink* dir;
+    LinkName* next;
 };
 LinkName* FirstChild(FileInfo* fi) {
     AttrRecord* dl = fi ? fi->DirList() : nullptr;
@@ -362,14 +343,14 @@ LinkName* FirstChild(FileInfo* fi) {
 
 api::status_t UFileTree::FixSubdirLinks(LinkName* parentName, FileLink* dir) {
     if (!dir || !dir->info) return api::OK;
-    WalkStack stack(m_mm);
+    WalkStack<DirFrame> stack(m_mm);
     LinkName* parentOfChildren = dir == m_rootLink ? nullptr : parentName;
     LinkName* n = FirstChild(dir->info);
     FileLink* at = dir;
     for (;;) {
         if (!n) {
             if (!stack.depth) break;
-            const WalkStack::Frame f = stack.frames[--stack.depth];
+            const DirFrame f = stack.frames[--stack.depth];
             at = f.dir;
             n = f.next;
             parentOfChildren = at == m_rootLink ? nullptr : at->name;
@@ -398,7 +379,7 @@ api::status_t UFileTree::FixSubdirLinks(LinkName* parentName, FileLink* dir) {
         }
         d->own = name;
         d->reachedThrough = parentOfChildren;
-        if (!stack.Push(at, n)) return API_ERR(m_log, api::ERR_NOMEMORY);
+        if (!stack.Push({at, n})) return API_ERR(m_log, api::ERR_NOMEMORY);
         at = child;
         parentOfChildren = name;
         n = d->firstChild;
@@ -408,14 +389,14 @@ api::status_t UFileTree::FixSubdirLinks(LinkName* parentName, FileLink* dir) {
 
 api::status_t UFileTree::SetParentNames(LinkName* parentName, FileInfo* dir, bool rekey) {
     if (!dir) return api::OK;
-    WalkStack stack(m_mm);
+    WalkStack<DirFrame> stack(m_mm);
     LinkName* pName = parentName;
     FileInfo* pInfo = dir;
     LinkName* n = FirstChild(dir);
     for (;;) {
         if (!n) {
             if (!stack.depth) break;
-            const WalkStack::Frame f = stack.frames[--stack.depth];
+            const DirFrame f = stack.frames[--stack.depth];
             pInfo = f.dir->info;
             pName = f.dir == m_rootLink ? nullptr : f.dir->name;
             n = f.next;
@@ -433,7 +414,7 @@ api::status_t UFileTree::SetParentNames(LinkName* parentName, FileInfo* dir, boo
         if (!child || !child->info || !child->info->IsDir()) continue;
         AttrRecord* dl = child->info->DirList();
         if (!dl || reinterpret_cast<DirList*>(dl->Payload())->own != name) continue; // read through its first name only
-        if (!stack.Push(pInfo == &m_rootInfo ? m_rootLink : reinterpret_cast<FileLink*>(pName->link), n))
+        if (!stack.Push({pInfo == &m_rootInfo ? m_rootLink : reinterpret_cast<FileLink*>(pName->link), n}))
             return API_ERR(m_log, api::ERR_NOMEMORY);
         pInfo = child->info;
         pName = name;

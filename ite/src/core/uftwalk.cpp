@@ -6,6 +6,7 @@
 #include "fslib/fsobject.h"
 #include "fslib/volume.h"
 #include "ite/filetree.h"
+#include "walkstack.h"
 
 namespace ite {
 
@@ -29,8 +30,10 @@ const char* UFileTree::CurPathText() {
     return m_pathText;
 }
 
-api::status_t UFileTree::ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* object, bool recursive) {
-    // The frame stays small: the walk nests once per directory level.
+// A directory met by the walk: false in *visit when it was listed before
+// (reached again through a directory hard link).
+api::status_t UFileTree::EnterDir(FileLink* parent, FileLink* dir, bool recursive, bool* visit) {
+    *visit = false;
     if (m_log) m_log->Print(api::LOG_T, 6, "ScanDir CurPath %s rec %d", CurPathText(), recursive);
     if (!dir || !dir->info) return API_ERR(m_log, api::ERR_INVALIDARG);
     FileInfo* fi = dir->info;
@@ -53,40 +56,32 @@ api::status_t UFileTree::ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* ob
         return api::OK;
     }
     if (IsBreak()) return API_ERR(m_log, api::ERR_USERBREAK);
-    VORN::CDir* opened = nullptr;
-    if (!object) {
-        const api::status_t st = m_volume ? m_volume->OpenObject(api::ENC_UTF16, m_path, &opened) : api::ERR_FS_NOTMOUNTED;
-        if (st != api::OK) {
-            if (Skipping() && !EndsScan(st)) return api::OK;
-            return API_ERR(m_log, st);
-        }
-        object = opened;
-    }
-    api::status_t result = api::OK;
-    auto finish = [&](api::status_t st) {
-        if (opened) {
-            const api::status_t r = m_volume->ReleaseObject(opened);
-            if (st == api::OK && r != api::OK) st = API_ERR(m_log, r);
-        }
-        return st;
-    };
+    *visit = true;
+    return api::OK;
+}
+
+// Reads one opened directory's entries into the tree; *first is its first
+// child afterwards, null when it has none to visit.
+api::status_t UFileTree::ReadDir(FileLink* parent, FileLink* dir, VORN::CDir* object, LinkName** first) {
+    *first = nullptr;
+    LinkName* parentName = parent ? parent->name : nullptr;
     if (dir == m_rootLink || (m_scanFlags & SCAN_INFO_MASK)) {
         const api::status_t st = CollectFileInfo(object, dir);
-        if (st != api::OK && (!Skipping() || EndsScan(st))) return finish(API_ERR(m_log, st));
+        if (st != api::OK && (!Skipping() || EndsScan(st))) return API_ERR(m_log, st);
     }
     AttrRecord* dl = AddAttr(FATR_DIRLIST, 0);
-    if (!dl) return finish(API_ERR(m_log, api::ERR_NOMEMORY));
+    if (!dl) return API_ERR(m_log, api::ERR_NOMEMORY);
     {
         auto* d = reinterpret_cast<DirList*>(dl->Payload());
         d->reachedThrough = parentName;
         d->own = dir->name;
-        fi->size = reinterpret_cast<uint64_t>(dl);
+        dir->info->size = reinterpret_cast<uint64_t>(dl);
     }
-    if (fi->attributes & FA_LINK) return finish(api::OK);
+    if (dir->info->attributes & FA_LINK) return api::OK;
 
     if (!m_enumInfo) {
         m_enumInfo = static_cast<VORN::FSObjectInfo*>(m_mm->Alloc(sizeof(VORN::FSObjectInfo), api::MEM_ZERO));
-        if (!m_enumInfo) return finish(API_ERR(m_log, api::ERR_NOMEMORY));
+        if (!m_enumInfo) return API_ERR(m_log, api::ERR_NOMEMORY);
     }
     VORN::CEntryNumerator* e = nullptr;
     api::status_t last = object->OpenEnumerator(&e, 25);
@@ -175,38 +170,97 @@ api::status_t UFileTree::ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* ob
     m_scanAdding = scanAdding;
     if (e) e->Destroy();
     if (last != api::OK && last != api::ERR_NOFILEEXISTS) {
-        if (EndsScan(last) || !Skipping()) return finish(API_ERR(m_log, last));
+        if (EndsScan(last) || !Skipping()) return API_ERR(m_log, last);
     }
 
-    if (IsBreak()) return finish(API_ERR(m_log, api::ERR_USERBREAK));
-    for (LinkName* n = reinterpret_cast<DirList*>(dl->Payload())->firstChild; n; n = n->next) {
+    if (IsBreak()) return API_ERR(m_log, api::ERR_USERBREAK);
+    *first = reinterpret_cast<DirList*>(dl->Payload())->firstChild;
+    return api::OK;
+}
+
+namespace {
+// A directory the walk has open below its start.
+struct ScanLevel {
+    FileLink* dir;
+    VORN::CDir* object;
+    LinkName* next; // the child to visit next
+    bool appended;  // the directory's name is on the current path
+};
+} // namespace
+
+api::status_t UFileTree::ScanDir(FileLink* parent, FileLink* dir, VORN::CDir* object, bool recursive) {
+    bool visit = false;
+    if (api::status_t st = EnterDir(parent, dir, recursive, &visit); st != api::OK || !visit) return st;
+    VORN::CDir* opened = nullptr;
+    if (!object) {
+        const api::status_t st = m_volume ? m_volume->OpenObject(api::ENC_UTF16, m_path, &opened) : api::ERR_FS_NOTMOUNTED;
+        if (st != api::OK) {
+            if (Skipping() && !EndsScan(st)) return api::OK;
+            return API_ERR(m_log, st);
+        }
+        object = opened;
+    }
+    LinkName* first = nullptr;
+    api::status_t result = ReadDir(parent, dir, object, &first);
+    WalkStack<ScanLevel> stack(m_mm);
+    if (result == api::OK && first && !stack.Push({dir, object, first, false})) result = API_ERR(m_log, api::ERR_NOMEMORY);
+    while (result == api::OK && stack.depth) {
+        ScanLevel& at = stack.frames[stack.depth - 1];
+        LinkName* n = at.next;
+        if (!n) {
+            // A subdirectory walked to its end: back to its parent's next child.
+            if (--stack.depth == 0) break;
+            ScanLevel& up = stack.frames[stack.depth - 1];
+            if (at.appended) PopCurPath();
+            (void)up.object->CloseDir(at.object);
+            up.next = up.next->next;
+            continue;
+        }
         auto* link = reinterpret_cast<FileLink*>(n->link);
-        if (!link || !link->info) continue;
         api::status_t st = api::OK;
-        if (!link->info->IsDir()) {
-            if (link->info->attrs || !(m_scanFlags & SCAN_INFO_MASK) || (m_scanFlags & SCAN_OPEN_EACH)) continue;
-            VORN::CFile* f = nullptr;
-            st = object->OpenFile(EncodingOf(n), n->Chars(), n->length, &f);
-            if (st == api::OK && f) {
-                st = CollectFileInfo(f, link);
-                (void)VORN::CloseObject(f);
+        if (!link || !link->info) {
+            // nothing to visit
+        } else if (!link->info->IsDir()) {
+            if (!link->info->attrs && (m_scanFlags & SCAN_INFO_MASK) && !(m_scanFlags & SCAN_OPEN_EACH)) {
+                VORN::CFile* f = nullptr;
+                st = at.object->OpenFile(EncodingOf(n), n->Chars(), n->length, &f);
+                if (st == api::OK && f) {
+                    st = CollectFileInfo(f, link);
+                    (void)VORN::CloseObject(f);
+                }
             }
         } else if (recursive) {
             VORN::CDir* sub = nullptr;
-            st = object->OpenDir(EncodingOf(n), n->Chars(), n->length, &sub);
+            st = at.object->OpenDir(EncodingOf(n), n->Chars(), n->length, &sub);
             if (st == api::OK && sub) {
                 const bool appended = AppendCurPath(n);
-                st = ScanDir(dir, link, sub, true);
+                LinkName* subFirst = nullptr;
+                st = EnterDir(at.dir, link, true, &visit);
+                if (st == api::OK && visit) st = ReadDir(at.dir, link, sub, &subFirst);
+                if (st == api::OK && subFirst) {
+                    // The parent stays at n until the subdirectory is done; at
+                    // is not used past the push, the levels may move.
+                    if (stack.Push({link, sub, subFirst, appended})) continue;
+                    st = api::ERR_NOMEMORY;
+                }
                 if (appended) PopCurPath();
-                (void)object->CloseDir(sub);
+                (void)at.object->CloseDir(sub);
             }
         }
-        if (st != api::OK && (EndsScan(st) || !Skipping())) {
-            result = API_ERR(m_log, st);
-            break;
-        }
+        at.next = n->next;
+        if (st != api::OK && (EndsScan(st) || !Skipping())) result = API_ERR(m_log, st);
     }
-    return finish(result);
+    // After an error the subdirectories still open are closed, deepest first.
+    for (; stack.depth > 1; stack.depth--) {
+        const ScanLevel& at = stack.frames[stack.depth - 1];
+        if (at.appended) PopCurPath();
+        (void)stack.frames[stack.depth - 2].object->CloseDir(at.object);
+    }
+    if (opened) {
+        const api::status_t r = m_volume->ReleaseObject(opened);
+        if (result == api::OK && r != api::OK) result = API_ERR(m_log, r);
+    }
+    return result;
 }
 
 api::status_t UFileTree::ScanPath(const uint16_t* path, FileLink* dir, VORN::CDir* object) {

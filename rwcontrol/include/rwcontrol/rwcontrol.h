@@ -63,7 +63,7 @@ private:
     api::IDeviceRWBlock* m_swap;
 };
 
-class CRwControl : public rwmgm::IRWBlockManager, public api::CMemBased<CRwControl> {
+class CRwControl final : public rwmgm::IRWBlockManager, public api::CMemBased<CRwControl> {
 public:
     CRwControl(api::IMemoryManager* mm, rwmgm::IRWBlockManager* manager, uint32_t cacheBlockSize,
                uint64_t dataBlocks, uint64_t metadataBlocks);

@@ -17,6 +17,8 @@
 #include "apfswriter/writer.h"
 #include "digest_filter.h"
 #include "rawdisk.h"
+#include "filedigest.h"
+#include "tskrecover.h"
 
 namespace apfstest {
 
@@ -194,6 +196,11 @@ inline std::string Tsk(const Image& img, size_t volume) {
 }
 
 inline std::string ShaOf(const std::string& cmd) {
+    // A plain file is hashed in place of a cat process.
+    testsupport::PlainLine plain;
+    if (testsupport::ParsePlain(cmd, &plain) && plain.filter.empty() && plain.argv.size() == 2 && plain.argv[0] == "cat" &&
+        plain.argv[1].rfind("-", 0) != 0)
+        return testsupport::FileDigestHex(EVP_sha256(), plain.argv[1]);
     // sleuthkit has no data attribute for an empty file: that reads as no bytes.
     std::string out = Shell(cmd + " 2>/dev/null | sha256sum");
     return out.substr(0, 64);
@@ -383,7 +390,13 @@ inline std::string TimesAndAttributes(const std::string& istat, const std::strin
 inline std::map<std::string, std::string> ReadTree(const std::string& flsArgs, const std::string& icatArgs, bool apfs) {
     std::map<std::string, std::string> out;
     out["/"] = "d\n" + TimesAndAttributes(Shell("istat " + icatArgs + " 2"), icatArgs, "2");
-    std::istringstream lines(Shell("fls -r -p " + flsArgs));
+    const std::string listing = Shell("fls -r -p " + flsArgs);
+    const auto counts = testsupport::FlsPathCounts(listing);
+    // Regular files' data from one tsk_recover run; anything it did not
+    // write is read with icat.
+    testsupport::TskRecovered recovered;
+    recovered.Recover(icatArgs, false);
+    std::istringstream lines(listing);
     std::string line;
     while (std::getline(lines, line)) {
         const size_t tab = line.find('\t');
@@ -404,6 +417,8 @@ inline std::map<std::string, std::string> ReadTree(const std::string& flsArgs, c
             if (at != std::string::npos) value = istat.substr(at + 18, istat.find('\n', at) - at - 18);
         } else if (line[2] == 'l') {
             value = Shell("icat " + icatArgs + " " + inode);
+        } else if (std::string data; line[2] == 'r' && recovered.Data(path, &counts, &data)) {
+            value = testsupport::DigestHex(EVP_sha256(), data);
         } else {
             value = ShaOf("icat " + icatArgs + " " + inode);
         }

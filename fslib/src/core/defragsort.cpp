@@ -1,6 +1,7 @@
-// The file order of the defragmenters: access keys, the comparison of two
-// files and the in-place quicksort over index callbacks.
-#include "fslib/ntfsdefrag.h"
+// The object order every defragmenter shares: access keys, the comparison
+// of two objects under the sort flags and the in-place quicksort over index
+// callbacks.
+#include "fslib/defrag.h"
 
 namespace VORN {
 
@@ -8,8 +9,6 @@ namespace {
 
 // 2000-01-01 00:00:00 UTC in 100 ns units since 1601.
 constexpr uint64_t kEpoch2000 = 125911584000000000ull;
-constexpr uint32_t kBoot = 7;
-constexpr uint32_t kMft = 0;
 constexpr uint64_t kShortRange = 8;
 constexpr uint32_t kStackDepth = 30;
 
@@ -21,22 +20,20 @@ uint32_t DefragAccessKey(uint64_t lastAccess, bool directory) {
     return static_cast<uint32_t>(seconds) | (directory ? DEFRAG_KEY_DIRECTORY : 0);
 }
 
-int32_t CompareDefragElements(const DefragElement& a, const DefragElement& b, uint64_t sortFlags, bool mftSecond) {
-    if (a.record == kBoot || b.record == kBoot) return a.record == b.record ? 0 : a.record == kBoot ? -1 : 1;
-    if (mftSecond && (a.record == kMft || b.record == kMft)) return a.record == b.record ? 0 : a.record == kMft ? -1 : 1;
-    const bool dirA = (a.accessKey & DEFRAG_KEY_DIRECTORY) != 0, dirB = (b.accessKey & DEFRAG_KEY_DIRECTORY) != 0;
+int32_t CompareDefragKeys(uint32_t clustersA, uint32_t keyA, uint32_t clustersB, uint32_t keyB, uint64_t sortFlags) {
+    const bool dirA = (keyA & DEFRAG_KEY_DIRECTORY) != 0, dirB = (keyB & DEFRAG_KEY_DIRECTORY) != 0;
     if ((sortFlags & (DEFRAG_SORT_DIRS_FIRST | DEFRAG_SORT_DIRS_LAST)) && dirA != dirB) {
         const bool aFirst = (sortFlags & DEFRAG_SORT_DIRS_FIRST) ? dirA : !dirA;
         return aFirst ? -1 : 1;
     }
-    if (a.clusters != b.clusters) {
-        if (sortFlags & DEFRAG_SORT_SMALLEST) return a.clusters < b.clusters ? -1 : 1;
-        if (sortFlags & DEFRAG_SORT_LARGEST) return a.clusters > b.clusters ? -1 : 1;
+    if (clustersA != clustersB) {
+        if (sortFlags & DEFRAG_SORT_SMALLEST) return clustersA < clustersB ? -1 : 1;
+        if (sortFlags & DEFRAG_SORT_LARGEST) return clustersA > clustersB ? -1 : 1;
     }
-    const uint32_t keyA = a.accessKey & ~DEFRAG_KEY_DIRECTORY, keyB = b.accessKey & ~DEFRAG_KEY_DIRECTORY;
-    if (keyA != keyB) {
-        if (sortFlags & DEFRAG_SORT_OLDEST) return keyA < keyB ? -1 : 1;
-        if (sortFlags & DEFRAG_SORT_NEWEST) return keyA > keyB ? -1 : 1;
+    const uint32_t timeA = keyA & ~DEFRAG_KEY_DIRECTORY, timeB = keyB & ~DEFRAG_KEY_DIRECTORY;
+    if (timeA != timeB) {
+        if (sortFlags & DEFRAG_SORT_OLDEST) return timeA < timeB ? -1 : 1;
+        if (sortFlags & DEFRAG_SORT_NEWEST) return timeA > timeB ? -1 : 1;
     }
     return 0;
 }
