@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
+#include "fat_check_util.h"
 #include "fat_test_util.h"
 #include "fslib/chkfat.h"
 #include "fslib/fatentry.h"
@@ -30,62 +30,10 @@
 namespace {
 
 using namespace fattest;
-using mainttest::RecordingSink;
 using VORN::FatGet16;
 using VORN::FatGet32;
 using VORN::FatPut16;
 using VORN::FatPut32;
-
-constexpr uint64_t kFatTypes = VORN::FS_TYPE_FAT12 | VORN::FS_TYPE_FAT16 | VORN::FS_TYPE_FAT32;
-
-struct CheckRun {
-    api::status_t status = api::OK;
-    VORN::FsCheckResult result{};
-    RecordingSink sink;
-    std::vector<std::string> log;
-    size_t writes = 0;
-
-    bool Printed(const std::string& text) const {
-        for (const auto& l : sink.lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    bool Logged(const std::string& text) const {
-        for (const auto& l : log)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string Lines() const {
-        std::string all;
-        for (const auto& l : sink.lines) all += l + "\n";
-        return all;
-    }
-};
-
-// One check of an image through the front end, with every FAT type offered
-// unless mask says otherwise. The device refuses writes and counts them;
-// all memory comes back.
-std::unique_ptr<CheckRun> Check(const std::string& image, const VORN::FsCheckOptions& options = {},
-                                int breakAfter = -1, uint64_t mask = kFatTypes) {
-    auto run = std::make_unique<CheckRun>();
-    run->sink.breakAfter = breakAfter;
-    core::TMemMgr mm{nullptr, 0};
-    {
-        core::StringManager sm{&mm, nullptr};
-        core::TimeManager time;
-        testsupport::CapturedLog cap{"chk", 0xFF};
-        FatDevice dev(image);
-        run->status =
-            VORN::CheckVolume(mask, &mm, &sm, &dev, &time, &run->sink, &cap.log, &options, "t", &run->result);
-        run->writes = dev.writes.size();
-        std::lock_guard<std::mutex> g(cap.stream.lock);
-        run->log = cap.stream.lines;
-    }
-    api::MemoryStats st{};
-    EXPECT_EQ(mm.GetStats(&st), api::OK);
-    EXPECT_EQ(st.currentBytes, 0u) << "the checker keeps nothing";
-    return run;
-}
 
 // The check's answer, its result status and lines it must have shown; it wrote nothing.
 void ExpectFindings(const CheckRun& run, api::status_t status, uint32_t resultStatus,
@@ -303,23 +251,13 @@ TEST_F(FatCheck, CleanVolumesOfEveryWidthMatchFsck) {
         SCOPED_TRACE(c.options);
         const std::string image = Filled("v.img", c.size, c.options);
         ASSERT_FALSE(image.empty());
-        std::string report;
-        ASSERT_EQ(Fsck(image, &report), 0) << report;
-        uint64_t used = 0, total = 0;
-        ASSERT_TRUE(FsckClusters(image, &used, &total));
-
-        auto run = Check(image);
-        ASSERT_EQ(run->status, api::OK) << run->Lines();
-        EXPECT_EQ(run->result.status, VORN::FS_CHECK_CLEAN) << run->Lines();
+        auto run = ExpectCheckersClean(image);
         EXPECT_EQ(run->result.files, tree.files);
         EXPECT_EQ(run->result.directories, tree.directories);
         EXPECT_EQ(run->result.fileBytes, tree.bytes);
-        EXPECT_EQ(run->result.totalClusters, total + 2);
-        EXPECT_EQ(run->result.freeClusters, total - used);
         EXPECT_EQ(run->result.clusterSize, Layout(image).ClusterBytes());
         EXPECT_EQ(run->result.badClusters, 0u);
         EXPECT_TRUE(run->Printed("No repairs were necessary for volume t."));
-        EXPECT_EQ(run->writes, 0u);
     }
 }
 
@@ -334,7 +272,7 @@ TEST_F(FatCheck, PlantedDamageIsFoundAndNothingIsWritten) {
         std::vector<std::string> logged;
         api::status_t status;
         uint32_t resultStatus;
-        std::optional<bool> fsckFinds; // fsck.fat -n finds it too, or passes it
+        const char* fsck; // what fsck.fat -n says of it (null: nothing)
     };
     auto chainOf = [](const Layout& l, const char* name) { return l.Chain(l.FirstCluster(l.Find(0, name))); };
     const api::status_t stop = api::ERR_INCONSISTENT;
@@ -345,47 +283,50 @@ TEST_F(FatCheck, PlantedDamageIsFoundAndNothingIsWritten) {
              const uint32_t docs = l.FirstCluster(l.Find(0, "DOCS       "));
              l.SetFirstCluster(l.Find(docs, "..         "), docs);
          },
-         {"Error bad direntry 0x1 in /Docs/"}, {".. entry has incorect lcn=0x"}, api::OK, errors, true},
+         {"Error bad direntry 0x1 in /Docs/"}, {".. entry has incorect lcn=0x"}, api::OK, errors, "Invalid '..' entry in the second slot."},
         {"a chain one cluster short of its size", false,
          [&](Layout& l) {
              const auto chain = chainOf(l, "C       BIN");
              l.SetFat(chain[chain.size() - 2], l.EndMark());
          },
-         {"Error bad file size SIZE=7000 CLUSTERS=3 in /C.BIN"}, {}, stop, errors, true},
+         {"Error bad file size SIZE=7000 CLUSTERS=3 in /C.BIN"}, {}, stop, errors, "File size is 7000 bytes, cluster chain length is 6144 bytes."},
         {"two long names that differ only in case", false,
          [](Layout& l) {
              const uint64_t set = l.FindLong(0, "Size 513.bin") - 32;
              FatPut16(l.bytes.data() + set + 1, 's');
              FatPut16(l.bytes.data() + set + 18, '1');
          },
-         {"Error name already exist /size 511.bin"}, {"Name already exists"}, api::OK, errors, std::nullopt},
+         {"Error name already exist /size 511.bin"}, {"Name already exists"}, api::OK, errors, nullptr},
         {"a cluster used in the FAT that no chain reaches", false,
          [](Layout& l) { l.SetFat(l.HighFree(), l.EndMark()); }, {"Error FAT table incorrect"},
-         {"are free but marked as used."}, stop, errors, true},
+         {"are free but marked as used."}, stop, errors, "Reclaimed 1 unused cluster"},
         {"two files that share a cluster", false,
          [](Layout& l) { l.SetFirstCluster(l.FindLong(0, "Size 512.bin"), l.FirstCluster(l.FindLong(0, "Size 511.bin"))); },
          {"Error intersect LCN=0x", "LEN=0x1 in /Size 512.bin", "Error FAT table incorrect"},
-         {"are free but marked as used."}, stop, errors, true},
+         {"are free but marked as used."}, stop, errors, "share clusters."},
         {"a chain that loops back to its start", false,
          [&](Layout& l) {
              const auto chain = chainOf(l, "C       BIN");
              l.SetFat(chain.back(), chain.front());
          },
-         {"Error intersect LCN=0x", "in /C.BIN"}, {}, api::OK, errors, true},
+         {"Error intersect LCN=0x", "in /C.BIN"}, {}, api::OK, errors, "Circular cluster chain."},
         {"FAT copies that differ", false, [](Layout& l) { l.SetFat(l.HighFree(), l.EndMark(), 1); },
-         {"FAT tables are differ at offset=0 sectors"}, {}, stop, errors, true},
+         {"FAT tables are differ at offset=0 sectors"}, {}, stop, errors, "FATs differ but appear to be intact."},
+        {"a long-name set whose checksum is not its short entry's", false,
+         [](Layout& l) { l.bytes[l.FindLong(0, "Size 512.bin") - 32 + 13] ^= 0x55; },
+         {"Error bad LFN direntry 0x"}, {}, api::OK, errors, "Wrong checksum for long file name \"Size 512.bin\"."},
         {"a short name with a character short names never hold", false,
          [](Layout& l) { l.bytes[l.Find(0, "ROOT1   DAT") + 2] = '+'; },
-         {"Error bad short file name in /", "Error bad direntry 0x"}, {}, stop, errors, std::nullopt},
+         {"Error bad short file name in /", "Error bad direntry 0x"}, {}, stop, errors, nullptr},
         {"a write date in month 13", false,
          [](Layout& l) {
              uint8_t* e = l.bytes.data() + l.Find(0, "ROOT1   DAT");
              FatPut16(e + 24, (FatGet16(e + 24) & ~(0xF << 5)) | (13 << 5));
          },
-         {"Error date format incorrect /"}, {}, stop, errors, std::nullopt},
+         {"Error date format incorrect /"}, {}, stop, errors, nullptr},
         {"a first cluster past the end", false,
          [](Layout& l) { l.SetFirstCluster(l.Find(0, "ROOT1   DAT"), l.HighFree() + 10); },
-         {"Error bad direntry 0x"}, {}, stop, errors, true},
+         {"Error bad direntry 0x"}, {}, stop, errors, "Start cluster beyond limit"},
         {"an entry after the end of the root", false,
          [](Layout& l) {
              const auto entries = l.DirEntries(0);
@@ -395,32 +336,51 @@ TEST_F(FatCheck, PlantedDamageIsFoundAndNothingIsWritten) {
                      break;
                  }
          },
-         {"Error bad direntry 0x"}, {"tail of dirdata at entry 0x"}, api::OK, errors, true},
+         {"Error bad direntry 0x"}, {"tail of dirdata at entry 0x"}, api::OK, errors, "Bad short file name (X)."},
         {"only the dirty value in FAT entry 1", false, [](Layout& l) { l.SetFat(1, 0x7FFF); },
-         {"Volume dirty flag is set", "No repairs were necessary for volume t."}, {}, api::OK, clean, std::nullopt},
+         {"Volume dirty flag is set", "No repairs were necessary for volume t."}, {}, api::OK, clean, "Dirty bit is set."},
         {"a bad-cluster mark", false, [](Layout& l) { l.SetFat(l.HighFree(), 0xFFF7); },
-         {"2 KB in bad blocks in 1 fragments.", "No repairs were necessary for volume t."}, {}, api::OK, clean, false},
+         {"2 KB in bad blocks in 1 fragments.", "No repairs were necessary for volume t."}, {}, api::OK, clean, nullptr},
         {"FAT32: the FSInfo sector lost its signature", true, [](Layout& l) { l.bytes[512] = 0; },
-         {"Incorrect FAT32 info sector"}, {}, stop, errors, std::nullopt},
+         {"Incorrect FAT32 info sector"}, {}, stop, errors, "FSINFO sector has bad magic number(s):"},
         {"FAT32: the backup boot sector differs", true, [](Layout& l) { l.bytes[6 * 512 + 0x18] ^= 1; },
-         {"FAT32 backup BOOT sector differ"}, {}, stop, errors, std::nullopt},
+         {"FAT32 backup BOOT sector differ"}, {}, stop, errors, "There are differences between boot sector and its backup."},
     };
     const std::string base16 = Filled("base16.img", 16 << 20, "-F 16 -s 4");
     ASSERT_FALSE(base16.empty());
     const std::string base32 = Filled("base32.img", 40 << 20, "-F 32 -s 1");
     ASSERT_FALSE(base32.empty());
+    // The damage goes where fsstat and istat put things.
+    for (const std::string& base : {base16, base32}) {
+        const Layout l(base);
+        const auto fs = Fsstat(base);
+        EXPECT_EQ(Range(fs.count("* FAT 0") ? fs.at("* FAT 0") : "").first, l.reserved);
+        EXPECT_EQ(Range(fs.count("** Cluster Area") ? fs.at("** Cluster Area") : "").first, l.firstData);
+        const uint64_t entry = l.Find(l.rootCluster, "C       BIN");
+        ASSERT_NE(entry, 0u);
+        std::vector<uint64_t> sectors;
+        for (uint32_t c : l.Chain(l.FirstCluster(entry)))
+            for (uint32_t i = 0; i < l.spc; ++i) sectors.push_back(l.ClusterOffset(c) / l.bps + i);
+        sectors.resize((FatGet32(l.bytes.data() + entry + 28) + l.bps - 1) / l.bps);
+        std::vector<uint64_t> listed = IstatSectors(base, FlsInode(base, "C.BIN"));
+        while (!listed.empty() && listed.back() == 0) listed.pop_back(); // istat pads its last line with 0
+        EXPECT_EQ(listed, sectors);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         Layout layout(c.fat32 ? base32 : base16);
         c.plant(layout);
         const std::string image = dir / "damaged.img";
         layout.Save(image);
-        auto run = Check(image);
+        auto run = CheckImage(image);
         ExpectFindings(*run, c.status, c.resultStatus, c.printed);
         for (const std::string& line : c.logged) EXPECT_TRUE(run->Logged(line)) << line;
-        if (c.fsckFinds) {
-            std::string report;
-            EXPECT_EQ(Fsck(image, &report) != 0, *c.fsckFinds) << report;
+        std::string report;
+        (void)Fsck(image, &report);
+        if (c.fsck) {
+            EXPECT_NE(report.find(c.fsck), std::string::npos) << report;
+        } else {
+            EXPECT_TRUE(FsckSaysNothing(report)) << report;
         }
     }
 }
@@ -431,11 +391,11 @@ TEST_F(FatCheck, RepairAndBadBlockOptionsOnlySayTheyAreNotMade) {
     Layout layout(image);
     layout.SetFat(layout.HighFree(), layout.EndMark());
     layout.Save(image);
-    auto plain = Check(image);
+    auto plain = CheckImage(image);
     VORN::FsCheckOptions options{};
     options.repair = 1;
     options.badBlocks = 1;
-    auto asked = Check(image, options);
+    auto asked = CheckImage(image, options);
     EXPECT_EQ(asked->status, plain->status);
     EXPECT_EQ(asked->result.status, VORN::FS_CHECK_ERRORS);
     EXPECT_TRUE(asked->Printed("Check FAT fix error is not implemented"));
@@ -453,33 +413,34 @@ TEST_F(FatCheck, BootSectorComesFromTheBackupOrFromWhereTheFatsStart) {
         uint64_t ourType; // our formatter made the volume
         std::function<void(Layout&)> damage;
         std::vector<std::string> printed;
+        const char* fsck; // what fsck.fat -n says of the damage
     };
     const Case cases[] = {
         {"FAT32 with a broken signature in sector 0", "-F 32 -s 1", 0, [](Layout& l) { l.bytes[510] = 0; },
-         {"Incorrect boot signature 0x0 0xaa", "Try to init from backup BOOT.", "Init FAT from BOOT sector 6"}},
+         {"Incorrect boot signature 0x0 0xaa", "Try to init from backup BOOT.", "Init FAT from BOOT sector 6"},
+         "There are differences between boot sector and its backup."},
         {"FAT16 without a boot sector", "-s 4", VORN::FS_TYPE_FAT16,
          [](Layout& l) { std::memset(l.bytes.data(), 0, 512); },
-         {"BOOT sector not found. Try to guess FAT parameters.", "Try as FAT16 0x800 bytes per cluster ROOT size "}},
+         {"BOOT sector not found. Try to guess FAT parameters.", "Try as FAT16 0x800 bytes per cluster ROOT size "},
+         "Logical sector size is zero."},
         {"FAT32 without a boot sector", "-s 1", VORN::FS_TYPE_FAT32,
          [](Layout& l) { std::memset(l.bytes.data(), 0, 512); },
-         {"BOOT sector not found. Try to guess FAT parameters.", "Try as FAT32 0x200 bytes per cluster"}},
+         {"BOOT sector not found. Try to guess FAT parameters.", "Try as FAT32 0x200 bytes per cluster"},
+         "Logical sector size is zero."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
         const std::string image = Filled("v.img", c.ourType == VORN::FS_TYPE_FAT16 ? 16 << 20 : 40 << 20, c.options,
                                          c.ourType);
         ASSERT_FALSE(image.empty());
-        std::string report;
-        ASSERT_EQ(Fsck(image, &report), 0) << report;
-        auto intact = Check(image);
-        ASSERT_EQ(intact->status, api::OK) << intact->Lines();
+        auto intact = ExpectCheckersClean(image);
         ASSERT_EQ(intact->result.status, VORN::FS_CHECK_CLEAN) << intact->Lines();
 
         Layout layout(image);
         const uint32_t rootSectors = layout.rootEntries * 32 / layout.bps;
         c.damage(layout);
         layout.Save(image);
-        auto run = Check(image);
+        auto run = CheckImage(image);
         if (c.ourType == VORN::FS_TYPE_FAT16) {
             EXPECT_TRUE(run->Printed("ROOT size " + std::to_string(rootSectors) + " sectors")) << run->Lines();
         }
@@ -491,14 +452,16 @@ TEST_F(FatCheck, BootSectorComesFromTheBackupOrFromWhereTheFatsStart) {
         EXPECT_EQ(run->result.fileBytes, tree.bytes);
         EXPECT_EQ(run->result.freeClusters, intact->result.freeClusters);
         EXPECT_EQ(run->result.totalClusters, intact->result.totalClusters);
-        EXPECT_EQ(run->writes, 0u);
+        std::string report;
+        (void)Fsck(image, &report);
+        EXPECT_NE(report.find(c.fsck), std::string::npos) << report;
     }
 }
 
 TEST_F(FatCheck, DevicesWithoutFatAreLeftToTheNextType) {
     const std::string zeros = dir / "zeros.img";
     ASSERT_TRUE(testsupport::MakeImage(zeros, 1 << 20));
-    auto run = Check(zeros);
+    auto run = CheckImage(zeros);
     EXPECT_EQ(run->status, api::ERR_NOTRECOGNIZED);
     EXPECT_EQ(run->result.status, VORN::FS_CHECK_STARTED);
     EXPECT_TRUE(run->Printed("FAT table not found. This is not FAT volume.")) << run->Lines();
@@ -506,7 +469,7 @@ TEST_F(FatCheck, DevicesWithoutFatAreLeftToTheNextType) {
     // FAT16 and FAT32 decline, then the HFS+ checker takes the volume.
     const std::string hfs = Fixture("hfsplus/dfvfs-hfsplus.raw");
     if (!std::filesystem::exists(hfs)) GTEST_SKIP() << "fixture missing: " << hfs;
-    auto other = Check(hfs, {}, -1, kFatTypes | VORN::FS_TYPE_HFS);
+    auto other = CheckImage(hfs, {}, -1, kFatTypes | VORN::FS_TYPE_HFS);
     EXPECT_TRUE(other->Printed("FAT table not found. This is not FAT volume.")) << other->Lines();
     EXPECT_EQ(other->status, api::OK) << other->Lines();
     EXPECT_EQ(other->result.status, VORN::FS_CHECK_CLEAN) << other->Lines();
@@ -601,16 +564,16 @@ TEST_F(FatCheck, EaFileSetsMatchTheirOwners) {
         c.plant(layout);
         const std::string image = dir / "v.img";
         layout.Save(image);
-        auto run = Check(image);
+        auto run = CheckImage(image);
         ExpectFindings(*run, c.status, c.resultStatus, c.printed);
     }
 }
 
 // --- fixtures, stops and arguments ----------------------------------------------------------------
 
-// Volumes made by other systems: the free clusters fsck.fat counts, and
-// whether the volume is damaged, agree.
-TEST(FatCheckFixtures, VerdictsAgreeWithFsck) {
+// Volumes made by other systems: our verdict beside what fsck.fat -n says
+// of them, and the clusters it counts.
+TEST(FatCheckFixtures, VerdictsBesideFsck) {
     for (const char* tool : {"fsck.fat", "unzip"})
         if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed (dosfstools, unzip)";
     struct Case {
@@ -619,11 +582,21 @@ TEST(FatCheckFixtures, VerdictsAgreeWithFsck) {
         api::status_t status;
         uint32_t resultStatus;
         uint64_t files;
+        const char* logged; // what our check only logs
+        const char* fsck;   // what fsck.fat -n says (null: nothing)
     };
     const Case cases[] = {
-        {"dftt-5-fat12-daylight.dd", nullptr, api::OK, VORN::FS_CHECK_CLEAN, 2},
-        // Label entries with clusters, which the FAT holds for no chain.
-        {"dftt-9-fat16-label.zip", "9-fat-label/9-fat-label.dd", api::ERR_INCONSISTENT, VORN::FS_CHECK_ERRORS, 0},
+        {"dftt-5-fat12-daylight.dd", nullptr, api::OK, VORN::FS_CHECK_CLEAN, 2, nullptr, nullptr},
+        // A label entry in the root and none in the boot sector: not an
+        // error to us; fsck.fat would copy the label over.
+        {"dftt-6-fat16-undel.dd", nullptr, api::OK, VORN::FS_CHECK_CLEAN, 0,
+         "Volume Label entry 0 \"FAT_REC_1  \" differ with BOOT \"NO NAME    \"",
+         "There is no label in boot sector, but there is volume label 'FAT_REC_1' stored in root directory"},
+        // Label entries with clusters, which the FAT holds for no chain: lost
+        // clusters to us. fsck.fat only minds that the two labels differ.
+        {"dftt-9-fat16-label.zip", "9-fat-label/9-fat-label.dd", api::ERR_INCONSISTENT, VORN::FS_CHECK_ERRORS, 0,
+         "are free but marked as used.",
+         "Volume label 'LABEL2' stored in root directory and label 'LABEL1' stored in boot sector and different."},
     };
     testsupport::TempDir dir;
     for (const Case& c : cases) {
@@ -634,19 +607,28 @@ TEST(FatCheckFixtures, VerdictsAgreeWithFsck) {
             ASSERT_EQ(RunCommand("unzip -o -q " + Quote(image) + " -d " + Quote(dir.Path())), 0);
             image = dir / c.zipped;
         }
+        std::string report;
+        const int fsck = Fsck(image, &report);
         uint64_t used = 0, total = 0;
-        ASSERT_TRUE(FsckClusters(image, &used, &total));
-        auto run = Check(image);
+        ASSERT_TRUE(FsckClusterCounts(report, &used, &total)) << report;
+        if (c.fsck) {
+            EXPECT_NE(report.find(c.fsck), std::string::npos) << report;
+        } else {
+            EXPECT_EQ(fsck, 0) << report;
+            EXPECT_TRUE(FsckSaysNothing(report)) << report;
+        }
+        auto run = CheckImage(image);
         EXPECT_EQ(run->status, c.status) << run->Lines();
         EXPECT_EQ(run->result.status, c.resultStatus) << run->Lines();
-        EXPECT_EQ(Fsck(image) != 0, c.resultStatus != VORN::FS_CHECK_CLEAN);
+        if (c.logged) {
+            EXPECT_TRUE(run->Logged(c.logged)) << c.logged;
+        }
         EXPECT_EQ(run->result.files, c.files);
         EXPECT_EQ(run->result.totalClusters, total + 2);
         // On a damaged volume what no chain reaches is not free to fsck.fat.
         if (c.resultStatus == VORN::FS_CHECK_CLEAN) {
             EXPECT_EQ(run->result.freeClusters, total - used);
         }
-        EXPECT_EQ(run->writes, 0u);
     }
 }
 
@@ -676,23 +658,17 @@ TEST(FatCheckFixtures, LinuxMadeSampleMatchesFlsAndFsck) {
         files += line.find("r/r ") != std::string::npos;
         directories += line.find("d/d ") != std::string::npos;
     }
-    uint64_t used = 0, total = 0;
-    ASSERT_TRUE(FsckClusters(image, &used, &total));
-    ASSERT_EQ(Fsck(image), 0);
-
-    auto run = Check(image);
-    ExpectFindings(*run, api::OK, VORN::FS_CHECK_CLEAN, {"Type of the FAT is FAT32."});
+    auto run = ExpectCheckersClean(image);
+    EXPECT_TRUE(run->Printed("Type of the FAT is FAT32.")) << run->Lines();
     EXPECT_GT(files, 0u);
     EXPECT_EQ(run->result.files, files);
     EXPECT_EQ(run->result.directories, directories);
-    EXPECT_EQ(run->result.totalClusters, total + 2);
-    EXPECT_EQ(run->result.freeClusters, total - used);
 }
 
 TEST(FatCheckFixtures, StopRequestAndMissingArguments) {
     const std::string image = Fixture("fat/dftt-5-fat12-daylight.dd");
     if (!std::filesystem::exists(image)) GTEST_SKIP() << "fixture missing: " << image;
-    auto stopped = Check(image, {}, 0);
+    auto stopped = CheckImage(image, {}, 0);
     EXPECT_EQ(stopped->status, api::ERR_USERBREAK);
     EXPECT_FALSE(stopped->Printed("No repairs were necessary"));
 
