@@ -23,7 +23,6 @@ FatCheck::~FatCheck() {
     DestroyVolume();
     if (clusters) clusters->Destroy();
     if (chain) chain->Destroy();
-    if (chainRuns) mm->Free(chainRuns);
     if (owners) mm->Free(owners);
     if (path) mm->Free(path);
     if (buffer) mm->Free(buffer);

@@ -67,7 +67,9 @@ struct FatCheck {
 
     FatCheck(api::IMemoryManager* memory, api::IDeviceRWBlock* dev, api::IStringManager* strings, api::ITime* clock,
              api::IMessage* messages, api::ILog* logger)
-        : mm(memory), device(dev), sm(strings), time(clock), sink(messages), log(logger) {}
+        : mm(memory), device(dev), sm(strings), time(clock), sink(messages), log(logger) {
+        chainRuns.Init(memory, CRunList::NO_LIMIT);
+    }
     ~FatCheck();
 
     // --- the run (chkfat.cpp) ---
@@ -92,6 +94,10 @@ struct FatCheck {
     // A sector of the checker's sector size (at least 512 bytes), from the
     // first sectors read at the start or read on its own.
     api::status_t ReadCheckSector(uint64_t sector, const uint8_t** data);
+    // The reserved sector a FAT32 boot field names (its number in sector);
+    // data stays null, after "Missing FAT32 <what> sector", when the field
+    // names none.
+    api::status_t ReadNamedSector(uint32_t field, const char* what, uint32_t* sector, const uint8_t** data);
 
     // --- FAT passes (chkfattable.cpp) ---
     api::status_t CompareFatCopies();
@@ -165,9 +171,7 @@ struct FatCheck {
     CFileSystemFat* volume = nullptr;
     CSpBitmap* clusters = nullptr; // reached by chains, or marked reserved or bad
     CSpBitmap* chain = nullptr;    // the clusters of the chain being walked
-    uint32_t* chainRuns = nullptr; // first, count pairs marked in chain
-    uint32_t chainRunCount = 0;
-    uint32_t chainRunCapacity = 0;
+    CRunList chainRuns;            // the runs marked in chain
 
     uint64_t files = 0;
     uint64_t directories = 0;

@@ -171,14 +171,21 @@ api::status_t FatCheck::CheckBootSector() {
     return api::OK;
 }
 
-api::status_t FatCheck::CheckFsInfo() {
-    const uint32_t sector = FatGet16(boot + FAT32_BS_FSINFO);
-    if (sector == 0 || sector > reservedSectors) {
-        Print("Missing FAT32 info sector %d", int(sector));
+api::status_t FatCheck::ReadNamedSector(uint32_t field, const char* what, uint32_t* sector, const uint8_t** data) {
+    *data = nullptr;
+    *sector = FatGet16(boot + field);
+    if (*sector == 0 || *sector > reservedSectors) {
+        Print("Missing FAT32 %s sector %d", what, int(*sector));
         return api::OK;
     }
+    return ReadCheckSector(*sector, data);
+}
+
+api::status_t FatCheck::CheckFsInfo() {
+    uint32_t sector = 0;
     const uint8_t* p = nullptr;
-    if (api::status_t st = ReadCheckSector(sector, &p)) return st;
+    if (api::status_t st = ReadNamedSector(FAT32_BS_FSINFO, "info", &sector, &p)) return st;
+    if (!p) return api::OK;
     if (std::memcmp(p, "RRaA", 4) != 0 || std::memcmp(p + 484, "rrAa", 4) != 0 || FatGet16(p + 510) != 0xAA55) {
         ReportFinding(sector, 0, "Incorrect FAT32 info sector");
         return API_ERR(log, api::ERR_INCONSISTENT);
@@ -187,13 +194,10 @@ api::status_t FatCheck::CheckFsInfo() {
 }
 
 api::status_t FatCheck::CheckBackupBoot() {
-    const uint32_t sector = FatGet16(boot + FAT32_BS_BACKUP);
-    if (sector == 0 || sector > reservedSectors) {
-        Print("Missing FAT32 backup BOOT sector %d", int(sector));
-        return api::OK;
-    }
+    uint32_t sector = 0;
     const uint8_t* p = nullptr;
-    if (api::status_t st = ReadCheckSector(sector, &p)) return st;
+    if (api::status_t st = ReadNamedSector(FAT32_BS_BACKUP, "backup BOOT", &sector, &p)) return st;
+    if (!p) return api::OK;
     bool same = std::memcmp(p, boot, 3) == 0;
     if (same && p[FAT32_BS_RESERVED1] != boot[FAT32_BS_RESERVED1]) {
         // The head a system last mounted from; the copy need not follow it.

@@ -72,7 +72,7 @@ api::status_t FatCheck::CheckChain(uint32_t first, uint64_t size, bool directory
     // runs taken are kept to clear the chain's bitmap afterwards.
     api::status_t st = api::OK;
     uint64_t counted = 0;
-    chainRunCount = 0;
+    chainRuns.Truncate(0);
     for (uint32_t cluster = first; first >= FAT_FIRST_CLUSTER && cluster <= FAT_BAD_CLUSTER;) {
         uint32_t length = 0, next = 0;
         if (cluster < FAT_FIRST_CLUSTER || cluster >= clusterEnd ||
@@ -92,30 +92,20 @@ api::status_t FatCheck::CheckChain(uint32_t first, uint64_t size, bool directory
             sink->AddPos(&step);
         }
         MarkReached(cluster, length);
-        if (chainRunCount == chainRunCapacity) {
-            const uint32_t capacity = chainRunCapacity ? chainRunCapacity * 2 : 64;
-            auto* grown = static_cast<uint32_t*>(mm->Alloc(uint64_t(capacity) * 2 * sizeof(uint32_t), 0));
-            if (!grown) {
-                st = API_ERR(log, api::ERR_NOMEMORY);
-                break;
-            }
-            if (chainRuns) {
-                std::memcpy(grown, chainRuns, uint64_t(chainRunCount) * 2 * sizeof(uint32_t));
-                mm->Free(chainRuns);
-            }
-            chainRuns = grown;
-            chainRunCapacity = capacity;
+        if (!chainRuns.Add(uint32_t(counted), cluster, length)) {
+            st = API_ERR(log, api::ERR_NOMEMORY);
+            break;
         }
-        chainRuns[2 * chainRunCount] = cluster;
-        chainRuns[2 * chainRunCount + 1] = length;
-        ++chainRunCount;
         chain->MarkUsed(cluster, length);
         counted += length;
         if (next == 0) break;
         cluster = next;
     }
-    for (uint32_t i = 0; i < chainRunCount; ++i) chain->MarkFree(chainRuns[2 * i], chainRuns[2 * i + 1]);
-    chainRunCount = 0;
+    for (uint64_t i = 0; i < chainRuns.GetCount(); ++i) {
+        uint32_t lcn = 0, length = 0;
+        if (chainRuns.GetRun(i, nullptr, &lcn, &length)) chain->MarkFree(lcn, length);
+    }
+    chainRuns.Truncate(0);
     if (st) return st;
     if (!directory) {
         const uint64_t expected = (size + bytesPerCluster - 1) >> clusterShift;
