@@ -1,9 +1,10 @@
 // The FAT checker through the check front end: volumes made by mkfs.fat and
 // filled by mtools check clean with the counts fsck.fat and the staged tree
-// give; damage planted in them is found (and fsck.fat finds it too where it
-// looks at the same thing); lost boot sectors are recovered from the FAT32
-// backup or from where the FATs start; the OS/2 EA file is checked; and
-// nothing is ever written.
+// give; damage planted in them where fsstat and istat place things is
+// found, beside what fsck.fat -n says of it; lost boot sectors are
+// recovered from the FAT32 backup or from where the FATs start; the OS/2 EA
+// file is checked; fixtures made by other systems get their verdicts; and
+// no run changes a byte of its image.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
