@@ -11,11 +11,6 @@
 
 namespace bench {
 
-inline uint64_t EnvCount(const char* name, uint64_t fallback) {
-    const char* v = std::getenv(name);
-    return v && std::atoll(v) > 0 ? uint64_t(std::atoll(v)) : fallback;
-}
-
 // True when mkntfs, ntfs-3g, fusermount, the reference tool and /dev/fuse are
 // there; else prints why nothing is measured.
 inline bool HaveNtfsTools(const char* program, const char* reference) {

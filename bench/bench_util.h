@@ -125,6 +125,12 @@ inline bool Check(const char* program, bool ok, const char* what) {
     return ok;
 }
 
+// A count from the environment variable, else fallback.
+inline uint64_t EnvCount(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v && std::atoll(v) > 0 ? uint64_t(std::atoll(v)) : fallback;
+}
+
 // Megabytes from the environment variable, else fallback; in bytes.
 inline uint64_t EnvMiB(const char* name, uint64_t fallback) {
     const char* v = std::getenv(name);

@@ -26,6 +26,8 @@ namespace fattest {
 using testsupport::Quote;
 using testsupport::RunCommand;
 
+inline constexpr uint64_t kFatTypes = VORN::FS_TYPE_FAT12 | VORN::FS_TYPE_FAT16 | VORN::FS_TYPE_FAT32;
+
 inline std::string Fixture(const char* name) { return std::string(BC_FIXTURES_DIR) + "/" + name; }
 
 // Why FAT images cannot be made or checked here, or empty when they can.
@@ -218,15 +220,23 @@ inline std::pair<uint64_t, uint64_t> Range(const std::string& text) {
     return {std::stoull(text.substr(0, dash)), std::stoull(text.substr(dash + 3))};
 }
 
-// fsck.fat -n: exit status and its output.
+// fsck.fat -n: exit status and its output, errors included (in a subshell:
+// RunCommand sends the command's own error stream to /dev/null).
 inline int Fsck(const std::string& image, std::string* output = nullptr) {
-    return RunCommand("fsck.fat -n " + Quote(image) + " 2>&1", output);
+    return RunCommand("(fsck.fat -n " + Quote(image) + " 2>&1)", output);
 }
 
-// Clusters in use and in all from the summary line of fsck.fat ("u/t clusters").
-inline bool FsckClusters(const std::string& image, uint64_t* used, uint64_t* total) {
-    std::string out;
-    Fsck(image, &out);
+// A fsck.fat report of nothing but its banner and its summary.
+inline bool FsckSaysNothing(const std::string& report) {
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line.rfind("fsck.fat ", 0) != 0 && line.find(" clusters") == std::string::npos)
+            return false;
+    return true;
+}
+
+// Clusters in use and in all from the summary line of a fsck.fat report ("u/t clusters").
+inline bool FsckClusterCounts(const std::string& out, uint64_t* used, uint64_t* total) {
     const size_t at = out.rfind(" clusters");
     if (at == std::string::npos) return false;
     size_t start = out.rfind(' ', at - 1);
@@ -236,6 +246,13 @@ inline bool FsckClusters(const std::string& image, uint64_t* used, uint64_t* tot
     *used = std::stoull(pair.substr(0, slash));
     *total = std::stoull(pair.substr(slash + 1));
     return true;
+}
+
+// The same from a run of fsck.fat -n.
+inline bool FsckClusters(const std::string& image, uint64_t* used, uint64_t* total) {
+    std::string out;
+    Fsck(image, &out);
+    return FsckClusterCounts(out, used, total);
 }
 
 // The inode number fls gives a path of the root ("" path parts only), or 0.

@@ -17,8 +17,6 @@ namespace fattest {
 // value for a folder.
 using Tree = std::map<std::string, std::optional<std::string>>;
 
-inline constexpr uint64_t kFatTypes = VORN::FS_TYPE_FAT12 | VORN::FS_TYPE_FAT16 | VORN::FS_TYPE_FAT32;
-
 // A FAT image mounted through CVolume, as the library's callers mount it.
 struct ApiVolume {
     core::TMemMgr mm{nullptr, 0};

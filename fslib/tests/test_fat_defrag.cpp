@@ -1,13 +1,15 @@
 // The FAT defragmenter on FAT12, FAT16 and FAT32 images that mkfs.fat made
-// and mtools fragmented: after a complete run fsck.fat -n is clean, every
-// file reads back with its name and MD5 through mtools and sleuthkit, and
-// istat shows one run per file and folder, packed from cluster 2 in walk
-// order (the FAT32 root first); the root PAGEFILE.SYS keeps its size at its
-// place. Then the edge cases: a volume already in place, bad clusters, a
-// break, a plan of too many pieces, a cycle, the report and its limits.
+// and mtools fragmented: after a complete run fsck.fat -n and our checker
+// are clean, every file reads back with its name and MD5 through mtools and
+// sleuthkit, and istat shows one run per file and folder, packed from
+// cluster 2 in walk order (the FAT32 root first); the root PAGEFILE.SYS
+// keeps its size at its place. Then the edge cases: a volume already in
+// place, bad clusters, a break (both checkers clean after it), a plan of too
+// many pieces, a cycle, the report and its limits.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstring>
+#include "fat_check_util.h"
 #include "fat_defrag_util.h"
 
 namespace {
@@ -71,8 +73,8 @@ TEST_P(FatDefrag, CompleteRunsPackEveryObjectAndKeepEveryFile) {
             FatDevice dev(image, true);
             ASSERT_EQ(run.Go(l.type, &dev, &options), api::OK) << ::testing::PrintToString(run.sink.lines);
         }
-        std::string fsck;
-        EXPECT_EQ(Fsck(image, &fsck), 0) << fsck;
+        uint64_t usedAfter = 0;
+        ExpectCheckersClean(image, 512, &usedAfter, &total);
         EXPECT_TRUE(FatCopiesEqual(image));
         const std::vector<Item> after = Items(image);
         ASSERT_EQ(after.size(), before.size());
@@ -112,8 +114,6 @@ TEST_P(FatDefrag, CompleteRunsPackEveryObjectAndKeepEveryFile) {
             EXPECT_EQ(place[path].first, at) << path;
             at = place[path].first + place[path].second;
         }
-        uint64_t usedAfter = 0;
-        ASSERT_TRUE(FsckClusters(image, &usedAfter, &total));
         EXPECT_EQ(usedAfter, used);
         EXPECT_EQ(at - firstData, used) << "the used clusters are not packed";
         EXPECT_GE(run.Stats().seconds, 1u);
@@ -205,8 +205,7 @@ TEST_F(FatDefragCases, BreakBetweenMovesLeavesAConsistentVolume) {
         EXPECT_TRUE(run.sink.Has("Restoring pagefile"));
         EXPECT_FALSE(dev.writes.empty());
     }
-    std::string fsck;
-    EXPECT_EQ(Fsck(image, &fsck), 0) << fsck;
+    ExpectCheckersClean(image);
     EXPECT_TRUE(FatCopiesEqual(image));
     Tree now;
     ASSERT_TRUE(MtoolsTree(image, dir / "after", &now));
@@ -329,7 +328,8 @@ TEST_F(FatDefragCases, ReportListsTheMostFragmentedAndShortBuffersGetNothing) {
 }
 
 // Debian's forensics sample volume (FAT32 in a partition at sector 2048):
-// after a run fsck.fat -n is clean and every file keeps its name and MD5.
+// after a run fsck.fat -n and our checker are clean and every file keeps
+// its name and MD5.
 TEST_F(FatDefragCases, ForensicsSampleKeepsEveryFile) {
     const std::string sample = "/usr/share/forensics-samples/fs.vfat.xz";
     if (testsupport::HostSize(sample) == ~0ull) GTEST_SKIP() << "forensics-samples-vfat is not installed";
@@ -346,8 +346,7 @@ TEST_F(FatDefragCases, ForensicsSampleKeepsEveryFile) {
         const api::status_t st = run.Go(VORN::FS_TYPE_FAT32, &dev, nullptr);
         EXPECT_TRUE(st == api::OK) << st << " " << ::testing::PrintToString(run.sink.asks);
     }
-    std::string fsck;
-    EXPECT_EQ(Fsck(image, &fsck), 0) << fsck;
+    ExpectCheckersClean(image);
     const std::vector<Item> after = Items(image);
     EXPECT_EQ(Sums(image, after), sums);
     EXPECT_EQ(IcatSums(image, after), sums);

@@ -1,6 +1,6 @@
 // The FAT formatter on sparse image files: what it writes is read back by
 // fsck.fat, fsstat and mtools, compared with mkfs.fat's layout for the same
-// geometry, and mounted by our own mount loop.
+// geometry, mounted by our own mount loop and found clean by our checker.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
@@ -9,6 +9,7 @@
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
+#include "fat_check_util.h"
 #include "fat_test_util.h"
 #include "fslib/fatformat.h"
 #include "fslib/maintenance.h"
@@ -148,8 +149,7 @@ TEST_F(FatFormat, MatrixPassesOutsideReadersAndOurMount) {
         EXPECT_EQ(dataStart % 8, 0u) << "data area aligned";
         const uint64_t clusters = (c.bytes / c.sectorSize - dataStart) / spc;
 
-        std::string fsck;
-        EXPECT_EQ(fattest::Fsck(image, &fsck), 0) << fsck;
+        fattest::ExpectCheckersClean(image, c.sectorSize);
         auto st = Fsstat(image);
         EXPECT_EQ(st["File System Type"], fat32 ? "FAT32" : "FAT16");
         EXPECT_EQ(st["Sector Size"], std::to_string(c.sectorSize));
@@ -185,7 +185,7 @@ TEST_F(FatFormat, MatrixPassesOutsideReadersAndOurMount) {
         const std::string back = dir / "back.bin";
         ASSERT_EQ(RunCommand("mcopy -o -i " + Quote(image) + " ::DATA.BIN " + Quote(back)), 0);
         EXPECT_EQ(fattest::ReadImage(back), std::vector<uint8_t>(data.begin(), data.end()));
-        EXPECT_EQ(fattest::Fsck(image, &fsck), 0) << fsck;
+        fattest::ExpectCheckersClean(image, c.sectorSize);
 
         uint64_t type = 0, freeClusters = 0, total = 0;
         ASSERT_EQ(Mount(image, c.sectorSize, &type, &freeClusters, &total), api::OK);
@@ -242,8 +242,7 @@ TEST_F(FatFormat, WidthBoundaries) {
         SCOPED_TRACE(c.title);
         const std::string image = Image("edge.img", uint64_t(c.sectors) * 512);
         ASSERT_EQ(Format(image, c.type, 512, c.spc * 512, "EDGE"), api::OK);
-        std::string fsck;
-        EXPECT_EQ(fattest::Fsck(image, &fsck), 0) << fsck;
+        fattest::ExpectCheckersClean(image);
         auto st = Fsstat(image);
         EXPECT_EQ(st["File System Type"], c.type == VORN::FS_TYPE_FAT32 ? "FAT32" : "FAT16");
         EXPECT_EQ(Range(st["Total Cluster Range"]).second, c.clusters + 1u);
@@ -287,6 +286,7 @@ TEST_F(FatFormat, LayoutAgreesWithMkfsFat) {
                                     std::to_string(c.cluster / c.sectorSize) + " -R " + std::to_string(reserved) +
                                     (rootEntries ? " -r " + std::to_string(rootEntries) : "");
         ASSERT_TRUE(fattest::MakeFat(theirs, c.bytes, options));
+        for (const std::string& image : {ours, theirs}) fattest::ExpectCheckersClean(image, c.sectorSize);
         auto a = Fsstat(ours), b = Fsstat(theirs);
         const auto fatA = Range(a["* FAT 0"]), fatB = Range(b["* FAT 0"]);
         EXPECT_EQ(fatA.first, fatB.first) << "reserved sectors";
@@ -397,8 +397,7 @@ TEST_F(FatFormat, Fat32BootAreaOfOneGigabyte) {
     EXPECT_EQ(sink.totals, (std::vector<std::string>{"Creating file system structures"}));
     EXPECT_EQ(sink.total, 2ull * fat + reserved + 8);
     EXPECT_EQ(sink.position, sink.total);
-    std::string fsck;
-    EXPECT_EQ(fattest::Fsck(image, &fsck), 0) << fsck;
+    fattest::ExpectCheckersClean(image);
 }
 
 TEST_F(FatFormat, Fat16BootAreaOfTwentyMegabytes) {
@@ -432,8 +431,7 @@ TEST_F(FatFormat, Fat16BootAreaOfTwentyMegabytes) {
     EXPECT_EQ(sink.lines[0], "FAT16 format complete.");
     EXPECT_EQ(sink.lines[3], "Bytes per cluster   2K.");
     EXPECT_EQ(sink.position, sink.total);
-    std::string fsck;
-    EXPECT_EQ(fattest::Fsck(image, &fsck), 0) << fsck;
+    fattest::ExpectCheckersClean(image);
 }
 
 // --- bad areas ----------------------------------------------------------------------------------
@@ -459,8 +457,7 @@ TEST_F(FatFormat, BadAreasInTheDataAreaAreMarkedAndInTheSystemAreaRefuse) {
     const uint64_t clusters = 131072 - dataStart;
     const auto info = ReadSector(image, 1, 512);
     EXPECT_EQ(VORN::FatGet32(&info[488]), clusters - 1 - 4);
-    std::string fsck;
-    EXPECT_EQ(fattest::Fsck(image, &fsck), 0) << fsck;
+    fattest::ExpectCheckersClean(image);
     EXPECT_EQ(FsstatUsedClusters(image, 1), 5u);
     uint64_t type = 0, freeClusters = 0, total = 0;
     ASSERT_EQ(Mount(image, 512, &type, &freeClusters, &total), api::OK);
@@ -579,6 +576,7 @@ TEST_F(FatFormat, SmallClustersAreRaisedToTheSector) {
     ASSERT_EQ(Format(image, VORN::FS_TYPE_FAT16, 1024, 512, "RAISED"), api::OK);
     EXPECT_EQ(ReadSector(image, 0, 1024)[13], 1);
     EXPECT_EQ(Fsstat(image)["Cluster Size"], "1024");
+    fattest::ExpectCheckersClean(image, 1024);
 }
 
 TEST_F(FatFormat, BreaksAndWriteFailuresEndTheFormat) {
@@ -618,7 +616,7 @@ TEST_F(FatFormat, FormatVolumeFrontEnd) {
                   api::OK);
         EXPECT_TRUE(sink.Has("Formatting Volume v..."));
         EXPECT_EQ(Fsstat(image)["Cluster Size"], c.cluster);
-        EXPECT_EQ(fattest::Fsck(image), 0);
+        fattest::ExpectCheckersClean(image);
     }
     // FAT12 has no layout: the front end says so and leaves the device alone.
     NullDevice dev(20 * kMiB);

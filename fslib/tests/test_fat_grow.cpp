@@ -1,13 +1,14 @@
 // Growing FAT volumes that mkfs.fat made and mtools filled (nested folders,
 // long names, files of many sizes, a fragmented file): FAT12 to FAT16, FAT16
 // with a larger FAT, with doubled clusters and upgraded to FAT32, FAT32
-// growing. Each grown image must pass fsck.fat -n, give back every file
-// through mcopy and show its new size and type through minfo; the refusals
-// leave the image untouched.
+// growing. Each grown image must pass fsck.fat -n and our checker, give
+// back every file through mcopy and show its new size and type through
+// minfo; the refusals leave the image untouched.
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <map>
 #include <string>
+#include "fat_check_util.h"
 #include "fat_test_util.h"
 #include "fslib/emptymessage.h"
 #include "fslib/fatentry.h"
@@ -219,8 +220,7 @@ TEST_F(FatGrow, GrownVolumesPassFsckAndKeepEveryFile) {
             EXPECT_EQ(largest, 0x1FFFFFFFE00ull);
             EXPECT_EQ(returned, 8u);
         }
-        std::string report;
-        EXPECT_EQ(Fsck(image, &report), 0) << report;
+        ExpectCheckersClean(image);
         EXPECT_TRUE(FatCopiesEqual(image));
         const auto info = Minfo(image);
         const std::string sizeKey = c.newSize / 512 > 0xFFFF ? "big size" : "small size";
@@ -310,7 +310,7 @@ TEST_F(FatGrow, RefusalsWriteNothing) {
         if (c.status != api::ERR_USERBREAK) {
             EXPECT_TRUE(ReadImage(image) == before);
         } else {
-            EXPECT_EQ(Fsck(image), 0);
+            ExpectCheckersClean(image);
             ExpectSameFiles(image);
         }
     }
@@ -318,6 +318,7 @@ TEST_F(FatGrow, RefusalsWriteNothing) {
 
 // An "EA DATA. SF" of 1 KB clusters on a volume whose clusters grow to 4 KB:
 // its sets are packed one to a cluster and the handle table follows them.
+// Each set holds one element and belongs to a root file carrying its handle.
 TEST_F(FatGrow, EaFileIsPackedForLargerClusters) {
     const std::string image = Filled(32 << 20, "-F 16 -s 2", false);
     ASSERT_FALSE(image.empty());
@@ -333,6 +334,7 @@ TEST_F(FatGrow, EaFileIsPackedForLargerClusters) {
     const struct {
         uint32_t handle, cluster, listLength, newCluster;
     } sets[] = {{1, 1, 1500, 1}, {2, 3, 100, 2}, {3, 4, 3000, 3}};
+    auto owner = [](uint32_t handle) { return "OWNER" + std::to_string(handle) + ".TXT"; };
     for (const auto& set : sets) {
         VORN::FatPut16(p + 512 + set.handle * 2, set.cluster - 1);
         uint8_t* at = p + set.cluster * kb;
@@ -340,7 +342,18 @@ TEST_F(FatGrow, EaFileIsPackedForLargerClusters) {
         at[0] = 'E';
         at[1] = 'A';
         VORN::FatPut16(at + 2, set.handle);
+        VORN::FatPut32(at + 4, 0);
+        std::memset(at + 8, 0, 18);
+        std::memcpy(at + 8, owner(set.handle).data(), owner(set.handle).size());
         VORN::FatPut32(at + 26, set.listLength);
+        // One element (flags, name length, value length, name, 0, value) fills the list.
+        at[30] = 0;
+        at[31] = 4;
+        VORN::FatPut16(at + 32, uint16_t(set.listLength - 13));
+        std::memcpy(at + 34, "DATA", 4);
+        at[38] = 0;
+        files["/" + owner(set.handle)] = HostFile(dir / owner(set.handle), 100 + set.handle, set.handle);
+        ASSERT_TRUE(Mcopy(image, dir / owner(set.handle), "/" + owner(set.handle)));
     }
     const std::string host = dir / "ea";
     {
@@ -361,7 +374,14 @@ TEST_F(FatGrow, EaFileIsPackedForLargerClusters) {
     const size_t at = findEntry(bytes, "EADATA  SF ");
     ASSERT_NE(at, 0u);
     std::memcpy(bytes.data() + at, VORN::FAT_EA_FILE_NAME, 11);
+    for (const auto& set : sets) {
+        const std::string name = "OWNER" + std::to_string(set.handle) + "  TXT";
+        const size_t ownerAt = findEntry(bytes, name.c_str());
+        ASSERT_NE(ownerAt, 0u) << name;
+        VORN::FatPut16(bytes.data() + ownerAt + 20, uint16_t(set.handle));
+    }
     WriteImage(image, bytes);
+    EXPECT_TRUE(ExpectCheckersClean(image)->Printed("Check EA file"));
     const uint64_t newSize = 160ull << 20;
     ASSERT_EQ(RunCommand("truncate -s " + std::to_string(newSize) + " " + Quote(image)), 0);
     {
@@ -373,8 +393,8 @@ TEST_F(FatGrow, EaFileIsPackedForLargerClusters) {
         ASSERT_EQ(m.fs->GetBytesPerCluster(), 4 * kb);
         EXPECT_FALSE(m.Logged("is incorrect"));
     }
-    std::string report;
-    EXPECT_EQ(Fsck(image, &report), 0) << report;
+    // Our checker also follows every set to its owner through the handle table.
+    EXPECT_TRUE(ExpectCheckersClean(image)->Printed("Check EA file"));
     ExpectSameFiles(image);
 
     bytes = ReadImage(image);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include "api/status_fs.h"
+#include "fat_check_util.h"
 #include "fat_test_util.h"
 #include "maint_test_util.h"
 
@@ -154,12 +155,11 @@ protected:
         return answer;
     }
 
-    // The image cut to size is clean for fsck.fat, holds every file as
-    // written, and minfo reports its new sector count.
+    // The image cut to size is clean for fsck.fat and our checker, holds
+    // every file as written, and minfo reports its new sector count.
     void Verify(const std::string& image, uint64_t size, const std::vector<std::string>& dropped = {}) {
         ASSERT_EQ(RunCommand("truncate -s " + std::to_string(size) + " " + Quote(image)), 0);
-        std::string out;
-        EXPECT_EQ(Fsck(image, &out), 0) << out;
+        ExpectCheckersClean(image);
         for (const auto& [name, data] : files) {
             bool skip = false;
             for (const std::string& d : dropped) skip = skip || d == name;

@@ -330,6 +330,8 @@ public:
     uint32_t GetRootFirstSector() const { return m_rootFirstSector; }
     uint32_t GetRootSectors() const { return m_rootSectors; }
     uint32_t GetEntriesPerCluster() const { return m_entriesPerCluster; }
+    // Entries of the FAT held by one fragment of the cache.
+    uint32_t GetEntriesPerFragment() const { return m_entriesPerFragment; }
     uint32_t GetReservedSectors() const { return FatGet16(m_boot + FAT_BS_RESERVED); }
     uint32_t GetFatCount() const { return m_boot[FAT_BS_FATS]; }
     uint32_t GetTotalSectors() const {

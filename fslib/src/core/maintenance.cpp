@@ -5,6 +5,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/apfs.h"
+#include "fslib/chkfat.h"
 #include "fslib/chkhfs.h"
 #include "fslib/emptymessage.h"
 #include "fslib/extmaint.h"
@@ -123,16 +124,16 @@ FsMaintenanceHooks g_hooks[17] = {
     {},
     /* 0x2 NTFS */ {&NtfsLimits, &NtfsFormat, &CheckNtfs, &DefragNtfsSafe, &DefragNtfsFast, &NtfsMinSize, &NtfsDump},
     /* 0x4 FAT16 */
-    {&FatLimits, &FatFormat, nullptr, &FatDefrag<FS_TYPE_FAT16>, nullptr, &QueryFatMinSize, nullptr},
+    {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT16>, nullptr, &QueryFatMinSize, nullptr},
     /* 0x8 FAT32: the dump hook takes FAT16 volumes too */
-    {&FatLimits, &FatFormat, nullptr, &FatDefrag<FS_TYPE_FAT32>, nullptr, &QueryFatMinSize, &FatDump},
+    {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT32>, nullptr, &QueryFatMinSize, &FatDump},
     {},
     /* 0x20 HFS+ */ {&HfsLimits, &HfsFormat, &CheckHfs, nullptr, nullptr, nullptr, &HfsDump},
     /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, nullptr},
     /* 0x80 Linux swap */ {&LSwapLimits, &LSwapFormat, &CheckLSwapfs, nullptr, nullptr, nullptr, nullptr},
     {},
     /* 0x200 FAT12: no formatter of its own, the FAT entries refuse it */
-    {&FatLimits, &FatFormat, nullptr, &FatDefrag<FS_TYPE_FAT12>, nullptr, &QueryFatMinSize, nullptr},
+    {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT12>, nullptr, &QueryFatMinSize, nullptr},
     {}, {}, {}, {}, {}, {},
     /* 0x10000 APFS */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ApfsDump},
 };

@@ -18,6 +18,7 @@
 #include "fslib/fatdir.h"
 #include "fslib/fatentry.h"
 #include "fslib/fatformat.h"
+#include "fslib/fatpath.h"
 #include "fslib/maintenance.h"
 #include "fslib/mappedrwblock.h"
 
@@ -29,7 +30,6 @@ constexpr const char* kBreakQuestion =
     "If you break the operation file system will be inconsistancy\nDo you really want to break the operation?";
 // A directory tree deeper than this is taken for a loop.
 constexpr uint32_t kMaxDepth = 2048;
-constexpr uint32_t kPathStep = 256;
 
 enum class Pass { Plan, Disk };
 
@@ -335,22 +335,7 @@ void FatGrowContext::Teardown() {
 }
 
 api::status_t FatGrowContext::AppendPath(uint32_t at, const char* text, uint32_t length, uint32_t* end) {
-    const uint64_t need = uint64_t(at) + length + 1;
-    if (need > pathSize) {
-        const uint64_t size = (need + kPathStep - 1) / kPathStep * kPathStep;
-        auto* grown = static_cast<char*>(mm->Alloc(size, 0));
-        if (!grown) return API_ERR(log, api::ERR_NOMEMORY);
-        if (path) {
-            std::memcpy(grown, path, at);
-            mm->Free(path);
-        }
-        path = grown;
-        pathSize = uint32_t(size);
-    }
-    std::memcpy(path + at, text, length);
-    path[at + length] = 0;
-    *end = at + length;
-    return api::OK;
+    return AppendFatPath(mm, log, &path, &pathSize, at, text, length, end);
 }
 
 api::status_t FatGrowContext::CheckBreak(Pass pass) {

@@ -12,6 +12,7 @@
 #include "fslib/fat.h"
 #include "fslib/fatdir.h"
 #include "fslib/fatentry.h"
+#include "fslib/fatpath.h"
 
 namespace VORN {
 
@@ -390,21 +391,7 @@ api::status_t CFileSystemFat::MoveRootBelowLimit(FatShrinkContext* ctx) {
 
 api::status_t CFileSystemFat::AppendShrinkPath(FatShrinkContext* ctx, uint32_t at, const char* text,
                                                uint32_t* end) {
-    const uint64_t length = std::strlen(text);
-    const uint64_t need = uint64_t(at) + length + 1;
-    if (need > ctx->pathSize) {
-        const uint64_t size = (need + 255) & ~uint64_t(255);
-        if (size > 0xFFFFFFFFull) return API_ERR(ctx->log, api::ERR_NOMEMORY);
-        auto* bigger = static_cast<char*>(ctx->mm->Alloc(size, api::MEM_ZERO));
-        if (!bigger) return API_ERR(ctx->log, api::ERR_NOMEMORY);
-        std::memcpy(bigger, ctx->path, at);
-        ctx->mm->Free(ctx->path);
-        ctx->path = bigger;
-        ctx->pathSize = uint32_t(size);
-    }
-    std::memcpy(ctx->path + at, text, length + 1);
-    *end = uint32_t(at + length);
-    return api::OK;
+    return AppendFatPath(ctx->mm, ctx->log, &ctx->path, &ctx->pathSize, at, text, std::strlen(text), end);
 }
 
 // The item's name as 8-bit text: its long name, else its short name.
