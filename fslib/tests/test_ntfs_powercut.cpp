@@ -22,6 +22,8 @@
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsfileobj.h"
 #include "ntfs_check_run.h"
+#include "filedigest.h"
+#include "ntfs3gread.h"
 #include "ntfs_mounted_fixture.h"
 #include "sanitized.h"
 
@@ -221,15 +223,29 @@ protected:
             if (l.back() == '*' || l.back() == '@' || l.back() == '|' || l.back() == '=') l.pop_back();
             files.push_back(current + "/" + l);
         }
-        // Each content, the named stream of "streamy" included, as ntfscat gives it.
-        for (const std::string& f : files) {
+        // Each content, the named stream of "streamy" included, as libntfs-3g
+        // reads it: through one read-only ntfs-3g mount where FUSE is at hand
+        // (a cut is swept at dozens of writes, an ntfscat per file each time
+        // was most of the test), else and for what the mount cannot read,
+        // through ntfscat.
+        testsupport::Ntfs3gReadMount reader;
+        reader.Mount(path);
+        auto content = [&](const std::string& f, const std::string& stream) {
+            std::string data;
+            if (reader.Read(f, stream, &data)) return testsupport::DigestHex(EVP_md5(), data);
             std::string sum;
-            EXPECT_EQ(testsupport::RunHashing("ntfscat " + Quote(path) + " " + Quote(f) + " 2>/dev/null | md5sum", &sum), 0);
-            print[f] = sum.substr(0, 32);
+            EXPECT_EQ(testsupport::RunHashing("ntfscat " + (stream.empty() ? "" : "-a 0x80 -n " + Quote(stream) + " ") +
+                                                  Quote(path) + " " + Quote(f) + " 2>/dev/null | md5sum",
+                                              &sum),
+                      0)
+                << f;
+            return sum.substr(0, 32);
+        };
+        for (const std::string& f : files) print[f] = content(f, "");
+        print["/streamy:alt"] = content("/streamy", "alt");
+        if (reader.Mounted()) {
+            EXPECT_EQ(reader.Unmount(), 0);
         }
-        std::string sum;
-        EXPECT_EQ(testsupport::RunHashing("ntfscat -a 0x80 -n alt " + Quote(path) + " /streamy 2>/dev/null | md5sum", &sum), 0);
-        print["/streamy:alt"] = sum.substr(0, 32);
         return print;
     }
     // The paths whose state differs between two prints.
