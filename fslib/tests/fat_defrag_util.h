@@ -4,6 +4,7 @@
 // and MD5s through mtype, runs through fls and istat) and one run of the
 // front end.
 #pragma once
+#include <sys/stat.h>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -11,6 +12,8 @@
 #include <vector>
 #include "core/timemgr.h"
 #include "digest_filter.h"
+#include "filedigest.h"
+#include "tskrecover.h"
 #include "job.h"
 #include "fat_test_util.h"
 #include "fat_tree_util.h"
@@ -103,11 +106,23 @@ inline std::vector<Item> Items(const std::string& image) {
     return items;
 }
 
-// Path to MD5 of every file, through mtype.
+// Path to MD5 of every file as mtools reads it: the whole tree copied out by
+// one mcopy -s (an mtype process per file cost most of a test), a file it did
+// not write under its fls path (a name the host spells otherwise) through mtype.
 inline std::map<std::string, std::string> Sums(const std::string& image, const std::vector<Item>& items) {
     std::map<std::string, std::string> sums;
+    testsupport::TempDir out;
+    const bool copied = !out.Path().empty() &&
+                        RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -s -n -i " + Quote(image) + " '::/*' " +
+                                   Quote(out.Path()) + " 2>/dev/null") == 0;
     for (const Item& item : items) {
         if (item.folder) continue;
+        const std::string file = out / item.path;
+        struct stat st;
+        if (copied && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            sums[item.path] = testsupport::FileDigestHex(EVP_md5(), file);
+            continue;
+        }
         std::string sum;
         testsupport::RunHashing("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(image) + " " + Quote("::/" + item.path) +
                                     " | md5sum",
@@ -117,11 +132,21 @@ inline std::map<std::string, std::string> Sums(const std::string& image, const s
     return sums;
 }
 
-// The same through icat, by the inodes fls gives.
+// The same through sleuthkit, by the inodes fls gives: one tsk_recover run,
+// icat for what it did not write under the path (or a path named twice).
 inline std::map<std::string, std::string> IcatSums(const std::string& image, const std::vector<Item>& items) {
     std::map<std::string, std::string> sums;
+    std::map<std::string, int> listed;
+    for (const Item& item : items) ++listed[item.path];
+    testsupport::TskRecovered recovered;
+    recovered.Recover("-f fat " + Quote(image), true);
     for (const Item& item : items) {
         if (item.folder) continue;
+        std::string data;
+        if (recovered.Data(item.path, &listed, &data)) {
+            sums[item.path] = testsupport::DigestHex(EVP_md5(), data);
+            continue;
+        }
         std::string sum;
         testsupport::RunHashing("icat -f fat " + Quote(image) + " " + std::to_string(item.inode) + " | md5sum", &sum);
         sums[item.path] = sum.substr(0, 32);
