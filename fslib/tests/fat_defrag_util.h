@@ -5,6 +5,7 @@
 // front end.
 #pragma once
 #include <sys/stat.h>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -163,6 +164,48 @@ inline std::vector<std::pair<uint64_t, uint64_t>> Runs(const std::string& image,
         else runs.emplace_back(s, 1);
     }
     return runs;
+}
+
+// The sector runs of every item by inode, as mtools chains them: one
+// mshowfat for all of them (an istat each cost most of a test), istat for
+// an item it does not name. Sectors from fsstat's cluster area and sizes.
+inline std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> AllRuns(const std::string& image,
+                                                                              const std::vector<Item>& items) {
+    std::map<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>> all;
+    const auto fs = Fsstat(image);
+    uint64_t first = 0, perCluster = 0;
+    if (fs.count("** Cluster Area") && fs.count("Cluster Size") && fs.count("Sector Size")) {
+        first = Range(fs.at("** Cluster Area")).first;
+        perCluster = std::stoull(fs.at("Cluster Size")) / std::max<uint64_t>(1, std::stoull(fs.at("Sector Size")));
+    }
+    std::string cmd = "MTOOLS_SKIP_CHECK=1 mshowfat -i " + Quote(image), out;
+    for (const Item& item : items) cmd += " " + Quote("::/" + item.path);
+    if (perCluster) RunCommand(cmd + " 2>/dev/null", &out);
+    std::map<std::string, std::string> chain; // path -> the rest of its line
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("::/", 0) == 0) {
+            const size_t lt = line.find(" <"), root = line.find(" Root directory or empty file");
+            const size_t cut = lt != std::string::npos ? lt : root;
+            if (cut != std::string::npos) chain[line.substr(3, cut - 3)] = line.substr(cut + 1);
+        }
+    for (const Item& item : items) {
+        auto it = chain.find(item.path);
+        if (it == chain.end()) {
+            all[item.inode] = Runs(image, item.inode);
+            continue;
+        }
+        auto& runs = all[item.inode];
+        for (size_t at = it->second.find('<'); at != std::string::npos; at = it->second.find('<', at + 1)) {
+            const size_t end = it->second.find('>', at), dash = it->second.find('-', at);
+            const uint64_t a = std::stoull(it->second.substr(at + 1));
+            const uint64_t b = dash != std::string::npos && dash < end ? std::stoull(it->second.substr(dash + 1)) : a;
+            const uint64_t s = first + (a - 2) * perCluster, n = (b - a + 1) * perCluster;
+            if (!runs.empty() && runs.back().first + runs.back().second == s) runs.back().second += n;
+            else runs.emplace_back(s, n);
+        }
+    }
+    return all;
 }
 
 // One run of DefragVolume on an image file.

@@ -89,15 +89,17 @@ TEST_P(FatDefrag, CompleteRunsPackEveryObjectAndKeepEveryFile) {
 
         // One run per object, packed from cluster 2 in walk order.
         std::map<std::string, std::pair<uint64_t, uint64_t>> place;
+        const auto all = AllRuns(image, after);
         for (const Item& item : after) {
-            uint64_t size = 0;
-            const auto runs = Runs(image, item.inode, &size);
+            const auto& runs = all.at(item.inode);
+            if (item.path == "PAGEFILE.SYS") {
+                uint64_t size = 0;
+                EXPECT_EQ(Runs(image, item.inode, &size), runs);
+                EXPECT_EQ(size, 20000u);
+            }
             if (runs.empty()) continue;
             EXPECT_EQ(runs.size(), 1u) << item.path;
             place[item.path] = runs[0];
-            if (item.path == "PAGEFILE.SYS") {
-                EXPECT_EQ(size, 20000u);
-            }
         }
         const auto fs = Fsstat(image);
         const uint64_t firstData = Range(fs.at("** Cluster Area")).first;
@@ -216,7 +218,8 @@ TEST_F(FatDefragCases, BreakBetweenMovesLeavesAConsistentVolume) {
     EXPECT_TRUE(now == tree);
     // Some objects are in place, not all.
     size_t pieces = 0;
-    for (const Item& item : Items(image)) pieces += Runs(image, item.inode).size() > 1;
+    const std::vector<Item> items = Items(image);
+    for (const auto& [inode, runs] : AllRuns(image, items)) pieces += runs.size() > 1;
     EXPECT_GT(pieces, 0u);
 }
 
@@ -350,5 +353,6 @@ TEST_F(FatDefragCases, ForensicsSampleKeepsEveryFile) {
     const std::vector<Item> after = Items(image);
     EXPECT_EQ(Sums(image, after), sums);
     EXPECT_EQ(IcatSums(image, after), sums);
-    for (const Item& item : after) EXPECT_LE(Runs(image, item.inode).size(), 1u) << item.path;
+    const auto all = AllRuns(image, after);
+    for (const Item& item : after) EXPECT_LE(all.at(item.inode).size(), 1u) << item.path;
 }
