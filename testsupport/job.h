@@ -10,6 +10,7 @@
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
+#include "wholefile.h"
 
 namespace testsupport {
 
@@ -50,8 +51,7 @@ struct JobBase {
 };
 
 inline std::string ReadHost(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    return ReadWhole<std::string>(path);
 }
 
 inline void WriteHost(const std::string& path, const std::string& content) {

@@ -12,6 +12,7 @@
 #include "arc/compress.h"
 #include "capture_log.h"
 #include "core/memmgr.h"
+#include "wholefile.h"
 
 namespace {
 
@@ -247,8 +248,7 @@ void WriteFile(const std::string& path, const Bytes& data) {
 }
 
 Bytes ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return testsupport::ReadWhole<Bytes>(path);
 }
 
 TEST_F(Codecs, ZlibAgreesWithPython) {

@@ -9,6 +9,7 @@
 #include "cachedfileio/cachedfileio.h"
 #include "core/fileio.h"
 #include "core/strings.h"
+#include "wholefile.h"
 
 namespace cachetest {
 
@@ -34,8 +35,7 @@ struct FileRig {
         return dir.File(name);
     }
     std::vector<uint8_t> HostBytes(const std::string& name) {
-        std::ifstream f(Path(name), std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+        return testsupport::ReadWhole<std::vector<uint8_t>>(Path(name));
     }
     void SetHostBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
         std::ofstream(Path(name), std::ios::binary | std::ios::trunc)

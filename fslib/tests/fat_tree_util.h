@@ -10,6 +10,7 @@
 #include "core/timemgr.h"
 #include "fat_test_util.h"
 #include "fslib/volume.h"
+#include "wholefile.h"
 
 namespace fattest {
 
@@ -146,8 +147,7 @@ inline Tree ReadHostTree(const std::string& root) {
         if (e.is_directory()) {
             tree[path] = std::nullopt;
         } else {
-            std::ifstream in(e.path(), std::ios::binary);
-            tree[path] = std::string(std::istreambuf_iterator<char>(in), {});
+            tree[path] = testsupport::ReadWhole<std::string>(e.path());
         }
     }
     return tree;

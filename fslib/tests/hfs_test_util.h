@@ -19,6 +19,7 @@
 #include "core/memmgr.h"
 #include "rawdisk.h"
 #include <gtest/gtest.h>
+#include "wholefile.h"
 
 namespace hfstest {
 
@@ -228,9 +229,7 @@ inline const ImageInfo kImages[] = {
 
 // The volume of a fixture, copied into memory (writes never reach the file).
 inline std::unique_ptr<MemDisk> LoadImage(const ImageInfo& img) {
-    std::ifstream in(Fixture(img.name), std::ios::binary);
-    if (!in) return nullptr;
-    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> all = testsupport::ReadWhole<std::vector<uint8_t>>(Fixture(img.name));
     if (all.size() < img.base + 2048) return nullptr;
     VORN::HfsVolumeHeader vh{};
     VORN::SwapVolumeHeader(&vh, all.data() + img.base + 1024);

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <cstring>
 #include "core/timemgr.h"
+#include "filedigest.h"
+#include "ntfs3gread.h"
 #include "wholefile.h"
 #include "fslib/maintenance.h"
 #include "fslib/ntfsdefragfast.h"
@@ -540,9 +542,25 @@ protected:
             if (line.back() == ':') directory = line;
             else out["ls " + directory + " " + line] = "";
         }
+        // Through one read-only ntfs-3g mount where FUSE is at hand; what it
+        // cannot read through ntfscat, eight at a time.
+        testsupport::Ntfs3gReadMount reader;
+        reader.Mount(path);
+        std::vector<std::string> rest;
+        for (const std::string& s : streams) {
+            const size_t colon = s.find(':');
+            std::string data;
+            if (reader.Read(s.substr(0, colon), colon == std::string::npos ? "" : s.substr(colon + 1), &data))
+                out["md5 " + s] = testsupport::DigestHex(EVP_md5(), data);
+            else
+                rest.push_back(s);
+        }
+        if (reader.Mounted()) {
+            EXPECT_EQ(reader.Unmount(), 0);
+        }
         std::string script;
-        for (size_t i = 0; i < streams.size(); ++i) {
-            const std::string& s = streams[i];
+        for (size_t i = 0; i < rest.size(); ++i) {
+            const std::string& s = rest[i];
             const size_t colon = s.find(':');
             const std::string stream = colon == std::string::npos ? "" : " -a 0x80 -n " + Quote(s.substr(colon + 1));
             // One line in one write: the jobs run side by side.

@@ -21,6 +21,7 @@
 #include "filedigest.h"
 #include "hfsattrowners.h"
 #include "tskrecover.h"
+#include "wholefile.h"
 
 namespace apfstest {
 
@@ -142,8 +143,7 @@ inline Listing Expected(const apfswriter::Volume& v) {
 }
 
 inline std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    return testsupport::ReadWhole<std::string>(path);
 }
 
 inline void WriteFile(const std::string& path, const std::string& content) {

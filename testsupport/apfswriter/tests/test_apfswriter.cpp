@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 #include "apfs_checkers.h"
 
@@ -25,8 +27,19 @@ apfswriter::Description Parse(std::string json) {
 // Heights of a volume's object-map and file-system trees, read straight from
 // the image: a guard that a test really makes trees of several levels.
 std::pair<int, int> TreeHeights(const Image& img, size_t volume) {
-    std::string raw = ReadFile(img.path);
-    auto block = [&](uint64_t b) { return raw.data() + img.layout.containerOffset + b * 4096; };
+    // The few blocks read where they lie: the image is sparse and may be large.
+    std::map<uint64_t, std::string> blocks;
+    std::ifstream file(img.path, std::ios::binary);
+    auto block = [&](uint64_t b) {
+        std::string& data = blocks[b];
+        if (data.empty()) {
+            data.assign(4096, '\0');
+            file.clear();
+            file.seekg(std::streamoff(img.layout.containerOffset + b * 4096));
+            file.read(data.data(), 4096);
+        }
+        return static_cast<const char*>(data.data());
+    };
     auto u16 = [](const char* p) { uint16_t v; std::memcpy(&v, p, 2); return v; };
     auto u64 = [](const char* p) { uint64_t v; std::memcpy(&v, p, 8); return v; };
     const char* vsb = block(img.Block(volume));
