@@ -9,6 +9,7 @@
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsindex.h"
 #include "rawdisk.h"
+#include "unpacked.h"
 
 namespace ntfstest {
 
@@ -31,12 +32,14 @@ inline std::string FixtureImage(const testsupport::TempDir& dir, const std::stri
     if (name == "dftt") return kFixtures + "dftt-7-ntfs-undel.dd";
     const std::string path = dir / name;
     if (access(path.c_str(), F_OK) == 0) return path;
-    const std::string source =
-        name == "vmdk" ? "qemu-img convert -O raw " +
-                             testsupport::Quote(std::string(BC_FIXTURES_DIR) + "/vmdk/monolithicSparse.vmdk") + " " +
-                             testsupport::Quote(path + ".whole") + " && cat " + testsupport::Quote(path + ".whole")
-                       : "gzip -dc " + testsupport::Quote(kFixtures + "msuhanov-ntfs-" + name + ".raw.gz");
-    const std::string cmd = source + " | tail -c +65537 | cp --sparse=always /dev/stdin " + testsupport::Quote(path);
+    if (name != "vmdk")
+        return testsupport::UnpackFixture(kFixtures + "msuhanov-ntfs-" + name + ".raw.gz", "gzip -dc", 65536, path)
+                   ? path
+                   : "";
+    const std::string cmd = "qemu-img convert -O raw " +
+                            testsupport::Quote(std::string(BC_FIXTURES_DIR) + "/vmdk/monolithicSparse.vmdk") + " " +
+                            testsupport::Quote(path + ".whole") + " && cat " + testsupport::Quote(path + ".whole") +
+                            " | tail -c +65537 | cp --sparse=always /dev/stdin " + testsupport::Quote(path);
     return testsupport::RunCommand(cmd) == 0 ? path : "";
 }
 

@@ -8,6 +8,7 @@
 #include "core/memmgr.h"
 #include "fslib/ntfslog.h"
 #include "rawdisk.h"
+#include "unpacked.h"
 
 namespace ntfstest {
 
@@ -37,8 +38,7 @@ inline const std::string kNtfsFixtures = std::string(BC_FIXTURES_DIR) + "/ntfs/"
 inline std::string FixtureImage(const std::string& name, testsupport::TempDir& dir) {
     if (name == "dftt") return kNtfsFixtures + "dftt-7-ntfs-undel.dd";
     const std::string image = dir / (name + ".img");
-    if (testsupport::RunCommand("gzip -dc " + testsupport::Quote(kNtfsFixtures + "msuhanov-ntfs-" + name + ".raw.gz") +
-                                " | tail -c +65537 | cp --sparse=always /dev/stdin " + testsupport::Quote(image)) != 0)
+    if (!testsupport::UnpackFixture(kNtfsFixtures + "msuhanov-ntfs-" + name + ".raw.gz", "gzip -dc", 65536, image))
         return {};
     return image;
 }

@@ -16,6 +16,7 @@
 #include "fslib/ntfsfile.h"
 #include "maint_test_util.h"
 #include "ntfs_test_util.h"
+#include "unpacked.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ protected:
                   Quote(path);
         } else {
             path = *dir / name;
-            cmd = "gzip -dc " + Quote(kNtfs + "msuhanov-ntfs-" + name + ".raw.gz") +
-                  " | tail -c +65537 | cp --sparse=always /dev/stdin " + Quote(path);
+            if (!testsupport::UnpackFixture(kNtfs + "msuhanov-ntfs-" + name + ".raw.gz", "gzip -dc", 65536, path))
+                path.clear();
         }
         if (!cmd.empty() && RunCommand(cmd) != 0) path.clear();
         (*images)[name] = path;

@@ -12,6 +12,7 @@
 #include "fslib/ntfsmaint.h"
 #include "fslib/upcase.h"
 #include "rawdisk.h"
+#include "unpacked.h"
 
 namespace {
 
@@ -212,7 +213,7 @@ TEST_F(NtfsFormatCrossCheck, AttrDefMatchesWindowsAndMkntfs) {
     if (access(w10.c_str(), R_OK) != 0 || !testsupport::HaveTool("gzip"))
         GTEST_SKIP() << "Windows 10 fixture or gzip missing";
     const std::string raw = dir / "w10.raw";
-    ASSERT_EQ(testsupport::RunCommand("gzip -dc " + Quote(w10) + " | cp --sparse=always /dev/stdin " + Quote(raw)), 0);
+    ASSERT_TRUE(testsupport::UnpackFixture(w10, "gzip -dc", 0, raw));
     EXPECT_EQ(Icat(raw, "4", "128"), ours);
 
     ExpectDefaultQuotaEntry(raw, "128");

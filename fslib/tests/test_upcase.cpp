@@ -9,6 +9,7 @@
 #include <vector>
 #include "core/memmgr.h"
 #include "fslib/upcase.h"
+#include "unpacked.h"
 
 namespace {
 
@@ -267,8 +268,8 @@ TEST_F(VolumeTables, Windows10NtfsVolumeCarriesTheWindows7Table) {
     char dir[] = "/tmp/upcase-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string raw = std::string(dir) + "/disk.raw";
-    const std::string table =
-        RunCommand("gzip -dc '" + gz + "' | cp --sparse=always /dev/stdin '" + raw + "' && icat -o 128 '" + raw + "' 10");
+    ASSERT_TRUE(testsupport::UnpackFixture(gz, "gzip -dc", 0, raw));
+    const std::string table = RunCommand("icat -o 128 '" + raw + "' 10");
     std::remove(raw.c_str());
     rmdir(dir);
     ExpectFlavour(AsUnits(table), 3);
