@@ -100,6 +100,19 @@ api::status_t ParkHook(void* context, uint64_t firstSector, uint64_t sectors) {
     return ParkSourceData(*static_cast<ParkContext*>(context), firstSector, sectors, false);
 }
 
+void ReleaseHook(void* context, uint64_t firstSector, uint64_t sectors) {
+    ReleaseSourceData(*static_cast<ParkContext*>(context), firstSector, sectors);
+}
+
+// The clusters of several readers live as long as the walk's context.
+struct SharedReads {
+    ParkContext& ctx;
+    ~SharedReads() {
+        if (ctx.shared) ctx.shared->Destroy();
+        ctx.shared = nullptr;
+    }
+};
+
 } // namespace
 
 api::status_t ParkCommitAndCopy(UFileTree* tree, CProtectedRWBlock* overlay, api::IDeviceRWBlock* target,
@@ -131,6 +144,7 @@ api::status_t ParkCommitAndCopy(UFileTree* tree, CProtectedRWBlock* overlay, api
     ctx.clusterCount = tree->GetClusterCount();
     ctx.shift = shift;
     ctx.log = log;
+    const SharedReads shared{ctx};
 
     SwapCheck check;
     check.tmpCapacity = tmpSize > viewOffset ? tmpSize - viewOffset : 0;
@@ -143,6 +157,9 @@ api::status_t ParkCommitAndCopy(UFileTree* tree, CProtectedRWBlock* overlay, api
     check.list = list;
     check.mm = mm;
     check.msg = msg;
+    // The copy releases what it has read and runs in the direction that
+    // parks less (source and target sectors counted alike).
+    check.releaseReads = tree->GetSectorSize() == ss;
     bool useTmp = false;
     api::status_t st = CheckSwapSpace(ctx, check, &useTmp);
     if (st != api::OK) return st;
@@ -151,7 +168,7 @@ api::status_t ParkCommitAndCopy(UFileTree* tree, CProtectedRWBlock* overlay, api
     CSwapRWBlock swap(sourceData, log, mm, swapTarget);
     ctx.swap = &swap;
     tree->SetCopyDevices(&swap, target);
-    tree->SetParkHook(&ParkHook, &ctx);
+    tree->SetParkHook(&ParkHook, &ctx, &ReleaseHook, check.descending);
 
     // From the first raw write on, a break could only leave a half-written
     // volume: the break query answers "no" from here.
