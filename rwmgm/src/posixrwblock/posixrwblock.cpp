@@ -237,7 +237,13 @@ api::status_t PosixRWBlock::Discard(const uint64_t*, const uint64_t*, uint32_t) 
 
 api::status_t PosixRWBlock::ReadBytes(const uint64_t* offset, void* buffer, uint64_t length,
                                       uint32_t flags) {
-    if (flags & api::RW_FLAG_PREFETCH) return api::OK; // no prefetch
+    if (flags & api::RW_FLAG_PREFETCH) {
+        // A read-ahead hint: the system starts reading the range, so that
+        // the reads that follow find the node's cache filled.
+        if (m_handle && offset && length <= m_size && *offset <= m_size - length)
+            platform::diskio::AdviseRead(m_handle->fd, *offset, length);
+        return api::OK;
+    }
     if (!m_handle || m_handle->fd < 0) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (length == 0) return api::OK;
     if (!buffer || !offset || length > m_size || *offset > m_size - length)
