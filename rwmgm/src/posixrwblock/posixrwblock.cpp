@@ -278,6 +278,13 @@ api::status_t PosixRWBlock::WriteBytes(const uint64_t* offset, const void* buffe
 }
 
 api::status_t PosixRWBlock::Flush() {
+    // The system may buffer the node: what was written reaches the medium
+    // here, or the order the callers flush for (parked copies before the
+    // overlay's commit, the data before the partition's new type) would hold
+    // only in the system's cache.
+    if (!m_handle || m_handle->fd < 0 || m_readOnly) return api::OK;
+    if (::fdatasync(m_handle->fd) != 0)
+        return API_ERR_FMT(m_log, api::ERR_WRITE, "Flush error ( linux error: %s )", std::strerror(errno));
     return api::OK;
 }
 
