@@ -16,6 +16,8 @@ namespace {
 
 constexpr uint32_t kLogT = api::LOG_T;   // open and enumeration notes
 constexpr uint32_t kLogD1 = api::LOG_D1; // skipped candidates
+// Writes of at least this many bytes are handed to the medium at once.
+constexpr uint64_t kWriteBehindBytes = 1 << 20;
 
 // Copies text into memory of mm; null when refused.
 char* DupText(api::IMemoryManager* mm, const char* text, size_t len) {
@@ -274,6 +276,9 @@ api::status_t PosixRWBlock::WriteBytes(const uint64_t* offset, const void* buffe
     if (n < 0 || static_cast<uint64_t>(n) != length)
         return API_ERR_FMT(m_log, api::ERR_WRITE, "Write error: offset: 0x%llx Num: 0x%x.",
                            static_cast<unsigned long long>(*offset), static_cast<unsigned>(length));
+    // Bulk data starts on its way to the medium at once: the flush that
+    // follows a long copy then waits for the last pieces only.
+    if (length >= kWriteBehindBytes) platform::diskio::StartWriteBack(m_handle->fd, *offset, length);
     return api::OK;
 }
 
