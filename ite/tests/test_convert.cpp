@@ -75,6 +75,26 @@ struct Bitmap {
     api::CSpBitmap* b;
 };
 
+// The walk's context over a source bitmap of 64 clusters of 8 sectors.
+ite::ParkContext Context64(api::CSpBitmap* source, Job& job) {
+    ite::ParkContext ctx;
+    ctx.bitmap = source;
+    ctx.sectorsPerCluster = 8;
+    ctx.clusterCount = 64;
+    ctx.log = static_cast<api::ILog*>(&job.cap.log);
+    return ctx;
+}
+
+// The check of one copy list of 4 KiB clusters with a roomy backstore.
+ite::SwapCheck ListCheck(ite::SCopyList* list, Job& job) {
+    ite::SwapCheck check;
+    check.tmpCapacity = 1 << 20;
+    check.sourceClusterSize = 4096;
+    check.list = list;
+    check.mm = &job.mm;
+    return check;
+}
+
 void Fill(MemDisk& d, unsigned seed) {
     const auto bytes = itetest::Bytes(d.data.size(), seed);
     d.data.assign(bytes.begin(), bytes.end());
@@ -222,11 +242,7 @@ TEST(Park, CheckPrefersTheBackstoreAndRefusesWhenNeitherFits) {
         ite::SaveBListNew saved;
         ASSERT_EQ(saved.Init(&job.mm, nullptr, 4096, nullptr), api::OK);
         ASSERT_EQ(saved.WriteBuffers(0, nullptr, 16, true), api::OK); // metadata over clusters 0..15
-        ite::ParkContext ctx;
-        ctx.bitmap = src.b;
-        ctx.sectorsPerCluster = 8;
-        ctx.clusterCount = 64;
-        ctx.log = static_cast<api::ILog*>(&job.cap.log);
+        ite::ParkContext ctx = Context64(src.b, job);
         ite::SwapCheck check;
         check.tmpCapacity = c.tmp;
         check.targetBitmap = target.b;
@@ -259,15 +275,8 @@ TEST(Park, CopyListClaimsFirstReaders) {
     ASSERT_EQ(list.Add({nullptr, nullptr, 5, 42, 8, 0, 0}), api::OK);   // source 5 again
     ASSERT_EQ(list.Add({nullptr, nullptr, 9, 43, 8, 0, 0}), api::OK);
     src.b->SetRange(40, 4);
-    ite::ParkContext ctx;
-    ctx.bitmap = src.b;
-    ctx.sectorsPerCluster = 8;
-    ctx.clusterCount = 64;
-    ite::SwapCheck check;
-    check.tmpCapacity = 1 << 20;
-    check.sourceClusterSize = 4096;
-    check.list = &list;
-    check.mm = &job.mm;
+    ite::ParkContext ctx = Context64(src.b, job);
+    ite::SwapCheck check = ListCheck(&list, job);
     bool useTmp = false;
     ASSERT_EQ(ite::CheckSwapSpace(ctx, check, &useTmp), api::OK);
     std::map<uint32_t, bool> first;
@@ -329,16 +338,8 @@ TEST(Park, CheckCountsBothDirectionsAndTakesTheOneThatParksLess) {
         list.Reset(0, 4096, 4096, 0, 0, 0, 64 * 8);
         for (uint32_t c = 20; c < 30; ++c) ASSERT_EQ(list.Add({nullptr, nullptr, c, c + delta, 16, 0, 0}), api::OK);
         src.b->SetRange(20, 10);
-        ite::ParkContext ctx;
-        ctx.bitmap = src.b;
-        ctx.sectorsPerCluster = 8;
-        ctx.clusterCount = 64;
-        ctx.log = static_cast<api::ILog*>(&job.cap.log);
-        ite::SwapCheck check;
-        check.tmpCapacity = 1 << 20;
-        check.sourceClusterSize = 4096;
-        check.list = &list;
-        check.mm = &job.mm;
+        ite::ParkContext ctx = Context64(src.b, job);
+        ite::SwapCheck check = ListCheck(&list, job);
         check.releaseReads = true;
         bool useTmp = false;
         ASSERT_EQ(ite::CheckSwapSpace(ctx, check, &useTmp), api::OK);

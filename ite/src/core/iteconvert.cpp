@@ -81,19 +81,6 @@ void MarkSourceData(UFileTree* tree, api::CSpBitmap* targetBitmap, int64_t shift
     line(api::LOG_I, 4);
 }
 
-void SetClearParts(api::CSpBitmap* bitmap, uint64_t first, uint64_t end) {
-    end = std::min<uint64_t>(end, bitmap->GetBitCount());
-    for (uint64_t c = first; c < end;) {
-        const uint64_t f = bitmap->GetFreeRunLength(c, end - c);
-        if (f) {
-            bitmap->SetRange(c, f);
-            c += f;
-        } else {
-            c += std::max<uint64_t>(1, bitmap->GetUsedRunLength(c, end - c));
-        }
-    }
-}
-
 namespace {
 
 api::status_t ParkHook(void* context, uint64_t firstSector, uint64_t sectors) {

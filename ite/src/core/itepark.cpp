@@ -250,20 +250,28 @@ api::status_t ParkSourceData(ParkContext& ctx, uint64_t s, uint64_t n, bool coun
 }
 
 namespace {
-// Clears the set bits of [first, end): a range is cleared only where all of
-// it is set, as the bitmap counts it.
-void ClearSetParts(api::CSpBitmap* bitmap, uint64_t first, uint64_t end) {
+// Gives the bits of [first, end) (clipped to the bitmap) the value `set`
+// where they differ: the bitmap counts a range it sets or clears as wholly
+// of the other value.
+void FlipParts(api::CSpBitmap* bitmap, uint64_t first, uint64_t end, bool set) {
+    end = std::min<uint64_t>(end, bitmap->GetBitCount());
+    auto run = [&](uint64_t c, bool ofSet) {
+        return ofSet ? bitmap->GetUsedRunLength(c, end - c) : bitmap->GetFreeRunLength(c, end - c);
+    };
     for (uint64_t c = first; c < end;) {
-        const uint64_t used = bitmap->GetUsedRunLength(c, end - c);
-        if (used) {
-            bitmap->ClearRange(c, used);
-            c += used;
+        const uint64_t differ = run(c, !set);
+        if (differ) {
+            if (set) bitmap->SetRange(c, differ);
+            else bitmap->ClearRange(c, differ);
+            c += differ;
         } else {
-            c += std::max<uint64_t>(1, bitmap->GetFreeRunLength(c, end - c));
+            c += std::max<uint64_t>(1, run(c, set));
         }
     }
 }
 } // namespace
+
+void SetClearParts(api::CSpBitmap* bitmap, uint64_t first, uint64_t end) { FlipParts(bitmap, first, end, true); }
 
 void ReleaseSourceData(ParkContext& ctx, uint64_t s, uint64_t n) {
     if (!ctx.shared || !ctx.bitmap || !ctx.sectorsPerCluster || s + n <= ctx.cluster0Sector) return;
@@ -276,7 +284,7 @@ void ReleaseSourceData(ParkContext& ctx, uint64_t s, uint64_t n) {
     for (uint64_t c = first; c < end;) {
         const uint64_t lone = ctx.shared->GetFreeRunLength(c, end - c);
         if (lone) {
-            ClearSetParts(ctx.bitmap, c, c + lone);
+            FlipParts(ctx.bitmap, c, c + lone, false);
             c += lone;
         } else {
             c += std::max<uint64_t>(1, ctx.shared->GetUsedRunLength(c, end - c));
