@@ -142,6 +142,30 @@ TEST(Park, SwapParksEachSectorOnceAndReadsItBack) {
     EXPECT_TRUE(job.HasLine("~CSwapRWBlock used=0x8"));
 }
 
+// The copy's hook: a buffer's end (no sectors) makes what it parked reach the
+// swap target's medium, and only then.
+TEST(Park, BufferEndFlushesWhatWasParked) {
+    Job job;
+    MemDisk raw(64 * 512), swapTarget(64 * 512);
+    Bitmap src(&job.mm, 16);
+    src.b->SetRange(2, 4);
+    ite::CSwapRWBlock swap(&raw, nullptr, &job.mm, &swapTarget);
+    ite::ParkContext ctx = Context64(src.b, job);
+    ctx.clusterCount = 16;
+    ctx.sectorsPerCluster = 4;
+    ctx.swap = &swap;
+    struct Step {
+        uint64_t first, count;
+        uint32_t flushes;
+    } steps[] = {{0, 0, 0}, {8, 4, 0}, {0, 0, 1}, {0, 0, 1}, {8, 8, 1}, {0, 0, 2}, {40, 8, 2}, {0, 0, 2}};
+    for (const Step& s : steps) {
+        ASSERT_EQ(ite::ParkForCopy(&ctx, s.first, s.count), api::OK);
+        EXPECT_EQ(swapTarget.flushes, s.flushes) << s.first << "+" << s.count;
+    }
+    ASSERT_EQ(swap.FlushParked(true), api::OK);
+    EXPECT_EQ(swapTarget.flushes, 3u);
+}
+
 TEST(Park, MiddleOfAReadParked) {
     Job job;
     MemDisk raw(32 * 512), swapTarget(32 * 512);

@@ -426,9 +426,11 @@ public:
     // One clear bit per source cluster.
     api::status_t ResetClusterBitmap();
     // Receives each target range before the copy writes it (conversion in
-    // place); release, when given, each source range once the copy has read
-    // it (source sectors, whole ones inside the read). descending: the copy
-    // list is copied from its last run to its first.
+    // place), and no sectors once a buffer's ranges are all offered (what
+    // they parked must then reach its medium); release, when given, each
+    // source range once the copy has read it (source sectors, whole ones
+    // inside the read). descending: the copy list is copied from its last run
+    // to its first.
     using ParkFn = api::status_t (*)(void* context, uint64_t firstSector, uint64_t sectors);
     using ReleaseFn = void (*)(void* context, uint64_t firstSector, uint64_t sectors);
     void SetParkHook(ParkFn fn, void* context, ReleaseFn release = nullptr, bool descending = false) {

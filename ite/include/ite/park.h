@@ -32,6 +32,9 @@ public:
     // target, one after the other from its start.
     api::status_t Park(uint64_t first, uint64_t count);
     uint64_t GetUsed() const { return m_used; }
+    // Makes what was parked reach the swap target's medium: when anything
+    // was parked since the last time, or always.
+    api::status_t FlushParked(bool always = false);
     // Swap sector of a parked source sector (all ones when not parked).
     uint64_t SwapSectorOf(uint64_t sector) const;
 
@@ -42,6 +45,7 @@ private:
     uint32_t m_sectorSize;
     api::RunList64 m_map; // source sector -> swap sector
     uint64_t m_used = 0;
+    uint64_t m_flushed = 0; // m_used at the last flush
 };
 
 // A device of the new volume's free clusters, taken in ascending order as
@@ -97,6 +101,12 @@ api::status_t ParkSourceData(ParkContext& ctx, uint64_t first, uint64_t count, b
 // run reads are needed no more, and their bits are cleared, so that a later
 // write over them parks nothing. Nothing happens without ctx.shared.
 void ReleaseSourceData(ParkContext& ctx, uint64_t first, uint64_t count);
+
+// The data copy's hooks over a ParkContext (UFileTree::SetParkHook): a
+// target range parks what it covers, no sectors flush what was parked; a
+// range read releases its clusters.
+api::status_t ParkForCopy(void* context, uint64_t firstSector, uint64_t sectors);
+void ReleaseForCopy(void* context, uint64_t firstSector, uint64_t sectors);
 
 // Counts what parking needs for the overlay's saved runs and the copy
 // lists; useTmp answers whether the backstore takes it (preferred when it

@@ -83,14 +83,6 @@ void MarkSourceData(UFileTree* tree, api::CSpBitmap* targetBitmap, int64_t shift
 
 namespace {
 
-api::status_t ParkHook(void* context, uint64_t firstSector, uint64_t sectors) {
-    return ParkSourceData(*static_cast<ParkContext*>(context), firstSector, sectors, false);
-}
-
-void ReleaseHook(void* context, uint64_t firstSector, uint64_t sectors) {
-    ReleaseSourceData(*static_cast<ParkContext*>(context), firstSector, sectors);
-}
-
 // The clusters of several readers live as long as the walk's context.
 struct SharedReads {
     ParkContext& ctx;
@@ -155,7 +147,7 @@ api::status_t ParkCommitAndCopy(UFileTree* tree, CProtectedRWBlock* overlay, api
     CSwapRWBlock swap(sourceData, log, mm, swapTarget);
     ctx.swap = &swap;
     tree->SetCopyDevices(&swap, target);
-    tree->SetParkHook(&ParkHook, &ctx, &ReleaseHook, check.descending);
+    tree->SetParkHook(&ParkForCopy, &ctx, &ReleaseForCopy, check.descending);
 
     // From the first raw write on, a break could only leave a half-written
     // volume: the break query answers "no" from here.
@@ -163,7 +155,7 @@ api::status_t ParkCommitAndCopy(UFileTree* tree, CProtectedRWBlock* overlay, api
     st = ParkSavedRuns(ctx, &saved, saved.GetBlockSize(), ss, false);
     // The parked copies are on their device before the commit overwrites
     // the clusters they came from.
-    if (st == api::OK) st = swapTarget->Flush();
+    if (st == api::OK) st = swap.FlushParked(true);
     if (st != api::OK) {
         tree->SetParkHook(nullptr, nullptr);
         tree->SetCopyDevices(nullptr, nullptr);

@@ -92,6 +92,14 @@ api::status_t CSwapRWBlock::Park(uint64_t first, uint64_t count) {
     return st;
 }
 
+api::status_t CSwapRWBlock::FlushParked(bool always) {
+    if (!m_swap || (!always && m_used == m_flushed)) return api::OK;
+    const api::status_t st = m_swap->Flush();
+    if (st != api::OK) return API_ERR(m_log, st);
+    m_flushed = m_used;
+    return api::OK;
+}
+
 api::status_t CSwapRWBlock::ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) {
     // A read-ahead hint goes on for the stretches the inner device serves.
     const bool hint = (flags & NO_BUFFER) != 0;
@@ -290,6 +298,18 @@ void ReleaseSourceData(ParkContext& ctx, uint64_t s, uint64_t n) {
             c += std::max<uint64_t>(1, ctx.shared->GetUsedRunLength(c, end - c));
         }
     }
+}
+
+api::status_t ParkForCopy(void* context, uint64_t firstSector, uint64_t sectors) {
+    ParkContext& ctx = *static_cast<ParkContext*>(context);
+    // The end of a buffer: what it parked is on its medium before the buffer
+    // overwrites the clusters it came from.
+    if (!sectors) return ctx.swap ? ctx.swap->FlushParked() : api::OK;
+    return ParkSourceData(ctx, firstSector, sectors, false);
+}
+
+void ReleaseForCopy(void* context, uint64_t firstSector, uint64_t sectors) {
+    ReleaseSourceData(*static_cast<ParkContext*>(context), firstSector, sectors);
 }
 
 namespace {

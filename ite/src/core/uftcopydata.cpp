@@ -177,6 +177,9 @@ api::status_t ParkPhase(CopyBuffers* c, CopyBuffer* b) {
         const api::status_t st = c->park(c->parkContext, e.target / ss, (end + ss - 1) / ss - e.target / ss);
         if (st != api::OK) return API_ERR(c->log, st);
     }
+    // No sectors: the buffer's ranges are all offered.
+    const api::status_t st = c->park(c->parkContext, 0, 0);
+    if (st != api::OK) return API_ERR(c->log, st);
     return api::OK;
 }
 
