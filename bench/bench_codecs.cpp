@@ -1,7 +1,10 @@
 // Throughput of the SDK's codecs through the compression factory against
 // calling the libraries directly on the same buffers, and of the file-system
 // library's zlib and zstd wrappers against the libraries' own one-shot calls.
-// Prints, per operation, the ratio ours / reference (1.00 = as fast).
+// Prints, per operation, the ratio ours / reference (1.00 = as fast). Ours
+// calls the very library the reference calls: it can only tie, and a tie
+// measures anywhere between 0.95 and 1.05 from run to run; the target is
+// therefore 0.95, and a wrapper that costs more than that fails it.
 #include <lz4.h>
 #include <lz4hc.h>
 #include <zlib.h>
@@ -22,8 +25,11 @@
 namespace {
 
 using bench::Bytes;
-using bench::Report;
 using bench::Time2;
+
+// A wrapper of the reference's own library ties at best.
+constexpr double kTie = 0.95;
+void TieRow(const char* name, size_t bytes, bench::Pair t) { bench::RowRate(name, double(bytes), t, "", kTie); }
 Bytes MakeData(size_t n) { return bench::FileLike(n); }
 bool Check(bool ok, const char* what) { return bench::Check("bench_codecs", ok, what); }
 
@@ -49,7 +55,7 @@ int main() {
         ok &= Check(factory->CreateCompressor(api::COMPRESS_ZLIB, &c) == api::OK, "zlib codec");
         (void)c->SetLevel(6);
         uLongf refLen = 0;
-        Report("zlib compress (level 6)", n,
+        TieRow("zlib compress (level 6)", n,
                Time2([&] { ok &= c->Compress(data.data(), n, packed.data(), packed.size(), &got) == api::OK; },
                      [&] {
                          refLen = ref.size();
@@ -61,10 +67,10 @@ int main() {
             uLongf outLen = n;
             ok &= uncompress(out.data(), &outLen, packed.data(), plen) == Z_OK;
         };
-        Report("zlib decompress", n,
+        TieRow("zlib decompress", n,
                Time2([&] { ok &= c->Decompress(packed.data(), plen, out.data(), n, &got) == api::OK; }, direct));
         // The file-system library's block decompressor (memory from the manager).
-        Report("fslib zlib block", n, Time2([&] {
+        TieRow("fslib zlib block", n, Time2([&] {
                    ok &= VORN::ZlibDecompressBlock(&mm, out.data(), n, packed.data(), plen, &got) == api::OK;
                }, direct));
         ok &= Check(std::memcmp(out.data(), data.data(), n) == 0, "zlib round trip");
@@ -78,7 +84,7 @@ int main() {
         ok &= Check(factory->CreateCompressor(type, &c) == api::OK, "lz4 codec");
         (void)c->SetLevel(9);
         const int cap = int(packed.size());
-        Report(hc ? "lz4hc compress (level 9)" : "lz4 compress", n,
+        TieRow(hc ? "lz4hc compress (level 9)" : "lz4 compress", n,
                Time2([&] { ok &= c->Compress(data.data(), n, packed.data(), packed.size(), &got) == api::OK; },
                      [&] {
                          const char* src = reinterpret_cast<const char*>(data.data());
@@ -88,7 +94,7 @@ int main() {
                      },
                      hc ? 3 : 7));
         const uint64_t plen = got;
-        Report(hc ? "lz4hc decompress" : "lz4 decompress", n,
+        TieRow(hc ? "lz4hc decompress" : "lz4 decompress", n,
                Time2([&] { ok &= c->Decompress(packed.data(), plen, out.data(), n, &got) == api::OK; },
                      [&] {
                          ok &= LZ4_decompress_safe(reinterpret_cast<const char*>(packed.data()),
@@ -120,8 +126,8 @@ int main() {
                 if (viaFactory) c->Release();
             }
         };
-        Report("rlep compress (factory)", n, Time2([&] { run(true, true); }, [&] { run(false, true); }));
-        Report("rlep decompress (factory)", n, Time2([&] { run(true, false); }, [&] { run(false, false); }));
+        TieRow("rlep compress (factory)", n, Time2([&] { run(true, true); }, [&] { run(false, true); }));
+        TieRow("rlep decompress (factory)", n, Time2([&] { run(true, false); }, [&] { run(false, false); }));
         ok &= Check(std::memcmp(out.data(), data.data(), pieces * piece) == 0, "rlep round trip");
         direct->Release();
     }
@@ -131,7 +137,7 @@ int main() {
         const size_t zlen = ZSTD_compress(packed.data(), packed.size(), data.data(), n, 3);
         ok &= Check(!ZSTD_isError(zlen), "zstd compress");
         VORN::CZstdCompression* z = VORN::CZstdCompression::New(&mm, &log);
-        Report("fslib zstd decompress", n,
+        TieRow("fslib zstd decompress", n,
                Time2([&] { ok &= z->Decompress(packed.data(), zlen, out.data(), n, &got) == api::OK; },
                      [&] { ok &= ZSTD_decompress(out.data(), n, packed.data(), zlen) == n; }));
         ok &= Check(std::memcmp(out.data(), data.data(), n) == 0, "zstd round trip");

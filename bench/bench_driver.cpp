@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -182,6 +183,7 @@ int main() {
         std::string failure;
         std::vector<std::string> lines;
         const IoCount p0 = Io(partition), t0 = Io(backstore.Path());
+        const auto start = std::chrono::steady_clock::now();
         const double t = bench::Seconds([&] {
             Quiet quiet;
             try {
@@ -190,7 +192,13 @@ int main() {
                                          [&](const mcom::Optional<double>*, const char*, const char* line) {
                                              if (!line) return;
                                              lines.emplace_back(line);
-                                             if (verbose) std::fprintf(trace, "%s", line);
+                                             if (!verbose) return;
+                                             // Each line on its own, after the seconds since the start.
+                                             std::string l = line;
+                                             while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+                                             const std::chrono::duration<double> since =
+                                                 std::chrono::steady_clock::now() - start;
+                                             std::fprintf(trace, "%8.3f %s\n", since.count(), l.c_str());
                                          },
                                          hooks);
             } catch (const std::system_error& e) {
@@ -210,7 +218,8 @@ int main() {
             tmpIo = {t1.read - t0.read, t1.written - t0.written};
             shown.clear();
             for (const std::string& l : lines)
-                for (const char* key : {"ConvertFS Time", "CheckSwapSpace need", "Disk operations", "Cache operations"})
+                for (const char* key : {"ConvertFS Time", "CheckSwapSpace need", "CopyList parks", "Disk operations",
+                                         "Cache operations"})
                     if (l.find(key) != std::string::npos) shown.push_back(l);
         }
         // The reference: the same number of bytes read from the partition's

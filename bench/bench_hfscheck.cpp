@@ -2,9 +2,11 @@
 // 1000 empty files: a file record and a thread each), formatted and filled
 // by our own volume code in a sparse image. Reports the time of each phase
 // (from the checker's progress texts) and the ratio of the whole check to
-// a plain scan of the catalog file (its blocks read in order and every leaf
-// record visited), timed in the same run; sleuthkit's fls over the same
-// image is shown as a second reference when it is installed.
+// sleuthkit's fls -r over the same image, which walks every catalog record
+// into the whole tree as the check does (its peer; the target is 1.0). A
+// plain scan of the catalog file (its blocks read in order and every leaf
+// record visited, nothing checked) is shown for scale only: it is the least
+// any check reads, not a peer, so it has no target.
 #include <fcntl.h>
 #include <unistd.h>
 #include <chrono>
@@ -176,12 +178,16 @@ int main(int argc, char** argv) {
         const double end = i + 1 < bestPhases.phases.size() ? bestPhases.phases[i + 1].at : best;
         std::printf("  %-60s %8.3f s\n", bestPhases.phases[i].text.c_str(), end - bestPhases.phases[i].at);
     }
-    bench::RowTimes("HFS+ check, 1M records", best, bestScan, "catalog scan");
+    bench::RowTimes("HFS+ check, 1M records", best, bestScan, "catalog scan, for scale", 0);
     std::string fls = "fls -r -f hfs " + image + " > /dev/null 2>&1";
+    bool peer = false;
     if (std::system("command -v fls > /dev/null 2>&1") == 0) {
         const auto t2 = Clock::now();
-        if (std::system(fls.c_str()) == 0)
-            bench::RowTimes("HFS+ check, 1M records", best, Since(t2), "fls -r");
+        peer = std::system(fls.c_str()) == 0;
+        if (peer) bench::RowTimes("HFS+ check, 1M records", best, Since(t2), "fls -r");
     }
+    if (!peer)
+        bench::NoReference("HFS+ check, 1M records", bench::Figure(best, "s", 3),
+                           "fls -r (sleuthkit) failed or missing");
     return 0;
 }

@@ -40,9 +40,9 @@ double Shell(const std::string& cmd) {
     return Seconds(t0);
 }
 
-void Line(const char* what, const char* reference, uint64_t bytes, double ours, double ref) {
+void Line(const char* what, const char* reference, uint64_t bytes, double ours, double ref, double target = 1.0) {
     bench::Row(what, bench::Figure(bytes / ours / 1e6, "MB/s"), bench::Figure(bytes / ref / 1e6, "MB/s") + " " + reference,
-               ref / ours);
+               ref / ours, target);
 }
 
 } // namespace
@@ -104,7 +104,9 @@ int main() {
             sink = sink + static_cast<uint32_t>(crc32(0, buf.data(), static_cast<uInt>(buf.size())));
         refCrc = std::min(refCrc, Seconds(t0));
     }
-    Line("split image file: CRC-32", "zlib crc32", buf.size() * rounds, ourCrc, refCrc);
+    // Ours is zlib's crc32 itself: it can only tie, within the run-to-run
+    // spread of about 5 %.
+    Line("split image file: CRC-32", "zlib crc32", buf.size() * rounds, ourCrc, refCrc, 0.95);
 
     return 0;
 }

@@ -232,8 +232,7 @@ int main() {
                 }
         });
     plain.Clear();
-    std::printf("%-32s ours %8.1f MB/s  plain decoder into an array %8.1f MB/s  ratio %.2f\n",
-                "mapping pairs (dftt run lists)", bytes * kRounds / decode.ours / 1e6,
-                bytes * kRounds / decode.ref / 1e6, decode.ref / decode.ours);
+    bench::RowRate("NTFS mapping pairs (dftt run lists)", double(bytes) * kRounds, decode,
+                   "plain decoder into an array");
     return 0;
 }

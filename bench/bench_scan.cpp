@@ -83,9 +83,9 @@ int main() {
         std::fprintf(stderr, "bench_scan: the scan failed with 0x%X\n", unsigned(status));
         return 1;
     }
-    // Our names include the root and the folder of the container's volumes;
-    // fls lists every name below the volume's root.
-    if (ours != theirs + 2) {
+    // Our names include the root (a one-volume container has no volumes
+    // folder); fls lists every name below the volume's root.
+    if (ours != theirs + 1) {
         std::fprintf(stderr, "bench_scan: %llu names of ours, %llu of fls\n", static_cast<unsigned long long>(ours),
                      static_cast<unsigned long long>(theirs));
         return 1;

@@ -78,7 +78,16 @@ public:
         std::vector<uint8_t> zeros(n, 0);
         return Pwrite(zeros.data(), n, *offset) ? api::OK : api::ERR_WRITE;
     }
-    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
+        if (flags & api::RW_FLAG_PREFETCH) {
+            // A read-ahead hint: noted, nothing read.
+            {
+                std::lock_guard<std::mutex> g(m_mutex);
+                m_hints.push_back({*offset, length, buffer});
+            }
+            m_cv.notify_all();
+            return api::OK;
+        }
         {
             std::unique_lock<std::mutex> g(m_mutex);
             Pass(g, m_gate);
@@ -141,6 +150,19 @@ public:
     std::vector<IoRecord> Writes() {
         std::lock_guard<std::mutex> g(m_mutex);
         return m_writes;
+    }
+    std::vector<IoRecord> Hints() {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_hints;
+    }
+    // Waits as WaitFor does until a hint for [offset, offset + length) came.
+    bool WaitForHint(uint64_t offset, uint64_t length) {
+        std::unique_lock<std::mutex> g(m_mutex);
+        return m_cv.wait_for(g, std::chrono::seconds(60), [&] {
+            for (const IoRecord& h : m_hints)
+                if (h.offset == offset && h.length == length) return true;
+            return false;
+        });
     }
     void ClearRecords() {
         std::lock_guard<std::mutex> g(m_mutex);
@@ -221,6 +243,7 @@ private:
     int m_gateWaiters = 0;
     std::vector<IoRecord> m_reads;
     std::vector<IoRecord> m_writes;
+    std::vector<IoRecord> m_hints;
 };
 
 // Keeps every line; safe for the cache's own threads.

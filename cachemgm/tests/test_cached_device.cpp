@@ -495,6 +495,24 @@ TEST(CachedDevice, PrefetchRequestsMergeAndAreBounded) {
                                    "Request ignored: DeviceId=0x0, Offset=0x0, Size=0x200000"));
 }
 
+// A read-ahead hint reaches the medium from the cache's prefetch thread: the
+// caller never waits for the cache's own reads, and the medium hears of the
+// whole range, also of one too large for the cache to take.
+TEST(CachedDevice, HintsReachTheMediumWithoutWaitingForTheCachesReads) {
+    Rig r(512, 1024, 4 << 20);
+    ASSERT_TRUE(r.Ok());
+    r.file->SetGate(true);
+    ASSERT_EQ(ReadAt(r.dev, 0x80000, nullptr, 512, kPrefetch), api::OK);
+    ASSERT_TRUE(r.file->WaitGateHeld());
+    // The prefetch thread is held inside the medium: a hint still returns.
+    ASSERT_EQ(ReadAt(r.dev, 0x100000, nullptr, 0x300000, kPrefetch), api::OK);
+    r.file->SetGate(false);
+    EXPECT_TRUE(r.file->WaitForHint(0x80000, 512));
+    EXPECT_TRUE(r.file->WaitForHint(0x100000, 0x300000));
+    // Hints are no reads: the records hold only what the cache read.
+    for (const IoRecord& rd : r.file->Reads()) EXPECT_NE(rd.buffer, nullptr);
+}
+
 TEST(CachedDevice, PrefetchQueueHoldsAtMost513Requests) {
     Rig r(512, 1024, 1 << 20, 0, 0x3F);
     ASSERT_TRUE(r.Ok());

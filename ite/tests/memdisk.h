@@ -45,7 +45,10 @@ public:
         else std::memset(data.data() + *offset, 0, length);
         return api::OK;
     }
-    api::status_t Flush() override { return api::OK; }
+    api::status_t Flush() override {
+        ++flushes;
+        return api::OK;
+    }
     // Answers only RWIOCTL_IS_CACHED (0), as the system's own disks do.
     api::status_t IoControl(uint64_t code, const void*, uint64_t, void* out, uint64_t outSize,
                             uint64_t* returned) override {
@@ -67,6 +70,7 @@ public:
     uint64_t lastIoctl = 0;
     api::status_t discardAnswer = api::OK;
     std::vector<std::pair<uint64_t, uint64_t>> reads, writes, discards;
+    uint32_t flushes = 0;
 };
 
 } // namespace itetest

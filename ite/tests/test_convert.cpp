@@ -75,6 +75,26 @@ struct Bitmap {
     api::CSpBitmap* b;
 };
 
+// The walk's context over a source bitmap of 64 clusters of 8 sectors.
+ite::ParkContext Context64(api::CSpBitmap* source, Job& job) {
+    ite::ParkContext ctx;
+    ctx.bitmap = source;
+    ctx.sectorsPerCluster = 8;
+    ctx.clusterCount = 64;
+    ctx.log = static_cast<api::ILog*>(&job.cap.log);
+    return ctx;
+}
+
+// The check of one copy list of 4 KiB clusters with a roomy backstore.
+ite::SwapCheck ListCheck(ite::SCopyList* list, Job& job) {
+    ite::SwapCheck check;
+    check.tmpCapacity = 1 << 20;
+    check.sourceClusterSize = 4096;
+    check.list = list;
+    check.mm = &job.mm;
+    return check;
+}
+
 void Fill(MemDisk& d, unsigned seed) {
     const auto bytes = itetest::Bytes(d.data.size(), seed);
     d.data.assign(bytes.begin(), bytes.end());
@@ -120,6 +140,30 @@ TEST(Park, SwapParksEachSectorOnceAndReadsItBack) {
         EXPECT_EQ(swap.WriteBytes(&zero, got.data(), 512, 0), api::ERR_NOTSUPPORTED);
     }
     EXPECT_TRUE(job.HasLine("~CSwapRWBlock used=0x8"));
+}
+
+// The copy's hook: a buffer's end (no sectors) makes what it parked reach the
+// swap target's medium, and only then.
+TEST(Park, BufferEndFlushesWhatWasParked) {
+    Job job;
+    MemDisk raw(64 * 512), swapTarget(64 * 512);
+    Bitmap src(&job.mm, 16);
+    src.b->SetRange(2, 4);
+    ite::CSwapRWBlock swap(&raw, nullptr, &job.mm, &swapTarget);
+    ite::ParkContext ctx = Context64(src.b, job);
+    ctx.clusterCount = 16;
+    ctx.sectorsPerCluster = 4;
+    ctx.swap = &swap;
+    struct Step {
+        uint64_t first, count;
+        uint32_t flushes;
+    } steps[] = {{0, 0, 0}, {8, 4, 0}, {0, 0, 1}, {0, 0, 1}, {8, 8, 1}, {0, 0, 2}, {40, 8, 2}, {0, 0, 2}};
+    for (const Step& s : steps) {
+        ASSERT_EQ(ite::ParkForCopy(&ctx, s.first, s.count), api::OK);
+        EXPECT_EQ(swapTarget.flushes, s.flushes) << s.first << "+" << s.count;
+    }
+    ASSERT_EQ(swap.FlushParked(true), api::OK);
+    EXPECT_EQ(swapTarget.flushes, 3u);
 }
 
 TEST(Park, MiddleOfAReadParked) {
@@ -222,11 +266,7 @@ TEST(Park, CheckPrefersTheBackstoreAndRefusesWhenNeitherFits) {
         ite::SaveBListNew saved;
         ASSERT_EQ(saved.Init(&job.mm, nullptr, 4096, nullptr), api::OK);
         ASSERT_EQ(saved.WriteBuffers(0, nullptr, 16, true), api::OK); // metadata over clusters 0..15
-        ite::ParkContext ctx;
-        ctx.bitmap = src.b;
-        ctx.sectorsPerCluster = 8;
-        ctx.clusterCount = 64;
-        ctx.log = static_cast<api::ILog*>(&job.cap.log);
+        ite::ParkContext ctx = Context64(src.b, job);
         ite::SwapCheck check;
         check.tmpCapacity = c.tmp;
         check.targetBitmap = target.b;
@@ -259,15 +299,8 @@ TEST(Park, CopyListClaimsFirstReaders) {
     ASSERT_EQ(list.Add({nullptr, nullptr, 5, 42, 8, 0, 0}), api::OK);   // source 5 again
     ASSERT_EQ(list.Add({nullptr, nullptr, 9, 43, 8, 0, 0}), api::OK);
     src.b->SetRange(40, 4);
-    ite::ParkContext ctx;
-    ctx.bitmap = src.b;
-    ctx.sectorsPerCluster = 8;
-    ctx.clusterCount = 64;
-    ite::SwapCheck check;
-    check.tmpCapacity = 1 << 20;
-    check.sourceClusterSize = 4096;
-    check.list = &list;
-    check.mm = &job.mm;
+    ite::ParkContext ctx = Context64(src.b, job);
+    ite::SwapCheck check = ListCheck(&list, job);
     bool useTmp = false;
     ASSERT_EQ(ite::CheckSwapSpace(ctx, check, &useTmp), api::OK);
     std::map<uint32_t, bool> first;
@@ -277,6 +310,74 @@ TEST(Park, CopyListClaimsFirstReaders) {
     EXPECT_TRUE(first[9]);
     EXPECT_GE(ctx.counter, 4u);
     list.Clear();
+}
+
+TEST(Park, ReleaseClearsWholeClustersThatNoOtherRunReads) {
+    Job job;
+    struct Case {
+        uint64_t first, count;
+        std::vector<uint64_t> cleared;
+    } cases[] = {
+        {2 + 4 * 3, 8, {3, 4}},           // two whole clusters
+        {2 + 4 * 3 + 1, 8, {4}},          // cut at both ends: only the whole one
+        {2 + 4 * 3, 3, {}},               // less than a cluster
+        {2 + 4 * 6, 12, {6, 8}},          // 7 is read by another run too
+        {0, 2 + 4 * 2, {0, 1}},           // from before the cluster area
+        {2 + 4 * 28, 40, {28, 29}},       // past the last cluster
+    };
+    for (const Case& c : cases) {
+        Bitmap src(&job.mm, 30), shared(&job.mm, 30); // 4 sectors per cluster from sector 2
+        src.b->SetRange(0, 30);
+        shared.b->SetRange(7, 1);
+        ite::ParkContext ctx;
+        ctx.bitmap = src.b;
+        ctx.cluster0Sector = 2;
+        ctx.sectorsPerCluster = 4;
+        ctx.clusterCount = 30;
+        ctx.shared = shared.b;
+        // Twice: a range released again changes nothing more.
+        for (int i = 0; i < 2; ++i) ite::ReleaseSourceData(ctx, c.first, c.count);
+        std::vector<uint64_t> cleared;
+        for (uint64_t k = 0; k < 30; ++k)
+            if (src.b->IsRangeFree(k, 1)) cleared.push_back(k);
+        EXPECT_EQ(cleared, c.cleared) << c.first << "+" << c.count;
+        EXPECT_EQ(src.b->GetFreeCount(), c.cleared.size()) << c.first << "+" << c.count;
+        // Without the shared map nothing is released.
+        ctx.shared = nullptr;
+        ite::ReleaseSourceData(ctx, 2, 4 * 30);
+        EXPECT_EQ(src.b->GetFreeCount(), c.cleared.size());
+    }
+}
+
+// Ten one-cluster files whose new places lie three clusters above (or below)
+// their old ones: copied from the top (or the bottom) nothing read later is
+// overwritten, while the other direction parks most of them.
+TEST(Park, CheckCountsBothDirectionsAndTakesTheOneThatParksLess) {
+    for (int delta : {3, -3}) {
+        SCOPED_TRACE(delta);
+        Job job;
+        Bitmap src(&job.mm, 64);
+        ite::SCopyList list;
+        list.Setup(&job.mm, nullptr);
+        list.Reset(0, 4096, 4096, 0, 0, 0, 64 * 8);
+        for (uint32_t c = 20; c < 30; ++c) ASSERT_EQ(list.Add({nullptr, nullptr, c, c + delta, 16, 0, 0}), api::OK);
+        src.b->SetRange(20, 10);
+        ite::ParkContext ctx = Context64(src.b, job);
+        ite::SwapCheck check = ListCheck(&list, job);
+        check.releaseReads = true;
+        bool useTmp = false;
+        ASSERT_EQ(ite::CheckSwapSpace(ctx, check, &useTmp), api::OK);
+        EXPECT_EQ(check.descending, delta > 0);
+        EXPECT_EQ(check.need, 0u);
+        EXPECT_TRUE(job.HasLine(delta > 0 ? ", 0x0 descending" : "parks 0x0 ascending")) << job.Log();
+        EXPECT_FALSE(job.HasLine(delta > 0 ? "parks 0x0 ascending" : ", 0x0 descending")) << job.Log();
+        // The source bitmap itself is left for the copy.
+        EXPECT_TRUE(src.b->IsRangeUsed(20, 10));
+        ASSERT_TRUE(ctx.shared);
+        EXPECT_EQ(ctx.shared->GetUsedCount(), 0u);
+        ctx.shared->Destroy();
+        list.Clear();
+    }
 }
 
 TEST(Park, BackstoreBeginsPastTheSpillAreaInBytes) {

@@ -20,6 +20,7 @@
 #include "core/timemgr.h"
 #include "ite/commands.h"
 #include "job.h"
+#include "parkfigures.h"
 #include "rawdisk.h"
 #include "tskread.h"
 
@@ -185,6 +186,11 @@ TEST_F(ConvertApfs, BothParkingRoutesConvertFileForFile) {
         EXPECT_NE(apfstest::Shell("fsstat -f hfsp " + Quote(img.path)).find("Volume Name: Conv"), std::string::npos);
         EXPECT_TRUE(job.HasLine(backstore ? "~CFreeRWBlock used=0x0" : "~CSwapRWBlock used=0x"));
         EXPECT_FALSE(job.HasLine("~CSwapRWBlock used=0x0\n") || job.HasLine("CheckSwapSpace need=0x0 ")) << "nothing parked";
+        // Counted in both directions; the copy parks no more than counted.
+        EXPECT_TRUE(job.HasLine("CopyList parks 0x"));
+        const itetest::ParkFigures park = itetest::ReadParkFigures(job.cap.stream.lines);
+        EXPECT_TRUE(park.counted && park.parked);
+        EXPECT_LE(park.parkedBytes, park.needBytes);
         // The times and attributes above, as sleuthkit reads them from the new volume.
         std::map<std::string, std::string> hfs;
         Compare(&hfs);

@@ -25,6 +25,7 @@
 #include "hfsimage.h"
 #include "ite/commands.h"
 #include "job.h"
+#include "parkfigures.h"
 #include "sanitized.h"
 
 namespace {
@@ -315,8 +316,12 @@ protected:
         std::string check;
         for (const std::string& l : clean.lines)
             if (l.find("CheckSwapSpace need=0x") != std::string::npos) check = l.substr(l.find("CheckSwapSpace"));
-        // Something is parked: the sweep passes through parking.
+        // Something is parked: the sweep passes through parking, never
+        // more than the check counted.
         EXPECT_EQ(check.find("need=0x0 "), std::string::npos) << check;
+        const itetest::ParkFigures park = itetest::ReadParkFigures(clean.lines);
+        EXPECT_TRUE(park.counted && park.parked);
+        EXPECT_LE(park.parkedBytes, park.needBytes);
         std::printf("%s: %s%zu log lines\n", RouteName(route), check.c_str(), clean.lines.size());
         ExpectComplete();
         // The copy's writer thread writes while the next buffer is read.

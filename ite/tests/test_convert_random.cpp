@@ -25,6 +25,7 @@
 #include "ite/commands.h"
 #include "job.h"
 #include "mountone.h"
+#include "parkfigures.h"
 #include "rawdisk.h"
 #include "sanitized.h"
 
@@ -559,6 +560,11 @@ TEST_P(ConvertRandom, ConvertsFileForFile) {
     std::printf("seed %u: parked 0x%llx bytes\n", seed, static_cast<unsigned long long>(need));
     ASSERT_EQ(st, api::OK) << job.Log();
     EXPECT_TRUE(job.HasLine("ConvertFS Time: format="));
+    // The copy, in whichever direction, parks no more than the check counted.
+    const itetest::ParkFigures park = itetest::ReadParkFigures(job.cap.stream.lines);
+    ASSERT_TRUE(park.counted && park.parked);
+    EXPECT_LE(park.parkedBytes, park.needBytes);
+    EXPECT_TRUE(job.HasLine("CopyList parks 0x"));
     if (route != Route::FreeClusters) {
         EXPECT_TRUE(job.HasLine("~CFreeRWBlock used=0x0")) << "backstore not used";
     }

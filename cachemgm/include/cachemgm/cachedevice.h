@@ -42,6 +42,8 @@ public:
     // End of the data the medium really holds; ERR_CACHE_DATAENDUNKNOWN when not known.
     virtual api::status_t GetDataEnd(uint64_t* end);                                                // 4
     virtual api::IMemoryManager* GetMemoryManager() = 0;                                            // 5
+    // A read-ahead hint for the medium (nothing by default).
+    virtual void AdviseRaw(const uint64_t* offset, uint64_t length);                                // 6
 
     CCacheDevice(const CCacheDevice&) = delete;
     CCacheDevice& operator=(const CCacheDevice&) = delete;
@@ -56,6 +58,8 @@ public:
     // reads zeros beyond the data end without touching the medium.
     api::status_t ReadBytesFromDisk(const uint64_t* offset, void* buffer, uint64_t length);
     api::status_t WriteBytesToDisk(const uint64_t* offset, const void* buffer, uint64_t length);
+    // Passes a read-ahead hint to the medium, between the cache's own I/O.
+    void AnnounceToDisk(uint64_t offset, uint64_t length);
 
     uint8_t GetId() const { return m_id.load(std::memory_order_acquire); }
     bool IsInactive() const { return m_inactive.load(std::memory_order_acquire) != 0; }

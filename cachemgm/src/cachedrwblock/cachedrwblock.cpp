@@ -124,6 +124,10 @@ api::status_t CCachedDeviceRWBlock::WriteRaw(const uint64_t* offset, const void*
     return m_inner->WriteBytes(offset, buffer, length, 0);
 }
 
+void CCachedDeviceRWBlock::AdviseRaw(const uint64_t* offset, uint64_t length) {
+    (void)m_inner->ReadBytes(offset, nullptr, length, api::RW_FLAG_PREFETCH);
+}
+
 api::status_t CCachedDeviceRWBlock::GetDataEnd(uint64_t* end) {
     if (!m_growable) return api::ERR_CACHE_DATAENDUNKNOWN;
     if (!end) return api::ERR_INVALIDARG;

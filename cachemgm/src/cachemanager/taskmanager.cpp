@@ -165,6 +165,7 @@ void CTaskManager::PrefetchProc(TaskRecord* t) {
                 if (ProcessPrefetch(m_procHead, buffer) != api::OK) break;
             }
             m_listsMutex->Unlock();
+            AnnouncePending();
         }
         t->ready->Set();
         t->wake->Wait(api::WAIT_INFINITE);
@@ -306,9 +307,25 @@ api::status_t CTaskManager::DrainIncoming() {
         if (r) IncomingUnlink(r);
         m_incomingMutex->Unlock();
         if (!r) return api::OK;
+        // Noted before the request is cut to whole blocks or refused: the
+        // medium may read ahead what the cache does not take. A device seen
+        // active here cannot finish closing before its note is announced.
+        if (m_announceCount < kAnnouncements && !r->device->IsInactive()) {
+            r->device->m_users.fetch_add(1);
+            m_announce[m_announceCount++] = {r->device, r->offset, r->size};
+        }
         const api::status_t st = AcceptRequest(r);
         if (st != api::OK) return API_ERR(m_log, st);
     }
+}
+
+void CTaskManager::AnnouncePending() {
+    for (uint32_t i = 0; i < m_announceCount; ++i) {
+        CCacheDevice* d = m_announce[i].device;
+        d->AnnounceToDisk(m_announce[i].offset, m_announce[i].size);
+        if (d->m_users.fetch_sub(1) == 1) d->m_users.notify_all();
+    }
+    m_announceCount = 0;
 }
 
 void CTaskManager::DumpQueue(CCacheDevice* d) {
@@ -479,6 +496,7 @@ api::status_t CTaskManager::ProcessPrefetch(PrefetchRequest* r, uint8_t* buffer)
     m_current = piece;
     m_prefetch.mutex->Unlock();
     m_listsMutex->Unlock();
+    AnnouncePending();
 
     CCacheDevice* d = piece->device;
     TM_PRINT(api::LOG_D2, 10, "Process prefetch request: DeviceId=0x%x, Offset=0x%llx, Size=0x%x", unsigned(d->GetId()),

@@ -88,7 +88,13 @@ private:
     void StopTask(TaskRecord& task);
     void ReleaseTask(TaskRecord& task);
 
+    // Takes the incoming requests into the queues (lists locked); each
+    // request's range is also noted for its medium.
     api::status_t DrainIncoming();
+    // Passes the noted ranges to their media as read-ahead hints (lists
+    // unlocked), so that the media read ahead at once, not only piece by
+    // piece as this thread reads into the cache.
+    void AnnouncePending();
     api::status_t AcceptRequest(PrefetchRequest* request);
     api::status_t ProcessPrefetch(PrefetchRequest* request, uint8_t* buffer);
     api::status_t WaitForPrefetch(CCacheDevice* device, uint64_t offset, uint64_t length);
@@ -130,6 +136,15 @@ private:
     CCacheDevice* m_devHead = nullptr;
     uint64_t m_total = 0;
     uint16_t m_count = 0;
+    // Noted by DrainIncoming, announced by AnnouncePending; prefetch thread
+    // only. Each holds its device in use until it is announced.
+    struct Announcement {
+        CCacheDevice* device;
+        uint64_t offset, size;
+    };
+    static constexpr uint32_t kAnnouncements = 32;
+    Announcement m_announce[kAnnouncements] = {};
+    uint32_t m_announceCount = 0;
 };
 
 } // namespace cachemgm

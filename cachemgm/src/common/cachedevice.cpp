@@ -20,6 +20,14 @@ CCacheDevice::~CCacheDevice() {
 
 api::status_t CCacheDevice::GetDataEnd(uint64_t*) { return api::ERR_CACHE_DATAENDUNKNOWN; }
 
+void CCacheDevice::AdviseRaw(const uint64_t*, uint64_t) {}
+
+void CCacheDevice::AnnounceToDisk(uint64_t offset, uint64_t length) {
+    LockDisk();
+    AdviseRaw(&offset, length);
+    UnlockDisk();
+}
+
 void CCacheDevice::LockDisk() {
     if (m_diskMutex) m_diskMutex->Lock();
 }

@@ -128,13 +128,17 @@ CWndBitmap::FreeRunNode* CWndBitmap::TakeNode(uint64_t length, bool build, bool 
         return n;
     }
     m_cacheState = WND_CACHE_INCOMPLETE;
+    // While the cache is built the shortest cached length is known: a run no
+    // longer is dropped without a search of the tree.
+    if (build && m_shortest != kNone && (length < m_shortest || (length == m_shortest && !takeOnEqual))) return nullptr;
     FreeRunNode* shortest = FromLength(CRbTree::Last(m_byLength.root));
     if (!shortest || length < shortest->length || (length == shortest->length && !takeOnEqual)) return nullptr;
     UnlinkStart(shortest);
     UnlinkLength(shortest);
     if (build) {
+        // The node goes back with the new length.
         const FreeRunNode* next = FromLength(CRbTree::Last(m_byLength.root));
-        m_shortest = next ? next->length : kNone;
+        m_shortest = next && next->length < length ? next->length : length;
     }
     return shortest;
 }

@@ -47,6 +47,8 @@ struct SCopyList {
                uint64_t sourceSize);
     CopyRun* First() const { return head.next == &head ? nullptr : head.next; }
     CopyRun* Next(CopyRun* r) const { return r->next == &head ? nullptr : r->next; }
+    CopyRun* Last() const { return head.prev == &head ? nullptr : head.prev; }
+    CopyRun* Prev(CopyRun* r) const { return r->prev == &head ? nullptr : r->prev; }
 
 private:
     uint32_t Key(const CopyRun* r) const { return keySide ? r->sourceCluster : r->targetCluster; }

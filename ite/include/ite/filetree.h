@@ -425,11 +425,19 @@ public:
     void SetBreakDisabled(bool off) { m_noBreak = off; }
     // One clear bit per source cluster.
     api::status_t ResetClusterBitmap();
-    // Receives each target range before the copy writes it (conversion in place).
+    // Receives each target range before the copy writes it (conversion in
+    // place), and no sectors once a buffer's ranges are all offered (what
+    // they parked must then reach its medium); release, when given, each
+    // source range once the copy has read it (source sectors, whole ones
+    // inside the read). descending: the copy list is copied from its last run
+    // to its first.
     using ParkFn = api::status_t (*)(void* context, uint64_t firstSector, uint64_t sectors);
-    void SetParkHook(ParkFn fn, void* context) {
+    using ReleaseFn = void (*)(void* context, uint64_t firstSector, uint64_t sectors);
+    void SetParkHook(ParkFn fn, void* context, ReleaseFn release = nullptr, bool descending = false) {
         m_parkFn = fn;
         m_parkContext = context;
+        m_releaseFn = release;
+        m_copyDescending = descending;
     }
     struct TailZero {
         uint32_t cluster;
@@ -717,6 +725,8 @@ private:
     struct CopyBuffers* m_copy = nullptr;
     ParkFn m_parkFn = nullptr;
     void* m_parkContext = nullptr;
+    ReleaseFn m_releaseFn = nullptr;
+    bool m_copyDescending = false;
     bool m_volumeOwned = false;
     bool m_securityNotRestored = false;
     // Files copied with zeros where their runs lay outside the volume.

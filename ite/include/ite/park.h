@@ -32,6 +32,9 @@ public:
     // target, one after the other from its start.
     api::status_t Park(uint64_t first, uint64_t count);
     uint64_t GetUsed() const { return m_used; }
+    // Makes what was parked reach the swap target's medium: when anything
+    // was parked since the last time, or always.
+    api::status_t FlushParked(bool always = false);
     // Swap sector of a parked source sector (all ones when not parked).
     uint64_t SwapSectorOf(uint64_t sector) const;
 
@@ -42,6 +45,7 @@ private:
     uint32_t m_sectorSize;
     api::RunList64 m_map; // source sector -> swap sector
     uint64_t m_used = 0;
+    uint64_t m_flushed = 0; // m_used at the last flush
 };
 
 // A device of the new volume's free clusters, taken in ascending order as
@@ -74,6 +78,8 @@ private:
 // What the parking walk needs of the source: its cluster bitmap (set =
 // data the copy still reads) and geometry, the sector offset between source
 // and target numbering, the counter of the check and the swap device.
+// shared: the source clusters that more than one copy run reads; with it,
+// the copy clears the bits of the other clusters once it has read them.
 struct ParkContext {
     api::CSpBitmap* bitmap = nullptr;
     uint64_t cluster0Sector = 0;
@@ -83,11 +89,24 @@ struct ParkContext {
     uint64_t counter = 0;
     CSwapRWBlock* swap = nullptr;
     api::ILog* log = nullptr;
+    api::CSpBitmap* shared = nullptr;
 };
 
 // Parks (or, count-only, counts) the set source clusters that the device
 // sectors [first, first + count) cover.
 api::status_t ParkSourceData(ParkContext& ctx, uint64_t first, uint64_t count, bool countOnly);
+
+// The copy has read the source sectors [first, first + count) (source
+// numbering, no shift): the clusters wholly inside them that no other copy
+// run reads are needed no more, and their bits are cleared, so that a later
+// write over them parks nothing. Nothing happens without ctx.shared.
+void ReleaseSourceData(ParkContext& ctx, uint64_t first, uint64_t count);
+
+// The data copy's hooks over a ParkContext (UFileTree::SetParkHook): a
+// target range parks what it covers, no sectors flush what was parked; a
+// range read releases its clusters.
+api::status_t ParkForCopy(void* context, uint64_t firstSector, uint64_t sectors);
+void ReleaseForCopy(void* context, uint64_t firstSector, uint64_t sectors);
 
 // Counts what parking needs for the overlay's saved runs and the copy
 // lists; useTmp answers whether the backstore takes it (preferred when it
@@ -110,6 +129,12 @@ struct SwapCheck {
     api::IMemoryManager* mm = nullptr;
     api::IMessage* msg = nullptr;
     uint64_t need = 0;
+    // One list whose copy releases what it has read (ctx.shared is made
+    // here and destroyed by the caller): the list is counted in both
+    // directions, a run's target before its own reads are released, and
+    // descending answers whether from the last run to the first parks less.
+    bool releaseReads = false;
+    bool descending = false;
 };
 api::status_t CheckSwapSpace(ParkContext& ctx, SwapCheck& check, bool* useTmp);
 

@@ -81,24 +81,16 @@ void MarkSourceData(UFileTree* tree, api::CSpBitmap* targetBitmap, int64_t shift
     line(api::LOG_I, 4);
 }
 
-void SetClearParts(api::CSpBitmap* bitmap, uint64_t first, uint64_t end) {
-    end = std::min<uint64_t>(end, bitmap->GetBitCount());
-    for (uint64_t c = first; c < end;) {
-        const uint64_t f = bitmap->GetFreeRunLength(c, end - c);
-        if (f) {
-            bitmap->SetRange(c, f);
-            c += f;
-        } else {
-            c += std::max<uint64_t>(1, bitmap->GetUsedRunLength(c, end - c));
-        }
-    }
-}
-
 namespace {
 
-api::status_t ParkHook(void* context, uint64_t firstSector, uint64_t sectors) {
-    return ParkSourceData(*static_cast<ParkContext*>(context), firstSector, sectors, false);
-}
+// The clusters of several readers live as long as the walk's context.
+struct SharedReads {
+    ParkContext& ctx;
+    ~SharedReads() {
+        if (ctx.shared) ctx.shared->Destroy();
+        ctx.shared = nullptr;
+    }
+};
 
 } // namespace
 
@@ -131,6 +123,7 @@ api::status_t ParkCommitAndCopy(UFileTree* tree, CProtectedRWBlock* overlay, api
     ctx.clusterCount = tree->GetClusterCount();
     ctx.shift = shift;
     ctx.log = log;
+    const SharedReads shared{ctx};
 
     SwapCheck check;
     check.tmpCapacity = tmpSize > viewOffset ? tmpSize - viewOffset : 0;
@@ -143,6 +136,9 @@ api::status_t ParkCommitAndCopy(UFileTree* tree, CProtectedRWBlock* overlay, api
     check.list = list;
     check.mm = mm;
     check.msg = msg;
+    // The copy releases what it has read and runs in the direction that
+    // parks less (source and target sectors counted alike).
+    check.releaseReads = tree->GetSectorSize() == ss;
     bool useTmp = false;
     api::status_t st = CheckSwapSpace(ctx, check, &useTmp);
     if (st != api::OK) return st;
@@ -151,7 +147,7 @@ api::status_t ParkCommitAndCopy(UFileTree* tree, CProtectedRWBlock* overlay, api
     CSwapRWBlock swap(sourceData, log, mm, swapTarget);
     ctx.swap = &swap;
     tree->SetCopyDevices(&swap, target);
-    tree->SetParkHook(&ParkHook, &ctx);
+    tree->SetParkHook(&ParkForCopy, &ctx, &ReleaseForCopy, check.descending);
 
     // From the first raw write on, a break could only leave a half-written
     // volume: the break query answers "no" from here.
@@ -159,7 +155,7 @@ api::status_t ParkCommitAndCopy(UFileTree* tree, CProtectedRWBlock* overlay, api
     st = ParkSavedRuns(ctx, &saved, saved.GetBlockSize(), ss, false);
     // The parked copies are on their device before the commit overwrites
     // the clusters they came from.
-    if (st == api::OK) st = swapTarget->Flush();
+    if (st == api::OK) st = swap.FlushParked(true);
     if (st != api::OK) {
         tree->SetParkHook(nullptr, nullptr);
         tree->SetCopyDevices(nullptr, nullptr);

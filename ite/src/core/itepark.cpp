@@ -59,6 +59,11 @@ api::status_t CSwapRWBlock::Park(uint64_t first, uint64_t count) {
         if (m_map.FindFrom(at, end - 1, &nextStart, &nextTarget, &nextLength) && nextStart < end)
             partEnd = std::max(nextStart, at + 1);
         const uint64_t swapFirst = m_used;
+        // The whole part is announced: the device reads ahead of the pieces.
+        if (partEnd - at > bufSectors) {
+            const uint64_t from = at * ss;
+            (void)m_inner->ReadBytes(&from, nullptr, (partEnd - at) * ss, NO_BUFFER);
+        }
         for (uint64_t p = at; p < partEnd && st == api::OK;) {
             const uint64_t n = std::min(bufSectors, partEnd - p);
             const uint64_t from = p * ss;
@@ -85,6 +90,14 @@ api::status_t CSwapRWBlock::Park(uint64_t first, uint64_t count) {
     }
     m_mm->Free(buffer);
     return st;
+}
+
+api::status_t CSwapRWBlock::FlushParked(bool always) {
+    if (!m_swap || (!always && m_used == m_flushed)) return api::OK;
+    const api::status_t st = m_swap->Flush();
+    if (st != api::OK) return API_ERR(m_log, st);
+    m_flushed = m_used;
+    return api::OK;
 }
 
 api::status_t CSwapRWBlock::ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) {
@@ -208,7 +221,10 @@ api::status_t CFreeRWBlock::WriteBytes(const uint64_t* offset, const void* buffe
 
 // ---- the walk ----
 
-api::status_t ParkSourceData(ParkContext& ctx, uint64_t s, uint64_t n, bool countOnly) {
+namespace {
+enum class Walk { Park, Count, CountAndClear };
+
+api::status_t WalkSourceData(ParkContext& ctx, uint64_t s, uint64_t n, Walk mode) {
     if (!n || !ctx.bitmap || !ctx.sectorsPerCluster) return api::OK;
     const uint64_t base = ctx.cluster0Sector + static_cast<uint64_t>(std::max<int64_t>(ctx.shift, 0));
     s += static_cast<uint64_t>(-std::min<int64_t>(ctx.shift, 0));
@@ -223,8 +239,10 @@ api::status_t ParkSourceData(ParkContext& ctx, uint64_t s, uint64_t n, bool coun
             c += std::max<uint64_t>(1, ctx.bitmap->GetFreeRunLength(c, end - c));
             continue;
         }
-        if (countOnly) {
+        if (mode != Walk::Park) {
             ctx.counter += used;
+            // Counted once: a parked cluster is never parked again.
+            if (mode == Walk::CountAndClear) ctx.bitmap->ClearRange(c, used);
         } else if (ctx.swap) {
             const api::status_t st = ctx.swap->Park(c * spc + ctx.cluster0Sector, used * spc);
             if (st != api::OK) return st;
@@ -232,6 +250,66 @@ api::status_t ParkSourceData(ParkContext& ctx, uint64_t s, uint64_t n, bool coun
         c += used;
     }
     return api::OK;
+}
+} // namespace
+
+api::status_t ParkSourceData(ParkContext& ctx, uint64_t s, uint64_t n, bool countOnly) {
+    return WalkSourceData(ctx, s, n, countOnly ? Walk::Count : Walk::Park);
+}
+
+namespace {
+// Gives the bits of [first, end) (clipped to the bitmap) the value `set`
+// where they differ: the bitmap counts a range it sets or clears as wholly
+// of the other value.
+void FlipParts(api::CSpBitmap* bitmap, uint64_t first, uint64_t end, bool set) {
+    end = std::min<uint64_t>(end, bitmap->GetBitCount());
+    auto run = [&](uint64_t c, bool ofSet) {
+        return ofSet ? bitmap->GetUsedRunLength(c, end - c) : bitmap->GetFreeRunLength(c, end - c);
+    };
+    for (uint64_t c = first; c < end;) {
+        const uint64_t differ = run(c, !set);
+        if (differ) {
+            if (set) bitmap->SetRange(c, differ);
+            else bitmap->ClearRange(c, differ);
+            c += differ;
+        } else {
+            c += std::max<uint64_t>(1, run(c, set));
+        }
+    }
+}
+} // namespace
+
+void SetClearParts(api::CSpBitmap* bitmap, uint64_t first, uint64_t end) { FlipParts(bitmap, first, end, true); }
+
+void ReleaseSourceData(ParkContext& ctx, uint64_t s, uint64_t n) {
+    if (!ctx.shared || !ctx.bitmap || !ctx.sectorsPerCluster || s + n <= ctx.cluster0Sector) return;
+    const uint64_t spc = ctx.sectorsPerCluster;
+    // Only whole clusters: the rest of a cluster cut by the range may still
+    // be read by the next piece of the same run.
+    const uint64_t from = std::max(s, ctx.cluster0Sector) - ctx.cluster0Sector;
+    const uint64_t first = (from + spc - 1) / spc;
+    const uint64_t end = std::min(ctx.clusterCount, (s + n - ctx.cluster0Sector) / spc);
+    for (uint64_t c = first; c < end;) {
+        const uint64_t lone = ctx.shared->GetFreeRunLength(c, end - c);
+        if (lone) {
+            FlipParts(ctx.bitmap, c, c + lone, false);
+            c += lone;
+        } else {
+            c += std::max<uint64_t>(1, ctx.shared->GetUsedRunLength(c, end - c));
+        }
+    }
+}
+
+api::status_t ParkForCopy(void* context, uint64_t firstSector, uint64_t sectors) {
+    ParkContext& ctx = *static_cast<ParkContext*>(context);
+    // The end of a buffer: what it parked is on its medium before the buffer
+    // overwrites the clusters it came from.
+    if (!sectors) return ctx.swap ? ctx.swap->FlushParked() : api::OK;
+    return ParkSourceData(ctx, firstSector, sectors, false);
+}
+
+void ReleaseForCopy(void* context, uint64_t firstSector, uint64_t sectors) {
+    ReleaseSourceData(*static_cast<ParkContext*>(context), firstSector, sectors);
 }
 
 namespace {
@@ -291,6 +369,109 @@ api::status_t CountCopyListParking(ParkContext& ctx, SwapCheck& check, SCopyList
     }
     return api::OK;
 }
+api::CSpBitmap* NewClusterBitmap(ParkContext& ctx, api::IMemoryManager* mm) {
+    api::CSpBitmap* b = mm ? api::CSpBitmap::New(mm, ctx.log) : nullptr;
+    if (b && b->Init(ctx.clusterCount, 4096, nullptr, nullptr) != api::OK) {
+        b->Destroy();
+        b = nullptr;
+    }
+    return b;
+}
+
+// The target sectors a run may write (the count's view: up to a whole target
+// cluster past its end) and the source sectors it reads.
+struct RunSectors {
+    uint64_t target, targetCount, source, sourceCount;
+};
+RunSectors SectorsOf(const ParkContext& ctx, const SwapCheck& check, const SCopyList* list, const CopyRun* r) {
+    const uint64_t ss = check.sectorSize ? check.sectorSize : 512;
+    const uint64_t tcs = list->targetClusterSize ? list->targetClusterSize : ss;
+    const uint64_t scs = list->sourceClusterSize ? list->sourceClusterSize : 512;
+    RunSectors s{};
+    s.target = uint64_t(r->targetCluster) * std::max<uint64_t>(1, tcs / ss) + list->targetCluster0;
+    s.targetCount = (tcs + (uint64_t(r->targetOffset) + (r->length >> 1)) * 512 - 1) / ss;
+    if (r->sourceCluster != ZERO_FILL) {
+        // Whole sectors inside the read.
+        const uint64_t begin = uint64_t(r->sourceCluster) * scs + uint64_t(r->sourceOffset) * 512;
+        const uint64_t first = (begin + ss - 1) / ss, end = (begin + r->Bytes()) / ss;
+        s.source = ctx.cluster0Sector + first;
+        s.sourceCount = end > first ? end - first : 0;
+    }
+    return s;
+}
+
+// Flags the first reader of every source range, as CountCopyListParking
+// does, and marks in shared the clusters more than one run reads.
+void MarkSharedReads(SCopyList* list, api::CSpBitmap* claimed, api::CSpBitmap* shared) {
+    const uint64_t scs = list->sourceClusterSize ? list->sourceClusterSize : 512;
+    for (CopyRun* r = list->First(); r; r = list->Next(r)) {
+        if (r->sourceCluster == ZERO_FILL) continue;
+        const uint64_t c0 = r->sourceCluster;
+        if (c0 >= claimed->GetBitCount()) continue;
+        const uint64_t cn = std::min((uint64_t(r->sourceOffset) * 512 + r->Bytes() + scs - 1) / scs,
+                                     claimed->GetBitCount() - c0);
+        if (!cn) continue;
+        if (claimed->IsRangeFree(c0, cn)) r->length |= 1;
+        for (uint64_t c = c0; c < c0 + cn;) {
+            const uint64_t f = claimed->GetFreeRunLength(c, c0 + cn - c);
+            if (f) {
+                c += f;
+                continue;
+            }
+            const uint64_t u = std::max<uint64_t>(1, claimed->GetUsedRunLength(c, c0 + cn - c));
+            SetClearParts(shared, c, c + u);
+            c += u;
+        }
+        SetClearParts(claimed, c0, c0 + cn);
+    }
+}
+
+// What the copy of list parks in one direction when each run's reads are
+// released after its target is counted (the copy releases a buffer's reads
+// before it parks for the buffer, so it parks at most this much).
+api::status_t CountInOrder(ParkContext& ctx, SwapCheck& check, SCopyList* list, bool descending, uint64_t* count) {
+    api::CSpBitmap* live = check.mm ? api::CSpBitmap::New(check.mm, ctx.log) : nullptr;
+    if (!live || !live->CopyFrom(*ctx.bitmap)) {
+        if (live) live->Destroy();
+        return API_ERR(ctx.log, api::ERR_NOMEMORY);
+    }
+    ParkContext sim = ctx;
+    sim.bitmap = live;
+    sim.counter = 0;
+    sim.swap = nullptr;
+    api::status_t st = api::OK;
+    for (CopyRun* r = descending ? list->Last() : list->First(); r && st == api::OK;
+         r = descending ? list->Prev(r) : list->Next(r)) {
+        const RunSectors s = SectorsOf(ctx, check, list, r);
+        st = WalkSourceData(sim, s.target, s.targetCount, Walk::CountAndClear);
+        if (s.sourceCount) ReleaseSourceData(sim, s.source, s.sourceCount);
+    }
+    live->Destroy();
+    *count = sim.counter;
+    return st;
+}
+
+// The order-aware count of one list (SwapCheck::releaseReads).
+api::status_t CountReleasingList(ParkContext& ctx, SwapCheck& check) {
+    api::CSpBitmap* claimed = NewClusterBitmap(ctx, check.mm);
+    ctx.shared = claimed ? NewClusterBitmap(ctx, check.mm) : nullptr;
+    if (!ctx.shared) {
+        if (claimed) claimed->Destroy();
+        return API_ERR(ctx.log, api::ERR_NOMEMORY);
+    }
+    MarkSharedReads(check.list, claimed, ctx.shared);
+    claimed->Destroy();
+    uint64_t ascending = 0, descending = 0;
+    api::status_t st = CountInOrder(ctx, check, check.list, false, &ascending);
+    if (st == api::OK) st = CountInOrder(ctx, check, check.list, true, &descending);
+    if (st != api::OK) return st;
+    check.descending = descending < ascending;
+    ctx.counter += std::min(ascending, descending);
+    if (ctx.log)
+        ctx.log->Print(api::LOG_I, 4, "CopyList parks 0x%llx ascending, 0x%llx descending",
+                       static_cast<unsigned long long>(ascending), static_cast<unsigned long long>(descending));
+    return api::OK;
+}
 } // namespace
 
 api::status_t CheckSwapSpace(ParkContext& ctx, SwapCheck& check, bool* useTmp) {
@@ -298,15 +479,16 @@ api::status_t CheckSwapSpace(ParkContext& ctx, SwapCheck& check, bool* useTmp) {
     const uint64_t tmp = check.tmpCapacity;
     const uint64_t bmp = check.targetBitmap ? check.targetBitmap->GetFreeCount() * check.targetClusterSize : 0;
     ctx.counter = 0;
+    check.descending = false;
     api::status_t st = ParkSavedRuns(ctx, check.saved, check.savedBlockSize, check.sectorSize, true);
     if (st != api::OK) return API_ERR(ctx.log, st);
+    if (check.releaseReads && check.list && !check.second && ctx.bitmap) {
+        st = CountReleasingList(ctx, check);
+        if (st != api::OK) return API_ERR(ctx.log, st);
+    }
     for (SCopyList* list : {check.list, check.second}) {
-        if (!list) continue;
-        api::CSpBitmap* claimed = check.mm ? api::CSpBitmap::New(check.mm, ctx.log) : nullptr;
-        if (claimed && claimed->Init(ctx.clusterCount, 4096, nullptr, nullptr) != api::OK) {
-            claimed->Destroy();
-            claimed = nullptr;
-        }
+        if (!list || (check.releaseReads && ctx.shared)) continue;
+        api::CSpBitmap* claimed = NewClusterBitmap(ctx, check.mm);
         if (!claimed) return API_ERR(ctx.log, api::ERR_NOMEMORY);
         const int64_t shift = ctx.shift;
         if (check.ownShifts) ctx.shift = list == check.list ? check.listShift : check.secondShift;

@@ -142,10 +142,6 @@ uint32_t MarkSectorsCallback(uint64_t start, uint32_t count, void* p) {
     return 0;
 }
 
-api::status_t ParkHook(void* context, uint64_t firstSector, uint64_t sectors) {
-    return ParkSourceData(*static_cast<ParkContext*>(context), firstSector, sectors, false);
-}
-
 // Everything a split holds that must go on every way out.
 struct SplitState {
     explicit SplitState(UFileTree* t) : tree(t) {}
@@ -449,7 +445,7 @@ api::status_t SplitVolume(UFileTree* tree, uint64_t size1, uint64_t offset2, uin
     if (st != api::OK) return API_ERR(log, st);
 
     // The data: the second part in its own numbering, then the first.
-    tree->SetParkHook(&ParkHook, &ctx);
+    tree->SetParkHook(&ParkForCopy, &ctx);
     ctx.shift = shift2;
     tree->SetCopyDevices(&swap, &raw2);
     st = tree->CopyData(&raw2, true);

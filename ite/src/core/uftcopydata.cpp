@@ -1,7 +1,8 @@
 // The data copy: copy runs move through one large buffer, read in
 // ascending source order and written in list order (ascending target
-// clusters), then the tails behind shorter valid lengths are zeroed and the
-// deferred small writes drained straight through the target runs.
+// clusters; in place, from the last run to the first when that parks less),
+// then the tails behind shorter valid lengths are zeroed and the deferred
+// small writes drained straight through the target runs.
 #include <algorithm>
 #include <atomic>
 #include <new>
@@ -19,6 +20,8 @@ namespace ite {
 inline constexpr uint64_t COPY_BUFFER_BYTES = 0x800000;         // one buffer, no writer
 inline constexpr uint64_t COPY_BUFFER_BYTES_WRITER = 0x1000000; // each of two, with the writer
 inline constexpr uint32_t COPY_BUFFER_RANGES = 128;
+// Read-ahead hints for source ranges at most this far apart go as one.
+inline constexpr uint64_t HINT_GAP = 0x40000;
 
 namespace {
 
@@ -29,6 +32,9 @@ struct CopyBuffer {
         uint64_t length;
         uint64_t at;       // position in the buffer
         bool zero;         // no source: zero-filled (a flag, so that offset 0 stays a real offset)
+        // The last piece of its copy run: the run's whole source range, read
+        // once this piece is.
+        uint64_t runSource, runLength;
     };
     uint8_t* data = nullptr;
     uint64_t capacity = 0, used = 0;
@@ -53,8 +59,10 @@ struct CopyBuffers {
     api::IDeviceRWBlock* source = nullptr;
     api::IDeviceRWBlock* target = nullptr;
     UFileTree::ParkFn park = nullptr;
+    UFileTree::ReleaseFn release = nullptr;
     void* parkContext = nullptr;
     bool inPlace = false;
+    bool descending = false;
     api::ILog* log = nullptr;
     uint8_t* sector = nullptr; // one target sector for partial writes
 };
@@ -136,6 +144,24 @@ uint32_t WriteGroups(const CopyBuffer* b, uint32_t (*groups)[2]) {
     return n;
 }
 
+// In place, the source ranges just read are needed no more (whole sectors
+// inside each piece, and a run's whole range with its last piece): a write
+// over them parks nothing. On the reading thread, before the buffer parks.
+void ReleasePhase(CopyBuffers* c, const CopyBuffer* b) {
+    if (!c->inPlace || !c->release) return;
+    const uint32_t ss = c->target->GetSectorSize() ? c->target->GetSectorSize() : 512;
+    auto release = [&](uint64_t from, uint64_t length) {
+        const uint64_t first = (from + ss - 1) / ss, end = (from + length) / ss;
+        if (end > first) c->release(c->parkContext, first, end - first);
+    };
+    for (uint32_t i = 0; i < b->count; ++i) {
+        const CopyBuffer::Entry& e = b->entries[i];
+        if (e.zero) continue;
+        release(e.source, e.length);
+        if (e.runLength) release(e.runSource, e.runLength);
+    }
+}
+
 // In place, every target range of the buffer is offered for parking before
 // any of it is written. Runs on the reading thread, so that the park map and
 // the swap target are only ever used there.
@@ -151,6 +177,9 @@ api::status_t ParkPhase(CopyBuffers* c, CopyBuffer* b) {
         const api::status_t st = c->park(c->parkContext, e.target / ss, (end + ss - 1) / ss - e.target / ss);
         if (st != api::OK) return API_ERR(c->log, st);
     }
+    // No sectors: the buffer's ranges are all offered.
+    const api::status_t st = c->park(c->parkContext, 0, 0);
+    if (st != api::OK) return API_ERR(c->log, st);
     return api::OK;
 }
 
@@ -235,10 +264,13 @@ api::status_t DeleteCThread(CopyBuffers* c) {
 api::status_t FlushCopyBuffer(CopyBuffers* c) {
     CopyBuffer* b = c->filling;
     if (!b->count) return api::OK;
+    // Filled from the top down in descending order: ascending within.
+    if (c->descending) std::reverse(b->entries, b->entries + b->count);
     // The read overlaps the writer's work on the previous buffer: whatever
     // that buffer overwrites was parked before it was handed over.
     api::status_t st = ReadPhase(c, b);
     if (st != api::OK) return st;
+    ReleasePhase(c, b);
     if (c->thread) {
         // Parking waits for the previous buffer's writes, so that parking
         // and data writes reach the devices in the order they have without
@@ -302,8 +334,10 @@ api::status_t UFileTree::RunCopyList() {
     c->source = src;
     c->target = m_targetDevice;
     c->park = m_parkFn;
+    c->release = m_releaseFn;
     c->parkContext = m_parkContext;
     c->inPlace = (m_createFlags & CF_IN_PLACE) != 0;
+    c->descending = c->inPlace && m_parkFn && m_copyDescending;
     c->log = m_log;
     const uint64_t srcBase = uint64_t(list->sourceCluster0) * m_sectorSize;
     const uint64_t dstBase = uint64_t(list->targetCluster0) * m_target->m_sectorSize + list->sectorShift * 512;
@@ -313,31 +347,75 @@ api::status_t UFileTree::RunCopyList() {
                      static_cast<unsigned long>(list->targetClusterSize), dss);
     if (wanted == 2) CreateCThread(c, m_threads);
     if (!c->thread) c->writing = nullptr;
+    const bool down = c->descending;
+    auto step = [&](CopyRun* r) { return down ? list->Prev(r) : list->Next(r); };
+    auto sourceOf = [&](const CopyRun* r) {
+        return srcBase + uint64_t(r->sourceCluster) * list->sourceClusterSize + uint64_t(r->sourceOffset) * 512;
+    };
+    // Read-ahead hints run one to two buffers ahead of the copy, so that the
+    // device reads the next buffer's ranges while this one is copied. They go
+    // out a buffer's worth at a time, neighbouring ranges as one.
+    CopyRun* hintRun = down ? list->Last() : list->First();
+    uint64_t hintDone = 0, hinted = 0, queued = 0, pendingFrom = 0, pendingTo = 0;
+    auto announce = [&] {
+        if (pendingTo > pendingFrom)
+            (void)src->ReadBytes(&pendingFrom, nullptr, pendingTo - pendingFrom, api::RW_FLAG_PREFETCH);
+        pendingFrom = pendingTo = 0;
+    };
+    auto hintUpTo = [&](uint64_t limit) {
+        while (hintRun && hinted < limit) {
+            const uint64_t bytes = hintRun->Bytes();
+            const uint64_t n = std::min(bytes - hintDone, limit - hinted);
+            if (hintRun->sourceCluster != ZERO_FILL && n) {
+                const uint64_t at = sourceOf(hintRun) + (down ? bytes - hintDone - n : hintDone);
+                if (pendingTo > pendingFrom && at <= pendingTo + HINT_GAP && at + n + HINT_GAP >= pendingFrom) {
+                    pendingFrom = std::min(pendingFrom, at);
+                    pendingTo = std::max(pendingTo, at + n);
+                } else {
+                    announce();
+                    pendingFrom = at;
+                    pendingTo = at + n;
+                }
+            }
+            hintDone += n;
+            hinted += n;
+            if (hintDone == bytes) {
+                hintRun = step(hintRun);
+                hintDone = 0;
+            }
+        }
+        announce();
+    };
     api::status_t st = api::OK;
-    for (CopyRun* r = list->First(); r && st == api::OK; r = list->Next(r)) {
+    for (CopyRun* r = down ? list->Last() : list->First(); r && st == api::OK; r = step(r)) {
         if (IsBreak()) {
             st = API_ERR(m_log, api::ERR_USERBREAK);
             break;
         }
         const bool zero = r->sourceCluster == ZERO_FILL;
-        uint64_t source = zero ? 0 : srcBase + uint64_t(r->sourceCluster) * list->sourceClusterSize + uint64_t(r->sourceOffset) * 512;
-        uint64_t target = dstBase + uint64_t(r->targetCluster) * list->targetClusterSize + uint64_t(r->targetOffset) * 512;
-        uint64_t left = r->Bytes();
-        while (left && st == api::OK) {
+        const uint64_t source = zero ? 0 : sourceOf(r);
+        const uint64_t target =
+            dstBase + uint64_t(r->targetCluster) * list->targetClusterSize + uint64_t(r->targetOffset) * 512;
+        const uint64_t bytes = r->Bytes();
+        // In descending order a run goes from its end: each piece is taken
+        // from the top of what is left, into the top of the buffer's room.
+        for (uint64_t done = 0; done < bytes && st == api::OK;) {
             CopyBuffer* b = c->filling;
             if (b->count == COPY_BUFFER_RANGES || b->used == b->capacity) {
                 st = FlushCopyBuffer(c);
                 continue;
             }
-            const uint64_t n = std::min(left, b->capacity - b->used);
-            b->entries[b->count++] = {source, target, n, b->used, zero};
-            // A read-ahead hint for the block cache.
-            if (!zero) (void)src->ReadBytes(&source, nullptr, n, api::RW_FLAG_PREFETCH);
+            const uint64_t n = std::min(bytes - done, b->capacity - b->used);
+            const uint64_t off = down ? bytes - done - n : done;
+            const uint64_t at = down ? b->capacity - b->used - n : b->used;
+            const bool last = done + n == bytes;
+            b->entries[b->count++] = {zero ? 0 : source + off, target + off, n, at, zero,
+                                      last && !zero ? source : 0, last && !zero ? bytes : 0};
             b->used += n;
+            done += n;
+            queued += n;
+            if (hinted < queued + size) hintUpTo(queued + 2 * size);
             if (m_msg) m_msg->AddPos(&n);
-            left -= n;
-            target += n;
-            if (!zero) source += n;
         }
     }
     if (st == api::OK) st = FlushCopyBuffer(c);

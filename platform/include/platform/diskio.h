@@ -19,6 +19,16 @@ struct MediaInfo {
 // is not a medium: false, and *out is left as it was.
 bool LookupMedia(int fd, const char* name, MediaInfo* out);
 
+// Asks the system to start reading [offset, offset + length) of the medium
+// open as fd into its cache, without waiting (the read that follows finds
+// the bytes there). Only advice: nothing is answered.
+void AdviseRead(int fd, uint64_t offset, uint64_t length);
+
+// Asks the system to start writing [offset, offset + length) of the medium
+// open as fd out of its cache now, without waiting; a later flush then finds
+// less to write. Only advice: nothing is answered, nothing is made durable.
+void StartWriteBack(int fd, uint64_t offset, uint64_t length);
+
 // platform::paths::Resolve into a caller's buffer; false when it does not fit.
 bool ResolvePath(const char* path, char* out, size_t outSize);
 

@@ -56,6 +56,14 @@ bool LookupSysfs(const char* name, dev_t rdev, MediaInfo* out) {
 
 } // namespace
 
+void AdviseRead(int fd, uint64_t offset, uint64_t length) {
+    if (fd >= 0 && length) (void)::posix_fadvise(fd, off_t(offset), off_t(length), POSIX_FADV_WILLNEED);
+}
+
+void StartWriteBack(int fd, uint64_t offset, uint64_t length) {
+    if (fd >= 0 && length) (void)::sync_file_range(fd, off64_t(offset), off64_t(length), SYNC_FILE_RANGE_WRITE);
+}
+
 bool LookupMedia(int fd, const char* name, MediaInfo* out) {
     if (fd < 0 || !out) return false;
     struct stat st;

@@ -16,6 +16,8 @@ namespace {
 
 constexpr uint32_t kLogT = api::LOG_T;   // open and enumeration notes
 constexpr uint32_t kLogD1 = api::LOG_D1; // skipped candidates
+// Writes of at least this many bytes are handed to the medium at once.
+constexpr uint64_t kWriteBehindBytes = 1 << 20;
 
 // Copies text into memory of mm; null when refused.
 char* DupText(api::IMemoryManager* mm, const char* text, size_t len) {
@@ -237,7 +239,13 @@ api::status_t PosixRWBlock::Discard(const uint64_t*, const uint64_t*, uint32_t) 
 
 api::status_t PosixRWBlock::ReadBytes(const uint64_t* offset, void* buffer, uint64_t length,
                                       uint32_t flags) {
-    if (flags & api::RW_FLAG_PREFETCH) return api::OK; // no prefetch
+    if (flags & api::RW_FLAG_PREFETCH) {
+        // A read-ahead hint: the system starts reading the range, so that
+        // the reads that follow find the node's cache filled.
+        if (m_handle && offset && length <= m_size && *offset <= m_size - length)
+            platform::diskio::AdviseRead(m_handle->fd, *offset, length);
+        return api::OK;
+    }
     if (!m_handle || m_handle->fd < 0) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (length == 0) return api::OK;
     if (!buffer || !offset || length > m_size || *offset > m_size - length)
@@ -268,10 +276,20 @@ api::status_t PosixRWBlock::WriteBytes(const uint64_t* offset, const void* buffe
     if (n < 0 || static_cast<uint64_t>(n) != length)
         return API_ERR_FMT(m_log, api::ERR_WRITE, "Write error: offset: 0x%llx Num: 0x%x.",
                            static_cast<unsigned long long>(*offset), static_cast<unsigned>(length));
+    // Bulk data starts on its way to the medium at once: the flush that
+    // follows a long copy then waits for the last pieces only.
+    if (length >= kWriteBehindBytes) platform::diskio::StartWriteBack(m_handle->fd, *offset, length);
     return api::OK;
 }
 
 api::status_t PosixRWBlock::Flush() {
+    // The system may buffer the node: what was written reaches the medium
+    // here, or the order the callers flush for (parked copies before the
+    // overlay's commit, the data before the partition's new type) would hold
+    // only in the system's cache.
+    if (!m_handle || m_handle->fd < 0 || m_readOnly) return api::OK;
+    if (::fdatasync(m_handle->fd) != 0)
+        return API_ERR_FMT(m_log, api::ERR_WRITE, "Flush error ( linux error: %s )", std::strerror(errno));
     return api::OK;
 }
 
