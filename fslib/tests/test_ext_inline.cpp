@@ -224,6 +224,13 @@ TEST(ExtInline, KernelInlineDataRoundTrip) {
         }
         ASSERT_EQ(m.fs->GetRoot()->CloseDir(wide), api::OK);
         ASSERT_EQ(m.fs->Flush(1), api::OK);
+        // "small" keeps its entries inline, "wide" moved to an extent-mapped block.
+        for (const auto& [name, inlined] : {std::pair<std::string, bool>{"small", true}, {"wide", false}}) {
+            ASSERT_EQ(m.Sb()->GetInode(kernelTree.at(name).inode, false, &inode), api::OK);
+            EXPECT_EQ((inode->GetFlags() & EXT_INLINE_DATA_FL) != 0, inlined) << name;
+            EXPECT_EQ((inode->GetFlags() & EXT_EXTENTS_FL) != 0, !inlined) << name;
+            inode->Release();
+        }
     }
     SetInlineFeature(img, true);
     extdirtest::Tree after;

@@ -66,42 +66,54 @@ Logged WriteTransactions(const std::string& image, const std::vector<uint64_t>& 
     if (!j) return out;
     const uint32_t bs = m.Sb()->GetBlockSize();
     out.blockSize = bs;
-    // First transaction: blocks 0-9, block 0 twice (the newer bytes count),
-    // block 1 starting with the journal magic, and 300 blocks later revoked.
+    // First transaction: 230 blocks, so that the first descriptor fills (a
+    // 1 KiB descriptor holds 124 tags) and the pending copies are flushed on
+    // the way; block 0 added twice while pending (one tag, the newer bytes),
+    // block 5 again after its copy went to the log (a second tag, replayed
+    // last), block 1 starting with the journal magic; blocks 200-229 are
+    // revoked by the second transaction.
     EXPECT_EQ(j->StartTransaction(), api::OK);
-    for (size_t i = 0; i < 10; ++i) {
+    for (size_t i = 0; i < 230; ++i) {
         Block b = Pattern(bs, uint32_t(i));
         if (i == 1) api::PutBe32(b.data(), 0, EXT_JOURNAL_MAGIC);
-        EXPECT_EQ(j->AddBlock(blocks[i], b.data()), api::OK);
-        out.expect[blocks[i]] = b;
+        EXPECT_EQ(j->AddBlock(blocks[i], b.data()), api::OK) << i;
+        if (i < 200) out.expect[blocks[i]] = b;
+        if (i == 10) {
+            const Block newer = Pattern(bs, 999);
+            EXPECT_EQ(j->AddBlock(blocks[0], newer.data()), api::OK);
+            out.expect[blocks[0]] = newer;
+        }
     }
-    Block newer = Pattern(bs, 99);
-    EXPECT_EQ(j->AddBlock(blocks[0], newer.data()), api::OK);
-    out.expect[blocks[0]] = newer;
+    const Block again = Pattern(bs, 777);
+    EXPECT_EQ(j->AddBlock(blocks[5], again.data()), api::OK);
+    out.expect[blocks[5]] = again;
     Block read(bs);
     bool found = false;
-    EXPECT_EQ(j->ReadLoggedBlock(blocks[1], read.data(), &found), api::OK);
+    EXPECT_EQ(j->ReadLoggedBlock(blocks[5], read.data(), &found), api::OK);
     EXPECT_TRUE(found);
-    EXPECT_EQ(read, out.expect[blocks[1]]);
-    for (size_t i = 10; i < 40; ++i) {
-        const Block b = Pattern(bs, uint32_t(i));
-        EXPECT_EQ(j->AddBlock(blocks[i], b.data()), api::OK);
-    }
+    EXPECT_EQ(read, again);
     EXPECT_EQ(j->CommitTransaction(), api::OK);
-    // Second transaction: one more block, revoke records for blocks 10-39
-    // (a 1 KiB revoke block holds 252) and 270 more numbers to fill it.
+    // Tags 0-123 follow the first descriptor, the next ones a second descriptor.
+    const uint32_t start = api::GetBe32(j->SuperBlock(), EXT_JSB_START);
+    uint64_t position = 0;
+    EXPECT_EQ(j->FindBlockInLog(blocks[123], &position), api::OK);
+    EXPECT_EQ(position, start + 1 + 123u);
+    EXPECT_EQ(j->FindBlockInLog(blocks[124], &position), api::OK);
+    EXPECT_EQ(position, start + 2 + 124u);
+    EXPECT_EQ(j->FindBlockInLog(blocks[5], &position), api::OK);
+    EXPECT_EQ(position, start + 2 + 230u); // the second copy
+    // Second transaction: one more block, revoke records for blocks 200-229
+    // and 270 more numbers, which fill a 1 KiB revoke block (252 records).
     EXPECT_EQ(j->StartTransaction(), api::OK);
     const Block late = Pattern(bs, 500);
-    EXPECT_EQ(j->AddBlock(blocks[40], late.data()), api::OK);
-    out.expect[blocks[40]] = late;
-    for (size_t i = 10; i < 40; ++i) {
+    EXPECT_EQ(j->AddBlock(blocks[230], late.data()), api::OK);
+    out.expect[blocks[230]] = late;
+    for (size_t i = 200; i < 230; ++i) {
         EXPECT_EQ(j->RevokeBlock(blocks[i]), api::OK);
         out.revoked.insert(blocks[i]);
     }
-    for (uint64_t b = 0; b < 270; ++b) EXPECT_EQ(j->RevokeBlock(blocks[41] - b), api::OK);
+    for (uint64_t b = 0; b < 270; ++b) EXPECT_EQ(j->RevokeBlock(blocks[231] - b), api::OK);
     EXPECT_EQ(j->CommitTransaction(), api::OK);
-    uint64_t position = 0;
-    EXPECT_EQ(j->FindBlockInLog(blocks[0], &position), api::OK);
     EXPECT_EQ(j->FindBlockInLog(1, &position), api::ERR_NOMATCH);
     return out;
 }
@@ -113,9 +125,9 @@ TEST_F(ExtJTransaction, KernelRecoveryAndOurReplayAgree) {
         ImageDevice dev(image, false);
         Mounted m(&dev);
         ASSERT_EQ(m.status, api::OK);
-        blocks = FreeBlocks(m.Sb(), 42);
+        blocks = FreeBlocks(m.Sb(), 232);
     }
-    ASSERT_EQ(blocks.size(), 42u);
+    ASSERT_EQ(blocks.size(), 232u);
     std::map<uint64_t, Block> before;
     for (uint64_t b : blocks) before[b] = ReadBlock(image, b, 1024);
     const Logged logged = WriteTransactions(image, blocks);
