@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "bench_util.h"
+#include "capture_log.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
@@ -100,7 +101,7 @@ void DumpBench(const std::string& dir) {
 
 void JournalBench(const std::string& dir) {
     const std::string image = dir + "/sample.img";
-    if (Run("xz -dc /usr/share/forensics-samples/fs.ext4.xz | tail -c +1048577 > " + image) != 0) {
+    if (Run("xz -dc /usr/share/forensics-samples/fs.ext4.xz | tail -c +1048577 | dd bs=1M status=none of=" + image) != 0) {
         std::printf("journal: skipped (forensics-samples-ext4 is not installed)\n");
         return;
     }
@@ -110,13 +111,16 @@ void JournalBench(const std::string& dir) {
     core::TimeManager time;
     double ours = 0;
     uint64_t logged = 0;
-    std::vector<uint8_t> data(4096, 0x6B);
+    uint32_t blockSize = 4096;
+    std::vector<uint8_t> data(65536, 0x6B);
     while (logged < kBlocks) {
         FileDev dev(image);
-        VORN::CFileSystem* fs = VORN::CreateExtFsFileSystem(&mm, &sm, &time, nullptr);
+        testsupport::CapturedLog cap("ext", 0x3);
+        VORN::CFileSystem* fs = VORN::CreateExtFsFileSystem(&mm, &sm, &time, &cap.log);
         api::IDeviceRWBlock* list[1] = {&dev};
         if (const api::status_t st = fs->Init(list, 1, 0, nullptr)) {
             std::printf("journal: skipped (the sample does not mount: 0x%x)\n", unsigned(st));
+            for (const std::string& line : cap.stream.lines) std::printf("  %s\n", line.c_str());
             fs->Destroy();
             return;
         }
@@ -127,6 +131,7 @@ void JournalBench(const std::string& dir) {
         api::PutBe32(jsb, VORN::ExtFS2::EXT_JSB_FEATURE_INCOMPAT,
                      api::GetBe32(jsb, VORN::ExtFS2::EXT_JSB_FEATURE_INCOMPAT) &
                          ~(VORN::ExtFS2::EXT_JINCOMPAT_CSUM_V2 | VORN::ExtFS2::EXT_JINCOMPAT_CSUM_V3));
+        blockSize = sb->GetBlockSize();
         const uint64_t home = sb->GetTotalBlocks() - 20000;
         const uint64_t before = logged;
         ours += bench::Seconds([&] {
@@ -142,10 +147,11 @@ void JournalBench(const std::string& dir) {
         fs->Destroy(); // the next mount replays the log and empties it
         if (logged == before) break;
     }
-    const std::string dd = "dd if=/dev/zero of=" + dir + "/log bs=4096 count=" + std::to_string(logged);
+    const std::string dd = "dd if=/dev/zero of=" + dir + "/log bs=" + std::to_string(blockSize) + " count=" + std::to_string(logged);
     const double ref = bench::Seconds([&] { Run(dd); });
-    std::printf("journal: %llu blocks logged through transactions in %.3f s, dd writing as many %.3f s, ratio %.2f\n",
-                (unsigned long long)logged, ours, ref, ours / ref);
+    std::printf("journal: %llu blocks of %u bytes logged through transactions in %.3f s, dd writing as many %.3f s, "
+                "ratio %.2f\n",
+                (unsigned long long)logged, blockSize, ours, ref, ours / ref);
 }
 
 } // namespace
@@ -158,7 +164,7 @@ int main() {
     char tmpl[] = "/tmp/bench-ext-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     const std::string dir = tmpl;
-    DumpBench(dir);
+    if (!std::getenv("BENCH_EXT_JOURNAL_ONLY")) DumpBench(dir);
     JournalBench(dir);
     Run("umount " + dir + "/mnt");
     Run("rm -rf " + dir);
