@@ -20,40 +20,11 @@
 #include "fslib/extjournal.h"
 #include "fslib/extmaint.h"
 #include "fslib/maintenance.h"
+#include "slice_device.h"
 
 namespace {
 
 int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-class FileDev final : public api::IDeviceRWBlock {
-public:
-    explicit FileDev(const std::string& path, bool create = false) {
-        m_fd = ::open(path.c_str(), O_RDWR | (create ? O_CREAT | O_TRUNC : 0), 0600);
-    }
-    ~FileDev() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    bool IsReadOnly() override { return false; }
-    uint32_t GetSectorSize() override { return 512; }
-    uint64_t GetSize() override { return uint64_t(::lseek(m_fd, 0, SEEK_END)); }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
-    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
-        if (flags & api::RW_FLAG_PREFETCH) return api::OK;
-        return ::pread(m_fd, buffer, length, off_t(*offset)) == ssize_t(length) ? api::OK : api::ERR_READ;
-    }
-    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t) override {
-        return ::pwrite(m_fd, buffer, length, off_t(*offset)) == ssize_t(length) ? api::OK : api::ERR_WRITE;
-    }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-
-private:
-    int m_fd = -1;
-};
 
 void DumpBench(const std::string& dir) {
     const std::string image = dir + "/ext4.img", mnt = dir + "/mnt";
@@ -74,7 +45,7 @@ void DumpBench(const std::string& dir) {
     uint64_t marked = 0;
     const auto bitmapTime = bench::Time2(
         [&] {
-            FileDev dev(image);
+            testsupport::SliceDevice dev(image);
             uint8_t* map = nullptr;
             uint32_t count = 0, shift = 0, errors = 0;
             if (VORN::GetExtDumpBitmap(&mm, &dev, nullptr, &map, &count, &shift, &errors) != api::OK) return;
@@ -87,7 +58,8 @@ void DumpBench(const std::string& dir) {
     const std::string dd = "dd if=" + image + " of=/dev/null bs=1M iflag=count_bytes count=" + std::to_string(bytes);
     const auto streamTime = bench::Time2(
         [&] {
-            FileDev dev(image), out(dir + "/dump", true);
+            Run("rm -f " + dir + "/dump");
+            testsupport::SliceDevice dev(image), out(dir + "/dump", 0, ~0ull, true);
             (void)VORN::FsDumpWrite(&mm, &dev, &out, nullptr, "ext4", &std::snprintf);
         },
         [&] { Run(dd); }, 3);
@@ -114,7 +86,7 @@ void JournalBench(const std::string& dir) {
     uint32_t blockSize = 4096;
     std::vector<uint8_t> data(65536, 0x6B);
     while (logged < kBlocks) {
-        FileDev dev(image);
+        testsupport::SliceDevice dev(image, 0, ~0ull, true);
         testsupport::CapturedLog cap("ext", 0x3);
         VORN::CFileSystem* fs = VORN::CreateExtFsFileSystem(&mm, &sm, &time, &cap.log);
         api::IDeviceRWBlock* list[1] = {&dev};

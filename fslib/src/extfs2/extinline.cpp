@@ -275,7 +275,10 @@ api::status_t CExtFsInode::SetInlineSize(uint64_t size) {
 api::status_t CExtFsInode::InlineToBlocks() {
     api::ILog* log = GetLog();
     const bool dir = (GetMode() & UNIX_MODE_TYPE) == UNIX_MODE_DIR;
-    const uint64_t n = dir ? Sb()->GetBlockSize() : GetSize();
+    uint32_t capacity = 0;
+    if (api::status_t st = InlineCapacity(&capacity)) return API_ERR(log, st);
+    // Past the capacity a file holds nothing but zeros: they stay a hole.
+    const uint64_t n = dir ? Sb()->GetBlockSize() : (GetSize() < capacity ? GetSize() : capacity);
     auto* data = static_cast<uint8_t*>(m_memMgr->Alloc(n + 1, api::MEM_ZERO));
     if (!data) return API_ERR(log, api::ERR_NOMEMORY);
     uint64_t got = 0;
