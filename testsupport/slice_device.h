@@ -1,5 +1,6 @@
-// A read-only block device over a slice [base, base + size) of an image
-// file, read with pread; writes are refused. It can record the ranges it
+// A block device over a slice [base, base + size) of an image file, read
+// with pread; writes are refused unless it is opened writable (then they
+// go through pwrite and may extend the file). It can record the ranges it
 // reads (for benchmarks that replay them).
 #pragma once
 #include <fcntl.h>
@@ -14,8 +15,9 @@ namespace testsupport {
 
 class SliceDevice final : public api::IDeviceRWBlock {
 public:
-    explicit SliceDevice(const std::string& path, uint64_t base = 0, uint64_t size = ~0ull) : m_base(base) {
-        m_fd = ::open(path.c_str(), O_RDONLY);
+    explicit SliceDevice(const std::string& path, uint64_t base = 0, uint64_t size = ~0ull, bool writable = false)
+        : m_base(base), m_writable(writable) {
+        m_fd = ::open(path.c_str(), writable ? O_RDWR | O_CREAT : O_RDONLY, 0600);
         struct stat st {};
         const uint64_t fileSize = m_fd >= 0 && ::fstat(m_fd, &st) == 0 ? uint64_t(st.st_size) : 0;
         m_size = fileSize > base ? fileSize - base : 0;
@@ -33,7 +35,7 @@ public:
     bool recording = false;
     std::vector<std::pair<uint64_t, uint64_t>> ranges; // offset, length
 
-    bool IsReadOnly() override { return true; }
+    bool IsReadOnly() override { return !m_writable; }
     uint32_t GetSectorSize() override { return 512; }
     uint64_t GetSize() override { return m_size; }
     api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
@@ -43,8 +45,11 @@ public:
         if (recording) ranges.emplace_back(*offset, length);
         return ::pread(m_fd, buffer, length, off_t(m_base + *offset)) == ssize_t(length) ? api::OK : api::ERR_READ;
     }
-    api::status_t WriteBytes(const uint64_t*, const void*, uint64_t, uint32_t) override {
-        return api::ERR_WRITEPROTECTED;
+    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t) override {
+        if (!m_writable) return api::ERR_WRITEPROTECTED;
+        if (!buffer || ::pwrite(m_fd, buffer, length, off_t(m_base + *offset)) != ssize_t(length)) return api::ERR_WRITE;
+        if (*offset + length > m_size) m_size = *offset + length;
+        return api::OK;
     }
     api::status_t Flush() override { return api::OK; }
     api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
@@ -57,6 +62,7 @@ private:
     int m_fd = -1;
     uint64_t m_base = 0;
     uint64_t m_size = 0;
+    bool m_writable = false;
 };
 
 } // namespace testsupport

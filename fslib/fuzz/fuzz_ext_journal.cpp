@@ -3,12 +3,15 @@
 // the rest reads as zeros. The volume is marked as needing recovery, so
 // that a writable mount loads, scans and replays its journal; a mount
 // without replay follows. Attributes of the first inodes are then listed,
-// read, set and removed, all into memory.
+// read, set and removed, all into memory. On a writable mount a sequence of
+// transactions goes into the log: blocks added twice, revoked, flushed,
+// committed, looked up and aborted.
 #include <cstring>
 #include <vector>
 #include "fslib/crc.h"
 #include "fslib/extfs2.h"
 #include "fslib/extinode.h"
+#include "fslib/extjournal.h"
 #include "fuzz_ext.h"
 
 namespace {
@@ -39,10 +42,37 @@ void Attributes(VORN::ExtFS2::CExtSuperBlock* sb, bool writable) {
     }
 }
 
+void Transactions(VORN::ExtFS2::CExtSuperBlock* sb) {
+    VORN::ExtFS2::CExtJournal* j = sb->Journal();
+    if (!j || !j->IsReady()) return;
+    std::vector<uint8_t> block(sb->GetBlockSize(), 0x5A);
+    const uint64_t last = sb->GetTotalBlocks() ? sb->GetTotalBlocks() - 1 : 0;
+    if (j->StartTransaction() == api::OK) {
+        for (uint64_t b = 0; b < 40; ++b) (void)j->AddBlock(last - b % 30, block.data());
+        (void)j->RevokeBlock(last);
+        (void)j->ReadLoggedBlock(last - 1, block.data(), nullptr);
+        (void)j->FlushDescriptors();
+        (void)j->AddBlock(last - 1, block.data());
+        (void)j->CommitTransaction();
+    }
+    uint64_t position = 0;
+    (void)j->FindBlockInLog(last - 1, &position);
+    if (j->StartTransaction() == api::OK) {
+        (void)j->AddBlock(last, block.data());
+        (void)j->FlushDescriptors();
+        (void)j->AbortTransaction();
+    }
+    if (j->StartTransaction() == api::OK) {
+        (void)j->RevokeBlock(last - 2);
+        (void)j->CommitTransaction();
+    }
+}
+
 void Mount(std::vector<uint8_t>& image, uint64_t options) {
     fuzzfs::ExtMount mount(image, options);
     if (mount.mounted) {
         Attributes(mount.Volume()->Sb(), !mount.Volume()->IsReadOnly());
+        if (!mount.Volume()->IsReadOnly()) Transactions(mount.Volume()->Sb());
         (void)mount.fs->Flush(0);
     }
     image = mount.dev.bytes;

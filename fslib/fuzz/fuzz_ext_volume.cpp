@@ -3,10 +3,13 @@
 // A volume that mounts answers its control codes and bitmaps, and a
 // writable one allocates, frees, grows and writes back, all into memory.
 // The first inodes are mapped and read through their block maps or extent
-// trees, and on a writable volume written past their end and cut back.
+// trees (inline data included), and on a writable volume written past their
+// end and cut back. The dump hook scans the same bytes on its own mount.
 #include <cstring>
 #include <vector>
+#include "core/memmgr.h"
 #include "fslib/extfs2.h"
+#include "fslib/extmaint.h"
 #include "fslib/extinode.h"
 #include "fuzz_ext.h"
 
@@ -15,6 +18,14 @@ constexpr size_t kDeviceSize = 4u << 20;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    {
+        std::vector<uint8_t> image = fuzzfs::DeviceHead(data, size, kDeviceSize);
+        fuzzfs::FuzzDisk disk(image.data(), image.size());
+        core::TMemMgr mm{nullptr, 0};
+        uint8_t* bitmap = nullptr;
+        uint32_t bits = 0, shift = 0, errors = 0;
+        if (VORN::GetExtDumpBitmap(&mm, &disk, nullptr, &bitmap, &bits, &shift, &errors) == api::OK) mm.Free(bitmap);
+    }
     fuzzfs::ExtMount mount(fuzzfs::DeviceHead(data, size, kDeviceSize), 0);
     VORN::CFileSystem* fs = mount.fs;
     if (mount.mounted) {

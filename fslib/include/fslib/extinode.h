@@ -46,6 +46,12 @@ inline constexpr uint32_t EXT_EXTENTS_FL = 0x80000;
 inline constexpr uint32_t EXT_INLINE_DATA_FL = 0x10000000;
 
 inline constexpr uint16_t EXT_EXTENT_MAGIC = 0xF30A;
+// SetEa flag: the attribute stays in the inode (refused when it has no
+// room) and an empty value is kept as an entry.
+inline constexpr uint32_t EXT_EA_INODE_ONLY = 4;
+// The attribute that holds inline data past the first 60 bytes.
+inline constexpr const char* EXT_INLINE_EA_NAME = "system.data";
+inline constexpr uint64_t EXT_INLINE_EA_NAME_LENGTH = 11;
 inline constexpr uint32_t EXT_XATTR_MAGIC = 0xEA020000;
 
 class CExtentNode;
@@ -109,6 +115,20 @@ public:
                              bool allocate, bool* more);
     api::status_t TruncateIndirect(uint64_t first);
     api::status_t TruncateExtents(uint64_t first);
+    // --- inline data: 60 bytes in i_block, the rest in "system.data" ---
+    // Raw transfer between a buffer and the inline area.
+    api::status_t InlineIo(uint64_t offset, uint64_t* done, void* buffer, uint64_t length, bool write);
+    // Transfers with directories seen as one block image.
+    api::status_t ReadInline(uint64_t offset, uint64_t* done, void* buffer, uint64_t length);
+    api::status_t WriteInline(uint64_t offset, uint64_t* done, const void* buffer, uint64_t length);
+    api::status_t SetInlineSize(uint64_t size);
+    // Moves inline data to blocks (extents when the volume has them).
+    api::status_t InlineToBlocks();
+    // Bytes the inline area holds (ERR_FS_NOCLUSTERS when the inode has no room).
+    api::status_t InlineCapacity(uint32_t* capacity) const;
+    // The value of "system.data" (found false when absent); refused when it lies outside the inode.
+    api::status_t GetInlineValue(void* buffer, uint64_t capacity, uint64_t* size, bool* found);
+
     // The extent tree's root object over i_block, made on first use.
     api::status_t LoadExtentRoot();
     CExtentNode* ExtentRoot() const { return m_extRoot; }
@@ -139,7 +159,9 @@ private:
     api::status_t PrivateEaBlock(CUnixBlockPtr* handle, void* place);
     api::status_t FindEa(const char* name, uint64_t length, CUnixBlockPtr* handle, void* place, void* entry,
                          bool* found);
-    api::status_t AddEa(const void* name, const void* value, uint32_t size);
+    api::status_t AddEa(const void* name, const void* value, uint32_t size, bool inodeOnly);
+    api::status_t WriteInlineDir(const uint8_t* image, uint64_t length);
+    api::status_t StoreInline(const uint8_t* data, uint64_t length, bool exact);
     api::status_t DropEmptyEaBlock(CUnixBlockPtr* handle, const void* place);
 
     uint8_t* m_rawSb = nullptr;
@@ -150,6 +172,7 @@ private:
     uint64_t m_storedSize = 0;
     uint32_t m_csumSeed = 0;
     uint64_t m_allocGoal = 0;
+    uint8_t m_inlineResize = 0; // SetInlineSize runs: SetSize sets the size only
     CExtentNode* m_extRoot = nullptr;
     CExtentNode* m_extCursor = nullptr; // the extent found last
 };

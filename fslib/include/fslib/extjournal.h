@@ -15,6 +15,7 @@ namespace VORN::ExtFS2 {
 
 class CExtSuperBlock;
 class CExtFsInode;
+class CExtJTransaction;
 
 inline constexpr uint32_t EXT_JOURNAL_MAGIC = 0xC03B3998;
 inline constexpr uint32_t EXT_JOURNAL_SB_SIZE = 1024;
@@ -93,7 +94,21 @@ public:
     // marks the log empty.
     api::status_t Replay();
     api::status_t WriteSuperBlock();
+    // Writes the committed transactions still held, then lets go of everything.
     void Close();
+
+    // --- writing transactions into the log (nothing in the file system calls these) ---
+    api::status_t StartTransaction();
+    api::status_t AddBlock(uint64_t block, const void* contents);
+    api::status_t RevokeBlock(uint64_t block);
+    // The newest copy of a block still pending in a transaction (found may be null).
+    api::status_t ReadLoggedBlock(uint64_t block, void* buffer, bool* found);
+    api::status_t CommitTransaction();
+    api::status_t FlushDescriptors();
+    api::status_t FlushCommitted();
+    api::status_t AbortTransaction();
+    // The log position of the last copy of a block in the log; ERR_NOMATCH when none.
+    api::status_t FindBlockInLog(uint64_t block, uint64_t* position);
 
     bool IsLoaded() const { return m_loaded != 0; }
     bool IsReady() const { return m_ready != 0; }
@@ -101,6 +116,12 @@ public:
     const uint8_t* SuperBlock() const { return m_jsb; }
     uint32_t TagsPerDescriptor() const { return m_tagsPerDescriptor; }
     uint32_t NextTransactionId() const { return m_nextId; }
+    int64_t FreeLogBlocks() const { return m_freeBlocks; }
+    uint64_t BufferedBlocks() const { return m_buffered; }
+    int64_t Budget() const { return m_budget; }
+    uint64_t LogHead() const { return m_head; }
+    uint32_t TransactionCount() const { return m_txnCount; }
+    bool IsTransactionOpen() const { return m_open != 0; }
 
 private:
     struct RevokeEntry {
@@ -122,6 +143,11 @@ private:
     api::status_t AddRevoke(RevokeEntry** table, uint32_t* count, uint32_t* capacity, uint64_t block, uint32_t tid);
     void FreeRevokes();
     void ResetCounters();
+    CExtJTransaction* Newest() const;
+    void Unlink(CExtJTransaction* txn);
+    // First flush into an empty log: s_start, s_sequence and RECOVER.
+    api::status_t MarkInUse(uint64_t start, uint32_t id);
+    api::status_t MarkEmpty(uint32_t sequence);
 
     uint32_t Field(uint32_t offset) const { return api::GetBe32(m_jsb, offset); }
     void SetField(uint32_t offset, uint32_t v) { api::PutBe32(m_jsb, offset, v); }
@@ -134,8 +160,11 @@ private:
     uint32_t m_blockSize = 0;
     uint8_t m_loaded = 0;
     uint8_t m_ready = 0;
-    uint32_t m_freeBlocks = 0;
-    uint32_t m_budget = 0;
+    int64_t m_freeBlocks = 0;
+    int64_t m_budget = 0;
+    CExtJTransaction* m_txns = nullptr;
+    uint32_t m_txnCount = 0;
+    uint8_t m_open = 0;
     uint32_t m_nextId = 0;
     uint64_t m_head = 0;
     uint64_t m_start = 0;

@@ -104,6 +104,11 @@ api::status_t FatDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api:
     return GetFatDumpBitmap(mm, device, sink, bitmap, count, shift, second);
 }
 
+api::status_t ExtDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
+                      uint32_t* count, uint32_t* shift, uint32_t* second, uint32_t) {
+    return GetExtDumpBitmap(mm, device, sink, bitmap, count, shift, second);
+}
+
 api::status_t ApfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
                        uint32_t* count, uint32_t* shift, uint32_t* second, uint32_t) {
     return apfs::GetApfsDumpBitmap(mm, device, sink, bitmap, count, shift, second);
@@ -129,7 +134,7 @@ FsMaintenanceHooks g_hooks[17] = {
     {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT32>, nullptr, &QueryFatMinSize, &FatDump},
     {},
     /* 0x20 HFS+ */ {&HfsLimits, &HfsFormat, &CheckHfs, nullptr, nullptr, nullptr, &HfsDump},
-    /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, nullptr},
+    /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, &ExtDump},
     /* 0x80 Linux swap */ {&LSwapLimits, &LSwapFormat, &CheckLSwapfs, nullptr, nullptr, nullptr, nullptr},
     {},
     /* 0x200 FAT12: no formatter of its own, the FAT entries refuse it */

@@ -145,13 +145,14 @@ void RemoveEntry(const Place& place, const Entry& victim) {
 }
 
 // Room for one more entry of nameLength with valueSize bytes (4 more for
-// the list's end, and in the inode 4 more kept free).
-bool Fits(const Place& place, uint32_t nameLength, uint32_t valueSize) {
+// the list's end, and in the inode 4 more kept free unless tight: inline
+// data may fill the inode to the list's end, as the kernel counts it).
+bool Fits(const Place& place, uint32_t nameLength, uint32_t valueSize, bool tight = false) {
     uint8_t* listEnd = nullptr;
     uint32_t lowest = 0;
     Measure(place, &listEnd, &lowest);
     const int64_t gap = int64_t(place.base - listEnd) + lowest;
-    return gap >= int64_t(EntrySize(nameLength)) + Round4(valueSize) + (place.inode ? 8 : 4);
+    return gap >= int64_t(EntrySize(nameLength)) + Round4(valueSize) + (place.inode && !tight ? 8 : 4);
 }
 
 // Writes a new entry into a place with room (checked by Fits): in the block
@@ -175,7 +176,7 @@ void InsertEntry(const Place& place, const Split& name, const void* value, uint3
     const uint32_t offset = lowest - Round4(valueSize);
     at[0] = uint8_t(name.length);
     at[1] = uint8_t(name.index);
-    ExtPut<uint16_t>(at, 2, uint16_t(offset));
+    ExtPut<uint16_t>(at, 2, uint16_t(valueSize ? offset : 0));
     ExtPut<uint32_t>(at, 8, valueSize);
     std::memcpy(at + kEntryFixed, name.stored, name.length);
     std::memset(place.base + offset, 0, Round4(valueSize));
@@ -380,6 +381,24 @@ api::status_t CExtFsInode::FindEa(const char* name, uint64_t length, CUnixBlockP
     return api::OK;
 }
 
+api::status_t CExtFsInode::GetInlineValue(void* buffer, uint64_t capacity, uint64_t* size, bool* found) {
+    *size = 0;
+    *found = false;
+    CUnixBlockPtr handle;
+    Place place;
+    Entry e{};
+    if (api::status_t st = FindEa(EXT_INLINE_EA_NAME, EXT_INLINE_EA_NAME_LENGTH, &handle, &place, &e, found))
+        return API_ERR(GetLog(), st);
+    if (!*found) return api::OK;
+    // Inline data lives in the inode's own attribute area, nowhere else.
+    if (!place.inode || e.valueSize > capacity)
+        return API_ERR_FMT(GetLog(), api::ERR_INVALIDARG, "Inode 0x%llx: system.data outside the inode",
+                           (unsigned long long)m_id);
+    std::memcpy(buffer, e.value, e.valueSize);
+    *size = e.valueSize;
+    return api::OK;
+}
+
 api::status_t CExtFsInode::GetEa(const char* name, uint64_t nameLength, void* buffer, uint64_t size,
                                  uint64_t* outSize) {
     api::ILog* log = GetLog();
@@ -424,7 +443,10 @@ api::status_t CExtFsInode::SetEa(const char* name, uint64_t nameLength, const vo
     if (log)
         log->Print(api::LOG_T, 6, "SetEa: i=%x, name='%.*s', len=%x, bytes=%x, flags=%x", unsigned(m_id),
                    int(nameLength), name, unsigned(nameLength), unsigned(valueLength), flags);
-    if (flags > 2) return API_ERR(log, api::ERR_INVALIDARG);
+    if (flags > (EXT_EA_INODE_ONLY | 2) || (flags & 3) == 3) return API_ERR(log, api::ERR_INVALIDARG);
+    // Inline data: kept in the inode, an empty value included.
+    const bool inodeOnly = flags & EXT_EA_INODE_ONLY;
+    flags &= 3;
 
     CUnixBlockPtr handle;
     Place place;
@@ -433,7 +455,7 @@ api::status_t CExtFsInode::SetEa(const char* name, uint64_t nameLength, const vo
     if (api::status_t st = FindEa(name, nameLength, &handle, &place, &e, &found)) return API_ERR(log, st);
     if (!found && flags == 2) return api::ERR_NOFILEEXISTS;
     if (found && flags == 1) return api::ERR_ALREADYEXISTS;
-    if (!found && valueLength == 0) return api::OK;
+    if (!found && valueLength == 0 && !inodeOnly) return api::OK;
     const auto size = uint32_t(valueLength);
 
     if (found) {
@@ -447,15 +469,16 @@ api::status_t CExtFsInode::SetEa(const char* name, uint64_t nameLength, const vo
             place = refreshed;
         }
         RemoveEntry(place, e);
-        if (size && Fits(place, split.length, size)) {
+        const bool keep = size || (inodeOnly && place.inode);
+        if (keep && Fits(place, split.length, size, inodeOnly)) {
             InsertEntry(place, split, value, size);
-        } else if (size) {
+        } else if (keep) {
             if (place.inode) {
                 m_dirty = 1;
             } else {
                 SealEaBlock(&handle);
             }
-            return AddEa(&split, value, size);
+            return AddEa(&split, value, size, inodeOnly);
         }
         if (place.inode) {
             m_dirty = 1;
@@ -464,11 +487,11 @@ api::status_t CExtFsInode::SetEa(const char* name, uint64_t nameLength, const vo
         }
         return api::OK;
     }
-    return AddEa(&split, value, size);
+    return AddEa(&split, value, size, inodeOnly);
 }
 
 // A new attribute: into the inode when it has room, else into the block.
-api::status_t CExtFsInode::AddEa(const void* nameIn, const void* value, uint32_t size) {
+api::status_t CExtFsInode::AddEa(const void* nameIn, const void* value, uint32_t size, bool inodeOnly) {
     const Split& split = *static_cast<const Split*>(nameIn);
     api::ILog* log = GetLog();
     Place place;
@@ -479,13 +502,14 @@ api::status_t CExtFsInode::AddEa(const void* nameIn, const void* value, uint32_t
             std::memset(place.first - 4, 0, place.end - place.first + 4);
             ExtPut<uint32_t>(place.first - 4, 0, EXT_XATTR_MAGIC);
         }
-        if (Fits(place, split.length, size)) {
+        if (Fits(place, split.length, size, inodeOnly)) {
             InsertEntry(place, split, value, size);
             m_dirty = 1;
             return api::OK;
         }
         if (!hasMagic) std::memset(place.first - 4, 0, 4);
     }
+    if (inodeOnly) return API_ERR(log, api::ERR_FS_NOCLUSTERS);
     CUnixBlockPtr handle;
     if (api::status_t st = PrivateEaBlock(&handle, &place)) return API_ERR(log, st);
     if (!Fits(place, split.length, size)) {

@@ -208,6 +208,14 @@ uint64_t CExtFsInode::GetSize() {
 }
 
 api::status_t CExtFsInode::SetSize(uint64_t size) {
+    if (!m_inlineResize && (GetFlags() & EXT_INLINE_DATA_FL) && (GetMode() & UNIX_MODE_TYPE) == UNIX_MODE_FILE &&
+        size != GetSize()) {
+        // Inline data grow through zeros (moving to blocks when they no longer fit) or lose their value.
+        m_inlineResize = 1;
+        const api::status_t st = SetInlineSize(size);
+        m_inlineResize = 0;
+        if (st) return API_ERR(GetLog(), st);
+    }
     const uint64_t current = GetSize();
     if (size == current && m_sizeSet) return api::OK;
     const uint64_t bs = m_superBlock->GetBlockSize();

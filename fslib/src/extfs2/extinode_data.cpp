@@ -30,9 +30,34 @@ api::status_t CExtFsInode::ReadWrite(uint64_t offset, uint64_t* done, void* buff
     if (length == 0) return api::OK;
     const bool raw = flags & 1;
     auto* bytes = static_cast<uint8_t*>(buffer);
-    if (HasInlineData() && !raw) {
-        // Data kept inline (the inline_data feature) is refused at mount.
-        if (GetFlags() & EXT_INLINE_DATA_FL) return API_ERR(log, api::ERR_NOTSUPPORTED);
+    const bool regular = (GetMode() & UNIX_MODE_TYPE) == UNIX_MODE_FILE;
+    if (!raw && (GetFlags() & EXT_INLINE_DATA_FL)) {
+        if (!write) return ReadInline(offset, done, buffer, length);
+        api::status_t st = WriteInline(offset, done, buffer, length);
+        if (st != api::ERR_FS_NOCLUSTERS) return st == api::OK ? st : API_ERR(log, st);
+        // No room inline: the data moves to blocks and the write goes on there.
+        if ((st = InlineToBlocks()) != api::OK) return API_ERR(log, st);
+        if (done) *done = 0;
+    } else if (!raw && write && regular && (Sb()->Incompat() & EXT_INCOMPAT_INLINE_DATA) && GetBlockCount() == 0) {
+        // A new small file starts inline when its first write fits.
+        uint8_t saved[EXT_I_BLOCK_SIZE];
+        std::memcpy(saved, m_raw + EXT_I_BLOCK, EXT_I_BLOCK_SIZE);
+        api::status_t st = WriteInline(offset, done, buffer, length);
+        if (st == api::OK) {
+            std::memset(m_raw + EXT_I_BLOCK, 0, offset < EXT_I_BLOCK_SIZE ? offset : EXT_I_BLOCK_SIZE);
+            ExtPut<uint32_t>(m_raw, EXT_I_FLAGS, (GetFlags() & ~EXT_EXTENTS_FL) | EXT_INLINE_DATA_FL);
+            m_dirty = 1;
+            return api::OK;
+        }
+        if (done) *done = 0;
+        if (std::memcmp(saved, m_raw + EXT_I_BLOCK, EXT_I_BLOCK_SIZE) != 0) {
+            // Part of it went inline: back to an empty extent root, without "system.data".
+            std::memset(m_raw + EXT_I_BLOCK, 0, EXT_I_BLOCK_SIZE);
+            ResetExtentRoot();
+            st = SetEa(EXT_INLINE_EA_NAME, EXT_INLINE_EA_NAME_LENGTH, nullptr, 0, 2);
+            if (st && st != api::ERR_NOFILEEXISTS) return API_ERR(log, st);
+        }
+    } else if (HasInlineData() && !raw) {
         // Device numbers and short link targets live in i_block.
         if (offset >= EXT_I_BLOCK_SIZE) return api::OK;
         const uint64_t n = length < EXT_I_BLOCK_SIZE - offset ? length : EXT_I_BLOCK_SIZE - offset;

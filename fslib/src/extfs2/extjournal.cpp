@@ -9,6 +9,7 @@
 #include "api/trace.h"
 #include "fslib/crc.h"
 #include "fslib/extinode.h"
+#include "fslib/extjtransaction.h"
 #include "fslib/extsuper.h"
 
 namespace VORN::ExtFS2 {
@@ -50,6 +51,15 @@ uint32_t ExtParseDescriptorTags(const uint8_t* block, uint32_t blockSize, uint32
 CExtJournal::~CExtJournal() { Close(); }
 
 void CExtJournal::Close() {
+    // Committed transactions still held reach the log before the inode goes.
+    if (m_loaded && m_ready && m_txns)
+        if (api::status_t st = FlushCommitted()) (void)API_ERR(m_log, st);
+    while (CExtJTransaction* t = m_txns) {
+        m_txns = t->next;
+        t->Destroy();
+    }
+    m_txnCount = 0;
+    m_open = 0;
     FreeRevokes();
     if (m_inode) m_inode->Release();
     m_inode = nullptr;
