@@ -4,8 +4,6 @@
 // default, EXTLIB_BENCH_MIB to change) through e2fs_file_read, against the
 // kernel reading every file on a loop mount with caches dropped and icat
 // reading every file. Needs genext2fs; the kernel row needs root.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <map>
@@ -18,40 +16,13 @@
 #include "fslib/e2fs_file.h"
 #include "fslib/e2fs_inode_cache.h"
 #include "fslib/e2fs_volume.h"
+#include "slice_device.h"
 
 namespace {
 
 using namespace VORN::E2fs;
 
-class FileDevice final : public api::IDeviceRWBlock {
-public:
-    explicit FileDevice(const std::string& path) {
-        m_fd = ::open(path.c_str(), O_RDONLY);
-        struct stat st {};
-        if (m_fd >= 0 && ::fstat(m_fd, &st) == 0) m_size = uint64_t(st.st_size);
-    }
-    ~FileDevice() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    bool IsReadOnly() override { return true; }
-    uint32_t GetSectorSize() override { return 512; }
-    uint64_t GetSize() override { return m_size; }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
-    api::status_t ReadBytes(const uint64_t* off, void* buf, uint64_t len, uint32_t) override {
-        return ::pread(m_fd, buf, len, off_t(*off)) == ssize_t(len) ? api::OK : api::ERR_READ;
-    }
-    api::status_t WriteBytes(const uint64_t*, const void*, uint64_t, uint32_t) override { return api::ERR_WRITEPROTECTED; }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-
-private:
-    int m_fd = -1;
-    uint64_t m_size = 0;
-};
+using FileDevice = testsupport::SliceDevice;
 
 int Run(const std::string& cmd, std::string* out = nullptr) {
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -96,13 +67,19 @@ void Bitmaps(const std::string& dir) {
     bool ok = true;
     const bench::Pair t = bench::Time2(
         [&] {
+            DropCaches();
             e2fs_volume* v = Open(&dev);
             ok = ok && v && e2fs_read_bitmaps(v) == 0;
             e2fs_free_volume(v);
         },
-        [&] { (void)Run("sh " + dd); }, 5);
+        [&] {
+            DropCaches();
+            (void)Run("sh " + dd);
+        },
+        3);
     if (!bench::Check("bench_extlib", ok, "open and bitmaps")) return;
-    bench::RowTimes("extlib open + both bitmaps 1 GiB", t.ours, t.ref, "dd of the bitmap blocks");
+    bench::Row("extlib open + both bitmaps 1 GiB", bench::Figure(t.ours * 1000, "ms", 2),
+               bench::Figure(t.ref * 1000, "ms", 2) + " dd of the bitmap blocks", t.ref / t.ours);
 }
 
 void Files(const std::string& dir) {
@@ -123,7 +100,8 @@ void Files(const std::string& dir) {
     std::istringstream in(listing);
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("r/r ", 0) == 0) inodes.push_back(uint32_t(std::strtoul(line.c_str() + 4, nullptr, 10)));
+        if (line.size() > 4 && line[1] == '/' && line[2] == 'r') // "r/r" or genext2fs's "-/r"
+            inodes.push_back(uint32_t(std::strtoul(line.c_str() + 4, nullptr, 10)));
     FileDevice dev(img);
     std::vector<uint8_t> buf(8u << 20);
     uint64_t total = 0;
@@ -141,7 +119,9 @@ void Files(const std::string& dir) {
             }
             uint64_t got = 0;
             do {
-                ok = ok && e2fs_file_read(f, buf.data(), buf.size(), &got) == 0;
+                const e2fs_code rc = e2fs_file_read(f, buf.data(), buf.size(), &got);
+                if (rc) std::fprintf(stderr, "bench_extlib: inode %u: read answered 0x%llx\n", ino, (unsigned long long)rc);
+                ok = ok && rc == 0;
                 total += got;
             } while (got && ok);
             (void)e2fs_file_close(f);
@@ -149,7 +129,10 @@ void Files(const std::string& dir) {
         e2fs_free_volume(v);
     };
     const double oursTime = bench::Seconds(ours);
-    if (!bench::Check("bench_extlib", ok && total >= bytes - files * 4096, "file reads")) return;
+    if (!bench::Check("bench_extlib", ok && total >= bytes - files * 4096, "file reads")) {
+        std::fprintf(stderr, "bench_extlib: %zu files, %llu bytes read\n", inodes.size(), (unsigned long long)total);
+        return;
+    }
     const std::string mb = bench::Figure(double(total) / oursTime / 1e6, "MB/s");
     const double icat = bench::Seconds([&] {
         DropCaches();

@@ -17,13 +17,13 @@ int Count(e2fs_volume*, uint32_t*, int64_t, uint32_t, int, void* priv) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzfs::ExtLibHandle h(data, size, 2u << 20);
+    fuzzfs::ExtLibHandle h(data, size);
     if (h.rc) return 0;
     e2fs_volume* v = h.v;
     const uint32_t inodes = sb_inodes_count(v) < 24 ? sb_inodes_count(v) : 24;
     // The input's last bit turns the block areas of ordinary inodes into extent roots.
-    const bool extents = data[size - 1] & 1;
-    std::vector<uint8_t> buf(64u << 10);
+    const bool extents = size && (data[size - 1] & 1);
+    std::vector<uint8_t> buf(16u << 10);
     for (uint32_t ino = 1; ino <= inodes; ++ino) {
         e2fs_icache_entry* e = v->icache->handler(ino);
         if (!e) continue;

@@ -9,7 +9,7 @@
 using namespace VORN::E2fs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzzfs::ExtLibHandle h(data, size, 2u << 20);
+    fuzzfs::ExtLibHandle h(data, size);
     if (h.rc) return 0;
     e2fs_volume* v = h.v;
     if (e2fs_read_bitmaps(v) == 0) {

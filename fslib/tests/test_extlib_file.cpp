@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include "extlib_test_util.h"
+#include "filedigest.h"
 
 namespace {
 
@@ -589,6 +590,58 @@ TEST(ExtLibKernel, FilesMatchIcatIstatAndTheKernel) {
         }
         EXPECT_TRUE(exttest::KernelErrors(mount.Name(), from).empty());
     }
+}
+
+} // namespace
+
+namespace {
+
+// The forensics-samples-ext2 volume (sparse_super, resize_inode): every file
+// read through our file handle against fsextinfo's MD5s and icat, and every
+// block list against istat.
+TEST(ExtLibSample, FilesMatchFsextinfoIcatAndIstat) {
+    testsupport::TempDir dir;
+    const std::string sample = dir / "ext2.vol";
+    ASSERT_EQ(RunCommand("xz -dc /usr/share/forensics-samples/fs.ext2.xz | tail -c +" + std::to_string(2048 * 512 + 1) +
+                         " > " + Quote(sample)),
+              0)
+        << "forensics-samples-ext2 is missing";
+    std::string body;
+    ASSERT_EQ(RunCommand("fsextinfo -H -B " + Quote(dir / "body.txt") + " -d " + Quote(sample) + " > /dev/null && cat " +
+                             Quote(dir / "body.txt"),
+                         &body),
+              0);
+    ImageDevice dev(sample, false);
+    Handle h(&dev, 0);
+    ASSERT_EQ(h.rc, 0);
+    std::istringstream in(body);
+    std::string line;
+    int files = 0;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string part; std::getline(fields, part, '|');) f.push_back(part);
+        if (f.size() < 7 || f[3].empty() || f[3][0] != '-') continue;
+        SCOPED_TRACE(f[1]);
+        const uint32_t ino = uint32_t(std::strtoul(f[2].c_str(), nullptr, 10));
+        const std::string data = ReadFile(h.v, ino);
+        EXPECT_EQ(data.size(), std::strtoull(f[6].c_str(), nullptr, 10));
+        EXPECT_EQ(testsupport::DigestHex(EVP_md5(), data), f[0]);
+        std::string icat;
+        ASSERT_TRUE(exttest::Icat(sample, ino, &icat));
+        EXPECT_TRUE(icat == data);
+        Walked w;
+        ASSERT_EQ(Walk(h.v, ino, 0, &w), 0);
+        // istat shows holes as 0; the walk (without holes) leaves them out.
+        const IstatBlocks st = Istat(sample, ino);
+        std::vector<uint64_t> stData;
+        for (uint64_t b : st.data)
+            if (b) stData.push_back(b);
+        EXPECT_EQ(w.data, stData);
+        EXPECT_EQ(std::set<uint64_t>(w.meta.begin(), w.meta.end()), std::set<uint64_t>(st.meta.begin(), st.meta.end()));
+        ++files;
+    }
+    EXPECT_GT(files, 10);
 }
 
 } // namespace

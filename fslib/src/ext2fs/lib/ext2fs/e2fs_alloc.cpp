@@ -96,18 +96,21 @@ e2fs_code e2fs_get_free_blocks(e2fs_volume* v, uint32_t start, uint32_t finish, 
     if (bitmap->magic != E2FS_MAGIC_BLOCK_BITMAP) return E2FS_MAGIC_BLOCK_BITMAP;
     const uint32_t first = sb_first_data_block(v), blocks = sb_blocks_count(v);
     if (!count) count = 1;
+    const uint64_t span = uint64_t(blocks) - first;
+    if (count > span) return E2FS_BLOCK_ALLOC_FAIL;
     uint32_t b = start ? start : first;
+    if (b < first || b >= blocks) b = first;
     if (!finish) finish = b;
-    const uint32_t origin = b;
-    do {
+    // Each candidate once at most: back at the finish, or round the volume, ends it.
+    for (uint64_t tried = 0; tried < span; ++tried) {
         if (uint64_t(b) + count > blocks) b = first;
         if (b >= bitmap->start && uint64_t(b) + count - 1 <= bitmap->end && e2fs_bitmap_range_clear(bitmap, b, count)) {
             *out = b;
             return 0;
         }
-        ++b;
-        if (b >= blocks) b = first;
-    } while (b != finish && b != origin);
+        if (++b >= blocks) b = first;
+        if (b == finish) break;
+    }
     return E2FS_BLOCK_ALLOC_FAIL;
 }
 

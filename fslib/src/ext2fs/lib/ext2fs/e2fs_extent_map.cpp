@@ -50,6 +50,16 @@ e2fs_code e2fs_extent_map_block(e2fs_extent_handle* h, uint64_t logical, uint64_
         if (rc && rc != E2FS_EXTENT_NOT_FOUND) goto done;
         rc = 0;
         auto absorbs = [&](const e2fs_extent& e) { return Uninit(e) == uninit && e.e_len < maxLen - 1; };
+        // The next extent starts one block after, on both sides: it grows one block downwards.
+        auto nextTakes = [&] { return hasNext && logical + 1 == next.e_lblk && physical + 1 == next.e_pblk && absorbs(next); };
+        auto growNextDown = [&] {
+            e2fs_code r = e2fs_extent_move(h, EXT2_EXTENT_LEAF_NEXT, &next);
+            if (r) return r;
+            ++next.e_len;
+            --next.e_lblk;
+            --next.e_pblk;
+            return e2fs_extent_replace(h, 0, &next);
+        };
         if (mapped && Uninit(extent) == uninit && extent.e_pblk + (logical - extent.e_lblk) == physical) goto done;
         if (!mapped) {
             if (extent.e_lblk + extent.e_len == logical && extent.e_pblk + extent.e_len == physical && absorbs(extent)) {
@@ -60,14 +70,8 @@ e2fs_code e2fs_extent_map_block(e2fs_extent_handle* h, uint64_t logical, uint64_
                 --extent.e_lblk;
                 --extent.e_pblk;
                 rc = e2fs_extent_replace(h, 0, &extent);
-            } else if (hasNext && logical + 1 == next.e_lblk && physical + 1 == next.e_pblk && absorbs(next)) {
-                rc = e2fs_extent_move(h, EXT2_EXTENT_LEAF_NEXT, &next);
-                if (!rc) {
-                    ++next.e_len;
-                    --next.e_lblk;
-                    --next.e_pblk;
-                    rc = e2fs_extent_replace(h, 0, &next);
-                }
+            } else if (nextTakes()) {
+                rc = growNextDown();
             } else if (logical < extent.e_lblk) {
                 rc = e2fs_extent_insert(h, 0, &fresh);
             } else {
@@ -86,14 +90,8 @@ e2fs_code e2fs_extent_map_block(e2fs_extent_handle* h, uint64_t logical, uint64_
             }
         } else if (logical == extent.e_lblk + extent.e_len - 1) {
             if (physical) {
-                if (hasNext && logical + 1 == next.e_lblk && physical + 1 == next.e_pblk && absorbs(next)) {
-                    rc = e2fs_extent_move(h, EXT2_EXTENT_LEAF_NEXT, &next);
-                    if (!rc) {
-                        ++next.e_len;
-                        --next.e_lblk;
-                        --next.e_pblk;
-                        rc = e2fs_extent_replace(h, 0, &next);
-                    }
+                if (nextTakes()) {
+                    rc = growNextDown();
                 } else {
                     rc = e2fs_extent_insert(h, E2FS_EXTENT_INSERT_AFTER, &fresh);
                 }

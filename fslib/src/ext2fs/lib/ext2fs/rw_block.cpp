@@ -116,16 +116,28 @@ e2fs_code RwSetBlockSize(e2fs_io_channel* ch, int32_t size) {
     return 0;
 }
 
-e2fs_code RwRead(e2fs_io_channel* ch, uint64_t block, int64_t count, void* buffer) {
+// The start of every transfer: its byte range, and a dirty cached block
+// written back unless this is a single-block transfer of that very block.
+// *none: a count of 0, nothing to transfer.
+e2fs_code BeginTransfer(e2fs_io_channel* ch, uint64_t block, int64_t count, uint64_t* offset, uint64_t* length,
+                        bool* none) {
+    *none = true;
     if (!ch || ch->magic != E2FS_MAGIC_CHANNEL) return E2FS_MAGIC_CHANNEL;
     if (!ch->device) return E2FS_INVALID_ARGUMENT;
     if (count == 0) return 0;
-    uint64_t offset = 0, length = 0;
-    if (!Extent(ch, block, count, &offset, &length)) return E2FS_INVALID_ARGUMENT;
-    const bool single = count == 1;
-    if (ch->cache_dirty && !(single && int64_t(block) == ch->cached_block)) {
+    if (!Extent(ch, block, count, offset, length)) return E2FS_INVALID_ARGUMENT;
+    if (ch->cache_dirty && !(count == 1 && int64_t(block) == ch->cached_block)) {
         if (const e2fs_code rc = WriteBack(ch, false)) return rc;
     }
+    *none = false;
+    return 0;
+}
+
+e2fs_code RwRead(e2fs_io_channel* ch, uint64_t block, int64_t count, void* buffer) {
+    uint64_t offset = 0, length = 0;
+    bool none = true;
+    if (const e2fs_code rc = BeginTransfer(ch, block, count, &offset, &length, &none); rc || none) return rc;
+    const bool single = count == 1;
     const uint32_t bs = uint32_t(ch->block_size);
     if (bs < ch->sector_size) return CoveredTransfer(ch, offset, length, buffer, nullptr, ch->sector_size);
     if (single && int64_t(block) == ch->cached_block) {
@@ -143,15 +155,10 @@ e2fs_code RwRead(e2fs_io_channel* ch, uint64_t block, int64_t count, void* buffe
 }
 
 e2fs_code RwWrite(e2fs_io_channel* ch, uint64_t block, int64_t count, const void* buffer) {
-    if (!ch || ch->magic != E2FS_MAGIC_CHANNEL) return E2FS_MAGIC_CHANNEL;
-    if (!ch->device) return E2FS_INVALID_ARGUMENT;
-    if (count == 0) return 0;
     uint64_t offset = 0, length = 0;
-    if (!Extent(ch, block, count, &offset, &length)) return E2FS_INVALID_ARGUMENT;
+    bool none = true;
+    if (const e2fs_code rc = BeginTransfer(ch, block, count, &offset, &length, &none); rc || none) return rc;
     const bool single = count == 1;
-    if (ch->cache_dirty && !(single && int64_t(block) == ch->cached_block)) {
-        if (const e2fs_code rc = WriteBack(ch, false)) return rc;
-    }
     const uint32_t bs = uint32_t(ch->block_size);
     if (bs < ch->sector_size) {
         if (CoversCached(ch, block, offset, length)) ch->cached_block = -1;
