@@ -3,6 +3,7 @@
 // istat, blkls and the kernel.
 #include <map>
 #include <set>
+#include "capture_log.h"
 #include "extlib_test_util.h"
 #include "filedigest.h"
 
@@ -264,6 +265,66 @@ TEST_F(ExtLibRw, MapBlocksAllocatesRunsAndFindsHoles) {
     EXPECT_EQ(p, at);
     EXPECT_EQ(run, 2u);
     e2fs_extent_close(eh);
+}
+
+// Damaged trees answer codes: too deep, a child of the wrong depth, more
+// entries than room, an index entry outside the volume.
+TEST_F(ExtLibRw, HostileExtentTreesAnswerCodes) {
+    const uint32_t ino = NewInode();
+    uint8_t* inode = v->icache->find(ino)->inode;
+    ExtPut<uint32_t>(inode, EXT_I_FLAGS, EXT_EXTENTS_FL);
+    const uint32_t child = FreeRun(1);
+    std::vector<uint8_t> node(1024, 0);
+    const e2fs_extent_header childHeader{EXT_EXTENT_MAGIC, 1, 84, 0, 0};
+    std::memcpy(node.data(), &childHeader, sizeof childHeader);
+    const e2fs_extent_leaf leaf{0, 4, 0, child};
+    std::memcpy(node.data() + 12, &leaf, sizeof leaf);
+    ASSERT_EQ(io_write(v->channel, child, 1, node.data()), 0);
+    struct Case {
+        const char* what;
+        e2fs_extent_header root;
+        uint32_t indexBlock;
+        e2fs_code open, walk;
+    } cases[] = {
+        {"depth 6", {EXT_EXTENT_MAGIC, 1, 4, 6, 0}, child, E2FS_EXTENT_HEADER_BAD, 0},
+        {"more entries than room", {EXT_EXTENT_MAGIC, 5, 4, 0, 0}, child, E2FS_EXTENT_HEADER_BAD, 0},
+        {"child of the wrong depth", {EXT_EXTENT_MAGIC, 1, 4, 2, 0}, child, 0, E2FS_EXTENT_HEADER_BAD},
+        {"index outside the volume", {EXT_EXTENT_MAGIC, 1, 4, 1, 0}, 0x7FFFFFFF, 0, E2FS_EXTENT_HEADER_BAD},
+        {"index on block 0", {EXT_EXTENT_MAGIC, 1, 4, 1, 0}, 0, 0, E2FS_EXTENT_HEADER_BAD},
+        {"a sound depth-1 tree", {EXT_EXTENT_MAGIC, 1, 4, 1, 0}, child, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memcpy(inode + EXT_I_BLOCK, &c.root, sizeof c.root);
+        const e2fs_extent_index ix{0, c.indexBlock, 0, 0};
+        std::memcpy(inode + EXT_I_BLOCK + 12, &ix, sizeof ix);
+        e2fs_extent_handle* eh = nullptr;
+        ASSERT_EQ(e2fs_extent_open(v, ino, &eh), c.open);
+        if (c.open) continue;
+        e2fs_extent_close(eh);
+        Walked w;
+        EXPECT_EQ(Walk(v, ino, 0, &w), c.walk);
+        uint64_t p = 0, run = 0;
+        std::vector<char> buf(4096);
+        e2fs_file* f = nullptr;
+        ASSERT_EQ(e2fs_file_open(v, ino, nullptr, 0, &f), 0);
+        ExtPut<uint32_t>(inode, EXT_I_SIZE_LO, 4096);
+        uint64_t got = 0;
+        EXPECT_EQ(e2fs_file_read(f, buf.data(), buf.size(), &got), c.walk);
+        ASSERT_EQ(e2fs_file_close(f), 0);
+        EXPECT_EQ(e2fs_map_blocks(v, ino, inode, nullptr, 0, 2, 10, 0, &p, &run, nullptr), c.walk);
+    }
+    // No space: the extent allocation is traced to the log.
+    testsupport::CapturedLog cap("extlib", 0xFF);
+    v->log = &cap.log;
+    e2fs_mark_bit_range(v->block_map, 1, 19999);
+    uint64_t p = 0, run = 0;
+    EXPECT_EQ(e2fs_map_blocks(v, ino, inode, nullptr, E2FS_MAP_ALLOC, 100, 5, 0, &p, &run, nullptr),
+              E2FS_BLOCK_ALLOC_FAIL);
+    bool traced = false;
+    for (const std::string& l : cap.stream.lines) traced = traced || l.find("ext4 extents alloc new NOSPACE") != std::string::npos;
+    EXPECT_TRUE(traced);
+    v->log = nullptr;
 }
 
 TEST_F(ExtLibRw, BlockMappedWalksAndMapping) {

@@ -516,6 +516,26 @@ TEST_F(ExtLibImage, BitmapRecordsAndBlockLists) {
     e2fs_block_list_free(empty);
 }
 
+TEST_F(ExtLibImage, DuplicatedHandlesShareChannelAndCacheOnly) {
+    ImageDevice dev(img, false);
+    Handle h(&dev, kRO);
+    ASSERT_EQ(h.rc, 0);
+    ASSERT_EQ(e2fs_read_bitmaps(h.v), 0);
+    e2fs_volume* d = nullptr;
+    ASSERT_EQ(e2fs_duplicate_handle(h.v, &d), 0);
+    EXPECT_EQ(d->channel, h.v->channel);
+    EXPECT_EQ(d->icache, h.v->icache);
+    EXPECT_EQ(h.v->channel->refcount, 2u);
+    EXPECT_NE(d->super, h.v->super);
+    EXPECT_NE(d->block_map, h.v->block_map);
+    e2fs_mark_bit(d->block_map, 19000);
+    EXPECT_EQ(e2fs_test_bit(h.v->block_map, 19000), 0);
+    EXPECT_EQ(e2fs_compare_bitmaps(E2FS_MAGIC_INODE_BITMAP, d->inode_map, h.v->inode_map), 0);
+    e2fs_free_volume(d);
+    EXPECT_EQ(h.v->channel->refcount, 1u);
+    EXPECT_NE(h.v->icache->handler(2), nullptr) << "the shared cache outlives the copy";
+}
+
 TEST_F(ExtLibImage, InodeCacheEntriesAndTheirLimits) {
     testsupport::CapturedLog cap("extlib", 0xFF);
     ImageDevice image(img, false);

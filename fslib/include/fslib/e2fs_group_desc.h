@@ -28,5 +28,8 @@ e2fs_code e2fs_set_inode_block_count(const e2fs_volume* v, uint8_t* inode, uint6
 e2fs_code e2fs_read_meta_block(e2fs_volume* v, uint32_t block, void* buffer);
 e2fs_code e2fs_write_meta_block(e2fs_volume* v, uint32_t block, const void* buffer);
 e2fs_code e2fs_count_directories(const e2fs_volume* v, uint32_t* out);
+// A new handle with its own superblock, descriptors, bitmaps and bad-block
+// list, sharing the channel and the inode cache (each one more reference).
+e2fs_code e2fs_duplicate_handle(e2fs_volume* v, e2fs_volume** out);
 
 } // namespace VORN::E2fs
