@@ -35,6 +35,7 @@ public:
     explicit LoggingDevice(api::IDeviceRWBlock* inner, uint32_t sector = 512) : m_inner(inner), m_sector(sector) {}
     LoggingDevice(uint64_t size, uint32_t sector) : m_mem(size), m_sector(sector) {}
     std::vector<Op> ops;
+    bool failWrites = false;
     std::vector<uint8_t>& Memory() { return m_mem; }
     uint64_t Reads() const {
         uint64_t n = 0;
@@ -56,6 +57,7 @@ public:
     }
     api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
         ops.push_back({true, *offset, length});
+        if (failWrites) return api::ERR_WRITE;
         if (m_inner) return m_inner->WriteBytes(offset, buffer, length, flags);
         if (*offset > m_mem.size() || length > m_mem.size() - *offset) return api::ERR_WRITE;
         std::memcpy(m_mem.data() + *offset, buffer, length);

@@ -183,6 +183,25 @@ TEST_F(ExtLibImage, FlushWritesPrimaryOnlyUntilAskedForCopies) {
     EXPECT_NE(wrongSize.rc, 0);
 }
 
+TEST_F(ExtLibImage, AFailedFlushKeepsTheHandleDirtyAndOpen) {
+    const std::string copy = Copy("fail.img");
+    ImageDevice image(copy, true);
+    LoggingDevice dev(&image);
+    Handle h(&dev, kRW);
+    ASSERT_EQ(h.rc, 0);
+    sb_put<uint16_t>(h.v, EXT_SB_STATE, 1);
+    e2fs_set_super_dirty(h.v);
+    dev.failWrites = true;
+    EXPECT_EQ(e2fs_flush(h.v, true), e2fs_code(uint32_t(api::ERR_WRITE)));
+    EXPECT_TRUE(h.v->flags & E2FS_VOL_SUPER_DIRTY);
+    EXPECT_EQ(sb_get<uint16_t>(h.v, EXT_SB_STATE), 1u);
+    EXPECT_NE(h.Close(), 0);
+    ASSERT_NE(h.v, nullptr) << "a failed close leaves the handle open";
+    dev.failWrites = false;
+    EXPECT_EQ(h.Close(), 0);
+    EXPECT_EQ(exttest::ReadLe(copy, 1024 + EXT_SB_STATE, 2), 1u);
+}
+
 // The channel's one-block cache over memory.
 TEST(ExtLibChannel, OneBlockCacheOrdersWritesAndNeverServesStaleData) {
     LoggingDevice dev(64 * 1024, 512);
