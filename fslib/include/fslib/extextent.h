@@ -6,23 +6,12 @@
 #include <cstdint>
 #include "api/memory.h"
 #include "api/status.h"
+#include "fslib/extformat.h"
 #include "fslib/fsobject.h"
 
 namespace VORN::ExtFS2 {
 
 class CExtFsInode;
-
-// On-disk node layout.
-inline constexpr uint32_t EXT_EH_MAGIC = 0;
-inline constexpr uint32_t EXT_EH_ENTRIES = 2;
-inline constexpr uint32_t EXT_EH_MAX = 4;
-inline constexpr uint32_t EXT_EH_DEPTH = 6;
-inline constexpr uint32_t EXT_EXTENT_HEADER_SIZE = 12;
-inline constexpr uint32_t EXT_EXTENT_ENTRY_SIZE = 12;
-inline constexpr uint32_t EXT_EXTENT_ROOT_CAPACITY = 4;
-// Longest initialised extent; longer ee_len values mark uninitialised ones.
-inline constexpr uint32_t EXT_EXTENT_MAX_LENGTH = 0x8000;
-inline constexpr uint16_t EXT_EXTENT_NO_INDEX = 0xFFFF;
 
 struct ExtentEntry {
     uint64_t block = 0; // volume block: the extent's start or the child node

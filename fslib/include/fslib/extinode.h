@@ -12,47 +12,12 @@
 
 namespace VORN::ExtFS2 {
 
-// Inode record fields (byte offsets).
-inline constexpr uint32_t EXT_I_MODE = 0x00;
-inline constexpr uint32_t EXT_I_UID = 0x02;
-inline constexpr uint32_t EXT_I_SIZE_LO = 0x04;
-inline constexpr uint32_t EXT_I_ATIME = 0x08;
-inline constexpr uint32_t EXT_I_CTIME = 0x0C;
-inline constexpr uint32_t EXT_I_MTIME = 0x10;
-inline constexpr uint32_t EXT_I_GID = 0x18;
-inline constexpr uint32_t EXT_I_LINKS_COUNT = 0x1A;
-inline constexpr uint32_t EXT_I_BLOCKS_LO = 0x1C;
-inline constexpr uint32_t EXT_I_FLAGS = 0x20;
-inline constexpr uint32_t EXT_I_BLOCK = 0x28;
-inline constexpr uint32_t EXT_I_BLOCK_SIZE = 60;
-inline constexpr uint32_t EXT_I_GENERATION = 0x64;
-inline constexpr uint32_t EXT_I_FILE_ACL_LO = 0x68;
-inline constexpr uint32_t EXT_I_SIZE_HIGH = 0x6C;
-inline constexpr uint32_t EXT_I_BLOCKS_HIGH = 0x74;
-inline constexpr uint32_t EXT_I_UID_HIGH = 0x78;
-inline constexpr uint32_t EXT_I_GID_HIGH = 0x7A;
-inline constexpr uint32_t EXT_I_CHECKSUM_LO = 0x7C;
-inline constexpr uint32_t EXT_I_EXTRA_ISIZE = 0x80;
-inline constexpr uint32_t EXT_I_CHECKSUM_HI = 0x82;
-inline constexpr uint32_t EXT_I_CRTIME = 0x90;
-inline constexpr uint32_t EXT_GOOD_OLD_INODE_SIZE = 128;
-
-// Inode flags.
-inline constexpr uint32_t EXT_NODUMP_FL = 0x40;
-inline constexpr uint32_t EXT_ENCRYPT_FL = 0x800;
-inline constexpr uint32_t EXT_INDEX_FL = 0x1000;
-inline constexpr uint32_t EXT_HUGE_FILE_FL = 0x40000;
-inline constexpr uint32_t EXT_EXTENTS_FL = 0x80000;
-inline constexpr uint32_t EXT_INLINE_DATA_FL = 0x10000000;
-
-inline constexpr uint16_t EXT_EXTENT_MAGIC = 0xF30A;
 // SetEa flag: the attribute stays in the inode (refused when it has no
 // room) and an empty value is kept as an entry.
 inline constexpr uint32_t EXT_EA_INODE_ONLY = 4;
 // The attribute that holds inline data past the first 60 bytes.
 inline constexpr const char* EXT_INLINE_EA_NAME = "system.data";
 inline constexpr uint64_t EXT_INLINE_EA_NAME_LENGTH = 11;
-inline constexpr uint32_t EXT_XATTR_MAGIC = 0xEA020000;
 
 class CExtentNode;
 

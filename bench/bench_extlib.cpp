@@ -1,0 +1,171 @@
+// The ext library: opening a 1 GiB genext2fs volume (1 KiB blocks, 128
+// groups) and loading both bitmaps, against dd reading the same bitmap
+// blocks; and reading every regular file of a populated volume (2 GiB by
+// default, EXTLIB_BENCH_MIB to change) through e2fs_file_read, against the
+// kernel reading every file on a loop mount with caches dropped and icat
+// reading every file. Needs genext2fs; the kernel row needs root.
+#include <unistd.h>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "api/rwblock.h"
+#include "bench_util.h"
+#include "fslib/e2fs_bitmap.h"
+#include "fslib/e2fs_file.h"
+#include "fslib/e2fs_inode_cache.h"
+#include "fslib/e2fs_volume.h"
+#include "slice_device.h"
+
+namespace {
+
+using namespace VORN::E2fs;
+
+using FileDevice = testsupport::SliceDevice;
+
+int Run(const std::string& cmd, std::string* out = nullptr) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        if (out) out->append(buf, n);
+    return ::pclose(p);
+}
+
+e2fs_volume* Open(FileDevice* dev) {
+    char option[64];
+    std::snprintf(option, sizeof option, "rw_block=0x%llx", (unsigned long long)reinterpret_cast<uintptr_t>(dev));
+    e2fs_volume* v = nullptr;
+    return e2fs_open("", option, 0, 0, 0, &rw_block, &v, nullptr) == 0 ? v : nullptr;
+}
+
+void DropCaches() { (void)Run("sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null"); }
+
+void Bitmaps(const std::string& dir) {
+    const std::string img = dir + "/bitmaps.img";
+    if (Run("genext2fs -B 1024 -b 1048576 -N 65536 " + img) != 0) {
+        bench::NoReference("extlib open + bitmaps", "-", "genext2fs failed");
+        return;
+    }
+    FileDevice dev(img);
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    e2fs_volume* probe = Open(&dev);
+    if (!probe) return;
+    for (uint32_t g = 0; g < probe->group_count; ++g)
+        blocks.push_back({group_desc(probe, g)->bg_block_bitmap, group_desc(probe, g)->bg_inode_bitmap});
+    e2fs_free_volume(probe);
+    std::string script;
+    for (auto [b, i] : blocks)
+        script += "dd if=" + img + " bs=1024 skip=" + std::to_string(b) + " count=" + std::to_string(i == b + 1 ? 2 : 1) +
+                  " of=/dev/null status=none;";
+    const std::string dd = dir + "/dd.sh";
+    FILE* f = std::fopen(dd.c_str(), "w");
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+    bool ok = true;
+    const bench::Pair t = bench::Time2(
+        [&] {
+            DropCaches();
+            e2fs_volume* v = Open(&dev);
+            ok = ok && v && e2fs_read_bitmaps(v) == 0;
+            e2fs_free_volume(v);
+        },
+        [&] {
+            DropCaches();
+            (void)Run("sh " + dd);
+        },
+        3);
+    if (!bench::Check("bench_extlib", ok, "open and bitmaps")) return;
+    bench::Row("extlib open + both bitmaps 1 GiB", bench::Figure(t.ours * 1000, "ms", 2),
+               bench::Figure(t.ref * 1000, "ms", 2) + " dd of the bitmap blocks", t.ref / t.ours);
+}
+
+void Files(const std::string& dir) {
+    const uint64_t bytes = bench::EnvMiB("EXTLIB_BENCH_MIB", 2048);
+    const std::string src = dir + "/src", img = dir + "/files.img";
+    const uint64_t files = 64, each = bytes / files;
+    std::string make = "mkdir -p " + src + " && cd " + src + " && for i in $(seq 1 " + std::to_string(files) +
+                       "); do head -c " + std::to_string(each) + " /dev/urandom > f$i; done";
+    const uint64_t blocks = (bytes + bytes / 8) / 4096 + 16384;
+    if (Run(make) != 0 || Run("genext2fs -B 4096 -b " + std::to_string(blocks) + " -N 1024 -d " + src + " " + img) != 0) {
+        bench::NoReference("extlib file read", "-", "genext2fs failed");
+        return;
+    }
+    (void)Run("rm -rf " + src);
+    std::string listing;
+    (void)Run("fls -r -p " + img, &listing);
+    std::vector<uint32_t> inodes;
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.size() > 4 && line[1] == '/' && line[2] == 'r') // "r/r" or genext2fs's "-/r"
+            inodes.push_back(uint32_t(std::strtoul(line.c_str() + 4, nullptr, 10)));
+    FileDevice dev(img);
+    std::vector<uint8_t> buf(8u << 20);
+    uint64_t total = 0;
+    bool ok = true;
+    auto ours = [&] {
+        DropCaches();
+        e2fs_volume* v = Open(&dev);
+        ok = ok && v;
+        total = 0;
+        for (uint32_t ino : inodes) {
+            e2fs_file* f = nullptr;
+            if (!v || e2fs_file_open(v, ino, nullptr, 0, &f)) {
+                ok = false;
+                continue;
+            }
+            uint64_t got = 0;
+            do {
+                const e2fs_code rc = e2fs_file_read(f, buf.data(), buf.size(), &got);
+                if (rc) std::fprintf(stderr, "bench_extlib: inode %u: read answered 0x%llx\n", ino, (unsigned long long)rc);
+                ok = ok && rc == 0;
+                total += got;
+            } while (got && ok);
+            (void)e2fs_file_close(f);
+        }
+        e2fs_free_volume(v);
+    };
+    const double oursTime = bench::Seconds(ours);
+    if (!bench::Check("bench_extlib", ok && total >= bytes - files * 4096, "file reads")) {
+        std::fprintf(stderr, "bench_extlib: %zu files, %llu bytes read\n", inodes.size(), (unsigned long long)total);
+        return;
+    }
+    const std::string mb = bench::Figure(double(total) / oursTime / 1e6, "MB/s");
+    const double icat = bench::Seconds([&] {
+        DropCaches();
+        for (uint32_t ino : inodes) (void)Run("icat " + img + " " + std::to_string(ino) + " > /dev/null");
+    });
+    bench::Row("extlib e2fs_file_read, all files", mb, bench::Figure(double(total) / icat / 1e6, "MB/s") + " icat",
+               icat / oursTime);
+    if (::geteuid() != 0) {
+        bench::NoReference("extlib e2fs_file_read vs kernel", mb, "a loop mount needs root");
+        return;
+    }
+    const std::string mnt = dir + "/mnt";
+    if (Run("mkdir -p " + mnt + " && mount -o loop,ro -t ext4 " + img + " " + mnt) != 0) {
+        bench::NoReference("extlib e2fs_file_read vs kernel", mb, "the loop mount failed");
+        return;
+    }
+    const double kernel = bench::Seconds([&] {
+        DropCaches();
+        (void)Run("cat " + mnt + "/f* > /dev/null");
+    });
+    (void)Run("umount " + mnt);
+    bench::Row("extlib e2fs_file_read vs kernel", mb, bench::Figure(double(total) / kernel / 1e6, "MB/s") + " kernel",
+               kernel / oursTime);
+}
+
+} // namespace
+
+int main() {
+    char tmpl[] = "/tmp/bench-extlib-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    const std::string dir = tmpl;
+    Bitmaps(dir);
+    Files(dir);
+    (void)Run("rm -rf " + dir);
+    return 0;
+}
