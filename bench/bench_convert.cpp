@@ -3,9 +3,10 @@
 // calls it, without its block cache) against a raw copy of the volume's file
 // bytes inside the same image, timed in the same run. Both start with the
 // image's pages dropped from the system's cache and end with them on the disk
-// (fdatasync), so that neither is a copy in memory; the conversion's target
-// is that of the whole helper, 1.3 times the copy. Each round converts a fresh
-// copy of the source image; making the copy is not timed.
+// (fdatasync), so that neither is a copy in memory. The container is the
+// whole helper's (4 GiB, about 1 GiB in large and small files) and so is the
+// target, 1.3 times the copy. Each round converts a fresh copy of the source
+// image; making the copy is not timed.
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "apfswriter/writer.h"
 #include "bench_engine.h"
 #include "bench_files.h"
+#include "bench_scene.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/thread.h"
@@ -27,18 +29,6 @@
 #include "../testsupport/rawdisk.h"
 
 namespace {
-
-constexpr int kFiles = 200;
-constexpr uint64_t kFileBytes = 1 << 20;
-
-std::string Description() {
-    std::string json = R"({"size": "512M", "volumes": [{"name": "Bench", "entries": [)";
-    for (int i = 0; i < kFiles; ++i)
-        json += R"({"path": "d/f)" + std::to_string(i) + R"(", "data": {"size": )" + std::to_string(kFileBytes) +
-                R"(, "seed": )" + std::to_string(i + 1) + "}},";
-    json += R"({"path": "last", "data": "end"}]}]})";
-    return json;
-}
 
 // The file's data on the disk, then none of its pages in the system's cache.
 void Settle(const std::string& path) {
@@ -94,19 +84,18 @@ void RawCopy(const std::string& image, uint64_t bytes) {
 int main() {
     bench::ScratchDir dir("bench_convert");
     const std::string pristine = dir / "pristine.img", image = dir / "work.img", backstore = dir / "backstore.tmp";
-    apfswriter::Description desc;
+    uint64_t bytes = 0;
+    const apfswriter::Description desc = bench::ConversionScene(&bytes);
     apfswriter::Layout layout;
     std::string error;
-    if (!apfswriter::ParseDescription(Description(), "", &desc, &error) ||
-        !apfswriter::WriteImage(desc, pristine, &layout, &error) || layout.containerOffset) {
+    if (!apfswriter::WriteImage(desc, pristine, &layout, &error) || layout.containerOffset) {
         std::fprintf(stderr, "bench_convert: %s\n", error.empty() ? "unexpected layout" : error.c_str());
         return 1;
     }
-    const uint64_t bytes = uint64_t(kFiles) * kFileBytes;
     double best = 1e30, bestRef = 1e30;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
         if (testsupport::RunCommand("cp --sparse=always '" + pristine + "' '" + image + "'") != 0 ||
-            !testsupport::MakeImage(backstore, 256ull << 20)) {
+            !testsupport::MakeImage(backstore, 1ull << 30)) {
             std::fprintf(stderr, "bench_convert: cannot copy the image\n");
             return 1;
         }
@@ -121,10 +110,12 @@ int main() {
         Settle(image);
         bestRef = std::min(bestRef, bench::Seconds([&] { RawCopy(image, bytes); }));
     }
-    std::printf("In-place APFS to HFS+ conversion of %d files, %llu MiB; caches dropped before each, data on the "
-                "disk after each\n",
-                kFiles, static_cast<unsigned long long>(bytes >> 20));
-    bench::Row("ITE_ConvertFs on an image file", bench::Figure(bytes / best / 1e6, "MB/s"),
+    std::printf("In-place APFS to HFS+ conversion of a %llu MiB container, %d files of 4-8 MiB and %d of %llu bytes "
+                "(%llu MiB); caches dropped before each, data on the disk after each\n",
+                static_cast<unsigned long long>(bench::kSceneContainerBytes >> 20), bench::kSceneLargeFiles,
+                bench::kSceneSmallFiles, static_cast<unsigned long long>(bench::kSceneSmallBytes),
+                static_cast<unsigned long long>(bytes >> 20));
+    bench::Row("ITE_ConvertFs on an image file (4 GiB, 1 GiB used)", bench::Figure(bytes / best / 1e6, "MB/s"),
                bench::Figure(bytes / bestRef / 1e6, "MB/s") + " raw copy, fdatasync", bestRef / best, 1 / 1.3);
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "apfswriter/writer.h"
 #include "bench_engine.h"
 #include "bench_files.h"
+#include "bench_scene.h"
 #include "bench_util.h"
 #include "helper/Driver.h"
 #include "platform/paths.h"
@@ -31,35 +32,11 @@ namespace {
 using testsupport::Quote;
 using testsupport::RunCommand;
 
-constexpr int kLargeFiles = 150;
-constexpr int kSmallFiles = 8000;
-constexpr uint64_t kSmallBytes = 6000;
-constexpr uint64_t kContainerBytes = 4ull << 30;
+constexpr int kLargeFiles = bench::kSceneLargeFiles;
+constexpr int kSmallFiles = bench::kSceneSmallFiles;
+constexpr uint64_t kSmallBytes = bench::kSceneSmallBytes;
+constexpr uint64_t kContainerBytes = bench::kSceneContainerBytes;
 constexpr uint64_t kLead = 4ull << 20;
-
-// 150 files of 4 to 8 MiB and 8000 of 6 KB in 40 folders.
-apfswriter::Description Scene(uint64_t* used) {
-    apfswriter::Description d;
-    d.containerBytes = kContainerBytes;
-    apfswriter::Volume v;
-    v.name = "Bench";
-    *used = 0;
-    auto file = [&](std::string path, uint64_t size, uint64_t seed) {
-        apfswriter::Entry e;
-        e.path = std::move(path);
-        e.data.kind = apfswriter::Content::Kind::Pattern;
-        e.data.size = size;
-        e.data.seed = seed;
-        v.entries.push_back(std::move(e));
-        *used += size;
-    };
-    for (int i = 0; i < kLargeFiles; ++i)
-        file("large/f" + std::to_string(i), (4ull << 20) + uint64_t(i * 7919 % 4096) * 1024, i + 1);
-    for (int i = 0; i < kSmallFiles; ++i)
-        file("small/d" + std::to_string(i % 40) + "/s" + std::to_string(i), kSmallBytes, 100000 + i);
-    d.volumes.push_back(std::move(v));
-    return d;
-}
 
 // Standard output and error off while the driver's console log runs.
 class Quiet {
@@ -130,7 +107,7 @@ int main() {
     const std::string source = dir / "container.img", image = dir / "disk.img", backstoreImage = dir / "backstore.img";
     const std::string mountPoint = dir / "backstore", root = dir / "root";
     uint64_t used = 0;
-    const apfswriter::Description desc = Scene(&used);
+    const apfswriter::Description desc = bench::ConversionScene(&used);
     apfswriter::Layout layout;
     std::string error;
     bool written = false;

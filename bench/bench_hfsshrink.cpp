@@ -1,8 +1,10 @@
 // HFS+ shrink: a 4 GiB volume, half full with files spread over its first
 // three quarters, shrunk by half in place. Reports MB moved per second and
 // the ratio to a plain copy of the same number of bytes between the same
-// areas of the image file (32 MiB reads and writes), timed in the same run;
-// the image is synced before each of the two.
+// areas of the image file (32 MiB reads and writes), timed in the same run.
+// Both start with the image's pages dropped from the system's cache and end
+// with the data on the disk, so that the copy does not run on the pages the
+// shrink has just read and written.
 #include <fcntl.h>
 #include <unistd.h>
 #include <chrono>
@@ -30,10 +32,21 @@ constexpr int kFiles = 48; // 3 GiB written, every other file removed: half full
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-void SyncImage(const std::string& image) {
+// The image on the disk and none of its pages in the system's cache.
+void SettleImage(const std::string& image) {
     const int fd = ::open(image.c_str(), O_RDWR);
     if (fd >= 0) {
         (void)::fsync(fd);
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+// What was written to the image reaches the disk.
+void Durable(const std::string& image) {
+    const int fd = ::open(image.c_str(), O_RDWR);
+    if (fd >= 0) {
+        (void)::fdatasync(fd);
         ::close(fd);
     }
 }
@@ -75,9 +88,10 @@ bool ShrinkOnce(const std::string& image, double* seconds, uint64_t* moved) {
     if (ok) ok = fs->Bitmap()->GetUsedCountFrom(newSize / 4096 - 1, &beyond) == api::OK;
     *moved = beyond > 1 ? (beyond - 1) * 4096 : 0;
     const VORN::HfsShrinkRequest request{0, 0, newSize};
-    SyncImage(image); // the fill's writeback is not the shrink's
+    SettleImage(image); // the fill's writeback is not the shrink's
     const auto t0 = Clock::now();
     if (ok) ok = fs->IoControl(VORN::FSCTL_SHRINK, &request, sizeof request, nullptr, 0, nullptr) == api::OK;
+    Durable(image);
     *seconds = Since(t0);
     ok = ok && fs->Header()->totalBlocks == newSize / 4096;
     fs->Destroy();
@@ -95,6 +109,7 @@ double PlainCopy(const std::string& image, uint64_t bytes) {
         if (::pwrite(fd, buffer.data(), n, off_t(kVolume / 4 + done)) != ssize_t(n)) break;
         done += n;
     }
+    if (fd >= 0) (void)::fdatasync(fd);
     const double s = Since(t0);
     if (fd >= 0) ::close(fd);
     return s;
@@ -114,12 +129,12 @@ int main() {
             return 1;
         }
         best = std::min(best, s);
-        SyncImage(image);
+        SettleImage(image);
         bestRef = std::min(bestRef, PlainCopy(image, moved));
         ::unlink(image.c_str());
     }
     std::printf("HFS+ shrink of a 4 GiB volume by half: %.0f MB moved\n", moved / 1e6);
     bench::Row("HFS+ shrink", bench::Figure(moved / best / 1e6, "MB/s"),
-               bench::Figure(moved / bestRef / 1e6, "MB/s") + " copy of the moved bytes", bestRef / best);
+               bench::Figure(moved / bestRef / 1e6, "MB/s") + " copy of the moved bytes, cold, fdatasync", bestRef / best);
     return 0;
 }

@@ -1,8 +1,10 @@
 // NTFS $LogFile replay: a synthetic dirty log of BENCH_NTFS_LOG_MB (64) MiB,
 // about a thousand-byte page update per record over 4096 clusters, recovered
 // in memory (restart pages, end of log, analysis, redo applied to an
-// in-memory volume, clean restart pages), against a raw read of the same log
-// pages with their fixups undone: the least any replay has to do.
+// in-memory volume, clean restart pages), beside a raw read of the same log
+// pages with their fixups undone: the least any replay has to do, shown for
+// scale (no other program replays an NTFS log: ntfs-3g refuses a dirty one
+// and ntfsfix empties it).
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -107,6 +109,6 @@ int main() {
         return 1;
     std::printf("bench_ntfs_logreplay: %llu records replayed from a %u MiB log (%llu)\n",
                 static_cast<unsigned long long>(records), size >> 20, static_cast<unsigned long long>(sink & 1));
-    bench::Report("NTFS $LogFile replay vs raw read of its pages", log.size(), t);
+    bench::RowRate("NTFS $LogFile replay", double(log.size()), t, "raw read of its pages, for scale", 0.0);
     return 0;
 }

@@ -29,6 +29,26 @@ TEST_F(NtfsCheck, CleanVolumeChecksCleanWithoutWriting) {
     EXPECT_EQ(fix->result.status, FS_CHECK_CLEAN) << fix->Lines();
 }
 
+// The check reads the MFT a window at a time, not a record at a time; under a
+// memory limit the window is no larger than the limit.
+TEST_F(NtfsCheck, RecordsAreReadInWindows) {
+    const uint64_t mft = RecordOffset(0);
+    const auto windows = [&] {
+        return std::count_if(dev->reads.begin(), dev->reads.end(),
+                             [&](const auto& r) { return r.first == mft && r.second >= 64 * 1024; });
+    };
+    dev->reads.clear();
+    auto run = RunCheck(dev.get(), false);
+    EXPECT_EQ(run->result.status, FS_CHECK_CLEAN) << run->Lines();
+    EXPECT_GE(windows(), 1);
+    dev->reads.clear();
+    const ntfstest::CheckOutcome limited = ntfstest::RunChecker(dev.get(), false, 8192);
+    EXPECT_EQ(limited.result.status, FS_CHECK_CLEAN) << limited.Lines();
+    EXPECT_EQ(windows(), 0);
+    EXPECT_TRUE(std::any_of(dev->reads.begin(), dev->reads.end(),
+                            [&](const auto& r) { return r.first == mft && r.second == 8192; }));
+}
+
 TEST_F(NtfsCheck, BreakBeforeAnyWriteStopsAtOnce) {
     auto run = RunCheck(dev.get(), true, 0, 0);
     EXPECT_EQ(run->status, api::ERR_USERBREAK) << run->Lines();

@@ -246,6 +246,37 @@ TEST(Park, WalkParksOnlySetClustersInsideTheRange) {
     EXPECT_EQ(swap.SwapSectorOf(2 + 40), 16u);
 }
 
+// The overlay saves a metadata area block by block: its neighbouring runs are
+// counted and parked as one range, read and copied in one piece.
+TEST(Park, NeighbouringSavedRunsAreParkedAsOneRange) {
+    Job job;
+    MemDisk raw(128 * 512), swapTarget(128 * 512);
+    Fill(raw, 5);
+    Bitmap src(&job.mm, 128);
+    src.b->SetRange(0, 128);
+    ite::SaveBListNew saved;
+    ASSERT_EQ(saved.Init(&job.mm, nullptr, 512, nullptr), api::OK);
+    const std::vector<uint8_t> block(512, 0x5A);
+    for (uint64_t b = 10; b < 20; ++b) ASSERT_EQ(saved.WriteBuffers(b, block.data(), 1, true), api::OK);
+    ASSERT_EQ(saved.WriteBuffers(40, block.data(), 1, true), api::OK);
+    ASSERT_EQ(saved.WriteBuffers(41, block.data(), 1, true), api::OK);
+    ite::CSwapRWBlock swap(&raw, nullptr, &job.mm, &swapTarget);
+    ite::ParkContext ctx;
+    ctx.bitmap = src.b;
+    ctx.sectorsPerCluster = 1;
+    ctx.clusterCount = 128;
+    ctx.swap = &swap;
+    ASSERT_EQ(ite::ParkSavedRuns(ctx, &saved, 512, 512, true), api::OK);
+    EXPECT_EQ(ctx.counter, 12u);
+    ASSERT_EQ(ite::ParkSavedRuns(ctx, &saved, 512, 512, false), api::OK);
+    const std::vector<std::pair<uint64_t, uint64_t>> pieces = {{10 * 512, 10 * 512}, {40 * 512, 2 * 512}};
+    EXPECT_EQ(raw.reads, pieces);
+    EXPECT_EQ(swapTarget.writes.size(), 2u);
+    EXPECT_EQ(swap.GetUsed(), 12u);
+    EXPECT_EQ(swap.SwapSectorOf(19), 9u);
+    EXPECT_EQ(swap.SwapSectorOf(40), 10u);
+}
+
 TEST(Park, CheckPrefersTheBackstoreAndRefusesWhenNeitherFits) {
     struct Case {
         uint64_t tmp, targetFree, setClusters;

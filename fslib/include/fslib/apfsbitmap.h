@@ -35,6 +35,7 @@ private:
     uint32_t m_addressBlockCount = 0;
     uint8_t* m_chunkInfo = nullptr;
     uint8_t* m_bitmapBlock = nullptr;
+    uint32_t m_bufferBytes = 0; // of each one-block buffer
     uint64_t m_cachedCib = ~0ull;
     uint64_t m_bitmapAddress = ~0ull; // bitmap block in the buffer
     uint64_t m_chunkCount = 0;

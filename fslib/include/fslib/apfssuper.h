@@ -109,6 +109,7 @@ private:
     uint8_t* m_main = nullptr;
     uint8_t* m_checkpoint = nullptr;
     uint8_t* m_checkpointMap = nullptr;
+    uint32_t m_blockBufferBytes = 0; // of m_checkpoint and m_checkpointMap
     uint16_t m_volumeCount = 0;
     CApfsVolume* m_volumes = nullptr;
     CApfsBPlusTree* m_omap = nullptr;

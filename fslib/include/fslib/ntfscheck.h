@@ -93,6 +93,7 @@ public:
     // the device is lowered, the $MFT and $MFTMirr clusters follow the volume.
     bool UpdateBootFields(uint8_t* boot) override;
     api::status_t ReadWrite(const uint64_t* offset, uint64_t length, void* buffer, uint32_t mode) override;
+    api::status_t ReadWriteRecord(uint32_t number, uint8_t* buffer, uint32_t mode, uint8_t* torn) override;
     api::status_t OnBadRecord(uint32_t operation, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
                               uint64_t a5) override;
     // Grows the $MFT to whole 128-record steps and the work tables with it.
@@ -263,6 +264,17 @@ private:
     DirLinkMap m_linkMap;
     uint32_t m_windowStart = 0;
     uint32_t m_windowEnd = 0;
+    // The record read-ahead: raw bytes from m_readAheadAt, served to record
+    // reads (checkreadahead.cpp).
+    static constexpr uint64_t kReadAheadBytes = 64 * 1024;
+    uint8_t* m_readAhead = nullptr;
+    uint64_t m_readAheadAt = 0;
+    uint64_t m_readAheadBytes = 0;
+    uint64_t m_readAheadCapacity = 0;
+    uint64_t m_readAheadFailedAt = 0, m_readAheadFailedEnd = 0; // a window that could not be read
+    bool m_recordWalk = false;
+    bool ReadAhead(uint64_t offset, uint64_t length, void* buffer);
+    void DropReadAhead() { m_readAheadBytes = 0; }
     uint64_t m_optionBits = 0;
     uint64_t m_memoryLimit = 0;
     uint8_t m_fix = 0;

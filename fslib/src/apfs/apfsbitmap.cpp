@@ -55,9 +55,14 @@ api::status_t CApfsBitmap::Load(CApfsSuperBlock* sb) {
     const uint32_t bs = sb->GetBlockSize();
     m_cachedCib = ~0ull;
     m_bitmapAddress = ~0ull;
-    // Buffers fit the largest block: a re-mount may bring another block size.
+    // Buffers of one block each (every access is bounded by the block size);
+    // a re-mount with another block size makes them afresh.
+    if (m_bufferBytes != bs) {
+        FreeBuffers();
+        m_bufferBytes = bs;
+    }
     for (uint8_t** p : {&m_spaceManager, &m_chunkInfo, &m_bitmapBlock})
-        if (!*p && !(*p = static_cast<uint8_t*>(m_memMgr->Alloc(APFS_MAX_BLOCK, api::MEM_ZERO))))
+        if (!*p && !(*p = static_cast<uint8_t*>(m_memMgr->Alloc(bs, api::MEM_ZERO))))
             return API_ERR(log, api::ERR_NOMEMORY);
     const uint8_t* map = sb->CheckpointMap();
     uint64_t address = 0;

@@ -101,11 +101,20 @@ api::status_t CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringMan
     }
     DumpNxsb(m_main);
     if (api::status_t st = CheckNxsb(m_main, 0, true)) return st;
-    // The checks above bound the block size: buffers sized now stay valid.
-    if (!m_checkpoint && !(m_checkpoint = AllocBlock(APFS_MAX_BLOCK))) return API_ERR(m_log, api::ERR_NOMEMORY);
+    // The checks above bound the block size: the buffers hold one block of
+    // it, made afresh when a re-mount brings another size.
+    if (m_blockBufferBytes != m_blockSize) {
+        for (uint8_t** p : {&m_checkpoint, &m_checkpointMap}) {
+            if (*p) m_memMgr->Free(*p);
+            *p = nullptr;
+        }
+        m_checkpointBlock = 0;
+        m_blockBufferBytes = m_blockSize;
+    }
+    if (!m_checkpoint && !(m_checkpoint = AllocBlock(m_blockSize))) return API_ERR(m_log, api::ERR_NOMEMORY);
     if (api::status_t st = FindCheckpoint()) return API_ERR(m_log, st);
 
-    if (!m_checkpointMap && !(m_checkpointMap = AllocBlock(APFS_MAX_BLOCK))) return API_ERR(m_log, api::ERR_NOMEMORY);
+    if (!m_checkpointMap && !(m_checkpointMap = AllocBlock(m_blockSize))) return API_ERR(m_log, api::ERR_NOMEMORY);
     if (api::status_t st = ReadRawBlocks(m_checkpointMapBlock, m_checkpointMap, 1)) return API_ERR(m_log, st);
     if (ObjOid(m_checkpointMap) != m_checkpointMapBlock || ObjXid(m_checkpointMap) != ObjXid(m_checkpoint) ||
         ObjType(m_checkpointMap) != APFS_OBJ_CHECKPOINT_MAP) {

@@ -56,6 +56,8 @@ CCheckNtfs::~CCheckNtfs() {
     m_nameCounters = m_linkCounters = nullptr;
     if (m_indexRecords) m_indexRecords->Destroy();
     m_indexRecords = nullptr;
+    if (m_readAhead) m_memMgr->Free(m_readAhead);
+    m_readAhead = nullptr;
 }
 
 void CCheckNtfs::Destroy() { Delete(this); }
@@ -79,6 +81,8 @@ api::status_t CCheckNtfs::ReadWrite(const uint64_t* offset, uint64_t length, voi
         }
         m_written = 1;
     }
+    if (mode != NTFS_IO_READ) DropReadAhead();
+    else if (m_recordWalk && offset && ReadAhead(*offset, length, buffer)) return api::OK;
     return CFileSystemNtfs::ReadWrite(offset, length, buffer, mode);
 }
 

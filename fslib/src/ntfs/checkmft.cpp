@@ -65,6 +65,7 @@ bool CCheckNtfs::ParseMftAndVolume(bool withLabel, uint16_t* volumeFlags) {
 
 api::status_t CCheckNtfs::CheckRecords(bool* changed) {
     *changed = false;
+    DropReadAhead(); // the device may have been written past this object since
     m_extensionSet.Clear();
     const uint32_t bootBytes = MakeBootFile(nullptr, m_bootImage, m_clusterShift, m_upcaseFlavour > 1 ? 6 : 5);
     m_bootClusters = static_cast<uint32_t>((uint64_t{bootBytes} + m_clusterSize - 1) >> m_clusterShift);

@@ -52,15 +52,19 @@ api::status_t EntryAt(NtfsRecoveryTables* t, NtfsLogBuffer* table, uint32_t offs
     return api::OK;
 }
 
+// The first entry in use that holds the page (0: none); the walk stops there.
 uint32_t DirtyPageOf(const NtfsLogBuffer& pages, uint32_t target, uint64_t vcn) {
-    uint32_t found = 0;
-    ForEachInUse(pages, [&](const uint8_t* e, uint32_t at) {
+    if (!pages) return 0;
+    const uint32_t size = EntrySize(pages), end = TableEnd(pages);
+    if (!size) return 0;
+    const uint8_t* base = pages.Get();
+    for (uint32_t at = NTFS_RT_HEADER; at + size <= end; at += size) {
+        const uint8_t* e = base + at;
+        if (NtfsGet32(e) != NTFS_RT_ENTRY_USED || NtfsGet32(e + NTFS_DP_TARGET_ATTR) != target) continue;
         const uint64_t first = NtfsGet64(e + NTFS_DP_VCN);
-        if (!found && NtfsGet32(e + NTFS_DP_TARGET_ATTR) == target && vcn >= first &&
-            vcn - first < NtfsGet32(e + NTFS_DP_LCN_COUNT))
-            found = at;
-    });
-    return found;
+        if (vcn >= first && vcn - first < NtfsGet32(e + NTFS_DP_LCN_COUNT)) return at;
+    }
+    return 0;
 }
 
 // LCN slots an entry really has: its count, bounded by its size.

@@ -313,16 +313,31 @@ void ReleaseForCopy(void* context, uint64_t firstSector, uint64_t sectors) {
 }
 
 namespace {
+// The list holds many neighbouring runs of one block: they are parked as one
+// range, so that the copies are read and written in large pieces.
 struct SavedWalk {
     ParkContext* ctx;
     uint64_t blockSize, sectorSize;
     bool countOnly;
+    uint64_t first = 0, end = 0;
+    api::status_t Flush() {
+        const api::status_t st = end > first ? ParkSourceData(*ctx, first, end - first, countOnly) : api::OK;
+        first = end = 0;
+        return st;
+    }
 };
 uint32_t ParkSavedRun(uint64_t start, uint32_t count, void* p) {
     SavedWalk* w = static_cast<SavedWalk*>(p);
     const uint64_t first = start * w->blockSize / w->sectorSize;
     const uint64_t end = ((start + count) * w->blockSize + w->sectorSize - 1) / w->sectorSize;
-    return static_cast<uint32_t>(ParkSourceData(*w->ctx, first, end - first, w->countOnly));
+    if (w->end > w->first && first <= w->end) {
+        w->end = std::max(w->end, end);
+        return 0;
+    }
+    const api::status_t st = w->Flush();
+    w->first = first;
+    w->end = end;
+    return static_cast<uint32_t>(st);
 }
 } // namespace
 
@@ -330,7 +345,8 @@ api::status_t ParkSavedRuns(ParkContext& ctx, SaveBList* saved, uint32_t blockSi
                             bool countOnly) {
     if (!saved) return api::OK;
     SavedWalk w{&ctx, blockSize ? blockSize : 512, sectorSize ? sectorSize : 512, countOnly};
-    return static_cast<api::status_t>(saved->EnumBuffers(&ParkSavedRun, &w));
+    const api::status_t st = static_cast<api::status_t>(saved->EnumBuffers(&ParkSavedRun, &w));
+    return st != api::OK ? st : w.Flush();
 }
 
 namespace {
