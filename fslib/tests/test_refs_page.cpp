@@ -118,6 +118,47 @@ TEST_F(RefsPages, HeadersOfRealPages) {
     }
 }
 
+// Hostile pages: every offset and length is bounded by the block.
+TEST_F(RefsPages, HostileKeyIndexAndRows) {
+    RefsIndexHeader ih;
+    uint64_t h = 0;
+    ASSERT_EQ(RefsReadIndexHeader(containers.data(), containers.size(), &ih, &h), api::OK);
+    RefsIndexEntry first;
+    ASSERT_EQ(RefsIndexEntryAt(containers.data(), containers.size(), 0, &first), api::OK);
+    const uint64_t entry0 = h + ih.keyIndex;
+    const uint64_t row0 = first.rowAt;
+    struct Case {
+        const char* what;
+        uint64_t at;      // byte offset of the field
+        unsigned width;   // 2 or 4
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"index header past the block", 80, 4, 16384 - 80 - 39},
+        {"key index past the block", h + 16, 4, 16384},
+        {"entry count past the block", h + 20, 4, 0x10000000},
+        {"row header cut short", entry0, 2, 16384 - h - 14},
+        {"row past the block", row0, 4, 16384},
+        {"row shorter than its header", row0, 4, 12},
+        {"key past the row", row0 + 6, 2, 0xFFFF},
+        {"value past the row", row0 + 12, 4, 0xFFFFFFFF},
+        {"short row past the block", entry0, 2, 16384 - h - 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes page = containers;
+        if (c.width == 2) api::PutLe16(page.data() + c.at, uint16_t(c.value));
+        else api::PutLe32(page.data() + c.at, uint32_t(c.value));
+        if (std::string(c.what).find("short row") == 0) {
+            const uint64_t r = h + (16384 - h - 16);
+            api::PutLe16(page.data() + r + 8, REFS_ROW_SHORT);
+            api::PutLe16(page.data() + r + 10, 24); // 24 bytes from 16 before the end
+        }
+        RefsIndexEntry e;
+        EXPECT_EQ(RefsIndexEntryAt(page.data(), page.size(), 0, &e), REFS_DISK_CORRUPT);
+    }
+}
+
 TEST_F(RefsPages, ObjectTableReferenceVerifiesTheDirectoryPage) {
     RefsPageReference ref;
     Bytes value;

@@ -85,7 +85,7 @@ api::status_t RefsIndexEntryAt(const uint8_t* b, uint64_t size, uint32_t index, 
     rh.keyLength = api::GetLe16(row, 6);
     rh.flags = api::GetLe16(row, 8);
     rh.valueOffset = api::GetLe16(row, 10);
-    rh.valueLength = rh.flags & REFS_ROW_SHORT ? 0 : api::GetLe32(row, 12);
+    rh.valueLength = 0;
     out->rowAt = r;
     if (rh.flags & REFS_ROW_SHORT) {
         // The row stands for its value; the key is the 12 bytes at 12.
@@ -98,7 +98,9 @@ api::status_t RefsIndexEntryAt(const uint8_t* b, uint64_t size, uint32_t index, 
         out->valueLength = static_cast<uint32_t>(length);
         return api::OK;
     }
-    if (rh.length < 12 || rh.length > size - r) return REFS_DISK_CORRUPT;
+    // A full row header is 16 bytes: the value length is its last field.
+    if (size - r < 16 || rh.length < 16 || rh.length > size - r) return REFS_DISK_CORRUPT;
+    rh.valueLength = api::GetLe32(row, 12);
     if (rh.keyOffset > rh.length || rh.keyLength > rh.length - rh.keyOffset) return REFS_DISK_CORRUPT;
     if (rh.valueOffset > rh.length || rh.valueLength > rh.length - rh.valueOffset) return REFS_DISK_CORRUPT;
     out->keyAt = r + rh.keyOffset;
