@@ -3,6 +3,7 @@
 // key-index entry.
 #include <cstring>
 #include <vector>
+#include "api/byteorder.h"
 #include "fslib/refschecksum.h"
 #include "fslib/refsnode.h"
 
@@ -45,6 +46,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
             }
         }
+    }
+    // The index changes on copies: delete the first entry, compact, and
+    // append the rows to an empty node and to the page itself.
+    if (page.size() >= VORN::REFS_HEADER_SIZE) {
+        std::vector<uint8_t> copy = page;
+        uint64_t rows = 2;
+        bool mark = false;
+        (void)VORN::RefsIndexDeleteEntry(copy.data(), copy.size(), 0, &rows, &mark);
+        (void)VORN::RefsIndexCompact(copy.data(), copy.size());
+        std::vector<uint8_t> empty(kPage, 0);
+        api::PutLe32(empty.data() + 80, 8);
+        api::PutLe32(empty.data() + 88, 40);
+        api::PutLe32(empty.data() + 92, 40);
+        api::PutLe32(empty.data() + 96, kPage - 128);
+        api::PutLe32(empty.data() + 104, kPage - 88);
+        empty[88 + 13] = 8; // header flags: key hints
+        for (uint32_t count : {1u, 3u, 0x10000u})
+            (void)VORN::RefsIndexAppendRows(empty.data(), empty.size(), p, page.size(), count, true);
+        (void)VORN::RefsIndexAppendRows(copy.data(), copy.size(), p, page.size(), 2, true);
     }
     return 0;
 }

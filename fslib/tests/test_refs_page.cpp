@@ -413,3 +413,97 @@ TEST(RefsPage, ReferencesAndRunsEdgeCases) {
 }
 
 } // namespace
+
+namespace {
+
+// The keys of a node in key-index order.
+std::vector<Bytes> Keys(const Bytes& page) {
+    std::vector<Bytes> keys;
+    RefsIndexHeader ih;
+    uint64_t h = 0;
+    if (RefsReadIndexHeader(page.data(), page.size(), &ih, &h) != api::OK) return keys;
+    for (uint32_t i = 0; i < ih.count; ++i) {
+        RefsIndexEntry e;
+        if (RefsIndexEntryAt(page.data(), page.size(), i, &e) != api::OK) return {};
+        keys.emplace_back(page.begin() + e.keyAt, page.begin() + e.keyAt + e.keyLength);
+    }
+    return keys;
+}
+
+} // namespace
+
+TEST_F(RefsPages, DeleteCompactAndAppendRows) {
+    const std::vector<Bytes> original = Keys(containers);
+    ASSERT_EQ(original.size(), 88u);
+    Bytes page = containers;
+    RefsIndexHeader before, ih;
+    uint64_t h = 0;
+    ASSERT_EQ(RefsReadIndexHeader(page.data(), page.size(), &before, &h), api::OK);
+    // The real page holds one deleted row (flag 4) that no entry names: its
+    // bytes count as free already and go with the first compaction.
+    uint64_t live = 0;
+    for (uint32_t i = 0; i < 88; ++i) {
+        RefsIndexEntry e;
+        ASSERT_EQ(RefsIndexEntryAt(page.data(), page.size(), i, &e), api::OK);
+        live += e.row.length;
+    }
+    const uint64_t dead = before.dataEnd - before.firstRow - live;
+    EXPECT_EQ(dead, 176u);
+    uint64_t rows = 88, freed = 0;
+    std::vector<Bytes> expect = original;
+    for (uint32_t index : {87u, 5u, 0u}) {
+        RefsIndexEntry e;
+        ASSERT_EQ(RefsIndexEntryAt(page.data(), page.size(), index, &e), api::OK);
+        freed += e.row.length;
+        bool mark = true;
+        ASSERT_EQ(RefsIndexDeleteEntry(page.data(), page.size(), index, &rows, &mark), api::OK);
+        EXPECT_FALSE(mark);
+        expect.erase(expect.begin() + index);
+    }
+    EXPECT_EQ(rows, 85u);
+    ASSERT_EQ(RefsReadIndexHeader(page.data(), page.size(), &ih, &h), api::OK);
+    EXPECT_EQ(ih.count, 85u);
+    EXPECT_EQ(ih.keyIndex, before.keyIndex + 12);
+    EXPECT_EQ(ih.freeBytes, before.freeBytes + freed + 12);
+    EXPECT_EQ(Keys(page), expect);
+    ASSERT_EQ(RefsIndexCompact(page.data(), page.size()), api::OK);
+    ASSERT_EQ(RefsReadIndexHeader(page.data(), page.size(), &ih, &h), api::OK);
+    EXPECT_EQ(ih.dataEnd, before.dataEnd - freed - dead);
+    EXPECT_EQ(ih.freeBytes, before.freeBytes + freed + 12);
+    EXPECT_EQ(Keys(page), expect);
+    EXPECT_EQ(RefsIndexDeleteEntry(page.data(), page.size(), 85, &rows, nullptr), REFS_INVALID_PARAMETER);
+
+    // An empty non-root node takes every row of the real page, in order.
+    Bytes fresh(16384, 0);
+    const uint64_t addresses[4] = {0x4000, 0x4001, 0x4002, 0x4003}, identity[2] = {0, 11};
+    RefsWriteBlockHeader(fresh.data(), REFS_NODE_SIGNATURE, 1, kPageSignature, nullptr, addresses, identity);
+    api::PutLe32(fresh.data() + 80, 8);
+    uint8_t* ihp = fresh.data() + 88;
+    api::PutLe32(ihp, 40);
+    api::PutLe32(ihp + 4, 40);
+    api::PutLe32(ihp + 8, 16384 - 128);
+    api::PutLe32(ihp + 16, 16384 - 88);
+    ASSERT_EQ(RefsIndexAppendRows(fresh.data(), fresh.size(), containers.data(), containers.size(), 88, false),
+              api::OK);
+    EXPECT_EQ(Keys(fresh), original);
+    ASSERT_EQ(RefsReadIndexHeader(fresh.data(), fresh.size(), &ih, &h), api::OK);
+    EXPECT_EQ(ih.freeBytes, 16384 - 128 - live - 4 * 88);
+    EXPECT_EQ(ih.freeBytes, before.freeBytes); // the same accounting as the volume's own
+    // No room for them a second time.
+    EXPECT_EQ(RefsIndexAppendRows(fresh.data(), fresh.size(), containers.data(), containers.size(), 88, false),
+              REFS_NOT_SUPPORTED);
+    // The only row of a leaf: the table's count stays at 1.
+    uint64_t one = 1;
+    Bytes single = fresh;
+    for (uint32_t i = 0; i < 87; ++i)
+        ASSERT_EQ(RefsIndexDeleteEntry(single.data(), single.size(), 0, nullptr, nullptr), api::OK);
+    ASSERT_EQ(RefsIndexDeleteEntry(single.data(), single.size(), 0, &one, nullptr), api::OK);
+    EXPECT_EQ(one, 1u);
+    // A source entry outside its block changes nothing.
+    Bytes hostile = containers;
+    api::PutLe16(hostile.data() + h + before.keyIndex, 16384 - 88 - 4);
+    Bytes target = fresh;
+    EXPECT_EQ(RefsIndexAppendRows(target.data(), target.size(), hostile.data(), hostile.size(), 1, false),
+              REFS_DISK_CORRUPT);
+    EXPECT_EQ(target, fresh);
+}

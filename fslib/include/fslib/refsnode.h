@@ -94,6 +94,24 @@ struct RefsIndexEntry {
 };
 api::status_t RefsIndexEntryAt(const uint8_t* block, uint64_t size, uint32_t index, RefsIndexEntry* out);
 
+// Changes to a node's index (all offsets bounded by the block; a structure
+// outside it answers REFS_DISK_CORRUPT and changes nothing).
+// Deletes entry `index`: its row is marked deleted, its bytes counted free
+// (given back to the data when it is the last row), the entries before it
+// move up one. rowCount (the table's, for a leaf) drops while above 1.
+// endMark tells whether the row carried the end-of-node mark under a header
+// flagged for it.
+api::status_t RefsIndexDeleteEntry(uint8_t* block, uint64_t size, uint32_t index, uint64_t* rowCount, bool* endMark);
+// Moves the live rows down over deleted ones, in data order, patching their entries.
+api::status_t RefsIndexCompact(uint8_t* block, uint64_t size);
+// Appends the first `count` rows of the source node (in key order) to the
+// destination: rows at the end of its data, entries after its own. With
+// keepHints and destination flag 8, an entry's hint is the first u64 of the
+// row's key minus the hint base (0xFFFF for an end-of-node row).
+// REFS_NOT_SUPPORTED when the rows do not fit the free bytes.
+api::status_t RefsIndexAppendRows(uint8_t* dest, uint64_t destSize, const uint8_t* src, uint64_t srcSize,
+                                  uint32_t count, bool keepHints);
+
 // False for success and for the media statuses (checksum, data and device
 // errors) that make one copy unusable but not the operation.
 bool RefsIsHardError(api::status_t status);
