@@ -174,4 +174,43 @@ TEST_F(RefsNodeCacheTest, NewerCopiesAndNewNodes) {
     EXPECT_EQ(n->refs, 0u);
 }
 
+TEST_F(RefsNodeCacheTest, StaleMarksAndChangeNotes) {
+    CmsNode* a = nullptr;
+    ASSERT_EQ(cache->Acquire(request, where, 0, &ref, &pins, &a), api::OK);
+    a->flags |= REFS_NODE_DATA_CHECKSUMS;
+    a->writePin = 5;
+    cache->MarkStale(a);
+    EXPECT_EQ(cache->Find(0x13A00), nullptr);
+    EXPECT_EQ(a->flags & 0x2412000u, 0x2412000u);
+    EXPECT_EQ(a->writePin, 0u);
+    EXPECT_EQ(a->changes[0], 1u);
+    CmsNode* n = nullptr;
+    // Gone from the hash: a cached-only request finds nothing.
+    EXPECT_EQ(cache->Acquire(request, where, REFS_ACQUIRE_CACHED, &ref, &pins, &n), REFS_STALE);
+    // Outside the hash the last release frees it.
+    cache->Release(a, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+    EXPECT_EQ(pins, 0u);
+
+    CmsNode x{}, y{};
+    x.older = &y;
+    y.newer = &x;
+    x.flags = REFS_NODE_UNHASHED | REFS_NODE_COW_PENDING;
+    cache->UnlinkOlderCopy(&x);
+    EXPECT_EQ(x.older, nullptr);
+    EXPECT_EQ(y.newer, nullptr);
+    EXPECT_EQ(x.flags & REFS_NODE_COW_PENDING, 0u);
+    EXPECT_EQ(y.changes[1], 1u);
+    EXPECT_EQ(x.changes[1], 2u); // the unlink and the stale mark
+    x.newer = &y;
+    y.older = &x;
+    CmsNodeCache::NoteChange(&x, &y, 1);
+    EXPECT_EQ(x.newer, &y);
+    EXPECT_EQ(y.changes[0], 1u);
+    CmsNodeCache::NoteChange(&x, &y, 4);
+    EXPECT_EQ(x.newer, nullptr);
+    EXPECT_EQ(y.older, nullptr);
+    EXPECT_EQ(y.changes[0], 1u);
+    EXPECT_EQ(y.changes[1], 3u);
+}
+
 } // namespace

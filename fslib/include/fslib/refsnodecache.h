@@ -19,6 +19,8 @@ inline constexpr uint32_t REFS_NODE_COW_PENDING = 0x1000;
 inline constexpr uint32_t REFS_NODE_WRITTEN = 0x2000;
 inline constexpr uint32_t REFS_NODE_UNHASHED = 0x10000;
 inline constexpr uint32_t REFS_NODE_STALE = 0x100000;
+inline constexpr uint32_t REFS_NODE_CHANGED = 0x400000;
+inline constexpr uint32_t REFS_NODE_DATA_CHECKSUMS = 0x10000000;
 inline constexpr uint32_t REFS_NODE_WRITE_SCHEDULED = 0x2000000;
 inline constexpr uint32_t REFS_NODE_LEVEL_UNKNOWN = 0xF8;
 
@@ -81,6 +83,15 @@ public:
     // The newer copy when its generation is at most `generation`, else null.
     static CmsNode* NewerCopyFor(CmsNode* node, uint32_t generation);
     CmsNode* Find(uint64_t firstAddress);
+    // Both change counters +1, write pin cleared, flags 0x2012000 (and
+    // 0x400000 with data checksums); the node leaves the hash.
+    void MarkStale(CmsNode* node);
+    // Breaks the links to the older copy (0x1000 cleared, a change counted on
+    // both), then marks the node stale.
+    void UnlinkOlderCopy(CmsNode* node);
+    // Mode 4 unlinks the two nodes' copy links, 1 bumps their first change
+    // counter; the second counter of both always grows.
+    static void NoteChange(CmsNode* node, CmsNode* other, uint32_t mode);
     uint32_t Count() const { return m_hash.GetEntryCount(); }
 
 private:

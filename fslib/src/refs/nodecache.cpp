@@ -69,6 +69,42 @@ void CmsNodeCache::Release(CmsNode* node, uint32_t* pins, uint32_t mode) {
     m_volume->memMgr->Free(node);
 }
 
+void CmsNodeCache::MarkStale(CmsNode* node) {
+    ++node->changes[0];
+    ++node->changes[1];
+    if (node->flags & REFS_NODE_DATA_CHECKSUMS) node->flags |= REFS_NODE_CHANGED;
+    const bool hashed = !(node->flags & REFS_NODE_UNHASHED);
+    node->flags |= 0x2012000;
+    node->writePin = 0;
+    uint64_t key = node->link.key;
+    if (hashed && m_hash.Find(&key) == &node->link) m_hash.Remove(&key);
+}
+
+void CmsNodeCache::UnlinkOlderCopy(CmsNode* node) {
+    if (CmsNode* older = node->older) {
+        older->newer = nullptr;
+        node->older = nullptr;
+        ++older->changes[1];
+        ++node->changes[1];
+    }
+    node->flags &= ~REFS_NODE_COW_PENDING;
+    MarkStale(node);
+}
+
+void CmsNodeCache::NoteChange(CmsNode* node, CmsNode* other, uint32_t mode) {
+    if ((mode & 4) && other) {
+        if (node->older == other) node->older = nullptr;
+        if (node->newer == other) node->newer = nullptr;
+        if (other->older == node) other->older = nullptr;
+        if (other->newer == node) other->newer = nullptr;
+    }
+    for (CmsNode* n : {node, other}) {
+        if (!n) continue;
+        if (mode & 1) ++n->changes[0];
+        ++n->changes[1];
+    }
+}
+
 CmsNode* CmsNodeCache::NewerCopyFor(CmsNode* node, uint32_t generation) {
     CmsNode* newer = node->newer;
     return newer && newer->generation <= generation ? newer : nullptr;
