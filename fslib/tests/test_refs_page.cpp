@@ -7,6 +7,7 @@
 #include "api/byteorder.h"
 #include "fslib/refschecksum.h"
 #include "fslib/refsnode.h"
+#include "fslib/refsobject.h"
 #include "fslib/refsstatus.h"
 #include "wholefile.h"
 
@@ -111,6 +112,11 @@ TEST_F(RefsPages, HeadersOfRealPages) {
         }
         RefsIndexEntry e;
         EXPECT_EQ(RefsIndexEntryAt(p.bytes->data(), p.bytes->size(), ih.count, &e), REFS_INVALID_PARAMETER);
+        CmsRow row;
+        RefsIndexHeader first;
+        ASSERT_EQ(RefsGetIndexRow(p.bytes->data(), p.bytes->size(), &first, &e, &row), 8u);
+        EXPECT_EQ(row.key, p.bytes->data() + e.keyAt);
+        EXPECT_EQ(row.valueLength, e.valueLength);
         // Rewriting the header from its fields gives the same 80 bytes.
         uint8_t again[80];
         RefsWriteBlockHeader(again, h.signature, h.counter, h.volumeSignature, h.sequence, h.addresses, h.identity);

@@ -94,6 +94,14 @@ struct RefsIndexEntry {
 };
 api::status_t RefsIndexEntryAt(const uint8_t* block, uint64_t size, uint32_t index, RefsIndexEntry* out);
 
+struct CmsRow;
+// The index header, the first entry of the key index with its row, and a
+// row view over it (a short row: the 12-byte key at 12, the whole row as
+// value). 8 when the row has a key, 4 when not, 0 for a node that is
+// malformed or has no entries.
+uint32_t RefsGetIndexRow(const uint8_t* block, uint64_t size, RefsIndexHeader* header, RefsIndexEntry* entry,
+                         CmsRow* row);
+
 // Changes to a node's index (all offsets bounded by the block; a structure
 // outside it answers REFS_DISK_CORRUPT and changes nothing).
 // Deletes entry `index`: its row is marked deleted, its bytes counted free
