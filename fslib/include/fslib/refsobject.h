@@ -1,4 +1,4 @@
-// The ReFS object stores' shared pieces: the reference-counted object base,
+// What the ReFS object stores share: the reference-counted object base,
 // row descriptors and growable row buffers, and the packing of 128-bit file
 // ids into the library's 64-bit ids (major versions 1 and 3).
 #pragma once
