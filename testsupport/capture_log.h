@@ -11,6 +11,20 @@ namespace testsupport {
 class CaptureStream : public core::TLogStream {
 public:
     explicit CaptureStream(uint32_t mask = ~0u) : core::TLogStream(mask) {}
+    // One Print as the caller made it: level, indentation and the formatted
+    // text with its line feeds, for tests that compare lines exactly.
+    struct Message {
+        uint32_t level;
+        uint64_t indent;
+        std::string text;
+    };
+    void Log(core::LogRecord* record) override {
+        if (record && (m_mask & record->level)) {
+            std::lock_guard<std::mutex> guard(lock);
+            messages.push_back({record->level, record->indent, record->message ? record->message : ""});
+        }
+        core::TLogStream::Log(record);
+    }
     // Background threads of the code under test print too.
     void Write(core::LogRecord&, const char* line) override {
         std::lock_guard<std::mutex> guard(lock);
@@ -18,6 +32,7 @@ public:
     }
     std::mutex lock;
     std::vector<std::string> lines;
+    std::vector<Message> messages;
 };
 
 // 2026-12-12 13:04:05.678 UTC while alive.

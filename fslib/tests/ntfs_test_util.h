@@ -15,6 +15,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/rwblock.h"
+#include "imagedevice.h"
 #include "wholefile.h"
 #include "capture_log.h"
 #include "core/memmgr.h"
@@ -31,66 +32,7 @@ namespace ntfstest {
 
 using Bytes = std::vector<uint8_t>;
 
-class ImageDevice final : public api::IDeviceRWBlock {
-public:
-    explicit ImageDevice(Bytes bytes, uint32_t sectorSize = 512) : m_mem(std::move(bytes)), m_sectorSize(sectorSize) {}
-    ImageDevice(const std::string& path, uint32_t sectorSize = 512) : m_sectorSize(sectorSize) {
-        m_fd = ::open(path.c_str(), O_RDONLY);
-        if (m_fd >= 0) m_fileSize = static_cast<uint64_t>(::lseek(m_fd, 0, SEEK_END));
-    }
-    ~ImageDevice() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    bool Ok() const { return m_fd >= 0 || !m_mem.empty(); }
-    Bytes& Memory() { return m_mem; }
-
-    std::vector<std::pair<uint64_t, uint64_t>> reads, writes;
-    bool readOnly = false;
-    api::status_t failWrites = api::OK;
-    int failFromWrite = -1; // writes after this many (counted in writes) fail
-
-    bool IsReadOnly() override { return readOnly; }
-    uint32_t GetSectorSize() override { return m_sectorSize; }
-    uint64_t GetSize() override { return m_fd >= 0 ? m_fileSize : m_mem.size(); }
-    bool acceptDiscards = false; // else every discard is refused
-    std::vector<std::pair<uint64_t, uint64_t>> discards;
-    api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t) override {
-        if (!acceptDiscards) return api::ERR_NOTSUPPORTED;
-        discards.emplace_back(*offset, *length);
-        return api::OK;
-    }
-    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
-        reads.emplace_back(*offset, length);
-        if (*offset > GetSize() || length > GetSize() - *offset || !buffer) return api::ERR_READ;
-        if (m_fd < 0) {
-            std::memcpy(buffer, m_mem.data() + *offset, length);
-            return api::OK;
-        }
-        return ::pread(m_fd, buffer, length, static_cast<off_t>(*offset)) == static_cast<ssize_t>(length)
-                   ? api::OK
-                   : api::ERR_READ;
-    }
-    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t) override {
-        writes.emplace_back(*offset, length);
-        if (failWrites) return failWrites;
-        if (failFromWrite >= 0 && writes.size() > size_t(failFromWrite)) return api::ERR_WRITE;
-        if (m_fd >= 0 || *offset > m_mem.size() || length > m_mem.size() - *offset) return api::ERR_WRITE;
-        std::memcpy(m_mem.data() + *offset, buffer, length);
-        return api::OK;
-    }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-
-private:
-    Bytes m_mem;
-    int m_fd = -1;
-    uint64_t m_fileSize = 0;
-    uint32_t m_sectorSize;
-};
+using testsupport::ImageDevice;
 
 // Passes every request to an image device; tests derive from it and
 // override the requests they watch or fail.

@@ -189,6 +189,9 @@ TEST(BitFuncs, ThirtyTwoBitRunSearches) {
     EXPECT_EQ(start, 100u);
     EXPECT_EQ(VORN::FindSetRun(a.data(), 100, 5, 10, &start), 0u);
     EXPECT_EQ(start, 5u);
+    const std::vector<uint8_t> full(16, 0xFF);
+    EXPECT_EQ(VORN::FindFirstClearBit32(full.data(), 3, 100), 100u); // none clear: the end
+    EXPECT_EQ(VORN::FindFirstClearBit32(a.data(), 7, 7), 7u);
 
     std::mt19937_64 rng(9);
     for (int round = 0; round < 3000; ++round) {
@@ -208,6 +211,13 @@ TEST(BitFuncs, ThirtyTwoBitRunSearches) {
             return 0;
         };
         uint32_t ms = 0;
+        uint32_t firstClear = first < end ? end : first;
+        for (uint32_t p = first; p < end; ++p)
+            if (!Bit(a, p, false)) {
+                firstClear = p;
+                break;
+            }
+        ASSERT_EQ(VORN::FindFirstClearBit32(a.data(), first, end), firstClear);
         const uint32_t ml = model(true, ~0u, &ms);
         ASSERT_EQ(VORN::FindSetRun32(a.data(), end, first, &start), ml);
         ASSERT_EQ(start, ml ? ms : (first >= end ? first : end));

@@ -51,6 +51,8 @@ uint32_t FindSetRun32(const uint8_t* bits, uint32_t end, uint32_t first, uint32_
 // counts at least 1); 0 and *start = first when there is none.
 uint32_t FindSetRun(const uint8_t* bits, uint32_t end, uint32_t first, uint32_t wanted, uint32_t* start);
 uint32_t FindClearRun(const uint8_t* bits, uint32_t end, uint32_t first, uint32_t wanted, uint32_t* start);
+// First clear bit in [start, end); end when there is none (start when start >= end).
+uint32_t FindFirstClearBit32(const uint8_t* bits, uint32_t start, uint32_t end);
 
 // One complete set of the eight functions in one bit order. The bitmap
 // classes derive from it and call through it, so that they work in either

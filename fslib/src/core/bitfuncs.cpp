@@ -380,6 +380,11 @@ uint32_t FindClearRun(const uint8_t* bits, uint32_t end, uint32_t first, uint32_
     return FindRunOfKind(bits, end, first, wanted, start, 0);
 }
 
+uint32_t FindFirstClearBit32(const uint8_t* bits, uint32_t start, uint32_t end) {
+    if (start >= end) return start;
+    return start + static_cast<uint32_t>(GetSetRunLength(bits, start, end - start));
+}
+
 void BitmapFuncs::Init(bool msbFirst) {
     if (msbFirst) {
         CountSetBits = &CountSetBitsMsb;

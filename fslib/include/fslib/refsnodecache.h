@@ -1,0 +1,102 @@
+// In-memory buffers of ReFS v3 metadata nodes: one per node and version,
+// found through the volume's node hash by the first cluster address, with
+// reference counts, transaction pins and copy-on-write links, and their
+// acquisition and release.
+#pragma once
+#include <cstdint>
+#include "fslib/hashtable.h"
+#include "fslib/refsnodeio.h"
+
+namespace VORN {
+
+// Node flags.
+inline constexpr uint32_t REFS_NODE_DATA = 0x1;
+inline constexpr uint32_t REFS_NODE_VERIFIED = 0x2;
+inline constexpr uint32_t REFS_NODE_UPDATE_PIN = 0x8;
+inline constexpr uint32_t REFS_NODE_STATIC = 0x20;
+inline constexpr uint32_t REFS_NODE_NEW = 0x100;
+inline constexpr uint32_t REFS_NODE_COW_PENDING = 0x1000;
+inline constexpr uint32_t REFS_NODE_WRITTEN = 0x2000;
+inline constexpr uint32_t REFS_NODE_UNHASHED = 0x10000;
+inline constexpr uint32_t REFS_NODE_STALE = 0x100000;
+inline constexpr uint32_t REFS_NODE_CHANGED = 0x400000;
+inline constexpr uint32_t REFS_NODE_DATA_CHECKSUMS = 0x10000000;
+inline constexpr uint32_t REFS_NODE_WRITE_SCHEDULED = 0x2000000;
+inline constexpr uint32_t REFS_NODE_LEVEL_UNKNOWN = 0xF8;
+
+struct CmsNode {
+    HashEntry link;            // key: the first virtual address
+    RefsNodeLocation where;
+    void* table;               // the owning table
+    uint8_t* data;             // the whole block, header included
+    CmsNode* older;            // copy-on-write links
+    CmsNode* newer;
+    uint32_t generation;
+    uint32_t changes[2];
+    uint32_t refs;
+    uint8_t level;
+    uint8_t dead;              // never found again in the hash
+    uint32_t writePin;         // generation of the write pin
+    uint32_t movedAway;        // generation it was moved away in (0 never)
+    uint32_t flags;
+};
+
+// What a table asks for.
+struct RefsNodeRequest {
+    void* table;
+    uint64_t identity[2];      // the owning chain's identity
+    uint32_t generation;
+    uint8_t level;             // 0xF9: any
+};
+
+// Acquire flags.
+inline constexpr uint32_t REFS_ACQUIRE_NEW = 0x1;
+inline constexpr uint32_t REFS_ACQUIRE_NEWEST = 0x8;       // follow newer copies of the request's generation
+inline constexpr uint32_t REFS_ACQUIRE_FOR_UPDATE = 0x40;
+inline constexpr uint32_t REFS_ACQUIRE_NO_DATA = 0x80;
+inline constexpr uint32_t REFS_ACQUIRE_CACHED = 0x100;     // cached only: absent answers REFS_STALE
+inline constexpr uint32_t REFS_ACQUIRE_CACHED_MOVED = 0x200; // cached only: absent answers REFS_MOVED
+
+// Release modes.
+inline constexpr uint32_t REFS_RELEASE_PIN = 0x1;
+inline constexpr uint32_t REFS_RELEASE_REF = 0x2;
+inline constexpr uint32_t REFS_RELEASE_SCHEDULED = 0x8;
+
+// The volume's node hash. pins stands for the transaction's pin count.
+class CmsNodeCache {
+public:
+    explicit CmsNodeCache(CmsVolumeIo* volume) : m_volume(volume), m_hash(volume->memMgr) {}
+    ~CmsNodeCache();
+    CmsNodeCache(const CmsNodeCache&) = delete;
+    CmsNodeCache& operator=(const CmsNodeCache&) = delete;
+
+    api::status_t Init() { return m_hash.Init(12); }
+
+    // Finds or creates the node of `where` and loads it (verified against
+    // the reference unless it is new). On failure no reference is kept.
+    api::status_t Acquire(const RefsNodeRequest& request, const RefsNodeLocation& where, uint32_t flags,
+                          const RefsPageReference* reference, uint32_t* pins, CmsNode** out);
+    // A fresh buffer in the hash, or null.
+    CmsNode* Create(const RefsNodeRequest& request, const RefsNodeLocation& where);
+    void AddRef(CmsNode* node, uint32_t* pins, uint32_t mode);
+    void Release(CmsNode* node, uint32_t* pins, uint32_t mode);
+    // The newer copy when its generation is at most `generation`, else null.
+    static CmsNode* NewerCopyFor(CmsNode* node, uint32_t generation);
+    CmsNode* Find(uint64_t firstAddress);
+    // Both change counters +1, write pin cleared, flags 0x2012000 (and
+    // 0x400000 with data checksums); the node leaves the hash.
+    void MarkStale(CmsNode* node);
+    // Breaks the links to the older copy (0x1000 cleared, a change counted on
+    // both), then marks the node stale.
+    void UnlinkOlderCopy(CmsNode* node);
+    // Mode 4 unlinks the two nodes' copy links, 1 bumps their first change
+    // counter; the second counter of both always grows.
+    static void NoteChange(CmsNode* node, CmsNode* other, uint32_t mode);
+    uint32_t Count() const { return m_hash.GetEntryCount(); }
+
+private:
+    CmsVolumeIo* m_volume;
+    CHashTable m_hash;
+};
+
+} // namespace VORN

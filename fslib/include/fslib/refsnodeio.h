@@ -1,0 +1,80 @@
+// Reading, verifying, creating and writing ReFS v3 metadata nodes through the
+// volume's cluster I/O.
+#pragma once
+#include <cstdint>
+#include "api/log.h"
+#include "api/memory.h"
+#include "api/rwblock.h"
+#include "api/status.h"
+#include "fslib/refschecksum.h"
+#include "fslib/refsnode.h"
+
+namespace VORN {
+
+// Cluster I/O modes.
+inline constexpr uint32_t REFS_IO_READ = 0;
+inline constexpr uint32_t REFS_IO_WRITE = 1;
+inline constexpr uint32_t REFS_IO_NONE = 2;
+
+// What the node paths use of a ReFS v3 volume: its services, geometry, the
+// header fields it stamps on every node, and its cluster I/O.
+class CmsVolumeIo {
+public:
+    virtual ~CmsVolumeIo() = default;
+
+    // Whole clusters at a byte offset: read (mode 0) or write (mode 1). Mode
+    // 2, and any mode on a read-only volume, does nothing; other modes answer
+    // ERR_INVALIDARG. A failure is traced and returned.
+    virtual api::status_t ClusterIo(const uint64_t* offset, uint64_t length, uint8_t* buffer, uint32_t mode);
+
+    api::IMemoryManager* memMgr = nullptr;
+    api::ILog* log = nullptr;
+    api::IDeviceRWBlock* device = nullptr;
+    bool readOnly = false;
+    bool metadataOff = false;          // metadata reads switched off
+    uint8_t clusterShift = 12;         // 12 or 16
+    uint32_t volumeSignature = 0;
+    uint32_t headerCounter = 0;
+    uint64_t sequence[2] = {};         // the checkpoint sequence numbers
+    RefsChecksumVolume checksum{12, 14, 2};
+};
+
+// Where a node lies and what its reference says of it.
+struct RefsNodeLocation {
+    uint64_t addresses[4];   // virtual, unused ones 0
+    uint64_t physical[4];    // after translation (equal to the virtual ones for tables that use them directly)
+    uint32_t clusters;       // 1 to 4
+    uint64_t identity[2];    // the owning table chain's identity
+};
+
+// Fills a block header with the volume's counter, signature and sequence
+// numbers, the four addresses and the identity (zeros when null).
+void RefsFillNodeHeader(CmsVolumeIo* volume, uint8_t* header, const uint64_t addresses[4], uint32_t signature,
+                        const uint64_t identity[2]);
+
+// The header against the reference: "MSB+", the four addresses, the volume
+// signature and the identity. REFS_CHECKSUM_MISMATCH when any differs.
+api::status_t RefsCheckNodeHeader(CmsVolumeIo* volume, const uint8_t* block, uint64_t size,
+                                  const RefsNodeLocation& where);
+
+// A block of clusters << cluster shift bytes from the volume's memory
+// manager. With `read` each cluster is read at its physical address, the
+// block verified with the reference's meta method (none for a reference
+// without a checksum) and its header checked; a checksum or header mismatch
+// answers ERR_INCONSISTENT. Without, the block is zeroed and its header
+// filled. ERR_INVALIDARG for no clusters, ERR_NOMEMORY, or the read's status;
+// on failure nothing stays allocated. The caller frees *block.
+api::status_t RefsLoadNode(CmsVolumeIo* volume, const RefsNodeLocation& where, const RefsPageReference* reference,
+                           bool read, uint8_t** block);
+
+// Writes cluster i of the block at (physical address i) << cluster shift,
+// one cluster per write, stopping at the first failure.
+api::status_t RefsWriteNodeClusters(CmsVolumeIo* volume, const RefsNodeLocation& where, const uint8_t* block);
+
+// Fills a page reference (addresses and checksum information of the given
+// meta type over the whole block) into out (at least 40 + 8 x chunks bytes)
+// and answers its size, 40 + checksum bytes rounded up to 8.
+uint32_t RefsMakePageReference(CmsVolumeIo* volume, const RefsNodeLocation& where, const uint8_t* block,
+                               uint8_t type, uint8_t* out);
+
+} // namespace VORN

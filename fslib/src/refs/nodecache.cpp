@@ -1,0 +1,164 @@
+// Node buffers: acquisition through the node hash, references, pins and release.
+#include <cstring>
+#include "api/trace.h"
+#include "fslib/refsnodecache.h"
+#include "fslib/refsstatus.h"
+
+namespace VORN {
+
+namespace {
+
+void FreeNode(api::IMemoryManager* mm, CmsNode* node) {
+    if (node->data) mm->Free(node->data);
+    mm->Free(node);
+}
+
+} // namespace
+
+CmsNodeCache::~CmsNodeCache() {
+    m_hash.ForEach(
+        [](HashEntry* e, void* arg) { FreeNode(static_cast<api::IMemoryManager*>(arg), reinterpret_cast<CmsNode*>(e)); },
+        m_volume->memMgr);
+}
+
+CmsNode* CmsNodeCache::Find(uint64_t firstAddress) {
+    auto* node = reinterpret_cast<CmsNode*>(m_hash.Find(&firstAddress));
+    return node && !node->dead ? node : nullptr;
+}
+
+CmsNode* CmsNodeCache::Create(const RefsNodeRequest& request, const RefsNodeLocation& where) {
+    auto* node = static_cast<CmsNode*>(m_volume->memMgr->Alloc(sizeof(CmsNode), api::MEM_ZERO));
+    if (!node) return nullptr;
+    node->link.key = where.addresses[0];
+    node->where = where;
+    node->table = request.table;
+    node->level = REFS_NODE_LEVEL_UNKNOWN;
+    node->refs = 1;
+    node->generation = request.generation;
+    // A dead buffer of the same node may still sit in the hash: it leaves now.
+    if (HashEntry* old = m_hash.Find(&node->link.key)) {
+        auto* stale = reinterpret_cast<CmsNode*>(old);
+        m_hash.Remove(&node->link.key);
+        stale->flags |= REFS_NODE_UNHASHED;
+    }
+    m_hash.Insert(&node->link);
+    return node;
+}
+
+void CmsNodeCache::AddRef(CmsNode* node, uint32_t* pins, uint32_t mode) {
+    ++node->refs;
+    if (!(mode & 1) && !(node->flags & REFS_NODE_STATIC) && pins) ++*pins;
+}
+
+void CmsNodeCache::Release(CmsNode* node, uint32_t* pins, uint32_t mode) {
+    if ((mode & REFS_RELEASE_PIN) && pins && *pins) --*pins;
+    if ((mode & REFS_RELEASE_SCHEDULED) && (node->flags & REFS_NODE_WRITTEN)) node->flags &= ~REFS_NODE_WRITE_SCHEDULED;
+    if (!(mode & REFS_RELEASE_REF) || node->refs == 0) return;
+    if (--node->refs) return;
+    if (node->flags & REFS_NODE_STATIC) return;
+    const bool hashed = !(node->flags & REFS_NODE_UNHASHED) && !node->dead;
+    if (hashed && (node->writePin || node->older || node->newer || node->movedAway > 1)) return; // stays cached
+    node->dead = 1;
+    if (node->data) m_volume->memMgr->Free(node->data);
+    node->data = nullptr;
+    node->flags &= ~(REFS_NODE_DATA | REFS_NODE_VERIFIED | 0x80u);
+    if (hashed) {
+        uint64_t key = node->link.key;
+        if (m_hash.Find(&key) == &node->link) m_hash.Remove(&key);
+    }
+    m_volume->memMgr->Free(node);
+}
+
+void CmsNodeCache::MarkStale(CmsNode* node) {
+    ++node->changes[0];
+    ++node->changes[1];
+    if (node->flags & REFS_NODE_DATA_CHECKSUMS) node->flags |= REFS_NODE_CHANGED;
+    const bool hashed = !(node->flags & REFS_NODE_UNHASHED);
+    node->flags |= 0x2012000;
+    node->writePin = 0;
+    uint64_t key = node->link.key;
+    if (hashed && m_hash.Find(&key) == &node->link) m_hash.Remove(&key);
+}
+
+void CmsNodeCache::UnlinkOlderCopy(CmsNode* node) {
+    if (CmsNode* older = node->older) {
+        older->newer = nullptr;
+        node->older = nullptr;
+        ++older->changes[1];
+        ++node->changes[1];
+    }
+    node->flags &= ~REFS_NODE_COW_PENDING;
+    MarkStale(node);
+}
+
+void CmsNodeCache::NoteChange(CmsNode* node, CmsNode* other, uint32_t mode) {
+    if ((mode & 4) && other) {
+        if (node->older == other) node->older = nullptr;
+        if (node->newer == other) node->newer = nullptr;
+        if (other->older == node) other->older = nullptr;
+        if (other->newer == node) other->newer = nullptr;
+    }
+    for (CmsNode* n : {node, other}) {
+        if (!n) continue;
+        if (mode & 1) ++n->changes[0];
+        ++n->changes[1];
+    }
+}
+
+CmsNode* CmsNodeCache::NewerCopyFor(CmsNode* node, uint32_t generation) {
+    CmsNode* newer = node->newer;
+    return newer && newer->generation <= generation ? newer : nullptr;
+}
+
+api::status_t CmsNodeCache::Acquire(const RefsNodeRequest& request, const RefsNodeLocation& where, uint32_t flags,
+                                    const RefsPageReference* reference, uint32_t* pins, CmsNode** out) {
+    *out = nullptr;
+    CmsNode* node = Find(where.addresses[0]);
+    if (!node) {
+        if (flags & REFS_ACQUIRE_CACHED) return REFS_STALE;
+        if (flags & REFS_ACQUIRE_CACHED_MOVED) return REFS_MOVED;
+        node = Create(request, where);
+        if (!node) return API_ERR(m_volume->log, api::ERR_NOMEMORY);
+        if (flags & REFS_ACQUIRE_NEW) node->flags |= 0x2000180;
+        if (pins) ++*pins;
+    } else {
+        AddRef(node, pins, 0);
+        if ((node->movedAway && node->movedAway == request.generation) || (node->flags & REFS_NODE_STALE)) {
+            Release(node, pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+            return REFS_STALE;
+        }
+        // Follow newer copies made for generations up to the request's.
+        while ((flags & REFS_ACQUIRE_NEWEST) && NewerCopyFor(node, request.generation)) {
+            CmsNode* next = node->newer;
+            AddRef(next, pins, 0);
+            Release(node, pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+            node = next;
+        }
+        if ((flags & REFS_ACQUIRE_FOR_UPDATE) && node->writePin != request.generation) node->flags |= 0x1008;
+    }
+    api::status_t st = api::OK;
+    if (request.level != 0xF9) node->level = request.level;
+    if (node->where.identity[0] != request.identity[0] || node->where.identity[1] != request.identity[1])
+        st = REFS_STALE;
+    else if (!(flags & REFS_ACQUIRE_NEWEST) && NewerCopyFor(node, request.generation))
+        st = REFS_COPY_NOT_NEWER; // the caller holds a superseded copy
+    else if (node->flags & REFS_NODE_UNHASHED)
+        st = REFS_COPY_NOT_NEWER;
+    else if (!(flags & REFS_ACQUIRE_NO_DATA) && !(node->flags & REFS_NODE_VERIFIED)) {
+        if (m_volume->metadataOff) {
+            st = REFS_VOLUME_FAILED;
+        } else if (!node->data) {
+            const bool fresh = node->flags & REFS_NODE_NEW;
+            st = RefsLoadNode(m_volume, node->where, fresh ? nullptr : reference, !fresh, &node->data);
+            if (st == api::OK) node->flags |= REFS_NODE_DATA | REFS_NODE_VERIFIED;
+        }
+    }
+    if (st != api::OK) {
+        Release(node, pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+        return st;
+    }
+    *out = node;
+    return api::OK;
+}
+
+} // namespace VORN
