@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
+#include "core/timemgr.h"
 #include "fat_test_util.h"
 #include "fslib/exfat.h"
 #include "fslib/exfatdir.h"
@@ -59,13 +60,14 @@ inline std::map<std::string, std::string> Fsstat(const std::string& image) { ret
 struct Mounted {
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
+    core::TimeManager clock;
     testsupport::CapturedLog cap{"exfat", 0xFF};
     VORN::CFileSystemExFat* fs = nullptr;
     api::status_t status = api::ERR_INVALIDARG;
     uint64_t outFlags = 0;
 
     explicit Mounted(api::IDeviceRWBlock* dev, uint64_t options = 0, api::ITime* time = nullptr) {
-        fs = static_cast<VORN::CFileSystemExFat*>(VORN::CreateExFatFileSystem(&mm, &sm, time, &cap.log));
+        fs = static_cast<VORN::CFileSystemExFat*>(VORN::CreateExFatFileSystem(&mm, &sm, time ? time : &clock, &cap.log));
         if (!fs) return;
         api::IDeviceRWBlock* list[1] = {dev};
         status = fs->Init(list, 1, options, &outFlags);

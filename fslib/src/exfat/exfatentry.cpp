@@ -53,6 +53,11 @@ void ExFatLocalStamp(CFileSystemExFat* volume, uint32_t* stamp, uint8_t* tenMs, 
     const uint64_t now = volume->Now();
     const int32_t bias = volume->GetBias();
     *stamp = NtTimeToDosTime(now, bias, tenMs);
+    // Without a clock (or before 1980) the earliest valid time: a zero day and month is no date.
+    if (*stamp < 0x00210000) {
+        *stamp = 0x00210000;
+        *tenMs = 0;
+    }
     *offset = OffsetByte(bias);
 }
 
