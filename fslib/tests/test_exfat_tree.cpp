@@ -433,6 +433,145 @@ TEST_F(ExFatTree, DeletedWhileOpenKeepsItsDataUntilClosed) {
     EXPECT_EQ(Fsck(img, &report), 0) << report;
 }
 
+// --- directories -------------------------------------------------------------------------------------
+
+TEST_F(ExFatTree, ContiguousDirectoryGrowsIntoAChain) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDirExFat* root = m.Root();
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(root->CreateDir(1, "d", 1, &d), api::OK);
+        EXPECT_EQ(StreamFlags(root, d->GetId()), 0x03);
+        ASSERT_EQ(WriteFile(root, "blocker", "b"), api::OK);
+        // 60 sets of three slots: more than the 128 slots of one cluster.
+        for (int i = 0; i < 60; ++i) ASSERT_EQ(WriteFile(d, "f" + std::to_string(i), "x"), api::OK);
+        EXPECT_EQ(StreamFlags(root, d->GetId()), 0x01);
+        EXPECT_EQ(static_cast<VORN::CDirExFat*>(d)->GetSize(), 8192u);
+        ASSERT_EQ(root->CloseDir(d), api::OK);
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+    EXPECT_EQ(OurTree(img).size(), 62u);
+}
+
+TEST_F(ExFatTree, HiddenEntriesSkippedOnRequestAndMalformedSetsPassedOver) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    uint64_t malformedAt = 0;
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDirExFat* root = m.Root();
+        ASSERT_EQ(WriteFile(root, "shown", "1"), api::OK);
+        ASSERT_EQ(WriteFile(root, "hidden", "2"), api::OK);
+        ASSERT_EQ(WriteFile(root, "m", "3"), api::OK);
+        VORN::FSObjectInfo info{};
+        info.attributes = 0x22;
+        ASSERT_EQ(root->SetObjectInfo(1, "hidden", 6, &info, VORN::FS_SET_ATTRIBUTES), api::OK);
+        ASSERT_EQ(root->GetObjectInfo(1, "m", 1, &info), api::OK);
+        malformedAt = info.id & 0xFFFFFFFF;
+        const uint64_t lba = m.fs->ClusterOffset(m.fs->GetRootCluster());
+        m.Unmount();
+        // The set of "m" claims no name entry: SecondaryCount 1.
+        WriteRange(img, lba + malformedAt + 1, {1});
+    }
+    FatDevice dev(img, true);
+    Mounted m(&dev);
+    ASSERT_EQ(m.status, api::OK);
+    VORN::CDirExFat* root = m.Root();
+    for (uint64_t options : {uint64_t(0), uint64_t(4)}) {
+        VORN::CEntryNumerator* en = nullptr;
+        ASSERT_EQ(root->OpenEnumerator(&en, options), api::OK);
+        std::vector<std::string> names;
+        VORN::FSObjectInfo info{};
+        while (root->FindNext(en, &info) == api::OK) names.push_back(Utf8(m.fs, info));
+        en->Destroy();
+        const std::vector<std::string> want =
+            options ? std::vector<std::string>{"shown"} : std::vector<std::string>{"shown", "hidden"};
+        EXPECT_EQ(names, want);
+    }
+    EXPECT_EQ(ReadRange(img, VORN::EXFAT_BS_FLAGS, 1)[0] & 2, 2);
+    VORN::CFSObject* o = nullptr;
+    EXPECT_EQ(root->Open(1, "m", 1, &o), api::ERR_INCONSISTENT);
+}
+
+TEST_F(ExFatTree, SpecialFilesAndLinkLimits) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDirExFat* root = m.Root();
+        const struct {
+            const char* name;
+            uint16_t mode;
+            uint32_t device;
+            const char* target;
+            uint16_t wantMode;
+            uint32_t attributes;
+        } cases[] = {{"fifo", 0x11A4, 0, nullptr, 0x11A4, 0x24},
+                     {"socket", 0xC1A4, 0, nullptr, 0xC1A4, 0x24},
+                     {"link", 0xA1FF, 0, "some/target", 0xA1FF, 0x24},
+                     {"block", 0x6124, 0x0803, nullptr, 0x61A4, 0x61},
+                     {"char", 0x21B6, 0x0104, nullptr, 0x21A4, 0x60}};
+        for (const auto& c : cases) {
+            VORN::CFSObject* o = nullptr;
+            ASSERT_EQ(root->CreateSpecial(1, c.name, std::strlen(c.name), c.mode, c.device, c.target, &o), api::OK) << c.name;
+            VORN::FSObjectInfo info{};
+            ASSERT_EQ(o->GetInfo(&info), api::OK);
+            EXPECT_EQ(info.mode, c.wantMode) << c.name;
+            EXPECT_EQ(info.fsFlags, c.attributes) << c.name;
+            if (c.device) {
+                EXPECT_EQ(info.device, c.device) << c.name;
+            }
+            if (c.target) {
+                char text[64] = {};
+                uint64_t length = 0;
+                ASSERT_EQ(o->ReadLink(text, sizeof text, &length), api::OK);
+                EXPECT_STREQ(text, c.target);
+                // Longer than 0x4000 bytes: read as no link at all.
+                const uint64_t big = 0x4001;
+                ASSERT_EQ(static_cast<VORN::CFile*>(o)->SetSize(&big, nullptr, nullptr), api::OK);
+                ASSERT_EQ(o->ReadLink(text, sizeof text, &length), api::OK);
+                EXPECT_EQ(length, 0u);
+                EXPECT_EQ(text[0], 0);
+            }
+            ASSERT_EQ(o->Flush(1), api::OK);
+        }
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+}
+
+TEST_F(ExFatTree, BadUpcaseTableRefusesWritableMountAndFallsBackReadOnly) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    uint64_t entry = 0;
+    {
+        FatDevice dev(img, false);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        const uint64_t lba = m.fs->ClusterOffset(m.fs->GetRootCluster());
+        for (uint64_t off = 0; off < 4096 && !entry; off += 32)
+            if (ReadRange(img, lba + off, 1)[0] == 0x82) entry = lba + off;
+    }
+    ASSERT_NE(entry, 0u);
+    WriteRange(img, entry + 4, {0x01, 0x02, 0x03, 0x04});
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        EXPECT_EQ(m.status, api::ERR_INCONSISTENT);
+        EXPECT_EQ(m.CountLogged("CheckSum failed for UpCase table"), 1u);
+    }
+    FatDevice dev(img, false);
+    Mounted m(&dev);
+    ASSERT_EQ(m.status, api::OK);
+    VORN::CFSObject* o = nullptr;
+    EXPECT_EQ(m.Root()->Open(1, "x", 1, &o), api::ERR_NOFILEEXISTS);
+}
+
 // --- control codes -----------------------------------------------------------------------------------
 
 TEST_F(ExFatTree, ControlCodesAnswerAsTheirTableSays) {

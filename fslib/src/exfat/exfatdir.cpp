@@ -136,10 +136,11 @@ api::status_t CDirExFat::GetEntry(uint64_t offset, bool dirty, uint8_t** entry) 
 uint32_t CDirExFat::ReadName(uint64_t offset, uint16_t* buffer) {
     uint8_t* e = nullptr;
     if (GetEntry(offset, false, &e) || e[0] != EXFAT_ENTRY_FILE) return 0;
-    const uint32_t count = e[EXFAT_FE_COUNT];
+    // The name entries are read as NameLength needs them, whatever SecondaryCount
+    // says: a set too short for its name is found, then refused as malformed.
     if (GetEntry(offset + 32, false, &e) || e[0] != EXFAT_ENTRY_STREAM) return 0;
     const uint32_t length = e[EXFAT_SE_NAME_LENGTH];
-    if (!length || 32ull * (count + 1) < 64 + 32ull * ((length + 14) / 15)) return 0;
+    if (!length) return 0;
     for (uint32_t i = 0; i < length; i += EXFAT_NAME_UNITS) {
         if (GetEntry(offset + 64 + 32ull * (i / EXFAT_NAME_UNITS), false, &e) || e[0] != EXFAT_ENTRY_NAME) return 0;
         for (uint32_t k = 0; k < EXFAT_NAME_UNITS && i + k < length; ++k) buffer[i + k] = ExGet16(e + 2 + 2 * k);
