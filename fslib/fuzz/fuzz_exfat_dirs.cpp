@@ -1,7 +1,8 @@
 // exFAT directories and control codes: the input is the head of a 4 MiB disk
 // whose directory clusters the fuzzer mutates; its last 64 bytes are also the
 // input of each control code, with the object handle of an open object or of
-// none. Lookups, enumeration, counts and the object codes must answer a status.
+// none. Lookups, enumeration, counts, the object codes and the dump walk
+// must answer a status.
 #include "fuzz_exfat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -38,5 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)fs->Flush(0);
     }
     fs->Destroy();
+    // The dump hook walks the same tree on a read-only mount of its own.
+    uint8_t* bits = nullptr;
+    uint32_t count = 0, shift = 0, errors = 0;
+    if (VORN::GetExFatDumpBitmap(&mm, &disk, nullptr, &bits, &count, &shift, &errors) == api::OK) mm.Free(bits);
     return 0;
 }

@@ -572,6 +572,46 @@ TEST_F(ExFatTree, BadUpcaseTableRefusesWritableMountAndFallsBackReadOnly) {
     EXPECT_EQ(m.Root()->Open(1, "x", 1, &o), api::ERR_NOFILEEXISTS);
 }
 
+TEST_F(ExFatTree, DumpBitmapMarksMetadataAndNoFileData) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    uint32_t fileCluster = 0, dirCluster = 0;
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(m.Root()->CreateDir(1, "sub", 3, &d), api::OK);
+        ASSERT_EQ(WriteFile(d, "data", Pattern(9000, 4)), api::OK);
+        dirCluster = uint32_t(static_cast<VORN::CDirExFat*>(d)->FirstCluster());
+        VORN::CFile* f = nullptr;
+        ASSERT_EQ(d->OpenFile(1, "data", 4, &f), api::OK);
+        VORN::FsMapInfo map{};
+        const uint64_t at = 0, length = 1;
+        ASSERT_EQ(f->GetMap(&at, &length, 0, &map), api::OK);
+        fileCluster = uint32_t((uint64_t(map.deviceOffset) - m.fs->ClusterOffset(2)) >> 12) + 2;
+        ASSERT_EQ(d->CloseFile(f), api::OK);
+        ASSERT_EQ(m.Root()->CloseDir(d), api::OK);
+    }
+    FatDevice dev(img, false);
+    core::TMemMgr mm{nullptr, 0};
+    uint8_t* bits = nullptr;
+    uint32_t count = 0, shift = 0, errors = 0;
+    ASSERT_EQ(VORN::GetExFatDumpBitmap(&mm, &dev, nullptr, &bits, &count, &shift, &errors), api::OK);
+    EXPECT_TRUE(dev.writes.empty());
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(shift, 12u);
+    std::vector<uint8_t> boot = ReadRange(img, 0, 512);
+    const uint64_t heap = VORN::ExGet32(boot.data() + 88) >> 3;
+    auto bit = [&](uint64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; };
+    EXPECT_EQ(count, heap + VORN::ExGet32(boot.data() + 92));
+    EXPECT_EQ(bit(0), 1);
+    EXPECT_EQ(bit(heap - 1), 1);
+    EXPECT_EQ(bit(heap + VORN::ExGet32(boot.data() + 96) - 2), 1); // the root
+    EXPECT_EQ(bit(heap + dirCluster - 2), 1);
+    EXPECT_EQ(bit(heap + fileCluster - 2), 0);
+    mm.Free(bits);
+}
+
 // --- control codes -----------------------------------------------------------------------------------
 
 TEST_F(ExFatTree, ControlCodesAnswerAsTheirTableSays) {

@@ -172,6 +172,6 @@ private:
 // The clusters that hold exFAT metadata (everything before the heap, the
 // bitmaps, the upcase table and every directory), as the dump front end wants them.
 api::status_t GetExFatDumpBitmap(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IMessage* message,
-                                 uint8_t** bitmap, uint64_t* bitCount, uint32_t* clusterShift, uint64_t* errors);
+                                 uint8_t** bitmap, uint32_t* bitCount, uint32_t* clusterShift, uint32_t* errors);
 
 } // namespace VORN
