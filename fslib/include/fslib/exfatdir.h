@@ -150,7 +150,12 @@ private:
     api::status_t IndexInsert(uint64_t key, uint64_t offset);
     void IndexRemove(uint64_t key, uint64_t offset);
     void FreeIndex();
+    // kind 0: either kind.
     api::status_t OpenKind(uint8_t encoding, const void* name, uint64_t length, uint8_t kind, CFSObject** out);
+    // The offset of a child's set; ERR_NOFILEEXISTS when there is none.
+    api::status_t FindByName(uint8_t encoding, const void* name, uint64_t length, uint64_t* offset);
+    // Walks drop a clean block as soon as they leave it.
+    void DropCleanBlock(uint64_t number);
 
     ExFatObjectState m_state;
     uint64_t m_size = 0;

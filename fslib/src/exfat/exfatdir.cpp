@@ -173,6 +173,17 @@ api::status_t CDirExFat::StoreChecksum(uint64_t offset) {
     return api::OK;
 }
 
+void CDirExFat::DropCleanBlock(uint64_t number) {
+    for (RbNode* n = m_cache.tree.root; n;) {
+        ExFatBlock* b = reinterpret_cast<ExFatBlock*>(n);
+        if (b->number == number) {
+            if (!b->dirty) m_state.volume->ReleaseBlock(&m_cache, b);
+            return;
+        }
+        n = number < b->number ? n->left : n->right;
+    }
+}
+
 // --- load ------------------------------------------------------------------------------------
 
 api::status_t CDirExFat::Load() {
@@ -202,17 +213,7 @@ api::status_t CDirExFat::Load() {
         const uint64_t offset = i * 32;
         // A clean block is dropped as soon as the walk leaves it.
         const uint64_t blockNo = offset >> v->GetBlockShift();
-        if (lastBlock != none && blockNo != lastBlock) {
-            RbNode* n = m_cache.tree.root;
-            while (n) {
-                ExFatBlock* b = reinterpret_cast<ExFatBlock*>(n);
-                if (b->number == lastBlock) {
-                    if (!b->dirty) v->ReleaseBlock(&m_cache, b);
-                    break;
-                }
-                n = lastBlock < b->number ? n->left : n->right;
-            }
-        }
+        if (lastBlock != none && blockNo != lastBlock) DropCleanBlock(lastBlock);
         lastBlock = blockNo;
         uint8_t* e = nullptr;
         if (api::status_t st = GetEntry(offset, false, &e)) return st;

@@ -60,31 +60,28 @@ api::status_t CDirExFat::ToUnits(uint8_t encoding, const void* name, uint64_t le
     return api::OK;
 }
 
-api::status_t CDirExFat::Open(uint8_t encoding, const void* name, uint64_t length, CFSObject** out) {
-    *out = nullptr;
+api::status_t CDirExFat::FindByName(uint8_t encoding, const void* name, uint64_t length, uint64_t* offset) {
+    *offset = ~0ull;
     uint16_t units[EXFAT_MAX_NAME + 2];
     uint32_t n = 0;
     if (api::status_t st = ToUnits(encoding, name, length, units, &n)) return st;
-    uint64_t offset = ~0ull;
-    if (api::status_t st = Lookup(units, n, false, ~0ull, &offset)) return st;
-    if (offset == ~0ull) return api::ERR_NOFILEEXISTS;
-    bool created = false;
-    return MakeObject(offset, out, &created);
+    if (api::status_t st = Lookup(units, n, false, ~0ull, offset)) return st;
+    return *offset == ~0ull ? api::ERR_NOFILEEXISTS : api::OK;
+}
+
+api::status_t CDirExFat::Open(uint8_t encoding, const void* name, uint64_t length, CFSObject** out) {
+    return OpenKind(encoding, name, length, 0, out);
 }
 
 api::status_t CDirExFat::OpenKind(uint8_t encoding, const void* name, uint64_t length, uint8_t kind,
                                   CFSObject** out) {
     *out = nullptr;
-    uint16_t units[EXFAT_MAX_NAME + 2];
-    uint32_t n = 0;
-    if (api::status_t st = ToUnits(encoding, name, length, units, &n)) return st;
     uint64_t offset = ~0ull;
-    if (api::status_t st = Lookup(units, n, false, ~0ull, &offset)) return st;
-    if (offset == ~0ull) return api::ERR_NOFILEEXISTS;
+    if (api::status_t st = FindByName(encoding, name, length, &offset)) return st;
     bool created = false;
     CFSObject* o = nullptr;
     if (api::status_t st = MakeObject(offset, &o, &created)) return st;
-    if (o->GetKind() != kind) {
+    if (kind && o->GetKind() != kind) {
         // Only an object this call made goes away; one open elsewhere stays.
         if (created) o->Destroy();
         return api::ERR_NOFILEEXISTS;
@@ -201,12 +198,8 @@ api::status_t CDirExFat::CreateSpecial(uint8_t encoding, const void* name, uint6
 
 api::status_t CDirExFat::SetObjectInfo(uint8_t encoding, const void* name, uint64_t length, const FSObjectInfo* info,
                                        uint32_t present) {
-    uint16_t units[EXFAT_MAX_NAME + 2];
-    uint32_t n = 0;
-    if (api::status_t st = ToUnits(encoding, name, length, units, &n)) return st;
     uint64_t offset = ~0ull;
-    if (api::status_t st = Lookup(units, n, false, ~0ull, &offset)) return st;
-    if (offset == ~0ull) return api::ERR_NOFILEEXISTS;
+    if (api::status_t st = FindByName(encoding, name, length, &offset)) return st;
     uint8_t* e = nullptr;
     if (api::status_t st = GetEntry(offset, false, &e)) return st;
     uint8_t copy[32];
@@ -219,23 +212,15 @@ api::status_t CDirExFat::SetObjectInfo(uint8_t encoding, const void* name, uint6
 
 api::status_t CDirExFat::GetIdByName(uint8_t encoding, const void* name, uint64_t length, uint64_t* id, uint32_t) {
     *id = ~0ull;
-    uint16_t units[EXFAT_MAX_NAME + 2];
-    uint32_t n = 0;
-    if (api::status_t st = ToUnits(encoding, name, length, units, &n)) return st;
     uint64_t offset = ~0ull;
-    if (api::status_t st = Lookup(units, n, false, ~0ull, &offset)) return st;
-    if (offset == ~0ull) return api::ERR_NOFILEEXISTS;
+    if (api::status_t st = FindByName(encoding, name, length, &offset)) return st;
     if (CFSObject* o = m_state.volume->FindById(ChildId(offset), false)) *id = o->GetId();
     return api::OK;
 }
 
 api::status_t CDirExFat::GetObjectInfo(uint8_t encoding, const void* name, uint64_t length, FSObjectInfo* info) {
-    uint16_t units[EXFAT_MAX_NAME + 2];
-    uint32_t n = 0;
-    if (api::status_t st = ToUnits(encoding, name, length, units, &n)) return st;
     uint64_t offset = ~0ull;
-    if (api::status_t st = Lookup(units, n, false, ~0ull, &offset)) return st;
-    if (offset == ~0ull) return api::ERR_NOFILEEXISTS;
+    if (api::status_t st = FindByName(encoding, name, length, &offset)) return st;
     uint8_t *fe = nullptr, *se = nullptr;
     if (api::status_t st = GetEntry(offset, false, &fe)) return st;
     uint8_t file[32];
@@ -296,11 +281,7 @@ api::status_t CDirExFat::Rename(uint8_t encoding, const void* oldName, uint64_t 
     if (open) {
         offset = IdOf(open) & 0xFFFFFFFF;
     } else {
-        uint16_t units[EXFAT_MAX_NAME + 2];
-        uint32_t n = 0;
-        if (api::status_t st = ToUnits(encoding, oldName, oldLength, units, &n)) return st;
-        if (api::status_t st = Lookup(units, n, false, ~0ull, &offset)) return st;
-        if (offset == ~0ull) return api::ERR_NOFILEEXISTS;
+        if (api::status_t st = FindByName(encoding, oldName, oldLength, &offset)) return st;
         object = v->FindById(ChildId(offset), false);
     }
     uint8_t* e = nullptr;
@@ -374,16 +355,7 @@ api::status_t CDirExFat::FindNext(CEntryNumerator* enumerator, FSObjectInfo* inf
     uint64_t lastBlock = ~0ull;
     while (offset + 32 <= m_size) {
         const uint64_t blockNo = offset >> v->GetBlockShift();
-        if (lastBlock != ~0ull && blockNo != lastBlock) {
-            for (RbNode* n = m_cache.tree.root; n;) {
-                ExFatBlock* b = reinterpret_cast<ExFatBlock*>(n);
-                if (b->number == lastBlock) {
-                    if (!b->dirty) v->ReleaseBlock(&m_cache, b);
-                    break;
-                }
-                n = lastBlock < b->number ? n->left : n->right;
-            }
-        }
+        if (lastBlock != ~0ull && blockNo != lastBlock) DropCleanBlock(lastBlock);
         lastBlock = blockNo;
         uint8_t* e = nullptr;
         if (GetEntry(offset, false, &e)) break;
