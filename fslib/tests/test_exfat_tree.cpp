@@ -326,6 +326,14 @@ TEST_F(ExFatTree, NamesAreCheckedAndFoundWithoutRegardToCase) {
         EXPECT_EQ(after.longName[0], 'A');
         EXPECT_EQ(after.creationTime, before.creationTime);
         EXPECT_EQ(after.writeTime, before.writeTime);
+        // A directory never moves below itself.
+        VORN::CDir* outer = nullptr;
+        VORN::CDir* inner = nullptr;
+        ASSERT_EQ(root->CreateDir(1, "outer", 5, &outer), api::OK);
+        ASSERT_EQ(outer->CreateDir(1, "inner", 5, &inner), api::OK);
+        EXPECT_EQ(root->Rename(1, "outer", 5, outer, inner, "moved", 5), api::ERR_INVALIDARG);
+        ASSERT_EQ(outer->CloseDir(inner), api::OK);
+        ASSERT_EQ(root->CloseDir(outer), api::OK);
         // A rename onto another set equal after up-casing is refused.
         VORN::CFile* f = nullptr;
         ASSERT_EQ(root->CreateFile(1, "other", 5, &f), api::OK);
