@@ -10,6 +10,7 @@
 #include "fslib/emptymessage.h"
 #include "fslib/extmaint.h"
 #include "fslib/fatdefrag.h"
+#include "fslib/exfatdir.h"
 #include "fslib/fatdir.h"
 #include "fslib/fatformat.h"
 #include "fslib/fsobject.h"
@@ -109,6 +110,11 @@ api::status_t ExtDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api:
     return GetExtDumpBitmap(mm, device, sink, bitmap, count, shift, second);
 }
 
+api::status_t ExFatDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
+                        uint32_t* count, uint32_t* shift, uint32_t* second, uint32_t) {
+    return GetExFatDumpBitmap(mm, device, sink, bitmap, count, shift, second);
+}
+
 api::status_t ApfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
                        uint32_t* count, uint32_t* shift, uint32_t* second, uint32_t) {
     return apfs::GetApfsDumpBitmap(mm, device, sink, bitmap, count, shift, second);
@@ -132,7 +138,7 @@ FsMaintenanceHooks g_hooks[17] = {
     {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT16>, nullptr, &QueryFatMinSize, nullptr},
     /* 0x8 FAT32: the dump hook takes FAT16 volumes too */
     {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT32>, nullptr, &QueryFatMinSize, &FatDump},
-    {},
+    /* 0x10 exFAT */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ExFatDump},
     /* 0x20 HFS+ */ {&HfsLimits, &HfsFormat, &CheckHfs, nullptr, nullptr, nullptr, &HfsDump},
     /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, &ExtDump},
     /* 0x80 Linux swap */ {&LSwapLimits, &LSwapFormat, &CheckLSwapfs, nullptr, nullptr, nullptr, nullptr},

@@ -6,6 +6,7 @@
 #include "fslib/apfs.h"
 #include "fslib/hfs.h"
 #include "fslib/btrfs.h"
+#include "fslib/exfat.h"
 #include "fslib/extfs2.h"
 #include "fslib/fat.h"
 #include "fslib/lswap.h"
@@ -29,6 +30,7 @@ constexpr FactoryTable BuiltinFactories() {
     t.slots[std::countr_zero(uint64_t(FS_TYPE_FAT16))] = &CreateFat16FileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_FAT32))] = &CreateFat32FileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_FAT12))] = &CreateFat12FileSystem;
+    t.slots[std::countr_zero(uint64_t(FS_TYPE_EXFAT))] = &CreateExFatFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_LSWAP))] = &CreateLSwapFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_APFS))] = &apfs::CreateApfsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_HFS))] = &CreateHfsFileSystem;

@@ -1,0 +1,733 @@
+// exFAT trees: real images read by us as sleuthkit reads them, trees we
+// write read back by sleuthkit and kept clean for fsck.exfat, and the
+// directory, file and control-code edge cases.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+#include "exfat_test_util.h"
+#include "filedigest.h"
+#include "fslib/exfatentry.h"
+#include "tskrecover.h"
+
+namespace {
+
+using namespace exfattest;
+
+struct Item {
+    bool dir = false;
+    uint64_t size = 0;
+    std::string md5;
+    bool operator==(const Item&) const = default;
+};
+using Tree = std::map<std::string, Item>;
+
+std::string Md5(const std::string& data) { return testsupport::DigestHex(EVP_md5(), data); }
+
+std::string Utf8(VORN::CFileSystemExFat* fs, const VORN::FSObjectInfo& info) {
+    return fs->NameToText(info.longName, info.longNameLength, nullptr);
+}
+
+// Every object below dir, by path, with data read through our files.
+void Walk(VORN::CFileSystemExFat* fs, VORN::CDir* dir, const std::string& prefix, Tree* tree) {
+    VORN::CEntryNumerator* en = nullptr;
+    ASSERT_EQ(dir->OpenEnumerator(&en, 0), api::OK);
+    std::vector<std::pair<std::string, bool>> names;
+    VORN::FSObjectInfo info{};
+    while (dir->FindNext(en, &info) == api::OK) {
+        names.emplace_back(Utf8(fs, info), (info.attributes & VORN::FS_ATTR_DIRECTORY) != 0);
+        std::memset(&info, 0, sizeof info);
+    }
+    en->Destroy();
+    for (const auto& [name, isDir] : names) {
+        const std::string path = prefix + name;
+        if (isDir) {
+            VORN::CDir* sub = nullptr;
+            ASSERT_EQ(dir->OpenDir(1, name.c_str(), name.size(), &sub), api::OK) << path;
+            (*tree)[path] = Item{true, 0, ""};
+            Walk(fs, sub, path + "/", tree);
+            ASSERT_EQ(dir->CloseDir(sub), api::OK);
+            continue;
+        }
+        VORN::CFile* f = nullptr;
+        ASSERT_EQ(dir->OpenFile(1, name.c_str(), name.size(), &f), api::OK) << path;
+        uint64_t size = 0;
+        ASSERT_EQ(f->GetSize(&size, nullptr, nullptr), api::OK);
+        std::string data(size, '\0');
+        const uint64_t at = 0;
+        uint64_t got = 0;
+        ASSERT_EQ(f->Read(&at, &got, data.data(), size), api::OK) << path;
+        EXPECT_EQ(got, size) << path;
+        (*tree)[path] = Item{false, size, Md5(data)};
+        ASSERT_EQ(dir->CloseFile(f), api::OK);
+    }
+}
+
+Tree OurTree(const std::string& image) {
+    Tree tree;
+    FatDevice dev(image, false);
+    Mounted m(&dev);
+    EXPECT_EQ(m.status, api::OK);
+    if (m.status == api::OK) Walk(m.fs, m.Root(), "", &tree);
+    return tree;
+}
+
+// The allocated tree as fls -r -p -u lists it and tsk_recover reads it; the
+// volume's own entries (bitmap, upcase table, label) and the orphan folder
+// are sleuthkit's views, not objects.
+Tree SleuthkitTree(const std::string& image) {
+    Tree tree;
+    testsupport::TskRecovered rec;
+    EXPECT_TRUE(rec.Recover(Quote(image), true));
+    for (const std::string& line : FlsPaths(image)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string path = line.substr(tab + 1);
+        if (path.rfind("$", 0) == 0 || path.find("(Volume Label Entry)") != std::string::npos) continue;
+        const bool dir = line.rfind("d/d", 0) == 0;
+        if (dir) {
+            tree[path] = Item{true, 0, ""};
+            continue;
+        }
+        std::string data;
+        if (!rec.Data(path, nullptr, &data)) {
+            const std::string inode = line.substr(line.find(' ') + 1, line.find(':') - line.find(' ') - 1);
+            RunCommand("icat " + Quote(image) + " " + inode, &data);
+        }
+        tree[path] = Item{false, data.size(), Md5(data)};
+    }
+    return tree;
+}
+
+void ExpectSameTrees(const Tree& ours, const Tree& theirs) {
+    EXPECT_EQ(ours.size(), theirs.size());
+    for (const auto& [path, item] : theirs) {
+        auto it = ours.find(path);
+        if (it == ours.end()) {
+            ADD_FAILURE() << "we do not list " << path;
+            continue;
+        }
+        EXPECT_EQ(it->second.dir, item.dir) << path;
+        EXPECT_EQ(it->second.size, item.size) << path;
+        EXPECT_EQ(it->second.md5, item.md5) << path;
+    }
+    for (const auto& [path, item] : ours)
+        if (!theirs.count(path)) ADD_FAILURE() << "sleuthkit does not list " << path;
+}
+
+class ExFatTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string missing = ToolsMissing();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        if (!testsupport::HaveTool("tsk_recover")) GTEST_SKIP() << "tsk_recover (sleuthkit) is not installed";
+    }
+    std::string Image(uint64_t size, const std::string& options) {
+        const std::string path = dir / "v.img";
+        EXPECT_TRUE(MakeExFat(path, size, "-L tree " + options)) << options;
+        return path;
+    }
+    testsupport::TempDir dir;
+};
+
+// --- images written by others -------------------------------------------------------------------
+
+TEST_F(ExFatTree, RealImagesReadAsSleuthkitReadsThem) {
+    std::vector<std::string> images = {dir / "go.img"};
+    ASSERT_EQ(RunCommand("cp " + Quote(Fixture()) + " " + Quote(images[0])), 0);
+    if (!UnpackSample(kForensicsExFat, dir / "fx.img")) GTEST_SKIP() << "forensics-samples-exfat is not installed";
+    if (!UnpackSample(kForensicsMultiple, dir / "fm.img")) GTEST_SKIP() << "forensics-samples-multiple is not installed";
+    images.push_back(dir / "fx.img");
+    images.push_back(dir / "fm.img");
+    for (const std::string& img : images) {
+        SCOPED_TRACE(img);
+        const Tree theirs = SleuthkitTree(img);
+        EXPECT_FALSE(theirs.empty());
+        ExpectSameTrees(OurTree(img), theirs);
+    }
+}
+
+TEST_F(ExFatTree, StoredNameHashesAndChecksumsMatchOurs) {
+    if (!UnpackSample(kForensicsExFat, dir / "fx.img")) GTEST_SKIP() << "forensics-samples-exfat is not installed";
+    FatDevice dev(dir / "fx.img", false);
+    Mounted m(&dev);
+    ASSERT_EQ(m.status, api::OK);
+    VORN::CDirExFat* root = m.Root();
+    ASSERT_EQ(root->Load(), api::OK);
+    int sets = 0;
+    for (uint64_t off = 0; off + 32 <= root->GetSize(); off += 32) {
+        uint8_t* e = nullptr;
+        ASSERT_EQ(root->GetEntry(off, false, &e), api::OK);
+        if (e[0] == 0) break;
+        if (e[0] != VORN::EXFAT_ENTRY_FILE) continue;
+        const uint32_t count = e[1];
+        const uint16_t storedSum = VORN::ExGet16(e + 2);
+        uint16_t sum = VORN::ExFatChecksumEntry(0, e, true);
+        for (uint32_t i = 1; i <= count; ++i) {
+            uint8_t* s = nullptr;
+            ASSERT_EQ(root->GetEntry(off + 32 * i, false, &s), api::OK);
+            sum = VORN::ExFatChecksumEntry(sum, s, false);
+        }
+        EXPECT_EQ(sum, storedSum);
+        uint16_t name[256];
+        const uint32_t n = root->ReadName(off, name);
+        ASSERT_GT(n, 0u);
+        uint8_t* s = nullptr;
+        ASSERT_EQ(root->GetEntry(off + 32, false, &s), api::OK);
+        EXPECT_EQ(VORN::ExFatNameHash(m.fs, name, n), VORN::ExGet16(s + 4));
+        ++sets;
+    }
+    EXPECT_GT(sets, 3);
+}
+
+// --- trees we write ------------------------------------------------------------------------------
+
+std::string Pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 7;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = char(x >> 16);
+    }
+    return s;
+}
+
+api::status_t WriteFile(VORN::CDir* dir, const std::string& name, const std::string& data, uint64_t at = 0) {
+    VORN::CFSObject* o = nullptr;
+    api::status_t st = dir->Open(1, name.c_str(), name.size(), &o);
+    VORN::CFile* f = static_cast<VORN::CFile*>(o);
+    if (st == api::ERR_NOFILEEXISTS) st = dir->CreateFile(1, name.c_str(), name.size(), &f);
+    if (st) return st;
+    uint64_t done = 0;
+    st = f->Write(&at, &done, data.data(), data.size());
+    if (st == api::OK && done != data.size()) st = api::ERR_WRITE;
+    (void)dir->CloseFile(f);
+    return st;
+}
+
+TEST_F(ExFatTree, WrittenTreesReadBackBySleuthkitAndStayClean) {
+    const std::string img = Image(64 << 20, "-c 4K");
+    Tree expected;
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDirExFat* root = m.Root();
+        VORN::CDir* a = nullptr;
+        VORN::CDir* b = nullptr;
+        ASSERT_EQ(root->CreateDir(1, "alpha", 5, &a), api::OK);
+        ASSERT_EQ(a->CreateDir(1, "beta", 4, &b), api::OK);
+        const struct {
+            VORN::CDir* dir;
+            const char* path;
+            const char* name;
+            size_t size;
+        } files[] = {{root, "", "empty.txt", 0},
+                     {root, "", "one.bin", 1},
+                     {root, "", "A name of more than fifteen units.dat", 5000},
+                     {a, "alpha/", "cluster.bin", 4096},
+                     {a, "alpha/", "large.bin", 300000},
+                     {b, "alpha/beta/", "deep.txt", 123}};
+        for (const auto& f : files) {
+            const std::string data = Pattern(f.size, unsigned(f.size + 3));
+            ASSERT_EQ(WriteFile(f.dir, f.name, data), api::OK) << f.name;
+            expected[std::string(f.path) + f.name] = Item{false, f.size, Md5(data)};
+        }
+        // Many entries: the directory grows past its first cluster.
+        for (int i = 0; i < 150; ++i) {
+            const std::string name = "entry number " + std::to_string(i);
+            const std::string data = Pattern(size_t(i * 37), unsigned(i));
+            ASSERT_EQ(WriteFile(b, name, data), api::OK) << name;
+            expected["alpha/beta/" + name] = Item{false, data.size(), Md5(data)};
+        }
+        // Grow with a second run (another file takes the cluster after it).
+        std::string grown = Pattern(1000, 99);
+        ASSERT_EQ(WriteFile(root, "grown.bin", grown), api::OK);
+        ASSERT_EQ(WriteFile(root, "blocker.bin", "x"), api::OK);
+        expected["blocker.bin"] = Item{false, 1, Md5("x")};
+        const std::string more = Pattern(20000, 98);
+        ASSERT_EQ(WriteFile(root, "grown.bin", more, grown.size()), api::OK);
+        grown += more;
+        expected["grown.bin"] = Item{false, grown.size(), Md5(grown)};
+        // A sparse write: zeros up to the byte.
+        ASSERT_EQ(WriteFile(root, "sparse.bin", "Z", 1 << 20), api::OK);
+        expected["sparse.bin"] = Item{false, (1u << 20) + 1, Md5(std::string(1 << 20, '\0') + "Z")};
+        // Truncate, rename, move, delete.
+        {
+            VORN::CFile* f = nullptr;
+            ASSERT_EQ(a->OpenFile(1, "large.bin", 9, &f), api::OK);
+            const uint64_t size = 70000;
+            ASSERT_EQ(f->SetSize(&size, nullptr, nullptr), api::OK);
+            ASSERT_EQ(a->CloseFile(f), api::OK);
+            expected["alpha/large.bin"] = Item{false, 70000, Md5(Pattern(300000, 300003).substr(0, 70000))};
+        }
+        ASSERT_EQ(root->Rename(1, "one.bin", 7, nullptr, root, "renamed.bin", 11), api::OK);
+        expected["renamed.bin"] = expected["one.bin"];
+        expected.erase("one.bin");
+        ASSERT_EQ(a->Rename(1, "cluster.bin", 11, nullptr, root, "moved.bin", 9), api::OK);
+        expected["moved.bin"] = expected["alpha/cluster.bin"];
+        expected.erase("alpha/cluster.bin");
+        ASSERT_EQ(b->Unlink(1, "entry number 7", 14, nullptr), api::OK);
+        expected.erase("alpha/beta/entry number 7");
+        ASSERT_EQ(a->CloseDir(b), api::OK);
+        ASSERT_EQ(root->CloseDir(a), api::OK);
+        expected["alpha"] = Item{true, 0, ""};
+        expected["alpha/beta"] = Item{true, 0, ""};
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+    ExpectSameTrees(SleuthkitTree(img), expected);
+    ExpectSameTrees(OurTree(img), expected);
+}
+
+// --- names -----------------------------------------------------------------------------------------
+
+TEST_F(ExFatTree, NamesAreCheckedAndFoundWithoutRegardToCase) {
+    const std::string img = Image(16 << 20, "");
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDirExFat* root = m.Root();
+        const std::string n255(255, 'n'), n256(256, 'n');
+        const struct {
+            const char* title;
+            std::string name;
+            api::status_t create;
+        } cases[] = {{"empty", "", api::ERR_INVALIDARG},
+                     {"dot", ".", api::ERR_INVALIDVALUE},
+                     {"dot dot", "..", api::ERR_INVALIDVALUE},
+                     {"colon", "a:b", api::ERR_INVALIDVALUE},
+                     {"bar", "a|b", api::ERR_INVALIDVALUE},
+                     {"control", "a\x01", api::ERR_INVALIDVALUE},
+                     {"255 units", n255, api::OK},
+                     {"256 units", n256, api::ERR_NAMETOOLONG},
+                     {"lower a", "a", api::OK},
+                     {"upper A", "A", api::ERR_ALREADYEXISTS}};
+        for (const auto& c : cases) {
+            VORN::CFile* f = nullptr;
+            EXPECT_EQ(root->CreateFile(1, c.name.data(), c.name.size(), &f), c.create) << c.title;
+            if (f) {
+                ASSERT_EQ(root->CloseFile(f), api::OK);
+            }
+        }
+        VORN::CFSObject* o = nullptr;
+        EXPECT_EQ(root->Open(1, "", 0, &o), api::ERR_INVALIDARG);
+        ASSERT_EQ(root->Open(1, "A", 1, &o), api::OK);
+        ASSERT_EQ(root->CloseFile(static_cast<VORN::CFile*>(o)), api::OK);
+        // The same name is nothing; a change of case is a rename that keeps the times.
+        VORN::FSObjectInfo before{}, after{};
+        ASSERT_EQ(root->GetObjectInfo(1, "a", 1, &before), api::OK);
+        EXPECT_EQ(root->Rename(1, "a", 1, nullptr, root, "a", 1), api::OK);
+        ASSERT_EQ(root->Rename(1, "a", 1, nullptr, root, "A", 1), api::OK);
+        ASSERT_EQ(root->GetObjectInfo(1, "a", 1, &after), api::OK);
+        EXPECT_EQ(after.longName[0], 'A');
+        EXPECT_EQ(after.creationTime, before.creationTime);
+        EXPECT_EQ(after.writeTime, before.writeTime);
+        // A directory never moves below itself.
+        VORN::CDir* outer = nullptr;
+        VORN::CDir* inner = nullptr;
+        ASSERT_EQ(root->CreateDir(1, "outer", 5, &outer), api::OK);
+        ASSERT_EQ(outer->CreateDir(1, "inner", 5, &inner), api::OK);
+        EXPECT_EQ(root->Rename(1, "outer", 5, outer, inner, "moved", 5), api::ERR_INVALIDARG);
+        ASSERT_EQ(outer->CloseDir(inner), api::OK);
+        ASSERT_EQ(root->CloseDir(outer), api::OK);
+        // A rename onto another set equal after up-casing is refused.
+        VORN::CFile* f = nullptr;
+        ASSERT_EQ(root->CreateFile(1, "other", 5, &f), api::OK);
+        ASSERT_EQ(root->CloseFile(f), api::OK);
+        EXPECT_EQ(root->Rename(1, "other", 5, nullptr, root, "a", 1), api::ERR_ALREADYEXISTS);
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+}
+
+// --- files -----------------------------------------------------------------------------------------
+
+uint8_t StreamFlags(VORN::CDirExFat* dir, uint64_t id) {
+    uint8_t* s = nullptr;
+    if (dir->GetEntry((id & 0xFFFFFFFF) + 32, false, &s)) return 0xFF;
+    return s[1];
+}
+
+TEST_F(ExFatTree, SparseWriteSecondRunAndShrink) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDirExFat* root = m.Root();
+        VORN::CFile* f = nullptr;
+        ASSERT_EQ(root->CreateFile(1, "sparse", 6, &f), api::OK);
+        const uint64_t at = 1 << 20;
+        uint64_t done = 0;
+        ASSERT_EQ(f->Write(&at, &done, "x", 1), api::OK);
+        uint64_t size = 0, valid = 0;
+        ASSERT_EQ(f->GetSize(&size, nullptr, &valid), api::OK);
+        EXPECT_EQ(size, (1u << 20) + 1);
+        EXPECT_EQ(valid, (1u << 20) + 1);
+        EXPECT_EQ(StreamFlags(root, f->GetId()), 0x03);
+        // Another file takes the next cluster: growing makes a second run and a FAT chain.
+        VORN::CFile* g = nullptr;
+        ASSERT_EQ(root->CreateFile(1, "next", 4, &g), api::OK);
+        ASSERT_EQ(g->Write(&at, &done, "y", 1), api::OK);
+        const uint64_t end = (1 << 20) + 1;
+        ASSERT_EQ(f->Write(&end, &done, std::string(9000, 'q').data(), 9000), api::OK);
+        EXPECT_EQ(StreamFlags(root, f->GetId()), 0x01);
+        // Shrinking to 0 gives every cluster back.
+        const uint64_t zero = 0;
+        const uint64_t freeBefore = m.fs->GetBitmap()->GetFreeCount();
+        ASSERT_EQ(g->SetSize(&zero, nullptr, nullptr), api::OK);
+        EXPECT_EQ(StreamFlags(root, g->GetId()), 0x01);
+        EXPECT_EQ(m.fs->GetBitmap()->GetFreeCount(), freeBefore + 257);
+        // Reads straddling the valid length: the rest is zeros.
+        const uint64_t tail = 5;
+        ASSERT_EQ(f->SetSize(&size, nullptr, &tail), api::OK);
+        char buf[16];
+        uint64_t got = 0;
+        const uint64_t from = 0;
+        ASSERT_EQ(f->Read(&from, &got, buf, sizeof buf), api::OK);
+        EXPECT_EQ(got, sizeof buf);
+        EXPECT_EQ(std::string(buf + 5, 11), std::string(11, '\0'));
+        ASSERT_EQ(root->CloseFile(g), api::OK);
+        ASSERT_EQ(root->CloseFile(f), api::OK);
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+}
+
+TEST_F(ExFatTree, DeletedWhileOpenKeepsItsDataUntilClosed) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDirExFat* root = m.Root();
+        const std::string data = Pattern(10000, 5);
+        ASSERT_EQ(WriteFile(root, "victim", data), api::OK);
+        const uint64_t freeBefore = m.fs->GetBitmap()->GetFreeCount();
+        VORN::CFile* f = nullptr;
+        ASSERT_EQ(root->OpenFile(1, "victim", 6, &f), api::OK);
+        f->AddRef();
+        ASSERT_EQ(root->Unlink(1, "victim", 6, f), api::OK);
+        VORN::CFSObject* o = nullptr;
+        EXPECT_EQ(root->Open(1, "victim", 6, &o), api::ERR_NOFILEEXISTS);
+        std::string back(data.size(), '\0');
+        const uint64_t at = 0;
+        uint64_t got = 0;
+        ASSERT_EQ(f->Read(&at, &got, back.data(), back.size()), api::OK);
+        EXPECT_EQ(back, data);
+        EXPECT_EQ(m.fs->GetBitmap()->GetFreeCount(), freeBefore);
+        // The slots are free at once; the clusters when the object goes.
+        ASSERT_EQ(WriteFile(root, "victim", "new"), api::OK);
+        f->DropRef();
+        ASSERT_EQ(f->Flush(1), api::OK);
+        EXPECT_EQ(m.fs->GetBitmap()->GetFreeCount(), freeBefore + 3 - 1);
+        uint8_t empty = 0;
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(root->CreateDir(1, "d", 1, &d), api::OK);
+        ASSERT_EQ(WriteFile(d, "x", "1"), api::OK);
+        d->AddRef(); // an unlink closes a child nobody holds
+        EXPECT_EQ(root->Unlink(1, "d", 1, d), api::ERR_DIRNOTEMPTY);
+        d->DropRef();
+        ASSERT_EQ(d->Unlink(1, "x", 1, nullptr), api::OK);
+        ASSERT_EQ(d->GetSubDirAndFilesCount(&empty, nullptr, nullptr), api::OK);
+        EXPECT_EQ(empty, 1);
+        ASSERT_EQ(root->CloseDir(d), api::OK);
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+}
+
+// --- directories -------------------------------------------------------------------------------------
+
+TEST_F(ExFatTree, ContiguousDirectoryGrowsIntoAChain) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDirExFat* root = m.Root();
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(root->CreateDir(1, "d", 1, &d), api::OK);
+        EXPECT_EQ(StreamFlags(root, d->GetId()), 0x03);
+        ASSERT_EQ(WriteFile(root, "blocker", "b"), api::OK);
+        // 60 sets of three slots: more than the 128 slots of one cluster.
+        for (int i = 0; i < 60; ++i) ASSERT_EQ(WriteFile(d, "f" + std::to_string(i), "x"), api::OK);
+        EXPECT_EQ(StreamFlags(root, d->GetId()), 0x01);
+        EXPECT_EQ(static_cast<VORN::CDirExFat*>(d)->GetSize(), 8192u);
+        ASSERT_EQ(root->CloseDir(d), api::OK);
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+    EXPECT_EQ(OurTree(img).size(), 62u);
+}
+
+TEST_F(ExFatTree, HiddenEntriesSkippedOnRequestAndMalformedSetsPassedOver) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    uint64_t malformedAt = 0;
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDirExFat* root = m.Root();
+        ASSERT_EQ(WriteFile(root, "shown", "1"), api::OK);
+        ASSERT_EQ(WriteFile(root, "hidden", "2"), api::OK);
+        ASSERT_EQ(WriteFile(root, "m", "3"), api::OK);
+        VORN::FSObjectInfo info{};
+        info.attributes = 0x22;
+        ASSERT_EQ(root->SetObjectInfo(1, "hidden", 6, &info, VORN::FS_SET_ATTRIBUTES), api::OK);
+        ASSERT_EQ(root->GetObjectInfo(1, "m", 1, &info), api::OK);
+        malformedAt = info.id & 0xFFFFFFFF;
+        const uint64_t lba = m.fs->ClusterOffset(m.fs->GetRootCluster());
+        m.Unmount();
+        // The set of "m" claims no name entry: SecondaryCount 1.
+        WriteRange(img, lba + malformedAt + 1, {1});
+    }
+    FatDevice dev(img, true);
+    Mounted m(&dev);
+    ASSERT_EQ(m.status, api::OK);
+    VORN::CDirExFat* root = m.Root();
+    for (uint64_t options : {uint64_t(0), uint64_t(4)}) {
+        VORN::CEntryNumerator* en = nullptr;
+        ASSERT_EQ(root->OpenEnumerator(&en, options), api::OK);
+        std::vector<std::string> names;
+        VORN::FSObjectInfo info{};
+        while (root->FindNext(en, &info) == api::OK) names.push_back(Utf8(m.fs, info));
+        en->Destroy();
+        const std::vector<std::string> want =
+            options ? std::vector<std::string>{"shown"} : std::vector<std::string>{"shown", "hidden"};
+        EXPECT_EQ(names, want);
+    }
+    EXPECT_EQ(ReadRange(img, VORN::EXFAT_BS_FLAGS, 1)[0] & 2, 2);
+    VORN::CFSObject* o = nullptr;
+    EXPECT_EQ(root->Open(1, "m", 1, &o), api::ERR_INCONSISTENT);
+}
+
+TEST_F(ExFatTree, SpecialFilesAndLinkLimits) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDirExFat* root = m.Root();
+        const struct {
+            const char* name;
+            uint16_t mode;
+            uint32_t device;
+            const char* target;
+            uint16_t wantMode;
+            uint32_t attributes;
+        } cases[] = {{"fifo", 0x11A4, 0, nullptr, 0x11A4, 0x24},
+                     {"socket", 0xC1A4, 0, nullptr, 0xC1A4, 0x24},
+                     {"link", 0xA1FF, 0, "some/target", 0xA1FF, 0x24},
+                     {"block", 0x6124, 0x0803, nullptr, 0x61A4, 0x61},
+                     {"char", 0x21B6, 0x0104, nullptr, 0x21A4, 0x60}};
+        for (const auto& c : cases) {
+            VORN::CFSObject* o = nullptr;
+            ASSERT_EQ(root->CreateSpecial(1, c.name, std::strlen(c.name), c.mode, c.device, c.target, &o), api::OK) << c.name;
+            VORN::FSObjectInfo info{};
+            ASSERT_EQ(o->GetInfo(&info), api::OK);
+            EXPECT_EQ(info.mode, c.wantMode) << c.name;
+            EXPECT_EQ(info.fsFlags, c.attributes) << c.name;
+            if (c.device) {
+                EXPECT_EQ(info.device, c.device) << c.name;
+            }
+            if (c.target) {
+                char text[64] = {};
+                uint64_t length = 0;
+                ASSERT_EQ(o->ReadLink(text, sizeof text, &length), api::OK);
+                EXPECT_STREQ(text, c.target);
+                // Longer than 0x4000 bytes: read as no link at all.
+                const uint64_t big = 0x4001;
+                ASSERT_EQ(static_cast<VORN::CFile*>(o)->SetSize(&big, nullptr, nullptr), api::OK);
+                ASSERT_EQ(o->ReadLink(text, sizeof text, &length), api::OK);
+                EXPECT_EQ(length, 0u);
+                EXPECT_EQ(text[0], 0);
+            }
+            ASSERT_EQ(o->Flush(1), api::OK);
+        }
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+}
+
+TEST_F(ExFatTree, BadUpcaseTableRefusesWritableMountAndFallsBackReadOnly) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    uint64_t entry = 0;
+    {
+        FatDevice dev(img, false);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        const uint64_t lba = m.fs->ClusterOffset(m.fs->GetRootCluster());
+        for (uint64_t off = 0; off < 4096 && !entry; off += 32)
+            if (ReadRange(img, lba + off, 1)[0] == 0x82) entry = lba + off;
+    }
+    ASSERT_NE(entry, 0u);
+    WriteRange(img, entry + 4, {0x01, 0x02, 0x03, 0x04});
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        EXPECT_EQ(m.status, api::ERR_INCONSISTENT);
+        EXPECT_EQ(m.CountLogged("CheckSum failed for UpCase table"), 1u);
+    }
+    FatDevice dev(img, false);
+    Mounted m(&dev);
+    ASSERT_EQ(m.status, api::OK);
+    VORN::CFSObject* o = nullptr;
+    EXPECT_EQ(m.Root()->Open(1, "x", 1, &o), api::ERR_NOFILEEXISTS);
+}
+
+TEST_F(ExFatTree, DumpBitmapMarksMetadataAndNoFileData) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    uint32_t fileCluster = 0, dirCluster = 0;
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(m.Root()->CreateDir(1, "sub", 3, &d), api::OK);
+        ASSERT_EQ(WriteFile(d, "data", Pattern(9000, 4)), api::OK);
+        dirCluster = uint32_t(static_cast<VORN::CDirExFat*>(d)->FirstCluster());
+        VORN::CFile* f = nullptr;
+        ASSERT_EQ(d->OpenFile(1, "data", 4, &f), api::OK);
+        VORN::FsMapInfo map{};
+        const uint64_t at = 0, length = 1;
+        ASSERT_EQ(f->GetMap(&at, &length, 0, &map), api::OK);
+        fileCluster = uint32_t((uint64_t(map.deviceOffset) - m.fs->ClusterOffset(2)) >> 12) + 2;
+        ASSERT_EQ(d->CloseFile(f), api::OK);
+        ASSERT_EQ(m.Root()->CloseDir(d), api::OK);
+    }
+    FatDevice dev(img, false);
+    core::TMemMgr mm{nullptr, 0};
+    uint8_t* bits = nullptr;
+    uint32_t count = 0, shift = 0, errors = 0;
+    ASSERT_EQ(VORN::GetExFatDumpBitmap(&mm, &dev, nullptr, &bits, &count, &shift, &errors), api::OK);
+    EXPECT_TRUE(dev.writes.empty());
+    EXPECT_EQ(errors, 0u);
+    EXPECT_EQ(shift, 12u);
+    std::vector<uint8_t> boot = ReadRange(img, 0, 512);
+    const uint64_t heap = VORN::ExGet32(boot.data() + 88) >> 3;
+    auto bit = [&](uint64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; };
+    EXPECT_EQ(count, heap + VORN::ExGet32(boot.data() + 92));
+    EXPECT_EQ(bit(0), 1);
+    EXPECT_EQ(bit(heap - 1), 1);
+    EXPECT_EQ(bit(heap + VORN::ExGet32(boot.data() + 96) - 2), 1); // the root
+    EXPECT_EQ(bit(heap + dirCluster - 2), 1);
+    EXPECT_EQ(bit(heap + fileCluster - 2), 0);
+    mm.Free(bits);
+}
+
+// --- control codes -----------------------------------------------------------------------------------
+
+TEST_F(ExFatTree, ControlCodesAnswerAsTheirTableSays) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CFileSystemExFat* fs = m.fs;
+        uint8_t out[512] = {};
+        uint64_t ret = 0;
+        EXPECT_EQ(fs->IoControl(1, nullptr, 0, out, 8, &ret), api::OK);
+        EXPECT_EQ(VORN::ExGet64(out), VORN::FS_TYPE_EXFAT);
+        EXPECT_EQ(fs->IoControl(1, nullptr, 0, nullptr, 0, &ret), api::ERR_INVALIDARG);
+        EXPECT_EQ(fs->IoControl(1, nullptr, 0, out, 4, &ret), api::ERR_BUFFERTOOSMALL);
+        EXPECT_EQ(fs->IoControl(7777, nullptr, 0, out, 8, &ret), api::ERR_NOTSUPPORTED);
+        const uint32_t bit = 13;
+        EXPECT_EQ(fs->IoControl(10, &bit, 4, out, 8, &ret), api::ERR_BUFFERTOOSMALL);
+        EXPECT_EQ(fs->IoControl(10, &bit, 4, out, 12, &ret), api::ERR_MOREDATA);
+        EXPECT_EQ(VORN::ExGet32(out), 8u);
+        EXPECT_EQ(fs->IoControl(13, nullptr, 0, out, 8, &ret), api::OK);
+        EXPECT_EQ(VORN::ExGet64(out), fs->ClusterOffset(2));
+        const uint64_t inFat = uint64_t(fs->GetFatOffset()) << 9;
+        EXPECT_EQ(fs->IoControl(14, &inFat, 8, out, 4, &ret), api::ERR_INVALIDARG);
+        EXPECT_EQ(fs->IoControl(17, nullptr, 0, nullptr, 0, &ret), api::OK);
+        const size_t writes = dev.writes.size();
+        EXPECT_EQ(fs->IoControl(17, nullptr, 0, nullptr, 0, &ret), api::ERR_INVALIDARG);
+        EXPECT_EQ(dev.writes.size(), writes);
+        EXPECT_EQ(fs->IoControl(21, nullptr, 0, out, 192, &ret), api::OK);
+        EXPECT_EQ(VORN::ExGet32(out + 172), 7u | 0x80000000u);
+        EXPECT_STREQ(reinterpret_cast<char*>(out + 16), "tree");
+        EXPECT_EQ(fs->IoControl(18, nullptr, 0, nullptr, 0, &ret), api::OK);
+        // Object codes: handles are checked against the open objects.
+        uint8_t in[48] = {};
+        const uint64_t bogus = 0x1234;
+        std::memcpy(in, &bogus, 8);
+        EXPECT_EQ(fs->IoControl(89, in, 16, out, 32, &ret), api::ERR_INVALIDARG);
+        const uint64_t root = uint64_t(reinterpret_cast<uintptr_t>(m.Root()));
+        std::memcpy(in, &root, 8);
+        ASSERT_EQ(fs->IoControl(89, in, 16, out, 32, &ret), api::OK);
+        EXPECT_EQ(VORN::ExGet64(out), VORN::ExGet64(out + 8));
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(m.Root()->CreateDir(1, "dir", 3, &d), api::OK);
+        const uint64_t dh = uint64_t(reinterpret_cast<uintptr_t>(d));
+        std::memcpy(in, &dh, 8);
+        VORN::ExPut32(in + 16, 0);
+        ASSERT_EQ(fs->IoControl(99, in, 20, nullptr, 0, &ret), api::OK);
+        ASSERT_EQ(fs->IoControl(95, in, 16, out, 4, &ret), api::OK);
+        EXPECT_EQ(VORN::ExGet32(out), 0x10u);
+        VORN::CFile* f = nullptr;
+        ASSERT_EQ(WriteFile(m.Root(), "f", Pattern(100, 1)), api::OK);
+        ASSERT_EQ(m.Root()->OpenFile(1, "f", 1, &f), api::OK);
+        const uint64_t fh = uint64_t(reinterpret_cast<uintptr_t>(f));
+        std::memcpy(in, &fh, 8);
+        VORN::ExPut64(in + 16, 101);
+        EXPECT_EQ(fs->IoControl(91, in, 24, nullptr, 0, &ret), api::ERR_INVALIDARG);
+        VORN::ExPut64(in + 16, 50);
+        EXPECT_EQ(fs->IoControl(91, in, 24, nullptr, 0, &ret), api::OK);
+        VORN::ExPut64(in + 16, 0x01D0000000000000ull);
+        VORN::ExPut64(in + 24, 0x01D0000000000000ull);
+        VORN::ExPut64(in + 40, 0x01D0000000000000ull);
+        EXPECT_EQ(fs->IoControl(75, in, 48, nullptr, 0, &ret), api::OK);
+        std::memset(in + 16, 0, 32);
+        ASSERT_EQ(fs->IoControl(51, in, 32, out, 16, &ret), api::OK);
+        EXPECT_EQ(VORN::ExGet32(out), 1u);
+        VORN::ExPut32(in + 28, 1000);
+        ASSERT_EQ(fs->IoControl(51, in, 32, out, 16, &ret), api::OK);
+        EXPECT_EQ(VORN::ExGet32(out), 0u);
+        EXPECT_EQ(ret, 16u);
+        ASSERT_EQ(m.Root()->CloseFile(f), api::OK);
+        ASSERT_EQ(m.Root()->CloseDir(d), api::OK);
+        uint8_t trim[40] = {};
+        VORN::ExPut64(trim + 24, ~0ull);
+        dev.acceptDiscards = true;
+        ASSERT_EQ(fs->IoControl(44, trim, 40, out, 24, &ret), api::OK);
+        EXPECT_GT(VORN::ExGet64(out + 8), 0u);
+        const uint8_t sieve[16] = {0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0, 0, 1, 0, 0, 0};
+        ASSERT_EQ(fs->IoControl(38, sieve, 16, out, 8, &ret), api::OK);
+        EXPECT_GT(VORN::ExGet64(out), 0u);
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+}
+
+TEST_F(ExFatTree, VolumeBitmapCodeEqualsTheBitmapSleuthkitReads) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    std::vector<uint8_t> ours;
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        ASSERT_EQ(WriteFile(m.Root(), "data", Pattern(50000, 3)), api::OK);
+        ASSERT_EQ(m.fs->Flush(0), api::OK);
+        std::vector<uint8_t> out(8 + (m.fs->GetClusterCount() + 7) / 8);
+        const uint32_t bit = 0;
+        uint64_t ret = 0;
+        ASSERT_EQ(m.fs->IoControl(10, &bit, 4, out.data(), out.size(), &ret), api::OK);
+        ours.assign(out.begin() + 8, out.end());
+    }
+    std::string bitmapInode;
+    for (const std::string& line : FlsPaths(img))
+        if (line.find("$ALLOC_BITMAP") != std::string::npos)
+            bitmapInode = line.substr(line.find(' ') + 1, line.find(':') - line.find(' ') - 1);
+    ASSERT_FALSE(bitmapInode.empty());
+    std::string theirs;
+    ASSERT_EQ(RunCommand("icat " + Quote(img) + " " + bitmapInode, &theirs), 0);
+    ASSERT_GE(theirs.size(), ours.size());
+    EXPECT_TRUE(std::equal(ours.begin(), ours.end(), reinterpret_cast<const uint8_t*>(theirs.data())));
+}
+
+} // namespace
