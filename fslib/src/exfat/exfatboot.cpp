@@ -64,7 +64,7 @@ bool IsExFatBootSector(const uint8_t* b, api::ILog* log) {
     if (uint64_t(fatOff) + uint64_t(fats) * fatLen > heap)
         return refuse("exFat: invalid FatOff(%x) + nFats(%x) * FatLenght(%x) > ClusterHeapOffset(%x)", fatOff, fats,
                       fatLen, heap);
-    if (clusters == 0) return refuse("exFat: invalid clusters=0");
+    if (clusters == 0) return refuse("exFat: invalid clusters=%u", clusters);
     if ((uint64_t(fatLen) << (sectorShift - 2)) < uint64_t(clusters) + 2)
         return refuse("exFat: invalid FatEntries=%x < Clusters=%x", uint32_t((uint64_t(fatLen) << (sectorShift - 2)) - 2),
                       clusters);
