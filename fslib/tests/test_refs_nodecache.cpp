@@ -214,3 +214,42 @@ TEST_F(RefsNodeCacheTest, StaleMarksAndChangeNotes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RefsNodeMatch, GenerationsTranslateBetweenTablesOfOneChain) {
+    struct Case {
+        const char* what;
+        uint32_t movedAway, writePin, requestGeneration, requestTable, nodeTable;
+        bool reference, write;
+    };
+    const Case cases[] = {
+        {"same table, same generation", 7, 7, 7, 9, 9, true, true},
+        {"same table, other generation", 7, 7, 6, 9, 9, false, false},
+        {"0 is the node table's own", 9, 9, 0, 5, 9, true, true},
+        {"node table ahead by 3", 10, 10, 7, 20, 23, true, true},
+        {"node table behind by 3", 4, 4, 7, 23, 20, true, true},
+        {"untranslated generation misses", 7, 7, 7, 20, 23, false, false},
+        {"never moved, pin below 2", 0, 1, 1, 9, 9, false, false},
+        {"never moved matches no request", 0, 0, 0, 0, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmsNode node{};
+        node.movedAway = c.movedAway;
+        node.writePin = c.writePin;
+        RefsNodeRequest request{};
+        request.generation = c.requestGeneration;
+        EXPECT_EQ(CmsNodeCache::MatchesReference(&node, request, c.requestTable, c.nodeTable), c.reference);
+        EXPECT_EQ(CmsNodeCache::MatchesWriteGeneration(&node, request, c.requestTable, c.nodeTable), c.write);
+    }
+    CmsNode node{};
+    node.writePin = 5;
+    EXPECT_TRUE(CmsNodeCache::MatchesWriteGenerationOf(&node, 5, 9));
+    EXPECT_TRUE(CmsNodeCache::MatchesWriteGenerationOf(&node, 0, 5));
+    EXPECT_FALSE(CmsNodeCache::MatchesWriteGenerationOf(&node, 0, 6));
+    node.writePin = 1;
+    EXPECT_FALSE(CmsNodeCache::MatchesWriteGenerationOf(&node, 1, 1));
+}
+
+} // namespace

@@ -83,6 +83,20 @@ public:
     // The newer copy when its generation is at most `generation`, else null.
     static CmsNode* NewerCopyFor(CmsNode* node, uint32_t generation);
     CmsNode* Find(uint64_t firstAddress);
+    // Generations of the tables of one chain differ by a constant: a
+    // generation of one table is that of the other plus the difference of the
+    // tables' own generations; 0 stands for the table's own.
+    static uint32_t TranslateGeneration(uint32_t generation, uint32_t fromTable, uint32_t toTable);
+    // Whether the node was moved away in the request's generation (given in
+    // terms of requestTable, the node's table being at nodeTable).
+    static bool MatchesReference(const CmsNode* node, const RefsNodeRequest& request, uint32_t requestTable,
+                                 uint32_t nodeTable);
+    // Whether the node is write-pinned (pin generation 2 or more) in the
+    // request's generation.
+    static bool MatchesWriteGeneration(const CmsNode* node, const RefsNodeRequest& request, uint32_t requestTable,
+                                       uint32_t nodeTable);
+    // The same against a bare generation of the node's own table.
+    static bool MatchesWriteGenerationOf(const CmsNode* node, uint32_t generation, uint32_t nodeTable);
     // Both change counters +1, write pin cleared, flags 0x2012000 (and
     // 0x400000 with data checksums); the node leaves the hash.
     void MarkStale(CmsNode* node);
