@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "fslib/crc.h"
 #include "fslib/refsnodecache.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
@@ -250,6 +251,38 @@ TEST(RefsNodeMatch, GenerationsTranslateBetweenTablesOfOneChain) {
     EXPECT_FALSE(CmsNodeCache::MatchesWriteGenerationOf(&node, 0, 6));
     node.writePin = 1;
     EXPECT_FALSE(CmsNodeCache::MatchesWriteGenerationOf(&node, 1, 1));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RefsNodeCacheTest, DataChecksumsOncePerWrite) {
+    CmsNode* n = nullptr;
+    ASSERT_EQ(cache->Acquire(request, where, 0, &ref, &pins, &n), api::OK);
+    EXPECT_EQ(cache->ComputeDataChecksums(n, 3), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(n->flags & REFS_NODE_DATA_CHECKSUMS, 0u);
+    // CRC-64 per 16 KiB: the one value is the checksum the owning volume
+    // stored in the page's reference.
+    ASSERT_EQ(cache->ComputeDataChecksums(n, 2), api::OK);
+    EXPECT_EQ(api::GetLe64(n->dataChecksums), 0x3F1C7F8CACD27211ull);
+    EXPECT_EQ(api::GetLe64(n->dataChecksums), api::GetLe64(ref.values));
+    // Computed once: a later change of the block leaves the values alone.
+    n->data[100] ^= 1;
+    ASSERT_EQ(cache->ComputeDataChecksums(n, 2), api::OK);
+    EXPECT_EQ(api::GetLe64(n->dataChecksums), 0x3F1C7F8CACD27211ull);
+    n->data[100] ^= 1;
+    // CRC-32C per 4 KiB: four values.
+    n->flags &= ~REFS_NODE_DATA_CHECKSUMS;
+    ASSERT_EQ(cache->ComputeDataChecksums(n, 1), api::OK);
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(api::GetLe32(n->dataChecksums + 4 * i), uint32_t(Crc32cSliced(page.data() + 4096 * i, 4096))) << i;
+    // A block with more values than the node keeps.
+    n->flags &= ~REFS_NODE_DATA_CHECKSUMS;
+    volume.clusterShift = 16;
+    EXPECT_EQ(cache->ComputeDataChecksums(n, 1), REFS_NOT_SUPPORTED);
+    volume.clusterShift = 12;
+    cache->Release(n, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
 }
 
 } // namespace

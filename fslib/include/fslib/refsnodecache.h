@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include "fslib/hashtable.h"
+#include "fslib/refschecksum.h"
 #include "fslib/refsnodeio.h"
 
 namespace VORN {
@@ -39,6 +40,9 @@ struct CmsNode {
     uint32_t writePin;         // generation of the write pin
     uint32_t movedAway;        // generation it was moved away in (0 never)
     uint32_t flags;
+    // The data checksums for the container table, one value per chunk (a
+    // 64 KiB block holds at most 16 CRC-32C or 4 CRC-64 values).
+    uint8_t dataChecksums[64];
 };
 
 // What a table asks for.
@@ -106,6 +110,11 @@ public:
     // Mode 4 unlinks the two nodes' copy links, 1 bumps their first change
     // counter; the second counter of both always grows.
     static void NoteChange(CmsNode* node, CmsNode* other, uint32_t mode);
+    // Once per write: the node's data checksums with the data method of
+    // `checksumType` (the container table's) over the whole block. An unknown
+    // type answers 0xC000000D, a block with more values than the node holds
+    // 0xC00000BB; type 0 computes nothing.
+    api::status_t ComputeDataChecksums(CmsNode* node, uint8_t checksumType);
     uint32_t Count() const { return m_hash.GetEntryCount(); }
 
 private:

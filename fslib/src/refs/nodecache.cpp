@@ -130,6 +130,17 @@ bool CmsNodeCache::MatchesWriteGenerationOf(const CmsNode* node, uint32_t genera
     return node->writePin >= 2 && node->writePin == (generation == 0 ? nodeTable : generation);
 }
 
+api::status_t CmsNodeCache::ComputeDataChecksums(CmsNode* node, uint8_t checksumType) {
+    if (node->flags & REFS_NODE_DATA_CHECKSUMS) return api::OK;
+    const RefsChecksumMethods* methods = RefsDataChecksumMethods(checksumType);
+    if (!methods || !node->data) return REFS_INVALID_PARAMETER;
+    const uint64_t bytes = uint64_t{node->where.clusters} << m_volume->clusterShift;
+    if (methods->valueBytes(&m_volume->checksum, bytes) > sizeof node->dataChecksums) return REFS_NOT_SUPPORTED;
+    methods->computeArray(&m_volume->checksum, node->data, bytes, node->dataChecksums, 0);
+    node->flags |= REFS_NODE_DATA_CHECKSUMS;
+    return api::OK;
+}
+
 api::status_t CmsNodeCache::Acquire(const RefsNodeRequest& request, const RefsNodeLocation& where, uint32_t flags,
                                     const RefsPageReference* reference, uint32_t* pins, CmsNode** out) {
     *out = nullptr;
