@@ -1,10 +1,12 @@
 // ReFS metadata pages: a mutated 16 KiB page through the header read, the
 // page references of its rows, the checksum methods of every type and every
-// key-index entry.
+// key-index entry, neighbouring row values read as stream extent rows.
 #include <cstring>
+#include <utility>
 #include <vector>
 #include "api/byteorder.h"
 #include "fslib/refschecksum.h"
+#include "fslib/refsextentrow.h"
 #include "fslib/refsnode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,9 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t at = 0;
     if (VORN::RefsReadIndexHeader(p, page.size(), &ih, &at) == api::OK) {
         const uint32_t count = ih.count < 4096 ? ih.count : 4096;
+        std::vector<uint8_t> previous;
         for (uint32_t i = 0; i < count; ++i) {
             VORN::RefsIndexEntry e;
             if (VORN::RefsIndexEntryAt(p, page.size(), i, &e) != api::OK) continue;
+            std::vector<uint8_t> row(page.begin() + e.valueAt, page.begin() + e.valueAt + e.valueLength);
+            (void)VORN::RefsExtentRowsMergeable(previous.data(), previous.size(), &volume, row.data(), row.size());
+            previous = std::move(row);
             // A row value read as a page reference (bare, or at 32 as object-table
             // rows hold it) and verified against the page.
             for (uint32_t skip : {0u, 32u}) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "fslib/crc.h"
 #include "fslib/refsnodecache.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
@@ -211,6 +212,77 @@ TEST_F(RefsNodeCacheTest, StaleMarksAndChangeNotes) {
     EXPECT_EQ(y.older, nullptr);
     EXPECT_EQ(y.changes[0], 1u);
     EXPECT_EQ(y.changes[1], 3u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RefsNodeMatch, GenerationsTranslateBetweenTablesOfOneChain) {
+    struct Case {
+        const char* what;
+        uint32_t movedAway, writePin, requestGeneration, requestTable, nodeTable;
+        bool reference, write;
+    };
+    const Case cases[] = {
+        {"same table, same generation", 7, 7, 7, 9, 9, true, true},
+        {"same table, other generation", 7, 7, 6, 9, 9, false, false},
+        {"0 is the node table's own", 9, 9, 0, 5, 9, true, true},
+        {"node table ahead by 3", 10, 10, 7, 20, 23, true, true},
+        {"node table behind by 3", 4, 4, 7, 23, 20, true, true},
+        {"untranslated generation misses", 7, 7, 7, 20, 23, false, false},
+        {"never moved, pin below 2", 0, 1, 1, 9, 9, false, false},
+        {"never moved matches no request", 0, 0, 0, 0, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmsNode node{};
+        node.movedAway = c.movedAway;
+        node.writePin = c.writePin;
+        RefsNodeRequest request{};
+        request.generation = c.requestGeneration;
+        EXPECT_EQ(CmsNodeCache::MatchesReference(&node, request, c.requestTable, c.nodeTable), c.reference);
+        EXPECT_EQ(CmsNodeCache::MatchesWriteGeneration(&node, request, c.requestTable, c.nodeTable), c.write);
+    }
+    CmsNode node{};
+    node.writePin = 5;
+    EXPECT_TRUE(CmsNodeCache::MatchesWriteGenerationOf(&node, 5, 9));
+    EXPECT_TRUE(CmsNodeCache::MatchesWriteGenerationOf(&node, 0, 5));
+    EXPECT_FALSE(CmsNodeCache::MatchesWriteGenerationOf(&node, 0, 6));
+    node.writePin = 1;
+    EXPECT_FALSE(CmsNodeCache::MatchesWriteGenerationOf(&node, 1, 1));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RefsNodeCacheTest, DataChecksumsOncePerWrite) {
+    CmsNode* n = nullptr;
+    ASSERT_EQ(cache->Acquire(request, where, 0, &ref, &pins, &n), api::OK);
+    EXPECT_EQ(cache->ComputeDataChecksums(n, 3), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(n->flags & REFS_NODE_DATA_CHECKSUMS, 0u);
+    // CRC-64 per 16 KiB: the one value is the checksum the owning volume
+    // stored in the page's reference.
+    ASSERT_EQ(cache->ComputeDataChecksums(n, 2), api::OK);
+    EXPECT_EQ(api::GetLe64(n->dataChecksums), 0x3F1C7F8CACD27211ull);
+    EXPECT_EQ(api::GetLe64(n->dataChecksums), api::GetLe64(ref.values));
+    // Computed once: a later change of the block leaves the values alone.
+    n->data[100] ^= 1;
+    ASSERT_EQ(cache->ComputeDataChecksums(n, 2), api::OK);
+    EXPECT_EQ(api::GetLe64(n->dataChecksums), 0x3F1C7F8CACD27211ull);
+    n->data[100] ^= 1;
+    // CRC-32C per 4 KiB: four values.
+    n->flags &= ~REFS_NODE_DATA_CHECKSUMS;
+    ASSERT_EQ(cache->ComputeDataChecksums(n, 1), api::OK);
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(api::GetLe32(n->dataChecksums + 4 * i), uint32_t(Crc32cSliced(page.data() + 4096 * i, 4096))) << i;
+    // A block with more values than the node keeps.
+    n->flags &= ~REFS_NODE_DATA_CHECKSUMS;
+    volume.clusterShift = 16;
+    EXPECT_EQ(cache->ComputeDataChecksums(n, 1), REFS_NOT_SUPPORTED);
+    volume.clusterShift = 12;
+    cache->Release(n, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
 }
 
 } // namespace

@@ -10,6 +10,9 @@ namespace VORN {
 int CompareUnicodeCaseless(const uint16_t* name1, uint32_t length1, const uint16_t* diskName2, uint32_t length2);
 // The difference of the first differing units, else of the lengths.
 int CompareUnicodeBinary(const uint16_t* name1, uint32_t length1, const uint16_t* diskName2, uint32_t length2);
+// The same on names read in place at any alignment (inside a node's bytes).
+int CompareUnicodeCaselessAt(const void* name1, uint32_t length1, const void* diskName2, uint32_t length2);
+int CompareUnicodeBinaryAt(const void* name1, uint32_t length1, const void* diskName2, uint32_t length2);
 
 // Host name to its on-disk form (decomposed, ':' as '/', NUL as U+2400), in
 // host order. *outCount gets the full length; false when it exceeds the

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include "fslib/hashtable.h"
+#include "fslib/refschecksum.h"
 #include "fslib/refsnodeio.h"
 
 namespace VORN {
@@ -39,6 +40,9 @@ struct CmsNode {
     uint32_t writePin;         // generation of the write pin
     uint32_t movedAway;        // generation it was moved away in (0 never)
     uint32_t flags;
+    // The data checksums for the container table, one value per chunk (a
+    // 64 KiB block holds at most 16 CRC-32C or 4 CRC-64 values).
+    uint8_t dataChecksums[64];
 };
 
 // What a table asks for.
@@ -83,6 +87,20 @@ public:
     // The newer copy when its generation is at most `generation`, else null.
     static CmsNode* NewerCopyFor(CmsNode* node, uint32_t generation);
     CmsNode* Find(uint64_t firstAddress);
+    // Generations of the tables of one chain differ by a constant: a
+    // generation of one table is that of the other plus the difference of the
+    // tables' own generations; 0 stands for the table's own.
+    static uint32_t TranslateGeneration(uint32_t generation, uint32_t fromTable, uint32_t toTable);
+    // Whether the node was moved away in the request's generation (given in
+    // terms of requestTable, the node's table being at nodeTable).
+    static bool MatchesReference(const CmsNode* node, const RefsNodeRequest& request, uint32_t requestTable,
+                                 uint32_t nodeTable);
+    // Whether the node is write-pinned (pin generation 2 or more) in the
+    // request's generation.
+    static bool MatchesWriteGeneration(const CmsNode* node, const RefsNodeRequest& request, uint32_t requestTable,
+                                       uint32_t nodeTable);
+    // The same against a bare generation of the node's own table.
+    static bool MatchesWriteGenerationOf(const CmsNode* node, uint32_t generation, uint32_t nodeTable);
     // Both change counters +1, write pin cleared, flags 0x2012000 (and
     // 0x400000 with data checksums); the node leaves the hash.
     void MarkStale(CmsNode* node);
@@ -92,6 +110,11 @@ public:
     // Mode 4 unlinks the two nodes' copy links, 1 bumps their first change
     // counter; the second counter of both always grows.
     static void NoteChange(CmsNode* node, CmsNode* other, uint32_t mode);
+    // Once per write: the node's data checksums with the data method of
+    // `checksumType` (the container table's) over the whole block. An unknown
+    // type answers 0xC000000D, a block with more values than the node holds
+    // 0xC00000BB; type 0 computes nothing.
+    api::status_t ComputeDataChecksums(CmsNode* node, uint8_t checksumType);
     uint32_t Count() const { return m_hash.GetEntryCount(); }
 
 private:

@@ -35,13 +35,12 @@ int CatalogCommon(const void* searchKey, uint32_t first, const uint8_t* nodeKey,
     uint32_t len1 = k->nameLength;
     if (len1 > HFS_CATALOG_NAME_MAX) len1 = HFS_CATALOG_NAME_MAX;
     const uint32_t len2 = NameUnits(nodeKey, size, 6, HFS_CATALOG_NAME_MAX);
-    uint16_t name1[HFS_CATALOG_NAME_MAX];
-    std::memcpy(name1, reinterpret_cast<const uint8_t*>(searchKey) + 8, len1 * 2);
-    uint16_t name2[HFS_CATALOG_NAME_MAX];
-    std::memcpy(name2, nodeKey + 8, len2 * 2);
-    if (binary) return CompareUnicodeBinary(name1, len1, name2, len2);
+    // Both names are read where they lie: NameUnits keeps the node's within its key.
+    const uint8_t* name1 = static_cast<const uint8_t*>(searchKey) + 8;
+    const uint8_t* name2 = nodeKey + 8;
+    if (binary) return CompareUnicodeBinaryAt(name1, len1, name2, len2);
     if (len1 == 0 || len2 == 0) return int(len1) - int(len2);
-    return CompareUnicodeCaseless(name1, len1, name2, len2);
+    return CompareUnicodeCaselessAt(name1, len1, name2, len2);
 }
 
 } // namespace

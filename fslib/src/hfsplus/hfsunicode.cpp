@@ -1,6 +1,7 @@
 // HFS+ name comparison and the conversion of names to and from their
 // on-disk (decomposed) form.
 #include "fslib/hfsunicode.h"
+#include <cstring>
 #include "hfsplus/hfsunicode_tables.h"
 
 namespace VORN {
@@ -22,9 +23,10 @@ uint16_t Fold(uint16_t c) {
 
 // Next significant folded unit; 0 at the end. An ignorable unit that ends
 // the name also gives 0.
-uint16_t NextFolded(const uint16_t* name, uint32_t length, uint32_t* pos, bool swap) {
+uint16_t NextFolded(const uint8_t* name, uint32_t length, uint32_t* pos, bool swap) {
     while (*pos < length) {
-        uint16_t c = name[(*pos)++];
+        uint16_t c;
+        std::memcpy(&c, name + 2 * uint64_t((*pos)++), 2);
         if (swap) c = __builtin_bswap16(c);
         c = Fold(c);
         if (c != 0) return c;
@@ -90,20 +92,35 @@ uint8_t CombiningClass(uint16_t ch) {
 }
 
 int CompareUnicodeCaseless(const uint16_t* name1, uint32_t length1, const uint16_t* diskName2, uint32_t length2) {
+    return CompareUnicodeCaselessAt(name1, length1, diskName2, length2);
+}
+
+int CompareUnicodeBinary(const uint16_t* name1, uint32_t length1, const uint16_t* diskName2, uint32_t length2) {
+    return CompareUnicodeBinaryAt(name1, length1, diskName2, length2);
+}
+
+int CompareUnicodeCaselessAt(const void* name1, uint32_t length1, const void* diskName2, uint32_t length2) {
+    const auto* a = static_cast<const uint8_t*>(name1);
+    const auto* b = static_cast<const uint8_t*>(diskName2);
     uint32_t p1 = 0, p2 = 0;
     for (;;) {
-        const uint16_t c1 = NextFolded(name1, length1, &p1, false);
-        const uint16_t c2 = NextFolded(diskName2, length2, &p2, true);
+        const uint16_t c1 = NextFolded(a, length1, &p1, false);
+        const uint16_t c2 = NextFolded(b, length2, &p2, true);
         if (c1 != c2) return c1 < c2 ? -1 : 1;
         if (c1 == 0) return 0;
     }
 }
 
-int CompareUnicodeBinary(const uint16_t* name1, uint32_t length1, const uint16_t* diskName2, uint32_t length2) {
+int CompareUnicodeBinaryAt(const void* name1, uint32_t length1, const void* diskName2, uint32_t length2) {
+    const auto* a = static_cast<const uint8_t*>(name1);
+    const auto* b = static_cast<const uint8_t*>(diskName2);
     const uint32_t n = length1 < length2 ? length1 : length2;
     for (uint32_t i = 0; i < n; i++) {
-        const uint16_t c2 = __builtin_bswap16(diskName2[i]);
-        if (name1[i] != c2) return int(name1[i]) - int(c2);
+        uint16_t c1, c2;
+        std::memcpy(&c1, a + 2 * uint64_t(i), 2);
+        std::memcpy(&c2, b + 2 * uint64_t(i), 2);
+        c2 = __builtin_bswap16(c2);
+        if (c1 != c2) return int(c1) - int(c2);
     }
     return int(length1) - int(length2);
 }

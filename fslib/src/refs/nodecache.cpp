@@ -110,6 +110,37 @@ CmsNode* CmsNodeCache::NewerCopyFor(CmsNode* node, uint32_t generation) {
     return newer && newer->generation <= generation ? newer : nullptr;
 }
 
+uint32_t CmsNodeCache::TranslateGeneration(uint32_t generation, uint32_t fromTable, uint32_t toTable) {
+    return generation == 0 ? toTable : generation + (toTable - fromTable);
+}
+
+bool CmsNodeCache::MatchesReference(const CmsNode* node, const RefsNodeRequest& request, uint32_t requestTable,
+                                    uint32_t nodeTable) {
+    // 0 means never moved, which no generation names.
+    return node->movedAway != 0 &&
+           node->movedAway == TranslateGeneration(request.generation, requestTable, nodeTable);
+}
+
+bool CmsNodeCache::MatchesWriteGeneration(const CmsNode* node, const RefsNodeRequest& request, uint32_t requestTable,
+                                          uint32_t nodeTable) {
+    return node->writePin >= 2 && node->writePin == TranslateGeneration(request.generation, requestTable, nodeTable);
+}
+
+bool CmsNodeCache::MatchesWriteGenerationOf(const CmsNode* node, uint32_t generation, uint32_t nodeTable) {
+    return node->writePin >= 2 && node->writePin == (generation == 0 ? nodeTable : generation);
+}
+
+api::status_t CmsNodeCache::ComputeDataChecksums(CmsNode* node, uint8_t checksumType) {
+    if (node->flags & REFS_NODE_DATA_CHECKSUMS) return api::OK;
+    const RefsChecksumMethods* methods = RefsDataChecksumMethods(checksumType);
+    if (!methods || !node->data) return REFS_INVALID_PARAMETER;
+    const uint64_t bytes = uint64_t{node->where.clusters} << m_volume->clusterShift;
+    if (methods->valueBytes(&m_volume->checksum, bytes) > sizeof node->dataChecksums) return REFS_NOT_SUPPORTED;
+    methods->computeArray(&m_volume->checksum, node->data, bytes, node->dataChecksums, 0);
+    node->flags |= REFS_NODE_DATA_CHECKSUMS;
+    return api::OK;
+}
+
 api::status_t CmsNodeCache::Acquire(const RefsNodeRequest& request, const RefsNodeLocation& where, uint32_t flags,
                                     const RefsPageReference* reference, uint32_t* pins, CmsNode** out) {
     *out = nullptr;

@@ -138,38 +138,79 @@ api::status_t DedupPass::HandOver(DedupState* d, void* work) {
     return api::OK;
 }
 
+// The next read-ahead buffer becomes current: the worker's if it runs (it
+// then refills the old one), else the current one is filled again.
+api::status_t DedupPass::NextReadAhead(UFileTree* t, DedupState* d) {
+    if (d->worker.thread && d->worker.state.load() != 0) {
+        ReadAhead* filled = d->current == &d->ahead[0] ? &d->ahead[1] : &d->ahead[0];
+        ReadAhead* old = d->current;
+        d->worker.ready->Wait(api::WAIT_INFINITE);
+        if (d->worker.error != api::OK) return d->worker.error;
+        d->current = filled;
+        d->worker.work = old;
+        d->worker.go->Set();
+        return api::OK;
+    }
+    if (d->worker.thread && d->worker.error != api::OK) return d->worker.error;
+    return FillReadAhead(t, d, d->current);
+}
+
+// Sectors the read-ahead missed are read from the device into buffer.
+api::status_t DedupPass::ReadMissed(UFileTree* t, uint64_t sector, uint8_t* buffer, uint64_t count, uint64_t found) {
+    (void)API_ERR_FMT(t->m_log, api::ERR_INVALIDARG, "ERROR read 0x%lx read1 0x%lx",
+                      static_cast<unsigned long>(count), static_cast<unsigned long>(found));
+    const uint64_t ss = t->m_sectorSize;
+    const uint64_t offset = (sector + found) * ss;
+    const api::status_t st = t->m_current->ReadBytes(&offset, buffer + found * ss, (count - found) * ss, 0);
+    return st == api::OK ? api::OK : API_ERR(t->m_log, st);
+}
+
 api::status_t DedupPass::ReadFBlocks(UFileTree* t, DedupState* d, uint64_t sector, uint8_t* buffer, uint64_t count) {
     const uint64_t ss = t->m_sectorSize;
     const uint64_t t0 = Now(t);
     uint64_t found = 0;
     (void)FindReadAhead(d->current, sector, buffer, count, ss, &found);
     for (int tries = 0; found < count && tries < 2; ++tries) {
-        if (d->worker.thread && d->worker.state.load() != 0) {
-            // The worker's buffer becomes current; it refills the old one.
-            ReadAhead* filled = d->current == &d->ahead[0] ? &d->ahead[1] : &d->ahead[0];
-            ReadAhead* old = d->current;
-            d->worker.ready->Wait(api::WAIT_INFINITE);
-            if (d->worker.error != api::OK) return d->worker.error;
-            d->current = filled;
-            d->worker.work = old;
-            d->worker.go->Set();
-        } else if (d->worker.thread && d->worker.error != api::OK) {
-            return d->worker.error;
-        } else {
-            const api::status_t st = FillReadAhead(t, d, d->current);
-            if (st != api::OK) return st;
-        }
+        if (const api::status_t st = NextReadAhead(t, d)) return st;
         uint64_t more = 0;
         (void)FindReadAhead(d->current, sector + found, buffer + found * ss, count - found, ss, &more);
         found += more;
     }
-    if (found < count) {
-        (void)API_ERR_FMT(t->m_log, api::ERR_INVALIDARG, "ERROR read 0x%lx read1 0x%lx",
-                          static_cast<unsigned long>(count), static_cast<unsigned long>(found));
-        const uint64_t offset = (sector + found) * ss;
-        const api::status_t st = t->m_current->ReadBytes(&offset, buffer + found * ss, (count - found) * ss, 0);
-        if (st != api::OK) return API_ERR(t->m_log, st);
+    if (found < count)
+        if (const api::status_t st = ReadMissed(t, sector, buffer, count, found)) return st;
+    d->tRead += Now(t) - t0;
+    return api::OK;
+}
+
+// The run of sectors from `sector` that the current read-ahead holds in one
+// piece, at most count; the read-ahead moves on (as ReadFBlocks would) only
+// when it holds none of them. What it misses after that is read into
+// `fallback`.
+api::status_t DedupPass::ViewFBlocks(UFileTree* t, DedupState* d, uint64_t sector, uint64_t count,
+                                     uint8_t* fallback, uint8_t** out, uint64_t* got) {
+    const uint64_t t0 = Now(t);
+    *got = 0;
+    for (int tries = 0; tries < 3; ++tries) {
+        const ReadAhead* r = d->current;
+        uint32_t lo = 0, hi = r->count;
+        while (lo < hi) {
+            const uint32_t mid = (lo + hi) / 2;
+            if (r->extents[mid].first + r->extents[mid].count <= sector) lo = mid + 1;
+            else hi = mid;
+        }
+        if (lo < r->count && r->extents[lo].first <= sector) {
+            const ReadAhead::Extent& x = r->extents[lo];
+            *out = x.data + (sector - x.first) * t->m_sectorSize;
+            *got = std::min(count, x.first + x.count - sector);
+            d->tRead += Now(t) - t0;
+            return api::OK;
+        }
+        if (tries == 2) break;
+        if (const api::status_t st = NextReadAhead(t, d)) return st;
     }
+    if (const api::status_t st = ReadMissed(t, sector, fallback, count, 0)) return st;
+    *out = fallback;
+    *got = count;
     d->tRead += Now(t) - t0;
     return api::OK;
 }
@@ -408,14 +449,36 @@ api::status_t DedupPass::ProcessFileBlocks(UFileTree* t, DedupState* d, DedupEnt
                     done += left;
                     left = 0;
                 } else {
-                    const uint64_t k = std::min(left, (cap - fill) / ss);
+                    // Whole blocks of data go to the store straight from the
+                    // read-ahead: they need no padding, so nothing is written there.
+                    const uint64_t spb = bs / ss;
+                    const uint64_t wholeBlocks = fill == 0 && pieceOffset < e->dataSize
+                                                     ? std::min(left / spb, (e->dataSize - pieceOffset) / bs)
+                                                     : 0;
+                    if (wholeBlocks) {
+                        uint8_t* view = nullptr;
+                        uint64_t got = 0;
+                        st = ViewFBlocks(t, d, sector, wholeBlocks * spb, data, &view, &got);
+                        if (st != api::OK) break;
+                        got -= got % spb;
+                        if (got) {
+                            st = BlocksCallback(t, d, c, pieceOffset, got * ss, view);
+                            pieceOffset += got * ss;
+                            sector += got;
+                            left -= got;
+                            done += got;
+                            continue;
+                        }
+                    }
+                    // Up to the block's end, so that the next block may go straight.
+                    const uint64_t k = std::min({left, (cap - fill) / ss, (bs - fill % bs) / ss});
                     st = ReadFBlocks(t, d, sector, data + fill, k);
                     if (st != api::OK) break;
                     fill += k * ss;
                     sector += k;
                     left -= k;
                     done += k;
-                    if (fill == cap) st = flush();
+                    if (fill % bs == 0) st = flush();
                 }
             }
         }

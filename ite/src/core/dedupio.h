@@ -73,6 +73,10 @@ struct DedupPass {
                                        uint64_t sectorSize, uint64_t* found);
     static api::status_t ReadFBlocks(UFileTree* t, DedupState* d, uint64_t sector, uint8_t* buffer,
                                      uint64_t count);
+    static api::status_t NextReadAhead(UFileTree* t, DedupState* d);
+    static api::status_t ReadMissed(UFileTree* t, uint64_t sector, uint8_t* buffer, uint64_t count, uint64_t found);
+    static api::status_t ViewFBlocks(UFileTree* t, DedupState* d, uint64_t sector, uint64_t count, uint8_t* fallback,
+                                     uint8_t** out, uint64_t* got);
     static api::status_t StartReadWorker(UFileTree* t, DedupState* d);
     static api::status_t StartWorker(UFileTree* t, DedupState* d, void* (*body)(void*));
     static api::status_t StopWorker(UFileTree* t, DedupState* d);
