@@ -406,6 +406,27 @@ TEST_F(ExtLibRw, FileReadsWritesSizesAndTruncation) {
     ASSERT_EQ(e2fs_file_read(f, buf, 200, &got), 0);
     EXPECT_EQ(got, 50u);
     EXPECT_EQ(e2fs_file_seek(f, 0, 3, nullptr), E2FS_INVALID_ARGUMENT);
+    // The 32-bit form over the 100-byte file.
+    struct {
+        uint32_t offset;
+        int origin;
+        e2fs_code rc;
+        uint32_t pos;
+    } const seeks[] = {
+        {7, 0, 0, 7}, {3, 1, 0, 10}, {5, 2, 0, 105}, {0, 3, E2FS_INVALID_ARGUMENT, 105},
+        {UINT32_MAX, 0, 0, UINT32_MAX}, {1, 1, E2FS_FILE_TOO_BIG, UINT32_MAX},
+    };
+    for (const auto& c : seeks) {
+        uint32_t pos = 0;
+        EXPECT_EQ(e2fs_file_seek32(f, c.offset, c.origin, &pos), c.rc) << c.offset << "/" << c.origin;
+        uint64_t now = 0;
+        ASSERT_EQ(e2fs_file_seek(f, 0, 1, &now), 0);
+        EXPECT_EQ(now, c.pos) << "refusals leave the position alone";
+        if (!c.rc) {
+            EXPECT_EQ(pos, c.pos);
+        }
+    }
+    EXPECT_EQ(e2fs_file_seek32(nullptr, 0, 0, nullptr), E2FS_MAGIC_FILE);
     EXPECT_EQ(e2fs_file_write(f, buf, 1, nullptr), E2FS_FILE_RO);
     ASSERT_EQ(e2fs_file_close(f), 0);
 

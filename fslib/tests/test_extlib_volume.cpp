@@ -260,6 +260,47 @@ TEST(ExtLibChannel, SectorsLargerThanBlocksAreReadAndWrittenWhole) {
     ASSERT_EQ(rw_block.close(ch), 0);
 }
 
+TEST(ExtLibChannel, CheckedTransfersAnswerMagicAndMissingOperationCodes) {
+    LoggingDevice dev(64 * 1024, 512);
+    e2fs_io_channel* ch = nullptr;
+    ASSERT_EQ(rw_block.open("", 0, &ch), 0);
+    ASSERT_EQ(e2fs_io_set_options(ch, DeviceOption(&dev).c_str()), 0);
+    ASSERT_EQ(rw_block.set_blksize(ch, 1024), 0);
+    std::vector<uint8_t> a(1024, 0xA5), back(1024);
+    ASSERT_EQ(e2fs_io_write_blk64(ch, 9, 1, a.data()), 0);
+    ASSERT_EQ(e2fs_io_read_blk64(ch, 9, 1, back.data()), 0);
+    EXPECT_EQ(back, a);
+    // rw_block has no byte writer.
+    EXPECT_EQ(e2fs_io_write_byte(ch, 100, 4, a.data()), E2FS_UNIMPLEMENTED);
+
+    // A manager with a byte writer and without block operations.
+    static std::vector<std::pair<uint64_t, int64_t>> bytes;
+    bytes.clear();
+    e2fs_io_manager partial = rw_block;
+    partial.read_blk = nullptr;
+    partial.write_blk = nullptr;
+    partial.write_byte = [](e2fs_io_channel*, uint64_t offset, int64_t length, const void*) -> e2fs_code {
+        bytes.emplace_back(offset, length);
+        return 0;
+    };
+    const e2fs_io_manager* real = ch->manager;
+    ch->manager = &partial;
+    EXPECT_EQ(e2fs_io_write_byte(ch, 100, 4, a.data()), 0);
+    EXPECT_EQ(bytes, (std::vector<std::pair<uint64_t, int64_t>>{{100, 4}}));
+    EXPECT_EQ(e2fs_io_read_blk64(ch, 1ull << 33, 1, back.data()), E2FS_NO_64BIT_OPERATION);
+    EXPECT_EQ(e2fs_io_write_blk64(ch, 9, 1, a.data()), E2FS_NO_64BIT_OPERATION);
+    ch->manager = real;
+
+    const int64_t magic = ch->magic;
+    ch->magic = E2FS_MAGIC_IO_MANAGER;
+    EXPECT_EQ(e2fs_io_write_byte(ch, 0, 1, a.data()), E2FS_MAGIC_CHANNEL);
+    EXPECT_EQ(e2fs_io_read_blk64(ch, 9, 1, back.data()), E2FS_MAGIC_CHANNEL);
+    EXPECT_EQ(e2fs_io_write_blk64(ch, 9, 1, a.data()), E2FS_MAGIC_CHANNEL);
+    EXPECT_EQ(e2fs_io_write_byte(nullptr, 0, 1, a.data()), E2FS_MAGIC_CHANNEL);
+    ch->magic = magic;
+    ASSERT_EQ(rw_block.close(ch), 0);
+}
+
 // Geometry helpers on a handle built in memory.
 TEST(ExtLibGeometry, SuperblockCopiesAndLastGroupLengths) {
     std::vector<uint8_t> super(1024);
@@ -508,8 +549,24 @@ TEST_F(ExtLibImage, BitmapRecordsAndBlockLists) {
     EXPECT_EQ(e2fs_test_clear_range(b, 2, 100), 1);
     EXPECT_EQ(e2fs_test_clear_range(b, 1, 100), 0);
     EXPECT_EQ(e2fs_test_clear_range(b, 19990, 100), -1);
+    EXPECT_EQ(e2fs_test_clear_inode_range(b, 2, 1), E2FS_MAGIC_INODE_BITMAP) << "a block bitmap is refused";
     EXPECT_EQ(e2fs_free_bitmap(c), 0);
     EXPECT_EQ(e2fs_free_bitmap(b), 0);
+
+    // Inode numbers start at 1; 3 x 88 inodes.
+    e2fs_bitmap* in = nullptr;
+    ASSERT_EQ(e2fs_allocate_inode_bitmap(h.v, "inodes", &in), 0);
+    e2fs_mark_bit(in, 20);
+    struct {
+        uint32_t first, count;
+        int64_t want;
+    } const runs[] = {
+        {1, 19, 1}, {21, 244, 1}, {1, 20, 0}, {20, 1, 0}, {13, 16, 0}, {260, 5, 1}, {260, 6, -1}, {0, 2, -1},
+    };
+    for (const auto& r : runs)
+        EXPECT_EQ(e2fs_test_clear_inode_range(in, r.first, r.count), r.want) << r.first << "+" << r.count;
+    EXPECT_EQ(e2fs_test_clear_range(in, 1, 1), E2FS_MAGIC_BLOCK_BITMAP) << "and the block test refuses inodes";
+    EXPECT_EQ(e2fs_free_bitmap(in), 0);
 
     e2fs_block_list* list = nullptr;
     ASSERT_EQ(e2fs_block_list_create(0, &list), 0);
@@ -553,6 +610,36 @@ TEST_F(ExtLibImage, DuplicatedHandlesShareChannelAndCacheOnly) {
     e2fs_free_volume(d);
     EXPECT_EQ(h.v->channel->refcount, 1u);
     EXPECT_NE(h.v->icache->handler(2), nullptr) << "the shared cache outlives the copy";
+}
+
+TEST_F(ExtLibImage, InodeBlockArraysMatchIstatOrTheCallersHook) {
+    if (!testsupport::HaveTool("istat")) GTEST_SKIP() << "istat (sleuthkit) is missing";
+    const IstatBlocks root = Istat(img, 2);
+    ASSERT_TRUE(root.ok);
+    ASSERT_FALSE(root.data.empty());
+    ImageDevice dev(img, false);
+    Handle h(&dev, kRO);
+    ASSERT_EQ(h.rc, 0);
+    uint32_t words[15] = {};
+    ASSERT_EQ(e2fs_inode_block_array(h.v, 2, words), 0);
+    for (size_t i = 0; i < root.data.size() && i < 12; ++i) EXPECT_EQ(words[i], root.data[i]) << i;
+    EXPECT_EQ(h.v->icache->find(2), nullptr) << "the reference taken is given back";
+    for (uint32_t bad : {0u, 265u}) EXPECT_EQ(e2fs_inode_block_array(h.v, bad, words), E2FS_BAD_INODE_NUM) << bad;
+
+    // A hook answering 0 wins; any other answer falls back to the cache.
+    static e2fs_code answer;
+    e2fs_block_array_hook hook = [](e2fs_volume*, uint32_t, uint32_t* blocks) -> e2fs_code {
+        if (!answer) std::fill(blocks, blocks + 15, 7u);
+        return answer;
+    };
+    h.v->block_list_hook = reinterpret_cast<void*>(hook);
+    answer = 0;
+    ASSERT_EQ(e2fs_inode_block_array(h.v, 265, words), 0);
+    EXPECT_EQ(words[14], 7u);
+    answer = E2FS_UNIMPLEMENTED;
+    ASSERT_EQ(e2fs_inode_block_array(h.v, 2, words), 0);
+    EXPECT_EQ(words[0], root.data[0]);
+    h.v->block_list_hook = nullptr;
 }
 
 TEST_F(ExtLibImage, InodeCacheEntriesAndTheirLimits) {

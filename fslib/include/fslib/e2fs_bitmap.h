@@ -40,6 +40,8 @@ void e2fs_unmark_bit_range(e2fs_bitmap* bitmap, uint32_t first, uint32_t count);
 // 1 when the run is clear, 0 when any bit is set, -1 outside the bitmap;
 // the bitmap's magic when it is not a block bitmap.
 int64_t e2fs_test_clear_range(const e2fs_bitmap* bitmap, uint32_t first, uint32_t count);
+// The same for inode bitmaps: their magic for any other kind, -1 outside.
+int64_t e2fs_test_clear_inode_range(const e2fs_bitmap* bitmap, uint32_t first, uint32_t count);
 
 // Raw bits of a byte array.
 int e2fs_raw_set_bit(uint8_t* bytes, uint64_t n);

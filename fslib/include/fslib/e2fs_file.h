@@ -26,6 +26,8 @@ e2fs_code e2fs_file_close(e2fs_file* file);
 e2fs_code e2fs_file_read(e2fs_file* file, void* buffer, uint64_t count, uint64_t* got);
 e2fs_code e2fs_file_write(e2fs_file* file, const void* buffer, uint64_t count, uint64_t* written);
 e2fs_code e2fs_file_seek(e2fs_file* file, int64_t offset, int origin, uint64_t* position);
+// The same with 32-bit positions; one past 4 GiB is refused (file too big).
+e2fs_code e2fs_file_seek32(e2fs_file* file, uint32_t offset, int origin, uint32_t* position);
 e2fs_code e2fs_file_get_size(e2fs_file* file, uint64_t* size);
 uint32_t e2fs_file_get_size32(e2fs_file* file);
 e2fs_code e2fs_file_set_size(e2fs_file* file, uint64_t size, bool zeroTail);

@@ -27,6 +27,10 @@ bool e2fs_inode_uses_blocks(const uint8_t* inode);
 e2fs_code e2fs_set_inode_block_count(const e2fs_volume* v, uint8_t* inode, uint64_t blocks);
 e2fs_code e2fs_read_meta_block(e2fs_volume* v, uint32_t block, void* buffer);
 e2fs_code e2fs_write_meta_block(e2fs_volume* v, uint32_t block, const void* buffer);
+// The caller-filled block-list slot, when set, may answer block-array queries.
+using e2fs_block_array_hook = e2fs_code (*)(e2fs_volume* volume, uint32_t inode, uint32_t* blocks);
+// The fifteen words of an inode's block array (little-endian as on disk).
+e2fs_code e2fs_inode_block_array(e2fs_volume* v, uint32_t inode, uint32_t* blocks);
 e2fs_code e2fs_count_directories(const e2fs_volume* v, uint32_t* out);
 // A new handle with its own superblock, descriptors, bitmaps and bad-block
 // list, sharing the channel and the inode cache (each one more reference).

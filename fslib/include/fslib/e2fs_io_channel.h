@@ -56,4 +56,10 @@ inline e2fs_code io_write(e2fs_io_channel* ch, uint64_t block, int64_t count, co
     return ch->manager->write_blk(ch, block, count, buffer);
 }
 
+// Checked forms for callers holding a channel of unknown origin: the
+// channel's magic, then the manager's operation (unimplemented when absent).
+e2fs_code e2fs_io_write_byte(e2fs_io_channel* channel, uint64_t offset, int64_t length, const void* buffer);
+e2fs_code e2fs_io_read_blk64(e2fs_io_channel* channel, uint64_t block, int64_t count, void* buffer);
+e2fs_code e2fs_io_write_blk64(e2fs_io_channel* channel, uint64_t block, int64_t count, const void* buffer);
+
 } // namespace VORN::E2fs

@@ -145,13 +145,23 @@ void e2fs_unmark_bit_range(e2fs_bitmap* b, uint32_t first, uint32_t count) {
     for (uint64_t i = 0; i < count; ++i) e2fs_raw_clear_bit(b->bitmap, first - b->start + i);
 }
 
-int64_t e2fs_test_clear_range(const e2fs_bitmap* b, uint32_t first, uint32_t count) {
-    if (!b || b->magic != E2FS_MAGIC_BLOCK_BITMAP) return E2FS_MAGIC_BLOCK_BITMAP;
+namespace {
+int64_t TestClearRange(const e2fs_bitmap* b, e2fs_code kind, e2fs_code outside, uint32_t first, uint32_t count) {
+    if (!b || b->magic != kind) return kind;
     if (!RunInside(b, first, count, b->real_end)) {
-        Warn(b, E2FS_BAD_BLOCK_TEST, first);
+        Warn(b, outside, first);
         return -1;
     }
     return e2fs_bitmap_range_clear(b, first, count) ? 1 : 0;
+}
+} // namespace
+
+int64_t e2fs_test_clear_range(const e2fs_bitmap* b, uint32_t first, uint32_t count) {
+    return TestClearRange(b, E2FS_MAGIC_BLOCK_BITMAP, E2FS_BAD_BLOCK_TEST, first, count);
+}
+
+int64_t e2fs_test_clear_inode_range(const e2fs_bitmap* b, uint32_t first, uint32_t count) {
+    return TestClearRange(b, E2FS_MAGIC_INODE_BITMAP, E2FS_BAD_INODE_TEST, first, count);
 }
 
 e2fs_code e2fs_set_bitmap_end(e2fs_bitmap* b, uint32_t end, uint32_t* oldEnd) {

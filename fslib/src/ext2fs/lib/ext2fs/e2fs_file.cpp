@@ -173,6 +173,22 @@ e2fs_code e2fs_file_seek(e2fs_file* f, int64_t offset, int origin, uint64_t* pos
     return 0;
 }
 
+// A position a 32-bit caller cannot hold is refused rather than cut short,
+// and the file stays where it was.
+e2fs_code e2fs_file_seek32(e2fs_file* f, uint32_t offset, int origin, uint32_t* position) {
+    if (!IsFile(f)) return E2FS_MAGIC_FILE;
+    const uint64_t old = f->pos;
+    uint64_t pos = 0;
+    const e2fs_code rc = e2fs_file_seek(f, offset, origin, &pos);
+    if (rc) return rc;
+    if (pos > UINT32_MAX) {
+        f->pos = old;
+        return E2FS_FILE_TOO_BIG;
+    }
+    if (position) *position = uint32_t(pos);
+    return 0;
+}
+
 e2fs_code e2fs_file_get_size(e2fs_file* f, uint64_t* size) {
     if (!IsFile(f)) return E2FS_MAGIC_FILE;
     *size = FileSize(f->inode->inode);

@@ -3,6 +3,7 @@
 #include "fslib/crc.h"
 #include "fslib/e2fs_bitmap.h"
 #include "fslib/e2fs_group_desc.h"
+#include "fslib/e2fs_inode_cache.h"
 
 namespace VORN::E2fs {
 
@@ -128,6 +129,17 @@ e2fs_code e2fs_read_meta_block(e2fs_volume* v, uint32_t block, void* buffer) {
 
 e2fs_code e2fs_write_meta_block(e2fs_volume* v, uint32_t block, const void* buffer) {
     return io_write(v->channel, block, 1, buffer);
+}
+
+e2fs_code e2fs_inode_block_array(e2fs_volume* v, uint32_t ino, uint32_t* blocks) {
+    if (!v || v->magic != E2FS_MAGIC_VOLUME) return E2FS_MAGIC_VOLUME;
+    // A caller's hook answers first; any non-zero answer falls back to the cache.
+    if (v->block_list_hook && !reinterpret_cast<e2fs_block_array_hook>(v->block_list_hook)(v, ino, blocks)) return 0;
+    if (ino == 0 || ino > sb_inodes_count(v)) return E2FS_BAD_INODE_NUM;
+    e2fs_icache_entry* e = v->icache ? v->icache->handler(ino) : nullptr;
+    if (!e) return E2FS_BAD_INODE_NUM;
+    std::memcpy(blocks, e->inode + EXT_I_BLOCK, 15 * sizeof(uint32_t));
+    return v->icache->release(ino);
 }
 
 e2fs_code e2fs_count_directories(const e2fs_volume* v, uint32_t* out) {
