@@ -3,6 +3,7 @@ function(bc_test_executable target module srcs)
   add_executable(${target} ${srcs})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/testsupport)
   target_link_libraries(${target} PRIVATE ${module} ${ARGN} GTest::gtest GTest::gtest_main)
+  target_compile_options(${target} PRIVATE ${BC_TEST_COMPILE_OPTIONS})
   bc_use_test_paths(${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES TIMEOUT ${BC_TEST_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
