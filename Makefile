@@ -71,10 +71,10 @@ asan: asan-build
 TSAN_TARGETS := core_tests cachemgm_tests platform_dispatch_tests platform_diskarbitration_tests mcom_tests platform_mach_tests machrs_tests
 TSAN_RUNS := core/core_tests:ThreadTest.*:TimeManager.* cachemgm/cachemgm_tests:* platform/dispatch/platform_dispatch_tests:* platform/diskarbitration/platform_diskarbitration_tests:* mcom/mcom_tests:MountTest.* platform/mach/platform_mach_tests:* machrs/machrs_tests:*
 # The engine's overlay under the block cache and its threads.
-TSAN_TARGETS += ite_tests
-TSAN_RUNS += ite/ite_tests:EngineDeviceMakers.*
+TSAN_TARGETS += ite_threads_tests
+TSAN_RUNS += ite/ite_threads_tests:EngineDeviceMakers.*
 # The data copy's writer thread.
-TSAN_RUNS += ite/ite_tests:CopyFiles.DeviceToDeviceWithAndWithoutTheWriter:CreateHfs.CopyWithTheWriterThreadAndItsFailure:CopyMove.AStoppedWriterEndsTheMoveWithItsError
+TSAN_RUNS += ite/ite_threads_tests:CopyFiles.DeviceToDeviceWithAndWithoutTheWriter:CreateHfs.CopyWithTheWriterThreadAndItsFailure:CopyMove.AStoppedWriterEndsTheMoveWithItsError
 TSAN_TARGETS += app_tests
 TSAN_RUNS += app/app_tests:HelperDelegateServer.*:HelperWorld.JobResultsCancelAndSelfRemoval:HelperWorld.AReplacedSessionsJobFinishes:HelperWorld.AHungApplicationDoesNotStallTheJob
 build-tsan/build.ninja:
