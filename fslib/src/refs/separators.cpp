@@ -28,7 +28,7 @@ uint16_t Up(const uint16_t* table, uint32_t c) { return table ? table[c & 0xFFFF
 api::status_t Start(CmsRowBuffer* out, uint32_t length, RefsKey src, uint32_t copy) {
     if (api::status_t st = out->Allocate(length, kSeparatorValue, 0, 0)) return st;
     std::memset(out->Key(), 0, length);
-    std::memcpy(out->Key(), src.data, std::min({copy, src.length, length}));
+    if (const uint32_t n = std::min({copy, src.length, length})) std::memcpy(out->Key(), src.data, n);
     return api::OK;
 }
 
@@ -105,7 +105,7 @@ api::status_t RefsSeparatorPrefixed(CmsTransactionCore* tr, const uint8_t* schem
     if (api::status_t st = own->MakeSeparator(tr, schema, &scratch, strip(left), strip(right))) return st;
     const uint32_t inner = scratch.View().keyLength;
     if (api::status_t st = Start(out, 8 + inner, left, 8)) return st;
-    std::memcpy(out->Key() + 8, scratch.Key(), inner);
+    if (inner) std::memcpy(out->Key() + 8, scratch.Key(), inner);
     return api::OK;
 }
 
