@@ -1,4 +1,5 @@
 // Comparison and length checks of the fixed-width key types.
+#include "api/byteorder.h"
 #include "fslib/refskeys.h"
 
 namespace VORN {
@@ -7,6 +8,10 @@ namespace {
 
 // A bounded little-endian field: bytes past the key read as zero.
 uint64_t Field(const uint8_t* key, uint32_t length, uint32_t at, uint32_t width) {
+    if (uint64_t{at} + width <= length) {
+        if (width == 8) return api::GetLe64(key + at);
+        if (width == 4) return api::GetLe32(key + at);
+    }
     uint64_t v = 0;
     for (uint32_t i = 0; i < width; ++i)
         if (at + i < length) v |= uint64_t{key[at + i]} << (8 * i);
