@@ -10,13 +10,6 @@ namespace VORN {
 
 namespace {
 
-uint64_t Field(const uint8_t* key, uint32_t length, uint32_t at, uint32_t width) {
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < width; ++i)
-        if (uint64_t{at} + i < length) v |= uint64_t{key[at + i]} << (8 * i);
-    return v;
-}
-
 RefsKey Strip8(RefsKey k) { return k.length > 8 ? RefsKey{k.length - 8, k.data + 8} : RefsKey{0, k.data}; }
 
 } // namespace
@@ -36,7 +29,7 @@ api::status_t CmsMetaCursor::Match(CmsTransactionCore* tr, const CmsRow& r) {
 }
 
 api::status_t CmsMatchLongCursor::Match(CmsTransactionCore*, const CmsRow& r) {
-    if (Field(r.key, r.keyLength, 4, 4) == Field(start.data, start.length, 4, 4)) return api::OK;
+    if (RefsKeyField(r.key, r.keyLength, 4, 4) == RefsKeyField(start.data, start.length, 4, 4)) return api::OK;
     return (flags & 3) == REFS_CURSOR_UP ? REFS_END_OF_WALK : REFS_SKIP_ROW;
 }
 
@@ -71,12 +64,12 @@ CmsContainerCursor::~CmsContainerCursor() {
 }
 
 api::status_t CmsContainerCursor::Match(CmsTransactionCore*, const CmsRow& r) {
-    const uint64_t b = Field(start.data, start.length, 0, 8), c = Field(r.key, r.keyLength, 0, 8);
+    const uint64_t b = RefsKeyField(start.data, start.length, 0, 8), c = RefsKeyField(r.key, r.keyLength, 0, 8);
     const bool up = flags & REFS_CURSOR_UP;
     if (b == 0) return api::OK;
     if (c < b) return up ? REFS_SKIP_ROW : REFS_END_OF_WALK;
     if (c > b) return up ? REFS_END_OF_WALK : REFS_SKIP_ROW;
-    if (Field(start.data, start.length, 8, 4) != 0) {
+    if (RefsKeyField(start.data, start.length, 8, 4) != 0) {
         const int cmp = RefsCompareFixedKeys(REFS_KEY_CONTAINER, start.data, start.length, r.key, r.keyLength);
         if (cmp < 0) return up ? REFS_END_OF_WALK : REFS_SKIP_ROW;   // the row is greater
         if (cmp > 0) return up ? REFS_SKIP_ROW : REFS_END_OF_WALK;

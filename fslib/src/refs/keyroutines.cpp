@@ -22,10 +22,7 @@ bool RefsCoverExtent(const uint8_t*, CmsRowBuffer*, const CmsRow&, RefsKey);
 namespace {
 
 uint32_t Field(RefsKey k, uint32_t at, uint32_t width) {
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < width; ++i)
-        if (uint64_t{at} + i < k.length) v |= uint32_t{k.data[at + i]} << (8 * i);
-    return v;
+    return static_cast<uint32_t>(RefsKeyField(k.data, k.length, at, width));
 }
 
 uint16_t Unit(const uint8_t* p, uint32_t i) { return static_cast<uint16_t>(p[2 * i] | p[2 * i + 1] << 8); }
@@ -99,7 +96,8 @@ const CmsKeyRoutines kRoutines[14] = {
 bool Item(RefsKey k, uint32_t i, RefsKey* item) {
     const uint64_t entry = uint64_t{Field(k, 4, 4)} + 8ull * i;
     if (entry + 8 > k.length) return false;
-    const uint32_t at = Field(k, static_cast<uint32_t>(entry), 4), length = Field(k, static_cast<uint32_t>(entry) + 4, 4);
+    const uint32_t at = Field(k, static_cast<uint32_t>(entry), 4);
+    const uint32_t length = Field(k, static_cast<uint32_t>(entry) + 4, 4);
     if (length < 12 || uint64_t{at} + length > k.length) return false;
     *item = {length, k.data + at};
     return true;

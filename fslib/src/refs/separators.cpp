@@ -3,6 +3,7 @@
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/refskeyroutines.h"
+#include "fslib/refskeys.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 
@@ -12,12 +13,7 @@ namespace {
 
 constexpr uint32_t kSeparatorValue = 40;
 
-uint64_t Field(RefsKey k, uint32_t at, uint32_t width) {
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < width; ++i)
-        if (uint64_t{at} + i < k.length) v |= uint64_t{k.data[at + i]} << (8 * i);
-    return v;
-}
+uint64_t Field(RefsKey k, uint32_t at, uint32_t width) { return RefsKeyField(k.data, k.length, at, width); }
 
 uint16_t Unit(RefsKey k, uint32_t h, uint32_t i) { return static_cast<uint16_t>(Field(k, h + 2 * i, 2)); }
 
