@@ -128,6 +128,23 @@ TEST_F(RefsTrCtx, EnlistedTablesAndHeldObjects) {
     EXPECT_EQ(tr.EnlistedCount(), 0u);
 }
 
+TEST_F(RefsTrCtx, RememberedComposites) {
+    uint8_t ref[32] = {};
+    int composites[4] = {};
+    EXPECT_EQ(tr.RememberComposite(&composites[0], ref), nullptr);   // third word 0
+    for (int i = 0; i < 3; ++i) {
+        ref[8] = uint8_t(i + 1);
+        ASSERT_NE(tr.RememberComposite(&composites[i], ref), nullptr) << i;
+    }
+    ref[8] = 9;
+    EXPECT_EQ(tr.RememberComposite(&composites[3], ref), nullptr);   // all three hold others
+    ASSERT_NE(tr.RememberComposite(&composites[1], ref), nullptr);   // its own slot is rewritten
+    EXPECT_EQ(tr.RememberedComposite(&composites[1])[8], 9);
+    EXPECT_EQ(tr.RememberedComposite(&composites[0])[8], 1);
+    tr.ResetOperation();                                              // forgotten with the operation
+    EXPECT_EQ(tr.RememberedComposite(&composites[0]), nullptr);
+}
+
 TEST_F(RefsTrCtx, SavepointRules) {
     std::vector<CmsSavepoint*> s;
     for (int i = 0; i < 8; ++i) s.push_back(tr.CreateSavepoint(false));

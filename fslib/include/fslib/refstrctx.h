@@ -102,6 +102,11 @@ public:
     bool HoldObject(CmsReferenced* object);
     bool AddObject(CmsReferenced* object);
     void ReleaseEnlistedTables();
+    // Keeps the 32 bytes of a composite's root reference in its slot or the
+    // first empty one of three; nothing when all hold other composites or
+    // the reference's third word is 0. The remembered copy, or null.
+    const uint8_t* RememberComposite(const void* composite, const uint8_t* reference);
+    const uint8_t* RememberedComposite(const void* composite) const;
 
     CmsSavepoint* CreateSavepoint(bool keep);
     api::status_t RollbackToSavepoint(CmsSavepoint* savepoint);
@@ -147,6 +152,10 @@ private:
     CmsReferenced* m_objects[kObjects]{};
     CmsReferenced* m_held[kHeld]{};
     uint8_t m_heldScope = 0;
+    struct Remembered {
+        const void* composite;
+        uint8_t reference[32];
+    } m_composites[3]{};
     CmsUndoRecord* m_undo = nullptr;
     alignas(CmsRowBuffer) uint8_t m_rowBuffers[kPool][sizeof(CmsRowBuffer)];
     alignas(16) uint8_t m_cursors[kPool][kCursorBytes];

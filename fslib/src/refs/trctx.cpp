@@ -1,6 +1,7 @@
 // The transaction context's life, pools and held objects.
 #include <cstring>
 #include <new>
+#include "api/byteorder.h"
 #include "fslib/refstrctx.h"
 
 namespace VORN {
@@ -139,6 +140,25 @@ void CmsTrCtx::ReleaseScoped(uint8_t tableScope, uint8_t heldScope) {
     m_tableScope = keep;
 }
 
+const uint8_t* CmsTrCtx::RememberComposite(const void* composite, const uint8_t* reference) {
+    if (!api::GetLe32(reference + 8)) return nullptr;
+    Remembered* slot = nullptr;
+    for (Remembered& r : m_composites)
+        if (r.composite == composite) slot = &r;
+    for (Remembered& r : m_composites)
+        if (!slot && !r.composite) slot = &r;
+    if (!slot) return nullptr;
+    slot->composite = composite;
+    std::memcpy(slot->reference, reference, sizeof(slot->reference));
+    return slot->reference;
+}
+
+const uint8_t* CmsTrCtx::RememberedComposite(const void* composite) const {
+    for (const Remembered& r : m_composites)
+        if (composite && r.composite == composite) return r.reference;
+    return nullptr;
+}
+
 api::status_t CmsTrCtx::Commit(CmsUndoOwner** durableOwner) {
     const bool durable = (operationFlags & REFS_OP_DURABLE) || ((operationFlags & REFS_OP_DURABLE_WITH_UNDO) &&
                                                                 m_undo && m_undo != REFS_UNDO_DUMMY);
@@ -172,6 +192,7 @@ void CmsTrCtx::Release() {
 
 void CmsTrCtx::ResetOperation() {
     pins = 0;
+    for (Remembered& r : m_composites) r = {};
     state &= kStateMask;
     operationFlags &= kOperationMask;
     for (CmsReferenced*& o : m_objects)
