@@ -71,8 +71,8 @@ struct RefsTrCtx : ::testing::Test {
     core::TMemMgr mm{nullptr, 0};
     CmsVolumeIo volume;
     CmsNodeCache nodes{&volume};
+    ModelTable table{&mm};   // outlives the context, which lets go of what it holds
     CmsTrCtx tr{&mm, &volume, &nodes};
-    ModelTable table{&mm};
 };
 
 TEST_F(RefsTrCtx, PoolsStackAndFlags) {
@@ -151,7 +151,12 @@ TEST_F(RefsTrCtx, SavepointRules) {
     EXPECT_EQ(tr.CreateSavepoint(false), nullptr);
     EXPECT_EQ(tr.liveSavepoints, 8u);
     EXPECT_EQ(s[2]->mark, 0xABBAu);
+    CmsNode node{};
+    node.flags = REFS_NODE_STATIC;
+    ASSERT_NE(tr.Positions().Add({&table, &node, nullptr, 0, 0, 0, nullptr, 0}, 32, 0), 0u);
     EXPECT_EQ(tr.RollbackToSavepoint(s[7]), api::OK);
+    EXPECT_EQ(tr.Positions().Count(), 0u);   // cached positions are dropped with the rollback
+    EXPECT_EQ(node.refs, 0u);
     EXPECT_EQ(tr.RollbackToSavepoint(s[7]), REFS_SAVEPOINT_DEAD);
     for (int i = 6; i >= 0; --i) tr.ReleaseSavepoint(s[i]);
     EXPECT_EQ(tr.liveSavepoints, 0u);

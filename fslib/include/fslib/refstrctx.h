@@ -6,6 +6,7 @@
 #include "api/status.h"
 #include "fslib/refsnodecache.h"
 #include "fslib/refsobject.h"
+#include "fslib/refspositioncache.h"
 #include "fslib/refssearch.h"
 
 namespace VORN {
@@ -134,6 +135,7 @@ public:
     CmsUndoRecord* UndoHead() const { return m_undo; }
     uint32_t EnlistedCount() const { return m_tableTop; }
     CmsReferenced* Enlisted(uint32_t i) const { return m_tables[i]; }
+    CmsPositionCache& Positions() { return m_positions; }
 
 protected:
     CmsSearchContext* SearchEntry(uint32_t i) override { return i < kSearchDepth ? &m_search[i] : nullptr; }
@@ -144,6 +146,7 @@ private:
     static int TakeSlot(uint16_t* bits);
 
     CmsNodeCache* m_nodes;
+    CmsPositionCache m_positions;
     CmsSearchContext m_search[kSearchDepth]{};
     CmsReferenced* m_tables[kTables]{};
     uint8_t m_tableScope = 0, m_tableScopeCopy = 0, m_tableTop = 0;

@@ -21,7 +21,7 @@ int IndexOf(T (&slots)[N], const T* p) {
 } // namespace
 
 CmsTrCtx::CmsTrCtx(api::IMemoryManager* mm, CmsVolumeIo* volume, CmsNodeCache* nodes)
-    : CmsTransactionCore(mm, volume), m_nodes(nodes) {
+    : CmsTransactionCore(mm, volume), m_nodes(nodes), m_positions(mm, nodes, true) {
     for (auto& slot : m_rowBuffers) ::new (slot) CmsRowBuffer(mm);
 }
 
@@ -177,6 +177,7 @@ api::status_t CmsTrCtx::Commit(CmsUndoOwner** durableOwner) {
 
 api::status_t CmsTrCtx::End() {
     state |= REFS_TR_ENDING;
+    m_positions.Trim();
     m_tableScope = m_tableScopeCopy = 0;
     m_heldScope = 0;
     reservation = 0;

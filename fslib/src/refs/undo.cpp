@@ -51,6 +51,7 @@ api::status_t CmsTrCtx::RollbackToSavepoint(CmsSavepoint* s) {
     s->mark = 0;
     --liveSavepoints;
     state |= REFS_TR_ENDING;
+    Positions().Trim();
     const api::status_t st = Rollback(s->undoHead);
     RestoreFlags(s, &operationFlags);
     ReleaseScoped(s->tableScope, s->heldScope);
