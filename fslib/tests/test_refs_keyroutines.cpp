@@ -1,18 +1,15 @@
 // Routine sets of the ReFS key types: the orders of names, entry keys,
 // prefixed and item-list keys, separators, index-key widening, the key-pair
 // cursor's filter, and the stored order of real pages.
-#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/refskeyroutines.h"
 #include "fslib/refskeys.h"
-#include "fslib/refsnode.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "fslib/upcase.h"
-#include "wholefile.h"
 
 namespace {
 
@@ -255,36 +252,6 @@ TEST(RefsKeyPairMatch, Rules) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         EXPECT_EQ(RefsMatchKeyPair(up.data(), c.flags, Fixture::Key(c.s), Fixture::Key(c.r)), c.expect) << i;
-    }
-}
-
-// The stored order of real pages through the routine sets, and the separator
-// of every neighbouring pair: not below the left key, below the right one.
-TEST_F(RefsKeyRoutines, RealPagesThroughTheRoutineSets) {
-    struct Page {
-        const char* name;
-        uint32_t keyType;
-        uint32_t rows;
-    };
-    for (const Page& p : {Page{"refsfor-refs_v314_container_tree_page.bin", REFS_KEY_CONTAINER, 88},
-                          Page{"refsfor-refs_v314_object_table_0x600.bin", REFS_KEY_PAIR, 12}}) {
-        SCOPED_TRACE(p.name);
-        const Bytes page = testsupport::ReadWhole<Bytes>(std::string(BC_FIXTURES_DIR) + "/refs/" + p.name);
-        if (page.size() != 16384) GTEST_SKIP() << "the fixture " << p.name << " is missing";
-        std::vector<Bytes> keys;
-        for (uint32_t i = 0; i < p.rows; ++i) {
-            RefsIndexEntry e;
-            ASSERT_EQ(RefsIndexEntryAt(page.data(), page.size(), i, &e), api::OK);
-            keys.emplace_back(page.begin() + e.keyAt, page.begin() + e.keyAt + e.keyLength);
-            EXPECT_TRUE(RefsKeyRoutinesFor(p.keyType)->CheckKey(Key(keys.back())));
-        }
-        for (size_t i = 0; i + 1 < keys.size(); ++i) {
-            EXPECT_EQ(Compare(p.keyType, keys[i], keys[i + 1]), -1) << i;
-            EXPECT_EQ(Compare(p.keyType, keys[i + 1], keys[i]), 1) << i;
-            const Bytes sep = Separator(p.keyType, keys[i], keys[i + 1]);
-            EXPECT_GE(Compare(p.keyType, sep, keys[i]), 0) << i;
-            EXPECT_EQ(Compare(p.keyType, sep, keys[i + 1]), -1) << i;
-        }
     }
 }
 

@@ -82,6 +82,10 @@ private:
     CmsCachedPosition* AllocEntry();
     void Unlink(CmsCachedPosition* e);
     void PushFront(CmsCachedPosition* e);
+    // The first valid entry `wanted` takes among the first `limit`; stale
+    // ones met go to *stale when it is given.
+    template <class Pred>
+    CmsCachedPosition* Walk(CmsCachedPosition** stale, uint32_t limit, Pred wanted);
 
     api::IMemoryManager* m_memMgr;
     CmsNodeCache* m_nodes;

@@ -116,16 +116,17 @@ uint32_t CmsPositionCache::Add(const Place& p, uint32_t limit, uint32_t mode) {
     return e->sequence;
 }
 
-CmsCachedPosition* CmsPositionCache::FindForNode(CmsCachedPosition** stale, const CmsNode* node) {
+template <class Pred>
+CmsCachedPosition* CmsPositionCache::Walk(CmsCachedPosition** stale, uint32_t limit, Pred wanted) {
     CmsCachedPosition* e = m_head;
-    for (uint32_t walked = 0; e && walked < kForNodeWalk; ++walked) {
+    for (uint32_t walked = 0; e && walked < limit; ++walked) {
         CmsCachedPosition* next = e->next;
         if (!Valid(e)) {
             if (stale) {
                 Unlink(e);
                 Collect(stale, e);
             }
-        } else if (e->node == node) {
+        } else if (wanted(e)) {
             return e;
         }
         e = next;
@@ -133,22 +134,15 @@ CmsCachedPosition* CmsPositionCache::FindForNode(CmsCachedPosition** stale, cons
     return nullptr;
 }
 
+CmsCachedPosition* CmsPositionCache::FindForNode(CmsCachedPosition** stale, const CmsNode* node) {
+    return Walk(stale, kForNodeWalk, [node](const CmsCachedPosition* e) { return e->node == node; });
+}
+
 CmsCachedPosition* CmsPositionCache::FindBySequence(CmsCachedPosition** stale, const void* table,
                                                     uint32_t sequence) {
-    CmsCachedPosition* e = m_head;
-    for (uint32_t walked = 0; e && walked < kBySequenceWalk; ++walked) {
-        CmsCachedPosition* next = e->next;
-        if (!Valid(e)) {
-            if (stale) {
-                Unlink(e);
-                Collect(stale, e);
-            }
-        } else if (!table || (e->table == table && e->sequence == sequence)) {
-            return e;
-        }
-        e = next;
-    }
-    return nullptr;
+    return Walk(stale, kBySequenceWalk, [table, sequence](const CmsCachedPosition* e) {
+        return !table || (e->table == table && e->sequence == sequence);
+    });
 }
 
 void CmsPositionCache::Purge(const void* table, CmsCachedPosition** out, uint32_t minSequence) {
