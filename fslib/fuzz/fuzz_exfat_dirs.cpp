@@ -1,4 +1,4 @@
-// exFAT directories and control codes: the input is the head of a 4 MiB disk
+// exFAT directories and control codes: the input is the head of a 1 MiB disk
 // whose directory clusters the fuzzer mutates; its last 64 bytes are also the
 // input of each control code, with the object handle of an open object or of
 // none. Lookups, enumeration, counts, the object codes and the dump walk

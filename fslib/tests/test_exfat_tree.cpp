@@ -3,6 +3,7 @@
 // directory, file and control-code edge cases.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -463,6 +464,145 @@ TEST_F(ExFatTree, ContiguousDirectoryGrowsIntoAChain) {
     std::string report;
     EXPECT_EQ(Fsck(img, &report), 0) << report;
     EXPECT_EQ(OurTree(img).size(), 62u);
+}
+
+// A directory of 42 three-slot sets (126 of its 128 slots): after a reload a
+// gap of one or two free slots before a used one is never handed out, so a
+// new set goes past the end and the directory grows; a gap of three takes it.
+TEST_F(ExFatTree, GapsOfOneOrTwoSlotsStayUsedAndThreeAreReused) {
+    struct Case {
+        const char* title;
+        // Leaves gaps in d (a directory just flushed with its 42 sets).
+        void (*gaps)(VORN::CDirExFat* d);
+        uint64_t offset; // of the next set
+        uint64_t size;   // of d after it
+    };
+    const Case cases[] = {
+        {"gaps of 2 and 1",
+         [](VORN::CDirExFat* d) {
+             // Slots 6 and 12-13 become one-slot benign entries, 7-8 and 14 free.
+             const std::pair<uint64_t, uint8_t> types[] = {{6, 0xA1}, {7, 0x40}, {8, 0x41},
+                                                           {12, 0xA1}, {13, 0xA1}, {14, 0x41}};
+             for (const auto& [slot, type] : types) {
+                 uint8_t* e = nullptr;
+                 ASSERT_EQ(d->GetEntry(slot * 32, true, &e), api::OK);
+                 e[0] = type;
+                 e[1] = 0;
+             }
+         },
+         126 * 32, 8192},
+        {"gap of 3",
+         [](VORN::CDirExFat* d) { ASSERT_EQ(d->Unlink(1, "f01", 3, nullptr), api::OK); }, 3 * 32, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string img = Image(16 << 20, "-c 4K");
+        {
+            FatDevice dev(img, true);
+            Mounted m(&dev);
+            ASSERT_EQ(m.status, api::OK);
+            VORN::CDir* d = nullptr;
+            ASSERT_EQ(m.Root()->CreateDir(1, "d", 1, &d), api::OK);
+            for (int i = 0; i < 42; ++i) {
+                char name[8];
+                std::snprintf(name, sizeof name, "f%02d", i);
+                VORN::CFile* f = nullptr;
+                ASSERT_EQ(d->CreateFile(1, name, 3, &f), api::OK);
+                ASSERT_EQ(d->CloseFile(f), api::OK);
+            }
+            auto* dir = static_cast<VORN::CDirExFat*>(d);
+            ASSERT_EQ(dir->GetSize(), 4096u);
+            c.gaps(dir);
+            ASSERT_EQ(m.Root()->CloseDir(d), api::OK);
+        }
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(m.Root()->OpenDir(1, "d", 1, &d), api::OK);
+        VORN::CFile* f = nullptr;
+        ASSERT_EQ(d->CreateFile(1, "new", 3, &f), api::OK);
+        ASSERT_EQ(d->CloseFile(f), api::OK);
+        VORN::FSObjectInfo info{};
+        ASSERT_EQ(d->GetObjectInfo(1, "new", 3, &info), api::OK);
+        EXPECT_EQ(info.id & 0xFFFFFFFF, c.offset);
+        EXPECT_EQ(static_cast<VORN::CDirExFat*>(d)->GetSize(), c.size);
+        ASSERT_EQ(m.Root()->CloseDir(d), api::OK);
+    }
+}
+
+// Reads of a range of the image see one-slot benign entries in every slot.
+class FullDirectoryDevice final : public api::IDeviceRWBlock {
+public:
+    FullDirectoryDevice(api::IDeviceRWBlock* inner, uint64_t from, uint64_t to) : m_inner(inner), m_from(from), m_to(to) {}
+    bool IsReadOnly() override { return m_inner->IsReadOnly(); }
+    uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
+    uint64_t GetSize() override { return m_inner->GetSize(); }
+    api::status_t Discard(const uint64_t* o, const uint64_t* l, uint32_t f) override { return m_inner->Discard(o, l, f); }
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
+        if (api::status_t st = m_inner->ReadBytes(offset, buffer, length, flags)) return st;
+        auto* b = static_cast<uint8_t*>(buffer);
+        for (uint64_t at = std::max(*offset, m_from); at < std::min(*offset + length, m_to); ++at)
+            b[at - *offset] = at % 32 == 0 ? 0xA1 : 0;
+        return api::OK;
+    }
+    api::status_t WriteBytes(const uint64_t* o, const void* b, uint64_t l, uint32_t f) override {
+        return m_inner->WriteBytes(o, b, l, f);
+    }
+    api::status_t Flush() override { return m_inner->Flush(); }
+    api::status_t IoControl(uint64_t code, const void* in, uint64_t inSize, void* out, uint64_t outSize,
+                            uint64_t* returned) override {
+        return m_inner->IoControl(code, in, inSize, out, outSize, returned);
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+
+private:
+    api::IDeviceRWBlock* m_inner;
+    uint64_t m_from, m_to;
+};
+
+TEST_F(ExFatTree, FullDirectoryOf256MBDoesNotGrow) {
+    const std::string img = Image(320 << 20, "-c 4K");
+    const uint64_t bytes = VORN::EXFAT_MAX_DIR_BYTES;
+    uint64_t from = 0, setOffset = 0;
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDirExFat* root = m.Root();
+        uint32_t first = 0, count = 0;
+        ASSERT_EQ(m.fs->AllocateRun(0, uint32_t(bytes >> 12), &first, &count, 1), api::OK);
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(root->CreateDir(1, "big", 3, &d), api::OK);
+        setOffset = d->GetId() & 0xFFFFFFFF;
+        ASSERT_EQ(root->CloseDir(d), api::OK);
+        // big becomes one contiguous run of 256 MB.
+        uint8_t* s = nullptr;
+        ASSERT_EQ(root->GetEntry(setOffset + 32, true, &s), api::OK);
+        s[VORN::EXFAT_SE_FLAGS] = VORN::EXFAT_SF_ALLOC | VORN::EXFAT_SF_NOFATCHAIN;
+        VORN::ExPut32(s + VORN::EXFAT_SE_FIRST, first);
+        VORN::ExPut64(s + VORN::EXFAT_SE_LENGTH, bytes);
+        VORN::ExPut64(s + VORN::EXFAT_SE_VALID, bytes);
+        ASSERT_EQ(root->StoreChecksum(setOffset), api::OK);
+        from = m.fs->ClusterOffset(first);
+    }
+    FatDevice file(img, true);
+    FullDirectoryDevice dev(&file, from, from + bytes);
+    Mounted m(&dev);
+    ASSERT_EQ(m.status, api::OK);
+    const uint64_t free0 = m.fs->GetBitmap()->GetFreeCount();
+    const uint64_t rootAt = m.fs->ClusterOffset(m.fs->GetRootCluster()) + setOffset;
+    const std::vector<uint8_t> set = ReadRange(img, rootAt, 96);
+    VORN::CDir* d = nullptr;
+    ASSERT_EQ(m.Root()->OpenDir(1, "big", 3, &d), api::OK);
+    VORN::CFile* f = nullptr;
+    EXPECT_EQ(d->CreateFile(1, "x", 1, &f), api::ERR_FS_NOCLUSTERS);
+    EXPECT_EQ(static_cast<VORN::CDirExFat*>(d)->GetSize(), bytes);
+    EXPECT_EQ(m.fs->GetBitmap()->GetFreeCount(), free0);
+    ASSERT_EQ(m.Root()->CloseDir(d), api::OK);
+    ASSERT_EQ(m.fs->Flush(0), api::OK);
+    EXPECT_EQ(ReadRange(img, rootAt, 96), set);
 }
 
 TEST_F(ExFatTree, HiddenEntriesSkippedOnRequestAndMalformedSetsPassedOver) {
