@@ -15,11 +15,19 @@ namespace exfatfuzz {
 
 constexpr size_t kDiskBytes = 1u << 20;
 
+// One disk buffer serves every run: fresh pages for each input cost more
+// than the run itself.
+inline std::vector<uint8_t>& DiskBuffer() {
+    static std::vector<uint8_t> buffer;
+    return buffer;
+}
 inline std::vector<uint8_t> DiskOf(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> disk(kDiskBytes, 0);
+    std::vector<uint8_t> disk = std::move(DiskBuffer());
+    disk.assign(kDiskBytes, 0);
     std::memcpy(disk.data(), data, size < kDiskBytes ? size : kDiskBytes);
     return disk;
 }
+inline void GiveBack(fuzzsupport::MemDisk& disk) { DiskBuffer() = std::move(disk.Bytes()); }
 
 // Reads every file and enters every directory, at most depth levels and
 // budget objects in all.

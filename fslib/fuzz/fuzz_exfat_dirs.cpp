@@ -43,5 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* bits = nullptr;
     uint32_t count = 0, shift = 0, errors = 0;
     if (VORN::GetExFatDumpBitmap(&mm, &disk, nullptr, &bits, &count, &shift, &errors) == api::OK) mm.Free(bits);
+    exfatfuzz::GiveBack(disk);
     return 0;
 }

@@ -28,5 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)fs->Flush(0);
     }
     fs->Destroy();
+    exfatfuzz::GiveBack(disk);
     return 0;
 }
