@@ -5,12 +5,17 @@
 #include <openssl/evp.h>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
+#include "core/memmgr.h"
 #include "exfat_test_util.h"
 #include "filedigest.h"
 #include "fslib/exfatentry.h"
+#include "fslib/maintenance.h"
+#include "maint_test_util.h"
 #include "tskrecover.h"
 
 namespace {
@@ -440,6 +445,176 @@ TEST_F(ExFatTree, DeletedWhileOpenKeepsItsDataUntilClosed) {
     }
     std::string report;
     EXPECT_EQ(Fsck(img, &report), 0) << report;
+}
+
+// istat's size, times and sectors of every allocated file, against ours.
+struct Stat {
+    uint64_t size = 0;
+    std::string written, accessed, created;
+    std::vector<uint64_t> sectors;
+    bool operator==(const Stat&) const = default;
+};
+
+// sleuthkit shows the two-second part of a time, without the 10-ms field.
+std::string UtcText(uint64_t ntTime) {
+    uint64_t seconds = ntTime / 10000000 - 11644473600ull;
+    const time_t t = time_t(seconds - seconds % 2);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+Stat IstatOf(const std::string& image, const std::string& inode) {
+    std::string out;
+    RunCommand("istat -z UTC " + Quote(image) + " " + inode, &out);
+    Stat st;
+    std::istringstream in(out);
+    bool sectors = false;
+    for (std::string line; std::getline(in, line);) {
+        auto value = [&](const char* key) { return line.substr(std::strlen(key), line.find(" (") - std::strlen(key)); };
+        if (line.rfind("Size: ", 0) == 0) st.size = std::stoull(line.substr(6));
+        if (line.rfind("Written:\t", 0) == 0) st.written = value("Written:\t");
+        if (line.rfind("Accessed:\t", 0) == 0) st.accessed = value("Accessed:\t");
+        if (line.rfind("Created:\t", 0) == 0) st.created = value("Created:\t");
+        if (sectors) {
+            std::istringstream words(line);
+            for (uint64_t n; words >> n;)
+                if (n) st.sectors.push_back(n);
+        }
+        sectors |= line.rfind("Sectors:", 0) == 0;
+    }
+    return st;
+}
+
+Stat OurStat(VORN::CFileSystemExFat* fs, const std::string& path) {
+    Stat st;
+    VORN::CDir* dir = fs->GetRootDir();
+    std::vector<VORN::CDir*> opened;
+    std::string rest = path;
+    for (size_t slash; (slash = rest.find('/')) != std::string::npos; rest = rest.substr(slash + 1)) {
+        VORN::CDir* sub = nullptr;
+        EXPECT_EQ(dir->OpenDir(1, rest.c_str(), slash, &sub), api::OK) << path;
+        if (!sub) return st;
+        opened.push_back(sub);
+        dir = sub;
+    }
+    VORN::CFile* f = nullptr;
+    EXPECT_EQ(dir->OpenFile(1, rest.c_str(), rest.size(), &f), api::OK) << path;
+    if (f) {
+        VORN::FSObjectInfo info{};
+        EXPECT_EQ(f->GetInfo(&info), api::OK);
+        st.size = info.dataSize;
+        st.written = UtcText(info.writeTime);
+        st.accessed = UtcText(info.accessTime);
+        st.created = UtcText(info.creationTime);
+        // istat lists the sectors that hold the file's bytes.
+        const uint64_t sectors = (st.size + 511) / 512;
+        for (uint64_t at = 0; st.sectors.size() < sectors;) {
+            const uint64_t length = 1;
+            VORN::FsMapInfo map{};
+            if (f->GetMap(&at, &length, 0, &map) != api::OK || map.deviceOffset < 0 || !map.length) break;
+            for (uint64_t b = 0; b < map.length && st.sectors.size() < sectors; b += 512)
+                st.sectors.push_back((uint64_t(map.deviceOffset) + b) / 512);
+            at += map.length;
+        }
+        (void)dir->CloseFile(f);
+    }
+    for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+        VORN::CDir* parent = it + 1 == opened.rend() ? fs->GetRootDir() : *(it + 1);
+        (void)parent->CloseDir(*it);
+    }
+    return st;
+}
+
+void ExpectIstatAgrees(const std::string& image) {
+    FatDevice dev(image, false);
+    Mounted m(&dev);
+    ASSERT_EQ(m.status, api::OK);
+    int files = 0;
+    for (const std::string& line : FlsPaths(image)) {
+        const size_t tab = line.find('\t');
+        if (line.rfind("r/r ", 0) != 0 || tab == std::string::npos) continue;
+        const std::string path = line.substr(tab + 1);
+        if (path.rfind("$", 0) == 0 || path.find("(Volume Label Entry)") != std::string::npos) continue;
+        const std::string inode = line.substr(4, line.find(':') - 4);
+        SCOPED_TRACE(path);
+        const Stat theirs = IstatOf(image, inode), ours = OurStat(m.fs, path);
+        EXPECT_EQ(ours.size, theirs.size);
+        EXPECT_EQ(ours.written, theirs.written);
+        EXPECT_EQ(ours.accessed, theirs.accessed);
+        EXPECT_EQ(ours.created, theirs.created);
+        EXPECT_EQ(ours.sectors, theirs.sectors);
+        ++files;
+    }
+    EXPECT_GT(files, 0);
+}
+
+TEST_F(ExFatTree, IstatTimesAndSectorsMatchOurs) {
+    const std::string go = dir / "go.img";
+    ASSERT_EQ(RunCommand("cp " + Quote(Fixture()) + " " + Quote(go)), 0);
+    {
+        SCOPED_TRACE("fixture");
+        ExpectIstatAgrees(go);
+    }
+    // A tree of ours: contiguous, chained (interleaved growth) and empty files.
+    const std::string img = Image(16 << 20, "-c 4K");
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(m.Root()->CreateDir(1, "sub", 3, &d), api::OK);
+        ASSERT_EQ(WriteFile(m.Root(), "one", Pattern(10000, 1)), api::OK);
+        ASSERT_EQ(WriteFile(m.Root(), "empty", ""), api::OK);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(WriteFile(d, "a", Pattern(5000, 2), i * 5000), api::OK);
+            ASSERT_EQ(WriteFile(d, "b", Pattern(5000, 3), i * 5000), api::OK);
+        }
+        ASSERT_EQ(m.Root()->CloseDir(d), api::OK);
+    }
+    SCOPED_TRACE("ours");
+    ExpectIstatAgrees(img);
+}
+
+// A dump written with FsDumpWrite and restored onto a zeroed image of the
+// same size holds the same tree for sleuthkit, stays clean for fsck.exfat
+// and carries no file data.
+TEST_F(ExFatTree, DumpRestoredOntoZeroedImageListsTheSameTree) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(m.Root()->CreateDir(1, "sub", 3, &d), api::OK);
+        ASSERT_EQ(WriteFile(d, "data", Pattern(20000, 5)), api::OK);
+        ASSERT_EQ(WriteFile(m.Root(), "top", Pattern(3000, 6)), api::OK);
+        ASSERT_EQ(m.Root()->CloseDir(d), api::OK);
+    }
+    core::TMemMgr mm{nullptr, 0};
+    const std::string stream = dir / "dump", restored = dir / "restored.img";
+    {
+        FatDevice source(img, false);
+        mainttest::FileDevice out(stream);
+        mainttest::RecordingSink sink;
+        ASSERT_EQ(VORN::FsDumpWrite(&mm, &source, &out, &sink, "exFAT", &std::snprintf), api::OK);
+        EXPECT_TRUE(source.writes.empty());
+    }
+    ASSERT_TRUE(testsupport::MakeImage(restored, testsupport::HostSize(img)));
+    {
+        mainttest::FileDevice target(restored), in(stream);
+        mainttest::RecordingSink sink;
+        ASSERT_EQ(VORN::FsDumpRestore(&mm, &target, &in, &sink, "exFAT", &std::sscanf), api::OK);
+    }
+    EXPECT_EQ(FlsPaths(restored), FlsPaths(img));
+    std::string report;
+    EXPECT_EQ(Fsck(restored, &report), 0) << report;
+    const Tree ours = OurTree(restored);
+    ASSERT_EQ(ours.count("sub/data"), 1u);
+    EXPECT_EQ(ours.at("sub/data").md5, Md5(std::string(20000, '\0')));
+    EXPECT_EQ(ours.at("top").md5, Md5(std::string(3000, '\0')));
 }
 
 // --- directories -------------------------------------------------------------------------------------
