@@ -8,6 +8,7 @@
 #include "exfat_test_util.h"
 #include "fslib/exfatentry.h"
 #include "fslib/exfatformat.h"
+#include "fslib/maintenance.h"
 #include "maint_test_util.h"
 
 namespace {
@@ -139,6 +140,26 @@ TEST_F(ExFatFormat, FormattedVolumesPassFsckMountAndReadInSleuthkit) {
             EXPECT_EQ(st["Volume Label (from root directory)"], c.storedLabel);
         }
     }
+}
+
+TEST_F(ExFatFormat, FormatFrontEndTakesTheDefaultClusterSize) {
+    const std::string img = dir / "fe.img";
+    ASSERT_TRUE(testsupport::MakeImage(img, 100 << 20));
+    {
+        FatDevice dev(img, true);
+        Mounted services(&dev);
+        mainttest::RecordingSink sink;
+        ASSERT_EQ(VORN::FormatVolume(VORN::FS_TYPE_EXFAT, &services.mm, &services.sm, &dev, &services.clock, &sink,
+                                     nullptr, 1, 0, 0, 1, "front", 5, nullptr, "vol"),
+                  api::OK);
+    }
+    std::string report;
+    EXPECT_EQ(Fsck(img, &report), 0) << report;
+    FatDevice dev(img, false);
+    Mounted m(&dev);
+    ASSERT_EQ(m.status, api::OK);
+    EXPECT_EQ(m.fs->GetClusterSize(), 4096u);
+    EXPECT_EQ(Fsstat(img)["Volume Label (from root directory)"], "front");
 }
 
 TEST_F(ExFatFormat, BcfatMainRegionAndLabelCheck) {
