@@ -13,8 +13,6 @@ namespace VORN {
 
 namespace {
 
-constexpr uint8_t kFlashGuid[16] = {0x46, 0x7E, 0x0C, 0x0A, 0x99, 0x33, 0x21, 0x40,
-                                    0x90, 0xC8, 0xFA, 0x6D, 0x38, 0x9C, 0x4B, 0xA2};
 constexpr uint64_t kMaxCount = 0xFFFFFFF6;
 
 // Shift of an exact power of two up to limit, else 9.
@@ -237,7 +235,7 @@ api::status_t CExFatFormat::Setup(uint16_t sectorSize, uint32_t clusterSize) {
     }
     if (!m_eraseFromOptions) {
         if (api::status_t st = Device(9ull << m_ss, m_buffer, m_sector, false)) return st;
-        m_eraseBlock = std::memcmp(m_buffer, kFlashGuid, 16) == 0 ? ExGet32(m_buffer + 16) : 0;
+        m_eraseBlock = std::memcmp(m_buffer, EXFAT_FLASH_GUID, 16) == 0 ? ExGet32(m_buffer + 16) : 0;
         if (m_eraseBlock > m_unit) m_unit = m_eraseBlock;
     }
     if (!ExFatLayout(m_sectors, m_layoutPartition, m_unit, m_cs, m_fats, m_ss, &m_g)) {
@@ -433,9 +431,9 @@ api::status_t CExFatFormat::Write() {
     uint8_t* sector9 = m_buffer + 2 * regionBytes;
     if (api::status_t st = Device(9ull << m_ss, sector9, m_sector, false)) return st;
     if (m_eraseFromOptions) {
-        if (std::memcmp(sector9, kFlashGuid, 16) != 0) {
+        if (std::memcmp(sector9, EXFAT_FLASH_GUID, 16) != 0) {
             std::memset(sector9, 0, m_sector);
-            std::memcpy(sector9, kFlashGuid, 16);
+            std::memcpy(sector9, EXFAT_FLASH_GUID, 16);
         }
         ExPut32(sector9 + 16, m_eraseBlock);
     }
