@@ -5,7 +5,7 @@
 // fsck.exfat -n on the same image in the same run. The image must stay clean.
 #include <cstdio>
 #include <string>
-#include "bench_util.h"
+#include "bench_exfat_image.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
@@ -47,20 +47,12 @@ bool MountOurs(const std::string& image, uint64_t runs) {
 } // namespace
 
 int main() {
-    for (const char* tool : {"mkfs.exfat", "fsck.exfat"})
-        if (!testsupport::HaveTool(tool)) {
-            std::printf("%s: %s is not installed, nothing measured\n", kProgram, tool);
-            return 0;
-        }
+    if (!bench::HaveExFatTools(kProgram, {"mkfs.exfat", "fsck.exfat"})) return 0;
     const uint64_t size = bench::EnvMiB("BENCH_EXFAT_MB", 32768);
     const uint64_t runs = bench::EnvCount("BENCH_EXFAT_RUNS", 2000);
     testsupport::TempDir dir;
     const std::string image = dir / "exfat.img";
-    if (!bench::Check(kProgram,
-                      testsupport::MakeImage(image, size) &&
-                          RunCommand("mkfs.exfat -L bench " + Quote(image) + " >/dev/null 2>&1") == 0,
-                      "volume"))
-        return 1;
+    if (!bench::MakeExFatImage(kProgram, image, size, "bench")) return 1;
     bool mounted = true;
     int theirs = 0;
     const bench::Pair t = bench::Time2([&] { mounted = mounted && MountOurs(image, 0); },

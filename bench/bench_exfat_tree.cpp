@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 #include "../fslib/tests/maint_test_util.h"
-#include "bench_util.h"
+#include "bench_exfat_image.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "core/timemgr.h"
@@ -79,22 +79,14 @@ uint64_t Pass(const std::string& image, uint64_t files, uint64_t maxBytes, bool 
 } // namespace
 
 int main() {
-    for (const char* tool : {"mkfs.exfat", "fsck.exfat", "tsk_recover", "fls"})
-        if (!testsupport::HaveTool(tool)) {
-            std::printf("%s: %s is not installed, nothing measured\n", kProgram, tool);
-            return 0;
-        }
+    if (!bench::HaveExFatTools(kProgram, {"mkfs.exfat", "fsck.exfat", "tsk_recover", "fls"})) return 0;
     const uint64_t size = bench::EnvMiB("BENCH_EXFAT_TREE_MB", 4096);
     const uint64_t files = bench::EnvCount("BENCH_EXFAT_TREE_FILES", 20000);
     const uint64_t maxBytes = bench::EnvCount("BENCH_EXFAT_TREE_KB", 300) << 10;
     const uint64_t names = bench::EnvCount("BENCH_EXFAT_NAMES", 100000);
     testsupport::TempDir dir;
     const std::string image = dir / "exfat.img";
-    if (!bench::Check(kProgram,
-                      testsupport::MakeImage(image, size) &&
-                          RunCommand("mkfs.exfat -L bench " + Quote(image) + " >/dev/null 2>&1") == 0,
-                      "volume"))
-        return 1;
+    if (!bench::MakeExFatImage(kProgram, image, size, "bench")) return 1;
     uint64_t written = 0;
     const double w = bench::Seconds([&] { written = Pass(image, files, maxBytes, true); });
     if (!bench::Check(kProgram, written != 0 && RunCommand("fsck.exfat -n " + Quote(image) + " >/dev/null 2>&1") == 0,
@@ -117,11 +109,7 @@ int main() {
 
     // Look-ups in one large directory.
     const std::string image2 = dir / "names.img";
-    if (!bench::Check(kProgram,
-                      testsupport::MakeImage(image2, 1ull << 30) &&
-                          RunCommand("mkfs.exfat -L names " + Quote(image2) + " >/dev/null 2>&1") == 0,
-                      "volume"))
-        return 1;
+    if (!bench::MakeExFatImage(kProgram, image2, 1ull << 30, "names")) return 1;
     {
         Volume v(image2);
         VORN::CDir* big = nullptr;

@@ -65,10 +65,11 @@ void DumpBench(const std::string& dir) {
         [&] { Run(dd); }, 3);
     std::printf("ext dump of a 4 GiB ext4 image: %llu blocks marked (%.1f MB)\n", (unsigned long long)marked,
                 bytes / 1e6);
-    std::printf("  dump bitmap   %.3f s, ratio to dd reading the marked bytes %.2f\n", bitmapTime.ours,
-                bitmapTime.ours / streamTime.ref);
-    std::printf("  dump stream   %.3f s, dd %.3f s, ratio %.2f\n", streamTime.ours, streamTime.ref,
-                streamTime.ours / streamTime.ref);
+    // The bitmap alone is a small part of reading the marked bytes: shown for scale.
+    bench::RowTimes("ext dump bitmap, 4 GiB ext4", bitmapTime.ours, streamTime.ref, "dd read of the marked bytes, for scale",
+                    0);
+    // The stream reads the marked bytes and writes them out; the dd only reads them.
+    bench::RowTimes("ext dump stream, 4 GiB ext4", streamTime.ours, streamTime.ref, "dd read of the marked bytes");
 }
 
 void JournalBench(const std::string& dir) {
@@ -121,9 +122,10 @@ void JournalBench(const std::string& dir) {
     }
     const std::string dd = "dd if=/dev/zero of=" + dir + "/log bs=" + std::to_string(blockSize) + " count=" + std::to_string(logged);
     const double ref = bench::Seconds([&] { Run(dd); });
-    std::printf("journal: %llu blocks of %u bytes logged through transactions in %.3f s, dd writing as many %.3f s, "
-                "ratio %.2f\n",
-                (unsigned long long)logged, blockSize, ours, ref, ours / ref);
+    std::printf("journal: %llu blocks of %u bytes logged through transactions\n", (unsigned long long)logged,
+                blockSize);
+    bench::RowTimes("ext journal, " + std::to_string(logged) + " blocks in transactions", ours, ref,
+                    "dd writing as many blocks");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
-// Shared part of the exFAT fuzz targets: the input as the head of a 4 MiB
-// disk, a bounded walk of the tree that reads every file, and the changes
-// made to a mounted volume.
+// Shared part of the exFAT fuzz targets: the input as the head of a 1 MiB
+// disk (the seeds are 1 MiB volumes), a bounded walk of the tree that reads
+// every file, and the changes made to a mounted volume.
 #pragma once
 #include <cstring>
 #include <vector>
@@ -13,13 +13,21 @@
 
 namespace exfatfuzz {
 
-constexpr size_t kDiskBytes = 4u << 20;
+constexpr size_t kDiskBytes = 1u << 20;
 
+// One disk buffer serves every run: fresh pages for each input cost more
+// than the run itself.
+inline std::vector<uint8_t>& DiskBuffer() {
+    static std::vector<uint8_t> buffer;
+    return buffer;
+}
 inline std::vector<uint8_t> DiskOf(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> disk(kDiskBytes, 0);
+    std::vector<uint8_t> disk = std::move(DiskBuffer());
+    disk.assign(kDiskBytes, 0);
     std::memcpy(disk.data(), data, size < kDiskBytes ? size : kDiskBytes);
     return disk;
 }
+inline void GiveBack(fuzzsupport::MemDisk& disk) { DiskBuffer() = std::move(disk.Bytes()); }
 
 // Reads every file and enters every directory, at most depth levels and
 // budget objects in all.

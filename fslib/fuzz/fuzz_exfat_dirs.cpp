@@ -1,4 +1,4 @@
-// exFAT directories and control codes: the input is the head of a 4 MiB disk
+// exFAT directories and control codes: the input is the head of a 1 MiB disk
 // whose directory clusters the fuzzer mutates; its last 64 bytes are also the
 // input of each control code, with the object handle of an open object or of
 // none. Lookups, enumeration, counts, the object codes and the dump walk
@@ -43,5 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* bits = nullptr;
     uint32_t count = 0, shift = 0, errors = 0;
     if (VORN::GetExFatDumpBitmap(&mm, &disk, nullptr, &bits, &count, &shift, &errors) == api::OK) mm.Free(bits);
+    exfatfuzz::GiveBack(disk);
     return 0;
 }

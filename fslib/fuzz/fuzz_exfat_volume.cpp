@@ -1,4 +1,4 @@
-// exFAT volumes: the input is the head of a 4 MiB disk. The mount checks the
+// exFAT volumes: the input is the head of a 1 MiB disk. The mount checks the
 // boot regions and scans the root; a volume that mounts answers its
 // information, has its tree walked and every file read, is changed and
 // flushed, all bounded.
@@ -28,5 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)fs->Flush(0);
     }
     fs->Destroy();
+    exfatfuzz::GiveBack(disk);
     return 0;
 }

@@ -66,8 +66,10 @@ struct Mounted {
     api::status_t status = api::ERR_INVALIDARG;
     uint64_t outFlags = 0;
 
-    explicit Mounted(api::IDeviceRWBlock* dev, uint64_t options = 0, api::ITime* time = nullptr) {
-        fs = static_cast<VORN::CFileSystemExFat*>(VORN::CreateExFatFileSystem(&mm, &sm, time ? time : &clock, &cap.log));
+    using Factory = VORN::CFileSystem* (*)(api::IMemoryManager*, api::IStringManager*, api::ITime*, api::ILog*);
+    explicit Mounted(api::IDeviceRWBlock* dev, uint64_t options = 0, api::ITime* time = nullptr,
+                     Factory factory = &VORN::CreateExFatFileSystem) {
+        fs = static_cast<VORN::CFileSystemExFat*>(factory(&mm, &sm, time ? time : &clock, &cap.log));
         if (!fs) return;
         api::IDeviceRWBlock* list[1] = {dev};
         status = fs->Init(list, 1, options, &outFlags);

@@ -55,6 +55,8 @@ public:
     std::vector<std::pair<uint64_t, uint64_t>> reads, writes, discards;
     bool acceptDiscards = false;
     uint32_t discardCalls = 0;
+    // Writes that touch [failFrom, failTo) fail.
+    uint64_t failFrom = 0, failTo = 0;
 
     bool IsReadOnly() override { return !m_writable; }
     uint32_t GetSectorSize() override { return m_sectorSize; }
@@ -77,6 +79,7 @@ public:
     api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t) override {
         writes.emplace_back(*offset, length);
         if (!m_writable) return api::ERR_WRITEPROTECTED;
+        if (*offset < failTo && *offset + length > failFrom) return api::ERR_WRITE;
         if (*offset > m_size || length > m_size - *offset) return api::ERR_WRITE;
         if (m_fd < 0) {
             std::memcpy(m_mem.data() + *offset, buffer, length);

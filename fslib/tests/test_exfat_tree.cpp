@@ -3,13 +3,19 @@
 // directory, file and control-code edge cases.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
+#include "core/memmgr.h"
 #include "exfat_test_util.h"
 #include "filedigest.h"
 #include "fslib/exfatentry.h"
+#include "fslib/maintenance.h"
+#include "maint_test_util.h"
 #include "tskrecover.h"
 
 namespace {
@@ -441,6 +447,176 @@ TEST_F(ExFatTree, DeletedWhileOpenKeepsItsDataUntilClosed) {
     EXPECT_EQ(Fsck(img, &report), 0) << report;
 }
 
+// istat's size, times and sectors of every allocated file, against ours.
+struct Stat {
+    uint64_t size = 0;
+    std::string written, accessed, created;
+    std::vector<uint64_t> sectors;
+    bool operator==(const Stat&) const = default;
+};
+
+// sleuthkit shows the two-second part of a time, without the 10-ms field.
+std::string UtcText(uint64_t ntTime) {
+    uint64_t seconds = ntTime / 10000000 - 11644473600ull;
+    const time_t t = time_t(seconds - seconds % 2);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+Stat IstatOf(const std::string& image, const std::string& inode) {
+    std::string out;
+    RunCommand("istat -z UTC " + Quote(image) + " " + inode, &out);
+    Stat st;
+    std::istringstream in(out);
+    bool sectors = false;
+    for (std::string line; std::getline(in, line);) {
+        auto value = [&](const char* key) { return line.substr(std::strlen(key), line.find(" (") - std::strlen(key)); };
+        if (line.rfind("Size: ", 0) == 0) st.size = std::stoull(line.substr(6));
+        if (line.rfind("Written:\t", 0) == 0) st.written = value("Written:\t");
+        if (line.rfind("Accessed:\t", 0) == 0) st.accessed = value("Accessed:\t");
+        if (line.rfind("Created:\t", 0) == 0) st.created = value("Created:\t");
+        if (sectors) {
+            std::istringstream words(line);
+            for (uint64_t n; words >> n;)
+                if (n) st.sectors.push_back(n);
+        }
+        sectors |= line.rfind("Sectors:", 0) == 0;
+    }
+    return st;
+}
+
+Stat OurStat(VORN::CFileSystemExFat* fs, const std::string& path) {
+    Stat st;
+    VORN::CDir* dir = fs->GetRootDir();
+    std::vector<VORN::CDir*> opened;
+    std::string rest = path;
+    for (size_t slash; (slash = rest.find('/')) != std::string::npos; rest = rest.substr(slash + 1)) {
+        VORN::CDir* sub = nullptr;
+        EXPECT_EQ(dir->OpenDir(1, rest.c_str(), slash, &sub), api::OK) << path;
+        if (!sub) return st;
+        opened.push_back(sub);
+        dir = sub;
+    }
+    VORN::CFile* f = nullptr;
+    EXPECT_EQ(dir->OpenFile(1, rest.c_str(), rest.size(), &f), api::OK) << path;
+    if (f) {
+        VORN::FSObjectInfo info{};
+        EXPECT_EQ(f->GetInfo(&info), api::OK);
+        st.size = info.dataSize;
+        st.written = UtcText(info.writeTime);
+        st.accessed = UtcText(info.accessTime);
+        st.created = UtcText(info.creationTime);
+        // istat lists the sectors that hold the file's bytes.
+        const uint64_t sectors = (st.size + 511) / 512;
+        for (uint64_t at = 0; st.sectors.size() < sectors;) {
+            const uint64_t length = 1;
+            VORN::FsMapInfo map{};
+            if (f->GetMap(&at, &length, 0, &map) != api::OK || map.deviceOffset < 0 || !map.length) break;
+            for (uint64_t b = 0; b < map.length && st.sectors.size() < sectors; b += 512)
+                st.sectors.push_back((uint64_t(map.deviceOffset) + b) / 512);
+            at += map.length;
+        }
+        (void)dir->CloseFile(f);
+    }
+    for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+        VORN::CDir* parent = it + 1 == opened.rend() ? fs->GetRootDir() : *(it + 1);
+        (void)parent->CloseDir(*it);
+    }
+    return st;
+}
+
+void ExpectIstatAgrees(const std::string& image) {
+    FatDevice dev(image, false);
+    Mounted m(&dev);
+    ASSERT_EQ(m.status, api::OK);
+    int files = 0;
+    for (const std::string& line : FlsPaths(image)) {
+        const size_t tab = line.find('\t');
+        if (line.rfind("r/r ", 0) != 0 || tab == std::string::npos) continue;
+        const std::string path = line.substr(tab + 1);
+        if (path.rfind("$", 0) == 0 || path.find("(Volume Label Entry)") != std::string::npos) continue;
+        const std::string inode = line.substr(4, line.find(':') - 4);
+        SCOPED_TRACE(path);
+        const Stat theirs = IstatOf(image, inode), ours = OurStat(m.fs, path);
+        EXPECT_EQ(ours.size, theirs.size);
+        EXPECT_EQ(ours.written, theirs.written);
+        EXPECT_EQ(ours.accessed, theirs.accessed);
+        EXPECT_EQ(ours.created, theirs.created);
+        EXPECT_EQ(ours.sectors, theirs.sectors);
+        ++files;
+    }
+    EXPECT_GT(files, 0);
+}
+
+TEST_F(ExFatTree, IstatTimesAndSectorsMatchOurs) {
+    const std::string go = dir / "go.img";
+    ASSERT_EQ(RunCommand("cp " + Quote(Fixture()) + " " + Quote(go)), 0);
+    {
+        SCOPED_TRACE("fixture");
+        ExpectIstatAgrees(go);
+    }
+    // A tree of ours: contiguous, chained (interleaved growth) and empty files.
+    const std::string img = Image(16 << 20, "-c 4K");
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(m.Root()->CreateDir(1, "sub", 3, &d), api::OK);
+        ASSERT_EQ(WriteFile(m.Root(), "one", Pattern(10000, 1)), api::OK);
+        ASSERT_EQ(WriteFile(m.Root(), "empty", ""), api::OK);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(WriteFile(d, "a", Pattern(5000, 2), i * 5000), api::OK);
+            ASSERT_EQ(WriteFile(d, "b", Pattern(5000, 3), i * 5000), api::OK);
+        }
+        ASSERT_EQ(m.Root()->CloseDir(d), api::OK);
+    }
+    SCOPED_TRACE("ours");
+    ExpectIstatAgrees(img);
+}
+
+// A dump written with FsDumpWrite and restored onto a zeroed image of the
+// same size holds the same tree for sleuthkit, stays clean for fsck.exfat
+// and carries no file data.
+TEST_F(ExFatTree, DumpRestoredOntoZeroedImageListsTheSameTree) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(m.Root()->CreateDir(1, "sub", 3, &d), api::OK);
+        ASSERT_EQ(WriteFile(d, "data", Pattern(20000, 5)), api::OK);
+        ASSERT_EQ(WriteFile(m.Root(), "top", Pattern(3000, 6)), api::OK);
+        ASSERT_EQ(m.Root()->CloseDir(d), api::OK);
+    }
+    core::TMemMgr mm{nullptr, 0};
+    const std::string stream = dir / "dump", restored = dir / "restored.img";
+    {
+        FatDevice source(img, false);
+        mainttest::FileDevice out(stream);
+        mainttest::RecordingSink sink;
+        ASSERT_EQ(VORN::FsDumpWrite(&mm, &source, &out, &sink, "exFAT", &std::snprintf), api::OK);
+        EXPECT_TRUE(source.writes.empty());
+    }
+    ASSERT_TRUE(testsupport::MakeImage(restored, testsupport::HostSize(img)));
+    {
+        mainttest::FileDevice target(restored), in(stream);
+        mainttest::RecordingSink sink;
+        ASSERT_EQ(VORN::FsDumpRestore(&mm, &target, &in, &sink, "exFAT", &std::sscanf), api::OK);
+    }
+    EXPECT_EQ(FlsPaths(restored), FlsPaths(img));
+    std::string report;
+    EXPECT_EQ(Fsck(restored, &report), 0) << report;
+    const Tree ours = OurTree(restored);
+    ASSERT_EQ(ours.count("sub/data"), 1u);
+    EXPECT_EQ(ours.at("sub/data").md5, Md5(std::string(20000, '\0')));
+    EXPECT_EQ(ours.at("top").md5, Md5(std::string(3000, '\0')));
+}
+
 // --- directories -------------------------------------------------------------------------------------
 
 TEST_F(ExFatTree, ContiguousDirectoryGrowsIntoAChain) {
@@ -463,6 +639,145 @@ TEST_F(ExFatTree, ContiguousDirectoryGrowsIntoAChain) {
     std::string report;
     EXPECT_EQ(Fsck(img, &report), 0) << report;
     EXPECT_EQ(OurTree(img).size(), 62u);
+}
+
+// A directory of 42 three-slot sets (126 of its 128 slots): after a reload a
+// gap of one or two free slots before a used one is never handed out, so a
+// new set goes past the end and the directory grows; a gap of three takes it.
+TEST_F(ExFatTree, GapsOfOneOrTwoSlotsStayUsedAndThreeAreReused) {
+    struct Case {
+        const char* title;
+        // Leaves gaps in d (a directory just flushed with its 42 sets).
+        void (*gaps)(VORN::CDirExFat* d);
+        uint64_t offset; // of the next set
+        uint64_t size;   // of d after it
+    };
+    const Case cases[] = {
+        {"gaps of 2 and 1",
+         [](VORN::CDirExFat* d) {
+             // Slots 6 and 12-13 become one-slot benign entries, 7-8 and 14 free.
+             const std::pair<uint64_t, uint8_t> types[] = {{6, 0xA1}, {7, 0x40}, {8, 0x41},
+                                                           {12, 0xA1}, {13, 0xA1}, {14, 0x41}};
+             for (const auto& [slot, type] : types) {
+                 uint8_t* e = nullptr;
+                 ASSERT_EQ(d->GetEntry(slot * 32, true, &e), api::OK);
+                 e[0] = type;
+                 e[1] = 0;
+             }
+         },
+         126 * 32, 8192},
+        {"gap of 3",
+         [](VORN::CDirExFat* d) { ASSERT_EQ(d->Unlink(1, "f01", 3, nullptr), api::OK); }, 3 * 32, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string img = Image(16 << 20, "-c 4K");
+        {
+            FatDevice dev(img, true);
+            Mounted m(&dev);
+            ASSERT_EQ(m.status, api::OK);
+            VORN::CDir* d = nullptr;
+            ASSERT_EQ(m.Root()->CreateDir(1, "d", 1, &d), api::OK);
+            for (int i = 0; i < 42; ++i) {
+                char name[8];
+                std::snprintf(name, sizeof name, "f%02d", i);
+                VORN::CFile* f = nullptr;
+                ASSERT_EQ(d->CreateFile(1, name, 3, &f), api::OK);
+                ASSERT_EQ(d->CloseFile(f), api::OK);
+            }
+            auto* dir = static_cast<VORN::CDirExFat*>(d);
+            ASSERT_EQ(dir->GetSize(), 4096u);
+            c.gaps(dir);
+            ASSERT_EQ(m.Root()->CloseDir(d), api::OK);
+        }
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(m.Root()->OpenDir(1, "d", 1, &d), api::OK);
+        VORN::CFile* f = nullptr;
+        ASSERT_EQ(d->CreateFile(1, "new", 3, &f), api::OK);
+        ASSERT_EQ(d->CloseFile(f), api::OK);
+        VORN::FSObjectInfo info{};
+        ASSERT_EQ(d->GetObjectInfo(1, "new", 3, &info), api::OK);
+        EXPECT_EQ(info.id & 0xFFFFFFFF, c.offset);
+        EXPECT_EQ(static_cast<VORN::CDirExFat*>(d)->GetSize(), c.size);
+        ASSERT_EQ(m.Root()->CloseDir(d), api::OK);
+    }
+}
+
+// Reads of a range of the image see one-slot benign entries in every slot.
+class FullDirectoryDevice final : public api::IDeviceRWBlock {
+public:
+    FullDirectoryDevice(api::IDeviceRWBlock* inner, uint64_t from, uint64_t to) : m_inner(inner), m_from(from), m_to(to) {}
+    bool IsReadOnly() override { return m_inner->IsReadOnly(); }
+    uint32_t GetSectorSize() override { return m_inner->GetSectorSize(); }
+    uint64_t GetSize() override { return m_inner->GetSize(); }
+    api::status_t Discard(const uint64_t* o, const uint64_t* l, uint32_t f) override { return m_inner->Discard(o, l, f); }
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
+        if (api::status_t st = m_inner->ReadBytes(offset, buffer, length, flags)) return st;
+        auto* b = static_cast<uint8_t*>(buffer);
+        for (uint64_t at = std::max(*offset, m_from); at < std::min(*offset + length, m_to); ++at)
+            b[at - *offset] = at % 32 == 0 ? 0xA1 : 0;
+        return api::OK;
+    }
+    api::status_t WriteBytes(const uint64_t* o, const void* b, uint64_t l, uint32_t f) override {
+        return m_inner->WriteBytes(o, b, l, f);
+    }
+    api::status_t Flush() override { return m_inner->Flush(); }
+    api::status_t IoControl(uint64_t code, const void* in, uint64_t inSize, void* out, uint64_t outSize,
+                            uint64_t* returned) override {
+        return m_inner->IoControl(code, in, inSize, out, outSize, returned);
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+
+private:
+    api::IDeviceRWBlock* m_inner;
+    uint64_t m_from, m_to;
+};
+
+TEST_F(ExFatTree, FullDirectoryOf256MBDoesNotGrow) {
+    const std::string img = Image(320 << 20, "-c 4K");
+    const uint64_t bytes = VORN::EXFAT_MAX_DIR_BYTES;
+    uint64_t from = 0, setOffset = 0;
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDirExFat* root = m.Root();
+        uint32_t first = 0, count = 0;
+        ASSERT_EQ(m.fs->AllocateRun(0, uint32_t(bytes >> 12), &first, &count, 1), api::OK);
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(root->CreateDir(1, "big", 3, &d), api::OK);
+        setOffset = d->GetId() & 0xFFFFFFFF;
+        ASSERT_EQ(root->CloseDir(d), api::OK);
+        // big becomes one contiguous run of 256 MB.
+        uint8_t* s = nullptr;
+        ASSERT_EQ(root->GetEntry(setOffset + 32, true, &s), api::OK);
+        s[VORN::EXFAT_SE_FLAGS] = VORN::EXFAT_SF_ALLOC | VORN::EXFAT_SF_NOFATCHAIN;
+        VORN::ExPut32(s + VORN::EXFAT_SE_FIRST, first);
+        VORN::ExPut64(s + VORN::EXFAT_SE_LENGTH, bytes);
+        VORN::ExPut64(s + VORN::EXFAT_SE_VALID, bytes);
+        ASSERT_EQ(root->StoreChecksum(setOffset), api::OK);
+        from = m.fs->ClusterOffset(first);
+    }
+    FatDevice file(img, true);
+    FullDirectoryDevice dev(&file, from, from + bytes);
+    Mounted m(&dev);
+    ASSERT_EQ(m.status, api::OK);
+    const uint64_t free0 = m.fs->GetBitmap()->GetFreeCount();
+    const uint64_t rootAt = m.fs->ClusterOffset(m.fs->GetRootCluster()) + setOffset;
+    const std::vector<uint8_t> set = ReadRange(img, rootAt, 96);
+    VORN::CDir* d = nullptr;
+    ASSERT_EQ(m.Root()->OpenDir(1, "big", 3, &d), api::OK);
+    VORN::CFile* f = nullptr;
+    EXPECT_EQ(d->CreateFile(1, "x", 1, &f), api::ERR_FS_NOCLUSTERS);
+    EXPECT_EQ(static_cast<VORN::CDirExFat*>(d)->GetSize(), bytes);
+    EXPECT_EQ(m.fs->GetBitmap()->GetFreeCount(), free0);
+    ASSERT_EQ(m.Root()->CloseDir(d), api::OK);
+    ASSERT_EQ(m.fs->Flush(0), api::OK);
+    EXPECT_EQ(ReadRange(img, rootAt, 96), set);
 }
 
 TEST_F(ExFatTree, HiddenEntriesSkippedOnRequestAndMalformedSetsPassedOver) {

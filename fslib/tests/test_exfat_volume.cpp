@@ -173,15 +173,17 @@ void BackupOtherSectorSize(const std::string& img) {
     WriteRange(img, 12 * 512 + VORN::EXFAT_BS_SECTOR_SHIFT, {12});
     FixRegionChecksum(img, 12, 512);
 }
-void Misaligned(const std::string& img) {
-    // Flash parameters in sector 9 of both regions: an erase block of 3 sectors.
-    const std::vector<uint8_t> guid = {0x46, 0x7E, 0x0C, 0x0A, 0x99, 0x33, 0x21, 0x40,
-                                       0x90, 0xC8, 0xFA, 0x6D, 0x38, 0x9C, 0x4B, 0xA2, 0x00, 0x06, 0, 0};
+// Flash parameters in sector 9 of both regions naming an erase block of bytes.
+void FlashParameters(const std::string& img, uint32_t bytes) {
+    std::vector<uint8_t> record = {0x46, 0x7E, 0x0C, 0x0A, 0x99, 0x33, 0x21, 0x40,
+                                   0x90, 0xC8, 0xFA, 0x6D, 0x38, 0x9C, 0x4B, 0xA2, 0, 0, 0, 0};
+    VORN::ExPut32(record.data() + 16, bytes);
     for (uint64_t region : {0ull, 12ull}) {
-        WriteRange(img, (region + 9) * 512, guid);
+        WriteRange(img, (region + 9) * 512, record);
         FixRegionChecksum(img, region, 512);
     }
 }
+void Misaligned(const std::string& img) { FlashParameters(img, 0x600); }
 
 TEST_F(ExFatVolume, BootRegionChoices) {
     const BootCase cases[] = {
@@ -363,6 +365,129 @@ TEST_F(ExFatVolume, FirstIdAfterMountIsTwo) {
     Mounted m(&dev);
     ASSERT_EQ(m.status, api::OK);
     EXPECT_EQ(m.fs->NextId32(), 2u);
+}
+
+TEST_F(ExFatVolume, AlignedHeapAlignsLargeAllocationsToTheEraseBlock) {
+    const std::string img = Image(16 << 20, "-c 4K -b 1M");
+    FlashParameters(img, 1 << 20);
+    FatDevice dev(img, true);
+    Mounted m(&dev);
+    ASSERT_EQ(m.status, api::OK);
+    VORN::CFileSystemExFat* fs = m.fs;
+    ASSERT_EQ(fs->GetEraseClusters(), 256u);
+    // Below one MiB of clusters, or with a hint: the first free run.
+    uint32_t small = 0, count = 0;
+    ASSERT_EQ(fs->AllocateRun(0, 255, &small, &count, 1), api::OK);
+    EXPECT_NE((small - 2) % 256, 0u);
+    uint32_t large = 0;
+    ASSERT_EQ(fs->AllocateRun(0, 256, &large, &count, 1), api::OK);
+    EXPECT_EQ((large - 2) % 256, 0u);
+    EXPECT_EQ(large, 2u + 512); // the first boundary past the small run
+    uint32_t hinted = 0;
+    ASSERT_EQ(fs->AllocateRun(small + 255, 250, &hinted, &count, 1), api::OK);
+    EXPECT_EQ(hinted, small + 255);
+}
+
+TEST_F(ExFatVolume, FailedZeroFillGivesItsRunBack) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    FatDevice dev(img, true);
+    Mounted m(&dev);
+    ASSERT_EQ(m.status, api::OK);
+    VORN::CFileSystemExFat* fs = m.fs;
+    const uint64_t free0 = fs->GetBitmap()->GetFreeCount();
+    dev.failFrom = fs->ClusterOffset(2);
+    dev.failTo = dev.failFrom + (uint64_t(fs->GetClusterCount()) << 12);
+    uint32_t first = 0, count = 0;
+    EXPECT_EQ(fs->AllocateRun(0, 8, &first, &count, 3), api::ERR_WRITE);
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(fs->GetBitmap()->GetFreeCount(), free0);
+    dev.failFrom = dev.failTo = 0;
+    uint32_t again = 0;
+    ASSERT_EQ(fs->AllocateRun(0, 8, &again, &count, 3), api::OK);
+    EXPECT_EQ(fs->GetBitmap()->GetFreeCount(), free0 - 8);
+    EXPECT_EQ(ReadRange(img, fs->ClusterOffset(again), 8 * 4096), std::vector<uint8_t>(8 * 4096, 0));
+}
+
+// Stored upcase tables that stop short: the units they do not reach map to
+// themselves, whether the table ends with a lone 0xFFFF or with a value.
+TEST_F(ExFatVolume, ShortUpcaseTablesMapTheRestToThemselves) {
+    // 0x00-0x60 as one identity run, then a-z up.
+    std::vector<uint16_t> head = {0xFFFF, 0x61};
+    for (uint16_t c = 'A'; c <= 'Z'; ++c) head.push_back(c);
+    struct Case {
+        const char* title;
+        std::vector<uint16_t> tail;
+    };
+    const Case cases[] = {{"lone 0xFFFF", {0xFFFF}}, {"ends with a value", {0x7B}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string img = Image(16 << 20, "-c 4K");
+        uint64_t entry = 0;
+        uint32_t cluster = 0;
+        uint64_t clusterOffset = 0;
+        {
+            FatDevice dev(img, false);
+            Mounted m(&dev);
+            ASSERT_EQ(m.status, api::OK);
+            const uint64_t root = m.fs->ClusterOffset(m.fs->GetRootCluster());
+            for (uint64_t off = 0; off < 4096 && !entry; off += 32)
+                if (ReadRange(img, root + off, 1)[0] == 0x82) entry = root + off;
+            ASSERT_NE(entry, 0u);
+            cluster = VORN::ExGet32(ReadRange(img, entry + 20, 4).data());
+            clusterOffset = m.fs->ClusterOffset(cluster);
+        }
+        std::vector<uint16_t> units = head;
+        units.insert(units.end(), c.tail.begin(), c.tail.end());
+        std::vector<uint8_t> bytes(units.size() * 2);
+        uint32_t sum = 0;
+        for (size_t i = 0; i < units.size(); ++i) VORN::ExPut16(bytes.data() + 2 * i, units[i]);
+        for (uint8_t b : bytes) sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + b;
+        WriteRange(img, clusterOffset, bytes);
+        std::vector<uint8_t> fields(12);
+        VORN::ExPut32(fields.data(), sum);
+        WriteRange(img, entry + 4, {fields.begin(), fields.begin() + 4});
+        VORN::ExPut64(fields.data() + 4, bytes.size());
+        WriteRange(img, entry + 24, {fields.begin() + 4, fields.end()});
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        const uint16_t* up = m.fs->GetUpcase();
+        ASSERT_NE(up, nullptr);
+        EXPECT_EQ(up[0x41], 0x41);
+        EXPECT_EQ(up[0x7A], 0x5A);
+        EXPECT_EQ(up[0x7B], 0x7B);
+        for (uint32_t u : {0x7Cu, 0xE9u, 0x3B1u, 0xFF41u, 0xFFFFu}) EXPECT_EQ(up[u], u) << std::hex << u;
+    }
+}
+
+// A volume whose 32-bit counter wraps skips 0, 1, 0xFFFFFFFF and the ids of
+// open objects, and says so once.
+class WrappingVolume : public VORN::CFileSystemExFat {
+public:
+    using CFileSystemExFat::CFileSystemExFat;
+    void SetIdCounter(uint32_t v) { m_idCounter = v; }
+    static VORN::CFileSystem* Create(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* t, api::ILog* l) {
+        return VORN::CFileSystem::New<WrappingVolume>(mm, sm, t, l);
+    }
+};
+
+TEST_F(ExFatVolume, WrappedIdsSkipReservedAndOpenOnes) {
+    const std::string img = Image(16 << 20, "");
+    FatDevice dev(img, true);
+    Mounted m(&dev, 0, nullptr, &WrappingVolume::Create);
+    ASSERT_EQ(m.status, api::OK);
+    VORN::CFile* a = nullptr;
+    VORN::CFile* b = nullptr;
+    ASSERT_EQ(m.Root()->CreateFile(1, "a", 1, &a), api::OK);
+    ASSERT_EQ(m.Root()->CreateFile(1, "b", 1, &b), api::OK);
+    // a and b hold the ids 2 and 3.
+    static_cast<WrappingVolume*>(m.fs)->SetIdCounter(0xFFFFFFFD);
+    EXPECT_EQ(m.fs->NextId32(), 0xFFFFFFFEu);
+    EXPECT_EQ(m.fs->NextId32(), 4u);
+    EXPECT_EQ(m.fs->NextId32(), 5u);
+    EXPECT_EQ(m.CountLogged("Id32 overlapped!"), 1u);
+    ASSERT_EQ(m.Root()->CloseFile(a), api::OK);
+    ASSERT_EQ(m.Root()->CloseFile(b), api::OK);
 }
 
 } // namespace

@@ -199,13 +199,13 @@ TEST_F(Maint, RefusedFormatsTouchNothing) {
 }
 
 TEST_F(Maint, TypeWithoutFormatterLeavesTheDeviceAlone) {
-    // exFAT has no formatter in the library yet: without limits or a
-    // formatter the type is refused before the device is touched.
+    // ReFS version 1 has no formatter in the library yet: without limits or
+    // a formatter the type is refused before the device is touched.
     Events events;
     FileDevice* dev = Device(64ull << 20, &events);
     RecordingSink sink;
-    EXPECT_EQ(Format(VORN::FS_TYPE_EXFAT, dev, &sink), api::ERR_INVALIDARG);
-    EXPECT_EQ(sink.lines, (std::vector<std::string>{"Impossible to format EXFAT volume of size 0.06 GB."}));
+    EXPECT_EQ(Format(VORN::FS_TYPE_REFS1, dev, &sink), api::ERR_INVALIDARG);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"Impossible to format REFS1 volume of size 0.06 GB."}));
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(dev->bytesWritten, 0u);
     EXPECT_TRUE(dev->discards.empty());

@@ -1,9 +1,12 @@
-// Fixed-width ReFS key types: the stored order of real pages, and the range
-// and length rules.
+// Fixed-width ReFS key types: the stored order of real pages (also through
+// the routine sets, with the separator of every neighbouring pair), and the
+// range and length rules.
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "fslib/refskeyroutines.h"
 #include "fslib/refskeys.h"
 #include "fslib/refsnode.h"
 #include "wholefile.h"
@@ -31,11 +34,28 @@ TEST(RefsKeys, RealPagesAscendInTheirStoredOrder) {
             keys.emplace_back(page.begin() + e.keyAt, page.begin() + e.keyAt + e.keyLength);
             EXPECT_TRUE(RefsCheckKeyLength(p.keyType, e.keyLength));
         }
+        core::TMemMgr mm(nullptr, 0);
+        CmsVolumeIo volume;
+        CmsTransactionCore tr(&mm, &volume);
+        const CmsKeyRoutines* set = RefsKeyRoutinesFor(p.keyType);
+        auto key = [](const Bytes& k) { return RefsKey{uint32_t(k.size()), k.data()}; };
+        auto compare = [&](RefsKey s, RefsKey r) {
+            const CmsSearchContext c{s, nullptr, nullptr, set, 0};
+            return set->Compare(&tr, &c, r);
+        };
         for (size_t i = 0; i + 1 < keys.size(); ++i) {
             const Bytes &a = keys[i], &b = keys[i + 1];
             EXPECT_EQ(RefsCompareFixedKeys(p.keyType, a.data(), a.size(), b.data(), b.size()), -1) << i;
             EXPECT_EQ(RefsCompareFixedKeys(p.keyType, b.data(), b.size(), a.data(), a.size()), 1) << i;
             EXPECT_EQ(RefsCompareFixedKeys(p.keyType, a.data(), a.size(), a.data(), a.size()), 0) << i;
+            EXPECT_TRUE(set->CheckKey(key(a)));
+            EXPECT_EQ(compare(key(a), key(b)), -1) << i;
+            // The separator sorts not below the left key and below the right one.
+            CmsRowBuffer sep(&mm);
+            ASSERT_EQ(set->MakeSeparator(&tr, nullptr, &sep, key(a), key(b)), api::OK);
+            const RefsKey ks{sep.View().keyLength, sep.Key()};
+            EXPECT_GE(compare(ks, key(a)), 0) << i;
+            EXPECT_EQ(compare(ks, key(b)), -1) << i;
         }
     }
 }

@@ -38,6 +38,11 @@ inline constexpr uint32_t EXFAT_BS_FATS = 110;
 inline constexpr uint32_t EXFAT_BS_PERCENT = 112;
 inline constexpr uint32_t EXFAT_BOOT_SECTORS = 12; // of one region
 
+// Sector 9 of a boot region holds flash parameters when it starts with this
+// GUID, {0A0C7E46-3399-4021-90C8-FA6D389C4BA2} in its on-disk byte order.
+inline constexpr uint8_t EXFAT_FLASH_GUID[16] = {0x46, 0x7E, 0x0C, 0x0A, 0x99, 0x33, 0x21, 0x40,
+                                                 0x90, 0xC8, 0xFA, 0x6D, 0x38, 0x9C, 0x4B, 0xA2};
+
 // VolumeFlags (low byte).
 inline constexpr uint8_t EXFAT_FLAG_ACTIVE_FAT = 0x1;
 inline constexpr uint8_t EXFAT_FLAG_DIRTY = 0x2;

@@ -51,6 +51,7 @@ struct HfsNode {
     int32_t useCount;
     uint8_t* data;
     bool dirty;
+    uint32_t size; // bytes of data
 };
 
 inline constexpr uint32_t HFS_PATH_HEIGHTS = 16; // heights 1 to 16
@@ -196,6 +197,9 @@ private:
     HfsNode* FindCached(uint32_t number);
     void DirtyUnlink(HfsNode* n);
     void FreeNodeObject(HfsNode* n);
+    HfsNode* TakeNodeObject();
+    void ReturnNodeObject(HfsNode* n);
+    void DropSpares();
     void PutNode(HfsNode* n);
     void WriteHeaderInto(HfsNode* node0);
     void ReadHeaderFrom(const HfsNode* node0);
@@ -240,6 +244,9 @@ private:
     HfsNode* m_dirtyHead = nullptr;
     HfsNode* m_dirtyTail = nullptr;
     uint32_t m_cached = 0, m_peak = 0, m_hits = 0, m_reads = 0, m_writes = 0;
+    static constexpr uint32_t kMaxSpares = 64;
+    HfsNode* m_spares = nullptr; // freed node objects kept for reuse, linked by dirtyNext
+    uint32_t m_spareCount = 0;
     uint32_t m_rotations = 0, m_splits = 0, m_newRoots = 0, m_collapses = 0;
     uint32_t m_fileId;
     uint32_t m_nodeShift = 12;

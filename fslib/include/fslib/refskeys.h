@@ -17,6 +17,10 @@ inline constexpr uint32_t REFS_KEY_CONTAINER = 10;  // u32 at 12, then u64 at 0,
 inline constexpr uint32_t REFS_KEY_EXTENT = 11;     // as the range, a 12-byte row key has a u32 length
 inline constexpr uint32_t REFS_KEY_PAIR_ALT = 0x1001;
 
+// A little-endian field of `width` (at most 8) bytes at `at`; bytes past the
+// key's length read as zero, so a short key from disk is never read past.
+uint64_t RefsKeyField(const uint8_t* key, uint32_t length, uint32_t at, uint32_t width);
+
 // True for the key types compared here.
 bool RefsIsFixedKeyType(uint32_t keyType);
 // Whether a search key of `length` bytes is long enough for its type.

@@ -43,6 +43,7 @@ struct CmsNode {
     // The data checksums for the container table, one value per chunk (a
     // 64 KiB block holds at most 16 CRC-32C or 4 CRC-64 values).
     uint8_t dataChecksums[64];
+    void* cachedPosition;      // the position-cache entry that caches it, or null
 };
 
 // What a table asks for.

@@ -37,6 +37,8 @@ public:
     uint32_t headerCounter = 0;
     uint64_t sequence[2] = {};         // the checkpoint sequence numbers
     RefsChecksumVolume checksum{12, 14, 2};
+    const uint16_t* upcase = nullptr;  // 65536 entries, one per UTF-16 unit
+    uint32_t nodeBytes = 16384;        // metadata node size: 16 KiB, or 64 KiB on 64 KiB-cluster volumes
 };
 
 // Where a node lies and what its reference says of it.

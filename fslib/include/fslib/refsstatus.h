@@ -14,6 +14,7 @@ inline constexpr api::status_t REFS_INVALID_PARAMETER = api::status_t(0xC000000D
 inline constexpr api::status_t REFS_DISK_CORRUPT = api::status_t(0xC0000032);       // a structure out of bounds
 inline constexpr api::status_t REFS_NOT_FOUND = api::status_t(0xC0000034);          // no such row or object
 inline constexpr api::status_t REFS_CHECKSUM_ERROR_DATA = api::status_t(0xC000003F); // a data checksum failed
+inline constexpr api::status_t REFS_NAME_COLLISION = api::status_t(0xC0000035);     // the id is known already
 inline constexpr api::status_t REFS_STALE = api::status_t(0xC0000056);              // a cached node is stale
 inline constexpr api::status_t REFS_MOVED = api::status_t(0xC0000073);              // a cached node was moved
 inline constexpr api::status_t REFS_OVERLAP = api::status_t(0xC000007E);            // rows in the range exist

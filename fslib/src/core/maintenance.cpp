@@ -11,6 +11,7 @@
 #include "fslib/extmaint.h"
 #include "fslib/fatdefrag.h"
 #include "fslib/exfatdir.h"
+#include "fslib/exfatformat.h"
 #include "fslib/fatdir.h"
 #include "fslib/fatformat.h"
 #include "fslib/fsobject.h"
@@ -77,6 +78,19 @@ api::status_t HfsFormat(uint64_t, api::IMemoryManager* mm, api::IDeviceRWBlock* 
                      badAreas, static_cast<const HfsFormatOptions*>(formatOptions));
 }
 
+bool ExFatLimits(uint64_t, const uint64_t* sectors, uint16_t sectorSize, const void* formatOptions,
+                 api::IMessage* sink, FsFormatLimits* limits) {
+    return QueryExFatFormat(*sectors, sectorSize, static_cast<const ExFatFormatOptions*>(formatOptions), sink, limits);
+}
+
+api::status_t ExFatFormat(uint64_t, api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
+                          api::ITime* time, api::IMessage* sink, api::ILog* log, uint16_t sectorSize,
+                          uint32_t clusterSize, uint8_t labelEncoding, const void* label, uint64_t labelLength,
+                          const FsBadArea* badAreas, const void* formatOptions) {
+    return FormatExFat(mm, device, sm, time, sink, log, sectorSize, clusterSize, labelEncoding, label, labelLength,
+                       badAreas, static_cast<const ExFatFormatOptions*>(formatOptions));
+}
+
 bool FatLimits(uint64_t typeBit, const uint64_t* sectors, uint16_t sectorSize, const void*, api::IMessage*,
                FsFormatLimits* limits) {
     return QueryFatFormat(typeBit, sectors, sectorSize, limits);
@@ -138,7 +152,7 @@ FsMaintenanceHooks g_hooks[17] = {
     {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT16>, nullptr, &QueryFatMinSize, nullptr},
     /* 0x8 FAT32: the dump hook takes FAT16 volumes too */
     {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT32>, nullptr, &QueryFatMinSize, &FatDump},
-    /* 0x10 exFAT */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ExFatDump},
+    /* 0x10 exFAT */ {&ExFatLimits, &ExFatFormat, nullptr, nullptr, nullptr, nullptr, &ExFatDump},
     /* 0x20 HFS+ */ {&HfsLimits, &HfsFormat, &CheckHfs, nullptr, nullptr, nullptr, &HfsDump},
     /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, &ExtDump},
     /* 0x80 Linux swap */ {&LSwapLimits, &LSwapFormat, &CheckLSwapfs, nullptr, nullptr, nullptr, nullptr},

@@ -12,9 +12,6 @@ namespace {
 constexpr uint8_t kJump[3] = {0xEB, 0x76, 0x90};
 // Running checksum after bytes 0-63 of a standard boot sector.
 constexpr uint32_t kChecksumAfterHeader = 0x25D7E;
-// {0A0C7E46-3399-4021-90C8-FA6D389C4BA2} in its on-disk byte order.
-constexpr uint8_t kFlashGuid[16] = {0x46, 0x7E, 0x0C, 0x0A, 0x99, 0x33, 0x21, 0x40,
-                                    0x90, 0xC8, 0xFA, 0x6D, 0x38, 0x9C, 0x4B, 0xA2};
 
 uint32_t ShiftOfSize(uint64_t v) {
     if (v == 0 || v > (1u << 25) || (v & (v - 1))) return 9;
@@ -85,7 +82,7 @@ api::status_t VerifyExFatBootRegion(api::IDeviceRWBlock* device, api::ILog* log,
         return API_ERR(log, st);
     if (eraseBlock) {
         const uint8_t* oem = buffer + 9ull * sectorSize;
-        *eraseBlock = std::memcmp(oem, kFlashGuid, 16) == 0 ? ExGet32(oem + 16) : 0;
+        *eraseBlock = std::memcmp(oem, EXFAT_FLASH_GUID, 16) == 0 ? ExGet32(oem + 16) : 0;
     }
     const uint32_t sum = ExFatBootChecksum(buffer, 11ull * sectorSize);
     if (checksum) *checksum = sum;

@@ -10,6 +10,11 @@ namespace {
 HfsNode* FromRb(RbNode* rb) { return reinterpret_cast<HfsNode*>(rb); }
 static_assert(offsetof(HfsNode, rb) == 0);
 
+void FreeNodeMemory(api::IMemoryManager* mm, HfsNode* n) {
+    mm->Free(n->data);
+    mm->Free(n);
+}
+
 } // namespace
 
 CTreeHfs::CTreeHfs(api::IMemoryManager* mm, IHfsTreeHost* host, uint32_t fileId)
@@ -60,12 +65,61 @@ void CTreeHfs::MarkDirty(HfsNode* n) {
     n->onDirtyList = true;
 }
 
+// A freed node object and its buffer go to a small spare list: a tree walk
+// frees and takes nodes all the time, and a spare saves an allocation and the
+// zeroing of a buffer that a read or a new node overwrites whole anyway.
 void CTreeHfs::FreeNodeObject(HfsNode* n) {
     CRbTree::Erase(&n->rb, &m_cache.root);
     DirtyUnlink(n);
-    m_mm->Free(n->data);
-    m_mm->Free(n);
     m_cached--;
+    ReturnNodeObject(n);
+}
+
+void CTreeHfs::ReturnNodeObject(HfsNode* n) {
+    // A buffer of another node size (the header changed it) is no spare.
+    if (m_spareCount >= kMaxSpares || n->size != m_nodeSize) {
+        FreeNodeMemory(m_mm, n);
+        return;
+    }
+    n->dirtyNext = m_spares;
+    m_spares = n;
+    m_spareCount++;
+}
+
+void CTreeHfs::DropSpares() {
+    while (m_spares) {
+        HfsNode* next = m_spares->dirtyNext;
+        FreeNodeMemory(m_mm, m_spares);
+        m_spares = next;
+    }
+    m_spareCount = 0;
+}
+
+// A node object with an m_nodeSize buffer of undefined content.
+HfsNode* CTreeHfs::TakeNodeObject() {
+    while (m_spares) {
+        HfsNode* n = m_spares;
+        m_spares = n->dirtyNext;
+        m_spareCount--;
+        if (n->size != m_nodeSize) {
+            FreeNodeMemory(m_mm, n);
+            continue;
+        }
+        uint8_t* data = n->data;
+        std::memset(n, 0, sizeof(*n));
+        n->data = data;
+        n->size = m_nodeSize;
+        return n;
+    }
+    auto* n = static_cast<HfsNode*>(m_mm->Alloc(sizeof(HfsNode), api::MEM_ZERO));
+    if (!n) return nullptr;
+    n->data = static_cast<uint8_t*>(m_mm->Alloc(m_nodeSize, 0));
+    if (!n->data) {
+        m_mm->Free(n);
+        return nullptr;
+    }
+    n->size = m_nodeSize;
+    return n;
 }
 
 api::status_t CTreeHfs::ReadNode(HfsNode* n) {
@@ -102,19 +156,13 @@ api::status_t CTreeHfs::GetNode(uint32_t number, bool isNew, HfsNode** out) {
     if (n) {
         m_hits++;
     } else {
-        n = static_cast<HfsNode*>(m_mm->Alloc(sizeof(HfsNode), api::MEM_ZERO));
+        n = TakeNodeObject();
         if (!n) return HFS_TREE_ERR(api::ERR_NOMEMORY);
-        n->data = static_cast<uint8_t*>(m_mm->Alloc(m_nodeSize, api::MEM_ZERO));
-        if (!n->data) {
-            m_mm->Free(n);
-            return HFS_TREE_ERR(api::ERR_NOMEMORY);
-        }
         n->number = number;
         if (!isNew) {
             api::status_t st = ReadNode(n);
             if (st) {
-                m_mm->Free(n->data);
-                m_mm->Free(n);
+                ReturnNodeObject(n);
                 return st;
             }
         }
@@ -237,6 +285,7 @@ api::status_t CTreeHfs::Flush() {
 void CTreeHfs::DiscardCache() {
     ResetPath(&m_path);
     while (m_cache.root) FreeNodeObject(FromRb(m_cache.root));
+    DropSpares();
     m_dirtyHead = m_dirtyTail = nullptr;
     if (m_log)
         m_log->Print(api::LOG_I, 4, "~%s: Max %u, Hit %u, Read %u, Write %u", TreeName(), m_peak, m_hits, m_reads,

@@ -1,17 +1,10 @@
 // Comparison and length checks of the fixed-width key types.
+#include "api/byteorder.h"
 #include "fslib/refskeys.h"
 
 namespace VORN {
 
 namespace {
-
-// A bounded little-endian field: bytes past the key read as zero.
-uint64_t Field(const uint8_t* key, uint32_t length, uint32_t at, uint32_t width) {
-    uint64_t v = 0;
-    for (uint32_t i = 0; i < width; ++i)
-        if (at + i < length) v |= uint64_t{key[at + i]} << (8 * i);
-    return v;
-}
 
 struct Part {
     uint32_t at, width;
@@ -19,13 +12,25 @@ struct Part {
 
 int CompareFields(const uint8_t* a, uint32_t al, const uint8_t* b, uint32_t bl, const Part* parts, int count) {
     for (int i = 0; i < count; ++i) {
-        const uint64_t x = Field(a, al, parts[i].at, parts[i].width), y = Field(b, bl, parts[i].at, parts[i].width);
+        const uint64_t x = RefsKeyField(a, al, parts[i].at, parts[i].width);
+        const uint64_t y = RefsKeyField(b, bl, parts[i].at, parts[i].width);
         if (x != y) return x < y ? -1 : 1;
     }
     return 0;
 }
 
 } // namespace
+
+uint64_t RefsKeyField(const uint8_t* key, uint32_t length, uint32_t at, uint32_t width) {
+    if (uint64_t{at} + width <= length) {
+        if (width == 8) return api::GetLe64(key + at);
+        if (width == 4) return api::GetLe32(key + at);
+    }
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < width; ++i)
+        if (at + i < length) v |= uint64_t{key[at + i]} << (8 * i);
+    return v;
+}
 
 bool RefsIsFixedKeyType(uint32_t t) {
     return (t >= 1 && t <= 4) || t == 6 || t == 8 || t == 10 || t == 11 || t == REFS_KEY_PAIR_ALT;
@@ -63,8 +68,8 @@ int RefsCompareFixedKeys(uint32_t t, const uint8_t* s, uint32_t sl, const uint8_
     case REFS_KEY_CONTAINER: return CompareFields(s, sl, r, rl, kContainer, 3);
     case REFS_KEY_RANGE:
     case REFS_KEY_EXTENT: {
-        const uint64_t v = Field(s, sl, 0, 8), start = Field(r, rl, 0, 8);
-        const uint64_t length = Field(r, rl, 8, t == REFS_KEY_EXTENT && rl == 12 ? 4 : 8);
+        const uint64_t v = RefsKeyField(s, sl, 0, 8), start = RefsKeyField(r, rl, 0, 8);
+        const uint64_t length = RefsKeyField(r, rl, 8, t == REFS_KEY_EXTENT && rl == 12 ? 4 : 8);
         if (v < start) return -1;
         return v - start >= length ? 1 : 0; // no wrap of start + length
     }

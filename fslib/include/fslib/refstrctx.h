@@ -1,0 +1,171 @@
+// The transaction context of the ReFS v3 object store: the search-context
+// stack, fixed pools of row buffers, cursor slots and node references, the
+// tables and objects an operation holds, savepoints and undo records.
+#pragma once
+#include <cstdint>
+#include "api/status.h"
+#include "fslib/refsnodecache.h"
+#include "fslib/refsobject.h"
+#include "fslib/refspositioncache.h"
+#include "fslib/refssearch.h"
+
+namespace VORN {
+
+class CmsTrCtx;
+
+// State flags.
+inline constexpr uint32_t REFS_TR_IDLE = 0x80;
+inline constexpr uint32_t REFS_TR_ENDING = 0x2;
+inline constexpr uint32_t REFS_TR_NO_UNDO = 0x20000;
+inline constexpr uint32_t REFS_TR_SAVED_STATE = 0x8000000;
+// Operation flags.
+inline constexpr uint32_t REFS_OP_KEEP = 0x4;
+inline constexpr uint32_t REFS_OP_SCOPED = 0x4000;
+inline constexpr uint32_t REFS_OP_DURABLE_WITH_UNDO = 0x10000;
+inline constexpr uint32_t REFS_OP_DURABLE = 0x20000;
+
+// One pool entry: the node buffers held and the position in them.
+struct CmsNodeRef {
+    CmsNode* node;
+    CmsNode* second;
+    uint8_t position[72];
+};
+
+struct CmsUndoRecord;
+
+// An object undo records concern. The context applies the reference effects
+// itself and hands the rest of each type's effect to the owner.
+class CmsUndoOwner : public CmsReferenced {
+public:
+    using CmsReferenced::CmsReferenced;
+    virtual api::status_t CommitUndo(CmsTrCtx* tr, CmsUndoRecord* record) = 0;
+    virtual api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) = 0;
+};
+
+struct CmsUndoRecord {
+    CmsUndoRecord* next;          // the next older record
+    uint32_t length, currentLength;
+    uint32_t type;
+    uint8_t flags;                // 1: look the position up again; 2: the end-of-node row
+    uint8_t level;
+    uint32_t releaseModes[3];
+    uint8_t* data;
+    uint32_t sourceOffset;
+    CmsUndoOwner* owner;
+    CmsNode* nodes[3];
+    CmsNodeRef ref;
+    CmsReferenced* object;        // the object types 18, 22 and 30 hold
+};
+
+// NewUndoRecord's answer for a context that records no undo.
+inline CmsUndoRecord* const REFS_UNDO_DUMMY = reinterpret_cast<CmsUndoRecord*>(uintptr_t{1});
+
+struct CmsSavepoint {
+    CmsUndoRecord* undoHead;
+    uint64_t reservation;
+    uint8_t savedKeep;            // operation flag 4 (keep option)
+    uint8_t savedState;           // state flag 0x8000000 (keep option)
+    uint8_t keep;
+    uint8_t tableScope;
+    uint8_t heldScope;
+    uint32_t mark;                // 0xABBA while live
+    uint32_t operationFlags;
+};
+
+class CmsTrCtx : public CmsTransactionCore {
+public:
+    static constexpr uint32_t kPool = 16;
+    static constexpr uint32_t kTables = 15;
+    static constexpr uint32_t kHeld = 15;
+    static constexpr uint32_t kObjects = 20;
+    static constexpr uint32_t kSavepoints = 8;
+    static constexpr uint32_t kSearchDepth = 9;
+    static constexpr uint32_t kCursorBytes = 256;
+    static constexpr uint32_t kLiveMark = 0xABBA;
+
+    // nodes: the volume's node hash, through which held node buffers go back.
+    CmsTrCtx(api::IMemoryManager* mm, CmsVolumeIo* volume, CmsNodeCache* nodes);
+    ~CmsTrCtx() override;
+
+    // Pools: the lowest free slot, null when all are taken.
+    CmsRowBuffer* AllocRowBuffer();
+    void FreeRowBuffer(CmsRowBuffer* buffer);
+    void* AllocCursor();          // room for any cursor
+    void FreeCursor(void* slot);
+    CmsNodeRef* AllocNodeRef();
+    // Releases both held node buffers and clears them; the slot stays taken.
+    void ReleaseNodeRef(CmsNodeRef* ref);
+    void FreeNodeRef(CmsNodeRef* ref);
+
+    // False when already enlisted or full; otherwise referenced and kept.
+    bool EnlistTable(CmsReferenced* table, bool exempt);
+    // True when held already or now (a reference taken); false when full.
+    bool HoldObject(CmsReferenced* object);
+    bool AddObject(CmsReferenced* object);
+    void ReleaseEnlistedTables();
+    // Keeps the 32 bytes of a composite's root reference in its slot or the
+    // first empty one of three; nothing when all hold other composites or
+    // the reference's third word is 0. The remembered copy, or null.
+    const uint8_t* RememberComposite(const void* composite, const uint8_t* reference);
+    const uint8_t* RememberedComposite(const void* composite) const;
+
+    CmsSavepoint* CreateSavepoint(bool keep);
+    api::status_t RollbackToSavepoint(CmsSavepoint* savepoint);
+    void ReleaseSavepoint(CmsSavepoint* savepoint);
+
+    // A zero-filled record with room for the data, REFS_UNDO_DUMMY when no
+    // undo is recorded, or null.
+    CmsUndoRecord* NewUndoRecord(CmsUndoOwner* owner, uint32_t type, uint32_t length, uint32_t sourceOffset);
+    void PushUndoRecord(CmsUndoRecord* record, const CmsNodeRef* ref, const uint8_t* source);
+    void CommitUndoRecords(CmsUndoRecord* mark);
+    api::status_t Rollback(CmsUndoRecord* mark);
+
+    // Commits every undo record and resets the operation; durable when the
+    // operation flags ask for it (the owner of the newest record is named).
+    api::status_t Commit(CmsUndoOwner** durableOwner = nullptr);
+    // Rolls back what was not committed and resets the operation.
+    api::status_t End();
+    void Release();
+    void ResetOperation();
+
+    uint32_t operationFlags = 0;
+    uint64_t reservation = 0;         // saved by savepoints
+    uint64_t volumeReservation = 0;   // what released savepoints folded in
+    uint32_t liveSavepoints = 0;
+    CmsUndoRecord* UndoHead() const { return m_undo; }
+    uint32_t EnlistedCount() const { return m_tableTop; }
+    CmsReferenced* Enlisted(uint32_t i) const { return m_tables[i]; }
+    CmsPositionCache& Positions() { return m_positions; }
+
+protected:
+    CmsSearchContext* SearchEntry(uint32_t i) override { return i < kSearchDepth ? &m_search[i] : nullptr; }
+
+private:
+    void FreeUndoRecord(CmsUndoRecord* record);
+    void ReleaseScoped(uint8_t tableScope, uint8_t heldScope);
+    static int TakeSlot(uint16_t* bits);
+
+    CmsNodeCache* m_nodes;
+    CmsPositionCache m_positions;
+    CmsSearchContext m_search[kSearchDepth]{};
+    CmsReferenced* m_tables[kTables]{};
+    uint8_t m_tableScope = 0, m_tableScopeCopy = 0, m_tableTop = 0;
+    uint32_t m_exempt = 0;
+    CmsReferenced* m_lastEnlisted = nullptr;
+    CmsReferenced* m_objects[kObjects]{};
+    CmsReferenced* m_held[kHeld]{};
+    uint8_t m_heldScope = 0;
+    struct Remembered {
+        const void* composite;
+        uint8_t reference[32];
+    } m_composites[3]{};
+    CmsUndoRecord* m_undo = nullptr;
+    alignas(CmsRowBuffer) uint8_t m_rowBuffers[kPool][sizeof(CmsRowBuffer)];
+    alignas(16) uint8_t m_cursors[kPool][kCursorBytes];
+    CmsNodeRef m_nodeRefs[kPool]{};
+    uint16_t m_rowBufferBits = 0, m_cursorBits = 0, m_nodeRefBits = 0;
+    uint8_t m_savepointBits = 0;
+    CmsSavepoint m_savepoints[kSavepoints]{};
+};
+
+} // namespace VORN

@@ -1,0 +1,192 @@
+// Savepoints and undo records of the transaction context.
+#include <cstring>
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+
+namespace VORN {
+
+CmsSavepoint* CmsTrCtx::CreateSavepoint(bool keep) {
+    uint32_t i = 0;
+    while (i < kSavepoints && (m_savepointBits & (1u << i))) ++i;
+    if (i == kSavepoints) return nullptr;
+    m_savepointBits = static_cast<uint8_t>(m_savepointBits | (1u << i));
+    CmsSavepoint* s = &m_savepoints[i];
+    *s = {};
+    s->mark = kLiveMark;
+    ++liveSavepoints;
+    s->undoHead = m_undo;
+    s->tableScope = m_tableScope;
+    s->heldScope = m_heldScope;
+    s->reservation = reservation;
+    s->operationFlags = operationFlags;
+    operationFlags &= ~REFS_OP_SCOPED;
+    if (keep) {
+        s->keep = 1;
+        s->savedKeep = (operationFlags & REFS_OP_KEEP) != 0;
+        operationFlags &= ~REFS_OP_KEEP;
+        s->savedState = (state & REFS_TR_SAVED_STATE) != 0;
+    }
+    // Objects enlisted from now on belong to the savepoint.
+    uint32_t t = 0, h = 0;
+    while (t < kTables && m_tables[t]) ++t;
+    while (h < kHeld && m_held[h]) ++h;
+    m_tableScope = static_cast<uint8_t>(t);
+    m_heldScope = static_cast<uint8_t>(h);
+    return s;
+}
+
+namespace {
+
+// The scope's end: the saved operation flags come back.
+void RestoreFlags(const CmsSavepoint* s, uint32_t* operationFlags) {
+    *operationFlags = (*operationFlags & ~REFS_OP_SCOPED) | (s->operationFlags & REFS_OP_SCOPED);
+    if (s->keep && s->savedKeep) *operationFlags |= REFS_OP_KEEP;
+}
+
+} // namespace
+
+api::status_t CmsTrCtx::RollbackToSavepoint(CmsSavepoint* s) {
+    reservation = s->reservation;
+    if (s->mark != kLiveMark) return REFS_SAVEPOINT_DEAD;
+    s->mark = 0;
+    --liveSavepoints;
+    state |= REFS_TR_ENDING;
+    Positions().Trim();
+    const api::status_t st = Rollback(s->undoHead);
+    RestoreFlags(s, &operationFlags);
+    ReleaseScoped(s->tableScope, s->heldScope);
+    m_tableScope = s->tableScope;
+    m_heldScope = s->heldScope;
+    state &= ~REFS_TR_ENDING;
+    m_savepointBits = static_cast<uint8_t>(m_savepointBits & ~(1u << (s - m_savepoints)));
+    return st;
+}
+
+void CmsTrCtx::ReleaseSavepoint(CmsSavepoint* s) {
+    volumeReservation += reservation - s->reservation;
+    reservation = s->reservation;
+    if (s->mark != kLiveMark) return;
+    s->mark = 0;
+    --liveSavepoints;
+    CommitUndoRecords(s->undoHead);
+    RestoreFlags(s, &operationFlags);
+    ReleaseScoped(s->tableScope, s->heldScope);
+    m_tableScope = s->tableScope;
+    m_heldScope = s->heldScope;
+    m_savepointBits = static_cast<uint8_t>(m_savepointBits & ~(1u << (s - m_savepoints)));
+}
+
+CmsUndoRecord* CmsTrCtx::NewUndoRecord(CmsUndoOwner* owner, uint32_t type, uint32_t length, uint32_t sourceOffset) {
+    if (state & REFS_TR_NO_UNDO) return REFS_UNDO_DUMMY;
+    const uint64_t bytes = (sizeof(CmsUndoRecord) + uint64_t{length} + 7) & ~uint64_t{7};
+    auto* r = static_cast<CmsUndoRecord*>(MemoryManager()->Alloc(bytes, api::MEM_ZERO));
+    if (!r) return nullptr;
+    r->type = type;
+    r->owner = owner;
+    r->length = r->currentLength = length;
+    r->sourceOffset = sourceOffset;
+    r->data = length ? reinterpret_cast<uint8_t*>(r + 1) : nullptr;
+    return r;
+}
+
+void CmsTrCtx::PushUndoRecord(CmsUndoRecord* r, const CmsNodeRef* ref, const uint8_t* source) {
+    if (!r || r == REFS_UNDO_DUMMY) return;
+    if (ref && ref->node) {
+        r->releaseModes[0] = r->type == 14 ? 1 : 3;
+        r->releaseModes[1] = r->releaseModes[2] = 1;
+        if (m_nodes) m_nodes->AddRef(ref->node, &pins, 0);
+        r->nodes[0] = ref->node;
+        r->ref = *ref;
+        if (ref->second && ref->second != ref->node) {
+            if (m_nodes) m_nodes->AddRef(ref->second, &pins, 0);
+            r->nodes[1] = ref->second;
+            if (ref->node->newer == ref->second) r->releaseModes[1] = 5;
+        }
+    }
+    if (source && r->data) std::memcpy(r->data, source + r->sourceOffset, r->type == 33 ? r->length / 2 : r->length);
+    r->next = m_undo;
+    m_undo = r;
+    if (r->type == 19 && r->owner) r->owner->AddRef();
+}
+
+void CmsTrCtx::FreeUndoRecord(CmsUndoRecord* r) {
+    for (CmsNode* n : r->nodes)
+        if (n && m_nodes) m_nodes->Release(n, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+    MemoryManager()->Free(r);
+}
+
+void CmsTrCtx::CommitUndoRecords(CmsUndoRecord* mark) {
+    while (m_undo && m_undo != mark && m_undo != REFS_UNDO_DUMMY) {
+        CmsUndoRecord* r = m_undo;
+        m_undo = r->next;
+        switch (r->type) {
+        case 10: case 25: case 11: case 16:
+            if (r->owner) (void)r->owner->CommitUndo(this, r);
+            break;
+        case 18:
+            if (r->owner) (void)r->owner->CommitUndo(this, r);
+            [[fallthrough]];
+        case 19:
+            if (r->owner) r->owner->Release();
+            break;
+        case 22: case 30:
+            if (r->object) r->object->Release();
+            break;
+        default: break;
+        }
+        FreeUndoRecord(r);
+    }
+}
+
+api::status_t CmsTrCtx::Rollback(CmsUndoRecord* mark) {
+    api::status_t last = api::OK;
+    CmsUndoRecord* done = nullptr;
+    while (m_undo && m_undo != mark && m_undo != REFS_UNDO_DUMMY) {
+        CmsUndoRecord* r = m_undo;
+        m_undo = r->next;
+        api::status_t st = api::OK;
+        switch (r->type) {
+        case 1:
+            if (r->nodes[0] && m_nodes) {
+                if (r->nodes[0]->older) m_nodes->UnlinkOlderCopy(r->nodes[0]->older);
+                r->nodes[0]->flags &= ~REFS_NODE_COW_PENDING;
+            }
+            break;
+        case 14:
+            if (r->nodes[0] && m_nodes) m_nodes->MarkStale(r->nodes[0]);
+            break;
+        case 30: case 31: break;
+        case 19:
+            if (r->owner) {
+                st = r->owner->RollbackUndo(this, r);
+                r->owner->Release();
+            }
+            break;
+        case 22:
+            if (r->owner) st = r->owner->RollbackUndo(this, r);
+            if (r->object) r->object->Release();
+            break;
+        default:
+            // The owner restores its rows, counters and nodes; a failed
+            // re-lookup stops this record only.
+            if (r->owner) st = r->owner->RollbackUndo(this, r);
+            break;
+        }
+        if (st != api::OK) last = st;
+        for (int i = 0; i < 3; ++i) {
+            if (!r->nodes[i]) continue;
+            if (r->releaseModes[i] & 1) r->nodes[i]->writePin = 0;
+            if (r->releaseModes[i] & 2) r->nodes[i]->movedAway = 0;
+        }
+        r->next = done;
+        done = r;
+    }
+    while (done) {
+        CmsUndoRecord* r = done;
+        done = r->next;
+        FreeUndoRecord(r);
+    }
+    return last;
+}
+
+} // namespace VORN

@@ -1,0 +1,269 @@
+// The transaction context: pools, held tables, savepoints and undo records,
+// checked against a model table that restores its rows from the records.
+#include <map>
+#include <random>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+#include "sanitized.h"
+
+namespace {
+
+using namespace VORN;
+
+// A table double: rows in a map; row inserts, deletes and updates record
+// undo types 4, 2 and 7 with the key (and the old value).
+class ModelTable final : public CmsUndoOwner {
+public:
+    using CmsUndoOwner::CmsUndoOwner;
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord* r) override {
+        ++commits[r->type];
+        if (r->type == 10) ++nodes;
+        return api::OK;
+    }
+    api::status_t RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) override {
+        ++rollbacks[r->type];
+        const uint64_t key = r->data ? api::GetLe64(r->data) : 0;
+        switch (r->type) {
+        case 4: rows.erase(key); --count; break;
+        case 2: rows[key] = api::GetLe64(r->data + 8); ++count; break;
+        case 7: rows[key] = api::GetLe64(r->data + 8); break;
+        case 10: --nodes; break;
+        default: break;
+        }
+        return api::OK;
+    }
+    void Record(CmsTrCtx& tr, uint32_t type, uint64_t key, uint64_t old) {
+        uint8_t src[16];
+        api::PutLe64(src, key);
+        api::PutLe64(src + 8, old);
+        CmsUndoRecord* r = tr.NewUndoRecord(this, type, type == 4 ? 8 : 16, 0);
+        ASSERT_NE(r, nullptr);
+        tr.PushUndoRecord(r, nullptr, src);
+    }
+    void Insert(CmsTrCtx& tr, uint64_t k, uint64_t v) {
+        if (rows.count(k)) return Update(tr, k, v);
+        rows[k] = v;
+        ++count;
+        Record(tr, 4, k, 0);
+    }
+    void Delete(CmsTrCtx& tr, uint64_t k) {
+        auto it = rows.find(k);
+        if (it == rows.end()) return;
+        Record(tr, 2, k, it->second);
+        rows.erase(it);
+        --count;
+    }
+    void Update(CmsTrCtx& tr, uint64_t k, uint64_t v) {
+        Record(tr, 7, k, rows[k]);
+        rows[k] = v;
+    }
+    std::map<uint64_t, uint64_t> rows;
+    int64_t count = 0, nodes = 0;
+    std::map<uint32_t, int> commits, rollbacks;
+};
+
+struct RefsTrCtx : ::testing::Test {
+    RefsTrCtx() { volume.memMgr = &mm; }
+    core::TMemMgr mm{nullptr, 0};
+    CmsVolumeIo volume;
+    CmsNodeCache nodes{&volume};
+    ModelTable table{&mm};   // outlives the context, which lets go of what it holds
+    CmsTrCtx tr{&mm, &volume, &nodes};
+};
+
+TEST_F(RefsTrCtx, PoolsStackAndFlags) {
+    EXPECT_EQ(tr.state, 0x80u);
+    for (uint32_t i = 0; i < 9; ++i) ASSERT_NE(tr.PushSearchContext({}, nullptr, nullptr, 0), nullptr) << i;
+    EXPECT_EQ(tr.PushSearchContext({}, nullptr, nullptr, 0), nullptr);
+    for (uint32_t i = 0; i < 9; ++i) tr.PopSearchContext();
+
+    std::vector<CmsRowBuffer*> buffers;
+    std::vector<void*> cursors;
+    std::vector<CmsNodeRef*> refs;
+    for (uint32_t i = 0; i < 16; ++i) {
+        buffers.push_back(tr.AllocRowBuffer());
+        cursors.push_back(tr.AllocCursor());
+        refs.push_back(tr.AllocNodeRef());
+        ASSERT_TRUE(buffers.back() && cursors.back() && refs.back());
+    }
+    EXPECT_EQ(tr.AllocRowBuffer(), nullptr);
+    EXPECT_EQ(tr.AllocCursor(), nullptr);
+    EXPECT_EQ(tr.AllocNodeRef(), nullptr);
+    ASSERT_EQ(buffers[3]->Allocate(100, 8, 0, 0), api::OK);   // grows past the inline area
+    tr.FreeRowBuffer(buffers[9]);
+    tr.FreeRowBuffer(buffers[3]);
+    EXPECT_EQ(tr.AllocRowBuffer(), buffers[3]);                 // the lowest free slot
+    EXPECT_EQ(buffers[3]->View().keyLength, 0u);                // emptied view, storage kept
+    EXPECT_GE(buffers[3]->Capacity(), 104u);
+    refs[5]->node = reinterpret_cast<CmsNode*>(8);
+    tr.FreeNodeRef(refs[5]);
+    EXPECT_EQ(tr.AllocNodeRef(), refs[5]);
+    EXPECT_EQ(refs[5]->node, nullptr);                          // zeroed when taken
+    tr.FreeCursor(cursors[0]);
+    EXPECT_EQ(tr.AllocCursor(), cursors[0]);
+
+    tr.state = 0xFFFFFFFF;
+    tr.operationFlags = 0xFFFFFFFF;
+    tr.ResetOperation();
+    EXPECT_EQ(tr.state, 0xC6FAE5C0u);
+    EXPECT_EQ(tr.operationFlags, 0x07D98009u);
+    tr.Release();
+    EXPECT_EQ(tr.state, 0x80u);
+    EXPECT_EQ(tr.operationFlags, 0u);
+}
+
+TEST_F(RefsTrCtx, EnlistedTablesAndHeldObjects) {
+    EXPECT_TRUE(tr.EnlistTable(&table, false));
+    EXPECT_FALSE(tr.EnlistTable(&table, false));
+    EXPECT_EQ(table.RefCount(), 2u);
+    EXPECT_TRUE(tr.HoldObject(&table));
+    EXPECT_TRUE(tr.HoldObject(&table));
+    EXPECT_EQ(table.RefCount(), 3u);
+    tr.ResetOperation();
+    EXPECT_EQ(table.RefCount(), 1u);
+    EXPECT_EQ(tr.EnlistedCount(), 0u);
+}
+
+TEST_F(RefsTrCtx, RememberedComposites) {
+    uint8_t ref[32] = {};
+    int composites[4] = {};
+    EXPECT_EQ(tr.RememberComposite(&composites[0], ref), nullptr);   // third word 0
+    for (int i = 0; i < 3; ++i) {
+        ref[8] = uint8_t(i + 1);
+        ASSERT_NE(tr.RememberComposite(&composites[i], ref), nullptr) << i;
+    }
+    ref[8] = 9;
+    EXPECT_EQ(tr.RememberComposite(&composites[3], ref), nullptr);   // all three hold others
+    ASSERT_NE(tr.RememberComposite(&composites[1], ref), nullptr);   // its own slot is rewritten
+    EXPECT_EQ(tr.RememberedComposite(&composites[1])[8], 9);
+    EXPECT_EQ(tr.RememberedComposite(&composites[0])[8], 1);
+    tr.ResetOperation();                                              // forgotten with the operation
+    EXPECT_EQ(tr.RememberedComposite(&composites[0]), nullptr);
+}
+
+TEST_F(RefsTrCtx, SavepointRules) {
+    std::vector<CmsSavepoint*> s;
+    for (int i = 0; i < 8; ++i) s.push_back(tr.CreateSavepoint(false));
+    EXPECT_EQ(tr.CreateSavepoint(false), nullptr);
+    EXPECT_EQ(tr.liveSavepoints, 8u);
+    EXPECT_EQ(s[2]->mark, 0xABBAu);
+    CmsNode node{};
+    node.flags = REFS_NODE_STATIC;
+    ASSERT_NE(tr.Positions().Add({&table, &node, nullptr, 0, 0, 0, nullptr, 0}, 32, 0), 0u);
+    EXPECT_EQ(tr.RollbackToSavepoint(s[7]), api::OK);
+    EXPECT_EQ(tr.Positions().Count(), 0u);   // cached positions are dropped with the rollback
+    EXPECT_EQ(node.refs, 0u);
+    EXPECT_EQ(tr.RollbackToSavepoint(s[7]), REFS_SAVEPOINT_DEAD);
+    for (int i = 6; i >= 0; --i) tr.ReleaseSavepoint(s[i]);
+    EXPECT_EQ(tr.liveSavepoints, 0u);
+
+    // Keep option: operation flag 4 saved and cleared; 0x4000 cleared in the scope.
+    tr.operationFlags = REFS_OP_KEEP | REFS_OP_SCOPED;
+    tr.state |= REFS_TR_SAVED_STATE;
+    CmsSavepoint* k = tr.CreateSavepoint(true);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->savedKeep, 1);
+    EXPECT_EQ(k->savedState, 1);
+    EXPECT_EQ(tr.operationFlags, 0u);
+    EXPECT_EQ(tr.RollbackToSavepoint(k), api::OK);
+    EXPECT_EQ(tr.operationFlags, REFS_OP_KEEP | REFS_OP_SCOPED);
+
+    // A table enlisted inside the savepoint is let go when it rolls back.
+    tr.reservation = 7;
+    CmsSavepoint* p = tr.CreateSavepoint(false);
+    EXPECT_TRUE(tr.EnlistTable(&table, false));
+    tr.reservation = 10;
+    tr.ReleaseSavepoint(p);
+    EXPECT_EQ(tr.volumeReservation, 3u);    // the growth since the savepoint is folded in
+    EXPECT_EQ(tr.reservation, 7u);
+    EXPECT_EQ(table.RefCount(), 1u);
+}
+
+TEST_F(RefsTrCtx, DummyRecordsAndCommitEffects) {
+    tr.state |= REFS_TR_NO_UNDO;
+    CmsUndoRecord* d = tr.NewUndoRecord(&table, 4, 8, 0);
+    EXPECT_EQ(d, REFS_UNDO_DUMMY);
+    tr.PushUndoRecord(d, nullptr, nullptr);
+    EXPECT_EQ(tr.UndoHead(), nullptr);
+    tr.CommitUndoRecords(nullptr);
+    EXPECT_EQ(tr.Rollback(nullptr), api::OK);
+    tr.state &= ~REFS_TR_NO_UNDO;
+
+    EXPECT_EQ(tr.Rollback(nullptr), api::OK);   // empty list
+    for (uint32_t type : {10u, 25u, 11u, 16u, 18u, 19u, 22u, 30u, 3u}) {
+        CmsUndoRecord* r = tr.NewUndoRecord(&table, type, 0, 0);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->data, nullptr);
+        if (type == 22 || type == 30) {
+            table.AddRef();
+            r->object = &table;
+        }
+        if (type == 18) table.AddRef();   // the owner reference 18 gives up, as 19 does
+        tr.PushUndoRecord(r, nullptr, nullptr);
+    }
+    EXPECT_EQ(table.RefCount(), 5u);   // 19 took one, 18, 22, 30 hold one each
+    CmsUndoOwner* owner = nullptr;
+    tr.operationFlags = REFS_OP_DURABLE_WITH_UNDO;
+    EXPECT_EQ(tr.Commit(&owner), api::OK);
+    EXPECT_EQ(owner, &table);          // durable: undo records existed
+    owner->Release();
+    EXPECT_EQ(table.RefCount(), 1u);
+    EXPECT_EQ(table.nodes, 1);
+    for (uint32_t type : {10u, 25u, 11u, 16u, 18u}) EXPECT_EQ(table.commits[type], 1) << type;
+    EXPECT_EQ(table.commits.count(3), 0u);
+    EXPECT_EQ(tr.UndoHead(), nullptr);
+
+    tr.operationFlags = REFS_OP_DURABLE_WITH_UNDO;
+    EXPECT_EQ(tr.Commit(&owner), api::OK);
+    EXPECT_EQ(owner, nullptr);         // no undo records: not durable
+    tr.operationFlags = REFS_OP_DURABLE;
+    table.Record(tr, 4, 1, 0);
+    EXPECT_EQ(tr.Commit(&owner), api::OK);
+    EXPECT_EQ(owner, &table);
+    owner->Release();
+}
+
+// Random row changes inside savepoints: a rollback gives back the rows and
+// counters exactly; a release followed by End keeps them.
+TEST_F(RefsTrCtx, RollbackRestoresTheTable) {
+    std::mt19937_64 rng(7);
+    const size_t rounds = testsupport::Entries(300, 30);
+    for (size_t round = 0; round < rounds; ++round) {
+        const auto rowsBefore = table.rows;
+        const int64_t countBefore = table.count;
+        CmsSavepoint* s = tr.CreateSavepoint(round % 3 == 0);
+        ASSERT_TRUE(s);
+        for (int op = 0; op < 20; ++op) {
+            const uint64_t k = rng() % 64, v = rng();
+            switch (rng() % 3) {
+            case 0: table.Insert(tr, k, v); break;
+            case 1: table.Delete(tr, k); break;
+            default: if (table.rows.count(k)) table.Update(tr, k, v);
+            }
+        }
+        if (rng() % 2) {
+            ASSERT_EQ(tr.RollbackToSavepoint(s), api::OK);
+            ASSERT_EQ(table.rows, rowsBefore) << round;
+            ASSERT_EQ(table.count, countBefore) << round;
+        } else {
+            const auto rowsAfter = table.rows;
+            tr.ReleaseSavepoint(s);
+            ASSERT_EQ(tr.UndoHead(), nullptr);
+            ASSERT_EQ(tr.End(), api::OK);   // nothing left to undo
+            ASSERT_EQ(table.rows, rowsAfter) << round;
+        }
+    }
+    // End undoes what was never committed.
+    const auto kept = table.rows;
+    table.Insert(tr, 1000, 1);
+    table.Delete(tr, kept.empty() ? 1000 : kept.begin()->first);
+    ASSERT_EQ(tr.End(), api::OK);
+    EXPECT_EQ(table.rows, kept);
+    EXPECT_EQ(table.count, int64_t(kept.size()));
+}
+
+} // namespace
