@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string>
 #include "bench_util.h"
+#include "rawdisk.h"
 
 namespace bench {
 
