@@ -235,7 +235,7 @@ TEST_F(ExtLibDirs, WalkKindsRemovedSlackAndCorruptBlocks) {
         uint32_t at;
         uint16_t recLen;
         uint8_t nameLen;
-    } bad[] = {{12, 4, 2}, {12, 0, 2}, {12, 14, 2}, {12, 2000, 2}, {12, 12, 9}, {24, 1000, 0}};
+    } bad[] = {{12, 4, 2}, {12, 0, 2}, {12, 14, 2}, {12, 2000, 2}, {12, 12, 9}, {24, 1004, 0}};
     for (const Bad& c : bad) {
         SCOPED_TRACE(std::to_string(c.recLen) + "/" + std::to_string(c.nameLen));
         std::vector<uint8_t> x(1024, 0);
@@ -491,12 +491,12 @@ TEST_F(ExtLibDirs, NewDirectoryBlocksAndTheRoot) {
     EXPECT_EQ(dots[1].inode, ino);
 }
 
-// Directories of 2 and 50,000 entries resolve as fls lists them.
+// Directories of 2 and 5,000 entries (genext2fs grows large ones slowly) resolve as fls lists them.
 TEST(ExtLibDirSizes, SmallAndLargeDirectoriesMatchFls) {
     testsupport::TempDir dir;
-    const std::string img = MakeImage(dir, "big.img", 16384, 1024, 50200,
+    const std::string img = MakeImage(dir, "big.img", 4096, 1024, 5200,
                                       "mkdir small large && : > small/one && : > small/two && cd large && "
-                                      "seq -f 'entry_%g' 1 50000 | xargs touch");
+                                      "seq -f 'entry_%g' 1 5000 | xargs touch");
     if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
     ImageDevice dev(img, false);
     Handle h(&dev, 0);

@@ -179,10 +179,14 @@ TEST(ExtLibReserved, JournalAndBadBlocksReadBackEverywhere) {
     EXPECT_EQ(journal.size, 1024u * 1024u);
     EXPECT_EQ(badInode.data, std::vector<uint64_t>(bad.begin(), bad.end()));
     {
-        ImageDevice dev(img, false);
+        ImageDevice dev(img, true);
         exttest::Mounted m(&dev);
         ASSERT_EQ(m.status, api::OK);
-        ASSERT_NE(m.Sb()->Journal(), nullptr) << "our ext volume loads the journal";
+        CExtJournal* j = m.Sb()->Journal();
+        ASSERT_NE(j, nullptr) << "our ext volume loads the journal";
+        EXPECT_TRUE(j->IsLoaded());
+        EXPECT_TRUE(j->IsReady());
+        EXPECT_EQ(j->NextTransactionId(), 1u);
         EXPECT_FALSE(m.Logged("Begin recovering from journal"));
     }
 
