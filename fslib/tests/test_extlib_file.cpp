@@ -1,6 +1,7 @@
 // The ext library's allocation, extent trees, block walks and mapping, file
 // I/O and truncation, against genext2fs and kernel-filled images, icat,
 // istat, blkls and the kernel.
+#include <algorithm>
 #include <map>
 #include <set>
 #include "capture_log.h"
@@ -462,7 +463,7 @@ TEST_F(ExtLibRw, FileReadsWritesSizesAndTruncation) {
     std::string hole(2048, 'z');
     ASSERT_EQ(e2fs_file_read(f, hole.data(), hole.size(), &got), 0);
     EXPECT_TRUE(hole == std::string(2048, '\0'));
-    EXPECT_EQ(logged->reads.size(), 0u);
+    EXPECT_TRUE(std::none_of(logged->ops.begin(), logged->ops.end(), [](const auto& op) { return !op.write; }));
     ASSERT_EQ(e2fs_file_seek(f, 0, 0, nullptr), 0);
     std::string back(data.size(), '\0');
     ASSERT_EQ(e2fs_file_read(f, back.data(), back.size(), &got), 0);

@@ -54,7 +54,8 @@ uint32_t reserve_group_metadata(e2fs_volume* v, uint32_t group, e2fs_bitmap* bit
     const uint32_t free = e2fs_group_layout(v, group, &superAt, &oldAt, &metaAt, &metaGroup);
     const uint64_t oldBlocks =
         has_meta_bg(v) ? sb_get<uint32_t>(v, EXT_SB_FIRST_META_BG) : v->desc_blocks + sb_get<uint16_t>(v, EXT_SB_RESERVED_GDT);
-    if (group == 0 || superAt) Mark(bitmap, superAt ? superAt : e2fs_group_first_block(v, group));
+    // Block 0 holds the superblock when the first data block is 0: marked too.
+    if (group == 0 || superAt) (void)e2fs_mark_bit(bitmap, superAt ? superAt : e2fs_group_first_block(v, group));
     if (oldAt) {
         if (sb_get<uint16_t>(v, EXT_SB_RESERVED_GDT) && bitmap == v->block_map)
             group_desc(v, group)->bg_flags &= uint16_t(~EXT_BG_BLOCK_UNINIT);
