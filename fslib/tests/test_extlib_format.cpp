@@ -3,6 +3,8 @@
 // kernel and our ext volume read back.
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
@@ -274,6 +276,34 @@ TEST_F(ExtFormat, FormatsReadBackInSleuthkitTheKernelAndOurVolume) {
             EXPECT_TRUE(testsupport::KernelErrors(mount.Name(), from).empty());
         }
     }
+}
+
+// The format front end reaches the formatter through type bit 64; a BSD
+// label in sector 0 survives and a volume too small for a journal gets none.
+TEST_F(ExtFormat, FrontEndBsdLabelAndSmallVolumes) {
+    path = dir / "front.raw";
+    ASSERT_TRUE(testsupport::MakeImage(path, 1536 * 1024));
+    {
+        uint8_t label[512] = {};
+        ExtPut<uint32_t>(label, 64, 0x82564557);
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(::pwrite(fd, label, 512, 0), 512);
+        ::close(fd);
+    }
+    VORN::ExtFormatOptions o{};
+    o.journal = 1;
+    mainttest::FileDevice dev(path);
+    ASSERT_EQ(VORN::FormatVolume(64, &mm, &sm, &dev, &time, &sink, &clog.log, 1, 0, 0, api::ENC_UTF8, "small", 5, &o,
+                                 "front"),
+              api::OK);
+    EXPECT_EQ(exttest::ReadLe(path, 64, 4), 0x82564557u) << "the BSD label is kept";
+    EXPECT_EQ(exttest::ReadLe(path, 1024 + EXT_SB_MAGIC_OFF, 2), 0xEF53u);
+    EXPECT_EQ(exttest::ReadLe(path, 1024 + EXT_SB_FEATURE_COMPAT, 4) & EXT_COMPAT_HAS_JOURNAL, 0u)
+        << "1536 blocks are too few for a journal";
+    EXPECT_EQ(exttest::ReadLe(path, 1024 + 224, 4), 0u);
+    const exttest::FsStat st = exttest::ReadFsStat(path);
+    ASSERT_TRUE(st.ok);
+    EXPECT_EQ(st.blockSize, 1024u);
 }
 
 } // namespace
