@@ -196,3 +196,60 @@ TEST(ExtLegacyWrite, NonAsciiNamesCountUtf16Units) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace extlegacy;
+using exttest::ImageDevice;
+
+// The last unlink gives the inode and every block back (the checker would
+// otherwise find them lost): free counts return to where they were and the
+// volume bitmap equals what blkls reports in use.
+TEST(ExtLegacyWrite, UnlinkedObjectsReleaseTheirSpace) {
+    testsupport::TempDir dir;
+    const std::string img = extlib::MakeImage(dir, "f.img", 4096, 1024, 64);
+    if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
+    ImageDevice dev(img, true);
+    Legacy v(&dev);
+    ASSERT_EQ(v.status, api::OK);
+    uint64_t freeBefore = 0, freeAfter = 0;
+    ASSERT_EQ(v.fs->GetVolumeInfo(&freeBefore, nullptr, nullptr, nullptr, 0, nullptr, 1, nullptr, 0, nullptr, nullptr),
+              api::OK);
+    CDir* root = v.Root();
+    const std::u16string f = U16("f"), d = U16("d"), g = U16("g");
+    CFile* file = nullptr;
+    ASSERT_EQ(root->CreateFile(2, f.data(), f.size(), &file), api::OK);
+    const std::string data(300000, 'z');
+    uint64_t at = 0, done = 0;
+    ASSERT_EQ(file->Write(&at, &done, data.data(), data.size()), api::OK);
+    // Unlinked while open: the space goes when the object closes.
+    ASSERT_EQ(root->Unlink(2, f.data(), f.size(), file), api::OK);
+    (void)VORN::CloseObject(file);
+    CDir* sub = nullptr;
+    ASSERT_EQ(root->CreateDir(2, d.data(), d.size(), &sub), api::OK);
+    ASSERT_EQ(sub->CreateFile(2, g.data(), g.size(), nullptr), api::OK);
+    EXPECT_EQ(root->Unlink(2, d.data(), d.size(), nullptr), api::ERR_DIRNOTEMPTY);
+    ASSERT_EQ(sub->Unlink(2, g.data(), g.size(), nullptr), api::OK);
+    (void)root->CloseDir(sub);
+    ASSERT_EQ(root->Unlink(2, d.data(), d.size(), nullptr), api::OK);
+    ASSERT_EQ(v.fs->Flush(1), api::OK);
+    ASSERT_EQ(v.fs->GetVolumeInfo(&freeAfter, nullptr, nullptr, nullptr, 0, nullptr, 1, nullptr, 0, nullptr, nullptr),
+              api::OK);
+    EXPECT_EQ(freeAfter, freeBefore);
+    v.Close();
+    EXPECT_TRUE(FlsNames(img).count("f") == 0 && FlsNames(img).count("d") == 0);
+    ImageDevice again(img, false);
+    Legacy r(&again);
+    ASSERT_EQ(r.status, api::OK);
+    const uint64_t blocks = again.GetSize() / 1024;
+    std::vector<uint8_t> out(8 + (blocks + 7) / 8);
+    uint32_t start = 0;
+    ASSERT_EQ(r.Ctl(10, &start, 4, out.data(), out.size()), api::OK);
+    const std::set<uint64_t> used = exttest::AllocatedBlocks(img);
+    ASSERT_FALSE(used.empty());
+    uint64_t mismatches = 0;
+    for (uint64_t b = 1; b < blocks; ++b) mismatches += bool(out[8 + b / 8] & (1u << (b % 8))) != bool(used.count(b));
+    EXPECT_EQ(mismatches, 0u);
+}
+
+} // namespace
