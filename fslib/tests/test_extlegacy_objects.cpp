@@ -68,6 +68,21 @@ TEST(ExtLegacyObjects, Dftt3FixtureReadsLikeSleuthkit) {
     ExpectTreeMatchesSleuthkit(v.fs, img);
 }
 
+TEST(ExtLegacyObjects, ForensicsExt2SampleReadsLikeSleuthkit) {
+    const char* sample = "/usr/share/forensics-samples/fs.ext2.xz";
+    if (testsupport::HostSize(sample) == ~0ull || !testsupport::HaveTool("xz"))
+        GTEST_SKIP() << "the forensics-samples ext2 volume or xz is missing";
+    testsupport::TempDir dir;
+    const std::string img = dir / "ext2.vol";
+    ASSERT_EQ(RunCommand("xz -dc " + std::string(sample) + " | tail -c +" + std::to_string(2048 * 512 + 1) + " > " +
+                         Quote(img)),
+              0);
+    ImageDevice dev(img, false);
+    Legacy v(&dev);
+    ASSERT_EQ(v.status, api::OK);
+    ExpectTreeMatchesSleuthkit(v.fs, img);
+}
+
 TEST(ExtLegacyObjects, KernelWrittenExtentTreeReadsLikeKernel) {
     testsupport::TempDir dir;
     const std::string img = dir / "k.img";

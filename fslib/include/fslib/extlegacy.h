@@ -153,6 +153,8 @@ public:
     CExtFileSystem* Fs() const { return m_fs; }
 
 private:
+    // Looks a name up following links and opens it; wanted: a kind, or 0 for either.
+    api::status_t OpenKind(uint8_t encoding, const void* name, uint64_t length, int wanted, CFSObject** out);
     // Links (ino, type) under a UTF-8 name; a full directory is grown once.
     api::status_t LinkName(const char* name, uint32_t length, uint32_t ino, uint32_t type);
     // A name converted to UTF-8 (at most 255 bytes).

@@ -189,46 +189,34 @@ api::status_t CExtDir::OpenChild(uint32_t inode, uint8_t encoding, const void* n
     return api::OK;
 }
 
-api::status_t CExtDir::Open(uint8_t encoding, const void* name, uint64_t length, CFSObject** out) {
+api::status_t CExtDir::OpenKind(uint8_t encoding, const void* name, uint64_t length, int wanted, CFSObject** out) {
     if (!out) return api::ERR_INVALIDARG;
     *out = nullptr;
     uint32_t ino = 0;
     e2fs_inode_ref held{m_ref.volume, nullptr, 0};
-    api::status_t st = LookupChild(encoding, name, length, &ino, &held, true);
-    if (st) return st;
+    if (api::status_t st = LookupChild(encoding, name, length, &ino, &held, true)) return st;
     const bool directory = (InodeMode(held.entry->inode) & kModeType) == kModeDir;
     (void)m_ref.volume->icache->release(held.ino);
+    if ((wanted == FS_KIND_DIR && !directory) || (wanted == FS_KIND_FILE && directory)) return api::ERR_WRONGKIND;
     return OpenChild(ino, encoding, name, length, directory, out);
 }
 
+api::status_t CExtDir::Open(uint8_t encoding, const void* name, uint64_t length, CFSObject** out) {
+    return OpenKind(encoding, name, length, 0, out);
+}
+
 api::status_t CExtDir::OpenDir(uint8_t encoding, const void* name, uint64_t length, CDir** out) {
-    if (!out) return api::ERR_INVALIDARG;
-    *out = nullptr;
-    uint32_t ino = 0;
-    e2fs_inode_ref held{m_ref.volume, nullptr, 0};
-    if (api::status_t st = LookupChild(encoding, name, length, &ino, &held, true)) return st;
-    const bool directory = (InodeMode(held.entry->inode) & kModeType) == kModeDir;
-    (void)m_ref.volume->icache->release(held.ino);
-    if (!directory) return api::ERR_WRONGKIND;
     CFSObject* o = nullptr;
-    if (api::status_t st = OpenChild(ino, encoding, name, length, true, &o)) return st;
-    *out = static_cast<CDir*>(o);
-    return api::OK;
+    const api::status_t st = OpenKind(encoding, name, length, FS_KIND_DIR, out ? &o : nullptr);
+    if (out) *out = static_cast<CDir*>(o);
+    return st;
 }
 
 api::status_t CExtDir::OpenFile(uint8_t encoding, const void* name, uint64_t length, CFile** out) {
-    if (!out) return api::ERR_INVALIDARG;
-    *out = nullptr;
-    uint32_t ino = 0;
-    e2fs_inode_ref held{m_ref.volume, nullptr, 0};
-    if (api::status_t st = LookupChild(encoding, name, length, &ino, &held, true)) return st;
-    const bool directory = (InodeMode(held.entry->inode) & kModeType) == kModeDir;
-    (void)m_ref.volume->icache->release(held.ino);
-    if (directory) return api::ERR_WRONGKIND;
     CFSObject* o = nullptr;
-    if (api::status_t st = OpenChild(ino, encoding, name, length, false, &o)) return st;
-    *out = static_cast<CFile*>(o);
-    return api::OK;
+    const api::status_t st = OpenKind(encoding, name, length, FS_KIND_FILE, out ? &o : nullptr);
+    if (out) *out = static_cast<CFile*>(o);
+    return st;
 }
 
 api::status_t CExtDir::GetObjectInfo(uint8_t encoding, const void* name, uint64_t length, FSObjectInfo* info) {
@@ -374,20 +362,24 @@ api::status_t CExtDir::CreateSpecial(uint8_t encoding, const void* name, uint64_
     return st;
 }
 
-api::status_t CExtDir::CreateDir(uint8_t encoding, const void* name, uint64_t length, CDir** out) {
+// A directory or regular file with 0666 less the umask (the library's make
+// gives directories their own mode).
+template <class T>
+static api::status_t CreatePlain(CExtDir* dir, uint16_t type, uint8_t encoding, const void* name, uint64_t length,
+                                 T** out) {
     CFSObject* o = nullptr;
-    const uint16_t mode = uint16_t(0x4000 | (0666 & ~m_ref.volume->umask));
-    api::status_t st = CreateObject(encoding, name, length, mode, 0, 0, nullptr, 0, out ? &o : nullptr);
-    if (out) *out = static_cast<CDir*>(o);
+    const uint16_t mode = uint16_t(type | (0666 & ~dir->Ref()->volume->umask));
+    const api::status_t st = dir->CreateObject(encoding, name, length, mode, 0, 0, nullptr, 0, out ? &o : nullptr);
+    if (out) *out = static_cast<T*>(o);
     return st;
 }
 
+api::status_t CExtDir::CreateDir(uint8_t encoding, const void* name, uint64_t length, CDir** out) {
+    return CreatePlain(this, kModeDir, encoding, name, length, out);
+}
+
 api::status_t CExtDir::CreateFile(uint8_t encoding, const void* name, uint64_t length, CFile** out) {
-    CFSObject* o = nullptr;
-    const uint16_t mode = uint16_t(0x8000 | (0666 & ~m_ref.volume->umask));
-    api::status_t st = CreateObject(encoding, name, length, mode, 0, 0, nullptr, 0, out ? &o : nullptr);
-    if (out) *out = static_cast<CFile*>(o);
-    return st;
+    return CreatePlain(this, kModeFile, encoding, name, length, out);
 }
 
 api::status_t CExtDir::CreateSymlink(uint8_t encoding, const void* name, uint64_t length, const char* target,

@@ -29,10 +29,16 @@ uint32_t DeviceNumber(const uint8_t* inode) {
 
 // Reads the inode's attribute block into a new buffer (freed by the
 // caller), or null with st set; no block: null and OK.
-uint8_t* ReadEaBlock(CExtFileSystem* fs, const uint8_t* inode, api::status_t* st) {
+uint8_t* ReadEaBlock(CExtFileSystem* fs, uint32_t ino, api::status_t* st) {
     e2fs_volume* v = fs->Volume();
+    e2fs_icache_entry* entry = v->icache->handler(ino);
+    if (!entry) {
+        *st = api::ERR_NOMEMORY;
+        return nullptr;
+    }
     *st = api::OK;
-    const uint32_t block = ExtGet<uint32_t>(inode, EXT_I_FILE_ACL_LO);
+    const uint32_t block = ExtGet<uint32_t>(entry->inode, EXT_I_FILE_ACL_LO);
+    (void)v->icache->release(ino);
     if (!block) return nullptr;
     if (block < sb_first_data_block(v) || block >= sb_blocks_count(v)) {
         *st = api::ERR_INCONSISTENT;
@@ -151,11 +157,8 @@ api::status_t CExtFileSystem::SetInodeInfo(uint32_t ino, const FSObjectInfo* inf
 
 api::status_t CExtFileSystem::ListEa(uint32_t ino, void* buffer, uint64_t size, uint64_t* used) {
     if (used) *used = 0;
-    e2fs_icache_entry* entry = m_vol->icache->handler(ino);
-    if (!entry) return API_ERR(m_log, api::ERR_NOMEMORY);
     api::status_t st;
-    uint8_t* block = ReadEaBlock(this, entry->inode, &st);
-    (void)m_vol->icache->release(ino);
+    uint8_t* block = ReadEaBlock(this, ino, &st);
     if (!block) return st ? API_ERR(m_log, st) : api::OK;
     const uint32_t bs = m_vol->block_size;
     uint64_t total = 0;
@@ -183,11 +186,8 @@ api::status_t CExtFileSystem::ListEa(uint32_t ino, void* buffer, uint64_t size, 
 api::status_t CExtFileSystem::GetEa(uint32_t ino, const char* name, uint64_t nameLength, void* buffer, uint64_t size,
                                     uint64_t* outSize) {
     if (outSize) *outSize = 0;
-    e2fs_icache_entry* entry = m_vol->icache->handler(ino);
-    if (!entry) return API_ERR(m_log, api::ERR_NOMEMORY);
     api::status_t st;
-    uint8_t* block = ReadEaBlock(this, entry->inode, &st);
-    (void)m_vol->icache->release(ino);
+    uint8_t* block = ReadEaBlock(this, ino, &st);
     if (!block) return st ? API_ERR(m_log, st) : api::OK;
     const uint32_t bs = m_vol->block_size;
     for (uint32_t pos = kEaFirstEntry;;) {
