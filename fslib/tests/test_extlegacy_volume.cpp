@@ -70,7 +70,10 @@ TEST(ExtLegacyVolume, OpensExtAndRefusesEverythingElse) {
     const std::string ro = dir / "ro.img";
     ASSERT_TRUE(exttest::CopyFile(img, ro));
     exttest::SetSuperBits(ro, 0x64, 0x400); // metadata checksums
-    for (const std::string& path : {bad, ro}) {
+    const std::string wide = dir / "wide.img";
+    ASSERT_TRUE(exttest::CopyFile(img, wide));
+    exttest::PatchLe(wide, 1024 + 0x58, 2048, 2); // inodes larger than a 1 KiB block
+    for (const std::string& path : {bad, ro, wide}) {
         ImageDevice dev(path, true);
         Legacy v(&dev);
         EXPECT_EQ(v.status, api::ERR_NOTRECOGNIZED);
