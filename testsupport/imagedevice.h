@@ -1,6 +1,7 @@
-// A block device over memory or a read-only image file that records every
-// read and write (offset, length), can fail writes from a given one on, and
-// accepts or refuses discards.
+// A block device over memory, a read-only image file or another device
+// (passed through) that records every read and write (offset, length), also
+// in one ordered list, can fail writes from a given one on, and accepts or
+// refuses discards.
 #pragma once
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,20 +22,27 @@ public:
         m_fd = ::open(path.c_str(), O_RDONLY);
         if (m_fd >= 0) m_fileSize = static_cast<uint64_t>(::lseek(m_fd, 0, SEEK_END));
     }
+    // Passes every transfer through to inner (not owned) after recording it.
+    explicit ImageDevice(api::IDeviceRWBlock* inner) : m_inner(inner), m_sectorSize(inner->GetSectorSize()) {}
     ~ImageDevice() {
         if (m_fd >= 0) ::close(m_fd);
     }
-    bool Ok() const { return m_fd >= 0 || !m_mem.empty(); }
+    bool Ok() const { return m_inner || m_fd >= 0 || !m_mem.empty(); }
     Bytes& Memory() { return m_mem; }
 
     std::vector<std::pair<uint64_t, uint64_t>> reads, writes;
+    struct Op {
+        bool write;
+        uint64_t offset, length;
+    };
+    std::vector<Op> ops; // reads and writes in the order they came
     bool readOnly = false;
     api::status_t failWrites = api::OK;
     int failFromWrite = -1; // writes after this many (counted in writes) fail
 
-    bool IsReadOnly() override { return readOnly; }
+    bool IsReadOnly() override { return readOnly || (m_inner && m_inner->IsReadOnly()); }
     uint32_t GetSectorSize() override { return m_sectorSize; }
-    uint64_t GetSize() override { return m_fd >= 0 ? m_fileSize : m_mem.size(); }
+    uint64_t GetSize() override { return m_inner ? m_inner->GetSize() : m_fd >= 0 ? m_fileSize : m_mem.size(); }
     bool acceptDiscards = false; // else every discard is refused
     std::vector<std::pair<uint64_t, uint64_t>> discards;
     api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t) override {
@@ -42,8 +50,10 @@ public:
         discards.emplace_back(*offset, *length);
         return api::OK;
     }
-    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
         reads.emplace_back(*offset, length);
+        ops.push_back({false, *offset, length});
+        if (m_inner) return m_inner->ReadBytes(offset, buffer, length, flags);
         if (*offset > GetSize() || length > GetSize() - *offset || !buffer) return api::ERR_READ;
         if (m_fd < 0) {
             std::memcpy(buffer, m_mem.data() + *offset, length);
@@ -53,10 +63,12 @@ public:
                    ? api::OK
                    : api::ERR_READ;
     }
-    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t) override {
+    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
         writes.emplace_back(*offset, length);
+        ops.push_back({true, *offset, length});
         if (failWrites) return failWrites;
         if (failFromWrite >= 0 && writes.size() > size_t(failFromWrite)) return api::ERR_WRITE;
+        if (m_inner) return m_inner->WriteBytes(offset, buffer, length, flags);
         if (m_fd >= 0 || *offset > m_mem.size() || length > m_mem.size() - *offset) return api::ERR_WRITE;
         std::memcpy(m_mem.data() + *offset, buffer, length);
         return api::OK;
@@ -69,6 +81,7 @@ public:
     void Release() override {}
 
 private:
+    api::IDeviceRWBlock* m_inner = nullptr;
     Bytes m_mem;
     int m_fd = -1;
     uint64_t m_fileSize = 0;

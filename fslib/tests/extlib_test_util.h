@@ -1,5 +1,4 @@
-// Test helpers of the ext library's tests: a device that counts and logs
-// its transfers over an image file or memory, a handle opened through
+// Test helpers of the ext library's tests: a handle opened through
 // rw_block, genext2fs images with files, and what istat and fsextinfo say.
 #pragma once
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "ext_test_util.h"
+#include "imagedevice.h"
 #include "fslib/e2fs_alloc.h"
 #include "fslib/e2fs_bitmap.h"
 #include "fslib/e2fs_block_list.h"
@@ -23,58 +23,6 @@ namespace extlib {
 using namespace VORN::E2fs;
 using testsupport::Quote;
 using testsupport::RunCommand;
-
-// A device over memory (when no inner device is given) that logs every
-// transfer as {write?, offset, length}.
-class LoggingDevice final : public api::IDeviceRWBlock {
-public:
-    struct Op {
-        bool write;
-        uint64_t offset, length;
-    };
-    explicit LoggingDevice(api::IDeviceRWBlock* inner, uint32_t sector = 512) : m_inner(inner), m_sector(sector) {}
-    LoggingDevice(uint64_t size, uint32_t sector) : m_mem(size), m_sector(sector) {}
-    std::vector<Op> ops;
-    bool failWrites = false;
-    std::vector<uint8_t>& Memory() { return m_mem; }
-    uint64_t Reads() const {
-        uint64_t n = 0;
-        for (const Op& o : ops) n += !o.write;
-        return n;
-    }
-    uint64_t Writes() const { return ops.size() - Reads(); }
-
-    bool IsReadOnly() override { return m_inner ? m_inner->IsReadOnly() : false; }
-    uint32_t GetSectorSize() override { return m_sector; }
-    uint64_t GetSize() override { return m_inner ? m_inner->GetSize() : m_mem.size(); }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
-    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
-        ops.push_back({false, *offset, length});
-        if (m_inner) return m_inner->ReadBytes(offset, buffer, length, flags);
-        if (*offset > m_mem.size() || length > m_mem.size() - *offset) return api::ERR_READ;
-        std::memcpy(buffer, m_mem.data() + *offset, length);
-        return api::OK;
-    }
-    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
-        ops.push_back({true, *offset, length});
-        if (failWrites) return api::ERR_WRITE;
-        if (m_inner) return m_inner->WriteBytes(offset, buffer, length, flags);
-        if (*offset > m_mem.size() || length > m_mem.size() - *offset) return api::ERR_WRITE;
-        std::memcpy(m_mem.data() + *offset, buffer, length);
-        return api::OK;
-    }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-
-private:
-    api::IDeviceRWBlock* m_inner = nullptr;
-    std::vector<uint8_t> m_mem;
-    uint32_t m_sector;
-};
 
 // The option text that hands a device to rw_block.
 inline std::string DeviceOption(api::IDeviceRWBlock* device, bool upper = false, bool prefix = true) {

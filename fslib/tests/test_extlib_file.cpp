@@ -1,6 +1,7 @@
 // The ext library's allocation, extent trees, block walks and mapping, file
 // I/O and truncation, against genext2fs and kernel-filled images, icat,
 // istat, blkls and the kernel.
+#include <algorithm>
 #include <map>
 #include <set>
 #include "capture_log.h"
@@ -25,7 +26,7 @@ protected:
         if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
         exttest::SetSuperBits(img, EXT_SB_FEATURE_INCOMPAT, EXT_INCOMPAT_EXTENTS);
         dev = std::make_unique<ImageDevice>(img, true);
-        logged = std::make_unique<LoggingDevice>(dev.get());
+        logged = std::make_unique<testsupport::ImageDevice>(dev.get());
         h = std::make_unique<Handle>(logged.get(), kRW);
         ASSERT_EQ(h->rc, 0);
         v = h->v;
@@ -57,7 +58,7 @@ protected:
     testsupport::TempDir dir;
     std::string img;
     std::unique_ptr<ImageDevice> dev;
-    std::unique_ptr<LoggingDevice> logged;
+    std::unique_ptr<testsupport::ImageDevice> logged;
     std::unique_ptr<Handle> h;
     e2fs_volume* v = nullptr;
     std::map<std::string, uint64_t> inodes;
@@ -444,7 +445,7 @@ TEST_F(ExtLibRw, FileReadsWritesSizesAndTruncation) {
     ASSERT_EQ(e2fs_file_write(f, data.data(), data.size(), &wrote), 0);
     EXPECT_EQ(wrote, 3072u);
     bool one = false;
-    for (const LoggingDevice::Op& op : logged->ops) one = one || (op.write && op.length == 3072);
+    for (const testsupport::ImageDevice::Op& op : logged->ops) one = one || (op.write && op.length == 3072);
     EXPECT_TRUE(one) << "one request for the three blocks";
     EXPECT_EQ(ExtGet<uint32_t>(inode, EXT_I_SIZE_LO), 0u) << "writing leaves the size";
     // 100 bytes at 10: read, patched and written back.
@@ -462,7 +463,7 @@ TEST_F(ExtLibRw, FileReadsWritesSizesAndTruncation) {
     std::string hole(2048, 'z');
     ASSERT_EQ(e2fs_file_read(f, hole.data(), hole.size(), &got), 0);
     EXPECT_TRUE(hole == std::string(2048, '\0'));
-    EXPECT_EQ(logged->Reads(), 0u);
+    EXPECT_TRUE(std::none_of(logged->ops.begin(), logged->ops.end(), [](const auto& op) { return !op.write; }));
     ASSERT_EQ(e2fs_file_seek(f, 0, 0, nullptr), 0);
     std::string back(data.size(), '\0');
     ASSERT_EQ(e2fs_file_read(f, back.data(), back.size(), &got), 0);

@@ -135,7 +135,7 @@ TEST_F(ExtLibImage, OpenEdgeCases) {
 TEST_F(ExtLibImage, FlushWritesPrimaryOnlyUntilAskedForCopies) {
     const std::string copy = Copy("flush.img");
     ImageDevice image(copy, true);
-    LoggingDevice dev(&image);
+    testsupport::ImageDevice dev(&image);
     Handle h(&dev, kRW);
     ASSERT_EQ(h.rc, 0);
     e2fs_volume* v = h.v;
@@ -144,7 +144,7 @@ TEST_F(ExtLibImage, FlushWritesPrimaryOnlyUntilAskedForCopies) {
     v->fixed_time = 1234567;
     dev.ops.clear();
     ASSERT_EQ(e2fs_flush(v, false), 0);
-    for (const LoggingDevice::Op& op : dev.ops) {
+    for (const testsupport::ImageDevice::Op& op : dev.ops) {
         if (!op.write) continue;
         EXPECT_GE(op.offset, 1024u);
         EXPECT_LE(op.offset + op.length, 3072u) << "only block 1 (superblock) and 2 (descriptors)";
@@ -186,46 +186,46 @@ TEST_F(ExtLibImage, FlushWritesPrimaryOnlyUntilAskedForCopies) {
 TEST_F(ExtLibImage, AFailedFlushKeepsTheHandleDirtyAndOpen) {
     const std::string copy = Copy("fail.img");
     ImageDevice image(copy, true);
-    LoggingDevice dev(&image);
+    testsupport::ImageDevice dev(&image);
     Handle h(&dev, kRW);
     ASSERT_EQ(h.rc, 0);
     sb_put<uint16_t>(h.v, EXT_SB_STATE, 1);
     e2fs_set_super_dirty(h.v);
-    dev.failWrites = true;
+    dev.failWrites = api::ERR_WRITE;
     EXPECT_EQ(e2fs_flush(h.v, true), e2fs_code(uint32_t(api::ERR_WRITE)));
     EXPECT_TRUE(h.v->flags & E2FS_VOL_SUPER_DIRTY);
     EXPECT_EQ(sb_get<uint16_t>(h.v, EXT_SB_STATE), 1u);
     EXPECT_NE(h.Close(), 0);
     ASSERT_NE(h.v, nullptr) << "a failed close leaves the handle open";
-    dev.failWrites = false;
+    dev.failWrites = api::OK;
     EXPECT_EQ(h.Close(), 0);
     EXPECT_EQ(exttest::ReadLe(copy, 1024 + EXT_SB_STATE, 2), 1u);
 }
 
 // The channel's one-block cache over memory.
 TEST(ExtLibChannel, OneBlockCacheOrdersWritesAndNeverServesStaleData) {
-    LoggingDevice dev(64 * 1024, 512);
+    testsupport::ImageDevice dev(testsupport::ImageDevice::Bytes(64 * 1024), 512);
     e2fs_io_channel* ch = nullptr;
     ASSERT_EQ(rw_block.open("", 0, &ch), 0);
     ASSERT_EQ(e2fs_io_set_options(ch, DeviceOption(&dev).c_str()), 0);
     ASSERT_EQ(rw_block.set_blksize(ch, 1024), 0);
     std::vector<uint8_t> a(1024, 0xAA), b(1024, 0xBB), three(3072);
     ASSERT_EQ(io_write(ch, 5, 1, a.data()), 0);
-    EXPECT_EQ(dev.Writes(), 0u) << "a single-block write stays cached";
+    EXPECT_EQ(dev.writes.size(), 0u) << "a single-block write stays cached";
     ASSERT_EQ(io_write(ch, 6, 1, b.data()), 0);
-    ASSERT_EQ(dev.Writes(), 1u);
+    ASSERT_EQ(dev.writes.size(), 1u);
     EXPECT_EQ(dev.ops.back().offset, 5u * 1024) << "block 5 reaches the device when block 6 arrives";
     ASSERT_EQ(io_read(ch, 5, 1, three.data()), 0);
     EXPECT_EQ(three[0], 0xAA);
-    EXPECT_EQ(dev.Writes(), 2u) << "block 6 written back before another block is read";
+    EXPECT_EQ(dev.writes.size(), 2u) << "block 6 written back before another block is read";
 
     ASSERT_EQ(io_write(ch, 11, 1, b.data()), 0);
     ASSERT_EQ(io_read(ch, 10, 3, three.data()), 0);
     EXPECT_EQ(three[1024], 0xBB) << "the multi-block read sees the cached write";
-    const uint64_t reads = dev.Reads();
+    const uint64_t reads = dev.reads.size();
     ASSERT_EQ(io_read(ch, 5, 1, three.data()), 0);
     ASSERT_EQ(io_read(ch, 5, 1, three.data()), 0);
-    EXPECT_EQ(dev.Reads(), reads + 1) << "a repeated single-block read comes from the cache";
+    EXPECT_EQ(dev.reads.size(), reads + 1) << "a repeated single-block read comes from the cache";
     // A multi-block write over the cached block drops the old copy.
     ASSERT_EQ(io_write(ch, 4, 3, three.data()), 0);
     std::vector<uint8_t> check(1024);
@@ -242,7 +242,7 @@ TEST(ExtLibChannel, OneBlockCacheOrdersWritesAndNeverServesStaleData) {
 }
 
 TEST(ExtLibChannel, SectorsLargerThanBlocksAreReadAndWrittenWhole) {
-    LoggingDevice dev(64 * 1024, 4096);
+    testsupport::ImageDevice dev(testsupport::ImageDevice::Bytes(64 * 1024), 4096);
     for (size_t i = 0; i < dev.Memory().size(); ++i) dev.Memory()[i] = uint8_t(i / 1024);
     e2fs_io_channel* ch = nullptr;
     ASSERT_EQ(rw_block.open("", 0, &ch), 0);
@@ -261,7 +261,7 @@ TEST(ExtLibChannel, SectorsLargerThanBlocksAreReadAndWrittenWhole) {
 }
 
 TEST(ExtLibChannel, CheckedTransfersAnswerMagicAndMissingOperationCodes) {
-    LoggingDevice dev(64 * 1024, 512);
+    testsupport::ImageDevice dev(testsupport::ImageDevice::Bytes(64 * 1024), 512);
     e2fs_io_channel* ch = nullptr;
     ASSERT_EQ(rw_block.open("", 0, &ch), 0);
     ASSERT_EQ(e2fs_io_set_options(ch, DeviceOption(&dev).c_str()), 0);
@@ -499,7 +499,7 @@ TEST_F(ExtLibImage, UninitGroupsLoadAsInUseAndAreNotWritten) {
     }
     exttest::PatchLe(copy, uint64_t(bitmap2) * 1024, 0x5A5A5A5A, 4);
     ImageDevice dev(copy, true);
-    LoggingDevice logged(&dev);
+    testsupport::ImageDevice logged(&dev);
     Handle h(&logged, kRW);
     ASSERT_EQ(h.rc, 0);
     e2fs_volume* v = h.v;
@@ -511,7 +511,7 @@ TEST_F(ExtLibImage, UninitGroupsLoadAsInUseAndAreNotWritten) {
     e2fs_mark_bb_dirty(v);
     logged.ops.clear();
     ASSERT_EQ(e2fs_write_bitmaps(v), 0);
-    for (const LoggingDevice::Op& op : logged.ops) EXPECT_NE(op.offset, uint64_t(bitmap2) * 1024);
+    for (const testsupport::ImageDevice::Op& op : logged.ops) EXPECT_NE(op.offset, uint64_t(bitmap2) * 1024);
     EXPECT_EQ(exttest::ReadLe(copy, uint64_t(bitmap2) * 1024, 4), 0x5A5A5A5Au);
     ASSERT_EQ(rw_block.flush(v->channel), 0);
 
@@ -645,7 +645,7 @@ TEST_F(ExtLibImage, InodeBlockArraysMatchIstatOrTheCallersHook) {
 TEST_F(ExtLibImage, InodeCacheEntriesAndTheirLimits) {
     testsupport::CapturedLog cap("extlib", 0xFF);
     ImageDevice image(img, false);
-    LoggingDevice dev(&image);
+    testsupport::ImageDevice dev(&image);
     Handle h(&dev, kRO, 0, 0, &cap.log);
     ASSERT_EQ(h.rc, 0);
     InodeCache* c = h.v->icache;
@@ -655,13 +655,13 @@ TEST_F(ExtLibImage, InodeCacheEntriesAndTheirLimits) {
         return false;
     };
     EXPECT_TRUE(logged("InodeCache::alloc isize=128"));
-    const uint64_t before = dev.Reads();
+    const uint64_t before = dev.reads.size();
     e2fs_icache_entry* a = c->handler(2);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(c->handler(2), a);
     EXPECT_EQ(a->refcount, 2u);
     ASSERT_NE(c->handler(3), nullptr);
-    EXPECT_EQ(dev.Reads(), before + 1) << "two inodes of one table block: one read";
+    EXPECT_EQ(dev.reads.size(), before + 1) << "two inodes of one table block: one read";
     EXPECT_EQ(ExtGet<uint16_t>(a->inode, EXT_I_MODE) & 0xF000, 0x4000) << "the root is a directory";
     EXPECT_EQ(c->release(2), 0);
     EXPECT_EQ(a->refcount, 1u);

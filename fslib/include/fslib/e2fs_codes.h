@@ -77,6 +77,8 @@ inline constexpr e2fs_code E2FS_NO_64BIT_OPERATION = ExtError(135);
 
 // POSIX numbers answered in the named places.
 inline constexpr e2fs_code E2FS_POSIX_ENOMEM = 12;
+inline constexpr e2fs_code E2FS_POSIX_EEXIST = 17;
+inline constexpr e2fs_code E2FS_POSIX_EINVAL = 22;
 inline constexpr e2fs_code E2FS_POSIX_EOVERFLOW = 84; // a value that does not fit
 
 // Drops a warning or complaint of the library: nothing is printed or logged.

@@ -61,6 +61,11 @@ inline constexpr uint8_t EXT_HASH_UNSIGNED_DELTA = 3;
 void ExtNameHash(const uint8_t* name, uint32_t length, uint8_t version, const uint32_t seed[4], uint32_t* major,
                  uint32_t* minor);
 
+// The hash of an extended-attribute entry: the name's bytes (signed), then
+// the value's little-endian words, the last one padded with zeros; a value
+// size of 0 hashes the name alone.
+uint32_t ExtAttrHash(const uint8_t* name, uint32_t nameLength, const uint8_t* value, uint32_t valueSize);
+
 // Checksums of metadata_csum volumes, continued from the directory inode's
 // seed: a leaf's tail over the block before it, an index block's tail over
 // its entries (from base) and the tail with the checksum taken as 0. An

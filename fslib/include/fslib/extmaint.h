@@ -1,11 +1,25 @@
-// What the maintenance front ends call of the ext2/3/4 tools. Until the
-// formatter and checker are part of the library those entries answer that
-// ext is not supported; the dump hook works.
+// What the maintenance front ends call of the ext2/3/4 tools: the block
+// sizes a volume allows and the formatter; the checker answers that ext is
+// not supported yet; the dump hook works.
 #pragma once
 #include <cstdint>
 #include "fslib/maintenance.h"
 
 namespace VORN {
+
+// Options of an ext format; all zero when none are given.
+struct ExtFormatOptions {
+    uint8_t uuid[16];
+    uint8_t uuidLength;     // the UUID is used when non-zero and not all zero bytes
+    uint32_t inodeSize;     // 0: library default; else a power of two, 128 .. block size
+    uint32_t bytesPerInode; // 0: 8192; else 1024 .. 64 MiB, raised to the block size
+    uint32_t reservedPercent; // 0: 5; at most 50
+    uint8_t journal;
+    uint8_t lazyInodeTables;
+    uint8_t noRootUmask;
+    uint8_t ext4;
+    uint32_t flexGroupSize; // ext4: 0 none, else a power of two >= 2
+};
 
 // True with the block-size limits when an ext volume of that size can be made.
 bool GetExtfsClusterSizes(uint64_t typeBit, const uint64_t* sectors, uint16_t sectorSize, api::IMessage* sink,

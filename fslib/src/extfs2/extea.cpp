@@ -8,6 +8,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/crc.h"
+#include "fslib/extenum.h"
 #include "fslib/extinode.h"
 
 namespace VORN::ExtFS2 {
@@ -78,15 +79,7 @@ bool ReadEntry(const Place& place, uint8_t* p, Entry* e) {
 uint8_t* Next(const Entry& e) { return e.at + EntrySize(e.nameLength); }
 
 uint32_t EntryHash(const Entry& e) {
-    uint32_t hash = 0;
-    for (uint32_t i = 0; i < e.nameLength; ++i)
-        hash = (hash << 5) ^ (hash >> 27) ^ uint32_t(int32_t(static_cast<signed char>(e.name[i])));
-    for (uint32_t i = 0; i < Round4(e.valueSize); i += 4) {
-        uint32_t word = 0;
-        for (uint32_t k = 0; k < 4 && i + k < e.valueSize; ++k) word |= uint32_t(e.value[i + k]) << (8 * k);
-        hash = (hash << 16) ^ (hash >> 16) ^ word;
-    }
-    return hash;
+    return ExtAttrHash(reinterpret_cast<const uint8_t*>(e.name), e.nameLength, e.value, e.valueSize);
 }
 
 // Order of entries in a block: index, name length, name bytes.

@@ -131,4 +131,16 @@ void ExtNameHash(const uint8_t* name, uint32_t length, uint8_t version, const ui
     *minor = minorHash;
 }
 
+uint32_t ExtAttrHash(const uint8_t* name, uint32_t nameLength, const uint8_t* value, uint32_t valueSize) {
+    uint32_t hash = 0;
+    for (uint32_t i = 0; i < nameLength; ++i)
+        hash = Rol(hash, 5) ^ uint32_t(int32_t(static_cast<signed char>(name[i])));
+    for (uint32_t i = 0; i < valueSize; i += 4) {
+        uint32_t word = 0;
+        for (uint32_t k = 0; k < 4 && i + k < valueSize; ++k) word |= uint32_t(value[i + k]) << (8 * k);
+        hash = Rol(hash, 16) ^ word;
+    }
+    return hash;
+}
+
 } // namespace VORN::ExtFS2

@@ -47,7 +47,10 @@ e2fs_code SetUpGeometry(e2fs_volume* v, uint32_t blockSize) {
     uint32_t inodeSize = 128;
     if (sb_get<uint32_t>(v, EXT_SB_REV_LEVEL) == 1) {
         inodeSize = sb_get<uint16_t>(v, EXT_SB_INODE_SIZE);
-        if (inodeSize < 128) return E2FS_CORRUPT_SUPERBLOCK;
+        // Inodes are read from whole table blocks: one larger than a block,
+        // or of no power-of-two size, would run past the block read.
+        if (inodeSize < 128 || inodeSize > v->block_size || (inodeSize & (inodeSize - 1)))
+            return E2FS_CORRUPT_SUPERBLOCK;
     }
     const uint64_t ipg = sb_inodes_per_group(v);
     // In 64 bits: ipg x inode size cannot overflow here.
