@@ -13,21 +13,12 @@
 #include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/extlegacy.h"
+#include "rawdisk.h"
 #include "slice_device.h"
 
 namespace {
 
-int Run(const std::string& cmd, std::string* out = nullptr) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        if (out) out->append(buf, n);
-    return ::pclose(p);
-}
-
-void DropCaches() { (void)Run("sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null"); }
+void DropCaches() { (void)testsupport::RunCommand("sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null"); }
 
 struct Totals {
     uint64_t bytes = 0, files = 0;
@@ -89,12 +80,12 @@ int main() {
                              " && for d in $(seq 1 8); do mkdir d$d; for i in $(seq 1 64); do head -c " +
                              std::to_string(each) + " /dev/urandom > d$d/f$i; done; for i in $(seq 1 32); do echo $d$i > d$d/s$i; done; done";
     const uint64_t blocks = (bytes + bytes / 8) / 4096 + 16384;
-    if (Run(make) != 0 || Run("genext2fs -B 4096 -b " + std::to_string(blocks) + " -N 2048 -d " + src + " " + img) != 0) {
+    if (testsupport::RunCommand(make) != 0 || testsupport::RunCommand("genext2fs -B 4096 -b " + std::to_string(blocks) + " -N 2048 -d " + src + " " + img) != 0) {
         bench::NoReference("legacy ext tree read", "-", "genext2fs failed");
-        (void)Run("rm -rf " + dir);
+        (void)testsupport::RunCommand("rm -rf " + dir);
         return 0;
     }
-    (void)Run("rm -rf " + src);
+    (void)testsupport::RunCommand("rm -rf " + src);
     testsupport::SliceDevice dev(img);
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
@@ -111,7 +102,7 @@ int main() {
         if (fs) fs->Destroy();
     });
     if (!bench::Check("bench_extlegacy", t.ok && t.bytes >= bytes - 512 * 4096, "tree read")) {
-        (void)Run("rm -rf " + dir);
+        (void)testsupport::RunCommand("rm -rf " + dir);
         return 0;
     }
     const std::string mb = bench::Figure(double(t.bytes) / ours / 1e6, "MB/s") + ", " +
@@ -121,13 +112,13 @@ int main() {
     const double tsk = bench::Seconds([&] {
         DropCaches();
         listing.clear();
-        (void)Run("fls -r -p " + img, &listing);
+        (void)testsupport::RunCommand("fls -r -p " + img, &listing);
         std::istringstream in(listing);
         std::string line, script;
         while (std::getline(in, line))
             if (line.size() > 4 && line[1] == '/' && line[2] == 'r')
                 script += "icat " + img + " " + std::to_string(std::strtoul(line.c_str() + 4, nullptr, 10)) + " >/dev/null;";
-        (void)Run("sh -c '" + script + "'");
+        (void)testsupport::RunCommand("sh -c '" + script + "'");
     });
     bench::Row("legacy ext list + read tree", mb, bench::Figure(double(t.bytes) / tsk / 1e6, "MB/s") + " fls + icat",
                tsk / ours);
@@ -135,20 +126,20 @@ int main() {
         bench::NoReference("legacy ext tree vs kernel", mb, "a loop mount needs root");
     } else {
         const std::string mnt = dir + "/mnt";
-        if (Run("mkdir -p " + mnt + " && mount -o loop,ro -t ext4 " + img + " " + mnt) != 0) {
+        if (testsupport::RunCommand("mkdir -p " + mnt + " && mount -o loop,ro -t ext4 " + img + " " + mnt) != 0) {
             bench::NoReference("legacy ext tree vs kernel", mb, "the loop mount failed");
         } else {
             const double kernel = bench::Seconds([&] {
                 DropCaches();
-                (void)Run("find " + mnt + " -type f -exec cat {} + > /dev/null");
+                (void)testsupport::RunCommand("find " + mnt + " -type f -exec cat {} + > /dev/null");
             });
-            (void)Run("umount " + mnt);
+            (void)testsupport::RunCommand("umount " + mnt);
             bench::Row("legacy ext tree vs kernel", mb,
                        bench::Figure(double(t.bytes) / kernel / 1e6, "MB/s") + ", " +
                            bench::Figure(double(t.files) / kernel, "files/s") + " kernel",
                        kernel / ours);
         }
     }
-    (void)Run("rm -rf " + dir);
+    (void)testsupport::RunCommand("rm -rf " + dir);
     return 0;
 }

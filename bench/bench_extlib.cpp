@@ -16,6 +16,7 @@
 #include "fslib/e2fs_file.h"
 #include "fslib/e2fs_inode_cache.h"
 #include "fslib/e2fs_volume.h"
+#include "rawdisk.h"
 #include "slice_device.h"
 
 namespace {
@@ -24,16 +25,6 @@ using namespace VORN::E2fs;
 
 using FileDevice = testsupport::SliceDevice;
 
-int Run(const std::string& cmd, std::string* out = nullptr) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        if (out) out->append(buf, n);
-    return ::pclose(p);
-}
-
 e2fs_volume* Open(FileDevice* dev) {
     char option[64];
     std::snprintf(option, sizeof option, "rw_block=0x%llx", (unsigned long long)reinterpret_cast<uintptr_t>(dev));
@@ -41,11 +32,11 @@ e2fs_volume* Open(FileDevice* dev) {
     return e2fs_open("", option, 0, 0, 0, &rw_block, &v, nullptr) == 0 ? v : nullptr;
 }
 
-void DropCaches() { (void)Run("sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null"); }
+void DropCaches() { (void)testsupport::RunCommand("sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null"); }
 
 void Bitmaps(const std::string& dir) {
     const std::string img = dir + "/bitmaps.img";
-    if (Run("genext2fs -B 1024 -b 1048576 -N 65536 " + img) != 0) {
+    if (testsupport::RunCommand("genext2fs -B 1024 -b 1048576 -N 65536 " + img) != 0) {
         bench::NoReference("extlib open + bitmaps", "-", "genext2fs failed");
         return;
     }
@@ -74,7 +65,7 @@ void Bitmaps(const std::string& dir) {
         },
         [&] {
             DropCaches();
-            (void)Run("sh " + dd);
+            (void)testsupport::RunCommand("sh " + dd);
         },
         3);
     if (!bench::Check("bench_extlib", ok, "open and bitmaps")) return;
@@ -89,13 +80,13 @@ void Files(const std::string& dir) {
     std::string make = "mkdir -p " + src + " && cd " + src + " && for i in $(seq 1 " + std::to_string(files) +
                        "); do head -c " + std::to_string(each) + " /dev/urandom > f$i; done";
     const uint64_t blocks = (bytes + bytes / 8) / 4096 + 16384;
-    if (Run(make) != 0 || Run("genext2fs -B 4096 -b " + std::to_string(blocks) + " -N 1024 -d " + src + " " + img) != 0) {
+    if (testsupport::RunCommand(make) != 0 || testsupport::RunCommand("genext2fs -B 4096 -b " + std::to_string(blocks) + " -N 1024 -d " + src + " " + img) != 0) {
         bench::NoReference("extlib file read", "-", "genext2fs failed");
         return;
     }
-    (void)Run("rm -rf " + src);
+    (void)testsupport::RunCommand("rm -rf " + src);
     std::string listing;
-    (void)Run("fls -r -p " + img, &listing);
+    (void)testsupport::RunCommand("fls -r -p " + img, &listing);
     std::vector<uint32_t> inodes;
     std::istringstream in(listing);
     std::string line;
@@ -136,7 +127,7 @@ void Files(const std::string& dir) {
     const std::string mb = bench::Figure(double(total) / oursTime / 1e6, "MB/s");
     const double icat = bench::Seconds([&] {
         DropCaches();
-        for (uint32_t ino : inodes) (void)Run("icat " + img + " " + std::to_string(ino) + " > /dev/null");
+        for (uint32_t ino : inodes) (void)testsupport::RunCommand("icat " + img + " " + std::to_string(ino) + " > /dev/null");
     });
     bench::Row("extlib e2fs_file_read, all files", mb, bench::Figure(double(total) / icat / 1e6, "MB/s") + " icat",
                icat / oursTime);
@@ -145,15 +136,15 @@ void Files(const std::string& dir) {
         return;
     }
     const std::string mnt = dir + "/mnt";
-    if (Run("mkdir -p " + mnt + " && mount -o loop,ro -t ext4 " + img + " " + mnt) != 0) {
+    if (testsupport::RunCommand("mkdir -p " + mnt + " && mount -o loop,ro -t ext4 " + img + " " + mnt) != 0) {
         bench::NoReference("extlib e2fs_file_read vs kernel", mb, "the loop mount failed");
         return;
     }
     const double kernel = bench::Seconds([&] {
         DropCaches();
-        (void)Run("cat " + mnt + "/f* > /dev/null");
+        (void)testsupport::RunCommand("cat " + mnt + "/f* > /dev/null");
     });
-    (void)Run("umount " + mnt);
+    (void)testsupport::RunCommand("umount " + mnt);
     bench::Row("extlib e2fs_file_read vs kernel", mb, bench::Figure(double(total) / kernel / 1e6, "MB/s") + " kernel",
                kernel / oursTime);
 }
@@ -166,6 +157,6 @@ int main() {
     const std::string dir = tmpl;
     Bitmaps(dir);
     Files(dir);
-    (void)Run("rm -rf " + dir);
+    (void)testsupport::RunCommand("rm -rf " + dir);
     return 0;
 }
