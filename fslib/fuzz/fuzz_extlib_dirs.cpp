@@ -6,6 +6,8 @@
 // inode and a journal read or rebuilt.
 #include <string>
 #include "extlib_fuzz.h"
+#include "fslib/e2fs_alloc.h"
+#include "fslib/e2fs_bitmap.h"
 #include "fslib/e2fs_dir.h"
 #include "fslib/e2fs_inode_cache.h"
 #include "fslib/e2fs_block_list.h"
