@@ -21,6 +21,23 @@ struct Node {
     std::vector<uint8_t> data;
     Node* parent = nullptr;
     std::map<std::string, std::unique_ptr<Node>> children;
+
+    Node() = default;
+    Node(Node&&) = default;
+    Node& operator=(Node&&) = default;
+    // Deep trees (the scan tests build thousands of levels) are torn down
+    // level by level, not by one nested destructor call per level.
+    ~Node() {
+        std::vector<std::unique_ptr<Node>> pending;
+        for (auto& entry : children) pending.push_back(std::move(entry.second));
+        children.clear();
+        while (!pending.empty()) {
+            std::unique_ptr<Node> n = std::move(pending.back());
+            pending.pop_back();
+            for (auto& entry : n->children) pending.push_back(std::move(entry.second));
+            n->children.clear();
+        }
+    }
 };
 
 struct MemTree {

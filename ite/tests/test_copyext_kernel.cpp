@@ -181,8 +181,8 @@ TEST_P(ExtVolumeCopy, CopyToASmallerDeviceFailsAndKeepsTheSource) {
     EXPECT_EQ(after, before);
 }
 
-// No ext volume can be formatted here: a split is refused before anything
-// is written.
+// An ext split waits on the ext shrink hand-off: it is refused before
+// anything is written.
 TEST_P(ExtVolumeCopy, SplitIsRefusedUntouched) {
     const std::string disk = dir / "disk.img";
     ASSERT_EQ(RunCommand("cp --sparse=always " + Quote(source) + " " + Quote(disk) + " && truncate -s " +
