@@ -7,6 +7,7 @@
 #include "capture_log.h"
 #include "extkernel.h"
 #include "extlib_test_util.h"
+#include "job.h"
 #include "fslib/e2fs_attr.h"
 #include "fslib/e2fs_dir.h"
 
@@ -516,8 +517,9 @@ TEST(ExtLibDirSizes, SmallAndLargeDirectoriesMatchFls) {
 TEST(ExtLibDirSample, RemovedEntriesMatchFls) {
     testsupport::TempDir dir;
     const std::string sample = dir / "ext2.img";
-    if (RunCommand("xz -dc /usr/share/forensics-samples/fs.ext2.xz > " + Quote(sample)) != 0)
+    if (testsupport::HostSize("/usr/share/forensics-samples/fs.ext2.xz") == ~0ull)
         GTEST_SKIP() << "forensics-samples-ext2 is missing";
+    ASSERT_EQ(RunCommand("xz -dc /usr/share/forensics-samples/fs.ext2.xz > " + Quote(sample)), 0);
     const std::string off = "-o 2048 ";
     ImageDevice dev(sample, false, 2048 * 512);
     Handle h(&dev, 0);

@@ -4,6 +4,7 @@
 #include <map>
 #include "extkernel.h"
 #include "extlib_test_util.h"
+#include "job.h"
 #include "fslib/e2fs_block_list.h"
 #include "fslib/e2fs_reserved_inodes.h"
 #include "fslib/extjbd.h"
@@ -52,8 +53,9 @@ TEST(ExtLibReserved, JournalSizesAndBackupGroups) {
 TEST(ExtLibReserved, ResizeInodeRebuildsTheSamplesLayout) {
     testsupport::TempDir dir;
     const std::string sample = dir / "ext2.img";
-    if (RunCommand("xz -dc /usr/share/forensics-samples/fs.ext2.xz > " + Quote(sample)) != 0)
+    if (testsupport::HostSize("/usr/share/forensics-samples/fs.ext2.xz") == ~0ull)
         GTEST_SKIP() << "forensics-samples-ext2 is missing";
+    ASSERT_EQ(RunCommand("xz -dc /usr/share/forensics-samples/fs.ext2.xz > " + Quote(sample)), 0);
     ImageDevice dev(sample, true, 2048 * 512);
     std::vector<uint8_t> dindBefore;
     std::map<uint32_t, std::vector<uint8_t>> reserved;
