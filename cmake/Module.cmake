@@ -1,12 +1,44 @@
-# One test executable of a module; each of its tests runs as a process of its own.
+# One test executable of a module; each of its tests runs as a process of its
+# own, except in the sanitizer tree, which runs short tests in batches
+# (cmake/TestBatches.cmake).
 function(bc_test_executable target module srcs)
   add_executable(${target} ${srcs})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/testsupport)
   target_link_libraries(${target} PRIVATE ${module} ${ARGN} GTest::gtest GTest::gtest_main)
   target_compile_options(${target} PRIVATE ${BC_TEST_COMPILE_OPTIONS})
   bc_use_test_paths(${target})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT ${BC_TEST_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  if(BC_SANITIZE)
+    bc_discover_test_batches(${target})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES TIMEOUT ${BC_TEST_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  endif()
+endfunction()
+
+# Like gtest_discover_tests in PRE_TEST mode: ctest lists the executable's
+# tests when it is newer than the list, and runs them in batches. A test that
+# took BC_TEST_ALONE_SECONDS or more in the committed cost data runs alone.
+set(BC_TEST_ALONE_SECONDS 8)
+set(BC_TEST_BATCH 10)
+function(bc_discover_test_batches target)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  set(out ${dir}/${target}_batches.cmake)
+  file(GENERATE OUTPUT ${dir}/${target}_batches_include.cmake CONTENT
+"set(costs [==[${CMAKE_SOURCE_DIR}/tools/ctest-costs.txt]==])
+set(allow [==[${CMAKE_SOURCE_DIR}/.ci/allowed-skips]==])
+if(NOT EXISTS [==[${out}]==] OR [==[$<TARGET_FILE:${target}>]==] IS_NEWER_THAN [==[${out}]==] OR
+   \"\${costs}\" IS_NEWER_THAN [==[${out}]==] OR \"\${allow}\" IS_NEWER_THAN [==[${out}]==])
+  execute_process(COMMAND [==[${CMAKE_COMMAND}]==] [==[-DTEST_EXE=$<TARGET_FILE:${target}>]==]
+    [==[-DTEST_DIR=${dir}]==] [==[-DOUT=${out}]==] \"-DCOSTS=\${costs}\" \"-DALLOW=\${allow}\"
+    -DTIMEOUT=${BC_TEST_TIMEOUT} -DHEAVY=${BC_TEST_ALONE_SECONDS} -DBATCH=${BC_TEST_BATCH}
+    -P [==[${CMAKE_SOURCE_DIR}/cmake/TestBatches.cmake]==] RESULT_VARIABLE listed)
+  if(NOT listed EQUAL 0)
+    message(FATAL_ERROR \"listing the tests of ${target} failed\")
+  endif()
+endif()
+include([==[${out}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${dir}/${target}_batches_include.cmake)
 endfunction()
 
 # bc_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
@@ -14,9 +46,9 @@ endfunction()
 # One static library per module: every source under src/ (recursively), the
 # public headers under include/. Tests under tests/ become <name>_tests; the
 # test files whose names match a group's pattern become <name>_<group>_tests
-# instead. Every test starts its executable afresh, and under the sanitizers
-# that start grows with the executable (its globals are registered, its
-# memory scanned for leaks at exit): large suites are split by file system.
+# instead. Under the sanitizers a process start grows with the executable
+# (its globals are registered, its memory scanned for leaks at exit): large
+# suites are split by file system.
 function(bc_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;TEST_GROUPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS

@@ -7,7 +7,10 @@
 #    device, or names a status of the product (a product that answers an
 #    error must fail its test, never skip it), allowed or not;
 #  - an allowed test ran (its entry is stale and would hide the next skip).
-#    Only allowed tests the log holds count: ctest may have run a subset.
+#    Only allowed tests the log holds count: ctest may have run a subset;
+#  - a test failed in a batch that ctest counted as skipped (the sanitizer
+#    tree runs short tests in batches, and a skip anywhere in a batch's
+#    output makes ctest call the whole batch skipped, whatever its exit).
 # Usage: tools/check-skips.sh <build-dir> [allow-list, default .ci/allowed-skips]
 set -euo pipefail
 build=${1:?build directory}
@@ -22,10 +25,14 @@ environment='not installed|missing|not available|root|loop|/dev/fuse|fuse|fixtur
 product='ERR_[A-Z0-9_]+|api::|status|(^|[^a-z])yet([^a-z]|$)|not supported|unsupported|refus|returned|0x[0-9a-f]+'
 
 # name<TAB>outcome<TAB>reason of every test in the log; outcome is
-# "skipped", "ran" (passed or failed) or "other" (not run, say).
+# "skipped", "ran" (passed or failed), "failed-skipped" or "other" (not run, say).
 results=$(awk '
-  function flush() { if (name != "") print name "\t" outcome "\t" reason; name = "" }
-  /^[0-9]+\/[0-9]+ Test: / { flush(); name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); outcome = "other"; reason = "" }
+  function flush() {
+    if (name != "") print name "\t" (outcome == "skipped" && failed ? "failed-skipped" : outcome) "\t" reason
+    name = ""
+  }
+  /^[0-9]+\/[0-9]+ Test: / { flush(); name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); outcome = "other"; reason = ""; failed = 0 }
+  name != "" && /^\[  FAILED  \] / { failed = 1 }
   name != "" && /: Skipped$/ && reason == "" { if ((getline line) > 0) reason = line }
   name != "" && /Skip regular expression found in output/ { outcome = "skipped" }
   name != "" && /^Test (Passed|Failed)/ { outcome = "ran" }
@@ -39,6 +46,10 @@ while IFS=$'\t' read -r name outcome reason; do
   listed=0
   grep -qxF -- "$name" <<<"$allowed" && listed=1
   case $outcome in
+    failed-skipped)
+      echo "FAILED (ctest counted it skipped): $name"
+      bad=1
+      ;;
     skipped)
       if grep -qiE -- "$product" <<<"$reason"; then
         echo "SKIPPED on a product status: $name  ($reason)"

@@ -3,6 +3,7 @@
 #include "bitmap_test_util.h"
 #include "core/memmgr.h"
 #include "fslib/fragbitmap.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ TEST(FragBitmap, RandomOperationsMatchTheModel) {
         const uint64_t n = 1 + rng() % 40000;
         m.bits.assign(n, false);
         ASSERT_EQ(fb.Init(n, fragBytes), api::OK);
-        for (int step = 0; step < 2000; ++step) {
+        for (size_t step = 0; step < testsupport::Entries(2000, 500); ++step) {
             const uint64_t size = m.Size();
             const int op = int(rng() % 6);
             uint64_t first, count;

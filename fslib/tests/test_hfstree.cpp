@@ -15,6 +15,7 @@
 #include "fslib/hfstree.h"
 #include "fslib/hfsunicode.h"
 #include "hfs_test_util.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -342,7 +343,8 @@ TEST_F(HfsTree, RandomOperationsMatchAnOrderedMap) {
         for (auto& ch : s) ch = char('a' + rng() % 6);
         return s;
     };
-    constexpr int kOps = 100000;
+    // The sanitizer pass runs a shorter sequence through the same phases.
+    const int kOps = testsupport::SampleSweeps() ? 30000 : 100000;
     int fullChecks = 0;
     uint32_t maxDepth = 0, emptied = 0;
     HfsTreeStats seen{};

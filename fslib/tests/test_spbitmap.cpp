@@ -4,6 +4,7 @@
 #include "bitmap_test_util.h"
 #include "core/memmgr.h"
 #include "fslib/spbitmap.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(SpBitmap, RandomOperationsMatchTheModel) {
             std::vector<Change> changes;
             bm->SetChangeCallback(&RecordChange, &changes);
             ASSERT_EQ(bm->Init(n, c.fragBytes, c.load ? &Store::kIo : nullptr, &store), api::OK);
-            for (int step = 0; step < 1500; ++step) {
+            for (size_t step = 0; step < testsupport::Entries(1500, 300); ++step) {
                 const uint64_t size = m.Size();
                 const int op = int(rng() % 12);
                 uint64_t first = 0, count = 0;

@@ -6,6 +6,7 @@
 #include "capture_log.h"
 #include "core/memmgr.h"
 #include "fslib/wndbitmap.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ TEST(WndBitmap, RandomOperationsMatchTheModel) {
             bmtest::RandomImage(rng, n, c.msb, c.tail, &m, &store);
             Bitmap bm(&mm, c.msb, c.tail, c.noCache);
             ASSERT_EQ(bm->Init(n, c.winBytes, &Store::kIo, &store), api::OK);
-            for (int step = 0; step < 1500; ++step) {
+            for (size_t step = 0; step < testsupport::Entries(1500, 300); ++step) {
                 const uint64_t size = m.Size();
                 const int op = int(rng() % 12);
                 uint64_t first = 0, count = 0;

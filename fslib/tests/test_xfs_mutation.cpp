@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include "fslib/unixfs.h"
+#include "sanitized.h"
 #include "xfs_test_util.h"
 
 namespace {
@@ -75,7 +76,8 @@ TEST(XfsMutation, DamagedMetadataAnswersStatusCodes) {
               0);
     std::mt19937_64 rng(46);
     int mounted = 0;
-    for (int round = 0; round < 60; ++round) {
+    const int rounds = int(testsupport::Entries(60, 24));
+    for (int round = 0; round < rounds; ++round) {
         FileDevice dev(image);
         const int changes = 1 + int(rng() % 6);
         for (int c = 0; c < changes; ++c) {
@@ -92,7 +94,7 @@ TEST(XfsMutation, DamagedMetadataAnswersStatusCodes) {
         (void)static_cast<VORN::CUnixFileSystem*>(v.fs)->GetSuperBlock()->ReadVolumeBitmap(0, bits.data(), bits.size());
         EXPECT_EQ(dev.writes, 0u);
     }
-    EXPECT_GT(mounted, 15);
+    EXPECT_GT(mounted, rounds / 4);
 }
 
 } // namespace
