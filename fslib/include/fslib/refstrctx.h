@@ -28,6 +28,7 @@ inline constexpr uint32_t REFS_OP_DURABLE = 0x20000;
 struct CmsNodeRef {
     CmsNode* node;
     CmsNode* second;
+    const uint8_t* row;   // the row record found (the only field an in-memory table sets)
     uint8_t position[72];
 };
 
@@ -80,7 +81,7 @@ public:
     static constexpr uint32_t kObjects = 20;
     static constexpr uint32_t kSavepoints = 8;
     static constexpr uint32_t kSearchDepth = 9;
-    static constexpr uint32_t kCursorBytes = 256;
+    static constexpr uint32_t kCursorBytes = 320;
     static constexpr uint32_t kLiveMark = 0xABBA;
 
     // nodes: the volume's node hash, through which held node buffers go back.
