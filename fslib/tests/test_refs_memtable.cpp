@@ -409,3 +409,50 @@ TEST_F(RefsMemTable, CursorRecordInlineUpTo80Bytes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RefsMemTable, OpenCursorsRowCopiesAndAuxRows) {
+    CmsAvlTable a(&mm, nullptr), b(&mm, nullptr);
+    CmsMatchAllCursor c1(&mm), c2(&mm), c3(&mm);
+    c1.table = &a;
+    c2.table = &a;
+    c3.table = &b;
+    for (CmsTableCursor* c : {&c1, &c2, &c3}) tr.TrackCursor(c);
+    EXPECT_EQ(tr.OpenCursorCount(), 3u);
+    tr.CloseCursorsOnTable(&a, &c1);
+    EXPECT_EQ(tr.OpenCursorCount(), 2u);
+    EXPECT_EQ(c2.link.next, &c2.link);
+    {
+        CmsMatchAllCursor gone(&mm);
+        tr.TrackCursor(&gone);
+        EXPECT_EQ(tr.OpenCursorCount(), 3u);
+    }
+    EXPECT_EQ(tr.OpenCursorCount(), 2u);   // a destroyed cursor left the list
+    tr.ResetOperation();
+    EXPECT_EQ(tr.OpenCursorCount(), 0u);
+
+    // The whole record, flags kept, in a buffer of its own past 80 bytes.
+    const Bytes key = U64(3), value = Pattern(150, 4);
+    Bytes rec(RefsRowRecordSize(Row(key, value), false));
+    RefsBuildRowRecord(Row(key, value), false, 0, 0x0200, rec.data());
+    c1.current = rec.data();
+    ASSERT_EQ(tr.CopyCursorRow(&c1, &a, 0), api::OK);
+    EXPECT_NE(c1.rowCopy, c1.rowInline);
+    EXPECT_EQ(Bytes(c1.rowCopy, c1.rowCopy + rec.size()), rec);
+    EXPECT_EQ(ValueOf(c1.view), value);
+    EXPECT_EQ(KeyOf(c1.view), key);
+
+    // The auxiliary row set lives for the operation.
+    ASSERT_EQ(tr.CreateAuxRowSet(), api::OK);
+    ASSERT_NE(tr.AuxRowSet(), nullptr);
+    uint8_t range[24] = {};
+    CmsRow r{};
+    CmsRow::InitRange(&r, range, nullptr);
+    ASSERT_EQ(tr.AuxRowSet()->Insert(&tr, RefsInMemorySchema(), r, 0, nullptr, nullptr), api::OK);
+    EXPECT_EQ(tr.AuxRowSet()->Count(), 1u);
+    tr.ResetOperation();
+    EXPECT_EQ(tr.AuxRowSet(), nullptr);
+}
+
+} // namespace

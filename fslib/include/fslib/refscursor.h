@@ -21,8 +21,16 @@ inline constexpr uint32_t REFS_CURSOR_WHOLE_ROW = 0x40;
 
 class CmsTableCursor : public UMemBased<CmsTableCursor> {
 public:
-    explicit CmsTableCursor(api::IMemoryManager* mm) : UMemBased(mm) { link.prev = link.next = &link; }
-    virtual ~CmsTableCursor() { FreeRecord(); }
+    explicit CmsTableCursor(api::IMemoryManager* mm) : UMemBased(mm) {
+        link.prev = link.next = &link;
+        link.cursor = this;
+    }
+    // A cursor still on an open-cursor list leaves it.
+    virtual ~CmsTableCursor() {
+        link.prev->next = link.next;
+        link.next->prev = link.prev;
+        FreeRecord();
+    }
     CmsTableCursor(const CmsTableCursor&) = delete;
     CmsTableCursor& operator=(const CmsTableCursor&) = delete;
 
@@ -32,6 +40,7 @@ public:
     struct Link {
         Link* prev;
         Link* next;
+        CmsTableCursor* cursor;   // null for a list head
     };
 
     uint32_t flags = REFS_CURSOR_INITIAL;
@@ -64,6 +73,8 @@ public:
     // bytes, else a buffer of its size rounded up to 32. ERR_NOMEMORY when
     // none can be had.
     api::status_t SaveCurrentRow();
+    // The current row record whole (header flags included).
+    api::status_t CopyCurrentRecord();
     // The row as the cursor's own record, the key view pointed at it.
     api::status_t SetStartRecord(const CmsRow& row);
     // Makes rowCopy hold at least `bytes` bytes, zeroed.

@@ -34,15 +34,17 @@ api::status_t CmsTableCursor::SetStartRecord(const CmsRow& row) {
     return api::OK;
 }
 
+api::status_t CmsTableCursor::CopyCurrentRecord() {
+    const uint32_t size = api::GetLe32(current);
+    if (api::status_t st = ReserveRecord(size)) return st;
+    std::memcpy(rowCopy, current, size);
+    recordBytes = size;
+    view = RefsRowRecordRow(rowCopy);
+    return api::OK;
+}
+
 api::status_t CmsTableCursor::SaveCurrentRow() {
-    if (flags & REFS_CURSOR_WHOLE_ROW) {
-        const uint32_t size = api::GetLe32(current);
-        if (api::status_t st = ReserveRecord(size)) return st;
-        std::memcpy(rowCopy, current, size);
-        recordBytes = size;
-        view = RefsRowRecordRow(rowCopy);
-        return api::OK;
-    }
+    if (flags & REFS_CURSOR_WHOLE_ROW) return CopyCurrentRecord();
     const CmsRow r = RefsRowRecordRow(current);
     return SetStartRecord({r.keyLength, r.key, 0, nullptr});
 }
