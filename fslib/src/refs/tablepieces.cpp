@@ -29,6 +29,12 @@ struct Borrowed {
     }
 };
 
+// The key behind a zero header in the borrowed buffer.
+api::status_t Prefix(Borrowed& b, const CmsRow& key) {
+    if (!b.buffer) return api::ERR_NOMEMORY;
+    return b.buffer->SetPrefixedRow({key.keyLength, key.key, 0, nullptr});
+}
+
 } // namespace
 
 api::status_t CmsTable::WholeValue(CmsRow* out) {
@@ -42,8 +48,7 @@ api::status_t CmsTable::WholeValue(CmsRow* out) {
 api::status_t CmsTable::FindRow(CmsTrCtx* tr, const CmsRow& key, CmsRowBuffer* out, uint32_t searchFlags) {
     if (!HasKeyHeader()) return Find(tr, key, out, searchFlags, nullptr);
     Borrowed b{tr};
-    if (!b.buffer) return api::ERR_NOMEMORY;
-    if (api::status_t st = b.buffer->SetPrefixedRow({key.keyLength, key.key, 0, nullptr})) return st;
+    if (api::status_t st = Prefix(b, key)) return st;
     return Find(tr, b.buffer->View(), out, searchFlags, nullptr);
 }
 
@@ -51,8 +56,7 @@ api::status_t CmsTable::FindRowAt(CmsTrCtx* tr, const CmsRow& key, uint32_t sear
                                   CmsNodeRef* ref, CmsTablePosition* position) {
     if (!HasKeyHeader()) return FindAt(tr, key, searchFlags, out, ref, position);
     Borrowed b{tr};
-    if (!b.buffer) return api::ERR_NOMEMORY;
-    if (api::status_t st = b.buffer->SetPrefixedRow({key.keyLength, key.key, 0, nullptr})) return st;
+    if (api::status_t st = Prefix(b, key)) return st;
     if (api::status_t st = FindAt(tr, b.buffer->View(), searchFlags, out, ref, position)) return st;
     return WholeValue(out);
 }
@@ -61,8 +65,7 @@ api::status_t CmsTable::GetNextFromRow(CmsTrCtx* tr, const CmsRow& key, uint32_t
                                        CmsNodeRef* ref) {
     if (!HasKeyHeader()) return GetNextFrom(tr, key, stepFlags, out, ref, nullptr);
     Borrowed b{tr};
-    if (!b.buffer) return api::ERR_NOMEMORY;
-    if (api::status_t st = b.buffer->SetPrefixedRow({key.keyLength, key.key, 0, nullptr})) return st;
+    if (api::status_t st = Prefix(b, key)) return st;
     if (api::status_t st = GetNextFrom(tr, b.buffer->View(), stepFlags, out, ref, nullptr)) return st;
     return WholeValue(out);
 }
@@ -119,10 +122,9 @@ api::status_t CmsTable::InsertRow(CmsTrCtx* tr, const CmsRow& row, uint32_t inse
 
 api::status_t CmsTable::DeleteRow(CmsTrCtx* tr, const CmsRow& key, uint32_t deleteFlags) {
     Borrowed b{tr};
-    if (!b.buffer) return api::ERR_NOMEMORY;
+    if (api::status_t st = Prefix(b, key)) return st;
     b.ref = tr->AllocNodeRef();
     if (!b.ref) return api::ERR_NOMEMORY;
-    if (api::status_t st = b.buffer->SetPrefixedRow({key.keyLength, key.key, 0, nullptr})) return st;
     // Each piece is looked up at the offset where the previous one ended,
     // and its stored length taken.
     uint64_t removed = 0, total = 0;
@@ -145,10 +147,9 @@ api::status_t CmsTable::UpdateRow(CmsTrCtx* tr, const CmsRow& row) {
     bool inPlace = false;
     {
         Borrowed b{tr};
-        if (!b.buffer) return api::ERR_NOMEMORY;
+        if (api::status_t st = Prefix(b, row)) return st;
         b.ref = tr->AllocNodeRef();
         if (!b.ref) return api::ERR_NOMEMORY;
-        if (api::status_t st = b.buffer->SetPrefixedRow({row.keyLength, row.key, 0, nullptr})) return st;
         CmsRow found{};
         if (api::status_t st = FindAt(tr, b.buffer->View(), 0, &found, b.ref, nullptr)) return st;
         if (found.keyLength < 8) return REFS_DISK_CORRUPT;
