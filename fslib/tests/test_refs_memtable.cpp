@@ -1,5 +1,6 @@
 // Row records, the in-memory table against a std::map model, values stored
 // in pieces behind the key header, and the shared cursor read.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -453,6 +454,37 @@ TEST_F(RefsMemTable, OpenCursorsRowCopiesAndAuxRows) {
     EXPECT_EQ(tr.AuxRowSet()->Count(), 1u);
     tr.ResetOperation();
     EXPECT_EQ(tr.AuxRowSet(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A walk that deletes every row it is handed resumes from its own copy of
+// the row and still meets every row once, in order, both ways.
+TEST_F(RefsMemTable, CursorWalkSurvivesDeletions) {
+    const Bytes schema = Schema(1, 0xFFFFFFFF, 0);
+    for (uint32_t direction : {REFS_READ_FORWARD, REFS_READ_BACKWARD}) {
+        CmsAvlTable t(&mm, schema.data());
+        std::vector<uint64_t> want;
+        for (uint64_t k = 1; k <= 40; ++k) {
+            ASSERT_EQ(t.Insert(&tr, Row(U64(k * 3), U64(k)), 0, 0, nullptr, nullptr), api::OK);
+            want.push_back(k * 3);
+        }
+        if (direction == REFS_READ_BACKWARD) std::reverse(want.begin(), want.end());
+        CmsMatchAllCursor cursor(&mm);
+        const Bytes start = U64(direction == REFS_READ_FORWARD ? 0 : 1000);
+        cursor.start = {8, start.data()};
+        CmsRowBuffer out(&mm);
+        std::vector<uint64_t> seen;
+        while (t.ReadNext(&tr, &cursor, direction | REFS_READ_CONTINUE, &out, false) == api::OK) {
+            const Bytes key = KeyOf(out.View());
+            seen.push_back(api::GetLe64(key.data()));
+            ASSERT_EQ(t.Delete(&tr, Row(key, {}), 0), api::OK);
+        }
+        EXPECT_EQ(seen, want);
+        EXPECT_EQ(t.Rows().Count(), 0u);
+    }
 }
 
 } // namespace
