@@ -2,6 +2,7 @@
 // in pieces behind the key header, and the shared cursor read.
 #include <algorithm>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -485,6 +486,38 @@ TEST_F(RefsMemTable, CursorWalkSurvivesDeletions) {
         EXPECT_EQ(seen, want);
         EXPECT_EQ(t.Rows().Count(), 0u);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RefsMemTable, HolderDropsRowSets) {
+    int objects[2];
+    CmsRowSetHolder holder{};
+    for (int i = 0; i < 2; ++i) {
+        void* p = mm.Alloc(sizeof(CmsAvlRows), api::MEM_ZERO);
+        ASSERT_NE(p, nullptr);
+        auto* rows = ::new (p) CmsAvlRows(&mm);
+        uint8_t range[24] = {};
+        api::PutLe64(range, 10 * i + 1);
+        CmsRow r{};
+        CmsRow::InitRange(&r, range, nullptr);
+        ASSERT_EQ(rows->Insert(&tr, RefsInMemorySchema(), r, 0, nullptr, nullptr), api::OK);
+        holder.pairs[i] = {&objects[i], rows};
+    }
+    holder.count = 2;
+    CmsAvlRows* second = holder.pairs[1].rows;
+    RefsDropCachedRowSet(&holder, &objects[1], false, &mm);   // cleared, kept
+    EXPECT_EQ(holder.count, 2u);
+    EXPECT_EQ(second->Count(), 0u);
+    RefsDropCachedRowSet(&holder, &objects[0], true, &mm);    // freed; the later pair moves up
+    EXPECT_EQ(holder.count, 1u);
+    EXPECT_EQ(holder.pairs[0].object, &objects[1]);
+    EXPECT_EQ(holder.pairs[0].rows, second);
+    RefsDropCachedRowSet(&holder, &objects[1], true, &mm);
+    EXPECT_EQ(holder.count, 0u);
+    EXPECT_EQ(holder.pairs[0].rows, nullptr);
 }
 
 } // namespace

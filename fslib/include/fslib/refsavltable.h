@@ -56,6 +56,19 @@ private:
     CAvlTable m_avl{};
 };
 
+// Up to two objects with an in-memory row set each, kept by their holder.
+struct CmsRowSetHolder {
+    struct Pair {
+        const void* object;
+        CmsAvlRows* rows;
+    } pairs[2];
+    uint32_t count;
+};
+
+// Clears the rows of the object's row set; with `free` the row set goes back
+// to mm and the pair leaves the holder (the later pair moves up).
+void RefsDropCachedRowSet(CmsRowSetHolder* holder, const void* object, bool free, api::IMemoryManager* mm);
+
 // The schema record of in-memory tables: range keys (key type 3), no row
 // limit, no key header.
 const uint8_t* RefsInMemorySchema();
