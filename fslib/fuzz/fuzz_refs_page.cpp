@@ -1,6 +1,7 @@
 // ReFS metadata pages: a mutated 16 KiB page through the header read, the
 // page references of its rows, the checksum methods of every type and every
-// key-index entry, neighbouring row values read as stream extent rows.
+// key-index entry with its row record's views, neighbouring row values read
+// as stream extent rows.
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "fslib/refschecksum.h"
 #include "fslib/refsextentrow.h"
 #include "fslib/refsnode.h"
+#include "fslib/refsrowrecord.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr size_t kPage = 16384;
@@ -29,6 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t i = 0; i < count; ++i) {
             VORN::RefsIndexEntry e;
             if (VORN::RefsIndexEntryAt(p, page.size(), i, &e) != api::OK) continue;
+            // The row record on its own, bounded by the rest of the page.
+            std::vector<uint8_t> record(page.begin() + e.rowAt, page.end());
+            VORN::CmsRow view;
+            if (VORN::RefsRowRecordView(record.data(), record.size(), &view) == api::OK) {
+                volatile uint8_t sink = 0;
+                if (view.keyLength) sink = sink ^ view.key[view.keyLength - 1];
+                if (view.valueLength) sink = sink ^ view.value[view.valueLength - 1];
+            }
             std::vector<uint8_t> row(page.begin() + e.valueAt, page.begin() + e.valueAt + e.valueLength);
             (void)VORN::RefsExtentRowsMergeable(previous.data(), previous.size(), &volume, row.data(), row.size());
             previous = std::move(row);

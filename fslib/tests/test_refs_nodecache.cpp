@@ -8,6 +8,7 @@
 #include "core/memmgr.h"
 #include "fslib/crc.h"
 #include "fslib/refsnodecache.h"
+#include "fslib/refsnoderead.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
 #include "wholefile.h"
@@ -283,6 +284,147 @@ TEST_F(RefsNodeCacheTest, DataChecksumsOncePerWrite) {
     EXPECT_EQ(cache->ComputeDataChecksums(n, 1), REFS_NOT_SUPPORTED);
     volume.clusterShift = 12;
     cache->Release(n, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+}
+
+// The owning table, its allocator and the container table as the node read
+// sees them: runs handed out in order, physical addresses equal to the
+// virtual ones below 0x1000 and 0x1000 lower above.
+struct Host : CmsNodeHost {
+    api::status_t MarkDirty(CmsTrCtx*, void*) override {
+        ++dirty;
+        return dirtyAnswer;
+    }
+    api::status_t AllocateRuns(CmsTrCtx*, void*, RefsNodeRun runs[3], uint32_t* count) override {
+        ++allocations;
+        if (allocateAnswer) return allocateAnswer;
+        *count = static_cast<uint32_t>(give.size());
+        for (size_t i = 0; i < give.size(); ++i) runs[i] = give[i];
+        return api::OK;
+    }
+    api::status_t Translate(CmsTrCtx*, void*, RefsNodeLocation* w) override {
+        for (int i = 0; i < 4; ++i) w->physical[i] = w->addresses[i] >= 0x1000 ? w->addresses[i] - 0x1000 : 0;
+        return api::OK;
+    }
+    void AccountPendingRuns(CmsNode*) override { ++pending; }
+    std::vector<RefsNodeRun> give{{0x1008, 2}, {0x100A, 2}};
+    api::status_t dirtyAnswer = api::OK, allocateAnswer = api::OK;
+    int dirty = 0, allocations = 0, pending = 0;
+};
+
+TEST_F(RefsNodeCacheTest, ReadNodePlacesANewNodeAndRollbackForgetsIt) {
+    Host host;
+    CmsTrCtx tr(&mm, &volume, cache.get());
+    RefsNodeLocation none{};
+    none.clusters = 4;
+    none.identity[1] = 0x600;
+    uint8_t* data = nullptr;
+    CmsNode* node = nullptr;
+    ASSERT_EQ(RefsReadNode(&tr, cache.get(), &host, request, 0, none, REFS_READ_NODE_CHANGE, nullptr, &data, &node),
+              api::OK);
+    EXPECT_EQ(host.dirty, 1);
+    const uint64_t placed[4] = {0x1008, 0x1009, 0x100A, 0x100B};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(node->where.addresses[i], placed[i]);
+        EXPECT_EQ(node->where.physical[i], placed[i] - 0x1000);
+        EXPECT_EQ(api::GetLe64(data + 32 + 8 * i), placed[i]);
+    }
+    EXPECT_EQ(api::GetLe32(data), 0x2B42534Du);
+    EXPECT_EQ(node->writePin, request.generation);
+    EXPECT_TRUE(node->flags & REFS_NODE_NEW);
+    cache->Release(node, &tr.pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+    EXPECT_EQ(tr.End(), api::OK);                      // rollback: the node is stale and gone
+    EXPECT_EQ(cache->Find(0x1008), nullptr);
+
+    // A node short of clusters is refused before anything is made.
+    host.give = {{0x1008, 2}};
+    EXPECT_EQ(RefsReadNode(&tr, cache.get(), &host, request, 1, none, 0, nullptr, &data, &node), REFS_DISK_FULL);
+    EXPECT_EQ(host.dirty, 1);                          // a request flag byte keeps the table as it is
+    EXPECT_EQ(node, nullptr);
+}
+
+TEST_F(RefsNodeCacheTest, ReadNodeCopiesOnFirstUpdateOnly) {
+    Host host;
+    host.give = {{0x1500, 4}};
+    CmsTrCtx tr(&mm, &volume, cache.get());
+    const uint32_t update = REFS_ACQUIRE_FOR_UPDATE | REFS_READ_NODE_UPDATE;
+    uint8_t* data = nullptr;
+    CmsNode* node = nullptr;
+    ASSERT_EQ(RefsReadNode(&tr, cache.get(), &host, request, 0, where, update, &ref, &data, &node), api::OK);
+    CmsNode* copy = node->newer;
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->older, node);
+    EXPECT_EQ(data, copy->data);
+    EXPECT_EQ(std::memcmp(data + 80, page.data() + 80, page.size() - 80), 0);
+    EXPECT_EQ(api::GetLe64(data + 32), 0x1500u);        // its own header
+    EXPECT_EQ(api::GetLe64(data + 64 + 8), 0x600u);
+    EXPECT_EQ(copy->writePin, request.generation);
+    EXPECT_EQ(node->flags & (REFS_NODE_COW_PENDING | REFS_NODE_UPDATE_PIN), 0u);   // toggled off by the copy
+    EXPECT_TRUE(node->flags & REFS_NODE_PENDING_RUNS);
+    EXPECT_EQ(host.pending, 1);
+    EXPECT_EQ(std::memcmp(node->data, page.data(), page.size()), 0);   // the old buffer stays as read
+
+    // The same generation reads the copy again without moving it twice.
+    uint8_t* again = nullptr;
+    CmsNode* second = nullptr;
+    ASSERT_EQ(RefsReadNode(&tr, cache.get(), &host, request, 0, where, update, &ref, &again, &second), api::OK);
+    EXPECT_EQ(again, copy->data);
+    EXPECT_EQ(host.allocations, 1);
+    cache->Release(second, &tr.pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+    cache->Release(node, &tr.pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+
+    // The copy was made under a savepoint released at once: it stays.
+    EXPECT_EQ(tr.End(), api::OK);
+    EXPECT_EQ(cache->Find(0x13A00)->newer, copy);
+    EXPECT_EQ(cache->Find(0x1500), copy);
+}
+
+TEST_F(RefsNodeCacheTest, ReadNodeCopyWithoutSavepointRollsBack) {
+    Host host;
+    host.give = {{0x1500, 4}};
+    CmsTrCtx tr(&mm, &volume, cache.get());
+    for (int i = 0; i < 8; ++i) ASSERT_NE(tr.CreateSavepoint(false), nullptr);   // none left for the read
+    uint8_t* data = nullptr;
+    CmsNode* node = nullptr;
+    ASSERT_EQ(RefsReadNode(&tr, cache.get(), &host, request, 0, where, REFS_ACQUIRE_FOR_UPDATE, &ref, &data, &node),
+              api::OK);
+    ASSERT_NE(node->newer, nullptr);
+    cache->Release(node, &tr.pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+    // End drops the copy; the node read from disk is current again.
+    EXPECT_EQ(tr.End(), api::OK);
+    EXPECT_EQ(cache->Find(0x1500), nullptr);
+    EXPECT_EQ(tr.pins, 0u);
+    CmsNode* back = nullptr;
+    ASSERT_EQ(cache->Acquire(request, where, 0, &ref, &pins, &back), api::OK);
+    EXPECT_EQ(back->newer, nullptr);
+    EXPECT_EQ(back->flags & (REFS_NODE_STALE | REFS_NODE_COW_PENDING | REFS_NODE_UPDATE_PIN), 0u);
+    EXPECT_EQ(std::memcmp(back->data, page.data(), page.size()), 0);
+    cache->Release(back, &pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+}
+
+TEST_F(RefsNodeCacheTest, ReadNodeFailuresKeepNothing) {
+    struct Case {
+        const char* name;
+        api::status_t dirty, allocate, expect;
+    } cases[] = {
+        {"table cannot be marked dirty", REFS_LOG_FULL, api::OK, REFS_LOG_FULL},
+        {"no clusters for the copy", api::OK, REFS_DISK_FULL, REFS_DISK_FULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host;
+        host.dirtyAnswer = c.dirty;
+        host.allocateAnswer = c.allocate;
+        CmsTrCtx tr(&mm, &volume, cache.get());
+        uint8_t* data = nullptr;
+        CmsNode* node = nullptr;
+        EXPECT_EQ(RefsReadNode(&tr, cache.get(), &host, request, 0, where,
+                               REFS_ACQUIRE_FOR_UPDATE | REFS_READ_NODE_UPDATE, &ref, &data, &node),
+                  c.expect);
+        EXPECT_EQ(node, nullptr);
+        EXPECT_EQ(tr.pins, 0u);
+        EXPECT_EQ(cache->Find(0x13A00), nullptr);       // no reference left: released and freed
+        EXPECT_EQ(tr.End(), api::OK);
+    }
 }
 
 } // namespace

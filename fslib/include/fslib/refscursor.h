@@ -13,6 +13,7 @@ namespace VORN {
 // Cursor flags.
 inline constexpr uint32_t REFS_CURSOR_UP = 0x1;
 inline constexpr uint32_t REFS_CURSOR_DOWN = 0x2;
+inline constexpr uint32_t REFS_CURSOR_CONTINUE = 0x4;   // step past the current row
 inline constexpr uint32_t REFS_CURSOR_INITIAL = 0x8;
 inline constexpr uint32_t REFS_CURSOR_OPTION_A = 0x10;
 inline constexpr uint32_t REFS_CURSOR_OPTION_B = 0x20;
@@ -20,8 +21,16 @@ inline constexpr uint32_t REFS_CURSOR_WHOLE_ROW = 0x40;
 
 class CmsTableCursor : public UMemBased<CmsTableCursor> {
 public:
-    explicit CmsTableCursor(api::IMemoryManager* mm) : UMemBased(mm) { link.prev = link.next = &link; }
-    virtual ~CmsTableCursor() = default;
+    explicit CmsTableCursor(api::IMemoryManager* mm) : UMemBased(mm) {
+        link.prev = link.next = &link;
+        link.cursor = this;
+    }
+    // A cursor still on an open-cursor list leaves it.
+    virtual ~CmsTableCursor() {
+        link.prev->next = link.next;
+        link.next->prev = link.prev;
+        FreeRecord();
+    }
     CmsTableCursor(const CmsTableCursor&) = delete;
     CmsTableCursor& operator=(const CmsTableCursor&) = delete;
 
@@ -31,6 +40,7 @@ public:
     struct Link {
         Link* prev;
         Link* next;
+        CmsTableCursor* cursor;   // null for a list head
     };
 
     uint32_t flags = REFS_CURSOR_INITIAL;
@@ -48,6 +58,29 @@ public:
     uint32_t positionRow = 0;
     uint32_t keyType = 0;
     uint8_t* keyToFree = nullptr;
+    // The walk: the key view (the start row before the first read, then the
+    // copy of the current row in rowCopy, recordBytes long, 0 before the
+    // first read), the current row record in the table, and for in-memory
+    // tables where the walk stepped last and the table's deletion count then.
+    CmsRow view{};
+    uint32_t recordBytes = 0;
+    const uint8_t* current = nullptr;
+    void* restart = nullptr;
+    uint32_t deleteCount = 0;
+
+    // Copies the current row record (its key alone, or the whole record under
+    // REFS_CURSOR_WHOLE_ROW) into rowCopy: inline while it takes at most 80
+    // bytes, else a buffer of its size rounded up to 32. ERR_NOMEMORY when
+    // none can be had.
+    api::status_t SaveCurrentRow();
+    // The current row record whole (header flags included).
+    api::status_t CopyCurrentRecord();
+    // The row as the cursor's own record, the key view pointed at it.
+    api::status_t SetStartRecord(const CmsRow& row);
+    // Makes rowCopy hold at least `bytes` bytes, zeroed.
+    api::status_t ReserveRecord(uint32_t bytes);
+    // Frees a record buffer of its own.
+    void FreeRecord();
 };
 
 // Takes every row.

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include "api/status.h"
+#include "fslib/refscursor.h"
 #include "fslib/refsnodecache.h"
 #include "fslib/refsobject.h"
 #include "fslib/refspositioncache.h"
@@ -12,6 +13,8 @@
 namespace VORN {
 
 class CmsTrCtx;
+class CmsTable;
+class CmsAvlRows;
 
 // State flags.
 inline constexpr uint32_t REFS_TR_IDLE = 0x80;
@@ -28,6 +31,7 @@ inline constexpr uint32_t REFS_OP_DURABLE = 0x20000;
 struct CmsNodeRef {
     CmsNode* node;
     CmsNode* second;
+    const uint8_t* row;   // the row record found (the only field an in-memory table sets)
     uint8_t position[72];
 };
 
@@ -80,7 +84,7 @@ public:
     static constexpr uint32_t kObjects = 20;
     static constexpr uint32_t kSavepoints = 8;
     static constexpr uint32_t kSearchDepth = 9;
-    static constexpr uint32_t kCursorBytes = 256;
+    static constexpr uint32_t kCursorBytes = 320;
     static constexpr uint32_t kLiveMark = 0xABBA;
 
     // nodes: the volume's node hash, through which held node buffers go back.
@@ -108,6 +112,22 @@ public:
     // the reference's third word is 0. The remembered copy, or null.
     const uint8_t* RememberComposite(const void* composite, const uint8_t* reference);
     const uint8_t* RememberedComposite(const void* composite) const;
+
+    // The open-cursor list: every cursor lent out stays on it until closed
+    // (through its table's CloseCursor); the operation's reset closes the rest.
+    void TrackCursor(CmsTableCursor* cursor);
+    void CloseCursor(CmsTableCursor* cursor);
+    // Closes every open cursor on the table (or a chained twin) but one.
+    void CloseCursorsOnTable(const CmsTable* table, const CmsTableCursor* except);
+    uint32_t OpenCursorCount() const;
+    // Copies the cursor's current row record whole into the cursor and
+    // points its views at the copy; without memory the cursor is closed on
+    // the table and ERR_NOMEMORY answered.
+    api::status_t CopyCursorRow(CmsTableCursor* cursor, CmsTable* table, uint32_t mode);
+    // The operation's auxiliary row set (ERR_NOMEMORY), released with the
+    // operation.
+    api::status_t CreateAuxRowSet();
+    CmsAvlRows* AuxRowSet() const { return m_auxRows; }
 
     CmsSavepoint* CreateSavepoint(bool keep);
     api::status_t RollbackToSavepoint(CmsSavepoint* savepoint);
@@ -142,6 +162,8 @@ protected:
 
 private:
     void FreeUndoRecord(CmsUndoRecord* record);
+    void CloseOpenCursors();
+    void ReleaseAuxRowSet();
     void ReleaseScoped(uint8_t tableScope, uint8_t heldScope);
     static int TakeSlot(uint16_t* bits);
 
@@ -160,6 +182,8 @@ private:
         uint8_t reference[32];
     } m_composites[3]{};
     CmsUndoRecord* m_undo = nullptr;
+    CmsTableCursor::Link m_openCursors{&m_openCursors, &m_openCursors, nullptr};
+    CmsAvlRows* m_auxRows = nullptr;
     alignas(CmsRowBuffer) uint8_t m_rowBuffers[kPool][sizeof(CmsRowBuffer)];
     alignas(16) uint8_t m_cursors[kPool][kCursorBytes];
     CmsNodeRef m_nodeRefs[kPool]{};

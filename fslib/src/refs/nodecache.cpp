@@ -165,8 +165,12 @@ api::status_t CmsNodeCache::Acquire(const RefsNodeRequest& request, const RefsNo
             Release(node, pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
             node = next;
         }
-        if ((flags & REFS_ACQUIRE_FOR_UPDATE) && node->writePin != request.generation) node->flags |= 0x1008;
     }
+    // A node read for update that is not yet pinned in this generation is
+    // to be copied before it changes, whether it was cached or is read now:
+    // nodes on disk are never changed in place.
+    if ((flags & REFS_ACQUIRE_FOR_UPDATE) && !(flags & REFS_ACQUIRE_NEW) && node->writePin != request.generation)
+        node->flags |= REFS_NODE_COW_PENDING | REFS_NODE_UPDATE_PIN;
     api::status_t st = api::OK;
     if (request.level != 0xF9) node->level = request.level;
     if (node->where.identity[0] != request.identity[0] || node->where.identity[1] != request.identity[1])

@@ -192,6 +192,8 @@ void CmsTrCtx::Release() {
 }
 
 void CmsTrCtx::ResetOperation() {
+    CloseOpenCursors();
+    ReleaseAuxRowSet();
     pins = 0;
     for (Remembered& r : m_composites) r = {};
     state &= kStateMask;

@@ -147,9 +147,15 @@ api::status_t CmsTrCtx::Rollback(CmsUndoRecord* mark) {
         api::status_t st = api::OK;
         switch (r->type) {
         case 1:
+            // The copy (first) is dropped; the node it was made from is the
+            // current one again.
             if (r->nodes[0] && m_nodes) {
-                if (r->nodes[0]->older) m_nodes->UnlinkOlderCopy(r->nodes[0]->older);
-                r->nodes[0]->flags &= ~REFS_NODE_COW_PENDING;
+                CmsNode* older = r->nodes[0]->older;
+                m_nodes->UnlinkOlderCopy(r->nodes[0]);
+                if (older) {
+                    older->flags &= ~(REFS_NODE_COW_PENDING | REFS_NODE_UPDATE_PIN);
+                    m_nodes->Release(older, &pins, REFS_RELEASE_REF);   // the copy's hold on it
+                }
             }
             break;
         case 14:
