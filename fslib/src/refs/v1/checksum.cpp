@@ -9,6 +9,17 @@ namespace VORN {
 
 namespace {
 
+// The braided Crc64 takes whole 32-byte pieces (every full chunk); a short
+// last chunk goes through the byte table.
+uint64_t ChunkCrc64(const uint8_t* p, uint32_t n) {
+    if (n >= 64 && n % 32 == 0) return Crc64(p, n);
+    uint64_t reg = kCrc64NvmeDescriptor.initial;
+    for (uint32_t i = 0; i < n; ++i) reg = (reg >> 8) ^ kCrc64NvmeDescriptor.table[(reg ^ p[i]) & 0xFF];
+    return reg ^ kCrc64NvmeDescriptor.initial;
+}
+
+uint32_t ChunkCrc32c(const uint8_t* p, uint32_t n) { return ~Crc32c(~0u, p, n); }
+
 uint64_t CapacityNone(uint32_t) { return ~uint64_t{0}; }
 uint64_t Capacity32(uint32_t n) { return uint64_t{n & ~3u} * 4096; }
 uint64_t Capacity64(uint32_t n) { return uint64_t{n & ~7u} * 2048; }
@@ -31,7 +42,7 @@ void Compute64(const uint8_t* data, uint32_t length, uint32_t first, uint8_t* d)
     uint8_t* entry = d + REFS1_CHECKSUM_HEADER + uint64_t{first} * 8;
     for (uint32_t done = 0; done < length; entry += 8) {
         const uint32_t chunk = std::min(length - done, REFS1_CHUNK_BYTES);
-        api::PutLe64(entry, data ? Crc64(data + done, chunk) : ~uint64_t{0});
+        api::PutLe64(entry, data ? ChunkCrc64(data + done, chunk) : ~uint64_t{0});
         done += chunk;
     }
 }
@@ -55,8 +66,8 @@ api::status_t VerifyChunks(const uint8_t* data, uint32_t length, uint32_t first,
     for (uint32_t done = 0; done < length; ++index) {
         const uint32_t chunk = std::min(length - done, REFS1_CHUNK_BYTES);
         const uint8_t* entry = d + REFS1_CHECKSUM_HEADER + uint64_t{index} * W;
-        const bool good = W == 8 ? api::GetLe64(entry) == Crc64(data + done, chunk)
-                                 : api::GetLe32(entry) == uint32_t(Crc32cSliced(data + done, chunk));
+        const bool good = W == 8 ? api::GetLe64(entry) == ChunkCrc64(data + done, chunk)
+                                 : api::GetLe32(entry) == ChunkCrc32c(data + done, chunk);
         done += chunk;
         if (good) {
             // Only the first contiguous bad run is reported.
