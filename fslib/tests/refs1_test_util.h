@@ -96,13 +96,17 @@ public:
     api::status_t ApplyUndo(CmsTrCtx1* ctx, CmsUndoRecord1* r) override {
         ++undone;
         if (failUndo && undone == failUndo) return api::status_t(0xC0000032);
+        if (r->type == REFS1_UNDO_TABLE_CREATED) {
+            ++createdUndone;
+            return api::OK;
+        }
+        if (r->dataLength < 8) return REFS_NOT_SUPPORTED;
         const uint32_t keyLength = api::GetLe32(r->data), valueLength = api::GetLe32(r->data + 4);
         const CmsRow row{keyLength, r->data + 8, valueLength, r->data + 8 + keyLength};
         switch (r->type) {
         case REFS1_UNDO_ROW_INSERTED: return CmsAvlTable1::Delete(ctx, {keyLength, row.key}, 0);
         case REFS1_UNDO_ROW_DELETED: return CmsAvlTable1::Insert(ctx, row, 50, 0, nullptr, nullptr);
         case REFS1_UNDO_VALUE: return CmsAvlTable1::Update(ctx, row);
-        case REFS1_UNDO_TABLE_CREATED: ++createdUndone; return api::OK;
         default: return REFS_NOT_SUPPORTED;
         }
     }

@@ -119,7 +119,9 @@ api::status_t SeparatorChunked(CmsTransactionCore1* ctx, const CmsSchemaDesc1* s
     const CmsKeyRoutines1* own = schema ? RefsKeyRoutines1(schema->keyType) : nullptr;
     if (!own || schema->keyType == REFS1_KEY_CHUNKED) return REFS_INVALID_PARAMETER;
     if (api::status_t st = own->MakeSeparator(ctx, schema, out, Tail(a, 8), Tail(b, 8))) return st;
-    const uint32_t inner = out->View().keyLength, head = std::min(a.length, 8u);
+    // A head always takes 8 bytes; a left key too short for one reads as
+    // padded with zeros, as the compare reads it.
+    const uint32_t inner = out->View().keyLength, head = 8, have = std::min(a.length, head);
     // Move the stripped separator behind a copy of A's head.
     uint8_t stack[256];
     uint8_t* copy = inner <= sizeof(stack) ? stack : static_cast<uint8_t*>(ctx->volume->memMgr->Alloc(inner, 0));
@@ -127,7 +129,8 @@ api::status_t SeparatorChunked(CmsTransactionCore1* ctx, const CmsSchemaDesc1* s
     if (inner) std::memcpy(copy, out->Key(), inner);
     api::status_t st = out->Allocate(head + inner, 0, 0, 0);
     if (!st) {
-        std::memcpy(out->Key(), a.data, head);
+        std::memset(out->Key(), 0, head);
+        if (have) std::memcpy(out->Key(), a.data, have);
         if (inner) std::memcpy(out->Key() + head, copy, inner);
     }
     if (copy != stack) ctx->volume->memMgr->Free(copy);

@@ -43,7 +43,7 @@ api::status_t RefsNameSeparator1(const uint16_t* up, CmsRowBuffer* out, CmsKey1 
     auto build = [&](uint32_t units, uint16_t last) -> api::status_t {
         const uint32_t bytes = std::min(head, a.length) + 2 * units;
         if (api::status_t st = out->Allocate(bytes + 2, 0, 0, 0)) return st;
-        std::memcpy(out->Key(), a.data, bytes);
+        if (bytes) std::memcpy(out->Key(), a.data, bytes);
         api::PutLe16(out->Key() + bytes, last);
         return api::OK;
     };
