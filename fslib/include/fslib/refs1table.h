@@ -41,6 +41,12 @@ struct CmsNodeRef1 {
     uint32_t outcome;
 };
 
+// A chunked table's key without its 8-byte head.
+inline CmsKey1 RefsStripHead1(CmsKey1 k) {
+    return k.length >= REFS1_CHUNK_HEAD ? CmsKey1{k.length - REFS1_CHUNK_HEAD, k.data + REFS1_CHUNK_HEAD}
+                                        : CmsKey1{0, k.data};
+}
+
 // Row sizes and layout.
 inline uint32_t RefsRound8(uint32_t v) { return (v + 7) & ~7u; }
 // Size of the row BuildRow lays out (the key stored inside the value when it

@@ -7,8 +7,6 @@ namespace VORN {
 
 namespace {
 
-CmsKey1 Strip(CmsKey1 k) { return k.length >= REFS1_CHUNK_HEAD ? CmsKey1{k.length - 8, k.data + 8} : CmsKey1{0, k.data}; }
-
 // Compares a with b by key type through a search context owned by the
 // cursor's table.
 int CompareBy(CmsTrCtx1* ctx, const CmsTableCursor1* c, uint32_t keyType, CmsKey1 a, CmsKey1 b, uint32_t searchFlags,
@@ -117,13 +115,13 @@ void CmsTableCursor1::Retarget(CmsTrCtx1* ctx, CmsTable1* t, CmsKey1 key, const 
 
 api::status_t CmsTableCursor1::MatchStored(CmsTrCtx1* ctx, CmsKey1 storedKey) {
     const bool strip = table && table->Chunked() && !m_rawKeys;
-    return Match(ctx, strip ? Strip(storedKey) : storedKey);
+    return Match(ctx, strip ? RefsStripHead1(storedKey) : storedKey);
 }
 
 api::status_t CmsMetaCursor1::Match(CmsTrCtx1* ctx, CmsKey1 rowKey) {
     api::status_t st;
     const uint32_t search = (flags & REFS1_CURSOR_IGNORE_CASE) ? REFS1_SEARCH_IGNORE_CASE : 0;
-    const int c = CompareBy(ctx, this, keyType, Strip(searchKey), Strip(rowKey), search, &st);
+    const int c = CompareBy(ctx, this, keyType, RefsStripHead1(searchKey), RefsStripHead1(rowKey), search, &st);
     if (st) return st;
     return c == 0 ? api::OK : REFS_END_OF_WALK;
 }

@@ -10,8 +10,6 @@ namespace VORN {
 
 namespace {
 
-CmsKey1 Strip(CmsKey1 k) { return k.length >= REFS1_CHUNK_HEAD ? CmsKey1{k.length - 8, k.data + 8} : CmsKey1{0, k.data}; }
-
 // A row buffer of the pool, or of the memory manager when the pool is used up.
 class ScratchBuffer {
 public:
@@ -152,7 +150,7 @@ api::status_t CmsTable1::ReadNext(CmsTrCtx1* ctx, CmsTableCursor1* cursor, uint3
             CmsRow& v = out->View();
             v = row;
             if (Chunked()) {
-                const CmsKey1 k = Strip({row.keyLength, row.key});
+                const CmsKey1 k = RefsStripHead1({row.keyLength, row.key});
                 v.key = k.data;
                 v.keyLength = k.length;
             }

@@ -157,7 +157,8 @@ void CmsTrCtx1::CloseTableCursors(CmsTable1* table, CmsTableCursor1* except) {
 }
 
 void CmsTrCtx1::Reset() {
-    m_undo = nullptr;
+    // Commit and abort leave no records; any left now are kept, not leaked.
+    DropUndoRecords(nullptr);
     ReleaseMasters();
     ReleaseOwners();
     currentMaster = nullptr;
