@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 #include "../fslib/tests/maint_test_util.h"
+#include "bench_clock.h"
 #include "bench_util.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
@@ -21,12 +22,6 @@ namespace {
 using namespace VORN::E2fs;
 using testsupport::Quote;
 using testsupport::RunCommand;
-
-struct Clock final : api::ITime {
-    uint64_t GetTime() override { return 0x01DB4C0000000000ull; }
-    int32_t GetTimeZoneBias() override { return 0; }
-    void Release() override {}
-};
 
 void DropCaches() { (void)RunCommand("sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null"); }
 
@@ -63,7 +58,7 @@ int main() {
     const std::string img = dir / "check.img";
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
-    Clock clock;
+    bench::FixedClock clock;
     VORN::ExtFormatOptions o{};
     o.journal = 1;
     o.ext4 = 1;

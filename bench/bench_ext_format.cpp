@@ -1,10 +1,11 @@
 // Ext format: a 4 GiB sparse image (BENCH_EXT_FORMAT_MIB to change) made
 // ext4 with a journal and flexible groups of 16, inode tables written (not
 // lazily), against dd writing as many bytes as the format wrote, in the same
-// run. The result must mount read-only in sleuthkit (fsstat).
+// run. The result must read back in sleuthkit (fsstat).
 #include <cstdio>
 #include <string>
 #include "../fslib/tests/maint_test_util.h"
+#include "bench_clock.h"
 #include "bench_util.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
@@ -15,12 +16,6 @@ namespace {
 using testsupport::Quote;
 using testsupport::RunCommand;
 
-struct Clock final : api::ITime {
-    uint64_t GetTime() override { return 0x01DB4C0000000000ull; }
-    int32_t GetTimeZoneBias() override { return 0; }
-    void Release() override {}
-};
-
 } // namespace
 
 int main() {
@@ -29,7 +24,7 @@ int main() {
     const std::string ours = dir / "ours.img", ref = dir / "ref.img";
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
-    Clock clock;
+    bench::FixedClock clock;
     VORN::ExtFormatOptions o{};
     o.journal = 1;
     o.ext4 = 1;
