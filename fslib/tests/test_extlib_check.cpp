@@ -8,6 +8,7 @@
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "ext2fs/extfschk/extchk.h"
+#include "ext2fs/extfschk/extchk_revoke.h"
 #include "extkernel.h"
 #include "extlib_test_util.h"
 #include "fslib/e2fs_status.h"
@@ -209,6 +210,31 @@ TEST(ExtCheckContext, DefaultsLimitsAndTheStepRunner) {
     inode[32] = 0x10;      // immutable
     inode[40 + 4 * 5] = 1; // a block slot past the device number
     EXPECT_EQ(is_valid_device_inode(inode), 0);
+}
+
+TEST(ExtCheckContext, RevokeTableKeepsTheNewestSequence) {
+    for (uint32_t buckets : {8u, 1024u}) { // shifts below 12 give large left shifts, not right ones
+        RevokeTable* t = nullptr;
+        ASSERT_EQ(revoke_create(&t, buckets), 0);
+        for (uint64_t b = 0; b < 3000; b += 7) ASSERT_EQ(revoke_set(t, b * 8193, int32_t(b)), 0);
+        EXPECT_EQ(revoke_set(t, 700 * 8193, 5), 0) << "an older sequence keeps the newer one";
+        EXPECT_EQ(revoke_test(t, 700 * 8193, 700), 1) << "the record's own sequence is revoked";
+        EXPECT_EQ(revoke_test(t, 700 * 8193, 699), 1);
+        EXPECT_EQ(revoke_test(t, 700 * 8193, 701), 0);
+        EXPECT_EQ(revoke_test(t, 701 * 8193, 0), 0) << "never revoked";
+        // Sequences compare as signed differences across the wrap.
+        ASSERT_EQ(revoke_set(t, 1, INT32_MAX), 0);
+        ASSERT_EQ(revoke_set(t, 1, INT32_MIN), 0);
+        EXPECT_EQ(revoke_test(t, 1, INT32_MAX), 1);
+        EXPECT_EQ(revoke_test(t, 1, INT32_MIN + 1), 0);
+        revoke_clear(t);
+        EXPECT_EQ(revoke_test(t, 700 * 8193, 0), 0);
+        revoke_destroy(&t);
+        EXPECT_EQ(t, nullptr);
+    }
+    RevokeTable* t = nullptr;
+    EXPECT_EQ(revoke_create(&t, 12), -12);
+    EXPECT_EQ(t, nullptr);
 }
 
 // Whole checks through the check front end.
