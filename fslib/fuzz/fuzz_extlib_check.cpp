@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reset_latch_groups();
     ctx->options = CHK_OPT_YES;
     ctx->volume = h.rc ? nullptr : h.v;
-    // The last 400 bytes: an inode (256) then an entry with its name.
-    alignas(8) uint8_t tail[400] = {};
+    // The last bytes: an inode (256) then an entry with room for the longest name,
+    // as in the directory block a step reports from.
+    alignas(8) uint8_t tail[256 + 8 + 255] = {};
     const size_t n = size < sizeof tail ? size : sizeof tail;
     std::memcpy(tail, data + size - n, n);
     ProblemContext p;
