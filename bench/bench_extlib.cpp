@@ -3,7 +3,11 @@
 // blocks; and reading every regular file of a populated volume (2 GiB by
 // default, EXTLIB_BENCH_MIB to change) through e2fs_file_read, against the
 // kernel reading every file on a loop mount with caches dropped and icat
-// reading every file. Needs genext2fs; the kernel row needs root.
+// reading every file; and resolving every path of a 100,000-file volume
+// (EXTLIB_BENCH_PATHS to change) through e2fs_resolve_path, against the
+// kernel's stat of each on a loop mount and fls -r -p listing them. Needs
+// genext2fs; the kernel rows need root.
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
 #include <map>
@@ -13,6 +17,7 @@
 #include "api/rwblock.h"
 #include "bench_util.h"
 #include "fslib/e2fs_bitmap.h"
+#include "fslib/e2fs_dir.h"
 #include "fslib/e2fs_file.h"
 #include "fslib/e2fs_inode_cache.h"
 #include "fslib/e2fs_volume.h"
@@ -149,14 +154,89 @@ void Files(const std::string& dir) {
                kernel / oursTime);
 }
 
+// Every path of a volume of `count` empty files in directories of 1000.
+void Paths(const std::string& dir) {
+    const uint64_t count = bench::EnvCount("EXTLIB_BENCH_PATHS", 100000);
+    const std::string src = dir + "/tree", img = dir + "/paths.img";
+    const std::string make = "mkdir -p " + src + " && cd " + src + " && for d in $(seq 0 " +
+                             std::to_string((count - 1) / 1000) + "); do mkdir d$d && (cd d$d && seq -f f%.0f 1 1000 | xargs touch); done";
+    const uint64_t inodes = count + count / 100 + 64;
+    if (testsupport::RunCommand(make) != 0 ||
+        testsupport::RunCommand("genext2fs -B 4096 -b " + std::to_string(inodes / 16 + 16384) + " -N " +
+                                std::to_string(inodes) + " -d " + src + " " + img) != 0) {
+        bench::NoReference("extlib e2fs_resolve_path", "-", "genext2fs failed");
+        return;
+    }
+    (void)testsupport::RunCommand("rm -rf " + src);
+    // The paths and inode numbers as sleuthkit lists them.
+    std::string listing;
+    const double fls = bench::Seconds([&] {
+        DropCaches();
+        (void)testsupport::RunCommand("fls -r -p " + img, &listing);
+    });
+    std::vector<std::pair<std::string, uint32_t>> paths;
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (line.size() < 5 || tab == std::string::npos || line[1] != '/' || line[2] != 'r') continue;
+        paths.push_back({"/" + line.substr(tab + 1), uint32_t(std::strtoul(line.c_str() + 4, nullptr, 10))});
+    }
+    if (!bench::Check("bench_extlib", paths.size() >= count, "listing the paths")) return;
+    FileDevice dev(img);
+    bool ok = true;
+    const double ours = bench::Seconds([&] {
+        DropCaches();
+        e2fs_volume* v = Open(&dev);
+        ok = v != nullptr;
+        for (const auto& [path, ino] : paths) {
+            uint32_t got = 0;
+            if (!v || e2fs_resolve_path(v, 2, 2, path.c_str(), &got) != 0 || got != ino) {
+                if (ok) std::fprintf(stderr, "bench_extlib: %s resolved to %u, fls says %u\n", path.c_str(), got, ino);
+                ok = false;
+            }
+        }
+        e2fs_free_volume(v);
+    });
+    if (!bench::Check("bench_extlib", ok, "resolving the paths")) return;
+    const std::string rate = bench::Figure(double(paths.size()) / ours, "lookups/s", 0);
+    bench::Row("extlib e2fs_resolve_path vs fls -r -p", rate,
+               bench::Figure(double(paths.size()) / fls, "paths/s", 0) + " fls listing", fls / ours);
+    if (::geteuid() != 0) {
+        bench::NoReference("extlib e2fs_resolve_path vs kernel", rate, "a loop mount needs root");
+        return;
+    }
+    const std::string mnt = dir + "/pmnt";
+    if (testsupport::RunCommand("mkdir -p " + mnt + " && mount -o loop,ro -t ext4 " + img + " " + mnt) != 0) {
+        bench::NoReference("extlib e2fs_resolve_path vs kernel", rate, "the loop mount failed");
+        return;
+    }
+    const double kernel = bench::Seconds([&] {
+        DropCaches();
+        struct stat st {};
+        for (const auto& [path, ino] : paths) ok = ok && ::stat((mnt + path).c_str(), &st) == 0 && st.st_ino == ino;
+    });
+    (void)testsupport::RunCommand("umount " + mnt);
+    if (!bench::Check("bench_extlib", ok, "the kernel's stat of the paths")) return;
+    bench::Row("extlib e2fs_resolve_path vs kernel", rate,
+               bench::Figure(double(paths.size()) / kernel, "lookups/s", 0) + " kernel stat", kernel / ours);
+}
+
 } // namespace
 
-int main() {
+// With arguments only the named parts run (bitmaps, files, paths).
+int main(int argc, char** argv) {
+    const auto wanted = [&](const char* part) {
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[i]) == part) return true;
+        return argc < 2;
+    };
     char tmpl[] = "/tmp/bench-extlib-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     const std::string dir = tmpl;
-    Bitmaps(dir);
-    Files(dir);
+    if (wanted("bitmaps")) Bitmaps(dir);
+    if (wanted("files")) Files(dir);
+    if (wanted("paths")) Paths(dir);
     (void)testsupport::RunCommand("rm -rf " + dir);
     return 0;
 }

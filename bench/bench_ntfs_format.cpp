@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include "../fslib/tests/maint_test_util.h"
+#include "bench_clock.h"
 #include "bench_util.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
@@ -13,12 +14,6 @@ namespace {
 
 using testsupport::Quote;
 using testsupport::RunCommand;
-
-struct Clock final : api::ITime {
-    uint64_t GetTime() override { return 0x01DB4C0000000000ull; }
-    int32_t GetTimeZoneBias() override { return 0; }
-    void Release() override {}
-};
 
 } // namespace
 
@@ -32,7 +27,7 @@ int main() {
     const std::string ours = dir / "ours.img", ref = dir / "ref.img";
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
-    Clock clock;
+    bench::FixedClock clock;
     bool ok = true;
     auto fresh = [&](const std::string& path) {
         std::remove(path.c_str());

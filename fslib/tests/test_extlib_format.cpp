@@ -15,6 +15,7 @@
 #include "fslib/maintenance.h"
 #include "hfs_fresh_volume.h"
 #include "maint_test_util.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -307,3 +308,80 @@ TEST_F(ExtFormat, FrontEndBsdLabelAndSmallVolumes) {
 }
 
 } // namespace
+
+// Sizes from 8 MiB to 64 GiB (sparse): the geometry, features, reserved
+// descriptor blocks and journal size the format rules give, as sleuthkit and
+// fsextinfo read them; the kernel mounts each, also from its first backup
+// superblock. The sanitizer pass runs the two smallest.
+TEST_F(ExtFormat, SizeMatrixReadsBackFromPrimaryAndBackupSuperblocks) {
+    const auto make = [](bool journal, bool ext4, uint32_t flex, bool lazy) {
+        VORN::ExtFormatOptions o{};
+        o.journal = journal;
+        o.ext4 = ext4;
+        o.flexGroupSize = flex;
+        o.lazyInodeTables = lazy;
+        return o;
+    };
+    const struct {
+        const char* name;
+        uint64_t size;
+        uint32_t blockSize;
+        VORN::ExtFormatOptions o;
+        uint32_t groups, compat, incompat, roCompat, reservedGdt, journalBlocks;
+    } cases[] = {
+        {"8 MiB ext2 1k", 8 * kMiB, 1024, make(false, false, 0, false), 1, 0x38, 0x2, 0x1, 31, 0},
+        {"128 MiB ext3 2k", 128 * kMiB, 2048, make(true, false, 0, false), 4, 0x3C, 0x2, 0x1, 63, 4096},
+        // With 4 KiB blocks the resize inode's size passes 4 GiB: large files (0x2) on every size.
+        {"1 GiB ext4 flex 16", 1024 * kMiB, 4096, make(true, true, 16, false), 8, 0x3C, 0x242, 0x7B, 63, 8192},
+        {"16 GiB ext4 lazy flex 16 no journal", 16384 * kMiB, 4096, make(false, true, 16, true), 128, 0x38, 0x242,
+         0x7B, 1023, 0},
+        {"64 GiB ext4 lazy", 65536 * kMiB, 4096, make(true, true, 0, true), 512, 0x3C, 0x42, 0x7B, 1020, 32768},
+    };
+    const std::string kernelMissing = testsupport::KernelMountMissing();
+    for (size_t i = 0; i < testsupport::Entries(std::size(cases), 2); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Format(c.size, c.blockSize, &c.o), api::OK);
+        const uint64_t blocks = c.size / c.blockSize;
+        const exttest::FsStat st = exttest::ReadFsStat(path);
+        ASSERT_TRUE(st.ok);
+        EXPECT_EQ(st.blockSize, c.blockSize);
+        EXPECT_EQ(st.lastBlock, blocks - 1);
+        EXPECT_EQ(st.groupCount, c.groups);
+        uint64_t free = 0;
+        for (const auto& g : st.groups) free += g.freeBlocks;
+        EXPECT_EQ(free, st.freeBlocks) << "the group free counts add up to the total";
+        EXPECT_EQ(exttest::ReadLe(path, 1024 + 206, 2), c.reservedGdt) << "reserved descriptor blocks for growth";
+        const auto hex = [&](const char* key) { return std::strtoull(FsextInfo(path, key).c_str(), nullptr, 16); };
+        EXPECT_EQ(hex("Compatible features"), c.compat);
+        EXPECT_EQ(hex("Incompatible features"), c.incompat);
+        EXPECT_EQ(hex("Read-only compatible features"), c.roCompat);
+        EXPECT_EQ(std::strtoull(FsextInfo(path, "Number of inodes").c_str(), nullptr, 10) + 1, st.lastInode)
+            << "sleuthkit counts one inode of its own";
+        EXPECT_EQ(FsextInfo(path, "Label"), "EXTLABEL");
+        if (c.journalBlocks) {
+            EXPECT_EQ(Istat(path, 8).size, uint64_t(c.journalBlocks) * c.blockSize);
+        }
+        if (!kernelMissing.empty()) continue;
+        // The first backup superblock (a single group has none), in the kernel's 1 KiB units.
+        const uint64_t backup = (c.blockSize == 1024 ? 8193 : 8ull * c.blockSize) * (c.blockSize / 1024);
+        std::vector<std::string> mounts = {"rw"};
+        if (c.groups > 1) mounts.push_back("ro,sb=" + std::to_string(backup));
+        const uint64_t from = testsupport::KernelLogLines();
+        for (const std::string& options : mounts) {
+            SCOPED_TRACE(options);
+            testsupport::KernelMount mount(path, dir / "mnt", options);
+            ASSERT_TRUE(mount.Ok()) << "the kernel refuses our format";
+            const std::string m = Quote(dir / "mnt");
+            if (options == "rw") {
+                ASSERT_EQ(RunCommand("echo kept > " + m + "/note && sync"), 0);
+            }
+            std::string text;
+            EXPECT_EQ(RunCommand("cat " + m + "/note", &text), 0);
+            EXPECT_EQ(text, "kept\n");
+            mount.Unmount();
+            EXPECT_TRUE(testsupport::KernelErrors(mount.Name(), from).empty());
+        }
+    }
+    if (!kernelMissing.empty()) GTEST_SKIP() << kernelMissing;
+}

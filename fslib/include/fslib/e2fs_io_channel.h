@@ -40,6 +40,12 @@ struct e2fs_io_channel {
     uint32_t cache_dirty;
     uint8_t* cache;
     uint32_t cache_size;
+    // A whole-block transfer the device failed goes to these when set; what
+    // they answer is the transfer's result.
+    e2fs_code (*read_error)(e2fs_io_channel* channel, uint64_t block, int64_t count, void* buffer, uint64_t size,
+                            e2fs_code error);
+    e2fs_code (*write_error)(e2fs_io_channel* channel, uint64_t block, int64_t count, const void* buffer,
+                             uint64_t size, e2fs_code error);
 };
 
 // The "RWblock I/O Manager".

@@ -1,6 +1,5 @@
 // What the maintenance front ends call of the ext2/3/4 tools: the block
-// sizes a volume allows and the formatter; the checker answers that ext is
-// not supported yet; the dump hook works.
+// sizes a volume allows, the formatter, the checker and the dump hook.
 #pragma once
 #include <cstdint>
 #include "fslib/maintenance.h"
@@ -33,7 +32,9 @@ api::status_t FormatExtfs(uint64_t typeBit, api::IMemoryManager* mm, api::IDevic
 // mapping errors met.
 api::status_t GetExtDumpBitmap(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IMessage* sink,
                                uint8_t** bitmap, uint32_t* count, uint32_t* shift, uint32_t* errors);
-// Repairs with the repair byte of the options; ERR_INVALIDARG without a device.
+// Checks the volume, repairing with the repair byte of the options on a
+// writable device; ERR_INVALIDARG without a device, ERR_NOTRECOGNIZED when
+// no ext superblock is found, ERR_ACCESSDENIED while another ext check runs.
 api::status_t CheckExtfs(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IStringManager* sm,
                          api::ITime* time, api::IMessage* sink, api::ILog* log, const FsCheckOptions* options,
                          FsCheckResult* result);

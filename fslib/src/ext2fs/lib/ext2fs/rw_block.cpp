@@ -145,7 +145,8 @@ e2fs_code RwRead(e2fs_io_channel* ch, uint64_t block, int64_t count, void* buffe
         return 0;
     }
     if (count < 0) return CoveredTransfer(ch, offset, length, buffer, nullptr, bs);
-    if (const e2fs_code rc = DeviceRead(ch, offset, buffer, length)) return rc;
+    if (const e2fs_code rc = DeviceRead(ch, offset, buffer, length))
+        return ch->read_error ? ch->read_error(ch, block, count, buffer, length, rc) : rc;
     if (single) {
         std::memcpy(ch->cache, buffer, bs);
         ch->cached_block = int64_t(block);
@@ -173,7 +174,8 @@ e2fs_code RwWrite(e2fs_io_channel* ch, uint64_t block, int64_t count, const void
     // The cached copy of a block this write covers would be stale.
     if (CoversCached(ch, block, offset, length)) ch->cached_block = -1;
     if (count < 0) return CoveredTransfer(ch, offset, length, nullptr, buffer, bs);
-    return DeviceWrite(ch, offset, buffer, length);
+    const e2fs_code rc = DeviceWrite(ch, offset, buffer, length);
+    return rc && ch->write_error ? ch->write_error(ch, block, count, buffer, length, rc) : rc;
 }
 
 e2fs_code RwFlush(e2fs_io_channel* ch) {

@@ -1,0 +1,113 @@
+// Ext check: a read-only check of a 4 GiB ext4 image (BENCH_EXT_CHECK_MIB to
+// change) that our formatter made and, with root, the kernel filled with a
+// tree of files; against dd reading the volume's metadata (bitmaps and inode
+// tables) and fls -r walking it, in the same run. The check's steps beyond
+// the open and the finish come later; until then this times the frame.
+#include <unistd.h>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+#include "../fslib/tests/maint_test_util.h"
+#include "bench_clock.h"
+#include "bench_util.h"
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "fslib/e2fs_volume.h"
+#include "fslib/extmaint.h"
+#include "slice_device.h"
+
+namespace {
+
+using namespace VORN::E2fs;
+using testsupport::Quote;
+using testsupport::RunCommand;
+
+void DropCaches() { (void)RunCommand("sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null"); }
+
+// dd commands reading every group's bitmaps and inode table, runs merged.
+std::string MetadataScript(const std::string& img) {
+    testsupport::SliceDevice dev(img);
+    char option[64];
+    std::snprintf(option, sizeof option, "rw_block=0x%llx", (unsigned long long)reinterpret_cast<uintptr_t>(&dev));
+    e2fs_volume* v = nullptr;
+    if (e2fs_open("", option, 0, 0, 0, &rw_block, &v, nullptr)) return {};
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    const auto add = [&](uint64_t first, uint64_t count) {
+        if (!runs.empty() && runs.back().first + runs.back().second == first)
+            runs.back().second += count;
+        else
+            runs.push_back({first, count});
+    };
+    for (uint32_t g = 0; g < v->group_count; ++g) add(group_desc(v, g)->bg_block_bitmap, 1);
+    for (uint32_t g = 0; g < v->group_count; ++g) add(group_desc(v, g)->bg_inode_bitmap, 1);
+    for (uint32_t g = 0; g < v->group_count; ++g) add(group_desc(v, g)->bg_inode_table, v->inode_blocks_per_group);
+    std::string script;
+    for (auto [first, count] : runs)
+        script += "dd if=" + Quote(img) + " bs=" + std::to_string(v->block_size) + " skip=" + std::to_string(first) +
+                  " count=" + std::to_string(count) + " of=/dev/null status=none\n";
+    e2fs_free_volume(v);
+    return script;
+}
+
+} // namespace
+
+int main() {
+    const uint64_t size = bench::EnvMiB("BENCH_EXT_CHECK_MIB", 4 << 10);
+    testsupport::TempDir dir;
+    const std::string img = dir / "check.img";
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    bench::FixedClock clock;
+    VORN::ExtFormatOptions o{};
+    o.journal = 1;
+    o.ext4 = 1;
+    o.flexGroupSize = 16;
+    {
+        mainttest::FileDevice dev(img);
+        if (!testsupport::MakeImage(img, size) ||
+            !bench::Check("bench_ext_check",
+                          VORN::FormatExtfs(64, &mm, &dev, &sm, &clock, nullptr, nullptr, 512, 4096, api::ENC_UTF8,
+                                            "b", 1, nullptr, &o) == api::OK,
+                          "format"))
+            return 1;
+    }
+    std::string filled = "empty";
+    if (::geteuid() == 0) {
+        const std::string mnt = dir / "mnt";
+        if (RunCommand("mkdir -p " + Quote(mnt) + " && mount -o loop -t ext4 " + Quote(img) + " " + Quote(mnt)) == 0) {
+            (void)RunCommand("cd " + Quote(mnt) + " && for d in $(seq 1 50); do mkdir d$d && (cd d$d && seq -f f%.0f 1 200 | "
+                             "xargs touch && head -c 8M /dev/urandom > big); done; sync");
+            (void)RunCommand("umount " + Quote(mnt));
+            filled = "10,000 files";
+        }
+    }
+    const std::string script = MetadataScript(img);
+    if (!bench::Check("bench_ext_check", !script.empty(), "reading the layout")) return 1;
+    const std::string dd = dir / "dd.sh";
+    if (FILE* f = std::fopen(dd.c_str(), "w")) {
+        std::fputs(script.c_str(), f);
+        std::fclose(f);
+    }
+    bool ok = true;
+    const auto check = [&] {
+        DropCaches();
+        testsupport::SliceDevice dev(img);
+        VORN::FsCheckOptions co{};
+        VORN::FsCheckResult r{};
+        ok = ok && VORN::CheckExtfs(&mm, &dev, &sm, &clock, nullptr, nullptr, &co, &r) == api::OK && r.status == 0;
+    };
+    const bench::Pair vsDd = bench::Time2(check, [&] {
+        DropCaches();
+        (void)RunCommand("sh " + Quote(dd));
+    }, 3);
+    const bench::Pair vsFls = bench::Time2(check, [&] {
+        DropCaches();
+        (void)RunCommand("fls -r " + Quote(img) + " > /dev/null");
+    }, 3);
+    if (!bench::Check("bench_ext_check", ok, "the check")) return 1;
+    const std::string name = "ext check, read-only, " + std::to_string(size >> 30) + " GiB " + filled;
+    bench::RowTimes(name + " vs dd", vsDd.ours, vsDd.ref, "dd of the metadata");
+    bench::RowTimes(name + " vs fls", vsFls.ours, vsFls.ref, "fls -r");
+    return 0;
+}
