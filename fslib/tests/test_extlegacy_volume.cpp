@@ -138,6 +138,12 @@ TEST(ExtLegacyVolume, ControlCodesAgreeWithSleuthkit) {
         }
         EXPECT_EQ(mismatches, 0u);
         EXPECT_TRUE(bs != 1024 || (out[8] & 1)) << "cluster 0 of a 1 KiB volume is in use";
+        // The last used block is the highest one blkls reports.
+        uint32_t lastUsed = 0;
+        ASSERT_EQ(VORN::ExtFS::GetLastUsedBlock(v.fs, &lastUsed), api::OK);
+        EXPECT_EQ(lastUsed, *used.rbegin() + 1);
+        EXPECT_TRUE(v.Logged("GetLastUsedBlock 0x"));
+        EXPECT_EQ(VORN::ExtFS::GetLastUsedBlock(v.fs, nullptr), api::ERR_INVALIDARG);
         start = 13;
         ASSERT_EQ(v.Ctl(10, &start, 4, out.data(), 8 + 2, &ret), api::ERR_MOREDATA);
         std::memcpy(&first, out.data(), 4);

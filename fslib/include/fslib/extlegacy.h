@@ -225,3 +225,12 @@ private:
 };
 
 } // namespace VORN::ExtFS
+
+namespace VORN::ExtFS {
+
+// The highest block in use + 1 (1 when no block above 0 is), from the
+// volume's block bitmap, loaded first when absent. The shrink's floor and
+// a checker service.
+api::status_t GetLastUsedBlock(CExtFileSystem* fs, uint32_t* count);
+
+} // namespace VORN::ExtFS
