@@ -83,6 +83,50 @@ TEST(ExtLegacyObjects, ForensicsExt2SampleReadsLikeSleuthkit) {
     ExpectTreeMatchesSleuthkit(v.fs, img);
 }
 
+// The mounted ext volume lists the same tree: names, inodes, modes, sizes,
+// times, file bytes and link targets.
+TEST(ExtLegacyObjects, TreeEqualsTheMountedExtVolume) {
+    testsupport::TempDir dir;
+    std::vector<std::string> images;
+    for (uint32_t bs : {1024u, 4096u}) {
+        const std::string img = extlib::MakeImage(dir, "m" + std::to_string(bs), 4096 * 1024 / bs, bs, 64,
+                                                  "ln -s a.txt short && ln -s " + std::string(70, 'y') +
+                                                      " long && mkdir -p d/e && head -c 70000 /dev/urandom > d/e/mid");
+        if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
+        images.push_back(img);
+    }
+    const std::string dftt = exttest::Ext3Fixture();
+    if (testsupport::HostSize(dftt) == ~0ull) GTEST_SKIP() << "fixture missing: " << dftt;
+    images.push_back(dftt);
+    for (const std::string& img : images) {
+        SCOPED_TRACE(img);
+        std::map<std::string, Node> legacy, mounted;
+        {
+            ImageDevice dev(img, false);
+            Legacy v(&dev);
+            ASSERT_EQ(v.status, api::OK);
+            ASSERT_EQ(WalkTree(v.fs, v.Root(), "", &legacy), api::OK);
+        }
+        {
+            ImageDevice dev(img, false);
+            exttest::Mounted m(&dev);
+            ASSERT_EQ(m.status, api::OK);
+            ASSERT_EQ(WalkTree(m.fs, m.fs->GetRoot(), "", &mounted), api::OK);
+        }
+        ASSERT_EQ(legacy.size(), mounted.size());
+        for (const auto& [path, n] : legacy) {
+            SCOPED_TRACE(path);
+            auto it = mounted.find(path);
+            ASSERT_NE(it, mounted.end());
+            EXPECT_EQ(n.inode, it->second.inode);
+            EXPECT_EQ(n.mode, it->second.mode);
+            EXPECT_EQ(n.size, it->second.size);
+            EXPECT_EQ(n.mtime, it->second.mtime);
+            EXPECT_TRUE(n.data == it->second.data);
+        }
+    }
+}
+
 TEST(ExtLegacyObjects, KernelWrittenExtentTreeReadsLikeKernel) {
     testsupport::TempDir dir;
     const std::string img = dir / "k.img";
