@@ -2,7 +2,9 @@
 // back against fls/icat/istat and the kernel's view, and changes made here
 // checked by the kernel (mount, walk, error log) and by sleuthkit.
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include "extlegacy_test_util.h"
 #include "extlib_test_util.h"
 
@@ -125,6 +127,64 @@ TEST(ExtLegacyObjects, TreeEqualsTheMountedExtVolume) {
             EXPECT_TRUE(n.data == it->second.data);
         }
     }
+}
+
+std::string Md5Hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+    std::string hex;
+    char b[3];
+    for (unsigned i = 0; i < len; ++i) std::snprintf(b, sizeof b, "%02x", md[i]), hex += b;
+    return hex;
+}
+
+// The ext2 volume of the VHD fixture against fsextinfo's body file: every
+// path (with its link target), inode, permission bits, size, time and md5.
+TEST(ExtLegacyObjects, VhdExt2FixtureEqualsFsextinfo) {
+    const std::string vhd = std::string(BC_FIXTURES_DIR) + "/vhd/ext2.vhd";
+    if (testsupport::HostSize(vhd) == ~0ull) GTEST_SKIP() << "fixture missing: " << vhd;
+    if (!testsupport::HaveTool("qemu-img") || !testsupport::HaveTool("fsextinfo"))
+        GTEST_SKIP() << "qemu-img or fsextinfo is missing";
+    testsupport::TempDir dir;
+    const std::string img = dir / "ext2.raw", body = dir / "body.txt";
+    ASSERT_EQ(RunCommand("qemu-img convert -O raw " + Quote(vhd) + " " + Quote(img)), 0);
+    ASSERT_EQ(RunCommand("fsextinfo -H -B " + Quote(body) + " -d " + Quote(img) + " > /dev/null"), 0);
+    std::map<std::string, std::string> theirs;
+    {
+        std::ifstream in(body);
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string x; std::getline(fields, x, '|');) f.push_back(x);
+            ASSERT_GE(f.size(), 9u) << line;
+            if (f[1] == "/") continue;
+            // md5 (zero for directories and links) | inode | mode | size (none
+            // for directories) | mtime
+            const std::string size = f[3][0] == 'd' ? "-" : f[6];
+            theirs[f[1].substr(1)] = f[0] + "|" + f[2] + "|" + f[3] + "|" + size + "|" + f[8].substr(0, f[8].find('.'));
+        }
+    }
+    ASSERT_FALSE(theirs.empty()) << "fsextinfo listed nothing";
+    ImageDevice dev(img, false);
+    Legacy v(&dev);
+    ASSERT_EQ(v.status, api::OK);
+    std::map<std::string, Node> tree;
+    ASSERT_EQ(WalkTree(v.fs, v.Root(), "", &tree), api::OK);
+    std::map<std::string, std::string> ours;
+    for (const auto& [path, n] : tree) {
+        const uint32_t type = n.mode & 0xF000;
+        std::string perms = type == 0x4000 ? "d" : type == 0xA000 ? "l" : "-";
+        for (int bit = 8; bit >= 0; --bit) perms += (n.mode >> bit & 1) ? "rwx"[(8 - bit) % 3] : '-';
+        const bool link = type == 0xA000;
+        const std::string name = link ? path + " -> " + n.data : path;
+        const std::string md5 = type == 0x8000 ? Md5Hex(n.data) : std::string(32, '0');
+        const uint64_t unixTime = (n.mtime - 116444736000000000ull) / 10000000ull;
+        ours[name] = md5 + "|" + std::to_string(n.inode) + "|" + perms + "|" +
+                     (type == 0x4000 ? "-" : std::to_string(n.size)) + "|" +
+                     std::to_string(unixTime);
+    }
+    EXPECT_EQ(ours, theirs);
 }
 
 TEST(ExtLegacyObjects, KernelWrittenExtentTreeReadsLikeKernel) {
