@@ -77,6 +77,8 @@ public:
     api::status_t OnGetBadBlocks();
     api::status_t OnGetRetrievalPointers();
     api::status_t OnGetSizes();
+    api::status_t OnQueryExtfsExtend();
+    api::status_t OnQueryExtfsShrink();
 
 private:
     api::status_t OpenRoot();
