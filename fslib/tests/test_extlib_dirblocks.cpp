@@ -3,7 +3,9 @@
 // disk-order sort and the walk over the entries of listed blocks (against
 // istat's block lists and fls's names).
 #include <algorithm>
+#include <fstream>
 #include <set>
+#include "extkernel.h"
 #include "extlib_test_util.h"
 #include "fslib/e2fs_dir_blocks.h"
 
@@ -38,6 +40,85 @@ TEST(ExtLibDirHash, VersionPairsSeedsAndRefusal) {
     uint32_t h = 5;
     EXPECT_EQ(e2fs_dirhash(6, "a", 1, nullptr, &h, nullptr), E2FS_DIRHASH_UNSUPP);
     EXPECT_EQ(h, 0u);
+}
+
+// Directories the kernel indexed: every name lies in the hash range of the
+// leaf the index sends it to, for each hash version, signed and unsigned,
+// with a seed.
+TEST(ExtLibDirHash, FindsEveryNameInKernelIndexedDirectories) {
+    if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (!testsupport::HaveTool("genext2fs")) GTEST_SKIP() << "genext2fs is missing";
+    testsupport::TempDir dir;
+    for (uint32_t version = 0; version < 6; ++version) {
+        SCOPED_TRACE(version);
+        const std::string img = dir / ("h" + std::to_string(version));
+        ASSERT_EQ(RunCommand("genext2fs -B 1024 -b 4096 -N 1024 " + Quote(img)), 0);
+        exttest::SetSuperBits(img, 0x5C, 0x20); // dir_index
+        exttest::PatchLe(img, 1024 + 0xFC, version % 3, 1);
+        exttest::PatchLe(img, 1024 + 0x160, version >= 3 ? 0x2 : 0x1, 4);
+        const uint32_t seed[4] = {0x01234567, 0x89ABCDEF, 0xFEDCBA98, 0x76543210 + version};
+        for (int i = 0; i < 4; ++i) exttest::PatchLe(img, 1024 + 0xEC + 4 * i, seed[i], 4);
+        {
+            testsupport::KernelMount mount(img, dir / "mnt", "rw");
+            ASSERT_TRUE(mount.Ok()) << "the kernel refused the image";
+            // Names with bytes above 0x7F tell the signed and unsigned forms
+            // apart; the shell's own redirection makes them without a process each.
+            const std::string script = dir / "fill.sh";
+            std::ofstream(script) << "cd \"$1\" && mkdir big && cd big && e=$'\\xc3\\xa9' && "
+                                     "for i in $(seq 1 200); do : > \"name-$i-$e-padding\"; done\n";
+            ASSERT_EQ(RunCommand("bash " + Quote(script) + " " + Quote(dir / "mnt")), 0);
+        }
+        ImageDevice dev(img, false);
+        Handle h(&dev, 0);
+        ASSERT_EQ(h.rc, 0);
+        e2fs_volume* v = h.v;
+        uint32_t big = 0;
+        ASSERT_EQ(e2fs_resolve_path(v, 2, 2, "big", &big), 0);
+        e2fs_icache_entry* e = v->icache->handler(big);
+        ASSERT_NE(e, nullptr);
+        ASSERT_TRUE(VORN::ExtFS2::ExtGet<uint32_t>(e->inode, VORN::ExtFS2::EXT_I_FLAGS) & E2FS_INDEX_FL)
+            << "the kernel did not index the directory";
+        std::vector<uint8_t> block(v->block_size);
+        auto readLogical = [&](uint64_t logical) {
+            uint64_t phys = 0;
+            int flags = 0;
+            EXPECT_EQ(e2fs_bmap(v, big, e->inode, nullptr, 0, logical, &flags, &phys), 0);
+            EXPECT_EQ(e2fs_read_dir_block(v, uint32_t(phys), block.data()), 0);
+        };
+        readLogical(0);
+        using VORN::ExtFS2::ExtGet;
+        const uint8_t stored = block[0x1C];
+        ASSERT_EQ(block[0x1E], 0) << "one index level expected";
+        const uint32_t hashVersion = stored + (version >= 3 ? 3 : 0);
+        EXPECT_EQ(hashVersion, version);
+        const uint16_t count = ExtGet<uint16_t>(block.data(), 0x22);
+        ASSERT_GE(count, 2u);
+        std::vector<std::pair<uint32_t, uint32_t>> leaves; // (low hash, logical block)
+        for (uint16_t i = 0; i < count; ++i) {
+            const uint32_t low = i ? ExtGet<uint32_t>(block.data(), 0x20 + 8 * i) & ~1u : 0;
+            leaves.push_back({low, ExtGet<uint32_t>(block.data(), 0x24 + 8 * i)});
+        }
+        uint32_t names = 0;
+        for (size_t i = 0; i < leaves.size(); ++i) {
+            const uint64_t high = i + 1 < leaves.size() ? leaves[i + 1].first : 0x100000000ull;
+            readLogical(leaves[i].second);
+            for (uint32_t at = 0; at + 8 <= v->block_size;) {
+                const auto* d = reinterpret_cast<const e2fs_dir_entry*>(block.data() + at);
+                uint32_t len = 0;
+                ASSERT_EQ(e2fs_get_rec_len(v, d, &len), 0);
+                ASSERT_GE(len, 8u);
+                if (d->inode) {
+                    uint32_t hash = 0;
+                    ASSERT_EQ(e2fs_dirhash(hashVersion, d->name, d->name_len, seed, &hash, nullptr), 0);
+                    EXPECT_TRUE(hash >= leaves[i].first && hash < high) << std::string(d->name, d->name_len);
+                    ++names;
+                }
+                at += len;
+            }
+        }
+        (void)v->icache->release(big);
+        EXPECT_EQ(names, 200u);
+    }
 }
 
 int CollectName(uint32_t, int, e2fs_dir_entry* e, uint32_t, uint32_t, uint8_t*, void* priv) {
