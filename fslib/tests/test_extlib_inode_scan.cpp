@@ -1,6 +1,9 @@
 // The ext library's inode scan: every inode in order against the inode
 // cache and istat, bad table blocks, lazy groups, missing tables and the end.
+#include <fstream>
+#include <iterator>
 #include "extlib_test_util.h"
+#include "unix_test_doubles.h"
 #include "fslib/e2fs_dir.h"
 #include "fslib/e2fs_inode_scan.h"
 
@@ -134,6 +137,34 @@ TEST(ExtLibInodeScan, EveryInodeBadBlocksLazyGroupsAndTheEnd) {
     EXPECT_EQ(skipped.end, 0);
     EXPECT_EQ(skipped.numbers.size(), ipg);
     group_desc(v, 1)->bg_inode_table = table;
+}
+
+// A failed table read answers ext error 33 and leaves the scan where it
+// was: the next call reads the same run and returns inode 1.
+TEST(ExtLibInodeScan, ReadFailureLeavesTheScanInPlace) {
+    testsupport::TempDir dir;
+    const std::string img = MakeImage(dir, "r.img", 2048, 1024, 64);
+    if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
+    std::ifstream in(img, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unixtest::RamDevice dev(bytes.size());
+    dev.data = bytes;
+    Handle h(&dev, 0);
+    ASSERT_EQ(h.rc, 0);
+    e2fs_inode_scan* scan = nullptr;
+    ASSERT_EQ(e2fs_open_inode_scan(h.v, 0, &scan), 0);
+    std::vector<uint8_t> rec(128);
+    uint32_t ino = 77;
+    dev.failReads = true;
+    EXPECT_EQ(e2fs_next_inode(scan, &ino, rec.data()), E2FS_SHORT_READ);
+    EXPECT_EQ(e2fs_next_inode(scan, &ino, rec.data()), E2FS_SHORT_READ);
+    dev.failReads = false;
+    ASSERT_EQ(e2fs_next_inode(scan, &ino, rec.data()), 0);
+    EXPECT_EQ(ino, 1u);
+    ASSERT_EQ(e2fs_next_inode(scan, &ino, rec.data()), 0);
+    EXPECT_EQ(ino, 2u);
+    EXPECT_EQ(VORN::ExtFS2::ExtGet<uint16_t>(rec.data(), 0) & 0xF000, 0x4000) << "the root is a directory";
+    e2fs_close_inode_scan(scan);
 }
 
 } // namespace
