@@ -67,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t out[4096];
         uint64_t ret = 0;
         uint32_t start = 0;
-        for (uint64_t code : {1, 12, 16, 21, 40}) (void)fs->IoControl(code, nullptr, 0, out, sizeof out, &ret);
+        for (uint64_t code : {1, 12, 16, 21, 29, 33, 40}) (void)fs->IoControl(code, nullptr, 0, out, sizeof out, &ret);
+        const uint64_t estimate = 0;
+        (void)fs->IoControl(33, &estimate, 8, out, sizeof out, &ret);
         (void)fs->IoControl(10, &start, 4, out, sizeof out, &ret);
         uint32_t budget = 2000;
         Walk(fs, fs->GetRoot(), 0, &budget);

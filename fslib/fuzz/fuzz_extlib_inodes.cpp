@@ -1,12 +1,14 @@
 // The ext library's block maps: the first inodes of a volume (their block
 // areas extent trees or indirect trees, whatever the input holds) walked,
 // mapped one block and one run at a time, read through a file handle, and
-// written, grown and cut back on the writable handle.
+// written, grown and cut back on the writable handle; first the whole
+// inode scan in small runs.
 #include <vector>
 #include "extlib_fuzz.h"
 #include "fslib/e2fs_block_iterate.h"
 #include "fslib/e2fs_file.h"
 #include "fslib/e2fs_inode_cache.h"
+#include "fslib/e2fs_inode_scan.h"
 
 using namespace VORN::E2fs;
 
@@ -24,6 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The input's last bit turns the block areas of ordinary inodes into extent roots.
     const bool extents = size && (data[size - 1] & 1);
     std::vector<uint8_t> buf(16u << 10);
+    e2fs_inode_scan* scan = nullptr;
+    if (e2fs_open_inode_scan(v, 3, &scan) == 0) {
+        e2fs_change_scan_flags(scan, E2FS_SCAN_SKIP_MISSING_TABLE, 0);
+        uint32_t ino = 1;
+        for (uint32_t n = 0; n < (1u << 16) && ino; ++n) {
+            const e2fs_code rc = e2fs_next_inode_full(scan, &ino, buf.data(), 512);
+            if (rc && rc != E2FS_BAD_BLOCK_IN_INODE_TABLE) break;
+        }
+        e2fs_close_inode_scan(scan);
+    }
     for (uint32_t ino = 1; ino <= inodes; ++ino) {
         e2fs_icache_entry* e = v->icache->handler(ino);
         if (!e) continue;

@@ -56,8 +56,11 @@ struct Legacy {
 
 inline std::u16string U16(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
-// UTF-16 name of an information record as UTF-8.
+// The name of an information record as UTF-8: the legacy volume fills
+// UTF-16, the mounted ext volume UTF-8 (lengths in units either way).
 inline std::string NameOf(const FSObjectInfo& info) {
+    if (VORN::FsNameUnitSize(info.longNameEncoding) == 1)
+        return std::string(reinterpret_cast<const char*>(info.longName), info.longNameLength);
     std::string s;
     for (uint16_t i = 0; i < info.longNameLength; ++i) {
         const uint32_t c = info.longName[i];
@@ -79,7 +82,7 @@ struct Node {
 
 // Every name below dir ("." and ".." left out), by path, with file bytes
 // and link targets read through the volume.
-inline api::status_t WalkTree(CExtFileSystem* fs, CDir* dir, const std::string& prefix,
+inline api::status_t WalkTree(VORN::CFileSystem* fs, CDir* dir, const std::string& prefix,
                               std::map<std::string, Node>* out, int depth = 0) {
     if (depth > 32) return api::ERR_INCONSISTENT;
     CEntryNumerator* en = nullptr;

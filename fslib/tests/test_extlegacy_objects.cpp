@@ -2,7 +2,9 @@
 // back against fls/icat/istat and the kernel's view, and changes made here
 // checked by the kernel (mount, walk, error log) and by sleuthkit.
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include "extlegacy_test_util.h"
 #include "extlib_test_util.h"
 
@@ -81,6 +83,108 @@ TEST(ExtLegacyObjects, ForensicsExt2SampleReadsLikeSleuthkit) {
     Legacy v(&dev);
     ASSERT_EQ(v.status, api::OK);
     ExpectTreeMatchesSleuthkit(v.fs, img);
+}
+
+// The mounted ext volume lists the same tree: names, inodes, modes, sizes,
+// times, file bytes and link targets.
+TEST(ExtLegacyObjects, TreeEqualsTheMountedExtVolume) {
+    testsupport::TempDir dir;
+    std::vector<std::string> images;
+    for (uint32_t bs : {1024u, 4096u}) {
+        const std::string img = extlib::MakeImage(dir, "m" + std::to_string(bs), 4096 * 1024 / bs, bs, 64,
+                                                  "ln -s a.txt short && ln -s " + std::string(70, 'y') +
+                                                      " long && mkdir -p d/e && head -c 70000 /dev/urandom > d/e/mid");
+        if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
+        images.push_back(img);
+    }
+    const std::string dftt = exttest::Ext3Fixture();
+    if (testsupport::HostSize(dftt) == ~0ull) GTEST_SKIP() << "fixture missing: " << dftt;
+    images.push_back(dftt);
+    for (const std::string& img : images) {
+        SCOPED_TRACE(img);
+        std::map<std::string, Node> legacy, mounted;
+        {
+            ImageDevice dev(img, false);
+            Legacy v(&dev);
+            ASSERT_EQ(v.status, api::OK);
+            ASSERT_EQ(WalkTree(v.fs, v.Root(), "", &legacy), api::OK);
+        }
+        {
+            ImageDevice dev(img, false);
+            exttest::Mounted m(&dev);
+            ASSERT_EQ(m.status, api::OK);
+            ASSERT_EQ(WalkTree(m.fs, m.fs->GetRoot(), "", &mounted), api::OK);
+        }
+        ASSERT_EQ(legacy.size(), mounted.size());
+        for (const auto& [path, n] : legacy) {
+            SCOPED_TRACE(path);
+            auto it = mounted.find(path);
+            ASSERT_NE(it, mounted.end());
+            EXPECT_EQ(n.inode, it->second.inode);
+            EXPECT_EQ(n.mode, it->second.mode);
+            EXPECT_EQ(n.size, it->second.size);
+            EXPECT_EQ(n.mtime, it->second.mtime);
+            EXPECT_TRUE(n.data == it->second.data);
+        }
+    }
+}
+
+std::string Md5Hex(const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+    std::string hex;
+    char b[3];
+    for (unsigned i = 0; i < len; ++i) std::snprintf(b, sizeof b, "%02x", md[i]), hex += b;
+    return hex;
+}
+
+// The ext2 volume of the VHD fixture against fsextinfo's body file: every
+// path (with its link target), inode, permission bits, size, time and md5.
+TEST(ExtLegacyObjects, VhdExt2FixtureEqualsFsextinfo) {
+    const std::string vhd = std::string(BC_FIXTURES_DIR) + "/vhd/ext2.vhd";
+    if (testsupport::HostSize(vhd) == ~0ull) GTEST_SKIP() << "fixture missing: " << vhd;
+    if (!testsupport::HaveTool("qemu-img") || !testsupport::HaveTool("fsextinfo"))
+        GTEST_SKIP() << "qemu-img or fsextinfo is missing";
+    testsupport::TempDir dir;
+    const std::string img = dir / "ext2.raw", body = dir / "body.txt";
+    ASSERT_EQ(RunCommand("qemu-img convert -O raw " + Quote(vhd) + " " + Quote(img)), 0);
+    ASSERT_EQ(RunCommand("fsextinfo -H -B " + Quote(body) + " -d " + Quote(img) + " > /dev/null"), 0);
+    std::map<std::string, std::string> theirs;
+    {
+        std::ifstream in(body);
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string x; std::getline(fields, x, '|');) f.push_back(x);
+            ASSERT_GE(f.size(), 9u) << line;
+            if (f[1] == "/") continue;
+            // md5 (zero for directories and links) | inode | mode | size (none
+            // for directories) | mtime
+            const std::string size = f[3][0] == 'd' ? "-" : f[6];
+            theirs[f[1].substr(1)] = f[0] + "|" + f[2] + "|" + f[3] + "|" + size + "|" + f[8].substr(0, f[8].find('.'));
+        }
+    }
+    ASSERT_FALSE(theirs.empty()) << "fsextinfo listed nothing";
+    ImageDevice dev(img, false);
+    Legacy v(&dev);
+    ASSERT_EQ(v.status, api::OK);
+    std::map<std::string, Node> tree;
+    ASSERT_EQ(WalkTree(v.fs, v.Root(), "", &tree), api::OK);
+    std::map<std::string, std::string> ours;
+    for (const auto& [path, n] : tree) {
+        const uint32_t type = n.mode & 0xF000;
+        std::string perms = type == 0x4000 ? "d" : type == 0xA000 ? "l" : "-";
+        for (int bit = 8; bit >= 0; --bit) perms += (n.mode >> bit & 1) ? "rwx"[(8 - bit) % 3] : '-';
+        const bool link = type == 0xA000;
+        const std::string name = link ? path + " -> " + n.data : path;
+        const std::string md5 = type == 0x8000 ? Md5Hex(n.data) : std::string(32, '0');
+        const uint64_t unixTime = (n.mtime - 116444736000000000ull) / 10000000ull;
+        ours[name] = md5 + "|" + std::to_string(n.inode) + "|" + perms + "|" +
+                     (type == 0x4000 ? "-" : std::to_string(n.size)) + "|" +
+                     std::to_string(unixTime);
+    }
+    EXPECT_EQ(ours, theirs);
 }
 
 TEST(ExtLegacyObjects, KernelWrittenExtentTreeReadsLikeKernel) {

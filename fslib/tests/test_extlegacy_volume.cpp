@@ -138,6 +138,12 @@ TEST(ExtLegacyVolume, ControlCodesAgreeWithSleuthkit) {
         }
         EXPECT_EQ(mismatches, 0u);
         EXPECT_TRUE(bs != 1024 || (out[8] & 1)) << "cluster 0 of a 1 KiB volume is in use";
+        // The last used block is the highest one blkls reports.
+        uint32_t lastUsed = 0;
+        ASSERT_EQ(VORN::ExtFS::GetLastUsedBlock(v.fs, &lastUsed), api::OK);
+        EXPECT_EQ(lastUsed, *used.rbegin() + 1);
+        EXPECT_TRUE(v.Logged("GetLastUsedBlock 0x"));
+        EXPECT_EQ(VORN::ExtFS::GetLastUsedBlock(v.fs, nullptr), api::ERR_INVALIDARG);
         start = 13;
         ASSERT_EQ(v.Ctl(10, &start, 4, out.data(), 8 + 2, &ret), api::ERR_MOREDATA);
         std::memcpy(&first, out.data(), 4);
@@ -187,8 +193,7 @@ TEST(ExtLegacyVolume, DispatcherChecksSizesHandlesAndCodes) {
         {89, handle, 32, 32, api::ERR_INVALIDARG, "Invalid object handle"},
         {51, handle, 32, 16, api::ERR_INVALIDARG, "Invalid object handle"},
         {99, nullptr, 0, 64, api::ERR_NOTSUPPORTED, "I/O code 99 is not implemented"},
-        {29, nullptr, 0, 8, api::ERR_NOTSUPPORTED, "I/O code 29 is not implemented"},
-        {33, nullptr, 0, 8, api::ERR_NOTSUPPORTED, "I/O code 33 is not implemented"},
+        {30, handle, 24, 0, api::ERR_NOTSUPPORTED, "I/O code 30 is not implemented"},
         {34, nullptr, 0, 0, api::ERR_NOTSUPPORTED, "I/O code 34 is not implemented"},
     };
     for (const Case& c : cases) {
@@ -204,6 +209,65 @@ TEST(ExtLegacyVolume, DispatcherChecksSizesHandlesAndCodes) {
     EXPECT_EQ(v.Ctl(89, handle, 32, out, 32), api::ERR_INVALIDARG);
     handle[0] = reinterpret_cast<uintptr_t>(v.Root());
     ASSERT_EQ(v.Ctl(89, handle, 32, out, 32), api::OK);
+}
+
+// Code 33 answers the last used block (no input, or bit 0 set) or the shrink
+// estimate (bit 0 clear, or a short input); code 29 the grow limit.
+TEST(ExtLegacyVolume, ResizeQueries) {
+    testsupport::TempDir dir;
+    for (uint32_t bs : {1024u, 4096u}) {
+        SCOPED_TRACE(bs);
+        // Two groups of 1 KiB blocks, one of 4 KiB.
+        const std::string img = extlib::MakeImage(dir, "q" + std::to_string(bs), bs == 1024 ? 10240 : 2048, bs, 256,
+                                                  "head -c 300000 /dev/urandom > c.bin");
+        if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
+        const std::set<uint64_t> used = exttest::AllocatedBlocks(img);
+        ASSERT_FALSE(used.empty()) << "blkls gave nothing";
+        const uint64_t blocks = exttest::ReadLe(img, 1024 + 4, 4);
+        const uint64_t bpg = exttest::ReadLe(img, 1024 + 0x20, 4);
+        const uint64_t first = exttest::ReadLe(img, 1024 + 0x14, 4);
+        const uint64_t groups = (blocks - first + bpg - 1) / bpg;
+        const uint64_t descBlocks = (groups + bs / 32 - 1) / (bs / 32);
+        const uint64_t reserved = exttest::ReadLe(img, 1024 + 0xCE, 2);
+        {
+            ImageDevice dev(img, false);
+            Legacy v(&dev);
+            ASSERT_EQ(v.status, api::OK);
+            uint64_t bytes = 0, ret = 0;
+            const uint64_t lastUsed = (*used.rbegin() + 1) * bs;
+            ASSERT_EQ(v.Ctl(33, nullptr, 0, &bytes, 8, &ret), api::OK);
+            EXPECT_EQ(bytes, lastUsed);
+            EXPECT_EQ(ret, 8u);
+            uint64_t in = 1;
+            ASSERT_EQ(v.Ctl(33, &in, 8, &bytes, 8), api::OK);
+            EXPECT_EQ(bytes, lastUsed);
+            EXPECT_TRUE(v.Logged("OnQueryExtfsShrink 0x"));
+            in = 0;
+            ASSERT_EQ(v.Ctl(33, &in, 8, &bytes, 8), api::OK);
+            const uint64_t estimate = bytes;
+            // Room for every used block but the metadata of the groups a
+            // shrink drops; never above the volume.
+            const uint64_t table = exttest::ReadLe(img, 1024 + 0x28, 4) * exttest::ReadLe(img, 1024 + 0x58, 2) / bs;
+            EXPECT_GE(estimate / bs, used.size() - (groups - 1) * (table + 3 + descBlocks + reserved));
+            EXPECT_LE(estimate / bs, blocks);
+            EXPECT_LT(estimate / bs, blocks) << "a mostly empty volume can shrink";
+            ASSERT_EQ(v.Ctl(33, &in, 4, &bytes, 8), api::OK);
+            EXPECT_EQ(bytes, estimate) << "a short input reads as bit 0 clear";
+            // Without flexible groups nothing limits a grow.
+            ASSERT_EQ(v.Ctl(29, nullptr, 0, &bytes, 8, &ret), api::OK);
+            EXPECT_EQ(bytes, 0xFFFFFFFFull * bs);
+            EXPECT_TRUE(v.Logged("OnQueryExtfsExtend ffffffff"));
+        }
+        // With flexible groups the descriptor blocks and their reserve limit it.
+        exttest::SetSuperBits(img, 0x60, 0x200);
+        exttest::PatchLe(img, 1024 + 0x174, 4, 1);
+        ImageDevice dev(img, false);
+        Legacy v(&dev);
+        ASSERT_EQ(v.status, api::OK);
+        uint64_t bytes = 0;
+        ASSERT_EQ(v.Ctl(29, nullptr, 0, &bytes, 8), api::OK);
+        EXPECT_EQ(bytes, ((descBlocks + reserved) * (bs / 32) * bpg + first) * bs);
+    }
 }
 
 TEST(ExtLegacyVolume, BlockToOffsetIsSixtyFourBit) {

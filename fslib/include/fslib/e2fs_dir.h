@@ -64,6 +64,10 @@ using e2fs_walk_simple_fn = int (*)(e2fs_dir_entry* entry, uint32_t offset, uint
 
 e2fs_code e2fs_walk_dir(e2fs_volume* v, e2fs_inode_ref* dir, uint32_t flags, uint8_t* buffer, e2fs_walk_fn fn,
                         void* priv);
+// One directory block (at logical position `position` of directory dir)
+// through the walk's visitor; *stop is set when the visitor or an error ended it.
+e2fs_code e2fs_walk_dir_block(e2fs_volume* v, uint32_t dir, uint32_t block, int32_t position, uint32_t flags,
+                              uint8_t* buffer, e2fs_walk_fn fn, void* priv, bool* stop);
 e2fs_code e2fs_walk_dir_simple(e2fs_volume* v, e2fs_inode_ref* dir, uint32_t flags, uint8_t* buffer,
                                e2fs_walk_simple_fn fn, void* priv);
 e2fs_code e2fs_expand_dir(e2fs_volume* v, e2fs_inode_ref* dir);

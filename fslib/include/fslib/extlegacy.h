@@ -77,6 +77,8 @@ public:
     api::status_t OnGetBadBlocks();
     api::status_t OnGetRetrievalPointers();
     api::status_t OnGetSizes();
+    api::status_t OnQueryExtfsExtend();
+    api::status_t OnQueryExtfsShrink();
 
 private:
     api::status_t OpenRoot();
@@ -223,5 +225,14 @@ private:
     uint64_t m_options = 0;
     bool m_restart = true;
 };
+
+} // namespace VORN::ExtFS
+
+namespace VORN::ExtFS {
+
+// The highest block in use + 1 (1 when no block above 0 is), from the
+// volume's block bitmap, loaded first when absent. The shrink's floor and
+// a checker service.
+api::status_t GetLastUsedBlock(CExtFileSystem* fs, uint32_t* count);
 
 } // namespace VORN::ExtFS

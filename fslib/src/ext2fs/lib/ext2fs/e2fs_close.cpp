@@ -2,6 +2,7 @@
 #include <cstring>
 #include "fslib/e2fs_bitmap.h"
 #include "fslib/e2fs_block_list.h"
+#include "fslib/e2fs_dir_blocks.h"
 #include "fslib/e2fs_inode_cache.h"
 #include "fslib/e2fs_volume.h"
 
@@ -83,6 +84,7 @@ void e2fs_free_volume(e2fs_volume* v) {
     if (v->inode_map) e2fs_free_bitmap(v->inode_map);
     if (v->block_map) e2fs_free_bitmap(v->block_map);
     if (v->badblocks) e2fs_block_list_free(v->badblocks);
+    if (v->dir_block_list) e2fs_free_dir_block_list(static_cast<e2fs_dir_block_list*>(v->dir_block_list));
     if (v->icache) InodeCache::free(v->icache);
     v->magic = 0;
     e2fs_free_mem(&v);

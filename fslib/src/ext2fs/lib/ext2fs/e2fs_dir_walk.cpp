@@ -137,6 +137,15 @@ e2fs_code e2fs_walk_dir(e2fs_volume* v, e2fs_inode_ref* dir, uint32_t flags, uin
     return rc;
 }
 
+e2fs_code e2fs_walk_dir_block(e2fs_volume* v, uint32_t dir, uint32_t block, int32_t position, uint32_t flags,
+                              uint8_t* buffer, e2fs_walk_fn fn, void* priv, bool* stop) {
+    if (!v || v->magic != E2FS_MAGIC_VOLUME) return E2FS_MAGIC_VOLUME;
+    WalkState w{dir, flags, buffer, fn, priv, 0};
+    uint32_t at = block;
+    *stop = WalkBlock(v, &at, position, 0, 0, &w) & E2FS_ITER_ABORT;
+    return w.err;
+}
+
 e2fs_code e2fs_walk_dir_simple(e2fs_volume* v, e2fs_inode_ref* dir, uint32_t flags, uint8_t* buffer,
                                e2fs_walk_simple_fn fn, void* priv) {
     Simple s{fn, priv};
