@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <set>
 #include "capture_log.h"
 #include "fslib/unixcache.h"
 #include "unix_test_fs.h"
@@ -111,6 +112,47 @@ TEST_F(CacheArray, FailedGrowthKeepsTheEntries) {
     EXPECT_EQ(array->Count(), 256u);
     EXPECT_EQ(array->Capacity(), 256u);
     for (uint64_t i = 0; i < 256; ++i) EXPECT_EQ(array->At(i)->GetCacheKey(), i);
+}
+
+TEST_F(CacheArray, ThousandsOfInsertsAndRemovesKeepTheOrderAcrossChunks) {
+    // Enough keys for many chunks, inserted and removed at random so that
+    // chunks split, empty and join; every index and search is checked against
+    // an ordered set.
+    std::vector<std::unique_ptr<Key>> keys;
+    for (uint64_t k = 0; k < 3000; ++k) keys.push_back(std::make_unique<Key>(k * 2 + 1));
+    std::mt19937 rng(11);
+    std::set<uint64_t> model;
+    auto check = [&] {
+        ASSERT_EQ(array->Count(), model.size());
+        uint64_t i = 0;
+        for (uint64_t k : model) ASSERT_EQ(array->At(i++)->GetCacheKey(), k) << i;
+        ICacheable* e = nullptr;
+        for (uint64_t probe = 0; probe < 6002; probe += 97) {
+            const auto it = model.lower_bound(probe);
+            const int64_t want = it == model.end() ? -1 : int64_t(std::distance(model.begin(), it));
+            ASSERT_EQ(array->Find(probe, &e), want) << probe;
+            ASSERT_EQ(e ? e->GetCacheKey() : 0, it == model.end() ? 0 : *it) << probe;
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        std::shuffle(keys.begin(), keys.end(), rng);
+        for (auto& k : keys) {
+            if (model.count(k->key)) continue;
+            InsertSorted(k.get());
+            model.insert(k->key);
+        }
+        check();
+        EXPECT_GE(array->Capacity(), array->Count());
+        std::shuffle(keys.begin(), keys.end(), rng);
+        for (size_t i = 0; i < keys.size() * (round + 1) / 4; ++i) {
+            array->Remove(keys[i].get());
+            model.erase(keys[i]->key);
+        }
+        check();
+    }
+    for (auto& k : keys) array->Remove(k.get());
+    EXPECT_EQ(array->Count(), 0u);
+    EXPECT_EQ(array->Capacity(), 256u); // one chunk is kept
 }
 
 // --- block cache -----------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The sorted pointer array behind the unix-family block and inode caches:
-// entries ordered by a strictly increasing 64-bit key, found by binary search
-// with a one-entry shortcut for the entry found last. Derived unix file
-// systems use it for caches of their own too.
+// entries ordered by a strictly increasing 64-bit key, addressed by index,
+// kept in chunks of 256 so that inserts and removals stay short, found by
+// binary search with a one-entry shortcut for the entry found last. Derived
+// unix file systems use it for caches of their own too.
 #pragma once
 #include <cstdint>
 #include "api/memory.h"
@@ -20,11 +21,14 @@ protected:
 
 class CUnixCacheArray {
 public:
+    // Entries per chunk: an insert or a removal moves at most one chunk's
+    // worth of slots, however large the cache grows.
     static constexpr uint64_t kInitialCapacity = 256;
 
-    // A new empty array (object and 256 slots from mm); null without memory.
+    // A new empty array (object, chunk directory and one chunk of 256 slots
+    // from mm); null without memory.
     static CUnixCacheArray* Create(api::IMemoryManager* mm);
-    // Frees the slots and the object; the entries are the caller's.
+    // Frees the chunks and the object; the entries are the caller's.
     void Destroy();
 
     // The index of the entry with the key, or else of the first entry whose
@@ -42,25 +46,43 @@ public:
     void Remove(ICacheable* entry);
 
     uint64_t Count() const { return m_count; }
-    uint64_t Capacity() const { return m_capacity; }
-    ICacheable* At(uint64_t index) const { return index < m_count ? m_entries[index] : nullptr; }
+    // Slots of the chunks held.
+    uint64_t Capacity() const { return uint64_t(m_chunkCount) * kInitialCapacity; }
+    ICacheable* At(uint64_t index) const;
     ICacheable* LastHit() const { return m_lastHit; }
     int64_t LastHitIndex() const { return m_lastHitIndex; }
 
 private:
+    // Keys side by side with their entries: a search touches only keys.
+    struct Chunk {
+        uint64_t count;
+        uint64_t keys[kInitialCapacity];
+        ICacheable* entries[kInitialCapacity];
+    };
+
     explicit CUnixCacheArray(api::IMemoryManager* mm) : m_memMgr(mm) {}
-    // Lowest index whose key is not below key (m_count when none).
-    uint64_t LowerBound(uint64_t key) const;
-    api::status_t Grow();
+    // The chunk holding an index below the count.
+    uint32_t ChunkOf(uint64_t index) const;
+    // The first chunk whose last key is not below key (the last chunk when none).
+    uint32_t ChunkFor(uint64_t key) const;
+    uint64_t KeyAt(uint64_t index) const;
+    // Room for one more directory slot; ERR_NOMEMORY leaves everything as it was.
+    api::status_t GrowDirectory();
+    // Opens directory slot c for a chunk (the caller fills it).
+    void OpenSlot(uint32_t c);
+    void CloseSlot(uint32_t c);
 
     api::IMemoryManager* m_memMgr;
-    ICacheable** m_entries = nullptr;
-    // The entries' keys side by side: a search touches only this array, not
-    // every entry object on its way.
-    uint64_t* m_keys = nullptr;
+    // The directory: per chunk its pointer, the index of its first entry and its last key.
+    Chunk** m_chunks = nullptr;
+    uint64_t* m_starts = nullptr;
+    uint64_t* m_lastKeys = nullptr;
+    uint32_t m_chunkCount = 0;
+    uint32_t m_directoryCapacity = 0;
+    mutable uint32_t m_atChunk = 0; // At() walks by index; the chunk of its last answer
     uint64_t m_count = 0;
-    uint64_t m_capacity = 0;
     ICacheable* m_lastHit = nullptr;
+    uint64_t m_lastHitKey = 0;
     int64_t m_lastHitIndex = -1;
 };
 

@@ -98,9 +98,7 @@ api::status_t DedupPass::FillReadAhead(UFileTree* t, DedupState* d, ReadAhead* r
         ReadAhead::Extent& x = r->extents[i];
         x.data = at;
         const uint64_t offset = x.first * ss;
-        const uint64_t t0 = Now(t);
         const api::status_t st = t->m_current->ReadBytes(&offset, at, x.count * ss, 0);
-        d->tRead += Now(t) - t0;
         if (st != api::OK) return API_ERR(t->m_log, st);
         at += x.count * ss;
     }
@@ -138,20 +136,23 @@ api::status_t DedupPass::HandOver(DedupState* d, void* work) {
     return api::OK;
 }
 
-// The next read-ahead buffer becomes current: the worker's if it runs (it
-// then refills the old one), else the current one is filled again.
+// The next read-ahead buffer becomes current: the next one of the worker's
+// ring if it runs (the current one goes back to it), else the current one
+// is filled again.
 api::status_t DedupPass::NextReadAhead(UFileTree* t, DedupState* d) {
-    if (d->worker.thread && d->worker.state.load() != 0) {
-        ReadAhead* filled = d->current == &d->ahead[0] ? &d->ahead[1] : &d->ahead[0];
-        ReadAhead* old = d->current;
-        d->worker.ready->Wait(api::WAIT_INFINITE);
-        if (d->worker.error != api::OK) return d->worker.error;
-        d->current = filled;
-        d->worker.work = old;
-        d->worker.go->Set();
+    DedupWorker& w = d->worker;
+    if (w.thread && w.ring) {
+        const uint64_t next = w.consumed.load(std::memory_order_relaxed) + 1;
+        w.consumed.store(next, std::memory_order_release);
+        w.go->Set();
+        while (w.filled.load(std::memory_order_acquire) <= next) {
+            if (w.state.load() == 0) return w.error != api::OK ? w.error : API_ERR(t->m_log, api::ERR_INVALIDARG);
+            w.ready->Wait(api::WAIT_INFINITE);
+        }
+        d->current = &d->ahead[next % DedupState::AHEAD];
         return api::OK;
     }
-    if (d->worker.thread && d->worker.error != api::OK) return d->worker.error;
+    if (w.thread && w.error != api::OK) return w.error;
     return FillReadAhead(t, d, d->current);
 }
 
@@ -220,24 +221,28 @@ api::status_t DedupPass::ViewFBlocks(UFileTree* t, DedupState* d, uint64_t secto
 void* DedupPass::ReadProc(void* tree) {
     auto* t = static_cast<UFileTree*>(tree);
     DedupState* d = t->m_dedup;
+    DedupWorker& w = d->worker;
     if (t->m_log) t->m_log->Print(api::LOG_T, 6, "SDedupProcRw");
     for (;;) {
-        d->worker.ready->Set();
-        d->worker.state = 2;
-        d->worker.go->Wait(api::WAIT_INFINITE);
-        auto* r = static_cast<ReadAhead*>(d->worker.work);
-        if (!r) break;
-        d->worker.state = 3;
-        const api::status_t st = FillReadAhead(t, d, r);
+        const uint64_t filled = w.filled.load(std::memory_order_relaxed);
+        w.state = 2;
+        while (!w.stop.load(std::memory_order_acquire) &&
+               filled - w.consumed.load(std::memory_order_acquire) >= DedupState::AHEAD)
+            w.go->Wait(api::WAIT_INFINITE);
+        if (w.stop.load(std::memory_order_acquire)) break;
+        w.state = 3;
+        const api::status_t st = FillReadAhead(t, d, &d->ahead[filled % DedupState::AHEAD]);
         if (st != api::OK) {
-            d->worker.error = st;
+            w.error = st;
             if (t->m_log) t->m_log->Print(api::LOG_E, 0, "SDedupProcRw error %x", static_cast<unsigned>(st));
             break;
         }
+        w.filled.store(filled + 1, std::memory_order_release);
+        w.ready->Set();
     }
     if (t->m_log) t->m_log->Print(api::LOG_T, 6, "~SDedupProcRw");
-    d->worker.state = 0;
-    d->worker.ready->Set();
+    w.state = 0;
+    w.ready->Set();
     return nullptr;
 }
 
@@ -294,23 +299,24 @@ api::status_t DedupPass::StartWorker(UFileTree* t, DedupState* d, void* (*body)(
 }
 
 api::status_t DedupPass::StartReadWorker(UFileTree* t, DedupState* d) {
-    api::status_t st = StartWorker(t, d, &DedupPass::ReadProc);
-    if (st != api::OK || !d->worker.thread) return st;
-    // The worker fills the first buffer, then goes on with the second.
-    st = HandOver(d, &d->ahead[0]);
-    if (st == api::OK && t->m_log) t->m_log->Print(api::LOG_T, 6, "Read 1");
-    if (st == api::OK) {
-        d->worker.ready->Wait(api::WAIT_INFINITE);
-        st = d->worker.error;
-        if (st == api::OK && d->worker.state.load() != 0) {
-            if (t->m_log) t->m_log->Print(api::LOG_T, 6, "Read 2");
-            d->current = &d->ahead[0];
-            d->worker.work = &d->ahead[1];
-            d->worker.go->Set();
-        }
+    DedupWorker& w = d->worker;
+    w.ring = true;
+    w.filled = 0;
+    w.consumed = 0;
+    w.stop = false;
+    const api::status_t st = StartWorker(t, d, &DedupPass::ReadProc);
+    if (st != api::OK || !w.thread) {
+        w.ring = false;
+        return st;
     }
+    // The first buffer is the caller's once the worker has filled it.
+    while (w.filled.load(std::memory_order_acquire) == 0) {
+        if (w.state.load() == 0) return w.error != api::OK ? w.error : API_ERR(t->m_log, api::ERR_INVALIDARG);
+        w.ready->Wait(api::WAIT_INFINITE);
+    }
+    d->current = &d->ahead[0];
     if (t->m_log) t->m_log->Print(api::LOG_T, 6, "~CreateDThread");
-    return st;
+    return api::OK;
 }
 
 api::status_t DedupPass::StopWorker(UFileTree* t, DedupState* d) {
@@ -319,7 +325,11 @@ api::status_t DedupPass::StopWorker(UFileTree* t, DedupState* d) {
         w.error = api::OK;
         return api::OK;
     }
-    if (w.state.load() != 0) {
+    if (w.ring) {
+        if (t->m_log) t->m_log->Print(api::LOG_T, 6, "DeleteDThread");
+        w.stop.store(true, std::memory_order_release);
+        w.go->Set();
+    } else if (w.state.load() != 0) {
         if (t->m_log) t->m_log->Print(api::LOG_T, 6, "Wait DeleteDThread");
         w.ready->Wait(api::WAIT_INFINITE);
         if (t->m_log) t->m_log->Print(api::LOG_T, 6, "DeleteDThread");
@@ -332,6 +342,7 @@ api::status_t DedupPass::StopWorker(UFileTree* t, DedupState* d) {
     w.thread = nullptr;
     w.ready = w.go = nullptr;
     w.state = 0;
+    w.ring = false;
     const api::status_t err = w.error;
     w.error = api::OK;
     if (d->writeCache[1]) {

@@ -58,9 +58,10 @@ private:
     void* m_chunkList = nullptr;
 };
 
-// A read-ahead buffer: up to 64 extents of sectors laid out in it.
+// A read-ahead buffer: up to 256 extents of sectors laid out in it (small
+// files must not leave it mostly empty).
 struct ReadAhead {
-    static constexpr uint32_t EXTENTS = 64;
+    static constexpr uint32_t EXTENTS = 256;
     struct Extent {
         uint64_t first, count;
         uint8_t* data;
@@ -73,8 +74,12 @@ struct ReadAhead {
     Extent extents[EXTENTS];
 };
 
-// A pass's worker thread: ready/go hand-over, the caller's thread owns
-// everything between them.
+// A pass's worker thread. The writer takes one piece of work per ready/go
+// hand-over, the caller's thread owning everything between them. The reader
+// runs ahead on a ring of read-ahead buffers instead: it fills buffer
+// `filled` while the caller holds buffer `consumed`, and waits (go) only
+// when every buffer is full; the caller waits (ready) only when it has
+// caught up.
 struct DedupWorker {
     api::IChildThread* thread = nullptr;
     api::IEvent* ready = nullptr;
@@ -82,6 +87,9 @@ struct DedupWorker {
     std::atomic<int> state{0}; // 0 none, 1 created, 2 waiting, 3 working
     api::status_t error = api::OK;
     void* work = nullptr;      // what the next go hands over; null stops the worker
+    bool ring = false;         // the reader's protocol
+    std::atomic<uint64_t> filled{0}, consumed{0};
+    std::atomic<bool> stop{false};
 };
 
 struct DedupState {
@@ -97,7 +105,8 @@ struct DedupState {
     uint32_t readRun = 0;
     uint64_t readInRun = 0;  // sectors of the current run already queued
     uint64_t readDone = 0;   // sectors of the file already queued
-    ReadAhead ahead[2];
+    static constexpr uint32_t AHEAD = 4; // buffers of the reader's ring
+    ReadAhead ahead[AHEAD];
     ReadAhead* current = nullptr;
     uint8_t* data = nullptr; // the block buffer of a pass
     uint64_t dataBytes = 0;

@@ -332,13 +332,16 @@ api::status_t DedupPass::Process(UFileTree* t, uint64_t flags, bool hashOnly) {
         (t->m_fsType == FS_NTFS && d->blockSize <= 0xFFFF))
         return API_ERR_FMT(log, api::ERR_INVALIDARG, "block size 0x%llx refused",
                            static_cast<unsigned long long>(d->blockSize));
-    const uint64_t depth = t->m_threads ? 16 : 1;
+    // Reads of 16 blocks keep the system calls few; the worker's ring holds
+    // as much in four buffers, so that the buffers stay in the processor's
+    // cache between the copy into them and the look at them.
+    const uint64_t depth = t->m_threads ? 16 / DedupState::AHEAD : 16;
     if (log) log->Print(api::LOG_I, 4, "DedupParams: db=%ld", static_cast<long>(depth));
     api::status_t st = GrowWork(t, d->blockSize > 16 * t->m_clusterSize ? d->blockSize : 16 * t->m_clusterSize);
     if (st != api::OK) return st;
     FreeBuffers(t, d);
     const uint64_t bufferBytes = d->blockSize * depth;
-    for (uint32_t k = 0; k < (t->m_threads ? 2u : 1u); ++k) {
+    for (uint32_t k = 0; k < (t->m_threads ? DedupState::AHEAD : 1u); ++k) {
         ReadAhead& r = d->ahead[k];
         r.raw = static_cast<uint8_t*>(t->m_mm->Alloc(bufferBytes + 4096, 0));
         if (!r.raw) return API_ERR(log, api::ERR_NOMEMORY);
