@@ -75,6 +75,8 @@ TSAN_TARGETS += ite_threads_tests
 TSAN_RUNS += ite/ite_threads_tests:EngineDeviceMakers.*
 # The data copy's writer thread.
 TSAN_RUNS += ite/ite_threads_tests:CopyFiles.DeviceToDeviceWithAndWithoutTheWriter:CreateHfs.CopyWithTheWriterThreadAndItsFailure:CopyMove.AStoppedWriterEndsTheMoveWithItsError
+# The dedup pass's read-ahead thread.
+TSAN_RUNS += ite/ite_threads_tests:WorkerOrNot/Dedup.*
 TSAN_TARGETS += app_tests
 TSAN_RUNS += app/app_tests:HelperDelegateServer.*:HelperWorld.JobResultsCancelAndSelfRemoval:HelperWorld.AReplacedSessionsJobFinishes:HelperWorld.AHungApplicationDoesNotStallTheJob
 build-tsan/build.ninja:
