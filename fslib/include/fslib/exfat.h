@@ -302,7 +302,8 @@ protected:
     ExFatBlockCache m_fatCache = {};
     uint8_t* m_clusterBuffer = nullptr;
     uint16_t* m_upcase = nullptr;
-    CWndBitmap* m_bitmap = nullptr;
+    // The on-disk bitmap when mounted; the checker puts the clusters it finds owned here.
+    IBitmap* m_bitmap = nullptr;
     CRunList m_bitmapRuns;
     uint32_t m_bitmapFirst[2] = {};
     uint64_t m_bitmapLength[2] = {};
