@@ -50,6 +50,7 @@ inline constexpr uint8_t EXFAT_FLAG_DIRTY = 0x2;
 inline constexpr uint32_t EXFAT_FIRST_CLUSTER = 2;
 inline constexpr uint32_t EXFAT_END_MARK = 0xFFFFFFFF;
 inline constexpr uint32_t EXFAT_CHAIN_END = 0xFFFFFFF8; // this and above end a chain
+inline constexpr uint32_t EXFAT_BAD_CLUSTER = 0xFFFFFFF7;
 inline constexpr uint32_t EXFAT_MAX_DIR_BYTES = 0x10000000;
 // Sector shift + cluster shift: 32 MiB clusters at most.
 inline constexpr uint32_t EXFAT_MAX_CLUSTER_SHIFT = 25;

@@ -99,8 +99,16 @@ api::status_t CCheckExFat::CompareBitmap(bool report) {
                 if (!(diff & 1)) continue;
                 const uint64_t bit = (at + i) * 8 + b;
                 if (bit >= m_clusterCount) break;
-                pieceDiffers = true;
                 const uint32_t cluster = uint32_t(bit + EXFAT_FIRST_CLUSTER);
+                uint32_t fat = 0;
+                if (!((computed[i] >> b) & 1) && GetFat(cluster, &fat, nullptr) == api::OK &&
+                    fat == EXFAT_BAD_CLUSTER) {
+                    // A bad cluster: used on disk and owned by no object, as it should be.
+                    Own(cluster);
+                    computed[i] = uint8_t(computed[i] | 1u << b);
+                    continue;
+                }
+                pieceDiffers = true;
                 if ((computed[i] >> b) & 1) {
                     usedFree.Add(cluster);
                 } else if (m_lost.GetRangeCount() > kMaxLost - 1 || !m_lost.Add(cluster, 1)) {
