@@ -3,9 +3,11 @@
 // byte for byte the one mkfs.exfat and the fixture carry; cluster-size
 // defaults, the TexFAT fallback, BCFAT and label checks.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 #include "exfat_test_util.h"
+#include "fslib/chkexfat.h"
 #include "fslib/exfatentry.h"
 #include "fslib/exfatformat.h"
 #include "fslib/maintenance.h"
@@ -187,6 +189,105 @@ TEST_F(ExFatFormat, BcfatMainRegionAndLabelCheck) {
     }
     Mounted m(&dev);
     EXPECT_EQ(m.status, api::OK);
+}
+
+} // namespace
+
+namespace {
+
+using namespace exfattest;
+
+// Options the other cases leave out: the erase block from the options, bad
+// areas in the heap, a 64 GiB sparse volume; each passes fsck.exfat -n, our
+// mount and our checker.
+TEST_F(ExFatFormat, EraseBlockBadAreasAndLargeVolumes) {
+    VORN::ExFatFormatOptions erase{};
+    erase.alignment = 4u << 20;
+    erase.eraseBlock = 1;
+    const uint64_t heap = 4ull << 20; // 32 MiB with 4 KiB clusters: the heap starts at the 4 MiB unit
+    const VORN::FsBadArea bad[] = {{heap + 10 * 4096 + 512, 512}, {heap + 40 * 4096, 3 * 4096}, {0, 0}};
+    const struct {
+        const char* title;
+        uint64_t bytes;
+        uint32_t clusterSize;
+        const VORN::ExFatFormatOptions* options;
+        const VORN::FsBadArea* bad;
+        const char* printed;
+    } cases[] = {
+        {"erase block", 32 << 20, 4096, &erase, nullptr, "OEM erase block     4M."},
+        {"bad areas", 32 << 20, 4096, nullptr, bad, "exFAT format complete."},
+        {"64 GiB", 64ull << 30, 128 << 10, nullptr, nullptr, "Bytes per cluster   128K."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const std::string img = dir / "x.img";
+        ASSERT_TRUE(testsupport::MakeImage(img, c.bytes));
+        {
+            FatDevice dev(img, true);
+            Mounted services(&dev);
+            mainttest::RecordingSink sink;
+            ASSERT_EQ(VORN::FormatExFat(&services.mm, &dev, &services.sm, &services.clock, &sink, nullptr, 512,
+                                        c.clusterSize, 1, "opts", 4, c.bad, c.options),
+                      api::OK);
+            bool shown = false;
+            for (const std::string& l : sink.lines) shown |= l == c.printed;
+            EXPECT_TRUE(shown) << c.printed;
+        }
+        std::string report;
+        EXPECT_EQ(Fsck(img, &report), 0) << report;
+        // (fsstat lists the sectors of bad clusters without end.)
+        if (!c.bad) {
+            EXPECT_EQ(Fsstat(img)["Volume Label (from root directory)"], "opts");
+        }
+        FatDevice dev(img, false);
+        {
+            Mounted m(&dev);
+            ASSERT_EQ(m.status, api::OK);
+            if (c.options) {
+                // Sector 9 carries the flash parameters with the erase block.
+                const std::vector<uint8_t> s9 = ReadRange(img, 9 * 512, 20);
+                EXPECT_TRUE(std::equal(s9.begin(), s9.begin() + 16, VORN::EXFAT_FLASH_GUID));
+                EXPECT_EQ(VORN::ExGet32(s9.data() + 16), 4u << 20);
+            }
+            if (c.bad) {
+                // Clusters 12 and 42-44 are used and carry the bad-cluster mark.
+                for (uint32_t cluster : {12u, 42u, 43u, 44u}) {
+                    EXPECT_TRUE(m.fs->GetBitmap()->IsUsed(cluster - 2, 1)) << cluster;
+                    const uint64_t fat = uint64_t(m.fs->GetFatOffset()) * 512 + 4ull * cluster;
+                    EXPECT_EQ(VORN::ExGet32(ReadRange(img, fat, 4).data()), VORN::EXFAT_BAD_CLUSTER) << cluster;
+                }
+                EXPECT_FALSE(m.fs->GetBitmap()->IsUsed(11 - 2, 1));
+            }
+            mainttest::RecordingSink sink;
+            VORN::FsCheckResult result{};
+            EXPECT_EQ(VORN::CheckExFat(&m.mm, &dev, &m.sm, &m.clock, &sink, nullptr, nullptr, &result), api::OK);
+            EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN);
+        }
+    }
+}
+
+TEST_F(ExFatFormat, MisalignedPartitionWithAnAlignmentSizeAndABreakAreRefused) {
+    const std::string img = dir / "r.img";
+    ASSERT_TRUE(testsupport::MakeImage(img, 32 << 20));
+    FatDevice dev(img, true);
+    Mounted services(&dev);
+    VORN::ExFatFormatOptions strict{};
+    strict.partitionOffset = 63;
+    strict.alignment = 1u << 20;
+    mainttest::RecordingSink sink;
+    EXPECT_EQ(VORN::FormatExFat(&services.mm, &dev, &services.sm, &services.clock, &sink, nullptr, 512, 4096, 1, "a",
+                                1, nullptr, &strict),
+              api::ERR_INVALIDARG);
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_EQ(sink.lines[0],
+              "Error: Start of partition 0x7e00 is not aligned to 64KB. You may be unable to mount the partition on "
+              "some systems.");
+    EXPECT_TRUE(dev.writes.empty());
+    mainttest::RecordingSink breaking;
+    breaking.breakAfter = 0;
+    EXPECT_EQ(VORN::FormatExFat(&services.mm, &dev, &services.sm, &services.clock, &breaking, nullptr, 512, 4096, 1,
+                                "b", 1, nullptr, nullptr),
+              api::ERR_USERBREAK);
 }
 
 } // namespace

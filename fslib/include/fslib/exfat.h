@@ -50,6 +50,7 @@ inline constexpr uint8_t EXFAT_FLAG_DIRTY = 0x2;
 inline constexpr uint32_t EXFAT_FIRST_CLUSTER = 2;
 inline constexpr uint32_t EXFAT_END_MARK = 0xFFFFFFFF;
 inline constexpr uint32_t EXFAT_CHAIN_END = 0xFFFFFFF8; // this and above end a chain
+inline constexpr uint32_t EXFAT_BAD_CLUSTER = 0xFFFFFFF7;
 inline constexpr uint32_t EXFAT_MAX_DIR_BYTES = 0x10000000;
 // Sector shift + cluster shift: 32 MiB clusters at most.
 inline constexpr uint32_t EXFAT_MAX_CLUSTER_SHIFT = 25;
@@ -302,7 +303,8 @@ protected:
     ExFatBlockCache m_fatCache = {};
     uint8_t* m_clusterBuffer = nullptr;
     uint16_t* m_upcase = nullptr;
-    CWndBitmap* m_bitmap = nullptr;
+    // The on-disk bitmap when mounted; the checker puts the clusters it finds owned here.
+    IBitmap* m_bitmap = nullptr;
     CRunList m_bitmapRuns;
     uint32_t m_bitmapFirst[2] = {};
     uint64_t m_bitmapLength[2] = {};

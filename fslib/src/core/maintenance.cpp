@@ -5,6 +5,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/apfs.h"
+#include "fslib/chkexfat.h"
 #include "fslib/chkfat.h"
 #include "fslib/chkhfs.h"
 #include "fslib/emptymessage.h"
@@ -152,7 +153,7 @@ FsMaintenanceHooks g_hooks[17] = {
     {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT16>, nullptr, &QueryFatMinSize, nullptr},
     /* 0x8 FAT32: the dump hook takes FAT16 volumes too */
     {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT32>, nullptr, &QueryFatMinSize, &FatDump},
-    /* 0x10 exFAT */ {&ExFatLimits, &ExFatFormat, nullptr, nullptr, nullptr, nullptr, &ExFatDump},
+    /* 0x10 exFAT */ {&ExFatLimits, &ExFatFormat, &CheckExFat, nullptr, nullptr, nullptr, &ExFatDump},
     /* 0x20 HFS+ */ {&HfsLimits, &HfsFormat, &CheckHfs, nullptr, nullptr, nullptr, &HfsDump},
     /* 0x40 ext */ {&ExtLimits, &FormatExtfs, &CheckExtfs, nullptr, nullptr, nullptr, &ExtDump},
     /* 0x80 Linux swap */ {&LSwapLimits, &LSwapFormat, &CheckLSwapfs, nullptr, nullptr, nullptr, nullptr},

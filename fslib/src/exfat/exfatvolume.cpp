@@ -167,9 +167,10 @@ api::status_t CFileSystemExFat::LoadBitmap() {
     const uint64_t clusters = (m_bitmapRequired + m_clusterSize - 1) >> m_clusterShift;
     if (api::status_t st = LoadChain(m_bitmapFirst[m_bitmapIndex], uint32_t(clusters), &m_bitmapRuns, nullptr))
         return st;
-    m_bitmap = api::CMemBased<CWndBitmap>::New(m_memMgr);
-    if (!m_bitmap) return API_ERR(m_log, api::ERR_NOMEMORY);
-    m_bitmap->SetLog(m_log);
+    CWndBitmap* bitmap = api::CMemBased<CWndBitmap>::New(m_memMgr);
+    if (!bitmap) return API_ERR(m_log, api::ERR_NOMEMORY);
+    bitmap->SetLog(m_log);
+    m_bitmap = bitmap;
     m_flags |= EXFAT_VF_LOADING_BITMAP;
     if (m_log)
         m_log->Print(api::LOG_D1, 8, "Loading bitmap %u [%x %llx)", m_bitmapIndex, m_bitmapFirst[m_bitmapIndex],

@@ -167,6 +167,7 @@ private:
     uint64_t ClusterBytes(uint32_t c) const { return (uint64_t(m_g.heapOffset) << m_ss) + (uint64_t(c - 2) << m_cs); }
     api::status_t WriteChain(uint32_t fatIndex, uint32_t first, uint32_t count, bool chained);
     api::status_t WriteFat(uint32_t fatIndex);
+    api::status_t MarkBad(uint32_t fatIndex);
     api::status_t WriteRun(uint32_t first, uint32_t count, const uint8_t* data, uint64_t length);
     void BootRegion(uint8_t* region, bool main, const uint8_t* sector9);
 
@@ -189,6 +190,7 @@ private:
     uint8_t* m_root = nullptr; // the root's entries, one cluster
     uint32_t m_bitmapFirst[2] = {}, m_bitmapClusters = 0, m_upcaseFirst = 0, m_upcaseClusters = 0, m_rootFirst = 0;
     uint32_t m_used = 0;
+    const FsBadArea* m_bad = nullptr;
 };
 
 api::status_t CExFatFormat::Device(uint64_t offset, void* data, uint64_t length, bool write) {
@@ -280,6 +282,7 @@ api::status_t CExFatFormat::AllocateRun(uint32_t count, uint32_t* first) {
 }
 
 api::status_t CExFatFormat::PlaceRoot(const uint16_t* label, uint32_t labelLength, const FsBadArea* bad) {
+    m_bad = bad;
     for (; bad && bad->length; ++bad) {
         const uint64_t heap = uint64_t(m_g.heapOffset) << m_ss;
         const uint64_t end = heap + (uint64_t(m_g.clusterCount) << m_cs);
@@ -340,6 +343,19 @@ api::status_t CExFatFormat::WriteChain(uint32_t fatIndex, uint32_t first, uint32
         if (api::status_t st = Device(base + 4ull * (first + done), m_buffer, 4ull * n, true)) return st;
         done += n;
     }
+    return api::OK;
+}
+
+// Clusters of bad areas carry the bad-cluster mark in the FAT, so that a
+// checker tells them from lost ones.
+api::status_t CExFatFormat::MarkBad(uint32_t fatIndex) {
+    const uint64_t base = (uint64_t(m_g.fatOffset) + uint64_t(fatIndex) * m_g.fatLength) << m_ss;
+    const uint64_t heap = uint64_t(m_g.heapOffset) << m_ss;
+    uint8_t mark[4];
+    ExPut32(mark, EXFAT_BAD_CLUSTER);
+    for (const FsBadArea* bad = m_bad; bad && bad->length; ++bad)
+        for (uint64_t c = (bad->offset - heap) >> m_cs; c <= (bad->offset + bad->length - 1 - heap) >> m_cs; ++c)
+            if (api::status_t st = Device(base + 4 * (c + 2), mark, 4, true)) return st;
     return api::OK;
 }
 
@@ -409,6 +425,7 @@ api::status_t CExFatFormat::Write() {
     }
     // Chains in every FAT (the second FAT is a copy of the first).
     for (uint32_t f = 0; f < m_fats; ++f) {
+        if (api::status_t st = MarkBad(f)) return st;
         for (uint32_t i = 0; i < m_fats; ++i)
             if (api::status_t st = WriteChain(f, m_bitmapFirst[i], m_bitmapClusters, true)) return st;
         if (api::status_t st = WriteChain(f, m_upcaseFirst, m_upcaseClusters, true)) return st;
