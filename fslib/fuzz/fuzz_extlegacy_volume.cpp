@@ -18,6 +18,14 @@ struct Services {
     core::TimeManager time;
 };
 
+// Open objects are shared: OpenById hands back a directory of the walk's own
+// path when the id is one of them, and that one must stay open.
+bool OnPath(VORN::CFSObject* o, VORN::CDir* dir) {
+    for (VORN::CFSObject* p = dir; p; p = p->GetParentDir())
+        if (p == o) return true;
+    return false;
+}
+
 void Walk(VORN::ExtFS::CExtFileSystem* fs, VORN::CDir* dir, int depth, uint32_t* budget) {
     if (depth > 4) return;
     VORN::CEntryNumerator* en = nullptr;
@@ -47,7 +55,7 @@ void Walk(VORN::ExtFS::CExtFileSystem* fs, VORN::CDir* dir, int depth, uint32_t*
             }
             uint64_t id = info.id;
             uint16_t mode = 0;
-            if (fs->OpenById(&id, 1, &mode, &o) == api::OK) (void)VORN::CloseObject(o);
+            if (fs->OpenById(&id, 1, &mode, &o) == api::OK && !OnPath(o, dir)) (void)VORN::CloseObject(o);
         }
         info = {};
     }

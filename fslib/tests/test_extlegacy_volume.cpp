@@ -267,6 +267,15 @@ TEST(ExtLegacyVolume, ResizeQueries) {
         uint64_t bytes = 0;
         ASSERT_EQ(v.Ctl(29, nullptr, 0, &bytes, 8), api::OK);
         EXPECT_EQ(bytes, ((descBlocks + reserved) * (bs / 32) * bpg + first) * bs);
+        // A free-inode count above the inode count: no shrink, answered at
+        // once (the estimate once walked billions of groups).
+        exttest::PatchLe(img, 1024 + 0x10, 0xFFFFFFF0u, 4);
+        ImageDevice bad(img, false);
+        Legacy w(&bad);
+        ASSERT_EQ(w.status, api::OK);
+        uint64_t in = 0;
+        ASSERT_EQ(w.Ctl(33, &in, 8, &bytes, 8), api::OK);
+        EXPECT_EQ(bytes, blocks * bs);
     }
 }
 

@@ -20,6 +20,9 @@ uint32_t CalculateExtfsMinSize(const e2fs_volume* v) {
     const uint64_t usedInodes = uint64_t(sb_inodes_count(v)) - sb_get<uint32_t>(v, EXT_SB_FREE_INODES);
     uint64_t groups = (usedInodes + ipg - 1) / ipg;
     if (!groups) groups = 1;
+    // More groups of inodes than the volume has (or a free count above the
+    // inode count): it cannot shrink, and the walk below would not end soon.
+    if (groups > v->group_count) return uint32_t(current);
     const uint64_t table = v->inode_blocks_per_group;
     const uint64_t descArea = v->desc_blocks + ReservedGdt(v);
     // Data blocks a group offers (negative on a corrupt geometry).
