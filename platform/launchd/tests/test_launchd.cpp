@@ -49,7 +49,8 @@ TEST_F(LaunchdRoot, StartsOnFirstConnectionAndBootsOut) {
     ASSERT_EQ(platform::launchd::sendRequest("load com.example.job"), 0);
     EXPECT_FALSE(fs::exists(at("started")));
     ASSERT_EQ(bootstrap_look_up(bootstrap_port, "com.example.job", &port), BOOTSTRAP_SUCCESS);
-    for (int i = 0; i < 5000 && read("started").find("3\n") == std::string::npos; ++i) usleep(1000);
+    // Both lines: "fd3\n" alone already holds "3\n".
+    for (int i = 0; i < 5000 && read("started").find("\n3\n") == std::string::npos; ++i) usleep(1000);
     EXPECT_EQ(read("started"), "fd3\n3\n");
     mach_port_deallocate(mach_task_self(), port);
 
