@@ -1,4 +1,4 @@
-// Shared pieces of the ReFS v1 store tests: a volume with an upcase table, a
+// Shared helpers of the ReFS v1 store tests: a volume with an upcase table, a
 // transaction context, and an in-memory table that records undo for every
 // change it makes (the B+ table's way), so that roll-backs can be checked
 // against a model.

@@ -142,21 +142,21 @@ TEST(Refs1Keys, RaiseKeyOnlyForRanges) {
 TEST(Refs1Keys, ChunkedKeysSearchNestedAndAStackFullStops) {
     Keys k;
     const CmsSchemaDesc1 schema = ChunkedSchema();
-    auto piece = [](uint32_t total, uint32_t at, uint64_t key) {
+    auto chunk = [](uint32_t total, uint32_t at, uint64_t key) {
         Bytes b(16);
         api::PutLe32(b.data(), total);
         api::PutLe32(b.data() + 4, at);
         api::PutLe64(b.data() + 8, key);
         return b;
     };
-    EXPECT_EQ(k.Compare(7, piece(0, 0, 5), piece(900, 0, 5), 0, &schema), 0); // the total takes no part
-    EXPECT_EQ(k.Compare(7, piece(0, 0, 5), piece(900, 96, 5), 0, &schema), -1);
-    EXPECT_EQ(k.Compare(7, piece(0, 500, 4), piece(900, 96, 5), 0, &schema), -1);
-    EXPECT_EQ(k.Separator(7, piece(7, 8, 5), piece(1, 0, 9), &schema), piece(7, 8, 5));
+    EXPECT_EQ(k.Compare(7, chunk(0, 0, 5), chunk(900, 0, 5), 0, &schema), 0); // the total takes no part
+    EXPECT_EQ(k.Compare(7, chunk(0, 0, 5), chunk(900, 96, 5), 0, &schema), -1);
+    EXPECT_EQ(k.Compare(7, chunk(0, 500, 4), chunk(900, 96, 5), 0, &schema), -1);
+    EXPECT_EQ(k.Separator(7, chunk(7, 8, 5), chunk(1, 0, 9), &schema), chunk(7, 8, 5));
     EXPECT_EQ(k.ctx.depth, 0);
     // A core holds two contexts: with both taken the nested one cannot be had.
     CmsTransactionCore1 core(&k.volume);
-    const Bytes s = piece(0, 0, 5), r = piece(0, 0, 5);
+    const Bytes s = chunk(0, 0, 5), r = chunk(0, 0, 5);
     ASSERT_NE(core.PushRaw(nullptr, Key(s), &schema, RefsKeyRoutines1(7), 0), nullptr);
     CmsSearchContext1* sc = core.PushRaw(nullptr, Key(s), &schema, RefsKeyRoutines1(7), 0);
     ASSERT_NE(sc, nullptr);

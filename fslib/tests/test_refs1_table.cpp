@@ -1,5 +1,5 @@
 // ReFS v1 tables through their interface: the row format, the in-memory
-// table, chunked values in pieces, cursor reads and the match filters.
+// table, chunked values in chunks, cursor reads and the match filters.
 #include <map>
 #include <random>
 #include "refs1_test_util.h"
@@ -250,8 +250,8 @@ struct Chunked : Fixture {
     }
 };
 
-TEST(Refs1Chunked, PieceBoundaryAndAssembly) {
-    Chunked c; // M = 128, K = 8: one piece holds up to 128 - 16 = 112 bytes
+TEST(Refs1Chunked, ChunkBoundaryAndAssembly) {
+    Chunked c; // M = 128, K = 8: one chunk holds up to 128 - 16 = 112 bytes
     const Bytes k1 = U64(1), k2 = U64(2);
     ASSERT_EQ(c.table->InsertChunked(c.ctx.get(), Row(k1, c.Value(112, 1)), 50, 0, nullptr, nullptr), api::OK);
     EXPECT_EQ(c.table->RowCount(), 1u);
@@ -263,7 +263,7 @@ TEST(Refs1Chunked, PieceBoundaryAndAssembly) {
         EXPECT_EQ(KeyOf(out.View()), k);
         EXPECT_EQ(ValueOf(out.View()), c.Value(n, uint8_t(seed)));
     }
-    // In place only single pieces are handed out.
+    // In place only single chunks are handed out.
     CmsRow r{};
     ASSERT_EQ(c.table->FindRowAt(c.ctx.get(), Key(k1), 0, &r, nullptr, nullptr), api::OK);
     EXPECT_EQ(KeyOf(r), k1);
@@ -278,7 +278,7 @@ TEST(Refs1Chunked, PieceBoundaryAndAssembly) {
     EXPECT_EQ(rows[1].second, c.Value(113, 2));
 }
 
-TEST(Refs1Chunked, DeleteAndUpdateEveryPiece) {
+TEST(Refs1Chunked, DeleteAndUpdateEveryChunk) {
     Chunked c;
     const Bytes k = U64(7);
     ASSERT_EQ(c.table->InsertChunked(c.ctx.get(), Row(k, c.Value(300, 3)), 50, 0, nullptr, nullptr), api::OK);
@@ -286,11 +286,11 @@ TEST(Refs1Chunked, DeleteAndUpdateEveryPiece) {
     CmsRowBuffer out(&c.mm);
     ASSERT_EQ(c.table->FindRow(c.ctx.get(), Key(k), &out, 0), api::OK);
     EXPECT_EQ(ValueOf(out.View()), c.Value(300, 3));
-    // A different length rewrites the pieces.
+    // A different length rewrites the chunks.
     ASSERT_EQ(c.table->UpdateRow(c.ctx.get(), Row(k, c.Value(50, 4))), api::OK);
     EXPECT_EQ(c.table->RowCount(), 1u);
     EXPECT_EQ(c.ctx->flags & REFS1_CTX_UPDATING_ROW, 0u);
-    // The same length of a one-piece value changes it in place.
+    // The same length of a one-chunk value changes it in place.
     CmsRow before{};
     ASSERT_EQ(c.table->FindRowAt(c.ctx.get(), Key(k), 0, &before, nullptr, nullptr), api::OK);
     ASSERT_EQ(c.table->UpdateChunked(c.ctx.get(), Row(k, c.Value(50, 5))), api::OK);
@@ -305,7 +305,7 @@ TEST(Refs1Chunked, DeleteAndUpdateEveryPiece) {
     EXPECT_EQ(c.table->FindRow(c.ctx.get(), Key(k), &out, 0), REFS_NOT_FOUND);
     EXPECT_EQ(c.table->DeleteChunked(c.ctx.get(), Key(k), 0), REFS_NOT_FOUND);
     EXPECT_EQ(c.table->UpdateChunked(c.ctx.get(), Row(k, c.Value(4, 0))), REFS_NOT_FOUND);
-    // An empty value is stored as one empty piece.
+    // An empty value is stored as one empty chunk.
     ASSERT_EQ(c.table->InsertChunked(c.ctx.get(), Row(k, {}), 50, 0, nullptr, nullptr), api::OK);
     ASSERT_EQ(c.table->FindRow(c.ctx.get(), Key(k), &out, 0), api::OK);
     EXPECT_EQ(out.View().valueLength, 0u);
@@ -313,7 +313,7 @@ TEST(Refs1Chunked, DeleteAndUpdateEveryPiece) {
 
 TEST(Refs1Chunked, KeyAtTheValueStartAndZeroTail) {
     Chunked c;
-    // The key is the value's first 8 bytes: the first piece starts at the key.
+    // The key is the value's first 8 bytes: the first chunk starts at the key.
     Bytes v = c.Value(200, 9);
     const CmsRow row{8, v.data(), 200, v.data()};
     ASSERT_EQ(c.table->InsertChunked(c.ctx.get(), row, 50, 16, nullptr, nullptr), api::OK);

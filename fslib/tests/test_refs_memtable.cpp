@@ -1,5 +1,5 @@
 // Row records, the in-memory table against a std::map model, values stored
-// in pieces behind the key header, and the shared cursor read.
+// in chunks behind the key header, and the shared cursor read.
 #include <algorithm>
 #include <map>
 #include <new>
@@ -262,14 +262,14 @@ TEST_F(RefsMemTable, BuiltInSchemaFindsRangesByAddress) {
     EXPECT_EQ(t.Find(&tr, Row(U64(120), {}), &out, 0, nullptr), REFS_INVALID_PARAMETER);   // too short to search
 }
 
-// Values in pieces behind the key header.
-struct RefsPieces : RefsMemTable {
+// Values in chunks behind the key header.
+struct RefsChunks : RefsMemTable {
     static constexpr uint32_t kLimit = 128;
     Bytes schema = Schema(1, kLimit, REFS_SCHEMA_KEY_HEADER);
     CmsAvlTable t{&mm, schema.data()};
     CmsRowBuffer out{&mm};
-    // Piece offsets and lengths in key order.
-    std::vector<std::pair<uint32_t, uint32_t>> Pieces() {
+    // Chunk offsets and lengths in key order.
+    std::vector<std::pair<uint32_t, uint32_t>> Chunks() {
         std::vector<std::pair<uint32_t, uint32_t>> p;
         CmsTablePosition pos{};
         CmsRow row{};
@@ -280,17 +280,17 @@ struct RefsPieces : RefsMemTable {
     }
 };
 
-TEST_F(RefsPieces, PieceBoundaryFindAndFindAt) {
+TEST_F(RefsChunks, ChunkBoundaryFindAndFindAt) {
     const Bytes key = U64(5);
     const uint32_t one = kLimit - 16;   // limit - round8(key + 8)
     ASSERT_EQ(t.InsertRow(&tr, Row(key, Pattern(one, 1)), 0, 0, nullptr), api::OK);
-    EXPECT_EQ(Pieces(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, one}}));
+    EXPECT_EQ(Chunks(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, one}}));
     ASSERT_EQ(t.DeleteRow(&tr, Row(key, {}), 0), api::OK);
     EXPECT_EQ(t.Rows().Count(), 0u);
 
     const Bytes big = Pattern(one + 1, 2);
     ASSERT_EQ(t.InsertRow(&tr, Row(key, big), 0, 0, nullptr), api::OK);
-    EXPECT_EQ(Pieces(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, one}, {one, 1}}));
+    EXPECT_EQ(Chunks(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, one}, {one, 1}}));
     ASSERT_EQ(t.FindRow(&tr, Row(key, {}), &out, 0), api::OK);
     EXPECT_EQ(KeyOf(out.View()), key);
     EXPECT_EQ(ValueOf(out.View()), big);
@@ -307,7 +307,7 @@ TEST_F(RefsPieces, PieceBoundaryFindAndFindAt) {
     EXPECT_EQ(KeyOf(row), other);
 }
 
-TEST_F(RefsPieces, InsertDeleteUpdateRules) {
+TEST_F(RefsChunks, InsertDeleteUpdateRules) {
     // No room for the key: refused before the table is touched.
     const Bytes longKey = Pattern(kLimit - 8, 4);
     EXPECT_EQ(t.InsertRow(&tr, Row(longKey, Pattern(3, 1)), 0, 0, nullptr), REFS_NOT_SUPPORTED);
@@ -316,7 +316,7 @@ TEST_F(RefsPieces, InsertDeleteUpdateRules) {
     EXPECT_EQ(t.InsertRow(&tr, Row(paddedKey, Pattern(3, 1)), 0, 0, nullptr), REFS_NOT_SUPPORTED);
     EXPECT_EQ(t.Rows().Count(), 0u);
 
-    // Three pieces and more: every piece goes.
+    // Three chunks and more: every chunk goes.
     const Bytes key = U64(1), huge = Pattern(400, 5);
     ASSERT_EQ(t.InsertRow(&tr, Row(key, huge), 0, 0, nullptr), api::OK);
     EXPECT_EQ(t.Rows().Count(), 4u);
@@ -326,7 +326,7 @@ TEST_F(RefsPieces, InsertDeleteUpdateRules) {
     EXPECT_EQ(t.Rows().Count(), 0u);
     EXPECT_EQ(t.DeleteRow(&tr, Row(key, {}), 0), REFS_NOT_FOUND);
 
-    // Same length: in place; another length: all pieces replaced.
+    // Same length: in place; another length: all chunks replaced.
     const uint8_t* first = nullptr;
     ASSERT_EQ(t.InsertRow(&tr, Row(key, Pattern(40, 6)), 0, 0, &first), api::OK);
     ASSERT_EQ(t.UpdateRow(&tr, Row(key, Pattern(40, 7))), api::OK);
@@ -342,14 +342,14 @@ TEST_F(RefsPieces, InsertDeleteUpdateRules) {
     ASSERT_EQ(t.UpdateRow(&tr, Row(key, Pattern(8, 9))), api::OK);
     EXPECT_EQ(t.Rows().Count(), 1u);
 
-    // A key at the start of its value: the first piece runs the key into it.
+    // A key at the start of its value: the first chunk runs the key into it.
     Bytes joined = Pattern(200, 10);
     api::PutLe64(joined.data(), 77);
     ASSERT_EQ(t.InsertRow(&tr, {8, joined.data(), 200, joined.data()}, 0, 0, nullptr), api::OK);
     ASSERT_EQ(t.FindRow(&tr, Row(U64(77), {}), &out, 0), api::OK);
     EXPECT_EQ(ValueOf(out.View()), joined);
 
-    // An empty value is one row, and the zeroed tail ends the last piece only.
+    // An empty value is one row, and the zeroed tail ends the last chunk only.
     const Bytes empty = U64(50);
     ASSERT_EQ(t.InsertRow(&tr, Row(empty, {}), 0, 0, nullptr), api::OK);
     ASSERT_EQ(t.FindRow(&tr, Row(empty, {}), &out, 0), api::OK);
@@ -361,7 +361,7 @@ TEST_F(RefsPieces, InsertDeleteUpdateRules) {
     EXPECT_EQ(ValueOf(out.View()), tailed);
 }
 
-TEST_F(RefsPieces, ReadNextDeliversWholeValuesOnly) {
+TEST_F(RefsChunks, ReadNextDeliversWholeValuesOnly) {
     std::map<uint64_t, Bytes> model;
     for (uint64_t k = 1; k <= 6; ++k) {
         model[k * 10] = Pattern(static_cast<uint32_t>(k * 60), static_cast<uint8_t>(k));

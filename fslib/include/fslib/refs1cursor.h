@@ -1,5 +1,5 @@
 // Cursors over ReFS v1 tables and their filters: match every row, match the
-// pieces of one chunked key, match one key, or match by the second 32-bit
+// chunks of one chunked key, match one key, or match by the second 32-bit
 // word of a key. Match answers 0 to take a row, REFS_SKIP_ROW to pass over it
 // and REFS_END_OF_WALK to end the scan.
 #pragma once
@@ -75,7 +75,7 @@ public:
     api::status_t Match(CmsTrCtx1*, CmsKey1) override { return api::OK; }
 };
 
-// The pieces of one key of a chunked table: equal keys after their heads.
+// The chunks of one key of a chunked table: equal keys after their heads.
 class CmsMetaCursor1 : public CmsTableCursor1 {
 public:
     explicit CmsMetaCursor1(api::IMemoryManager* mm) : CmsTableCursor1(mm) { m_rawKeys = true; }

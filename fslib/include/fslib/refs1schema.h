@@ -17,7 +17,7 @@ inline constexpr uint32_t REFS1_ROW_QUARTER = 8;     // stored maximum row meani
 inline constexpr uint32_t REFS1_NO_LIMIT = 0xFFFFFFFF;
 
 // Schema flags.
-inline constexpr uint32_t REFS1_SCHEMA_CHUNKED = 0x1;    // values stored in pieces behind an 8-byte head
+inline constexpr uint32_t REFS1_SCHEMA_CHUNKED = 0x1;    // values stored in chunks behind an 8-byte head
 inline constexpr uint32_t REFS1_SCHEMA_SEPARATORS = 0x2; // with 4: separator keys cover the ranges
 inline constexpr uint32_t REFS1_SCHEMA_RANGES = 0x4;     // range-keyed table
 inline constexpr uint32_t REFS1_SCHEMA_ZERO_EXTRA = 0x8; // flag 4 allowed with no extra root area

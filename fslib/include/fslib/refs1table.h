@@ -1,8 +1,8 @@
 // The table interface of the ReFS v1 object store (17 operations), the row
 // format shared by all v1 tables, and the generic operations on top of the
 // interface: reading through a cursor, copying a row out, and values of
-// chunked tables stored as a series of pieces behind an 8-byte head
-// {u32 total value length, u32 offset of this piece}.
+// chunked tables stored as a series of chunks behind an 8-byte head
+// {u32 total value length, u32 offset of this chunk}.
 #pragma once
 #include <cstdint>
 #include "api/status.h"

@@ -90,7 +90,7 @@ public:
     api::status_t Flush(CmsTrCtx*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
     api::status_t QueryState(CmsTrCtx*) override { return api::ERR_NOTSUPPORTED; }
     api::status_t Open(CmsTrCtx*, void*, const uint8_t*, uint32_t) override { return api::OK; }
-    // A view of the row; on a key-header table a value in pieces is copied
+    // A view of the row; on a key-header table a value in chunks is copied
     // whole into out, and the key comes back without its header.
     api::status_t Find(CmsTrCtx* tr, const CmsRow& key, CmsRowBuffer* out, uint32_t searchFlags,
                        CmsTablePosition* position) override;

@@ -1,6 +1,6 @@
 // The row interface every ReFS v3 table keeps, on disk or in memory, and
-// the helpers that store a value longer than one row as pieces behind an
-// 8-byte key header {u32 total length, u32 offset of the piece}.
+// the helpers that store a value longer than one row as chunks behind an
+// 8-byte key header {u32 total length, u32 offset of the chunk}.
 #pragma once
 #include <cstdint>
 #include "api/status.h"
@@ -61,7 +61,7 @@ public:
     // The next row the cursor accepts, copied into out (or, for in-memory
     // tables and REFS_READ_VIEW, out's view pointed into the table).
     // REFS_END_OF_WALK after the last; REFS_INVALID_PARAMETER without a
-    // direction. Rows past the first piece of a value are never delivered.
+    // direction. Rows past the first chunk of a value are never delivered.
     api::status_t ReadNext(CmsTrCtx* tr, CmsTableCursor* cursor, uint32_t readFlags, CmsRowBuffer* out,
                            bool keyOnly);
     virtual api::status_t EnsureEmpty(CmsTrCtx* tr) = 0;
@@ -89,12 +89,12 @@ public:
     // Through the key header where the schema asks for one.
     api::status_t FindRow(CmsTrCtx* tr, const CmsRow& key, CmsRowBuffer* out, uint32_t searchFlags);
     // A row that is a whole value in one row (REFS_NOT_SUPPORTED for a
-    // piece), its key without the header.
+    // chunk), its key without the header.
     api::status_t FindRowAt(CmsTrCtx* tr, const CmsRow& key, uint32_t searchFlags, CmsRow* out, CmsNodeRef* ref,
                             CmsTablePosition* position);
     api::status_t GetNextFromRow(CmsTrCtx* tr, const CmsRow& key, uint32_t stepFlags, CmsRow* out,
                                  CmsNodeRef* ref);
-    // Always through the header: the value in as many pieces as the row
+    // Always through the header: the value in as many chunks as the row
     // limit asks. REFS_NOT_SUPPORTED when the key leaves no room.
     api::status_t InsertRow(CmsTrCtx* tr, const CmsRow& row, uint32_t insertFlags, uint32_t zeroTail,
                             const uint8_t** record);
@@ -102,8 +102,8 @@ public:
     api::status_t DeleteRow(CmsTrCtx* tr, const CmsRow& key, uint32_t deleteFlags);
     // A record's key (header stripped unless REFS_READ_KEEP_HEADER).
     api::status_t CopyRowKey(const uint8_t* record, uint32_t readFlags, CmsRowBuffer* out);
-    // A whole row, its pieces reassembled. REFS_NOT_FOUND when pieces are
-    // missing, REFS_DISK_CORRUPT for a piece past the total.
+    // A whole row, its chunks reassembled. REFS_NOT_FOUND when chunks are
+    // missing, REFS_DISK_CORRUPT for a chunk past the total.
     api::status_t ReadFullRow(CmsTrCtx* tr, const uint8_t* record, uint32_t readFlags, CmsRowBuffer* out);
 
     bool HasKeyHeader() const;

@@ -47,7 +47,7 @@ api::status_t CmsTable::ReadNext(CmsTrCtx* tr, CmsTableCursor* cursor, uint32_t 
                 CloseCursor(tr, cursor);
                 return REFS_DISK_CORRUPT;
             }
-            // Later pieces of a value are read with its first one.
+            // Later chunks of a value are read with its first one.
             if (api::GetLe32(row.key + 4) != 0) {
                 readFlags |= REFS_READ_CONTINUE;
                 CloseCursor(tr, cursor);
@@ -69,7 +69,7 @@ api::status_t CmsTable::ReadNext(CmsTrCtx* tr, CmsTableCursor* cursor, uint32_t 
         break;
     }
     if ((flags & REFS_TABLE_IN_MEMORY) || (readFlags & REFS_READ_VIEW)) {
-        // A view holds one piece: a value in several is copied whole.
+        // A view holds one chunk: a value in several is copied whole.
         if (strip && !keyOnly && api::GetLe32(row.key - 8) != row.valueLength)
             return ReadFullRow(tr, cursor->current, readFlags, out);
         out->View() = row;

@@ -9,7 +9,7 @@ namespace VORN {
 
 namespace {
 
-// The braided Crc64 takes whole 32-byte pieces (every full chunk); a short
+// The braided Crc64 takes whole 32-byte blocks (every full chunk); a short
 // last chunk goes through the byte table.
 uint64_t ChunkCrc64(const uint8_t* p, uint32_t n) {
     if (n >= 64 && n % 32 == 0) return Crc64(p, n);

@@ -1,5 +1,5 @@
-// Values of chunked tables: stored as pieces under one key, each behind the
-// head {total value length, offset of the piece}.
+// Values of chunked tables: stored as chunks under one key, each behind the
+// head {total value length, offset of the chunk}.
 #include <algorithm>
 #include <cstring>
 #include "api/byteorder.h"
@@ -11,18 +11,18 @@ namespace {
 
 uint64_t R8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
 
-// The bytes of the piece that stores `remaining` of the value's last bytes.
-uint32_t PieceBytes(uint32_t keyLength, uint32_t remaining, uint32_t maxRow) {
+// The bytes of the chunk that stores `remaining` of the value's last bytes.
+uint32_t ChunkBytes(uint32_t keyLength, uint32_t remaining, uint32_t maxRow) {
     const uint64_t k = R8(uint64_t{keyLength} + 8);
     const uint64_t room = std::min<uint64_t>(k + R8(remaining), maxRow) - k;
     return static_cast<uint32_t>(std::min<uint64_t>(remaining, room));
 }
 
-// Head, key and value bytes of one piece in a buffer of the manager.
-class PieceRow {
+// Head, key and value bytes of one chunk in a buffer of the manager.
+class ChunkRow {
 public:
-    explicit PieceRow(api::IMemoryManager* mm) : m_mm(mm) {}
-    ~PieceRow() {
+    explicit ChunkRow(api::IMemoryManager* mm) : m_mm(mm) {}
+    ~ChunkRow() {
         if (m_data) m_mm->Free(m_data);
     }
     api::status_t Build(uint32_t total, uint32_t at, CmsKey1 key, const uint8_t* value, uint32_t length) {
@@ -55,8 +55,8 @@ api::status_t CmsTable1::InsertChunked(CmsTrCtx1* ctx, const CmsRow& row, uint32
     const uint32_t maxRow = schema.maxRow, V = row.valueLength;
     if (uint64_t{row.keyLength} + 8 >= maxRow) return REFS_NOT_SUPPORTED;
     const CmsKey1 key{row.keyLength, row.key};
-    PieceRow piece(ctx->memMgr);
-    // The zero-filled tail belongs to the pieces that hold the value's end.
+    ChunkRow chunk(ctx->memMgr);
+    // The zero-filled tail belongs to the chunks that hold the value's end.
     auto zeroOf = [&](uint32_t at, uint32_t length) {
         const uint32_t after = V - at - length;
         return zeroTail > after ? std::min(zeroTail - after, length) : 0u;
@@ -65,17 +65,17 @@ api::status_t CmsTable1::InsertChunked(CmsTrCtx1* ctx, const CmsRow& row, uint32
     if (row.key == row.value && row.keyLength <= V) {
         const uint32_t length =
             static_cast<uint32_t>(std::min<uint64_t>(std::min<uint64_t>(R8(uint64_t{V} + 8), maxRow) - 8, V));
-        if (api::status_t st = piece.Build(V, 0, key, row.value, length)) return st;
-        if (api::status_t st = Insert(ctx, piece.row, splitPercent, zeroOf(0, length), position, prebuilt)) return st;
+        if (api::status_t st = chunk.Build(V, 0, key, row.value, length)) return st;
+        if (api::status_t st = Insert(ctx, chunk.row, splitPercent, zeroOf(0, length), position, prebuilt)) return st;
         stored = length;
     }
-    // At least one piece, so that an empty value is stored too.
+    // At least one chunk, so that an empty value is stored too.
     bool first = stored == 0;
     while (stored < V || first) {
         first = false;
-        const uint32_t length = PieceBytes(row.keyLength, V - stored, maxRow);
-        if (api::status_t st = piece.Build(V, stored, key, row.value + stored, length)) return st;
-        if (api::status_t st = Insert(ctx, piece.row, splitPercent, zeroOf(stored, length), position, prebuilt))
+        const uint32_t length = ChunkBytes(row.keyLength, V - stored, maxRow);
+        if (api::status_t st = chunk.Build(V, stored, key, row.value + stored, length)) return st;
+        if (api::status_t st = Insert(ctx, chunk.row, splitPercent, zeroOf(stored, length), position, prebuilt))
             return st;
         stored += length;
         if (!length) break;
@@ -84,7 +84,7 @@ api::status_t CmsTable1::InsertChunked(CmsTrCtx1* ctx, const CmsRow& row, uint32
 }
 
 api::status_t CmsTable1::DeleteChunked(CmsTrCtx1* ctx, CmsKey1 key, uint32_t flags) {
-    PieceRow head(ctx->memMgr);
+    ChunkRow head(ctx->memMgr);
     if (api::status_t st = head.Build(0, 0, key, nullptr, 0)) return st;
     CmsRow found{};
     CmsNodeRef1 ref{};
@@ -96,7 +96,7 @@ api::status_t CmsTable1::DeleteChunked(CmsTrCtx1* ctx, CmsKey1 key, uint32_t fla
     if ((st = Delete(ctx, {head.row.keyLength, head.row.key}, flags)) != api::OK) return st;
     uint32_t remaining = total > firstLength ? total - firstLength : 0;
     while (remaining) {
-        const uint32_t length = PieceBytes(key.length, remaining, schema.maxRow);
+        const uint32_t length = ChunkBytes(key.length, remaining, schema.maxRow);
         if ((st = head.Build(0, total - remaining, key, nullptr, 0)) != api::OK) return st;
         if ((st = Delete(ctx, {head.row.keyLength, head.row.key}, flags)) != api::OK) return st;
         if (!length) break;
@@ -106,14 +106,14 @@ api::status_t CmsTable1::DeleteChunked(CmsTrCtx1* ctx, CmsKey1 key, uint32_t fla
 }
 
 api::status_t CmsTable1::UpdateChunked(CmsTrCtx1* ctx, const CmsRow& row) {
-    PieceRow head(ctx->memMgr);
+    ChunkRow head(ctx->memMgr);
     const CmsKey1 key{row.keyLength, row.key};
     if (api::status_t st = head.Build(0, 0, key, nullptr, 0)) return st;
     CmsRow found{};
     CmsNodeRef1 ref{};
     api::status_t st = FindAt(ctx, {head.row.keyLength, head.row.key}, 0, &found, &ref, nullptr);
-    const bool onePiece = !st && found.keyLength >= 8 && api::GetLe32(found.key) == found.valueLength;
-    const bool sameLength = onePiece && found.valueLength == row.valueLength;
+    const bool oneChunk = !st && found.keyLength >= 8 && api::GetLe32(found.key) == found.valueLength;
+    const bool sameLength = oneChunk && found.valueLength == row.valueLength;
     ReleaseNodeRef(ctx, &ref, st != api::OK);
     if (st) return st;
     if (sameLength) {
@@ -122,7 +122,7 @@ api::status_t CmsTable1::UpdateChunked(CmsTrCtx1* ctx, const CmsRow& row) {
     }
     // The caller's row may point into the stored one: keep a copy across the
     // delete.
-    PieceRow copy(ctx->memMgr);
+    ChunkRow copy(ctx->memMgr);
     if ((st = copy.Build(0, 0, key, row.value, row.valueLength)) != api::OK) return st;
     if ((st = DeleteChunked(ctx, key, 0)) != api::OK) return st;
     const CmsRow kept{row.keyLength, copy.row.key + 8, row.valueLength, copy.row.value};

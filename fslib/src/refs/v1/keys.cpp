@@ -97,7 +97,7 @@ int ComparePair(CmsTransactionCore1*, const CmsSearchContext1* s, CmsKey1 r) {
 }
 
 // The stripped keys compare by the schema's own type through a nested
-// search context; equal ones by their piece offset.
+// search context; equal ones by their chunk offset.
 int CompareChunked(CmsTransactionCore1* ctx, const CmsSearchContext1* s, CmsKey1 r) {
     const CmsKeyRoutines1* own = RefsKeyRoutines1(s->schema->keyType);
     if (!own || s->schema->keyType == REFS1_KEY_CHUNKED) {

@@ -1,5 +1,5 @@
 // Generic operations of every v1 table: lookups with the chunk head, the
-// cursor read, and copying a row (all its pieces) out.
+// cursor read, and copying a row (all its chunks) out.
 #include <algorithm>
 #include <cstring>
 #include "api/byteorder.h"
@@ -76,7 +76,7 @@ api::status_t CmsTable1::CopyRowToBuffer(CmsTrCtx1* ctx, const CmsRow& row, CmsR
     if (row.valueLength) std::memcpy(out->Value() + first, row.value, row.valueLength);
     api::status_t st = api::OK;
     if (row.valueLength != total) {
-        // Gather the other pieces with a cursor over the same key.
+        // Gather the other chunks with a cursor over the same key.
         uint8_t* key = out->Key();
         const uint32_t keyLength = row.keyLength;
         uint8_t* startKey = static_cast<uint8_t*>(ctx->memMgr->Alloc(keyLength, 0));

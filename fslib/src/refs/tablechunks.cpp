@@ -1,5 +1,5 @@
-// Values longer than one row: stored as pieces behind an 8-byte key header
-// {u32 total length, u32 offset of the piece}, found, rewritten, deleted
+// Values longer than one row: stored as chunks behind an 8-byte key header
+// {u32 total length, u32 offset of the chunk}, found, rewritten, deleted
 // and read back whole.
 #include <algorithm>
 #include <cstring>
@@ -83,7 +83,7 @@ api::status_t CmsTable::InsertRow(CmsTrCtx* tr, const CmsRow& row, uint32_t inse
     if (total > firstLength && keyRoom >= limit) return REFS_NOT_SUPPORTED;
     Borrowed b{tr};
     if (!b.buffer) return api::ERR_NOMEMORY;
-    // The share of the zeroed tail that falls into the piece at [at, at + n).
+    // The share of the zeroed tail that falls into the chunk at [at, at + n).
     const uint64_t zeroFrom = total - std::min(zeroTail, total);
     auto tail = [zeroFrom](uint64_t at, uint64_t n) {
         const uint64_t from = std::max(at, zeroFrom);
@@ -106,16 +106,16 @@ api::status_t CmsTable::InsertRow(CmsTrCtx* tr, const CmsRow& row, uint32_t inse
     while (!st && (remaining || emptyRow)) {
         emptyRow = false;
         const uint64_t room = std::min(limit, keyRoom + Round8(remaining)) - keyRoom;
-        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(remaining, room));
+        const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(remaining, room));
         const uint32_t at = total - remaining;
-        st = b.buffer->Allocate(row.keyLength + 8, piece, 0, 0);
+        st = b.buffer->Allocate(row.keyLength + 8, chunk, 0, 0);
         if (st) break;
         api::PutLe32(b.buffer->Key(), total);
         api::PutLe32(b.buffer->Key() + 4, at);
         if (row.keyLength) std::memcpy(b.buffer->Key() + 8, row.key, row.keyLength);
-        if (piece) std::memcpy(b.buffer->Value(), row.value + at, piece);
-        st = Insert(tr, b.buffer->View(), insertFlags, tail(at, piece), record, nullptr);
-        remaining -= piece;
+        if (chunk) std::memcpy(b.buffer->Value(), row.value + at, chunk);
+        st = Insert(tr, b.buffer->View(), insertFlags, tail(at, chunk), record, nullptr);
+        remaining -= chunk;
     }
     return st;
 }
@@ -125,7 +125,7 @@ api::status_t CmsTable::DeleteRow(CmsTrCtx* tr, const CmsRow& key, uint32_t dele
     if (api::status_t st = Prefix(b, key)) return st;
     b.ref = tr->AllocNodeRef();
     if (!b.ref) return api::ERR_NOMEMORY;
-    // Each piece is looked up at the offset where the previous one ended,
+    // Each chunk is looked up at the offset where the previous one ended,
     // and its stored length taken.
     uint64_t removed = 0, total = 0;
     do {
@@ -184,7 +184,7 @@ api::status_t CmsTable::ReadFullRow(CmsTrCtx* tr, const uint8_t* record, uint32_
     if (uint64_t{offset} + r.valueLength > total) return REFS_DISK_CORRUPT;
     if (api::status_t st = out->Allocate(r.keyLength, total, 0, 0)) return st;
     std::memcpy(out->Key(), r.key, r.keyLength);
-    // Bytes of a value no piece covers must not show what the buffer held.
+    // Bytes of a value no chunk covers must not show what the buffer held.
     std::memset(out->Value(), 0, total);
     if (r.valueLength) std::memcpy(out->Value() + offset, r.value, r.valueLength);
     uint64_t copied = r.valueLength;
