@@ -135,4 +135,27 @@ inline std::string IcatMd5(const std::string& image, const std::string& inode) {
     return out;
 }
 
+// Deterministic file contents: n bytes from a seeded generator.
+inline std::string Pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 7;
+    for (char& ch : s) ch = char((x = x * 1103515245u + 12345u) >> 16);
+    return s;
+}
+
+// Writes data into a file of dir at an offset, creating the file when absent;
+// a short write is an error.
+inline api::status_t WriteFile(VORN::CDir* dir, const std::string& name, const std::string& data, uint64_t at = 0) {
+    VORN::CFSObject* o = nullptr;
+    api::status_t st = dir->Open(1, name.c_str(), name.size(), &o);
+    VORN::CFile* f = static_cast<VORN::CFile*>(o);
+    if (st == api::ERR_NOFILEEXISTS) st = dir->CreateFile(1, name.c_str(), name.size(), &f);
+    if (st) return st;
+    uint64_t done = 0;
+    st = f->Write(&at, &done, data.data(), data.size());
+    if (st == api::OK && done != data.size()) st = api::ERR_WRITE;
+    (void)dir->CloseFile(f);
+    return st;
+}
+
 } // namespace exfattest

@@ -125,22 +125,6 @@ void SetBitmapBits(const std::string& img, uint32_t first, uint32_t count, bool 
     }
 }
 
-std::string Pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (char& c : s) c = char((x = x * 1103515245u + 12345u) >> 16);
-    return s;
-}
-
-api::status_t WriteFile(VORN::CDir* dir, const std::string& name, const std::string& data) {
-    VORN::CFile* f = nullptr;
-    if (api::status_t st = dir->CreateFile(1, name.c_str(), name.size(), &f)) return st;
-    uint64_t at = 0, done = 0;
-    const api::status_t st = f->Write(&at, &done, data.data(), data.size());
-    (void)dir->CloseFile(f);
-    return st;
-}
-
 // icat's md5 of each path (by the inodes fls gives); "missing" for a path fls does not list.
 std::map<std::string, std::string> Md5s(const std::string& img, const std::vector<std::string>& paths) {
     std::map<std::string, std::string> out;

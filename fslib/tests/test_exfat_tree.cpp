@@ -190,29 +190,6 @@ TEST_F(ExFatTree, StoredNameHashesAndChecksumsMatchOurs) {
 
 // --- trees we write ------------------------------------------------------------------------------
 
-std::string Pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = char(x >> 16);
-    }
-    return s;
-}
-
-api::status_t WriteFile(VORN::CDir* dir, const std::string& name, const std::string& data, uint64_t at = 0) {
-    VORN::CFSObject* o = nullptr;
-    api::status_t st = dir->Open(1, name.c_str(), name.size(), &o);
-    VORN::CFile* f = static_cast<VORN::CFile*>(o);
-    if (st == api::ERR_NOFILEEXISTS) st = dir->CreateFile(1, name.c_str(), name.size(), &f);
-    if (st) return st;
-    uint64_t done = 0;
-    st = f->Write(&at, &done, data.data(), data.size());
-    if (st == api::OK && done != data.size()) st = api::ERR_WRITE;
-    (void)dir->CloseFile(f);
-    return st;
-}
-
 TEST_F(ExFatTree, WrittenTreesReadBackBySleuthkitAndStayClean) {
     const std::string img = Image(64 << 20, "-c 4K");
     Tree expected;
