@@ -144,7 +144,7 @@ private:
         const std::string script =
             "set -e; btrfs subvolume create " + q + "/sub1; btrfs subvolume create " + q + "/sub2; "
             "for i in $(seq 1 2500); do echo k$i > " + q + "/sub1/n$i; done; echo top > " + q + "/top; "
-            "btrfs subvolume snapshot " + q + "/sub1 " + q + "/snap1; sync; "
+            "btrfs subvolume snapshot " + q + "/sub1 " + q + "/snap1; sync -f " + q + "; "
             "for n in 1 2 3; do btrfs balance start --full-balance " + q + "; done";
         const int rc = testsupport::RunCommand("sh -c " + testsupport::Quote(script) + " >/dev/null");
         testsupport::RunCommand("umount " + q);

@@ -59,7 +59,7 @@ protected:
             "dd if=/dev/urandom of=holes bs=4096 count=3 status=none; truncate -s 300000 holes; "
             "printf mid | dd of=holes bs=1 seek=200000 conv=notrunc status=none; "
             "fallocate -l 65536 prealloc; printf head | dd of=prealloc conv=notrunc status=none; "
-            "sync";
+            "sync -f .";
         std::string opts[3] = {"zlib", "lzo", "zstd"};
         if (testsupport::RunCommand("mount -o loop " + testsupport::Quote(image) + " " + q) != 0) {
             skip = "no btrfs loop mount here (needs root and the btrfs module)";
@@ -70,7 +70,7 @@ protected:
             if (rc) break;
             rc = testsupport::RunCommand("mount -o remount,compress-force=" + c + " " + q) ||
                  testsupport::RunCommand("sh -c " + testsupport::Quote("set -e; cd " + q + "; (" + text + ") > " + c +
-                                                                       "; head -c 3000 " + c + " > " + c + "-inline; sync") +
+                                                                       "; head -c 3000 " + c + " > " + c + "-inline; sync -f .") +
                                          " >/dev/null");
         }
         for (const char* name : {"plain", "inline", "sparse", "holes", "prealloc", "zlib", "lzo", "zstd", "zlib-inline",

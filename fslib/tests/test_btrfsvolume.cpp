@@ -118,7 +118,7 @@ struct Image {
         testsupport::WriteHost(m + "/plain/deep/er/leaf", "leaf");
         testsupport::WriteHost(m + "/plain/empty", "");
         WriteAt(m + "/" + regular, 0, Pattern(1 << 20, 6, false));
-        testsupport::RunCommand("sync");
+        testsupport::RunCommand("sync -f " + testsupport::Quote(m));
         WriteAt(m + "/" + regular, 1 << 20, Pattern(1 << 20, 7, false));
         // Sparse: data after implicit holes (no-holes leaves them out of the items).
         WriteAt(m + "/plain/sparse", 5 << 20, "after the hole");
@@ -157,7 +157,7 @@ struct Image {
         for (const std::string& n : collide) testsupport::WriteHost(m + "/plain/" + n, "collision " + n);
         const std::string script = "set -e; btrfs subvolume create " + q + "/sub; echo insub > " + q +
                                    "/sub/file; mkdir " + q + "/sub/d; echo nested > " + q + "/sub/d/n; " +
-                                   "btrfs subvolume snapshot " + q + "/sub " + q + "/" + snapshot + "; sync";
+                                   "btrfs subvolume snapshot " + q + "/sub " + q + "/" + snapshot + "; sync -f " + q;
         ASSERT_EQ(testsupport::RunCommand("sh -c " + testsupport::Quote(script) + " >/dev/null"), 0);
     }
 
@@ -551,7 +551,7 @@ std::string MakeSubvolumeImage(const std::string& img, const std::string& mnt, s
     if (testsupport::RunCommand("mount -o loop " + testsupport::Quote(img) + " " + q) != 0)
         return "no btrfs loop mount here (needs root and the btrfs module)";
     for (size_t at = 0; (at = script.find("@M", at)) != std::string::npos; at += q.size()) script.replace(at, 2, q);
-    const int rc = testsupport::RunCommand("sh -c " + testsupport::Quote("set -e; " + script + "; sync") + " >/dev/null");
+    const int rc = testsupport::RunCommand("sh -c " + testsupport::Quote("set -e; " + script + "; sync -f " + q) + " >/dev/null");
     testsupport::RunCommand("umount " + q);
     return rc == 0 ? "" : "the subvolume script failed";
 }

@@ -198,7 +198,7 @@ TEST(ExtBitmap, AllocationsReadBackBySleuthkitAndTheKernel) {
         {
             KernelMount rw(t.image, mnt, "rw");
             ASSERT_TRUE(rw.Ok());
-            EXPECT_EQ(RunCommand("head -c 300000 /dev/urandom > " + Quote(mnt + "/new.bin") + " && sync"), 0);
+            EXPECT_EQ(RunCommand("head -c 300000 /dev/urandom > " + Quote(mnt + "/new.bin") + " && sync -f " + Quote(mnt)), 0);
             const auto errors = KernelErrors(rw.Name(), from);
             EXPECT_TRUE(errors.empty()) << errors.front();
         }

@@ -37,8 +37,8 @@ std::string MakeKernelFilled(const testsupport::TempDir& dir, const std::string&
         " && dd if=/dev/urandom of=mixed bs=1k count=4 seek=50 conv=notrunc status=none"
         " && touch grow split && head -c 5000 /dev/urandom > cut"
         // 400 small files (or as many as fit) from one split, not a head process each.
-        " && { head -c 3276800 /dev/urandom | split -b 8192 -d -a 3 - f 2>/dev/null || true; }; sync"
-        " && rm -f f*[02468] && sync && head -c 700000 /dev/urandom > frag && sync";
+        " && { head -c 3276800 /dev/urandom | split -b 8192 -d -a 3 - f 2>/dev/null || true; }; sync -f ."
+        " && rm -f f*[02468] && sync -f . && head -c 700000 /dev/urandom > frag && sync -f .";
     bool skip = false;
     return testsupport::MakeKernelFilledExt(img, 4096, 1024, 512, true, fill, &skip).empty() ? img : std::string();
 }

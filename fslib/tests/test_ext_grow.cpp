@@ -251,7 +251,7 @@ TEST(ExtGrow, GrowthInsideTheLastGroup) {
     KernelMount rw(img, dir / "mnt", "rw");
     ASSERT_TRUE(rw.Ok());
     EXPECT_EQ(RunCommand("head -c " + std::to_string((before.freeBlocks + 500) * 1024) + " /dev/urandom > " +
-                         Quote(dir / "mnt/fill.bin") + " && sync"),
+                         Quote(dir / "mnt/fill.bin") + " && sync -f " + Quote(dir / "mnt")),
               0);
     EXPECT_EQ(KernelErrors(rw.Name(), from), std::vector<std::string>{});
 }
@@ -319,7 +319,7 @@ TEST(ExtGrow, FailedGrowLeavesTheVolumeAsItWas) {
     const uint64_t from = KernelLogLines();
     KernelMount rw(img, dir / "mnt", "rw");
     ASSERT_TRUE(rw.Ok());
-    RunCommand("dd if=/dev/zero of=" + Quote(dir / "mnt/fill.bin") + " bs=1M 2>/dev/null; sync");
+    RunCommand("dd if=/dev/zero of=" + Quote(dir / "mnt/fill.bin") + " bs=1M 2>/dev/null; sync -f " + Quote(dir / "mnt"));
     EXPECT_EQ(KernelErrors(rw.Name(), from), std::vector<std::string>{});
 }
 
@@ -614,14 +614,14 @@ TEST(ExtGrow, GrownVolumesReadBackBySleuthkitAndTheKernel) {
             KernelMount rw(img, mnt, "rw");
             ASSERT_TRUE(rw.Ok());
             ASSERT_EQ(RunCommand("head -c " + std::to_string(size) + " /dev/urandom > " + Quote(mnt + "/grown.bin") +
-                                 " && sync && cp " + Quote(mnt + "/grown.bin") + " " + Quote(copy)),
+                                 " && sync -f " + Quote(mnt) + " && cp " + Quote(mnt + "/grown.bin") + " " + Quote(copy)),
                       0);
             struct stat st {};
             ASSERT_EQ(::stat((mnt + "/grown.bin").c_str(), &st), 0);
             inodeNumber = st.st_ino;
             // Filling the rest makes the kernel allocate from every group,
             // checking each bitmap it loads against its descriptor.
-            RunCommand("dd if=/dev/zero of=" + Quote(mnt + "/fill.bin") + " bs=1M 2>/dev/null; sync");
+            RunCommand("dd if=/dev/zero of=" + Quote(mnt + "/fill.bin") + " bs=1M 2>/dev/null; sync -f " + Quote(mnt));
             std::string out;
             ASSERT_EQ(RunCommand("stat -f -c %a " + Quote(mnt), &out), 0);
             EXPECT_LT(FirstNumber(out), newBlocks / 50); // what the kernel keeps back

@@ -194,7 +194,7 @@ TEST(ExtLegacyObjects, KernelWrittenExtentTreeReadsLikeKernel) {
     const std::string why = testsupport::MakeKernelFilledExt(
         img, 8192, 1024, 256, true,
         "mkdir -p a/b; head -c 300000 /dev/urandom > a/b/big; echo hi > a/s; ln -s b/big a/l; "
-        "dd if=/dev/urandom of=sparse bs=1k count=2 seek=900 status=none; sync",
+        "dd if=/dev/urandom of=sparse bs=1k count=2 seek=900 status=none; sync -f .",
         &skip);
     if (skip) GTEST_SKIP() << why;
     ASSERT_TRUE(why.empty()) << why;

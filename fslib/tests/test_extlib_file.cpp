@@ -583,7 +583,7 @@ TEST(ExtLibKernel, FilesMatchIcatIstatAndTheKernel) {
             "for i in $(seq 1 40); do head -c 3000 /dev/urandom >> one; head -c 5000 /dev/urandom >> two; done; "
             "head -c 7777 /dev/urandom > small; dd if=/dev/urandom of=sparse bs=1k count=3 seek=" +
             std::to_string(image.sparseAt) + " status=none; head -c 300000 /dev/urandom > cut; "
-            "head -c 50000 /dev/urandom > grow; sync";
+            "head -c 50000 /dev/urandom > grow; sync -f .";
         const std::string why = testsupport::MakeKernelFilledExt(path, image.blocks, image.blockSize, 256, image.extents,
                                                                  fill, &skip);
         if (skip) GTEST_SKIP() << why;

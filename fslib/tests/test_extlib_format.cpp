@@ -267,7 +267,7 @@ TEST_F(ExtFormat, FormatsReadBackInSleuthkitTheKernelAndOurVolume) {
             const std::string m = Quote(dir / "mnt");
             if (round == 0) {
                 ASSERT_EQ(RunCommand("cd " + m + " && mkdir d && for i in $(seq 1 40); do head -c 20000 /dev/urandom > d/f$i; "
-                                     "done && mv d/f1 d/g1 && rm d/f2 && sync"),
+                                     "done && mv d/f1 d/g1 && rm d/f2 && sync -f ."),
                           0);
             }
             std::string ls;
@@ -374,7 +374,7 @@ TEST_F(ExtFormat, SizeMatrixReadsBackFromPrimaryAndBackupSuperblocks) {
             ASSERT_TRUE(mount.Ok()) << "the kernel refuses our format";
             const std::string m = Quote(dir / "mnt");
             if (options == "rw") {
-                ASSERT_EQ(RunCommand("echo kept > " + m + "/note && sync"), 0);
+                ASSERT_EQ(RunCommand("echo kept > " + m + "/note && sync -f " + m), 0);
             }
             std::string text;
             EXPECT_EQ(RunCommand("cat " + m + "/note", &text), 0);

@@ -198,7 +198,7 @@ TEST(ExtLibReserved, JournalAndBadBlocksReadBackEverywhere) {
         testsupport::KernelMount mount(img, dir / "mnt", "rw");
         if (!mount.Ok()) GTEST_SKIP() << "the kernel cannot loop-mount ext4 here";
         if (round == 0) {
-            ASSERT_EQ(RunCommand("head -c 300000 /dev/urandom > " + Quote(dir / "mnt/x") + " && sync"), 0);
+            ASSERT_EQ(RunCommand("head -c 300000 /dev/urandom > " + Quote(dir / "mnt/x") + " && sync -f " + Quote(dir / "mnt")), 0);
         }
         std::string size;
         ASSERT_EQ(RunCommand("stat -c %s " + Quote(dir / "mnt/x"), &size), 0);

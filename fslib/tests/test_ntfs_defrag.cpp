@@ -490,7 +490,7 @@ TEST_F(NtfsDefragMoves, WholeStretchMovesOnceIntoFreeSpace) {
     for (const char* tool : {"ntfs-3g", "fusermount", "ntfscat", "ntfsfix", "istat", "ifind"})
         if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     // A file of 200 clusters behind a 30-cluster hole, far from its target.
-    MakeThroughNtfs3g("32M", 4096, "head -c 122880 /dev/urandom > x; sync; head -c 819200 /dev/urandom > big; sync; rm x");
+    MakeThroughNtfs3g("32M", 4096, "head -c 122880 /dev/urandom > x; sync -f .; head -c 819200 /dev/urandom > big; sync -f .; rm x");
     if (IsSkipped() || HasFatalFailure()) return;
     const uint64_t big = Inode("/big");
     const std::string sum = Md5("/big");
@@ -1133,8 +1133,8 @@ TEST_F(NtfsDefragRules, APlanNeedingMoreThanTwentyPiecesIsRefused) {
     // 25 two-cluster files, each followed by a one-cluster file deleted
     // again, then one file filling the volume.
     MakeThroughNtfs3g("32M", 4096,
-          "for i in $(seq 1 25); do head -c 8192 /dev/urandom > s$i; head -c 4096 /dev/urandom > h$i; done; sync;"
-          " dd if=/dev/urandom of=z bs=1M 2>/dev/null || true; sync; rm h*");
+          "for i in $(seq 1 25); do head -c 8192 /dev/urandom > s$i; head -c 4096 /dev/urandom > h$i; done; sync -f .;"
+          " dd if=/dev/urandom of=z bs=1M 2>/dev/null || true; sync -f .; rm h*");
     if (IsSkipped() || HasFatalFailure()) return;
     uint64_t lo = ~0ull, hi = 0;
     for (int i = 1; i <= 25; ++i) {

@@ -51,7 +51,7 @@ protected:
                 " && mkdir 'Some Directory' && setfattr -n system.ntfs_dos_name -v 'SOMEDI~1' 'Some Directory'"
                 " && head -c 200000 /dev/urandom > 'Some Directory/Data File.bin'"
                 " && setfattr -n system.ntfs_dos_name -v 'DATAFI~1.BIN' 'Some Directory/Data File.bin'"
-                " && sync && rm gone.bin gone2.bin";
+                " && sync -f . && rm gone.bin gone2.bin";
             ASSERT_EQ(RunCommand("(" + script + ") >/dev/null 2>&1"), 0);
         });
     }

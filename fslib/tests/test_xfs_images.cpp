@@ -86,7 +86,13 @@ void Populate(const std::string& root, uint32_t hugeDir) {
         auto data = Pattern(8192, 1000 + i);
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<char*>(data.data()), data.size());
     }
-    ::sync();
+    {
+        // This file system only: a global sync would flush every other test's images too.
+        const int dirFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(dirFd, 0);
+        ASSERT_EQ(::syncfs(dirFd), 0);
+        ::close(dirFd);
+    }
     for (int i = 0; i < 300; i += 2) fs::remove(root + "/holes/h" + std::to_string(i));
     ASSERT_EQ(::symlink("small.txt", (root + "/short.lnk").c_str()), 0);
     const std::string longTarget = std::string(900, 'x') + "/target";
