@@ -87,9 +87,12 @@ tsan: tsan-build tsan-run
 tsan-build: deps build-tsan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TARGETS)
 
+# The runs go side by side, JOBS at a time (most of them wait on threads and
+# timers); each prints its output whole when it ends, and any failure fails all.
 tsan-run:
-	@set -e; for r in $(TSAN_RUNS); do exe=$${r%%:*}; filt=$${r#*:}; \
-	  echo "== tsan $$exe $$filt"; TSAN_OPTIONS=halt_on_error=1 build-tsan/$$exe --gtest_filter="$$filt"; done
+	@set -f; printf '%s\n' $(TSAN_RUNS) | xargs -P $(JOBS) -I{} sh -c 'exe=$${1%%:*}; filt=$${1#*:}; \
+	  out=$$(TSAN_OPTIONS=halt_on_error=1 build-tsan/$$exe --gtest_filter="$$filt" 2>&1); rc=$$?; \
+	  printf "== tsan %s %s\n%s\n" "$$exe" "$$filt" "$$out"; exit $$rc' _ {}
 
 build-bench/build.ninja:
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBC_TESTS=OFF -DBC_BENCH=ON $(CMAKE_FLAGS)
