@@ -14,6 +14,7 @@
 #include "fslib/exfatdir.h"
 #include "job.h"
 #include "unpacked.h"
+#include "wholefile.h"
 
 namespace exfattest {
 
@@ -91,8 +92,7 @@ struct Mounted {
 // --- image bytes -------------------------------------------------------------------------------
 
 inline std::vector<uint8_t> ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return testsupport::ReadWhole<std::vector<uint8_t>>(path);
 }
 
 inline std::vector<uint8_t> ReadRange(const std::string& path, uint64_t offset, uint64_t length) {

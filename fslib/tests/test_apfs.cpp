@@ -24,6 +24,7 @@
 #include "fslib/maintenance.h"
 #include "fslib/unixfile.h"
 #include "fslib/volume.h"
+#include "wholefile.h"
 
 namespace {
 
@@ -590,10 +591,9 @@ TEST_F(Apfs, MutatedContainersMountOrAnswerAStatus) {
     c.used = {0, 1, 2, 150};
     c.Build();
     Mutate(c.dev, 1, 20000, &mm, &sm, &time);
-    std::ifstream in(kFixtures + "dfvfs-apfs.raw", std::ios::binary);
-    if (!in) GTEST_SKIP() << "fixture missing";
     unixtest::RamDevice real(0);
-    real.data.assign(std::istreambuf_iterator<char>(in), {});
+    real.data = testsupport::ReadWhole<decltype(real.data)>(kFixtures + "dfvfs-apfs.raw");
+    if (real.data.empty()) GTEST_SKIP() << "fixture missing";
     Mutate(real, 7, 20000, &mm, &sm, &time);
 }
 
@@ -785,8 +785,7 @@ TEST_F(Apfs, CompressedFilesOfEveryTypeReadBack) {
         {"lzfse-inline", 11, false, 0, "real_lzfse_inline.payload", "real_zlib_inline.expected"},
     };
     auto slurp = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        return testsupport::ReadWhole<std::string>(path);
     };
     std::string entries;
     for (const File& f : files) {
@@ -896,9 +895,8 @@ TEST_F(Apfs, MutatedCompressedFilesAnswerAStatus) {
     ASSERT_TRUE(apfswriter::ParseDescription(json, "", &desc, &error)) << error;
     apfswriter::Layout layout;
     ASSERT_TRUE(apfswriter::WriteImage(desc, image, &layout, &error)) << error;
-    std::ifstream in(image, std::ios::binary);
     unixtest::RamDevice dev(0);
-    dev.data.assign(std::istreambuf_iterator<char>(in), {});
+    dev.data = testsupport::ReadWhole<decltype(dev.data)>(image);
     dev.data.erase(dev.data.begin(), dev.data.begin() + int64_t(layout.containerOffset));
     std::remove(image.c_str());
     Mutate(dev, 3, 4000, &mm, &sm, &time);

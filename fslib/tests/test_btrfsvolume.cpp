@@ -27,6 +27,7 @@
 #include "fslib/emptymessage.h"
 #include "fslib/volume.h"
 #include "rawdisk.h"
+#include "wholefile.h"
 
 namespace {
 
@@ -176,8 +177,7 @@ struct Image {
                 o.kind = 'd';
                 if (rel == snapshot) it.disable_recursion_pending(); // listed as empty through our reader
             } else {
-                std::ifstream in(it->path(), std::ios::binary);
-                o.data.assign(std::istreambuf_iterator<char>(in), {});
+                o.data = testsupport::ReadWhole<decltype(o.data)>(it->path());
             }
             o.xattrs = HostXattrs(it->path());
             ref[rel] = o;

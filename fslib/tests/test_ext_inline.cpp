@@ -10,6 +10,7 @@
 #include "ext_dir_test_util.h"
 #include "ext_test_util.h"
 #include "fslib/extinode.h"
+#include "wholefile.h"
 
 namespace {
 
@@ -133,8 +134,7 @@ std::map<std::string, std::string> KernelRead(const std::string& img, const std:
     *tree = extdirtest::KernelTree(mnt);
     for (const auto& [path, node] : *tree) {
         if (node.type != 'r') continue;
-        std::ifstream in(mnt + "/" + path, std::ios::binary);
-        out[path] = std::string(std::istreambuf_iterator<char>(in), {});
+        out[path] = testsupport::ReadWhole<std::string>(mnt + "/" + path);
         (*inodes)[path] = node.inode;
     }
     km.Unmount();

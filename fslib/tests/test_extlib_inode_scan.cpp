@@ -6,6 +6,7 @@
 #include "unix_test_doubles.h"
 #include "fslib/e2fs_dir.h"
 #include "fslib/e2fs_inode_scan.h"
+#include "wholefile.h"
 
 namespace {
 
@@ -145,8 +146,7 @@ TEST(ExtLibInodeScan, ReadFailureLeavesTheScanInPlace) {
     testsupport::TempDir dir;
     const std::string img = MakeImage(dir, "r.img", 2048, 1024, 64);
     if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
-    std::ifstream in(img, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes = testsupport::ReadWhole<std::vector<uint8_t>>(img);
     unixtest::RamDevice dev(bytes.size());
     dev.data = bytes;
     Handle h(&dev, 0);

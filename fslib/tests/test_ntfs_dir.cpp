@@ -21,6 +21,7 @@
 #include "maint_test_util.h"
 #include "ntfs_fixture_images.h"
 #include "ntfs_test_util.h"
+#include "wholefile.h"
 
 namespace {
 
@@ -312,8 +313,7 @@ protected:
         ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
     }
     void MountImage() {
-        std::ifstream f(path, std::ios::binary);
-        image.assign(std::istreambuf_iterator<char>(f), {});
+        image = testsupport::ReadWhole<decltype(image)>(path);
         dev = std::make_unique<ImageDevice>(image);
         dev->readOnly = true;
         api::status_t st;
@@ -492,8 +492,7 @@ TEST_F(NtfsDirMade, HostileEntries) {
         ASSERT_EQ(stat((mnt + "/sub").c_str(), &s), 0);
         subRecord = static_cast<uint32_t>(s.st_ino);
     });
-    std::ifstream f(path, std::ios::binary);
-    image.assign(std::istreambuf_iterator<char>(f), {});
+    image = testsupport::ReadWhole<decltype(image)>(path);
     // sub's small index lies in its own record.
     const uint32_t cluster = NtfsGet16(image.data() + 11) * image[13];
     uint8_t* rec = image.data() + NtfsGet64(image.data() + 0x30) * cluster + uint64_t{subRecord} * 1024;
@@ -556,8 +555,7 @@ namespace {
 // directory passes on to new children.
 TEST_F(NtfsDirMade, TreeChangesAndRefusals) {
     Make(16, [&] { RunCommand("mkdir " + Quote(mnt + "/top")); });
-    std::ifstream f(path, std::ios::binary);
-    image.assign(std::istreambuf_iterator<char>(f), {});
+    image = testsupport::ReadWhole<decltype(image)>(path);
     dev = std::make_unique<ImageDevice>(image);
     api::status_t st;
     vol = Mount(dev.get(), &st);

@@ -18,6 +18,7 @@
 #include "ntfs_fixture_images.h"
 #include "ntfs_fuse_fixture.h"
 #include "ntfs_test_util.h"
+#include "wholefile.h"
 
 namespace {
 
@@ -200,8 +201,7 @@ protected:
         ASSERT_EQ(RunCommand("rm -f " + Quote(path) + " && truncate -s 8M " + Quote(path) + " && mkntfs -q -F -f -L Made " +
                              Quote(path) + " >/dev/null 2>&1"),
                   0);
-        std::ifstream f(path, std::ios::binary);
-        image.assign(std::istreambuf_iterator<char>(f), {});
+        image = testsupport::ReadWhole<decltype(image)>(path);
         ASSERT_EQ(image.size(), 8u << 20);
     }
     uint8_t* Record(uint32_t n) {
@@ -340,8 +340,7 @@ TEST_F(NtfsMountMade, DirectoriesListInNtfslsOrder) {
     for (int i = 0; i < 5; ++i) std::ofstream(mnt + "/five/File " + std::to_string(i)) << i;
     for (int i = 0; i < 500; ++i) std::ofstream(mnt + "/many/n" + std::to_string(i * 7919 % 1000) + "_x") << "x";
     ASSERT_EQ(testsupport::FuseUnmount(mnt), 0);
-    std::ifstream f(path, std::ios::binary);
-    image.assign(std::istreambuf_iterator<char>(f), {});
+    image = testsupport::ReadWhole<decltype(image)>(path);
     ASSERT_EQ(MountImage(true), api::OK);
     std::map<std::string, Entry> tree;
     std::vector<std::string> order;
@@ -640,8 +639,7 @@ protected:
         });
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(RunCommand("ntfslabel " + Quote(path) + " Marked >/dev/null 2>&1"), 0);
-        std::ifstream in(path, std::ios::binary);
-        image.assign(std::istreambuf_iterator<char>(in), {});
+        image = testsupport::ReadWhole<decltype(image)>(path);
         ASSERT_EQ(image.size(), 16u << 20);
     }
     // A record at the boot sector's cluster of $MFT (0x30) or of $MFTMirr (0x38), edited between its fixups.
