@@ -240,9 +240,13 @@ class Refs1BTableRandom : public ::testing::TestWithParam<size_t> {};
 TEST_P(Refs1BTableRandom, SequencesMatchAMap) {
     const Kind& kind = Kinds()[GetParam()];
     const size_t seeds = testsupport::Entries(4, 1), ops = testsupport::SampleSweeps() ? 1500 : 6000;
+    uint32_t tallest = 0;
     for (size_t seed = 0; seed < seeds; ++seed) {
         SCOPED_TRACE(seed);
-        Tree t(kind.schema());
+        // Even seeds keep a small root, so that the trees grow taller.
+        CmsSchemaDesc1 schema = kind.schema();
+        if (seed % 2 == 0) schema.rootArea = std::min(schema.rootArea, 512u);
+        Tree t(schema);
         std::mt19937 rng(uint32_t(seed * 7919 + GetParam()));
         std::map<Bytes, Bytes, Less> model(kind.less), committed(kind.less);
         const uint32_t keySpace = 400 + uint32_t(seed) * 300;
@@ -269,6 +273,7 @@ TEST_P(Refs1BTableRandom, SequencesMatchAMap) {
                 ASSERT_EQ(t.table->Update(t.ctx.get(), Row(k, v)), model.count(k) ? api::OK : REFS_NOT_FOUND) << op;
                 if (model.count(k)) model[k] = v;
             }
+            tallest = std::max(tallest, t.table->height);
             if (op % 97 == 50) {
                 // A savepoint over a few operations, rolled back or kept.
                 const CmsSavepoint1 sp = t.ctx->CreateSavepoint(false);
@@ -326,6 +331,7 @@ TEST_P(Refs1BTableRandom, SequencesMatchAMap) {
         ASSERT_EQ(t.Scan(1, kind.low), want);
         EXPECT_GT(t.store->reads, 0u);
     }
+    EXPECT_GE(tallest, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Refs1BTableRandom, ::testing::Range(size_t{0}, size_t{3}),
