@@ -63,6 +63,27 @@ TEST(Refs1TrCtx, PoolsAndLists) {
     EXPECT_EQ(ctx.AllocCursor(), nullptr);
     ctx.FreeCursor(cursors[3]);
     EXPECT_EQ(ctx.AllocCursor(), cursors[3]);
+    std::vector<CmsNodeRef1*> refs;
+    for (int i = 0; i < 16; ++i) refs.push_back(ctx.AllocNodeRef());
+    for (auto* r : refs) ASSERT_NE(r, nullptr);
+    EXPECT_EQ(ctx.AllocNodeRef(), nullptr);
+    refs[7]->index = 9;
+    ctx.FreeNodeRef(refs[7]);
+    CmsNodeRef1* again = ctx.AllocNodeRef();
+    EXPECT_EQ(again, refs[7]);
+    EXPECT_EQ(again->index, 0u);
+    // The scratch page reference describes one page with the volume's method;
+    // swapping two child references through it leaves its page number zero.
+    EXPECT_EQ(Bytes(ctx.PageReference() + 8, ctx.PageReference() + 16), Bytes({0, 0, 2, 8, 8, 0, 0, 0}));
+    Bytes a = U64(1), b = U64(2);
+    a.resize(24, 0xAA);
+    b.resize(24, 0xBB);
+    const Bytes a0 = a, b0 = b;
+    ASSERT_TRUE(ctx.SwapChildReferences(Row({}, a), Row({}, b)));
+    EXPECT_EQ(a, b0);
+    EXPECT_EQ(b, a0);
+    EXPECT_EQ(api::GetLe64(ctx.PageReference()), 0u);
+    EXPECT_FALSE(ctx.SwapChildReferences(Row({}, a), Row({}, U64(3))));
 
     std::vector<CmsAvlTable1*> tables(13);
     for (auto*& t : tables) ASSERT_EQ(CmsAvlTable1::Create(&w.mm, U64Schema(), &t), api::OK);

@@ -31,15 +31,6 @@ inline constexpr uint32_t REFS1_TABLE_DROPPED_DIRTY = 0x2000;
 inline constexpr uint32_t REFS1_TABLE_AUXILIARY = 0x4000;
 inline constexpr uint32_t REFS1_TABLE_ON_REQUEST = 0x8000;
 
-// Position records: where a lookup left off. The in-memory table uses the
-// node and outcome (1 exact, 2 the key sorts before the node, 3 after it).
-struct CmsNodeRef1 {
-    void* node;
-    void* node2;
-    uint8_t* row;
-    uint32_t index;
-    uint32_t outcome;
-};
 
 // A chunked table's key without its 8-byte head.
 inline CmsKey1 RefsStripHead1(CmsKey1 k) {

@@ -11,6 +11,7 @@
 
 namespace VORN {
 
+class CmsAllocator1;
 class CmsTable1;
 class CmsTableCursor1;
 class CmsMatchAllCursor1;
@@ -40,12 +41,20 @@ public:
     virtual api::status_t CommitGroup(CmsTrCtx1*, CmsTable1*) { return api::OK; }
     // Drops a table of flag 0x8000 from the volume's cached tables.
     virtual void DropCachedTable(CmsTrCtx1*, CmsTable1*) {}
+    // A new allocator for a table's own pages (unit shift 0, threshold 10,
+    // contiguity shift 2, the volume's second allocator as parent), opened
+    // for the table; mount tells that the table is loaded.
+    virtual api::status_t CreateTableAllocator(CmsTrCtx1*, CmsTable1*, bool /*mount*/, CmsAllocator1** out) {
+        *out = nullptr;
+        return api::status_t(0xC00000BB);
+    }
 
     api::IMemoryManager* memMgr;
     const uint16_t* upcase; // flat 65536-entry table
     uint8_t checksumMethod = 2;
     bool refusesWrites = false;    // set when a rollback could not be completed
     uint32_t droppedDirtyTables = 0;
+    uint32_t dirtyTables = 0;
 };
 
 class CmsTransactionCore1 {
@@ -122,6 +131,22 @@ public:
     virtual void DropUndo(CmsTrCtx1*, CmsUndoRecord1*) {}
 };
 
+// Position records: where a lookup left off. The in-memory table uses the
+// node and outcome (1 exact, 2 the key sorts before the node, 3 after it).
+// The B+ table adds the node's index header, the entry found exactly, the
+// next child page of a descent and the key prefix of range-keyed tables.
+struct CmsNodeRef1 {
+    void* node;
+    void* node2;
+    uint8_t* row;
+    uint32_t index;
+    uint32_t outcome;
+    uint8_t* header;
+    uint64_t childPage;
+    uint64_t keyPrefix;
+    bool exact;
+};
+
 struct CmsPosition1 {
     void* node;
     uint8_t* row;
@@ -182,6 +207,19 @@ public:
     void FreeRowBuffer(CmsRowBuffer* buffer);
     CmsMatchAllCursor1* AllocCursor();
     void FreeCursor(CmsTableCursor1* cursor);
+    // A cleared position record of the pool (lowest free bit of its bitmap);
+    // null when all 16 are taken.
+    CmsNodeRef1* AllocNodeRef();
+    void FreeNodeRef(CmsNodeRef1* ref);
+
+    // The scratch page reference {u64 page, descriptor of one 16 KiB page
+    // with the volume's method}.
+    void InitPageReference();
+    const uint8_t* PageReference() const { return m_pageRef; }
+    // Exchanges the child references (the values) of two inner rows through
+    // the scratch reference, whose page number is zero afterwards; false
+    // when they differ in length or exceed it.
+    bool SwapChildReferences(const CmsRow& a, const CmsRow& b);
 
     // 0, or ERR_NOMEMORY when the list is full (the table is not added).
     api::status_t AddMaster(CmsTable1* table);
@@ -228,6 +266,9 @@ private:
     CmsRowBuffer* m_rowBuffers[kPoolSize]{};
     CmsMatchAllCursor1* m_cursors[kPoolSize]{};
     uint16_t m_cursorBits = 0;
+    CmsNodeRef1 m_nodeRefs[kPoolSize]{};
+    uint32_t m_nodeRefBits = 0;
+    uint8_t m_pageRef[8 + 8 + 64]{};
     uint32_t m_nesting = 0;
 };
 

@@ -197,7 +197,12 @@ api::status_t CmsAvlTable1::Link(CmsTrCtx1* ctx, uint8_t* row, CmsNodeRef1* posi
     if (result == AVL_FOUND) return REFS_KEY_EXISTS;
     bool isNew = false;
     m_rows.Insert(&kCallbacks, row, api::GetLe32(row), &isNew, n, result);
-    if (position) *position = {reinterpret_cast<AvlNode*>(row) - 1, nullptr, row, 0, REFS1_AT_EXACT};
+    if (position) {
+        *position = {};
+        position->node = reinterpret_cast<AvlNode*>(row) - 1;
+        position->row = row;
+        position->outcome = REFS1_AT_EXACT;
+    }
     return api::OK;
 }
 

@@ -90,9 +90,13 @@ api::status_t CmsTable1::CopyRowToBuffer(CmsTrCtx1* ctx, const CmsRow& row, CmsR
         cursor.flags |= REFS1_CURSOR_FORWARD | REFS1_CURSOR_WITH_VALUE;
         uint32_t remaining = total - row.valueLength;
         if (!(st = cursor.BuildStartRow(start))) {
-            while ((st = CursorNext(ctx, &cursor, 0)) == api::OK) {
+            while (remaining && (st = CursorNext(ctx, &cursor, 0)) == api::OK) {
                 const CmsRow& p = cursor.current;
                 if (p.keyLength < REFS1_CHUNK_HEAD) break;
+                // Only the chunks of this key: the walk ends at the next key.
+                st = cursor.MatchStored(ctx, {p.keyLength, p.key});
+                if (st == REFS_SKIP_ROW) continue;
+                if (st) break;
                 const uint32_t at = api::GetLe32(p.key + 4);
                 if (at == first) continue;
                 if (p.valueLength > remaining || at > total || p.valueLength > total - at) break;

@@ -1,6 +1,8 @@
 // The v1 transaction context: search-context stack, pools, enlist lists,
 // commit, abort and reset.
+#include <cstring>
 #include <new>
+#include "fslib/refs1checksum.h"
 #include "fslib/refs1cursor.h"
 #include "fslib/refs1table.h"
 #include "fslib/refs1trctx.h"
@@ -40,6 +42,7 @@ CmsSearchContext1* CmsTransactionCore1::PushSearchContext(const void* owner, Cms
 
 CmsTrCtx1::CmsTrCtx1(CmsVolume1* v) : CmsTransactionCore1(v), memMgr(v->memMgr) {
     flags = REFS1_CTX_FULL;
+    InitPageReference();
     for (uint32_t i = 0; i < kPoolSize; ++i) {
         m_rowBuffers[i] = Make<CmsRowBuffer>(memMgr);
         m_cursors[i] = Make<CmsMatchAllCursor1>(memMgr);
@@ -98,6 +101,36 @@ void CmsTrCtx1::FreeCursor(CmsTableCursor1* c) {
             m_cursorBits = static_cast<uint16_t>(m_cursorBits & ~(1u << i));
         }
     }
+}
+
+CmsNodeRef1* CmsTrCtx1::AllocNodeRef() {
+    for (uint32_t i = 0; i < kPoolSize; ++i) {
+        if (!(m_nodeRefBits & (1u << i))) {
+            m_nodeRefBits |= 1u << i;
+            m_nodeRefs[i] = {};
+            return &m_nodeRefs[i];
+        }
+    }
+    return nullptr;
+}
+
+void CmsTrCtx1::FreeNodeRef(CmsNodeRef1* ref) {
+    if (ref >= m_nodeRefs && ref < m_nodeRefs + kPoolSize) m_nodeRefBits &= ~(1u << (ref - m_nodeRefs));
+}
+
+void CmsTrCtx1::InitPageReference() {
+    std::memset(m_pageRef, 0, sizeof(m_pageRef));
+    if (const CmsChecksumMethod1* m = RefsChecksumMethod1(volume->checksumMethod))
+        m->Describe(REFS1_CHUNK_BYTES, m_pageRef + 8);
+}
+
+bool CmsTrCtx1::SwapChildReferences(const CmsRow& a, const CmsRow& b) {
+    if (a.valueLength != b.valueLength || a.valueLength > sizeof(m_pageRef)) return false;
+    std::memcpy(m_pageRef, a.value, a.valueLength);
+    std::memmove(const_cast<uint8_t*>(a.value), b.value, b.valueLength);
+    std::memcpy(const_cast<uint8_t*>(b.value), m_pageRef, a.valueLength);
+    std::memset(m_pageRef, 0, 8);
+    return true;
 }
 
 api::status_t CmsTrCtx1::AddTo(CmsTable1** list, uint32_t from, CmsTable1* table) {
