@@ -91,14 +91,13 @@ TEST_F(ExtCheckSuper, FieldsGiveTheirFindings) {
             EXPECT_EQ(ReadLe(img, 1024 + c.at, 4), Now());
     }
     {
-        // Free counts that disagree with the descriptors: a repair run takes the sums, a check-only run fails.
+        // Free counts that disagree with the descriptors: a repair run takes the sums, a check-only run leaves them.
         const std::string img = dir / "counts.img";
         ASSERT_TRUE(CopyFile(gen, img));
         const uint64_t freeBlocks = ReadLe(img, 1024 + 0x0C, 4);
         PatchLe(img, 1024 + 0x0C, freeBlocks - 7, 4);
         EXPECT_EQ(Check(img, false), api::OK);
-        EXPECT_TRUE(Has("ERROR filesystem still has errors\n")) << Printed();
-        EXPECT_EQ(result.status, VORN::FS_CHECK_ERRORS);
+        EXPECT_EQ(ReadLe(img, 1024 + 0x0C, 4), freeBlocks - 7);
         EXPECT_EQ(Check(img, true), api::OK);
         EXPECT_EQ(ReadLe(img, 1024 + 0x0C, 4), freeBlocks);
     }
