@@ -33,7 +33,7 @@ int main() {
         bench::NoReference("ext journal replay", "-", "needs root and loop devices for the kernel's journal");
         return 0;
     }
-    const uint64_t size = bench::EnvMiB("BENCH_EXT_JOURNAL_MIB", 1024);
+    const uint64_t size = bench::EnvMiB("BENCH_EXT_JOURNAL_MIB", 1024); // bytes
     testsupport::TempDir dir;
     const std::string clean = dir / "clean.img", dirty = dir / "dirty.img", mnt = dir / "mnt";
     core::TMemMgr mm{nullptr, 0};
@@ -43,7 +43,7 @@ int main() {
     o.journal = 1;
     {
         mainttest::FileDevice dev(clean);
-        if (!testsupport::MakeImage(clean, size << 20) ||
+        if (!testsupport::MakeImage(clean, size) ||
             !bench::Check(program,
                           VORN::FormatExtfs(64, &mm, &dev, &sm, &clock, nullptr, nullptr, 512, 4096, api::ENC_UTF8, "j",
                                             1, nullptr, &o) == api::OK,
@@ -89,7 +89,7 @@ int main() {
         }));
     }
     if (!bench::Check(program, ok, "the replays")) return 1;
-    bench::RowTimes("ext journal replay, 32 MiB log, " + std::to_string(size >> 10) + " GiB volume", ours, kernel,
+    bench::RowTimes("ext journal replay, 32 MiB log, " + std::to_string(size >> 30) + " GiB volume", ours, kernel,
                     "kernel mount -o ro + umount");
     return 0;
 }
