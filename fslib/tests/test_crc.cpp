@@ -35,6 +35,12 @@ TEST(Crc, CheckValues) {
     EXPECT_EQ(RefCrc64(kDigits, 9), 0xAE8B14860A799888ull);
     EXPECT_EQ(~VORN::Crc32c(0xFFFFFFFF, kDigits, 9), 0xE3069283u);
     EXPECT_EQ(VORN::Crc16(0, kDigits, 9), 0xBB3D);
+    // The catalogue's CRC-32/MPEG-2 (all-ones seed, no final XOR) and its inverse CRC-32/BZIP2.
+    EXPECT_EQ(VORN::Crc32Msb(0xFFFFFFFF, kDigits, 9), 0x0376E6E7u);
+    EXPECT_EQ(~VORN::Crc32Msb(0xFFFFFFFF, kDigits, 9), 0xFC891918u);
+    // Running updates chain: two halves give the whole.
+    EXPECT_EQ(VORN::Crc32Msb(VORN::Crc32Msb(0xFFFFFFFF, kDigits, 4), kDigits + 4, 5), 0x0376E6E7u);
+    EXPECT_EQ(VORN::Crc32Msb(0x1234, kDigits, 0), 0x1234u);
 }
 
 TEST(Crc, DescriptorTablesFollowTheirRules) {

@@ -10,6 +10,7 @@
 #include "ext2fs/extfschk/extchk.h"
 #include "ext2fs/extfschk/extchk_revoke.h"
 #include "extkernel.h"
+#include "extlib_check_util.h"
 #include "extlib_test_util.h"
 #include "fslib/e2fs_status.h"
 #include "fslib/extmaint.h"
@@ -23,14 +24,9 @@ using namespace extlib;
 using namespace VORN::E2fs;
 using testsupport::Quote;
 using testsupport::RunCommand;
-
-constexpr uint64_t kMiB = 1ull << 20;
-
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const std::string& l : lines) all += l;
-    return all;
-}
+using extcheck::ExtCheck;
+using extcheck::Joined;
+using extcheck::kMiB;
 
 // A run record for finding texts, with a volume when the text needs paths.
 struct Findings {
@@ -237,31 +233,6 @@ TEST(ExtCheckContext, RevokeTableKeepsTheNewestSequence) {
     EXPECT_EQ(t, nullptr);
 }
 
-// Whole checks through the check front end.
-class ExtCheck : public ::testing::Test {
-protected:
-    api::status_t Check(const std::string& image, bool repair) {
-        mainttest::FileDevice dev(image);
-        return CheckOn(&dev, repair);
-    }
-    api::status_t CheckOn(api::IDeviceRWBlock* dev, bool repair) {
-        sink.lines.clear();
-        VORN::FsCheckOptions o{};
-        o.repair = repair;
-        result = {};
-        return VORN::CheckVolume(64, &mm, &sm, dev, &time, &sink, &clog.log, &o, "vol", &result);
-    }
-    std::string Printed() const { return Joined(sink.lines); }
-    bool Has(const std::string& text) const { return Printed().find(text) != std::string::npos; }
-    core::TMemMgr mm{nullptr, 0};
-    core::StringManager sm{&mm, nullptr};
-    hfstest::FixedTime time;
-    mainttest::RecordingSink sink;
-    testsupport::CapturedLog clog{"ext", 0xFF};
-    testsupport::TempDir dir;
-    VORN::FsCheckResult result{};
-};
-
 TEST_F(ExtCheck, CleanVolumesCheckCleanAndStayMountable) {
     const std::string gen = exttest::MakeGenext2fs(dir, "gen.img", 4096, 1024, 64);
     if (gen.empty()) GTEST_SKIP() << "genext2fs is missing";
@@ -293,6 +264,13 @@ TEST_F(ExtCheck, CleanVolumesCheckCleanAndStayMountable) {
         EXPECT_EQ(result.clusterSize, st.blockSize);
 
         exttest::PatchLe(image, 1024 + 0x34, 7, 2); // mount count
+        if (image == gen) {
+            // genext2fs leaves the UUID null: the first repair run gives it one.
+            ASSERT_EQ(Check(image, true), api::OK) << Printed();
+            EXPECT_TRUE(Has("Filesystem did not have a UUID; generating one.\n\n")) << Printed();
+            EXPECT_EQ(result.status, VORN::FS_CHECK_REPAIRED);
+            EXPECT_NE(exttest::ReadLe(image, 1024 + 0x68, 8) | exttest::ReadLe(image, 1024 + 0x70, 8), 0u);
+        }
         ASSERT_EQ(Check(image, true), api::OK) << Printed();
         EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << Printed();
         EXPECT_FALSE(Has("FILE SYSTEM WAS MODIFIED"));
@@ -389,14 +367,15 @@ TEST_F(ExtCheck, RefusedForeignAndUncleanVolumes) {
     exttest::PatchLe(gen, 1024 + 0x3A, 0, 2);
     EXPECT_EQ(Check(gen, false), api::ERR_WRITEPROTECTED);
     EXPECT_TRUE(Has("Volume  was not cleanly unmounted and needs to be repaired.\n")) << Printed();
-    // The journal needs replaying: skipped in a check-only run, refused for now in a repair run.
+    // Needs recovery, but there is no journal: a check-only run cannot go on, a repair run drops the flag.
     exttest::PatchLe(gen, 1024 + 0x3A, 1, 2);
     exttest::SetSuperBits(gen, 0x60, 0x4);
-    EXPECT_EQ(Check(gen, false), api::OK);
-    EXPECT_TRUE(Has("Warning: skip journal recovery for a read-only filesystem check.\n"));
-    EXPECT_EQ(Check(gen, true), api::ERR_INCONSISTENT);
-    EXPECT_TRUE(Has("ERROR while recovering ext3 journal\n"));
-    EXPECT_TRUE(Has("ERROR Check aborted\n"));
+    EXPECT_EQ(Check(gen, false), api::ERR_INCONSISTENT);
+    EXPECT_TRUE(Has("Superblock has ext3 needs_recovery flag set, but no journal.\n")) << Printed();
+    EXPECT_TRUE(Has("ERROR check ext3 journal inode\n"));
+    EXPECT_EQ(Check(gen, true), api::OK) << Printed();
+    EXPECT_EQ(result.status, VORN::FS_CHECK_REPAIRED);
+    EXPECT_EQ(exttest::ReadLe(gen, 1024 + 0x60, 4) & 0x4, 0u);
 }
 
 TEST_F(ExtCheck, Ext4SampleIsRefusedUntouched) {

@@ -1,8 +1,10 @@
-// The three CRCs of the file systems' metadata, and the library's build
-// information. All three are reflected CRCs:
+// The CRCs of the file systems' metadata, and the library's build
+// information. Three are reflected CRCs:
 //   CRC-64/NVME  poly 0xAD93D23594C93659 (reflected 0x9A6C9329AC4BC9B5), init/xorout all ones
 //   CRC-32C      poly 0x1EDC6F41 (reflected 0x82F63B78), init/xorout 0xFFFFFFFF
 //   CRC-16/ARC   poly 0x8005 (reflected 0xA001), init/xorout 0
+// and one is not: the ext journal's commit checksum
+//   CRC-32 MSB first  poly 0x04C11DB7, no reflection, no final XOR, seeded by the caller
 // Tables are constant data; nothing allocates.
 #pragma once
 #include <cstdint>
@@ -36,6 +38,8 @@ uint32_t Crc32c(uint32_t reg, const void* data, uint64_t length);
 uint32_t Crc32cPortable(uint32_t reg, const void* data, uint64_t length);
 bool Crc32cHasInstruction();
 uint16_t Crc16(uint16_t reg, const void* data, uint64_t length);
+// CRC-32 taken most-significant bit first (poly 0x04C11DB7), on the raw register.
+uint32_t Crc32Msb(uint32_t reg, const void* data, uint64_t length);
 
 // Null on a little-endian processor, else
 // "Error: little endian library, big endian platform".

@@ -62,8 +62,24 @@ constexpr Table16 MakeTable16(uint16_t poly) {
     return t;
 }
 
+struct Table32 {
+    uint32_t t[256];
+};
+
+// Most-significant bit first: each byte enters at the register's top.
+constexpr Table32 MakeTable32Msb(uint32_t poly) {
+    Table32 t{};
+    for (uint32_t v = 0; v < 256; ++v) {
+        uint32_t c = v << 24;
+        for (int i = 0; i < 8; ++i) c = (c & 0x80000000u) ? (c << 1) ^ poly : c << 1;
+        t.t[v] = c;
+    }
+    return t;
+}
+
 constexpr Slicing32 kSlice32c = MakeSlicing(0x82F63B78u);
 constexpr Table16 kCrc16Arc = MakeTable16(0xA001);
+constexpr Table32 kCrc32Msb = MakeTable32Msb(0x04C11DB7u);
 
 bool IsBigEndian() {
     const uint16_t probe = 0x1234;
@@ -278,6 +294,12 @@ uint16_t Crc16(uint16_t reg, const void* data, uint64_t length) {
         step(p[1]);
     }
     return uint16_t(crc);
+}
+
+uint32_t Crc32Msb(uint32_t reg, const void* data, uint64_t length) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (uint64_t i = 0; i < length; ++i) reg = (reg << 8) ^ kCrc32Msb.t[(reg >> 24) ^ p[i]];
+    return reg;
 }
 
 const char* CheckByteOrder() { return IsBigEndian() ? kByteOrderError : nullptr; }

@@ -30,6 +30,7 @@ inline constexpr uint32_t CHK_OPT_QUIET = 0x2;
 inline constexpr uint32_t CHK_OPT_YES = 0x4;
 inline constexpr uint32_t CHK_OPT_NO = 0x8;
 inline constexpr uint32_t CHK_OPT_BAD_BLOCKS = 0x40;
+inline constexpr uint32_t CHK_OPT_JOURNAL_ANYWAY = 0x100; // replay a journal whose recovery flag was clear
 inline constexpr uint32_t CHK_OPT_COMPRESS_DIRS = 0x400;
 
 struct CheckContext;
@@ -77,6 +78,8 @@ struct CheckContext {
     int deferredLimit;
     uint32_t inodeBufferBlocks;
     uint32_t dirFillSlack;
+    e2fs_io_channel* journalChannel; // the volume's own for an internal journal
+    uint32_t openFlags;              // what the volume was opened with; a re-open uses them again
     api::ILog* log;
     api::IMessage* sink;
     CheckStats stats;
@@ -104,11 +107,25 @@ void check_step2(CheckContext* ctx);
 void check_step3(CheckContext* ctx);
 void check_step4(CheckContext* ctx);
 void check_step5(CheckContext* ctx);
+
+// Before the steps: the journal, the superblock and descriptors (orphans
+// included), the resize inode; after them whether the backups are stale.
 e2fs_code check_journal(CheckContext* ctx);
 e2fs_code run_journal(CheckContext* ctx);
-void check_super_block(CheckContext* ctx);
-void check_resize_inode(CheckContext* ctx);
-bool check_backup_super_blocks(CheckContext* ctx); // true when the backups are out of date
+void move_journal(CheckContext* ctx);
+void check_volume_super(CheckContext* ctx);
+void verify_resize_inode(CheckContext* ctx);
+int backups_differ(CheckContext* ctx); // 1 when the backups are out of date
+
+// Step 1's shortcuts: the library asks the checker about the inode in hand.
+void use_scan_shortcuts(CheckContext* ctx, bool on);
+e2fs_code check_alloc_block(e2fs_volume* v, uint64_t goal, uint64_t* out);
+void check_block_alloc_stats(e2fs_volume* v, uint64_t block, int64_t delta);
+// Frees a block of an inode being released (block walk callback).
+int release_block_callback(e2fs_volume* v, uint32_t* block, int64_t index, uint32_t refBlock, int refOffset,
+                           void* priv);
+void clear_inode(CheckContext* ctx, uint32_t ino, uint8_t* inode, uint32_t runFlags, const char* source);
+int entry_name_compare(const void* a, const void* b);
 
 // Services.
 int CheckProgress(CheckContext* ctx, int step, uint64_t current, uint64_t maximum);

@@ -132,6 +132,7 @@ api::status_t CheckExtfs(api::IMemoryManager*, api::IDeviceRWBlock* device, api:
     ctx->log = log;
     (void)MakeRwBlockName(ctx->ioName, sizeof ctx->ioName, "rw_block", device);
     const uint32_t openFlags = E2FS_VOL_EXCLUSIVE | E2FS_VOL_KEEP_ON_ERROR | (fix ? E2FS_VOL_WRITABLE : 0);
+    ctx->openFlags = openFlags;
 
     api::status_t status = api::OK;
     uint32_t runResult = 0;
@@ -166,15 +167,18 @@ api::status_t CheckExtfs(api::IMemoryManager*, api::IDeviceRWBlock* device, api:
                 Print(ctx, "Warning: skip journal recovery for a read-only filesystem check.\n");
                 FlushChannel(v);
             } else {
-                if (ctx->runFlags & CHK_RUN_RESTARTED)
+                if (ctx->runFlags & CHK_RUN_RESTARTED) {
                     Print(ctx, "ERROR check loop\n");
-                else if (run_journal(ctx))
+                } else {
+                    const e2fs_code replayed = run_journal(ctx);
+                    v = ctx->volume; // the replay opens the volume afresh
+                    if (!replayed) {
+                        (void)e2fs_close(v);
+                        v = ctx->volume = nullptr;
+                        ctx->runFlags |= CHK_RUN_RESTARTED;
+                        continue;
+                    }
                     Print(ctx, "ERROR while recovering ext3 journal\n");
-                else {
-                    (void)e2fs_close(v);
-                    v = ctx->volume = nullptr;
-                    ctx->runFlags |= CHK_RUN_RESTARTED;
-                    continue;
                 }
                 FlushChannel(v);
                 ctx->runFlags |= CHK_RUN_ABORT;
@@ -194,14 +198,14 @@ api::status_t CheckExtfs(api::IMemoryManager*, api::IDeviceRWBlock* device, api:
         }
         ctx->blocksPerPage = 1;
         e2fs_mark_valid(v);
-        check_super_block(ctx);
+        check_volume_super(ctx);
         if (ctx->runFlags & CHK_RUN_STOP) {
             FlushChannel(v);
             ctx->runFlags |= CHK_RUN_ABORT;
             status = api::ERR_INCONSISTENT;
             break;
         }
-        check_resize_inode(ctx);
+        verify_resize_inode(ctx);
         e2fs_mark_valid(v);
         if (e2fs_read_bb_list(v, &v->badblocks)) {
             Print(ctx, "ERROR while reading bad blocks inode\n");
@@ -244,7 +248,7 @@ api::status_t CheckExtfs(api::IMemoryManager*, api::IDeviceRWBlock* device, api:
     if (status != api::OK || runResult) setState(FS_CHECK_STARTED);
     if (ctx->runFlags & CHK_RUN_CANCEL) Print(ctx, "ERROR Check canceled\n");
     if (ctx->runFlags & CHK_RUN_ABORT) Print(ctx, "ERROR Check aborted\n");
-    if (v && status == api::OK && check_backup_super_blocks(ctx))
+    if (v && status == api::OK && backups_differ(ctx))
         v->flags = (v->flags | E2FS_VOL_CHANGED | E2FS_VOL_SUPER_DIRTY) & ~E2FS_VOL_PRIMARY_ONLY;
     Print(ctx, "Check finished\n");
     if (v) {
