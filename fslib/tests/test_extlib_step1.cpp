@@ -80,7 +80,8 @@ uint32_t GetInode32(const std::string& image, uint32_t ino, uint32_t offset) {
 
 // Step 1 alone on an image, check-only (answers no, nothing written) or repairing.
 struct Step1Run {
-    Step1Run(const std::string& image, bool repair) : dev(image, repair), h(&dev, repair ? E2FS_VOL_WRITABLE : 0) {
+    Step1Run(const std::string& image, bool repair)
+        : repairing(repair), dev(image, repair), h(&dev, repair ? E2FS_VOL_WRITABLE : 0) {
         reset_latch_groups();
         EXPECT_EQ(h.rc, 0);
         EXPECT_EQ(create_check_context(&ctx), 0);
@@ -100,9 +101,10 @@ struct Step1Run {
         if (!ctx) return;
         free_check_context(ctx);
         ctx = nullptr;
-        if (dev.Writable()) EXPECT_EQ(h.Close(), 0);
+        if (repairing) EXPECT_EQ(h.Close(), 0);
     }
     ~Step1Run() { End(); }
+    bool repairing;
     ImageDevice dev;
     Handle h;
     mainttest::RecordingSink sink;
@@ -572,6 +574,11 @@ TEST(ExtCheckStep1, BadSizeCodesAndTheTwelfthIllegalBlock) {
     EXPECT_EQ(GetInode32(img, many, VORN::ExtFS2::EXT_I_SIZE_LO), dirBlocks * 1024);
     EXPECT_EQ(GetInode32(img, aTxt, I_DTIME), uint32_t(kNow));
     EXPECT_EQ(GetInode32(img, aTxt, VORN::ExtFS2::EXT_I_LINKS_COUNT) & 0xFFFF, 0u);
+    // Clearing writes the inode only: the cache frees neither it nor its blocks.
+    ImageDevice dev(img, false);
+    Handle h(&dev, 0);
+    ASSERT_EQ(e2fs_read_bitmaps(h.v), 0);
+    EXPECT_EQ(e2fs_test_bit(h.v->inode_map, aTxt), 1);
 }
 
 // An attribute block with one entry ("user.test" = "hello") named by some inodes.

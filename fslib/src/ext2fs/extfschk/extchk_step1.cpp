@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include "extchk_step1.h"
+#include "fslib/e2fs_alloc.h"
 #include "fslib/e2fs_attr.h"
 #include "fslib/e2fs_dir_blocks.h"
 #include "fslib/e2fs_extent_handle.h"
@@ -275,9 +277,7 @@ bool CheckBadBlockInode(Step1& s) {
     return true;
 }
 
-bool HasAttrShare(const e2fs_volume* v, const uint8_t* inode) { return ExtGet<uint32_t>(inode, EXT_I_FILE_ACL_LO) && v; }
-
-// One inode of the scan. Answers false when the step must end.
+// One inode of the scan; a stop is left in the run flags.
 void CheckInode(Step1& s, uint32_t ino) {
     CheckContext* ctx = s.ctx;
     e2fs_volume* v = s.v;
@@ -434,7 +434,7 @@ void CheckInode(Step1& s, uint32_t ino) {
         }
         CheckImmutable(s, ino);
         ++st.symlinks;
-        if (ExtGet<uint32_t>(inode, EXT_I_BLOCKS_LO) == (HasAttrShare(v, inode) ? v->block_size / 512 : 0)) {
+        if (ExtGet<uint32_t>(inode, EXT_I_BLOCKS_LO) == (ExtGet<uint32_t>(inode, EXT_I_FILE_ACL_LO) ? v->block_size / 512 : 0)) {
             ++st.fastSymlinks;
             CheckBlocksNow(s);
             return;

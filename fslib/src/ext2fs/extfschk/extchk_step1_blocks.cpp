@@ -48,6 +48,18 @@ bool OutOfVolume(const e2fs_volume* v, uint64_t block) {
     return block < sb_first_data_block(v) || block >= sb_blocks_count(v);
 }
 
+// Makes a reference-count list when missing; reports 0x010038 and aborts on failure.
+bool MakeRefList(CheckContext* ctx, ProblemContext* pctx, RefCountList** list, int number) {
+    if (*list) return true;
+    const e2fs_code rc = refcount_create(0, list);
+    if (!rc) return true;
+    pctx->error = rc;
+    pctx->num = uint64_t(number);
+    report_problem(ctx, 0x010038, pctx);
+    ctx->runFlags |= CHK_RUN_ABORT;
+    return false;
+}
+
 // The attribute block of the inode: 1 when it counts as one of its blocks.
 int CheckExtAttr(CheckContext* ctx, ProblemContext* pctx, uint8_t* inode, uint8_t* buf) {
     e2fs_volume* v = ctx->volume;
@@ -65,16 +77,7 @@ int CheckExtAttr(CheckContext* ctx, ProblemContext* pctx, uint8_t* inode, uint8_
             return 0;
         }
     }
-    for (RefCountList** list : {&ctx->attrRefs}) {
-        if (*list) continue;
-        if (const e2fs_code rc = refcount_create(0, list)) {
-            pctx->error = rc;
-            pctx->num = 1;
-            report_problem(ctx, 0x010038, pctx);
-            ctx->runFlags |= CHK_RUN_ABORT;
-            return 0;
-        }
-    }
+    if (!MakeRefList(ctx, pctx, &ctx->attrRefs, 1)) return 0;
     if (e2fs_test_bit(ctx->attrBlocks, blk) > 0) {
         // Seen before: one reference fewer still expected, or one more than stored.
         RefCountEl* el = refcount_find(ctx->attrRefs, blk, false);
@@ -82,15 +85,7 @@ int CheckExtAttr(CheckContext* ctx, ProblemContext* pctx, uint8_t* inode, uint8_
             --el->count;
             return 1;
         }
-        if (!ctx->attrExtraRefs) {
-            if (const e2fs_code rc = refcount_create(0, &ctx->attrExtraRefs)) {
-                pctx->error = rc;
-                pctx->num = 2;
-                report_problem(ctx, 0x010038, pctx);
-                ctx->runFlags |= CHK_RUN_ABORT;
-                return 0;
-            }
-        }
+        if (!MakeRefList(ctx, pctx, &ctx->attrExtraRefs, 2)) return 0;
         (void)refcount_increment(ctx->attrExtraRefs, blk, nullptr);
         return 1;
     }

@@ -3,6 +3,7 @@
 // allocation against the used-blocks map), the end-of-group routine, the
 // hashed-directory records, and the release of what step 1 made.
 #include <cstring>
+#include <initializer_list>
 #include "extchk_step1.h"
 #include "fslib/e2fs_alloc.h"
 #include "fslib/e2fs_dir_blocks.h"
