@@ -16,6 +16,7 @@
 #include "extlib_test_util.h"
 #include "fslib/e2fs_attr.h"
 #include "fslib/e2fs_dir.h"
+#include "fslib/e2fs_dir_blocks.h"
 #include "fslib/extmaint.h"
 #include "fslib/maintenance.h"
 #include "hfs_fresh_volume.h"
@@ -101,7 +102,9 @@ struct Step1Run {
         if (!ctx) return;
         free_check_context(ctx);
         ctx = nullptr;
-        if (repairing) EXPECT_EQ(h.Close(), 0);
+        if (repairing) {
+            EXPECT_EQ(h.Close(), 0);
+        }
     }
     ~Step1Run() { End(); }
     bool repairing;
@@ -284,7 +287,9 @@ TEST(ExtCheckStores, DirInfoOrderLookupAndFallback) {
         }
         const std::string path = ctx->dirInfo->dbPath ? ctx->dirInfo->dbPath : "";
         free_check_context(ctx);
-        if (!unwritable) EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the scratch file goes with the store";
+        if (!unwritable) {
+            EXPECT_NE(::access(path.c_str(), F_OK), 0) << "the scratch file goes with the store";
+        }
     }
     ASSERT_EQ(::chdir(cwd), 0);
 }
@@ -640,8 +645,9 @@ TEST(ExtCheckStep1, AttributeBlockReferenceCounts) {
             Step1Run check(img, false);
             if (*c.finding) {
                 EXPECT_TRUE(Contains(check.text, c.finding)) << check.text;
-                if (c.magic == EA_MAGIC_V2)
+                if (c.magic == EA_MAGIC_V2) {
                     EXPECT_TRUE(Contains(check.text, "should be " + std::to_string(c.storedAfter))) << check.text;
+                }
             } else {
                 EXPECT_EQ(check.text, kHeading);
             }
