@@ -1,8 +1,8 @@
 // Ext check: a read-only check of a 4 GiB ext4 image (BENCH_EXT_CHECK_MIB to
-// change) that our formatter made and, with root, the kernel filled with a
-// tree of files; against dd reading the volume's metadata (bitmaps and inode
-// tables) and fls -r walking it, in the same run. The check's steps beyond
-// the open and the finish come later; until then this times the frame.
+// change) that our formatter made and, with root, the kernel filled with
+// 200,000 files; against dd reading the volume's metadata (bitmaps and inode
+// tables) and fls -r walking it, in the same run. The check runs the open,
+// step 1 (every inode and block map) and the finish; later steps come later.
 #include <unistd.h>
 #include <cstdio>
 #include <string>
@@ -76,10 +76,10 @@ int main() {
     if (::geteuid() == 0) {
         const std::string mnt = dir / "mnt";
         if (RunCommand("mkdir -p " + Quote(mnt) + " && mount -o loop -t ext4 " + Quote(img) + " " + Quote(mnt)) == 0) {
-            (void)RunCommand("cd " + Quote(mnt) + " && for d in $(seq 1 50); do mkdir d$d && (cd d$d && seq -f f%.0f 1 200 | "
+            (void)RunCommand("cd " + Quote(mnt) + " && for d in $(seq 1 50); do mkdir d$d && (cd d$d && seq -f f%.0f 1 4000 | "
                              "xargs touch && head -c 8M /dev/urandom > big); done; sync");
             (void)RunCommand("umount " + Quote(mnt));
-            filled = "10,000 files";
+            filled = "200,000 files";
         }
     }
     const std::string script = MetadataScript(img);

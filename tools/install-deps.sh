@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # Build tools and libraries.
-pkgs=(cmake g++ ninja-build ccache lld libgtest-dev zlib1g-dev liblz4-dev libzstd-dev)
+pkgs=(cmake g++ ninja-build ccache lld libgtest-dev zlib1g-dev liblz4-dev libzstd-dev libtdb-dev)
 # The platform stand-ins (string normalisation, file-system probing) and the
 # test-only APFS image writer (testsupport/apfswriter).
 pkgs+=(libicu-dev libblkid-dev nlohmann-json3-dev libssl-dev)

@@ -34,6 +34,11 @@ inline constexpr uint32_t CHK_OPT_JOURNAL_ANYWAY = 0x100; // replay a journal wh
 inline constexpr uint32_t CHK_OPT_COMPRESS_DIRS = 0x400;
 
 struct CheckContext;
+struct e2fs_icnt;
+struct DirInfoStore;
+struct RefCountList;
+struct DeferredInode;
+struct DxDirInfo;
 using CheckProgressFn = int (*)(CheckContext* ctx, int step, uint64_t current, uint64_t maximum);
 
 struct CheckStats {
@@ -87,11 +92,24 @@ struct CheckContext {
     int attrVersion;
     int blocksPerPage;
     uint64_t maxMapFileSize[7];
+    // What step 1 learns for the later steps.
+    e2fs_icnt* linkCounts;
+    e2fs_icnt* entryCounts;
+    RefCountList* attrRefs;
+    RefCountList* attrExtraRefs;
+    DirInfoStore* dirInfo;
+    DeferredInode* deferred;
+    int deferredCount;
+    DxDirInfo* dxDirs;
+    int dxDirCount;
+    int dxDirCapacity;
 };
 
 // Context life cycle and the step runner.
 e2fs_code create_check_context(CheckContext** out);
 e2fs_code reset_check_context(CheckContext* ctx);
+// Frees the stores and lists step 1 made (part of a reset).
+void free_step1_stores(CheckContext* ctx);
 void free_check_context(CheckContext* ctx);
 uint32_t run_passes(CheckContext* ctx);
 // (12 + p + p^2 + p^3) x b - 1 with p = b / 4: the largest block-mapped file.

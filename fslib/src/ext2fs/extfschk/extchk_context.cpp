@@ -58,6 +58,7 @@ e2fs_code reset_check_context(CheckContext* ctx) {
     e2fs_free_mem(&ctx->invalidInodeBitmap);
     e2fs_free_mem(&ctx->invalidInodeTable);
     ctx->invalidBitmaps = 0;
+    free_step1_stores(ctx);
     std::memset(&ctx->stats, 0, sizeof ctx->stats);
     ctx->superblockUsed = ctx->superblock;
     return 0;

@@ -4,7 +4,6 @@
 
 namespace VORN::E2fs {
 
-void check_step1(CheckContext*) {}
 void check_step2(CheckContext*) {}
 void check_step3(CheckContext*) {}
 void check_step4(CheckContext*) {}

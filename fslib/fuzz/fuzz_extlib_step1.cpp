@@ -1,0 +1,25 @@
+// The ext checker's first step over hostile volumes: every inode of the
+// input read, judged and walked, with the stores, lists and table moves it
+// makes; the first bit chooses a repair run (writes stay in memory) or a
+// check-only one.
+#include "ext2fs/extfschk/extchk.h"
+#include "extlib_fuzz.h"
+
+using namespace VORN::E2fs;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzfs::ExtLibHandle h(data, size);
+    if (h.rc) return 0;
+    CheckContext* ctx = nullptr;
+    if (create_check_context(&ctx)) return 0;
+    reset_latch_groups();
+    ctx->options = size && (data[0] & 1) ? CHK_OPT_YES : (CHK_OPT_NO | CHK_OPT_READ_ONLY);
+    ctx->volume = h.v;
+    ctx->now = 1700000000;
+    h.v->context = ctx;
+    h.v->fixed_time = ctx->now;
+    check_step1(ctx);
+    free_check_context(ctx);
+    h.v->context = nullptr;
+    return 0;
+}
