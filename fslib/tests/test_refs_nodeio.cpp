@@ -144,6 +144,14 @@ TEST(RefsNodeIo, WriteReadBackAndDamage) {
         v.memMgr->Free(back);
         dev.Memory()[phys[g.clusters - 1] * cluster + 123] ^= 0x80;
         EXPECT_EQ(RefsLoadNode(&v, where, &ref, true, &back), api::ERR_INCONSISTENT);
+        // The header against the location: signature, version, volume
+        // signature, each address and the identity refused on their own.
+        EXPECT_EQ(RefsCheckNodeHeader(&v, block, bytes, where), api::OK);
+        for (uint32_t at : {0u, 4u, 12u, 32u, 40u, 48u, 56u, 64u, 72u}) {
+            Bytes copy(block, block + bytes);
+            copy[at] ^= 1;
+            EXPECT_EQ(RefsCheckNodeHeader(&v, copy.data(), bytes, where), REFS_CHECKSUM_MISMATCH) << at;
+        }
         v.memMgr->Free(block);
     }
 }

@@ -32,6 +32,8 @@ public:
     api::IDeviceRWBlock* device = nullptr;
     bool readOnly = false;
     bool metadataOff = false;          // metadata reads switched off
+    bool failed = false;               // the volume is in its failed state
+    bool schemaChecks = true;          // a table's root must carry its schema id
     uint8_t clusterShift = 12;         // 12 or 16
     uint32_t volumeSignature = 0;
     uint32_t headerCounter = 0;
@@ -54,8 +56,8 @@ struct RefsNodeLocation {
 void RefsFillNodeHeader(CmsVolumeIo* volume, uint8_t* header, const uint64_t addresses[4], uint32_t signature,
                         const uint64_t identity[2]);
 
-// The header against the reference: "MSB+", the four addresses, the volume
-// signature and the identity. REFS_CHECKSUM_MISMATCH when any differs.
+// The header against the reference: "MSB+", version 2, the four addresses,
+// the volume signature and the identity. REFS_CHECKSUM_MISMATCH when any differs.
 api::status_t RefsCheckNodeHeader(CmsVolumeIo* volume, const uint8_t* block, uint64_t size,
                                   const RefsNodeLocation& where);
 

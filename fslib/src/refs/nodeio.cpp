@@ -24,7 +24,7 @@ void RefsFillNodeHeader(CmsVolumeIo* v, uint8_t* header, const uint64_t addresse
 api::status_t RefsCheckNodeHeader(CmsVolumeIo* v, const uint8_t* block, uint64_t size, const RefsNodeLocation& where) {
     RefsBlockHeader h;
     if (!RefsReadBlockHeader(block, size, &h) || h.signature != REFS_NODE_SIGNATURE ||
-        h.volumeSignature != v->volumeSignature)
+        h.version != REFS_HEADER_VERSION || h.volumeSignature != v->volumeSignature)
         return REFS_CHECKSUM_MISMATCH;
     for (int i = 0; i < 4; ++i)
         if (h.addresses[i] != where.addresses[i]) return REFS_CHECKSUM_MISMATCH;

@@ -1,0 +1,150 @@
+// ReFS B+ nodes: one or two mutated 16 KiB nodes (the root at clusters 1-4,
+// a possible child at 5-8, their block headers made to match) opened as a
+// table of a schema the last byte picks, then walked by cursors both ways,
+// looked up and read through every lookup of the table; the node parser
+// and the in-node search on their own over the first node.
+#include <cstring>
+#include <vector>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsschema.h"
+#include "fslib/refsstatus.h"
+#include "fuzz_disk.h"
+
+namespace {
+
+using namespace VORN;
+
+constexpr uint32_t kNode = 16384;
+constexpr uint32_t kSchemas[] = {0xE030, 0x130, 0xE0C0, 0x120, 0xE0E0, 0xE010};
+
+void Walk(CmsTrCtx* tr, CmsBPlusTable* table, const uint8_t* schema, uint32_t readFlags, uint8_t fill) {
+    auto* c = CmsTableCursor::New<CmsMatchAllCursor>(tr->MemoryManager());
+    if (!c) return;
+    uint8_t start[16];
+    std::memset(start, fill, sizeof(start));
+    c->table = table;
+    c->schema = schema;
+    c->start = {sizeof(start), start};
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    if (out) {
+        api::status_t st = table->ReadNext(tr, c, readFlags, out, false);
+        for (uint32_t i = 0; i < 4096 && st == api::OK; ++i)
+            st = table->ReadNext(tr, c, readFlags | REFS_READ_CONTINUE, out, (i & 1) != 0);
+        tr->FreeRowBuffer(out);
+    }
+    table->CloseCursor(tr, c);
+    c->~CmsMatchAllCursor();
+    tr->MemoryManager()->Free(c);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const uint8_t pick = data[size - 1];
+    --size;
+    std::vector<uint8_t> image(4096 + 2 * kNode, 0);
+    std::memcpy(image.data() + 4096, data, size < 2 * kNode ? size : 2 * kNode);
+    constexpr uint32_t kVolumeSignature = 0x936E6F4C;
+    for (uint32_t n = 0; n < 2; ++n) {
+        const uint64_t addresses[4] = {1 + 4 * n, 2 + 4 * n, 3 + 4 * n, 4 + 4 * n};
+        const uint64_t sequence[2] = {};
+        uint8_t* block = image.data() + 4096 + n * kNode;
+        uint8_t body[kNode - REFS_HEADER_SIZE];
+        std::memcpy(body, block + REFS_HEADER_SIZE, sizeof(body));
+        RefsWriteBlockHeader(block, REFS_NODE_SIGNATURE, 0, kVolumeSignature, sequence, addresses, nullptr);
+        std::memcpy(block + REFS_HEADER_SIZE, body, sizeof(body));
+    }
+
+    // The parser and the search on their own.
+    const uint8_t* first = image.data() + 4096;
+    CmsNodeView view;
+    core::TMemMgr mm{nullptr, 0};
+    fuzzfs::FuzzDisk disk(image.data(), image.size(), 4096);
+    CmsVolumeIo volume;
+    volume.memMgr = &mm;
+    volume.device = &disk;
+    volume.volumeSignature = kVolumeSignature;
+    volume.schemaChecks = false;
+    CmsSchemaTable schemas(&mm, &volume);
+    schemas.flags |= CmsSchemaTable::kUnsaved;
+    {
+        CmsTransactionCore core(&mm, &volume);
+        (void)schemas.Load(&core);
+        schemas.AddBuiltins(&core);
+    }
+    const uint8_t* schema = schemas.Find(kSchemas[pick % (sizeof(kSchemas) / sizeof(kSchemas[0]))]);
+    if (!schema) return 0;
+    CmsNodeCache cache(&volume);
+    if (cache.Init()) return 0;
+    {
+        CmsTrCtx tr(&mm, &volume, &cache);
+        if (RefsParseNode(first, kNode, &view) == api::OK) {
+            CmsRootHeader root;
+            (void)RefsReadRootHeader(view, &root);
+            for (uint32_t i = 0; i < view.count && i < 4096; ++i) {
+                CmsNodeRow row;
+                if (RefsNodeRowAt(view, i, (pick & 0x80) != 0, &row) != api::OK) continue;
+                volatile uint8_t sink = 0;
+                if (row.view.keyLength) sink = sink ^ row.view.key[row.view.keyLength - 1];
+                if (row.view.valueLength) sink = sink ^ row.view.value[row.view.valueLength - 1];
+                uint32_t length = 0;
+                (void)RefsChildReferenceLength(row.view, &length);
+                uint32_t index = 0;
+                bool found = false;
+                (void)RefsSearchNode(&tr, schema, nullptr, view, {row.view.keyLength, row.view.key}, 0,
+                                     (pick & 0x80) != 0, &index, &found);
+            }
+            std::vector<uint8_t> copy(first, first + kNode);
+            (void)RefsLowerDeltaBase(copy.data(), copy.size(), api::GetLe64(first, 0x60));
+            uint32_t area = 0;
+            (void)RefsFindRootArea(copy.data(), kNode - REFS_BODY, 1, &area);
+        }
+
+        // The table over the nodes.
+        uint8_t reference[40] = {};
+        for (uint32_t i = 0; i < 4; ++i) api::PutLe64(reference + 8 * i, 1 + i);
+        reference[32 + 3] = REFS_CHECKSUM_INFO_HEADER;
+        auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, &cache, nullptr, reference,
+                                                                     uint32_t{sizeof(reference)}, 4u);
+        if (!composite) return 0;
+        auto* table = CmsTable::New<CmsBPlusTable>(&mm, schema, composite, false);
+        composite->Release();
+        if (!table) return 0;
+        if (table->OpenTable(&tr, {true, nullptr, 0, nullptr, false}) == api::OK) {
+            Walk(&tr, table, schema, REFS_READ_FORWARD, 0);
+            Walk(&tr, table, schema, REFS_READ_BACKWARD, 0xFF);
+            Walk(&tr, table, schema, REFS_READ_FORWARD | REFS_READ_KEEP_HEADER | REFS_READ_VIEW, 0x20);
+            CmsRowBuffer* out = tr.AllocRowBuffer();
+            if (out) {
+                (void)table->GetLastRow(&tr, out);
+                uint8_t key[24] = {};
+                std::memcpy(key, first + 0x100, sizeof(key));
+                (void)table->Find(&tr, {sizeof(key), key, 0, nullptr}, out, 0, nullptr);
+                CmsNodeRef* ref = tr.AllocNodeRef();
+                CmsRow row{};
+                if (ref) {
+                    (void)table->FindAt(&tr, {sizeof(key), key, 0, nullptr}, 0, &row, ref, nullptr);
+                    (void)table->GetNextFrom(&tr, {sizeof(key), key, 0, nullptr}, 1, &row, ref, nullptr);
+                    (void)table->GetNextFrom(&tr, {sizeof(key), key, 0, nullptr}, 0, &row, ref, nullptr);
+                    tr.ReleaseNodeRef(ref);
+                    tr.FreeNodeRef(ref);
+                }
+                tr.FreeRowBuffer(out);
+            }
+            uint8_t* rootData = nullptr;
+            uint32_t rootLength = 0;
+            if (table->ReadRootData(&tr, false, &rootData, &rootLength) == api::OK && rootLength) {
+                volatile uint8_t sink = rootData[rootLength - 1];
+                (void)sink;
+            }
+            (void)table->EnsureEmpty(&tr);
+        }
+        table->ReleaseCachedNodes(&tr);
+        table->Release();
+        (void)tr.End();
+    }
+    return 0;
+}

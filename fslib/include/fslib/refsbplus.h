@@ -1,0 +1,248 @@
+// The copy-on-write B+ table of the ReFS v3 object store, read side: the
+// composite that holds a table's root, the table object with its open and
+// create, root data, dirty-table list and write generation, and the seek
+// from the root to a position with the lookups and cursors built on it.
+// Inserts, deletes and the write-back of dirty nodes come later.
+#pragma once
+#include <cstdint>
+#include "fslib/refsbnode.h"
+#include "fslib/refsnoderead.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstable.h"
+
+namespace VORN {
+
+// The holder of a table's root node. Nodes come back referenced and pinned
+// in the transaction (released through its node references), with the data
+// of their newest copy.
+class CmsCompositeBase : public CmsReferenced {
+public:
+    using CmsReferenced::CmsReferenced;
+    // The root node; forUpdate takes it for change (copy on write).
+    virtual api::status_t ReadRoot(CmsTrCtx* tr, const RefsNodeRequest& request, bool forUpdate, CmsNode** node,
+                                   uint8_t** data) = 0;
+    // A fresh zeroed root node with its header filled, for a table being created.
+    virtual api::status_t CreateRoot(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node,
+                                     uint8_t** data) = 0;
+    // The node a child reference (length bytes) leads to.
+    virtual api::status_t ReadChild(CmsTrCtx* tr, const RefsNodeRequest& request, const uint8_t* reference,
+                                    uint32_t length, bool forUpdate, CmsNode** node, uint8_t** data) = 0;
+    // The bytes of a node block.
+    virtual uint32_t NodeBytes() const = 0;
+    // The 32 bytes a root node's addresses must equal when its body offset
+    // is below 8.
+    virtual const uint64_t* Identity() const = 0;
+    virtual bool ReadOnly() const = 0;
+    // A plain reference on a node (no transaction pin), and its release.
+    virtual void Hold(CmsNode* node) = 0;
+    virtual void Drop(CmsNode* node) = 0;
+};
+
+// The composite of a table whose root is kept in a page reference (in the
+// checkpoint or the object table). Node reads go through the volume's node
+// hash; the host translates addresses and, for updates, places new copies.
+class CmsCowRootComposite final : public CmsCompositeBase {
+public:
+    // reference: a page reference of length bytes (at most 104), copied.
+    CmsCowRootComposite(api::IMemoryManager* mm, CmsVolumeIo* volume, CmsNodeCache* cache, CmsNodeHost* host, const uint8_t* reference,
+                        uint32_t length, uint32_t clustersPerNode);
+    api::status_t ReadRoot(CmsTrCtx* tr, const RefsNodeRequest& request, bool forUpdate, CmsNode** node,
+                           uint8_t** data) override;
+    api::status_t CreateRoot(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node, uint8_t** data) override;
+    api::status_t ReadChild(CmsTrCtx* tr, const RefsNodeRequest& request, const uint8_t* reference, uint32_t length,
+                            bool forUpdate, CmsNode** node, uint8_t** data) override;
+    uint32_t NodeBytes() const override;
+    const uint64_t* Identity() const override { return m_identity; }
+    bool ReadOnly() const override;
+    void Hold(CmsNode* node) override { m_cache->AddRef(node, nullptr, 1); }
+    void Drop(CmsNode* node) override { m_cache->Release(node, nullptr, REFS_RELEASE_REF); }
+
+private:
+    api::status_t Locate(CmsTrCtx* tr, const RefsNodeRequest& request, const uint8_t* reference, uint32_t length,
+                         RefsNodeLocation* where, RefsPageReference* parsed);
+
+    CmsVolumeIo* m_volume;
+    CmsNodeCache* m_cache;
+    CmsNodeHost* m_host;
+    uint8_t m_reference[104]{};
+    uint32_t m_length;
+    uint32_t m_clusters;
+    uint64_t m_identity[4]{};
+};
+
+// B+ table flags (beside the interface's 0x1 and 0x2).
+inline constexpr uint32_t REFS_BTABLE_OPENED = 0x20;
+inline constexpr uint32_t REFS_BTABLE_ROOT_IN_ROW = 0x100;
+inline constexpr uint32_t REFS_BTABLE_MIRRORED = 0x100000;
+inline constexpr uint32_t REFS_BTABLE_SCHEMA_COPY = 0x8000000;   // from schema flag 0x100
+
+// Seek flags.
+inline constexpr uint32_t REFS_SEEK_UPDATE = 0x1;
+inline constexpr uint32_t REFS_SEEK_LEFTMOST = 0x2;
+inline constexpr uint32_t REFS_SEEK_RIGHTMOST = 0x4;
+inline constexpr uint32_t REFS_SEEK_LOOKUP = 0x8;
+inline constexpr uint32_t REFS_SEEK_FAIL_ON_CHANGE = 0x10;
+
+// MarkDirty flags.
+inline constexpr uint32_t REFS_DIRTY_FOR_WRITE = 0x1;
+inline constexpr uint32_t REFS_DIRTY_TOLERATE_MEMORY = 0x4;
+
+class CmsBPlusTable;
+
+// A block of the dirty-table list: eight entries, each a listed table
+// (referenced while listed) and its write record.
+struct CmsDirtyTableEntry {
+    CmsBPlusTable* table;
+    uint32_t spare;
+    uint32_t writeFlags;
+    uint64_t nodeCount, rowCount;
+    uint64_t rootWrite[2];
+    uint8_t level;                // 255: no root write
+};
+struct CmsDirtyTableBlock {
+    CmsDirtyTableBlock* next;
+    CmsDirtyTableEntry entries[8];
+};
+
+// The position a seek leaves in a node reference.
+struct CmsBPlusPosition {
+    uint32_t index;
+    uint8_t found;
+    uint8_t level;
+    uint64_t upperBound;          // numeric keys: the parent separator's number, all ones when none
+    uint64_t childAddresses[4];   // of the reference that led to the node
+};
+static_assert(sizeof(CmsBPlusPosition) <= sizeof(CmsNodeRef::position));
+CmsBPlusPosition* RefsPositionOf(CmsNodeRef* ref);
+
+class CmsBPlusTable final : public CmsTable {
+public:
+    // Takes a reference on the composite. schema: the table's schema record.
+    CmsBPlusTable(api::IMemoryManager* mm, const uint8_t* schema, CmsCompositeBase* composite, bool rootInRow);
+    ~CmsBPlusTable() override;
+
+    // How a table is opened or created.
+    struct OpenArgs {
+        bool existing;            // open the stored root; else create an empty one
+        const uint64_t* identity; // the group's 16-byte table identity, or null
+        uint8_t level;            // of a new root
+        const CmsRow* firstRow;   // a new root's one keyless child, or null
+        bool createEmpty;
+    };
+    api::status_t OpenTable(CmsTrCtx* tr, const OpenArgs& args);
+    // OpenTable inside a savepoint, rolled back on failure (a creation
+    // recorded first); a failed open lets go of what it read.
+    api::status_t OpenOrCreate(CmsTrCtx* tr, const OpenArgs& args);
+    // The data checksum kind (0xFFFF keeps it) and root flag 2 with table
+    // flag 0x100000. REFS_INVALID_PARAMETER for a kind above 2,
+    // REFS_DISK_CORRUPT for a stored kind above 254.
+    api::status_t SetChecksumKind(CmsTrCtx* tr, uint16_t kind, bool mirrored);
+
+    void ReleaseCachedNodes(CmsTrCtx* tr) override;
+    // Refused when offset + length reaches the schema's root data size.
+    api::status_t WriteRootData(CmsTrCtx* tr, const uint8_t* data, uint32_t length, uint32_t offset) override;
+    api::status_t ReadRootData(CmsTrCtx* tr, bool forWrite, uint8_t** data, uint32_t* length) override;
+    api::status_t EnsureEmpty(CmsTrCtx* tr) override;
+    bool IsSameTable(const CmsTable* other) const override;
+    void* GetComposite() override { return m_composite; }
+    api::status_t Enlist(CmsTrCtx* tr) override;
+    // The write-back of dirty nodes is not here yet.
+    api::status_t Flush(CmsTrCtx*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t QueryState(CmsTrCtx*) override { return api::status_t(0xFFFFFFFF); }
+    // mode 1 opens the stored root, 0 creates an empty leaf root.
+    api::status_t Open(CmsTrCtx* tr, void* allocator, const uint8_t* identity, uint32_t mode) override;
+    api::status_t Find(CmsTrCtx* tr, const CmsRow& key, CmsRowBuffer* out, uint32_t searchFlags,
+                       CmsTablePosition* position) override;
+    api::status_t GetLastRow(CmsTrCtx* tr, CmsRowBuffer* out) override;
+    // The node reference keeps the row's node; the caller releases it.
+    api::status_t FindAt(CmsTrCtx* tr, const CmsRow& key, uint32_t searchFlags, CmsRow* out, CmsNodeRef* ref,
+                         CmsTablePosition* position) override;
+    // From a remembered key to the next (REFS_STEP_FORWARD) or previous row.
+    api::status_t GetNextFrom(CmsTrCtx* tr, const CmsRow& key, uint32_t stepFlags, CmsRow* out, CmsNodeRef* ref,
+                              CmsTablePosition* position) override;
+    api::status_t CursorNext(CmsTrCtx* tr, CmsTableCursor* cursor, bool keyOnly) override;
+    void CloseCursor(CmsTrCtx* tr, CmsTableCursor* cursor) override;
+    // Row changes are not here yet.
+    api::status_t Insert(CmsTrCtx*, const CmsRow&, uint32_t, uint32_t, const uint8_t**, void*) override {
+        return REFS_NOT_SUPPORTED;
+    }
+    api::status_t Delete(CmsTrCtx*, const CmsRow&, uint32_t) override { return REFS_NOT_SUPPORTED; }
+    // A value of the stored length is replaced in place (its node taken for
+    // update); another length needs the row changes (REFS_NOT_SUPPORTED).
+    api::status_t Update(CmsTrCtx* tr, const CmsRow& row) override;
+
+    // From the root to the node of `level` and the lower bound of the key in
+    // it (leftmost or rightmost without a key). *found: an exact row (or, at
+    // an edge, any row). The node reference holds the node.
+    api::status_t Seek(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, uint32_t seekFlags, uint32_t level,
+                       bool* found);
+    // A cursor's next accepted row at a level.
+    api::status_t CursorNextAt(CmsTrCtx* tr, CmsTableCursor* cursor, uint32_t level);
+    // The header of a node just read against its reference: the four
+    // addresses, version 2, "MSB+", the volume signature, and the composite's
+    // identity when the body offset is below 8. REFS_CHECKSUM_MISMATCH.
+    api::status_t CheckNodeHeader(CmsTrCtx* tr, const CmsNode* node, const uint8_t* data) const;
+    // Lists the table in its group's dirty-table blocks (once), dirty for
+    // write with REFS_DIRTY_FOR_WRITE.
+    api::status_t MarkDirty(CmsTrCtx* tr, uint32_t flags);
+    // After a write-back: every listed table leaves the list (its reference dropped).
+    void UnlistAll();
+    // The table whose node cache and dirty-table list it shares (referenced).
+    void JoinGroup(CmsBPlusTable* master);
+    // The write generation after a write-back: 2 after the wrap, never 0 or 1.
+    uint32_t AdvanceGeneration();
+    // The shape changed: seeks reading now restart.
+    void BumpShapeVersion() { ++m_shape; }
+
+    uint64_t RowCount() const { return m_rows; }
+    uint64_t NodeCount() const { return m_nodes; }
+    uint32_t Generation() const { return m_generation; }
+    void SetGeneration(uint32_t g) { m_generation = g; }
+    uint8_t Height() const { return m_height; }
+    uint16_t DataChecksum() const { return m_dataChecksum; }
+    uint32_t UsableBytes() const { return m_usable; }
+    uint32_t DirtyCount() const { return m_dirtyCount; }
+    const CmsDirtyTableBlock* DirtyBlocks() const { return m_blocks; }
+    bool Listed() const { return m_listed; }
+    bool DirtyForWrite() const { return m_dirtyForWrite; }
+
+private:
+    RefsNodeRequest Request(uint8_t level) const;
+    bool CompactRows() const;
+    // Reads the child of row `index` of the parent node into *child;
+    // checks the child's header and that its level is the parent's minus one.
+    api::status_t ReadChildOf(CmsTrCtx* tr, const CmsNodeView& parent, uint32_t index, uint64_t* upperBound,
+                              CmsNodeRef* child, bool forUpdate);
+    api::status_t Descend(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, uint32_t seekFlags, uint32_t level,
+                          bool* found);
+    // From the node reference's position one row on (crossing nodes).
+    api::status_t StepCursor(CmsTrCtx* tr, CmsTableCursor* cursor, CmsNodeRef* ref, uint32_t level);
+    api::status_t DescendEdge(CmsTrCtx* tr, CmsNodeRef* ref, uint32_t index, uint32_t level, bool forward);
+    api::status_t SetPosition(CmsNodeRef* ref, int64_t index);
+    // Undoes a root-data write (12), a row rewritten in place (7) or a
+    // checksum-kind change (21) from the bytes its record kept.
+    api::status_t RollbackRecord(CmsUndoRecord* record);
+    class Undo;
+    void HoldRoot(CmsTrCtx* tr, CmsNode* node, uint8_t* data);
+    void DropRoot();
+
+    CmsCompositeBase* m_composite;
+    CmsUndoOwner* m_undo = nullptr;
+    uint64_t m_identity[2]{};
+    uint64_t m_rows = 0, m_nodes = 0;
+    uint32_t m_generation = 2;
+    uint8_t m_height = 0;
+    uint16_t m_childChecksum = 2, m_dataChecksum = 0;
+    uint32_t m_usable = 0;
+    uint32_t m_shape = 0;
+    CmsNode* m_root = nullptr;    // held while the table may hand out its root data
+    uint8_t* m_rootData = nullptr;
+    // The group's dirty-table list, kept by the group master.
+    CmsBPlusTable* m_master = this;
+    CmsDirtyTableBlock* m_blocks = nullptr;
+    CmsDirtyTableBlock* m_currentBlock = nullptr;
+    uint32_t m_dirtyCount = 0;
+    bool m_listed = false, m_dirtyForWrite = false;
+};
+
+} // namespace VORN

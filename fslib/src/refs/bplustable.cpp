@@ -1,0 +1,382 @@
+// The B+ table object: open and create of its root, root data, the node
+// header check, the dirty-table list and the write generation.
+#include <cstring>
+#include "api/byteorder.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsschema.h"
+#include "fslib/refsstatus.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint32_t kSchemaCopyFlag = 0x100;   // schema flag copied into the table flags
+constexpr uint32_t kEntries = 8;
+
+uint32_t SchemaId(const uint8_t* schema) { return RefsSchemaWord(schema, 12); }
+uint16_t RootTag(const uint8_t* schema) { return static_cast<uint16_t>(RefsSchemaWord(schema, 8)); }
+uint32_t FixedRootSize(const uint8_t* schema) { return RefsSchemaWord(schema, 24); }
+uint32_t RootDataSize(const uint8_t* schema) { return RefsSchemaWord(schema, 28); }
+
+} // namespace
+
+CmsBPlusPosition* RefsPositionOf(CmsNodeRef* ref) { return reinterpret_cast<CmsBPlusPosition*>(ref->position); }
+
+// The owner of the table's undo records; it lives as long as the table.
+class CmsBPlusTable::Undo final : public CmsUndoOwner {
+public:
+    Undo(api::IMemoryManager* mm, CmsBPlusTable* table) : CmsUndoOwner(mm), m_table(table) {}
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+    api::status_t RollbackUndo(CmsTrCtx*, CmsUndoRecord* record) override { return m_table->RollbackRecord(record); }
+
+private:
+    CmsBPlusTable* m_table;
+};
+
+api::status_t CmsBPlusTable::RollbackRecord(CmsUndoRecord* r) {
+    uint8_t* at = const_cast<uint8_t*>(r->ref.row);
+    if (!at || !r->data) return api::OK;
+    switch (r->type) {
+    case 7: case 12:
+        std::memcpy(at + (r->type == 12 ? r->sourceOffset : 0), r->data, r->length);
+        break;
+    case 21: {
+        api::PutLe16(at + 22, r->data[0]);
+        m_dataChecksum = r->data[0];
+        const uint16_t rootFlags = api::GetLe16(at, 8);
+        api::PutLe16(at + 8, static_cast<uint16_t>(r->data[1] ? rootFlags | REFS_ROOT_MIRRORED
+                                                              : rootFlags & ~REFS_ROOT_MIRRORED));
+        if (r->data[1]) flags |= REFS_BTABLE_MIRRORED;
+        else flags &= ~REFS_BTABLE_MIRRORED;
+        break;
+    }
+    default: break;
+    }
+    return api::OK;
+}
+
+CmsBPlusTable::CmsBPlusTable(api::IMemoryManager* mm, const uint8_t* s, CmsCompositeBase* composite, bool rootInRow)
+    : CmsTable(mm, s), m_composite(composite) {
+    if (rootInRow) flags |= REFS_BTABLE_ROOT_IN_ROW;
+    if (RefsSchemaFlags(schema) & kSchemaCopyFlag) flags |= REFS_BTABLE_SCHEMA_COPY;
+    if (m_composite) m_composite->AddRef();
+    m_undo = CmsReferenced::New<Undo>(mm, this);
+}
+
+CmsBPlusTable::~CmsBPlusTable() {
+    DropRoot();
+    UnlistAll();
+    for (CmsDirtyTableBlock* b = m_blocks; b;) {
+        CmsDirtyTableBlock* next = b->next;
+        GetMemoryManager()->Free(b);
+        b = next;
+    }
+    if (m_composite) m_composite->Release();
+    if (m_master != this) m_master->Release();
+    if (m_undo) m_undo->Release();
+}
+
+RefsNodeRequest CmsBPlusTable::Request(uint8_t level) const {
+    RefsNodeRequest r{};
+    r.table = const_cast<CmsBPlusTable*>(this);
+    r.identity[0] = m_identity[0];
+    r.identity[1] = m_identity[1];
+    r.generation = m_generation;
+    r.level = level;
+    return r;
+}
+
+bool CmsBPlusTable::CompactRows() const { return RefsSchemaFlags(schema) & REFS_SCHEMA_SEPARATORS; }
+
+void CmsBPlusTable::HoldRoot(CmsTrCtx*, CmsNode* node, uint8_t* data) {
+    if (node == m_root) {
+        m_rootData = data;
+        return;
+    }
+    DropRoot();
+    m_composite->Hold(node);
+    m_root = node;
+    m_rootData = data;
+}
+
+void CmsBPlusTable::DropRoot() {
+    if (m_root) m_composite->Drop(m_root);
+    m_root = nullptr;
+    m_rootData = nullptr;
+}
+
+void CmsBPlusTable::ReleaseCachedNodes(CmsTrCtx*) { DropRoot(); }
+
+api::status_t CmsBPlusTable::Enlist(CmsTrCtx* tr) {
+    if (tr) (void)tr->EnlistTable(this, false);
+    return api::OK;
+}
+
+bool CmsBPlusTable::IsSameTable(const CmsTable* other) const {
+    return !(flags & REFS_TABLE_IN_MEMORY) && other == this;
+}
+
+api::status_t CmsBPlusTable::CheckNodeHeader(CmsTrCtx* tr, const CmsNode* node, const uint8_t* data) const {
+    RefsBlockHeader h;
+    const uint64_t size = m_composite->NodeBytes();
+    if (!data || !RefsReadBlockHeader(data, size, &h) || size < REFS_BODY + 4) return REFS_CHECKSUM_MISMATCH;
+    if (h.signature != REFS_NODE_SIGNATURE || h.version != REFS_HEADER_VERSION ||
+        h.volumeSignature != tr->Volume()->volumeSignature)
+        return REFS_CHECKSUM_MISMATCH;
+    // The data is that of the newest copy, which lies at its own place.
+    const CmsNode* holder = CmsNodeCache::NewerCopyFor(const_cast<CmsNode*>(node), m_generation);
+    if (!holder || holder->data != data) holder = node;
+    for (int i = 0; i < 4; ++i)
+        if (h.addresses[i] != holder->where.addresses[i]) return REFS_CHECKSUM_MISMATCH;
+    if (api::GetLe32(data, REFS_BODY) < REFS_NON_ROOT_BODY) {
+        const uint64_t* identity = m_composite->Identity();
+        for (int i = 0; i < 4; ++i)
+            if (h.addresses[i] != identity[i]) return REFS_CHECKSUM_MISMATCH;
+    }
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::Open(CmsTrCtx* tr, void*, const uint8_t* identity, uint32_t mode) {
+    uint64_t id[2] = {};
+    if (identity) id[0] = api::GetLe64(identity), id[1] = api::GetLe64(identity + 8);
+    return OpenTable(tr, {(mode & 1) != 0, identity ? id : nullptr, 0, nullptr, false});
+}
+
+api::status_t CmsBPlusTable::OpenTable(CmsTrCtx* tr, const OpenArgs& args) {
+    if (FixedRootSize(schema) > REFS_USABLE_LIMIT) return REFS_INVALID_PARAMETER;
+    if ((flags & REFS_BTABLE_OPENED) && !args.createEmpty) return api::OK;
+    if (args.identity) m_identity[0] = args.identity[0], m_identity[1] = args.identity[1];
+    (void)Enlist(tr);
+    CmsNodeRef ref{};
+    uint8_t* data = nullptr;
+    const uint32_t nodeBytes = m_composite->NodeBytes();
+    api::status_t st;
+    if (args.existing) {
+        st = m_composite->ReadRoot(tr, Request(0xF9), false, &ref.node, &data);
+        if (!st) st = CheckNodeHeader(tr, ref.node, data);
+        if (st == REFS_CHECKSUM_MISMATCH) st = api::ERR_INCONSISTENT;
+        CmsNodeView n{};
+        CmsRootHeader root{};
+        if (!st && (RefsParseNode(data, nodeBytes, &n) || RefsReadRootHeader(n, &root))) st = REFS_DISK_CORRUPT;
+        if (!st && tr->Volume()->schemaChecks &&
+            (root.schemaId[0] != SchemaId(schema) || root.schemaId[1] != SchemaId(schema)))
+            st = REFS_INVALID_PARAMETER;
+        if (!st && uint64_t{n.bodyOffset} + n.keyIndexEnd > REFS_USABLE_LIMIT) st = REFS_DISK_CORRUPT;
+        if (!st && root.dataChecksum > 255) st = REFS_DISK_CORRUPT;
+        if (!st) {
+            // Root flag 4 is not copied into bit 15 of the stored schema id:
+            // ids such as 0xE030 carry that bit themselves, and the node
+            // would be written back with another id.
+            m_usable = n.bodyOffset + n.keyIndexEnd;
+            m_height = n.level;
+            m_rows = root.rowCount;
+            m_nodes = root.nodeCount;
+            m_dataChecksum = root.dataChecksum;
+            if (root.flags & REFS_ROOT_MIRRORED) flags |= REFS_BTABLE_MIRRORED;
+            HoldRoot(tr, ref.node, data);
+        }
+    } else {
+        st = m_composite->CreateRoot(tr, Request(args.level), &ref.node, &data);
+        uint32_t area = 0;
+        const uint64_t end = nodeBytes - REFS_BODY;
+        if (!st) st = RefsFindRootArea(data, end, RootTag(schema), &area);
+        // A new root fills the body from its start.
+        if (!st && area) st = REFS_NOT_SUPPORTED;
+        const uint32_t rootArea = REFS_ROOT_HEADER_SIZE + RootDataSize(schema);
+        uint32_t usable = FixedRootSize(schema) ? FixedRootSize(schema) : static_cast<uint32_t>(end);
+        if (!st && (usable > end || usable > REFS_USABLE_LIMIT)) st = REFS_INVALID_PARAMETER;
+        if (!st) {
+            uint8_t* r = data + REFS_BODY;
+            api::PutLe32(r, rootArea);
+            api::PutLe16(r + 4, REFS_ROOT_HEADER_SIZE);
+            uint16_t rootFlags = api::GetLe16(r, 8);
+            if (args.createEmpty) {
+                m_childChecksum = 2;
+                m_dataChecksum = 0;
+            }
+            if (flags & REFS_BTABLE_MIRRORED) rootFlags |= REFS_ROOT_MIRRORED;
+            api::PutLe16(r + 8, rootFlags);
+            api::PutLe32(r + 12, SchemaId(schema));
+            api::PutLe32(r + 16, SchemaId(schema));
+            api::PutLe16(r + 20, m_childChecksum);
+            api::PutLe16(r + 22, m_dataChecksum);
+            api::PutLe64(r + 24, 0);
+            api::PutLe64(r + 32, 0);
+            if (!args.createEmpty) {
+                const uint64_t zero = uint64_t{usable} + 40 <= end ? 40 : end - usable;
+                std::memset(r + usable, 0, zero);
+            }
+            CmsNewRoot layout{usable, rootArea, args.level, (RefsSchemaFlags(schema) & REFS_SCHEMA_FLAG_2) != 0,
+                              args.firstRow, REFS_CHECKSUM_CRC64, nodeBytes, &tr->Volume()->checksum};
+            st = RefsInitRootIndex(data, nodeBytes, layout);
+        }
+        if (!st) {
+            m_usable = usable;
+            m_height = args.level;
+            m_rows = m_nodes = 0;
+            HoldRoot(tr, ref.node, data);
+        }
+    }
+    tr->ReleaseNodeRef(&ref);
+    if (st) return st;
+    m_childChecksum = 2;
+    flags |= REFS_BTABLE_OPENED;
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::OpenOrCreate(CmsTrCtx* tr, const OpenArgs& args) {
+    if (!args.existing) {
+        CmsUndoRecord* created = tr->NewUndoRecord(nullptr, 19, 0, 0);
+        if (!created) return api::ERR_NOMEMORY;
+        tr->PushUndoRecord(created, nullptr, nullptr);
+    }
+    CmsSavepoint* savepoint = tr->CreateSavepoint(false);
+    const api::status_t st = OpenTable(tr, args);
+    if (st) ReleaseCachedNodes(tr);
+    if (savepoint) {
+        if (st) (void)tr->RollbackToSavepoint(savepoint);
+        else tr->ReleaseSavepoint(savepoint);
+    }
+    return st;
+}
+
+api::status_t CmsBPlusTable::SetChecksumKind(CmsTrCtx* tr, uint16_t kind, bool mirrored) {
+    constexpr uint16_t kKeep = 0xFFFF;
+    if (kind > 2 && kind != kKeep) return REFS_INVALID_PARAMETER;
+    (void)Enlist(tr);
+    CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, 21, 2, 0);
+    if (!undo) return api::ERR_NOMEMORY;
+    uint8_t* rootData = nullptr;
+    uint32_t length = 0;
+    api::status_t st = ReadRootData(tr, true, &rootData, &length);
+    uint8_t* root = m_rootData ? m_rootData + REFS_BODY : nullptr;
+    if (!st && (!root || api::GetLe16(root, 22) > 254)) st = REFS_DISK_CORRUPT;
+    const uint8_t old[2] = {static_cast<uint8_t>(m_dataChecksum), uint8_t((flags & REFS_BTABLE_MIRRORED) ? 1 : 0)};
+    CmsNodeRef at{};
+    at.node = st ? nullptr : m_root;
+    at.row = st ? nullptr : root;
+    tr->PushUndoRecord(undo, &at, old);
+    if (st) return st;
+    if (kind != kKeep) {
+        api::PutLe16(root + 22, kind);
+        m_dataChecksum = kind;
+    }
+    uint16_t rootFlags = api::GetLe16(root, 8);
+    rootFlags = static_cast<uint16_t>(mirrored ? rootFlags | REFS_ROOT_MIRRORED : rootFlags & ~REFS_ROOT_MIRRORED);
+    api::PutLe16(root + 8, rootFlags);
+    if (mirrored) flags |= REFS_BTABLE_MIRRORED;
+    else flags &= ~REFS_BTABLE_MIRRORED;
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::ReadRootData(CmsTrCtx* tr, bool forWrite, uint8_t** data, uint32_t* length) {
+    *data = nullptr;
+    *length = 0;
+    (void)Enlist(tr);
+    CmsNodeRef ref{};
+    uint8_t* block = nullptr;
+    api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), forWrite, &ref.node, &block);
+    if (!st) st = CheckNodeHeader(tr, ref.node, block);
+    if (st == REFS_CHECKSUM_MISMATCH) st = api::ERR_INCONSISTENT;
+    CmsNodeView n{};
+    CmsRootHeader root{};
+    if (!st && (RefsParseNode(block, m_composite->NodeBytes(), &n) || RefsReadRootHeader(n, &root)))
+        st = REFS_ROOT_TOO_SHORT;
+    // The root data lies inside the root area, which lies inside the body.
+    if (!st && (root.dataOffset > root.areaSize || root.areaSize > n.bodyOffset)) st = REFS_ROOT_TOO_SHORT;
+    if (!st) {
+        HoldRoot(tr, ref.node, block);
+        *data = block + REFS_BODY + root.dataOffset;
+        *length = root.areaSize - root.dataOffset;
+    }
+    tr->ReleaseNodeRef(&ref);
+    return st;
+}
+
+api::status_t CmsBPlusTable::WriteRootData(CmsTrCtx* tr, const uint8_t* bytes, uint32_t length, uint32_t offset) {
+    if (uint64_t{offset} + length >= RootDataSize(schema)) return REFS_INVALID_PARAMETER;
+    uint8_t* data = nullptr;
+    uint32_t have = 0;
+    if (api::status_t st = ReadRootData(tr, true, &data, &have)) return st;
+    if (have < uint64_t{offset} + length) return REFS_ROOT_TOO_SHORT;
+    CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, 12, length, offset);
+    if (!undo) return api::ERR_NOMEMORY;
+    CmsNodeRef at{};
+    at.node = m_root;
+    at.row = data;
+    tr->PushUndoRecord(undo, &at, data);
+    std::memmove(data + offset, bytes, length);
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::EnsureEmpty(CmsTrCtx* tr) {
+    CmsNodeRef ref{};
+    uint8_t* data = nullptr;
+    api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), false, &ref.node, &data);
+    CmsNodeView n;
+    if (!st && RefsParseNode(data, m_composite->NodeBytes(), &n)) st = REFS_DISK_CORRUPT;
+    if (!st && n.count) st = REFS_NOT_EMPTY;
+    tr->ReleaseNodeRef(&ref);
+    return st;
+}
+
+void CmsBPlusTable::JoinGroup(CmsBPlusTable* master) {
+    if (!master || master == this || m_master != this) return;
+    master->AddRef();
+    m_master = master;
+}
+
+api::status_t CmsBPlusTable::MarkDirty(CmsTrCtx* tr, uint32_t markFlags) {
+    if (m_composite->ReadOnly()) return api::OK;
+    if (m_listed && (!(markFlags & REFS_DIRTY_FOR_WRITE) || m_dirtyForWrite)) return api::OK;
+    CmsBPlusTable* g = m_master;
+    if (g != this && !g->m_listed)
+        if (api::status_t st = g->MarkDirty(tr, markFlags & ~REFS_DIRTY_FOR_WRITE)) return st;
+    if (!m_listed) {
+        CmsDirtyTableEntry* entry = nullptr;
+        if (g->m_currentBlock)
+            for (CmsDirtyTableEntry& e : g->m_currentBlock->entries)
+                if (!e.table) {
+                    entry = &e;
+                    break;
+                }
+        if (!entry) {
+            auto* block =
+                static_cast<CmsDirtyTableBlock*>(GetMemoryManager()->Alloc(sizeof(CmsDirtyTableBlock), api::MEM_ZERO));
+            if (!block) return (markFlags & REFS_DIRTY_TOLERATE_MEMORY) ? api::OK : api::ERR_NOMEMORY;
+            if (g->m_currentBlock) g->m_currentBlock->next = block;
+            else g->m_blocks = block;
+            g->m_currentBlock = block;
+            entry = &block->entries[0];
+        }
+        *entry = {};
+        entry->table = this;
+        entry->level = 255;
+        AddRef();
+        m_listed = true;
+        ++g->m_dirtyCount;
+    }
+    if (markFlags & REFS_DIRTY_FOR_WRITE) m_dirtyForWrite = true;
+    return api::OK;
+}
+
+void CmsBPlusTable::UnlistAll() {
+    for (CmsDirtyTableBlock* b = m_blocks; b; b = b->next)
+        for (CmsDirtyTableEntry& e : b->entries) {
+            CmsBPlusTable* t = e.table;
+            if (!t) continue;
+            e.table = nullptr;
+            t->m_listed = t->m_dirtyForWrite = false;
+            if (m_dirtyCount) --m_dirtyCount;
+            // The master's hold on itself goes last, by its owner's release.
+            if (t != this) t->Release();
+            else if (RefCount() > 1) Release();
+        }
+}
+
+uint32_t CmsBPlusTable::AdvanceGeneration() {
+    if (++m_generation < 2) m_generation = 2;
+    return m_generation;
+}
+
+} // namespace VORN

@@ -1,0 +1,83 @@
+// The composite of a table whose root is kept in a page reference.
+#include <cstring>
+#include "api/byteorder.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsstatus.h"
+
+namespace VORN {
+
+CmsCowRootComposite::CmsCowRootComposite(api::IMemoryManager* mm, CmsVolumeIo* volume, CmsNodeCache* cache,
+                                         CmsNodeHost* host, const uint8_t* reference, uint32_t length,
+                                         uint32_t clustersPerNode)
+    : CmsCompositeBase(mm), m_volume(volume), m_cache(cache), m_host(host),
+      m_length(length < sizeof(m_reference) ? length : sizeof(m_reference)),
+      m_clusters(clustersPerNode < 1 ? 1 : clustersPerNode > 4 ? 4 : clustersPerNode) {
+    if (reference) std::memcpy(m_reference, reference, m_length);
+    for (int i = 0; i < 4; ++i) m_identity[i] = m_length >= 32 ? api::GetLe64(m_reference, 8 * i) : 0;
+}
+
+uint32_t CmsCowRootComposite::NodeBytes() const { return m_clusters << m_volume->clusterShift; }
+
+bool CmsCowRootComposite::ReadOnly() const { return m_volume->readOnly; }
+
+api::status_t CmsCowRootComposite::Locate(CmsTrCtx* tr, const RefsNodeRequest& request, const uint8_t* reference,
+                                          uint32_t length, RefsNodeLocation* where, RefsPageReference* parsed) {
+    // A reference the reader cannot use is a damaged node to its caller.
+    if (RefsParsePageReference(reference, length, parsed)) return api::ERR_INCONSISTENT;
+    *where = {};
+    for (int i = 0; i < 4; ++i) where->addresses[i] = parsed->addresses[i];
+    where->clusters = m_clusters;
+    where->identity[0] = request.identity[0];
+    where->identity[1] = request.identity[1];
+    if (!where->addresses[0]) return REFS_DISK_CORRUPT;
+    if (!m_host) {
+        for (int i = 0; i < 4; ++i) where->physical[i] = where->addresses[i];
+        return api::OK;
+    }
+    return m_host->Translate(tr, request.table, where);
+}
+
+api::status_t CmsCowRootComposite::ReadRoot(CmsTrCtx* tr, const RefsNodeRequest& request, bool forUpdate,
+                                            CmsNode** node, uint8_t** data) {
+    return ReadChild(tr, request, m_reference, m_length, forUpdate, node, data);
+}
+
+api::status_t CmsCowRootComposite::ReadChild(CmsTrCtx* tr, const RefsNodeRequest& request, const uint8_t* reference,
+                                             uint32_t length, bool forUpdate, CmsNode** node, uint8_t** data) {
+    *node = nullptr;
+    RefsNodeLocation where;
+    RefsPageReference parsed;
+    if (api::status_t st = Locate(tr, request, reference, length, &where, &parsed)) return st;
+    if (forUpdate && !m_host) return REFS_NOT_SUPPORTED;
+    const uint32_t flags = forUpdate ? REFS_ACQUIRE_FOR_UPDATE | REFS_READ_NODE_CHANGE : 0;
+    if (!m_host) {
+        api::status_t st = m_cache->Acquire(request, where, REFS_ACQUIRE_NEWEST, &parsed, &tr->pins, node);
+        if (!st) *data = (*node)->data;
+        return st;
+    }
+    return RefsReadNode(tr, m_cache, m_host, request, 0, where, flags, &parsed, data, node);
+}
+
+api::status_t CmsCowRootComposite::CreateRoot(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node,
+                                              uint8_t** data) {
+    *node = nullptr;
+    RefsNodeLocation where{};
+    for (int i = 0; i < 4; ++i) where.addresses[i] = m_identity[i];
+    where.clusters = m_clusters;
+    where.identity[0] = request.identity[0];
+    where.identity[1] = request.identity[1];
+    if (!where.addresses[0]) return REFS_INVALID_PARAMETER;
+    if (m_host) {
+        if (api::status_t st = m_host->Translate(tr, request.table, &where)) return st;
+    } else {
+        for (int i = 0; i < 4; ++i) where.physical[i] = where.addresses[i];
+    }
+    api::status_t st = m_cache->Acquire(request, where, REFS_ACQUIRE_NEW, nullptr, &tr->pins, node);
+    if (st) return st;
+    // A new node belongs to the generation that made it: no copy on its first update.
+    (*node)->writePin = request.generation;
+    *data = (*node)->data;
+    return api::OK;
+}
+
+} // namespace VORN

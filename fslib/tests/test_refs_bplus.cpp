@@ -1,0 +1,819 @@
+// ReFS B+ tables, read side: node bodies of real pages and of nodes we lay
+// out, tables opened and created over a memory device, seeks, lookups and
+// cursors across a two-level tree written with our checksums, the node
+// header check, the dirty-table list and the write generation.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsrowrecord.h"
+#include "fslib/refsschema.h"
+#include "fslib/refsstatus.h"
+#include "imagedevice.h"
+#include "wholefile.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace VORN;
+
+constexpr uint32_t kNode = 16384;
+constexpr uint32_t kSignature = 0x936E6F4C;
+
+Bytes Fixture(const char* name) {
+    return testsupport::ReadWhole<Bytes>(std::string(BC_FIXTURES_DIR) + "/refs/" + name);
+}
+
+// Appends a record behind the row area and its key index entry at `index`.
+void PutRow(uint8_t* block, uint32_t index, const CmsRow& row, uint16_t flags, uint16_t delta = REFS_NO_DELTA) {
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(block, kNode, &n), api::OK);
+    uint8_t* h = block + n.header;
+    const uint32_t size = static_cast<uint32_t>(RefsRowRecordSize(row, false));
+    const uint32_t at = n.dataEnd;
+    RefsBuildRowRecord(row, false, 0, flags, h + at);
+    api::PutLe32(h + 4, at + size);
+    api::PutLe32(h + 8, n.freeBytes - size - 4);
+    std::memmove(h + n.keyIndex - 4, h + n.keyIndex, 4 * index);
+    api::PutLe32(h + 16, n.keyIndex - 4);
+    api::PutLe32(h + 20, n.count + 1);
+    api::PutLe16(h + n.keyIndex - 4 + 4 * index, static_cast<uint16_t>(at));
+    api::PutLe16(h + n.keyIndex - 2 + 4 * index, delta);
+}
+
+Bytes Key64(uint64_t v) {
+    Bytes k(8);
+    api::PutLe64(k.data(), v);
+    return k;
+}
+
+// Virtual cluster addresses to the memory device's clusters.
+class MapHost final : public CmsNodeHost {
+public:
+    api::status_t MarkDirty(CmsTrCtx*, void*) override { return api::OK; }
+    // New places for copies on write, four clusters at a time from `next`.
+    api::status_t AllocateRuns(CmsTrCtx*, void*, RefsNodeRun runs[3], uint32_t* count) override {
+        if (!next) return REFS_DISK_FULL;
+        runs[0] = {next, 4};
+        next += 4;
+        *count = 1;
+        return api::OK;
+    }
+    api::status_t Translate(CmsTrCtx*, void*, RefsNodeLocation* where) override {
+        for (int i = 0; i < 4; ++i) {
+            auto it = map.find(where->addresses[i]);
+            where->physical[i] = it == map.end() ? where->addresses[i] : it->second;
+        }
+        return api::OK;
+    }
+    std::map<uint64_t, uint64_t> map;
+    uint64_t next = 0;
+};
+
+class RefsBPlus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        volume.memMgr = &mm;
+        volume.volumeSignature = kSignature;
+        dev = std::make_unique<testsupport::ImageDevice>(Bytes(256 * 4096, 0));
+        volume.device = dev.get();
+        cache = std::make_unique<CmsNodeCache>(&volume);
+        ASSERT_EQ(cache->Init(), api::OK);
+        CmsTransactionCore core(&mm, &volume);
+        ASSERT_EQ(schemas.Load(&core), api::OK);
+        schemas.AddBuiltins(&core);
+        tr = std::make_unique<CmsTrCtx>(&mm, &volume, cache.get());
+    }
+    void TearDown() override {
+        for (CmsBPlusTable* t : tables) {
+            t->ReleaseCachedNodes(tr.get());
+            t->UnlistAll();
+            t->Release();
+        }
+        tables.clear();
+        if (tr) (void)tr->End();
+        tr.reset();
+        cache.reset();
+    }
+
+    // A node block at first cluster `at` with our header.
+    Bytes NewBlock(uint64_t at) {
+        Bytes b(kNode, 0);
+        const uint64_t addresses[4] = {at, at + 1, at + 2, at + 3};
+        RefsWriteBlockHeader(b.data(), REFS_NODE_SIGNATURE, 0, kSignature, nullptr, addresses, identity);
+        return b;
+    }
+    // Writes a node and answers its page reference (CRC-64 unless told).
+    Bytes Store(const Bytes& block, uint8_t type = REFS_CHECKSUM_CRC64) {
+        RefsNodeLocation where{};
+        for (int i = 0; i < 4; ++i) where.addresses[i] = where.physical[i] = api::GetLe64(block.data(), 32 + 8 * i);
+        where.clusters = 4;
+        EXPECT_EQ(RefsWriteNodeClusters(&volume, where, block.data()), api::OK);
+        Bytes ref(104, 0);
+        ref.resize(RefsMakePageReference(&volume, where, block.data(), type, ref.data()));
+        return ref;
+    }
+    CmsBPlusTable* Table(uint32_t schemaId, const Bytes& reference) {
+        auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host,
+                                                                     reference.data(), uint32_t(reference.size()), 4u);
+        auto* t = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(schemaId), composite, false);
+        composite->Release();
+        tables.push_back(t);
+        return t;
+    }
+    // Drops a cached node (one kept for its write pin too).
+    void Forget(std::initializer_list<uint64_t> addresses) {
+        for (uint64_t a : addresses)
+            if (CmsNode* n = cache->Find(a)) {
+                cache->AddRef(n, nullptr, 1);
+                cache->MarkStale(n);
+                cache->Release(n, nullptr, REFS_RELEASE_REF);
+            }
+    }
+    // Every key a cursor delivers, in its direction, from a start key.
+    std::vector<uint64_t> Walk(CmsBPlusTable* t, uint32_t direction, uint64_t from, api::status_t* end) {
+        std::vector<uint64_t> keys;
+        auto* c = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
+        const Bytes start = Key64(from);
+        c->table = t;
+        c->schema = t->schema;
+        c->start = {8, start.data()};
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        api::status_t st = t->ReadNext(tr.get(), c, direction, out, false);
+        while (st == api::OK && keys.size() < 100) {
+            keys.push_back(api::GetLe64(out->View().key));
+            st = t->ReadNext(tr.get(), c, direction | REFS_READ_CONTINUE, out, false);
+        }
+        *end = st;
+        tr->FreeRowBuffer(out);
+        t->CloseCursor(tr.get(), c);
+        c->~CmsMatchAllCursor();
+        mm.Free(c);
+        return keys;
+    }
+
+    // Leaves of u64 keys (schema 0x150: key type 1, no key header) under a
+    // level-1 root at cluster 8; leaf i at 16 + 4i. An empty list is an
+    // empty leaf; the root's last row is keyless, the others carry the
+    // leaf's greatest key (or, for an empty leaf, the key given in gaps).
+    Bytes BuildTree(const std::vector<std::vector<uint64_t>>& leaves, uint8_t type = REFS_CHECKSUM_CRC64) {
+        std::vector<Bytes> refs;
+        for (size_t i = 0; i < leaves.size(); ++i) {
+            Bytes leaf = NewBlock(16 + 4 * i);
+            RefsInitNodeBody(leaf.data(), kNode, 0, 0);
+            for (uint32_t j = 0; j < leaves[i].size(); ++j) {
+                const Bytes k = Key64(leaves[i][j]);
+                const Bytes v = Key64(leaves[i][j] * 100);
+                PutRow(leaf.data(), j, {8, k.data(), 8, v.data()}, 0);
+            }
+            refs.push_back(Store(leaf, type));
+        }
+        Bytes root = NewBlock(8);
+        const uint8_t* schema = schemas.Find(0x150);
+        const uint32_t rootData = RefsSchemaWord(schema, 28);
+        api::PutLe32(root.data() + REFS_BODY, REFS_ROOT_HEADER_SIZE + rootData);
+        api::PutLe16(root.data() + REFS_BODY + 4, REFS_ROOT_HEADER_SIZE);
+        api::PutLe16(root.data() + REFS_BODY + 8, REFS_ROOT_IN_USE);
+        api::PutLe32(root.data() + REFS_BODY + 12, 0x150);
+        api::PutLe32(root.data() + REFS_BODY + 16, 0x150);
+        api::PutLe16(root.data() + REFS_BODY + 20, 2);
+        uint64_t rows = 0;
+        for (const auto& l : leaves) rows += l.size();
+        api::PutLe64(root.data() + REFS_BODY + 32, rows);
+        CmsNewRoot layout{kNode - REFS_BODY, REFS_ROOT_HEADER_SIZE + rootData, 1, false, nullptr, 0, kNode,
+                          &volume.checksum};
+        EXPECT_EQ(RefsInitRootIndex(root.data(), kNode, layout), api::OK);
+        for (size_t i = 0; i < leaves.size(); ++i) {
+            const bool last = i + 1 == leaves.size();
+            const uint64_t sep = leaves[i].empty() ? gaps.at(i) : leaves[i].back();
+            const Bytes k = Key64(sep);
+            PutRow(root.data(), uint32_t(i), {last ? 0u : 8u, k.data(), uint32_t(refs[i].size()), refs[i].data()},
+                   last ? REFS_ROW_END : 0);
+        }
+        return Store(root, type);
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    CmsVolumeIo volume;
+    std::unique_ptr<testsupport::ImageDevice> dev;
+    std::unique_ptr<CmsNodeCache> cache;
+    CmsSchemaTable schemas{&mm, &volume};
+    std::unique_ptr<CmsTrCtx> tr;
+    std::vector<CmsBPlusTable*> tables;
+    uint64_t identity[2] = {0, 0x700};
+    MapHost host;
+    std::map<size_t, uint64_t> gaps;
+};
+
+TEST(RefsBNode, RealPagesParseWhole) {
+    struct Case {
+        const char* name;
+        uint32_t bodyOffset, count, schemaId, rootArea;
+        uint8_t flags;
+    } cases[] = {
+        {"refsfor-refs_v314_container_tree_page.bin", 8, 88, 0, 0, 0},
+        {"refsfor-refs_v314_object_table_0x600.bin", 552, 12, 0xE030, 552, REFS_NODE_ROOT},
+        {"refsfor-refs_v314_dir_0x600_root.bin", 104, 1, 0x130, 104, REFS_NODE_ROOT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes page = Fixture(c.name);
+        if (page.size() != kNode) GTEST_SKIP() << "the ReFS page fixtures are missing";
+        CmsNodeView n;
+        ASSERT_EQ(RefsParseNode(page.data(), page.size(), &n), api::OK);
+        EXPECT_EQ(n.bodyOffset, c.bodyOffset);
+        EXPECT_EQ(n.count, c.count);
+        EXPECT_EQ(n.level, 0);
+        EXPECT_EQ(n.flags, c.flags);
+        // The usable area ends with the node.
+        EXPECT_EQ(REFS_BODY + n.bodyOffset + n.keyIndexEnd, kNode);
+        for (uint32_t i = 0; i < n.count; ++i) {
+            CmsNodeRow row;
+            ASSERT_EQ(RefsNodeRowAt(n, i, false, &row), api::OK) << i;
+            EXPECT_GT(row.view.keyLength, 0u);
+        }
+        CmsRootHeader root;
+        if (!c.rootArea) {
+            EXPECT_EQ(RefsReadRootHeader(n, &root), REFS_DISK_CORRUPT);
+            continue;
+        }
+        ASSERT_EQ(RefsReadRootHeader(n, &root), api::OK);
+        EXPECT_EQ(root.areaSize, c.rootArea);
+        EXPECT_EQ(root.dataOffset, 40);
+        EXPECT_EQ(root.schemaId[0], c.schemaId);
+        EXPECT_EQ(root.schemaId[1], c.schemaId);
+        EXPECT_EQ(root.childChecksum, 2);
+        EXPECT_EQ(root.rowCount, c.count);
+    }
+}
+
+TEST(RefsBNode, HostileBodiesAnswerStatuses) {
+    const Bytes page = Fixture("refsfor-refs_v314_container_tree_page.bin");
+    if (page.size() != kNode) GTEST_SKIP() << "the ReFS page fixtures are missing";
+    const uint32_t h = REFS_BODY + 8;
+    struct Case {
+        uint32_t at;
+        uint32_t value;
+        uint8_t width;
+        api::status_t parse, row0;
+    } cases[] = {
+        {REFS_BODY, 0x7FFFFFF0, 4, REFS_DISK_CORRUPT, api::OK},           // index header outside
+        {h + 32, kNode, 4, REFS_DISK_CORRUPT, api::OK},                   // key index end outside
+        {h + 20, 0x40000000, 4, REFS_DISK_CORRUPT, api::OK},              // count x 4 past the end
+        {h + 16, 8, 4, REFS_DISK_CORRUPT, api::OK},                       // key index over the header
+        {h + 15944, 8, 2, api::OK, REFS_CHECKSUM_MISMATCH},         // row inside the index header
+        {h + 15944, 16290, 2, api::OK, REFS_CHECKSUM_MISMATCH},     // row past the key index
+        {h + 40, 0x10000, 4, api::OK, REFS_CHECKSUM_MISMATCH},      // row size past the node
+        {h + 40 + 4, 0xFFF0, 2, api::OK, REFS_CHECKSUM_MISMATCH},   // key offset past the row
+        {h + 40 + 8, REFS_ROW_END, 2, api::OK, REFS_CHECKSUM_MISMATCH}, // keyless row in a leaf
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        Bytes b = page;
+        if (c.width == 4) api::PutLe32(b.data() + c.at, c.value);
+        else api::PutLe16(b.data() + c.at, static_cast<uint16_t>(c.value));
+        CmsNodeView n;
+        ASSERT_EQ(RefsParseNode(b.data(), b.size(), &n), c.parse);
+        if (c.parse) continue;
+        CmsNodeRow row;
+        EXPECT_EQ(RefsNodeRowAt(n, 0, false, &row), c.row0);
+    }
+    // A leaf of a compact-row table holds only compact rows; an index past the count.
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(page.data(), page.size(), &n), api::OK);
+    CmsNodeRow row;
+    EXPECT_EQ(RefsNodeRowAt(n, 0, true, &row), REFS_CHECKSUM_MISMATCH);
+    EXPECT_EQ(RefsNodeRowAt(n, 88, false, &row), REFS_INVALID_PARAMETER);
+    // A child reference longer than its row value.
+    uint8_t value[48] = {};
+    api::PutLe32(value + 36, 9);
+    uint32_t length = 0;
+    EXPECT_EQ(RefsChildReferenceLength({0, nullptr, 48, value}, &length), REFS_DISK_CORRUPT);
+    api::PutLe32(value + 36, 8);
+    EXPECT_EQ(RefsChildReferenceLength({0, nullptr, 48, value}, &length), api::OK);
+    EXPECT_EQ(length, 48u);
+}
+
+TEST(RefsBNode, LayoutsAndDeltas) {
+    Bytes b(kNode, 0);
+    RefsInitNodeBody(b.data(), kNode, 0, REFS_NODE_NUMERIC | REFS_NODE_DELTAS);
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(b.data(), kNode, &n), api::OK);
+    EXPECT_EQ(n.header, 0x58u);
+    EXPECT_EQ(n.freeBytes, kNode - 128);
+    EXPECT_EQ(n.keyIndex, kNode - 88);
+    EXPECT_EQ(n.keyIndexEnd, kNode - 88);
+    // An empty node takes the base; a first row moves it down to key - 1
+    // while the largest keyed row stays below base + 0xFFFE.
+    EXPECT_TRUE(RefsLowerDeltaBase(b.data(), kNode, 1000));
+    ASSERT_EQ(RefsParseNode(b.data(), kNode, &n), api::OK);
+    EXPECT_EQ(n.deltaBase, 999u);
+    const uint64_t far = 999 + 0xFFF0;
+    for (uint64_t k : {uint64_t{1000}, uint64_t{1100}, far}) {
+        const Bytes key = Key64(k);
+        PutRow(b.data(), n.count, {8, key.data(), 0, nullptr}, 0, RefsKeyDelta(999, k));
+        ASSERT_EQ(RefsParseNode(b.data(), kNode, &n), api::OK);
+    }
+    // 0xFFFE above a base of 499 is out of the largest row's reach: nothing moves.
+    EXPECT_FALSE(RefsLowerDeltaBase(b.data(), kNode, 500));
+    EXPECT_FALSE(RefsLowerDeltaBase(b.data(), kNode, 2000));   // not a move down
+    EXPECT_TRUE(RefsLowerDeltaBase(b.data(), kNode, 990));
+    ASSERT_EQ(RefsParseNode(b.data(), kNode, &n), api::OK);
+    EXPECT_EQ(n.deltaBase, 989u);
+    CmsNodeRow row;
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(RefsNodeRowAt(n, i, false, &row), api::OK);
+        EXPECT_EQ(row.delta, api::GetLe64(row.view.key) - 989) << i;
+    }
+    struct Delta {
+        uint64_t base, number;
+        uint16_t delta;
+    } deltas[] = {{10, 10, 0}, {10, 9, REFS_NO_DELTA}, {10, 10 + 0xFFFD, 0xFFFD}, {10, 10 + 0xFFFE, REFS_NO_DELTA}};
+    for (const Delta& d : deltas) EXPECT_EQ(RefsKeyDelta(d.base, d.number), d.delta) << d.number;
+}
+
+TEST(RefsBNode, RootAreas) {
+    struct Case {
+        uint32_t firstSize;
+        uint16_t firstTag, firstFlags;
+        uint64_t end;
+        api::status_t status;
+        uint32_t area;
+    } cases[] = {
+        {0, 0, 0, kNode - REFS_BODY, api::OK, 0},                          // empty: taken
+        {104, 5, REFS_ROOT_IN_USE, kNode - REFS_BODY, api::OK, 0},         // the wanted tag
+        {104, 1, REFS_ROOT_IN_USE, kNode - REFS_BODY, api::OK, 104},       // in use: the next area
+        {104, 1, 0, kNode - REFS_BODY, api::OK, 104},                      // free but tagged: walks on
+        {104, 1, 0, 104 + 72, REFS_ROOT_TOO_SHORT, 0},                     // next too near the end
+        {104, 1, REFS_ROOT_IN_USE, 104 + 72, REFS_ROOT_TOO_SHORT, 0},
+        {104, 1, REFS_ROOT_IN_USE, 0, REFS_ROOT_TOO_SHORT, 0},             // no node end known
+    };
+    for (const Case& c : cases) {
+        Bytes b(kNode, 0);
+        api::PutLe32(b.data() + REFS_BODY, c.firstSize);
+        api::PutLe16(b.data() + REFS_BODY + 6, c.firstTag);
+        api::PutLe16(b.data() + REFS_BODY + 8, c.firstFlags);
+        if (c.firstSize) api::PutLe32(b.data() + REFS_BODY + 12, 0x130);
+        uint32_t area = 99;
+        ASSERT_EQ(RefsFindRootArea(b.data(), c.end, 5, &area), c.status) << c.firstSize << " " << c.end;
+        if (c.status) continue;
+        EXPECT_EQ(area, c.area);
+        EXPECT_EQ(api::GetLe16(b.data(), REFS_BODY + area + 6), 5);
+        EXPECT_TRUE(api::GetLe16(b.data(), REFS_BODY + area + 8) & REFS_ROOT_IN_USE);
+    }
+}
+
+TEST_F(RefsBPlus, RealRootsOpenAndWalk) {
+    const Bytes objects = Fixture("refsfor-refs_v314_object_table_0x600.bin");
+    const Bytes dir = Fixture("refsfor-refs_v314_dir_0x600_root.bin");
+    const Bytes containers = Fixture("refsfor-refs_v314_container_tree_page.bin");
+    if (objects.size() != kNode || dir.size() != kNode || containers.size() != kNode)
+        GTEST_SKIP() << "the ReFS page fixtures are missing";
+    // The directory page behind the real reference the object table holds;
+    // the object table page behind one of ours.
+    RefsIndexEntry e;
+    ASSERT_EQ(RefsIndexEntryAt(objects.data(), objects.size(), 11, &e), api::OK);
+    const Bytes dirRef(objects.begin() + e.valueAt + 32, objects.begin() + e.valueAt + e.valueLength);
+    RefsBlockHeader h;
+    ASSERT_TRUE(RefsReadBlockHeader(objects.data(), kNode, &h));
+    for (uint64_t i = 0; i < 4; ++i) {
+        host.map[0x13A00 + i] = 100 + i;
+        host.map[h.addresses[i]] = 104 + i;
+    }
+    for (uint64_t i = 0; i < 4; ++i) host.map[0x4000 + i] = 108 + i;
+    std::copy(containers.begin(), containers.end(), dev->Memory().begin() + 108 * 4096);
+    std::copy(dir.begin(), dir.end(), dev->Memory().begin() + 100 * 4096);
+    std::copy(objects.begin(), objects.end(), dev->Memory().begin() + 104 * 4096);
+    RefsNodeLocation where{};
+    for (int i = 0; i < 4; ++i) where.addresses[i] = h.addresses[i];
+    where.clusters = 4;
+    Bytes objRef(104, 0);
+    objRef.resize(RefsMakePageReference(&volume, where, objects.data(), REFS_CHECKSUM_CRC64, objRef.data()));
+
+    struct Case {
+        const Bytes* page;
+        const Bytes* reference;
+        uint32_t schema, rows, rootData;
+    } cases[] = {{&objects, &objRef, 0xE030, 12, 512}, {&dir, &dirRef, 0x130, 1, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.schema);
+        RefsBlockHeader ph;
+        ASSERT_TRUE(RefsReadBlockHeader(c.page->data(), kNode, &ph));
+        CmsBPlusTable* t = Table(c.schema, *c.reference);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, ph.identity, 0, nullptr, false}), api::OK);
+        EXPECT_EQ(t->RowCount(), c.rows);
+        EXPECT_EQ(t->Height(), 0);
+        EXPECT_EQ(t->UsableBytes(), kNode - REFS_BODY);
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(t->ReadRootData(tr.get(), false, &data, &length), api::OK);
+        EXPECT_EQ(length, c.rootData);
+        EXPECT_EQ(t->EnsureEmpty(tr.get()), REFS_NOT_EMPTY);
+        // A cursor delivers the stored rows in order, both ways.
+        CmsNodeView n;
+        ASSERT_EQ(RefsParseNode(c.page->data(), kNode, &n), api::OK);
+        for (uint32_t dirFlag : {REFS_READ_FORWARD, REFS_READ_BACKWARD}) {
+            auto* cur = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
+            const Bytes low(c.schema == 0x130 ? 4 : 16, dirFlag == REFS_READ_FORWARD ? 0 : 0xFF);
+            cur->table = t;
+            cur->schema = t->schema;
+            cur->start = {uint32_t(low.size()), low.data()};
+            CmsRowBuffer* out = tr->AllocRowBuffer();
+            uint32_t seen = 0;
+            api::status_t st = t->ReadNext(tr.get(), cur, dirFlag, out, false);
+            for (; st == api::OK; st = t->ReadNext(tr.get(), cur, dirFlag | REFS_READ_CONTINUE, out, false)) {
+                const uint32_t i = dirFlag == REFS_READ_FORWARD ? seen : c.rows - 1 - seen;
+                CmsNodeRow row;
+                ASSERT_EQ(RefsNodeRowAt(n, i, false, &row), api::OK);
+                ASSERT_EQ(out->View().keyLength, row.view.keyLength);
+                EXPECT_EQ(std::memcmp(out->View().key, row.view.key, row.view.keyLength), 0) << i;
+                EXPECT_EQ(out->View().valueLength, row.view.valueLength);
+                ++seen;
+            }
+            EXPECT_EQ(st, REFS_END_OF_WALK);
+            EXPECT_EQ(seen, c.rows);
+            tr->FreeRowBuffer(out);
+            t->CloseCursor(tr.get(), cur);
+            cur->~CmsMatchAllCursor();
+            mm.Free(cur);
+        }
+    }
+    // The container page, a leaf, passes the header check with its own
+    // addresses and identity as a child node.
+    CmsBPlusTable* t = tables[0];
+    uint8_t childRef[40] = {};
+    for (int i = 0; i < 4; ++i) api::PutLe64(childRef + 8 * i, 0x4000 + i);
+    childRef[32 + 3] = 8;
+    CmsNodeRef r{};
+    uint8_t* data = nullptr;
+    const RefsNodeRequest request{t, {0, 11}, 2, 0xF9};
+    ASSERT_EQ(static_cast<CmsCompositeBase*>(t->GetComposite())
+                  ->ReadChild(tr.get(), request, childRef, 40, false, &r.node, &data),
+              api::OK);
+    EXPECT_EQ(t->CheckNodeHeader(tr.get(), r.node, data), api::OK);
+    tr->ReleaseNodeRef(&r);
+    // The object table finds the directory's row by id (0, 0x600) and it
+    // is the greatest key.
+    uint8_t id[16] = {};
+    api::PutLe64(id + 8, 0x600);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    ASSERT_EQ(t->Find(tr.get(), {16, id, 0, nullptr}, out, 0, nullptr), api::OK);
+    ASSERT_GE(out->View().valueLength, 32u + 48u);
+    EXPECT_EQ(api::GetLe64(out->View().value + 32), 0x13A00u);
+    ASSERT_EQ(t->GetLastRow(tr.get(), out), api::OK);
+    EXPECT_EQ(std::memcmp(out->View().key, id, 16), 0);
+    api::PutLe64(id + 8, 0x601);
+    EXPECT_EQ(t->Find(tr.get(), {16, id, 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
+    tr->FreeRowBuffer(out);
+}
+
+TEST_F(RefsBPlus, NodeHeaderCheck) {
+    const Bytes leaf = [&] {
+        Bytes b = NewBlock(40);
+        RefsInitNodeBody(b.data(), kNode, 0, 0);
+        return b;
+    }();
+    const Bytes ref = Store(leaf);
+    CmsBPlusTable* t = Table(0x150, ref);
+    CmsNodeRef r{};
+    uint8_t* data = nullptr;
+    RefsNodeRequest request{t, {identity[0], identity[1]}, 2, 0xF9};
+    auto* composite = static_cast<CmsCompositeBase*>(t->GetComposite());
+    ASSERT_EQ(composite->ReadRoot(tr.get(), request, false, &r.node, &data), api::OK);
+    EXPECT_EQ(t->CheckNodeHeader(tr.get(), r.node, data), api::OK);
+    struct Case {
+        uint32_t at;
+        uint8_t byte;
+    } cases[] = {{0, 'X'}, {4, 1}, {12, 0x4D}, {32, 41}, {40, 1}, {48, 7}, {56, 9}};
+    for (const Case& c : cases) {
+        Bytes copy(data, data + kNode);
+        copy[c.at] = c.byte;
+        EXPECT_EQ(t->CheckNodeHeader(tr.get(), r.node, copy.data()), REFS_CHECKSUM_MISMATCH) << c.at;
+    }
+    // A body offset below 8 asks for the composite's identity too.
+    Bytes copy(data, data + kNode);
+    api::PutLe32(copy.data() + REFS_BODY, 4);
+    EXPECT_EQ(t->CheckNodeHeader(tr.get(), r.node, copy.data()), api::OK);
+    Bytes moved = ref;
+    api::PutLe64(moved.data(), 41);
+    auto* otherComposite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), nullptr,
+                                                                      moved.data(), uint32_t(moved.size()), 4u);
+    auto* t2 = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(0x150), otherComposite, false);
+    otherComposite->Release();
+    tables.push_back(t2);
+    EXPECT_EQ(t2->CheckNodeHeader(tr.get(), r.node, copy.data()), REFS_CHECKSUM_MISMATCH);
+    tr->ReleaseNodeRef(&r);
+    // Flipping a byte of the stored node makes the open answer the reader's mismatch.
+    dev->Memory()[40 * 4096 + 5000] ^= 1;
+    CmsBPlusTable* t3 = Table(0x150, ref);
+    const CmsUndoRecord* head = tr->UndoHead();
+    EXPECT_EQ(t3->OpenOrCreate(tr.get(), {true, identity, 0, nullptr, false}), api::ERR_INCONSISTENT);
+    EXPECT_EQ(tr->UndoHead(), head);
+}
+
+TEST_F(RefsBPlus, CreatedRootLayoutAndRootData) {
+    Bytes ref(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, 60 + i);
+    ref[32 + 3] = 8;
+    struct Case {
+        uint32_t schema;
+        uint8_t flags;
+    } cases[] = {{0x150, REFS_NODE_ROOT}, {0xE110, REFS_NODE_ROOT}, {0xE010, REFS_NODE_ROOT | REFS_NODE_NUMERIC}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.schema);
+        CmsBPlusTable* t = Table(c.schema, ref);
+        ASSERT_EQ(t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+        const uint8_t* schema = t->schema;
+        const uint32_t rootData = RefsSchemaWord(schema, 28);
+        const uint32_t fixed = RefsSchemaWord(schema, 24);
+        const uint32_t usable = fixed ? fixed : kNode - REFS_BODY, area = 40 + rootData;
+        EXPECT_EQ(t->UsableBytes(), usable);
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(t->ReadRootData(tr.get(), false, &data, &length), api::OK);
+        EXPECT_EQ(length, rootData);
+        const uint8_t* block = data - 40 - REFS_BODY;
+        const uint8_t* h = block + REFS_BODY + area;
+        const uint32_t expect[] = {40, 40, usable - area - 40};
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(api::GetLe32(h, 4 * i), expect[i]);
+        EXPECT_EQ(h[12], 0);
+        EXPECT_EQ(h[13], c.flags);
+        EXPECT_EQ(api::GetLe32(h, 16), usable - area);
+        EXPECT_EQ(api::GetLe32(h, 20), 0u);
+        EXPECT_EQ(api::GetLe64(h, 24), 0u);
+        EXPECT_EQ(api::GetLe32(h, 32), usable - area);
+        EXPECT_EQ(t->EnsureEmpty(tr.get()), api::OK);
+        // A write must end below the root data size.
+        const Bytes bytes(8, 0xA5);
+        if (rootData >= 8) {
+            EXPECT_EQ(t->WriteRootData(tr.get(), bytes.data(), 8, rootData - 8), REFS_INVALID_PARAMETER);
+            EXPECT_EQ(t->WriteRootData(tr.get(), bytes.data(), 7, rootData - 8), api::OK);
+            ASSERT_EQ(t->ReadRootData(tr.get(), false, &data, &length), api::OK);
+            EXPECT_EQ(data[rootData - 8], 0xA5);
+            EXPECT_EQ(data[rootData - 1], 0);
+            // A rolled-back write leaves the old bytes.
+            CmsSavepoint* sp = tr->CreateSavepoint(false);
+            ASSERT_EQ(t->WriteRootData(tr.get(), bytes.data(), 4, 0), api::OK);
+            EXPECT_EQ(data[0], 0xA5);
+            ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+            EXPECT_EQ(data[0], 0);
+        }
+        // A second open of an opened table reads nothing.
+        const size_t reads = dev->reads.size();
+        EXPECT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        EXPECT_EQ(dev->reads.size(), reads);
+        t->ReleaseCachedNodes(tr.get());
+        (void)tr->Commit();
+        Forget({60});
+    }
+}
+
+TEST_F(RefsBPlus, InnerRootWithAFirstRow) {
+    Bytes ref(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, 80 + i);
+    ref[32 + 3] = 8;
+    CmsBPlusTable* t = Table(0x150, ref);
+    uint8_t child[40] = {};
+    api::PutLe64(child, 200);
+    const CmsRow first{0, child, 40, child};
+    ASSERT_EQ(t->OpenTable(tr.get(), {false, identity, 1, &first, false}), api::OK);
+    EXPECT_EQ(t->Height(), 1);
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(t->ReadRootData(tr.get(), false, &data, &length), api::OK);
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(data - 40 - REFS_BODY, kNode, &n), api::OK);
+    EXPECT_EQ(n.count, 1u);
+    EXPECT_EQ(n.flags, REFS_NODE_ROOT | REFS_NODE_INNER);
+    CmsNodeRow row;
+    ASSERT_EQ(RefsNodeRowAt(n, 0, false, &row), api::OK);
+    EXPECT_EQ(row.record - (n.block + n.header), 40);
+    EXPECT_EQ(row.delta, REFS_NO_DELTA);
+    EXPECT_TRUE(row.flags & REFS_ROW_END);
+    // The child reference carries a CRC-64 header for one node: 8 value bytes.
+    EXPECT_EQ(row.view.value[32 + 2], REFS_CHECKSUM_CRC64);
+    EXPECT_EQ(row.view.value[32 + 3], 8);
+    EXPECT_EQ(api::GetLe32(row.view.value, 36), 8u);
+    uint32_t refLength = 0;
+    ASSERT_EQ(RefsChildReferenceLength(row.view, &refLength), api::OK);
+    EXPECT_EQ(refLength, 48u);
+    EXPECT_EQ(n.freeBytes, n.keyIndexEnd - 40 - (16 + row.view.valueLength) - 4);
+    // The data checksum kind and the mirrored flag, in the root and the table.
+    const uint8_t* root = data - 40;
+    EXPECT_EQ(t->SetChecksumKind(tr.get(), 3, false), REFS_INVALID_PARAMETER);
+    ASSERT_EQ(t->SetChecksumKind(tr.get(), 1, true), api::OK);
+    EXPECT_EQ(t->DataChecksum(), 1);
+    EXPECT_EQ(api::GetLe16(root, 22), 1);
+    EXPECT_TRUE(api::GetLe16(root, 8) & REFS_ROOT_MIRRORED);
+    EXPECT_TRUE(t->flags & REFS_BTABLE_MIRRORED);
+    ASSERT_EQ(t->SetChecksumKind(tr.get(), 0xFFFF, false), api::OK);
+    EXPECT_EQ(t->DataChecksum(), 1);
+    EXPECT_FALSE(api::GetLe16(root, 8) & REFS_ROOT_MIRRORED);
+    EXPECT_FALSE(t->flags & REFS_BTABLE_MIRRORED);
+}
+
+TEST_F(RefsBPlus, TwoLevelSeeksLookupsAndCursors) {
+    gaps[2] = 55;
+    const Bytes root = BuildTree({{10, 20, 30}, {40, 50}, {}, {60, 70}});
+    CmsBPlusTable* t = Table(0x150, root);
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    EXPECT_EQ(t->Height(), 1);
+    EXPECT_EQ(t->RowCount(), 7u);
+    api::status_t end = api::OK;
+    EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end), (std::vector<uint64_t>{10, 20, 30, 40, 50, 60, 70}));
+    EXPECT_EQ(end, REFS_END_OF_WALK);
+    EXPECT_EQ(Walk(t, REFS_READ_BACKWARD, 1000, &end), (std::vector<uint64_t>{70, 60, 50, 40, 30, 20, 10}));
+    EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 35, &end), (std::vector<uint64_t>{40, 50, 60, 70}));
+    EXPECT_EQ(Walk(t, REFS_READ_BACKWARD, 35, &end), (std::vector<uint64_t>{30, 20, 10}));
+    EXPECT_EQ(Walk(t, REFS_READ_BACKWARD, 5, &end), (std::vector<uint64_t>{}));
+    EXPECT_EQ(end, REFS_END_OF_WALK);
+    EXPECT_EQ(tr->OpenCursorCount(), 0u);
+
+    struct Lookup {
+        uint64_t key;
+        api::status_t find;
+        uint64_t next, previous;   // 0: none
+    } lookups[] = {
+        {10, api::OK, 20, 0}, {30, api::OK, 40, 20}, {45, REFS_NOT_FOUND, 50, 40}, {50, api::OK, 60, 40},
+        {56, REFS_NOT_FOUND, 60, 50}, {99, REFS_NOT_FOUND, 0, 70}, {5, REFS_NOT_FOUND, 10, 0},
+        {52, REFS_NOT_FOUND, 60, 50},   // lands in the empty leaf
+    };
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    CmsNodeRef* ref = tr->AllocNodeRef();
+    for (const Lookup& l : lookups) {
+        SCOPED_TRACE(l.key);
+        const Bytes k = Key64(l.key);
+        ASSERT_EQ(t->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr), l.find);
+        if (l.find == api::OK) {
+            EXPECT_EQ(api::GetLe64(out->View().value), l.key * 100);
+        }
+        CmsRow row{};
+        EXPECT_EQ(t->FindAt(tr.get(), {8, k.data(), 0, nullptr}, 0, &row, ref, nullptr), l.find);
+        EXPECT_EQ(ref->node != nullptr, l.find == api::OK);
+        if (l.find == api::OK) {
+            EXPECT_EQ(api::GetLe64(row.key), l.key);
+        }
+        for (uint32_t forward : {1u, 0u}) {
+            const uint64_t want = forward ? l.next : l.previous;
+            const api::status_t st = t->GetNextFrom(tr.get(), {8, k.data(), 0, nullptr}, forward, &row, ref, nullptr);
+            ASSERT_EQ(st, want ? api::OK : REFS_NOT_FOUND) << forward;
+            if (want) {
+                EXPECT_EQ(api::GetLe64(row.key), want);
+            }
+        }
+        tr->ReleaseNodeRef(ref);
+    }
+    ASSERT_EQ(t->GetLastRow(tr.get(), out), api::OK);
+    EXPECT_EQ(api::GetLe64(out->View().key), 70u);
+    tr->FreeRowBuffer(out);
+
+    // Seeks: past the root's level, and at the root's level.
+    bool found = false;
+    const Bytes k = Key64(50);
+    const CmsRow key{8, k.data(), 0, nullptr};
+    EXPECT_EQ(t->Seek(tr.get(), &key, ref, 0, 2, &found), REFS_LEVEL_TOO_HIGH);
+    EXPECT_EQ(ref->node, nullptr);
+    ASSERT_EQ(t->Seek(tr.get(), &key, ref, 0, 1, &found), api::OK);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(RefsPositionOf(ref)->index, 1u);
+    ASSERT_EQ(t->Seek(tr.get(), nullptr, ref, REFS_SEEK_LEFTMOST, 0, &found), api::OK);
+    EXPECT_EQ(RefsPositionOf(ref)->childAddresses[0], 16u);
+    EXPECT_EQ(api::GetLe64(RefsRowRecordRow(ref->row).key), 10u);
+    // A failed volume reads nothing.
+    volume.failed = true;
+    EXPECT_EQ(t->Seek(tr.get(), &key, ref, 0, 0, &found), REFS_VOLUME_FAILED);
+    volume.failed = false;
+    tr->ReleaseNodeRef(ref);
+    tr->FreeNodeRef(ref);
+}
+
+TEST_F(RefsBPlus, UpdateInPlaceAndRollback) {
+    const Bytes root = BuildTree({{10, 20, 30}, {40, 50}});
+    CmsBPlusTable* t = Table(0x150, root);
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    host.next = 200;
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_TRUE(sp);
+    const Bytes k40 = Key64(40), k45 = Key64(45), v = Key64(4242), longer(16, 1);
+    ASSERT_EQ(t->Update(tr.get(), {8, k40.data(), 8, v.data()}), api::OK);
+    EXPECT_EQ(t->Update(tr.get(), {8, k40.data(), 16, longer.data()}), REFS_NOT_SUPPORTED);
+    EXPECT_EQ(t->Update(tr.get(), {8, k45.data(), 8, v.data()}), REFS_NOT_FOUND);
+    EXPECT_EQ(host.next, 208u);   // the root and the leaf were copied once
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    ASSERT_EQ(t->Find(tr.get(), {8, k40.data(), 0, nullptr}, out, 0, nullptr), api::OK);
+    EXPECT_EQ(api::GetLe64(out->View().value), 4242u);
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    ASSERT_EQ(t->Find(tr.get(), {8, k40.data(), 0, nullptr}, out, 0, nullptr), api::OK);
+    EXPECT_EQ(api::GetLe64(out->View().value), 4000u);
+    tr->FreeRowBuffer(out);
+    host.next = 0;
+}
+
+TEST_F(RefsBPlus, DamagedChildrenAnswerStatuses) {
+    gaps[2] = 55;
+    struct Case {
+        const char* what;
+        uint32_t at;      // byte of the second leaf changed on disk (cluster 20)
+        uint8_t value;
+        api::status_t walk;
+    } cases[] = {
+        {"checksum", 5000, 0x5A, api::ERR_INCONSISTENT},
+        {"level", REFS_BODY + 8 + 12, 1, REFS_DISK_CORRUPT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes root = BuildTree({{10, 20}, {40, 50}, {60, 70}}, c.at == 5000 ? REFS_CHECKSUM_CRC64
+                                                                                  : REFS_CHECKSUM_NONE);
+        dev->Memory()[20 * 4096 + c.at] = c.value;
+        CmsBPlusTable* t = Table(0x150, root);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        api::status_t end = api::OK;
+        EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end), (std::vector<uint64_t>{10, 20}));
+        EXPECT_EQ(end, c.walk);
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        const Bytes k = Key64(40);
+        EXPECT_EQ(t->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr), c.walk);
+        tr->FreeRowBuffer(out);
+        t->ReleaseCachedNodes(tr.get());
+        Forget({8, 16, 20, 24});
+    }
+}
+
+TEST_F(RefsBPlus, BackwardCursorWhoseRowVanished) {
+    gaps[1] = 0;
+    const Bytes root = BuildTree({{10, 20, 30}, {40, 50}}, REFS_CHECKSUM_NONE);
+    CmsBPlusTable* t = Table(0x150, root);
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    auto* c = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
+    const Bytes start = Key64(1000);
+    c->table = t;
+    c->schema = t->schema;
+    c->start = {8, start.data()};
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    ASSERT_EQ(t->ReadNext(tr.get(), c, REFS_READ_BACKWARD, out, false), api::OK);
+    ASSERT_EQ(t->ReadNext(tr.get(), c, REFS_READ_BACKWARD | REFS_READ_CONTINUE, out, false), api::OK);
+    EXPECT_EQ(api::GetLe64(out->View().key), 40u);
+    // The cursor lets its node go; row 40 vanishes and row 20 with it.
+    t->CloseCursor(tr.get(), c);
+    t->ReleaseCachedNodes(tr.get());
+    Forget({8, 16, 20});
+    (void)BuildTree({{10, 30}, {50}}, REFS_CHECKSUM_NONE);
+    std::vector<uint64_t> keys;
+    api::status_t st = api::OK;
+    while ((st = t->ReadNext(tr.get(), c, REFS_READ_BACKWARD | REFS_READ_CONTINUE, out, false)) == api::OK)
+        keys.push_back(api::GetLe64(out->View().key));
+    EXPECT_EQ(st, REFS_END_OF_WALK);
+    EXPECT_EQ(keys, (std::vector<uint64_t>{30, 10}));
+    tr->FreeRowBuffer(out);
+    c->~CmsMatchAllCursor();
+    mm.Free(c);
+}
+
+TEST_F(RefsBPlus, DirtyListAndGeneration) {
+    Bytes ref(40, 0);
+    api::PutLe64(ref.data(), 300);
+    ref[32 + 3] = 8;
+    CmsBPlusTable* master = Table(0x150, ref);
+    std::vector<CmsBPlusTable*> members;
+    for (int i = 0; i < 8; ++i) {
+        members.push_back(Table(0x150, ref));
+        members.back()->JoinGroup(master);
+    }
+    // Marked twice, listed once; the master first, then its members: the
+    // ninth opens a second block of eight.
+    for (CmsBPlusTable* m : members) {
+        ASSERT_EQ(m->MarkDirty(tr.get(), 0), api::OK);
+        ASSERT_EQ(m->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
+        EXPECT_TRUE(m->DirtyForWrite());
+    }
+    EXPECT_EQ(master->DirtyCount(), 9u);
+    EXPECT_TRUE(master->Listed());
+    EXPECT_FALSE(master->DirtyForWrite());
+    const CmsDirtyTableBlock* b = master->DirtyBlocks();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->entries[0].table, master);
+    EXPECT_EQ(b->entries[7].table, members[6]);
+    ASSERT_NE(b->next, nullptr);
+    EXPECT_EQ(b->next->entries[0].table, members[7]);
+    EXPECT_EQ(b->next->entries[1].table, nullptr);
+    EXPECT_EQ(members[0]->RefCount(), 2u);
+    master->UnlistAll();
+    EXPECT_EQ(master->DirtyCount(), 0u);
+    EXPECT_EQ(members[0]->RefCount(), 1u);
+    EXPECT_FALSE(members[0]->Listed());
+
+    struct Gen {
+        uint32_t from, to;
+    } gens[] = {{2, 3}, {0xFFFFFFFE, 0xFFFFFFFF}, {0xFFFFFFFF, 2}, {0, 2}};
+    for (const Gen& g : gens) {
+        master->SetGeneration(g.from);
+        EXPECT_EQ(master->AdvanceGeneration(), g.to) << g.from;
+    }
+}
+
+} // namespace
