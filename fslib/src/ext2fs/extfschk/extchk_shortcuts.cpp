@@ -4,11 +4,12 @@
 // blocks or clear the inode.
 #include <cstring>
 #include <initializer_list>
-#include "extchk.h"
+#include "extchk_step1.h"
 #include "fslib/e2fs_alloc.h"
 #include "fslib/e2fs_block_iterate.h"
 #include "fslib/e2fs_dir.h"
 #include "fslib/e2fs_group_desc.h"
+#include "fslib/e2fs_inode_cache.h"
 
 namespace VORN::E2fs {
 namespace {
@@ -108,11 +109,19 @@ int release_block_callback(e2fs_volume* v, uint32_t* block, int64_t, uint32_t, i
 void clear_inode(CheckContext* ctx, uint32_t ino, uint8_t* inode, uint32_t runFlags, const char* source) {
     ExtFS2::ExtPut<uint32_t>(inode, ExtFS2::EXT_I_FLAGS, 0);
     ExtFS2::ExtPut<uint16_t>(inode, ExtFS2::EXT_I_LINKS_COUNT, 0);
-    ExtFS2::ExtPut<uint32_t>(inode, 0x14, uint32_t(ctx->now)); // i_dtime
+    if (ctx->linkCounts) (void)e2fs_icnt_store(ctx->linkCounts, ino, 0);
+    ExtFS2::ExtPut<uint32_t>(inode, I_DTIME, uint32_t(ctx->now));
     for (e2fs_bitmap* map : {ctx->dirInodes, ctx->usedInodes, ctx->regularInodes, ctx->badInodes})
         if (map) (void)e2fs_unmark_bit(map, ino);
     ctx->runFlags |= runFlags;
+    // The cache must not take the cleared links for a deletion of its own:
+    // the blocks stay where they are and the later steps settle the maps.
+    // The entry is held across the write so that its last release sees it.
+    e2fs_volume* v = ctx->volume;
+    e2fs_icache_entry* e = v->icache->handler(ino);
+    if (e) e->had_links = 0;
     (void)CheckWriteInode(ctx, ino, inode, source);
+    if (e) (void)v->icache->release(ino);
 }
 
 int entry_name_compare(const void* a, const void* b) {

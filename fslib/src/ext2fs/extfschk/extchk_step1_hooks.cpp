@@ -1,6 +1,4 @@
-// The run-record helpers step 1 relies on: clearing an inode, the hooks it
-// installs on the volume while it scans (block list of the current inode,
-// allocation against the used-blocks map), the end-of-group routine, the
+// The run-record helpers step 1 relies on: the end-of-group routine, the
 // hashed-directory records, and the release of what step 1 made.
 #include <cstring>
 #include <initializer_list>
@@ -13,78 +11,9 @@
 namespace VORN::E2fs {
 namespace {
 
-constexpr e2fs_code kNotShortcut = ExtError(65);
 constexpr e2fs_code kScanCancelled = ExtError(81);
 
-CheckContext* ContextOf(e2fs_volume* v) { return static_cast<CheckContext*>(v->context); }
-
-e2fs_code BlockListShortcut(e2fs_volume* v, uint32_t ino, uint32_t* blocks) {
-    CheckContext* ctx = ContextOf(v);
-    if (!ctx || !ctx->currentInode || !ctx->currentInodeNumber || ino != ctx->currentInodeNumber) return kNotShortcut;
-    std::memcpy(blocks, ctx->currentInode + ExtFS2::EXT_I_BLOCK, ExtFS2::EXT_I_BLOCK_SIZE);
-    return 0;
-}
-
-e2fs_code CheckAllocBlock(e2fs_volume* v, uint64_t goal, uint64_t* out) {
-    CheckContext* ctx = ContextOf(v);
-    uint32_t block = 0;
-    e2fs_code rc;
-    if (ctx && ctx->usedBlocks) {
-        rc = e2fs_new_block(v, uint32_t(goal), ctx->usedBlocks, &block);
-        if (rc) return rc;
-        if (v->block_map) e2fs_mark_bit(v->block_map, block);
-        v->flags |= E2FS_VOL_CHANGED | E2FS_VOL_BMAP_DIRTY;
-    } else {
-        if (!v->block_map && (rc = e2fs_read_bitmaps(v))) return rc;
-        if ((rc = e2fs_new_block(v, uint32_t(goal), nullptr, &block))) return rc;
-    }
-    *out = block;
-    return 0;
-}
-
-void CheckBlockAllocStats(e2fs_volume* v, uint64_t block, int64_t delta) {
-    CheckContext* ctx = ContextOf(v);
-    if (!ctx || !ctx->usedBlocks) return;
-    if (delta <= 0)
-        e2fs_unmark_bit(ctx->usedBlocks, uint32_t(block));
-    else
-        e2fs_mark_bit(ctx->usedBlocks, uint32_t(block));
-}
-
 } // namespace
-
-void clear_inode(CheckContext* ctx, uint32_t ino, uint8_t* inode, uint32_t runFlags, const char* source) {
-    ExtFS2::ExtPut<uint32_t>(inode, ExtFS2::EXT_I_FLAGS, 0);
-    ExtFS2::ExtPut<uint16_t>(inode, ExtFS2::EXT_I_LINKS_COUNT, 0);
-    if (ctx->linkCounts) (void)e2fs_icnt_store(ctx->linkCounts, ino, 0);
-    ExtFS2::ExtPut<uint32_t>(inode, I_DTIME, uint32_t(ctx->now));
-    for (e2fs_bitmap* map : {ctx->dirInodes, ctx->usedInodes, ctx->regularInodes, ctx->badInodes})
-        if (map) e2fs_unmark_bit(map, ino);
-    ctx->runFlags |= runFlags;
-    // The cache must not take the cleared links for a deletion of its own:
-    // the blocks stay where they are and the later steps settle the maps.
-    // The entry is held across the write so that its last release sees it.
-    e2fs_volume* v = ctx->volume;
-    e2fs_icache_entry* e = v->icache->handler(ino);
-    if (e) e->had_links = 0;
-    (void)CheckWriteInode(ctx, ino, inode, source);
-    if (e) (void)v->icache->release(ino);
-}
-
-void use_scan_shortcuts(CheckContext* ctx, bool on) {
-    e2fs_volume* v = ctx->volume;
-    if (on) {
-        v->block_list_hook = reinterpret_cast<void*>(&BlockListShortcut);
-        ctx->currentInodeNumber = 0;
-        e2fs_set_alloc_block_hook(v, CheckAllocBlock, nullptr);
-        e2fs_set_alloc_stats_hook(v, CheckBlockAllocStats, nullptr);
-    } else {
-        v->block_list_hook = nullptr;
-        v->dir_check_hook = nullptr;
-        v->read_inode_hook = nullptr;
-        v->write_inode_hook = nullptr;
-    }
-}
 
 e2fs_code group_end_callback(e2fs_volume* v, e2fs_inode_scan*, uint32_t group, void* priv) {
     auto* data = static_cast<ScanData*>(priv);
@@ -136,8 +65,8 @@ void free_step1_stores(CheckContext* ctx) {
         if (v->dir_block_list) e2fs_free_dir_block_list(static_cast<e2fs_dir_block_list*>(v->dir_block_list));
         v->dir_block_list = nullptr;
         // The allocation hooks read this record: none may outlive it.
-        if (v->alloc_block_hook == CheckAllocBlock) v->alloc_block_hook = nullptr;
-        if (v->alloc_stats_hook == CheckBlockAllocStats) v->alloc_stats_hook = nullptr;
+        if (v->alloc_block_hook == check_alloc_block) v->alloc_block_hook = nullptr;
+        if (v->alloc_stats_hook == check_block_alloc_stats) v->alloc_stats_hook = nullptr;
     }
 }
 
