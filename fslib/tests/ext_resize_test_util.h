@@ -123,23 +123,27 @@ inline Tree KernelTree(const std::string& image) {
         t.error = "the kernel refused to mount " + image;
         return t;
     }
-    std::string out;
-    RunCommand("cd " + Quote(mnt) +
-                   " && find . -mindepth 1 -printf '%P|%M|%n|%s|%i|%l|' -exec sh -c "
-                   "'if [ -f \"$1\" ] && [ ! -L \"$1\" ]; then md5sum < \"$1\"; else echo; fi' _ {} \\;",
-               &out);
+    std::string out, sums;
+    RunCommand("cd " + Quote(mnt) + " && find . -mindepth 1 -printf '%P|%M|%n|%s|%i|%l\\n'", &out);
+    RunCommand("cd " + Quote(mnt) + " && find . -type f -exec md5sum {} +", &sums);
     m.Unmount();
+    std::map<std::string, std::string> md5;
+    std::istringstream sumLines(sums);
+    std::string line;
+    while (std::getline(sumLines, line))
+        if (line.size() > 36) md5[line.substr(36)] = line.substr(0, 32);
     std::map<std::string, std::set<std::string>> byInode;
     std::istringstream in(out);
-    std::string line;
     while (std::getline(in, line)) {
         std::vector<std::string> f;
         std::istringstream parts(line);
         std::string p;
         while (std::getline(parts, p, '|')) f.push_back(p);
         if (f.size() < 5) continue;
-        f.resize(7);
-        t.entries[f[0]] = f[1] + "|" + f[2] + "|" + (f[1][0] == 'd' ? "" : f[3]) + "|" + f[5] + "|" + f[6];
+        f.resize(6);
+        const auto sum = md5.find(f[0]);
+        t.entries[f[0]] = f[1] + "|" + f[2] + "|" + (f[1][0] == 'd' ? "" : f[3]) + "|" + f[5] + "|" +
+                          (sum == md5.end() ? "" : sum->second);
         if (f[1][0] == '-' && f[2] != "1") byInode[f[4]].insert(f[0]);
     }
     for (auto& [ino, paths] : byInode) t.links.insert(paths);

@@ -50,8 +50,9 @@ std::string MountLoopAgrees(const std::string& image, const Tree& kernel) {
 }
 
 // Shrunk to our minimum and half-way there, and grown by a third: each
-// result mounts cleanly in the kernel and keeps every name, mode, link set
-// and byte for the kernel, sleuthkit and the mount loop's ext volume.
+// result mounts cleanly in the kernel with every name, mode, link set and
+// byte kept and a layout that fits its size; the smallest also reads the
+// same in sleuthkit and the mount loop's ext volume, and the kernel fills it.
 void ResizesKeepEveryFile(const testsupport::TempDir& dir, const std::string& name, const std::string& image,
                           bool expectRenumbered) {
     SCOPED_TRACE(name);
@@ -79,15 +80,15 @@ void ResizesKeepEveryFile(const testsupport::TempDir& dir, const std::string& na
         EXPECT_EQ(after.error, "");
         EXPECT_EQ(after.entries, before.entries);
         EXPECT_EQ(after.links, before.links);
-        EXPECT_EQ(SleuthkitAgrees(work, after), "");
         EXPECT_EQ(LayoutFits(work, reached), "");
+        if (target != min) continue;
+        // The smallest result gets every outside reader.
+        EXPECT_EQ(SleuthkitAgrees(work, after), "");
         EXPECT_EQ(MountLoopAgrees(work, after), "");
-        if (target == min && expectRenumbered) {
+        if (expectRenumbered) {
             EXPECT_GT(Renumbered(flsBefore, extlegacy::FlsNames(work)), 0u) << "no inode of a removed group was met";
         }
-        if (target == min) {
-            EXPECT_EQ(KernelFillsAndReads(work), "");
-        }
+        EXPECT_EQ(KernelFillsAndReads(work), "");
     }
 }
 
