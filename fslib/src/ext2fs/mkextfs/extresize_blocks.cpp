@@ -56,7 +56,11 @@ e2fs_code ResizeMoveBlocks(ResizeContext* ctx) {
     fs->alloc_block_hook = ResizeAllocHook;
     nfs->alloc_block_hook = ResizeAllocHook;
     e2fs_block_list* bad = nullptr;
-    if (e2fs_code rc = e2fs_read_bb_list(fs, &bad)) return rc;
+    if (e2fs_code rc = e2fs_read_bb_list(fs, &bad)) {
+        // A list may have been made before the read failed.
+        e2fs_block_list_free(bad);
+        return rc;
+    }
     const uint64_t tableBytes = uint64_t(fs->inode_blocks_per_group) * fs->block_size;
     e2fs_code rc = 0;
     if (!ctx->table_buffer && e2fs_alloc(tableBytes, &ctx->table_buffer)) rc = E2FS_NO_MEMORY;
