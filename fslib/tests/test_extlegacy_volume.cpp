@@ -193,8 +193,7 @@ TEST(ExtLegacyVolume, DispatcherChecksSizesHandlesAndCodes) {
         {89, handle, 32, 32, api::ERR_INVALIDARG, "Invalid object handle"},
         {51, handle, 32, 16, api::ERR_INVALIDARG, "Invalid object handle"},
         {99, nullptr, 0, 64, api::ERR_NOTSUPPORTED, "I/O code 99 is not implemented"},
-        {30, handle, 24, 0, api::ERR_NOTSUPPORTED, "I/O code 30 is not implemented"},
-        {34, nullptr, 0, 0, api::ERR_NOTSUPPORTED, "I/O code 34 is not implemented"},
+        {30, handle, 16, 0, api::ERR_INVALIDARG, "Input buffer is too small"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);

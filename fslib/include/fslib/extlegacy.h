@@ -4,6 +4,7 @@
 // the mount loop. Every ext result leaves through ExtErrorToStatus.
 #pragma once
 #include <cstdint>
+#include "api/message.h"
 #include "fslib/e2fs_block_iterate.h"
 #include "fslib/e2fs_file.h"
 #include "fslib/e2fs_inode_cache.h"
@@ -79,8 +80,12 @@ public:
     api::status_t OnGetSizes();
     api::status_t OnQueryExtfsExtend();
     api::status_t OnQueryExtfsShrink();
+    api::status_t OnExtfsExtend();
+    api::status_t OnExtfsShrink();
 
 private:
+    // Resizes to target blocks; on success the handle is gone (closed by the resize).
+    api::status_t Resize(uint32_t target, api::IMessage* sink, bool extend);
     api::status_t OpenRoot();
     api::status_t MarkClean(bool clean);
     void FreeLookupInfo();
@@ -234,5 +239,10 @@ namespace VORN::ExtFS {
 // volume's block bitmap, loaded first when absent. The shrink's floor and
 // a checker service.
 api::status_t GetLastUsedBlock(CExtFileSystem* fs, uint32_t* count);
+
+// The resizer's feature and state checks (a refusal is printed to the sink),
+// then ResizeExtfs with the progress hook; raw gets the resize's own result.
+api::status_t ResizeExtfsChecked(E2fs::e2fs_volume* v, uint32_t* blocks, uint32_t flags, api::IMessage* sink,
+                                 E2fs::e2fs_code* raw);
 
 } // namespace VORN::ExtFS

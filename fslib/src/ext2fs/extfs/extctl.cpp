@@ -40,9 +40,9 @@ constexpr ControlCode kCodes[] = {
     {18, &CExtFileSystem::OnClearDirty, 0, 0, false},
     {21, &CExtFileSystem::OnGetVolumeInfo, 0, sizeof(FsVolumeInformation), false},
     {29, &CExtFileSystem::OnQueryExtfsExtend, 0, 8, false},
-    {30, nullptr, 24, 0, false},
+    {30, &CExtFileSystem::OnExtfsExtend, 24, 0, false},
     {33, &CExtFileSystem::OnQueryExtfsShrink, 0, 8, false},
-    {34, nullptr, 0, 0, false},
+    {34, &CExtFileSystem::OnExtfsShrink, 0, 0, false},
     {40, &CExtFileSystem::OnGetBadBlocks, 0, 12, false},
     {51, &CExtFileSystem::OnGetRetrievalPointers, 32, 16, true},
     {89, &CExtFileSystem::OnGetSizes, 16, 32, true},
@@ -96,11 +96,6 @@ api::status_t CExtFileSystem::IoControl(uint64_t code, const void* input, uint64
         }
         if (object->GetKind() != FS_KIND_DIR && object->GetKind() != FS_KIND_FILE)
             return API_ERR(m_log, api::ERR_WRONGKIND);
-    }
-    if (!entry->handler) {
-        // Grow and shrink come with their handlers later.
-        if (m_log) m_log->Print(api::LOG_T, 6, "CExtFileSystem::IoControl: I/O code %u is not implemented", unsigned(code));
-        return api::ERR_NOTSUPPORTED;
     }
     m_ctl = {input, inputSize, output, outputSize, returned, object};
     const api::status_t st = (this->*entry->handler)();

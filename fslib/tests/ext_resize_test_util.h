@@ -1,0 +1,219 @@
+// Test helpers of the offline ext resize: populated images, a resize of an
+// image file through the library, and what the kernel, sleuthkit and
+// fsextinfo see of an image (every name with its mode, links, size and
+// bytes, and the hard-link sets) so that a resize can be compared with
+// the volume before it.
+#pragma once
+#include <sys/stat.h>
+#include <unistd.h>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "capture_log.h"
+#include "core/memmgr.h"
+#include "core/strings.h"
+#include "extkernel.h"
+#include "extlegacy_test_util.h"
+#include "extlib_test_util.h"
+#include "fslib/e2fs_resize.h"
+#include "fslib/extmaint.h"
+#include "hfs_fresh_volume.h"
+#include "maint_test_util.h"
+
+namespace extresize {
+
+using namespace VORN::E2fs;
+using exttest::ImageDevice;
+using testsupport::Quote;
+using testsupport::RunCommand;
+
+inline constexpr uint64_t kMiB = 1ull << 20;
+
+// A volume of our own formatter (ext4 with flexible groups, lazy tables and a
+// journal, or plain ext3), or empty.
+inline std::string FormatImage(const testsupport::TempDir& dir, const std::string& name, uint64_t size, uint32_t blockSize,
+                        bool ext4) {
+    const std::string path = dir / name;
+    if (!testsupport::MakeImage(path, size)) return {};
+    core::TMemMgr mm{nullptr, 0};
+    core::StringManager sm{&mm, nullptr};
+    hfstest::FixedTime time;
+    mainttest::RecordingSink sink;
+    testsupport::CapturedLog log{"ext", 0xFF};
+    mainttest::FileDevice dev(path);
+    VORN::ExtFormatOptions o{};
+    o.journal = 1;
+    o.bytesPerInode = 16384;
+    if (ext4) {
+        o.ext4 = 1;
+        o.lazyInodeTables = 1;
+        o.flexGroupSize = 4;
+    }
+    const api::status_t st =
+        VORN::FormatExtfs(64, &mm, &dev, &sm, &time, &sink, &log.log, 512, blockSize, api::ENC_UTF8, "rs", 2, nullptr, &o);
+    return st == api::OK ? path : std::string();
+}
+
+inline uint32_t BlockSizeOf(const std::string& image) {
+    return 1024u << exttest::ReadLe(image, 1024 + VORN::ExtFS2::EXT_SB_LOG_BLOCK_SIZE, 4);
+}
+inline uint32_t BlocksOf(const std::string& image) {
+    return uint32_t(exttest::ReadLe(image, 1024 + VORN::ExtFS2::EXT_SB_BLOCKS_COUNT_LO, 4));
+}
+inline uint16_t StateOf(const std::string& image) {
+    return uint16_t(exttest::ReadLe(image, 1024 + VORN::ExtFS2::EXT_SB_STATE, 2));
+}
+
+// Resizes an image file in place (grown first when the target is larger,
+// cut to the count reached after a shrink).
+inline e2fs_code ResizeImage(const std::string& image, uint32_t target, uint32_t* reached,
+                             ResizeProgressFn hook = nullptr, void* data = nullptr) {
+    const uint64_t bs = BlockSizeOf(image);
+    struct stat st{};
+    if (::stat(image.c_str(), &st) != 0) return E2FS_INVALID_ARGUMENT;
+    if (uint64_t(target) * bs > uint64_t(st.st_size) && ::truncate(image.c_str(), off_t(uint64_t(target) * bs)) != 0)
+        return E2FS_INVALID_ARGUMENT;
+    ImageDevice dev(image, true);
+    extlib::Handle h(&dev, 1);
+    if (h.rc) return h.rc;
+    uint32_t blocks = target;
+    const e2fs_code rc = ResizeExtfs(h.v, &blocks, 0, hook, data);
+    if (rc == 0) h.v = nullptr; // the resize closed it
+    if (reached) *reached = blocks;
+    if (rc == 0 && ::truncate(image.c_str(), off_t(uint64_t(blocks) * bs)) != 0) return E2FS_INVALID_ARGUMENT;
+    return rc;
+}
+
+inline uint32_t MinSizeOf(const std::string& image) {
+    ImageDevice dev(image, false);
+    extlib::Handle h(&dev, 0);
+    return h.rc ? 0 : CalculateExtfsMinSize(h.v);
+}
+
+// Shell commands that fill a mounted volume with a fragmented tree: many
+// directories (the kernel spreads them over the groups), files of odd
+// sizes, hard links, symbolic links, and every third file removed.
+inline std::string FillCommands(int dirs, int files, int maxKiB) {
+    return "for d in $(seq 1 " + std::to_string(dirs) + "); do mkdir -p d$d/sub; for f in $(seq 1 " +
+           std::to_string(files) + "); do head -c $(( (RANDOM % " + std::to_string(maxKiB) +
+           " + 1) * 1024 + RANDOM % 1000 )) /dev/urandom > d$d/f$f; done; ln d$d/f1 d$d/sub/hard1; "
+           "ln -s ../f2 d$d/sub/link2; chmod 640 d$d/f3; done; sync; "
+           "for d in $(seq 1 " + std::to_string(dirs) + "); do for f in $(seq 3 3 " + std::to_string(files) +
+           "); do rm -f d$d/f$f; done; done; for d in $(seq 1 " + std::to_string(dirs) +
+           "); do head -c 70000 /dev/urandom > d$d/late; done; sync";
+}
+
+// A volume as an outside reader sees it.
+struct Tree {
+    std::map<std::string, std::string> entries; // path -> mode|links|size|target|md5
+    std::set<std::set<std::string>> links;       // paths sharing an inode
+    std::string error;
+};
+
+// What the kernel shows of an image (mounted read-only); any ext error it
+// logs about the loop device is an error of the tree.
+inline Tree KernelTree(const std::string& image) {
+    Tree t;
+    const uint64_t from = testsupport::KernelLogLines();
+    const std::string mnt = image + ".ktree";
+    testsupport::KernelMount m(image, mnt, "ro");
+    if (!m.Ok()) {
+        t.error = "the kernel refused to mount " + image;
+        return t;
+    }
+    std::string out, sums;
+    RunCommand("cd " + Quote(mnt) + " && find . -mindepth 1 -printf '%P|%M|%n|%s|%i|%l\\n'", &out);
+    RunCommand("cd " + Quote(mnt) + " && find . -type f -exec md5sum {} +", &sums);
+    m.Unmount();
+    std::map<std::string, std::string> md5;
+    std::istringstream sumLines(sums);
+    std::string line;
+    while (std::getline(sumLines, line))
+        if (line.size() > 36) md5[line.substr(36)] = line.substr(0, 32);
+    std::map<std::string, std::set<std::string>> byInode;
+    std::istringstream in(out);
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream parts(line);
+        std::string p;
+        while (std::getline(parts, p, '|')) f.push_back(p);
+        if (f.size() < 5) continue;
+        f.resize(6);
+        const auto sum = md5.find(f[0]);
+        t.entries[f[0]] = f[1] + "|" + f[2] + "|" + (f[1][0] == 'd' ? "" : f[3]) + "|" + f[5] + "|" +
+                          (sum == md5.end() ? "" : sum->second);
+        if (f[1][0] == '-' && f[2] != "1") byInode[f[4]].insert(f[0]);
+    }
+    for (auto& [ino, paths] : byInode) t.links.insert(paths);
+    const auto errors = testsupport::KernelErrors(m.Name(), from);
+    if (!errors.empty()) t.error = "kernel: " + errors.front();
+    return t;
+}
+
+// What sleuthkit's fls and icat show: the same names and link sets, and
+// every regular file's bytes equal to the kernel's.
+inline std::string SleuthkitAgrees(const std::string& image, const Tree& kernel) {
+    const std::map<std::string, uint64_t> names = extlegacy::FlsNames(image);
+    std::map<uint64_t, std::set<std::string>> byInode;
+    for (const auto& [path, ino] : names) {
+        if (path.find("$OrphanFiles") != std::string::npos) continue;
+        if (!kernel.entries.count(path)) return "fls lists " + path + " the kernel does not";
+        byInode[ino].insert(path);
+    }
+    for (const auto& [path, e] : kernel.entries)
+        if (!names.count(path)) return "fls misses " + path;
+    std::set<std::set<std::string>> links;
+    for (auto& [ino, paths] : byInode)
+        if (paths.size() > 1) links.insert(paths);
+    if (links != kernel.links) return "fls gives other hard-link sets";
+    for (const auto& [path, e] : kernel.entries) {
+        if (e[0] != '-') continue;
+        std::string sum;
+        RunCommand("icat " + Quote(image) + " " + std::to_string(names.at(path)) + " | md5sum", &sum);
+        if (sum.empty() || e.find(sum.substr(0, 32)) == std::string::npos) return "icat reads other bytes of " + path;
+    }
+    return {};
+}
+
+// fsstat's layout fits count blocks and its free count equals blkls.
+inline std::string LayoutFits(const std::string& image, uint32_t count) {
+    const exttest::FsStat s = exttest::ReadFsStat(image);
+    if (!s.ok) return "fsstat cannot read the volume";
+    if (s.lastBlock + 1 != count) return "fsstat ends at block " + std::to_string(s.lastBlock);
+    for (const auto& g : s.groups)
+        if (g.blockBitmap >= count || g.inodeBitmap >= count || g.inodeTable >= count) return "a group table lies past the end";
+    // Every block is either free in the superblock's count or allocated for blkls.
+    const std::set<uint64_t> used = exttest::AllocatedBlocks(image);
+    if (s.freeBlocks + used.size() != count)
+        return "fsstat free " + std::to_string(s.freeBlocks) + " + blkls used " + std::to_string(used.size()) +
+               " != " + std::to_string(count);
+    if (RunCommand("fsextinfo -H -B -d " + Quote(image) + " > /dev/null 2>&1") != 0) return "fsextinfo refused the volume";
+    return {};
+}
+
+// The kernel fills the free space of the volume and reads it back unchanged.
+inline std::string KernelFillsAndReads(const std::string& image) {
+    const uint64_t from = testsupport::KernelLogLines();
+    const std::string mnt = image + ".kfill";
+    std::string before, after;
+    {
+        testsupport::KernelMount m(image, mnt, "rw");
+        if (!m.Ok()) return "the kernel refused to mount it for writing";
+        RunCommand("dd if=/dev/urandom of=" + Quote(mnt + "/zz.fill") + " bs=64k 2>/dev/null; sync; md5sum < " +
+                       Quote(mnt + "/zz.fill"),
+                   &before);
+        m.Unmount();
+        if (auto e = testsupport::KernelErrors(m.Name(), from); !e.empty()) return "kernel: " + e.front();
+    }
+    testsupport::KernelMount m(image, mnt, "ro");
+    if (!m.Ok()) return "the kernel refused to mount it after the fill";
+    RunCommand("md5sum < " + Quote(mnt + "/zz.fill"), &after);
+    m.Unmount();
+    if (before.empty() || before != after) return "the fill read back differently";
+    if (auto e = testsupport::KernelErrors(m.Name(), from); !e.empty()) return "kernel: " + e.front();
+    return {};
+}
+
+} // namespace extresize
