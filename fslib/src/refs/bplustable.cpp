@@ -11,7 +11,6 @@ namespace VORN {
 namespace {
 
 constexpr uint32_t kSchemaCopyFlag = 0x100;   // schema flag copied into the table flags
-constexpr uint32_t kEntries = 8;
 
 uint32_t SchemaId(const uint8_t* schema) { return RefsSchemaWord(schema, 12); }
 uint16_t RootTag(const uint8_t* schema) { return static_cast<uint16_t>(RefsSchemaWord(schema, 8)); }
