@@ -55,9 +55,12 @@ void* TMemMgr::Alloc(uint64_t size, uint32_t flags) {
         if (!block) return nullptr;
     } else {
         if (size > kMaxSize) return nullptr;
-        auto* raw = static_cast<uint8_t*>(std::malloc(size + kHeader));
+        // calloc only when zeros are asked for: it skips pages that are fresh
+        // from the system. (A malloc followed by a memset under the flag was
+        // turned into a calloc of every block by the compiler.)
+        auto* raw = static_cast<uint8_t*>((flags & api::MEM_ZERO) ? std::calloc(1, size + kHeader)
+                                                                  : std::malloc(size + kHeader));
         if (!raw) return nullptr;
-        if (flags & api::MEM_ZERO) std::memset(raw, 0, size + kHeader);
         std::memcpy(raw, &size, sizeof(size));
         block = raw + kHeader;
     }

@@ -70,7 +70,15 @@ api::status_t DedupPass::FillReadAhead(UFileTree* t, DedupState* d, ReadAhead* r
             d->readDone += left;
             continue;
         }
-        const uint64_t take = std::min(left, r->free);
+        uint64_t take = std::min(left, r->free);
+        // A buffer that cannot take the rest of the run ends at a block
+        // boundary of the file: a block cut in two by it would be copied.
+        if (take < left) {
+            const uint64_t spb = d->blockSize / ss;
+            const uint64_t over = spb ? (d->readDone + take) % spb : 0;
+            if (over < take) take -= over;
+            else if (r->count) break;
+        }
         const uint64_t first = t->m_cluster0Sector + uint64_t(run.first) * spc + d->readInRun;
         r->extents[r->count++] = {first, take, nullptr};
         const uint64_t offset = first * ss;
