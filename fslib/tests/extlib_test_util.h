@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,6 +153,19 @@ inline e2fs_code Walk(e2fs_volume* v, uint32_t ino, uint32_t flags, Walked* out)
     const e2fs_code rc = e2fs_block_iterate(v, &ref, flags, nullptr, CollectBlock, out);
     (void)v->icache->release(ino);
     return rc;
+}
+
+// Changes one inode of an image through the library's inode cache.
+inline void PatchInode(const std::string& image, uint32_t ino, const std::function<void(uint8_t*)>& change) {
+    exttest::ImageDevice dev(image, true);
+    Handle h(&dev, E2FS_VOL_WRITABLE);
+    ASSERT_EQ(h.rc, 0);
+    e2fs_icache_entry* e = h.v->icache->handler(ino);
+    ASSERT_NE(e, nullptr);
+    change(e->inode);
+    e->dirty = 1;
+    ASSERT_EQ(h.v->icache->release(ino), 0);
+    ASSERT_EQ(h.Close(), 0);
 }
 
 } // namespace extlib

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace exttest;
+using extlib::PatchInode;
 using extcheck::kMiB;
 using testsupport::KernelErrors;
 using testsupport::KernelLogLines;
@@ -276,19 +277,6 @@ TEST_F(ExtCheckJournal, KernelWrittenJournalsReplayAlike) {
         EXPECT_EQ(RunCommand("fls -r " + Quote(kernel), &fk), 0);
         EXPECT_EQ(fo, fk);
     }
-}
-
-// Changes to an inode of an image through the library.
-void PatchInode(const std::string& image, uint32_t ino, const std::function<void(uint8_t*)>& change) {
-    ImageDevice dev(image, true);
-    extlib::Handle h(&dev, VORN::E2fs::E2FS_VOL_WRITABLE);
-    ASSERT_EQ(h.rc, 0);
-    VORN::E2fs::e2fs_icache_entry* e = h.v->icache->handler(ino);
-    ASSERT_NE(e, nullptr);
-    change(e->inode);
-    e->dirty = 1;
-    ASSERT_EQ(h.v->icache->release(ino), 0);
-    ASSERT_EQ(h.Close(), 0);
 }
 
 TEST_F(ExtCheckJournal, SuperblockAndInodeFindings) {

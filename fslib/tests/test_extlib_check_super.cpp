@@ -16,6 +16,7 @@
 namespace {
 
 using namespace exttest;
+using extlib::PatchInode;
 using extcheck::kMiB;
 using testsupport::KernelErrors;
 using testsupport::KernelLogLines;
@@ -39,18 +40,6 @@ protected:
         return image;
     }
 };
-
-void Inode(const std::string& image, uint32_t ino, const std::function<void(uint8_t*)>& change) {
-    ImageDevice dev(image, true);
-    extlib::Handle h(&dev, VORN::E2fs::E2FS_VOL_WRITABLE);
-    ASSERT_EQ(h.rc, 0);
-    VORN::E2fs::e2fs_icache_entry* e = h.v->icache->handler(ino);
-    ASSERT_NE(e, nullptr);
-    change(e->inode);
-    e->dirty = 1;
-    ASSERT_EQ(h.v->icache->release(ino), 0);
-    ASSERT_EQ(h.Close(), 0);
-}
 
 TEST_F(ExtCheckSuper, FieldsGiveTheirFindings) {
     const std::string gen = MakeGenext2fs(dir, "gen.img", 4096, 1024, 64);
@@ -139,7 +128,7 @@ TEST_F(ExtCheckSuper, TruncatedOrphansKeepTheirHead) {
         ASSERT_TRUE(Icat(img, ino, &original));
         const std::vector<uint8_t> second = ReadAt(img, blocks.data[1] * 4096, 4096);
         const uint64_t freeBefore = ReadFsStat(img).freeBlocks;
-        Inode(img, ino, [&](uint8_t* in) { ExtPut<uint32_t>(in, EXT_I_SIZE_LO, uint32_t(size)); });
+        PatchInode(img, ino, [&](uint8_t* in) { ExtPut<uint32_t>(in, EXT_I_SIZE_LO, uint32_t(size)); });
         PatchLe(img, 1024 + EXT_SB_LAST_ORPHAN, ino, 4);
         ASSERT_EQ(Check(img, true), api::OK) << Printed();
         EXPECT_TRUE(Has("Truncating orphaned inode " + std::to_string(ino) + " (uid=")) << Printed();
@@ -176,7 +165,7 @@ TEST_F(ExtCheckSuper, BrokenOrphanChainsStop) {
         SCOPED_TRACE(next);
         const std::string copy = dir / "copy.img";
         ASSERT_TRUE(CopyFile(img, copy));
-        Inode(copy, ino, [&](uint8_t* in) { ExtPut<uint32_t>(in, 0x14, next); });
+        PatchInode(copy, ino, [&](uint8_t* in) { ExtPut<uint32_t>(in, 0x14, next); });
         PatchLe(copy, 1024 + EXT_SB_LAST_ORPHAN, ino, 4);
         ASSERT_EQ(Check(copy, true), api::OK) << Printed();
         EXPECT_TRUE(Has("Truncating orphaned inode " + std::to_string(ino)));
@@ -246,11 +235,11 @@ TEST_F(ExtCheckSuper, ResizeInodeAndStaleBackups) {
     if (resize) {
         const std::string img = dir / "resize.img";
         ASSERT_TRUE(CopyFile(base, img));
-        Inode(img, 7, [](uint8_t* in) { ExtPut<uint32_t>(in, EXT_I_BLOCK, 1234); });
+        PatchInode(img, 7, [](uint8_t* in) { ExtPut<uint32_t>(in, EXT_I_BLOCK, 1234); });
         ASSERT_EQ(Check(img, true), api::OK) << Printed();
         EXPECT_TRUE(Has("Resize inode not valid.  ")) << Printed();
         uint32_t slot0 = 1;
-        Inode(img, 7, [&](uint8_t* in) { slot0 = ExtGet<uint32_t>(in, EXT_I_BLOCK); });
+        PatchInode(img, 7, [&](uint8_t* in) { slot0 = ExtGet<uint32_t>(in, EXT_I_BLOCK); });
         EXPECT_EQ(slot0, 0u);
         // Without the feature, the reserved descriptor blocks and the inode go.
         ASSERT_TRUE(CopyFile(base, img));
