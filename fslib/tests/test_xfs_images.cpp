@@ -118,11 +118,16 @@ std::string Utf8Name(VORN::FSObjectInfo& info) {
 
 std::map<std::string, std::string> KernelAttrs(const std::string& path) {
     std::map<std::string, std::string> out;
-    std::vector<char> names(1 << 20);
-    ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+    // Buffers of the sizes the kernel gives: one of the largest possible size
+    // per call cost more than the comparison itself.
+    const ssize_t listed = ::llistxattr(path.c_str(), nullptr, 0);
+    if (listed <= 0) return out;
+    std::vector<char> names(size_t(listed) + 1);
+    const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
     for (ssize_t at = 0; n > 0 && at < n; at += ssize_t(std::strlen(names.data() + at)) + 1) {
         std::string name = names.data() + at;
-        std::vector<char> value(70000);
+        const ssize_t size = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+        std::vector<char> value(size_t(size > 0 ? size : 0) + 1);
         ssize_t v = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
         if (v >= 0) out[name] = std::string(value.data(), size_t(v));
     }
