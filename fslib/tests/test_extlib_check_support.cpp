@@ -11,6 +11,7 @@
 #include "ext_journal_log.h"
 #include "extlib_test_util.h"
 #include "fslib/e2fs_dir.h"
+#include "fslib/e2fs_inode_scan.h"
 
 namespace {
 
@@ -217,6 +218,82 @@ TEST(ExtCheckSupport, JournalBuffersAndShortcuts) {
     EXPECT_EQ(release_block_callback(v, &slot, 0, 0, 0, o.ctx), 0) << "a hole marker is skipped";
     use_scan_shortcuts(o.ctx, false);
     EXPECT_EQ(v->block_list_hook, nullptr);
+}
+
+// A channel over 16 numbered blocks of 8 bytes: multi-block transfers fail
+// when `refuseRuns` is set, and block `bad` always fails.
+struct FakeDisk {
+    static inline uint8_t blocks[16][8];
+    static inline bool refuseRuns = false;
+    static inline uint64_t bad = ~0ull;
+    static inline std::vector<uint64_t> flushedAfter; // the block each flush followed
+    static inline uint64_t lastWrite = ~0ull;
+    static e2fs_code Read(e2fs_io_channel*, uint64_t block, int64_t count, void* buffer) {
+        if ((refuseRuns && count > 1) || (block <= bad && bad < block + uint64_t(count))) return E2FS_SHORT_READ;
+        std::memcpy(buffer, blocks[block], size_t(count) * 8);
+        return 0;
+    }
+    static e2fs_code Write(e2fs_io_channel*, uint64_t block, int64_t count, const void* buffer) {
+        if ((refuseRuns && count > 1) || (block <= bad && bad < block + uint64_t(count))) return E2FS_BITMAP_WRITE;
+        std::memcpy(blocks[block], buffer, size_t(count) * 8);
+        lastWrite = block + uint64_t(count) - 1;
+        return 0;
+    }
+    static e2fs_code Flush(e2fs_io_channel*) {
+        flushedAfter.push_back(lastWrite);
+        return 0;
+    }
+};
+
+// A failed run is done again block by block: only a block that fails alone
+// fails the transfer, and each rewritten block is flushed through at once.
+TEST(ExtCheckIoHooks, FailedRunsRetryOneBlockAtATime) {
+    e2fs_io_manager manager{};
+    manager.read_blk = FakeDisk::Read;
+    manager.write_blk = FakeDisk::Write;
+    manager.flush = FakeDisk::Flush;
+    e2fs_io_channel ch{};
+    ch.manager = &manager;
+    ch.block_size = 8;
+    install_error_handlers(&ch);
+    ASSERT_NE(ch.read_error, nullptr);
+    ASSERT_NE(ch.write_error, nullptr);
+    for (int b = 0; b < 16; ++b) std::memset(FakeDisk::blocks[b], b + 1, 8);
+
+    struct Case {
+        bool refuseRuns;
+        uint64_t bad;
+        e2fs_code want;
+    } cases[] = {
+        {true, ~0ull, 0},              // the device only refuses runs: every block is read
+        {false, 6, E2FS_SHORT_READ},   // a bad block in the run keeps its failure
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bad);
+        FakeDisk::refuseRuns = c.refuseRuns;
+        FakeDisk::bad = c.bad;
+        uint8_t buffer[4 * 8];
+        std::memset(buffer, 0xEE, sizeof buffer);
+        EXPECT_EQ(ch.read_error(&ch, 4, 4, buffer, 0, E2FS_SHORT_READ), c.want);
+        EXPECT_EQ(buffer[0], 5);
+        EXPECT_EQ(buffer[8], 6);
+        EXPECT_EQ(buffer[16], c.want ? 0xEE : 7) << "a failed block holds bytes it never read";
+    }
+    // A single block has nothing to split: its own failure stands.
+    FakeDisk::bad = ~0ull;
+    uint8_t one[8];
+    EXPECT_EQ(ch.read_error(&ch, 2, 1, one, 0, E2FS_SHORT_READ), E2FS_SHORT_READ);
+
+    uint8_t data[3 * 8];
+    std::memset(data, 0x77, sizeof data);
+    FakeDisk::refuseRuns = true;
+    FakeDisk::flushedAfter.clear();
+    EXPECT_EQ(ch.write_error(&ch, 10, 3, data, 0, E2FS_BITMAP_WRITE), 0);
+    EXPECT_EQ(FakeDisk::flushedAfter, (std::vector<uint64_t>{10, 11, 12}));
+    EXPECT_EQ(FakeDisk::blocks[12][0], 0x77);
+    FakeDisk::bad = 1;
+    EXPECT_EQ(ch.write_error(&ch, 0, 3, data, 0, E2FS_BITMAP_WRITE), E2FS_BITMAP_WRITE);
+    EXPECT_EQ(FakeDisk::blocks[2][0], 3) << "a write after the failed block was reported or done";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <algorithm>
 #include "ext_resize_test_util.h"
+#include "sanitized.h"
 #include "fslib/e2fs_block_list.h"
 #include "fslib/e2fs_initialize.h"
 #include "fslib/e2fs_reserved_inodes.h"
@@ -63,7 +64,10 @@ void ResizesKeepEveryFile(const testsupport::TempDir& dir, const std::string& na
     const uint32_t count = BlocksOf(image), min = MinSizeOf(image);
     ASSERT_GT(min, 0u);
     ASSERT_LT(min, count);
-    for (const uint32_t target : {min, min + (count - min) / 2, count + count / 3}) {
+    // The sanitizer pass samples: the smallest shrink and the grow, not the one between.
+    const std::vector<uint32_t> targets = {min, count + count / 3, min + (count - min) / 2};
+    for (size_t t = 0; t < testsupport::Entries(targets.size(), 2); ++t) {
+        const uint32_t target = targets[t];
         SCOPED_TRACE("target " + std::to_string(target) + " of " + std::to_string(count));
         const std::string work = dir / "work.img";
         ASSERT_TRUE(exttest::CopyFile(image, work));

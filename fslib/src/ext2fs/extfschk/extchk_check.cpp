@@ -46,6 +46,12 @@ void Drop(e2fs_volume** v) {
     if (*v) e2fs_free_volume(*v);
     *v = nullptr;
 }
+// A close that fails keeps the handle for the caller: free it then, or it leaks.
+e2fs_code Close(e2fs_volume* v) {
+    const e2fs_code rc = e2fs_close(v);
+    if (rc) e2fs_free_volume(v);
+    return rc;
+}
 
 // The open with the fallback to a backup superblock; answers the open's code.
 e2fs_code OpenVolume(CheckContext* ctx, uint32_t flags, e2fs_volume** out) {
@@ -71,7 +77,7 @@ e2fs_code OpenVolume(CheckContext* ctx, uint32_t flags, e2fs_volume** out) {
     }
     if (ctx->log) ctx->log->Print(2, 0, "%s trying backup blocks...", rc ? "Superblock invalid," : "Group descriptors look bad...");
     (void)CheckBackupSuperBlock(ctx, v);
-    if (v) (void)e2fs_close(v);
+    if (v) (void)Close(v);
     v = nullptr;
     const e2fs_code backup = CheckTryOpen(ctx, flags, &rw_block, &v);
     if (backup) Drop(&v);
@@ -173,7 +179,7 @@ api::status_t CheckExtfs(api::IMemoryManager*, api::IDeviceRWBlock* device, api:
                     const e2fs_code replayed = run_journal(ctx);
                     v = ctx->volume; // the replay opens the volume afresh
                     if (!replayed) {
-                        (void)e2fs_close(v);
+                        (void)Close(v);
                         v = ctx->volume = nullptr;
                         ctx->runFlags |= CHK_RUN_RESTARTED;
                         continue;
@@ -234,7 +240,7 @@ api::status_t CheckExtfs(api::IMemoryManager*, api::IDeviceRWBlock* device, api:
             status = api::ERR_INCONSISTENT;
             break;
         }
-        (void)e2fs_close(v);
+        (void)Close(v);
         v = ctx->volume = nullptr;
     }
 
@@ -284,7 +290,7 @@ api::status_t CheckExtfs(api::IMemoryManager*, api::IDeviceRWBlock* device, api:
         FillResult(ctx, res);
         if (CheckWriteBitmaps(ctx) && status == api::OK) status = api::ERR_INCONSISTENT;
         FlushChannel(v);
-        const e2fs_code closed = fix ? e2fs_close(v) : (e2fs_free_volume(v), 0);
+        const e2fs_code closed = fix ? Close(v) : (e2fs_free_volume(v), 0);
         if (closed && status == api::OK) status = ExtErrorToStatus(closed);
         ctx->volume = nullptr;
     }
