@@ -189,7 +189,7 @@ inline std::string LayoutFits(const std::string& image, uint32_t count) {
     if (s.freeBlocks + used.size() != count)
         return "fsstat free " + std::to_string(s.freeBlocks) + " + blkls used " + std::to_string(used.size()) +
                " != " + std::to_string(count);
-    if (RunCommand("fsextinfo -H -B -d " + Quote(image) + " > /dev/null 2>&1") != 0) return "fsextinfo refused the volume";
+    if (RunCommand("fsextinfo -H -d -B /dev/null " + Quote(image) + " > /dev/null 2>&1") != 0) return "fsextinfo refused the volume";
     return {};
 }
 
