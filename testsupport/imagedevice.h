@@ -1,9 +1,10 @@
-// A block device over memory, a read-only image file or another device
-// (passed through) that records every read and write (offset, length), also
-// in one ordered list, can fail writes from a given one on, and accepts or
-// refuses discards.
+// A block device over memory, a read-only image file, a private copy of an
+// image file or another device (passed through) that records every read and
+// write (offset, length), also in one ordered list, can fail writes from a
+// given one on, and accepts or refuses discards.
 #pragma once
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <cstring>
 #include <string>
@@ -22,12 +23,31 @@ public:
         m_fd = ::open(path.c_str(), O_RDONLY);
         if (m_fd >= 0) m_fileSize = static_cast<uint64_t>(::lseek(m_fd, 0, SEEK_END));
     }
+    // Writable, over a private mapping of the file: the file never changes, and
+    // a large image costs only the pages the test touches, not a load.
+    struct PrivateCopy {};
+    ImageDevice(PrivateCopy, const std::string& path, uint32_t sectorSize = 512) : m_sectorSize(sectorSize) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        if (size > 0) {
+            void* map = ::mmap(nullptr, size_t(size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+            if (map != MAP_FAILED) {
+                m_map = static_cast<uint8_t*>(map);
+                m_mapSize = uint64_t(size);
+            }
+        }
+        ::close(fd);
+    }
     // Passes every transfer through to inner (not owned) after recording it.
     explicit ImageDevice(api::IDeviceRWBlock* inner) : m_inner(inner), m_sectorSize(inner->GetSectorSize()) {}
     ~ImageDevice() {
         if (m_fd >= 0) ::close(m_fd);
+        if (m_map) ::munmap(m_map, m_mapSize);
     }
-    bool Ok() const { return m_inner || m_fd >= 0 || !m_mem.empty(); }
+    ImageDevice(const ImageDevice&) = delete;
+    ImageDevice& operator=(const ImageDevice&) = delete;
+    bool Ok() const { return m_inner || m_fd >= 0 || m_map || !m_mem.empty(); }
     Bytes& Memory() { return m_mem; }
 
     std::vector<std::pair<uint64_t, uint64_t>> reads, writes;
@@ -42,7 +62,9 @@ public:
 
     bool IsReadOnly() override { return readOnly || (m_inner && m_inner->IsReadOnly()); }
     uint32_t GetSectorSize() override { return m_sectorSize; }
-    uint64_t GetSize() override { return m_inner ? m_inner->GetSize() : m_fd >= 0 ? m_fileSize : m_mem.size(); }
+    uint64_t GetSize() override {
+        return m_inner ? m_inner->GetSize() : m_fd >= 0 ? m_fileSize : m_map ? m_mapSize : m_mem.size();
+    }
     bool acceptDiscards = false; // else every discard is refused
     std::vector<std::pair<uint64_t, uint64_t>> discards;
     api::status_t Discard(const uint64_t* offset, const uint64_t* length, uint32_t) override {
@@ -56,7 +78,7 @@ public:
         if (m_inner) return m_inner->ReadBytes(offset, buffer, length, flags);
         if (*offset > GetSize() || length > GetSize() - *offset || !buffer) return api::ERR_READ;
         if (m_fd < 0) {
-            std::memcpy(buffer, m_mem.data() + *offset, length);
+            std::memcpy(buffer, Data() + *offset, length);
             return api::OK;
         }
         return ::pread(m_fd, buffer, length, static_cast<off_t>(*offset)) == static_cast<ssize_t>(length)
@@ -69,8 +91,8 @@ public:
         if (failWrites) return failWrites;
         if (failFromWrite >= 0 && writes.size() > size_t(failFromWrite)) return api::ERR_WRITE;
         if (m_inner) return m_inner->WriteBytes(offset, buffer, length, flags);
-        if (m_fd >= 0 || *offset > m_mem.size() || length > m_mem.size() - *offset) return api::ERR_WRITE;
-        std::memcpy(m_mem.data() + *offset, buffer, length);
+        if (m_fd >= 0 || *offset > GetSize() || length > GetSize() - *offset) return api::ERR_WRITE;
+        std::memcpy(Data() + *offset, buffer, length);
         return api::OK;
     }
     api::status_t Flush() override { return api::OK; }
@@ -81,8 +103,12 @@ public:
     void Release() override {}
 
 private:
+    uint8_t* Data() { return m_map ? m_map : m_mem.data(); }
+
     api::IDeviceRWBlock* m_inner = nullptr;
     Bytes m_mem;
+    uint8_t* m_map = nullptr;
+    uint64_t m_mapSize = 0;
     int m_fd = -1;
     uint64_t m_fileSize = 0;
     uint32_t m_sectorSize;

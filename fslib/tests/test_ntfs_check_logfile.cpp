@@ -331,14 +331,9 @@ TEST_P(NtfsCheckLogFixtures, KeepTheirVerdicts) {
     const std::string name = GetParam();
     const std::string image = ntfstest::FixtureImage(dir, name);
     ASSERT_FALSE(image.empty()) << name;
-    Bytes bytes;
-    {
-        std::ifstream in(image, std::ios::binary | std::ios::ate);
-        bytes.resize(static_cast<size_t>(in.tellg()));
-        in.seekg(0);
-        ASSERT_TRUE(in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()))) << name;
-    }
-    ntfstest::ImageDevice dev(std::move(bytes));
+    // Up to 1 GiB, mostly empty: mapped, not loaded.
+    ntfstest::ImageDevice dev(ntfstest::ImageDevice::PrivateCopy{}, image);
+    ASSERT_TRUE(dev.Ok()) << name;
     auto ro = RunCheck(&dev, false);
     if (name == "2m") {
         // Its volume does not start where the fixture cut it.

@@ -503,7 +503,7 @@ TEST_P(NtfsPowerCut, CutOrFailAtEveryWrite) {
         vol->Destroy(); // writes from k on are lost
         vol = nullptr;
         dev->failFromWrite = -1;
-        dev = std::make_unique<ntfstest::ImageDevice>(Bytes(dev->Memory()));
+        dev = std::make_unique<ntfstest::ImageDevice>(std::move(dev->Memory()));
         ExpectPromised(journal, int(k), before, after, op, true);
         if (k >= u.flushed) continue;
         // Write k fails while the volume stays mounted: the operation or its
@@ -520,7 +520,7 @@ TEST_P(NtfsPowerCut, CutOrFailAtEveryWrite) {
         (void)vol->GetRoot()->CreateFile(api::ENC_UTF8, "later", 5, nullptr);
         vol->Destroy();
         vol = nullptr;
-        dev = std::make_unique<ntfstest::ImageDevice>(Bytes(dev->Memory()));
+        dev = std::make_unique<ntfstest::ImageDevice>(std::move(dev->Memory()));
         SCOPED_TRACE("failed, not cut");
         ExpectPromised(journal, int(k), before, after, op, false);
     }
@@ -565,7 +565,7 @@ TEST_F(NtfsPowerCutReuse, ClustersFreedUnderTheJournalKeepTheirDataUntilItIsFlus
     EXPECT_TRUE(dev->discards.empty()) << "clusters discarded before the update that freed them is home";
     dev->failFromWrite = int(dev->writes.size());
     Cut();
-    dev = std::make_unique<ntfstest::ImageDevice>(Bytes(dev->Memory()));
+    dev = std::make_unique<ntfstest::ImageDevice>(std::move(dev->Memory()));
     MountWith(NTFS_MOUNT_OWN_JOURNAL);
     vol->Destroy();
     vol = nullptr;
@@ -628,7 +628,7 @@ TEST_F(NtfsPowerCutReuse, AStopWhileTheLogIsEmptiedStillMounts) {
     for (int k : inLog) {
         SCOPED_TRACE("cut at close write " + std::to_string(k));
         run(k);
-        dev = std::make_unique<ntfstest::ImageDevice>(Bytes(dev->Memory()));
+        dev = std::make_unique<ntfstest::ImageDevice>(std::move(dev->Memory()));
         const Bytes cut = dev->Memory();
         for (uint64_t options : {uint64_t{0}, uint64_t{NTFS_MOUNT_OWN_JOURNAL}}) {
             dev = std::make_unique<ntfstest::ImageDevice>(cut);
