@@ -148,8 +148,7 @@ public:
         dev = std::make_unique<ImageDevice>(testsupport::ReadWhole<Bytes>(path));
     }
     void Save() {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+        EXPECT_TRUE(testsupport::WriteWhole(path, dev->Memory())) << path;
     }
     uint8_t* Image() { return dev->Memory().data(); }
     uint64_t ClusterSize() { return uint64_t{VORN::NtfsGet16(Image() + 11)} * Image()[13]; }

@@ -63,8 +63,7 @@ protected:
     void Unmount() {
         vol->Destroy();
         vol = nullptr;
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(dev->Memory().data()), std::streamsize(dev->Memory().size()));
+        EXPECT_TRUE(testsupport::WriteWhole(path, dev->Memory())) << path;
     }
     // A fresh mkntfs volume of size (as truncate takes it) and cluster bytes,
     // filled by a bash script run inside an ntfs-3g mount, then loaded as the

@@ -100,8 +100,7 @@ protected:
     }
     std::string Save(const Bytes& img, const std::string& name) {
         const std::string out = dir / name;
-        std::ofstream(out, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
+        EXPECT_TRUE(testsupport::WriteWhole(out, img)) << out;
         return out;
     }
 
