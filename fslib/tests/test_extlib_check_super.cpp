@@ -56,6 +56,8 @@ TEST_F(ExtCheckSuper, FieldsGiveTheirFindings) {
     } cases[] = {
         {0x08, 4, 4000, "Corruption found in superblock.  (r_blocks_count = 4000).\n", api::ERR_INCONSISTENT},
         {0xCE, 2, 300, "Corruption found in superblock.  (reserved_gdt_blocks = 300).\n", api::ERR_INCONSISTENT},
+        // 1 KiB blocks: at most 8 x 1024 blocks (and fragments) a group.
+        {0x24, 4, 8200, "Corruption found in superblock.  (frags_per_group = 8200).\n", api::ERR_INCONSISTENT},
         {0x30, 4, 0, "Superblock last write time is in the future.  ", api::OK},
         {0x2C, 4, 0, "Superblock last mount time is in the future.  ", api::OK},
         {0x5C, 4, 0x20, "Adding dirhash hint to filesystem.\n\n", api::OK},
