@@ -2,19 +2,23 @@
 // out, tables opened and created over a memory device, seeks, lookups and
 // cursors across a two-level tree written with our checksums, the node
 // header check, the dirty-table list and the write generation.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "fslib/refsavltable.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsrowrecord.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
+#include "sanitized.h"
 #include "wholefile.h"
 
 namespace {
@@ -87,6 +91,7 @@ protected:
         CmsTransactionCore core(&mm, &volume);
         ASSERT_EQ(schemas.Load(&core), api::OK);
         schemas.AddBuiltins(&core);
+        volume.schemas = &schemas;
         tr = std::make_unique<CmsTrCtx>(&mm, &volume, cache.get());
     }
     void TearDown() override {
@@ -814,6 +819,78 @@ TEST_F(RefsBPlus, DirtyListAndGeneration) {
         master->SetGeneration(g.from);
         EXPECT_EQ(master->AdvanceGeneration(), g.to) << g.from;
     }
+}
+
+// Pending cluster marks against a model of one flag per cluster: each chunk
+// row holds its key, the chunk's bits at 64 and zeros elsewhere.
+TEST_F(RefsBPlus, PendingClusterMarksAgreeWithAModel) {
+    Bytes ref(40, 0);
+    api::PutLe64(ref.data(), 400);
+    ref[32 + 3] = 8;
+    CmsBPlusTable* t = Table(0x150, ref);
+    EXPECT_EQ(t->MarkPendingRange(tr.get(), ~uint64_t{0} - 5, 10, true), REFS_INVALID_PARAMETER);
+    constexpr uint64_t kClusters = 4096;
+    std::vector<bool> model(kClusters + 1024, false);
+    std::vector<bool> touched((kClusters + 1024) / 512, false);
+    uint64_t low = ~uint64_t{0}, high = 0;
+    std::mt19937 rng(11);
+    const size_t steps = testsupport::Entries(400, 80);
+    for (size_t i = 0; i < steps; ++i) {
+        const uint64_t start = rng() % kClusters, count = rng() % 700;
+        const bool mark = rng() % 3 != 0;
+        ASSERT_EQ(t->MarkPendingRange(tr.get(), start, count, mark), api::OK);
+        for (uint64_t c = start; c < start + count; ++c) {
+            model[c] = mark;
+            touched[c / 512] = true;
+        }
+        if (mark && count) {
+            low = std::min(low, start);
+            high = std::max(high, start + count);
+        }
+    }
+    // Across a chunk boundary: two rows.
+    ASSERT_EQ(t->MarkPendingRange(tr.get(), kClusters + 510, 4, true), api::OK);
+    for (uint64_t c = kClusters + 510; c < kClusters + 514; ++c) model[c] = true;
+    touched[(kClusters + 510) / 512] = touched[(kClusters + 514) / 512] = true;
+    high = std::max(high, kClusters + 514);
+    EXPECT_TRUE(t->Listed());
+    EXPECT_EQ(tr->Marked().table, t);
+    EXPECT_EQ(tr->Marked().start, low);
+    EXPECT_EQ(tr->Marked().end, high);
+
+    CmsAvlTable* pending = t->PendingMarks();
+    ASSERT_NE(pending, nullptr);
+    EXPECT_EQ(pending->schema, schemas.Find(REFS_PENDING_SCHEMA));
+    std::vector<bool> seen(touched.size(), false);
+    CmsTablePosition pos{};
+    CmsRow row{};
+    for (api::status_t st = pending->FindAt(tr.get(), {}, REFS_FIND_FIRST, &row, nullptr, &pos); !st;
+         st = pending->GetNextFrom(tr.get(), {}, REFS_STEP_FORWARD, &row, nullptr, &pos)) {
+        ASSERT_EQ(row.keyLength, 16u);
+        ASSERT_EQ(row.valueLength, REFS_PENDING_VALUE);
+        const uint64_t chunk = api::GetLe64(row.key);
+        ASSERT_EQ(chunk % 512, 0u);
+        ASSERT_LT(chunk / 512, seen.size());
+        seen[chunk / 512] = true;
+        EXPECT_EQ(api::GetLe64(row.value), chunk);
+        EXPECT_EQ(api::GetLe64(row.value + 8), 512u);
+        for (uint32_t b = 16; b < REFS_PENDING_VALUE; ++b)
+            if (b < REFS_PENDING_BITS_AT || b >= REFS_PENDING_BITS_AT + 64) {
+                EXPECT_EQ(row.value[b], 0) << b;
+            }
+        for (uint32_t bit = 0; bit < 512; ++bit) {
+            const bool set = row.value[REFS_PENDING_BITS_AT + bit / 8] >> (bit % 8) & 1;
+            ASSERT_EQ(set, bool(model[chunk + bit])) << chunk + bit;
+        }
+    }
+    EXPECT_EQ(seen, touched);
+    ASSERT_EQ(t->DeletePending(tr.get()), api::OK);
+    EXPECT_EQ(pending->Rows().Count(), 0u);
+    tr->ResetOperation();
+    EXPECT_EQ(tr->Marked().table, nullptr);
+    // Rows left at the table's end are freed with it.
+    ASSERT_EQ(t->MarkPendingRange(tr.get(), 7, 1, true), api::OK);
+    EXPECT_EQ(pending->Rows().Count(), 1u);
 }
 
 } // namespace

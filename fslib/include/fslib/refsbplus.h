@@ -88,6 +88,16 @@ inline constexpr uint32_t REFS_DIRTY_FOR_WRITE = 0x1;
 inline constexpr uint32_t REFS_DIRTY_TOLERATE_MEMORY = 0x4;
 
 class CmsBPlusTable;
+class CmsAvlTable;
+
+// Pending cluster marks: one in-memory row per chunk of 512 clusters, key
+// {first cluster of the chunk, 512}, a 160-byte value that repeats the key
+// in its first 16 bytes and keeps one bit per cluster of the chunk at
+// value offset 64 (bytes 64-127); the rest stays zero.
+inline constexpr uint32_t REFS_PENDING_CHUNK = 512;
+inline constexpr uint32_t REFS_PENDING_VALUE = 160;
+inline constexpr uint32_t REFS_PENDING_BITS_AT = 64;
+inline constexpr uint32_t REFS_PENDING_SCHEMA = 0xE070;
 
 // A block of the dirty-table list: eight entries, each a listed table
 // (referenced while listed) and its write record.
@@ -189,6 +199,14 @@ public:
     void UnlistAll();
     // The table whose node cache and dirty-table list it shares (referenced).
     void JoinGroup(CmsBPlusTable* master);
+    // Sets (mark) or clears the pending marks of clusters [start, start +
+    // count), chunk by chunk, creating the in-memory table on first use (the
+    // table then listed dirty). Marking widens the transaction's marked
+    // range. REFS_INVALID_PARAMETER when the range wraps; ERR_NOMEMORY.
+    api::status_t MarkPendingRange(CmsTrCtx* tr, uint64_t start, uint64_t count, bool mark);
+    // Deletes every pending row (the table stays).
+    api::status_t DeletePending(CmsTrCtx* tr);
+    CmsAvlTable* PendingMarks() const { return m_pending; }
     // The write generation after a write-back: 2 after the wrap, never 0 or 1.
     uint32_t AdvanceGeneration();
     // The shape changed: seeks reading now restart.
@@ -235,6 +253,7 @@ private:
     uint16_t m_childChecksum = 2, m_dataChecksum = 0;
     uint32_t m_usable = 0;
     uint32_t m_shape = 0;
+    CmsAvlTable* m_pending = nullptr;
     CmsNode* m_root = nullptr;    // held while the table may hand out its root data
     uint8_t* m_rootData = nullptr;
     // The group's dirty-table list, kept by the group master.

@@ -148,6 +148,15 @@ public:
     void Release();
     void ResetOperation();
 
+    // The first table given pending cluster marks in this operation and the
+    // span of every range marked {lowest start, highest end}.
+    struct MarkedRange {
+        const void* table;
+        uint64_t start, end;
+    };
+    void NoteMarkedRange(const void* table, uint64_t start, uint64_t end);
+    const MarkedRange& Marked() const { return m_marked; }
+
     uint32_t operationFlags = 0;
     uint64_t reservation = 0;         // saved by savepoints
     uint64_t volumeReservation = 0;   // what released savepoints folded in
@@ -184,6 +193,7 @@ private:
     CmsUndoRecord* m_undo = nullptr;
     CmsTableCursor::Link m_openCursors{&m_openCursors, &m_openCursors, nullptr};
     CmsAvlRows* m_auxRows = nullptr;
+    MarkedRange m_marked{};
     alignas(CmsRowBuffer) uint8_t m_rowBuffers[kPool][sizeof(CmsRowBuffer)];
     alignas(16) uint8_t m_cursors[kPool][kCursorBytes];
     CmsNodeRef m_nodeRefs[kPool]{};

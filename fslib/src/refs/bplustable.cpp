@@ -2,6 +2,7 @@
 // header check, the dirty-table list and the write generation.
 #include <cstring>
 #include "api/byteorder.h"
+#include "fslib/refsavltable.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
@@ -63,6 +64,8 @@ CmsBPlusTable::CmsBPlusTable(api::IMemoryManager* mm, const uint8_t* s, CmsCompo
 }
 
 CmsBPlusTable::~CmsBPlusTable() {
+    // The in-memory table frees its rows as it goes.
+    if (m_pending) m_pending->Release();
     DropRoot();
     UnlistAll();
     for (CmsDirtyTableBlock* b = m_blocks; b;) {

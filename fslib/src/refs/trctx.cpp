@@ -205,6 +205,16 @@ void CmsTrCtx::ResetOperation() {
         }
     ReleaseScoped(m_tableScope, m_heldScope);
     liveSavepoints = 0;
+    m_marked = {};
+}
+
+void CmsTrCtx::NoteMarkedRange(const void* table, uint64_t start, uint64_t end) {
+    if (!m_marked.table) {
+        m_marked = {table, start, end};
+        return;
+    }
+    if (start < m_marked.start) m_marked.start = start;
+    if (end > m_marked.end) m_marked.end = end;
 }
 
 } // namespace VORN
