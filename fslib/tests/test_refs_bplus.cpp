@@ -472,8 +472,11 @@ TEST_F(RefsBPlus, RealRootsOpenAndWalk) {
     EXPECT_EQ(api::GetLe64(out->View().value + 32), 0x13A00u);
     ASSERT_EQ(t->GetLastRow(tr.get(), out), api::OK);
     EXPECT_EQ(std::memcmp(out->View().key, id, 16), 0);
+    // A missing key in a leaf root reads no other node.
     api::PutLe64(id + 8, 0x601);
+    const size_t reads = dev->reads.size();
     EXPECT_EQ(t->Find(tr.get(), {16, id, 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
+    EXPECT_EQ(dev->reads.size(), reads);
     tr->FreeRowBuffer(out);
 }
 
@@ -749,34 +752,50 @@ TEST_F(RefsBPlus, DamagedChildrenAnswerStatuses) {
     }
 }
 
-TEST_F(RefsBPlus, BackwardCursorWhoseRowVanished) {
-    gaps[1] = 0;
-    const Bytes root = BuildTree({{10, 20, 30}, {40, 50}}, REFS_CHECKSUM_NONE);
-    CmsBPlusTable* t = Table(0x150, root);
-    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
-    auto* c = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
-    const Bytes start = Key64(1000);
-    c->table = t;
-    c->schema = t->schema;
-    c->start = {8, start.data()};
-    CmsRowBuffer* out = tr->AllocRowBuffer();
-    ASSERT_EQ(t->ReadNext(tr.get(), c, REFS_READ_BACKWARD, out, false), api::OK);
-    ASSERT_EQ(t->ReadNext(tr.get(), c, REFS_READ_BACKWARD | REFS_READ_CONTINUE, out, false), api::OK);
-    EXPECT_EQ(api::GetLe64(out->View().key), 40u);
-    // The cursor lets its node go; row 40 vanishes and row 20 with it.
-    t->CloseCursor(tr.get(), c);
-    t->ReleaseCachedNodes(tr.get());
-    Forget({8, 16, 20});
-    (void)BuildTree({{10, 30}, {50}}, REFS_CHECKSUM_NONE);
-    std::vector<uint64_t> keys;
-    api::status_t st = api::OK;
-    while ((st = t->ReadNext(tr.get(), c, REFS_READ_BACKWARD | REFS_READ_CONTINUE, out, false)) == api::OK)
-        keys.push_back(api::GetLe64(out->View().key));
-    EXPECT_EQ(st, REFS_END_OF_WALK);
-    EXPECT_EQ(keys, (std::vector<uint64_t>{30, 10}));
-    tr->FreeRowBuffer(out);
-    c->~CmsMatchAllCursor();
-    mm.Free(c);
+// A cursor whose current row vanished while its node was let go goes on
+// with the next row beyond it in its direction.
+TEST_F(RefsBPlus, CursorWhoseRowVanished) {
+    struct Case {
+        uint32_t direction;
+        uint64_t start;
+        uint64_t current;                 // after two reads
+        std::vector<uint64_t> rest;
+    } cases[] = {
+        {REFS_READ_BACKWARD, 1000, 40, {30, 10}},
+        {REFS_READ_FORWARD, 0, 20, {30, 50}},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.direction);
+        gaps[1] = 0;
+        const Bytes root = BuildTree({{10, 20, 30}, {40, 50}}, REFS_CHECKSUM_NONE);
+        CmsBPlusTable* t = Table(0x150, root);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        auto* c = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
+        const Bytes start = Key64(cs.start);
+        c->table = t;
+        c->schema = t->schema;
+        c->start = {8, start.data()};
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        ASSERT_EQ(t->ReadNext(tr.get(), c, cs.direction, out, false), api::OK);
+        ASSERT_EQ(t->ReadNext(tr.get(), c, cs.direction | REFS_READ_CONTINUE, out, false), api::OK);
+        EXPECT_EQ(api::GetLe64(out->View().key), cs.current);
+        // The cursor lets its node go; rows 20 and 40 vanish.
+        t->CloseCursor(tr.get(), c);
+        t->ReleaseCachedNodes(tr.get());
+        Forget({8, 16, 20});
+        (void)BuildTree({{10, 30}, {50}}, REFS_CHECKSUM_NONE);
+        std::vector<uint64_t> keys;
+        api::status_t st = api::OK;
+        while ((st = t->ReadNext(tr.get(), c, cs.direction | REFS_READ_CONTINUE, out, false)) == api::OK)
+            keys.push_back(api::GetLe64(out->View().key));
+        EXPECT_EQ(st, REFS_END_OF_WALK);
+        EXPECT_EQ(keys, cs.rest);
+        tr->FreeRowBuffer(out);
+        c->~CmsMatchAllCursor();
+        mm.Free(c);
+        t->ReleaseCachedNodes(tr.get());
+        Forget({8, 16, 20});
+    }
 }
 
 TEST_F(RefsBPlus, DirtyListAndGeneration) {
