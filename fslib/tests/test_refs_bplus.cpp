@@ -123,10 +123,10 @@ protected:
         ref.resize(RefsMakePageReference(&volume, where, block.data(), type, ref.data()));
         return ref;
     }
-    CmsBPlusTable* Table(uint32_t schemaId, const Bytes& reference) {
+    CmsBPlusTable* Table(uint32_t schemaId, const Bytes& reference, bool rootInRow = false) {
         auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host,
                                                                      reference.data(), uint32_t(reference.size()), 4u);
-        auto* t = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(schemaId), composite, false);
+        auto* t = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(schemaId), composite, rootInRow);
         composite->Release();
         tables.push_back(t);
         return t;
@@ -910,6 +910,67 @@ TEST_F(RefsBPlus, PendingClusterMarksAgreeWithAModel) {
     // Rows left at the table's end are freed with it.
     ASSERT_EQ(t->MarkPendingRange(tr.get(), 7, 1, true), api::OK);
     EXPECT_EQ(pending->Rows().Count(), 1u);
+}
+
+// External root data and root attributes: what they hold after each step,
+// and savepoints giving the earlier states back.
+TEST_F(RefsBPlus, ExternalRootDataAndRootAttributes) {
+    Bytes ref(40, 0);
+    api::PutLe64(ref.data(), 500);
+    ref[32 + 3] = 8;
+    CmsBPlusTable* inRow = Table(0x150, ref, true);
+    CmsBPlusTable* plain = Table(0x150, ref);
+    auto external = [](CmsBPlusTable* t) {
+        uint32_t length = 0;
+        const uint8_t* p = t->ExternalRootData(&length);
+        return Bytes(p, p + length);
+    };
+    const Bytes twelve = Key64(0x1122334455667788);
+    Bytes data = twelve;
+    data.insert(data.end(), {1, 2, 3, 4});
+    CmsSavepoint* outer = tr->CreateSavepoint(false);
+    ASSERT_EQ(inRow->SetRootData(tr.get(), data.data(), 12), api::OK);
+    EXPECT_EQ(external(inRow), data);
+    EXPECT_TRUE(inRow->flags & REFS_BTABLE_EXTERNAL_DATA);
+    EXPECT_TRUE(inRow->DirtyForWrite());
+    CmsSavepoint* inner = tr->CreateSavepoint(false);
+    const uint64_t eight = 0xABCDEF;
+    ASSERT_EQ(inRow->SetRootData8(tr.get(), &eight), api::OK);
+    EXPECT_EQ(external(inRow), Key64(0xABCDEF));
+    ASSERT_EQ(inRow->SetRootData8(tr.get(), nullptr), api::OK);   // cleared
+    EXPECT_EQ(external(inRow), Bytes{});
+    ASSERT_EQ(tr->RollbackToSavepoint(inner), api::OK);
+    EXPECT_EQ(external(inRow), data);
+    // A table whose root is not in a row records the change and keeps nothing.
+    const CmsUndoRecord* head = tr->UndoHead();
+    ASSERT_EQ(plain->SetRootData8(tr.get(), &eight), api::OK);
+    EXPECT_NE(tr->UndoHead(), head);
+    EXPECT_EQ(external(plain), Bytes{});
+    EXPECT_FALSE(plain->flags & REFS_BTABLE_EXTERNAL_DATA);
+
+    // Root attributes: a first change keeps the previous value; a restore
+    // (mode 1) keeps no undo; a write-time set marks the table.
+    uint8_t a[16], b[16], zero[16] = {};
+    for (int i = 0; i < 16; ++i) a[i] = uint8_t(i + 1), b[i] = uint8_t(0xF0 + i);
+    CmsSavepoint* attrs = tr->CreateSavepoint(false);
+    ASSERT_EQ(plain->SetRootAttributes(tr.get(), a, 0), api::OK);
+    EXPECT_EQ(std::memcmp(plain->RootAttributes(), a, 16), 0);
+    EXPECT_EQ(std::memcmp(plain->SavedRootAttributes(), zero, 16), 0);
+    EXPECT_EQ(plain->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_SAVED),
+              REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_SAVED);
+    ASSERT_EQ(plain->SetRootAttributes(tr.get(), b, 0), api::OK);
+    EXPECT_EQ(std::memcmp(plain->SavedRootAttributes(), zero, 16), 0);   // saved once
+    head = tr->UndoHead();
+    ASSERT_EQ(plain->SetRootAttributes(tr.get(), b, 0), api::OK);         // unchanged: no undo
+    EXPECT_EQ(tr->UndoHead(), head);
+    ASSERT_EQ(plain->SetRootAttributes(tr.get(), a, 1), api::OK);         // restore: no undo
+    EXPECT_EQ(tr->UndoHead(), head);
+    EXPECT_TRUE(plain->flags & REFS_BTABLE_ATTRIBUTES_AT_WRITE);
+    ASSERT_EQ(tr->RollbackToSavepoint(attrs), api::OK);
+    EXPECT_EQ(std::memcmp(plain->RootAttributes(), zero, 16), 0);
+    EXPECT_FALSE(plain->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_SAVED));
+    ASSERT_EQ(tr->RollbackToSavepoint(outer), api::OK);
+    EXPECT_EQ(external(inRow), Bytes{});
 }
 
 } // namespace

@@ -73,6 +73,10 @@ private:
 // B+ table flags (beside the interface's 0x1 and 0x2).
 inline constexpr uint32_t REFS_BTABLE_OPENED = 0x20;
 inline constexpr uint32_t REFS_BTABLE_ROOT_IN_ROW = 0x100;
+inline constexpr uint32_t REFS_BTABLE_ATTRIBUTES = 0x400;        // root attributes tracked
+inline constexpr uint32_t REFS_BTABLE_ATTRIBUTES_SAVED = 0x800;  // the previous value kept
+inline constexpr uint32_t REFS_BTABLE_ATTRIBUTES_AT_WRITE = 0x1000;
+inline constexpr uint32_t REFS_BTABLE_EXTERNAL_DATA = 0x2000;    // external root data changed
 inline constexpr uint32_t REFS_BTABLE_MIRRORED = 0x100000;
 inline constexpr uint32_t REFS_BTABLE_SCHEMA_COPY = 0x8000000;   // from schema flag 0x100
 
@@ -147,6 +151,20 @@ public:
     // flag 0x100000. REFS_INVALID_PARAMETER for a kind above 2,
     // REFS_DISK_CORRUPT for a stored kind above 254.
     api::status_t SetChecksumKind(CmsTrCtx* tr, uint16_t kind, bool mirrored);
+
+    // External root data: bytes the group keeps for the table's row in its
+    // parent. Only a table whose root lives in such a row (flag 0x100) keeps
+    // them (the table listed dirty for write); any table records the undo.
+    // SetRootData8 with null clears them.
+    api::status_t SetRootData(CmsTrCtx* tr, const uint8_t* data, uint32_t length);
+    api::status_t SetRootData8(CmsTrCtx* tr, const uint64_t* value);
+    const uint8_t* ExternalRootData(uint32_t* length) const;
+    // The 16-byte root attributes. Mode 0 changes them (undoable), 1
+    // restores them, any other sets them at write time (flag 0x1000). The
+    // first change outside a restore keeps the previous value (flag 0x800).
+    api::status_t SetRootAttributes(CmsTrCtx* tr, const uint8_t value[16], uint32_t mode);
+    const uint8_t* RootAttributes() const { return m_attributes; }
+    const uint8_t* SavedRootAttributes() const { return m_savedAttributes; }
 
     void ReleaseCachedNodes(CmsTrCtx* tr) override;
     // Refused when offset + length reaches the schema's root data size.
@@ -237,9 +255,12 @@ private:
     api::status_t StepCursor(CmsTrCtx* tr, CmsTableCursor* cursor, CmsNodeRef* ref, uint32_t level);
     api::status_t DescendEdge(CmsTrCtx* tr, CmsNodeRef* ref, uint32_t index, uint32_t level, bool forward);
     api::status_t SetPosition(CmsNodeRef* ref, int64_t index);
-    // Undoes a root-data write (12), a row rewritten in place (7) or a
-    // checksum-kind change (21) from the bytes its record kept.
+    // Undoes a root-data write (12), a row rewritten in place (7), a
+    // checksum-kind change (21), root attributes (24) or external root data
+    // (29) from the bytes its record kept.
     api::status_t RollbackRecord(CmsUndoRecord* record);
+    // Root attributes (24) and external root data (29); false for other types.
+    bool RollbackOutsideRoot(const CmsUndoRecord* record);
     class Undo;
     void HoldRoot(CmsTrCtx* tr, CmsNode* node, uint8_t* data);
     void DropRoot();
@@ -254,6 +275,10 @@ private:
     uint32_t m_usable = 0;
     uint32_t m_shape = 0;
     CmsAvlTable* m_pending = nullptr;
+    // External root data, kept by the group master.
+    uint8_t* m_external = nullptr;
+    uint32_t m_externalLength = 0, m_externalCapacity = 0;
+    uint8_t m_attributes[16]{}, m_savedAttributes[16]{};
     CmsNode* m_root = nullptr;    // held while the table may hand out its root data
     uint8_t* m_rootData = nullptr;
     // The group's dirty-table list, kept by the group master.

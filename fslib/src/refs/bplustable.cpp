@@ -34,6 +34,7 @@ private:
 };
 
 api::status_t CmsBPlusTable::RollbackRecord(CmsUndoRecord* r) {
+    if (RollbackOutsideRoot(r)) return api::OK;
     uint8_t* at = const_cast<uint8_t*>(r->ref.row);
     if (!at || !r->data) return api::OK;
     switch (r->type) {
@@ -66,6 +67,7 @@ CmsBPlusTable::CmsBPlusTable(api::IMemoryManager* mm, const uint8_t* s, CmsCompo
 CmsBPlusTable::~CmsBPlusTable() {
     // The in-memory table frees its rows as it goes.
     if (m_pending) m_pending->Release();
+    if (m_external) GetMemoryManager()->Free(m_external);
     DropRoot();
     UnlistAll();
     for (CmsDirtyTableBlock* b = m_blocks; b;) {
