@@ -973,4 +973,49 @@ TEST_F(RefsBPlus, ExternalRootDataAndRootAttributes) {
     EXPECT_EQ(external(inRow), Bytes{});
 }
 
+// The transaction's first group becomes current; a table of another group
+// joins its group to it, and later members of either land in one list.
+TEST_F(RefsBPlus, GroupsJoinInATransaction) {
+    Bytes ref(40, 0);
+    api::PutLe64(ref.data(), 600);
+    ref[32 + 3] = 8;
+    CmsBPlusTable* a = Table(0x150, ref);
+    CmsBPlusTable* a1 = Table(0x150, ref);
+    CmsBPlusTable* b = Table(0x150, ref);
+    CmsBPlusTable* b1 = Table(0x150, ref);
+    CmsBPlusTable* b2 = Table(0x150, ref);
+    a1->JoinGroup(a);
+    b1->JoinGroup(b);
+    b2->JoinGroup(b);
+    // An empty current group is replaced, not joined.
+    ASSERT_EQ(b->Enlist(tr.get()), api::OK);
+    EXPECT_EQ(tr->group, b);
+    ASSERT_EQ(a1->Enlist(tr.get()), api::OK);
+    EXPECT_EQ(tr->group, a);
+    ASSERT_EQ(a1->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
+    EXPECT_EQ(a->DirtyCount(), 2u);
+    ASSERT_EQ(b1->MarkDirty(tr.get(), 0), api::OK);
+    EXPECT_EQ(b->DirtyCount(), 2u);
+    ASSERT_EQ(b1->Enlist(tr.get()), api::OK);
+    EXPECT_EQ(b->Master(), a);
+    EXPECT_EQ(b2->Master(), a);
+    EXPECT_EQ(a->DirtyCount(), 4u);
+    EXPECT_EQ(b->DirtyCount(), 0u);
+    EXPECT_EQ(b->DirtyBlocks(), nullptr);
+    ASSERT_EQ(b2->MarkDirty(tr.get(), 0), api::OK);
+    ASSERT_EQ(b1->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);   // listed already
+    EXPECT_EQ(a->DirtyCount(), 5u);
+    std::vector<CmsBPlusTable*> listed;
+    for (const CmsDirtyTableBlock* blk = a->DirtyBlocks(); blk; blk = blk->next)
+        for (const CmsDirtyTableEntry& e : blk->entries)
+            if (e.table) listed.push_back(e.table);
+    EXPECT_EQ(listed, (std::vector<CmsBPlusTable*>{a, a1, b, b1, b2}));
+    a->UnlistAll();
+    EXPECT_EQ(a->DirtyCount(), 0u);
+    EXPECT_FALSE(b1->Listed());
+    tr->ResetOperation();
+    EXPECT_EQ(tr->group, nullptr);
+    EXPECT_EQ(b1->RefCount(), 1u);   // neither listed nor enlisted
+}
+
 } // namespace

@@ -173,6 +173,10 @@ public:
     api::status_t EnsureEmpty(CmsTrCtx* tr) override;
     bool IsSameTable(const CmsTable* other) const override;
     void* GetComposite() override { return m_composite; }
+    // Registers the table with the transaction. The transaction's first
+    // group becomes its current group; a table of another group joins its
+    // group to the current one (the dirty lists spliced), unless the current
+    // one has nothing listed, which is then replaced.
     api::status_t Enlist(CmsTrCtx* tr) override;
     // The write-back of dirty nodes is not here yet.
     api::status_t Flush(CmsTrCtx*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
@@ -217,6 +221,9 @@ public:
     void UnlistAll();
     // The table whose node cache and dirty-table list it shares (referenced).
     void JoinGroup(CmsBPlusTable* master);
+    // The group master: the end of the master links (a joined group's master
+    // links to the master it joined).
+    CmsBPlusTable* Master();
     // Sets (mark) or clears the pending marks of clusters [start, start +
     // count), chunk by chunk, creating the in-memory table on first use (the
     // table then listed dirty). Marking widens the transaction's marked
@@ -275,7 +282,8 @@ private:
     uint32_t m_usable = 0;
     uint32_t m_shape = 0;
     CmsAvlTable* m_pending = nullptr;
-    // External root data, kept by the group master.
+    // External root data: the bytes of this table's own row in its parent,
+    // so they stay with the table when groups join.
     uint8_t* m_external = nullptr;
     uint32_t m_externalLength = 0, m_externalCapacity = 0;
     uint8_t m_attributes[16]{}, m_savedAttributes[16]{};

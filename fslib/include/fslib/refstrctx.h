@@ -157,6 +157,7 @@ public:
     void NoteMarkedRange(const void* table, uint64_t start, uint64_t end);
     const MarkedRange& Marked() const { return m_marked; }
 
+    void* group = nullptr;            // the current table group (its master)
     uint32_t operationFlags = 0;
     uint64_t reservation = 0;         // saved by savepoints
     uint64_t volumeReservation = 0;   // what released savepoints folded in

@@ -18,13 +18,13 @@ constexpr uint32_t kAttributesRecord = 33;
 } // namespace
 
 const uint8_t* CmsBPlusTable::ExternalRootData(uint32_t* length) const {
-    *length = m_master->m_externalLength;
-    return m_master->m_external;
+    *length = m_externalLength;
+    return m_external;
 }
 
 api::status_t CmsBPlusTable::SetRootData(CmsTrCtx* tr, const uint8_t* data, uint32_t length) {
     if (length && !data) return REFS_INVALID_PARAMETER;
-    CmsBPlusTable* g = m_master;
+    CmsBPlusTable* g = this;
     // {u32 8, u32 old length, old bytes}
     CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoExternal, 8 + g->m_externalLength, 0);
     if (!undo) return api::ERR_NOMEMORY;
@@ -102,7 +102,7 @@ bool CmsBPlusTable::RollbackOutsideRoot(const CmsUndoRecord* r) {
         return true;
     }
     if (r->type == kUndoExternal && r->data && r->length >= 8) {
-        CmsBPlusTable* g = m_master;
+        CmsBPlusTable* g = this;
         const uint32_t old = api::GetLe32(r->data + 4);
         // The buffer only grows, so the old bytes fit where they were.
         if (old <= r->length - 8 && old <= g->m_externalCapacity) {

@@ -206,6 +206,7 @@ void CmsTrCtx::ResetOperation() {
     ReleaseScoped(m_tableScope, m_heldScope);
     liveSavepoints = 0;
     m_marked = {};
+    group = nullptr;
 }
 
 void CmsTrCtx::NoteMarkedRange(const void* table, uint64_t start, uint64_t end) {
