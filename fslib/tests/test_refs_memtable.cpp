@@ -361,6 +361,57 @@ TEST_F(RefsChunks, InsertDeleteUpdateRules) {
     EXPECT_EQ(ValueOf(out.View()), tailed);
 }
 
+// Chunks stored as another writer left them: reading refuses a chunk that
+// ends past the total or misses one, and deleting follows the stored sizes.
+TEST_F(RefsChunks, StoredChunksAreReadAndDeletedAsTheyLie) {
+    struct Chunk {
+        uint32_t total, offset, length;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Chunk> chunks;
+        api::status_t read;
+    } cases[] = {
+        {"uneven chunks", {{40, 0, 8}, {40, 8, 24}, {40, 32, 8}}, api::OK},
+        {"past the total", {{20, 0, 16}, {20, 16, 8}}, REFS_DISK_CORRUPT},
+        {"a chunk missing", {{30, 0, 16}}, REFS_NOT_FOUND},
+    };
+    const Bytes key = U64(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Chunk& ch : c.chunks) {
+            Bytes k(16);
+            api::PutLe32(k.data(), ch.total);
+            api::PutLe32(k.data() + 4, ch.offset);
+            std::copy(key.begin(), key.end(), k.begin() + 8);
+            const Bytes v = Pattern(ch.length, static_cast<uint8_t>(ch.offset));
+            ASSERT_EQ(t.Insert(&tr, Row(k, v), 0, 0, nullptr, nullptr), api::OK);
+        }
+        EXPECT_EQ(t.FindRow(&tr, Row(key, {}), &out, 0), c.read);
+        if (c.read == api::OK) {
+            Bytes whole;
+            for (const Chunk& ch : c.chunks) {
+                const Bytes v = Pattern(ch.length, static_cast<uint8_t>(ch.offset));
+                whole.insert(whole.end(), v.begin(), v.end());
+            }
+            EXPECT_EQ(ValueOf(out.View()), whole);
+            ASSERT_EQ(t.DeleteRow(&tr, Row(key, {}), 0), api::OK);
+        }
+        t.Rows().Clear();
+    }
+    // Three uneven chunks: every one goes, none other.
+    ASSERT_EQ(t.InsertRow(&tr, Row(U64(9), Pattern(10, 1)), 0, 0, nullptr), api::OK);
+    for (const Chunk& ch : cases[0].chunks) {
+        Bytes k(16);
+        api::PutLe32(k.data(), ch.total);
+        api::PutLe32(k.data() + 4, ch.offset);
+        std::copy(key.begin(), key.end(), k.begin() + 8);
+        ASSERT_EQ(t.Insert(&tr, Row(k, Pattern(ch.length, 0)), 0, 0, nullptr, nullptr), api::OK);
+    }
+    ASSERT_EQ(t.DeleteRow(&tr, Row(key, {}), 0), api::OK);
+    EXPECT_EQ(Chunks(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 10}}));
+}
+
 TEST_F(RefsChunks, ReadNextDeliversWholeValuesOnly) {
     std::map<uint64_t, Bytes> model;
     for (uint64_t k = 1; k <= 6; ++k) {
