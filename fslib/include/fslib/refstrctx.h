@@ -44,13 +44,16 @@ public:
     using CmsReferenced::CmsReferenced;
     virtual api::status_t CommitUndo(CmsTrCtx* tr, CmsUndoRecord* record) = 0;
     virtual api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) = 0;
+    // Finds a row record's position again by its key before it is undone
+    // (its node may have moved); a failure skips that record only.
+    virtual api::status_t RelookupUndo(CmsTrCtx*, CmsUndoRecord*) { return api::OK; }
 };
 
 struct CmsUndoRecord {
     CmsUndoRecord* next;          // the next older record
     uint32_t length, currentLength;
     uint32_t type;
-    uint8_t flags;                // 1: look the position up again; 2: the end-of-node row
+    uint8_t flags;                // REFS_UNDO_RELOOKUP; 2: the end-of-node row
     uint8_t level;
     uint32_t releaseModes[3];
     uint8_t* data;
@@ -60,6 +63,9 @@ struct CmsUndoRecord {
     CmsNodeRef ref;
     CmsReferenced* object;        // the object types 18, 22 and 30 hold
 };
+
+// Record flags: 1 look the position up again, 2 the end-of-node row.
+inline constexpr uint8_t REFS_UNDO_RELOOKUP = 1;
 
 // NewUndoRecord's answer for a context that records no undo.
 inline CmsUndoRecord* const REFS_UNDO_DUMMY = reinterpret_cast<CmsUndoRecord*>(uintptr_t{1});
