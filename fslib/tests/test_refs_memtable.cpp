@@ -1,6 +1,7 @@
 // Row records, the in-memory table against a std::map model, values stored
 // in chunks behind the key header, and the shared cursor read.
 #include <algorithm>
+#include <array>
 #include <map>
 #include <new>
 #include <random>
@@ -569,6 +570,126 @@ TEST_F(RefsMemTable, HolderDropsRowSets) {
     RefsDropCachedRowSet(&holder, &objects[1], true, &mm);
     EXPECT_EQ(holder.count, 0u);
     EXPECT_EQ(holder.pairs[0].rows, nullptr);
+}
+
+// Row changes of an in-memory table recorded as undo records (4 insert, 2
+// delete, 7 update; data: the key, then the old value); rollback puts the
+// rows back through the table's own row operations.
+class UndoneTable final : public CmsUndoOwner {
+public:
+    UndoneTable(api::IMemoryManager* mm, CmsTable* table) : CmsUndoOwner(mm), m_table(table) {}
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+    api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* r) override {
+        const Bytes key(r->data, r->data + 8), old(r->data + 8, r->data + r->length);
+        switch (r->type) {
+        case 4: return m_table->Delete(tr, Row(key, {}), 0);
+        case 2: return m_table->Insert(tr, Row(key, old), 0, 0, nullptr, nullptr);
+        case 7: return m_table->Update(tr, Row(key, old));
+        default: return api::ERR_INVALIDARG;
+        }
+    }
+    api::status_t Change(CmsTrCtx* tr, uint32_t type, uint64_t k, const Bytes& value) {
+        const Bytes key = U64(k);
+        CmsRowBuffer old(GetMemoryManager());
+        Bytes data = key;
+        if (type != 4 && m_table->Find(tr, Row(key, {}), &old, 0, nullptr) == api::OK)
+            data.insert(data.end(), old.View().value, old.View().value + old.View().valueLength);
+        api::status_t st;
+        switch (type) {
+        case 4: st = m_table->Insert(tr, Row(key, value), 0, 0, nullptr, nullptr); break;
+        case 2: st = m_table->Delete(tr, Row(key, {}), 0); break;
+        default: st = m_table->Update(tr, Row(key, value)); break;
+        }
+        if (st) return st;
+        CmsUndoRecord* r = tr->NewUndoRecord(this, type, uint32_t(data.size()), 0);
+        if (!r) return api::ERR_NOMEMORY;
+        tr->PushUndoRecord(r, nullptr, data.data());
+        tr->reservation += 1;
+        return api::OK;
+    }
+
+private:
+    CmsTable* m_table;
+};
+
+std::map<uint64_t, Bytes> Contents(CmsTrCtx* tr, CmsTable* t) {
+    std::map<uint64_t, Bytes> rows;
+    CmsTablePosition pos{};
+    CmsRow row{};
+    for (api::status_t st = t->FindAt(tr, {}, REFS_FIND_FIRST, &row, nullptr, &pos); !st;
+         st = t->GetNextFrom(tr, {}, REFS_STEP_FORWARD, &row, nullptr, &pos))
+        rows[api::GetLe64(row.key)] = ValueOf(row);
+    return rows;
+}
+
+// Random inserts, deletes and updates inside nested savepoints: a rollback
+// gives back the rows, the row count and the reservation counter exactly; a
+// release keeps the work, and a later End undoes only what came after it.
+TEST_F(RefsMemTable, SavepointsRollBackRowsExactly) {
+    const Bytes schema = Schema(1, 0xFFFFFFFF, 0);
+    CmsAvlTable table(&mm, schema.data());
+    UndoneTable owner(&mm, &table);
+    std::mt19937 rng(11);
+    auto work = [&](int ops) {
+        for (int i = 0; i < ops; ++i) {
+            const uint32_t type = std::array<uint32_t, 3>{4, 2, 7}[rng() % 3];
+            const api::status_t st = owner.Change(&tr, type, rng() % 48, Pattern(rng() % 40, uint8_t(rng())));
+            ASSERT_TRUE(st == api::OK || st == REFS_KEY_EXISTS || st == REFS_NOT_FOUND) << std::hex << st;
+        }
+    };
+    const size_t rounds = testsupport::Entries(200, 20);
+    for (size_t round = 0; round < rounds; ++round) {
+        const auto before = Contents(&tr, &table);
+        const uint64_t reservation = tr.reservation;
+        CmsSavepoint* outer = tr.CreateSavepoint(round % 2 == 0);
+        ASSERT_TRUE(outer);
+        work(10);
+        const auto middle = Contents(&tr, &table);
+        const uint64_t middleReservation = tr.reservation;
+        CmsSavepoint* inner = tr.CreateSavepoint(false);
+        ASSERT_TRUE(inner);
+        work(10);
+        const bool innerUndone = rng() % 2;
+        if (innerUndone) {
+            ASSERT_EQ(tr.RollbackToSavepoint(inner), api::OK);
+            ASSERT_EQ(Contents(&tr, &table), middle) << round;
+            ASSERT_EQ(tr.reservation, middleReservation);
+        } else {
+            tr.ReleaseSavepoint(inner);
+        }
+        work(5);
+        const auto after = Contents(&tr, &table);
+        // A released savepoint's work is committed: the outer one rolls back
+        // to its start only when the inner one was rolled back.
+        switch (innerUndone ? rng() % 3 : 1 + rng() % 2) {
+        case 0:
+            ASSERT_EQ(tr.RollbackToSavepoint(outer), api::OK);
+            ASSERT_EQ(Contents(&tr, &table), before) << round;
+            ASSERT_EQ(table.Rows().Count(), before.size());
+            ASSERT_EQ(tr.reservation, reservation);
+            break;
+        case 1: {
+            // The growth of the counter in the scope is folded into the volume's.
+            const uint64_t grown = tr.reservation - reservation, volume = tr.volumeReservation;
+            tr.ReleaseSavepoint(outer);
+            ASSERT_EQ(tr.volumeReservation, volume + grown);
+            ASSERT_EQ(tr.reservation, reservation);
+            ASSERT_EQ(tr.UndoHead(), nullptr);
+            ASSERT_EQ(tr.End(), api::OK);
+            ASSERT_EQ(Contents(&tr, &table), after) << round;
+            break;
+        }
+        default: {
+            // Released, then more work that End takes back.
+            tr.ReleaseSavepoint(outer);
+            work(8);
+            ASSERT_EQ(tr.End(), api::OK);
+            ASSERT_EQ(Contents(&tr, &table), after) << round;
+            ASSERT_EQ(table.Rows().Count(), after.size());
+        }
+        }
+    }
+    ASSERT_EQ(tr.End(), api::OK);
 }
 
 } // namespace

@@ -138,7 +138,9 @@ TEST(RefsNodeIo, WriteReadBackAndDamage) {
         RefsPageReference ref;
         ASSERT_EQ(RefsParsePageReference(refBytes, refSize, &ref), api::OK);
         uint8_t* back = nullptr;
+        const size_t reads = dev.reads.size();
         ASSERT_EQ(RefsLoadNode(&v, where, &ref, true, &back), api::OK);
+        EXPECT_EQ(dev.reads.size() - reads, g.clusters);   // one read per cluster: four, or one of 64 KiB
         EXPECT_EQ(std::memcmp(back, block, bytes), 0);
         v.memMgr->Free(back);
         dev.Memory()[phys[g.clusters - 1] * cluster + 123] ^= 0x80;

@@ -350,6 +350,12 @@ TEST(RefsChecksum, UnsetValuesAndMismatchRuns) {
     EXPECT_EQ(RefsMetaChecksumMethods(1)->verify(&v, data.data(), data.size(), values.data(), 0, nullptr, nullptr,
                                                  nullptr),
               api::OK);
+    // Mode 2 over values that are all unset: each is replaced, none is a mismatch.
+    Bytes unset(32);
+    for (int i = 0; i < 8; ++i) api::PutLe32(unset.data() + 4 * i, REFS_UNSET_CRC32C);
+    mode = REFS_VERIFY_FILL_UNSET;
+    EXPECT_EQ(d32->verify(&v, data.data(), data.size(), unset.data(), 0, &mode, &badIndex, &badLength), api::OK);
+    EXPECT_EQ(unset, good);
     // Copies between arrays take d/1024 bytes for CRC-32C.
     Bytes copy(32, 0);
     d32->copyArray(&v, copy.data(), good.data(), 3 * 4096);
