@@ -572,6 +572,18 @@ TEST_F(RefsMemTable, HolderDropsRowSets) {
     EXPECT_EQ(holder.pairs[0].rows, nullptr);
 }
 
+TEST_F(RefsMemTable, MatchAllOverAnEmptyTableEndsTheWalk) {
+    const Bytes schema = Schema(1, 0xFFFFFFFF, 0);
+    CmsAvlTable t(&mm, schema.data());
+    CmsRowBuffer out(&mm);
+    for (uint32_t direction : {REFS_READ_FORWARD, REFS_READ_BACKWARD}) {
+        CmsMatchAllCursor cursor(&mm);
+        const Bytes start = U64(0);
+        cursor.start = {8, start.data()};
+        EXPECT_EQ(t.ReadNext(&tr, &cursor, direction, &out, false), REFS_END_OF_WALK) << direction;
+    }
+}
+
 // Row changes of an in-memory table recorded as undo records (4 insert, 2
 // delete, 7 update; data: the key, then the old value); rollback puts the
 // rows back through the table's own row operations.
