@@ -219,14 +219,22 @@ TEST_F(RefsTrCtx, DummyRecordsAndCommitEffects) {
     EXPECT_EQ(table.commits.count(3), 0u);
     EXPECT_EQ(tr.UndoHead(), nullptr);
 
-    tr.operationFlags = REFS_OP_DURABLE_WITH_UNDO;
-    EXPECT_EQ(tr.Commit(&owner), api::OK);
-    EXPECT_EQ(owner, nullptr);         // no undo records: not durable
-    tr.operationFlags = REFS_OP_DURABLE;
-    table.Record(tr, 4, 1, 0);
-    EXPECT_EQ(tr.Commit(&owner), api::OK);
-    EXPECT_EQ(owner, &table);
-    owner->Release();
+    // 0x10000 is durable only with undo records, 0x20000 always.
+    struct Durable {
+        uint32_t flags;
+        bool record, durable;
+    };
+    for (const Durable d : {Durable{REFS_OP_DURABLE_WITH_UNDO, false, false}, Durable{REFS_OP_DURABLE, false, true},
+                            Durable{REFS_OP_DURABLE, true, true}, Durable{0, true, false}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << d.flags << " record " << d.record);
+        tr.operationFlags = d.flags;
+        if (d.record) table.Record(tr, 4, 1, 0);
+        bool durable = !d.durable;
+        EXPECT_EQ(tr.Commit(&owner, &durable), api::OK);
+        EXPECT_EQ(durable, d.durable);
+        EXPECT_EQ(owner, d.durable && d.record ? &table : nullptr);
+        if (owner) owner->Release();
+    }
 }
 
 // An owner whose state is one u64 cell: a change records the old value, a

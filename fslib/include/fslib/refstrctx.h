@@ -146,9 +146,11 @@ public:
     void CommitUndoRecords(CmsUndoRecord* mark);
     api::status_t Rollback(CmsUndoRecord* mark);
 
-    // Commits every undo record and resets the operation; durable when the
-    // operation flags ask for it (the owner of the newest record is named).
-    api::status_t Commit(CmsUndoOwner** durableOwner = nullptr);
+    // Commits every undo record and resets the operation. *durable tells
+    // whether the operation flags asked for a durable commit (the volume then
+    // flushes the named owner of the newest record, when there was one, and
+    // requests a checkpoint).
+    api::status_t Commit(CmsUndoOwner** durableOwner = nullptr, bool* durable = nullptr);
     // Rolls back what was not committed and resets the operation.
     api::status_t End();
     void Release();

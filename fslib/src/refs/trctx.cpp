@@ -159,9 +159,10 @@ const uint8_t* CmsTrCtx::RememberedComposite(const void* composite) const {
     return nullptr;
 }
 
-api::status_t CmsTrCtx::Commit(CmsUndoOwner** durableOwner) {
+api::status_t CmsTrCtx::Commit(CmsUndoOwner** durableOwner, bool* durableOut) {
     const bool durable = (operationFlags & REFS_OP_DURABLE) || ((operationFlags & REFS_OP_DURABLE_WITH_UNDO) &&
                                                                 m_undo && m_undo != REFS_UNDO_DUMMY);
+    if (durableOut) *durableOut = durable;
     if (durableOwner) {
         *durableOwner = durable && m_undo ? m_undo->owner : nullptr;
         if (*durableOwner) (*durableOwner)->AddRef();
