@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 #include "api/byteorder.h"
+#include "fslib/refsbnode.h"
 #include "fslib/refschecksum.h"
 #include "fslib/refsextentrow.h"
 #include "fslib/refsnode.h"
@@ -23,9 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (page.size() >= 64) (void)VORN::RefsGroupClusterRuns(h.addresses, starts, counts);
 
     const VORN::RefsChecksumVolume volume{12, 14, 2};
-    VORN::RefsIndexHeader ih;
-    uint64_t at = 0;
-    if (VORN::RefsReadIndexHeader(p, page.size(), &ih, &at) == api::OK) {
+    VORN::CmsNodeView ih;
+    if (VORN::RefsParseNode(p, page.size(), &ih) == api::OK) {
         const uint32_t count = ih.count < 4096 ? ih.count : 4096;
         std::vector<uint8_t> previous;
         for (uint32_t i = 0; i < count; ++i) {
@@ -72,12 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)VORN::RefsIndexDeleteEntry(copy.data(), copy.size(), 0, &rows, &mark);
         (void)VORN::RefsIndexCompact(copy.data(), copy.size());
         std::vector<uint8_t> empty(kPage, 0);
-        api::PutLe32(empty.data() + 80, 8);
-        api::PutLe32(empty.data() + 88, 40);
-        api::PutLe32(empty.data() + 92, 40);
-        api::PutLe32(empty.data() + 96, kPage - 128);
-        api::PutLe32(empty.data() + 104, kPage - 88);
-        empty[88 + 13] = 8; // header flags: key hints
+        VORN::RefsInitNodeBody(empty.data(), kPage, 0, VORN::REFS_NODE_DELTAS);
         for (uint32_t count : {1u, 3u, 0x10000u})
             (void)VORN::RefsIndexAppendRows(empty.data(), empty.size(), p, page.size(), count, true);
         (void)VORN::RefsIndexAppendRows(copy.data(), copy.size(), p, page.size(), 2, true);

@@ -2,19 +2,23 @@
 // out, tables opened and created over a memory device, seeks, lookups and
 // cursors across a two-level tree written with our checksums, the node
 // header check, the dirty-table list and the write generation.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "fslib/refsavltable.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsrowrecord.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
+#include "sanitized.h"
 #include "wholefile.h"
 
 namespace {
@@ -87,6 +91,7 @@ protected:
         CmsTransactionCore core(&mm, &volume);
         ASSERT_EQ(schemas.Load(&core), api::OK);
         schemas.AddBuiltins(&core);
+        volume.schemas = &schemas;
         tr = std::make_unique<CmsTrCtx>(&mm, &volume, cache.get());
     }
     void TearDown() override {
@@ -118,10 +123,10 @@ protected:
         ref.resize(RefsMakePageReference(&volume, where, block.data(), type, ref.data()));
         return ref;
     }
-    CmsBPlusTable* Table(uint32_t schemaId, const Bytes& reference) {
+    CmsBPlusTable* Table(uint32_t schemaId, const Bytes& reference, bool rootInRow = false) {
         auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host,
                                                                      reference.data(), uint32_t(reference.size()), 4u);
-        auto* t = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(schemaId), composite, false);
+        auto* t = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(schemaId), composite, rootInRow);
         composite->Release();
         tables.push_back(t);
         return t;
@@ -467,8 +472,11 @@ TEST_F(RefsBPlus, RealRootsOpenAndWalk) {
     EXPECT_EQ(api::GetLe64(out->View().value + 32), 0x13A00u);
     ASSERT_EQ(t->GetLastRow(tr.get(), out), api::OK);
     EXPECT_EQ(std::memcmp(out->View().key, id, 16), 0);
+    // A missing key in a leaf root reads no other node.
     api::PutLe64(id + 8, 0x601);
+    const size_t reads = dev->reads.size();
     EXPECT_EQ(t->Find(tr.get(), {16, id, 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
+    EXPECT_EQ(dev->reads.size(), reads);
     tr->FreeRowBuffer(out);
 }
 
@@ -744,34 +752,50 @@ TEST_F(RefsBPlus, DamagedChildrenAnswerStatuses) {
     }
 }
 
-TEST_F(RefsBPlus, BackwardCursorWhoseRowVanished) {
-    gaps[1] = 0;
-    const Bytes root = BuildTree({{10, 20, 30}, {40, 50}}, REFS_CHECKSUM_NONE);
-    CmsBPlusTable* t = Table(0x150, root);
-    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
-    auto* c = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
-    const Bytes start = Key64(1000);
-    c->table = t;
-    c->schema = t->schema;
-    c->start = {8, start.data()};
-    CmsRowBuffer* out = tr->AllocRowBuffer();
-    ASSERT_EQ(t->ReadNext(tr.get(), c, REFS_READ_BACKWARD, out, false), api::OK);
-    ASSERT_EQ(t->ReadNext(tr.get(), c, REFS_READ_BACKWARD | REFS_READ_CONTINUE, out, false), api::OK);
-    EXPECT_EQ(api::GetLe64(out->View().key), 40u);
-    // The cursor lets its node go; row 40 vanishes and row 20 with it.
-    t->CloseCursor(tr.get(), c);
-    t->ReleaseCachedNodes(tr.get());
-    Forget({8, 16, 20});
-    (void)BuildTree({{10, 30}, {50}}, REFS_CHECKSUM_NONE);
-    std::vector<uint64_t> keys;
-    api::status_t st = api::OK;
-    while ((st = t->ReadNext(tr.get(), c, REFS_READ_BACKWARD | REFS_READ_CONTINUE, out, false)) == api::OK)
-        keys.push_back(api::GetLe64(out->View().key));
-    EXPECT_EQ(st, REFS_END_OF_WALK);
-    EXPECT_EQ(keys, (std::vector<uint64_t>{30, 10}));
-    tr->FreeRowBuffer(out);
-    c->~CmsMatchAllCursor();
-    mm.Free(c);
+// A cursor whose current row vanished while its node was let go goes on
+// with the next row beyond it in its direction.
+TEST_F(RefsBPlus, CursorWhoseRowVanished) {
+    struct Case {
+        uint32_t direction;
+        uint64_t start;
+        uint64_t current;                 // after two reads
+        std::vector<uint64_t> rest;
+    } cases[] = {
+        {REFS_READ_BACKWARD, 1000, 40, {30, 10}},
+        {REFS_READ_FORWARD, 0, 20, {30, 50}},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.direction);
+        gaps[1] = 0;
+        const Bytes root = BuildTree({{10, 20, 30}, {40, 50}}, REFS_CHECKSUM_NONE);
+        CmsBPlusTable* t = Table(0x150, root);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        auto* c = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
+        const Bytes start = Key64(cs.start);
+        c->table = t;
+        c->schema = t->schema;
+        c->start = {8, start.data()};
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        ASSERT_EQ(t->ReadNext(tr.get(), c, cs.direction, out, false), api::OK);
+        ASSERT_EQ(t->ReadNext(tr.get(), c, cs.direction | REFS_READ_CONTINUE, out, false), api::OK);
+        EXPECT_EQ(api::GetLe64(out->View().key), cs.current);
+        // The cursor lets its node go; rows 20 and 40 vanish.
+        t->CloseCursor(tr.get(), c);
+        t->ReleaseCachedNodes(tr.get());
+        Forget({8, 16, 20});
+        (void)BuildTree({{10, 30}, {50}}, REFS_CHECKSUM_NONE);
+        std::vector<uint64_t> keys;
+        api::status_t st = api::OK;
+        while ((st = t->ReadNext(tr.get(), c, cs.direction | REFS_READ_CONTINUE, out, false)) == api::OK)
+            keys.push_back(api::GetLe64(out->View().key));
+        EXPECT_EQ(st, REFS_END_OF_WALK);
+        EXPECT_EQ(keys, cs.rest);
+        tr->FreeRowBuffer(out);
+        c->~CmsMatchAllCursor();
+        mm.Free(c);
+        t->ReleaseCachedNodes(tr.get());
+        Forget({8, 16, 20});
+    }
 }
 
 TEST_F(RefsBPlus, DirtyListAndGeneration) {
@@ -814,6 +838,184 @@ TEST_F(RefsBPlus, DirtyListAndGeneration) {
         master->SetGeneration(g.from);
         EXPECT_EQ(master->AdvanceGeneration(), g.to) << g.from;
     }
+}
+
+// Pending cluster marks against a model of one flag per cluster: each chunk
+// row holds its key, the chunk's bits at 64 and zeros elsewhere.
+TEST_F(RefsBPlus, PendingClusterMarksAgreeWithAModel) {
+    Bytes ref(40, 0);
+    api::PutLe64(ref.data(), 400);
+    ref[32 + 3] = 8;
+    CmsBPlusTable* t = Table(0x150, ref);
+    EXPECT_EQ(t->MarkPendingRange(tr.get(), ~uint64_t{0} - 5, 10, true), REFS_INVALID_PARAMETER);
+    constexpr uint64_t kClusters = 4096;
+    std::vector<bool> model(kClusters + 1024, false);
+    std::vector<bool> touched((kClusters + 1024) / 512, false);
+    uint64_t low = ~uint64_t{0}, high = 0;
+    std::mt19937 rng(11);
+    const size_t steps = testsupport::Entries(400, 80);
+    for (size_t i = 0; i < steps; ++i) {
+        const uint64_t start = rng() % kClusters, count = rng() % 700;
+        const bool mark = rng() % 3 != 0;
+        ASSERT_EQ(t->MarkPendingRange(tr.get(), start, count, mark), api::OK);
+        for (uint64_t c = start; c < start + count; ++c) {
+            model[c] = mark;
+            touched[c / 512] = true;
+        }
+        if (mark && count) {
+            low = std::min(low, start);
+            high = std::max(high, start + count);
+        }
+    }
+    // Across a chunk boundary: two rows.
+    ASSERT_EQ(t->MarkPendingRange(tr.get(), kClusters + 510, 4, true), api::OK);
+    for (uint64_t c = kClusters + 510; c < kClusters + 514; ++c) model[c] = true;
+    touched[(kClusters + 510) / 512] = touched[(kClusters + 514) / 512] = true;
+    high = std::max(high, kClusters + 514);
+    EXPECT_TRUE(t->Listed());
+    EXPECT_EQ(tr->Marked().table, t);
+    EXPECT_EQ(tr->Marked().start, low);
+    EXPECT_EQ(tr->Marked().end, high);
+
+    CmsAvlTable* pending = t->PendingMarks();
+    ASSERT_NE(pending, nullptr);
+    EXPECT_EQ(pending->schema, schemas.Find(REFS_PENDING_SCHEMA));
+    std::vector<bool> seen(touched.size(), false);
+    CmsTablePosition pos{};
+    CmsRow row{};
+    for (api::status_t st = pending->FindAt(tr.get(), {}, REFS_FIND_FIRST, &row, nullptr, &pos); !st;
+         st = pending->GetNextFrom(tr.get(), {}, REFS_STEP_FORWARD, &row, nullptr, &pos)) {
+        ASSERT_EQ(row.keyLength, 16u);
+        ASSERT_EQ(row.valueLength, REFS_PENDING_VALUE);
+        const uint64_t chunk = api::GetLe64(row.key);
+        ASSERT_EQ(chunk % 512, 0u);
+        ASSERT_LT(chunk / 512, seen.size());
+        seen[chunk / 512] = true;
+        EXPECT_EQ(api::GetLe64(row.value), chunk);
+        EXPECT_EQ(api::GetLe64(row.value + 8), 512u);
+        for (uint32_t b = 16; b < REFS_PENDING_VALUE; ++b)
+            if (b < REFS_PENDING_BITS_AT || b >= REFS_PENDING_BITS_AT + 64) {
+                EXPECT_EQ(row.value[b], 0) << b;
+            }
+        for (uint32_t bit = 0; bit < 512; ++bit) {
+            const bool set = row.value[REFS_PENDING_BITS_AT + bit / 8] >> (bit % 8) & 1;
+            ASSERT_EQ(set, bool(model[chunk + bit])) << chunk + bit;
+        }
+    }
+    EXPECT_EQ(seen, touched);
+    ASSERT_EQ(t->DeletePending(tr.get()), api::OK);
+    EXPECT_EQ(pending->Rows().Count(), 0u);
+    tr->ResetOperation();
+    EXPECT_EQ(tr->Marked().table, nullptr);
+    // Rows left at the table's end are freed with it.
+    ASSERT_EQ(t->MarkPendingRange(tr.get(), 7, 1, true), api::OK);
+    EXPECT_EQ(pending->Rows().Count(), 1u);
+}
+
+// External root data and root attributes: what they hold after each step,
+// and savepoints giving the earlier states back.
+TEST_F(RefsBPlus, ExternalRootDataAndRootAttributes) {
+    Bytes ref(40, 0);
+    api::PutLe64(ref.data(), 500);
+    ref[32 + 3] = 8;
+    CmsBPlusTable* inRow = Table(0x150, ref, true);
+    CmsBPlusTable* plain = Table(0x150, ref);
+    auto external = [](CmsBPlusTable* t) {
+        uint32_t length = 0;
+        const uint8_t* p = t->ExternalRootData(&length);
+        return Bytes(p, p + length);
+    };
+    const Bytes twelve = Key64(0x1122334455667788);
+    Bytes data = twelve;
+    data.insert(data.end(), {1, 2, 3, 4});
+    CmsSavepoint* outer = tr->CreateSavepoint(false);
+    ASSERT_EQ(inRow->SetRootData(tr.get(), data.data(), 12), api::OK);
+    EXPECT_EQ(external(inRow), data);
+    EXPECT_TRUE(inRow->flags & REFS_BTABLE_EXTERNAL_DATA);
+    EXPECT_TRUE(inRow->DirtyForWrite());
+    CmsSavepoint* inner = tr->CreateSavepoint(false);
+    const uint64_t eight = 0xABCDEF;
+    ASSERT_EQ(inRow->SetRootData8(tr.get(), &eight), api::OK);
+    EXPECT_EQ(external(inRow), Key64(0xABCDEF));
+    ASSERT_EQ(inRow->SetRootData8(tr.get(), nullptr), api::OK);   // cleared
+    EXPECT_EQ(external(inRow), Bytes{});
+    ASSERT_EQ(tr->RollbackToSavepoint(inner), api::OK);
+    EXPECT_EQ(external(inRow), data);
+    // A table whose root is not in a row records the change and keeps nothing.
+    const CmsUndoRecord* head = tr->UndoHead();
+    ASSERT_EQ(plain->SetRootData8(tr.get(), &eight), api::OK);
+    EXPECT_NE(tr->UndoHead(), head);
+    EXPECT_EQ(external(plain), Bytes{});
+    EXPECT_FALSE(plain->flags & REFS_BTABLE_EXTERNAL_DATA);
+
+    // Root attributes: a first change keeps the previous value; a restore
+    // (mode 1) keeps no undo; a write-time set marks the table.
+    uint8_t a[16], b[16], zero[16] = {};
+    for (int i = 0; i < 16; ++i) a[i] = uint8_t(i + 1), b[i] = uint8_t(0xF0 + i);
+    CmsSavepoint* attrs = tr->CreateSavepoint(false);
+    ASSERT_EQ(plain->SetRootAttributes(tr.get(), a, 0), api::OK);
+    EXPECT_EQ(std::memcmp(plain->RootAttributes(), a, 16), 0);
+    EXPECT_EQ(std::memcmp(plain->SavedRootAttributes(), zero, 16), 0);
+    EXPECT_EQ(plain->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_SAVED),
+              REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_SAVED);
+    ASSERT_EQ(plain->SetRootAttributes(tr.get(), b, 0), api::OK);
+    EXPECT_EQ(std::memcmp(plain->SavedRootAttributes(), zero, 16), 0);   // saved once
+    head = tr->UndoHead();
+    ASSERT_EQ(plain->SetRootAttributes(tr.get(), b, 0), api::OK);         // unchanged: no undo
+    EXPECT_EQ(tr->UndoHead(), head);
+    ASSERT_EQ(plain->SetRootAttributes(tr.get(), a, 1), api::OK);         // restore: no undo
+    EXPECT_EQ(tr->UndoHead(), head);
+    EXPECT_TRUE(plain->flags & REFS_BTABLE_ATTRIBUTES_AT_WRITE);
+    ASSERT_EQ(tr->RollbackToSavepoint(attrs), api::OK);
+    EXPECT_EQ(std::memcmp(plain->RootAttributes(), zero, 16), 0);
+    EXPECT_FALSE(plain->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_SAVED));
+    ASSERT_EQ(tr->RollbackToSavepoint(outer), api::OK);
+    EXPECT_EQ(external(inRow), Bytes{});
+}
+
+// The transaction's first group becomes current; a table of another group
+// joins its group to it, and later members of either land in one list.
+TEST_F(RefsBPlus, GroupsJoinInATransaction) {
+    Bytes ref(40, 0);
+    api::PutLe64(ref.data(), 600);
+    ref[32 + 3] = 8;
+    CmsBPlusTable* a = Table(0x150, ref);
+    CmsBPlusTable* a1 = Table(0x150, ref);
+    CmsBPlusTable* b = Table(0x150, ref);
+    CmsBPlusTable* b1 = Table(0x150, ref);
+    CmsBPlusTable* b2 = Table(0x150, ref);
+    a1->JoinGroup(a);
+    b1->JoinGroup(b);
+    b2->JoinGroup(b);
+    // An empty current group is replaced, not joined.
+    ASSERT_EQ(b->Enlist(tr.get()), api::OK);
+    EXPECT_EQ(tr->group, b);
+    ASSERT_EQ(a1->Enlist(tr.get()), api::OK);
+    EXPECT_EQ(tr->group, a);
+    ASSERT_EQ(a1->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
+    EXPECT_EQ(a->DirtyCount(), 2u);
+    ASSERT_EQ(b1->MarkDirty(tr.get(), 0), api::OK);
+    EXPECT_EQ(b->DirtyCount(), 2u);
+    ASSERT_EQ(b1->Enlist(tr.get()), api::OK);
+    EXPECT_EQ(b->Master(), a);
+    EXPECT_EQ(b2->Master(), a);
+    EXPECT_EQ(a->DirtyCount(), 4u);
+    EXPECT_EQ(b->DirtyCount(), 0u);
+    EXPECT_EQ(b->DirtyBlocks(), nullptr);
+    ASSERT_EQ(b2->MarkDirty(tr.get(), 0), api::OK);
+    ASSERT_EQ(b1->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);   // listed already
+    EXPECT_EQ(a->DirtyCount(), 5u);
+    std::vector<CmsBPlusTable*> listed;
+    for (const CmsDirtyTableBlock* blk = a->DirtyBlocks(); blk; blk = blk->next)
+        for (const CmsDirtyTableEntry& e : blk->entries)
+            if (e.table) listed.push_back(e.table);
+    EXPECT_EQ(listed, (std::vector<CmsBPlusTable*>{a, a1, b, b1, b2}));
+    a->UnlistAll();
+    EXPECT_EQ(a->DirtyCount(), 0u);
+    EXPECT_FALSE(b1->Listed());
+    tr->ResetOperation();
+    EXPECT_EQ(tr->group, nullptr);
+    EXPECT_EQ(b1->RefCount(), 1u);   // neither listed nor enlisted
 }
 
 } // namespace

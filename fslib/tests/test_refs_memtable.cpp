@@ -1,6 +1,7 @@
 // Row records, the in-memory table against a std::map model, values stored
 // in chunks behind the key header, and the shared cursor read.
 #include <algorithm>
+#include <array>
 #include <map>
 #include <new>
 #include <random>
@@ -361,6 +362,57 @@ TEST_F(RefsChunks, InsertDeleteUpdateRules) {
     EXPECT_EQ(ValueOf(out.View()), tailed);
 }
 
+// Chunks stored as another writer left them: reading refuses a chunk that
+// ends past the total or misses one, and deleting follows the stored sizes.
+TEST_F(RefsChunks, StoredChunksAreReadAndDeletedAsTheyLie) {
+    struct Chunk {
+        uint32_t total, offset, length;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Chunk> chunks;
+        api::status_t read;
+    } cases[] = {
+        {"uneven chunks", {{40, 0, 8}, {40, 8, 24}, {40, 32, 8}}, api::OK},
+        {"past the total", {{20, 0, 16}, {20, 16, 8}}, REFS_DISK_CORRUPT},
+        {"a chunk missing", {{30, 0, 16}}, REFS_NOT_FOUND},
+    };
+    const Bytes key = U64(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Chunk& ch : c.chunks) {
+            Bytes k(16);
+            api::PutLe32(k.data(), ch.total);
+            api::PutLe32(k.data() + 4, ch.offset);
+            std::copy(key.begin(), key.end(), k.begin() + 8);
+            const Bytes v = Pattern(ch.length, static_cast<uint8_t>(ch.offset));
+            ASSERT_EQ(t.Insert(&tr, Row(k, v), 0, 0, nullptr, nullptr), api::OK);
+        }
+        EXPECT_EQ(t.FindRow(&tr, Row(key, {}), &out, 0), c.read);
+        if (c.read == api::OK) {
+            Bytes whole;
+            for (const Chunk& ch : c.chunks) {
+                const Bytes v = Pattern(ch.length, static_cast<uint8_t>(ch.offset));
+                whole.insert(whole.end(), v.begin(), v.end());
+            }
+            EXPECT_EQ(ValueOf(out.View()), whole);
+            ASSERT_EQ(t.DeleteRow(&tr, Row(key, {}), 0), api::OK);
+        }
+        t.Rows().Clear();
+    }
+    // Three uneven chunks: every one goes, none other.
+    ASSERT_EQ(t.InsertRow(&tr, Row(U64(9), Pattern(10, 1)), 0, 0, nullptr), api::OK);
+    for (const Chunk& ch : cases[0].chunks) {
+        Bytes k(16);
+        api::PutLe32(k.data(), ch.total);
+        api::PutLe32(k.data() + 4, ch.offset);
+        std::copy(key.begin(), key.end(), k.begin() + 8);
+        ASSERT_EQ(t.Insert(&tr, Row(k, Pattern(ch.length, 0)), 0, 0, nullptr, nullptr), api::OK);
+    }
+    ASSERT_EQ(t.DeleteRow(&tr, Row(key, {}), 0), api::OK);
+    EXPECT_EQ(Chunks(), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 10}}));
+}
+
 TEST_F(RefsChunks, ReadNextDeliversWholeValuesOnly) {
     std::map<uint64_t, Bytes> model;
     for (uint64_t k = 1; k <= 6; ++k) {
@@ -518,6 +570,138 @@ TEST_F(RefsMemTable, HolderDropsRowSets) {
     RefsDropCachedRowSet(&holder, &objects[1], true, &mm);
     EXPECT_EQ(holder.count, 0u);
     EXPECT_EQ(holder.pairs[0].rows, nullptr);
+}
+
+TEST_F(RefsMemTable, MatchAllOverAnEmptyTableEndsTheWalk) {
+    const Bytes schema = Schema(1, 0xFFFFFFFF, 0);
+    CmsAvlTable t(&mm, schema.data());
+    CmsRowBuffer out(&mm);
+    for (uint32_t direction : {REFS_READ_FORWARD, REFS_READ_BACKWARD}) {
+        CmsMatchAllCursor cursor(&mm);
+        const Bytes start = U64(0);
+        cursor.start = {8, start.data()};
+        EXPECT_EQ(t.ReadNext(&tr, &cursor, direction, &out, false), REFS_END_OF_WALK) << direction;
+    }
+}
+
+// Row changes of an in-memory table recorded as undo records (4 insert, 2
+// delete, 7 update; data: the key, then the old value); rollback puts the
+// rows back through the table's own row operations.
+class UndoneTable final : public CmsUndoOwner {
+public:
+    UndoneTable(api::IMemoryManager* mm, CmsTable* table) : CmsUndoOwner(mm), m_table(table) {}
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+    api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* r) override {
+        const Bytes key(r->data, r->data + 8), old(r->data + 8, r->data + r->length);
+        switch (r->type) {
+        case 4: return m_table->Delete(tr, Row(key, {}), 0);
+        case 2: return m_table->Insert(tr, Row(key, old), 0, 0, nullptr, nullptr);
+        case 7: return m_table->Update(tr, Row(key, old));
+        default: return api::ERR_INVALIDARG;
+        }
+    }
+    api::status_t Change(CmsTrCtx* tr, uint32_t type, uint64_t k, const Bytes& value) {
+        const Bytes key = U64(k);
+        CmsRowBuffer old(GetMemoryManager());
+        Bytes data = key;
+        if (type != 4 && m_table->Find(tr, Row(key, {}), &old, 0, nullptr) == api::OK)
+            data.insert(data.end(), old.View().value, old.View().value + old.View().valueLength);
+        api::status_t st;
+        switch (type) {
+        case 4: st = m_table->Insert(tr, Row(key, value), 0, 0, nullptr, nullptr); break;
+        case 2: st = m_table->Delete(tr, Row(key, {}), 0); break;
+        default: st = m_table->Update(tr, Row(key, value)); break;
+        }
+        if (st) return st;
+        CmsUndoRecord* r = tr->NewUndoRecord(this, type, uint32_t(data.size()), 0);
+        if (!r) return api::ERR_NOMEMORY;
+        tr->PushUndoRecord(r, nullptr, data.data());
+        tr->reservation += 1;
+        return api::OK;
+    }
+
+private:
+    CmsTable* m_table;
+};
+
+std::map<uint64_t, Bytes> Contents(CmsTrCtx* tr, CmsTable* t) {
+    std::map<uint64_t, Bytes> rows;
+    CmsTablePosition pos{};
+    CmsRow row{};
+    for (api::status_t st = t->FindAt(tr, {}, REFS_FIND_FIRST, &row, nullptr, &pos); !st;
+         st = t->GetNextFrom(tr, {}, REFS_STEP_FORWARD, &row, nullptr, &pos))
+        rows[api::GetLe64(row.key)] = ValueOf(row);
+    return rows;
+}
+
+// Random inserts, deletes and updates inside nested savepoints: a rollback
+// gives back the rows, the row count and the reservation counter exactly; a
+// release keeps the work, and a later End undoes only what came after it.
+TEST_F(RefsMemTable, SavepointsRollBackRowsExactly) {
+    const Bytes schema = Schema(1, 0xFFFFFFFF, 0);
+    CmsAvlTable table(&mm, schema.data());
+    UndoneTable owner(&mm, &table);
+    std::mt19937 rng(11);
+    auto work = [&](int ops) {
+        for (int i = 0; i < ops; ++i) {
+            const uint32_t type = std::array<uint32_t, 3>{4, 2, 7}[rng() % 3];
+            const api::status_t st = owner.Change(&tr, type, rng() % 48, Pattern(rng() % 40, uint8_t(rng())));
+            ASSERT_TRUE(st == api::OK || st == REFS_KEY_EXISTS || st == REFS_NOT_FOUND) << std::hex << st;
+        }
+    };
+    const size_t rounds = testsupport::Entries(200, 20);
+    for (size_t round = 0; round < rounds; ++round) {
+        const auto before = Contents(&tr, &table);
+        const uint64_t reservation = tr.reservation;
+        CmsSavepoint* outer = tr.CreateSavepoint(round % 2 == 0);
+        ASSERT_TRUE(outer);
+        work(10);
+        const auto middle = Contents(&tr, &table);
+        const uint64_t middleReservation = tr.reservation;
+        CmsSavepoint* inner = tr.CreateSavepoint(false);
+        ASSERT_TRUE(inner);
+        work(10);
+        const bool innerUndone = rng() % 2;
+        if (innerUndone) {
+            ASSERT_EQ(tr.RollbackToSavepoint(inner), api::OK);
+            ASSERT_EQ(Contents(&tr, &table), middle) << round;
+            ASSERT_EQ(tr.reservation, middleReservation);
+        } else {
+            tr.ReleaseSavepoint(inner);
+        }
+        work(5);
+        const auto after = Contents(&tr, &table);
+        // A released savepoint's work is committed: the outer one rolls back
+        // to its start only when the inner one was rolled back.
+        switch (innerUndone ? rng() % 3 : 1 + rng() % 2) {
+        case 0:
+            ASSERT_EQ(tr.RollbackToSavepoint(outer), api::OK);
+            ASSERT_EQ(Contents(&tr, &table), before) << round;
+            ASSERT_EQ(table.Rows().Count(), before.size());
+            ASSERT_EQ(tr.reservation, reservation);
+            break;
+        case 1: {
+            // The growth of the counter in the scope is folded into the volume's.
+            const uint64_t grown = tr.reservation - reservation, volume = tr.volumeReservation;
+            tr.ReleaseSavepoint(outer);
+            ASSERT_EQ(tr.volumeReservation, volume + grown);
+            ASSERT_EQ(tr.reservation, reservation);
+            ASSERT_EQ(tr.UndoHead(), nullptr);
+            ASSERT_EQ(tr.End(), api::OK);
+            ASSERT_EQ(Contents(&tr, &table), after) << round;
+            break;
+        }
+        default: {
+            // Released, then more work that End takes back.
+            tr.ReleaseSavepoint(outer);
+            work(8);
+            ASSERT_EQ(tr.End(), api::OK);
+            ASSERT_EQ(Contents(&tr, &table), after) << round;
+            ASSERT_EQ(table.Rows().Count(), after.size());
+        }
+        }
+    }
+    ASSERT_EQ(tr.End(), api::OK);
 }
 
 } // namespace

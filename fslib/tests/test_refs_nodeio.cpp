@@ -47,9 +47,8 @@ TEST(RefsNodeIo, RealPageAgainstItsReference) {
     const Bytes objects = testsupport::ReadWhole<Bytes>(dir + "refsfor-refs_v314_object_table_0x600.bin");
     if (page.size() != 16384 || objects.size() != 16384) GTEST_SKIP() << "the ReFS page fixtures are missing";
     // The object table's last row is id (0, 0x600); its reference lies at 32 of the value.
-    RefsIndexHeader ih;
-    uint64_t at = 0;
-    ASSERT_EQ(RefsReadIndexHeader(objects.data(), objects.size(), &ih, &at), api::OK);
+    CmsNodeView ih;
+    ASSERT_EQ(RefsParseNode(objects.data(), objects.size(), &ih), api::OK);
     RefsIndexEntry e;
     ASSERT_EQ(RefsIndexEntryAt(objects.data(), objects.size(), ih.count - 1, &e), api::OK);
     ASSERT_EQ(api::GetLe64(objects.data() + e.keyAt + 8), 0x600u);
@@ -139,7 +138,9 @@ TEST(RefsNodeIo, WriteReadBackAndDamage) {
         RefsPageReference ref;
         ASSERT_EQ(RefsParsePageReference(refBytes, refSize, &ref), api::OK);
         uint8_t* back = nullptr;
+        const size_t reads = dev.reads.size();
         ASSERT_EQ(RefsLoadNode(&v, where, &ref, true, &back), api::OK);
+        EXPECT_EQ(dev.reads.size() - reads, g.clusters);   // one read per cluster: four, or one of 64 KiB
         EXPECT_EQ(std::memcmp(back, block, bytes), 0);
         v.memMgr->Free(back);
         dev.Memory()[phys[g.clusters - 1] * cluster + 123] ^= 0x80;

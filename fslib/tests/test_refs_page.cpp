@@ -5,6 +5,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
+#include "fslib/refsbnode.h"
 #include "fslib/refschecksum.h"
 #include "fslib/refsnode.h"
 #include "fslib/refsobject.h"
@@ -62,9 +63,8 @@ protected:
     // The object table's row for id (0, 0x600): its value holds the page
     // reference of the directory's root at 32.
     bool DirReference(RefsPageReference* ref, Bytes* value) {
-        RefsIndexHeader ih;
-        uint64_t at = 0;
-        EXPECT_EQ(RefsReadIndexHeader(objects.data(), objects.size(), &ih, &at), api::OK);
+        CmsNodeView ih;
+        EXPECT_EQ(RefsParseNode(objects.data(), objects.size(), &ih), api::OK);
         for (uint32_t i = 0; i < ih.count; ++i) {
             RefsIndexEntry e;
             if (RefsIndexEntryAt(objects.data(), objects.size(), i, &e) != api::OK) return false;
@@ -102,9 +102,8 @@ TEST_F(RefsPages, HeadersOfRealPages) {
         ASSERT_EQ(RefsGroupClusterRuns(h.addresses, starts, counts), 1u);
         EXPECT_EQ(counts[0], 4u);
         // Every key-index entry and its row lie inside the page.
-        RefsIndexHeader ih;
-        uint64_t at = 0;
-        ASSERT_EQ(RefsReadIndexHeader(p.bytes->data(), p.bytes->size(), &ih, &at), api::OK);
+        CmsNodeView ih;
+        ASSERT_EQ(RefsParseNode(p.bytes->data(), p.bytes->size(), &ih), api::OK);
         EXPECT_EQ(ih.count, p.rows);
         for (uint32_t i = 0; i < ih.count; ++i) {
             RefsIndexEntry e;
@@ -113,7 +112,7 @@ TEST_F(RefsPages, HeadersOfRealPages) {
         RefsIndexEntry e;
         EXPECT_EQ(RefsIndexEntryAt(p.bytes->data(), p.bytes->size(), ih.count, &e), REFS_INVALID_PARAMETER);
         CmsRow row;
-        RefsIndexHeader first;
+        CmsNodeView first;
         ASSERT_EQ(RefsGetIndexRow(p.bytes->data(), p.bytes->size(), &first, &e, &row), 8u);
         EXPECT_EQ(row.key, p.bytes->data() + e.keyAt);
         EXPECT_EQ(row.valueLength, e.valueLength);
@@ -126,9 +125,9 @@ TEST_F(RefsPages, HeadersOfRealPages) {
 
 // Hostile pages: every offset and length is bounded by the block.
 TEST_F(RefsPages, HostileKeyIndexAndRows) {
-    RefsIndexHeader ih;
-    uint64_t h = 0;
-    ASSERT_EQ(RefsReadIndexHeader(containers.data(), containers.size(), &ih, &h), api::OK);
+    CmsNodeView ih;
+    ASSERT_EQ(RefsParseNode(containers.data(), containers.size(), &ih), api::OK);
+    const uint64_t h = ih.header;
     RefsIndexEntry first;
     ASSERT_EQ(RefsIndexEntryAt(containers.data(), containers.size(), 0, &first), api::OK);
     const uint64_t entry0 = h + ih.keyIndex;
@@ -351,6 +350,12 @@ TEST(RefsChecksum, UnsetValuesAndMismatchRuns) {
     EXPECT_EQ(RefsMetaChecksumMethods(1)->verify(&v, data.data(), data.size(), values.data(), 0, nullptr, nullptr,
                                                  nullptr),
               api::OK);
+    // Mode 2 over values that are all unset: each is replaced, none is a mismatch.
+    Bytes unset(32);
+    for (int i = 0; i < 8; ++i) api::PutLe32(unset.data() + 4 * i, REFS_UNSET_CRC32C);
+    mode = REFS_VERIFY_FILL_UNSET;
+    EXPECT_EQ(d32->verify(&v, data.data(), data.size(), unset.data(), 0, &mode, &badIndex, &badLength), api::OK);
+    EXPECT_EQ(unset, good);
     // Copies between arrays take d/1024 bytes for CRC-32C.
     Bytes copy(32, 0);
     d32->copyArray(&v, copy.data(), good.data(), 3 * 4096);
@@ -425,9 +430,8 @@ namespace {
 // The keys of a node in key-index order.
 std::vector<Bytes> Keys(const Bytes& page) {
     std::vector<Bytes> keys;
-    RefsIndexHeader ih;
-    uint64_t h = 0;
-    if (RefsReadIndexHeader(page.data(), page.size(), &ih, &h) != api::OK) return keys;
+    CmsNodeView ih;
+    if (RefsParseNode(page.data(), page.size(), &ih) != api::OK) return keys;
     for (uint32_t i = 0; i < ih.count; ++i) {
         RefsIndexEntry e;
         if (RefsIndexEntryAt(page.data(), page.size(), i, &e) != api::OK) return {};
@@ -442,9 +446,9 @@ TEST_F(RefsPages, DeleteCompactAndAppendRows) {
     const std::vector<Bytes> original = Keys(containers);
     ASSERT_EQ(original.size(), 88u);
     Bytes page = containers;
-    RefsIndexHeader before, ih;
-    uint64_t h = 0;
-    ASSERT_EQ(RefsReadIndexHeader(page.data(), page.size(), &before, &h), api::OK);
+    CmsNodeView before, ih;
+    ASSERT_EQ(RefsParseNode(page.data(), page.size(), &before), api::OK);
+    const uint64_t h = before.header;
     // The real page holds one deleted row (flag 4) that no entry names: its
     // bytes count as free already and go with the first compaction.
     uint64_t live = 0;
@@ -467,13 +471,13 @@ TEST_F(RefsPages, DeleteCompactAndAppendRows) {
         expect.erase(expect.begin() + index);
     }
     EXPECT_EQ(rows, 85u);
-    ASSERT_EQ(RefsReadIndexHeader(page.data(), page.size(), &ih, &h), api::OK);
+    ASSERT_EQ(RefsParseNode(page.data(), page.size(), &ih), api::OK);
     EXPECT_EQ(ih.count, 85u);
     EXPECT_EQ(ih.keyIndex, before.keyIndex + 12);
     EXPECT_EQ(ih.freeBytes, before.freeBytes + freed + 12);
     EXPECT_EQ(Keys(page), expect);
     ASSERT_EQ(RefsIndexCompact(page.data(), page.size()), api::OK);
-    ASSERT_EQ(RefsReadIndexHeader(page.data(), page.size(), &ih, &h), api::OK);
+    ASSERT_EQ(RefsParseNode(page.data(), page.size(), &ih), api::OK);
     EXPECT_EQ(ih.dataEnd, before.dataEnd - freed - dead);
     EXPECT_EQ(ih.freeBytes, before.freeBytes + freed + 12);
     EXPECT_EQ(Keys(page), expect);
@@ -483,16 +487,11 @@ TEST_F(RefsPages, DeleteCompactAndAppendRows) {
     Bytes fresh(16384, 0);
     const uint64_t addresses[4] = {0x4000, 0x4001, 0x4002, 0x4003}, identity[2] = {0, 11};
     RefsWriteBlockHeader(fresh.data(), REFS_NODE_SIGNATURE, 1, kPageSignature, nullptr, addresses, identity);
-    api::PutLe32(fresh.data() + 80, 8);
-    uint8_t* ihp = fresh.data() + 88;
-    api::PutLe32(ihp, 40);
-    api::PutLe32(ihp + 4, 40);
-    api::PutLe32(ihp + 8, 16384 - 128);
-    api::PutLe32(ihp + 16, 16384 - 88);
+    RefsInitNodeBody(fresh.data(), 16384, 0, 0);
     ASSERT_EQ(RefsIndexAppendRows(fresh.data(), fresh.size(), containers.data(), containers.size(), 88, false),
               api::OK);
     EXPECT_EQ(Keys(fresh), original);
-    ASSERT_EQ(RefsReadIndexHeader(fresh.data(), fresh.size(), &ih, &h), api::OK);
+    ASSERT_EQ(RefsParseNode(fresh.data(), fresh.size(), &ih), api::OK);
     EXPECT_EQ(ih.freeBytes, 16384 - 128 - live - 4 * 88);
     EXPECT_EQ(ih.freeBytes, before.freeBytes); // the same accounting as the volume's own
     // No room for them a second time.
@@ -505,6 +504,30 @@ TEST_F(RefsPages, DeleteCompactAndAppendRows) {
         ASSERT_EQ(RefsIndexDeleteEntry(single.data(), single.size(), 0, nullptr, nullptr), api::OK);
     ASSERT_EQ(RefsIndexDeleteEntry(single.data(), single.size(), 0, &one, nullptr), api::OK);
     EXPECT_EQ(one, 1u);
+    // Key deltas count from the 64-bit base at 24 of the index header: a
+    // base above 32 bits leaves no row in range, and flag 8 goes.
+    struct Base {
+        uint64_t base;
+        bool valid;
+    } bases[] = {{1, true}, {uint64_t{1} << 32, false}};
+    for (const Base& c : bases) {
+        Bytes node(16384, 0);
+        RefsWriteBlockHeader(node.data(), REFS_NODE_SIGNATURE, 1, kPageSignature, nullptr, addresses, identity);
+        RefsInitNodeBody(node.data(), 16384, 0, REFS_NODE_DELTAS);
+        api::PutLe64(node.data() + 88 + 24, c.base);
+        ASSERT_EQ(RefsIndexAppendRows(node.data(), node.size(), containers.data(), containers.size(), 88, true),
+                  api::OK);
+        ASSERT_EQ(RefsParseNode(node.data(), node.size(), &ih), api::OK);
+        EXPECT_EQ(ih.deltaBase, c.base);
+        EXPECT_EQ(ih.keyIndexEnd, 16384u - 88);
+        EXPECT_EQ((ih.flags & REFS_NODE_DELTAS) != 0, c.valid);
+        for (uint32_t i = 0; i < 88; ++i) {
+            RefsIndexEntry e;
+            ASSERT_EQ(RefsIndexEntryAt(node.data(), node.size(), i, &e), api::OK);
+            const uint64_t number = api::GetLe64(node.data() + e.keyAt);
+            EXPECT_EQ(e.delta, c.valid ? number - c.base : REFS_NO_DELTA) << i;
+        }
+    }
     // A source entry outside its block changes nothing.
     Bytes hostile = containers;
     api::PutLe16(hostile.data() + h + before.keyIndex, 16384 - 88 - 4);

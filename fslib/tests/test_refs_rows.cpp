@@ -156,6 +156,7 @@ TEST(RefsFileId, PackAndUnpack) {
         // A zero half adds no nibbles and a zero length.
         {0, 0x600, 0x600, 0x3600, false, true},
         {0x1000000000000000ull, 1, 0, 0, false, false}, // 16 + 1 nibbles do not fit
+        {1, 0x1000000000000000ull, 0, 0, false, false}, // either way round
         {0xFFFFFFFFFFFFFFFull, 0, ~0ull, 0xFFFFFFFFFFFFFFFull, true, false},
         {0, 0, 0, 0, false, false},
     };

@@ -2,10 +2,12 @@
 // checked against a model table that restores its rows from the records.
 #include <map>
 #include <random>
+#include <set>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "fslib/refsnodecache.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 #include "sanitized.h"
@@ -217,14 +219,137 @@ TEST_F(RefsTrCtx, DummyRecordsAndCommitEffects) {
     EXPECT_EQ(table.commits.count(3), 0u);
     EXPECT_EQ(tr.UndoHead(), nullptr);
 
-    tr.operationFlags = REFS_OP_DURABLE_WITH_UNDO;
-    EXPECT_EQ(tr.Commit(&owner), api::OK);
-    EXPECT_EQ(owner, nullptr);         // no undo records: not durable
-    tr.operationFlags = REFS_OP_DURABLE;
-    table.Record(tr, 4, 1, 0);
-    EXPECT_EQ(tr.Commit(&owner), api::OK);
-    EXPECT_EQ(owner, &table);
-    owner->Release();
+    // 0x10000 is durable only with undo records, 0x20000 always.
+    struct Durable {
+        uint32_t flags;
+        bool record, durable;
+    };
+    for (const Durable d : {Durable{REFS_OP_DURABLE_WITH_UNDO, false, false}, Durable{REFS_OP_DURABLE, false, true},
+                            Durable{REFS_OP_DURABLE, true, true}, Durable{0, true, false}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << d.flags << " record " << d.record);
+        tr.operationFlags = d.flags;
+        if (d.record) table.Record(tr, 4, 1, 0);
+        bool durable = !d.durable;
+        EXPECT_EQ(tr.Commit(&owner, &durable), api::OK);
+        EXPECT_EQ(durable, d.durable);
+        EXPECT_EQ(owner, d.durable && d.record ? &table : nullptr);
+        if (owner) owner->Release();
+    }
+}
+
+// An owner whose state is one u64 cell: a change records the old value, a
+// rollback handed to it writes the old value back. It counts every call.
+class CellOwner final : public CmsUndoOwner {
+public:
+    using CmsUndoOwner::CmsUndoOwner;
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override {
+        ++commits;
+        return api::OK;
+    }
+    api::status_t RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) override {
+        ++rollbacks;
+        if (r->data) cell = api::GetLe64(r->data);
+        return api::OK;
+    }
+    api::status_t RelookupUndo(CmsTrCtx*, CmsUndoRecord*) override {
+        ++relookups;
+        return relookupAnswer;
+    }
+    uint64_t cell = 1;
+    int commits = 0, rollbacks = 0, relookups = 0;
+    api::status_t relookupAnswer = api::OK;
+};
+
+// Every undo type through commit and through rollback: what the context does
+// itself (references, node links and marks) and what it hands to the owner.
+// The owners' own restorations are tested with them (row-level with the
+// in-memory and B+ tables, nodes with the node cache).
+TEST_F(RefsTrCtx, EveryUndoTypeCommitsAndRollsBack) {
+    const std::set<uint32_t> committedByOwner = {10, 25, 11, 16, 18};
+    const std::set<uint32_t> contextOnly = {1, 14, 30, 31};   // rollback never reaches the owner
+    for (uint32_t type = 1; type <= 36; ++type) {
+        for (const bool rollback : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << (rollback ? " rollback" : " commit"));
+            CellOwner owner(&mm);
+            CellOwner object(&mm);   // what 18, 22 and 30 hold
+            CmsNode older{}, node{};
+            older.flags = node.flags = REFS_NODE_STATIC;
+            older.refs = 1;          // the copy's hold on the node it was made from
+            node.older = &older;
+            older.newer = &node;
+            node.writePin = 5;
+            CmsNodeRef ref{};
+            ref.node = &node;
+
+            CmsUndoRecord* r = tr.NewUndoRecord(&owner, type, 8, 0);
+            ASSERT_TRUE(r);
+            if (type == 18 || type == 22 || type == 30) {
+                object.AddRef();
+                r->object = &object;
+            }
+            if (type == 18) owner.AddRef();   // the caller's reference, given up either way
+            uint8_t old[8];
+            api::PutLe64(old, owner.cell);
+            tr.PushUndoRecord(r, (type == 1 || type == 14) ? &ref : nullptr, old);
+            owner.cell = 2;                     // the change
+            EXPECT_EQ(node.refs, (type == 1 || type == 14) ? 1u : 0u);
+
+            if (rollback) {
+                EXPECT_EQ(tr.Rollback(nullptr), api::OK);
+                const bool handed = !contextOnly.count(type);
+                EXPECT_EQ(owner.rollbacks, handed ? 1 : 0);
+                EXPECT_EQ(owner.cell, handed ? 1u : 2u);
+                EXPECT_EQ(owner.commits, 0);
+                // 18 hands the object back to its owner, 22 lets it go, 30 does nothing.
+                EXPECT_EQ(object.RefCount(), type == 18 || type == 30 ? 2u : 1u);
+            } else {
+                tr.CommitUndoRecords(nullptr);
+                EXPECT_EQ(owner.commits, committedByOwner.count(type) ? 1 : 0);
+                EXPECT_EQ(owner.rollbacks, 0);
+                EXPECT_EQ(owner.cell, 2u);   // the change stays
+                EXPECT_EQ(object.RefCount(), 1u);
+            }
+            EXPECT_EQ(tr.UndoHead(), nullptr);
+            EXPECT_EQ(owner.RefCount(), 1u);   // 18 and 19 give their owner reference up
+            EXPECT_EQ(node.refs, 0u);          // the record let go of its node
+            // Nodes: a rolled-back copy (1) leaves its older node current,
+            // a rolled-back read for update (14) takes the node out of the hash.
+            const bool unlinked = rollback && type == 1;
+            EXPECT_EQ(node.older, unlinked ? nullptr : &older);
+            EXPECT_EQ(older.newer, unlinked ? nullptr : &node);
+            EXPECT_EQ(older.refs, unlinked ? 0u : 1u);
+            EXPECT_EQ((node.flags & REFS_NODE_UNHASHED) != 0, rollback && (type == 1 || type == 14));
+            EXPECT_EQ(node.writePin, rollback && (type == 1 || type == 14) ? 0u : 5u);
+            if (object.RefCount() == 2) object.Release();
+        }
+    }
+}
+
+// Row records flagged for a new lookup find their row again first; a failed
+// lookup skips that record, the rollback goes on and answers the failure.
+TEST_F(RefsTrCtx, RollbackLooksRowsUpAgain) {
+    const std::set<uint32_t> looked = {2, 4, 7, 28, 33, 34};
+    for (uint32_t type = 2; type <= 36; ++type) {
+        SCOPED_TRACE(testing::Message() << "type " << type);
+        if (type == 14 || type == 18 || type == 19 || type == 22 || type == 30 || type == 31) continue;
+        CellOwner owner(&mm);
+        uint8_t old[8];
+        api::PutLe64(old, 1);
+        for (const uint8_t flags : {uint8_t{0}, REFS_UNDO_RELOOKUP}) {
+            CmsUndoRecord* r = tr.NewUndoRecord(&owner, type, 8, 0);
+            ASSERT_TRUE(r);
+            r->flags = flags;
+            tr.PushUndoRecord(r, nullptr, old);
+        }
+        owner.cell = 2;
+        owner.relookupAnswer = REFS_NOT_FOUND;
+        const bool looks = looked.count(type) != 0;
+        EXPECT_EQ(tr.Rollback(nullptr), looks ? REFS_NOT_FOUND : api::OK);
+        EXPECT_EQ(owner.relookups, looks ? 1 : 0);
+        EXPECT_EQ(owner.rollbacks, looks ? 1 : 2);   // the older, unflagged record is still undone
+        EXPECT_EQ(owner.cell, 1u);
+        EXPECT_EQ(tr.UndoHead(), nullptr);
+    }
 }
 
 // Random row changes inside savepoints: a rollback gives back the rows and

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include "api/status.h"
+#include "fslib/refsnode.h"
 #include "fslib/refsobject.h"
 #include "fslib/refssearch.h"
 
@@ -45,22 +46,6 @@ struct CmsRootHeader {
     uint64_t rowCount;
 };
 
-// A node whose index header and key index were found inside it.
-struct CmsNodeView {
-    const uint8_t* block;
-    uint64_t size;
-    uint32_t bodyOffset;      // the body's first u32
-    uint64_t header;          // the index header, from the block start
-    uint32_t firstRow, dataEnd, freeBytes;
-    uint8_t level, flags;
-    uint32_t keyIndex, count, keyIndexEnd;
-    uint64_t deltaBase;
-};
-
-// REFS_DISK_CORRUPT unless the index header (40 bytes) and the key index
-// (offset + 4 x count up to its end, the end inside the node) lie inside
-// the block and the key index lies above the row area's start.
-api::status_t RefsParseNode(const uint8_t* block, uint64_t size, CmsNodeView* out);
 // The root header of a root node; REFS_DISK_CORRUPT when the body offset
 // leaves no room for it.
 api::status_t RefsReadRootHeader(const CmsNodeView& node, CmsRootHeader* out);

@@ -73,6 +73,10 @@ private:
 // B+ table flags (beside the interface's 0x1 and 0x2).
 inline constexpr uint32_t REFS_BTABLE_OPENED = 0x20;
 inline constexpr uint32_t REFS_BTABLE_ROOT_IN_ROW = 0x100;
+inline constexpr uint32_t REFS_BTABLE_ATTRIBUTES = 0x400;        // root attributes tracked
+inline constexpr uint32_t REFS_BTABLE_ATTRIBUTES_SAVED = 0x800;  // the previous value kept
+inline constexpr uint32_t REFS_BTABLE_ATTRIBUTES_AT_WRITE = 0x1000;
+inline constexpr uint32_t REFS_BTABLE_EXTERNAL_DATA = 0x2000;    // external root data changed
 inline constexpr uint32_t REFS_BTABLE_MIRRORED = 0x100000;
 inline constexpr uint32_t REFS_BTABLE_SCHEMA_COPY = 0x8000000;   // from schema flag 0x100
 
@@ -88,6 +92,16 @@ inline constexpr uint32_t REFS_DIRTY_FOR_WRITE = 0x1;
 inline constexpr uint32_t REFS_DIRTY_TOLERATE_MEMORY = 0x4;
 
 class CmsBPlusTable;
+class CmsAvlTable;
+
+// Pending cluster marks: one in-memory row per chunk of 512 clusters, key
+// {first cluster of the chunk, 512}, a 160-byte value that repeats the key
+// in its first 16 bytes and keeps one bit per cluster of the chunk at
+// value offset 64 (bytes 64-127); the rest stays zero.
+inline constexpr uint32_t REFS_PENDING_CHUNK = 512;
+inline constexpr uint32_t REFS_PENDING_VALUE = 160;
+inline constexpr uint32_t REFS_PENDING_BITS_AT = 64;
+inline constexpr uint32_t REFS_PENDING_SCHEMA = 0xE070;
 
 // A block of the dirty-table list: eight entries, each a listed table
 // (referenced while listed) and its write record.
@@ -138,6 +152,20 @@ public:
     // REFS_DISK_CORRUPT for a stored kind above 254.
     api::status_t SetChecksumKind(CmsTrCtx* tr, uint16_t kind, bool mirrored);
 
+    // External root data: bytes the group keeps for the table's row in its
+    // parent. Only a table whose root lives in such a row (flag 0x100) keeps
+    // them (the table listed dirty for write); any table records the undo.
+    // SetRootData8 with null clears them.
+    api::status_t SetRootData(CmsTrCtx* tr, const uint8_t* data, uint32_t length);
+    api::status_t SetRootData8(CmsTrCtx* tr, const uint64_t* value);
+    const uint8_t* ExternalRootData(uint32_t* length) const;
+    // The 16-byte root attributes. Mode 0 changes them (undoable), 1
+    // restores them, any other sets them at write time (flag 0x1000). The
+    // first change outside a restore keeps the previous value (flag 0x800).
+    api::status_t SetRootAttributes(CmsTrCtx* tr, const uint8_t value[16], uint32_t mode);
+    const uint8_t* RootAttributes() const { return m_attributes; }
+    const uint8_t* SavedRootAttributes() const { return m_savedAttributes; }
+
     void ReleaseCachedNodes(CmsTrCtx* tr) override;
     // Refused when offset + length reaches the schema's root data size.
     api::status_t WriteRootData(CmsTrCtx* tr, const uint8_t* data, uint32_t length, uint32_t offset) override;
@@ -145,6 +173,10 @@ public:
     api::status_t EnsureEmpty(CmsTrCtx* tr) override;
     bool IsSameTable(const CmsTable* other) const override;
     void* GetComposite() override { return m_composite; }
+    // Registers the table with the transaction. The transaction's first
+    // group becomes its current group; a table of another group joins its
+    // group to the current one (the dirty lists spliced), unless the current
+    // one has nothing listed, which is then replaced.
     api::status_t Enlist(CmsTrCtx* tr) override;
     // The write-back of dirty nodes is not here yet.
     api::status_t Flush(CmsTrCtx*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
@@ -189,6 +221,17 @@ public:
     void UnlistAll();
     // The table whose node cache and dirty-table list it shares (referenced).
     void JoinGroup(CmsBPlusTable* master);
+    // The group master: the end of the master links (a joined group's master
+    // links to the master it joined).
+    CmsBPlusTable* Master();
+    // Sets (mark) or clears the pending marks of clusters [start, start +
+    // count), chunk by chunk, creating the in-memory table on first use (the
+    // table then listed dirty). Marking widens the transaction's marked
+    // range. REFS_INVALID_PARAMETER when the range wraps; ERR_NOMEMORY.
+    api::status_t MarkPendingRange(CmsTrCtx* tr, uint64_t start, uint64_t count, bool mark);
+    // Deletes every pending row (the table stays).
+    api::status_t DeletePending(CmsTrCtx* tr);
+    CmsAvlTable* PendingMarks() const { return m_pending; }
     // The write generation after a write-back: 2 after the wrap, never 0 or 1.
     uint32_t AdvanceGeneration();
     // The shape changed: seeks reading now restart.
@@ -219,9 +262,12 @@ private:
     api::status_t StepCursor(CmsTrCtx* tr, CmsTableCursor* cursor, CmsNodeRef* ref, uint32_t level);
     api::status_t DescendEdge(CmsTrCtx* tr, CmsNodeRef* ref, uint32_t index, uint32_t level, bool forward);
     api::status_t SetPosition(CmsNodeRef* ref, int64_t index);
-    // Undoes a root-data write (12), a row rewritten in place (7) or a
-    // checksum-kind change (21) from the bytes its record kept.
+    // Undoes a root-data write (12), a row rewritten in place (7), a
+    // checksum-kind change (21), root attributes (24) or external root data
+    // (29) from the bytes its record kept.
     api::status_t RollbackRecord(CmsUndoRecord* record);
+    // Root attributes (24) and external root data (29); false for other types.
+    bool RollbackOutsideRoot(const CmsUndoRecord* record);
     class Undo;
     void HoldRoot(CmsTrCtx* tr, CmsNode* node, uint8_t* data);
     void DropRoot();
@@ -235,6 +281,12 @@ private:
     uint16_t m_childChecksum = 2, m_dataChecksum = 0;
     uint32_t m_usable = 0;
     uint32_t m_shape = 0;
+    CmsAvlTable* m_pending = nullptr;
+    // External root data: the bytes of this table's own row in its parent,
+    // so they stay with the table when groups join.
+    uint8_t* m_external = nullptr;
+    uint32_t m_externalLength = 0, m_externalCapacity = 0;
+    uint8_t m_attributes[16]{}, m_savedAttributes[16]{};
     CmsNode* m_root = nullptr;    // held while the table may hand out its root data
     uint8_t* m_rootData = nullptr;
     // The group's dirty-table list, kept by the group master.

@@ -51,21 +51,28 @@ uint32_t RefsPageReferenceSize(uint32_t length);
 // 2, a value offset other than 8, or values that do not fit the bytes.
 api::status_t RefsParsePageReference(const uint8_t* bytes, uint64_t size, RefsPageReference* out);
 
-// The node body starts at 80 with a u32: the index header's offset from 80.
+// The node body starts at 80 with a u32: the offset of the index header
+// from 80 (8 for a non-root node, the root area's size for a root). The
+// index header (40 bytes): u32 first row, u32 end of the row area, u32 free
+// bytes, u8 level, u8 node flags, u16 0, u32 key index offset, u32 row
+// count, u64 base of the key deltas, u32 end of the key index, u32 0.
+// Offsets in the row area count from the index header.
 inline constexpr uint32_t REFS_INDEX_HEADER_SIZE = 40;
-struct RefsIndexHeader {
-    uint32_t firstRow;      // offsets count from the index header
-    uint32_t dataEnd;
-    uint32_t freeBytes;
-    uint8_t level;
-    uint8_t flags;          // 1 end-of-node mark on the last entry, 8 key hints
-    uint32_t keyIndex;
-    uint32_t count;
-    uint32_t hintBase;
+struct CmsNodeView {
+    const uint8_t* block;
+    uint64_t size;
+    uint32_t bodyOffset;      // the body's first u32
+    uint64_t header;          // the index header, from the block start
+    uint32_t firstRow, dataEnd, freeBytes;
+    uint8_t level, flags;
+    uint32_t keyIndex, count, keyIndexEnd;
+    uint64_t deltaBase;
 };
-// The index header of a block and its position in the block.
-// REFS_DISK_CORRUPT when it lies outside.
-api::status_t RefsReadIndexHeader(const uint8_t* block, uint64_t size, RefsIndexHeader* out, uint64_t* at);
+// The one reader of a node's index header. REFS_DISK_CORRUPT unless the
+// index header and the key index (offset + 4 x count up to its end, the end
+// inside the node) lie inside the block and the key index lies above the
+// index header.
+api::status_t RefsParseNode(const uint8_t* block, uint64_t size, CmsNodeView* out);
 
 // Row flags.
 inline constexpr uint16_t REFS_ROW_END = 2;
@@ -86,7 +93,7 @@ struct RefsRowHeader {
 // lies outside the block.
 struct RefsIndexEntry {
     uint16_t rowOffset;     // from the index header
-    uint16_t hint;          // 0xFFFF for none
+    uint16_t delta;         // key delta, 0xFFFF for none
     uint64_t rowAt;         // from the block start
     RefsRowHeader row;
     uint64_t keyAt, valueAt; // from the block start
@@ -99,7 +106,7 @@ struct CmsRow;
 // row view over it (a short row: the 12-byte key at 12, the whole row as
 // value). 8 when the row has a key, 4 when not, 0 for a node that is
 // malformed or has no entries.
-uint32_t RefsGetIndexRow(const uint8_t* block, uint64_t size, RefsIndexHeader* header, RefsIndexEntry* entry,
+uint32_t RefsGetIndexRow(const uint8_t* block, uint64_t size, CmsNodeView* header, RefsIndexEntry* entry,
                          CmsRow* row);
 
 // Changes to a node's index (all offsets bounded by the block; a structure
@@ -107,18 +114,18 @@ uint32_t RefsGetIndexRow(const uint8_t* block, uint64_t size, RefsIndexHeader* h
 // Deletes entry `index`: its row is marked deleted, its bytes counted free
 // (given back to the data when it is the last row), the entries before it
 // move up one. rowCount (the table's, for a leaf) drops while above 1.
-// endMark tells whether the row carried the end-of-node mark under a header
-// flagged for it.
+// endMark tells whether the row was the keyless last row of an inner node.
 api::status_t RefsIndexDeleteEntry(uint8_t* block, uint64_t size, uint32_t index, uint64_t* rowCount, bool* endMark);
 // Moves the live rows down over deleted ones, in data order, patching their entries.
 api::status_t RefsIndexCompact(uint8_t* block, uint64_t size);
 // Appends the first `count` rows of the source node (in key order) to the
 // destination: rows at the end of its data, entries after its own. With
-// keepHints and destination flag 8, an entry's hint is the first u64 of the
-// row's key minus the hint base (0xFFFF for an end-of-node row).
+// keepDeltas and destination flag 8, an entry's delta is the first u64 of
+// the row's key minus the 64-bit delta base (0xFFFF for a keyless row); a
+// delta outside 0..0xFFFD clears flag 8, as the deltas are then not usable.
 // REFS_NOT_SUPPORTED when the rows do not fit the free bytes.
 api::status_t RefsIndexAppendRows(uint8_t* dest, uint64_t destSize, const uint8_t* src, uint64_t srcSize,
-                                  uint32_t count, bool keepHints);
+                                  uint32_t count, bool keepDeltas);
 
 // False for success and for the media statuses (checksum, data and device
 // errors) that make one copy unusable but not the operation.

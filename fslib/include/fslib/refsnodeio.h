@@ -16,6 +16,8 @@ inline constexpr uint32_t REFS_IO_READ = 0;
 inline constexpr uint32_t REFS_IO_WRITE = 1;
 inline constexpr uint32_t REFS_IO_NONE = 2;
 
+class CmsSchemaTable;
+
 // What the node paths use of a ReFS v3 volume: its services, geometry, the
 // header fields it stamps on every node, and its cluster I/O.
 class CmsVolumeIo {
@@ -41,6 +43,7 @@ public:
     RefsChecksumVolume checksum{12, 14, 2};
     const uint16_t* upcase = nullptr;  // 65536 entries, one per UTF-16 unit
     uint32_t nodeBytes = 16384;        // metadata node size: 16 KiB, or 64 KiB on 64 KiB-cluster volumes
+    const CmsSchemaTable* schemas = nullptr;   // the volume's schema list, once loaded
 };
 
 // Where a node lies and what its reference says of it.

@@ -44,13 +44,16 @@ public:
     using CmsReferenced::CmsReferenced;
     virtual api::status_t CommitUndo(CmsTrCtx* tr, CmsUndoRecord* record) = 0;
     virtual api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) = 0;
+    // Finds a row record's position again by its key before it is undone
+    // (its node may have moved); a failure skips that record only.
+    virtual api::status_t RelookupUndo(CmsTrCtx*, CmsUndoRecord*) { return api::OK; }
 };
 
 struct CmsUndoRecord {
     CmsUndoRecord* next;          // the next older record
     uint32_t length, currentLength;
     uint32_t type;
-    uint8_t flags;                // 1: look the position up again; 2: the end-of-node row
+    uint8_t flags;                // REFS_UNDO_RELOOKUP; 2: the end-of-node row
     uint8_t level;
     uint32_t releaseModes[3];
     uint8_t* data;
@@ -60,6 +63,9 @@ struct CmsUndoRecord {
     CmsNodeRef ref;
     CmsReferenced* object;        // the object types 18, 22 and 30 hold
 };
+
+// Record flags: 1 look the position up again, 2 the end-of-node row.
+inline constexpr uint8_t REFS_UNDO_RELOOKUP = 1;
 
 // NewUndoRecord's answer for a context that records no undo.
 inline CmsUndoRecord* const REFS_UNDO_DUMMY = reinterpret_cast<CmsUndoRecord*>(uintptr_t{1});
@@ -140,14 +146,26 @@ public:
     void CommitUndoRecords(CmsUndoRecord* mark);
     api::status_t Rollback(CmsUndoRecord* mark);
 
-    // Commits every undo record and resets the operation; durable when the
-    // operation flags ask for it (the owner of the newest record is named).
-    api::status_t Commit(CmsUndoOwner** durableOwner = nullptr);
+    // Commits every undo record and resets the operation. *durable tells
+    // whether the operation flags asked for a durable commit (the volume then
+    // flushes the named owner of the newest record, when there was one, and
+    // requests a checkpoint).
+    api::status_t Commit(CmsUndoOwner** durableOwner = nullptr, bool* durable = nullptr);
     // Rolls back what was not committed and resets the operation.
     api::status_t End();
     void Release();
     void ResetOperation();
 
+    // The first table given pending cluster marks in this operation and the
+    // span of every range marked {lowest start, highest end}.
+    struct MarkedRange {
+        const void* table;
+        uint64_t start, end;
+    };
+    void NoteMarkedRange(const void* table, uint64_t start, uint64_t end);
+    const MarkedRange& Marked() const { return m_marked; }
+
+    void* group = nullptr;            // the current table group (its master)
     uint32_t operationFlags = 0;
     uint64_t reservation = 0;         // saved by savepoints
     uint64_t volumeReservation = 0;   // what released savepoints folded in
@@ -184,6 +202,7 @@ private:
     CmsUndoRecord* m_undo = nullptr;
     CmsTableCursor::Link m_openCursors{&m_openCursors, &m_openCursors, nullptr};
     CmsAvlRows* m_auxRows = nullptr;
+    MarkedRange m_marked{};
     alignas(CmsRowBuffer) uint8_t m_rowBuffers[kPool][sizeof(CmsRowBuffer)];
     alignas(16) uint8_t m_cursors[kPool][kCursorBytes];
     CmsNodeRef m_nodeRefs[kPool]{};

@@ -1,4 +1,4 @@
-// Reading B+ node bodies: the index header, the root header, checked rows,
+// Reading B+ node bodies: the root header, checked rows,
 // child references and the in-node lower-bound search.
 #include "api/byteorder.h"
 #include "fslib/refsbnode.h"
@@ -15,31 +15,6 @@ constexpr uint16_t kExtentCrc32 = 0x80;
 constexpr uint16_t kExtentCrc64 = 0x100;
 
 } // namespace
-
-api::status_t RefsParseNode(const uint8_t* b, uint64_t size, CmsNodeView* out) {
-    if (!b || size < REFS_BODY + 4) return REFS_DISK_CORRUPT;
-    out->block = b;
-    out->size = size;
-    out->bodyOffset = api::GetLe32(b, REFS_BODY);
-    const uint64_t h = uint64_t{REFS_BODY} + out->bodyOffset;
-    if (h > size || size - h < REFS_INDEX_HEADER_SIZE) return REFS_DISK_CORRUPT;
-    const uint8_t* p = b + h;
-    out->header = h;
-    out->firstRow = api::GetLe32(p, 0);
-    out->dataEnd = api::GetLe32(p, 4);
-    out->freeBytes = api::GetLe32(p, 8);
-    out->level = p[12];
-    out->flags = p[13];
-    out->keyIndex = api::GetLe32(p, 16);
-    out->count = api::GetLe32(p, 20);
-    out->deltaBase = api::GetLe64(p, 24);
-    out->keyIndexEnd = api::GetLe32(p, 32);
-    // The key index lies above the index header and inside the node.
-    if (out->keyIndexEnd > size - h || out->keyIndex < REFS_INDEX_HEADER_SIZE || out->keyIndex > out->keyIndexEnd ||
-        (out->keyIndexEnd - out->keyIndex) / 4 < out->count)
-        return REFS_DISK_CORRUPT;
-    return api::OK;
-}
 
 api::status_t RefsReadRootHeader(const CmsNodeView& n, CmsRootHeader* out) {
     if (n.bodyOffset < REFS_ROOT_HEADER_SIZE || n.size < uint64_t{REFS_BODY} + REFS_ROOT_HEADER_SIZE)

@@ -2,6 +2,7 @@
 // header check, the dirty-table list and the write generation.
 #include <cstring>
 #include "api/byteorder.h"
+#include "fslib/refsavltable.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
@@ -33,6 +34,7 @@ private:
 };
 
 api::status_t CmsBPlusTable::RollbackRecord(CmsUndoRecord* r) {
+    if (RollbackOutsideRoot(r)) return api::OK;
     uint8_t* at = const_cast<uint8_t*>(r->ref.row);
     if (!at || !r->data) return api::OK;
     switch (r->type) {
@@ -63,6 +65,9 @@ CmsBPlusTable::CmsBPlusTable(api::IMemoryManager* mm, const uint8_t* s, CmsCompo
 }
 
 CmsBPlusTable::~CmsBPlusTable() {
+    // The in-memory table frees its rows as it goes.
+    if (m_pending) m_pending->Release();
+    if (m_external) GetMemoryManager()->Free(m_external);
     DropRoot();
     UnlistAll();
     for (CmsDirtyTableBlock* b = m_blocks; b;) {
@@ -106,8 +111,33 @@ void CmsBPlusTable::DropRoot() {
 
 void CmsBPlusTable::ReleaseCachedNodes(CmsTrCtx*) { DropRoot(); }
 
+CmsBPlusTable* CmsBPlusTable::Master() {
+    CmsBPlusTable* m = this;
+    while (m->m_master != m) m = m->m_master;
+    return m;
+}
+
 api::status_t CmsBPlusTable::Enlist(CmsTrCtx* tr) {
-    if (tr) (void)tr->EnlistTable(this, false);
+    if (!tr) return api::OK;
+    CmsBPlusTable* m = Master();
+    auto* current = static_cast<CmsBPlusTable*>(tr->group);
+    if (current && current != m && current->m_dirtyCount) {
+        // m's group joins the current one: m links to it and its dirty
+        // blocks, with the references they hold, go to the end of its list.
+        current->AddRef();
+        m->m_master = current;
+        if (m->m_blocks) {
+            if (current->m_currentBlock) current->m_currentBlock->next = m->m_blocks;
+            else current->m_blocks = m->m_blocks;
+            current->m_currentBlock = m->m_currentBlock;
+            current->m_dirtyCount += m->m_dirtyCount;
+            m->m_blocks = m->m_currentBlock = nullptr;
+            m->m_dirtyCount = 0;
+        }
+    } else if (current != m) {
+        tr->group = m;
+    }
+    (void)tr->EnlistTable(this, false);
     return api::OK;
 }
 
@@ -328,7 +358,7 @@ void CmsBPlusTable::JoinGroup(CmsBPlusTable* master) {
 api::status_t CmsBPlusTable::MarkDirty(CmsTrCtx* tr, uint32_t markFlags) {
     if (m_composite->ReadOnly()) return api::OK;
     if (m_listed && (!(markFlags & REFS_DIRTY_FOR_WRITE) || m_dirtyForWrite)) return api::OK;
-    CmsBPlusTable* g = m_master;
+    CmsBPlusTable* g = Master();
     if (g != this && !g->m_listed)
         if (api::status_t st = g->MarkDirty(tr, markFlags & ~REFS_DIRTY_FOR_WRITE)) return st;
     if (!m_listed) {

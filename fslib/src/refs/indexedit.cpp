@@ -2,6 +2,7 @@
 #include <cstring>
 #include <vector>
 #include "api/byteorder.h"
+#include "fslib/refsbnode.h"
 #include "fslib/refsnode.h"
 #include "fslib/refsstatus.h"
 
@@ -9,18 +10,15 @@ namespace VORN {
 
 namespace {
 
-constexpr uint8_t kHeaderEndMark = 1;
-constexpr uint8_t kHeaderHints = 8;
-
-void WriteIndexHeader(uint8_t* p, const RefsIndexHeader& ih) {
+void WriteIndexHeader(uint8_t* p, const CmsNodeView& ih) {
     api::PutLe32(p, ih.firstRow);
     api::PutLe32(p + 4, ih.dataEnd);
     api::PutLe32(p + 8, ih.freeBytes);
     p[12] = ih.level;
-    p[13] = ih.flags;
     api::PutLe32(p + 16, ih.keyIndex);
     api::PutLe32(p + 20, ih.count);
-    api::PutLe32(p + 24, ih.hintBase);
+    p[13] = ih.flags;
+    api::PutLe64(p + 24, ih.deltaBase);
 }
 
 // Length of the row at offset r from the index header h, bounded by the
@@ -36,18 +34,17 @@ uint32_t RowLength(const uint8_t* b, uint64_t size, uint64_t h, uint64_t r) {
 }
 
 // The header and a checked entry array.
-api::status_t Open(const uint8_t* b, uint64_t size, RefsIndexHeader* ih, uint64_t* h) {
-    if (api::status_t st = RefsReadIndexHeader(b, size, ih, h)) return st;
-    const uint64_t entries = *h + ih->keyIndex;
-    if (entries > size || (size - entries) / 4 < ih->count) return REFS_DISK_CORRUPT;
-    if (*h + ih->dataEnd > size || ih->firstRow > ih->dataEnd) return REFS_DISK_CORRUPT;
+api::status_t Open(const uint8_t* b, uint64_t size, CmsNodeView* ih, uint64_t* h) {
+    if (api::status_t st = RefsParseNode(b, size, ih)) return st;
+    *h = ih->header;
+    if (ih->dataEnd > ih->keyIndex || ih->firstRow > ih->dataEnd) return REFS_DISK_CORRUPT;
     return api::OK;
 }
 
 } // namespace
 
 api::status_t RefsIndexDeleteEntry(uint8_t* b, uint64_t size, uint32_t index, uint64_t* rowCount, bool* endMark) {
-    RefsIndexHeader ih;
+    CmsNodeView ih;
     uint64_t h = 0;
     if (api::status_t st = Open(b, size, &ih, &h)) return st;
     if (index >= ih.count) return REFS_INVALID_PARAMETER;
@@ -57,7 +54,7 @@ api::status_t RefsIndexDeleteEntry(uint8_t* b, uint64_t size, uint32_t index, ui
     if (!length) return REFS_DISK_CORRUPT;
     uint8_t* row = b + h + r;
     const uint16_t flags = api::GetLe16(row + 8);
-    if (endMark) *endMark = (flags & REFS_ROW_END) && (ih.flags & kHeaderEndMark);
+    if (endMark) *endMark = (flags & REFS_ROW_END) && (ih.flags & REFS_NODE_INNER);
     api::PutLe16(row + 8, flags | REFS_ROW_DELETED);
     ih.freeBytes += length + 4;
     if (uint64_t{r} + length == ih.dataEnd) ih.dataEnd = r;
@@ -70,7 +67,7 @@ api::status_t RefsIndexDeleteEntry(uint8_t* b, uint64_t size, uint32_t index, ui
 }
 
 api::status_t RefsIndexCompact(uint8_t* b, uint64_t size) {
-    RefsIndexHeader ih;
+    CmsNodeView ih;
     uint64_t h = 0;
     if (api::status_t st = Open(b, size, &ih, &h)) return st;
     uint8_t* entries = b + h + ih.keyIndex;
@@ -102,8 +99,8 @@ api::status_t RefsIndexCompact(uint8_t* b, uint64_t size) {
 }
 
 api::status_t RefsIndexAppendRows(uint8_t* dest, uint64_t destSize, const uint8_t* src, uint64_t srcSize,
-                                  uint32_t count, bool keepHints) {
-    RefsIndexHeader dh, sh;
+                                  uint32_t count, bool keepDeltas) {
+    CmsNodeView dh, sh;
     uint64_t dhAt = 0, shAt = 0;
     if (api::status_t st = Open(dest, destSize, &dh, &dhAt)) return st;
     if (api::status_t st = Open(src, srcSize, &sh, &shAt)) return st;
@@ -137,16 +134,18 @@ api::status_t RefsIndexAppendRows(uint8_t* dest, uint64_t destSize, const uint8_
         const uint32_t length = RowLength(src, srcSize, shAt, r);
         const uint8_t* row = src + shAt + r;
         std::memcpy(base + at, row, length);
-        uint16_t hint = 0xFFFF;
+        uint16_t delta = REFS_NO_DELTA;
         const uint16_t flags = api::GetLe16(row + 8);
-        if (keepHints && (dh.flags & kHeaderHints) && !(flags & REFS_ROW_END)) {
+        if (keepDeltas && (dh.flags & REFS_NODE_DELTAS) && !(flags & REFS_ROW_END)) {
             const uint16_t keyOffset = flags & REFS_ROW_SHORT ? 12 : api::GetLe16(row + 4);
             const uint16_t keyLength = flags & REFS_ROW_SHORT ? 12 : api::GetLe16(row + 6);
             if (keyLength >= 8 && uint64_t{keyOffset} + 8 <= length)
-                hint = static_cast<uint16_t>(api::GetLe64(row + keyOffset) - dh.hintBase);
+                delta = RefsKeyDelta(dh.deltaBase, api::GetLe64(row + keyOffset));
+            // One delta out of range makes them all unusable.
+            if (delta == REFS_NO_DELTA) dh.flags &= ~REFS_NODE_DELTAS;
         }
         api::PutLe16(entry + 4 * uint64_t{i}, static_cast<uint16_t>(at));
-        api::PutLe16(entry + 4 * uint64_t{i} + 2, hint);
+        api::PutLe16(entry + 4 * uint64_t{i} + 2, delta);
         at += length;
     }
     if (lastHadMark && count) {

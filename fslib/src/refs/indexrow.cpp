@@ -4,9 +4,8 @@
 
 namespace VORN {
 
-uint32_t RefsGetIndexRow(const uint8_t* b, uint64_t size, RefsIndexHeader* header, RefsIndexEntry* entry, CmsRow* row) {
-    uint64_t at = 0;
-    if (RefsReadIndexHeader(b, size, header, &at) != api::OK || header->count == 0) return 0;
+uint32_t RefsGetIndexRow(const uint8_t* b, uint64_t size, CmsNodeView* header, RefsIndexEntry* entry, CmsRow* row) {
+    if (RefsParseNode(b, size, header) != api::OK || header->count == 0) return 0;
     if (RefsIndexEntryAt(b, size, 0, entry) != api::OK) return 0;
     *row = {entry->keyLength, b + entry->keyAt, entry->valueLength, b + entry->valueAt};
     return entry->keyLength ? 8 : 4;

@@ -1,4 +1,5 @@
-// Block headers, page references and the bounded key-index access of nodes.
+// Block headers, page references, the index header of node bodies and the
+// bounded key-index access.
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/refsnode.h"
@@ -48,11 +49,15 @@ api::status_t RefsParsePageReference(const uint8_t* b, uint64_t size, RefsPageRe
     return api::OK;
 }
 
-api::status_t RefsReadIndexHeader(const uint8_t* b, uint64_t size, RefsIndexHeader* out, uint64_t* at) {
+api::status_t RefsParseNode(const uint8_t* b, uint64_t size, CmsNodeView* out) {
     if (!b || size < REFS_HEADER_SIZE + 4) return REFS_DISK_CORRUPT;
-    const uint64_t h = uint64_t{REFS_HEADER_SIZE} + api::GetLe32(b, REFS_HEADER_SIZE);
+    out->block = b;
+    out->size = size;
+    out->bodyOffset = api::GetLe32(b, REFS_HEADER_SIZE);
+    const uint64_t h = uint64_t{REFS_HEADER_SIZE} + out->bodyOffset;
     if (h > size || size - h < REFS_INDEX_HEADER_SIZE) return REFS_DISK_CORRUPT;
     const uint8_t* p = b + h;
+    out->header = h;
     out->firstRow = api::GetLe32(p, 0);
     out->dataEnd = api::GetLe32(p, 4);
     out->freeBytes = api::GetLe32(p, 8);
@@ -60,22 +65,23 @@ api::status_t RefsReadIndexHeader(const uint8_t* b, uint64_t size, RefsIndexHead
     out->flags = p[13];
     out->keyIndex = api::GetLe32(p, 16);
     out->count = api::GetLe32(p, 20);
-    out->hintBase = api::GetLe32(p, 24);
-    *at = h;
+    out->deltaBase = api::GetLe64(p, 24);
+    out->keyIndexEnd = api::GetLe32(p, 32);
+    // The key index lies above the index header and inside the node.
+    if (out->keyIndexEnd > size - h || out->keyIndex < REFS_INDEX_HEADER_SIZE || out->keyIndex > out->keyIndexEnd ||
+        (out->keyIndexEnd - out->keyIndex) / 4 < out->count)
+        return REFS_DISK_CORRUPT;
     return api::OK;
 }
 
 api::status_t RefsIndexEntryAt(const uint8_t* b, uint64_t size, uint32_t index, RefsIndexEntry* out) {
-    RefsIndexHeader ih;
-    uint64_t h = 0;
-    if (api::status_t st = RefsReadIndexHeader(b, size, &ih, &h)) return st;
+    CmsNodeView ih;
+    if (api::status_t st = RefsParseNode(b, size, &ih)) return st;
     if (index >= ih.count) return REFS_INVALID_PARAMETER;
-    // The whole entry array lies inside the block.
-    const uint64_t entries = h + ih.keyIndex;
-    if (entries > size || (size - entries) / 4 < ih.count) return REFS_DISK_CORRUPT;
-    const uint8_t* e = b + entries + 4 * uint64_t{index};
+    const uint64_t h = ih.header;
+    const uint8_t* e = b + h + ih.keyIndex + 4 * uint64_t{index};
     out->rowOffset = api::GetLe16(e, 0);
-    out->hint = api::GetLe16(e, 2);
+    out->delta = api::GetLe16(e, 2);
     const uint64_t r = h + out->rowOffset;
     if (r > size || size - r < 12) return REFS_DISK_CORRUPT;
     const uint8_t* row = b + r;

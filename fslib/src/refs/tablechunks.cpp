@@ -210,11 +210,13 @@ api::status_t CmsTable::ReadFullRow(CmsTrCtx* tr, const uint8_t* record, uint32_
             }
             const uint32_t at = api::GetLe32(p.key + 4);
             if (at == offset) continue;
-            if (p.valueLength > total - copied) break;
+            // A chunk ending past the total is damage; one longer than what
+            // is missing (chunks overlapping) ends the walk short.
             if (uint64_t{at} + p.valueLength > total) {
                 st = REFS_DISK_CORRUPT;
                 break;
             }
+            if (p.valueLength > total - copied) break;
             if (p.valueLength) std::memcpy(out->Value() + at, p.value, p.valueLength);
             copied += p.valueLength;
         }

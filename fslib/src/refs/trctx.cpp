@@ -159,9 +159,10 @@ const uint8_t* CmsTrCtx::RememberedComposite(const void* composite) const {
     return nullptr;
 }
 
-api::status_t CmsTrCtx::Commit(CmsUndoOwner** durableOwner) {
+api::status_t CmsTrCtx::Commit(CmsUndoOwner** durableOwner, bool* durableOut) {
     const bool durable = (operationFlags & REFS_OP_DURABLE) || ((operationFlags & REFS_OP_DURABLE_WITH_UNDO) &&
                                                                 m_undo && m_undo != REFS_UNDO_DUMMY);
+    if (durableOut) *durableOut = durable;
     if (durableOwner) {
         *durableOwner = durable && m_undo ? m_undo->owner : nullptr;
         if (*durableOwner) (*durableOwner)->AddRef();
@@ -205,6 +206,17 @@ void CmsTrCtx::ResetOperation() {
         }
     ReleaseScoped(m_tableScope, m_heldScope);
     liveSavepoints = 0;
+    m_marked = {};
+    group = nullptr;
+}
+
+void CmsTrCtx::NoteMarkedRange(const void* table, uint64_t start, uint64_t end) {
+    if (!m_marked.table) {
+        m_marked = {table, start, end};
+        return;
+    }
+    if (start < m_marked.start) m_marked.start = start;
+    if (end > m_marked.end) m_marked.end = end;
 }
 
 } // namespace VORN

@@ -37,6 +37,11 @@ CmsSavepoint* CmsTrCtx::CreateSavepoint(bool keep) {
 
 namespace {
 
+// Row records whose node may have moved since they were made.
+bool LooksUpAgain(uint32_t type) {
+    return type == 2 || type == 4 || type == 7 || type == 28 || type == 33 || type == 34;
+}
+
 // The scope's end: the saved operation flags come back.
 void RestoreFlags(const CmsSavepoint* s, uint32_t* operationFlags) {
     *operationFlags = (*operationFlags & ~REFS_OP_SCOPED) | (s->operationFlags & REFS_OP_SCOPED);
@@ -124,7 +129,9 @@ void CmsTrCtx::CommitUndoRecords(CmsUndoRecord* mark) {
             if (r->owner) (void)r->owner->CommitUndo(this, r);
             break;
         case 18:
+            // The owner frees the saved buffer; the saved object goes here.
             if (r->owner) (void)r->owner->CommitUndo(this, r);
+            if (r->object) r->object->Release();
             [[fallthrough]];
         case 19:
             if (r->owner) r->owner->Release();
@@ -162,7 +169,8 @@ api::status_t CmsTrCtx::Rollback(CmsUndoRecord* mark) {
             if (r->nodes[0] && m_nodes) m_nodes->MarkStale(r->nodes[0]);
             break;
         case 30: case 31: break;
-        case 19:
+        case 18: case 19:
+            // 18 puts the swapped buffer and object back in the owner.
             if (r->owner) {
                 st = r->owner->RollbackUndo(this, r);
                 r->owner->Release();
@@ -175,7 +183,9 @@ api::status_t CmsTrCtx::Rollback(CmsUndoRecord* mark) {
         default:
             // The owner restores its rows, counters and nodes; a failed
             // re-lookup stops this record only.
-            if (r->owner) st = r->owner->RollbackUndo(this, r);
+            if (!r->owner) break;
+            if ((r->flags & REFS_UNDO_RELOOKUP) && LooksUpAgain(r->type)) st = r->owner->RelookupUndo(this, r);
+            if (st == api::OK) st = r->owner->RollbackUndo(this, r);
             break;
         }
         if (st != api::OK) last = st;
