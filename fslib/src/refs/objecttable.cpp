@@ -3,6 +3,7 @@
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/refsobjecttable.h"
+#include "fslib/refsplainrows.h"
 #include "fslib/refsstatus.h"
 
 namespace VORN {
@@ -33,19 +34,6 @@ private:
     CmsTrCtx* m_tr;
     CmsNodeRef* m_ref;
 };
-
-// The row wrappers always put the key behind a header; tables whose schema
-// has none take the row as it is.
-api::status_t InsertPlain(CmsTable* t, CmsTrCtx* tr, const CmsRow& row) {
-    if (t->HasKeyHeader()) return t->InsertRow(tr, row, REFS_INSERT_OBJECT_ROW, 0, nullptr);
-    return t->Insert(tr, row, REFS_INSERT_OBJECT_ROW, 0, nullptr, nullptr);
-}
-api::status_t UpdatePlain(CmsTable* t, CmsTrCtx* tr, const CmsRow& row) {
-    return t->HasKeyHeader() ? t->UpdateRow(tr, row) : t->Update(tr, row);
-}
-api::status_t DeletePlain(CmsTable* t, CmsTrCtx* tr, const CmsRow& key) {
-    return t->HasKeyHeader() ? t->DeleteRow(tr, key, 0) : t->Delete(tr, key, 0);
-}
 
 } // namespace
 
@@ -141,12 +129,12 @@ api::status_t CmsObjectTable::WriteRow(CmsTrCtx* tr, const uint64_t id[2], const
         const uint32_t state = tr->state, operation = tr->operationFlags;
         tr->state |= REFS_TR_OBJECT_INSERT;
         tr->operationFlags |= 1;
-        st = InsertPlain(m_table, tr, buffer->View());
+        st = RefsInsertPlain(m_table, tr, buffer->View(), REFS_INSERT_OBJECT_ROW);
         tr->state = (tr->state & ~REFS_TR_OBJECT_INSERT) | (state & REFS_TR_OBJECT_INSERT);
         tr->operationFlags = (tr->operationFlags & ~1u) | (operation & 1u);
         if (!st) UseReserved(&m_reservedRows);
     } else if (!st) {
-        st = UpdatePlain(m_table, tr, buffer->View());
+        st = RefsUpdatePlain(m_table, tr, buffer->View());
     }
     if (pooled) tr->FreeRowBuffer(pooled);
     return st;
@@ -223,7 +211,7 @@ api::status_t CmsObjectTable::LinkSecondary(CmsTrCtx* tr, const uint64_t* oldFir
         st = m_secondary->FindRowAt(tr, {32, pair, 0, nullptr}, 0, &row, ref.get(), nullptr);
         tr->ReleaseNodeRef(ref.get());
         if (st == REFS_NOT_FOUND) {
-            st = InsertPlain(m_secondary, tr, {32, pair, 32, pair});
+            st = RefsInsertPlain(m_secondary, tr, {32, pair, 32, pair}, REFS_INSERT_OBJECT_ROW);
             if (st == REFS_KEY_EXISTS) st = api::OK;
         }
     }
@@ -237,7 +225,7 @@ api::status_t CmsObjectTable::UnlinkSecondary(CmsTrCtx* tr, const uint64_t first
     uint8_t pair[32];
     PutId(pair, first);
     PutId(pair + 16, second);
-    return SecondaryResult(DeletePlain(m_secondary, tr, {32, pair, 0, nullptr}));
+    return SecondaryResult(RefsDeletePlain(m_secondary, tr, {32, pair, 0, nullptr}));
 }
 
 api::status_t CmsObjectTable::ReserveRowUpdate(CmsTrCtx* tr) {
