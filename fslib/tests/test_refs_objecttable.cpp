@@ -172,7 +172,13 @@ TEST(RefsObjectValue, SequencePairsOnlyAdvance) {
 class MapHost final : public CmsNodeHost {
 public:
     api::status_t MarkDirty(CmsTrCtx*, void*) override { return api::OK; }
-    api::status_t AllocateRuns(CmsTrCtx*, void*, RefsNodeRun*, uint32_t*) override { return REFS_DISK_FULL; }
+    // Copies on write go to four clusters at a time from 40.
+    api::status_t AllocateRuns(CmsTrCtx*, void*, RefsNodeRun runs[3], uint32_t* count) override {
+        runs[0] = {next, 4};
+        next += 4;
+        *count = 1;
+        return api::OK;
+    }
     api::status_t Translate(CmsTrCtx*, void*, RefsNodeLocation* where) override {
         for (int i = 0; i < 4; ++i) {
             auto it = map.find(where->addresses[i]);
@@ -181,6 +187,7 @@ public:
         return api::OK;
     }
     std::map<uint64_t, uint64_t> map;
+    uint64_t next = 40;
 };
 
 struct RefsObjectTable : ::testing::Test {
@@ -205,7 +212,7 @@ struct RefsObjectTable : ::testing::Test {
     // The real page at clusters 8-11 (virtual addresses of its header); a
     // B+ table over a composite that holds a reference to it (a reference
     // to zeroed clusters 20-23 with the same checksum when `damaged`).
-    CmsBPlusTable* PageTable(const Bytes& page, bool damaged) {
+    CmsBPlusTable* PageTable(const Bytes& page, bool damaged, CmsCowRootComposite** made = nullptr) {
         RefsBlockHeader h;
         EXPECT_TRUE(RefsReadBlockHeader(page.data(), kNode, &h));
         RefsNodeLocation where{};
@@ -222,6 +229,7 @@ struct RefsObjectTable : ::testing::Test {
         auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, ref.data(),
                                                                      uint32_t(ref.size()), 4u);
         auto* t = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(REFS_OBJECT_TABLE_SCHEMA), composite, false);
+        if (made) *made = composite;
         composite->Release();
         return t;
     }
@@ -315,6 +323,65 @@ TEST_F(RefsObjectTable, RealPageAnswersLookups) {
         objects.reset();
         (void)tr->End();
     }
+}
+
+TEST_F(RefsObjectTable, CowRootReadForUpdate) {
+    Bytes page = Fixture(kPage);
+    if (page.size() != kNode) GTEST_SKIP() << "the ReFS page fixtures are missing";
+    // A root whose child checksum kind is still 0.
+    api::PutLe16(page.data() + REFS_HEADER_SIZE + 20, 0);
+    CmsCowRootComposite* composite = nullptr;
+    CmsBPlusTable* table = PageTable(page, false, &composite);
+    objects = NewObjects();
+    auto* copies = CmsTable::New<CmsFailoverBPlusTable>(&mm, CmsTable::New<DamagedTable>(&mm, schemas.Find(REFS_OBJECT_TABLE_SCHEMA)),
+                                                        CmsTable::New<DamagedTable>(&mm, schemas.Find(REFS_OBJECT_TABLE_SCHEMA)), 2, 3,
+                                                        &policy, 64u);
+    ASSERT_EQ(objects->Attach(tr.get(), copies, nullptr, true), api::OK);
+    composite->SetObjectTable(objects.get());
+    EXPECT_EQ(composite->flags, REFS_COMPOSITE_COW_ROOT);
+    EXPECT_EQ(composite->RootAddress(), 0x10804u);
+    const RefsNodeRequest request{table, {0, 2}, 3, 0xF9};
+    auto read = [&](bool forUpdate, uint16_t* kind) {
+        CmsNodeRef r{};
+        uint8_t* data = nullptr;
+        const api::status_t st = composite->ReadRoot(tr.get(), request, forUpdate, &r.node, &data);
+        if (!st) *kind = api::GetLe16(data + REFS_HEADER_SIZE + 20);
+        tr->ReleaseNodeRef(&r);
+        return st;
+    };
+    uint16_t kind = 9;
+    EXPECT_FALSE(composite->RootRead());
+    ASSERT_EQ(read(false, &kind), api::OK);
+    EXPECT_TRUE(composite->RootRead());
+    EXPECT_EQ(kind, 0);
+    EXPECT_EQ(objects->ReservedRows(), 0u);
+    // Taken for update: the rewrite is reserved once, the kind becomes 2.
+    ASSERT_EQ(read(true, &kind), api::OK);
+    EXPECT_EQ(kind, 2);
+    ASSERT_EQ(read(true, &kind), api::OK);
+    EXPECT_EQ(objects->ReservedRows(), 1u);
+    EXPECT_TRUE(composite->flags & REFS_COMPOSITE_ROW_RESERVED);
+    composite->TableWritten();
+    ASSERT_EQ(read(true, &kind), api::OK);
+    EXPECT_EQ(objects->ReservedRows(), 2u);
+    // A damaged table is read, never taken for update.
+    table->flags |= 0x200000;
+    EXPECT_EQ(read(true, &kind), REFS_NODE_UNREADABLE);
+    EXPECT_EQ(read(false, &kind), api::OK);
+    table->ReleaseCachedNodes(tr.get());
+    table->Release();
+
+    // A root not yet written: its reference has room for 128 checksum bytes.
+    const uint64_t addresses[4] = {50, 51, 52, 53};
+    uint8_t blank[REFS_ROOT_REFERENCE_MAX];
+    ASSERT_EQ(RefsBlankRootReference(&volume.checksum, REFS_CHECKSUM_CRC64, addresses, 4, blank), api::OK);
+    auto* fresh = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, blank,
+                                                             uint32_t(sizeof(blank)), 4u);
+    EXPECT_EQ(fresh->ReferenceLength(), REFS_ROOT_REFERENCE_MAX);
+    EXPECT_EQ(Bytes(fresh->Reference(), fresh->Reference() + REFS_ROOT_REFERENCE_MAX),
+              Bytes(blank, blank + REFS_ROOT_REFERENCE_MAX));
+    EXPECT_EQ(fresh->RootAddress(), 50u);
+    fresh->Release();
 }
 
 TEST_F(RefsObjectTable, ReservationsThroughTheVolumeCheck) {
