@@ -384,6 +384,62 @@ TEST_F(RefsObjectTable, CowRootReadForUpdate) {
     fresh->Release();
 }
 
+TEST_F(RefsObjectTable, OpenedFromTheCheckpointReferences) {
+    const Bytes page = Fixture(kPage);
+    if (page.size() != kNode) GTEST_SKIP() << "the ReFS page fixtures are missing";
+    // The references the two table builders would read from the checkpoint:
+    // taken from composites over the real page (the second over zeroed clusters).
+    CmsCowRootComposite* good = nullptr;
+    CmsCowRootComposite* bad = nullptr;
+    CmsBPlusTable* a = PageTable(page, false, &good);
+    CmsBPlusTable* b = PageTable(page, true, &bad);
+    const Bytes goodRef(good->Reference(), good->Reference() + good->ReferenceLength());
+    const Bytes badRef(bad->Reference(), bad->Reference() + bad->ReferenceLength());
+    a->Release();
+    b->Release();
+    const CmsStoreTables store{&mm, &volume, cache.get(), &host, &schemas, &policy};
+    const uint64_t ids[2] = {2, 2};
+    struct Case {
+        const char* name;
+        const Bytes* first;
+        const Bytes* second;
+        uint32_t mode;
+        api::status_t open, lookup;
+    } cases[] = {
+        {"both copies sound", &goodRef, &goodRef, 1, api::OK, api::OK},
+        {"first copy unreadable", &badRef, &goodRef, 1, api::OK, api::OK},
+        {"both unreadable: the first row cannot be read", &badRef, &badRef, 1, REFS_NO_GOOD_COPY, api::OK},
+        {"made afresh needs the global allocator", &goodRef, &goodRef, 0, api::ERR_NOTSUPPORTED, api::OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        objects = NewObjects();
+        const uint8_t* refs[2] = {c.first->data(), c.second->data()};
+        const uint32_t lengths[2] = {uint32_t(c.first->size()), uint32_t(c.second->size())};
+        ASSERT_EQ(objects->Open(tr.get(), store, c.mode, refs, lengths, ids), c.open);
+        EXPECT_EQ(tr->UndoHead(), nullptr);
+        if (c.open) {
+            EXPECT_EQ(objects->Table(), nullptr);
+            continue;
+        }
+        const uint64_t dir[2] = {0, 0x600};
+        uint64_t kept = 0;
+        EXPECT_EQ(objects->Lookup(tr.get(), dir, nullptr, nullptr, &kept, nullptr, nullptr), c.lookup);
+        if (!c.lookup) {
+            EXPECT_EQ(kept, 0x100000007u);
+        }
+        auto* f = static_cast<CmsFailoverBPlusTable*>(objects->Table());
+        EXPECT_EQ(f->First()->flags & REFS_TABLE_SYSTEM_COPY, REFS_TABLE_SYSTEM_COPY);
+        EXPECT_EQ(f->Word(), REFS_TABLE_DAMAGED);
+        f->ReleaseCachedNodes(tr.get());
+        (void)tr->End();
+    }
+    objects = NewObjects();
+    EXPECT_EQ(objects->OpenSecondary(tr.get(), store, 0, goodRef.data(), uint32_t(goodRef.size()), 3),
+              api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(objects->Secondary(), nullptr);
+}
+
 TEST_F(RefsObjectTable, ReservationsThroughTheVolumeCheck) {
     struct Check {
         api::status_t answer;

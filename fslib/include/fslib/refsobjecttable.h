@@ -94,6 +94,28 @@ api::status_t RefsReserveClusters(uint32_t* holderCount, CmsTrCtx* tr, uint64_t 
 // an on-disk root 0.
 uint64_t RefsClustersForNodes(CmsTable* table, uint64_t n, uint32_t clustersPerNode);
 
+class CmsSchemaTable;
+class CmsNodeCache;
+class CmsNodeHost;
+class CmsVolumeIo;
+class CmsBPlusTable;
+struct CmsCopyPolicy;
+
+// What building the volume's system tables needs of it.
+struct CmsStoreTables {
+    api::IMemoryManager* mm;
+    CmsVolumeIo* volume;
+    CmsNodeCache* cache;
+    CmsNodeHost* host;
+    const CmsSchemaTable* schemas;
+    const CmsCopyPolicy* policy;
+};
+
+// A B+ table whose root is kept in a page reference (of length bytes),
+// flagged as made in one with its composite. Null without memory.
+CmsBPlusTable* RefsCreateWithCowRoot(const CmsStoreTables& store, const uint8_t* schema, const uint8_t* reference,
+                                     uint32_t length);
+
 class CmsObjectTable {
 public:
     CmsObjectTable(api::IMemoryManager* mm, CmsSpaceReserve* space, const RefsChecksumVolume* checksum,
@@ -101,6 +123,18 @@ public:
     ~CmsObjectTable();
     CmsObjectTable(const CmsObjectTable&) = delete;
     CmsObjectTable& operator=(const CmsObjectTable&) = delete;
+
+    // Opens the table over its two copies (page references from the
+    // checkpoint, object ids {0, id}) and reads its first id; commits the
+    // transaction on success, ends it on failure. A copy whose root cannot be
+    // read is dropped. Creating (mode 0) needs the global allocator's
+    // clusters: ERR_NOTSUPPORTED until it exists.
+    api::status_t Open(CmsTrCtx* tr, const CmsStoreTables& store, uint32_t mode, const uint8_t* const references[2],
+                       const uint32_t lengths[2], const uint64_t ids[2]);
+    // The single secondary table (schema 0xE040, object id {0, id}) from
+    // its page reference.
+    api::status_t OpenSecondary(CmsTrCtx* tr, const CmsStoreTables& store, uint32_t mode, const uint8_t* reference,
+                                uint32_t length, uint64_t id);
 
     // Takes over one reference on each table (secondary may be null). Made
     // afresh the id is 1280; opened, the first row's id when its second

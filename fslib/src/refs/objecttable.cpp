@@ -47,6 +47,8 @@ CmsObjectTable::~CmsObjectTable() {
 }
 
 api::status_t CmsObjectTable::Attach(CmsTrCtx* tr, CmsTable* table, CmsTable* secondary, bool created) {
+    if (m_table) m_table->Release();
+    if (m_secondary) m_secondary->Release();
     m_table = table;
     m_secondary = secondary;
     m_id[0] = created ? REFS_OBJECT_TABLE_ID : 0;
