@@ -431,6 +431,12 @@ TEST_F(RefsObjectTable, OpenedFromTheCheckpointReferences) {
         auto* f = static_cast<CmsFailoverBPlusTable*>(objects->Table());
         EXPECT_EQ(f->First()->flags & REFS_TABLE_SYSTEM_COPY, REFS_TABLE_SYSTEM_COPY);
         EXPECT_EQ(f->Word(), REFS_TABLE_DAMAGED);
+        ASSERT_EQ(f->MarkDirty(tr.get()), api::OK);
+        for (CmsTable* copy : {f->First(), f->Second()}) {
+            auto* bplus = static_cast<CmsBPlusTable*>(copy);
+            EXPECT_TRUE(bplus->Listed());
+            bplus->UnlistAll();
+        }
         f->ReleaseCachedNodes(tr.get());
         (void)tr->End();
     }

@@ -46,6 +46,10 @@ public:
     // answered at once. Both dropped still opens (every later operation
     // answers REFS_NO_GOOD_COPY).
     api::status_t OpenCopies(CmsTrCtx* tr, uint32_t openFlag);
+    // Lists the second copy and then the first as dirty (copies kept in
+    // memory need no listing); when the second cannot be listed the first
+    // is left as it was.
+    api::status_t MarkDirty(CmsTrCtx* tr);
 
     void ReleaseCachedNodes(CmsTrCtx* tr) override;
     api::status_t WriteRootData(CmsTrCtx* tr, const uint8_t* data, uint32_t length, uint32_t offset) override;

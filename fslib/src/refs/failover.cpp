@@ -1,5 +1,6 @@
 // The failover table: one row interface over two copies of a vital table.
 #include "fslib/refsfailover.h"
+#include "fslib/refsbplus.h"
 #include "fslib/refsstatus.h"
 
 namespace VORN {
@@ -130,6 +131,13 @@ api::status_t CmsFailoverBPlusTable::OpenCopies(CmsTrCtx* tr, uint32_t openFlag)
     const bool firstDropped = m_first->flags & REFS_TABLE_DROPPED;
     const bool secondDropped = m_second->flags & REFS_TABLE_DROPPED;
     if (firstDropped != secondDropped) m_current = firstDropped ? m_second : m_first;
+    return api::OK;
+}
+
+api::status_t CmsFailoverBPlusTable::MarkDirty(CmsTrCtx* tr) {
+    for (CmsTable* copy : {m_second, m_first})
+        if (auto* bplus = dynamic_cast<CmsBPlusTable*>(copy))
+            if (api::status_t st = bplus->MarkDirty(tr, 0)) return st;
     return api::OK;
 }
 
