@@ -301,6 +301,32 @@ TEST_F(RefsObjectTable, RealPageAnswersLookups) {
             ASSERT_EQ(CmsObjectTable::ReadValueWord(table, tr.get(), key, &word), api::OK);
             EXPECT_EQ(word, 2u);
         }
+        // A cursor over the table delivers every row in order.
+        {
+            auto* cur = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
+            const Bytes low(16, 0);
+            cur->table = table;
+            cur->schema = table->schema;
+            cur->start = {16, low.data()};
+            CmsRowBuffer* out = tr->AllocRowBuffer();
+            uint32_t seen = 0;
+            uint64_t last = 0;
+            constexpr uint32_t kNext = REFS_READ_FORWARD | REFS_READ_CONTINUE;
+            api::status_t st = table->ReadNext(tr.get(), cur, REFS_READ_FORWARD, out, false);
+            for (; st == api::OK; st = table->ReadNext(tr.get(), cur, kNext, out, false)) {
+                const uint64_t id = api::GetLe64(out->View().key + 8);
+                EXPECT_GT(id, last);
+                last = id;
+                ++seen;
+            }
+            EXPECT_EQ(st, REFS_END_OF_WALK);
+            EXPECT_EQ(seen, 12u);
+            EXPECT_EQ(last, 0x600u);
+            tr->FreeRowBuffer(out);
+            table->CloseCursor(tr.get(), cur);
+            cur->~CmsMatchAllCursor();
+            mm.Free(cur);
+        }
         const uint64_t absent[2] = {0, 0x601};
         bool found = true;
         ASSERT_EQ(objects->Contains(tr.get(), absent, &kept, &found), api::OK);
@@ -333,9 +359,9 @@ TEST_F(RefsObjectTable, CowRootReadForUpdate) {
     CmsCowRootComposite* composite = nullptr;
     CmsBPlusTable* table = PageTable(page, false, &composite);
     objects = NewObjects();
-    auto* copies = CmsTable::New<CmsFailoverBPlusTable>(&mm, CmsTable::New<DamagedTable>(&mm, schemas.Find(REFS_OBJECT_TABLE_SCHEMA)),
-                                                        CmsTable::New<DamagedTable>(&mm, schemas.Find(REFS_OBJECT_TABLE_SCHEMA)), 2, 3,
-                                                        &policy, 64u);
+    const uint8_t* schema = schemas.Find(REFS_OBJECT_TABLE_SCHEMA);
+    auto* copies = CmsTable::New<CmsFailoverBPlusTable>(&mm, CmsTable::New<DamagedTable>(&mm, schema),
+                                                        CmsTable::New<DamagedTable>(&mm, schema), 2, 3, &policy, 64u);
     ASSERT_EQ(objects->Attach(tr.get(), copies, nullptr, true), api::OK);
     composite->SetObjectTable(objects.get());
     EXPECT_EQ(composite->flags, REFS_COMPOSITE_COW_ROOT);

@@ -57,7 +57,8 @@ api::status_t CmsObjectTable::Attach(CmsTrCtx* tr, CmsTable* table, CmsTable* se
     PooledRef ref(tr);
     if (!ref.get()) return api::ERR_NOMEMORY;
     CmsRow row{};
-    const api::status_t st = m_table->FindRowAt(tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, ref.get(), nullptr);
+    const api::status_t st =
+        m_table->FindRowAt(tr, {0, nullptr, 0, nullptr}, REFS_FIND_FIRST, &row, ref.get(), nullptr);
     if (st == REFS_NOT_FOUND) return api::OK;
     if (st) return st;
     if (row.keyLength >= 16 && api::GetLe64(row.key, 8) >= REFS_OBJECT_TABLE_ID) {
