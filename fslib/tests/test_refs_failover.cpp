@@ -84,7 +84,7 @@ struct RefsFailover : ::testing::Test {
 };
 
 TEST_F(RefsFailover, DropOrRetryByVolumeState) {
-    enum Op { kRead, kInsert, kOpenRead };
+    enum Op { kRead, kInsert, kOpenRead, kFindForUpdate };
     struct Case {
         const char* name;
         uint32_t state;
@@ -118,6 +118,10 @@ TEST_F(RefsFailover, DropOrRetryByVolumeState) {
          {{"Insert", {kDamaged}}}, {}, api::OK, 0, true, false, 1, 1, 1, false, true},
         {"insert, no drop: both copies get the row on the retry", 0, false, kInsert,
          {}, {{"Insert", {kDamaged}}}, REFS_KEY_EXISTS, 0, false, false, 2, 2, 2, true, true},
+        {"lookup for update, second copy damaged, no drop: both again", 0, false, kFindForUpdate,
+         {}, {{"FindAt", {kDamaged}}}, api::OK, 100, false, false, 2, 2, 2},
+        {"lookup for update, first copy damaged, dropped: the second alone", REFS_VOLUME_MAY_DROP, false,
+         kFindForUpdate, {{"FindAt", {kDamaged}}}, {}, api::OK, 200, true, false, 1, 1, 1},
         {"open: first root unreadable, reads go to the second", REFS_VOLUME_MAY_DROP, false, kOpenRead,
          {{"Open", {REFS_CHECKSUM_ERROR_DATA}}}, {}, api::OK, 200, true, false, 1, 0, 1},
         {"open: a header mismatch drops the copy too", REFS_VOLUME_MAY_DROP, false, kOpenRead,
@@ -143,6 +147,15 @@ TEST_F(RefsFailover, DropOrRetryByVolumeState) {
             counted = "Insert";
             EXPECT_EQ(Has(first, 2), c.firstHasRow);
             EXPECT_EQ(Has(second, 2), c.secondHasRow);
+        } else if (c.op == kFindForUpdate) {
+            const Bytes key = U64(1);
+            CmsNodeRef* ref = tr.AllocNodeRef();
+            CmsRow out{};
+            st = table->FindAt(&tr, {8, key.data(), 0, nullptr}, 1, &out, ref, nullptr);
+            value = st ? 0 : api::GetLe64(out.value);
+            tr.ReleaseNodeRef(ref);
+            tr.FreeNodeRef(ref);
+            counted = "FindAt";
         } else {
             st = table->OpenCopies(&tr, 1);
             if (!st) st = Read(1, &value);

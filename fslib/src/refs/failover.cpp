@@ -209,7 +209,10 @@ api::status_t CmsFailoverBPlusTable::FindAt(CmsTrCtx* tr, const CmsRow& key, uin
             }
             return c->FindAt(tr, key, searchFlags, out, ref, position);
         },
-        [&](CmsTable*, bool second) { tr->ReleaseNodeRef(second && scratch ? scratch : ref); });
+        [&](CmsTable*, bool second) {
+            CmsNodeRef* held = second && scratch ? scratch : ref;
+            if (held) tr->ReleaseNodeRef(held);
+        });
     if (scratch) {
         tr->ReleaseNodeRef(scratch);
         tr->FreeNodeRef(scratch);
@@ -221,7 +224,9 @@ api::status_t CmsFailoverBPlusTable::GetNextFrom(CmsTrCtx* tr, const CmsRow& key
                                                  CmsNodeRef* ref, CmsTablePosition* position) {
     return Drive(
         tr, kFirst, [&](CmsTable* c, bool) { return c->GetNextFrom(tr, key, stepFlags, out, ref, position); },
-        [&](CmsTable*, bool) { tr->ReleaseNodeRef(ref); });
+        [&](CmsTable*, bool) {
+            if (ref) tr->ReleaseNodeRef(ref);
+        });
 }
 
 api::status_t CmsFailoverBPlusTable::CursorNext(CmsTrCtx* tr, CmsTableCursor* cursor, bool keyOnly) {
