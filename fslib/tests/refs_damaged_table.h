@@ -20,6 +20,7 @@ public:
     // a call through to the rows.
     std::map<std::string, std::deque<api::status_t>> plan;
     std::map<std::string, int> calls;
+    uint32_t lastInsertFlags = 0;
     VORN::CmsAvlTable* inner;
 
     void ReleaseCachedNodes(VORN::CmsTrCtx*) override {}
@@ -63,6 +64,7 @@ public:
     void CloseCursor(VORN::CmsTrCtx*, VORN::CmsTableCursor*) override {}
     api::status_t Insert(VORN::CmsTrCtx* tr, const VORN::CmsRow& row, uint32_t f, uint32_t z, const uint8_t** r,
                          void* p) override {
+        lastInsertFlags = f;
         if (api::status_t st = Hit("Insert")) return st;
         return inner->Insert(tr, row, f, z, r, p);
     }

@@ -85,6 +85,7 @@ TEST_F(RefsComposite, EmbeddedRowMadeOnFirstUpdate) {
     // checksum kind becomes 2.
     ASSERT_EQ(c->UpdateRoot(&tr, &ref, &row), api::OK);
     EXPECT_EQ(parent->calls["Insert"], 1);
+    EXPECT_EQ(parent->lastInsertFlags, 90u);
     ASSERT_EQ(row.valueLength, kRoot);
     EXPECT_EQ(api::GetLe16(row.value + 20), 2);
     EXPECT_EQ(c->NodeEnd(row.value), row.value + kRoot);
@@ -159,6 +160,7 @@ TEST_F(RefsComposite, EmbeddedKeysAndMoves) {
     EXPECT_EQ(e->Parent(), other);
     EXPECT_EQ(parent->inner->Rows().Count(), 0u);
     EXPECT_EQ(other->calls["Insert"], 1);
+    EXPECT_EQ(other->lastInsertFlags, 50u);
     EXPECT_EQ(tr.operationFlags & 1, 0u);
     CmsNodeRef ref{};
     CmsRow row{};

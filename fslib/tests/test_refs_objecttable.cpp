@@ -534,6 +534,7 @@ TEST_F(RefsObjectTable, RowsWrittenReadBack) {
     EXPECT_EQ(objects->ReservedRows(), 0u);
     EXPECT_EQ(first->calls["Insert"], 1);
     EXPECT_EQ(second->calls["Insert"], 1);
+    EXPECT_EQ(second->lastInsertFlags, REFS_INSERT_OBJECT_ROW);
     EXPECT_EQ(tr->state & REFS_TR_OBJECT_INSERT, 0u);
 
     auto readBack = [&](const uint64_t* key, Bytes* data, uint64_t* k) {
@@ -586,6 +587,7 @@ TEST_F(RefsObjectTable, RowsWrittenReadBack) {
     ASSERT_EQ(objects->LinkSecondary(tr.get(), nullptr, b, a), api::OK);
     EXPECT_EQ(objects->ReservedSecondary(), 0u);
     EXPECT_EQ(secondary->inner->Rows().Count(), 1u);
+    EXPECT_EQ(secondary->lastInsertFlags, REFS_INSERT_OBJECT_ROW);
     ASSERT_EQ(objects->LinkSecondary(tr.get(), c, b, a), api::OK);   // (c, b) absent: nothing
     EXPECT_EQ(secondary->calls["Insert"], 1);
     ASSERT_EQ(objects->LinkSecondary(tr.get(), a, b, c), api::OK);
