@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include "fslib/refsbnode.h"
+#include "fslib/refscomposite.h"
 #include "fslib/refsnoderead.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstable.h"
@@ -43,7 +44,8 @@ public:
 // hash; the host translates addresses and, for updates, places new copies.
 class CmsCowRootComposite final : public CmsCompositeBase {
 public:
-    // reference: a page reference of length bytes (at most 104), copied.
+    // reference: a page reference of length bytes (at most 168: room for
+    // 128 checksum bytes, as a root not yet written has), copied.
     CmsCowRootComposite(api::IMemoryManager* mm, CmsVolumeIo* volume, CmsNodeCache* cache, CmsNodeHost* host, const uint8_t* reference,
                         uint32_t length, uint32_t clustersPerNode);
     api::status_t ReadRoot(CmsTrCtx* tr, const RefsNodeRequest& request, bool forUpdate, CmsNode** node,
@@ -57,6 +59,16 @@ public:
     void Hold(CmsNode* node) override { m_cache->AddRef(node, nullptr, 1); }
     void Drop(CmsNode* node) override { m_cache->Release(node, nullptr, REFS_RELEASE_REF); }
 
+    const uint8_t* Reference() const { return m_reference; }
+    uint32_t ReferenceLength() const { return m_length; }
+    uint64_t RootAddress() const { return m_identity[0]; }
+    // The object table that records this root: a root read for update
+    // reserves its rewrite first, once until the table has written its nodes.
+    void SetObjectTable(CmsObjectTable* objects) { m_objects = objects; }
+    void TableWritten() { flags &= ~REFS_COMPOSITE_WRITE_FLAGS; }
+    bool RootRead() const { return m_rootRead; }
+    uint32_t flags = 0x4;
+
 private:
     api::status_t Locate(CmsTrCtx* tr, const RefsNodeRequest& request, const uint8_t* reference, uint32_t length,
                          RefsNodeLocation* where, RefsPageReference* parsed);
@@ -64,10 +76,12 @@ private:
     CmsVolumeIo* m_volume;
     CmsNodeCache* m_cache;
     CmsNodeHost* m_host;
-    uint8_t m_reference[104]{};
+    uint8_t m_reference[168]{};
     uint32_t m_length;
     uint32_t m_clusters;
     uint64_t m_identity[4]{};
+    CmsObjectTable* m_objects = nullptr;
+    bool m_rootRead = false;
 };
 
 // B+ table flags (beside the interface's 0x1 and 0x2).

@@ -22,6 +22,7 @@ inline constexpr api::status_t REFS_DISK_FULL = api::status_t(0xC000007F);
 inline constexpr api::status_t REFS_DEVICE_DATA_ERROR = api::status_t(0xC000009C);
 inline constexpr api::status_t REFS_NOT_SUPPORTED = api::status_t(0xC00000BB);      // not supported here
 inline constexpr api::status_t REFS_NOT_EMPTY = api::status_t(0xC0000101);          // the table holds rows
+inline constexpr api::status_t REFS_TOO_SHORT = api::status_t(0xC0000102);          // a root or structure too short
 inline constexpr api::status_t REFS_LEVEL_TOO_HIGH = api::status_t(0xC00000F3);     // wanted level above the root
 inline constexpr api::status_t REFS_LOG_FULL = api::status_t(0xC0000188);
 inline constexpr api::status_t REFS_NODE_UNREADABLE = api::status_t(0xC00001A8);    // no copy of a node readable

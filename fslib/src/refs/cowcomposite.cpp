@@ -2,6 +2,8 @@
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refscomposite.h"
+#include "fslib/refsobjecttable.h"
 #include "fslib/refsstatus.h"
 
 namespace VORN {
@@ -39,7 +41,22 @@ api::status_t CmsCowRootComposite::Locate(CmsTrCtx* tr, const RefsNodeRequest& r
 
 api::status_t CmsCowRootComposite::ReadRoot(CmsTrCtx* tr, const RefsNodeRequest& request, bool forUpdate,
                                             CmsNode** node, uint8_t** data) {
-    return ReadChild(tr, request, m_reference, m_length, forUpdate, node, data);
+    if (forUpdate) {
+        // A damaged table is never changed; the failover table turns to its other copy.
+        if (request.table && (static_cast<const CmsTable*>(request.table)->flags & REFS_TABLE_DAMAGED)) {
+            *node = nullptr;
+            return REFS_NODE_UNREADABLE;
+        }
+        if (m_objects) {
+            CmsRootReservation reservation(&flags, m_objects);
+            if (api::status_t st = reservation.ReserveRoot(tr)) return st;
+        }
+    }
+    api::status_t st = ReadChild(tr, request, m_reference, m_length, forUpdate, node, data);
+    if (st) return st;
+    m_rootRead = true;
+    if (forUpdate) RefsDefaultRootChecksum(*data + REFS_HEADER_SIZE, NodeBytes() - REFS_HEADER_SIZE);
+    return api::OK;
 }
 
 api::status_t CmsCowRootComposite::ReadChild(CmsTrCtx* tr, const RefsNodeRequest& request, const uint8_t* reference,

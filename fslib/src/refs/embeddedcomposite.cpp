@@ -1,0 +1,151 @@
+// The composite of a table whose root is the value of a row of a parent
+// table.
+#include <cstring>
+#include "fslib/refsbplus.h"
+#include "fslib/refscomposite.h"
+#include "fslib/refsobjecttable.h"
+#include "fslib/refsplainrows.h"
+
+namespace VORN {
+
+namespace {
+
+// Insert modes of a root row made afresh and of a row moved to a new parent.
+constexpr uint32_t kInsertNewRoot = 90;
+constexpr uint32_t kInsertMoved = 50;
+
+void MarkParentDirty(CmsTrCtx* tr, CmsTable* parent) {
+    if (auto* bplus = dynamic_cast<CmsBPlusTable*>(parent)) (void)bplus->MarkDirty(tr, REFS_DIRTY_FOR_WRITE);
+}
+
+} // namespace
+
+CmsEmbeddedComposite::CmsEmbeddedComposite(api::IMemoryManager* mm, CmsTable* parent, uint32_t minLength,
+                                           uint32_t schemaId, CmsEmbeddedComposite* parentComposite)
+    : CmsReferenced(mm), m_parent(parent), m_minLength(minLength), m_schemaId(schemaId),
+      m_depth(parentComposite ? static_cast<uint16_t>(parentComposite->m_depth + 1) : 0),
+      m_parentComposite(parentComposite) {
+    m_parent->AddRef();
+}
+
+CmsEmbeddedComposite* CmsEmbeddedComposite::Create(api::IMemoryManager* mm, CmsTable* parent, const CmsRow& key,
+                                                   uint32_t minLength, uint32_t schemaId,
+                                                   CmsEmbeddedComposite* parentComposite) {
+    auto* c = New<CmsEmbeddedComposite>(mm, parent, minLength, schemaId, parentComposite);
+    if (!c) return nullptr;
+    if (c->SetKey(key)) {
+        c->Release();
+        return nullptr;
+    }
+    return c;
+}
+
+CmsEmbeddedComposite::~CmsEmbeddedComposite() {
+    if (m_key) m_memMgr->Free(m_key);
+    m_parent->Release();
+}
+
+api::status_t CmsEmbeddedComposite::SetKey(const CmsRow& key) {
+    uint8_t* copy = nullptr;
+    if (key.keyLength) {
+        copy = static_cast<uint8_t*>(m_memMgr->Alloc(key.keyLength, 0));
+        if (!copy) return api::ERR_NOMEMORY;
+        std::memcpy(copy, key.key, key.keyLength);
+    }
+    if (m_key) m_memMgr->Free(m_key);
+    m_key = copy;
+    m_keyLength = key.keyLength;
+    return api::OK;
+}
+
+bool CmsEmbeddedComposite::ChainDamaged() const {
+    if (m_owner && (m_owner->flags & REFS_TABLE_DAMAGED)) return true;
+    for (const CmsEmbeddedComposite* c = this; c; c = c->m_parentComposite)
+        if (c->m_parent->flags & REFS_TABLE_DAMAGED) return true;
+    return false;
+}
+
+api::status_t CmsEmbeddedComposite::ReadRoot(CmsTrCtx* tr, bool forUpdate, CmsNodeRef* ref, CmsRow* row) {
+    const CmsRow key{m_keyLength, m_key, 0, nullptr};
+    if (api::status_t st = m_parent->FindRowAt(tr, key, forUpdate ? 1 : 0, row, ref, nullptr)) return st;
+    if (row->valueLength < m_minLength) {
+        tr->ReleaseNodeRef(ref);
+        return REFS_TOO_SHORT;
+    }
+    flags |= REFS_COMPOSITE_ROW_FOUND;
+    if (forUpdate) {
+        if (!(tr->state & REFS_TR_NO_UNDO)) {
+            MarkParentDirty(tr, m_parent);
+            flags |= REFS_COMPOSITE_PARENT_DIRTY;
+        }
+        flags |= REFS_COMPOSITE_FOR_UPDATE;
+    }
+    return api::OK;
+}
+
+api::status_t CmsEmbeddedComposite::UpdateRoot(CmsTrCtx* tr, CmsNodeRef* ref, CmsRow* row) {
+    if (ChainDamaged()) return REFS_NODE_UNREADABLE;
+    if (!(flags & REFS_COMPOSITE_ROW_FOUND)) {
+        CmsRowBuffer* zero = tr->AllocRowBuffer();
+        if (!zero) return api::ERR_NOMEMORY;
+        api::status_t st = zero->Allocate(m_keyLength, m_minLength, 0, 0);
+        if (!st) {
+            if (m_keyLength) std::memcpy(zero->Key(), m_key, m_keyLength);
+            std::memset(zero->Value(), 0, m_minLength);
+            st = RefsInsertPlain(m_parent, tr, zero->View(), kInsertNewRoot);
+        }
+        tr->FreeRowBuffer(zero);
+        if (st && st != REFS_KEY_EXISTS) return st;
+        flags |= REFS_COMPOSITE_ROW_FOUND;
+    }
+    if (api::status_t st = ReadRoot(tr, true, ref, row)) return st;
+    // The row was read for update: its value is this operation's to change.
+    RefsDefaultRootChecksum(const_cast<uint8_t*>(row->value), row->valueLength);
+    return api::OK;
+}
+
+api::status_t CmsEmbeddedComposite::MoveRow(CmsTrCtx* tr, CmsTable* newParent, const CmsRow& newKey) {
+    const uint32_t operation = tr->operationFlags;
+    tr->operationFlags |= 1;
+    CmsRowBuffer* moved = tr->AllocRowBuffer();
+    CmsNodeRef* ref = tr->AllocNodeRef();
+    api::status_t st = moved && ref ? api::OK : api::ERR_NOMEMORY;
+    CmsRow row{};
+    if (!st) st = m_parent->FindRowAt(tr, {m_keyLength, m_key, 0, nullptr}, 0, &row, ref, nullptr);
+    if (!st) {
+        st = moved->Allocate(newKey.keyLength, row.valueLength, 0, 0);
+        if (!st) {
+            if (newKey.keyLength) std::memcpy(moved->Key(), newKey.key, newKey.keyLength);
+            if (row.valueLength) std::memcpy(moved->Value(), row.value, row.valueLength);
+        }
+        tr->ReleaseNodeRef(ref);
+    }
+    if (!st) st = RefsDeletePlain(m_parent, tr, {m_keyLength, m_key, 0, nullptr});
+    if (!st) st = RefsInsertPlain(newParent, tr, moved->View(), kInsertMoved);
+    if (!st) {
+        MarkParentDirty(tr, newParent);
+        st = SetKey(newKey);
+    }
+    if (!st) {
+        newParent->AddRef();
+        m_parent->Release();
+        m_parent = newParent;
+    }
+    if (ref) tr->FreeNodeRef(ref);
+    if (moved) tr->FreeRowBuffer(moved);
+    tr->operationFlags = (tr->operationFlags & ~1u) | (operation & 1u);
+    return st;
+}
+
+void CmsEmbeddedComposite::ParentKey(uint16_t depth, CmsRow* key, uint32_t* schemaId) const {
+    if (depth == m_depth) {
+        *key = {m_keyLength, m_key, 0, nullptr};
+        *schemaId = m_schemaId;
+        return;
+    }
+    if (m_parentComposite && depth < m_depth) return m_parentComposite->ParentKey(depth, key, schemaId);
+    *key = {};
+    *schemaId = REFS_OBJECT_TABLE_SCHEMA;
+}
+
+} // namespace VORN

@@ -1,0 +1,91 @@
+// An in-memory table that answers chosen statuses on chosen calls: the copy
+// of a failover table or the parent of an embedded composite whose nodes
+// cannot be read.
+#pragma once
+#include <deque>
+#include <map>
+#include <string>
+#include "fslib/refsavltable.h"
+#include "fslib/refsstatus.h"
+
+namespace refstest {
+
+class DamagedTable final : public VORN::CmsTable {
+public:
+    DamagedTable(api::IMemoryManager* mm, const uint8_t* schema)
+        : CmsTable(mm, schema), inner(CmsTable::New<VORN::CmsAvlTable>(mm, schema)) {}
+    ~DamagedTable() override { inner->Release(); }
+
+    // The answers of the next calls of an operation, in turn; api::OK lets
+    // a call through to the rows.
+    std::map<std::string, std::deque<api::status_t>> plan;
+    std::map<std::string, int> calls;
+    uint32_t lastInsertFlags = 0;
+    VORN::CmsAvlTable* inner;
+
+    void ReleaseCachedNodes(VORN::CmsTrCtx*) override {}
+    api::status_t WriteRootData(VORN::CmsTrCtx* tr, const uint8_t* d, uint32_t l, uint32_t o) override {
+        if (api::status_t st = Hit("WriteRootData")) return st;
+        return inner->WriteRootData(tr, d, l, o);
+    }
+    api::status_t ReadRootData(VORN::CmsTrCtx* tr, bool w, uint8_t** d, uint32_t* l) override {
+        if (api::status_t st = Hit("ReadRootData")) return st;
+        return inner->ReadRootData(tr, w, d, l);
+    }
+    api::status_t EnsureEmpty(VORN::CmsTrCtx* tr) override { return inner->EnsureEmpty(tr); }
+    bool IsSameTable(const CmsTable* other) const override { return other == this; }
+    void* GetComposite() override { return nullptr; }
+    api::status_t Enlist(VORN::CmsTrCtx*) override { return api::OK; }
+    api::status_t Flush(VORN::CmsTrCtx*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t QueryState(VORN::CmsTrCtx*) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t Open(VORN::CmsTrCtx*, void*, const uint8_t*, uint32_t) override { return Hit("Open"); }
+    api::status_t Find(VORN::CmsTrCtx* tr, const VORN::CmsRow& key, VORN::CmsRowBuffer* out, uint32_t f,
+                       VORN::CmsTablePosition* p) override {
+        if (api::status_t st = Hit("Find")) return st;
+        return inner->Find(tr, key, out, f, p);
+    }
+    api::status_t GetLastRow(VORN::CmsTrCtx* tr, VORN::CmsRowBuffer* out) override {
+        if (api::status_t st = Hit("GetLastRow")) return st;
+        return inner->GetLastRow(tr, out);
+    }
+    api::status_t FindAt(VORN::CmsTrCtx* tr, const VORN::CmsRow& key, uint32_t f, VORN::CmsRow* out,
+                         VORN::CmsNodeRef* ref, VORN::CmsTablePosition* p) override {
+        if (api::status_t st = Hit("FindAt")) return st;
+        return inner->FindAt(tr, key, f, out, ref, p);
+    }
+    api::status_t GetNextFrom(VORN::CmsTrCtx* tr, const VORN::CmsRow& key, uint32_t f, VORN::CmsRow* out,
+                              VORN::CmsNodeRef* ref, VORN::CmsTablePosition* p) override {
+        if (api::status_t st = Hit("GetNextFrom")) return st;
+        return inner->GetNextFrom(tr, key, f, out, ref, p);
+    }
+    api::status_t CursorNext(VORN::CmsTrCtx* tr, VORN::CmsTableCursor* c, bool k) override {
+        return inner->CursorNext(tr, c, k);
+    }
+    void CloseCursor(VORN::CmsTrCtx*, VORN::CmsTableCursor*) override {}
+    api::status_t Insert(VORN::CmsTrCtx* tr, const VORN::CmsRow& row, uint32_t f, uint32_t z, const uint8_t** r,
+                         void* p) override {
+        lastInsertFlags = f;
+        if (api::status_t st = Hit("Insert")) return st;
+        return inner->Insert(tr, row, f, z, r, p);
+    }
+    api::status_t Delete(VORN::CmsTrCtx* tr, const VORN::CmsRow& key, uint32_t f) override {
+        if (api::status_t st = Hit("Delete")) return st;
+        return inner->Delete(tr, key, f);
+    }
+    api::status_t Update(VORN::CmsTrCtx* tr, const VORN::CmsRow& row) override {
+        if (api::status_t st = Hit("Update")) return st;
+        return inner->Update(tr, row);
+    }
+
+private:
+    api::status_t Hit(const char* op) {
+        ++calls[op];
+        auto it = plan.find(op);
+        if (it == plan.end() || it->second.empty()) return api::OK;
+        const api::status_t st = it->second.front();
+        it->second.pop_front();
+        return st;
+    }
+};
+
+} // namespace refstest
