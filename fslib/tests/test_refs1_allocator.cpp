@@ -10,64 +10,25 @@
 #include "fslib/bitfuncs.h"
 #include "fslib/refs1allocator.h"
 #include "refs1_test_util.h"
-#include "refs1pagestore.h"
+#include "refs1allocstack.h"
 
 namespace {
 
 using namespace VORN;
-using refs1store::NewStore;
-using refs1store::PageAllocator;
-using refs1store::PageStore;
 
-struct Host : CmsAllocatorHost1 {
-    uint64_t VolumePages() const override { return pages; }
-    uint64_t PendingRun(uint64_t first, uint64_t count, bool* isPending) const override {
-        *isPending = pending.count(first) != 0;
-        uint64_t n = 1;
-        while (n < count && (pending.count(first + n) != 0) == *isPending) ++n;
-        return n;
-    }
-    api::status_t DiscardBlocks(uint64_t first, uint64_t count) override {
-        discards.push_back({first, count});
-        return api::OK;
-    }
-    api::status_t FreeVolumeRange(CmsTrCtx1*, uint64_t first, uint64_t count) override {
-        volumeFreed.push_back({first, count});
-        return api::OK;
-    }
-    uint64_t pages = 64 * 4096;
-    std::set<uint64_t> pending;
-    std::vector<CmsPageRange1> discards, volumeFreed;
+// Declared before the stack so that it outlives it.
+struct MemoryHolder {
+    core::TMemMgr memory{nullptr, 0};
 };
 
-struct Allocators {
-    Allocators() {
-        first = Make(12, nullptr, 0, true, 1);
-        EXPECT_EQ(first->CreateRegion(ctx(), {0, host.pages}, 1, 0), api::OK);
-        second = Make(2, first, 10, true, 2);
-        table = Make(0, second, 10, false, 0x700);
-        EXPECT_EQ(ctx()->Commit(false), api::OK);
-    }
-    ~Allocators() {
-        w.ctx->Reset();
-        w.ctx->ReleaseTables();
-        for (auto& [a, s] : made) {
-            a->table->ForgetGroup();
-            a->Release();
-            s->Release();
-        }
-    }
-    CmsAllocator* Make(uint32_t shift, CmsAllocator* parent, uint32_t threshold, bool volume, uint64_t owner) {
-        PageStore* store = NewStore(&w.mm);
-        auto* a = UMemBased<CmsReferenced>::New<CmsAllocator>(&w.mm, &host, store, shift, parent, threshold, 0, 2,
-                                                              volume);
-        auto* pages = UMemBased<CmsReferenced>::New<PageAllocator>(&w.mm, store);
-        EXPECT_EQ(a->Open(ctx(), pages, owner, false), api::OK);
-        pages->Release();
-        made.push_back({a, store});
+struct Allocators : MemoryHolder, refs1store::AllocatorStack {
+    Allocators() : AllocatorStack(&memory) { EXPECT_EQ(Init(), api::OK); }
+    CmsAllocator* Make(uint32_t shift, CmsAllocator* parent, uint32_t threshold, bool isVolume, uint64_t owner) {
+        CmsAllocator* a = nullptr;
+        EXPECT_EQ(AllocatorStack::Make(shift, parent, threshold, isVolume, owner, &a), api::OK);
         return a;
     }
-    CmsTrCtx1* ctx() { return w.ctx.get(); }
+    CmsTrCtx1* ctx() { return AllocatorStack::ctx.get(); }
 
     // Every region of an allocator: {first, count, used units}.
     struct Region {
@@ -99,11 +60,6 @@ struct Allocators {
         EXPECT_EQ(a->totalPages, total);
         EXPECT_EQ(a->freePages, free);
     }
-
-    refs1test::World w;
-    Host host;
-    std::vector<std::pair<CmsAllocator*, PageStore*>> made;
-    CmsAllocator *first, *second, *table;
 };
 
 TEST(Refs1Region, RowsFromDiskAreCheckedBeforeTheirBitmapIsTouched) {

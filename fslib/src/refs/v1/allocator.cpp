@@ -434,7 +434,10 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
     }
     uint64_t budget = 1024;
     while (!st) {
-        if (volumeAllocator && unitShift == 0) budget = m_searchBudget *= 10;
+        if (volumeAllocator && unitShift == 0) {
+            if (m_searchBudget < ~uint64_t{0} / 10) m_searchBudget *= 10;
+            budget = m_searchBudget;
+        }
         st = SearchRegions(ctx, hint, count, contiguous, budget, out);
         if (!st) break;
         if (st != REFS_NOT_FOUND) break;
