@@ -40,9 +40,14 @@ struct AllocatorHost : CmsAllocatorHost1 {
 };
 
 struct AllocatorStack {
-    explicit AllocatorStack(api::IMemoryManager* m) : mm(m), upcase(kUpcaseFlatSize) {
-        BuildUpcaseTable(upcase.data());
-        volume = std::make_unique<CmsVolume1>(m, upcase.data());
+    // upcase: a flat table kept by the caller, or none to build one.
+    explicit AllocatorStack(api::IMemoryManager* m, const uint16_t* upcaseTable = nullptr) : mm(m) {
+        if (!upcaseTable) {
+            upcase.resize(kUpcaseFlatSize);
+            BuildUpcaseTable(upcase.data());
+            upcaseTable = upcase.data();
+        }
+        volume = std::make_unique<CmsVolume1>(m, upcaseTable);
         ctx = std::make_unique<CmsTrCtx1>(volume.get());
     }
     // The three allocators, the first one covering the host's pages.

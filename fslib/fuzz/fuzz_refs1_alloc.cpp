@@ -19,7 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     core::TMemMgr mm(nullptr, 0);
     fuzzsupport::Input in{data, size};
     const uint32_t mode = in.Take(1);
-    refs1store::AllocatorStack stack(&mm);
+    static const std::vector<uint16_t> upcase = [] {
+        std::vector<uint16_t> t(kUpcaseFlatSize);
+        BuildUpcaseTable(t.data());
+        return t;
+    }();
+    refs1store::AllocatorStack stack(&mm, upcase.data());
     if (stack.Init()) return 0;
     CmsTrCtx1* ctx = stack.ctx.get();
     CmsAllocator* a = (mode & 1) ? stack.second : stack.table;

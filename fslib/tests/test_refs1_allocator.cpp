@@ -80,7 +80,8 @@ TEST(Refs1Region, RowsFromDiskAreCheckedBeforeTheirBitmapIsTouched) {
         uint32_t at, value;
         bool wide;
     } bad[] = {{8, 0, true}, {8, 1, false}, {24, 3, false}, {20, 1023, false}, {48, 57, false},
-               {52, 0x20000000, false}, {52, 120, false}, {28, 1025, false}, {36, 1025, false}};
+               {52, 0x20000000, false}, {52, 120, false}, {28, 1025, false}, {36, 1025, false},
+               {16, 55, false}, {16, 0x10000, false}};
     for (const Case& c : bad) {
         std::vector<uint8_t> v = good;
         if (c.wide) api::PutLe64(v.data() + c.at, uint64_t{1} << 32);

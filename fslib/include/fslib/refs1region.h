@@ -44,7 +44,8 @@ uint32_t RefsRegionValueBytes1(uint64_t count, uint32_t shift);
 // every unit in use, 1 unit 0 in use, anything else all free.
 void RefsBuildRegion1(uint8_t* value, uint64_t first, uint64_t count, uint32_t shift, uint64_t owner, int mode);
 // A region row read from disk: fields consistent with each other and with
-// the allocator's unit shift, the bitmap inside the value and large enough
+// the allocator's unit shift, the value length field within the row, the
+// bitmap inside that length and large enough
 // for the units; else REFS_DISK_CORRUPT.
 api::status_t RefsCheckRegion1(const uint8_t* value, uint32_t length, uint32_t shift);
 

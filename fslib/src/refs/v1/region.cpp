@@ -50,6 +50,10 @@ void RefsBuildRegion1(uint8_t* v, uint64_t first, uint64_t count, uint32_t shift
 
 api::status_t RefsCheckRegion1(const uint8_t* v, uint32_t length, uint32_t shift) {
     if (length < REFS1_REGION_HEADER) return REFS_DISK_CORRUPT;
+    // The row is copied by its own length field: everything must lie within it.
+    const uint32_t stated = api::GetLe32(v + 16);
+    if (stated < REFS1_REGION_HEADER || stated > length) return REFS_DISK_CORRUPT;
+    length = stated;
     const uint64_t count = api::GetLe64(v + 8);
     const uint32_t units = api::GetLe32(v + 20), at = api::GetLe32(v + 48), bytes = api::GetLe32(v + 52);
     if (count >> 32 || api::GetLe32(v + 24) != shift || shift >= 32) return REFS_DISK_CORRUPT;
