@@ -26,6 +26,11 @@ struct AllocatorHost : CmsAllocatorHost1 {
         auto it = pending.upper_bound(first);
         return it == pending.end() || *it - first >= count ? count : *it - first;
     }
+    api::status_t ReserveSpace(CmsTrCtx1*, uint64_t* count) override {
+        if (reserveRefused) return REFS_DISK_FULL;
+        reservedPages += *count;
+        return api::OK;
+    }
     api::status_t DiscardBlocks(uint64_t first, uint64_t count) override {
         discards.push_back({first, count});
         return api::OK;
@@ -35,6 +40,8 @@ struct AllocatorHost : CmsAllocatorHost1 {
         return api::OK;
     }
     uint64_t pages = 64 * 4096;
+    uint64_t reservedPages = 0;
+    bool reserveRefused = false;
     std::set<uint64_t> pending;
     std::vector<CmsPageRange1> discards, volumeFreed;
 };
