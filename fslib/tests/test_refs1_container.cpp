@@ -10,6 +10,7 @@
 #include "fslib/refs1objtable.h"
 #include "refs1_test_util.h"
 #include "refs1allocstack.h"
+#include "refs1storetable.h"
 
 namespace {
 
@@ -175,6 +176,86 @@ TEST(Refs1CowContainer, TheRootMovesOnChangeAndTheUpdateIsReservedOnce) {
     t->ForgetGroup();
     t->Release();
     pages->Release();
+    c->Release();
+}
+
+} // namespace
+
+namespace {
+
+using namespace VORN;
+
+// A child table whose root lives in a row of a parent table on the page store.
+struct Nested {
+    Nested() : parent(&w.mm, refs1test::U64Schema(), w.upcase.data()) {
+        EXPECT_EQ(parent.Open(false), api::OK);
+        childSchema = refs1test::U64Schema();
+        childSchema.rootArea = 512;
+    }
+    CmsEmbeddedContainer* Container(uint64_t key) {
+        auto* c = UMemBased<CmsReferenced>::New<CmsEmbeddedContainer>(&w.mm, parent.table, 512u, uint16_t{1});
+        uint8_t k[8];
+        api::PutLe64(k, key);
+        EXPECT_EQ(c->Init(k, 8), api::OK);
+        return c;
+    }
+    CmsTrCtx1* ctx() { return parent.ctx.get(); }
+    refs1test::World w;
+    refs1store::StoreTable parent;
+    CmsSchemaDesc1 childSchema;
+};
+
+TEST(Refs1EmbeddedContainer, TheFirstChangeMakesTheParentRowAndTheTableLivesInIt) {
+    Nested n;
+    CmsEmbeddedContainer* c = n.Container(42);
+    CmsBPlusTable1* child = UMemBased<CmsReferenced>::New<CmsBPlusTable1>(&n.w.mm, n.childSchema, c, n.parent.table,
+                                                                          uint64_t{0}, false);
+    ASSERT_EQ(child->OpenOrCreate(n.ctx(), false), api::OK);
+    EXPECT_TRUE(c->flags & REFS1_CONTAINER_ROW_KNOWN);
+    CmsRowBuffer row(&n.w.mm);
+    uint8_t key[8];
+    api::PutLe64(key, 42);
+    ASSERT_EQ(n.parent.table->Find(n.ctx(), {8, key}, &row, 0, nullptr), api::OK);
+    EXPECT_EQ(row.View().valueLength, 512u) << "exactly the root area";
+    for (uint64_t i = 0; i < 400; ++i) {
+        uint8_t k[8], v[24]{};
+        api::PutLe64(k, i);
+        ASSERT_EQ(child->Insert(n.ctx(), {8, k, sizeof(v), v}, 50, 0, nullptr, nullptr), api::OK) << i;
+    }
+    ASSERT_EQ(n.ctx()->Commit(false), api::OK);
+    EXPECT_GT(child->height, 0u);
+    api::PutLe64(key, 399);
+    EXPECT_EQ(child->Find(n.ctx(), {8, key}, &row, 0, nullptr), api::OK);
+    EXPECT_EQ(c->ReserveRootUpdate(n.ctx(), child), REFS_NOT_SUPPORTED);
+
+    // A second container on the same row finds it there.
+    CmsEmbeddedContainer* again = n.Container(42);
+    EXPECT_EQ(again->CreateParentRow(n.ctx(), nullptr, 0), REFS_KEY_EXISTS);
+    EXPECT_TRUE(again->flags & REFS1_CONTAINER_ROW_KNOWN);
+    uint8_t shortValue[16]{};
+    EXPECT_EQ(again->CreateParentRow(n.ctx(), shortValue, sizeof(shortValue)), REFS_INVALID_PARAMETER);
+    again->Release();
+    n.ctx()->Reset();
+    n.ctx()->ReleaseTables();
+    child->ForgetGroup();
+    child->Release();
+    c->Release();
+}
+
+TEST(Refs1EmbeddedContainer, ShortAndMissingParentRows) {
+    Nested n;
+    uint8_t key[8], value[511]{};
+    api::PutLe64(key, 7);
+    ASSERT_EQ(n.parent.table->Insert(n.ctx(), {8, key, sizeof(value), value}, 50, 0, nullptr, nullptr), api::OK);
+    CmsEmbeddedContainer* c = n.Container(7);
+    CmsNode1* node = nullptr;
+    uint8_t* area = nullptr;
+    uint32_t bytes = 0;
+    EXPECT_EQ(c->ReadRoot(n.ctx(), nullptr, 0, &node, &area, &bytes), REFS1_ROOT_SHORT);
+    CmsEmbeddedContainer* missing = n.Container(8);
+    EXPECT_EQ(missing->ReadRoot(n.ctx(), nullptr, 0, &node, &area, &bytes), REFS_NOT_FOUND);
+    EXPECT_EQ(missing->failedPage, n.parent.store->rootPage) << "the parent node searched";
+    missing->Release();
     c->Release();
 }
 

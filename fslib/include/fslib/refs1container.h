@@ -79,4 +79,51 @@ private:
     bool m_loaded = false;
 };
 
+// An embedded container: the table's root lies in the value of a row of a
+// parent table (its first rootArea bytes), the row made on the first change.
+class CmsEmbeddedContainer final : public CmsContainer1 {
+public:
+    // parent: a reference is taken; the key is copied by Init.
+    CmsEmbeddedContainer(api::IMemoryManager* mm, CmsBPlusTable1* parent, uint32_t rootArea, uint16_t depth);
+    ~CmsEmbeddedContainer() override;
+    api::status_t Init(const uint8_t* key, uint32_t keyLength);
+
+    // Finds the parent row (creating it first for a change); 0xC0000102
+    // when its value is shorter than the root area.
+    api::status_t ReadRoot(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint32_t readFlags, CmsNode1** node,
+                           uint8_t** area, uint32_t* areaBytes) override;
+    api::status_t LoadNode(CmsTrCtx1* ctx, CmsBPlusTable1* table, const uint8_t* ref, uint32_t refBytes,
+                           uint32_t level, uint32_t readFlags, CmsNode1** node) override;
+    api::status_t NewNode(CmsTrCtx1* ctx, CmsBPlusTable1* table, CmsNode1** node) override;
+    CmsNode1* CachedNode(CmsBPlusTable1* table, uint64_t page) override;
+    void ForEachCachedNode(CmsBPlusTable1* table, bool (*fn)(void*, CmsNode1*), void* data) override;
+    void ReleaseNode(CmsTrCtx1* ctx, CmsNode1* node, bool failed) override;
+    void MarkNodeDropped(CmsTrCtx1* ctx, CmsNode1* node) override;
+    void MarkNodeChanged(CmsNode1* node) override;
+    // The update of an embedded root is its parent row's.
+    api::status_t ReserveRootUpdate(CmsTrCtx1*, CmsBPlusTable1*) override { return api::status_t(0xC00000BB); }
+
+    // Inserts the parent row: the initial value (at least the root area)
+    // or the root area in zeros; a row already there counts as made.
+    api::status_t CreateParentRow(CmsTrCtx1* ctx, const uint8_t* initial, uint32_t length);
+
+    uint32_t flags = REFS1_CONTAINER_EMBEDDED;
+    uint16_t depth;
+    uint32_t rootArea;
+    // The page of the parent node searched when a find failed, 0xBADF00D
+    // when there was none.
+    uint64_t failedPage = 0;
+
+private:
+    CmsContainer1* ParentContainer() const;
+
+    CmsBPlusTable1* m_parent;
+    uint8_t* m_key = nullptr;
+    uint32_t m_keyLength = 0;
+};
+
+inline constexpr uint32_t REFS1_CONTAINER_ROW_KNOWN = 0x8;
+inline constexpr uint32_t REFS1_CONTAINER_ROW_MARKED = 0x10;
+inline constexpr uint16_t REFS1_ROW_TABLE_ROOT = 0x8;
+
 } // namespace VORN
