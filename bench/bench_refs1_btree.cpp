@@ -12,8 +12,7 @@
 #include "bench_util.h"
 #include "core/memmgr.h"
 #include "fslib/refs1btable.h"
-#include "fslib/upcase.h"
-#include "refs1pagestore.h"
+#include "refs1storetable.h"
 
 namespace {
 
@@ -25,45 +24,34 @@ struct Phases {
 
 bool RunOurs(const std::vector<uint64_t>& keys, Phases* best) {
     core::TMemMgr mm(nullptr, 0);
-    std::vector<uint16_t> upcase(kUpcaseFlatSize);
-    BuildUpcaseTable(upcase.data());
-    refs1store::PageStore* store = refs1store::NewStore(&mm);
-    bool ok = true;
-    {
-        refs1store::StoreVolume volume(&mm, upcase.data(), store);
-        CmsTrCtx1 ctx(&volume);
-        CmsSchemaDesc1 schema = kRefs1FileSchemas[4];
-        RefsFixUpSchema1(&schema, 0x150);
-        CmsBPlusTable1* t = refs1store::NewTable(&mm, schema, store);
-        ok = t->OpenOrCreate(&ctx, false) == api::OK;
-        uint8_t key[8], value[8];
-        auto each = [&](auto&& op) {
-            for (size_t i = 0; ok && i < keys.size(); ++i) {
-                api::PutLe64(key, keys[i]);
-                api::PutLe64(value, ~keys[i]);
-                ok = op() == api::OK;
-                if ((i & 4095) == 4095) ok = ok && ctx.Commit(false) == api::OK;
-            }
-            ok = ok && ctx.Commit(false) == api::OK;
-        };
-        const double insert = bench::Seconds(
-            [&] { each([&] { return t->Insert(&ctx, {8, key, 8, value}, 50, 0, nullptr, nullptr); }); });
-        CmsRowBuffer out(&mm);
-        const double lookup = bench::Seconds([&] { each([&] { return t->Find(&ctx, {8, key}, &out, 0, nullptr); }); });
-        const double erase = bench::Seconds([&] {
-            each([&] { return t->Delete(&ctx, {8, key}, 0); });
-            ok = ok && t->RebalancePass(&ctx) == api::OK && ctx.Commit(false) == api::OK;
-        });
-        ok = ok && t->rowCount == 0;
-        best->insert = std::min(best->insert, insert);
-        best->lookup = std::min(best->lookup, lookup);
-        best->erase = std::min(best->erase, erase);
-        ctx.Reset();
-        ctx.ReleaseTables();
-        t->ForgetGroup();
-        t->Release();
-    }
-    store->Release();
+    CmsSchemaDesc1 schema = kRefs1FileSchemas[4];
+    RefsFixUpSchema1(&schema, 0x150);
+    refs1store::StoreTable st(&mm, schema);
+    CmsTrCtx1& ctx = *st.ctx;
+    CmsBPlusTable1* t = st.table;
+    bool ok = st.Open(false) == api::OK;
+    uint8_t key[8], value[8];
+    auto each = [&](auto&& op) {
+        for (size_t i = 0; ok && i < keys.size(); ++i) {
+            api::PutLe64(key, keys[i]);
+            api::PutLe64(value, ~keys[i]);
+            ok = op() == api::OK;
+            if ((i & 4095) == 4095) ok = ok && ctx.Commit(false) == api::OK;
+        }
+        ok = ok && ctx.Commit(false) == api::OK;
+    };
+    const double insert =
+        bench::Seconds([&] { each([&] { return t->Insert(&ctx, {8, key, 8, value}, 50, 0, nullptr, nullptr); }); });
+    CmsRowBuffer out(&mm);
+    const double lookup = bench::Seconds([&] { each([&] { return t->Find(&ctx, {8, key}, &out, 0, nullptr); }); });
+    const double erase = bench::Seconds([&] {
+        each([&] { return t->Delete(&ctx, {8, key}, 0); });
+        ok = ok && t->RebalancePass(&ctx) == api::OK && ctx.Commit(false) == api::OK;
+    });
+    ok = ok && t->rowCount == 0;
+    best->insert = std::min(best->insert, insert);
+    best->lookup = std::min(best->lookup, lookup);
+    best->erase = std::min(best->erase, erase);
     return ok;
 }
 

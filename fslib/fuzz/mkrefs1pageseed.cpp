@@ -7,9 +7,8 @@
 #include <vector>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
-#include "fslib/upcase.h"
 #include "refs1_fuzz.h"
-#include "refs1pagestore.h"
+#include "refs1storetable.h"
 
 using namespace VORN;
 
@@ -40,30 +39,21 @@ std::vector<uint8_t> Key(uint32_t mode, uint32_t i) {
 
 bool Write(const std::string& dir, uint32_t mode, uint32_t rows, uint32_t valueBytes) {
     core::TMemMgr mm(nullptr, 0);
-    std::vector<uint16_t> upcase(kUpcaseFlatSize);
-    BuildUpcaseTable(upcase.data());
-    refs1store::PageStore* store = refs1store::NewStore(&mm);
-    bool ok = true;
-    {
-        refs1store::StoreVolume volume(&mm, upcase.data(), store);
-        CmsTrCtx1 ctx(&volume);
-        CmsBPlusTable1* t = refs1store::NewTable(&mm, refs1fuzz::Schema(mode), store);
-        ok = t->OpenOrCreate(&ctx, false) == api::OK;
-        std::vector<uint8_t> value(valueBytes);
-        for (uint32_t i = 0; ok && i < rows; ++i) {
-            const std::vector<uint8_t> k = Key(mode, i);
-            for (uint32_t j = 0; j < valueBytes; ++j) value[j] = uint8_t(i + j);
-            const CmsRow row{uint32_t(k.size()), k.data(), valueBytes, value.data()};
-            ok = ((mode & 3) == 3 ? t->InsertChunked(&ctx, row, 50, 0, nullptr, nullptr)
-                                  : t->Insert(&ctx, row, 50, 0, nullptr, nullptr)) == api::OK;
-        }
-        ok = ok && t->StoreCounts(&ctx) == api::OK && ctx.Commit(false) == api::OK;
-        store->Flush();
-        ctx.Reset();
-        ctx.ReleaseTables();
-        t->ForgetGroup();
-        t->Release();
+    refs1store::StoreTable st(&mm, refs1fuzz::Schema(mode));
+    CmsTrCtx1& ctx = *st.ctx;
+    CmsBPlusTable1* t = st.table;
+    bool ok = st.Open(false) == api::OK;
+    std::vector<uint8_t> value(valueBytes);
+    for (uint32_t i = 0; ok && i < rows; ++i) {
+        const std::vector<uint8_t> k = Key(mode, i);
+        for (uint32_t j = 0; j < valueBytes; ++j) value[j] = uint8_t(i + j);
+        const CmsRow row{uint32_t(k.size()), k.data(), valueBytes, value.data()};
+        ok = ((mode & 3) == 3 ? t->InsertChunked(&ctx, row, 50, 0, nullptr, nullptr)
+                              : t->Insert(&ctx, row, 50, 0, nullptr, nullptr)) == api::OK;
     }
+    ok = ok && t->StoreCounts(&ctx) == api::OK && ctx.Commit(false) == api::OK;
+    refs1store::PageStore* store = st.store;
+    store->Flush();
     const uint64_t pages = store->PageCount();
     ok = ok && pages <= refs1fuzz::kMaxPages;
     if (ok) {
@@ -75,7 +65,6 @@ bool Write(const std::string& dir, uint32_t mode, uint32_t rows, uint32_t valueB
                                                         store->disk.size();
         if (f) std::fclose(f);
     }
-    store->Release();
     if (!ok) std::fprintf(stderr, "mkrefs1pageseed: mode %x rows %u failed\n", mode, rows);
     return ok;
 }

@@ -59,6 +59,8 @@ struct CmsSchemaDesc1 {
 api::status_t RefsReadSchemaRecord1(const uint8_t* record, uint32_t length, CmsSchemaDesc1* out);
 // Writes the 80-byte record of a descriptor.
 void RefsWriteSchemaRecord1(const CmsSchemaDesc1& desc, uint8_t record[REFS1_SCHEMA_RECORD_BYTES]);
+// Writes the 56 bytes of a descriptor at d.
+void RefsWriteSchemaDesc1(const CmsSchemaDesc1& desc, uint8_t* d);
 // The fix-up of a record added to a volume's list under `id`.
 void RefsFixUpSchema1(CmsSchemaDesc1* desc, uint32_t id);
 // Whether a table of this (fixed-up) descriptor can be searched: a key type

@@ -61,7 +61,10 @@ void RefsWriteSchemaRecord1(const CmsSchemaDesc1& s, uint8_t r[REFS1_SCHEMA_RECO
     std::memset(r, 0, REFS1_SCHEMA_RECORD_BYTES);
     api::PutLe32(r, REFS1_SCHEMA_RECORD_BYTES);
     api::PutLe32(r + 4, REFS1_SCHEMA_DESC_OFFSET);
-    uint8_t* d = r + REFS1_SCHEMA_DESC_OFFSET;
+    RefsWriteSchemaDesc1(s, r + REFS1_SCHEMA_DESC_OFFSET);
+}
+
+void RefsWriteSchemaDesc1(const CmsSchemaDesc1& s, uint8_t* d) {
     const uint32_t words[] = {s.length,   s.keyType,  0,         s.id,      s.id2,    s.field20, s.rootArea,
                               s.rootData, s.extraRoot, s.nodeSize, s.maxRow, s.flags, s.field48, s.field52};
     for (uint32_t i = 0; i < 14; ++i) api::PutLe32(d + 4 * i, words[i]);

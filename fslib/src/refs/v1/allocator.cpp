@@ -1,0 +1,634 @@
+// The v1 allocators: regions, marking, allocation with growth from the
+// parent, frees, claims and the working set.
+#include <algorithm>
+#include <cstring>
+#include "fslib/bitfuncs.h"
+#include "fslib/refs1allocator.h"
+#include "fslib/refs1cursor.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint32_t kFindForUpdate = 0x8001;
+
+struct PageKey {
+    explicit PageKey(uint64_t page) {
+        api::PutLe64(b, page);
+        api::PutLe64(b + 8, 1);
+    }
+    CmsKey1 Key() const { return {16, b}; }
+    uint8_t b[16];
+};
+
+CmsSchemaDesc1 RegionSchema(bool volume) {
+    CmsSchemaDesc1 d = kRefs1StoreSchemas[volume ? 2 : 3];
+    RefsFixUpSchema1(&d, volume ? 0xE010 : 6);
+    return d;
+}
+
+// A pooled row buffer given back on every path.
+class PooledRow {
+public:
+    explicit PooledRow(CmsTrCtx1* ctx) : m_ctx(ctx), m_buffer(ctx->AllocRowBuffer()) {}
+    ~PooledRow() {
+        if (m_buffer) m_ctx->FreeRowBuffer(m_buffer);
+    }
+    PooledRow(const PooledRow&) = delete;
+    PooledRow& operator=(const PooledRow&) = delete;
+    CmsRowBuffer* Get() { return m_buffer; }
+
+private:
+    CmsTrCtx1* m_ctx;
+    CmsRowBuffer* m_buffer;
+};
+
+// Points the key of a region row at its value's first 16 bytes, as stored.
+void KeyInValue(CmsRowBuffer* row) {
+    CmsRow& v = row->View();
+    v.key = v.value;
+    v.keyLength = 16;
+}
+
+} // namespace
+
+CmsAllocator::CmsAllocator(api::IMemoryManager* mm, CmsAllocatorHost1* host, CmsContainer1* container,
+                           uint32_t shift, CmsAllocator* parentAllocator, uint32_t thresholdPercent,
+                           uint32_t second, uint32_t contiguity, bool volume)
+    : CmsAllocator1(mm), unitShift(shift), threshold(thresholdPercent), secondParameter(second),
+      contiguityShift(contiguity), volumeAllocator(volume), parent(parentAllocator), m_host(host),
+      m_container(container) {
+    if (parent) parent->AddRef();
+    if (m_container) m_container->AddRef();
+    if (CmsAvlTable1::Create(mm, RegionSchema(false), &workingSet) == api::OK)
+        workingSet->tableFlags |= REFS1_TABLE_EMBEDDED;
+}
+
+CmsAllocator::~CmsAllocator() {
+    if (table) {
+        if (table->allocator == this) table->allocator = nullptr;
+        table->Release();
+    }
+    if (workingSet) workingSet->Release();
+    if (m_container) m_container->Release();
+    if (parent) parent->Release();
+}
+
+api::status_t CmsAllocator::Open(CmsTrCtx1* ctx, CmsAllocator1* pageSource, uint64_t owner, bool mount) {
+    if (!workingSet) return api::ERR_NOMEMORY;
+    ownerId = owner;
+    table = UMemBased<CmsReferenced>::New<CmsBPlusTable1>(GetMemoryManager(), RegionSchema(volumeAllocator),
+                                                           m_container, nullptr, owner, false);
+    if (!table) return api::ERR_NOMEMORY;
+    table->tableFlags |= REFS1_TABLE_AUXILIARY | (volumeAllocator ? REFS1_TABLE_ON_REQUEST : 0);
+    table->childMethod = 2;
+    current = table;
+    if (api::status_t st = table->Open(ctx, pageSource, 0, mount, 0, nullptr, false)) return st;
+    return LoadRoot(ctx, mount);
+}
+
+api::status_t CmsAllocator::LoadRoot(CmsTrCtx1* ctx, bool mount) {
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    CmsNodeRef1 ref{};
+    if (api::status_t st = table->ReadRootData(ctx, !mount, &data, &length, &ref, 0)) return st;
+    api::status_t st = api::OK;
+    if (length < 16) {
+        st = REFS1_ROOT_SHORT;
+    } else if (mount) {
+        totalPages = api::GetLe64(data);
+        freePages = api::GetLe64(data + 8);
+    } else {
+        std::memset(data, 0, 16);
+        totalPages = freePages = 0;
+    }
+    table->ReleaseNodeRef(ctx, &ref, st != api::OK);
+    return st;
+}
+
+api::status_t CmsAllocator::Flush(CmsTrCtx1* ctx) {
+    if (m_host->ReadOnly()) return api::OK;
+    if (api::status_t st = table->Enlist(ctx)) return st;
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    CmsNodeRef1 ref{};
+    if (api::status_t st = table->ReadRootData(ctx, true, &data, &length, &ref, 0)) return st;
+    api::status_t st = api::OK;
+    if (length < 16) {
+        st = REFS1_ROOT_SHORT;
+    } else if (api::GetLe64(data) != totalPages || api::GetLe64(data + 8) != freePages) {
+        api::PutLe64(data, totalPages);
+        api::PutLe64(data + 8, freePages);
+        st = table->MarkDirty(ctx, 1);
+    }
+    table->ReleaseNodeRef(ctx, &ref, st != api::OK);
+    return st;
+}
+
+api::status_t CmsAllocator::PushTotals(CmsTrCtx1* ctx, int64_t total, int64_t free) {
+    if (!ctx->RecordsUndo()) return api::OK;
+    CmsUndoRecord1* r = ctx->NewUndoRecord(nullptr, this, REFS1_UNDO_ALLOCATOR_TOTALS, 16);
+    if (!r) return api::ERR_NOMEMORY;
+    api::PutLe64(r->data, uint64_t(total));
+    api::PutLe64(r->data + 8, uint64_t(free));
+    ctx->PushUndoRecord(r);
+    return api::OK;
+}
+
+api::status_t CmsAllocator::ApplyUndo(CmsTrCtx1* ctx, CmsUndoRecord1* r) {
+    if (r->dataLength < 16) return REFS_NOT_SUPPORTED;
+    switch (r->type) {
+    case REFS1_UNDO_ALLOCATOR_TOTALS:
+        totalPages -= api::GetLe64(r->data);
+        freePages -= api::GetLe64(r->data + 8);
+        return api::OK;
+    case REFS1_UNDO_ALLOCATION: {
+        // The allocation goes back; a region that is then wholly free may
+        // return to the parent, unless an older change of this allocator is
+        // still to be undone: it would find its region row gone.
+        bool mayReturn = true;
+        for (const CmsUndoRecord1* q = r->next; q && mayReturn; q = q->next)
+            mayReturn = q->target != this && (!table || q->table != table);
+        const uint32_t keep = ctx->flags;
+        ctx->flags |= REFS1_CTX_NO_UNDO;
+        const api::status_t st = MarkRange(ctx, {api::GetLe64(r->data), api::GetLe64(r->data + 8)},
+                                           r->dataLength >= 24 ? api::GetLe64(r->data + 16) : 0, false, mayReturn,
+                                           nullptr);
+        ctx->flags = (ctx->flags & ~REFS1_CTX_NO_UNDO) | (keep & REFS1_CTX_NO_UNDO);
+        return st;
+    }
+    default:
+        return REFS_NOT_SUPPORTED;
+    }
+}
+
+api::status_t CmsAllocator::FindRegion(CmsTrCtx1* ctx, CmsTable1* t, uint64_t page, CmsRowBuffer* out) {
+    const PageKey k(page);
+    if (api::status_t st = t->FindRow(ctx, k.Key(), out, t == table ? kFindForUpdate : 0)) return st;
+    KeyInValue(out);
+    const CmsRow& row = out->View();
+    if (api::status_t st = RefsCheckRegion1(row.value, row.valueLength, unitShift)) return st;
+    // The row found must hold the page it was looked up for.
+    const CmsRegion1 region{out->Value()};
+    return page >= region.First() && page < region.End() ? api::OK : REFS_DISK_CORRUPT;
+}
+
+api::status_t CmsAllocator::WriteRegion(CmsTrCtx1* ctx, CmsTable1* t, CmsRowBuffer* row) {
+    return t->Update(ctx, row->View());
+}
+
+api::status_t CmsAllocator::CreateRegion(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner, int mode) {
+    const uint32_t bytes = RefsRegionValueBytes1(range.count, unitShift);
+    if (!bytes) return REFS_INVALID_PARAMETER;
+    if (range.first + range.count < range.first) return REFS_INVALID_PARAMETER;
+    PooledRow row(ctx);
+    if (!row.Get()) return api::ERR_NOMEMORY;
+    if (api::status_t st = row.Get()->Allocate(0, bytes, 0, 0)) return st;
+    KeyInValue(row.Get());
+    RefsBuildRegion1(row.Get()->Value(), range.first, range.count, unitShift, owner, mode);
+    const CmsRegion1 region{row.Get()->Value()};
+    api::status_t st = current->Insert(ctx, row.Get()->View(), 50, 0, nullptr, nullptr);
+    if (st == REFS_KEY_EXISTS) return REFS_NAME_COLLISION;
+    if (st) return st;
+    const uint64_t total = uint64_t{region.Units()} << unitShift, free = uint64_t{region.FreeUnits()} << unitShift;
+    totalPages += total;
+    freePages += free;
+    return PushTotals(ctx, int64_t(total), int64_t(free));
+}
+
+api::status_t CmsAllocator::MarkRange(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner, bool allocate,
+                                      bool mayReturn, uint64_t* counter) {
+    PooledRow row(ctx);
+    if (!row.Get()) return api::ERR_NOMEMORY;
+    if (api::status_t st = FindRegion(ctx, current, range.first, row.Get())) return st;
+    CmsRegion1 region{row.Get()->Value()};
+    const uint64_t b = (range.first - region.First()) >> unitShift, c = range.count >> unitShift;
+    if (b + c > region.Units()) return REFS_INVALID_PARAMETER;
+    const uint64_t wasUsed = CountSetBits(region.Bitmap(), b, c);
+    const uint64_t changed = allocate ? c - wasUsed : wasUsed;
+    if (allocate) SetBits(region.Bitmap(), b, c);
+    else ClearBits(region.Bitmap(), b, c);
+    const uint32_t freeUnits = uint32_t(region.Units() - CountSetBits(region.Bitmap(), 0, region.Units()));
+    region.SetFreeUnits(freeUnits);
+    region.UpdateLongest();
+    const int64_t delta = int64_t(changed << unitShift) * (allocate ? -1 : 1);
+    if (!allocate && !mayReturn && counter && volumeAllocator && unitShift == 2) *counter += range.count;
+
+    const uint64_t regionPages = region.Count() >> unitShift << unitShift;
+    if (mayReturn && freeUnits == region.Units() && parent && !(volumeAllocator && unitShift == 0) &&
+        (freePages + uint64_t(delta)) * 100 > uint64_t{threshold} * totalPages) {
+        // Wholly free and plenty free besides: the region goes back. Its row
+        // is dropped by ReturnRegion, so the counters change here.
+        const CmsPageRange1 whole{region.First(), regionPages};
+        const uint64_t wasFree = freePages;
+        freePages = freePages + uint64_t(delta) - regionPages;
+        if (api::status_t st = PushTotals(ctx, 0, delta - int64_t(regionPages))) {
+            freePages = wasFree;
+            return st;
+        }
+        const api::status_t st = ReturnRegion(ctx, whole, owner);
+        if (!st) return api::OK;
+        freePages = wasFree;
+        static_cast<void>(PushTotals(ctx, 0, int64_t(regionPages) - delta));
+        return st;
+    }
+    if (api::status_t st = WriteRegion(ctx, current, row.Get())) return st;
+    freePages += uint64_t(delta);
+    return PushTotals(ctx, 0, delta);
+}
+
+api::status_t CmsAllocator::ReturnRegion(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner) {
+    const CmsSavepoint1 sp = ctx->CreateSavepoint(true);
+    api::status_t st = volumeAllocator ? m_host->FreeVolumeRange(ctx, range.first, range.count)
+                                       : parent->Free(ctx, range, owner, nullptr);
+    if (!st) {
+        totalPages -= range.count;
+        st = PushTotals(ctx, -int64_t(range.count), 0);
+    }
+    if (!st) {
+        const PageKey k(range.first);
+        st = current->Delete(ctx, k.Key(), 0);
+    }
+    if (st) static_cast<void>(ctx->RollbackToSavepoint(sp));
+    else static_cast<void>(ctx->ReleaseSavepoint(sp));
+    return st;
+}
+
+api::status_t CmsAllocator::ForEachRegion(CmsTrCtx1* ctx, CmsTable1* t, uint64_t from,
+                                          bool (*fn)(void*, CmsRegion1), void* data) {
+    CmsMatchAllCursor1 cursor(GetMemoryManager());
+    const PageKey k(from);
+    cursor.Retarget(ctx, t, k.Key(), nullptr);
+    CmsRowBuffer out(GetMemoryManager());
+    api::status_t st;
+    while ((st = t->ReadNext(ctx, &cursor, 1, &out, 0)) == api::OK) {
+        KeyInValue(&out);
+        if ((st = RefsCheckRegion1(out.View().value, out.View().valueLength, unitShift)) != api::OK) break;
+        const CmsRegion1 region{out.Value()};
+        if (region.End() <= from) continue;
+        if (!fn(data, region)) break;
+    }
+    cursor.Retarget(ctx, nullptr, {}, nullptr);
+    return st == REFS_END_OF_WALK ? api::OK : st;
+}
+
+bool CmsAllocator::TakeFrom(CmsRegion1 region, uint64_t hint, uint64_t count, bool contiguous, CmsPageRange1* out) {
+    const uint32_t units = region.Units();
+    // A copy of the bitmap with the pending-free units marked used.
+    const uint32_t bytes = (units + 7) / 8;
+    auto* bits = static_cast<uint8_t*>(GetMemoryManager()->Alloc(bytes ? bytes : 1, 0));
+    if (!bits) return false;
+    std::memcpy(bits, region.Bitmap(), bytes);
+    if (MarksPending()) {
+        for (uint32_t i = 0; i < units; ++i)
+            if (!TestBit(bits, i) && m_host->IsPendingFree(region.First() + (uint64_t{i} << unitShift), UnitPages()))
+                SetBits(bits, i, 1);
+    }
+    uint32_t start = hint > region.First() && hint < region.End() ? uint32_t((hint - region.First()) >> unitShift) : 0;
+    uint32_t at = FindFirstClearBit32(bits, start, units);
+    if (at >= units && start) at = FindFirstClearBit32(bits, 0, units);
+    bool found = false;
+    if (at < units) {
+        uint64_t run = GetClearRunLength(bits, at, units - at);
+        const uint64_t wanted = count >> contiguityShift;
+        if (contiguous && (run << unitShift) < wanted) {
+            uint64_t longestStart = 0;
+            const uint64_t longest = FindLongestClearRun(bits, units, &longestStart);
+            if ((longest << unitShift) >= wanted && longest) {
+                at = uint32_t(longestStart);
+                run = longest;
+            } else {
+                run = 0;
+            }
+        }
+        if (run) {
+            *out = {region.First() + (uint64_t{at} << unitShift), std::min(run << unitShift, count)};
+            found = true;
+        }
+    }
+    GetMemoryManager()->Free(bits);
+    return found;
+}
+
+struct CmsAllocator::Search {
+    CmsAllocator* self;
+    CmsTrCtx1* ctx;
+    uint64_t hint, count;
+    bool contiguous;
+    int pass;
+    uint64_t budget;
+    bool found, stop;
+    uint64_t lastEnd;
+    CmsPageRange1 answer;
+    PooledRow* copy;
+};
+
+api::status_t CmsAllocator::SearchRegions(CmsTrCtx1* ctx, uint64_t hint, uint64_t count, bool contiguous,
+                                          uint64_t budget, CmsPageRange1* out) {
+    PooledRow copy(ctx);
+    if (!copy.Get()) return api::ERR_NOMEMORY;
+    Search s{this, ctx, hint, count, contiguous, 0, budget, false, false, 0, {}, &copy};
+    auto visit = [](void* d, CmsRegion1 region) -> bool {
+        auto* s = static_cast<Search*>(d);
+        CmsAllocator* a = s->self;
+        if (s->pass > 0) {
+            if (a->unitShift == 0) {
+                if (!s->budget) {
+                    s->stop = true;
+                    return false;
+                }
+                --s->budget;
+            }
+            s->lastEnd = region.End();
+            if (s->pass == 2 && region.First() > s->hint) {
+                s->stop = true;
+                return false;
+            }
+            // A region the working set holds was seen in the first pass.
+            CmsRow inSet{};
+            const PageKey k(region.First());
+            if (a->workingSet->FindAt(s->ctx, k.Key(), 0, &inSet, nullptr, nullptr) == api::OK) return true;
+        }
+        if (!region.FreeUnits() || !a->TakeFrom(region, s->hint, s->count, s->contiguous, &s->answer)) return true;
+        if (s->pass > 0) {
+            // Copy it into the working set, where it will change.
+            const uint32_t length = api::GetLe32(region.v + 16);
+            CmsRowBuffer* b = s->copy->Get();
+            if (b->Allocate(0, length, 0, 0) == api::OK) {
+                KeyInValue(b);
+                std::memcpy(b->Value(), region.v, length);
+                if (a->workingSet->Insert(s->ctx, b->View(), 0, 0, nullptr, nullptr) != api::OK) return false;
+            } else {
+                return false;
+            }
+        }
+        s->found = true;
+        return false;
+    };
+    if (api::status_t st = ForEachRegion(ctx, workingSet, 0, visit, &s)) return st;
+    if (s.found) {
+        *out = s.answer;
+        return api::OK;
+    }
+    s.pass = 1;
+    if (api::status_t st = ForEachRegion(ctx, table, hint, visit, &s)) return st;
+    if (!s.found && !s.stop) {
+        s.pass = 2;
+        if (api::status_t st = ForEachRegion(ctx, table, scanPosition, visit, &s)) return st;
+        if (!s.found && !s.stop) scanPosition = 0;
+    }
+    if (!s.found) {
+        // Out of budget: a table allocator goes on there next time.
+        if (s.stop && !s.budget && !volumeAllocator) scanPosition = s.lastEnd;
+        else if (s.pass == 2) scanPosition = 0;
+        return REFS_NOT_FOUND;
+    }
+    if (s.answer.count == 0) return REFS_NOT_FOUND;
+    *out = s.answer;
+    return api::OK;
+}
+
+api::status_t CmsAllocator::Grow(CmsTrCtx1* ctx, uint64_t owner) {
+    if (!parent) return REFS_DISK_FULL;
+    // 4 % of the total, as the format computes it in 32 bits.
+    uint64_t units = (uint32_t(totalPages) * 4u / 100u) >> parent->unitShift;
+    units = std::clamp<uint64_t>(units, 1, 8);
+    if (!volumeAllocator && (ctx->flags & (0x80000 | 0x100000 | 0x200000 | 0x400000))) units = 1;
+    CmsPageRange1 got{};
+    if (api::status_t st = parent->Allocate(ctx, &got, {0, units << parent->unitShift}, owner, false, this))
+        return st;
+    const uint64_t unit = parent->UnitPages();
+    for (uint64_t p = got.first; p < got.first + got.count; p += unit)
+        if (api::status_t st = CreateRegion(ctx, {p, unit}, owner, 0)) return st;
+    return api::OK;
+}
+
+api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPageRange1 request, uint64_t owner,
+                                     bool contiguous, CmsAllocator*) {
+    *out = {};
+    if (!request.count) return REFS_INVALID_PARAMETER;
+    uint64_t count = (request.count + UnitPages() - 1) >> unitShift << unitShift;
+    const uint64_t hint = request.first ? request.first : allocationHint;
+    const bool outer = current == table;
+    CmsUndoRecord1* record = nullptr;
+    CmsSavepoint1 sp{};
+    bool savepoint = false;
+    uint32_t flagsSet = 0;
+    api::status_t st = api::OK;
+    if (outer) {
+        current = workingSet;
+        if (!(volumeAllocator && (ctx->flags & REFS1_CTX_IN_VOLUME_ALLOCATOR))) {
+            if (ctx->RecordsUndo()) {
+                record = ctx->NewUndoRecord(nullptr, this, REFS1_UNDO_ALLOCATION, 24);
+                if (!record) st = api::ERR_NOMEMORY;
+            }
+            sp = ctx->CreateSavepoint(true);
+            savepoint = true;
+            flagsSet = ~ctx->flags & (REFS1_CTX_IN_ALLOCATOR | (volumeAllocator ? REFS1_CTX_IN_VOLUME_ALLOCATOR : 0));
+            ctx->flags |= flagsSet;
+            const bool plain = !(ctx->flags & (0x400000 | 0x800000)) &&
+                               !((ctx->flags & REFS1_CTX_DRAW_RESERVATION) && !(ctx->flags & 0x1000000));
+            if (!st && volumeAllocator && unitShift == 2 && plain) st = m_host->ReserveSpace(ctx, &count);
+            if (!st && !count) st = REFS_DISK_FULL;
+        }
+    }
+    uint64_t budget = 1024;
+    while (!st) {
+        if (volumeAllocator && unitShift == 0) {
+            if (m_searchBudget < ~uint64_t{0} / 10) m_searchBudget *= 10;
+            budget = m_searchBudget;
+        }
+        st = SearchRegions(ctx, hint, count, contiguous, budget, out);
+        if (!st) break;
+        if (st != REFS_NOT_FOUND) break;
+        st = Grow(ctx, owner);
+    }
+    if (!st) st = MarkRange(ctx, *out, owner, true, false, nullptr);
+    if (!st) allocationHint = out->first + out->count;
+    if (outer) {
+        if (!st) st = MergeWorkingSet(ctx);
+        ClearWorkingSet(ctx);
+        current = table;
+    }
+    if (savepoint) {
+        if (st) static_cast<void>(ctx->RollbackToSavepoint(sp));
+        else static_cast<void>(ctx->ReleaseSavepoint(sp));
+        ctx->flags &= ~flagsSet;
+    }
+    if (record) {
+        if (st) {
+            // Never applied: pushed and dropped at once, which frees it.
+            CmsUndoRecord1* mark = ctx->UndoHead();
+            ctx->PushUndoRecord(record);
+            ctx->DropUndoRecords(mark);
+        } else {
+            api::PutLe64(record->data, out->first);
+            api::PutLe64(record->data + 8, out->count);
+            api::PutLe64(record->data + 16, owner);
+            ctx->PushUndoRecord(record);
+        }
+    }
+    if (st) *out = {};
+    return st;
+}
+
+api::status_t CmsAllocator::MergeWorkingSet(CmsTrCtx1* ctx) {
+    // Merging may change the working set (the table's own nodes take pages):
+    // walk until a walk sees the same number of rows twice in a row.
+    uint32_t settled = 0;
+    while (settled < 2) {
+        const uint32_t before = workingSet->RowCount();
+        struct Data {
+            CmsAllocator* self;
+            CmsTrCtx1* ctx;
+            api::status_t st;
+        } d{this, ctx, api::OK};
+        auto write = [](void* p, CmsRegion1 region) -> bool {
+            auto* d = static_cast<Data*>(p);
+            const uint32_t length = api::GetLe32(region.v + 16);
+            const CmsRow row{16, region.v, length, region.v};
+            CmsRow found{};
+            CmsNodeRef1 ref{};
+            const PageKey k(region.First());
+            CmsBPlusTable1* t = d->self->table;
+            api::status_t st = t->FindRowAt(d->ctx, k.Key(), 0, &found, &ref, nullptr);
+            t->ReleaseNodeRef(d->ctx, &ref, false);
+            if (st == REFS_NOT_FOUND) st = t->Insert(d->ctx, row, 50, 0, nullptr, nullptr);
+            else if (!st) st = t->Update(d->ctx, row);
+            d->st = st;
+            return st == api::OK;
+        };
+        if (api::status_t st = ForEachRegion(ctx, workingSet, 0, write, &d)) return st;
+        if (d.st) return d.st;
+        settled = workingSet->RowCount() == before ? settled + 1 : 0;
+    }
+    return api::OK;
+}
+
+void CmsAllocator::ClearWorkingSet(CmsTrCtx1* ctx) {
+    CmsRow row{};
+    while (workingSet->FindAt(ctx, {}, 2, &row, nullptr, nullptr) == api::OK && row.valueLength >= 16) {
+        const PageKey k(api::GetLe64(row.value));
+        if (workingSet->Delete(ctx, k.Key(), 0)) return;
+    }
+}
+
+api::status_t CmsAllocator::Free(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner, uint64_t* counter) {
+    uint64_t page = range.first;
+    const uint64_t end = range.first + range.count;
+    if (end < page) return REFS_INVALID_PARAMETER;
+    PooledRow row(ctx);
+    if (!row.Get()) return api::ERR_NOMEMORY;
+    while (page < end) {
+        api::status_t st = FindRegion(ctx, table, page, row.Get());
+        if (st == REFS_NOT_FOUND) {
+            // Pages no region covers: a fully used region around them first.
+            const uint64_t unit = parent ? parent->UnitPages() : UnitPages();
+            if ((st = CreateRegion(ctx, {page / unit * unit, unit}, owner, -1)) != api::OK) return st;
+            continue;
+        }
+        if (st) return st;
+        const CmsRegion1 region{row.Get()->Value()};
+        const uint64_t pieceEnd = std::min(end, region.End());
+        if ((st = MarkRange(ctx, {page, pieceEnd - page}, owner, false, false, counter)) != api::OK) return st;
+        page = pieceEnd;
+    }
+    return api::OK;
+}
+
+api::status_t CmsAllocator::IsRangeUsed(CmsTrCtx1* ctx, CmsPageRange1 range, bool askParent, bool* used) {
+    *used = false;
+    uint64_t page = range.first;
+    const uint64_t end = range.first + range.count;
+    PooledRow row(ctx);
+    if (!row.Get()) return api::ERR_NOMEMORY;
+    while (page < end) {
+        api::status_t st = FindRegion(ctx, table, page, row.Get());
+        if (st == REFS_NOT_FOUND) {
+            // Without a parent to ask an uncovered page counts as used.
+            if (!parent) {
+                *used = true;
+                return api::OK;
+            }
+            const uint64_t unit = parent->UnitPages(), unitFirst = page / unit * unit;
+            if (askParent) {
+                if ((st = parent->IsRangeUsed(ctx, {unitFirst, unit}, true, used)) != api::OK || *used) return st;
+            }
+            page = unitFirst + unit;
+            continue;
+        }
+        if (st) return st;
+        const CmsRegion1 region{row.Get()->Value()};
+        const uint64_t pieceEnd = std::min(end, region.End());
+        const uint64_t b = (page - region.First()) >> unitShift;
+        const uint64_t e = (pieceEnd - region.First() + UnitPages() - 1) >> unitShift;
+        if (!AreBitsClear(region.Bitmap(), b, std::min<uint64_t>(e, region.Units()) - b)) {
+            *used = true;
+            return api::OK;
+        }
+        page = region.End();
+    }
+    return api::OK;
+}
+
+api::status_t CmsAllocator::ClaimRange(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner) {
+    uint64_t page = range.first;
+    const uint64_t end = range.first + range.count;
+    PooledRow row(ctx);
+    if (!row.Get()) return api::ERR_NOMEMORY;
+    while (page < end) {
+        api::status_t st = FindRegion(ctx, table, page, row.Get());
+        if (st == REFS_NOT_FOUND) {
+            if (!parent) return REFS1_RANGE_IN_USE;
+            const uint64_t unit = parent->UnitPages(), unitFirst = page / unit * unit;
+            if ((st = parent->ClaimRange(ctx, {unitFirst, unit}, owner)) != api::OK) return st;
+            if ((st = CreateRegion(ctx, {unitFirst, unit}, owner, 0)) != api::OK) return st;
+            continue;
+        }
+        if (st) return st;
+        const CmsRegion1 region{row.Get()->Value()};
+        const uint64_t pieceEnd = std::min(end, region.End());
+        const uint64_t b = (page - region.First()) >> unitShift, c = (pieceEnd - page) >> unitShift;
+        bool busy = !AreBitsClear(region.Bitmap(), b, c);
+        for (uint64_t i = b; !busy && MarksPending() && i < b + c; ++i)
+            busy = m_host->IsPendingFree(region.First() + (i << unitShift), UnitPages());
+        if (busy) return REFS1_RANGE_IN_USE;
+        if ((st = MarkRange(ctx, {page, pieceEnd - page}, owner, true, false, nullptr)) != api::OK) return st;
+        page = pieceEnd;
+    }
+    return api::OK;
+}
+
+api::status_t CmsAllocator::ClaimRangeChecked(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner) {
+    const uint64_t volume = m_host->VolumePages();
+    if (range.first > volume || range.count > volume - range.first) return REFS1_RANGE_IN_USE;
+    if ((range.first | range.count) & (UnitPages() - 1)) return REFS_INVALID_PARAMETER;
+    const CmsSavepoint1 sp = ctx->CreateSavepoint(true);
+    bool used = false;
+    api::status_t st = IsRangeUsed(ctx, range, true, &used);
+    if (!st && used) st = REFS1_RANGE_IN_USE;
+    uint64_t reserve = range.count;
+    if (!st) st = m_host->ReserveSpace(ctx, &reserve);
+    if (!st) {
+        const uint32_t set = ~ctx->flags & (REFS1_CTX_IN_ALLOCATOR | REFS1_CTX_IN_VOLUME_ALLOCATOR);
+        ctx->flags |= set;
+        st = ClaimRange(ctx, range, owner);
+        ctx->flags &= ~set;
+    }
+    if (st) static_cast<void>(ctx->RollbackToSavepoint(sp));
+    else static_cast<void>(ctx->ReleaseSavepoint(sp));
+    return st;
+}
+
+api::status_t CmsAllocator::AllocatePage(CmsTrCtx1* ctx, CmsBPlusTable1*, uint64_t* page) {
+    CmsPageRange1 got{};
+    if (api::status_t st = Allocate(ctx, &got, {0, 1}, ownerId, false, nullptr)) return st;
+    *page = got.first;
+    return api::OK;
+}
+
+void CmsAllocator::FreePage(CmsTrCtx1* ctx, CmsBPlusTable1*, uint64_t page) {
+    static_cast<void>(Free(ctx, {page, 1}, ownerId, nullptr));
+}
+
+} // namespace VORN

@@ -1,0 +1,112 @@
+// Embedded containers of v1 tables: the root inside a parent table's row.
+#include <cstring>
+#include "fslib/refs1btable.h"
+#include "fslib/refs1container.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint32_t kParentSplit = 90;
+constexpr uint64_t kNoNode = 0xBADF00D;
+
+} // namespace
+
+CmsEmbeddedContainer::CmsEmbeddedContainer(api::IMemoryManager* mm, CmsBPlusTable1* parent, uint32_t area,
+                                           uint16_t containerDepth)
+    : CmsContainer1(mm), depth(containerDepth), rootArea(area), m_parent(parent) {
+    m_parent->AddRef();
+}
+
+CmsEmbeddedContainer::~CmsEmbeddedContainer() {
+    if (m_key) GetMemoryManager()->Free(m_key);
+    m_parent->Release();
+}
+
+api::status_t CmsEmbeddedContainer::Init(const uint8_t* key, uint32_t keyLength) {
+    auto* copy = static_cast<uint8_t*>(GetMemoryManager()->Alloc(keyLength ? keyLength : 1, 0));
+    if (!copy) return api::ERR_NOMEMORY;
+    std::memcpy(copy, key, keyLength);
+    if (m_key) GetMemoryManager()->Free(m_key);
+    m_key = copy;
+    m_keyLength = keyLength;
+    return api::OK;
+}
+
+CmsContainer1* CmsEmbeddedContainer::ParentContainer() const { return m_parent->container; }
+
+api::status_t CmsEmbeddedContainer::CreateParentRow(CmsTrCtx1* ctx, const uint8_t* initial, uint32_t length) {
+    if (initial && length < rootArea) return REFS_INVALID_PARAMETER;
+    const CmsRow row{m_keyLength, m_key, initial ? length : rootArea, initial};
+    const uint32_t zeros = initial ? 0 : rootArea;
+    const api::status_t st = m_parent->Chunked() ? m_parent->InsertChunked(ctx, row, kParentSplit, zeros, nullptr, nullptr)
+                                                 : m_parent->Insert(ctx, row, kParentSplit, zeros, nullptr, nullptr);
+    if (st && st != REFS_KEY_EXISTS) return st;
+    flags |= REFS1_CONTAINER_ROW_KNOWN;
+    return st;
+}
+
+api::status_t CmsEmbeddedContainer::ReadRoot(CmsTrCtx1* ctx, CmsBPlusTable1*, uint32_t readFlags, CmsNode1** node,
+                                             uint8_t** area, uint32_t* areaBytes) {
+    if (!m_key) return REFS_INVALID_PARAMETER;
+    const bool change = readFlags & REFS1_READ_UPDATE;
+    if (change && !(flags & REFS1_CONTAINER_ROW_KNOWN)) {
+        const api::status_t st = CreateParentRow(ctx, nullptr, 0);
+        if (st && st != REFS_KEY_EXISTS) return st;
+    }
+    CmsNodeRef1 ref{};
+    CmsRow row{};
+    const uint32_t findFlags = (change ? REFS1_SEEK_UPDATE : 0) | ((readFlags & REFS1_READ_CACHED_ONLY) ? 0x20 : 0);
+    api::status_t st = m_parent->FindAt(ctx, {m_keyLength, m_key}, findFlags, &row, &ref, nullptr);
+    if (st) {
+        failedPage = ref.node ? static_cast<CmsNode1*>(ref.node)->page : kNoNode;
+        m_parent->ReleaseNodeRef(ctx, &ref, true);
+        return st;
+    }
+    if (row.valueLength < rootArea || !ref.node) {
+        m_parent->ReleaseNodeRef(ctx, &ref, true);
+        return REFS1_ROOT_SHORT;
+    }
+    if (ref.node2) ParentContainer()->ReleaseNode(ctx, static_cast<CmsNode1*>(ref.node2), false);
+    auto* holder = static_cast<CmsNode1*>(ref.node);
+    if (change) {
+        if (!(flags & REFS1_CONTAINER_ROW_MARKED) && ref.row) {
+            api::PutLe16(ref.row + 8, api::GetLe16(ref.row + 8) | REFS1_ROW_TABLE_ROOT);
+            flags |= REFS1_CONTAINER_ROW_MARKED;
+        }
+        ParentContainer()->MarkNodeChanged(holder);
+    }
+    *node = holder;
+    *area = const_cast<uint8_t*>(row.value);
+    *areaBytes = rootArea;
+    return api::OK;
+}
+
+api::status_t CmsEmbeddedContainer::LoadNode(CmsTrCtx1* ctx, CmsBPlusTable1* table, const uint8_t* ref,
+                                             uint32_t refBytes, uint32_t level, uint32_t readFlags, CmsNode1** node) {
+    return ParentContainer()->LoadNode(ctx, table, ref, refBytes, level, readFlags, node);
+}
+
+api::status_t CmsEmbeddedContainer::NewNode(CmsTrCtx1* ctx, CmsBPlusTable1* table, CmsNode1** node) {
+    return ParentContainer()->NewNode(ctx, table, node);
+}
+
+CmsNode1* CmsEmbeddedContainer::CachedNode(CmsBPlusTable1* table, uint64_t page) {
+    return ParentContainer()->CachedNode(table, page);
+}
+
+void CmsEmbeddedContainer::ForEachCachedNode(CmsBPlusTable1* table, bool (*fn)(void*, CmsNode1*), void* data) {
+    ParentContainer()->ForEachCachedNode(table, fn, data);
+}
+
+void CmsEmbeddedContainer::ReleaseNode(CmsTrCtx1* ctx, CmsNode1* node, bool failed) {
+    ParentContainer()->ReleaseNode(ctx, node, failed);
+}
+
+void CmsEmbeddedContainer::MarkNodeDropped(CmsTrCtx1* ctx, CmsNode1* node) {
+    ParentContainer()->MarkNodeDropped(ctx, node);
+}
+
+void CmsEmbeddedContainer::MarkNodeChanged(CmsNode1* node) { ParentContainer()->MarkNodeChanged(node); }
+
+} // namespace VORN

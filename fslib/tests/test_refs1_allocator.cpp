@@ -1,0 +1,262 @@
+// The ReFS v1 allocators over the memory page store (each allocator's region
+// table in a store of its own): region rows, growth from the parent, frees,
+// claims, roll-backs, the control helpers, and random sequences against a
+// model of the pages each owner holds.
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+#include <gtest/gtest.h>
+#include "fslib/bitfuncs.h"
+#include "fslib/refs1allocator.h"
+#include "refs1_test_util.h"
+#include "refs1allocstack.h"
+
+namespace {
+
+using namespace VORN;
+
+// Declared before the stack so that it outlives it.
+struct MemoryHolder {
+    core::TMemMgr memory{nullptr, 0};
+};
+
+struct Allocators : MemoryHolder, refs1store::AllocatorStack {
+    Allocators() : AllocatorStack(&memory) { EXPECT_EQ(Init(), api::OK); }
+    CmsAllocator* Make(uint32_t shift, CmsAllocator* parent, uint32_t threshold, bool isVolume, uint64_t owner) {
+        CmsAllocator* a = nullptr;
+        EXPECT_EQ(AllocatorStack::Make(shift, parent, threshold, isVolume, owner, &a), api::OK);
+        return a;
+    }
+    CmsTrCtx1* ctx() { return AllocatorStack::ctx.get(); }
+
+    // Every region of an allocator: {first, count, used units}.
+    struct Region {
+        uint64_t first, count;
+        uint32_t units, freeUnits;
+        std::vector<bool> used;
+    };
+    std::vector<Region> Regions(CmsAllocator* a) {
+        std::vector<Region> out;
+        auto add = [](void* p, CmsRegion1 r) -> bool {
+            Region x{r.First(), r.Count(), r.Units(), r.FreeUnits(), {}};
+            for (uint32_t i = 0; i < r.Units(); ++i) x.used.push_back(TestBit(r.Bitmap(), i));
+            static_cast<std::vector<Region>*>(p)->push_back(x);
+            return true;
+        };
+        EXPECT_EQ(a->ForEachRegion(ctx(), a->table, 0, add, &out), api::OK);
+        return out;
+    }
+    // The allocator's counters agree with its rows.
+    void CheckTotals(CmsAllocator* a) {
+        uint64_t total = 0, free = 0;
+        for (const Region& r : Regions(a)) {
+            total += uint64_t{r.units} << a->unitShift;
+            uint32_t f = 0;
+            for (bool u : r.used) f += !u;
+            EXPECT_EQ(f, r.freeUnits);
+            free += uint64_t{f} << a->unitShift;
+        }
+        EXPECT_EQ(a->totalPages, total);
+        EXPECT_EQ(a->freePages, free);
+    }
+};
+
+TEST(Refs1Region, RowsFromDiskAreCheckedBeforeTheirBitmapIsTouched) {
+    EXPECT_EQ(RefsRegionBitmapBytes1(1), 8u);
+    EXPECT_EQ(RefsRegionBitmapBytes1(65), 16u);
+    EXPECT_EQ(RefsRegionBitmapBytes1(0xFFFFFFF9u), 0x20000000u);
+    EXPECT_EQ(RefsRegionValueBytes1(uint64_t{1} << 32, 0), 0u);
+    EXPECT_EQ(RefsRegionValueBytes1(3, 2), 0u) << "no whole unit";
+    std::vector<uint8_t> good(RefsRegionValueBytes1(4096, 2));
+    RefsBuildRegion1(good.data(), 4096, 4096, 2, 7, 1);
+    EXPECT_EQ(RefsCheckRegion1(good.data(), uint32_t(good.size()), 2), api::OK);
+    const CmsRegion1 r{good.data()};
+    EXPECT_EQ(r.Units(), 1024u);
+    EXPECT_EQ(r.FreeUnits(), 1023u);
+    EXPECT_EQ(r.LongestStart(), 1u);
+    EXPECT_EQ(r.BitmapBytes(), 128u);
+    struct Case {
+        uint32_t at, value;
+        bool wide;
+    } bad[] = {{8, 0, true}, {8, 1, false}, {24, 3, false}, {20, 1023, false}, {48, 57, false},
+               {52, 0x20000000, false}, {52, 120, false}, {28, 1025, false}, {36, 1025, false},
+               {16, 55, false}, {16, 0x10000, false}};
+    for (const Case& c : bad) {
+        std::vector<uint8_t> v = good;
+        if (c.wide) api::PutLe64(v.data() + c.at, uint64_t{1} << 32);
+        else api::PutLe32(v.data() + c.at, c.value);
+        EXPECT_EQ(RefsCheckRegion1(v.data(), uint32_t(v.size()), 2), REFS_DISK_CORRUPT) << c.at;
+    }
+    EXPECT_EQ(RefsCheckRegion1(good.data(), uint32_t(good.size()) - 1, 2), REFS_DISK_CORRUPT);
+    EXPECT_EQ(RefsCheckRegion1(good.data(), uint32_t(good.size()), 0), REFS_DISK_CORRUPT) << "other shift";
+}
+
+TEST(Refs1Allocator, CreateRegionRefusesBadSizesAndDuplicates) {
+    Allocators a;
+    EXPECT_EQ(a.second->CreateRegion(a.ctx(), {1 << 20, uint64_t{1} << 32}, 2, 0), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(a.second->CreateRegion(a.ctx(), {1 << 20, 3}, 2, 0), REFS_INVALID_PARAMETER);
+    ASSERT_EQ(a.second->CreateRegion(a.ctx(), {1 << 20, 64}, 2, 1), api::OK);
+    EXPECT_EQ(a.second->CreateRegion(a.ctx(), {1 << 20, 64}, 2, 0), REFS_NAME_COLLISION);
+    EXPECT_EQ(a.second->totalPages, 64u);
+    EXPECT_EQ(a.second->freePages, 60u);
+    a.CheckTotals(a.second);
+}
+
+TEST(Refs1Allocator, GrowthTakesFourPercentOfTheTotalInParentUnits) {
+    Allocators a;
+    CmsPageRange1 got{};
+    // Empty: one parent unit (4 pages).
+    ASSERT_EQ(a.table->Allocate(a.ctx(), &got, {0, 1}, 9, false, nullptr), api::OK);
+    EXPECT_EQ(a.table->totalPages, 4u);
+    EXPECT_EQ(a.second->totalPages, 4096u) << "the second allocator grew by one unit of the first";
+    // Fill it up to 400 pages: the next growth is 16 pages.
+    for (uint32_t i = 0; i < 99; ++i) ASSERT_EQ(a.table->CreateRegion(a.ctx(), {8192 + 4 * i, 4}, 9, -1), api::OK);
+    ASSERT_EQ(a.table->Allocate(a.ctx(), &got, {0, 3}, 9, false, nullptr), api::OK);
+    const uint64_t before = a.table->totalPages;
+    ASSERT_EQ(a.table->Allocate(a.ctx(), &got, {0, 1}, 9, false, nullptr), api::OK);
+    EXPECT_EQ(a.table->totalPages - before, 16u);
+    // At most 8 parent units however large the total.
+    for (uint32_t i = 0; i < 2000; ++i)
+        ASSERT_EQ(a.table->CreateRegion(a.ctx(), {20000 + 4 * i, 4}, 9, -1), api::OK);
+    CmsPageRange1 rest{};
+    while (a.table->freePages) ASSERT_EQ(a.table->Allocate(a.ctx(), &rest, {0, 15}, 9, false, nullptr), api::OK);
+    const uint64_t big = a.table->totalPages;
+    ASSERT_EQ(a.table->Allocate(a.ctx(), &got, {0, 1}, 9, false, nullptr), api::OK);
+    EXPECT_EQ(a.table->totalPages - big, 32u);
+    a.CheckTotals(a.table);
+    a.CheckTotals(a.second);
+}
+
+TEST(Refs1Allocator, ContiguousRequestsAcceptAQuarter) {
+    Allocators a;
+    ASSERT_EQ(a.table->CreateRegion(a.ctx(), {4096, 64}, 9, 0), api::OK);
+    // Leave free runs of 3 and 5 pages.
+    CmsPageRange1 got{};
+    ASSERT_EQ(a.table->MarkRange(a.ctx(), {4096, 10}, 9, true, false, nullptr), api::OK);
+    ASSERT_EQ(a.table->MarkRange(a.ctx(), {4096 + 13, 40}, 9, true, false, nullptr), api::OK);
+    ASSERT_EQ(a.table->MarkRange(a.ctx(), {4096 + 58, 6}, 9, true, false, nullptr), api::OK);
+    ASSERT_EQ(a.table->Allocate(a.ctx(), &got, {4096, 16}, 9, true, nullptr), api::OK);
+    EXPECT_EQ(got.first, 4096u + 53);
+    EXPECT_EQ(got.count, 5u);
+    a.CheckTotals(a.table);
+}
+
+TEST(Refs1Allocator, FreeOfUncoveredPagesMakesAUsedRegionFirst) {
+    Allocators a;
+    ASSERT_EQ(a.table->Free(a.ctx(), {102, 1}, 9, nullptr), api::OK);
+    const auto regions = a.Regions(a.table);
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions[0].first, 100u);
+    EXPECT_EQ(regions[0].count, 4u);
+    EXPECT_EQ(regions[0].used, (std::vector<bool>{true, true, false, true}));
+    a.CheckTotals(a.table);
+}
+
+TEST(Refs1Allocator, ClaimWithOnePageInUseChangesNothing) {
+    Allocators a;
+    ASSERT_EQ(a.second->ClaimRangeChecked(a.ctx(), {8192, 8}, 2), api::OK);
+    const auto before = a.Regions(a.second);
+    EXPECT_EQ(a.second->ClaimRangeChecked(a.ctx(), {8196, 8}, 2), REFS1_RANGE_IN_USE);
+    EXPECT_EQ(a.second->ClaimRangeChecked(a.ctx(), {8202, 4}, 2), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(a.second->ClaimRangeChecked(a.ctx(), {a.host.pages, 4}, 2), REFS1_RANGE_IN_USE);
+    const auto after = a.Regions(a.second);
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i].used, after[i].used);
+    a.CheckTotals(a.second);
+    bool used = false;
+    ASSERT_EQ(a.second->IsRangeUsed(a.ctx(), {8200, 4}, true, &used), api::OK);
+    EXPECT_FALSE(used);
+    ASSERT_EQ(a.second->IsRangeUsed(a.ctx(), {8190, 4}, true, &used), api::OK);
+    EXPECT_TRUE(used);
+    // Without a parent a page no region covers counts as used.
+    CmsAllocator* lone = a.Make(0, nullptr, 10, false, 0x701);
+    ASSERT_EQ(lone->IsRangeUsed(a.ctx(), {5, 1}, true, &used), api::OK);
+    EXPECT_TRUE(used);
+}
+
+TEST(Refs1Allocator, UndoingAnAllocationReturnsWhollyFreeRegions) {
+    Allocators a;
+    CmsPageRange1 got{};
+    ASSERT_EQ(a.ctx()->Commit(false), api::OK);
+    const CmsSavepoint1 sp = a.ctx()->CreateSavepoint(false);
+    ASSERT_EQ(a.table->Allocate(a.ctx(), &got, {0, 4}, 9, false, nullptr), api::OK);
+    EXPECT_EQ(a.table->totalPages, 4u);
+    ASSERT_EQ(a.ctx()->RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(a.table->totalPages, 0u) << "the free region went back";
+    EXPECT_TRUE(a.Regions(a.table).empty());
+    a.CheckTotals(a.table);
+    a.CheckTotals(a.second);
+    bool used = true;
+    ASSERT_EQ(a.second->IsRangeUsed(a.ctx(), {got.first, 4}, false, &used), api::OK);
+    EXPECT_FALSE(used);
+}
+
+TEST(Refs1Allocator, ClusterBitmapTrimAndFreeRuns) {
+    Allocators a;
+    ASSERT_EQ(a.second->CreateRegion(a.ctx(), {4096 * 8, 4096}, 2, 0), api::OK);
+    ASSERT_EQ(a.second->MarkRange(a.ctx(), {4096 * 8 + 40, 8}, 2, true, false, nullptr), api::OK);
+    ASSERT_EQ(a.second->MarkRange(a.ctx(), {4096 * 8 + 64, 4}, 2, true, false, nullptr), api::OK);
+    // Clusters 8200..8215 from the middle of the region: used 8202, 8203, 8208.
+    uint8_t bitmap[2]{};
+    ASSERT_EQ(a.second->GetClusterBitmap(a.ctx(), bitmap, 8200, 16), api::OK);
+    EXPECT_EQ(bitmap[0], 0x0C);
+    EXPECT_EQ(bitmap[1], 0x01);
+    // Pages 32768..: free 0..39, used 40..47, free 48..63, used 64..67.
+    a.host.pending = {32768 + 50};
+    uint64_t bytes = 0;
+    ASSERT_EQ(a.second->TrimFree(a.ctx(), 32768ull * 16384, 68ull * 16384, 8 * 16384, &bytes), api::OK);
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (auto r : a.host.discards) got.push_back({r.first, r.count});
+    EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{{32768, 40}, {32768 + 52, 12}}))
+        << "the pending-free unit 48..51 stays";
+    EXPECT_EQ(bytes, 52ull * 16384);
+    uint64_t runs = 0;
+    ASSERT_EQ(a.second->CountFreeRuns(a.ctx(), 4, &runs), api::OK);
+    // 10 free units (7 runs of 4), 4 free units (1), then 1007 free units (1004).
+    EXPECT_EQ(runs, 7u + 1u + 1004u);
+}
+
+// Random allocations, frees, claims and roll-backs in a table allocator: no
+// page goes out twice and the counters match the rows and the model.
+TEST(Refs1Allocator, RandomSequencesAgainstAnOwnerModel) {
+    const int seeds = std::getenv("BC_SAMPLE_SWEEPS") ? 3 : 12;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        Allocators a;
+        CmsTrCtx1* ctx = a.ctx();
+        std::mt19937_64 rng(seed);
+        std::set<uint64_t> owned, committed;
+        for (int op = 0; op < 150; ++op) {
+            const uint32_t kind = rng() % 10;
+            if (kind < 5) {
+                CmsPageRange1 got{};
+                const uint64_t n = 1 + rng() % 12;
+                ASSERT_EQ(a.table->Allocate(ctx, &got, {0, n}, 9, rng() % 2, nullptr), api::OK);
+                ASSERT_GE(got.count, 1u);
+                ASSERT_LE(got.count, n);
+                for (uint64_t p = got.first; p < got.first + got.count; ++p)
+                    ASSERT_TRUE(owned.insert(p).second) << "seed " << seed << " page " << p << " twice";
+            } else if (kind < 7 && !owned.empty()) {
+                auto it = owned.begin();
+                std::advance(it, rng() % owned.size());
+                const uint64_t p = *it;
+                ASSERT_EQ(a.table->Free(ctx, {p, 1}, 9, nullptr), api::OK);
+                owned.erase(p);
+            } else if (kind == 7) {
+                ASSERT_EQ(ctx->Commit(false), api::OK);
+                committed = owned;
+            } else {
+                ctx->Abort();
+                owned = committed;
+            }
+            a.CheckTotals(a.table);
+            a.CheckTotals(a.second);
+            for (const auto& r : a.Regions(a.table))
+                for (uint32_t i = 0; i < r.units; ++i)
+                    ASSERT_EQ(r.used[i], owned.count(r.first + i) == 1) << "seed " << seed << " page " << r.first + i;
+            ASSERT_EQ(a.table->totalPages - a.table->freePages, owned.size());
+        }
+    }
+}
+
+} // namespace
