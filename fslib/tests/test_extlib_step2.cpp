@@ -402,4 +402,76 @@ TEST_F(ExtCheckDup, LargeFileOnRevisionZero) {
     EXPECT_TRUE(testsupport::KernelErrors(mount.Name(), from).empty());
 }
 
+// A hashed directory of 10,000 names made by the kernel checks clean; each
+// damage of its index root is found, the index is cleared on repair and the
+// kernel still lists every name.
+TEST_F(ExtCheckDup, KernelMadeHashedDirectoryAndDamagedIndexes) {
+    if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (!testsupport::HaveTool("genext2fs")) GTEST_SKIP() << "genext2fs is missing";
+    const std::string clean = dir / "htree.img";
+    ASSERT_EQ(RunCommand("genext2fs -B 4096 -b 4096 -N 10100 " + Quote(clean)), 0);
+    exttest::PatchLe(clean, 1024 + 0x5C, exttest::ReadLe(clean, 1024 + 0x5C, 4) | 0x20, 4); // dir_index
+    {
+        testsupport::KernelMount mount(clean, dir / "fill", "rw");
+        ASSERT_TRUE(mount.Ok());
+        ASSERT_EQ(RunCommand("cd " + Quote(dir / "fill") + " && mkdir big && cd big && seq -f 'name-number-%05g' 1 10000 | "
+                             "xargs touch"),
+                  0);
+        mount.Unmount();
+    }
+    const uint32_t big = InodeOf(clean, "big");
+    ASSERT_TRUE(InodeField(clean, big, Ext::EXT_I_FLAGS) & 0x1000) << "the kernel made an index";
+    ASSERT_EQ(Check(clean, false), api::OK) << Printed();
+    EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << Printed();
+    uint32_t limit = 0, count = 0, hash1 = 0;
+    EditDirBlock(clean, big, [&](uint8_t* block, uint32_t) {
+        EXPECT_EQ(block[29], 8) << "root information length";
+        limit = ExtGet<uint16_t>(block, 32);
+        count = ExtGet<uint16_t>(block, 34);
+        hash1 = ExtGet<uint32_t>(block, 40);
+    });
+    ASSERT_EQ(limit, (4096u - 32) / 8);
+    ASSERT_GE(count, 3u);
+    const std::string d = "Problem in htree directory inode " + std::to_string(big) + ": ";
+    const std::string invalid = "Invalid htree directory inode " + std::to_string(big) + " (/big).  ";
+    const struct {
+        const char* name;
+        std::function<void(uint8_t*)> edit;
+        std::vector<std::string> findings;
+    } cases[] = {
+        {"limit", [&](uint8_t* b) { ExtPut<uint16_t>(b, 32, uint16_t(limit - 1)); },
+         {d + "block #0 has invalid limit (" + std::to_string(limit - 1) + ")\n"}},
+        {"count above the limit", [&](uint8_t* b) { ExtPut<uint16_t>(b, 34, uint16_t(limit + 1)); },
+         {d + "block #0 has invalid count (" + std::to_string(limit + 1) + ")\n"}},
+        {"block past the directory", [&](uint8_t* b) { ExtPut<uint32_t>(b, 44, 0xFFFFFFu); },
+         {"Problem in htree directory inode " + std::to_string(big) + " (/big): bad block number 16777215.\n"}},
+        {"hashes out of order", [&](uint8_t* b) { ExtPut<uint32_t>(b, 48, 2); },
+         {d + "block #0 has an unordered hash table\n"}},
+        {"a range cut short", [&](uint8_t* b) { ExtPut<uint32_t>(b, 48, hash1 + 2); },
+         {"has bad max hash\n", invalid}},
+        {"the root referenced again", [&](uint8_t* b) { ExtPut<uint32_t>(b, 44, 0); },
+         {d + "block #0 referenced twice\n", " not referenced\n", invalid}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string img = dir / "damaged.img";
+        ASSERT_TRUE(exttest::CopyFile(clean, img));
+        EditDirBlock(img, big, [&](uint8_t* block, uint32_t) { c.edit(block); });
+        FindRepairAndRecheck(img, c.findings);
+        EXPECT_EQ(InodeField(img, big, Ext::EXT_I_FLAGS) & 0x1000, 0u) << "the index is cleared";
+        const uint64_t from = testsupport::KernelLogLines();
+        testsupport::KernelMount mount(img, dir / "mnt", "ro");
+        ASSERT_TRUE(mount.Ok());
+        std::string names;
+        EXPECT_EQ(RunCommand("ls " + Quote(dir / "mnt/big") + " | wc -l", &names), 0);
+        EXPECT_EQ(names, "10000\n");
+        mount.Unmount();
+        const auto errors = testsupport::KernelErrors(mount.Name(), from);
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        std::string fls;
+        EXPECT_EQ(RunCommand("fls -p " + Quote(img) + " " + std::to_string(big) + " | grep -c name-number-", &fls), 0);
+        EXPECT_EQ(fls, "10000\n");
+    }
+}
+
 } // namespace
