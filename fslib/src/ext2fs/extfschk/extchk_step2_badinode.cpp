@@ -60,7 +60,8 @@ void deallocate_inode(CheckContext* ctx, uint32_t ino, uint8_t* blockBuf) {
     pctx.error = e ? 0 : E2FS_BAD_INODE_NUM;
     if (e) {
         e2fs_inode_ref ref{v, e, ino};
-        pctx.error = e2fs_block_iterate(v, &ref, E2FS_ITER_READ_ONLY, blockBuf, release_block_callback, ctx);
+        // The walk needs three blocks of its own: blockBuf has room for one.
+        pctx.error = e2fs_block_iterate(v, &ref, E2FS_ITER_READ_ONLY, nullptr, release_block_callback, ctx);
         const e2fs_code released = v->icache->release(ino);
         if (!pctx.error) pctx.error = released;
     }
