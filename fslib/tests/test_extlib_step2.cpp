@@ -11,6 +11,7 @@
 #include "extlib_check_util.h"
 #include "extlib_test_util.h"
 #include "fslib/e2fs_dir.h"
+#include "fslib/e2fs_dir_blocks.h"
 
 namespace {
 
@@ -274,6 +275,86 @@ TEST_F(ExtCheckDup, NoFreeBlockDeletesTheFileAndKeepsTheSharedBlock) {
     EXPECT_TRUE(Contains(sums, Md5(dir, cBefore) + "  ./c.bin")) << sums;
 }
 
+// A directory sharing its block with a file is cloned first (lower inode);
+// step 2 then reads the copy through the updated directory block list.
+TEST_F(ExtCheckDup, ClonedDirectoryBlockIsListedForStep2) {
+    const std::string clean = MakeVolume(dir, "clean.img");
+    if (clean.empty()) GTEST_SKIP() << "genext2fs is missing";
+    const uint32_t empty = InodeOf(clean, "empty"), a = InodeOf(clean, "a.txt");
+    ASSERT_LT(empty, a);
+    const uint32_t shared = InodeField(clean, empty, Ext::EXT_I_BLOCK);
+    const std::string img = dir / "dirdup.img";
+    ASSERT_TRUE(exttest::CopyFile(clean, img));
+    PatchInode(img, a, [&](uint8_t* i) { ExtPut<uint32_t>(i, Ext::EXT_I_BLOCK, shared); });
+    const std::string aBefore = Icat(img, a), listing = Fls(img);
+    {
+        reset_latch_groups();
+        ImageDevice dev(img, true);
+        Handle h(&dev, E2FS_VOL_WRITABLE);
+        ASSERT_EQ(h.rc, 0);
+        CheckContext* ctx = nullptr;
+        ASSERT_EQ(create_check_context(&ctx), 0);
+        ctx->options = CHK_OPT_YES;
+        ctx->sink = &sink;
+        ctx->volume = h.v;
+        h.v->context = ctx;
+        check_step1(ctx);
+        const uint32_t copy = ExtGet<uint32_t>(h.v->icache->handler(empty)->inode, Ext::EXT_I_BLOCK);
+        (void)h.v->icache->release(empty);
+        EXPECT_NE(copy, shared) << "the directory got the copy";
+        const auto* list = static_cast<e2fs_dir_block_list*>(h.v->dir_block_list);
+        ASSERT_NE(list, nullptr);
+        int listed = 0;
+        for (uint32_t i = 0; i < list->count; ++i) {
+            if (list->entries[i].inode != empty) continue;
+            EXPECT_EQ(list->entries[i].block, copy);
+            ++listed;
+        }
+        EXPECT_EQ(listed, 1);
+        free_check_context(ctx);
+        ASSERT_EQ(h.Close(), 0);
+    }
+    FindRepairAndRecheck(img, {});
+    EXPECT_EQ(Icat(img, a), aBefore) << "the file keeps the directory's old block and bytes";
+    EXPECT_EQ(Fls(img), listing);
+    if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    const uint64_t from = testsupport::KernelLogLines();
+    testsupport::KernelMount mount(img, dir / "mnt", "ro");
+    ASSERT_TRUE(mount.Ok());
+    std::string names;
+    EXPECT_EQ(RunCommand("ls -a " + Quote(dir / "mnt/empty"), &names), 0);
+    EXPECT_EQ(names, ".\n..\n");
+    mount.Unmount();
+    EXPECT_TRUE(testsupport::KernelErrors(mount.Name(), from).empty());
+}
+
+// Real volumes step 2 finds nothing in: the dftt ext3 fixture and the
+// forensics samples' ext2 volume (at sector 2048).
+TEST_F(ExtCheckDup, RealVolumesPassStep2Unchanged) {
+    std::vector<std::string> images;
+    if (testsupport::HostSize(exttest::Ext3Fixture()) != ~0ull) {
+        images.push_back(dir / "dftt.dd");
+        ASSERT_TRUE(exttest::CopyFile(exttest::Ext3Fixture(), images.back()));
+    }
+    const std::string sample = "/usr/share/forensics-samples/fs.ext2.xz";
+    if (testsupport::HostSize(sample) != ~0ull && testsupport::HaveTool("xz")) {
+        images.push_back(dir / "ext2.img");
+        ASSERT_EQ(RunCommand("xz -dc " + Quote(sample) + " | dd of=" + Quote(images.back()) +
+                             " bs=512 skip=2048 status=none"),
+                  0);
+    }
+    if (images.empty()) GTEST_SKIP() << "neither the dftt fixture nor the forensics ext2 sample is here";
+    for (const std::string& image : images) {
+        SCOPED_TRACE(image);
+        (void)Check(image, false);
+        const std::string text = Printed();
+        const std::string heading = "Step 2: Checking directory structure\n";
+        const size_t at = text.find(heading);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.compare(at + heading.size(), 15, "Check finished\n"), 0) << "step 2 finds nothing\n" << text;
+    }
+}
+
 // One damage of a directory block: what the check-only run reports, and
 // what is listed after the repair (the original, or without one name).
 struct DirDamage {
@@ -471,6 +552,29 @@ TEST_F(ExtCheckDup, KernelMadeHashedDirectoryAndDamagedIndexes) {
         std::string fls;
         EXPECT_EQ(RunCommand("fls -p " + Quote(img) + " " + std::to_string(big) + " | grep -c name-number-", &fls), 0);
         EXPECT_EQ(fls, "10000\n");
+    }
+    // A restart asked for by the block checks skips the index verification.
+    const std::string img = dir / "restart.img";
+    ASSERT_TRUE(exttest::CopyFile(clean, img));
+    EditDirBlock(img, big, [&](uint8_t* b, uint32_t) { ExtPut<uint32_t>(b, 48, hash1 + 2); });
+    for (bool restart : {false, true}) {
+        reset_latch_groups();
+        ImageDevice dev(img, false);
+        Handle h(&dev, 0);
+        ASSERT_EQ(h.rc, 0);
+        CheckContext* ctx = nullptr;
+        ASSERT_EQ(create_check_context(&ctx), 0);
+        ctx->options = CHK_OPT_NO | CHK_OPT_READ_ONLY;
+        ctx->sink = &sink;
+        ctx->volume = h.v;
+        h.v->context = ctx;
+        sink.lines.clear();
+        check_step1(ctx);
+        if (restart) ctx->runFlags |= CHK_RUN_RESTART_AFTER_2;
+        check_step2(ctx);
+        EXPECT_EQ(Has("has bad max hash"), !restart) << Printed();
+        EXPECT_EQ((ctx->runFlags & CHK_RUN_RESTART) != 0, restart);
+        free_check_context(ctx);
     }
 }
 
