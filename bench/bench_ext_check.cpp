@@ -2,9 +2,12 @@
 // change) that our formatter made and, with root, the kernel filled with
 // 200,000 files; against dd reading the volume's metadata (bitmaps and inode
 // tables) and fls -r walking it, in the same run. The check runs the open,
-// step 1 (every inode and block map) and the finish; later steps come later.
+// steps 1 and 2 and the finish; later steps come later. With root, a second
+// row: the repair of a small volume whose 1,000 pairs of files share a block
+// each (step 1D clones 1,000 blocks), on fresh copies, against the same two.
 #include <unistd.h>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "bench_util.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
+#include "fslib/e2fs_dir.h"
+#include "fslib/e2fs_inode_cache.h"
 #include "fslib/e2fs_volume.h"
 #include "fslib/extmaint.h"
 #include "slice_device.h"
@@ -48,6 +53,74 @@ std::string MetadataScript(const std::string& img) {
                   " count=" + std::to_string(count) + " of=/dev/null status=none\n";
     e2fs_free_volume(v);
     return script;
+}
+
+// Points the first block of each p<i>b at that of p<i>a: 1,000 blocks claimed twice.
+bool CrossLink(const std::string& img, int pairs) {
+    testsupport::SliceDevice dev(img, 0, ~0ull, true);
+    char option[64];
+    std::snprintf(option, sizeof option, "rw_block=0x%llx", (unsigned long long)reinterpret_cast<uintptr_t>(&dev));
+    e2fs_volume* v = nullptr;
+    if (e2fs_open("", option, E2FS_VOL_WRITABLE, 0, 0, &rw_block, &v, nullptr)) return false;
+    bool ok = true;
+    for (int i = 1; i <= pairs && ok; ++i) {
+        uint32_t a = 0, b = 0;
+        ok = !e2fs_resolve_path(v, 2, 2, ("p" + std::to_string(i) + "a").c_str(), &a) &&
+             !e2fs_resolve_path(v, 2, 2, ("p" + std::to_string(i) + "b").c_str(), &b);
+        e2fs_icache_entry* ea = ok ? v->icache->handler(a) : nullptr;
+        e2fs_icache_entry* eb = ea ? v->icache->handler(b) : nullptr;
+        if (eb) {
+            std::memcpy(eb->inode + VORN::ExtFS2::EXT_I_BLOCK, ea->inode + VORN::ExtFS2::EXT_I_BLOCK, 4);
+            eb->dirty = 1;
+        }
+        ok = ea && eb;
+        if (eb) (void)v->icache->release(b);
+        if (ea) (void)v->icache->release(a);
+    }
+    return e2fs_close(v) == 0 && ok;
+}
+
+// The repair of 1,000 cross-linked pairs, each run on a fresh copy.
+bool CrossLinkedRow(const testsupport::TempDir& dir, core::TMemMgr* mm, core::StringManager* sm,
+                    bench::FixedClock* clock) {
+    const std::string img = dir / "pairs.img", mnt = dir / "pairs.mnt", work = dir / "pairs.work";
+    if (RunCommand("genext2fs -B 1024 -b 65536 -N 4096 " + Quote(img)) != 0 ||
+        RunCommand("mkdir -p " + Quote(mnt) + " && mount -o loop -t ext4 " + Quote(img) + " " + Quote(mnt)) != 0)
+        return false;
+    (void)RunCommand("cd " + Quote(mnt) + " && for i in $(seq 1 1000); do echo a$i > p${i}a; echo b$i > p${i}b; done; sync");
+    (void)RunCommand("umount " + Quote(mnt));
+    if (!bench::Check("bench_ext_check", CrossLink(img, 1000), "cross-linking the pairs")) return false;
+    const std::string script = MetadataScript(img);
+    const std::string dd = dir / "pairs.sh";
+    if (FILE* f = std::fopen(dd.c_str(), "w")) {
+        std::fputs(script.c_str(), f);
+        std::fclose(f);
+    }
+    bool ok = true;
+    const auto repair = [&] {
+        ok = ok && RunCommand("cp " + Quote(img) + " " + Quote(work)) == 0;
+        DropCaches();
+        testsupport::SliceDevice dev(work, 0, ~0ull, true);
+        VORN::FsCheckOptions co{};
+        co.repair = true;
+        VORN::FsCheckResult r{};
+        const api::status_t st = VORN::CheckExtfs(mm, &dev, sm, clock, nullptr, nullptr, &co, &r);
+        if (ok && st != api::OK) std::fprintf(stderr, "repair: status 0x%x\n", unsigned(st));
+        ok = ok && st == api::OK && r.status == VORN::FS_CHECK_REPAIRED;
+    };
+    const bench::Pair vsDd = bench::Time2(repair, [&] {
+        DropCaches();
+        (void)RunCommand("sh " + Quote(dd));
+    }, 3);
+    const bench::Pair vsFls = bench::Time2(repair, [&] {
+        DropCaches();
+        (void)RunCommand("fls -r " + Quote(img) + " > /dev/null");
+    }, 3);
+    if (!ok) return false;
+    const std::string name = "ext repair, 64 MiB with 1,000 cross-linked pairs (copy included)";
+    bench::RowTimes(name + " vs dd", vsDd.ours, vsDd.ref, "dd of the metadata");
+    bench::RowTimes(name + " vs fls", vsFls.ours, vsFls.ref, "fls -r");
+    return true;
 }
 
 } // namespace
@@ -109,5 +182,8 @@ int main() {
     const std::string name = "ext check, read-only, " + std::to_string(size >> 30) + " GiB " + filled;
     bench::RowTimes(name + " vs dd", vsDd.ours, vsDd.ref, "dd of the metadata");
     bench::RowTimes(name + " vs fls", vsFls.ours, vsFls.ref, "fls -r");
+    if (::geteuid() == 0 && testsupport::HaveTool("genext2fs") &&
+        !bench::Check("bench_ext_check", CrossLinkedRow(dir, &mm, &sm, &clock), "the cross-linked repair"))
+        return 1;
     return 0;
 }

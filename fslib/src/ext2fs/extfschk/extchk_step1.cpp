@@ -582,7 +582,7 @@ void Finish(Step1& s, e2fs_inode_scan* scan) {
             clear_problem_context(&s.pctx);
             report_problem(ctx, 0x010014, &s.pctx);
         }
-        pass1_dupblocks(ctx, s.blockBuf);
+        pass1b(ctx, s.blockBuf);
     }
     e2fs_free_mem(&ctx->deferred);
     ctx->deferredCount = 0;

@@ -15,11 +15,23 @@ struct DeferredInode {
     uint8_t inode[128];
 };
 
+// One block of a hashed directory as step 2 sees it.
+struct DxBlockInfo {
+    uint32_t type; // 0 unknown, 1 root, 2 leaf, 3 interior node
+    uint32_t block;
+    uint32_t flags; // 0x1 referenced, 0x2 referenced twice, 0x4 first in its parent, 0x8 last
+    uint32_t parent;
+    uint32_t minHash, maxHash;
+    uint32_t nodeMinHash, nodeMaxHash;
+};
+
 // Hashed directory seen by step 1; step 2 checks its index.
 struct DxDirInfo {
     uint32_t ino;
-    uint32_t numBlocks;
+    uint32_t numBlocks; // 0: no longer indexed
     uint32_t hashVersion;
+    int16_t depth;
+    DxBlockInfo* blocks;
 };
 
 // Walk state flags.
@@ -102,7 +114,8 @@ struct ScanData {
 };
 e2fs_code group_end_callback(e2fs_volume* v, e2fs_inode_scan* scan, uint32_t group, void* priv);
 void add_dx_dir(CheckContext* ctx, uint32_t ino, uint32_t numBlocks);
+void free_dx_dirs(CheckContext* ctx);
 // Steps 1B-1D over the multiply-claimed blocks.
-void pass1_dupblocks(CheckContext* ctx, uint8_t* blockBuf);
+void pass1b(CheckContext* ctx, uint8_t* blockBuf);
 
 } // namespace VORN::E2fs

@@ -32,21 +32,29 @@ void add_dx_dir(CheckContext* ctx, uint32_t ino, uint32_t numBlocks) {
             return;
         ctx->dxDirCapacity = grown;
     }
+    DxBlockInfo* blocks = nullptr;
+    if (e2fs_alloc_array(numBlocks ? numBlocks : 1, sizeof(DxBlockInfo), &blocks)) return;
+    std::memset(blocks, 0, uint64_t(numBlocks ? numBlocks : 1) * sizeof(DxBlockInfo));
     if (ctx->dxDirCount && ctx->dxDirs[ctx->dxDirCount - 1].ino >= ino) {
         at = ctx->dxDirCount;
         while (at > 0 && ctx->dxDirs[at - 1].ino >= ino) --at;
         if (ctx->dxDirs[at].ino != ino) {
             std::memmove(ctx->dxDirs + at + 1, ctx->dxDirs + at, uint64_t(ctx->dxDirCount - at) * sizeof(DxDirInfo));
             ++ctx->dxDirCount;
+        } else {
+            e2fs_free_mem(&ctx->dxDirs[at].blocks);
         }
     } else {
         ++ctx->dxDirCount;
     }
-    ctx->dxDirs[at] = {ino, numBlocks, 0};
+    ctx->dxDirs[at] = {ino, numBlocks, 0, 0, blocks};
 }
 
-// Steps 1B-1D are not built: multiply-claimed blocks stay as they are.
-void pass1_dupblocks(CheckContext*, uint8_t*) {}
+void free_dx_dirs(CheckContext* ctx) {
+    for (int i = 0; i < ctx->dxDirCount; ++i) e2fs_free_mem(&ctx->dxDirs[i].blocks);
+    e2fs_free_mem(&ctx->dxDirs);
+    ctx->dxDirCount = ctx->dxDirCapacity = 0;
+}
 
 void free_step1_stores(CheckContext* ctx) {
     e2fs_free_icnt(ctx->linkCounts);
@@ -58,8 +66,7 @@ void free_step1_stores(CheckContext* ctx) {
     if (ctx->dirInfo) free_dir_info(ctx);
     e2fs_free_mem(&ctx->deferred);
     ctx->deferredCount = 0;
-    e2fs_free_mem(&ctx->dxDirs);
-    ctx->dxDirCount = ctx->dxDirCapacity = 0;
+    free_dx_dirs(ctx);
     e2fs_volume* v = ctx->volume;
     if (v && v->magic == E2FS_MAGIC_VOLUME) {
         if (v->dir_block_list) e2fs_free_dir_block_list(static_cast<e2fs_dir_block_list*>(v->dir_block_list));
