@@ -76,6 +76,8 @@ struct Case {
     bool bad;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ExtFormatRoundTrip : public ::testing::TestWithParam<Case> {
 protected:
     core::TMemMgr mm{nullptr, 0};
