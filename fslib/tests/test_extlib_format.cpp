@@ -203,6 +203,21 @@ TEST_F(ExtFormat, RefusedParametersWriteNothing) {
     EXPECT_EQ(Format(16 * kMiB, 1024, &none, primary), api::ERR_INCONSISTENT);
 }
 
+// A break while the inode tables are written stops the format with the
+// user-break status; the progress counts the groups under "Write inodes".
+TEST_F(ExtFormat, BreakWhileWritingInodeTables) {
+    VORN::ExtFormatOptions o{};
+    sink.breakAfter = 2;
+    EXPECT_EQ(Format(64 * kMiB, 1024, &o), api::ERR_USERBREAK);
+    EXPECT_EQ(sink.totals, (std::vector<std::string>{"Write inodes"}));
+    EXPECT_EQ(sink.total, 8u) << "one step per group";
+    EXPECT_EQ(sink.position, 2u);
+    EXPECT_FALSE(Printed("Format complete"));
+    ASSERT_FALSE(clog.stream.lines.empty());
+    EXPECT_NE(clog.stream.lines.front().find("FormatExtfs"), std::string::npos);
+    for (const std::string& l : clog.stream.lines) EXPECT_EQ(l.find("FormatExtfs OK"), std::string::npos);
+}
+
 // Formats that the outside readers and the kernel take as they are.
 TEST_F(ExtFormat, FormatsReadBackInSleuthkitTheKernelAndOurVolume) {
     struct Case {
