@@ -132,7 +132,12 @@ TEST(ExtFormatLimits, ClusterSizesBySize) {
         VORN::FsFormatLimits l{};
         const uint64_t sectors = c.bytes / c.sector;
         ASSERT_EQ(VORN::GetExtfsClusterSizes(64, &sectors, c.sector, nullptr, &l), c.ok) << c.bytes;
+        VORN::FsFormatLimits front{};
+        EXPECT_EQ(VORN::GetFormatLimits(64, &sectors, c.sector, nullptr, nullptr, &front), c.ok) << "front end";
         if (!c.ok) continue;
+        EXPECT_EQ(front.minClusterSize, l.minClusterSize) << "the front end answers the same";
+        EXPECT_EQ(front.maxClusterSize, l.maxClusterSize);
+        EXPECT_EQ(front.defaultClusterSize, l.defaultClusterSize);
         EXPECT_EQ(l.minClusterSize, c.min) << c.bytes;
         EXPECT_EQ(l.maxClusterSize, 4096u);
         EXPECT_EQ(l.defaultClusterSize, c.def) << c.bytes;
