@@ -132,7 +132,12 @@ TEST(ExtFormatLimits, ClusterSizesBySize) {
         VORN::FsFormatLimits l{};
         const uint64_t sectors = c.bytes / c.sector;
         ASSERT_EQ(VORN::GetExtfsClusterSizes(64, &sectors, c.sector, nullptr, &l), c.ok) << c.bytes;
+        VORN::FsFormatLimits front{};
+        EXPECT_EQ(VORN::GetFormatLimits(64, &sectors, c.sector, nullptr, nullptr, &front), c.ok) << "front end";
         if (!c.ok) continue;
+        EXPECT_EQ(front.minClusterSize, l.minClusterSize) << "the front end answers the same";
+        EXPECT_EQ(front.maxClusterSize, l.maxClusterSize);
+        EXPECT_EQ(front.defaultClusterSize, l.defaultClusterSize);
         EXPECT_EQ(l.minClusterSize, c.min) << c.bytes;
         EXPECT_EQ(l.maxClusterSize, 4096u);
         EXPECT_EQ(l.defaultClusterSize, c.def) << c.bytes;
@@ -201,6 +206,21 @@ TEST_F(ExtFormat, RefusedParametersWriteNothing) {
     // A bad sector in block 1 (the primary superblock) refuses the format.
     const VORN::FsBadArea primary[] = {{1024, 512}, {0, 0}};
     EXPECT_EQ(Format(16 * kMiB, 1024, &none, primary), api::ERR_INCONSISTENT);
+}
+
+// A break while the inode tables are written stops the format with the
+// user-break status; the progress counts the groups under "Write inodes".
+TEST_F(ExtFormat, BreakWhileWritingInodeTables) {
+    VORN::ExtFormatOptions o{};
+    sink.breakAfter = 2;
+    EXPECT_EQ(Format(64 * kMiB, 1024, &o), api::ERR_USERBREAK);
+    EXPECT_EQ(sink.totals, (std::vector<std::string>{"Write inodes"}));
+    EXPECT_EQ(sink.total, 8u) << "one step per group";
+    EXPECT_EQ(sink.position, 2u);
+    EXPECT_FALSE(Printed("Format complete"));
+    ASSERT_FALSE(clog.stream.lines.empty());
+    EXPECT_NE(clog.stream.lines.front().find("FormatExtfs"), std::string::npos);
+    for (const std::string& l : clog.stream.lines) EXPECT_EQ(l.find("FormatExtfs OK"), std::string::npos);
 }
 
 // Formats that the outside readers and the kernel take as they are.
