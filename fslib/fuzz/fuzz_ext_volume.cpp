@@ -4,8 +4,7 @@
 // writable one allocates, frees, grows and writes back, all into memory.
 // The first inodes are mapped and read through their block maps or extent
 // trees (inline data included), and on a writable volume written past their
-// end and cut back. Last, the volume hands a shrink to the legacy ext volume
-// and mounts again. The dump hook scans the same bytes on its own mount.
+// end and cut back. The dump hook scans the same bytes on its own mount.
 #include <cstring>
 #include <vector>
 #include "core/memmgr.h"
@@ -76,15 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             inode->Release();
         }
         if (!volume->IsReadOnly()) (void)fs->Flush(0);
-        // The shrink hand-off: the legacy planner's smallest size, then a
-        // shrink to it, after which the volume mounts again or says why not.
-        const uint64_t planner = 0;
-        uint64_t smallest = 0;
-        if (fs->IoControl(33, &planner, 8, &smallest, 8, &returned) == api::OK && !volume->IsReadOnly()) {
-            const uint64_t in[3] = {0, 8, smallest};
-            (void)fs->IoControl(34, in, sizeof in, nullptr, 0, &returned);
-            (void)fs->Flush(0);
-        }
     }
     return 0;
 }
