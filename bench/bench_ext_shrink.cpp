@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+#include "bench_ext_image.h"
 #include "bench_files.h"
 #include "bench_util.h"
 #include "core/memmgr.h"
@@ -47,42 +48,7 @@ struct Services {
     core::TimeManager clock;
 };
 
-bool Fill(const std::string& image) {
-    Services s;
-    if (!testsupport::MakeImage(image, kVolume)) return false;
-    {
-        testsupport::FileDisk dev(image, 512, true);
-        VORN::ExtFormatOptions o{};
-        o.ext4 = 1;
-        o.flexGroupSize = 16;
-        o.lazyInodeTables = 1;
-        if (VORN::FormatExtfs(64, &s.mm, &dev, &s.sm, &s.clock, nullptr, nullptr, 512, 4096, api::ENC_UTF8, "shrink", 6,
-                              nullptr, &o) != api::OK)
-            return false;
-    }
-    testsupport::FileDisk dev(image, 512, true);
-    auto* fs = VORN::ExtFS::CExtFileSystem::Create(&s.mm, &s.sm, &s.clock, nullptr);
-    api::IDeviceRWBlock* devs[1] = {&dev};
-    bool ok = fs && fs->Init(devs, 1, 0, nullptr) == api::OK;
-    std::vector<char> data(kFile);
-    for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 131 % 251);
-    for (int i = 0; i < kFiles && ok; i++) {
-        const std::u16string name = u"file" + std::u16string(1, char16_t('a' + i));
-        VORN::CFile* f = nullptr;
-        const uint64_t at = 0;
-        uint64_t done = 0;
-        ok = fs->GetRoot()->CreateFile(2, name.data(), name.size(), &f) == api::OK &&
-             f->Write(&at, &done, data.data(), data.size()) == api::OK;
-        if (f) (void)fs->GetRoot()->CloseFile(f);
-    }
-    for (int i = 0; i < kFiles && ok; i += 3) {
-        const std::u16string name = u"file" + std::u16string(1, char16_t('a' + i));
-        ok = fs->GetRoot()->Unlink(2, name.data(), name.size(), nullptr) == api::OK;
-    }
-    ok = ok && fs->Flush(0) == api::OK;
-    if (fs) fs->Destroy();
-    return ok;
-}
+bool Fill(const std::string& image) { return bench::FillExtVolume(image, kVolume, kFiles, kFile); }
 
 // Bytes in use past the target: what the shrink has to move.
 uint64_t BytesBeyond(const std::string& image) {

@@ -4,6 +4,7 @@
 // bytes, and the hard-link sets) so that a resize can be compared with
 // the volume before it.
 #pragma once
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <map>
@@ -30,6 +31,13 @@ using testsupport::Quote;
 using testsupport::RunCommand;
 
 inline constexpr uint64_t kMiB = 1ull << 20;
+
+// The input of control code 34: the message sink and the new size in bytes.
+struct ShrinkInput {
+    api::IMessage* sink;
+    uint64_t unused;
+    uint64_t size;
+};
 
 // A volume of our own formatter (ext4 with flexible groups, lazy tables and a
 // journal, or plain ext3), or empty.
@@ -84,6 +92,21 @@ inline e2fs_code ResizeImage(const std::string& image, uint32_t target, uint32_t
     if (reached) *reached = blocks;
     if (rc == 0 && ::truncate(image.c_str(), off_t(uint64_t(blocks) * bs)) != 0) return E2FS_INVALID_ARGUMENT;
     return rc;
+}
+
+// The genext2fs image of five 1 KiB groups with files in a late directory
+// behind 12 MiB the legacy volume has freed again: a shrink has data to move
+// (empty when genext2fs is missing).
+inline std::string LateDataImage(const testsupport::TempDir& dir, const std::string& name) {
+    const std::string img = extlib::MakeImage(
+        dir, name, 40960, 1024, 2048,
+        "head -c 12M /dev/urandom > big && mkdir late && for i in $(seq 1 60); do head -c $((i * 700)) /dev/urandom > late/n$i; done");
+    if (img.empty()) return {};
+    ImageDevice dev(img, true);
+    extlegacy::Legacy v(&dev);
+    const std::u16string big = extlegacy::U16("big");
+    if (v.status != api::OK || v.Root()->Unlink(2, big.data(), big.size(), nullptr) != api::OK) return {};
+    return img;
 }
 
 inline uint32_t MinSizeOf(const std::string& image) {
@@ -190,6 +213,73 @@ inline std::string LayoutFits(const std::string& image, uint32_t count) {
         return "fsstat free " + std::to_string(s.freeBlocks) + " + blkls used " + std::to_string(used.size()) +
                " != " + std::to_string(count);
     if (RunCommand("fsextinfo -H -d -B /dev/null " + Quote(image) + " > /dev/null 2>&1") != 0) return "fsextinfo refused the volume";
+    return {};
+}
+
+// Runs shell commands in the image mounted read-write by the kernel.
+inline std::string KernelFill(const std::string& image, const std::string& commands) {
+    const std::string mnt = image + ".fill";
+    testsupport::KernelMount m(image, mnt, "rw");
+    if (!m.Ok()) return "the kernel cannot mount " + image;
+    const int rc = RunCommand("bash -c " + Quote("set -e; cd " + Quote(mnt) + "; " + commands));
+    m.Unmount();
+    return rc == 0 ? std::string() : "filling failed";
+}
+
+inline std::string Md5Hex(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr) != 1) return {};
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) {
+        hex += "0123456789abcdef"[digest[i] >> 4];
+        hex += "0123456789abcdef"[digest[i] & 15];
+    }
+    return hex;
+}
+
+// A mode as find's %M prints it (type letter and the nine permission bits).
+inline std::string ModeText(uint16_t mode) {
+    std::string s;
+    switch (mode & 0xF000) {
+    case 0x4000: s = "d"; break;
+    case 0x8000: s = "-"; break;
+    case 0xA000: s = "l"; break;
+    case 0x2000: s = "c"; break;
+    case 0x6000: s = "b"; break;
+    case 0x1000: s = "p"; break;
+    case 0xC000: s = "s"; break;
+    default: s = "?";
+    }
+    for (int shift = 6; shift >= 0; shift -= 3) {
+        s += (mode >> shift & 4) ? 'r' : '-';
+        s += (mode >> shift & 2) ? 'w' : '-';
+        s += (mode >> shift & 1) ? 'x' : '-';
+    }
+    return s;
+}
+
+// A volume's tree walked through the library reads as the kernel has it:
+// the same names with their modes and sizes, file bytes and link targets.
+inline std::string LibraryAgrees(VORN::CFileSystem* fs, const Tree& kernel) {
+    std::map<std::string, extlegacy::Node> nodes;
+    if (!fs || !fs->GetRoot()) return "no volume";
+    if (extlegacy::WalkTree(fs, fs->GetRoot(), "", &nodes) != api::OK) return "the library cannot walk the tree";
+    if (nodes.size() != kernel.entries.size()) return "the library walks another tree";
+    for (const auto& [path, n] : nodes) {
+        const auto k = kernel.entries.find(path);
+        if (k == kernel.entries.end()) return "the library lists " + path;
+        // mode|links|size|target|md5
+        std::vector<std::string> f;
+        std::istringstream parts(k->second + "|");
+        std::string p;
+        while (std::getline(parts, p, '|')) f.push_back(p);
+        f.resize(5);
+        if (f[0] != ModeText(n.mode)) return "the library gives " + path + " mode " + ModeText(n.mode);
+        if (f[0][0] == '-' && (f[2] != std::to_string(n.size) || f[4] != Md5Hex(n.data)))
+            return "the library reads other bytes of " + path;
+        if (f[0][0] == 'l' && f[3] != n.data) return "the library reads another target of " + path;
+    }
     return {};
 }
 

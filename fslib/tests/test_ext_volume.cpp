@@ -164,8 +164,18 @@ TEST(ExtVolume, ControlCodes) {
         if (Used(bits, b)) last = b;
     ASSERT_EQ(m.fs->IoControl(33, nullptr, 0, out, 8, &returned), api::OK);
     EXPECT_EQ(ExtGet<uint64_t>(out, 0), (last + 1) * 4096);
+    // The size a shrink can reach is the legacy ext volume's answer; a shrink
+    // itself is refused on a read-only device before anything is built.
     const uint8_t exact[8] = {0};
-    EXPECT_EQ(m.fs->IoControl(33, exact, 8, out, 8, &returned), api::ERR_NOTSUPPORTED);
+    ASSERT_EQ(m.fs->IoControl(33, exact, 8, out, 8, &returned), api::OK);
+    EXPECT_EQ(returned, 8u);
+    EXPECT_TRUE(m.Logged("Redirecting IOCTL 33..."));
+    const uint64_t smallest = ExtGet<uint64_t>(out, 0);
+    EXPECT_EQ(smallest % 4096, 0u);
+    EXPECT_GT(smallest, 0u);
+    EXPECT_LT(smallest, 70000ull * 4096);
+    EXPECT_EQ(m.fs->IoControl(34, nullptr, 0, nullptr, 0, &returned), api::ERR_WRITEPROTECTED);
+    EXPECT_FALSE(m.Logged("Redirecting IOCTL 34..."));
     // Dirty state changes are refused on a read-only device.
     EXPECT_EQ(m.fs->IoControl(17, nullptr, 0, nullptr, 0, &returned), api::ERR_WRITEPROTECTED);
     EXPECT_EQ(m.fs->IoControl(31, nullptr, 0, nullptr, 0, &returned), api::ERR_NOTSUPPORTED);

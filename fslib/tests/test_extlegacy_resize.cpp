@@ -13,36 +13,17 @@ using extlegacy::Legacy;
 
 constexpr uint64_t kCodeExtend = 30, kCodeQueryShrink = 33, kCodeShrink = 34;
 
-struct ShrinkInput {
-    api::IMessage* sink;
-    uint64_t unused;
-    uint64_t size;
-};
 struct ExtendInput {
     uint64_t size;
     api::IMessage* sink;
     uint64_t unused;
 };
 
-// The genext2fs image of five 1 KiB groups with files in a late directory
-// behind 12 MiB our volume has freed again: a shrink has data to move.
-std::string Image(const testsupport::TempDir& dir, const std::string& name) {
-    const std::string img = extlib::MakeImage(
-        dir, name, 40960, 1024, 2048,
-        "head -c 12M /dev/urandom > big && mkdir late && for i in $(seq 1 60); do head -c $((i * 700)) /dev/urandom > late/n$i; done");
-    if (img.empty()) return {};
-    ImageDevice dev(img, true);
-    Legacy v(&dev);
-    const std::u16string big = extlegacy::U16("big");
-    if (v.status != api::OK || v.Root()->Unlink(2, big.data(), big.size(), nullptr) != api::OK) return {};
-    return img;
-}
-
 std::string MountsClean(const std::string& image) { return KernelTree(image).error; }
 
 TEST(ExtLegacyResize, ShrinkToTheCurrentSizeTouchesNothing) {
     testsupport::TempDir dir;
-    const std::string img = Image(dir, "same.img");
+    const std::string img = LateDataImage(dir, "same.img");
     if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
     std::string before;
     RunCommand("md5sum < " + Quote(img), &before);
@@ -65,7 +46,7 @@ TEST(ExtLegacyResize, ShrinkToTheCurrentSizeTouchesNothing) {
 TEST(ExtLegacyResize, ShrinkEndsWhereAskedAndNotBelowTheMinimum) {
     if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
     testsupport::TempDir dir;
-    const std::string img = Image(dir, "s.img");
+    const std::string img = LateDataImage(dir, "s.img");
     if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
     const uint32_t min = MinSizeOf(img);
     ASSERT_GT(min, 0u);
@@ -121,7 +102,7 @@ TEST(ExtLegacyResize, ShrinkEndsWhereAskedAndNotBelowTheMinimum) {
 TEST(ExtLegacyResize, ExtendIsLimitedAndAsksBeforeABreak) {
     if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
     testsupport::TempDir dir;
-    const std::string img = Image(dir, "e.img");
+    const std::string img = LateDataImage(dir, "e.img");
     if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
     ASSERT_EQ(::truncate(img.c_str(), off_t(81920ull * 1024)), 0);
     const char* question =
@@ -189,7 +170,7 @@ TEST(ExtLegacyResize, ExtendStopsAtTheDescriptorLimit) {
 TEST(ExtLegacyResize, NoBreakOnceDataHasMoved) {
     if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
     testsupport::TempDir dir;
-    const std::string img = Image(dir, "nb.img");
+    const std::string img = LateDataImage(dir, "nb.img");
     if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
     const uint32_t min = MinSizeOf(img);
     ImageDevice dev(img, true);
@@ -210,7 +191,7 @@ TEST(ExtLegacyResize, NoBreakOnceDataHasMoved) {
 
 TEST(ExtLegacyResize, VolumesTheResizeRefuses) {
     testsupport::TempDir dir;
-    const std::string img = Image(dir, "r.img");
+    const std::string img = LateDataImage(dir, "r.img");
     if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
     using namespace VORN::ExtFS2;
     struct Case {

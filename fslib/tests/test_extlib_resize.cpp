@@ -20,15 +20,6 @@ using VORN::ExtFS2::EXT_BG_INODE_UNINIT;
 
 constexpr const char* kExt2Sample = "/usr/share/forensics-samples/fs.ext2.xz";
 
-std::string KernelFill(const std::string& image, const std::string& commands) {
-    const std::string mnt = image + ".fill";
-    testsupport::KernelMount m(image, mnt, "rw");
-    if (!m.Ok()) return "the kernel cannot mount " + image;
-    const int rc = RunCommand("bash -c " + Quote("set -e; cd " + Quote(mnt) + "; " + commands));
-    m.Unmount();
-    return rc == 0 ? std::string() : "filling failed";
-}
-
 // Names whose inode changed between two fls listings.
 size_t Renumbered(const std::map<std::string, uint64_t>& before, const std::map<std::string, uint64_t>& after) {
     size_t n = 0;
@@ -37,17 +28,12 @@ size_t Renumbered(const std::map<std::string, uint64_t>& before, const std::map<
     return n;
 }
 
-// Every name the mounted ext volume of the mount loop walks, as the kernel has it.
+// The mounted ext volume of the mount loop reads the tree as the kernel does.
 std::string MountLoopAgrees(const std::string& image, const Tree& kernel) {
     ImageDevice dev(image, false);
     exttest::Mounted m(&dev);
     if (m.status != api::OK) return "the ext volume does not mount it";
-    std::map<std::string, extlegacy::Node> nodes;
-    if (extlegacy::WalkTree(m.fs, m.fs->GetRoot(), "", &nodes) != api::OK) return "the ext volume cannot walk it";
-    if (nodes.size() != kernel.entries.size()) return "the ext volume walks another tree";
-    for (const auto& [path, n] : nodes)
-        if (!kernel.entries.count(path)) return "the ext volume lists " + path;
-    return {};
+    return LibraryAgrees(m.fs, kernel);
 }
 
 // Shrunk to our minimum and half-way there, and grown by a third: each

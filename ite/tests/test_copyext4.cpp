@@ -4,6 +4,7 @@
 // volume where it now lies read as they read the source.
 #include <gtest/gtest.h>
 #include <string>
+#include "ite/commands.h"
 #include "ite/copymove.h"
 #include "ite/views.h"
 #include "copymovetest.h"
@@ -70,6 +71,32 @@ TEST_F(CopyExt4, MovesBothWaysReadAsTheSource) {
         ASSERT_EQ(itetest::MoveInImage(job, image, now, -shift), api::OK) << job.Log();
         EXPECT_EQ(Listing(image, kVolume), want);
     }
+}
+
+// The legacy ext library, which shrinks ext volumes, does not write 64-bit
+// volumes nor metadata checksums: the copy onto a smaller device and the
+// split both answer 0xA0001029 and the sample is left byte for byte.
+TEST_F(CopyExt4, ShrinkingCopyAndSplitAreRefusedUntouched) {
+    std::string before, after;
+    ASSERT_EQ(testsupport::RunCommand("sha256sum < " + Quote(image), &before), 0);
+    const std::string dest = dir / "copy.img", tmp = dir / "backstore.tmp";
+    ASSERT_TRUE(testsupport::MakeImage(dest, sectors * 512 - (1 << 20)));
+    ASSERT_TRUE(testsupport::MakeImage(tmp, 64ull << 20));
+    static const char paths[] = "/lost+found\0";
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split" : "copy");
+        itetest::SinkJob job;
+        testsupport::FileDisk disk(image, 512, split), dst(dest, 512, true), spill(tmp, 512, true);
+        ite::CShiftRWBlock shifted(&disk, kVolume);
+        ite::CSizedRWBlock volume(&shifted, sectors);
+        const api::status_t st =
+            split ? ITE_SplitFs(job.reg, &volume, sectors / 2, sectors / 2, sectors / 2, 0, &spill, 1, paths, nullptr)
+                  : ite::ITE_CopyFs(job.reg, &volume, &dst, nullptr, 0, 0, nullptr, nullptr);
+        EXPECT_EQ(st, api::ERR_MALFORMED) << job.Log();
+        EXPECT_TRUE(job.HasLine("does not take the features")) << job.Log();
+    }
+    ASSERT_EQ(testsupport::RunCommand("sha256sum < " + Quote(image), &after), 0);
+    EXPECT_EQ(after, before);
 }
 
 } // namespace

@@ -1,15 +1,17 @@
-// Volume copies, moves and merges of ext2 and ext4 volumes that the kernel
-// filled through a loop mount, checked by outside readers: the result mounts
-// in the kernel with no ext error in its log, a diff -r of the mounted trees
-// is empty, and sleuthkit's fls -r and fsstat read it as they read the
+// Volume copies, moves, merges and splits of ext2 and ext4 volumes that the
+// kernel filled through a loop mount, checked by outside readers: the result
+// mounts in the kernel with no ext error in its log, a diff -r of the mounted
+// trees is empty, and sleuthkit's fls -r and fsstat read it as they read the
 // source (where the geometry stayed).
 #include <gtest/gtest.h>
 #include <string>
 #include "extkernel.h"
+#include "fslib/volume.h"
 #include "ite/commands.h"
 #include "ite/copymove.h"
 #include "ite/views.h"
 #include "copymovetest.h"
+#include "mountone.h"
 #include "job.h"
 #include "rawdisk.h"
 #include "sinkjob.h"
@@ -30,13 +32,38 @@ const char* const kFill =
     "rm d/sub/f1*; head -c 2000000 /dev/urandom > e/late;"
     "ln d/big hard; ln -s d/big link; printf 'caf\\xc3\\xa9' > \"$(printf 'caf\\xc3\\xa9')\"";
 
-// What sleuthkit reads of the ext volume at sector offset of image.
-std::string Listing(const std::string& image, uint64_t offset) {
-    std::string fls, stat;
-    const std::string at = " -f ext -o " + std::to_string(offset) + " " + Quote(image);
-    if (RunCommand("fls -r" + at, &fls) != 0) return "fls failed";
-    if (RunCommand("fsstat" + at, &stat) != 0) return "fsstat failed";
-    return fls + stat;
+// What sleuthkit's fls -r and fsstat read of the ext volume at sector offset of image.
+std::string Fls(const std::string& image, uint64_t offset) {
+    std::string out;
+    if (RunCommand("fls -r -f ext -o " + std::to_string(offset) + " " + Quote(image), &out) != 0) return "fls failed";
+    return out;
+}
+std::string Stat(const std::string& image, uint64_t offset) {
+    std::string out;
+    if (RunCommand("fsstat -f ext -o " + std::to_string(offset) + " " + Quote(image), &out) != 0) return "fsstat failed";
+    return out;
+}
+std::string Listing(const std::string& image, uint64_t offset) { return Fls(image, offset) + Stat(image, offset); }
+
+// The last block fsstat names.
+uint64_t LastBlock(const std::string& stat) {
+    const size_t at = stat.find("Block Range: 0 - ");
+    return at == std::string::npos ? 0 : std::strtoull(stat.c_str() + at + 17, nullptr, 10);
+}
+
+// fsextinfo's hierarchy and bodyfile (with the MD5 of every file).
+std::string FsextInfo(const std::string& image) {
+    std::string out, body;
+    const std::string file = image + ".body";
+    if (RunCommand("fsextinfo -H -B " + Quote(file) + " -d " + Quote(image), &out) != 0) return "fsextinfo failed";
+    if (RunCommand("cat " + Quote(file), &body) != 0) return "no bodyfile";
+    return out + body;
+}
+
+std::string Sha(const std::string& path) {
+    std::string sum;
+    RunCommand("sha256sum < " + Quote(path), &sum);
+    return sum;
 }
 
 class ExtVolumeCopy : public ::testing::TestWithParam<bool> {
@@ -165,41 +192,98 @@ TEST_P(ExtVolumeCopy, MergeGrowsTheTargetOverTheSourceAndTakesItsFiles) {
     ExpectSameTree(disk, target, "", "-x merged_files -x lost+found");
 }
 
-// No ext volume can be shrunk here: a copy onto a smaller device fails and
-// leaves the source as it was.
-TEST_P(ExtVolumeCopy, CopyToASmallerDeviceFailsAndKeepsTheSource) {
-    const std::string dest = dir / "copy.img";
-    ASSERT_TRUE(testsupport::MakeImage(dest, kSectors * 512 - (1 << 20)));
-    std::string before, after;
-    ASSERT_EQ(RunCommand("sha256sum < " + Quote(source), &before), 0);
-    itetest::SinkJob job;
+// A copy onto a device 1 MiB smaller, and onto one just above the smallest
+// size the volume names for it (code 33 without input): the clusters that fit
+// are copied and the volume shrinks into the device, moving the rest in. The
+// copy reads as the source in the kernel, sleuthkit and fsextinfo, its
+// layout fits the device, and the source is left as it was.
+TEST_P(ExtVolumeCopy, CopyToASmallerDeviceShrinksIntoIt) {
+    uint64_t minimal = 0;
     {
-        testsupport::FileDisk src(source, 512, false), dst(dest, 512, true);
-        EXPECT_NE(ite::ITE_CopyFs(job.reg, &src, &dst, nullptr, 0, 0, nullptr, nullptr), api::OK) << job.Log();
+        itetest::SinkJob job;
+        testsupport::FileDisk src(source, 512, false);
+        VORN::CVolume vol;
+        ASSERT_EQ(itetest::MountOne(job, vol, &src, ite::FS_EXT), api::OK);
+        uint64_t returned = 0;
+        ASSERT_EQ(vol.IoControl(33, nullptr, 0, &minimal, sizeof minimal, &returned), api::OK);
+        vol.Unmount();
     }
-    ASSERT_EQ(RunCommand("sha256sum < " + Quote(source), &after), 0);
-    EXPECT_EQ(after, before);
+    ASSERT_GT(minimal, 0u);
+    ASSERT_LT(minimal, kSectors * 512);
+    const std::string before = Sha(source), fls = Fls(source, 0), body = FsextInfo(source);
+    for (const uint64_t size : {kSectors * 512 - (1 << 20), (minimal + 4096 + 511) / 512 * 512}) {
+        SCOPED_TRACE(size);
+        const std::string dest = dir / "copy.img";
+        ASSERT_TRUE(testsupport::MakeImage(dest, size));
+        // Below that size (the kernel may have used a block near the end) the
+        // copy is refused before anything is written.
+        const bool fits = minimal <= size;
+        itetest::SinkJob job;
+        {
+            testsupport::FileDisk src(source, 512, false), dst(dest, 512, true);
+            ASSERT_EQ(ite::ITE_CopyFs(job.reg, &src, &dst, nullptr, 0, 0, nullptr, nullptr),
+                      fits ? api::OK : api::ERR_NOSPACE)
+                << job.Log();
+        }
+        EXPECT_EQ(Sha(source), before);
+        EXPECT_EQ(job.HasLine("Redirecting IOCTL 34..."), fits) << job.Log();
+        if (!fits) {
+            EXPECT_EQ(RunCommand("cmp -s -n " + std::to_string(size) + " " + Quote(dest) + " /dev/zero"), 0)
+                << "the refused copy wrote to the device";
+            continue;
+        }
+        EXPECT_EQ(Fls(dest, 0), fls);
+        EXPECT_EQ(FsextInfo(dest), body);
+        const std::string stat = Stat(dest, 0);
+        const uint64_t last = LastBlock(stat);
+        EXPECT_GT(last, 0u) << stat;
+        EXPECT_LE((last + 1) * 4096, size) << stat;
+        ExpectSameTree(dest);
+    }
 }
 
-// An ext split waits on the ext shrink hand-off: it is refused before
-// anything is written.
-TEST_P(ExtVolumeCopy, SplitIsRefusedUntouched) {
-    const std::string disk = dir / "disk.img";
+// A split moving /d into a second volume behind the first, which shrinks to
+// three quarters: both parts mount cleanly in the kernel, the first without
+// /d, the second with it (names, bytes, modes), each fsstat within
+// its part.
+TEST_P(ExtVolumeCopy, SplitMovesTheListedFolderIntoASecondVolume) {
+    const std::string disk = dir / "disk.img", tmp = dir / "backstore.tmp";
     ASSERT_EQ(RunCommand("cp --sparse=always " + Quote(source) + " " + Quote(disk) + " && truncate -s " +
                          std::to_string(2 * kSectors * 512) + " " + Quote(disk)),
               0);
-    std::string before, after;
-    ASSERT_EQ(RunCommand("sha256sum < " + Quote(disk), &before), 0);
+    ASSERT_TRUE(testsupport::MakeImage(tmp, 64ull << 20));
+    constexpr uint64_t kFirst = kSectors * 3 / 4, kSecond = kSectors;
     static const char paths[] = "/d\0";
     itetest::SinkJob job;
     {
-        testsupport::FileDisk file(disk, 512, true);
-        EXPECT_EQ(ITE_SplitFs(job.reg, &file, kSectors, kSectors, kSectors, 0, nullptr, 1, paths, nullptr),
-                  api::ERR_NOSPACE)
+        testsupport::FileDisk file(disk, 512, true), spill(tmp, 512, true);
+        ASSERT_EQ(ITE_SplitFs(job.reg, &file, kFirst, kFirst, kSecond, 0, &spill, 1, paths, nullptr), api::OK)
             << job.Log();
     }
-    ASSERT_EQ(RunCommand("sha256sum < " + Quote(disk), &after), 0);
-    EXPECT_EQ(after, before);
+    EXPECT_TRUE(job.HasLine("Redirecting IOCTL 34...")) << job.Log();
+    const std::string first = dir / "first.img", second = dir / "second.img";
+    ASSERT_EQ(RunCommand("dd if=" + Quote(disk) + " of=" + Quote(first) + " bs=512 count=" + std::to_string(kFirst) +
+                         " conv=sparse status=none && dd if=" + Quote(disk) + " of=" + Quote(second) +
+                         " bs=512 skip=" + std::to_string(kFirst) + " count=" + std::to_string(kSecond) +
+                         " conv=sparse status=none"),
+              0);
+    for (const auto& [part, sectors] : {std::pair{first, kFirst}, std::pair{second, kSecond}}) {
+        const std::string stat = Stat(part, 0);
+        EXPECT_NE(stat.find("File System Type: Ext"), std::string::npos) << stat;
+        EXPECT_LE((LastBlock(stat) + 1) * 4096, sectors * 512) << stat;
+    }
+    ExpectSameTree(first, source, "", "-x d");
+    // The second part holds /d and its own lost+found.
+    const uint64_t from = testsupport::KernelLogLines();
+    testsupport::KernelMount a(source, dir / "a", "ro"), b(second, dir / "b", "ro");
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    std::string diff, listing;
+    EXPECT_EQ(RunCommand("diff -r --no-dereference " + Quote(dir / "a/d") + " " + Quote(dir / "b/d"), &diff), 0) << diff;
+    EXPECT_EQ(RunCommand("cd " + Quote(dir / "a/d") + " && find . -printf '%P %M %s\\n' | sort", &listing), 0);
+    std::string moved;
+    EXPECT_EQ(RunCommand("cd " + Quote(dir / "b/d") + " && find . -printf '%P %M %s\\n' | sort", &moved), 0);
+    EXPECT_EQ(moved, listing);
+    EXPECT_EQ(testsupport::KernelErrors(b.Name(), from), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ExtVolumeCopy, ::testing::Bool(),

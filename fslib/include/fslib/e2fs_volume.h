@@ -133,6 +133,9 @@ inline bool e2fs_test_bb_dirty(const e2fs_volume* v) { return v->flags & E2FS_VO
 // superblock 0 is the primary; a backup comes with the block size it is counted in.
 e2fs_code e2fs_open(const char* name, const char* options, uint32_t flags, uint32_t superblock, uint32_t blockSize,
                     const e2fs_io_manager* manager, e2fs_volume** out, api::ILog* log);
+// Whether the library opens a volume of these feature words with these open
+// flags: 0, or the unsupported-feature error e2fs_open would answer.
+e2fs_code e2fs_check_features(uint32_t incompat, uint32_t roCompat, uint32_t flags);
 e2fs_code e2fs_flush(e2fs_volume* volume, bool writeBitmaps);
 e2fs_code e2fs_close(e2fs_volume* volume);
 void e2fs_free_volume(e2fs_volume* volume);

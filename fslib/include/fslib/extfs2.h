@@ -2,7 +2,7 @@
 // mount loop makes through CreateExtFsFileSystem, its mount steps and
 // read-only fallbacks, the information word of the mount, the control codes
 // it answers itself (volume bitmap, bad blocks, grow limit, shrink
-// estimate) and its name.
+// estimate), the shrink it hands to the legacy ext volume, and its name.
 #pragma once
 #include <cstdint>
 #include "fslib/extsuper.h"
@@ -42,6 +42,13 @@ public:
     // The mount: the superblock object (made once), its checks and journal
     // decision, then the root directory.
     api::status_t InitFs(uint64_t* outFlags) override;
+    // Mounts again from the devices after another writer changed them: no
+    // cached inode is kept (the root object stays open and takes its inode again).
+    api::status_t ReInit(uint64_t options, uint64_t* outFlags) override;
+    // Hands the control call in progress to a legacy ext volume built on the
+    // same devices for the call, then mounts again when reinit is asked and
+    // the call reached it.
+    api::status_t RedirectIoctl(uint64_t code, bool reinit);
 
     CExtSuperBlock* Sb() const { return static_cast<CExtSuperBlock*>(m_superBlock); }
 

@@ -161,6 +161,9 @@ public:
     uint64_t DescriptorTableBytes() const { return m_descBufferBytes; }
     // Closes and frees the journal object (before the inode cache goes).
     void CloseJournal();
+    // After another writer changed the disk: the journal closes and every
+    // cached inode goes unwritten (whoever held one has let go of it).
+    void ForgetInodes();
 
 private:
     api::status_t InitJournal(uint64_t* info, bool replayAllowed);

@@ -92,6 +92,11 @@ public:
     api::status_t OpenChildDir(const FSObjectInfo* info, CUnixInode* inode, CDir** out);
     api::status_t OpenChildFile(const FSObjectInfo* info, CUnixInode* inode, CFile** out);
     void CloseChildren();
+    // For a volume that drops its inode cache under the open object: lets go
+    // of the inode (the object stays open but unbound) and answers its id;
+    // BindInode later takes the inode of the id again with a fresh enumerator.
+    uint64_t ReleaseInode();
+    api::status_t BindInode(uint64_t id);
     api::ILog* GetLog() const;
 
     CUnixFileSystem* GetVolume() const { return m_volume; }

@@ -4,9 +4,12 @@
 #include "api/byteorder.h"
 #include "fslib/extfs2.h"
 #include <cstring>
+#include "api/status_fs.h"
 #include "api/trace.h"
+#include "fslib/e2fs_volume.h"
 #include "fslib/extdir.h"
 #include "fslib/extinode.h"
+#include "fslib/extlegacy.h"
 #include "fslib/extresize.h"
 
 namespace VORN {
@@ -41,7 +44,19 @@ api::status_t CExtFsFileSystem::InitFs(uint64_t* outFlags) {
     if (api::status_t st = Sb()->InitExt(m_device, m_strMgr, m_time, outFlags, !(m_options & EXT_MOUNT_NO_REPLAY)))
         return st;
     m_rawSb = static_cast<uint8_t*>(m_superBlock->GetRawSuperBlock());
+    // Mounted again after the inode cache went: the open root takes its inode anew.
+    if (auto* root = static_cast<CUnixDir*>(m_root); root && !root->GetInode())
+        if (api::status_t st = root->BindInode(2)) return API_ERR(m_log, st);
     return OpenRoot<CExtFsDir>(2);
+}
+
+api::status_t CExtFsFileSystem::ReInit(uint64_t options, uint64_t* outFlags) {
+    // The base mounts a writable volume again and leaves a read-only one as it is.
+    if (!IsReadOnly() && Sb()) {
+        if (m_root) static_cast<CUnixDir*>(m_root)->ReleaseInode();
+        Sb()->ForgetInodes();
+    }
+    return CUnixFileSystem::ReInit(options, outFlags);
 }
 
 api::status_t CExtFsFileSystem::OpenById(uint64_t* id, uint32_t follow, uint16_t* mode, CFSObject** out) {
@@ -238,9 +253,10 @@ api::status_t CExtFsFileSystem::OnFsExtend() {
 }
 
 api::status_t CExtFsFileSystem::OnQueryFsShrink() {
-    // The exact answer belongs to the legacy resizer, which is not there.
+    // The size a shrink can really reach is the legacy resizer's to tell; the
+    // end of the last used block is the volume's own estimate.
     if (m_ctlInput && (m_ctlInputSize < 8 || !(static_cast<const uint8_t*>(m_ctlInput)[0] & 1)))
-        return API_ERR(m_log, api::ERR_NOTSUPPORTED);
+        return RedirectIoctl(33, false);
     CExtWndBitmap* bits = Sb()->BlockManager()->Window();
     if (!bits) return API_ERR(m_log, api::ERR_INVALIDARG);
     Sb()->BlockManager()->ApplyPendingFree();
@@ -267,7 +283,53 @@ api::status_t CExtFsFileSystem::OnQueryFsShrink() {
     return api::OK;
 }
 
-api::status_t CExtFsFileSystem::OnFsShrink() { return API_ERR(m_log, api::ERR_NOTSUPPORTED); }
+api::status_t CExtFsFileSystem::OnFsShrink() {
+    // A volume mounted read-only (device or superblock) is not resized under it.
+    if (IsReadOnly()) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    // The resize renumbers inodes and moves blocks under any open object.
+    if (m_root && m_root->HasOpenChildren()) return API_ERR(m_log, api::ERR_FS_BADSTATE);
+    return RedirectIoctl(34, true);
+}
+
+api::status_t CExtFsFileSystem::RedirectIoctl(uint64_t code, bool reinit) {
+    if (!Sb() || !m_rawSb) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    // The legacy library opens the volume for writing; what it cannot open is
+    // refused here, before anything is flushed or built.
+    if (E2fs::e2fs_check_features(Sb()->Incompat(), Sb()->RoCompat(), E2fs::E2FS_VOL_WRITABLE)) {
+        if (m_log)
+            m_log->Print(api::LOG_W, 0,
+                         "The legacy ext library does not take the features compat 0x%x incompat 0x%x ro_compat 0x%x",
+                         unsigned(Sb()->Compat()), unsigned(Sb()->Incompat()), unsigned(Sb()->RoCompat()));
+        return api::ERR_MALFORMED;
+    }
+    if (api::status_t st = CUnixFileSystem::Flush(0)) return API_ERR(m_log, st);
+    if (m_log) m_log->Print(api::LOG_T, 6, "Redirecting IOCTL %zu...", static_cast<size_t>(code));
+    ExtFS::CExtFileSystem* legacy = ExtFS::CExtFileSystem::Create(m_memMgr, m_strMgr, m_time, m_log);
+    if (!legacy) return API_ERR(m_log, api::ERR_NOMEMORY);
+    bool reached = false;
+    api::status_t st = legacy->Init(m_devices, m_deviceCount, 0, nullptr);
+    if (st == api::OK) {
+        st = OpenRoot<CExtFsDir>(2);
+        if (st == api::OK) {
+            // The journal object would write its log where the resize may
+            // have moved it: it goes now and comes back with the mount.
+            if (reinit) Sb()->CloseJournal();
+            reached = true;
+            st = legacy->IoControl(code, m_ctlInput, m_ctlInputSize, m_ctlOutput, m_ctlOutputSize, m_ctlReturned);
+        }
+        legacy->CloseAll();
+    } else if (st == api::ERR_NOTRECOGNIZED) {
+        // This volume is mounted as ext: the library failing to open it is no
+        // answer of "another file system".
+        st = API_ERR_FMT(m_log, api::ERR_INCONSISTENT, "The legacy ext library cannot open the volume");
+    }
+    legacy->Destroy();
+    // Once the request reached the legacy volume the disk may no longer match
+    // what is cached here, whatever the request answered.
+    if (reinit && reached)
+        if (api::status_t again = ReInit(m_options, nullptr)) return API_ERR(m_log, again);
+    return st;
+}
 
 } // namespace ExtFS2
 } // namespace VORN

@@ -43,6 +43,13 @@ void CExtSuperBlock::CloseJournal() {
     m_journal = nullptr;
 }
 
+void CExtSuperBlock::ForgetInodes() {
+    CloseJournal();
+    for (uint64_t i = 0; m_inodeCache && i < m_inodeCache->Count(); ++i)
+        static_cast<CUnixInode*>(m_inodeCache->At(i))->SetDirty(false);
+    DropInodes();
+}
+
 uint64_t CExtSuperBlock::GetTotalBlocks() {
     if (!m_sb) return 0;
     uint64_t total = ExtGet<uint32_t>(m_sb, EXT_SB_BLOCKS_COUNT_LO);

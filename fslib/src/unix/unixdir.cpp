@@ -63,6 +63,32 @@ api::status_t CUnixDir::Init(uint64_t id, CDir* parent, CUnixInode* inode, uint8
     return api::OK;
 }
 
+uint64_t CUnixDir::ReleaseInode() {
+    const uint64_t id = GetId();
+    if (m_inode) m_inode->Release();
+    m_inode = nullptr;
+    return id;
+}
+
+api::status_t CUnixDir::BindInode(uint64_t id) {
+    if (!m_volume || !m_volume->GetSuperBlock()) return API_ERR(GetLog(), api::ERR_INVALIDARG);
+    CUnixInode* inode = nullptr;
+    if (api::status_t st = m_volume->GetSuperBlock()->GetInode(id, false, &inode)) return API_ERR(GetLog(), st);
+    if (m_inode) m_inode->Release();
+    m_inode = inode;
+    // The enumerator may keep a block of the old directory: it starts anew
+    // on the inode.
+    CUnixEnumerator* fresh = nullptr;
+    const api::status_t st = CreateEnumerator(&fresh);
+    if (st) {
+        if (fresh) fresh->Destroy();
+        return API_ERR(GetLog(), st);
+    }
+    if (m_enumerator) m_enumerator->Destroy();
+    m_enumerator = fresh;
+    return api::OK;
+}
+
 CUnixFile* CUnixDir::CreateFileObject() { return CFSObject::New<CUnixFile>(m_memMgr, m_volume); }
 
 // --- object slots ---------------------------------------------------------------------------------

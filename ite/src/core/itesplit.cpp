@@ -268,9 +268,6 @@ api::status_t SplitVolume(UFileTree* tree, uint64_t size1, uint64_t offset2, uin
         type = type == FS_FAT32 ? FS_FAT16 : FS_FAT32;
         possible = VORN::GetFormatLimits(type, &size2, uint16_t(ss), nullptr, limitSink, &limits);
     }
-    // An ext volume's split waits on the ext shrink hand-off; until that is
-    // built it stays refused before anything is written.
-    if (type == FS_EXT) possible = false;
     if (!possible) return API_ERR(log, api::ERR_NOSPACE);
     const uint64_t cs = tree->GetClusterSize();
     const uint32_t clusterSize = (cs >= limits.minClusterSize && cs <= limits.maxClusterSize)

@@ -30,11 +30,7 @@ e2fs_code CheckSuperblock(e2fs_volume* v, uint32_t superblock, uint32_t flags) {
     if (superblock == 0 && sb_get<uint16_t>(v, EXT_SB_BLOCK_GROUP_NR) != 0) return E2FS_BAD_MAGIC;
     if (sb_get<uint16_t>(v, EXT_SB_MAGIC_OFF) != EXT_SB_MAGIC) return E2FS_BAD_MAGIC;
     if (sb_get<uint32_t>(v, EXT_SB_REV_LEVEL) > 1) return E2FS_REV_TOO_HIGH;
-    const uint32_t incompat = sb_incompat(v);
-    if (incompat & ~kIncompatKnown) return E2FS_UNSUPP_FEATURE;
-    if ((flags & E2FS_VOL_WRITABLE) && (sb_ro_compat(v) & ~kRoCompatWritable)) return E2FS_RO_UNSUPP_FEATURE;
-    if (incompat & EXT_INCOMPAT_JOURNAL_DEV) return E2FS_UNSUPP_FEATURE;
-    return 0;
+    return e2fs_check_features(sb_incompat(v), sb_ro_compat(v), flags);
 }
 
 // Geometry from the superblock, steps 8 to 14; allocates the inode cache and the table.
@@ -118,6 +114,13 @@ e2fs_code OpenSteps(e2fs_volume* v, const char* options, uint32_t flags, uint32_
 }
 
 } // namespace
+
+e2fs_code e2fs_check_features(uint32_t incompat, uint32_t roCompat, uint32_t flags) {
+    if (incompat & ~kIncompatKnown) return E2FS_UNSUPP_FEATURE;
+    if ((flags & E2FS_VOL_WRITABLE) && (roCompat & ~kRoCompatWritable)) return E2FS_RO_UNSUPP_FEATURE;
+    if (incompat & EXT_INCOMPAT_JOURNAL_DEV) return E2FS_UNSUPP_FEATURE;
+    return 0;
+}
 
 e2fs_code e2fs_open(const char* name, const char* options, uint32_t flags, uint32_t superblock, uint32_t blockSize,
                     const e2fs_io_manager* manager, e2fs_volume** out, api::ILog* log) {
