@@ -300,6 +300,13 @@ TEST_F(RefsObjectTable, RealPageAnswersLookups) {
             uint64_t word = 0;
             ASSERT_EQ(CmsObjectTable::ReadValueWord(table, tr.get(), key, &word), api::OK);
             EXPECT_EQ(word, 2u);
+            // Every row is of the long form; only 0x520 and 0x600 keep table data.
+            uint32_t n = 99, refBytes = 0;
+            uint8_t* d = nullptr;
+            ASSERT_EQ(objects->Lookup(tr.get(), key, nullptr, &refBytes, nullptr, &d, &n), api::OK);
+            EXPECT_EQ(n, id == 0x520 || id == 0x600 ? 8u : 0u) << id;
+            EXPECT_EQ(refBytes, 48u);
+            if (d) mm.Free(d);
         }
         // A cursor over the table delivers every row in order.
         {
