@@ -355,6 +355,53 @@ TEST_F(ExtCheckDup, RealVolumesPassStep2Unchanged) {
     }
 }
 
+// An attribute block two files share (made by the kernel) also claimed as
+// a data block: the first file's clone moves both attribute users to one
+// copy, the data file keeps the old block; every attribute stays readable.
+TEST_F(ExtCheckDup, SharedAttributeBlockIsClonedForAllItsUsers) {
+    if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (!testsupport::HaveTool("setfattr") || !testsupport::HaveTool("getfattr")) GTEST_SKIP() << "attr tools missing";
+    const std::string clean = MakeVolume(dir, "clean.img");
+    if (clean.empty()) GTEST_SKIP() << "genext2fs is missing";
+    exttest::SetSuperBits(clean, 0x5C, 0x8); // extended attributes
+    {
+        testsupport::KernelMount mount(clean, dir / "fill", "rw,user_xattr");
+        ASSERT_TRUE(mount.Ok());
+        ASSERT_EQ(RunCommand("cd " + Quote(dir / "fill") + " && for f in b.txt c.bin; do setfattr -n user.note -v " +
+                             "shared-value-of-some-length $f; done"),
+                  0);
+        mount.Unmount();
+    }
+    // The attribute users b.txt and c.bin come before the data file a.txt.
+    const uint32_t a = InodeOf(clean, "b.txt"), b = InodeOf(clean, "c.bin"), c = InodeOf(clean, "a.txt");
+    const uint32_t attr = InodeField(clean, a, Ext::EXT_I_FILE_ACL_LO);
+    ASSERT_NE(attr, 0u);
+    ASSERT_EQ(InodeField(clean, b, Ext::EXT_I_FILE_ACL_LO), attr) << "the kernel shares one attribute block";
+    ASSERT_LT(a, c);
+    ASSERT_LT(b, c);
+    const std::string img = dir / "ea.img";
+    ASSERT_TRUE(exttest::CopyFile(clean, img));
+    PatchInode(img, c, [&](uint8_t* i) { ExtPut<uint32_t>(i, Ext::EXT_I_BLOCK, attr); });
+    const std::string cBefore = Icat(img, c);
+    FindRepairAndRecheck(img, {"shared with 2 file(s):\n"});
+    const uint32_t copy = InodeField(img, std::min(a, b), Ext::EXT_I_FILE_ACL_LO);
+    EXPECT_NE(copy, attr);
+    EXPECT_EQ(InodeField(img, std::max(a, b), Ext::EXT_I_FILE_ACL_LO), copy) << "both users moved to the copy";
+    EXPECT_EQ(InodeField(img, c, Ext::EXT_I_BLOCK), attr);
+    EXPECT_EQ(Icat(img, c), cBefore);
+    const uint64_t from = testsupport::KernelLogLines();
+    testsupport::KernelMount mount(img, dir / "mnt", "ro,user_xattr");
+    ASSERT_TRUE(mount.Ok());
+    for (const char* f : {"b.txt", "c.bin"}) {
+        std::string value;
+        EXPECT_EQ(RunCommand("getfattr --only-values -n user.note " + Quote(dir / "mnt/" + f), &value), 0) << f;
+        EXPECT_EQ(value, "shared-value-of-some-length") << f;
+    }
+    mount.Unmount();
+    const auto errors = testsupport::KernelErrors(mount.Name(), from);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
 // One damage of a directory block: what the check-only run reports, and
 // what is listed after the repair (the original, or without one name).
 struct DirDamage {
