@@ -18,6 +18,7 @@
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
+#include "refs_test_tables.h"
 #include "sanitized.h"
 #include "wholefile.h"
 
@@ -49,35 +50,6 @@ void PutRow(uint8_t* block, uint32_t index, const CmsRow& row, uint16_t flags, u
     api::PutLe16(h + n.keyIndex - 4 + 4 * index, static_cast<uint16_t>(at));
     api::PutLe16(h + n.keyIndex - 2 + 4 * index, delta);
 }
-
-Bytes Key64(uint64_t v) {
-    Bytes k(8);
-    api::PutLe64(k.data(), v);
-    return k;
-}
-
-// Virtual cluster addresses to the memory device's clusters.
-class MapHost final : public CmsNodeHost {
-public:
-    api::status_t MarkDirty(CmsTrCtx*, void*) override { return api::OK; }
-    // New places for copies on write, four clusters at a time from `next`.
-    api::status_t AllocateRuns(CmsTrCtx*, void*, RefsNodeRun runs[3], uint32_t* count) override {
-        if (!next) return REFS_DISK_FULL;
-        runs[0] = {next, 4};
-        next += 4;
-        *count = 1;
-        return api::OK;
-    }
-    api::status_t Translate(CmsTrCtx*, void*, RefsNodeLocation* where) override {
-        for (int i = 0; i < 4; ++i) {
-            auto it = map.find(where->addresses[i]);
-            where->physical[i] = it == map.end() ? where->addresses[i] : it->second;
-        }
-        return api::OK;
-    }
-    std::map<uint64_t, uint64_t> map;
-    uint64_t next = 0;
-};
 
 class RefsBPlus : public ::testing::Test {
 protected:
@@ -144,7 +116,7 @@ protected:
     std::vector<uint64_t> Walk(CmsBPlusTable* t, uint32_t direction, uint64_t from, api::status_t* end) {
         std::vector<uint64_t> keys;
         auto* c = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
-        const Bytes start = Key64(from);
+        const Bytes start = refstest::U64(from);
         c->table = t;
         c->schema = t->schema;
         c->start = {8, start.data()};
@@ -172,8 +144,8 @@ protected:
             Bytes leaf = NewBlock(16 + 4 * i);
             RefsInitNodeBody(leaf.data(), kNode, 0, 0);
             for (uint32_t j = 0; j < leaves[i].size(); ++j) {
-                const Bytes k = Key64(leaves[i][j]);
-                const Bytes v = Key64(leaves[i][j] * 100);
+                const Bytes k = refstest::U64(leaves[i][j]);
+                const Bytes v = refstest::U64(leaves[i][j] * 100);
                 PutRow(leaf.data(), j, {8, k.data(), 8, v.data()}, 0);
             }
             refs.push_back(Store(leaf, type));
@@ -196,7 +168,7 @@ protected:
         for (size_t i = 0; i < leaves.size(); ++i) {
             const bool last = i + 1 == leaves.size();
             const uint64_t sep = leaves[i].empty() ? gaps.at(i) : leaves[i].back();
-            const Bytes k = Key64(sep);
+            const Bytes k = refstest::U64(sep);
             PutRow(root.data(), uint32_t(i), {last ? 0u : 8u, k.data(), uint32_t(refs[i].size()), refs[i].data()},
                    last ? REFS_ROW_END : 0);
         }
@@ -211,7 +183,7 @@ protected:
     std::unique_ptr<CmsTrCtx> tr;
     std::vector<CmsBPlusTable*> tables;
     uint64_t identity[2] = {0, 0x700};
-    MapHost host;
+    refstest::MapHost host;
     std::map<size_t, uint64_t> gaps;
 };
 
@@ -320,7 +292,7 @@ TEST(RefsBNode, LayoutsAndDeltas) {
     EXPECT_EQ(n.deltaBase, 999u);
     const uint64_t far = 999 + 0xFFF0;
     for (uint64_t k : {uint64_t{1000}, uint64_t{1100}, far}) {
-        const Bytes key = Key64(k);
+        const Bytes key = refstest::U64(k);
         PutRow(b.data(), n.count, {8, key.data(), 0, nullptr}, 0, RefsKeyDelta(999, k));
         ASSERT_EQ(RefsParseNode(b.data(), kNode, &n), api::OK);
     }
@@ -655,7 +627,7 @@ TEST_F(RefsBPlus, TwoLevelSeeksLookupsAndCursors) {
     CmsNodeRef* ref = tr->AllocNodeRef();
     for (const Lookup& l : lookups) {
         SCOPED_TRACE(l.key);
-        const Bytes k = Key64(l.key);
+        const Bytes k = refstest::U64(l.key);
         ASSERT_EQ(t->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr), l.find);
         if (l.find == api::OK) {
             EXPECT_EQ(api::GetLe64(out->View().value), l.key * 100);
@@ -682,7 +654,7 @@ TEST_F(RefsBPlus, TwoLevelSeeksLookupsAndCursors) {
 
     // Seeks: past the root's level, and at the root's level.
     bool found = false;
-    const Bytes k = Key64(50);
+    const Bytes k = refstest::U64(50);
     const CmsRow key{8, k.data(), 0, nullptr};
     EXPECT_EQ(t->Seek(tr.get(), &key, ref, 0, 2, &found), REFS_LEVEL_TOO_HIGH);
     EXPECT_EQ(ref->node, nullptr);
@@ -707,7 +679,7 @@ TEST_F(RefsBPlus, UpdateInPlaceAndRollback) {
     host.next = 200;
     CmsSavepoint* sp = tr->CreateSavepoint(false);
     ASSERT_TRUE(sp);
-    const Bytes k40 = Key64(40), k45 = Key64(45), v = Key64(4242), longer(16, 1);
+    const Bytes k40 = refstest::U64(40), k45 = refstest::U64(45), v = refstest::U64(4242), longer(16, 1);
     ASSERT_EQ(t->Update(tr.get(), {8, k40.data(), 8, v.data()}), api::OK);
     EXPECT_EQ(t->Update(tr.get(), {8, k40.data(), 16, longer.data()}), REFS_NOT_SUPPORTED);
     EXPECT_EQ(t->Update(tr.get(), {8, k45.data(), 8, v.data()}), REFS_NOT_FOUND);
@@ -744,7 +716,7 @@ TEST_F(RefsBPlus, DamagedChildrenAnswerStatuses) {
         EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end), (std::vector<uint64_t>{10, 20}));
         EXPECT_EQ(end, c.walk);
         CmsRowBuffer* out = tr->AllocRowBuffer();
-        const Bytes k = Key64(40);
+        const Bytes k = refstest::U64(40);
         EXPECT_EQ(t->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr), c.walk);
         tr->FreeRowBuffer(out);
         t->ReleaseCachedNodes(tr.get());
@@ -771,7 +743,7 @@ TEST_F(RefsBPlus, CursorWhoseRowVanished) {
         CmsBPlusTable* t = Table(0x150, root);
         ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
         auto* c = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
-        const Bytes start = Key64(cs.start);
+        const Bytes start = refstest::U64(cs.start);
         c->table = t;
         c->schema = t->schema;
         c->start = {8, start.data()};
@@ -925,7 +897,7 @@ TEST_F(RefsBPlus, ExternalRootDataAndRootAttributes) {
         const uint8_t* p = t->ExternalRootData(&length);
         return Bytes(p, p + length);
     };
-    const Bytes twelve = Key64(0x1122334455667788);
+    const Bytes twelve = refstest::U64(0x1122334455667788);
     Bytes data = twelve;
     data.insert(data.end(), {1, 2, 3, 4});
     CmsSavepoint* outer = tr->CreateSavepoint(false);
@@ -936,7 +908,7 @@ TEST_F(RefsBPlus, ExternalRootDataAndRootAttributes) {
     CmsSavepoint* inner = tr->CreateSavepoint(false);
     const uint64_t eight = 0xABCDEF;
     ASSERT_EQ(inRow->SetRootData8(tr.get(), &eight), api::OK);
-    EXPECT_EQ(external(inRow), Key64(0xABCDEF));
+    EXPECT_EQ(external(inRow), refstest::U64(0xABCDEF));
     ASSERT_EQ(inRow->SetRootData8(tr.get(), nullptr), api::OK);   // cleared
     EXPECT_EQ(external(inRow), Bytes{});
     ASSERT_EQ(tr->RollbackToSavepoint(inner), api::OK);

@@ -12,31 +12,14 @@
 #include "fslib/refsfailover.h"
 #include "fslib/refsobjecttable.h"
 #include "refs_damaged_table.h"
+#include "refs_test_tables.h"
 
 namespace {
 
 using namespace VORN;
 using refstest::DamagedTable;
+using refstest::U64;
 using Bytes = std::vector<uint8_t>;
-
-Bytes U64(uint64_t v) {
-    Bytes b(8);
-    api::PutLe64(b.data(), v);
-    return b;
-}
-
-// u64 keys, no row limit, no key header.
-Bytes Schema() {
-    Bytes r(80, 0);
-    api::PutLe32(r.data(), 80);
-    api::PutLe32(r.data() + 4, 24);
-    api::PutLe32(r.data() + 24, 56);
-    api::PutLe32(r.data() + 28, 1);
-    api::PutLe32(r.data() + 64, 0xFFFFFFFF);
-    api::PutLe32(r.data() + 72, 1);
-    api::PutLe16(r.data() + 76, 75);
-    return r;
-}
 
 constexpr uint32_t kRoot = 64;   // the embedded root's size
 
@@ -67,7 +50,7 @@ struct RefsComposite : ::testing::Test {
     CmsVolumeIo volume;
     CmsNodeCache nodes{&volume};
     CmsTrCtx tr{&mm, &volume, &nodes};
-    Bytes schema = Schema();
+    Bytes schema = refstest::U64KeySchema();
     std::vector<CmsReferenced*> owned;
 };
 

@@ -17,6 +17,7 @@
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
 #include "refs_damaged_table.h"
+#include "refs_test_tables.h"
 #include "wholefile.h"
 
 namespace {
@@ -169,29 +170,9 @@ TEST(RefsObjectValue, SequencePairsOnlyAdvance) {
     }
 }
 
-class MapHost final : public CmsNodeHost {
-public:
-    api::status_t MarkDirty(CmsTrCtx*, void*) override { return api::OK; }
-    // Copies on write go to four clusters at a time from 40.
-    api::status_t AllocateRuns(CmsTrCtx*, void*, RefsNodeRun runs[3], uint32_t* count) override {
-        runs[0] = {next, 4};
-        next += 4;
-        *count = 1;
-        return api::OK;
-    }
-    api::status_t Translate(CmsTrCtx*, void*, RefsNodeLocation* where) override {
-        for (int i = 0; i < 4; ++i) {
-            auto it = map.find(where->addresses[i]);
-            where->physical[i] = it == map.end() ? where->addresses[i] : it->second;
-        }
-        return api::OK;
-    }
-    std::map<uint64_t, uint64_t> map;
-    uint64_t next = 40;
-};
-
 struct RefsObjectTable : ::testing::Test {
     void SetUp() override {
+        host.next = 40;
         volume.memMgr = &mm;
         volume.volumeSignature = kSignature;
         dev = std::make_unique<testsupport::ImageDevice>(Bytes(64 * 4096, 0));
@@ -243,7 +224,7 @@ struct RefsObjectTable : ::testing::Test {
     std::unique_ptr<CmsNodeCache> cache;
     CmsSchemaTable schemas{&mm, &volume};
     std::unique_ptr<CmsTrCtx> tr;
-    MapHost host;
+    refstest::MapHost host; // copies on write from cluster 40
     CmsSpaceReserve space;
     CmsCopyPolicy policy{REFS_VOLUME_MAY_DROP, false};
     std::unique_ptr<CmsObjectTable> objects;

@@ -1,0 +1,56 @@
+// What the ReFS table tests share: little-endian u64 keys, the schema of a
+// table of u64 keys, and a node host that maps virtual cluster addresses to
+// the memory device's clusters.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <vector>
+#include "api/byteorder.h"
+#include "fslib/refsnoderead.h"
+#include "fslib/refsstatus.h"
+
+namespace refstest {
+
+inline std::vector<uint8_t> U64(uint64_t v) {
+    std::vector<uint8_t> b(8);
+    api::PutLe64(b.data(), v);
+    return b;
+}
+
+// u64 keys, no row limit, no key header.
+inline std::vector<uint8_t> U64KeySchema() {
+    std::vector<uint8_t> r(80, 0);
+    api::PutLe32(r.data(), 80);
+    api::PutLe32(r.data() + 4, 24);
+    api::PutLe32(r.data() + 24, 56);
+    api::PutLe32(r.data() + 28, 1);
+    api::PutLe32(r.data() + 64, 0xFFFFFFFF);
+    api::PutLe32(r.data() + 72, 1);
+    api::PutLe16(r.data() + 76, 75);
+    return r;
+}
+
+// Virtual cluster addresses to the memory device's clusters; copies on write
+// get four clusters at a time from `next` (0: the volume is full).
+class MapHost final : public VORN::CmsNodeHost {
+public:
+    api::status_t MarkDirty(VORN::CmsTrCtx*, void*) override { return api::OK; }
+    api::status_t AllocateRuns(VORN::CmsTrCtx*, void*, VORN::RefsNodeRun runs[3], uint32_t* count) override {
+        if (!next) return VORN::REFS_DISK_FULL;
+        runs[0] = {next, 4};
+        next += 4;
+        *count = 1;
+        return api::OK;
+    }
+    api::status_t Translate(VORN::CmsTrCtx*, void*, VORN::RefsNodeLocation* where) override {
+        for (int i = 0; i < 4; ++i) {
+            auto it = map.find(where->addresses[i]);
+            where->physical[i] = it == map.end() ? where->addresses[i] : it->second;
+        }
+        return api::OK;
+    }
+    std::map<uint64_t, uint64_t> map;
+    uint64_t next = 0;
+};
+
+} // namespace refstest
