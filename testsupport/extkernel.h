@@ -20,6 +20,19 @@ inline std::string KernelMountMissing() {
     return {};
 }
 
+// The stretches of the kernel log (line numbers) during which this process
+// held a loop device: under a parallel test run another test may have had
+// the same device before and left its own errors in the log.
+struct LoopWindow {
+    std::string name;
+    uint64_t from, to;
+};
+inline std::vector<LoopWindow>& OwnedLoops() {
+    static std::vector<LoopWindow> windows;
+    return windows;
+}
+inline uint64_t KernelLogLines();
+
 // Attaches an image to a loop device, mounts it, and answers the kernel's
 // ext messages about that device while mounted.
 class KernelMount {
@@ -27,6 +40,8 @@ public:
     KernelMount(const std::string& image, const std::string& dir, const std::string& options) : m_dir(dir) {
         if (!m_loop.Attach(image)) return;
         m_name = m_loop.Path().substr(m_loop.Path().rfind('/') + 1);
+        m_window = OwnedLoops().size();
+        OwnedLoops().push_back({m_name, KernelLogLines(), UINT64_MAX});
         RunCommand("mkdir -p " + Quote(dir));
         m_ok = RunCommand("mount -t ext4 -o " + options + " " + Quote(m_loop.Path()) + " " + Quote(dir)) == 0;
     }
@@ -35,13 +50,17 @@ public:
     void Unmount() {
         if (m_ok) RunCommand("umount " + Quote(m_dir));
         m_ok = false;
+        const bool attached = !m_loop.Path().empty();
         m_loop.Detach();
+        if (attached && m_window < OwnedLoops().size() && OwnedLoops()[m_window].to == UINT64_MAX)
+            OwnedLoops()[m_window].to = KernelLogLines();
     }
     const std::string& Name() const { return m_name; }
 
 private:
     testsupport::LoopDevice m_loop;
     std::string m_dir, m_name;
+    size_t m_window = SIZE_MAX;
     bool m_ok = false;
 };
 
@@ -52,8 +71,17 @@ inline std::vector<std::string> KernelErrors(const std::string& device, uint64_t
     std::istringstream in(out);
     std::string line;
     std::vector<std::string> errors;
+    // Lines of a device this process mounted count only while it held it.
+    bool windowed = false;
+    for (const LoopWindow& w : OwnedLoops()) windowed = windowed || w.name == device;
+    const auto held = [&](uint64_t n) {
+        for (const LoopWindow& w : OwnedLoops())
+            if (w.name == device && n >= w.from && n < w.to) return true;
+        return false;
+    };
     for (uint64_t n = 0; std::getline(in, line); ++n) {
         if (n < fromLine || line.find(device + ")") == std::string::npos) continue;
+        if (windowed && !held(n)) continue;
         if (line.find("error") != std::string::npos || line.find("checksum") != std::string::npos ||
             line.find("corrupt") != std::string::npos)
             errors.push_back(line);
