@@ -122,12 +122,20 @@ api::status_t ExtfsApplyBadBlocks(e2fs_volume* v, e2fs_block_list* list) {
                 v->log->Print(2, 0, "The backup superblock/group descriptors at block %u contain bad blocks.",
                               uint32_t(start));
             logged = true;
-            uint32_t grp = 0, off = 0;
-            e2fs_group_of_block(v, b, &grp, &off);
-            ++group_desc(v, grp)->bg_free_blocks_count;
-            e2fs_update_group_checksum(v, grp);
-            sb_put<uint32_t>(v, EXT_SB_FREE_BLOCKS_LO, sb_get<uint32_t>(v, EXT_SB_FREE_BLOCKS_LO) + 1);
         }
+    }
+    // The bad-block inode counts each of its blocks as newly used. A bad
+    // block the layout already holds (backup superblock, descriptors or
+    // their reserve) was counted used then: count it free once more, or the
+    // group's free count ends one below its bitmap.
+    for (uint32_t i = 0; i < list->count; ++i) {
+        const uint32_t b = list->numbers[i];
+        if (b < fdb || b >= sb_blocks_count(v) || !e2fs_test_bit(v->block_map, b)) continue;
+        uint32_t grp = 0, off = 0;
+        e2fs_group_of_block(v, b, &grp, &off);
+        ++group_desc(v, grp)->bg_free_blocks_count;
+        e2fs_update_group_checksum(v, grp);
+        sb_put<uint32_t>(v, EXT_SB_FREE_BLOCKS_LO, sb_get<uint32_t>(v, EXT_SB_FREE_BLOCKS_LO) + 1);
     }
     e2fs_block_list_iter* it = nullptr;
     if (const e2fs_code rc = e2fs_block_list_iterate_begin(list, &it)) {
