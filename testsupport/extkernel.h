@@ -4,6 +4,7 @@
 #pragma once
 #include <unistd.h>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -20,7 +21,7 @@ inline std::string KernelMountMissing() {
     return {};
 }
 
-// The stretches of the kernel log (line numbers) during which this process
+// The stretches of the kernel log (time stamps) during which this process
 // held a loop device: under a parallel test run another test may have had
 // the same device before and left its own errors in the log.
 struct LoopWindow {
@@ -64,8 +65,17 @@ private:
     bool m_ok = false;
 };
 
-// Kernel lines that report an ext error or a bad checksum on a loop device.
-inline std::vector<std::string> KernelErrors(const std::string& device, uint64_t fromLine) {
+// A kernel log line's time stamp in microseconds since boot ("[ 12.345678]"),
+// or 0 when it has none.
+inline uint64_t KernelLineTime(const std::string& line) {
+    unsigned long long sec = 0, usec = 0;
+    if (std::sscanf(line.c_str(), " [ %llu.%6llu]", &sec, &usec) != 2) return 0;
+    return sec * 1000000ull + usec;
+}
+
+// Kernel lines that report an ext error or a bad checksum on a loop device,
+// logged after the position `from` (KernelLogLines).
+inline std::vector<std::string> KernelErrors(const std::string& device, uint64_t from) {
     std::string out;
     RunCommand("dmesg", &out);
     std::istringstream in(out);
@@ -74,24 +84,37 @@ inline std::vector<std::string> KernelErrors(const std::string& device, uint64_t
     // Lines of a device this process mounted count only while it held it.
     bool windowed = false;
     for (const LoopWindow& w : OwnedLoops()) windowed = windowed || w.name == device;
-    const auto held = [&](uint64_t n) {
+    const auto held = [&](uint64_t t) {
         for (const LoopWindow& w : OwnedLoops())
-            if (w.name == device && n >= w.from && n < w.to) return true;
+            if (w.name == device && t > w.from && t <= w.to) return true;
         return false;
     };
-    for (uint64_t n = 0; std::getline(in, line); ++n) {
-        if (n < fromLine || line.find(device + ")") == std::string::npos) continue;
-        if (windowed && !held(n)) continue;
+    while (std::getline(in, line)) {
+        const uint64_t t = KernelLineTime(line);
+        if (t <= from || line.find(device + ")") == std::string::npos) continue;
+        if (windowed && !held(t)) continue;
         if (line.find("error") != std::string::npos || line.find("checksum") != std::string::npos ||
             line.find("corrupt") != std::string::npos)
             errors.push_back(line);
     }
     return errors;
 }
+// Every kernel line about a loop device logged after the position `from`.
+inline std::string KernelLinesAbout(const std::string& device, uint64_t from) {
+    std::string out, lines;
+    RunCommand("dmesg", &out);
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (KernelLineTime(line) > from && line.find(device + ")") != std::string::npos) lines += line + "\n";
+    return lines;
+}
+// The kernel log's position now: the time stamp of its last line. Line
+// numbers would not do: once the ring buffer is full, old lines drop out as
+// new ones come and a count stands still.
 inline uint64_t KernelLogLines() {
     std::string out;
-    RunCommand("dmesg | wc -l", &out);
-    return std::strtoull(out.c_str(), nullptr, 10);
+    RunCommand("dmesg | tail -n 1", &out);
+    return KernelLineTime(out);
 }
 
 // A genext2fs image (never the ext tool suite), optionally with the extents feature so that what the kernel writes gets

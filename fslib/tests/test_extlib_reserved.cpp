@@ -204,8 +204,7 @@ TEST(ExtLibReserved, JournalAndBadBlocksReadBackEverywhere) {
         ASSERT_EQ(RunCommand("stat -c %s " + Quote(dir / "mnt/x"), &size), 0);
         EXPECT_EQ(std::strtoull(size.c_str(), nullptr, 10), 300000u);
         mount.Unmount();
-        std::string log;
-        RunCommand("dmesg | tail -n +" + std::to_string(from + 1) + " | grep " + Quote(mount.Name() + ")"), &log);
+        const std::string log = testsupport::KernelLinesAbout(mount.Name(), from);
         EXPECT_EQ(log.find("without journal"), std::string::npos) << log;
         EXPECT_TRUE(testsupport::KernelErrors(mount.Name(), from).empty()) << log;
     }
