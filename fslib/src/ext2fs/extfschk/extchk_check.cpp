@@ -21,8 +21,6 @@ using namespace ExtFS2;
 
 // One ext check at a time: the finding groups and the I/O operation text
 // belong to the running check.
-constexpr uint32_t kMountCount = 0x34; // s_mnt_count
-constexpr uint32_t kLastCheck = 0x40;  // s_lastcheck
 
 std::atomic_flag g_checkRunning = ATOMIC_FLAG_INIT;
 
@@ -282,8 +280,8 @@ api::status_t CheckExtfs(api::IMemoryManager*, api::IDeviceRWBlock* device, api:
                 sb_put<uint16_t>(v, EXT_SB_STATE, 1);
                 Log(ctx, 8, 4, "Check success");
             }
-            sb_put<uint16_t>(v, kMountCount, 0);
-            sb_put<uint32_t>(v, kLastCheck, uint32_t(ctx->now));
+            sb_put<uint16_t>(v, EXT_SB_MNT_COUNT, 0);
+            sb_put<uint32_t>(v, EXT_SB_LASTCHECK, uint32_t(ctx->now));
             e2fs_set_super_dirty(v);
         }
         if (log) log->Print(4, 2, "Check finished s_state %d", int(sb_get<uint16_t>(v, EXT_SB_STATE)));

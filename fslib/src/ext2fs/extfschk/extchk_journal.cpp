@@ -19,9 +19,6 @@ namespace {
 
 using namespace ExtFS2;
 
-constexpr uint32_t kJournalUuid = 0xD0;
-constexpr uint32_t kJnlBackupType = 0xFD;
-constexpr uint32_t kJnlBlocks = 0x10C; // 17 words
 constexpr uint32_t kJsbUsers = EXT_JSB_NR_USERS;
 constexpr uint32_t kMinJournalBlocks = 1024;
 
@@ -141,7 +138,7 @@ e2fs_code open_journal(CheckContext* ctx, Journal** out) {
     j->dev = &pair[0];
     j->fsDev = &pair[1];
     j->blockSize = v->block_size;
-    if (!NullUuid(v->super + kJournalUuid)) {
+    if (!NullUuid(v->super + EXT_SB_JOURNAL_UUID)) {
         // A journal on another device: no channel is opened, so reading its superblock fails.
         j->sbBuffer = journal_get_buffer(j->dev, 0, 1024);
         if (!j->sbBuffer) {
@@ -175,12 +172,12 @@ e2fs_code open_journal(CheckContext* ctx, Journal** out) {
     (void)v->icache->release(jinum);
 
     e2fs_code rc = ValidateJournalInode(ctx, ji);
-    if (rc && v->super[kJnlBackupType] == 1) {
+    if (rc && v->super[EXT_SB_JNL_BACKUP_TYPE] == 1) {
         // Rebuild from the superblock's copy of the block map and serve it as the inode in hand.
         std::memset(ji->inode, 0, sizeof ji->inode);
-        std::memcpy(ji->inode + EXT_I_BLOCK, v->super + kJnlBlocks, 15 * 4);
-        ExtPut<uint32_t>(ji->inode, EXT_I_SIZE_HIGH, sb_get<uint32_t>(v, kJnlBlocks + 15 * 4));
-        ExtPut<uint32_t>(ji->inode, EXT_I_SIZE_LO, sb_get<uint32_t>(v, kJnlBlocks + 16 * 4));
+        std::memcpy(ji->inode + EXT_I_BLOCK, v->super + EXT_SB_JNL_BLOCKS, 15 * 4);
+        ExtPut<uint32_t>(ji->inode, EXT_I_SIZE_HIGH, sb_get<uint32_t>(v, EXT_SB_JNL_BLOCKS + 15 * 4));
+        ExtPut<uint32_t>(ji->inode, EXT_I_SIZE_LO, sb_get<uint32_t>(v, EXT_SB_JNL_BLOCKS + 16 * 4));
         ExtPut<uint16_t>(ji->inode, EXT_I_MODE, 0x8180);
         ExtPut<uint16_t>(ji->inode, EXT_I_LINKS_COUNT, 1);
         ctx->currentInodeNumber = jinum;
@@ -250,7 +247,7 @@ e2fs_code load_journal(Journal* j) {
         break;
     case EXT_JBLOCK_SUPER_V2:
         j->version = 2;
-        if (api::GetBe32(sb, kJsbUsers) > 1 && NullUuid(v->super + kJournalUuid)) clearV2Fields();
+        if (api::GetBe32(sb, kJsbUsers) > 1 && NullUuid(v->super + EXT_SB_JOURNAL_UUID)) clearV2Fields();
         if (api::GetBe32(sb, kJsbUsers) > 1) {
             (void)report_problem(ctx, 0x000010, &p);
             return kUnsupportedJournal;
@@ -303,7 +300,7 @@ e2fs_code check_journal(CheckContext* ctx) {
     const bool hasJournal = Compat(v) & EXT_COMPAT_HAS_JOURNAL;
     const bool recover = sb_incompat(v) & EXT_INCOMPAT_RECOVER;
     const uint32_t jinum = sb_get<uint32_t>(v, EXT_SB_JOURNAL_INUM);
-    if (!hasJournal && !recover && !jinum && !sb_get<uint32_t>(v, EXT_SB_JOURNAL_DEV) && NullUuid(v->super + kJournalUuid))
+    if (!hasJournal && !recover && !jinum && !sb_get<uint32_t>(v, EXT_SB_JOURNAL_DEV) && NullUuid(v->super + EXT_SB_JOURNAL_UUID))
         return 0;
     ProblemContext p;
     clear_problem_context(&p);
@@ -333,7 +330,7 @@ e2fs_code check_journal(CheckContext* ctx) {
             } else if (!recover || report_problem(ctx, 0x000017, &p)) {
                 sb_put<uint32_t>(v, EXT_SB_JOURNAL_INUM, 0);
                 sb_put<uint32_t>(v, EXT_SB_JOURNAL_DEV, 0);
-                std::memset(v->super + kJournalUuid, 0, 16);
+                std::memset(v->super + EXT_SB_JOURNAL_UUID, 0, 16);
                 SetIncompat(v, EXT_INCOMPAT_RECOVER, false);
                 if (recover || jinum < sb_first_ino(v)) ClearValidState(v);
                 e2fs_set_super_dirty(v);
@@ -412,14 +409,14 @@ void move_journal(CheckContext* ctx) {
     }
     ProblemContext p;
     clear_problem_context(&p);
-    uint8_t* backup = v->super + kJnlBlocks;
-    if (v->super[kJnlBackupType] == 0 ||
-        (v->super[kJnlBackupType] == 1 && std::memcmp(backup, inode + EXT_I_BLOCK, 15 * 4) != 0)) {
+    uint8_t* backup = v->super + EXT_SB_JNL_BLOCKS;
+    if (v->super[EXT_SB_JNL_BACKUP_TYPE] == 0 ||
+        (v->super[EXT_SB_JNL_BACKUP_TYPE] == 1 && std::memcmp(backup, inode + EXT_I_BLOCK, 15 * 4) != 0)) {
         if (report_problem(ctx, 0x00002D, &p)) {
             std::memcpy(backup, inode + EXT_I_BLOCK, 15 * 4);
             ExtPut<uint32_t>(backup, 15 * 4, ExtGet<uint32_t>(inode, EXT_I_SIZE_HIGH));
             ExtPut<uint32_t>(backup, 16 * 4, ExtGet<uint32_t>(inode, EXT_I_SIZE_LO));
-            v->super[kJnlBackupType] = 1;
+            v->super[EXT_SB_JNL_BACKUP_TYPE] = 1;
             e2fs_set_super_dirty(v);
         }
     }

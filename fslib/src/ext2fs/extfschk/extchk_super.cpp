@@ -19,7 +19,6 @@ namespace {
 using namespace ExtFS2;
 
 constexpr uint32_t kLogFragSize = 0x1C;
-constexpr uint32_t kFragsPerGroup = 0x24;
 constexpr uint32_t kMountTime = 0x2C;
 constexpr uint32_t kWriteTime = 0x30;
 constexpr uint32_t kIDtime = 0x14;
@@ -213,7 +212,7 @@ void CheckGeometry(CheckContext* ctx, bool* stop) {
     int64_t ipgMax = int64_t(ipb) * (bpg - 4);
     if (ipgMax > int64_t(65536 - ipb)) ipgMax = int64_t(65536 - ipb);
     const uint64_t blocks = sb_blocks_count(v), inodes = sb_inodes_count(v);
-    const uint64_t fpg = sb_get<uint32_t>(v, kFragsPerGroup);
+    const uint64_t fpg = sb_get<uint32_t>(v, EXT_SB_FRAGS_PER_GROUP);
     const uint64_t ipg = sb_inodes_per_group(v);
     const struct {
         const char* name;

@@ -17,9 +17,7 @@ namespace {
 
 constexpr uint32_t kResizeIno = 7;
 constexpr uint32_t kDindWord = 13;
-constexpr uint32_t kSbJnlBlocks = 0x10C;
 constexpr uint32_t kSbJnlSizeWord = 16;
-constexpr uint32_t kSbJnlBackupType = 0xFD;
 
 // Blocks of the group's own metadata that lie inside the group.
 uint32_t OwnMetadata(const e2fs_volume* v, uint32_t g) {
@@ -163,10 +161,10 @@ void ResizeBackupJournal(e2fs_volume* v) {
     if (!ino || sb_get<uint32_t>(v, EXT_SB_JOURNAL_DEV)) return;
     e2fs_icache_entry* e = v->icache->handler(ino);
     if (!e) return;
-    std::memcpy(v->super + kSbJnlBlocks, e->inode + EXT_I_BLOCK, 15 * 4);
-    sb_put<uint32_t>(v, kSbJnlBlocks + 15 * 4, ExtGet<uint32_t>(e->inode, EXT_I_SIZE_HIGH));
-    sb_put<uint32_t>(v, kSbJnlBlocks + kSbJnlSizeWord * 4, ExtGet<uint32_t>(e->inode, EXT_I_SIZE_LO));
-    sb_put<uint8_t>(v, kSbJnlBackupType, 1);
+    std::memcpy(v->super + EXT_SB_JNL_BLOCKS, e->inode + EXT_I_BLOCK, 15 * 4);
+    sb_put<uint32_t>(v, EXT_SB_JNL_BLOCKS + 15 * 4, ExtGet<uint32_t>(e->inode, EXT_I_SIZE_HIGH));
+    sb_put<uint32_t>(v, EXT_SB_JNL_BLOCKS + kSbJnlSizeWord * 4, ExtGet<uint32_t>(e->inode, EXT_I_SIZE_LO));
+    sb_put<uint8_t>(v, EXT_SB_JNL_BACKUP_TYPE, 1);
     (void)v->icache->release(ino);
     e2fs_set_super_dirty(v);
 }

@@ -12,10 +12,8 @@ using namespace ExtFS2;
 namespace {
 
 // Superblock fields only the initialisation touches.
-constexpr uint32_t kFragsPerGroup = 36;
 constexpr uint32_t kMaxMountCount = 54;
 constexpr uint32_t kErrors = 60;
-constexpr uint32_t kLastCheck = 64;
 constexpr uint32_t kCheckInterval = 68;
 constexpr uint32_t kMkfsTime = 264;
 constexpr uint32_t kMinExtraIsize = 348;
@@ -41,7 +39,7 @@ e2fs_code ComputeGeometry(e2fs_volume* v, const uint8_t* t, uint32_t inodeSize, 
     for (;;) {
         sb_put<uint32_t>(v, EXT_SB_BLOCKS_COUNT_LO, g->blocks);
         sb_put<uint32_t>(v, EXT_SB_BLOCKS_PER_GROUP, g->bpg);
-        sb_put<uint32_t>(v, kFragsPerGroup, uint32_t(uint64_t(g->bpg) * bs / fragSize));
+        sb_put<uint32_t>(v, EXT_SB_FRAGS_PER_GROUP, uint32_t(uint64_t(g->bpg) * bs / fragSize));
         const uint32_t last = (g->blocks - 1 - fdb) / g->bpg;
         g->groups = last + 1;
         if (g->groups == 0) return E2FS_TOO_SMALL;
@@ -168,12 +166,12 @@ e2fs_code Build(e2fs_volume* v, uint32_t flags, const uint8_t* t, const e2fs_io_
     ExtPut<uint32_t>(s, kStripeWidth, Get<uint32_t>(t, kStripeWidth));
     ExtPut<uint8_t>(s, EXT_SB_LOG_GROUPS_PER_FLEX, Get<uint8_t>(t, EXT_SB_LOG_GROUPS_PER_FLEX));
     const uint32_t now = uint32_t(e2fs_now(v->fixed_time));
-    ExtPut<uint32_t>(s, kLastCheck, now);
+    ExtPut<uint32_t>(s, EXT_SB_LASTCHECK, now);
     ExtPut<uint32_t>(s, kMkfsTime, now);
     ExtPut<uint32_t>(s, EXT_SB_CREATOR_OS, 0);
     ExtPut<uint32_t>(s, EXT_SB_BLOCKS_COUNT_LO, Get<uint32_t>(t, EXT_SB_BLOCKS_COUNT_LO));
     if (sb_blocks_count(v) <= Get<uint32_t>(t, EXT_SB_R_BLOCKS_COUNT_LO)) return E2FS_INVALID_ARGUMENT;
-    ExtPut<uint32_t>(s, kFragsPerGroup, uint32_t(uint64_t(bpg) * bs / v->cluster_size));
+    ExtPut<uint32_t>(s, EXT_SB_FRAGS_PER_GROUP, uint32_t(uint64_t(bpg) * bs / v->cluster_size));
     if (incompat & EXT_INCOMPAT_JOURNAL_DEV) {
         v->group_count = 0;
         v->flags |= E2FS_VOL_CHANGED | E2FS_VOL_SUPER_DIRTY;

@@ -16,10 +16,7 @@ namespace {
 
 constexpr uint32_t kJournalIno = 8;
 constexpr uint32_t kRun = 128;
-constexpr uint32_t kSbJnlBlocks = 268;
 constexpr uint32_t kSbJnlSize = 332;
-constexpr uint32_t kSbJnlBackupType = 253;
-constexpr uint32_t kSbJournalUuid = 208;
 
 uint32_t GoalGroup(const e2fs_volume* v) {
     const uint64_t first = sb_first_data_block(v);
@@ -123,9 +120,9 @@ e2fs_code e2fs_add_journal_inode(e2fs_volume* v, uint32_t blocks, uint32_t flags
         rc = v->icache->flush(kJournalIno);
     }
     if (!rc) {
-        std::memcpy(v->super + kSbJnlBlocks, inode + EXT_I_BLOCK, EXT_I_BLOCK_SIZE);
+        std::memcpy(v->super + EXT_SB_JNL_BLOCKS, inode + EXT_I_BLOCK, EXT_I_BLOCK_SIZE);
         sb_put<uint32_t>(v, kSbJnlSize, ExtGet<uint32_t>(inode, EXT_I_SIZE_LO));
-        sb_put<uint8_t>(v, kSbJnlBackupType, 1);
+        sb_put<uint8_t>(v, EXT_SB_JNL_BACKUP_TYPE, 1);
         e2fs_set_super_dirty(v);
     }
     e2fs_free_mem(&zero);
@@ -135,7 +132,7 @@ e2fs_code e2fs_add_journal_inode(e2fs_volume* v, uint32_t blocks, uint32_t flags
     if (rc) return rc;
     sb_put<uint32_t>(v, EXT_SB_JOURNAL_INUM, kJournalIno);
     sb_put<uint32_t>(v, EXT_SB_JOURNAL_DEV, 0);
-    std::memset(v->super + kSbJournalUuid, 0, 16);
+    std::memset(v->super + EXT_SB_JOURNAL_UUID, 0, 16);
     sb_put<uint32_t>(v, EXT_SB_FEATURE_COMPAT, sb_get<uint32_t>(v, EXT_SB_FEATURE_COMPAT) | EXT_COMPAT_HAS_JOURNAL);
     e2fs_set_super_dirty(v);
     return 0;
