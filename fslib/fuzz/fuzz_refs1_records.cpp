@@ -1,10 +1,13 @@
 // ReFS v1 records read from disk: schema records, checksum descriptors and
-// the data they cover, rows, and the root record chain of a root area. Each
-// is read from its own allocation of the input's size, so a read past it is
-// caught; every answer must stay inside the bytes given.
+// the data they cover, rows and object-table values, and the root record
+// chain of a root area. Each is read from its own allocation of the input's
+// size, so a read past it is caught; every answer must stay inside the bytes
+// given.
 #include <cstdlib>
 #include <vector>
+#include "api/byteorder.h"
 #include "fslib/refs1checksum.h"
+#include "fslib/refs1objtable.h"
 #include "fslib/refs1page.h"
 #include "fslib/refs1schema.h"
 #include "fslib/refs1table.h"
@@ -45,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (RefsParseRow1(p, n, &row)) {
         Check(row.key >= p && row.key + row.keyLength <= p + n);
         Check(row.value >= p && row.value + row.valueLength <= p + n);
+        // An object-table value: its head must claim no more than the row holds.
+        if (RefsCheckObjectValue1(row) == api::OK)
+            Check(uint64_t{api::GetLe32(row.value + 12)} + REFS1_OBJECT_HEAD <= row.valueLength);
     }
     const int64_t at = RefsFindRootRecord1(p, n, type);
     Check(at < 0 || uint64_t(at) + REFS1_ROOT_RECORD + REFS1_INDEX_HEADER <= n);
