@@ -798,6 +798,62 @@ TEST_F(ExFatTree, HiddenEntriesSkippedOnRequestAndMalformedSetsPassedOver) {
     EXPECT_EQ(root->Open(1, "m", 1, &o), api::ERR_INCONSISTENT);
 }
 
+// A damaged directory whose stream points at its parent's cluster holds its
+// own entry: opening that entry from inside must answer a status, not hand
+// the directory out again re-parented under itself.
+TEST_F(ExFatTree, DirectoryHoldingItselfIsRefusedAsInconsistent) {
+    const std::string img = Image(16 << 20, "-c 4K");
+    uint64_t setAt = 0, lba = 0;
+    uint32_t rootCluster = 0, clusterSize = 0;
+    {
+        FatDevice dev(img, true);
+        Mounted m(&dev);
+        ASSERT_EQ(m.status, api::OK);
+        VORN::CDir* d = nullptr;
+        ASSERT_EQ(m.Root()->CreateDir(1, "loop", 4, &d), api::OK);
+        ASSERT_EQ(d->Flush(1), api::OK);
+        VORN::FSObjectInfo info{};
+        ASSERT_EQ(m.Root()->GetObjectInfo(1, "loop", 4, &info), api::OK);
+        setAt = info.id & 0xFFFFFFFF;
+        rootCluster = m.fs->GetRootCluster();
+        clusterSize = m.fs->GetClusterSize();
+        lba = m.fs->ClusterOffset(rootCluster);
+        ASSERT_EQ(m.fs->Flush(0), api::OK);
+    }
+    // The stream now names the root's one cluster, contiguous; the set's
+    // checksum is stored anew so that only the loop is wrong.
+    std::vector<uint8_t> set = ReadRange(img, lba + setAt, 32);
+    const uint32_t count = set[VORN::EXFAT_FE_COUNT];
+    set = ReadRange(img, lba + setAt, 32ull * (count + 1));
+    uint8_t* stream = set.data() + 32;
+    stream[VORN::EXFAT_SE_FLAGS] = 0x03;
+    VORN::ExPut32(stream + VORN::EXFAT_SE_FIRST, rootCluster);
+    VORN::ExPut64(stream + VORN::EXFAT_SE_VALID, clusterSize);
+    VORN::ExPut64(stream + VORN::EXFAT_SE_LENGTH, clusterSize);
+    uint16_t sum = 0;
+    for (uint32_t i = 0; i <= count; ++i) sum = VORN::ExFatChecksumEntry(sum, set.data() + 32ull * i, i == 0);
+    VORN::ExPut16(set.data() + VORN::EXFAT_FE_CHECKSUM, sum);
+    WriteRange(img, lba + setAt, set);
+
+    FatDevice dev(img, true);
+    Mounted m(&dev);
+    ASSERT_EQ(m.status, api::OK);
+    VORN::CFSObject* loop = nullptr;
+    ASSERT_EQ(m.Root()->Open(1, "loop", 4, &loop), api::OK);
+    ASSERT_EQ(loop->GetKind(), VORN::FS_KIND_DIR);
+    auto* dir = static_cast<VORN::CDir*>(loop);
+    VORN::CFSObject* again = nullptr;
+    EXPECT_EQ(dir->Open(1, "loop", 4, &again), api::ERR_INCONSISTENT);
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(loop->GetParentDir(), static_cast<VORN::CDir*>(m.Root()));
+    // The directory stays usable and is released once.
+    uint8_t empty = 0;
+    uint64_t dirs = 0, files = 0;
+    EXPECT_EQ(dir->GetSubDirAndFilesCount(&empty, &dirs, &files), api::OK);
+    EXPECT_EQ(dirs, 1u);
+    EXPECT_EQ(loop->Flush(1), api::OK);
+}
+
 TEST_F(ExFatTree, SpecialFilesAndLinkLimits) {
     const std::string img = Image(16 << 20, "-c 4K");
     {

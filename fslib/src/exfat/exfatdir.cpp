@@ -552,6 +552,15 @@ api::status_t CDirExFat::MakeObject(uint64_t offset, CFSObject** out, bool* crea
     CFileSystemExFat* v = m_state.volume;
     const uint64_t id = ChildId(offset);
     if (CFSObject* open = v->FindById(id, false)) {
+        // A damaged tree can name this directory, or one above it, as a child
+        // of its own: handing it out again and re-parenting it here would
+        // close a loop, and releasing it would free the directory being read.
+        for (const CDir* up = this; up; up = up->GetParentDir()) {
+            if (up == open) {
+                (void)v->MarkDirty();
+                return API_ERR(v->GetLog(), api::ERR_INCONSISTENT);
+            }
+        }
         open->MoveTo(this);
         *out = open;
         return api::OK;
