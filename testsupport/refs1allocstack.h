@@ -39,11 +39,17 @@ struct AllocatorHost : CmsAllocatorHost1 {
         volumeFreed.push_back({first, count});
         return api::OK;
     }
+    api::status_t FreeDroppedRange(CmsTrCtx1*, CmsBPlusTable1*, uint64_t first, uint64_t count) override {
+        if (droppedRefused) return REFS_DISK_FULL;
+        dropped.push_back({first, count});
+        return api::OK;
+    }
     uint64_t pages = 64 * 4096;
+    bool droppedRefused = false;
     uint64_t reservedPages = 0;
     bool reserveRefused = false;
     std::set<uint64_t> pending;
-    std::vector<CmsPageRange1> discards, volumeFreed;
+    std::vector<CmsPageRange1> discards, volumeFreed, dropped;
 };
 
 struct AllocatorStack {

@@ -13,6 +13,7 @@
 #include <vector>
 #include "api/byteorder.h"
 #include "fslib/refs1btable.h"
+#include "fslib/refs1container.h"
 #include "fslib/refs1trctx.h"
 #include "fslib/refsstatus.h"
 
@@ -22,6 +23,29 @@ using namespace VORN;
 
 class PageStore;
 
+// Node buffers by page: the cache of the page store and of the page-cache
+// double, with the lookups both answer the same way.
+struct CachedPages {
+    struct Entry {
+        CmsNode1 node{};
+        std::vector<uint8_t> bytes;
+        bool dropped = false;
+        bool changed = false; // changed since the last write-back
+    };
+    // A pinned node of table at page, or null.
+    CmsNode1* Pinned(CmsBPlusTable1* table, uint64_t page) {
+        auto it = cache.find(page);
+        if (it == cache.end() || it->second->dropped || it->second->node.table != table) return nullptr;
+        ++it->second->node.pins;
+        return &it->second->node;
+    }
+    void ForEach(CmsBPlusTable1* table, bool (*fn)(void*, CmsNode1*), void* data) {
+        for (auto& [page, e] : cache)
+            if (!e->dropped && e->node.table == table && !fn(data, &e->node)) return;
+    }
+    std::unordered_map<uint64_t, std::unique_ptr<Entry>> cache;
+};
+
 class PageAllocator final : public CmsAllocator1 {
 public:
     PageAllocator(api::IMemoryManager* mm, PageStore* s) : CmsAllocator1(mm), store(s) {}
@@ -30,17 +54,11 @@ public:
     PageStore* store;
 };
 
-class PageStore final : public CmsContainer1 {
+class PageStore final : public CmsContainer1, public CachedPages {
 public:
     static constexpr uint32_t kPage = REFS1_PAGE_BYTES;
 
     explicit PageStore(api::IMemoryManager* mm) : CmsContainer1(mm), disk(kPage, 0) {}
-
-    struct Entry {
-        CmsNode1 node{};
-        std::vector<uint8_t> bytes;
-        bool dropped = false;
-    };
 
     // The page a reference names, from the cache or the disk.
     api::status_t Fetch(uint64_t page, const uint8_t* descriptor, bool cachedOnly, CmsNode1** out) {
@@ -107,16 +125,10 @@ public:
         return api::OK;
     }
 
-    CmsNode1* CachedNode(CmsBPlusTable1* table, uint64_t page) override {
-        auto it = cache.find(page);
-        if (it == cache.end() || it->second->dropped || it->second->node.table != table) return nullptr;
-        ++it->second->node.pins;
-        return &it->second->node;
-    }
+    CmsNode1* CachedNode(CmsBPlusTable1* table, uint64_t page) override { return Pinned(table, page); }
 
     void ForEachCachedNode(CmsBPlusTable1* table, bool (*fn)(void*, CmsNode1*), void* data) override {
-        for (auto& [page, e] : cache)
-            if (!e->dropped && e->node.table == table && !fn(data, &e->node)) return;
+        ForEach(table, fn, data);
     }
 
     void ReleaseNode(CmsTrCtx1*, CmsNode1* node, bool) override {
@@ -166,7 +178,6 @@ public:
 
     uint64_t PageCount() const { return disk.size() / kPage; }
 
-    std::unordered_map<uint64_t, std::unique_ptr<Entry>> cache;
     std::vector<uint8_t> disk;
     uint64_t rootPage = 0;
     uint8_t rootDescriptor[REFS1_PAGE_DESCRIPTOR_BYTES]{};
@@ -221,6 +232,81 @@ inline api::status_t PageAllocator::AllocatePage(CmsTrCtx1*, CmsBPlusTable1*, ui
 }
 
 inline void PageAllocator::FreePage(CmsTrCtx1*, CmsBPlusTable1*, uint64_t page) { store->freePages.push_back(page); }
+
+// The volume's page cache for copy-on-write root containers, in memory: a
+// node not changed since the last WriteBack is copied to a new page when it
+// is read for change; a page never written reads as a new, empty root page.
+class CowPageCache final : public CmsPageCache1, public CachedPages {
+public:
+    api::status_t GetPage(CmsTrCtx1*, CmsBPlusTable1* table, uint64_t page, uint32_t, const uint8_t*,
+                          CmsNode1** node) override {
+        Entry& e = At(page, table);
+        ++e.node.pins;
+        *node = &e.node;
+        return api::OK;
+    }
+    api::status_t GetPageForWrite(CmsTrCtx1*, CmsBPlusTable1* table, uint64_t* page, uint32_t, CmsNode1** node,
+                                  CmsNode1** older) override {
+        Entry& e = At(*page, table);
+        *older = nullptr;
+        if (!e.changed) {
+            Entry& copy = Fresh(table);
+            copy.bytes = e.bytes;
+            RefsWritePageHeader1(copy.bytes.data(), copy.node.page, 1, identity);
+            ++e.node.pins;
+            *older = &e.node;
+            *page = copy.node.page;
+            ++copies;
+            ++copy.node.pins;
+            *node = &copy.node;
+            return api::OK;
+        }
+        ++e.node.pins;
+        *node = &e.node;
+        return api::OK;
+    }
+    api::status_t NewNode(CmsTrCtx1*, CmsBPlusTable1* table, CmsNode1** node) override {
+        Entry& e = Fresh(table);
+        ++e.node.pins;
+        *node = &e.node;
+        return api::OK;
+    }
+    CmsNode1* CachedNode(CmsBPlusTable1* table, uint64_t page) override { return Pinned(table, page); }
+    void ForEachCachedNode(CmsBPlusTable1* table, bool (*fn)(void*, CmsNode1*), void* data) override {
+        ForEach(table, fn, data);
+    }
+    void ReleaseNode(CmsTrCtx1*, CmsNode1* node, bool) override {
+        if (node->pins) --node->pins;
+    }
+    void MarkNodeDropped(CmsTrCtx1*, CmsNode1* node) override { cache.at(node->page)->dropped = true; }
+    // What a write-back leaves: every node unchanged.
+    void WriteBack() {
+        for (auto& [page, e] : cache) e->changed = false;
+    }
+
+    uint64_t next = 100;
+    uint32_t copies = 0;
+    uint8_t identity[16]{};
+
+private:
+    Entry& At(uint64_t page, CmsBPlusTable1* table) {
+        auto it = cache.find(page);
+        if (it != cache.end()) return *it->second;
+        auto e = std::make_unique<Entry>();
+        e->bytes.assign(REFS1_PAGE_BYTES, 0);
+        RefsWritePageHeader1(e->bytes.data(), page, 1, identity);
+        e->node = {page, e->bytes.data(), table, REFS1_LEVEL_UNKNOWN, false, false, 0, 0};
+        Entry& r = *e;
+        cache[page] = std::move(e);
+        return r;
+    }
+    Entry& Fresh(CmsBPlusTable1* table) {
+        Entry& e = At(next++, table);
+        e.changed = true;
+        e.node.dirty = true;
+        return e;
+    }
+};
 
 // A volume whose tables take their pages from the store.
 class StoreVolume : public CmsVolume1 {

@@ -175,6 +175,51 @@ TEST(Refs1Allocator, ClaimWithOnePageInUseChangesNothing) {
     EXPECT_TRUE(used);
 }
 
+TEST(Refs1Allocator, ClaimUnitsTakesOnlyFreeUnitsAndStopsAtAnUncoveredOne) {
+    Allocators a;
+    const uint64_t base = 4096 * 8;
+    ASSERT_EQ(a.second->CreateRegion(a.ctx(), {base, 4096}, 2, 0), api::OK);
+    ASSERT_EQ(a.second->MarkRange(a.ctx(), {base + 8, 4}, 2, true, false, nullptr), api::OK);
+    const uint64_t freeBefore = a.second->freePages;
+    // From the middle of a unit: the units at +4, +8 (already used), +12.
+    ASSERT_EQ(a.second->ClaimUnits(a.ctx(), {base + 5, 10}), api::OK);
+    const auto regions = a.Regions(a.second);
+    ASSERT_EQ(regions.size(), 1u);
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(regions[0].used[i], i >= 1 && i <= 3) << i;
+    EXPECT_EQ(a.second->freePages, freeBefore - 8) << "the used unit is not counted twice";
+    a.CheckTotals(a.second);
+    // No region covers the next units, and the parent is not asked.
+    EXPECT_EQ(a.second->ClaimUnits(a.ctx(), {base + 4096, 4}), REFS_NOT_FOUND);
+    a.CheckTotals(a.second);
+}
+
+TEST(Refs1Allocator, FreeAllRegionsHandsEveryRegionToTheDroppedSet) {
+    Allocators a;
+    CmsPageRange1 got{};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(a.table->Allocate(a.ctx(), &got, {0, 5}, 9, false, nullptr), api::OK);
+    const auto regions = a.Regions(a.table);
+    ASSERT_GE(regions.size(), 2u);
+    ASSERT_EQ(a.table->FreeAllRegions(a.ctx()), api::OK);
+    ASSERT_EQ(a.host.dropped.size(), regions.size());
+    for (size_t i = 0; i < regions.size(); ++i) {
+        EXPECT_EQ(a.host.dropped[i].first, regions[i].first);
+        EXPECT_EQ(a.host.dropped[i].count, regions[i].count);
+    }
+    EXPECT_FALSE(a.ctx()->flags & REFS1_CTX_REGIONS_LOST);
+    a.host.dropped.clear();
+    a.host.droppedRefused = true;
+    EXPECT_EQ(a.table->FreeAllRegions(a.ctx()), REFS_DISK_FULL);
+    EXPECT_TRUE(a.ctx()->flags & REFS1_CTX_REGIONS_LOST) << "the walk ended early";
+    a.ctx()->flags &= ~REFS1_CTX_REGIONS_LOST;
+    // The regions themselves stay until the commit gives them back.
+    EXPECT_EQ(a.Regions(a.table).size(), regions.size());
+    // Touching a region's row leaves it as it was.
+    EXPECT_EQ(a.table->TouchRegion(a.ctx(), regions[0].first + 1), api::OK);
+    EXPECT_EQ(a.table->TouchRegion(a.ctx(), regions.back().first + regions.back().count + 100), REFS_NOT_FOUND);
+    EXPECT_EQ(a.Regions(a.table).size(), regions.size());
+    a.CheckTotals(a.table);
+}
+
 TEST(Refs1Allocator, UndoingAnAllocationReturnsWhollyFreeRegions) {
     Allocators a;
     CmsPageRange1 got{};

@@ -16,98 +16,13 @@ namespace {
 
 using namespace VORN;
 
-class MemCache final : public CmsPageCache1 {
-public:
-    struct Entry {
-        CmsNode1 node{};
-        std::vector<uint8_t> bytes;
-        bool changed = false, dropped = false;
-    };
-    api::status_t GetPage(CmsTrCtx1*, CmsBPlusTable1* table, uint64_t page, uint32_t, const uint8_t*,
-                          CmsNode1** node) override {
-        Entry& e = At(page, table);
-        ++e.node.pins;
-        *node = &e.node;
-        return api::OK;
-    }
-    api::status_t GetPageForWrite(CmsTrCtx1*, CmsBPlusTable1* table, uint64_t* page, uint32_t, CmsNode1** node,
-                                  CmsNode1** older) override {
-        Entry& e = At(*page, table);
-        *older = nullptr;
-        if (!e.changed) {
-            Entry& copy = Fresh(table);
-            copy.bytes = e.bytes;
-            RefsWritePageHeader1(copy.bytes.data(), copy.node.page, 1, identity);
-            ++e.node.pins;
-            *older = &e.node;
-            *page = copy.node.page;
-            ++copies;
-            ++copy.node.pins;
-            *node = &copy.node;
-            return api::OK;
-        }
-        ++e.node.pins;
-        *node = &e.node;
-        return api::OK;
-    }
-    api::status_t NewNode(CmsTrCtx1*, CmsBPlusTable1* table, CmsNode1** node) override {
-        Entry& e = Fresh(table);
-        ++e.node.pins;
-        *node = &e.node;
-        return api::OK;
-    }
-    CmsNode1* CachedNode(CmsBPlusTable1* table, uint64_t page) override {
-        auto it = cache.find(page);
-        if (it == cache.end() || it->second->dropped || it->second->node.table != table) return nullptr;
-        ++it->second->node.pins;
-        return &it->second->node;
-    }
-    void ForEachCachedNode(CmsBPlusTable1* table, bool (*fn)(void*, CmsNode1*), void* data) override {
-        for (auto& [page, e] : cache)
-            if (!e->dropped && e->node.table == table && !fn(data, &e->node)) return;
-    }
-    void ReleaseNode(CmsTrCtx1*, CmsNode1* node, bool) override {
-        if (node->pins) --node->pins;
-    }
-    void MarkNodeDropped(CmsTrCtx1*, CmsNode1* node) override { cache.at(node->page)->dropped = true; }
-    // What a write-back leaves: every node unchanged.
-    void WriteBack() {
-        for (auto& [page, e] : cache) e->changed = false;
-    }
-
-    std::map<uint64_t, std::unique_ptr<Entry>> cache;
-    uint64_t next = 100;
-    uint32_t copies = 0;
-    uint8_t identity[16]{};
-
-private:
-    Entry& At(uint64_t page, CmsBPlusTable1* table) {
-        auto it = cache.find(page);
-        if (it != cache.end()) return *it->second;
-        // A page never written reads as a new, empty root page.
-        auto e = std::make_unique<Entry>();
-        e->bytes.assign(REFS1_PAGE_BYTES, 0);
-        RefsWritePageHeader1(e->bytes.data(), page, 1, identity);
-        e->node = {page, e->bytes.data(), table, REFS1_LEVEL_UNKNOWN, false, false, 0, 0};
-        Entry& r = *e;
-        cache[page] = std::move(e);
-        return r;
-    }
-    Entry& Fresh(CmsBPlusTable1* table) {
-        Entry& e = At(next++, table);
-        e.changed = true;
-        e.node.dirty = true;
-        return e;
-    }
-};
-
 struct Memory {
     core::TMemMgr memory{nullptr, 0};
 };
 
 TEST(Refs1CowContainer, AFreshReferenceDescribesOneCrc64Page) {
     Memory m;
-    MemCache cache;
+    refs1store::CowPageCache cache;
     auto* c = UMemBased<CmsReferenced>::New<CmsCowRootContainer>(&m.memory, &cache, nullptr, 0, uint64_t{77},
                                                                  uint8_t{2}, nullptr);
     ASSERT_EQ(c->ReferenceBytes(), 24u);
@@ -136,9 +51,28 @@ TEST(Refs1CowContainer, AFreshReferenceDescribesOneCrc64Page) {
     c->Release();
 }
 
+TEST(Refs1CowContainer, DroppingTheRootDropsItsNodeOnlyForACopyOnWriteRoot) {
+    refs1test::World w;
+    refs1store::CowPageCache cache;
+    auto* c = UMemBased<CmsReferenced>::New<CmsCowRootContainer>(&w.mm, &cache, nullptr, 0, uint64_t{10},
+                                                                 uint8_t{2}, nullptr);
+    CmsNode1* node = nullptr;
+    uint8_t* area = nullptr;
+    uint32_t bytes = 0;
+    ASSERT_EQ(c->ReadRoot(w.ctx.get(), nullptr, 0, &node, &area, &bytes), api::OK);
+    ASSERT_EQ(node->pins, 1u);
+    CmsNode1* held = node;
+    ASSERT_EQ(c->DropRootNode(w.ctx.get(), &node), api::OK);
+    EXPECT_EQ(node, nullptr);
+    EXPECT_EQ(held->pins, 0u) << "released";
+    EXPECT_TRUE(cache.cache.at(10)->dropped);
+    EXPECT_TRUE(w.ctx->flags & REFS1_CTX_NODE_DROPPED);
+    c->Release();
+}
+
 TEST(Refs1CowContainer, TheRootMovesOnChangeAndTheUpdateIsReservedOnce) {
     refs1test::World w;
-    MemCache cache;
+    refs1store::CowPageCache cache;
     refs1store::AllocatorHost host;
     CmsObjectTable1 objects(&w.mm, &host, nullptr);
     auto* c = UMemBased<CmsReferenced>::New<CmsCowRootContainer>(&w.mm, &cache, nullptr, 0, uint64_t{10},
@@ -235,6 +169,61 @@ TEST(Refs1EmbeddedContainer, TheFirstChangeMakesTheParentRowAndTheTableLivesInIt
     uint8_t shortValue[16]{};
     EXPECT_EQ(again->CreateParentRow(n.ctx(), shortValue, sizeof(shortValue)), REFS_INVALID_PARAMETER);
     again->Release();
+    n.ctx()->Reset();
+    n.ctx()->ReleaseTables();
+    child->ForgetGroup();
+    child->Release();
+    c->Release();
+}
+
+TEST(Refs1EmbeddedContainer, TheParentRowMovesToANewKeyAndTheTableFollows) {
+    Nested n;
+    CmsEmbeddedContainer* c = n.Container(42);
+    CmsBPlusTable1* child = UMemBased<CmsReferenced>::New<CmsBPlusTable1>(&n.w.mm, n.childSchema, c, n.parent.table,
+                                                                          uint64_t{0}, false);
+    ASSERT_EQ(child->OpenOrCreate(n.ctx(), false), api::OK);
+    for (uint64_t i = 0; i < 5; ++i) {
+        uint8_t k[8], v[24]{};
+        api::PutLe64(k, i);
+        v[0] = uint8_t(i + 1);
+        ASSERT_EQ(child->Insert(n.ctx(), {8, k, sizeof(v), v}, 50, 0, nullptr, nullptr), api::OK) << i;
+    }
+    ASSERT_EQ(n.ctx()->Commit(false), api::OK);
+    CmsNode1* none = nullptr;
+    EXPECT_EQ(c->DropRootNode(n.ctx(), &none), REFS_UNSUCCESSFUL) << "the root lives in a row";
+
+    // An occupied key refuses the move and leaves everything in place.
+    uint8_t key[8], value[512]{};
+    api::PutLe64(key, 44);
+    ASSERT_EQ(n.parent.table->Insert(n.ctx(), {8, key, sizeof(value), value}, 50, 0, nullptr, nullptr), api::OK);
+    CmsParentMove1 undo;
+    EXPECT_EQ(c->MoveParentRow(n.ctx(), child, &undo, n.parent.table, key, 8), REFS_NAME_COLLISION);
+    EXPECT_EQ(undo.oldParent, nullptr);
+    EXPECT_EQ(api::GetLe64(c->Key()), 42u);
+    CmsRowBuffer row(&n.w.mm);
+    api::PutLe64(key, 42);
+    EXPECT_EQ(n.parent.table->Find(n.ctx(), {8, key}, &row, 0, nullptr), api::OK) << "the row was put back";
+
+    api::PutLe64(key, 43);
+    ASSERT_EQ(c->MoveParentRow(n.ctx(), child, &undo, n.parent.table, key, 8), api::OK);
+    ASSERT_EQ(n.ctx()->Commit(false), api::OK);
+    EXPECT_EQ(undo.oldParent, n.parent.table);
+    ASSERT_EQ(undo.oldKeyLength, 8u);
+    EXPECT_EQ(api::GetLe64(undo.oldKey), 42u);
+    EXPECT_EQ(undo.container, c);
+    EXPECT_EQ(undo.table, child);
+    undo.ForgetMove(&n.w.mm);
+    EXPECT_EQ(c->ParentTable(), n.parent.table);
+    EXPECT_EQ(child->OwnerTable(), n.parent.table);
+    EXPECT_EQ(n.parent.table->Find(n.ctx(), {8, key}, &row, 0, nullptr), api::OK);
+    EXPECT_EQ(row.View().valueLength, 512u);
+    api::PutLe64(key, 42);
+    EXPECT_EQ(n.parent.table->Find(n.ctx(), {8, key}, &row, 0, nullptr), REFS_NOT_FOUND);
+    for (uint64_t i = 0; i < 5; ++i) {
+        api::PutLe64(key, i);
+        ASSERT_EQ(child->Find(n.ctx(), {8, key}, &row, 0, nullptr), api::OK) << i;
+        EXPECT_EQ(row.View().value[0], i + 1);
+    }
     n.ctx()->Reset();
     n.ctx()->ReleaseTables();
     child->ForgetGroup();

@@ -44,6 +44,10 @@ public:
     virtual api::status_t DiscardBlocks(uint64_t firstPage, uint64_t pages) = 0;
     // A range a volume allocator gives up; it is free after the commit.
     virtual api::status_t FreeVolumeRange(CmsTrCtx1*, uint64_t first, uint64_t count) = 0;
+    // A region of the allocator whose region table is regionTable, given up
+    // with the table it served; the pages go back after the commit.
+    virtual api::status_t FreeDroppedRange(CmsTrCtx1*, CmsBPlusTable1* regionTable, uint64_t first,
+                                           uint64_t count) = 0;
 };
 
 struct CmsPageRange1 {
@@ -78,6 +82,14 @@ public:
     api::status_t ClaimRange(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner);
     api::status_t ClaimRangeChecked(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner);
     api::status_t IsRangeUsed(CmsTrCtx1* ctx, CmsPageRange1 range, bool askParent, bool* used);
+    // Marks in use every unit of range not yet in use (no parent asked).
+    api::status_t ClaimUnits(CmsTrCtx1* ctx, CmsPageRange1 range);
+    // Every region goes to the owning table's freed set; a failure sets
+    // context flag 0x10000 and ends the walk.
+    api::status_t FreeAllRegions(CmsTrCtx1* ctx) override;
+    // Copies the node holding page's region row now, unless it is already
+    // changed or is that very page.
+    api::status_t TouchRegion(CmsTrCtx1* ctx, uint64_t page);
     api::status_t MergeWorkingSet(CmsTrCtx1* ctx);
     void ClearWorkingSet(CmsTrCtx1* ctx);
 

@@ -97,6 +97,12 @@ public:
     api::status_t StoreCounts(CmsTrCtx1* ctx);
     CmsBPlusTable1* GroupMaster();
     CmsBPlusTable1* OwnerTable() { return m_owner; }
+    // The table's root moved into a row of newParent: the parent link (and
+    // the owner link where it named the old parent) follow.
+    void Relink(CmsBPlusTable1* oldParent, CmsBPlusTable1* newParent) {
+        if (m_owner == parent || m_owner == oldParent) m_owner = newParent;
+        parent = newParent;
+    }
 
     CmsContainer1* container;
     CmsAllocator1* allocator = nullptr;

@@ -63,6 +63,9 @@ public:
     // new location.
     api::status_t ReserveRootUpdate(CmsTrCtx1* ctx, CmsBPlusTable1* table) override;
 
+    // The root node is no longer part of the tree: dropped in the cache,
+    // context flag 0x4000 set, released.
+    api::status_t DropRootNode(CmsTrCtx1* ctx, CmsNode1** node) override;
     // The root node itself, or the copy it just left.
     bool IsRootNode(const CmsNode1* node) const;
     uint64_t RootPage() const { return api::GetLe64(m_reference); }
@@ -77,6 +80,19 @@ private:
     uint32_t m_referenceBytes = 0;
     uint64_t m_previousRoot = ~uint64_t{0};
     bool m_loaded = false;
+};
+
+class CmsEmbeddedContainer;
+
+// What MoveParentRow leaves to undo a move.
+struct CmsParentMove1 {
+    CmsBPlusTable1* oldParent = nullptr;
+    uint8_t* oldKey = nullptr;
+    uint32_t oldKeyLength = 0;
+    CmsEmbeddedContainer* container = nullptr;
+    CmsBPlusTable1* table = nullptr;
+    // Gives back the old parent's reference and the old key copy.
+    void ForgetMove(api::IMemoryManager* mm);
 };
 
 // An embedded container: the table's root lies in the value of a row of a
@@ -106,6 +122,17 @@ public:
     // Inserts the parent row: the initial value (at least the root area)
     // or the root area in zeros; a row already there counts as made.
     api::status_t CreateParentRow(CmsTrCtx1* ctx, const uint8_t* initial, uint32_t length);
+
+    // Moves the parent row to newParent under newKey (the same table may be
+    // named); the row keeps its value. *undo receives what the move needs to
+    // be undone: the old parent (with the reference the container held) and
+    // the old key, both given back by ForgetMove. A failure leaves the row
+    // and the container where they were.
+    api::status_t MoveParentRow(CmsTrCtx1* ctx, CmsBPlusTable1* table, CmsParentMove1* undo,
+                                CmsBPlusTable1* newParent, const uint8_t* newKey, uint32_t newKeyLength);
+    CmsBPlusTable1* ParentTable() const { return m_parent; }
+    const uint8_t* Key() const { return m_key; }
+    uint32_t KeyLength() const { return m_keyLength; }
 
     uint32_t flags = REFS1_CONTAINER_EMBEDDED;
     uint16_t depth;

@@ -83,6 +83,9 @@ public:
     virtual void MarkNodeChanged(CmsNode1* node) { node->dirty = true; }
     // A registered table's root will be rewritten in its parent's row.
     virtual api::status_t ReserveRootUpdate(CmsTrCtx1*, CmsBPlusTable1*) { return api::OK; }
+    // Gives up the root node of a dropped table (*node becomes null); a root
+    // that is not a node of its own cannot be dropped.
+    virtual api::status_t DropRootNode(CmsTrCtx1*, CmsNode1**) { return api::status_t(0xC0000001); }
 };
 
 // The index header of a node at h (offsets from h).

@@ -23,6 +23,8 @@ inline constexpr uint32_t REFS1_CTX_ABORTING = 0x2;
 inline constexpr uint32_t REFS1_CTX_VOLUME_ALLOCATOR = 0x20;
 inline constexpr uint32_t REFS1_CTX_FULL = 0x80;
 inline constexpr uint32_t REFS1_CTX_IN_ALLOCATOR = 0x800;
+inline constexpr uint32_t REFS1_CTX_NODE_DROPPED = 0x4000;
+inline constexpr uint32_t REFS1_CTX_REGIONS_LOST = 0x10000;
 inline constexpr uint32_t REFS1_CTX_NO_UNDO = 0x20000;
 inline constexpr uint32_t REFS1_CTX_UPDATING_ROW = 0x100000;
 // What Reset keeps.

@@ -571,6 +571,60 @@ api::status_t CmsAllocator::IsRangeUsed(CmsTrCtx1* ctx, CmsPageRange1 range, boo
     return api::OK;
 }
 
+api::status_t CmsAllocator::ClaimUnits(CmsTrCtx1* ctx, CmsPageRange1 range) {
+    const uint64_t unit = UnitPages();
+    if (range.first + range.count < range.first) return REFS_INVALID_PARAMETER;
+    for (uint64_t page = range.first / unit * unit; page < range.first + range.count; page += unit) {
+        bool used = false;
+        if (api::status_t st = IsRangeUsed(ctx, {page, unit}, false, &used)) return st;
+        if (used) continue;
+        if (api::status_t st = MarkRange(ctx, {page, unit}, ownerId, true, false, nullptr)) return st;
+    }
+    return api::OK;
+}
+
+api::status_t CmsAllocator::FreeAllRegions(CmsTrCtx1* ctx) {
+    struct Data {
+        CmsAllocator* self;
+        CmsTrCtx1* ctx;
+        api::status_t st;
+    } d{this, ctx, api::OK};
+    auto give = [](void* p, CmsRegion1 region) -> bool {
+        auto* d = static_cast<Data*>(p);
+        d->st = d->self->m_host->FreeDroppedRange(d->ctx, d->self->table, region.First(), region.Count());
+        return d->st == api::OK;
+    };
+    api::status_t st = ForEachRegion(ctx, table, 0, give, &d);
+    if (!st) st = d.st;
+    if (st) ctx->flags |= REFS1_CTX_REGIONS_LOST;
+    return st;
+}
+
+api::status_t CmsAllocator::TouchRegion(CmsTrCtx1* ctx, uint64_t page) {
+    const PageKey k(page);
+    CmsRow row{};
+    CmsNodeRef1 ref{};
+    api::status_t st = table->FindAt(ctx, k.Key(), 0, &row, &ref, nullptr);
+    if (!st) st = RefsCheckRegion1(row.value, row.valueLength, unitShift);
+    // The nearest row may not hold the page.
+    if (!st) {
+        const CmsRegion1 region{const_cast<uint8_t*>(row.value)};
+        if (page < region.First() || page >= region.End()) st = REFS_NOT_FOUND;
+    }
+    const auto* holder = static_cast<const CmsNode1*>(ref.node);
+    const bool copy = !st && holder && !holder->dirty && holder->page != page;
+    table->ReleaseNodeRef(ctx, &ref, st != api::OK);
+    if (st || !copy) return st;
+    // Finding it for change copies the node on write.
+    const CmsSavepoint1 sp = ctx->CreateSavepoint(true);
+    ref = {};
+    st = table->FindAt(ctx, k.Key(), kFindForUpdate, &row, &ref, nullptr);
+    table->ReleaseNodeRef(ctx, &ref, st != api::OK);
+    if (st) static_cast<void>(ctx->RollbackToSavepoint(sp));
+    else static_cast<void>(ctx->ReleaseSavepoint(sp));
+    return st;
+}
+
 api::status_t CmsAllocator::ClaimRange(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner) {
     uint64_t page = range.first;
     const uint64_t end = range.first + range.count;

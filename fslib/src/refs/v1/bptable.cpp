@@ -498,7 +498,7 @@ api::status_t CmsBPlusTable1::DropTable(CmsTrCtx1* ctx) {
             CmsUndoRecord1* r = ctx->NewUndoRecord(this, this, REFS1_UNDO_TABLE_DROPPED, 0);
             if (!r) {
                 // The regions went back but the drop is not recorded.
-                ctx->flags |= 0x10000;
+                ctx->flags |= REFS1_CTX_REGIONS_LOST;
                 return api::ERR_NOMEMORY;
             }
             ctx->PushUndoRecord(r);

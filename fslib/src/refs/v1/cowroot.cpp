@@ -78,6 +78,15 @@ api::status_t CmsCowRootContainer::LoadNode(CmsTrCtx1* ctx, CmsBPlusTable1* tabl
     return api::OK;
 }
 
+api::status_t CmsCowRootContainer::DropRootNode(CmsTrCtx1* ctx, CmsNode1** node) {
+    if (!*node) return api::OK;
+    m_cache->MarkNodeDropped(ctx, *node);
+    if (ctx) ctx->flags |= REFS1_CTX_NODE_DROPPED;
+    m_cache->ReleaseNode(ctx, *node, false);
+    *node = nullptr;
+    return api::OK;
+}
+
 bool CmsCowRootContainer::IsRootNode(const CmsNode1* node) const {
     return node && (node->page == RootPage() || node->page == m_previousRoot);
 }

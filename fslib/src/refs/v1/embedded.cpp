@@ -9,6 +9,12 @@ namespace {
 
 constexpr uint32_t kParentSplit = 90;
 constexpr uint64_t kNoNode = 0xBADF00D;
+constexpr uint32_t kMoveSplit = 50;
+
+api::status_t InsertRow(CmsTrCtx1* ctx, CmsBPlusTable1* t, const CmsRow& row, uint32_t split, uint32_t zeros) {
+    return t->Chunked() ? t->InsertChunked(ctx, row, split, zeros, nullptr, nullptr)
+                        : t->Insert(ctx, row, split, zeros, nullptr, nullptr);
+}
 
 } // namespace
 
@@ -33,14 +39,55 @@ api::status_t CmsEmbeddedContainer::Init(const uint8_t* key, uint32_t keyLength)
     return api::OK;
 }
 
+void CmsParentMove1::ForgetMove(api::IMemoryManager* mm) {
+    if (oldKey) mm->Free(oldKey);
+    if (oldParent) oldParent->Release();
+    *this = {};
+}
+
+api::status_t CmsEmbeddedContainer::MoveParentRow(CmsTrCtx1* ctx, CmsBPlusTable1* table, CmsParentMove1* undo,
+                                                  CmsBPlusTable1* newParent, const uint8_t* newKey,
+                                                  uint32_t newKeyLength) {
+    *undo = {};
+    if (!m_key || !newParent) return REFS_INVALID_PARAMETER;
+    auto* keyCopy = static_cast<uint8_t*>(GetMemoryManager()->Alloc(newKeyLength ? newKeyLength : 1, 0));
+    if (!keyCopy) return api::ERR_NOMEMORY;
+    std::memcpy(keyCopy, newKey, newKeyLength);
+    // Delete and insert run in a savepoint of their own: a failed insert
+    // must not leave the row deleted and the table's root lost.
+    CmsRowBuffer old(GetMemoryManager());
+    const CmsSavepoint1 sp = ctx->CreateSavepoint(true);
+    api::status_t st = m_parent->Find(ctx, {m_keyLength, m_key}, &old, 0, nullptr);
+    if (!st) st = m_parent->Delete(ctx, {m_keyLength, m_key}, 0);
+    if (!st) {
+        const CmsRow moved{newKeyLength, keyCopy, old.View().valueLength, old.View().value};
+        st = InsertRow(ctx, newParent, moved, kMoveSplit, 0);
+        if (st == REFS_KEY_EXISTS) st = REFS_NAME_COLLISION;
+    }
+    if (st) {
+        static_cast<void>(ctx->RollbackToSavepoint(sp));
+        GetMemoryManager()->Free(keyCopy);
+        return st;
+    }
+    static_cast<void>(ctx->ReleaseSavepoint(sp));
+    *undo = {m_parent, m_key, m_keyLength, this, table};
+    m_key = keyCopy;
+    m_keyLength = newKeyLength;
+    // The new row is not marked as holding a root yet; the next change does.
+    flags &= ~REFS1_CONTAINER_ROW_MARKED;
+    if (table) table->Relink(m_parent, newParent);
+    newParent->AddRef();
+    m_parent = newParent;
+    return api::OK;
+}
+
 CmsContainer1* CmsEmbeddedContainer::ParentContainer() const { return m_parent->container; }
 
 api::status_t CmsEmbeddedContainer::CreateParentRow(CmsTrCtx1* ctx, const uint8_t* initial, uint32_t length) {
     if (initial && length < rootArea) return REFS_INVALID_PARAMETER;
     const CmsRow row{m_keyLength, m_key, initial ? length : rootArea, initial};
     const uint32_t zeros = initial ? 0 : rootArea;
-    const api::status_t st = m_parent->Chunked() ? m_parent->InsertChunked(ctx, row, kParentSplit, zeros, nullptr, nullptr)
-                                                 : m_parent->Insert(ctx, row, kParentSplit, zeros, nullptr, nullptr);
+    const api::status_t st = InsertRow(ctx, m_parent, row, kParentSplit, zeros);
     if (st && st != REFS_KEY_EXISTS) return st;
     flags |= REFS1_CONTAINER_ROW_KNOWN;
     return st;
