@@ -175,6 +175,48 @@ TEST(Refs1Allocator, ClaimWithOnePageInUseChangesNothing) {
     EXPECT_TRUE(used);
 }
 
+TEST(Refs1Allocator, EnterTakesTheSlotOfItsKindAndTheLastLeaveGivesItBack) {
+    Allocators a;
+    CmsTrCtx1* ctx = a.ctx();
+    CmsAllocator* other = a.Make(0, a.second, 10, false, 0x702);
+    bool counted = false;
+    // A table allocator: the table slot, no node held.
+    ASSERT_EQ(a.table->Enter(ctx, &counted), api::OK);
+    EXPECT_TRUE(counted);
+    EXPECT_EQ(ctx->allocatorSlots[REFS1_SLOT_TABLE_ALLOCATOR].allocator, a.table);
+    // Another table allocator meanwhile enters without counting.
+    ASSERT_EQ(other->Enter(ctx, &counted), api::OK);
+    EXPECT_FALSE(counted);
+    EXPECT_EQ(other->Nesting(), 0u);
+    // The volume allocator holds its table's root until its last Leave.
+    ASSERT_EQ(a.second->Enter(ctx, &counted), api::OK);
+    ASSERT_EQ(a.second->Enter(ctx, &counted), api::OK);
+    const CmsAllocatorSlot1& v = ctx->allocatorSlots[REFS1_SLOT_VOLUME_ALLOCATOR];
+    ASSERT_EQ(v.allocator, a.second);
+    ASSERT_NE(v.nodes[0].node, nullptr);
+    auto* root = static_cast<CmsNode1*>(v.nodes[0].node);
+    const uint32_t pins = root->pins;
+    EXPECT_TRUE(ctx->flags & REFS1_CTX_VOLUME_ALLOCATOR);
+    ASSERT_EQ(a.first->Enter(ctx, &counted), api::OK);
+    EXPECT_FALSE(counted) << "one volume allocator at a time";
+    a.second->Leave(ctx);
+    EXPECT_EQ(v.allocator, a.second);
+    a.second->Leave(ctx);
+    EXPECT_EQ(v.allocator, nullptr);
+    EXPECT_EQ(root->pins, pins - 1);
+    EXPECT_FALSE(ctx->flags & REFS1_CTX_VOLUME_ALLOCATOR);
+    a.table->Leave(ctx);
+    EXPECT_EQ(ctx->allocatorSlots[REFS1_SLOT_TABLE_ALLOCATOR].allocator, nullptr);
+    // Operations that grow through the whole tree leave every slot free.
+    CmsPageRange1 got{};
+    ASSERT_EQ(a.table->Allocate(ctx, &got, {0, 40}, 9, false, nullptr), api::OK);
+    ASSERT_EQ(a.table->Free(ctx, got, 9, nullptr), api::OK);
+    ASSERT_EQ(a.second->ClaimRangeChecked(ctx, {8192, 8}, 2), api::OK);
+    for (const CmsAllocatorSlot1& slot : ctx->allocatorSlots) EXPECT_EQ(slot.allocator, nullptr);
+    for (CmsAllocator* x : {a.first, a.second, a.table}) EXPECT_EQ(x->Nesting(), 0u);
+    EXPECT_FALSE(ctx->flags & REFS1_CTX_VOLUME_ALLOCATOR);
+}
+
 TEST(Refs1Allocator, ClaimUnitsTakesOnlyFreeUnitsAndStopsAtAnUncoveredOne) {
     Allocators a;
     const uint64_t base = 4096 * 8;

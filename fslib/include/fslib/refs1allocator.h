@@ -70,6 +70,15 @@ public:
     api::status_t LoadRoot(CmsTrCtx1* ctx, bool mount);
     api::status_t Flush(CmsTrCtx1* ctx);
 
+    // Makes this the context's allocator of its kind for an operation: a
+    // volume allocator holds its table's root for change in the volume slot
+    // (context flag 0x20), a table allocator takes the table slot when it
+    // is free. *counted tells whether a matching Leave is due: an allocator
+    // whose slot another holds enters without counting.
+    api::status_t Enter(CmsTrCtx1* ctx, bool* counted);
+    void Leave(CmsTrCtx1* ctx);
+    uint32_t Nesting() const { return m_nesting; }
+
     // mode: -1 all units in use, 1 unit 0 in use, else all free.
     api::status_t CreateRegion(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner, int mode);
     api::status_t MarkRange(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner, bool allocate, bool mayReturn,
@@ -143,6 +152,7 @@ private:
     CmsAllocatorHost1* m_host;
     CmsContainer1* m_container;
     uint64_t m_searchBudget = 1024;
+    uint32_t m_nesting = 0;
 };
 
 } // namespace VORN

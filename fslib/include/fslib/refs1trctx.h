@@ -176,10 +176,20 @@ struct CmsSavepoint1 {
     uint32_t ownersMark;
 };
 
+// An allocator of the running operation and the node of its table's root
+// it holds meanwhile.
+struct CmsAllocatorSlot1 {
+    CmsAllocator1* allocator;
+    CmsNodeRef1 nodes[2];
+};
+inline constexpr uint32_t REFS1_SLOT_TABLE_ALLOCATOR = 0;
+inline constexpr uint32_t REFS1_SLOT_VOLUME_ALLOCATOR = 1;
+
 class CmsTrCtx1 final : public CmsTransactionCore1 {
 public:
     static constexpr uint32_t kListSlots = 12;
     static constexpr uint32_t kPoolSize = 16;
+    static constexpr uint32_t kAllocatorSlots = 4;
 
     explicit CmsTrCtx1(CmsVolume1* v);
     ~CmsTrCtx1() override;
@@ -243,6 +253,9 @@ public:
     void CloseTableCursors(CmsTable1* table, CmsTableCursor1* except);
 
     api::IMemoryManager* memMgr;
+    // Taken by Enter and given back by the matching Leave; Reset only
+    // forgets them.
+    CmsAllocatorSlot1 allocatorSlots[kAllocatorSlots]{};
     CmsTable1* currentMaster = nullptr;
     bool everyMaster = false;
 

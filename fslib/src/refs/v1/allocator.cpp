@@ -50,7 +50,57 @@ void KeyInValue(CmsRowBuffer* row) {
     v.keyLength = 16;
 }
 
+// Enter on construction, the matching Leave on every path out.
+class CmsAllocatorScope1 {
+public:
+    CmsAllocatorScope1(CmsAllocator* a, CmsTrCtx1* ctx) : m_a(a), m_ctx(ctx) { status = a->Enter(ctx, &m_counted); }
+    ~CmsAllocatorScope1() {
+        if (m_counted) m_a->Leave(m_ctx);
+    }
+    CmsAllocatorScope1(const CmsAllocatorScope1&) = delete;
+    CmsAllocatorScope1& operator=(const CmsAllocatorScope1&) = delete;
+    api::status_t status;
+
+private:
+    CmsAllocator* m_a;
+    CmsTrCtx1* m_ctx;
+    bool m_counted = false;
+};
+
 } // namespace
+
+api::status_t CmsAllocator::Enter(CmsTrCtx1* ctx, bool* counted) {
+    *counted = false;
+    CmsAllocatorSlot1& slot =
+        ctx->allocatorSlots[volumeAllocator ? REFS1_SLOT_VOLUME_ALLOCATOR : REFS1_SLOT_TABLE_ALLOCATOR];
+    if (slot.allocator && slot.allocator != this) return api::OK;
+    if (!slot.allocator) {
+        if (volumeAllocator && table) {
+            // The volume allocator's root stays held for change until Leave.
+            uint8_t* data = nullptr;
+            uint32_t length = 0;
+            CmsNodeRef1 ref{};
+            if (api::status_t st = table->ReadRootData(ctx, true, &data, &length, &ref, 0)) return st;
+            slot.nodes[0] = ref;
+            ctx->flags |= REFS1_CTX_VOLUME_ALLOCATOR;
+        }
+        slot.allocator = this;
+    }
+    ++m_nesting;
+    *counted = true;
+    return api::OK;
+}
+
+void CmsAllocator::Leave(CmsTrCtx1* ctx) {
+    if (!m_nesting || --m_nesting) return;
+    CmsAllocatorSlot1& slot =
+        ctx->allocatorSlots[volumeAllocator ? REFS1_SLOT_VOLUME_ALLOCATOR : REFS1_SLOT_TABLE_ALLOCATOR];
+    if (slot.allocator != this) return;
+    for (CmsNodeRef1& ref : slot.nodes)
+        if (ref.node && table) table->ReleaseNodeRef(ctx, &ref, false);
+    slot = {};
+    if (volumeAllocator) ctx->flags &= ~REFS1_CTX_VOLUME_ALLOCATOR;
+}
 
 CmsAllocator::CmsAllocator(api::IMemoryManager* mm, CmsAllocatorHost1* host, CmsContainer1* container,
                            uint32_t shift, CmsAllocator* parentAllocator, uint32_t thresholdPercent,
@@ -407,6 +457,8 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
                                      bool contiguous, CmsAllocator*) {
     *out = {};
     if (!request.count) return REFS_INVALID_PARAMETER;
+    const CmsAllocatorScope1 scope(this, ctx);
+    if (scope.status) return scope.status;
     uint64_t count = (request.count + UnitPages() - 1) >> unitShift << unitShift;
     const uint64_t hint = request.first ? request.first : allocationHint;
     const bool outer = current == table;
@@ -517,6 +569,8 @@ api::status_t CmsAllocator::Free(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t o
     uint64_t page = range.first;
     const uint64_t end = range.first + range.count;
     if (end < page) return REFS_INVALID_PARAMETER;
+    const CmsAllocatorScope1 scope(this, ctx);
+    if (scope.status) return scope.status;
     PooledRow row(ctx);
     if (!row.Get()) return api::ERR_NOMEMORY;
     while (page < end) {
@@ -657,6 +711,8 @@ api::status_t CmsAllocator::ClaimRangeChecked(CmsTrCtx1* ctx, CmsPageRange1 rang
     const uint64_t volume = m_host->VolumePages();
     if (range.first > volume || range.count > volume - range.first) return REFS1_RANGE_IN_USE;
     if ((range.first | range.count) & (UnitPages() - 1)) return REFS_INVALID_PARAMETER;
+    const CmsAllocatorScope1 scope(this, ctx);
+    if (scope.status) return scope.status;
     const CmsSavepoint1 sp = ctx->CreateSavepoint(true);
     bool used = false;
     api::status_t st = IsRangeUsed(ctx, range, true, &used);

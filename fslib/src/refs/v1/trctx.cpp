@@ -197,6 +197,7 @@ void CmsTrCtx1::Reset() {
     currentMaster = nullptr;
     everyMaster = false;
     m_nesting = 0;
+    for (CmsAllocatorSlot1& slot : allocatorSlots) slot = {};
     flags &= REFS1_CTX_RESET_KEEP;
 }
 
