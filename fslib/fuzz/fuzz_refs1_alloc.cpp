@@ -1,7 +1,7 @@
 // ReFS v1 allocators over mutated region rows: the rows are put into the
 // region table of the table allocator or of the volume's second allocator
 // as they come, then pages are looked at, marked, freed, allocated and
-// claimed, trimmed and counted. Damaged rows must answer a status: no crash,
+// claimed, touched, trimmed and counted, and finally all given up. Damaged rows must answer a status: no crash,
 // hang or bitmap access outside a row.
 // Input: one mode byte (bit 0: the second allocator, else the table
 // allocator; bits 1-7: a pending-free page), then rows as {u16 length,
@@ -48,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static_cast<void>(a->MarkRange(ctx, {page + unit, unit}, 9, false, true, nullptr));
         static_cast<void>(a->Free(ctx, {page, 2 * unit}, 9, nullptr));
         static_cast<void>(a->ClaimRangeChecked(ctx, {page & ~(unit - 1), unit}, 9));
+        static_cast<void>(a->ClaimUnits(ctx, {page, 3 * unit}));
+        static_cast<void>(a->TouchRegion(ctx, page + 1));
     }
     CmsPageRange1 got{};
     static_cast<void>(a->Allocate(ctx, &got, {firsts.empty() ? 0 : firsts[0], 8}, 9, true, nullptr));
@@ -57,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static_cast<void>(a->CountFreeRuns(ctx, 3, &runs));
     uint8_t bitmap[64]{};
     static_cast<void>(a->GetClusterBitmap(ctx, bitmap, firsts.empty() ? 0 : firsts[0] / 4, sizeof(bitmap) * 8));
+    static_cast<void>(a->FreeAllRegions(ctx));
     ctx->Abort();
     return 0;
 }

@@ -179,6 +179,7 @@ TEST(Refs1Allocator, EnterTakesTheSlotOfItsKindAndTheLastLeaveGivesItBack) {
     Allocators a;
     CmsTrCtx1* ctx = a.ctx();
     CmsAllocator* other = a.Make(0, a.second, 10, false, 0x702);
+    ASSERT_EQ(ctx->Commit(false), api::OK);
     bool counted = false;
     // A table allocator: the table slot, no node held.
     ASSERT_EQ(a.table->Enter(ctx, &counted), api::OK);
