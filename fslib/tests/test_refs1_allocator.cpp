@@ -234,6 +234,12 @@ TEST(Refs1Allocator, ClaimUnitsTakesOnlyFreeUnitsAndStopsAtAnUncoveredOne) {
     // No region covers the next units, and the parent is not asked.
     EXPECT_EQ(a.second->ClaimUnits(a.ctx(), {base + 4096, 4}), REFS_NOT_FOUND);
     a.CheckTotals(a.second);
+    // At the top of the page numbers the walks end instead of wrapping to 0.
+    bool used = true;
+    EXPECT_EQ(a.table->IsRangeUsed(a.ctx(), {~uint64_t{0} - 2, 2}, false, &used), api::OK);
+    EXPECT_FALSE(used);
+    EXPECT_EQ(a.table->IsRangeUsed(a.ctx(), {~uint64_t{0} - 2, 4}, false, &used), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(a.table->ClaimUnits(a.ctx(), {~uint64_t{0} - 2, 2}), REFS_NOT_FOUND);
 }
 
 TEST(Refs1Allocator, FreeAllRegionsHandsEveryRegionToTheDroppedSet) {

@@ -594,6 +594,7 @@ api::status_t CmsAllocator::IsRangeUsed(CmsTrCtx1* ctx, CmsPageRange1 range, boo
     *used = false;
     uint64_t page = range.first;
     const uint64_t end = range.first + range.count;
+    if (end < page) return REFS_INVALID_PARAMETER;
     PooledRow row(ctx);
     if (!row.Get()) return api::ERR_NOMEMORY;
     while (page < end) {
@@ -608,6 +609,8 @@ api::status_t CmsAllocator::IsRangeUsed(CmsTrCtx1* ctx, CmsPageRange1 range, boo
             if (askParent) {
                 if ((st = parent->IsRangeUsed(ctx, {unitFirst, unit}, true, used)) != api::OK || *used) return st;
             }
+            // A parent unit at the very top of the page numbers ends the walk.
+            if (unitFirst + unit <= page) break;
             page = unitFirst + unit;
             continue;
         }
@@ -628,7 +631,11 @@ api::status_t CmsAllocator::IsRangeUsed(CmsTrCtx1* ctx, CmsPageRange1 range, boo
 api::status_t CmsAllocator::ClaimUnits(CmsTrCtx1* ctx, CmsPageRange1 range) {
     const uint64_t unit = UnitPages();
     if (range.first + range.count < range.first) return REFS_INVALID_PARAMETER;
-    for (uint64_t page = range.first / unit * unit; page < range.first + range.count; page += unit) {
+    // Counted in units: a range ending near 2^64 must not wrap the page.
+    const uint64_t firstUnit = range.first >> unitShift;
+    const uint64_t units = range.count ? ((range.first + range.count - 1) >> unitShift) - firstUnit + 1 : 0;
+    for (uint64_t i = 0; i < units; ++i) {
+        const uint64_t page = (firstUnit + i) << unitShift;
         bool used = false;
         if (api::status_t st = IsRangeUsed(ctx, {page, unit}, false, &used)) return st;
         if (used) continue;
