@@ -449,6 +449,16 @@ TEST_F(RefsBPlus, RealRootsOpenAndWalk) {
     const size_t reads = dev->reads.size();
     EXPECT_EQ(t->Find(tr.get(), {16, id, 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
     EXPECT_EQ(dev->reads.size(), reads);
+    // Touched, the real root (a leaf) is copied once and its rows are read
+    // through the copy.
+    host.next = 300;
+    ASSERT_EQ(t->Touch(tr.get()), api::OK);
+    ASSERT_EQ(t->Touch(tr.get()), api::OK);
+    EXPECT_EQ(host.next, 304u);
+    api::PutLe64(id + 8, 0x600);
+    ASSERT_EQ(t->Find(tr.get(), {16, id, 0, nullptr}, out, 0, nullptr), api::OK);
+    EXPECT_EQ(api::GetLe64(out->View().value + 32), 0x13A00u);
+    host.next = 0;
     tr->FreeRowBuffer(out);
 }
 
@@ -809,6 +819,115 @@ TEST_F(RefsBPlus, DirtyListAndGeneration) {
     for (const Gen& g : gens) {
         master->SetGeneration(g.from);
         EXPECT_EQ(master->AdvanceGeneration(), g.to) << g.from;
+    }
+}
+
+// Made dirty for write, a table is counted once by the volume (as a user
+// table from object id 0x500 on) and by its group master; touched while
+// dirty for write, once more.
+TEST_F(RefsBPlus, DirtyAndTouchedTablesAreCounted) {
+    struct Case {
+        uint64_t objectId;
+        bool user;
+    } cases[] = {{0x4FF, false}, {0x500, true}, {0x700, true}, {11, false}};
+    uint64_t at = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.objectId);
+        Bytes ref(40, 0);
+        api::PutLe64(ref.data(), at += 4);
+        ref[32 + 3] = 8;
+        volume.dirtyTables = volume.dirtyUserTables = volume.touchedTables = 0;
+        CmsBPlusTable* master = Table(0x150, ref);
+        CmsBPlusTable* member = Table(0x150, ref);
+        const uint64_t id[2] = {0, c.objectId};
+        ASSERT_EQ(master->OpenTable(tr.get(), {false, id, 0, nullptr, false}), api::OK);
+        member->JoinGroup(master);
+        ASSERT_EQ(member->MarkDirty(tr.get(), 0), api::OK);
+        EXPECT_EQ(volume.dirtyTables, 0u);
+        for (int twice = 0; twice < 2; ++twice) {
+            ASSERT_EQ(member->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
+            ASSERT_EQ(master->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
+        }
+        EXPECT_EQ(volume.dirtyTables, 2u);
+        EXPECT_EQ(volume.dirtyUserTables, c.user ? 2u : 0u);
+        EXPECT_EQ((member->flags & REFS_BTABLE_DIRTY_USER) != 0, c.user);
+        EXPECT_EQ(master->DirtyMembers(), 2u);
+        tr->mode = REFS_MODE_NO_PRELOAD;
+        ASSERT_EQ(member->Touch(tr.get()), api::OK);
+        ASSERT_EQ(member->Touch(tr.get()), api::OK);
+        tr->mode = REFS_MODE_NO_PRELOAD | REFS_MODE_NO_TOUCH_COUNT;
+        ASSERT_EQ(master->Touch(tr.get()), api::OK);
+        tr->mode = 0;
+        EXPECT_EQ(volume.touchedTables, 1u);
+        EXPECT_TRUE(member->flags & REFS_BTABLE_COUNTED_TOUCHED);
+        EXPECT_TRUE(master->flags & REFS_BTABLE_TOUCHED);
+        // The write-back's reset: the per-transaction marks go.
+        master->UnlistAll();
+        EXPECT_EQ(master->DirtyMembers(), 0u);
+        EXPECT_FALSE(member->flags & (REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER));
+        master->ReleaseCachedNodes(tr.get());
+        ASSERT_EQ(tr->Commit(), api::OK);
+    }
+}
+
+// Touch reads every node of the tree for update (one copy each, once),
+// unless the transaction says not to; a node that cannot be read is left
+// for the change to meet, other failures are returned; a rollback undoes
+// the touch and its copies.
+TEST_F(RefsBPlus, TouchCopiesEveryNodeOnce) {
+    gaps[2] = 55;
+    struct Case {
+        const char* what;
+        uint32_t mode;
+        uint64_t space;         // first cluster the host hands out, 0: none
+        uint32_t damageAt;      // byte of the leaf at cluster 20 changed on disk, 0: none
+        api::status_t touch;
+        uint64_t copied;        // nodes copied
+    } cases[] = {
+        {"whole tree", 0, 400, 0, api::OK, 5},
+        {"no preload", REFS_MODE_NO_PRELOAD, 400, 0, api::OK, 0},
+        {"damaged leaf", 0, 400, 5000, api::OK, 0},
+        {"no space", 0, 0, 0, REFS_DISK_FULL, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes root = BuildTree({{10, 20}, {40, 50}, {}, {60, 70}});
+        if (c.damageAt) dev->Memory()[20 * 4096 + c.damageAt] ^= 0x5A;
+        CmsBPlusTable* t = Table(0x150, root);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        host.next = c.space;
+        tr->mode = c.mode;
+        ASSERT_EQ(t->Touch(tr.get()), c.touch);
+        tr->mode = 0;
+        EXPECT_EQ(t->DirtyForWrite(), false);
+        EXPECT_EQ((t->flags & REFS_BTABLE_TOUCHED) != 0, c.touch == api::OK);
+        if (c.space && !c.damageAt) {
+            EXPECT_EQ(host.next, c.space + 4 * c.copied);
+            // Nothing more to copy: a second touch and a change take no space.
+            const uint64_t after = host.next;
+            tr->mode = c.mode;
+            ASSERT_EQ(t->Touch(tr.get()), api::OK);
+            tr->mode = 0;
+            const Bytes k = refstest::U64(60), v = refstest::U64(6060);
+            ASSERT_EQ(t->Update(tr.get(), {8, k.data(), 8, v.data()}), api::OK);
+            EXPECT_EQ(host.next, after + (c.copied ? 0 : 8));
+            api::status_t end = api::OK;
+            EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end), (std::vector<uint64_t>{10, 20, 40, 50, 60, 70}));
+        }
+        ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        EXPECT_FALSE(t->flags & REFS_BTABLE_TOUCHED);
+        if (!c.damageAt) {
+            CmsRowBuffer* out = tr->AllocRowBuffer();
+            const Bytes k = refstest::U64(60);
+            ASSERT_EQ(t->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr), api::OK);
+            EXPECT_EQ(api::GetLe64(out->View().value), 6000u);
+            tr->FreeRowBuffer(out);
+        }
+        host.next = 0;
+        t->ReleaseCachedNodes(tr.get());
+        Forget({8, 16, 20, 24, 28});
     }
 }
 
