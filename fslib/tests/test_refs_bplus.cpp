@@ -14,6 +14,7 @@
 #include "core/memmgr.h"
 #include "fslib/refsavltable.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refskeyrange.h"
 #include "fslib/refsrowrecord.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
@@ -928,6 +929,59 @@ TEST_F(RefsBPlus, TouchCopiesEveryNodeOnce) {
         host.next = 0;
         t->ReleaseCachedNodes(tr.get());
         Forget({8, 16, 20, 24, 28});
+    }
+}
+
+// The key range a child covers, recorded from its parent's row: open below
+// at the first row, open above at the keyless last; copies agree; long keys
+// leave the inline room.
+TEST_F(RefsBPlus, NodeKeyRanges) {
+    (void)BuildTree({{10, 20}, {40, 50}, {60, 70}});
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(dev->Memory().data() + 8 * 4096, kNode, &n), api::OK);
+    const uint8_t* schema = schemas.Find(0x150);
+    struct Case {
+        uint32_t index;
+        uint32_t flags;
+        std::vector<uint64_t> in, out;
+    } cases[] = {
+        {0, REFS_RANGE_OPEN_BELOW, {0, 5, 20}, {21, 50}},
+        {1, 0, {21, 50}, {20, 51, 5}},
+        {2, REFS_RANGE_OPEN_ABOVE, {51, 1000}, {50, 5}},
+    };
+    CmsNodeKeyRange range(&mm), copy(&mm);
+    const Bytes five = refstest::U64(5);
+    EXPECT_FALSE(range.Contains(tr.get(), schema, {8, five.data()}));   // nothing recorded yet
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        range.Record(n, c.index, false);
+        copy.CopyFrom(range);
+        EXPECT_EQ(range.Flags(), c.flags);
+        EXPECT_EQ(copy.Flags(), c.flags);
+        for (const CmsNodeKeyRange* r : {&range, &copy}) {
+            for (uint64_t k : c.in) EXPECT_TRUE(r->Contains(tr.get(), schema, {8, refstest::U64(k).data()})) << k;
+            for (uint64_t k : c.out) EXPECT_FALSE(r->Contains(tr.get(), schema, {8, refstest::U64(k).data()})) << k;
+        }
+    }
+    // Past the last row: unusable, found by no key.
+    range.Record(n, 3, false);
+    EXPECT_TRUE(range.Flags() & REFS_RANGE_UNUSABLE);
+    EXPECT_FALSE(range.Contains(tr.get(), schema, {8, refstest::U64(60).data()}));
+
+    Bytes leaf = NewBlock(40);
+    RefsInitNodeBody(leaf.data(), kNode, 0, 0);
+    Bytes low(100, 'a'), high(100, 'b');
+    high[99] = 'z';
+    const Bytes v = refstest::U64(1);
+    PutRow(leaf.data(), 0, {100, low.data(), 8, v.data()}, 0);
+    PutRow(leaf.data(), 1, {100, high.data(), 8, v.data()}, 0);
+    ASSERT_EQ(RefsParseNode(leaf.data(), kNode, &n), api::OK);
+    range.Record(n, 1, false);
+    copy.CopyFrom(range);
+    for (const CmsNodeKeyRange* r : {&range, &copy}) {
+        EXPECT_EQ(r->Flags(), 0u);
+        EXPECT_EQ(Bytes(r->Low().data, r->Low().data + r->Low().length), low);
+        EXPECT_EQ(Bytes(r->High().data, r->High().data + r->High().length), high);
     }
 }
 
