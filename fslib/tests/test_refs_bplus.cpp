@@ -882,13 +882,17 @@ TEST_F(RefsBPlus, TouchCopiesEveryNodeOnce) {
         uint32_t mode;
         uint64_t space;         // first cluster the host hands out, 0: none
         uint32_t damageAt;      // byte of the leaf at cluster 20 changed on disk, 0: none
+        uint32_t tableFlags;
         api::status_t touch;
         uint64_t copied;        // nodes copied
     } cases[] = {
-        {"whole tree", 0, 400, 0, api::OK, 5},
-        {"no preload", REFS_MODE_NO_PRELOAD, 400, 0, api::OK, 0},
-        {"damaged leaf", 0, 400, 5000, api::OK, 0},
-        {"no space", 0, 0, 0, REFS_DISK_FULL, 0},
+        {"whole tree", 0, 400, 0, 0, api::OK, 5},
+        {"no preload", REFS_MODE_NO_PRELOAD, 400, 0, 0, api::OK, 0},
+        {"damaged leaf", 0, 400, 5000, 0, api::OK, 0},
+        {"no space", 0, 0, 0, 0, REFS_DISK_FULL, 0},
+        // No object-table row records these roots: nothing to reserve.
+        {"root in a row", 0, 400, 0, REFS_BTABLE_ROOT_IN_ROW, api::OK, 0},
+        {"root attributes", 0, 400, 0, REFS_BTABLE_ATTRIBUTES, REFS_NOT_SUPPORTED, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -896,6 +900,7 @@ TEST_F(RefsBPlus, TouchCopiesEveryNodeOnce) {
         if (c.damageAt) dev->Memory()[20 * 4096 + c.damageAt] ^= 0x5A;
         CmsBPlusTable* t = Table(0x150, root);
         ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        t->flags |= c.tableFlags;
         CmsSavepoint* sp = tr->CreateSavepoint(false);
         ASSERT_TRUE(sp);
         host.next = c.space;
@@ -904,7 +909,7 @@ TEST_F(RefsBPlus, TouchCopiesEveryNodeOnce) {
         tr->mode = 0;
         EXPECT_EQ(t->DirtyForWrite(), false);
         EXPECT_EQ((t->flags & REFS_BTABLE_TOUCHED) != 0, c.touch == api::OK);
-        if (c.space && !c.damageAt) {
+        if (c.touch == api::OK && !c.damageAt) {
             EXPECT_EQ(host.next, c.space + 4 * c.copied);
             // Nothing more to copy: a second touch and a change take no space.
             const uint64_t after = host.next;
