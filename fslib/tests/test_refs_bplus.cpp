@@ -104,8 +104,17 @@ protected:
         tables.push_back(t);
         return t;
     }
-    // Drops a cached node (one kept for its write pin too).
+    // Drops a cached node (one kept for its write pin too) and a copy made
+    // of it, which holds it.
     void Forget(std::initializer_list<uint64_t> addresses) {
+        for (uint64_t a : addresses)
+            if (CmsNode* n = cache->Find(a); n && n->newer) {
+                CmsNode* copy = n->newer;
+                cache->AddRef(copy, nullptr, 1);
+                cache->UnlinkOlderCopy(copy);
+                cache->Release(n, nullptr, REFS_RELEASE_REF);
+                cache->Release(copy, nullptr, REFS_RELEASE_REF);
+            }
         for (uint64_t a : addresses)
             if (CmsNode* n = cache->Find(a)) {
                 cache->AddRef(n, nullptr, 1);
@@ -874,7 +883,8 @@ TEST_F(RefsBPlus, DirtyAndTouchedTablesAreCounted) {
 // Touch reads every node of the tree for update (one copy each, once),
 // unless the transaction says not to; a node that cannot be read is left
 // for the change to meet, other failures are returned; a rollback undoes
-// the touch and its copies.
+// the touch and the change (the copies stay, as those of any savepoint
+// released inside it do).
 TEST_F(RefsBPlus, TouchCopiesEveryNodeOnce) {
     gaps[2] = 55;
     struct Case {
