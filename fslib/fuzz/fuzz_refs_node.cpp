@@ -150,9 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // and stops at the first copy it would make.
             (void)table->Touch(&tr);
         }
-        table->ReleaseCachedNodes(&tr);
-        table->Release();
+        // The transaction's records go back before the table they undo.
         (void)tr.End();
+        table->ReleaseCachedNodes(&tr);
+        // A listed table holds itself until the write-back unlists it.
+        table->UnlistAll();
+        table->Release();
     }
     return 0;
 }
