@@ -949,7 +949,8 @@ TEST_F(RefsBPlus, TouchCopiesEveryNodeOnce) {
 
 // The key range a child covers, recorded from its parent's row: open below
 // at the first row, open above at the keyless last; copies agree; long keys
-// leave the inline room.
+// leave the inline room; the real object-table page's rows each fall in
+// their own range.
 TEST_F(RefsBPlus, NodeKeyRanges) {
     (void)BuildTree({{10, 20}, {40, 50}, {60, 70}});
     CmsNodeView n;
@@ -997,6 +998,27 @@ TEST_F(RefsBPlus, NodeKeyRanges) {
         EXPECT_EQ(r->Flags(), 0u);
         EXPECT_EQ(Bytes(r->Low().data, r->Low().data + r->Low().length), low);
         EXPECT_EQ(Bytes(r->High().data, r->High().data + r->High().length), high);
+    }
+
+    // On the real object-table page every row's range holds its own key
+    // and not the one before.
+    const Bytes objects = Fixture("refsfor-refs_v314_object_table_0x600.bin");
+    if (objects.size() != kNode) GTEST_SKIP() << "the ReFS page fixtures are missing";
+    ASSERT_EQ(RefsParseNode(objects.data(), kNode, &n), api::OK);
+    ASSERT_EQ(n.count, 12u);
+    const uint8_t* objectSchema = schemas.Find(0xE030);
+    for (uint32_t i = 0; i < n.count; ++i) {
+        SCOPED_TRACE(i);
+        CmsNodeRow row;
+        ASSERT_EQ(RefsNodeRowAt(n, i, false, &row), api::OK);
+        range.Record(n, i, false);
+        EXPECT_EQ(range.Flags(), i ? 0u : REFS_RANGE_OPEN_BELOW);
+        EXPECT_TRUE(range.Contains(tr.get(), objectSchema, {row.view.keyLength, row.view.key}));
+        if (i) {
+            CmsNodeRow before;
+            ASSERT_EQ(RefsNodeRowAt(n, i - 1, false, &before), api::OK);
+            EXPECT_FALSE(range.Contains(tr.get(), objectSchema, {before.view.keyLength, before.view.key}));
+        }
     }
 }
 
