@@ -1,13 +1,15 @@
 // ReFS B+ nodes: one or two mutated 16 KiB nodes (the root at clusters 1-4,
 // a possible child at 5-8, their block headers made to match) opened as a
 // table of a schema the last byte picks, then walked by cursors both ways,
-// looked up and read through every lookup of the table; the node parser
-// and the in-node search on their own over the first node.
+// looked up and read through every lookup of the table, and touched; the
+// node parser, key ranges and the in-node search on their own over the
+// first node.
 #include <cstring>
 #include <vector>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refskeyrange.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "fuzz_disk.h"
@@ -84,9 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (RefsParseNode(first, kNode, &view) == api::OK) {
             CmsRootHeader root;
             (void)RefsReadRootHeader(view, &root);
+            CmsNodeKeyRange range(&mm);
             for (uint32_t i = 0; i < view.count && i < 4096; ++i) {
+                range.Record(view, i, (pick & 0x80) != 0);
                 CmsNodeRow row;
                 if (RefsNodeRowAt(view, i, (pick & 0x80) != 0, &row) != api::OK) continue;
+                (void)range.Contains(&tr, schema, {row.view.keyLength, row.view.key});
                 volatile uint8_t sink = 0;
                 if (row.view.keyLength) sink = sink ^ row.view.key[row.view.keyLength - 1];
                 if (row.view.valueLength) sink = sink ^ row.view.value[row.view.valueLength - 1];
@@ -141,10 +146,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 (void)sink;
             }
             (void)table->EnsureEmpty(&tr);
+            // No host places copies here: the walk reads every node it can
+            // and stops at the first copy it would make.
+            (void)table->Touch(&tr);
         }
-        table->ReleaseCachedNodes(&tr);
-        table->Release();
+        // The transaction's records go back before the table they undo.
         (void)tr.End();
+        table->ReleaseCachedNodes(&tr);
+        // A listed table holds itself until the write-back unlists it.
+        table->UnlistAll();
+        table->Release();
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "core/memmgr.h"
 #include "fslib/refsavltable.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refskeyrange.h"
 #include "fslib/refsrowrecord.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
@@ -103,8 +104,17 @@ protected:
         tables.push_back(t);
         return t;
     }
-    // Drops a cached node (one kept for its write pin too).
+    // Drops a cached node (one kept for its write pin too) and a copy made
+    // of it, which holds it.
     void Forget(std::initializer_list<uint64_t> addresses) {
+        for (uint64_t a : addresses)
+            if (CmsNode* n = cache->Find(a); n && n->newer) {
+                CmsNode* copy = n->newer;
+                cache->AddRef(copy, nullptr, 1);
+                cache->UnlinkOlderCopy(copy);
+                cache->Release(n, nullptr, REFS_RELEASE_REF);
+                cache->Release(copy, nullptr, REFS_RELEASE_REF);
+            }
         for (uint64_t a : addresses)
             if (CmsNode* n = cache->Find(a)) {
                 cache->AddRef(n, nullptr, 1);
@@ -449,6 +459,16 @@ TEST_F(RefsBPlus, RealRootsOpenAndWalk) {
     const size_t reads = dev->reads.size();
     EXPECT_EQ(t->Find(tr.get(), {16, id, 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
     EXPECT_EQ(dev->reads.size(), reads);
+    // Touched, the real root (a leaf) is copied once and its rows are read
+    // through the copy.
+    host.next = 300;
+    ASSERT_EQ(t->Touch(tr.get()), api::OK);
+    ASSERT_EQ(t->Touch(tr.get()), api::OK);
+    EXPECT_EQ(host.next, 304u);
+    api::PutLe64(id + 8, 0x600);
+    ASSERT_EQ(t->Find(tr.get(), {16, id, 0, nullptr}, out, 0, nullptr), api::OK);
+    EXPECT_EQ(api::GetLe64(out->View().value + 32), 0x13A00u);
+    host.next = 0;
     tr->FreeRowBuffer(out);
 }
 
@@ -809,6 +829,196 @@ TEST_F(RefsBPlus, DirtyListAndGeneration) {
     for (const Gen& g : gens) {
         master->SetGeneration(g.from);
         EXPECT_EQ(master->AdvanceGeneration(), g.to) << g.from;
+    }
+}
+
+// Made dirty for write, a table is counted once by the volume (as a user
+// table from object id 0x500 on) and by its group master; touched while
+// dirty for write, once more.
+TEST_F(RefsBPlus, DirtyAndTouchedTablesAreCounted) {
+    struct Case {
+        uint64_t objectId;
+        bool user;
+    } cases[] = {{0x4FF, false}, {0x500, true}, {0x700, true}, {11, false}};
+    uint64_t at = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.objectId);
+        Bytes ref(40, 0);
+        api::PutLe64(ref.data(), at += 4);
+        ref[32 + 3] = 8;
+        volume.dirtyTables = volume.dirtyUserTables = volume.touchedTables = 0;
+        CmsBPlusTable* master = Table(0x150, ref);
+        CmsBPlusTable* member = Table(0x150, ref);
+        const uint64_t id[2] = {0, c.objectId};
+        ASSERT_EQ(master->OpenTable(tr.get(), {false, id, 0, nullptr, false}), api::OK);
+        member->JoinGroup(master);
+        ASSERT_EQ(member->MarkDirty(tr.get(), 0), api::OK);
+        EXPECT_EQ(volume.dirtyTables, 0u);
+        for (int twice = 0; twice < 2; ++twice) {
+            ASSERT_EQ(member->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
+            ASSERT_EQ(master->MarkDirty(tr.get(), REFS_DIRTY_FOR_WRITE), api::OK);
+        }
+        EXPECT_EQ(volume.dirtyTables, 2u);
+        EXPECT_EQ(volume.dirtyUserTables, c.user ? 2u : 0u);
+        EXPECT_EQ((member->flags & REFS_BTABLE_DIRTY_USER) != 0, c.user);
+        EXPECT_EQ(master->DirtyMembers(), 2u);
+        tr->mode = REFS_MODE_NO_PRELOAD;
+        ASSERT_EQ(member->Touch(tr.get()), api::OK);
+        ASSERT_EQ(member->Touch(tr.get()), api::OK);
+        tr->mode = REFS_MODE_NO_PRELOAD | REFS_MODE_NO_TOUCH_COUNT;
+        ASSERT_EQ(master->Touch(tr.get()), api::OK);
+        tr->mode = 0;
+        EXPECT_EQ(volume.touchedTables, 1u);
+        EXPECT_TRUE(member->flags & REFS_BTABLE_COUNTED_TOUCHED);
+        EXPECT_TRUE(master->flags & REFS_BTABLE_TOUCHED);
+        // The write-back's reset: the per-transaction marks go.
+        master->UnlistAll();
+        EXPECT_EQ(master->DirtyMembers(), 0u);
+        EXPECT_FALSE(member->flags & (REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER));
+        master->ReleaseCachedNodes(tr.get());
+        ASSERT_EQ(tr->Commit(), api::OK);
+    }
+}
+
+// Touch reads every node of the tree for update (one copy each, once),
+// unless the transaction says not to; a node that cannot be read is left
+// for the change to meet, other failures are returned; a rollback undoes
+// the touch and the change (the copies stay, as those of any savepoint
+// released inside it do).
+TEST_F(RefsBPlus, TouchCopiesEveryNodeOnce) {
+    gaps[2] = 55;
+    struct Case {
+        const char* what;
+        uint32_t mode;
+        uint64_t space;         // first cluster the host hands out, 0: none
+        uint32_t damageAt;      // byte of the leaf at cluster 20 changed on disk, 0: none
+        uint32_t tableFlags;
+        api::status_t touch;
+        uint64_t copied;        // nodes copied
+    } cases[] = {
+        {"whole tree", 0, 400, 0, 0, api::OK, 5},
+        {"no preload", REFS_MODE_NO_PRELOAD, 400, 0, 0, api::OK, 0},
+        {"damaged leaf", 0, 400, 5000, 0, api::OK, 0},
+        {"no space", 0, 0, 0, 0, REFS_DISK_FULL, 0},
+        // No object-table row records these roots: nothing to reserve.
+        {"root in a row", 0, 400, 0, REFS_BTABLE_ROOT_IN_ROW, api::OK, 0},
+        {"root attributes", 0, 400, 0, REFS_BTABLE_ATTRIBUTES, REFS_NOT_SUPPORTED, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes root = BuildTree({{10, 20}, {40, 50}, {}, {60, 70}});
+        if (c.damageAt) dev->Memory()[20 * 4096 + c.damageAt] ^= 0x5A;
+        CmsBPlusTable* t = Table(0x150, root);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        t->flags |= c.tableFlags;
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        host.next = c.space;
+        tr->mode = c.mode;
+        ASSERT_EQ(t->Touch(tr.get()), c.touch);
+        tr->mode = 0;
+        EXPECT_EQ(t->DirtyForWrite(), false);
+        EXPECT_EQ((t->flags & REFS_BTABLE_TOUCHED) != 0, c.touch == api::OK);
+        if (c.touch == api::OK && !c.damageAt) {
+            EXPECT_EQ(host.next, c.space + 4 * c.copied);
+            // Nothing more to copy: a second touch and a change take no space.
+            const uint64_t after = host.next;
+            tr->mode = c.mode;
+            ASSERT_EQ(t->Touch(tr.get()), api::OK);
+            tr->mode = 0;
+            const Bytes k = refstest::U64(60), v = refstest::U64(6060);
+            ASSERT_EQ(t->Update(tr.get(), {8, k.data(), 8, v.data()}), api::OK);
+            EXPECT_EQ(host.next, after + (c.copied ? 0 : 8));
+            api::status_t end = api::OK;
+            EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end), (std::vector<uint64_t>{10, 20, 40, 50, 60, 70}));
+        }
+        ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        EXPECT_FALSE(t->flags & REFS_BTABLE_TOUCHED);
+        if (!c.damageAt) {
+            CmsRowBuffer* out = tr->AllocRowBuffer();
+            const Bytes k = refstest::U64(60);
+            ASSERT_EQ(t->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr), api::OK);
+            EXPECT_EQ(api::GetLe64(out->View().value), 6000u);
+            tr->FreeRowBuffer(out);
+        }
+        host.next = 0;
+        t->ReleaseCachedNodes(tr.get());
+        Forget({8, 16, 20, 24, 28});
+    }
+}
+
+// The key range a child covers, recorded from its parent's row: open below
+// at the first row, open above at the keyless last; copies agree; long keys
+// leave the inline room; the real object-table page's rows each fall in
+// their own range.
+TEST_F(RefsBPlus, NodeKeyRanges) {
+    (void)BuildTree({{10, 20}, {40, 50}, {60, 70}});
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(dev->Memory().data() + 8 * 4096, kNode, &n), api::OK);
+    const uint8_t* schema = schemas.Find(0x150);
+    struct Case {
+        uint32_t index;
+        uint32_t flags;
+        std::vector<uint64_t> in, out;
+    } cases[] = {
+        {0, REFS_RANGE_OPEN_BELOW, {0, 5, 20}, {21, 50}},
+        {1, 0, {21, 50}, {20, 51, 5}},
+        {2, REFS_RANGE_OPEN_ABOVE, {51, 1000}, {50, 5}},
+    };
+    CmsNodeKeyRange range(&mm), copy(&mm);
+    const Bytes five = refstest::U64(5);
+    EXPECT_FALSE(range.Contains(tr.get(), schema, {8, five.data()}));   // nothing recorded yet
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        range.Record(n, c.index, false);
+        copy.CopyFrom(range);
+        EXPECT_EQ(range.Flags(), c.flags);
+        EXPECT_EQ(copy.Flags(), c.flags);
+        for (const CmsNodeKeyRange* r : {&range, &copy}) {
+            for (uint64_t k : c.in) EXPECT_TRUE(r->Contains(tr.get(), schema, {8, refstest::U64(k).data()})) << k;
+            for (uint64_t k : c.out) EXPECT_FALSE(r->Contains(tr.get(), schema, {8, refstest::U64(k).data()})) << k;
+        }
+    }
+    // Past the last row: unusable, found by no key.
+    range.Record(n, 3, false);
+    EXPECT_TRUE(range.Flags() & REFS_RANGE_UNUSABLE);
+    EXPECT_FALSE(range.Contains(tr.get(), schema, {8, refstest::U64(60).data()}));
+
+    Bytes leaf = NewBlock(40);
+    RefsInitNodeBody(leaf.data(), kNode, 0, 0);
+    Bytes low(100, 'a'), high(100, 'b');
+    high[99] = 'z';
+    const Bytes v = refstest::U64(1);
+    PutRow(leaf.data(), 0, {100, low.data(), 8, v.data()}, 0);
+    PutRow(leaf.data(), 1, {100, high.data(), 8, v.data()}, 0);
+    ASSERT_EQ(RefsParseNode(leaf.data(), kNode, &n), api::OK);
+    range.Record(n, 1, false);
+    copy.CopyFrom(range);
+    for (const CmsNodeKeyRange* r : {&range, &copy}) {
+        EXPECT_EQ(r->Flags(), 0u);
+        EXPECT_EQ(Bytes(r->Low().data, r->Low().data + r->Low().length), low);
+        EXPECT_EQ(Bytes(r->High().data, r->High().data + r->High().length), high);
+    }
+
+    // On the real object-table page every row's range holds its own key
+    // and not the one before.
+    const Bytes objects = Fixture("refsfor-refs_v314_object_table_0x600.bin");
+    if (objects.size() != kNode) GTEST_SKIP() << "the ReFS page fixtures are missing";
+    ASSERT_EQ(RefsParseNode(objects.data(), kNode, &n), api::OK);
+    ASSERT_EQ(n.count, 12u);
+    const uint8_t* objectSchema = schemas.Find(0xE030);
+    for (uint32_t i = 0; i < n.count; ++i) {
+        SCOPED_TRACE(i);
+        CmsNodeRow row;
+        ASSERT_EQ(RefsNodeRowAt(n, i, false, &row), api::OK);
+        range.Record(n, i, false);
+        EXPECT_EQ(range.Flags(), i ? 0u : REFS_RANGE_OPEN_BELOW);
+        EXPECT_TRUE(range.Contains(tr.get(), objectSchema, {row.view.keyLength, row.view.key}));
+        if (i) {
+            CmsNodeRow before;
+            ASSERT_EQ(RefsNodeRowAt(n, i - 1, false, &before), api::OK);
+            EXPECT_FALSE(range.Contains(tr.get(), objectSchema, {before.view.keyLength, before.view.key}));
+        }
     }
 }
 

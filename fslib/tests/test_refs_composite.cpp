@@ -109,7 +109,7 @@ TEST_F(RefsComposite, EmbeddedRowsThatExistOrFall) {
         e->SetOwner(owner);
         EXPECT_EQ(e->Depth(), 1);
         if (c.stored) Put(parent, 7, c.stored, c.fill);
-        if (c.damagedAt) (c.damagedAt == 1 ? owner : c.damagedAt == 2 ? parent : grand)->flags |= 0x40;
+        if (c.damagedAt) (c.damagedAt == 1 ? owner : c.damagedAt == 2 ? parent : grand)->flags |= REFS_TABLE_DAMAGED;
         CmsNodeRef ref{};
         CmsRow row{};
         EXPECT_EQ(e->UpdateRoot(&tr, &ref, &row), c.answer);

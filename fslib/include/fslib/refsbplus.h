@@ -37,6 +37,11 @@ public:
     // A plain reference on a node (no transaction pin), and its release.
     virtual void Hold(CmsNode* node) = 0;
     virtual void Drop(CmsNode* node) = 0;
+    // The object-table rewrites a moved root needs, each reserved once until
+    // the table has written its nodes; REFS_NOT_SUPPORTED for a root that no
+    // object-table row records.
+    virtual api::status_t ReserveRootUpdate(CmsTrCtx*) { return REFS_NOT_SUPPORTED; }
+    virtual api::status_t ReserveSecondaryUpdate(CmsTrCtx*) { return REFS_NOT_SUPPORTED; }
 };
 
 // The composite of a table whose root is kept in a page reference (in the
@@ -58,6 +63,8 @@ public:
     bool ReadOnly() const override;
     void Hold(CmsNode* node) override { m_cache->AddRef(node, nullptr, 1); }
     void Drop(CmsNode* node) override { m_cache->Release(node, nullptr, REFS_RELEASE_REF); }
+    api::status_t ReserveRootUpdate(CmsTrCtx* tr) override;
+    api::status_t ReserveSecondaryUpdate(CmsTrCtx* tr) override;
 
     const uint8_t* Reference() const { return m_reference; }
     uint32_t ReferenceLength() const { return m_length; }
@@ -86,11 +93,14 @@ private:
 
 // B+ table flags (beside the interface's 0x1 and 0x2).
 inline constexpr uint32_t REFS_BTABLE_OPENED = 0x20;
+inline constexpr uint32_t REFS_BTABLE_TOUCHED = 0x40;           // prepared for change in this transaction
 inline constexpr uint32_t REFS_BTABLE_ROOT_IN_ROW = 0x100;
 inline constexpr uint32_t REFS_BTABLE_ATTRIBUTES = 0x400;        // root attributes tracked
 inline constexpr uint32_t REFS_BTABLE_ATTRIBUTES_SAVED = 0x800;  // the previous value kept
 inline constexpr uint32_t REFS_BTABLE_ATTRIBUTES_AT_WRITE = 0x1000;
 inline constexpr uint32_t REFS_BTABLE_EXTERNAL_DATA = 0x2000;    // external root data changed
+inline constexpr uint32_t REFS_BTABLE_COUNTED_TOUCHED = 0x8000;  // in the volume's touched-table count
+inline constexpr uint32_t REFS_BTABLE_DIRTY_USER = 0x10000;      // in the volume's dirty user-table count
 inline constexpr uint32_t REFS_BTABLE_MIRRORED = 0x100000;
 inline constexpr uint32_t REFS_BTABLE_SCHEMA_COPY = 0x8000000;   // from schema flag 0x100
 
@@ -230,7 +240,21 @@ public:
     api::status_t CheckNodeHeader(CmsTrCtx* tr, const CmsNode* node, const uint8_t* data) const;
     // Lists the table in its group's dirty-table blocks (once), dirty for
     // write with REFS_DIRTY_FOR_WRITE.
+    // The first time a table becomes dirty for write the volume counts it,
+    // as a user table too when its group's object id is 0x500 or more, and
+    // so does its group master.
     api::status_t MarkDirty(CmsTrCtx* tr, uint32_t flags);
+    // Prepares the table for its first change in a transaction: enlisted,
+    // listed dirty, its root's object-table rewrites reserved, and, unless
+    // the transaction's mode says REFS_MODE_NO_PRELOAD, every node read for
+    // update (copied) ahead so that the change itself never fails half-way
+    // for want of a node. A node that cannot be read is left for the change
+    // to meet. Undone on rollback (the touched flag as it was).
+    api::status_t Touch(CmsTrCtx* tr);
+    // Reads every node of the tree for update, leaves first, the root last,
+    // inside a savepoint rolled back on failure.
+    api::status_t PreloadForUpdate(CmsTrCtx* tr);
+    uint32_t DirtyMembers() const { return m_dirtyMembers; }
     // After a write-back: every listed table leaves the list (its reference dropped).
     void UnlistAll();
     // The table whose node cache and dirty-table list it shares (referenced).
@@ -276,6 +300,8 @@ private:
     api::status_t StepCursor(CmsTrCtx* tr, CmsTableCursor* cursor, CmsNodeRef* ref, uint32_t level);
     api::status_t DescendEdge(CmsTrCtx* tr, CmsNodeRef* ref, uint32_t index, uint32_t level, bool forward);
     api::status_t SetPosition(CmsNodeRef* ref, int64_t index);
+    // Reads the children of every row of an inner node for update, and theirs.
+    api::status_t PreloadChildren(CmsTrCtx* tr, const uint8_t* data);
     // Undoes a root-data write (12), a row rewritten in place (7), a
     // checksum-kind change (21), root attributes (24) or external root data
     // (29) from the bytes its record kept.
@@ -308,6 +334,7 @@ private:
     CmsDirtyTableBlock* m_blocks = nullptr;
     CmsDirtyTableBlock* m_currentBlock = nullptr;
     uint32_t m_dirtyCount = 0;
+    uint32_t m_dirtyMembers = 0;  // members made dirty for write (on the master)
     bool m_listed = false, m_dirtyForWrite = false;
 };
 

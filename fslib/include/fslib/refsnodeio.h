@@ -44,6 +44,9 @@ public:
     const uint16_t* upcase = nullptr;  // 65536 entries, one per UTF-16 unit
     uint32_t nodeBytes = 16384;        // metadata node size: 16 KiB, or 64 KiB on 64 KiB-cluster volumes
     const CmsSchemaTable* schemas = nullptr;   // the volume's schema list, once loaded
+    // Tables made dirty for write (of them user tables, object id 0x500 and
+    // up) and dirty tables touched for change, as the B+ tables count them.
+    uint64_t dirtyTables = 0, dirtyUserTables = 0, touchedTables = 0;
 };
 
 // Where a node lies and what its reference says of it.

@@ -24,8 +24,10 @@ inline constexpr uint32_t REFS_ROOT_REFERENCE_ROOM = 128;
 inline constexpr uint32_t REFS_ROOT_REFERENCE_MAX = 40 + REFS_ROOT_REFERENCE_ROOM;
 // Values of at most this many bytes are a bare page reference.
 inline constexpr uint32_t REFS_OBJECT_SHORT_MAX = 52;
-// Damage flags of a table (or one of its parents).
-inline constexpr uint32_t REFS_TABLE_DAMAGED = 0x200040;
+// Damage flag of a table (or one of its parents): its old space could not
+// all be given back. Flag 0x40, which the damage test is also said to take,
+// marks a table touched for change, which must stay changeable.
+inline constexpr uint32_t REFS_TABLE_DAMAGED = 0x200000;
 // Transaction state flag while an object-table row is inserted.
 inline constexpr uint32_t REFS_TR_OBJECT_INSERT = 0x200000;
 

@@ -26,6 +26,10 @@ inline constexpr uint32_t REFS_OP_KEEP = 0x4;
 inline constexpr uint32_t REFS_OP_SCOPED = 0x4000;
 inline constexpr uint32_t REFS_OP_DURABLE_WITH_UNDO = 0x10000;
 inline constexpr uint32_t REFS_OP_DURABLE = 0x20000;
+// Mode flags.
+inline constexpr uint32_t REFS_MODE_INTERNAL = 0x1;           // internal update: Touch reserves no log space
+inline constexpr uint32_t REFS_MODE_NO_PRELOAD = 0x10000;     // Touch reads no nodes ahead
+inline constexpr uint32_t REFS_MODE_NO_TOUCH_COUNT = 0x100000; // touched tables are not counted
 
 // One pool entry: the node buffers held and the position in them.
 struct CmsNodeRef {
@@ -167,6 +171,7 @@ public:
 
     void* group = nullptr;            // the current table group (its master)
     uint32_t operationFlags = 0;
+    uint32_t mode = 0;
     uint64_t reservation = 0;         // saved by savepoints
     uint64_t volumeReservation = 0;   // what released savepoints folded in
     uint32_t liveSavepoints = 0;

@@ -12,6 +12,8 @@ namespace VORN {
 namespace {
 
 constexpr uint32_t kSchemaCopyFlag = 0x100;   // schema flag copied into the table flags
+constexpr uint32_t kUndoTouched = 20;          // keeps whether the table was touched before
+constexpr uint64_t kFirstUserObject = 0x500;   // object ids below belong to the volume's own tables
 
 uint32_t SchemaId(const uint8_t* schema) { return RefsSchemaWord(schema, 12); }
 uint16_t RootTag(const uint8_t* schema) { return static_cast<uint16_t>(RefsSchemaWord(schema, 8)); }
@@ -35,6 +37,10 @@ private:
 
 api::status_t CmsBPlusTable::RollbackRecord(CmsUndoRecord* r) {
     if (RollbackOutsideRoot(r)) return api::OK;
+    if (r->type == kUndoTouched) {
+        if (r->data && r->length && !r->data[0]) flags &= ~REFS_BTABLE_TOUCHED;
+        return api::OK;
+    }
     uint8_t* at = const_cast<uint8_t*>(r->ref.row);
     if (!at || !r->data) return api::OK;
     switch (r->type) {
@@ -385,7 +391,16 @@ api::status_t CmsBPlusTable::MarkDirty(CmsTrCtx* tr, uint32_t markFlags) {
         m_listed = true;
         ++g->m_dirtyCount;
     }
-    if (markFlags & REFS_DIRTY_FOR_WRITE) m_dirtyForWrite = true;
+    if ((markFlags & REFS_DIRTY_FOR_WRITE) && !m_dirtyForWrite) {
+        m_dirtyForWrite = true;
+        CmsVolumeIo* volume = tr ? tr->Volume() : nullptr;
+        if (g->m_identity[1] >= kFirstUserObject) {
+            flags |= REFS_BTABLE_DIRTY_USER;
+            if (volume) ++volume->dirtyUserTables;
+        }
+        ++g->m_dirtyMembers;
+        if (volume) ++volume->dirtyTables;
+    }
     return api::OK;
 }
 
@@ -396,11 +411,13 @@ void CmsBPlusTable::UnlistAll() {
             if (!t) continue;
             e.table = nullptr;
             t->m_listed = t->m_dirtyForWrite = false;
+            t->flags &= ~(REFS_BTABLE_TOUCHED | REFS_BTABLE_COUNTED_TOUCHED | REFS_BTABLE_DIRTY_USER);
             if (m_dirtyCount) --m_dirtyCount;
             // The master's hold on itself goes last, by its owner's release.
             if (t != this) t->Release();
             else if (RefCount() > 1) Release();
         }
+    m_dirtyMembers = 0;
 }
 
 uint32_t CmsBPlusTable::AdvanceGeneration() {

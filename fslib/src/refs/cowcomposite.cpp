@@ -20,6 +20,18 @@ CmsCowRootComposite::CmsCowRootComposite(api::IMemoryManager* mm, CmsVolumeIo* v
 
 uint32_t CmsCowRootComposite::NodeBytes() const { return m_clusters << m_volume->clusterShift; }
 
+api::status_t CmsCowRootComposite::ReserveRootUpdate(CmsTrCtx* tr) {
+    if (!m_objects) return REFS_NOT_SUPPORTED;
+    CmsRootReservation reservation(&flags, m_objects);
+    return reservation.ReserveRoot(tr);
+}
+
+api::status_t CmsCowRootComposite::ReserveSecondaryUpdate(CmsTrCtx* tr) {
+    if (!m_objects) return REFS_NOT_SUPPORTED;
+    CmsRootReservation reservation(&flags, m_objects);
+    return reservation.ReserveSecondary(tr);
+}
+
 bool CmsCowRootComposite::ReadOnly() const { return m_volume->readOnly; }
 
 api::status_t CmsCowRootComposite::Locate(CmsTrCtx* tr, const RefsNodeRequest& request, const uint8_t* reference,
@@ -47,10 +59,8 @@ api::status_t CmsCowRootComposite::ReadRoot(CmsTrCtx* tr, const RefsNodeRequest&
             *node = nullptr;
             return REFS_NODE_UNREADABLE;
         }
-        if (m_objects) {
-            CmsRootReservation reservation(&flags, m_objects);
-            if (api::status_t st = reservation.ReserveRoot(tr)) return st;
-        }
+        if (m_objects)
+            if (api::status_t st = ReserveRootUpdate(tr)) return st;
     }
     api::status_t st = ReadChild(tr, request, m_reference, m_length, forUpdate, node, data);
     if (st) return st;
