@@ -101,8 +101,12 @@ inline std::string ExtractSample(const testsupport::TempDir& dir, const char* sa
                             " > " + Quote(img);
     return RunCommand(cmd) == 0 ? img : std::string();
 }
-inline std::string ExtractExt4Sample(const testsupport::TempDir& dir) { return ExtractSample(dir, kExt4Sample, "ext4.vol"); }
-inline std::string ExtractExt2Sample(const testsupport::TempDir& dir) { return ExtractSample(dir, kExt2Sample, "ext2.vol"); }
+inline std::string ExtractExt4Sample(const testsupport::TempDir& dir) {
+    return ExtractSample(dir, kExt4Sample, "ext4.vol");
+}
+inline std::string ExtractExt2Sample(const testsupport::TempDir& dir) {
+    return ExtractSample(dir, kExt2Sample, "ext2.vol");
+}
 
 inline bool CopyFile(const std::string& from, const std::string& to) {
     return RunCommand("cp --sparse=always " + Quote(from) + " " + Quote(to)) == 0;

@@ -1,8 +1,9 @@
 // The ext checker after step 1: blocks claimed by two inodes (attributed,
 // cloned, or the file deleted when no block is left) and step 2's checks of
-// directory blocks and hashed indexes. Damaged copies of genext2fs and
-// kernel-filled volumes are found check-only, repaired, checked again, and
-// cross-checked with the kernel's loop mount, fls and icat.
+// directory blocks and hashed indexes; whole checks over damaged copies of
+// genext2fs volumes, our formats (bad blocks, resize inode) filled by the
+// kernel and the forensics ext2 volume: found check-only, repaired, checked
+// again, and cross-checked with the kernel's loop mount, fls and icat.
 #include <cstring>
 #include <functional>
 #include "ext2fs/extfschk/extchk.h"
@@ -159,6 +160,7 @@ protected:
         std::vector<std::string> findings;
         std::vector<std::string> changed = {};
         std::vector<std::string> never = {};
+        const char* gone = nullptr; // a file the repair removes
     };
     // Each damage is found check-only and repaired; after it the kernel reads
     // every undamaged file's bytes as on the clean volume, fls lists the same
@@ -178,11 +180,12 @@ protected:
             for (const std::string& path : c.changed) sums.push_back(Md5(dir, Icat(img, InodeOf(img, path.c_str()))));
             FindRepairAndRecheck(img, c.findings);
             for (const std::string& n : c.never) EXPECT_FALSE(Contains(repairText, n)) << n << "\n" << repairText;
-            EXPECT_EQ(Fls(img), listing);
+            EXPECT_EQ(Fls(img), c.gone ? Without(listing, c.gone) : listing);
             for (size_t i = 0; i < c.changed.size(); ++i)
                 EXPECT_EQ(Md5(dir, Icat(img, InodeOf(img, c.changed[i].c_str()))), sums[i]) << c.changed[i];
             if (!kernel) continue;
-            std::string got = KernelView(img, dir / "mnt"), expect = cleanSums;
+            std::string got = KernelView(img, dir / "mnt");
+            std::string expect = c.gone ? Without(cleanSums, std::string("./") + c.gone) : cleanSums;
             for (size_t i = 0; i < c.changed.size(); ++i) {
                 EXPECT_TRUE(Contains(got, sums[i] + "  ./" + c.changed[i])) << c.changed[i] << "\n" << got;
                 got = Without(got, "./" + c.changed[i]);
@@ -206,13 +209,15 @@ protected:
                                         api::ENC_UTF8, "bad", 3, bad, &o),
                       api::OK);
         }
-        EXPECT_EQ(Istat(img, 1).data, (std::vector<uint64_t>{kBadAt / 1024, kBadAt / 1024 + 1})) << "inode 1 holds them";
+        EXPECT_EQ(Istat(img, 1).data, (std::vector<uint64_t>{kBadAt / 1024, kBadAt / 1024 + 1}))
+            << "inode 1 holds them";
         EXPECT_EQ(Check(img, false), api::OK);
         EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << "our format checks clean\n" << Printed();
         testsupport::KernelMount mount(img, dir / "fill", "rw,user_xattr");
         if (!mount.Ok()) return {};
         const std::string attrs = sharedAttr ? "f1 f3" : "f3";
-        if (RunCommand("cd " + Quote(dir / "fill") + " && for f in f1 f2 f3; do head -c 3000 /dev/urandom > $f; done && " +
+        if (RunCommand("cd " + Quote(dir / "fill") +
+                       " && for f in f1 f2 f3; do head -c 3000 /dev/urandom > $f; done && " +
                        "for f in " + attrs + "; do setfattr -n user.note -v shared-value-of-some-length $f; done") != 0)
             return {};
         mount.Unmount();
@@ -837,15 +842,38 @@ TEST_F(ExtCheckDup, ForensicsExt2SampleDamages) {
     if (clean.empty()) GTEST_SKIP() << "the forensics ext2 sample is missing";
     const auto field = [](const char* path, uint32_t offset, uint32_t add) {
         return [=](const std::string& img) {
-            PatchInode(img, InodeOf(img, path), [&](uint8_t* i) { ExtPut<uint32_t>(i, offset, ExtGet<uint32_t>(i, offset) + add); });
+            PatchInode(img, InodeOf(img, path),
+                       [&](uint8_t* i) { ExtPut<uint32_t>(i, offset, ExtGet<uint32_t>(i, offset) + add); });
         };
     };
     const auto ino = [&](const char* path) { return std::to_string(InodeOf(clean, path)); };
+    const std::set<uint64_t> used = exttest::AllocatedBlocks(clean);
+    uint32_t free = 40000;
+    while (used.count(free)) ++free;
     RunDamages(clean, {
         {"dtime", field("pic1/debian.png", 0x14, 1600000000u),
          {"Inode " + ino("pic1/debian.png") + " is in use, but has dtime set.  "}},
         {"i_blocks", field("text1/a-text.pdf", Ext::EXT_I_BLOCKS_LO, 2),
          {"Inode " + ino("text1/a-text.pdf") + ", i_blocks is "}},
+        {"flags", field("pic1", Ext::EXT_I_FLAGS, 0x2000),
+         {"Inode " + ino("pic1") + " has imagic flag set.  "}},
+        {"a directory's size", field("pic1", Ext::EXT_I_SIZE_LO, 1), {"Inode " + ino("pic1") + ", i_size is "}},
+        {"an attribute block field naming a free block", field("pic1/empty.jpg", Ext::EXT_I_FILE_ACL_LO, free),
+         {"Inode " + ino("pic1/empty.jpg") + " has a bad extended attribute block " + std::to_string(free) + ".  "}},
+        {"links count 0", [&](const std::string& img) {
+             PatchInode(img, InodeOf(img, "pic1/debian_logo.jpg"),
+                        [](uint8_t* i) { ExtPut<uint16_t>(i, Ext::EXT_I_LINKS_COUNT, 0); });
+         },
+         {"Deleted inode " + ino("pic1/debian_logo.jpg") + " has zero dtime.  ",
+          "Entry 'debian_logo.jpg' in /pic1 (" + ino("pic1") + ") has deleted/unused inode " +
+              ino("pic1/debian_logo.jpg")},
+         {}, {}, "pic1/debian_logo.jpg"},
+        {"a cleared inode record", [&](const std::string& img) {
+             PatchInode(img, InodeOf(img, "text1/a-text-pass-A5d.pdf"), [](uint8_t* i) { std::memset(i, 0, 128); });
+         },
+         {"Entry 'a-text-pass-A5d.pdf' in /text1 (" + ino("text1") + ") has deleted/unused inode " +
+          ino("text1/a-text-pass-A5d.pdf")},
+         {}, {}, "text1/a-text-pass-A5d.pdf"},
         {"two files on one block", PointAt("pic1/debian.ppm", FirstBlockOf("pic1/debian.png")),
          {"File /pic1/debian.png (inode #" + ino("pic1/debian.png") + ", mod time ",
           "shared with 1 file(s):\n\t/pic1/debian.ppm (inode #" + ino("pic1/debian.ppm")},
