@@ -29,7 +29,8 @@ using testsupport::Quote;
 using testsupport::RunCommand;
 
 inline constexpr const char* kExt4Sample = "/usr/share/forensics-samples/fs.ext4.xz";
-inline constexpr uint64_t kExt4SampleOffset = 2048 * 512;
+inline constexpr const char* kExt2Sample = "/usr/share/forensics-samples/fs.ext2.xz";
+inline constexpr uint64_t kSampleOffset = 2048 * 512; // both samples' volumes start at sector 2048
 // The dftt ext3 image among the project's fixtures.
 inline std::string Ext3Fixture() { return std::string(BC_FIXTURES_DIR) + "/ext/dftt-4-ext3-kw.dd"; }
 
@@ -91,13 +92,20 @@ inline std::string MakeGenext2fs(const testsupport::TempDir& dir, const std::str
     return RunCommand(cmd) == 0 ? img : std::string();
 }
 
-// The ext4 sample's volume extracted into its own file (empty when the sample is missing).
-inline std::string ExtractExt4Sample(const testsupport::TempDir& dir) {
-    if (testsupport::HostSize(kExt4Sample) == ~0ull || !testsupport::HaveTool("xz")) return {};
-    const std::string img = dir / "ext4.vol";
-    const std::string cmd = "xz -dc " + std::string(kExt4Sample) + " | tail -c +" + std::to_string(kExt4SampleOffset + 1) +
+// A forensics sample's ext volume (at sector 2048) extracted into its own
+// file (empty when the sample is missing).
+inline std::string ExtractSample(const testsupport::TempDir& dir, const char* sample, const std::string& name) {
+    if (testsupport::HostSize(sample) == ~0ull || !testsupport::HaveTool("xz")) return {};
+    const std::string img = dir / name;
+    const std::string cmd = "xz -dc " + std::string(sample) + " | tail -c +" + std::to_string(kSampleOffset + 1) +
                             " > " + Quote(img);
     return RunCommand(cmd) == 0 ? img : std::string();
+}
+inline std::string ExtractExt4Sample(const testsupport::TempDir& dir) {
+    return ExtractSample(dir, kExt4Sample, "ext4.vol");
+}
+inline std::string ExtractExt2Sample(const testsupport::TempDir& dir) {
+    return ExtractSample(dir, kExt2Sample, "ext2.vol");
 }
 
 inline bool CopyFile(const std::string& from, const std::string& to) {

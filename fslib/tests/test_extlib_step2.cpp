@@ -1,8 +1,9 @@
 // The ext checker after step 1: blocks claimed by two inodes (attributed,
 // cloned, or the file deleted when no block is left) and step 2's checks of
-// directory blocks and hashed indexes. Damaged copies of genext2fs and
-// kernel-filled volumes are found check-only, repaired, checked again, and
-// cross-checked with the kernel's loop mount, fls and icat.
+// directory blocks and hashed indexes; whole checks over damaged copies of
+// genext2fs volumes, our formats (bad blocks, resize inode) filled by the
+// kernel and the forensics ext2 volume: found check-only, repaired, checked
+// again, and cross-checked with the kernel's loop mount, fls and icat.
 #include <cstring>
 #include <functional>
 #include "ext2fs/extfschk/extchk.h"
@@ -125,6 +126,8 @@ std::string KernelView(const std::string& image, const std::string& mnt) {
     return sums;
 }
 
+constexpr uint64_t kBadAt = 5 * extcheck::kMiB + 3000; // a bad range over blocks 5122 and 5123 of 1 KiB
+
 class ExtCheckDup : public ExtCheck {
 protected:
     // Check-only finds `findings` and writes nothing; the repair changes the
@@ -146,6 +149,79 @@ protected:
         repairText = Printed();
         ASSERT_EQ(Check(image, false), api::OK) << Printed();
         EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << "the repaired volume checks clean\n" << Printed();
+    }
+
+    // One damage of a copy of a clean volume: what the runs report, what no
+    // run may print, and the files whose bytes the damage itself changed
+    // (they keep what sleuthkit read of them before the repair).
+    struct Damage {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::vector<std::string> findings;
+        std::vector<std::string> changed = {};
+        std::vector<std::string> never = {};
+        const char* gone = nullptr; // a file the repair removes
+    };
+    // Each damage is found check-only and repaired; after it the kernel reads
+    // every undamaged file's bytes as on the clean volume, fls lists the same
+    // names and the kernel, fls and icat agree on the changed files.
+    void RunDamages(const std::string& clean, const std::vector<Damage>& cases) {
+        ASSERT_EQ(Check(clean, false), api::OK) << Printed();
+        ASSERT_EQ(result.status, VORN::FS_CHECK_CLEAN) << Printed();
+        const std::string listing = Fls(clean);
+        const bool kernel = testsupport::KernelMountMissing().empty();
+        const std::string cleanSums = kernel ? KernelView(clean, dir / "mnt0") : std::string();
+        for (const Damage& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string img = dir / "damaged.img";
+            ASSERT_TRUE(exttest::CopyFile(clean, img));
+            c.make(img);
+            std::vector<std::string> sums;
+            for (const std::string& path : c.changed) sums.push_back(Md5(dir, Icat(img, InodeOf(img, path.c_str()))));
+            FindRepairAndRecheck(img, c.findings);
+            for (const std::string& n : c.never) EXPECT_FALSE(Contains(repairText, n)) << n << "\n" << repairText;
+            EXPECT_EQ(Fls(img), c.gone ? Without(listing, c.gone) : listing);
+            for (size_t i = 0; i < c.changed.size(); ++i)
+                EXPECT_EQ(Md5(dir, Icat(img, InodeOf(img, c.changed[i].c_str()))), sums[i]) << c.changed[i];
+            if (!kernel) continue;
+            std::string got = KernelView(img, dir / "mnt");
+            std::string expect = c.gone ? Without(cleanSums, std::string("./") + c.gone) : cleanSums;
+            for (size_t i = 0; i < c.changed.size(); ++i) {
+                EXPECT_TRUE(Contains(got, sums[i] + "  ./" + c.changed[i])) << c.changed[i] << "\n" << got;
+                got = Without(got, "./" + c.changed[i]);
+                expect = Without(expect, "./" + c.changed[i]);
+            }
+            EXPECT_EQ(got, expect);
+        }
+        if (!kernel) GTEST_SKIP() << testsupport::KernelMountMissing();
+    }
+    // Our format (1 KiB blocks, resize inode, attributes) with a bad range,
+    // checked clean, then filled by the kernel: f1..f3 of 3000 bytes, an
+    // attribute on f3 (and on f1 with `sharedAttr`, the kernel then shares one block).
+    std::string FormatAndFill(bool sharedAttr) {
+        const std::string img = dir / "formatted.img";
+        if (!testsupport::MakeImage(img, 8 * extcheck::kMiB)) return {};
+        {
+            mainttest::FileDevice dev(img);
+            VORN::ExtFormatOptions o{};
+            const VORN::FsBadArea bad[] = {{kBadAt, 100}, {0, 0}};
+            EXPECT_EQ(VORN::FormatExtfs(64, &mm, &dev, &sm, &time, &sink, &clog.log, 512, 1024,
+                                        api::ENC_UTF8, "bad", 3, bad, &o),
+                      api::OK);
+        }
+        EXPECT_EQ(Istat(img, 1).data, (std::vector<uint64_t>{kBadAt / 1024, kBadAt / 1024 + 1}))
+            << "inode 1 holds them";
+        EXPECT_EQ(Check(img, false), api::OK);
+        EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << "our format checks clean\n" << Printed();
+        testsupport::KernelMount mount(img, dir / "fill", "rw,user_xattr");
+        if (!mount.Ok()) return {};
+        const std::string attrs = sharedAttr ? "f1 f3" : "f3";
+        if (RunCommand("cd " + Quote(dir / "fill") +
+                       " && for f in f1 f2 f3; do head -c 3000 /dev/urandom > $f; done && " +
+                       "for f in " + attrs + "; do setfattr -n user.note -v shared-value-of-some-length $f; done") != 0)
+            return {};
+        mount.Unmount();
+        return img;
     }
     std::string repairText;
 };
@@ -336,13 +412,7 @@ TEST_F(ExtCheckDup, RealVolumesPassStep2Unchanged) {
         images.push_back(dir / "dftt.dd");
         ASSERT_TRUE(exttest::CopyFile(exttest::Ext3Fixture(), images.back()));
     }
-    const std::string sample = "/usr/share/forensics-samples/fs.ext2.xz";
-    if (testsupport::HostSize(sample) != ~0ull && testsupport::HaveTool("xz")) {
-        images.push_back(dir / "ext2.img");
-        ASSERT_EQ(RunCommand("xz -dc " + Quote(sample) + " | dd of=" + Quote(images.back()) +
-                             " bs=512 skip=2048 status=none"),
-                  0);
-    }
+    if (const std::string sample = exttest::ExtractExt2Sample(dir); !sample.empty()) images.push_back(sample);
     if (images.empty()) GTEST_SKIP() << "neither the dftt fixture nor the forensics ext2 sample is here";
     for (const std::string& image : images) {
         SCOPED_TRACE(image);
@@ -623,6 +693,257 @@ TEST_F(ExtCheckDup, KernelMadeHashedDirectoryAndDamagedIndexes) {
         EXPECT_EQ((ctx->runFlags & CHK_RUN_RESTART) != 0, restart);
         free_check_context(ctx);
     }
+    const auto kernelNames = [&](const std::string& image) {
+        const uint64_t from = testsupport::KernelLogLines();
+        testsupport::KernelMount mount(image, dir / "mnt", "ro");
+        EXPECT_TRUE(mount.Ok());
+        std::string names;
+        EXPECT_EQ(RunCommand("ls " + Quote(dir / "mnt/big") + " | wc -l", &names), 0);
+        mount.Unmount();
+        const auto errors = testsupport::KernelErrors(mount.Name(), from);
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        std::string fls;
+        EXPECT_EQ(RunCommand("fls -p " + Quote(image) + " " + std::to_string(big) + " | grep -c name-number-", &fls), 0);
+        EXPECT_EQ(fls, names) << "fls and the kernel list the same names";
+        return std::strtoull(names.c_str(), nullptr, 10);
+    };
+    // Root information of length 7: step 1 asks first and, answered yes,
+    // clears the index, so step 2's question comes only after a no there:
+    // check-only runs ask both, a run answering step 2 alone clears it there.
+    const std::string seven = dir / "seven.img";
+    ASSERT_TRUE(exttest::CopyFile(clean, seven));
+    EditDirBlock(seven, big, [](uint8_t* b, uint32_t) { b[29] = 7; });
+    const std::string rootInvalid = d + "root node is invalid\n";
+    FindRepairAndRecheck(seven, {"Htree directory inode " + std::to_string(big) + " has an invalid root node.\n"});
+    EXPECT_FALSE(Contains(repairText, rootInvalid)) << repairText;
+    EXPECT_EQ(InodeField(seven, big, Ext::EXT_I_FLAGS) & 0x1000, 0u);
+    EXPECT_EQ(kernelNames(seven), 10000u);
+    ASSERT_TRUE(exttest::CopyFile(clean, seven));
+    EditDirBlock(seven, big, [](uint8_t* b, uint32_t) { b[29] = 7; });
+    (void)Check(seven, false);
+    EXPECT_TRUE(Has(rootInvalid)) << Printed();
+    {
+        reset_latch_groups();
+        ImageDevice dev(seven, true);
+        Handle h(&dev, E2FS_VOL_WRITABLE);
+        ASSERT_EQ(h.rc, 0);
+        CheckContext* ctx = nullptr;
+        ASSERT_EQ(create_check_context(&ctx), 0);
+        ctx->options = CHK_OPT_NO;
+        ctx->sink = &sink;
+        ctx->volume = h.v;
+        h.v->context = ctx;
+        sink.lines.clear();
+        check_step1(ctx);
+        ctx->options = CHK_OPT_YES;
+        check_step2(ctx);
+        EXPECT_TRUE(Has(rootInvalid)) << Printed();
+        free_check_context(ctx);
+        ASSERT_EQ(h.Close(), 0);
+    }
+    EXPECT_EQ(InodeField(seven, big, Ext::EXT_I_FLAGS) & 0x1000, 0u) << "step 2 cleared the index";
+    ASSERT_EQ(Check(seven, false), api::OK) << Printed();
+    EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << Printed();
+    EXPECT_EQ(kernelNames(seven), 10000u);
+    // A leaf below an interior node that names itself: its parent chain never
+    // reaches the root, the walk stops at 32000 steps and the leaf is
+    // reported with the directory's depth. The root drops its last two
+    // entries; the first of their blocks becomes that node, over the second.
+    const std::string deep = dir / "deep.img";
+    ASSERT_TRUE(exttest::CopyFile(clean, deep));
+    uint32_t node = 0, leaf = 0;
+    EditDirBlock(deep, big, [&](uint8_t* b, uint32_t) {
+        node = ExtGet<uint32_t>(b, 32 + 8 * (count - 2) + 4);
+        leaf = ExtGet<uint32_t>(b, 32 + 8 * (count - 1) + 4);
+        ExtPut<uint16_t>(b, 34, uint16_t(count - 2));
+    });
+    const std::vector<uint64_t> blocks = Istat(deep, big).data;
+    ASSERT_LT(node, blocks.size());
+    uint64_t lost = 0;
+    {
+        ImageDevice dev(deep, true);
+        Handle h(&dev, E2FS_VOL_WRITABLE);
+        ASSERT_EQ(h.rc, 0);
+        std::vector<uint8_t> b(4096);
+        ASSERT_EQ(io_read(h.v->channel, blocks[node], 1, b.data()), 0);
+        for (uint32_t off = 0; off + 8 <= 4096;) {
+            const auto* e = reinterpret_cast<const e2fs_dir_entry*>(b.data() + off);
+            ASSERT_GE(e->rec_len, 8);
+            lost += e->inode != 0;
+            off += e->rec_len;
+        }
+        std::fill(b.begin(), b.end(), 0);
+        ExtPut<uint16_t>(b.data(), 4, 4096);
+        ExtPut<uint16_t>(b.data(), 8, (4096 - 8) / 8);
+        ExtPut<uint16_t>(b.data(), 10, 2);
+        ExtPut<uint32_t>(b.data(), 12, node);
+        ExtPut<uint32_t>(b.data(), 16, hash1);
+        ExtPut<uint32_t>(b.data(), 20, leaf);
+        ASSERT_EQ(io_write(h.v->channel, blocks[node], 1, b.data()), 0);
+        ASSERT_EQ(h.Close(), 0);
+    }
+    ASSERT_GT(lost, 0u);
+    FindRepairAndRecheck(deep, {d + "block #" + std::to_string(leaf) + " has invalid depth (1)\n", invalid});
+    EXPECT_EQ(InodeField(deep, big, Ext::EXT_I_FLAGS) & 0x1000, 0u);
+    EXPECT_EQ(kernelNames(deep), 10000u - lost) << "the names of the block made a node are gone";
+}
+
+// Block [0] of `path` made to name `block` (a block another owner holds).
+std::function<void(const std::string&)> PointAt(const char* path, std::function<uint32_t(const std::string&)> block) {
+    return [=](const std::string& img) {
+        const uint32_t target = block(img);
+        PatchInode(img, InodeOf(img, path), [&](uint8_t* i) { ExtPut<uint32_t>(i, Ext::EXT_I_BLOCK, target); });
+    };
+}
+std::function<uint32_t(const std::string&)> FirstBlockOf(const char* path) {
+    return [=](const std::string& img) { return InodeField(img, InodeOf(img, path), Ext::EXT_I_BLOCK); };
+}
+// The resize inode's doubly indirect block.
+uint32_t ResizeBlock(const std::string& img) { return InodeField(img, 7, Ext::EXT_I_BLOCK + 13 * 4); }
+
+// Our format's bad blocks, its resize inode and a kernel-made attribute
+// block, each damaged: a file naming a bad block or the resize inode's block
+// is cloned (the bad-block and resize inodes are rescanned but never offered),
+// a damaged attribute block is dropped from its file.
+TEST_F(ExtCheckDup, FormattedVolumeBadBlocksResizeInodeAndAttributeBlock) {
+    if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (!testsupport::HaveTool("setfattr") || !testsupport::HaveTool("getfattr")) GTEST_SKIP() << "attr tools missing";
+    const std::string clean = FormatAndFill(false);
+    ASSERT_FALSE(clean.empty());
+    const uint32_t f1 = InodeOf(clean, "f1"), f2 = InodeOf(clean, "f2"), f3 = InodeOf(clean, "f3");
+    const uint32_t attr = InodeField(clean, f3, Ext::EXT_I_FILE_ACL_LO);
+    ASSERT_NE(attr, 0u);
+    RunDamages(clean, {
+        {"a file naming a bad block", PointAt("f1", [](const std::string&) { return uint32_t(kBadAt / 1024); }),
+         {"Multiply claimed block(s) in inode " + std::to_string(f1) + ": " + std::to_string(kBadAt / 1024) + "\n",
+          "File /f1 (inode #" + std::to_string(f1) + ", mod time ",
+          "  has 1 multiply claimed block(s), shared with 1 file(s):\n\t<bad blocks inode> (inode #1, mod time "},
+         {"f1"},
+         {"Multiply claimed block(s) in inode 1:", "File <"}},
+        // Inode 7 is rescanned (its block is listed) but never offered.
+        {"a file naming the resize inode's block", PointAt("f2", ResizeBlock),
+         {"Multiply claimed block(s) in inode 7: " + std::to_string(ResizeBlock(clean)) + "\n",
+          "File /f2 (inode #" + std::to_string(f2) + ", mod time ",
+          "  has 1 multiply claimed block(s), shared with 1 file(s):\n\t<group descriptor inode> (inode #7, mod time "},
+         {"f2"},
+         {"File <"}},
+        {"a damaged attribute block",
+         [&](const std::string& img) { exttest::PatchLe(img, uint64_t(attr) * 1024, 0x12345678, 4); },
+         {"Inode " + std::to_string(f3) + " has a bad extended attribute block " + std::to_string(attr) + ".  "}},
+    });
+    // After the last repair f3 names no attribute block; the bad blocks stay inode 1's.
+    EXPECT_EQ(InodeField(dir / "damaged.img", f3, Ext::EXT_I_FILE_ACL_LO), 0u);
+    EXPECT_EQ(Istat(dir / "damaged.img", 1).data, (std::vector<uint64_t>{kBadAt / 1024, kBadAt / 1024 + 1}));
+}
+
+// The forensics samples' ext2 volume, each damage on a fresh copy.
+TEST_F(ExtCheckDup, ForensicsExt2SampleDamages) {
+    const std::string clean = exttest::ExtractExt2Sample(dir);
+    if (clean.empty()) GTEST_SKIP() << "the forensics ext2 sample is missing";
+    const auto field = [](const char* path, uint32_t offset, uint32_t add) {
+        return [=](const std::string& img) {
+            PatchInode(img, InodeOf(img, path),
+                       [&](uint8_t* i) { ExtPut<uint32_t>(i, offset, ExtGet<uint32_t>(i, offset) + add); });
+        };
+    };
+    const auto ino = [&](const char* path) { return std::to_string(InodeOf(clean, path)); };
+    const std::set<uint64_t> used = exttest::AllocatedBlocks(clean);
+    uint32_t free = 40000;
+    while (used.count(free)) ++free;
+    RunDamages(clean, {
+        {"dtime", field("pic1/debian.png", 0x14, 1600000000u),
+         {"Inode " + ino("pic1/debian.png") + " is in use, but has dtime set.  "}},
+        {"i_blocks", field("text1/a-text.pdf", Ext::EXT_I_BLOCKS_LO, 2),
+         {"Inode " + ino("text1/a-text.pdf") + ", i_blocks is "}},
+        {"flags", field("pic1", Ext::EXT_I_FLAGS, 0x2000),
+         {"Inode " + ino("pic1") + " has imagic flag set.  "}},
+        {"a directory's size", field("pic1", Ext::EXT_I_SIZE_LO, 1), {"Inode " + ino("pic1") + ", i_size is "}},
+        {"an attribute block field naming a free block", field("pic1/empty.jpg", Ext::EXT_I_FILE_ACL_LO, free),
+         {"Inode " + ino("pic1/empty.jpg") + " has a bad extended attribute block " + std::to_string(free) + ".  "}},
+        {"links count 0", [&](const std::string& img) {
+             PatchInode(img, InodeOf(img, "pic1/debian_logo.jpg"),
+                        [](uint8_t* i) { ExtPut<uint16_t>(i, Ext::EXT_I_LINKS_COUNT, 0); });
+         },
+         {"Deleted inode " + ino("pic1/debian_logo.jpg") + " has zero dtime.  ",
+          "Entry 'debian_logo.jpg' in /pic1 (" + ino("pic1") + ") has deleted/unused inode " +
+              ino("pic1/debian_logo.jpg")},
+         {}, {}, "pic1/debian_logo.jpg"},
+        {"a cleared inode record", [&](const std::string& img) {
+             PatchInode(img, InodeOf(img, "text1/a-text-pass-A5d.pdf"), [](uint8_t* i) { std::memset(i, 0, 128); });
+         },
+         {"Entry 'a-text-pass-A5d.pdf' in /text1 (" + ino("text1") + ") has deleted/unused inode " +
+          ino("text1/a-text-pass-A5d.pdf")},
+         {}, {}, "text1/a-text-pass-A5d.pdf"},
+        {"two files on one block", PointAt("pic1/debian.ppm", FirstBlockOf("pic1/debian.png")),
+         {"File /pic1/debian.png (inode #" + ino("pic1/debian.png") + ", mod time ",
+          "shared with 1 file(s):\n\t/pic1/debian.ppm (inode #" + ino("pic1/debian.ppm")},
+         {"pic1/debian.ppm"}},
+        {"a file on the resize inode's block", PointAt("text1/a-text.odt", ResizeBlock),
+         {"File /text1/a-text.odt (inode #" + ino("text1/a-text.odt") + ", mod time ",
+          "shared with 1 file(s):\n\t<group descriptor inode> (inode #7, mod time "},
+         {"text1/a-text.odt"},
+         {"File <"}},
+    });
+}
+
+// Deleting a file (no block left to clone into) whose attribute block
+// another file still names: the block's count falls to one and it stays in
+// use for the other file, which still reads its attribute.
+TEST_F(ExtCheckDup, DeletedFileLeavesItsSharedAttributeBlockToTheOther) {
+    if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (!testsupport::HaveTool("setfattr") || !testsupport::HaveTool("getfattr")) GTEST_SKIP() << "attr tools missing";
+    const std::string img = FormatAndFill(true);
+    ASSERT_FALSE(img.empty());
+    const uint32_t f1 = InodeOf(img, "f1"), f2 = InodeOf(img, "f2"), f3 = InodeOf(img, "f3");
+    ASSERT_LT(f1, f2);
+    const uint32_t attr = InodeField(img, f1, Ext::EXT_I_FILE_ACL_LO);
+    ASSERT_NE(attr, 0u);
+    ASSERT_EQ(InodeField(img, f3, Ext::EXT_I_FILE_ACL_LO), attr) << "the kernel shares one attribute block";
+    ASSERT_EQ(exttest::ReadLe(img, uint64_t(attr) * 1024 + 4, 4), 2u);
+    PointAt("f1", FirstBlockOf("f2"))(img);
+    const std::string f2Before = Icat(img, f2), f3Before = Icat(img, f3), listing = Fls(img);
+    {
+        reset_latch_groups();
+        ImageDevice dev(img, true);
+        Handle h(&dev, E2FS_VOL_WRITABLE);
+        ASSERT_EQ(h.rc, 0);
+        CheckContext* ctx = nullptr;
+        ASSERT_EQ(create_check_context(&ctx), 0);
+        ctx->options = CHK_OPT_YES;
+        ctx->sink = &sink;
+        ctx->volume = h.v;
+        ctx->progress = FillVolume;
+        h.v->context = ctx;
+        sink.lines.clear();
+        check_step1(ctx);
+        EXPECT_TRUE(Has("Couldn't clone file: ")) << Printed();
+        EXPECT_EQ(e2fs_test_bit(h.v->inode_map, f1), 0) << "deleted";
+        EXPECT_EQ(e2fs_test_bit(ctx->usedBlocks, attr), 1);
+        EXPECT_EQ(e2fs_test_bit(h.v->block_map, attr), 1) << "still in use for f3";
+        free_check_context(ctx);
+        ASSERT_EQ(h.Close(), 0);
+    }
+    EXPECT_EQ(exttest::ReadLe(img, uint64_t(attr) * 1024 + 4, 4), 1u);
+    ASSERT_EQ(Check(img, true), api::OK) << Printed();
+    EXPECT_TRUE(Has("Entry 'f1' in / (2) has deleted/unused inode " + std::to_string(f1))) << Printed();
+    ASSERT_EQ(Check(img, false), api::OK) << Printed();
+    EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << Printed();
+    EXPECT_EQ(Fls(img), Without(listing, "f1"));
+    EXPECT_EQ(Icat(img, f2), f2Before);
+    EXPECT_EQ(Icat(img, f3), f3Before);
+    EXPECT_TRUE(exttest::AllocatedBlocks(img).count(attr));
+    EXPECT_EQ(InodeField(img, f3, Ext::EXT_I_FILE_ACL_LO), attr);
+    const uint64_t from = testsupport::KernelLogLines();
+    testsupport::KernelMount mount(img, dir / "mnt", "ro,user_xattr");
+    ASSERT_TRUE(mount.Ok());
+    std::string value, sums;
+    EXPECT_EQ(RunCommand("getfattr --only-values -n user.note " + Quote(dir / "mnt/f3"), &value), 0);
+    EXPECT_EQ(value, "shared-value-of-some-length");
+    EXPECT_EQ(RunCommand("cd " + Quote(dir / "mnt") + " && md5sum f2 f3 && ls", &sums), 0);
+    EXPECT_EQ(sums, Md5(dir, f2Before) + "  f2\n" + Md5(dir, f3Before) + "  f3\nf2\nf3\nlost+found\n");
+    mount.Unmount();
+    const auto errors = testsupport::KernelErrors(mount.Name(), from);
+    EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
 } // namespace
