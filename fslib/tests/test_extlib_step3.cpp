@@ -1,8 +1,9 @@
-// The ext checker's step 3: directories no path reaches go to /lost+found
-// as #inode, ".." entries are set to the recorded parent, /lost+found is
-// made again when gone or a file. Damaged copies of a genext2fs volume are
+// The ext checker's step 3: a root made again when gone, directories no path
+// reaches go to /lost+found as #inode, ".." entries are set to the recorded
+// parent, /lost+found is made again when gone or a file. Damaged copies of a genext2fs volume are
 // found check-only, repaired, checked again and read back by fls, icat and
 // the kernel's loop mount. Also the new names of duplicate entries.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include "ext2fs/extfschk/extchk_lostfound.h"
@@ -151,6 +152,48 @@ TEST_F(ExtStep3, UnreachableDirectoriesParentsAndLostAndFound) {
              EXPECT_EQ(InodeField(img, keep, Ext::EXT_I_LINKS_COUNT) & 0xFFFF, 1u);
          },
          {"./keep.txt"}},
+        {"the root inode wiped",
+         [&](const std::string& img) { PatchInode(img, 2, [](uint8_t* i) { std::memset(i, 0, 128); }); },
+         {"Root inode not allocated.  "},
+         {"/lost+found not found.  "},
+         [&](const std::string& img) {
+             EXPECT_EQ(InodeField(img, 2, Ext::EXT_I_MODE) & 0xFFFF, 0x41EDu) << "made again";
+             EXPECT_EQ(InodeField(img, 2, Ext::EXT_I_LINKS_COUNT) & 0xFFFF, 3u) << "2 and lost+found's '..'";
+             EXPECT_EQ(DotDot(img, 2), 2u);
+             EXPECT_EQ(InodeOf(img, ("lost+found/#" + D1).c_str()), d1);
+             EXPECT_EQ(Icat(img, f1), "one\n");
+         },
+         {"./lost+found/#" + D1 + "/f1.txt"}},
+        {"two names alike in a directory without an index",
+         [&](const std::string& img) {
+             EditDirBlock(img, 2, [&](uint8_t* block, uint32_t bs) {
+                 e2fs_dir_entry* e = FindEntry(block, bs, "p");
+                 ASSERT_NE(e, nullptr);
+                 e->name[0] = 'q';
+             });
+         },
+         {"Duplicate entry 'q' found.\n\tMarking / (2) to be rebuilt.\n\n", "Step 3.1: Optimizing directories\n",
+          "Entry 'q' in / (2) has a non-unique filename.\nRename to q~0"},
+         {},
+         [&](const std::string& img) {
+             EXPECT_EQ(InodeOf(img, "q~0"), std::min(p, q)) << "the lower inode is renamed";
+             EXPECT_EQ(InodeOf(img, "q"), std::max(p, q));
+             // Packed without an index: "." and "..", then the rest by inode.
+             EditDirBlock(img, 2, [&](uint8_t* block, uint32_t bs) {
+                 std::vector<uint32_t> order;
+                 for (uint32_t off = 0; off < bs;) {
+                     const auto* e = reinterpret_cast<const e2fs_dir_entry*>(block + off);
+                     ASSERT_GE(e->rec_len, 8);
+                     if (e->inode) order.push_back(e->inode);
+                     off += e->rec_len;
+                 }
+                 ASSERT_GE(order.size(), 3u);
+                 EXPECT_EQ(order[0], 2u);
+                 EXPECT_EQ(order[1], 2u);
+                 EXPECT_TRUE(std::is_sorted(order.begin() + 2, order.end()));
+             });
+         },
+         {q < p ? "./q~0/qf" : "./q~0/pf", q < p ? "./q/pf" : "./q/qf"}},
     };
     const bool kernel = testsupport::KernelMountMissing().empty();
     for (const Case& c : cases) {
