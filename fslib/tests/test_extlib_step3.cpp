@@ -290,6 +290,34 @@ TEST_F(ExtStep3, DuplicateNamesInAHashedDirectoryAreRenamedByTheRebuild) {
     }
 }
 
+// More unreachable directories than one block of a new /lost+found holds:
+// it is grown (the question asked) and every one is reconnected.
+TEST_F(ExtStep3, AFullLostAndFoundIsGrown) {
+    const std::string img = MakeImage(dir, "many.img", 4096, 1024, 256, "for i in $(seq 1 100); do mkdir d$i; done");
+    if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
+    std::vector<uint32_t> dirs;
+    for (int i = 1; i <= 100; ++i) dirs.push_back(InodeOf(img, ("d" + std::to_string(i)).c_str()));
+    EditNames(img, [&](e2fs_volume* v, e2fs_inode_ref*) {
+        Unlink(v, 2, "lost+found");
+        for (int i = 1; i <= 100; ++i) Unlink(v, 2, ("d" + std::to_string(i)).c_str());
+    });
+    FindRepairAndRecheck(img, {"Unconnected directory inode " + std::to_string(dirs[99]) + " ("},
+                         {"/lost+found not found.  ", "No room in lost+found directory.  "});
+    const uint32_t lf = InodeOf(img, "lost+found");
+    EXPECT_GE(InodeField(img, lf, Ext::EXT_I_SIZE_LO), 2048u) << "grown by a block";
+    for (uint32_t ino : dirs) EXPECT_EQ(InodeOf(img, ("lost+found/#" + std::to_string(ino)).c_str()), ino);
+    if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    const uint64_t from = testsupport::KernelLogLines();
+    testsupport::KernelMount mount(img, dir / "mnt", "ro");
+    ASSERT_TRUE(mount.Ok());
+    std::string out;
+    EXPECT_EQ(RunCommand("ls " + Quote(dir / "mnt/lost+found") + " | grep -c '^#'", &out), 0);
+    EXPECT_EQ(out, "101\n") << "the old lost+found and the hundred directories";
+    mount.Unmount();
+    const auto errors = testsupport::KernelErrors(mount.Name(), from);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
 TEST(ExtStep3Names, DuplicateNamesAreNumbered) {
     const struct {
         const char* from;
