@@ -1,7 +1,8 @@
-// The ext checker's first two steps over hostile volumes: every inode of
+// The ext checker's first three steps over hostile volumes: every inode of
 // the input read, judged and walked, with the stores, lists and table moves
-// it makes, blocks claimed twice settled, then every directory block and
-// hashed index checked; the first bit chooses a repair run (writes stay in
+// it makes, blocks claimed twice settled, every directory block and hashed
+// index checked, then every directory's way up to the root, with
+// reconnection into /lost+found; the first bit chooses a repair run (writes stay in
 // memory) or a check-only one.
 #include "ext2fs/extfschk/extchk.h"
 #include "extlib_fuzz.h"
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.v->fixed_time = ctx->now;
     check_step1(ctx);
     if (!(ctx->runFlags & (CHK_RUN_STOP | CHK_RUN_RESTART))) check_step2(ctx);
+    if (!(ctx->runFlags & (CHK_RUN_STOP | CHK_RUN_RESTART))) check_step3(ctx);
     free_check_context(ctx);
     h.v->context = nullptr;
     return 0;

@@ -4,7 +4,6 @@
 
 namespace VORN::E2fs {
 
-void check_step3(CheckContext*) {}
 void check_step4(CheckContext*) {}
 void check_step5(CheckContext*) {}
 
