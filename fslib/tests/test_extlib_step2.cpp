@@ -351,7 +351,13 @@ TEST_F(ExtCheckDup, RealVolumesPassStep2Unchanged) {
         const std::string heading = "Step 2: Checking directory structure\n";
         const size_t at = text.find(heading);
         ASSERT_NE(at, std::string::npos) << text;
-        EXPECT_EQ(text.compare(at + heading.size(), 15, "Check finished\n"), 0) << "step 2 finds nothing\n" << text;
+        // The later steps print their headings and nothing else.
+        std::istringstream rest(text.substr(at + heading.size()));
+        std::string line, findings;
+        while (std::getline(rest, line))
+            if (line.rfind("Step ", 0) != 0) findings += line + "\n";
+        EXPECT_EQ(findings.compare(0, 15, "Check finished\n"), 0) << "steps 2 to 5 find nothing\n" << text;
+        EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << text;
     }
 }
 

@@ -6,6 +6,5 @@ namespace VORN::E2fs {
 
 void check_step3(CheckContext*) {}
 void check_step4(CheckContext*) {}
-void check_step5(CheckContext*) {}
 
 } // namespace VORN::E2fs

@@ -1,0 +1,186 @@
+// The ext checker's last steps: link counts against the entries naming each
+// inode, the found block and inode maps against the volume's bitmaps, the
+// per-group and volume counts and the bitmap padding. Each damaged copy is
+// found check-only (nothing written), repaired, checked clean again, and
+// cross-checked with the kernel's loop mount and with fsstat against blkls.
+#include <functional>
+#include "extkernel.h"
+#include "extlib_check_util.h"
+#include "extlib_test_util.h"
+#include "fslib/e2fs_dir.h"
+
+namespace {
+
+using namespace extlib;
+using extcheck::ExtCheck;
+using exttest::ImageDevice;
+using VORN::ExtFS2::ExtGet;
+using VORN::ExtFS2::ExtPut;
+namespace Ext = VORN::ExtFS2;
+
+// Where group 0's tables lie, and the volume's shape.
+struct Layout {
+    uint32_t blockSize = 0, blockBitmap = 0, inodeBitmap = 0, blocks = 0, inodes = 0, firstData = 0, blocksPerGroup = 0;
+    uint16_t freeBlocks = 0, freeInodes = 0, dirs = 0;
+};
+
+Layout LayoutOf(const std::string& image) {
+    ImageDevice dev(image, false);
+    Handle h(&dev, 0);
+    Layout l;
+    if (h.rc) return l;
+    const e2fs_group_desc* gd = group_desc(h.v, 0);
+    l = {h.v->block_size,       gd->bg_block_bitmap,      gd->bg_inode_bitmap,
+         sb_blocks_count(h.v),  sb_inodes_count(h.v),     sb_first_data_block(h.v), sb_blocks_per_group(h.v),
+         gd->bg_free_blocks_count, gd->bg_free_inodes_count, gd->bg_used_dirs_count};
+    return l;
+}
+
+uint32_t InodeOf(const std::string& image, const char* path) {
+    ImageDevice dev(image, false);
+    Handle h(&dev, 0);
+    uint32_t ino = 0;
+    EXPECT_EQ(e2fs_resolve_path(h.v, 2, 2, path, &ino), 0) << path;
+    return ino;
+}
+
+// Flips bit n of a bitmap block on disk to `set`.
+void SetDiskBit(const std::string& image, uint32_t bitmapBlock, uint32_t blockSize, uint32_t n, bool set) {
+    const uint64_t at = uint64_t(bitmapBlock) * blockSize + n / 8;
+    const uint64_t byte = exttest::ReadLe(image, at, 1);
+    const uint64_t mask = 1u << (n % 8);
+    exttest::PatchLe(image, at, set ? (byte | mask) : (byte & ~mask), 1);
+}
+
+// Group 0's descriptor starts the block after the superblock's.
+uint64_t DescriptorAt(const Layout& l) { return uint64_t(l.firstData + 1) * l.blockSize; }
+
+std::string N(uint64_t n) { return std::to_string(n); }
+
+// The kernel mounts the image read-only with no ext error in its log.
+void KernelMountsClean(const std::string& image, const std::string& mnt) {
+    const uint64_t from = testsupport::KernelLogLines();
+    testsupport::KernelMount mount(image, mnt, "ro");
+    EXPECT_TRUE(mount.Ok()) << "the kernel refuses " << image;
+    std::string listing;
+    if (mount.Ok()) {
+        EXPECT_EQ(RunCommand("ls -lR " + Quote(mnt) + " > /dev/null", &listing), 0);
+    }
+    mount.Unmount();
+    const auto errors = testsupport::KernelErrors(mount.Name(), from);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+class ExtCheckCounts : public ExtCheck {
+protected:
+    // Check-only finds `findings` and writes nothing; the repair changes the
+    // volume and finds them too; a second check-only run finds it clean.
+    // `checkOnly` are findings a repair does not reach (an earlier yes settles them).
+    void FindRepairAndRecheck(const std::string& image, const std::vector<std::string>& findings,
+                              const std::vector<std::string>& checkOnly, const std::vector<std::string>& repairOnly) {
+        std::string before, after;
+        RunCommand("md5sum < " + Quote(image), &before);
+        (void)Check(image, false);
+        RunCommand("md5sum < " + Quote(image), &after);
+        EXPECT_EQ(before, after) << "a check-only run writes nothing";
+        EXPECT_EQ(result.status, VORN::FS_CHECK_ERRORS) << Printed();
+        for (const std::string& f : findings) EXPECT_TRUE(Has(f)) << f << "\n" << Printed();
+        for (const std::string& f : checkOnly) EXPECT_TRUE(Has(f)) << f << "\n" << Printed();
+        checkText = Printed();
+        ASSERT_EQ(Check(image, true), api::OK) << Printed();
+        EXPECT_EQ(result.status, VORN::FS_CHECK_REPAIRED) << Printed();
+        for (const std::string& f : findings) EXPECT_TRUE(Has(f)) << f << "\n" << Printed();
+        for (const std::string& f : checkOnly) EXPECT_FALSE(Has(f)) << f << "\n" << Printed();
+        for (const std::string& f : repairOnly) EXPECT_TRUE(Has(f)) << f << "\n" << Printed();
+        repairText = Printed();
+        ASSERT_EQ(Check(image, false), api::OK) << Printed();
+        EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << "the repaired volume checks clean\n" << Printed();
+    }
+    // fsstat's free blocks are the blocks blkls does not list.
+    static void FreeCountsMatchBlkls(const std::string& image) {
+        const exttest::FsStat st = exttest::ReadFsStat(image);
+        ASSERT_TRUE(st.ok);
+        const std::set<uint64_t> used = exttest::AllocatedBlocks(image);
+        ASSERT_FALSE(used.empty());
+        EXPECT_EQ(st.freeBlocks, st.lastBlock + 1 - used.size());
+        uint64_t groupFree = 0;
+        for (const auto& g : st.groups) groupFree += g.freeBlocks;
+        EXPECT_EQ(groupFree, st.freeBlocks);
+    }
+    std::string checkText, repairText;
+};
+
+using Findings = std::vector<std::string>;
+struct CountCase {
+    const char* name;
+    // Damages the copy; fills the findings both runs print, those only the
+    // check-only run prints and those only the repair reaches.
+    std::function<void(const std::string&, const Layout&, Findings*, Findings*, Findings*)> damage;
+};
+
+TEST_F(ExtCheckCounts, DamagedMapsAndCountsAreFoundRepairedAndMountClean) {
+    const std::string clean = MakeImage(dir, "clean.img", 4096, 1024, 64, "mkdir d1 d2");
+    if (clean.empty()) GTEST_SKIP() << "genext2fs is missing";
+    const Layout l = LayoutOf(clean);
+    ASSERT_EQ(l.blockSize, 1024u);
+    const uint32_t big = InodeOf(clean, "sub/big.bin"), a = InodeOf(clean, "a.txt");
+    const IstatBlocks bigBlocks = Istat(clean, big);
+    ASSERT_GE(bigBlocks.data.size(), 12u);
+    for (int k = 1; k < 5; ++k) ASSERT_EQ(bigBlocks.data[k], bigBlocks.data[0] + k) << "big.bin starts contiguous";
+    const uint32_t run = uint32_t(bigBlocks.data[0]), lastBlock = l.blocks - 1;
+    ASSERT_FALSE(exttest::AllocatedBlocks(clean).count(lastBlock)) << "the last block is free";
+
+    const CountCase cases[] = {
+        {"block bits flipped both ways: one range line and one single line under one heading",
+         [&](const std::string& img, const Layout& g, Findings* both, Findings* checkOnly, Findings*) {
+             for (uint32_t b = run; b < run + 5; ++b) SetDiskBit(img, g.blockBitmap, g.blockSize, b - g.firstData, false);
+             SetDiskBit(img, g.blockBitmap, g.blockSize, lastBlock - g.firstData, true);
+             *both = {"Step 5: Checking group summary information\n",
+                      "Block bitmap differences:  +(" + N(run) + "--" + N(run + 4) + ") -" + N(lastBlock) + "\n"};
+             // Without the replacement the counts follow the damaged bitmap;
+             // after it the stored counts are right again.
+             *checkOnly = {"Free blocks count wrong for group #0 (" + N(g.freeBlocks) + ", counted=" +
+                               N(g.freeBlocks + 4) + ").\n",
+                           "Free blocks count wrong ("};
+         }},
+        {"group and volume counts",
+         // A repair's superblock check takes the volume's counts from the
+         // groups before the steps; step 5 then fixes both levels.
+         [&](const std::string& img, const Layout& g, Findings* both, Findings*, Findings* repairOnly) {
+             const uint64_t at = DescriptorAt(g);
+             exttest::PatchLe(img, at + Ext::EXT_GD_FREE_BLOCKS, g.freeBlocks + 3, 2);
+             exttest::PatchLe(img, at + Ext::EXT_GD_FREE_INODES, g.freeInodes - 2, 2);
+             exttest::PatchLe(img, at + Ext::EXT_GD_USED_DIRS, g.dirs + 1, 2);
+             *both = {"Free blocks count wrong for group #0 (" + N(g.freeBlocks + 3) + ", counted=" + N(g.freeBlocks) + ").\n",
+                      "Free inodes count wrong for group #0 (" + N(g.freeInodes - 2) + ", counted=" + N(g.freeInodes) + ").\n",
+                      "Directories count wrong for group #0 (" + N(g.dirs + 1) + ", counted=" + N(g.dirs) + ").\n"};
+             *repairOnly = {"Free blocks count wrong (" + N(g.freeBlocks + 3) + ", counted=" + N(g.freeBlocks) + ").\n",
+                      "Free inodes count wrong (" + N(g.freeInodes - 2) + ", counted=" + N(g.freeInodes) + ").\n"};
+         }},
+        {"inode bits flipped both ways",
+         [&](const std::string& img, const Layout& g, Findings* both, Findings*, Findings*) {
+             SetDiskBit(img, g.inodeBitmap, g.blockSize, a - 1, false);
+             SetDiskBit(img, g.inodeBitmap, g.blockSize, g.inodes - 1, true);
+             *both = {"Inode bitmap differences:  +" + N(a) + " -" + N(g.inodes) + "\n"};
+         }},
+        {"block bitmap padding",
+         [&](const std::string& img, const Layout& g, Findings* both, Findings*, Findings*) {
+             ASSERT_NE((g.blocks - g.firstData) % g.blocksPerGroup, 0u) << "the last group is not full";
+             SetDiskBit(img, g.blockBitmap, g.blockSize, g.blocks - g.firstData, false);
+             *both = {"Padding at end of block bitmap is not set. "};
+         }},
+    };
+    for (const CountCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string img = dir / "damaged.img";
+        ASSERT_TRUE(exttest::CopyFile(clean, img));
+        Findings both, checkOnly, repairOnly;
+        c.damage(img, l, &both, &checkOnly, &repairOnly);
+        FindRepairAndRecheck(img, both, checkOnly, repairOnly);
+        FreeCountsMatchBlkls(img);
+        if (testsupport::KernelMountMissing().empty()) KernelMountsClean(img, dir / "mnt");
+    }
+    if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+}
+
+} // namespace
