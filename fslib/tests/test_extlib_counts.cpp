@@ -57,6 +57,31 @@ uint64_t DescriptorAt(const Layout& l) { return uint64_t(l.firstData + 1) * l.bl
 
 std::string N(uint64_t n) { return std::to_string(n); }
 
+// Drops a name from a directory without touching the inode it names.
+void DropEntry(const std::string& image, uint32_t dir, const std::string& name) {
+    ImageDevice dev(image, true);
+    Handle h(&dev, E2FS_VOL_WRITABLE);
+    ASSERT_EQ(h.rc, 0);
+    e2fs_icache_entry* e = h.v->icache->handler(dir);
+    ASSERT_NE(e, nullptr);
+    e2fs_inode_ref ref{h.v, e, dir};
+    EXPECT_EQ(e2fs_unlink(h.v, &ref, name.data(), uint32_t(name.size()), 0), 0) << name;
+    (void)h.v->icache->release(dir);
+    ASSERT_EQ(h.Close(), 0);
+}
+
+std::string Fls(const std::string& image) {
+    std::string out;
+    EXPECT_EQ(RunCommand("fls -r -p " + Quote(image), &out), 0);
+    return out;
+}
+
+std::string Icat(const std::string& image, uint32_t ino) {
+    std::string out;
+    EXPECT_TRUE(exttest::Icat(image, ino, &out)) << ino;
+    return out;
+}
+
 // The kernel mounts the image read-only with no ext error in its log.
 void KernelMountsClean(const std::string& image, const std::string& mnt) {
     const uint64_t from = testsupport::KernelLogLines();
@@ -181,6 +206,46 @@ TEST_F(ExtCheckCounts, DamagedMapsAndCountsAreFoundRepairedAndMountClean) {
         if (testsupport::KernelMountMissing().empty()) KernelMountsClean(img, dir / "mnt");
     }
     if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+}
+
+// Step 4: a wrong stored link count is set to the entries that name the
+// inode; a file no entry names goes to /lost+found as #inode with its bytes,
+// and an empty one is cleared instead.
+TEST_F(ExtCheckCounts, LinkCountsAndUnattachedInodes) {
+    const std::string clean =
+        MakeImage(dir, "clean.img", 4096, 1024, 64, "mkdir keep && touch keep/empty && echo loose-bytes > keep/loose");
+    if (clean.empty()) GTEST_SKIP() << "genext2fs is missing";
+    const uint32_t a = InodeOf(clean, "a.txt"), keep = InodeOf(clean, "keep");
+    const uint32_t empty = InodeOf(clean, "keep/empty"), loose = InodeOf(clean, "keep/loose");
+    ASSERT_NE(InodeOf(clean, "lost+found"), 0u);
+
+    const std::string links = dir / "links.img";
+    ASSERT_TRUE(exttest::CopyFile(clean, links));
+    PatchInode(links, a, [](uint8_t* i) { ExtPut<uint16_t>(i, Ext::EXT_I_LINKS_COUNT, 5); });
+    FindRepairAndRecheck(links, {"Step 4: Checking reference counts\n", "Inode " + N(a) + " ref count is 5, should be 1.  "},
+                         {}, {});
+    EXPECT_EQ(exttest::ListInodes(links, true), exttest::ListInodes(clean, true)) << "the walks agree";
+
+    const std::string lost = dir / "lost.img";
+    ASSERT_TRUE(exttest::CopyFile(clean, lost));
+    DropEntry(lost, keep, "empty");
+    DropEntry(lost, keep, "loose");
+    // Linking into /lost+found counts one more link than the inode had.
+    FindRepairAndRecheck(lost, {"Unattached zero length inode " + N(empty) + ".  ", "Unattached inode " + N(loose) + "\n"},
+                         {}, {"Inode " + N(loose) + " ref count is 2, should be 1.  "});
+    const std::string listing = Fls(lost);
+    EXPECT_NE(listing.find("lost+found/#" + N(loose) + "\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("#" + N(empty)), std::string::npos) << "the empty file is cleared\n" << listing;
+    EXPECT_EQ(Icat(lost, loose), "loose-bytes\n");
+    FreeCountsMatchBlkls(lost);
+    if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    KernelMountsClean(links, dir / "mnt");
+    KernelMountsClean(lost, dir / "mnt");
+    testsupport::KernelMount mount(lost, dir / "mnt", "ro");
+    ASSERT_TRUE(mount.Ok());
+    std::string bytes;
+    EXPECT_EQ(RunCommand("cat " + Quote(dir / "mnt" + "/lost+found/#" + N(loose)), &bytes), 0);
+    EXPECT_EQ(bytes, "loose-bytes\n");
 }
 
 } // namespace

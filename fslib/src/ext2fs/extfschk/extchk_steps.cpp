@@ -5,6 +5,5 @@
 namespace VORN::E2fs {
 
 void check_step3(CheckContext*) {}
-void check_step4(CheckContext*) {}
 
 } // namespace VORN::E2fs
