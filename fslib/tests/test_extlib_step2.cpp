@@ -3,6 +3,7 @@
 // directory blocks and hashed indexes. Damaged copies of genext2fs and
 // kernel-filled volumes are found check-only, repaired, checked again, and
 // cross-checked with the kernel's loop mount, fls and icat.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include "ext2fs/extfschk/extchk.h"
@@ -109,6 +110,23 @@ std::string Without(const std::string& listing, const std::string& path) {
         if (!names) kept += line + "\n";
     }
     return kept;
+}
+
+// The text with the first `from` replaced by `to` (unchanged when absent).
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string SortedLines(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
 }
 
 // What the kernel reads: every file with its checksum, from a read-only mount; no error in its log.
@@ -478,10 +496,15 @@ TEST_F(ExtCheckDup, DamagedDirectoryBlocksAreRepaired) {
         ASSERT_TRUE(exttest::CopyFile(clean, img));
         EditDirBlock(img, *c.dir ? InodeOf(img, c.dir) : 2, c.edit);
         FindRepairAndRecheck(img, c.findings, c.later);
-        EXPECT_EQ(Fls(img), c.gone ? Without(listing, c.gone) : listing);
+        // A removed name leaves its file unattached: the repair links it
+        // into /lost+found as #inode with its bytes unchanged.
+        const std::string found = c.gone ? "lost+found/#" + std::to_string(InodeOf(clean, c.gone)) : "";
+        EXPECT_EQ(SortedLines(Fls(img)),
+                  SortedLines(c.gone ? Replaced(listing, std::string("\t") + c.gone + "\n", "\t" + found + "\n") : listing));
         if (!kernel) continue;
         const std::string sums = KernelView(img, dir / "mnt");
-        EXPECT_EQ(sums, c.gone ? Without(cleanSums, std::string("./") + c.gone) : cleanSums);
+        EXPECT_EQ(sums, c.gone ? Replaced(cleanSums, std::string("  ./") + c.gone + "\n", "  ./" + found + "\n")
+                               : cleanSums);
     }
     if (!kernel) GTEST_SKIP() << testsupport::KernelMountMissing();
 }
