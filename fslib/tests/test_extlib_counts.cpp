@@ -8,6 +8,8 @@
 #include "extlib_check_util.h"
 #include "extlib_test_util.h"
 #include "fslib/e2fs_dir.h"
+#include "maint_test_util.h"
+#include "fslib/extmaint.h"
 
 namespace {
 
@@ -206,6 +208,52 @@ TEST_F(ExtCheckCounts, DamagedMapsAndCountsAreFoundRepairedAndMountClean) {
         if (testsupport::KernelMountMissing().empty()) KernelMountsClean(img, dir / "mnt");
     }
     if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+}
+
+// A group with checksummed descriptors marked as holding no blocks while a
+// file's blocks lie in it: the repair asks once, clears the flag and
+// replaces the bitmap from the found map; the kernel mounts the result.
+TEST_F(ExtCheckCounts, BlockUninitGroupWithDataAsksOnce) {
+    const std::string img = dir / "uninit.img";
+    ASSERT_TRUE(testsupport::MakeImage(img, 32 * extcheck::kMiB));
+    {
+        VORN::ExtFormatOptions o{};
+        o.journal = 1;
+        o.ext4 = 1;
+        mainttest::FileDevice dev(img);
+        ASSERT_EQ(VORN::FormatExtfs(64, &mm, &dev, &sm, &time, nullptr, nullptr, 512, 1024, api::ENC_UTF8, "x", 1,
+                                    nullptr, &o),
+                  api::OK);
+    }
+    const IstatBlocks journal = Istat(img, 8);
+    ASSERT_FALSE(journal.data.empty());
+    uint32_t group = 0;
+    {
+        ImageDevice dev(img, true);
+        Handle h(&dev, E2FS_VOL_WRITABLE);
+        ASSERT_EQ(h.rc, 0);
+        ASSERT_TRUE(has_gdt_csum(h.v));
+        group = uint32_t((journal.data.front() - sb_first_data_block(h.v)) / sb_blocks_per_group(h.v));
+        ASSERT_LT(group + 1, h.v->group_count) << "not the last group";
+        group_desc(h.v, group)->bg_flags |= Ext::EXT_BG_BLOCK_UNINIT;
+        e2fs_update_group_checksum(h.v, group);
+        e2fs_set_super_dirty(h.v);
+        ASSERT_EQ(h.Close(), 0);
+    }
+    const std::string question = "Group " + N(group) + " block(s) in use but group is marked BLOCK_UNINIT\n";
+    FindRepairAndRecheck(img, {question, "Block bitmap differences: "}, {}, {});
+    size_t asked = 0;
+    for (size_t at = repairText.find(question); at != std::string::npos; at = repairText.find(question, at + 1)) ++asked;
+    EXPECT_EQ(asked, 1u) << repairText;
+    {
+        ImageDevice dev(img, false);
+        Handle h(&dev, 0);
+        ASSERT_EQ(h.rc, 0);
+        EXPECT_FALSE(group_desc(h.v, group)->bg_flags & Ext::EXT_BG_BLOCK_UNINIT);
+    }
+    FreeCountsMatchBlkls(img);
+    if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    KernelMountsClean(img, dir / "mnt");
 }
 
 // Step 4: a wrong stored link count is set to the entries that name the
