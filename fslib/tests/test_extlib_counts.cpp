@@ -256,6 +256,22 @@ TEST_F(ExtCheckCounts, BlockUninitGroupWithDataAsksOnce) {
     KernelMountsClean(img, dir / "mnt");
 }
 
+// Without checksummed descriptors the blocks-uninitialised flag means
+// nothing: the group's bitmap is compared and counted as it is.
+TEST_F(ExtCheckCounts, UninitFlagsWithoutChecksumsAreIgnored) {
+    const std::string img = MakeImage(dir, "flags.img", 4096, 1024, 64);
+    if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
+    const Layout l = LayoutOf(img);
+    exttest::PatchLe(img, DescriptorAt(l) + Ext::EXT_GD_FLAGS, Ext::EXT_BG_BLOCK_UNINIT, 2);
+    std::string before, after;
+    RunCommand("md5sum < " + Quote(img), &before);
+    ASSERT_EQ(Check(img, false), api::OK) << Printed();
+    RunCommand("md5sum < " + Quote(img), &after);
+    EXPECT_EQ(before, after);
+    EXPECT_TRUE(Has("Step 5: Checking group summary information\nCheck finished\n")) << Printed();
+    EXPECT_FALSE(Has("UNINIT")) << Printed();
+}
+
 // Step 4: a wrong stored link count is set to the entries that name the
 // inode; a file no entry names goes to /lost+found as #inode with its bytes,
 // and an empty one is cleared instead.
