@@ -6,19 +6,16 @@
 #include <functional>
 #include "extkernel.h"
 #include "extlib_check_util.h"
+#include "extlib_repair_util.h"
 #include "extlib_test_util.h"
 #include "fslib/e2fs_dir.h"
-#include "maint_test_util.h"
 #include "fslib/extmaint.h"
+#include "maint_test_util.h"
 
 namespace {
 
 using namespace extlib;
-using extcheck::ExtCheck;
-using exttest::ImageDevice;
-using VORN::ExtFS2::ExtGet;
 using VORN::ExtFS2::ExtPut;
-namespace Ext = VORN::ExtFS2;
 
 // Where group 0's tables lie, and the volume's shape.
 struct Layout {
@@ -36,14 +33,6 @@ Layout LayoutOf(const std::string& image) {
          sb_blocks_count(h.v),  sb_inodes_count(h.v),     sb_first_data_block(h.v), sb_blocks_per_group(h.v),
          gd->bg_free_blocks_count, gd->bg_free_inodes_count, gd->bg_used_dirs_count};
     return l;
-}
-
-uint32_t InodeOf(const std::string& image, const char* path) {
-    ImageDevice dev(image, false);
-    Handle h(&dev, 0);
-    uint32_t ino = 0;
-    EXPECT_EQ(e2fs_resolve_path(h.v, 2, 2, path, &ino), 0) << path;
-    return ino;
 }
 
 // Flips bit n of a bitmap block on disk to `set`.
@@ -72,56 +61,18 @@ void DropEntry(const std::string& image, uint32_t dir, const std::string& name) 
     ASSERT_EQ(h.Close(), 0);
 }
 
-std::string Fls(const std::string& image) {
-    std::string out;
-    EXPECT_EQ(RunCommand("fls -r -p " + Quote(image), &out), 0);
-    return out;
-}
-
-std::string Icat(const std::string& image, uint32_t ino) {
-    std::string out;
-    EXPECT_TRUE(exttest::Icat(image, ino, &out)) << ino;
-    return out;
-}
-
-// The kernel mounts the image read-only with no ext error in its log.
-void KernelMountsClean(const std::string& image, const std::string& mnt) {
-    const uint64_t from = testsupport::KernelLogLines();
-    testsupport::KernelMount mount(image, mnt, "ro");
-    EXPECT_TRUE(mount.Ok()) << "the kernel refuses " << image;
-    std::string listing;
-    if (mount.Ok()) {
-        EXPECT_EQ(RunCommand("ls -lR " + Quote(mnt) + " > /dev/null", &listing), 0);
-    }
-    mount.Unmount();
-    const auto errors = testsupport::KernelErrors(mount.Name(), from);
-    EXPECT_TRUE(errors.empty()) << errors.front();
-}
-
-class ExtCheckCounts : public ExtCheck {
+class ExtCheckCounts : public ExtRepairCheck {
 protected:
-    // Check-only finds `findings` and writes nothing; the repair changes the
-    // volume and finds them too; a second check-only run finds it clean.
-    // `checkOnly` are findings a repair does not reach (an earlier yes settles them).
+    // The shared find-repair-recheck, with `checkOnly`: findings the
+    // check-only run prints and the repair does not reach (an earlier yes
+    // settles them), and `repairOnly`: findings only the repair reaches.
     void FindRepairAndRecheck(const std::string& image, const std::vector<std::string>& findings,
                               const std::vector<std::string>& checkOnly, const std::vector<std::string>& repairOnly) {
-        std::string before, after;
-        RunCommand("md5sum < " + Quote(image), &before);
         (void)Check(image, false);
-        RunCommand("md5sum < " + Quote(image), &after);
-        EXPECT_EQ(before, after) << "a check-only run writes nothing";
         EXPECT_EQ(result.status, VORN::FS_CHECK_ERRORS) << Printed();
-        for (const std::string& f : findings) EXPECT_TRUE(Has(f)) << f << "\n" << Printed();
         for (const std::string& f : checkOnly) EXPECT_TRUE(Has(f)) << f << "\n" << Printed();
-        checkText = Printed();
-        ASSERT_EQ(Check(image, true), api::OK) << Printed();
-        EXPECT_EQ(result.status, VORN::FS_CHECK_REPAIRED) << Printed();
-        for (const std::string& f : findings) EXPECT_TRUE(Has(f)) << f << "\n" << Printed();
-        for (const std::string& f : checkOnly) EXPECT_FALSE(Has(f)) << f << "\n" << Printed();
-        for (const std::string& f : repairOnly) EXPECT_TRUE(Has(f)) << f << "\n" << Printed();
-        repairText = Printed();
-        ASSERT_EQ(Check(image, false), api::OK) << Printed();
-        EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << "the repaired volume checks clean\n" << Printed();
+        ExtRepairCheck::FindRepairAndRecheck(image, findings, repairOnly);
+        for (const std::string& f : checkOnly) EXPECT_FALSE(Contains(repairText, f)) << f << "\n" << repairText;
     }
     // fsstat's free blocks are the blocks blkls does not list.
     static void FreeCountsMatchBlkls(const std::string& image) {
@@ -134,7 +85,6 @@ protected:
         for (const auto& g : st.groups) groupFree += g.freeBlocks;
         EXPECT_EQ(groupFree, st.freeBlocks);
     }
-    std::string checkText, repairText;
 };
 
 using Findings = std::vector<std::string>;
@@ -205,7 +155,7 @@ TEST_F(ExtCheckCounts, DamagedMapsAndCountsAreFoundRepairedAndMountClean) {
         c.damage(img, l, &both, &checkOnly, &repairOnly);
         FindRepairAndRecheck(img, both, checkOnly, repairOnly);
         FreeCountsMatchBlkls(img);
-        if (testsupport::KernelMountMissing().empty()) KernelMountsClean(img, dir / "mnt");
+        if (testsupport::KernelMountMissing().empty()) (void)KernelView(img, dir / "mnt");
     }
     if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
 }
@@ -253,7 +203,7 @@ TEST_F(ExtCheckCounts, BlockUninitGroupWithDataAsksOnce) {
     }
     FreeCountsMatchBlkls(img);
     if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
-    KernelMountsClean(img, dir / "mnt");
+    (void)KernelView(img, dir / "mnt");
 }
 
 // Without checksummed descriptors the blocks-uninitialised flag means
@@ -303,8 +253,8 @@ TEST_F(ExtCheckCounts, LinkCountsAndUnattachedInodes) {
     EXPECT_EQ(Icat(lost, loose), "loose-bytes\n");
     FreeCountsMatchBlkls(lost);
     if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
-    KernelMountsClean(links, dir / "mnt");
-    KernelMountsClean(lost, dir / "mnt");
+    (void)KernelView(links, dir / "mnt");
+    (void)KernelView(lost, dir / "mnt");
     testsupport::KernelMount mount(lost, dir / "mnt", "ro");
     ASSERT_TRUE(mount.Ok());
     std::string bytes;

@@ -22,5 +22,10 @@ e2fs_code expand_directory(CheckContext* ctx, uint32_t dir, int count, uint32_t 
 // is the name length with the file type in its high byte. False (nothing
 // changed) when the new name would not fit in 255 bytes.
 bool mutate_entry_name(char* name, uint16_t* lengthWord);
+// Rebuilds one directory: 0, 12 (no memory), 28 (index root full) or a failure.
+e2fs_code rehash_dir(CheckContext* ctx, uint32_t dir);
+// Rebuilds every directory marked during the check (every one with the
+// compress option), then forgets the marks.
+void rebuild_directories(CheckContext* ctx);
 
 } // namespace VORN::E2fs

@@ -1,0 +1,285 @@
+// The ext checker's step 3: directories no path reaches go to /lost+found
+// as #inode, ".." entries are set to the recorded parent, /lost+found is
+// made again when gone or a file. Damaged copies of a genext2fs volume are
+// found check-only, repaired, checked again and read back by fls, icat and
+// the kernel's loop mount. Also the new names of duplicate entries.
+#include <cstring>
+#include <functional>
+#include "ext2fs/extfschk/extchk_lostfound.h"
+#include "extlib_repair_util.h"
+
+namespace {
+
+using namespace extlib;
+using VORN::ExtFS2::ExtGet;
+using VORN::ExtFS2::ExtPut;
+
+std::string MakeTree(const testsupport::TempDir& dir) {
+    return MakeImage(dir, "tree.img", 4096, 1024, 128,
+                     "mkdir -p d1/d2/d3 p q && echo one > d1/f1.txt && echo three > d1/d2/d3/f3.txt"
+                     " && echo pp > p/pf && echo qq > q/qf && echo keep > keep.txt");
+}
+
+// Name changes through a writable handle; link counts are left as they were.
+void EditNames(const std::string& image, const std::function<void(e2fs_volume*, e2fs_inode_ref*)>& edit) {
+    ImageDevice dev(image, true);
+    Handle h(&dev, E2FS_VOL_WRITABLE);
+    ASSERT_EQ(h.rc, 0);
+    e2fs_inode_ref root{h.v, h.v->icache->handler(2), 2};
+    ASSERT_NE(root.entry, nullptr);
+    edit(h.v, &root);
+    (void)h.v->icache->release(2);
+    ASSERT_EQ(h.Close(), 0);
+}
+
+void Unlink(e2fs_volume* v, uint32_t dir, const char* name) {
+    e2fs_inode_ref ref{v, v->icache->handler(dir), dir};
+    ASSERT_NE(ref.entry, nullptr);
+    EXPECT_EQ(e2fs_unlink(v, &ref, name, uint32_t(std::strlen(name)), 0), 0) << name;
+    (void)v->icache->release(dir);
+}
+
+void Link(e2fs_volume* v, uint32_t dir, const char* name, uint32_t ino) {
+    e2fs_inode_ref ref{v, v->icache->handler(dir), dir};
+    ASSERT_NE(ref.entry, nullptr);
+    EXPECT_EQ(e2fs_link(v, &ref, name, uint32_t(std::strlen(name)), ino, 2), 0) << name;
+    (void)v->icache->release(dir);
+}
+
+uint32_t DotDot(const std::string& image, uint32_t dir) {
+    const uint32_t block = InodeField(image, dir, Ext::EXT_I_BLOCK);
+    ImageDevice dev(image, false);
+    Handle h(&dev, 0);
+    std::vector<uint8_t> buf(h.v->block_size);
+    EXPECT_EQ(io_read(h.v->channel, block, 1, buf.data()), 0);
+    const e2fs_dir_entry* e = FindEntry(buf.data(), h.v->block_size, "..");
+    return e ? e->inode : 0;
+}
+
+struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    std::vector<std::string> findings; // check-only and repair
+    std::vector<std::string> later;    // the repair only
+    std::function<void(const std::string&)> verify;
+    std::vector<std::string> kernelFiles; // "./path" lines the kernel's listing holds after the repair
+};
+
+class ExtStep3 : public ExtRepairCheck {};
+
+TEST_F(ExtStep3, UnreachableDirectoriesParentsAndLostAndFound) {
+    const std::string clean = MakeTree(dir);
+    if (clean.empty()) GTEST_SKIP() << "genext2fs is missing";
+    const uint32_t d1 = InodeOf(clean, "d1"), d2 = InodeOf(clean, "d1/d2"), d3 = InodeOf(clean, "d1/d2/d3");
+    const uint32_t p = InodeOf(clean, "p"), q = InodeOf(clean, "q"), lf = InodeOf(clean, "lost+found");
+    const uint32_t keep = InodeOf(clean, "keep.txt"), f1 = InodeOf(clean, "d1/f1.txt");
+    const std::string D1 = std::to_string(d1), LF = std::to_string(lf);
+    const Case cases[] = {
+        {"a directory's entry cleared without freeing it",
+         [&](const std::string& img) { EditNames(img, [&](e2fs_volume* v, e2fs_inode_ref*) { Unlink(v, 2, "d1"); }); },
+         {"Unconnected directory inode " + D1 + " ("},
+         {},
+         [&](const std::string& img) {
+             EXPECT_EQ(InodeOf(img, ("lost+found/#" + D1).c_str()), d1);
+             EXPECT_EQ(DotDot(img, d1), lf);
+             EXPECT_EQ(Icat(img, f1), "one\n");
+             EXPECT_TRUE(Contains(Fls(img), "lost+found/#" + D1 + "/d2/d3/f3.txt")) << Fls(img);
+         },
+         {"./lost+found/#" + D1 + "/f1.txt", "./lost+found/#" + D1 + "/d2/d3/f3.txt"}},
+        {"a '..' naming the grandparent",
+         [&](const std::string& img) {
+             EditDirBlock(img, d3, [&](uint8_t* block, uint32_t bs) {
+                 e2fs_dir_entry* e = FindEntry(block, bs, "..");
+                 ASSERT_NE(e, nullptr);
+                 e->inode = d1;
+             });
+         },
+         {"'..' in /d1/d2/d3 (" + std::to_string(d3) + ") is /d1 (" + D1 + "), should be /d1/d2 (" +
+          std::to_string(d2) + ").\n"},
+         {},
+         [&](const std::string& img) { EXPECT_EQ(DotDot(img, d3), d2); },
+         {"./d1/d2/d3/f3.txt"}},
+        {"two directories naming each other as parent",
+         [&](const std::string& img) {
+             EditNames(img, [&](e2fs_volume* v, e2fs_inode_ref*) {
+                 Unlink(v, 2, "p");
+                 Unlink(v, 2, "q");
+                 Link(v, p, "q", q);
+                 Link(v, q, "p", p);
+             });
+         },
+         {"'..' in ", "should be "},
+         {},
+         [&](const std::string& img) {
+             // Neither is reported as unconnected: each one's parent is the other.
+             EXPECT_FALSE(Contains(repairText, "Unconnected")) << repairText;
+             EXPECT_EQ(DotDot(img, p), q);
+             EXPECT_EQ(DotDot(img, q), p);
+         },
+         {"./keep.txt"}},
+        {"lost+found removed",
+         [&](const std::string& img) {
+             EditNames(img, [&](e2fs_volume* v, e2fs_inode_ref*) { Unlink(v, 2, "lost+found"); });
+         },
+         {"Unconnected directory inode " + LF + " ("},
+         {"/lost+found not found.  "},
+         [&](const std::string& img) {
+             const uint32_t fresh = InodeOf(img, "lost+found");
+             EXPECT_NE(fresh, lf);
+             EXPECT_EQ(InodeField(img, fresh, Ext::EXT_I_MODE) & 0xFFFF, 0x41C0u);
+             EXPECT_EQ(InodeOf(img, ("lost+found/#" + LF).c_str()), lf);
+         },
+         {"./keep.txt"}},
+        {"lost+found replaced by a file",
+         [&](const std::string& img) {
+             EditDirBlock(img, 2, [&](uint8_t* block, uint32_t bs) {
+                 e2fs_dir_entry* e = FindEntry(block, bs, "lost+found");
+                 ASSERT_NE(e, nullptr);
+                 e->inode = keep;
+                 if (e->file_type) e->file_type = 1;
+             });
+             // keep.txt is now named twice: its count says so.
+             PatchInode(img, keep, [](uint8_t* i) { ExtPut<uint16_t>(i, Ext::EXT_I_LINKS_COUNT, 2); });
+         },
+         {"Unconnected directory inode " + LF + " ("},
+         {"/lost+found is not a directory (ino=" + std::to_string(keep) + ")\n", "/lost+found not found.  "},
+         [&](const std::string& img) {
+             const uint32_t fresh = InodeOf(img, "lost+found");
+             EXPECT_NE(fresh, keep);
+             EXPECT_EQ(InodeOf(img, ("lost+found/#" + LF).c_str()), lf);
+             EXPECT_EQ(Icat(img, keep), "keep\n");
+             EXPECT_EQ(InodeField(img, keep, Ext::EXT_I_LINKS_COUNT) & 0xFFFF, 1u);
+         },
+         {"./keep.txt"}},
+    };
+    const bool kernel = testsupport::KernelMountMissing().empty();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string img = dir / "damaged.img";
+        ASSERT_TRUE(exttest::CopyFile(clean, img));
+        c.damage(img);
+        FindRepairAndRecheck(img, c.findings, c.later);
+        c.verify(img);
+        if (!kernel) continue;
+        const std::string sums = KernelView(img, dir / "mnt");
+        for (const std::string& file : c.kernelFiles) EXPECT_TRUE(Contains(sums, file)) << file << "\n" << sums;
+    }
+    if (!kernel) GTEST_SKIP() << testsupport::KernelMountMissing();
+}
+
+// Two entries of one leaf of a kernel-made hashed directory given the same
+// name: step 2 marks the directory, the rebuild renames the second to
+// <name>~0 and builds a fresh index, with one interior level once the root
+// cannot list every leaf. The kernel looks names up through the new index.
+TEST_F(ExtStep3, DuplicateNamesInAHashedDirectoryAreRenamedByTheRebuild) {
+    if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (!testsupport::HaveTool("genext2fs")) GTEST_SKIP() << "genext2fs is missing";
+    for (const uint32_t names : {600u, 6000u}) {
+        SCOPED_TRACE(names);
+        const std::string img = dir / "htree.img";
+        ASSERT_EQ(RunCommand("genext2fs -B 1024 -b 8192 -N 6200 " + Quote(img)), 0);
+        exttest::PatchLe(img, 1024 + 0x5C, exttest::ReadLe(img, 1024 + 0x5C, 4) | 0x20, 4); // dir_index
+        {
+            testsupport::KernelMount mount(img, dir / "fill", "rw");
+            ASSERT_TRUE(mount.Ok());
+            ASSERT_EQ(RunCommand("cd " + Quote(dir / "fill") + " && mkdir big && cd big && seq -f 'entry-%05g' 1 " +
+                                 std::to_string(names) + " | xargs touch"),
+                      0);
+            mount.Unmount();
+        }
+        const uint32_t big = InodeOf(img, "big");
+        ASSERT_TRUE(InodeField(img, big, Ext::EXT_I_FLAGS) & 0x1000) << "the kernel made an index";
+        // The first leaf: its first two names made alike.
+        std::string kept, renamed;
+        uint32_t renamedIno = 0;
+        {
+            const uint32_t leaf = InodeField(img, big, Ext::EXT_I_BLOCK + 4);
+            ImageDevice dev(img, true);
+            Handle h(&dev, E2FS_VOL_WRITABLE);
+            ASSERT_EQ(h.rc, 0);
+            std::vector<uint8_t> buf(h.v->block_size);
+            ASSERT_EQ(io_read(h.v->channel, leaf, 1, buf.data()), 0);
+            auto* a = reinterpret_cast<e2fs_dir_entry*>(buf.data());
+            auto* b = reinterpret_cast<e2fs_dir_entry*>(buf.data() + a->rec_len);
+            ASSERT_EQ(a->name_len, b->name_len);
+            kept.assign(a->name, a->name_len);
+            renamed.assign(b->name, b->name_len);
+            std::memcpy(b->name, a->name, a->name_len);
+            renamedIno = a->inode < b->inode ? a->inode : b->inode; // the higher inode keeps the name
+            ASSERT_EQ(io_write(h.v->channel, leaf, 1, buf.data()), 0);
+            ASSERT_EQ(h.Close(), 0);
+        }
+        const std::string bigPath = "/big (" + std::to_string(big) + ")";
+        ASSERT_EQ(kept.size(), 11u);
+        const std::string fresh = kept.substr(0, 10) + "~0"; // 11 bytes become 12: the record length stays
+        FindRepairAndRecheck(img,
+                             {"Duplicate entry '" + kept + "' found.\n\tMarking " + bigPath + " to be rebuilt.\n\n",
+                              "Step 3.1: Optimizing directories\n",
+                              "Entry '" + kept + "' in " + bigPath + " has a non-unique filename.\nRename to " + fresh});
+        EXPECT_TRUE(InodeField(img, big, Ext::EXT_I_FLAGS) & 0x1000) << "rebuilt with an index";
+        uint32_t levels = 0;
+        {
+            const uint32_t root = InodeField(img, big, Ext::EXT_I_BLOCK);
+            ImageDevice dev(img, false);
+            Handle h(&dev, 0);
+            std::vector<uint8_t> buf(h.v->block_size);
+            ASSERT_EQ(io_read(h.v->channel, root, 1, buf.data()), 0);
+            levels = buf[30];
+            EXPECT_EQ(ExtGet<uint16_t>(buf.data(), 32), (1024u - 32) / 8) << "root limit";
+        }
+        EXPECT_EQ(levels, names > 3000 ? 1u : 0u) << "an interior level only when the root cannot list every leaf";
+        EXPECT_EQ(InodeOf(img, ("big/" + fresh).c_str()), renamedIno);
+        const std::string listing = Fls(img);
+        EXPECT_FALSE(Contains(listing, "big/" + renamed + "\n")) << "the overwritten name is gone";
+        // The kernel finds every name through the rebuilt index.
+        const uint64_t from = testsupport::KernelLogLines();
+        testsupport::KernelMount mount(img, dir / "mnt", "ro");
+        ASSERT_TRUE(mount.Ok());
+        std::string out;
+        EXPECT_EQ(RunCommand("cd " + Quote(dir / "mnt/big") + " && ls | wc -l && stat -c %i " + Quote(kept) + " " +
+                                 Quote(fresh) + " entry-00300 entry-00599 > /dev/null && echo found",
+                             &out),
+                  0);
+        EXPECT_EQ(out, std::to_string(names) + "\nfound\n") << "both names stay";
+        mount.Unmount();
+        const auto errors = testsupport::KernelErrors(mount.Name(), from);
+        EXPECT_TRUE(errors.empty()) << errors.front();
+    }
+}
+
+TEST(ExtStep3Names, DuplicateNamesAreNumbered) {
+    const struct {
+        const char* from;
+        const char* to; // null: left as it was
+    } cases[] = {
+        {"x", "x~0"},     {"x~0", "x~1"},   {"ab~9", "a~10"},  {"z~9", "A~0"},       {"Z~9", "~00"},
+        {"abcd", "ab~0"}, {"abc", "ab~0"},   {"ab", "ab~0"},    {"abcde", "abcde~0"}, {"a~99", "b~00"},
+        {"~9", "a0"},     {"file~", "file~~0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        char name[256] = {};
+        std::strcpy(name, c.from);
+        uint16_t word = uint16_t(0x0100 | std::strlen(c.from));
+        ASSERT_TRUE(VORN::E2fs::mutate_entry_name(name, &word));
+        EXPECT_EQ(std::string(name, word & 0xFF), c.to);
+        EXPECT_EQ(word >> 8, 1) << "the file type stays";
+    }
+    // 254 and 255 bytes would need 256: never made.
+    for (uint32_t length : {254u, 255u}) {
+        char name[256];
+        std::memset(name, 'n', sizeof name);
+        uint16_t word = uint16_t(length);
+        EXPECT_FALSE(VORN::E2fs::mutate_entry_name(name, &word)) << length;
+        EXPECT_EQ(word, length);
+        EXPECT_EQ(name[length - 1], 'n');
+    }
+    char name[256];
+    std::memset(name, 'n', sizeof name);
+    uint16_t word = 253;
+    ASSERT_TRUE(VORN::E2fs::mutate_entry_name(name, &word));
+    EXPECT_EQ(word, 255);
+    EXPECT_EQ(std::string(name + 253, 2), "~0");
+}
+
+} // namespace
