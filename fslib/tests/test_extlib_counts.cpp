@@ -262,4 +262,33 @@ TEST_F(ExtCheckCounts, LinkCountsAndUnattachedInodes) {
     EXPECT_EQ(bytes, "loose-bytes\n");
 }
 
+// A kernel-made hashed directory whose link count fell to 1: a repair sets
+// the count of entries naming it without a question; check-only asks.
+TEST_F(ExtCheckCounts, HashedDirectoryWithOneLinkIsSetSilently) {
+    if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (!testsupport::HaveTool("genext2fs")) GTEST_SKIP() << "genext2fs is missing";
+    const std::string img = dir / "htree.img";
+    ASSERT_EQ(RunCommand("genext2fs -B 1024 -b 8192 -N 1000 " + Quote(img)), 0);
+    exttest::PatchLe(img, 1024 + 0x5C, exttest::ReadLe(img, 1024 + 0x5C, 4) | 0x20, 4); // dir_index
+    {
+        testsupport::KernelMount mount(img, dir / "fill", "rw");
+        ASSERT_TRUE(mount.Ok());
+        ASSERT_EQ(RunCommand("cd " + Quote(dir / "fill") +
+                             " && mkdir big big/s1 big/s2 && cd big && seq -f 'entry-%05g' 1 600 | xargs touch"),
+                  0);
+        mount.Unmount();
+    }
+    const uint32_t big = InodeOf(img, "big");
+    ASSERT_TRUE(InodeField(img, big, Ext::EXT_I_FLAGS) & 0x1000) << "the kernel made an index";
+    ASSERT_EQ(InodeField(img, big, Ext::EXT_I_LINKS_COUNT) & 0xFFFF, 4u);
+    PatchInode(img, big, [](uint8_t* i) { ExtPut<uint16_t>(i, Ext::EXT_I_LINKS_COUNT, 1); });
+    const std::string question = "Inode " + N(big) + " ref count is 1, should be 4.  ";
+    (void)Check(img, false);
+    EXPECT_TRUE(Has(question)) << "check-only asks\n" << Printed();
+    ExtRepairCheck::FindRepairAndRecheck(img, {"Step 4: Checking reference counts\n"});
+    EXPECT_FALSE(Contains(repairText, question)) << "no question in a repair\n" << repairText;
+    EXPECT_EQ(InodeField(img, big, Ext::EXT_I_LINKS_COUNT) & 0xFFFF, 4u);
+    (void)KernelView(img, dir / "mnt");
+}
+
 } // namespace
