@@ -1,9 +1,10 @@
-// The ext checker's first three steps over hostile volumes: every inode of
-// the input read, judged and walked, with the stores, lists and table moves
-// it makes, blocks claimed twice settled, every directory block and hashed
-// index checked, then every directory's way up to the root, with
-// reconnection into /lost+found; the first bit chooses a repair run (writes stay in
-// memory) or a check-only one.
+// The ext checker's steps over hostile volumes: every inode of the input
+// read, judged and walked, with the stores, lists and table moves it makes,
+// blocks claimed twice settled, every directory block and hashed index
+// checked, every directory's way up to the root, link counts compared and
+// unattached inodes reconnected, and the found maps and counts set against
+// the bitmaps; the first bit chooses a repair run (writes stay in memory) or
+// a check-only one.
 #include "ext2fs/extfschk/extchk.h"
 #include "extlib_fuzz.h"
 
@@ -20,9 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx->now = 1700000000;
     h.v->context = ctx;
     h.v->fixed_time = ctx->now;
-    check_step1(ctx);
-    if (!(ctx->runFlags & (CHK_RUN_STOP | CHK_RUN_RESTART))) check_step2(ctx);
-    if (!(ctx->runFlags & (CHK_RUN_STOP | CHK_RUN_RESTART))) check_step3(ctx);
+    (void)run_passes(ctx);
     free_check_context(ctx);
     h.v->context = nullptr;
     return 0;

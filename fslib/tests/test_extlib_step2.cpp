@@ -4,6 +4,7 @@
 // genext2fs volumes, our formats (bad blocks, resize inode) filled by the
 // kernel and the forensics ext2 volume: found check-only, repaired, checked
 // again, and cross-checked with the kernel's loop mount, fls and icat.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include "ext2fs/extfschk/extchk.h"
@@ -39,6 +40,23 @@ std::string Md5(const testsupport::TempDir& dir, const std::string& data) {
     std::string out;
     RunCommand("md5sum < " + Quote(path), &out);
     return out.substr(0, 32);
+}
+
+// The text with the first `from` replaced by `to` (unchanged when absent).
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string SortedLines(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
 }
 
 constexpr uint64_t kBadAt = 5 * extcheck::kMiB + 3000; // a bad range over blocks 5122 and 5123 of 1 KiB
@@ -311,14 +329,16 @@ TEST_F(ExtCheckDup, RealVolumesPassStep2Unchanged) {
         SCOPED_TRACE(image);
         (void)Check(image, false);
         const std::string text = Printed();
-        // Steps 2 and 3 find nothing: each heading is followed by the next step's or the end.
-        for (const std::string heading : {"Step 2: Checking directory structure\n",
-                                          "Step 3: Checking directory connectivity\n"}) {
-            const size_t at = text.find(heading);
-            ASSERT_NE(at, std::string::npos) << text;
-            const std::string next = text.substr(at + heading.size(), 15);
-            EXPECT_TRUE(next.rfind("Step ", 0) == 0 || next == "Check finished\n") << heading << text;
-        }
+        const std::string heading = "Step 2: Checking directory structure\n";
+        const size_t at = text.find(heading);
+        ASSERT_NE(at, std::string::npos) << text;
+        // The later steps print their headings and nothing else.
+        std::istringstream rest(text.substr(at + heading.size()));
+        std::string line, findings;
+        while (std::getline(rest, line))
+            if (line.rfind("Step ", 0) != 0) findings += line + "\n";
+        EXPECT_EQ(findings.compare(0, 15, "Check finished\n"), 0) << "steps 2 to 5 find nothing\n" << text;
+        EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << text;
     }
 }
 
@@ -439,10 +459,15 @@ TEST_F(ExtCheckDup, DamagedDirectoryBlocksAreRepaired) {
         ASSERT_TRUE(exttest::CopyFile(clean, img));
         EditDirBlock(img, *c.dir ? InodeOf(img, c.dir) : 2, c.edit);
         FindRepairAndRecheck(img, c.findings, c.later);
-        EXPECT_EQ(Fls(img), c.gone ? Without(listing, c.gone) : listing);
+        // A removed name leaves its file unattached: the repair links it
+        // into /lost+found as #inode with its bytes unchanged.
+        const std::string found = c.gone ? "lost+found/#" + std::to_string(InodeOf(clean, c.gone)) : "";
+        EXPECT_EQ(SortedLines(Fls(img)),
+                  SortedLines(c.gone ? Replaced(listing, std::string("\t") + c.gone + "\n", "\t" + found + "\n") : listing));
         if (!kernel) continue;
         const std::string sums = KernelView(img, dir / "mnt");
-        EXPECT_EQ(sums, c.gone ? Without(cleanSums, std::string("./") + c.gone) : cleanSums);
+        EXPECT_EQ(sums, c.gone ? Replaced(cleanSums, std::string("  ./") + c.gone + "\n", "  ./" + found + "\n")
+                               : cleanSums);
     }
     if (!kernel) GTEST_SKIP() << testsupport::KernelMountMissing();
 }
@@ -615,7 +640,7 @@ TEST_F(ExtCheckDup, KernelMadeHashedDirectoryAndDamagedIndexes) {
     const std::string rootInvalid = d + "root node is invalid\n";
     FindRepairAndRecheck(seven, {"Htree directory inode " + std::to_string(big) + " has an invalid root node.\n"});
     EXPECT_FALSE(Contains(repairText, rootInvalid)) << repairText;
-    EXPECT_EQ(InodeField(seven, big, Ext::EXT_I_FLAGS) & 0x1000, 0u);
+    EXPECT_EQ(InodeField(seven, big, Ext::EXT_I_FLAGS) & 0x1000, 0x1000u) << "the cleared index is built afresh";
     EXPECT_EQ(kernelNames(seven), 10000u);
     ASSERT_TRUE(exttest::CopyFile(clean, seven));
     EditDirBlock(seven, big, [](uint8_t* b, uint32_t) { b[29] = 7; });
@@ -683,7 +708,7 @@ TEST_F(ExtCheckDup, KernelMadeHashedDirectoryAndDamagedIndexes) {
     }
     ASSERT_GT(lost, 0u);
     FindRepairAndRecheck(deep, {d + "block #" + std::to_string(leaf) + " has invalid depth (1)\n", invalid});
-    EXPECT_EQ(InodeField(deep, big, Ext::EXT_I_FLAGS) & 0x1000, 0u);
+    EXPECT_EQ(InodeField(deep, big, Ext::EXT_I_FLAGS) & 0x1000, 0x1000u) << "the cleared index is built afresh";
     EXPECT_EQ(kernelNames(deep), 10000u - lost) << "the names of the block made a node are gone";
 }
 
