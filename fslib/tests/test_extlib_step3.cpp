@@ -75,6 +75,8 @@ TEST_F(ExtStep3, UnreachableDirectoriesParentsAndLostAndFound) {
     const uint32_t p = InodeOf(clean, "p"), q = InodeOf(clean, "q"), lf = InodeOf(clean, "lost+found");
     const uint32_t keep = InodeOf(clean, "keep.txt"), f1 = InodeOf(clean, "d1/f1.txt");
     const std::string D1 = std::to_string(d1), LF = std::to_string(lf);
+    const uint32_t out = std::max(p, q), in = std::min(p, q);
+    const std::string Out = std::to_string(out), outName = out == p ? "p" : "q", inName = in == p ? "p" : "q";
     const Case cases[] = {
         {"a directory's entry cleared without freeing it",
          [&](const std::string& img) { EditNames(img, [&](e2fs_volume* v, e2fs_inode_ref*) { Unlink(v, 2, "d1"); }); },
@@ -109,15 +111,19 @@ TEST_F(ExtStep3, UnreachableDirectoriesParentsAndLostAndFound) {
                  Link(v, q, "p", p);
              });
          },
-         {"'..' in ", "should be "},
+         // The loop never reaches the root. Directories are walked in inode
+         // order: the walk from the lower one meets it again from the higher,
+         // which leaves the loop for /lost+found; the lower stays below it.
+         {"Unconnected directory inode " + Out + " (", "'..' in ", "should be "},
          {},
          [&](const std::string& img) {
-             // Neither is reported as unconnected: each one's parent is the other.
-             EXPECT_FALSE(Contains(repairText, "Unconnected")) << repairText;
-             EXPECT_EQ(DotDot(img, p), q);
-             EXPECT_EQ(DotDot(img, q), p);
+             EXPECT_EQ(InodeOf(img, ("lost+found/#" + Out).c_str()), out);
+             EXPECT_EQ(InodeOf(img, ("lost+found/#" + Out + "/" + inName).c_str()), in);
+             EXPECT_EQ(DotDot(img, out), lf);
+             EXPECT_EQ(DotDot(img, in), out);
          },
-         {"./keep.txt"}},
+         {"./keep.txt", "./lost+found/#" + Out + "/" + outName + "f",
+          "./lost+found/#" + Out + "/" + inName + "/" + inName + "f"}},
         {"lost+found removed",
          [&](const std::string& img) {
              EditNames(img, [&](e2fs_volume* v, e2fs_inode_ref*) { Unlink(v, 2, "lost+found"); });

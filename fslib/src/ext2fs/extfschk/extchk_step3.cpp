@@ -2,8 +2,10 @@
 // root through the parents steps 1 and 2 recorded, unreachable ones go to
 // /lost+found, and ".." entries that disagree with the recorded parent are
 // rewritten. Then /lost+found is made sure of.
+#include <algorithm>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 #include "extchk_lostfound.h"
 #include "extchk_stores.h"
 #include "fslib/e2fs_alloc.h"
@@ -130,6 +132,36 @@ void fix_dotdot(CheckContext* ctx, uint32_t ino, uint32_t parent) {
     if (dir_info_set_parent(ctx, ino, ctx->lostAndFound)) report_problem(ctx, 0x030016, &pctx);
 }
 
+// A directory whose parents lead back to itself, never to the root: its
+// entry in the loop is removed and it goes to /lost+found like any other
+// unconnected directory. Left as it was, the loop stays out of reach of the
+// root, and linking it to /lost+found alone would leave a loop of names.
+void ReconnectFromLoop(CheckContext* ctx, uint32_t ino, uint32_t holder, ProblemContext* pctx) {
+    e2fs_volume* v = ctx->volume;
+    pctx->ino = ino;
+    if (!report_problem(ctx, 0x030003, pctx)) {
+        e2fs_unmark_valid(v);
+        return;
+    }
+    e2fs_code rc = E2FS_NO_MEMORY;
+    if (e2fs_icache_entry* e = v->icache->handler(holder)) {
+        e2fs_inode_ref ref{v, e, holder};
+        rc = e2fs_unlink(v, &ref, nullptr, 0, ino);
+        (void)v->icache->release(holder);
+    }
+    if (rc) {
+        pctx->error = rc;
+        report_problem(ctx, 0x030008, pctx);
+        e2fs_unmark_valid(v);
+        return;
+    }
+    (void)adjust_link_count(ctx, ino, -1);
+    if (reconnect_inode(ctx, ino))
+        e2fs_unmark_valid(v);
+    else
+        fix_dotdot(ctx, ino, ctx->lostAndFound);
+}
+
 // 1 when the step must end.
 int CheckDirectory(Step3* s, uint32_t dir) {
     CheckContext* ctx = s->ctx;
@@ -138,6 +170,7 @@ int CheckDirectory(Step3* s, uint32_t dir) {
     if (e2fs_test_bit(s->done, dir) <= 0) {
         (void)e2fs_mark_bit(s->done, dir);
         uint32_t current = dir, walked = 0;
+        std::vector<uint32_t> path{dir};
         for (;;) {
             uint32_t parent = 0;
             if (dir_info_get_parent(ctx, current, &parent)) {
@@ -169,8 +202,13 @@ int CheckDirectory(Step3* s, uint32_t dir) {
                 break;
             }
             ++walked;
-            if (e2fs_test_bit(s->done, parent) > 0) break;
+            if (e2fs_test_bit(s->done, parent) > 0) {
+                if (std::find(path.begin(), path.end(), parent) != path.end())
+                    ReconnectFromLoop(ctx, current, parent, &pctx);
+                break;
+            }
             (void)e2fs_mark_bit(s->done, parent);
+            path.push_back(parent);
             current = parent;
         }
     }
