@@ -133,6 +133,17 @@ TEST(RefsObjectValue, HostileValuesAreRefused) {
     }
     // A short value must be a whole reference.
     EXPECT_EQ(RefsParseObjectValue(&kChecksum, ref.data(), 39, &v), api::ERR_INCONSISTENT);
+    // Its values fit the 42 bytes, but the reference's padded size (48) does
+    // not: a reader would copy past the value (a fuzzer's find).
+    Bytes shortRef(42, 0);
+    api::PutLe64(shortRef.data(), 0x2B420125);
+    shortRef[34] = 1;
+    shortRef[35] = 8;
+    api::PutLe32(shortRef.data() + 36, 2);
+    EXPECT_EQ(RefsParseObjectValue(&kChecksum, shortRef.data(), 42, &v), api::ERR_INCONSISTENT);
+    shortRef.resize(48);
+    EXPECT_EQ(RefsParseObjectValue(&kChecksum, shortRef.data(), 48, &v), api::OK);
+    EXPECT_EQ(v.referenceLength, 48u);
 }
 
 TEST(RefsObjectValue, BlankRootReference) {

@@ -27,8 +27,11 @@ api::status_t RefsParseObjectValue(const RefsChecksumVolume* volume, const uint8
     RefsPageReference parsed;
     if (length <= REFS_OBJECT_SHORT_MAX) {
         if (RefsCheckRootReference(volume, value, length, &parsed)) return api::ERR_INCONSISTENT;
+        // The reference's own size must lie within the value, as in the long form.
+        const uint32_t referenceLength = RefsPageReferenceSize(parsed.length);
+        if (referenceLength > length) return api::ERR_INCONSISTENT;
         out->reference = value;
-        out->referenceLength = RefsPageReferenceSize(parsed.length);
+        out->referenceLength = referenceLength;
         return api::OK;
     }
     // Our rows keep the data at 200 behind a reference with room for 128
