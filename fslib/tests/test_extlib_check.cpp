@@ -1,6 +1,7 @@
 // The ext checker's frame: finding texts and answers, latch groups, the
 // run record, and whole checks of clean, damaged, refused and foreign
 // volumes through the check front end, cross-checked by the kernel and fls.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -376,6 +377,68 @@ TEST_F(ExtCheck, RefusedForeignAndUncleanVolumes) {
     EXPECT_EQ(Check(gen, true), api::OK) << Printed();
     EXPECT_EQ(result.status, VORN::FS_CHECK_REPAIRED);
     EXPECT_EQ(exttest::ReadLe(gen, 1024 + 0x60, 4) & 0x4, 0u);
+}
+
+// Takes every write but keeps only what falls in the first `keep` bytes, as
+// the fuzzer's disk does: what a step changed before asking for a restart
+// never lands.
+class HeadOnlyDevice final : public api::IDeviceRWBlock {
+public:
+    HeadOnlyDevice(api::IDeviceRWBlock* device, uint64_t keep) : m_device(device), m_keep(keep) {}
+    bool IsReadOnly() override { return false; }
+    uint32_t GetSectorSize() override { return m_device->GetSectorSize(); }
+    uint64_t GetSize() override { return m_device->GetSize(); }
+    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
+        return m_device->ReadBytes(offset, buffer, length, flags);
+    }
+    api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t flags) override {
+        if (*offset >= m_keep) return api::OK;
+        return m_device->WriteBytes(offset, buffer, std::min(length, m_keep - *offset), flags);
+    }
+    api::status_t Flush() override { return m_device->Flush(); }
+    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
+        return api::ERR_NOTSUPPORTED;
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+
+private:
+    api::IDeviceRWBlock* m_device;
+    uint64_t m_keep;
+};
+
+// A damaged volume (a fuzzer's find, the head of a 64 MiB disk) on a disk
+// that keeps only its head: step 1 moves the group's tables and asks for a
+// restart on every turn. The check ends with a loop error after a few turns
+// instead of running for ever; on a disk that keeps its writes one restart
+// settles it.
+TEST_F(ExtCheck, RestartsThatNeverSettleEndAsALoop) {
+    const std::string image = dir / "loop.img";
+    ASSERT_TRUE(testsupport::MakeImage(image, 64 * kMiB));
+    const std::string head = std::string(BC_SOURCE_DIR) + "/fslib/tests/data/ext_restart_loop.bin";
+    const uint64_t headBytes = testsupport::HostSize(head);
+    ASSERT_NE(headBytes, ~0ull) << head;
+    ASSERT_EQ(RunCommand("dd if=" + Quote(head) + " of=" + Quote(image) + " conv=notrunc status=none"), 0);
+    const std::string copy = dir / "settles.img";
+    ASSERT_TRUE(exttest::CopyFile(image, copy));
+    const auto restarts = [&] {
+        size_t n = 0;
+        const std::string text = Printed();
+        for (size_t at = text.find("Restart check\n"); at != std::string::npos; at = text.find("Restart check\n", at + 1))
+            ++n;
+        return n;
+    };
+    {
+        mainttest::FileDevice file(image);
+        HeadOnlyDevice dev(&file, headBytes);
+        EXPECT_EQ(CheckOn(&dev, true), api::ERR_INCONSISTENT) << Printed();
+        EXPECT_TRUE(Has("ERROR check loop\n")) << Printed();
+        EXPECT_EQ(restarts(), 4u);
+    }
+    (void)Check(copy, true); // the bad-block inode stays unreadable: an error status either way
+    EXPECT_FALSE(Has("ERROR check loop\n")) << Printed();
+    EXPECT_EQ(restarts(), 1u);
 }
 
 TEST_F(ExtCheck, Ext4SampleIsRefusedUntouched) {

@@ -140,6 +140,11 @@ api::status_t CheckExtfs(api::IMemoryManager*, api::IDeviceRWBlock* device, api:
 
     api::status_t status = api::OK;
     uint32_t runResult = 0;
+    // A step asks for a restart after it changed what made it ask (tables
+    // moved, group flags cleared): a few turns settle any volume. One that
+    // keeps asking is a loop, ended like the journal's.
+    constexpr uint32_t kMostRestarts = 4;
+    uint32_t restarts = 0;
     e2fs_volume* v = nullptr;
     for (;;) { // each turn opens the volume; a journal replay or a step's restart comes back here
         runResult = 0;
@@ -233,6 +238,13 @@ api::status_t CheckExtfs(api::IMemoryManager*, api::IDeviceRWBlock* device, api:
             }
         }
         if (runResult != CHK_RUN_RESTART) break;
+        if (++restarts > kMostRestarts) {
+            Print(ctx, "ERROR check loop\n");
+            FlushChannel(v);
+            ctx->runFlags |= CHK_RUN_ABORT;
+            status = api::ERR_INCONSISTENT;
+            break;
+        }
         Print(ctx, "Restart check\n");
         if (reset_check_context(ctx)) {
             status = api::ERR_INCONSISTENT;
