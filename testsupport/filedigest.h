@@ -23,7 +23,9 @@ inline std::string FileDigestHex(const EVP_MD* md, const std::string& path) {
     DigestFilter f(md);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        std::vector<char> buf(1 << 20);
+        // Small enough for the allocator's pools: a larger buffer is mapped
+        // afresh on every call under the address sanitizer.
+        std::vector<char> buf(1 << 16);
         for (;;) {
             const ssize_t n = ::read(fd, buf.data(), buf.size());
             if (n < 0 && errno == EINTR) continue;

@@ -22,4 +22,13 @@ inline bool SampleSweeps() {
 // `sampled` ones when the run samples its sweeps.
 inline size_t Entries(size_t n, size_t sampled) { return SampleSweeps() && sampled < n ? sampled : n; }
 
+// Whether step i of n steps runs: every one in the plain run; when the run
+// samples its sweeps, the first, the last and `between` evenly spread ones.
+inline bool Picked(size_t i, size_t n, size_t between) {
+    if (!SampleSweeps() || n <= between + 2 || i == 0 || i + 1 >= n) return true;
+    for (size_t j = 1; j <= between; ++j)
+        if (i == j * (n - 1) / (between + 1)) return true;
+    return false;
+}
+
 } // namespace testsupport

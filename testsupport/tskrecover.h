@@ -6,9 +6,11 @@
 // object is read by the caller with icat as before.
 #pragma once
 #include <sys/stat.h>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include "filedigest.h"
 #include "rawdisk.h"
 #include "toolrun.h"
 #include "wholefile.h"
@@ -37,6 +39,25 @@ public:
     // listed (counts of an fls listing, when given) names that path for more
     // than one object; false when there is no such file.
     bool Data(const std::string& path, const std::map<std::string, int>* listed, std::string* data) const {
+        std::string file;
+        uint64_t size = 0;
+        if (!Find(path, listed, &file, &size)) return false;
+        *data = ReadWhole<std::string>(file);
+        return data->size() == size;
+    }
+    // The same file's SHA-256 in hex, streamed: a caller that only compares
+    // digests holds no copy of the file (large buffers cost page faults,
+    // many times over under the address sanitizer).
+    bool Sha256(const std::string& path, const std::map<std::string, int>* listed, std::string* hex) const {
+        std::string file;
+        uint64_t size = 0;
+        if (!Find(path, listed, &file, &size)) return false;
+        *hex = FileDigestHex(EVP_sha256(), file);
+        return true;
+    }
+
+private:
+    bool Find(const std::string& path, const std::map<std::string, int>* listed, std::string* file, uint64_t* size) const {
         if (!m_ok || path.empty()) return false;
         if (listed) {
             auto it = listed->find(path);
@@ -44,13 +65,12 @@ public:
         }
         if (path.find("/../") != std::string::npos || path.rfind("../", 0) == 0) return false;
         struct stat st;
-        const std::string file = m_root + path;
-        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        *data = ReadWhole<std::string>(file);
-        return data->size() == static_cast<size_t>(st.st_size);
+        *file = m_root + path;
+        if (::lstat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        *size = static_cast<uint64_t>(st.st_size);
+        return true;
     }
 
-private:
     TempDir m_dir;
     std::string m_root;
     bool m_ok = false;

@@ -109,13 +109,20 @@ protected:
     uint64_t Below(uint64_t n) { return n ? rng() % n : 0; }
     bool Chance(uint32_t percent) { return Below(100) < percent; }
     std::string Bytes(size_t n) {
-        std::string s(n, '\0');
+        std::string s;
+        AppendBytes(&s, n);
+        return s;
+    }
+    // n such bytes added at the end of to, made in place.
+    void AppendBytes(std::string* to, size_t n) {
+        const size_t at = to->size();
+        to->resize(at + n);
+        char* p = to->data() + at;
         uint64_t x = rng() | uint64_t(rng()) << 32;
         for (size_t i = 0; i < n; i++) {
             x = x * 6364136223846793005ull + 1442695040888963407ull;
-            s[i] = char(x >> 56);
+            p[i] = char(x >> 56);
         }
-        return s;
     }
     // Mostly small, some of many blocks, a few of megabytes.
     size_t Length() {
@@ -829,11 +836,16 @@ protected:
         nodes[id] = Node('f');
         std::string& data = nodes[id].data;
         for (int i = 0; i < 200; i++) {
-            const std::string chunk = Bytes(kMiB / 2 + Below(kMiB));
+            // Each chunk is made at the end of the model's copy (no chunk
+            // buffer of its own) and dropped from it again when refused.
             const uint64_t offset = data.size();
+            AppendBytes(&data, kMiB / 2 + Below(kMiB));
+            const size_t length = data.size() - offset;
             uint64_t done = 0;
-            if (!Accepted(f->Write(&offset, &done, chunk.data(), chunk.size()), chunk.size())) break;
-            data += chunk;
+            if (!Accepted(f->Write(&offset, &done, data.data() + offset, length), length)) {
+                data.resize(offset);
+                break;
+            }
         }
         ExpectSame(ReadAll(f), data, Join(dir, n) + " after filling");
         EXPECT_EQ(f->Flush(1), api::OK) << Where();

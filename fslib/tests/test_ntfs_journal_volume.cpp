@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include "fslib/ntfsdir.h"
 #include "fslib/ntfsfile.h"
 #include "fslib/ntfsfileobj.h"
@@ -14,6 +15,7 @@
 #include "fslib/ntfsindex.h"
 #include "fslib/ntfsjournal.h"
 #include "ntfs_mounted_fixture.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -71,8 +73,9 @@ protected:
         vol = nullptr;
         dev->failWrites = api::OK;
         dev->failFromWrite = -1;
-        const Bytes image = dev->Memory();
-        dev = std::make_unique<ntfstest::ImageDevice>(image);
+        // The bytes go on to a fresh device (no recorded writes), not copied.
+        Bytes image = std::move(dev->Memory());
+        dev = std::make_unique<ntfstest::ImageDevice>(std::move(image));
     }
     // How many of our names the outside readers list: all or none is consistent.
     int NamesListed() {
@@ -143,6 +146,13 @@ TEST_F(NtfsOwnJournal, CrashAtEveryWriteOfTheFlushRemountsConsistent) {
         Crash();
         uint64_t flags = 0;
         MountWith(k % 2 ? NTFS_MOUNT_OWN_JOURNAL : 0, &flags);
+        // Every cut is replayed; the outside readers look at a sample of them
+        // when the run samples its sweeps.
+        if (!testsupport::Picked(size_t(k + 1), size_t(total + 2), 8)) {
+            vol->Destroy();
+            vol = nullptr;
+            continue;
+        }
         Unmount();
         ExpectClean();
         const int listed = NamesListed();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 #include "apfswriter/tests/apfs_checkers.h"
 #include "ite/copymove.h"
@@ -190,7 +191,7 @@ struct MoveRun {
             EXPECT_EQ(resumed, api::OK) << "resume after " << failAfter;
             EXPECT_TRUE(job.HasLine("CurPos "));
         }
-        return disk.data;
+        return std::move(disk.data);  // the disk goes: its bytes are handed on, not copied
     }
 };
 

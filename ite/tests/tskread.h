@@ -52,9 +52,7 @@ inline std::map<std::string, std::string> Read(const std::string& flsArgs, const
             } else if (!apfs) {
                 value = apfstest::Shell("icat " + icatArgs + " " + inode);
             }
-        } else if (std::string data; line[2] == 'r' && recovered.Data(path, &counts, &data)) {
-            value = testsupport::DigestHex(EVP_sha256(), data);
-        } else {
+        } else if (line[2] != 'r' || !recovered.Sha256(path, &counts, &value)) {
             value = apfstest::ShaOf("icat " + icatArgs + " " + inode);
         }
         out[Nfd(path)] = std::string(1, line[2]) + value;

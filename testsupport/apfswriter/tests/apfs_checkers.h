@@ -290,9 +290,8 @@ inline Listing Sleuthkit(const Image& img, size_t volume, size_t stride = 1, con
             }
             f.xattrs.erase("com.apple.fs.symlink");
             if (compressed) f.xattrs.erase("com.apple.ResourceFork");  // holds the compressed data
-            std::string data;
-            if (f.type == 'r' && recovered.Data(path, &counts, &data)) f.sha256 = testsupport::DigestHex(EVP_sha256(), data);
-            else if (f.type == 'r') f.sha256 = ShaOf("icat" + Tsk(img, volume) + " " + e.inode);
+            if (f.type == 'r' && !recovered.Sha256(path, &counts, &f.sha256))
+                f.sha256 = ShaOf("icat" + Tsk(img, volume) + " " + e.inode);
         } else {
             f.links = 0;  // not looked at
         }
@@ -485,9 +484,7 @@ inline std::map<std::string, std::string> ReadTree(const std::string& flsArgs, c
             if (at != std::string::npos) value = istat.substr(at + 18, istat.find('\n', at) - at - 18);
         } else if (e.type == 'l') {
             value = Shell("icat " + icatArgs + " " + e.inode);
-        } else if (std::string data; e.type == 'r' && recovered.Data(path, &counts, &data)) {
-            value = testsupport::DigestHex(EVP_sha256(), data);
-        } else {
+        } else if (e.type != 'r' || !recovered.Sha256(path, &counts, &value)) {
             value = ShaOf("icat " + icatArgs + " " + e.inode);
         }
         const std::string times = apfs ? IstatTimes(istat) : e.times;
