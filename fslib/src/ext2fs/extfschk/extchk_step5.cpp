@@ -136,6 +136,20 @@ bool GroupFlag(const e2fs_volume* v, uint32_t group, uint16_t flag) {
 
 // Closes a difference list: 1 replaces the volume's map by the found one
 // (true: count again), 0 marks the volume not valid.
+// A group flagged as never initialised holds what the found map says it
+// uses: asks, and on a yes clears the flag so the group is compared in full.
+bool ClearedUninit(CheckContext* ctx, uint32_t group, uint32_t problem, uint16_t flag, uint64_t block, uint32_t ino) {
+    ProblemContext pctx;
+    clear_problem_context(&pctx);
+    pctx.blk = block;
+    pctx.ino = ino;
+    pctx.group = int32_t(group);
+    if (!report_problem(ctx, problem, &pctx)) return false;
+    group_desc(ctx->volume, group)->bg_flags &= uint16_t(~flag);
+    e2fs_set_super_dirty(ctx->volume);
+    return true;
+}
+
 bool CloseDifferences(CheckContext* ctx, uint32_t latch, bool problems, e2fs_bitmap** volumeMap,
                       const e2fs_bitmap* found, uint32_t copyError, uint32_t dirtyFlags) {
     bool again = false;
@@ -224,17 +238,7 @@ void CheckBlockBitmaps(CheckContext* ctx) {
                 uint32_t problem = PR_5_BLOCK_UNUSED;
                 if (actual) {
                     problem = PR_5_BLOCK_USED;
-                    if (skip) {
-                        ProblemContext uninit;
-                        clear_problem_context(&uninit);
-                        uninit.blk = i;
-                        uninit.group = int32_t(group);
-                        if (report_problem(ctx, PR_5_BLOCK_UNINIT, &uninit)) {
-                            group_desc(v, group)->bg_flags &= uint16_t(~EXT_BG_BLOCK_UNINIT);
-                            e2fs_set_super_dirty(v);
-                            skip = false;
-                        }
-                    }
+                    if (skip && ClearedUninit(ctx, group, PR_5_BLOCK_UNINIT, EXT_BG_BLOCK_UNINIT, i, 0)) skip = false;
                 }
                 AddToRun(ctx, &run, problem, i, true);
                 ctx->runFlags |= CHK_RUN_PRINTING_DIFFS;
@@ -316,17 +320,8 @@ void CheckInodeBitmaps(CheckContext* ctx) {
                 uint32_t problem = PR_5_INODE_UNUSED;
                 if (actual) {
                     problem = PR_5_INODE_USED;
-                    if (skip) {
-                        ProblemContext uninit;
-                        clear_problem_context(&uninit);
-                        uninit.ino = uint32_t(i);
-                        uninit.group = int32_t(group);
-                        if (report_problem(ctx, PR_5_INODE_UNINIT, &uninit)) {
-                            group_desc(v, group)->bg_flags &= uint16_t(~EXT_BG_INODE_UNINIT);
-                            e2fs_set_super_dirty(v);
-                            skip = false;
-                        }
-                    }
+                    if (skip && ClearedUninit(ctx, group, PR_5_INODE_UNINIT, EXT_BG_INODE_UNINIT, 0, uint32_t(i)))
+                        skip = false;
                 }
                 AddToRun(ctx, &run, problem, i, false);
                 ctx->runFlags |= CHK_RUN_PRINTING_DIFFS;
