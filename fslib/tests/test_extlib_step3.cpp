@@ -298,6 +298,22 @@ TEST_F(ExtStep3, DuplicateNamesInAHashedDirectoryAreRenamedByTheRebuild) {
 
 // More unreachable directories than one block of a new /lost+found holds:
 // it is grown (the question asked) and every one is reconnected.
+// A root that is a regular file, kept so by a check-only run's no in step 1:
+// step 3 cannot walk anything up to it and ends the check, writing nothing.
+TEST_F(ExtStep3, RootThatIsNotADirectoryEndsTheCheck) {
+    const std::string img = MakeTree(dir);
+    if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
+    PatchInode(img, 2, [](uint8_t* i) { ExtPut<uint16_t>(i, Ext::EXT_I_MODE, 0x81A4); });
+    std::string before, after;
+    RunCommand("md5sum < " + Quote(img), &before);
+    (void)Check(img, false);
+    RunCommand("md5sum < " + Quote(img), &after);
+    EXPECT_EQ(before, after);
+    EXPECT_TRUE(Has("Root inode is not a directory; aborting.\n")) << Printed();
+    EXPECT_FALSE(Has("Step 4:")) << Printed();
+    EXPECT_NE(result.status, VORN::FS_CHECK_CLEAN);
+}
+
 TEST_F(ExtStep3, AFullLostAndFoundIsGrown) {
     const std::string img = MakeImage(dir, "many.img", 4096, 1024, 256, "for i in $(seq 1 100); do mkdir d$i; done");
     if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
