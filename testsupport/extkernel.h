@@ -51,10 +51,11 @@ public:
     void Unmount() {
         if (m_ok) RunCommand("umount " + Quote(m_dir));
         m_ok = false;
-        const bool attached = !m_loop.Path().empty();
-        m_loop.Detach();
-        if (attached && m_window < OwnedLoops().size() && OwnedLoops()[m_window].to == UINT64_MAX)
+        // The window closes while the device is still ours: once detached,
+        // another test may attach it and log its own lines at once.
+        if (!m_loop.Path().empty() && m_window < OwnedLoops().size() && OwnedLoops()[m_window].to == UINT64_MAX)
             OwnedLoops()[m_window].to = KernelLogLines();
+        m_loop.Detach();
     }
     const std::string& Name() const { return m_name; }
 

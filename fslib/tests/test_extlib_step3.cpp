@@ -170,6 +170,20 @@ TEST_F(ExtStep3, UnreachableDirectoriesParentsAndLostAndFound) {
              EXPECT_EQ(Icat(img, f1), "one\n");
          },
          {"./lost+found/#" + D1 + "/f1.txt"}},
+        {"one file named twice alike",
+         [&](const std::string& img) {
+             EditNames(img, [&](e2fs_volume* v, e2fs_inode_ref*) { Link(v, 2, "keep.txt", keep); });
+         },
+         // The rebuild drops the second entry (its stored count was never
+         // raised for it, so step 4 sets the count back to 1).
+         {"Duplicate entry 'keep.txt' found.\n\tMarking / (2) to be rebuilt.\n\n",
+          "Duplicate entry 'keep.txt' in / (2) found.  "},
+         {},
+         [&](const std::string& img) {
+             EXPECT_EQ(InodeOf(img, "keep.txt"), keep);
+             EXPECT_EQ(InodeField(img, keep, Ext::EXT_I_LINKS_COUNT) & 0xFFFF, 1u);
+         },
+         {"./keep.txt"}},
         {"two names alike in a directory without an index",
          [&](const std::string& img) {
              EditDirBlock(img, 2, [&](uint8_t* block, uint32_t bs) {
