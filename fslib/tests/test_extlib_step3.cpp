@@ -124,6 +124,30 @@ TEST_F(ExtStep3, UnreachableDirectoriesParentsAndLostAndFound) {
          },
          {"./keep.txt", "./lost+found/#" + Out + "/" + outName + "f",
           "./lost+found/#" + Out + "/" + inName + "/" + inName + "f"}},
+        {"two directories in a loop whose '..' entries name each other",
+         [&](const std::string& img) {
+             EditNames(img, [&](e2fs_volume* v, e2fs_inode_ref*) {
+                 Unlink(v, 2, "p");
+                 Unlink(v, 2, "q");
+                 Link(v, p, "q", q);
+                 Link(v, q, "p", p);
+             });
+             for (const auto& [dir, parent] : {std::pair{p, q}, std::pair{q, p}})
+                 EditDirBlock(img, dir, [&, parent = parent](uint8_t* block, uint32_t bs) {
+                     e2fs_dir_entry* e = FindEntry(block, bs, "..");
+                     ASSERT_NE(e, nullptr);
+                     e->inode = parent;
+                 });
+         },
+         // The holder's own ".." names the directory leaving the loop: only its name goes.
+         {"Unconnected directory inode " + Out + " ("},
+         {},
+         [&](const std::string& img) {
+             EXPECT_EQ(InodeOf(img, ("lost+found/#" + Out + "/" + inName).c_str()), in);
+             EXPECT_EQ(DotDot(img, in), out);
+             EXPECT_EQ(DotDot(img, out), lf);
+         },
+         {"./lost+found/#" + Out + "/" + inName + "/" + inName + "f"}},
         {"lost+found removed",
          [&](const std::string& img) {
              EditNames(img, [&](e2fs_volume* v, e2fs_inode_ref*) { Unlink(v, 2, "lost+found"); });

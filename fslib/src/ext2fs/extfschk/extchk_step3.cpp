@@ -3,6 +3,7 @@
 // /lost+found, and ".." entries that disagree with the recorded parent are
 // rewritten. Then /lost+found is made sure of.
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -132,6 +133,23 @@ void fix_dotdot(CheckContext* ctx, uint32_t ino, uint32_t parent) {
     if (dir_info_set_parent(ctx, ino, ctx->lostAndFound)) report_problem(ctx, 0x030016, &pctx);
 }
 
+struct NamedEntry {
+    uint32_t ino;
+    char name[256];
+    uint32_t length;
+};
+
+// The first name of `ino` in a directory, "." and ".." left out: unlinked by
+// number alone, a holder whose ".." names the directory would lose its "..".
+int FindNameOf(e2fs_dir_entry* e, uint32_t, uint32_t, uint8_t*, void* priv) {
+    auto* n = static_cast<NamedEntry*>(priv);
+    const uint32_t length = e->name_len;
+    if (e->inode != n->ino || (e->name[0] == '.' && (length == 1 || (length == 2 && e->name[1] == '.')))) return 0;
+    std::memcpy(n->name, e->name, length);
+    n->length = length;
+    return E2FS_WALK_ABORT;
+}
+
 // A directory whose parents lead back to itself, never to the root: its
 // entry in the loop is removed and it goes to /lost+found like any other
 // unconnected directory. Left as it was, the loop stays out of reach of the
@@ -146,7 +164,9 @@ void ReconnectFromLoop(CheckContext* ctx, uint32_t ino, uint32_t holder, Problem
     e2fs_code rc = E2FS_NO_MEMORY;
     if (e2fs_icache_entry* e = v->icache->handler(holder)) {
         e2fs_inode_ref ref{v, e, holder};
-        rc = e2fs_unlink(v, &ref, nullptr, 0, ino);
+        NamedEntry named{ino, {}, 0};
+        rc = e2fs_walk_dir_simple(v, &ref, 0, nullptr, FindNameOf, &named);
+        if (!rc) rc = named.length ? e2fs_unlink(v, &ref, named.name, named.length, ino) : E2FS_DIR_NO_SPACE;
         (void)v->icache->release(holder);
     }
     if (rc) {
