@@ -491,6 +491,10 @@ mach_port_t adoptListener(int fd) {
         if (fd >= 0) close(fd);
         return MACH_PORT_NULL;
     }
+    // Set on the listener, the flag is inherited by each accepted socket from
+    // its birth: set after accept4, a message sent in between carried no
+    // credentials and arrived with pid 0 in its audit token.
+    passCredentials(fd);
     e->listener = fd;
     watch(e->epoll, fd);
     return install(std::move(e));
