@@ -72,6 +72,9 @@ void RefsDropCachedRowSet(CmsRowSetHolder* holder, const void* object, bool free
 // The schema record of in-memory tables: range keys (key type 3), no row
 // limit, no key header.
 const uint8_t* RefsInMemorySchema();
+// The same for keys {first cluster, clusters} ordered by clusters, then by
+// first cluster (key type 0x1001).
+const uint8_t* RefsInMemoryBySizeSchema();
 
 class CmsAvlTable final : public CmsTable {
 public:

@@ -1,6 +1,7 @@
 // The in-memory table: the row interface over a row set.
 #include "api/byteorder.h"
 #include "fslib/refsavltable.h"
+#include "fslib/refskeys.h"
 #include "fslib/refsrowrecord.h"
 #include "fslib/refsstatus.h"
 
@@ -8,28 +9,31 @@ namespace VORN {
 
 namespace {
 
-// Range keys, no row limit, no key header.
+// No row limit, no key header.
 struct InMemorySchema {
     uint8_t bytes[80];
-    constexpr InMemorySchema() : bytes{} {
+    constexpr explicit InMemorySchema(uint32_t keyType) : bytes{} {
         auto put = [this](uint32_t at, uint32_t v) {
             for (uint32_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (8 * i));
         };
         put(0, 80);
         put(4, 24);
         put(24, 56);
-        put(28, 3);
+        put(28, keyType);
         put(24 + 40, 0xFFFFFFFF);
         put(24 + 48, 1);
         bytes[24 + 52] = 75;
     }
 };
 
-constexpr InMemorySchema kInMemorySchema{};
+constexpr InMemorySchema kInMemorySchema{REFS_KEY_RANGE};
+constexpr InMemorySchema kBySizeSchema{REFS_KEY_PAIR_ALT};
 
 } // namespace
 
 const uint8_t* RefsInMemorySchema() { return kInMemorySchema.bytes; }
+
+const uint8_t* RefsInMemoryBySizeSchema() { return kBySizeSchema.bytes; }
 
 CmsAvlTable::CmsAvlTable(api::IMemoryManager* mm, const uint8_t* s)
     : CmsTable(mm, s ? s : RefsInMemorySchema()), m_rows(mm) {
