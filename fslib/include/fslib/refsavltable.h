@@ -19,7 +19,7 @@ public:
     // Exact lookup (search flag 2 or 4: the first row). The position, when
     // given, tells where the search ended; out and ref->row get views of the
     // found record. REFS_NOT_FOUND unless a row matched.
-    api::status_t Find(CmsTrCtx* tr, const uint8_t* schema, const CmsRow& key, uint32_t searchFlags, CmsRow* out,
+    api::status_t Find(CmsTransactionCore* tr, const uint8_t* schema, const CmsRow& key, uint32_t searchFlags, CmsRow* out,
                        CmsNodeRef* ref, CmsTablePosition* position);
     // From a position to the next (REFS_STEP_FORWARD) or previous row.
     api::status_t Step(uint32_t stepFlags, CmsRow* out, CmsNodeRef* ref, CmsTablePosition* position);
@@ -28,12 +28,12 @@ public:
     api::status_t CursorNext(CmsTrCtx* tr, const uint8_t* schema, CmsTableCursor* cursor);
     // REFS_KEY_EXISTS leaves the rows as they were (a prepared node stays
     // the caller's).
-    api::status_t Insert(CmsTrCtx* tr, const uint8_t* schema, const CmsRow& row, uint32_t zeroTail,
+    api::status_t Insert(CmsTransactionCore* tr, const uint8_t* schema, const CmsRow& row, uint32_t zeroTail,
                          const uint8_t** record, AvlNode* prepared);
-    api::status_t Update(CmsTrCtx* tr, const uint8_t* schema, const CmsRow& row);
+    api::status_t Update(CmsTransactionCore* tr, const uint8_t* schema, const CmsRow& row);
     // With REFS_DELETE_KEEP_NODE the unlinked node is left to the caller
     // (its record is *kept when kept is given).
-    api::status_t Delete(CmsTrCtx* tr, const uint8_t* schema, const CmsRow& key, uint32_t deleteFlags,
+    api::status_t Delete(CmsTransactionCore* tr, const uint8_t* schema, const CmsRow& key, uint32_t deleteFlags,
                          uint8_t** kept = nullptr);
     void RemoveNode(CmsTablePosition* position);
     // A node outside the tree holding the row's record.
@@ -49,7 +49,7 @@ public:
 
 private:
     // Looks the key up through a search context of the schema.
-    api::status_t Lookup(CmsTrCtx* tr, const uint8_t* schema, const CmsRow& key, uint32_t searchFlags,
+    api::status_t Lookup(CmsTransactionCore* tr, const uint8_t* schema, const CmsRow& key, uint32_t searchFlags,
                          AvlNode** node, uint32_t* result);
 
     api::IMemoryManager* m_memMgr;

@@ -2,7 +2,8 @@
 // range with a 64-bit value, kept in an in-memory row set under range keys.
 // In linear mode a row's value belongs to its first cluster and grows by one
 // per cluster (a translation); in constant mode every cluster carries it.
-// Touching rows whose values continue are always one row.
+// Touching rows whose values continue are always one row. The table needs
+// no transaction context: without one it searches with its own.
 #pragma once
 #include <cstdint>
 #include "fslib/refsavltable.h"
@@ -28,7 +29,8 @@ public:
     static constexpr uint8_t kLinear = 0;
     static constexpr uint8_t kConstant = 1;
 
-    CmsRangeTable(api::IMemoryManager* mm, uint8_t valueMode) : m_memMgr(mm), m_rows(mm), m_mode(valueMode) {}
+    CmsRangeTable(api::IMemoryManager* mm, uint8_t valueMode)
+        : m_memMgr(mm), m_rows(mm), m_core(mm, nullptr), m_mode(valueMode) {}
     ~CmsRangeTable() { m_rows.Clear(); }
     CmsRangeTable(const CmsRangeTable&) = delete;
     CmsRangeTable& operator=(const CmsRangeTable&) = delete;
@@ -91,8 +93,11 @@ private:
     api::status_t InsertRow(CmsTrCtx* tr, const RefsRangeRow& row, AvlNode** node);
     void DeleteNode(AvlNode* node);
 
+    CmsTransactionCore* Core(CmsTrCtx* tr);
+
     api::IMemoryManager* m_memMgr;
     CmsAvlRows m_rows;
+    CmsTransactionCore m_core;
     uint32_t m_changes = 0;
     uint8_t m_mode;
 };

@@ -27,7 +27,7 @@ class CmsTierRangeMap {
 public:
     static constexpr uint32_t kLimit = 10000;
 
-    explicit CmsTierRangeMap(api::IMemoryManager* mm) : m_memMgr(mm) {}
+    explicit CmsTierRangeMap(api::IMemoryManager* mm) : m_memMgr(mm), m_core(mm, nullptr) {}
     ~CmsTierRangeMap();
     CmsTierRangeMap(const CmsTierRangeMap&) = delete;
     CmsTierRangeMap& operator=(const CmsTierRangeMap&) = delete;
@@ -57,7 +57,10 @@ private:
     api::status_t Add(CmsTrCtx* tr, const RefsRange& range);
     api::status_t Remove(CmsTrCtx* tr, const RefsRange& range);
 
+    CmsTransactionCore* Core(CmsTrCtx* tr);
+
     api::IMemoryManager* m_memMgr;
+    CmsTransactionCore m_core;
     CmsRangeTable* m_ranges = nullptr;
     CmsAvlRows* m_index = nullptr;
 };

@@ -43,7 +43,7 @@ bool SearchableKey(const uint8_t* schema, const CmsRow& key) {
 
 } // namespace
 
-api::status_t CmsAvlRows::Lookup(CmsTrCtx* tr, const uint8_t* schema, const CmsRow& key, uint32_t searchFlags,
+api::status_t CmsAvlRows::Lookup(CmsTransactionCore* tr, const uint8_t* schema, const CmsRow& key, uint32_t searchFlags,
                                  AvlNode** node, uint32_t* result) {
     if (!SearchableKey(schema, key)) return REFS_INVALID_PARAMETER;
     if (!tr->PushSearchContext({key.keyLength, key.key}, schema, this, searchFlags)) return api::ERR_NOMEMORY;
@@ -52,7 +52,7 @@ api::status_t CmsAvlRows::Lookup(CmsTrCtx* tr, const uint8_t* schema, const CmsR
     return api::OK;
 }
 
-api::status_t CmsAvlRows::Find(CmsTrCtx* tr, const uint8_t* schema, const CmsRow& key, uint32_t searchFlags,
+api::status_t CmsAvlRows::Find(CmsTransactionCore* tr, const uint8_t* schema, const CmsRow& key, uint32_t searchFlags,
                                CmsRow* out, CmsNodeRef* ref, CmsTablePosition* position) {
     AvlNode* n = nullptr;
     uint32_t r;
@@ -126,7 +126,7 @@ void CmsAvlRows::FreeNode(AvlNode* node) {
     if (node) m_memMgr->Free(node);
 }
 
-api::status_t CmsAvlRows::Insert(CmsTrCtx* tr, const uint8_t* schema, const CmsRow& row, uint32_t zeroTail,
+api::status_t CmsAvlRows::Insert(CmsTransactionCore* tr, const uint8_t* schema, const CmsRow& row, uint32_t zeroTail,
                                  const uint8_t** record, AvlNode* prepared) {
     AvlNode* n = prepared;
     if (!n) {
@@ -148,7 +148,7 @@ api::status_t CmsAvlRows::Insert(CmsTrCtx* tr, const uint8_t* schema, const CmsR
     return api::OK;
 }
 
-api::status_t CmsAvlRows::Update(CmsTrCtx* tr, const uint8_t* schema, const CmsRow& row) {
+api::status_t CmsAvlRows::Update(CmsTransactionCore* tr, const uint8_t* schema, const CmsRow& row) {
     AvlNode* n = nullptr;
     uint32_t r = AVL_EMPTY;
     if (api::status_t st = Lookup(tr, schema, row, 0, &n, &r)) return st;
@@ -171,7 +171,7 @@ api::status_t CmsAvlRows::Update(CmsTrCtx* tr, const uint8_t* schema, const CmsR
     return api::OK;
 }
 
-api::status_t CmsAvlRows::Delete(CmsTrCtx* tr, const uint8_t* schema, const CmsRow& key, uint32_t deleteFlags,
+api::status_t CmsAvlRows::Delete(CmsTransactionCore* tr, const uint8_t* schema, const CmsRow& key, uint32_t deleteFlags,
                                  uint8_t** kept) {
     AvlNode* n = nullptr;
     uint32_t r = AVL_EMPTY;

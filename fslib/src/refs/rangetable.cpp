@@ -55,6 +55,11 @@ void CmsRangeTable::Destroy(CmsRangeTable* table) {
     mm->Free(table);
 }
 
+CmsTransactionCore* CmsRangeTable::Core(CmsTrCtx* tr) {
+    if (tr) return tr;
+    return &m_core;
+}
+
 bool CmsRangeTable::Continues(const RefsRangeRow& a, const RefsRangeRow& b) const {
     if (m_mode == kConstant) return a.value == b.value;
     return b.value == a.value + (b.start - a.start);
@@ -69,7 +74,8 @@ api::status_t CmsRangeTable::Lookup(CmsTrCtx* tr, uint64_t cluster, AvlNode** ho
     *holder = nullptr;
     if (next) *next = nullptr;
     if (prev) *prev = nullptr;
-    const api::status_t st = m_rows.Find(tr, RefsInMemorySchema(), {16, key, 0, nullptr}, 0, nullptr, nullptr, &pos);
+    const api::status_t st =
+        m_rows.Find(Core(tr), RefsInMemorySchema(), {16, key, 0, nullptr}, 0, nullptr, nullptr, &pos);
     if (st == api::OK) {
         *holder = static_cast<AvlNode*>(pos.node);
         if (next) *next = CAvlTable::Next(*holder);
@@ -95,7 +101,7 @@ api::status_t CmsRangeTable::InsertRow(CmsTrCtx* tr, const RefsRangeRow& row, Av
     CmsRow::InitRange(&r, record, nullptr);
     AvlNode* n = nullptr;
     if (api::status_t st = m_rows.NewNode(r, 0, &n, nullptr)) return st;
-    if (api::status_t st = m_rows.Insert(tr, RefsInMemorySchema(), r, 0, nullptr, n)) {
+    if (api::status_t st = m_rows.Insert(Core(tr), RefsInMemorySchema(), r, 0, nullptr, n)) {
         m_rows.FreeNode(n);
         return st == REFS_KEY_EXISTS ? REFS_INVALID_PARAMETER : st;
     }

@@ -31,6 +31,11 @@ RefsRange EntryOf(const uint8_t* record) {
 
 } // namespace
 
+CmsTransactionCore* CmsTierRangeMap::Core(CmsTrCtx* tr) {
+    if (tr) return tr;
+    return &m_core;
+}
+
 CmsTierRangeMap::~CmsTierRangeMap() {
     CmsRangeTable::Destroy(m_ranges);
     if (m_index) {
@@ -64,14 +69,14 @@ bool CmsTierRangeMap::FirstEntry(RefsRange* entry) {
 api::status_t CmsTierRangeMap::AddToIndex(CmsTrCtx* tr, const RefsRange& range) {
     if (!m_index) return api::ERR_NOMEMORY;
     const IndexKey key(range);
-    const api::status_t st = m_index->Insert(tr, RefsInMemoryBySizeSchema(), key.Row(), 0, nullptr, nullptr);
+    const api::status_t st = m_index->Insert(Core(tr), RefsInMemoryBySizeSchema(), key.Row(), 0, nullptr, nullptr);
     return st == REFS_KEY_EXISTS ? api::OK : st;
 }
 
 api::status_t CmsTierRangeMap::RemoveFromIndex(CmsTrCtx* tr, const RefsRange& range) {
     if (!m_index) return api::ERR_NOMEMORY;
     const IndexKey key(range);
-    const api::status_t st = m_index->Delete(tr, RefsInMemoryBySizeSchema(), key.Row(), 0);
+    const api::status_t st = m_index->Delete(Core(tr), RefsInMemoryBySizeSchema(), key.Row(), 0);
     return st == REFS_NOT_FOUND ? api::OK : st;
 }
 
@@ -79,7 +84,7 @@ bool CmsTierRangeMap::Lookup(CmsTrCtx* tr, uint64_t hint, uint64_t clusters, Ref
     if (!m_index || !m_index->Count()) return false;
     const IndexKey key({hint, clusters});
     CmsTablePosition p{};
-    const api::status_t st = m_index->Find(tr, RefsInMemoryBySizeSchema(), key.Row(), 0, nullptr, nullptr, &p);
+    const api::status_t st = m_index->Find(Core(tr), RefsInMemoryBySizeSchema(), key.Row(), 0, nullptr, nullptr, &p);
     auto* n = static_cast<AvlNode*>(p.node);
     if (st == REFS_NOT_FOUND && n && p.kind != REFS_POS_BEFORE) n = CAvlTable::Next(n);
     else if (st && st != REFS_NOT_FOUND) n = nullptr;

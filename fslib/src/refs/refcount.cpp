@@ -1,0 +1,423 @@
+// The reference-count table: counts of shared clusters in run and array
+// rows, and a cache of ranges known to have count 0.
+#include <algorithm>
+#include <cstring>
+#include "api/byteorder.h"
+#include "fslib/refsrefcount.h"
+#include "fslib/refsstatus.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint64_t kLastCluster = ~uint64_t{0};
+constexpr uint64_t kBlock = REFS_REFCOUNT_BLOCK;
+
+// Undo record types of the table's own row changes (in-memory tables keep
+// no undo of their own): a row deleted (data: the row), inserted (data: the
+// key), rewritten (data: the old row); 31 a count change.
+constexpr uint32_t kUndoDeleted = 2;
+constexpr uint32_t kUndoInserted = 4;
+constexpr uint32_t kUndoRewritten = 7;
+constexpr uint32_t kUndoCounts = 31;
+
+uint64_t BlockOf(uint64_t c) { return c & ~(kBlock - 1); }
+
+CmsRow RowOfValue(const uint8_t* value, uint32_t length) { return {16, value, length, value}; }
+
+void RunValue(uint8_t* v, uint64_t start, uint64_t length, uint32_t stamp, uint16_t count) {
+    std::memset(v, 0, REFS_REFCOUNT_RUN_BYTES);
+    api::PutLe64(v, start);
+    api::PutLe64(v + 8, length);
+    api::PutLe32(v + 16, stamp);
+    api::PutLe16(v + 28, count);
+}
+
+} // namespace
+
+api::status_t RefsParseCountRow(const CmsRow& row, RefsCountRow* out) {
+    if (row.valueLength < REFS_REFCOUNT_RUN_BYTES || row.keyLength < 16) return REFS_DISK_CORRUPT;
+    const uint8_t* v = row.value;
+    RefsCountRow r{};
+    r.start = api::GetLe64(v);
+    r.length = api::GetLe64(v + 8);
+    r.stamp = api::GetLe32(v + 16);
+    r.flags = api::GetLe32(v + 20);
+    r.sum = api::GetLe32(v + 24);
+    if (api::GetLe64(row.key) != r.start || api::GetLe64(row.key + 8) != r.length) return REFS_DISK_CORRUPT;
+    if (!r.length || r.length > kLastCluster - r.start) return REFS_DISK_CORRUPT;
+    if (r.IsArray()) {
+        if (row.valueLength < REFS_REFCOUNT_ARRAY_BYTES || r.length != kBlock || r.start % kBlock)
+            return REFS_DISK_CORRUPT;
+        uint64_t sum = 0;
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            const uint16_t e = api::GetLe16(v + 28 + 2 * i);
+            if (e > REFS_REFCOUNT_MAX) return REFS_DISK_CORRUPT;
+            sum += e;
+        }
+        if (sum != r.sum) return REFS_DISK_CORRUPT;
+        r.entries = v + 28;
+    } else {
+        r.count = api::GetLe16(v + 28);
+        if (r.count > REFS_REFCOUNT_MAX) return REFS_DISK_CORRUPT;
+    }
+    *out = r;
+    return api::OK;
+}
+
+CmsRefCountTable::CmsRefCountTable(api::IMemoryManager* mm, CmsTable* table)
+    : CmsUndoOwner(mm), m_table(table), m_zero(mm, CmsRangeTable::kConstant) {
+    if (m_table) m_table->AddRef();
+}
+
+CmsRefCountTable::~CmsRefCountTable() {
+    if (m_table) m_table->Release();
+}
+
+void CmsRefCountTable::RememberZero(CmsTrCtx* tr, uint64_t start, uint64_t length) {
+    if (m_zero.Count() > REFS_REFCOUNT_CACHE_LIMIT) m_zero.Clear();
+    // A cache: a range it cannot take is simply not known.
+    if (length) (void)m_zero.AddRange(tr, {start, length, 0});
+}
+
+api::status_t CmsRefCountTable::PrimeCache(CmsTrCtx* tr) {
+    CmsRowBuffer first(GetMemoryManager());
+    const api::status_t st = m_table->Find(tr, {}, &first, REFS_FIND_FIRST, nullptr);
+    if (st == REFS_NOT_FOUND) {
+        RememberZero(tr, 0, kLastCluster);
+        return api::OK;
+    }
+    return st;
+}
+
+api::status_t CmsRefCountTable::RowAt(CmsTrCtx* tr, uint64_t c, RefsCountRow* row, uint64_t* next) {
+    uint8_t key[16];
+    api::PutLe64(key, c);
+    api::PutLe64(key + 8, 0);
+    const CmsRow k{16, key, 0, nullptr};
+    CmsRow found{};
+    CmsNodeRef ref{};
+    api::status_t st = m_table->FindAt(tr, k, 0, &found, &ref, nullptr);
+    if (st == api::OK) return RefsParseCountRow(found, row);
+    if (st != REFS_NOT_FOUND) return st;
+    *next = kLastCluster;
+    st = m_table->GetNextFrom(tr, k, REFS_STEP_FORWARD, &found, &ref, nullptr);
+    if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) return REFS_NOT_FOUND;
+    if (st) return st;
+    RefsCountRow after{};
+    if ((st = RefsParseCountRow(found, &after))) return st;
+    // The table's order says the next row starts after c.
+    if (after.start <= c) return REFS_DISK_CORRUPT;
+    *next = after.start;
+    return REFS_NOT_FOUND;
+}
+
+api::status_t CmsRefCountTable::GetCount(CmsTrCtx* tr, const RefsRange& range, RefsCountRun* run, bool* found) {
+    *found = false;
+    RefsRangeRow cached{};
+    CmsTablePosition p{};
+    if (m_zero.FindRow(tr, range.start, &p, &cached) == api::OK) {
+        *run = {range.start, cached.start + cached.length - range.start, static_cast<uint16_t>(cached.value)};
+        return api::OK;
+    }
+    if (!tr) return REFS_NEEDS_CONTEXT;
+    (void)m_table->Enlist(tr);
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    const api::status_t st = ReadCount(tr, range, run, found);
+    if (sp) {
+        if (st) (void)tr->RollbackToSavepoint(sp);
+        else tr->ReleaseSavepoint(sp);
+    }
+    return st;
+}
+
+api::status_t CmsRefCountTable::ReadCount(CmsTrCtx* tr, const RefsRange& range, RefsCountRun* run, bool* found) {
+    const uint64_t c = range.start, want = std::min(range.length, kLastCluster - c);
+    *found = false;
+    RefsCountRow row{};
+    uint64_t next = kLastCluster;
+    const api::status_t st = RowAt(tr, c, &row, &next);
+    if (st == REFS_NOT_FOUND) {
+        *run = {c, std::min(want, next - c), 0};
+        RememberZero(tr, c, next - c);
+        return api::OK;
+    }
+    if (st == REFS_NODE_UNREADABLE || st == REFS_DISK_CORRUPT) {
+        // A damaged table answers the highest count: nothing shared is freed.
+        *run = {c, want, REFS_REFCOUNT_MAX};
+        return api::OK;
+    }
+    if (st) return st;
+    *found = true;
+    if (row.IsArray()) {
+        const uint64_t i = c - row.start;
+        if (!row.sum) {
+            *run = {c, std::min(want, row.End() - c), 0};
+            RememberZero(tr, row.start, row.length);
+            return api::OK;
+        }
+        const uint16_t count = api::GetLe16(row.entries + 2 * i);
+        uint64_t j = i + 1;
+        while (j < kBlock && j - i < want && api::GetLe16(row.entries + 2 * j) == count) ++j;
+        *run = {c, std::min(want, j - i), count};
+        return api::OK;
+    }
+    *run = {c, std::min(want, row.End() - c), row.count};
+    if (!row.count) RememberZero(tr, row.start, row.length);
+    return api::OK;
+}
+
+CmsUndoRecord* CmsRefCountTable::RowUndo(CmsTrCtx* tr, uint32_t type, uint32_t length) {
+    // A table that records its own undo needs none from here.
+    if (!(m_table->flags & REFS_TABLE_IN_MEMORY)) return REFS_UNDO_DUMMY;
+    return tr->NewUndoRecord(this, type, length, 0);
+}
+
+void CmsRefCountTable::DropUndo(CmsTrCtx* tr, CmsUndoRecord* record) {
+    if (record && record != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(record);
+}
+
+api::status_t CmsRefCountTable::InsertRowValue(CmsTrCtx* tr, const uint8_t* value, uint32_t length) {
+    CmsUndoRecord* undo = RowUndo(tr, kUndoInserted, 16);
+    if (!undo) return api::ERR_NOMEMORY;
+    api::status_t st = m_table->Insert(tr, RowOfValue(value, length), 0x32, 0, nullptr, nullptr);
+    if (st == REFS_KEY_EXISTS) st = REFS_OVERLAP;
+    if (st) {
+        DropUndo(tr, undo);
+        return st;
+    }
+    tr->PushUndoRecord(undo, nullptr, value);
+    return api::OK;
+}
+
+api::status_t CmsRefCountTable::DeleteRowAt(CmsTrCtx* tr, const RefsCountRow& row) {
+    const uint32_t length = row.IsArray() ? REFS_REFCOUNT_ARRAY_BYTES : REFS_REFCOUNT_RUN_BYTES;
+    CmsUndoRecord* undo = RowUndo(tr, kUndoDeleted, length);
+    if (!undo) return api::ERR_NOMEMORY;
+    // The image of the row goes in the record before the row goes.
+    uint8_t run[REFS_REFCOUNT_RUN_BYTES];
+    const uint8_t* image = row.entries ? row.entries - 28 : run;
+    if (!row.IsArray()) {
+        RunValue(run, row.start, row.length, row.stamp, row.count);
+        api::PutLe32(run + 20, row.flags);
+        api::PutLe32(run + 24, row.sum);
+    }
+    if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, image, length);
+    uint8_t key[16];
+    api::PutLe64(key, row.start);
+    api::PutLe64(key + 8, row.length);
+    if (api::status_t st = m_table->Delete(tr, {16, key, 0, nullptr}, 0)) {
+        DropUndo(tr, undo);
+        return st;
+    }
+    tr->PushUndoRecord(undo, nullptr, nullptr);
+    return api::OK;
+}
+
+api::status_t CmsRefCountTable::RewriteRow(CmsTrCtx* tr, const uint8_t* value, uint32_t length,
+                                           const RefsCountRow& old) {
+    CmsUndoRecord* undo = RowUndo(tr, kUndoRewritten, length);
+    if (!undo) return api::ERR_NOMEMORY;
+    if (undo != REFS_UNDO_DUMMY) {
+        if (old.IsArray()) {
+            std::memcpy(undo->data, old.entries - 28, length);
+        } else {
+            RunValue(undo->data, old.start, old.length, old.stamp, old.count);
+            api::PutLe32(undo->data + 20, old.flags);
+            api::PutLe32(undo->data + 24, old.sum);
+        }
+    }
+    if (api::status_t st = m_table->Update(tr, RowOfValue(value, length))) {
+        DropUndo(tr, undo);
+        return st;
+    }
+    tr->PushUndoRecord(undo, nullptr, nullptr);
+    return api::OK;
+}
+
+api::status_t CmsRefCountTable::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* r) {
+    // Counts read in the rolled-back change may have entered the cache.
+    m_zero.Clear();
+    switch (r->type) {
+    case kUndoDeleted: return m_table->Insert(tr, RowOfValue(r->data, r->length), 0x32, 0, nullptr, nullptr);
+    case kUndoInserted: return m_table->Delete(tr, {16, r->data, 0, nullptr}, 0);
+    case kUndoRewritten: return m_table->Update(tr, RowOfValue(r->data, r->length));
+    default: return api::OK;
+    }
+}
+
+bool CmsRefCountTable::BlockIsFree(CmsTrCtx* tr, uint64_t block) {
+    RefsCountRow row{};
+    uint64_t next = kLastCluster;
+    return RowAt(tr, block, &row, &next) == REFS_NOT_FOUND && next - block >= kBlock;
+}
+
+api::status_t CmsRefCountTable::WriteArray(CmsTrCtx* tr, uint64_t block, uint64_t from, uint64_t to,
+                                           uint16_t count) {
+    uint8_t* v = static_cast<uint8_t*>(GetMemoryManager()->Alloc(REFS_REFCOUNT_ARRAY_BYTES, api::MEM_ZERO));
+    if (!v) return api::ERR_NOMEMORY;
+    api::PutLe64(v, block);
+    api::PutLe64(v + 8, kBlock);
+    api::PutLe32(v + 16, stamp);
+    api::PutLe32(v + 20, REFS_REFCOUNT_ARRAY);
+    for (uint64_t c = from; c < to; ++c) api::PutLe16(v + 28 + 2 * (c - block), count);
+    api::PutLe32(v + 24, static_cast<uint32_t>(count * (to - from)));
+    const api::status_t st = InsertRowValue(tr, v, REFS_REFCOUNT_ARRAY_BYTES);
+    GetMemoryManager()->Free(v);
+    return st;
+}
+
+api::status_t CmsRefCountTable::WriteRun(CmsTrCtx* tr, uint64_t start, uint64_t length, uint16_t count) {
+    while (length) {
+        const uint64_t block = BlockOf(start);
+        if (start != block || length < kBlock) {
+            // A partial block: an array row when no row touches the block.
+            const uint64_t end = std::min(start + length, block + kBlock);
+            api::status_t st;
+            if (block <= kLastCluster - kBlock && BlockIsFree(tr, block)) {
+                st = WriteArray(tr, block, start, end, count);
+            } else {
+                uint8_t v[REFS_REFCOUNT_RUN_BYTES];
+                RunValue(v, start, end - start, stamp, count);
+                st = InsertRowValue(tr, v, sizeof v);
+            }
+            if (st) return st;
+            length -= end - start;
+            start = end;
+            continue;
+        }
+        const uint64_t whole = length & ~(kBlock - 1);
+        uint8_t v[REFS_REFCOUNT_RUN_BYTES];
+        RunValue(v, start, whole, stamp, count);
+        if (api::status_t st = InsertRowValue(tr, v, sizeof v)) return st;
+        start += whole;
+        length -= whole;
+    }
+    return api::OK;
+}
+
+api::status_t CmsRefCountTable::SplitRun(CmsTrCtx* tr, const RefsCountRow& row, uint64_t at) {
+    const RefsCountRow old = row;
+    if (api::status_t st = DeleteRowAt(tr, old)) return st;
+    const uint64_t block = BlockOf(at);
+    uint8_t v[REFS_REFCOUNT_RUN_BYTES];
+    auto run = [&](uint64_t s, uint64_t e) -> api::status_t {
+        if (s >= e) return api::OK;
+        RunValue(v, s, e - s, old.stamp, old.count);
+        return InsertRowValue(tr, v, sizeof v);
+    };
+    // The block holding the split point becomes an array row when the row
+    // holds all of it.
+    if (at != block && block >= old.start && block + kBlock <= old.End()) {
+        if (api::status_t st = run(old.start, block)) return st;
+        if (api::status_t st = WriteArray(tr, block, block, block + kBlock, old.count)) return st;
+        return run(block + kBlock, old.End());
+    }
+    if (api::status_t st = run(old.start, at)) return st;
+    return run(at, old.End());
+}
+
+api::status_t CmsRefCountTable::UpdateCount(CmsTrCtx* tr, const RefsCountRow& row, const RefsRange& range,
+                                            bool increment, uint16_t delta) {
+    if (row.IsArray()) {
+        const uint64_t from = range.start - row.start, to = from + range.length;
+        if (increment)
+            for (uint64_t i = from; i < to; ++i)
+                if (api::GetLe16(row.entries + 2 * i) + uint32_t{delta} > REFS_REFCOUNT_MAX) return REFS_COUNT_OVERFLOW;
+        CmsUndoRecord* undo = tr->NewUndoRecord(this, kUndoCounts, 19, 0);
+        if (!undo) return api::ERR_NOMEMORY;
+        uint8_t note[19];
+        api::PutLe64(note, range.start);
+        api::PutLe64(note + 8, range.length);
+        note[16] = increment ? 0 : 1;
+        api::PutLe16(note + 17, delta);
+        tr->PushUndoRecord(undo, nullptr, note);
+        uint8_t* v = static_cast<uint8_t*>(GetMemoryManager()->Alloc(REFS_REFCOUNT_ARRAY_BYTES, 0));
+        if (!v) return api::ERR_NOMEMORY;
+        std::memcpy(v, row.entries - 28, REFS_REFCOUNT_ARRAY_BYTES);
+        uint32_t sum = row.sum;
+        for (uint64_t i = from; i < to; ++i) {
+            const uint16_t e = api::GetLe16(v + 28 + 2 * i);
+            const uint16_t change = increment ? delta : std::min(e, delta);
+            api::PutLe16(v + 28 + 2 * i, static_cast<uint16_t>(increment ? e + change : e - change));
+            sum = increment ? sum + change : sum - change;
+        }
+        api::PutLe32(v + 24, sum);
+        const api::status_t st = RewriteRow(tr, v, REFS_REFCOUNT_ARRAY_BYTES, row);
+        GetMemoryManager()->Free(v);
+        return st;
+    }
+    uint32_t count = row.count;
+    if (increment) {
+        if (count + uint32_t{delta} > REFS_REFCOUNT_MAX) return REFS_COUNT_OVERFLOW;
+        count += delta;
+    } else {
+        count -= std::min<uint32_t>(count, delta);
+    }
+    uint8_t v[REFS_REFCOUNT_RUN_BYTES];
+    RunValue(v, row.start, row.length, row.stamp, static_cast<uint16_t>(count));
+    api::PutLe32(v + 20, row.flags);
+    return RewriteRow(tr, v, sizeof v, row);
+}
+
+api::status_t CmsRefCountTable::ChangeCounts(CmsTrCtx* tr, const RefsRange& range, bool increment, uint16_t delta) {
+    if (!tr || range.length > kLastCluster - range.start) return REFS_INVALID_PARAMETER;
+    // Clusters whose count may rise are no longer known to be 0.
+    if (increment && m_zero.Count() && m_zero.RemoveRange(tr, range)) m_zero.Clear();
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    if (!sp) return api::ERR_NOMEMORY;
+    uint64_t c = range.start, left = range.length;
+    api::status_t st = api::OK;
+    while (left && !st) {
+        RefsCountRow row{};
+        uint64_t next = kLastCluster;
+        st = RowAt(tr, c, &row, &next);
+        if (st == REFS_NOT_FOUND) {
+            const uint64_t part = std::min(left, next - c);
+            st = increment ? WriteRun(tr, c, part, delta) : api::OK;
+            c += part;
+            left -= part;
+            continue;
+        }
+        if (st == REFS_DISK_CORRUPT) st = api::ERR_INCONSISTENT;
+        if (st) break;
+        if (!row.IsArray() && (c != row.start || left < row.length)) {
+            // The next pass finds the pieces.
+            st = SplitRun(tr, row, c != row.start ? c : c + left);
+            continue;
+        }
+        const uint64_t part = std::min(left, row.End() - c);
+        st = UpdateCount(tr, row, {c, part}, increment, delta);
+        c += part;
+        left -= part;
+    }
+    if (st) (void)tr->RollbackToSavepoint(sp);
+    else tr->ReleaseSavepoint(sp);
+    return st;
+}
+
+api::status_t CmsRefCountTable::DecrementOne(CmsTrCtx* tr, const RefsRange& range) {
+    if (!tr) return REFS_INVALID_PARAMETER;
+    (void)m_table->Enlist(tr);
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    if (!sp) return api::ERR_NOMEMORY;
+    api::status_t st = ChangeCounts(tr, range, false, 1);
+    if (!st) {
+        CmsUndoRecord* undo = tr->NewUndoRecord(this, kUndoCounts, 19, 0);
+        if (!undo) {
+            st = api::ERR_NOMEMORY;
+        } else {
+            uint8_t note[19];
+            api::PutLe64(note, range.start);
+            api::PutLe64(note + 8, range.length);
+            note[16] = 1;
+            api::PutLe16(note + 17, 1);
+            tr->PushUndoRecord(undo, nullptr, note);
+        }
+    }
+    if (st) (void)tr->RollbackToSavepoint(sp);
+    else tr->ReleaseSavepoint(sp);
+    return st;
+}
+
+} // namespace VORN

@@ -1,0 +1,273 @@
+// Reference counts over an in-memory table: the row shapes written, the
+// limits, the zero cache, damaged rows, and random changes with rollbacks
+// against a count per cluster.
+#include <random>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "fslib/refsavltable.h"
+#include "fslib/refsnodeio.h"
+#include "fslib/refsrefcount.h"
+#include "fslib/refsstatus.h"
+#include "sanitized.h"
+#include "unix_test_doubles.h"
+
+namespace {
+
+using namespace VORN;
+
+struct Row {
+    uint64_t start, length;
+    bool array;
+    uint32_t sum;
+    std::vector<uint16_t> counts;   // one for a run row, 1024 for an array row
+};
+
+std::vector<Row> Rows(CmsTrCtx* tr, CmsAvlTable& t) {
+    std::vector<Row> out;
+    CmsRowBuffer b(tr->MemoryManager());
+    CmsTablePosition p{};
+    CmsRow r{};
+    CmsNodeRef ref{};
+    if (t.FindAt(tr, {}, REFS_FIND_FIRST, &r, &ref, &p)) return out;
+    do {
+        RefsCountRow c{};
+        EXPECT_EQ(RefsParseCountRow(r, &c), api::OK);
+        Row row{c.start, c.length, c.IsArray(), c.sum, {}};
+        if (c.IsArray())
+            for (uint32_t i = 0; i < 1024; ++i) row.counts.push_back(api::GetLe16(c.entries + 2 * i));
+        else
+            row.counts.push_back(c.count);
+        out.push_back(row);
+    } while (t.Rows().Step(REFS_STEP_FORWARD, &r, &ref, &p) == api::OK);
+    return out;
+}
+
+class RefsRefCount : public ::testing::Test {
+protected:
+    core::TMemMgr mm{nullptr, 0};
+    CmsVolumeIo volume;
+    CmsNodeCache nodes{&volume};
+    CmsTrCtx tr{&mm, &volume, &nodes};
+    CmsAvlTable table{&mm, nullptr};
+    CmsRefCountTable rc{&mm, &table};
+
+    uint16_t Count(uint64_t c) {
+        RefsCountRun run{};
+        bool found = false;
+        EXPECT_EQ(rc.GetCount(&tr, {c, 1}, &run, &found), api::OK);
+        return run.count;
+    }
+};
+
+TEST_F(RefsRefCount, PartialBlocksBecomeArrayRowsAndWholeOnesRunRows) {
+    ASSERT_EQ(rc.ChangeCounts(&tr, {1000, 100}, true, 1), api::OK);
+    auto rows = Rows(&tr, table);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(rows[0].array && rows[1].array);
+    EXPECT_EQ(rows[0].start, 0u);
+    EXPECT_EQ(rows[0].sum, 24u);
+    EXPECT_EQ(rows[0].counts[999], 0);
+    EXPECT_EQ(rows[0].counts[1000], 1);
+    EXPECT_EQ(rows[0].counts[1023], 1);
+    EXPECT_EQ(rows[1].start, 1024u);
+    EXPECT_EQ(rows[1].sum, 76u);
+    EXPECT_EQ(rows[1].counts[75], 1);
+    EXPECT_EQ(rows[1].counts[76], 0);
+
+    CmsAvlTable other{&mm, nullptr};
+    CmsRefCountTable whole{&mm, &other};
+    ASSERT_EQ(whole.ChangeCounts(&tr, {0, 4096}, true, 1), api::OK);
+    rows = Rows(&tr, other);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows[0].array);
+    EXPECT_EQ(rows[0].length, 4096u);
+    // A cut inside a run row: the block holding the cut becomes an array row.
+    ASSERT_EQ(whole.ChangeCounts(&tr, {1500, 10}, true, 2), api::OK);
+    rows = Rows(&tr, other);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].start, 0u);
+    EXPECT_EQ(rows[0].length, 1024u);
+    EXPECT_TRUE(rows[1].array);
+    EXPECT_EQ(rows[1].counts[1500 - 1024], 3);
+    EXPECT_EQ(rows[1].sum, 1024u + 20u);
+    EXPECT_EQ(rows[2].start, 2048u);
+}
+
+TEST_F(RefsRefCount, LimitsAndFloors) {
+    struct Case {
+        const char* name;
+        uint64_t start, length;
+    };
+    const Case cases[] = {{"run row", 0, 2048}, {"array row", 5000, 10}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(rc.ChangeCounts(&tr, {k.start, k.length}, true, REFS_REFCOUNT_MAX), api::OK);
+        const auto before = Rows(&tr, table);
+        EXPECT_EQ(rc.ChangeCounts(&tr, {k.start, k.length}, true, 1), REFS_COUNT_OVERFLOW);
+        const auto after = Rows(&tr, table);
+        ASSERT_EQ(before.size(), after.size());
+        for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i].counts, after[i].counts);
+        EXPECT_EQ(Count(k.start), REFS_REFCOUNT_MAX);
+        ASSERT_EQ(rc.ChangeCounts(&tr, {k.start, k.length}, false, REFS_REFCOUNT_MAX - 1), api::OK);
+        EXPECT_EQ(Count(k.start), 1);
+        ASSERT_EQ(rc.ChangeCounts(&tr, {k.start, k.length}, false, 3), api::OK);
+        EXPECT_EQ(Count(k.start + k.length - 1), 0);
+    }
+    // Decrementing where there is no row writes nothing.
+    ASSERT_EQ(rc.ChangeCounts(&tr, {100000, 50}, false, 1), api::OK);
+    EXPECT_EQ(Rows(&tr, table).size(), 2u);
+    ASSERT_EQ(rc.DecrementOne(&tr, {5000, 10}), api::OK);
+    ASSERT_EQ(tr.Commit(), api::OK);
+}
+
+TEST_F(RefsRefCount, TheZeroCacheAnswersWithoutTheTable) {
+    RefsCountRun run{};
+    bool found = true;
+    EXPECT_EQ(rc.GetCount(nullptr, {7, 1}, &run, &found), REFS_NEEDS_CONTEXT);
+    ASSERT_EQ(rc.PrimeCache(&tr), api::OK);
+    ASSERT_EQ(rc.GetCount(nullptr, {123456, 10}, &run, &found), api::OK);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(run.count, 0);
+    EXPECT_EQ(run.start + run.length, ~uint64_t{0});
+    // A count raised is no longer answered from the cache.
+    ASSERT_EQ(rc.ChangeCounts(&tr, {123456, 10}, true, 4), api::OK);
+    EXPECT_EQ(rc.GetCount(nullptr, {123460, 1}, &run, &found), REFS_NEEDS_CONTEXT);
+    ASSERT_EQ(rc.GetCount(&tr, {123460, 100}, &run, &found), api::OK);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(run.count, 4);
+    EXPECT_EQ(run.length, 6u);
+    ASSERT_EQ(rc.GetCount(nullptr, {0, 1}, &run, &found), api::OK);
+    EXPECT_EQ(run.count, 0);
+    // More than 10240 ranges: emptied before the next one goes in.
+    rc.ZeroCache().Clear();
+    for (uint64_t i = 0; i <= REFS_REFCOUNT_CACHE_LIMIT; ++i)
+        ASSERT_EQ(rc.ZeroCache().AddRange(&tr, {1000000 + 2 * i, 1, 0}), api::OK);
+    ASSERT_EQ(rc.ZeroCache().Count(), REFS_REFCOUNT_CACHE_LIMIT + 1);
+    ASSERT_EQ(rc.GetCount(&tr, {0, 10}, &run, &found), api::OK);
+    EXPECT_EQ(rc.ZeroCache().Count(), 1u);
+}
+
+TEST_F(RefsRefCount, DamagedRowsAnswerTheHighestCount) {
+    auto put = [&](uint64_t start, uint64_t length, uint32_t flags, uint32_t sum, uint32_t bytes, uint16_t count) {
+        std::vector<uint8_t> v(bytes, 0);
+        api::PutLe64(v.data(), start);
+        api::PutLe64(v.data() + 8, length);
+        api::PutLe32(v.data() + 16, 1);
+        api::PutLe32(v.data() + 20, flags);
+        api::PutLe32(v.data() + 24, sum);
+        api::PutLe16(v.data() + 28, count);
+        ASSERT_EQ(table.Insert(&tr, {16, v.data(), bytes, v.data()}, 0, 0, nullptr, nullptr), api::OK);
+    };
+    put(0, 1024, 1, 5, REFS_REFCOUNT_ARRAY_BYTES, 1);        // sum disagrees
+    put(2000, 1024, 1, 0, REFS_REFCOUNT_ARRAY_BYTES, 0);     // not aligned
+    put(4096, 1024, 1, 0, 40, 0);                             // too short
+    put(8192, 10, 0, 0, 32, 9000);                            // count past the limit
+    put(10000, 0, 0, 0, 32, 1);                               // empty (never found)
+    for (uint64_t c : {3, 2500, 4100, 8195}) {
+        RefsCountRun run{};
+        bool found = false;
+        ASSERT_EQ(rc.GetCount(&tr, {c, 4}, &run, &found), api::OK) << c;
+        EXPECT_EQ(run.count, REFS_REFCOUNT_MAX) << c;
+        EXPECT_EQ(rc.ChangeCounts(&tr, {c, 1}, true, 1), api::ERR_INCONSISTENT) << c;
+    }
+}
+
+TEST_F(RefsRefCount, AFailedChangeLeavesEveryCount) {
+    unixtest::FailingMemory fm;
+    {
+        CmsTrCtx ftr{&fm, &volume, &nodes};
+        CmsAvlTable t{&fm, nullptr};
+        CmsRefCountTable r{&fm, &t};
+        ASSERT_EQ(r.ChangeCounts(&ftr, {0, 3000}, true, 2), api::OK);
+        ASSERT_EQ(ftr.Commit(), api::OK);
+        for (uint64_t at = 1;; ++at) {
+            const auto before = Rows(&ftr, t);
+            fm.failAt = fm.allocations + at;
+            const api::status_t st = r.ChangeCounts(&ftr, {500, 2000}, true, 1);
+            fm.failAt = 0;
+            if (st == api::OK) break;
+            ASSERT_EQ(st, api::ERR_NOMEMORY) << at;
+            const auto after = Rows(&ftr, t);
+            ASSERT_EQ(before.size(), after.size()) << at;
+            for (size_t i = 0; i < before.size(); ++i) {
+                EXPECT_EQ(before[i].start, after[i].start);
+                EXPECT_EQ(before[i].counts, after[i].counts);
+            }
+            ASSERT_LT(at, 200u);
+        }
+        ASSERT_EQ(ftr.Commit(), api::OK);
+    }
+    EXPECT_EQ(fm.live, 0);
+}
+
+// Random raises and drops against a count per cluster. A released
+// savepoint commits its work, so the rollbacks are those of the changes
+// themselves: every overflow and every allocation refused on purpose must
+// leave all counts as they were.
+TEST_F(RefsRefCount, AgreesWithACountArray) {
+    constexpr uint64_t kClusters = 6000;
+    unixtest::FailingMemory fm;
+    {
+        CmsTrCtx ftr{&fm, &volume, &nodes};
+        CmsAvlTable t{&fm, nullptr};
+        CmsRefCountTable r{&fm, &t};
+        std::vector<uint16_t> model(kClusters, 0);
+        std::mt19937_64 rng(31);
+        ASSERT_EQ(r.PrimeCache(&ftr), api::OK);
+        const size_t steps = testsupport::Entries(100000, 6000);
+        size_t rolledBack = 0;
+        for (size_t step = 0; step < steps; ++step) {
+            const uint64_t s = rng() % kClusters;
+            const uint64_t n = 1 + rng() % std::min<uint64_t>(rng() % 2 ? 40 : 2500, kClusters - s);
+            const bool inc = rng() % 3 != 0;
+            const uint16_t delta = static_cast<uint16_t>(rng() % 5 == 0 ? 4000 : 1 + rng() % 3);
+            bool overflow = false;
+            for (uint64_t c = s; c < s + n; ++c) overflow |= inc && model[c] + delta > REFS_REFCOUNT_MAX;
+            const bool starve = rng() % 8 == 0;
+            if (starve) fm.failAt = fm.allocations + 1 + rng() % 12;
+            const api::status_t st = r.ChangeCounts(&ftr, {s, n}, inc, delta);
+            fm.failAt = 0;
+            if (st == api::OK) {
+                ASSERT_FALSE(overflow) << step;
+                for (uint64_t c = s; c < s + n; ++c)
+                    model[c] = inc ? model[c] + delta : model[c] - std::min(model[c], delta);
+            } else {
+                ASSERT_TRUE(st == REFS_COUNT_OVERFLOW ? overflow : (starve && st == api::ERR_NOMEMORY))
+                    << step << " " << std::hex << st;
+                ++rolledBack;
+            }
+            // A few reads, answered by the cache or the table.
+            for (int i = 0; i < 3; ++i) {
+                const uint64_t c = rng() % kClusters;
+                RefsCountRun run{};
+                bool found = false;
+                ASSERT_EQ(r.GetCount(&ftr, {c, 64}, &run, &found), api::OK);
+                ASSERT_EQ(run.count, model[c]) << step << " at " << c;
+                for (uint64_t x = c; x < std::min(c + run.length, kClusters); ++x) ASSERT_EQ(model[x], run.count);
+            }
+            ASSERT_EQ(ftr.Commit(), api::OK);
+            if (step % 53 && step + 1 != steps) continue;
+            for (uint64_t c = 0; c < kClusters;) {
+                RefsCountRun run{};
+                bool found = false;
+                ASSERT_EQ(r.GetCount(&ftr, {c, kClusters - c}, &run, &found), api::OK);
+                ASSERT_GT(run.length, 0u);
+                for (uint64_t x = c; x < std::min(c + run.length, kClusters); ++x)
+                    ASSERT_EQ(model[x], run.count) << step << " at " << x;
+                c += run.length;
+            }
+            // Rows never overlap.
+            uint64_t end = 0;
+            for (const Row& row : Rows(&ftr, t)) {
+                ASSERT_GE(row.start, end);
+                end = row.start + row.length;
+            }
+        }
+        EXPECT_GT(rolledBack, steps / 20);
+    }
+    EXPECT_EQ(fm.live, 0);
+}
+
+} // namespace
