@@ -122,6 +122,21 @@ TEST_F(RefsRefCount, LimitsAndFloors) {
     ASSERT_EQ(tr.Commit(), api::OK);
 }
 
+TEST_F(RefsRefCount, TheTopOfTheClusterSpace) {
+    const uint64_t top = ~uint64_t{0};
+    ASSERT_EQ(rc.ChangeCounts(&tr, {top - 3000, 3000}, true, 2), api::OK);
+    ASSERT_EQ(rc.ChangeCounts(&tr, {top - 1500, 10}, true, 1), api::OK);
+    EXPECT_EQ(Count(top - 3000), 2);
+    EXPECT_EQ(Count(top - 1495), 3);
+    EXPECT_EQ(Count(top - 1), 2);
+    EXPECT_EQ(rc.ChangeCounts(&tr, {top - 10, 11}, true, 1), REFS_INVALID_PARAMETER);
+    uint64_t end = 0;
+    for (const Row& r : Rows(&tr, table)) {
+        EXPECT_GE(r.start, end);
+        end = r.start + r.length;
+    }
+}
+
 TEST_F(RefsRefCount, TheZeroCacheAnswersWithoutTheTable) {
     RefsCountRun run{};
     bool found = true;

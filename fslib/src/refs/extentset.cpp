@@ -97,7 +97,8 @@ api::status_t CmsExtentSet::AddExtent(CmsTrCtx* tr, const RefsRange& range, uint
     if (!m_hash) return REFS_INVALID_PARAMETER;
     const uint64_t offset = range.start & m_mask;
     // A node holds 16 bits of length and never leaves its chunk.
-    if (!range.length || range.length > 0xFFFF || range.length > uint64_t{m_mask} + 1 - offset)
+    if (!range.length || range.length > 0xFFFF || range.length > uint64_t{m_mask} + 1 - offset ||
+        range.length > ~uint64_t{0} - range.start)
         return REFS_INVALID_PARAMETER;
     if (countDown && counter && *counter) --*counter;
     CmsVolumeIo* volume = tr ? tr->Volume() : nullptr;
@@ -205,7 +206,8 @@ bool CmsExtentSet::NextOverlap(RefsRange* range, RefsRange* extent, CmsExtentCur
         else if ((b = GetBucket(s))) n = b->head;
         for (; n; n = n->next) {
             if (n->flags & REFS_EXTENT_DEAD) continue;
-            const uint64_t ns = (chunk << m_shift) | n->offset, ne = ns + n->clusters;
+            const uint64_t ns = (chunk << m_shift) | n->offset;
+            const uint64_t ne = ns + std::min<uint64_t>(n->clusters, ~uint64_t{0} - ns);
             if (ns < e && s < ne) {
                 *cursor = {b, n};
                 *extent = {std::max(ns, s), std::min(ne, e) - std::max(ns, s)};

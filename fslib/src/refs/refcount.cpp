@@ -272,7 +272,8 @@ api::status_t CmsRefCountTable::WriteRun(CmsTrCtx* tr, uint64_t start, uint64_t 
         const uint64_t block = BlockOf(start);
         if (start != block || length < kBlock) {
             // A partial block: an array row when no row touches the block.
-            const uint64_t end = std::min(start + length, block + kBlock);
+            // (The last block ends at 2^64, past the cluster numbers.)
+            const uint64_t end = start + std::min(length, kBlock - (start - block));
             api::status_t st;
             if (block <= kLastCluster - kBlock && BlockIsFree(tr, block)) {
                 st = WriteArray(tr, block, start, end, count);
@@ -308,7 +309,7 @@ api::status_t CmsRefCountTable::SplitRun(CmsTrCtx* tr, const RefsCountRow& row, 
     };
     // The block holding the split point becomes an array row when the row
     // holds all of it.
-    if (at != block && block >= old.start && block + kBlock <= old.End()) {
+    if (at != block && block >= old.start && old.End() - block >= kBlock) {
         if (api::status_t st = run(old.start, block)) return st;
         if (api::status_t st = WriteArray(tr, block, block, block + kBlock, old.count)) return st;
         return run(block + kBlock, old.End());
@@ -368,12 +369,17 @@ api::status_t CmsRefCountTable::ChangeCounts(CmsTrCtx* tr, const RefsRange& rang
     if (!sp) return api::ERR_NOMEMORY;
     uint64_t c = range.start, left = range.length;
     api::status_t st = api::OK;
+    // Each split leaves a row boundary at c or c + left, so a few passes
+    // reach rows that fit; rows that overlap each other (damage) could
+    // keep splitting, and end the change instead.
+    uint32_t splits = 0;
     while (left && !st) {
         RefsCountRow row{};
         uint64_t next = kLastCluster;
         st = RowAt(tr, c, &row, &next);
         if (st == REFS_NOT_FOUND) {
             const uint64_t part = std::min(left, next - c);
+            splits = 0;
             st = increment ? WriteRun(tr, c, part, delta) : api::OK;
             c += part;
             left -= part;
@@ -383,9 +389,10 @@ api::status_t CmsRefCountTable::ChangeCounts(CmsTrCtx* tr, const RefsRange& rang
         if (st) break;
         if (!row.IsArray() && (c != row.start || left < row.length)) {
             // The next pass finds the pieces.
-            st = SplitRun(tr, row, c != row.start ? c : c + left);
+            st = ++splits > 8 ? api::ERR_INCONSISTENT : SplitRun(tr, row, c != row.start ? c : c + left);
             continue;
         }
+        splits = 0;
         const uint64_t part = std::min(left, row.End() - c);
         st = UpdateCount(tr, row, {c, part}, increment, delta);
         c += part;
