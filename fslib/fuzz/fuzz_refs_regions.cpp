@@ -1,13 +1,14 @@
 // ReFS object store rows that count clusters: mutated reference-count rows
 // (run and array rows, keys apart from their values, short values, counts
 // and sums past the limits, overlapping ranges) are put in an in-memory
-// table, then counts are read and changed over them. Every answer must be a
+// table, then counts are read and changed over them and extents freed. Every answer must be a
 // status or a count within the limit; nothing may read past a row.
 #include <cstdlib>
 #include <vector>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/refsavltable.h"
+#include "fslib/refsextentset.h"
 #include "fslib/refsnodeio.h"
 #include "fslib/refsrefcount.h"
 #include "fslib/refsstatus.h"
@@ -99,6 +100,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             default: (void)counts.DecrementOne(&tr, {start, length}); break;
             }
+            (void)tr.Commit();
+        }
+        // Extents freed over the counts.
+        CmsExtentSet set(&mm), toFree(&mm);
+        if (!set.Init(10, 31) && !toFree.Init(10, 31)) {
+            for (uint32_t i = 0; i < 8 && in.size; ++i) {
+                const uint64_t start = uint64_t{in.Take(2)} * 3;
+                (void)set.AddExtent(&tr, {start, 1 + in.Take(1) * 4}, 0, 0, false, false, false, nullptr);
+            }
+            uint64_t toBeFreed = set.Extents() * 1024;
+            (void)counts.ReleaseShared(&tr, &set, &toFree, &toBeFreed);
             (void)tr.Commit();
         }
         (void)tr.End();

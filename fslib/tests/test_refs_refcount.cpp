@@ -1,6 +1,7 @@
 // Reference counts over an in-memory table: the row shapes written, the
 // limits, the zero cache, damaged rows, and random changes with rollbacks
 // against a count per cluster.
+#include <cstring>
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>
@@ -215,6 +216,96 @@ TEST_F(RefsRefCount, AFailedChangeLeavesEveryCount) {
         ASSERT_EQ(ftr.Commit(), api::OK);
     }
     EXPECT_EQ(fm.live, 0);
+}
+
+// Freeing a set of extents over random counts: shared clusters lose one
+// reference and stay, the others (with their contents) go to the list to
+// free.
+TEST_F(RefsRefCount, ReleaseSharedKeepsCountedClusters) {
+    constexpr uint64_t kClusters = 4096;
+    constexpr uint32_t kShift = 8;
+    volume.clusterShift = 4;   // 16 bytes of contents per cluster
+    std::mt19937_64 rng(9);
+    const size_t rounds = testsupport::Entries(60, 10);
+    for (size_t round = 0; round < rounds; ++round) {
+        CmsAvlTable t{&mm, nullptr};
+        CmsRefCountTable r{&mm, &t};
+        std::vector<uint16_t> counts(kClusters, 0);
+        for (int i = 0; i < 12; ++i) {
+            const uint64_t s = rng() % kClusters, n = 1 + rng() % std::min<uint64_t>(300, kClusters - s);
+            const uint16_t d = static_cast<uint16_t>(1 + rng() % 3);
+            ASSERT_EQ(r.ChangeCounts(&tr, {s, n}, true, d), api::OK);
+            for (uint64_t c = s; c < s + n; ++c) counts[c] += d;
+        }
+        CmsExtentSet set(&mm), toFree(&mm);
+        ASSERT_EQ(set.Init(kShift, 31), api::OK);
+        ASSERT_EQ(toFree.Init(kShift, 31), api::OK);
+        std::vector<bool> listed(kClusters, false);
+        uint64_t total = 0;
+        for (uint64_t chunk = 0; chunk < kClusters >> kShift; ++chunk) {
+            for (uint64_t at = chunk << kShift; at < (chunk + 1) << kShift;) {
+                const uint64_t n = 1 + rng() % 90, room = ((chunk + 1) << kShift) - at;
+                const uint64_t len = std::min(n, room);
+                if (rng() % 3) {
+                    const bool data = rng() % 2;
+                    ASSERT_EQ(set.AddExtent(&tr, {at, len}, data ? 1 : 0, data ? uint32_t(len << 4) : 0, false, false,
+                                            false, nullptr),
+                              api::OK);
+                    if (data) {
+                        CmsExtentNode* node = set.GetBucket(at)->head;
+                        for (uint64_t c = 0; c < len; ++c) std::memset(node->Data() + (c << 4), int((at + c) & 0xFF), 16);
+                    }
+                    for (uint64_t c = at; c < at + len; ++c) listed[c] = true;
+                    total += len;
+                }
+                at += len + rng() % 20;
+            }
+        }
+        uint64_t toBeFreed = total;
+        ASSERT_EQ(r.ReleaseShared(&tr, &set, &toFree, &toBeFreed), api::OK);
+        ASSERT_EQ(tr.Commit(), api::OK);
+        EXPECT_EQ(set.Extents(), 0u);
+        EXPECT_EQ(set.Buckets(), 0u);
+        std::vector<int> freed(kClusters, 0);
+        uint64_t nodes = 0;
+        for (uint64_t chunk = 0; chunk < kClusters >> kShift; ++chunk) {
+            CmsExtentBucket* b = toFree.GetBucket(chunk << kShift);
+            if (!b) continue;
+            uint32_t inBucket = 0;
+            for (CmsExtentNode* n = b->head; n; n = n->next, ++inBucket) {
+                ASSERT_FALSE(n->flags & REFS_EXTENT_DEAD);
+                for (uint64_t c = 0; c < n->clusters; ++c) {
+                    const uint64_t cl = (chunk << kShift) + n->offset + c;
+                    ++freed[cl];
+                    if (n->flags & REFS_EXTENT_DATA) {
+                        ASSERT_EQ(n->Data()[c << 4], uint8_t(cl & 0xFF)) << cl;
+                    }
+                }
+            }
+            ASSERT_EQ(inBucket, b->count);
+            nodes += inBucket;
+        }
+        EXPECT_EQ(nodes, toFree.Extents());
+        uint64_t kept = 0;
+        for (uint64_t c = 0; c < kClusters; ++c) {
+            if (!listed[c]) {
+                ASSERT_EQ(freed[c], 0);
+                continue;
+            }
+            const bool shared = counts[c] > 0;
+            ASSERT_EQ(freed[c], shared ? 0 : 1) << round << " at " << c;
+            kept += shared;
+        }
+        EXPECT_EQ(toBeFreed, total - kept);
+        for (uint64_t c = 0; c < kClusters; ++c) {
+            RefsCountRun run{};
+            bool found = false;
+            ASSERT_EQ(r.GetCount(&tr, {c, 1}, &run, &found), api::OK);
+            const uint16_t want = listed[c] && counts[c] ? counts[c] - 1 : counts[c];
+            ASSERT_EQ(run.count, want) << round << " at " << c;
+        }
+        ASSERT_EQ(tr.Commit(), api::OK);
+    }
 }
 
 // Random raises and drops against a count per cluster. A released

@@ -92,7 +92,8 @@ public:
 
     // Every bucket of source moves here; source ends empty.
     void Merge(CmsExtentSet* source);
-    // One bucket of source moves here, re-keyed to the cluster's chunk.
+    // One bucket of source (none: already detached) moves here, re-keyed to
+    // the cluster's chunk.
     void MoveBucket(uint64_t cluster, CmsExtentSet* source, CmsExtentBucket* bucket);
 
     // Calls fn on every bucket in hash order; the first non-zero answer

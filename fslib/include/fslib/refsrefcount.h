@@ -4,6 +4,7 @@
 // of ranges known to have count 0.
 #pragma once
 #include <cstdint>
+#include "fslib/refsextentset.h"
 #include "fslib/refsrangetable.h"
 #include "fslib/refstable.h"
 #include "fslib/refstrctx.h"
@@ -59,6 +60,11 @@ public:
     // never falls below 0.
     api::status_t ChangeCounts(CmsTrCtx* tr, const RefsRange& range, bool increment, uint16_t delta);
     api::status_t DecrementOne(CmsTrCtx* tr, const RefsRange& range);
+    // Before a set of extents is freed: clusters that carry a count have it
+    // lowered by one and leave their extent (split when they lie inside it)
+    // so that they stay allocated; *clustersToFree falls by their number.
+    // The buckets walked move to toFree, without the extents left empty.
+    api::status_t ReleaseShared(CmsTrCtx* tr, CmsExtentSet* set, CmsExtentSet* toFree, uint64_t* clustersToFree);
 
     api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
     api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
@@ -87,6 +93,8 @@ private:
     api::status_t DeleteRowAt(CmsTrCtx* tr, const RefsCountRow& row);
     api::status_t RewriteRow(CmsTrCtx* tr, const uint8_t* value, uint32_t length, const RefsCountRow& old);
     CmsUndoRecord* RowUndo(CmsTrCtx* tr, uint32_t type, uint32_t length);
+    api::status_t ReleaseNode(CmsTrCtx* tr, CmsExtentSet* set, CmsExtentBucket* bucket, CmsExtentNode* node,
+                              uint64_t* clustersToFree);
     void DropUndo(CmsTrCtx* tr, CmsUndoRecord* record);
 
     CmsTable* m_table;

@@ -290,7 +290,7 @@ void CmsExtentSet::Merge(CmsExtentSet* source) {
 
 void CmsExtentSet::MoveBucket(uint64_t cluster, CmsExtentSet* source, CmsExtentBucket* bucket) {
     if (!m_hash || !bucket) return;
-    source->Detach(bucket);
+    if (source) source->Detach(bucket);
     bucket->link.key = cluster >> m_shift;
     Adopt(bucket);
 }
