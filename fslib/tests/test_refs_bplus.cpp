@@ -14,6 +14,7 @@
 #include "core/memmgr.h"
 #include "fslib/refsavltable.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refsextentset.h"
 #include "fslib/refskeyrange.h"
 #include "fslib/refsrowrecord.h"
 #include "fslib/refsschema.h"
@@ -835,6 +836,44 @@ TEST_F(RefsBPlus, DirtyListAndGeneration) {
 // Made dirty for write, a table is counted once by the volume (as a user
 // table from object id 0x500 on) and by its group master; touched while
 // dirty for write, once more.
+TEST_F(RefsBPlus, ReleaseRunsCommitAndRollBack) {
+    Bytes ref(40, 0);
+    api::PutLe64(ref.data(), 500);
+    ref[32 + 3] = 8;
+    CmsBPlusTable* master = Table(0x150, ref);
+    CmsBPlusTable* member = Table(0x150, ref);
+    member->JoinGroup(master);
+    CmsExtentSet runs(&mm);
+    ASSERT_EQ(runs.Init(10, 31), api::OK);
+    auto live = [&](uint64_t start, uint64_t length) {
+        RefsRange window{start, length}, part{};
+        CmsExtentCursor cursor{};
+        uint64_t n = 0;
+        while (runs.NextOverlap(&window, &part, &cursor)) n += part.length;
+        return n;
+    };
+    // Committed: the run stays, over a chunk boundary.
+    ASSERT_EQ(member->RecordReleaseRun(tr.get(), &runs, 1020, 8, true), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(live(0, 4096), 8u);
+    EXPECT_EQ(master->ReleaseRunClusters(), 8u);
+    EXPECT_EQ(tr->releaseClusters, 8u);
+    // Rolled back: the run leaves the set and the counts.
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_NE(sp, nullptr);
+    ASSERT_EQ(member->RecordReleaseRun(tr.get(), &runs, 2000, 100, true), api::OK);
+    ASSERT_EQ(member->RecordReleaseRun(tr.get(), &runs, 3000, 4, false), api::OK);
+    EXPECT_EQ(live(0, 4096), 112u);
+    EXPECT_EQ(master->ReleaseRunClusters(), 108u);
+    EXPECT_EQ(tr->releaseClusters, 112u);
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(live(0, 4096), 8u);
+    EXPECT_EQ(master->ReleaseRunClusters(), 8u);
+    EXPECT_EQ(tr->releaseClusters, 8u);
+    EXPECT_EQ(member->RecordReleaseRun(tr.get(), &runs, 5, 0, true), REFS_INVALID_PARAMETER);
+    ASSERT_EQ(tr->Commit(), api::OK);
+}
+
 TEST_F(RefsBPlus, DirtyAndTouchedTablesAreCounted) {
     struct Case {
         uint64_t objectId;

@@ -13,6 +13,8 @@
 
 namespace VORN {
 
+class CmsExtentSet;
+
 // The holder of a table's root node. Nodes come back referenced and pinned
 // in the transaction (released through its node references), with the data
 // of their newest copy.
@@ -254,6 +256,13 @@ public:
     // Reads every node of the tree for update, leaves first, the root last,
     // inside a savepoint rolled back on failure.
     api::status_t PreloadForUpdate(CmsTrCtx* tr);
+    // Records a node's cluster run to give back when the group is written:
+    // added to the set, an undo record (17) pushed, the transaction's count
+    // and, when asked, the group master's raised by its length. Rollback
+    // takes the run out of the set and lowers the counts (not below 0).
+    api::status_t RecordReleaseRun(CmsTrCtx* tr, CmsExtentSet* set, uint64_t start, uint64_t length,
+                                   bool countInGroup);
+    uint64_t ReleaseRunClusters() const { return m_releaseRunClusters; }
     uint32_t DirtyMembers() const { return m_dirtyMembers; }
     // After a write-back: every listed table leaves the list (its reference dropped).
     void UnlistAll();
@@ -305,9 +314,10 @@ private:
     // Undoes a root-data write (12), a row rewritten in place (7), a
     // checksum-kind change (21), root attributes (24) or external root data
     // (29) from the bytes its record kept.
-    api::status_t RollbackRecord(CmsUndoRecord* record);
+    api::status_t RollbackRecord(CmsTrCtx* tr, CmsUndoRecord* record);
     // Root attributes (24) and external root data (29); false for other types.
     bool RollbackOutsideRoot(const CmsUndoRecord* record);
+    void UndoReleaseRun(CmsTrCtx* tr, const CmsUndoRecord* record);
     class Undo;
     void HoldRoot(CmsTrCtx* tr, CmsNode* node, uint8_t* data);
     void DropRoot();
@@ -335,6 +345,7 @@ private:
     CmsDirtyTableBlock* m_currentBlock = nullptr;
     uint32_t m_dirtyCount = 0;
     uint32_t m_dirtyMembers = 0;  // members made dirty for write (on the master)
+    uint64_t m_releaseRunClusters = 0;   // node clusters to give back (on the master)
     bool m_listed = false, m_dirtyForWrite = false;
 };
 

@@ -174,6 +174,7 @@ public:
     uint32_t mode = 0;
     uint64_t reservation = 0;         // saved by savepoints
     uint64_t volumeReservation = 0;   // what released savepoints folded in
+    uint64_t releaseClusters = 0;     // node clusters recorded to give back
     uint32_t liveSavepoints = 0;
     CmsUndoRecord* UndoHead() const { return m_undo; }
     uint32_t EnlistedCount() const { return m_tableTop; }

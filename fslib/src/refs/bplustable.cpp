@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint32_t kSchemaCopyFlag = 0x100;   // schema flag copied into the table flags
 constexpr uint32_t kUndoTouched = 20;          // keeps whether the table was touched before
+constexpr uint32_t kUndoReleaseRun = 17;       // a node's cluster run recorded to give back
 constexpr uint64_t kFirstUserObject = 0x500;   // object ids below belong to the volume's own tables
 
 uint32_t SchemaId(const uint8_t* schema) { return RefsSchemaWord(schema, 12); }
@@ -29,14 +30,20 @@ class CmsBPlusTable::Undo final : public CmsUndoOwner {
 public:
     Undo(api::IMemoryManager* mm, CmsBPlusTable* table) : CmsUndoOwner(mm), m_table(table) {}
     api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
-    api::status_t RollbackUndo(CmsTrCtx*, CmsUndoRecord* record) override { return m_table->RollbackRecord(record); }
+    api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override {
+        return m_table->RollbackRecord(tr, record);
+    }
 
 private:
     CmsBPlusTable* m_table;
 };
 
-api::status_t CmsBPlusTable::RollbackRecord(CmsUndoRecord* r) {
+api::status_t CmsBPlusTable::RollbackRecord(CmsTrCtx* tr, CmsUndoRecord* r) {
     if (RollbackOutsideRoot(r)) return api::OK;
+    if (r->type == kUndoReleaseRun) {
+        UndoReleaseRun(tr, r);
+        return api::OK;
+    }
     if (r->type == kUndoTouched) {
         if (r->data && r->length && !r->data[0]) flags &= ~REFS_BTABLE_TOUCHED;
         return api::OK;
