@@ -21,11 +21,19 @@ using VORN::ExtFS2::ExtGet;
 constexpr int64_t kNow = 1700000000;
 using StepHook = std::function<void(CheckContext*, int step)>;
 
-// The hook of the running check: called at each step's first progress call,
-// when the stores of the earlier steps are filled.
+// The hook of the running check: called with the step at each step's first
+// progress call (the stores of the earlier steps are filled then), and with
+// minus the step that just ended between steps.
 const StepHook* g_hook = nullptr;
+int g_step = 0;
 int HookProgress(CheckContext* ctx, int step, uint64_t current, uint64_t) {
-    if (g_hook && step && !current) (*g_hook)(ctx, step);
+    if (!g_hook) return 0;
+    if (!step) {
+        (*g_hook)(ctx, -g_step);
+    } else if (!current && step != g_step) {
+        g_step = step;
+        (*g_hook)(ctx, step);
+    }
     return 0;
 }
 
@@ -48,6 +56,7 @@ struct StepsRun {
         h.v->fixed_time = kNow;
         e2fs_mark_valid(h.v);
         g_hook = hook ? &hook : nullptr;
+        g_step = 0;
         (void)run_passes(ctx);
         g_hook = nullptr;
         runFlags = ctx->runFlags;
@@ -251,6 +260,44 @@ TEST_F(ExtStepsRecord, StoreFaultsBetweenSteps) {
         if (!c.aborted) {
             EXPECT_FALSE(run.valid) << "a question answered no";
         }
+    }
+}
+
+// Step 3's two inode maps failing to be made stop the check, each with its
+// number: the done map as the step starts, the loop map at the walk's cut.
+// Zeroing the volume's inode count in memory makes the making fail.
+TEST_F(ExtStepsRecord, MapsStep3CannotMakeStopTheCheck) {
+    constexpr int kDirs = 2100;
+    const std::string img =
+        MakeImage(dir, "flat.img", 8192, 1024, 2300, "mkdir $(seq -f 'd%g' 1 " + std::to_string(kDirs) + ")");
+    if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
+    std::vector<uint32_t> dirs;
+    for (int i = 1; i <= kDirs; ++i) dirs.push_back(InodeOf(img, ("d" + std::to_string(i)).c_str()));
+    const auto noInodes = [](CheckContext* ctx) { sb_put<uint32_t>(ctx->volume, Ext::EXT_SB_INODES_COUNT, 0); };
+    const struct {
+        const char* name;
+        StepHook hook;
+        const char* printed;
+    } cases[] = {
+        {"the done map", [&](CheckContext* ctx, int step) { if (step == -2) noInodes(ctx); },
+         "Error alloc inode bitmap (2): err="},
+        {"the loop map: a loop of more directories than the cut",
+         [&](CheckContext* ctx, int step) {
+             if (step != 3) return;
+             for (size_t i = 0; i < dirs.size(); ++i)
+                 ASSERT_EQ(dir_info_set_parent(ctx, dirs[i], dirs[(i + 1) % dirs.size()]), 0);
+             noInodes(ctx);
+         },
+         "Error alloc inode bitmap (1): err="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = Md5(img);
+        StepsRun run(img, false, 0, c.hook);
+        EXPECT_EQ(Md5(img), before);
+        EXPECT_TRUE(Contains(run.text, c.printed)) << run.text;
+        EXPECT_FALSE(Contains(run.text, "Step 4:")) << run.text;
+        EXPECT_TRUE(run.runFlags & CHK_RUN_ABORT) << run.text;
     }
 }
 
