@@ -396,7 +396,8 @@ void MoveUnder(e2fs_volume* v, const std::string& name, uint32_t ino, uint32_t p
     for (const auto& [holder, delta] : {std::pair{2u, -1}, std::pair{parent, +1}}) {
         e2fs_icache_entry* h = v->icache->handler(holder);
         ASSERT_NE(h, nullptr);
-        ExtPut<uint16_t>(h->inode, Ext::EXT_I_LINKS_COUNT, uint16_t(ExtGet<uint16_t>(h->inode, Ext::EXT_I_LINKS_COUNT) + delta));
+        const uint16_t links = ExtGet<uint16_t>(h->inode, Ext::EXT_I_LINKS_COUNT);
+        ExtPut<uint16_t>(h->inode, Ext::EXT_I_LINKS_COUNT, uint16_t(links + delta));
         h->dirty = 1;
         (void)v->icache->release(holder);
     }
@@ -419,7 +420,9 @@ TEST_F(ExtStep3, LoopLongerThanTheWalkCutIsFound) {
     ASSERT_EQ(Check(img, false), api::OK) << Printed();
     EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << "deep, not a loop\n" << Printed();
     // The top into the bottom: a loop no walk from the root reaches.
-    EditNames(img, [&](e2fs_volume* v, e2fs_inode_ref*) { MoveUnder(v, "d" + std::to_string(kDepth), chain.back(), chain.front()); });
+    EditNames(img, [&](e2fs_volume* v, e2fs_inode_ref*) {
+        MoveUnder(v, "d" + std::to_string(kDepth), chain.back(), chain.front());
+    });
     FindRepairAndRecheck(img, {"Unconnected directory inode "});
     const uint32_t lf = InodeOf(img, "lost+found");
     uint32_t moved = 0;

@@ -183,7 +183,9 @@ void ReconnectFromLoop(CheckContext* ctx, uint32_t ino, uint32_t holder, Problem
 }
 
 // Through the record's progress routine, as every other step.
-bool Progress(CheckContext* ctx, uint64_t n, uint64_t total) { return ctx->progress && ctx->progress(ctx, 3, n, total); }
+bool Progress(CheckContext* ctx, uint64_t n, uint64_t total) {
+    return ctx->progress && ctx->progress(ctx, 3, n, total);
+}
 
 // 1 when the step must end.
 int CheckDirectory(Step3* s, uint32_t dir) {
