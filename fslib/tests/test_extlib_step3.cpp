@@ -378,6 +378,72 @@ TEST_F(ExtStep3, AFullLostAndFoundIsGrown) {
     EXPECT_TRUE(errors.empty()) << errors.front();
 }
 
+// Moves directory `ino` from the root into `parent`: its name, its "..",
+// and the link counts its ".." gives.
+void MoveUnder(e2fs_volume* v, const std::string& name, uint32_t ino, uint32_t parent) {
+    Unlink(v, 2, name.c_str());
+    Link(v, parent, name.c_str(), ino);
+    e2fs_icache_entry* e = v->icache->handler(ino);
+    ASSERT_NE(e, nullptr);
+    std::vector<uint8_t> buf(v->block_size);
+    const uint32_t block = ExtGet<uint32_t>(e->inode, Ext::EXT_I_BLOCK);
+    (void)v->icache->release(ino);
+    ASSERT_EQ(io_read(v->channel, block, 1, buf.data()), 0);
+    e2fs_dir_entry* dotdot = FindEntry(buf.data(), v->block_size, "..");
+    ASSERT_NE(dotdot, nullptr);
+    dotdot->inode = parent;
+    ASSERT_EQ(io_write(v->channel, block, 1, buf.data()), 0);
+    for (const auto& [holder, delta] : {std::pair{2u, -1}, std::pair{parent, +1}}) {
+        e2fs_icache_entry* h = v->icache->handler(holder);
+        ASSERT_NE(h, nullptr);
+        const uint16_t links = ExtGet<uint16_t>(h->inode, Ext::EXT_I_LINKS_COUNT);
+        ExtPut<uint16_t>(h->inode, Ext::EXT_I_LINKS_COUNT, uint16_t(links + delta));
+        h->dirty = 1;
+        (void)v->icache->release(holder);
+    }
+}
+
+// A chain of directories deeper than the upward walk's cut of 2048 steps
+// checks clean. Closed into a loop out of the root's reach, it is found like
+// a short loop: one directory leaves it for /lost+found, the rest below it.
+TEST_F(ExtStep3, LoopLongerThanTheWalkCutIsFound) {
+    constexpr int kDepth = 2100;
+    const std::string img = MakeImage(dir, "deep.img", 8192, 1024, 2300,
+                                      "mkdir $(seq -f 'd%g' 1 " + std::to_string(kDepth) + ") && echo bottom > d1/f");
+    if (img.empty()) GTEST_SKIP() << "genext2fs is missing";
+    std::vector<uint32_t> chain; // d1 (the bottom) first
+    for (int i = 1; i <= kDepth; ++i) chain.push_back(InodeOf(img, ("d" + std::to_string(i)).c_str()));
+    // d1 in d2 in d3 ... in d2100, which stays in the root.
+    EditNames(img, [&](e2fs_volume* v, e2fs_inode_ref*) {
+        for (int i = 1; i < kDepth; ++i) MoveUnder(v, "d" + std::to_string(i), chain[i - 1], chain[i]);
+    });
+    ASSERT_EQ(Check(img, false), api::OK) << Printed();
+    EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << "deep, not a loop\n" << Printed();
+    // The top into the bottom: a loop no walk from the root reaches.
+    EditNames(img, [&](e2fs_volume* v, e2fs_inode_ref*) {
+        MoveUnder(v, "d" + std::to_string(kDepth), chain.back(), chain.front());
+    });
+    FindRepairAndRecheck(img, {"Unconnected directory inode "});
+    const uint32_t lf = InodeOf(img, "lost+found");
+    uint32_t moved = 0;
+    for (const uint32_t ino : chain)
+        if (DotDot(img, ino) == lf) ++moved;
+    EXPECT_EQ(moved, 1u) << "one directory leaves the loop";
+    if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    const uint64_t from = testsupport::KernelLogLines();
+    testsupport::KernelMount mount(img, dir / "mnt", "ro");
+    ASSERT_TRUE(mount.Ok());
+    std::string out;
+    EXPECT_EQ(RunCommand("cd " + Quote(dir / "mnt") + " && ls lost+found | grep -c '^#' && find . -type d | wc -l && "
+                         "find . -name f -exec cat {} +",
+                         &out),
+              0);
+    EXPECT_EQ(out, "1\n" + std::to_string(kDepth + 3) + "\nbottom\n") << "every directory under the root again";
+    mount.Unmount();
+    const auto errors = testsupport::KernelErrors(mount.Name(), from);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
 TEST(ExtStep3Names, DuplicateNamesAreNumbered) {
     const struct {
         const char* from;

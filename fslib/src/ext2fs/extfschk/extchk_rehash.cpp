@@ -457,6 +457,7 @@ void rebuild_directories(CheckContext* ctx) {
             first = false;
         }
         pctx.dir = dir;
+        report_problem(ctx, 0x031004, &pctx); // " <dir>" on the group's "Optimizing directories: " line
         if (const e2fs_code rc = rehash_dir(ctx, dir)) {
             close_latch_group(ctx, 0x90);
             pctx.error = rc;

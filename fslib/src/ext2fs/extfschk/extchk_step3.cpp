@@ -182,6 +182,11 @@ void ReconnectFromLoop(CheckContext* ctx, uint32_t ino, uint32_t holder, Problem
         fix_dotdot(ctx, ino, ctx->lostAndFound);
 }
 
+// Through the record's progress routine, as every other step.
+bool Progress(CheckContext* ctx, uint64_t n, uint64_t total) {
+    return ctx->progress && ctx->progress(ctx, 3, n, total);
+}
+
 // 1 when the step must end.
 int CheckDirectory(Step3* s, uint32_t dir) {
     CheckContext* ctx = s->ctx;
@@ -191,6 +196,7 @@ int CheckDirectory(Step3* s, uint32_t dir) {
         (void)e2fs_mark_bit(s->done, dir);
         uint32_t current = dir, walked = 0;
         std::vector<uint32_t> path{dir};
+        bool loopPass = false; // past the cut the walk's members are in the loop map, not in `path`
         for (;;) {
             uint32_t parent = 0;
             if (dir_info_get_parent(ctx, current, &parent)) {
@@ -208,8 +214,10 @@ int CheckDirectory(Step3* s, uint32_t dir) {
                 }
                 break;
             }
-            if (walked > kLoopCut) {
-                // A chain this long is a loop: start a fresh loop map and stop here.
+            if (!loopPass && walked > kLoopCut) {
+                // Stopping here would leave a loop longer than the cut
+                // unreported for good: its members are all done by now. The
+                // walk goes on with its members in a fresh loop map instead.
                 if (s->loop)
                     e2fs_clear_bitmap(s->loop);
                 else if (const e2fs_code rc = e2fs_allocate_inode_bitmap(ctx->volume, "inode loop detection bitmap",
@@ -219,16 +227,22 @@ int CheckDirectory(Step3* s, uint32_t dir) {
                     Abort(ctx, 0x030011, &pctx);
                     return 1;
                 }
-                break;
+                for (const uint32_t member : path) (void)e2fs_mark_bit(s->loop, member);
+                path.clear();
+                loopPass = true;
             }
             ++walked;
             if (e2fs_test_bit(s->done, parent) > 0) {
-                if (std::find(path.begin(), path.end(), parent) != path.end())
-                    ReconnectFromLoop(ctx, current, parent, &pctx);
+                const bool inWalk = loopPass ? e2fs_test_bit(s->loop, parent) > 0
+                                             : std::find(path.begin(), path.end(), parent) != path.end();
+                if (inWalk) ReconnectFromLoop(ctx, current, parent, &pctx);
                 break;
             }
             (void)e2fs_mark_bit(s->done, parent);
-            path.push_back(parent);
+            if (loopPass)
+                (void)e2fs_mark_bit(s->loop, parent);
+            else
+                path.push_back(parent);
             current = parent;
         }
     }
@@ -264,13 +278,13 @@ void check_step3(CheckContext* ctx) {
     if (ctx->runFlags & CHK_RUN_STOP) return;
     (void)e2fs_mark_bit(s.done, 2);
     const uint32_t total = dir_info_count(ctx);
-    if (CheckProgress(ctx, 3, 0, total)) return;
+    if (Progress(ctx, 0, total)) return;
     DirInfoIter* it = dir_info_iter_begin(ctx);
     if (!it) return;
     uint64_t n = 0;
     while (DirInfo* d = dir_info_iter(ctx, it)) {
         if (ctx->runFlags & CHK_RUN_STOP) break;
-        if (CheckProgress(ctx, 3, ++n, total)) break;
+        if (Progress(ctx, ++n, total)) break;
         const uint32_t ino = d->ino;
         if (!ctx->dirInodes || e2fs_test_bit(ctx->dirInodes, ino) <= 0) continue;
         if (CheckDirectory(&s, ino)) break;
