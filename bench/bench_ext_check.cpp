@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 #include "../fslib/tests/maint_test_util.h"
-#include "bench_clock.h"
 #include "bench_util.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
+#include "core/timemgr.h"
 #include "fslib/e2fs_dir.h"
 #include "fslib/e2fs_group_desc.h"
 #include "fslib/e2fs_inode_cache.h"
@@ -158,7 +158,7 @@ bool CrossLink(const std::string& img, int pairs) {
 
 // The repair of 1,000 cross-linked pairs, each run on a fresh copy.
 bool CrossLinkedRow(const testsupport::TempDir& dir, core::TMemMgr* mm, core::StringManager* sm,
-                    bench::FixedClock* clock) {
+                    api::ITime* clock) {
     const std::string img = dir / "pairs.img", mnt = dir / "pairs.mnt", work = dir / "pairs.work";
     if (RunCommand("genext2fs -B 1024 -b 65536 -N 4096 " + Quote(img)) != 0 ||
         RunCommand("mkdir -p " + Quote(mnt) + " && mount -o loop -t ext4 " + Quote(img) + " " + Quote(mnt)) != 0)
@@ -207,7 +207,8 @@ int main() {
     const std::string img = dir / "check.img";
     core::TMemMgr mm{nullptr, 0};
     core::StringManager sm{&mm, nullptr};
-    bench::FixedClock clock;
+    // The real clock: the kernel's mount times must not lie in the check's future.
+    core::TimeManager clock;
     VORN::ExtFormatOptions o{};
     o.journal = 1;
     o.ext4 = 1;
@@ -260,10 +261,11 @@ int main() {
     bench::RowTimes(name + " vs fls", vsFls.ours, vsFls.ref, "fls -r");
 
     // The damaged copy: per round our check of it, our repair of a fresh
-    // copy (the copy untimed), dd and fls of it; best of three each.
+    // copy (the copy and its write-back untimed), dd and fls of it; best of
+    // three each. Every timed run starts from dropped caches.
     const std::string bad = dir / "damaged.img", work = dir / "work.img";
-    if (!bench::Check("bench_ext_check", RunCommand("cp --sparse=always " + Quote(img) + " " + Quote(bad)) == 0 && Corrupt(bad),
-                      "damaging the copy"))
+    const bool damaged = RunCommand("cp --sparse=always " + Quote(img) + " " + Quote(bad)) == 0 && Corrupt(bad);
+    if (!bench::Check("bench_ext_check", damaged, "damaging the copy"))
         return 1;
     const std::string badDd = DdScriptFile(bad, dir / "damaged-dd.sh");
     if (!bench::Check("bench_ext_check", !badDd.empty(), "reading the damaged layout")) return 1;
@@ -278,7 +280,9 @@ int main() {
             (void)VORN::CheckExtfs(&mm, &dev, &sm, &clock, nullptr, nullptr, &co, &r);
             found = found && r.status == VORN::FS_CHECK_ERRORS;
         }));
+        // The copy's write-back happens here, not in the timed repair's cache drop.
         repaired = repaired && RunCommand("cp --sparse=always " + Quote(bad) + " " + Quote(work)) == 0;
+        DropCaches();
         bestRepair = std::min(bestRepair, bench::Seconds([&] {
             DropCaches();
             testsupport::SliceDevice dev(work, 0, ~0ull, true);
@@ -308,11 +312,11 @@ int main() {
         !bench::Check("bench_ext_check", repaired, "the repair") ||
         !bench::Check("bench_ext_check", cleanAfter, "the check after the repair"))
         return 1;
-    const std::string damaged = std::to_string(size >> 30) + " GiB " + filled + ", damaged";
-    bench::RowTimes("ext check, read-only, " + damaged + " vs dd", bestCheck, bestDd, "dd of the metadata");
-    bench::RowTimes("ext check, read-only, " + damaged + " vs fls", bestCheck, bestFls, "fls -r");
-    bench::RowTimes("ext repair, " + damaged + " vs dd", bestRepair, bestDd, "dd of the metadata");
-    bench::RowTimes("ext repair, " + damaged + " vs fls", bestRepair, bestFls, "fls -r");
+    const std::string shape = std::to_string(size >> 30) + " GiB " + filled + ", damaged";
+    bench::RowTimes("ext check, read-only, " + shape + " vs dd", bestCheck, bestDd, "dd of the metadata");
+    bench::RowTimes("ext check, read-only, " + shape + " vs fls", bestCheck, bestFls, "fls -r");
+    bench::RowTimes("ext repair, " + shape + " vs dd", bestRepair, bestDd, "dd of the metadata");
+    bench::RowTimes("ext repair, " + shape + " vs fls", bestRepair, bestFls, "fls -r");
     (void)RunCommand("rm -f " + Quote(work));
     if (::geteuid() == 0 && testsupport::HaveTool("genext2fs") &&
         !bench::Check("bench_ext_check", CrossLinkedRow(dir, &mm, &sm, &clock), "the cross-linked repair"))
