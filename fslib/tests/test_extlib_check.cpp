@@ -480,8 +480,9 @@ TEST_F(ExtCheck, Ext4SampleIsRefusedUntouched) {
 // both runs: nothing written check-only, nothing repaired, the counts those
 // of fsstat and blkls, and the kernel reads every file as before. Checked on
 // an earlier date (the tests' clock, 2020-01-01) both superblock times are
-// in the future, which fsstat confirms; the repair dates them to the check
-// and a second check is clean.
+// in the future, which fsstat confirms; a check-only run still calls the
+// volume clean, the repair dates both times to the check and a second check
+// is clean.
 TEST_F(ExtCheck, VhdExt2FixtureVerdict) {
     const std::string vhd = std::string(BC_FIXTURES_DIR) + "/vhd/ext2.vhd";
     if (testsupport::HostSize(vhd) == ~0ull) GTEST_SKIP() << "fixture missing: " << vhd;
@@ -525,6 +526,7 @@ TEST_F(ExtCheck, VhdExt2FixtureVerdict) {
                                              "Superblock last write time is in the future.  "};
     ASSERT_EQ(Check(early, false), api::OK) << Printed();
     for (const std::string& f : future) EXPECT_TRUE(Has(f)) << f << Printed();
+    EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << "both findings keep the volume valid";
     ASSERT_EQ(Check(early, true), api::OK) << Printed();
     EXPECT_EQ(result.status, VORN::FS_CHECK_REPAIRED) << Printed();
     EXPECT_EQ(exttest::ReadLe(early, 1024 + 0x2C, 4), VORN::E2fs::NtTimeToUnix(time.now)) << "mount time";
