@@ -12,6 +12,7 @@
 #include "ext2fs/extfschk/extchk_revoke.h"
 #include "extkernel.h"
 #include "extlib_check_util.h"
+#include "extlib_repair_util.h"
 #include "extlib_test_util.h"
 #include "fslib/e2fs_status.h"
 #include "fslib/extmaint.h"
@@ -364,6 +365,27 @@ TEST_F(ExtCheck, RefusedForeignAndUncleanVolumes) {
         EXPECT_EQ(result.status, VORN::FS_CHECK_STARTED);
         EXPECT_EQ(dev.bytesWritten, 0u);
     }
+    // The checker keeps no directory, inode, bitmap or descriptor checksums
+    // of metadata_csum volumes: both runs refuse such a volume before any
+    // step, so none of its blocks is ever written without its checksum.
+    {
+        const std::string copy = dir / "csum.img";
+        ASSERT_TRUE(exttest::CopyFile(gen, copy));
+        exttest::SetSuperBits(copy, 0x64, 0x400);
+        for (const bool repair : {false, true}) {
+            SCOPED_TRACE(repair ? "repair" : "check-only");
+            mainttest::FileDevice dev(copy);
+            if (repair) {
+                EXPECT_EQ(CheckOn(&dev, true), api::ERR_MALFORMED) << "the library's writable open refuses it";
+                EXPECT_TRUE(Has("ERROR open FS\n")) << Printed();
+            } else {
+                EXPECT_EQ(CheckOn(&dev, false), api::ERR_NOTSUPPORTED);
+                EXPECT_TRUE(Has("ERROR FS has incompatible feature\n")) << Printed();
+            }
+            EXPECT_EQ(result.status, VORN::FS_CHECK_STARTED);
+            EXPECT_EQ(dev.bytesWritten, 0u);
+        }
+    }
     // Not cleanly unmounted: a check-only run says so and answers a status.
     exttest::PatchLe(gen, 1024 + 0x3A, 0, 2);
     EXPECT_EQ(Check(gen, false), api::ERR_WRITEPROTECTED);
@@ -451,6 +473,69 @@ TEST_F(ExtCheck, Ext4SampleIsRefusedUntouched) {
     EXPECT_EQ(result.status, VORN::FS_CHECK_STARTED);
     RunCommand("md5sum < " + Quote(image), &after);
     EXPECT_EQ(before, after);
+}
+
+// The ext2 volume of the VHD fixture (a raw copy through qemu-img), last
+// mounted and written on 2021-07-22. Checked on a later date it is clean in
+// both runs: nothing written check-only, nothing repaired, the counts those
+// of fsstat and blkls, and the kernel reads every file as before. Checked on
+// an earlier date (the tests' clock, 2020-01-01) both superblock times are
+// in the future, which fsstat confirms; a check-only run still calls the
+// volume clean, the repair dates both times to the check and a second check
+// is clean.
+TEST_F(ExtCheck, VhdExt2FixtureVerdict) {
+    const std::string vhd = std::string(BC_FIXTURES_DIR) + "/vhd/ext2.vhd";
+    if (testsupport::HostSize(vhd) == ~0ull) GTEST_SKIP() << "fixture missing: " << vhd;
+    if (!testsupport::HaveTool("qemu-img") || !testsupport::HaveTool("fls") || !testsupport::HaveTool("blkls"))
+        GTEST_SKIP() << "qemu-img or sleuthkit is missing";
+    const std::string image = dir / "ext2.raw", early = dir / "early.raw";
+    ASSERT_EQ(RunCommand("qemu-img convert -O raw " + Quote(vhd) + " " + Quote(image)), 0);
+    ASSERT_TRUE(exttest::CopyFile(image, early));
+    const std::string listing = Fls(image);
+    ASSERT_TRUE(Contains(listing, "a_directory/another_file\n")) << listing;
+    const std::string kernelBefore = testsupport::KernelMountMissing().empty() ? KernelView(image, dir / "mnt") : "";
+
+    const uint64_t testsClock = time.now;
+    time.now = 133801632000000000ull; // 2025-01-01
+    std::string before, after;
+    RunCommand("md5sum < " + Quote(image), &before);
+    ASSERT_EQ(Check(image, false), api::OK) << Printed();
+    RunCommand("md5sum < " + Quote(image), &after);
+    EXPECT_EQ(before, after) << "a check-only run writes nothing";
+    EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << Printed();
+    EXPECT_EQ(Printed().find("Step 1: "), 0u) << "no finding before the steps\n" << Printed();
+    const exttest::FsStat st = exttest::ReadFsStat(image);
+    ASSERT_TRUE(st.ok);
+    EXPECT_EQ(result.totalClusters, st.lastBlock + 1);
+    EXPECT_EQ(result.freeClusters, st.freeBlocks);
+    EXPECT_EQ(st.freeBlocks, st.lastBlock + 1 - exttest::AllocatedBlocks(image).size()) << "fsstat agrees with blkls";
+    ASSERT_EQ(Check(image, true), api::OK) << Printed();
+    EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << Printed();
+    EXPECT_FALSE(Has("FILE SYSTEM WAS MODIFIED")) << Printed();
+    EXPECT_EQ(Fls(image), listing);
+    if (!kernelBefore.empty()) {
+        EXPECT_EQ(KernelView(image, dir / "mnt"), kernelBefore);
+    }
+
+    time.now = testsClock;
+    std::string stat;
+    ASSERT_EQ(RunCommand("fsstat " + Quote(early), &stat), 0);
+    EXPECT_TRUE(Contains(stat, "Last Mounted at: 2021-07-22")) << stat;
+    EXPECT_TRUE(Contains(stat, "Last Written at: 2021-07-22")) << stat;
+    const std::vector<std::string> future = {"Superblock last mount time is in the future.  ",
+                                             "Superblock last write time is in the future.  "};
+    ASSERT_EQ(Check(early, false), api::OK) << Printed();
+    for (const std::string& f : future) EXPECT_TRUE(Has(f)) << f << Printed();
+    EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << "both findings keep the volume valid";
+    ASSERT_EQ(Check(early, true), api::OK) << Printed();
+    EXPECT_EQ(result.status, VORN::FS_CHECK_REPAIRED) << Printed();
+    EXPECT_EQ(exttest::ReadLe(early, 1024 + 0x2C, 4), VORN::E2fs::NtTimeToUnix(time.now)) << "mount time";
+    EXPECT_EQ(exttest::ReadLe(early, 1024 + 0x30, 4), VORN::E2fs::NtTimeToUnix(time.now)) << "write time";
+    ASSERT_EQ(Check(early, false), api::OK) << Printed();
+    EXPECT_EQ(result.status, VORN::FS_CHECK_CLEAN) << Printed();
+    EXPECT_EQ(Fls(early), listing);
+    if (std::string why = testsupport::KernelMountMissing(); !why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(KernelView(early, dir / "mnt"), kernelBefore);
 }
 
 // The latch groups start clear in every check, and a second ext check while
