@@ -7,6 +7,7 @@
 #include <cstdint>
 #include "api/memory.h"
 #include "api/rwblock.h"
+#include "fslib/refs1page.h"
 #include "fslib/refs1rangemap.h"
 #include "fslib/refs1space.h"
 
