@@ -11,6 +11,7 @@
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
 #include "refs1_test_util.h"
+#include "refs1pagestore.h"
 
 namespace {
 
@@ -18,19 +19,7 @@ using namespace VORN;
 using refs1test::Bytes;
 using refs1test::World;
 
-class CountingAllocator final : public CmsAllocator1 {
-public:
-    using CmsAllocator1::CmsAllocator1;
-    api::status_t AllocatePage(CmsTrCtx1*, CmsBPlusTable1*, uint64_t* page) override {
-        if (full) return REFS_DISK_FULL;
-        *page = next++;
-        return api::OK;
-    }
-    void FreePage(CmsTrCtx1*, CmsBPlusTable1*, uint64_t page) override { freed.push_back(page); }
-    uint64_t next = 50;
-    bool full = false;
-    std::vector<uint64_t> freed;
-};
+using refs1store::CountingAllocator;
 
 struct Cache {
     Cache()

@@ -44,6 +44,14 @@ public:
     void ReleaseNode(CmsTrCtx1* ctx, CmsNode1* node, bool failed) override;
     void MarkNodeDropped(CmsTrCtx1* ctx, CmsNode1* node) override;
 
+    // A page that was never written (a fresh table's root): zeros behind its
+    // header, not read from the disk.
+    api::status_t NewPage(CmsBPlusTable1* table, uint64_t page);
+    // Gives a changed node that a checkpoint may still name a new page of
+    // its table's allocator (the old one waits for the next checkpoint).
+    api::status_t Relocate(CmsTrCtx1* ctx, CmsNode1* node);
+    // The cached node of page, unpinned, or null.
+    CmsNode1* Lookup(uint64_t page) const;
     // The node reached the disk: its next change copies it again.
     void MarkWritten(CmsNode1* node);
     // Marks the page so that it is never copied (its location is fixed).

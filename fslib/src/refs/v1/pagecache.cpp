@@ -198,6 +198,45 @@ void CmsVolumePageCache1::MarkNodeDropped(CmsTrCtx1*, CmsNode1* node) {
     if (Desc* d = Find(node->page); d && &d->node == node) d->flags |= REFS1_PAGE_DROPPED;
 }
 
+api::status_t CmsVolumePageCache1::NewPage(CmsBPlusTable1* table, uint64_t page) {
+    if (Find(page)) return REFS_NAME_COLLISION;
+    Desc* d = Make(table, page, true);
+    if (!d) return api::ERR_NOMEMORY;
+    static const uint8_t kNoIdentity[16]{};
+    RefsWritePageHeader1(d->node.data, page, 0, kNoIdentity);
+    d->flags = REFS1_PAGE_NEW;
+    d->node.dirty = true;
+    return api::OK;
+}
+
+api::status_t CmsVolumePageCache1::Relocate(CmsTrCtx1* ctx, CmsNode1* node) {
+    Desc* d = Find(node->page);
+    if (!d || &d->node != node) return REFS_NOT_FOUND;
+    if (d->flags & (REFS1_PAGE_NEW | REFS1_PAGE_NO_RELOCATE)) return api::OK;
+    CmsBPlusTable1* table = node->table;
+    if (!table || !table->allocator) return REFS_NOT_SUPPORTED;
+    uint64_t fresh = 0;
+    if (api::status_t st = table->allocator->AllocatePage(ctx, table, &fresh)) return st;
+    if (Find(fresh)) {
+        table->allocator->FreePage(ctx, table, fresh);
+        return REFS_STALE;
+    }
+    if (api::status_t st = GiveBack(ctx, table, d)) {
+        table->allocator->FreePage(ctx, table, fresh);
+        return st;
+    }
+    node->page = fresh;
+    api::PutLe64(node->data, fresh);
+    d->flags |= REFS1_PAGE_NEW;
+    ++copies;
+    return api::OK;
+}
+
+CmsNode1* CmsVolumePageCache1::Lookup(uint64_t page) const {
+    Desc* d = Find(page);
+    return d && !(d->flags & (REFS1_PAGE_DROPPED | REFS1_PAGE_RETIRED)) ? &d->node : nullptr;
+}
+
 void CmsVolumePageCache1::MarkWritten(CmsNode1* node) {
     if (Desc* d = Find(node->page); d && &d->node == node) {
         d->flags &= ~REFS1_PAGE_NEW;

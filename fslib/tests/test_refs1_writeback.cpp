@@ -1,0 +1,196 @@
+// Write-back of a v1 table through the volume's page cache onto a recording
+// device: every change reaches new pages up to the root, the tree reads
+// back verified from another cache, the pages left behind wait for the next
+// checkpoint, and a failed write leaves the previous tree readable and stops
+// checkpoints.
+#include <cstring>
+#include <set>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "fslib/refs1btable.h"
+#include "fslib/refs1checkpoint.h"
+#include "fslib/refs1pagecache.h"
+#include "fslib/refs1writeback.h"
+#include "fslib/refsstatus.h"
+#include "imagedevice.h"
+#include "refs1_test_util.h"
+#include "refs1pagestore.h"
+
+namespace {
+
+using namespace VORN;
+using refs1test::Bytes;
+using refs1test::World;
+
+constexpr uint32_t kValue = 2000;
+constexpr uint64_t kRootPage = 10;
+
+Bytes Value(uint64_t key, uint8_t version) {
+    Bytes v(kValue);
+    for (uint32_t i = 0; i < kValue; ++i) v[i] = uint8_t(key * 31 + i + version);
+    return v;
+}
+
+// A table over a copy-on-write root container and a page cache.
+struct Tree {
+    Tree(World& w, api::IDeviceRWBlock* device, CmsCheckpoints1* ckpt, const uint8_t* reference)
+        : world(w), cache(&w.mm, device, ckpt) {
+        allocator = UMemBased<CmsReferenced>::New<refs1store::CountingAllocator>(&w.mm);
+        // A reopened tree takes pages above everything written before.
+        allocator->next = reference ? 2900 : 200;
+        container = UMemBased<CmsReferenced>::New<CmsCowRootContainer>(&w.mm, &cache, reference, reference ? 24u : 0u,
+                                                                      kRootPage, uint8_t{2}, nullptr);
+        table = UMemBased<CmsReferenced>::New<CmsBPlusTable1>(&w.mm, refs1test::U64Schema(), container, nullptr,
+                                                              uint64_t{0}, false);
+        if (!reference) {
+            EXPECT_EQ(cache.NewPage(table, kRootPage), api::OK);
+        }
+        opened = table->Open(w.ctx.get(), allocator, 0, reference != nullptr, 0, nullptr, false);
+    }
+    ~Tree() {
+        CmsTrCtx1* ctx = world.ctx.get();
+        ctx->Reset();
+        ctx->ReleaseTables();
+        table->ForgetGroup();
+        table->Release();
+        container->Release();
+        cache.DropPages(nullptr, true);
+        allocator->Release();
+    }
+    api::status_t Put(uint64_t key, uint8_t version, bool update) {
+        uint8_t k[8];
+        api::PutLe64(k, key);
+        const Bytes v = Value(key, version);
+        const CmsRow row{8, k, kValue, v.data()};
+        return update ? table->Update(world.ctx.get(), row) : table->Insert(world.ctx.get(), row, 50, 0, nullptr, nullptr);
+    }
+    // Every key below count holds its value of version (or of changed for
+    // the keys in changedKeys).
+    void ExpectRows(uint64_t count, uint8_t version, const std::set<uint64_t>& changedKeys, uint8_t changed) {
+        CmsRowBuffer out(&world.mm);
+        for (uint64_t key = 0; key < count; ++key) {
+            uint8_t k[8];
+            api::PutLe64(k, key);
+            ASSERT_EQ(table->Find(world.ctx.get(), {8, k}, &out, 0, nullptr), api::OK) << key;
+            const Bytes want = Value(key, changedKeys.count(key) ? changed : version);
+            ASSERT_EQ(out.View().valueLength, kValue);
+            ASSERT_EQ(std::memcmp(out.View().value, want.data(), kValue), 0) << key;
+        }
+    }
+    Bytes Reference() const { return Bytes(container->Reference(), container->Reference() + 24); }
+
+    World& world;
+    CmsVolumePageCache1 cache;
+    refs1store::CountingAllocator* allocator;
+    CmsCowRootContainer* container;
+    CmsBPlusTable1* table;
+    api::status_t opened;
+};
+
+struct Volume {
+    // Splits take pages the test allocator never hands out again.
+    Volume() : device(Bytes(3072 * REFS1_PAGE_BYTES, 0)), ckpt(&w.mm, &device, &space) {
+        EXPECT_EQ(ckpt.Init(), api::OK);
+        ckpt.Slot(0).block = 1;
+        ckpt.Slot(1).block = 2;
+    }
+    CmsWriteBack1 Params(CmsVolumePageCache1* cache) { return {cache, &device, &ckpt, 5, {0x11, 0x22}}; }
+    World w;
+    testsupport::ImageDevice device;
+    CmsSpace1 space;
+    CmsCheckpoints1 ckpt;
+};
+
+constexpr uint64_t kRows = 2400;
+
+TEST(Refs1WriteBack, ATreeOfHeightTwoReadsBackAndALeafChangeReachesTheRoot) {
+    Volume v;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Bytes first;
+    {
+        Tree t(v.w, &v.device, &v.ckpt, nullptr);
+        ASSERT_EQ(t.opened, api::OK);
+        for (uint64_t key = 0; key < kRows; ++key) ASSERT_EQ(t.Put(key, 0, false), api::OK) << key;
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        ASSERT_EQ(t.table->height, 2u);
+        uint32_t written = 0;
+        const CmsWriteBack1 wb = v.Params(&t.cache);
+        const api::status_t st = RefsWriteBackTable1(ctx, t.table, t.container, wb, &written);
+        ASSERT_EQ(st, api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        EXPECT_EQ(written, t.table->nodeCount + 1); // and the root page
+        EXPECT_EQ(v.device.writes.size(), written);
+        // Nothing changed since: nothing to write.
+        ASSERT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, wb, &written), api::OK);
+        EXPECT_EQ(written, 0u);
+        first = t.Reference();
+    }
+    bool pending = false;
+    {
+        // Another cache reads every page from the disk, verified.
+        Tree t(v.w, &v.device, &v.ckpt, first.data());
+        ASSERT_EQ(t.opened, api::OK);
+        t.ExpectRows(kRows, 0, {}, 0);
+        EXPECT_EQ(t.cache.reads, t.table->nodeCount + 1);
+        const uint64_t oldRoot = t.container->RootPage();
+
+        // One leaf changes: the leaf, its parent and the root move.
+        const size_t writesBefore = v.device.writes.size();
+        ASSERT_EQ(t.Put(1234, 9, true), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        uint32_t written = 0;
+        ASSERT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), &written), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        EXPECT_EQ(written, 3u);
+        EXPECT_EQ(v.device.writes.size() - writesBefore, 3u);
+        EXPECT_NE(t.container->RootPage(), oldRoot);
+        // The three old pages are given back but kept from reuse.
+        ASSERT_EQ(t.allocator->freed.size(), 3u);
+        for (uint64_t page : t.allocator->freed) {
+            EXPECT_EQ(v.ckpt.PendingRun(ctx, page, 1, &pending), 1u);
+            EXPECT_TRUE(pending) << page;
+        }
+        EXPECT_EQ(std::count(t.allocator->freed.begin(), t.allocator->freed.end(), oldRoot), 1);
+        const Bytes second = t.Reference();
+        Tree again(v.w, &v.device, nullptr, second.data());
+        ASSERT_EQ(again.opened, api::OK);
+        again.ExpectRows(kRows, 0, {1234}, 9);
+    }
+    // The first tree is untouched on the disk.
+    Tree old(v.w, &v.device, nullptr, first.data());
+    ASSERT_EQ(old.opened, api::OK);
+    old.ExpectRows(kRows, 0, {}, 0);
+}
+
+TEST(Refs1WriteBack, AFailedPageWriteKeepsThePreviousTreeAndStopsCheckpoints) {
+    Volume v;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Bytes first;
+    {
+        Tree t(v.w, &v.device, &v.ckpt, nullptr);
+        ASSERT_EQ(t.opened, api::OK);
+        for (uint64_t key = 0; key < 300; ++key) ASSERT_EQ(t.Put(key, 0, false), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        ASSERT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), nullptr), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        first = t.Reference();
+        for (uint64_t key = 0; key < 300; key += 7) ASSERT_EQ(t.Put(key, 4, true), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        v.device.failFromWrite = int(v.device.writes.size()) + 1; // the second page of this pass fails
+        EXPECT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), nullptr), api::ERR_WRITE);
+        ctx->Abort();
+        const size_t writes = v.device.writes.size();
+        CmsCheckpointContent1 content{};
+        uint8_t roots[REFS1_CKPT_ROOTS][REFS1_ROOT_REF_BYTES]{};
+        for (uint32_t i = 0; i < REFS1_CKPT_ROOTS; ++i) content.roots[i] = roots[i];
+        EXPECT_EQ(v.ckpt.Write(ctx, REFS1_CKPT_WRITE_PAGE, content), api::ERR_WRITE);
+        EXPECT_EQ(v.device.writes.size(), writes);
+    }
+    v.device.failFromWrite = -1;
+    Tree old(v.w, &v.device, nullptr, first.data());
+    ASSERT_EQ(old.opened, api::OK);
+    old.ExpectRows(300, 0, {}, 0);
+}
+
+} // namespace
