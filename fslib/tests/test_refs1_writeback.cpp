@@ -15,7 +15,7 @@
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
 #include "refs1_test_util.h"
-#include "refs1pagestore.h"
+#include "refs1cowtree.h"
 
 namespace {
 
@@ -32,38 +32,20 @@ Bytes Value(uint64_t key, uint8_t version) {
     return v;
 }
 
-// A table over a copy-on-write root container and a page cache.
-struct Tree {
+// A table over a copy-on-write root container and a page cache, with
+// the row checks of these tests.
+struct Tree : refs1store::CowTree {
     Tree(World& w, api::IDeviceRWBlock* device, CmsCheckpoints1* ckpt, const uint8_t* reference)
-        : world(w), cache(&w.mm, device, ckpt) {
-        allocator = UMemBased<CmsReferenced>::New<refs1store::CountingAllocator>(&w.mm);
         // A reopened tree takes pages above everything written before.
-        allocator->next = reference ? 2900 : 200;
-        container = UMemBased<CmsReferenced>::New<CmsCowRootContainer>(&w.mm, &cache, reference, reference ? 24u : 0u,
-                                                                      kRootPage, uint8_t{2}, nullptr);
-        table = UMemBased<CmsReferenced>::New<CmsBPlusTable1>(&w.mm, refs1test::U64Schema(), container, nullptr,
-                                                              uint64_t{0}, false);
-        if (!reference) {
-            EXPECT_EQ(cache.NewPage(table, kRootPage), api::OK);
-        }
-        opened = table->Open(w.ctx.get(), allocator, 0, reference != nullptr, 0, nullptr, false);
-    }
-    ~Tree() {
-        CmsTrCtx1* ctx = world.ctx.get();
-        ctx->Reset();
-        ctx->ReleaseTables();
-        table->ForgetGroup();
-        table->Release();
-        container->Release();
-        cache.DropPages(nullptr, true);
-        allocator->Release();
-    }
+        : CowTree(&w.mm, w.ctx.get(), refs1test::U64Schema(), device, ckpt, reference, kRootPage,
+                  reference ? 2900 : 200),
+          world(w) {}
     api::status_t Put(uint64_t key, uint8_t version, bool update) {
         uint8_t k[8];
         api::PutLe64(k, key);
         const Bytes v = Value(key, version);
         const CmsRow row{8, k, kValue, v.data()};
-        return update ? table->Update(world.ctx.get(), row) : table->Insert(world.ctx.get(), row, 50, 0, nullptr, nullptr);
+        return update ? table->Update(ctx, row) : table->Insert(ctx, row, 50, 0, nullptr, nullptr);
     }
     // Every key below count holds its value of version (or of changed for
     // the keys in changedKeys).
@@ -72,20 +54,13 @@ struct Tree {
         for (uint64_t key = 0; key < count; ++key) {
             uint8_t k[8];
             api::PutLe64(k, key);
-            ASSERT_EQ(table->Find(world.ctx.get(), {8, k}, &out, 0, nullptr), api::OK) << key;
+            ASSERT_EQ(table->Find(ctx, {8, k}, &out, 0, nullptr), api::OK) << key;
             const Bytes want = Value(key, changedKeys.count(key) ? changed : version);
             ASSERT_EQ(out.View().valueLength, kValue);
             ASSERT_EQ(std::memcmp(out.View().value, want.data(), kValue), 0) << key;
         }
     }
-    Bytes Reference() const { return Bytes(container->Reference(), container->Reference() + 24); }
-
     World& world;
-    CmsVolumePageCache1 cache;
-    refs1store::CountingAllocator* allocator;
-    CmsCowRootContainer* container;
-    CmsBPlusTable1* table;
-    api::status_t opened;
 };
 
 struct Volume {
