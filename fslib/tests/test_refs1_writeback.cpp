@@ -15,6 +15,7 @@
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
 #include "refs1_test_util.h"
+#include "refs1_walker.h"
 #include "refs1cowtree.h"
 
 namespace {
@@ -79,6 +80,15 @@ struct Volume {
 
 constexpr uint64_t kRows = 2400;
 
+// The walker's verdict on the tree a reference names; its pages.
+std::set<uint64_t> ExpectWalkerClean(testsupport::ImageDevice& device, const Bytes& reference, uint64_t rows) {
+    static const uint8_t identity[16] = {0x11, 0x22};
+    refs1walk::Walk walk{device.Memory(), identity, {}, 0, 0, {}};
+    EXPECT_TRUE(walk.Root(reference.data())) << walk.error;
+    EXPECT_EQ(walk.rows, rows);
+    return walk.pages;
+}
+
 TEST(Refs1WriteBack, ATreeOfHeightTwoReadsBackAndALeafChangeReachesTheRoot) {
     Volume v;
     CmsTrCtx1* ctx = v.w.ctx.get();
@@ -100,6 +110,8 @@ TEST(Refs1WriteBack, ATreeOfHeightTwoReadsBackAndALeafChangeReachesTheRoot) {
         ASSERT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, wb, &written), api::OK);
         EXPECT_EQ(written, 0u);
         first = t.Reference();
+        const std::set<uint64_t> pages = ExpectWalkerClean(v.device, first, kRows);
+        EXPECT_EQ(pages.size(), t.table->nodeCount + 1);
     }
     bool pending = false;
     {
@@ -128,11 +140,18 @@ TEST(Refs1WriteBack, ATreeOfHeightTwoReadsBackAndALeafChangeReachesTheRoot) {
         }
         EXPECT_EQ(std::count(t.allocator->freed.begin(), t.allocator->freed.end(), oldRoot), 1);
         const Bytes second = t.Reference();
+        // No page of the new tree is one given back.
+        for (uint64_t page : ExpectWalkerClean(v.device, second, kRows)) {
+            EXPECT_EQ(std::count(t.allocator->freed.begin(), t.allocator->freed.end(), page), 0) << page;
+            v.ckpt.PendingRun(ctx, page, 1, &pending);
+            EXPECT_FALSE(pending) << page;
+        }
         Tree again(v.w, &v.device, nullptr, second.data());
         ASSERT_EQ(again.opened, api::OK);
         again.ExpectRows(kRows, 0, {1234}, 9);
     }
     // The first tree is untouched on the disk.
+    ExpectWalkerClean(v.device, first, kRows);
     Tree old(v.w, &v.device, nullptr, first.data());
     ASSERT_EQ(old.opened, api::OK);
     old.ExpectRows(kRows, 0, {}, 0);
@@ -163,9 +182,45 @@ TEST(Refs1WriteBack, AFailedPageWriteKeepsThePreviousTreeAndStopsCheckpoints) {
         EXPECT_EQ(v.device.writes.size(), writes);
     }
     v.device.failFromWrite = -1;
+    ExpectWalkerClean(v.device, first, 300);
     Tree old(v.w, &v.device, nullptr, first.data());
     ASSERT_EQ(old.opened, api::OK);
     old.ExpectRows(300, 0, {}, 0);
+}
+
+} // namespace
+
+namespace {
+
+// The walker itself: a damaged child page or a wrong count is reported.
+TEST(Refs1WriteBack, TheWalkerReportsDamage) {
+    Volume v;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Bytes ref;
+    std::set<uint64_t> pages;
+    {
+        Tree t(v.w, &v.device, &v.ckpt, nullptr);
+        ASSERT_EQ(t.opened, api::OK);
+        for (uint64_t key = 0; key < 100; ++key) ASSERT_EQ(t.Put(key, 0, false), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        ASSERT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), nullptr), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        ref = t.Reference();
+        pages = ExpectWalkerClean(v.device, ref, 100);
+    }
+    ASSERT_GT(pages.size(), 2u);
+    static const uint8_t identity[16] = {0x11, 0x22};
+    const uint64_t child = *pages.rbegin() == api::GetLe64(ref.data()) ? *pages.begin() : *pages.rbegin();
+    Bytes& disk = v.device.Memory();
+    disk[child * REFS1_PAGE_BYTES + 9000] ^= 1;
+    refs1walk::Walk damaged{disk, identity, {}, 0, 0, {}};
+    EXPECT_FALSE(damaged.Root(ref.data()));
+    EXPECT_NE(damaged.error.find("checksum differs"), std::string::npos) << damaged.error;
+    disk[child * REFS1_PAGE_BYTES + 9000] ^= 1;
+    const uint8_t other[16] = {0x11, 0x23};
+    refs1walk::Walk foreign{disk, other, {}, 0, 0, {}};
+    EXPECT_FALSE(foreign.Root(ref.data()));
+    EXPECT_NE(foreign.error.find("identity differs"), std::string::npos) << foreign.error;
 }
 
 } // namespace
