@@ -14,6 +14,7 @@
 #include "fslib/refs1writeback.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
+#include "sanitized.h"
 #include "refs1_test_util.h"
 #include "refs1_walker.h"
 #include "refs1cowtree.h"
@@ -66,7 +67,7 @@ struct Tree : refs1store::CowTree {
 
 struct Volume {
     // Splits take pages the test allocator never hands out again.
-    Volume() : device(Bytes(3072 * REFS1_PAGE_BYTES, 0)), ckpt(&w.mm, &device, &space) {
+    explicit Volume(uint64_t pages = 3072) : device(Bytes(pages * REFS1_PAGE_BYTES, 0)), ckpt(&w.mm, &device, &space) {
         EXPECT_EQ(ckpt.Init(), api::OK);
         ckpt.Slot(0).block = 1;
         ckpt.Slot(1).block = 2;
@@ -221,6 +222,78 @@ TEST(Refs1WriteBack, TheWalkerReportsDamage) {
     refs1walk::Walk foreign{disk, other, {}, 0, 0, {}};
     EXPECT_FALSE(foreign.Root(ref.data()));
     EXPECT_NE(foreign.error.find("identity differs"), std::string::npos) << foreign.error;
+}
+
+} // namespace
+
+namespace {
+
+constexpr uint64_t kSweepRows = 120;
+
+// Rounds of: every row rewritten with the round's version, write-back,
+// checkpoint naming the tree. The references of the checkpoints that
+// succeeded, with their versions; stops at the first failure.
+std::vector<std::pair<Bytes, uint8_t>> Rounds(Volume& v) {
+    std::vector<std::pair<Bytes, uint8_t>> done;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Tree t(v.w, &v.device, &v.ckpt, nullptr);
+    EXPECT_EQ(t.opened, api::OK);
+    for (uint8_t round = 0; round < 4; ++round) {
+        for (uint64_t key = 0; key < kSweepRows; ++key)
+            if (t.Put(key, round, round > 0) != api::OK) return done;
+        if (ctx->Commit(false)) return done;
+        if (RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), nullptr)) return done;
+        if (ctx->Commit(false)) return done;
+        const Bytes ref = t.Reference();
+        uint8_t others[REFS1_CKPT_ROOTS][REFS1_ROOT_REF_BYTES]{};
+        CmsCheckpointContent1 content{};
+        content.roots[0] = ref.data();
+        for (uint32_t i = 1; i < REFS1_CKPT_ROOTS; ++i) content.roots[i] = others[i];
+        if (v.ckpt.Write(ctx, REFS1_CKPT_WRITE_PAGE, content)) return done;
+        done.push_back({ref, round});
+    }
+    return done;
+}
+
+// A device failing from every write on in turn: the newest checkpoint on
+// the disk is the last one that succeeded, and its tree is whole.
+TEST(Refs1WriteBack, AFailingWriteLeavesTheLastCheckpointWhole) {
+    size_t total = 0;
+    {
+        Volume v(512);
+        ASSERT_EQ(Rounds(v).size(), 4u);
+        total = v.device.writes.size();
+    }
+    for (size_t k = 0; k < total; ++k) {
+        if (!testsupport::Picked(k, total, 8)) continue;
+        SCOPED_TRACE(k);
+        Volume v(512);
+        v.device.failFromWrite = int(k);
+        const auto done = Rounds(v);
+        v.device.failFromWrite = -1;
+        CmsCheckpointView1 views[2]{};
+        Bytes pages[2];
+        int newest = -1;
+        for (uint32_t s = 0; s < 2; ++s) {
+            const uint64_t block = v.ckpt.Slot(s).block;
+            pages[s].assign(v.device.Memory().begin() + block * REFS1_PAGE_BYTES,
+                            v.device.Memory().begin() + (block + 1) * REFS1_PAGE_BYTES);
+            if (RefsReadCheckpoint1(pages[s].data(), REFS1_PAGE_BYTES, &views[s]) == api::OK &&
+                (newest < 0 || views[s].sequence > views[newest].sequence))
+                newest = int(s);
+        }
+        if (done.empty()) {
+            EXPECT_EQ(newest, -1);
+            continue;
+        }
+        ASSERT_GE(newest, 0);
+        const Bytes ref(views[newest].roots[0], views[newest].roots[0] + REFS1_ROOT_REF_BYTES);
+        ASSERT_EQ(ref, done.back().first);
+        ExpectWalkerClean(v.device, ref, kSweepRows);
+        Tree back(v.w, &v.device, nullptr, ref.data());
+        ASSERT_EQ(back.opened, api::OK);
+        back.ExpectRows(kSweepRows, done.back().second, {}, 0);
+    }
 }
 
 } // namespace
