@@ -6,6 +6,7 @@
 // level below its parent, and be reached once; the root record's node and
 // row counts must equal what the walk found.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -22,11 +23,17 @@ inline uint64_t Le(const uint8_t* p, unsigned bytes) {
 
 // CRC-64, reflected polynomial 0x9A6C9329AC4BC9B5, all ones in and out.
 inline uint64_t Crc64(const uint8_t* p, size_t n) {
+    static const auto table = [] {
+        std::array<uint64_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint64_t c = i;
+            for (int b = 0; b < 8; ++b) c = (c >> 1) ^ (c & 1 ? 0x9A6C9329AC4BC9B5ull : 0);
+            t[i] = c;
+        }
+        return t;
+    }();
     uint64_t crc = ~uint64_t{0};
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (crc & 1 ? 0x9A6C9329AC4BC9B5ull : 0);
-    }
+    for (size_t i = 0; i < n; ++i) crc = (crc >> 8) ^ table[(crc ^ p[i]) & 0xFF];
     return ~crc;
 }
 
