@@ -123,10 +123,14 @@ TEST(Refs1WriteBack, ATreeOfHeightTwoReadsBackAndALeafChangeReachesTheRoot) {
         EXPECT_EQ(t.cache.reads, t.table->nodeCount + 1);
         const uint64_t oldRoot = t.container->RootPage();
 
-        // One leaf changes: the leaf, its parent and the root move.
+        // One leaf changes: the leaf, its parent and the root move. Dropping
+        // the clean pages meanwhile keeps the path to the changed leaf.
         const size_t writesBefore = v.device.writes.size();
         ASSERT_EQ(t.Put(1234, 9, true), api::OK);
         ASSERT_EQ(ctx->Commit(false), api::OK);
+        const uint32_t cached = t.cache.CachedCount();
+        t.cache.DropPages(t.table, false);
+        EXPECT_EQ(t.cache.CachedCount(), cached);
         uint32_t written = 0;
         ASSERT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), &written), api::OK);
         ASSERT_EQ(ctx->Commit(false), api::OK);

@@ -56,8 +56,8 @@ public:
     void MarkWritten(CmsNode1* node);
     // Marks the page so that it is never copied (its location is fixed).
     void Pin(CmsNode1* node);
-    // Forgets every page of table (all tables when null) nobody holds; a
-    // changed page is kept unless discardChanges.
+    // Forgets every page of table (all tables when null) nobody holds; the
+    // pages of a table with changes are kept unless discardChanges.
     void DropPages(CmsBPlusTable1* table, bool discardChanges);
     uint32_t CachedCount() const { return m_count; }
     uint64_t reads = 0, copies = 0;
@@ -65,6 +65,7 @@ public:
 private:
     struct Desc;
     Desc* Find(uint64_t page) const;
+    bool HasChanges(const CmsBPlusTable1* table) const;
     Desc* Make(CmsBPlusTable1* table, uint64_t page, bool zero);
     void Unlink(Desc* d);
     api::status_t GiveBack(CmsTrCtx1* ctx, CmsBPlusTable1* table, const Desc* d);

@@ -248,10 +248,21 @@ void CmsVolumePageCache1::Pin(CmsNode1* node) {
     if (Desc* d = Find(node->page); d && &d->node == node) d->flags |= REFS1_PAGE_NO_RELOCATE;
 }
 
+bool CmsVolumePageCache1::HasChanges(const CmsBPlusTable1* table) const {
+    for (Desc* d = m_head; d; d = d->next)
+        if (d->node.table == table && d->node.dirty && !(d->flags & (REFS1_PAGE_DROPPED | REFS1_PAGE_RETIRED)))
+            return true;
+    return false;
+}
+
 void CmsVolumePageCache1::DropPages(CmsBPlusTable1* table, bool discardChanges) {
     for (Desc* d = m_head; d;) {
         Desc* next = d->next;
-        if ((!table || d->node.table == table) && !d->node.pins && (discardChanges || !d->node.dirty)) Unlink(d);
+        // A clean page of a table with changes stays: the write-back reaches
+        // the changed nodes through it.
+        if ((!table || d->node.table == table) && !d->node.pins &&
+            (discardChanges || (!d->node.dirty && !HasChanges(d->node.table))))
+            Unlink(d);
         d = next;
     }
 }
