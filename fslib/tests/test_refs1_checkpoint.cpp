@@ -258,10 +258,14 @@ TEST(Refs1Checkpoint, AFailedWriteIsAnsweredAndKeepsTheOlderCheckpoint) {
 TEST(Refs1Checkpoint, AFailedTablePageWriteStopsCheckpoints) {
     Volume v;
     const Roots a(100);
-    v.ckpt.MarkWriteFailed(api::ERR_WRITE);
+    int tableA = 0, tableB = 0;
+    v.ckpt.MarkWriteFailed(api::ERR_WRITE, &tableA);
+    v.ckpt.MarkWriteFailed(api::ERR_WRITE, &tableB);
+    EXPECT_EQ(v.ckpt.Write(v.w.ctx.get(), REFS1_CKPT_WRITE_PAGE, a.Content()), api::ERR_WRITE);
+    v.ckpt.ClearWriteFailure(&tableA);
     EXPECT_EQ(v.ckpt.Write(v.w.ctx.get(), REFS1_CKPT_WRITE_PAGE, a.Content()), api::ERR_WRITE);
     EXPECT_TRUE(v.device.writes.empty());
-    v.ckpt.ClearWriteFailure();
+    v.ckpt.ClearWriteFailure(&tableB);
     EXPECT_EQ(v.ckpt.Write(v.w.ctx.get(), REFS1_CKPT_WRITE_PAGE, a.Content()), api::OK);
     EXPECT_EQ(v.device.writes.size(), 1u);
 }

@@ -162,7 +162,7 @@ TEST(Refs1WriteBack, ATreeOfHeightTwoReadsBackAndALeafChangeReachesTheRoot) {
     old.ExpectRows(kRows, 0, {}, 0);
 }
 
-TEST(Refs1WriteBack, AFailedPageWriteKeepsThePreviousTreeAndStopsCheckpoints) {
+TEST(Refs1WriteBack, AFailedPageWriteKeepsThePreviousTreeAndStopsCheckpointsUntilWrittenAgain) {
     Volume v;
     CmsTrCtx1* ctx = v.w.ctx.get();
     Bytes first;
@@ -185,12 +185,31 @@ TEST(Refs1WriteBack, AFailedPageWriteKeepsThePreviousTreeAndStopsCheckpoints) {
         for (uint32_t i = 0; i < REFS1_CKPT_ROOTS; ++i) content.roots[i] = roots[i];
         EXPECT_EQ(v.ckpt.Write(ctx, REFS1_CKPT_WRITE_PAGE, content), api::ERR_WRITE);
         EXPECT_EQ(v.device.writes.size(), writes);
+
+        // The previous tree is whole meanwhile.
+        v.device.failFromWrite = -1;
+        ExpectWalkerClean(v.device, first, 300);
+        {
+            Tree old(v.w, &v.device, nullptr, first.data());
+            ASSERT_EQ(old.opened, api::OK);
+            old.ExpectRows(300, 0, {}, 0);
+        }
+
+        // The next pass writes what the failed one left, and checkpoints go on.
+        uint32_t written = 0;
+        ASSERT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), &written), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        EXPECT_GT(written, 1u);
+        const Bytes second = t.Reference();
+        content.roots[0] = second.data();
+        EXPECT_EQ(v.ckpt.Write(ctx, REFS1_CKPT_WRITE_PAGE, content), api::OK);
+        std::set<uint64_t> changed;
+        for (uint64_t key = 0; key < 300; key += 7) changed.insert(key);
+        ExpectWalkerClean(v.device, second, 300);
+        Tree now(v.w, &v.device, nullptr, second.data());
+        ASSERT_EQ(now.opened, api::OK);
+        now.ExpectRows(300, 0, changed, 4);
     }
-    v.device.failFromWrite = -1;
-    ExpectWalkerClean(v.device, first, 300);
-    Tree old(v.w, &v.device, nullptr, first.data());
-    ASSERT_EQ(old.opened, api::OK);
-    old.ExpectRows(300, 0, {}, 0);
 }
 
 } // namespace

@@ -100,10 +100,13 @@ public:
     // failure is returned, and so is one left by MarkWriteFailed.
     api::status_t Write(CmsTrCtx1* ctx, uint32_t flags, const CmsCheckpointContent1& content);
 
-    // A page a checkpoint would reference could not be written: no
-    // checkpoint is written until ClearWriteFailure.
-    void MarkWriteFailed(api::status_t st) { m_failed = st; }
-    void ClearWriteFailure() { m_failed = api::OK; }
+    // A page of owner (a table) that a checkpoint would reference could not
+    // be written: no checkpoint is written until the owner's pages are
+    // written again (ClearWriteFailure with the owner). Beyond 16 owners the
+    // refusal holds until ClearWriteFailure with none.
+    void MarkWriteFailed(api::status_t st, const void* owner = nullptr);
+    void ClearWriteFailure(const void* owner = nullptr);
+    api::status_t WriteFailure() const { return m_failed; }
 
     // Pages given up now: kept from reuse in the current slot.
     api::status_t AddPendingFree(CmsTrCtx1* ctx, uint64_t first, uint64_t count);
@@ -135,6 +138,9 @@ private:
     CmsCheckpointSlot1 m_slots[2];
     uint32_t m_current = 0;
     api::status_t m_failed = api::OK;
+    const void* m_failedOwners[16]{};
+    uint32_t m_failedCount = 0;
+    bool m_failedSticky = false;
 };
 
 } // namespace VORN

@@ -19,7 +19,7 @@ struct CmsWriteBack1 {
     CmsVolumePageCache1* cache;
     api::IDeviceRWBlock* device;
     // Told when a page could not be written, so that no checkpoint names
-    // it; or none.
+    // it, and when a later pass wrote the table whole; or none.
     CmsCheckpoints1* checkpoints;
     uint64_t sequence;
     uint8_t identity[16];

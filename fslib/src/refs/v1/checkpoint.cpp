@@ -240,6 +240,28 @@ api::status_t CmsCheckpoints1::Write(CmsTrCtx1* ctx, uint32_t flags, const CmsCh
     return st;
 }
 
+void CmsCheckpoints1::MarkWriteFailed(api::status_t st, const void* owner) {
+    if (!m_failed) m_failed = st ? st : api::ERR_WRITE;
+    for (uint32_t i = 0; i < m_failedCount; ++i)
+        if (m_failedOwners[i] == owner) return;
+    if (!owner || m_failedCount == 16) m_failedSticky = true;
+    else m_failedOwners[m_failedCount++] = owner;
+}
+
+void CmsCheckpoints1::ClearWriteFailure(const void* owner) {
+    if (!owner) {
+        m_failedCount = 0;
+        m_failedSticky = false;
+    }
+    for (uint32_t i = 0; i < m_failedCount; ++i) {
+        if (m_failedOwners[i] == owner) {
+            m_failedOwners[i] = m_failedOwners[--m_failedCount];
+            break;
+        }
+    }
+    if (!m_failedCount && !m_failedSticky) m_failed = api::OK;
+}
+
 api::status_t CmsCheckpoints1::AddPendingFree(CmsTrCtx1* ctx, uint64_t first, uint64_t count) {
     if (!count) return api::OK;
     CmsCheckpointSlot1& s = m_slots[m_current];

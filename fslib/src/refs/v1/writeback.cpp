@@ -148,8 +148,11 @@ api::status_t RefsWriteBackTable1(CmsTrCtx1* ctx, CmsBPlusTable1* table, CmsCowR
     if (!st) {
         for (uint32_t i = 0; i < batch.count; ++i) wb.cache->MarkWritten(batch.nodes[i]);
         if (written) *written = batch.count;
+        // Every changed node of the table is on the disk now, those a failed
+        // pass left behind included.
+        if (wb.checkpoints) wb.checkpoints->ClearWriteFailure(table);
     } else if (wb.checkpoints) {
-        wb.checkpoints->MarkWriteFailed(st);
+        wb.checkpoints->MarkWriteFailed(st, table);
     }
     container->ReleaseNode(ctx, root, false);
     return st;
