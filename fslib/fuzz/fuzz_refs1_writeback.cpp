@@ -19,7 +19,7 @@ using namespace VORN;
 using Bytes = std::vector<uint8_t>;
 using Model = std::map<uint64_t, Bytes>;
 
-constexpr uint64_t kPages = 160, kRoot = 10, kFirst = 20;
+constexpr uint64_t kPages = 96, kRoot = 10, kFirst = 20;
 
 struct Upcase {
     Upcase() : table(kUpcaseFlatSize) { BuildUpcaseTable(table.data()); }
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (t.opened) return 0;
         dev.failFromWrite = failAt ? int(failAt) : -1;
         Bytes value;
-        for (uint32_t op = 0; op < 200 && in.size >= 3 && t.allocator->next < kPages - 40; ++op) {
+        for (uint32_t op = 0; op < 200 && in.size >= 3 && t.allocator->next < kPages - 24; ++op) {
             const uint32_t kind = in.Take(1), key = in.Take(2);
             uint8_t k[8];
             api::PutLe64(k, key);
