@@ -43,6 +43,20 @@ bool Locate(const uint8_t* page, uint32_t bytes, Layout* l) {
     return true;
 }
 
+// The bytes the extras of c take, every one inside what the caller gave;
+// all ones when one is not.
+uint64_t ExtrasBytes(const CmsCheckpointContent1& c) {
+    if (c.extraCount > 4096 - REFS1_CKPT_ROOTS) return ~uint64_t{0};
+    uint64_t at = 0;
+    for (uint32_t i = 0; i < c.extraCount; ++i) {
+        if (at + REFS1_EXTRA_HEAD > c.extraBytes) return ~uint64_t{0};
+        const uint32_t n = api::GetLe32(c.extras + at + 12);
+        if (n > c.extraBytes || at + ExtraBytes(n) > c.extraBytes) return ~uint64_t{0};
+        at += ExtraBytes(n);
+    }
+    return at;
+}
+
 uint32_t RefBytes(const uint8_t* ref) { return REFS1_EXTRA_HEAD + api::GetLe32(ref + 12); }
 
 // Reference i of a located page.
@@ -154,21 +168,11 @@ bool CmsCheckpoints1::Holds(const CmsCheckpointSlot1& slot, const CmsCheckpointC
 api::status_t CmsCheckpoints1::Build(CmsCheckpointSlot1& slot, const CmsCheckpointContent1& c) {
     const uint32_t bytes = slot.pageCount * REFS1_PAGE_BYTES;
     const uint32_t f = REFS1_CKPT_ROOTS + c.extraCount;
-    if (c.extraCount > 4096 - REFS1_CKPT_ROOTS) return REFS_INVALID_PARAMETER;
     const uint32_t j = (4 * c.extraCount + 131) & ~7u;
     const uint64_t dataAt = uint64_t{j} + REFS1_SELF_AREA_BYTES + REFS1_CKPT_ROOTS * REFS1_ROOT_REF_BYTES;
     const uint64_t extrasAt = (dataAt + c.dataLength + 7) & ~uint64_t{7};
-    // Every extra lies inside what the caller gave; the whole body fits the
-    // page, or nothing is built.
-    uint64_t extrasEnd = extrasAt;
-    for (uint32_t i = 0, at = 0; i < c.extraCount; ++i) {
-        if (uint64_t{at} + REFS1_EXTRA_HEAD > c.extraBytes) return REFS_INVALID_PARAMETER;
-        const uint32_t n = api::GetLe32(c.extras + at + 12);
-        if (n > c.extraBytes || uint64_t{at} + ExtraBytes(n) > c.extraBytes) return REFS_INVALID_PARAMETER;
-        at += ExtraBytes(n);
-        extrasEnd = extrasAt + at;
-    }
-    if (extrasEnd > bytes) return REFS_INVALID_PARAMETER;
+    // The whole body fits the page, or nothing is built.
+    if (extrasAt + ExtrasBytes(c) > bytes) return REFS_INVALID_PARAMETER;
 
     uint8_t* p = slot.page;
     std::memset(p, 0, bytes);
@@ -207,6 +211,7 @@ api::status_t CmsCheckpoints1::Write(CmsTrCtx1* ctx, uint32_t flags, const CmsCh
     if (flags == REFS1_CKPT_WRITE_PAGE && readOnly) return api::OK;
     // Tables whose pages did not reach the disk must not be referenced.
     if (m_failed) return m_failed;
+    if (ExtrasBytes(content) == ~uint64_t{0}) return REFS_INVALID_PARAMETER;
     const uint32_t previous = m_current;
     m_current ^= 1;
     CmsCheckpointSlot1& slot = m_slots[m_current];
