@@ -13,7 +13,7 @@ namespace VORN {
 
 namespace {
 
-// Inner levels of a tree; deeper than this is a cycle.
+// Inner levels of a tree; no tree is deeper.
 constexpr uint32_t kMaxDepth = 64;
 
 struct Batch {
@@ -21,9 +21,13 @@ struct Batch {
     ~Batch() {
         if (nodes) mm->Free(nodes);
     }
-    bool Add(CmsNode1* node) {
+    bool Contains(const CmsNode1* node) const {
         for (uint32_t i = 0; i < count; ++i)
             if (nodes[i] == node) return true;
+        return false;
+    }
+    bool Add(CmsNode1* node) {
+        if (Contains(node)) return true;
         if (count == capacity) {
             const uint32_t grown = capacity ? capacity * 2 : 16;
             auto* more = static_cast<CmsNode1**>(mm->Alloc(uint64_t{grown} * sizeof(CmsNode1*), 0));
@@ -47,6 +51,7 @@ struct Pass {
     CmsTrCtx1* ctx;
     const CmsWriteBack1& wb;
     Batch& batch;
+    Batch& seen; // every node walked, so that none is reached twice
 
     // Header, checksum into its describing reference, batch entry.
     api::status_t Seal(CmsNode1* node, uint8_t* descriptor) {
@@ -69,6 +74,9 @@ struct Pass {
             if (!RefsParseRow1(r, api::GetLe32(r), &row) || RefsCheckChildRef1(row)) continue;
             CmsNode1* child = wb.cache->Lookup(api::GetLe64(row.value));
             if (!child) continue;
+            // A node reached twice would be a cycle or a shared child.
+            if (seen.Contains(child)) return REFS_DISK_CORRUPT;
+            if (!seen.Add(child)) return api::ERR_NOMEMORY;
             const uint32_t body = api::GetLe32(child->data + REFS1_PAGE_HEADER);
             if (body > REFS1_PAGE_BYTES - REFS1_PAGE_HEADER - REFS1_INDEX_HEADER) return REFS_DISK_CORRUPT;
             uint8_t* ch = child->data + REFS1_PAGE_HEADER + body;
@@ -110,8 +118,8 @@ api::status_t RefsWriteBackTable1(CmsTrCtx1* ctx, CmsBPlusTable1* table, CmsCowR
     uint8_t* area = nullptr;
     uint32_t areaBytes = 0;
     if (api::status_t st = container->ReadRoot(ctx, table, REFS1_READ_UPDATE, &root, &area, &areaBytes)) return st;
-    Batch batch(table->GetMemoryManager());
-    Pass pass{ctx, wb, batch};
+    Batch batch(table->GetMemoryManager()), seen(table->GetMemoryManager());
+    Pass pass{ctx, wb, batch, seen};
     api::status_t st = api::OK;
     // Every root record of the page with a node behind it.
     for (uint64_t r = 0; !st && r + REFS1_ROOT_RECORD + REFS1_INDEX_HEADER <= areaBytes;) {
