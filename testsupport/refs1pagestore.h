@@ -308,6 +308,22 @@ private:
     }
 };
 
+// Page numbers counted up from `next`, never handed out twice; the pages
+// given back are recorded. For the volume page cache's tests.
+class CountingAllocator final : public CmsAllocator1 {
+public:
+    using CmsAllocator1::CmsAllocator1;
+    api::status_t AllocatePage(CmsTrCtx1*, CmsBPlusTable1*, uint64_t* page) override {
+        if (full) return REFS_DISK_FULL;
+        *page = next++;
+        return api::OK;
+    }
+    void FreePage(CmsTrCtx1*, CmsBPlusTable1*, uint64_t page) override { freed.push_back(page); }
+    uint64_t next = 50;
+    bool full = false;
+    std::vector<uint64_t> freed;
+};
+
 // A volume whose tables take their pages from the store.
 class StoreVolume : public CmsVolume1 {
 public:

@@ -70,6 +70,8 @@ public:
     bool IsRootNode(const CmsNode1* node) const;
     uint64_t RootPage() const { return api::GetLe64(m_reference); }
     const uint8_t* Reference() const { return m_reference; }
+    // The reference, for the write-back to store the root's checksum in.
+    uint8_t* ReferenceForUpdate() { return m_reference; }
     uint32_t ReferenceBytes() const { return m_referenceBytes; }
     uint32_t flags = REFS1_CONTAINER_COW;
 

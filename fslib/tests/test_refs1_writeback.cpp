@@ -1,0 +1,322 @@
+// Write-back of a v1 table through the volume's page cache onto a recording
+// device: every change reaches new pages up to the root, the tree reads
+// back verified from another cache, the pages left behind wait for the next
+// checkpoint, and a failed write leaves the previous tree readable and stops
+// checkpoints.
+#include <cstring>
+#include <set>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "fslib/refs1btable.h"
+#include "fslib/refs1checkpoint.h"
+#include "fslib/refs1pagecache.h"
+#include "fslib/refs1writeback.h"
+#include "fslib/refsstatus.h"
+#include "imagedevice.h"
+#include "sanitized.h"
+#include "refs1_test_util.h"
+#include "refs1_walker.h"
+#include "refs1cowtree.h"
+
+namespace {
+
+using namespace VORN;
+using refs1test::Bytes;
+using refs1test::World;
+
+constexpr uint32_t kValue = 2000;
+constexpr uint64_t kRootPage = 10;
+
+Bytes Value(uint64_t key, uint8_t version) {
+    Bytes v(kValue);
+    for (uint32_t i = 0; i < kValue; ++i) v[i] = uint8_t(key * 31 + i + version);
+    return v;
+}
+
+// A table over a copy-on-write root container and a page cache, with
+// the row checks of these tests.
+struct Tree : refs1store::CowTree {
+    Tree(World& w, api::IDeviceRWBlock* device, CmsCheckpoints1* ckpt, const uint8_t* reference)
+        // A reopened tree takes pages above everything written before.
+        : CowTree(&w.mm, w.ctx.get(), refs1test::U64Schema(), device, ckpt, reference, kRootPage,
+                  reference ? 2900 : 200),
+          world(w) {}
+    api::status_t Put(uint64_t key, uint8_t version, bool update) {
+        uint8_t k[8];
+        api::PutLe64(k, key);
+        const Bytes v = Value(key, version);
+        const CmsRow row{8, k, kValue, v.data()};
+        return update ? table->Update(ctx, row) : table->Insert(ctx, row, 50, 0, nullptr, nullptr);
+    }
+    // Every key below count holds its value of version (or of changed for
+    // the keys in changedKeys).
+    void ExpectRows(uint64_t count, uint8_t version, const std::set<uint64_t>& changedKeys, uint8_t changed) {
+        CmsRowBuffer out(&world.mm);
+        for (uint64_t key = 0; key < count; ++key) {
+            uint8_t k[8];
+            api::PutLe64(k, key);
+            ASSERT_EQ(table->Find(ctx, {8, k}, &out, 0, nullptr), api::OK) << key;
+            const Bytes want = Value(key, changedKeys.count(key) ? changed : version);
+            ASSERT_EQ(out.View().valueLength, kValue);
+            ASSERT_EQ(std::memcmp(out.View().value, want.data(), kValue), 0) << key;
+        }
+    }
+    World& world;
+};
+
+struct Volume {
+    // Splits take pages the test allocator never hands out again.
+    explicit Volume(uint64_t pages = 3072) : device(Bytes(pages * REFS1_PAGE_BYTES, 0)), ckpt(&w.mm, &device, &space) {
+        EXPECT_EQ(ckpt.Init(), api::OK);
+        ckpt.Slot(0).block = 1;
+        ckpt.Slot(1).block = 2;
+    }
+    CmsWriteBack1 Params(CmsVolumePageCache1* cache) { return {cache, &device, &ckpt, 5, {0x11, 0x22}}; }
+    World w;
+    testsupport::ImageDevice device;
+    CmsSpace1 space;
+    CmsCheckpoints1 ckpt;
+};
+
+constexpr uint64_t kRows = 2400;
+
+// The walker's verdict on the tree a reference names; its pages.
+std::set<uint64_t> ExpectWalkerClean(testsupport::ImageDevice& device, const Bytes& reference, uint64_t rows) {
+    static const uint8_t identity[16] = {0x11, 0x22};
+    refs1walk::Walk walk{device.Memory(), identity, {}, 0, 0, {}};
+    EXPECT_TRUE(walk.Root(reference.data())) << walk.error;
+    EXPECT_EQ(walk.rows, rows);
+    return walk.pages;
+}
+
+TEST(Refs1WriteBack, ATreeOfHeightTwoReadsBackAndALeafChangeReachesTheRoot) {
+    Volume v;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Bytes first;
+    {
+        Tree t(v.w, &v.device, &v.ckpt, nullptr);
+        ASSERT_EQ(t.opened, api::OK);
+        for (uint64_t key = 0; key < kRows; ++key) ASSERT_EQ(t.Put(key, 0, false), api::OK) << key;
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        ASSERT_EQ(t.table->height, 2u);
+        uint32_t written = 0;
+        const CmsWriteBack1 wb = v.Params(&t.cache);
+        const api::status_t st = RefsWriteBackTable1(ctx, t.table, t.container, wb, &written);
+        ASSERT_EQ(st, api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        EXPECT_EQ(written, t.table->nodeCount + 1); // and the root page
+        EXPECT_EQ(v.device.writes.size(), written);
+        // Nothing changed since: nothing to write.
+        ASSERT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, wb, &written), api::OK);
+        EXPECT_EQ(written, 0u);
+        first = t.Reference();
+        const std::set<uint64_t> pages = ExpectWalkerClean(v.device, first, kRows);
+        EXPECT_EQ(pages.size(), t.table->nodeCount + 1);
+    }
+    bool pending = false;
+    {
+        // Another cache reads every page from the disk, verified.
+        Tree t(v.w, &v.device, &v.ckpt, first.data());
+        ASSERT_EQ(t.opened, api::OK);
+        t.ExpectRows(kRows, 0, {}, 0);
+        EXPECT_EQ(t.cache.reads, t.table->nodeCount + 1);
+        const uint64_t oldRoot = t.container->RootPage();
+
+        // One leaf changes: the leaf, its parent and the root move. Dropping
+        // the clean pages meanwhile keeps the path to the changed leaf.
+        const size_t writesBefore = v.device.writes.size();
+        ASSERT_EQ(t.Put(1234, 9, true), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        const uint32_t cached = t.cache.CachedCount();
+        t.cache.DropPages(t.table, false);
+        EXPECT_EQ(t.cache.CachedCount(), cached);
+        uint32_t written = 0;
+        ASSERT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), &written), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        EXPECT_EQ(written, 3u);
+        EXPECT_EQ(v.device.writes.size() - writesBefore, 3u);
+        EXPECT_NE(t.container->RootPage(), oldRoot);
+        // The three old pages are given back but kept from reuse.
+        ASSERT_EQ(t.allocator->freed.size(), 3u);
+        for (uint64_t page : t.allocator->freed) {
+            EXPECT_EQ(v.ckpt.PendingRun(ctx, page, 1, &pending), 1u);
+            EXPECT_TRUE(pending) << page;
+        }
+        EXPECT_EQ(std::count(t.allocator->freed.begin(), t.allocator->freed.end(), oldRoot), 1);
+        const Bytes second = t.Reference();
+        // No page of the new tree is one given back.
+        for (uint64_t page : ExpectWalkerClean(v.device, second, kRows)) {
+            EXPECT_EQ(std::count(t.allocator->freed.begin(), t.allocator->freed.end(), page), 0) << page;
+            v.ckpt.PendingRun(ctx, page, 1, &pending);
+            EXPECT_FALSE(pending) << page;
+        }
+        Tree again(v.w, &v.device, nullptr, second.data());
+        ASSERT_EQ(again.opened, api::OK);
+        again.ExpectRows(kRows, 0, {1234}, 9);
+    }
+    // The first tree is untouched on the disk.
+    ExpectWalkerClean(v.device, first, kRows);
+    Tree old(v.w, &v.device, nullptr, first.data());
+    ASSERT_EQ(old.opened, api::OK);
+    old.ExpectRows(kRows, 0, {}, 0);
+}
+
+TEST(Refs1WriteBack, AFailedPageWriteKeepsThePreviousTreeAndStopsCheckpointsUntilWrittenAgain) {
+    Volume v;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Bytes first;
+    {
+        Tree t(v.w, &v.device, &v.ckpt, nullptr);
+        ASSERT_EQ(t.opened, api::OK);
+        for (uint64_t key = 0; key < 300; ++key) ASSERT_EQ(t.Put(key, 0, false), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        ASSERT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), nullptr), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        first = t.Reference();
+        for (uint64_t key = 0; key < 300; key += 7) ASSERT_EQ(t.Put(key, 4, true), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        v.device.failFromWrite = int(v.device.writes.size()) + 1; // the second page of this pass fails
+        EXPECT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), nullptr), api::ERR_WRITE);
+        ctx->Abort();
+        const size_t writes = v.device.writes.size();
+        CmsCheckpointContent1 content{};
+        uint8_t roots[REFS1_CKPT_ROOTS][REFS1_ROOT_REF_BYTES]{};
+        for (uint32_t i = 0; i < REFS1_CKPT_ROOTS; ++i) content.roots[i] = roots[i];
+        EXPECT_EQ(v.ckpt.Write(ctx, REFS1_CKPT_WRITE_PAGE, content), api::ERR_WRITE);
+        EXPECT_EQ(v.device.writes.size(), writes);
+
+        // The previous tree is whole meanwhile.
+        v.device.failFromWrite = -1;
+        ExpectWalkerClean(v.device, first, 300);
+        {
+            Tree old(v.w, &v.device, nullptr, first.data());
+            ASSERT_EQ(old.opened, api::OK);
+            old.ExpectRows(300, 0, {}, 0);
+        }
+
+        // The next pass writes what the failed one left, and checkpoints go on.
+        uint32_t written = 0;
+        ASSERT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), &written), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        EXPECT_GT(written, 1u);
+        const Bytes second = t.Reference();
+        content.roots[0] = second.data();
+        EXPECT_EQ(v.ckpt.Write(ctx, REFS1_CKPT_WRITE_PAGE, content), api::OK);
+        std::set<uint64_t> changed;
+        for (uint64_t key = 0; key < 300; key += 7) changed.insert(key);
+        ExpectWalkerClean(v.device, second, 300);
+        Tree now(v.w, &v.device, nullptr, second.data());
+        ASSERT_EQ(now.opened, api::OK);
+        now.ExpectRows(300, 0, changed, 4);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The walker itself: a damaged child page or a wrong count is reported.
+TEST(Refs1WriteBack, TheWalkerReportsDamage) {
+    Volume v;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Bytes ref;
+    std::set<uint64_t> pages;
+    {
+        Tree t(v.w, &v.device, &v.ckpt, nullptr);
+        ASSERT_EQ(t.opened, api::OK);
+        for (uint64_t key = 0; key < 100; ++key) ASSERT_EQ(t.Put(key, 0, false), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        ASSERT_EQ(RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), nullptr), api::OK);
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+        ref = t.Reference();
+        pages = ExpectWalkerClean(v.device, ref, 100);
+    }
+    ASSERT_GT(pages.size(), 2u);
+    static const uint8_t identity[16] = {0x11, 0x22};
+    const uint64_t child = *pages.rbegin() == api::GetLe64(ref.data()) ? *pages.begin() : *pages.rbegin();
+    Bytes& disk = v.device.Memory();
+    disk[child * REFS1_PAGE_BYTES + 9000] ^= 1;
+    refs1walk::Walk damaged{disk, identity, {}, 0, 0, {}};
+    EXPECT_FALSE(damaged.Root(ref.data()));
+    EXPECT_NE(damaged.error.find("checksum differs"), std::string::npos) << damaged.error;
+    disk[child * REFS1_PAGE_BYTES + 9000] ^= 1;
+    const uint8_t other[16] = {0x11, 0x23};
+    refs1walk::Walk foreign{disk, other, {}, 0, 0, {}};
+    EXPECT_FALSE(foreign.Root(ref.data()));
+    EXPECT_NE(foreign.error.find("identity differs"), std::string::npos) << foreign.error;
+}
+
+} // namespace
+
+namespace {
+
+constexpr uint64_t kSweepRows = 120;
+
+// Rounds of: every row rewritten with the round's version, write-back,
+// checkpoint naming the tree. The references of the checkpoints that
+// succeeded, with their versions; stops at the first failure.
+std::vector<std::pair<Bytes, uint8_t>> Rounds(Volume& v) {
+    std::vector<std::pair<Bytes, uint8_t>> done;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Tree t(v.w, &v.device, &v.ckpt, nullptr);
+    EXPECT_EQ(t.opened, api::OK);
+    for (uint8_t round = 0; round < 4; ++round) {
+        for (uint64_t key = 0; key < kSweepRows; ++key)
+            if (t.Put(key, round, round > 0) != api::OK) return done;
+        if (ctx->Commit(false)) return done;
+        if (RefsWriteBackTable1(ctx, t.table, t.container, v.Params(&t.cache), nullptr)) return done;
+        if (ctx->Commit(false)) return done;
+        const Bytes ref = t.Reference();
+        uint8_t others[REFS1_CKPT_ROOTS][REFS1_ROOT_REF_BYTES]{};
+        CmsCheckpointContent1 content{};
+        content.roots[0] = ref.data();
+        for (uint32_t i = 1; i < REFS1_CKPT_ROOTS; ++i) content.roots[i] = others[i];
+        if (v.ckpt.Write(ctx, REFS1_CKPT_WRITE_PAGE, content)) return done;
+        done.push_back({ref, round});
+    }
+    return done;
+}
+
+// A device failing from every write on in turn: the newest checkpoint on
+// the disk is the last one that succeeded, and its tree is whole.
+TEST(Refs1WriteBack, AFailingWriteLeavesTheLastCheckpointWhole) {
+    size_t total = 0;
+    {
+        Volume v(512);
+        ASSERT_EQ(Rounds(v).size(), 4u);
+        total = v.device.writes.size();
+    }
+    for (size_t k = 0; k < total; ++k) {
+        if (!testsupport::Picked(k, total, 8)) continue;
+        SCOPED_TRACE(k);
+        Volume v(512);
+        v.device.failFromWrite = int(k);
+        const auto done = Rounds(v);
+        v.device.failFromWrite = -1;
+        CmsCheckpointView1 views[2]{};
+        Bytes pages[2];
+        int newest = -1;
+        for (uint32_t s = 0; s < 2; ++s) {
+            const uint64_t block = v.ckpt.Slot(s).block;
+            pages[s].assign(v.device.Memory().begin() + block * REFS1_PAGE_BYTES,
+                            v.device.Memory().begin() + (block + 1) * REFS1_PAGE_BYTES);
+            if (RefsReadCheckpoint1(pages[s].data(), REFS1_PAGE_BYTES, &views[s]) == api::OK &&
+                (newest < 0 || views[s].sequence > views[newest].sequence))
+                newest = int(s);
+        }
+        if (done.empty()) {
+            EXPECT_EQ(newest, -1);
+            continue;
+        }
+        ASSERT_GE(newest, 0);
+        const Bytes ref(views[newest].roots[0], views[newest].roots[0] + REFS1_ROOT_REF_BYTES);
+        ASSERT_EQ(ref, done.back().first);
+        ExpectWalkerClean(v.device, ref, kSweepRows);
+        Tree back(v.w, &v.device, nullptr, ref.data());
+        ASSERT_EQ(back.opened, api::OK);
+        back.ExpectRows(kSweepRows, done.back().second, {}, 0);
+    }
+}
+
+} // namespace
