@@ -1,7 +1,8 @@
 // HFS+ catalog B-tree: 1M catalog-style records inserted in ascending and in
 // random order into a tree file held in memory, flushed at the end. Reports
 // records/s, nodes written and node-cache hits; the reference is std::map
-// holding the same keys and records, timed in the same run. The tree file is
+// holding the same keys and records, timed in the same run (best of three
+// turns each). The tree file is
 // held in fixed 1 MiB chunks: a vector grown by reallocation would copy the
 // whole file at each growth, work no volume does and the reference does not.
 #include <algorithm>
@@ -57,9 +58,11 @@ public:
     }
     // The tree file lies in fixed chunks, as on a volume whose blocks stay
     // where they are when the file grows: growing never moves what is written.
+    // New chunks are not cleared, as a volume's new blocks are not: the tree
+    // zero-fills its new nodes through TreeFillFork or writes them whole.
     api::status_t TreeResizeFork(uint32_t, VORN::CRunList*, uint64_t size, uint32_t) override {
         const uint64_t count = (size + kChunk - 1) / kChunk;
-        while (chunks.size() < count) chunks.emplace_back(new uint8_t[kChunk]());
+        while (chunks.size() < count) chunks.emplace_back(new uint8_t[kChunk]);
         chunks.resize(count);
         fork.totalBlocks = uint32_t(size / vh.blockSize);
         fork.logicalSize = size;
@@ -101,34 +104,40 @@ VORN::HfsCatalogKey KeyOf(const Item& it) {
     return k;
 }
 
-void Run(const char* title, std::vector<Item> items) {
+// One pass of ours: every record inserted, a flush every 65536 and at the
+// end; false on a failure (printed). Seconds and the cache figures out.
+bool Ours(const char* title, const std::vector<Item>& items, double* seconds, uint64_t* hits, uint64_t* writes) {
     core::TMemMgr mm(nullptr, 0);
     RamHost host;
     VORN::HfsCatalogFile rec{};
     rec.recordType = VORN::HFS_REC_FILE;
     const auto t0 = std::chrono::steady_clock::now();
-    uint64_t hits = 0, writes = 0;
     {
         VORN::CTreeHfs tree(&mm, &host, VORN::HFS_ID_CATALOG);
         if (tree.Create(13, VORN::HFS_KEY_CASE_FOLDING, 0)) {
             std::printf("%s: create failed\n", title);
-            return;
+            return false;
         }
         for (size_t i = 0; i < items.size(); i++) {
             const auto k = KeyOf(items[i]);
             rec.fileID = uint32_t(i + 16);
             if (tree.InsertRecord(&k, k.parentID, &rec, sizeof(rec))) {
                 std::printf("%s: insert %zu failed\n", title, i);
-                return;
+                return false;
             }
-            if (i % 65536 == 65535 && tree.Flush()) return;
+            if (i % 65536 == 65535 && tree.Flush()) return false;
         }
-        if (tree.Flush()) return;
-        hits = tree.stats().hits;
-        writes = tree.stats().writes;
+        if (tree.Flush()) return false;
+        *hits = tree.stats().hits;
+        *writes = tree.stats().writes;
     }
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return true;
+}
 
+double Reference(const std::vector<Item>& items) {
+    VORN::HfsCatalogFile rec{};
+    rec.recordType = VORN::HFS_REC_FILE;
     const auto r0 = std::chrono::steady_clock::now();
     {
         std::map<std::pair<uint32_t, std::u16string>, VORN::HfsCatalogFile> ref;
@@ -137,7 +146,20 @@ void Run(const char* title, std::vector<Item> items) {
             ref.emplace(std::make_pair(items[i].parent, items[i].name), rec);
         }
     }
-    const double refTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+}
+
+// Best of three turns, ours and the reference taken alternately: on a
+// shared machine one turn of either can lose half its speed to others.
+void Run(const char* title, const std::vector<Item>& items) {
+    double ours = 1e30, refTime = 1e30;
+    uint64_t hits = 0, writes = 0;
+    for (int turn = 0; turn < 3; turn++) {
+        double t;
+        if (!Ours(title, items, &t, &hits, &writes)) return;
+        ours = std::min(ours, t);
+        refTime = std::min(refTime, Reference(items));
+    }
     std::printf("%s: nodes written %llu, cache hits %llu\n", title, (unsigned long long)writes,
                 (unsigned long long)hits);
     bench::Row(title, bench::Figure(items.size() / ours, "records/s", 0),

@@ -528,6 +528,73 @@ TEST_F(HfsTree, AscendingInsertsRotateThenSplitAtTheRightEnd) {
     CheckTree(*tree, nullptr);
 }
 
+// The cache finds nodes through slots by number and, past them, through its
+// tree: each node number has one object, whatever the route, across
+// releases, flushes on the same object and a fresh object on a tree far
+// larger than its few cached nodes.
+TEST_F(HfsTree, OneCachedObjectPerNodeAcrossFlushes) {
+    Make(HFS_ID_CATALOG, 9);
+    std::mt19937 rng(5);
+    std::vector<uint32_t> order(12000);
+    for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    auto keyOf = [](uint32_t i) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "f%05u", i);
+        return CatKey(16 + i % 7, name);
+    };
+    auto findAll = [&](uint32_t upTo) {
+        for (uint32_t j = 0; j < upTo; j++) {
+            const auto k = keyOf(order[j]);
+            std::vector<uint8_t> rec(64);
+            uint32_t len = 0;
+            ASSERT_EQ(tree->SearchRecord(&k, k.parentID, rec.data(), uint32_t(rec.size()), &len, nullptr), api::OK)
+                << j;
+            rec.resize(len);
+            ASSERT_EQ(rec, Thread(order[j], 3 + order[j] % 5, order[j])) << j;
+        }
+    };
+    for (uint32_t j = 0; j < order.size(); j++) {
+        const auto rec = Thread(order[j], 3 + order[j] % 5, order[j]);
+        const auto k = keyOf(order[j]);
+        ASSERT_EQ(tree->InsertRecord(&k, k.parentID, rec.data(), uint32_t(rec.size())), api::OK) << j;
+        // Flushes on the same object free the clean nodes mid-way.
+        if (j % 997 == 996) {
+            ASSERT_EQ(tree->Flush(), api::OK);
+            findAll(j + 1);
+            ASSERT_FALSE(HasFailure());
+        }
+    }
+    CheckTree(*tree, nullptr);
+    Reopen();
+    ASSERT_GT(tree->totalNodes(), 1024u); // more nodes than a near-empty cache gives slots
+    auto checkOne = [&](uint32_t number) {
+        const HfsTreeStats before = tree->stats();
+        HfsNode* a;
+        HfsNode* b;
+        ASSERT_EQ(tree->GetNode(number, false, &a), api::OK);
+        ASSERT_EQ(tree->GetNode(number, false, &b), api::OK);
+        EXPECT_EQ(a, b) << number;
+        EXPECT_EQ(tree->stats().cached, before.cached + 1) << number;
+        EXPECT_EQ(tree->stats().reads, before.reads + 1) << number;
+        const std::vector<uint8_t> seen(a->data, a->data + tree->nodeSize());
+        tree->ReleaseNode(b);
+        tree->ReleaseNode(a);
+        EXPECT_EQ(tree->stats().cached, before.cached) << number;
+        // Freed: the next request reads it again into a new object.
+        ASSERT_EQ(tree->GetNode(number, false, &a), api::OK);
+        EXPECT_EQ(tree->stats().reads, before.reads + 2) << number;
+        EXPECT_EQ(std::vector<uint8_t>(a->data, a->data + tree->nodeSize()), seen) << number;
+        tree->ReleaseNode(a);
+    };
+    for (const uint32_t number : {tree->lastLeafNode(), tree->firstLeafNode(), tree->rootNode(), 1u})
+        checkOne(number);
+    findAll(uint32_t(order.size()));
+    Walked w;
+    CheckTree(*tree, &w);
+    EXPECT_EQ(w.leaves.size(), order.size());
+}
+
 TEST_F(HfsTree, NodeAllocationAndExtension) {
     // A 32 KiB volume: the tree's clump is 8 nodes.
     host = std::make_unique<RamTreeHost>(512, 64);

@@ -195,6 +195,8 @@ private:
     api::status_t CheckTable(const HfsNode* n) const;
     uint32_t UsedBytes(const HfsNode* n) const;
     HfsNode* FindCached(uint32_t number);
+    void IndexNode(HfsNode* n);
+    void UnindexNode(const HfsNode* n);
     void DirtyUnlink(HfsNode* n);
     void FreeNodeObject(HfsNode* n);
     HfsNode* TakeNodeObject();
@@ -241,6 +243,12 @@ private:
     IHfsTreeHost* m_host;
     api::ILog* m_log;
     CRbTree m_cache;
+    // A slot per node number below m_slotCount, in front of the cache tree:
+    // every insertion asks for a root-to-leaf path of nodes, and a slot
+    // answers without chasing the tree's links. A cached node whose number
+    // has a slot is in it; higher numbers are found through the tree.
+    HfsNode** m_slots = nullptr;
+    uint32_t m_slotCount = 0;
     HfsNode* m_dirtyHead = nullptr;
     HfsNode* m_dirtyTail = nullptr;
     uint32_t m_cached = 0, m_peak = 0, m_hits = 0, m_reads = 0, m_writes = 0;

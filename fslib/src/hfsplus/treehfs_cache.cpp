@@ -34,6 +34,7 @@ const char* CTreeHfs::TreeName() const {
 }
 
 HfsNode* CTreeHfs::FindCached(uint32_t number) {
+    if (number < m_slotCount) return m_slots[number];
     RbNode* rb = m_cache.root;
     while (rb) {
         HfsNode* n = FromRb(rb);
@@ -42,6 +43,35 @@ HfsNode* CTreeHfs::FindCached(uint32_t number) {
         else return n;
     }
     return nullptr;
+}
+
+// The slots grow to four times the cached nodes, or to the tree's node count
+// when that costs at most 16 slots per cached node, so that in a tree of
+// modest size every node has one. Without memory for more slots the old ones
+// keep serving.
+void CTreeHfs::IndexNode(HfsNode* n) {
+    uint64_t want = 64;
+    while (want < uint64_t(m_cached) * 4) want *= 2;
+    uint64_t all = want;
+    while (all < m_totalNodes) all *= 2;
+    if (all <= want * 16) want = all;
+    if (want > m_slotCount && want <= 0x10000000u) {
+        auto* slots = static_cast<HfsNode**>(m_mm->Alloc(want * sizeof(HfsNode*), api::MEM_ZERO));
+        if (slots) {
+            m_mm->Free(m_slots);
+            m_slots = slots;
+            m_slotCount = uint32_t(want);
+            for (RbNode* rb = CRbTree::First(m_cache.root); rb; rb = CRbTree::Next(rb)) {
+                HfsNode* c = FromRb(rb);
+                if (c->number < m_slotCount) m_slots[c->number] = c;
+            }
+        }
+    }
+    if (n->number < m_slotCount) m_slots[n->number] = n;
+}
+
+void CTreeHfs::UnindexNode(const HfsNode* n) {
+    if (n->number < m_slotCount) m_slots[n->number] = nullptr;
 }
 
 void CTreeHfs::DirtyUnlink(HfsNode* n) {
@@ -70,6 +100,7 @@ void CTreeHfs::MarkDirty(HfsNode* n) {
 // zeroing of a buffer that a read or a new node overwrites whole anyway.
 void CTreeHfs::FreeNodeObject(HfsNode* n) {
     CRbTree::Erase(&n->rb, &m_cache.root);
+    UnindexNode(n);
     DirtyUnlink(n);
     m_cached--;
     ReturnNodeObject(n);
@@ -175,6 +206,7 @@ api::status_t CTreeHfs::GetNode(uint32_t number, bool isNew, HfsNode** out) {
         CRbTree::LinkNode(&n->rb, parent, link);
         CRbTree::InsertFixup(&n->rb, &m_cache.root);
         if (++m_cached > m_peak) m_peak = m_cached;
+        IndexNode(n);
     }
     if (isNew) {
         std::memset(n->data, 0, m_nodeSize);
@@ -286,6 +318,9 @@ void CTreeHfs::DiscardCache() {
     ResetPath(&m_path);
     while (m_cache.root) FreeNodeObject(FromRb(m_cache.root));
     DropSpares();
+    m_mm->Free(m_slots);
+    m_slots = nullptr;
+    m_slotCount = 0;
     m_dirtyHead = m_dirtyTail = nullptr;
     if (m_log)
         m_log->Print(api::LOG_I, 4, "~%s: Max %u, Hit %u, Read %u, Write %u", TreeName(), m_peak, m_hits, m_reads,
