@@ -479,3 +479,16 @@ TEST(Refs1Allocator, RandomSequencesAgainstAnOwnerModel) {
 }
 
 } // namespace
+
+// An allocator made after the stack's commit, then an allocation that grows
+// through the tree, all left uncommitted: tearing the stack down frees
+// every store (the sanitizer build checks).
+TEST(Refs1Allocator, UncommittedGrowthBesideAnExtraAllocatorTearsDownCleanly) {
+    Allocators a;
+    CmsAllocator* extra = a.Make(0, a.second, 10, false, 0x702);
+    ASSERT_NE(extra, nullptr);
+    CmsPageRange1 got{};
+    ASSERT_EQ(a.table->Allocate(a.ctx(), &got, {0, 1}, 9, false, nullptr), api::OK);
+    EXPECT_EQ(a.second->totalPages, 4096u);
+    ASSERT_EQ(extra->Allocate(a.ctx(), &got, {0, 1}, 0x702, false, nullptr), api::OK);
+}
