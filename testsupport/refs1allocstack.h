@@ -27,10 +27,12 @@ struct AllocatorHost : CmsAllocatorHost1 {
         return it == pending.end() || *it - first >= count ? count : *it - first;
     }
     api::status_t ReserveSpace(CmsTrCtx1*, uint64_t* count) override {
-        if (reserveRefused) return REFS_DISK_FULL;
+        if (reserveRefused || !reservationsLeft) return REFS_DISK_FULL;
+        --reservationsLeft;
         reservedPages += *count;
         return api::OK;
     }
+    CmsSpace1* Space() override { return space; }
     api::status_t DiscardBlocks(uint64_t first, uint64_t count) override {
         discards.push_back({first, count});
         return api::OK;
@@ -48,6 +50,8 @@ struct AllocatorHost : CmsAllocatorHost1 {
     bool droppedRefused = false;
     uint64_t reservedPages = 0;
     bool reserveRefused = false;
+    uint64_t reservationsLeft = ~uint64_t{0};
+    CmsSpace1* space = nullptr; // the volume's counters, when a test follows them
     std::set<uint64_t> pending;
     std::vector<CmsPageRange1> discards, volumeFreed, dropped;
 };

@@ -2,6 +2,7 @@
 // table in a store of its own): region rows, growth from the parent, frees,
 // claims, roll-backs, the control helpers, and random sequences against a
 // model of the pages each owner holds.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -286,6 +287,130 @@ TEST(Refs1Allocator, UndoingAnAllocationReturnsWhollyFreeRegions) {
     EXPECT_FALSE(used);
 }
 
+// The second volume allocator's pages leave the counters the context's mode
+// names (never below 0), and a roll-back gives back exactly what was taken.
+TEST(Refs1Allocator, AllocationAccountingFollowsTheContextMode) {
+    struct Case {
+        uint32_t flags;
+        uint64_t charged1, charged2, childReserved; // after 8 pages
+        uint64_t reserved;                          // through the volume
+    } const cases[] = {
+        {0, 5, 20, 6, 8},                                          // plain: reserved through the volume
+        {REFS1_CTX_CHARGED1, 0, 20, 0, 0},                         // charged 1 and the child, stopping at 0
+        {REFS1_CTX_DRAW_RESERVATION, 5, 12, 6, 0},                 // drawn on charge 2
+        {REFS1_CTX_DRAW_RESERVATION | REFS1_CTX_NO_GRANT, 5, 20, 6, 8},
+        {REFS1_CTX_NO_ACCOUNTING, 5, 20, 6, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        Allocators a;
+        CmsSpace1 space;
+        a.host.space = &space;
+        ASSERT_EQ(a.ctx()->Commit(false), api::OK);
+        space.charged1 = 5;
+        space.charged2 = 20;
+        a.table->tableReserved = 6;
+        const CmsSavepoint1 sp = a.ctx()->CreateSavepoint(false);
+        a.ctx()->flags |= c.flags;
+        CmsPageRange1 got{};
+        ASSERT_EQ(a.second->Allocate(a.ctx(), &got, {0, 8}, 2, false, a.table), api::OK);
+        a.ctx()->flags &= ~c.flags;
+        EXPECT_EQ(got.count, 8u);
+        EXPECT_EQ(space.charged1, c.charged1);
+        EXPECT_EQ(space.charged2, c.charged2);
+        EXPECT_EQ(a.table->tableReserved, c.childReserved);
+        EXPECT_EQ(a.host.reservedPages, c.reserved);
+        ASSERT_EQ(a.ctx()->RollbackToSavepoint(sp), api::OK);
+        EXPECT_EQ(space.charged1, 5u);
+        EXPECT_EQ(space.charged2, 20u);
+        EXPECT_EQ(a.table->tableReserved, 6u);
+        a.CheckTotals(a.second);
+    }
+}
+
+// A page for a node of a table sets aside room for the allocator's own
+// table once per node it has, drawn on the reservation or reserved; a
+// refused reservation leaves the allocator as it was.
+TEST(Refs1Allocator, NodePagesSetAsideRoomForTheRegionTable) {
+    Allocators a;
+    CmsSpace1 space;
+    a.host.space = &space;
+    ASSERT_EQ(a.table->CreateRegion(a.ctx(), {4096, 64}, 9, 0), api::OK);
+    // Enough rows for the region table to have nodes below its root.
+    for (uint32_t i = 0; i < 1000; ++i)
+        ASSERT_EQ(a.table->CreateRegion(a.ctx(), {20000 + 4 * i, 4}, 9, -1), api::OK);
+    ASSERT_EQ(a.ctx()->Commit(false), api::OK);
+    const CmsBPlusTable1* regions = a.table->table;
+    ASSERT_GE(regions->nodeCount, 1u);
+    // What each page sets aside: up to the height more while fewer than
+    // the nodes are set aside, in units of 4 pages.
+    auto take = [&](uint64_t reserved) -> uint64_t {
+        if (reserved >= regions->nodeCount) return 0;
+        return (std::min<uint64_t>(regions->height, regions->nodeCount - reserved) + 3) / 4 * 4;
+    };
+    const uint64_t expected = take(0);
+    ASSERT_GT(expected, 0u);
+
+    // Drawn on the operation's reservation: from charge 2 to charge 1,
+    // until the room covers every node.
+    space.charged2 = 1000;
+    const CmsSavepoint1 sp = a.ctx()->CreateSavepoint(false);
+    a.ctx()->flags |= REFS1_CTX_DRAW_RESERVATION;
+    std::set<uint64_t> pages;
+    uint64_t reserved = 0, page = 0;
+    do {
+        reserved += take(reserved);
+        ASSERT_EQ(a.table->AllocatePage(a.ctx(), nullptr, &page), api::OK);
+        EXPECT_TRUE(pages.insert(page).second);
+        EXPECT_EQ(a.table->tableReserved, reserved);
+        EXPECT_EQ(space.charged1, reserved);
+        EXPECT_EQ(space.charged2, 1000 - reserved);
+    } while (take(reserved));
+    // Covered: a further page sets nothing aside.
+    ASSERT_EQ(a.table->AllocatePage(a.ctx(), nullptr, &page), api::OK);
+    EXPECT_EQ(a.table->tableReserved, reserved);
+    EXPECT_GE(reserved, regions->nodeCount);
+    a.ctx()->flags &= ~REFS1_CTX_DRAW_RESERVATION;
+    ASSERT_EQ(a.ctx()->RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(a.table->tableReserved, 0u);
+    EXPECT_EQ(space.charged1, 0u);
+    EXPECT_EQ(space.charged2, 1000u);
+    EXPECT_EQ(a.table->freePages, 64u);
+    a.CheckTotals(a.table);
+
+    // Plain: reserved through the volume, kept by a commit.
+    ASSERT_EQ(a.table->AllocatePage(a.ctx(), nullptr, &page), api::OK);
+    EXPECT_EQ(a.host.reservedPages, expected);
+    EXPECT_EQ(a.table->tableReserved, expected);
+    ASSERT_EQ(a.ctx()->Commit(false), api::OK);
+    EXPECT_EQ(a.table->tableReserved, expected);
+    EXPECT_EQ(a.table->freePages, 63u);
+
+    // Refused, for the room or later for the growth the page needs: neither
+    // the page nor the room is taken.
+    ASSERT_EQ(a.table->MarkRange(a.ctx(), {4096, 64}, 9, true, false, nullptr), api::OK);
+    ASSERT_EQ(a.ctx()->Commit(false), api::OK);
+    for (const uint64_t left : {uint64_t{0}, uint64_t{1}}) {
+        SCOPED_TRACE(left);
+        a.table->tableReserved = 0;
+        a.host.reservationsLeft = left;
+        const auto before = a.Regions(a.table);
+        const uint64_t parentFree = a.second->freePages;
+        EXPECT_EQ(a.table->AllocatePage(a.ctx(), nullptr, &page), REFS_DISK_FULL);
+        EXPECT_EQ(a.table->tableReserved, 0u);
+        EXPECT_EQ(a.table->freePages, 0u);
+        EXPECT_EQ(a.second->freePages, parentFree);
+        const auto after = a.Regions(a.table);
+        ASSERT_EQ(before.size(), after.size());
+        for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i].used, after[i].used);
+        a.CheckTotals(a.table);
+    }
+    // Volume allocators account for their own tables elsewhere.
+    a.host.reservationsLeft = ~uint64_t{0};
+    ASSERT_EQ(a.second->AllocatePage(a.ctx(), nullptr, &page), api::OK);
+    EXPECT_EQ(a.second->tableReserved, 0u);
+}
+
 TEST(Refs1Allocator, ClusterBitmapTrimAndFreeRuns) {
     Allocators a;
     ASSERT_EQ(a.second->CreateRegion(a.ctx(), {4096 * 8, 4096}, 2, 0), api::OK);
@@ -354,3 +479,16 @@ TEST(Refs1Allocator, RandomSequencesAgainstAnOwnerModel) {
 }
 
 } // namespace
+
+// An allocator made after the stack's commit, then an allocation that grows
+// through the tree, all left uncommitted: tearing the stack down frees
+// every store (the sanitizer build checks).
+TEST(Refs1Allocator, UncommittedGrowthBesideAnExtraAllocatorTearsDownCleanly) {
+    Allocators a;
+    CmsAllocator* extra = a.Make(0, a.second, 10, false, 0x702);
+    ASSERT_NE(extra, nullptr);
+    CmsPageRange1 got{};
+    ASSERT_EQ(a.table->Allocate(a.ctx(), &got, {0, 1}, 9, false, nullptr), api::OK);
+    EXPECT_EQ(a.second->totalPages, 4096u);
+    ASSERT_EQ(extra->Allocate(a.ctx(), &got, {0, 1}, 0x702, false, nullptr), api::OK);
+}

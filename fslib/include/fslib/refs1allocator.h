@@ -10,6 +10,7 @@
 #include "fslib/refs1avltable.h"
 #include "fslib/refs1btable.h"
 #include "fslib/refs1region.h"
+#include "fslib/refs1space.h"
 
 namespace VORN {
 
@@ -18,6 +19,10 @@ inline constexpr api::status_t REFS1_RANGE_IN_USE = api::status_t(0xC0000021);
 // Context flags of the allocators.
 inline constexpr uint32_t REFS1_CTX_IN_VOLUME_ALLOCATOR = 0x1000;
 inline constexpr uint32_t REFS1_CTX_DRAW_RESERVATION = 0x200000;
+// Accounting modes: the pages come off charged amount 1 and the child's
+// reserved pages, or nothing is accounted.
+inline constexpr uint32_t REFS1_CTX_CHARGED1 = 0x400000;
+inline constexpr uint32_t REFS1_CTX_NO_ACCOUNTING = 0x800000;
 
 // What the allocators need of the volume: its size, the pages the last
 // checkpoint still references (pending-free, never handed out or trimmed),
@@ -41,6 +46,8 @@ public:
     }
     // May lower *pages to what could be reserved.
     virtual api::status_t ReserveSpace(CmsTrCtx1*, uint64_t* /*pages*/) { return api::OK; }
+    // The volume's counters of granted and charged space, or none.
+    virtual CmsSpace1* Space() { return nullptr; }
     virtual api::status_t DiscardBlocks(uint64_t firstPage, uint64_t pages) = 0;
     // A range a volume allocator gives up; it is free after the commit.
     virtual api::status_t FreeVolumeRange(CmsTrCtx1*, uint64_t first, uint64_t count) = 0;
@@ -110,7 +117,13 @@ public:
                            uint64_t* bytes);
     api::status_t CountFreeRuns(CmsTrCtx1* ctx, uint32_t n, uint64_t* count);
 
-    // Pages for the nodes of tables this allocator serves.
+    // Pages to set aside now for the growth of the region table: while
+    // fewer are set aside than it has nodes, up to its height more, in
+    // units of the volume's second allocator.
+    uint64_t TakeTableReserve();
+
+    // Pages for the nodes of tables this allocator serves. Each page taken
+    // for a node also sets aside room for this allocator's own table.
     api::status_t AllocatePage(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t* page) override;
     void FreePage(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t page) override;
 
@@ -131,6 +144,7 @@ public:
     uint64_t allocationHint = 0;
     uint64_t scanPosition = 0;
     uint64_t ownerId = 0;
+    uint64_t tableReserved = 0; // pages set aside for the region table's growth
     CmsAllocator* parent;
     CmsBPlusTable1* table = nullptr;
     CmsAvlTable1* workingSet = nullptr;
@@ -146,6 +160,15 @@ private:
     bool TakeFrom(CmsRegion1 region, uint64_t hint, uint64_t count, bool contiguous, CmsPageRange1* out);
     api::status_t Grow(CmsTrCtx1* ctx, uint64_t owner);
     api::status_t PushTotals(CmsTrCtx1* ctx, int64_t total, int64_t free);
+    // Counter changes undone together on a roll-back.
+    struct Accounting {
+        uint64_t charged1Sub, charged2Sub, charged1Add, ownerSub, ownerAdd;
+        CmsAllocator* owner;
+    };
+    api::status_t PushAccounting(CmsTrCtx1* ctx, const Accounting& a);
+    void UndoAccounting(const Accounting& a);
+    Accounting AccountAllocation(uint32_t ctxFlags, uint64_t pages, CmsAllocator* child);
+    api::status_t AccountNodePage(CmsTrCtx1* ctx, Accounting* a);
     uint64_t UnitPages() const { return uint64_t{1} << unitShift; }
     bool MarksPending() const { return !(volumeAllocator && !parent); }
 

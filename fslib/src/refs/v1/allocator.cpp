@@ -188,6 +188,13 @@ api::status_t CmsAllocator::PushTotals(CmsTrCtx1* ctx, int64_t total, int64_t fr
 api::status_t CmsAllocator::ApplyUndo(CmsTrCtx1* ctx, CmsUndoRecord1* r) {
     if (r->dataLength < 16) return REFS_NOT_SUPPORTED;
     switch (r->type) {
+    case REFS1_UNDO_RESERVATION: {
+        if (r->dataLength < sizeof(Accounting)) return REFS_NOT_SUPPORTED;
+        Accounting a{};
+        std::memcpy(&a, r->data, sizeof(Accounting));
+        UndoAccounting(a);
+        return api::OK;
+    }
     case REFS1_UNDO_ALLOCATOR_TOTALS:
         totalPages -= api::GetLe64(r->data);
         freePages -= api::GetLe64(r->data + 8);
@@ -205,6 +212,11 @@ api::status_t CmsAllocator::ApplyUndo(CmsTrCtx1* ctx, CmsUndoRecord1* r) {
                                            r->dataLength >= 24 ? api::GetLe64(r->data + 16) : 0, false, mayReturn,
                                            nullptr);
         ctx->flags = (ctx->flags & ~REFS1_CTX_NO_UNDO) | (keep & REFS1_CTX_NO_UNDO);
+        if (r->dataLength >= 24 + sizeof(Accounting)) {
+            Accounting a{};
+            std::memcpy(&a, r->data + 24, sizeof(Accounting));
+            UndoAccounting(a);
+        }
         return st;
     }
     default:
@@ -454,7 +466,7 @@ api::status_t CmsAllocator::Grow(CmsTrCtx1* ctx, uint64_t owner) {
 }
 
 api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPageRange1 request, uint64_t owner,
-                                     bool contiguous, CmsAllocator*) {
+                                     bool contiguous, CmsAllocator* child) {
     *out = {};
     if (!request.count) return REFS_INVALID_PARAMETER;
     const CmsAllocatorScope1 scope(this, ctx);
@@ -471,15 +483,15 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
         current = workingSet;
         if (!(volumeAllocator && (ctx->flags & REFS1_CTX_IN_VOLUME_ALLOCATOR))) {
             if (ctx->RecordsUndo()) {
-                record = ctx->NewUndoRecord(nullptr, this, REFS1_UNDO_ALLOCATION, 24);
+                record = ctx->NewUndoRecord(nullptr, this, REFS1_UNDO_ALLOCATION, 24 + sizeof(Accounting));
                 if (!record) st = api::ERR_NOMEMORY;
             }
             sp = ctx->CreateSavepoint(true);
             savepoint = true;
             flagsSet = ~ctx->flags & (REFS1_CTX_IN_ALLOCATOR | (volumeAllocator ? REFS1_CTX_IN_VOLUME_ALLOCATOR : 0));
             ctx->flags |= flagsSet;
-            const bool plain = !(ctx->flags & (0x400000 | 0x800000)) &&
-                               !((ctx->flags & REFS1_CTX_DRAW_RESERVATION) && !(ctx->flags & 0x1000000));
+            const bool plain = !(ctx->flags & (REFS1_CTX_CHARGED1 | REFS1_CTX_NO_ACCOUNTING)) &&
+                               !((ctx->flags & REFS1_CTX_DRAW_RESERVATION) && !(ctx->flags & REFS1_CTX_NO_GRANT));
             if (!st && volumeAllocator && unitShift == 2 && plain) st = m_host->ReserveSpace(ctx, &count);
             if (!st && !count) st = REFS_DISK_FULL;
         }
@@ -517,6 +529,14 @@ api::status_t CmsAllocator::Allocate(CmsTrCtx1* ctx, CmsPageRange1* out, CmsPage
             api::PutLe64(record->data, out->first);
             api::PutLe64(record->data + 8, out->count);
             api::PutLe64(record->data + 16, owner);
+        }
+    }
+    if (!st && savepoint) {
+        // The pages leave what the operation was charged or granted; the
+        // allocation's roll-back gives it back.
+        const Accounting a = AccountAllocation(ctx->flags, out->count, child);
+        if (record) {
+            std::memcpy(record->data + 24, &a, sizeof(Accounting));
             ctx->PushUndoRecord(record);
         }
     }
@@ -737,9 +757,100 @@ api::status_t CmsAllocator::ClaimRangeChecked(CmsTrCtx1* ctx, CmsPageRange1 rang
     return st;
 }
 
+namespace {
+uint64_t SubAtZero(uint64_t* counter, uint64_t amount) {
+    const uint64_t taken = std::min(*counter, amount);
+    *counter -= taken;
+    return taken;
+}
+} // namespace
+
+uint64_t CmsAllocator::TakeTableReserve() {
+    const uint64_t nodes = table ? table->nodeCount : 0;
+    if (tableReserved >= nodes) return 0;
+    const CmsSpace1* space = m_host->Space();
+    const uint64_t unit = space && space->unit ? space->unit : 4;
+    uint64_t take = std::min<uint64_t>(table->height, nodes - tableReserved);
+    take = (take + unit - 1) / unit * unit;
+    tableReserved += take;
+    return take;
+}
+
+CmsAllocator::Accounting CmsAllocator::AccountAllocation(uint32_t flags, uint64_t pages, CmsAllocator* child) {
+    Accounting a{};
+    CmsSpace1* space = m_host->Space();
+    if (!space || !volumeAllocator || unitShift != 2 || (flags & REFS1_CTX_NO_ACCOUNTING)) return a;
+    if (flags & REFS1_CTX_CHARGED1) {
+        a.charged1Sub = SubAtZero(&space->charged1, pages);
+        if (child) {
+            a.owner = child;
+            a.ownerSub = SubAtZero(&child->tableReserved, pages);
+        }
+    } else if ((flags & REFS1_CTX_DRAW_RESERVATION) && !(flags & REFS1_CTX_NO_GRANT)) {
+        a.charged2Sub = SubAtZero(&space->charged2, pages);
+    }
+    return a;
+}
+
+void CmsAllocator::UndoAccounting(const Accounting& a) {
+    if (CmsSpace1* space = m_host->Space()) {
+        space->charged1 += a.charged1Sub;
+        space->charged2 += a.charged2Sub;
+        SubAtZero(&space->charged1, a.charged1Add);
+    }
+    if (a.owner) {
+        a.owner->tableReserved += a.ownerSub;
+        SubAtZero(&a.owner->tableReserved, a.ownerAdd);
+    }
+}
+
+api::status_t CmsAllocator::PushAccounting(CmsTrCtx1* ctx, const Accounting& a) {
+    if (!a.charged1Sub && !a.charged2Sub && !a.charged1Add && !a.ownerSub && !a.ownerAdd) return api::OK;
+    if (!ctx->RecordsUndo()) return api::OK;
+    CmsUndoRecord1* r = ctx->NewUndoRecord(nullptr, this, REFS1_UNDO_RESERVATION, sizeof(Accounting));
+    if (!r) return api::ERR_NOMEMORY;
+    std::memcpy(r->data, &a, sizeof(Accounting));
+    ctx->PushUndoRecord(r);
+    return api::OK;
+}
+
+api::status_t CmsAllocator::AccountNodePage(CmsTrCtx1* ctx, Accounting* a) {
+    *a = {};
+    // Volume allocators take their own tables' pages from the third one,
+    // whose space the volume accounts for; so do the two other modes.
+    if (volumeAllocator || (ctx->flags & (REFS1_CTX_CHARGED1 | REFS1_CTX_NO_ACCOUNTING))) return api::OK;
+    const uint64_t was = tableReserved;
+    uint64_t take = TakeTableReserve();
+    if (!take) return api::OK;
+    if ((ctx->flags & REFS1_CTX_DRAW_RESERVATION) && !(ctx->flags & REFS1_CTX_NO_GRANT)) {
+        // Drawn on the operation's reservation: from one charge to the other.
+        if (CmsSpace1* space = m_host->Space()) {
+            a->charged2Sub = SubAtZero(&space->charged2, take);
+            space->charged1 += take;
+            a->charged1Add = take;
+        }
+    } else if (api::status_t st = m_host->ReserveSpace(ctx, &take)) {
+        tableReserved = was;
+        return st;
+    }
+    a->owner = this;
+    a->ownerAdd = tableReserved - was;
+    return api::OK;
+}
+
 api::status_t CmsAllocator::AllocatePage(CmsTrCtx1* ctx, CmsBPlusTable1*, uint64_t* page) {
+    // A node page and the room set aside for this allocator's own rows
+    // come and go together.
+    Accounting a{};
+    if (api::status_t st = AccountNodePage(ctx, &a)) return st;
+    CmsUndoRecord1* mark = ctx->UndoHead();
     CmsPageRange1 got{};
-    if (api::status_t st = Allocate(ctx, &got, {0, 1}, ownerId, false, nullptr)) return st;
+    api::status_t st = Allocate(ctx, &got, {0, 1}, ownerId, false, nullptr);
+    if (!st && (st = PushAccounting(ctx, a)) != api::OK) static_cast<void>(ctx->UndoRecords(mark));
+    if (st) {
+        UndoAccounting(a);
+        return st;
+    }
     *page = got.first;
     return api::OK;
 }

@@ -396,6 +396,16 @@ api::status_t CmsBPlusTable1::JoinGroups(CmsTrCtx1* ctx) {
         s = s->ringNext;
         if (s == other) break;
     }
+    // Tables listed dirty in the other group now wait in the survivor's
+    // list: whatever walks a group's dirty tables walks only that one.
+    if (other->blocks) {
+        CmsDirtyTableBlock1** tail = &survivor->blocks;
+        while (*tail) tail = &(*tail)->next;
+        *tail = other->blocks;
+        other->blocks = nullptr;
+        survivor->registeredCount += other->registeredCount;
+        other->registeredCount = 0;
+    }
     CmsTableState1* next = state->ringNext;
     state->ringNext = current->state->ringNext;
     current->state->ringNext = next;
