@@ -259,3 +259,130 @@ TEST(RefsRegion, RangeHelpers) {
 }
 
 } // namespace
+
+// Region rows in an in-memory table.
+#include "core/memmgr.h"
+#include "fslib/refsavltable.h"
+#include "fslib/refsnodeio.h"
+#include "fslib/refsregiontable.h"
+#include "fslib/refstrctx.h"
+
+namespace {
+
+using namespace VORN;
+
+struct Store {
+    core::TMemMgr mm{nullptr, 0};
+    CmsVolumeIo volume;
+    CmsNodeCache nodes{&volume};
+    CmsTrCtx tr{&mm, &volume, &nodes};
+    CmsAvlTable table{&mm, nullptr};
+    ~Store() { (void)tr.End(); }
+};
+
+TEST(RefsRegionRows, CreateChecks) {
+    Store s;
+    CmsRegionRows rows(&s.mm, &s.table, false, true);
+    EXPECT_EQ(rows.CreateRegion(&s.tr, {0, 0}, REFS_REGION_NO_BITMAP, 0, nullptr, 1, true), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(rows.CreateRegion(&s.tr, {0, 0x100000000ull}, REFS_REGION_NO_BITMAP, 0, nullptr, 1, true),
+              REFS_INVALID_PARAMETER);
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {0, 0xFFFFFFFFull}, REFS_REGION_NO_BITMAP, 0, nullptr, 1, true), api::OK);
+    EXPECT_EQ(rows.Header().Total(), 0xFFFFFFFFull);
+    EXPECT_EQ(rows.Header().Free(), 0xFFFFFFFFull);
+    EXPECT_EQ(rows.CreateRegion(&s.tr, {0, 10}, REFS_REGION_NO_BITMAP, 0, nullptr, 1, true), REFS_NAME_COLLISION);
+    EXPECT_EQ(s.table.Rows().Count(), 1u);
+    // A row without bitmap is carved before it is marked.
+    uint64_t marked = 0;
+    EXPECT_EQ(rows.MarkRange(&s.tr, {5, 3}, true, false, 2, &marked), REFS_NOT_SUPPORTED);
+    // No row at all: nothing marked.
+    EXPECT_EQ(rows.MarkRange(&s.tr, {0x100000000ull, 3}, true, false, 2, &marked), REFS_NOTHING_MARKED);
+}
+
+TEST(RefsRegionRows, RecountGlobalCountsGaps) {
+    Store s;
+    CmsRegionRows rows(&s.mm, &s.table, false, true);
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {10, 10}, REFS_REGION_NO_BITMAP, 0, nullptr, 1, false), api::OK);
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {30, 10}, REFS_REGION_BITMAP, REFS_REGION_CREATE_USED, nullptr, 1, false),
+              api::OK);
+    ASSERT_EQ(rows.Recount(&s.tr, 100), api::OK);
+    EXPECT_EQ(rows.Header().Total(), 100u);
+    EXPECT_EQ(rows.Header().Free(), 10u);
+    CmsRegionRows child(&s.mm, &s.table, true, false);
+    ASSERT_EQ(child.Recount(&s.tr, 100), api::OK);
+    EXPECT_EQ(child.Header().Total(), 20u);
+}
+
+// A damaged row in the table is answered, never marked or read past.
+TEST(RefsRegionRows, DamagedRowAnswered) {
+    Store s;
+    CmsRegionRows rows(&s.mm, &s.table, false, false);
+    std::vector<uint8_t> v = MakeRow({100, 70}, REFS_REGION_BITMAP);
+    v.resize(24 + 8);  // the bitmap is cut short
+    ASSERT_EQ(s.table.Insert(&s.tr, {16, v.data(), uint32_t(v.size()), v.data()}, REFS_INSERT_REWRITE, 0, nullptr,
+                              nullptr),
+              api::OK);
+    uint64_t marked = 0;
+    bool used = false;
+    EXPECT_EQ(rows.MarkRange(&s.tr, {160, 5}, true, true, 2, &marked), REFS_REGION_DAMAGED);
+    EXPECT_EQ(rows.IsAllocated(&s.tr, {160, 5}, &used), REFS_REGION_DAMAGED);
+    EXPECT_EQ(rows.Recount(&s.tr, 0), REFS_REGION_DAMAGED);
+}
+
+// Random marks and tests over several rows with a gap against a
+// per-cluster model; clusters no row covers count as used without a
+// parent and are skipped with one.
+TEST(RefsRegionRows, MarksAndTestsAgreeWithModel) {
+    for (bool hasParent : {false, true}) {
+        Store s;
+        CmsRegionRows rows(&s.mm, &s.table, hasParent, false);
+        const RefsRange regions[] = {{0, 700}, {700, 324}, {1100, 2900}, {4000, 1}};
+        const uint64_t volume = 4001;
+        std::vector<bool> covered(volume, false), model(volume, false);
+        for (const RefsRange& r : regions) {
+            ASSERT_EQ(rows.CreateRegion(&s.tr, r, REFS_REGION_BITMAP, 0, nullptr, 1, true), api::OK);
+            for (uint64_t c = r.start; c < r.start + r.length; ++c) covered[c] = true;
+        }
+        std::mt19937_64 rng(hasParent ? 7 : 8);
+        for (uint32_t op = 0; op < testsupport::Entries(20000, 2000); ++op) {
+            const uint64_t st = rng() % volume, n = 1 + rng() % 400;
+            const uint64_t end = std::min(st + n, volume);
+            if (rng() % 3) {
+                const bool allocate = rng() & 1, whole = rng() & 1;
+                uint64_t marked = 0;
+                const api::status_t r = rows.MarkRange(&s.tr, {st, n}, allocate, whole, 5, &marked);
+                uint64_t expect = 0;
+                for (uint64_t c = st; c < end && covered[c]; ++c) {
+                    // Without whole-range the mark ends with the first row.
+                    if (!whole && c > st) {
+                        bool sameRow = false;
+                        for (const RefsRange& g : regions)
+                            sameRow = sameRow || (st >= g.start && c < g.start + g.length && st < g.start + g.length);
+                        if (!sameRow) break;
+                    }
+                    model[c] = allocate;
+                    ++expect;
+                }
+                ASSERT_EQ(r, expect ? api::OK : REFS_NOTHING_MARKED) << op;
+                ASSERT_EQ(marked, expect) << op;
+            } else {
+                bool used = false;
+                ASSERT_EQ(rows.IsAllocated(&s.tr, {st, n}, &used), api::OK);
+                bool expect = false;
+                for (uint64_t c = st; c < end; ++c)
+                    expect = expect || (covered[c] ? bool(model[c]) : !hasParent);
+                // Past the volume no row exists either.
+                if (st + n > volume) expect = expect || !hasParent;
+                ASSERT_EQ(used, expect) << op;
+            }
+        }
+        uint64_t freeClusters = 0;
+        for (uint64_t c = 0; c < volume; ++c) freeClusters += covered[c] && !model[c];
+        EXPECT_EQ(rows.Header().Free(), freeClusters);
+        const uint64_t before = rows.Header().Total();
+        ASSERT_EQ(rows.Recount(&s.tr, volume), api::OK);
+        EXPECT_EQ(rows.Header().Free(), freeClusters);
+        EXPECT_EQ(rows.Header().Total(), before);
+    }
+}
+
+} // namespace

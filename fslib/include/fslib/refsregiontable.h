@@ -1,0 +1,58 @@
+// A cluster allocator's region rows kept in a table (the in-memory region
+// cache or the region table) with the allocator's header counts: creating
+// rows, marking cluster ranges used or free across rows, testing whether a
+// range holds used clusters, and recounting. Rows that fail their checks
+// answer REFS_REGION_DAMAGED and are never marked.
+#pragma once
+#include <cstdint>
+#include "fslib/refsregion.h"
+#include "fslib/refstable.h"
+
+namespace VORN {
+
+class CmsTrCtx;
+
+class CmsRegionRows {
+public:
+    // hasParent: the child allocator (clusters without a row belong to the
+    // parent); global: gaps between rows count in the recount's total.
+    CmsRegionRows(api::IMemoryManager* mm, CmsTable* table, bool hasParent, bool global);
+    ~CmsRegionRows();
+    CmsRegionRows(const CmsRegionRows&) = delete;
+    CmsRegionRows& operator=(const CmsRegionRows&) = delete;
+
+    // A new row over range. REFS_INVALID_PARAMETER for a length of 0 or past
+    // 0xFFFFFFFF; a row that exists already: REFS_NAME_COLLISION. With
+    // counted, the header's total and free grow by the row's.
+    api::status_t CreateRegion(CmsTrCtx* tr, const RefsRange& range, uint16_t rowFlags, uint32_t createFlags,
+                               const RefsRange* marked, uint16_t stamp, bool counted);
+    // Marks range used (allocate) or free through the bitmap rows holding
+    // it, row after row while wholeRange is set; *marked: clusters of the
+    // rows reached. A first row that takes nothing: REFS_NOTHING_MARKED.
+    // A row without bitmap answers REFS_NOT_SUPPORTED (it must be carved
+    // first). The header's free count moves by the clusters that changed.
+    api::status_t MarkRange(CmsTrCtx* tr, const RefsRange& range, bool allocate, bool wholeRange, uint16_t stamp,
+                            uint64_t* marked);
+    // Whether any cluster of range is used. Clusters no row covers belong
+    // to the parent (skipped) or, without parent, count as used.
+    api::status_t IsAllocated(CmsTrCtx* tr, const RefsRange& range, bool* used);
+    // Walks every row: total and free into the header.
+    api::status_t Recount(CmsTrCtx* tr, uint64_t volumeClusters);
+
+    RefsAllocHeader& Header() { return m_header; }
+
+private:
+    // The row holding c into m_buf (checked), else REFS_NOT_FOUND with
+    // *next the first cluster of the next row (UINT64_MAX when none).
+    api::status_t RowAt(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes, uint64_t* next);
+    api::status_t Grow(uint32_t bytes);
+
+    api::IMemoryManager* m_memMgr;
+    CmsTable* m_table;
+    bool m_hasParent, m_global;
+    RefsAllocHeader m_header;
+    uint8_t* m_buf = nullptr;
+    uint32_t m_bufBytes = 0;
+};
+
+} // namespace VORN

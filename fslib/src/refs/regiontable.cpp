@@ -1,0 +1,179 @@
+// Region rows of one allocator in a table: create, mark, test, recount.
+#include "fslib/refsregiontable.h"
+#include <algorithm>
+#include <cstring>
+#include "api/byteorder.h"
+#include "api/memory.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint64_t kNoRow = UINT64_MAX;
+
+CmsRow RowOfValue(const uint8_t* value, uint32_t length) { return {REFS_REGION_KEY_BYTES, value, length, value}; }
+
+} // namespace
+
+CmsRegionRows::CmsRegionRows(api::IMemoryManager* mm, CmsTable* table, bool hasParent, bool global)
+    : m_memMgr(mm), m_table(table), m_hasParent(hasParent), m_global(global) {
+    if (m_table) m_table->AddRef();
+}
+
+CmsRegionRows::~CmsRegionRows() {
+    if (m_buf) m_memMgr->Free(m_buf);
+    if (m_table) m_table->Release();
+}
+
+api::status_t CmsRegionRows::Grow(uint32_t bytes) {
+    if (bytes <= m_bufBytes) return api::OK;
+    uint8_t* p = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
+    if (!p) return api::ERR_NOMEMORY;
+    if (m_buf) m_memMgr->Free(m_buf);
+    m_buf = p;
+    m_bufBytes = bytes;
+    return api::OK;
+}
+
+api::status_t CmsRegionRows::RowAt(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes, uint64_t* next) {
+    uint8_t key[REFS_REGION_KEY_BYTES];
+    api::PutLe64(key, c);
+    api::PutLe64(key + 8, 0);
+    const CmsRow k{REFS_REGION_KEY_BYTES, key, 0, nullptr};
+    CmsRow found{};
+    CmsNodeRef ref{};
+    api::status_t st = m_table->FindAt(tr, k, 0, &found, &ref, nullptr);
+    if (st == api::OK) {
+        if (api::status_t g = Grow(found.valueLength)) return g;
+        if (found.valueLength) std::memcpy(m_buf, found.value, found.valueLength);
+        *bytes = found.valueLength;
+        if ((st = RefsParseRegionRow(m_buf, found.valueLength, row, found.key, found.keyLength))) return st;
+        // The table answered for c: the row must hold it.
+        if (c < row->first || c - row->first >= row->clusters) return REFS_REGION_DAMAGED;
+        return api::OK;
+    }
+    if (st != REFS_NOT_FOUND) return st;
+    *next = kNoRow;
+    st = m_table->GetNextFrom(tr, k, REFS_STEP_FORWARD, &found, &ref, nullptr);
+    if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) return REFS_NOT_FOUND;
+    if (st) return st;
+    if (found.valueLength < 8) return REFS_REGION_DAMAGED;
+    const uint64_t first = api::GetLe64(found.value, 0);
+    if (first <= c) return REFS_REGION_DAMAGED;
+    *next = first;
+    return REFS_NOT_FOUND;
+}
+
+api::status_t CmsRegionRows::CreateRegion(CmsTrCtx* tr, const RefsRange& range, uint16_t rowFlags,
+                                          uint32_t createFlags, const RefsRange* marked, uint16_t stamp,
+                                          bool counted) {
+    uint32_t bytes = 0;
+    if (api::status_t st = RefsRegionValueBytes(range.length, rowFlags, &bytes)) return st;
+    if (range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
+    uint8_t* value = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
+    if (!value) return api::ERR_NOMEMORY;
+    api::status_t st = RefsFillRegionRow(value, bytes, range, rowFlags & ~REFS_REGION_MEMORY_FLAGS, createFlags,
+                                         marked, stamp);
+    if (st == api::OK) st = m_table->Insert(tr, RowOfValue(value, bytes), REFS_INSERT_REWRITE, 0, nullptr, nullptr);
+    if (st == REFS_KEY_EXISTS) st = REFS_NAME_COLLISION;
+    if (st == api::OK && counted) {
+        RefsRegionView row;
+        if (RefsParseRegionRow(value, bytes, &row) == api::OK) {
+            m_header.SetTotal(m_header.Total() + range.length);
+            m_header.SetFree(m_header.Free() + RefsRegionFreeClusters(row));
+        }
+    }
+    m_memMgr->Free(value);
+    return st;
+}
+
+api::status_t CmsRegionRows::MarkRange(CmsTrCtx* tr, const RefsRange& range, bool allocate, bool wholeRange,
+                                       uint16_t stamp, uint64_t* marked) {
+    *marked = 0;
+    if (!range.length || range.start > UINT64_MAX - range.length) return REFS_NOTHING_MARKED;
+    const uint64_t end = range.start + range.length;
+    uint64_t cur = range.start;
+    api::status_t st = api::OK;
+    do {
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = kNoRow;
+        st = RowAt(tr, cur, &row, &bytes, &next);
+        if (st == REFS_NOT_FOUND) {
+            st = api::OK;
+            break;
+        }
+        if (st) break;
+        if (!row.bitmap) {
+            st = REFS_NOT_SUPPORTED;
+            break;
+        }
+        uint64_t overlap = 0, changed = 0;
+        if ((st = RefsMarkRegionRow(m_buf, row, {cur, end - cur}, allocate, stamp, &overlap, &changed))) break;
+        if ((st = m_table->Update(tr, RowOfValue(m_buf, bytes)))) break;
+        const uint64_t f = m_header.Free();
+        m_header.SetFree(allocate ? f - std::min(f, changed) : f + changed);
+        *marked += overlap;
+        cur += overlap;
+    } while (wholeRange && cur < end);
+    if (st == api::OK && *marked == 0) return REFS_NOTHING_MARKED;
+    return st;
+}
+
+api::status_t CmsRegionRows::IsAllocated(CmsTrCtx* tr, const RefsRange& range, bool* used) {
+    *used = false;
+    if (!range.length) return api::OK;
+    const uint64_t end = range.start > UINT64_MAX - range.length ? UINT64_MAX : range.start + range.length;
+    uint64_t cur = range.start;
+    while (cur < end) {
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = kNoRow;
+        const api::status_t st = RowAt(tr, cur, &row, &bytes, &next);
+        if (st == REFS_NOT_FOUND) {
+            // Without a parent nobody hands these clusters out: used.
+            if (!m_hasParent) {
+                *used = true;
+                return api::OK;
+            }
+            cur = next;
+            continue;
+        }
+        if (st) return st;
+        if (RefsRegionAnyUsed(row, {cur, end - cur})) {
+            *used = true;
+            return api::OK;
+        }
+        cur = row.first + row.clusters;
+    }
+    return api::OK;
+}
+
+api::status_t CmsRegionRows::Recount(CmsTrCtx* tr, uint64_t volumeClusters) {
+    RefsRecount count;
+    count.global = m_global;
+    count.volumeClusters = volumeClusters;
+    uint64_t cur = 0;
+    while (true) {
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = kNoRow;
+        const api::status_t st = RowAt(tr, cur, &row, &bytes, &next);
+        if (st == REFS_NOT_FOUND) {
+            if (next == kNoRow) break;
+            cur = next;
+            continue;
+        }
+        if (st) return st;
+        if (api::status_t a = count.Add(row)) return a;
+        cur = row.first + row.clusters;
+        if (cur == UINT64_MAX) break;
+    }
+    m_header.SetTotal(count.Total());
+    m_header.SetFree(count.free);
+    return api::OK;
+}
+
+} // namespace VORN
