@@ -141,6 +141,7 @@ TEST(RefsRegion, MarksAgreeWithModel) {
         const uint64_t base = 4096;
         std::vector<uint8_t> v = MakeRow({base, length}, REFS_REGION_BITMAP);
         std::vector<bool> model(length, false);
+        uint64_t clear = length;
         RefsRegionView row;
         ASSERT_EQ(RefsParseRegionRow(v.data(), uint32_t(v.size()), &row), api::OK);
         for (uint32_t op = 0; op < testsupport::Entries(2000, 300); ++op) {
@@ -160,8 +161,7 @@ TEST(RefsRegion, MarksAgreeWithModel) {
             ASSERT_EQ(overlap, expectOverlap);
             ASSERT_EQ(changed, expectChanged);
             ASSERT_EQ(RefsParseRegionRow(v.data(), uint32_t(v.size()), &row), api::OK);
-            uint64_t clear = 0;
-            for (bool b : model) clear += !b;
+            clear = allocate ? clear - expectChanged : clear + expectChanged;
             ASSERT_EQ(RefsRegionFreeClusters(row), clear);
             const uint64_t ts = base + rng() % length, tn = 1 + rng() % 40;
             bool any = false;
@@ -291,6 +291,15 @@ TEST(RefsRegionRows, CreateChecks) {
     EXPECT_EQ(rows.Header().Free(), 0xFFFFFFFFull);
     EXPECT_EQ(rows.CreateRegion(&s.tr, {0, 10}, REFS_REGION_NO_BITMAP, 0, nullptr, 1, true), REFS_NAME_COLLISION);
     EXPECT_EQ(s.table.Rows().Count(), 1u);
+    // A creation rolled back takes its row and counts with it.
+    CmsSavepoint* sp = s.tr.CreateSavepoint(false);
+    ASSERT_NE(sp, nullptr);
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {0x100000000ull, 64}, REFS_REGION_BITMAP, 0, nullptr, 1, true), api::OK);
+    EXPECT_EQ(s.table.Rows().Count(), 2u);
+    ASSERT_EQ(s.tr.RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(s.table.Rows().Count(), 1u);
+    EXPECT_EQ(rows.Header().Total(), 0xFFFFFFFFull);
+    EXPECT_EQ(rows.Header().Free(), 0xFFFFFFFFull);
     // A row without bitmap is carved before it is marked.
     uint64_t marked = 0;
     EXPECT_EQ(rows.MarkRange(&s.tr, {5, 3}, true, false, 2, &marked), REFS_NOT_SUPPORTED);
@@ -342,8 +351,30 @@ TEST(RefsRegionRows, MarksAndTestsAgreeWithModel) {
             ASSERT_EQ(rows.CreateRegion(&s.tr, r, REFS_REGION_BITMAP, 0, nullptr, 1, true), api::OK);
             for (uint64_t c = r.start; c < r.start + r.length; ++c) covered[c] = true;
         }
+        ASSERT_EQ(s.tr.Commit(), api::OK);
         std::mt19937_64 rng(hasParent ? 7 : 8);
-        for (uint32_t op = 0; op < testsupport::Entries(20000, 2000); ++op) {
+        // Blocks of operations under a savepoint, every other one rolled
+        // back: rows and header counts must come back with the model.
+        CmsSavepoint* sp = nullptr;
+        std::vector<bool> saved;
+        uint64_t savedFree = 0;
+        for (uint32_t op = 0; op < testsupport::Entries(100000, 3000); ++op) {
+            if (op % 40 == 0) {
+                if (sp && (rng() & 1)) {
+                    ASSERT_EQ(s.tr.RollbackToSavepoint(sp), api::OK);
+                    model = saved;
+                    ASSERT_EQ(rows.Header().Free(), savedFree) << op;
+                } else if (sp) {
+                    s.tr.ReleaseSavepoint(sp);
+                }
+                if (rng() % 4 == 0) {
+                    ASSERT_EQ(s.tr.Commit(), api::OK);
+                }
+                sp = s.tr.CreateSavepoint(false);
+                ASSERT_NE(sp, nullptr);
+                saved = model;
+                savedFree = rows.Header().Free();
+            }
             const uint64_t st = rng() % volume, n = 1 + rng() % 400;
             const uint64_t end = std::min(st + n, volume);
             if (rng() % 3) {
@@ -375,6 +406,8 @@ TEST(RefsRegionRows, MarksAndTestsAgreeWithModel) {
                 ASSERT_EQ(used, expect) << op;
             }
         }
+        s.tr.ReleaseSavepoint(sp);
+        ASSERT_EQ(s.tr.Commit(), api::OK);
         uint64_t freeClusters = 0;
         for (uint64_t c = 0; c < volume; ++c) freeClusters += covered[c] && !model[c];
         EXPECT_EQ(rows.Header().Free(), freeClusters);

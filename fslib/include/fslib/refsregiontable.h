@@ -7,17 +7,18 @@
 #include <cstdint>
 #include "fslib/refsregion.h"
 #include "fslib/refstable.h"
+#include "fslib/refstrctx.h"
 
 namespace VORN {
 
-class CmsTrCtx;
-
-class CmsRegionRows {
+// Every change leaves undo records in the transaction (rows of an in-memory
+// table and the header counts), so a savepoint rolled back restores both.
+class CmsRegionRows final : public CmsUndoOwner {
 public:
     // hasParent: the child allocator (clusters without a row belong to the
     // parent); global: gaps between rows count in the recount's total.
     CmsRegionRows(api::IMemoryManager* mm, CmsTable* table, bool hasParent, bool global);
-    ~CmsRegionRows();
+    ~CmsRegionRows() override;
     CmsRegionRows(const CmsRegionRows&) = delete;
     CmsRegionRows& operator=(const CmsRegionRows&) = delete;
 
@@ -41,7 +42,16 @@ public:
 
     RefsAllocHeader& Header() { return m_header; }
 
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+    api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
+
 private:
+    // Row undo only for in-memory tables: B+ tables keep their own.
+    CmsUndoRecord* RowUndo(CmsTrCtx* tr, uint32_t type, uint32_t length);
+    void DropUndo(CmsTrCtx* tr, CmsUndoRecord* record);
+    // Records the header's change (rolled back by subtracting it).
+    api::status_t CountUndo(CmsTrCtx* tr, int64_t total, int64_t free);
+
     // The row holding c into m_buf (checked), else REFS_NOT_FOUND with
     // *next the first cluster of the next row (UINT64_MAX when none).
     api::status_t RowAt(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes, uint64_t* next);

@@ -13,18 +13,59 @@ namespace {
 
 constexpr uint64_t kNoRow = UINT64_MAX;
 
+// Undo record types: a row inserted (data: its key), a row rewritten
+// (data: the old value), the header counts changed (data: the two deltas).
+constexpr uint32_t kUndoInserted = 4;
+constexpr uint32_t kUndoRewritten = 7;
+constexpr uint32_t kUndoCounts = 13;
+constexpr uint32_t kUndoCountBytes = 24;
+
 CmsRow RowOfValue(const uint8_t* value, uint32_t length) { return {REFS_REGION_KEY_BYTES, value, length, value}; }
 
 } // namespace
 
 CmsRegionRows::CmsRegionRows(api::IMemoryManager* mm, CmsTable* table, bool hasParent, bool global)
-    : m_memMgr(mm), m_table(table), m_hasParent(hasParent), m_global(global) {
+    : CmsUndoOwner(mm), m_memMgr(mm), m_table(table), m_hasParent(hasParent), m_global(global) {
     if (m_table) m_table->AddRef();
 }
 
 CmsRegionRows::~CmsRegionRows() {
     if (m_buf) m_memMgr->Free(m_buf);
     if (m_table) m_table->Release();
+}
+
+CmsUndoRecord* CmsRegionRows::RowUndo(CmsTrCtx* tr, uint32_t type, uint32_t length) {
+    if (!tr || !(m_table->flags & REFS_TABLE_IN_MEMORY)) return REFS_UNDO_DUMMY;
+    return tr->NewUndoRecord(this, type, length, 0);
+}
+
+void CmsRegionRows::DropUndo(CmsTrCtx* tr, CmsUndoRecord* record) {
+    if (record && record != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(record);
+}
+
+api::status_t CmsRegionRows::CountUndo(CmsTrCtx* tr, int64_t total, int64_t free) {
+    if (!tr || (!total && !free)) return api::OK;
+    CmsUndoRecord* undo = tr->NewUndoRecord(this, kUndoCounts, kUndoCountBytes, 0);
+    if (!undo) return api::ERR_NOMEMORY;
+    if (undo != REFS_UNDO_DUMMY) {
+        api::PutLe64(undo->data, static_cast<uint64_t>(-total));
+        api::PutLe64(undo->data + 8, static_cast<uint64_t>(-free));
+        api::PutLe64(undo->data + 16, 0);
+    }
+    tr->PushUndoRecord(undo, nullptr, nullptr);
+    return api::OK;
+}
+
+api::status_t CmsRegionRows::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* r) {
+    switch (r->type) {
+    case kUndoInserted: return m_table->Delete(tr, {REFS_REGION_KEY_BYTES, r->data, 0, nullptr}, 0);
+    case kUndoRewritten: return m_table->Update(tr, RowOfValue(r->data, r->length));
+    case kUndoCounts:
+        m_header.SetTotal(m_header.Total() + api::GetLe64(r->data, 0));
+        m_header.SetFree(m_header.Free() + api::GetLe64(r->data, 8));
+        return api::OK;
+    default: return api::OK;
+    }
 }
 
 api::status_t CmsRegionRows::Grow(uint32_t bytes) {
@@ -76,15 +117,25 @@ api::status_t CmsRegionRows::CreateRegion(CmsTrCtx* tr, const RefsRange& range, 
     if (!value) return api::ERR_NOMEMORY;
     api::status_t st = RefsFillRegionRow(value, bytes, range, rowFlags & ~REFS_REGION_MEMORY_FLAGS, createFlags,
                                          marked, stamp);
+    RefsRegionView row;
+    if (st == api::OK) st = RefsParseRegionRow(value, bytes, &row);
+    CmsUndoRecord* undo = nullptr;
+    if (st == api::OK && !(undo = RowUndo(tr, kUndoInserted, REFS_REGION_KEY_BYTES))) st = api::ERR_NOMEMORY;
     if (st == api::OK) st = m_table->Insert(tr, RowOfValue(value, bytes), REFS_INSERT_REWRITE, 0, nullptr, nullptr);
     if (st == REFS_KEY_EXISTS) st = REFS_NAME_COLLISION;
-    if (st == api::OK && counted) {
-        RefsRegionView row;
-        if (RefsParseRegionRow(value, bytes, &row) == api::OK) {
-            m_header.SetTotal(m_header.Total() + range.length);
-            m_header.SetFree(m_header.Free() + RefsRegionFreeClusters(row));
+    if (st == api::OK) {
+        if (tr) tr->PushUndoRecord(undo, nullptr, value);
+        undo = nullptr;
+        if (counted) {
+            const uint64_t freeClusters = RefsRegionFreeClusters(row);
+            st = CountUndo(tr, int64_t(range.length), int64_t(freeClusters));
+            if (st == api::OK) {
+                m_header.SetTotal(m_header.Total() + range.length);
+                m_header.SetFree(m_header.Free() + freeClusters);
+            }
         }
     }
+    if (undo && tr) DropUndo(tr, undo);
     m_memMgr->Free(value);
     return st;
 }
@@ -110,11 +161,24 @@ api::status_t CmsRegionRows::MarkRange(CmsTrCtx* tr, const RefsRange& range, boo
             st = REFS_NOT_SUPPORTED;
             break;
         }
+        CmsUndoRecord* undo = RowUndo(tr, kUndoRewritten, bytes);
+        if (!undo) {
+            st = api::ERR_NOMEMORY;
+            break;
+        }
+        if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, m_buf, bytes);
         uint64_t overlap = 0, changed = 0;
-        if ((st = RefsMarkRegionRow(m_buf, row, {cur, end - cur}, allocate, stamp, &overlap, &changed))) break;
-        if ((st = m_table->Update(tr, RowOfValue(m_buf, bytes)))) break;
+        st = RefsMarkRegionRow(m_buf, row, {cur, end - cur}, allocate, stamp, &overlap, &changed);
+        if (st == api::OK) st = m_table->Update(tr, RowOfValue(m_buf, bytes));
+        if (st) {
+            if (tr) DropUndo(tr, undo);
+            break;
+        }
+        if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
         const uint64_t f = m_header.Free();
-        m_header.SetFree(allocate ? f - std::min(f, changed) : f + changed);
+        const uint64_t moved = allocate ? std::min(f, changed) : changed;
+        if ((st = CountUndo(tr, 0, allocate ? -int64_t(moved) : int64_t(moved)))) break;
+        m_header.SetFree(allocate ? f - moved : f + moved);
         *marked += overlap;
         cur += overlap;
     } while (wholeRange && cur < end);
