@@ -7,7 +7,12 @@
 #include <cstdlib>
 #include <vector>
 #include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "fslib/refsavltable.h"
+#include "fslib/refsnodeio.h"
 #include "fslib/refsregion.h"
+#include "fslib/refsregiontable.h"
+#include "fslib/refstrctx.h"
 #include "fuzzinput.h"
 
 namespace {
@@ -60,6 +65,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t bytes = REFS_REGION_VALUE_BYTES + row.bitmapBytes;
         Check(RefsParseRegionRow(value, bytes, &row) == api::OK);
         Check(RefsRegionFreeClusters(row) <= row.clusters);
+    }
+    // The raw values as rows of an in-memory table, then marked, tested and
+    // recounted through the table, with savepoints rolled back.
+    {
+        core::TMemMgr mm{nullptr, 0};
+        CmsVolumeIo volume;
+        CmsNodeCache nodes{&volume};
+        CmsTrCtx tr{&mm, &volume, &nodes};
+        CmsAvlTable table{&mm, nullptr};
+        {
+            CmsRegionRows rows(&mm, &table, in.Take(1) & 1, in.Take(1) & 1);
+            for (const std::vector<uint8_t>& v : values) {
+                if (v.size() < 16) continue;
+                (void)table.Insert(&tr, {16, v.data(), uint32_t(v.size()), v.data()}, 0x32, 0, nullptr, nullptr);
+            }
+            for (uint32_t op = 0; op < 16 && in.size; ++op) {
+                const uint32_t kind = in.Take(1);
+                const RefsRange range{uint64_t{in.Take(4)} << (kind & 0x10 ? 16 : 0), 1 + in.Take(2)};
+                CmsSavepoint* sp = (kind & 0x20) ? tr.CreateSavepoint(false) : nullptr;
+                uint64_t marked = 0;
+                bool used = false;
+                switch (kind % 4) {
+                case 0: (void)rows.MarkRange(&tr, range, kind & 4, kind & 8, 3, &marked); break;
+                case 1: (void)rows.IsAllocated(&tr, range, &used); break;
+                case 2: (void)rows.CreateRegion(&tr, range, (kind & 4) ? REFS_REGION_BITMAP : REFS_REGION_NO_BITMAP, kind & 8 ? 1 : 0, nullptr, 1, true); break;
+                default: (void)rows.Recount(&tr, uint64_t{in.Take(4)}); break;
+                }
+                if (sp) {
+                    if (kind & 0x40) (void)tr.RollbackToSavepoint(sp);
+                    else tr.ReleaseSavepoint(sp);
+                }
+            }
+            (void)tr.End();
+        }
     }
     std::sort(views.begin(), views.end(), [](const RefsRegionView& a, const RefsRegionView& b) { return a.first < b.first; });
     RefsRecount count;

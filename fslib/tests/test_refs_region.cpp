@@ -280,9 +280,16 @@ struct Store {
     ~Store() { (void)tr.End(); }
 };
 
+// Ends the transaction while the row owners its undo names still live.
+struct EndFirst {
+    CmsTrCtx& tr;
+    ~EndFirst() { (void)tr.End(); }
+};
+
 TEST(RefsRegionRows, CreateChecks) {
     Store s;
     CmsRegionRows rows(&s.mm, &s.table, false, true);
+    EndFirst endRows{s.tr};
     EXPECT_EQ(rows.CreateRegion(&s.tr, {0, 0}, REFS_REGION_NO_BITMAP, 0, nullptr, 1, true), REFS_INVALID_PARAMETER);
     EXPECT_EQ(rows.CreateRegion(&s.tr, {0, 0x100000000ull}, REFS_REGION_NO_BITMAP, 0, nullptr, 1, true),
               REFS_INVALID_PARAMETER);
@@ -310,6 +317,7 @@ TEST(RefsRegionRows, CreateChecks) {
 TEST(RefsRegionRows, RecountGlobalCountsGaps) {
     Store s;
     CmsRegionRows rows(&s.mm, &s.table, false, true);
+    EndFirst endRows{s.tr};
     ASSERT_EQ(rows.CreateRegion(&s.tr, {10, 10}, REFS_REGION_NO_BITMAP, 0, nullptr, 1, false), api::OK);
     ASSERT_EQ(rows.CreateRegion(&s.tr, {30, 10}, REFS_REGION_BITMAP, REFS_REGION_CREATE_USED, nullptr, 1, false),
               api::OK);
@@ -317,6 +325,7 @@ TEST(RefsRegionRows, RecountGlobalCountsGaps) {
     EXPECT_EQ(rows.Header().Total(), 100u);
     EXPECT_EQ(rows.Header().Free(), 10u);
     CmsRegionRows child(&s.mm, &s.table, true, false);
+    EndFirst endChild{s.tr};
     ASSERT_EQ(child.Recount(&s.tr, 100), api::OK);
     EXPECT_EQ(child.Header().Total(), 20u);
 }
@@ -325,6 +334,7 @@ TEST(RefsRegionRows, RecountGlobalCountsGaps) {
 TEST(RefsRegionRows, DamagedRowAnswered) {
     Store s;
     CmsRegionRows rows(&s.mm, &s.table, false, false);
+    EndFirst endRows{s.tr};
     std::vector<uint8_t> v = MakeRow({100, 70}, REFS_REGION_BITMAP);
     v.resize(24 + 8);  // the bitmap is cut short
     ASSERT_EQ(s.table.Insert(&s.tr, {16, v.data(), uint32_t(v.size()), v.data()}, REFS_INSERT_REWRITE, 0, nullptr,
@@ -344,6 +354,7 @@ TEST(RefsRegionRows, MarksAndTestsAgreeWithModel) {
     for (bool hasParent : {false, true}) {
         Store s;
         CmsRegionRows rows(&s.mm, &s.table, hasParent, false);
+        EndFirst endRows{s.tr};
         const RefsRange regions[] = {{0, 700}, {700, 324}, {1100, 2900}, {4000, 1}};
         const uint64_t volume = 4001;
         std::vector<bool> covered(volume, false), model(volume, false);
