@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(RefsRegionFreeClusters(row) <= row.clusters);
     }
     // The raw values as rows of an in-memory table, then marked, tested and
-    // recounted through the table, with savepoints rolled back.
+    // recounted, split and searched through the table, with savepoints rolled back.
     {
         core::TMemMgr mm{nullptr, 0};
         CmsVolumeIo volume;
@@ -86,7 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 CmsSavepoint* sp = (kind & 0x20) ? tr.CreateSavepoint(false) : nullptr;
                 uint64_t marked = 0;
                 bool used = false;
-                switch (kind % 4) {
+                uint64_t first = 0;
+                switch (kind % 6) {
+                case 4: (void)rows.SplitRegion(&tr, range, kind & 4); break;
+                case 5: (void)rows.FindFreeRegion(&tr, range.start, &first); break;
                 case 0: (void)rows.MarkRange(&tr, range, kind & 4, kind & 8, 3, &marked); break;
                 case 1: (void)rows.IsAllocated(&tr, range, &used); break;
                 case 2: (void)rows.CreateRegion(&tr, range, (kind & 4) ? REFS_REGION_BITMAP : REFS_REGION_NO_BITMAP, kind & 8 ? 1 : 0, nullptr, 1, true); break;

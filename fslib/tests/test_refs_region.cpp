@@ -430,3 +430,72 @@ TEST(RefsRegionRows, MarksAndTestsAgreeWithModel) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace VORN;
+
+// Splits keep every cluster's state and the header's counts; a rolled-back
+// split brings the old row back.
+TEST(RefsRegionRows, SplitKeepsState) {
+    Store s;
+    CmsRegionRows rows(&s.mm, &s.table, false, false);
+    EndFirst endRows{s.tr};
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {0, 1000}, REFS_REGION_NO_BITMAP, 0, nullptr, 4, true), api::OK);
+    ASSERT_EQ(rows.SplitRegion(&s.tr, {100, 100}, true), api::OK);
+    EXPECT_EQ(s.table.Rows().Count(), 3u);
+    uint64_t marked = 0;
+    // The piece ending at the old end is a bitmap row; the others are not.
+    EXPECT_EQ(rows.MarkRange(&s.tr, {150, 2}, true, false, 5, &marked), REFS_NOT_SUPPORTED);
+    ASSERT_EQ(rows.MarkRange(&s.tr, {300, 2}, true, false, 5, &marked), api::OK);
+    EXPECT_EQ(rows.Header().Free(), 998u);
+    ASSERT_EQ(rows.Recount(&s.tr, 0), api::OK);
+    EXPECT_EQ(rows.Header().Total(), 1000u);
+    EXPECT_EQ(rows.Header().Free(), 998u);
+
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {2000, 64}, REFS_REGION_BITMAP, 0, nullptr, 4, true), api::OK);
+    ASSERT_EQ(rows.MarkRange(&s.tr, {2010, 10}, true, false, 5, &marked), api::OK);
+    ASSERT_EQ(rows.MarkRange(&s.tr, {2050, 5}, true, false, 5, &marked), api::OK);
+    ASSERT_EQ(s.tr.Commit(), api::OK);
+    const uint64_t freeBefore = rows.Header().Free();
+    CmsSavepoint* sp = s.tr.CreateSavepoint(false);
+    ASSERT_NE(sp, nullptr);
+    ASSERT_EQ(rows.SplitRegion(&s.tr, {2030, 10}, false), api::OK);
+    EXPECT_EQ(s.table.Rows().Count(), 6u);
+    EXPECT_EQ(rows.Header().Free(), freeBefore);
+    for (uint64_t c = 2000; c < 2064; ++c) {
+        bool used = false;
+        ASSERT_EQ(rows.IsAllocated(&s.tr, {c, 1}, &used), api::OK);
+        EXPECT_EQ(used, (c >= 2010 && c < 2020) || (c >= 2050 && c < 2055)) << c;
+    }
+    ASSERT_EQ(s.tr.RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(s.table.Rows().Count(), 4u);
+    EXPECT_EQ(rows.Header().Free(), freeBefore);
+    bool used = false;
+    ASSERT_EQ(rows.IsAllocated(&s.tr, {2020, 30}, &used), api::OK);
+    EXPECT_FALSE(used);
+    ASSERT_EQ(rows.IsAllocated(&s.tr, {2019, 30}, &used), api::OK);
+    EXPECT_TRUE(used);
+    EXPECT_EQ(rows.SplitRegion(&s.tr, {2060, 10}, false), REFS_INVALID_PARAMETER);
+}
+
+TEST(RefsRegionRows, FindFreeRegionRestartsOnce) {
+    Store s;
+    CmsRegionRows rows(&s.mm, &s.table, false, false);
+    EndFirst endRows{s.tr};
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {0, 10}, REFS_REGION_NO_BITMAP, REFS_REGION_CREATE_USED, nullptr, 1, true),
+              api::OK);
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {20, 10}, REFS_REGION_BITMAP, 0, nullptr, 1, true), api::OK);
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {40, 10}, REFS_REGION_BITMAP, REFS_REGION_CREATE_USED, nullptr, 1, true),
+              api::OK);
+    uint64_t first = 0;
+    ASSERT_EQ(rows.FindFreeRegion(&s.tr, 35, &first), api::OK);
+    EXPECT_EQ(first, 20u);
+    ASSERT_EQ(rows.FindFreeRegion(&s.tr, 5, &first), api::OK);
+    EXPECT_EQ(first, 20u);
+    uint64_t marked = 0;
+    ASSERT_EQ(rows.MarkRange(&s.tr, {20, 10}, true, false, 1, &marked), api::OK);
+    EXPECT_EQ(rows.FindFreeRegion(&s.tr, 35, &first), REFS_DISK_FULL);
+}
+
+} // namespace

@@ -37,6 +37,15 @@ public:
     // Whether any cluster of range is used. Clusters no row covers belong
     // to the parent (skipped) or, without parent, count as used.
     api::status_t IsAllocated(CmsTrCtx* tr, const RefsRange& range, bool* used);
+    // Replaces the row holding [a, b) by up to three rows [s, a), [a, b),
+    // [b, e), each keeping its clusters' state: wholly free or used pieces
+    // without bitmap, mixed ones as bitmap rows; with lastBitmap the piece
+    // ending at e is a bitmap row whenever its length allows. Stamps stay.
+    api::status_t SplitRegion(CmsTrCtx* tr, const RefsRange& sub, bool lastBitmap);
+    // The first row from start on with free clusters (its first cluster in
+    // *first); past the last row the search starts once more at 0, a
+    // second end answers REFS_DISK_FULL.
+    api::status_t FindFreeRegion(CmsTrCtx* tr, uint64_t start, uint64_t* first);
     // Walks every row: total and free into the header.
     api::status_t Recount(CmsTrCtx* tr, uint64_t volumeClusters);
 
@@ -51,6 +60,8 @@ private:
     void DropUndo(CmsTrCtx* tr, CmsUndoRecord* record);
     // Records the header's change (rolled back by subtracting it).
     api::status_t CountUndo(CmsTrCtx* tr, int64_t total, int64_t free);
+    // Marks a split piece's used clusters without moving the header.
+    api::status_t MarkPiece(CmsTrCtx* tr, const RefsRange& range, uint64_t* marked);
 
     // The row holding c into m_buf (checked), else REFS_NOT_FOUND with
     // *next the first cluster of the next row (UINT64_MAX when none).

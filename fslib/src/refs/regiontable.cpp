@@ -4,6 +4,7 @@
 #include <cstring>
 #include "api/byteorder.h"
 #include "api/memory.h"
+#include "fslib/bitfuncs.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 
@@ -15,6 +16,7 @@ constexpr uint64_t kNoRow = UINT64_MAX;
 
 // Undo record types: a row inserted (data: its key), a row rewritten
 // (data: the old value), the header counts changed (data: the two deltas).
+constexpr uint32_t kUndoDeleted = 2;
 constexpr uint32_t kUndoInserted = 4;
 constexpr uint32_t kUndoRewritten = 7;
 constexpr uint32_t kUndoCounts = 13;
@@ -58,6 +60,8 @@ api::status_t CmsRegionRows::CountUndo(CmsTrCtx* tr, int64_t total, int64_t free
 
 api::status_t CmsRegionRows::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* r) {
     switch (r->type) {
+    case kUndoDeleted:
+        return m_table->Insert(tr, RowOfValue(r->data, r->length), REFS_INSERT_REWRITE, 0, nullptr, nullptr);
     case kUndoInserted: return m_table->Delete(tr, {REFS_REGION_KEY_BYTES, r->data, 0, nullptr}, 0);
     case kUndoRewritten: return m_table->Update(tr, RowOfValue(r->data, r->length));
     case kUndoCounts:
@@ -213,6 +217,103 @@ api::status_t CmsRegionRows::IsAllocated(CmsTrCtx* tr, const RefsRange& range, b
         cur = row.first + row.clusters;
     }
     return api::OK;
+}
+
+api::status_t CmsRegionRows::SplitRegion(CmsTrCtx* tr, const RefsRange& sub, bool lastBitmap) {
+    if (!sub.length || sub.start > UINT64_MAX - sub.length) return REFS_INVALID_PARAMETER;
+    RefsRegionView row;
+    uint32_t bytes = 0;
+    uint64_t next = kNoRow;
+    api::status_t st = RowAt(tr, sub.start, &row, &bytes, &next);
+    if (st) return st;
+    const uint64_t s = row.first, e = row.first + row.clusters, a = sub.start, b = sub.start + sub.length;
+    if (b > e) return REFS_INVALID_PARAMETER;
+    if (a == s && b == e) return api::OK;
+    // The old row's image: its undo and the source of the pieces' bits.
+    uint8_t* old = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
+    if (!old) return api::ERR_NOMEMORY;
+    std::memcpy(old, m_buf, bytes);
+    RefsRegionView src;
+    (void)RefsParseRegionRow(old, bytes, &src);
+    CmsUndoRecord* undo = RowUndo(tr, kUndoDeleted, bytes);
+    if (!undo) {
+        m_memMgr->Free(old);
+        return api::ERR_NOMEMORY;
+    }
+    if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, old, bytes);
+    uint8_t key[REFS_REGION_KEY_BYTES];
+    std::memcpy(key, old, REFS_REGION_KEY_BYTES);
+    st = m_table->Delete(tr, {REFS_REGION_KEY_BYTES, key, 0, nullptr}, 0);
+    if (st) {
+        if (tr) DropUndo(tr, undo);
+        m_memMgr->Free(old);
+        return st;
+    }
+    if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
+    const RefsRange pieces[3] = {{s, a - s}, {a, b - a}, {b, e - b}};
+    for (const RefsRange& piece : pieces) {
+        if (!piece.length || st) continue;
+        uint64_t used = piece.length;
+        if (src.bitmap) used = CountSetBits(src.bitmap, piece.start - s, piece.length);
+        else if (RefsRegionFreeClusters(src)) used = 0;
+        const bool mixed = used && used < piece.length;
+        const bool bitmap = mixed || (lastBitmap && piece.start + piece.length == e &&
+                                      piece.length <= REFS_REGION_MAX_BITMAP_CLUSTERS);
+        const uint16_t flags = (bitmap ? REFS_REGION_BITMAP : REFS_REGION_NO_BITMAP) | (src.flags & REFS_REGION_EXCLUDED);
+        // Created all used, then the free clusters cleared: the piece keeps
+        // every cluster's state and the header's counts stay right.
+        st = CreateRegion(tr, piece, flags, used == piece.length ? REFS_REGION_CREATE_USED : 0, nullptr, src.stamp,
+                          false);
+        if (st || !bitmap || !src.bitmap || !mixed) continue;
+        for (uint64_t i = 0; i < piece.length && st == api::OK;) {
+            const uint64_t off = piece.start - s + i;
+            const bool set = TestBit(src.bitmap, off);
+            const uint64_t run = set ? GetSetRunLength(src.bitmap, off, piece.length - i)
+                                     : GetClearRunLength(src.bitmap, off, piece.length - i);
+            uint64_t marked = 0;
+            if (set) st = MarkPiece(tr, {piece.start + i, run}, &marked);
+            i += std::max<uint64_t>(run, 1);
+        }
+    }
+    m_memMgr->Free(old);
+    return st;
+}
+
+api::status_t CmsRegionRows::MarkPiece(CmsTrCtx* tr, const RefsRange& range, uint64_t* marked) {
+    // A new piece's clusters taken: its free count falls with the row's, the
+    // header's stays (these clusters were used before the split).
+    const uint64_t f = m_header.Free();
+    const api::status_t st = MarkRange(tr, range, true, false, 0, marked);
+    const uint64_t moved = f - m_header.Free();
+    if (st == api::OK && moved) {
+        if (api::status_t u = CountUndo(tr, 0, int64_t(moved))) return u;
+        m_header.SetFree(f);
+    }
+    return st;
+}
+
+api::status_t CmsRegionRows::FindFreeRegion(CmsTrCtx* tr, uint64_t start, uint64_t* first) {
+    uint64_t cur = start;
+    bool restarted = false;
+    while (true) {
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = kNoRow;
+        const api::status_t st = RowAt(tr, cur, &row, &bytes, &next);
+        if (st == api::OK && RefsRegionFreeClusters(row) && !(row.flags & REFS_REGION_EXCLUDED)) {
+            *first = row.first;
+            return api::OK;
+        }
+        if (st && st != REFS_NOT_FOUND) return st;
+        const uint64_t after = st == api::OK ? row.first + row.clusters : next;
+        if (after == kNoRow || after == UINT64_MAX) {
+            if (restarted) return REFS_DISK_FULL;
+            restarted = true;
+            cur = 0;
+            continue;
+        }
+        cur = after;
+    }
 }
 
 api::status_t CmsRegionRows::Recount(CmsTrCtx* tr, uint64_t volumeClusters) {
