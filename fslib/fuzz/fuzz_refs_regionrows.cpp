@@ -1,0 +1,115 @@
+// ReFS allocator region rows from the input: each row's value (and key) is
+// checked, then clusters are marked and tested over the rows that pass and
+// the rows are recounted. A row that passes the checks must stay valid
+// after any mark, keep its free count within its clusters and never be
+// read past its bitmap; a row that fails answers a status.
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "fslib/refsavltable.h"
+#include "fslib/refsnodeio.h"
+#include "fslib/refsregion.h"
+#include "fslib/refsregiontable.h"
+#include "fslib/refstrctx.h"
+#include "fuzzinput.h"
+
+namespace {
+
+using namespace VORN;
+
+void Check(bool ok) {
+    if (!ok) std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzsupport::Input in{data, size};
+    std::vector<std::vector<uint8_t>> values;
+    const uint32_t rows = 1 + in.Take(1) % 8;
+    for (uint32_t i = 0; i < rows && in.size; ++i) {
+        const uint32_t bytes = in.Take(2) % 9000;
+        std::vector<uint8_t> v(bytes);
+        const size_t take = std::min<size_t>(bytes, in.size);
+        std::copy(in.data, in.data + take, v.begin());
+        in.data += take;
+        in.size -= take;
+        values.push_back(std::move(v));
+    }
+    std::vector<RefsRegionView> views;
+    for (std::vector<uint8_t>& v : values) {
+        RefsRegionView row;
+        const uint8_t* key = v.size() >= 16 && (in.Take(1) & 1) ? v.data() : nullptr;
+        if (RefsParseRegionRow(v.data(), uint32_t(v.size()), &row, key, key ? 16 : 0) != api::OK) continue;
+        Check(row.clusters >= 1 && RefsRegionFreeClusters(row) <= row.clusters);
+        Check(!row.bitmap || (row.clusters + 7) / 8 <= row.bitmapBytes);
+        views.push_back(row);
+    }
+    for (uint32_t op = 0; op < 32 && in.size && !views.empty(); ++op) {
+        const uint32_t which = in.Take(1) % uint32_t(views.size());
+        RefsRegionView& row = views[which];
+        const RefsRange range{row.first - std::min<uint64_t>(row.first, in.Take(1)) + in.Take(2), 1 + in.Take(2)};
+        const uint32_t kind = in.Take(1);
+        if (kind & 1) {
+            (void)RefsRegionAnyUsed(row, range);
+            continue;
+        }
+        // The row's bitmap lives in its value; find that value again.
+        uint8_t* value = row.bitmap ? row.bitmap - REFS_REGION_VALUE_BYTES : nullptr;
+        if (!value) continue;
+        uint64_t overlap = 0, changed = 0;
+        (void)RefsMarkRegionRow(value, row, range, kind & 2, uint16_t(in.Take(2)), &overlap, &changed);
+        Check(changed <= overlap && overlap <= row.clusters);
+        const uint32_t bytes = REFS_REGION_VALUE_BYTES + row.bitmapBytes;
+        Check(RefsParseRegionRow(value, bytes, &row) == api::OK);
+        Check(RefsRegionFreeClusters(row) <= row.clusters);
+    }
+    // The raw values as rows of an in-memory table, then marked, tested and
+    // recounted, split and searched through the table, with savepoints rolled back.
+    {
+        core::TMemMgr mm{nullptr, 0};
+        CmsVolumeIo volume;
+        CmsNodeCache nodes{&volume};
+        CmsTrCtx tr{&mm, &volume, &nodes};
+        CmsAvlTable table{&mm, nullptr};
+        {
+            CmsRegionRows rows(&mm, &table, in.Take(1) & 1, in.Take(1) & 1);
+            for (const std::vector<uint8_t>& v : values) {
+                if (v.size() < 16) continue;
+                (void)table.Insert(&tr, {16, v.data(), uint32_t(v.size()), v.data()}, 0x32, 0, nullptr, nullptr);
+            }
+            for (uint32_t op = 0; op < 16 && in.size; ++op) {
+                const uint32_t kind = in.Take(1);
+                const RefsRange range{uint64_t{in.Take(4)} << (kind & 0x10 ? 16 : 0), 1 + in.Take(2)};
+                CmsSavepoint* sp = (kind & 0x20) ? tr.CreateSavepoint(false) : nullptr;
+                uint64_t marked = 0;
+                bool used = false;
+                uint64_t first = 0;
+                switch (kind % 6) {
+                case 4: (void)rows.SplitRegion(&tr, range, kind & 4); break;
+                case 5: (void)rows.FindFreeRegion(&tr, range.start, &first); break;
+                case 0: (void)rows.MarkRange(&tr, range, kind & 4, kind & 8, 3, &marked); break;
+                case 1: (void)rows.IsAllocated(&tr, range, &used); break;
+                case 2: (void)rows.CreateRegion(&tr, range, (kind & 4) ? REFS_REGION_BITMAP : REFS_REGION_NO_BITMAP, kind & 8 ? 1 : 0, nullptr, 1, true); break;
+                default: (void)rows.Recount(&tr, uint64_t{in.Take(4)}); break;
+                }
+                if (sp) {
+                    if (kind & 0x40) (void)tr.RollbackToSavepoint(sp);
+                    else tr.ReleaseSavepoint(sp);
+                }
+            }
+            (void)tr.End();
+        }
+    }
+    std::sort(views.begin(), views.end(), [](const RefsRegionView& a, const RefsRegionView& b) { return a.first < b.first; });
+    RefsRecount count;
+    count.global = in.Take(1) & 1;
+    count.volumeClusters = uint64_t{in.Take(4)} << 8;
+    for (const RefsRegionView& row : views) {
+        if (count.Add(row) != api::OK) break;
+    }
+    (void)count.Total();
+    return 0;
+}

@@ -1,0 +1,79 @@
+// A cluster allocator's region rows kept in a table (the in-memory region
+// cache or the region table) with the allocator's header counts: creating
+// rows, marking cluster ranges used or free across rows, testing whether a
+// range holds used clusters, and recounting. Rows that fail their checks
+// answer REFS_REGION_DAMAGED and are never marked.
+#pragma once
+#include <cstdint>
+#include "fslib/refsregion.h"
+#include "fslib/refstable.h"
+#include "fslib/refstrctx.h"
+
+namespace VORN {
+
+// Every change leaves undo records in the transaction (rows of an in-memory
+// table and the header counts), so a savepoint rolled back restores both.
+class CmsRegionRows final : public CmsUndoOwner {
+public:
+    // hasParent: the child allocator (clusters without a row belong to the
+    // parent); global: gaps between rows count in the recount's total.
+    CmsRegionRows(api::IMemoryManager* mm, CmsTable* table, bool hasParent, bool global);
+    ~CmsRegionRows() override;
+    CmsRegionRows(const CmsRegionRows&) = delete;
+    CmsRegionRows& operator=(const CmsRegionRows&) = delete;
+
+    // A new row over range. REFS_INVALID_PARAMETER for a length of 0 or past
+    // 0xFFFFFFFF; a row that exists already: REFS_NAME_COLLISION. With
+    // counted, the header's total and free grow by the row's.
+    api::status_t CreateRegion(CmsTrCtx* tr, const RefsRange& range, uint16_t rowFlags, uint32_t createFlags,
+                               const RefsRange* marked, uint16_t stamp, bool counted);
+    // Marks range used (allocate) or free through the bitmap rows holding
+    // it, row after row while wholeRange is set; *marked: clusters of the
+    // rows reached. A first row that takes nothing: REFS_NOTHING_MARKED.
+    // A row without bitmap answers REFS_NOT_SUPPORTED (it must be carved
+    // first). The header's free count moves by the clusters that changed.
+    api::status_t MarkRange(CmsTrCtx* tr, const RefsRange& range, bool allocate, bool wholeRange, uint16_t stamp,
+                            uint64_t* marked);
+    // Whether any cluster of range is used. Clusters no row covers belong
+    // to the parent (skipped) or, without parent, count as used.
+    api::status_t IsAllocated(CmsTrCtx* tr, const RefsRange& range, bool* used);
+    // Replaces the row holding [a, b) by up to three rows [s, a), [a, b),
+    // [b, e), each keeping its clusters' state: wholly free or used pieces
+    // without bitmap, mixed ones as bitmap rows; with lastBitmap the piece
+    // ending at e is a bitmap row whenever its length allows. Stamps stay.
+    api::status_t SplitRegion(CmsTrCtx* tr, const RefsRange& sub, bool lastBitmap);
+    // The first row from start on with free clusters (its first cluster in
+    // *first); past the last row the search starts once more at 0, a
+    // second end answers REFS_DISK_FULL.
+    api::status_t FindFreeRegion(CmsTrCtx* tr, uint64_t start, uint64_t* first);
+    // Walks every row: total and free into the header.
+    api::status_t Recount(CmsTrCtx* tr, uint64_t volumeClusters);
+
+    RefsAllocHeader& Header() { return m_header; }
+
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+    api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
+
+private:
+    // Row undo only for in-memory tables: B+ tables keep their own.
+    CmsUndoRecord* RowUndo(CmsTrCtx* tr, uint32_t type, uint32_t length);
+    void DropUndo(CmsTrCtx* tr, CmsUndoRecord* record);
+    // Records the header's change (rolled back by subtracting it).
+    api::status_t CountUndo(CmsTrCtx* tr, int64_t total, int64_t free);
+    // Marks a split piece's used clusters without moving the header.
+    api::status_t MarkPiece(CmsTrCtx* tr, const RefsRange& range, uint64_t* marked);
+
+    // The row holding c into m_buf (checked), else REFS_NOT_FOUND with
+    // *next the first cluster of the next row (UINT64_MAX when none).
+    api::status_t RowAt(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes, uint64_t* next);
+    api::status_t Grow(uint32_t bytes);
+
+    api::IMemoryManager* m_memMgr;
+    CmsTable* m_table;
+    bool m_hasParent, m_global;
+    RefsAllocHeader m_header;
+    uint8_t* m_buf = nullptr;
+    uint32_t m_bufBytes = 0;
+};
+
+} // namespace VORN

@@ -1,0 +1,344 @@
+// Region rows of one allocator in a table: create, mark, test, recount.
+#include "fslib/refsregiontable.h"
+#include <algorithm>
+#include <cstring>
+#include "api/byteorder.h"
+#include "api/memory.h"
+#include "fslib/bitfuncs.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint64_t kNoRow = UINT64_MAX;
+
+// Undo record types: a row inserted (data: its key), a row rewritten
+// (data: the old value), the header counts changed (data: the two deltas).
+constexpr uint32_t kUndoDeleted = 2;
+constexpr uint32_t kUndoInserted = 4;
+constexpr uint32_t kUndoRewritten = 7;
+constexpr uint32_t kUndoCounts = 13;
+constexpr uint32_t kUndoCountBytes = 24;
+
+CmsRow RowOfValue(const uint8_t* value, uint32_t length) { return {REFS_REGION_KEY_BYTES, value, length, value}; }
+
+} // namespace
+
+CmsRegionRows::CmsRegionRows(api::IMemoryManager* mm, CmsTable* table, bool hasParent, bool global)
+    : CmsUndoOwner(mm), m_memMgr(mm), m_table(table), m_hasParent(hasParent), m_global(global) {
+    if (m_table) m_table->AddRef();
+}
+
+CmsRegionRows::~CmsRegionRows() {
+    if (m_buf) m_memMgr->Free(m_buf);
+    if (m_table) m_table->Release();
+}
+
+CmsUndoRecord* CmsRegionRows::RowUndo(CmsTrCtx* tr, uint32_t type, uint32_t length) {
+    if (!tr || !(m_table->flags & REFS_TABLE_IN_MEMORY)) return REFS_UNDO_DUMMY;
+    return tr->NewUndoRecord(this, type, length, 0);
+}
+
+void CmsRegionRows::DropUndo(CmsTrCtx* tr, CmsUndoRecord* record) {
+    if (record && record != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(record);
+}
+
+api::status_t CmsRegionRows::CountUndo(CmsTrCtx* tr, int64_t total, int64_t free) {
+    if (!tr || (!total && !free)) return api::OK;
+    CmsUndoRecord* undo = tr->NewUndoRecord(this, kUndoCounts, kUndoCountBytes, 0);
+    if (!undo) return api::ERR_NOMEMORY;
+    if (undo != REFS_UNDO_DUMMY) {
+        api::PutLe64(undo->data, static_cast<uint64_t>(-total));
+        api::PutLe64(undo->data + 8, static_cast<uint64_t>(-free));
+        api::PutLe64(undo->data + 16, 0);
+    }
+    tr->PushUndoRecord(undo, nullptr, nullptr);
+    return api::OK;
+}
+
+api::status_t CmsRegionRows::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* r) {
+    switch (r->type) {
+    case kUndoDeleted:
+        return m_table->Insert(tr, RowOfValue(r->data, r->length), REFS_INSERT_REWRITE, 0, nullptr, nullptr);
+    case kUndoInserted: return m_table->Delete(tr, {REFS_REGION_KEY_BYTES, r->data, 0, nullptr}, 0);
+    case kUndoRewritten: return m_table->Update(tr, RowOfValue(r->data, r->length));
+    case kUndoCounts:
+        m_header.SetTotal(m_header.Total() + api::GetLe64(r->data, 0));
+        m_header.SetFree(m_header.Free() + api::GetLe64(r->data, 8));
+        return api::OK;
+    default: return api::OK;
+    }
+}
+
+api::status_t CmsRegionRows::Grow(uint32_t bytes) {
+    if (bytes <= m_bufBytes) return api::OK;
+    uint8_t* p = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
+    if (!p) return api::ERR_NOMEMORY;
+    if (m_buf) m_memMgr->Free(m_buf);
+    m_buf = p;
+    m_bufBytes = bytes;
+    return api::OK;
+}
+
+api::status_t CmsRegionRows::RowAt(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes, uint64_t* next) {
+    uint8_t key[REFS_REGION_KEY_BYTES];
+    api::PutLe64(key, c);
+    api::PutLe64(key + 8, 0);
+    const CmsRow k{REFS_REGION_KEY_BYTES, key, 0, nullptr};
+    CmsRow found{};
+    CmsNodeRef ref{};
+    api::status_t st = m_table->FindAt(tr, k, 0, &found, &ref, nullptr);
+    if (st == api::OK) {
+        if (api::status_t g = Grow(found.valueLength)) return g;
+        if (found.valueLength) std::memcpy(m_buf, found.value, found.valueLength);
+        *bytes = found.valueLength;
+        if ((st = RefsParseRegionRow(m_buf, found.valueLength, row, found.key, found.keyLength))) return st;
+        // The table answered for c: the row must hold it.
+        if (c < row->first || c - row->first >= row->clusters) return REFS_REGION_DAMAGED;
+        return api::OK;
+    }
+    if (st != REFS_NOT_FOUND) return st;
+    *next = kNoRow;
+    st = m_table->GetNextFrom(tr, k, REFS_STEP_FORWARD, &found, &ref, nullptr);
+    if (st == REFS_NOT_FOUND || st == REFS_END_OF_WALK) return REFS_NOT_FOUND;
+    if (st) return st;
+    if (found.valueLength < 8) return REFS_REGION_DAMAGED;
+    const uint64_t first = api::GetLe64(found.value, 0);
+    if (first <= c) return REFS_REGION_DAMAGED;
+    *next = first;
+    return REFS_NOT_FOUND;
+}
+
+api::status_t CmsRegionRows::CreateRegion(CmsTrCtx* tr, const RefsRange& range, uint16_t rowFlags,
+                                          uint32_t createFlags, const RefsRange* marked, uint16_t stamp,
+                                          bool counted) {
+    uint32_t bytes = 0;
+    if (api::status_t st = RefsRegionValueBytes(range.length, rowFlags, &bytes)) return st;
+    if (range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
+    uint8_t* value = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
+    if (!value) return api::ERR_NOMEMORY;
+    api::status_t st = RefsFillRegionRow(value, bytes, range, rowFlags & ~REFS_REGION_MEMORY_FLAGS, createFlags,
+                                         marked, stamp);
+    RefsRegionView row;
+    if (st == api::OK) st = RefsParseRegionRow(value, bytes, &row);
+    CmsUndoRecord* undo = nullptr;
+    if (st == api::OK && !(undo = RowUndo(tr, kUndoInserted, REFS_REGION_KEY_BYTES))) st = api::ERR_NOMEMORY;
+    if (st == api::OK) st = m_table->Insert(tr, RowOfValue(value, bytes), REFS_INSERT_REWRITE, 0, nullptr, nullptr);
+    if (st == REFS_KEY_EXISTS) st = REFS_NAME_COLLISION;
+    if (st == api::OK) {
+        if (tr) tr->PushUndoRecord(undo, nullptr, value);
+        undo = nullptr;
+        if (counted) {
+            const uint64_t freeClusters = RefsRegionFreeClusters(row);
+            st = CountUndo(tr, int64_t(range.length), int64_t(freeClusters));
+            if (st == api::OK) {
+                m_header.SetTotal(m_header.Total() + range.length);
+                m_header.SetFree(m_header.Free() + freeClusters);
+            }
+        }
+    }
+    if (undo && tr) DropUndo(tr, undo);
+    m_memMgr->Free(value);
+    return st;
+}
+
+api::status_t CmsRegionRows::MarkRange(CmsTrCtx* tr, const RefsRange& range, bool allocate, bool wholeRange,
+                                       uint16_t stamp, uint64_t* marked) {
+    *marked = 0;
+    if (!range.length || range.start > UINT64_MAX - range.length) return REFS_NOTHING_MARKED;
+    const uint64_t end = range.start + range.length;
+    uint64_t cur = range.start;
+    api::status_t st = api::OK;
+    do {
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = kNoRow;
+        st = RowAt(tr, cur, &row, &bytes, &next);
+        if (st == REFS_NOT_FOUND) {
+            st = api::OK;
+            break;
+        }
+        if (st) break;
+        if (!row.bitmap) {
+            st = REFS_NOT_SUPPORTED;
+            break;
+        }
+        CmsUndoRecord* undo = RowUndo(tr, kUndoRewritten, bytes);
+        if (!undo) {
+            st = api::ERR_NOMEMORY;
+            break;
+        }
+        if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, m_buf, bytes);
+        uint64_t overlap = 0, changed = 0;
+        st = RefsMarkRegionRow(m_buf, row, {cur, end - cur}, allocate, stamp, &overlap, &changed);
+        if (st == api::OK) st = m_table->Update(tr, RowOfValue(m_buf, bytes));
+        if (st) {
+            if (tr) DropUndo(tr, undo);
+            break;
+        }
+        if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
+        const uint64_t f = m_header.Free();
+        const uint64_t moved = allocate ? std::min(f, changed) : changed;
+        if ((st = CountUndo(tr, 0, allocate ? -int64_t(moved) : int64_t(moved)))) break;
+        m_header.SetFree(allocate ? f - moved : f + moved);
+        *marked += overlap;
+        cur += overlap;
+    } while (wholeRange && cur < end);
+    if (st == api::OK && *marked == 0) return REFS_NOTHING_MARKED;
+    return st;
+}
+
+api::status_t CmsRegionRows::IsAllocated(CmsTrCtx* tr, const RefsRange& range, bool* used) {
+    *used = false;
+    if (!range.length) return api::OK;
+    const uint64_t end = range.start > UINT64_MAX - range.length ? UINT64_MAX : range.start + range.length;
+    uint64_t cur = range.start;
+    while (cur < end) {
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = kNoRow;
+        const api::status_t st = RowAt(tr, cur, &row, &bytes, &next);
+        if (st == REFS_NOT_FOUND) {
+            // Without a parent nobody hands these clusters out: used.
+            if (!m_hasParent) {
+                *used = true;
+                return api::OK;
+            }
+            cur = next;
+            continue;
+        }
+        if (st) return st;
+        if (RefsRegionAnyUsed(row, {cur, end - cur})) {
+            *used = true;
+            return api::OK;
+        }
+        cur = row.first + row.clusters;
+    }
+    return api::OK;
+}
+
+api::status_t CmsRegionRows::SplitRegion(CmsTrCtx* tr, const RefsRange& sub, bool lastBitmap) {
+    if (!sub.length || sub.start > UINT64_MAX - sub.length) return REFS_INVALID_PARAMETER;
+    RefsRegionView row;
+    uint32_t bytes = 0;
+    uint64_t next = kNoRow;
+    api::status_t st = RowAt(tr, sub.start, &row, &bytes, &next);
+    if (st) return st;
+    const uint64_t s = row.first, e = row.first + row.clusters, a = sub.start, b = sub.start + sub.length;
+    if (b > e) return REFS_INVALID_PARAMETER;
+    if (a == s && b == e) return api::OK;
+    // The old row's image: its undo and the source of the pieces' bits.
+    uint8_t* old = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
+    if (!old) return api::ERR_NOMEMORY;
+    std::memcpy(old, m_buf, bytes);
+    RefsRegionView src;
+    (void)RefsParseRegionRow(old, bytes, &src);
+    CmsUndoRecord* undo = RowUndo(tr, kUndoDeleted, bytes);
+    if (!undo) {
+        m_memMgr->Free(old);
+        return api::ERR_NOMEMORY;
+    }
+    if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, old, bytes);
+    uint8_t key[REFS_REGION_KEY_BYTES];
+    std::memcpy(key, old, REFS_REGION_KEY_BYTES);
+    st = m_table->Delete(tr, {REFS_REGION_KEY_BYTES, key, 0, nullptr}, 0);
+    if (st) {
+        if (tr) DropUndo(tr, undo);
+        m_memMgr->Free(old);
+        return st;
+    }
+    if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
+    const RefsRange pieces[3] = {{s, a - s}, {a, b - a}, {b, e - b}};
+    for (const RefsRange& piece : pieces) {
+        if (!piece.length || st) continue;
+        uint64_t used = piece.length;
+        if (src.bitmap) used = CountSetBits(src.bitmap, piece.start - s, piece.length);
+        else if (RefsRegionFreeClusters(src)) used = 0;
+        const bool mixed = used && used < piece.length;
+        const bool bitmap = mixed || (lastBitmap && piece.start + piece.length == e &&
+                                      piece.length <= REFS_REGION_MAX_BITMAP_CLUSTERS);
+        const uint16_t flags = (bitmap ? REFS_REGION_BITMAP : REFS_REGION_NO_BITMAP) | (src.flags & REFS_REGION_EXCLUDED);
+        // Created all used, then the free clusters cleared: the piece keeps
+        // every cluster's state and the header's counts stay right.
+        st = CreateRegion(tr, piece, flags, used == piece.length ? REFS_REGION_CREATE_USED : 0, nullptr, src.stamp,
+                          false);
+        if (st || !bitmap || !src.bitmap || !mixed) continue;
+        for (uint64_t i = 0; i < piece.length && st == api::OK;) {
+            const uint64_t off = piece.start - s + i;
+            const bool set = TestBit(src.bitmap, off);
+            const uint64_t run = set ? GetSetRunLength(src.bitmap, off, piece.length - i)
+                                     : GetClearRunLength(src.bitmap, off, piece.length - i);
+            uint64_t marked = 0;
+            if (set) st = MarkPiece(tr, {piece.start + i, run}, &marked);
+            i += std::max<uint64_t>(run, 1);
+        }
+    }
+    m_memMgr->Free(old);
+    return st;
+}
+
+api::status_t CmsRegionRows::MarkPiece(CmsTrCtx* tr, const RefsRange& range, uint64_t* marked) {
+    // A new piece's clusters taken: its free count falls with the row's, the
+    // header's stays (these clusters were used before the split).
+    const uint64_t f = m_header.Free();
+    const api::status_t st = MarkRange(tr, range, true, false, 0, marked);
+    const uint64_t moved = f - m_header.Free();
+    if (st == api::OK && moved) {
+        if (api::status_t u = CountUndo(tr, 0, int64_t(moved))) return u;
+        m_header.SetFree(f);
+    }
+    return st;
+}
+
+api::status_t CmsRegionRows::FindFreeRegion(CmsTrCtx* tr, uint64_t start, uint64_t* first) {
+    uint64_t cur = start;
+    bool restarted = false;
+    while (true) {
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = kNoRow;
+        const api::status_t st = RowAt(tr, cur, &row, &bytes, &next);
+        if (st == api::OK && RefsRegionFreeClusters(row) && !(row.flags & REFS_REGION_EXCLUDED)) {
+            *first = row.first;
+            return api::OK;
+        }
+        if (st && st != REFS_NOT_FOUND) return st;
+        const uint64_t after = st == api::OK ? row.first + row.clusters : next;
+        if (after == kNoRow || after == UINT64_MAX) {
+            if (restarted) return REFS_DISK_FULL;
+            restarted = true;
+            cur = 0;
+            continue;
+        }
+        cur = after;
+    }
+}
+
+api::status_t CmsRegionRows::Recount(CmsTrCtx* tr, uint64_t volumeClusters) {
+    RefsRecount count;
+    count.global = m_global;
+    count.volumeClusters = volumeClusters;
+    uint64_t cur = 0;
+    while (true) {
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = kNoRow;
+        const api::status_t st = RowAt(tr, cur, &row, &bytes, &next);
+        if (st == REFS_NOT_FOUND) {
+            if (next == kNoRow) break;
+            cur = next;
+            continue;
+        }
+        if (st) return st;
+        if (api::status_t a = count.Add(row)) return a;
+        cur = row.first + row.clusters;
+        if (cur == UINT64_MAX) break;
+    }
+    m_header.SetTotal(count.Total());
+    m_header.SetFree(count.free);
+    return api::OK;
+}
+
+} // namespace VORN
