@@ -2,6 +2,7 @@
 // and directory-block edits, and the outside views (fls, icat, the kernel's
 // read-only mount) a repair is compared with.
 #pragma once
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -127,5 +128,16 @@ protected:
     }
     std::string repairText;
 };
+
+// The text's lines in sorted order: listings compared whatever order they came in.
+inline std::string SortedLines(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
+}
 
 } // namespace extlib

@@ -6,8 +6,10 @@
 #include <map>
 #include <vector>
 #include "api/byteorder.h"
+#include "fslib/refsnodeio.h"
 #include "fslib/refsnoderead.h"
 #include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
 
 namespace refstest {
 
@@ -29,6 +31,15 @@ inline std::vector<uint8_t> U64KeySchema() {
     api::PutLe16(r.data() + 76, 75);
     return r;
 }
+
+// A transaction context over a volume without a device: for tables that
+// live in memory only.
+struct Ctx {
+    explicit Ctx(api::IMemoryManager* m) : tr{m, &volume, &nodes} {}
+    VORN::CmsVolumeIo volume;
+    VORN::CmsNodeCache nodes{&volume};
+    VORN::CmsTrCtx tr;
+};
 
 // Virtual cluster addresses to the memory device's clusters; copies on write
 // get four clusters at a time from `next` (0: the volume is full).

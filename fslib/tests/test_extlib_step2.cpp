@@ -49,16 +49,6 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-std::string SortedLines(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const std::string& l : lines) out += l + "\n";
-    return out;
-}
-
 constexpr uint64_t kBadAt = 5 * extcheck::kMiB + 3000; // a bad range over blocks 5122 and 5123 of 1 KiB
 
 class ExtCheckDup : public ExtRepairCheck {

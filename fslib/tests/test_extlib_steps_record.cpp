@@ -94,16 +94,6 @@ std::vector<uint32_t> OptimizedDirectories(const std::string& text) {
     return dirs;
 }
 
-std::string SortedLines(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    std::string out;
-    for (const std::string& l : lines) out += l + "\n";
-    return out;
-}
-
 class ExtStepsRecord : public ExtRepairCheck {};
 
 // Option 0x400: every directory but /lost+found is rebuilt, each named on

@@ -12,19 +12,13 @@
 #include "fslib/refsrangetable.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
+#include "refs_test_tables.h"
 #include "sanitized.h"
 #include "unix_test_doubles.h"
 
 namespace {
 
 using namespace VORN;
-
-struct Ctx {
-    explicit Ctx(api::IMemoryManager* m) : tr{m, &volume, &nodes} {}
-    CmsVolumeIo volume;
-    CmsNodeCache nodes{&volume};
-    CmsTrCtx tr;
-};
 
 std::vector<RefsRangeRow> Rows(CmsRangeTable& t) {
     std::vector<RefsRangeRow> out;
@@ -43,7 +37,7 @@ bool Same(const std::vector<RefsRangeRow>& a, const std::vector<RefsRangeRow>& b
 class RefsRangeTable : public ::testing::Test {
 protected:
     core::TMemMgr mm{nullptr, 0};
-    Ctx c{&mm};
+    refstest::Ctx c{&mm};
     CmsTrCtx* tr = &c.tr;
 };
 
@@ -173,7 +167,7 @@ TEST_F(RefsRangeTable, MoveAllSumsWhatWasGainedAndKeepsTheEndRow) {
 
 TEST_F(RefsRangeTable, MemoryFailuresLeaveTheTableAsItWas) {
     unixtest::FailingMemory fm;
-    Ctx fc{&fm};
+    refstest::Ctx fc{&fm};
     {
         CmsRangeTable t(&fm, CmsRangeTable::kLinear);
         ASSERT_EQ(t.AddRange(&fc.tr, {0, 100, 0}), api::OK);
@@ -272,7 +266,7 @@ TEST_F(RefsRangeTable, AgreesWithAClusterModel) {
 class RefsExtentSet : public ::testing::Test {
 protected:
     core::TMemMgr mm{nullptr, 0};
-    Ctx c{&mm};
+    refstest::Ctx c{&mm};
 };
 
 TEST_F(RefsExtentSet, ChunksOffsetsAndLookups) {

@@ -11,19 +11,13 @@
 #include "fslib/refsstatus.h"
 #include "fslib/refstiermap.h"
 #include "fslib/refstrctx.h"
+#include "refs_test_tables.h"
 #include "sanitized.h"
 #include "unix_test_doubles.h"
 
 namespace {
 
 using namespace VORN;
-
-struct Ctx {
-    explicit Ctx(api::IMemoryManager* m) : tr{m, &volume, &nodes} {}
-    CmsVolumeIo volume;
-    CmsNodeCache nodes{&volume};
-    CmsTrCtx tr;
-};
 
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
@@ -53,7 +47,7 @@ void ExpectIndexMatches(CmsTrCtx* tr, CmsTierRangeMap& m) {
 class RefsTierMap : public ::testing::Test {
 protected:
     core::TMemMgr mm{nullptr, 0};
-    Ctx c{&mm};
+    refstest::Ctx c{&mm};
     CmsTrCtx* tr = &c.tr;
     CmsTierRangeMap map{&mm};
     void SetUp() override { ASSERT_EQ(map.Init(), api::OK); }
@@ -131,7 +125,7 @@ TEST_F(RefsTierMap, TheEntryLimitKeepsTheLongerRanges) {
 
 TEST_F(RefsTierMap, AMemoryFailureEmptiesTheMap) {
     unixtest::FailingMemory fm;
-    Ctx fc{&fm};
+    refstest::Ctx fc{&fm};
     {
         CmsTierRangeMap m{&fm};
         ASSERT_EQ(m.Init(), api::OK);
@@ -162,7 +156,7 @@ TEST_F(RefsTierMap, AMemoryFailureEmptiesTheMap) {
 class RefsTierMapSet : public ::testing::Test {
 protected:
     core::TMemMgr mm{nullptr, 0};
-    Ctx c{&mm};
+    refstest::Ctx c{&mm};
     CmsTrCtx* tr = &c.tr;
     CmsRangeTable bands{&mm, CmsRangeTable::kConstant};
     CmsRangeTable tiers{&mm, CmsRangeTable::kConstant};
@@ -214,7 +208,7 @@ TEST_F(RefsTierMapSet, BuildsOneMapPerBandOrBandAndTier) {
 
 TEST_F(RefsTierMapSet, BuildWithoutMemoryLeavesNothingBehind) {
     unixtest::FailingMemory fm;
-    Ctx fc{&fm};
+    refstest::Ctx fc{&fm};
     {
         CmsRangeTable b{&fm, CmsRangeTable::kConstant};
         ASSERT_EQ(b.AddRange(&fc.tr, {0, 100, 1}), api::OK);
