@@ -103,7 +103,7 @@ api::status_t CmsTierRangeMap::Remove(CmsTrCtx* tr, const RefsRange& range) {
         if (st == REFS_NOT_FOUND) {
             RefsRange gap{};
             (void)m_ranges->Find(tr, {at, e - at}, &gap, REFS_FIND_PART);
-            if (at + gap.length >= e) break;
+            if (!gap.length || at + gap.length >= e) break; // no gap found: nothing more to remove
             at += gap.length;
             continue;
         }
@@ -153,7 +153,7 @@ api::status_t CmsTierRangeMap::Add(CmsTrCtx* tr, const RefsRange& range) {
         if (st == REFS_NOT_FOUND) {
             RefsRange gap{};
             (void)m_ranges->Find(tr, {at, hi - at}, &gap, REFS_FIND_PART);
-            if (at + gap.length >= hi) break;
+            if (!gap.length || at + gap.length >= hi) break;
             at += gap.length;
             continue;
         }
