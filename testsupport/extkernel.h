@@ -113,9 +113,15 @@ inline std::string KernelLinesAbout(const std::string& device, uint64_t from) {
 // numbers would not do: once the ring buffer is full, old lines drop out as
 // new ones come and a count stands still.
 inline uint64_t KernelLogLines() {
+    // The last line is picked here: a pipe into tail cost a shell and a tail
+    // process at every mount of every kernel-checked test.
     std::string out;
-    RunCommand("dmesg | tail -n 1", &out);
-    return KernelLineTime(out);
+    RunCommand("dmesg", &out);
+    const size_t end = out.find_last_not_of('\n');
+    if (end == std::string::npos) return 0;
+    const size_t newline = out.rfind('\n', end);
+    const size_t start = newline == std::string::npos ? 0 : newline + 1;
+    return KernelLineTime(out.substr(start, end + 1 - start));
 }
 
 // A genext2fs image (never the ext tool suite), optionally with the extents feature so that what the kernel writes gets

@@ -15,6 +15,7 @@
 #include "core/timemgr.h"
 #include "filedigest.h"
 #include "ntfs3gread.h"
+#include "ntfsclusters.h"
 #include "wholefile.h"
 #include "fslib/maintenance.h"
 #include "fslib/ntfsdefragfast.h"
@@ -835,7 +836,7 @@ protected:
     void SetUp() override {
         NtfsDefragFast::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        for (const char* tool : {"ntfsls", "ntfscat", "md5sum", "istat", "ifind", "blkstat"})
+        for (const char* tool : {"ntfsls", "ntfscat", "md5sum", "istat", "ifind", "blkstat", "icat", "ntfscluster", "fiwalk"})
             if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
         StopProbe::sink = &sink;
         StopProbe::seen.clear();
@@ -955,24 +956,53 @@ protected:
         ExpectOwnClusters();
     }
 
-    // istat of every file: no cluster belongs to two files (pagefile.sys
-    // included, whose content nobody checks) and each is allocated.
+    // No cluster belongs to two records (pagefile.sys included, whose
+    // content nobody checks) and each is allocated. ntfscluster walks every
+    // record in use with all its non-resident attributes; sleuthkit must map
+    // each record's clusters within those: fiwalk's data runs of every file,
+    // istat for the records with other non-resident attributes (directories'
+    // indexes, $MFT's bitmap).
     void ExpectOwnClusters() {
-        std::string files, bitmap;
-        ASSERT_EQ(RunCommand("fls -r -p " + Quote(path), &files), 0);
+        const uint8_t* boot = dev->Memory().data();
+        const uint64_t clusterBytes = uint64_t{NtfsGet16(boot + 11)} * boot[13];
+        const uint64_t clusters = NtfsGet64(boot + 0x28) / boot[13];
+        testsupport::NtfsRecordClusters walk;
+        std::map<uint64_t, std::set<uint64_t>> data;
+        std::string bitmap;
+        ASSERT_TRUE(testsupport::NtfsclusterWalk(path, clusters, &walk));
+        ASSERT_TRUE(testsupport::FiwalkDataClusters(path, clusterBytes, &data));
         ASSERT_EQ(RunCommand("icat " + Quote(path) + " 6", &bitmap), 0);
-        std::set<uint64_t> inodes;
-        std::istringstream lines(files);
-        for (std::string line; std::getline(lines, line);) {
-            const size_t at = line.find(' ');
-            if (at != std::string::npos && at + 1 < line.size() && std::isdigit(static_cast<unsigned char>(line[at + 1])))
-                inodes.insert(std::stoull(line.substr(at + 1)));
-        }
-        inodes.erase(8); // $BadClus: its $Bad stream is sparse over the volume
+        walk.erase(8); // $BadClus: its $Bad stream is sparse over the volume
+        data.erase(8);
         std::map<uint64_t, uint64_t> owner;
-        for (uint64_t inode : inodes) {
+        std::map<uint64_t, std::set<uint64_t>> held;
+        for (const auto& [record, attributes] : walk) {
+            for (const auto& [type, set] : attributes) {
+                for (uint64_t c : set) {
+                    const auto [it, fresh] = owner.emplace(c, record);
+                    EXPECT_TRUE(fresh || it->second == record)
+                        << "cluster " << c << " belongs to " << it->second << " and " << record;
+                    EXPECT_TRUE(c / 8 < bitmap.size() && ((static_cast<uint8_t>(bitmap[c / 8]) >> (c % 8)) & 1))
+                        << "cluster " << c << " of " << record << " is not allocated";
+                }
+                held[record].insert(set.begin(), set.end());
+            }
+        }
+        EXPECT_GT(owner.size(), 1000u);
+        // sleuthkit's view, record by record.
+        auto within = [&](uint64_t record, uint64_t c, const char* tool) {
+            const auto it = held.find(record);
+            EXPECT_TRUE(it != held.end() && it->second.count(c))
+                << tool << " maps cluster " << c << " to " << record << ", ntfscluster does not";
+        };
+        for (const auto& [record, set] : data) {
+            EXPECT_TRUE(walk.count(record)) << "fiwalk's record " << record << " is not in use for ntfscluster";
+            for (uint64_t c : set) within(record, c, "fiwalk");
+        }
+        for (const auto& [record, attributes] : walk) {
+            if (attributes.empty() || (attributes.size() == 1 && attributes.count(0x80))) continue;
             std::string text;
-            RunCommand("istat " + Quote(path) + " " + std::to_string(inode), &text);
+            RunCommand("istat " + Quote(path) + " " + std::to_string(record), &text);
             std::istringstream in(text);
             bool inside = false;
             for (std::string line; std::getline(in, line);) {
@@ -985,16 +1015,11 @@ protected:
                 for (std::string w; words >> w;) {
                     if (!std::all_of(w.begin(), w.end(), ::isdigit)) continue;
                     const uint64_t c = std::stoull(w);
-                    if (c == 0 && inode != 7) continue; // istat's stand-in for clusters it does not map
-                    const auto [it, fresh] = owner.emplace(c, inode);
-                    EXPECT_TRUE(fresh || it->second == inode)
-                        << "cluster " << c << " belongs to " << it->second << " and " << inode;
-                    EXPECT_TRUE(c / 8 < bitmap.size() && ((static_cast<uint8_t>(bitmap[c / 8]) >> (c % 8)) & 1))
-                        << "cluster " << c << " of " << inode << " is not allocated";
+                    if (c == 0 && record != 7) continue; // istat's stand-in for clusters it does not map
+                    within(record, c, "istat");
                 }
             }
         }
-        EXPECT_GT(owner.size(), 1000u);
     }
 
     // After a complete run the used clusters are one stretch from cluster 0:
