@@ -185,6 +185,87 @@ TEST_F(RefsTrCtx, SavepointRules) {
     EXPECT_EQ(table.RefCount(), 1u);
 }
 
+// A table that notes how many references it still has when one of its
+// records is committed or rolled back.
+class ScopedTable final : public CmsUndoOwner {
+public:
+    using CmsUndoOwner::CmsUndoOwner;
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+    api::status_t RollbackUndo(CmsTrCtx*, CmsUndoRecord*) override {
+        refsAtRollback = RefCount();
+        return api::OK;
+    }
+    void Touch(CmsTrCtx& tr) {
+        CmsUndoRecord* r = tr.NewUndoRecord(this, 20, 0, 0);
+        ASSERT_NE(r, nullptr);
+        tr.PushUndoRecord(r, nullptr, nullptr);
+    }
+    uint32_t refsAtRollback = 0;
+};
+
+// Ending a savepoint lets go only of what was enlisted or held after it was
+// taken: a table touched before the first savepoint stays referenced until
+// the transaction's own end has undone its record.
+TEST_F(RefsTrCtx, SavepointEndKeepsWhatCameBefore) {
+    struct Case {
+        bool rollInner, rollOuter, commit;
+    };
+    for (const Case c : {Case{false, false, false}, Case{true, true, false}, Case{false, true, false},
+                         Case{true, false, true}, Case{false, false, true}}) {
+        SCOPED_TRACE(testing::Message() << "inner " << c.rollInner << " outer " << c.rollOuter << " commit "
+                                        << c.commit);
+        ScopedTable a{&mm}, b{&mm}, d{&mm};
+        {
+            CmsTrCtx t{&mm, &volume, &nodes};
+            EXPECT_TRUE(t.EnlistTable(&a, false));
+            EXPECT_TRUE(t.HoldObject(&a));
+            a.Touch(t);
+            CmsSavepoint* outer = t.CreateSavepoint(false);
+            ASSERT_TRUE(outer);
+            EXPECT_TRUE(t.EnlistTable(&b, false));
+            EXPECT_TRUE(t.HoldObject(&b));
+            b.Touch(t);
+            CmsSavepoint* inner = t.CreateSavepoint(false);
+            ASSERT_TRUE(inner);
+            EXPECT_TRUE(t.EnlistTable(&d, false));
+            EXPECT_FALSE(t.EnlistTable(&a, false));   // already in the outer scope
+            d.Touch(t);
+
+            if (c.rollInner) EXPECT_EQ(t.RollbackToSavepoint(inner), api::OK);
+            else t.ReleaseSavepoint(inner);
+            EXPECT_EQ(d.refsAtRollback, c.rollInner ? 2u : 0u);
+            EXPECT_EQ(d.RefCount(), 1u);
+            EXPECT_EQ(b.RefCount(), 3u);
+            EXPECT_EQ(a.RefCount(), 3u);
+
+            if (c.rollOuter) EXPECT_EQ(t.RollbackToSavepoint(outer), api::OK);
+            else t.ReleaseSavepoint(outer);
+            EXPECT_EQ(b.refsAtRollback, c.rollOuter ? 3u : 0u);
+            EXPECT_EQ(b.RefCount(), 1u);
+            EXPECT_EQ(a.RefCount(), 3u);
+            EXPECT_EQ(t.EnlistedCount(), 1u);
+            EXPECT_EQ(t.Enlisted(0), &a);
+
+            // A new savepoint after the first one ended scopes afresh.
+            CmsSavepoint* again = t.CreateSavepoint(false);
+            ASSERT_TRUE(again);
+            EXPECT_TRUE(t.EnlistTable(&b, false));
+            t.ReleaseSavepoint(again);
+            EXPECT_EQ(b.RefCount(), 1u);
+            EXPECT_EQ(a.RefCount(), 3u);
+
+            if (c.commit) EXPECT_EQ(t.Commit(nullptr), api::OK);
+            EXPECT_EQ(t.End(), api::OK);
+            EXPECT_EQ(a.refsAtRollback, c.commit ? 0u : 3u);   // undone while still held
+            EXPECT_EQ(a.RefCount(), 1u);
+            t.Release();
+        }
+        EXPECT_EQ(a.RefCount(), 1u);
+        EXPECT_EQ(b.RefCount(), 1u);
+        EXPECT_EQ(d.RefCount(), 1u);
+    }
+}
+
 TEST_F(RefsTrCtx, DummyRecordsAndCommitEffects) {
     tr.state |= REFS_TR_NO_UNDO;
     CmsUndoRecord* d = tr.NewUndoRecord(&table, 4, 8, 0);

@@ -80,8 +80,10 @@ struct CmsSavepoint {
     uint8_t savedKeep;            // operation flag 4 (keep option)
     uint8_t savedState;           // state flag 0x8000000 (keep option)
     uint8_t keep;
-    uint8_t tableScope;
+    uint8_t tableScope;           // the enclosing scope's starts, restored at the end
     uint8_t heldScope;
+    uint8_t tableStart;           // this savepoint's own scope starts: its end lets
+    uint8_t heldStart;            // go of what sits from here on, nothing below
     uint32_t mark;                // 0xABBA while live
     uint32_t operationFlags;
 };
@@ -180,6 +182,7 @@ public:
     uint32_t EnlistedCount() const { return m_tableTop; }
     CmsReferenced* Enlisted(uint32_t i) const { return m_tables[i]; }
     CmsPositionCache& Positions() { return m_positions; }
+    CmsNodeCache* Nodes() const { return m_nodes; }
 
 protected:
     CmsSearchContext* SearchEntry(uint32_t i) override { return i < kSearchDepth ? &m_search[i] : nullptr; }
@@ -189,6 +192,7 @@ private:
     void CloseOpenCursors();
     void ReleaseAuxRowSet();
     void ReleaseScoped(uint8_t tableScope, uint8_t heldScope);
+    void EndScope(const CmsSavepoint* savepoint);
     static int TakeSlot(uint16_t* bits);
 
     CmsNodeCache* m_nodes;

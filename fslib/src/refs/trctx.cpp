@@ -26,6 +26,9 @@ CmsTrCtx::CmsTrCtx(api::IMemoryManager* mm, CmsVolumeIo* volume, CmsNodeCache* n
 }
 
 CmsTrCtx::~CmsTrCtx() {
+    // Savepoints left live must not keep the tables below their scopes.
+    m_tableScope = m_tableScopeCopy = 0;
+    m_heldScope = 0;
     (void)Rollback(nullptr);
     ResetOperation();
     for (auto& slot : m_rowBuffers) std::launder(reinterpret_cast<CmsRowBuffer*>(slot))->~CmsRowBuffer();

@@ -30,8 +30,8 @@ CmsSavepoint* CmsTrCtx::CreateSavepoint(bool keep) {
     uint32_t t = 0, h = 0;
     while (t < kTables && m_tables[t]) ++t;
     while (h < kHeld && m_held[h]) ++h;
-    m_tableScope = static_cast<uint8_t>(t);
-    m_heldScope = static_cast<uint8_t>(h);
+    m_tableScope = s->tableStart = static_cast<uint8_t>(t);
+    m_heldScope = s->heldStart = static_cast<uint8_t>(h);
     return s;
 }
 
@@ -50,6 +50,15 @@ void RestoreFlags(const CmsSavepoint* s, uint32_t* operationFlags) {
 
 } // namespace
 
+// Lets go of what was enlisted or held since the savepoint was taken, then
+// the enclosing scope is current again. Tables enlisted before it stay: the
+// records that still name them are undone or committed later.
+void CmsTrCtx::EndScope(const CmsSavepoint* s) {
+    ReleaseScoped(s->tableStart, s->heldStart);
+    m_tableScope = s->tableScope;
+    m_heldScope = s->heldScope;
+}
+
 api::status_t CmsTrCtx::RollbackToSavepoint(CmsSavepoint* s) {
     reservation = s->reservation;
     if (s->mark != kLiveMark) return REFS_SAVEPOINT_DEAD;
@@ -59,9 +68,7 @@ api::status_t CmsTrCtx::RollbackToSavepoint(CmsSavepoint* s) {
     Positions().Trim();
     const api::status_t st = Rollback(s->undoHead);
     RestoreFlags(s, &operationFlags);
-    ReleaseScoped(s->tableScope, s->heldScope);
-    m_tableScope = s->tableScope;
-    m_heldScope = s->heldScope;
+    EndScope(s);
     state &= ~REFS_TR_ENDING;
     m_savepointBits = static_cast<uint8_t>(m_savepointBits & ~(1u << (s - m_savepoints)));
     return st;
@@ -75,9 +82,7 @@ void CmsTrCtx::ReleaseSavepoint(CmsSavepoint* s) {
     --liveSavepoints;
     CommitUndoRecords(s->undoHead);
     RestoreFlags(s, &operationFlags);
-    ReleaseScoped(s->tableScope, s->heldScope);
-    m_tableScope = s->tableScope;
-    m_heldScope = s->heldScope;
+    EndScope(s);
     m_savepointBits = static_cast<uint8_t>(m_savepointBits & ~(1u << (s - m_savepoints)));
 }
 
