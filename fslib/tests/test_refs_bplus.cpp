@@ -986,37 +986,6 @@ TEST_F(RefsBPlus, TouchCopiesEveryNodeOnce) {
     }
 }
 
-// Discarded, a touched and changed table leaves nothing in the node cache:
-// its copies and originals are never found again, the records that still
-// hold them roll back safely, and a fresh open reads the stored rows.
-TEST_F(RefsBPlus, DiscardedNodesAreNeverFoundAgain) {
-    const Bytes root = BuildTree({{10, 20}, {40, 50}, {}, {60, 70}});
-    CmsBPlusTable* t = Table(0x150, root);
-    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
-    host.next = 400;
-    ASSERT_EQ(t->Touch(tr.get()), api::OK);
-    const Bytes k = refstest::U64(60), v = refstest::U64(6060);
-    ASSERT_EQ(t->Update(tr.get(), {8, k.data(), 8, v.data()}), api::OK);
-    EXPECT_EQ(host.next, 420u);
-    ASSERT_NE(cache->Count(), 0u);
-    t->DiscardNodes(tr.get());
-    EXPECT_EQ(cache->Count(), 0u);
-    for (uint64_t a = 0; a < 440; a += 4) EXPECT_EQ(cache->Find(a), nullptr) << a;
-    t->DiscardNodes(tr.get());   // nothing left: no change
-    EXPECT_EQ(tr->End(), api::OK);
-    EXPECT_EQ(tr->pins, 0u);
-    host.next = 0;
-
-    CmsBPlusTable* again = Table(0x150, root);
-    ASSERT_EQ(again->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
-    api::status_t end = api::OK;
-    EXPECT_EQ(Walk(again, REFS_READ_FORWARD, 0, &end), (std::vector<uint64_t>{10, 20, 40, 50, 60, 70}));
-    CmsRowBuffer* out = tr->AllocRowBuffer();
-    ASSERT_EQ(again->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr), api::OK);
-    EXPECT_EQ(api::GetLe64(out->View().value), 6000u);
-    tr->FreeRowBuffer(out);
-}
-
 // The key range a child covers, recorded from its parent's row: open below
 // at the first row, open above at the keyless last; copies agree; long keys
 // leave the inline room; the real object-table page's rows each fall in

@@ -193,9 +193,6 @@ public:
     const uint8_t* SavedRootAttributes() const { return m_savedAttributes; }
 
     void ReleaseCachedNodes(CmsTrCtx* tr) override;
-    // Throws away the table's cached and changed nodes: what a failed open
-    // read or made is never written.
-    void DiscardNodes(CmsTrCtx* tr);
     // Refused when offset + length reaches the schema's root data size.
     api::status_t WriteRootData(CmsTrCtx* tr, const uint8_t* data, uint32_t length, uint32_t offset) override;
     api::status_t ReadRootData(CmsTrCtx* tr, bool forWrite, uint8_t** data, uint32_t* length) override;

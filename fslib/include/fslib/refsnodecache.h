@@ -117,16 +117,8 @@ public:
     // 0xC00000BB; type 0 computes nothing.
     api::status_t ComputeDataChecksums(CmsNode* node, uint8_t checksumType);
     uint32_t Count() const { return m_hash.GetEntryCount(); }
-    // Takes back every buffer of `table`, with its newer copy and that
-    // copy's older one: the copy link and the copy's hold on the older node
-    // go, each loses its pending write, leaves the hash (never found again)
-    // and is pinned and released. Holders elsewhere keep their references;
-    // the last one frees the buffer.
-    void DiscardTable(const void* table, uint32_t* pins);
 
 private:
-    void Discard(CmsNode* node, uint32_t* pins);
-
     CmsVolumeIo* m_volume;
     CHashTable m_hash;
 };

@@ -124,11 +124,6 @@ void CmsBPlusTable::DropRoot() {
 
 void CmsBPlusTable::ReleaseCachedNodes(CmsTrCtx*) { DropRoot(); }
 
-void CmsBPlusTable::DiscardNodes(CmsTrCtx* tr) {
-    ReleaseCachedNodes(tr);
-    if (tr && tr->Nodes()) tr->Nodes()->DiscardTable(this, &tr->pins);
-}
-
 CmsBPlusTable* CmsBPlusTable::Master() {
     CmsBPlusTable* m = this;
     while (m->m_master != m) m = m->m_master;
@@ -279,9 +274,7 @@ api::status_t CmsBPlusTable::OpenOrCreate(CmsTrCtx* tr, const OpenArgs& args) {
     }
     CmsSavepoint* savepoint = tr->CreateSavepoint(false);
     const api::status_t st = OpenTable(tr, args);
-    // What a failed open of a stored root read stays out of the cache.
-    if (st && args.existing) DiscardNodes(tr);
-    else if (st) ReleaseCachedNodes(tr);
+    if (st) ReleaseCachedNodes(tr);
     if (savepoint) {
         if (st) (void)tr->RollbackToSavepoint(savepoint);
         else tr->ReleaseSavepoint(savepoint);

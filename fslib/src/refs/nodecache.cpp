@@ -80,45 +80,6 @@ void CmsNodeCache::MarkStale(CmsNode* node) {
     if (hashed && m_hash.Find(&key) == &node->link) m_hash.Remove(&key);
 }
 
-void CmsNodeCache::Discard(CmsNode* node, uint32_t* pins) {
-    node->writePin = 0;
-    node->movedAway = 0;
-    node->flags &= ~(REFS_NODE_COW_PENDING | REFS_NODE_UPDATE_PIN | REFS_NODE_WRITE_SCHEDULED);
-    uint64_t key = node->link.key;
-    if (!(node->flags & REFS_NODE_UNHASHED) && m_hash.Find(&key) == &node->link) m_hash.Remove(&key);
-    node->flags |= REFS_NODE_UNHASHED;
-    Release(node, pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
-}
-
-void CmsNodeCache::DiscardTable(const void* table, uint32_t* pins) {
-    // Every round takes at least the buffer it found out of the hash, so the
-    // walk ends; it starts over as the chains change under it.
-    for (;;) {
-        HashCursor c{};
-        CmsNode* hit = nullptr;
-        for (HashEntry* e = m_hash.EnumNext(&c); e && !hit; e = m_hash.EnumNext(&c)) {
-            auto* n = reinterpret_cast<CmsNode*>(e);
-            if (n->table == table && !n->dead) hit = n;
-        }
-        if (!hit) return;
-        CmsNode* copy = hit->newer ? hit->newer : hit;
-        CmsNode* older = copy->older;
-        CmsNode* nodes[3] = {copy, older != copy ? older : nullptr, hit != copy && hit != older ? hit : nullptr};
-        for (CmsNode* n : nodes)
-            if (n) AddRef(n, pins, 0);
-        // The links go while all three are held; the copy's own hold on its
-        // older node goes with its link.
-        if (older && older->newer == copy) older->newer = nullptr;
-        if (older && copy->older == older) {
-            copy->older = nullptr;
-            Release(older, nullptr, REFS_RELEASE_REF);
-        }
-        if (hit->newer == copy) hit->newer = nullptr;
-        for (CmsNode* n : nodes)
-            if (n) Discard(n, pins);
-    }
-}
-
 void CmsNodeCache::UnlinkOlderCopy(CmsNode* node) {
     if (CmsNode* older = node->older) {
         older->newer = nullptr;
