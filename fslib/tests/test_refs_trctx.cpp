@@ -231,15 +231,21 @@ TEST_F(RefsTrCtx, SavepointEndKeepsWhatCameBefore) {
             EXPECT_FALSE(t.EnlistTable(&a, false));   // already in the outer scope
             d.Touch(t);
 
-            if (c.rollInner) EXPECT_EQ(t.RollbackToSavepoint(inner), api::OK);
-            else t.ReleaseSavepoint(inner);
+            if (c.rollInner) {
+                EXPECT_EQ(t.RollbackToSavepoint(inner), api::OK);
+            } else {
+                t.ReleaseSavepoint(inner);
+            }
             EXPECT_EQ(d.refsAtRollback, c.rollInner ? 2u : 0u);
             EXPECT_EQ(d.RefCount(), 1u);
             EXPECT_EQ(b.RefCount(), 3u);
             EXPECT_EQ(a.RefCount(), 3u);
 
-            if (c.rollOuter) EXPECT_EQ(t.RollbackToSavepoint(outer), api::OK);
-            else t.ReleaseSavepoint(outer);
+            if (c.rollOuter) {
+                EXPECT_EQ(t.RollbackToSavepoint(outer), api::OK);
+            } else {
+                t.ReleaseSavepoint(outer);
+            }
             EXPECT_EQ(b.refsAtRollback, c.rollOuter ? 3u : 0u);
             EXPECT_EQ(b.RefCount(), 1u);
             EXPECT_EQ(a.RefCount(), 3u);
@@ -254,7 +260,9 @@ TEST_F(RefsTrCtx, SavepointEndKeepsWhatCameBefore) {
             EXPECT_EQ(b.RefCount(), 1u);
             EXPECT_EQ(a.RefCount(), 3u);
 
-            if (c.commit) EXPECT_EQ(t.Commit(nullptr), api::OK);
+            if (c.commit) {
+                EXPECT_EQ(t.Commit(nullptr), api::OK);
+            }
             EXPECT_EQ(t.End(), api::OK);
             EXPECT_EQ(a.refsAtRollback, c.commit ? 0u : 3u);   // undone while still held
             EXPECT_EQ(a.RefCount(), 1u);
