@@ -58,6 +58,8 @@ private:
     // Row undo only for in-memory tables: B+ tables keep their own.
     CmsUndoRecord* RowUndo(CmsTrCtx* tr, uint32_t type, uint32_t length);
     void DropUndo(CmsTrCtx* tr, CmsUndoRecord* record);
+    // Puts back a marked row's saved bytes and the header's free count.
+    api::status_t RollbackMark(CmsTrCtx* tr, CmsUndoRecord* record);
     // Records the header's change (rolled back by subtracting it).
     api::status_t CountUndo(CmsTrCtx* tr, int64_t total, int64_t free);
     // Marks a split piece's used clusters without moving the header.
