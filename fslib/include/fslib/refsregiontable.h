@@ -34,6 +34,11 @@ public:
     // first). The header's free count moves by the clusters that changed.
     api::status_t MarkRange(CmsTrCtx* tr, const RefsRange& range, bool allocate, bool wholeRange, uint16_t stamp,
                             uint64_t* marked);
+    // Marks every free cluster of range used, row by row (used clusters and
+    // clusters no row covers without a parent are left as they are). A
+    // cluster of a parent's gap answers REFS_NOTHING_MARKED; a row without
+    // bitmap REFS_NOT_SUPPORTED.
+    api::status_t MarkRangeUsed(CmsTrCtx* tr, const RefsRange& range, uint16_t stamp);
     // Whether any cluster of range is used. Clusters no row covers belong
     // to the parent (skipped) or, without parent, count as used.
     api::status_t IsAllocated(CmsTrCtx* tr, const RefsRange& range, bool* used);

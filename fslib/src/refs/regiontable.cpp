@@ -226,6 +226,24 @@ api::status_t CmsRegionRows::MarkRange(CmsTrCtx* tr, const RefsRange& range, boo
     return st;
 }
 
+api::status_t CmsRegionRows::MarkRangeUsed(CmsTrCtx* tr, const RefsRange& range, uint16_t stamp) {
+    if (!range.length || range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
+    const uint64_t end = range.start + range.length;
+    for (uint64_t c = range.start; c < end;) {
+        bool used = false;
+        if (api::status_t st = IsAllocated(tr, {c, 1}, &used)) return st;
+        if (used) {
+            ++c;
+            continue;
+        }
+        // The rest of the row holding c; clusters used already stay so.
+        uint64_t marked = 0;
+        if (api::status_t st = MarkRange(tr, {c, end - c}, true, false, stamp, &marked)) return st;
+        c += marked;
+    }
+    return api::OK;
+}
+
 api::status_t CmsRegionRows::IsAllocated(CmsTrCtx* tr, const RefsRange& range, bool* used) {
     *used = false;
     if (!range.length) return api::OK;
