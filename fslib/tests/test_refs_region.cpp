@@ -498,4 +498,62 @@ TEST(RefsRegionRows, FindFreeRegionRestartsOnce) {
     EXPECT_EQ(rows.FindFreeRegion(&s.tr, 35, &first), REFS_DISK_FULL);
 }
 
+
+// A rolled-back mark across rows brings every row back byte for byte:
+// bitmap, free field and stamp.
+TEST(RefsRegionRows, MarkRollbackRestoresRows) {
+    Store s;
+    CmsRegionRows rows(&s.mm, &s.table, false, false);
+    EndFirst endRows{s.tr};
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {0, 3000}, REFS_REGION_BITMAP, 0, nullptr, 4, true), api::OK);
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {3000, 70}, REFS_REGION_BITMAP, REFS_REGION_CREATE_USED, nullptr, 4, true),
+              api::OK);
+    uint64_t marked = 0;
+    ASSERT_EQ(rows.MarkRange(&s.tr, {5, 900}, true, false, 4, &marked), api::OK);
+    ASSERT_EQ(s.tr.Commit(), api::OK);
+    const auto image = [&] {
+        std::vector<uint8_t> out;
+        for (uint64_t first : {uint64_t{0}, uint64_t{3000}}) {
+            uint8_t key[16] = {};
+            api::PutLe64(key, first);
+            CmsRow found{};
+            CmsNodeRef ref{};
+            EXPECT_EQ(s.table.FindAt(&s.tr, {16, key, 0, nullptr}, 0, &found, &ref, nullptr), api::OK);
+            out.insert(out.end(), found.value, found.value + found.valueLength);
+        }
+        return out;
+    };
+    const std::vector<uint8_t> before = image();
+    const uint64_t freeBefore = rows.Header().Free();
+    CmsSavepoint* sp = s.tr.CreateSavepoint(false);
+    ASSERT_NE(sp, nullptr);
+    ASSERT_EQ(rows.MarkRange(&s.tr, {100, 2950}, false, true, 9, &marked), api::OK);
+    ASSERT_EQ(rows.MarkRange(&s.tr, {2990, 20}, true, true, 9, &marked), api::OK);
+    EXPECT_NE(image(), before);
+    ASSERT_EQ(s.tr.RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(image(), before);
+    EXPECT_EQ(rows.Header().Free(), freeBefore);
+}
+
+
+// Marking a range used leaves used clusters alone, crosses rows and skips
+// clusters no row covers; the header's free count falls by the clusters taken.
+TEST(RefsRegionRows, MarkRangeUsedTakesOnlyFreeClusters) {
+    Store s;
+    CmsRegionRows rows(&s.mm, &s.table, false, false);
+    EndFirst endRows{s.tr};
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {0, 100}, REFS_REGION_BITMAP, 0, nullptr, 1, true), api::OK);
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {120, 50}, REFS_REGION_BITMAP, 0, nullptr, 1, true), api::OK);
+    uint64_t marked = 0;
+    ASSERT_EQ(rows.MarkRange(&s.tr, {10, 5}, true, false, 1, &marked), api::OK);
+    ASSERT_EQ(rows.MarkRangeUsed(&s.tr, {5, 140}, 2), api::OK);
+    EXPECT_EQ(rows.Header().Free(), 150u - 95 - 25);
+    for (uint64_t c = 0; c < 170; ++c) {
+        bool used = false;
+        ASSERT_EQ(rows.IsAllocated(&s.tr, {c, 1}, &used), api::OK);
+        EXPECT_EQ(used, (c >= 5 && c < 145) || (c >= 100 && c < 120)) << c;
+    }
+    EXPECT_EQ(rows.MarkRangeUsed(&s.tr, {0, 0}, 2), REFS_INVALID_PARAMETER);
+}
+
 } // namespace

@@ -34,6 +34,11 @@ public:
     // first). The header's free count moves by the clusters that changed.
     api::status_t MarkRange(CmsTrCtx* tr, const RefsRange& range, bool allocate, bool wholeRange, uint16_t stamp,
                             uint64_t* marked);
+    // Marks every free cluster of range used, row by row (used clusters and
+    // clusters no row covers without a parent are left as they are). A
+    // cluster of a parent's gap answers REFS_NOTHING_MARKED; a row without
+    // bitmap REFS_NOT_SUPPORTED.
+    api::status_t MarkRangeUsed(CmsTrCtx* tr, const RefsRange& range, uint16_t stamp);
     // Whether any cluster of range is used. Clusters no row covers belong
     // to the parent (skipped) or, without parent, count as used.
     api::status_t IsAllocated(CmsTrCtx* tr, const RefsRange& range, bool* used);
@@ -58,6 +63,8 @@ private:
     // Row undo only for in-memory tables: B+ tables keep their own.
     CmsUndoRecord* RowUndo(CmsTrCtx* tr, uint32_t type, uint32_t length);
     void DropUndo(CmsTrCtx* tr, CmsUndoRecord* record);
+    // Puts back a marked row's saved bytes and the header's free count.
+    api::status_t RollbackMark(CmsTrCtx* tr, CmsUndoRecord* record);
     // Records the header's change (rolled back by subtracting it).
     api::status_t CountUndo(CmsTrCtx* tr, int64_t total, int64_t free);
     // Marks a split piece's used clusters without moving the header.

@@ -14,11 +14,15 @@ namespace {
 
 constexpr uint64_t kNoRow = UINT64_MAX;
 
-// Undo record types: a row inserted (data: its key), a row rewritten
-// (data: the old value), the header counts changed (data: the two deltas).
+// Undo record types: a row deleted (data: its value), a row inserted (data:
+// its key), the header counts changed (data: the deltas).
 constexpr uint32_t kUndoDeleted = 2;
 constexpr uint32_t kUndoInserted = 4;
-constexpr uint32_t kUndoRewritten = 7;
+// A mark on one row: its key, the header's free delta, where the saved
+// bitmap bytes go, the row's fixed fields after the key, then those bytes.
+// Only the bytes a mark can touch are kept, not the whole row.
+constexpr uint32_t kUndoMarked = 8;
+constexpr uint32_t kMarkFreeAt = 16, kMarkPatchAt = 24, kMarkPatchLen = 28, kMarkFixedAt = 32, kMarkBytes = 40;
 constexpr uint32_t kUndoCounts = 13;
 constexpr uint32_t kUndoCountBytes = 24;
 
@@ -63,13 +67,33 @@ api::status_t CmsRegionRows::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* r) {
     case kUndoDeleted:
         return m_table->Insert(tr, RowOfValue(r->data, r->length), REFS_INSERT_REWRITE, 0, nullptr, nullptr);
     case kUndoInserted: return m_table->Delete(tr, {REFS_REGION_KEY_BYTES, r->data, 0, nullptr}, 0);
-    case kUndoRewritten: return m_table->Update(tr, RowOfValue(r->data, r->length));
+    case kUndoMarked: return RollbackMark(tr, r);
     case kUndoCounts:
         m_header.SetTotal(m_header.Total() + api::GetLe64(r->data, 0));
         m_header.SetFree(m_header.Free() + api::GetLe64(r->data, 8));
         return api::OK;
     default: return api::OK;
     }
+}
+
+api::status_t CmsRegionRows::RollbackMark(CmsTrCtx* tr, CmsUndoRecord* r) {
+    const uint8_t* d = r->data;
+    const uint32_t at = api::GetLe32(d, kMarkPatchAt), n = api::GetLe32(d, kMarkPatchLen);
+    if (n) {
+        CmsRow found{};
+        CmsNodeRef ref{};
+        api::status_t st = m_table->FindAt(tr, {REFS_REGION_KEY_BYTES, d, 0, nullptr}, 0, &found, &ref, nullptr);
+        if (st) return st;
+        if (at < REFS_REGION_VALUE_BYTES || found.valueLength < at || found.valueLength - at < n)
+            return REFS_REGION_DAMAGED;
+        if ((st = Grow(found.valueLength))) return st;
+        std::memcpy(m_buf, found.value, found.valueLength);
+        std::memcpy(m_buf + REFS_REGION_KEY_BYTES, d + kMarkFixedAt, REFS_REGION_VALUE_BYTES - REFS_REGION_KEY_BYTES);
+        std::memcpy(m_buf + at, d + kMarkBytes, n);
+        if ((st = m_table->Update(tr, RowOfValue(m_buf, found.valueLength)))) return st;
+    }
+    m_header.SetFree(m_header.Free() + api::GetLe64(d, kMarkFreeAt));
+    return api::OK;
 }
 
 api::status_t CmsRegionRows::Grow(uint32_t bytes) {
@@ -165,12 +189,24 @@ api::status_t CmsRegionRows::MarkRange(CmsTrCtx* tr, const RefsRange& range, boo
             st = REFS_NOT_SUPPORTED;
             break;
         }
-        CmsUndoRecord* undo = RowUndo(tr, kUndoRewritten, bytes);
+        // B+ tables keep their own row undo: only the count is recorded.
+        const uint64_t from = cur - row.first, count = std::min(end - cur, row.clusters - from);
+        const uint32_t bitmapAt = static_cast<uint32_t>(row.bitmap - m_buf);
+        const uint32_t lo = static_cast<uint32_t>(from / 8), hi = static_cast<uint32_t>((from + count + 7) / 8);
+        const uint32_t patch = (m_table->flags & REFS_TABLE_IN_MEMORY) ? hi - lo : 0;
+        CmsUndoRecord* undo = tr ? tr->NewUndoRecord(this, kUndoMarked, kMarkBytes + patch, 0) : REFS_UNDO_DUMMY;
         if (!undo) {
             st = api::ERR_NOMEMORY;
             break;
         }
-        if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, m_buf, bytes);
+        if (undo != REFS_UNDO_DUMMY) {
+            std::memcpy(undo->data, m_buf, REFS_REGION_KEY_BYTES);
+            api::PutLe32(undo->data + kMarkPatchAt, patch ? bitmapAt + lo : 0);
+            api::PutLe32(undo->data + kMarkPatchLen, patch);
+            std::memcpy(undo->data + kMarkFixedAt, m_buf + REFS_REGION_KEY_BYTES,
+                        REFS_REGION_VALUE_BYTES - REFS_REGION_KEY_BYTES);
+            if (patch) std::memcpy(undo->data + kMarkBytes, m_buf + bitmapAt + lo, patch);
+        }
         uint64_t overlap = 0, changed = 0;
         st = RefsMarkRegionRow(m_buf, row, {cur, end - cur}, allocate, stamp, &overlap, &changed);
         if (st == api::OK) st = m_table->Update(tr, RowOfValue(m_buf, bytes));
@@ -178,16 +214,34 @@ api::status_t CmsRegionRows::MarkRange(CmsTrCtx* tr, const RefsRange& range, boo
             if (tr) DropUndo(tr, undo);
             break;
         }
-        if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
         const uint64_t f = m_header.Free();
         const uint64_t moved = allocate ? std::min(f, changed) : changed;
-        if ((st = CountUndo(tr, 0, allocate ? -int64_t(moved) : int64_t(moved)))) break;
+        if (undo != REFS_UNDO_DUMMY) api::PutLe64(undo->data + kMarkFreeAt, allocate ? moved : uint64_t(0) - moved);
+        if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
         m_header.SetFree(allocate ? f - moved : f + moved);
         *marked += overlap;
         cur += overlap;
     } while (wholeRange && cur < end);
     if (st == api::OK && *marked == 0) return REFS_NOTHING_MARKED;
     return st;
+}
+
+api::status_t CmsRegionRows::MarkRangeUsed(CmsTrCtx* tr, const RefsRange& range, uint16_t stamp) {
+    if (!range.length || range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
+    const uint64_t end = range.start + range.length;
+    for (uint64_t c = range.start; c < end;) {
+        bool used = false;
+        if (api::status_t st = IsAllocated(tr, {c, 1}, &used)) return st;
+        if (used) {
+            ++c;
+            continue;
+        }
+        // The rest of the row holding c; clusters used already stay so.
+        uint64_t marked = 0;
+        if (api::status_t st = MarkRange(tr, {c, end - c}, true, false, stamp, &marked)) return st;
+        c += marked;
+    }
+    return api::OK;
 }
 
 api::status_t CmsRegionRows::IsAllocated(CmsTrCtx* tr, const RefsRange& range, bool* used) {
