@@ -343,11 +343,12 @@ struct Sibling {
         table->Release();
         container->Release();
     }
-    api::status_t Put(uint64_t key, uint8_t version) {
+    api::status_t Put(uint64_t key, uint8_t version, bool update = false) {
         uint8_t k[8];
         api::PutLe64(k, key);
         const Bytes v = Value(key, version);
-        return table->Insert(tree.ctx, {8, k, kValue, v.data()}, 50, 0, nullptr, nullptr);
+        const CmsRow row{8, k, kValue, v.data()};
+        return update ? table->Update(tree.ctx, row) : table->Insert(tree.ctx, row, 50, 0, nullptr, nullptr);
     }
     Bytes Reference() const { return Bytes(container->Reference(), container->Reference() + 24); }
     Tree& tree;
@@ -470,6 +471,76 @@ TEST(Refs1GroupCommit, AFailedPreparationWritesNothing) {
     t.table->ForgetGroup();
     embedded->Release();
     inner->Release();
+}
+
+// Rounds of both tables rewritten, one group commit and a checkpoint naming
+// both; the reference pairs of the checkpoints that succeeded, with their
+// versions; stops at the first failure.
+struct GroupRound {
+    Bytes a, b;
+    uint8_t version;
+};
+
+std::vector<GroupRound> GroupRounds(Volume& v) {
+    std::vector<GroupRound> done;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Tree t(v.w, &v.device, &v.ckpt, nullptr);
+    Sibling s(t, kRootPage + 1);
+    EXPECT_EQ(t.opened, api::OK);
+    EXPECT_EQ(s.opened, api::OK);
+    for (uint8_t round = 0; round < 3; ++round) {
+        for (uint64_t key = 0; key < kSweepRows; ++key)
+            if (t.Put(key, round, round > 0) || s.Put(key, round, round > 0)) return done;
+        if (ctx->Commit(false)) return done;
+        if (RefsCommitGroup1(ctx, t.table, 0, v.Params(&t.cache), nullptr)) return done;
+        const Bytes a = t.Reference(), b = s.Reference();
+        if (Checkpoint(v, a, b)) return done;
+        done.push_back({a, b, round});
+    }
+    return done;
+}
+
+// A device failing from every write on in turn: the newest checkpoint on
+// the disk names the pair of trees of the last whole round, both whole.
+TEST(Refs1GroupCommit, AFailingWriteLeavesTheLastCheckpointWhole) {
+    size_t total = 0;
+    {
+        Volume v(512);
+        ASSERT_EQ(GroupRounds(v).size(), 3u);
+        total = v.device.writes.size();
+    }
+    for (size_t k = 0; k < total; ++k) {
+        if (!testsupport::Picked(k, total, 8)) continue;
+        SCOPED_TRACE(k);
+        Volume v(512);
+        v.device.failFromWrite = int(k);
+        const auto done = GroupRounds(v);
+        v.device.failFromWrite = -1;
+        CmsCheckpointView1 views[2]{};
+        Bytes pages[2];
+        int newest = -1;
+        for (uint32_t slot = 0; slot < 2; ++slot) {
+            const uint64_t block = v.ckpt.Slot(slot).block;
+            pages[slot].assign(v.device.Memory().begin() + block * REFS1_PAGE_BYTES,
+                               v.device.Memory().begin() + (block + 1) * REFS1_PAGE_BYTES);
+            if (RefsReadCheckpoint1(pages[slot].data(), REFS1_PAGE_BYTES, &views[slot]) == api::OK &&
+                (newest < 0 || views[slot].sequence > views[newest].sequence))
+                newest = int(slot);
+        }
+        if (done.empty()) {
+            EXPECT_EQ(newest, -1);
+            continue;
+        }
+        ASSERT_GE(newest, 0);
+        for (uint32_t i = 0; i < 2; ++i) {
+            const Bytes ref(views[newest].roots[i], views[newest].roots[i] + REFS1_ROOT_REF_BYTES);
+            ASSERT_EQ(ref, i ? done.back().b : done.back().a);
+            ExpectWalkerClean(v.device, ref, kSweepRows);
+            Tree back(v.w, &v.device, nullptr, ref.data());
+            ASSERT_EQ(back.opened, api::OK);
+            back.ExpectRows(kSweepRows, done.back().version, {}, 0);
+        }
+    }
 }
 
 } // namespace
