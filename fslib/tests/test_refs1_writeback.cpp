@@ -10,6 +10,7 @@
 #include "api/byteorder.h"
 #include "fslib/refs1btable.h"
 #include "fslib/refs1checkpoint.h"
+#include "fslib/refs1groupcommit.h"
 #include "fslib/refs1pagecache.h"
 #include "fslib/refs1writeback.h"
 #include "fslib/refsstatus.h"
@@ -316,6 +317,229 @@ TEST(Refs1WriteBack, AFailingWriteLeavesTheLastCheckpointWhole) {
         Tree back(v.w, &v.device, nullptr, ref.data());
         ASSERT_EQ(back.opened, api::OK);
         back.ExpectRows(kSweepRows, done.back().second, {}, 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A second table in the first one's cache, allocator and transaction, so
+// that both fall into one group.
+struct Sibling {
+    Sibling(Tree& t, uint64_t rootPage) : tree(t) {
+        api::IMemoryManager* mm = &t.world.mm;
+        container = UMemBased<CmsReferenced>::New<CmsCowRootContainer>(mm, &t.cache, nullptr, 0u, rootPage,
+                                                                      uint8_t{2}, nullptr);
+        table = UMemBased<CmsReferenced>::New<CmsBPlusTable1>(mm, refs1test::U64Schema(), container, nullptr,
+                                                              uint64_t{0}, false);
+        opened = t.cache.NewPage(table, rootPage);
+        if (!opened) opened = table->Open(t.ctx, t.allocator, 0, false, 0, nullptr, false);
+    }
+    ~Sibling() {
+        tree.ctx->Reset();
+        tree.ctx->ReleaseTables();
+        table->ForgetGroup();
+        table->Release();
+        container->Release();
+    }
+    api::status_t Put(uint64_t key, uint8_t version, bool update = false) {
+        uint8_t k[8];
+        api::PutLe64(k, key);
+        const Bytes v = Value(key, version);
+        const CmsRow row{8, k, kValue, v.data()};
+        return update ? table->Update(tree.ctx, row) : table->Insert(tree.ctx, row, 50, 0, nullptr, nullptr);
+    }
+    Bytes Reference() const { return Bytes(container->Reference(), container->Reference() + 24); }
+    Tree& tree;
+    CmsCowRootContainer* container;
+    CmsBPlusTable1* table;
+    api::status_t opened;
+};
+
+api::status_t Checkpoint(Volume& v, const Bytes& a, const Bytes& b) {
+    CmsCheckpointContent1 content{};
+    uint8_t roots[REFS1_CKPT_ROOTS][REFS1_ROOT_REF_BYTES]{};
+    for (uint32_t i = 0; i < REFS1_CKPT_ROOTS; ++i) content.roots[i] = roots[i];
+    content.roots[0] = a.data();
+    content.roots[1] = b.data();
+    return v.ckpt.Write(v.w.ctx.get(), REFS1_CKPT_WRITE_PAGE, content);
+}
+
+TEST(Refs1GroupCommit, WritesEveryTableOfTheGroupAndDissolvesIt) {
+    Volume v;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Tree t(v.w, &v.device, &v.ckpt, nullptr);
+    ASSERT_EQ(t.opened, api::OK);
+    Sibling s(t, kRootPage + 1);
+    ASSERT_EQ(s.opened, api::OK);
+    for (uint64_t key = 0; key < 300; ++key) {
+        ASSERT_EQ(t.Put(key, 0, false), api::OK);
+        ASSERT_EQ(s.Put(key, 1), api::OK);
+    }
+    ASSERT_EQ(ctx->Commit(false), api::OK);
+    ASSERT_EQ(t.table->GroupMaster()->state->group, s.table->GroupMaster()->state->group);
+    ASSERT_TRUE(t.table->registered && s.table->registered);
+
+    uint32_t written = 0;
+    ASSERT_EQ(RefsCommitGroup1(ctx, t.table, 0, v.Params(&t.cache), &written), api::OK);
+    EXPECT_EQ(written, t.table->nodeCount + s.table->nodeCount + 2);
+    EXPECT_EQ(v.device.writes.size(), written);
+    EXPECT_FALSE(t.table->registered || s.table->registered);
+    const Bytes a = t.Reference(), b = s.Reference();
+    const std::set<uint64_t> pagesA = ExpectWalkerClean(v.device, a, 300);
+    for (uint64_t page : ExpectWalkerClean(v.device, b, 300)) EXPECT_EQ(pagesA.count(page), 0u) << page;
+    ASSERT_EQ(Checkpoint(v, a, b), api::OK);
+
+    // Nothing changed since: the next commit writes nothing.
+    const size_t writes = v.device.writes.size();
+    ASSERT_EQ(RefsCommitGroup1(ctx, t.table, 0, v.Params(&t.cache), &written), api::OK);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(v.device.writes.size(), writes);
+}
+
+// A failed page write: the commit answers it and keeps the group,
+// checkpoints are refused until a later commit writes the tables whole, and
+// the previous trees stay readable meanwhile.
+TEST(Refs1GroupCommit, AFailedWriteIsAnsweredAndTheNextCommitMendsIt) {
+    Volume v;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Tree t(v.w, &v.device, &v.ckpt, nullptr);
+    ASSERT_EQ(t.opened, api::OK);
+    Sibling s(t, kRootPage + 1);
+    ASSERT_EQ(s.opened, api::OK);
+    for (uint64_t key = 0; key < 300; ++key) {
+        ASSERT_EQ(t.Put(key, 0, false), api::OK);
+        ASSERT_EQ(s.Put(key, 1), api::OK);
+    }
+    ASSERT_EQ(ctx->Commit(false), api::OK);
+    ASSERT_EQ(RefsCommitGroup1(ctx, t.table, 0, v.Params(&t.cache), nullptr), api::OK);
+    const Bytes a = t.Reference(), b = s.Reference();
+    ASSERT_EQ(Checkpoint(v, a, b), api::OK);
+
+    for (uint64_t key = 0; key < 300; key += 5) {
+        ASSERT_EQ(t.Put(key, 2, true), api::OK);
+        ASSERT_EQ(s.Put(key + 1000, 3), api::OK);
+    }
+    ASSERT_EQ(ctx->Commit(false), api::OK);
+    v.device.failFromWrite = int(v.device.writes.size());
+    EXPECT_EQ(RefsCommitGroup1(ctx, t.table, 0, v.Params(&t.cache), nullptr), api::ERR_WRITE);
+    ctx->Abort();
+    v.device.failFromWrite = -1;
+    EXPECT_TRUE(t.table->registered && s.table->registered);
+    const size_t writes = v.device.writes.size();
+    EXPECT_EQ(Checkpoint(v, t.Reference(), s.Reference()), api::ERR_WRITE);
+    EXPECT_EQ(v.device.writes.size(), writes);
+    ExpectWalkerClean(v.device, a, 300);
+    ExpectWalkerClean(v.device, b, 300);
+
+    ASSERT_EQ(RefsCommitGroup1(ctx, t.table, 0, v.Params(&t.cache), nullptr), api::OK);
+    const Bytes a2 = t.Reference(), b2 = s.Reference();
+    ExpectWalkerClean(v.device, a2, 300);
+    ExpectWalkerClean(v.device, b2, 360);
+    EXPECT_EQ(Checkpoint(v, a2, b2), api::OK);
+    std::set<uint64_t> changed;
+    for (uint64_t key = 0; key < 300; key += 5) changed.insert(key);
+    Tree back(v.w, &v.device, nullptr, a2.data());
+    ASSERT_EQ(back.opened, api::OK);
+    back.ExpectRows(300, 0, changed, 2);
+}
+
+// A registered table the write-back cannot place (its root lies in a row of
+// another table) fails the preparation: nothing is written, the group stays.
+TEST(Refs1GroupCommit, AFailedPreparationWritesNothing) {
+    Volume v;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Tree t(v.w, &v.device, &v.ckpt, nullptr);
+    ASSERT_EQ(t.opened, api::OK);
+    for (uint64_t key = 0; key < 50; ++key) ASSERT_EQ(t.Put(key, 0, false), api::OK);
+    api::IMemoryManager* mm = &v.w.mm;
+    auto* inner = UMemBased<CmsReferenced>::New<CmsEmbeddedContainer>(mm, t.table, 512u, uint16_t{1});
+    uint8_t key[8]{};
+    api::PutLe64(key, 999999);
+    ASSERT_EQ(inner->Init(key, 8), api::OK);
+    auto* embedded = UMemBased<CmsReferenced>::New<CmsBPlusTable1>(mm, refs1test::U64Schema(), inner, t.table,
+                                                                   uint64_t{0}, false);
+    ASSERT_EQ(embedded->MarkDirty(ctx, 1), api::OK);
+    ASSERT_TRUE(embedded->registered);
+    ASSERT_EQ(ctx->Commit(false), api::OK);
+    EXPECT_EQ(RefsCommitGroup1(ctx, t.table, 0, v.Params(&t.cache), nullptr), REFS_NOT_SUPPORTED);
+    EXPECT_TRUE(v.device.writes.empty());
+    EXPECT_TRUE(t.table->registered && embedded->registered);
+    ctx->Reset();
+    ctx->ReleaseTables();
+    t.table->ForgetGroup();
+    embedded->Release();
+    inner->Release();
+}
+
+// Rounds of both tables rewritten, one group commit and a checkpoint naming
+// both; the reference pairs of the checkpoints that succeeded, with their
+// versions; stops at the first failure.
+struct GroupRound {
+    Bytes a, b;
+    uint8_t version;
+};
+
+std::vector<GroupRound> GroupRounds(Volume& v) {
+    std::vector<GroupRound> done;
+    CmsTrCtx1* ctx = v.w.ctx.get();
+    Tree t(v.w, &v.device, &v.ckpt, nullptr);
+    Sibling s(t, kRootPage + 1);
+    EXPECT_EQ(t.opened, api::OK);
+    EXPECT_EQ(s.opened, api::OK);
+    for (uint8_t round = 0; round < 3; ++round) {
+        for (uint64_t key = 0; key < kSweepRows; ++key)
+            if (t.Put(key, round, round > 0) || s.Put(key, round, round > 0)) return done;
+        if (ctx->Commit(false)) return done;
+        if (RefsCommitGroup1(ctx, t.table, 0, v.Params(&t.cache), nullptr)) return done;
+        const Bytes a = t.Reference(), b = s.Reference();
+        if (Checkpoint(v, a, b)) return done;
+        done.push_back({a, b, round});
+    }
+    return done;
+}
+
+// A device failing from every write on in turn: the newest checkpoint on
+// the disk names the pair of trees of the last whole round, both whole.
+TEST(Refs1GroupCommit, AFailingWriteLeavesTheLastCheckpointWhole) {
+    size_t total = 0;
+    {
+        Volume v(512);
+        ASSERT_EQ(GroupRounds(v).size(), 3u);
+        total = v.device.writes.size();
+    }
+    for (size_t k = 0; k < total; ++k) {
+        if (!testsupport::Picked(k, total, 8)) continue;
+        SCOPED_TRACE(k);
+        Volume v(512);
+        v.device.failFromWrite = int(k);
+        const auto done = GroupRounds(v);
+        v.device.failFromWrite = -1;
+        CmsCheckpointView1 views[2]{};
+        Bytes pages[2];
+        int newest = -1;
+        for (uint32_t slot = 0; slot < 2; ++slot) {
+            const uint64_t block = v.ckpt.Slot(slot).block;
+            pages[slot].assign(v.device.Memory().begin() + block * REFS1_PAGE_BYTES,
+                               v.device.Memory().begin() + (block + 1) * REFS1_PAGE_BYTES);
+            if (RefsReadCheckpoint1(pages[slot].data(), REFS1_PAGE_BYTES, &views[slot]) == api::OK &&
+                (newest < 0 || views[slot].sequence > views[newest].sequence))
+                newest = int(slot);
+        }
+        if (done.empty()) {
+            EXPECT_EQ(newest, -1);
+            continue;
+        }
+        ASSERT_GE(newest, 0);
+        for (uint32_t i = 0; i < 2; ++i) {
+            const Bytes ref(views[newest].roots[i], views[newest].roots[i] + REFS1_ROOT_REF_BYTES);
+            ASSERT_EQ(ref, i ? done.back().b : done.back().a);
+            ExpectWalkerClean(v.device, ref, kSweepRows);
+            Tree back(v.w, &v.device, nullptr, ref.data());
+            ASSERT_EQ(back.opened, api::OK);
+            back.ExpectRows(kSweepRows, done.back().version, {}, 0);
+        }
     }
 }
 

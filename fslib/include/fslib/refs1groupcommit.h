@@ -1,0 +1,23 @@
+// Commit of a v1 table group: every table registered with the committing
+// table's group is prepared (the merges its deletes deferred), and only when
+// every preparation succeeded are the tables written back, each through the
+// copy-on-write write-back. The group is dissolved afterwards.
+#pragma once
+#include <cstdint>
+#include "fslib/refs1writeback.h"
+
+namespace VORN {
+
+// Commit flag: write the committing table's nodes as well (0 means this).
+inline constexpr uint32_t REFS1_COMMIT_ALL = 0x1;
+
+// Answers the first failure: of a preparation (nothing was written then), or
+// of a table's write-back (the other tables are still written, and no
+// checkpoint names the table that failed until it is written whole). A
+// registered table whose root is not kept in a copy-on-write root container
+// is refused in the preparation. Dropped tables write nothing. *written:
+// pages written.
+api::status_t RefsCommitGroup1(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint32_t flags, const CmsWriteBack1& wb,
+                               uint32_t* written);
+
+} // namespace VORN
