@@ -279,6 +279,21 @@ std::vector<std::pair<Bytes, uint8_t>> Rounds(Volume& v) {
     return done;
 }
 
+// The slot of the newest checkpoint on the disk that reads (-1: none); the
+// views point into the pages read.
+int NewestCheckpoint(Volume& v, CmsCheckpointView1 views[2], Bytes pages[2]) {
+    int newest = -1;
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+        const uint64_t block = v.ckpt.Slot(slot).block;
+        pages[slot].assign(v.device.Memory().begin() + block * REFS1_PAGE_BYTES,
+                           v.device.Memory().begin() + (block + 1) * REFS1_PAGE_BYTES);
+        if (RefsReadCheckpoint1(pages[slot].data(), REFS1_PAGE_BYTES, &views[slot]) == api::OK &&
+            (newest < 0 || views[slot].sequence > views[newest].sequence))
+            newest = int(slot);
+    }
+    return newest;
+}
+
 // A device failing from every write on in turn: the newest checkpoint on
 // the disk is the last one that succeeded, and its tree is whole.
 TEST(Refs1WriteBack, AFailingWriteLeavesTheLastCheckpointWhole) {
@@ -297,15 +312,7 @@ TEST(Refs1WriteBack, AFailingWriteLeavesTheLastCheckpointWhole) {
         v.device.failFromWrite = -1;
         CmsCheckpointView1 views[2]{};
         Bytes pages[2];
-        int newest = -1;
-        for (uint32_t s = 0; s < 2; ++s) {
-            const uint64_t block = v.ckpt.Slot(s).block;
-            pages[s].assign(v.device.Memory().begin() + block * REFS1_PAGE_BYTES,
-                            v.device.Memory().begin() + (block + 1) * REFS1_PAGE_BYTES);
-            if (RefsReadCheckpoint1(pages[s].data(), REFS1_PAGE_BYTES, &views[s]) == api::OK &&
-                (newest < 0 || views[s].sequence > views[newest].sequence))
-                newest = int(s);
-        }
+        const int newest = NewestCheckpoint(v, views, pages);
         if (done.empty()) {
             EXPECT_EQ(newest, -1);
             continue;
@@ -518,15 +525,7 @@ TEST(Refs1GroupCommit, AFailingWriteLeavesTheLastCheckpointWhole) {
         v.device.failFromWrite = -1;
         CmsCheckpointView1 views[2]{};
         Bytes pages[2];
-        int newest = -1;
-        for (uint32_t slot = 0; slot < 2; ++slot) {
-            const uint64_t block = v.ckpt.Slot(slot).block;
-            pages[slot].assign(v.device.Memory().begin() + block * REFS1_PAGE_BYTES,
-                               v.device.Memory().begin() + (block + 1) * REFS1_PAGE_BYTES);
-            if (RefsReadCheckpoint1(pages[slot].data(), REFS1_PAGE_BYTES, &views[slot]) == api::OK &&
-                (newest < 0 || views[slot].sequence > views[newest].sequence))
-                newest = int(slot);
-        }
+        const int newest = NewestCheckpoint(v, views, pages);
         if (done.empty()) {
             EXPECT_EQ(newest, -1);
             continue;
