@@ -11,6 +11,7 @@
 #include "fslib/e2fs_dir.h"
 #include "fslib/e2fs_dir_blocks.h"
 #include "fslib/e2fs_inode_cache.h"
+#include "fslib/extenum.h"
 
 namespace VORN::E2fs {
 namespace {
@@ -19,9 +20,6 @@ using ExtFS2::ExtGet;
 using ExtFS2::ExtPut;
 namespace Ext = ExtFS2;
 
-constexpr uint32_t COMPAT_DIR_INDEX = 0x20;
-constexpr uint32_t INCOMPAT_FILETYPE = 0x2;
-constexpr uint32_t SB_FLAG_UNSIGNED_HASH = 0x2;
 constexpr uint32_t kGrowEntries = 500;
 constexpr uint32_t kGrowBlocks = 50;
 constexpr uint64_t kHoleAllowance = 16;
@@ -283,7 +281,7 @@ e2fs_code BuildIndex(CheckContext* ctx, RebuildSource* s, RebuildOutput* out) {
     e2fs_volume* v = ctx->volume;
     const uint32_t bs = v->block_size;
     uint8_t* root = out->blocks;
-    const uint8_t type = (sb_incompat(v) & INCOMPAT_FILETYPE) ? 2 : 0;
+    const uint8_t type = (sb_incompat(v) & Ext::EXT_INCOMPAT_FILETYPE) ? 2 : 0;
     auto* dot = reinterpret_cast<e2fs_dir_entry*>(root);
     dot->inode = s->dir;
     dot->name_len = 1;
@@ -396,7 +394,7 @@ e2fs_code rehash_dir(CheckContext* ctx, uint32_t dir) {
     s.dir = dir;
     s.size = ExtGet<uint32_t>(inode, Ext::EXT_I_SIZE_LO);
     s.hashVersion = v->super[Ext::EXT_SB_DEF_HASH_VERSION];
-    if (s.hashVersion <= 2 && (sb_get<uint32_t>(v, Ext::EXT_SB_FLAGS) & SB_FLAG_UNSIGNED_HASH)) s.hashVersion += 3;
+    if (s.hashVersion <= 2 && (sb_get<uint32_t>(v, Ext::EXT_SB_FLAGS) & Ext::EXT_FLAGS_UNSIGNED_HASH)) s.hashVersion += 3;
     s.seed = reinterpret_cast<const uint32_t*>(v->super + Ext::EXT_SB_HASH_SEED);
     RebuildOutput out{};
     e2fs_code rc = 0;
@@ -410,7 +408,7 @@ e2fs_code rehash_dir(CheckContext* ctx, uint32_t dir) {
         e2fs_free_mem(&s.image);
         return kNoMemory;
     }
-    s.compress = !(sb_get<uint32_t>(v, Ext::EXT_SB_FEATURE_COMPAT) & COMPAT_DIR_INDEX) || s.size < 2ull * bs;
+    s.compress = !(sb_get<uint32_t>(v, Ext::EXT_SB_FEATURE_COMPAT) & Ext::EXT_COMPAT_DIR_INDEX) || s.size < 2ull * bs;
     for (;;) {
         e2fs_icache_entry* e = v->icache->handler(dir);
         if (!e) {

@@ -464,7 +464,7 @@ bool Start(Step1& s) {
     clear_problem_context(&s.pctx);
     if (!(ctx->options & CHK_OPT_QUIET)) report_problem(ctx, 0x010000, &s.pctx);
     const uint32_t compat = sb_get<uint32_t>(v, EXT_SB_FEATURE_COMPAT);
-    if ((compat & COMPAT_DIR_INDEX) && !(ctx->options & CHK_OPT_NO) && !ctx->rehashDirs &&
+    if ((compat & ExtFS2::EXT_COMPAT_DIR_INDEX) && !(ctx->options & CHK_OPT_NO) && !ctx->rehashDirs &&
         e2fs_block_list_create(50, &ctx->rehashDirs))
         ctx->rehashDirs = nullptr;
     s.imagic = compat & COMPAT_IMAGIC;

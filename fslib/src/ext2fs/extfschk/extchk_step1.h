@@ -7,6 +7,7 @@
 #include "extchk_stores.h"
 #include "fslib/e2fs_block_iterate.h"
 #include "fslib/e2fs_inode_scan.h"
+#include "fslib/extenum.h"
 
 namespace VORN::E2fs {
 
@@ -73,7 +74,6 @@ inline constexpr uint32_t IMMUTABLE_FL = 0x10;
 inline constexpr uint32_t APPEND_FL = 0x20;
 inline constexpr uint32_t COMPAT_IMAGIC = 0x2;
 inline constexpr uint32_t COMPAT_EXT_ATTR = 0x8;
-inline constexpr uint32_t COMPAT_DIR_INDEX = 0x20;
 inline constexpr uint32_t INCOMPAT_COMPRESSION = 0x1;
 inline constexpr uint32_t STOP_FLAGS = CHK_RUN_STOP;
 inline constexpr uint32_t EXT_RESIZE_INO = 7;

@@ -275,7 +275,7 @@ void CheckBlocksExtents(CheckContext* ctx, ProblemContext* pctx, BlockWalkState*
 int CheckIndexRoot(CheckContext* ctx, ProblemContext* pctx, BlockWalkState* st, uint8_t* inode, uint8_t* buf) {
     e2fs_volume* v = ctx->volume;
     if (!(st->flags & WALK_DIR) && report_problem(ctx, 0x010048, pctx)) return 1;
-    if (!(sb_get<uint32_t>(v, EXT_SB_FEATURE_COMPAT) & COMPAT_DIR_INDEX) && report_problem(ctx, 0x010047, pctx))
+    if (!(sb_get<uint32_t>(v, EXT_SB_FEATURE_COMPAT) & ExtFS2::EXT_COMPAT_DIR_INDEX) && report_problem(ctx, 0x010047, pctx))
         return 1;
     uint32_t blk = 0;
     e2fs_icache_entry* e = v->icache->handler(pctx->ino);

@@ -139,7 +139,7 @@ void check_step2(CheckContext* ctx) {
     cd.max = list ? e2fs_dir_block_count(list) : 0;
     if (ctx->progress) (void)ctx->progress(ctx, 2, 0, cd.max);
     if (list) {
-        if (sb_get<uint32_t>(v, EXT_SB_FEATURE_COMPAT) & COMPAT_DIR_INDEX)
+        if (sb_get<uint32_t>(v, EXT_SB_FEATURE_COMPAT) & ExtFS2::EXT_COMPAT_DIR_INDEX)
             e2fs_sort_dir_block_list(list, dirblock_compare);
         cd.pctx.error = e2fs_iterate_dir_block_list(list, check_directory_block, &cd);
     }

@@ -9,6 +9,7 @@
 #include "fslib/e2fs_dir.h"
 #include "fslib/e2fs_group_desc.h"
 #include "fslib/e2fs_inode_cache.h"
+#include "fslib/extenum.h"
 
 namespace VORN::E2fs {
 namespace {
@@ -19,8 +20,6 @@ using namespace ExtFS2;
 
 constexpr uint32_t kRootIno = 2;
 constexpr uint32_t SB_HASH_SEED = 0xEC;
-constexpr uint32_t SB_FLAGS = 0x160;
-constexpr uint32_t SB_FLAG_UNSIGNED_HASH = 0x2;
 constexpr uint16_t BG_INODE_UNINIT = 0x1;
 constexpr uint32_t DX_ROOT = 1, DX_LEAF = 2, DX_NODE = 3;
 constexpr uint32_t DX_REFERENCED = 0x1, DX_TWICE = 0x2, DX_FIRST = 0x4, DX_LAST = 0x8;
@@ -312,7 +311,7 @@ bool TypeIndexBlock(CheckContext* ctx, e2fs_dir_block* db, DirCheckState* cd, Dx
             }
         }
         dx->hashVersion = buf[28];
-        if (dx->hashVersion <= 2 && (sb_get<uint32_t>(v, SB_FLAGS) & SB_FLAG_UNSIGNED_HASH)) dx->hashVersion += 3;
+        if (dx->hashVersion <= 2 && (sb_get<uint32_t>(v, EXT_SB_FLAGS) & EXT_FLAGS_UNSIGNED_HASH)) dx->hashVersion += 3;
         dx->depth = int16_t(buf[30] + 1);
     } else {
         const e2fs_dir_entry* e = reinterpret_cast<const e2fs_dir_entry*>(buf);

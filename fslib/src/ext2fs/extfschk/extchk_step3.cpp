@@ -20,7 +20,6 @@ using ExtFS2::ExtPut;
 namespace Ext = ExtFS2;
 
 constexpr uint32_t kLoopCut = 2048;
-constexpr uint32_t INCOMPAT_FILETYPE = 0x2;
 
 struct Step3 {
     CheckContext* ctx;
@@ -107,7 +106,7 @@ int FixDotDotEntry(e2fs_dir_entry* entry, uint32_t, uint32_t, uint8_t*, void* pr
         }
     }
     entry->inode = f->parent;
-    entry->file_type = (sb_incompat(ctx->volume) & INCOMPAT_FILETYPE) ? 2 : 0;
+    entry->file_type = (sb_incompat(ctx->volume) & Ext::EXT_INCOMPAT_FILETYPE) ? 2 : 0;
     ++f->done;
     return E2FS_WALK_CHANGED | E2FS_WALK_ABORT;
 }

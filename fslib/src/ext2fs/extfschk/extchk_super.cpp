@@ -12,6 +12,7 @@
 #include "fslib/e2fs_dir.h"
 #include "fslib/e2fs_group_desc.h"
 #include "fslib/e2fs_inode_cache.h"
+#include "fslib/extenum.h"
 
 namespace VORN::E2fs {
 namespace {
@@ -22,7 +23,6 @@ constexpr uint32_t kLogFragSize = 0x1C;
 constexpr uint32_t kMountTime = 0x2C;
 constexpr uint32_t kWriteTime = 0x30;
 constexpr uint32_t kIDtime = 0x14;
-constexpr uint32_t kCompatDirIndex = 0x20;
 
 bool ReadOnly(const CheckContext* ctx) { return ctx->options & CHK_OPT_READ_ONLY; }
 void ClearValidState(e2fs_volume* v) {
@@ -422,7 +422,7 @@ void check_volume_super(CheckContext* ctx) {
         }
     }
     move_journal(ctx);
-    if (!ReadOnly(ctx) && (sb_get<uint32_t>(v, EXT_SB_FEATURE_COMPAT) & kCompatDirIndex) &&
+    if (!ReadOnly(ctx) && (sb_get<uint32_t>(v, EXT_SB_FEATURE_COMPAT) & EXT_COMPAT_DIR_INDEX) &&
         !(sb_get<uint32_t>(v, EXT_SB_FLAGS) & 0x3)) {
         clear_problem_context(&p);
         if (report_problem(ctx, 0x000034, &p)) {
