@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 #include "rawdisk.h"
 
@@ -74,15 +75,14 @@ inline uint64_t KernelLineTime(const std::string& line) {
     return sec * 1000000ull + usec;
 }
 
-// Kernel lines that report an ext error or a bad checksum on a loop device,
-// logged after the position `from` (KernelLogLines).
-inline std::vector<std::string> KernelErrors(const std::string& device, uint64_t from) {
+// Kernel lines about a loop device logged after the position `from`
+// (KernelLogLines). Lines of a device this process mounted count only while
+// it held it: under a parallel run another test may have had the same device
+// in between and left its own lines in the log.
+inline std::vector<std::string> KernelLinesOf(const std::string& device, uint64_t from) {
     std::string out;
     RunCommand("dmesg", &out);
     std::istringstream in(out);
-    std::string line;
-    std::vector<std::string> errors;
-    // Lines of a device this process mounted count only while it held it.
     bool windowed = false;
     for (const LoopWindow& w : OwnedLoops()) windowed = windowed || w.name == device;
     const auto held = [&](uint64_t t) {
@@ -90,23 +90,28 @@ inline std::vector<std::string> KernelErrors(const std::string& device, uint64_t
             if (w.name == device && t > w.from && t <= w.to) return true;
         return false;
     };
-    while (std::getline(in, line)) {
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
         const uint64_t t = KernelLineTime(line);
         if (t <= from || line.find(device + ")") == std::string::npos) continue;
         if (windowed && !held(t)) continue;
+        lines.push_back(line);
+    }
+    return lines;
+}
+// Those of the lines that report an ext error or a bad checksum.
+inline std::vector<std::string> KernelErrors(const std::string& device, uint64_t from) {
+    std::vector<std::string> errors;
+    for (std::string& line : KernelLinesOf(device, from))
         if (line.find("error") != std::string::npos || line.find("checksum") != std::string::npos ||
             line.find("corrupt") != std::string::npos)
-            errors.push_back(line);
-    }
+            errors.push_back(std::move(line));
     return errors;
 }
-// Every kernel line about a loop device logged after the position `from`.
+// All of them, one per line.
 inline std::string KernelLinesAbout(const std::string& device, uint64_t from) {
-    std::string out, lines;
-    RunCommand("dmesg", &out);
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (KernelLineTime(line) > from && line.find(device + ")") != std::string::npos) lines += line + "\n";
+    std::string lines;
+    for (const std::string& line : KernelLinesOf(device, from)) lines += line + "\n";
     return lines;
 }
 // The kernel log's position now: the time stamp of its last line. Line
