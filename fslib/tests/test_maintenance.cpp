@@ -199,16 +199,29 @@ TEST_F(Maint, RefusedFormatsTouchNothing) {
 }
 
 TEST_F(Maint, TypeWithoutFormatterLeavesTheDeviceAlone) {
-    // ReFS version 1 has no formatter in the library yet: without limits or
-    // a formatter the type is refused before the device is touched.
-    Events events;
-    FileDevice* dev = Device(64ull << 20, &events);
-    RecordingSink sink;
-    EXPECT_EQ(Format(VORN::FS_TYPE_REFS1, dev, &sink), api::ERR_INVALIDARG);
-    EXPECT_EQ(sink.lines, (std::vector<std::string>{"Impossible to format REFS1 volume of size 0.06 GB."}));
-    EXPECT_TRUE(events.empty());
-    EXPECT_EQ(dev->bytesWritten, 0u);
-    EXPECT_TRUE(dev->discards.empty());
+    // ReFS version 1 has its limits but no formatter in the library yet:
+    // the type is refused before the device is touched, by its limits when
+    // the volume is too small, else for want of a formatter.
+    const struct {
+        uint64_t bytes;
+        api::status_t status;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {64ull << 20, api::ERR_INVALIDARG,
+         {"Volume is too small to be formatted as REFS(1). Required 512M+",
+          "Impossible to format REFS1 volume of size 0.06 GB."}},
+        {1ull << 30, api::ERR_NOTSUPPORTED, {}},
+    };
+    for (const auto& c : cases) {
+        Events events;
+        FileDevice* dev = Device(c.bytes, &events);
+        RecordingSink sink;
+        EXPECT_EQ(Format(VORN::FS_TYPE_REFS1, dev, &sink), c.status) << c.bytes;
+        EXPECT_EQ(sink.lines, c.lines);
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(dev->bytesWritten, 0u);
+        EXPECT_TRUE(dev->discards.empty());
+    }
 }
 
 TEST_F(Maint, BreakDuringVerificationEndsTheFormat) {

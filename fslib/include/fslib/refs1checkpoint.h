@@ -143,4 +143,14 @@ private:
     bool m_failedSticky = false;
 };
 
+// The mount's choice between the two stored checkpoints: each slot's page
+// is read from slots[i] into the slot, checked (an invalid one is filled
+// with 0xEF) and the valid one with the larger sequence becomes current,
+// slot 0 among equals; its view and sequence are kept. 0xC0000032 when
+// neither is valid, 0xC000014F when the chosen one requires a version above
+// `versionLimit`, a read failure as it is.
+inline constexpr api::status_t REFS1_CKPT_TOO_NEW = api::status_t(0xC000014F);
+api::status_t RefsChooseCheckpoint1(CmsCheckpoints1* checkpoints, api::IDeviceRWBlock* device,
+                                    const uint64_t slots[2], uint16_t versionLimit, CmsCheckpointView1* view);
+
 } // namespace VORN

@@ -23,6 +23,7 @@
 #include "fslib/maintenance.h"
 #include "fslib/ntfsdump.h"
 #include "fslib/ntfsmaint.h"
+#include "fslib/refs1format.h"
 
 namespace VORN {
 
@@ -145,6 +146,16 @@ api::status_t NtfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api
     return GetNtfsDumpBitmap(mm, device, sink, flags, bitmap, count, shift, second);
 }
 
+bool Refs1Limits(uint64_t, const uint64_t* sectors, uint16_t sectorSize, const void*, api::IMessage* sink,
+                 FsFormatLimits* limits) {
+    return QueryRefs1Format(*sectors, sectorSize, sink, limits);
+}
+
+api::status_t Refs1MinSize(uint64_t, uint32_t sectorSize, uint32_t clusterSize, uint32_t usedClusters,
+                           uint64_t files, uint64_t directories, uint64_t* sectors) {
+    return QueryRefs1MinSize(sectorSize, clusterSize, usedClusters, files, directories, sectors);
+}
+
 // Slot i holds the entries of type bit 1 << i (0x2 to 0x10000).
 FsMaintenanceHooks g_hooks[17] = {
     {},
@@ -160,7 +171,10 @@ FsMaintenanceHooks g_hooks[17] = {
     {},
     /* 0x200 FAT12: no formatter of its own, the FAT entries refuse it */
     {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT12>, nullptr, &QueryFatMinSize, nullptr},
-    {}, {}, {}, {}, {}, {},
+    {}, {}, {}, {},
+    /* 0x4000 ReFS v1: no formatter until the object store's tables can be built */
+    {&Refs1Limits, nullptr, nullptr, nullptr, nullptr, &Refs1MinSize, nullptr},
+    {},
     /* 0x10000 APFS */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &ApfsDump},
 };
 

@@ -11,6 +11,7 @@
 #include "fslib/fat.h"
 #include "fslib/lswap.h"
 #include "fslib/ntfs.h"
+#include "fslib/refs1volume.h"
 #include "fslib/volume.h"
 #include "fslib/xfs.h"
 
@@ -37,6 +38,7 @@ constexpr FactoryTable BuiltinFactories() {
     t.slots[std::countr_zero(uint64_t(FS_TYPE_EXT))] = &CreateExtFsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_XFS))] = &CreateXfsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_BTRFS))] = &Btrfs::CreateBtrFsFileSystem;
+    t.slots[std::countr_zero(uint64_t(FS_TYPE_REFS1))] = &CreateRefs1FileSystem;
     return t;
 }
 constinit FactoryTable g_table = BuiltinFactories();

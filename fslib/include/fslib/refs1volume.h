@@ -1,0 +1,58 @@
+// The ReFS v1 volume as the mount loop sees it (type bit 0x4000): the
+// recogniser, then the newest superblock and checkpoint. The object store's
+// tables are not opened by this volume yet, so a recognised v1 volume
+// answers ERR_NOTSUPPORTED with nothing written.
+#pragma once
+#include <cstdint>
+#include "fslib/fsobject.h"
+#include "fslib/refs1boot.h"
+#include "fslib/refs1checkpoint.h"
+#include "fslib/refs1space.h"
+#include "fslib/refs1superblock.h"
+
+namespace VORN {
+
+class CFileSystemRefs1 final : public CFileSystem {
+public:
+    CFileSystemRefs1(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
+    ~CFileSystemRefs1();
+
+    void Destroy() override;
+    api::status_t Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options, uint64_t* outFlags) override;
+    api::status_t ReInit(uint64_t options, uint64_t* outFlags) override;
+    api::status_t GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize, void* serial,
+                                uint64_t serialSize, uint64_t* serialLength, uint8_t labelEncoding, void* label,
+                                uint64_t labelSize, uint32_t* state, uint32_t* sectorSize) override;
+    api::status_t SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t labelEncoding, const void* label,
+                                uint32_t state) override;
+    api::status_t IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output, uint64_t outputSize,
+                            uint64_t* returned) override;
+    // "Refs1".
+    const char* GetFsName() override;
+
+    // The mount's reading steps, also run by the dump and the fuzz target:
+    // boot check, superblock (rewritten only when `mayWrite`), checkpoint.
+    api::status_t ReadMetadataRoots(bool mayWrite);
+
+    const CmsBootGeometry1& Boot() const { return m_boot; }
+    const CmsSuperblock1& Superblock() const { return m_super; }
+    const CmsCheckpointView1& Checkpoint() const { return m_view; }
+    // 16 KiB blocks, rounded down to 4096 once the superblock is read.
+    uint64_t BlockCount() const { return m_blockCount; }
+
+private:
+    void DropCheckpoints();
+
+    CmsBootGeometry1 m_boot{};
+    CmsSuperblock1 m_super{};
+    CmsCheckpointView1 m_view{};
+    CmsSpace1 m_space{};
+    CmsCheckpoints1* m_checkpoints = nullptr;
+    uint64_t m_blockCount = 0;
+};
+
+// The mount loop's factory for type bit 0x4000.
+CFileSystem* CreateRefs1FileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
+                                   api::ILog* log);
+
+} // namespace VORN

@@ -1,0 +1,94 @@
+// The ReFS v1 volume object: recognition and the metadata roots.
+#include <new>
+#include "api/status_fs.h"
+#include "api/trace.h"
+#include "fslib/refs1volume.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint64_t kBlockRounding = 4096;
+// The first half of the format version pair; nothing raises it.
+constexpr uint16_t kVersionLimit = 0;
+
+} // namespace
+
+CFileSystem* CreateRefs1FileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
+                                   api::ILog* log) {
+    return CFileSystem::New<CFileSystemRefs1>(mm, sm, time, log);
+}
+
+CFileSystemRefs1::CFileSystemRefs1(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
+                                   api::ILog* log)
+    : CFileSystem(mm, sm, time, log) {}
+
+CFileSystemRefs1::~CFileSystemRefs1() { DropCheckpoints(); }
+
+void CFileSystemRefs1::Destroy() { Delete(this); }
+
+void CFileSystemRefs1::DropCheckpoints() {
+    if (!m_checkpoints) return;
+    m_checkpoints->~CmsCheckpoints1();
+    m_memMgr->Free(m_checkpoints);
+    m_checkpoints = nullptr;
+}
+
+api::status_t CFileSystemRefs1::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options,
+                                     uint64_t* outFlags) {
+    if (outFlags) *outFlags = 0;
+    if (!devices || !count || !devices[0]) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (api::status_t st = StoreDevices(devices, count, options)) return API_ERR(m_log, st);
+    return ReInit(options, outFlags);
+}
+
+api::status_t CFileSystemRefs1::ReInit(uint64_t, uint64_t* outFlags) {
+    if (outFlags) *outFlags = 0;
+    if (!m_device) return API_ERR(m_log, api::ERR_INVALIDARG);
+    // A volume that cannot be mounted to the end writes nothing, not even
+    // the superblock mends.
+    if (api::status_t st = ReadMetadataRoots(false)) return st;
+    if (m_log)
+        m_log->Print(api::LOG_W, 0, "ReFS v1 volume of %llu blocks: its object tables cannot be opened here",
+                     static_cast<unsigned long long>(m_blockCount));
+    return API_ERR(m_log, api::ERR_NOTSUPPORTED);
+}
+
+api::status_t CFileSystemRefs1::ReadMetadataRoots(bool mayWrite) {
+    if (!m_device) return API_ERR(m_log, api::ERR_INVALIDARG);
+    // Only the boot check runs on volumes of other types: its refusal is no
+    // error worth a trace.
+    if (api::status_t st = RefsCheckBoot1(m_device, m_log, &m_boot)) return st;
+    m_blockCount = m_boot.blockCount & ~(kBlockRounding - 1);
+    if (!m_checkpoints) {
+        void* p = m_memMgr->Alloc(sizeof(CmsCheckpoints1), api::MEM_ZERO);
+        if (!p) return API_ERR(m_log, api::ERR_NOMEMORY);
+        m_checkpoints = ::new (p) CmsCheckpoints1(m_memMgr, m_device, &m_space);
+    }
+    if (api::status_t st = m_checkpoints->Init()) return API_ERR(m_log, st);
+    const bool readOnly = !mayWrite || m_boot.readOnly;
+    m_checkpoints->readOnly = readOnly;
+    if (api::status_t st = RefsReadSuperblock1(m_memMgr, m_device, m_blockCount, readOnly, m_checkpoints->sequence,
+                                               m_log, &m_super))
+        return st;
+    if (api::status_t st = RefsChooseCheckpoint1(m_checkpoints, m_device, m_super.slots, kVersionLimit, &m_view))
+        return API_ERR(m_log, st);
+    return api::OK;
+}
+
+api::status_t CFileSystemRefs1::GetVolumeInfo(uint64_t*, uint64_t*, uint32_t*, void*, uint64_t, uint64_t*, uint8_t,
+                                              void*, uint64_t, uint32_t*, uint32_t*) {
+    return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+}
+
+api::status_t CFileSystemRefs1::SetVolumeInfo(const void*, uint64_t, uint8_t, const void*, uint32_t) {
+    return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+}
+
+api::status_t CFileSystemRefs1::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
+    return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+}
+
+const char* CFileSystemRefs1::GetFsName() { return "Refs1"; }
+
+} // namespace VORN

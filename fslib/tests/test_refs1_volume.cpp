@@ -1,0 +1,467 @@
+// The ReFS v1 volume's outer layer: the recogniser, the superblock copies,
+// the checkpoint choice, the backup boot sector and the formatter's checks,
+// over sparse images of the sizes a format must take. No other writer of v1
+// volumes exists; blkid and file(1) read only the boot signature.
+#include <filesystem>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "core/timemgr.h"
+#include "fslib/refs1checkpoint.h"
+#include "fslib/refs1format.h"
+#include "fslib/refs1volume.h"
+#include "imagedevice.h"
+#include "maint_test_util.h"
+#include "rawdisk.h"
+#include "refs1volumeroots.h"
+
+namespace {
+
+using namespace VORN;
+using Bytes = std::vector<uint8_t>;
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kSerial = 0x0123456789ABCDEFull;
+
+class Refs1Volume : public ::testing::Test {
+protected:
+    void TearDown() override {
+        disks.clear();
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u);
+    }
+    // A writable sparse image of `bytes`, recorded.
+    testsupport::ImageDevice* Disk(uint64_t bytes) {
+        const std::string path = dir / ("img" + std::to_string(disks.size()));
+        EXPECT_TRUE(testsupport::MakeImage(path, bytes));
+        paths.push_back(path);
+        disks.push_back(std::make_unique<testsupport::FileDisk>(path, 512, true));
+        recorders.push_back(std::make_unique<testsupport::ImageDevice>(disks.back().get()));
+        return recorders.back().get();
+    }
+    testsupport::ImageDevice* Formatted(uint64_t bytes, refs1store::VolumeRoots* roots) {
+        testsupport::ImageDevice* d = Disk(bytes);
+        EXPECT_EQ(refs1store::WriteVolumeRoots(&mm, d, &time, kSerial, roots), api::OK);
+        d->reads.clear();
+        d->writes.clear();
+        return d;
+    }
+    Bytes Read(api::IDeviceRWBlock* d, uint64_t at, uint64_t n) {
+        Bytes b(n);
+        EXPECT_EQ(d->ReadBytes(&at, b.data(), n, 0), api::OK);
+        return b;
+    }
+    void Write(api::IDeviceRWBlock* d, uint64_t at, const Bytes& b) {
+        ASSERT_EQ(d->WriteBytes(&at, b.data(), b.size(), 0), api::OK);
+    }
+    Bytes Page(api::IDeviceRWBlock* d, uint64_t block) { return Read(d, block * REFS1_PAGE_BYTES, REFS1_PAGE_BYTES); }
+    // Re-checksums a stored page through its own self area (at `areaField`).
+    void Reseal(api::IDeviceRWBlock* d, uint64_t block, uint32_t areaField, const std::function<void(Bytes&)>& edit) {
+        Bytes p = Page(d, block);
+        edit(p);
+        ASSERT_EQ(RefsSealPage1(p.data(), REFS1_PAGE_BYTES, block, api::GetLe32(p.data(), areaField),
+                                api::GetLe32(p.data(), areaField + 4), false, REFS1_CHECKSUM_CRC64),
+                  api::OK);
+        Write(d, block * REFS1_PAGE_BYTES, p);
+    }
+    struct Volume {
+        explicit Volume(Refs1Volume* t) : fs(static_cast<CFileSystemRefs1*>(CreateRefs1FileSystem(&t->mm, nullptr, &t->time, nullptr))) {}
+        ~Volume() { fs->Destroy(); }
+        CFileSystemRefs1* fs;
+    };
+    api::status_t Mount(api::IDeviceRWBlock* d) {
+        Volume v(this);
+        api::IDeviceRWBlock* devs[] = {d};
+        uint64_t flags = 7;
+        const api::status_t st = v.fs->Init(devs, 1, 0, &flags);
+        EXPECT_EQ(flags, 0u);
+        return st;
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    core::TimeManager time;
+    testsupport::TempDir dir;
+    std::vector<std::string> paths;
+    std::vector<std::unique_ptr<testsupport::FileDisk>> disks;
+    std::vector<std::unique_ptr<testsupport::ImageDevice>> recorders;
+};
+
+// Every device that is not a v1 volume is refused after one 512-byte read at
+// byte 0, with nothing written: all fixtures (the v3 boot sector among
+// them), an empty device, a v1 boot sector with 4 KiB clusters and a device
+// smaller than one sector (not even read).
+TEST_F(Refs1Volume, RecogniserRefusesEveryOtherDeviceAfterOneRead) {
+    std::vector<std::string> inputs;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(BC_FIXTURES_DIR))
+        if (e.is_regular_file() && e.path().extension() != ".md") inputs.push_back(e.path().string());
+    ASSERT_GT(inputs.size(), 20u) << "the fixtures are missing";
+    for (const std::string& path : inputs) {
+        testsupport::ImageDevice d(path);
+        ASSERT_TRUE(d.Ok()) << path;
+        EXPECT_EQ(Mount(&d), api::ERR_NOTRECOGNIZED) << path;
+        const decltype(d.reads) one{{0, 512}};
+        EXPECT_EQ(d.reads, d.GetSize() < 512 ? decltype(d.reads){} : one) << path;
+        EXPECT_TRUE(d.writes.empty()) << path;
+    }
+    testsupport::ImageDevice* empty = Disk(64 * kMiB);
+    EXPECT_EQ(Mount(empty), api::ERR_NOTRECOGNIZED);
+    EXPECT_EQ(empty->reads, (decltype(empty->reads){{0, 512}}));
+
+    testsupport::ImageDevice* small = Disk(100);
+    EXPECT_EQ(Mount(small), api::ERR_NOTRECOGNIZED);
+    EXPECT_TRUE(small->reads.empty());
+
+    refs1store::VolumeRoots roots;
+    testsupport::ImageDevice* fourK = Formatted(1024 * kMiB, &roots);
+    Bytes boot = Read(fourK, 0, 512);
+    api::PutLe32(boot.data() + REFS_BOOT_SECTORS_PER_CLUSTER, 8);
+    api::PutLe16(boot.data() + REFS_BOOT_CHECKSUM, RefsBootChecksum(boot.data(), 512));
+    Write(fourK, 0, boot);
+    fourK->reads.clear();
+    fourK->writes.clear();
+    EXPECT_EQ(Mount(fourK), api::ERR_NOTRECOGNIZED);
+    EXPECT_EQ(fourK->reads, (decltype(fourK->reads){{0, 512}}));
+    for (testsupport::ImageDevice* d : {empty, small, fourK}) EXPECT_TRUE(d->writes.empty());
+}
+
+// The sizes a format must take: every root reads back as written, the boot
+// sector and the superblocks hold the fields of the layout, and a mount,
+// which cannot open the tables yet, answers so without writing.
+TEST_F(Refs1Volume, FormattedRootsReadBack) {
+    for (const uint64_t bytes : {512 * kMiB + 64 * 1024, 1024 * kMiB, 8192 * kMiB}) {
+        SCOPED_TRACE(bytes);
+        refs1store::VolumeRoots roots;
+        testsupport::ImageDevice* d = Formatted(bytes, &roots);
+        const CmsFormatGeometry1& g = roots.geometry;
+        EXPECT_EQ(g.blockCount, (bytes / 16384) & ~uint64_t{4095});
+        EXPECT_EQ(g.slots[0], g.blockCount / 100 + 32);
+        EXPECT_EQ(g.slots[1], 3 * g.blockCount / 25 + 32);
+
+        const Bytes boot = Read(d, 0, 512);
+        EXPECT_EQ(Read(d, bytes - 512, 512), boot) << "the backup boot sector equals the primary";
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(boot.data()) + 3, 8), std::string("ReFS\0\0\0\0", 8));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(boot.data()) + 16, 4), "FSRS");
+        EXPECT_EQ(api::GetLe16(boot.data(), 20), 512u);
+        EXPECT_EQ(api::GetLe64(boot.data(), 24), (bytes & ~(64 * kMiB - 1)) / 512);
+        EXPECT_EQ(api::GetLe32(boot.data(), 32), 512u);
+        EXPECT_EQ(api::GetLe32(boot.data(), 36), 128u);
+        EXPECT_EQ(boot[40], 1);
+        EXPECT_EQ(boot[41], 1);
+        EXPECT_EQ(api::GetLe32(boot.data(), 44), 0u);
+        EXPECT_EQ(api::GetLe64(boot.data(), 56), kSerial);
+
+        for (const uint64_t block : {uint64_t{30}, g.blockCount - 2, g.blockCount - 3}) {
+            Bytes p = Page(d, block);
+            EXPECT_TRUE(RefsSuperblockValid1(p.data(), block, g.blockCount)) << block;
+            EXPECT_EQ(api::GetLe64(p.data(), 0), block);
+            EXPECT_EQ(api::GetLe64(p.data(), 32), 1u);
+            EXPECT_EQ(0, std::memcmp(p.data() + 48, g.guid, 16));
+            EXPECT_EQ(api::GetLe64(p.data(), 72), 1u);
+            EXPECT_EQ(api::GetLe32(p.data(), 80), 160u);
+            EXPECT_EQ(api::GetLe32(p.data(), 84), 2u);
+            EXPECT_EQ(api::GetLe32(p.data(), 88), 176u);
+            EXPECT_EQ(api::GetLe32(p.data(), 92), 24u);
+            EXPECT_EQ(api::GetLe64(p.data(), 160), g.slots[0]);
+            EXPECT_EQ(api::GetLe64(p.data(), 168), g.slots[1]);
+            EXPECT_EQ(api::GetLe64(p.data(), 176), block) << "the self area names the page";
+        }
+
+        Volume v(this);
+        api::IDeviceRWBlock* devs[] = {d};
+        ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
+        EXPECT_TRUE(d->writes.empty());
+        EXPECT_STREQ(v.fs->GetFsName(), "Refs1");
+        EXPECT_EQ(v.fs->Boot().serial, kSerial);
+        EXPECT_EQ(v.fs->Boot().major, 1);
+        EXPECT_EQ(v.fs->Boot().minor, 1);
+        EXPECT_EQ(v.fs->BlockCount(), g.blockCount);
+        EXPECT_EQ(v.fs->Superblock().validCopies, 7u);
+        EXPECT_EQ(v.fs->Superblock().chosen, 0u);
+        EXPECT_EQ(v.fs->Superblock().slots[0], g.slots[0]);
+        EXPECT_EQ(v.fs->Superblock().slots[1], g.slots[1]);
+        EXPECT_EQ(v.fs->Checkpoint().sequence, 2u);
+        EXPECT_EQ(v.fs->Checkpoint().refCount, 6u);
+        for (uint32_t i = 0; i < REFS1_CKPT_ROOTS; ++i)
+            EXPECT_EQ(0, std::memcmp(v.fs->Checkpoint().roots[i], roots.roots[i], REFS1_ROOT_REF_BYTES)) << i;
+    }
+}
+
+// blkid and file(1) read the signature only: they say ReFS and nothing more.
+TEST_F(Refs1Volume, OutsideToolsSeeTheSignature) {
+    if (!testsupport::HaveTool("blkid") || !testsupport::HaveTool("file"))
+        GTEST_SKIP() << "blkid (util-linux) or file is not installed";
+    refs1store::VolumeRoots roots;
+    Formatted(1024 * kMiB, &roots);
+    std::string out;
+    ASSERT_EQ(testsupport::RunCommand("blkid -p -o export " + testsupport::Quote(paths.back()), &out), 0);
+    EXPECT_NE(out.find("TYPE=ReFS"), std::string::npos) << out;
+    ASSERT_EQ(testsupport::RunCommand("file -b " + testsupport::Quote(paths.back()), &out), 0);
+    EXPECT_NE(out.find("ReFS"), std::string::npos) << out;
+}
+
+// A damaged copy at block 30 gives way to the two others; a writable mount
+// rewrites every copy but the chosen one, a read-only one writes nothing.
+TEST_F(Refs1Volume, DamagedPrimarySuperblockIsRewritten) {
+    refs1store::VolumeRoots roots;
+    testsupport::ImageDevice* d = Formatted(1024 * kMiB, &roots);
+    const uint64_t n = roots.geometry.blockCount;
+    const Bytes good = Page(d, 30);
+    Bytes bad = good;
+    bad[1000] ^= 1;
+    Write(d, 30 * REFS1_PAGE_BYTES, bad);
+    d->writes.clear();
+
+    CmsSuperblock1 sb{};
+    ASSERT_EQ(RefsReadSuperblock1(&mm, d, n, true, 0, nullptr, &sb), api::OK);
+    EXPECT_EQ(sb.validCopies, 6u);
+    EXPECT_EQ(sb.chosen, 1u);
+    EXPECT_EQ(sb.rewritten, 0u);
+    EXPECT_TRUE(d->writes.empty());
+
+    ASSERT_EQ(RefsReadSuperblock1(&mm, d, n, false, 0, nullptr, &sb), api::OK);
+    EXPECT_EQ(sb.rewritten, 5u);
+    EXPECT_EQ(Page(d, 30), good) << "rewritten from the copy at the end, as the formatter wrote it";
+    ASSERT_EQ(RefsReadSuperblock1(&mm, d, n, false, 0, nullptr, &sb), api::OK);
+    EXPECT_EQ(sb.validCopies, 7u);
+    EXPECT_EQ(sb.rewritten, 0u) << "three copies that agree are left alone";
+
+    // A newer copy at the end wins over the older two, which take its content.
+    Reseal(d, n - 3, REFS1_SB_SELF_AREA, [](Bytes& p) { api::PutLe64(p.data() + REFS1_SB_SEQUENCE, 9); });
+    ASSERT_EQ(RefsReadSuperblock1(&mm, d, n, false, 5, nullptr, &sb), api::OK);
+    EXPECT_EQ(sb.chosen, 2u);
+    EXPECT_EQ(sb.sequence, 9u);
+    EXPECT_EQ(sb.rewritten, 3u);
+    EXPECT_EQ(api::GetLe64(Page(d, 30).data(), REFS1_SB_SEQUENCE), 9u);
+    EXPECT_EQ(api::GetLe64(Page(d, 30).data(), 8), 5u) << "the checkpoint sequence of the mount";
+
+    for (const uint64_t block : {uint64_t{30}, n - 2, n - 3}) Write(d, block * REFS1_PAGE_BYTES, Bytes(16, 0xAA));
+    d->writes.clear();
+    EXPECT_EQ(RefsReadSuperblock1(&mm, d, n, false, 0, nullptr, &sb), REFS_DISK_CORRUPT);
+    EXPECT_TRUE(d->writes.empty());
+}
+
+// Superblock checks each copy must pass, one damage per case.
+TEST_F(Refs1Volume, SuperblockChecks) {
+    refs1store::VolumeRoots roots;
+    testsupport::ImageDevice* d = Formatted(1024 * kMiB, &roots);
+    const uint64_t n = roots.geometry.blockCount;
+    const Bytes good = Page(d, 30);
+    const struct {
+        const char* what;
+        uint32_t at;
+        uint64_t value;
+        uint32_t width;
+    } cases[] = {
+        {"own number", 0, 31, 8},           {"byte 32 zero", 32, 0, 1},
+        {"locations below 160", 80, 152, 4}, {"three locations", 84, 3, 4},
+        {"locations past the page", 80, 16380, 4}, {"slot 0 at 30", 160, 30, 8},
+        {"slot 1 at the last copy", 168, n - 2, 8}, {"self area outside", 88, 16380, 4},
+    };
+    for (const auto& c : cases) {
+        Bytes p = good;
+        if (c.width == 8) api::PutLe64(p.data() + c.at, c.value);
+        else if (c.width == 4) api::PutLe32(p.data() + c.at, uint32_t(c.value));
+        else p[c.at] = uint8_t(c.value);
+        // Sealed again where the area still fits, so the field alone is refused.
+        (void)RefsSealPage1(p.data(), REFS1_PAGE_BYTES, 30, api::GetLe32(p.data(), 88), api::GetLe32(p.data(), 92),
+                            false, REFS1_CHECKSUM_CRC64);
+        EXPECT_FALSE(RefsSuperblockValid1(p.data(), 30, n)) << c.what;
+    }
+    Bytes p = good;
+    EXPECT_TRUE(RefsSuperblockValid1(p.data(), 30, n));
+    EXPECT_FALSE(RefsSuperblockValid1(p.data(), 30, 0)) << "no room on an empty volume";
+}
+
+// A boot sector whose size is no multiple of 64 MiB: the backups are found at
+// the block count rounded down to 4096, minus 2 and 3.
+TEST_F(Refs1Volume, BackupSuperblocksAtTheRoundedCount) {
+    refs1store::VolumeRoots roots;
+    const uint64_t bytes = 1024 * kMiB + 112 * kMiB;
+    testsupport::ImageDevice* d = Formatted(bytes, &roots);
+    Bytes boot = Read(d, 0, 512);
+    api::PutLe64(boot.data() + REFS_BOOT_SECTORS_PER_VOLUME, bytes / 512);
+    api::PutLe16(boot.data() + REFS_BOOT_CHECKSUM, RefsBootChecksum(boot.data(), 512));
+    Write(d, 0, boot);
+    d->writes.clear();
+    Volume v(this);
+    api::IDeviceRWBlock* devs[] = {d};
+    ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(v.fs->Boot().blockCount, bytes / 16384);
+    EXPECT_EQ(v.fs->BlockCount(), 69632u);
+    EXPECT_EQ(roots.geometry.blockCount, 69632u);
+    EXPECT_EQ(v.fs->Superblock().validCopies, 7u);
+}
+
+// The valid checkpoint with the larger sequence wins, slot 0 among equals;
+// neither valid, or a required version, refuses the mount.
+TEST_F(Refs1Volume, CheckpointChoice) {
+    refs1store::VolumeRoots roots;
+    testsupport::ImageDevice* d = Formatted(1024 * kMiB, &roots);
+    const uint64_t* slots = roots.geometry.slots;
+    const Bytes saved[2] = {Page(d, slots[0]), Page(d, slots[1])};
+    const struct {
+        uint64_t seq[2];
+        bool damaged[2];
+        uint16_t required;
+        api::status_t status;
+        uint32_t chosen;
+    } cases[] = {
+        {{5, 7}, {false, false}, 0, api::OK, 1},
+        {{7, 5}, {false, false}, 0, api::OK, 0},
+        {{6, 6}, {false, false}, 0, api::OK, 0},
+        {{5, 7}, {false, true}, 0, api::OK, 0},
+        {{9, 7}, {true, false}, 0, api::OK, 1},
+        {{5, 7}, {true, true}, 0, REFS_DISK_CORRUPT, 0},
+        {{5, 7}, {false, false}, 1, REFS1_CKPT_TOO_NEW, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.seq[0] << "/" << c.seq[1] << " " << c.damaged[0] << c.damaged[1]);
+        for (uint32_t i = 0; i < 2; ++i) {
+            Write(d, slots[i] * REFS1_PAGE_BYTES, saved[i]);
+            Reseal(d, slots[i], REFS1_CKPT_SELF_AREA, [&](Bytes& p) {
+                api::PutLe64(p.data() + REFS1_CKPT_SEQUENCE, c.seq[i]);
+                api::PutLe16(p.data() + REFS1_CKPT_REQUIRED_VERSION, c.required);
+            });
+            if (c.damaged[i]) {
+                Bytes p = Page(d, slots[i]);
+                p[300] ^= 0x10;
+                Write(d, slots[i] * REFS1_PAGE_BYTES, p);
+            }
+        }
+        Volume v(this);
+        api::IDeviceRWBlock* devs[] = {d};
+        const api::status_t st = v.fs->Init(devs, 1, 0, nullptr);
+        if (c.status != api::OK) {
+            EXPECT_EQ(st, c.status);
+            continue;
+        }
+        ASSERT_EQ(st, api::ERR_NOTSUPPORTED) << "read as far as the checkpoint";
+        EXPECT_EQ(v.fs->Checkpoint().sequence, c.seq[c.chosen]);
+        // Each slot wrote a different reference 0; the chosen one's is read.
+        CmsCheckpointView1 view{};
+        Bytes p = saved[c.chosen];
+        ASSERT_EQ(RefsReadCheckpoint1(p.data(), REFS1_PAGE_BYTES, &view), api::OK);
+        EXPECT_EQ(0, std::memcmp(v.fs->Checkpoint().roots[0], view.roots[0], REFS1_ROOT_REF_BYTES));
+    }
+}
+
+// The backup boot sector is rewritten from sector 0 only on a writable
+// device, when it differs and when the volume ends in the device's last 64 MiB.
+TEST_F(Refs1Volume, BackupBootRepair) {
+    const struct {
+        uint64_t extra;   // device bytes past the formatted volume
+        bool differs, readOnly, written;
+    } cases[] = {
+        {0, true, false, true},          {0, false, false, false},
+        {0, true, true, false},          {64 * kMiB, true, false, false},
+        {64 * kMiB - 512, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.extra << c.differs << c.readOnly);
+        refs1store::VolumeRoots roots;
+        testsupport::ImageDevice* d = Formatted(1024 * kMiB, &roots);
+        const Bytes boot = Read(d, 0, 512);
+        ASSERT_EQ(::truncate(paths.back().c_str(), off_t(1024 * kMiB + c.extra)), 0);
+        disks.back() = std::make_unique<testsupport::FileDisk>(paths.back(), 512, true);
+        recorders.back() = std::make_unique<testsupport::ImageDevice>(disks.back().get());
+        d = recorders.back().get();
+        const uint64_t last = d->GetSize() - 512;
+        if (c.differs) Write(d, last, Bytes(512, 0x5A));
+        else Write(d, last, boot);
+        d->readOnly = c.readOnly;
+        CmsBootGeometry1 g{};
+        ASSERT_EQ(RefsCheckBoot1(d, nullptr, &g), api::OK);
+        d->writes.clear();
+        bool written = true;
+        ASSERT_EQ(RefsRepairBackupBoot1(d, g, nullptr, &written), api::OK);
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(d->writes.size(), c.written ? 1u : 0u);
+        EXPECT_EQ(Read(d, last, 512) == boot, c.written || !c.differs);
+    }
+}
+
+// The formatter's checks before writing, and its limits through the front ends.
+TEST_F(Refs1Volume, FormatterChecks) {
+    const struct {
+        uint64_t sectors;
+        uint16_t sectorSize;
+        bool ok;
+        const char* line;
+    } limits[] = {
+        {0x1FF00000 / 512, 512, false, "Volume is too small to be formatted as REFS(1). Required 512M+"},
+        {0x1FF00000 / 512 + 1, 512, true, nullptr},
+        {1 << 21, 256, false, "REFS(1): Unsupported sector size 256."},
+        {1 << 21, 32768, true, nullptr},
+        {1 << 21, 65535, false, "REFS(1): Unsupported sector size 65535."},
+    };
+    for (const auto& c : limits) {
+        mainttest::RecordingSink sink;
+        FsFormatLimits l{};
+        EXPECT_EQ(QueryRefs1Format(c.sectors, c.sectorSize, &sink, &l), c.ok) << c.sectors;
+        EXPECT_EQ(sink.lines, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+        EXPECT_EQ(l.minClusterSize + l.maxClusterSize + l.defaultClusterSize, c.ok ? 3u * 65536 : 0u);
+    }
+    const uint64_t sectors = 1 << 21;
+    FsFormatLimits l{};
+    EXPECT_TRUE(GetFormatLimits(FS_TYPE_REFS1, &sectors, 512, nullptr, nullptr, &l));
+    EXPECT_EQ(l.defaultClusterSize, 65536u);
+
+    uint64_t min = 0;
+    EXPECT_EQ(GetMinVolumeSize(FS_TYPE_REFS1, 512, 65536, 0, 0, 0, &min), api::OK);
+    EXPECT_EQ(min, 1024u);
+    EXPECT_EQ(QueryRefs1MinSize(1024, 65536, 0, 0, 0, &min), api::OK);
+    EXPECT_EQ(min, 512u);
+    EXPECT_EQ(QueryRefs1MinSize(4096, 65536, 0, 0, 0, &min), api::OK);
+    EXPECT_EQ(min, 128u);
+    EXPECT_EQ(QueryRefs1MinSize(512, 4096, 0, 0, 0, &min), api::ERR_NOTSUPPORTED);
+    EXPECT_EQ(QueryRefs1MinSize(512, 65536, 0, 1, 0, &min), api::ERR_NOTSUPPORTED);
+
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    const struct {
+        uint32_t sectorSize, clusterSize;
+        uint8_t serialLength;
+        api::status_t status;
+        bool line;
+    } prepares[] = {
+        {0, 65536, 8, api::OK, false},          {0, 4096, 8, api::ERR_INVALIDARG, true},
+        {0, 0, 8, api::ERR_INVALIDARG, true},   {8192, 65536, 8, api::ERR_INVALIDARG, false},
+        {768, 65536, 8, api::ERR_INVALIDARG, false}, {256, 65536, 8, api::ERR_INVALIDARG, false},
+        {4096, 65536, 8, api::OK, false},       {0, 65536, 0, api::OK, false},
+        {0, 65536, 4, api::ERR_INVALIDARG, false},
+    };
+    for (const auto& c : prepares) {
+        SCOPED_TRACE(::testing::Message() << c.sectorSize << " " << c.clusterSize << " " << int(c.serialLength));
+        mainttest::RecordingSink sink;
+        RefsFormatOptions options{};
+        options.serial = kSerial;
+        options.serialLength = c.serialLength;
+        CmsFormatGeometry1 g{};
+        EXPECT_EQ(RefsPrepareFormat1(d, c.sectorSize, c.clusterSize, &options, &time, &sink, nullptr, &g), c.status);
+        EXPECT_EQ(sink.lines, c.line ? std::vector<std::string>{"REFS supports 64K per cluster only"}
+                                     : std::vector<std::string>{});
+        EXPECT_EQ(g.serial == kSerial, c.status == api::OK && c.serialLength == 8);
+    }
+    CmsFormatGeometry1 drawn{};
+    ASSERT_EQ(RefsPrepareFormat1(d, 0, 65536, nullptr, &time, nullptr, nullptr, &drawn), api::OK);
+    EXPECT_NE(drawn.serial, 0u) << "no options: a serial is drawn";
+    EXPECT_EQ(drawn.blockCount, 65536u);
+    EXPECT_EQ(RefsPrepareFormat1(nullptr, 512, 65536, nullptr, &time, nullptr, nullptr, nullptr), api::ERR_INVALIDARG);
+    EXPECT_TRUE(d->writes.empty());
+
+    // Checkpoint slots must fit: a volume under 64 MiB rounds to no blocks.
+    uint64_t slots[2];
+    EXPECT_EQ(RefsFormatSlots1(4096, slots), api::OK);
+    EXPECT_EQ(slots[0], 72u);
+    EXPECT_EQ(slots[1], 523u);
+    EXPECT_EQ(RefsFormatSlots1(0, slots), api::ERR_INVALIDARG);
+    testsupport::ImageDevice* tiny = Disk(32 * kMiB);
+    CmsFormatGeometry1 g{};
+    EXPECT_EQ(RefsPrepareFormat1(tiny, 0, 65536, nullptr, &time, nullptr, nullptr, &g), api::ERR_INVALIDARG);
+    const uint8_t guid[16] = {};
+    EXPECT_EQ(RefsWriteFormatSuperblocks1(&mm, tiny, 0, guid, nullptr, slots), api::ERR_INVALIDARG);
+    EXPECT_TRUE(tiny->writes.empty());
+}
+
+} // namespace
