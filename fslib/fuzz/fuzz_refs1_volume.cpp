@@ -1,0 +1,134 @@
+// The ReFS v1 mount's reading path: one volume's roots are written at
+// start-up into a recorder over an all-zero device; each input is a list of
+// patches applied through a second recorder, then the volume is mounted
+// (boot sector, three superblocks, both checkpoints), the superblock copies
+// are mended and the backup boot sector repaired. Damage must answer a status.
+//
+// A patch: u8 area (bits 0-2: boot, block 30, the two end copies, the two
+// checkpoint pages, the last sector; bit 7: checksum the page again), u16
+// offset within it, u8 length, then the bytes.
+#include <cstring>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "core/timemgr.h"
+#include "fslib/maintenance.h"
+#include "fslib/refs1volume.h"
+#include "refs1volumeroots.h"
+
+namespace {
+
+using namespace VORN;
+
+constexpr uint64_t kVolumeBytes = 1ull << 30;
+
+class ZeroDevice final : public api::IDeviceRWBlock {
+public:
+    bool IsReadOnly() override { return true; }
+    uint32_t GetSectorSize() override { return 512; }
+    uint64_t GetSize() override { return kVolumeBytes; }
+    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
+        if (!offset || !buffer || length > kVolumeBytes || *offset > kVolumeBytes - length) return api::ERR_READ;
+        std::memset(buffer, 0, length);
+        return api::OK;
+    }
+    api::status_t WriteBytes(const uint64_t*, const void*, uint64_t, uint32_t) override { return api::ERR_WRITE; }
+    api::status_t Flush() override { return api::OK; }
+    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
+        return api::ERR_NOTSUPPORTED;
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+};
+
+struct Formatted {
+    Formatted() : image(&mm, &zero) {
+        core::TimeManager time;
+        ok = refs1store::WriteVolumeRoots(&mm, &image, &time, 0x1122334455667788ull, &roots) == api::OK;
+    }
+    core::TMemMgr mm{nullptr, 0};
+    ZeroDevice zero;
+    CRWBlockMemFsDump image;
+    refs1store::VolumeRoots roots;
+    bool ok = false;
+};
+
+// Byte offset and size of an area, and where its self-area field lies (0: the boot checksum).
+void Area(const Formatted& f, uint32_t area, uint64_t* at, uint32_t* bytes, uint32_t* selfField) {
+    const uint64_t n = f.roots.geometry.blockCount;
+    const uint64_t blocks[] = {30, n - 2, n - 3, f.roots.geometry.slots[0], f.roots.geometry.slots[1]};
+    *selfField = 0;
+    if (area == 0 || area >= 6) {
+        *at = area == 0 ? 0 : kVolumeBytes - 512;
+        *bytes = 512;
+        return;
+    }
+    *at = blocks[area - 1] * REFS1_PAGE_BYTES;
+    *bytes = REFS1_PAGE_BYTES;
+    *selfField = area <= 3 ? REFS1_SB_SELF_AREA : REFS1_CKPT_SELF_AREA;
+}
+
+void Patch(const Formatted& f, api::IDeviceRWBlock* device, const uint8_t* data, size_t size) {
+    static uint8_t buffer[REFS1_PAGE_BYTES];
+    size_t i = 0;
+    while (i + 4 <= size) {
+        const uint8_t kind = data[i];
+        const uint32_t offset = api::GetLe16(data + i + 1);
+        const uint32_t length = data[i + 3];
+        i += 4;
+        uint64_t at;
+        uint32_t bytes, selfField;
+        Area(f, kind & 7, &at, &bytes, &selfField);
+        if (device->ReadBytes(&at, buffer, bytes, 0)) return;
+        const uint32_t start = offset % bytes;
+        for (uint32_t k = 0; k < length && i < size && start + k < bytes; ++k, ++i) buffer[start + k] = data[i];
+        if (kind & 0x80) {
+            if (!selfField)
+                api::PutLe16(buffer + REFS_BOOT_CHECKSUM, RefsBootChecksum(buffer, REFS_BOOT_READ_BYTES));
+            else
+                (void)RefsSealPage1(buffer, bytes, at / REFS1_PAGE_BYTES, api::GetLe32(buffer, selfField),
+                                    api::GetLe32(buffer, selfField + 4), false, REFS1_CHECKSUM_CRC64);
+        }
+        if (device->WriteBytes(&at, buffer, bytes, 0)) return;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Formatted f;
+    if (!f.ok) __builtin_trap(); // the start-up volume must be written
+    core::TMemMgr mm(nullptr, 0);
+    CRWBlockMemFsDump device(&mm, &f.image);
+    Patch(f, &device, data, size);
+
+    CFileSystem* fs = CreateRefs1FileSystem(&mm, nullptr, nullptr, nullptr);
+    if (!fs) return 0;
+    auto* v1 = static_cast<CFileSystemRefs1*>(fs);
+    api::IDeviceRWBlock* devices[] = {&device};
+    const api::status_t st = fs->Init(devices, 1, 0, nullptr);
+    const bool read = st == api::ERR_NOTSUPPORTED;
+    if (read) {
+        // What the mount took must lie where its checks said.
+        const CmsSuperblock1& sb = v1->Superblock();
+        if (sb.slots[0] < 31 || sb.slots[1] < 31 || sb.slots[0] > v1->BlockCount() - 3 ||
+            sb.slots[1] > v1->BlockCount() - 3 || v1->Checkpoint().refCount < REFS1_CKPT_ROOTS)
+            __builtin_trap();
+    }
+    CmsBootGeometry1 geometry{};
+    if (RefsCheckBoot1(&device, nullptr, &geometry) == api::OK) {
+        // A writable reading mends the copies; a second one must find them agreeing.
+        const uint64_t blocks = geometry.blockCount & ~uint64_t{4095};
+        CmsSuperblock1 sb{};
+        if (RefsReadSuperblock1(&mm, &device, blocks, false, 0, nullptr, &sb) == api::OK) {
+            CmsSuperblock1 again{};
+            if (RefsReadSuperblock1(&mm, &device, blocks, false, 0, nullptr, &again) != api::OK) __builtin_trap();
+            if (again.sequence != sb.sequence || again.slots[0] != sb.slots[0] || again.slots[1] != sb.slots[1])
+                __builtin_trap();
+        }
+        bool written = false;
+        (void)RefsRepairBackupBoot1(&device, geometry, nullptr, &written);
+    }
+    fs->Destroy();
+    return 0;
+}
