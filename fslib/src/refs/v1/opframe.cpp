@@ -1,0 +1,40 @@
+// The operation frame of the ReFS v1 volume.
+#include "api/status_fs.h"
+#include "api/trace.h"
+#include "fslib/refs1opframe.h"
+#include "fslib/refsstatus.h"
+
+namespace VORN {
+
+api::status_t RefsRunOperation1(CmsTrCtx1* ctx, const CmsOperation1& op, api::ILog* log) {
+    if (!ctx || !op.step) return API_ERR(log, api::ERR_INVALIDARG);
+    api::status_t st = api::OK;
+    // One retry only: a step that runs out of its reservation right after a
+    // checkpoint gave everything back will not fit by trying again.
+    for (uint32_t attempt = 0;; ++attempt) {
+        st = op.step(ctx, op.arg);
+        if (st == api::OK) {
+            st = ctx->Commit(true);
+            break;
+        }
+        ctx->Abort();
+        if (st != REFS_LOG_FULL) break;
+        if (attempt > 0 || !op.checkpoint) {
+            st = REFS_DISK_FULL;
+            break;
+        }
+        ctx->Reset();
+        if (api::status_t c = op.checkpoint(op.host, op.checkpointFlags)) {
+            st = c;
+            break;
+        }
+    }
+    ctx->Reset();
+    if (st == REFS_DISK_FULL) {
+        if (log) log->Print(api::LOG_E, 0, "ReFS v1 operation: the volume is full (42)");
+        return api::ERR_FS_NOCLUSTERS;
+    }
+    return st == api::OK ? st : API_ERR(log, st);
+}
+
+} // namespace VORN
