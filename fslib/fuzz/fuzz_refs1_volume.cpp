@@ -6,12 +6,14 @@
 //
 // A patch: u8 area (bits 0-2: boot, block 30, the two end copies, the two
 // checkpoint pages, the last sector; bit 7: checksum the page again), u16
-// offset within it, u8 length, then the bytes.
+// offset within it, u8 length, then the bytes. The raw input is also read
+// as an object's standard information, id-row key and directory link.
 #include <cstring>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
+#include "fslib/refs1stdinfo.h"
 #include "fslib/refs1volume.h"
 #include "refs1volumeroots.h"
 
@@ -130,5 +132,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)RefsRepairBackupBoot1(&device, geometry, nullptr, &written);
     }
     fs->Destroy();
+
+    // The object records, read from the raw input as a row's value or key.
+    const uint32_t length = size > 4096 ? 4096 : uint32_t(size);
+    CmsStdInfo1 info{};
+    if (RefsParseStdInfo1(data, length, &info) == api::OK) {
+        uint8_t again[REFS1_STDINFO_BYTES];
+        RefsBuildStdInfo1(info, true, again);
+        CmsStdInfo1 back{};
+        if (RefsParseStdInfo1(again, sizeof(again), &back) != api::OK || back.directoryId != info.directoryId)
+            __builtin_trap();
+    }
+    uint64_t first = 0, second = 0;
+    (void)RefsParseIdKey1(data, length, &first, &second);
+    (void)RefsParseDirLink1(data, length, &first);
     return 0;
 }
