@@ -7,12 +7,14 @@
 // A patch: u8 area (bits 0-2: boot, block 30, the two end copies, the two
 // checkpoint pages, the last sector; bit 7: checksum the page again), u16
 // offset within it, u8 length, then the bytes. The raw input is also read
-// as an object's standard information, id-row key and directory link.
+// as an object's standard information, id-row key, directory link and
+// stream extent row.
 #include <cstring>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
+#include "fslib/refs1extent.h"
 #include "fslib/refs1stdinfo.h"
 #include "fslib/refs1volume.h"
 #include "refs1volumeroots.h"
@@ -146,5 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t first = 0, second = 0;
     (void)RefsParseIdKey1(data, length, &first, &second);
     (void)RefsParseDirLink1(data, length, &first);
+    CmsExtent1 extent{};
+    if (RefsParseExtent1(data, length, &extent) == api::OK) {
+        // Freeing any range of a sound row keeps the parts inside the row.
+        const CmsExtentCut1 cut = RefsCutExtent1(extent, extent.virtualStart + 1, extent.length / 2);
+        if (cut.head.length + cut.tail.length + cut.freed.length != (cut.freed.length ? extent.length : 0))
+            __builtin_trap();
+    }
     return 0;
 }
