@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CmsBootGeometry1 geometry{};
     if (RefsCheckBoot1(&device, nullptr, &geometry) == api::OK) {
         // A writable reading mends the copies; a second one must find them agreeing.
-        const uint64_t blocks = geometry.blockCount & ~uint64_t{4095};
+        const uint64_t blocks = geometry.blockCount & ~(REFS1_BLOCK_ROUNDING - 1);
         CmsSuperblock1 sb{};
         if (RefsReadSuperblock1(&mm, &device, blocks, false, 0, nullptr, &sb) == api::OK) {
             CmsSuperblock1 again{};

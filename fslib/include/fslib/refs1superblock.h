@@ -20,6 +20,9 @@ inline constexpr uint32_t REFS1_SB_MIN_LOCATIONS = 160; // the array lies no low
 inline constexpr uint32_t REFS1_SB_FORMAT_AREA = 176;   // where the formatter puts the self area
 inline constexpr uint64_t REFS1_SB_PRIMARY = 30;
 inline constexpr uint32_t REFS1_SB_COPIES = 3;
+// The volume's block count is rounded down to a multiple of this once its
+// metadata is opened (and by the formatter).
+inline constexpr uint64_t REFS1_BLOCK_ROUNDING = 4096;
 
 // Block of copy 0, 1 or 2 for a volume of blockCount blocks (already rounded).
 uint64_t RefsSuperblockBlock1(uint32_t copy, uint64_t blockCount);

@@ -12,7 +12,6 @@ namespace VORN {
 namespace {
 
 constexpr uint64_t kSmallestBytes = 0x1FFFFFFF; // with 1 MiB less one added, the size must exceed this
-constexpr uint64_t kBlockRounding = 4096;
 constexpr uint64_t kMinSizeBytes = 512 * 1024;
 
 } // namespace
@@ -59,7 +58,7 @@ api::status_t RefsPrepareFormat1(api::IDeviceRWBlock* device, uint32_t sectorSiz
         return API_ERR(log, api::ERR_INVALIDARG);
     out->bytesPerSector = bytesPerSector;
     out->volumeBytes = device->GetSize();
-    out->blockCount = (out->volumeBytes >> REFS1_BLOCK_SHIFT) & ~(kBlockRounding - 1);
+    out->blockCount = (out->volumeBytes >> REFS1_BLOCK_SHIFT) & ~(REFS1_BLOCK_ROUNDING - 1);
     const uint8_t serialLength = options ? options->serialLength : 0;
     if (serialLength == 8) {
         out->serial = options->serial;

@@ -8,7 +8,6 @@ namespace VORN {
 
 namespace {
 
-constexpr uint64_t kBlockRounding = 4096;
 // The first half of the format version pair; nothing raises it.
 constexpr uint16_t kVersionLimit = 0;
 
@@ -59,7 +58,7 @@ api::status_t CFileSystemRefs1::ReadMetadataRoots(bool mayWrite) {
     // Only the boot check runs on volumes of other types: its refusal is no
     // error worth a trace.
     if (api::status_t st = RefsCheckBoot1(m_device, m_log, &m_boot)) return st;
-    m_blockCount = m_boot.blockCount & ~(kBlockRounding - 1);
+    m_blockCount = m_boot.blockCount & ~(REFS1_BLOCK_ROUNDING - 1);
     if (!m_checkpoints) {
         void* p = m_memMgr->Alloc(sizeof(CmsCheckpoints1), api::MEM_ZERO);
         if (!p) return API_ERR(m_log, api::ERR_NOMEMORY);
