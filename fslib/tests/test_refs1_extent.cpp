@@ -1,12 +1,15 @@
 // Extent rows of ReFS v1 streams: the value, look-ups with joined runs and
 // holes, merging of new runs, and what freeing a range leaves of a row.
+#include <algorithm>
 #include <iterator>
 #include <map>
+#include <random>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "fslib/refs1extent.h"
 #include "fslib/refsstatus.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -125,6 +128,59 @@ TEST(Refs1Extent, FreeingARange) {
             EXPECT_EQ(got.length, want.length);
             EXPECT_EQ(got.physicalStart, want.physicalStart);
         }
+    }
+}
+
+// Random tables of rows against one physical block per virtual block: a
+// look-up's run maps exactly as the model does, stops where the model's run
+// stops (or at 64 blocks across rows), and a cut keeps every block's mapping.
+TEST(Refs1Extent, RandomTablesAgainstABlockModel) {
+    std::mt19937_64 rng(126);
+    const size_t tables = testsupport::Entries(400, 40);
+    for (size_t t = 0; t < tables; ++t) {
+        std::vector<CmsExtent1> list;
+        std::map<uint64_t, uint64_t> model; // virtual -> physical
+        uint64_t v = rng() % 4, p = 1000;
+        while (v < 600) {
+            const uint64_t length = 1 + rng() % 90;
+            if (rng() % 3 == 0) p += 1 + rng() % 5; // else the physical run continues
+            list.push_back({v, length, p});
+            for (uint64_t i = 0; i < length; ++i) model[v + i] = p + i;
+            p += length;
+            v += length + (rng() % 3 == 0 ? 1 + rng() % 20 : 0);
+        }
+        Rows rows(list);
+        for (int q = 0; q < 50; ++q) {
+            const uint64_t block = rng() % 700;
+            uint64_t physical = 0, length = 0;
+            ASSERT_EQ(RefsLookupExtent1(&rows, block, &physical, &length, nullptr), api::OK);
+            auto at = model.find(block);
+            if (at == model.end()) {
+                EXPECT_EQ(physical, REFS1_HOLE) << block;
+                auto next = model.upper_bound(block);
+                EXPECT_EQ(length, next == model.end() ? REFS1_EXTENT_END - block : next->first - block) << block;
+                continue;
+            }
+            ASSERT_GT(length, 0u);
+            for (uint64_t i = 0; i < length; ++i) ASSERT_EQ(model[block + i], physical + i) << block << "+" << i;
+            const auto& row = *std::prev(std::find_if(list.begin(), list.end(), [&](const CmsExtent1& r) {
+                return r.virtualStart > block;
+            }));
+            const uint64_t inRow = row.virtualStart + row.length - block;
+            EXPECT_GE(length, inRow) << "a run reaches at least its row's end";
+            EXPECT_TRUE(length == inRow || length <= REFS1_EXTENT_JOIN_LIMIT) << block;
+            auto after = model.find(block + length);
+            EXPECT_TRUE(length >= REFS1_EXTENT_JOIN_LIMIT || after == model.end() || after->second != physical + length)
+                << block << " stopped early";
+        }
+        const CmsExtent1& row = list[rng() % list.size()];
+        const uint64_t first = row.virtualStart + rng() % (row.length + 20) - 10 * (row.virtualStart >= 10);
+        const CmsExtentCut1 cut = RefsCutExtent1(row, first, 1 + rng() % 60);
+        uint64_t blocks = 0;
+        for (const auto& [keep, part] : {std::pair{cut.keepHead, cut.head}, {cut.keepTail, cut.tail}, {true, cut.freed}})
+            for (uint64_t i = 0; keep && i < part.length; ++i, ++blocks)
+                ASSERT_EQ(model[part.virtualStart + i], part.physicalStart + i);
+        EXPECT_EQ(blocks, cut.freed.length ? row.length : 0u);
     }
 }
 
