@@ -242,6 +242,32 @@ TEST_F(Refs1Volume, DamagedPrimarySuperblockIsRewritten) {
     EXPECT_TRUE(d->writes.empty());
 }
 
+// A mend cut off at any write never costs the good copy: the next reading
+// takes the same superblock and mends what is left.
+TEST_F(Refs1Volume, SuperblockMendCutAtEveryWrite) {
+    for (int cutAt = 0; cutAt < 2; ++cutAt) {
+        SCOPED_TRACE(cutAt);
+        refs1store::VolumeRoots roots;
+        testsupport::ImageDevice* d = Formatted(1024 * kMiB, &roots);
+        const uint64_t n = roots.geometry.blockCount;
+        Reseal(d, n - 2, REFS1_SB_SELF_AREA, [](Bytes& p) { api::PutLe64(p.data() + REFS1_SB_SEQUENCE, 4); });
+        d->writes.clear();
+        d->failFromWrite = cutAt;
+        CmsSuperblock1 sb{};
+        ASSERT_EQ(RefsReadSuperblock1(&mm, d, n, false, 0, nullptr, &sb), api::OK) << "a failed mend is no failure";
+        EXPECT_EQ(sb.chosen, 1u);
+        EXPECT_EQ(sb.rewritten, cutAt == 0 ? 0u : 1u);
+        d->failFromWrite = -1;
+        ASSERT_EQ(RefsReadSuperblock1(&mm, d, n, false, 0, nullptr, &sb), api::OK);
+        EXPECT_EQ(sb.sequence, 4u);
+        EXPECT_EQ(sb.slots[0], roots.geometry.slots[0]);
+        EXPECT_NE(sb.rewritten, 0u) << "what the cut left is mended";
+        ASSERT_EQ(RefsReadSuperblock1(&mm, d, n, false, 0, nullptr, &sb), api::OK);
+        EXPECT_EQ(sb.validCopies, 7u);
+        EXPECT_EQ(sb.rewritten, 0u);
+    }
+}
+
 // Superblock checks each copy must pass, one damage per case.
 TEST_F(Refs1Volume, SuperblockChecks) {
     refs1store::VolumeRoots roots;
