@@ -60,8 +60,9 @@ void CmsTrCtx::EndScope(const CmsSavepoint* s) {
 }
 
 api::status_t CmsTrCtx::RollbackToSavepoint(CmsSavepoint* s) {
-    reservation = s->reservation;
+    // A dead savepoint's counter belongs to an operation that is over.
     if (s->mark != kLiveMark) return REFS_SAVEPOINT_DEAD;
+    reservation = s->reservation;
     s->mark = 0;
     --liveSavepoints;
     state |= REFS_TR_ENDING;
@@ -75,9 +76,9 @@ api::status_t CmsTrCtx::RollbackToSavepoint(CmsSavepoint* s) {
 }
 
 void CmsTrCtx::ReleaseSavepoint(CmsSavepoint* s) {
+    if (s->mark != kLiveMark) return;
     volumeReservation += reservation - s->reservation;
     reservation = s->reservation;
-    if (s->mark != kLiveMark) return;
     s->mark = 0;
     --liveSavepoints;
     CommitUndoRecords(s->undoHead);
