@@ -986,6 +986,101 @@ TEST_F(RefsBPlus, TouchCopiesEveryNodeOnce) {
     }
 }
 
+// Discarding a table's nodes throws away what it read and what it changed
+// and has not written: every buffer of the table and the copies made of them
+// leave the node hash and are freed once nobody holds them, the pins taken on
+// the way balance, and the next read comes from the disk. Another table's
+// buffer stays. A stored root that fails to open leaves nothing behind.
+TEST_F(RefsBPlus, DiscardNodesThrowsAwayReadAndChangedNodes) {
+    struct Case {
+        const char* what;
+        bool change;      // touched (every node copied) and a row changed in memory
+        bool rollBack;    // the savepoint around it rolled back afterwards, else released
+    } cases[] = {
+        {"read", false, false},
+        {"changed, rolled back", true, true},
+        {"changed, kept", true, false},
+    };
+    const std::vector<uint64_t> addresses = {8, 16, 20, 24};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes root = BuildTree({{10, 20}, {40, 50}, {60, 70}});
+        CmsBPlusTable* t = Table(0x150, root);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        const Bytes k60 = refstest::U64(60), v = refstest::U64(6060);
+        if (c.change) {
+            host.next = 400;
+            ASSERT_EQ(t->Touch(tr.get()), api::OK);
+            ASSERT_EQ(t->Update(tr.get(), {8, k60.data(), 8, v.data()}), api::OK);
+            EXPECT_NE(cache->Find(400), nullptr);   // a copy
+        }
+        api::status_t end = api::OK;
+        EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end), (std::vector<uint64_t>{10, 20, 40, 50, 60, 70}));
+        EXPECT_NE(cache->Find(8), nullptr);
+
+        int otherTable = 0;
+        RefsNodeRequest other{};
+        other.table = &otherTable;
+        RefsNodeLocation at{};
+        at.addresses[0] = at.physical[0] = 900;
+        at.clusters = 4;
+        CmsNode* kept = cache->Create(other, at);
+        ASSERT_NE(kept, nullptr);
+        // A leaf held through a node reference outlives the discard, dead.
+        CmsNodeRef* held = tr->AllocNodeRef();
+        ASSERT_NE(held, nullptr);
+        CmsRow row{};
+        const Bytes k40 = refstest::U64(40);
+        ASSERT_EQ(t->FindAt(tr.get(), {8, k40.data(), 0, nullptr}, 0, &row, held, nullptr), api::OK);
+        ASSERT_NE(held->node, nullptr);
+        const uint32_t pins = tr->pins;
+
+        // The read root went with the table's hold on it; changed nodes and
+        // their copies stay cached until they are thrown away.
+        EXPECT_EQ(t->DiscardNodes(tr.get()), c.change ? 8u : 1u);
+        EXPECT_EQ(held->node->dead, 1);
+        EXPECT_EQ(held->node->refs, 1u);
+        EXPECT_EQ(held->node->newer, nullptr);
+        EXPECT_EQ(held->node->older, nullptr);
+        tr->ReleaseNodeRef(held);
+        tr->FreeNodeRef(held);
+        EXPECT_EQ(cache->Count(), 1u);
+        EXPECT_EQ(cache->Find(900), kept);
+        EXPECT_EQ(kept->refs, 1u);
+        for (uint64_t a : addresses) EXPECT_EQ(cache->Find(a), nullptr) << a;
+        EXPECT_EQ(cache->Find(400), nullptr);
+        EXPECT_EQ(tr->pins, pins - 1);
+        EXPECT_EQ(t->DiscardNodes(tr.get()), 0u);
+
+        // The records of the savepoint still hold thrown-away buffers.
+        if (c.rollBack) {
+            EXPECT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        } else {
+            tr->ReleaseSavepoint(sp);
+        }
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        ASSERT_EQ(t->Find(tr.get(), {8, k60.data(), 0, nullptr}, out, 0, nullptr), api::OK);
+        EXPECT_EQ(api::GetLe64(out->View().value), 6000u);   // as on the disk
+        tr->FreeRowBuffer(out);
+        EXPECT_EQ(tr->End(), api::OK);
+        cache->Release(kept, nullptr, REFS_RELEASE_REF);
+        host.next = 0;
+        t->ReleaseCachedNodes(tr.get());
+        Forget({8, 16, 20, 24});
+        EXPECT_EQ(cache->Count(), 0u);
+    }
+
+    // A stored root that does not open (another schema's table).
+    const Bytes root = BuildTree({{10, 20}, {40, 50}});
+    CmsBPlusTable* u = Table(0x130, root);
+    ASSERT_NE(u->schema, nullptr);
+    EXPECT_EQ(u->OpenOrCreate(tr.get(), {true, identity, 0, nullptr, false}), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(cache->Count(), 0u);
+    EXPECT_EQ(tr->pins, 0u);
+}
+
 // The key range a child covers, recorded from its parent's row: open below
 // at the first row, open above at the keyless last; copies agree; long keys
 // leave the inline room; the real object-table page's rows each fall in

@@ -193,6 +193,12 @@ public:
     const uint8_t* SavedRootAttributes() const { return m_savedAttributes; }
 
     void ReleaseCachedNodes(CmsTrCtx* tr) override;
+    // Throws away the table's nodes, cached or changed and not yet written:
+    // its held root and the transaction's cached positions in it are let
+    // go, then every buffer of the table in the node hash, with the copies
+    // linked to it (DiscardTable). The next read of the table goes to the
+    // disk. The number of buffers thrown away.
+    uint32_t DiscardNodes(CmsTrCtx* tr);
     // Refused when offset + length reaches the schema's root data size.
     api::status_t WriteRootData(CmsTrCtx* tr, const uint8_t* data, uint32_t length, uint32_t offset) override;
     api::status_t ReadRootData(CmsTrCtx* tr, bool forWrite, uint8_t** data, uint32_t* length) override;

@@ -182,6 +182,7 @@ public:
     uint32_t EnlistedCount() const { return m_tableTop; }
     CmsReferenced* Enlisted(uint32_t i) const { return m_tables[i]; }
     CmsPositionCache& Positions() { return m_positions; }
+    CmsNodeCache* Nodes() const { return m_nodes; }
 
 protected:
     CmsSearchContext* SearchEntry(uint32_t i) override { return i < kSearchDepth ? &m_search[i] : nullptr; }
