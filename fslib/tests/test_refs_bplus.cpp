@@ -1081,6 +1081,40 @@ TEST_F(RefsBPlus, DiscardNodesThrowsAwayReadAndChangedNodes) {
     EXPECT_EQ(tr->pins, 0u);
 }
 
+// The root taken ahead of a change: neither moved nor read; its table joins
+// the dirty tables unless the volume's state asks for plain root reads.
+TEST_F(RefsBPlus, RootReadForUpdateFollowsTheVolumeState) {
+    const Bytes root = BuildTree({{10, 20}, {40, 50}});
+    int table = 0;
+    for (const uint32_t state : {0u, REFS_VOLUME_PLAIN_ROOT_READS}) {
+        SCOPED_TRACE(state);
+        volume.state = state;
+        host.dirtied = 0;
+        host.next = 400;
+        auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, root.data(),
+                                                                     uint32_t(root.size()), 4u);
+        RefsNodeRequest request{};
+        request.table = &table;
+        request.identity[0] = identity[0];
+        request.identity[1] = identity[1];
+        request.generation = 2;
+        request.level = 0xF9;
+        CmsNode* node = nullptr;
+        ASSERT_EQ(composite->ReadRootForUpdate(tr.get(), request, &node), api::OK);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(host.dirtied, state ? 0u : 1u);
+        EXPECT_EQ(host.next, 400u);
+        EXPECT_EQ(node->where.addresses[0], 8u);
+        EXPECT_EQ(node->data, nullptr);
+        EXPECT_EQ(node->newer, nullptr);
+        cache->Release(node, &tr->pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+        composite->Release();
+        EXPECT_EQ(cache->Count(), 0u);
+    }
+    volume.state = 0;
+    host.next = 0;
+}
+
 // The key range a child covers, recorded from its parent's row: open below
 // at the first row, open above at the keyless last; copies agree; long keys
 // leave the inline room; the real object-table page's rows each fall in

@@ -57,6 +57,10 @@ public:
                         uint32_t length, uint32_t clustersPerNode);
     api::status_t ReadRoot(CmsTrCtx* tr, const RefsNodeRequest& request, bool forUpdate, CmsNode** node,
                            uint8_t** data) override;
+    // The root buffer taken ahead of a change, without its data and without
+    // moving it: the table joins the dirty tables first unless the volume's
+    // state says REFS_VOLUME_PLAIN_ROOT_READS (RefsRootUpdateReadFlags).
+    api::status_t ReadRootForUpdate(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node);
     api::status_t CreateRoot(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node, uint8_t** data) override;
     api::status_t ReadChild(CmsTrCtx* tr, const RefsNodeRequest& request, const uint8_t* reference, uint32_t length,
                             bool forUpdate, CmsNode** node, uint8_t** data) override;
