@@ -1081,6 +1081,65 @@ TEST_F(RefsBPlus, DiscardNodesThrowsAwayReadAndChangedNodes) {
     EXPECT_EQ(tr->pins, 0u);
 }
 
+// The clusters between the range keys of neighbouring index rows: after
+// {0, 1} below the first row, to the end of the cluster space above the
+// keyless last; 12-byte keys carry a u32 count; damaged neighbours answer a
+// status, never a wrapped span.
+TEST_F(RefsBPlus, NodeKeyRangeClusterSpans) {
+    Bytes block = NewBlock(8);
+    RefsInitNodeBody(block.data(), kNode, 1, 0);
+    auto key = [](uint64_t first, uint64_t count, uint32_t bytes) {
+        Bytes k(bytes, 0);
+        api::PutLe64(k.data(), first);
+        if (bytes == 16) api::PutLe64(k.data() + 8, count);
+        if (bytes == 12) api::PutLe32(k.data() + 8, static_cast<uint32_t>(count));
+        return k;
+    };
+    const uint64_t kTop = 0xFFFFFFFFFFFFFFF0;
+    const std::vector<Bytes> keys = {key(100, 10, 16), key(200, 20, 16), key(210, 5, 16),
+                                     key(kTop, 0x20, 12), key(5, 0, 8), Bytes{}};
+    const Bytes value = refstest::U64(1);
+    for (uint32_t i = 0; i < keys.size(); ++i)
+        PutRow(block.data(), i, {uint32_t(keys[i].size()), keys[i].data(), 8, value.data()},
+               keys[i].empty() ? REFS_ROW_END : 0);
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(block.data(), kNode, &n), api::OK);
+    struct Case {
+        api::status_t status;
+        uint64_t start, length;
+    } cases[] = {
+        {api::OK, 1, 99},
+        {api::OK, 110, 90},
+        {REFS_DISK_CORRUPT, 0, 0},              // the high key lies below the low range's end
+        {api::OK, 215, kTop - 215},             // a 12-byte high key
+        {REFS_DISK_CORRUPT, 0, 0},              // the 12-byte low range wraps
+        {REFS_DISK_CORRUPT, 0, 0},              // an 8-byte low key has no count
+    };
+    for (uint32_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(i);
+        CmsNodeKeyRange range(&mm);
+        range.Record(n, i, false);
+        uint64_t start = 7, length = 7;
+        EXPECT_EQ(range.ClusterSpan(&start, &length), cases[i].status);
+        EXPECT_EQ(start, cases[i].start);
+        EXPECT_EQ(length, cases[i].length);
+    }
+    // Open above after a whole low range; unusable ranges have no span.
+    const Bytes last = key(1000, 24, 16);
+    Bytes tail = NewBlock(12);
+    RefsInitNodeBody(tail.data(), kNode, 1, 0);
+    PutRow(tail.data(), 0, {16, last.data(), 8, value.data()}, 0);
+    PutRow(tail.data(), 1, {0, nullptr, 8, value.data()}, REFS_ROW_END);
+    ASSERT_EQ(RefsParseNode(tail.data(), kNode, &n), api::OK);
+    CmsNodeKeyRange range(&mm);
+    uint64_t start = 0, length = 0;
+    EXPECT_EQ(range.ClusterSpan(&start, &length), REFS_INVALID_PARAMETER);
+    range.Record(n, 1, false);
+    ASSERT_EQ(range.ClusterSpan(&start, &length), api::OK);
+    EXPECT_EQ(start, 1024u);
+    EXPECT_EQ(length, 0 - uint64_t{1024});
+}
+
 // The root taken ahead of a change: neither moved nor read; its table joins
 // the dirty tables unless the volume's state asks for plain root reads.
 TEST_F(RefsBPlus, RootReadForUpdateFollowsTheVolumeState) {
