@@ -1035,17 +1035,28 @@ TEST_F(RefsBPlus, DiscardNodesThrowsAwayReadAndChangedNodes) {
         const Bytes k40 = refstest::U64(40);
         ASSERT_EQ(t->FindAt(tr.get(), {8, k40.data(), 0, nullptr}, 0, &row, held, nullptr), api::OK);
         ASSERT_NE(held->node, nullptr);
+        // The buffer of the leaf read from the disk, held here too: a copy's
+        // hold on it goes with the copy link, the node reference's with the
+        // reference.
+        CmsNode* original = cache->Find(20);
+        ASSERT_NE(original, nullptr);
+        EXPECT_EQ(original == held->node, !c.change);
+        cache->AddRef(original, nullptr, 1);
+        const uint32_t originalRefs = original->refs;
         const uint32_t pins = tr->pins;
 
         // The read root went with the table's hold on it; changed nodes and
         // their copies stay cached until they are thrown away.
         EXPECT_EQ(t->DiscardNodes(tr.get()), c.change ? 8u : 1u);
         EXPECT_EQ(held->node->dead, 1);
-        EXPECT_EQ(held->node->refs, 1u);
+        EXPECT_EQ(held->node->refs, c.change ? 1u : 2u);   // read: the same buffer as the one held here
         EXPECT_EQ(held->node->newer, nullptr);
         EXPECT_EQ(held->node->older, nullptr);
         tr->ReleaseNodeRef(held);
         tr->FreeNodeRef(held);
+        EXPECT_EQ(original->dead, 1);
+        EXPECT_EQ(original->refs, originalRefs - 1);
+        cache->Release(original, nullptr, REFS_RELEASE_REF);
         EXPECT_EQ(cache->Count(), 1u);
         EXPECT_EQ(cache->Find(900), kept);
         EXPECT_EQ(kept->refs, 1u);

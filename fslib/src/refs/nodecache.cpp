@@ -141,9 +141,20 @@ uint32_t CmsNodeCache::DiscardTable(const void* table, uint32_t* pins) {
         take(n->older);
     }
     for (CmsNode* n = head; n; n = reinterpret_cast<CmsNode*>(n->link.next)) {
-        if (n->older && n->older->newer == n) n->older->newer = nullptr;
-        if (n->newer && n->newer->older == n) n->newer->older = nullptr;
-        n->older = n->newer = nullptr;
+        // A copy holds a reference on the buffer it was made from; the pins
+        // keep both alive until the end.
+        if (CmsNode* older = n->older) {
+            if (older->newer == n) older->newer = nullptr;
+            n->older = nullptr;
+            Release(older, nullptr, REFS_RELEASE_REF);
+        }
+        if (CmsNode* newer = n->newer) {
+            n->newer = nullptr;
+            if (newer->older == n) {
+                newer->older = nullptr;
+                Release(n, nullptr, REFS_RELEASE_REF);
+            }
+        }
         n->flags &= ~(REFS_NODE_WRITE_SCHEDULED | REFS_NODE_COW_PENDING | REFS_NODE_UPDATE_PIN);
         n->writePin = 0;
         n->movedAway = 0;
