@@ -322,6 +322,43 @@ TEST_F(RefsTrCtx, SavepointLeftLiveDiesWithTheOperation) {
     }
 }
 
+// Ending a savepoint ends the ones taken after it that are still live: their
+// records were just undone or committed, so rolling one back later must not
+// reach into the work before it or after.
+TEST_F(RefsTrCtx, SavepointEndingEndsTheOnesInsideIt) {
+    for (const bool rollBack : {true, false}) {
+        SCOPED_TRACE(rollBack ? "rolled back" : "released");
+        ModelTable t{&mm};
+        CmsTrCtx c{&mm, &volume, &nodes};
+        t.Insert(c, 1, 10);
+        CmsSavepoint* outer = c.CreateSavepoint(false);
+        ASSERT_TRUE(outer);
+        t.Insert(c, 2, 20);
+        CmsSavepoint* inner = c.CreateSavepoint(false);
+        ASSERT_TRUE(inner);
+        t.Insert(c, 3, 30);
+        if (rollBack) {
+            EXPECT_EQ(c.RollbackToSavepoint(outer), api::OK);
+        } else {
+            c.ReleaseSavepoint(outer);
+        }
+        EXPECT_EQ(c.liveSavepoints, 0u);
+        EXPECT_NE(inner->mark, CmsTrCtx::kLiveMark);
+        t.Insert(c, 4, 40);
+        EXPECT_EQ(c.RollbackToSavepoint(inner), REFS_SAVEPOINT_DEAD);
+        std::vector<uint64_t> keys;
+        for (const auto& row : t.rows) keys.push_back(row.first);
+        EXPECT_EQ(keys, rollBack ? (std::vector<uint64_t>{1, 4}) : (std::vector<uint64_t>{1, 2, 3, 4}));
+        std::vector<CmsSavepoint*> all;
+        for (uint32_t i = 0; i < CmsTrCtx::kSavepoints; ++i) all.push_back(c.CreateSavepoint(false));
+        EXPECT_EQ(std::count(all.begin(), all.end(), nullptr), 0);
+        // A released savepoint's work stays past the end.
+        EXPECT_EQ(c.End(), api::OK);
+        EXPECT_EQ(t.rows.size(), rollBack ? 0u : 2u);
+        c.Release();
+    }
+}
+
 TEST_F(RefsTrCtx, DummyRecordsAndCommitEffects) {
     tr.state |= REFS_TR_NO_UNDO;
     CmsUndoRecord* d = tr.NewUndoRecord(&table, 4, 8, 0);

@@ -212,6 +212,7 @@ void CmsTrCtx::ResetOperation() {
     // too, or rolling one back later would undo the next operation's work.
     for (CmsSavepoint& s : m_savepoints) s.mark = 0;
     m_savepointBits = 0;
+    m_savepointOrder = 0;
     liveSavepoints = 0;
     m_marked = {};
     group = nullptr;
