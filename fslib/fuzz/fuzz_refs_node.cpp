@@ -1,8 +1,9 @@
 // ReFS B+ nodes: one or two mutated 16 KiB nodes (the root at clusters 1-4,
 // a possible child at 5-8, their block headers made to match) opened as a
 // table of a schema the last byte picks, then walked by cursors both ways,
-// looked up and read through every lookup of the table, and touched; the
-// node parser, key ranges and the in-node search on their own over the
+// looked up and read through every lookup of the table, touched and, at
+// times, its nodes thrown away; the node parser, key ranges (with their
+// cluster spans) and the in-node search on their own over the
 // first node.
 #include <cstring>
 #include <vector>
@@ -89,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             CmsNodeKeyRange range(&mm);
             for (uint32_t i = 0; i < view.count && i < 4096; ++i) {
                 range.Record(view, i, (pick & 0x80) != 0);
+                uint64_t spanStart = 0, spanLength = 0;
+                (void)range.ClusterSpan(&spanStart, &spanLength);
                 CmsNodeRow row;
                 if (RefsNodeRowAt(view, i, (pick & 0x80) != 0, &row) != api::OK) continue;
                 (void)range.Contains(&tr, schema, {row.view.keyLength, row.view.key});
@@ -149,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // No host places copies here: the walk reads every node it can
             // and stops at the first copy it would make.
             (void)table->Touch(&tr);
+            // Thrown away while the transaction's records still hold them.
+            if (pick & 0x40) (void)table->DiscardNodes(&tr);
         }
         // The transaction's records go back before the table they undo.
         (void)tr.End();

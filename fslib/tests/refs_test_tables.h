@@ -45,7 +45,10 @@ struct Ctx {
 // get four clusters at a time from `next` (0: the volume is full).
 class MapHost final : public VORN::CmsNodeHost {
 public:
-    api::status_t MarkDirty(VORN::CmsTrCtx*, void*) override { return api::OK; }
+    api::status_t MarkDirty(VORN::CmsTrCtx*, void*) override {
+        ++dirtied;
+        return api::OK;
+    }
     api::status_t AllocateRuns(VORN::CmsTrCtx*, void*, VORN::RefsNodeRun runs[3], uint32_t* count) override {
         if (!next) return VORN::REFS_DISK_FULL;
         runs[0] = {next, 4};
@@ -62,6 +65,7 @@ public:
     }
     std::map<uint64_t, uint64_t> map;
     uint64_t next = 0;
+    uint32_t dirtied = 0;   // MarkDirty calls
 };
 
 } // namespace refstest

@@ -986,6 +986,205 @@ TEST_F(RefsBPlus, TouchCopiesEveryNodeOnce) {
     }
 }
 
+// Discarding a table's nodes throws away what it read and what it changed
+// and has not written: every buffer of the table and the copies made of them
+// leave the node hash and are freed once nobody holds them, the pins taken on
+// the way balance, and the next read comes from the disk. Another table's
+// buffer stays. A stored root that fails to open leaves nothing behind.
+TEST_F(RefsBPlus, DiscardNodesThrowsAwayReadAndChangedNodes) {
+    struct Case {
+        const char* what;
+        bool change;      // touched (every node copied) and a row changed in memory
+        bool rollBack;    // the savepoint around it rolled back afterwards, else released
+    } cases[] = {
+        {"read", false, false},
+        {"changed, rolled back", true, true},
+        {"changed, kept", true, false},
+    };
+    const std::vector<uint64_t> addresses = {8, 16, 20, 24};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes root = BuildTree({{10, 20}, {40, 50}, {60, 70}});
+        CmsBPlusTable* t = Table(0x150, root);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        const Bytes k60 = refstest::U64(60), v = refstest::U64(6060);
+        if (c.change) {
+            host.next = 400;
+            ASSERT_EQ(t->Touch(tr.get()), api::OK);
+            ASSERT_EQ(t->Update(tr.get(), {8, k60.data(), 8, v.data()}), api::OK);
+            EXPECT_NE(cache->Find(400), nullptr);   // a copy
+        }
+        api::status_t end = api::OK;
+        EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end), (std::vector<uint64_t>{10, 20, 40, 50, 60, 70}));
+        EXPECT_NE(cache->Find(8), nullptr);
+
+        int otherTable = 0;
+        RefsNodeRequest other{};
+        other.table = &otherTable;
+        RefsNodeLocation at{};
+        at.addresses[0] = at.physical[0] = 900;
+        at.clusters = 4;
+        CmsNode* kept = cache->Create(other, at);
+        ASSERT_NE(kept, nullptr);
+        // A leaf held through a node reference outlives the discard, dead.
+        CmsNodeRef* held = tr->AllocNodeRef();
+        ASSERT_NE(held, nullptr);
+        CmsRow row{};
+        const Bytes k40 = refstest::U64(40);
+        ASSERT_EQ(t->FindAt(tr.get(), {8, k40.data(), 0, nullptr}, 0, &row, held, nullptr), api::OK);
+        ASSERT_NE(held->node, nullptr);
+        // The buffer of the leaf read from the disk, held here too: a copy's
+        // hold on it goes with the copy link, the node reference's with the
+        // reference.
+        CmsNode* original = cache->Find(20);
+        ASSERT_NE(original, nullptr);
+        EXPECT_EQ(original == held->node, !c.change);
+        cache->AddRef(original, nullptr, 1);
+        const uint32_t originalRefs = original->refs;
+        const uint32_t pins = tr->pins;
+
+        // The read root went with the table's hold on it; changed nodes and
+        // their copies stay cached until they are thrown away.
+        EXPECT_EQ(t->DiscardNodes(tr.get()), c.change ? 8u : 1u);
+        EXPECT_EQ(held->node->dead, 1);
+        EXPECT_EQ(held->node->refs, c.change ? 1u : 2u);   // read: the same buffer as the one held here
+        EXPECT_EQ(held->node->newer, nullptr);
+        EXPECT_EQ(held->node->older, nullptr);
+        tr->ReleaseNodeRef(held);
+        tr->FreeNodeRef(held);
+        EXPECT_EQ(original->dead, 1);
+        EXPECT_EQ(original->refs, originalRefs - 1);
+        cache->Release(original, nullptr, REFS_RELEASE_REF);
+        EXPECT_EQ(cache->Count(), 1u);
+        EXPECT_EQ(cache->Find(900), kept);
+        EXPECT_EQ(kept->refs, 1u);
+        for (uint64_t a : addresses) EXPECT_EQ(cache->Find(a), nullptr) << a;
+        EXPECT_EQ(cache->Find(400), nullptr);
+        EXPECT_EQ(tr->pins, pins - 1);
+        EXPECT_EQ(t->DiscardNodes(tr.get()), 0u);
+
+        // The records of the savepoint still hold thrown-away buffers.
+        if (c.rollBack) {
+            EXPECT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        } else {
+            tr->ReleaseSavepoint(sp);
+        }
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        ASSERT_EQ(t->Find(tr.get(), {8, k60.data(), 0, nullptr}, out, 0, nullptr), api::OK);
+        EXPECT_EQ(api::GetLe64(out->View().value), 6000u);   // as on the disk
+        tr->FreeRowBuffer(out);
+        EXPECT_EQ(tr->End(), api::OK);
+        cache->Release(kept, nullptr, REFS_RELEASE_REF);
+        host.next = 0;
+        t->ReleaseCachedNodes(tr.get());
+        Forget({8, 16, 20, 24});
+        EXPECT_EQ(cache->Count(), 0u);
+    }
+
+    // A stored root that does not open (another schema's table).
+    const Bytes root = BuildTree({{10, 20}, {40, 50}});
+    CmsBPlusTable* u = Table(0x130, root);
+    ASSERT_NE(u->schema, nullptr);
+    EXPECT_EQ(u->OpenOrCreate(tr.get(), {true, identity, 0, nullptr, false}), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(cache->Count(), 0u);
+    EXPECT_EQ(tr->pins, 0u);
+}
+
+// The clusters between the range keys of neighbouring index rows: after
+// {0, 1} below the first row, to the end of the cluster space above the
+// keyless last; 12-byte keys carry a u32 count; damaged neighbours answer a
+// status, never a wrapped span.
+TEST_F(RefsBPlus, NodeKeyRangeClusterSpans) {
+    Bytes block = NewBlock(8);
+    RefsInitNodeBody(block.data(), kNode, 1, 0);
+    auto key = [](uint64_t first, uint64_t count, uint32_t bytes) {
+        Bytes k(bytes, 0);
+        api::PutLe64(k.data(), first);
+        if (bytes == 16) api::PutLe64(k.data() + 8, count);
+        if (bytes == 12) api::PutLe32(k.data() + 8, static_cast<uint32_t>(count));
+        return k;
+    };
+    const uint64_t kTop = 0xFFFFFFFFFFFFFFF0;
+    const std::vector<Bytes> keys = {key(100, 10, 16), key(200, 20, 16), key(210, 5, 16),
+                                     key(kTop, 0x20, 12), key(5, 0, 8), Bytes{}};
+    const Bytes value = refstest::U64(1);
+    for (uint32_t i = 0; i < keys.size(); ++i)
+        PutRow(block.data(), i, {uint32_t(keys[i].size()), keys[i].data(), 8, value.data()},
+               keys[i].empty() ? REFS_ROW_END : 0);
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(block.data(), kNode, &n), api::OK);
+    struct Case {
+        api::status_t status;
+        uint64_t start, length;
+    } cases[] = {
+        {api::OK, 1, 99},
+        {api::OK, 110, 90},
+        {REFS_DISK_CORRUPT, 0, 0},              // the high key lies below the low range's end
+        {api::OK, 215, kTop - 215},             // a 12-byte high key
+        {REFS_DISK_CORRUPT, 0, 0},              // the 12-byte low range wraps
+        {REFS_DISK_CORRUPT, 0, 0},              // an 8-byte low key has no count
+    };
+    for (uint32_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(i);
+        CmsNodeKeyRange range(&mm);
+        range.Record(n, i, false);
+        uint64_t start = 7, length = 7;
+        EXPECT_EQ(range.ClusterSpan(&start, &length), cases[i].status);
+        EXPECT_EQ(start, cases[i].start);
+        EXPECT_EQ(length, cases[i].length);
+    }
+    // Open above after a whole low range; unusable ranges have no span.
+    const Bytes last = key(1000, 24, 16);
+    Bytes tail = NewBlock(12);
+    RefsInitNodeBody(tail.data(), kNode, 1, 0);
+    PutRow(tail.data(), 0, {16, last.data(), 8, value.data()}, 0);
+    PutRow(tail.data(), 1, {0, nullptr, 8, value.data()}, REFS_ROW_END);
+    ASSERT_EQ(RefsParseNode(tail.data(), kNode, &n), api::OK);
+    CmsNodeKeyRange range(&mm);
+    uint64_t start = 0, length = 0;
+    EXPECT_EQ(range.ClusterSpan(&start, &length), REFS_INVALID_PARAMETER);
+    range.Record(n, 1, false);
+    ASSERT_EQ(range.ClusterSpan(&start, &length), api::OK);
+    EXPECT_EQ(start, 1024u);
+    EXPECT_EQ(length, 0 - uint64_t{1024});
+}
+
+// The root taken ahead of a change: neither moved nor read; its table joins
+// the dirty tables unless the volume's state asks for plain root reads.
+TEST_F(RefsBPlus, RootReadForUpdateFollowsTheVolumeState) {
+    const Bytes root = BuildTree({{10, 20}, {40, 50}});
+    int table = 0;
+    for (const uint32_t state : {0u, REFS_VOLUME_PLAIN_ROOT_READS}) {
+        SCOPED_TRACE(state);
+        volume.state = state;
+        host.dirtied = 0;
+        host.next = 400;
+        auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, root.data(),
+                                                                     uint32_t(root.size()), 4u);
+        RefsNodeRequest request{};
+        request.table = &table;
+        request.identity[0] = identity[0];
+        request.identity[1] = identity[1];
+        request.generation = 2;
+        request.level = 0xF9;
+        CmsNode* node = nullptr;
+        ASSERT_EQ(composite->ReadRootForUpdate(tr.get(), request, &node), api::OK);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(host.dirtied, state ? 0u : 1u);
+        EXPECT_EQ(host.next, 400u);
+        EXPECT_EQ(node->where.addresses[0], 8u);
+        EXPECT_EQ(node->data, nullptr);
+        EXPECT_EQ(node->newer, nullptr);
+        cache->Release(node, &tr->pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+        composite->Release();
+        EXPECT_EQ(cache->Count(), 0u);
+    }
+    volume.state = 0;
+    host.next = 0;
+}
+
 // The key range a child covers, recorded from its parent's row: open below
 // at the first row, open above at the keyless last; copies agree; long keys
 // leave the inline room; the real object-table page's rows each fall in

@@ -188,6 +188,27 @@ TEST_F(RefsComposite, RootRewriteReservedOncePerWrite) {
     EXPECT_EQ(without.ReserveSecondary(&tr), REFS_NOT_SUPPORTED);
 }
 
+// Reading an embedded root ahead of a change marks the parent dirty, unless
+// the volume's state asks for plain root reads.
+TEST_F(RefsComposite, EmbeddedRootReadForUpdateFollowsTheVolumeState) {
+    for (const uint32_t state : {0u, REFS_VOLUME_PLAIN_ROOT_READS}) {
+        SCOPED_TRACE(state);
+        volume.state = state;
+        DamagedTable* parent = Parent();
+        Put(parent, 5, kRoot, 0x33);
+        CmsEmbeddedComposite* c = Embedded(parent, 5);
+        CmsNodeRef ref{};
+        CmsRow row{};
+        ASSERT_EQ(c->ReadRootForUpdate(&tr, &ref, &row), api::OK);
+        ASSERT_EQ(row.valueLength, kRoot);
+        EXPECT_EQ(row.value[0], 0x33);
+        EXPECT_EQ((c->flags & REFS_COMPOSITE_PARENT_DIRTY) != 0, state == 0);
+        EXPECT_NE(c->flags & REFS_COMPOSITE_ROW_FOUND, 0u);
+        tr.ReleaseNodeRef(&ref);
+    }
+    volume.state = 0;
+}
+
 TEST(RefsCompositeRoot, ReadFlagsAndChecksumDefault) {
     EXPECT_EQ(RefsRootUpdateReadFlags(0), 0x8Cu);
     EXPECT_EQ(RefsRootUpdateReadFlags(REFS_VOLUME_PLAIN_ROOT_READS), 0x88u);

@@ -1,5 +1,6 @@
 // The transaction context: pools, held tables, savepoints and undo records,
 // checked against a model table that restores its rows from the records.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -271,6 +272,90 @@ TEST_F(RefsTrCtx, SavepointEndKeepsWhatCameBefore) {
         EXPECT_EQ(a.RefCount(), 1u);
         EXPECT_EQ(b.RefCount(), 1u);
         EXPECT_EQ(d.RefCount(), 1u);
+    }
+}
+
+// A savepoint still live when its operation ends dies with it: its slot is
+// free again, and rolling it back or releasing it later answers or changes
+// nothing, so the next operation's work and counters stay.
+TEST_F(RefsTrCtx, SavepointLeftLiveDiesWithTheOperation) {
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "commit, end" : "end");
+        ModelTable t{&mm};
+        {
+            CmsTrCtx c{&mm, &volume, &nodes};
+            c.reservation = 9;
+            CmsSavepoint* left = c.CreateSavepoint(false);
+            ASSERT_TRUE(left);
+            t.Insert(c, 1, 100);
+            if (commit) {
+                EXPECT_EQ(c.Commit(nullptr), api::OK);
+            }
+            EXPECT_EQ(c.End(), api::OK);
+            EXPECT_EQ(t.rows.size(), commit ? 1u : 0u);
+            EXPECT_EQ(c.liveSavepoints, 0u);
+            EXPECT_NE(left->mark, CmsTrCtx::kLiveMark);
+
+            // The next operation.
+            c.reservation = 5;
+            t.Insert(c, 2, 200);
+            const uint64_t folded = c.volumeReservation;
+            EXPECT_EQ(c.RollbackToSavepoint(left), REFS_SAVEPOINT_DEAD);
+            c.ReleaseSavepoint(left);
+            EXPECT_EQ(t.rows.count(2), 1u);
+            EXPECT_EQ(t.rollbacks[4], commit ? 0 : 1);
+            EXPECT_EQ(c.reservation, 5u);
+            EXPECT_EQ(c.volumeReservation, folded);
+            ASSERT_NE(c.UndoHead(), nullptr);
+
+            // All eight slots are free for it.
+            std::vector<CmsSavepoint*> all;
+            for (uint32_t i = 0; i < CmsTrCtx::kSavepoints; ++i) all.push_back(c.CreateSavepoint(false));
+            EXPECT_EQ(std::count(all.begin(), all.end(), nullptr), 0);
+            for (auto it = all.rbegin(); it != all.rend(); ++it)
+                if (*it) c.ReleaseSavepoint(*it);
+
+            EXPECT_EQ(c.End(), api::OK);
+            EXPECT_EQ(t.rows.count(2), 0u);
+            c.Release();
+        }
+    }
+}
+
+// Ending a savepoint ends the ones taken after it that are still live: their
+// records were just undone or committed, so rolling one back later must not
+// reach into the work before it or after.
+TEST_F(RefsTrCtx, SavepointEndingEndsTheOnesInsideIt) {
+    for (const bool rollBack : {true, false}) {
+        SCOPED_TRACE(rollBack ? "rolled back" : "released");
+        ModelTable t{&mm};
+        CmsTrCtx c{&mm, &volume, &nodes};
+        t.Insert(c, 1, 10);
+        CmsSavepoint* outer = c.CreateSavepoint(false);
+        ASSERT_TRUE(outer);
+        t.Insert(c, 2, 20);
+        CmsSavepoint* inner = c.CreateSavepoint(false);
+        ASSERT_TRUE(inner);
+        t.Insert(c, 3, 30);
+        if (rollBack) {
+            EXPECT_EQ(c.RollbackToSavepoint(outer), api::OK);
+        } else {
+            c.ReleaseSavepoint(outer);
+        }
+        EXPECT_EQ(c.liveSavepoints, 0u);
+        EXPECT_NE(inner->mark, CmsTrCtx::kLiveMark);
+        t.Insert(c, 4, 40);
+        EXPECT_EQ(c.RollbackToSavepoint(inner), REFS_SAVEPOINT_DEAD);
+        std::vector<uint64_t> keys;
+        for (const auto& row : t.rows) keys.push_back(row.first);
+        EXPECT_EQ(keys, rollBack ? (std::vector<uint64_t>{1, 4}) : (std::vector<uint64_t>{1, 2, 3, 4}));
+        std::vector<CmsSavepoint*> all;
+        for (uint32_t i = 0; i < CmsTrCtx::kSavepoints; ++i) all.push_back(c.CreateSavepoint(false));
+        EXPECT_EQ(std::count(all.begin(), all.end(), nullptr), 0);
+        // A released savepoint's work stays past the end.
+        EXPECT_EQ(c.End(), api::OK);
+        EXPECT_EQ(t.rows.size(), rollBack ? 0u : 2u);
+        c.Release();
     }
 }
 

@@ -57,6 +57,10 @@ public:
                         uint32_t length, uint32_t clustersPerNode);
     api::status_t ReadRoot(CmsTrCtx* tr, const RefsNodeRequest& request, bool forUpdate, CmsNode** node,
                            uint8_t** data) override;
+    // The root buffer taken ahead of a change, without its data and without
+    // moving it: the table joins the dirty tables first unless the volume's
+    // state says REFS_VOLUME_PLAIN_ROOT_READS (RefsRootUpdateReadFlags).
+    api::status_t ReadRootForUpdate(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node);
     api::status_t CreateRoot(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node, uint8_t** data) override;
     api::status_t ReadChild(CmsTrCtx* tr, const RefsNodeRequest& request, const uint8_t* reference, uint32_t length,
                             bool forUpdate, CmsNode** node, uint8_t** data) override;
@@ -193,6 +197,12 @@ public:
     const uint8_t* SavedRootAttributes() const { return m_savedAttributes; }
 
     void ReleaseCachedNodes(CmsTrCtx* tr) override;
+    // Throws away the table's nodes, cached or changed and not yet written:
+    // its held root and the transaction's cached positions in it are let
+    // go, then every buffer of the table in the node hash, with the copies
+    // linked to it (DiscardTable). The next read of the table goes to the
+    // disk. The number of buffers thrown away.
+    uint32_t DiscardNodes(CmsTrCtx* tr);
     // Refused when offset + length reaches the schema's root data size.
     api::status_t WriteRootData(CmsTrCtx* tr, const uint8_t* data, uint32_t length, uint32_t offset) override;
     api::status_t ReadRootData(CmsTrCtx* tr, bool forWrite, uint8_t** data, uint32_t* length) override;

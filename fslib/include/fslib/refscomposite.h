@@ -65,6 +65,9 @@ public:
     // the caller releases ref. REFS_TOO_SHORT for a value below the
     // minimum; the parent's REFS_NOT_FOUND while the row does not exist.
     api::status_t ReadRoot(CmsTrCtx* tr, bool forUpdate, CmsNodeRef* ref, CmsRow* row);
+    // ReadRoot for update, or a plain read when the volume's state says
+    // REFS_VOLUME_PLAIN_ROOT_READS (the parent then stays as it is).
+    api::status_t ReadRootForUpdate(CmsTrCtx* tr, CmsNodeRef* ref, CmsRow* row);
     // Makes the row (a zero value of the minimum length, insert mode 90) on
     // the first update, then reads it for update. REFS_NODE_UNREADABLE when
     // the owner or a parent table is flagged damaged.

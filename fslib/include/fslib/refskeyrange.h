@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include "api/memory.h"
+#include "api/status.h"
 #include "fslib/refsbnode.h"
 #include "fslib/refssearch.h"
 
@@ -31,6 +32,13 @@ public:
     bool Contains(CmsTransactionCore* tr, const uint8_t* schema, RefsKey key) const;
     // The other range's keys and flags; unusable when they find no room.
     void CopyFrom(const CmsNodeKeyRange& other);
+    // For tables of range keys {u64 first cluster, count: u64, or u32 in a
+    // 12-byte key}: the clusters strictly between the two keys. Without a low
+    // key the span starts after {0, 1}; without a high key it runs to the end
+    // of the cluster space. REFS_INVALID_PARAMETER for an unusable range,
+    // REFS_DISK_CORRUPT for a key too short for its part, a low range that
+    // wraps or a high key below the low range's end.
+    api::status_t ClusterSpan(uint64_t* start, uint64_t* length) const;
 
     RefsKey Low() const { return {m_lowLength, m_buffer}; }
     RefsKey High() const { return {m_highLength, m_buffer + Round8(m_lowLength)}; }

@@ -117,6 +117,13 @@ public:
     // 0xC00000BB; type 0 computes nothing.
     api::status_t ComputeDataChecksums(CmsNode* node, uint8_t checksumType);
     uint32_t Count() const { return m_hash.GetEntryCount(); }
+    // Throws away every buffer of `table` (static ones aside) together with
+    // the copies linked to them: each is pinned, loses its pending write and
+    // write pin, its copy links and its place in the hash, is marked dead
+    // (never found again, a change counted so cached positions go stale) and
+    // released. Holders of other references keep a dead buffer until they
+    // let go. The number of buffers thrown away.
+    uint32_t DiscardTable(const void* table, uint32_t* pins);
 
 private:
     CmsVolumeIo* m_volume;

@@ -36,6 +36,7 @@ public:
     bool metadataOff = false;          // metadata reads switched off
     bool failed = false;               // the volume is in its failed state
     bool schemaChecks = true;          // a table's root must carry its schema id
+    uint32_t state = 0;                // volume state flags (REFS_VOLUME_PLAIN_ROOT_READS)
     uint8_t clusterShift = 12;         // 12 or 16
     uint32_t volumeSignature = 0;
     uint32_t headerCounter = 0;

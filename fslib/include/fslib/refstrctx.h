@@ -86,6 +86,7 @@ struct CmsSavepoint {
     uint8_t heldStart;            // go of what sits from here on, nothing below
     uint32_t mark;                // 0xABBA while live
     uint32_t operationFlags;
+    uint32_t order;               // creation order: savepoints taken later nest inside
 };
 
 class CmsTrCtx : public CmsTransactionCore {
@@ -182,6 +183,7 @@ public:
     uint32_t EnlistedCount() const { return m_tableTop; }
     CmsReferenced* Enlisted(uint32_t i) const { return m_tables[i]; }
     CmsPositionCache& Positions() { return m_positions; }
+    CmsNodeCache* Nodes() const { return m_nodes; }
 
 protected:
     CmsSearchContext* SearchEntry(uint32_t i) override { return i < kSearchDepth ? &m_search[i] : nullptr; }
@@ -192,6 +194,9 @@ private:
     void ReleaseAuxRowSet();
     void ReleaseScoped(uint8_t tableScope, uint8_t heldScope);
     void EndScope(const CmsSavepoint* savepoint);
+    // Savepoints taken after this one that are still live end with it: the
+    // records they would go back to are undone or committed now.
+    void EndNested(const CmsSavepoint* savepoint);
     static int TakeSlot(uint16_t* bits);
 
     CmsNodeCache* m_nodes;
@@ -217,6 +222,7 @@ private:
     CmsNodeRef m_nodeRefs[kPool]{};
     uint16_t m_rowBufferBits = 0, m_cursorBits = 0, m_nodeRefBits = 0;
     uint8_t m_savepointBits = 0;
+    uint32_t m_savepointOrder = 0;
     CmsSavepoint m_savepoints[kSavepoints]{};
 };
 

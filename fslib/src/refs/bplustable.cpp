@@ -124,6 +124,14 @@ void CmsBPlusTable::DropRoot() {
 
 void CmsBPlusTable::ReleaseCachedNodes(CmsTrCtx*) { DropRoot(); }
 
+uint32_t CmsBPlusTable::DiscardNodes(CmsTrCtx* tr) {
+    ReleaseCachedNodes(tr);
+    if (!tr) return 0;
+    tr->Positions().Purge(this, nullptr, 0);
+    CmsNodeCache* nodes = tr->Nodes();
+    return nodes ? nodes->DiscardTable(this, &tr->pins) : 0;
+}
+
 CmsBPlusTable* CmsBPlusTable::Master() {
     CmsBPlusTable* m = this;
     while (m->m_master != m) m = m->m_master;
@@ -274,6 +282,8 @@ api::status_t CmsBPlusTable::OpenOrCreate(CmsTrCtx* tr, const OpenArgs& args) {
     }
     CmsSavepoint* savepoint = tr->CreateSavepoint(false);
     const api::status_t st = OpenTable(tr, args);
+    // A stored root that failed to open leaves nothing it read behind.
+    if (st && args.existing) (void)DiscardNodes(tr);
     if (st) ReleaseCachedNodes(tr);
     if (savepoint) {
         if (st) (void)tr->RollbackToSavepoint(savepoint);

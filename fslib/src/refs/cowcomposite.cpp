@@ -69,6 +69,16 @@ api::status_t CmsCowRootComposite::ReadRoot(CmsTrCtx* tr, const RefsNodeRequest&
     return api::OK;
 }
 
+api::status_t CmsCowRootComposite::ReadRootForUpdate(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node) {
+    *node = nullptr;
+    RefsNodeLocation where;
+    RefsPageReference parsed;
+    if (api::status_t st = Locate(tr, request, m_reference, m_length, &where, &parsed)) return st;
+    if (!m_host) return REFS_NOT_SUPPORTED;
+    return RefsReadNode(tr, m_cache, m_host, request, 0, where, RefsRootUpdateReadFlags(m_volume->state), &parsed,
+                        nullptr, node);
+}
+
 api::status_t CmsCowRootComposite::ReadChild(CmsTrCtx* tr, const RefsNodeRequest& request, const uint8_t* reference,
                                              uint32_t length, bool forUpdate, CmsNode** node, uint8_t** data) {
     *node = nullptr;

@@ -83,6 +83,11 @@ api::status_t CmsEmbeddedComposite::ReadRoot(CmsTrCtx* tr, bool forUpdate, CmsNo
     return api::OK;
 }
 
+api::status_t CmsEmbeddedComposite::ReadRootForUpdate(CmsTrCtx* tr, CmsNodeRef* ref, CmsRow* row) {
+    const CmsVolumeIo* volume = tr->Volume();
+    return ReadRoot(tr, !(volume && (volume->state & REFS_VOLUME_PLAIN_ROOT_READS)), ref, row);
+}
+
 api::status_t CmsEmbeddedComposite::UpdateRoot(CmsTrCtx* tr, CmsNodeRef* ref, CmsRow* row) {
     if (ChainDamaged()) return REFS_NODE_UNREADABLE;
     if (!(flags & REFS_COMPOSITE_ROW_FOUND)) {

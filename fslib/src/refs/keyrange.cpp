@@ -1,8 +1,10 @@
 // Node key ranges: record, test and copy.
 #include <cstring>
+#include "api/byteorder.h"
 #include "fslib/refskeyrange.h"
 #include "fslib/refskeyroutines.h"
 #include "fslib/refsrowrecord.h"
+#include "fslib/refsstatus.h"
 
 namespace VORN {
 
@@ -72,6 +74,34 @@ void CmsNodeKeyRange::CopyFrom(const CmsNodeKeyRange& other) {
         return;
     }
     Set(other.Low(), other.High(), other.m_flags);
+}
+
+api::status_t CmsNodeKeyRange::ClusterSpan(uint64_t* start, uint64_t* length) const {
+    *start = *length = 0;
+    if (m_flags & REFS_RANGE_UNUSABLE) return REFS_INVALID_PARAMETER;
+    uint64_t from = 1;
+    if (!(m_flags & REFS_RANGE_OPEN_BELOW)) {
+        const RefsKey low = Low();
+        if (low.length < 12) return REFS_DISK_CORRUPT;
+        const uint64_t first = api::GetLe64(low.data);
+        const uint64_t count = low.length >= 16 ? api::GetLe64(low.data, 8) : api::GetLe32(low.data, 8);
+        from = first + count;
+        if (from < first) return REFS_DISK_CORRUPT;
+    }
+    uint64_t span;
+    if (m_flags & REFS_RANGE_OPEN_ABOVE) {
+        // Up to the last cluster: 2^64 - from, which only from = 0 cannot hold.
+        span = from ? 0 - from : ~uint64_t{0};
+    } else {
+        const RefsKey high = High();
+        if (high.length < 8) return REFS_DISK_CORRUPT;
+        const uint64_t to = api::GetLe64(high.data);
+        if (to < from) return REFS_DISK_CORRUPT;
+        span = to - from;
+    }
+    *start = from;
+    *length = span;
+    return api::OK;
 }
 
 } // namespace VORN

@@ -105,6 +105,71 @@ void CmsNodeCache::NoteChange(CmsNode* node, CmsNode* other, uint32_t mode) {
     }
 }
 
+uint32_t CmsNodeCache::DiscardTable(const void* table, uint32_t* pins) {
+    // Taken buffers are chained through their hash links, free once they are
+    // out of the hash; the pin keeps each alive while the others still point
+    // at it.
+    CmsNode* head = nullptr;
+    CmsNode* tail = nullptr;
+    uint32_t count = 0;
+    auto take = [&](CmsNode* n) {
+        if (!n || n->dead || (n->flags & REFS_NODE_STATIC)) return;
+        AddRef(n, pins, 0);
+        uint64_t key = n->link.key;
+        if (!(n->flags & REFS_NODE_UNHASHED) && m_hash.Find(&key) == &n->link) m_hash.Remove(&key);
+        n->flags |= REFS_NODE_UNHASHED;
+        n->dead = 1;
+        n->link.next = nullptr;
+        if (tail) tail->link.next = &n->link;
+        else head = n;
+        tail = n;
+        ++count;
+    };
+    // The walk takes only the buffer it stands on: the cursor already holds
+    // the next one.
+    HashCursor cursor{};
+    for (HashEntry* e = m_hash.EnumNext(&cursor); e;) {
+        HashEntry* next = m_hash.EnumNext(&cursor);
+        auto* n = reinterpret_cast<CmsNode*>(e);
+        if (n->table == table) take(n);
+        e = next;
+    }
+    // Copies out of the hash, or of another table, go with the buffers they
+    // are linked to; the list grows behind this walk.
+    for (CmsNode* n = head; n; n = reinterpret_cast<CmsNode*>(n->link.next)) {
+        take(n->newer);
+        take(n->older);
+    }
+    for (CmsNode* n = head; n; n = reinterpret_cast<CmsNode*>(n->link.next)) {
+        // A copy holds a reference on the buffer it was made from; the pins
+        // keep both alive until the end.
+        if (CmsNode* older = n->older) {
+            if (older->newer == n) older->newer = nullptr;
+            n->older = nullptr;
+            Release(older, nullptr, REFS_RELEASE_REF);
+        }
+        if (CmsNode* newer = n->newer) {
+            n->newer = nullptr;
+            if (newer->older == n) {
+                newer->older = nullptr;
+                Release(n, nullptr, REFS_RELEASE_REF);
+            }
+        }
+        n->flags &= ~(REFS_NODE_WRITE_SCHEDULED | REFS_NODE_COW_PENDING | REFS_NODE_UPDATE_PIN);
+        n->writePin = 0;
+        n->movedAway = 0;
+        ++n->changes[0];
+        ++n->changes[1];
+    }
+    while (head) {
+        CmsNode* next = reinterpret_cast<CmsNode*>(head->link.next);
+        head->link.next = nullptr;
+        Release(head, pins, REFS_RELEASE_PIN | REFS_RELEASE_REF);
+        head = next;
+    }
+    return count;
+}
+
 CmsNode* CmsNodeCache::NewerCopyFor(CmsNode* node, uint32_t generation) {
     CmsNode* newer = node->newer;
     return newer && newer->generation <= generation ? newer : nullptr;

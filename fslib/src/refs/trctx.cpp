@@ -208,6 +208,11 @@ void CmsTrCtx::ResetOperation() {
             o = nullptr;
         }
     ReleaseScoped(m_tableScope, m_heldScope);
+    // Savepoints left live die with the operation: their slots and marks go
+    // too, or rolling one back later would undo the next operation's work.
+    for (CmsSavepoint& s : m_savepoints) s.mark = 0;
+    m_savepointBits = 0;
+    m_savepointOrder = 0;
     liveSavepoints = 0;
     m_marked = {};
     group = nullptr;

@@ -13,6 +13,7 @@ CmsSavepoint* CmsTrCtx::CreateSavepoint(bool keep) {
     CmsSavepoint* s = &m_savepoints[i];
     *s = {};
     s->mark = kLiveMark;
+    s->order = ++m_savepointOrder;
     ++liveSavepoints;
     s->undoHead = m_undo;
     s->tableScope = m_tableScope;
@@ -59,11 +60,24 @@ void CmsTrCtx::EndScope(const CmsSavepoint* s) {
     m_heldScope = s->heldScope;
 }
 
+void CmsTrCtx::EndNested(const CmsSavepoint* s) {
+    for (uint32_t i = 0; i < kSavepoints; ++i) {
+        CmsSavepoint& inner = m_savepoints[i];
+        if (&inner == s || !(m_savepointBits & (1u << i)) || inner.mark != kLiveMark || inner.order < s->order)
+            continue;
+        inner.mark = 0;
+        --liveSavepoints;
+        m_savepointBits = static_cast<uint8_t>(m_savepointBits & ~(1u << i));
+    }
+}
+
 api::status_t CmsTrCtx::RollbackToSavepoint(CmsSavepoint* s) {
-    reservation = s->reservation;
+    // A dead savepoint's counter belongs to an operation that is over.
     if (s->mark != kLiveMark) return REFS_SAVEPOINT_DEAD;
+    reservation = s->reservation;
     s->mark = 0;
     --liveSavepoints;
+    EndNested(s);
     state |= REFS_TR_ENDING;
     Positions().Trim();
     const api::status_t st = Rollback(s->undoHead);
@@ -75,11 +89,12 @@ api::status_t CmsTrCtx::RollbackToSavepoint(CmsSavepoint* s) {
 }
 
 void CmsTrCtx::ReleaseSavepoint(CmsSavepoint* s) {
+    if (s->mark != kLiveMark) return;
     volumeReservation += reservation - s->reservation;
     reservation = s->reservation;
-    if (s->mark != kLiveMark) return;
     s->mark = 0;
     --liveSavepoints;
+    EndNested(s);
     CommitUndoRecords(s->undoHead);
     RestoreFlags(s, &operationFlags);
     EndScope(s);
