@@ -230,15 +230,30 @@ api::status_t CmsRegionRows::MarkRangeUsed(CmsTrCtx* tr, const RefsRange& range,
     if (!range.length || range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
     const uint64_t end = range.start + range.length;
     for (uint64_t c = range.start; c < end;) {
-        bool used = false;
-        if (api::status_t st = IsAllocated(tr, {c, 1}, &used)) return st;
-        if (used) {
-            ++c;
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = kNoRow;
+        api::status_t st = RowAt(tr, c, &row, &bytes, &next);
+        if (st == REFS_NOT_FOUND) {
+            // The parent hands these clusters out: nothing here can take them.
+            if (m_hasParent) return REFS_NOTHING_MARKED;
+            if (next == kNoRow) break;
+            c = next;
             continue;
         }
-        // The rest of the row holding c; clusters used already stay so.
+        if (st) return st;
+        const uint64_t stop = std::min(end, row.first + row.clusters);
+        if (!row.bitmap) {
+            if (RefsRegionFreeClusters(row)) return REFS_NOT_SUPPORTED;
+            c = stop;
+            continue;
+        }
+        // Used clusters at c are stepped over in one go; the rest of the
+        // row up to stop is marked (clusters used already stay so).
+        c += GetSetRunLength(row.bitmap, c - row.first, stop - c);
+        if (c >= stop) continue;
         uint64_t marked = 0;
-        if (api::status_t st = MarkRange(tr, {c, end - c}, true, false, stamp, &marked)) return st;
+        if ((st = MarkRange(tr, {c, stop - c}, true, false, stamp, &marked))) return st;
         c += marked;
     }
     return api::OK;
