@@ -214,6 +214,45 @@ TEST(RefsAllocator, FlushKeepsRefusedRowsDirty) {
     EXPECT_EQ(r.volume.recounts, 1u);
 }
 
+// A row split in the cache replaces the table's row at the flush; a
+// rollback afterwards brings the table's row back.
+TEST(RefsAllocator, SplitInTheCacheReachesTheTable) {
+    Rig r(true);
+    ASSERT_EQ(r.alloc->Open(&r.tr, r.table, 33, true), api::OK);
+    r.alloc->SetCacheInUse(false);
+    ASSERT_EQ(r.alloc->CreateRegion(&r.tr, {0, 1000}, REFS_REGION_NO_BITMAP, 0, nullptr), api::OK);
+    ASSERT_EQ(r.tr.Commit(), api::OK);
+    r.alloc->SetCacheInUse(true);
+    CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+    ASSERT_NE(sp, nullptr);
+    ASSERT_EQ(r.alloc->SplitRegion(&r.tr, {100, 100}, true), api::OK);
+    uint64_t marked = 0;
+    ASSERT_EQ(r.alloc->MarkRange(&r.tr, {300, 2}, true, true, &marked), api::OK);
+    ASSERT_EQ(r.alloc->Flush(&r.tr), api::OK);
+    r.alloc->DropCache(&r.tr);
+    struct Want {
+        uint64_t c, first, clusters, free;
+        bool bitmap;
+    } want[] = {{50, 0, 100, 100, false}, {150, 100, 100, 100, false}, {500, 200, 800, 798, true}};
+    for (const Want& w : want) {
+        RefsRegionView row;
+        ASSERT_TRUE(r.RowOf(r.table, w.c, &row)) << w.c;
+        EXPECT_EQ(row.first, w.first);
+        EXPECT_EQ(row.clusters, w.clusters);
+        EXPECT_EQ(RefsRegionFreeClusters(row), w.free);
+        EXPECT_EQ(row.bitmap != nullptr, w.bitmap);
+    }
+    EXPECT_EQ(r.alloc->Header().Free(), 998u);
+    ASSERT_EQ(r.alloc->Recount(&r.tr), api::OK);
+    EXPECT_EQ(r.alloc->Header().Free(), 998u);
+    ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(r.table->inner->Rows().Count(), 1u);
+    RefsRegionView row;
+    ASSERT_TRUE(r.RowOf(r.table, 500, &row));
+    EXPECT_EQ(row.clusters, 1000u);
+    EXPECT_EQ(r.alloc->Header().Free(), 1000u);
+}
+
 // Clusters no row covers get used rows when loaded (no parent): a bitmap
 // row up to the group boundary, the whole groups in one row, a bitmap tail.
 // With a parent they stay the parent's.

@@ -78,6 +78,10 @@ public:
     // A new row in the table (counted in the header).
     api::status_t CreateRegion(CmsTrCtx* tr, const RefsRange& range, uint16_t rowFlags, uint32_t createFlags,
                                const RefsRange* marked);
+    // Splits the row holding sub so that sub has its own row (pieces keep
+    // their clusters' state; with lastBitmap the piece ending at the old
+    // row's end is a bitmap row).
+    api::status_t SplitRegion(CmsTrCtx* tr, const RefsRange& sub, bool lastBitmap);
 
     // The pending extent sets over a row: each overlap goes to collect, or
     // sets *overlap and stops, or sets (set) or clears its bits in bitmap
@@ -111,6 +115,8 @@ public:
     uint32_t KindFlags() const { return m_kind; }
     uint32_t KindSlot() const { return (m_kind & REFS_ALLOC_GLOBAL) ? 1 : (m_kind & REFS_ALLOC_PHYSICAL) ? 2 : 0; }
     uint32_t TableId() const { return m_tableId; }
+    uint32_t Granularity() const { return m_granularity; }
+    uint32_t GroupClusters() const { return m_group; }
     CmsTable* RegionTable() const { return m_table; }
     CmsAvlTable& Cache() { return m_cache; }
     RefsAllocHeader& Header() { return m_header; }

@@ -249,6 +249,12 @@ api::status_t CmsAllocatorBase::CreateRegion(CmsTrCtx* tr, const RefsRange& rang
                                !(createFlags & REFS_REGION_CREATE_NO_UNDO));
 }
 
+api::status_t CmsAllocatorBase::SplitRegion(CmsTrCtx* tr, const RefsRange& sub, bool lastBitmap) {
+    if (!m_tableRows) return REFS_INVALID_PARAMETER;
+    if (api::status_t st = LoadRange(tr, sub, false)) return st;
+    return Rows().SplitRegion(tr, sub, lastBitmap);
+}
+
 api::status_t CmsAllocatorBase::ApplyPendingSets(CmsTrCtx* tr, const RefsRegionView& row, CmsRangeTable* collect,
                                                  bool* overlap, uint8_t* bitmap, bool apply, bool set) {
     if (!apply) return api::OK;
