@@ -253,6 +253,29 @@ TEST(RefsAllocator, SplitInTheCacheReachesTheTable) {
     EXPECT_EQ(r.alloc->Header().Free(), 1000u);
 }
 
+// A damaged node met while loading is read again, a bounded number of times.
+TEST(RefsAllocator, DamagedNodeReloadIsBounded) {
+    struct Case {
+        int failures;
+        api::status_t st;
+    } cases[] = {{1, api::OK}, {2, api::OK}, {3, REFS_NO_GOOD_COPY}, {100, REFS_NO_GOOD_COPY}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failures);
+        Rig r;
+        ASSERT_EQ(r.alloc->Open(&r.tr, r.table, 32, true), api::OK);
+        ASSERT_EQ(r.alloc->CreateRegion(&r.tr, {0, 64}, REFS_REGION_BITMAP, 0, nullptr), api::OK);
+        r.alloc->SetCacheInUse(true);
+        r.table->calls.clear();
+        r.table->plan["FindAt"].assign(size_t(c.failures), REFS_NODE_UNREADABLE);
+        bool used = true;
+        EXPECT_EQ(r.alloc->IsAllocated(&r.tr, {5, 5}, &used), c.st);
+        EXPECT_LE(r.table->calls["FindAt"], 4);
+        if (c.st == api::OK) {
+            EXPECT_FALSE(used);
+        }
+    }
+}
+
 // Clusters no row covers get used rows when loaded (no parent): a bitmap
 // row up to the group boundary, the whole groups in one row, a bitmap tail.
 // With a parent they stay the parent's.

@@ -103,7 +103,8 @@ public:
     api::status_t CreateGapRegions(CmsTrCtx* tr, const RefsRange& gap);
     // The row holding c in the cache, copied from the table when absent;
     // a gap (allocators without parent) is filled up to the next row or
-    // limit first. *rowEnd: the end of that row.
+    // limit first. *rowEnd: the end of that row. A table answering
+    // REFS_NODE_UNREADABLE is asked again twice, then REFS_NO_GOOD_COPY.
     api::status_t LoadRegion(CmsTrCtx* tr, uint64_t c, uint64_t limit, uint64_t* rowEnd);
 
     // Total and free from the table's rows (Flush first when the cache

@@ -12,6 +12,7 @@ namespace VORN {
 
 namespace {
 constexpr uint64_t kNone = UINT64_MAX;
+constexpr uint32_t kDamageRetries = 2;
 }
 
 CmsAllocatorBase::CmsAllocatorBase(api::IMemoryManager* mm, RefsAllocVolume* volume, CmsAllocatorBase* parent,
@@ -157,7 +158,9 @@ api::status_t CmsAllocatorBase::CreateGapRegions(CmsTrCtx* tr, const RefsRange& 
 api::status_t CmsAllocatorBase::LoadRegion(CmsTrCtx* tr, uint64_t c, uint64_t limit, uint64_t* rowEnd) {
     if (!m_cacheRows) return REFS_INVALID_PARAMETER;
     // A row loaded or a gap filled is found on the next pass; a third pass
-    // means the rows disagree with themselves.
+    // means the rows disagree with themselves. A damaged node is read again
+    // a bounded number of times, then no good copy is left.
+    uint32_t damaged = 0;
     for (int pass = 0; pass < 3; ++pass) {
         RefsRegionView row;
         uint32_t bytes = 0;
@@ -170,6 +173,11 @@ api::status_t CmsAllocatorBase::LoadRegion(CmsTrCtx* tr, uint64_t c, uint64_t li
         if (st != REFS_NOT_FOUND) return st;
         uint64_t tableNext = kNone;
         st = m_tableRows->Row(tr, c, &row, &bytes, &tableNext);
+        if (st == REFS_NODE_UNREADABLE) {
+            if (++damaged > kDamageRetries) return REFS_NO_GOOD_COPY;
+            --pass;
+            continue;
+        }
         if (st == api::OK) {
             if ((st = m_cacheRows->PutRow(tr, m_tableRows->Buffer(), bytes))) return st;
             continue;
