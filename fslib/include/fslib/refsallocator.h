@@ -78,8 +78,8 @@ public:
     // A new row in the table (counted in the header).
     api::status_t CreateRegion(CmsTrCtx* tr, const RefsRange& range, uint16_t rowFlags, uint32_t createFlags,
                                const RefsRange* marked);
-    // Splits the row holding sub so that sub has its own row (pieces keep
-    // their clusters' state; with lastBitmap the piece ending at the old
+    // Splits the row holding sub so that sub has its own row (parts keep
+    // their clusters' state; with lastBitmap the part ending at the old
     // row's end is a bitmap row).
     api::status_t SplitRegion(CmsTrCtx* tr, const RefsRange& sub, bool lastBitmap);
 

@@ -133,7 +133,7 @@ api::status_t CmsAllocatorBase::CreateGapRegions(CmsTrCtx* tr, const RefsRange& 
     const uint64_t headEnd = std::min(end, gap.start % g ? gap.start + (g - gap.start % g) : gap.start);
     const uint64_t bodyEnd = std::max(headEnd, end - end % g);
     const uint32_t used = REFS_REGION_CREATE_USED | REFS_REGION_CREATE_NO_UNDO;
-    const auto piece = [&](uint64_t s, uint64_t n, bool bitmap) -> api::status_t {
+    const auto addRows = [&](uint64_t s, uint64_t n, bool bitmap) -> api::status_t {
         // Rows without bitmap cover whole groups, as many per row as fit.
         const uint64_t most = bitmap ? n : (REFS_REGION_MAX_CLUSTERS / g) * g;
         for (uint64_t at = s; at < s + n;) {
@@ -147,11 +147,11 @@ api::status_t CmsAllocatorBase::CreateGapRegions(CmsTrCtx* tr, const RefsRange& 
         return api::OK;
     };
     if (headEnd > gap.start)
-        if (api::status_t st = piece(gap.start, headEnd - gap.start, true)) return st;
+        if (api::status_t st = addRows(gap.start, headEnd - gap.start, true)) return st;
     if (bodyEnd > headEnd)
-        if (api::status_t st = piece(headEnd, bodyEnd - headEnd, false)) return st;
+        if (api::status_t st = addRows(headEnd, bodyEnd - headEnd, false)) return st;
     if (end > bodyEnd)
-        if (api::status_t st = piece(bodyEnd, end - bodyEnd, true)) return st;
+        if (api::status_t st = addRows(bodyEnd, end - bodyEnd, true)) return st;
     return api::OK;
 }
 

@@ -412,7 +412,7 @@ api::status_t CmsRegionRows::PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t
         return api::OK;
     }
     if (st != api::OK && st != REFS_NOT_FOUND) return st;
-    // A row holding first with another shape (the new row is a piece of a
+    // A row holding first with another shape (the new row is a part of a
     // split) makes way; the row must not reach into the row after it.
     CmsUndoRecord* gone = nullptr;
     if (st == api::OK) {
