@@ -3,6 +3,9 @@
 // 1 TiB volume of 4 KiB clusters (one bitmap row per 16384-cluster group) in
 // an in-memory table, and the same operations on a std::vector<bool>, in
 // operations per second. Transactions commit every 4096 operations.
+// A second row marks ranges used that are mostly used already (the format
+// time reservation of fixed areas), over a smaller part of the volume that
+// fills up as the run goes on.
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -80,6 +83,49 @@ void RunBits(const std::vector<Op>& ops, double* best, uint64_t* usedSeen) {
     *usedSeen = used;
 }
 
+constexpr uint64_t kFillClusters = uint64_t{1} << 20;
+
+bool RunOursUsed(const std::vector<Op>& ops, double* best, uint64_t* freeLeft) {
+    core::TMemMgr mm(nullptr, 0);
+    CmsVolumeIo volume;
+    CmsNodeCache nodes{&volume};
+    CmsTrCtx tr{&mm, &volume, &nodes};
+    CmsAvlTable table{&mm, nullptr};
+    bool ok = true;
+    {
+        CmsRegionRows rows(&mm, &table, false, true);
+        for (uint64_t s = 0; ok && s < kFillClusters; s += kGroup)
+            ok = rows.CreateRegion(&tr, {s, kGroup}, REFS_REGION_BITMAP, 0, nullptr, 1, true) == api::OK;
+        ok = ok && tr.Commit() == api::OK;
+        const double t = bench::Seconds([&] {
+            for (size_t i = 0; ok && i < ops.size(); ++i) {
+                ok = rows.MarkRangeUsed(&tr, {ops[i].start, ops[i].length}, 2) == api::OK;
+                if ((i & 4095) == 4095) ok = ok && tr.Commit() == api::OK;
+            }
+            ok = ok && tr.Commit() == api::OK;
+        });
+        *best = std::min(*best, t);
+        *freeLeft = rows.Header().Free();
+        (void)tr.End();
+    }
+    return ok;
+}
+
+void RunBitsUsed(const std::vector<Op>& ops, double* best, uint64_t* freeLeft) {
+    std::vector<bool> bits(kFillClusters, false);
+    uint64_t marked = 0;
+    const double t = bench::Seconds([&] {
+        for (const Op& op : ops)
+            for (uint64_t c = op.start; c < op.start + op.length; ++c)
+                if (!bits[c]) {
+                    bits[c] = true;
+                    ++marked;
+                }
+    });
+    *best = std::min(*best, t);
+    *freeLeft = kFillClusters - marked;
+}
+
 } // namespace
 
 int main() {
@@ -100,5 +146,22 @@ int main() {
     if (!bench::Check("bench_refs_alloc", usedOurs == usedBits, "tests agreeing with the bit vector")) return 1;
     bench::Row("refs region rows mark/test", bench::Figure(double(n) / ours / 1e6, "M ops/s", 2),
                bench::Figure(double(n) / bits / 1e6, "M ops/s", 2) + " std::vector<bool>", bits / ours, 0.05);
+
+    std::vector<Op> fills(n / 30);
+    for (Op& op : fills) {
+        op.length = 1 + rng() % 4096;
+        op.start = rng() % (kFillClusters - op.length);
+        op.kind = 0;
+    }
+    double oursUsed = 1e30, bitsUsed = 1e30;
+    uint64_t leftOurs = 0, leftBits = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+        if (!bench::Check("bench_refs_alloc", RunOursUsed(fills, &oursUsed, &leftOurs), "the mark-used run")) return 1;
+        RunBitsUsed(fills, &bitsUsed, &leftBits);
+    }
+    if (!bench::Check("bench_refs_alloc", leftOurs == leftBits, "free counts agreeing with the bit vector")) return 1;
+    bench::Row("refs region rows mark used", bench::Figure(double(fills.size()) / oursUsed / 1e3, "K ops/s", 2),
+               bench::Figure(double(fills.size()) / bitsUsed / 1e3, "K ops/s", 2) + " std::vector<bool>",
+               bitsUsed / oursUsed, 0.05);
     return 0;
 }

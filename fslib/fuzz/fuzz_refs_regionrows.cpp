@@ -2,12 +2,16 @@
 // checked, then clusters are marked and tested over the rows that pass and
 // the rows are recounted. A row that passes the checks must stay valid
 // after any mark, keep its free count within its clusters and never be
-// read past its bitmap; a row that fails answers a status.
+// read past its bitmap; a row that fails answers a status. The same rows
+// then sit in an allocator's region table and are marked, tested, loaded
+// into its cache (gaps filled), flushed back and dropped, with rollbacks;
+// and the input's first bytes are read as an allocator header.
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "fslib/refsallocator.h"
 #include "fslib/refsavltable.h"
 #include "fslib/refsnodeio.h"
 #include "fslib/refsregion.h"
@@ -102,6 +106,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             (void)tr.End();
         }
+    }
+    // The header: 184 bytes or a status; read back whole.
+    {
+        RefsAllocHeader header;
+        const api::status_t st = RefsLoadAllocHeader(data, uint32_t(size), &header);
+        Check((st == api::OK) == (size >= REFS_ALLOC_HEADER_BYTES));
+        Check(st != api::OK || std::equal(header.raw, header.raw + REFS_ALLOC_HEADER_BYTES, data));
+    }
+    // The allocator object over the rows, its cache in use.
+    {
+        core::TMemMgr mm{nullptr, 0};
+        CmsVolumeIo io;
+        CmsNodeCache nodes{&io};
+        CmsTrCtx tr{&mm, &io, &nodes};
+        CmsAvlTable* table = CmsTable::New<CmsAvlTable>(&mm, nullptr);
+        RefsAllocVolume volume;
+        volume.clusters = uint64_t{in.Take(4)} << 4;
+        const uint32_t shape = in.Take(1);
+        CmsAllocatorBase* parent = CmsReferenced::New<CmsAllocatorBase>(&mm, &volume, nullptr, false, true, 1024u, 1u);
+        CmsAllocatorBase* alloc = CmsReferenced::New<CmsAllocatorBase>(&mm, &volume, (shape & 1) ? parent : nullptr,
+                                                                      bool(shape & 2), bool(shape & 4),
+                                                                      16u << (shape >> 4 & 7), 1u);
+        if (table && parent && alloc) {
+            for (const std::vector<uint8_t>& v : values) {
+                if (v.size() < 16) continue;
+                (void)table->Insert(&tr, {16, v.data(), uint32_t(v.size()), v.data()}, 0x32, 0, nullptr, nullptr);
+            }
+            Check(alloc->Open(&tr, table, 33, true) == api::OK);
+            for (uint32_t op = 0; op < 16 && in.size; ++op) {
+                const uint32_t kind = in.Take(1);
+                const RefsRange range{uint64_t{in.Take(3)} << (kind & 0x10 ? 8 : 0), 1 + in.Take(2)};
+                CmsSavepoint* sp = (kind & 0x20) ? tr.CreateSavepoint(false) : nullptr;
+                uint64_t marked = 0;
+                bool used = false;
+                alloc->SetCacheInUse(!(kind & 0x80));
+                switch (kind % 5) {
+                case 0: (void)alloc->MarkRange(&tr, range, kind & 4, kind & 8, &marked); break;
+                case 1: (void)alloc->IsAllocated(&tr, range, &used); break;
+                case 2: (void)alloc->MarkRangeUsed(&tr, range); break;
+                case 3: (void)alloc->Flush(&tr); break;
+                default: (void)alloc->Recount(&tr); break;
+                }
+                if (kind & 0x8) alloc->DropCache(&tr);
+                if (sp) {
+                    if (kind & 0x40) (void)tr.RollbackToSavepoint(sp);
+                    else tr.ReleaseSavepoint(sp);
+                }
+            }
+        }
+        (void)tr.End();
+        if (alloc) alloc->Release();
+        if (parent) parent->Release();
+        if (table) table->Release();
     }
     std::sort(views.begin(), views.end(), [](const RefsRegionView& a, const RefsRegionView& b) { return a.first < b.first; });
     RefsRecount count;

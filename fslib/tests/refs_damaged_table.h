@@ -5,6 +5,8 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
+#include <algorithm>
 #include "fslib/refsavltable.h"
 #include "fslib/refsstatus.h"
 
@@ -22,14 +24,27 @@ public:
     std::map<std::string, int> calls;
     uint32_t lastInsertFlags = 0;
     VORN::CmsAvlTable* inner;
+    // Root data kept here when set (in-memory tables have none).
+    std::vector<uint8_t> root;
+    bool hasRoot = false;
 
     void ReleaseCachedNodes(VORN::CmsTrCtx*) override {}
     api::status_t WriteRootData(VORN::CmsTrCtx* tr, const uint8_t* d, uint32_t l, uint32_t o) override {
         if (api::status_t st = Hit("WriteRootData")) return st;
+        if (hasRoot) {
+            if (o > root.size() || l > root.size() - o) return VORN::REFS_INVALID_PARAMETER;
+            std::copy(d, d + l, root.begin() + o);
+            return api::OK;
+        }
         return inner->WriteRootData(tr, d, l, o);
     }
     api::status_t ReadRootData(VORN::CmsTrCtx* tr, bool w, uint8_t** d, uint32_t* l) override {
         if (api::status_t st = Hit("ReadRootData")) return st;
+        if (hasRoot) {
+            *d = root.data();
+            *l = uint32_t(root.size());
+            return api::OK;
+        }
         return inner->ReadRootData(tr, w, d, l);
     }
     api::status_t EnsureEmpty(VORN::CmsTrCtx* tr) override { return inner->EnsureEmpty(tr); }

@@ -554,6 +554,22 @@ TEST(RefsRegionRows, MarkRangeUsedTakesOnlyFreeClusters) {
         EXPECT_EQ(used, (c >= 5 && c < 145) || (c >= 100 && c < 120)) << c;
     }
     EXPECT_EQ(rows.MarkRangeUsed(&s.tr, {0, 0}, 2), REFS_INVALID_PARAMETER);
+    // A used row without bitmap is stepped over; a free one must be carved first.
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {200, 5000}, REFS_REGION_NO_BITMAP, REFS_REGION_CREATE_USED, nullptr, 1, true),
+              api::OK);
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {5200, 64}, REFS_REGION_BITMAP, 0, nullptr, 1, true), api::OK);
+    ASSERT_EQ(rows.MarkRange(&s.tr, {5200, 3}, true, false, 1, &marked), api::OK);
+    ASSERT_EQ(rows.MarkRangeUsed(&s.tr, {150, 5060}, 2), api::OK);
+    EXPECT_EQ(rows.Header().Free(), 150u - 95 - 25 - 20 + 64 - 10);
+    ASSERT_EQ(rows.CreateRegion(&s.tr, {6000, 10}, REFS_REGION_NO_BITMAP, 0, nullptr, 1, true), api::OK);
+    EXPECT_EQ(rows.MarkRangeUsed(&s.tr, {5990, 20}, 2), REFS_NOT_SUPPORTED);
+    // With a parent, clusters no row covers are the parent's to mark.
+    CmsAvlTable childTable{&s.mm, nullptr};
+    CmsRegionRows child(&s.mm, &childTable, true, false);
+    ASSERT_EQ(child.CreateRegion(&s.tr, {0, 10}, REFS_REGION_BITMAP, 0, nullptr, 1, true), api::OK);
+    EXPECT_EQ(child.MarkRangeUsed(&s.tr, {5, 10}, 2), REFS_NOTHING_MARKED);
+    EXPECT_EQ(child.Header().Free(), 5u);
+    (void)s.tr.End();
 }
 
 } // namespace

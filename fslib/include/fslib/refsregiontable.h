@@ -54,7 +54,30 @@ public:
     // Walks every row: total and free into the header.
     api::status_t Recount(CmsTrCtx* tr, uint64_t volumeClusters);
 
-    RefsAllocHeader& Header() { return m_header; }
+    RefsAllocHeader& Header() { return *m_header; }
+    // Counts kept in another object's header (an allocator's cache and its
+    // table share one).
+    void ShareHeader(RefsAllocHeader* header) { m_header = header; }
+
+    // Cache mode: every row written carries the dirty flag, and Drop
+    // empties the table. Undo records name the cache generation they
+    // touched; a record of a dropped cache rolls back only its counts.
+    void SetCacheMode(bool cache) { m_cache = cache; }
+    void Drop();
+    // The row holding c, checked, its value in the rows' buffer (valid to
+    // the next call); REFS_NOT_FOUND with *next the first cluster of the
+    // next row (UINT64_MAX when none).
+    api::status_t Row(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes, uint64_t* next) {
+        return RowAt(tr, c, row, bytes, next);
+    }
+    // Writes a whole row value: replaces the row with its key or inserts
+    // it. The dirty and no-run flags are the caller's.
+    api::status_t PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t bytes);
+    // Sets or clears the dirty flag of the row starting at first.
+    api::status_t SetDirty(CmsTrCtx* tr, uint64_t first, bool dirty);
+    CmsTable* Table() const { return m_table; }
+    // The value Row found last.
+    const uint8_t* Buffer() const { return m_buf; }
 
     api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
     api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
@@ -74,11 +97,17 @@ private:
     // *next the first cluster of the next row (UINT64_MAX when none).
     api::status_t RowAt(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes, uint64_t* next);
     api::status_t Grow(uint32_t bytes);
+    // A record of this object's (the cache generation in sourceOffset).
+    CmsUndoRecord* NewRecord(CmsTrCtx* tr, uint32_t type, uint32_t length);
+    bool RowsLive(const CmsUndoRecord* r) const { return r->sourceOffset == m_epoch; }
 
     api::IMemoryManager* m_memMgr;
     CmsTable* m_table;
     bool m_hasParent, m_global;
-    RefsAllocHeader m_header;
+    RefsAllocHeader m_ownHeader;
+    RefsAllocHeader* m_header = &m_ownHeader;
+    bool m_cache = false;
+    uint32_t m_epoch = 0;
     uint8_t* m_buf = nullptr;
     uint32_t m_bufBytes = 0;
 };

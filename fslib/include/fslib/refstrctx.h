@@ -179,6 +179,10 @@ public:
     uint64_t volumeReservation = 0;   // what released savepoints folded in
     uint64_t releaseClusters = 0;     // node clusters recorded to give back
     uint32_t liveSavepoints = 0;
+    // The cluster allocator current per kind (child, global, physical) and
+    // how deep its operations nest.
+    const void* currentAllocator[3] = {};
+    uint32_t allocatorNesting[3] = {};
     CmsUndoRecord* UndoHead() const { return m_undo; }
     uint32_t EnlistedCount() const { return m_tableTop; }
     CmsReferenced* Enlisted(uint32_t i) const { return m_tables[i]; }

@@ -5,6 +5,7 @@
 #include "api/byteorder.h"
 #include "api/memory.h"
 #include "fslib/bitfuncs.h"
+#include "fslib/refsavltable.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 
@@ -23,6 +24,10 @@ constexpr uint32_t kUndoInserted = 4;
 // Only the bytes a mark can touch are kept, not the whole row.
 constexpr uint32_t kUndoMarked = 8;
 constexpr uint32_t kMarkFreeAt = 16, kMarkPatchAt = 24, kMarkPatchLen = 28, kMarkFixedAt = 32, kMarkBytes = 40;
+// A row replaced whole (data: its old value); a dirty flag changed (data:
+// the key, then the old flag as one byte).
+constexpr uint32_t kUndoReplaced = 5;
+constexpr uint32_t kUndoDirty = 6;
 constexpr uint32_t kUndoCounts = 13;
 constexpr uint32_t kUndoCountBytes = 24;
 
@@ -40,9 +45,18 @@ CmsRegionRows::~CmsRegionRows() {
     if (m_table) m_table->Release();
 }
 
+CmsUndoRecord* CmsRegionRows::NewRecord(CmsTrCtx* tr, uint32_t type, uint32_t length) {
+    return tr->NewUndoRecord(this, type, length, m_epoch);
+}
+
 CmsUndoRecord* CmsRegionRows::RowUndo(CmsTrCtx* tr, uint32_t type, uint32_t length) {
     if (!tr || !(m_table->flags & REFS_TABLE_IN_MEMORY)) return REFS_UNDO_DUMMY;
-    return tr->NewUndoRecord(this, type, length, 0);
+    return NewRecord(tr, type, length);
+}
+
+void CmsRegionRows::Drop() {
+    if (m_table->flags & REFS_TABLE_IN_MEMORY) static_cast<CmsAvlTable*>(m_table)->Rows().Clear();
+    ++m_epoch;
 }
 
 void CmsRegionRows::DropUndo(CmsTrCtx* tr, CmsUndoRecord* record) {
@@ -51,7 +65,7 @@ void CmsRegionRows::DropUndo(CmsTrCtx* tr, CmsUndoRecord* record) {
 
 api::status_t CmsRegionRows::CountUndo(CmsTrCtx* tr, int64_t total, int64_t free) {
     if (!tr || (!total && !free)) return api::OK;
-    CmsUndoRecord* undo = tr->NewUndoRecord(this, kUndoCounts, kUndoCountBytes, 0);
+    CmsUndoRecord* undo = NewRecord(tr, kUndoCounts, kUndoCountBytes);
     if (!undo) return api::ERR_NOMEMORY;
     if (undo != REFS_UNDO_DUMMY) {
         api::PutLe64(undo->data, static_cast<uint64_t>(-total));
@@ -63,14 +77,29 @@ api::status_t CmsRegionRows::CountUndo(CmsTrCtx* tr, int64_t total, int64_t free
 }
 
 api::status_t CmsRegionRows::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* r) {
+    // Rows of a dropped cache are gone: only counts are rolled back.
+    if (r->type != kUndoCounts && r->type != kUndoMarked && !RowsLive(r)) return api::OK;
     switch (r->type) {
     case kUndoDeleted:
         return m_table->Insert(tr, RowOfValue(r->data, r->length), REFS_INSERT_REWRITE, 0, nullptr, nullptr);
     case kUndoInserted: return m_table->Delete(tr, {REFS_REGION_KEY_BYTES, r->data, 0, nullptr}, 0);
+    case kUndoReplaced: return m_table->Update(tr, RowOfValue(r->data, r->length));
+    case kUndoDirty: {
+        CmsRow found{};
+        CmsNodeRef ref{};
+        api::status_t st = m_table->FindAt(tr, {REFS_REGION_KEY_BYTES, r->data, 0, nullptr}, 0, &found, &ref, nullptr);
+        if (st) return st;
+        if ((st = Grow(found.valueLength))) return st;
+        std::memcpy(m_buf, found.value, found.valueLength);
+        const uint16_t flags = api::GetLe16(m_buf, 18);
+        api::PutLe16(m_buf + 18, uint16_t(r->data[REFS_REGION_KEY_BYTES] ? flags | REFS_REGION_DIRTY
+                                                                        : flags & ~REFS_REGION_DIRTY));
+        return m_table->Update(tr, RowOfValue(m_buf, found.valueLength));
+    }
     case kUndoMarked: return RollbackMark(tr, r);
     case kUndoCounts:
-        m_header.SetTotal(m_header.Total() + api::GetLe64(r->data, 0));
-        m_header.SetFree(m_header.Free() + api::GetLe64(r->data, 8));
+        m_header->SetTotal(m_header->Total() + api::GetLe64(r->data, 0));
+        m_header->SetFree(m_header->Free() + api::GetLe64(r->data, 8));
         return api::OK;
     default: return api::OK;
     }
@@ -79,7 +108,7 @@ api::status_t CmsRegionRows::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* r) {
 api::status_t CmsRegionRows::RollbackMark(CmsTrCtx* tr, CmsUndoRecord* r) {
     const uint8_t* d = r->data;
     const uint32_t at = api::GetLe32(d, kMarkPatchAt), n = api::GetLe32(d, kMarkPatchLen);
-    if (n) {
+    if (n && RowsLive(r)) {
         CmsRow found{};
         CmsNodeRef ref{};
         api::status_t st = m_table->FindAt(tr, {REFS_REGION_KEY_BYTES, d, 0, nullptr}, 0, &found, &ref, nullptr);
@@ -92,7 +121,7 @@ api::status_t CmsRegionRows::RollbackMark(CmsTrCtx* tr, CmsUndoRecord* r) {
         std::memcpy(m_buf + at, d + kMarkBytes, n);
         if ((st = m_table->Update(tr, RowOfValue(m_buf, found.valueLength)))) return st;
     }
-    m_header.SetFree(m_header.Free() + api::GetLe64(d, kMarkFreeAt));
+    m_header->SetFree(m_header->Free() + api::GetLe64(d, kMarkFreeAt));
     return api::OK;
 }
 
@@ -145,6 +174,7 @@ api::status_t CmsRegionRows::CreateRegion(CmsTrCtx* tr, const RefsRange& range, 
     if (!value) return api::ERR_NOMEMORY;
     api::status_t st = RefsFillRegionRow(value, bytes, range, rowFlags & ~REFS_REGION_MEMORY_FLAGS, createFlags,
                                          marked, stamp);
+    if (st == api::OK && m_cache) api::PutLe16(value + 18, uint16_t(api::GetLe16(value, 18) | REFS_REGION_DIRTY));
     RefsRegionView row;
     if (st == api::OK) st = RefsParseRegionRow(value, bytes, &row);
     CmsUndoRecord* undo = nullptr;
@@ -152,14 +182,15 @@ api::status_t CmsRegionRows::CreateRegion(CmsTrCtx* tr, const RefsRange& range, 
     if (st == api::OK) st = m_table->Insert(tr, RowOfValue(value, bytes), REFS_INSERT_REWRITE, 0, nullptr, nullptr);
     if (st == REFS_KEY_EXISTS) st = REFS_NAME_COLLISION;
     if (st == api::OK) {
-        if (tr) tr->PushUndoRecord(undo, nullptr, value);
+        if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, value, REFS_REGION_KEY_BYTES);
+        if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
         undo = nullptr;
         if (counted) {
             const uint64_t freeClusters = RefsRegionFreeClusters(row);
             st = CountUndo(tr, int64_t(range.length), int64_t(freeClusters));
             if (st == api::OK) {
-                m_header.SetTotal(m_header.Total() + range.length);
-                m_header.SetFree(m_header.Free() + freeClusters);
+                m_header->SetTotal(m_header->Total() + range.length);
+                m_header->SetFree(m_header->Free() + freeClusters);
             }
         }
     }
@@ -194,7 +225,7 @@ api::status_t CmsRegionRows::MarkRange(CmsTrCtx* tr, const RefsRange& range, boo
         const uint32_t bitmapAt = static_cast<uint32_t>(row.bitmap - m_buf);
         const uint32_t lo = static_cast<uint32_t>(from / 8), hi = static_cast<uint32_t>((from + count + 7) / 8);
         const uint32_t patch = (m_table->flags & REFS_TABLE_IN_MEMORY) ? hi - lo : 0;
-        CmsUndoRecord* undo = tr ? tr->NewUndoRecord(this, kUndoMarked, kMarkBytes + patch, 0) : REFS_UNDO_DUMMY;
+        CmsUndoRecord* undo = tr ? NewRecord(tr, kUndoMarked, kMarkBytes + patch) : REFS_UNDO_DUMMY;
         if (!undo) {
             st = api::ERR_NOMEMORY;
             break;
@@ -209,16 +240,17 @@ api::status_t CmsRegionRows::MarkRange(CmsTrCtx* tr, const RefsRange& range, boo
         }
         uint64_t overlap = 0, changed = 0;
         st = RefsMarkRegionRow(m_buf, row, {cur, end - cur}, allocate, stamp, &overlap, &changed);
+        if (m_cache) api::PutLe16(m_buf + 18, uint16_t(api::GetLe16(m_buf, 18) | REFS_REGION_DIRTY));
         if (st == api::OK) st = m_table->Update(tr, RowOfValue(m_buf, bytes));
         if (st) {
             if (tr) DropUndo(tr, undo);
             break;
         }
-        const uint64_t f = m_header.Free();
+        const uint64_t f = m_header->Free();
         const uint64_t moved = allocate ? std::min(f, changed) : changed;
         if (undo != REFS_UNDO_DUMMY) api::PutLe64(undo->data + kMarkFreeAt, allocate ? moved : uint64_t(0) - moved);
         if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
-        m_header.SetFree(allocate ? f - moved : f + moved);
+        m_header->SetFree(allocate ? f - moved : f + moved);
         *marked += overlap;
         cur += overlap;
     } while (wholeRange && cur < end);
@@ -230,15 +262,30 @@ api::status_t CmsRegionRows::MarkRangeUsed(CmsTrCtx* tr, const RefsRange& range,
     if (!range.length || range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
     const uint64_t end = range.start + range.length;
     for (uint64_t c = range.start; c < end;) {
-        bool used = false;
-        if (api::status_t st = IsAllocated(tr, {c, 1}, &used)) return st;
-        if (used) {
-            ++c;
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = kNoRow;
+        api::status_t st = RowAt(tr, c, &row, &bytes, &next);
+        if (st == REFS_NOT_FOUND) {
+            // The parent hands these clusters out: nothing here can take them.
+            if (m_hasParent) return REFS_NOTHING_MARKED;
+            if (next == kNoRow) break;
+            c = next;
             continue;
         }
-        // The rest of the row holding c; clusters used already stay so.
+        if (st) return st;
+        const uint64_t stop = std::min(end, row.first + row.clusters);
+        if (!row.bitmap) {
+            if (RefsRegionFreeClusters(row)) return REFS_NOT_SUPPORTED;
+            c = stop;
+            continue;
+        }
+        // Used clusters at c are stepped over in one go; the rest of the
+        // row up to stop is marked (clusters used already stay so).
+        c += GetSetRunLength(row.bitmap, c - row.first, stop - c);
+        if (c >= stop) continue;
         uint64_t marked = 0;
-        if (api::status_t st = MarkRange(tr, {c, end - c}, true, false, stamp, &marked)) return st;
+        if ((st = MarkRange(tr, {c, stop - c}, true, false, stamp, &marked))) return st;
         c += marked;
     }
     return api::OK;
@@ -336,14 +383,97 @@ api::status_t CmsRegionRows::SplitRegion(CmsTrCtx* tr, const RefsRange& sub, boo
 api::status_t CmsRegionRows::MarkPiece(CmsTrCtx* tr, const RefsRange& range, uint64_t* marked) {
     // A new piece's clusters taken: its free count falls with the row's, the
     // header's stays (these clusters were used before the split).
-    const uint64_t f = m_header.Free();
+    const uint64_t f = m_header->Free();
     const api::status_t st = MarkRange(tr, range, true, false, 0, marked);
-    const uint64_t moved = f - m_header.Free();
+    const uint64_t moved = f - m_header->Free();
     if (st == api::OK && moved) {
         if (api::status_t u = CountUndo(tr, 0, int64_t(moved))) return u;
-        m_header.SetFree(f);
+        m_header->SetFree(f);
     }
     return st;
+}
+
+api::status_t CmsRegionRows::PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t bytes) {
+    if (bytes < REFS_REGION_VALUE_BYTES) return REFS_INVALID_PARAMETER;
+    const uint64_t first = api::GetLe64(value, 0), count = api::GetLe64(value, 8);
+    RefsRegionView row;
+    uint32_t oldBytes = 0;
+    uint64_t next = kNoRow;
+    api::status_t st = RowAt(tr, first, &row, &oldBytes, &next);
+    if (st == api::OK && !std::memcmp(m_buf, value, REFS_REGION_KEY_BYTES)) {
+        CmsUndoRecord* undo = RowUndo(tr, kUndoReplaced, oldBytes);
+        if (!undo) return api::ERR_NOMEMORY;
+        if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, m_buf, oldBytes);
+        if ((st = m_table->Update(tr, RowOfValue(value, bytes)))) {
+            if (tr) DropUndo(tr, undo);
+            return st;
+        }
+        if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
+        return api::OK;
+    }
+    if (st != api::OK && st != REFS_NOT_FOUND) return st;
+    // A row holding first with another shape (the new row is a part of a
+    // split) makes way; the row must not reach into the row after it.
+    CmsUndoRecord* gone = nullptr;
+    if (st == api::OK) {
+        const uint64_t rowEnd = row.first + row.clusters;
+        RefsRegionView after;
+        uint32_t afterBytes = 0;
+        uint64_t afterNext = kNoRow;
+        if (rowEnd < UINT64_MAX) {
+            const api::status_t a = RowAt(tr, rowEnd, &after, &afterBytes, &afterNext);
+            if (a == api::OK) next = after.first;
+            else if (a == REFS_NOT_FOUND) next = afterNext;
+            else return a;
+        } else {
+            next = kNoRow;
+        }
+        if ((st = RowAt(tr, first, &row, &oldBytes, &afterNext))) return st;
+        if (next != kNoRow && count > next - first) return REFS_OVERLAP;
+        if (!(gone = RowUndo(tr, kUndoDeleted, oldBytes))) return api::ERR_NOMEMORY;
+        if (gone != REFS_UNDO_DUMMY) std::memcpy(gone->data, m_buf, oldBytes);
+        if ((st = m_table->Delete(tr, {REFS_REGION_KEY_BYTES, m_buf, 0, nullptr}, 0))) {
+            if (tr) DropUndo(tr, gone);
+            return st;
+        }
+        if (tr) tr->PushUndoRecord(gone, nullptr, nullptr);
+    } else if (next != kNoRow && count > next - first) {
+        return REFS_OVERLAP;
+    }
+    CmsUndoRecord* undo = RowUndo(tr, kUndoInserted, REFS_REGION_KEY_BYTES);
+    if (!undo) return api::ERR_NOMEMORY;
+    if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, value, REFS_REGION_KEY_BYTES);
+    st = m_table->Insert(tr, RowOfValue(value, bytes), REFS_INSERT_REWRITE, 0, nullptr, nullptr);
+    if (st == REFS_KEY_EXISTS) st = REFS_OVERLAP;
+    if (st) {
+        if (tr) DropUndo(tr, undo);
+        return st;
+    }
+    if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
+    return api::OK;
+}
+
+api::status_t CmsRegionRows::SetDirty(CmsTrCtx* tr, uint64_t first, bool dirty) {
+    RefsRegionView row;
+    uint32_t bytes = 0;
+    uint64_t next = kNoRow;
+    api::status_t st = RowAt(tr, first, &row, &bytes, &next);
+    if (st) return st;
+    const uint16_t flags = api::GetLe16(m_buf, 18);
+    if (bool(flags & REFS_REGION_DIRTY) == dirty) return api::OK;
+    CmsUndoRecord* undo = RowUndo(tr, kUndoDirty, REFS_REGION_KEY_BYTES + 1);
+    if (!undo) return api::ERR_NOMEMORY;
+    if (undo != REFS_UNDO_DUMMY) {
+        std::memcpy(undo->data, m_buf, REFS_REGION_KEY_BYTES);
+        undo->data[REFS_REGION_KEY_BYTES] = !dirty;
+    }
+    api::PutLe16(m_buf + 18, uint16_t(dirty ? flags | REFS_REGION_DIRTY : flags & ~REFS_REGION_DIRTY));
+    if ((st = m_table->Update(tr, RowOfValue(m_buf, bytes)))) {
+        if (tr) DropUndo(tr, undo);
+        return st;
+    }
+    if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
+    return api::OK;
 }
 
 api::status_t CmsRegionRows::FindFreeRegion(CmsTrCtx* tr, uint64_t start, uint64_t* first) {
@@ -390,8 +520,8 @@ api::status_t CmsRegionRows::Recount(CmsTrCtx* tr, uint64_t volumeClusters) {
         cur = row.first + row.clusters;
         if (cur == UINT64_MAX) break;
     }
-    m_header.SetTotal(count.Total());
-    m_header.SetFree(count.free);
+    m_header->SetTotal(count.Total());
+    m_header->SetFree(count.free);
     return api::OK;
 }
 

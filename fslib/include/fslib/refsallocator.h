@@ -1,0 +1,150 @@
+// A ReFS v3 cluster allocator: its region table, the header kept in the
+// table's root data, and an in-memory cache of region rows that operations
+// work on and Flush writes back. Also the pending extent sets and range
+// tables a row's bitmap is checked against, and rows made for gaps.
+//
+// The table is given opened: opening a table on disk (its open paths and
+// state words) is the table's own business. The volume fields the
+// allocator reads are gathered in RefsAllocVolume until the volume object
+// exists.
+#pragma once
+#include <cstdint>
+#include "fslib/refsavltable.h"
+#include "fslib/refsextentset.h"
+#include "fslib/refsrangetable.h"
+#include "fslib/refsregiontable.h"
+#include "fslib/refsstatus.h"
+
+namespace VORN {
+
+// Kind flags.
+inline constexpr uint32_t REFS_ALLOC_CACHE_IN_USE = 1;
+inline constexpr uint32_t REFS_ALLOC_PHYSICAL = 4;
+inline constexpr uint32_t REFS_ALLOC_GLOBAL = 8;
+inline constexpr uint32_t REFS_ALLOC_RECOUNT = 0x80;
+
+inline constexpr api::status_t REFS_ALLOC_UNIMPLEMENTED = api::status_t(0xA0001024);
+
+// Pending extent sets: four, each a pair (the global allocator's, the others').
+inline constexpr uint32_t REFS_PENDING_SETS = 4;
+
+struct RefsAllocVolume {
+    uint64_t generation = 0;   // the volume's generation counter
+    uint64_t clusters = 0;     // clusters of the volume
+    bool readOnly = false;
+    CmsExtentSet* pending[REFS_PENDING_SETS][2] = {};
+    CmsRangeTable* excluded = nullptr;  // clusters no allocation may take
+    uint64_t recounts = 0;
+};
+
+// What TakeRange does after the pending sets.
+inline constexpr uint32_t REFS_TAKE_PENDING_ONLY = 1;
+
+class CmsAllocatorBase : public CmsReferenced {
+public:
+    CmsAllocatorBase(api::IMemoryManager* mm, RefsAllocVolume* volume, CmsAllocatorBase* parent, bool physical,
+                     bool global, uint32_t groupClusters, uint32_t granularity);
+    ~CmsAllocatorBase() override;
+
+    // Takes a reference on the opened region table. Without create (and for
+    // the physical allocator) the header is read from the table's root data:
+    // REFS_TOO_SHORT when it holds fewer than 184 bytes. The global
+    // allocator keeps its cache in use from here on.
+    api::status_t Open(CmsTrCtx* tr, CmsTable* table, uint32_t tableId, bool create);
+    api::status_t LoadHeader(CmsTrCtx* tr, bool load);
+    // Writes the header to the root data when it differs (not on a
+    // read-only volume).
+    api::status_t SaveHeader(CmsTrCtx* tr);
+    // Bracket every operation: the first Enter of a kind in a transaction
+    // enlists the region table and makes this allocator current.
+    api::status_t Enter(CmsTrCtx* tr);
+    void Leave(CmsTrCtx* tr);
+
+    // Writes the cache's dirty rows into the table, in key order. A row the
+    // table refuses stays dirty and its status ends the flush.
+    virtual api::status_t Flush(CmsTrCtx* tr);
+    void DropCache(CmsTrCtx* tr);
+    virtual api::status_t Unimplemented(CmsTrCtx*) { return REFS_ALLOC_UNIMPLEMENTED; }
+    // Carving rows without bitmap is the global allocator's.
+    virtual api::status_t ClaimRange(CmsTrCtx*, const RefsRange&) { return REFS_NOT_SUPPORTED; }
+    // Marks range used or free (through the cache when in use); *marked:
+    // the clusters of the rows reached.
+    virtual api::status_t MarkRange(CmsTrCtx* tr, const RefsRange& range, bool allocate, bool wholeRange,
+                                    uint64_t* marked);
+    // Whether a cluster of range is used; excluded clusters count as used
+    // unless the context carries REFS_TR_NO_EXCLUDE.
+    virtual api::status_t IsAllocated(CmsTrCtx* tr, const RefsRange& range, bool* used);
+    api::status_t MarkRangeUsed(CmsTrCtx* tr, const RefsRange& range);
+    // A new row in the table (counted in the header).
+    api::status_t CreateRegion(CmsTrCtx* tr, const RefsRange& range, uint16_t rowFlags, uint32_t createFlags,
+                               const RefsRange* marked);
+    // Splits the row holding sub so that sub has its own row (parts keep
+    // their clusters' state; with lastBitmap the part ending at the old
+    // row's end is a bitmap row).
+    api::status_t SplitRegion(CmsTrCtx* tr, const RefsRange& sub, bool lastBitmap);
+
+    // The pending extent sets over a row: each overlap goes to collect, or
+    // sets *overlap and stops, or sets (set) or clears its bits in bitmap
+    // (bit 0 = the row's first cluster). Nothing unless apply.
+    api::status_t ApplyPendingSets(CmsTrCtx* tr, const RefsRegionView& row, CmsRangeTable* collect, bool* overlap,
+                                   uint8_t* bitmap, bool apply, bool set);
+    // The rows of table overlapping the region row: each overlap is taken
+    // out of collect, or sets *overlap and stops, or is set in bitmap.
+    api::status_t ApplyRangeTable(CmsTrCtx* tr, const RefsRegionView& row, CmsRangeTable* table,
+                                  CmsRangeTable* collect, bool* overlap, uint8_t* bitmap);
+    // Pending sets (when asked), then, unless mode is
+    // REFS_TAKE_PENDING_ONLY or an overlap was found, the excluded ranges.
+    api::status_t TakeRange(CmsTrCtx* tr, const RefsRegionView& row, CmsRangeTable* collect, bool applyPending,
+                            uint32_t mode, bool* overlap, uint8_t* bitmap);
+
+    // Rows for a gap [start, start + n), all used: a bitmap row to the next
+    // group boundary, the whole groups as rows without bitmap, a bitmap row
+    // for the tail. Into the cache, not counted.
+    api::status_t CreateGapRegions(CmsTrCtx* tr, const RefsRange& gap);
+    // The row holding c in the cache, copied from the table when absent;
+    // a gap (allocators without parent) is filled up to the next row or
+    // limit first. *rowEnd: the end of that row. A table answering
+    // REFS_NODE_UNREADABLE is asked again twice, then REFS_NO_GOOD_COPY.
+    api::status_t LoadRegion(CmsTrCtx* tr, uint64_t c, uint64_t limit, uint64_t* rowEnd);
+
+    // Total and free from the table's rows (Flush first when the cache
+    // holds rows).
+    api::status_t Recount(CmsTrCtx* tr);
+
+    void SetCacheInUse(bool inUse);
+    bool CacheInUse() const { return m_kind & REFS_ALLOC_CACHE_IN_USE; }
+    uint32_t KindFlags() const { return m_kind; }
+    uint32_t KindSlot() const { return (m_kind & REFS_ALLOC_GLOBAL) ? 1 : (m_kind & REFS_ALLOC_PHYSICAL) ? 2 : 0; }
+    uint32_t TableId() const { return m_tableId; }
+    uint32_t Granularity() const { return m_granularity; }
+    uint32_t GroupClusters() const { return m_group; }
+    CmsTable* RegionTable() const { return m_table; }
+    CmsAvlTable& Cache() { return m_cache; }
+    RefsAllocHeader& Header() { return m_header; }
+    uint16_t NewStamp() const { return uint16_t(m_volume->generation + 1); }
+
+private:
+    // Loads the rows over range into the cache when it is in use (only the
+    // first row's unless whole).
+    api::status_t LoadRange(CmsTrCtx* tr, const RefsRange& range, bool whole);
+    CmsRegionRows& Rows() { return CacheInUse() ? *m_cacheRows : *m_tableRows; }
+
+    api::IMemoryManager* m_memMgr;
+    RefsAllocVolume* m_volume;
+    CmsAllocatorBase* m_parent;
+    uint32_t m_granularity, m_group;
+    uint32_t m_tableId = 0;
+    uint32_t m_kind;
+    RefsAllocHeader m_header;
+    CmsTable* m_table = nullptr;
+    CmsAvlTable m_cache;
+    CmsRegionRows* m_tableRows = nullptr;
+    CmsRegionRows* m_cacheRows = nullptr;
+    uint8_t* m_scratch = nullptr;
+    uint32_t m_scratchBytes = 0;
+};
+
+// Context flag: IsAllocated leaves excluded clusters alone.
+inline constexpr uint32_t REFS_TR_NO_EXCLUDE = 0x20000000;
+
+} // namespace VORN
