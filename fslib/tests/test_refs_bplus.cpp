@@ -3,6 +3,8 @@
 // cursors across a two-level tree written with our checksums, the node
 // header check, the dirty-table list and the write generation.
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -176,6 +178,7 @@ protected:
         CmsNewRoot layout{kNode - REFS_BODY, REFS_ROOT_HEADER_SIZE + rootData, 1, false, nullptr, 0, kNode,
                           &volume.checksum};
         EXPECT_EQ(RefsInitRootIndex(root.data(), kNode, layout), api::OK);
+        root[REFS_BODY + REFS_ROOT_HEADER_SIZE + rootData + 13] |= REFS_NODE_INNER;
         for (size_t i = 0; i < leaves.size(); ++i) {
             const bool last = i + 1 == leaves.size();
             const uint64_t sep = leaves[i].empty() ? gaps.at(i) : leaves[i].back();
@@ -1240,3 +1243,281 @@ TEST_F(RefsBPlus, GroupsJoinInATransaction) {
 }
 
 } // namespace
+
+// Row changes: inserts and deletes with splits, root growth, merges and
+// collapse, checked by a walk of our own over the node bytes.
+class RefsBPlusEdit : public RefsBPlus {
+protected:
+    using Compare = std::function<bool(const Bytes&, const Bytes&)>;   // strictly before
+    struct Walked {
+        std::vector<Bytes> keys;
+        uint64_t nodes = 0;    // below the root
+        uint32_t height = 0;
+        std::string fault;
+    };
+    // The newest bytes of the node at a first cluster: the node cache's copy
+    // of this generation, or the device's.
+    const uint8_t* NodeAt(uint64_t address, uint32_t generation) {
+        if (CmsNode* n = cache->Find(address)) {
+            CmsNode* newer = CmsNodeCache::NewerCopyFor(n, generation);
+            return newer ? newer->data : n->data;
+        }
+        auto it = host.map.find(address);
+        const uint64_t at = (it == host.map.end() ? address : it->second) * 4096;
+        return at + kNode <= dev->Memory().size() ? dev->Memory().data() + at : nullptr;
+    }
+    // Levels fall by one, an inner node ends with its only keyless row and
+    // each child's keys lie above the row before and not above its own row,
+    // no node is reached twice, free bytes equal the capacity less the rows
+    // and entries, nodes below the root hold rows, the leaf keys ascend.
+    void Visit(const uint8_t* b, int level, bool root, uint32_t generation, const Compare& before,
+               std::set<uint64_t>* seen, Walked* w) {
+        auto fail = [&](const std::string& why) {
+            if (w->fault.empty()) w->fault = why;
+        };
+        if (!b) return fail("a node is missing");
+        const uint8_t* h = b + REFS_BODY + api::GetLe32(b, REFS_BODY);
+        const uint32_t first = api::GetLe32(h), free = api::GetLe32(h, 8), keyIndex = api::GetLe32(h, 16),
+                       count = api::GetLe32(h, 20), end = api::GetLe32(h, 32);
+        const int lvl = h[12];
+        const bool inner = h[13] & REFS_NODE_INNER;
+        if (root) w->height = lvl;
+        if (level >= 0 && lvl != level) return fail("a level does not fall by one");
+        if (inner != (lvl > 0)) return fail("the inner flag disagrees with the level");
+        if (!root && count == 0) return fail("an empty node below the root");
+        if (!root) ++w->nodes;
+        uint64_t live = 0;
+        const Bytes* low = nullptr;
+        Bytes lowKey;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* row = h + api::GetLe16(h, keyIndex + 4 * i);
+            const uint32_t size = api::GetLe32(row);
+            const uint16_t keyOff = api::GetLe16(row, 4), keyLen = api::GetLe16(row, 6), flags = api::GetLe16(row, 8),
+                           valOff = api::GetLe16(row, 10);
+            live += size + 4;
+            if (flags & REFS_ROW_DELETED) return fail("a dead row in the key index");
+            const bool keyless = flags & REFS_ROW_END;
+            const Bytes key(row + keyOff, row + keyOff + keyLen);
+            if (!inner) {
+                if (keyless) return fail("a keyless leaf row");
+                if (!w->keys.empty() && !before(w->keys.back(), key)) return fail("leaf keys out of order");
+                w->keys.push_back(key);
+                continue;
+            }
+            if (keyless != (i + 1 == count)) return fail("the keyless row is not the last one");
+            const uint64_t child = api::GetLe64(row + valOff);
+            if (!seen->insert(child).second) return fail("a node reached twice");
+            const size_t from = w->keys.size();
+            Visit(NodeAt(child, generation), lvl - 1, false, generation, before, seen, w);
+            for (size_t k = from; k < w->keys.size(); ++k) {
+                if (low && !before(*low, w->keys[k])) fail("a child key at or below the row before");
+                if (!keyless && before(key, w->keys[k])) fail("a child key above its row");
+            }
+            lowKey = key;
+            low = &lowKey;
+        }
+        if (uint64_t{free} + live != uint64_t{end} - first) fail("free bytes do not match the rows");
+    }
+    Walked WalkTree(CmsBPlusTable* t, uint64_t rootAddress, const Compare& before) {
+        Walked w;
+        std::set<uint64_t> seen{rootAddress};
+        Visit(NodeAt(rootAddress, t->Generation()), -1, true, t->Generation(), before, &seen, &w);
+        return w;
+    }
+    static bool U64Before(const Bytes& a, const Bytes& b) { return api::GetLe64(a.data()) < api::GetLe64(b.data()); }
+    static Bytes ValueFor(uint64_t key, uint32_t length) {
+        Bytes v(length);
+        for (uint32_t i = 0; i < length; ++i) v[i] = static_cast<uint8_t>(key * 7 + i);
+        return v;
+    }
+    api::status_t Put(CmsBPlusTable* t, uint64_t key, uint32_t length) {
+        const Bytes k = refstest::U64(key), v = ValueFor(key, length);
+        return t->Insert(tr.get(), {8, k.data(), length, v.data()}, 0, 0, nullptr, nullptr);
+    }
+    api::status_t Remove(CmsBPlusTable* t, uint64_t key) {
+        const Bytes k = refstest::U64(key);
+        return t->Delete(tr.get(), {8, k.data(), 0, nullptr}, 0);
+    }
+    // The walk against the model: keys, row and node counts; a sample of
+    // lookups returns the model's values.
+    void Check(CmsBPlusTable* t, const std::map<uint64_t, uint32_t>& model, std::mt19937_64& rng) {
+        const Walked w = WalkTree(t, kRoot, U64Before);
+        ASSERT_EQ(w.fault, "");
+        ASSERT_EQ(w.keys.size(), model.size());
+        size_t i = 0;
+        for (const auto& [k, len] : model) ASSERT_EQ(api::GetLe64(w.keys[i++].data()), k);
+        EXPECT_EQ(t->RowCount(), model.size());
+        EXPECT_EQ(t->NodeCount(), w.nodes);
+        EXPECT_EQ(t->Height(), w.height);
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        for (int n = 0; n < 8 && !model.empty(); ++n) {
+            auto it = model.lower_bound(rng() % kKeys);
+            if (it == model.end()) it = model.begin();
+            const Bytes k = refstest::U64(it->first);
+            ASSERT_EQ(t->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr), api::OK);
+            ASSERT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength),
+                      ValueFor(it->first, it->second));
+        }
+        tr->FreeRowBuffer(out);
+    }
+    CmsBPlusTable* EmptyTable() {
+        Bytes ref(40, 0);
+        for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, kRoot + i);
+        ref[32 + 3] = 8;
+        CmsBPlusTable* t = Table(0x150, ref);
+        EXPECT_EQ(t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+        host.next = 1000;
+        return t;
+    }
+    static constexpr uint64_t kRoot = 60;
+    static constexpr uint64_t kKeys = 6000;
+};
+
+// Random inserts and deletes in blocks, a quarter of them rolled back,
+// against a std::map: the tree grows to three levels and shrinks back to an
+// empty leaf root.
+TEST_F(RefsBPlusEdit, RandomChangesAgreeWithAModel) {
+    CmsBPlusTable* t = EmptyTable();
+    std::mt19937_64 rng(115);
+    std::map<uint64_t, uint32_t> model;
+    const size_t blocks = testsupport::Entries(260, 130);
+    uint32_t highest = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+        SCOPED_TRACE(b);
+        // Grow first, then shrink to nothing.
+        const bool growing = b < blocks * 2 / 3;
+        std::map<uint64_t, uint32_t> next = model;
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        for (int op = 0; op < 60; ++op) {
+            const uint64_t key = rng() % kKeys;
+            const bool insert = next.empty() || (rng() % 100) < (growing ? 75u : 20u);
+            if (insert) {
+                const uint32_t length = 100 + uint32_t(rng() % 1900);
+                ASSERT_EQ(Put(t, key, length), api::OK);
+                next.emplace(key, length);   // an existing key keeps its row
+            } else {
+                auto it = next.lower_bound(key);
+                if (it == next.end()) it = next.begin();
+                ASSERT_EQ(Remove(t, it->first), api::OK);
+                next.erase(it);
+                EXPECT_EQ(Remove(t, kKeys + 1), REFS_NOT_FOUND);
+            }
+        }
+        if (b % 4 == 3) {
+            ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        } else {
+            tr->ReleaseSavepoint(sp);
+            ASSERT_EQ(tr->Commit(), api::OK);
+            model = std::move(next);
+        }
+        ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
+        highest = std::max<uint32_t>(highest, t->Height());
+    }
+    EXPECT_GE(highest, 2u);
+    // Whatever is left goes; the root ends an empty leaf.
+    for (auto it = model.begin(); it != model.end();) {
+        ASSERT_EQ(Remove(t, it->first), api::OK);
+        it = model.erase(it);
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
+    EXPECT_EQ(t->Height(), 0);
+    EXPECT_EQ(t->NodeCount(), 0u);
+}
+
+TEST_F(RefsBPlusEdit, InsertRefusalsAndAnExistingKey) {
+    CmsBPlusTable* t = EmptyTable();
+    ASSERT_EQ(Put(t, 7, 8), api::OK);
+    const Bytes k = refstest::U64(7), other(8, 0xEE), big(9000, 1);
+    int extra = 0;
+    EXPECT_EQ(t->Insert(tr.get(), {8, k.data(), 8, other.data()}, 0, 0, nullptr, &extra), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(t->Insert(tr.get(), {8, k.data(), uint32_t(big.size()), big.data()}, 0, 0, nullptr, nullptr),
+              REFS_ROW_TOO_LARGE);
+    // The key is there already: nothing changes.
+    EXPECT_EQ(t->Insert(tr.get(), {8, k.data(), 8, other.data()}, 0, 0, nullptr, nullptr), api::OK);
+    EXPECT_EQ(t->RowCount(), 1u);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    ASSERT_EQ(t->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr), api::OK);
+    EXPECT_EQ(Bytes(out->View().value, out->View().value + 8), ValueFor(7, 8));
+    tr->FreeRowBuffer(out);
+    // A root that must grow while the transaction forbids it.
+    tr->mode |= 0x40000;
+    api::status_t st = api::OK;
+    for (uint64_t key = 100; key < 200 && st == api::OK; ++key) st = Put(t, key, 1000);
+    EXPECT_EQ(st, REFS_NO_ROOT_GROWTH);
+    tr->mode &= ~0x40000u;
+    EXPECT_EQ(t->Height(), 0);
+    std::mt19937_64 rng(1);
+    std::map<uint64_t, uint32_t> model{{7, 8}};
+    for (uint64_t key = 100; key < 200; ++key)
+        if (t->RowCount() > model.size()) model.emplace(key, 1000);
+    ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
+}
+
+// Two leaves under a root: a delete merges the leaf it leaves underfull
+// (free bytes at least 60 % of the capacity) with its neighbour only when
+// their free bytes together reach 120 % of a node's capacity.
+TEST_F(RefsBPlusEdit, MergeRulesAtTheirEdges) {
+    // Rows of an 8-byte key and value take 32 bytes and a 4-byte entry:
+    // 181 rows leave 59.9 % of 16,256 bytes free, 180 leave 60.1 %.
+    struct Case {
+        uint32_t left, right, deletes;
+        uint64_t leaves;
+    } cases[] = {{182, 20, 1, 2}, {182, 20, 2, 1}, {181, 181, 1, 1}, {181, 182, 1, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.left << "/" << c.right << " -" << c.deletes);
+        std::vector<uint64_t> a, b;
+        for (uint32_t i = 0; i < c.left; ++i) a.push_back(1 + i);
+        for (uint32_t i = 0; i < c.right; ++i) b.push_back(1001 + i);
+        Forget({8, 16, 20});
+        const Bytes root = BuildTree({a, b});
+        CmsBPlusTable* t = Table(0x150, root);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        host.next = 1000;
+        for (uint32_t i = 0; i < c.deletes; ++i) {
+            const Bytes k = refstest::U64(1 + i);
+            ASSERT_EQ(t->Delete(tr.get(), {8, k.data(), 0, nullptr}, 0), api::OK);
+        }
+        const Walked w = WalkTree(t, 8, U64Before);
+        EXPECT_EQ(w.fault, "");
+        EXPECT_EQ(w.nodes, c.leaves);
+        EXPECT_EQ(w.keys.size(), a.size() + b.size() - c.deletes);
+        EXPECT_EQ(w.height, 1u);
+        ASSERT_EQ(tr->End(), api::OK);
+        Forget({8, 16, 20});
+    }
+}
+
+TEST_F(RefsBPlusEdit, KeylessLastRowAndEmptyRoot) {
+    host.next = 1000;
+    // The keyless last row of a two-row inner node goes: one keyless row
+    // leads to the first child.
+    Bytes root = BuildTree({{10, 20}, {30, 40}});
+    CmsBPlusTable* t = Table(0x150, root);
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    ASSERT_EQ(t->DeleteAtLevel(tr.get(), nullptr, REFS_DELETE_LAST, 1), api::OK);
+    Walked w = WalkTree(t, 8, U64Before);
+    EXPECT_EQ(w.fault, "");
+    ASSERT_EQ(w.keys.size(), 2u);
+    EXPECT_EQ(api::GetLe64(w.keys[0].data()), 10u);
+    EXPECT_EQ(api::GetLe64(w.keys[1].data()), 20u);
+    ASSERT_EQ(tr->End(), api::OK);
+    Forget({8, 16, 20});
+    // The only row of a one-leaf tree goes: the root is an empty leaf.
+    root = BuildTree({{10}});
+    t = Table(0x150, root);
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    const Bytes k = refstest::U64(10);
+    ASSERT_EQ(t->Delete(tr.get(), {8, k.data(), 0, nullptr}, 0), api::OK);
+    EXPECT_EQ(t->Delete(tr.get(), {8, k.data(), 0, nullptr}, 0), REFS_NOT_FOUND);
+    w = WalkTree(t, 8, U64Before);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.height, 0u);
+    EXPECT_EQ(t->Height(), 0);
+    EXPECT_TRUE(w.keys.empty());
+    ASSERT_EQ(Put(t, 5, 8), api::OK);
+    w = WalkTree(t, 8, U64Before);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.keys.size(), 1u);
+}

@@ -107,4 +107,15 @@ api::status_t CmsCowRootComposite::CreateRoot(CmsTrCtx* tr, const RefsNodeReques
     return api::OK;
 }
 
+api::status_t CmsCowRootComposite::NewNode(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node,
+                                           uint8_t** data) {
+    *node = nullptr;
+    if (!m_host) return REFS_NOT_SUPPORTED;
+    RefsNodeLocation where{};
+    where.clusters = m_clusters;
+    where.identity[0] = request.identity[0];
+    where.identity[1] = request.identity[1];
+    return RefsReadNode(tr, m_cache, m_host, request, 0, where, REFS_ACQUIRE_FOR_UPDATE, nullptr, data, node);
+}
+
 } // namespace VORN
