@@ -1521,3 +1521,68 @@ TEST_F(RefsBPlusEdit, KeylessLastRowAndEmptyRoot) {
     EXPECT_EQ(w.fault, "");
     EXPECT_EQ(w.keys.size(), 1u);
 }
+
+// The real object-table page: rows added behind its own grow the root into
+// a two-level tree; each reads back; deleting them leaves the twelve stored
+// rows as they were.
+TEST_F(RefsBPlusEdit, RealObjectTableGrowsAndShrinks) {
+    const Bytes objects = Fixture("refsfor-refs_v314_object_table_0x600.bin");
+    if (objects.size() != kNode) GTEST_SKIP() << "the ReFS page fixtures are missing";
+    RefsBlockHeader h;
+    ASSERT_TRUE(RefsReadBlockHeader(objects.data(), kNode, &h));
+    for (uint64_t i = 0; i < 4; ++i) host.map[h.addresses[i]] = 104 + i;
+    std::copy(objects.begin(), objects.end(), dev->Memory().begin() + 104 * 4096);
+    RefsNodeLocation where{};
+    for (int i = 0; i < 4; ++i) where.addresses[i] = h.addresses[i];
+    where.clusters = 4;
+    Bytes objRef(104, 0);
+    objRef.resize(RefsMakePageReference(&volume, where, objects.data(), REFS_CHECKSUM_CRC64, objRef.data()));
+    CmsBPlusTable* t = Table(0xE030, objRef);
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, h.identity, 0, nullptr, false}), api::OK);
+    host.next = 1000;
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(objects.data(), kNode, &n), api::OK);
+    std::vector<Bytes> keys, values;
+    for (uint32_t i = 0; i < n.count; ++i) {
+        CmsNodeRow row;
+        ASSERT_EQ(RefsNodeRowAt(n, i, false, &row), api::OK);
+        keys.emplace_back(row.view.key, row.view.key + row.view.keyLength);
+        values.emplace_back(row.view.value, row.view.value + row.view.valueLength);
+    }
+    ASSERT_EQ(keys.back().size(), 16u);
+    const size_t stored = keys.size();
+    constexpr uint32_t kAdded = 400;
+    for (uint32_t i = 0; i < kAdded; ++i) {
+        Bytes k = keys[stored - 1];
+        api::PutLe64(k.data() + 8, api::GetLe64(k.data() + 8) + 1 + i);
+        keys.push_back(k);
+        values.push_back(values[stored - 1]);
+        values.back()[0] ^= static_cast<uint8_t>(i);
+        ASSERT_EQ(t->Insert(tr.get(), {16, keys.back().data(), uint32_t(values.back().size()), values.back().data()},
+                            0, 0, nullptr, nullptr),
+                  api::OK);
+    }
+    std::map<Bytes, size_t> rank;
+    for (size_t i = 0; i < keys.size(); ++i) rank[keys[i]] = i;
+    const Compare before = [&](const Bytes& a, const Bytes& b) { return rank.at(a) < rank.at(b); };
+    auto expectRows = [&](size_t count) {
+        const Walked w = WalkTree(t, h.addresses[0], before);
+        EXPECT_EQ(w.fault, "");
+        EXPECT_EQ(w.keys, std::vector<Bytes>(keys.begin(), keys.begin() + count));
+        EXPECT_EQ(t->RowCount(), count);
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        for (size_t i = 0; i < count; ++i) {
+            const api::status_t st = t->Find(tr.get(), {16, keys[i].data(), 0, nullptr}, out, 0, nullptr);
+            EXPECT_EQ(st, api::OK);
+            EXPECT_EQ(st ? Bytes{} : Bytes(out->View().value, out->View().value + out->View().valueLength),
+                      values[i]);
+        }
+        tr->FreeRowBuffer(out);
+        return w;
+    };
+    EXPECT_GE(expectRows(keys.size()).height, 1u);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    for (size_t i = stored; i < keys.size(); ++i)
+        ASSERT_EQ(t->Delete(tr.get(), {16, keys[i].data(), 0, nullptr}, 0), api::OK);
+    expectRows(stored);
+}
