@@ -1586,3 +1586,109 @@ TEST_F(RefsBPlusEdit, RealObjectTableGrowsAndShrinks) {
         ASSERT_EQ(t->Delete(tr.get(), {16, keys[i].data(), 0, nullptr}, 0), api::OK);
     expectRows(stored);
 }
+
+// Copy-on-write write-back under power cuts: rounds of random changes, each
+// written back and then recorded as the newest checkpoint (the root's
+// reference and the model of that moment). A device failing from write k
+// on, for every k of the undisturbed run, stops the rounds; read from disk
+// alone, the last recorded checkpoint always opens its own rows, walker-clean.
+class RefsBPlusWriteBack : public RefsBPlusEdit {
+protected:
+    static constexpr size_t kClusters = 4096;
+    struct Checkpoint {
+        Bytes reference;
+        std::map<uint64_t, uint32_t> model;
+    };
+    // New node cache and transaction; a new device unless one is kept.
+    void Fresh(bool newDevice) {
+        TearDown();
+        if (newDevice) dev = std::make_unique<testsupport::ImageDevice>(Bytes(kClusters * 4096, 0));
+        volume.device = dev.get();
+        volume.failed = false;
+        cache = std::make_unique<CmsNodeCache>(&volume);
+        ASSERT_EQ(cache->Init(), api::OK);
+        tr = std::make_unique<CmsTrCtx>(&mm, &volume, cache.get());
+        host.map.clear();
+        host.next = 0;
+    }
+    Checkpoint Workload(int failFrom, size_t* writes, api::status_t* failure) {
+        Fresh(true);
+        CmsBPlusTable* t = EmptyTable();
+        host.next = 100;
+        // The empty table is the first checkpoint; the count starts after it.
+        Checkpoint last{Bytes(168, 0), {}};
+        uint32_t length = 0, written = 0;
+        *failure = t->WriteDirtyNodes(tr.get(), last.reference.data(), &length, &written);
+        EXPECT_EQ(*failure, api::OK);
+        last.reference.resize(length);
+        const size_t before = dev->writes.size();
+        if (failFrom >= 0) dev->failFromWrite = int(before) + failFrom;
+        std::mt19937_64 rng(1150);
+        std::map<uint64_t, uint32_t> model;
+        for (int round = 0; round < 6 && !*failure; ++round) {
+            for (int op = 0; op < 70; ++op) {
+                const uint64_t key = rng() % 1000;
+                if (model.empty() || rng() % 100 < (round < 4 ? 80u : 30u)) {
+                    const uint32_t length = 200 + uint32_t(rng() % 1200);
+                    EXPECT_EQ(Put(t, key, length), api::OK);
+                    model.emplace(key, length);
+                } else {
+                    auto it = model.lower_bound(key);
+                    if (it == model.end()) it = model.begin();
+                    EXPECT_EQ(Remove(t, it->first), api::OK);
+                    model.erase(it);
+                }
+            }
+            EXPECT_EQ(tr->Commit(), api::OK);
+            Bytes reference(168, 0);
+            *failure = t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written);
+            if (*failure) break;
+            reference.resize(length);
+            last = {reference, model};
+        }
+        *writes = dev->writes.size() - before;
+        return last;
+    }
+    // Reads the checkpoint from the device alone: every row of its model,
+    // the counts, and the walk.
+    void Verify(const Checkpoint& c) {
+        Fresh(false);
+        dev->failFromWrite = -1;
+        CmsBPlusTable* t = Table(0x150, c.reference);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        std::mt19937_64 rng(3);
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        for (const auto& [k, len] : c.model) {
+            const Bytes key = refstest::U64(k);
+            ASSERT_EQ(t->Find(tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr), api::OK);
+            ASSERT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(k, len));
+        }
+        tr->FreeRowBuffer(out);
+        const Walked w = WalkTree(t, api::GetLe64(c.reference.data()), U64Before);
+        EXPECT_EQ(w.fault, "");
+        EXPECT_EQ(w.keys.size(), c.model.size());
+        EXPECT_EQ(t->RowCount(), c.model.size());
+        EXPECT_EQ(t->NodeCount(), w.nodes);
+    }
+};
+
+TEST_F(RefsBPlusWriteBack, PowerCutAtEveryWriteKeepsTheLastCheckpoint) {
+    size_t writes = 0;
+    api::status_t failure = api::OK;
+    const Checkpoint whole = Workload(-1, &writes, &failure);
+    ASSERT_EQ(failure, api::OK);
+    ASSERT_FALSE(whole.reference.empty());
+    ASSERT_NO_FATAL_FAILURE(Verify(whole));
+    ASSERT_GT(writes, 20u);
+    const size_t runs = testsupport::Entries(writes, 24);
+    for (size_t i = 0; i < runs; ++i) {
+        const size_t k = i * writes / runs;
+        SCOPED_TRACE(k);
+        size_t seen = 0;
+        const Checkpoint last = Workload(int(k), &seen, &failure);
+        // A failed write is answered and leaves the volume refusing writes.
+        EXPECT_NE(failure, api::OK);
+        EXPECT_TRUE(volume.failed);
+        ASSERT_NO_FATAL_FAILURE(Verify(last));
+    }
+}

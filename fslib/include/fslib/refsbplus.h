@@ -51,6 +51,11 @@ public:
         *node = nullptr;
         return REFS_NOT_SUPPORTED;
     }
+    // The cached node whose first address is given, or null (not referenced).
+    virtual CmsNode* Cached(uint64_t) { return nullptr; }
+    // The root was written elsewhere: its page reference from now on
+    // (REFS_NOT_SUPPORTED for a root that no reference holds).
+    virtual api::status_t RootWritten(const uint8_t*, uint32_t) { return REFS_NOT_SUPPORTED; }
 };
 
 // The composite of a table whose root is kept in a page reference (in the
@@ -75,6 +80,8 @@ public:
     api::status_t ReserveRootUpdate(CmsTrCtx* tr) override;
     api::status_t ReserveSecondaryUpdate(CmsTrCtx* tr) override;
     api::status_t NewNode(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node, uint8_t** data) override;
+    CmsNode* Cached(uint64_t address) override { return m_cache->Find(address); }
+    api::status_t RootWritten(const uint8_t* reference, uint32_t length) override;
 
     const uint8_t* Reference() const { return m_reference; }
     uint32_t ReferenceLength() const { return m_length; }
@@ -216,8 +223,19 @@ public:
     // group to the current one (the dirty lists spliced), unless the current
     // one has nothing listed, which is then replaced.
     api::status_t Enlist(CmsTrCtx* tr) override;
-    // The write-back of dirty nodes is not here yet.
+    // The write-back of dirty nodes is WriteDirtyNodes.
     api::status_t Flush(CmsTrCtx*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    // Copy on write to disk: every node changed in this generation (each
+    // already at its own new clusters) is written, children before their
+    // parent, each parent row taking its child's new reference and checksum;
+    // the root last, its header given the node and row counts, and the
+    // composite then holds the root's new reference (copied to *reference,
+    // 168 bytes of room, when given). Nothing written is ever a location the
+    // previous tree uses, so until the caller records the new reference the
+    // old tree stays whole on disk. A failed write puts the volume into its
+    // failed state (no later write-back or change goes on) and is answered.
+    // On success the write generation advances. *written: nodes written.
+    api::status_t WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, uint32_t* length, uint32_t* written);
     api::status_t QueryState(CmsTrCtx*) override { return api::status_t(0xFFFFFFFF); }
     // mode 1 opens the stored root, 0 creates an empty leaf root.
     api::status_t Open(CmsTrCtx* tr, void* allocator, const uint8_t* identity, uint32_t mode) override;
@@ -370,6 +388,11 @@ private:
     // The root (at level + 1) holding a single row takes the rows of that
     // child when they fit 80 % of it. *done tells whether it happened.
     api::status_t CollapseRoot(CmsTrCtx* tr, const CmsRow& key, uint32_t level, bool* done);
+    // Writes the dirty nodes below an inner node, then fixes their
+    // references in it.
+    api::status_t WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t depth, uint32_t* written);
+    // Whether the node holding `data` was changed in this generation.
+    bool Dirty(const CmsNode* node) const;
     class Undo;
     void HoldRoot(CmsTrCtx* tr, CmsNode* node, uint8_t* data);
     void DropRoot();
