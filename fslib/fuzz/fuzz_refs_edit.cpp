@@ -2,8 +2,8 @@
 // clusters 1-4, a possible child at 5-8, their block headers made to match)
 // opened as a table of a schema the last byte picks, then a sequence of
 // inserts and deletes drawn from the input (keys of the stored rows and
-// made-up ones) in savepoints rolled back or kept. New nodes and copies go
-// to clusters past the image, a bounded number of them.
+// made-up ones) in savepoints rolled back or kept, then the write-back. New
+// nodes and copies go to clusters past the image, a bounded number of them.
 #include <cstring>
 #include <vector>
 #include "api/byteorder.h"
@@ -143,6 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const auto& k : keys)
                 if (out) (void)table->Find(&tr, {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr);
             if (out) tr.FreeRowBuffer(out);
+            // The write-back: new places lie past the image, so the writes
+            // fail and the volume refuses the rest.
+            uint32_t written = 0;
+            (void)table->WriteDirtyNodes(&tr, nullptr, nullptr, &written);
+            (void)table->InsertSplit(&tr, {8, value.data(), 8, value.data()}, 50, 0);
         }
         (void)tr.End();
         table->ReleaseCachedNodes(&tr);
