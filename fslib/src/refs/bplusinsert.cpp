@@ -2,6 +2,7 @@
 // nodes on the way up and growing a full root, all under undo records in
 // one savepoint.
 #include <cstring>
+#include <utility>
 #include <vector>
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
@@ -26,7 +27,8 @@ struct Counters {
 
 // Frees a memory-manager buffer when it goes out of scope.
 struct Scratch {
-    Scratch(api::IMemoryManager* m, uint64_t bytes) : mm(m), p(static_cast<uint8_t*>(m->Alloc(bytes, 0))) {}
+    Scratch(api::IMemoryManager* m, uint64_t bytes)
+        : mm(m), p(bytes ? static_cast<uint8_t*>(m->Alloc(bytes, 0)) : nullptr) {}
     ~Scratch() {
         if (p) mm->Free(p);
     }
@@ -108,11 +110,14 @@ api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t 
         return st;
     }
     st = SaveCounters(tr, 4);
-    // The record on its way up: the row, then each split's separator.
-    Scratch record(GetMemoryManager(), nodeBytes), separator(GetMemoryManager(), nodeBytes);
-    if (!st && (!record.p || !separator.p)) st = api::ERR_NOMEMORY;
+    // The record on its way up: the row, then each split's separator (a
+    // key of the node and a child reference, so at most a node's bytes).
     uint32_t length = static_cast<uint32_t>(RefsRowRecordSize(row, CompactRows()));
+    Scratch record(GetMemoryManager(), length);
+    if (!st && !record.p) st = api::ERR_NOMEMORY;
     if (!st) RefsBuildRowRecord(row, CompactRows(), zeroTail, 0, record.p);
+    Scratch separator(GetMemoryManager(), 0);
+    bool fullRecord = false;
     CmsRow key{row.keyLength, row.key, 0, nullptr};
     uint32_t level = 0;
     while (!st) {
@@ -135,10 +140,20 @@ api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t 
         }
         uint32_t separatorLength = 0;
         uint64_t right[4] = {};
+        if (!separator.p && !(separator.p = static_cast<uint8_t*>(GetMemoryManager()->Alloc(nodeBytes, 0)))) {
+            st = api::ERR_NOMEMORY;
+            break;
+        }
         if ((st = SplitNode(tr, &ref, record.p, length, at, percent, separator.p, &separatorLength, right))) break;
         // The separator goes one level up, before the parent's row for the
         // split node, which now leads to the right part.
-        std::memcpy(record.p, separator.p, separatorLength);
+        std::swap(record.p, separator.p);
+        if (!fullRecord) {
+            // The row's own small buffer: the next split gets a whole one.
+            GetMemoryManager()->Free(separator.p);
+            separator.p = nullptr;
+            fullRecord = true;
+        }
         length = separatorLength;
         key = RefsRowRecordRow(record.p);
         key.value = nullptr;
