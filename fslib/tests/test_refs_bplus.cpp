@@ -1393,7 +1393,8 @@ TEST_F(RefsBPlusEdit, RandomChangesAgreeWithAModel) {
             const uint64_t key = rng() % kKeys;
             const bool insert = next.empty() || (rng() % 100) < (growing ? 75u : 20u);
             if (insert) {
-                const uint32_t length = 100 + uint32_t(rng() % 3800);
+                // Some rows smaller than the separators their splits send up.
+                const uint32_t length = rng() % 4 ? 100 + uint32_t(rng() % 3800) : 8;
                 ASSERT_EQ(Put(t, key, length), api::OK);
                 next.emplace(key, length);   // an existing key keeps its row
             } else {
