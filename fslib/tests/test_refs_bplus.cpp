@@ -1693,3 +1693,31 @@ TEST_F(RefsBPlusWriteBack, PowerCutAtEveryWriteKeepsTheLastCheckpoint) {
         ASSERT_NO_FATAL_FAILURE(Verify(last));
     }
 }
+
+// Each write-back moves what changed: the root goes to new clusters, the old
+// ones stay as they were, the generation steps once; with nothing changed
+// nothing is written and the generation stays.
+TEST_F(RefsBPlusWriteBack, ChangedNodesMoveAndTheGenerationSteps) {
+    Fresh(true);
+    CmsBPlusTable* t = EmptyTable();
+    host.next = 100;
+    Bytes first(168, 0), second(168, 0);
+    uint32_t length = 0, written = 0;
+    const uint32_t generation = t->Generation();
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), first.data(), &length, &written), api::OK);
+    EXPECT_EQ(written, 1u);
+    EXPECT_EQ(t->Generation(), generation + 1);
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), second.data(), &length, &written), api::OK);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(t->Generation(), generation + 1);
+    const Bytes before(dev->Memory().begin() + kRoot * 4096, dev->Memory().begin() + (kRoot + 4) * 4096);
+    ASSERT_EQ(Put(t, 5, 8), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), second.data(), &length, &written), api::OK);
+    EXPECT_EQ(written, 1u);
+    EXPECT_EQ(t->Generation(), generation + 2);
+    EXPECT_EQ(api::GetLe64(first.data()), kRoot);
+    EXPECT_NE(api::GetLe64(second.data()), kRoot);
+    EXPECT_EQ(Bytes(dev->Memory().begin() + kRoot * 4096, dev->Memory().begin() + (kRoot + 4) * 4096), before);
+}
