@@ -3,6 +3,8 @@
 // cursors across a two-level tree written with our checksums, the node
 // header check, the dirty-table list and the write generation.
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -176,6 +178,7 @@ protected:
         CmsNewRoot layout{kNode - REFS_BODY, REFS_ROOT_HEADER_SIZE + rootData, 1, false, nullptr, 0, kNode,
                           &volume.checksum};
         EXPECT_EQ(RefsInitRootIndex(root.data(), kNode, layout), api::OK);
+        root[REFS_BODY + REFS_ROOT_HEADER_SIZE + rootData + 13] |= REFS_NODE_INNER;
         for (size_t i = 0; i < leaves.size(); ++i) {
             const bool last = i + 1 == leaves.size();
             const uint64_t sep = leaves[i].empty() ? gaps.at(i) : leaves[i].back();
@@ -1439,3 +1442,481 @@ TEST_F(RefsBPlus, GroupsJoinInATransaction) {
 }
 
 } // namespace
+
+// Row changes: inserts and deletes with splits, root growth, merges and
+// collapse, checked by a walk of our own over the node bytes.
+class RefsBPlusEdit : public RefsBPlus {
+protected:
+    using Compare = std::function<bool(const Bytes&, const Bytes&)>;   // strictly before
+    struct Walked {
+        std::vector<Bytes> keys;
+        uint64_t nodes = 0;    // below the root
+        uint32_t height = 0;
+        std::string fault;
+    };
+    // The newest bytes of the node at a first cluster: the node cache's copy
+    // of this generation, or the device's.
+    const uint8_t* NodeAt(uint64_t address, uint32_t generation) {
+        if (CmsNode* n = cache->Find(address)) {
+            CmsNode* newer = CmsNodeCache::NewerCopyFor(n, generation);
+            return newer ? newer->data : n->data;
+        }
+        auto it = host.map.find(address);
+        const uint64_t at = (it == host.map.end() ? address : it->second) * 4096;
+        return at + kNode <= dev->Memory().size() ? dev->Memory().data() + at : nullptr;
+    }
+    // Levels fall by one, an inner node ends with its only keyless row and
+    // each child's keys lie above the row before and not above its own row,
+    // no node is reached twice, free bytes equal the capacity less the rows
+    // and entries, nodes below the root hold rows, the leaf keys ascend.
+    void Visit(const uint8_t* b, int level, bool root, uint32_t generation, const Compare& before,
+               std::set<uint64_t>* seen, Walked* w) {
+        auto fail = [&](const std::string& why) {
+            if (w->fault.empty()) w->fault = why;
+        };
+        if (!b) return fail("a node is missing");
+        const uint8_t* h = b + REFS_BODY + api::GetLe32(b, REFS_BODY);
+        const uint32_t first = api::GetLe32(h), free = api::GetLe32(h, 8), keyIndex = api::GetLe32(h, 16),
+                       count = api::GetLe32(h, 20), end = api::GetLe32(h, 32);
+        const int lvl = h[12];
+        const bool inner = h[13] & REFS_NODE_INNER;
+        if (root) w->height = lvl;
+        if (level >= 0 && lvl != level) return fail("a level does not fall by one");
+        if (inner != (lvl > 0)) return fail("the inner flag disagrees with the level");
+        if (!root && count == 0) return fail("an empty node below the root");
+        if (!root) ++w->nodes;
+        uint64_t live = 0;
+        const Bytes* low = nullptr;
+        Bytes lowKey;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* row = h + api::GetLe16(h, keyIndex + 4 * i);
+            const uint32_t size = api::GetLe32(row);
+            const uint16_t keyOff = api::GetLe16(row, 4), keyLen = api::GetLe16(row, 6), flags = api::GetLe16(row, 8),
+                           valOff = api::GetLe16(row, 10);
+            live += size + 4;
+            if (flags & REFS_ROW_DELETED) return fail("a dead row in the key index");
+            const bool keyless = flags & REFS_ROW_END;
+            const Bytes key(row + keyOff, row + keyOff + keyLen);
+            if (!inner) {
+                if (keyless) return fail("a keyless leaf row");
+                if (!w->keys.empty() && !before(w->keys.back(), key)) return fail("leaf keys out of order");
+                w->keys.push_back(key);
+                continue;
+            }
+            if (keyless != (i + 1 == count)) return fail("the keyless row is not the last one");
+            const uint64_t child = api::GetLe64(row + valOff);
+            if (!seen->insert(child).second) return fail("a node reached twice");
+            const size_t from = w->keys.size();
+            Visit(NodeAt(child, generation), lvl - 1, false, generation, before, seen, w);
+            for (size_t k = from; k < w->keys.size(); ++k) {
+                if (low && !before(*low, w->keys[k])) fail("a child key at or below the row before");
+                if (!keyless && before(key, w->keys[k])) fail("a child key above its row");
+            }
+            lowKey = key;
+            low = &lowKey;
+        }
+        if (uint64_t{free} + live != uint64_t{end} - first) fail("free bytes do not match the rows");
+    }
+    Walked WalkTree(CmsBPlusTable* t, uint64_t rootAddress, const Compare& before) {
+        Walked w;
+        std::set<uint64_t> seen{rootAddress};
+        Visit(NodeAt(rootAddress, t->Generation()), -1, true, t->Generation(), before, &seen, &w);
+        return w;
+    }
+    static bool U64Before(const Bytes& a, const Bytes& b) { return api::GetLe64(a.data()) < api::GetLe64(b.data()); }
+    static Bytes ValueFor(uint64_t key, uint32_t length) {
+        Bytes v(length);
+        for (uint32_t i = 0; i < length; ++i) v[i] = static_cast<uint8_t>(key * 7 + i);
+        return v;
+    }
+    api::status_t Put(CmsBPlusTable* t, uint64_t key, uint32_t length) {
+        const Bytes k = refstest::U64(key), v = ValueFor(key, length);
+        return t->Insert(tr.get(), {8, k.data(), length, v.data()}, 0, 0, nullptr, nullptr);
+    }
+    api::status_t Remove(CmsBPlusTable* t, uint64_t key) {
+        const Bytes k = refstest::U64(key);
+        return t->Delete(tr.get(), {8, k.data(), 0, nullptr}, 0);
+    }
+    // The walk against the model: keys, row and node counts; a sample of
+    // lookups returns the model's values.
+    void Check(CmsBPlusTable* t, const std::map<uint64_t, uint32_t>& model, std::mt19937_64& rng) {
+        const Walked w = WalkTree(t, kRoot, U64Before);
+        ASSERT_EQ(w.fault, "");
+        ASSERT_EQ(w.keys.size(), model.size());
+        size_t i = 0;
+        for (const auto& [k, len] : model) ASSERT_EQ(api::GetLe64(w.keys[i++].data()), k);
+        EXPECT_EQ(t->RowCount(), model.size());
+        EXPECT_EQ(t->NodeCount(), w.nodes);
+        EXPECT_EQ(t->Height(), w.height);
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        for (int n = 0; n < 8 && !model.empty(); ++n) {
+            auto it = model.lower_bound(rng() % kKeys);
+            if (it == model.end()) it = model.begin();
+            const Bytes k = refstest::U64(it->first);
+            ASSERT_EQ(t->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr), api::OK);
+            ASSERT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength),
+                      ValueFor(it->first, it->second));
+        }
+        tr->FreeRowBuffer(out);
+    }
+    CmsBPlusTable* EmptyTable() {
+        Bytes ref(40, 0);
+        for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, kRoot + i);
+        ref[32 + 3] = 8;
+        CmsBPlusTable* t = Table(0x150, ref);
+        EXPECT_EQ(t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+        host.next = 1000;
+        return t;
+    }
+    static constexpr uint64_t kRoot = 60;
+    static constexpr uint64_t kKeys = 6000;
+};
+
+// Random inserts and deletes in blocks, a quarter of them rolled back,
+// against a std::map: the tree grows to three levels and shrinks back to an
+// empty leaf root.
+TEST_F(RefsBPlusEdit, RandomChangesAgreeWithAModel) {
+    CmsBPlusTable* t = EmptyTable();
+    std::mt19937_64 rng(115);
+    std::map<uint64_t, uint32_t> model;
+    const size_t blocks = testsupport::Entries(260, 130);
+    uint32_t highest = 0;
+    for (size_t b = 0; b < blocks; ++b) {
+        SCOPED_TRACE(b);
+        // Grow first, then shrink to nothing.
+        const bool growing = b < blocks * 2 / 3;
+        std::map<uint64_t, uint32_t> next = model;
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        for (int op = 0; op < 60; ++op) {
+            const uint64_t key = rng() % kKeys;
+            const bool insert = next.empty() || (rng() % 100) < (growing ? 75u : 20u);
+            if (insert) {
+                // Some rows smaller than the separators their splits send up.
+                const uint32_t length = rng() % 4 ? 100 + uint32_t(rng() % 3800) : 8;
+                ASSERT_EQ(Put(t, key, length), api::OK);
+                next.emplace(key, length);   // an existing key keeps its row
+            } else {
+                auto it = next.lower_bound(key);
+                if (it == next.end()) it = next.begin();
+                ASSERT_EQ(Remove(t, it->first), api::OK);
+                next.erase(it);
+                EXPECT_EQ(Remove(t, kKeys + 1), REFS_NOT_FOUND);
+            }
+        }
+        if (b % 4 == 3) {
+            ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        } else {
+            tr->ReleaseSavepoint(sp);
+            ASSERT_EQ(tr->Commit(), api::OK);
+            model = std::move(next);
+        }
+        ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
+        highest = std::max<uint32_t>(highest, t->Height());
+    }
+    EXPECT_GE(highest, 2u);
+    // Whatever is left goes; the root ends an empty leaf.
+    for (auto it = model.begin(); it != model.end();) {
+        ASSERT_EQ(Remove(t, it->first), api::OK);
+        it = model.erase(it);
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
+    EXPECT_EQ(t->Height(), 0);
+    EXPECT_EQ(t->NodeCount(), 0u);
+}
+
+TEST_F(RefsBPlusEdit, InsertRefusalsAndAnExistingKey) {
+    CmsBPlusTable* t = EmptyTable();
+    ASSERT_EQ(Put(t, 7, 8), api::OK);
+    const Bytes k = refstest::U64(7), other(8, 0xEE), big(9000, 1);
+    int extra = 0;
+    EXPECT_EQ(t->Insert(tr.get(), {8, k.data(), 8, other.data()}, 0, 0, nullptr, &extra), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(t->Insert(tr.get(), {8, k.data(), uint32_t(big.size()), big.data()}, 0, 0, nullptr, nullptr),
+              REFS_ROW_TOO_LARGE);
+    // The key is there already: nothing changes.
+    EXPECT_EQ(t->Insert(tr.get(), {8, k.data(), 8, other.data()}, 0, 0, nullptr, nullptr), api::OK);
+    EXPECT_EQ(t->RowCount(), 1u);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    ASSERT_EQ(t->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr), api::OK);
+    EXPECT_EQ(Bytes(out->View().value, out->View().value + 8), ValueFor(7, 8));
+    tr->FreeRowBuffer(out);
+    // A root that must grow while the transaction forbids it.
+    tr->mode |= 0x40000;
+    api::status_t st = api::OK;
+    for (uint64_t key = 100; key < 200 && st == api::OK; ++key) st = Put(t, key, 1000);
+    EXPECT_EQ(st, REFS_NO_ROOT_GROWTH);
+    tr->mode &= ~0x40000u;
+    EXPECT_EQ(t->Height(), 0);
+    std::mt19937_64 rng(1);
+    std::map<uint64_t, uint32_t> model{{7, 8}};
+    for (uint64_t key = 100; key < 200; ++key)
+        if (t->RowCount() > model.size()) model.emplace(key, 1000);
+    ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
+}
+
+// Two leaves under a root: a delete merges the leaf it leaves underfull
+// (free bytes at least 60 % of the capacity) with its neighbour only when
+// their free bytes together reach 120 % of a node's capacity.
+TEST_F(RefsBPlusEdit, MergeRulesAtTheirEdges) {
+    // Rows of an 8-byte key and value take 32 bytes and a 4-byte entry:
+    // 181 rows leave 59.9 % of 16,256 bytes free, 180 leave 60.1 %.
+    struct Case {
+        uint32_t left, right, deletes;
+        uint64_t leaves;
+    } cases[] = {{182, 20, 1, 2}, {182, 20, 2, 1}, {181, 181, 1, 1}, {181, 182, 1, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.left << "/" << c.right << " -" << c.deletes);
+        std::vector<uint64_t> a, b;
+        for (uint32_t i = 0; i < c.left; ++i) a.push_back(1 + i);
+        for (uint32_t i = 0; i < c.right; ++i) b.push_back(1001 + i);
+        Forget({8, 16, 20});
+        const Bytes root = BuildTree({a, b});
+        CmsBPlusTable* t = Table(0x150, root);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        host.next = 1000;
+        for (uint32_t i = 0; i < c.deletes; ++i) {
+            const Bytes k = refstest::U64(1 + i);
+            ASSERT_EQ(t->Delete(tr.get(), {8, k.data(), 0, nullptr}, 0), api::OK);
+        }
+        const Walked w = WalkTree(t, 8, U64Before);
+        EXPECT_EQ(w.fault, "");
+        EXPECT_EQ(w.nodes, c.leaves);
+        EXPECT_EQ(w.keys.size(), a.size() + b.size() - c.deletes);
+        EXPECT_EQ(w.height, 1u);
+        ASSERT_EQ(tr->End(), api::OK);
+        Forget({8, 16, 20});
+    }
+}
+
+TEST_F(RefsBPlusEdit, KeylessLastRowAndEmptyRoot) {
+    host.next = 1000;
+    // The keyless last row of a two-row inner node goes: one keyless row
+    // leads to the first child.
+    Bytes root = BuildTree({{10, 20}, {30, 40}});
+    CmsBPlusTable* t = Table(0x150, root);
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    ASSERT_EQ(t->DeleteAtLevel(tr.get(), nullptr, REFS_DELETE_LAST, 1), api::OK);
+    Walked w = WalkTree(t, 8, U64Before);
+    EXPECT_EQ(w.fault, "");
+    ASSERT_EQ(w.keys.size(), 2u);
+    EXPECT_EQ(api::GetLe64(w.keys[0].data()), 10u);
+    EXPECT_EQ(api::GetLe64(w.keys[1].data()), 20u);
+    ASSERT_EQ(tr->End(), api::OK);
+    Forget({8, 16, 20});
+    // The only row of a one-leaf tree goes: the root is an empty leaf.
+    root = BuildTree({{10}});
+    t = Table(0x150, root);
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    const Bytes k = refstest::U64(10);
+    ASSERT_EQ(t->Delete(tr.get(), {8, k.data(), 0, nullptr}, 0), api::OK);
+    EXPECT_EQ(t->Delete(tr.get(), {8, k.data(), 0, nullptr}, 0), REFS_NOT_FOUND);
+    w = WalkTree(t, 8, U64Before);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.height, 0u);
+    EXPECT_EQ(t->Height(), 0);
+    EXPECT_TRUE(w.keys.empty());
+    ASSERT_EQ(Put(t, 5, 8), api::OK);
+    w = WalkTree(t, 8, U64Before);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.keys.size(), 1u);
+}
+
+// The real object-table page: rows added behind its own grow the root into
+// a two-level tree; each reads back; deleting them leaves the twelve stored
+// rows as they were.
+TEST_F(RefsBPlusEdit, RealObjectTableGrowsAndShrinks) {
+    const Bytes objects = Fixture("refsfor-refs_v314_object_table_0x600.bin");
+    if (objects.size() != kNode) GTEST_SKIP() << "the ReFS page fixtures are missing";
+    RefsBlockHeader h;
+    ASSERT_TRUE(RefsReadBlockHeader(objects.data(), kNode, &h));
+    for (uint64_t i = 0; i < 4; ++i) host.map[h.addresses[i]] = 104 + i;
+    std::copy(objects.begin(), objects.end(), dev->Memory().begin() + 104 * 4096);
+    RefsNodeLocation where{};
+    for (int i = 0; i < 4; ++i) where.addresses[i] = h.addresses[i];
+    where.clusters = 4;
+    Bytes objRef(104, 0);
+    objRef.resize(RefsMakePageReference(&volume, where, objects.data(), REFS_CHECKSUM_CRC64, objRef.data()));
+    CmsBPlusTable* t = Table(0xE030, objRef);
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, h.identity, 0, nullptr, false}), api::OK);
+    host.next = 1000;
+    CmsNodeView n;
+    ASSERT_EQ(RefsParseNode(objects.data(), kNode, &n), api::OK);
+    std::vector<Bytes> keys, values;
+    for (uint32_t i = 0; i < n.count; ++i) {
+        CmsNodeRow row;
+        ASSERT_EQ(RefsNodeRowAt(n, i, false, &row), api::OK);
+        keys.emplace_back(row.view.key, row.view.key + row.view.keyLength);
+        values.emplace_back(row.view.value, row.view.value + row.view.valueLength);
+    }
+    ASSERT_EQ(keys.back().size(), 16u);
+    const size_t stored = keys.size();
+    constexpr uint32_t kAdded = 400;
+    for (uint32_t i = 0; i < kAdded; ++i) {
+        Bytes k = keys[stored - 1];
+        api::PutLe64(k.data() + 8, api::GetLe64(k.data() + 8) + 1 + i);
+        keys.push_back(k);
+        values.push_back(values[stored - 1]);
+        values.back()[0] ^= static_cast<uint8_t>(i);
+        ASSERT_EQ(t->Insert(tr.get(), {16, keys.back().data(), uint32_t(values.back().size()), values.back().data()},
+                            0, 0, nullptr, nullptr),
+                  api::OK);
+    }
+    std::map<Bytes, size_t> rank;
+    for (size_t i = 0; i < keys.size(); ++i) rank[keys[i]] = i;
+    const Compare before = [&](const Bytes& a, const Bytes& b) { return rank.at(a) < rank.at(b); };
+    auto expectRows = [&](size_t count) {
+        const Walked w = WalkTree(t, h.addresses[0], before);
+        EXPECT_EQ(w.fault, "");
+        EXPECT_EQ(w.keys, std::vector<Bytes>(keys.begin(), keys.begin() + count));
+        EXPECT_EQ(t->RowCount(), count);
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        for (size_t i = 0; i < count; ++i) {
+            const api::status_t st = t->Find(tr.get(), {16, keys[i].data(), 0, nullptr}, out, 0, nullptr);
+            EXPECT_EQ(st, api::OK);
+            EXPECT_EQ(st ? Bytes{} : Bytes(out->View().value, out->View().value + out->View().valueLength),
+                      values[i]);
+        }
+        tr->FreeRowBuffer(out);
+        return w;
+    };
+    EXPECT_GE(expectRows(keys.size()).height, 1u);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    for (size_t i = stored; i < keys.size(); ++i)
+        ASSERT_EQ(t->Delete(tr.get(), {16, keys[i].data(), 0, nullptr}, 0), api::OK);
+    expectRows(stored);
+}
+
+// Copy-on-write write-back under power cuts: rounds of random changes, each
+// written back and then recorded as the newest checkpoint (the root's
+// reference and the model of that moment). A device failing from write k
+// on, for every k of the undisturbed run, stops the rounds; read from disk
+// alone, the last recorded checkpoint always opens its own rows, walker-clean.
+class RefsBPlusWriteBack : public RefsBPlusEdit {
+protected:
+    static constexpr size_t kClusters = 4096;
+    struct Checkpoint {
+        Bytes reference;
+        std::map<uint64_t, uint32_t> model;
+    };
+    // New node cache and transaction; a new device unless one is kept.
+    void Fresh(bool newDevice) {
+        TearDown();
+        if (newDevice) dev = std::make_unique<testsupport::ImageDevice>(Bytes(kClusters * 4096, 0));
+        volume.device = dev.get();
+        volume.failed = false;
+        cache = std::make_unique<CmsNodeCache>(&volume);
+        ASSERT_EQ(cache->Init(), api::OK);
+        tr = std::make_unique<CmsTrCtx>(&mm, &volume, cache.get());
+        host.map.clear();
+        host.next = 0;
+    }
+    Checkpoint Workload(int failFrom, size_t* writes, api::status_t* failure) {
+        Fresh(true);
+        CmsBPlusTable* t = EmptyTable();
+        host.next = 100;
+        // The empty table is the first checkpoint; the count starts after it.
+        Checkpoint last{Bytes(168, 0), {}};
+        uint32_t length = 0, written = 0;
+        *failure = t->WriteDirtyNodes(tr.get(), last.reference.data(), &length, &written);
+        EXPECT_EQ(*failure, api::OK);
+        last.reference.resize(length);
+        const size_t before = dev->writes.size();
+        if (failFrom >= 0) dev->failFromWrite = int(before) + failFrom;
+        std::mt19937_64 rng(1150);
+        std::map<uint64_t, uint32_t> model;
+        for (int round = 0; round < 6 && !*failure; ++round) {
+            for (int op = 0; op < 70; ++op) {
+                const uint64_t key = rng() % 1000;
+                if (model.empty() || rng() % 100 < (round < 4 ? 80u : 30u)) {
+                    const uint32_t length = 200 + uint32_t(rng() % 1200);
+                    EXPECT_EQ(Put(t, key, length), api::OK);
+                    model.emplace(key, length);
+                } else {
+                    auto it = model.lower_bound(key);
+                    if (it == model.end()) it = model.begin();
+                    EXPECT_EQ(Remove(t, it->first), api::OK);
+                    model.erase(it);
+                }
+            }
+            EXPECT_EQ(tr->Commit(), api::OK);
+            Bytes reference(168, 0);
+            *failure = t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written);
+            if (*failure) break;
+            reference.resize(length);
+            last = {reference, model};
+        }
+        *writes = dev->writes.size() - before;
+        return last;
+    }
+    // Reads the checkpoint from the device alone: every row of its model,
+    // the counts, and the walk.
+    void Verify(const Checkpoint& c) {
+        Fresh(false);
+        dev->failFromWrite = -1;
+        CmsBPlusTable* t = Table(0x150, c.reference);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        std::mt19937_64 rng(3);
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        for (const auto& [k, len] : c.model) {
+            const Bytes key = refstest::U64(k);
+            ASSERT_EQ(t->Find(tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr), api::OK);
+            ASSERT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(k, len));
+        }
+        tr->FreeRowBuffer(out);
+        const Walked w = WalkTree(t, api::GetLe64(c.reference.data()), U64Before);
+        EXPECT_EQ(w.fault, "");
+        EXPECT_EQ(w.keys.size(), c.model.size());
+        EXPECT_EQ(t->RowCount(), c.model.size());
+        EXPECT_EQ(t->NodeCount(), w.nodes);
+    }
+};
+
+TEST_F(RefsBPlusWriteBack, PowerCutAtEveryWriteKeepsTheLastCheckpoint) {
+    size_t writes = 0;
+    api::status_t failure = api::OK;
+    const Checkpoint whole = Workload(-1, &writes, &failure);
+    ASSERT_EQ(failure, api::OK);
+    ASSERT_FALSE(whole.reference.empty());
+    ASSERT_NO_FATAL_FAILURE(Verify(whole));
+    ASSERT_GT(writes, 20u);
+    const size_t runs = testsupport::Entries(writes, 24);
+    for (size_t i = 0; i < runs; ++i) {
+        const size_t k = i * writes / runs;
+        SCOPED_TRACE(k);
+        size_t seen = 0;
+        const Checkpoint last = Workload(int(k), &seen, &failure);
+        // A failed write is answered and leaves the volume refusing writes.
+        EXPECT_NE(failure, api::OK);
+        EXPECT_TRUE(volume.failed);
+        ASSERT_NO_FATAL_FAILURE(Verify(last));
+    }
+}
+
+// Each write-back moves what changed: the root goes to new clusters, the old
+// ones stay as they were, the generation steps once; with nothing changed
+// nothing is written and the generation stays.
+TEST_F(RefsBPlusWriteBack, ChangedNodesMoveAndTheGenerationSteps) {
+    Fresh(true);
+    CmsBPlusTable* t = EmptyTable();
+    host.next = 100;
+    Bytes first(168, 0), second(168, 0);
+    uint32_t length = 0, written = 0;
+    const uint32_t generation = t->Generation();
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), first.data(), &length, &written), api::OK);
+    EXPECT_EQ(written, 1u);
+    EXPECT_EQ(t->Generation(), generation + 1);
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), second.data(), &length, &written), api::OK);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(t->Generation(), generation + 1);
+    const Bytes before(dev->Memory().begin() + kRoot * 4096, dev->Memory().begin() + (kRoot + 4) * 4096);
+    ASSERT_EQ(Put(t, 5, 8), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), second.data(), &length, &written), api::OK);
+    EXPECT_EQ(written, 1u);
+    EXPECT_EQ(t->Generation(), generation + 2);
+    EXPECT_EQ(api::GetLe64(first.data()), kRoot);
+    EXPECT_NE(api::GetLe64(second.data()), kRoot);
+    EXPECT_EQ(Bytes(dev->Memory().begin() + kRoot * 4096, dev->Memory().begin() + (kRoot + 4) * 4096), before);
+}

@@ -118,4 +118,25 @@ uint16_t RefsKeyDelta(uint64_t base, uint64_t number);
 // False (nothing changed) when the move is not possible.
 bool RefsLowerDeltaBase(uint8_t* block, uint64_t size, uint64_t number);
 
+// The bytes of a stored row record (its size field; for a compact record
+// its rounded u16 at 10), 0 when fewer than 12 or more than `room`.
+uint32_t RefsRecordBytes(const uint8_t* record, uint64_t room);
+// Places a whole record at key index entry `index` (0..count): the record
+// behind the row area (compacted first when the gap is too small), the
+// entries before the index moved down, `setFlags` ORed into the record's
+// flags. REFS_NOT_SUPPORTED when the free bytes are short, REFS_DISK_CORRUPT
+// when the node is malformed; nothing changes then. The deltas of a
+// numeric node are worked out again.
+api::status_t RefsNodePlaceRecord(uint8_t* block, uint64_t size, uint32_t index, const uint8_t* record,
+                                  uint32_t length, uint16_t setFlags, bool compactLeaf);
+// The key deltas of a numeric node worked out afresh: base = first keyed
+// number - 1 (0 for 0), flag 8 set when the largest keyed number lies within
+// base + 0xFFFD, else cleared (and cleared for a node without keyed rows).
+void RefsNodeResetDeltas(uint8_t* block, uint64_t size, bool compactLeaf);
+// A child reference for a node at `addresses`: the four addresses, the
+// checksum header of `type` for nodeBytes and zeroed checksum values.
+// Answers its length (0 for an unknown type); out holds 40 + 256 bytes.
+uint32_t RefsMakeChildReference(uint8_t* out, const uint64_t addresses[4], uint8_t type,
+                                const RefsChecksumVolume* volume, uint32_t nodeBytes);
+
 } // namespace VORN

@@ -44,6 +44,18 @@ public:
     // object-table row records.
     virtual api::status_t ReserveRootUpdate(CmsTrCtx*) { return REFS_NOT_SUPPORTED; }
     virtual api::status_t ReserveSecondaryUpdate(CmsTrCtx*) { return REFS_NOT_SUPPORTED; }
+    // A node at newly allocated clusters, zeroed behind its header and taken
+    // for update in the request's generation; REFS_NOT_SUPPORTED where no
+    // node can be placed.
+    virtual api::status_t NewNode(CmsTrCtx*, const RefsNodeRequest&, CmsNode** node, uint8_t**) {
+        *node = nullptr;
+        return REFS_NOT_SUPPORTED;
+    }
+    // The cached node whose first address is given, or null (not referenced).
+    virtual CmsNode* Cached(uint64_t) { return nullptr; }
+    // The root was written elsewhere: its page reference from now on
+    // (REFS_NOT_SUPPORTED for a root that no reference holds).
+    virtual api::status_t RootWritten(const uint8_t*, uint32_t) { return REFS_NOT_SUPPORTED; }
 };
 
 // The composite of a table whose root is kept in a page reference (in the
@@ -71,6 +83,9 @@ public:
     void Drop(CmsNode* node) override { m_cache->Release(node, nullptr, REFS_RELEASE_REF); }
     api::status_t ReserveRootUpdate(CmsTrCtx* tr) override;
     api::status_t ReserveSecondaryUpdate(CmsTrCtx* tr) override;
+    api::status_t NewNode(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node, uint8_t** data) override;
+    CmsNode* Cached(uint64_t address) override { return m_cache->Find(address); }
+    api::status_t RootWritten(const uint8_t* reference, uint32_t length) override;
 
     const uint8_t* Reference() const { return m_reference; }
     uint32_t ReferenceLength() const { return m_length; }
@@ -116,6 +131,10 @@ inline constexpr uint32_t REFS_SEEK_LEFTMOST = 0x2;
 inline constexpr uint32_t REFS_SEEK_RIGHTMOST = 0x4;
 inline constexpr uint32_t REFS_SEEK_LOOKUP = 0x8;
 inline constexpr uint32_t REFS_SEEK_FAIL_ON_CHANGE = 0x10;
+
+// Delete flags.
+inline constexpr uint32_t REFS_DELETE_LAST = 0x4;
+inline constexpr uint32_t REFS_DELETE_KEY = 0x8;
 
 // MarkDirty flags.
 inline constexpr uint32_t REFS_DIRTY_FOR_WRITE = 0x1;
@@ -214,8 +233,19 @@ public:
     // group to the current one (the dirty lists spliced), unless the current
     // one has nothing listed, which is then replaced.
     api::status_t Enlist(CmsTrCtx* tr) override;
-    // The write-back of dirty nodes is not here yet.
+    // The write-back of dirty nodes is WriteDirtyNodes.
     api::status_t Flush(CmsTrCtx*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    // Copy on write to disk: every node changed in this generation (each
+    // already at its own new clusters) is written, children before their
+    // parent, each parent row taking its child's new reference and checksum;
+    // the root last, its header given the node and row counts, and the
+    // composite then holds the root's new reference (copied to *reference,
+    // 168 bytes of room, when given). Nothing written is ever a location the
+    // previous tree uses, so until the caller records the new reference the
+    // old tree stays whole on disk. A failed write puts the volume into its
+    // failed state (no later write-back or change goes on) and is answered.
+    // On success the write generation advances. *written: nodes written.
+    api::status_t WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, uint32_t* length, uint32_t* written);
     api::status_t QueryState(CmsTrCtx*) override { return api::status_t(0xFFFFFFFF); }
     // mode 1 opens the stored root, 0 creates an empty leaf root.
     api::status_t Open(CmsTrCtx* tr, void* allocator, const uint8_t* identity, uint32_t mode) override;
@@ -230,11 +260,25 @@ public:
                               CmsTablePosition* position) override;
     api::status_t CursorNext(CmsTrCtx* tr, CmsTableCursor* cursor, bool keyOnly) override;
     void CloseCursor(CmsTrCtx* tr, CmsTableCursor* cursor) override;
-    // Row changes are not here yet.
-    api::status_t Insert(CmsTrCtx*, const CmsRow&, uint32_t, uint32_t, const uint8_t**, void*) override {
-        return REFS_NOT_SUPPORTED;
-    }
-    api::status_t Delete(CmsTrCtx*, const CmsRow&, uint32_t) override { return REFS_NOT_SUPPORTED; }
+    // A row with its key not yet present is placed in its leaf, full nodes
+    // split on the way up and a full root grows; a key already present
+    // answers OK with nothing changed. `prepared` must be null
+    // (REFS_INVALID_PARAMETER). Splits keep half of the rows on the left.
+    // REFS_ROW_TOO_LARGE for a row above the schema's largest + 16 or one no
+    // split could place. Everything runs in one savepoint: a failure leaves
+    // the tree as it was.
+    api::status_t Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t insertFlags, uint32_t zeroTail,
+                         const uint8_t** record, void* prepared) override;
+    // Insert with the share of the rows (percent, 1..100) a split keeps left.
+    api::status_t InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail);
+    // DeleteAtLevel(key, flags | REFS_DELETE_KEY, 0).
+    api::status_t Delete(CmsTrCtx* tr, const CmsRow& key, uint32_t deleteFlags) override;
+    // Takes out the row of the key (REFS_DELETE_KEY) or the last row
+    // (REFS_DELETE_LAST) at a level; REFS_NOT_FOUND without an exact row at
+    // level 0. An underfull leaf is merged with a neighbour at once, empty
+    // nodes leave the tree and a root left with one small child takes its
+    // rows. One savepoint, rolled back on failure.
+    api::status_t DeleteAtLevel(CmsTrCtx* tr, const CmsRow* key, uint32_t deleteFlags, uint32_t level);
     // A value of the stored length is replaced in place (its node taken for
     // update); another length needs the row changes (REFS_NOT_SUPPORTED).
     api::status_t Update(CmsTrCtx* tr, const CmsRow& row) override;
@@ -328,6 +372,37 @@ private:
     // Root attributes (24) and external root data (29); false for other types.
     bool RollbackOutsideRoot(const CmsUndoRecord* record);
     void UndoReleaseRun(CmsTrCtx* tr, const CmsUndoRecord* record);
+    // The data of the node's newest copy in this generation.
+    uint8_t* NodeData(const CmsNode* node) const;
+    // Undo of a node's whole body (7), restored as it was on rollback.
+    api::status_t SaveNode(CmsTrCtx* tr, const CmsNodeRef& ref);
+    // Undo of the row and node counts, height and data checksum kind (type
+    // 4 before an insert, 2 before a delete).
+    api::status_t SaveCounters(CmsTrCtx* tr, uint32_t type);
+    // Restores the counts from such a record; false for other records.
+    bool RollbackCounters(const CmsUndoRecord* record);
+    api::status_t PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail);
+    // Splits the node of ref for a record going to position `at`: the left
+    // part stays, the right part moves to a new node. *separator receives
+    // the row (key + reference to the left node) for the parent, right the
+    // new node's addresses, which the parent's row for the node now takes.
+    api::status_t SplitNode(CmsTrCtx* tr, CmsNodeRef* ref, const uint8_t* record, uint32_t length, uint32_t at,
+                            uint32_t percent, uint8_t* separator, uint32_t* separatorLength, uint64_t right[4]);
+    // The root's rows move to a new child; the root keeps one keyless row to it.
+    api::status_t GrowRoot(CmsTrCtx* tr, CmsNodeRef* root);
+    api::status_t MarkRowDead(CmsNodeRef* ref, uint32_t index);
+    api::status_t Rebalance(CmsTrCtx* tr, const CmsRow& key);
+    // Merges the node of `key` at `level` with its neighbour on the left
+    // (right false) or right. REFS_NO_SIBLING, REFS_NO_FIT when it cannot.
+    api::status_t MergeWithSibling(CmsTrCtx* tr, const CmsRow& key, uint32_t level, bool right);
+    // The root (at level + 1) holding a single row takes the rows of that
+    // child when they fit 80 % of it. *done tells whether it happened.
+    api::status_t CollapseRoot(CmsTrCtx* tr, const CmsRow& key, uint32_t level, bool* done);
+    // Writes the dirty nodes below an inner node, then fixes their
+    // references in it.
+    api::status_t WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t depth, uint32_t* written);
+    // Whether the node holding `data` was changed in this generation.
+    bool Dirty(const CmsNode* node) const;
     class Undo;
     void HoldRoot(CmsTrCtx* tr, CmsNode* node, uint8_t* data);
     void DropRoot();

@@ -19,11 +19,6 @@ constexpr uint32_t kLongestReference = 256;
 // Seek flags that only reach the search context.
 constexpr uint32_t kCompareModes = ~0x1FFFu;
 
-uint8_t* DataOf(const CmsNode* node, uint32_t generation) {
-    CmsNode* newer = CmsNodeCache::NewerCopyFor(const_cast<CmsNode*>(node), generation);
-    return newer ? newer->data : node->data;
-}
-
 void Unlink(CmsTableCursor* c) {
     c->link.prev->next = c->link.next;
     c->link.next->prev = c->link.prev;
@@ -31,6 +26,11 @@ void Unlink(CmsTableCursor* c) {
 }
 
 } // namespace
+
+uint8_t* CmsBPlusTable::NodeData(const CmsNode* node) const {
+    CmsNode* newer = CmsNodeCache::NewerCopyFor(const_cast<CmsNode*>(node), m_generation);
+    return newer ? newer->data : node->data;
+}
 
 api::status_t CmsBPlusTable::ReadChildOf(CmsTrCtx* tr, const CmsNodeView& parent, uint32_t index,
                                          uint64_t* upperBound, CmsNodeRef* child, bool forUpdate) {
@@ -124,7 +124,7 @@ api::status_t CmsBPlusTable::Descend(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef
         const uint64_t bound = p->upperBound;
         *ref = child;
         p->upperBound = bound;
-        data = DataOf(ref->node, m_generation);
+        data = NodeData(ref->node);
     }
     if (st) {
         tr->ReleaseNodeRef(ref);
@@ -253,7 +253,7 @@ void CmsBPlusTable::CloseCursor(CmsTrCtx* tr, CmsTableCursor* c) {
 
 api::status_t CmsBPlusTable::SetPosition(CmsNodeRef* ref, int64_t index) {
     CmsNodeView n;
-    if (RefsParseNode(DataOf(ref->node, m_generation), m_composite->NodeBytes(), &n)) return REFS_DISK_CORRUPT;
+    if (RefsParseNode(NodeData(ref->node), m_composite->NodeBytes(), &n)) return REFS_DISK_CORRUPT;
     if (index < 0 || index >= n.count) return REFS_NOT_FOUND;
     CmsNodeRow row;
     if (api::status_t st = RefsNodeRowAt(n, static_cast<uint32_t>(index), CompactRows(), &row)) return st;
@@ -267,12 +267,12 @@ api::status_t CmsBPlusTable::DescendEdge(CmsTrCtx* tr, CmsNodeRef* ref, uint32_t
                                          bool forward) {
     // ref holds the parent; it keeps it and receives the node at `level`.
     CmsNodeView n;
-    if (RefsParseNode(DataOf(ref->node, m_generation), m_composite->NodeBytes(), &n)) return REFS_DISK_CORRUPT;
+    if (RefsParseNode(NodeData(ref->node), m_composite->NodeBytes(), &n)) return REFS_DISK_CORRUPT;
     CmsNodeRef at{};
     uint64_t bound = ~uint64_t{0};
     if (api::status_t st = ReadChildOf(tr, n, index, &bound, &at, false)) return st;
     for (;;) {
-        if (RefsParseNode(DataOf(at.node, m_generation), m_composite->NodeBytes(), &n)) {
+        if (RefsParseNode(NodeData(at.node), m_composite->NodeBytes(), &n)) {
             tr->ReleaseNodeRef(&at);
             return REFS_DISK_CORRUPT;
         }
@@ -349,7 +349,7 @@ api::status_t CmsBPlusTable::StepCursor(CmsTrCtx* tr, CmsTableCursor* c, CmsNode
     CmsNodeView n;
     CmsRowBuffer* key = tr->AllocRowBuffer();
     st = key ? api::OK : api::ERR_NOMEMORY;
-    if (!st && RefsParseNode(DataOf(ref->node, m_generation), m_composite->NodeBytes(), &n)) st = REFS_DISK_CORRUPT;
+    if (!st && RefsParseNode(NodeData(ref->node), m_composite->NodeBytes(), &n)) st = REFS_DISK_CORRUPT;
     CmsNodeRow edge{};
     if (!st && n.count) st = RefsNodeRowAt(n, forward ? n.count - 1 : 0, CompactRows(), &edge);
     if (!st) {
@@ -368,7 +368,7 @@ api::status_t CmsBPlusTable::StepCursor(CmsTrCtx* tr, CmsTableCursor* c, CmsNode
         api::status_t sst = Seek(tr, &k, &parent, modes | REFS_SEEK_LOOKUP | REFS_SEEK_FAIL_ON_CHANGE, up, &found);
         if (sst == REFS_LEVEL_TOO_HIGH) break;
         CmsNodeView pn;
-        if (!sst && RefsParseNode(DataOf(parent.node, m_generation), m_composite->NodeBytes(), &pn))
+        if (!sst && RefsParseNode(NodeData(parent.node), m_composite->NodeBytes(), &pn))
             sst = REFS_DISK_CORRUPT;
         if (sst) {
             tr->ReleaseNodeRef(&parent);

@@ -117,4 +117,23 @@ api::status_t CmsCowRootComposite::CreateRoot(CmsTrCtx* tr, const RefsNodeReques
     return api::OK;
 }
 
+api::status_t CmsCowRootComposite::NewNode(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node,
+                                           uint8_t** data) {
+    *node = nullptr;
+    if (!m_host) return REFS_NOT_SUPPORTED;
+    RefsNodeLocation where{};
+    where.clusters = m_clusters;
+    where.identity[0] = request.identity[0];
+    where.identity[1] = request.identity[1];
+    return RefsReadNode(tr, m_cache, m_host, request, 0, where, REFS_ACQUIRE_FOR_UPDATE, nullptr, data, node);
+}
+
+api::status_t CmsCowRootComposite::RootWritten(const uint8_t* reference, uint32_t length) {
+    if (length > sizeof(m_reference) || length < REFS_PAGE_REFERENCE_INFO) return REFS_INVALID_PARAMETER;
+    std::memcpy(m_reference, reference, length);
+    m_length = length;
+    for (int i = 0; i < 4; ++i) m_identity[i] = api::GetLe64(m_reference, 8 * i);
+    return api::OK;
+}
+
 } // namespace VORN

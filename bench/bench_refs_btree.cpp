@@ -1,0 +1,147 @@
+// The ReFS v3 B+ table in memory against std::map: a million rows of
+// 16-byte keys (BC_BENCH_REFS_ROWS) inserted in random order, looked up and
+// deleted, each phase in rows per second. The transaction commits every 16
+// operations, as each change keeps the nodes it touches for its undo.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <utility>
+#include <vector>
+#include "api/byteorder.h"
+#include "bench_util.h"
+#include "core/memmgr.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsnoderead.h"
+#include "fslib/refsschema.h"
+#include "fslib/refsstatus.h"
+
+namespace {
+
+using namespace VORN;
+using Key = std::pair<uint64_t, uint64_t>;
+
+// New nodes at consecutive clusters; addresses are their own places.
+class Host final : public CmsNodeHost {
+public:
+    api::status_t MarkDirty(CmsTrCtx*, void*) override { return api::OK; }
+    api::status_t AllocateRuns(CmsTrCtx*, void*, RefsNodeRun runs[3], uint32_t* count) override {
+        runs[0] = {next, 4};
+        next += 4;
+        *count = 1;
+        return api::OK;
+    }
+    api::status_t Translate(CmsTrCtx*, void*, RefsNodeLocation* where) override {
+        for (int i = 0; i < 4; ++i) where->physical[i] = where->addresses[i];
+        return api::OK;
+    }
+    uint64_t next = 100;
+};
+
+struct Phases {
+    double insert = 1e30, lookup = 1e30, erase = 1e30;
+};
+
+bool RunOurs(const std::vector<Key>& keys, Phases* best) {
+    core::TMemMgr mm(nullptr, 0);
+    CmsVolumeIo volume;
+    volume.memMgr = &mm;
+    volume.volumeSignature = 0x936E6F4C;
+    CmsSchemaTable schemas(&mm, &volume);
+    schemas.flags |= CmsSchemaTable::kUnsaved;
+    {
+        CmsTransactionCore core(&mm, &volume);
+        (void)schemas.Load(&core);
+        schemas.AddBuiltins(&core);
+    }
+    volume.schemas = &schemas;
+    CmsNodeCache cache(&volume);
+    if (cache.Init()) return false;
+    Host host;
+    bool ok = true;
+    {
+        auto tr = std::make_unique<CmsTrCtx>(&mm, &volume, &cache);
+        uint8_t reference[40] = {};
+        for (int i = 0; i < 4; ++i) api::PutLe64(reference + 8 * i, 60 + i);
+        reference[32 + 3] = REFS_CHECKSUM_INFO_HEADER;
+        auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, &cache, &host, reference,
+                                                                     uint32_t{sizeof(reference)}, 4u);
+        auto* t = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(0xE030), composite, false);
+        composite->Release();
+        const uint64_t identity[2] = {0, 0x700};
+        ok = t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}) == api::OK;
+        uint8_t key[16], value[8];
+        auto each = [&](auto&& op) {
+            for (size_t i = 0; ok && i < keys.size(); ++i) {
+                api::PutLe64(key, keys[i].first);
+                api::PutLe64(key + 8, keys[i].second);
+                api::PutLe64(value, ~keys[i].second);
+                ok = op() == api::OK;
+                if ((i & 15) == 15) ok = ok && tr->Commit() == api::OK;
+            }
+            ok = ok && tr->Commit() == api::OK;
+        };
+        const double insert = bench::Seconds(
+            [&] { each([&] { return t->Insert(tr.get(), {16, key, 8, value}, 0, 0, nullptr, nullptr); }); });
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        const double lookup =
+            bench::Seconds([&] { each([&] { return t->Find(tr.get(), {16, key, 0, nullptr}, out, 0, nullptr); }); });
+        tr->FreeRowBuffer(out);
+        const double erase =
+            bench::Seconds([&] { each([&] { return t->Delete(tr.get(), {16, key, 0, nullptr}, 0); }); });
+        ok = ok && t->RowCount() == 0;
+        best->insert = std::min(best->insert, insert);
+        best->lookup = std::min(best->lookup, lookup);
+        best->erase = std::min(best->erase, erase);
+        t->ReleaseCachedNodes(tr.get());
+        t->UnlistAll();
+        (void)tr->End();
+        tr.reset();
+        t->Release();
+    }
+    return ok;
+}
+
+void RunMap(const std::vector<Key>& keys, Phases* best) {
+    std::map<Key, uint64_t> m;
+    volatile uint64_t sink = 0;
+    const double insert = bench::Seconds([&] {
+        for (const Key& k : keys) m.emplace(k, ~k.second);
+    });
+    const double lookup = bench::Seconds([&] {
+        uint64_t s = 0;
+        for (const Key& k : keys) s += m.find(k)->second;
+        sink = sink + s;
+    });
+    const double erase = bench::Seconds([&] {
+        for (const Key& k : keys) m.erase(k);
+    });
+    best->insert = std::min(best->insert, insert);
+    best->lookup = std::min(best->lookup, lookup);
+    best->erase = std::min(best->erase, erase);
+}
+
+} // namespace
+
+int main() {
+    const size_t n = bench::EnvCount("BC_BENCH_REFS_ROWS", 1000000);
+    std::vector<Key> keys(n);
+    for (size_t i = 0; i < n; ++i) keys[i] = {0, 0x1000 + i};
+    std::shuffle(keys.begin(), keys.end(), std::mt19937_64(7));
+    Phases ours, map;
+    for (int rep = 0; rep < 3; ++rep) {
+        if (!bench::Check("bench_refs_btree", RunOurs(keys, &ours), "the B+ table run")) return 1;
+        RunMap(keys, &map);
+    }
+    auto row = [&](const char* name, double o, double r) {
+        bench::Row(name, bench::Figure(double(n) / o / 1e6, "M rows/s", 2),
+                   bench::Figure(double(n) / r / 1e6, "M rows/s", 2) + " std::map", r / o, 0.2);
+    };
+    row("refs B+ table insert", ours.insert, map.insert);
+    row("refs B+ table lookup", ours.lookup, map.lookup);
+    row("refs B+ table delete", ours.erase, map.erase);
+    return 0;
+}

@@ -1,0 +1,158 @@
+// ReFS B+ row changes on mutated trees: one or two 16 KiB nodes (the root at
+// clusters 1-4, a possible child at 5-8, their block headers made to match)
+// opened as a table of a schema the last byte picks, then a sequence of
+// inserts and deletes drawn from the input (keys of the stored rows and
+// made-up ones) in savepoints rolled back or kept, then the write-back. New
+// nodes and copies go to clusters past the image, a bounded number of them.
+#include <cstring>
+#include <vector>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsnoderead.h"
+#include "fslib/refsschema.h"
+#include "fslib/refsstatus.h"
+#include "fuzz_disk.h"
+
+namespace {
+
+using namespace VORN;
+
+constexpr uint32_t kNode = 16384;
+constexpr uint32_t kSchemas[] = {0xE030, 0x130, 0xE0C0, 0x120, 0xE0E0, 0xE010, 0x150};
+constexpr uint64_t kFirstFree = 100;
+constexpr uint64_t kLastFree = kFirstFree + 4 * 64;
+
+class Host final : public CmsNodeHost {
+public:
+    api::status_t MarkDirty(CmsTrCtx*, void*) override { return api::OK; }
+    api::status_t AllocateRuns(CmsTrCtx*, void*, RefsNodeRun runs[3], uint32_t* count) override {
+        if (next >= kLastFree) return REFS_DISK_FULL;
+        runs[0] = {next, 4};
+        next += 4;
+        *count = 1;
+        return api::OK;
+    }
+    api::status_t Translate(CmsTrCtx*, void*, RefsNodeLocation* where) override {
+        for (int i = 0; i < 4; ++i) where->physical[i] = where->addresses[i];
+        return api::OK;
+    }
+    uint64_t next = kFirstFree;
+};
+
+// A small generator seeded from the input.
+struct Draw {
+    uint64_t state;
+    uint64_t Next() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const uint8_t pick = data[size - 1];
+    --size;
+    std::vector<uint8_t> image(4096 + 2 * kNode, 0);
+    std::memcpy(image.data() + 4096, data, size < 2 * kNode ? size : 2 * kNode);
+    constexpr uint32_t kVolumeSignature = 0x936E6F4C;
+    for (uint32_t n = 0; n < 2; ++n) {
+        const uint64_t addresses[4] = {1 + 4 * n, 2 + 4 * n, 3 + 4 * n, 4 + 4 * n};
+        const uint64_t sequence[2] = {};
+        uint8_t* block = image.data() + 4096 + n * kNode;
+        std::vector<uint8_t> body(block + REFS_HEADER_SIZE, block + kNode);
+        RefsWriteBlockHeader(block, REFS_NODE_SIGNATURE, 0, kVolumeSignature, sequence, addresses, nullptr);
+        std::memcpy(block + REFS_HEADER_SIZE, body.data(), body.size());
+    }
+    Draw draw{0xCBF29CE484222325ull};
+    for (size_t i = 0; i < size; i += 61) draw.state = (draw.state ^ data[i]) * 0x100000001B3ull;
+
+    core::TMemMgr mm{nullptr, 0};
+    fuzzfs::FuzzDisk disk(image.data(), image.size(), 4096);
+    CmsVolumeIo volume;
+    volume.memMgr = &mm;
+    volume.device = &disk;
+    volume.volumeSignature = kVolumeSignature;
+    volume.schemaChecks = false;
+    CmsSchemaTable schemas(&mm, &volume);
+    schemas.flags |= CmsSchemaTable::kUnsaved;
+    {
+        CmsTransactionCore core(&mm, &volume);
+        (void)schemas.Load(&core);
+        schemas.AddBuiltins(&core);
+    }
+    const uint8_t* schema = schemas.Find(kSchemas[pick % (sizeof(kSchemas) / sizeof(kSchemas[0]))]);
+    if (!schema) return 0;
+    CmsNodeCache cache(&volume);
+    if (cache.Init()) return 0;
+    Host host;
+    {
+        CmsTrCtx tr(&mm, &volume, &cache);
+        // Keys to use: those of the root's rows, whatever they hold.
+        std::vector<std::vector<uint8_t>> keys;
+        CmsNodeView view;
+        if (RefsParseNode(image.data() + 4096, kNode, &view) == api::OK) {
+            for (uint32_t i = 0; i < view.count && keys.size() < 64; ++i) {
+                CmsNodeRow row;
+                if (RefsNodeRowAt(view, i, false, &row) == api::OK && row.view.keyLength && row.view.keyLength <= 64)
+                    keys.emplace_back(row.view.key, row.view.key + row.view.keyLength);
+            }
+        }
+        uint8_t reference[40] = {};
+        for (uint32_t i = 0; i < 4; ++i) api::PutLe64(reference + 8 * i, 1 + i);
+        reference[32 + 3] = REFS_CHECKSUM_INFO_HEADER;
+        auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, &cache, &host, reference,
+                                                                     uint32_t{sizeof(reference)}, 4u);
+        if (!composite) return 0;
+        auto* table = CmsTable::New<CmsBPlusTable>(&mm, schema, composite, false);
+        composite->Release();
+        if (!table) return 0;
+        if (table->OpenTable(&tr, {true, nullptr, 0, nullptr, false}) == api::OK) {
+            std::vector<uint8_t> value(2048);
+            for (uint32_t block = 0; block < 6; ++block) {
+                CmsSavepoint* sp = tr.CreateSavepoint(false);
+                for (uint32_t op = 0; op < 40; ++op) {
+                    std::vector<uint8_t> key;
+                    if (!keys.empty() && draw.Next() % 2) {
+                        key = keys[draw.Next() % keys.size()];
+                        if (!key.empty() && draw.Next() % 2) key.back() = static_cast<uint8_t>(key.back() + 1 + op);
+                    } else {
+                        key.resize(8 + 4 * (draw.Next() % 3));
+                        for (uint8_t& b : key) b = static_cast<uint8_t>(draw.Next());
+                    }
+                    const CmsRow row{uint32_t(key.size()), key.data(), uint32_t(16 + draw.Next() % 1500),
+                                     value.data()};
+                    if (draw.Next() % 3) {
+                        (void)table->InsertSplit(&tr, row, draw.Next() % 2 ? 50 : 90, 0);
+                        if (!keys.empty() || key.size() <= 64) keys.push_back(key);
+                    } else if (draw.Next() % 8) {
+                        (void)table->Delete(&tr, {row.keyLength, row.key, 0, nullptr}, 0);
+                    } else {
+                        (void)table->DeleteAtLevel(&tr, nullptr, REFS_DELETE_LAST, draw.Next() % 2);
+                    }
+                }
+                if (sp) {
+                    if (draw.Next() % 2) (void)tr.RollbackToSavepoint(sp);
+                    else tr.ReleaseSavepoint(sp);
+                }
+            }
+            // What remains is readable by a lookup of every key used.
+            CmsRowBuffer* out = tr.AllocRowBuffer();
+            for (const auto& k : keys)
+                if (out) (void)table->Find(&tr, {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr);
+            if (out) tr.FreeRowBuffer(out);
+            // The write-back: new places lie past the image, so the writes
+            // fail and the volume refuses the rest.
+            uint32_t written = 0;
+            (void)table->WriteDirtyNodes(&tr, nullptr, nullptr, &written);
+            (void)table->InsertSplit(&tr, {8, value.data(), 8, value.data()}, 50, 0);
+        }
+        (void)tr.End();
+        table->ReleaseCachedNodes(&tr);
+        table->UnlistAll();
+        table->Release();
+    }
+    return 0;
+}

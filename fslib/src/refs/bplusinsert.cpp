@@ -1,0 +1,318 @@
+// Inserting rows into a B+ table: placing a row in its leaf, splitting full
+// nodes on the way up and growing a full root, all under undo records in
+// one savepoint.
+#include <cstring>
+#include <utility>
+#include <vector>
+#include "api/byteorder.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsrowrecord.h"
+#include "fslib/refsschema.h"
+#include "fslib/refsstatus.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint32_t kUndoNode = 7;
+constexpr uint32_t kNonRootSpare = 128;       // block header, body u32 and index header of a non-root node
+constexpr uint32_t kNoGrowthMode = 0x40000;   // transaction mode: the root may not grow
+constexpr uint32_t kChildRefRoom = REFS_CHILD_REF_HEADER + 256;
+
+struct Counters {
+    uint64_t rows, nodes;
+    uint8_t height;
+    uint16_t dataChecksum;
+};
+
+// Frees a memory-manager buffer when it goes out of scope.
+struct Scratch {
+    Scratch(api::IMemoryManager* m, uint64_t bytes)
+        : mm(m), p(bytes ? static_cast<uint8_t*>(m->Alloc(bytes, 0)) : nullptr) {}
+    ~Scratch() {
+        if (p) mm->Free(p);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    api::IMemoryManager* mm;
+    uint8_t* p;
+};
+
+} // namespace
+
+api::status_t CmsBPlusTable::SaveNode(CmsTrCtx* tr, const CmsNodeRef& ref) {
+    const uint32_t body = m_composite->NodeBytes() - REFS_BODY;
+    uint8_t* data = NodeData(ref.node);
+    CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoNode, body, 0);
+    if (!undo) return api::ERR_NOMEMORY;
+    // The record holds no node: a node of the tree stays cached while the
+    // tree may lead to it, and rolling back a record that pins a node would
+    // clear its write pin and let a new node leave the cache.
+    tr->PushUndoRecord(undo, nullptr, data + REFS_BODY);
+    if (undo != REFS_UNDO_DUMMY) undo->ref.row = data + REFS_BODY;
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::SaveCounters(CmsTrCtx* tr, uint32_t type) {
+    CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, type, sizeof(Counters), 0);
+    if (!undo) return api::ERR_NOMEMORY;
+    const Counters c{m_rows, m_nodes, m_height, m_dataChecksum};
+    tr->PushUndoRecord(undo, nullptr, reinterpret_cast<const uint8_t*>(&c));
+    return api::OK;
+}
+
+bool CmsBPlusTable::RollbackCounters(const CmsUndoRecord* r) {
+    if ((r->type != 2 && r->type != 4) || !r->data || r->length != sizeof(Counters)) return false;
+    Counters c;
+    std::memcpy(&c, r->data, sizeof c);
+    m_rows = c.rows;
+    m_nodes = c.nodes;
+    m_height = c.height;
+    m_dataChecksum = c.dataChecksum;
+    ++m_shape;
+    return true;
+}
+
+api::status_t CmsBPlusTable::Insert(CmsTrCtx* tr, const CmsRow& row, uint32_t, uint32_t zeroTail, const uint8_t**,
+                                    void* prepared) {
+    if (prepared) return REFS_INVALID_PARAMETER;
+    return InsertSplit(tr, row, 50, zeroTail);
+}
+
+api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail) {
+    if (!percent || percent > 100 || zeroTail > row.valueLength) return REFS_INVALID_PARAMETER;
+    const uint64_t size = RefsRowRecordSize(row, CompactRows());
+    if (!size) return REFS_INVALID_PARAMETER;
+    if (size > uint64_t{RowLimit()} + 16) return REFS_ROW_TOO_LARGE;
+    // Every split must be able to place any mix of rows in two nodes: a leaf
+    // row takes at most half a node, an inner row (key and reference) a
+    // quarter, so that an inner node always holds three rows to split.
+    const uint64_t capacity = m_composite->NodeBytes() - kNonRootSpare;
+    if ((size + 4) * 2 > capacity || (uint64_t{row.keyLength} + 24 + kChildRefRoom + 4) * 4 > capacity)
+        return REFS_ROW_TOO_LARGE;
+    (void)Enlist(tr);
+    // Releasing a savepoint commits what it covers, which an enclosing
+    // savepoint could then no longer undo: a failure rolls back to the
+    // records present at the start instead, and success keeps them all.
+    CmsUndoRecord* mark = tr->UndoHead();
+    const api::status_t st = PlaceRow(tr, row, percent, zeroTail);
+    if (st) (void)tr->Rollback(mark);
+    return st;
+}
+
+api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t percent, uint32_t zeroTail) {
+    const uint32_t nodeBytes = m_composite->NodeBytes();
+    CmsNodeRef ref{};
+    bool found = false;
+    api::status_t st = Seek(tr, &row, &ref, REFS_SEEK_UPDATE, 0, &found);
+    if (st || found) {
+        tr->ReleaseNodeRef(&ref);
+        return st;
+    }
+    st = SaveCounters(tr, 4);
+    // The record on its way up: the row, then each split's separator (a
+    // key of the node and a child reference, so at most a node's bytes).
+    uint32_t length = static_cast<uint32_t>(RefsRowRecordSize(row, CompactRows()));
+    Scratch record(GetMemoryManager(), length);
+    if (!st && !record.p) st = api::ERR_NOMEMORY;
+    if (!st) RefsBuildRowRecord(row, CompactRows(), zeroTail, 0, record.p);
+    Scratch separator(GetMemoryManager(), 0);
+    bool fullRecord = false;
+    CmsRow key{row.keyLength, row.key, 0, nullptr};
+    uint32_t level = 0;
+    while (!st) {
+        uint8_t* data = NodeData(ref.node);
+        CmsNodeView n;
+        if (RefsParseNode(data, nodeBytes, &n)) {
+            st = REFS_DISK_CORRUPT;
+            break;
+        }
+        const uint32_t at = RefsPositionOf(&ref)->index;
+        if (uint64_t{n.freeBytes} >= uint64_t{length} + 4) {
+            if (!(st = SaveNode(tr, ref)))
+                st = RefsNodePlaceRecord(data, nodeBytes, at, record.p, length, 0, CompactRows());
+            if (!st) ++m_rows;
+            break;
+        }
+        if (n.flags & REFS_NODE_ROOT) {
+            if (!(st = GrowRoot(tr, &ref))) st = Seek(tr, &key, &ref, REFS_SEEK_UPDATE, level, &found);
+            continue;
+        }
+        uint32_t separatorLength = 0;
+        uint64_t right[4] = {};
+        if (!separator.p && !(separator.p = static_cast<uint8_t*>(GetMemoryManager()->Alloc(nodeBytes, 0)))) {
+            st = api::ERR_NOMEMORY;
+            break;
+        }
+        if ((st = SplitNode(tr, &ref, record.p, length, at, percent, separator.p, &separatorLength, right))) break;
+        // The separator goes one level up, before the parent's row for the
+        // split node, which now leads to the right part.
+        std::swap(record.p, separator.p);
+        if (!fullRecord) {
+            // The row's own small buffer: the next split gets a whole one.
+            GetMemoryManager()->Free(separator.p);
+            separator.p = nullptr;
+            fullRecord = true;
+        }
+        length = separatorLength;
+        key = RefsRowRecordRow(record.p);
+        key.value = nullptr;
+        key.valueLength = 0;
+        ++level;
+        if ((st = Seek(tr, &key, &ref, REFS_SEEK_UPDATE, level, &found))) break;
+        CmsNodeView p;
+        CmsNodeRow parentRow;
+        data = NodeData(ref.node);
+        if (RefsParseNode(data, nodeBytes, &p) || RefsPositionOf(&ref)->index >= p.count) {
+            st = REFS_DISK_CORRUPT;
+            break;
+        }
+        if ((st = RefsNodeRowAt(p, RefsPositionOf(&ref)->index, false, &parentRow))) break;
+        if (parentRow.view.valueLength < REFS_CHILD_REF_HEADER) {
+            st = REFS_DISK_CORRUPT;
+            break;
+        }
+        if ((st = SaveNode(tr, ref))) break;
+        for (int i = 0; i < 4; ++i) api::PutLe64(const_cast<uint8_t*>(parentRow.view.value) + 8 * i, right[i]);
+    }
+    tr->ReleaseNodeRef(&ref);
+    return st;
+}
+
+api::status_t CmsBPlusTable::SplitNode(CmsTrCtx* tr, CmsNodeRef* ref, const uint8_t* record, uint32_t length,
+                                       uint32_t at, uint32_t percent, uint8_t* separator,
+                                       uint32_t* separatorLength, uint64_t right[4]) {
+    const uint32_t nodeBytes = m_composite->NodeBytes();
+    uint8_t* data = NodeData(ref->node);
+    CmsNodeView n;
+    if (RefsParseNode(data, nodeBytes, &n) || at > n.count) return REFS_DISK_CORRUPT;
+    const bool inner = n.level > 0;
+    const bool compactLeaf = CompactRows() && !inner;
+    // The rows in key order with the new one at `at`, copied aside: the
+    // node is laid out again from its start.
+    Scratch copy(GetMemoryManager(), nodeBytes + length);
+    if (!copy.p) return api::ERR_NOMEMORY;
+    struct Item {
+        uint32_t offset, length;
+    };
+    std::vector<Item> items;
+    items.reserve(n.count + 1);
+    uint32_t used = 0;
+    for (uint32_t i = 0; i <= n.count; ++i) {
+        const uint8_t* from = record;
+        uint32_t bytes = length;
+        if (i != at) {
+            CmsNodeRow row;
+            if (api::status_t st = RefsNodeRowAt(n, i < at ? i : i - 1, compactLeaf, &row)) return st;
+            from = row.record;
+            bytes = RefsRecordBytes(row.record, data + nodeBytes - row.record);
+            if (!bytes) return REFS_DISK_CORRUPT;
+        }
+        if (uint64_t{used} + bytes > nodeBytes + length) return REFS_DISK_CORRUPT;
+        std::memcpy(copy.p + used, from, bytes);
+        items.push_back({used, bytes});
+        used += bytes;
+    }
+    const int64_t c = n.count;
+    if (c < 1 || (inner && c < 3)) return REFS_DISK_CORRUPT;
+    // The left part: rows are counted until the new row's room is found
+    // (the fit point) and the share asked for is reached.
+    const int64_t target = int64_t{percent} * (int64_t{n.keyIndex} - 40) / 100;
+    const int64_t need = int64_t{length} - int64_t{n.freeBytes} + 20;
+    int64_t sum = 0, fit = -1, j = 0;
+    for (j = 0; j <= c; ++j) {
+        sum += items[j].length + 4;
+        if (fit < 0 && sum >= need) fit = j;
+        if (fit >= 0 && (sum >= target || j == c)) break;
+    }
+    if (j > c) j = c;
+    int64_t h = fit == j ? j : j - 1;
+    if (inner) {
+        if (h < int64_t{at} && h == 0) h = 1;
+        if (h >= int64_t{at} && h > c - 2) h = c - 2;
+    }
+    // Both parts hold a row and fit an empty node.
+    const int64_t capacity = int64_t{nodeBytes} - kNonRootSpare;
+    auto bytes = [&](int64_t from, int64_t to) {
+        int64_t total = 0;
+        for (int64_t i = from; i <= to; ++i) total += items[i].length + 4;
+        return total;
+    };
+    if (h < 0) h = 0;
+    if (h > c - 1) h = c - 1;
+    while (h > 0 && bytes(0, h) > capacity) --h;
+    while (h < c - 1 && bytes(h + 1, c) > capacity) ++h;
+    if (bytes(0, h) > capacity || bytes(h + 1, c) > capacity) return REFS_ROW_TOO_LARGE;
+
+    // The separator: the left part's last key, leading to the split node.
+    CmsRow last;
+    if (RefsRowRecordView(copy.p + items[h].offset, items[h].length, &last) ||
+        (api::GetLe16(copy.p + items[h].offset + 8) & REFS_ROW_END) || !last.keyLength)
+        return REFS_DISK_CORRUPT;
+    uint8_t reference[kChildRefRoom];
+    const uint32_t referenceLength = RefsMakeChildReference(reference, RefsPositionOf(ref)->childAddresses,
+                                                            static_cast<uint8_t>(m_childChecksum),
+                                                            &tr->Volume()->checksum, nodeBytes);
+    if (!referenceLength) return REFS_INVALID_PARAMETER;
+    const CmsRow sep{last.keyLength, last.key, referenceLength, reference};
+    const uint64_t sepBytes = RefsRowRecordSize(sep, false);
+    if (!sepBytes || sepBytes > nodeBytes) return REFS_ROW_TOO_LARGE;
+    RefsBuildRowRecord(sep, false, 0, 0, separator);
+    *separatorLength = static_cast<uint32_t>(sepBytes);
+
+    if (api::status_t st = SaveNode(tr, *ref)) return st;
+    CmsNodeRef fresh{};
+    uint8_t* target2 = nullptr;
+    if (api::status_t st = m_composite->NewNode(tr, Request(n.level), &fresh.node, &target2)) return st;
+    RefsInitNodeBody(target2, nodeBytes, n.level, n.flags & ~REFS_NODE_DELTAS);
+    RefsInitNodeBody(data, nodeBytes, n.level, n.flags & ~REFS_NODE_DELTAS);
+    api::status_t st = api::OK;
+    for (int64_t i = 0; i <= c && !st; ++i) {
+        uint8_t* to = i <= h ? data : target2;
+        CmsNodeView t;
+        (void)RefsParseNode(to, nodeBytes, &t);
+        // An inner node's left part ends with a keyless row.
+        const uint16_t mark = inner && i == h ? REFS_ROW_END : 0;
+        st = RefsNodePlaceRecord(to, nodeBytes, t.count, copy.p + items[i].offset, items[i].length, mark,
+                                 compactLeaf);
+    }
+    for (int i = 0; i < 4; ++i) right[i] = fresh.node->where.addresses[i];
+    tr->ReleaseNodeRef(&fresh);
+    if (st) return st;
+    ++m_nodes;
+    BumpShapeVersion();
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::GrowRoot(CmsTrCtx* tr, CmsNodeRef* root) {
+    if (tr->mode & kNoGrowthMode) return REFS_NO_ROOT_GROWTH;
+    const uint32_t nodeBytes = m_composite->NodeBytes();
+    uint8_t* data = NodeData(root->node);
+    CmsNodeView n;
+    if (RefsParseNode(data, nodeBytes, &n) || n.level == 0xFF) return REFS_DISK_CORRUPT;
+    if (api::status_t st = SaveNode(tr, *root)) return st;
+    CmsNodeRef child{};
+    uint8_t* body = nullptr;
+    if (api::status_t st = m_composite->NewNode(tr, Request(n.level), &child.node, &body)) return st;
+    RefsInitNodeBody(body, nodeBytes, n.level, n.flags & ~(REFS_NODE_ROOT | REFS_NODE_DELTAS));
+    api::status_t st = RefsIndexAppendRows(body, nodeBytes, data, nodeBytes, n.count, false);
+    if (!st) RefsNodeResetDeltas(body, nodeBytes, CompactRows());
+    uint8_t value[REFS_CHILD_REF_HEADER] = {};
+    for (int i = 0; i < 4; ++i) api::PutLe64(value + 8 * i, child.node->where.addresses[i]);
+    tr->ReleaseNodeRef(&child);
+    if (st) return st;
+    // The root keeps its area and header; its index starts again one level up.
+    const CmsRow first{0, nullptr, REFS_CHILD_REF_HEADER, value};
+    const CmsNewRoot layout{m_usable, n.bodyOffset, static_cast<uint8_t>(n.level + 1),
+                            (RefsSchemaFlags(schema) & REFS_SCHEMA_FLAG_2) != 0, &first,
+                            static_cast<uint8_t>(m_childChecksum), nodeBytes, &tr->Volume()->checksum};
+    if ((st = RefsInitRootIndex(data, nodeBytes, layout))) return st;
+    if (n.bodyOffset >= REFS_ROOT_HEADER_SIZE) api::PutLe16(data + REFS_BODY + 22, 0);
+    m_dataChecksum = 0;
+    ++m_height;
+    ++m_nodes;
+    BumpShapeVersion();
+    return api::OK;
+}
+
+} // namespace VORN

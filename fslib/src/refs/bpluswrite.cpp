@@ -1,0 +1,106 @@
+// The copy-on-write write-back of a B+ table: the nodes changed in this
+// generation, each already at its own new clusters, are written children
+// first, every parent row taking its child's new reference and checksum,
+// and the root last.
+#include <cstring>
+#include "api/byteorder.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsstatus.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint32_t kReferenceRoom = 168;
+
+} // namespace
+
+bool CmsBPlusTable::Dirty(const CmsNode* node) const {
+    const CmsNode* newest = CmsNodeCache::NewerCopyFor(const_cast<CmsNode*>(node), m_generation);
+    if (newest) node = newest;
+    return !node->dead && node->writePin == m_generation;
+}
+
+api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t depth, uint32_t* written) {
+    const uint32_t nodeBytes = m_composite->NodeBytes();
+    CmsNodeView n;
+    if (RefsParseNode(data, nodeBytes, &n)) return REFS_DISK_CORRUPT;
+    if (n.level == 0) return api::OK;
+    if (depth > m_height) return REFS_DISK_CORRUPT;
+    for (uint32_t i = 0; i < n.count; ++i) {
+        CmsNodeRow row;
+        if (api::status_t st = RefsNodeRowAt(n, i, false, &row)) return st;
+        uint32_t length = 0;
+        if (api::status_t st = RefsChildReferenceLength(row.view, &length)) return st;
+        CmsNode* cached = m_composite->Cached(api::GetLe64(row.view.value));
+        if (!cached || !Dirty(cached)) continue;   // unchanged: its place and checksum stand
+        CmsNode* node = CmsNodeCache::NewerCopyFor(cached, m_generation);
+        if (!node) node = cached;
+        CmsNodeView child;
+        if (!node->data || RefsParseNode(node->data, nodeBytes, &child) || child.level + 1 != n.level)
+            return REFS_DISK_CORRUPT;
+        if (api::status_t st = WriteChildren(tr, node->data, depth + 1, written)) return st;
+        uint8_t reference[kReferenceRoom];
+        const uint32_t made = RefsMakePageReference(tr->Volume(), node->where, node->data,
+                                                    static_cast<uint8_t>(m_childChecksum), reference);
+        if (made != length) return REFS_DISK_CORRUPT;
+        if (api::status_t st = RefsWriteNodeClusters(tr->Volume(), node->where, node->data)) {
+            tr->Volume()->failed = true;
+            return st;
+        }
+        ++*written;
+        std::memcpy(const_cast<uint8_t*>(row.view.value), reference, made);
+    }
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, uint32_t* length,
+                                             uint32_t* written) {
+    *written = 0;
+    if (length) *length = 0;
+    if (tr->Volume()->failed) return REFS_VOLUME_FAILED;
+    if (tr->Volume()->readOnly) return REFS_NOT_SUPPORTED;
+    const uint32_t nodeBytes = m_composite->NodeBytes();
+    CmsNodeRef root{};
+    uint8_t* data = nullptr;
+    api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), false, &root.node, &data);
+    if (!st) st = CheckNodeHeader(tr, root.node, data);
+    if (st == REFS_CHECKSUM_MISMATCH) st = api::ERR_INCONSISTENT;
+    CmsNode* node = st ? nullptr : CmsNodeCache::NewerCopyFor(root.node, m_generation);
+    if (!st && !node) node = root.node;
+    if (st || !Dirty(node)) {
+        tr->ReleaseNodeRef(&root);
+        return st;
+    }
+    data = node->data;
+    st = WriteChildren(tr, data, 1, written);
+    CmsNodeView n;
+    if (!st && RefsParseNode(data, nodeBytes, &n)) st = REFS_DISK_CORRUPT;
+    if (!st && n.bodyOffset >= REFS_ROOT_HEADER_SIZE) {
+        uint8_t* header = data + REFS_BODY;
+        api::PutLe16(header + 20, m_childChecksum);
+        api::PutLe16(header + 22, m_dataChecksum);
+        api::PutLe64(header + 24, m_nodes);
+        api::PutLe64(header + 32, m_rows);
+    }
+    uint8_t made[kReferenceRoom];
+    uint32_t madeLength = 0;
+    if (!st) {
+        madeLength = RefsMakePageReference(tr->Volume(), node->where, data, static_cast<uint8_t>(m_childChecksum),
+                                           made);
+        if (!madeLength) st = REFS_INVALID_PARAMETER;
+    }
+    if (!st && (st = RefsWriteNodeClusters(tr->Volume(), node->where, data))) tr->Volume()->failed = true;
+    if (!st) {
+        ++*written;
+        st = m_composite->RootWritten(made, madeLength);
+    }
+    tr->ReleaseNodeRef(&root);
+    if (st) return st;
+    if (reference) std::memcpy(reference, made, madeLength);
+    if (length) *length = madeLength;
+    (void)AdvanceGeneration();
+    return api::OK;
+}
+
+} // namespace VORN
