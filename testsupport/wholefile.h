@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,21 +14,55 @@
 namespace testsupport {
 
 // The whole file (empty when it cannot be read), as a vector of bytes or a string.
+// The container comes zeroed, so only the file's data stretches are read: the
+// holes of a sparse image cost no copy of zeros from the kernel.
 template <class Container>
 inline Container ReadWhole(const std::string& path) {
     Container out;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
     struct stat st;
-    size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    const size_t size = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
     out.resize(size);
-    size_t done = 0;
-    for (;;) {
-        if (done == out.size()) out.resize(out.size() + 65536);  // grew since the stat, or no size known
-        const ssize_t n = ::read(fd, reinterpret_cast<char*>(out.data()) + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
+    auto* bytes = reinterpret_cast<char*>(out.data());
+    size_t done = 0;  // bytes known good from the start
+    // Reads [at, end); the end of what was read (short at end of file or on an error).
+    auto readRange = [&](size_t at, size_t end) {
+        while (at < end) {
+            const ssize_t n = ::pread(fd, bytes + at, end - at, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        return at;
+    };
+    for (size_t at = 0; at < size;) {
+        const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0 && errno == ENXIO) {  // nothing but a hole up to the end
+            done = size;
+            break;
+        }
+        const off_t hole = data < 0 ? -1 : ::lseek(fd, data, SEEK_HOLE);
+        if (data < 0 || hole < 0) {  // no hole offsets here: read the rest
+            done = readRange(at, size);
+            break;
+        }
+        const size_t from = std::min(static_cast<size_t>(data), size);
+        const size_t end = std::min(static_cast<size_t>(hole), size);
+        done = readRange(from, end);
+        if (done < end) break;  // shorter than its stat, or a failed read
+        at = done = end;
+    }
+    // What the size did not cover: a file that grew since the stat, or one
+    // with no size known (a pipe, a /proc file).
+    if (done == size && (size == 0 || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size))) {
+        for (;;) {
+            if (done == out.size()) out.resize(out.size() + 65536);
+            const ssize_t n = ::read(fd, reinterpret_cast<char*>(out.data()) + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
     }
     ::close(fd);
     out.resize(done);

@@ -59,11 +59,12 @@ public:
 
 protected:
     int seenBefore = 0, seenAfter = 0, mended = 0;
+    // Not the base fixture's SetUp: the mkntfs volume it makes would only be
+    // thrown away for the base below, or the one made for an earlier test.
     void SetUp() override {
-        NtfsMounted::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        for (const char* tool : {"ntfs-3g", "fusermount", "ntfsls", "ntfscat", "md5sum"})
+        for (const char* tool : {"mkntfs", "ntfsfix", "ntfs-3g", "fusermount", "ntfsls", "ntfscat", "md5sum"})
             if (!testsupport::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+        path = dir / "rw.img";
         if (Base().empty()) {
             MakeThroughNtfs3g("16M", 4096, kFill);
             if (IsSkipped() || HasFatalFailure()) return;
@@ -179,11 +180,18 @@ protected:
                            }),
                   api::OK);
         // Each flushed state is a volume as a cut right after it leaves it;
-        // the one before the append that makes the list is the base.
-        Bytes last;
+        // the one before the append that makes the list is the base. The
+        // copy of the last flushed state takes only the ranges written since
+        // the one before: a whole copy each round was most of this setup.
+        Bytes last = dev->Memory();
+        size_t synced = dev->writes.size();
         for (int round = 0; round < 1000; ++round) {
             ASSERT_EQ(vol->Flush(0u), api::OK);
-            last = dev->Memory();
+            const Bytes& now = dev->Memory();
+            for (; synced < dev->writes.size(); ++synced) {
+                const auto [at, length] = dev->writes[synced];
+                if (at < now.size()) std::copy_n(now.begin() + long(at), std::min(length, now.size() - at), last.begin() + long(at));
+            }
             ASSERT_EQ(Append(1), api::OK) << "round " << round;
             if (Listed("/listy")) break;
         }
@@ -191,7 +199,7 @@ protected:
         vol->Destroy();
         vol = nullptr;
         // The flushed state mounts as it is.
-        dev = std::make_unique<ntfstest::ImageDevice>(last);
+        dev = std::make_unique<ntfstest::ImageDevice>(std::move(last));
         MountWith(0);
         ASSERT_FALSE(Listed("/listy"));
         vol->Destroy();
@@ -201,7 +209,8 @@ protected:
 
     // --- what the outside readers see ---
     Print Fingerprint() {
-        ntfstest::SaveImage(path, *dev);
+        // Sparse: the readers below skip the free space instead of reading zeros.
+        EXPECT_TRUE(testsupport::WriteWhole(path, dev->Memory())) << path;
         Print print;
         std::string listing;
         EXPECT_EQ(testsupport::RunCommand("ntfsls -R -F " + Quote(path) + " 2>/dev/null", &listing), 0);
