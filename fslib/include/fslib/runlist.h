@@ -36,12 +36,37 @@ public:
     }
     // False only without memory.
     bool Add(uint32_t vcn, uint32_t lcn, uint32_t length) { return AddRun(vcn, lcn, length, false); }
+    // Add for a run at or after the end of the last one, as decoders add them:
+    // appended or joined to the last run in place when the array has room, so
+    // the per-run cost is a few stores; anything else takes Add. Same result.
+    bool AddInOrder(uint32_t vcn, uint32_t lcn, uint32_t length) {
+        const uint32_t end = vcn + length;
+        if (m_count != 0 && end > vcn) {
+            Run& p = m_runs[m_count - 1];
+            if (vcn >= p.start && vcn - p.start >= p.length) {
+                const bool sparse = lcn == SPARSE_LCN, lastSparse = p.target == SPARSE_LCN;
+                if (vcn - p.start == p.length && sparse == lastSparse && (sparse || lcn == p.target + p.length)) {
+                    p.length += length;
+                    return true;
+                }
+                if ((m_count + 1) * sizeof(Run) <= m_capacity) {
+                    m_runs[m_count++] = Run{vcn, lcn, length};
+                    return true;
+                }
+            }
+        }
+        return AddRun(vcn, lcn, length, false);
+    }
 
     // Once the runs take half the limit, keeps only the newest runs (highest
     // VCNs): as many as fit in that half lowered to a power of two.
     void KeepTail();
     // VCN after the last run; 0 when empty.
-    uint32_t GetEndVcn() const;
+    uint32_t GetEndVcn() const {
+        if (m_count == 0) return 0;
+        const Run& r = m_runs[m_count - 1];
+        return r.start + r.length;
+    }
     // Every run to the log at trace level.
     void Dump(api::ILog* log) const;
     // Makes this list a copy of other; false without memory (nothing changed).

@@ -16,12 +16,6 @@ void CRunList::KeepTail() {
     m_count = keep;
 }
 
-uint32_t CRunList::GetEndVcn() const {
-    if (m_count == 0) return 0;
-    const Run& r = m_runs[m_count - 1];
-    return r.start + r.length;
-}
-
 void CRunList::Dump(api::ILog* log) const {
     if (!log) return;
     log->Print(api::LOG_T, 6, "#        VCN        LCN      LEN");

@@ -96,7 +96,7 @@ namespace {
 bool AddMissing(CRunList* runs, uint32_t vcn, uint32_t lcn, uint32_t length) {
     // Decoding in VCN order appends: nothing held can overlap.
     const uint32_t held = runs->GetEndVcn();
-    if (runs->GetCount() == 0 || (held != 0 && held <= vcn)) return runs->Add(vcn, lcn, length);
+    if (runs->GetCount() == 0 || (held != 0 && held <= vcn)) return runs->AddInOrder(vcn, lcn, length);
     const uint64_t end = uint64_t{vcn} + length;
     uint64_t pos = vcn;
     while (pos < end) {
