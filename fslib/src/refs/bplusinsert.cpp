@@ -40,19 +40,23 @@ struct Scratch {
 
 } // namespace
 
-api::status_t CmsBPlusTable::SaveBytes(CmsTrCtx* tr, const uint8_t* at, uint32_t length) {
+api::status_t CmsBPlusTable::SaveBytes(CmsTrCtx* tr, const CmsNodeRef* hold, const uint8_t* at, uint32_t length) {
     CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoNode, length, 0);
     if (!undo) return api::ERR_NOMEMORY;
-    // The record holds no node: a node of the tree stays cached while the
-    // tree may lead to it, and rolling back a record that pins a node would
-    // clear its write pin and let a new node leave the cache.
-    tr->PushUndoRecord(undo, nullptr, at);
-    if (undo != REFS_UNDO_DUMMY) undo->ref.row = at;
+    tr->PushUndoRecord(undo, hold, at);
+    if (undo == REFS_UNDO_DUMMY) return api::OK;
+    undo->ref.row = at;
+    // The write pin and move mark belong to what took the node for change
+    // in this generation: clearing them on rollback would let a new node
+    // leave the cache while the tree leads to it, or a copied one miss the
+    // write-back. A held node only stays allocated while the record lives.
+    for (uint32_t& mode : undo->releaseModes) mode = 0;
     return api::OK;
 }
 
 api::status_t CmsBPlusTable::SaveNode(CmsTrCtx* tr, const CmsNodeRef& ref) {
-    return SaveBytes(tr, NodeData(ref.node) + REFS_BODY, m_composite->NodeBytes() - REFS_BODY);
+    // A node of the tree stays cached while the tree may lead to it.
+    return SaveBytes(tr, nullptr, NodeData(ref.node) + REFS_BODY, m_composite->NodeBytes() - REFS_BODY);
 }
 
 api::status_t CmsBPlusTable::SaveCounters(CmsTrCtx* tr, uint32_t type) {

@@ -225,9 +225,9 @@ api::status_t CmsBPlusTable::Update(CmsTrCtx* tr, const CmsRow& row) {
     if (!st && !found) st = REFS_NOT_FOUND;
     const CmsRow old = st ? CmsRow{} : RefsRowRecordRow(ref.row);
     if (!st && old.valueLength != row.valueLength) st = REFS_NOT_SUPPORTED;
-    // The node was taken for change in this generation and stays cached
-    // without the record holding it.
-    if (!st) st = SaveBytes(tr, ref.row, api::GetLe32(ref.row));
+    // The record holds the node, so a rollback after the table's nodes were
+    // thrown away still writes to live bytes.
+    if (!st) st = SaveBytes(tr, &ref, ref.row, api::GetLe32(ref.row));
     if (!st) std::memmove(const_cast<uint8_t*>(old.value), row.value, row.valueLength);
     tr->ReleaseNodeRef(&ref);
     return st;
