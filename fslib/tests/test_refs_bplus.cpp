@@ -1981,3 +1981,34 @@ TEST_F(RefsBPlusWriteBack, RolledBackUpdateKeepsItsNodeChanged) {
     ASSERT_NO_FATAL_FAILURE(updateRolledBack(0));
     ASSERT_NO_FATAL_FAILURE(writeBackAndVerify());
 }
+
+// A change of the root's own bytes rolled back inside a savepoint leaves the
+// root as changed as before it: an insert made earlier in the generation
+// still goes out at the write-back and is read from the device alone.
+TEST_F(RefsBPlusWriteBack, RolledBackRootChangeKeepsTheRootChanged) {
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    const std::function<api::status_t(CmsBPlusTable*)> changes[] = {
+        [&](CmsBPlusTable* t) { return t->SetChecksumKind(tr.get(), 1, false); },
+        [&](CmsBPlusTable* t) { return t->WriteRootData(tr.get(), bytes, sizeof bytes, 0); },
+    };
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        SCOPED_TRACE(i);
+        Fresh(true);
+        CmsBPlusTable* t = EmptyTable();
+        host.next = 100;
+        uint32_t length = 0, written = 0;
+        Bytes reference(168, 0);
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+        ASSERT_EQ(Put(t, 5, 100), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        ASSERT_EQ(changes[i](t), api::OK);
+        ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        reference.assign(168, 0);
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+        EXPECT_EQ(written, 1u);
+        reference.resize(length);
+        ASSERT_NO_FATAL_FAILURE(Verify({reference, {{5, 100}}}));
+    }
+}

@@ -46,11 +46,7 @@ api::status_t CmsBPlusTable::SaveBytes(CmsTrCtx* tr, const CmsNodeRef* hold, con
     tr->PushUndoRecord(undo, hold, at);
     if (undo == REFS_UNDO_DUMMY) return api::OK;
     undo->ref.row = at;
-    // The write pin and move mark belong to what took the node for change
-    // in this generation: clearing them on rollback would let a new node
-    // leave the cache while the tree leads to it, or a copied one miss the
-    // write-back. A held node only stays allocated while the record lives.
-    for (uint32_t& mode : undo->releaseModes) mode = 0;
+    LeavePins(undo);
     return api::OK;
 }
 
