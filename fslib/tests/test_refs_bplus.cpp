@@ -1920,3 +1920,95 @@ TEST_F(RefsBPlusWriteBack, ChangedNodesMoveAndTheGenerationSteps) {
     EXPECT_NE(api::GetLe64(second.data()), kRoot);
     EXPECT_EQ(Bytes(dev->Memory().begin() + kRoot * 4096, dev->Memory().begin() + (kRoot + 4) * 4096), before);
 }
+
+// An update rolled back inside a savepoint restores the row and leaves its
+// node as changed as before the savepoint: a node a split made in this
+// generation stays the one the tree leads to, and a leaf copied by an
+// earlier insert still goes out at the write-back. Both are then read from
+// the device alone.
+TEST_F(RefsBPlusWriteBack, RolledBackUpdateKeepsItsNodeChanged) {
+    Fresh(true);
+    CmsBPlusTable* t = EmptyTable();
+    host.next = 100;
+    uint32_t length = 0, written = 0;
+    Bytes reference(168, 0);
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+    constexpr uint32_t kLength = 1000;
+    std::map<uint64_t, uint32_t> model;
+    uint64_t rootAddress = kRoot;
+    auto updateRolledBack = [&](uint64_t updated) {
+        const Bytes k = refstest::U64(updated), other(kLength, 0xA5);
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        ASSERT_EQ(t->Update(tr.get(), {8, k.data(), kLength, other.data()}), api::OK);
+        ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        for (const auto& [at, len] : model) {
+            const Bytes atKey = refstest::U64(at);
+            ASSERT_EQ(t->Find(tr.get(), {8, atKey.data(), 0, nullptr}, out, 0, nullptr), api::OK) << at;
+            ASSERT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(at, len));
+        }
+        tr->FreeRowBuffer(out);
+        const Walked w = WalkTree(t, rootAddress, U64Before);
+        ASSERT_EQ(w.fault, "");
+        ASSERT_EQ(w.keys.size(), model.size());
+    };
+    auto writeBackAndVerify = [&]() {
+        reference.assign(168, 0);
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+        reference.resize(length);
+        ASSERT_NO_FATAL_FAILURE(Verify({reference, model}));
+        // The check starts afresh; the table goes on from what it read.
+        t = Table(0x150, reference);
+        rootAddress = api::GetLe64(reference.data());
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        host.next = 2000;
+    };
+    // New nodes: the root splits, and a row of its new right leaf is updated.
+    uint64_t key = 0;
+    for (; t->Height() == 0; key += 2) {
+        ASSERT_EQ(Put(t, key, kLength), api::OK);
+        model.emplace(key, kLength);
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(updateRolledBack(key - 2));
+    ASSERT_NO_FATAL_FAILURE(writeBackAndVerify());
+    // A copied leaf: after the write-back an insert copies the leaf, then a
+    // row beside it is updated and rolled back.
+    ASSERT_EQ(Put(t, 1, kLength), api::OK);
+    model.emplace(1, kLength);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    ASSERT_NO_FATAL_FAILURE(updateRolledBack(0));
+    ASSERT_NO_FATAL_FAILURE(writeBackAndVerify());
+}
+
+// A change of the root's own bytes rolled back inside a savepoint leaves the
+// root as changed as before it: an insert made earlier in the generation
+// still goes out at the write-back and is read from the device alone.
+TEST_F(RefsBPlusWriteBack, RolledBackRootChangeKeepsTheRootChanged) {
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    const std::function<api::status_t(CmsBPlusTable*)> changes[] = {
+        [&](CmsBPlusTable* t) { return t->SetChecksumKind(tr.get(), 1, false); },
+        [&](CmsBPlusTable* t) { return t->WriteRootData(tr.get(), bytes, sizeof bytes, 0); },
+    };
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        SCOPED_TRACE(i);
+        Fresh(true);
+        CmsBPlusTable* t = EmptyTable();
+        host.next = 100;
+        uint32_t length = 0, written = 0;
+        Bytes reference(168, 0);
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+        ASSERT_EQ(Put(t, 5, 100), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        ASSERT_EQ(changes[i](t), api::OK);
+        ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        reference.assign(168, 0);
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+        EXPECT_EQ(written, 1u);
+        reference.resize(length);
+        ASSERT_NO_FATAL_FAILURE(Verify({reference, {{5, 100}}}));
+    }
+}

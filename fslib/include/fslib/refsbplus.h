@@ -374,6 +374,12 @@ private:
     void UndoReleaseRun(CmsTrCtx* tr, const CmsUndoRecord* record);
     // The data of the node's newest copy in this generation.
     uint8_t* NodeData(const CmsNode* node) const;
+    // Makes a record's rollback leave the write pins of the nodes it holds.
+    static void LeavePins(CmsUndoRecord* record);
+    // Undo of bytes inside a node changed in this generation (7), restored
+    // as they were on rollback, which leaves the node's write pin alone;
+    // `hold` (may be null) keeps its nodes allocated while the record lives.
+    api::status_t SaveBytes(CmsTrCtx* tr, const CmsNodeRef* hold, const uint8_t* at, uint32_t length);
     // Undo of a node's whole body (7), restored as it was on rollback.
     api::status_t SaveNode(CmsTrCtx* tr, const CmsNodeRef& ref);
     // Undo of the row and node counts, height and data checksum kind (type

@@ -40,17 +40,19 @@ struct Scratch {
 
 } // namespace
 
-api::status_t CmsBPlusTable::SaveNode(CmsTrCtx* tr, const CmsNodeRef& ref) {
-    const uint32_t body = m_composite->NodeBytes() - REFS_BODY;
-    uint8_t* data = NodeData(ref.node);
-    CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoNode, body, 0);
+api::status_t CmsBPlusTable::SaveBytes(CmsTrCtx* tr, const CmsNodeRef* hold, const uint8_t* at, uint32_t length) {
+    CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoNode, length, 0);
     if (!undo) return api::ERR_NOMEMORY;
-    // The record holds no node: a node of the tree stays cached while the
-    // tree may lead to it, and rolling back a record that pins a node would
-    // clear its write pin and let a new node leave the cache.
-    tr->PushUndoRecord(undo, nullptr, data + REFS_BODY);
-    if (undo != REFS_UNDO_DUMMY) undo->ref.row = data + REFS_BODY;
+    tr->PushUndoRecord(undo, hold, at);
+    if (undo == REFS_UNDO_DUMMY) return api::OK;
+    undo->ref.row = at;
+    LeavePins(undo);
     return api::OK;
+}
+
+api::status_t CmsBPlusTable::SaveNode(CmsTrCtx* tr, const CmsNodeRef& ref) {
+    // A node of the tree stays cached while the tree may lead to it.
+    return SaveBytes(tr, nullptr, NodeData(ref.node) + REFS_BODY, m_composite->NodeBytes() - REFS_BODY);
 }
 
 api::status_t CmsBPlusTable::SaveCounters(CmsTrCtx* tr, uint32_t type) {

@@ -225,12 +225,10 @@ api::status_t CmsBPlusTable::Update(CmsTrCtx* tr, const CmsRow& row) {
     if (!st && !found) st = REFS_NOT_FOUND;
     const CmsRow old = st ? CmsRow{} : RefsRowRecordRow(ref.row);
     if (!st && old.valueLength != row.valueLength) st = REFS_NOT_SUPPORTED;
-    CmsUndoRecord* undo = nullptr;
-    if (!st && !(undo = tr->NewUndoRecord(m_undo, 7, api::GetLe32(ref.row), 0))) st = api::ERR_NOMEMORY;
-    if (!st) {
-        tr->PushUndoRecord(undo, &ref, ref.row);
-        std::memmove(const_cast<uint8_t*>(old.value), row.value, row.valueLength);
-    }
+    // The record holds the node, so a rollback after the table's nodes were
+    // thrown away still writes to live bytes.
+    if (!st) st = SaveBytes(tr, &ref, ref.row, api::GetLe32(ref.row));
+    if (!st) std::memmove(const_cast<uint8_t*>(old.value), row.value, row.valueLength);
     tr->ReleaseNodeRef(&ref);
     return st;
 }

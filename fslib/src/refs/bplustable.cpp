@@ -69,6 +69,15 @@ api::status_t CmsBPlusTable::RollbackRecord(CmsTrCtx* tr, CmsUndoRecord* r) {
     return api::OK;
 }
 
+void CmsBPlusTable::LeavePins(CmsUndoRecord* r) {
+    // The write pin and move mark belong to what took the node for change
+    // in this generation: clearing them on rollback would let a new node
+    // leave the cache while the tree leads to it, or a changed one miss the
+    // write-back. A held node only stays allocated while the record lives.
+    if (r && r != REFS_UNDO_DUMMY)
+        for (uint32_t& mode : r->releaseModes) mode = 0;
+}
+
 CmsBPlusTable::CmsBPlusTable(api::IMemoryManager* mm, const uint8_t* s, CmsCompositeBase* composite, bool rootInRow)
     : CmsTable(mm, s), m_composite(composite) {
     if (rootInRow) flags |= REFS_BTABLE_ROOT_IN_ROW;
@@ -308,6 +317,7 @@ api::status_t CmsBPlusTable::SetChecksumKind(CmsTrCtx* tr, uint16_t kind, bool m
     at.node = st ? nullptr : m_root;
     at.row = st ? nullptr : root;
     tr->PushUndoRecord(undo, &at, old);
+    LeavePins(undo);
     if (st) return st;
     if (kind != kKeep) {
         api::PutLe16(root + 22, kind);
@@ -357,6 +367,7 @@ api::status_t CmsBPlusTable::WriteRootData(CmsTrCtx* tr, const uint8_t* bytes, u
     at.node = m_root;
     at.row = data;
     tr->PushUndoRecord(undo, &at, data);
+    LeavePins(undo);
     std::memmove(data + offset, bytes, length);
     return api::OK;
 }
