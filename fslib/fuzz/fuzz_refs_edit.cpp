@@ -12,13 +12,13 @@
 #include "fslib/refsnoderead.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
-#include "fuzz_disk.h"
+#include "refs_fuzz_tree.h"
 
 namespace {
 
 using namespace VORN;
 
-constexpr uint32_t kNode = 16384;
+using refsfuzz::kNode;
 constexpr uint32_t kSchemas[] = {0xE030, 0x130, 0xE0C0, 0x120, 0xE0E0, 0xE010, 0x150};
 constexpr uint64_t kFirstFree = 100;
 constexpr uint64_t kLastFree = kFirstFree + 4 * 64;
@@ -55,38 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const uint8_t pick = data[size - 1];
     --size;
-    std::vector<uint8_t> image(4096 + 2 * kNode, 0);
-    std::memcpy(image.data() + 4096, data, size < 2 * kNode ? size : 2 * kNode);
-    constexpr uint32_t kVolumeSignature = 0x936E6F4C;
-    for (uint32_t n = 0; n < 2; ++n) {
-        const uint64_t addresses[4] = {1 + 4 * n, 2 + 4 * n, 3 + 4 * n, 4 + 4 * n};
-        const uint64_t sequence[2] = {};
-        uint8_t* block = image.data() + 4096 + n * kNode;
-        std::vector<uint8_t> body(block + REFS_HEADER_SIZE, block + kNode);
-        RefsWriteBlockHeader(block, REFS_NODE_SIGNATURE, 0, kVolumeSignature, sequence, addresses, nullptr);
-        std::memcpy(block + REFS_HEADER_SIZE, body.data(), body.size());
-    }
+    std::vector<uint8_t> image = refsfuzz::TwoNodeImage(data, size);
     Draw draw{0xCBF29CE484222325ull};
     for (size_t i = 0; i < size; i += 61) draw.state = (draw.state ^ data[i]) * 0x100000001B3ull;
-
-    core::TMemMgr mm{nullptr, 0};
-    fuzzfs::FuzzDisk disk(image.data(), image.size(), 4096);
-    CmsVolumeIo volume;
-    volume.memMgr = &mm;
-    volume.device = &disk;
-    volume.volumeSignature = kVolumeSignature;
-    volume.schemaChecks = false;
-    CmsSchemaTable schemas(&mm, &volume);
-    schemas.flags |= CmsSchemaTable::kUnsaved;
-    {
-        CmsTransactionCore core(&mm, &volume);
-        (void)schemas.Load(&core);
-        schemas.AddBuiltins(&core);
-    }
-    const uint8_t* schema = schemas.Find(kSchemas[pick % (sizeof(kSchemas) / sizeof(kSchemas[0]))]);
-    if (!schema) return 0;
-    CmsNodeCache cache(&volume);
-    if (cache.Init()) return 0;
+    refsfuzz::Stage stage(image);
+    const uint8_t* schema = stage.schemas.Find(kSchemas[pick % (sizeof(kSchemas) / sizeof(kSchemas[0]))]);
+    if (!schema || !stage.ok) return 0;
+    core::TMemMgr& mm = stage.mm;
+    CmsVolumeIo& volume = stage.volume;
+    CmsNodeCache& cache = stage.cache;
     Host host;
     {
         CmsTrCtx tr(&mm, &volume, &cache);
