@@ -363,7 +363,8 @@ TEST_F(RefsChunks, InsertDeleteUpdateRules) {
 }
 
 // Chunks stored as another writer left them: reading refuses a chunk that
-// ends past the total or misses one, and deleting follows the stored sizes.
+// ends past the total or misses one (making no room for a total the chunks
+// do not fill), and deleting follows the stored sizes.
 TEST_F(RefsChunks, StoredChunksAreReadAndDeletedAsTheyLie) {
     struct Chunk {
         uint32_t total, offset, length;
@@ -376,6 +377,8 @@ TEST_F(RefsChunks, StoredChunksAreReadAndDeletedAsTheyLie) {
         {"uneven chunks", {{40, 0, 8}, {40, 8, 24}, {40, 32, 8}}, api::OK},
         {"past the total", {{20, 0, 16}, {20, 16, 8}}, REFS_DISK_CORRUPT},
         {"a chunk missing", {{30, 0, 16}}, REFS_NOT_FOUND},
+        // A damaged total: nothing is made room for before pieces fill it.
+        {"a total no chunks fill", {{0x40000000, 0, 16}, {0x40000000, 16, 8}}, REFS_NOT_FOUND},
     };
     const Bytes key = U64(3);
     for (const Case& c : cases) {
@@ -389,6 +392,7 @@ TEST_F(RefsChunks, StoredChunksAreReadAndDeletedAsTheyLie) {
             ASSERT_EQ(t.Insert(&tr, Row(k, v), 0, 0, nullptr, nullptr), api::OK);
         }
         EXPECT_EQ(t.FindRow(&tr, Row(key, {}), &out, 0), c.read);
+        EXPECT_LT(out.Capacity(), 4096u);
         if (c.read == api::OK) {
             Bytes whole;
             for (const Chunk& ch : c.chunks) {

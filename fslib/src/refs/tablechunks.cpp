@@ -182,23 +182,20 @@ api::status_t CmsTable::ReadFullRow(CmsTrCtx* tr, const uint8_t* record, uint32_
     if (r.keyLength < 8) return REFS_DISK_CORRUPT;
     const uint32_t total = api::GetLe32(r.key), offset = api::GetLe32(r.key + 4);
     if (uint64_t{offset} + r.valueLength > total) return REFS_DISK_CORRUPT;
-    if (api::status_t st = out->Allocate(r.keyLength, total, 0, 0)) return st;
-    std::memcpy(out->Key(), r.key, r.keyLength);
-    // Bytes of a value no chunk covers must not show what the buffer held.
-    std::memset(out->Value(), 0, total);
-    if (r.valueLength) std::memcpy(out->Value() + offset, r.value, r.valueLength);
-    uint64_t copied = r.valueLength;
-    api::status_t st = api::OK;
-    if (copied < total) {
+    // The other pieces, in key order after this one: counted first with
+    // nothing copied (value null), then copied. The total is the record's
+    // word alone, so the value is made room for only once pieces that fill
+    // it are known to be there; a damaged total would ask for up to 4 GiB.
+    const auto walk = [&](const CmsRow& key, uint8_t* value, uint64_t* copied) {
         auto* cursor = CmsTableCursor::New<CmsMetaCursor>(GetMemoryManager());
-        if (!cursor) return api::ERR_NOMEMORY;
+        if (!cursor) return api::status_t(api::ERR_NOMEMORY);
         cursor->table = this;
         cursor->schema = schema;
         cursor->keyType = RefsSchemaKeyType(schema);
-        cursor->start = {out->View().keyLength, out->Key()};
+        cursor->start = {key.keyLength, key.key};
         cursor->flags = REFS_CURSOR_INITIAL | REFS_CURSOR_UP;
-        st = cursor->SetStartRecord({out->View().keyLength, out->Key(), 0, nullptr});
-        while (!st && copied < total) {
+        api::status_t st = cursor->SetStartRecord({key.keyLength, key.key, 0, nullptr});
+        while (!st && *copied < total) {
             st = CursorNext(tr, cursor, false);
             if (st) break;
             cursor->flags |= REFS_CURSOR_CONTINUE;
@@ -216,17 +213,33 @@ api::status_t CmsTable::ReadFullRow(CmsTrCtx* tr, const uint8_t* record, uint32_
                 st = REFS_DISK_CORRUPT;
                 break;
             }
-            if (p.valueLength > total - copied) break;
-            if (p.valueLength) std::memcpy(out->Value() + at, p.value, p.valueLength);
-            copied += p.valueLength;
+            if (p.valueLength > total - *copied) break;
+            if (value && p.valueLength) std::memcpy(value + at, p.value, p.valueLength);
+            *copied += p.valueLength;
         }
         if (st == REFS_END_OF_WALK) st = api::OK;
         CloseCursor(tr, cursor);
         cursor->~CmsMetaCursor();
         GetMemoryManager()->Free(cursor);
+        return st;
+    };
+    if (r.valueLength < total) {
+        CmsRowBuffer key(GetMemoryManager());
+        if (api::status_t st = key.SetRow({r.keyLength, r.key, 0, nullptr})) return st;
+        uint64_t found = r.valueLength;
+        if (api::status_t st = walk(key.View(), nullptr, &found)) return st;
+        if (found < total) return REFS_NOT_FOUND;
     }
-    if (st) return st;
-    if (copied < total) return REFS_NOT_FOUND;
+    if (api::status_t st = out->Allocate(r.keyLength, total, 0, 0)) return st;
+    std::memcpy(out->Key(), r.key, r.keyLength);
+    // Bytes of a value no chunk covers must not show what the buffer held.
+    std::memset(out->Value(), 0, total);
+    if (r.valueLength) std::memcpy(out->Value() + offset, r.value, r.valueLength);
+    uint64_t copied = r.valueLength;
+    if (copied < total) {
+        if (api::status_t st = walk(out->View(), out->Value(), &copied)) return st;
+        if (copied < total) return REFS_NOT_FOUND;
+    }
     out->View().key += 8;
     out->View().keyLength -= 8;
     return api::OK;
