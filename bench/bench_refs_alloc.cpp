@@ -29,7 +29,11 @@ struct Op {
     uint32_t kind;  // 0 mark used, 1 mark free, 2 test
 };
 
-bool RunOurs(const std::vector<Op>& ops, double* best, uint64_t* usedSeen) {
+// One bitmap region row per group over the first `clusters` clusters, each
+// operation (`op`) in a transaction committed every 4096 operations; the
+// time of the operations goes to *best. False when anything failed.
+template <class Body, class After>
+bool OverRegionRows(uint64_t clusters, size_t count, double* best, Body op, After after) {
     core::TMemMgr mm(nullptr, 0);
     CmsVolumeIo volume;
     CmsNodeCache nodes{&volume};
@@ -38,29 +42,40 @@ bool RunOurs(const std::vector<Op>& ops, double* best, uint64_t* usedSeen) {
     bool ok = true;
     {
         CmsRegionRows rows(&mm, &table, false, true);
-        for (uint64_t s = 0; ok && s < kClusters; s += kGroup)
+        for (uint64_t s = 0; ok && s < clusters; s += kGroup)
             ok = rows.CreateRegion(&tr, {s, kGroup}, REFS_REGION_BITMAP, 0, nullptr, 1, true) == api::OK;
         ok = ok && tr.Commit() == api::OK;
-        uint64_t used = 0;
         const double t = bench::Seconds([&] {
-            for (size_t i = 0; ok && i < ops.size(); ++i) {
-                const Op& op = ops[i];
-                uint64_t marked = 0;
-                bool u = false;
-                if (op.kind == 2) {
-                    ok = rows.IsAllocated(&tr, {op.start, op.length}, &u) == api::OK;
-                    used += u;
-                } else {
-                    ok = rows.MarkRange(&tr, {op.start, op.length}, op.kind == 0, true, 2, &marked) == api::OK;
-                }
+            for (size_t i = 0; ok && i < count; ++i) {
+                ok = op(rows, tr, i);
                 if ((i & 4095) == 4095) ok = ok && tr.Commit() == api::OK;
             }
             ok = ok && tr.Commit() == api::OK;
         });
         *best = std::min(*best, t);
-        *usedSeen = used;
+        after(rows);
         (void)tr.End();
     }
+    return ok;
+}
+
+bool RunOurs(const std::vector<Op>& ops, double* best, uint64_t* usedSeen) {
+    uint64_t used = 0;
+    const bool ok = OverRegionRows(
+        kClusters, ops.size(), best,
+        [&](CmsRegionRows& rows, CmsTrCtx& tr, size_t i) {
+            const Op& op = ops[i];
+            if (op.kind == 2) {
+                bool u = false;
+                const bool done = rows.IsAllocated(&tr, {op.start, op.length}, &u) == api::OK;
+                used += u;
+                return done;
+            }
+            uint64_t marked = 0;
+            return rows.MarkRange(&tr, {op.start, op.length}, op.kind == 0, true, 2, &marked) == api::OK;
+        },
+        [](CmsRegionRows&) {});
+    *usedSeen = used;
     return ok;
 }
 
@@ -86,29 +101,12 @@ void RunBits(const std::vector<Op>& ops, double* best, uint64_t* usedSeen) {
 constexpr uint64_t kFillClusters = uint64_t{1} << 20;
 
 bool RunOursUsed(const std::vector<Op>& ops, double* best, uint64_t* freeLeft) {
-    core::TMemMgr mm(nullptr, 0);
-    CmsVolumeIo volume;
-    CmsNodeCache nodes{&volume};
-    CmsTrCtx tr{&mm, &volume, &nodes};
-    CmsAvlTable table{&mm, nullptr};
-    bool ok = true;
-    {
-        CmsRegionRows rows(&mm, &table, false, true);
-        for (uint64_t s = 0; ok && s < kFillClusters; s += kGroup)
-            ok = rows.CreateRegion(&tr, {s, kGroup}, REFS_REGION_BITMAP, 0, nullptr, 1, true) == api::OK;
-        ok = ok && tr.Commit() == api::OK;
-        const double t = bench::Seconds([&] {
-            for (size_t i = 0; ok && i < ops.size(); ++i) {
-                ok = rows.MarkRangeUsed(&tr, {ops[i].start, ops[i].length}, 2) == api::OK;
-                if ((i & 4095) == 4095) ok = ok && tr.Commit() == api::OK;
-            }
-            ok = ok && tr.Commit() == api::OK;
-        });
-        *best = std::min(*best, t);
-        *freeLeft = rows.Header().Free();
-        (void)tr.End();
-    }
-    return ok;
+    return OverRegionRows(
+        kFillClusters, ops.size(), best,
+        [&](CmsRegionRows& rows, CmsTrCtx& tr, size_t i) {
+            return rows.MarkRangeUsed(&tr, {ops[i].start, ops[i].length}, 2) == api::OK;
+        },
+        [&](CmsRegionRows& rows) { *freeLeft = rows.Header().Free(); });
 }
 
 void RunBitsUsed(const std::vector<Op>& ops, double* best, uint64_t* freeLeft) {
