@@ -70,6 +70,18 @@ protected:
         volume.schemas = &schemas;
         tr = std::make_unique<CmsTrCtx>(&mm, &volume, cache.get());
     }
+    // The real object-table page at clusters 104-107, its four addresses
+    // mapped there; answers its reference, with a CRC-64.
+    Bytes PlaceObjectPage(const Bytes& objects, const RefsBlockHeader& h) {
+        for (uint64_t i = 0; i < 4; ++i) host.map[h.addresses[i]] = 104 + i;
+        std::copy(objects.begin(), objects.end(), dev->Memory().begin() + 104 * 4096);
+        RefsNodeLocation where{};
+        for (int i = 0; i < 4; ++i) where.addresses[i] = h.addresses[i];
+        where.clusters = 4;
+        Bytes reference(104, 0);
+        reference.resize(RefsMakePageReference(&volume, where, objects.data(), REFS_CHECKSUM_CRC64, reference.data()));
+        return reference;
+    }
     void TearDown() override {
         for (CmsBPlusTable* t : tables) {
             t->ReleaseCachedNodes(tr.get());
@@ -372,19 +384,11 @@ TEST_F(RefsBPlus, RealRootsOpenAndWalk) {
     const Bytes dirRef(objects.begin() + e.valueAt + 32, objects.begin() + e.valueAt + e.valueLength);
     RefsBlockHeader h;
     ASSERT_TRUE(RefsReadBlockHeader(objects.data(), kNode, &h));
-    for (uint64_t i = 0; i < 4; ++i) {
-        host.map[0x13A00 + i] = 100 + i;
-        host.map[h.addresses[i]] = 104 + i;
-    }
+    for (uint64_t i = 0; i < 4; ++i) host.map[0x13A00 + i] = 100 + i;
     for (uint64_t i = 0; i < 4; ++i) host.map[0x4000 + i] = 108 + i;
     std::copy(containers.begin(), containers.end(), dev->Memory().begin() + 108 * 4096);
     std::copy(dir.begin(), dir.end(), dev->Memory().begin() + 100 * 4096);
-    std::copy(objects.begin(), objects.end(), dev->Memory().begin() + 104 * 4096);
-    RefsNodeLocation where{};
-    for (int i = 0; i < 4; ++i) where.addresses[i] = h.addresses[i];
-    where.clusters = 4;
-    Bytes objRef(104, 0);
-    objRef.resize(RefsMakePageReference(&volume, where, objects.data(), REFS_CHECKSUM_CRC64, objRef.data()));
+    const Bytes objRef = PlaceObjectPage(objects, h);
 
     struct Case {
         const Bytes* page;
@@ -1730,13 +1734,7 @@ TEST_F(RefsBPlusEdit, RealObjectTableGrowsAndShrinks) {
     if (objects.size() != kNode) GTEST_SKIP() << "the ReFS page fixtures are missing";
     RefsBlockHeader h;
     ASSERT_TRUE(RefsReadBlockHeader(objects.data(), kNode, &h));
-    for (uint64_t i = 0; i < 4; ++i) host.map[h.addresses[i]] = 104 + i;
-    std::copy(objects.begin(), objects.end(), dev->Memory().begin() + 104 * 4096);
-    RefsNodeLocation where{};
-    for (int i = 0; i < 4; ++i) where.addresses[i] = h.addresses[i];
-    where.clusters = 4;
-    Bytes objRef(104, 0);
-    objRef.resize(RefsMakePageReference(&volume, where, objects.data(), REFS_CHECKSUM_CRC64, objRef.data()));
+    const Bytes objRef = PlaceObjectPage(objects, h);
     CmsBPlusTable* t = Table(0xE030, objRef);
     ASSERT_EQ(t->OpenTable(tr.get(), {true, h.identity, 0, nullptr, false}), api::OK);
     host.next = 1000;
