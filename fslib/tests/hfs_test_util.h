@@ -241,9 +241,9 @@ inline std::unique_ptr<MemDisk> LoadImage(const ImageInfo& img) {
 }
 
 // The volume written to a scratch file for the outside readers.
+// Runs of zeros stay holes: most of a test volume is free space.
 inline std::string SaveImage(const std::string& path, const MemDisk& disk) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(disk.bytes.data()), std::streamsize(disk.bytes.size()));
+    if (!testsupport::WriteWhole(path, disk.bytes)) ADD_FAILURE() << "cannot write " << path;
     return path;
 }
 

@@ -369,9 +369,9 @@ inline api::status_t OpenImageInMemory(const std::string& path, std::unique_ptr<
     return vol.OpenImage();
 }
 // The memory device written back to the image file.
+// Runs of zeros stay holes: most of a test volume is free space.
 inline void SaveImage(const std::string& path, ImageDevice& dev) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(dev.Memory().data()), std::streamsize(dev.Memory().size()));
+    if (!testsupport::WriteWhole(path, dev.Memory())) ADD_FAILURE() << "cannot write " << path;
 }
 
 // The cluster bitmap of an opened image from $Bitmap, handed to the volume,
