@@ -18,6 +18,7 @@
 #include "fslib/refsbplus.h"
 #include "fslib/refsextentset.h"
 #include "fslib/refskeyrange.h"
+#include "fslib/refspositioncache.h"
 #include "fslib/refsrowrecord.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
@@ -1156,6 +1157,152 @@ TEST_F(RefsBPlus, NodeKeyRangeClusterSpans) {
     ASSERT_EQ(range.ClusterSpan(&start, &length), api::OK);
     EXPECT_EQ(start, 1024u);
     EXPECT_EQ(length, 0 - uint64_t{1024});
+}
+
+// Cached positions found by key through their node's range, handed to the
+// volume's shared cache when their tables leave the scope (kept in level
+// order, copies and stale ones refused), and the shared cache's key index.
+TEST_F(RefsBPlus, CachedPositionsByKeyAndInTheSharedCache) {
+    (void)BuildTree({{10, 20}, {40, 50}, {60, 70}});
+    CmsNodeView view;
+    ASSERT_EQ(RefsParseNode(dev->Memory().data() + 8 * 4096, kNode, &view), api::OK);
+    const uint8_t* schema = schemas.Find(0x150);
+    std::vector<CmsNode> nodes(24);
+    for (CmsNode& n : nodes) n = CmsNode{}, n.flags = REFS_NODE_STATIC;
+    std::vector<std::unique_ptr<CmsNodeKeyRange>> ranges;
+    for (uint32_t i = 0; i < 3; ++i) {
+        ranges.push_back(std::make_unique<CmsNodeKeyRange>(&mm));
+        ranges.back()->Record(view, i, false);
+    }
+    int tableA = 0, tableB = 0;
+    auto place = [&](uint32_t node, uint32_t range, const void* table, uint8_t level, const uint8_t* summary = nullptr) {
+        return CmsPositionCache::Place{table, &nodes[node], ranges[range].get(), 0, 0, summary, level, summary != nullptr};
+    };
+    auto key = [](uint64_t k) { return refstest::U64(k); };
+    auto find = [&](CmsPositionCache& c, uint64_t k, const void* table, uint8_t level, CmsCachedPosition** stale,
+                    uint32_t walk = 13, uint32_t length = 8) -> CmsCachedPosition* {
+        Bytes kb = key(k);
+        kb.resize(16, 0);
+        kb[8] = 1;
+        return c.FindByKey(tr.get(), schema, {length, kb.data()}, stale, table, level, walk);
+    };
+
+    CmsPositionCache own(&mm, cache.get(), true), shared(&mm, cache.get(), false);
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_NE(own.Add(place(i, i, &tableA, 0), 32, 0), 0u);
+    struct Lookup {
+        uint64_t key;
+        const void* table;
+        uint8_t level;
+        int node;                               // -1: none
+    } lookups[] = {{5, &tableA, 0, 0}, {20, &tableA, 0, 0}, {21, &tableA, 0, 1}, {45, &tableA, 0, 1},
+                   {1000, &tableA, 0, 2}, {45, &tableB, 0, -1}, {45, &tableA, 1, -1}};
+    for (const Lookup& l : lookups) {
+        SCOPED_TRACE(l.key);
+        CmsCachedPosition* e = find(own, l.key, l.table, l.level, nullptr);
+        EXPECT_EQ(e ? e->node : nullptr, l.node < 0 ? nullptr : &nodes[l.node]);
+    }
+    // A change to the node: its entry is stale and goes out on the next walk.
+    ++nodes[1].changes[1];
+    CmsCachedPosition* stale = nullptr;
+    EXPECT_EQ(find(own, 45, &tableA, 0, &stale), nullptr);
+    ASSERT_NE(stale, nullptr);
+    EXPECT_EQ(stale->node, &nodes[1]);
+    own.FreeList(stale);
+    EXPECT_EQ(nodes[1].refs, 0u);
+
+    // A copy is never kept; the transaction's inline slot is handed over as
+    // a fresh entry; tables outside the list stay.
+    ASSERT_NE(own.Add(place(3, 1, &tableB, 0), 32, 0), 0u);
+    CmsCachedPosition* copy = own.Clone(own.FindForNode(nullptr, &nodes[0]));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(own.Front(), copy);
+    EXPECT_TRUE(copy->flags & REFS_POSITION_COPIED);
+    EXPECT_EQ(nodes[0].refs, 2u);
+    EXPECT_FALSE(own.InlineFree());
+    const void* held[] = {&tableA};
+    own.ReleaseUnpinned(held, 1, &shared);
+    EXPECT_EQ(own.Count(), 1u);                                   // tableB's
+    EXPECT_TRUE(own.InlineFree());
+    EXPECT_EQ(shared.Count(), 2u);                                // nodes 0 and 2; the copy was freed
+    EXPECT_EQ(nodes[0].refs, 1u);
+    EXPECT_EQ(nodes[2].refs, 1u);
+    EXPECT_EQ(static_cast<CmsCachedPosition*>(nodes[0].cachedPosition)->cache, &shared);
+    EXPECT_EQ(find(shared, 5, &tableA, 0, nullptr)->node, &nodes[0]);
+
+    // A node that has an entry in the shared cache: a second one is not
+    // kept unless the node changed while cached and the old one is stale.
+    CmsPositionCache other(&mm, cache.get(), false);
+    ASSERT_NE(other.Add(place(2, 2, &tableA, 0), 32, 0), 0u);
+    EXPECT_EQ(static_cast<CmsCachedPosition*>(nodes[2].cachedPosition)->cache, &shared);
+    other.ReleaseUnpinned(held, 1, &shared);                      // the existing one is valid: not kept
+    EXPECT_EQ(shared.Count(), 2u);
+    EXPECT_EQ(nodes[2].refs, 1u);
+    ++nodes[2].changes[1];                                        // now the shared one is stale
+    ASSERT_NE(other.Add(place(2, 2, &tableA, 0), 32, 0), 0u);
+    CmsCachedPosition* fresh = other.Front();
+    other.ReleaseUnpinned(held, 1, &shared);                      // without the changed flag: not kept
+    EXPECT_EQ(shared.FindForNode(nullptr, &nodes[2]), nullptr);
+    nodes[2].flags |= REFS_NODE_CHANGED;
+    ASSERT_NE(other.Add(place(2, 2, &tableA, 0), 32, 0), 0u);
+    fresh = other.Front();
+    other.ReleaseUnpinned(held, 1, &shared);                      // the stale one goes, the new one stays
+    EXPECT_EQ(shared.Count(), 2u);
+    EXPECT_EQ(shared.FindForNode(nullptr, &nodes[2]), fresh);
+    EXPECT_EQ(nodes[2].cachedPosition, fresh);
+    EXPECT_EQ(nodes[2].refs, 1u);
+
+    // Kept entries follow those of their level or above.
+    shared.Trim();
+    const uint8_t levels[] = {2, 1, 0, 2};
+    for (uint32_t i = 0; i < 4; ++i) {
+        CmsPositionCache t(&mm, cache.get(), true);
+        ASSERT_NE(t.Add(place(4 + i, 0, &tableA, levels[i]), 32, 0), 0u);
+        t.ReleaseUnpinned(held, 1, &shared);
+    }
+    std::vector<uint8_t> order;
+    for (CmsCachedPosition* e = shared.Front(); e; e = e->next) order.push_back(e->level);
+    EXPECT_EQ(order, (std::vector<uint8_t>{2, 2, 1, 0}));
+    shared.DropNode(&nodes[4]);
+    EXPECT_EQ(nodes[4].refs, 0u);
+    EXPECT_EQ(shared.Count(), 3u);
+
+    // From 15 entries on, tables of range keys are found through the index,
+    // whatever the walk limit; a later entry over the same low key replaces
+    // the earlier one.
+    shared.Trim();
+    std::vector<Bytes> summaries;
+    for (uint32_t i = 0; i < 17; ++i) {
+        Bytes sum = key(i * 100);
+        const Bytes len = key(100);
+        sum.insert(sum.end(), len.begin(), len.end());
+        summaries.push_back(sum);
+    }
+    for (uint32_t i = 0; i < 17; ++i) {
+        CmsPositionCache t(&mm, cache.get(), false);
+        ASSERT_NE(t.Add(place(4 + i, 0, &tableA, 0, summaries[i].data()), 32, 0), 0u);   // node 3 stays in `own`
+        t.ReleaseUnpinned(held, 1, &shared);
+        EXPECT_EQ(shared.Indexed(), i + 1 >= CmsPositionCache::kIndexFrom) << i;
+    }
+    CmsCachedPosition* hit = find(shared, 1550, &tableA, 0, nullptr, 0, 16);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(hit->node, &nodes[19]);
+    EXPECT_EQ(find(shared, 1550, &tableA, 0, nullptr, 0, 8), nullptr);   // an 8-byte key walks
+    EXPECT_EQ(find(shared, 1550, &tableB, 0, nullptr, 0, 16), nullptr);
+    {
+        CmsPositionCache t(&mm, cache.get(), false);
+        ASSERT_NE(t.Add(place(22, 0, &tableA, 0, summaries[15].data()), 32, 0), 0u);
+        t.ReleaseUnpinned(held, 1, &shared);
+    }
+    EXPECT_EQ(nodes[19].refs, 0u);
+    EXPECT_EQ(find(shared, 1510, &tableA, 0, nullptr, 0, 12)->node, &nodes[22]);
+    ++nodes[22].changes[1];
+    stale = nullptr;
+    EXPECT_EQ(find(shared, 1510, &tableA, 0, &stale, 0, 12), nullptr);
+    ASSERT_NE(stale, nullptr);
+    shared.FreeList(stale);
+    shared.Trim();
+    own.Trim();
+    for (const CmsNode& n : nodes) EXPECT_EQ(n.refs, 0u);
 }
 
 // The root taken ahead of a change: neither moved nor read; its table joins

@@ -15,8 +15,7 @@ struct RefsPositionCache : ::testing::Test {
         for (CmsNode& n : nodes) n = CmsNode{}, n.flags = REFS_NODE_STATIC;
     }
     uint32_t Add(CmsPositionCache& c, uint32_t i, const void* table = nullptr, uint32_t limit = 32) {
-        const uint8_t range[12] = {uint8_t(i)};
-        return c.Add({table ? table : &tableA, &nodes[i], range, sizeof(range), 0, 0, nullptr, 0}, limit, 0);
+        return c.Add({table ? table : &tableA, &nodes[i], nullptr, 0, 0, nullptr, 0, false}, limit, 0);
     }
     core::TMemMgr mm{nullptr, 0};
     CmsVolumeIo volume;

@@ -156,7 +156,7 @@ TEST_F(RefsTrCtx, SavepointRules) {
     EXPECT_EQ(s[2]->mark, 0xABBAu);
     CmsNode node{};
     node.flags = REFS_NODE_STATIC;
-    ASSERT_NE(tr.Positions().Add({&table, &node, nullptr, 0, 0, 0, nullptr, 0}, 32, 0), 0u);
+    ASSERT_NE(tr.Positions().Add({&table, &node, nullptr, 0, 0, nullptr, 0, false}, 32, 0), 0u);
     EXPECT_EQ(tr.RollbackToSavepoint(s[7]), api::OK);
     EXPECT_EQ(tr.Positions().Count(), 0u);   // cached positions are dropped with the rollback
     EXPECT_EQ(node.refs, 0u);
@@ -180,10 +180,19 @@ TEST_F(RefsTrCtx, SavepointRules) {
     CmsSavepoint* p = tr.CreateSavepoint(false);
     EXPECT_TRUE(tr.EnlistTable(&table, false));
     tr.reservation = 10;
+    // Its cached positions go with it; another table's stay.
+    CmsNode other{};
+    other.flags = REFS_NODE_STATIC;
+    int outside = 0;
+    ASSERT_NE(tr.Positions().Add({&table, &node, nullptr, 0, 0, nullptr, 0, false}, 32, 0), 0u);
+    ASSERT_NE(tr.Positions().Add({&outside, &other, nullptr, 0, 0, nullptr, 0, false}, 32, 0), 0u);
     tr.ReleaseSavepoint(p);
     EXPECT_EQ(tr.volumeReservation, 3u);    // the growth since the savepoint is folded in
     EXPECT_EQ(tr.reservation, 7u);
     EXPECT_EQ(table.RefCount(), 1u);
+    EXPECT_EQ(node.refs, 0u);
+    EXPECT_EQ(other.refs, 1u);
+    tr.Positions().Trim();
 }
 
 // A table that notes how many references it still has when one of its

@@ -1,5 +1,6 @@
 // The per-transaction cache of B+ positions.
 #include <cstring>
+#include <new>
 #include "fslib/refspositioncache.h"
 
 namespace VORN {
@@ -20,6 +21,11 @@ void CmsPositionCache::SetSequenceForTest(uint32_t value) { g_sequence = value; 
 CmsPositionCache::CmsPositionCache(api::IMemoryManager* mm, CmsNodeCache* nodes, bool ownsInline)
     : m_memMgr(mm), m_nodes(nodes), m_ownsInline(ownsInline) {}
 
+CmsPositionCache::~CmsPositionCache() {
+    Trim();
+    if (m_index) m_memMgr->Free(m_index);
+}
+
 CmsCachedPosition* CmsPositionCache::AllocEntry() {
     if (m_ownsInline && !m_inlineTaken) {
         m_inlineTaken = true;
@@ -36,7 +42,10 @@ void CmsPositionCache::FreeEntry(CmsCachedPosition* e) {
         if (m_nodes) m_nodes->Release(e->node, nullptr, REFS_RELEASE_REF | 0x10 | 0x20);
         e->node = nullptr;
     }
-    if (e->range) m_memMgr->Free(e->range);
+    if (e->range) {
+        e->range->~CmsNodeKeyRange();
+        m_memMgr->Free(e->range);
+    }
     e->range = nullptr;
     // The inline slot is only marked free.
     if (e == &m_inline) m_inlineTaken = false;
@@ -51,7 +60,21 @@ void CmsPositionCache::FreeList(CmsCachedPosition* list) {
     }
 }
 
+bool CmsPositionCache::CopyRange(CmsCachedPosition* e, const CmsNodeKeyRange* range) {
+    void* room = m_memMgr->Alloc(sizeof(CmsNodeKeyRange), 0);
+    if (!room) return false;
+    e->range = new (room) CmsNodeKeyRange(m_memMgr);
+    e->range->CopyFrom(*range);
+    // A usable source whose copy found no room is a failed copy.
+    return (range->Flags() & REFS_RANGE_UNUSABLE) || !(e->range->Flags() & REFS_RANGE_UNUSABLE);
+}
+
 void CmsPositionCache::Unlink(CmsCachedPosition* e) {
+    Unindex(e);
+    Detach(e);
+}
+
+void CmsPositionCache::Detach(CmsCachedPosition* e) {
     (e->prev ? e->prev->next : m_head) = e->next;
     (e->next ? e->next->prev : m_tail) = e->prev;
     e->prev = e->next = nullptr;
@@ -75,6 +98,24 @@ void Collect(CmsCachedPosition** list, CmsCachedPosition* e) {
 
 } // namespace
 
+// The key index orders entries by the low key of their summary {u64 low
+// key, u64 length}; a key falls on the entry whose span holds it.
+int32_t CmsPositionCache::CompareIndexed(void*, const void* element, const void* key) {
+    const CmsCachedPosition* e = *static_cast<CmsCachedPosition* const*>(element);
+    uint64_t low, length, k;
+    std::memcpy(&low, e->summary, 8);
+    std::memcpy(&length, e->summary + 8, 8);
+    std::memcpy(&k, key, 8);
+    if (k < low) return -1;
+    if (k - low >= (length ? length : 1)) return 1;
+    return 0;
+}
+
+// The link sits in the entry, right in front of the element.
+AvlNode* CmsPositionCache::IndexNode(uint64_t, void* element) { return static_cast<AvlNode*>(element) - 1; }
+
+const AvlCallbacks CmsPositionCache::kIndexCallbacks = {CmsPositionCache::CompareIndexed, CmsPositionCache::IndexNode};
+
 uint32_t CmsPositionCache::Add(const Place& p, uint32_t limit, uint32_t mode) {
     CmsCachedPosition* stale = nullptr;
     if (CmsCachedPosition* e = FindForNode(&stale, p.node)) {
@@ -92,14 +133,9 @@ uint32_t CmsPositionCache::Add(const Place& p, uint32_t limit, uint32_t mode) {
     FreeList(stale);
     CmsCachedPosition* e = AllocEntry();
     if (!e) return 0;
-    if (p.rangeLength) {
-        e->range = static_cast<uint8_t*>(m_memMgr->Alloc(p.rangeLength, 0));
-        if (!e->range) {
-            FreeEntry(e);
-            return 0;
-        }
-        std::memcpy(e->range, p.range, p.rangeLength);
-        e->rangeLength = p.rangeLength;
+    if (p.range && !CopyRange(e, p.range)) {
+        FreeEntry(e);
+        return 0;
     }
     if (m_nodes) m_nodes->AddRef(p.node, nullptr, 1);
     e->node = p.node;
@@ -109,9 +145,13 @@ uint32_t CmsPositionCache::Add(const Place& p, uint32_t limit, uint32_t mode) {
     e->savepoints = p.savepoints;
     if (p.summary) std::memcpy(e->summary, p.summary, sizeof(e->summary));
     e->level = p.level;
+    e->indexable = p.indexable;
+    e->cache = this;
     e->flags = (e->flags & REFS_POSITION_INLINE) | (mode * 2 + 1);
     e->sequence = NextSequence();
-    p.node->cachedPosition = e;
+    // A node keeps pointing at the entry that cached it first (the shared
+    // cache's, when it has one there).
+    if (!p.node->cachedPosition) p.node->cachedPosition = e;
     PushFront(e);
     return e->sequence;
 }
@@ -142,6 +182,32 @@ CmsCachedPosition* CmsPositionCache::FindBySequence(CmsCachedPosition** stale, c
                                                     uint32_t sequence) {
     return Walk(stale, kBySequenceWalk, [table, sequence](const CmsCachedPosition* e) {
         return !table || (e->table == table && e->sequence == sequence);
+    });
+}
+
+CmsCachedPosition* CmsPositionCache::FindByKey(CmsTransactionCore* tr, const uint8_t* schema, RefsKey key,
+                                               CmsCachedPosition** stale, const void* table, uint8_t level,
+                                               uint32_t walkLimit) {
+    if (m_index && (key.length == 12 || key.length == 16)) {
+        uint64_t low;
+        std::memcpy(&low, key.data, 8);
+        AvlNode* node = nullptr;
+        if (m_index->Lookup(&kIndexCallbacks, &low, nullptr, &node) == AVL_FOUND) {
+            CmsCachedPosition* hit = *static_cast<CmsCachedPosition**>(node->Element());
+            if (!Valid(hit)) {
+                if (stale) {
+                    Unlink(hit);
+                    Collect(stale, hit);
+                }
+            } else if (hit->table == table && hit->level == level) {
+                return hit;
+            }
+        }
+        // A miss in the index still looks along the list: the index holds
+        // only what the shared cache kept.
+    }
+    return Walk(stale, walkLimit, [&](const CmsCachedPosition* e) {
+        return e->table == table && e->level >= level && e->range && e->range->Contains(tr, schema, key);
     });
 }
 

@@ -96,6 +96,14 @@ void CmsTrCtx::ReleaseSavepoint(CmsSavepoint* s) {
     --liveSavepoints;
     EndNested(s);
     CommitUndoRecords(s->undoHead);
+    // Positions cached in tables the savepoint's scope lets go of go too.
+    const void* scoped[kTables + kHeld];
+    uint32_t n = 0;
+    for (uint32_t i = s->tableStart; i < m_tableTop; ++i)
+        if (m_tables[i]) scoped[n++] = m_tables[i];
+    for (uint32_t i = s->heldStart; i < kHeld; ++i)
+        if (m_held[i]) scoped[n++] = m_held[i];
+    m_positions.ReleaseUnpinned(scoped, n, nullptr);
     RestoreFlags(s, &operationFlags);
     EndScope(s);
     m_savepointBits = static_cast<uint8_t>(m_savepointBits & ~(1u << (s - m_savepoints)));
