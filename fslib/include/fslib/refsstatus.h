@@ -36,6 +36,7 @@ inline constexpr api::status_t REFS_END_OF_WALK = api::status_t(0xC0000273);
 inline constexpr api::status_t REFS_CHECKSUM_MISMATCH = api::status_t(0xC0000470);  // checksum or header mismatch
 inline constexpr api::status_t REFS_COPY_NOT_NEWER = api::status_t(0xC0000804);     // a newer copy is not newer
 inline constexpr api::status_t REFS_NO_GOOD_COPY = api::status_t(0xC0000808);       // no undamaged copy left
+inline constexpr api::status_t REFS_UNKNOWN_REVISION = api::status_t(0xC000014F);  // a checkpoint needs a newer reader
 inline constexpr api::status_t REFS_SAVEPOINT_DEAD = api::status_t(0xC0190002);     // savepoint not live
 
 } // namespace VORN

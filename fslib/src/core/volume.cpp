@@ -12,6 +12,7 @@
 #include "fslib/lswap.h"
 #include "fslib/ntfs.h"
 #include "fslib/refs1volume.h"
+#include "fslib/refsvolume.h"
 #include "fslib/volume.h"
 #include "fslib/xfs.h"
 
@@ -38,6 +39,7 @@ constexpr FactoryTable BuiltinFactories() {
     t.slots[std::countr_zero(uint64_t(FS_TYPE_EXT))] = &CreateExtFsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_XFS))] = &CreateXfsFileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_BTRFS))] = &Btrfs::CreateBtrFsFileSystem;
+    t.slots[std::countr_zero(uint64_t(FS_TYPE_REFS3))] = &CreateRefs3FileSystem;
     t.slots[std::countr_zero(uint64_t(FS_TYPE_REFS1))] = &CreateRefs1FileSystem;
     return t;
 }

@@ -1,0 +1,123 @@
+// The ReFS v3 volume as the mount loop sees it (type bit 0x1000): the
+// recogniser, the boot geometry, the superblock copies and the checkpoint
+// slots. The object store's tables are not opened by this volume yet, so a
+// recognised v3 volume answers ERR_NOTSUPPORTED with nothing written.
+#pragma once
+#include <cstdint>
+#include "fslib/fsobject.h"
+#include "fslib/refsboot.h"
+#include "fslib/refsnodeio.h"
+
+namespace VORN {
+
+inline constexpr uint32_t REFS_SUPERBLOCK_SIGNATURE = 0x42505553;   // "SUPB"
+inline constexpr uint32_t REFS_CHECKPOINT_SIGNATURE = 0x504B4843;   // "CHKP"
+inline constexpr uint64_t REFS_SUPERBLOCK_CLUSTER = 30;
+inline constexpr uint32_t REFS_CHECKPOINT_ROOTS = 13;
+inline constexpr uint32_t REFS_BLOCK_REFERENCE_BYTES = 104;
+inline constexpr uint32_t REFS_MAX_CHECKSUM_BYTES = 96;
+
+// The volume's signature from its GUID: the XOR of its four u32 words, 1
+// when that is 0.
+uint32_t RefsVolumeSignature(const uint8_t guid[16]);
+
+struct RefsCheckpointSlot {
+    uint64_t cluster;
+    uint32_t clusters;
+};
+
+class CFileSystemRefs final : public CFileSystem {
+public:
+    CFileSystemRefs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log);
+    ~CFileSystemRefs();
+
+    void Destroy() override;
+    api::status_t Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options, uint64_t* outFlags) override;
+    api::status_t ReInit(uint64_t options, uint64_t* outFlags) override;
+    api::status_t GetVolumeInfo(uint64_t* freeClusters, uint64_t* totalClusters, uint32_t* clusterSize, void* serial,
+                                uint64_t serialSize, uint64_t* serialLength, uint8_t labelEncoding, void* label,
+                                uint64_t labelSize, uint32_t* state, uint32_t* sectorSize) override;
+    api::status_t SetVolumeInfo(const void* serial, uint64_t serialSize, uint8_t labelEncoding, const void* label,
+                                uint32_t state) override;
+    api::status_t IoControl(uint64_t code, const void* input, uint64_t inputSize, void* output, uint64_t outputSize,
+                            uint64_t* returned) override;
+    // "Refs3".
+    const char* GetFsName() override;
+
+    // Boot check and geometry: ERR_NOTRECOGNIZED for a device that is not a
+    // v3 volume with 4 KiB or 64 KiB clusters (after one 512-byte read at 0).
+    api::status_t ReadBootSector();
+    // Seals (verify false) or verifies a metadata block through the
+    // self-descriptor at descOffset: CRC-32C per 4 KiB with 4 KiB clusters,
+    // CRC-64 per 64 KiB with 64 KiB clusters. Verify: REFS_CHECKSUM_MISMATCH
+    // for a bad descriptor or value; seal: REFS_NO_ROOT_GROWTH for a bad
+    // descriptor; either REFS_CHECKSUM_ERROR_DATA past 96 value bytes.
+    api::status_t ChecksumBlock(uint8_t* block, uint32_t length, uint64_t firstCluster, uint32_t descOffset,
+                                uint32_t descLength, bool verify);
+    // The newest valid of the copies at 30, N - 2 and N - 3 (REFS_DISK_CORRUPT
+    // when none is valid). Copies that differ are rewritten from it unless the
+    // volume is read-only; a failed rewrite is logged only.
+    api::status_t ReadSuperblock();
+    // The newer valid checkpoint of the two slots (REFS_DISK_CORRUPT when
+    // neither is valid, 0xC000014F for a level above 0), adopted, then
+    // written unchanged but for its header into the other slot.
+    api::status_t ReadCheckpoint();
+    // The adopted checkpoint into the next slot (nothing when read-only).
+    api::status_t RewriteCheckpoint();
+    // The body of a checkpoint: counters, versions, offsets, the 13 root
+    // references given (null ones left as they are) and the kept extra ones.
+    // REFS_DISK_CORRUPT when they would not fit the cluster written.
+    api::status_t FillCheckpointBody(uint8_t* block, const uint8_t* const roots[REFS_CHECKPOINT_ROOTS]);
+    // Format time: zeroed checkpoint slots and the three superblock copies
+    // (sequence 1). 0xA0001001 when the slots do not fit below N - 3.
+    api::status_t WriteFormatSuperblocks(const uint8_t guid[16]);
+
+    // Geometry and state, for tests and the dump.
+    uint8_t ClusterShift() const { return m_io.clusterShift; }
+    uint64_t ClusterCount() const { return m_clusters; }   // N, whole 64 MiB
+    uint64_t Serial() const { return m_serial; }
+    uint8_t Major() const { return m_major; }
+    uint8_t Minor() const { return m_minor; }
+    uint32_t VolumeSignature() const { return m_io.volumeSignature; }
+    uint64_t SuperblockSequence() const { return m_superSequence; }
+    uint32_t IdenticalSuperblocks() const { return m_identicalCopies; }
+    const RefsCheckpointSlot& Slot(uint32_t i) const { return m_slots[i & 1]; }
+    uint32_t NextSlot() const { return m_nextSlot; }
+    uint64_t Generation() const { return m_io.sequence[0]; }
+    uint64_t AllocationGeneration() const { return m_allocGeneration; }
+    uint64_t CheckpointLsn() const { return m_checkpointLsn; }
+    uint32_t ExtraReferences() const { return m_extraCount; }
+    const uint8_t* CheckpointBlock() const { return m_checkpoint; }
+    // Forces the read-only mark (the recogniser's mount writes nothing).
+    void SetReadOnly(bool readOnly) { m_io.readOnly = readOnly; }
+    // Adopts a device without the mount (format and tests).
+    api::status_t Attach(api::IDeviceRWBlock* device);
+
+private:
+    void FillHeader(uint8_t* block, uint32_t signature, uint64_t cluster);
+    bool CheckpointSound(const uint8_t* block, uint32_t bytes) const;
+    api::status_t ReadClusters(uint64_t cluster, uint32_t count, uint8_t* buffer);
+    api::status_t WriteClusters(uint64_t cluster, uint32_t count, const uint8_t* buffer);
+    uint32_t ClusterBytes() const { return 1u << m_io.clusterShift; }
+
+    CmsVolumeIo m_io;
+    uint8_t m_major = 3, m_minor = 1;
+    uint64_t m_serial = 0;
+    uint64_t m_volumeBytes = 0;
+    uint64_t m_clusters = 0;
+    uint32_t m_clustersPerNode = 4;
+    uint64_t m_superSequence = 0;
+    uint32_t m_identicalCopies = 0;
+    RefsCheckpointSlot m_slots[2]{};
+    uint32_t m_nextSlot = 0;
+    uint64_t m_allocGeneration = 0, m_checkpointLsn = 0;
+    uint8_t* m_checkpoint = nullptr;     // one node
+    uint8_t* m_extra = nullptr;          // the references past the thirteenth, whole
+    uint32_t m_extraBytes = 0, m_extraCount = 0;
+};
+
+// The mount loop's factory for type bit 0x1000.
+CFileSystem* CreateRefs3FileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
+                                   api::ILog* log);
+
+} // namespace VORN

@@ -1,0 +1,124 @@
+// The ReFS v3 volume object: recognition, boot geometry, and the mount's
+// reading of the metadata roots.
+#include <cstring>
+#include "api/byteorder.h"
+#include "api/status_fs.h"
+#include "api/trace.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refsvolume.h"
+
+namespace VORN {
+
+CFileSystem* CreateRefs3FileSystem(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time,
+                                   api::ILog* log) {
+    return CFileSystem::New<CFileSystemRefs>(mm, sm, time, log);
+}
+
+uint32_t RefsVolumeSignature(const uint8_t guid[16]) {
+    const uint32_t x = api::GetLe32(guid) ^ api::GetLe32(guid + 4) ^ api::GetLe32(guid + 8) ^ api::GetLe32(guid + 12);
+    return x ? x : 1;
+}
+
+CFileSystemRefs::CFileSystemRefs(api::IMemoryManager* mm, api::IStringManager* sm, api::ITime* time, api::ILog* log)
+    : CFileSystem(mm, sm, time, log) {
+    m_io.memMgr = mm;
+    m_io.log = log;
+}
+
+CFileSystemRefs::~CFileSystemRefs() {
+    if (m_checkpoint) m_memMgr->Free(m_checkpoint);
+    if (m_extra) m_memMgr->Free(m_extra);
+}
+
+void CFileSystemRefs::Destroy() { Delete(this); }
+
+api::status_t CFileSystemRefs::Attach(api::IDeviceRWBlock* device) {
+    if (!device) return API_ERR(m_log, api::ERR_INVALIDARG);
+    m_device = device;
+    m_io.device = device;
+    m_io.readOnly = device->IsReadOnly();
+    return ReadBootSector();
+}
+
+api::status_t CFileSystemRefs::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options,
+                                    uint64_t* outFlags) {
+    if (outFlags) *outFlags = 0;
+    if (!devices || !count || !devices[0]) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (api::status_t st = StoreDevices(devices, count, options)) return API_ERR(m_log, st);
+    return ReInit(options, outFlags);
+}
+
+api::status_t CFileSystemRefs::ReInit(uint64_t, uint64_t* outFlags) {
+    if (outFlags) *outFlags = 0;
+    if (!m_device) return API_ERR(m_log, api::ERR_INVALIDARG);
+    m_io.device = m_device;
+    if (api::status_t st = ReadBootSector()) return st;
+    // A volume that cannot be mounted to the end writes nothing: no
+    // superblock mends, no checkpoint rewrite, no backup boot sector.
+    m_io.readOnly = true;
+    if (api::status_t st = ReadSuperblock()) return API_ERR(m_log, st);
+    if (api::status_t st = ReadCheckpoint()) return API_ERR(m_log, st);
+    if (m_log)
+        m_log->Print(api::LOG_W, 0, "ReFS v3 volume of %llu clusters: its object tables cannot be opened here",
+                     static_cast<unsigned long long>(m_clusters));
+    return API_ERR(m_log, api::ERR_NOTSUPPORTED);
+}
+
+api::status_t CFileSystemRefs::ReadBootSector() {
+    uint8_t sector[REFS_BOOT_READ_BYTES];
+    if (api::status_t st = RefsReadBoot(m_device, 3, false, sector, m_log)) return st;
+    const uint32_t sectorBytes = api::GetLe32(sector, REFS_BOOT_BYTES_PER_SECTOR);
+    const uint64_t clusterBytes = uint64_t{sectorBytes} * api::GetLe32(sector, REFS_BOOT_SECTORS_PER_CLUSTER);
+    // Only these two cluster sizes have a geometry; refuse the rest before
+    // anything else is read.
+    if (clusterBytes != 4096 && clusterBytes != 65536) {
+        if (m_log) m_log->Print(api::LOG_W, 0, "ReFS v3 cluster size %llu is not supported",
+                                static_cast<unsigned long long>(clusterBytes));
+        return api::ERR_NOTRECOGNIZED;
+    }
+    m_major = sector[REFS_BOOT_MAJOR];
+    m_minor = sector[REFS_BOOT_MINOR];
+    m_serial = api::GetLe64(sector, REFS_BOOT_SERIAL);
+    m_volumeBytes = api::GetLe64(sector, REFS_BOOT_SECTORS_PER_VOLUME) * sectorBytes;
+    const bool small = clusterBytes == 4096;
+    m_io.clusterShift = small ? 12 : 16;
+    m_io.checksum = small ? RefsChecksumVolume{12, 14, 2} : RefsChecksumVolume{16, 16, 0};
+    m_io.nodeBytes = small ? 16384 : 65536;
+    m_clustersPerNode = small ? 4 : 1;
+    const uint64_t rounding = uint64_t{1} << (26 - m_io.clusterShift);
+    m_clusters = (m_volumeBytes >> m_io.clusterShift) & ~(rounding - 1);
+    if (!m_checkpoint) {
+        m_checkpoint = static_cast<uint8_t*>(m_memMgr->Alloc(m_io.nodeBytes, api::MEM_ZERO));
+        if (!m_checkpoint) return API_ERR(m_log, api::ERR_NOMEMORY);
+    }
+    return api::OK;
+}
+
+api::status_t CFileSystemRefs::ReadClusters(uint64_t cluster, uint32_t count, uint8_t* buffer) {
+    const uint64_t at = cluster << m_io.clusterShift;
+    if (cluster > (UINT64_MAX >> m_io.clusterShift) || !m_io.device) return API_ERR(m_log, api::ERR_INVALIDARG);
+    return m_io.device->ReadBytes(&at, buffer, uint64_t{count} << m_io.clusterShift, 0);
+}
+
+api::status_t CFileSystemRefs::WriteClusters(uint64_t cluster, uint32_t count, const uint8_t* buffer) {
+    if (m_io.readOnly || !m_io.device) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
+    const uint64_t at = cluster << m_io.clusterShift;
+    return m_io.device->WriteBytes(&at, const_cast<uint8_t*>(buffer), uint64_t{count} << m_io.clusterShift, 0);
+}
+
+api::status_t CFileSystemRefs::GetVolumeInfo(uint64_t*, uint64_t*, uint32_t*, void*, uint64_t, uint64_t*, uint8_t,
+                                             void*, uint64_t, uint32_t*, uint32_t*) {
+    return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+}
+
+api::status_t CFileSystemRefs::SetVolumeInfo(const void*, uint64_t, uint8_t, const void*, uint32_t) {
+    return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+}
+
+api::status_t CFileSystemRefs::IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) {
+    return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+}
+
+const char* CFileSystemRefs::GetFsName() { return "Refs3"; }
+
+} // namespace VORN

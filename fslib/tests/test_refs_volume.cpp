@@ -1,0 +1,483 @@
+// The ReFS v3 volume's outer layer: the recogniser, the superblock copies
+// and the checkpoint slots, against the real volume's boot sector and
+// superblock and over sparse images of the sizes a volume takes.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "core/timemgr.h"
+#include "fslib/refs1checkpoint.h"
+#include "fslib/refs1format.h"
+#include "fslib/refs1volume.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refsvolume.h"
+#include "imagedevice.h"
+#include "rawdisk.h"
+#include "refs1volumeroots.h"
+#include "wholefile.h"
+
+namespace {
+
+using namespace VORN;
+using Bytes = std::vector<uint8_t>;
+using Reads = std::vector<std::pair<uint64_t, uint64_t>>;
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kFixtureVolumeBytes = 64357400576ull;   // 125,698,048 sectors of 512 bytes
+const uint8_t kGuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+class RefsVolume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fixture = testsupport::ReadWhole<Bytes>(std::string(BC_FIXTURES_DIR) + "/refs/refsfor-refs_boot_superblock.bin");
+        if (fixture.size() != 131072) GTEST_SKIP() << "the ReFS boot and superblock fixture is missing";
+    }
+    void TearDown() override {
+        recorders.clear();
+        disks.clear();
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u);
+    }
+    // A sparse image of `bytes`, recorded; `boot` is written at 0 first.
+    testsupport::ImageDevice* Disk(uint64_t bytes, const Bytes& boot = {}, bool writable = true) {
+        const std::string path = dir / ("img" + std::to_string(disks.size()));
+        EXPECT_TRUE(testsupport::MakeImage(path, bytes));
+        if (!boot.empty()) {
+            testsupport::FileDisk w(path, 512, true);
+            const uint64_t zero = 0;
+            EXPECT_EQ(w.WriteBytes(&zero, boot.data(), boot.size(), 0), api::OK);
+        }
+        paths.push_back(path);
+        disks.push_back(std::make_unique<testsupport::FileDisk>(path, 512, writable));
+        recorders.push_back(std::make_unique<testsupport::ImageDevice>(disks.back().get()));
+        return recorders.back().get();
+    }
+    // The real boot sector made to describe a volume of `bytes` with
+    // `clusterBytes` clusters (and another major version when asked).
+    Bytes Boot(uint64_t bytes, uint32_t clusterBytes, uint8_t major = 3) {
+        Bytes s(fixture.begin(), fixture.begin() + 512);
+        api::PutLe64(s.data() + REFS_BOOT_SECTORS_PER_VOLUME, bytes / 512);
+        api::PutLe32(s.data() + REFS_BOOT_SECTORS_PER_CLUSTER, clusterBytes / 512);
+        s[REFS_BOOT_MAJOR] = major;
+        s[REFS_BOOT_MINOR] = major == 3 ? 1 : 1;
+        api::PutLe16(s.data() + REFS_BOOT_CHECKSUM, RefsBootChecksum(s.data(), api::GetLe16(s.data(), REFS_BOOT_SIZE)));
+        return s;
+    }
+    Bytes Read(api::IDeviceRWBlock* d, uint64_t at, uint64_t n) {
+        Bytes b(n);
+        EXPECT_EQ(d->ReadBytes(&at, b.data(), n, 0), api::OK);
+        return b;
+    }
+    void Write(api::IDeviceRWBlock* d, uint64_t at, const Bytes& b) {
+        ASSERT_EQ(d->WriteBytes(&at, b.data(), b.size(), 0), api::OK);
+    }
+    struct Volume {
+        explicit Volume(RefsVolume* t)
+            : fs(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&t->mm, nullptr, &t->time, nullptr))) {}
+        ~Volume() { fs->Destroy(); }
+        CFileSystemRefs* operator->() const { return fs; }
+        CFileSystemRefs* fs;
+    };
+    api::status_t Mount(api::IDeviceRWBlock* d) {
+        Volume v(this);
+        api::IDeviceRWBlock* devs[] = {d};
+        uint64_t flags = 7;
+        const api::status_t st = v->Init(devs, 1, 0, &flags);
+        EXPECT_EQ(flags, 0u);
+        return st;
+    }
+    // A formatted volume: boot sector and the three superblock copies.
+    testsupport::ImageDevice* Formatted(uint64_t bytes, uint32_t clusterBytes) {
+        testsupport::ImageDevice* d = Disk(bytes, Boot(bytes, clusterBytes));
+        Volume v(this);
+        EXPECT_EQ(v->Attach(d), api::OK);
+        EXPECT_EQ(v->WriteFormatSuperblocks(kGuid), api::OK);
+        d->reads.clear();
+        d->writes.clear();
+        return d;
+    }
+    // A checkpoint of `generation` sealed into slot `slot`; `edit` changes
+    // the body before the seal.
+    void PutCheckpoint(api::IDeviceRWBlock* d, CFileSystemRefs* v, uint32_t slot, uint64_t generation,
+                       const std::function<void(Bytes&)>& edit = {}) {
+        const uint32_t cluster = 1u << v->ClusterShift();
+        Bytes b(cluster, 0);
+        std::vector<Bytes> refs(REFS_CHECKPOINT_ROOTS, Bytes(REFS_BLOCK_REFERENCE_BYTES, 0));
+        const uint8_t* roots[REFS_CHECKPOINT_ROOTS];
+        for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) {
+            api::PutLe64(refs[i].data(), 1000 + i);
+            roots[i] = refs[i].data();
+        }
+        ASSERT_EQ(v->FillCheckpointBody(b.data(), roots), api::OK);
+        const uint64_t at = v->Slot(slot).cluster;
+        const uint64_t addresses[4] = {at, 0, 0, 0};
+        const uint64_t sequence[2] = {generation, 7};
+        RefsWriteBlockHeader(b.data(), REFS_CHECKPOINT_SIGNATURE, 0, v->VolumeSignature(), sequence, addresses, nullptr);
+        api::PutLe64(b.data() + 104, generation * 10);        // allocation generation
+        api::PutLe64(b.data() + 112, generation * 100);       // checkpoint LSN
+        if (edit) edit(b);
+        ASSERT_EQ(v->ChecksumBlock(b.data(), cluster, at, api::GetLe32(b.data(), 88), api::GetLe32(b.data(), 92), false),
+                  api::OK);
+        Write(d, at << v->ClusterShift(), b);
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    core::TimeManager time;
+    testsupport::TempDir dir;
+    Bytes fixture;
+    std::vector<std::string> paths;
+    std::vector<std::unique_ptr<testsupport::FileDisk>> disks;
+    std::vector<std::unique_ptr<testsupport::ImageDevice>> recorders;
+};
+
+// Every device that is not a v3 volume with 4 KiB or 64 KiB clusters is
+// refused after one 512-byte read at byte 0, with nothing written: every
+// fixture (the real v3 boot sector's volume is larger than its file), an
+// empty device, a v1 volume, 8 KiB clusters, and a device smaller than one
+// sector (not even read).
+TEST_F(RefsVolume, RecogniserRefusesEveryOtherDeviceAfterOneRead) {
+    std::vector<std::string> inputs;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(BC_FIXTURES_DIR))
+        if (e.is_regular_file() && e.path().extension() != ".md") inputs.push_back(e.path().string());
+    ASSERT_GT(inputs.size(), 20u) << "the fixtures are missing";
+    for (const std::string& path : inputs) {
+        testsupport::ImageDevice d(path);
+        ASSERT_TRUE(d.Ok()) << path;
+        EXPECT_EQ(Mount(&d), api::ERR_NOTRECOGNIZED) << path;
+        EXPECT_EQ(d.reads, (d.GetSize() < 512 ? Reads{} : Reads{{0, 512}})) << path;
+        EXPECT_TRUE(d.writes.empty()) << path;
+    }
+    refs1store::VolumeRoots roots;
+    testsupport::ImageDevice* v1 = Disk(1024 * kMiB);
+    ASSERT_EQ(refs1store::WriteVolumeRoots(&mm, v1, &time, 0x1234, &roots), api::OK);
+    struct Case {
+        const char* name;
+        testsupport::ImageDevice* device;
+        Reads reads;
+    } cases[] = {
+        {"empty", Disk(64 * kMiB), {{0, 512}}},
+        {"shorter than a sector", Disk(100), {}},
+        {"a v1 volume", v1, {{0, 512}}},
+        {"8 KiB clusters", Disk(1024 * kMiB, Boot(1024 * kMiB, 8192)), {{0, 512}}},
+        {"a v1 boot sector", Disk(1024 * kMiB, Boot(1024 * kMiB, 4096, 1)), {{0, 512}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.device->reads.clear();
+        c.device->writes.clear();
+        EXPECT_EQ(Mount(c.device), api::ERR_NOTRECOGNIZED);
+        EXPECT_EQ(c.device->reads, c.reads);
+        EXPECT_TRUE(c.device->writes.empty());
+    }
+}
+
+// The real volume's superblock: its seal is ours byte for byte, it is
+// chosen from cluster 30 on a device of the volume's size, and the mount
+// stops at the empty checkpoint slots without writing.
+TEST_F(RefsVolume, RealSuperblockSealAndChoice) {
+    const Bytes boot(fixture.begin(), fixture.begin() + 512);
+    testsupport::ImageDevice* d = Disk(kFixtureVolumeBytes, fixture, false);
+    d->reads.clear();
+    Volume v(this);
+    ASSERT_EQ(v->Attach(d), api::OK);
+    EXPECT_EQ(v->ClusterShift(), 12);
+    EXPECT_EQ(v->Major(), 3);
+    EXPECT_EQ(v->Minor(), 14);
+    EXPECT_EQ(v->Serial(), 0x4e32fc4432fc3317ull);
+    const uint64_t n = (kFixtureVolumeBytes / 4096) & ~uint64_t{16383};
+    EXPECT_EQ(v->ClusterCount(), n);
+
+    // The stored seal (a 48-byte self-descriptor with one CRC-32C) verifies,
+    // and sealing the block again gives the same bytes.
+    Bytes super(fixture.begin() + 30 * 4096, fixture.begin() + 31 * 4096);
+    const uint32_t descOffset = api::GetLe32(super.data(), 120), descLength = api::GetLe32(super.data(), 124);
+    EXPECT_EQ(descLength, 48u);
+    EXPECT_EQ(v->ChecksumBlock(super.data(), 4096, 30, descOffset, descLength, true), api::OK);
+    Bytes resealed = super;
+    ASSERT_EQ(v->ChecksumBlock(resealed.data(), 4096, 30, descOffset, descLength, false), api::OK);
+    EXPECT_EQ(resealed, super);
+    struct Damage {
+        uint32_t at;
+        api::status_t answer;
+    } damages[] = {{500, REFS_CHECKSUM_MISMATCH},                     // a body byte
+                   {descOffset + 40, REFS_CHECKSUM_MISMATCH},          // the stored value
+                   {descOffset + 36, REFS_CHECKSUM_MISMATCH},          // values past the descriptor
+                   {descOffset + 35, REFS_CHECKSUM_MISMATCH}};         // a huge value count
+    for (const Damage& dm : damages) {
+        SCOPED_TRACE(dm.at);
+        Bytes b = super;
+        b[dm.at] ^= 0x40;
+        EXPECT_EQ(v->ChecksumBlock(b.data(), 4096, 30, descOffset, descLength, true), dm.answer);
+    }
+    EXPECT_EQ(v->ChecksumBlock(super.data(), 4096, 30, 4090, 48, true), REFS_CHECKSUM_MISMATCH);
+    EXPECT_EQ(v->ChecksumBlock(super.data(), 4096, 30, descOffset, 39, false), REFS_NO_ROOT_GROWTH);
+
+    d->reads.clear();
+    ASSERT_EQ(v->ReadSuperblock(), api::OK);
+    EXPECT_EQ(v->VolumeSignature(), 0xF890EC89u);
+    EXPECT_EQ(v->SuperblockSequence(), 1u);
+    EXPECT_EQ(v->IdenticalSuperblocks(), 1u);
+    EXPECT_EQ(v->Slot(0).cluster, 157156u);
+    EXPECT_EQ(v->Slot(1).cluster, 1885500u);
+    EXPECT_EQ(d->reads, (Reads{{30 * 4096, 4096}, {(n - 2) * 4096, 4096}, {(n - 3) * 4096, 4096}}));
+
+    d->reads.clear();
+    EXPECT_EQ(Mount(d), REFS_DISK_CORRUPT);                        // both slots are zeros here
+    EXPECT_EQ(d->reads.size(), 6u);
+    EXPECT_EQ(d->reads[4], (std::pair<uint64_t, uint64_t>{157156ull * 4096, 4096}));
+    EXPECT_EQ(d->reads[5], (std::pair<uint64_t, uint64_t>{1885500ull * 4096, 4096}));
+    EXPECT_TRUE(d->writes.empty());
+}
+
+// What a format writes, for both cluster sizes: three sealed copies naming
+// the slots, read back without a write; a damaged or stale copy is
+// rewritten from the newest unless the volume is read-only; equal
+// sequences take the copy read first.
+TEST_F(RefsVolume, SuperblockCopiesChosenAndMended) {
+    for (const uint32_t clusterBytes : {4096u, 65536u}) {
+        SCOPED_TRACE(clusterBytes);
+        const uint64_t bytes = 1024 * kMiB + 5 * kMiB;              // not a whole 64 MiB
+        testsupport::ImageDevice* d = Formatted(bytes, clusterBytes);
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        const uint32_t shift = v->ClusterShift();
+        const uint64_t n = (1024 * kMiB) >> shift;
+        ASSERT_EQ(v->ClusterCount(), n);
+        const uint64_t perNode = clusterBytes == 4096 ? 4 : 1;
+        const uint64_t slot0 = (36 + (n - 36) / 100) / perNode * perNode;
+        const uint64_t slot1 = (36 + 12 * (n - 36) / 100) / perNode * perNode;
+        const uint64_t copies[3] = {30, n - 2, n - 3};
+        for (uint64_t c : copies) {
+            Bytes b = Read(d, c << shift, clusterBytes);
+            EXPECT_EQ(api::GetLe32(b.data(), 0), REFS_SUPERBLOCK_SIGNATURE);
+            EXPECT_EQ(api::GetLe64(b.data(), 32), c);
+            EXPECT_EQ(api::GetLe64(b.data(), 104), 1u);
+            EXPECT_EQ(api::GetLe64(b.data(), 192), slot0);
+            EXPECT_EQ(api::GetLe64(b.data(), 200), slot1);
+            EXPECT_EQ(b[208 + 34], clusterBytes == 4096 ? 1 : 2);           // CRC-32C or CRC-64
+            EXPECT_EQ(api::GetLe32(b.data(), 208 + 36), clusterBytes == 4096 ? 4u : 8u);
+            EXPECT_EQ(v->ChecksumBlock(b.data(), clusterBytes, c, 208, 104, true), api::OK);
+        }
+        d->reads.clear();
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        EXPECT_EQ(v->IdenticalSuperblocks(), 3u);
+        EXPECT_EQ(v->VolumeSignature(), RefsVolumeSignature(kGuid));
+        EXPECT_EQ(v->Slot(0).cluster, slot0);
+        EXPECT_EQ(v->Slot(1).cluster, slot1);
+        EXPECT_TRUE(d->writes.empty());
+
+        // A damaged copy: read-only leaves it; writable rewrites every copy
+        // but the newest (the first read, at 30).
+        const Bytes good = Read(d, (n - 2) << shift, clusterBytes);
+        Bytes bad = good;
+        bad[400] ^= 1;
+        Write(d, (n - 2) << shift, bad);
+        d->writes.clear();
+        v->SetReadOnly(true);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        EXPECT_EQ(v->IdenticalSuperblocks(), 2u);
+        EXPECT_TRUE(d->writes.empty());
+        v->SetReadOnly(false);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        EXPECT_EQ(d->writes, (Reads{{(n - 2) << shift, clusterBytes}, {(n - 3) << shift, clusterBytes}}));
+        EXPECT_EQ(Read(d, (n - 2) << shift, clusterBytes), good);
+
+        // A newer copy at N - 3 (other slots) wins and is copied to the others.
+        Bytes newer = Read(d, (n - 3) << shift, clusterBytes);
+        api::PutLe64(newer.data() + 104, 5);
+        api::PutLe64(newer.data() + 192, slot0 + 2 * perNode);
+        ASSERT_EQ(v->ChecksumBlock(newer.data(), clusterBytes, n - 3, 208, 104, false), api::OK);
+        Write(d, (n - 3) << shift, newer);
+        d->writes.clear();
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        EXPECT_EQ(v->SuperblockSequence(), 5u);
+        EXPECT_EQ(v->Slot(0).cluster, slot0 + 2 * perNode);
+        EXPECT_EQ(d->writes.size(), 2u);
+        for (uint64_t c : copies) {
+            Bytes b = Read(d, c << shift, clusterBytes);
+            EXPECT_EQ(api::GetLe64(b.data(), 104), 5u) << c;
+            EXPECT_EQ(api::GetLe64(b.data(), 32), c);
+            EXPECT_EQ(v->ChecksumBlock(b.data(), clusterBytes, c, 208, 104, true), api::OK) << c;
+        }
+
+        // Equal sequences, different contents: the copy read first.
+        Bytes other = Read(d, (n - 2) << shift, clusterBytes);
+        api::PutLe64(other.data() + 192, slot0 + 4 * perNode);
+        ASSERT_EQ(v->ChecksumBlock(other.data(), clusterBytes, n - 2, 208, 104, false), api::OK);
+        Write(d, (n - 2) << shift, other);
+        v->SetReadOnly(true);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        EXPECT_EQ(v->Slot(0).cluster, slot0 + 2 * perNode);
+
+        // Copies that are sealed but not sound: no valid copy at all.
+        std::vector<Bytes> saved;
+        for (uint64_t c : copies) saved.push_back(Read(d, c << shift, clusterBytes));
+        struct Bad {
+            const char* name;
+            uint32_t at;
+            uint64_t value;
+            uint32_t width;
+        } bads[] = {{"slot list below 192", 112, 184, 4}, {"three slots", 116, 3, 4},
+                    {"slot list past the cluster", 112, clusterBytes - 8, 4}, {"slot at cluster 30", 192, 30, 8},
+                    {"slot past N - 3", 200, n - 2, 8}, {"another address", 40, 1, 8}, {"version 0", 4, 0, 1}};
+        for (const Bad& b : bads) {
+            SCOPED_TRACE(b.name);
+            for (uint32_t i = 0; i < 3; ++i) {
+                Bytes s = saved[i];
+                if (b.width == 8) api::PutLe64(s.data() + b.at, b.value);
+                else if (b.width == 4) api::PutLe32(s.data() + b.at, static_cast<uint32_t>(b.value));
+                else s[b.at] = static_cast<uint8_t>(b.value);
+                ASSERT_EQ(v->ChecksumBlock(s.data(), clusterBytes, copies[i], 208, 104, false), api::OK);
+                Write(d, copies[i] << shift, s);
+            }
+            EXPECT_EQ(v->ReadSuperblock(), REFS_DISK_CORRUPT);
+        }
+        for (uint32_t i = 0; i < 3; ++i) Write(d, copies[i] << shift, saved[i]);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        for (uint64_t c : copies) Write(d, c << shift, Bytes(clusterBytes, 0));
+        EXPECT_EQ(v->ReadSuperblock(), REFS_DISK_CORRUPT);
+    }
+}
+
+// The newer of two sound checkpoints is adopted; damaged or unsound ones
+// are passed over; a level above 0 is refused; a writable volume writes the
+// adopted one into the other slot; extra references come back in place.
+TEST_F(RefsVolume, CheckpointChoiceAndRewrite) {
+    for (const uint32_t clusterBytes : {4096u, 65536u}) {
+        SCOPED_TRACE(clusterBytes);
+        struct Case {
+            const char* name;
+            uint64_t gen0, gen1;                 // 0: slot left empty
+            std::function<void(Bytes&)> edit0, edit1;
+            api::status_t answer;
+            int chosen;
+        };
+        auto flip = [](uint32_t at) { return [at](Bytes& b) { b[at] ^= 0x10; }; };
+        const std::vector<Case> cases = {
+            {"slot 1 newer", 4, 5, {}, {}, api::OK, 1},
+            {"slot 0 newer", 6, 5, {}, {}, api::OK, 0},
+            {"equal: slot 0", 5, 5, {}, {}, api::OK, 0},
+            {"only slot 1", 0, 2, {}, {}, api::OK, 1},
+            {"neither", 0, 0, {}, {}, REFS_DISK_CORRUPT, -1},
+            {"a damaged signature is no matter", 3, 2, flip(0), {}, api::OK, 0},
+            {"twelve references", 9, 2, [](Bytes& b) { api::PutLe32(b.data() + 144, 12); }, {}, api::OK, 1},
+            {"a reference offset off the 8-byte grid", 9, 2,
+             [](Bytes& b) { api::PutLe32(b.data() + 148, api::GetLe32(b.data(), 148) + 4); }, {}, api::OK, 1},
+            {"a reference inside the offset table", 9, 2, [](Bytes& b) { api::PutLe32(b.data() + 148, 200); }, {},
+             api::OK, 1},
+            {"a blob past the block", 9, 2, [](Bytes& b) { api::PutLe32(b.data() + 136, 64); api::PutLe32(b.data() + 140, 0x100000); }, {}, api::OK, 1},
+            {"a blob is accepted", 9, 2, [](Bytes& b) { api::PutLe32(b.data() + 136, 3000); api::PutLe32(b.data() + 140, 16); }, {}, api::OK, 0},
+            {"a level above 0", 9, 2, [](Bytes& b) { api::PutLe16(b.data() + 80, 1); }, {}, REFS_UNKNOWN_REVISION, 0},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            testsupport::ImageDevice* d = Formatted(1024 * kMiB, clusterBytes);
+            Volume v(this);
+            ASSERT_EQ(v->Attach(d), api::OK);
+            ASSERT_EQ(v->ReadSuperblock(), api::OK);
+            if (c.gen0) PutCheckpoint(d, v.fs, 0, c.gen0, c.edit0);
+            if (c.gen1) PutCheckpoint(d, v.fs, 1, c.gen1, c.edit1);
+            const Bytes before0 = Read(d, v->Slot(0).cluster << v->ClusterShift(), clusterBytes);
+            const Bytes before1 = Read(d, v->Slot(1).cluster << v->ClusterShift(), clusterBytes);
+            d->writes.clear();
+            v->SetReadOnly(true);
+            EXPECT_EQ(v->ReadCheckpoint(), c.answer);
+            EXPECT_TRUE(d->writes.empty());
+            if (c.answer) continue;
+            const uint64_t gen = c.chosen ? c.gen1 : c.gen0;
+            EXPECT_EQ(v->Generation(), gen);
+            EXPECT_EQ(v->AllocationGeneration(), gen * 10);
+            EXPECT_EQ(v->CheckpointLsn(), gen * 100);
+            EXPECT_EQ(v->NextSlot(), uint32_t(1 - c.chosen));
+
+            // Writable: the adopted checkpoint goes to the other slot, the same
+            // but for its header address and seal.
+            v->SetReadOnly(false);
+            ASSERT_EQ(v->ReadCheckpoint(), api::OK);
+            const uint64_t other = v->Slot(1 - c.chosen).cluster;
+            EXPECT_EQ(d->writes, (Reads{{other << v->ClusterShift(), clusterBytes}}));
+            EXPECT_EQ(v->NextSlot(), uint32_t(c.chosen));
+            Bytes written = Read(d, other << v->ClusterShift(), clusterBytes);
+            Bytes source = c.chosen ? before1 : before0;
+            EXPECT_EQ(api::GetLe64(written.data(), 32), other);
+            EXPECT_EQ(api::GetLe32(written.data(), 0), REFS_CHECKPOINT_SIGNATURE);
+            const uint32_t desc = api::GetLe32(written.data(), 88);
+            EXPECT_EQ(v->ChecksumBlock(written.data(), clusterBytes, other, desc, 104, true), api::OK);
+            // The body (past the header, outside the descriptor) is unchanged.
+            EXPECT_TRUE(std::equal(written.begin() + 80, written.begin() + desc, source.begin() + 80));
+            EXPECT_TRUE(std::equal(written.begin() + desc + 104, written.end(), source.begin() + desc + 104));
+            // Both slots now hold it: the next read chooses the same generation.
+            ASSERT_EQ(v->ReadCheckpoint(), api::OK);
+            EXPECT_EQ(v->Generation(), gen);
+        }
+    }
+}
+
+// References beyond the thirteenth are kept whole and written back in
+// place by the next checkpoint body; a body that would not fit is refused.
+TEST_F(RefsVolume, ExtraReferencesKeptAcrossTheBody) {
+    testsupport::ImageDevice* d = Formatted(1024 * kMiB, 4096);
+    Volume v(this);
+    ASSERT_EQ(v->Attach(d), api::OK);
+    ASSERT_EQ(v->ReadSuperblock(), api::OK);
+    // Two extra references of 44 and 48 bytes after the thirteen roots.
+    PutCheckpoint(d, v.fs, 0, 3, [](Bytes& b) {
+        const uint32_t desc = 216;                           // (4 x 2 + 215) rounded down to 8
+        Bytes body(b.begin() + 208, b.begin() + 208 + 104 * 14);
+        std::copy(body.begin(), body.end(), b.begin() + desc);
+        api::PutLe32(b.data() + 88, desc);
+        api::PutLe32(b.data() + 144, 15);
+        for (uint32_t i = 0; i < 13; ++i) api::PutLe32(b.data() + 148 + 4 * i, desc + 104 * (i + 1));
+        uint32_t at = desc + 104 * 14;
+        for (uint32_t i = 0; i < 2; ++i) {
+            api::PutLe32(b.data() + 148 + 4 * (13 + i), at);
+            api::PutLe64(b.data() + at, 7000 + i);
+            api::PutLe32(b.data() + at + 36, 4 + 4 * i);
+            api::PutLe32(b.data() + at + 40, 0xAABB0000 + i);
+            at += (40 + 4 + 4 * i + 7) & ~7u;
+        }
+    });
+    v->SetReadOnly(true);
+    ASSERT_EQ(v->ReadCheckpoint(), api::OK);
+    EXPECT_EQ(v->ExtraReferences(), 2u);
+    Bytes body(4096, 0);
+    ASSERT_EQ(v->FillCheckpointBody(body.data(), nullptr), api::OK);
+    EXPECT_EQ(api::GetLe32(body.data(), 144), 15u);
+    EXPECT_EQ(api::GetLe32(body.data(), 88), 216u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint32_t at = api::GetLe32(body.data(), 148 + 4 * (13 + i));
+        EXPECT_EQ(at % 8, 0u);
+        EXPECT_EQ(api::GetLe64(body.data(), at), 7000u + i);
+        EXPECT_EQ(api::GetLe32(body.data(), at + 40), 0xAABB0000u + i);
+    }
+    EXPECT_EQ(api::GetLe32(body.data(), 136), 0u);             // written without a blob
+}
+
+// A recognised v3 volume is read through its superblock and checkpoint and
+// then refused (its tables cannot be opened here) without a single write.
+TEST_F(RefsVolume, MountReadsTheRootsAndWritesNothing) {
+    testsupport::ImageDevice* d = Formatted(1024 * kMiB, 4096);
+    {
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        PutCheckpoint(d, v.fs, 0, 2);
+    }
+    // A stale superblock copy, which a writable mount that completes would mend.
+    Bytes bad = Read(d, (262144 - 3) * 4096ull, 4096);
+    bad[400] ^= 1;
+    Write(d, (262144 - 3) * 4096ull, bad);
+    d->writes.clear();
+    Volume v(this);
+    api::IDeviceRWBlock* devs[] = {d};
+    EXPECT_EQ(v->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
+    EXPECT_STREQ(v->GetFsName(), "Refs3");
+    EXPECT_EQ(v->Generation(), 2u);
+    EXPECT_TRUE(d->writes.empty());
+}
+
+} // namespace
