@@ -72,7 +72,7 @@ inline Bytes Record(const Header& h, const Bytes& data) {
     api::PutLe32(e + 40, 56);
     api::PutLe32(e + 44, h.entryType == 1 ? 0 : uint32_t(r.size() - 120));
     api::PutLe32(e + 48, h.entryType);
-    std::memcpy(e + 56, data.data(), data.size());
+    if (!data.empty()) std::memcpy(e + 56, data.data(), data.size());
     if (h.checksums) api::PutLe64(r.data() + 128, Checksum(r.data(), h.checksumPages));
     return r;
 }

@@ -22,6 +22,7 @@
 #include "fslib/refstrctx.h"
 #include "imagedevice.h"
 #include "refs_log_builder.h"
+#include "refs_log_host.h"
 #include "refs_test_tables.h"
 #include "sanitized.h"
 
@@ -35,138 +36,20 @@ using refslogtest::Op;
 constexpr uint32_t kSig = 0x5A17C0DE;
 constexpr uint64_t kFirst = 64 * 1024;   // the area: clusters 16..47
 constexpr uint32_t kPages = 32;
-constexpr uint32_t kSchema = 0x150;
 
-class FixedTime final : public api::ITime {
-public:
-    uint64_t GetTime() override { return 132223104000000000ull; }
-    int32_t GetTimeZoneBias() override { return 0; }
-    void Release() override {}
-};
-
-class Host final : public CRefsLogHost {
-public:
-    CmsVolumeIo* Io() override { return io; }
-    api::ITime* Time() override { return &time; }
-    bool MountedReadOnly() override { return readOnly; }
-    void SetCheckpointLsn(uint64_t lsn) override { checkpointLsn = lsn; }
-    api::status_t RequestCheckpoint(uint32_t flags) override {
-        checkpoints.push_back(flags);
-        return api::OK;
-    }
-    uint64_t CheckpointAllocationGeneration() override { return generation; }
-    uint64_t* ObjectIdPair() override { return pair; }
-    CmsRangeTable* LogRanges() override { return logRanges.get(); }
-    api::status_t ObjectLsn(CmsTrCtx*, uint64_t, uint64_t second, bool* found, uint64_t* lsn) override {
-        auto it = objectLsns.find(second);
-        *found = it != objectLsns.end();
-        *lsn = *found ? it->second : 0;
-        return api::OK;
-    }
-    api::status_t OpenTopTable(CmsTrCtx* tr, uint32_t, uint64_t id, bool create, CmsTable** out,
-                               CmsBPlusTable** bplus) override {
-        return Open(tr, refslogtest::U64s({id}), create, out, bplus);
-    }
-    api::status_t OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uint32_t, const uint8_t* key, uint32_t length,
-                                 bool create, CmsTable** out, CmsBPlusTable** bplus) override {
-        Bytes name = names.at(parent);
-        name.push_back('/');
-        name.insert(name.end(), key, key + length);
-        return Open(tr, name, create, out, bplus);
-    }
-    bool IsCachedTable(CmsTable*) override { return false; }
-    api::status_t FlushTable(CmsTrCtx*, CmsTable*, uint32_t mode) override {
-        flushes.push_back(mode);
-        return api::OK;
-    }
-    void ReleaseTable(CmsTrCtx*, CmsTable*) override { ++released; }
-
-    api::status_t Open(CmsTrCtx* tr, const Bytes& name, bool create, CmsTable** out, CmsBPlusTable** bplus) {
-        ++opens;
-        auto it = tables.find(name);
-        if (it == tables.end()) {
-            if (!create) return REFS_NOT_FOUND;
-            it = tables.emplace(name, make(tr)).first;
-            names[it->second] = name;
-        }
-        *out = it->second;
-        *bplus = it->second;
-        return api::OK;
-    }
-
-    CmsVolumeIo* io = nullptr;
-    FixedTime time;
-    bool readOnly = false;
-    uint64_t checkpointLsn = 0, generation = 5;
-    uint64_t pair[2] = {0, 0x600};
-    std::vector<uint32_t> checkpoints, flushes;
-    std::unique_ptr<CmsRangeTable> logRanges;
-    std::map<uint64_t, uint64_t> objectLsns;
-    std::map<Bytes, CmsBPlusTable*> tables;
-    std::map<CmsTable*, Bytes> names;
-    std::function<CmsBPlusTable*(CmsTrCtx*)> make;
-    int opens = 0, released = 0;
-};
-
-class RefsLogReplay : public ::testing::Test {
+class RefsLogReplay : public ::testing::Test, protected refslogtest::Env {
 protected:
     void SetUp() override {
-        volume.memMgr = &mm;
-        volume.volumeSignature = kSig;
-        dev = std::make_unique<testsupport::ImageDevice>(Bytes(1 << 20, 0));
-        volume.device = dev.get();
-        cache = std::make_unique<CmsNodeCache>(&volume);
-        ASSERT_EQ(cache->Init(), api::OK);
-        schemas = std::make_unique<CmsSchemaTable>(&mm, &volume);
-        CmsTransactionCore core(&mm, &volume);
-        ASSERT_EQ(schemas->Load(&core), api::OK);
-        schemas->AddBuiltins(&core);
-        volume.schemas = schemas.get();
-        volume.state = 0;
-        tr = std::make_unique<CmsTrCtx>(&mm, &volume, cache.get());
-        host.io = &volume;
-        host.logRanges = std::make_unique<CmsRangeTable>(&mm, CmsRangeTable::kConstant);
-        host.tables.clear();
-        host.names.clear();
-        host.checkpoints.clear();
-        host.flushes.clear();
-        host.opens = host.released = 0;
-        host.readOnly = false;
-        host.pair[0] = 0;
-        host.pair[1] = 0x600;
-        host.make = [this](CmsTrCtx* t) { return NewTable(t); };
+        ASSERT_TRUE(Start(1 << 20, kSig));
         std::memset(guid, 0x5C, 16);
     }
     void TearDown() override {
         log.reset();
-        for (CmsBPlusTable* t : made) {
-            t->ReleaseCachedNodes(tr.get());
-            t->UnlistAll();
-            t->Release();
-        }
-        made.clear();
-        if (tr) (void)tr->End();
-        tr.reset();
-        cache.reset();
-        host.logRanges.reset();
-        schemas.reset();
+        Stop();
     }
     void Reset() {
         TearDown();
         SetUp();
-    }
-    CmsBPlusTable* NewTable(CmsTrCtx* t) {
-        Bytes ref(40, 0);
-        for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, 100 + 4 * made.size() + i);
-        ref[32 + 3] = 8;
-        auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &nodes, ref.data(),
-                                                                     uint32_t(ref.size()), 4u);
-        auto* table = CmsTable::New<CmsBPlusTable>(&mm, schemas->Find(kSchema), composite, false);
-        composite->Release();
-        const uint64_t identity[2] = {0, 0x700 + made.size()};
-        EXPECT_EQ(table->OpenTable(t, {false, identity, 0, nullptr, false}), api::OK);
-        made.push_back(table);
-        return table;
     }
     Bytes RootData(const Bytes& name) {
         uint8_t* data = nullptr;
@@ -210,20 +93,11 @@ protected:
         op.type = type;
         op.flags = flags;
         op.generation = 9;
-        op.keys = {refslogtest::TopKey(kSchema, 0, id)};
+        op.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, id)};
         op.fields = {Bytes(1, value), Bytes{uint8_t(offset), 0, 0, 0}};
         return op;
     }
 
-    core::TMemMgr mm{nullptr, 0};
-    CmsVolumeIo volume;
-    std::unique_ptr<testsupport::ImageDevice> dev;
-    std::unique_ptr<CmsNodeCache> cache;
-    std::unique_ptr<CmsSchemaTable> schemas;
-    std::unique_ptr<CmsTrCtx> tr;
-    refstest::MapHost nodes;
-    std::vector<CmsBPlusTable*> made;
-    Host host;
     std::unique_ptr<CLogRefs> log;
     uint8_t guid[16];
 };
