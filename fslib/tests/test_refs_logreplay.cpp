@@ -88,6 +88,13 @@ protected:
 
     // One operation writing root data bytes {value} at offset in top-level
     // table `id`, with group flags.
+    // An object-id record (type 18) older than the checkpoint's generation.
+    static Op Created(uint64_t id) {
+        Op op;
+        op.type = 18;
+        op.fields = {refslogtest::U64s({0, id})};
+        return op;
+    }
     static Op WriteRoot(uint64_t id, uint8_t value, uint32_t offset, uint32_t flags, uint32_t type = 4) {
         Op op;
         op.type = type;
@@ -198,6 +205,9 @@ TEST_F(RefsLogReplay, GroupsRedoneOrSkipped) {
         {"an object newer than the record is skipped and counted",
          {{{WriteRoot(0x700, 0xC1, 0, 3)}}, {{WriteRoot(0x710, 0xC2, 0, 3)}}},
          {{0x700, 0}, {0x710, Lsn(5, 0)}}, 2, 1, 1, {0xC1}},
+        {"an object created after the record, by a later record, is skipped",
+         {{{WriteRoot(0x700, 0xE1, 0, 3)}}, {{Created(0x700)}}},
+         {{0x700, 0}}, 1, 0, 1, {0}},
         {"type 1 opens only",
          {{{WriteRoot(0x700, 0xD1, 0, 3, 1)}}},
          {{0x700, 0}}, 1, 1, 0, {0}},
@@ -221,7 +231,7 @@ TEST_F(RefsLogReplay, GroupsRedoneOrSkipped) {
         EXPECT_EQ(n.complete, c.complete);
         EXPECT_EQ(n.redone, c.redone);
         EXPECT_EQ(n.skipped, c.skipped);
-        EXPECT_GT(host.opens, opensBefore);
+        EXPECT_EQ(host.opens > opensBefore, c.redone > 0);
         const Bytes root = RootData(top);
         EXPECT_EQ(Bytes(root.begin(), root.begin() + long(c.rootStart.size())), c.rootStart);
         // Restarted a lap ahead of the tail, a checkpoint asked for, top tables flushed.
@@ -230,7 +240,7 @@ TEST_F(RefsLogReplay, GroupsRedoneOrSkipped) {
         EXPECT_EQ(host.flushes.front(), 1u);
         EXPECT_FALSE(volume.state & REFS_VOLUME_REFUSES_WRITES);
         // The high-water pair passed the object ids opened.
-        EXPECT_GE(host.pair[1], 0x701u);
+        EXPECT_EQ(host.pair[1] >= 0x701u, c.redone > 0);
     }
 }
 
@@ -265,6 +275,7 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
         {"short key", {badKey}, REFS_DISK_CORRUPT},
         {"missing field", {noField}, REFS_DISK_CORRUPT},
         {"group begun inside a group", {badStart, WriteRoot(0x700, 1, 0, 3)}, REFS_DISK_CORRUPT},
+        {"an object id recorded twice", {Created(0x730), Created(0x730)}, REFS_KEY_EXISTS},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
