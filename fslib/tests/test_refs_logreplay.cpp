@@ -244,6 +244,47 @@ TEST_F(RefsLogReplay, GroupsRedoneOrSkipped) {
     }
 }
 
+// A group creating an object with a child table, then setting the root
+// attributes of the one and the root data of the other.
+TEST_F(RefsLogReplay, CreatesTablesAndSetsRoots) {
+    const Bytes top = refslogtest::TopKey(refslogtest::kSchema, 0, 0x720);
+    const Bytes child = refslogtest::Key(refslogtest::kSchema, {'k', 'e', 'y'});
+    Op create;
+    create.type = 0;
+    create.flags = 1;
+    create.keys = {top};
+    Op createChild;
+    createChild.type = 0;
+    createChild.keys = {top, child};
+    Op attributes;
+    attributes.type = 14;
+    attributes.keys = {top};
+    attributes.fields = {refslogtest::U64s({0x1111, 0x2222})};
+    Op rootData;
+    rootData.type = 16;
+    rootData.keys = {top, child};
+    rootData.fields = {Bytes{9, 8, 7}};
+    Op check;
+    check.type = 22;
+    check.flags = 2;
+    check.fields = {Bytes(16, 1)};
+    PutControl(false);
+    refslogtest::LogWriter w = Writer();
+    w.Append(refslogtest::Data({{create, createChild, attributes, rootData, check}}));
+    ASSERT_EQ(Mount(), api::OK);
+    EXPECT_EQ(log->LastReplay().status, api::OK);
+    EXPECT_EQ(log->LastReplay().redone, 1u);
+    ASSERT_EQ(host.tables.size(), 2u);
+    CmsBPlusTable* made = host.tables.at(refslogtest::U64s({0x720}));
+    ASSERT_NE(made->RootAttributes(), nullptr);
+    EXPECT_EQ(Bytes(made->RootAttributes(), made->RootAttributes() + 16), refslogtest::U64s({0x1111, 0x2222}));
+    Bytes childName = refslogtest::U64s({0x720});
+    childName.push_back('/');
+    childName.insert(childName.end(), {'k', 'e', 'y'});
+    EXPECT_EQ(host.tables.count(childName), 1u);
+    EXPECT_EQ(host.pair[1], 0x721u);
+}
+
 TEST_F(RefsLogReplay, NoCompleteGroupRestartsTheLog) {
     PutControl(false);
     refslogtest::LogWriter w = Writer();

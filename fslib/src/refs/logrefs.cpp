@@ -94,7 +94,7 @@ api::status_t CLogRefs::CreateFresh(uint64_t size, uint64_t first, uint64_t c0, 
     CmsVolumeIo* io = m_volume->Io();
     api::status_t st = CLogAreaRefs::Open(io, m_volume->Time(), true, size, first, c0, c1, REFS_LOG_WANT_CHECKSUMS,
                                           2u << io->clusterShift, &m_area);
-    if (st) return st;
+    if (st) return API_ERR(io->log, st);
     if (checkpointLsn) m_volume->SetCheckpointLsn(checkpointLsn);
     if (!(st = m_volume->RequestCheckpoint(kCheckpointAfterLog)) && !(st = m_area->Start(checkpointLsn))) {
         m_flags |= kActive;
@@ -120,6 +120,7 @@ api::status_t CLogRefs::Open(CmsTrCtx* tr, bool mount, uint64_t firstCluster, ui
     api::status_t st = CLogAreaRefs::Open(io, m_volume->Time(), !mount, size, first, c0, c1, flags,
                                           2u << shift, &m_area);
     if (st) {
+        (void)API_ERR(io->log, st);
         m_volume->ClearStateFlags(REFS_VOLUME_MOUNTING);
         if (!mount) return st;
         if (readOnly) {
