@@ -285,6 +285,34 @@ TEST_F(RefsLogReplay, CreatesTablesAndSetsRoots) {
     EXPECT_EQ(host.pair[1], 0x721u);
 }
 
+// The device failing from each control write of a mount on: the log with
+// its group is kept, and the next mount replays it.
+TEST_F(RefsLogReplay, FailedControlWritesKeepTheLog) {
+    for (int fail = 0; fail < 2; ++fail) {
+        SCOPED_TRACE(fail);
+        Reset();
+        host.objectLsns = {{0x700, 0}};
+        CmsTable* t;
+        CmsBPlusTable* b;
+        ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
+        PutControl(false);
+        refslogtest::LogWriter w = Writer();
+        w.Append(refslogtest::Data({{WriteRoot(0x700, 0x77, 0, 3)}}));
+        const Bytes area = Area();
+        dev->failFromWrite = fail;
+        ASSERT_EQ(Mount(), api::OK);
+        EXPECT_EQ(log->Area(), nullptr);
+        EXPECT_TRUE(volume.state & REFS_VOLUME_REFUSES_WRITES);
+        EXPECT_EQ(Area(), area);
+        EXPECT_TRUE(host.checkpoints.empty());
+        dev->failFromWrite = -1;
+        volume.state = 0;
+        ASSERT_EQ(Mount(), api::OK);
+        EXPECT_EQ(log->LastReplay().redone, 1u);
+        EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[0], 0x77);
+    }
+}
+
 TEST_F(RefsLogReplay, NoCompleteGroupRestartsTheLog) {
     PutControl(false);
     refslogtest::LogWriter w = Writer();

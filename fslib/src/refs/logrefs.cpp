@@ -127,10 +127,11 @@ api::status_t CLogRefs::Open(CmsTrCtx* tr, bool mount, uint64_t firstCluster, ui
             Note(io->log, "ReFS log: no usable control copy; the read-only mount goes on without its log");
             return api::OK;
         }
-        // A log that may still hold records is kept as found.
-        if (st == REFS_DISK_CORRUPT && AreaHoldsRecords(first, size)) {
+        // A log that may still hold records is kept as found, whether its
+        // control copies were unusable or could not be rewritten.
+        if (st != REFS_INVALID_PARAMETER && AreaHoldsRecords(first, size)) {
             m_volume->SetStateFlags(REFS_VOLUME_REFUSES_WRITES);
-            Note(io->log, "ReFS log: control copies unusable but the log area holds records; "
+            Note(io->log, "ReFS log: the log could not be opened but its area holds records; "
                           "the volume stays read-only");
             return api::OK;
         }
