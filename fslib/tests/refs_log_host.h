@@ -99,7 +99,7 @@ public:
     size_t maxTables = 64;
 };
 
-// The volume's pieces for the tables: start over an image of `bytes` zeros.
+// What the tables need of the volume: started over an image of `bytes` zeros.
 struct Env {
     bool Start(size_t bytes, uint32_t signature) {
         volume = CmsVolumeIo{};
