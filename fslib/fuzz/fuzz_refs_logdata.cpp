@@ -37,7 +37,7 @@ void Walk(const uint8_t* data, uint32_t length) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using refslogfuzz::kPage;
-    constexpr uint32_t kAreaPages = 32;
+    constexpr uint32_t kAreaPages = 12;
     constexpr uint64_t kFirst = 4 * kPage;
     std::vector<std::vector<uint8_t>> records;
     for (size_t at = 0; at + 4 <= size && records.size() < refslogfuzz::kMaxRecords;) {

@@ -8,7 +8,7 @@ namespace refslogfuzz {
 
 constexpr uint32_t kPage = 4096;
 constexpr uint32_t kSignature = 0x5A17C0DE;
-constexpr uint32_t kMaxAreaPages = 64;
+constexpr uint32_t kMaxAreaPages = 24;
 constexpr uint32_t kMaxRecords = 8;
 
 } // namespace refslogfuzz

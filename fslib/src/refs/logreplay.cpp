@@ -330,9 +330,9 @@ api::status_t RefsReplayContext::OpenByPath(const RefsLogOp& op, bool create, Ta
         if (length <= 11 || (i == 0 && length < kTopKeyBytes)) return REFS_DISK_CORRUPT;
         bytes += 4 + uint64_t(length);
     }
-    auto* path = static_cast<uint8_t*>(mm->Alloc(bytes + 4 * (uint64_t(keys) + 1), 0));
-    if (!path) return API_ERR(trace, api::ERR_NOMEMORY);
-    auto* ends = reinterpret_cast<uint32_t*>(path + bytes);
+    auto* ends = static_cast<uint32_t*>(mm->Alloc(4 * (uint64_t(keys) + 1) + bytes, 0));
+    if (!ends) return API_ERR(trace, api::ERR_NOMEMORY);
+    uint8_t* path = reinterpret_cast<uint8_t*>(ends + keys + 1);
     uint32_t used = 0;
     ends[0] = 0;
     for (uint32_t i = 0; i < keys; ++i) {
@@ -385,7 +385,7 @@ api::status_t RefsReplayContext::OpenByPath(const RefsLogOp& op, bool create, Ta
         tables = entry;
         parent = entry;
     }
-    mm->Free(path);
+    mm->Free(ends);
     if (!st) *out = parent;
     return st;
 }
