@@ -326,6 +326,35 @@ TEST_F(RefsLogArea, RecordsReadBackInOrderAcrossALap) {
     }
 }
 
+TEST_F(RefsLogArea, RecordsWithoutDataAndCleanLogs) {
+    Make();
+    PutCopy(0, Stored(1, 3, false));
+    PutCopy(1, Stored(2, 3, false));
+    uint8_t guid[16];
+    std::memset(guid, 0x5C, 16);
+    refslogtest::LogWriter w(&dev->Memory(), kFirst, 32, kSig, guid, 4, Lsn(0, 1));
+    const uint64_t a = w.Append(Bytes(40, 1));
+    w.Append(Bytes(3656, 0), 1, 1);   // an entry of another type: passed over
+    const uint64_t c = w.Append(Bytes(40, 3));
+    ASSERT_EQ(OpenArea(false), api::OK);
+    Scanned got;
+    uint64_t end = 0;
+    ASSERT_EQ(area->ScanLog(Lsn(0, 1), Collect, &got, &end), api::OK);
+    EXPECT_EQ(got.lsns, (std::vector<uint64_t>{a, c}));
+    EXPECT_EQ(end, w.at);
+    Close();
+    // A clean log reads nothing: its end is the tail.
+    PutCopy(0, Stored(3, 3, true));
+    PutCopy(1, Stored(4, 3, true));
+    ASSERT_EQ(OpenArea(false), api::OK);
+    got = {};
+    const size_t reads = dev->reads.size();
+    ASSERT_EQ(area->ScanLog(Lsn(0, 5), Collect, &got, &end), api::OK);
+    EXPECT_EQ(end, Lsn(0, 1));
+    EXPECT_TRUE(got.lsns.empty());
+    EXPECT_EQ(dev->reads.size(), reads);
+}
+
 TEST_F(RefsLogArea, ScanStopsAtDamageAndStaleRecords) {
     Make();
     PutCopy(0, Stored(1, 3, false));
