@@ -1,0 +1,88 @@
+// Writes the seeds of fuzz_refs_logrecord and fuzz_refs_logdata into a
+// folder: log images and log data made by the tests' log writer. Run once by
+// hand: mkrefslogseed fslib/fuzz/seeds/refslog (its records/ and data/ must exist)
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include "refs_log_builder.h"
+#include "refs_log_fuzz.h"
+
+namespace {
+
+using namespace refslogtest;
+
+bool Save(const std::string& path, const Bytes& b) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(b.data(), 1, b.size(), f) == b.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+Op Write(uint64_t id, uint32_t type, uint32_t flags, bool child) {
+    Op op;
+    op.type = type;
+    op.flags = flags;
+    op.generation = 9;
+    op.keys = {TopKey(0x150, 0, id)};
+    if (child) op.keys.push_back(Key(0x150, U64s({id + 1})));
+    op.fields = {Bytes{1, 2, 3, 4}, Bytes{2, 0, 0, 0}};
+    return op;
+}
+
+std::vector<std::vector<Op>> Groups(int variant) {
+    Op object;
+    object.type = 18;
+    object.fields = {U64s({0, 0x720})};
+    Op ranges;
+    ranges.type = 20;
+    ranges.flags = 0;
+    ranges.generation = 9;
+    ranges.fields = {Bytes(8), Bytes(8), U64s({100, 4}), U64s({200, 8})};
+    switch (variant) {
+    case 0: return {{Write(0x700, 4, 3, false)}, {Write(0x710, 1, 1, true), ranges, Write(0x710, 14, 2, true)}};
+    case 1: return {{object, Write(0x720, 0, 3, false)}, {Write(0x700, 16, 1, false)}};
+    default: return {{Write(0x700, 22, 3, false), Write(0x700, 4, 1, false)}, {Write(0x700, 4, 2, false)}};
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s folder\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    uint8_t guid[16];
+    std::memset(guid, 0x5C, 16);
+    for (int variant = 0; variant < 3; ++variant) {
+        // Log data: records behind their u32 lengths.
+        Bytes data;
+        const auto groups = Groups(variant);
+        for (const auto& g : groups) {
+            const Bytes d = Data({g});
+            for (int i = 0; i < 4; ++i) data.push_back(uint8_t(d.size() >> (8 * i)));
+            data.insert(data.end(), d.begin(), d.end());
+        }
+        if (!Save(dir + "/data/data-" + std::to_string(variant), data)) return 1;
+        // An image: control copies at pages 0 and 1, a 16-page area behind.
+        const uint32_t pages = 16;
+        Bytes image((2 + pages) * kPage, 0);
+        Control c;
+        c.sequence = 3;
+        c.firstPage = 2;
+        c.endPage = 2 + pages;
+        c.tail = c.head = Lsn(0, 1);
+        std::memcpy(c.guid, guid, 16);
+        c.generation = 3;
+        c.flags = variant == 2 ? 0 : 1;
+        const Bytes p = ControlPage(c, refslogfuzz::kSignature);
+        std::memcpy(image.data(), p.data(), kPage);
+        std::memcpy(image.data() + kPage, p.data(), kPage);
+        LogWriter w(&image, 2 * kPage, pages, refslogfuzz::kSignature, guid, 4, Lsn(0, 1), variant != 2);
+        for (int round = 0; round < 3; ++round)
+            for (const auto& g : groups) w.Append(Data({g}), variant == 1 ? 3 : 0);
+        if (!Save(dir + "/records/image-" + std::to_string(variant), image)) return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,162 @@
+// The volume's log manager: opening or creating the redo log at mount,
+// deciding whether it needs a replay, and the LSN and reservation answers.
+#include "fslib/refslogrefs.h"
+#include <algorithm>
+#include "api/byteorder.h"
+#include "api/log.h"
+#include "api/trace.h"
+#include "fslib/refsstatus.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint32_t kCheckpointAfterLog = 0x11;
+
+void Note(api::ILog* log, const char* text) {
+    if (log) (void)log->Print(1, 0, "%s", text);
+}
+
+} // namespace
+
+CLogRefs::CLogRefs(CRefsLogHost* volume) : m_volume(volume), m_memMgr(volume->Io()->memMgr) {}
+
+void CLogRefs::CloseArea() {
+    CLogAreaRefs::Destroy(m_area);
+    m_area = nullptr;
+}
+
+api::status_t CLogRefs::Reserve(uint32_t bytes, uint32_t* reserved) {
+    const uint32_t rounded = uint32_t((uint64_t(bytes) + REFS_LOG_PAGE - 1) & ~uint64_t(REFS_LOG_PAGE - 1));
+    m_reserved += rounded;
+    *reserved = rounded;
+    return api::OK;
+}
+
+void CLogRefs::FreeRecordBuffer(RefsLogRecordBuffer* b) {
+    for (void*& d : b->data) {
+        if (d) m_memMgr->Free(d);
+        d = nullptr;
+    }
+    m_reserved -= std::min(m_reserved, b->reserved);
+    b->reserved = 0;
+}
+
+uint64_t CLogRefs::GetNextLsn() const {
+    if (!(m_flags & kActive) || !m_area) return 0;
+    if (m_replaying) return m_replayLast + 1;
+    return m_area->started() ? m_area->startLsn() : m_area->control().tail;
+}
+
+uint64_t CLogRefs::GetOldestLsn() const {
+    if (m_pendingFirst && m_pendingFirst->lsn != REFS_LOG_INVALID_LSN) return m_pendingFirst->lsn;
+    if (m_replaying) return m_replayLast;
+    if ((m_flags & kActive) && m_area) return m_area->control().head;
+    return 0;
+}
+
+void CLogRefs::DetachNode(RefsLogNode* node) {
+    if (!node->lsn) return;
+    (node->back ? node->back->next : m_pendingFirst) = node->next;
+    (node->next ? node->next->back : m_pendingLast) = node->back;
+    node->next = node->back = nullptr;
+    node->lsn = 0;
+}
+
+// Any page of the area that reads as a data record of this volume means the
+// area may hold work a fresh log would throw away.
+bool CLogRefs::AreaHoldsRecords(uint64_t first, uint64_t size) {
+    CmsVolumeIo* io = m_volume->Io();
+    constexpr uint64_t kChunk = 1 << 20;
+    uint8_t* buffer = static_cast<uint8_t*>(m_memMgr->Alloc(kChunk, 0));
+    if (!buffer) return true;
+    bool found = false;
+    for (uint64_t at = 0; at < size && !found; at += kChunk) {
+        const uint64_t length = std::min(kChunk, size - at);
+        uint64_t offset = first + at;
+        if (!io->device || io->device->ReadBytes(&offset, buffer, length, 0)) {
+            found = true;   // unreadable: assume the worst
+            break;
+        }
+        for (uint64_t p = 0; p + REFS_LOG_PAGE <= length && !found; p += REFS_LOG_PAGE) {
+            const uint8_t* r = buffer + p;
+            const uint32_t entry = api::GetLe32(r + 84);
+            found = api::GetLe32(r) == REFS_LOG_SIGNATURE && api::GetLe32(r + 4) == io->volumeSignature &&
+                    api::GetLe32(r + 12) == REFS_LOG_PAGE && entry >= REFS_LOG_ENTRY &&
+                    entry <= REFS_LOG_PAGE - REFS_LOG_DATA && api::GetLe32(r + entry + 48) == REFS_LOG_ENTRY_DATA;
+        }
+    }
+    m_memMgr->Free(buffer);
+    return found;
+}
+
+api::status_t CLogRefs::CreateFresh(uint64_t size, uint64_t first, uint64_t c0, uint64_t c1, uint64_t checkpointLsn) {
+    CmsVolumeIo* io = m_volume->Io();
+    api::status_t st = CLogAreaRefs::Open(io, m_volume->Time(), true, size, first, c0, c1, REFS_LOG_WANT_CHECKSUMS,
+                                          2u << io->clusterShift, &m_area);
+    if (st) return API_ERR(io->log, st);
+    if (checkpointLsn) m_volume->SetCheckpointLsn(checkpointLsn);
+    if (!(st = m_volume->RequestCheckpoint(kCheckpointAfterLog)) && !(st = m_area->Start(checkpointLsn))) {
+        m_flags |= kActive;
+        return api::OK;
+    }
+    CloseArea();
+    return st;
+}
+
+api::status_t CLogRefs::Open(CmsTrCtx* tr, bool mount, uint64_t firstCluster, uint64_t clusters,
+                             uint64_t copy0Cluster, uint64_t copy1Cluster, uint64_t checkpointLsn) {
+    CmsVolumeIo* io = m_volume->Io();
+    const uint32_t shift = io->clusterShift;
+    const uint64_t limit = ~uint64_t{0} >> shift;
+    if (firstCluster > limit || clusters > limit || copy0Cluster > limit || copy1Cluster > limit)
+        return API_ERR(io->log, REFS_INVALID_PARAMETER);
+    const uint64_t first = firstCluster << shift, size = clusters << shift;
+    const uint64_t c0 = copy0Cluster << shift, c1 = copy1Cluster << shift;
+    const bool readOnly = m_volume->MountedReadOnly();
+    const uint32_t flags = REFS_LOG_WANT_CHECKSUMS | (readOnly ? REFS_LOG_FORBID_WRITES : 0);
+    CloseArea();
+    m_flags &= ~kActive;
+    api::status_t st = CLogAreaRefs::Open(io, m_volume->Time(), !mount, size, first, c0, c1, flags,
+                                          2u << shift, &m_area);
+    if (st) {
+        (void)API_ERR(io->log, st);
+        m_volume->ClearStateFlags(REFS_VOLUME_MOUNTING);
+        if (!mount) return st;
+        if (readOnly) {
+            Note(io->log, "ReFS log: no usable control copy; the read-only mount goes on without its log");
+            return api::OK;
+        }
+        // A log that may still hold records is kept as found, whether its
+        // control copies were unusable or could not be rewritten.
+        if (st != REFS_INVALID_PARAMETER && AreaHoldsRecords(first, size)) {
+            m_volume->SetStateFlags(REFS_VOLUME_REFUSES_WRITES);
+            Note(io->log, "ReFS log: the log could not be opened but its area holds records; "
+                          "the volume stays read-only");
+            return api::OK;
+        }
+        return CreateFresh(size, first, c0, c1, checkpointLsn);
+    }
+    m_flags |= kActive;
+    if (readOnly) {
+        if (m_area->state() == CLogAreaRefs::kMustScan)
+            Note(io->log, "ReFS log: the log needs a replay, which a read-only mount does not run");
+        m_flags &= ~kActive;
+        CloseArea();
+        return api::OK;
+    }
+    if (!mount) {
+        m_lastLsn = m_area->control().tail;
+        if (m_lastLsn) m_volume->SetCheckpointLsn(m_lastLsn);
+        return api::OK;
+    }
+    if (m_area->state() == CLogAreaRefs::kClean) {
+        m_volume->ClearStateFlags(REFS_VOLUME_MOUNTING);
+        if (m_area->control().tail) m_volume->SetCheckpointLsn(m_area->control().tail);
+        if ((st = m_volume->RequestCheckpoint(kCheckpointAfterLog))) return st;
+        return m_area->Start(m_lastLsn);
+    }
+    return Replay(tr, checkpointLsn);
+}
+
+} // namespace VORN

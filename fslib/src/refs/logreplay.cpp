@@ -1,0 +1,545 @@
+// Replay of the redo log at mount: an analysis pass finds the complete redo
+// groups, a redo pass applies those whose effects the checkpointed tables
+// do not hold yet, and the log is restarted a lap ahead. A log that cannot be
+// replayed whole is kept as found and the volume stays read-only: restarting
+// it would throw committed metadata away.
+#include <cstring>
+#include <new>
+#include "api/byteorder.h"
+#include "api/log.h"
+#include "api/trace.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refslogdata.h"
+#include "fslib/refslogrefs.h"
+#include "fslib/refsobjecttable.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint32_t kPhaseAnalysis = 3, kPhaseRedo = 4, kPhaseDone = 5;
+constexpr uint32_t kTopKeyBytes = 28;   // a first key holds the object id at 12..27
+constexpr uint32_t kCheckpointAfterLog = 0x11, kCheckpointRefused = 0x13;
+constexpr api::status_t kNoDisk = api::status_t(0xC00000A1), kQuota = api::status_t(0xC000009A);
+
+// Operation types the redo pass knows what to do with (the rest of the
+// known types need data streams, which this volume does not bind).
+bool Applied(uint32_t type) {
+    switch (type) {
+    case 0: case 1: case 4: case 6: case 14: case 16: case 18: case 19: case 20: case 22: case 24:
+        return true;
+    default:
+        return false;
+    }
+}
+
+struct Table {
+    Table* next;
+    CmsTable* table;
+    CmsBPlusTable* bplus;
+    bool top;
+    uint32_t pathLength;
+    uint8_t path[1];   // keys, each behind its u32 length
+};
+
+struct Hashed {
+    uint64_t key, lsn;
+};
+
+} // namespace
+
+struct RefsReplayContext {
+    CLogRefs* log;
+    CRefsLogHost* host;
+    CLogAreaRefs* area;
+    CmsTrCtx* tr;
+    api::IMemoryManager* mm;
+    api::ILog* trace;
+    uint32_t phase = kPhaseAnalysis;
+    uint64_t checkpointGeneration = 0;
+    uint64_t end = 0;
+    bool groupOpen = false, groupUnsupported = false;
+    uint32_t unsupportedType = 0;
+    uint64_t groupBegin = 0;
+    uint32_t groupBeginBlock = 0;
+    uint64_t complete = 0, firstBegin = 0, lastEnd = 0;
+    uint32_t firstBlock = 0, lastBlock = 0;
+    CmsRangeTable* ranges = nullptr;
+    Hashed* hash = nullptr;
+    uint32_t hashCount = 0, hashCapacity = 0;
+    Table* tables = nullptr;
+    Table* previous = nullptr;
+    bool redoCurrent = false;
+    uint64_t redone = 0, skipped = 0;
+    api::status_t firstError = api::OK;
+    uint64_t highWater[2] = {};
+    CmsUndoRecord* mark = nullptr;
+
+    ~RefsReplayContext() {
+        CmsRangeTable::Destroy(ranges);
+        if (hash) mm->Free(hash);
+        while (tables) {
+            Table* t = tables;
+            tables = t->next;
+            host->ReleaseTable(tr, t->table);
+            mm->Free(t);
+        }
+    }
+
+    Hashed* Find(uint64_t key) {
+        uint32_t lo = 0, hi = hashCount;
+        while (lo < hi) {
+            const uint32_t mid = (lo + hi) / 2;
+            if (hash[mid].key < key) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo < hashCount && hash[lo].key == key ? &hash[lo] : nullptr;
+    }
+    api::status_t Add(uint64_t key, uint64_t lsn) {
+        if (hashCount == hashCapacity) {
+            const uint32_t capacity = hashCapacity ? hashCapacity * 2 : 64;
+            auto* grown = static_cast<Hashed*>(mm->Alloc(uint64_t(capacity) * sizeof(Hashed), 0));
+            if (!grown) return API_ERR(trace, api::ERR_NOMEMORY);
+            if (hash) {
+                std::memcpy(grown, hash, hashCount * sizeof(Hashed));
+                mm->Free(hash);
+            }
+            hash = grown;
+            hashCapacity = capacity;
+        }
+        uint32_t at = hashCount;
+        while (at && hash[at - 1].key > key) {
+            hash[at] = hash[at - 1];
+            --at;
+        }
+        hash[at] = {key, lsn};
+        ++hashCount;
+        return api::OK;
+    }
+
+    api::status_t Range(uint64_t start, uint64_t length) {
+        if (!length) return api::OK;
+        const api::status_t st = ranges->AddRange(nullptr, {start, length, 0});
+        return st == REFS_INVALID_PARAMETER ? REFS_DISK_CORRUPT : st;
+    }
+    api::status_t Collect(const RefsLogOp& op);
+    api::status_t Analyse(uint64_t lsn, const uint8_t* data, uint32_t length);
+    api::status_t Decide(uint64_t lsn, const RefsLogOp& op, bool* redo);
+    api::status_t Redo(uint64_t lsn, const uint8_t* data, uint32_t length);
+    api::status_t RunBlock(const RefsLogBlock& block);
+    api::status_t Apply(const RefsLogOp& op);
+    api::status_t OpenByPath(const RefsLogOp& op, bool create, Table** out);
+    api::status_t Finish();
+    void CleanUp(bool refused);
+};
+
+namespace {
+
+api::status_t Field(const RefsLogOp& op, uint32_t index, uint32_t least, const uint8_t** at, uint32_t* length) {
+    if (api::status_t st = RefsLogOpField(op, index, at, length)) return st;
+    return *length < least ? REFS_DISK_CORRUPT : api::OK;
+}
+
+api::status_t AnalyseRecord(void* c, uint64_t lsn, const uint8_t* data, uint32_t length) {
+    return static_cast<RefsReplayContext*>(c)->Analyse(lsn, data, length);
+}
+
+api::status_t RedoRecord(void* c, uint64_t lsn, const uint8_t* data, uint32_t length) {
+    return static_cast<RefsReplayContext*>(c)->Redo(lsn, data, length);
+}
+
+} // namespace
+
+api::status_t RefsReplayContext::Collect(const RefsLogOp& op) {
+    if (op.generation < checkpointGeneration) return api::OK;
+    const uint8_t *f0, *f1;
+    uint32_t l0, l1;
+    api::status_t st = api::OK;
+    switch (op.type) {
+    case 20:
+        for (uint32_t i : {2u, 3u}) {
+            if ((st = Field(op, i, 16, &f0, &l0)) || (st = Range(api::GetLe64(f0), api::GetLe64(f0 + 8)))) return st;
+        }
+        return api::OK;
+    case 24: {
+        if ((st = Field(op, 0, 0, &f0, &l0)) || (st = Field(op, 2, 8, &f1, &l1))) return st;
+        for (uint32_t at = 0; at + 16 <= l0; at += 16) {
+            const uint64_t length = api::GetLe64(f0 + at + 8);
+            if (!length) break;
+            if ((st = Range(api::GetLe64(f0 + at), length))) return st;
+        }
+        RefsRange physical{};
+        uint32_t flags = 0;
+        if (host->ContainerRange(api::GetLe64(f1), &physical, &flags) && !(flags & 4))
+            return Range(physical.start, physical.length);
+        return api::OK;
+    }
+    case 6:
+    case 19: {
+        const bool six = op.type == 6;
+        if ((st = Field(op, 0, six ? 12 : 16, &f0, &l0)) || (st = Field(op, 1, 4, &f1, &l1))) return st;
+        RefsRange r{api::GetLe64(f0), six ? api::GetLe32(f0 + 8) : api::GetLe64(f0 + 8)};
+        if (six && !(f1[0] & 0x20)) {
+            RefsRange physical{};
+            uint32_t flags = 0;
+            if (host->ContainerRange(r.start, &physical, &flags)) r.start = physical.start;
+        }
+        if (!r.length || (host->LogRanges() && host->LogRanges()->Intersects(nullptr, r))) return api::OK;
+        return Range(r.start, r.length);
+    }
+    default:
+        return api::OK;
+    }
+}
+
+api::status_t RefsReplayContext::Analyse(uint64_t lsn, const uint8_t* data, uint32_t length) {
+    if (length < 8) return REFS_DISK_CORRUPT;
+    uint32_t offset = 0, number = 0;
+    RefsLogBlock block;
+    while (RefsNextLogBlock(data, length, &offset, &number, &block)) {
+        uint32_t at = 0;
+        RefsLogOp op;
+        while (RefsNextLogOp(block, &at, &op)) {
+            api::status_t st;
+            if (op.type == 18) {
+                if (op.generation < checkpointGeneration) {
+                    const uint8_t* id;
+                    uint32_t idLength;
+                    if ((st = RefsLogOpField(op, 0, &id, &idLength))) return st;
+                    if (idLength != 16) return REFS_DISK_CORRUPT;
+                    if (Find(api::GetLe64(id + 8))) return REFS_KEY_EXISTS;
+                    if ((st = Add(api::GetLe64(id + 8), lsn))) return st;
+                }
+                continue;
+            }
+            if (op.flags & REFS_LOGOP_BEGINS) {
+                if (groupOpen) return REFS_DISK_CORRUPT;
+                groupOpen = true;
+                groupUnsupported = false;
+                groupBegin = lsn;
+                groupBeginBlock = block.number;
+            }
+            if (!groupOpen) continue;
+            if (!Applied(op.type) && !groupUnsupported) {
+                groupUnsupported = true;
+                unsupportedType = op.type;
+            }
+            if ((st = Collect(op))) return st;
+            if (op.flags & REFS_LOGOP_ENDS) {
+                // A complete group this replay cannot apply whole: nothing is applied.
+                if (groupUnsupported) return REFS_NOT_SUPPORTED;
+                RefsRangeRow row;
+                CmsTablePosition position{};
+                for (bool more = ranges->FirstRow(&row, &position); more; more = ranges->NextRow(&row, &position))
+                    if (host->LogRanges() && (st = host->LogRanges()->RemoveRange(nullptr, {row.start, row.length})))
+                        return st;
+                ranges->Clear();
+                if (!complete) {
+                    firstBegin = groupBegin;
+                    firstBlock = groupBeginBlock;
+                }
+                ++complete;
+                lastEnd = lsn;
+                lastBlock = block.number;
+                groupOpen = false;
+            }
+        }
+    }
+    return api::OK;
+}
+
+api::status_t RefsReplayContext::Decide(uint64_t lsn, const RefsLogOp& op, bool* redo) {
+    const uint8_t* key;
+    uint32_t length;
+    if (api::status_t st = RefsLogOpKey(op, 0, &key, &length)) return st;
+    if (length < kTopKeyBytes) return REFS_DISK_CORRUPT;
+    const uint64_t first = api::GetLe64(key + 12), second = api::GetLe64(key + 20);
+    if (first == 0) {
+        if (second == 2) return *redo = false, api::OK;
+        if (second == 1 || second == 11 || second == 14) return *redo = op.generation >= checkpointGeneration, api::OK;
+        if (second == 256) return *redo = true, api::OK;
+    }
+    uint64_t objectLsn = 0;
+    if (const Hashed* h = Find(second)) {
+        objectLsn = h->lsn;
+    } else {
+        bool found = false;
+        if (api::status_t st = host->ObjectLsn(tr, first, second, &found, &objectLsn)) return st;
+        if (!found) {
+            objectLsn = 0;
+            if (op.type != 0 || op.keyCount != 1) return *redo = false, Add(second, 0);
+        }
+        if (api::status_t st = Add(second, objectLsn)) return st;
+    }
+    *redo = lsn >= objectLsn;
+    return api::OK;
+}
+
+api::status_t RefsReplayContext::Redo(uint64_t lsn, const uint8_t* data, uint32_t length) {
+    if (firstError) return firstError;
+    if (length < 8) return REFS_DISK_CORRUPT;
+    uint32_t offset = 0, number = 0;
+    RefsLogBlock block;
+    while (RefsNextLogBlock(data, length, &offset, &number, &block)) {
+        // Only blocks from the first complete group's beginning to the last one's end.
+        if (lsn < firstBegin || (lsn == firstBegin && block.number < firstBlock)) continue;
+        if (lsn > lastEnd || (lsn == lastEnd && block.number > lastBlock)) continue;
+        uint32_t at = 0;
+        RefsLogOp op;
+        if (!RefsNextLogOp(block, &at, &op) || op.type == 18) continue;
+        const bool begins = op.flags & REFS_LOGOP_BEGINS;
+        if (begins) {
+            if (api::status_t st = Decide(lsn, op, &redoCurrent)) return firstError = st;
+            if (!redoCurrent) ++skipped;
+        }
+        if (redoCurrent) {
+            if (api::status_t st = RunBlock(block)) return st;
+        }
+    }
+    log->m_replayLast = lsn;
+    return api::OK;
+}
+
+// The operations of a block, in order. A group's work stays open across
+// blocks until its ending operation commits it; a failure rolls it back.
+api::status_t RefsReplayContext::RunBlock(const RefsLogBlock& block) {
+    uint32_t at = 0;
+    RefsLogOp op;
+    while (RefsNextLogOp(block, &at, &op)) {
+        if (op.type == 18) continue;
+        if (op.flags & REFS_LOGOP_BEGINS) mark = tr->UndoHead();
+        if (api::status_t st = Apply(op)) {
+            (void)tr->Rollback(mark);
+            groupOpen = false;
+            return firstError = st;
+        }
+    }
+    return api::OK;
+}
+
+api::status_t RefsReplayContext::OpenByPath(const RefsLogOp& op, bool create, Table** out) {
+    const uint32_t keys = op.keyCount;
+    // The path as (u32 length, key) pairs, and where each prefix ends.
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < keys; ++i) {
+        const uint8_t* key;
+        uint32_t length;
+        if (api::status_t st = RefsLogOpKey(op, i, &key, &length)) return st;
+        if (length <= 11 || (i == 0 && length < kTopKeyBytes)) return REFS_DISK_CORRUPT;
+        bytes += 4 + uint64_t(length);
+    }
+    auto* ends = static_cast<uint32_t*>(mm->Alloc(4 * (uint64_t(keys) + 1) + bytes, 0));
+    if (!ends) return API_ERR(trace, api::ERR_NOMEMORY);
+    uint8_t* path = reinterpret_cast<uint8_t*>(ends + keys + 1);
+    uint32_t used = 0;
+    ends[0] = 0;
+    for (uint32_t i = 0; i < keys; ++i) {
+        const uint8_t* key;
+        uint32_t length;
+        (void)RefsLogOpKey(op, i, &key, &length);
+        api::PutLe32(path + used, length);
+        std::memcpy(path + used + 4, key, length);
+        used += 4 + length;
+        ends[i + 1] = used;
+    }
+    // The longest prefix opened before; type 0 leaves its last key out.
+    Table* parent = nullptr;
+    uint32_t level = create ? keys - 1 : keys;
+    for (; level > 0 && !parent; --level) {
+        for (Table* t = tables; t; t = t->next)
+            if (t->pathLength == ends[level] && !std::memcmp(t->path, path, ends[level])) {
+                parent = t;
+                break;
+            }
+        if (parent) break;
+    }
+    api::status_t st = api::OK;
+    for (uint32_t i = parent ? level : 0; i < keys && !st; ++i) {
+        const uint8_t* key = path + ends[i] + 4;
+        const uint32_t length = ends[i + 1] - ends[i] - 4;
+        const bool make = create && i + 1 == keys;
+        CmsTable* table = nullptr;
+        CmsBPlusTable* bplus = nullptr;
+        if (i == 0) {
+            st = host->OpenTopTable(tr, api::GetLe32(key + 4), api::GetLe64(key + 20), make, &table, &bplus);
+            const uint64_t a = api::GetLe64(key + 12), b = api::GetLe64(key + 20);
+            if (!st && !(highWater[0] >= a && highWater[1] >= b)) {
+                highWater[0] = a;
+                highWater[1] = b + 1;
+            }
+        } else {
+            st = host->OpenChildTable(tr, parent->table, api::GetLe32(key + 4), key + 12, length - 12, make, &table,
+                                      &bplus);
+        }
+        if (st) break;
+        auto* entry = static_cast<Table*>(mm->Alloc(sizeof(Table) + ends[i + 1], 0));
+        if (!entry) {
+            host->ReleaseTable(tr, table);
+            st = API_ERR(trace, api::ERR_NOMEMORY);
+            break;
+        }
+        *entry = Table{tables, table, bplus, i == 0, ends[i + 1], {0}};
+        std::memcpy(entry->path, path, ends[i + 1]);
+        tables = entry;
+        parent = entry;
+    }
+    mm->Free(ends);
+    if (!st) *out = parent;
+    return st;
+}
+
+api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
+    if (op.flags & REFS_LOGOP_BEGINS) groupOpen = true;
+    if (!Applied(op.type)) return REFS_NOT_SUPPORTED;
+    const bool needsTable = (op.type >= 1 && op.type <= 16) || op.type >= 23;
+    Table* table = previous;
+    api::status_t st = api::OK;
+    if (op.keyCount) {
+        if ((st = OpenByPath(op, op.type == 0, &table))) return st;
+    } else if (op.type == 0) {
+        return REFS_DISK_CORRUPT;
+    }
+    if (needsTable && !table) return REFS_DISK_CORRUPT;
+    const uint8_t *f0, *f1;
+    uint32_t l0, l1;
+    switch (op.type) {
+    case 4: {
+        if ((st = Field(op, 0, 0, &f0, &l0))) return st;
+        uint32_t extra = 0;
+        if (op.fieldCount > 1) {
+            if ((st = Field(op, 1, 4, &f1, &l1))) return st;
+            extra = api::GetLe32(f1);
+        }
+        st = table->table->WriteRootData(tr, f0, l0, extra);
+        break;
+    }
+    case 14:
+        if ((st = Field(op, 0, 16, &f0, &l0))) return st;
+        if (op.fieldCount > 1 && (st = Field(op, 1, 16, &f1, &l1))) return st;
+        if (!table->bplus) return REFS_NOT_SUPPORTED;
+        st = table->bplus->SetRootAttributes(tr, f0, 0);
+        break;
+    case 16:
+        if ((st = Field(op, 0, 0, &f0, &l0))) return st;
+        if (!table->bplus) return REFS_NOT_SUPPORTED;
+        st = table->bplus->SetRootData(tr, f0, l0);
+        break;
+    case 22:
+        st = Field(op, 0, 16, &f0, &l0);
+        break;
+    default:
+        break;
+    }
+    if (st) return st;
+    previous = table;
+    if (op.flags & REFS_LOGOP_ENDS) {
+        if ((st = tr->Commit())) return st;
+        ++redone;
+        groupOpen = false;
+        mark = tr->UndoHead();
+    }
+    return api::OK;
+}
+
+api::status_t RefsReplayContext::Finish() {
+    log->m_replayLast = end;
+    api::status_t flushed = api::OK;
+    for (Table* t = tables; t; t = t->next) {
+        if (!t->top || host->IsCachedTable(t->table)) continue;
+        const api::status_t st = host->FlushTable(tr, t->table, 1);
+        if (st) (void)tr->End();
+        else (void)tr->Commit();
+        if (st && !flushed) flushed = st;
+    }
+    if (flushed) return flushed;
+    if (end) {
+        const CLogAreaRefs::State state = CLogAreaRefs::State(area->state());
+        if (RefsLsnPage(end) >= area->areaPages()) return API_ERR(trace, REFS_INVALID_PARAMETER);
+        if (state != CLogAreaRefs::kMustScan && state != CLogAreaRefs::kScanning && state != CLogAreaRefs::kClean)
+            return API_ERR(trace, REFS_WRONG_STATE);
+        const uint64_t tail = area->control().tail;
+        if (end < tail) return API_ERR(trace, REFS_INVALID_PARAMETER);
+        const uint64_t restart = RefsLsn(uint64_t(RefsLsnLap(tail)) + 1, RefsLsnPage(tail));
+        const api::status_t st = area->Start(restart);
+        if (st && st != REFS_NOT_FOUND) return st;
+        log->m_replayLast = restart;
+    }
+    const api::status_t st = host->RequestCheckpoint(kCheckpointAfterLog);
+    return st == REFS_NOT_FOUND ? REFS_CHECKPOINT_REFUSED : st;
+}
+
+void RefsReplayContext::CleanUp(bool refused) {
+    if (host->RefusesWrites()) (void)host->RequestCheckpoint(kCheckpointRefused);
+    if (!refused)
+        for (Table* t = tables; t; t = t->next)
+            if (!host->IsCachedTable(t->table)) (void)host->FlushTable(tr, t->table, 2);
+    if (refused) (void)tr->End();
+    else (void)tr->Commit();
+    if (!refused) (void)host->RequestCheckpoint(kCheckpointAfterLog);
+}
+
+api::status_t CLogRefs::Replay(CmsTrCtx* tr, uint64_t checkpointLsn) {
+    CmsVolumeIo* io = m_volume->Io();
+    RefsReplayContext c{};
+    c.log = this;
+    c.host = m_volume;
+    c.area = m_area;
+    c.tr = tr;
+    c.mm = m_memMgr;
+    c.trace = io->log;
+    c.checkpointGeneration = m_volume->CheckpointAllocationGeneration();
+    c.end = checkpointLsn;
+    const uint64_t* pair = m_volume->ObjectIdPair();
+    c.highWater[0] = pair[0];
+    c.highWater[1] = pair[1];
+    m_counts = RefsReplayCounts{};
+    m_replaying = true;
+    m_replayLast = checkpointLsn;
+
+    api::status_t st = api::OK;
+    c.ranges = CmsRangeTable::Create(m_memMgr, CmsRangeTable::kConstant);
+    if (!c.ranges) st = API_ERR(io->log, api::ERR_NOMEMORY);
+    if (!st) st = m_area->ScanLog(checkpointLsn, AnalyseRecord, &c, &c.end);
+    if (!st && c.complete) {
+        m_volume->ClearStateFlags(REFS_VOLUME_MOUNTING);
+        c.phase = kPhaseRedo;
+        uint64_t ignored = 0;
+        st = m_area->ScanLog(c.firstBegin, RedoRecord, &c, &ignored);
+        if (!st && c.groupOpen) (void)tr->Rollback(c.mark);
+        if (!st && c.firstError) st = c.firstError;
+        if (!st && c.redone + c.skipped != c.complete) st = API_ERR(io->log, REFS_DISK_CORRUPT);
+    }
+    m_volume->ClearStateFlags(REFS_VOLUME_MOUNTING);
+    c.phase = kPhaseDone;
+    if (CmsRangeTable* logRanges = m_volume->LogRanges()) logRanges->Clear();
+    m_counts.complete = c.complete;
+    m_counts.redone = c.redone;
+    m_counts.skipped = c.skipped;
+    if (!st) {
+        st = RefsAdvanceLsn(m_volume->ObjectIdPair(), c.highWater);
+        if (st == REFS_INVALID_PARAMETER) st = api::OK;
+        if (!st) st = c.Finish();
+    }
+    if (st) {
+        m_counts.status = st;
+        m_counts.refused = true;
+        m_volume->SetStateFlags(REFS_VOLUME_REFUSES_WRITES);
+        if (io->log) {
+            if (st == REFS_NOT_SUPPORTED)
+                (void)io->log->Print(1, 0, "ReFS log: a complete redo group holds operation type %u, which this "
+                                           "replay does not apply; the log is kept and the volume stays read-only",
+                                     c.unsupportedType);
+            else
+                (void)io->log->Print(1, 0, "ReFS log: replay failed (0x%08X); the log is kept and the volume "
+                                           "stays read-only", unsigned(st));
+        }
+    }
+    c.CleanUp(st != api::OK);
+    m_replaying = false;
+    // The mount goes on read-only unless the volume itself gave out.
+    return st == kNoDisk || st == kQuota || st == api::ERR_NOMEMORY ? st : api::OK;
+}
+
+} // namespace VORN

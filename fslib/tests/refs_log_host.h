@@ -1,0 +1,172 @@
+// A stand-in for the volume the ReFS log manager serves, shared by the log
+// tests and fuzz targets: a memory device, B+ tables made on first open and
+// kept by name, object LSNs from a map, and a record of the checkpoints
+// asked for.
+#pragma once
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refscomposite.h"
+#include "fslib/refslogrefs.h"
+#include "fslib/refsschema.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+#include "imagedevice.h"
+#include "refs_log_builder.h"
+#include "refs_test_tables.h"
+
+namespace refslogtest {
+
+using namespace VORN;
+constexpr uint32_t kSchema = 0x150;
+
+class FixedTime final : public api::ITime {
+public:
+    uint64_t GetTime() override { return 132223104000000000ull; }
+    int32_t GetTimeZoneBias() override { return 0; }
+    void Release() override {}
+};
+
+class Host final : public CRefsLogHost {
+public:
+    CmsVolumeIo* Io() override { return io; }
+    api::ITime* Time() override { return &time; }
+    bool MountedReadOnly() override { return readOnly; }
+    void SetCheckpointLsn(uint64_t lsn) override { checkpointLsn = lsn; }
+    api::status_t RequestCheckpoint(uint32_t flags) override {
+        checkpoints.push_back(flags);
+        return api::OK;
+    }
+    uint64_t CheckpointAllocationGeneration() override { return generation; }
+    uint64_t* ObjectIdPair() override { return pair; }
+    CmsRangeTable* LogRanges() override { return logRanges.get(); }
+    api::status_t ObjectLsn(CmsTrCtx*, uint64_t, uint64_t second, bool* found, uint64_t* lsn) override {
+        auto it = objectLsns.find(second);
+        *found = it != objectLsns.end();
+        *lsn = *found ? it->second : 0;
+        return api::OK;
+    }
+    api::status_t OpenTopTable(CmsTrCtx* tr, uint32_t, uint64_t id, bool create, CmsTable** out,
+                               CmsBPlusTable** bplus) override {
+        return Open(tr, refslogtest::U64s({id}), create, out, bplus);
+    }
+    api::status_t OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uint32_t, const uint8_t* key, uint32_t length,
+                                 bool create, CmsTable** out, CmsBPlusTable** bplus) override {
+        Bytes name = names.at(parent);
+        name.push_back('/');
+        name.insert(name.end(), key, key + length);
+        return Open(tr, name, create, out, bplus);
+    }
+    bool IsCachedTable(CmsTable*) override { return false; }
+    api::status_t FlushTable(CmsTrCtx*, CmsTable*, uint32_t mode) override {
+        flushes.push_back(mode);
+        return api::OK;
+    }
+    void ReleaseTable(CmsTrCtx*, CmsTable*) override { ++released; }
+
+    api::status_t Open(CmsTrCtx* tr, const Bytes& name, bool create, CmsTable** out, CmsBPlusTable** bplus) {
+        ++opens;
+        auto it = tables.find(name);
+        if (it == tables.end()) {
+            if (!create) return REFS_NOT_FOUND;
+            CmsBPlusTable* made = tables.size() < maxTables ? make(tr) : nullptr;
+            if (!made) return REFS_NOT_FOUND;
+            it = tables.emplace(name, made).first;
+            names[it->second] = name;
+        }
+        *out = it->second;
+        *bplus = it->second;
+        return api::OK;
+    }
+
+    CmsVolumeIo* io = nullptr;
+    FixedTime time;
+    bool readOnly = false;
+    uint64_t checkpointLsn = 0, generation = 5;
+    uint64_t pair[2] = {0, 0x600};
+    std::vector<uint32_t> checkpoints, flushes;
+    std::unique_ptr<CmsRangeTable> logRanges;
+    std::map<uint64_t, uint64_t> objectLsns;
+    std::map<Bytes, CmsBPlusTable*> tables;
+    std::map<CmsTable*, Bytes> names;
+    std::function<CmsBPlusTable*(CmsTrCtx*)> make;
+    int opens = 0, released = 0;
+    size_t maxTables = 64;
+};
+
+// What the tables need of the volume: started over an image of `bytes` zeros.
+struct Env {
+    bool Start(size_t bytes, uint32_t signature) {
+        volume = CmsVolumeIo{};
+        volume.memMgr = &mm;
+        volume.volumeSignature = signature;
+        dev = std::make_unique<testsupport::ImageDevice>(Bytes(bytes, 0));
+        volume.device = dev.get();
+        cache = std::make_unique<CmsNodeCache>(&volume);
+        if (cache->Init()) return false;
+        schemas = std::make_unique<CmsSchemaTable>(&mm, &volume);
+        CmsTransactionCore core(&mm, &volume);
+        if (schemas->Load(&core)) return false;
+        schemas->AddBuiltins(&core);
+        volume.schemas = schemas.get();
+        tr = std::make_unique<CmsTrCtx>(&mm, &volume, cache.get());
+        host.io = &volume;
+        host.logRanges = std::make_unique<CmsRangeTable>(&mm, CmsRangeTable::kConstant);
+        host.tables.clear();
+        host.names.clear();
+        host.checkpoints.clear();
+        host.flushes.clear();
+        host.objectLsns.clear();
+        host.opens = host.released = 0;
+        host.readOnly = false;
+        host.pair[0] = 0;
+        host.pair[1] = 0x600;
+        host.make = [this](CmsTrCtx* t) { return NewTable(t); };
+        return true;
+    }
+    void Stop() {
+        for (CmsBPlusTable* t : made) {
+            t->ReleaseCachedNodes(tr.get());
+            t->UnlistAll();
+            t->Release();
+        }
+        made.clear();
+        if (tr) (void)tr->End();
+        tr.reset();
+        cache.reset();
+        host.logRanges.reset();
+        host.tables.clear();
+        host.names.clear();
+        schemas.reset();
+    }
+    CmsBPlusTable* NewTable(CmsTrCtx* t) {
+        Bytes ref(40, 0);
+        for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, 100 + 4 * made.size() + i);
+        ref[32 + 3] = 8;
+        auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &nodes, ref.data(),
+                                                                     uint32_t(ref.size()), 4u);
+        auto* table = CmsTable::New<CmsBPlusTable>(&mm, schemas->Find(kSchema), composite, false);
+        composite->Release();
+        const uint64_t identity[2] = {0, 0x700 + made.size()};
+        made.push_back(table);
+        if (table->OpenTable(t, {false, identity, 0, nullptr, false})) return nullptr;
+        return table;
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    CmsVolumeIo volume;
+    std::unique_ptr<testsupport::ImageDevice> dev;
+    std::unique_ptr<CmsNodeCache> cache;
+    std::unique_ptr<CmsSchemaTable> schemas;
+    std::unique_ptr<CmsTrCtx> tr;
+    refstest::MapHost nodes;
+    std::vector<CmsBPlusTable*> made;
+    Host host;
+};
+
+} // namespace refslogtest

@@ -1,0 +1,414 @@
+// ReFS log manager and replay: new, clean, read-only and unusable logs at
+// mount, reservations, and the replay of redo groups onto B+ tables: which
+// groups are redone or skipped, logs the replay must not restart, and a power
+// cut at every page write of the log.
+//
+// Independent evidence: none. No real dirty log exists and no outside tool
+// reads these records, so the logs here are made by refs_log_builder.h from
+// our reading of the documented layout.
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refscomposite.h"
+#include "fslib/refslogrefs.h"
+#include "fslib/refsschema.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
+#include "imagedevice.h"
+#include "refs_log_builder.h"
+#include "refs_log_host.h"
+#include "refs_test_tables.h"
+#include "sanitized.h"
+
+namespace {
+
+using namespace VORN;
+using refslogtest::Bytes;
+using refslogtest::Lsn;
+using refslogtest::Op;
+
+constexpr uint32_t kSig = 0x5A17C0DE;
+constexpr uint64_t kFirst = 64 * 1024;   // the area: clusters 16..47
+constexpr uint32_t kPages = 32;
+
+class RefsLogReplay : public ::testing::Test, protected refslogtest::Env {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Start(1 << 20, kSig));
+        std::memset(guid, 0x5C, 16);
+    }
+    void TearDown() override {
+        log.reset();
+        Stop();
+    }
+    void Reset() {
+        TearDown();
+        SetUp();
+    }
+    Bytes RootData(const Bytes& name) {
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        EXPECT_EQ(host.tables.at(name)->ReadRootData(tr.get(), false, &data, &length), api::OK);
+        return Bytes(data, data + length);
+    }
+    // Control copies of a log that must be scanned (or is clean).
+    void PutControl(bool clean, uint64_t tail = Lsn(0, 1), uint64_t endPage = kFirst / 4096 + kPages) {
+        refslogtest::Control c;
+        c.sequence = 7;
+        c.firstPage = kFirst / 4096;
+        c.endPage = endPage;
+        c.tail = c.head = tail;
+        std::memcpy(c.guid, guid, 16);
+        c.generation = 3;
+        c.flags = uint8_t(clean ? 3 : 1);
+        const Bytes p = refslogtest::ControlPage(c, kSig);
+        for (uint64_t at : {4096u, 8192u}) std::memcpy(dev->Memory().data() + at, p.data(), p.size());
+    }
+    refslogtest::Control Copy(int i) {
+        refslogtest::Control c;
+        EXPECT_TRUE(refslogtest::ReadControlPage(dev->Memory().data() + 4096 * (1 + i), kSig, &c)) << i;
+        return c;
+    }
+    api::status_t Mount(bool mount = true) {
+        log = std::make_unique<CLogRefs>(&host);
+        return log->Open(tr.get(), mount, kFirst / 4096, kPages, 1, 2, Lsn(0, 1));
+    }
+    refslogtest::LogWriter Writer() {
+        return refslogtest::LogWriter(&dev->Memory(), kFirst, kPages, kSig, guid, 4, Lsn(0, 1));
+    }
+    Bytes Area() {
+        return Bytes(dev->Memory().begin() + long(kFirst), dev->Memory().begin() + long(kFirst + kPages * 4096));
+    }
+
+    // One operation writing root data bytes {value} at offset in top-level
+    // table `id`, with group flags.
+    // An object-id record (type 18) older than the checkpoint's generation.
+    static Op Created(uint64_t id) {
+        Op op;
+        op.type = 18;
+        op.fields = {refslogtest::U64s({0, id})};
+        return op;
+    }
+    static Op WriteRoot(uint64_t id, uint8_t value, uint32_t offset, uint32_t flags, uint32_t type = 4) {
+        Op op;
+        op.type = type;
+        op.flags = flags;
+        op.generation = 9;
+        op.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, id)};
+        op.fields = {Bytes(1, value), Bytes{uint8_t(offset), 0, 0, 0}};
+        return op;
+    }
+
+    std::unique_ptr<CLogRefs> log;
+    uint8_t guid[16];
+};
+
+TEST_F(RefsLogReplay, Reserve) {
+    log = std::make_unique<CLogRefs>(&host);
+    uint32_t got = 0;
+    for (auto [ask, want] : {std::pair{1u, 4096u}, {4096u, 4096u}, {4097u, 8192u}}) {
+        EXPECT_EQ(log->Reserve(ask, &got), api::OK);
+        EXPECT_EQ(got, want) << ask;
+    }
+    EXPECT_EQ(log->ReservedBytes(), 16384u);
+    RefsLogRecordBuffer b{{mm.Alloc(16, 0), nullptr}, 8192};
+    log->FreeRecordBuffer(&b);
+    EXPECT_EQ(log->ReservedBytes(), 8192u);
+    EXPECT_EQ(b.reserved, 0u);
+    EXPECT_EQ(b.data[0], nullptr);
+}
+
+TEST_F(RefsLogReplay, NewCleanAndReadOnlyLogs) {
+    // A new volume's log: both copies written, its tail the checkpoint LSN.
+    ASSERT_EQ(Mount(false), api::OK);
+    EXPECT_TRUE(log->Active());
+    EXPECT_EQ(log->GetNextLsn(), Lsn(0, 1));
+    EXPECT_EQ(log->GetOldestLsn(), Lsn(0, 1));
+    EXPECT_EQ(host.checkpointLsn, Lsn(0, 1));
+    EXPECT_EQ(Copy(0).generation, 1u);
+    EXPECT_EQ(Copy(1).sequence, 2u);
+    EXPECT_TRUE(host.checkpoints.empty());
+
+    // A clean log at mount: a checkpoint, and the log started (clean flag off on disk).
+    PutControl(true, Lsn(2, 5));
+    volume.state |= REFS_VOLUME_MOUNTING;
+    ASSERT_EQ(Mount(), api::OK);
+    EXPECT_EQ(host.checkpoints, std::vector<uint32_t>{0x11});
+    EXPECT_EQ(host.checkpointLsn, Lsn(2, 5));
+    EXPECT_EQ(volume.state & REFS_VOLUME_MOUNTING, 0u);
+    EXPECT_EQ(log->Area()->state(), CLogAreaRefs::kActive);
+    EXPECT_EQ(log->GetNextLsn(), 0u);
+    EXPECT_EQ(Copy(0).flags & 2, 0);
+    EXPECT_EQ(Copy(0).generation, 4u);
+    EXPECT_EQ(Copy(1).generation, 4u);
+
+    // A read-only mount writes nothing and keeps no log.
+    PutControl(false);
+    host.readOnly = true;
+    dev->writes.clear();
+    ASSERT_EQ(Mount(), api::OK);
+    EXPECT_TRUE(dev->writes.empty());
+    EXPECT_EQ(log->Area(), nullptr);
+    EXPECT_EQ(log->GetNextLsn(), 0u);
+}
+
+TEST_F(RefsLogReplay, UnusableControlCopies) {
+    // Pages that do not match the area: a writable mount makes a fresh log...
+    PutControl(true, Lsn(0, 1), kFirst / 4096 + kPages + 1);
+    ASSERT_EQ(Mount(), api::OK);
+    EXPECT_TRUE(log->Active());
+    EXPECT_EQ(Copy(0).generation, 1u);
+    EXPECT_EQ(Copy(0).endPage, kFirst / 4096 + kPages);
+    EXPECT_NE(std::memcmp(Copy(0).guid, guid, 16), 0);
+    EXPECT_EQ(host.checkpoints, std::vector<uint32_t>{0x11});
+    EXPECT_EQ(log->Area()->control().head, Lsn(0, 1));
+    // ...a read-only one goes on without a log and writes nothing...
+    PutControl(true, Lsn(0, 1), kFirst / 4096 + kPages + 1);
+    host.readOnly = true;
+    dev->writes.clear();
+    ASSERT_EQ(Mount(), api::OK);
+    EXPECT_EQ(log->Area(), nullptr);
+    EXPECT_TRUE(dev->writes.empty());
+    // ...and a writable one over an area holding records keeps it as found.
+    host.readOnly = false;
+    refslogtest::LogWriter w = Writer();
+    w.Append(refslogtest::Data({{WriteRoot(0x700, 1, 0, 3)}}));
+    const Bytes before = Area();
+    ASSERT_EQ(Mount(), api::OK);
+    EXPECT_EQ(log->Area(), nullptr);
+    EXPECT_TRUE(volume.state & REFS_VOLUME_REFUSES_WRITES);
+    EXPECT_EQ(Area(), before);
+}
+
+TEST_F(RefsLogReplay, GroupsRedoneOrSkipped) {
+    const Bytes top = refslogtest::U64s({0x700}), other = refslogtest::U64s({0x710});
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::vector<Op>>> records;   // records of blocks of operations
+        std::map<uint64_t, uint64_t> objectLsns;
+        uint64_t complete, redone, skipped;
+        Bytes rootStart;   // the first bytes of table 0x700's root data afterwards
+    };
+    std::vector<Case> cases = {
+        {"a group without its end is not redone",
+         {{{WriteRoot(0x700, 0xA1, 0, 3)}}, {{WriteRoot(0x700, 0xA2, 1, 1)}}},
+         {{0x700, 0}}, 1, 1, 0, {0xA1, 0}},
+        {"a group over two blocks and two records",
+         {{{WriteRoot(0x700, 0xB1, 0, 1)}, {WriteRoot(0x700, 0xB2, 1, 0)}}, {{WriteRoot(0x700, 0xB3, 2, 2)}}},
+         {{0x700, 0}}, 1, 1, 0, {0xB1, 0xB2, 0xB3}},
+        {"an object newer than the record is skipped and counted",
+         {{{WriteRoot(0x700, 0xC1, 0, 3)}}, {{WriteRoot(0x710, 0xC2, 0, 3)}}},
+         {{0x700, 0}, {0x710, Lsn(5, 0)}}, 2, 1, 1, {0xC1}},
+        {"an object created after the record, by a later record, is skipped",
+         {{{WriteRoot(0x700, 0xE1, 0, 3)}}, {{Created(0x700)}}},
+         {{0x700, 0}}, 1, 0, 1, {0}},
+        {"type 1 opens only",
+         {{{WriteRoot(0x700, 0xD1, 0, 3, 1)}}},
+         {{0x700, 0}}, 1, 1, 0, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        host.objectLsns = c.objectLsns;
+        CmsTable* t;
+        CmsBPlusTable* b;
+        ASSERT_EQ(host.Open(tr.get(), top, true, &t, &b), api::OK);
+        ASSERT_EQ(host.Open(tr.get(), other, true, &t, &b), api::OK);
+        const int opensBefore = host.opens;
+        PutControl(false);
+        refslogtest::LogWriter w = Writer();
+        for (const auto& blocks : c.records) w.Append(refslogtest::Data(blocks));
+        ASSERT_EQ(Mount(), api::OK);
+        const RefsReplayCounts& n = log->LastReplay();
+        EXPECT_EQ(n.status, api::OK);
+        EXPECT_FALSE(n.refused);
+        EXPECT_EQ(n.complete, c.complete);
+        EXPECT_EQ(n.redone, c.redone);
+        EXPECT_EQ(n.skipped, c.skipped);
+        EXPECT_EQ(host.opens > opensBefore, c.redone > 0);
+        const Bytes root = RootData(top);
+        EXPECT_EQ(Bytes(root.begin(), root.begin() + long(c.rootStart.size())), c.rootStart);
+        // Restarted a lap ahead of the tail, a checkpoint asked for, top tables flushed.
+        EXPECT_EQ(log->Area()->control().head, Lsn(1, 1));
+        EXPECT_EQ(host.checkpoints.back(), 0x11u);
+        EXPECT_EQ(host.flushes.front(), 1u);
+        EXPECT_FALSE(volume.state & REFS_VOLUME_REFUSES_WRITES);
+        // The high-water pair passed the object ids opened.
+        EXPECT_EQ(host.pair[1] >= 0x701u, c.redone > 0);
+    }
+}
+
+// A group creating an object with a child table, then setting the root
+// attributes of the one and the root data of the other.
+TEST_F(RefsLogReplay, CreatesTablesAndSetsRoots) {
+    const Bytes top = refslogtest::TopKey(refslogtest::kSchema, 0, 0x720);
+    const Bytes child = refslogtest::Key(refslogtest::kSchema, {'k', 'e', 'y'});
+    Op create;
+    create.type = 0;
+    create.flags = 1;
+    create.keys = {top};
+    Op createChild;
+    createChild.type = 0;
+    createChild.keys = {top, child};
+    Op attributes;
+    attributes.type = 14;
+    attributes.keys = {top};
+    attributes.fields = {refslogtest::U64s({0x1111, 0x2222})};
+    Op rootData;
+    rootData.type = 16;
+    rootData.keys = {top, child};
+    rootData.fields = {Bytes{9, 8, 7}};
+    Op check;
+    check.type = 22;
+    check.flags = 2;
+    check.fields = {Bytes(16, 1)};
+    PutControl(false);
+    refslogtest::LogWriter w = Writer();
+    w.Append(refslogtest::Data({{create, createChild, attributes, rootData, check}}));
+    ASSERT_EQ(Mount(), api::OK);
+    EXPECT_EQ(log->LastReplay().status, api::OK);
+    EXPECT_EQ(log->LastReplay().redone, 1u);
+    ASSERT_EQ(host.tables.size(), 2u);
+    CmsBPlusTable* made = host.tables.at(refslogtest::U64s({0x720}));
+    ASSERT_NE(made->RootAttributes(), nullptr);
+    EXPECT_EQ(Bytes(made->RootAttributes(), made->RootAttributes() + 16), refslogtest::U64s({0x1111, 0x2222}));
+    Bytes childName = refslogtest::U64s({0x720});
+    childName.push_back('/');
+    childName.insert(childName.end(), {'k', 'e', 'y'});
+    EXPECT_EQ(host.tables.count(childName), 1u);
+    EXPECT_EQ(host.pair[1], 0x721u);
+}
+
+// The device failing from each control write of a mount on: the log with
+// its group is kept, and the next mount replays it.
+TEST_F(RefsLogReplay, FailedControlWritesKeepTheLog) {
+    for (int fail = 0; fail < 2; ++fail) {
+        SCOPED_TRACE(fail);
+        Reset();
+        host.objectLsns = {{0x700, 0}};
+        CmsTable* t;
+        CmsBPlusTable* b;
+        ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
+        PutControl(false);
+        refslogtest::LogWriter w = Writer();
+        w.Append(refslogtest::Data({{WriteRoot(0x700, 0x77, 0, 3)}}));
+        const Bytes area = Area();
+        dev->failFromWrite = fail;
+        ASSERT_EQ(Mount(), api::OK);
+        EXPECT_EQ(log->Area(), nullptr);
+        EXPECT_TRUE(volume.state & REFS_VOLUME_REFUSES_WRITES);
+        EXPECT_EQ(Area(), area);
+        EXPECT_TRUE(host.checkpoints.empty());
+        dev->failFromWrite = -1;
+        volume.state = 0;
+        ASSERT_EQ(Mount(), api::OK);
+        EXPECT_EQ(log->LastReplay().redone, 1u);
+        EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[0], 0x77);
+    }
+}
+
+TEST_F(RefsLogReplay, NoCompleteGroupRestartsTheLog) {
+    PutControl(false);
+    refslogtest::LogWriter w = Writer();
+    w.Append(refslogtest::Data({{WriteRoot(0x700, 1, 0, 1)}}));
+    ASSERT_EQ(Mount(), api::OK);
+    EXPECT_EQ(log->LastReplay().complete, 0u);
+    EXPECT_EQ(host.opens, 0);
+    EXPECT_EQ(log->Area()->state(), CLogAreaRefs::kActive);
+    EXPECT_EQ(log->Area()->control().head, Lsn(1, 1));
+    EXPECT_EQ(log->GetNextLsn(), Lsn(1, 1));
+    // Once after the restart, once more in the clean-up.
+    EXPECT_EQ(host.checkpoints, (std::vector<uint32_t>{0x11, 0x11}));
+}
+
+TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
+    Op badKey = WriteRoot(0x700, 1, 0, 3);
+    badKey.keys.push_back(Bytes(8, 0));   // a key of 11 bytes or fewer
+    Op noField = WriteRoot(0x700, 1, 0, 3);
+    noField.fields.clear();
+    Op badStart = WriteRoot(0x700, 1, 0, 3);
+    badStart.flags = 1;
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+        api::status_t status;
+    } cases[] = {
+        {"unknown operation type", {WriteRoot(0x700, 1, 0, 3, 3)}, REFS_NOT_SUPPORTED},
+        {"data-stream operation", {WriteRoot(0x700, 1, 0, 3, 8)}, REFS_NOT_SUPPORTED},
+        {"short key", {badKey}, REFS_DISK_CORRUPT},
+        {"missing field", {noField}, REFS_DISK_CORRUPT},
+        {"group begun inside a group", {badStart, WriteRoot(0x700, 1, 0, 3)}, REFS_DISK_CORRUPT},
+        {"an object id recorded twice", {Created(0x730), Created(0x730)}, REFS_KEY_EXISTS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        host.objectLsns = {{0x700, 0}};
+        CmsTable* t;
+        CmsBPlusTable* b;
+        ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
+        PutControl(false);
+        refslogtest::LogWriter w = Writer();
+        w.Append(refslogtest::Data({{WriteRoot(0x700, 0xEE, 2, 3)}}));
+        w.Append(refslogtest::Data({c.ops}));
+        const Bytes before = Area();
+        dev->writes.clear();
+        ASSERT_EQ(Mount(), api::OK);
+        EXPECT_EQ(log->LastReplay().status, c.status);
+        EXPECT_TRUE(log->LastReplay().refused);
+        EXPECT_TRUE(volume.state & REFS_VOLUME_REFUSES_WRITES);
+        EXPECT_EQ(Area(), before);
+        // Only the control copies were rewritten at open.
+        for (auto [offset, length] : dev->writes) EXPECT_LT(offset, kFirst);
+        for (uint32_t f : host.checkpoints) EXPECT_NE(f, 0x11u);
+    }
+}
+
+// A power cut after every page write of a log of single-group records, each
+// two pages long: the replay redoes exactly the records written whole.
+TEST_F(RefsLogReplay, PowerCutAtEveryLogWrite) {
+    constexpr int kRecords = 6;
+    PutControl(false);
+    const Bytes base = dev->Memory();
+    refslogtest::LogWriter w = Writer();
+    for (int i = 0; i < kRecords; ++i) {
+        // A checked operation with a long field fills the record's second page.
+        Op check;
+        check.type = 22;
+        check.flags = 2;
+        Bytes field(5000);
+        uint32_t x = 0x9E3779B9u * uint32_t(i + 1);
+        for (uint8_t& byte : field) byte = uint8_t((x = x * 1664525u + 1013904223u) >> 24);
+        check.fields = {field};
+        w.Append(refslogtest::Data({{WriteRoot(0x700, uint8_t(0x10 + i), uint32_t(i), 1), check}}), 2);
+    }
+    const auto writes = w.writes;
+    const Bytes top = refslogtest::U64s({0x700});
+    for (size_t cut = 0; cut <= writes.size(); ++cut) {
+        if (!testsupport::Picked(cut, writes.size() + 1, 4)) continue;
+        SCOPED_TRACE(cut);
+        Reset();
+        host.objectLsns = {{0x700, 0}};
+        dev->Memory() = base;
+        for (size_t i = 0; i < cut; ++i)
+            std::memcpy(dev->Memory().data() + writes[i].first, writes[i].second.data(), writes[i].second.size());
+        CmsTable* t;
+        CmsBPlusTable* b;
+        ASSERT_EQ(host.Open(tr.get(), top, true, &t, &b), api::OK);
+        ASSERT_EQ(Mount(), api::OK);
+        const uint64_t whole = cut / 2;
+        EXPECT_EQ(log->LastReplay().complete, whole);
+        EXPECT_EQ(log->LastReplay().redone, whole);
+        EXPECT_FALSE(log->LastReplay().refused);
+        const Bytes root = RootData(top);
+        for (int i = 0; i < kRecords; ++i) EXPECT_EQ(root[size_t(i)], size_t(i) < whole ? 0x10 + i : 0) << i;
+    }
+}
+
+} // namespace
