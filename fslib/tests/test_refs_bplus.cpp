@@ -2010,3 +2010,45 @@ TEST_F(RefsBPlusWriteBack, RolledBackRootChangeKeepsTheRootChanged) {
         ASSERT_NO_FATAL_FAILURE(Verify({reference, {{5, 100}}}));
     }
 }
+
+// Inserts and deletes rolled back after the table let go of its nodes: the
+// records keep the buffers they restore allocated (dead, out of the cache),
+// so the rollback writes into them, not into freed memory, and the table
+// then reads what the device holds.
+TEST_F(RefsBPlusWriteBack, RollbackAfterDiscardingTheNodes) {
+    Fresh(true);
+    CmsBPlusTable* t = EmptyTable();
+    host.next = 100;
+    constexpr uint32_t kLength = 1000;
+    std::map<uint64_t, uint32_t> stored;
+    for (uint64_t key = 0; key < 80; key += 2) {
+        ASSERT_EQ(Put(t, key, kLength), api::OK);
+        stored.emplace(key, kLength);
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint32_t length = 0, written = 0;
+    Bytes reference(168, 0);
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+    ASSERT_GE(t->Height(), 1);
+    // Changed in this generation and kept: the nodes are copies now, and
+    // the next changes record no copy of their own.
+    for (uint64_t key = 1; key < 80; key += 8) ASSERT_EQ(Put(t, key, kLength), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_TRUE(sp);
+    for (uint64_t key = 3; key < 80; key += 4) ASSERT_EQ(Put(t, key, kLength), api::OK);
+    for (uint64_t key = 0; key < 60; key += 2) ASSERT_EQ(Remove(t, key), api::OK);
+    EXPECT_GT(t->DiscardNodes(tr.get()), 0u);
+    EXPECT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    ASSERT_EQ(tr->End(), api::OK);
+    EXPECT_EQ(tr->pins, 0u);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (const auto& [k, len] : stored) {
+        const Bytes key = refstest::U64(k);
+        ASSERT_EQ(t->Find(tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr), api::OK) << k;
+        ASSERT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(k, len));
+    }
+    const Bytes added = refstest::U64(1);
+    EXPECT_EQ(t->Find(tr.get(), {8, added.data(), 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
+    tr->FreeRowBuffer(out);
+}

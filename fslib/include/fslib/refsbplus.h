@@ -380,7 +380,8 @@ private:
     // as they were on rollback, which leaves the node's write pin alone;
     // `hold` (may be null) keeps its nodes allocated while the record lives.
     api::status_t SaveBytes(CmsTrCtx* tr, const CmsNodeRef* hold, const uint8_t* at, uint32_t length);
-    // Undo of a node's whole body (7), restored as it was on rollback.
+    // Undo of a node's whole body (7), restored as it was on rollback; the
+    // record holds the node and leaves its pins, as SaveBytes.
     api::status_t SaveNode(CmsTrCtx* tr, const CmsNodeRef& ref);
     // Undo of the row and node counts, height and data checksum kind (type
     // 4 before an insert, 2 before a delete).
