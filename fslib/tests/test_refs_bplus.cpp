@@ -1578,13 +1578,19 @@ protected:
 
 // Random inserts and deletes in blocks, a quarter of them rolled back,
 // against a std::map: the tree grows to three levels and shrinks back to an
-// empty leaf root.
-TEST_F(RefsBPlusEdit, RandomChangesAgreeWithAModel) {
+// empty leaf root. A delegated table merges underfull leaves at once; any
+// other queues them, and they merge after each block.
+class RefsBPlusModel : public RefsBPlusEdit, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefsBPlusModel, RandomChangesAgreeWithAModel) {
+    const bool queued = GetParam();
     CmsBPlusTable* t = EmptyTable();
+    if (!queued) t->flags |= REFS_BTABLE_DELEGATED;
     std::mt19937_64 rng(115);
     std::map<uint64_t, uint32_t> model;
     const size_t blocks = testsupport::Entries(260, 130);
     uint32_t highest = 0;
+    size_t mostQueued = 0;
     for (size_t b = 0; b < blocks; ++b) {
         SCOPED_TRACE(b);
         // Grow first, then shrink to nothing.
@@ -1608,6 +1614,7 @@ TEST_F(RefsBPlusEdit, RandomChangesAgreeWithAModel) {
                 EXPECT_EQ(Remove(t, kKeys + 1), REFS_NOT_FOUND);
             }
         }
+        mostQueued = std::max(mostQueued, t->QueuedLeaves());
         if (b % 4 == 3) {
             ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
         } else {
@@ -1615,20 +1622,29 @@ TEST_F(RefsBPlusEdit, RandomChangesAgreeWithAModel) {
             ASSERT_EQ(tr->Commit(), api::OK);
             model = std::move(next);
         }
+        ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
+        EXPECT_EQ(t->QueuedLeaves(), 0u);
+        ASSERT_EQ(tr->Commit(), api::OK);
         ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
         highest = std::max<uint32_t>(highest, t->Height());
     }
     EXPECT_GE(highest, 2u);
+    if (queued) EXPECT_GT(mostQueued, 1u);
+    else EXPECT_EQ(mostQueued, 0u);
     // Whatever is left goes; the root ends an empty leaf.
     for (auto it = model.begin(); it != model.end();) {
         ASSERT_EQ(Remove(t, it->first), api::OK);
         it = model.erase(it);
     }
+    ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
     ASSERT_EQ(tr->Commit(), api::OK);
     ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
     EXPECT_EQ(t->Height(), 0);
     EXPECT_EQ(t->NodeCount(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Merges, RefsBPlusModel, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Queued" : "AtOnce"; });
 
 TEST_F(RefsBPlusEdit, InsertRefusalsAndAnExistingKey) {
     CmsBPlusTable* t = EmptyTable();
@@ -1669,8 +1685,11 @@ TEST_F(RefsBPlusEdit, MergeRulesAtTheirEdges) {
         uint32_t left, right, deletes;
         uint64_t leaves;
     } cases[] = {{182, 20, 1, 2}, {182, 20, 2, 1}, {181, 181, 1, 1}, {181, 182, 1, 2}};
+    // At once (a delegated table) or queued until RebalanceQueued: the same
+    // edges either way.
+    for (const bool queued : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.left << "/" << c.right << " -" << c.deletes);
+        SCOPED_TRACE(testing::Message() << c.left << "/" << c.right << " -" << c.deletes << (queued ? " queued" : ""));
         std::vector<uint64_t> a, b;
         for (uint32_t i = 0; i < c.left; ++i) a.push_back(1 + i);
         for (uint32_t i = 0; i < c.right; ++i) b.push_back(1001 + i);
@@ -1679,10 +1698,18 @@ TEST_F(RefsBPlusEdit, MergeRulesAtTheirEdges) {
         CmsBPlusTable* t = Table(0x150, root);
         ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
         host.next = 1000;
+        if (!queued) t->flags |= REFS_BTABLE_DELEGATED;
         for (uint32_t i = 0; i < c.deletes; ++i) {
             const Bytes k = refstest::U64(1 + i);
             ASSERT_EQ(t->Delete(tr.get(), {8, k.data(), 0, nullptr}, 0), api::OK);
         }
+        if (queued) {
+            // Nothing merged yet; only a leaf 60 % free waits.
+            EXPECT_EQ(WalkTree(t, 8, U64Before).nodes, 2u);
+            EXPECT_EQ(t->QueuedLeaves(), c.left - c.deletes <= 180 ? 1u : 0u);
+            EXPECT_EQ(t->RebalanceQueued(tr.get()), api::OK);
+        }
+        EXPECT_EQ(t->QueuedLeaves(), 0u);
         const Walked w = WalkTree(t, 8, U64Before);
         EXPECT_EQ(w.fault, "");
         EXPECT_EQ(w.nodes, c.leaves);
@@ -1715,6 +1742,10 @@ TEST_F(RefsBPlusEdit, KeylessLastRowAndEmptyRoot) {
     const Bytes k = refstest::U64(10);
     ASSERT_EQ(t->Delete(tr.get(), {8, k.data(), 0, nullptr}, 0), api::OK);
     EXPECT_EQ(t->Delete(tr.get(), {8, k.data(), 0, nullptr}, 0), REFS_NOT_FOUND);
+    // The empty leaf waits in the queue, found again by the deleted key.
+    EXPECT_EQ(t->Height(), 1);
+    EXPECT_EQ(t->QueuedLeaves(), 1u);
+    ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
     w = WalkTree(t, 8, U64Before);
     EXPECT_EQ(w.fault, "");
     EXPECT_EQ(w.height, 0u);
@@ -1782,6 +1813,7 @@ TEST_F(RefsBPlusEdit, RealObjectTableGrowsAndShrinks) {
     ASSERT_EQ(tr->Commit(), api::OK);
     for (size_t i = stored; i < keys.size(); ++i)
         ASSERT_EQ(t->Delete(tr.get(), {16, keys[i].data(), 0, nullptr}, 0), api::OK);
+    ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
     expectRows(stored);
 }
 
