@@ -1720,6 +1720,106 @@ TEST_F(RefsBPlusEdit, MergeRulesAtTheirEdges) {
     }
 }
 
+// Which deletes queue an underfull leaf: every table but a delegated one,
+// which queues only when the call, its own flag or the transaction asks.
+TEST_F(RefsBPlusEdit, WhichDeletesQueueTheirLeaf) {
+    struct Case {
+        const char* what;
+        uint32_t tableFlags, deleteFlags, mode;
+        bool queued;
+    } cases[] = {
+        {"plain table", 0, 0, 0, true},
+        {"delegated", REFS_BTABLE_DELEGATED, 0, 0, false},
+        {"delegated, call asks", REFS_BTABLE_DELEGATED, REFS_DELETE_QUEUE, 0, true},
+        {"delegated, table asks", REFS_BTABLE_DELEGATED | REFS_BTABLE_QUEUE_MERGES, 0, 0, true},
+        {"delegated, transaction 0x20000", REFS_BTABLE_DELEGATED, 0, 0x20000, true},
+        {"delegated, transaction 0x80000000", REFS_BTABLE_DELEGATED, 0, 0x80000000, true},
+    };
+    std::vector<uint64_t> a, b;
+    for (uint32_t i = 0; i < 20; ++i) a.push_back(1 + i);
+    for (uint32_t i = 0; i < 20; ++i) b.push_back(1001 + i);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Forget({8, 16, 20});
+        const Bytes root = BuildTree({a, b});
+        CmsBPlusTable* t = Table(0x150, root);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        host.next = 1000;
+        t->flags |= c.tableFlags;
+        tr->mode |= c.mode;
+        const Bytes k = refstest::U64(5);
+        ASSERT_EQ(t->DeleteAtLevel(tr.get(), nullptr, c.deleteFlags | REFS_DELETE_KEY, 0), REFS_INVALID_PARAMETER);
+        const CmsRow key{8, k.data(), 0, nullptr};
+        ASSERT_EQ(t->DeleteAtLevel(tr.get(), &key, c.deleteFlags | REFS_DELETE_KEY, 0), api::OK);
+        tr->mode &= ~c.mode;
+        EXPECT_EQ(t->QueuedLeaves(), c.queued ? 1u : 0u);
+        EXPECT_EQ(WalkTree(t, 8, U64Before).nodes, c.queued ? 2u : 1u);
+        EXPECT_EQ(t->RebalanceQueued(tr.get()), api::OK);
+        const Walked w = WalkTree(t, 8, U64Before);
+        EXPECT_EQ(w.fault, "");
+        EXPECT_EQ(w.nodes, 1u);
+        EXPECT_EQ(w.keys.size(), 39u);
+        ASSERT_EQ(tr->End(), api::OK);
+        Forget({8, 16, 20});
+    }
+}
+
+// Two neighbouring leaf rows replaced by one: refused without a pair, room
+// or a key in place; else the row count drops and a leaf left underfull is
+// queued.
+TEST_F(RefsBPlusEdit, ReplaceRowPair) {
+    std::vector<uint64_t> a, b;
+    for (uint32_t i = 0; i < 20; ++i) a.push_back(10 * (i + 1));
+    for (uint32_t i = 0; i < 200; ++i) b.push_back(1001 + i);
+    const Bytes root = BuildTree({a, b});
+    CmsBPlusTable* t = Table(0x150, root);
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    host.next = 1000;
+    struct Case {
+        const char* what;
+        uint32_t index;
+        uint64_t key;
+        uint32_t valueLength;
+        api::status_t expected;
+    } cases[] = {
+        {"no second row", 19, 200, 8, REFS_INVALID_PARAMETER},
+        {"more than the pair's room", 2, 30, 48, REFS_INVALID_PARAMETER},
+        {"key at the row before", 2, 20, 8, REFS_INVALID_PARAMETER},
+        {"key at the row after", 2, 50, 8, REFS_INVALID_PARAMETER},
+        {"joined", 2, 35, 16, api::OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes k = refstest::U64(c.key), v = ValueFor(c.key, c.valueLength);
+        CmsNodeRef ref{};
+        bool found = false;
+        const Bytes first = refstest::U64(10);
+        const CmsRow seek{8, first.data(), 0, nullptr};
+        ASSERT_EQ(t->Seek(tr.get(), &seek, &ref, REFS_SEEK_UPDATE, 0, &found), api::OK);
+        EXPECT_EQ(t->ReplaceRowPair(tr.get(), &ref, c.index, {8, k.data(), c.valueLength, v.data()}, 0), c.expected);
+        tr->ReleaseNodeRef(&ref);
+    }
+    EXPECT_EQ(t->RowCount(), 219u);
+    EXPECT_EQ(t->QueuedLeaves(), 1u);
+    Walked w = WalkTree(t, 8, U64Before);
+    EXPECT_EQ(w.fault, "");
+    ASSERT_EQ(w.keys.size(), 219u);
+    EXPECT_EQ(api::GetLe64(w.keys[1].data()), 20u);
+    EXPECT_EQ(api::GetLe64(w.keys[2].data()), 35u);
+    EXPECT_EQ(api::GetLe64(w.keys[3].data()), 50u);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    const Bytes joined = refstest::U64(35), gone = refstest::U64(30);
+    ASSERT_EQ(t->Find(tr.get(), {8, joined.data(), 0, nullptr}, out, 0, nullptr), api::OK);
+    EXPECT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(35, 16));
+    EXPECT_EQ(t->Find(tr.get(), {8, gone.data(), 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
+    tr->FreeRowBuffer(out);
+    ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
+    w = WalkTree(t, 8, U64Before);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.nodes, 1u);
+    EXPECT_EQ(w.keys.size(), 219u);
+}
+
 TEST_F(RefsBPlusEdit, KeylessLastRowAndEmptyRoot) {
     host.next = 1000;
     // The keyless last row of a two-row inner node goes: one keyless row
@@ -2083,4 +2183,62 @@ TEST_F(RefsBPlusWriteBack, RollbackAfterDiscardingTheNodes) {
     const Bytes added = refstest::U64(1);
     EXPECT_EQ(t->Find(tr.get(), {8, added.data(), 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
     tr->FreeRowBuffer(out);
+}
+
+// Queued merges through write-backs: random blocks of inserts and deletes,
+// some rolled back, against a std::map; every few blocks the write-back
+// merges what waits and the result is read from the device alone.
+TEST_F(RefsBPlusWriteBack, QueuedMergesRoundTrip) {
+    Fresh(true);
+    CmsBPlusTable* t = EmptyTable();
+    host.next = 100;
+    std::mt19937_64 rng(1151);
+    std::map<uint64_t, uint32_t> model;
+    size_t mostQueued = 0;
+    uint32_t highest = 0;
+    const size_t blocks = testsupport::Entries(36, 18);
+    for (size_t b = 0; b < blocks; ++b) {
+        SCOPED_TRACE(b);
+        const bool growing = b < blocks / 2;
+        std::map<uint64_t, uint32_t> next = model;
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        for (int op = 0; op < 40; ++op) {
+            const uint64_t key = rng() % 1000;
+            if (next.empty() || rng() % 100 < (growing ? 75u : 15u)) {
+                const uint32_t length = rng() % 4 ? 100 + uint32_t(rng() % 800) : 8;
+                ASSERT_EQ(Put(t, key, length), api::OK);
+                next.emplace(key, length);
+            } else {
+                auto it = next.lower_bound(key);
+                if (it == next.end()) it = next.begin();
+                ASSERT_EQ(Remove(t, it->first), api::OK);
+                next.erase(it);
+            }
+        }
+        if (b % 3 == 1) {
+            ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        } else {
+            tr->ReleaseSavepoint(sp);
+            model = std::move(next);
+        }
+        ASSERT_EQ(tr->Commit(), api::OK);
+        mostQueued = std::max(mostQueued, t->QueuedLeaves());
+        highest = std::max<uint32_t>(highest, t->Height());
+        if (b % 3 != 2 && b + 1 != blocks) continue;
+        Bytes reference(168, 0);
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+        EXPECT_EQ(t->QueuedLeaves(), 0u);
+        reference.resize(length);
+        // Old places are not given back: the next nodes go behind these.
+        const uint64_t nextFree = host.next;
+        ASSERT_NO_FATAL_FAILURE(Verify({reference, model}));
+        t = Table(0x150, reference);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        host.next = nextFree;
+    }
+    EXPECT_LT(host.next, kClusters);
+    EXPECT_GE(highest, 1u);
+    EXPECT_GT(mostQueued, 0u);
 }
