@@ -1764,6 +1764,35 @@ TEST_F(RefsBPlusEdit, WhichDeletesQueueTheirLeaf) {
     }
 }
 
+// A leaf emptied by deletes stays in the tree until the queue is worked
+// off: lookups and cursors in both directions pass over it, an insert fills
+// it again, and the merge afterwards leaves a clean tree.
+TEST_F(RefsBPlusEdit, EmptyQueuedLeafIsPassedOver) {
+    const Bytes root = BuildTree({{10, 20}, {30, 40}, {50, 60}});
+    CmsBPlusTable* t = Table(0x150, root);
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    host.next = 1000;
+    ASSERT_EQ(Remove(t, 30), api::OK);
+    ASSERT_EQ(Remove(t, 40), api::OK);
+    EXPECT_EQ(t->QueuedLeaves(), 1u);
+    EXPECT_EQ(WalkTree(t, 8, U64Before).fault, "an empty node below the root");
+    api::status_t end = api::OK;
+    EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end), (std::vector<uint64_t>{10, 20, 50, 60}));
+    EXPECT_EQ(end, REFS_END_OF_WALK);
+    EXPECT_EQ(Walk(t, REFS_READ_BACKWARD, 100, &end), (std::vector<uint64_t>{60, 50, 20, 10}));
+    EXPECT_EQ(end, REFS_END_OF_WALK);
+    EXPECT_EQ(Remove(t, 40), REFS_NOT_FOUND);
+    ASSERT_EQ(Put(t, 35, 8), api::OK);
+    EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end), (std::vector<uint64_t>{10, 20, 35, 50, 60}));
+    ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
+    const Walked w = WalkTree(t, 8, U64Before);
+    EXPECT_EQ(w.fault, "");
+    // The refilled leaf merged with its left neighbour; the right one saw
+    // no delete and stays.
+    EXPECT_EQ(w.nodes, 2u);
+    EXPECT_EQ(w.keys.size(), 5u);
+}
+
 // Two neighbouring leaf rows replaced by one: refused without a pair, room
 // or a key in place; else the row count drops and a leaf left underfull is
 // queued.
