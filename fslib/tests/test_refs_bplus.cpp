@@ -1765,8 +1765,9 @@ TEST_F(RefsBPlusEdit, WhichDeletesQueueTheirLeaf) {
 }
 
 // A leaf emptied by deletes stays in the tree until the queue is worked
-// off: lookups and cursors in both directions pass over it, an insert fills
-// it again, and the merge afterwards leaves a clean tree.
+// off (a merge rolled back leaves it queued): lookups and cursors in both
+// directions pass over it, an insert fills it again, and the merge
+// afterwards leaves a clean tree.
 TEST_F(RefsBPlusEdit, EmptyQueuedLeafIsPassedOver) {
     const Bytes root = BuildTree({{10, 20}, {30, 40}, {50, 60}});
     CmsBPlusTable* t = Table(0x150, root);
@@ -1774,6 +1775,15 @@ TEST_F(RefsBPlusEdit, EmptyQueuedLeafIsPassedOver) {
     host.next = 1000;
     ASSERT_EQ(Remove(t, 30), api::OK);
     ASSERT_EQ(Remove(t, 40), api::OK);
+    EXPECT_EQ(t->QueuedLeaves(), 1u);
+    EXPECT_EQ(WalkTree(t, 8, U64Before).fault, "an empty node below the root");
+    // The merge rolled back by an enclosing savepoint queues the leaf again.
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_TRUE(sp);
+    ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
+    EXPECT_EQ(t->QueuedLeaves(), 0u);
+    EXPECT_EQ(WalkTree(t, 8, U64Before).fault, "");
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
     EXPECT_EQ(t->QueuedLeaves(), 1u);
     EXPECT_EQ(WalkTree(t, 8, U64Before).fault, "an empty node below the root");
     api::status_t end = api::OK;

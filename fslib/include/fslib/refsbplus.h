@@ -430,6 +430,10 @@ private:
     // Queues the leaf of ref when it is underfull or empty; `key`, a key of a
     // row it held, finds it again once it is empty.
     api::status_t QueueIfUnderfull(CmsNodeRef* ref, const CmsRow& key);
+    // Queues a leaf (held while queued) once; queued already, it takes the key.
+    api::status_t QueueLeaf(CmsNode* node, const CmsRow& key);
+    // Queues again a leaf whose dequeuing is rolled back; false for other records.
+    bool RollbackDequeued(const CmsUndoRecord* record);
     void DropQueue();
     // Merges the node of `key` at `level` with its neighbour on the left
     // (right false) or right. REFS_NO_SIBLING, REFS_NO_FIT when it cannot.

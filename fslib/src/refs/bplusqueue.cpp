@@ -11,6 +11,12 @@
 
 namespace VORN {
 
+namespace {
+
+constexpr uint32_t kUndoDequeued = 35;   // a leaf taken from the queue (data: its key)
+
+} // namespace
+
 bool CmsBPlusTable::QueuesMerges(const CmsTrCtx* tr, uint32_t deleteFlags) const {
     return !(flags & REFS_BTABLE_DELEGATED) || (deleteFlags & REFS_DELETE_QUEUE) ||
            (flags & REFS_BTABLE_QUEUE_MERGES) || (tr->mode & REFS_MODE_QUEUE_MERGES);
@@ -22,6 +28,10 @@ api::status_t CmsBPlusTable::QueueIfUnderfull(CmsNodeRef* ref, const CmsRow& key
     CmsNodeView n;
     if (RefsParseNode(node->data, m_composite->NodeBytes(), &n)) return REFS_DISK_CORRUPT;
     if (n.level != 0 || (n.count > 0 && !RefsNodeUnderfull(n))) return api::OK;
+    return QueueLeaf(node, key);
+}
+
+api::status_t CmsBPlusTable::QueueLeaf(CmsNode* node, const CmsRow& key) {
     try {
         const std::vector<uint8_t> bytes(key.key, key.key + key.keyLength);
         if (auto it = m_queued.find(node); it != m_queued.end()) {
@@ -54,15 +64,14 @@ api::status_t CmsBPlusTable::RebalanceQueued(CmsTrCtx* tr) {
     const uint32_t nodeBytes = m_composite->NodeBytes();
     api::status_t last = api::OK;
     for (QueuedLeaf& q : queue) {
-        // A root that became a leaf has nothing left to merge.
-        if (m_height == 0) break;
         // A leaf still holding rows is found by its first key (a split since
         // may have moved the deleted one away); an empty or thrown-away one
         // by the key deleted from it last.
         CmsRow key{static_cast<uint32_t>(q.key.size()), q.key.data(), 0, nullptr};
         CmsNodeView n;
         CmsNodeRow first;
-        if (!q.node->dead && !RefsParseNode(NodeData(q.node), nodeBytes, &n) && n.level == 0 && n.count > 0 &&
+        const uint8_t* data = q.node->dead ? nullptr : NodeData(q.node);
+        if (data && !RefsParseNode(data, nodeBytes, &n) && n.level == 0 && n.count > 0 &&
             !RefsNodeRowAt(n, 0, CompactRows(), &first) && first.view.keyLength)
             key = {first.view.keyLength, first.view.key, 0, nullptr};
         std::vector<uint8_t> copy;
@@ -74,6 +83,19 @@ api::status_t CmsBPlusTable::RebalanceQueued(CmsTrCtx* tr) {
         }
         if (copy.empty()) continue;
         key.key = copy.data();
+        // Rolling back past this point queues the leaf again, so that an
+        // enclosing savepoint's rollback leaves no empty leaf unqueued.
+        CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoDequeued, static_cast<uint32_t>(copy.size()), 0);
+        if (!undo) {
+            last = api::ERR_NOMEMORY;
+            continue;
+        }
+        CmsNodeRef hold{};
+        hold.node = q.node;
+        tr->PushUndoRecord(undo, &hold, copy.data());
+        LeavePins(undo);
+        // A root that became a leaf has nothing left to merge.
+        if (m_height == 0) continue;
         CmsUndoRecord* mark = tr->UndoHead();
         if (const api::status_t st = Rebalance(tr, key)) {
             (void)tr->Rollback(mark);
@@ -82,6 +104,12 @@ api::status_t CmsBPlusTable::RebalanceQueued(CmsTrCtx* tr) {
     }
     for (const QueuedLeaf& q : queue) m_composite->Drop(q.node);
     return last;
+}
+
+bool CmsBPlusTable::RollbackDequeued(const CmsUndoRecord* r) {
+    if (r->type != kUndoDequeued) return false;
+    if (r->nodes[0] && r->data) (void)QueueLeaf(r->nodes[0], {r->length, r->data, 0, nullptr});
+    return true;
 }
 
 api::status_t CmsBPlusTable::ReplaceRowPair(CmsTrCtx* tr, CmsNodeRef* ref, uint32_t index, const CmsRow& row,
