@@ -90,9 +90,13 @@ bool RunOurs(const std::vector<Key>& keys, Phases* best) {
         const double lookup =
             bench::Seconds([&] { each([&] { return t->Find(tr.get(), {16, key, 0, nullptr}, out, 0, nullptr); }); });
         tr->FreeRowBuffer(out);
-        const double erase =
-            bench::Seconds([&] { each([&] { return t->Delete(tr.get(), {16, key, 0, nullptr}, 0); }); });
-        ok = ok && t->RowCount() == 0;
+        // The deletes and the merges of the leaves they queued, which the
+        // write-back would otherwise do.
+        const double erase = bench::Seconds([&] {
+            each([&] { return t->Delete(tr.get(), {16, key, 0, nullptr}, 0); });
+            ok = ok && t->RebalanceQueued(tr.get()) == api::OK && tr->Commit() == api::OK;
+        });
+        ok = ok && t->RowCount() == 0 && t->Height() == 0;
         best->insert = std::min(best->insert, insert);
         best->lookup = std::min(best->lookup, lookup);
         best->erase = std::min(best->erase, erase);

@@ -1,8 +1,9 @@
 // ReFS B+ row changes on mutated trees: one or two 16 KiB nodes (the root at
 // clusters 1-4, a possible child at 5-8, their block headers made to match)
 // opened as a table of a schema the last byte picks, then a sequence of
-// inserts and deletes drawn from the input (keys of the stored rows and
-// made-up ones) in savepoints rolled back or kept, then the write-back. New
+// inserts, deletes and row-pair joins drawn from the input (keys of the stored
+// rows and made-up ones) in savepoints rolled back or kept, merges at once or
+// queued and worked off between blocks, then the write-back. New
 // nodes and copies go to clusters past the image, a bounded number of them.
 #include <cstring>
 #include <vector>
@@ -88,6 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!table) return 0;
         if (table->OpenTable(&tr, {true, nullptr, 0, nullptr, false}) == api::OK) {
             std::vector<uint8_t> value(2048);
+            // Underfull leaves merged at once or queued.
+            if (draw.Next() % 2) table->flags |= REFS_BTABLE_DELEGATED;
             for (uint32_t block = 0; block < 6; ++block) {
                 CmsSavepoint* sp = tr.CreateSavepoint(false);
                 for (uint32_t op = 0; op < 40; ++op) {
@@ -106,6 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         if (!keys.empty() || key.size() <= 64) keys.push_back(key);
                     } else if (draw.Next() % 8) {
                         (void)table->Delete(&tr, {row.keyLength, row.key, 0, nullptr}, 0);
+                    } else if (draw.Next() % 2) {
+                        CmsNodeRef ref{};
+                        bool found = false;
+                        const CmsRow joined{row.keyLength, row.key, uint32_t(8 + draw.Next() % 64), value.data()};
+                        if (table->Seek(&tr, &row, &ref, REFS_SEEK_UPDATE, 0, &found) == api::OK)
+                            (void)table->ReplaceRowPair(&tr, &ref, draw.Next() % 4, joined, 0);
+                        tr.ReleaseNodeRef(&ref);
                     } else {
                         (void)table->DeleteAtLevel(&tr, nullptr, REFS_DELETE_LAST, draw.Next() % 2);
                     }
@@ -114,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (draw.Next() % 2) (void)tr.RollbackToSavepoint(sp);
                     else tr.ReleaseSavepoint(sp);
                 }
+                if (draw.Next() % 2) (void)table->RebalanceQueued(&tr);
             }
             // What remains is readable by a lookup of every key used.
             CmsRowBuffer* out = tr.AllocRowBuffer();

@@ -1725,13 +1725,19 @@ protected:
 
 // Random inserts and deletes in blocks, a quarter of them rolled back,
 // against a std::map: the tree grows to three levels and shrinks back to an
-// empty leaf root.
-TEST_F(RefsBPlusEdit, RandomChangesAgreeWithAModel) {
+// empty leaf root. A delegated table merges underfull leaves at once; any
+// other queues them, and they merge after each block.
+class RefsBPlusModel : public RefsBPlusEdit, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefsBPlusModel, RandomChangesAgreeWithAModel) {
+    const bool queued = GetParam();
     CmsBPlusTable* t = EmptyTable();
+    if (!queued) t->flags |= REFS_BTABLE_DELEGATED;
     std::mt19937_64 rng(115);
     std::map<uint64_t, uint32_t> model;
     const size_t blocks = testsupport::Entries(260, 130);
     uint32_t highest = 0;
+    size_t mostQueued = 0;
     for (size_t b = 0; b < blocks; ++b) {
         SCOPED_TRACE(b);
         // Grow first, then shrink to nothing.
@@ -1755,6 +1761,7 @@ TEST_F(RefsBPlusEdit, RandomChangesAgreeWithAModel) {
                 EXPECT_EQ(Remove(t, kKeys + 1), REFS_NOT_FOUND);
             }
         }
+        mostQueued = std::max(mostQueued, t->QueuedLeaves());
         if (b % 4 == 3) {
             ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
         } else {
@@ -1762,20 +1769,29 @@ TEST_F(RefsBPlusEdit, RandomChangesAgreeWithAModel) {
             ASSERT_EQ(tr->Commit(), api::OK);
             model = std::move(next);
         }
+        ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
+        EXPECT_EQ(t->QueuedLeaves(), 0u);
+        ASSERT_EQ(tr->Commit(), api::OK);
         ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
         highest = std::max<uint32_t>(highest, t->Height());
     }
     EXPECT_GE(highest, 2u);
+    if (queued) EXPECT_GT(mostQueued, 1u);
+    else EXPECT_EQ(mostQueued, 0u);
     // Whatever is left goes; the root ends an empty leaf.
     for (auto it = model.begin(); it != model.end();) {
         ASSERT_EQ(Remove(t, it->first), api::OK);
         it = model.erase(it);
     }
+    ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
     ASSERT_EQ(tr->Commit(), api::OK);
     ASSERT_NO_FATAL_FAILURE(Check(t, model, rng));
     EXPECT_EQ(t->Height(), 0);
     EXPECT_EQ(t->NodeCount(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Merges, RefsBPlusModel, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Queued" : "AtOnce"; });
 
 TEST_F(RefsBPlusEdit, InsertRefusalsAndAnExistingKey) {
     CmsBPlusTable* t = EmptyTable();
@@ -1816,8 +1832,11 @@ TEST_F(RefsBPlusEdit, MergeRulesAtTheirEdges) {
         uint32_t left, right, deletes;
         uint64_t leaves;
     } cases[] = {{182, 20, 1, 2}, {182, 20, 2, 1}, {181, 181, 1, 1}, {181, 182, 1, 2}};
+    // At once (a delegated table) or queued until RebalanceQueued: the same
+    // edges either way.
+    for (const bool queued : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.left << "/" << c.right << " -" << c.deletes);
+        SCOPED_TRACE(testing::Message() << c.left << "/" << c.right << " -" << c.deletes << (queued ? " queued" : ""));
         std::vector<uint64_t> a, b;
         for (uint32_t i = 0; i < c.left; ++i) a.push_back(1 + i);
         for (uint32_t i = 0; i < c.right; ++i) b.push_back(1001 + i);
@@ -1826,10 +1845,18 @@ TEST_F(RefsBPlusEdit, MergeRulesAtTheirEdges) {
         CmsBPlusTable* t = Table(0x150, root);
         ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
         host.next = 1000;
+        if (!queued) t->flags |= REFS_BTABLE_DELEGATED;
         for (uint32_t i = 0; i < c.deletes; ++i) {
             const Bytes k = refstest::U64(1 + i);
             ASSERT_EQ(t->Delete(tr.get(), {8, k.data(), 0, nullptr}, 0), api::OK);
         }
+        if (queued) {
+            // Nothing merged yet; only a leaf 60 % free waits.
+            EXPECT_EQ(WalkTree(t, 8, U64Before).nodes, 2u);
+            EXPECT_EQ(t->QueuedLeaves(), c.left - c.deletes <= 180 ? 1u : 0u);
+            EXPECT_EQ(t->RebalanceQueued(tr.get()), api::OK);
+        }
+        EXPECT_EQ(t->QueuedLeaves(), 0u);
         const Walked w = WalkTree(t, 8, U64Before);
         EXPECT_EQ(w.fault, "");
         EXPECT_EQ(w.nodes, c.leaves);
@@ -1838,6 +1865,145 @@ TEST_F(RefsBPlusEdit, MergeRulesAtTheirEdges) {
         ASSERT_EQ(tr->End(), api::OK);
         Forget({8, 16, 20});
     }
+}
+
+// Which deletes queue an underfull leaf: every table but a delegated one,
+// which queues only when the call, its own flag or the transaction asks.
+TEST_F(RefsBPlusEdit, WhichDeletesQueueTheirLeaf) {
+    struct Case {
+        const char* what;
+        uint32_t tableFlags, deleteFlags, mode;
+        bool queued;
+    } cases[] = {
+        {"plain table", 0, 0, 0, true},
+        {"delegated", REFS_BTABLE_DELEGATED, 0, 0, false},
+        {"delegated, call asks", REFS_BTABLE_DELEGATED, REFS_DELETE_QUEUE, 0, true},
+        {"delegated, table asks", REFS_BTABLE_DELEGATED | REFS_BTABLE_QUEUE_MERGES, 0, 0, true},
+        {"delegated, transaction 0x20000", REFS_BTABLE_DELEGATED, 0, 0x20000, true},
+        {"delegated, transaction 0x80000000", REFS_BTABLE_DELEGATED, 0, 0x80000000, true},
+    };
+    std::vector<uint64_t> a, b;
+    for (uint32_t i = 0; i < 20; ++i) a.push_back(1 + i);
+    for (uint32_t i = 0; i < 20; ++i) b.push_back(1001 + i);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Forget({8, 16, 20});
+        const Bytes root = BuildTree({a, b});
+        CmsBPlusTable* t = Table(0x150, root);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        host.next = 1000;
+        t->flags |= c.tableFlags;
+        tr->mode |= c.mode;
+        const Bytes k = refstest::U64(5);
+        ASSERT_EQ(t->DeleteAtLevel(tr.get(), nullptr, c.deleteFlags | REFS_DELETE_KEY, 0), REFS_INVALID_PARAMETER);
+        const CmsRow key{8, k.data(), 0, nullptr};
+        ASSERT_EQ(t->DeleteAtLevel(tr.get(), &key, c.deleteFlags | REFS_DELETE_KEY, 0), api::OK);
+        tr->mode &= ~c.mode;
+        EXPECT_EQ(t->QueuedLeaves(), c.queued ? 1u : 0u);
+        EXPECT_EQ(WalkTree(t, 8, U64Before).nodes, c.queued ? 2u : 1u);
+        EXPECT_EQ(t->RebalanceQueued(tr.get()), api::OK);
+        const Walked w = WalkTree(t, 8, U64Before);
+        EXPECT_EQ(w.fault, "");
+        EXPECT_EQ(w.nodes, 1u);
+        EXPECT_EQ(w.keys.size(), 39u);
+        ASSERT_EQ(tr->End(), api::OK);
+        Forget({8, 16, 20});
+    }
+}
+
+// A leaf emptied by deletes stays in the tree until the queue is worked
+// off (a merge rolled back leaves it queued): lookups and cursors in both
+// directions pass over it, an insert fills it again, and the merge
+// afterwards leaves a clean tree.
+TEST_F(RefsBPlusEdit, EmptyQueuedLeafIsPassedOver) {
+    const Bytes root = BuildTree({{10, 20}, {30, 40}, {50, 60}});
+    CmsBPlusTable* t = Table(0x150, root);
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    host.next = 1000;
+    ASSERT_EQ(Remove(t, 30), api::OK);
+    ASSERT_EQ(Remove(t, 40), api::OK);
+    EXPECT_EQ(t->QueuedLeaves(), 1u);
+    EXPECT_EQ(WalkTree(t, 8, U64Before).fault, "an empty node below the root");
+    // The merge rolled back by an enclosing savepoint queues the leaf again.
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_TRUE(sp);
+    ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
+    EXPECT_EQ(t->QueuedLeaves(), 0u);
+    EXPECT_EQ(WalkTree(t, 8, U64Before).fault, "");
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(t->QueuedLeaves(), 1u);
+    EXPECT_EQ(WalkTree(t, 8, U64Before).fault, "an empty node below the root");
+    api::status_t end = api::OK;
+    EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end), (std::vector<uint64_t>{10, 20, 50, 60}));
+    EXPECT_EQ(end, REFS_END_OF_WALK);
+    EXPECT_EQ(Walk(t, REFS_READ_BACKWARD, 100, &end), (std::vector<uint64_t>{60, 50, 20, 10}));
+    EXPECT_EQ(end, REFS_END_OF_WALK);
+    EXPECT_EQ(Remove(t, 40), REFS_NOT_FOUND);
+    ASSERT_EQ(Put(t, 35, 8), api::OK);
+    EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end), (std::vector<uint64_t>{10, 20, 35, 50, 60}));
+    ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
+    const Walked w = WalkTree(t, 8, U64Before);
+    EXPECT_EQ(w.fault, "");
+    // The refilled leaf merged with its left neighbour; the right one saw
+    // no delete and stays.
+    EXPECT_EQ(w.nodes, 2u);
+    EXPECT_EQ(w.keys.size(), 5u);
+}
+
+// Two neighbouring leaf rows replaced by one: refused without a pair, room
+// or a key in place; else the row count drops and a leaf left underfull is
+// queued.
+TEST_F(RefsBPlusEdit, ReplaceRowPair) {
+    std::vector<uint64_t> a, b;
+    for (uint32_t i = 0; i < 20; ++i) a.push_back(10 * (i + 1));
+    for (uint32_t i = 0; i < 200; ++i) b.push_back(1001 + i);
+    const Bytes root = BuildTree({a, b});
+    CmsBPlusTable* t = Table(0x150, root);
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    host.next = 1000;
+    struct Case {
+        const char* what;
+        uint32_t index;
+        uint64_t key;
+        uint32_t valueLength;
+        api::status_t expected;
+    } cases[] = {
+        {"no second row", 19, 200, 8, REFS_INVALID_PARAMETER},
+        {"more than the pair's room", 2, 30, 48, REFS_INVALID_PARAMETER},
+        {"key at the row before", 2, 20, 8, REFS_INVALID_PARAMETER},
+        {"key at the row after", 2, 50, 8, REFS_INVALID_PARAMETER},
+        {"joined", 2, 35, 16, api::OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes k = refstest::U64(c.key), v = ValueFor(c.key, c.valueLength);
+        CmsNodeRef ref{};
+        bool found = false;
+        const Bytes first = refstest::U64(10);
+        const CmsRow seek{8, first.data(), 0, nullptr};
+        ASSERT_EQ(t->Seek(tr.get(), &seek, &ref, REFS_SEEK_UPDATE, 0, &found), api::OK);
+        EXPECT_EQ(t->ReplaceRowPair(tr.get(), &ref, c.index, {8, k.data(), c.valueLength, v.data()}, 0), c.expected);
+        tr->ReleaseNodeRef(&ref);
+    }
+    EXPECT_EQ(t->RowCount(), 219u);
+    EXPECT_EQ(t->QueuedLeaves(), 1u);
+    Walked w = WalkTree(t, 8, U64Before);
+    EXPECT_EQ(w.fault, "");
+    ASSERT_EQ(w.keys.size(), 219u);
+    EXPECT_EQ(api::GetLe64(w.keys[1].data()), 20u);
+    EXPECT_EQ(api::GetLe64(w.keys[2].data()), 35u);
+    EXPECT_EQ(api::GetLe64(w.keys[3].data()), 50u);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    const Bytes joined = refstest::U64(35), gone = refstest::U64(30);
+    ASSERT_EQ(t->Find(tr.get(), {8, joined.data(), 0, nullptr}, out, 0, nullptr), api::OK);
+    EXPECT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(35, 16));
+    EXPECT_EQ(t->Find(tr.get(), {8, gone.data(), 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
+    tr->FreeRowBuffer(out);
+    ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
+    w = WalkTree(t, 8, U64Before);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.nodes, 1u);
+    EXPECT_EQ(w.keys.size(), 219u);
 }
 
 TEST_F(RefsBPlusEdit, KeylessLastRowAndEmptyRoot) {
@@ -1862,6 +2028,10 @@ TEST_F(RefsBPlusEdit, KeylessLastRowAndEmptyRoot) {
     const Bytes k = refstest::U64(10);
     ASSERT_EQ(t->Delete(tr.get(), {8, k.data(), 0, nullptr}, 0), api::OK);
     EXPECT_EQ(t->Delete(tr.get(), {8, k.data(), 0, nullptr}, 0), REFS_NOT_FOUND);
+    // The empty leaf waits in the queue, found again by the deleted key.
+    EXPECT_EQ(t->Height(), 1);
+    EXPECT_EQ(t->QueuedLeaves(), 1u);
+    ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
     w = WalkTree(t, 8, U64Before);
     EXPECT_EQ(w.fault, "");
     EXPECT_EQ(w.height, 0u);
@@ -1929,6 +2099,7 @@ TEST_F(RefsBPlusEdit, RealObjectTableGrowsAndShrinks) {
     ASSERT_EQ(tr->Commit(), api::OK);
     for (size_t i = stored; i < keys.size(); ++i)
         ASSERT_EQ(t->Delete(tr.get(), {16, keys[i].data(), 0, nullptr}, 0), api::OK);
+    ASSERT_EQ(t->RebalanceQueued(tr.get()), api::OK);
     expectRows(stored);
 }
 
@@ -2156,4 +2327,104 @@ TEST_F(RefsBPlusWriteBack, RolledBackRootChangeKeepsTheRootChanged) {
         reference.resize(length);
         ASSERT_NO_FATAL_FAILURE(Verify({reference, {{5, 100}}}));
     }
+}
+
+// Inserts and deletes rolled back after the table let go of its nodes: the
+// records keep the buffers they restore allocated (dead, out of the cache),
+// so the rollback writes into them, not into freed memory, and the table
+// then reads what the device holds.
+TEST_F(RefsBPlusWriteBack, RollbackAfterDiscardingTheNodes) {
+    Fresh(true);
+    CmsBPlusTable* t = EmptyTable();
+    host.next = 100;
+    constexpr uint32_t kLength = 1000;
+    std::map<uint64_t, uint32_t> stored;
+    for (uint64_t key = 0; key < 80; key += 2) {
+        ASSERT_EQ(Put(t, key, kLength), api::OK);
+        stored.emplace(key, kLength);
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint32_t length = 0, written = 0;
+    Bytes reference(168, 0);
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+    ASSERT_GE(t->Height(), 1);
+    // Changed in this generation and kept: the nodes are copies now, and
+    // the next changes record no copy of their own.
+    for (uint64_t key = 1; key < 80; key += 8) ASSERT_EQ(Put(t, key, kLength), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_TRUE(sp);
+    for (uint64_t key = 3; key < 80; key += 4) ASSERT_EQ(Put(t, key, kLength), api::OK);
+    for (uint64_t key = 0; key < 60; key += 2) ASSERT_EQ(Remove(t, key), api::OK);
+    EXPECT_GT(t->DiscardNodes(tr.get()), 0u);
+    EXPECT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    ASSERT_EQ(tr->End(), api::OK);
+    EXPECT_EQ(tr->pins, 0u);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (const auto& [k, len] : stored) {
+        const Bytes key = refstest::U64(k);
+        ASSERT_EQ(t->Find(tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr), api::OK) << k;
+        ASSERT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(k, len));
+    }
+    const Bytes added = refstest::U64(1);
+    EXPECT_EQ(t->Find(tr.get(), {8, added.data(), 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
+    tr->FreeRowBuffer(out);
+}
+
+// Queued merges through write-backs: random blocks of inserts and deletes,
+// some rolled back, against a std::map; every few blocks the write-back
+// merges what waits and the result is read from the device alone.
+TEST_F(RefsBPlusWriteBack, QueuedMergesRoundTrip) {
+    Fresh(true);
+    CmsBPlusTable* t = EmptyTable();
+    host.next = 100;
+    std::mt19937_64 rng(1151);
+    std::map<uint64_t, uint32_t> model;
+    size_t mostQueued = 0;
+    uint32_t highest = 0;
+    const size_t blocks = testsupport::Entries(36, 18);
+    for (size_t b = 0; b < blocks; ++b) {
+        SCOPED_TRACE(b);
+        const bool growing = b < blocks / 2;
+        std::map<uint64_t, uint32_t> next = model;
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        for (int op = 0; op < 40; ++op) {
+            const uint64_t key = rng() % 1000;
+            if (next.empty() || rng() % 100 < (growing ? 75u : 15u)) {
+                const uint32_t length = rng() % 4 ? 100 + uint32_t(rng() % 800) : 8;
+                ASSERT_EQ(Put(t, key, length), api::OK);
+                next.emplace(key, length);
+            } else {
+                auto it = next.lower_bound(key);
+                if (it == next.end()) it = next.begin();
+                ASSERT_EQ(Remove(t, it->first), api::OK);
+                next.erase(it);
+            }
+        }
+        if (b % 3 == 1) {
+            ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        } else {
+            tr->ReleaseSavepoint(sp);
+            model = std::move(next);
+        }
+        ASSERT_EQ(tr->Commit(), api::OK);
+        mostQueued = std::max(mostQueued, t->QueuedLeaves());
+        highest = std::max<uint32_t>(highest, t->Height());
+        if (b % 3 != 2 && b + 1 != blocks) continue;
+        Bytes reference(168, 0);
+        uint32_t length = 0, written = 0;
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+        EXPECT_EQ(t->QueuedLeaves(), 0u);
+        reference.resize(length);
+        // Old places are not given back: the next nodes go behind these.
+        const uint64_t nextFree = host.next;
+        ASSERT_NO_FATAL_FAILURE(Verify({reference, model}));
+        t = Table(0x150, reference);
+        ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        host.next = nextFree;
+    }
+    EXPECT_LT(host.next, kClusters);
+    EXPECT_GE(highest, 1u);
+    EXPECT_GT(mostQueued, 0u);
 }

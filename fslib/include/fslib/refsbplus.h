@@ -5,6 +5,8 @@
 // Inserts, deletes and the write-back of dirty nodes come later.
 #pragma once
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 #include "fslib/refsbnode.h"
 #include "fslib/refscomposite.h"
 #include "fslib/refsnoderead.h"
@@ -122,7 +124,9 @@ inline constexpr uint32_t REFS_BTABLE_ATTRIBUTES_AT_WRITE = 0x1000;
 inline constexpr uint32_t REFS_BTABLE_EXTERNAL_DATA = 0x2000;    // external root data changed
 inline constexpr uint32_t REFS_BTABLE_COUNTED_TOUCHED = 0x8000;  // in the volume's touched-table count
 inline constexpr uint32_t REFS_BTABLE_DIRTY_USER = 0x10000;      // in the volume's dirty user-table count
+inline constexpr uint32_t REFS_BTABLE_DELEGATED = 0x20000;       // its rows belong to its owner: merges at once
 inline constexpr uint32_t REFS_BTABLE_MIRRORED = 0x100000;
+inline constexpr uint32_t REFS_BTABLE_QUEUE_MERGES = 0x400000;   // underfull leaves always wait for the write-back
 inline constexpr uint32_t REFS_BTABLE_SCHEMA_COPY = 0x8000000;   // from schema flag 0x100
 
 // Seek flags.
@@ -132,9 +136,17 @@ inline constexpr uint32_t REFS_SEEK_RIGHTMOST = 0x4;
 inline constexpr uint32_t REFS_SEEK_LOOKUP = 0x8;
 inline constexpr uint32_t REFS_SEEK_FAIL_ON_CHANGE = 0x10;
 
+// A node whose free bytes are at least 60 % of its row room: a candidate
+// for merging with a neighbour.
+bool RefsNodeUnderfull(const CmsNodeView& n);
+
 // Delete flags.
 inline constexpr uint32_t REFS_DELETE_LAST = 0x4;
 inline constexpr uint32_t REFS_DELETE_KEY = 0x8;
+inline constexpr uint32_t REFS_DELETE_QUEUE = 0x80;   // queue the leaf instead of merging it now
+
+// Transaction modes under which even delegated tables queue underfull leaves.
+inline constexpr uint32_t REFS_MODE_QUEUE_MERGES = 0x20000 | 0x80000000;
 
 // MarkDirty flags.
 inline constexpr uint32_t REFS_DIRTY_FOR_WRITE = 0x1;
@@ -275,10 +287,24 @@ public:
     api::status_t Delete(CmsTrCtx* tr, const CmsRow& key, uint32_t deleteFlags) override;
     // Takes out the row of the key (REFS_DELETE_KEY) or the last row
     // (REFS_DELETE_LAST) at a level; REFS_NOT_FOUND without an exact row at
-    // level 0. An underfull leaf is merged with a neighbour at once, empty
-    // nodes leave the tree and a root left with one small child takes its
-    // rows. One savepoint, rolled back on failure.
+    // level 0. A leaf left underfull (or empty) is queued for the write-back
+    // (RebalanceQueued); a delegated table outside the queuing modes and
+    // without REFS_DELETE_QUEUE merges it with a neighbour at once instead,
+    // empty nodes leaving the tree and a root left with one small child
+    // taking its rows. A failure rolls back to the start.
     api::status_t DeleteAtLevel(CmsTrCtx* tr, const CmsRow* key, uint32_t deleteFlags, uint32_t level);
+    // Rebalances the queued leaves, each found again by a key of its own and
+    // rolled back alone on failure (the leaf then stays as it is, still a
+    // valid tree); the queue is empty afterwards. Answers the last failure.
+    api::status_t RebalanceQueued(CmsTrCtx* tr);
+    // Leaves waiting for RebalanceQueued.
+    size_t QueuedLeaves() const { return m_queue.size(); }
+    // Replaces the leaf rows at index and index + 1 of the node reference
+    // (taken for update) by one row sorting between their neighbours;
+    // REFS_INVALID_PARAMETER when the node holds no such pair, the two rows
+    // take less room than the new one, or the key is out of place. The row
+    // count drops by one; a leaf left underfull is queued.
+    api::status_t ReplaceRowPair(CmsTrCtx* tr, CmsNodeRef* ref, uint32_t index, const CmsRow& row, uint32_t zeroTail);
     // A value of the stored length is replaced in place (its node taken for
     // update); another length needs the row changes (REFS_NOT_SUPPORTED).
     api::status_t Update(CmsTrCtx* tr, const CmsRow& row) override;
@@ -380,7 +406,8 @@ private:
     // as they were on rollback, which leaves the node's write pin alone;
     // `hold` (may be null) keeps its nodes allocated while the record lives.
     api::status_t SaveBytes(CmsTrCtx* tr, const CmsNodeRef* hold, const uint8_t* at, uint32_t length);
-    // Undo of a node's whole body (7), restored as it was on rollback.
+    // Undo of a node's whole body (7), restored as it was on rollback; the
+    // record holds the node and leaves its pins, as SaveBytes.
     api::status_t SaveNode(CmsTrCtx* tr, const CmsNodeRef& ref);
     // Undo of the row and node counts, height and data checksum kind (type
     // 4 before an insert, 2 before a delete).
@@ -398,6 +425,16 @@ private:
     api::status_t GrowRoot(CmsTrCtx* tr, CmsNodeRef* root);
     api::status_t MarkRowDead(CmsNodeRef* ref, uint32_t index);
     api::status_t Rebalance(CmsTrCtx* tr, const CmsRow& key);
+    // Whether a delete leaves underfull leaves to the write-back.
+    bool QueuesMerges(const CmsTrCtx* tr, uint32_t deleteFlags) const;
+    // Queues the leaf of ref when it is underfull or empty; `key`, a key of a
+    // row it held, finds it again once it is empty.
+    api::status_t QueueIfUnderfull(CmsNodeRef* ref, const CmsRow& key);
+    // Queues a leaf (held while queued) once; queued already, it takes the key.
+    api::status_t QueueLeaf(CmsNode* node, const CmsRow& key);
+    // Queues again a leaf whose dequeuing is rolled back; false for other records.
+    bool RollbackDequeued(const CmsUndoRecord* record);
+    void DropQueue();
     // Merges the node of `key` at `level` with its neighbour on the left
     // (right false) or right. REFS_NO_SIBLING, REFS_NO_FIT when it cannot.
     api::status_t MergeWithSibling(CmsTrCtx* tr, const CmsRow& key, uint32_t level, bool right);
@@ -429,6 +466,14 @@ private:
     uint32_t m_externalLength = 0, m_externalCapacity = 0;
     uint8_t m_attributes[16]{}, m_savedAttributes[16]{};
     CmsNode* m_root = nullptr;    // held while the table may hand out its root data
+    // Leaves queued for rebalancing, each held and once, with the key of the
+    // row last deleted from it.
+    struct QueuedLeaf {
+        CmsNode* node;
+        std::vector<uint8_t> key;
+    };
+    std::vector<QueuedLeaf> m_queue;
+    std::unordered_map<const CmsNode*, size_t> m_queued;
     uint8_t* m_rootData = nullptr;
     // The group's dirty-table list, kept by the group master.
     CmsBPlusTable* m_master = this;

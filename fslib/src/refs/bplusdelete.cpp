@@ -18,9 +18,10 @@ constexpr uint32_t kNonRootSpare = 128;
 
 uint32_t Capacity(const CmsNodeView& n) { return n.keyIndexEnd > n.firstRow ? n.keyIndexEnd - n.firstRow : 0; }
 uint32_t Used(const CmsNodeView& n) { return Capacity(n) > n.freeBytes ? Capacity(n) - n.freeBytes : 0; }
-bool Underfull(const CmsNodeView& n) { return uint64_t{n.freeBytes} * 100 >= uint64_t{Capacity(n)} * 60; }
 
 } // namespace
+
+bool RefsNodeUnderfull(const CmsNodeView& n) { return uint64_t{n.freeBytes} * 100 >= uint64_t{Capacity(n)} * 60; }
 
 api::status_t CmsBPlusTable::Delete(CmsTrCtx* tr, const CmsRow& key, uint32_t deleteFlags) {
     return DeleteAtLevel(tr, &key, deleteFlags | REFS_DELETE_KEY, 0);
@@ -58,10 +59,12 @@ api::status_t CmsBPlusTable::DeleteAtLevel(CmsTrCtx* tr, const CmsRow* key, uint
     }
     if (!st) st = SaveNode(tr, ref);
     if (!st) st = MarkRowDead(&ref, RefsPositionOf(&ref)->index);
+    const bool queue = level == 0 && m_height > 0 && held && QueuesMerges(tr, deleteFlags);
+    if (!st && queue) st = QueueIfUnderfull(&ref, at);
     tr->ReleaseNodeRef(&ref);
     if (!st && level == 0) {
         if (m_rows) --m_rows;
-        if (m_height > 0 && held) st = Rebalance(tr, at);
+        if (m_height > 0 && held && !queue) st = Rebalance(tr, at);
     }
     if (held) GetMemoryManager()->Free(held);
     if (st) (void)tr->Rollback(mark);
@@ -110,7 +113,7 @@ api::status_t CmsBPlusTable::Rebalance(CmsTrCtx* tr, const CmsRow& key) {
         CmsNodeView n;
         if (RefsParseNode(NodeData(ref.node), nodeBytes, &n)) st = REFS_DISK_CORRUPT;
         tr->ReleaseNodeRef(&ref);
-        if (st || (n.count > 0 && !Underfull(n))) break;
+        if (st || (n.count > 0 && !RefsNodeUnderfull(n))) break;
         if (n.count == 0) {
             // An empty node leaves its parent.
             if ((st = Seek(tr, &key, &ref, REFS_SEEK_UPDATE, level + 1, &found))) break;

@@ -51,8 +51,12 @@ api::status_t CmsBPlusTable::SaveBytes(CmsTrCtx* tr, const CmsNodeRef* hold, con
 }
 
 api::status_t CmsBPlusTable::SaveNode(CmsTrCtx* tr, const CmsNodeRef& ref) {
-    // A node of the tree stays cached while the tree may lead to it.
-    return SaveBytes(tr, nullptr, NodeData(ref.node) + REFS_BODY, m_composite->NodeBytes() - REFS_BODY);
+    // The record holds the buffer it restores (the generation's copy when
+    // there is one), which a discard of the table's nodes would else free.
+    CmsNodeRef hold{};
+    CmsNode* newer = CmsNodeCache::NewerCopyFor(ref.node, m_generation);
+    hold.node = newer ? newer : ref.node;
+    return SaveBytes(tr, &hold, hold.node->data + REFS_BODY, m_composite->NodeBytes() - REFS_BODY);
 }
 
 api::status_t CmsBPlusTable::SaveCounters(CmsTrCtx* tr, uint32_t type) {

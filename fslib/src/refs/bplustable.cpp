@@ -39,7 +39,7 @@ private:
 };
 
 api::status_t CmsBPlusTable::RollbackRecord(CmsTrCtx* tr, CmsUndoRecord* r) {
-    if (RollbackOutsideRoot(r) || RollbackCounters(r)) return api::OK;
+    if (RollbackOutsideRoot(r) || RollbackCounters(r) || RollbackDequeued(r)) return api::OK;
     if (r->type == kUndoReleaseRun) {
         UndoReleaseRun(tr, r);
         return api::OK;
@@ -90,6 +90,7 @@ CmsBPlusTable::~CmsBPlusTable() {
     // The in-memory table frees its rows as it goes.
     if (m_pending) m_pending->Release();
     if (m_external) GetMemoryManager()->Free(m_external);
+    DropQueue();
     DropRoot();
     UnlistAll();
     for (CmsDirtyTableBlock* b = m_blocks; b;) {
@@ -134,6 +135,7 @@ void CmsBPlusTable::DropRoot() {
 void CmsBPlusTable::ReleaseCachedNodes(CmsTrCtx*) { DropRoot(); }
 
 uint32_t CmsBPlusTable::DiscardNodes(CmsTrCtx* tr) {
+    DropQueue();
     ReleaseCachedNodes(tr);
     if (!tr) return 0;
     tr->Positions().Purge(this, nullptr, 0);

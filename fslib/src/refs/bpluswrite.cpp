@@ -60,6 +60,9 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (length) *length = 0;
     if (tr->Volume()->failed) return REFS_VOLUME_FAILED;
     if (tr->Volume()->readOnly) return REFS_NOT_SUPPORTED;
+    // Queued leaves merge first. One that cannot is rolled back and stays
+    // underfull, which the tree allows: the write-back goes on.
+    (void)RebalanceQueued(tr);
     const uint32_t nodeBytes = m_composite->NodeBytes();
     CmsNodeRef root{};
     uint8_t* data = nullptr;
