@@ -1,0 +1,41 @@
+// The data path of a ReFS v1 stream: its three sizes as the extent table's
+// root data keeps them, and byte reads and writes split at the runs its
+// extent rows give, onto the volume's 16 KiB blocks.
+#pragma once
+#include <cstdint>
+#include "api/rwblock.h"
+#include "api/status.h"
+#include "fslib/refs1extent.h"
+
+namespace VORN {
+
+// Root data: at least 36 bytes, the sizes at 12, 20 and 28.
+inline constexpr uint32_t REFS1_STREAM_ROOT_MIN = 36;
+inline constexpr uint32_t REFS1_STREAM_SIZES_AT = 12;
+
+struct CmsStreamSizes1 {
+    uint64_t allocated; // bytes, whole 64 KiB clusters
+    uint64_t size;
+    uint64_t valid;     // bytes past it read as zeros
+};
+
+// ERR_INVALIDARG for root data under 36 bytes.
+api::status_t RefsParseStreamSizes1(const uint8_t* rootData, uint32_t length, CmsStreamSizes1* out);
+// The 24 bytes written at offset 12 of the root data.
+void RefsBuildStreamSizes1(const CmsStreamSizes1& sizes, uint8_t out[24]);
+
+// Reads or writes `length` bytes at byte `position` of the stream, run by
+// run. A null buffer writes zeros. Reading a hole gives zeros; writing one
+// is refused (ERR_INVALIDARG) before anything is written, as is a run of
+// length 0 or one whose blocks lie beyond the device's byte range
+// (REFS_DISK_CORRUPT). A write ending past sizes->valid moves it there
+// (the caller stores the root data again when it changed).
+api::status_t RefsStreamIo1(CmsExtentSource1* rows, api::IDeviceRWBlock* device, CmsStreamSizes1* sizes,
+                            uint64_t position, void* buffer, uint64_t length, bool write);
+
+// Reads from position: nothing at or past the size; else up to the size,
+// the part past the valid size as zeros. *count: the bytes given.
+api::status_t RefsReadStreamData1(CmsExtentSource1* rows, api::IDeviceRWBlock* device, const CmsStreamSizes1& sizes,
+                                  uint64_t position, void* buffer, uint64_t length, uint64_t* count);
+
+} // namespace VORN

@@ -1,0 +1,224 @@
+// The data path of ReFS v1 streams: sizes in the root data, byte reads and
+// writes split at extent runs onto the device, holes, reads past the size
+// and the valid size, and a seeded sequence against a model byte array.
+#include <cstring>
+#include <random>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "fslib/refs1stream.h"
+#include "fslib/refsstatus.h"
+#include "imagedevice.h"
+#include "refs1_extentrows.h"
+
+namespace {
+
+using namespace VORN;
+using Bytes = std::vector<uint8_t>;
+constexpr uint64_t kBlock = 16384;
+
+Bytes Pattern(uint64_t bytes, uint32_t seed) {
+    Bytes b(bytes);
+    for (uint64_t i = 0; i < bytes; ++i) b[i] = uint8_t((i * 131 + seed) ^ (i >> 9));
+    return b;
+}
+
+// Virtual 0..1 at 10, 2 at 40, a hole at 3..4, 5..7 at 20 (blocks).
+struct Stream {
+    Stream() : device(Pattern(64 * kBlock, 7)), rows({{0, 2, 10}, {2, 1, 40}, {5, 3, 20}}) {}
+    // The stream's bytes as the runs place them (holes zero).
+    Bytes Expected(uint64_t position, uint64_t length) {
+        static const uint64_t where[] = {10, 11, 40, ~0ull, ~0ull, 20, 21, 22};
+        Bytes out(length);
+        for (uint64_t i = 0; i < length; ++i) {
+            const uint64_t at = position + i, block = at / kBlock;
+            out[i] = block < 8 && where[block] != ~0ull ? device.Memory()[where[block] * kBlock + at % kBlock] : 0;
+        }
+        return out;
+    }
+    testsupport::ImageDevice device;
+    refs1test::ExtentRows rows;
+    CmsStreamSizes1 sizes{8 * kBlock, 8 * kBlock, 8 * kBlock};
+};
+
+TEST(Refs1Stream, SizesLiveAtTwelveOfTheRootData) {
+    uint8_t root[REFS1_STREAM_ROOT_MIN] = {};
+    RefsBuildStreamSizes1({0x30000, 0x2A000, 0x1000}, root + REFS1_STREAM_SIZES_AT);
+    EXPECT_EQ(api::GetLe64(root + 12), 0x30000u);
+    EXPECT_EQ(api::GetLe64(root + 20), 0x2A000u);
+    EXPECT_EQ(api::GetLe64(root + 28), 0x1000u);
+    CmsStreamSizes1 s{1, 2, 3};
+    EXPECT_EQ(RefsParseStreamSizes1(root, REFS1_STREAM_ROOT_MIN - 1, &s), api::ERR_INVALIDARG);
+    EXPECT_EQ(s.size, 2u) << "left alone";
+    EXPECT_EQ(RefsParseStreamSizes1(nullptr, 64, &s), api::ERR_INVALIDARG);
+    ASSERT_EQ(RefsParseStreamSizes1(root, REFS1_STREAM_ROOT_MIN, &s), api::OK);
+    EXPECT_EQ(s.allocated, 0x30000u);
+    EXPECT_EQ(s.size, 0x2A000u);
+    EXPECT_EQ(s.valid, 0x1000u);
+}
+
+TEST(Refs1Stream, ReadsCrossRunsAndHolesReadAsZeros) {
+    Stream s;
+    struct Case {
+        uint64_t position, length;
+    } cases[] = {{0, 8 * kBlock}, {kBlock + 100, 3 * kBlock}, {3 * kBlock - 1, 2}, {4 * kBlock + 5, 10},
+                 {7 * kBlock + 16000, 384}, {0, 1}};
+    for (const Case& c : cases) {
+        Bytes got(c.length, 0xEE);
+        ASSERT_EQ(RefsStreamIo1(&s.rows, &s.device, &s.sizes, c.position, got.data(), c.length, false), api::OK)
+            << c.position;
+        EXPECT_EQ(got, s.Expected(c.position, c.length)) << c.position;
+    }
+    // Each run is one device read: 0..1 joined, 2, 5..7 (the hole reads none).
+    s.device.reads.clear();
+    Bytes all(8 * kBlock);
+    ASSERT_EQ(RefsStreamIo1(&s.rows, &s.device, &s.sizes, 0, all.data(), all.size(), false), api::OK);
+    const std::vector<std::pair<uint64_t, uint64_t>> want = {{10 * kBlock, 2 * kBlock}, {40 * kBlock, kBlock},
+                                                             {20 * kBlock, 3 * kBlock}};
+    EXPECT_EQ(s.device.reads, want);
+    EXPECT_TRUE(s.device.writes.empty());
+}
+
+TEST(Refs1Stream, WritesLandInTheirRunsAndNeverInAHole) {
+    Stream s;
+    s.sizes.valid = kBlock;
+    const Bytes data = Pattern(2 * kBlock, 99);
+    ASSERT_EQ(RefsStreamIo1(&s.rows, &s.device, &s.sizes, kBlock + 10, const_cast<uint8_t*>(data.data()),
+                            data.size() - 20, true),
+              api::OK);
+    EXPECT_EQ(s.sizes.valid, 3 * kBlock - 10) << "the valid size follows the write";
+    EXPECT_EQ(std::memcmp(&s.device.Memory()[11 * kBlock + 10], data.data(), kBlock - 10), 0);
+    EXPECT_EQ(std::memcmp(&s.device.Memory()[40 * kBlock], data.data() + kBlock - 10, kBlock - 10), 0);
+    // A write below the valid size leaves it.
+    ASSERT_EQ(RefsStreamIo1(&s.rows, &s.device, &s.sizes, 0, const_cast<uint8_t*>(data.data()), 5, true), api::OK);
+    EXPECT_EQ(s.sizes.valid, 3 * kBlock - 10);
+    // Without a buffer zeros are written.
+    ASSERT_EQ(RefsStreamIo1(&s.rows, &s.device, &s.sizes, 5 * kBlock + 3, nullptr, 2 * kBlock, true), api::OK);
+    EXPECT_EQ(s.Expected(5 * kBlock + 3, 2 * kBlock), Bytes(2 * kBlock, 0));
+    EXPECT_EQ(s.sizes.valid, 7 * kBlock + 3);
+
+    // Ranges touching the hole or past the last row are refused with nothing written.
+    s.device.writes.clear();
+    const Bytes before = s.device.Memory();
+    for (uint64_t position : {2 * kBlock + 1, 3 * kBlock, 4 * kBlock + kBlock - 1, 8 * kBlock, uint64_t{1} << 40}) {
+        EXPECT_EQ(RefsStreamIo1(&s.rows, &s.device, &s.sizes, position, const_cast<uint8_t*>(data.data()),
+                                kBlock, true),
+                  api::ERR_INVALIDARG)
+            << position;
+    }
+    EXPECT_TRUE(s.device.writes.empty());
+    EXPECT_EQ(s.device.Memory(), before);
+    EXPECT_EQ(s.sizes.valid, 7 * kBlock + 3);
+    // A range that wraps is refused.
+    uint8_t one = 0;
+    EXPECT_EQ(RefsStreamIo1(&s.rows, &s.device, &s.sizes, ~0ull, &one, 2, false), api::ERR_INVALIDARG);
+}
+
+TEST(Refs1Stream, RowsBeyondTheDeviceAreDamage) {
+    struct Case {
+        uint64_t physical, length;
+    } cases[] = {{63, 2}, {64, 1}, {1ull << 50, 1}, {~0ull >> 14, 1}, {(~0ull >> 14) + 1, 4}};
+    for (const Case& c : cases) {
+        testsupport::ImageDevice device(Bytes(64 * kBlock, 0));
+        refs1test::ExtentRows rows({{0, c.length, c.physical}});
+        CmsStreamSizes1 sizes{};
+        Bytes buffer(c.length * kBlock);
+        EXPECT_EQ(RefsStreamIo1(&rows, &device, &sizes, 0, buffer.data(), buffer.size(), false), REFS_DISK_CORRUPT)
+            << c.physical;
+        EXPECT_EQ(RefsStreamIo1(&rows, &device, &sizes, 0, buffer.data(), buffer.size(), true), REFS_DISK_CORRUPT)
+            << c.physical;
+        EXPECT_TRUE(device.reads.empty());
+        EXPECT_TRUE(device.writes.empty());
+        EXPECT_EQ(sizes.valid, 0u);
+    }
+}
+
+TEST(Refs1Stream, ReadsStopAtTheSizeAndGiveZerosPastTheValidSize) {
+    Stream s;
+    const CmsStreamSizes1 sizes{8 * kBlock, 6 * kBlock + 100, kBlock + 7};
+    struct Case {
+        uint64_t position, length, count;
+    } cases[] = {{0, 8 * kBlock, 6 * kBlock + 100}, {kBlock, 10, 10}, {kBlock + 3, 10, 10},
+                 {6 * kBlock + 99, 50, 1},      {6 * kBlock + 100, 50, 0}, {1ull << 62, 5, 0}, {5, 0, 0}};
+    for (const Case& c : cases) {
+        Bytes got(c.length, 0xEE);
+        uint64_t count = 99;
+        ASSERT_EQ(RefsReadStreamData1(&s.rows, &s.device, sizes, c.position, got.data(), c.length, &count), api::OK)
+            << c.position;
+        EXPECT_EQ(count, c.count) << c.position;
+        Bytes want = s.Expected(c.position, c.count);
+        for (uint64_t i = 0; i < c.count; ++i)
+            if (c.position + i >= sizes.valid) want[i] = 0;
+        want.resize(c.length, 0xEE);
+        EXPECT_EQ(got, want) << c.position;
+    }
+    // Past the valid size nothing is read from the device, even over a hole.
+    s.device.reads.clear();
+    Bytes got(kBlock);
+    uint64_t count = 0;
+    ASSERT_EQ(RefsReadStreamData1(&s.rows, &s.device, sizes, 3 * kBlock, got.data(), kBlock, &count), api::OK);
+    EXPECT_EQ(count, kBlock);
+    EXPECT_TRUE(s.device.reads.empty());
+    EXPECT_EQ(got, Bytes(kBlock, 0));
+}
+
+TEST(Refs1Stream, SeededWritesAndReadsMatchAModel) {
+    constexpr uint64_t kVirtual = 48, kPhysical = 96;
+    std::mt19937_64 rng(0x126C);
+    for (uint32_t layout = 0; layout < 8; ++layout) {
+        // Rows of 1..6 blocks on distinct physical blocks, some gaps left as holes.
+        std::vector<uint64_t> free(kPhysical);
+        for (uint64_t i = 0; i < kPhysical; ++i) free[i] = i;
+        std::shuffle(free.begin(), free.end(), rng);
+        std::vector<CmsExtent1> list;
+        std::vector<int64_t> where(kVirtual, -1);
+        uint64_t next = 0;
+        for (uint64_t v = 0; v < kVirtual;) {
+            const uint64_t n = std::min<uint64_t>(1 + rng() % 6, kVirtual - v);
+            if (rng() % 5) {
+                // Physical runs of n blocks: take a start whose run is free.
+                const uint64_t start = free[next++] % (kPhysical - n);
+                bool clash = false;
+                for (const CmsExtent1& e : list)
+                    clash |= start < e.physicalStart + e.length && e.physicalStart < start + n;
+                if (!clash) {
+                    list.push_back({v, n, start});
+                    for (uint64_t i = 0; i < n; ++i) where[v + i] = int64_t(start + i);
+                }
+            }
+            v += n;
+        }
+        refs1test::ExtentRows rows(list);
+        testsupport::ImageDevice device(Pattern(kPhysical * kBlock, layout));
+        auto model = [&](uint64_t at) -> uint8_t {
+            const int64_t p = where[at / kBlock];
+            return p < 0 ? 0 : device.Memory()[uint64_t(p) * kBlock + at % kBlock];
+        };
+        CmsStreamSizes1 sizes{};
+        for (uint32_t op = 0; op < 300; ++op) {
+            const uint64_t position = rng() % (kVirtual * kBlock);
+            const uint64_t length = 1 + rng() % std::min<uint64_t>(kVirtual * kBlock - position, 5 * kBlock);
+            bool crossesHole = false;
+            for (uint64_t b = position / kBlock; b <= (position + length - 1) / kBlock; ++b) crossesHole |= where[b] < 0;
+            if (rng() % 2) {
+                const Bytes data = Pattern(length, op);
+                const Bytes image = device.Memory();
+                const api::status_t st =
+                    RefsStreamIo1(&rows, &device, &sizes, position, const_cast<uint8_t*>(data.data()), length, true);
+                if (crossesHole) {
+                    ASSERT_EQ(st, api::ERR_INVALIDARG);
+                    ASSERT_EQ(device.Memory(), image);
+                    continue;
+                }
+                ASSERT_EQ(st, api::OK);
+                for (uint64_t i = 0; i < length; ++i) ASSERT_EQ(model(position + i), data[i]) << layout << " " << op;
+            } else {
+                Bytes got(length);
+                ASSERT_EQ(RefsStreamIo1(&rows, &device, &sizes, position, got.data(), length, false), api::OK);
+                for (uint64_t i = 0; i < length; ++i) ASSERT_EQ(got[i], model(position + i)) << layout << " " << op;
+            }
+        }
+    }
+}
+
+} // namespace
