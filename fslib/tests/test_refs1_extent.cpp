@@ -10,7 +10,7 @@
 #include "fslib/refs1extent.h"
 #include "fslib/refsstatus.h"
 #include "sanitized.h"
-#include "refs1_extentrows.h"
+#include "refs1extentrows.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "fslib/refs1stream.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
-#include "refs1_extentrows.h"
+#include "refs1extentrows.h"
 
 namespace {
 

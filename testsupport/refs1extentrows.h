@@ -1,5 +1,5 @@
 // Extent rows of a ReFS v1 stream held in a map by virtual start, as the
-// extent table orders them, for the stream tests.
+// extent table orders them, for the stream tests and fuzz target.
 #pragma once
 #include <iterator>
 #include <map>
