@@ -10,6 +10,7 @@
 #include "core/memmgr.h"
 #include "core/timemgr.h"
 #include "fslib/refs1checkpoint.h"
+#include "fslib/fsutil.h"
 #include "fslib/refs1format.h"
 #include "fslib/refs1volume.h"
 #include "imagedevice.h"
@@ -406,6 +407,29 @@ TEST_F(Refs1Volume, BackupBootRepair) {
         EXPECT_EQ(d->writes.size(), c.written ? 1u : 0u);
         EXPECT_EQ(Read(d, last, 512) == boot, c.written || !c.differs);
     }
+}
+
+TEST_F(Refs1Volume, FormatSummaryLines) {
+    const uint8_t guid[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 1, 2, 3, 4, 5, 6, 7, 8};
+    char text[40];
+    ASSERT_EQ(GuidToText(guid, text, sizeof(text), false), 36u);
+    struct Case {
+        uint32_t sector;
+        uint64_t blocks, free;
+        const char *sectorLine, *total, *available;
+    } cases[] = {
+        {512, 65536, 60000, "Bytes per sector    512.", "1.00 GB total disk space.", "0.92 GB available."},
+        {4096, 8 * 65536 + 4, 0, "Bytes per sector    4K.", "8.00 GB total disk space.", "0.00 GB available."},
+        {1024, 32768 + 4, 32768, "Bytes per sector    1K.", "0.50 GB total disk space.", "0.50 GB available."},
+    };
+    for (const Case& c : cases) {
+        mainttest::RecordingSink sink;
+        RefsPrintFormatSummary1(&sink, guid, c.sector, c.blocks, c.free);
+        const std::vector<std::string> want = {"REFS(1) format complete.", text, c.sectorLine,
+                                               "Bytes per cluster   64K.", c.total, c.available};
+        EXPECT_EQ(sink.lines, want);
+    }
+    RefsPrintFormatSummary1(nullptr, guid, 512, 1, 1); // no sink: nothing to do
 }
 
 // A new serial reaches sector 0 with a good checksum, and the backup only
