@@ -1,5 +1,6 @@
 // The ReFS v1 volume record, label row and reported figures: the record a
-// format writes reads back byte for byte, damaged records and labels are
+// format writes reads back byte for byte, also through the volume
+// information table (plain and chunked), damaged records and labels are
 // refused, grants never exceed what is free, and the figures reported stay
 // within the caller's buffers.
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "fslib/refs1volinfo.h"
+#include "refs1_test_util.h"
 
 namespace {
 
@@ -120,6 +122,118 @@ TEST(Refs1VolumeRecord, LabelRowsOverTheLimitAreRefused) {
         uint32_t units = 99;
         EXPECT_EQ(RefsLabelUnits1(c.bytes, &units), c.st) << c.bytes;
         EXPECT_EQ(units, c.units) << c.bytes;
+    }
+}
+
+// The volume information table in memory, with the file-system schema or a
+// chunked one whose small rows split the record.
+struct VolumeTable : refs1test::World {
+    explicit VolumeTable(bool chunked) {
+        const CmsSchemaDesc1 s =
+            chunked ? refs1test::ChunkedSchema(128) : refs1test::Fixed(kRefs1FileSchemas[4], REFS1_VOLINFO_SCHEMA);
+        EXPECT_EQ(CmsAvlTable1::Create(&mm, s, &table), api::OK);
+    }
+    ~VolumeTable() {
+        ctx->Reset();
+        CmsRowBuffer b(&mm);
+        while (table->GetLastRow(ctx.get(), &b) == api::OK)
+            EXPECT_EQ(table->Delete(ctx.get(), {b.View().keyLength, b.View().key}, 0), api::OK);
+        table->Release();
+    }
+    refs1test::Bytes Row(uint64_t key) {
+        const refs1test::Bytes k = refs1test::U64(key);
+        CmsRowBuffer b(&mm);
+        EXPECT_EQ(table->FindRow(ctx.get(), refs1test::Key(k), &b, 0), api::OK);
+        return refs1test::ValueOf(b.View());
+    }
+    CmsAvlTable1* table = nullptr;
+};
+
+TEST(Refs1VolumeRows, FormatRowsReadBackAtMount) {
+    const uint16_t label[] = {'A', 'r', 'c', 'h', 0x0416, 'v'};
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked);
+        VolumeTable t(chunked);
+        CmsTrCtx1* ctx = t.ctx.get();
+        ASSERT_EQ(RefsWriteVolumeRows1(ctx, t.table, 0xABCDEF, label, 6), api::OK);
+        uint8_t want[REFS1_VOLREC_BYTES];
+        RefsBuildVolumeRecord1(0xABCDEF, want);
+        EXPECT_EQ(t.Row(REFS1_ROW_VOLUME_RECORD), refs1test::Bytes(want, want + REFS1_VOLREC_BYTES));
+        EXPECT_EQ(t.Row(REFS1_ROW_LABEL),
+                  (refs1test::Bytes{'A', 0, 'r', 0, 'c', 0, 'h', 0, 0x16, 0x04, 'v', 0}));
+
+        CmsVolumeRecord1 r{};
+        uint16_t* text = nullptr;
+        uint32_t units = 0;
+        ASSERT_EQ(RefsLoadVolumeRows1(ctx, t.table, &t.mm, &r, &text, &units), api::OK);
+        EXPECT_EQ(r.flags, REFS1_VOLFLAG_UNINITIALISED);
+        EXPECT_EQ(r.created, 0xABCDEFu);
+        ASSERT_EQ(units, 6u);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::memcmp(text, label, sizeof(label)), 0);
+        EXPECT_EQ(text[6], 0) << "terminated";
+        t.mm.Free(text);
+
+        // The first read-write mount marks the record once; flags change in place.
+        bool changed = false;
+        ASSERT_EQ(RefsMarkFirstMountRow1(ctx, t.table, &changed), api::OK);
+        EXPECT_TRUE(changed);
+        ASSERT_EQ(RefsMarkFirstMountRow1(ctx, t.table, &changed), api::OK);
+        EXPECT_FALSE(changed);
+        ASSERT_EQ(RefsUpdateVolumeFlag1(ctx, t.table, REFS1_VOLFLAG_FRESH, true), api::OK);
+        ASSERT_EQ(RefsLoadVolumeRows1(ctx, t.table, &t.mm, &r, nullptr, nullptr), api::OK);
+        EXPECT_EQ(r.flags, REFS1_VOLFLAG_FRESH);
+        EXPECT_EQ(r.mountWord, REFS1_VOLREC_MOUNTED);
+        EXPECT_EQ(r.created, 0xABCDEFu) << "the rest of the record is kept";
+    }
+}
+
+TEST(Refs1VolumeRows, EmptyLongAndDamagedRows) {
+    VolumeTable t(true);
+    CmsTrCtx1* ctx = t.ctx.get();
+    CmsVolumeRecord1 r{};
+    uint16_t* text = nullptr;
+    uint32_t units = 9;
+    // Nothing stored: the table's answer.
+    EXPECT_EQ(RefsLoadVolumeRows1(ctx, t.table, &t.mm, &r, &text, &units), REFS_NOT_FOUND);
+    bool changed = true;
+    EXPECT_EQ(RefsMarkFirstMountRow1(ctx, t.table, &changed), REFS_NOT_FOUND);
+    EXPECT_FALSE(changed);
+    // A label the mount would refuse is not written, nor is anything else.
+    std::vector<uint16_t> longLabel(0x8000, 'x');
+    EXPECT_EQ(RefsWriteVolumeRows1(ctx, t.table, 1, longLabel.data(), 0x8000), api::ERR_INVALIDARG);
+    CmsRowBuffer b(&t.mm);
+    EXPECT_NE(t.table->GetLastRow(ctx, &b), api::OK);
+    // The longest label and no label.
+    ASSERT_EQ(RefsWriteVolumeRows1(ctx, t.table, 1, longLabel.data(), 0x7FFF), api::OK);
+    ASSERT_EQ(RefsLoadVolumeRows1(ctx, t.table, &t.mm, &r, &text, &units), api::OK);
+    EXPECT_EQ(units, 0x7FFFu);
+    t.mm.Free(text);
+    const refs1test::Bytes labelKey = refs1test::U64(REFS1_ROW_LABEL);
+    ASSERT_EQ(t.table->DeleteChunked(ctx, refs1test::Key(labelKey), 0), api::OK);
+    ASSERT_EQ(t.table->InsertChunked(ctx, refs1test::Row(labelKey, {}), 50, 0, nullptr, nullptr), api::OK);
+    ASSERT_EQ(RefsLoadVolumeRows1(ctx, t.table, &t.mm, &r, &text, &units), api::OK);
+    EXPECT_EQ(units, 0u);
+    EXPECT_EQ(text, nullptr) << "no buffer for an empty label";
+    // A label row over 0xFFFE bytes, a short record, another major version.
+    ASSERT_EQ(t.table->DeleteChunked(ctx, refs1test::Key(labelKey), 0), api::OK);
+    ASSERT_EQ(t.table->InsertChunked(ctx, refs1test::Row(labelKey, refs1test::Bytes(0xFFFF, 1)), 50, 0, nullptr,
+                                     nullptr),
+              api::OK);
+    EXPECT_EQ(RefsLoadVolumeRows1(ctx, t.table, &t.mm, &r, &text, &units), REFS_DISK_CORRUPT);
+    EXPECT_EQ(text, nullptr);
+    const refs1test::Bytes recordKey = refs1test::U64(REFS1_ROW_VOLUME_RECORD);
+    refs1test::Bytes record = t.Row(REFS1_ROW_VOLUME_RECORD);
+    for (const refs1test::Bytes& bad : {refs1test::Bytes(record.begin(), record.end() - 1),
+                                        [&] {
+                                            refs1test::Bytes v = record;
+                                            v[128] = 3;
+                                            return v;
+                                        }()}) {
+        ASSERT_EQ(t.table->UpdateChunked(ctx, refs1test::Row(recordKey, bad)), api::OK);
+        EXPECT_EQ(RefsLoadVolumeRows1(ctx, t.table, &t.mm, &r, nullptr, nullptr), REFS1_BAD_VOLUME_RECORD);
+        EXPECT_EQ(RefsUpdateVolumeFlag1(ctx, t.table, REFS1_VOLFLAG_FRESH, true), REFS1_BAD_VOLUME_RECORD);
+        EXPECT_EQ(t.Row(REFS1_ROW_VOLUME_RECORD), bad) << "left as it was";
     }
 }
 

@@ -3,11 +3,15 @@
 // grants the record asks for, and what GetVolumeInfo reports from them.
 #pragma once
 #include <cstdint>
+#include "api/memory.h"
 #include "api/status.h"
 #include "api/strings.h"
 #include "fslib/refs1space.h"
 
 namespace VORN {
+
+class CmsTable1;
+class CmsTrCtx1;
 
 // Object ids and the row keys of the volume information table.
 inline constexpr uint64_t REFS1_VOLINFO_OBJECT = 0x500;
@@ -61,6 +65,26 @@ void RefsGrantReservations1(const CmsVolumeRecord1& record, uint64_t free1, uint
 // The label row's value: UTF-16 units without terminator, at most 0xFFFE
 // bytes (else 0xC0000032). An odd last byte is not part of any unit.
 api::status_t RefsLabelUnits1(uint32_t valueLength, uint32_t* units);
+
+// The rows a format puts into the volume information table: the new
+// volume's record (0x520) and the label (0x510, empty without one). A label
+// over 0xFFFE bytes is refused (ERR_INVALIDARG), as the mount would refuse it.
+api::status_t RefsWriteVolumeRows1(CmsTrCtx1* ctx, CmsTable1* table, uint64_t created, const uint16_t* label,
+                                   uint32_t units);
+
+// The mount's reading of the table: the record (0xC0000012 when short or of
+// another major version) and, with `label`, the label in a buffer of
+// units + 1 from mm with a zero terminator (none for an empty label; the
+// caller frees it). Missing rows answer the table's status.
+api::status_t RefsLoadVolumeRows1(CmsTrCtx1* ctx, CmsTable1* table, api::IMemoryManager* mm,
+                                  CmsVolumeRecord1* record, uint16_t** label, uint32_t* units);
+
+// Sets or clears flag bits of the stored record.
+api::status_t RefsUpdateVolumeFlag1(CmsTrCtx1* ctx, CmsTable1* table, uint32_t flag, bool set);
+
+// The first read-write mount's mark in the stored record; *changed tells
+// whether the row was written.
+api::status_t RefsMarkFirstMountRow1(CmsTrCtx1* ctx, CmsTable1* table, bool* changed);
 
 // What GetVolumeInfo reports of a mounted volume.
 struct CmsVolumeInfo1 {
