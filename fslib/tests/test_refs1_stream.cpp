@@ -8,7 +8,11 @@
 #include "api/byteorder.h"
 #include "fslib/refs1stream.h"
 #include "fslib/refsstatus.h"
+#include "fslib/refs1checkpoint.h"
+#include "fslib/refs1table.h"
 #include "imagedevice.h"
+#include "refs1_test_util.h"
+#include "refs1cowtree.h"
 #include "refs1extentrows.h"
 
 namespace {
@@ -218,6 +222,64 @@ TEST(Refs1Stream, SeededWritesAndReadsMatchAModel) {
                 for (uint64_t i = 0; i < length; ++i) ASSERT_EQ(got[i], model(position + i)) << layout << " " << op;
             }
         }
+    }
+}
+
+// Rows in a B+ extent table (range keys) answer every look-up as the same
+// rows in a map do, across leaves, joins, holes and the end. The table has
+// the range map's schema: the streams' own asks for an owning table.
+TEST(Refs1Stream, ExtentTableAnswersAsTheRowList) {
+    refs1test::World w;
+    testsupport::ImageDevice device(Bytes(4096 * kBlock, 0));
+    CmsSpace1 space;
+    CmsCheckpoints1 checkpoints(&w.mm, &device, &space);
+    ASSERT_EQ(checkpoints.Init(), api::OK);
+    std::vector<CmsExtent1> list;
+    std::mt19937_64 rng(0x120);
+    uint64_t v = 0, p = 100;
+    for (uint32_t i = 0; i < 1500; ++i) {
+        const uint64_t n = 1 + rng() % 40;
+        // Now and then a hole, or a physical jump that stops a join.
+        if (rng() % 4 == 0) v += 1 + rng() % 9;
+        if (rng() % 3 == 0) p += 1 + rng() % 5;
+        list.push_back({v, n, p});
+        v += n;
+        p += n;
+    }
+    refs1test::ExtentRows plain(list);
+    {
+        refs1store::CowTree tree(&w.mm, w.ctx.get(), refs1test::Fixed(kRefs1RangeMapSchema, 0x120), &device,
+                                 &checkpoints, nullptr, 10, 20);
+        ASSERT_EQ(tree.opened, api::OK);
+        for (const CmsExtent1& e : list) {
+            uint8_t value[REFS1_EXTENT_VALUE];
+            RefsBuildExtent1(e, value);
+            ASSERT_EQ(tree.table->Insert(w.ctx.get(), {16, value, REFS1_EXTENT_VALUE, value}, 50, 0, nullptr, nullptr),
+                      api::OK);
+        }
+        ASSERT_EQ(w.ctx->Commit(false), api::OK);
+        ASSERT_GE(tree.table->nodeCount, 3u) << "rows over several leaves";
+        EXPECT_EQ(tree.table->rowCount, list.size());
+        CmsExtentTableSource1 table(w.ctx.get(), tree.table);
+        for (uint64_t block = 0; block < v + 3; ++block) {
+            for (bool offset : {false, true}) {
+                uint64_t p1 = 0, l1 = 0, o1 = 7, p2 = 1, l2 = 1, o2 = 8;
+                ASSERT_EQ(RefsLookupExtent1(&plain, block, &p1, &l1, offset ? &o1 : nullptr), api::OK);
+                ASSERT_EQ(RefsLookupExtent1(&table, block, &p2, &l2, offset ? &o2 : nullptr), api::OK) << block;
+                ASSERT_EQ(p1, p2) << block;
+                ASSERT_EQ(l1, l2) << block;
+                if (offset) {
+                    ASSERT_EQ(o1, o2) << block;
+                }
+            }
+        }
+        // And a read through either gives the same bytes.
+        for (uint64_t i = 0; i < 4096 * kBlock; i += 4096) device.Memory()[i] = uint8_t(i >> 12);
+        CmsStreamSizes1 sizes{};
+        Bytes a(3 * 64 * kBlock), b(a.size());
+        ASSERT_EQ(RefsStreamIo1(&plain, &device, &sizes, 5 * kBlock + 77, a.data(), a.size(), false), api::OK);
+        ASSERT_EQ(RefsStreamIo1(&table, &device, &sizes, 5 * kBlock + 77, b.data(), b.size(), false), api::OK);
+        EXPECT_EQ(a, b);
     }
 }
 

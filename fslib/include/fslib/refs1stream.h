@@ -6,8 +6,12 @@
 #include "api/rwblock.h"
 #include "api/status.h"
 #include "fslib/refs1extent.h"
+#include "fslib/refsobject.h"
 
 namespace VORN {
+
+class CmsTable1;
+class CmsTrCtx1;
 
 // Root data: at least 36 bytes, the sizes at 12, 20 and 28.
 inline constexpr uint32_t REFS1_STREAM_ROOT_MIN = 36;
@@ -23,6 +27,24 @@ struct CmsStreamSizes1 {
 api::status_t RefsParseStreamSizes1(const uint8_t* rootData, uint32_t length, CmsStreamSizes1* out);
 // The 24 bytes written at offset 12 of the root data.
 void RefsBuildStreamSizes1(const CmsStreamSizes1& sizes, uint8_t out[24]);
+
+// The rows of a stream's extent table (range keys of 16 bytes, virtual
+// start and length) as the look-ups read them. The answered rows carry no
+// checksum data: it lies in table pages the source does not hold on to.
+class CmsExtentTableSource1 final : public CmsExtentSource1 {
+public:
+    CmsExtentTableSource1(CmsTrCtx1* ctx, CmsTable1* table) : m_ctx(ctx), m_table(table) {}
+    api::status_t AtOrBefore(uint64_t block, CmsExtent1* out) override;
+    api::status_t After(uint64_t block, CmsExtent1* out) override;
+    api::status_t Next(CmsExtent1* out) override;
+
+private:
+    api::status_t Answer(const CmsRow& row, CmsExtent1* out);
+    CmsTrCtx1* m_ctx;
+    CmsTable1* m_table;
+    bool m_have = false;
+    uint8_t m_lastKey[16]{};
+};
 
 // Reads or writes `length` bytes at byte `position` of the stream, run by
 // run. A null buffer writes zeros. Reading a hole gives zeros; writing one
