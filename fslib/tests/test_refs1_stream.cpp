@@ -2,6 +2,9 @@
 // writes split at extent runs onto the device, holes, reads past the size
 // and the valid size, and a seeded sequence against a model byte array.
 #include <cstring>
+#include <set>
+#include <map>
+#include <array>
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "fslib/refs1table.h"
 #include "imagedevice.h"
 #include "refs1_test_util.h"
+#include "refs1allocstack.h"
 #include "refs1cowtree.h"
 #include "refs1extentrows.h"
 
@@ -281,6 +285,149 @@ TEST(Refs1Stream, ExtentTableAnswersAsTheRowList) {
         ASSERT_EQ(RefsStreamIo1(&table, &device, &sizes, 5 * kBlock + 77, b.data(), b.size(), false), api::OK);
         EXPECT_EQ(a, b);
     }
+}
+
+// A stream's extent table beside the allocator stack, in one transaction
+// context.
+struct AllocatedStream {
+    AllocatedStream()
+        : stack(&memory), device(Bytes(64 * kBlock, 0)), checkpoints(&memory, &device, &space),
+          tree(&memory, stack.ctx.get(), refs1test::Fixed(kRefs1RangeMapSchema, 0x120), &device, &checkpoints,
+               nullptr, 10, 20) {
+        EXPECT_EQ(stack.Init(), api::OK);
+        EXPECT_EQ(checkpoints.Init(), api::OK);
+        EXPECT_EQ(tree.opened, api::OK);
+    }
+    CmsTrCtx1* ctx() { return stack.ctx.get(); }
+    uint64_t Used() const { return stack.second->totalPages - stack.second->freePages; }
+    // Every row from the start, in order.
+    std::vector<CmsExtent1> Rows() {
+        std::vector<CmsExtent1> out;
+        CmsExtentTableSource1 source(ctx(), tree.table);
+        CmsExtent1 e{};
+        api::status_t st = source.AtOrBefore(0, &e);
+        if (st == REFS_NOT_FOUND) st = source.After(0, &e);
+        while (st == api::OK) {
+            out.push_back(e);
+            st = source.Next(&e);
+        }
+        EXPECT_EQ(st, REFS_END_OF_WALK);
+        return out;
+    }
+    api::status_t Allocate(uint64_t first, uint64_t count) {
+        const api::status_t st = RefsAllocateStreamRange1(ctx(), tree.table, stack.second, 0x700, first, count);
+        EXPECT_EQ(ctx()->Commit(false), api::OK);
+        return st;
+    }
+    api::status_t Free(uint64_t first, uint64_t count) {
+        const api::status_t st = RefsFreeStreamRange1(ctx(), tree.table, stack.second, 0x700, 4, first, count);
+        EXPECT_EQ(ctx()->Commit(false), api::OK);
+        return st;
+    }
+    core::TMemMgr memory{nullptr, 0};
+    refs1store::AllocatorStack stack;
+    testsupport::ImageDevice device;
+    CmsSpace1 space;
+    CmsCheckpoints1 checkpoints;
+    refs1store::CowTree tree;
+};
+
+bool SameRows(const std::vector<CmsExtent1>& got, const std::vector<std::array<uint64_t, 3>>& want) {
+    if (got.size() != want.size()) return false;
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i].virtualStart != want[i][0] || got[i].length != want[i][1] || got[i].physicalStart != want[i][2])
+            return false;
+    return true;
+}
+
+TEST(Refs1StreamAlloc, AdjacentRunsJoinAndAMiddleFreeLeavesTwoRows) {
+    AllocatedStream s;
+    const uint64_t base = s.Used();
+    ASSERT_EQ(s.Allocate(0, 8), api::OK);
+    const std::vector<CmsExtent1> one = s.Rows();
+    ASSERT_EQ(one.size(), 1u);
+    const uint64_t p = one[0].physicalStart;
+    // The allocator hands out the next blocks: one row.
+    ASSERT_EQ(s.Allocate(8, 24), api::OK);
+    EXPECT_TRUE(SameRows(s.Rows(), {{0, 32, p}}));
+    EXPECT_EQ(s.Used() - base, 32u);
+    // A middle free: head and tail stay, the blocks go back.
+    ASSERT_EQ(s.Free(8, 8), api::OK);
+    EXPECT_TRUE(SameRows(s.Rows(), {{0, 8, p}, {16, 16, p + 16}}));
+    EXPECT_EQ(s.Used() - base, 24u);
+    // Less than a whole unit, or a range whose units lie outside every row: nothing.
+    ASSERT_EQ(s.Free(1, 3), api::OK);
+    ASSERT_EQ(s.Free(33, 20), api::OK);
+    EXPECT_EQ(s.Rows().size(), 2u);
+    // Filling the gap: whatever blocks come, the rows cover 0..31 again.
+    ASSERT_EQ(s.Allocate(8, 8), api::OK);
+    uint64_t covered = 0;
+    for (const CmsExtent1& e : s.Rows()) covered += e.virtualStart == covered ? e.length : 0;
+    EXPECT_EQ(covered, 32u);
+    // Freeing across rows and past the end takes everything back.
+    ASSERT_EQ(s.Free(0, 1000), api::OK);
+    EXPECT_TRUE(s.Rows().empty());
+    EXPECT_EQ(s.Used(), base);
+}
+
+TEST(Refs1StreamAlloc, RowsWithChecksumsAreNotCut) {
+    AllocatedStream s;
+    uint8_t value[REFS1_EXTENT_VALUE + 8] = {};
+    RefsBuildExtent1({0, 8, 5000}, value);
+    api::PutLe16(value + 24, REFS1_EXTENT_CHECKSUMS);
+    api::PutLe32(value + 28, 8);
+    ASSERT_EQ(s.tree.table->Insert(s.ctx(), {16, value, sizeof(value), value}, 50, 0, nullptr, nullptr), api::OK);
+    EXPECT_EQ(s.Free(0, 4), REFS_NOT_SUPPORTED);
+    ASSERT_EQ(s.Rows().size(), 1u);
+    EXPECT_EQ(s.Rows()[0].length, 8u);
+}
+
+TEST(Refs1StreamAlloc, SeededGrowthAndFreesMatchAModel) {
+    AllocatedStream s;
+    const uint64_t base = s.Used();
+    std::mt19937_64 rng(0x126C);
+    std::map<uint64_t, uint64_t> model; // virtual block -> physical block
+    constexpr uint64_t kClusters = 96;
+    size_t most = 0, joined = 0;
+    for (uint32_t op = 0; op < 400; ++op) {
+        if (rng() % 3) {
+            // A run of unallocated clusters.
+            const uint64_t c = rng() % kClusters;
+            uint64_t n = 0;
+            while (n < 1 + rng() % 6 && c + n < kClusters && !model.count((c + n) * 4)) ++n;
+            if (!n) continue;
+            ASSERT_EQ(s.Allocate(c * 4, n * 4), api::OK) << op;
+            // The new blocks are whatever the rows now say.
+            for (const CmsExtent1& e : s.Rows())
+                for (uint64_t i = 0; i < e.length; ++i)
+                    if (e.virtualStart + i >= c * 4 && e.virtualStart + i < (c + n) * 4)
+                        model[e.virtualStart + i] = e.physicalStart + i;
+        } else {
+            const uint64_t first = rng() % (kClusters * 4), count = 1 + rng() % 40;
+            ASSERT_EQ(s.Free(first, count), api::OK) << op;
+            uint64_t from = 0, n = 0;
+            if (RefsRoundFreeRange1(first, count, 4, &from, &n))
+                for (uint64_t b = from; b < from + n; ++b) model.erase(b);
+        }
+        // The rows say exactly what the model holds, on distinct blocks.
+        std::map<uint64_t, uint64_t> seen;
+        std::set<uint64_t> physical;
+        uint64_t lastEnd = 0;
+        for (const CmsExtent1& e : s.Rows()) {
+            ASSERT_GE(e.virtualStart, lastEnd) << op;
+            lastEnd = e.virtualStart + e.length;
+            for (uint64_t i = 0; i < e.length; ++i) {
+                seen[e.virtualStart + i] = e.physicalStart + i;
+                ASSERT_TRUE(physical.insert(e.physicalStart + i).second) << op;
+            }
+        }
+        ASSERT_EQ(seen, model) << op;
+        ASSERT_EQ(s.Used() - base, model.size()) << op;
+        most = std::max(most, model.size());
+        for (const CmsExtent1& e : s.Rows()) joined += e.length > 24;
+    }
+    EXPECT_GT(most, 150u) << "the stream grew well past a few runs";
+    EXPECT_GT(joined, 0u) << "runs were joined";
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 namespace VORN {
 
+class CmsAllocator;
 class CmsTable1;
 class CmsTrCtx1;
 
@@ -45,6 +46,24 @@ private:
     bool m_have = false;
     uint8_t m_lastKey[16]{};
 };
+
+// A stream's run limit per allocation, in 16 KiB blocks.
+inline constexpr uint64_t REFS1_STREAM_RUN_LIMIT = 0xFFFD;
+
+// Gives virtual blocks {first, count} physical blocks from allocator, run
+// by run (each at most 0xFFFD blocks), each run joined with the row before
+// or after it where both continue physically and carry no checksums.
+// A run of nothing is disk full (0xC000007F). The table's and the
+// allocator's failures are returned; the caller's transaction rolls back.
+api::status_t RefsAllocateStreamRange1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator* allocator, uint64_t owner,
+                                       uint64_t first, uint64_t count);
+
+// Hands back the whole allocator units of virtual blocks {first, count}
+// (the start rounded up, the count down): rows inside are deleted, rows
+// reaching out keep their heads and tails. Rows carrying checksums are
+// refused (REFS_NOT_SUPPORTED) before anything changes in them.
+api::status_t RefsFreeStreamRange1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator* allocator, uint64_t owner,
+                                   uint64_t unit, uint64_t first, uint64_t count);
 
 // Reads or writes `length` bytes at byte `position` of the stream, run by
 // run. A null buffer writes zeros. Reading a hole gives zeros; writing one
