@@ -430,4 +430,105 @@ TEST(Refs1StreamAlloc, SeededGrowthAndFreesMatchAModel) {
     EXPECT_GT(joined, 0u) << "runs were joined";
 }
 
+// Commits the context at each step; counts steps and write-backs, and
+// fails the commit numbered failAt.
+struct Steps final : CmsStreamSteps1 {
+    explicit Steps(CmsTrCtx1* c) : ctx(c) {}
+    api::status_t Commit() override {
+        if (++commits == failAt) return api::ERR_WRITE;
+        return ctx->Commit(false);
+    }
+    api::status_t WriteBack() override {
+        ++writeBacks;
+        return api::OK;
+    }
+    CmsTrCtx1* ctx;
+    uint32_t commits = 0, writeBacks = 0, failAt = 0;
+};
+
+TEST(Refs1StreamAlloc, SizeChangesGoInClusterBatchesWithCommits) {
+    AllocatedStream s;
+    const uint64_t base = s.Used();
+    constexpr uint64_t kGiB = 1ull << 30;
+    Steps steps(s.ctx());
+    CmsStreamSizes1 sizes{};
+    bool changed = false;
+    ASSERT_EQ(RefsSetStreamSize1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &sizes, kGiB, nullptr,
+                                 &changed),
+              api::OK);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(steps.commits, 128u + 16u) << "128 steps of 128 clusters, a write-back and commit every 1024";
+    EXPECT_EQ(steps.writeBacks, 16u);
+    EXPECT_EQ(sizes.allocated, kGiB);
+    EXPECT_EQ(sizes.size, kGiB);
+    EXPECT_EQ(sizes.valid, 0u) << "nothing written yet";
+    EXPECT_EQ(s.Used() - base, kGiB / kBlock);
+    uint64_t covered = 0;
+    for (const CmsExtent1& e : s.Rows()) covered += e.virtualStart == covered ? e.length : 0;
+    EXPECT_EQ(covered, kGiB / kBlock);
+
+    // The same size in the same clusters: nothing to store.
+    steps = Steps(s.ctx());
+    ASSERT_EQ(RefsSetStreamSize1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &sizes, kGiB, nullptr,
+                                 &changed),
+              api::OK);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(steps.commits, 0u);
+
+    // A shrink within the last cluster frees nothing; one to 100 KiB keeps 2 clusters.
+    sizes.valid = 5000;
+    ASSERT_EQ(RefsSetStreamSize1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &sizes, kGiB - 1, nullptr,
+                                 &changed),
+              api::OK);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(steps.commits, 0u);
+    EXPECT_EQ(s.Used() - base, kGiB / kBlock);
+    const uint64_t limit = 70000;
+    ASSERT_EQ(RefsSetStreamSize1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &sizes, 100 * 1024, &limit,
+                                 &changed),
+              api::OK);
+    EXPECT_EQ(sizes.allocated, 2 * REFS1_STREAM_CLUSTER_BYTES);
+    EXPECT_EQ(sizes.size, 100u * 1024);
+    EXPECT_EQ(sizes.valid, 70000u) << "the limit, below the new size";
+    EXPECT_EQ(s.Used() - base, 8u);
+    EXPECT_TRUE(SameRows(s.Rows(), {{0, 8, s.Rows()[0].physicalStart}}));
+}
+
+TEST(Refs1StreamAlloc, AFailedStepKeepsWhatTheStepsBeforeIt) {
+    AllocatedStream s;
+    Steps steps(s.ctx());
+    steps.failAt = 3;
+    CmsStreamSizes1 sizes{};
+    bool changed = false;
+    EXPECT_EQ(RefsSetStreamSize1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &sizes, 1000 * 65536ull,
+                                 nullptr, &changed),
+              api::ERR_WRITE);
+    s.ctx()->Abort();
+    EXPECT_TRUE(changed) << "two steps were committed";
+    EXPECT_EQ(sizes.allocated, 256 * REFS1_STREAM_CLUSTER_BYTES);
+    EXPECT_EQ(sizes.size, 0u);
+    uint64_t covered = 0;
+    for (const CmsExtent1& e : s.Rows()) covered += e.virtualStart == covered ? e.length : 0;
+    EXPECT_EQ(covered, 256u * 4) << "the failed step's rows were rolled back";
+    // A retry goes on from the clusters held.
+    steps = Steps(s.ctx());
+    ASSERT_EQ(RefsSetStreamSize1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &sizes, 1000 * 65536ull,
+                                 nullptr, &changed),
+              api::OK);
+    EXPECT_EQ(sizes.allocated, 1000 * REFS1_STREAM_CLUSTER_BYTES);
+    EXPECT_EQ(sizes.size, 1000 * 65536ull);
+    covered = 0;
+    for (const CmsExtent1& e : s.Rows()) covered += e.virtualStart == covered ? e.length : 0;
+    EXPECT_EQ(covered, 1000u * 4);
+    // More than the volume holds: the allocator's answer, the size kept.
+    const CmsStreamSizes1 before = sizes;
+    const api::status_t st = RefsSetStreamSize1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &sizes,
+                                                5ull << 30, nullptr, &changed);
+    s.ctx()->Abort();
+    EXPECT_NE(st, api::OK);
+    EXPECT_EQ(sizes.size, before.size);
+    EXPECT_EQ(sizes.allocated % REFS1_STREAM_CLUSTER_BYTES, 0u);
+    EXPECT_LE(sizes.allocated, 4ull << 30);
+}
+
 } // namespace

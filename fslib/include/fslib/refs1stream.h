@@ -65,6 +65,31 @@ api::status_t RefsAllocateStreamRange1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAlloc
 api::status_t RefsFreeStreamRange1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator* allocator, uint64_t owner,
                                    uint64_t unit, uint64_t first, uint64_t count);
 
+// What a size change has done between its steps: commit the transaction
+// (the caller stores the root data with it) and write the node's table back.
+class CmsStreamSteps1 {
+public:
+    virtual api::status_t Commit() = 0;
+    virtual api::status_t WriteBack() = 0;
+
+protected:
+    ~CmsStreamSteps1() = default;
+};
+
+inline constexpr uint64_t REFS1_STREAM_CLUSTER_BYTES = 0x10000;
+inline constexpr uint64_t REFS1_STREAM_BATCH_CLUSTERS = 128;
+inline constexpr uint64_t REFS1_STREAM_WRITEBACK_CLUSTERS = 1024;
+
+// A new size: the clusters (64 KiB) between those held (the allocated
+// size) and the new size rounded up are allocated or, from the end, freed, at most 128 per step with a commit
+// after each and a write-back after every 1024. Then size = newSize and the
+// valid size = min(newSize, *validLimit or the valid size). A failing step
+// leaves the sizes as the steps before it left them. *changed tells whether
+// the root data must be stored.
+api::status_t RefsSetStreamSize1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator* allocator, uint64_t owner,
+                                 CmsStreamSteps1* steps, CmsStreamSizes1* sizes, uint64_t newSize,
+                                 const uint64_t* validLimit, bool* changed);
+
 // Reads or writes `length` bytes at byte `position` of the stream, run by
 // run. A null buffer writes zeros. Reading a hole gives zeros; writing one
 // is refused (ERR_INVALIDARG) before anything is written, as is a run of
