@@ -2,6 +2,7 @@
 // writes split at extent runs onto the device, holes, reads past the size
 // and the valid size, and a seeded sequence against a model byte array.
 #include <cstring>
+#include <optional>
 #include <set>
 #include <map>
 #include <array>
@@ -290,15 +291,22 @@ TEST(Refs1Stream, ExtentTableAnswersAsTheRowList) {
 // A stream's extent table beside the allocator stack, in one transaction
 // context.
 struct AllocatedStream {
-    AllocatedStream()
-        : stack(&memory), device(Bytes(64 * kBlock, 0)), checkpoints(&memory, &device, &space),
+    // volumePages: what the first allocator holds; deviceBlocks: the data device.
+    explicit AllocatedStream(uint64_t volumePages = 64 * 4096, uint64_t deviceBlocks = 64)
+        : stack(&memory), device(Bytes(deviceBlocks * kBlock, 0)), checkpoints(&memory, &device, &space),
           tree(&memory, stack.ctx.get(), refs1test::Fixed(kRefs1RangeMapSchema, 0x120), &device, &checkpoints,
                nullptr, 10, 20) {
+        stack.host.pages = volumePages;
         EXPECT_EQ(stack.Init(), api::OK);
         EXPECT_EQ(checkpoints.Init(), api::OK);
         EXPECT_EQ(tree.opened, api::OK);
     }
     CmsTrCtx1* ctx() { return stack.ctx.get(); }
+    CmsExtentTableSource1& source() {
+        rows.emplace(ctx(), tree.table);
+        return *rows;
+    }
+    std::optional<CmsExtentTableSource1> rows;
     uint64_t Used() const { return stack.second->totalPages - stack.second->freePages; }
     // Every row from the start, in order.
     std::vector<CmsExtent1> Rows() {
@@ -529,6 +537,67 @@ TEST(Refs1StreamAlloc, AFailedStepKeepsWhatTheStepsBeforeIt) {
     EXPECT_EQ(sizes.size, before.size);
     EXPECT_EQ(sizes.allocated % REFS1_STREAM_CLUSTER_BYTES, 0u);
     EXPECT_LE(sizes.allocated, 4ull << 30);
+}
+
+// Writes anywhere (growing the stream, zeros before them), truncations and
+// growth by size, read back against a model byte array.
+TEST(Refs1StreamAlloc, SeededWritesAndTruncationsMatchAModel) {
+    // 512 blocks of volume, all of them on the device.
+    AllocatedStream s(8192, 8192);
+    Steps steps(s.ctx());
+    std::mt19937_64 rng(0x126C5);
+    CmsStreamSizes1 sizes{};
+    Bytes model;
+    for (uint32_t op = 0; op < 250; ++op) {
+        const uint32_t kind = rng() % 4;
+        if (kind < 2) {
+            const uint64_t position = rng() % (3 << 20), length = 1 + rng() % (200 << 10);
+            const Bytes data = Pattern(length, op);
+            uint64_t count = 0;
+            ASSERT_EQ(RefsWriteStream1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &s.device, &sizes,
+                                       position, data.data(), length, &count),
+                      api::OK)
+                << op;
+            ASSERT_EQ(s.ctx()->Commit(false), api::OK);
+            EXPECT_EQ(count, length);
+            if (model.size() < position + length) model.resize(position + length, 0);
+            std::copy(data.begin(), data.end(), model.begin() + position);
+        } else if (kind == 2) {
+            const uint64_t size = rng() % (4 << 20);
+            bool changed = false;
+            ASSERT_EQ(RefsSetStreamSize1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &sizes, size, nullptr,
+                                         &changed),
+                      api::OK)
+                << op;
+            ASSERT_EQ(s.ctx()->Commit(false), api::OK);
+            model.resize(size, 0);
+        } else {
+            const uint64_t position = rng() % (4 << 20), length = rng() % (300 << 10);
+            Bytes got(length, 0xEE);
+            uint64_t count = 0;
+            ASSERT_EQ(RefsReadStreamData1(&s.source(), &s.device, sizes, position, got.data(), length, &count),
+                      api::OK);
+            const uint64_t want = position < model.size() ? std::min<uint64_t>(length, model.size() - position) : 0;
+            ASSERT_EQ(count, want) << op;
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + count, model.begin() + position)) << op;
+        }
+        ASSERT_EQ(sizes.size, model.size()) << op;
+        ASSERT_LE(sizes.valid, sizes.size) << op;
+        ASSERT_EQ(sizes.allocated, (model.size() + 0xFFFF) / 0x10000 * 0x10000) << op;
+    }
+    // The whole stream at the end.
+    Bytes all(model.size());
+    uint64_t count = 0;
+    ASSERT_EQ(RefsReadStreamData1(&s.source(), &s.device, sizes, 0, all.data(), all.size(), &count), api::OK);
+    EXPECT_EQ(all, model);
+    // A write the volume cannot hold fails, the size kept.
+    const CmsStreamSizes1 before = sizes;
+    uint8_t one = 1;
+    EXPECT_NE(RefsWriteStream1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &s.device, &sizes, 1ull << 40,
+                               &one, 1, &count),
+              api::OK);
+    s.ctx()->Abort();
+    EXPECT_EQ(sizes.size, before.size);
 }
 
 } // namespace
