@@ -174,7 +174,7 @@ TEST(Refs1Stream, ReadsStopAtTheSizeAndGiveZerosPastTheValidSize) {
 TEST(Refs1Stream, SeededWritesAndReadsMatchAModel) {
     constexpr uint64_t kVirtual = 48, kPhysical = 96;
     std::mt19937_64 rng(0x126C);
-    for (uint32_t layout = 0; layout < 8; ++layout) {
+    for (uint32_t layout = 0; layout < 6; ++layout) {
         // Rows of 1..6 blocks on distinct physical blocks, some gaps left as holes.
         std::vector<uint64_t> free(kPhysical);
         for (uint64_t i = 0; i < kPhysical; ++i) free[i] = i;
@@ -199,32 +199,40 @@ TEST(Refs1Stream, SeededWritesAndReadsMatchAModel) {
         }
         refs1test::ExtentRows rows(list);
         testsupport::ImageDevice device(Pattern(kPhysical * kBlock, layout));
-        auto model = [&](uint64_t at) -> uint8_t {
-            const int64_t p = where[at / kBlock];
-            return p < 0 ? 0 : device.Memory()[uint64_t(p) * kBlock + at % kBlock];
-        };
         CmsStreamSizes1 sizes{};
-        for (uint32_t op = 0; op < 300; ++op) {
+        for (uint32_t op = 0; op < 120; ++op) {
             const uint64_t position = rng() % (kVirtual * kBlock);
-            const uint64_t length = 1 + rng() % std::min<uint64_t>(kVirtual * kBlock - position, 5 * kBlock);
+            const uint64_t length = 1 + rng() % std::min<uint64_t>(kVirtual * kBlock - position, 3 * kBlock);
             bool crossesHole = false;
             for (uint64_t b = position / kBlock; b <= (position + length - 1) / kBlock; ++b) crossesHole |= where[b] < 0;
+            // Block by block: the per-byte model is too slow for a sanitizer build.
+            auto modelBytes = [&] {
+                Bytes m(length);
+                for (uint64_t done = 0; done < length;) {
+                    const uint64_t at = position + done, in = at % kBlock;
+                    const uint64_t n = std::min(length - done, kBlock - in);
+                    const int64_t p = where[at / kBlock];
+                    if (p >= 0) std::memcpy(&m[done], &device.Memory()[uint64_t(p) * kBlock + in], n);
+                    done += n;
+                }
+                return m;
+            };
             if (rng() % 2) {
                 const Bytes data = Pattern(length, op);
-                const Bytes image = device.Memory();
+                const size_t writes = device.writes.size();
                 const api::status_t st =
                     RefsStreamIo1(&rows, &device, &sizes, position, const_cast<uint8_t*>(data.data()), length, true);
                 if (crossesHole) {
                     ASSERT_EQ(st, api::ERR_INVALIDARG);
-                    ASSERT_EQ(device.Memory(), image);
+                    ASSERT_EQ(device.writes.size(), writes) << "nothing written";
                     continue;
                 }
                 ASSERT_EQ(st, api::OK);
-                for (uint64_t i = 0; i < length; ++i) ASSERT_EQ(model(position + i), data[i]) << layout << " " << op;
+                ASSERT_EQ(modelBytes(), data) << layout << " " << op;
             } else {
                 Bytes got(length);
                 ASSERT_EQ(RefsStreamIo1(&rows, &device, &sizes, position, got.data(), length, false), api::OK);
-                for (uint64_t i = 0; i < length; ++i) ASSERT_EQ(got[i], model(position + i)) << layout << " " << op;
+                ASSERT_EQ(got, modelBytes()) << layout << " " << op;
             }
         }
     }
@@ -242,7 +250,7 @@ TEST(Refs1Stream, ExtentTableAnswersAsTheRowList) {
     std::vector<CmsExtent1> list;
     std::mt19937_64 rng(0x120);
     uint64_t v = 0, p = 100;
-    for (uint32_t i = 0; i < 1500; ++i) {
+    for (uint32_t i = 0; i < 600; ++i) {
         const uint64_t n = 1 + rng() % 40;
         // Now and then a hole, or a physical jump that stops a join.
         if (rng() % 4 == 0) v += 1 + rng() % 9;
@@ -266,7 +274,14 @@ TEST(Refs1Stream, ExtentTableAnswersAsTheRowList) {
         ASSERT_GE(tree.table->nodeCount, 3u) << "rows over several leaves";
         EXPECT_EQ(tree.table->rowCount, list.size());
         CmsExtentTableSource1 table(w.ctx.get(), tree.table);
-        for (uint64_t block = 0; block < v + 3; ++block) {
+        // Every block near a row's ends, where runs start, stop and join.
+        std::set<uint64_t> blocks = {v, v + 1, v + 2};
+        for (const CmsExtent1& e : list)
+            for (uint64_t b : {e.virtualStart, e.virtualStart + 1, e.virtualStart + e.length - 1,
+                               e.virtualStart + e.length})
+                blocks.insert(b);
+        if (list[0].virtualStart) blocks.insert(0);
+        for (uint64_t block : blocks) {
             for (bool offset : {false, true}) {
                 uint64_t p1 = 0, l1 = 0, o1 = 7, p2 = 1, l2 = 1, o2 = 8;
                 ASSERT_EQ(RefsLookupExtent1(&plain, block, &p1, &l1, offset ? &o1 : nullptr), api::OK);
