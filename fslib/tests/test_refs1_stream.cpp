@@ -615,4 +615,40 @@ TEST(Refs1StreamAlloc, SeededWritesAndTruncationsMatchAModel) {
     EXPECT_EQ(sizes.size, before.size);
 }
 
+TEST(Refs1StreamAlloc, MapsGiveTheDeviceBytesToTheRowEnd) {
+    AllocatedStream s;
+    Steps steps(s.ctx());
+    CmsStreamSizes1 sizes{};
+    CmsStreamMap1 map{};
+    uint32_t outFlags = 7;
+    // Empty, nothing asked: nothing.
+    ASSERT_EQ(RefsGetStreamMap1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &sizes, 0, 0, 0, &map,
+                                &outFlags),
+              api::OK);
+    EXPECT_EQ(outFlags, 0u);
+    EXPECT_EQ(map.bytes, 0u);
+    // Empty and asked for bytes without growing: no blocks there.
+    EXPECT_EQ(RefsGetStreamMap1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &sizes, 0, 10, 0, &map,
+                                &outFlags),
+              api::ERR_INVALIDARG);
+    // Grown to 200 KiB: 4 clusters, one row.
+    ASSERT_EQ(RefsGetStreamMap1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &sizes, 5 * kBlock + 100,
+                                200 * 1024 - (5 * kBlock + 100), REFS1_MAP_GROW, &map, &outFlags),
+              api::OK);
+    ASSERT_EQ(s.ctx()->Commit(false), api::OK);
+    EXPECT_EQ(outFlags, REFS1_MAP_GROW);
+    EXPECT_EQ(sizes.size, 200u * 1024);
+    const std::vector<CmsExtent1> rows = s.Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(map.deviceOffset, (rows[0].physicalStart + 5) * kBlock + 100);
+    EXPECT_EQ(map.bytes, 16 * kBlock - 5 * kBlock - 100);
+    EXPECT_EQ(map.allocated[0], 4 * REFS1_STREAM_CLUSTER_BYTES);
+    EXPECT_EQ(map.allocated[1], 4 * REFS1_STREAM_CLUSTER_BYTES);
+    EXPECT_EQ(map.offsetInExtent, 5u);
+    // Past the blocks held: a hole.
+    EXPECT_EQ(RefsGetStreamMap1(s.ctx(), s.tree.table, s.stack.second, 0x700, &steps, &sizes, 16 * kBlock, 1, 0,
+                                &map, &outFlags),
+              api::ERR_INVALIDARG);
+}
+
 } // namespace

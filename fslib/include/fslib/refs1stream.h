@@ -109,6 +109,23 @@ api::status_t RefsWriteStream1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator* al
                                CmsStreamSteps1* steps, api::IDeviceRWBlock* device, CmsStreamSizes1* sizes,
                                uint64_t position, const void* buffer, uint64_t length, uint64_t* count);
 
+// Where a stream's byte lies on the device, to the end of its row.
+struct CmsStreamMap1 {
+    uint64_t deviceOffset;
+    uint64_t bytes;
+    uint64_t allocated[2];
+    uint64_t offsetInExtent; // blocks from the row's start
+};
+inline constexpr uint32_t REFS1_MAP_GROW = 0x1;
+
+// The run at position: with REFS1_MAP_GROW the stream first grows to
+// position + length (and *outFlags says so); without it an empty stream
+// asked for nothing maps to nothing. A position with no blocks (a hole, a
+// run of 0) is ERR_INVALIDARG.
+api::status_t RefsGetStreamMap1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator* allocator, uint64_t owner,
+                                CmsStreamSteps1* steps, CmsStreamSizes1* sizes, uint64_t position, uint64_t length,
+                                uint32_t flags, CmsStreamMap1* out, uint32_t* outFlags);
+
 // Reads from position: nothing at or past the size; else up to the size,
 // the part past the valid size as zeros. *count: the bytes given.
 api::status_t RefsReadStreamData1(CmsExtentSource1* rows, api::IDeviceRWBlock* device, const CmsStreamSizes1& sizes,
