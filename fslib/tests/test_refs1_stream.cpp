@@ -594,7 +594,8 @@ TEST(Refs1StreamAlloc, SeededWritesAndTruncationsMatchAModel) {
                       api::OK);
             const uint64_t want = position < model.size() ? std::min<uint64_t>(length, model.size() - position) : 0;
             ASSERT_EQ(count, want) << op;
-            ASSERT_TRUE(std::equal(got.begin(), got.begin() + count, model.begin() + position)) << op;
+            const Bytes stored = want ? Bytes(model.begin() + position, model.begin() + position + want) : Bytes{};
+            ASSERT_EQ(Bytes(got.begin(), got.begin() + count), stored) << op;
         }
         ASSERT_EQ(sizes.size, model.size()) << op;
         ASSERT_LE(sizes.valid, sizes.size) << op;
