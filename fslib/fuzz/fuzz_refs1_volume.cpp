@@ -7,16 +7,22 @@
 // A patch: u8 area (bits 0-2: boot, block 30, the two end copies, the two
 // checkpoint pages, the last sector; bit 7: checksum the page again), u16
 // offset within it, u8 length, then the bytes. The raw input is also read
-// as an object's standard information, id-row key, directory link and
-// stream extent row.
+// as an object's standard information, id-row key, directory link, stream
+// extent row, volume record and stream root data followed by extent rows,
+// which a stream read and write then walk over a small device.
 #include <cstring>
+#include <vector>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "core/timemgr.h"
 #include "fslib/maintenance.h"
 #include "fslib/refs1extent.h"
 #include "fslib/refs1stdinfo.h"
+#include "fslib/refs1stream.h"
+#include "fslib/refs1volinfo.h"
 #include "fslib/refs1volume.h"
+#include "imagedevice.h"
+#include "refs1extentrows.h"
 #include "refs1volumeroots.h"
 
 namespace {
@@ -97,6 +103,33 @@ void Patch(const Formatted& f, api::IDeviceRWBlock* device, const uint8_t* data,
     }
 }
 
+// Root data, then up to eight 32-byte extent rows; a read and a write of at
+// most 64 KiB at the valid size over a 1 MiB device.
+void StreamWalk(const uint8_t* data, uint32_t length) {
+    CmsStreamSizes1 sizes{};
+    if (RefsParseStreamSizes1(data, length, &sizes) != api::OK) return;
+    std::vector<CmsExtent1> list;
+    for (uint32_t at = REFS1_STREAM_ROOT_MIN; at + REFS1_EXTENT_VALUE <= length && list.size() < 8;
+         at += REFS1_EXTENT_VALUE) {
+        CmsExtent1 e{};
+        if (RefsParseExtent1(data + at, REFS1_EXTENT_VALUE, &e) == api::OK) list.push_back(e);
+    }
+    refs1test::ExtentRows rows(list);
+    testsupport::ImageDevice device(std::vector<uint8_t>(1 << 20, 0));
+    static uint8_t buffer[0x10000];
+    const uint64_t position = sizes.valid;
+    const uint64_t bytes = sizes.allocated % sizeof(buffer);
+    uint64_t count = 0;
+    if (RefsReadStreamData1(&rows, &device, sizes, position, buffer, bytes, &count) == api::OK && count > bytes)
+        __builtin_trap();
+    CmsStreamSizes1 after = sizes;
+    if (RefsStreamIo1(&rows, &device, &after, position, buffer, bytes, true) == api::OK) {
+        // What was written has blocks to be read from.
+        if (RefsStreamIo1(&rows, &device, &after, position, buffer, bytes, false) != api::OK) __builtin_trap();
+        if (bytes && after.valid < position + bytes) __builtin_trap();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -155,5 +188,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (cut.head.length + cut.tail.length + cut.freed.length != (cut.freed.length ? extent.length : 0))
             __builtin_trap();
     }
+    CmsVolumeRecord1 record{};
+    if (RefsParseVolumeRecord1(data, length, &record) == api::OK) {
+        CmsSpace1 space;
+        RefsGrantReservations1(record, record.created, record.wanted[0], &space);
+        if (space.granted1 > space.wanted1 || space.granted2 > space.wanted2) __builtin_trap();
+    }
+    uint32_t units = 0;
+    if (RefsLabelUnits1(length, &units) == api::OK && units * 2 > REFS1_LABEL_MAX_BYTES) __builtin_trap();
+    StreamWalk(data, length);
     return 0;
 }

@@ -10,40 +10,13 @@
 #include "fslib/refs1extent.h"
 #include "fslib/refsstatus.h"
 #include "sanitized.h"
+#include "refs1extentrows.h"
 
 namespace {
 
 using namespace VORN;
 
-// Rows by virtual start, as the extent table orders them.
-class Rows final : public CmsExtentSource1 {
-public:
-    explicit Rows(std::vector<CmsExtent1> rows) {
-        for (const CmsExtent1& r : rows) m_rows[r.virtualStart] = r;
-    }
-    api::status_t AtOrBefore(uint64_t block, CmsExtent1* out) override {
-        auto it = m_rows.upper_bound(block);
-        if (it == m_rows.begin()) return REFS_NOT_FOUND;
-        m_at = std::prev(it);
-        *out = m_at->second;
-        return api::OK;
-    }
-    api::status_t After(uint64_t block, CmsExtent1* out) override {
-        m_at = m_rows.upper_bound(block);
-        if (m_at == m_rows.end()) return REFS_END_OF_WALK;
-        *out = m_at->second;
-        return api::OK;
-    }
-    api::status_t Next(CmsExtent1* out) override {
-        if (m_at == m_rows.end() || ++m_at == m_rows.end()) return REFS_END_OF_WALK;
-        *out = m_at->second;
-        return api::OK;
-    }
-
-private:
-    std::map<uint64_t, CmsExtent1> m_rows;
-    std::map<uint64_t, CmsExtent1>::iterator m_at = m_rows.end();
-};
+using Rows = refs1test::ExtentRows;
 
 TEST(Refs1Extent, LookupJoinsRunsAndReportsHoles) {
     // 0..9 at 100, 10..19 at 110 (continues), 20..99 at 120 (continues, joined

@@ -10,6 +10,7 @@
 #include "core/memmgr.h"
 #include "core/timemgr.h"
 #include "fslib/refs1checkpoint.h"
+#include "fslib/fsutil.h"
 #include "fslib/refs1format.h"
 #include "fslib/refs1volume.h"
 #include "imagedevice.h"
@@ -405,6 +406,87 @@ TEST_F(Refs1Volume, BackupBootRepair) {
         EXPECT_EQ(written, c.written);
         EXPECT_EQ(d->writes.size(), c.written ? 1u : 0u);
         EXPECT_EQ(Read(d, last, 512) == boot, c.written || !c.differs);
+    }
+}
+
+TEST_F(Refs1Volume, FormatSummaryLines) {
+    const uint8_t guid[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE, 1, 2, 3, 4, 5, 6, 7, 8};
+    char text[40];
+    ASSERT_EQ(GuidToText(guid, text, sizeof(text), false), 36u);
+    struct Case {
+        uint32_t sector;
+        uint64_t blocks, free;
+        const char *sectorLine, *total, *available;
+    } cases[] = {
+        {512, 65536, 60000, "Bytes per sector    512.", "1.00 GB total disk space.", "0.92 GB available."},
+        {4096, 8 * 65536 + 4, 0, "Bytes per sector    4K.", "8.00 GB total disk space.", "0.00 GB available."},
+        {1024, 32768 + 4, 32768, "Bytes per sector    1K.", "0.50 GB total disk space.", "0.50 GB available."},
+    };
+    for (const Case& c : cases) {
+        mainttest::RecordingSink sink;
+        RefsPrintFormatSummary1(&sink, guid, c.sector, c.blocks, c.free);
+        const std::vector<std::string> want = {"REFS(1) format complete.", text, c.sectorLine,
+                                               "Bytes per cluster   64K.", c.total, c.available};
+        EXPECT_EQ(sink.lines, want);
+    }
+    RefsPrintFormatSummary1(nullptr, guid, 512, 1, 1); // no sink: nothing to do
+}
+
+// A new serial reaches sector 0 with a good checksum, and the backup only
+// where the volume ends at the device's end; refusals change nothing.
+TEST_F(Refs1Volume, SerialRewritesTheBootSector) {
+    const struct {
+        uint64_t extra;
+        bool readOnly;
+        int failFromWrite;
+        api::status_t st;
+        bool backup;
+    } cases[] = {
+        {0, false, -1, api::OK, true},
+        {64 * kMiB, false, -1, api::OK, false},
+        {0, false, 1, api::OK, false}, // the backup's failure is not the answer
+        {0, true, -1, api::ERR_WRITEPROTECTED, false},
+        {0, false, 0, api::ERR_WRITE, false},
+    };
+    constexpr uint64_t kNew = 0xFEDCBA9876543210ull;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.extra << c.readOnly << c.failFromWrite);
+        refs1store::VolumeRoots roots;
+        testsupport::ImageDevice* d = Formatted(1024 * kMiB, &roots);
+        if (c.extra) {
+            ASSERT_EQ(::truncate(paths.back().c_str(), off_t(1024 * kMiB + c.extra)), 0);
+            disks.back() = std::make_unique<testsupport::FileDisk>(paths.back(), 512, true);
+            recorders.back() = std::make_unique<testsupport::ImageDevice>(disks.back().get());
+            d = recorders.back().get();
+        }
+        const Bytes boot = Read(d, 0, 512);
+        const uint64_t last = d->GetSize() - 512;
+        const Bytes backup = Read(d, last, 512);
+        CmsBootGeometry1 g{};
+        ASSERT_EQ(RefsCheckBoot1(d, nullptr, &g), api::OK);
+        d->readOnly = c.readOnly;
+        d->failFromWrite = c.failFromWrite;
+        d->writes.clear();
+        bool written = !c.backup;
+        EXPECT_EQ(RefsWriteSerial1(d, &g, kNew, nullptr, &written), c.st);
+        EXPECT_EQ(written, c.backup);
+        d->failFromWrite = -1;
+        d->readOnly = false;
+        CmsBootGeometry1 again{};
+        ASSERT_EQ(RefsCheckBoot1(d, nullptr, &again), api::OK) << "the checksum holds";
+        if (c.st) {
+            EXPECT_EQ(Read(d, 0, 512), boot);
+            EXPECT_EQ(g.serial, kSerial);
+            EXPECT_EQ(again.serial, kSerial);
+            continue;
+        }
+        EXPECT_EQ(g.serial, kNew);
+        EXPECT_EQ(again.serial, kNew);
+        Bytes want = boot;
+        api::PutLe64(want.data() + REFS_BOOT_SERIAL, kNew);
+        api::PutLe16(want.data() + REFS_BOOT_CHECKSUM, RefsBootChecksum(want.data(), 512));
+        EXPECT_EQ(Read(d, 0, 512), want) << "only the serial and checksum change";
+        EXPECT_EQ(Read(d, last, 512), c.backup ? want : backup);
     }
 }
 

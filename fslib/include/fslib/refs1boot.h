@@ -41,6 +41,14 @@ api::status_t RefsCheckBoot1(api::IDeviceRWBlock* device, api::ILog* log, CmsBoo
 api::status_t RefsRepairBackupBoot1(api::IDeviceRWBlock* device, const CmsBootGeometry1& geometry, api::ILog* log,
                                     bool* written);
 
+// A new serial number: sector 0 is read again, takes the serial at 56 and a
+// new checksum and is written back (a failing read or write is the answer,
+// nothing changed in *geometry then); the backup follows under the rule of
+// RefsRepairBackupBoot1 and its failure is only traced. ERR_WRITEPROTECTED
+// on a read-only device.
+api::status_t RefsWriteSerial1(api::IDeviceRWBlock* device, CmsBootGeometry1* geometry, uint64_t serial,
+                               api::ILog* log, bool* backupWritten);
+
 // The new volume's boot sector: "ReFS", "FSRS", 512 checked bytes, the
 // device size rounded down to 64 MiB in sectors, 64 KiB clusters, version
 // 1.1, the serial number, nothing at offset 44.

@@ -48,4 +48,10 @@ api::status_t RefsPrepareFormat1(api::IDeviceRWBlock* device, uint32_t sectorSiz
                                  const RefsFormatOptions* options, api::ITime* time, api::IMessage* sink,
                                  api::ILog* log, CmsFormatGeometry1* out);
 
+// The lines a finished format prints: "REFS(1) format complete.", the GUID,
+// the sector and cluster sizes and the total and available space of
+// blockCount and freeBlocks 16 KiB blocks.
+void RefsPrintFormatSummary1(api::IMessage* sink, const uint8_t guid[16], uint32_t bytesPerSector,
+                             uint64_t blockCount, uint64_t freeBlocks);
+
 } // namespace VORN

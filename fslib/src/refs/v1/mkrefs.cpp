@@ -1,4 +1,5 @@
 // The ReFS v1 formatter's limits and its checks before writing.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include "api/trace.h"
@@ -71,6 +72,26 @@ api::status_t RefsPrepareFormat1(api::IDeviceRWBlock* device, uint32_t sectorSiz
     MakeGuid(time, out->guid);
     if (api::status_t st = RefsFormatSlots1(out->blockCount, out->slots)) return API_ERR(log, st);
     return api::OK;
+}
+
+void RefsPrintFormatSummary1(api::IMessage* sink, const uint8_t guid[16], uint32_t bytesPerSector,
+                             uint64_t blockCount, uint64_t freeBlocks) {
+    if (!sink) return;
+    sink->Print(api::MSG_PRINT_RESULT, "REFS(1) format complete.");
+    char text[40];
+    if (guid && GuidToText(guid, text, sizeof(text), false)) sink->Print(api::MSG_PRINT_RESULT, "%s", text);
+    if (bytesPerSector == 512) sink->Print(api::MSG_PRINT_RESULT, "Bytes per sector    512.");
+    else sink->Print(api::MSG_PRINT_RESULT, "Bytes per sector    %uK.", bytesPerSector >> 10);
+    sink->Print(api::MSG_PRINT_RESULT, "Bytes per cluster   64K.");
+    // Block counts past 2^50 would wrap as bytes; no device is that large.
+    const uint64_t limit = ~uint64_t{0} >> REFS1_BLOCK_SHIFT;
+    uint32_t hundredths = 0;
+    const uint64_t total = std::min(blockCount, limit) << REFS1_BLOCK_SHIFT;
+    uint32_t gb = SizeToGb(&total, &hundredths);
+    sink->Print(api::MSG_PRINT_RESULT, "%u.%02u GB total disk space.", gb, hundredths);
+    const uint64_t available = std::min(freeBlocks, limit) << REFS1_BLOCK_SHIFT;
+    gb = SizeToGb(&available, &hundredths);
+    sink->Print(api::MSG_PRINT_RESULT, "%u.%02u GB available.", gb, hundredths);
 }
 
 } // namespace VORN

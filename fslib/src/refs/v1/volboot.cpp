@@ -63,6 +63,23 @@ api::status_t RefsRepairBackupBoot1(api::IDeviceRWBlock* device, const CmsBootGe
     return api::OK;
 }
 
+api::status_t RefsWriteSerial1(api::IDeviceRWBlock* device, CmsBootGeometry1* geometry, uint64_t serial,
+                               api::ILog* log, bool* backupWritten) {
+    if (backupWritten) *backupWritten = false;
+    if (!device || !geometry) return API_ERR(log, api::ERR_INVALIDARG);
+    if (geometry->readOnly || device->IsReadOnly()) return API_ERR(log, api::ERR_WRITEPROTECTED);
+    uint8_t sector[REFS_BOOT_READ_BYTES];
+    const uint64_t first = 0;
+    if (api::status_t st = device->ReadBytes(&first, sector, sizeof(sector), 0)) return API_ERR(log, st);
+    api::PutLe64(sector + REFS_BOOT_SERIAL, serial);
+    api::PutLe16(sector + REFS_BOOT_CHECKSUM, RefsBootChecksum(sector, REFS_BOOT_READ_BYTES));
+    if (api::status_t st = device->WriteBytes(&first, sector, sizeof(sector), 0)) return API_ERR(log, st);
+    std::memcpy(geometry->sector, sector, sizeof(sector));
+    geometry->serial = serial;
+    (void)RefsRepairBackupBoot1(device, *geometry, log, backupWritten);
+    return api::OK;
+}
+
 void RefsBuildBoot1(uint8_t sector[REFS_BOOT_READ_BYTES], uint64_t deviceBytes, uint32_t bytesPerSector,
                     uint64_t serial) {
     std::memset(sector, 0, REFS_BOOT_READ_BYTES);
