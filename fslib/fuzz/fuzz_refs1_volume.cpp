@@ -24,6 +24,7 @@
 #include "imagedevice.h"
 #include "refs1extentrows.h"
 #include "refs1volumeroots.h"
+#include "zerodevice.h"
 
 namespace {
 
@@ -31,33 +32,13 @@ using namespace VORN;
 
 constexpr uint64_t kVolumeBytes = 1ull << 30;
 
-class ZeroDevice final : public api::IDeviceRWBlock {
-public:
-    bool IsReadOnly() override { return true; }
-    uint32_t GetSectorSize() override { return 512; }
-    uint64_t GetSize() override { return kVolumeBytes; }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
-    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
-        if (!offset || !buffer || length > kVolumeBytes || *offset > kVolumeBytes - length) return api::ERR_READ;
-        std::memset(buffer, 0, length);
-        return api::OK;
-    }
-    api::status_t WriteBytes(const uint64_t*, const void*, uint64_t, uint32_t) override { return api::ERR_WRITE; }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-};
-
 struct Formatted {
     Formatted() : image(&mm, &zero) {
         core::TimeManager time;
         ok = refs1store::WriteVolumeRoots(&mm, &image, &time, 0x1122334455667788ull, &roots) == api::OK;
     }
     core::TMemMgr mm{nullptr, 0};
-    ZeroDevice zero;
+    testsupport::ZeroDevice zero{kVolumeBytes};
     CRWBlockMemFsDump image;
     refs1store::VolumeRoots roots;
     bool ok = false;

@@ -13,6 +13,7 @@
 #include "core/memmgr.h"
 #include "fslib/maintenance.h"
 #include "fslib/refsvolume.h"
+#include "zerodevice.h"
 
 namespace {
 
@@ -20,26 +21,6 @@ using namespace VORN;
 
 constexpr uint64_t kVolumeBytes = 1ull << 30;
 constexpr uint32_t kCluster = 4096;
-
-class ZeroDevice final : public api::IDeviceRWBlock {
-public:
-    bool IsReadOnly() override { return true; }
-    uint32_t GetSectorSize() override { return 512; }
-    uint64_t GetSize() override { return kVolumeBytes; }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
-    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
-        if (!offset || !buffer || length > kVolumeBytes || *offset > kVolumeBytes - length) return api::ERR_READ;
-        std::memset(buffer, 0, length);
-        return api::OK;
-    }
-    api::status_t WriteBytes(const uint64_t*, const void*, uint64_t, uint32_t) override { return api::ERR_WRITE; }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-};
 
 void MakeBoot(uint8_t* s) {
     std::memset(s, 0, REFS_BOOT_READ_BYTES);
@@ -84,7 +65,7 @@ struct Formatted {
         fs->Destroy();
     }
     core::TMemMgr mm{nullptr, 0};
-    ZeroDevice zero;
+    testsupport::ZeroDevice zero{kVolumeBytes};
     CRWBlockMemFsDump image;
     uint64_t clusters = 0, slots[2] = {};
     bool ok = false;

@@ -17,6 +17,7 @@
 #include "maint_test_util.h"
 #include "rawdisk.h"
 #include "refs1volumeroots.h"
+#include "fixturefiles.h"
 
 namespace {
 
@@ -94,9 +95,7 @@ protected:
 // them), an empty device, a v1 boot sector with 4 KiB clusters and a device
 // smaller than one sector (not even read).
 TEST_F(Refs1Volume, RecogniserRefusesEveryOtherDeviceAfterOneRead) {
-    std::vector<std::string> inputs;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(BC_FIXTURES_DIR))
-        if (e.is_regular_file() && e.path().extension() != ".md") inputs.push_back(e.path().string());
+    const std::vector<std::string> inputs = testsupport::AllFixtureFiles();
     ASSERT_GT(inputs.size(), 20u) << "the fixtures are missing";
     for (const std::string& path : inputs) {
         testsupport::ImageDevice d(path);

@@ -19,6 +19,7 @@
 #include "rawdisk.h"
 #include "refs1volumeroots.h"
 #include "wholefile.h"
+#include "fixturefiles.h"
 
 namespace {
 
@@ -140,9 +141,7 @@ protected:
 // empty device, a v1 volume, 8 KiB clusters, and a device smaller than one
 // sector (not even read).
 TEST_F(RefsVolume, RecogniserRefusesEveryOtherDeviceAfterOneRead) {
-    std::vector<std::string> inputs;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(BC_FIXTURES_DIR))
-        if (e.is_regular_file() && e.path().extension() != ".md") inputs.push_back(e.path().string());
+    const std::vector<std::string> inputs = testsupport::AllFixtureFiles();
     ASSERT_GT(inputs.size(), 20u) << "the fixtures are missing";
     for (const std::string& path : inputs) {
         testsupport::ImageDevice d(path);
