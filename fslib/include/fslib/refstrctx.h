@@ -183,6 +183,21 @@ public:
     // how deep its operations nest.
     const void* currentAllocator[3] = {};
     uint32_t allocatorNesting[3] = {};
+    // The container records this transaction used last, with their use
+    // counts, then an overflow list (the container table fills and empties
+    // them; it frees the overflow nodes).
+    struct ContainerSlot {
+        void* record;
+        uint32_t uses;
+    };
+    struct ContainerOverflow {
+        ContainerOverflow* next;
+        void* record;
+        uint32_t uses;
+    };
+    static constexpr uint32_t kContainerSlots = 4;
+    ContainerSlot containerSlots[kContainerSlots] = {};
+    ContainerOverflow* containerOverflow = nullptr;
     CmsUndoRecord* UndoHead() const { return m_undo; }
     uint32_t EnlistedCount() const { return m_tableTop; }
     CmsReferenced* Enlisted(uint32_t i) const { return m_tables[i]; }
