@@ -195,6 +195,31 @@ public:
         void* record;
         uint32_t uses;
     };
+    // The eight allocation records: one per allocation call in progress,
+    // the lowest free one taken (null when all eight are).
+    struct AllocationRecord {
+        uint32_t state;
+        uint64_t wrapLimit, hint;
+        uint64_t candidateFirst, candidateLength;
+        uint64_t bandFirst, bandLength;
+        uint64_t reservation;
+        uint8_t reservationFlags;
+    };
+    static constexpr uint32_t kAllocationRecords = 8;
+    AllocationRecord* TakeAllocationRecord() {
+        for (uint32_t i = 0; i < kAllocationRecords; ++i) {
+            if (allocationBits & (1u << i)) continue;
+            allocationBits = static_cast<uint8_t>(allocationBits | (1u << i));
+            allocationRecords[i] = {};
+            return &allocationRecords[i];
+        }
+        return nullptr;
+    }
+    void FreeAllocationRecord(AllocationRecord* r) {
+        allocationBits = static_cast<uint8_t>(allocationBits & ~(1u << (r - allocationRecords)));
+    }
+    AllocationRecord allocationRecords[kAllocationRecords] = {};
+    uint8_t allocationBits = 0;
     static constexpr uint32_t kContainerSlots = 4;
     ContainerSlot containerSlots[kContainerSlots] = {};
     ContainerOverflow* containerOverflow = nullptr;
