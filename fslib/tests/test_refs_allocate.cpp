@@ -270,3 +270,80 @@ TEST(RefsAllocate, RandomAgainstOwnerModel) {
 }
 
 } // namespace
+
+namespace {
+
+// Exact ranges: taken whole or not at all.
+TEST(RefsAllocate, ExactRanges) {
+    struct Case {
+        const char* what;
+        RefsRange range;
+        uint32_t state;
+        api::status_t expect;
+    } cases[] = {
+        {"free, across two rows", {900, 200}, 0, api::OK},
+        {"holds a used cluster", {1490, 20}, 0, REFS_RANGE_IN_USE},
+        {"used, the check skipped: the rows still refuse", {1490, 20}, REFS_TR_NO_EXCLUDE, REFS_RANGE_IN_USE},
+        {"pending release", {2000, 10}, 0, REFS_LOG_FULL},
+        {"excluded: used to the look-up", {2995, 10}, 0, REFS_RANGE_IN_USE},
+        {"excluded, the check skipped", {2995, 10}, REFS_TR_NO_EXCLUDE, api::OK},
+        {"past the rows", {4990, 20}, 0, REFS_RANGE_IN_USE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        r.volume.clusters = 5000;
+        CmsAllocatorBase* a = r.Add(nullptr, true);
+        Rig::Rows(r.tr, a, 0, 5000);
+        uint64_t marked = 0;
+        ASSERT_EQ(a->MarkRange(&r.tr, {1500, 1}, true, false, &marked), api::OK);
+        CmsExtentSet pending(&r.mm);
+        ASSERT_EQ(pending.Init(14, 64), api::OK);
+        ASSERT_EQ(pending.AddExtent(&r.tr, {2005, 3}, 0, 0, false, false, false, nullptr), api::OK);
+        for (auto& pair : r.volume.pending) pair[0] = pair[1] = &pending;
+        CmsRangeTable excluded(&r.mm, CmsRangeTable::kLinear);
+        ASSERT_EQ(excluded.AddRun(&r.tr, {3000, 10}), api::OK);
+        r.volume.excluded = &excluded;
+        // The rows end at 5000: clusters past them are used.
+        if (c.range.start + c.range.length > 5000) r.volume.clusters = 6000;
+        r.volume.generation = 1;
+        r.tr.state |= c.state;
+        const uint64_t freeBefore = a->Header().Free();
+        RefsRange mapped{};
+        EXPECT_EQ(a->AllocateRun(&r.tr, c.range, &mapped, 0, 5), c.expect);
+        r.tr.state &= ~c.state;
+        // Without the look-up, the rows refuse excluded clusters themselves.
+        if (c.range.start == 2995 && !c.state) {
+            EXPECT_EQ(a->ClaimExactRange(&r.tr, c.range, true), REFS_LOG_FULL);
+        }
+        for (auto& pair : r.volume.pending) pair[0] = pair[1] = nullptr;
+        r.volume.excluded = nullptr;
+        if (c.expect) {
+            EXPECT_EQ(a->Header().Free(), freeBefore);
+            EXPECT_EQ(mapped.length, 0u);
+            EXPECT_FALSE(r.Used(a, c.range.start + c.range.length - 1) && c.range.start + c.range.length <= 5000);
+            continue;
+        }
+        EXPECT_EQ(mapped.start, c.range.start);
+        EXPECT_EQ(mapped.length, c.range.length);
+        EXPECT_EQ(a->Header().Free(), freeBefore - c.range.length);
+        for (uint64_t x = c.range.start; x < c.range.start + c.range.length; ++x) EXPECT_TRUE(r.Used(a, x));
+        EXPECT_FALSE(r.Used(a, c.range.start + c.range.length));
+        // Rolled back with its savepoint, the range is free again.
+        CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+        ASSERT_EQ(a->AllocateRun(&r.tr, {4000, 5}, nullptr, 0, 5), api::OK);
+        ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+        EXPECT_FALSE(r.Used(a, 4000));
+    }
+    // A node that stays unreadable: no good copy.
+    Rig r;
+    r.volume.clusters = 2000;
+    CmsAllocatorBase* a = r.Add(nullptr, true);
+    Rig::Rows(r.tr, a, 0, 2000);
+    r.tables[0]->plan["FindAt"] = {REFS_NODE_UNREADABLE, REFS_NODE_UNREADABLE, REFS_NODE_UNREADABLE,
+                                   REFS_NODE_UNREADABLE, REFS_NODE_UNREADABLE, REFS_NODE_UNREADABLE};
+    r.tr.state |= REFS_TR_NO_EXCLUDE;
+    EXPECT_EQ(a->AllocateRun(&r.tr, {10, 5}, nullptr, 0, 0), REFS_NO_GOOD_COPY);
+}
+
+} // namespace

@@ -51,6 +51,8 @@ inline constexpr uint32_t REFS_ALLOC_NO_TIER_FALLBACK = 0x2;
 inline constexpr uint32_t REFS_ALLOC_CLASS1 = 0x4;
 
 inline constexpr uint32_t REFS_RESERVE_ENTRIES = 16;
+// An exact range holds a used cluster.
+inline constexpr api::status_t REFS_RANGE_IN_USE = api::status_t(0xC0000021);
 inline constexpr uint32_t REFS_ALLOC_EXTENTS = 4;
 // Largest amount a call looks for ahead of later calls.
 inline constexpr uint64_t REFS_PREALLOC_CLUSTERS = 255;
@@ -143,6 +145,16 @@ public:
     // Gives the listed clusters not handed out back to the rows and
     // empties the list.
     api::status_t ReturnReserve(CmsTrCtx* tr);
+    // An exact range (the formatter's and the streams'): REFS_RANGE_IN_USE
+    // when a cluster of it is used (unless the context carries
+    // REFS_TR_NO_EXCLUDE), REFS_LOG_FULL when it overlaps clusters pending
+    // release or excluded (a checkpoint must come first), a damaged node
+    // REFS_NO_GOOD_COPY. *mapped (when given) the range handed out.
+    api::status_t AllocateRun(CmsTrCtx* tr, const RefsRange& range, RefsRange* mapped, uint32_t flags,
+                              uint64_t contextValue);
+    // Marks an exact range used (allocate) or free through the cache, row
+    // by row, then flushes.
+    api::status_t ClaimExactRange(CmsTrCtx* tr, const RefsRange& range, bool allocate);
     uint32_t ReserveCount() const { return m_reserveCount; }
     uint64_t ReserveTotal() const { return m_reserveTotal; }
     uint64_t ReserveConsumed() const { return m_reserveConsumed; }
