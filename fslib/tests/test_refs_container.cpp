@@ -14,6 +14,7 @@
 #include "fslib/refsbnode.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsnode.h"
+#include "fslib/refsrebalancer.h"
 #include "refs_damaged_table.h"
 #include "refs_test_tables.h"
 #include "sanitized.h"
@@ -519,6 +520,50 @@ TEST(RefsContainer, RandomCountsAgainstModel) {
     ASSERT_EQ(r.ct->Flush(&r.tr), api::OK);
     ASSERT_EQ(r.Reopen(), api::OK);
     check("at the end");
+}
+
+// Fill classes: the bounds for both container sizes, and rows classifying
+// the whole containers they cover.
+TEST(RefsContainer, RebalancerClasses) {
+    core::TMemMgr mm{nullptr, 0};
+    CmsContainerRebalancer big(&mm);
+    ASSERT_EQ(big.Init(0x4000, 3), api::OK);
+    const uint32_t bigBounds[] = {0, 1638, 3822, 6006, 8190, 10374, 12558, 14746, 16383, 16384};
+    for (uint32_t k = 0; k < 10; ++k) EXPECT_EQ(big.Bound(k), bigBounds[k]) << k;
+    EXPECT_EQ(big.State(), REFS_REBALANCE_FULL_PASS);
+    big.Request(3);
+    EXPECT_EQ(big.State(), REFS_REBALANCE_FULL_PASS | 2u | 12u);
+
+    CmsContainerRebalancer r(&mm);
+    ASSERT_EQ(r.Init(1024, 10), api::OK);
+    EXPECT_EQ(r.Bound(1), 102u);
+    EXPECT_EQ(r.Bound(2), 238u);
+    EXPECT_EQ(r.Bound(6), 782u);
+    EXPECT_EQ(r.Bound(7), 922u);
+    struct Case {
+        const char* what;
+        RefsRegionView row;
+        bool checkFirst;
+        uint64_t container;
+        int cls;   // -1: not classified
+    } cases[] = {
+        {"empty container", {0, 1024, 1024, REFS_REGION_BITMAP}, false, 0, 0},
+        {"102 used", {1024, 1024, 922, REFS_REGION_BITMAP}, false, 1, 1},
+        {"103 used", {2048, 1024, 921, REFS_REGION_BITMAP}, false, 2, 2},
+        {"full", {3072, 1024, 0, REFS_REGION_BITMAP}, false, 3, 9},
+        {"less than a container", {4096, 1000, 0, REFS_REGION_BITMAP}, false, 4, -1},
+        {"classified already, checked first", {0, 1024, 0, REFS_REGION_BITMAP}, true, 0, 0},
+        {"classified again", {0, 1024, 0, REFS_REGION_BITMAP}, false, 0, 9},
+        {"free without bitmap over three", {5 * 1024, 3 * 1024, 1, REFS_REGION_NO_BITMAP}, false, 7, 0},
+        {"used without bitmap", {5 * 1024, 1024, 0, REFS_REGION_NO_BITMAP}, false, 5, 9},
+        {"past the volume", {9 * 1024, 4 * 1024, 0, REFS_REGION_NO_BITMAP}, false, 9, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r.Classify(c.row, c.checkFirst);
+        for (uint32_t k = 0; k < 10; ++k) EXPECT_EQ(r.InClass(k, c.container), int(k) == c.cls) << k;
+    }
+    EXPECT_FALSE(r.InClass(9, 10));
 }
 
 } // namespace
