@@ -3,11 +3,13 @@
 // parent, the eight allocation records, disk full leaving everything as it
 // was, rollbacks, and random allocations, returns and frees against a
 // per-cluster owner model.
+#include <algorithm>
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>
 #include "core/memmgr.h"
 #include "fslib/refsallocator.h"
+#include "fslib/refsglobal.h"
 #include "refs_damaged_table.h"
 #include "refs_test_tables.h"
 #include "sanitized.h"
@@ -344,6 +346,54 @@ TEST(RefsAllocate, ExactRanges) {
                                    REFS_NODE_UNREADABLE, REFS_NODE_UNREADABLE, REFS_NODE_UNREADABLE};
     r.tr.state |= REFS_TR_NO_EXCLUDE;
     EXPECT_EQ(a->AllocateRun(&r.tr, {10, 5}, nullptr, 0, 0), REFS_NO_GOOD_COPY);
+}
+
+} // namespace
+
+namespace {
+
+// The allocation bitmap over rows of each kind, gaps and the range's edges.
+TEST(RefsAllocate, GlobalAllocationBitmap) {
+    core::TMemMgr mm{nullptr, 0};
+    refstest::Ctx ctx{&mm};
+    RefsAllocVolume volume;
+    volume.clusters = 1000;
+    auto* table = CmsTable::New<refstest::DamagedTable>(&mm, nullptr);
+    table->flags = REFS_TABLE_IN_MEMORY;
+    auto* g = CmsReferenced::New<CmsGlobalAllocator>(&mm, &volume, 64u, 1u);
+    ASSERT_EQ(g->Open(&ctx.tr, table, 33, true), api::OK);
+    g->SetCacheInUse(false);
+    ASSERT_EQ(g->CreateRegion(&ctx.tr, {0, 16}, REFS_REGION_NO_BITMAP, 0, nullptr), api::OK);
+    ASSERT_EQ(g->CreateRegion(&ctx.tr, {32, 16}, REFS_REGION_NO_BITMAP, REFS_REGION_CREATE_USED, nullptr), api::OK);
+    ASSERT_EQ(g->CreateRegion(&ctx.tr, {64, 64}, REFS_REGION_BITMAP, 0, nullptr), api::OK);
+    ASSERT_EQ(g->CreateRegion(&ctx.tr, {128, 16}, REFS_REGION_NO_BITMAP | REFS_REGION_EXCLUDED, 0, nullptr), api::OK);
+    uint64_t marked = 0;
+    ASSERT_EQ(g->MarkRange(&ctx.tr, {70, 3}, true, false, &marked), api::OK);
+    struct Case {
+        RefsRange range;
+        std::vector<uint64_t> used;   // clusters of the range expected set
+    } cases[] = {
+        {{8, 32}, {16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39}},
+        {{66, 10}, {70, 71, 72}},
+        {{125, 10}, {128, 129, 130, 131, 132, 133, 134}},
+        {{990, 10}, {990, 991, 992, 993, 994, 995, 996, 997, 998, 999}},   // after the last row
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range.start);
+        std::vector<uint8_t> bits(16, 0xA5);
+        ASSERT_EQ(g->GetAllocationBitmap(&ctx.tr, bits.data(), c.range), api::OK);
+        const uint64_t base = c.range.start & ~uint64_t{7};
+        for (uint64_t x = c.range.start; x < c.range.start + c.range.length; ++x) {
+            const bool set = bits[(x - base) / 8] >> ((x - base) % 8) & 1;
+            EXPECT_EQ(set, std::find(c.used.begin(), c.used.end(), x) != c.used.end()) << x;
+        }
+        // Bits before the range in its first byte are left alone.
+        for (uint64_t x = base; x < c.range.start; ++x)
+            EXPECT_EQ(bits[0] >> (x - base) & 1, 0xA5 >> (x - base) & 1) << x;
+    }
+    (void)ctx.tr.End();
+    g->Release();
+    table->Release();
 }
 
 } // namespace
