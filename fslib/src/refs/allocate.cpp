@@ -6,19 +6,13 @@
 #include "api/byteorder.h"
 #include "fslib/bitfuncs.h"
 #include "fslib/refsallocator.h"
+#include "allocundo.h"
 
 namespace VORN {
 
 namespace {
 
-constexpr uint32_t kUndoAllocation = 11;
-// Type 11 data: four extents, four flag bytes, the caller's context value,
-// the allocator, the clusters handed out, accounting flags; then the
-// reserve list as it was before the call.
-constexpr uint32_t kUndoExtents = 0, kUndoFlags = 64, kUndoContext = 68, kUndoAllocator = 76, kUndoHanded = 84,
-                   kUndoAccounting = 92, kUndoReserve = 96;
-constexpr uint32_t kReserveBytes = REFS_RESERVE_ENTRIES * 16 + 4 + 8 + 8;
-constexpr uint32_t kUndoBytes = kUndoReserve + kReserveBytes;
+using namespace allocundo;
 
 // Allocation record state bits kept.
 constexpr uint32_t kRecordFromReserve = 0x800000;
@@ -52,8 +46,8 @@ void CmsAllocatorBase::RestoreReserve(const ReserveState& s) {
 }
 
 api::status_t CmsAllocatorBase::RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) {
-    if (r->type != kUndoAllocation || r->length < kUndoBytes) return api::OK;
-    const uint8_t* d = r->data + kUndoReserve;
+    if (r->type != kType || r->length < kBytes) return api::OK;
+    const uint8_t* d = r->data + kReserve;
     ReserveState s{};
     s.count = std::min(api::GetLe32(d + 16 * REFS_RESERVE_ENTRIES), REFS_RESERVE_ENTRIES);
     for (uint32_t i = 0; i < s.count; ++i) s.entries[i] = {api::GetLe64(d + 16 * i), api::GetLe64(d + 16 * i + 8)};
@@ -184,7 +178,7 @@ api::status_t CmsAllocatorBase::Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALL
     for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS; ++i) result[i] = {0, 0};
     if (!request.count || (m_kind & REFS_ALLOC_GLOBAL) || !m_tableRows) return REFS_INVALID_PARAMETER;
     CmsUndoRecord* undo =
-        (tr->state & REFS_TR_NO_UNDO) ? REFS_UNDO_DUMMY : tr->NewUndoRecord(this, kUndoAllocation, kUndoBytes, 0);
+        (tr->state & REFS_TR_NO_UNDO) ? REFS_UNDO_DUMMY : tr->NewUndoRecord(this, kType, kBytes, 0);
     if (!undo) return api::ERR_NOMEMORY;
     CmsTrCtx::AllocationRecord* record = tr->TakeAllocationRecord();
     api::status_t st = record ? Enter(tr) : api::status_t(api::ERR_NOMEMORY);
@@ -250,17 +244,17 @@ api::status_t CmsAllocatorBase::Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALL
         if (undo != REFS_UNDO_DUMMY) m_memMgr->Free(undo);
     } else if (undo != REFS_UNDO_DUMMY) {
         for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS; ++i) {
-            api::PutLe64(undo->data + kUndoExtents + 16 * i, result[i].start);
-            api::PutLe64(undo->data + kUndoExtents + 16 * i + 8, result[i].length);
+            api::PutLe64(undo->data + kExtents + 16 * i, result[i].start);
+            api::PutLe64(undo->data + kExtents + 16 * i + 8, result[i].length);
         }
-        undo->data[kUndoFlags] = uint8_t(requestFlags & 0x10);
-        undo->data[kUndoFlags + 1] = uint8_t(requestFlags & 0x80);
-        undo->data[kUndoFlags + 3] = uint8_t(requestFlags & REFS_ALLOC_COUNT_ONLY);
-        api::PutLe64(undo->data + kUndoContext, contextValue);
-        api::PutLe64(undo->data + kUndoAllocator, reinterpret_cast<uintptr_t>(this));
-        api::PutLe64(undo->data + kUndoHanded, given);
-        api::PutLe32(undo->data + kUndoAccounting, 0);
-        PutReserve(undo->data + kUndoReserve, before.entries, before.count, before.total, before.consumed);
+        undo->data[kFlags] = uint8_t(requestFlags & 0x10);
+        undo->data[kFlags + 1] = uint8_t(requestFlags & 0x80);
+        undo->data[kFlags + 3] = uint8_t(requestFlags & REFS_ALLOC_COUNT_ONLY);
+        api::PutLe64(undo->data + kContext, contextValue);
+        api::PutLe64(undo->data + kAllocator, reinterpret_cast<uintptr_t>(this));
+        api::PutLe64(undo->data + kHanded, given);
+        api::PutLe32(undo->data + kAccounting, 0);
+        PutReserve(undo->data + kReserve, before.entries, before.count, before.total, before.consumed);
         tr->PushUndoRecord(undo, nullptr, nullptr);
     }
     Leave(tr);
@@ -288,14 +282,14 @@ api::status_t CmsAllocatorBase::ReturnReserve(CmsTrCtx* tr) {
     }
     // A rollback of the return brings the list back with the marks.
     CmsUndoRecord* undo = REFS_UNDO_DUMMY;
-    if (!st && !(tr->state & REFS_TR_NO_UNDO) && !(undo = tr->NewUndoRecord(this, kUndoAllocation, kUndoBytes, 0)))
+    if (!st && !(tr->state & REFS_TR_NO_UNDO) && !(undo = tr->NewUndoRecord(this, kType, kBytes, 0)))
         st = api::ERR_NOMEMORY;
     if (st) {
         (void)tr->Rollback(mark);
         RestoreReserve(before);
     } else {
         if (undo != REFS_UNDO_DUMMY) {
-            PutReserve(undo->data + kUndoReserve, before.entries, before.count, before.total, before.consumed);
+            PutReserve(undo->data + kReserve, before.entries, before.count, before.total, before.consumed);
             tr->PushUndoRecord(undo, nullptr, nullptr);
         }
         m_reserveCount = 0;

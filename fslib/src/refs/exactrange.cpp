@@ -6,18 +6,11 @@
 #include "api/byteorder.h"
 #include "fslib/bitfuncs.h"
 #include "fslib/refsallocator.h"
+#include "allocundo.h"
 
 namespace VORN {
 
-namespace {
-
-constexpr uint32_t kUndoAllocation = 11;
-constexpr uint32_t kUndoContext = 68, kUndoAllocator = 76, kUndoHanded = 84;
-// As an allocation's record (the reserve list part stays empty: an exact
-// range leaves the list alone, and the rollback finds it as it was).
-constexpr uint32_t kUndoBytes = 96;
-
-} // namespace
+using namespace allocundo;
 
 api::status_t CmsAllocatorBase::ClaimExactRange(CmsTrCtx* tr, const RefsRange& range, bool allocate) {
     if (!m_tableRows || !range.length || range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
@@ -72,7 +65,7 @@ api::status_t CmsAllocatorBase::AllocateRun(CmsTrCtx* tr, const RefsRange& range
     if (mapped) *mapped = {0, 0};
     if (!m_tableRows || !range.length || range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
     CmsUndoRecord* undo =
-        (tr->state & REFS_TR_NO_UNDO) ? REFS_UNDO_DUMMY : tr->NewUndoRecord(this, kUndoAllocation, kUndoBytes, 0);
+        (tr->state & REFS_TR_NO_UNDO) ? REFS_UNDO_DUMMY : tr->NewUndoRecord(this, kType, kBaseBytes, 0);
     if (!undo) return api::ERR_NOMEMORY;
     api::status_t st = Enter(tr);
     if (st) {
@@ -94,9 +87,9 @@ api::status_t CmsAllocatorBase::AllocateRun(CmsTrCtx* tr, const RefsRange& range
         if (undo != REFS_UNDO_DUMMY) {
             api::PutLe64(undo->data, range.start);
             api::PutLe64(undo->data + 8, range.length);
-            api::PutLe64(undo->data + kUndoContext, contextValue);
-            api::PutLe64(undo->data + kUndoAllocator, reinterpret_cast<uintptr_t>(this));
-            api::PutLe64(undo->data + kUndoHanded, range.length);
+            api::PutLe64(undo->data + kContext, contextValue);
+            api::PutLe64(undo->data + kAllocator, reinterpret_cast<uintptr_t>(this));
+            api::PutLe64(undo->data + kHanded, range.length);
             tr->PushUndoRecord(undo, nullptr, nullptr);
         }
         if (mapped) *mapped = range;
