@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>
+#include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/refsallocator.h"
 #include "fslib/refsglobal.h"
@@ -394,6 +395,108 @@ TEST(RefsAllocate, GlobalAllocationBitmap) {
     (void)ctx.tr.End();
     g->Release();
     table->Release();
+}
+
+} // namespace
+
+namespace {
+
+// Carving rows without bitmap, in the table or through the cache: the rows
+// made, the merge candidates, the header, and the rollback.
+TEST(RefsAllocate, GlobalCarving) {
+    struct Piece {
+        uint64_t first, clusters;
+        bool bitmap;
+        uint64_t used;
+    };
+    struct Case {
+        const char* what;
+        RefsRange carve;
+        bool allocate;
+        std::vector<Piece> rows;
+        std::vector<RefsRange> candidates;
+    };
+    const std::vector<Case> cases = {
+        {"[100,200) used out of a free row",
+         {100, 100},
+         true,
+         {{0, 64, false, 0}, {64, 64, true, 28}, {128, 64, false, 64}, {192, 64, true, 8}, {256, 744, false, 0}},
+         {{0, 64}, {128, 64}, {256, 744}}},
+        {"[100,200) freed out of a used row",
+         {100, 100},
+         false,
+         {{0, 64, false, 64}, {64, 64, true, 36}, {128, 64, false, 0}, {192, 64, true, 56}, {256, 744, false, 744}},
+         {{0, 64}, {128, 64}, {256, 744}}},
+        {"inside one group", {10, 10}, true, {{0, 64, true, 10}, {64, 936, false, 0}}, {{64, 936}}},
+        {"group-aligned", {64, 128}, true, {{0, 64, false, 0}, {64, 128, false, 128}, {192, 808, false, 0}},
+         {{0, 1000}}},   // touching candidates join
+        {"past the row's end", {990, 50}, true, {{0, 960, false, 0}, {960, 40, true, 10}}, {{0, 960}}},
+    };
+    for (bool cache : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (cache ? ", through the cache" : ""));
+            core::TMemMgr mm{nullptr, 0};
+            refstest::Ctx ctx{&mm};
+            RefsAllocVolume volume;
+            volume.clusters = 1000;
+            CmsRangeTable candidates(&mm, CmsRangeTable::kLinear);
+            volume.mergeCandidates = &candidates;
+            auto* table = CmsTable::New<refstest::DamagedTable>(&mm, nullptr);
+            table->flags = REFS_TABLE_IN_MEMORY;
+            auto* g = CmsReferenced::New<CmsGlobalAllocator>(&mm, &volume, 64u, 1u);
+            ASSERT_EQ(g->Open(&ctx.tr, table, 33, true), api::OK);
+            g->SetCacheInUse(false);
+            const bool oldUsed = !c.allocate;
+            ASSERT_EQ(g->CreateRegion(&ctx.tr, {0, 1000}, REFS_REGION_NO_BITMAP,
+                                      oldUsed ? REFS_REGION_CREATE_USED : 0, nullptr),
+                      api::OK);
+            (void)ctx.tr.Commit();
+            g->SetCacheInUse(cache);
+            const uint64_t freeBefore = g->Header().Free();
+            CmsSavepoint* sp = ctx.tr.CreateSavepoint(false);
+            ASSERT_EQ(g->Carve(&ctx.tr, c.carve, c.allocate), api::OK);
+            CmsTable* rows = cache ? static_cast<CmsTable*>(&g->Cache()) : table;
+            uint64_t changed = 0;
+            for (const Piece& p : c.rows) {
+                SCOPED_TRACE(p.first);
+                uint8_t key[16] = {};
+                api::PutLe64(key, p.first);
+                CmsRow found{};
+                CmsNodeRef ref{};
+                ASSERT_EQ(rows->FindAt(&ctx.tr, {16, key, 0, nullptr}, 0, &found, &ref, nullptr), api::OK);
+                std::vector<uint8_t> v(found.value, found.value + found.valueLength);
+                RefsRegionView view;
+                ASSERT_EQ(RefsParseRegionRow(v.data(), uint32_t(v.size()), &view), api::OK);
+                EXPECT_EQ(view.first, p.first);
+                EXPECT_EQ(view.clusters, p.clusters);
+                EXPECT_EQ(view.bitmap != nullptr, p.bitmap);
+                EXPECT_EQ(view.clusters - RefsRegionFreeClusters(view), p.used);
+            }
+            for (const Piece& p : c.rows) changed += c.allocate ? p.used : p.clusters - p.used;
+            EXPECT_EQ(g->Header().Free(), c.allocate ? freeBefore - changed : freeBefore + changed);
+            EXPECT_EQ(candidates.Count(), c.candidates.size());
+            for (const RefsRange& k : c.candidates) {
+                RefsRangeRow row{};
+                EXPECT_EQ(candidates.FindRow(&ctx.tr, k.start, nullptr, &row), api::OK) << k.start;
+                EXPECT_EQ(row.start, k.start);
+                EXPECT_EQ(row.length, k.length);
+            }
+            // Rolled back: the one row as it was, the header too.
+            ASSERT_EQ(ctx.tr.RollbackToSavepoint(sp), api::OK);
+            EXPECT_EQ(g->Header().Free(), freeBefore);
+            for (CmsTable* t : {static_cast<CmsTable*>(table), static_cast<CmsTable*>(&g->Cache())}) {
+                uint8_t key[16] = {};
+                CmsRow found{};
+                CmsNodeRef ref{};
+                if (t->FindAt(&ctx.tr, {16, key, 0, nullptr}, 0, &found, &ref, nullptr) != api::OK) continue;
+                EXPECT_EQ(api::GetLe64(found.value + 8), 1000u);
+            }
+            EXPECT_EQ(table->inner->Rows().Count(), 1u);
+            (void)ctx.tr.End();
+            g->Release();
+            table->Release();
+        }
+    }
 }
 
 } // namespace

@@ -35,6 +35,7 @@ struct RefsAllocVolume {
     CmsExtentSet* pending[REFS_PENDING_SETS][2] = {};
     uint32_t tiers = 1;
     CmsRangeTable* excluded = nullptr;  // clusters no allocation may take
+    CmsRangeTable* mergeCandidates = nullptr;  // global rows wholly free or used, to be merged
     uint64_t recounts = 0;
 };
 
@@ -176,6 +177,11 @@ public:
     CmsAvlTable& Cache() { return m_cache; }
     RefsAllocHeader& Header() { return m_header; }
     uint16_t NewStamp() const { return uint16_t(m_volume->generation + 1); }
+    RefsAllocVolume* Volume() const { return m_volume; }
+
+protected:
+    // The rows operations work on: the cache while it is in use, else the table's.
+    CmsRegionRows& Rows() { return CacheInUse() ? *m_cacheRows : *m_tableRows; }
 
 private:
     struct ReserveState {
@@ -208,7 +214,6 @@ private:
     // Loads the rows over range into the cache when it is in use (only the
     // first row's unless whole).
     api::status_t LoadRange(CmsTrCtx* tr, const RefsRange& range, bool whole);
-    CmsRegionRows& Rows() { return CacheInUse() ? *m_cacheRows : *m_tableRows; }
 
     api::IMemoryManager* m_memMgr;
     RefsAllocVolume* m_volume;
