@@ -566,4 +566,45 @@ TEST(RefsContainer, RebalancerClasses) {
     EXPECT_FALSE(r.InClass(9, 10));
 }
 
+// Move pins over a node's address runs, through moved containers to the
+// containers they name, taken back off when a run fails.
+TEST(RefsContainer, MovePinsOverNodeRuns) {
+    Rig r(8 * S);
+    r.Put(Row(2, 0, S, {{0, S}}));
+    r.Put(Row(3, 0, S, {{S, S}}));
+    r.Put(Row(4, REFS_CONTAINER_MOVING, S, {{(uint64_t{3} << 15) | 100, 50}}));
+    ASSERT_EQ(r.ct->Open(&r.tr, r.table, false, 1), api::OK);
+    auto record = [&](uint64_t id) {
+        CmsContainerRecord* rec = nullptr;
+        EXPECT_EQ(r.ct->LoadRecord(&r.tr, id, &rec), api::OK);
+        r.ct->Unpin(rec);
+        return rec;
+    };
+    const uint64_t a2 = uint64_t{2} << 15, a4 = uint64_t{4} << 15;
+    const uint64_t node[4] = {a2 + 10, a2 + 11, a4 + 7, 0};
+    ASSERT_EQ(r.ct->MarkNodeContainers(&r.tr, node, true), api::OK);
+    EXPECT_EQ(record(2)->movePins, 1u);
+    EXPECT_EQ(record(2)->uses, 1u);
+    EXPECT_EQ(record(4)->movePins, 1u);
+    EXPECT_EQ(record(3)->movePins, 1u);   // named by the moving container
+    bool fresh = true;
+    RefsRange d{};
+    record(2)->memFlags |= REFS_RECORD_FRESH;
+    ASSERT_EQ(r.ct->AcquireRecord(&r.tr, {a2 + 10, 1}, &d, nullptr, false, &fresh), api::OK);
+    EXPECT_FALSE(fresh);   // pinned for a move
+    r.ct->ReleaseRecord(&r.tr, 2, nullptr);
+    ASSERT_EQ(r.ct->MarkNodeContainers(&r.tr, node, false), api::OK);
+    for (uint64_t id : {2, 3, 4}) EXPECT_EQ(record(id)->movePins, 0u) << id;
+    ASSERT_EQ(r.ct->AcquireRecord(&r.tr, {a2 + 10, 1}, &d, nullptr, false, &fresh), api::OK);
+    EXPECT_TRUE(fresh);
+    r.ct->ReleaseRecord(&r.tr, 2, nullptr);
+    // A run in a container that does not exist: the runs before it lose
+    // their pins again.
+    const uint64_t bad[4] = {a2 + 1, (uint64_t{9} << 15) | 3, 0, 0};
+    EXPECT_EQ(r.ct->MarkNodeContainers(&r.tr, bad, true), REFS_NOT_FOUND);
+    EXPECT_EQ(record(2)->movePins, 0u);
+    for (const auto& s : r.tr.containerSlots) EXPECT_TRUE(!s.record || static_cast<CmsContainerRecord*>(s.record)->pins);
+    for (uint64_t id : {2, 3, 4}) EXPECT_EQ(record(id)->pins, 0u) << id;
+}
+
 } // namespace

@@ -147,6 +147,11 @@ public:
     // The up to four cluster addresses of a node (0 ends the list).
     api::status_t LoadNodeContainers(CmsTrCtx* tr, const uint64_t addresses[4]);
     api::status_t TranslateNodeAddresses(CmsTrCtx* tr, const uint64_t addresses[4], uint64_t disk[4]);
+    // Adds (pin) or removes one move pin on the container of each run of a
+    // node's addresses (pinning also counts a use) and, for a container
+    // being moved, on every container its ranges name. A failure takes the
+    // pins of the runs done back off.
+    api::status_t MarkNodeContainers(CmsTrCtx* tr, const uint64_t addresses[4], bool pin);
     // Writes the root data when changed, deletes empty moved containers and
     // writes every dirty record back.
     api::status_t Flush(CmsTrCtx* tr);
@@ -170,6 +175,7 @@ public:
 
 private:
     api::status_t Mark(CmsTrCtx* tr, uint64_t id, uint32_t flag);
+    api::status_t MovePin(CmsTrCtx* tr, uint64_t id, bool pin);
     // Row changes, with their undo recorded here for in-memory tables.
     bool RecordsRows() const;
     api::status_t StoredValue(CmsTrCtx* tr, uint64_t id, CmsUndoRecord** undo, uint32_t type);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 #include "api/byteorder.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refscursor.h"
@@ -565,6 +566,66 @@ api::status_t CmsContainerTable::TranslateNodeAddresses(CmsTrCtx* tr, const uint
         disk[i] = d.start;
     }
     for (; i < 4; ++i) disk[i] = 0;
+    return api::OK;
+}
+
+api::status_t CmsContainerTable::MovePin(CmsTrCtx* tr, uint64_t id, bool pin) {
+    CmsContainerRecord* r = nullptr;
+    if (api::status_t st = GetRecord(tr, id, &r, nullptr)) return st;
+    std::vector<uint64_t> named;
+    if (r->Flags() & REFS_CONTAINER_MOVING) {
+        const uint8_t* ranges = r->Value() + REFS_CONTAINER_FIXED_BYTES + AreaBytes();
+        for (uint32_t i = 0; i < r->RangeCount(); ++i) named.push_back(api::GetLe64(ranges + 16 * i) >> (m_shift + 1));
+    }
+    // The named containers first: a failure there leaves this one alone.
+    size_t done = 0;
+    api::status_t st = api::OK;
+    for (; done < named.size() && !st; ++done) {
+        CmsContainerRecord* other = nullptr;
+        if ((st = GetRecord(tr, named[done], &other, nullptr))) break;
+        if (pin) {
+            ++other->movePins;
+            ++other->uses;
+        } else if (other->movePins) {
+            --other->movePins;
+        }
+        ReleaseRecord(tr, named[done], nullptr);
+    }
+    if (st) {
+        for (size_t i = 0; i < done; ++i) {
+            CmsContainerRecord* other = nullptr;
+            if (GetRecord(tr, named[i], &other, nullptr)) continue;
+            if (pin) {
+                --other->movePins;
+                --other->uses;
+            } else {
+                ++other->movePins;
+            }
+            ReleaseRecord(tr, named[i], nullptr);
+        }
+        ReleaseRecord(tr, id, nullptr);
+        return st;
+    }
+    if (pin) {
+        ++r->movePins;
+        ++r->uses;
+    } else if (r->movePins) {
+        --r->movePins;
+    }
+    ReleaseRecord(tr, id, nullptr);
+    return api::OK;
+}
+
+api::status_t CmsContainerTable::MarkNodeContainers(CmsTrCtx* tr, const uint64_t addresses[4], bool pin) {
+    uint32_t runs[4], count = 0;
+    for (uint32_t i = 0; i < 4 && addresses[i]; ++i)
+        if (!i || addresses[i] != addresses[i - 1] + 1) runs[count++] = i;
+    for (uint32_t k = 0; k < count; ++k) {
+        if (api::status_t st = MovePin(tr, addresses[runs[k]] >> (m_shift + 1), pin)) {
+            while (k--) (void)MovePin(tr, addresses[runs[k]] >> (m_shift + 1), !pin);
+            return st;
+        }
+    }
     return api::OK;
 }
 
