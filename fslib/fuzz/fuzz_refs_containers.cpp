@@ -89,7 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 CmsSavepoint* sp = tr.CreateSavepoint(false);
                 if (!sp) break;
                 RefsRange out{};
-                switch (kind % 6) {
+                const uint64_t id = ids.empty() ? c : ids[c % ids.size()];
+                const uint64_t node[4] = {id << 15, (id << 15) + 1, uint64_t{in.Take(4)} << 8, 0};
+                switch (kind % 7) {
+                case 6: (void)ct->MarkNodeContainers(&tr, node, !(kind & 8)); break;
                 case 0: (void)ct->MapRange(&tr, {c, len}, &out, kind & 8, (kind & 16) ? in.Take(1) : 0); break;
                 case 1: (void)ct->AccountRange(&tr, {c, len}, kind & 8, kind & 16); break;
                 case 2: (void)ct->TranslateRange(&tr, {c, len}); break;
