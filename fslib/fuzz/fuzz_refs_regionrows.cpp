@@ -91,7 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 uint64_t marked = 0;
                 bool used = false;
                 uint64_t first = 0;
-                switch (kind % 6) {
+                RefsRange carve = range, candidates[3];
+                uint32_t candidateCount = 0;
+                switch (kind % 7) {
+                case 6:
+                    (void)rows.CarveRegion(&tr, &carve, kind & 4, kind & 8, 16u << (kind >> 4 & 7), 2, candidates,
+                                           &candidateCount);
+                    Check(candidateCount <= 3);
+                    break;
                 case 4: (void)rows.SplitRegion(&tr, range, kind & 4); break;
                 case 5: (void)rows.FindFreeRegion(&tr, range.start, &first); break;
                 case 0: (void)rows.MarkRange(&tr, range, kind & 4, kind & 8, 3, &marked); break;
@@ -141,7 +148,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 uint64_t marked = 0;
                 bool used = false;
                 alloc->SetCacheInUse(!(kind & 0x80));
-                switch (kind % 5) {
+                RefsRange got[REFS_ALLOC_EXTENTS];
+                switch (kind % 8) {
+                case 5: {
+                    const api::status_t st = alloc->Allocate(&tr, got, {range.start, range.length % 600 + 1}, 0, 0, 0);
+                    uint64_t sum = 0;
+                    for (const RefsRange& e : got) sum += e.length;
+                    Check(sum <= range.length % 600 + 1 && (st != api::OK || sum > 0));
+                    break;
+                }
+                case 6: (void)alloc->ReturnReserve(&tr); break;
+                case 7: (void)alloc->AllocateRun(&tr, range, nullptr, 0, 0); break;
                 case 0: (void)alloc->MarkRange(&tr, range, kind & 4, kind & 8, &marked); break;
                 case 1: (void)alloc->IsAllocated(&tr, range, &used); break;
                 case 2: (void)alloc->MarkRangeUsed(&tr, range); break;

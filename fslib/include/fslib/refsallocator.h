@@ -33,14 +33,37 @@ struct RefsAllocVolume {
     uint64_t clusters = 0;     // clusters of the volume
     bool readOnly = false;
     CmsExtentSet* pending[REFS_PENDING_SETS][2] = {};
+    uint32_t tiers = 1;
     CmsRangeTable* excluded = nullptr;  // clusters no allocation may take
+    CmsRangeTable* mergeCandidates = nullptr;  // global rows wholly free or used, to be merged
     uint64_t recounts = 0;
 };
 
 // What TakeRange does after the pending sets.
 inline constexpr uint32_t REFS_TAKE_PENDING_ONLY = 1;
 
-class CmsAllocatorBase : public CmsReferenced {
+// Context flags (the transaction's state) the allocation reads.
+inline constexpr uint32_t REFS_TR_INTERNAL = 0x800000;        // growth from the parent allowed
+inline constexpr uint32_t REFS_TR_NO_PREALLOC = 0x40380040;
+
+// Request flags of Allocate.
+inline constexpr uint32_t REFS_ALLOC_COUNT_ONLY = 0x1;
+inline constexpr uint32_t REFS_ALLOC_NO_TIER_FALLBACK = 0x2;
+inline constexpr uint32_t REFS_ALLOC_CLASS1 = 0x4;
+
+inline constexpr uint32_t REFS_RESERVE_ENTRIES = 16;
+// An exact range holds a used cluster.
+inline constexpr api::status_t REFS_RANGE_IN_USE = api::status_t(0xC0000021);
+inline constexpr uint32_t REFS_ALLOC_EXTENTS = 4;
+// Largest amount a call looks for ahead of later calls.
+inline constexpr uint64_t REFS_PREALLOC_CLUSTERS = 255;
+
+struct RefsAllocRequest {
+    uint64_t hint;    // first cluster wanted, 0 for none
+    uint64_t count;
+};
+
+class CmsAllocatorBase : public CmsUndoOwner {
 public:
     CmsAllocatorBase(api::IMemoryManager* mm, RefsAllocVolume* volume, CmsAllocatorBase* parent, bool physical,
                      bool global, uint32_t groupClusters, uint32_t granularity);
@@ -111,6 +134,38 @@ public:
     // holds rows).
     api::status_t Recount(CmsTrCtx* tr);
 
+    // Hands out up to four extents for request.count clusters (child and
+    // physical allocators): from the reserve list when it holds them, else
+    // by a search over the rows from the hint that, when it owns the
+    // cache, also fills the list for later calls (at most 16 runs). An
+    // exhausted search grows the allocator from its parent when the
+    // context allows (REFS_TR_INTERNAL) and searches the new rows; else
+    // REFS_DISK_FULL. A failure leaves rows, header and list as they were.
+    virtual api::status_t Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALLOC_EXTENTS], const RefsAllocRequest& request,
+                                   uint64_t contextValue, uint32_t requestFlags, uint32_t tier);
+    // Gives the listed clusters not handed out back to the rows and
+    // empties the list.
+    api::status_t ReturnReserve(CmsTrCtx* tr);
+    // An exact range (the formatter's and the streams'): REFS_RANGE_IN_USE
+    // when a cluster of it is used (unless the context carries
+    // REFS_TR_NO_EXCLUDE), REFS_LOG_FULL when it overlaps clusters pending
+    // release or excluded (a checkpoint must come first), a damaged node
+    // REFS_NO_GOOD_COPY. *mapped (when given) the range handed out.
+    api::status_t AllocateRun(CmsTrCtx* tr, const RefsRange& range, RefsRange* mapped, uint32_t flags,
+                              uint64_t contextValue);
+    // Marks an exact range used (allocate) or free through the cache, row
+    // by row, then flushes.
+    api::status_t ClaimExactRange(CmsTrCtx* tr, const RefsRange& range, bool allocate);
+    uint32_t ReserveCount() const { return m_reserveCount; }
+    uint64_t ReserveTotal() const { return m_reserveTotal; }
+    uint64_t ReserveConsumed() const { return m_reserveConsumed; }
+    const RefsRange& ReserveEntry(uint32_t i) const { return m_reserve[i]; }
+    uint64_t NextHint() const { return m_nextHint; }
+
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+    // The reserve list as it was before the allocation the record stands for.
+    api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
+
     void SetCacheInUse(bool inUse);
     bool CacheInUse() const { return m_kind & REFS_ALLOC_CACHE_IN_USE; }
     uint32_t KindFlags() const { return m_kind; }
@@ -122,12 +177,43 @@ public:
     CmsAvlTable& Cache() { return m_cache; }
     RefsAllocHeader& Header() { return m_header; }
     uint16_t NewStamp() const { return uint16_t(m_volume->generation + 1); }
+    RefsAllocVolume* Volume() const { return m_volume; }
+
+protected:
+    // The rows operations work on: the cache while it is in use, else the table's.
+    CmsRegionRows& Rows() { return CacheInUse() ? *m_cacheRows : *m_tableRows; }
 
 private:
+    struct ReserveState {
+        RefsRange entries[REFS_RESERVE_ENTRIES];
+        uint32_t count;
+        uint64_t total, consumed;
+    };
+    void SaveReserve(ReserveState* s) const;
+    void RestoreReserve(const ReserveState& s);
+    // The search of Allocate: runs into the reserve list until *wanted is
+    // covered, the list is full or the rows end (REFS_DISK_FULL).
+    api::status_t Search(CmsTrCtx* tr, uint64_t hint, bool callerHint, uint64_t* wanted, bool* oddRun);
+    // Takes runs from the cached row holding c; *next: where to look next.
+    api::status_t TakeFromRegion(CmsTrCtx* tr, uint64_t c, bool callerHint, uint64_t* wanted, bool* oddRun,
+                                 uint64_t* next, bool* full);
+    // Regions over the parent's clusters; *first: the first new one.
+    api::status_t Grow(CmsTrCtx* tr, uint64_t wanted, uint32_t requestFlags, uint32_t tier, uint64_t contextValue,
+                       uint64_t* first);
+    // Fills result from the list from its consumed clusters on; the
+    // clusters given.
+    uint64_t FillFromReserve(RefsRange result[REFS_ALLOC_EXTENTS], uint64_t count) const;
+
+    RefsRange m_reserve[REFS_RESERVE_ENTRIES] = {};
+    uint32_t m_reserveCount = 0;
+    uint64_t m_reserveTotal = 0, m_reserveConsumed = 0;
+    uint64_t m_nextHint = 0;
+    uint8_t* m_runBits = nullptr;
+    uint32_t m_runBitsBytes = 0;
+
     // Loads the rows over range into the cache when it is in use (only the
     // first row's unless whole).
     api::status_t LoadRange(CmsTrCtx* tr, const RefsRange& range, bool whole);
-    CmsRegionRows& Rows() { return CacheInUse() ? *m_cacheRows : *m_tableRows; }
 
     api::IMemoryManager* m_memMgr;
     RefsAllocVolume* m_volume;

@@ -47,6 +47,15 @@ public:
     // without bitmap, mixed ones as bitmap rows; with lastBitmap the piece
     // ending at e is a bitmap row whenever its length allows. Stamps stay.
     api::status_t SplitRegion(CmsTrCtx* tr, const RefsRange& sub, bool lastBitmap);
+    // Carves the row without bitmap holding range->start so that the part
+    // of range inside it takes the new state (allocate: used): up to five
+    // rows, group-aligned runs without bitmap and one-group bitmap rows at
+    // the edges, each keeping the old row's stamp; the header's free count
+    // moves by the clusters that changed. With wholeRow the row changes
+    // state whole. range moves past the row's part. The rows without
+    // bitmap left or made are listed in candidates (up to 3).
+    api::status_t CarveRegion(CmsTrCtx* tr, RefsRange* range, bool wholeRow, bool allocate, uint64_t group,
+                              uint16_t newStamp, RefsRange candidates[3], uint32_t* candidateCount);
     // The first row from start on with free clusters (its first cluster in
     // *first); past the last row the search starts once more at 0, a
     // second end answers REFS_DISK_FULL.

@@ -183,6 +183,46 @@ public:
     // how deep its operations nest.
     const void* currentAllocator[3] = {};
     uint32_t allocatorNesting[3] = {};
+    // The container records this transaction used last, with their use
+    // counts, then an overflow list (the container table fills and empties
+    // them; it frees the overflow nodes).
+    struct ContainerSlot {
+        void* record;
+        uint32_t uses;
+    };
+    struct ContainerOverflow {
+        ContainerOverflow* next;
+        void* record;
+        uint32_t uses;
+    };
+    // The eight allocation records: one per allocation call in progress,
+    // the lowest free one taken (null when all eight are).
+    struct AllocationRecord {
+        uint32_t state;
+        uint64_t wrapLimit, hint;
+        uint64_t candidateFirst, candidateLength;
+        uint64_t bandFirst, bandLength;
+        uint64_t reservation;
+        uint8_t reservationFlags;
+    };
+    static constexpr uint32_t kAllocationRecords = 8;
+    AllocationRecord* TakeAllocationRecord() {
+        for (uint32_t i = 0; i < kAllocationRecords; ++i) {
+            if (allocationBits & (1u << i)) continue;
+            allocationBits = static_cast<uint8_t>(allocationBits | (1u << i));
+            allocationRecords[i] = {};
+            return &allocationRecords[i];
+        }
+        return nullptr;
+    }
+    void FreeAllocationRecord(AllocationRecord* r) {
+        allocationBits = static_cast<uint8_t>(allocationBits & ~(1u << (r - allocationRecords)));
+    }
+    AllocationRecord allocationRecords[kAllocationRecords] = {};
+    uint8_t allocationBits = 0;
+    static constexpr uint32_t kContainerSlots = 4;
+    ContainerSlot containerSlots[kContainerSlots] = {};
+    ContainerOverflow* containerOverflow = nullptr;
     CmsUndoRecord* UndoHead() const { return m_undo; }
     uint32_t EnlistedCount() const { return m_tableTop; }
     CmsReferenced* Enlisted(uint32_t i) const { return m_tables[i]; }

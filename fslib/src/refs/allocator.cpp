@@ -17,7 +17,7 @@ constexpr uint32_t kDamageRetries = 2;
 
 CmsAllocatorBase::CmsAllocatorBase(api::IMemoryManager* mm, RefsAllocVolume* volume, CmsAllocatorBase* parent,
                                    bool physical, bool global, uint32_t groupClusters, uint32_t granularity)
-    : CmsReferenced(mm), m_memMgr(mm), m_volume(volume), m_parent(parent), m_granularity(granularity),
+    : CmsUndoOwner(mm), m_memMgr(mm), m_volume(volume), m_parent(parent), m_granularity(granularity),
       m_group(groupClusters ? groupClusters : 1),
       m_kind((physical ? REFS_ALLOC_PHYSICAL : 0) | (global ? REFS_ALLOC_GLOBAL : 0)), m_cache(mm, nullptr) {}
 
@@ -26,6 +26,7 @@ CmsAllocatorBase::~CmsAllocatorBase() {
     if (m_tableRows) m_tableRows->Release();
     if (m_table) m_table->Release();
     if (m_scratch) m_memMgr->Free(m_scratch);
+    if (m_runBits) m_memMgr->Free(m_runBits);
 }
 
 api::status_t CmsAllocatorBase::Open(CmsTrCtx* tr, CmsTable* table, uint32_t tableId, bool create) {

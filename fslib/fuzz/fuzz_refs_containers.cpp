@@ -1,0 +1,115 @@
+// ReFS container rows from a node page (the input's first 16 KiB, the rest
+// steering the operations): every leaf row goes into a container table,
+// which is opened over them; then addresses are translated both ways, use
+// counts and marks changed in savepoints kept or rolled back, the records
+// flushed back and the table opened again. Damaged rows answer a status;
+// nothing reads past a row or indexes past the translation array, and a
+// translated address comes back to the container it started in.
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "fslib/refsbnode.h"
+#include "fslib/refscontainer.h"
+#include "fslib/refsnode.h"
+#include "fslib/refstrctx.h"
+#include "fuzzinput.h"
+#include "../tests/refs_damaged_table.h"
+#include "../tests/refs_test_tables.h"
+
+namespace {
+
+using namespace VORN;
+
+constexpr size_t kPage = 16384;
+constexpr uint64_t kSize = 0x4000;
+constexpr uint64_t kVolume = kSize * 96 + 77;
+
+void Check(bool ok) {
+    if (!ok) std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < kPage) return 0;
+    fuzzsupport::Input in{data + kPage, size - kPage};
+    CmsNodeView n;
+    if (RefsParseNode(data, kPage, &n) != api::OK) return 0;
+
+    core::TMemMgr mm{nullptr, 0};
+    refstest::Ctx ctx{&mm};
+    CmsTrCtx& tr = ctx.tr;
+    std::vector<uint8_t> schema = refstest::U64KeySchema();
+    api::PutLe32(schema.data() + 28, 10);
+    auto* table = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
+    table->flags = REFS_TABLE_IN_MEMORY;
+    table->hasRoot = true;
+    table->root.assign(32, 0);
+    api::PutLe64(table->root.data(), in.Take(1));
+    std::vector<uint64_t> ids;
+    for (uint32_t i = 0; i < n.count && i < 512; ++i) {
+        CmsNodeRow row;
+        if (RefsNodeRowAt(n, i, false, &row) != api::OK || !row.view.keyLength) continue;
+        // Rows whose key is not their value's front are taken as the value.
+        const CmsRow put{std::min<uint32_t>(row.view.keyLength, 16), row.view.value, row.view.valueLength,
+                         row.view.value};
+        if (put.valueLength < put.keyLength) continue;
+        if (table->inner->Insert(&tr, put, 0, 0, nullptr, nullptr) == api::OK && put.valueLength >= 8)
+            ids.push_back(api::GetLe64(put.value));
+    }
+    RefsContainerVolume volume;
+    volume.clusters = kVolume;
+    for (int round = 0; round < 2; ++round) {
+        auto* ct = CmsReferenced::New<CmsContainerTable>(&mm, &volume, kSize, 0u);
+        if (ct->Open(&tr, table, false, 1) == api::OK) {
+            for (uint64_t id : ids) {
+                CmsContainerRecord* rec = nullptr;
+                if (ct->LoadRecord(&tr, id, &rec) != api::OK) continue;
+                Check(rec->valueBytes >= 8);
+                const uint64_t length = rec->Length();
+                ct->Unpin(rec);
+                for (uint64_t off : {uint64_t{0}, uint64_t{in.Take(2)}, length ? length - 1 : 0}) {
+                    const uint64_t address = (id << 15) | (off & (kSize - 1));
+                    RefsRange disk{};
+                    if (ct->GetRangeRecord(&tr, {address, 1 + in.Take(1)}, &disk) != api::OK) continue;
+                    Check(disk.length >= 1);
+                    if (disk.start >> 63) continue;
+                    RefsRange back{};
+                    if (ct->MapRange(&tr, {disk.start, 1}, &back, false, 0) == api::OK) {
+                        uint64_t mapped = 0;
+                        Check(ct->Translate(disk.start, &mapped) == api::OK && mapped == back.start >> 15);
+                    }
+                }
+            }
+            for (uint32_t op = 0; op < 24 && in.size; ++op) {
+                const uint32_t kind = in.Take(1);
+                const uint64_t c = (uint64_t{in.Take(3)} << 4) % (kVolume + 100), len = 1 + in.Take(2);
+                CmsSavepoint* sp = tr.CreateSavepoint(false);
+                if (!sp) break;
+                RefsRange out{};
+                const uint64_t id = ids.empty() ? c : ids[c % ids.size()];
+                const uint64_t node[4] = {id << 15, (id << 15) + 1, uint64_t{in.Take(4)} << 8, 0};
+                switch (kind % 7) {
+                case 6: (void)ct->MarkNodeContainers(&tr, node, !(kind & 8)); break;
+                case 0: (void)ct->MapRange(&tr, {c, len}, &out, kind & 8, (kind & 16) ? in.Take(1) : 0); break;
+                case 1: (void)ct->AccountRange(&tr, {c, len}, kind & 8, kind & 16); break;
+                case 2: (void)ct->TranslateRange(&tr, {c, len}); break;
+                case 3: (void)ct->MarkContainerAlt(&tr, ids.empty() ? c : ids[c % ids.size()]); break;
+                case 4: (void)ct->Flush(&tr); break;
+                default: (void)ct->DeleteContainer(&tr, ids.empty() ? c : ids[c % ids.size()]); break;
+                }
+                if (kind & 0x80) (void)tr.RollbackToSavepoint(sp);
+                else tr.ReleaseSavepoint(sp);
+            }
+            (void)ct->Flush(&tr);
+        }
+        ct->ReleaseTransactionRecords(&tr);
+        (void)tr.Commit();
+        ct->Release();
+    }
+    (void)tr.End();
+    table->Release();
+    return 0;
+}
