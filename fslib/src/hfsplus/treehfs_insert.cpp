@@ -168,20 +168,59 @@ api::status_t CTreeHfs::SplitCount(const HfsNode* n, uint32_t index, const Reque
     return api::OK;
 }
 
+// The last count of the nr + 1 records (n's, with r at index) go to the
+// empty right node as one copy on each side of r. n's freed bytes and table
+// entries are zeroed as removing the records one by one would zero them, and
+// nothing else of n changes: free space another writer left dirty stays so.
 api::status_t CTreeHfs::SplitRight(HfsNode* n, HfsNode* right, uint32_t index, const Request& r, uint32_t count) {
+    api::status_t st = CheckTable(n);
+    if (st) return st;
     const uint32_t nr = NumRecords(n);
-    bool moved = false;
-    for (uint32_t c = 0; c < count; c++) {
-        api::status_t st;
-        if (nr - c == index) {
-            st = PutRecord(right, 0, r, false, nullptr);
-            moved = true;
-        } else {
-            st = MoveLastToRight(n, right);
-        }
-        if (st) return st;
+    if (count == 0 || count > nr + 1 || index > nr || NumRecords(right) != 0 || !RequestFits(r))
+        return HFS_TREE_ERR(api::ERR_INVALIDARG);
+    const uint32_t keep = nr + 1 - count; // records n keeps, r among them when it stays
+    const bool rightGetsR = index >= keep;
+    const uint32_t firstMoved = rightGetsR ? keep : keep - 1;
+    for (uint32_t i = firstMoved; i < nr; i++) {
+        HfsRecordRef ref;
+        if ((st = GetRecordRef(n, i, &ref))) return st;
     }
-    if (!moved) return PutRecord(n, index, r, false, nullptr);
+    const uint32_t desc = sizeof(HfsNodeDescriptor);
+    const uint32_t rSize = RoundEven(r.storedKeyLength + 2u) + r.dataLength;
+    const uint32_t from = Offset(n, firstMoved), to = Offset(n, nr);
+    if (desc + (to - from) + (rightGetsR ? rSize : 0) + 2 * (count + 1) > m_nodeSize)
+        return HFS_TREE_ERR(api::ERR_INVALIDARG);
+    if (!rightGetsR && from + rSize + 2 * (keep + 1) > m_nodeSize) return HFS_TREE_ERR(api::ERR_INVALIDARG);
+
+    uint8_t* out = right->data + desc;
+    uint32_t j = 0;
+    if (rightGetsR) {
+        const uint32_t at = Offset(n, index);
+        std::memcpy(out, n->data + from, at - from);
+        FillRecord(out + (at - from), r);
+        std::memcpy(out + (at - from) + rSize, n->data + at, to - at);
+        for (uint32_t i = firstMoved; i < index; i++) SetOffset(right, j++, uint16_t(desc + Offset(n, i) - from));
+        SetOffset(right, j++, uint16_t(desc + at - from));
+        for (uint32_t i = index; i <= nr; i++) SetOffset(right, j++, uint16_t(desc + Offset(n, i) - from + rSize));
+    } else {
+        std::memcpy(out, n->data + from, to - from);
+        for (uint32_t i = firstMoved; i <= nr; i++) SetOffset(right, j++, uint16_t(desc + Offset(n, i) - from));
+    }
+    api::PutBe16(right->data + 10, uint16_t(count));
+    MarkDirty(right);
+
+    uint32_t freeStart = from;
+    if (!rightGetsR) {
+        const uint32_t at = Offset(n, index);
+        std::memmove(n->data + at + rSize, n->data + at, from - at);
+        FillRecord(n->data + at, r);
+        for (uint32_t i = keep; i > index; i--) SetOffset(n, i, uint16_t(Offset(n, i - 1) + rSize));
+        freeStart = from + rSize;
+    }
+    if (freeStart < to) std::memset(n->data + freeStart, 0, to - freeStart);
+    for (uint32_t i = keep + 1; i <= nr; i++) SetOffset(n, i, 0);
+    api::PutBe16(n->data + 10, uint16_t(keep));
+    MarkDirty(n);
     return api::OK;
 }
 
