@@ -214,7 +214,7 @@ private:
     bool RequestFits(const Request& r) const;
     void FillRecord(uint8_t* slot, const Request& r) const;
     api::status_t RemoveRecord(HfsNode* n, uint32_t index);
-    api::status_t MoveFirstToLeft(HfsNode* n, HfsNode* left);
+    api::status_t MoveFirstToLeft(HfsNode* n, HfsNode* left, uint32_t index, const Request& r, uint32_t count);
     api::status_t MapBit(uint32_t number, bool set, bool* wasSet);
     void MapChanged(HfsNode* mapNode);
 

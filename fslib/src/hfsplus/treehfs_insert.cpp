@@ -129,22 +129,64 @@ api::status_t CTreeHfs::RotateLeft(HfsNode* n, HfsNode* left, uint32_t index, co
         own += last;
     }
     if (own > m_nodeSize || count == 0) return api::OK;
-    for (uint32_t j = 0; j < count; j++) {
-        api::status_t st;
-        if (j == index) {
-            Request lr = r;
-            lr.storedKeyLength = KeyLengthForNode(left, r.conv ? HostKeyLength(r.key) : api::GetBe16(r.key));
-            st = PutRecord(left, NumRecords(left), lr, false, nullptr);
-        } else {
-            st = MoveFirstToLeft(n, left);
-        }
-        if (st) return st;
-    }
-    if (index >= count) {
-        api::status_t st = PutRecord(n, index - count, r, false, nullptr);
-        if (st) return st;
-    }
+    api::status_t st = MoveFirstToLeft(n, left, index, r, count);
+    if (st) return st;
     *placed = true;
+    return api::OK;
+}
+
+// The first count of the nr + 1 records (n's, with r at index) go to the end
+// of the left node as one copy on each side of r, and n's remaining bytes
+// move down once. n's freed bytes and table entries are zeroed as removing
+// the records one by one would zero them; r, when it stays, goes into n.
+api::status_t CTreeHfs::MoveFirstToLeft(HfsNode* n, HfsNode* left, uint32_t index, const Request& r, uint32_t count) {
+    api::status_t st = CheckTable(n);
+    if (!st) st = CheckTable(left);
+    if (st) return st;
+    const uint32_t nr = NumRecords(n), l = NumRecords(left);
+    Request lr = r;
+    lr.storedKeyLength = KeyLengthForNode(left, r.conv ? HostKeyLength(r.key) : api::GetBe16(r.key));
+    if (count == 0 || count > nr + 1 || index > nr || !RequestFits(r) || !RequestFits(lr))
+        return HFS_TREE_ERR(api::ERR_INVALIDARG);
+    const bool leftGetsR = index < count;
+    const uint32_t movedN = leftGetsR ? count - 1 : count; // n's records that move
+    for (uint32_t i = 0; i < movedN; i++) {
+        HfsRecordRef ref;
+        if ((st = GetRecordRef(n, i, &ref))) return st;
+    }
+    const uint32_t base = Offset(n, 0), cut = Offset(n, movedN), end = Offset(n, nr);
+    const uint32_t moved = cut - base;
+    const uint32_t lrSize = RoundEven(lr.storedKeyLength + 2u) + lr.dataLength;
+    const uint32_t rSize = RoundEven(r.storedKeyLength + 2u) + r.dataLength;
+    const uint32_t at = Offset(left, l);
+    if (at + moved + (leftGetsR ? lrSize : 0) + 2 * (l + count + 1) > m_nodeSize) return HFS_TREE_ERR(api::ERR_INVALIDARG);
+    if (!leftGetsR && end - moved + rSize + 2 * (nr - movedN + 2) > m_nodeSize) return HFS_TREE_ERR(api::ERR_INVALIDARG);
+
+    uint8_t* out = left->data + at;
+    if (leftGetsR) {
+        const uint32_t split = Offset(n, index);
+        std::memcpy(out, n->data + base, split - base);
+        FillRecord(out + (split - base), lr);
+        std::memcpy(out + (split - base) + lrSize, n->data + split, cut - split);
+        for (uint32_t k = 1; k <= index; k++) SetOffset(left, l + k, uint16_t(at + Offset(n, k) - base));
+        for (uint32_t k = index; k <= movedN; k++)
+            SetOffset(left, l + k + 1, uint16_t(at + Offset(n, k) - base + lrSize));
+    } else {
+        std::memcpy(out, n->data + base, moved);
+        for (uint32_t k = 1; k <= count; k++) SetOffset(left, l + k, uint16_t(at + Offset(n, k) - base));
+    }
+    api::PutBe16(left->data + 10, uint16_t(l + count));
+    MarkDirty(left);
+
+    if (movedN) {
+        std::memmove(n->data + base, n->data + cut, end - cut);
+        std::memset(n->data + end - moved, 0, moved);
+        for (uint32_t k = 0; k + movedN <= nr; k++) SetOffset(n, k, uint16_t(Offset(n, k + movedN) - moved));
+        for (uint32_t k = nr - movedN + 1; k <= nr; k++) SetOffset(n, k, 0);
+        api::PutBe16(n->data + 10, uint16_t(nr - movedN));
+        MarkDirty(n);
+    }
+    if (!leftGetsR) return PutRecord(n, index - count, r, false, nullptr);
     return api::OK;
 }
 

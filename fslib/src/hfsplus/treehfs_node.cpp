@@ -166,15 +166,4 @@ api::status_t CTreeHfs::RemoveRecord(HfsNode* n, uint32_t index) {
     return api::OK;
 }
 
-api::status_t CTreeHfs::MoveFirstToLeft(HfsNode* n, HfsNode* left) {
-    HfsRecordRef ref;
-    api::status_t st = GetRecordRef(n, 0, &ref);
-    if (st) return st;
-    const uint32_t at = NumRecords(left);
-    st = OpenSlot(left, at, ref.size, false, nullptr);
-    if (st) return st;
-    std::memcpy(left->data + Offset(left, at), ref.record, ref.size);
-    return RemoveRecord(n, 0);
-}
-
 } // namespace VORN
