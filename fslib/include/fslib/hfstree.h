@@ -213,6 +213,8 @@ private:
     api::status_t PutRecord(HfsNode* n, uint32_t index, const Request& r, bool fitOnly, bool* fitted);
     bool RequestFits(const Request& r) const;
     void FillRecord(uint8_t* slot, const Request& r) const;
+    void CopyRecords(HfsNode* dst, uint32_t at, uint32_t entry, const HfsNode* n, uint32_t first, uint32_t last,
+                     const Request* r, uint32_t index);
     api::status_t RemoveRecord(HfsNode* n, uint32_t index);
     api::status_t MoveFirstToLeft(HfsNode* n, HfsNode* left, uint32_t index, const Request& r, uint32_t count);
     api::status_t MapBit(uint32_t number, bool set, bool* wasSet);

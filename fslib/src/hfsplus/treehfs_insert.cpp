@@ -135,6 +135,25 @@ api::status_t CTreeHfs::RotateLeft(HfsNode* n, HfsNode* left, uint32_t index, co
     return api::OK;
 }
 
+// Copies n's records first to last - 1 to dst from byte at and table entry
+// entry on, with r's record (when given) before n's record index.
+void CTreeHfs::CopyRecords(HfsNode* dst, uint32_t at, uint32_t entry, const HfsNode* n, uint32_t first, uint32_t last,
+                           const Request* r, uint32_t index) {
+    const uint32_t from = Offset(n, first), to = Offset(n, last);
+    uint8_t* out = dst->data + at;
+    if (!r) {
+        std::memcpy(out, n->data + from, to - from);
+        for (uint32_t i = first; i <= last; i++) SetOffset(dst, entry++, uint16_t(at + Offset(n, i) - from));
+        return;
+    }
+    const uint32_t split = Offset(n, index), rSize = RequestSize(*r) - 2;
+    std::memcpy(out, n->data + from, split - from);
+    FillRecord(out + (split - from), *r);
+    std::memcpy(out + (split - from) + rSize, n->data + split, to - split);
+    for (uint32_t i = first; i <= index; i++) SetOffset(dst, entry++, uint16_t(at + Offset(n, i) - from));
+    for (uint32_t i = index; i <= last; i++) SetOffset(dst, entry++, uint16_t(at + Offset(n, i) - from + rSize));
+}
+
 // The first count of the nr + 1 records (n's, with r at index) go to the end
 // of the left node as one copy on each side of r, and n's remaining bytes
 // move down once. n's freed bytes and table entries are zeroed as removing
@@ -156,25 +175,13 @@ api::status_t CTreeHfs::MoveFirstToLeft(HfsNode* n, HfsNode* left, uint32_t inde
     }
     const uint32_t base = Offset(n, 0), cut = Offset(n, movedN), end = Offset(n, nr);
     const uint32_t moved = cut - base;
-    const uint32_t lrSize = RoundEven(lr.storedKeyLength + 2u) + lr.dataLength;
-    const uint32_t rSize = RoundEven(r.storedKeyLength + 2u) + r.dataLength;
+    const uint32_t lrSize = RequestSize(lr) - 2;
+    const uint32_t rSize = RequestSize(r) - 2;
     const uint32_t at = Offset(left, l);
     if (at + moved + (leftGetsR ? lrSize : 0) + 2 * (l + count + 1) > m_nodeSize) return HFS_TREE_ERR(api::ERR_INVALIDARG);
     if (!leftGetsR && end - moved + rSize + 2 * (nr - movedN + 2) > m_nodeSize) return HFS_TREE_ERR(api::ERR_INVALIDARG);
 
-    uint8_t* out = left->data + at;
-    if (leftGetsR) {
-        const uint32_t split = Offset(n, index);
-        std::memcpy(out, n->data + base, split - base);
-        FillRecord(out + (split - base), lr);
-        std::memcpy(out + (split - base) + lrSize, n->data + split, cut - split);
-        for (uint32_t k = 1; k <= index; k++) SetOffset(left, l + k, uint16_t(at + Offset(n, k) - base));
-        for (uint32_t k = index; k <= movedN; k++)
-            SetOffset(left, l + k + 1, uint16_t(at + Offset(n, k) - base + lrSize));
-    } else {
-        std::memcpy(out, n->data + base, moved);
-        for (uint32_t k = 1; k <= count; k++) SetOffset(left, l + k, uint16_t(at + Offset(n, k) - base));
-    }
+    CopyRecords(left, at, l, n, 0, movedN, leftGetsR ? &lr : nullptr, index);
     api::PutBe16(left->data + 10, uint16_t(l + count));
     MarkDirty(left);
 
@@ -228,26 +235,13 @@ api::status_t CTreeHfs::SplitRight(HfsNode* n, HfsNode* right, uint32_t index, c
         if ((st = GetRecordRef(n, i, &ref))) return st;
     }
     const uint32_t desc = sizeof(HfsNodeDescriptor);
-    const uint32_t rSize = RoundEven(r.storedKeyLength + 2u) + r.dataLength;
+    const uint32_t rSize = RequestSize(r) - 2;
     const uint32_t from = Offset(n, firstMoved), to = Offset(n, nr);
     if (desc + (to - from) + (rightGetsR ? rSize : 0) + 2 * (count + 1) > m_nodeSize)
         return HFS_TREE_ERR(api::ERR_INVALIDARG);
     if (!rightGetsR && from + rSize + 2 * (keep + 1) > m_nodeSize) return HFS_TREE_ERR(api::ERR_INVALIDARG);
 
-    uint8_t* out = right->data + desc;
-    uint32_t j = 0;
-    if (rightGetsR) {
-        const uint32_t at = Offset(n, index);
-        std::memcpy(out, n->data + from, at - from);
-        FillRecord(out + (at - from), r);
-        std::memcpy(out + (at - from) + rSize, n->data + at, to - at);
-        for (uint32_t i = firstMoved; i < index; i++) SetOffset(right, j++, uint16_t(desc + Offset(n, i) - from));
-        SetOffset(right, j++, uint16_t(desc + at - from));
-        for (uint32_t i = index; i <= nr; i++) SetOffset(right, j++, uint16_t(desc + Offset(n, i) - from + rSize));
-    } else {
-        std::memcpy(out, n->data + from, to - from);
-        for (uint32_t i = firstMoved; i <= nr; i++) SetOffset(right, j++, uint16_t(desc + Offset(n, i) - from));
-    }
+    CopyRecords(right, desc, 0, n, firstMoved, nr, rightGetsR ? &r : nullptr, index);
     api::PutBe16(right->data + 10, uint16_t(count));
     MarkDirty(right);
 
