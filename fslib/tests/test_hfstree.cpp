@@ -595,6 +595,97 @@ TEST_F(HfsTree, OneCachedObjectPerNodeAcrossFlushes) {
     EXPECT_EQ(w.leaves.size(), order.size());
 }
 
+// Node writes are pinned to the bytes this tree engine wrote when its splits
+// moved one record at a time and every buffer was freshly allocated: seeded
+// sequences (ascending, random with deletes, descending; three node sizes;
+// flushes that free and retake node buffers; free space left dirty by
+// another writer) must leave the same tree file, byte for byte, and the
+// same number of node writes.
+TEST_F(HfsTree, SeededSequencesWriteTheSameBytes) {
+    enum Order { kAscending, kRandom, kDescending };
+    struct Case {
+        const char* name;
+        uint32_t id, shift;
+        Order order;
+        uint32_t ops, flushEvery;
+        bool dirtyFree;
+        uint64_t hash;
+        uint32_t writes;
+    };
+    const Case cases[] = {
+        {"catalog 512 random", HFS_ID_CATALOG, 9, kRandom, 20000, 1500, true, 0xf3bda96c0fdbe3cfull, 13548},
+        {"catalog 4096 ascending", HFS_ID_CATALOG, 12, kAscending, 40000, 16384, false, 0x21c055fc61e9194eull, 691},
+        {"catalog 8192 random", HFS_ID_CATALOG, 13, kRandom, 30000, 65536, true, 0x7fe38bbbb7e38356ull, 256},
+        {"extents 512 descending", HFS_ID_EXTENTS, 9, kDescending, 5000, 1000, true, 0x722a73a5d5dc3dd7ull, 1420},
+    };
+    // Fills the free space of every leaf and index node in the file with a
+    // pattern and makes the tree read its nodes again.
+    auto dirtyFreeSpace = [&]() {
+        ASSERT_EQ(tree->Flush(), api::OK);
+        const uint32_t ns = tree->nodeSize();
+        for (uint32_t number = 1; number < tree->totalNodes(); number++) {
+            uint8_t* p = host->file.data() + uint64_t(number) * ns;
+            const int8_t kind = int8_t(p[8]);
+            const uint32_t nr = api::GetBe16(p + 10);
+            if ((kind != HFS_NODE_LEAF && kind != HFS_NODE_INDEX) || nr == 0 || 2 * nr + 2 > ns - 14) continue;
+            const uint32_t tableStart = ns - 2 * (nr + 1), freeStart = api::GetBe16(p + tableStart);
+            for (uint32_t at = freeStart; at < tableStart; at++) p[at] = uint8_t(0xA5 ^ at ^ number);
+        }
+        ASSERT_EQ(tree->Reload(), api::OK);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make(c.id, c.shift);
+        std::mt19937 rng(c.shift * 1000 + c.ops);
+        std::vector<uint32_t> live;
+        for (uint32_t op = 0; op < c.ops; op++) {
+            if (c.order == kRandom && !live.empty() && rng() % 5 == 0) {
+                const size_t at = rng() % live.size();
+                const auto k = CatKey(16 + live[at] % 5, "f" + std::to_string(live[at]));
+                ASSERT_EQ(tree->DeleteRecord(&k, k.parentID, false), api::OK) << op;
+                live[at] = live.back();
+                live.pop_back();
+            } else if (c.id == HFS_ID_EXTENTS) {
+                const uint32_t start = (c.ops - op) * 8;
+                HfsExtentKey k{10, 0, 0, 100 + op % 3, start};
+                HfsExtentDescriptor ext[8] = {{start, 1 + op % 7}, {op, 2}};
+                ASSERT_EQ(tree->InsertRecord(&k, k.fileID, ext, sizeof(ext)), api::OK) << op;
+            } else {
+                const uint32_t id = c.order == kAscending ? 100000 + op : rng() % 1000000;
+                const auto k = CatKey(16 + id % 5, "f" + std::to_string(id));
+                const auto rec = Thread(id, 1 + id % 30, id);
+                const api::status_t st = tree->InsertRecord(&k, k.parentID, rec.data(), uint32_t(rec.size()));
+                ASSERT_TRUE(st == api::OK || st == api::ERR_ALREADYEXISTS) << op;
+                if (st == api::OK) live.push_back(id);
+            }
+            if (op % c.flushEvery == c.flushEvery - 1) {
+                ASSERT_EQ(tree->Flush(), api::OK);
+            }
+            if (c.dirtyFree && op == c.ops / 3) {
+                ASSERT_NO_FATAL_FAILURE(dirtyFreeSpace());
+            }
+        }
+        ASSERT_EQ(tree->Flush(), api::OK);
+        EXPECT_GT(tree->stats().splits, 0u);
+        uint64_t hash = 1469598103934665603ull;
+        for (const uint8_t b : host->file) hash = (hash ^ b) * 1099511628211ull;
+        EXPECT_EQ(hash, c.hash) << std::hex << "0x" << hash;
+        EXPECT_EQ(host->writes, c.writes);
+        // The other writer's bytes are still there in some nodes' free space.
+        uint32_t stillDirty = 0;
+        const uint32_t ns = tree->nodeSize();
+        for (uint32_t number = 1; number < tree->totalNodes(); number++) {
+            const uint8_t* p = host->file.data() + uint64_t(number) * ns;
+            const uint32_t nr = api::GetBe16(p + 10);
+            if (int8_t(p[8]) != HFS_NODE_LEAF || nr == 0 || 2 * nr + 2 > ns - 14) continue;
+            const uint32_t tableStart = ns - 2 * (nr + 1);
+            stillDirty += std::any_of(p + api::GetBe16(p + tableStart), p + tableStart, [](uint8_t b) { return b; });
+        }
+        EXPECT_EQ(stillDirty > 0, c.dirtyFree) << stillDirty;
+        CheckTree(*tree, nullptr);
+    }
+}
+
 TEST_F(HfsTree, NodeAllocationAndExtension) {
     // A 32 KiB volume: the tree's clump is 8 nodes.
     host = std::make_unique<RamTreeHost>(512, 64);

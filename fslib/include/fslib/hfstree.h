@@ -202,6 +202,7 @@ private:
     HfsNode* TakeNodeObject();
     void ReturnNodeObject(HfsNode* n);
     void DropSpares();
+    uint32_t SpareLimit() const;
     void PutNode(HfsNode* n);
     void WriteHeaderInto(HfsNode* node0);
     void ReadHeaderFrom(const HfsNode* node0);
@@ -210,9 +211,12 @@ private:
 
     api::status_t OpenSlot(HfsNode* n, uint32_t index, uint32_t size, bool fitOnly, bool* fitted);
     api::status_t PutRecord(HfsNode* n, uint32_t index, const Request& r, bool fitOnly, bool* fitted);
+    bool RequestFits(const Request& r) const;
+    void FillRecord(uint8_t* slot, const Request& r) const;
+    void CopyRecords(HfsNode* dst, uint32_t at, uint32_t entry, const HfsNode* n, uint32_t first, uint32_t last,
+                     const Request* r, uint32_t index);
     api::status_t RemoveRecord(HfsNode* n, uint32_t index);
-    api::status_t MoveFirstToLeft(HfsNode* n, HfsNode* left);
-    api::status_t MoveLastToRight(HfsNode* n, HfsNode* right);
+    api::status_t MoveFirstToLeft(HfsNode* n, HfsNode* left, uint32_t index, const Request& r, uint32_t count);
     api::status_t MapBit(uint32_t number, bool set, bool* wasSet);
     void MapChanged(HfsNode* mapNode);
 
@@ -252,7 +256,8 @@ private:
     HfsNode* m_dirtyHead = nullptr;
     HfsNode* m_dirtyTail = nullptr;
     uint32_t m_cached = 0, m_peak = 0, m_hits = 0, m_reads = 0, m_writes = 0;
-    static constexpr uint32_t kMaxSpares = 64;
+    static constexpr uint32_t kMinSpares = 64;
+    static constexpr uint32_t kSpareBytes = 16u << 20;
     HfsNode* m_spares = nullptr; // freed node objects kept for reuse, linked by dirtyNext
     uint32_t m_spareCount = 0;
     uint32_t m_rotations = 0, m_splits = 0, m_newRoots = 0, m_collapses = 0;

@@ -10,10 +10,10 @@ namespace {
 HfsNode* FromRb(RbNode* rb) { return reinterpret_cast<HfsNode*>(rb); }
 static_assert(offsetof(HfsNode, rb) == 0);
 
-void FreeNodeMemory(api::IMemoryManager* mm, HfsNode* n) {
-    mm->Free(n->data);
-    mm->Free(n);
-}
+// A node object and its buffer are one block: the buffer follows the object.
+constexpr size_t kNodeHead = (sizeof(HfsNode) + 15) & ~size_t(15);
+
+void FreeNodeMemory(api::IMemoryManager* mm, HfsNode* n) { mm->Free(n); }
 
 } // namespace
 
@@ -95,9 +95,11 @@ void CTreeHfs::MarkDirty(HfsNode* n) {
     n->onDirtyList = true;
 }
 
-// A freed node object and its buffer go to a small spare list: a tree walk
-// frees and takes nodes all the time, and a spare saves an allocation and the
-// zeroing of a buffer that a read or a new node overwrites whole anyway.
+// A freed node object and its buffer go to a spare list: a tree walk frees
+// and takes nodes all the time, and a flush frees every clean node at once
+// before the next insertions read most of them again. A spare saves an
+// allocation; its stale bytes never reach the disk, since a read overwrites
+// the whole buffer and a new node is zeroed or written whole.
 void CTreeHfs::FreeNodeObject(HfsNode* n) {
     CRbTree::Erase(&n->rb, &m_cache.root);
     UnindexNode(n);
@@ -108,7 +110,7 @@ void CTreeHfs::FreeNodeObject(HfsNode* n) {
 
 void CTreeHfs::ReturnNodeObject(HfsNode* n) {
     // A buffer of another node size (the header changed it) is no spare.
-    if (m_spareCount >= kMaxSpares || n->size != m_nodeSize) {
+    if (m_spareCount >= SpareLimit() || n->size != m_nodeSize) {
         FreeNodeMemory(m_mm, n);
         return;
     }
@@ -142,15 +144,22 @@ HfsNode* CTreeHfs::TakeNodeObject() {
         n->size = m_nodeSize;
         return n;
     }
-    auto* n = static_cast<HfsNode*>(m_mm->Alloc(sizeof(HfsNode), api::MEM_ZERO));
-    if (!n) return nullptr;
-    n->data = static_cast<uint8_t*>(m_mm->Alloc(m_nodeSize, 0));
-    if (!n->data) {
-        m_mm->Free(n);
-        return nullptr;
-    }
+    auto* block = static_cast<uint8_t*>(m_mm->Alloc(kNodeHead + m_nodeSize, 0));
+    if (!block) return nullptr;
+    auto* n = reinterpret_cast<HfsNode*>(block);
+    std::memset(n, 0, sizeof(*n));
+    n->data = block + kNodeHead;
     n->size = m_nodeSize;
     return n;
+}
+
+// As many spares as the cache held at its fullest (a flush frees that many
+// and the next round takes them again), at least kMinSpares, and never
+// more buffers than kSpareBytes.
+uint32_t CTreeHfs::SpareLimit() const {
+    const uint32_t cap = kSpareBytes / (m_nodeSize ? m_nodeSize : 1);
+    const uint32_t want = m_peak < cap ? m_peak : cap;
+    return want > kMinSpares ? want : kMinSpares;
 }
 
 api::status_t CTreeHfs::ReadNode(HfsNode* n) {

@@ -129,22 +129,71 @@ api::status_t CTreeHfs::RotateLeft(HfsNode* n, HfsNode* left, uint32_t index, co
         own += last;
     }
     if (own > m_nodeSize || count == 0) return api::OK;
-    for (uint32_t j = 0; j < count; j++) {
-        api::status_t st;
-        if (j == index) {
-            Request lr = r;
-            lr.storedKeyLength = KeyLengthForNode(left, r.conv ? HostKeyLength(r.key) : api::GetBe16(r.key));
-            st = PutRecord(left, NumRecords(left), lr, false, nullptr);
-        } else {
-            st = MoveFirstToLeft(n, left);
-        }
-        if (st) return st;
-    }
-    if (index >= count) {
-        api::status_t st = PutRecord(n, index - count, r, false, nullptr);
-        if (st) return st;
-    }
+    api::status_t st = MoveFirstToLeft(n, left, index, r, count);
+    if (st) return st;
     *placed = true;
+    return api::OK;
+}
+
+// Copies n's records first to last - 1 to dst from byte at and table entry
+// entry on, with r's record (when given) before n's record index.
+void CTreeHfs::CopyRecords(HfsNode* dst, uint32_t at, uint32_t entry, const HfsNode* n, uint32_t first, uint32_t last,
+                           const Request* r, uint32_t index) {
+    const uint32_t from = Offset(n, first), to = Offset(n, last);
+    uint8_t* out = dst->data + at;
+    if (!r) {
+        std::memcpy(out, n->data + from, to - from);
+        for (uint32_t i = first; i <= last; i++) SetOffset(dst, entry++, uint16_t(at + Offset(n, i) - from));
+        return;
+    }
+    const uint32_t split = Offset(n, index), rSize = RequestSize(*r) - 2;
+    std::memcpy(out, n->data + from, split - from);
+    FillRecord(out + (split - from), *r);
+    std::memcpy(out + (split - from) + rSize, n->data + split, to - split);
+    for (uint32_t i = first; i <= index; i++) SetOffset(dst, entry++, uint16_t(at + Offset(n, i) - from));
+    for (uint32_t i = index; i <= last; i++) SetOffset(dst, entry++, uint16_t(at + Offset(n, i) - from + rSize));
+}
+
+// The first count of the nr + 1 records (n's, with r at index) go to the end
+// of the left node as one copy on each side of r, and n's remaining bytes
+// move down once. n's freed bytes and table entries are zeroed as removing
+// the records one by one would zero them; r, when it stays, goes into n.
+api::status_t CTreeHfs::MoveFirstToLeft(HfsNode* n, HfsNode* left, uint32_t index, const Request& r, uint32_t count) {
+    api::status_t st = CheckTable(n);
+    if (!st) st = CheckTable(left);
+    if (st) return st;
+    const uint32_t nr = NumRecords(n), l = NumRecords(left);
+    Request lr = r;
+    lr.storedKeyLength = KeyLengthForNode(left, r.conv ? HostKeyLength(r.key) : api::GetBe16(r.key));
+    if (count == 0 || count > nr + 1 || index > nr || !RequestFits(r) || !RequestFits(lr))
+        return HFS_TREE_ERR(api::ERR_INVALIDARG);
+    const bool leftGetsR = index < count;
+    const uint32_t movedN = leftGetsR ? count - 1 : count; // n's records that move
+    for (uint32_t i = 0; i < movedN; i++) {
+        HfsRecordRef ref;
+        if ((st = GetRecordRef(n, i, &ref))) return st;
+    }
+    const uint32_t base = Offset(n, 0), cut = Offset(n, movedN), end = Offset(n, nr);
+    const uint32_t moved = cut - base;
+    const uint32_t lrSize = RequestSize(lr) - 2;
+    const uint32_t rSize = RequestSize(r) - 2;
+    const uint32_t at = Offset(left, l);
+    if (at + moved + (leftGetsR ? lrSize : 0) + 2 * (l + count + 1) > m_nodeSize) return HFS_TREE_ERR(api::ERR_INVALIDARG);
+    if (!leftGetsR && end - moved + rSize + 2 * (nr - movedN + 2) > m_nodeSize) return HFS_TREE_ERR(api::ERR_INVALIDARG);
+
+    CopyRecords(left, at, l, n, 0, movedN, leftGetsR ? &lr : nullptr, index);
+    api::PutBe16(left->data + 10, uint16_t(l + count));
+    MarkDirty(left);
+
+    if (movedN) {
+        std::memmove(n->data + base, n->data + cut, end - cut);
+        std::memset(n->data + end - moved, 0, moved);
+        for (uint32_t k = 0; k + movedN <= nr; k++) SetOffset(n, k, uint16_t(Offset(n, k + movedN) - moved));
+        for (uint32_t k = nr - movedN + 1; k <= nr; k++) SetOffset(n, k, 0);
+        api::PutBe16(n->data + 10, uint16_t(nr - movedN));
+        MarkDirty(n);
+    }
+    if (!leftGetsR) return PutRecord(n, index - count, r, false, nullptr);
     return api::OK;
 }
 
@@ -168,20 +217,46 @@ api::status_t CTreeHfs::SplitCount(const HfsNode* n, uint32_t index, const Reque
     return api::OK;
 }
 
+// The last count of the nr + 1 records (n's, with r at index) go to the
+// empty right node as one copy on each side of r. n's freed bytes and table
+// entries are zeroed as removing the records one by one would zero them, and
+// nothing else of n changes: free space another writer left dirty stays so.
 api::status_t CTreeHfs::SplitRight(HfsNode* n, HfsNode* right, uint32_t index, const Request& r, uint32_t count) {
+    api::status_t st = CheckTable(n);
+    if (st) return st;
     const uint32_t nr = NumRecords(n);
-    bool moved = false;
-    for (uint32_t c = 0; c < count; c++) {
-        api::status_t st;
-        if (nr - c == index) {
-            st = PutRecord(right, 0, r, false, nullptr);
-            moved = true;
-        } else {
-            st = MoveLastToRight(n, right);
-        }
-        if (st) return st;
+    if (count == 0 || count > nr + 1 || index > nr || NumRecords(right) != 0 || !RequestFits(r))
+        return HFS_TREE_ERR(api::ERR_INVALIDARG);
+    const uint32_t keep = nr + 1 - count; // records n keeps, r among them when it stays
+    const bool rightGetsR = index >= keep;
+    const uint32_t firstMoved = rightGetsR ? keep : keep - 1;
+    for (uint32_t i = firstMoved; i < nr; i++) {
+        HfsRecordRef ref;
+        if ((st = GetRecordRef(n, i, &ref))) return st;
     }
-    if (!moved) return PutRecord(n, index, r, false, nullptr);
+    const uint32_t desc = sizeof(HfsNodeDescriptor);
+    const uint32_t rSize = RequestSize(r) - 2;
+    const uint32_t from = Offset(n, firstMoved), to = Offset(n, nr);
+    if (desc + (to - from) + (rightGetsR ? rSize : 0) + 2 * (count + 1) > m_nodeSize)
+        return HFS_TREE_ERR(api::ERR_INVALIDARG);
+    if (!rightGetsR && from + rSize + 2 * (keep + 1) > m_nodeSize) return HFS_TREE_ERR(api::ERR_INVALIDARG);
+
+    CopyRecords(right, desc, 0, n, firstMoved, nr, rightGetsR ? &r : nullptr, index);
+    api::PutBe16(right->data + 10, uint16_t(count));
+    MarkDirty(right);
+
+    uint32_t freeStart = from;
+    if (!rightGetsR) {
+        const uint32_t at = Offset(n, index);
+        std::memmove(n->data + at + rSize, n->data + at, from - at);
+        FillRecord(n->data + at, r);
+        for (uint32_t i = keep; i > index; i--) SetOffset(n, i, uint16_t(Offset(n, i - 1) + rSize));
+        freeStart = from + rSize;
+    }
+    if (freeStart < to) std::memset(n->data + freeStart, 0, to - freeStart);
+    for (uint32_t i = keep + 1; i <= nr; i++) SetOffset(n, i, 0);
+    api::PutBe16(n->data + 10, uint16_t(keep));
+    MarkDirty(n);
     return api::OK;
 }
 

@@ -110,17 +110,27 @@ api::status_t CTreeHfs::OpenSlot(HfsNode* n, uint32_t index, uint32_t size, bool
 }
 
 api::status_t CTreeHfs::PutRecord(HfsNode* n, uint32_t index, const Request& r, bool fitOnly, bool* fitted) {
-    const uint16_t own = r.conv ? HostKeyLength(r.key) : api::GetBe16(r.key);
-    const uint32_t keySize = own + 2u;
-    const uint32_t slotKey = RoundEven(r.storedKeyLength + 2u);
-    if (keySize > kKeyBuffer || r.storedKeyLength < own) return HFS_TREE_ERR(api::ERR_INVALIDARG);
+    if (!RequestFits(r)) return HFS_TREE_ERR(api::ERR_INVALIDARG);
     bool ok = false;
-    api::status_t st = OpenSlot(n, index, slotKey + r.dataLength, fitOnly, &ok);
+    api::status_t st = OpenSlot(n, index, RoundEven(r.storedKeyLength + 2u) + r.dataLength, fitOnly, &ok);
     if (fitted) *fitted = ok;
     if (st || !ok) return st;
     const uint32_t nr = NumRecords(n);
     if (index > nr - 1) index = nr - 1;
-    uint8_t* slot = n->data + Offset(n, index);
+    FillRecord(n->data + Offset(n, index), r);
+    return api::OK;
+}
+
+bool CTreeHfs::RequestFits(const Request& r) const {
+    const uint16_t own = r.conv ? HostKeyLength(r.key) : api::GetBe16(r.key);
+    return own + 2u <= kKeyBuffer && r.storedKeyLength >= own;
+}
+
+// The record's bytes in its slot: key, data, zeros in the padding.
+void CTreeHfs::FillRecord(uint8_t* slot, const Request& r) const {
+    const uint16_t own = r.conv ? HostKeyLength(r.key) : api::GetBe16(r.key);
+    const uint32_t keySize = own + 2u;
+    const uint32_t slotKey = RoundEven(r.storedKeyLength + 2u);
     std::memset(slot, 0, slotKey + r.dataLength);
     if (r.conv) {
         alignas(8) uint8_t scratch[kKeyBuffer] = {};
@@ -135,7 +145,6 @@ api::status_t CTreeHfs::PutRecord(HfsNode* n, uint32_t index, const Request& r, 
         if (r.conv) r.conv->recordToDisk(slot + slotKey, r.data, copy);
         else std::memcpy(slot + slotKey, r.data, copy);
     }
-    return api::OK;
 }
 
 api::status_t CTreeHfs::RemoveRecord(HfsNode* n, uint32_t index) {
@@ -155,29 +164,6 @@ api::status_t CTreeHfs::RemoveRecord(HfsNode* n, uint32_t index) {
     api::PutBe16(n->data + 10, uint16_t(nr - 1));
     MarkDirty(n);
     return api::OK;
-}
-
-api::status_t CTreeHfs::MoveFirstToLeft(HfsNode* n, HfsNode* left) {
-    HfsRecordRef ref;
-    api::status_t st = GetRecordRef(n, 0, &ref);
-    if (st) return st;
-    const uint32_t at = NumRecords(left);
-    st = OpenSlot(left, at, ref.size, false, nullptr);
-    if (st) return st;
-    std::memcpy(left->data + Offset(left, at), ref.record, ref.size);
-    return RemoveRecord(n, 0);
-}
-
-api::status_t CTreeHfs::MoveLastToRight(HfsNode* n, HfsNode* right) {
-    const uint32_t nr = NumRecords(n);
-    if (nr == 0) return HFS_TREE_ERR(api::ERR_INCONSISTENT);
-    HfsRecordRef ref;
-    api::status_t st = GetRecordRef(n, nr - 1, &ref);
-    if (st) return st;
-    st = OpenSlot(right, 0, ref.size, false, nullptr);
-    if (st) return st;
-    std::memcpy(right->data + Offset(right, 0), ref.record, ref.size);
-    return RemoveRecord(n, nr - 1);
 }
 
 } // namespace VORN
