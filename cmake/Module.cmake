@@ -12,6 +12,14 @@ function(bc_test_executable target module srcs)
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                          PROPERTIES TIMEOUT ${BC_TEST_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    # Included after the discovered tests (TEST_INCLUDE_FILES keeps its order).
+    set(costs_include ${CMAKE_CURRENT_BINARY_DIR}/${target}_costs_include.cmake)
+    file(WRITE ${costs_include}
+"set(bc_costs_file [==[${CMAKE_SOURCE_DIR}/tools/ctest-costs.txt]==])
+set(bc_costs_tests \"\${${target}_TESTS}\")
+include([==[${CMAKE_SOURCE_DIR}/cmake/TestCosts.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${costs_include})
   endif()
 endfunction()
 

@@ -66,10 +66,13 @@ inline uint64_t HostSize(const std::string& path) {
 // Reproducible pseudo-random bytes.
 inline std::string Pattern(size_t n, unsigned seed = 1) {
     std::string s(n, '\0');
+    // Through a plain pointer: the sanitizer tree builds without optimisation,
+    // where a call per byte made this a large share of some tests.
+    char* p = s.data();
     uint32_t x = seed * 2654435761u + 1;
     for (size_t i = 0; i < n; ++i) {
         x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 16);
+        p[i] = static_cast<char>(x >> 16);
     }
     return s;
 }

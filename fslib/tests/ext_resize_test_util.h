@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 #include "capture_log.h"
+#include "digest_filter.h"
+#include "sanitized.h"
 #include "core/memmgr.h"
 #include "core/strings.h"
 #include "extkernel.h"
@@ -176,7 +178,9 @@ inline Tree KernelTree(const std::string& image) {
 }
 
 // What sleuthkit's fls and icat show: the same names and link sets, and
-// every regular file's bytes equal to the kernel's.
+// every regular file's bytes equal to the kernel's (the sanitizer pass reads
+// a spread sample of the files with icat: a process per file, and the
+// plain pass reads them all).
 inline std::string SleuthkitAgrees(const std::string& image, const Tree& kernel) {
     const std::map<std::string, uint64_t> names = extlegacy::FlsNames(image);
     std::map<uint64_t, std::set<std::string>> byInode;
@@ -191,11 +195,16 @@ inline std::string SleuthkitAgrees(const std::string& image, const Tree& kernel)
     for (auto& [ino, paths] : byInode)
         if (paths.size() > 1) links.insert(paths);
     if (links != kernel.links) return "fls gives other hard-link sets";
-    for (const auto& [path, e] : kernel.entries) {
-        if (e[0] != '-') continue;
+    std::vector<std::string> files;
+    for (const auto& [path, e] : kernel.entries)
+        if (e[0] == '-') files.push_back(path);
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (!testsupport::Picked(i, files.size(), 8)) continue;
+        const std::string& path = files[i];
         std::string sum;
-        RunCommand("icat " + Quote(image) + " " + std::to_string(names.at(path)) + " | md5sum", &sum);
-        if (sum.empty() || e.find(sum.substr(0, 32)) == std::string::npos) return "icat reads other bytes of " + path;
+        testsupport::RunHashing("icat " + Quote(image) + " " + std::to_string(names.at(path)) + " | md5sum", &sum);
+        if (sum.size() < 32 || kernel.entries.at(path).find(sum.substr(0, 32)) == std::string::npos)
+            return "icat reads other bytes of " + path;
     }
     return {};
 }

@@ -71,11 +71,24 @@ protected:
             Prepare();
             if (HasFatalFailure()) return;
         }
-        dev = std::make_unique<ntfstest::ImageDevice>(Base());
+        FromBase();
     }
     static Bytes& Base() {
         static Bytes base;
         return base;
+    }
+    // A device over a fresh copy of the base, in the memory of the device it
+    // replaces: a new 16 MiB buffer per cut costs its page faults and, under
+    // ASan, the runtime's byte-wise memmove (about 0.2 s a copy).
+    void FromBase() {
+        Bytes mem = dev ? std::move(dev->Memory()) : Bytes();
+        dev.reset();
+        const Bytes& base = Base();
+        if (mem.size() == base.size())
+            std::memcpy(mem.data(), base.data(), base.size());
+        else
+            mem = base;
+        dev = std::make_unique<ntfstest::ImageDevice>(std::move(mem));
     }
 
     void MountWith(uint64_t options, api::status_t expect = api::OK) {
@@ -503,7 +516,7 @@ TEST_P(NtfsPowerCut, CutOrFailAtEveryWrite) {
                      std::to_string(k) + " of " + std::to_string(u.writes) + " at " + std::to_string(u.at[k].first) +
                      "+" + std::to_string(u.at[k].second));
         // The power goes at write k.
-        dev = std::make_unique<ntfstest::ImageDevice>(Base());
+        FromBase();
         MountWith(Options(journal));
         if (HasFatalFailure()) return;
         dev->failFromWrite = int(dev->writes.size() + k);
@@ -518,7 +531,7 @@ TEST_P(NtfsPowerCut, CutOrFailAtEveryWrite) {
         // Write k fails while the volume stays mounted: the operation or its
         // flush answers the error; the device recovers, a later operation and
         // the unmount must not make things worse.
-        dev = std::make_unique<ntfstest::ImageDevice>(Base());
+        FromBase();
         MountWith(Options(journal));
         if (HasFatalFailure()) return;
         dev->failFromWrite = int(dev->writes.size() + k);
@@ -608,7 +621,7 @@ TEST_F(NtfsPowerCutReuse, AStopWhileTheLogIsEmptiedStillMounts) {
     ASSERT_GT(log.second, 1u << 20);
     // One journal flush of many new records.
     auto run = [&](int cutAt) {
-        dev = std::make_unique<ntfstest::ImageDevice>(Base());
+        FromBase();
         MountWith(NTFS_MOUNT_OWN_JOURNAL);
         if (HasFatalFailure()) return size_t(0);
         EXPECT_EQ(vol->GetRoot()->CreateDir(api::ENC_UTF8, "many", 4, nullptr), api::OK);

@@ -385,7 +385,11 @@ protected:
         apfstest::Shell("tsk_recover -a " + hfs + " " + Quote(recovered) + " >/dev/null");
         EXPECT_EQ(source.size(), want.size()) << "the source as made";
         EXPECT_EQ(got.size(), want.size()) << "object count";
+        // A sleuthkit process per object (icat, istat): the sanitizer pass
+        // asks it of a spread sample, the plain pass of every object.
+        size_t index = 0;
         for (const auto& [path, facts] : want) {
+            const bool ask = testsupport::Picked(index++, want.size(), 30);
             const std::string p = HfsForm(path);
             auto it = got.find(p);
             if (it == got.end()) {
@@ -411,11 +415,13 @@ protected:
                 if (facts.size == 0) sha = apfstest::kEmptySha;
                 if (sha.empty() && facts.links == 1 && testsupport::HostSize(host) == facts.size)
                     sha = apfstest::ShaOf("cat " + Quote(host));
+                if (sha.empty() && !ask) continue;
                 if (sha.empty()) sha = apfstest::ShaOf("icat " + hfs + " " + g.inode);
                 EXPECT_EQ(sha, facts.sha256) << "content of " << p;
-            } else if (facts.type == 'l') {
+            } else if (facts.type == 'l' && ask) {
                 EXPECT_EQ(apfstest::Shell("icat " + hfs + " " + g.inode), facts.target) << p;
             }
+            if (!ask) continue;
             std::map<std::string, std::string> attrs;
             for (const auto& [name, sha] : facts.xattrs)
                 if (name.rfind(kBigPrefix, 0) != 0 && !(name == "com.apple.ResourceFork" && sha == apfstest::kEmptySha))

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 #include "copymovetest.h"
 #include "fslib/fsobject.h"
@@ -280,7 +281,7 @@ TEST_F(CopyMoveNtfs, InterruptedMoveResumes) {
             } else {
                 EXPECT_EQ(st, api::OK) << job.Log();
             }
-            return disk.data;
+            return std::move(disk.data);  // a copy under ASan is a byte-wise memmove
         };
         int writes = 0, ignored = 0;
         (void)run(-1, &writes);

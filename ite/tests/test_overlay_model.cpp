@@ -4,6 +4,7 @@
 // file must equal the reference.
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ TEST_P(OverlayModel, CommitEqualsReference) {
     std::vector<uint8_t> ref(kSize, 0);
     if (!mc.fresh) {
         const std::string init = testsupport::Pattern(kSize, 7);
-        ref.assign(init.begin(), init.end());
+        std::memcpy(ref.data(), init.data(), kSize);
         testsupport::WriteHost(devPath, init);
     }
     testsupport::FileDisk file(devPath, mc.sectorSize, true);
@@ -78,11 +79,11 @@ TEST_P(OverlayModel, CommitEqualsReference) {
                 std::memcpy(buf.data(), d.data(), len);
                 dataBytes += len;
             } else if (kind == 7) {
-                std::fill(buf.begin(), buf.begin() + len, 0);
+                std::memset(buf.data(), 0, len);
                 src = nullptr;
                 flags = api::RW_FLAG_ZERO;
             } else {
-                std::fill(buf.begin(), buf.begin() + len, kind == 5 ? 0 : 0xFF);
+                std::memset(buf.data(), kind == 5 ? 0 : 0xFF, len);
             }
             ASSERT_EQ(o->WriteBytes(&off, src, len, flags), api::OK) << ops;
             std::memcpy(ref.data() + off, buf.data(), len);
@@ -103,7 +104,7 @@ TEST_P(OverlayModel, CommitEqualsReference) {
         EXPECT_EQ(innerReads, 0);
     }
 
-    testsupport::WriteHost(refPath, std::string(ref.begin(), ref.end()));
+    ASSERT_TRUE(testsupport::WriteWhole(refPath, ref));
     if (testsupport::HaveTool("cmp")) {
         EXPECT_EQ(testsupport::RunCommand("cmp " + testsupport::Quote(devPath) + " " + testsupport::Quote(refPath)), 0);
     } else {
