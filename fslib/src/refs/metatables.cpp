@@ -63,7 +63,7 @@ api::status_t CRefsUpcaseReader::AddRow(const uint8_t* key, uint32_t keyLength, 
         return api::OK;
     }
     if (!m_haveCount || valueLength > m_count * 2 - m_filled) return REFS_DISK_CORRUPT;
-    m_memMgr->Memcpy(reinterpret_cast<uint8_t*>(m_table) + m_filled, value, valueLength);
+    if (valueLength) m_memMgr->Memcpy(reinterpret_cast<uint8_t*>(m_table) + m_filled, value, valueLength);
     m_filled += valueLength;
     return api::OK;
 }
