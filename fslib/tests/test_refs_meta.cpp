@@ -251,6 +251,15 @@ TEST_F(RefsVolInfo, ShortRecordAndLabels) {
     EXPECT_EQ(vi.LoadVolumeInformation(&tr, shortTable, 3, 14, false, &flags, &rewritten), REFS_RECORD_TOO_SHORT);
 }
 
+TEST_F(RefsVolInfo, RecordCopyClusters) {
+    CRefsVolumeInfo vi(&mm);
+    Bytes clusters(4096, 0xEE);
+    ASSERT_EQ(vi.FillRecordCopy(&tr, t, clusters.data(), clusters.size()), api::OK);
+    EXPECT_EQ(Bytes(clusters.begin(), clusters.begin() + 448), record);
+    EXPECT_EQ(Bytes(clusters.begin() + 448, clusters.end()), Bytes(4096 - 448, 0));
+    EXPECT_EQ(vi.FillRecordCopy(&tr, t, clusters.data(), 447), REFS_INVALID_PARAMETER);
+}
+
 TEST_F(RefsVolInfo, RecordCopyPlace) {
     struct Case {
         const char* name;

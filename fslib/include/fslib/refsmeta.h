@@ -117,6 +117,12 @@ public:
     // Row 0x540 through RefsParseRecordCopy; the kept location on success.
     api::status_t ReadRecordCopy(CmsTrCtx* tr, CmsTable* table, uint64_t metadataEnd, bool* usable);
 
+    // The copy's clusters: the record at their start, the rest zeroed
+    // (REFS_INVALID_PARAMETER below 448 bytes). The caller writes them at
+    // Copy().cluster when ReadRecordCopy found the place usable and the
+    // volume is writable.
+    api::status_t FillRecordCopy(CmsTrCtx* tr, CmsTable* table, uint8_t* clusters, uint64_t bytes);
+
     // NUL-terminated, null without a label.
     const uint16_t* Label() const { return m_label; }
     uint32_t LabelUnits() const { return m_labelUnits; }

@@ -249,4 +249,10 @@ api::status_t CRefsVolumeInfo::ReadRecordCopy(CmsTrCtx* tr, CmsTable* table, uin
     return st;
 }
 
+api::status_t CRefsVolumeInfo::FillRecordCopy(CmsTrCtx* tr, CmsTable* table, uint8_t* clusters, uint64_t bytes) {
+    if (bytes < REFS_VOLINFO_RECORD_BYTES) return REFS_INVALID_PARAMETER;
+    m_memMgr->Memset(clusters, 0, bytes);
+    return ReadVolumeInfoRecord(tr, table, clusters);
+}
+
 } // namespace VORN
