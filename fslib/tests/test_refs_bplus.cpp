@@ -18,6 +18,7 @@
 #include "fslib/refsbplus.h"
 #include "fslib/refsextentset.h"
 #include "fslib/refskeyrange.h"
+#include "fslib/refsmeta.h"
 #include "fslib/refspositioncache.h"
 #include "fslib/refsrowrecord.h"
 #include "fslib/refsschema.h"
@@ -2427,4 +2428,41 @@ TEST_F(RefsBPlusWriteBack, QueuedMergesRoundTrip) {
     EXPECT_LT(host.next, kClusters);
     EXPECT_GE(highest, 1u);
     EXPECT_GT(mostQueued, 0u);
+}
+
+// The volume information rows over an on-disk table of their schema: the
+// record, its version rewrite and flags, and the label, read back by a
+// second reader.
+TEST_F(RefsBPlusEdit, VolumeInformationRoundTrip) {
+    CmsBPlusTable* t = EmptyTable();
+    Bytes record(REFS_VOLINFO_RECORD_BYTES);
+    for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i * 7);
+    record[128] = 3;
+    record[129] = 14;
+    api::PutLe32(record.data() + 132, 0x184);
+    const Bytes key = refstest::U64(REFS_VOLINFO_RECORD), labelKey = refstest::U64(REFS_VOLINFO_LABEL);
+    ASSERT_EQ(t->Insert(tr.get(), {8, key.data(), uint32_t(record.size()), record.data()}, 0, 0, nullptr, nullptr),
+              api::OK);
+    ASSERT_EQ(t->Insert(tr.get(), {8, labelKey.data(), 0, labelKey.data()}, 0, 0, nullptr, nullptr), api::OK);
+    CRefsVolumeInfo vi(&mm);
+    uint32_t flags = 0;
+    bool rewritten = false;
+    ASSERT_EQ(vi.LoadVolumeInformation(tr.get(), t, 3, 1, false, &flags, &rewritten), api::OK);
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(flags, 0x184u);
+    EXPECT_EQ(vi.Label(), nullptr);
+    ASSERT_EQ(vi.SetVolumeInfoFlags(tr.get(), t, REFS_VOLFLAG_NEW, false), api::OK);
+    const uint16_t label[3] = {'V', 'o', 'l'};
+    ASSERT_EQ(vi.SetLabel(tr.get(), t, label, 3), api::OK);
+    CRefsVolumeInfo again(&mm);
+    ASSERT_EQ(again.LoadVolumeInformation(tr.get(), t, 3, 1, false, &flags, &rewritten), api::OK);
+    EXPECT_FALSE(rewritten);
+    EXPECT_EQ(flags, 0x180u);
+    ASSERT_EQ(again.LabelUnits(), 3u);
+    EXPECT_EQ(std::memcmp(again.Label(), label, 6), 0);
+    uint8_t back[REFS_VOLINFO_RECORD_BYTES];
+    ASSERT_EQ(again.ReadVolumeInfoRecord(tr.get(), t, back), api::OK);
+    record[129] = 1;
+    api::PutLe32(record.data() + 132, 0x180);
+    EXPECT_EQ(Bytes(back, back + sizeof back), record);
 }

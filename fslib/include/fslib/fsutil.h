@@ -63,5 +63,9 @@ uint64_t ParseDecimalW(const uint16_t* text, int64_t count, bool* error);
 uint32_t SizeToGb(const uint64_t* bytes, uint32_t* hundredths);
 // A do-nothing callback.
 void Nop(void* a, void* b);
+// The security descriptor hash NTFS and ReFS share: rotate left by 3 and
+// add, over the little-endian 32-bit words (a tail of fewer than 4 bytes is
+// ignored).
+uint32_t NtfsSecurityHash(const uint8_t* descriptor, uint32_t length);
 
 } // namespace VORN

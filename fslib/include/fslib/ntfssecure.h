@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include "api/message.h"
+#include "fslib/fsutil.h"
 #include "fslib/ntfsindex.h"
 
 namespace VORN {
@@ -19,9 +20,6 @@ inline constexpr uint32_t NTFS_SDS_HEADER = 20;
 // Security ids below this one are never handed out.
 inline constexpr uint32_t NTFS_FIRST_SECURITY_ID = 256;
 
-// Rotate left by 3 and add, over the little-endian 32-bit words (a tail of
-// fewer than 4 bytes is ignored).
-uint32_t NtfsSecurityHash(const uint8_t* descriptor, uint32_t length);
 // The built-in self-relative descriptors: 0 file, 1 directory, 2 view index,
 // 3 directory view index; null for any other kind.
 const uint8_t* GetDefaultSecurity(uint32_t kind, uint32_t* length);

@@ -351,4 +351,10 @@ uint32_t SizeToGb(const uint64_t* bytes, uint32_t* hundredths) {
 
 void Nop(void*, void*) {}
 
+uint32_t NtfsSecurityHash(const uint8_t* descriptor, uint32_t length) {
+    uint32_t hash = 0;
+    for (uint32_t i = 0; i + 4 <= length; i += 4) hash = ((hash << 3) | (hash >> 29)) + api::GetLe32(descriptor + i);
+    return hash;
+}
+
 } // namespace VORN

@@ -59,12 +59,6 @@ void NtfsMakeSdhEntry(const uint8_t header[NTFS_SDS_HEADER], uint8_t entry[NTFS_
     entry[46] = 0x49;
 }
 
-uint32_t NtfsSecurityHash(const uint8_t* descriptor, uint32_t length) {
-    uint32_t hash = 0;
-    for (uint32_t i = 0; i + 4 <= length; i += 4) hash = ((hash << 3) | (hash >> 29)) + NtfsGet32(descriptor + i);
-    return hash;
-}
-
 const uint8_t* GetDefaultSecurity(uint32_t kind, uint32_t* length) {
     static const Builtin kBuiltins[4] = {MakeBuiltin(0), MakeBuiltin(1), MakeBuiltin(2), MakeBuiltin(3)};
     if (kind > 3) {
