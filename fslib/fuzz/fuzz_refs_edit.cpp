@@ -3,7 +3,8 @@
 // opened as a table of a schema the last byte picks, then a sequence of
 // inserts, deletes and row-pair joins drawn from the input (keys of the stored
 // rows and made-up ones) in savepoints rolled back or kept, merges at once or
-// queued and worked off between blocks, then the write-back. New
+// queued and worked off between blocks, the cut of a row leading to a node
+// a lookup could not read, then the write-back. New
 // nodes and copies go to clusters past the image, a bounded number of them.
 #include <cstring>
 #include <vector>
@@ -131,6 +132,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const auto& k : keys)
                 if (out) (void)table->Find(&tr, {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr);
             if (out) tr.FreeRowBuffer(out);
+            // A lookup that met an unreadable node: its row is cut, and the
+            // lost range taken from the keys around it.
+            if (CmsDamageRecord* damage = tr.TakeDamage()) {
+                if (draw.Next() % 2) damage->flags |= REFS_DAMAGE_META_ALLOCATION;
+                if (table->CutDamagedSubtree(&tr, damage) == api::OK) {
+                    uint64_t start = 0, length = 0;
+                    (void)CmsBPlusTable::DamagedRange(*damage, ~uint64_t{0}, &start, &length);
+                }
+                RefsFreeDamageRecord(damage);
+                if ((out = tr.AllocRowBuffer())) {
+                    for (const auto& k : keys)
+                        (void)table->Find(&tr, {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr);
+                    tr.FreeRowBuffer(out);
+                }
+            }
             // The write-back: new places lie past the image, so the writes
             // fail and the volume refuses the rest.
             uint32_t written = 0;
