@@ -71,12 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CmsTrCtx tr(&mm, &volume, &cache);
         // Keys to use: those of the root's rows, whatever they hold.
         std::vector<std::vector<uint8_t>> keys;
+        std::vector<uint64_t> children;   // first addresses the root's rows name
         CmsNodeView view;
         if (RefsParseNode(image.data() + 4096, kNode, &view) == api::OK) {
             for (uint32_t i = 0; i < view.count && keys.size() < 64; ++i) {
                 CmsNodeRow row;
-                if (RefsNodeRowAt(view, i, false, &row) == api::OK && row.view.keyLength && row.view.keyLength <= 64)
+                if (RefsNodeRowAt(view, i, false, &row) != api::OK) continue;
+                if (row.view.keyLength && row.view.keyLength <= 64)
                     keys.emplace_back(row.view.key, row.view.key + row.view.keyLength);
+                if (row.view.valueLength >= 8) children.push_back(api::GetLe64(row.view.value));
             }
         }
         uint8_t reference[40] = {};
@@ -90,6 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!table) return 0;
         if (table->OpenTable(&tr, {true, nullptr, 0, nullptr, false}) == api::OK) {
             std::vector<uint8_t> value(2048);
+            // Now and then the child's header goes bad on the disk: reads of
+            // it fail and leave damage records to cut.
+            if (draw.Next() % 3 == 0 && stage.disk.bytes.size() >= 9 * 4096)
+                stage.disk.bytes[5 * 4096 + draw.Next() % 64] ^= 0xA5;
             // Underfull leaves merged at once or queued.
             if (draw.Next() % 2) table->flags |= REFS_BTABLE_DELEGATED;
             for (uint32_t block = 0; block < 6; ++block) {
@@ -134,7 +141,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (out) tr.FreeRowBuffer(out);
             // A lookup that met an unreadable node: its row is cut, and the
             // lost range taken from the keys around it.
-            if (CmsDamageRecord* damage = tr.TakeDamage()) {
+            // Without one, a made-up record: a row of the root's, or none.
+            CmsDamageRecord* damage = tr.TakeDamage();
+            if (!damage && !keys.empty()) {
+                const auto& k = keys[draw.Next() % keys.size()];
+                const uint64_t address = children.empty() ? draw.Next() : children[draw.Next() % children.size()];
+                damage = RefsNewDamageRecord(static_cast<uint8_t>(draw.Next() % 3), address, k.data(),
+                                             uint32_t(k.size()), draw.Next() % 4 == 0);
+            }
+            if (damage) {
                 if (draw.Next() % 2) damage->flags |= REFS_DAMAGE_META_ALLOCATION;
                 if (table->CutDamagedSubtree(&tr, damage) == api::OK) {
                     uint64_t start = 0, length = 0;
