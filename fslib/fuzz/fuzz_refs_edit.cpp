@@ -93,10 +93,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!table) return 0;
         if (table->OpenTable(&tr, {true, nullptr, 0, nullptr, false}) == api::OK) {
             std::vector<uint8_t> value(2048);
+            // Lookups of every key; one that met an unreadable node has its
+            // row cut, and the lost range is taken from the keys around it.
+            auto lookupsAndCut = [&]() {
+                CmsRowBuffer* out = tr.AllocRowBuffer();
+                for (const auto& k : keys)
+                    if (out) (void)table->Find(&tr, {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr);
+                if (out) tr.FreeRowBuffer(out);
+                // Without one, a made-up record: a row of the root's, or none.
+                CmsDamageRecord* damage = tr.TakeDamage();
+                if (!damage && !keys.empty()) {
+                    const auto& k = keys[draw.Next() % keys.size()];
+                    const uint64_t address = children.empty() ? draw.Next() : children[draw.Next() % children.size()];
+                    damage = RefsNewDamageRecord(static_cast<uint8_t>(draw.Next() % 3), address, k.data(),
+                                                 uint32_t(k.size()), draw.Next() % 4 == 0);
+                }
+                if (damage) {
+                    if (draw.Next() % 2) damage->flags |= REFS_DAMAGE_META_ALLOCATION;
+                    if (table->CutDamagedSubtree(&tr, damage) == api::OK) {
+                        uint64_t start = 0, length = 0;
+                        (void)CmsBPlusTable::DamagedRange(*damage, ~uint64_t{0}, &start, &length);
+                    }
+                    RefsFreeDamageRecord(damage);
+                    if ((out = tr.AllocRowBuffer())) {
+                        for (const auto& k : keys)
+                            (void)table->Find(&tr, {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr);
+                        tr.FreeRowBuffer(out);
+                    }
+                }
+            };
             // Now and then the child's header goes bad on the disk: reads of
             // it fail and leave damage records to cut.
             if (draw.Next() % 3 == 0 && stage.disk.bytes.size() >= 9 * 4096)
                 stage.disk.bytes[5 * 4096 + draw.Next() % 64] ^= 0xA5;
+            // Cuts in the tree as read, before the changes.
+            lookupsAndCut();
             // Underfull leaves merged at once or queued.
             if (draw.Next() % 2) table->flags |= REFS_BTABLE_DELEGATED;
             for (uint32_t block = 0; block < 6; ++block) {
@@ -135,33 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (draw.Next() % 2) (void)table->RebalanceQueued(&tr);
             }
             // What remains is readable by a lookup of every key used.
-            CmsRowBuffer* out = tr.AllocRowBuffer();
-            for (const auto& k : keys)
-                if (out) (void)table->Find(&tr, {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr);
-            if (out) tr.FreeRowBuffer(out);
-            // A lookup that met an unreadable node: its row is cut, and the
-            // lost range taken from the keys around it.
-            // Without one, a made-up record: a row of the root's, or none.
-            CmsDamageRecord* damage = tr.TakeDamage();
-            if (!damage && !keys.empty()) {
-                const auto& k = keys[draw.Next() % keys.size()];
-                const uint64_t address = children.empty() ? draw.Next() : children[draw.Next() % children.size()];
-                damage = RefsNewDamageRecord(static_cast<uint8_t>(draw.Next() % 3), address, k.data(),
-                                             uint32_t(k.size()), draw.Next() % 4 == 0);
-            }
-            if (damage) {
-                if (draw.Next() % 2) damage->flags |= REFS_DAMAGE_META_ALLOCATION;
-                if (table->CutDamagedSubtree(&tr, damage) == api::OK) {
-                    uint64_t start = 0, length = 0;
-                    (void)CmsBPlusTable::DamagedRange(*damage, ~uint64_t{0}, &start, &length);
-                }
-                RefsFreeDamageRecord(damage);
-                if ((out = tr.AllocRowBuffer())) {
-                    for (const auto& k : keys)
-                        (void)table->Find(&tr, {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr);
-                    tr.FreeRowBuffer(out);
-                }
-            }
+            lookupsAndCut();
             // The write-back: new places lie past the image, so the writes
             // fail and the volume refuses the rest.
             uint32_t written = 0;
