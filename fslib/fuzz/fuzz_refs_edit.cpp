@@ -3,7 +3,8 @@
 // opened as a table of a schema the last byte picks, then a sequence of
 // inserts, deletes and row-pair joins drawn from the input (keys of the stored
 // rows and made-up ones) in savepoints rolled back or kept, merges at once or
-// queued and worked off between blocks, then the write-back. New
+// queued and worked off between blocks, the cut of a row leading to a node
+// a lookup could not read, then the write-back. New
 // nodes and copies go to clusters past the image, a bounded number of them.
 #include <cstring>
 #include <vector>
@@ -70,12 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CmsTrCtx tr(&mm, &volume, &cache);
         // Keys to use: those of the root's rows, whatever they hold.
         std::vector<std::vector<uint8_t>> keys;
+        std::vector<uint64_t> children;   // first addresses the root's rows name
         CmsNodeView view;
         if (RefsParseNode(image.data() + 4096, kNode, &view) == api::OK) {
             for (uint32_t i = 0; i < view.count && keys.size() < 64; ++i) {
                 CmsNodeRow row;
-                if (RefsNodeRowAt(view, i, false, &row) == api::OK && row.view.keyLength && row.view.keyLength <= 64)
+                if (RefsNodeRowAt(view, i, false, &row) != api::OK) continue;
+                if (row.view.keyLength && row.view.keyLength <= 64)
                     keys.emplace_back(row.view.key, row.view.key + row.view.keyLength);
+                if (row.view.valueLength >= 8) children.push_back(api::GetLe64(row.view.value));
             }
         }
         uint8_t reference[40] = {};
@@ -89,6 +93,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!table) return 0;
         if (table->OpenTable(&tr, {true, nullptr, 0, nullptr, false}) == api::OK) {
             std::vector<uint8_t> value(2048);
+            // Lookups of every key; one that met an unreadable node has its
+            // row cut, and the lost range is taken from the keys around it.
+            auto lookupsAndCut = [&]() {
+                CmsRowBuffer* out = tr.AllocRowBuffer();
+                for (const auto& k : keys)
+                    if (out) (void)table->Find(&tr, {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr);
+                if (out) tr.FreeRowBuffer(out);
+                // Without one, a made-up record: a row of the root's, or none.
+                CmsDamageRecord* damage = tr.TakeDamage();
+                if (!damage && !keys.empty()) {
+                    const auto& k = keys[draw.Next() % keys.size()];
+                    const uint64_t address = children.empty() ? draw.Next() : children[draw.Next() % children.size()];
+                    damage = RefsNewDamageRecord(static_cast<uint8_t>(draw.Next() % 3), address, k.data(),
+                                                 uint32_t(k.size()), draw.Next() % 4 == 0);
+                }
+                if (damage) {
+                    if (draw.Next() % 2) damage->flags |= REFS_DAMAGE_META_ALLOCATION;
+                    if (table->CutDamagedSubtree(&tr, damage) == api::OK) {
+                        uint64_t start = 0, length = 0;
+                        (void)CmsBPlusTable::DamagedRange(*damage, ~uint64_t{0}, &start, &length);
+                    }
+                    RefsFreeDamageRecord(damage);
+                    if ((out = tr.AllocRowBuffer())) {
+                        for (const auto& k : keys)
+                            (void)table->Find(&tr, {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr);
+                        tr.FreeRowBuffer(out);
+                    }
+                }
+            };
+            // Now and then the child's header goes bad on the disk: reads of
+            // it fail and leave damage records to cut.
+            if (draw.Next() % 3 == 0 && stage.disk.bytes.size() >= 9 * 4096)
+                stage.disk.bytes[5 * 4096 + draw.Next() % 64] ^= 0xA5;
+            // Cuts in the tree as read, before the changes.
+            lookupsAndCut();
             // Underfull leaves merged at once or queued.
             if (draw.Next() % 2) table->flags |= REFS_BTABLE_DELEGATED;
             for (uint32_t block = 0; block < 6; ++block) {
@@ -127,10 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (draw.Next() % 2) (void)table->RebalanceQueued(&tr);
             }
             // What remains is readable by a lookup of every key used.
-            CmsRowBuffer* out = tr.AllocRowBuffer();
-            for (const auto& k : keys)
-                if (out) (void)table->Find(&tr, {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr);
-            if (out) tr.FreeRowBuffer(out);
+            lookupsAndCut();
             // The write-back: new places lie past the image, so the writes
             // fail and the volume refuses the rest.
             uint32_t written = 0;

@@ -140,7 +140,8 @@ protected:
             }
     }
     // Every key a cursor delivers, in its direction, from a start key.
-    std::vector<uint64_t> Walk(CmsBPlusTable* t, uint32_t direction, uint64_t from, api::status_t* end) {
+    std::vector<uint64_t> Walk(CmsBPlusTable* t, uint32_t direction, uint64_t from, api::status_t* end,
+                               size_t most = 100) {
         std::vector<uint64_t> keys;
         auto* c = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
         const Bytes start = refstest::U64(from);
@@ -149,7 +150,7 @@ protected:
         c->start = {8, start.data()};
         CmsRowBuffer* out = tr->AllocRowBuffer();
         api::status_t st = t->ReadNext(tr.get(), c, direction, out, false);
-        while (st == api::OK && keys.size() < 100) {
+        while (st == api::OK && keys.size() < most) {
             keys.push_back(api::GetLe64(out->View().key));
             st = t->ReadNext(tr.get(), c, direction | REFS_READ_CONTINUE, out, false);
         }
@@ -732,7 +733,7 @@ TEST_F(RefsBPlus, DamagedChildrenAnswerStatuses) {
         uint8_t value;
         api::status_t walk;
     } cases[] = {
-        {"checksum", 5000, 0x5A, api::ERR_INCONSISTENT},
+        {"checksum", 5000, 0x5A, REFS_NODE_UNREADABLE},
         {"level", REFS_BODY + 8 + 12, 1, REFS_DISK_CORRUPT},
     };
     for (const Case& c : cases) {
@@ -748,6 +749,14 @@ TEST_F(RefsBPlus, DamagedChildrenAnswerStatuses) {
         CmsRowBuffer* out = tr->AllocRowBuffer();
         const Bytes k = refstest::U64(40);
         EXPECT_EQ(t->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr), c.walk);
+        // An unreadable node leaves a record of where it hangs.
+        EXPECT_EQ(tr->Damage() != nullptr, c.walk == REFS_NODE_UNREADABLE);
+        if (tr->Damage()) {
+            EXPECT_EQ(tr->Damage()->level, 0);
+            EXPECT_EQ(tr->Damage()->address, 20u);
+            EXPECT_EQ(api::GetLe64(tr->Damage()->key.data()), 50u);
+        }
+        RefsFreeDamageRecord(tr->TakeDamage());
         tr->FreeRowBuffer(out);
         t->ReleaseCachedNodes(tr.get());
         Forget({8, 16, 20, 24});
@@ -2465,4 +2474,267 @@ TEST_F(RefsBPlusEdit, VolumeInformationRoundTrip) {
     record[129] = 1;
     api::PutLe32(record.data() + 132, 0x180);
     EXPECT_EQ(Bytes(back, back + sizeof back), record);
+}
+
+// Trees written to the device whose nodes are then made unreadable there: a
+// lookup into them leaves a damage record, and the cut takes out exactly the
+// rows leading to unreadable nodes.
+class RefsBPlusDamage : public RefsBPlusWriteBack {
+protected:
+    struct NodeInfo {
+        uint64_t address;
+        std::vector<uint64_t> keys;   // every leaf key below it
+        uint64_t separator;           // of its row in the parent (0 when keyless)
+        bool keyless;
+        uint64_t before;              // the separator of the row before (0 without one)
+        bool first;
+    };
+    // Keys 0..rows-1 with values of `length` bytes, written back and opened
+    // again from the device alone.
+    // The tree is built once a test; later calls start from a copy of the
+    // device as it was written.
+    CmsBPlusTable* Written(uint64_t rows, uint32_t length) {
+        if (built.empty()) {
+            Fresh(true);
+            CmsBPlusTable* t = EmptyTable();
+            host.next = 100;
+            for (uint64_t k = 0; k < rows; ++k) {
+                const Bytes key = refstest::U64(k), v = ValueFor(k, length);
+                EXPECT_EQ(t->InsertSplit(tr.get(), {8, key.data(), length, v.data()}, 90, 0), api::OK);
+            }
+            EXPECT_EQ(tr->Commit(), api::OK);
+            reference.assign(168, 0);
+            uint32_t bytes = 0, written = 0;
+            EXPECT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &bytes, &written), api::OK);
+            reference.resize(bytes);
+            built.assign(dev->Memory().begin(), dev->Memory().end());
+        }
+        dev = std::make_unique<testsupport::ImageDevice>(built);
+        Fresh(false);
+        host.next = 3200;   // room for the copies a cut makes
+        root = api::GetLe64(reference.data());
+        all.clear();
+        for (uint64_t k = 0; k < rows; ++k) all.push_back(k);
+        CmsBPlusTable* opened = Table(0x150, reference);
+        EXPECT_EQ(opened->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+        return opened;
+    }
+    void Keys(uint64_t address, std::vector<uint64_t>* out) {
+        CmsNodeView n;
+        ASSERT_EQ(RefsParseNode(dev->Memory().data() + address * 4096, kNode, &n), api::OK);
+        for (uint32_t i = 0; i < n.count; ++i) {
+            CmsNodeRow row;
+            ASSERT_EQ(RefsNodeRowAt(n, i, false, &row), api::OK);
+            if (n.level == 0) out->push_back(api::GetLe64(row.view.key));
+            else Keys(api::GetLe64(row.view.value), out);
+        }
+    }
+    // The children of a node on the device, with the keys below each.
+    std::vector<NodeInfo> Children(uint64_t address) {
+        std::vector<NodeInfo> out;
+        CmsNodeView n;
+        EXPECT_EQ(RefsParseNode(dev->Memory().data() + address * 4096, kNode, &n), api::OK);
+        uint64_t before = 0;
+        for (uint32_t i = 0; i < n.count; ++i) {
+            CmsNodeRow row;
+            EXPECT_EQ(RefsNodeRowAt(n, i, false, &row), api::OK);
+            NodeInfo c{api::GetLe64(row.view.value), {}, 0, row.view.keyLength == 0, before, i == 0};
+            if (!c.keyless) c.separator = api::GetLe64(row.view.key);
+            Keys(c.address, &c.keys);
+            before = c.separator;
+            out.push_back(c);
+        }
+        return out;
+    }
+    std::vector<uint64_t> Without(const std::vector<uint64_t>& lost) {
+        std::vector<uint64_t> left;
+        std::set_difference(all.begin(), all.end(), lost.begin(), lost.end(), std::back_inserter(left));
+        return left;
+    }
+    api::status_t Lookup(CmsBPlusTable* t, uint64_t key) {
+        CmsRowBuffer* out = tr->AllocRowBuffer();
+        const Bytes k = refstest::U64(key);
+        const api::status_t st = t->Find(tr.get(), {8, k.data(), 0, nullptr}, out, 0, nullptr);
+        tr->FreeRowBuffer(out);
+        return st;
+    }
+    void Damage(uint64_t address, bool zero) {
+        uint8_t* at = dev->Memory().data() + address * 4096;
+        if (zero) std::memset(at, 0, 4096);
+        else at[100] ^= 0x5A;
+    }
+    // Three rows a leaf, four inner nodes under the root.
+    static constexpr uint64_t kRows = 2000;
+    static constexpr uint32_t kLength = 4000;
+    uint64_t root = 0;
+    std::vector<uint64_t> all;
+    Bytes built, reference;
+};
+
+TEST_F(RefsBPlusDamage, CutRemovesExactlyTheRowsLeadingToUnreadableNodes) {
+    struct Case {
+        const char* what;
+        uint8_t level;    // of the unreadable node
+        int which;        // 0 first child, 1 a middle one, 2 the last (keyless) one
+        bool zero;        // zeroed, else one byte changed
+    } cases[] = {
+        {"first leaf, zeroed", 0, 0, true},
+        {"middle leaf, corrupted", 0, 1, false},
+        {"last leaf, zeroed", 0, 2, true},
+        {"first inner node, corrupted", 1, 0, false},
+        {"middle inner node, zeroed", 1, 1, true},
+        {"last inner node, zeroed", 1, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmsBPlusTable* t = Written(kRows, kLength);
+        ASSERT_EQ(t->Height(), 2);
+        // The parent: the root for an inner node, else the root's middle child.
+        const std::vector<NodeInfo> top = Children(root);
+        ASSERT_GE(top.size(), 3u);
+        const std::vector<NodeInfo> level = c.level == 1 ? top : Children(top[1].address);
+        ASSERT_GE(level.size(), 3u);
+        const NodeInfo& victim = level[c.which == 0 ? 0 : c.which == 1 ? level.size() / 2 : level.size() - 1];
+        ASSERT_EQ(victim.keyless, c.which == 2);
+        Damage(victim.address, c.zero);
+
+        EXPECT_EQ(Lookup(t, victim.keys.front()), REFS_NODE_UNREADABLE);
+        ASSERT_NE(tr->Damage(), nullptr);
+        EXPECT_EQ(tr->Damage()->level, c.level);
+        EXPECT_EQ(tr->Damage()->address, victim.address);
+        CmsDamageRecord* record = tr->TakeDamage();
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        ASSERT_EQ(t->CutDamagedSubtree(tr.get(), record), api::OK);
+        EXPECT_EQ(record->flags & (REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY),
+                  REFS_DAMAGE_DONE | (victim.keyless ? REFS_DAMAGE_NO_KEY : 0u));
+        EXPECT_TRUE(t->flags & REFS_BTABLE_CUT);
+        // The keys around the cut row.
+        EXPECT_EQ(record->second, victim.keyless ? Bytes{} : refstest::U64(victim.separator));
+        EXPECT_EQ(record->first, victim.first ? Bytes{} : refstest::U64(victim.before));
+        api::status_t end = api::OK;
+        EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end, all.size()), Without(victim.keys));
+        EXPECT_EQ(end, REFS_END_OF_WALK);
+        EXPECT_EQ(Lookup(t, victim.keys.front()), REFS_NOT_FOUND);
+        EXPECT_EQ(tr->Damage(), nullptr);
+        // Rolled back, the rows leading to the node are there again.
+        ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        EXPECT_EQ(Lookup(t, victim.keys.back()), REFS_NODE_UNREADABLE);
+        const uint64_t after = victim.keys.back() + 1;
+        // Past the last key the lookup goes down the last child.
+        EXPECT_EQ(Lookup(t, after), after < all.size() ? api::OK : REFS_NODE_UNREADABLE);
+        const std::vector<uint64_t> head = Walk(t, REFS_READ_FORWARD, 0, &end, all.size());
+        EXPECT_EQ(end, REFS_NODE_UNREADABLE);
+        EXPECT_EQ(head, std::vector<uint64_t>(all.begin(), all.begin() + victim.keys.front()));
+        RefsFreeDamageRecord(record);
+        ASSERT_EQ(tr->End(), api::OK);
+        EXPECT_EQ(tr->Damage(), nullptr);   // the walk's record went with the operation
+    }
+}
+
+// A further unreadable node met on the way to the cut row makes the cut
+// start again from its record: the row leading to it goes, with the first
+// node's subtree below it.
+TEST_F(RefsBPlusDamage, SecondUnreadableNodeRestartsTheCut) {
+    CmsBPlusTable* t = Written(kRows, kLength);
+    ASSERT_EQ(t->Height(), 2);
+    const std::vector<NodeInfo> top = Children(root);
+    ASSERT_GE(top.size(), 3u);
+    const std::vector<NodeInfo> leaves = Children(top[1].address);
+    Damage(leaves[1].address, true);
+    EXPECT_EQ(Lookup(t, leaves[1].keys.front()), REFS_NODE_UNREADABLE);
+    CmsDamageRecord* record = tr->TakeDamage();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->level, 0);
+    // The parent goes bad too before the cut reads it again.
+    (void)t->DiscardNodes(tr.get());
+    Damage(top[1].address, false);
+    ASSERT_EQ(t->CutDamagedSubtree(tr.get(), record), api::OK);
+    EXPECT_EQ(record->level, 1);
+    EXPECT_EQ(record->address, top[1].address);
+    EXPECT_EQ(record->flags & (REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY), REFS_DAMAGE_DONE);
+    EXPECT_EQ(record->second, refstest::U64(top[1].separator));
+    EXPECT_EQ(record->first, refstest::U64(top[0].separator));
+    api::status_t end = api::OK;
+    EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end, all.size()), Without(top[1].keys));
+    EXPECT_EQ(end, REFS_END_OF_WALK);
+    RefsFreeDamageRecord(record);
+}
+
+// Nothing can be cut: the root itself unreadable, or a row that no longer
+// names the node. The record says so (done, no key); a metadata
+// allocation's record answers the damage.
+TEST_F(RefsBPlusDamage, NothingToCut) {
+    struct Case {
+        const char* what;
+        bool rootGone;
+        uint32_t flags;
+        api::status_t want;
+    } cases[] = {
+        {"root unreadable", true, 0, api::OK},
+        {"root unreadable, metadata allocation", true, REFS_DAMAGE_META_ALLOCATION, REFS_NODE_UNREADABLE},
+        {"row names another node", false, 0, api::OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmsBPlusTable* t = Written(kRows, kLength);
+        const std::vector<NodeInfo> top = Children(root);
+        ASSERT_GE(top.size(), 3u);
+        Damage(top[0].address, true);
+        EXPECT_EQ(Lookup(t, 0), REFS_NODE_UNREADABLE);
+        CmsDamageRecord* record = tr->TakeDamage();
+        ASSERT_NE(record, nullptr);
+        record->flags |= c.flags;
+        if (c.rootGone) {
+            (void)t->DiscardNodes(tr.get());
+            Damage(root, true);
+        } else {
+            record->address = top[1].address;
+        }
+        EXPECT_EQ(t->CutDamagedSubtree(tr.get(), record), c.want);
+        EXPECT_EQ(record->flags & (REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY), REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY);
+        EXPECT_TRUE(record->first.empty() && record->second.empty());
+        EXPECT_FALSE(t->flags & REFS_BTABLE_CUT);
+        RefsFreeDamageRecord(record);
+        ASSERT_EQ(tr->End(), api::OK);
+    }
+}
+
+// The lost range of {start, length} keys from the keys around a cut row;
+// separators name their subtree's last key as {last, 1}.
+TEST(RefsDamagedRange, FromTheKeysAroundTheCut) {
+    auto key = [](uint64_t start, uint64_t length) {
+        Bytes k(16);
+        api::PutLe64(k.data(), start);
+        api::PutLe64(k.data() + 8, length);
+        return k;
+    };
+    struct Case {
+        const char* what;
+        Bytes first, second;
+        uint32_t flags;
+        api::status_t want;
+        uint64_t start, length;
+    } cases[] = {
+        {"between two rows", key(99, 1), key(199, 1), REFS_DAMAGE_DONE, api::OK, 100, 100},
+        {"the first child", {}, key(49, 1), REFS_DAMAGE_DONE, api::OK, 0, 50},
+        {"the keyless last child", key(899, 1), {}, REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY, api::OK, 900, 100},
+        {"a wider row before", key(10, 20), key(40, 1), REFS_DAMAGE_DONE, api::OK, 30, 11},
+        {"keys too short", Bytes(8, 0), key(40, 1), REFS_DAMAGE_DONE, REFS_INVALID_PARAMETER, 0, 0},
+        {"no second key", key(10, 1), {}, REFS_DAMAGE_DONE, REFS_INVALID_PARAMETER, 0, 0},
+        {"ending before it starts", key(500, 1), key(100, 1), REFS_DAMAGE_DONE, REFS_INVALID_PARAMETER, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmsDamageRecord r;
+        r.flags = c.flags;
+        r.first = c.first;
+        r.second = c.second;
+        uint64_t start = 7, length = 7;
+        ASSERT_EQ(CmsBPlusTable::DamagedRange(r, 1000, &start, &length), c.want);
+        if (c.want == api::OK) {
+            EXPECT_EQ(start, c.start);
+            EXPECT_EQ(length, c.length);
+        }
+    }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 #include "fslib/refsbnode.h"
 #include "fslib/refscomposite.h"
+#include "fslib/refsdamage.h"
 #include "fslib/refsnoderead.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstable.h"
@@ -127,6 +128,7 @@ inline constexpr uint32_t REFS_BTABLE_DIRTY_USER = 0x10000;      // in the volum
 inline constexpr uint32_t REFS_BTABLE_DELEGATED = 0x20000;       // its rows belong to its owner: merges at once
 inline constexpr uint32_t REFS_BTABLE_MIRRORED = 0x100000;
 inline constexpr uint32_t REFS_BTABLE_QUEUE_MERGES = 0x400000;   // underfull leaves always wait for the write-back
+inline constexpr uint32_t REFS_BTABLE_CUT = 0x800000;            // rows leading to unreadable nodes were cut
 inline constexpr uint32_t REFS_BTABLE_SCHEMA_COPY = 0x8000000;   // from schema flag 0x100
 
 // Seek flags.
@@ -305,6 +307,24 @@ public:
     // take less room than the new one, or the key is out of place. The row
     // count drops by one; a leaf left underfull is queued.
     api::status_t ReplaceRowPair(CmsTrCtx* tr, CmsNodeRef* ref, uint32_t index, const CmsRow& row, uint32_t zeroTail);
+    // Cuts the row that leads to the record's unreadable node out of its
+    // parent (the subtree below is lost), so the rest of the table reads
+    // again. A further unreadable node met on the way to the parent makes
+    // its own record the one cut (copied into *record). The record ends
+    // with REFS_DAMAGE_DONE, its key buffers holding the rows around the
+    // cut; REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY, nothing cut, when the node
+    // is the root, its parent holds only that row or the row found no
+    // longer names the node. Answers OK then too, unless the record belongs
+    // to a metadata allocation (REFS_NODE_UNREADABLE). The cut is undone
+    // with the enclosing savepoint.
+    api::status_t CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* record);
+    // The range of {start, length} keys (u64, u64 at the key's start) a cut
+    // lost: from the end of the row before it (0 without one) to the end of
+    // the cut row's separator, or keySpaceEnd for a keyless row.
+    // REFS_INVALID_PARAMETER for keys too short to hold a range or a range
+    // ending before it starts.
+    static api::status_t DamagedRange(const CmsDamageRecord& record, uint64_t keySpaceEnd, uint64_t* start,
+                                      uint64_t* length);
     // A value of the stored length is replaced in place (its node taken for
     // update); another length needs the row changes (REFS_NOT_SUPPORTED).
     api::status_t Update(CmsTrCtx* tr, const CmsRow& row) override;
@@ -381,6 +401,11 @@ private:
     bool CompactRows() const;
     // Reads the child of row `index` of the parent node into *child;
     // checks the child's header and that its level is the parent's minus one.
+    // Cuts the row of the record's node out of the parent node ref holds
+    // (taken for update); *cut tells whether it happened.
+    api::status_t CutRow(CmsTrCtx* tr, CmsNodeRef* ref, CmsDamageRecord* record, bool* cut);
+    // Keeps a damage record for the child of row `index` of the parent.
+    void NoteDamage(CmsTrCtx* tr, const CmsNodeView& parent, uint32_t index, const CmsRow& row, uint64_t address);
     api::status_t ReadChildOf(CmsTrCtx* tr, const CmsNodeView& parent, uint32_t index, uint64_t* upperBound,
                               CmsNodeRef* child, bool forUpdate);
     api::status_t Descend(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef* ref, uint32_t seekFlags, uint32_t level,

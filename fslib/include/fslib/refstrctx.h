@@ -5,6 +5,7 @@
 #include <cstdint>
 #include "api/status.h"
 #include "fslib/refscursor.h"
+#include "fslib/refsdamage.h"
 #include "fslib/refsnodecache.h"
 #include "fslib/refsobject.h"
 #include "fslib/refspositioncache.h"
@@ -172,6 +173,13 @@ public:
     void NoteMarkedRange(const void* table, uint64_t start, uint64_t end);
     const MarkedRange& Marked() const { return m_marked; }
 
+    // The damage record of the last node read that failed: a new one
+    // replaces (frees) the one held. The operation's end frees it; taking
+    // it hands it to the caller, who frees it.
+    void NoteDamage(CmsDamageRecord* record);
+    CmsDamageRecord* TakeDamage();
+    const CmsDamageRecord* Damage() const { return m_damage; }
+
     void* group = nullptr;            // the current table group (its master)
     uint32_t operationFlags = 0;
     uint32_t mode = 0;
@@ -261,6 +269,7 @@ private:
     CmsTableCursor::Link m_openCursors{&m_openCursors, &m_openCursors, nullptr};
     CmsAvlRows* m_auxRows = nullptr;
     MarkedRange m_marked{};
+    CmsDamageRecord* m_damage = nullptr;
     alignas(CmsRowBuffer) uint8_t m_rowBuffers[kPool][sizeof(CmsRowBuffer)];
     alignas(16) uint8_t m_cursors[kPool][kCursorBytes];
     CmsNodeRef m_nodeRefs[kPool]{};

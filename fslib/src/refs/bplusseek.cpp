@@ -3,6 +3,7 @@
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
+#include "fslib/refsfailover.h"
 #include "fslib/refskeyroutines.h"
 #include "fslib/refsrowrecord.h"
 #include "fslib/refsschema.h"
@@ -32,6 +33,20 @@ uint8_t* CmsBPlusTable::NodeData(const CmsNode* node) const {
     return newer ? newer->data : node->data;
 }
 
+void CmsBPlusTable::NoteDamage(CmsTrCtx* tr, const CmsNodeView& parent, uint32_t index, const CmsRow& row,
+                               uint64_t address) {
+    // A keyless row is found again through the key of the row before it.
+    const uint8_t* key = row.key;
+    uint32_t keyLength = row.keyLength;
+    CmsNodeRow before;
+    const bool keyBefore = !keyLength && index > 0 && !RefsNodeRowAt(parent, index - 1, CompactRows(), &before);
+    if (keyBefore) key = before.view.key, keyLength = before.view.keyLength;
+    // Without memory the read still fails; only the repair is lost.
+    if (CmsDamageRecord* r = RefsNewDamageRecord(static_cast<uint8_t>(parent.level - 1), address, key, keyLength,
+                                                 keyBefore))
+        tr->NoteDamage(r);
+}
+
 api::status_t CmsBPlusTable::ReadChildOf(CmsTrCtx* tr, const CmsNodeView& parent, uint32_t index,
                                          uint64_t* upperBound, CmsNodeRef* child, bool forUpdate) {
     CmsNodeRow row;
@@ -47,7 +62,11 @@ api::status_t CmsBPlusTable::ReadChildOf(CmsTrCtx* tr, const CmsNodeView& parent
     uint8_t* data = nullptr;
     api::status_t st = m_composite->ReadChild(tr, Request(0xF9), reference, length, forUpdate, &child->node, &data);
     if (!st) st = CheckNodeHeader(tr, child->node, data);
-    if (st == REFS_CHECKSUM_MISMATCH) st = api::ERR_INCONSISTENT;
+    if (RefsIsMediaStatus(st) && parent.level > 0) {
+        tr->ReleaseNodeRef(child);
+        NoteDamage(tr, parent, index, row.view, api::GetLe64(reference));
+        return REFS_NODE_UNREADABLE;
+    }
     if (!st && shape != m_shape) st = REFS_STALE;
     CmsNodeView n;
     if (!st && RefsParseNode(data, m_composite->NodeBytes(), &n)) st = REFS_DISK_CORRUPT;

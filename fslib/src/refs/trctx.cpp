@@ -216,6 +216,18 @@ void CmsTrCtx::ResetOperation() {
     liveSavepoints = 0;
     m_marked = {};
     group = nullptr;
+    RefsFreeDamageRecord(TakeDamage());
+}
+
+void CmsTrCtx::NoteDamage(CmsDamageRecord* record) {
+    RefsFreeDamageRecord(m_damage);
+    m_damage = record;
+}
+
+CmsDamageRecord* CmsTrCtx::TakeDamage() {
+    CmsDamageRecord* r = m_damage;
+    m_damage = nullptr;
+    return r;
 }
 
 void CmsTrCtx::NoteMarkedRange(const void* table, uint64_t start, uint64_t end) {

@@ -1,0 +1,129 @@
+// Cutting the row that leads to an unreadable node out of a B+ table (the
+// subtree below it is lost, the rest of the table reads again) and the key
+// range such a cut lost.
+#include <new>
+#include "api/byteorder.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsfailover.h"
+#include "fslib/refsnoderead.h"
+#include "fslib/refsstatus.h"
+
+namespace VORN {
+
+namespace {
+
+// Every restart moves up at least one level; the bound only guards a tree
+// whose levels cannot be trusted.
+constexpr uint32_t kCutRestarts = 16;
+
+api::status_t Copy(std::vector<uint8_t>* to, const uint8_t* from, uint32_t length) {
+    try {
+        to->assign(from, from + length);
+    } catch (const std::bad_alloc&) {
+        return api::ERR_NOMEMORY;
+    }
+    return api::OK;
+}
+
+} // namespace
+
+api::status_t CmsBPlusTable::CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* record) {
+    (void)Enlist(tr);
+    record->first.clear();
+    record->second.clear();
+    record->flags &= ~(REFS_DAMAGE_DONE | REFS_DAMAGE_NOTHING_TO_CUT);
+    // As for deletes: what a cut that does not happen changed is undone,
+    // a cut keeps its records for the enclosing savepoint or transaction.
+    CmsUndoRecord* mark = tr->UndoHead();
+    api::status_t st = api::OK;
+    bool cut = false;
+    for (uint32_t restart = 0; restart <= kCutRestarts && record->level < m_height; ++restart) {
+        const uint32_t level = record->level + 1u;
+        const bool keyed = !record->key.empty();
+        const CmsRow key{uint32_t(record->key.size()), record->key.data(), 0, nullptr};
+        CmsNodeRef ref{};
+        bool found = false;
+        st = Seek(tr, keyed ? &key : nullptr, &ref,
+                  REFS_SEEK_UPDATE | (keyed ? REFS_SEEK_LOOKUP : REFS_SEEK_RIGHTMOST), level, &found);
+        if (RefsIsMediaStatus(st)) {
+            // A node on the way to the parent is unreadable too: cutting
+            // the row leading to it takes the first one's subtree along.
+            st = api::OK;
+            CmsDamageRecord* met = tr->TakeDamage();
+            if (!met) break;
+            record->level = met->level;
+            record->address = met->address;
+            record->key.swap(met->key);
+            record->keyBefore = met->keyBefore;
+            record->flags = (record->flags & ~REFS_DAMAGE_NO_KEY) | (met->flags & REFS_DAMAGE_NO_KEY);
+            RefsFreeDamageRecord(met);
+            continue;
+        }
+        if (!st) st = CutRow(tr, &ref, record, &cut);
+        tr->ReleaseNodeRef(&ref);
+        break;
+    }
+    if (st || !cut) {
+        record->first.clear();
+        record->second.clear();
+        (void)tr->Rollback(mark);
+    }
+    if (st) return st;
+    if (!cut) {
+        record->flags |= REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY;
+        return (record->flags & REFS_DAMAGE_META_ALLOCATION) ? REFS_NODE_UNREADABLE : api::OK;
+    }
+    record->flags |= REFS_DAMAGE_DONE;
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::CutRow(CmsTrCtx* tr, CmsNodeRef* ref, CmsDamageRecord* record, bool* cut) {
+    CmsNodeView n;
+    if (RefsParseNode(NodeData(ref->node), m_composite->NodeBytes(), &n)) return REFS_DISK_CORRUPT;
+    uint32_t index = RefsPositionOf(ref)->index + (record->keyBefore ? 1u : 0u);
+    if (record->key.empty()) index = n.count ? n.count - 1 : 0;
+    // A parent with this one row would be left empty; a row that no longer
+    // names the node (the tree changed since) is not the one to cut.
+    if (n.count < 2 || index >= n.count) return api::OK;
+    CmsNodeRow row;
+    if (api::status_t st = RefsNodeRowAt(n, index, CompactRows(), &row)) return st;
+    uint32_t length = 0;
+    if (api::status_t st = RefsChildReferenceLength(row.view, &length)) return st;
+    if (length < 8 || api::GetLe64(row.view.value) != record->address) return api::OK;
+    if (!row.view.keyLength) record->flags |= REFS_DAMAGE_NO_KEY;
+    else if (api::status_t st = Copy(&record->second, row.view.key, row.view.keyLength)) return st;
+    if (index > 0) {
+        CmsNodeRow before;
+        if (api::status_t st = RefsNodeRowAt(n, index - 1, CompactRows(), &before)) return st;
+        if (api::status_t st = Copy(&record->first, before.view.key, before.view.keyLength)) return st;
+    }
+    if (api::status_t st = SaveCounters(tr, 2)) return st;
+    if (api::status_t st = SaveNode(tr, *ref)) return st;
+    if (api::status_t st = MarkRowDead(ref, index)) return st;
+    flags |= REFS_BTABLE_CUT;
+    BumpShapeVersion();
+    *cut = true;
+    return api::OK;
+}
+
+api::status_t CmsBPlusTable::DamagedRange(const CmsDamageRecord& r, uint64_t keySpaceEnd, uint64_t* start,
+                                          uint64_t* length) {
+    uint64_t from = 0;
+    if (!r.first.empty()) {
+        if (r.first.size() < 16) return REFS_INVALID_PARAMETER;
+        from = api::GetLe64(r.first.data()) + api::GetLe64(r.first.data() + 8);
+    }
+    uint64_t to = keySpaceEnd;
+    if (!(r.flags & REFS_DAMAGE_NO_KEY)) {
+        if (r.second.size() < 16) return REFS_INVALID_PARAMETER;
+        // Separators name the last key of their subtree as {last, 1}: the
+        // lost range runs to its end.
+        to = api::GetLe64(r.second.data()) + api::GetLe64(r.second.data() + 8);
+    }
+    if (to < from) return REFS_INVALID_PARAMETER;
+    *start = from;
+    *length = to - from;
+    return api::OK;
+}
+
+} // namespace VORN
