@@ -64,7 +64,7 @@ protected:
         api::PutLe64(s.data() + REFS_BOOT_SECTORS_PER_VOLUME, bytes / 512);
         api::PutLe32(s.data() + REFS_BOOT_SECTORS_PER_CLUSTER, clusterBytes / 512);
         s[REFS_BOOT_MAJOR] = major;
-        s[REFS_BOOT_MINOR] = major == 3 ? 1 : 1;
+        s[REFS_BOOT_MINOR] = 1;
         api::PutLe16(s.data() + REFS_BOOT_CHECKSUM, RefsBootChecksum(s.data(), api::GetLe16(s.data(), REFS_BOOT_SIZE)));
         return s;
     }
@@ -477,6 +477,16 @@ TEST_F(RefsVolume, MountReadsTheRootsAndWritesNothing) {
     EXPECT_STREQ(v->GetFsName(), "Refs3");
     EXPECT_EQ(v->Generation(), 2u);
     EXPECT_TRUE(d->writes.empty());
+
+    // The same object over a 64 KiB-cluster volume next: the checkpoint
+    // buffer grows with the node size.
+    testsupport::ImageDevice* big = Formatted(1024 * kMiB, 65536);
+    ASSERT_EQ(v->Attach(big), api::OK);
+    ASSERT_EQ(v->ReadSuperblock(), api::OK);
+    PutCheckpoint(big, v.fs, 1, 4);
+    v->SetReadOnly(true);
+    ASSERT_EQ(v->ReadCheckpoint(), api::OK);
+    EXPECT_EQ(v->Generation(), 4u);
 }
 
 } // namespace

@@ -113,6 +113,11 @@ public:
     bool InlineFree() const { return !m_inlineTaken; }
 
     static bool Valid(const CmsCachedPosition* e) { return e->node && e->stamp == e->node->changes[1]; }
+    // Pushes an entry taken off a list onto a free list.
+    static void Collect(CmsCachedPosition** list, CmsCachedPosition* e) {
+        e->next = *list;
+        *list = e;
+    }
     bool Indexed() const { return m_index != nullptr; }
     // 1, 2, 3 ... and from 0xFFFFFFFF back to 1.
     static uint32_t NextSequence();

@@ -112,6 +112,7 @@ private:
     uint32_t m_nextSlot = 0;
     uint64_t m_allocGeneration = 0, m_checkpointLsn = 0;
     uint8_t* m_checkpoint = nullptr;     // one node
+    uint32_t m_checkpointBytes = 0;
     uint8_t* m_extra = nullptr;          // the references past the thirteenth, whole
     uint32_t m_extraBytes = 0, m_extraCount = 0;
 };

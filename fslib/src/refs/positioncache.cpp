@@ -91,10 +91,6 @@ void CmsPositionCache::PushFront(CmsCachedPosition* e) {
 
 namespace {
 
-void Collect(CmsCachedPosition** list, CmsCachedPosition* e) {
-    e->next = *list;
-    *list = e;
-}
 
 } // namespace
 

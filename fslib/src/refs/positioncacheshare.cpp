@@ -8,10 +8,6 @@ namespace VORN {
 
 namespace {
 
-void Collect(CmsCachedPosition** list, CmsCachedPosition* e) {
-    e->next = *list;
-    *list = e;
-}
 
 } // namespace
 

@@ -27,7 +27,7 @@ constexpr uint8_t kFill = 0xEF;
 
 void CFileSystemRefs::FillHeader(uint8_t* block, uint32_t signature, uint64_t cluster) {
     const uint64_t addresses[4] = {cluster, 0, 0, 0};
-    RefsWriteBlockHeader(block, signature, m_io.headerCounter, m_io.volumeSignature, m_io.sequence, addresses, nullptr);
+    RefsFillNodeHeader(&m_io, block, addresses, signature, nullptr);
 }
 
 api::status_t CFileSystemRefs::ChecksumBlock(uint8_t* block, uint32_t length, uint64_t firstCluster,

@@ -87,9 +87,15 @@ api::status_t CFileSystemRefs::ReadBootSector() {
     m_clustersPerNode = small ? 4 : 1;
     const uint64_t rounding = uint64_t{1} << (26 - m_io.clusterShift);
     m_clusters = (m_volumeBytes >> m_io.clusterShift) & ~(rounding - 1);
+    // A remount may find another cluster size: the buffer follows the node size.
+    if (m_checkpoint && m_checkpointBytes != m_io.nodeBytes) {
+        m_memMgr->Free(m_checkpoint);
+        m_checkpoint = nullptr;
+    }
     if (!m_checkpoint) {
         m_checkpoint = static_cast<uint8_t*>(m_memMgr->Alloc(m_io.nodeBytes, api::MEM_ZERO));
         if (!m_checkpoint) return API_ERR(m_log, api::ERR_NOMEMORY);
+        m_checkpointBytes = m_io.nodeBytes;
     }
     return api::OK;
 }
