@@ -15,6 +15,7 @@
 #include "fslib/refs1volume.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
+#include "fslib/volume.h"
 #include "imagedevice.h"
 #include "rawdisk.h"
 #include "refs1volumeroots.h"
@@ -91,6 +92,16 @@ protected:
         EXPECT_EQ(flags, 0u);
         return st;
     }
+    // The library's mount loop with the v3 type bit alone.
+    api::status_t MountLoop(api::IDeviceRWBlock* d) {
+        CVolume vol{};
+        vol.InitFrom(&mm, nullptr);
+        api::IDeviceRWBlock* list[1] = {d};
+        uint64_t type = 0;
+        const api::status_t st = vol.MountTypes(FS_TYPE_REFS3, list, 1, &time, nullptr, &type, 0, nullptr);
+        vol.Unmount();
+        return st;
+    }
     // A formatted volume: boot sector and the three superblock copies.
     testsupport::ImageDevice* Formatted(uint64_t bytes, uint32_t clusterBytes) {
         testsupport::ImageDevice* d = Disk(bytes, Boot(bytes, clusterBytes));
@@ -147,6 +158,11 @@ TEST_F(RefsVolume, RecogniserRefusesEveryOtherDeviceAfterOneRead) {
         testsupport::ImageDevice d(path);
         ASSERT_TRUE(d.Ok()) << path;
         EXPECT_EQ(Mount(&d), api::ERR_NOTRECOGNIZED) << path;
+        EXPECT_EQ(d.reads, (d.GetSize() < 512 ? Reads{} : Reads{{0, 512}})) << path;
+        EXPECT_TRUE(d.writes.empty()) << path;
+        // The same through the library's mount loop for the type bit alone.
+        d.reads.clear();
+        EXPECT_EQ(MountLoop(&d), api::ERR_NOTRECOGNIZED) << path;
         EXPECT_EQ(d.reads, (d.GetSize() < 512 ? Reads{} : Reads{{0, 512}})) << path;
         EXPECT_TRUE(d.writes.empty()) << path;
     }
@@ -476,6 +492,8 @@ TEST_F(RefsVolume, MountReadsTheRootsAndWritesNothing) {
     EXPECT_EQ(v->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
     EXPECT_STREQ(v->GetFsName(), "Refs3");
     EXPECT_EQ(v->Generation(), 2u);
+    EXPECT_TRUE(d->writes.empty());
+    EXPECT_EQ(MountLoop(d), api::ERR_NOTSUPPORTED);               // the type bit reaches this volume
     EXPECT_TRUE(d->writes.empty());
 
     // The same object over a 64 KiB-cluster volume next: the checkpoint
