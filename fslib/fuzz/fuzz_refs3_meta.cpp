@@ -11,6 +11,7 @@
 #include "fslib/refsavltable.h"
 #include "fslib/refsmeta.h"
 #include "fslib/refsstatus.h"
+#include "fslib/refsplainrows.h"
 #include "fuzzinput.h"
 #include "refs_meta_fuzz.h"
 
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Row& r : rows) {
         const CmsRow row{uint32_t(r.key.size()), r.key.data(), uint32_t(r.value.size()), r.value.data()};
         CmsTable* t = tables[r.table];
-        (void)(t->HasKeyHeader() ? t->InsertRow(&tr, row, 0, 0, nullptr) : t->Insert(&tr, row, 0, 0, nullptr, nullptr));
+        (void)RefsInsertPlain(t, &tr, row, 0);
     }
 
     {

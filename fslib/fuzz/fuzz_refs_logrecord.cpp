@@ -9,17 +9,13 @@
 #include "fslib/refslog.h"
 #include "imagedevice.h"
 #include "refs_log_fuzz.h"
+#include "fuzz_time.h"
 
 namespace {
 
 using namespace VORN;
 
-class FixedTime final : public api::ITime {
-public:
-    uint64_t GetTime() override { return 132223104000000000ull; }
-    int32_t GetTimeZoneBias() override { return 0; }
-    void Release() override {}
-};
+using fuzzfs::FixedTime;
 
 api::status_t Touch(void* sum, uint64_t, const uint8_t* data, uint32_t length) {
     auto* s = static_cast<uint32_t*>(sum);

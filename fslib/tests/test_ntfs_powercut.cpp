@@ -222,8 +222,7 @@ protected:
 
     // --- what the outside readers see ---
     Print Fingerprint() {
-        // Sparse: the readers below skip the free space instead of reading zeros.
-        EXPECT_TRUE(testsupport::WriteWhole(path, dev->Memory())) << path;
+        ntfstest::SaveImage(path, *dev);
         Print print;
         std::string listing;
         EXPECT_EQ(testsupport::RunCommand("ntfsls -R -F " + Quote(path) + " 2>/dev/null", &listing), 0);

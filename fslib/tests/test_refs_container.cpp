@@ -498,9 +498,14 @@ TEST(RefsContainer, RandomCountsAgainstModel) {
             // Round trip of a random cluster through its container address.
             const uint64_t t = rng() % clusters;
             RefsRange a{};
-            if (r.ct->MapRange(&r.tr, {t, 1}, &a, false, 0) == api::OK) {
+            // The model says whether its container has a row: mapped, or refused.
+            const api::status_t mapped = r.ct->MapRange(&r.tr, {t, 1}, &a, false, 0);
+            if (idOf.count(t / 1024)) {
+                ASSERT_EQ(mapped, api::OK);
                 EXPECT_EQ(a.start >> 11, idOf.at(t / 1024));
                 EXPECT_EQ(r.Disk(a.start).start, t);
+            } else {
+                EXPECT_NE(mapped, api::OK);
             }
         }
         if (rng() % 4 == 0) {

@@ -237,7 +237,12 @@ TEST_F(RefsLogReplay, GroupsRedoneOrSkipped) {
         // Restarted a lap ahead of the tail, a checkpoint asked for, top tables flushed.
         EXPECT_EQ(log->Area()->control().head, Lsn(1, 1));
         EXPECT_EQ(host.checkpoints.back(), 0x11u);
-        EXPECT_EQ(host.flushes.front(), 1u);
+        if (c.redone) {
+            ASSERT_FALSE(host.flushes.empty());
+            EXPECT_EQ(host.flushes.front(), 1u);
+        } else {
+            EXPECT_TRUE(host.flushes.empty());
+        }
         EXPECT_FALSE(volume.state & REFS_VOLUME_REFUSES_WRITES);
         // The high-water pair passed the object ids opened.
         EXPECT_EQ(host.pair[1] >= 0x701u, c.redone > 0);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include "api/rwblock.h"
 #include "api/status.h"
+#include "fslib/refs1boot.h"
 #include "fslib/refs1extent.h"
 #include "fslib/refsobject.h"
 
@@ -76,7 +77,7 @@ protected:
     ~CmsStreamSteps1() = default;
 };
 
-inline constexpr uint64_t REFS1_STREAM_CLUSTER_BYTES = 0x10000;
+inline constexpr uint64_t REFS1_STREAM_CLUSTER_BYTES = REFS1_CLUSTER_BYTES;
 inline constexpr uint64_t REFS1_STREAM_BATCH_CLUSTERS = 128;
 inline constexpr uint64_t REFS1_STREAM_WRITEBACK_CLUSTERS = 1024;
 

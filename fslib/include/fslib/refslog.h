@@ -27,6 +27,12 @@ inline constexpr uint32_t REFS_LOG_READ_BUFFER = 16u << 20;
 
 // Volume state flags the log reads and sets.
 inline constexpr uint32_t REFS_VOLUME_REFUSES_WRITES = 0x10000000;
+// Checkpoint requests of the log: two checkpoints after the log moved, and
+// the clean-up's on a volume that refuses writes.
+inline constexpr uint32_t REFS_CHECKPOINT_AFTER_LOG = 0x11;
+inline constexpr uint32_t REFS_CHECKPOINT_CLEANUP_READONLY = 0x13;
+// A failed volume, or one set to refuse writes, takes no log writes.
+inline bool RefsLogRefusesWrites(const CmsVolumeIo* v) { return v->failed || (v->state & REFS_VOLUME_REFUSES_WRITES); }
 inline constexpr uint32_t REFS_VOLUME_MOUNTING = 0x40000000;
 
 inline constexpr api::status_t REFS_LOG_RECORD_INVALID = api::status_t(0xC03D0202);
@@ -117,7 +123,7 @@ private:
     CLogAreaRefs() = default;
     api::status_t WriteBoth();
     api::status_t ReadPage(uint64_t byte, uint8_t* buffer, uint64_t length);
-    bool RefusesWrites() const;
+    bool RefusesWrites() const { return RefsLogRefusesWrites(m_volume); }
 
     CmsVolumeIo* m_volume = nullptr;
     RefsLogControl m_control{};

@@ -23,7 +23,7 @@ public:
     virtual bool MountedReadOnly() = 0;
     void SetStateFlags(uint32_t flags) { Io()->state |= flags; }
     void ClearStateFlags(uint32_t flags) { Io()->state &= ~flags; }
-    bool RefusesWrites() { return Io()->failed || (Io()->state & REFS_VOLUME_REFUSES_WRITES); }
+    bool RefusesWrites() { return RefsLogRefusesWrites(Io()); }
     virtual void SetCheckpointLsn(uint64_t lsn) = 0;
     virtual api::status_t RequestCheckpoint(uint32_t flags) = 0;
 

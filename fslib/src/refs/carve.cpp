@@ -5,12 +5,13 @@
 #include "api/byteorder.h"
 #include "fslib/refsregiontable.h"
 #include "fslib/refsstatus.h"
+#include "regionundo.h"
 
 namespace VORN {
 
 namespace {
 
-constexpr uint32_t kUndoDeleted = 2;   // as the other row changes of this table
+constexpr uint32_t kUndoDeleted = regionundo::kDeleted;
 
 uint64_t Down(uint64_t v, uint64_t g) { return v - v % g; }
 uint64_t Up(uint64_t v, uint64_t g) { return v % g ? v + (g - v % g) : v; }

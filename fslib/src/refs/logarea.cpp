@@ -18,7 +18,6 @@ constexpr uint32_t kMoveAt = 0x7FFFFF;   // buffer offset past which the rest mo
 
 } // namespace
 
-bool CLogAreaRefs::RefusesWrites() const { return m_volume->failed || (m_volume->state & REFS_VOLUME_REFUSES_WRITES); }
 
 // Reads bypass the volume's read-only switch: a read-only mount still looks
 // at its log.

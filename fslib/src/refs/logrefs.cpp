@@ -11,7 +11,6 @@ namespace VORN {
 
 namespace {
 
-constexpr uint32_t kCheckpointAfterLog = 0x11;
 
 void Note(api::ILog* log, const char* text) {
     if (log) (void)log->Print(1, 0, "%s", text);
@@ -96,7 +95,7 @@ api::status_t CLogRefs::CreateFresh(uint64_t size, uint64_t first, uint64_t c0, 
                                           2u << io->clusterShift, &m_area);
     if (st) return API_ERR(io->log, st);
     if (checkpointLsn) m_volume->SetCheckpointLsn(checkpointLsn);
-    if (!(st = m_volume->RequestCheckpoint(kCheckpointAfterLog)) && !(st = m_area->Start(checkpointLsn))) {
+    if (!(st = m_volume->RequestCheckpoint(REFS_CHECKPOINT_AFTER_LOG)) && !(st = m_area->Start(checkpointLsn))) {
         m_flags |= kActive;
         return api::OK;
     }
@@ -153,7 +152,7 @@ api::status_t CLogRefs::Open(CmsTrCtx* tr, bool mount, uint64_t firstCluster, ui
     if (m_area->state() == CLogAreaRefs::kClean) {
         m_volume->ClearStateFlags(REFS_VOLUME_MOUNTING);
         if (m_area->control().tail) m_volume->SetCheckpointLsn(m_area->control().tail);
-        if ((st = m_volume->RequestCheckpoint(kCheckpointAfterLog))) return st;
+        if ((st = m_volume->RequestCheckpoint(REFS_CHECKPOINT_AFTER_LOG))) return st;
         return m_area->Start(m_lastLsn);
     }
     return Replay(tr, checkpointLsn);

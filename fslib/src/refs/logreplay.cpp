@@ -19,9 +19,7 @@ namespace VORN {
 
 namespace {
 
-constexpr uint32_t kPhaseAnalysis = 3, kPhaseRedo = 4, kPhaseDone = 5;
 constexpr uint32_t kTopKeyBytes = 28;   // a first key holds the object id at 12..27
-constexpr uint32_t kCheckpointAfterLog = 0x11, kCheckpointRefused = 0x13;
 constexpr api::status_t kNoDisk = api::status_t(0xC00000A1), kQuota = api::status_t(0xC000009A);
 
 // Operation types the redo pass knows what to do with (the rest of the
@@ -57,7 +55,6 @@ struct RefsReplayContext {
     CmsTrCtx* tr;
     api::IMemoryManager* mm;
     api::ILog* trace;
-    uint32_t phase = kPhaseAnalysis;
     uint64_t checkpointGeneration = 0;
     uint64_t end = 0;
     bool groupOpen = false, groupUnsupported = false;
@@ -466,18 +463,18 @@ api::status_t RefsReplayContext::Finish() {
         if (st && st != REFS_NOT_FOUND) return st;
         log->m_replayLast = restart;
     }
-    const api::status_t st = host->RequestCheckpoint(kCheckpointAfterLog);
+    const api::status_t st = host->RequestCheckpoint(REFS_CHECKPOINT_AFTER_LOG);
     return st == REFS_NOT_FOUND ? REFS_CHECKPOINT_REFUSED : st;
 }
 
 void RefsReplayContext::CleanUp(bool refused) {
-    if (host->RefusesWrites()) (void)host->RequestCheckpoint(kCheckpointRefused);
+    if (host->RefusesWrites()) (void)host->RequestCheckpoint(REFS_CHECKPOINT_CLEANUP_READONLY);
     if (!refused)
         for (Table* t = tables; t; t = t->next)
             if (!host->IsCachedTable(t->table)) (void)host->FlushTable(tr, t->table, 2);
     if (refused) (void)tr->End();
     else (void)tr->Commit();
-    if (!refused) (void)host->RequestCheckpoint(kCheckpointAfterLog);
+    if (!refused) (void)host->RequestCheckpoint(REFS_CHECKPOINT_AFTER_LOG);
 }
 
 api::status_t CLogRefs::Replay(CmsTrCtx* tr, uint64_t checkpointLsn) {
@@ -504,7 +501,6 @@ api::status_t CLogRefs::Replay(CmsTrCtx* tr, uint64_t checkpointLsn) {
     if (!st) st = m_area->ScanLog(checkpointLsn, AnalyseRecord, &c, &c.end);
     if (!st && c.complete) {
         m_volume->ClearStateFlags(REFS_VOLUME_MOUNTING);
-        c.phase = kPhaseRedo;
         uint64_t ignored = 0;
         st = m_area->ScanLog(c.firstBegin, RedoRecord, &c, &ignored);
         if (!st && c.groupOpen) (void)tr->Rollback(c.mark);
@@ -512,7 +508,6 @@ api::status_t CLogRefs::Replay(CmsTrCtx* tr, uint64_t checkpointLsn) {
         if (!st && c.redone + c.skipped != c.complete) st = API_ERR(io->log, REFS_DISK_CORRUPT);
     }
     m_volume->ClearStateFlags(REFS_VOLUME_MOUNTING);
-    c.phase = kPhaseDone;
     if (CmsRangeTable* logRanges = m_volume->LogRanges()) logRanges->Clear();
     m_counts.complete = c.complete;
     m_counts.redone = c.redone;

@@ -6,7 +6,7 @@
 #include "fslib/refscursor.h"
 #include "fslib/refsmeta.h"
 #include "fslib/refsstatus.h"
-#include "metarows.h"
+#include "fslib/refsplainrows.h"
 
 namespace VORN {
 
@@ -177,7 +177,7 @@ api::status_t CRefsSecurity::InsertDescriptorRow(CmsTrCtx* tr, const RefsSecurit
     api::PutLe32(value + 4, entry->id);
     api::PutLe32(value + 8, n);
     m_memMgr->Memcpy(value + kRowHeader, entry->Descriptor(), entry->DescriptorLength());
-    const api::status_t st = RefsMetaInsert(tr, m_table, {8, key, n, value}, REFS_INSERT_REWRITE);
+    const api::status_t st = RefsInsertPlain(m_table, tr, {8, key, n, value}, REFS_INSERT_REWRITE);
     m_memMgr->Free(value);
     return st == REFS_KEY_EXISTS ? REFS_NAME_COLLISION : st;
 }

@@ -5,7 +5,7 @@
 #include "fslib/refscursor.h"
 #include "fslib/refsmeta.h"
 #include "fslib/refsstatus.h"
-#include "metarows.h"
+#include "fslib/refsplainrows.h"
 
 namespace VORN {
 
@@ -22,7 +22,7 @@ CmsRow Row(const uint8_t* key, uint32_t keyLength, const void* value, uint32_t v
 api::status_t InsertU32(CmsTrCtx* tr, CmsTable* table, uint32_t key, const void* value, uint32_t length) {
     uint8_t k[4];
     api::PutLe32(k, key);
-    return RefsMetaInsert(tr, table, Row(k, 4, value, length), 0);
+    return RefsInsertPlain(table, tr, Row(k, 4, value, length), 0);
 }
 
 api::status_t FindU64(CmsTrCtx* tr, CmsTable* table, uint64_t key, CmsRowBuffer* out) {
@@ -34,7 +34,7 @@ api::status_t FindU64(CmsTrCtx* tr, CmsTable* table, uint64_t key, CmsRowBuffer*
 api::status_t UpdateU64(CmsTrCtx* tr, CmsTable* table, uint64_t key, const void* value, uint32_t length) {
     uint8_t k[8];
     api::PutLe64(k, key);
-    return RefsMetaUpdate(tr, table, Row(k, 8, value, length));
+    return RefsReplacePlain(table, tr, Row(k, 8, value, length));
 }
 
 } // namespace

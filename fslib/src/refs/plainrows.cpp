@@ -1,5 +1,6 @@
 // Row changes by the table's own key rule.
 #include "fslib/refsplainrows.h"
+#include "fslib/refsstatus.h"
 
 namespace VORN {
 
@@ -10,6 +11,14 @@ api::status_t RefsInsertPlain(CmsTable* table, CmsTrCtx* tr, const CmsRow& row, 
 
 api::status_t RefsUpdatePlain(CmsTable* table, CmsTrCtx* tr, const CmsRow& row) {
     return table->HasKeyHeader() ? table->UpdateRow(tr, row) : table->Update(tr, row);
+}
+
+api::status_t RefsReplacePlain(CmsTable* table, CmsTrCtx* tr, const CmsRow& row) {
+    if (table->HasKeyHeader()) return table->UpdateRow(tr, row);
+    api::status_t st = table->Update(tr, row);
+    if (st != REFS_NOT_SUPPORTED) return st;
+    st = table->Delete(tr, row, 0);
+    return st ? st : table->Insert(tr, row, 0, 0, nullptr, nullptr);
 }
 
 api::status_t RefsDeletePlain(CmsTable* table, CmsTrCtx* tr, const CmsRow& key) {

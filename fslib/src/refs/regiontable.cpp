@@ -8,6 +8,7 @@
 #include "fslib/refsavltable.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
+#include "regionundo.h"
 
 namespace VORN {
 
@@ -15,10 +16,10 @@ namespace {
 
 constexpr uint64_t kNoRow = UINT64_MAX;
 
-// Undo record types: a row deleted (data: its value), a row inserted (data:
-// its key), the header counts changed (data: the deltas).
-constexpr uint32_t kUndoDeleted = 2;
-constexpr uint32_t kUndoInserted = 4;
+// Undo record types: rows deleted and inserted (regionundo.h), the header
+// counts changed (data: the deltas).
+constexpr uint32_t kUndoDeleted = regionundo::kDeleted;
+constexpr uint32_t kUndoInserted = regionundo::kInserted;
 // A mark on one row: its key, the header's free delta, where the saved
 // bitmap bytes go, the row's fixed fields after the key, then those bytes.
 // Only the bytes a mark can touch are kept, not the whole row.

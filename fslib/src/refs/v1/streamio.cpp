@@ -9,7 +9,7 @@ namespace VORN {
 
 namespace {
 
-constexpr uint32_t kBlockShift = 14;
+constexpr uint32_t kBlockShift = REFS1_BLOCK_SHIFT;
 constexpr uint64_t kBlockMask = (uint64_t{1} << kBlockShift) - 1;
 constexpr uint32_t kZeroChunk = 0x10000;
 

@@ -24,12 +24,12 @@ api::status_t RefsGetStreamMap1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator* a
     }
     CmsExtentTableSource1 source(ctx, rows);
     uint64_t physical = 0, blocks = 0, offset = 0;
-    if (api::status_t st = RefsLookupExtent1(&source, position >> 14, &physical, &blocks, &offset)) return st;
+    if (api::status_t st = RefsLookupExtent1(&source, position >> REFS1_BLOCK_SHIFT, &physical, &blocks, &offset)) return st;
     if (physical == REFS1_HOLE || !blocks) return api::ERR_INVALIDARG;
-    const uint64_t in = position & 0x3FFF;
-    if (physical > (~uint64_t{0} >> 14) || blocks > (~uint64_t{0} >> 14)) return REFS_DISK_CORRUPT;
-    out->deviceOffset = (physical << 14) + in;
-    out->bytes = (blocks << 14) - in;
+    const uint64_t in = position & ((uint64_t{1} << REFS1_BLOCK_SHIFT) - 1);
+    if (physical > (~uint64_t{0} >> REFS1_BLOCK_SHIFT) || blocks > (~uint64_t{0} >> REFS1_BLOCK_SHIFT)) return REFS_DISK_CORRUPT;
+    out->deviceOffset = (physical << REFS1_BLOCK_SHIFT) + in;
+    out->bytes = (blocks << REFS1_BLOCK_SHIFT) - in;
     out->allocated[0] = out->allocated[1] = sizes->allocated;
     out->offsetInExtent = offset;
     return api::OK;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include "api/byteorder.h"
+#include "fslib/refs1boot.h"
 #include "fslib/refs1volinfo.h"
 #include "fslib/refsstatus.h"
 
@@ -11,8 +12,8 @@ namespace {
 
 constexpr uint32_t kMajor = 128, kMinor = 129, kMountWord = 130, kFlags = 132, kCreated = 144, kWanted1 = 176,
                    kWanted2 = 184;
-constexpr uint32_t kClusterBytes = 0x10000;
-constexpr uint32_t kBlocksPerCluster = 4;
+constexpr uint32_t kClusterBytes = REFS1_CLUSTER_BYTES;
+constexpr uint32_t kBlocksPerCluster = REFS1_CLUSTER_BYTES >> REFS1_BLOCK_SHIFT;
 constexpr uint32_t kSerialBytes = 8;
 
 } // namespace
