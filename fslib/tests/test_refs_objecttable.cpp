@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "fslib/refsallocator.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refsobjecttable.h"
@@ -422,7 +423,7 @@ TEST_F(RefsObjectTable, OpenedFromTheCheckpointReferences) {
     const Bytes badRef(bad->Reference(), bad->Reference() + bad->ReferenceLength());
     a->Release();
     b->Release();
-    const CmsStoreTables store{&mm, &volume, cache.get(), &host, &schemas, &policy};
+    const CmsStoreTables store{&mm, &volume, cache.get(), &host, &schemas, &policy, nullptr, REFS_CHECKSUM_CRC64};
     const uint64_t ids[2] = {2, 2};
     struct Case {
         const char* name;
@@ -469,6 +470,151 @@ TEST_F(RefsObjectTable, OpenedFromTheCheckpointReferences) {
     EXPECT_EQ(objects->OpenSecondary(tr.get(), store, 0, goodRef.data(), uint32_t(goodRef.size()), 3),
               api::ERR_NOTSUPPORTED);
     EXPECT_EQ(objects->Secondary(), nullptr);
+}
+
+// A physical allocator over an in-memory region table whose free clusters
+// are [first, first + count) of the test device.
+struct RootClusters {
+    RootClusters(api::IMemoryManager* mm, CmsTrCtx* tr, uint64_t first, uint64_t count) {
+        volume.clusters = 64;
+        rows = CmsTable::New<DamagedTable>(mm, nullptr);
+        rows->flags = REFS_TABLE_IN_MEMORY;
+        allocator = CmsReferenced::New<CmsAllocatorBase>(mm, &volume, nullptr, true, false, 64u, 1u);
+        EXPECT_EQ(allocator->Open(tr, rows, 34, true), api::OK);
+        EXPECT_EQ(allocator->CreateRegion(tr, {first, count}, REFS_REGION_BITMAP, 0, nullptr), api::OK);
+    }
+    ~RootClusters() {
+        allocator->Release();
+        rows->Release();
+    }
+    bool Used(CmsTrCtx* tr, uint64_t cluster) {
+        bool used = false;
+        EXPECT_EQ(allocator->IsAllocated(tr, {cluster, 1}, &used), api::OK);
+        return used;
+    }
+    RefsAllocVolume volume;
+    DamagedTable* rows;
+    CmsAllocatorBase* allocator;
+};
+
+// A table made afresh: each copy and the secondary table get a root of
+// their own at clusters of the allocator, empty, id 1280. Rows inserted
+// over both copies are written back and read again from the device alone,
+// through a table opened from the written references.
+TEST_F(RefsObjectTable, MadeAfreshWrittenAndOpenedAgain) {
+    RootClusters clusters(&mm, tr.get(), 20, 20);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const CmsStoreTables store{&mm,      &volume, cache.get(), &host, &schemas, &policy, clusters.allocator,
+                               REFS_CHECKSUM_CRC64};
+    const uint8_t* none[2] = {nullptr, nullptr};
+    const uint32_t noLengths[2] = {0, 0};
+    const uint64_t ids[2] = {2, 2};
+    objects = NewObjects();
+    ASSERT_EQ(objects->Open(tr.get(), store, 0, none, noLengths, ids), api::OK);
+    ASSERT_EQ(objects->OpenSecondary(tr.get(), store, 0, nullptr, 0, 3), api::OK);
+    EXPECT_EQ(objects->Id()[0], REFS_OBJECT_TABLE_ID);
+    auto* f = static_cast<CmsFailoverBPlusTable*>(objects->Table());
+    CmsBPlusTable* copies[3] = {static_cast<CmsBPlusTable*>(f->First()), static_cast<CmsBPlusTable*>(f->Second()),
+                                static_cast<CmsBPlusTable*>(objects->Secondary())};
+    uint64_t roots[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        auto* composite = static_cast<CmsCowRootComposite*>(copies[i]->GetComposite());
+        roots[i] = composite->RootAddress();
+        EXPECT_EQ(composite->ReferenceLength(), REFS_ROOT_REFERENCE_MAX);
+        EXPECT_EQ(copies[i]->RowCount(), 0u);
+        for (uint64_t c = roots[i]; c < roots[i] + 4; ++c) EXPECT_TRUE(clusters.Used(tr.get(), c)) << c;
+    }
+    EXPECT_EQ(copies[0]->flags & REFS_TABLE_SYSTEM_COPY, REFS_TABLE_SYSTEM_COPY);
+    EXPECT_NE(roots[0], roots[1]);
+    EXPECT_NE(roots[1], roots[2]);
+    EXPECT_NE(roots[0], roots[2]);
+    const uint64_t absent[2] = {0, 0x600};
+    EXPECT_EQ(objects->Lookup(tr.get(), absent, nullptr, nullptr, nullptr, nullptr, nullptr), REFS_NOT_FOUND);
+
+    // Rows of a model, long form, some with table data.
+    struct Stored {
+        Bytes reference, data;
+        uint64_t kept;
+    };
+    std::map<uint64_t, Stored> model;
+    for (uint64_t n = 0; n < 12; ++n) {
+        const uint64_t id[2] = {0, 0x600 + n * 3};
+        Stored s{Reference(0x1000 + n * 4, 0xC0DE0000 + n), Bytes(n * 7, uint8_t(n)), n * 11};
+        ASSERT_EQ(objects->InsertRow(tr.get(), id, s.reference.data(), uint32_t(s.reference.size()), &s.kept,
+                                     s.data.data(), uint32_t(s.data.size()), nullptr),
+                  api::OK);
+        model[id[1]] = s;
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    Bytes written[3];
+    uint32_t lengths[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        written[i].assign(REFS_ROOT_REFERENCE_MAX, 0);
+        uint32_t nodes = 0;
+        ASSERT_EQ(copies[i]->WriteDirtyNodes(tr.get(), written[i].data(), &lengths[i], &nodes), api::OK);
+        EXPECT_EQ(nodes, 1u);
+        written[i].resize(lengths[i]);
+    }
+    f->ReleaseCachedNodes(tr.get());
+    copies[2]->ReleaseCachedNodes(tr.get());
+    (void)tr->End();
+    objects.reset();
+
+    // From the device alone: a fresh node cache.
+    auto cache2 = std::make_unique<CmsNodeCache>(&volume);
+    ASSERT_EQ(cache2->Init(), api::OK);
+    auto tr2 = std::make_unique<CmsTrCtx>(&mm, &volume, cache2.get());
+    const CmsStoreTables again{&mm, &volume, cache2.get(), &host, &schemas, &policy, nullptr, REFS_CHECKSUM_CRC64};
+    const uint8_t* refs[2] = {written[0].data(), written[1].data()};
+    auto reopened = NewObjects();
+    ASSERT_EQ(reopened->Open(tr2.get(), again, 1, refs, lengths, ids), api::OK);
+    ASSERT_EQ(reopened->OpenSecondary(tr2.get(), again, 1, written[2].data(), lengths[2], 3), api::OK);
+    EXPECT_EQ(reopened->Id()[1], 0x600u);
+    for (const auto& [second, s] : model) {
+        SCOPED_TRACE(second);
+        const uint64_t id[2] = {0, second};
+        uint8_t ref[REFS_ROOT_REFERENCE_MAX];
+        uint32_t refLength = 0, dataLength = 0;
+        uint64_t kept = 0;
+        uint8_t* data = nullptr;
+        ASSERT_EQ(reopened->Lookup(tr2.get(), id, ref, &refLength, &kept, &data, &dataLength), api::OK);
+        EXPECT_EQ(Bytes(ref, ref + refLength), s.reference);
+        EXPECT_EQ(kept, s.kept);
+        EXPECT_EQ(Bytes(data, data + dataLength), s.data);
+        if (data) mm.Free(data);
+    }
+    const uint64_t between[2] = {0, 0x601};
+    uint64_t kept = 9;
+    bool found = true;
+    ASSERT_EQ(reopened->Contains(tr2.get(), between, &kept, &found), api::OK);
+    EXPECT_FALSE(found);
+    reopened->Table()->ReleaseCachedNodes(tr2.get());
+    reopened->Secondary()->ReleaseCachedNodes(tr2.get());
+    (void)tr2->End();
+    reopened.reset();
+    tr2.reset();
+}
+
+// Making a table afresh that the allocator cannot serve whole (room for
+// one copy's root only) fails and gives the first copy's clusters back.
+TEST_F(RefsObjectTable, MadeAfreshWithoutRoomLeavesNothing) {
+    RootClusters clusters(&mm, tr.get(), 20, 4);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const CmsStoreTables store{&mm,      &volume, cache.get(), &host, &schemas, &policy, clusters.allocator,
+                               REFS_CHECKSUM_CRC64};
+    const uint8_t* none[2] = {nullptr, nullptr};
+    const uint32_t noLengths[2] = {0, 0};
+    const uint64_t ids[2] = {2, 2};
+    objects = NewObjects();
+    EXPECT_EQ(objects->Open(tr.get(), store, 0, none, noLengths, ids), REFS_DISK_FULL);
+    EXPECT_EQ(objects->Table(), nullptr);
+    EXPECT_EQ(tr->UndoHead(), nullptr);
+    for (uint64_t c = 20; c < 24; ++c) EXPECT_FALSE(clusters.Used(tr.get(), c)) << c;
+    // A store without a metadata checksum type the roots can carry.
+    const CmsStoreTables unknown{&mm, &volume, cache.get(), &host, &schemas, &policy, clusters.allocator, 0};
+    EXPECT_EQ(objects->OpenSecondary(tr.get(), unknown, 0, nullptr, 0, 3), api::ERR_INVALIDARG);
+    EXPECT_EQ(objects->Secondary(), nullptr);
+    for (uint64_t c = 20; c < 24; ++c) EXPECT_FALSE(clusters.Used(tr.get(), c)) << c;
 }
 
 TEST_F(RefsObjectTable, ReservationsThroughTheVolumeCheck) {

@@ -101,9 +101,12 @@ class CmsNodeCache;
 class CmsNodeHost;
 class CmsVolumeIo;
 class CmsBPlusTable;
+class CmsAllocatorBase;
 struct CmsCopyPolicy;
 
-// What building the volume's system tables needs of it.
+// What building the volume's system tables needs of it. Making them afresh
+// also takes clusters for their roots from the global allocator and the
+// volume's metadata checksum type for the roots' blank references.
 struct CmsStoreTables {
     api::IMemoryManager* mm;
     CmsVolumeIo* volume;
@@ -111,7 +114,23 @@ struct CmsStoreTables {
     CmsNodeHost* host;
     const CmsSchemaTable* schemas;
     const CmsCopyPolicy* policy;
+    CmsAllocatorBase* allocator;
+    uint8_t metaChecksum;
 };
+
+// Allocation request values of the roots made afresh: the object table's
+// two copies and the secondary table.
+inline constexpr uint64_t REFS_ALLOC_OBJECT_FIRST = 2;
+inline constexpr uint64_t REFS_ALLOC_OBJECT_SECOND = 4;
+inline constexpr uint64_t REFS_ALLOC_OBJECT_SECONDARY = 3;
+
+// Clusters for a new root (one node) from the store's allocator, up to four
+// addresses taken in order from the runs it hands out, and the blank
+// reference of that root (out: REFS_ROOT_REFERENCE_MAX bytes).
+// ERR_NOTSUPPORTED without an allocator; REFS_DISK_FULL when the runs hold
+// fewer clusters than a node; the allocator's failure as it answers.
+api::status_t RefsAllocateRootReference(CmsTrCtx* tr, const CmsStoreTables& store, uint64_t requestValue,
+                                        uint8_t* out);
 
 // A B+ table whose root is kept in a page reference (of length bytes),
 // flagged as made in one with its composite. Null without memory.
@@ -129,12 +148,14 @@ public:
     // Opens the table over its two copies (page references from the
     // checkpoint, object ids {0, id}) and reads its first id; commits the
     // transaction on success, ends it on failure. A copy whose root cannot be
-    // read is dropped. Creating (mode 0) needs the global allocator's
-    // clusters: ERR_NOTSUPPORTED until it exists.
+    // read is dropped. Creating (mode 0) ignores the references: each copy's
+    // root is placed at clusters of the store's allocator and made an empty
+    // leaf, and the table's id is 1280; the new roots' references are those
+    // of the copies' composites.
     api::status_t Open(CmsTrCtx* tr, const CmsStoreTables& store, uint32_t mode, const uint8_t* const references[2],
                        const uint32_t lengths[2], const uint64_t ids[2]);
     // The single secondary table (schema 0xE040, object id {0, id}) from
-    // its page reference.
+    // its page reference, or made afresh (mode 0) as Open makes a copy.
     api::status_t OpenSecondary(CmsTrCtx* tr, const CmsStoreTables& store, uint32_t mode, const uint8_t* reference,
                                 uint32_t length, uint64_t id);
 

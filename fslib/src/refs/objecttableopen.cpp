@@ -1,5 +1,6 @@
 // Building the object table and its secondary table from the page
 // references the checkpoint keeps.
+#include "fslib/refsallocator.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refsobjecttable.h"
@@ -20,15 +21,48 @@ CmsBPlusTable* RefsCreateWithCowRoot(const CmsStoreTables& store, const uint8_t*
     return table;
 }
 
+api::status_t RefsAllocateRootReference(CmsTrCtx* tr, const CmsStoreTables& store, uint64_t requestValue,
+                                        uint8_t* out) {
+    if (!store.allocator) return api::ERR_NOTSUPPORTED;
+    uint32_t clusters = store.volume->nodeBytes >> store.volume->clusterShift;
+    clusters = clusters < 1 ? 1 : clusters > 4 ? 4 : clusters;
+    RefsRange runs[REFS_ALLOC_EXTENTS] = {};
+    if (api::status_t st = store.allocator->Allocate(tr, runs, {0, clusters}, requestValue, REFS_ALLOC_CLASS1, 0))
+        return st;
+    uint64_t addresses[4] = {};
+    uint32_t taken = 0;
+    for (const RefsRange& run : runs)
+        for (uint64_t c = 0; c < run.length && taken < clusters; ++c) addresses[taken++] = run.start + c;
+    // An allocator that answers success with fewer clusters than asked
+    // leaves no room for the node.
+    if (taken < clusters) return REFS_DISK_FULL;
+    return RefsBlankRootReference(&store.volume->checksum, store.metaChecksum, addresses, clusters, out);
+}
+
 api::status_t CmsObjectTable::Open(CmsTrCtx* tr, const CmsStoreTables& store, uint32_t mode,
                                    const uint8_t* const references[2], const uint32_t lengths[2],
                                    const uint64_t ids[2]) {
-    api::status_t st = mode ? api::OK : api::ERR_NOTSUPPORTED;
+    api::status_t st = api::OK;
     const uint8_t* schema = store.schemas->Find(REFS_OBJECT_TABLE_SCHEMA);
-    if (!st && !schema) st = REFS_INVALID_PARAMETER;
+    if (!schema) st = REFS_INVALID_PARAMETER;
+    // Made afresh, each copy's root goes to clusters of its own.
+    uint8_t blank[2][REFS_ROOT_REFERENCE_MAX];
+    const uint64_t requests[2] = {REFS_ALLOC_OBJECT_FIRST, REFS_ALLOC_OBJECT_SECOND};
+    const uint8_t* refs[2] = {};
+    uint32_t refLengths[2] = {};
+    for (int i = 0; i < 2 && !st; ++i) {
+        if (mode) {
+            refs[i] = references[i];
+            refLengths[i] = lengths[i];
+            continue;
+        }
+        st = RefsAllocateRootReference(tr, store, requests[i], blank[i]);
+        refs[i] = blank[i];
+        refLengths[i] = REFS_ROOT_REFERENCE_MAX;
+    }
     CmsBPlusTable* copies[2] = {};
     for (int i = 0; i < 2 && !st; ++i) {
-        copies[i] = RefsCreateWithCowRoot(store, schema, references[i], lengths[i]);
+        copies[i] = RefsCreateWithCowRoot(store, schema, refs[i], refLengths[i]);
         if (!copies[i]) st = api::ERR_NOMEMORY;
         else copies[i]->flags |= REFS_TABLE_SYSTEM_COPY;
     }
@@ -45,7 +79,7 @@ api::status_t CmsObjectTable::Open(CmsTrCtx* tr, const CmsStoreTables& store, ui
     if (!st) {
         CmsTable* secondary = m_secondary;
         m_secondary = nullptr;
-        st = Attach(tr, table, secondary, false);
+        st = Attach(tr, table, secondary, mode == 0);
         table = nullptr;
         if (st) {
             // A table whose first row cannot be read is not kept.
@@ -63,9 +97,14 @@ api::status_t CmsObjectTable::Open(CmsTrCtx* tr, const CmsStoreTables& store, ui
 
 api::status_t CmsObjectTable::OpenSecondary(CmsTrCtx* tr, const CmsStoreTables& store, uint32_t mode,
                                             const uint8_t* reference, uint32_t length, uint64_t id) {
-    api::status_t st = mode ? api::OK : api::ERR_NOTSUPPORTED;
     const uint8_t* schema = store.schemas->Find(REFS_OBJECT_SECONDARY_SCHEMA);
-    if (!st && !schema) st = REFS_INVALID_PARAMETER;
+    api::status_t st = schema ? api::OK : REFS_INVALID_PARAMETER;
+    uint8_t blank[REFS_ROOT_REFERENCE_MAX];
+    if (!st && !mode) {
+        st = RefsAllocateRootReference(tr, store, REFS_ALLOC_OBJECT_SECONDARY, blank);
+        reference = blank;
+        length = REFS_ROOT_REFERENCE_MAX;
+    }
     CmsBPlusTable* table = nullptr;
     if (!st) {
         table = RefsCreateWithCowRoot(store, schema, reference, length);
