@@ -1,16 +1,23 @@
 // Composites: embedded roots in rows of in-memory parent tables (made on
 // the first update, never by a read; too short; damaged chains; moves),
-// the once-per-write reservation of a copy-on-write root, and the root
-// body's defaults.
+// moves between B+ parents kept or rolled back against a model, the stamp
+// of the top-most composite, the once-per-write reservation of a
+// copy-on-write root, and the root body's defaults.
 #include <cstring>
+#include <map>
 #include <memory>
+#include <random>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "fslib/refsbplus.h"
 #include "fslib/refscomposite.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refsobjecttable.h"
+#include "fslib/refsschema.h"
+#include "fslib/refssearch.h"
+#include "imagedevice.h"
 #include "refs_damaged_table.h"
 #include "refs_test_tables.h"
 
@@ -159,6 +166,218 @@ TEST_F(RefsComposite, EmbeddedKeysAndMoves) {
     EXPECT_EQ(e->MoveRow(&tr, other, {8, k.data(), 0, nullptr}), REFS_NOT_FOUND);
     EXPECT_EQ(e->Parent(), parent);
     EXPECT_EQ(tr.operationFlags & 1, 0u);
+}
+
+// The stamp a node keeps names the top-most composite: a copy-on-write
+// root's own fields, the same through embedded composites below a B+ or
+// failover parent, and an embedded composite's own where its chain ends at
+// an in-memory table.
+TEST_F(RefsComposite, StampOfTheTopMostComposite) {
+    volume.state = 0x77;
+    auto* cow = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, &nodes, nullptr, nullptr, 0u, 4u);
+    auto* bplus = CmsTable::New<CmsBPlusTable>(&mm, schema.data(), cow, false);
+    cow->Release();
+    owned.push_back(bplus);
+    bplus->AddRef();
+    auto* failover = CmsTable::New<CmsFailoverBPlusTable>(&mm, bplus, Parent(), 2, 3, nullptr, 0u);
+    Parent()->AddRef();   // the failover table's reference on its second copy
+    owned.push_back(failover);
+    CmsCompositeStamp own{};
+    cow->StampNode(&own);
+    EXPECT_EQ(own.memMgr, &mm);
+    EXPECT_EQ(own.refs, cow->RefCount());
+    EXPECT_EQ(own.depth, 0);
+    EXPECT_EQ(own.flags, REFS_COMPOSITE_COW_ROOT);
+    EXPECT_EQ(own.volume, &volume);
+
+    CmsEmbeddedComposite* underBPlus = Embedded(bplus, 1);
+    CmsEmbeddedComposite* nested = Embedded(Parent(), 2, kRoot, underBPlus);
+    CmsEmbeddedComposite* underFailover = Embedded(failover, 3);
+    for (CmsEmbeddedComposite* c : {underBPlus, nested, underFailover}) {
+        CmsCompositeStamp got{};
+        c->StampNode(&got);
+        EXPECT_EQ(std::memcmp(&got, &own, sizeof(got)), 0);
+    }
+    CmsEmbeddedComposite* inMemory = Embedded(Parent(), 4);
+    CmsEmbeddedComposite* belowIt = Embedded(Parent(), 5, kRoot, inMemory);
+    inMemory->flags = 0x18;
+    for (CmsEmbeddedComposite* c : {inMemory, belowIt}) {
+        CmsCompositeStamp got{};
+        c->StampNode(&got);
+        EXPECT_EQ(got.memMgr, &mm);
+        EXPECT_EQ(got.refs, inMemory->RefCount());
+        EXPECT_EQ(got.depth, 0);
+        EXPECT_EQ(got.flags, 0x18u);
+        EXPECT_EQ(got.volume, nullptr);
+    }
+}
+
+// Embedded roots whose parents are B+ tables over the test device: their
+// row changes are undone with the transaction, and so is the composite's
+// place.
+struct RefsCompositeMove : ::testing::Test {
+    void SetUp() override {
+        volume.memMgr = &mm;
+        volume.volumeSignature = 0x936E6F4C;
+        dev = std::make_unique<testsupport::ImageDevice>(Bytes(64 * 4096, 0));
+        volume.device = dev.get();
+        cache = std::make_unique<CmsNodeCache>(&volume);
+        ASSERT_EQ(cache->Init(), api::OK);
+        CmsTransactionCore core(&mm, &volume);
+        ASSERT_EQ(schemas.Load(&core), api::OK);
+        schemas.AddBuiltins(&core);
+        volume.schemas = &schemas;
+        tr = std::make_unique<CmsTrCtx>(&mm, &volume, cache.get());
+        host.next = 1000;
+        for (uint64_t i = 0; i < 3; ++i) {
+            Bytes ref(40, 0);
+            for (int c = 0; c < 4; ++c) api::PutLe64(ref.data() + 8 * c, 8 + 4 * i + c);
+            ref[32 + 3] = 8;
+            auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host,
+                                                                         ref.data(), uint32_t(ref.size()), 4u);
+            parents[i] = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(0x150), composite, false);
+            composite->Release();
+            const uint64_t identity[2] = {0, 0x700 + i};
+            ASSERT_EQ(parents[i]->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+        }
+        ASSERT_EQ(tr->Commit(), api::OK);
+    }
+    void TearDown() override {
+        for (CmsEmbeddedComposite* c : composites) c->Release();
+        if (tr) (void)tr->End();
+        for (CmsBPlusTable* t : parents) {
+            if (!t) continue;
+            t->ReleaseCachedNodes(tr.get());
+            t->UnlistAll();
+            t->Release();
+        }
+        tr.reset();
+        cache.reset();
+    }
+    static Bytes ValueOf(size_t composite) { return Bytes(kRoot, uint8_t(0x10 + composite)); }
+    // The root row's value as the composite finds it; empty when it cannot.
+    Bytes Root(CmsEmbeddedComposite* c) {
+        CmsNodeRef* ref = tr->AllocNodeRef();
+        CmsRow row{};
+        Bytes out;
+        if (c->ReadRoot(tr.get(), false, ref, &row) == api::OK) out.assign(row.value, row.value + row.valueLength);
+        tr->ReleaseNodeRef(ref);
+        tr->FreeNodeRef(ref);
+        return out;
+    }
+    uint64_t KeyOf(CmsEmbeddedComposite* c) {
+        CmsRow key{};
+        uint32_t schemaId = 0;
+        c->ParentKey(c->Depth(), &key, &schemaId);
+        return key.keyLength == 8 ? api::GetLe64(key.key) : ~uint64_t{0};
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    CmsVolumeIo volume;
+    std::unique_ptr<testsupport::ImageDevice> dev;
+    std::unique_ptr<CmsNodeCache> cache;
+    CmsSchemaTable schemas{&mm, &volume};
+    std::unique_ptr<CmsTrCtx> tr;
+    refstest::MapHost host;
+    CmsBPlusTable* parents[3] = {};
+    std::vector<CmsEmbeddedComposite*> composites;
+};
+
+// Seeded moves between three parents, a third of them rolled back through
+// a savepoint: after each, every composite reads its own root where the
+// model puts it, and every parent holds exactly the model's rows.
+TEST_F(RefsCompositeMove, MovesKeptOrRolledBackAgreeWithAModel) {
+    struct Place {
+        size_t parent;
+        uint64_t key;
+    };
+    std::map<size_t, Place> model;
+    for (size_t i = 0; i < 5; ++i) {
+        const Bytes k = U64(100 + i), v = ValueOf(i);
+        ASSERT_EQ(parents[i % 3]->Insert(tr.get(), {8, k.data(), kRoot, v.data()}, 0, 0, nullptr, nullptr),
+                  api::OK);
+        composites.push_back(CmsEmbeddedComposite::Create(&mm, parents[i % 3], {8, k.data(), 0, nullptr}, kRoot,
+                                                          0x130, nullptr));
+        model[i] = {i % 3, 100 + i};
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    std::mt19937_64 rng(112);
+    uint64_t nextKey = 200;
+    for (int step = 0; step < 60; ++step) {
+        SCOPED_TRACE(step);
+        const size_t which = rng() % composites.size();
+        const size_t to = rng() % 3;
+        const uint64_t key = nextKey++;
+        const bool rollBack = rng() % 3 == 0;
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        const Bytes k = U64(key);
+        ASSERT_EQ(composites[which]->MoveToParent(tr.get(), parents[to], nullptr, {8, k.data(), 0, nullptr}),
+                  api::OK);
+        EXPECT_EQ(composites[which]->Parent(), parents[to]);
+        if (rollBack) {
+            ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        } else {
+            tr->ReleaseSavepoint(sp);
+            model[which] = {to, key};
+        }
+        // Now and then the moves so far are committed.
+        ASSERT_EQ(step % 7 == 6 ? tr->Commit() : api::OK, api::OK);
+        uint64_t rows[3] = {};
+        for (const auto& [i, place] : model) {
+            ++rows[place.parent];
+            EXPECT_EQ(composites[i]->Parent(), parents[place.parent]) << i;
+            EXPECT_EQ(KeyOf(composites[i]), place.key) << i;
+            EXPECT_EQ(Root(composites[i]), ValueOf(i)) << i;
+        }
+        for (size_t p = 0; p < 3; ++p) EXPECT_EQ(parents[p]->RowCount(), rows[p]) << p;
+    }
+    // The whole transaction rolled back after moves: the last committed places.
+    const Bytes k = U64(nextKey);
+    ASSERT_EQ(composites[0]->MoveToParent(tr.get(), parents[(model[0].parent + 1) % 3], nullptr,
+                                          {8, k.data(), 0, nullptr}),
+              api::OK);
+    (void)tr->End();
+    EXPECT_EQ(composites[0]->Parent(), parents[model[0].parent]);
+    EXPECT_EQ(KeyOf(composites[0]), model[0].key);
+}
+
+// Moves refused before anything changes, and a move whose row is gone.
+TEST_F(RefsCompositeMove, RefusedMovesChangeNothing) {
+    const Bytes k = U64(7), v = ValueOf(0), k2 = U64(8);
+    ASSERT_EQ(parents[0]->Insert(tr.get(), {8, k.data(), kRoot, v.data()}, 0, 0, nullptr, nullptr), api::OK);
+    auto* top = CmsEmbeddedComposite::Create(&mm, parents[2], {8, k2.data(), 0, nullptr}, kRoot, 0x130, nullptr);
+    auto* e = CmsEmbeddedComposite::Create(&mm, parents[0], {8, k.data(), 0, nullptr}, kRoot, 0x130, nullptr);
+    composites = {top, e};
+    e->SetOwner(parents[1]);
+    auto* absent = CmsEmbeddedComposite::Create(&mm, parents[0], {8, k2.data(), 0, nullptr}, kRoot, 0x130, nullptr);
+    composites.push_back(absent);
+    struct Case {
+        const char* name;
+        CmsEmbeddedComposite* composite;
+        size_t to;
+        CmsEmbeddedComposite* newParentComposite;
+        api::status_t answer;
+    } cases[] = {
+        {"into the table itself", e, 1, nullptr, REFS_NOT_SUPPORTED},
+        {"to a parent nested one level deeper", e, 2, top, REFS_NOT_SUPPORTED},
+        {"a row that does not exist", absent, 2, nullptr, REFS_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CmsTable* before = c.composite->Parent();
+        const uint64_t key = KeyOf(c.composite);
+        const Bytes nk = U64(9);
+        EXPECT_EQ(c.composite->MoveToParent(tr.get(), parents[c.to], c.newParentComposite, {8, nk.data(), 0, nullptr}),
+                  c.answer);
+        EXPECT_EQ(c.composite->Parent(), before);
+        EXPECT_EQ(KeyOf(c.composite), key);
+        EXPECT_EQ(parents[0]->RowCount(), 1u);
+        EXPECT_EQ(parents[1]->RowCount(), 0u);
+        EXPECT_EQ(parents[2]->RowCount(), 0u);
+        EXPECT_EQ(Root(e), v);
+    }
+    EXPECT_EQ(tr->liveSavepoints, 0u);
 }
 
 TEST_F(RefsComposite, RootRewriteReservedOncePerWrite) {

@@ -59,6 +59,9 @@ public:
     // The root was written elsewhere: its page reference from now on
     // (REFS_NOT_SUPPORTED for a root that no reference holds).
     virtual api::status_t RootWritten(const uint8_t*, uint32_t) { return REFS_NOT_SUPPORTED; }
+    // Fills the stamp a node keeps of the top-most composite owning it;
+    // a composite that is no chain's top leaves it as it is.
+    virtual void StampNode(CmsCompositeStamp*) const {}
 };
 
 // The composite of a table whose root is kept in a page reference (in the
@@ -89,6 +92,8 @@ public:
     api::status_t NewNode(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node, uint8_t** data) override;
     CmsNode* Cached(uint64_t address) override { return m_cache->Find(address); }
     api::status_t RootWritten(const uint8_t* reference, uint32_t length) override;
+    // A copy-on-write root heads its chain: its own fields, depth 0.
+    void StampNode(CmsCompositeStamp* out) const override;
 
     const uint8_t* Reference() const { return m_reference; }
     uint32_t ReferenceLength() const { return m_length; }

@@ -10,6 +10,30 @@
 namespace VORN {
 
 class CmsObjectTable;
+class CmsVolumeIo;
+
+// What a node records of the composite chain that owns it: the top-most
+// composite's memory manager, reference count, nesting depth, flags and
+// volume (null where the chain ends at a table without one).
+struct CmsCompositeStamp {
+    api::IMemoryManager* memMgr;
+    uint32_t refs;
+    uint16_t depth;
+    uint32_t flags;
+    const CmsVolumeIo* volume;
+};
+
+class CmsEmbeddedComposite;
+
+// Where a moved root row was: the old parent (its reference passes here),
+// the old key buffer (from the composite's memory manager, or null) and
+// the old parent composite.
+struct CmsMovedRow {
+    CmsTable* oldParent;
+    uint8_t* oldKey;
+    uint32_t oldKeyLength;
+    CmsEmbeddedComposite* oldParentComposite;
+};
 
 // Composite flags.
 inline constexpr uint32_t REFS_COMPOSITE_COW_ROOT = 0x4;      // a copy-on-write root after construction
@@ -50,7 +74,7 @@ private:
 // A table whose root is the value of a row of a parent table: reading the
 // root is a keyed lookup in the parent, writing it rewrites that row. The
 // row is made on the first update, never by a read.
-class CmsEmbeddedComposite final : public CmsReferenced {
+class CmsEmbeddedComposite final : public CmsUndoOwner {
 public:
     // Takes a reference on the parent table; copies the key. minLength: the
     // embedded root's size; depth: one more than the parent composite's
@@ -73,8 +97,27 @@ public:
     // the owner or a parent table is flagged damaged.
     api::status_t UpdateRoot(CmsTrCtx* tr, CmsNodeRef* ref, CmsRow* row);
     // Moves the row under a new key into another parent (insert mode 50),
-    // which becomes the composite's parent.
-    api::status_t MoveRow(CmsTrCtx* tr, CmsTable* newParent, const CmsRow& newKey);
+    // which becomes the composite's parent. With `moved` the old parent's
+    // reference and the old key buffer pass to it instead of being let go.
+    // On failure the composite is as it was; the parents' row changes are
+    // the transaction's to roll back.
+    api::status_t MoveRow(CmsTrCtx* tr, CmsTable* newParent, const CmsRow& newKey, CmsMovedRow* moved = nullptr);
+    // The table's move to another parent of the same nesting (the parent
+    // composite of the new parent, null for a top-level one): both parents
+    // enlisted, the row moved and an undo record (18) that puts the
+    // composite back under its old parent and key when the transaction
+    // rolls back. A failed move leaves the composite as it was, and the
+    // parents' row changes to the transaction's rollback.
+    // REFS_NOT_SUPPORTED, nothing changed, when the new parent is the table
+    // itself or its nesting differs from the old parent's.
+    api::status_t MoveToParent(CmsTrCtx* tr, CmsTable* newParent, CmsEmbeddedComposite* newParentComposite,
+                               const CmsRow& newKey);
+    api::status_t CommitUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
+    api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
+    // The stamp of the top-most composite above: the parent composite's, or
+    // the composite of the parent table (a B+ or failover table), or, where
+    // the chain ends at a table without one, this composite's own.
+    void StampNode(CmsCompositeStamp* out) const;
 
     // The end of a root body starting at `start`.
     const uint8_t* NodeEnd(const uint8_t* start) const { return start + m_minLength; }
@@ -92,9 +135,14 @@ public:
     uint16_t Depth() const { return m_depth; }
     uint32_t flags = 0x12;
 
+    CmsEmbeddedComposite* ParentComposite() const { return m_parentComposite; }
+
 private:
     bool ChainDamaged() const;
     api::status_t SetKey(const CmsRow& key);
+    // Puts the composite back where a move took it from (taking over the
+    // old parent's reference and key buffer).
+    void Restore(const CmsMovedRow& moved);
 
     CmsTable* m_parent;
     uint8_t* m_key = nullptr;

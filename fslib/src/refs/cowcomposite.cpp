@@ -128,6 +128,10 @@ api::status_t CmsCowRootComposite::NewNode(CmsTrCtx* tr, const RefsNodeRequest& 
     return RefsReadNode(tr, m_cache, m_host, request, 0, where, REFS_ACQUIRE_FOR_UPDATE, nullptr, data, node);
 }
 
+void CmsCowRootComposite::StampNode(CmsCompositeStamp* out) const {
+    *out = {m_memMgr, RefCount(), 0, flags, m_volume};
+}
+
 api::status_t CmsCowRootComposite::RootWritten(const uint8_t* reference, uint32_t length) {
     if (length > sizeof(m_reference) || length < REFS_PAGE_REFERENCE_INFO) return REFS_INVALID_PARAMETER;
     std::memcpy(m_reference, reference, length);

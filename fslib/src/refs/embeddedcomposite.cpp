@@ -3,6 +3,7 @@
 #include <cstring>
 #include "fslib/refsbplus.h"
 #include "fslib/refscomposite.h"
+#include "fslib/refsfailover.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsplainrows.h"
 
@@ -13,16 +14,34 @@ namespace {
 // Insert modes of a root row made afresh and of a row moved to a new parent.
 constexpr uint32_t kInsertNewRoot = 90;
 constexpr uint32_t kInsertMoved = 50;
+// Undo record of a table moved to another parent.
+constexpr uint32_t kUndoMoved = 18;
 
 void MarkParentDirty(CmsTrCtx* tr, CmsTable* parent) {
     if (auto* bplus = dynamic_cast<CmsBPlusTable*>(parent)) (void)bplus->MarkDirty(tr, REFS_DIRTY_FOR_WRITE);
+}
+
+// The composite holding the root of a B+ or failover table (its first copy's).
+const CmsCompositeBase* CompositeOf(CmsTable* table) {
+    if (auto* f = dynamic_cast<CmsFailoverBPlusTable*>(table)) return CompositeOf(f->First());
+    if (auto* bplus = dynamic_cast<CmsBPlusTable*>(table)) return static_cast<CmsCompositeBase*>(bplus->GetComposite());
+    return nullptr;
+}
+
+api::status_t CopyKey(api::IMemoryManager* mm, const CmsRow& key, uint8_t** out) {
+    *out = nullptr;
+    if (!key.keyLength) return api::OK;
+    *out = static_cast<uint8_t*>(mm->Alloc(key.keyLength, 0));
+    if (!*out) return api::ERR_NOMEMORY;
+    std::memcpy(*out, key.key, key.keyLength);
+    return api::OK;
 }
 
 } // namespace
 
 CmsEmbeddedComposite::CmsEmbeddedComposite(api::IMemoryManager* mm, CmsTable* parent, uint32_t minLength,
                                            uint32_t schemaId, CmsEmbeddedComposite* parentComposite)
-    : CmsReferenced(mm), m_parent(parent), m_minLength(minLength), m_schemaId(schemaId),
+    : CmsUndoOwner(mm), m_parent(parent), m_minLength(minLength), m_schemaId(schemaId),
       m_depth(parentComposite ? static_cast<uint16_t>(parentComposite->m_depth + 1) : 0),
       m_parentComposite(parentComposite) {
     m_parent->AddRef();
@@ -47,11 +66,7 @@ CmsEmbeddedComposite::~CmsEmbeddedComposite() {
 
 api::status_t CmsEmbeddedComposite::SetKey(const CmsRow& key) {
     uint8_t* copy = nullptr;
-    if (key.keyLength) {
-        copy = static_cast<uint8_t*>(m_memMgr->Alloc(key.keyLength, 0));
-        if (!copy) return api::ERR_NOMEMORY;
-        std::memcpy(copy, key.key, key.keyLength);
-    }
+    if (api::status_t st = CopyKey(m_memMgr, key, &copy)) return st;
     if (m_key) m_memMgr->Free(m_key);
     m_key = copy;
     m_keyLength = key.keyLength;
@@ -109,7 +124,8 @@ api::status_t CmsEmbeddedComposite::UpdateRoot(CmsTrCtx* tr, CmsNodeRef* ref, Cm
     return api::OK;
 }
 
-api::status_t CmsEmbeddedComposite::MoveRow(CmsTrCtx* tr, CmsTable* newParent, const CmsRow& newKey) {
+api::status_t CmsEmbeddedComposite::MoveRow(CmsTrCtx* tr, CmsTable* newParent, const CmsRow& newKey,
+                                            CmsMovedRow* out) {
     const uint32_t operation = tr->operationFlags;
     tr->operationFlags |= 1;
     CmsRowBuffer* moved = tr->AllocRowBuffer();
@@ -127,19 +143,92 @@ api::status_t CmsEmbeddedComposite::MoveRow(CmsTrCtx* tr, CmsTable* newParent, c
     }
     if (!st) st = RefsDeletePlain(m_parent, tr, {m_keyLength, m_key, 0, nullptr});
     if (!st) st = RefsInsertPlain(newParent, tr, moved->View(), kInsertMoved);
+    uint8_t* key = nullptr;
     if (!st) {
         MarkParentDirty(tr, newParent);
-        st = SetKey(newKey);
+        st = CopyKey(m_memMgr, newKey, &key);
     }
     if (!st) {
         newParent->AddRef();
-        m_parent->Release();
+        if (out) {
+            *out = {m_parent, m_key, m_keyLength, m_parentComposite};
+        } else {
+            m_parent->Release();
+            if (m_key) m_memMgr->Free(m_key);
+        }
         m_parent = newParent;
+        m_key = key;
+        m_keyLength = newKey.keyLength;
     }
     if (ref) tr->FreeNodeRef(ref);
     if (moved) tr->FreeRowBuffer(moved);
     tr->operationFlags = (tr->operationFlags & ~1u) | (operation & 1u);
     return st;
+}
+
+void CmsEmbeddedComposite::Restore(const CmsMovedRow& moved) {
+    m_parent->Release();
+    if (m_key) m_memMgr->Free(m_key);
+    m_parent = moved.oldParent;
+    m_key = moved.oldKey;
+    m_keyLength = moved.oldKeyLength;
+    m_parentComposite = moved.oldParentComposite;
+}
+
+api::status_t CmsEmbeddedComposite::MoveToParent(CmsTrCtx* tr, CmsTable* newParent,
+                                                 CmsEmbeddedComposite* newParentComposite, const CmsRow& newKey) {
+    if (!newParent || (m_owner && (newParent == m_owner || m_parent == m_owner))) return REFS_NOT_SUPPORTED;
+    const int oldNesting = m_parentComposite ? m_parentComposite->m_depth : -1;
+    const int newNesting = newParentComposite ? newParentComposite->m_depth : -1;
+    if (oldNesting != newNesting) return REFS_NOT_SUPPORTED;
+    if (api::status_t st = m_parent->Enlist(tr)) return st;
+    if (api::status_t st = newParent->Enlist(tr)) return st;
+    // The record comes first: once the row has moved, nothing may fail
+    // before the composite's old place is kept for the rollback.
+    CmsUndoRecord* record = tr->NewUndoRecord(this, kUndoMoved, sizeof(CmsMovedRow), 0);
+    if (!record) return api::ERR_NOMEMORY;
+    CmsMovedRow moved{};
+    const api::status_t st = MoveRow(tr, newParent, newKey, &moved);
+    if (!st) m_parentComposite = newParentComposite;
+    if (record == REFS_UNDO_DUMMY) {
+        // Nothing is ever rolled back: the old place is let go now.
+        if (!st) {
+            moved.oldParent->Release();
+            if (moved.oldKey) m_memMgr->Free(moved.oldKey);
+        }
+        return st;
+    }
+    // A failed move leaves an empty record (its rollback and commit do
+    // nothing); the parents' row changes are undone with the transaction.
+    std::memcpy(record->data, &moved, sizeof(moved));
+    record->object = moved.oldParent;   // released with the record on commit
+    AddRef();                           // the record's hold on its owner
+    tr->PushUndoRecord(record, nullptr, nullptr);
+    return st;
+}
+
+api::status_t CmsEmbeddedComposite::CommitUndo(CmsTrCtx*, CmsUndoRecord* record) {
+    if (record->type != kUndoMoved || record->length < sizeof(CmsMovedRow)) return api::OK;
+    CmsMovedRow moved;
+    std::memcpy(&moved, record->data, sizeof(moved));
+    if (moved.oldParent && moved.oldKey) m_memMgr->Free(moved.oldKey);
+    return api::OK;
+}
+
+api::status_t CmsEmbeddedComposite::RollbackUndo(CmsTrCtx*, CmsUndoRecord* record) {
+    if (record->type != kUndoMoved || record->length < sizeof(CmsMovedRow)) return api::OK;
+    CmsMovedRow moved;
+    std::memcpy(&moved, record->data, sizeof(moved));
+    if (!moved.oldParent) return api::OK;
+    Restore(moved);
+    record->object = nullptr;   // its reference is the composite's again
+    return api::OK;
+}
+
+void CmsEmbeddedComposite::StampNode(CmsCompositeStamp* out) const {
+    if (m_parentComposite) return m_parentComposite->StampNode(out);
+    if (const CmsCompositeBase* top = CompositeOf(m_parent)) return top->StampNode(out);
+    *out = {m_memMgr, RefCount(), m_depth, flags, nullptr};
 }
 
 void CmsEmbeddedComposite::ParentKey(uint16_t depth, CmsRow* key, uint32_t* schemaId) const {
