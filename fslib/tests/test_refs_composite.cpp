@@ -178,9 +178,11 @@ TEST_F(RefsComposite, StampOfTheTopMostComposite) {
     auto* bplus = CmsTable::New<CmsBPlusTable>(&mm, schema.data(), cow, false);
     cow->Release();
     owned.push_back(bplus);
+    // The failover table takes over a reference on each copy.
     bplus->AddRef();
-    auto* failover = CmsTable::New<CmsFailoverBPlusTable>(&mm, bplus, Parent(), 2, 3, nullptr, 0u);
-    Parent()->AddRef();   // the failover table's reference on its second copy
+    DamagedTable* second = Parent();
+    second->AddRef();
+    auto* failover = CmsTable::New<CmsFailoverBPlusTable>(&mm, bplus, second, 2, 3, nullptr, 0u);
     owned.push_back(failover);
     CmsCompositeStamp own{};
     cow->StampNode(&own);

@@ -1,5 +1,5 @@
 // Building the object table and its secondary table from the page
-// references the checkpoint keeps.
+// references the checkpoint keeps, or afresh at clusters of the allocator.
 #include "fslib/refsallocator.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsfailover.h"
