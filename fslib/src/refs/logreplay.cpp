@@ -8,6 +8,7 @@
 #include "api/byteorder.h"
 #include "api/log.h"
 #include "api/trace.h"
+#include "fslib/hashtable.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refslogdata.h"
 #include "fslib/refslogrefs.h"
@@ -20,6 +21,7 @@ namespace VORN {
 namespace {
 
 constexpr uint32_t kTopKeyBytes = 28;   // a first key holds the object id at 12..27
+constexpr uint32_t kExpectedIds = 4096;  // sizes the id table's buckets; longer chains past it
 constexpr api::status_t kNoDisk = api::status_t(0xC00000A1), kQuota = api::status_t(0xC000009A);
 
 // Operation types the redo pass knows what to do with (the rest of the
@@ -42,8 +44,10 @@ struct Table {
     uint8_t path[1];   // keys, each behind its u32 length
 };
 
+// An object id's LSN as the replay learnt it (the key is the id's second half).
 struct Hashed {
-    uint64_t key, lsn;
+    HashEntry link;
+    uint64_t lsn;
 };
 
 } // namespace
@@ -64,8 +68,7 @@ struct RefsReplayContext {
     uint64_t complete = 0, firstBegin = 0, lastEnd = 0;
     uint32_t firstBlock = 0, lastBlock = 0;
     CmsRangeTable* ranges = nullptr;
-    Hashed* hash = nullptr;
-    uint32_t hashCount = 0, hashCapacity = 0;
+    CHashTable ids{mm};
     Table* tables = nullptr;
     Table* previous = nullptr;
     bool redoCurrent = false;
@@ -76,7 +79,7 @@ struct RefsReplayContext {
 
     ~RefsReplayContext() {
         CmsRangeTable::Destroy(ranges);
-        if (hash) mm->Free(hash);
+        ids.ForEach(nullptr, nullptr);
         while (tables) {
             Table* t = tables;
             tables = t->next;
@@ -85,34 +88,16 @@ struct RefsReplayContext {
         }
     }
 
-    Hashed* Find(uint64_t key) {
-        uint32_t lo = 0, hi = hashCount;
-        while (lo < hi) {
-            const uint32_t mid = (lo + hi) / 2;
-            if (hash[mid].key < key) lo = mid + 1;
-            else hi = mid;
-        }
-        return lo < hashCount && hash[lo].key == key ? &hash[lo] : nullptr;
-    }
+    Hashed* Find(uint64_t key) { return reinterpret_cast<Hashed*>(ids.Find(&key)); }
     api::status_t Add(uint64_t key, uint64_t lsn) {
-        if (hashCount == hashCapacity) {
-            const uint32_t capacity = hashCapacity ? hashCapacity * 2 : 64;
-            auto* grown = static_cast<Hashed*>(mm->Alloc(uint64_t(capacity) * sizeof(Hashed), 0));
-            if (!grown) return API_ERR(trace, api::ERR_NOMEMORY);
-            if (hash) {
-                std::memcpy(grown, hash, hashCount * sizeof(Hashed));
-                mm->Free(hash);
-            }
-            hash = grown;
-            hashCapacity = capacity;
+        if (!ids.GetBucketCount() && ids.Init(kExpectedIds)) return API_ERR(trace, api::ERR_NOMEMORY);
+        auto* entry = static_cast<Hashed*>(mm->Alloc(sizeof(Hashed), 0));
+        if (!entry) return API_ERR(trace, api::ERR_NOMEMORY);
+        *entry = Hashed{{nullptr, key}, lsn};
+        if (!ids.Insert(&entry->link)) {
+            mm->Free(entry);
+            return REFS_KEY_EXISTS;
         }
-        uint32_t at = hashCount;
-        while (at && hash[at - 1].key > key) {
-            hash[at] = hash[at - 1];
-            --at;
-        }
-        hash[at] = {key, lsn};
-        ++hashCount;
         return api::OK;
     }
 
@@ -479,13 +464,7 @@ void RefsReplayContext::CleanUp(bool refused) {
 
 api::status_t CLogRefs::Replay(CmsTrCtx* tr, uint64_t checkpointLsn) {
     CmsVolumeIo* io = m_volume->Io();
-    RefsReplayContext c{};
-    c.log = this;
-    c.host = m_volume;
-    c.area = m_area;
-    c.tr = tr;
-    c.mm = m_memMgr;
-    c.trace = io->log;
+    RefsReplayContext c{.log = this, .host = m_volume, .area = m_area, .tr = tr, .mm = m_memMgr, .trace = io->log};
     c.checkpointGeneration = m_volume->CheckpointAllocationGeneration();
     c.end = checkpointLsn;
     const uint64_t* pair = m_volume->ObjectIdPair();
