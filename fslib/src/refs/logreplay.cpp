@@ -113,6 +113,7 @@ struct RefsReplayContext {
     api::status_t RunBlock(const RefsLogBlock& block);
     api::status_t Apply(const RefsLogOp& op);
     api::status_t OpenByPath(const RefsLogOp& op, bool create, Table** out);
+    static uint32_t PathKeys(const RefsLogOp& op, const Table* t, uint32_t limit);
     api::status_t Finish();
     void CleanUp(bool refused);
 };
@@ -301,46 +302,50 @@ api::status_t RefsReplayContext::RunBlock(const RefsLogBlock& block) {
     return api::OK;
 }
 
+// How many of the operation's first keys a table's path holds, at most
+// `limit`; 0 unless the path is exactly that many keys.
+uint32_t RefsReplayContext::PathKeys(const RefsLogOp& op, const Table* t, uint32_t limit) {
+    uint32_t used = 0, i = 0;
+    for (; i < limit && used < t->pathLength; ++i) {
+        const uint8_t* key;
+        uint32_t length;
+        if (RefsLogOpKey(op, i, &key, &length) || t->pathLength - used < 4 + uint64_t(length) ||
+            api::GetLe32(t->path + used) != length || std::memcmp(t->path + used + 4, key, length))
+            return 0;
+        used += 4 + length;
+    }
+    return used == t->pathLength ? i : 0;
+}
+
 api::status_t RefsReplayContext::OpenByPath(const RefsLogOp& op, bool create, Table** out) {
     const uint32_t keys = op.keyCount;
-    // The path as (u32 length, key) pairs, and where each prefix ends.
-    uint64_t bytes = 0;
-    for (uint32_t i = 0; i < keys; ++i) {
+    // The longest prefix opened before; type 0 leaves its last key out.
+    const uint32_t limit = create ? keys - 1 : keys;
+    Table* parent = nullptr;
+    uint32_t level = 0;
+    for (Table* t = tables; t && level < limit; t = t->next) {
+        const uint32_t held = PathKeys(op, t, limit);
+        if (held > level) {
+            parent = t;
+            level = held;
+        }
+    }
+    if (parent && level == keys) return *out = parent, api::OK;
+    // The keys still to open, checked before any is opened.
+    uint64_t bytes = parent ? parent->pathLength : 0;
+    for (uint32_t i = level; i < keys; ++i) {
         const uint8_t* key;
         uint32_t length;
         if (api::status_t st = RefsLogOpKey(op, i, &key, &length)) return st;
         if (length <= 11 || (i == 0 && length < kTopKeyBytes)) return REFS_DISK_CORRUPT;
         bytes += 4 + uint64_t(length);
     }
-    auto* ends = static_cast<uint32_t*>(mm->Alloc(4 * (uint64_t(keys) + 1) + bytes, 0));
-    if (!ends) return API_ERR(trace, api::ERR_NOMEMORY);
-    uint8_t* path = reinterpret_cast<uint8_t*>(ends + keys + 1);
-    uint32_t used = 0;
-    ends[0] = 0;
-    for (uint32_t i = 0; i < keys; ++i) {
+    if (bytes > UINT32_MAX) return REFS_DISK_CORRUPT;
+    api::status_t st = api::OK;
+    for (uint32_t i = level; i < keys && !st; ++i) {
         const uint8_t* key;
         uint32_t length;
         (void)RefsLogOpKey(op, i, &key, &length);
-        api::PutLe32(path + used, length);
-        std::memcpy(path + used + 4, key, length);
-        used += 4 + length;
-        ends[i + 1] = used;
-    }
-    // The longest prefix opened before; type 0 leaves its last key out.
-    Table* parent = nullptr;
-    uint32_t level = create ? keys - 1 : keys;
-    for (; level > 0 && !parent; --level) {
-        for (Table* t = tables; t; t = t->next)
-            if (t->pathLength == ends[level] && !std::memcmp(t->path, path, ends[level])) {
-                parent = t;
-                break;
-            }
-        if (parent) break;
-    }
-    api::status_t st = api::OK;
-    for (uint32_t i = parent ? level : 0; i < keys && !st; ++i) {
-        const uint8_t* key = path + ends[i] + 4;
-        const uint32_t length = ends[i + 1] - ends[i] - 4;
         const bool make = create && i + 1 == keys;
         CmsTable* table = nullptr;
         CmsBPlusTable* bplus = nullptr;
@@ -356,18 +361,21 @@ api::status_t RefsReplayContext::OpenByPath(const RefsLogOp& op, bool create, Ta
                                       &bplus);
         }
         if (st) break;
-        auto* entry = static_cast<Table*>(mm->Alloc(sizeof(Table) + ends[i + 1], 0));
+        // The entry's path is its parent's and this key behind its length.
+        const uint32_t before = parent ? parent->pathLength : 0, pathLength = before + 4 + length;
+        auto* entry = static_cast<Table*>(mm->Alloc(sizeof(Table) + pathLength, 0));
         if (!entry) {
             host->ReleaseTable(tr, table);
             st = API_ERR(trace, api::ERR_NOMEMORY);
             break;
         }
-        *entry = Table{tables, table, bplus, i == 0, ends[i + 1], {0}};
-        std::memcpy(entry->path, path, ends[i + 1]);
+        *entry = Table{tables, table, bplus, i == 0, pathLength, {0}};
+        if (before) std::memcpy(entry->path, parent->path, before);
+        api::PutLe32(entry->path + before, length);
+        std::memcpy(entry->path + before + 4, key, length);
         tables = entry;
         parent = entry;
     }
-    mm->Free(ends);
     if (!st) *out = parent;
     return st;
 }
