@@ -100,7 +100,6 @@ private:
     static constexpr uint32_t kActive = 0x4;
     friend struct RefsReplayContext;
     api::status_t CreateFresh(uint64_t size, uint64_t first, uint64_t c0, uint64_t c1, uint64_t checkpointLsn);
-    bool AreaHoldsRecords(uint64_t first, uint64_t size);
     api::status_t Replay(CmsTrCtx* tr, uint64_t checkpointLsn);
 
     CRefsLogHost* m_volume;
