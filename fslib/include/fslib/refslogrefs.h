@@ -53,12 +53,6 @@ public:
     virtual void ReleaseTable(CmsTrCtx* tr, CmsTable* table) = 0;
 };
 
-struct RefsLogNode {
-    RefsLogNode* next;
-    RefsLogNode* back;
-    uint64_t lsn;
-};
-
 struct RefsLogRecordBuffer {
     void* data[2];
     uint32_t reserved;
@@ -88,7 +82,6 @@ public:
     void FreeRecordBuffer(RefsLogRecordBuffer* buffer);
     uint64_t GetNextLsn() const;
     uint64_t GetOldestLsn() const;
-    void DetachNode(RefsLogNode* node);
     void CloseArea();
 
     CLogAreaRefs* Area() const { return m_area; }
@@ -105,8 +98,6 @@ private:
     CRefsLogHost* m_volume;
     api::IMemoryManager* m_memMgr;
     CLogAreaRefs* m_area = nullptr;
-    RefsLogNode* m_pendingFirst = nullptr;
-    RefsLogNode* m_pendingLast = nullptr;
     uint64_t m_lastLsn = 0;
     bool m_replaying = false;
     uint64_t m_replayLast = 0;   // the replay's last applied LSN

@@ -48,18 +48,9 @@ uint64_t CLogRefs::GetNextLsn() const {
 }
 
 uint64_t CLogRefs::GetOldestLsn() const {
-    if (m_pendingFirst && m_pendingFirst->lsn != REFS_LOG_INVALID_LSN) return m_pendingFirst->lsn;
     if (m_replaying) return m_replayLast;
     if ((m_flags & kActive) && m_area) return m_area->control().head;
     return 0;
-}
-
-void CLogRefs::DetachNode(RefsLogNode* node) {
-    if (!node->lsn) return;
-    (node->back ? node->back->next : m_pendingFirst) = node->next;
-    (node->next ? node->next->back : m_pendingLast) = node->back;
-    node->next = node->back = nullptr;
-    node->lsn = 0;
 }
 
 api::status_t CLogRefs::CreateFresh(uint64_t size, uint64_t first, uint64_t c0, uint64_t c1, uint64_t checkpointLsn) {
