@@ -189,9 +189,10 @@ public:
     void Release(RefsSecurityEntry* entry);
 
     // The table side. FindDescriptorRow: REFS_NO_SUCH_DESCRIPTOR when no row
-    // of the hash holds these bytes; *rowsOfHash counts the rows walked.
+    // of the hash holds these bytes; *rowsOfHash counts the rows walked and
+    // *largestId (when given) is the largest id among them.
     api::status_t FindDescriptorRow(CmsTrCtx* tr, const uint8_t* descriptor, uint32_t length, uint32_t hash,
-                                    uint32_t* id, uint32_t* rowsOfHash);
+                                    uint32_t* id, uint32_t* rowsOfHash, uint32_t* largestId = nullptr);
     // Finds or inserts the descriptor's row; fills the entry's id.
     api::status_t StoreDescriptor(CmsTrCtx* tr, RefsSecurityEntry* entry);
     api::status_t InsertDescriptorRow(CmsTrCtx* tr, const RefsSecurityEntry* entry);
