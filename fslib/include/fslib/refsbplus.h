@@ -423,8 +423,9 @@ private:
     // Root attributes (24) and external root data (29); false for other types.
     bool RollbackOutsideRoot(const CmsUndoRecord* record);
     void UndoReleaseRun(CmsTrCtx* tr, const CmsUndoRecord* record);
-    // The data of the node's newest copy in this generation.
-    uint8_t* NodeData(const CmsNode* node) const;
+    // The node's copy of this table's generation when it has one, else the node.
+    CmsNode* NewestNode(const CmsNode* node) const;
+    uint8_t* NodeData(const CmsNode* node) const { return NewestNode(node)->data; }
     // Makes a record's rollback leave the write pins of the nodes it holds.
     static void LeavePins(CmsUndoRecord* record);
     // Undo of bytes inside a node changed in this generation (7), restored

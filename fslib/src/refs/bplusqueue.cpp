@@ -23,8 +23,7 @@ bool CmsBPlusTable::QueuesMerges(const CmsTrCtx* tr, uint32_t deleteFlags) const
 }
 
 api::status_t CmsBPlusTable::QueueIfUnderfull(CmsNodeRef* ref, const CmsRow& key) {
-    CmsNode* node = CmsNodeCache::NewerCopyFor(ref->node, m_generation);
-    if (!node) node = ref->node;
+    CmsNode* node = NewestNode(ref->node);
     CmsNodeView n;
     if (RefsParseNode(node->data, m_composite->NodeBytes(), &n)) return REFS_DISK_CORRUPT;
     if (n.level != 0 || (n.count > 0 && !RefsNodeUnderfull(n))) return api::OK;
