@@ -305,7 +305,8 @@ public:
     // (taken for update) by one row sorting between their neighbours;
     // REFS_INVALID_PARAMETER when the node holds no such pair, the two rows
     // take less room than the new one, or the key is out of place. The row
-    // count drops by one; a leaf left underfull is queued.
+    // count drops by one; a leaf left underfull is queued when the table's
+    // merges wait (QueuesMerges), else left for a later delete to merge.
     api::status_t ReplaceRowPair(CmsTrCtx* tr, CmsNodeRef* ref, uint32_t index, const CmsRow& row, uint32_t zeroTail);
     // Cuts the row that leads to the record's unreadable node out of its
     // parent (the subtree below is lost), so the rest of the table reads

@@ -155,7 +155,9 @@ api::status_t CmsBPlusTable::ReplaceRowPair(CmsTrCtx* tr, CmsNodeRef* ref, uint3
     if (!st) st = RefsIndexDeleteEntry(data, nodeBytes, index, nullptr, nullptr);
     if (!st) st = RefsNodePlaceRecord(data, nodeBytes, index, record.data(), static_cast<uint32_t>(size), 0, compact);
     if (!st && m_rows) --m_rows;
-    if (!st && m_height > 0) st = QueueIfUnderfull(ref, row);
+    // A table that merges at once cannot merge here: the caller still holds
+    // the leaf. Its leaf stays as it is until a delete there merges it.
+    if (!st && m_height > 0 && QueuesMerges(tr, 0)) st = QueueIfUnderfull(ref, row);
     if (st) (void)tr->Rollback(mark);
     return st;
 }
