@@ -1,7 +1,9 @@
 // ReFS redo log data: the blocks, operations, keys and fields of each record
 // are walked, then the records are written as a log and replayed onto B+
 // tables made on first open. Input: records of log data, each behind its u32
-// length. The seeds are logs the tests' writer made (mkrefslogseed).
+// length; an input of odd length damages both control copies, so the mount
+// looks for records in the area instead. The seeds are logs the tests'
+// writer made (mkrefslogseed).
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -64,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const refslogtest::Bytes page = refslogtest::ControlPage(c, refslogfuzz::kSignature);
     std::memcpy(env.dev->Memory().data() + kPage, page.data(), kPage);
     std::memcpy(env.dev->Memory().data() + 2 * kPage, page.data(), kPage);
+    if (size & 1)
+        for (uint64_t copy : {kPage, 2 * kPage}) env.dev->Memory()[copy] ^= 0xFF;
     refslogtest::LogWriter w(&env.dev->Memory(), kFirst, kAreaPages, refslogfuzz::kSignature, guid, 4,
                              refslogtest::Lsn(0, 1));
     uint32_t used = 1;

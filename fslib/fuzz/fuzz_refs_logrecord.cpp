@@ -1,6 +1,7 @@
 // ReFS redo log records: an image of two control copies and a log area is
 // opened (control copies chosen and checked), every page is validated as a
-// record, and the log is scanned in LSN order and restarted. The seeds are
+// record, and the log is scanned in LSN order and restarted; when no control
+// copy is usable the area is searched for records instead. The seeds are
 // images the tests' log writer made (mkrefslogseed).
 #include <algorithm>
 #include <cstring>
@@ -41,8 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t flags = (mode & 1 ? REFS_LOG_WANT_CHECKSUMS : 0) | (mode & 2 ? REFS_LOG_FORBID_WRITES : 0);
     CLogAreaRefs* area = nullptr;
     if (CLogAreaRefs::Open(&volume, &time, false, uint64_t(areaPages) * kPage, 2 * kPage, 0, kPage, flags, 8192,
-                           &area))
+                           &area)) {
+        // No usable control copy: the mount asks whether the area still holds records.
+        (void)CLogAreaRefs::HoldsDataRecords(&volume, 2 * kPage, uint64_t(areaPages) * kPage);
         return 0;
+    }
     const std::vector<uint8_t> copy = dev.Memory();
     for (uint32_t p = 0; p < areaPages; ++p) {
         const size_t at = size_t(2 + p) * kPage;

@@ -83,6 +83,14 @@ int main(int argc, char** argv) {
         for (int round = 0; round < 3; ++round)
             for (const auto& g : groups) w.Append(Data({g}), variant == 1 ? 3 : 0);
         if (!Save(dir + "/records/image-" + std::to_string(variant), image)) return 1;
+        if (variant == 0) {
+            // Both control copies damaged: the mount searches the area for records.
+            image[0] ^= 0xFF;
+            image[kPage] ^= 0xFF;
+            if (!Save(dir + "/records/image-nocontrol", image)) return 1;
+            data.push_back(0);   // odd length: the data target damages its copies
+            if (!Save(dir + "/data/data-nocontrol", data)) return 1;
+        }
     }
     return 0;
 }

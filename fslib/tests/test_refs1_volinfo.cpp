@@ -69,7 +69,7 @@ TEST(Refs1VolumeRecord, ShortOrOtherVersionRecordsAreRefusedAndLeaveTheOutputAlo
 TEST(Refs1VolumeRecord, FirstReadWriteMountMarksTheRecordOnce) {
     uint8_t rec[REFS1_VOLREC_BYTES];
     RefsBuildVolumeRecord1(7, rec);
-    RefsSetVolumeFlag1(rec, REFS1_VOLFLAG_FRESH, true);
+    RefsSetVolumeFlags(rec, REFS1_VOLFLAG_FRESH, true);
     EXPECT_EQ(api::GetLe32(rec + 132), REFS1_VOLFLAG_UNINITIALISED | REFS1_VOLFLAG_FRESH);
     ASSERT_TRUE(RefsMarkFirstMount1(rec));
     EXPECT_EQ(api::GetLe16(rec + 130), REFS1_VOLREC_MOUNTED);
@@ -78,9 +78,9 @@ TEST(Refs1VolumeRecord, FirstReadWriteMountMarksTheRecordOnce) {
     // The word alone, or the flag alone, still asks for a write.
     api::PutLe16(rec + 130, 1);
     EXPECT_TRUE(RefsMarkFirstMount1(rec));
-    RefsSetVolumeFlag1(rec, REFS1_VOLFLAG_UNINITIALISED, true);
+    RefsSetVolumeFlags(rec, REFS1_VOLFLAG_UNINITIALISED, true);
     EXPECT_TRUE(RefsMarkFirstMount1(rec));
-    RefsSetVolumeFlag1(rec, REFS1_VOLFLAG_FRESH, false);
+    RefsSetVolumeFlags(rec, REFS1_VOLFLAG_FRESH, false);
     EXPECT_EQ(api::GetLe32(rec + 132), 0u);
     CmsVolumeRecord1 r{};
     ASSERT_EQ(RefsParseVolumeRecord1(rec, REFS1_VOLREC_BYTES, &r), api::OK);
@@ -120,7 +120,7 @@ TEST(Refs1VolumeRecord, LabelRowsOverTheLimitAreRefused) {
                  {0x7FFFFFFF, api::status_t(0xC0000032), 99}};
     for (const Case& c : cases) {
         uint32_t units = 99;
-        EXPECT_EQ(RefsLabelUnits1(c.bytes, &units), c.st) << c.bytes;
+        EXPECT_EQ(RefsParseLabel(c.bytes, &units), c.st) << c.bytes;
         EXPECT_EQ(units, c.units) << c.bytes;
     }
 }

@@ -2016,6 +2016,30 @@ TEST_F(RefsBPlusEdit, ReplaceRowPair) {
     EXPECT_EQ(w.keys.size(), 219u);
 }
 
+// A table whose merges happen at once does not queue the leaf its caller
+// still holds: the leaf stays underfull and the tree stays sound.
+TEST_F(RefsBPlusEdit, ReplaceRowPairLeavesTheLeafOfATableMergingAtOnce) {
+    std::vector<uint64_t> a, b;
+    for (uint32_t i = 0; i < 20; ++i) a.push_back(10 * (i + 1));
+    for (uint32_t i = 0; i < 200; ++i) b.push_back(1001 + i);
+    CmsBPlusTable* t = Table(0x150, BuildTree({a, b}));
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    t->flags |= REFS_BTABLE_DELEGATED;
+    host.next = 1000;
+    CmsNodeRef ref{};
+    bool found = false;
+    const Bytes first = refstest::U64(10), k = refstest::U64(35), v = ValueFor(35, 16);
+    const CmsRow seek{8, first.data(), 0, nullptr};
+    ASSERT_EQ(t->Seek(tr.get(), &seek, &ref, REFS_SEEK_UPDATE, 0, &found), api::OK);
+    EXPECT_EQ(t->ReplaceRowPair(tr.get(), &ref, 2, {8, k.data(), 16, v.data()}, 0), api::OK);
+    tr->ReleaseNodeRef(&ref);
+    EXPECT_EQ(t->RowCount(), 219u);
+    EXPECT_EQ(t->QueuedLeaves(), 0u);
+    const Walked w = WalkTree(t, 8, U64Before);
+    EXPECT_EQ(w.fault, "");
+    EXPECT_EQ(w.keys.size(), 219u);
+}
+
 TEST_F(RefsBPlusEdit, KeylessLastRowAndEmptyRoot) {
     host.next = 1000;
     // The keyless last row of a two-row inner node goes: one keyless row

@@ -288,6 +288,8 @@ TEST_F(RefsLogReplay, CreatesTablesAndSetsRoots) {
     childName.insert(childName.end(), {'k', 'e', 'y'});
     EXPECT_EQ(host.tables.count(childName), 1u);
     EXPECT_EQ(host.pair[1], 0x721u);
+    // Each table opened once: the later operations find it among the open ones.
+    EXPECT_EQ(host.opens, 2);
 }
 
 // The device failing from each control write of a mount on: the log with

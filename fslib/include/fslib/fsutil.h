@@ -68,4 +68,25 @@ void Nop(void* a, void* b);
 // ignored).
 uint32_t NtfsSecurityHash(const uint8_t* descriptor, uint32_t length);
 
+// A security identifier: revision 1, the low byte of its 48-bit authority
+// and up to five sub-authorities.
+struct SecuritySid {
+    uint8_t authority;
+    uint8_t count;
+    uint32_t sub[5];
+};
+// An access-allowed ACE.
+struct SecurityAce {
+    uint32_t mask;
+    const SecuritySid* sid;
+    uint8_t flags;
+};
+uint32_t SecuritySidBytes(const SecuritySid& sid);
+// A self-relative descriptor with control 0x8004 (self-relative, DACL
+// present): the header, the DACL (revision 2) of the ACEs with `spare` zero
+// bytes behind them, owner, group. Writes it when buffer is not null; its
+// size either way.
+uint32_t PutSelfRelativeDescriptor(uint8_t* buffer, const SecurityAce* aces, uint32_t count, uint32_t spare,
+                                   const SecuritySid& owner, const SecuritySid& group);
+
 } // namespace VORN

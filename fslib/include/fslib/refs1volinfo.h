@@ -7,6 +7,7 @@
 #include "api/status.h"
 #include "api/strings.h"
 #include "fslib/refs1space.h"
+#include "fslib/refsvolrecord.h"
 
 namespace VORN {
 
@@ -22,7 +23,7 @@ inline constexpr uint64_t REFS1_ROW_UPCASE = 0x530;
 inline constexpr uint64_t REFS1_ROW_METADATA_STREAM = 0x540;
 
 inline constexpr uint32_t REFS1_VOLREC_BYTES = 464;
-inline constexpr uint32_t REFS1_LABEL_MAX_BYTES = 0xFFFE;
+inline constexpr uint32_t REFS1_LABEL_MAX_BYTES = REFS_LABEL_MAX_BYTES;
 // Volume flags (u32 at 132): metadata still to be made at the first mount;
 // cleared at the first read-write mount.
 inline constexpr uint32_t REFS1_VOLFLAG_UNINITIALISED = 0x4;
@@ -51,9 +52,6 @@ void RefsBuildVolumeRecord1(uint64_t created, uint8_t out[REFS1_VOLREC_BYTES]);
 // 0xC0000012 and leaves *out alone.
 api::status_t RefsParseVolumeRecord1(const uint8_t* value, uint32_t length, CmsVolumeRecord1* out);
 
-// Sets or clears flag bits in a stored record.
-void RefsSetVolumeFlag1(uint8_t record[REFS1_VOLREC_BYTES], uint32_t flag, bool set);
-
 // The first read-write mount's change: the word at 130 becomes 0x101 and
 // flag 0x4 goes. False when the record already says so (nothing to write).
 bool RefsMarkFirstMount1(uint8_t record[REFS1_VOLREC_BYTES]);
@@ -61,10 +59,6 @@ bool RefsMarkFirstMount1(uint8_t record[REFS1_VOLREC_BYTES]);
 // The record's wanted reservations into space; each grant is the smaller of
 // its wanted amount and the free blocks of both volume allocators.
 void RefsGrantReservations1(const CmsVolumeRecord1& record, uint64_t free1, uint64_t free2, CmsSpace1* space);
-
-// The label row's value: UTF-16 units without terminator, at most 0xFFFE
-// bytes (else 0xC0000032). An odd last byte is not part of any unit.
-api::status_t RefsLabelUnits1(uint32_t valueLength, uint32_t* units);
 
 // The rows a format puts into the volume information table: the new
 // volume's record (0x520) and the label (0x510, empty without one). A label

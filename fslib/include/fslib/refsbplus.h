@@ -310,7 +310,8 @@ public:
     // (taken for update) by one row sorting between their neighbours;
     // REFS_INVALID_PARAMETER when the node holds no such pair, the two rows
     // take less room than the new one, or the key is out of place. The row
-    // count drops by one; a leaf left underfull is queued.
+    // count drops by one; a leaf left underfull is queued when the table's
+    // merges wait (QueuesMerges), else left for a later delete to merge.
     api::status_t ReplaceRowPair(CmsTrCtx* tr, CmsNodeRef* ref, uint32_t index, const CmsRow& row, uint32_t zeroTail);
     // Cuts the row that leads to the record's unreadable node out of its
     // parent (the subtree below is lost), so the rest of the table reads
@@ -428,8 +429,9 @@ private:
     // Root attributes (24) and external root data (29); false for other types.
     bool RollbackOutsideRoot(const CmsUndoRecord* record);
     void UndoReleaseRun(CmsTrCtx* tr, const CmsUndoRecord* record);
-    // The data of the node's newest copy in this generation.
-    uint8_t* NodeData(const CmsNode* node) const;
+    // The node's copy of this table's generation when it has one, else the node.
+    CmsNode* NewestNode(const CmsNode* node) const;
+    uint8_t* NodeData(const CmsNode* node) const { return NewestNode(node)->data; }
     // Makes a record's rollback leave the write pins of the nodes it holds.
     static void LeavePins(CmsUndoRecord* record);
     // Undo of bytes inside a node changed in this generation (7), restored

@@ -100,8 +100,13 @@ public:
 
     api::status_t WriteControl(uint64_t page, const RefsLogControl& control);
     api::status_t ReadControl(uint64_t page, RefsLogControl* out);
+    // Checks a record's header; REFS_LOG_RECORD_LONGER when fewer bytes are
+    // available than it needs. The header read goes to *header when given.
     api::status_t ValidateRecord(uint64_t expectedLsn, uint64_t expectedPrevious, const uint8_t* record,
-                                 uint64_t available, bool probe);
+                                 uint64_t available, bool probe, RefsLogRecordHeader* header = nullptr);
+    // Whether any page of an area (volume bytes) reads as a data record of
+    // this volume; an unreadable area counts as holding records.
+    static bool HoldsDataRecords(CmsVolumeIo* volume, uint64_t firstByte, uint64_t size);
     api::status_t Start(uint64_t lsn);
     // The LSN after a record at lsn of the given pages (may set the lap end).
     uint64_t NextLsn(uint64_t lsn, uint32_t pages);
@@ -123,6 +128,7 @@ private:
     CLogAreaRefs() = default;
     api::status_t WriteBoth();
     api::status_t ReadPage(uint64_t byte, uint8_t* buffer, uint64_t length);
+    static api::status_t ReadVolume(CmsVolumeIo* volume, uint64_t byte, uint8_t* buffer, uint64_t length);
     bool RefusesWrites() const { return RefsLogRefusesWrites(m_volume); }
 
     CmsVolumeIo* m_volume = nullptr;

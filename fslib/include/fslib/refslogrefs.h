@@ -53,12 +53,6 @@ public:
     virtual void ReleaseTable(CmsTrCtx* tr, CmsTable* table) = 0;
 };
 
-struct RefsLogNode {
-    RefsLogNode* next;
-    RefsLogNode* back;
-    uint64_t lsn;
-};
-
 struct RefsLogRecordBuffer {
     void* data[2];
     uint32_t reserved;
@@ -88,7 +82,6 @@ public:
     void FreeRecordBuffer(RefsLogRecordBuffer* buffer);
     uint64_t GetNextLsn() const;
     uint64_t GetOldestLsn() const;
-    void DetachNode(RefsLogNode* node);
     void CloseArea();
 
     CLogAreaRefs* Area() const { return m_area; }
@@ -100,14 +93,11 @@ private:
     static constexpr uint32_t kActive = 0x4;
     friend struct RefsReplayContext;
     api::status_t CreateFresh(uint64_t size, uint64_t first, uint64_t c0, uint64_t c1, uint64_t checkpointLsn);
-    bool AreaHoldsRecords(uint64_t first, uint64_t size);
     api::status_t Replay(CmsTrCtx* tr, uint64_t checkpointLsn);
 
     CRefsLogHost* m_volume;
     api::IMemoryManager* m_memMgr;
     CLogAreaRefs* m_area = nullptr;
-    RefsLogNode* m_pendingFirst = nullptr;
-    RefsLogNode* m_pendingLast = nullptr;
     uint64_t m_lastLsn = 0;
     bool m_replaying = false;
     uint64_t m_replayLast = 0;   // the replay's last applied LSN

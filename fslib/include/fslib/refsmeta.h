@@ -9,6 +9,7 @@
 #include "api/memory.h"
 #include "api/status.h"
 #include "fslib/refstable.h"
+#include "fslib/refsvolrecord.h"
 
 namespace VORN {
 
@@ -16,7 +17,6 @@ inline constexpr uint64_t REFS_VOLINFO_LABEL = 0x510;
 inline constexpr uint64_t REFS_VOLINFO_RECORD = 0x520;
 inline constexpr uint64_t REFS_VOLINFO_COPY = 0x540;
 inline constexpr uint32_t REFS_VOLINFO_RECORD_BYTES = 448;
-inline constexpr uint32_t REFS_LABEL_MAX_BYTES = 0xFFFE;
 inline constexpr uint16_t REFS_VOLINFO_MOUNTED_RW = 0x0103;
 // Volume flags (u32 at 132 of the record).
 inline constexpr uint32_t REFS_VOLFLAG_NEW = 0x4;
@@ -93,8 +93,7 @@ struct RefsRecordCopy {
 // volume's metadata below `metadataEnd` (the copy is then skipped).
 api::status_t RefsParseRecordCopy(const uint8_t* value, uint32_t length, uint64_t metadataEnd, RefsRecordCopy* out,
                                   bool* usable);
-// Row 0x510: REFS_DISK_CORRUPT above 0xFFFE bytes; the unit count.
-api::status_t RefsParseLabel(const uint32_t length, uint32_t* units);
+// Row 0x510 goes through RefsParseLabel (refsvolrecord.h).
 
 class CRefsVolumeInfo {
 public:
@@ -189,9 +188,10 @@ public:
     void Release(RefsSecurityEntry* entry);
 
     // The table side. FindDescriptorRow: REFS_NO_SUCH_DESCRIPTOR when no row
-    // of the hash holds these bytes; *rowsOfHash counts the rows walked.
+    // of the hash holds these bytes; *rowsOfHash counts the rows walked and
+    // *largestId (when given) is the largest id among them.
     api::status_t FindDescriptorRow(CmsTrCtx* tr, const uint8_t* descriptor, uint32_t length, uint32_t hash,
-                                    uint32_t* id, uint32_t* rowsOfHash);
+                                    uint32_t* id, uint32_t* rowsOfHash, uint32_t* largestId = nullptr);
     // Finds or inserts the descriptor's row; fills the entry's id.
     api::status_t StoreDescriptor(CmsTrCtx* tr, RefsSecurityEntry* entry);
     api::status_t InsertDescriptorRow(CmsTrCtx* tr, const RefsSecurityEntry* entry);

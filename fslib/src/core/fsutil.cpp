@@ -357,4 +357,52 @@ uint32_t NtfsSecurityHash(const uint8_t* descriptor, uint32_t length) {
     return hash;
 }
 
+uint32_t SecuritySidBytes(const SecuritySid& s) { return 8 + 4u * s.count; }
+
+namespace {
+
+constexpr uint32_t kSdHeader = 20, kAclHeader = 8, kAceHeader = 8;
+
+uint32_t PutSid(uint8_t* p, const SecuritySid& s) {
+    p[0] = 1;
+    p[1] = s.count;
+    p[7] = s.authority;   // 48-bit big-endian authority
+    for (uint32_t i = 0; i < s.count; ++i) api::PutLe32(p + 8 + 4 * i, s.sub[i]);
+    return SecuritySidBytes(s);
+}
+
+} // namespace
+
+uint32_t PutSelfRelativeDescriptor(uint8_t* buffer, const SecurityAce* aces, uint32_t count, uint32_t spare,
+                                   const SecuritySid& ownerSid, const SecuritySid& groupSid) {
+    uint32_t acl = kAclHeader + spare;
+    for (uint32_t i = 0; i < count; ++i) acl += kAceHeader + SecuritySidBytes(*aces[i].sid);
+    const uint32_t owner = kSdHeader + acl, group = owner + SecuritySidBytes(ownerSid);
+    const uint32_t size = group + SecuritySidBytes(groupSid);
+    if (!buffer) return size;
+    std::memset(buffer, 0, size);
+    buffer[0] = 1;
+    api::PutLe16(buffer + 2, 0x8004);
+    api::PutLe32(buffer + 4, owner);
+    api::PutLe32(buffer + 8, group);
+    api::PutLe32(buffer + 16, kSdHeader);
+    uint8_t* a = buffer + kSdHeader;
+    a[0] = 2;
+    api::PutLe16(a + 2, uint16_t(acl));
+    api::PutLe16(a + 4, uint16_t(count));
+    uint8_t* ace = a + kAclHeader;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t bytes = kAceHeader + SecuritySidBytes(*aces[i].sid);
+        ace[0] = 0;   // access allowed
+        ace[1] = aces[i].flags;
+        api::PutLe16(ace + 2, uint16_t(bytes));
+        api::PutLe32(ace + 4, aces[i].mask);
+        PutSid(ace + kAceHeader, *aces[i].sid);
+        ace += bytes;
+    }
+    PutSid(buffer + owner, ownerSid);
+    PutSid(buffer + group, groupSid);
+    return size;
+}
+
 } // namespace VORN

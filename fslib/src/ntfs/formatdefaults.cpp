@@ -3,6 +3,7 @@
 // the default quota entry.
 #include <cstring>
 #include <iterator>
+#include "fslib/fsutil.h"
 #include "fslib/ntfsformat.h"
 #include "fslib/upcase.h"
 
@@ -58,26 +59,15 @@ void PutAttrDef(uint8_t* e, const AttrDefEntry& d) {
 
 // --- security descriptors ---
 
-constexpr uint32_t kSystem[] = {18};                 // S-1-5-18
-constexpr uint32_t kAdministrators[] = {32, 544};    // S-1-5-32-544
+constexpr SecuritySid kSidSystem{5, 1, {18}};                   // S-1-5-18
+constexpr SecuritySid kSidAdministrators{5, 2, {32, 544}};     // S-1-5-32-544
 // The local account that owns the first two descriptors: S-1-5-21-a-b-c-1000.
-constexpr uint32_t kAccount[] = {21, 0x3B1D6E52, 0x7A94C10F, 0x25E8D3A6, 1000};
-
-constexpr uint32_t kEveryone[] = {0};               // S-1-1-0
-
-struct Sid {
-    const uint32_t* sub;
-    uint32_t count;
-    uint8_t authority = 5;
-};
-constexpr Sid kSidSystem{kSystem, 1};
-constexpr Sid kSidAdministrators{kAdministrators, 2};
-constexpr Sid kSidAccount{kAccount, 5};
-constexpr Sid kSidEveryone{kEveryone, 1, 1};
+constexpr SecuritySid kSidAccount{5, 5, {21, 0x3B1D6E52, 0x7A94C10F, 0x25E8D3A6, 1000}};
+constexpr SecuritySid kSidEveryone{1, 1, {0}};                 // S-1-1-0
 
 struct Descriptor {
-    Sid owner;
-    Sid group;
+    SecuritySid owner;
+    SecuritySid group;
     uint32_t systemMask;
     uint32_t administratorsMask;
     uint32_t spare;   // unused bytes at the end of the ACL
@@ -90,31 +80,6 @@ constexpr Descriptor kDescriptors[] = {
     {kSidAdministrators, kSidSystem, 0x1F01FF, 0x1200A9, 8},
     {kSidSystem, kSidSystem, 0x1F01FF, 0x1200A9, 0},
 };
-
-constexpr uint32_t kSdHeader = 20;
-constexpr uint32_t kAclHeader = 8;
-constexpr uint32_t kAceHeader = 8;   // type, flags, size, access mask
-constexpr uint16_t kSelfRelativeDaclPresent = 0x8004;
-constexpr uint8_t kAccessAllowed = 0;
-
-uint32_t SidSize(const Sid& s) { return 8 + 4 * s.count; }
-
-void PutSid(uint8_t* p, const Sid& s) {
-    p[0] = 1;
-    p[1] = static_cast<uint8_t>(s.count);
-    p[7] = s.authority;
-    for (uint32_t i = 0; i < s.count; ++i) NtfsPut32(p + 8 + 4 * i, s.sub[i]);
-}
-
-uint32_t PutAce(uint8_t* p, uint32_t mask, const Sid& s, uint8_t flags = 0) {
-    const uint32_t size = kAceHeader + SidSize(s);
-    p[0] = kAccessAllowed;
-    p[1] = flags;
-    NtfsPut16(p + 2, static_cast<uint16_t>(size));
-    NtfsPut32(p + 4, mask);
-    PutSid(p + kAceHeader, s);
-    return size;
-}
 
 } // namespace
 
@@ -141,47 +106,11 @@ void NtfsMakeUpcaseFile(uint32_t flavour, uint16_t* table) {
 
 uint32_t NtfsFormatDescriptorCount(uint32_t generation) { return generation >= 6 ? 5 : 2; }
 
-namespace {
-
-struct AceSpec {
-    uint32_t mask;
-    const Sid* sid;
-    uint8_t flags;
-};
-
-// A self-relative descriptor: a DACL of the allowing aces (with spare zero
-// bytes behind them), then owner and group. Its size when buffer is null.
-uint32_t PutDescriptor(uint8_t* buffer, const AceSpec* aces, uint32_t count, uint32_t spare, const Sid& ownerSid,
-                       const Sid& groupSid) {
-    uint32_t acl = kAclHeader + spare;
-    for (uint32_t i = 0; i < count; ++i) acl += kAceHeader + SidSize(*aces[i].sid);
-    const uint32_t owner = kSdHeader + acl, group = owner + SidSize(ownerSid);
-    const uint32_t size = group + SidSize(groupSid);
-    if (!buffer) return size;
-    std::memset(buffer, 0, size);
-    buffer[0] = 1;
-    NtfsPut16(buffer + 2, kSelfRelativeDaclPresent);
-    NtfsPut32(buffer + 4, owner);
-    NtfsPut32(buffer + 8, group);
-    NtfsPut32(buffer + 16, kSdHeader);
-    uint8_t* a = buffer + kSdHeader;
-    a[0] = 2;
-    NtfsPut16(a + 2, static_cast<uint16_t>(acl));
-    NtfsPut16(a + 4, static_cast<uint16_t>(count));
-    uint8_t* ace = a + kAclHeader;
-    for (uint32_t i = 0; i < count; ++i) ace += PutAce(ace, aces[i].mask, *aces[i].sid, aces[i].flags);
-    PutSid(buffer + owner, ownerSid);
-    PutSid(buffer + group, groupSid);
-    return size;
-}
-
-} // namespace
-
 uint32_t NtfsMakeFormatDescriptor(uint32_t index, uint8_t* buffer) {
     if (index >= sizeof(kDescriptors) / sizeof(kDescriptors[0])) return 0;
     const Descriptor& d = kDescriptors[index];
-    const AceSpec aces[] = {{d.systemMask, &kSidSystem, 0}, {d.administratorsMask, &kSidAdministrators, 0}};
-    return PutDescriptor(buffer, aces, 2, d.spare, d.owner, d.group);
+    const SecurityAce aces[] = {{d.systemMask, &kSidSystem, 0}, {d.administratorsMask, &kSidAdministrators, 0}};
+    return PutSelfRelativeDescriptor(buffer, aces, 2, d.spare, d.owner, d.group);
 }
 
 uint32_t NtfsMakeBuiltinDescriptor(uint32_t kind, uint8_t* buffer) {
@@ -190,11 +119,11 @@ uint32_t NtfsMakeBuiltinDescriptor(uint32_t kind, uint8_t* buffer) {
     // give SYSTEM and the administrators the same rights.
     constexpr uint32_t kMasks[] = {0x1F01FF, 0, 0x120089, 0x12019F};
     if (kind == 1) {
-        const AceSpec everyone[] = {{0x1F01FF, &kSidEveryone, 0x03}};
-        return PutDescriptor(buffer, everyone, 1, 0, kSidAdministrators, kSidAdministrators);
+        const SecurityAce everyone[] = {{0x1F01FF, &kSidEveryone, 0x03}};
+        return PutSelfRelativeDescriptor(buffer, everyone, 1, 0, kSidAdministrators, kSidAdministrators);
     }
-    const AceSpec aces[] = {{kMasks[kind], &kSidSystem, 0}, {kMasks[kind], &kSidAdministrators, 0}};
-    return PutDescriptor(buffer, aces, 2, 0, kSidAdministrators, kSidAdministrators);
+    const SecurityAce aces[] = {{kMasks[kind], &kSidSystem, 0}, {kMasks[kind], &kSidAdministrators, 0}};
+    return PutSelfRelativeDescriptor(buffer, aces, 2, 0, kSidAdministrators, kSidAdministrators);
 }
 
 void NtfsMakeTxfData(uint8_t* value) {

@@ -54,8 +54,7 @@ api::status_t CmsBPlusTable::SaveNode(CmsTrCtx* tr, const CmsNodeRef& ref) {
     // The record holds the buffer it restores (the generation's copy when
     // there is one), which a discard of the table's nodes would else free.
     CmsNodeRef hold{};
-    CmsNode* newer = CmsNodeCache::NewerCopyFor(ref.node, m_generation);
-    hold.node = newer ? newer : ref.node;
+    hold.node = NewestNode(ref.node);
     return SaveBytes(tr, &hold, hold.node->data + REFS_BODY, m_composite->NodeBytes() - REFS_BODY);
 }
 

@@ -23,8 +23,7 @@ bool CmsBPlusTable::QueuesMerges(const CmsTrCtx* tr, uint32_t deleteFlags) const
 }
 
 api::status_t CmsBPlusTable::QueueIfUnderfull(CmsNodeRef* ref, const CmsRow& key) {
-    CmsNode* node = CmsNodeCache::NewerCopyFor(ref->node, m_generation);
-    if (!node) node = ref->node;
+    CmsNode* node = NewestNode(ref->node);
     CmsNodeView n;
     if (RefsParseNode(node->data, m_composite->NodeBytes(), &n)) return REFS_DISK_CORRUPT;
     if (n.level != 0 || (n.count > 0 && !RefsNodeUnderfull(n))) return api::OK;
@@ -156,7 +155,9 @@ api::status_t CmsBPlusTable::ReplaceRowPair(CmsTrCtx* tr, CmsNodeRef* ref, uint3
     if (!st) st = RefsIndexDeleteEntry(data, nodeBytes, index, nullptr, nullptr);
     if (!st) st = RefsNodePlaceRecord(data, nodeBytes, index, record.data(), static_cast<uint32_t>(size), 0, compact);
     if (!st && m_rows) --m_rows;
-    if (!st && m_height > 0) st = QueueIfUnderfull(ref, row);
+    // A table that merges at once cannot merge here: the caller still holds
+    // the leaf. Its leaf stays as it is until a delete there merges it.
+    if (!st && m_height > 0 && QueuesMerges(tr, 0)) st = QueueIfUnderfull(ref, row);
     if (st) (void)tr->Rollback(mark);
     return st;
 }

@@ -28,9 +28,9 @@ void Unlink(CmsTableCursor* c) {
 
 } // namespace
 
-uint8_t* CmsBPlusTable::NodeData(const CmsNode* node) const {
+CmsNode* CmsBPlusTable::NewestNode(const CmsNode* node) const {
     CmsNode* newer = CmsNodeCache::NewerCopyFor(const_cast<CmsNode*>(node), m_generation);
-    return newer ? newer->data : node->data;
+    return newer ? newer : const_cast<CmsNode*>(node);
 }
 
 void CmsBPlusTable::NoteDamage(CmsTrCtx* tr, const CmsNodeView& parent, uint32_t index, const CmsRow& row,

@@ -185,8 +185,8 @@ api::status_t CmsBPlusTable::CheckNodeHeader(CmsTrCtx* tr, const CmsNode* node, 
         h.volumeSignature != tr->Volume()->volumeSignature)
         return REFS_CHECKSUM_MISMATCH;
     // The data is that of the newest copy, which lies at its own place.
-    const CmsNode* holder = CmsNodeCache::NewerCopyFor(const_cast<CmsNode*>(node), m_generation);
-    if (!holder || holder->data != data) holder = node;
+    const CmsNode* holder = NewestNode(node);
+    if (holder->data != data) holder = node;
     for (int i = 0; i < 4; ++i)
         if (h.addresses[i] != holder->where.addresses[i]) return REFS_CHECKSUM_MISMATCH;
     if (api::GetLe32(data, REFS_BODY) < REFS_NON_ROOT_BODY) {

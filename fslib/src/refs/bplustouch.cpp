@@ -63,10 +63,7 @@ api::status_t CmsBPlusTable::PreloadChildren(CmsTrCtx* tr, const uint8_t* data) 
             CmsNodeRef child{};
             uint64_t bound = 0;
             api::status_t st = ReadChildOf(tr, n, i, &bound, &child, forUpdate);
-            if (!st && !forUpdate) {
-                const CmsNode* newer = CmsNodeCache::NewerCopyFor(child.node, m_generation);
-                st = PreloadChildren(tr, newer ? newer->data : child.node->data);
-            }
+            if (!st && !forUpdate) st = PreloadChildren(tr, NodeData(child.node));
             tr->ReleaseNodeRef(&child);
             if (st) return st;
         }

@@ -16,8 +16,7 @@ constexpr uint32_t kReferenceRoom = 168;
 } // namespace
 
 bool CmsBPlusTable::Dirty(const CmsNode* node) const {
-    const CmsNode* newest = CmsNodeCache::NewerCopyFor(const_cast<CmsNode*>(node), m_generation);
-    if (newest) node = newest;
+    node = NewestNode(node);
     return !node->dead && node->writePin == m_generation;
 }
 
@@ -34,8 +33,7 @@ api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t
         if (api::status_t st = RefsChildReferenceLength(row.view, &length)) return st;
         CmsNode* cached = m_composite->Cached(api::GetLe64(row.view.value));
         if (!cached || !Dirty(cached)) continue;   // unchanged: its place and checksum stand
-        CmsNode* node = CmsNodeCache::NewerCopyFor(cached, m_generation);
-        if (!node) node = cached;
+        CmsNode* node = NewestNode(cached);
         CmsNodeView child;
         if (!node->data || RefsParseNode(node->data, nodeBytes, &child) || child.level + 1 != n.level)
             return REFS_DISK_CORRUPT;
@@ -69,8 +67,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), false, &root.node, &data);
     if (!st) st = CheckNodeHeader(tr, root.node, data);
     if (st == REFS_CHECKSUM_MISMATCH) st = api::ERR_INCONSISTENT;
-    CmsNode* node = st ? nullptr : CmsNodeCache::NewerCopyFor(root.node, m_generation);
-    if (!st && !node) node = root.node;
+    CmsNode* node = st ? nullptr : NewestNode(root.node);
     if (st || !Dirty(node)) {
         tr->ReleaseNodeRef(&root);
         return st;

@@ -21,10 +21,39 @@ constexpr uint32_t kMoveAt = 0x7FFFFF;   // buffer offset past which the rest mo
 
 // Reads bypass the volume's read-only switch: a read-only mount still looks
 // at its log.
+api::status_t CLogAreaRefs::ReadVolume(CmsVolumeIo* volume, uint64_t byte, uint8_t* buffer, uint64_t length) {
+    if (!volume->device) return API_ERR(volume->log, api::ERR_INVALIDARG);
+    const api::status_t st = volume->device->ReadBytes(&byte, buffer, length, 0);
+    return st ? API_ERR(volume->log, st) : api::OK;
+}
+
 api::status_t CLogAreaRefs::ReadPage(uint64_t byte, uint8_t* buffer, uint64_t length) {
-    if (!m_volume->device) return API_ERR(m_volume->log, api::ERR_INVALIDARG);
-    const api::status_t st = m_volume->device->ReadBytes(&byte, buffer, length, 0);
-    return st ? API_ERR(m_volume->log, st) : api::OK;
+    return ReadVolume(m_volume, byte, buffer, length);
+}
+
+bool CLogAreaRefs::HoldsDataRecords(CmsVolumeIo* volume, uint64_t firstByte, uint64_t size) {
+    constexpr uint64_t kChunk = 1 << 20;
+    auto* buffer = static_cast<uint8_t*>(volume->memMgr->Alloc(kChunk, 0));
+    if (!buffer) return true;
+    bool found = false;
+    for (uint64_t at = 0; at < size && !found; at += kChunk) {
+        const uint64_t length = std::min(kChunk, size - at);
+        if (ReadVolume(volume, firstByte + at, buffer, length)) {
+            found = true;   // unreadable: assume the worst
+            break;
+        }
+        for (uint64_t p = 0; p + REFS_LOG_PAGE <= length && !found; p += REFS_LOG_PAGE) {
+            const uint8_t* r = buffer + p;
+            RefsLogRecordHeader h;
+            RefsReadLogRecordHeader(r, &h);
+            found = h.signature == REFS_LOG_SIGNATURE && h.volumeSignature == volume->volumeSignature &&
+                    h.pageSize == REFS_LOG_PAGE && h.entryOffset >= REFS_LOG_ENTRY &&
+                    h.entryOffset <= REFS_LOG_PAGE - REFS_LOG_DATA &&
+                    api::GetLe32(r + h.entryOffset + 48) == REFS_LOG_ENTRY_DATA;
+        }
+    }
+    volume->memMgr->Free(buffer);
+    return found;
 }
 
 api::status_t CLogAreaRefs::Open(CmsVolumeIo* volume, api::ITime* time, bool create, uint64_t size,
@@ -145,9 +174,10 @@ api::status_t CLogAreaRefs::ReadControl(uint64_t page, RefsLogControl* out) {
 }
 
 api::status_t CLogAreaRefs::ValidateRecord(uint64_t expectedLsn, uint64_t expectedPrevious, const uint8_t* record,
-                                           uint64_t available, bool probe) {
+                                           uint64_t available, bool probe, RefsLogRecordHeader* header) {
     if (available < REFS_LOG_ENTRY + REFS_LOG_DATA) return REFS_LOG_RECORD_LONGER;
-    RefsLogRecordHeader h;
+    RefsLogRecordHeader local;
+    RefsLogRecordHeader& h = header ? *header : local;
     RefsReadLogRecordHeader(record, &h);
     if (h.volumeSignature != m_volume->volumeSignature || h.signature != REFS_LOG_SIGNATURE ||
         h.pageSize != REFS_LOG_PAGE)
@@ -249,12 +279,13 @@ api::status_t CLogAreaRefs::ReadRecord(uint64_t lsn, RefsLogReadAhead* ra, const
     RefsLogRecordHeader h{};
     if (!st) {
         const uint8_t* record = ra->buffer + at;
-        st = ValidateRecord(lsn, m_lastRead, record, std::min<uint64_t>(available, REFS_LOG_PAGE), false);
-        if (st == REFS_LOG_RECORD_LONGER) st = ValidateRecord(lsn, m_lastRead, record, available, false);
+        st = ValidateRecord(lsn, m_lastRead, record, std::min<uint64_t>(available, REFS_LOG_PAGE), false, &h);
+        // Past the first page only the record's length is checked again.
+        if (st == REFS_LOG_RECORD_LONGER && available >= REFS_LOG_ENTRY + REFS_LOG_DATA)
+            st = available < uint64_t(h.checksumPages) * REFS_LOG_PAGE ? REFS_LOG_RECORD_LONGER : api::OK;
         // Still longer than what the area holds from here: not a record.
         if (st == REFS_LOG_RECORD_LONGER) st = REFS_LOG_RECORD_INVALID;
         if (!st) {
-            RefsReadLogRecordHeader(record, &h);
             const uint64_t bytes = uint64_t(h.totalPages) * REFS_LOG_PAGE;
             if (h.totalPages == 0 || uint64_t(RefsLsnPage(lsn)) + h.totalPages > m_areaPages)
                 st = REFS_LOG_RECORD_INVALID;

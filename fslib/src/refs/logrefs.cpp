@@ -48,45 +48,9 @@ uint64_t CLogRefs::GetNextLsn() const {
 }
 
 uint64_t CLogRefs::GetOldestLsn() const {
-    if (m_pendingFirst && m_pendingFirst->lsn != REFS_LOG_INVALID_LSN) return m_pendingFirst->lsn;
     if (m_replaying) return m_replayLast;
     if ((m_flags & kActive) && m_area) return m_area->control().head;
     return 0;
-}
-
-void CLogRefs::DetachNode(RefsLogNode* node) {
-    if (!node->lsn) return;
-    (node->back ? node->back->next : m_pendingFirst) = node->next;
-    (node->next ? node->next->back : m_pendingLast) = node->back;
-    node->next = node->back = nullptr;
-    node->lsn = 0;
-}
-
-// Any page of the area that reads as a data record of this volume means the
-// area may hold work a fresh log would throw away.
-bool CLogRefs::AreaHoldsRecords(uint64_t first, uint64_t size) {
-    CmsVolumeIo* io = m_volume->Io();
-    constexpr uint64_t kChunk = 1 << 20;
-    uint8_t* buffer = static_cast<uint8_t*>(m_memMgr->Alloc(kChunk, 0));
-    if (!buffer) return true;
-    bool found = false;
-    for (uint64_t at = 0; at < size && !found; at += kChunk) {
-        const uint64_t length = std::min(kChunk, size - at);
-        uint64_t offset = first + at;
-        if (!io->device || io->device->ReadBytes(&offset, buffer, length, 0)) {
-            found = true;   // unreadable: assume the worst
-            break;
-        }
-        for (uint64_t p = 0; p + REFS_LOG_PAGE <= length && !found; p += REFS_LOG_PAGE) {
-            const uint8_t* r = buffer + p;
-            const uint32_t entry = api::GetLe32(r + 84);
-            found = api::GetLe32(r) == REFS_LOG_SIGNATURE && api::GetLe32(r + 4) == io->volumeSignature &&
-                    api::GetLe32(r + 12) == REFS_LOG_PAGE && entry >= REFS_LOG_ENTRY &&
-                    entry <= REFS_LOG_PAGE - REFS_LOG_DATA && api::GetLe32(r + entry + 48) == REFS_LOG_ENTRY_DATA;
-        }
-    }
-    m_memMgr->Free(buffer);
-    return found;
 }
 
 api::status_t CLogRefs::CreateFresh(uint64_t size, uint64_t first, uint64_t c0, uint64_t c1, uint64_t checkpointLsn) {
@@ -128,7 +92,7 @@ api::status_t CLogRefs::Open(CmsTrCtx* tr, bool mount, uint64_t firstCluster, ui
         }
         // A log that may still hold records is kept as found, whether its
         // control copies were unusable or could not be rewritten.
-        if (st != REFS_INVALID_PARAMETER && AreaHoldsRecords(first, size)) {
+        if (st != REFS_INVALID_PARAMETER && CLogAreaRefs::HoldsDataRecords(io, first, size)) {
             m_volume->SetStateFlags(REFS_VOLUME_REFUSES_WRITES);
             Note(io->log, "ReFS log: the log could not be opened but its area holds records; "
                           "the volume stays read-only");

@@ -8,6 +8,7 @@
 #include "api/byteorder.h"
 #include "api/log.h"
 #include "api/trace.h"
+#include "fslib/hashtable.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refslogdata.h"
 #include "fslib/refslogrefs.h"
@@ -20,6 +21,7 @@ namespace VORN {
 namespace {
 
 constexpr uint32_t kTopKeyBytes = 28;   // a first key holds the object id at 12..27
+constexpr uint32_t kExpectedIds = 4096;  // sizes the id table's buckets; longer chains past it
 constexpr api::status_t kNoDisk = api::status_t(0xC00000A1), kQuota = api::status_t(0xC000009A);
 
 // Operation types the redo pass knows what to do with (the rest of the
@@ -42,8 +44,10 @@ struct Table {
     uint8_t path[1];   // keys, each behind its u32 length
 };
 
+// An object id's LSN as the replay learnt it (the key is the id's second half).
 struct Hashed {
-    uint64_t key, lsn;
+    HashEntry link;
+    uint64_t lsn;
 };
 
 } // namespace
@@ -64,8 +68,7 @@ struct RefsReplayContext {
     uint64_t complete = 0, firstBegin = 0, lastEnd = 0;
     uint32_t firstBlock = 0, lastBlock = 0;
     CmsRangeTable* ranges = nullptr;
-    Hashed* hash = nullptr;
-    uint32_t hashCount = 0, hashCapacity = 0;
+    CHashTable ids{mm};
     Table* tables = nullptr;
     Table* previous = nullptr;
     bool redoCurrent = false;
@@ -76,7 +79,7 @@ struct RefsReplayContext {
 
     ~RefsReplayContext() {
         CmsRangeTable::Destroy(ranges);
-        if (hash) mm->Free(hash);
+        ids.ForEach(nullptr, nullptr);
         while (tables) {
             Table* t = tables;
             tables = t->next;
@@ -85,34 +88,16 @@ struct RefsReplayContext {
         }
     }
 
-    Hashed* Find(uint64_t key) {
-        uint32_t lo = 0, hi = hashCount;
-        while (lo < hi) {
-            const uint32_t mid = (lo + hi) / 2;
-            if (hash[mid].key < key) lo = mid + 1;
-            else hi = mid;
-        }
-        return lo < hashCount && hash[lo].key == key ? &hash[lo] : nullptr;
-    }
+    Hashed* Find(uint64_t key) { return reinterpret_cast<Hashed*>(ids.Find(&key)); }
     api::status_t Add(uint64_t key, uint64_t lsn) {
-        if (hashCount == hashCapacity) {
-            const uint32_t capacity = hashCapacity ? hashCapacity * 2 : 64;
-            auto* grown = static_cast<Hashed*>(mm->Alloc(uint64_t(capacity) * sizeof(Hashed), 0));
-            if (!grown) return API_ERR(trace, api::ERR_NOMEMORY);
-            if (hash) {
-                std::memcpy(grown, hash, hashCount * sizeof(Hashed));
-                mm->Free(hash);
-            }
-            hash = grown;
-            hashCapacity = capacity;
+        if (!ids.GetBucketCount() && ids.Init(kExpectedIds)) return API_ERR(trace, api::ERR_NOMEMORY);
+        auto* entry = static_cast<Hashed*>(mm->Alloc(sizeof(Hashed), 0));
+        if (!entry) return API_ERR(trace, api::ERR_NOMEMORY);
+        *entry = Hashed{{nullptr, key}, lsn};
+        if (!ids.Insert(&entry->link)) {
+            mm->Free(entry);
+            return REFS_KEY_EXISTS;
         }
-        uint32_t at = hashCount;
-        while (at && hash[at - 1].key > key) {
-            hash[at] = hash[at - 1];
-            --at;
-        }
-        hash[at] = {key, lsn};
-        ++hashCount;
         return api::OK;
     }
 
@@ -128,6 +113,7 @@ struct RefsReplayContext {
     api::status_t RunBlock(const RefsLogBlock& block);
     api::status_t Apply(const RefsLogOp& op);
     api::status_t OpenByPath(const RefsLogOp& op, bool create, Table** out);
+    static uint32_t PathKeys(const RefsLogOp& op, const Table* t, uint32_t limit);
     api::status_t Finish();
     void CleanUp(bool refused);
 };
@@ -316,46 +302,50 @@ api::status_t RefsReplayContext::RunBlock(const RefsLogBlock& block) {
     return api::OK;
 }
 
+// How many of the operation's first keys a table's path holds, at most
+// `limit`; 0 unless the path is exactly that many keys.
+uint32_t RefsReplayContext::PathKeys(const RefsLogOp& op, const Table* t, uint32_t limit) {
+    uint32_t used = 0, i = 0;
+    for (; i < limit && used < t->pathLength; ++i) {
+        const uint8_t* key;
+        uint32_t length;
+        if (RefsLogOpKey(op, i, &key, &length) || t->pathLength - used < 4 + uint64_t(length) ||
+            api::GetLe32(t->path + used) != length || std::memcmp(t->path + used + 4, key, length))
+            return 0;
+        used += 4 + length;
+    }
+    return used == t->pathLength ? i : 0;
+}
+
 api::status_t RefsReplayContext::OpenByPath(const RefsLogOp& op, bool create, Table** out) {
     const uint32_t keys = op.keyCount;
-    // The path as (u32 length, key) pairs, and where each prefix ends.
-    uint64_t bytes = 0;
-    for (uint32_t i = 0; i < keys; ++i) {
+    // The longest prefix opened before; type 0 leaves its last key out.
+    const uint32_t limit = create ? keys - 1 : keys;
+    Table* parent = nullptr;
+    uint32_t level = 0;
+    for (Table* t = tables; t && level < limit; t = t->next) {
+        const uint32_t held = PathKeys(op, t, limit);
+        if (held > level) {
+            parent = t;
+            level = held;
+        }
+    }
+    if (parent && level == keys) return *out = parent, api::OK;
+    // The keys still to open, checked before any is opened.
+    uint64_t bytes = parent ? parent->pathLength : 0;
+    for (uint32_t i = level; i < keys; ++i) {
         const uint8_t* key;
         uint32_t length;
         if (api::status_t st = RefsLogOpKey(op, i, &key, &length)) return st;
         if (length <= 11 || (i == 0 && length < kTopKeyBytes)) return REFS_DISK_CORRUPT;
         bytes += 4 + uint64_t(length);
     }
-    auto* ends = static_cast<uint32_t*>(mm->Alloc(4 * (uint64_t(keys) + 1) + bytes, 0));
-    if (!ends) return API_ERR(trace, api::ERR_NOMEMORY);
-    uint8_t* path = reinterpret_cast<uint8_t*>(ends + keys + 1);
-    uint32_t used = 0;
-    ends[0] = 0;
-    for (uint32_t i = 0; i < keys; ++i) {
+    if (bytes > UINT32_MAX) return REFS_DISK_CORRUPT;
+    api::status_t st = api::OK;
+    for (uint32_t i = level; i < keys && !st; ++i) {
         const uint8_t* key;
         uint32_t length;
         (void)RefsLogOpKey(op, i, &key, &length);
-        api::PutLe32(path + used, length);
-        std::memcpy(path + used + 4, key, length);
-        used += 4 + length;
-        ends[i + 1] = used;
-    }
-    // The longest prefix opened before; type 0 leaves its last key out.
-    Table* parent = nullptr;
-    uint32_t level = create ? keys - 1 : keys;
-    for (; level > 0 && !parent; --level) {
-        for (Table* t = tables; t; t = t->next)
-            if (t->pathLength == ends[level] && !std::memcmp(t->path, path, ends[level])) {
-                parent = t;
-                break;
-            }
-        if (parent) break;
-    }
-    api::status_t st = api::OK;
-    for (uint32_t i = parent ? level : 0; i < keys && !st; ++i) {
-        const uint8_t* key = path + ends[i] + 4;
-        const uint32_t length = ends[i + 1] - ends[i] - 4;
         const bool make = create && i + 1 == keys;
         CmsTable* table = nullptr;
         CmsBPlusTable* bplus = nullptr;
@@ -371,18 +361,21 @@ api::status_t RefsReplayContext::OpenByPath(const RefsLogOp& op, bool create, Ta
                                       &bplus);
         }
         if (st) break;
-        auto* entry = static_cast<Table*>(mm->Alloc(sizeof(Table) + ends[i + 1], 0));
+        // The entry's path is its parent's and this key behind its length.
+        const uint32_t before = parent ? parent->pathLength : 0, pathLength = before + 4 + length;
+        auto* entry = static_cast<Table*>(mm->Alloc(sizeof(Table) + pathLength, 0));
         if (!entry) {
             host->ReleaseTable(tr, table);
             st = API_ERR(trace, api::ERR_NOMEMORY);
             break;
         }
-        *entry = Table{tables, table, bplus, i == 0, ends[i + 1], {0}};
-        std::memcpy(entry->path, path, ends[i + 1]);
+        *entry = Table{tables, table, bplus, i == 0, pathLength, {0}};
+        if (before) std::memcpy(entry->path, parent->path, before);
+        api::PutLe32(entry->path + before, length);
+        std::memcpy(entry->path + before + 4, key, length);
         tables = entry;
         parent = entry;
     }
-    mm->Free(ends);
     if (!st) *out = parent;
     return st;
 }
@@ -479,13 +472,7 @@ void RefsReplayContext::CleanUp(bool refused) {
 
 api::status_t CLogRefs::Replay(CmsTrCtx* tr, uint64_t checkpointLsn) {
     CmsVolumeIo* io = m_volume->Io();
-    RefsReplayContext c{};
-    c.log = this;
-    c.host = m_volume;
-    c.area = m_area;
-    c.tr = tr;
-    c.mm = m_memMgr;
-    c.trace = io->log;
+    RefsReplayContext c{.log = this, .host = m_volume, .area = m_area, .tr = tr, .mm = m_memMgr, .trace = io->log};
     c.checkpointGeneration = m_volume->CheckpointAllocationGeneration();
     c.end = checkpointLsn;
     const uint64_t* pair = m_volume->ObjectIdPair();

@@ -15,73 +15,27 @@ namespace {
 constexpr uint32_t kEntryKind = 3;
 constexpr uint32_t kRowHeader = 12;   // hash, id, length
 
-struct Sid {
-    uint8_t authority;
-    uint8_t count;
-    uint32_t sub[2];
-};
-constexpr Sid kAdministrators{5, 2, {32, 544}};
-constexpr Sid kSystem{5, 1, {18, 0}};
-constexpr Sid kCreatorOwner{3, 1, {0, 0}};
-constexpr Sid kUsers{5, 2, {32, 545}};
-constexpr Sid kEveryone{1, 1, {0, 0}};
+constexpr SecuritySid kAdministrators{5, 2, {32, 544}};
+constexpr SecuritySid kSystem{5, 1, {18}};
+constexpr SecuritySid kCreatorOwner{3, 1, {0}};
+constexpr SecuritySid kUsers{5, 2, {32, 545}};
+constexpr SecuritySid kEveryone{1, 1, {0}};
 
-struct Ace {
-    uint32_t mask;
-    const Sid* sid;
-    uint8_t flags;
-};
-
-uint32_t SidBytes(const Sid& s) { return 8 + 4u * s.count; }
-
-uint32_t PutSid(uint8_t* p, const Sid& s) {
-    p[0] = 1;
-    p[1] = s.count;
-    p[7] = s.authority;   // 48-bit big-endian authority
-    for (uint32_t i = 0; i < s.count; ++i) api::PutLe32(p + 8 + 4 * i, s.sub[i]);
-    return SidBytes(s);
-}
-
-// Self-relative, control 0x8004 (self-relative, DACL present): header, the
-// DACL (revision 2, allow ACEs), owner, group.
+// Owned by the administrators, group SYSTEM.
 template <uint32_t N>
 struct Builtin {
     uint8_t bytes[256]{};
     uint32_t length = 0;
-    explicit Builtin(const Ace (&aces)[N]) {
-        uint32_t acl = 8;
-        for (const Ace& a : aces) acl += 8 + SidBytes(*a.sid);
-        bytes[0] = 1;
-        api::PutLe16(bytes + 2, 0x8004);
-        const uint32_t owner = 20 + acl, group = owner + SidBytes(kAdministrators);
-        api::PutLe32(bytes + 4, owner);
-        api::PutLe32(bytes + 8, group);
-        api::PutLe32(bytes + 16, 20);
-        uint8_t* d = bytes + 20;
-        d[0] = 2;
-        api::PutLe16(d + 2, static_cast<uint16_t>(acl));
-        api::PutLe16(d + 4, N);
-        uint8_t* e = d + 8;
-        for (const Ace& a : aces) {
-            const uint32_t size = 8 + SidBytes(*a.sid);
-            e[0] = 0;   // allow
-            e[1] = a.flags;
-            api::PutLe16(e + 2, static_cast<uint16_t>(size));
-            api::PutLe32(e + 4, a.mask);
-            PutSid(e + 8, *a.sid);
-            e += size;
-        }
-        PutSid(bytes + owner, kAdministrators);
-        length = group + PutSid(bytes + group, kSystem);
-    }
+    explicit Builtin(const SecurityAce (&aces)[N])
+        : length(PutSelfRelativeDescriptor(bytes, aces, N, 0, kAdministrators, kSystem)) {}
 };
 
-constexpr Ace kRootAces[] = {
+constexpr SecurityAce kRootAces[] = {
     {0x1F01FF, &kAdministrators, 0x3}, {0x1F01FF, &kSystem, 0x3}, {0x10000000, &kCreatorOwner, 0xB},
     {0x1200A9, &kUsers, 0x3},          {0x4, &kUsers, 0x2},       {0x2, &kUsers, 0x3},
     {0x1200A9, &kEveryone, 0x3},
 };
-constexpr Ace kMetadataAces[] = {{0x1F01FF, &kSystem, 0}, {0x1F01FF, &kAdministrators, 0}};
+constexpr SecurityAce kMetadataAces[] = {{0x1F01FF, &kSystem, 0}, {0x1F01FF, &kAdministrators, 0}};
 
 void PutKey(uint8_t key[8], uint32_t id, uint32_t hash) {
     api::PutLe32(key, id);
@@ -141,8 +95,9 @@ void CRefsSecurity::PutInBucket(RefsSecurityEntry* entry) {
 }
 
 api::status_t CRefsSecurity::FindDescriptorRow(CmsTrCtx* tr, const uint8_t* descriptor, uint32_t length,
-                                               uint32_t hash, uint32_t* id, uint32_t* rowsOfHash) {
+                                               uint32_t hash, uint32_t* id, uint32_t* rowsOfHash, uint32_t* largestId) {
     *rowsOfHash = 0;
+    if (largestId) *largestId = 0;
     // Rows are ordered by hash, then id: walk from (0, hash) while the hash
     // holds. The hash is compared here on the key without its header (the
     // long-matching cursor would see the header's words).
@@ -159,6 +114,7 @@ api::status_t CRefsSecurity::FindDescriptorRow(CmsTrCtx* tr, const uint8_t* desc
         st = RefsParseSecurityRow(r.key, r.keyLength, r.value, r.valueLength, &row);
         if (st) return st;
         if (*rowsOfHash < 0xFFFFFFFF) ++*rowsOfHash;
+        if (largestId && row.id > *largestId) *largestId = row.id;
         if (row.length == length + kRowHeader && std::memcmp(row.descriptor, descriptor, length) == 0) {
             *id = row.id;
             return api::OK;
@@ -184,8 +140,9 @@ api::status_t CRefsSecurity::InsertDescriptorRow(CmsTrCtx* tr, const RefsSecurit
 
 api::status_t CRefsSecurity::StoreDescriptor(CmsTrCtx* tr, RefsSecurityEntry* entry) {
     if (!m_table) return REFS_NO_SUCH_DESCRIPTOR;
-    uint32_t id = 0, rows = 0;
-    api::status_t st = FindDescriptorRow(tr, entry->Descriptor(), entry->DescriptorLength(), entry->hash, &id, &rows);
+    uint32_t id = 0, rows = 0, largest = 0;
+    api::status_t st =
+        FindDescriptorRow(tr, entry->Descriptor(), entry->DescriptorLength(), entry->hash, &id, &rows, &largest);
     if (!st) {
         entry->id = id;
         return api::OK;
@@ -193,16 +150,20 @@ api::status_t CRefsSecurity::StoreDescriptor(CmsTrCtx* tr, RefsSecurityEntry* en
     if (st != REFS_NO_SUCH_DESCRIPTOR) return st;
     if (m_readOnly) return REFS_NO_SUCH_DESCRIPTOR;
     if (rows == 0xFFFFFFFF) return REFS_HASH_FULL;
-    // One more than the rows of the hash, unless a gap left by a damaged or
-    // removed row makes that id taken already: then the next free one.
-    CmsRowBuffer out(tr->MemoryManager());
-    for (id = rows + 1;; ++id) {
-        uint8_t key[8];
-        PutKey(key, id, entry->hash);
-        st = m_table->FindRow(tr, {8, key, 0, nullptr}, &out, 0);
-        if (st == REFS_NOT_FOUND) break;
-        if (st) return st;
-        if (id == 0xFFFFFFFF) return REFS_HASH_FULL;
+    // One more than the rows of the hash. The walk saw every id of the hash:
+    // none above the count leaves that one free. Otherwise a gap left by a
+    // damaged or removed row may make it taken: then the next free one.
+    id = rows + 1;
+    if (largest > rows) {
+        CmsRowBuffer out(tr->MemoryManager());
+        for (;; ++id) {
+            uint8_t key[8];
+            PutKey(key, id, entry->hash);
+            st = m_table->FindRow(tr, {8, key, 0, nullptr}, &out, 0);
+            if (st == REFS_NOT_FOUND) break;
+            if (st) return st;
+            if (id == 0xFFFFFFFF) return REFS_HASH_FULL;
+        }
     }
     entry->id = id;
     st = InsertDescriptorRow(tr, entry);

@@ -154,12 +154,6 @@ api::status_t RefsParseRecordCopy(const uint8_t* value, uint32_t length, uint64_
     return api::OK;
 }
 
-api::status_t RefsParseLabel(const uint32_t length, uint32_t* units) {
-    if (length > REFS_LABEL_MAX_BYTES) return REFS_DISK_CORRUPT;
-    *units = length / 2;
-    return api::OK;
-}
-
 CRefsVolumeInfo::~CRefsVolumeInfo() {
     if (m_label) m_memMgr->Free(m_label);
 }
@@ -199,7 +193,7 @@ api::status_t CRefsVolumeInfo::LoadVolumeInformation(CmsTrCtx* tr, CmsTable* tab
     uint8_t record[REFS_VOLINFO_RECORD_BYTES];
     api::status_t st = ReadVolumeInfoRecord(tr, table, record);
     if (st) return st;
-    *flags = api::GetLe32(record + 132);
+    *flags = api::GetLe32(record + REFS_VOLREC_FLAGS_AT);
     // A read-only mount leaves the record as found.
     if ((record[128] != major || record[129] != minor) && !readOnly) {
         record[128] = major;
@@ -222,8 +216,7 @@ api::status_t CRefsVolumeInfo::SetVolumeInfoFlags(CmsTrCtx* tr, CmsTable* table,
     uint8_t record[REFS_VOLINFO_RECORD_BYTES];
     const api::status_t st = ReadVolumeInfoRecord(tr, table, record);
     if (st) return st;
-    const uint32_t f = api::GetLe32(record + 132);
-    api::PutLe32(record + 132, set ? f | bits : f & ~bits);
+    RefsSetVolumeFlags(record, bits, set);
     return WriteVolumeInfoRecord(tr, table, record);
 }
 

@@ -40,17 +40,12 @@ api::status_t RefsParseVolumeRecord1(const uint8_t* value, uint32_t length, CmsV
     return api::OK;
 }
 
-void RefsSetVolumeFlag1(uint8_t record[REFS1_VOLREC_BYTES], uint32_t flag, bool set) {
-    const uint32_t flags = api::GetLe32(record + kFlags);
-    api::PutLe32(record + kFlags, set ? flags | flag : flags & ~flag);
-}
-
 bool RefsMarkFirstMount1(uint8_t record[REFS1_VOLREC_BYTES]) {
     if (api::GetLe16(record + kMountWord) == REFS1_VOLREC_MOUNTED &&
         !(api::GetLe32(record + kFlags) & REFS1_VOLFLAG_UNINITIALISED))
         return false;
     api::PutLe16(record + kMountWord, REFS1_VOLREC_MOUNTED);
-    RefsSetVolumeFlag1(record, REFS1_VOLFLAG_UNINITIALISED, false);
+    RefsSetVolumeFlags(record, REFS1_VOLFLAG_UNINITIALISED, false);
     return true;
 }
 
@@ -61,12 +56,6 @@ void RefsGrantReservations1(const CmsVolumeRecord1& record, uint64_t free1, uint
     space->wanted2 = record.wanted[1];
     space->granted1 = std::min(record.wanted[0], free);
     space->granted2 = std::min(record.wanted[1], free);
-}
-
-api::status_t RefsLabelUnits1(uint32_t valueLength, uint32_t* units) {
-    if (valueLength > REFS1_LABEL_MAX_BYTES) return REFS_DISK_CORRUPT;
-    *units = valueLength / 2;
-    return api::OK;
 }
 
 api::status_t RefsFillVolumeInfo1(const CmsVolumeInfo1& info, api::IStringManager* sm, uint64_t* freeClusters,

@@ -69,7 +69,7 @@ api::status_t RefsLoadVolumeRows1(CmsTrCtx1* ctx, CmsTable1* table, api::IMemory
     if (api::status_t st = table->FindRow(ctx, key.Key(), &row, 0)) return st;
     const CmsRow& v = row.View();
     uint32_t n = 0;
-    if (api::status_t st = RefsLabelUnits1(v.valueLength, &n)) return st;
+    if (api::status_t st = RefsParseLabel(v.valueLength, &n)) return st;
     if (!n) return api::OK;
     auto* text = static_cast<uint16_t*>(mm->Alloc((n + 1) * sizeof(uint16_t), 0));
     if (!text) return api::ERR_NOMEMORY;
@@ -85,7 +85,7 @@ api::status_t RefsUpdateVolumeFlag1(CmsTrCtx1* ctx, CmsTable1* table, uint32_t f
     uint8_t bytes[REFS1_VOLREC_BYTES];
     CmsVolumeRecord1 record{};
     if (api::status_t st = ReadRecord(ctx, table, bytes, &record)) return st;
-    RefsSetVolumeFlag1(bytes, flag, set);
+    RefsSetVolumeFlags(bytes, flag, set);
     return WriteRecord(ctx, table, bytes);
 }
 
