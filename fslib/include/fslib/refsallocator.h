@@ -191,6 +191,9 @@ private:
     };
     void SaveReserve(ReserveState* s) const;
     void RestoreReserve(const ReserveState& s);
+    // Marks the listed clusters not handed out free and empties the list
+    // (no undo record of its own: the caller's restores the list).
+    api::status_t GiveBackReserve(CmsTrCtx* tr);
     // The search of Allocate: runs into the reserve list until *wanted is
     // covered, the list is full or the rows end (REFS_DISK_FULL).
     api::status_t Search(CmsTrCtx* tr, uint64_t hint, bool callerHint, uint64_t* wanted, bool* oddRun);
