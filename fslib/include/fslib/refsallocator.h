@@ -159,8 +159,6 @@ public:
     uint32_t ReserveCount() const { return m_reserveCount; }
     uint64_t ReserveTotal() const { return m_reserveTotal; }
     uint64_t ReserveConsumed() const { return m_reserveConsumed; }
-    const RefsRange& ReserveEntry(uint32_t i) const { return m_reserve[i]; }
-    uint64_t NextHint() const { return m_nextHint; }
 
     api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
     // The reserve list as it was before the allocation the record stands for.
@@ -211,8 +209,10 @@ private:
     uint32_t m_reserveCount = 0;
     uint64_t m_reserveTotal = 0, m_reserveConsumed = 0;
     uint64_t m_nextHint = 0;
+    // Scratch bitmap for one row's runs (searches and exact claims).
     uint8_t* m_runBits = nullptr;
     uint32_t m_runBitsBytes = 0;
+    uint8_t* RunBuffer(uint32_t bytes);
 
     // Loads the rows over range into the cache when it is in use (only the
     // first row's unless whole).

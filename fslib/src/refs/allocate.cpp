@@ -57,6 +57,17 @@ api::status_t CmsAllocatorBase::RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) {
     return api::OK;
 }
 
+uint8_t* CmsAllocatorBase::RunBuffer(uint32_t bytes) {
+    if (bytes > m_runBitsBytes) {
+        auto* p = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
+        if (!p) return nullptr;
+        if (m_runBits) m_memMgr->Free(m_runBits);
+        m_runBits = p;
+        m_runBitsBytes = bytes;
+    }
+    return m_runBits;
+}
+
 uint64_t CmsAllocatorBase::FillFromReserve(RefsRange result[REFS_ALLOC_EXTENTS], uint64_t count) const {
     uint64_t skip = m_reserveConsumed, given = 0;
     uint32_t out = 0;
@@ -90,13 +101,7 @@ api::status_t CmsAllocatorBase::TakeFromRegion(CmsTrCtx* tr, uint64_t c, bool ca
     *next = row.first + row.clusters;
     // Rows without bitmap are carved by the global allocator only.
     if (!row.bitmap || !row.free || (row.flags & REFS_REGION_EXCLUDED)) return api::OK;
-    if (row.bitmapBytes > m_runBitsBytes) {
-        auto* p = static_cast<uint8_t*>(m_memMgr->Alloc(row.bitmapBytes, 0));
-        if (!p) return api::ERR_NOMEMORY;
-        if (m_runBits) m_memMgr->Free(m_runBits);
-        m_runBits = p;
-        m_runBitsBytes = row.bitmapBytes;
-    }
+    if (!RunBuffer(row.bitmapBytes)) return api::ERR_NOMEMORY;
     std::memcpy(m_runBits, row.bitmap, row.bitmapBytes);
     // Clusters pending release or excluded count as used for the search.
     if ((st = TakeRange(tr, row, nullptr, true, 0, nullptr, m_runBits))) return st;

@@ -2,7 +2,6 @@
 // cluster is used or not yet reusable.
 #include <algorithm>
 #include <cstring>
-#include <vector>
 #include "api/byteorder.h"
 #include "fslib/bitfuncs.h"
 #include "fslib/refsallocator.h"
@@ -18,7 +17,6 @@ api::status_t CmsAllocatorBase::ClaimExactRange(CmsTrCtx* tr, const RefsRange& r
     if (owns) SetCacheInUse(true);
     const uint64_t end = range.start + range.length;
     api::status_t st = api::OK;
-    std::vector<uint8_t> pending;
     // A row that refuses undoes the rows marked before it: all or nothing.
     CmsUndoRecord* mark = tr->UndoHead();
     for (uint64_t c = range.start; c < end && !st;) {
@@ -39,9 +37,14 @@ api::status_t CmsAllocatorBase::ClaimExactRange(CmsTrCtx* tr, const RefsRange& r
             }
             // Clusters pending release or excluded wait for a checkpoint.
             if (!(tr->state & REFS_TR_NO_EXCLUDE) && row.bitmap) {
-                pending.assign(row.bitmapBytes, 0);
-                if ((st = TakeRange(tr, row, nullptr, true, 0, nullptr, pending.data()))) break;
-                if (!AreBitsClear(pending.data(), c - row.first, piece.length)) {
+                uint8_t* pending = RunBuffer(row.bitmapBytes);
+                if (!pending) {
+                    st = api::ERR_NOMEMORY;
+                    break;
+                }
+                std::memset(pending, 0, row.bitmapBytes);
+                if ((st = TakeRange(tr, row, nullptr, true, 0, nullptr, pending))) break;
+                if (!AreBitsClear(pending, c - row.first, piece.length)) {
                     st = REFS_LOG_FULL;
                     break;
                 }
