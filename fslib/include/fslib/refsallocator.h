@@ -14,6 +14,7 @@
 #include "fslib/refsrangetable.h"
 #include "fslib/refsregiontable.h"
 #include "fslib/refsstatus.h"
+#include "fslib/refstiermap.h"
 
 namespace VORN {
 
@@ -36,6 +37,7 @@ struct RefsAllocVolume {
     uint32_t tiers = 1;
     CmsRangeTable* excluded = nullptr;  // clusters no allocation may take
     CmsRangeTable* mergeCandidates = nullptr;  // global rows wholly free or used, to be merged
+    CmsTierRangeMapSet* tierMaps = nullptr;    // free ranges proposed to the global allocator
     uint64_t recounts = 0;
 };
 
@@ -50,6 +52,10 @@ inline constexpr uint32_t REFS_TR_NO_PREALLOC = 0x40380040;
 inline constexpr uint32_t REFS_ALLOC_COUNT_ONLY = 0x1;
 inline constexpr uint32_t REFS_ALLOC_NO_TIER_FALLBACK = 0x2;
 inline constexpr uint32_t REFS_ALLOC_CLASS1 = 0x4;
+inline constexpr uint32_t REFS_ALLOC_CONTIGUOUS = 0x8;
+inline constexpr uint32_t REFS_ALLOC_FORCE_CHECK = 0x20;
+// Largest count-only reservation.
+inline constexpr uint64_t REFS_COUNT_ONLY_MAX = 0x7FFFFFFF;
 
 inline constexpr uint32_t REFS_RESERVE_ENTRIES = 16;
 // An exact range holds a used cluster.
@@ -180,6 +186,12 @@ public:
 protected:
     // The rows operations work on: the cache while it is in use, else the table's.
     CmsRegionRows& Rows() { return CacheInUse() ? *m_cacheRows : *m_tableRows; }
+    CmsRegionRows* CacheRows() const { return m_cacheRows; }
+    CmsRegionRows* TableRows() const { return m_tableRows; }
+    // Scratch bitmap for one row's runs (searches and exact claims).
+    uint8_t* RunBuffer(uint32_t bytes);
+    // A dirty cached row's copy about to be written (flags already cleared).
+    virtual api::status_t PrepareFlushRow(CmsTrCtx*, uint8_t*, uint32_t) { return api::OK; }
 
 private:
     struct ReserveState {
@@ -209,10 +221,8 @@ private:
     uint32_t m_reserveCount = 0;
     uint64_t m_reserveTotal = 0, m_reserveConsumed = 0;
     uint64_t m_nextHint = 0;
-    // Scratch bitmap for one row's runs (searches and exact claims).
     uint8_t* m_runBits = nullptr;
     uint32_t m_runBitsBytes = 0;
-    uint8_t* RunBuffer(uint32_t bytes);
 
     // Loads the rows over range into the cache when it is in use (only the
     // first row's unless whole).
