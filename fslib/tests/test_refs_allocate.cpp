@@ -10,6 +10,7 @@
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/refsallocator.h"
+#include "fslib/refsdamage.h"
 #include "fslib/refsglobal.h"
 #include "refs_damaged_table.h"
 #include "refs_test_tables.h"
@@ -346,7 +347,9 @@ TEST(RefsAllocate, ExactRanges) {
     r.tables[0]->plan["FindAt"] = {REFS_NODE_UNREADABLE, REFS_NODE_UNREADABLE, REFS_NODE_UNREADABLE,
                                    REFS_NODE_UNREADABLE, REFS_NODE_UNREADABLE, REFS_NODE_UNREADABLE};
     r.tr.state |= REFS_TR_NO_EXCLUDE;
+    r.tr.NoteDamage(RefsNewDamageRecord(0, 10, nullptr, 0, false));
     EXPECT_EQ(a->AllocateRun(&r.tr, {10, 5}, nullptr, 0, 0), REFS_NO_GOOD_COPY);
+    EXPECT_EQ(r.tr.Damage(), nullptr);   // dropped with the answer
 }
 
 } // namespace

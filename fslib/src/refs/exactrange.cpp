@@ -4,6 +4,7 @@
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/bitfuncs.h"
+#include "fslib/refsdamage.h"
 #include "fslib/refsallocator.h"
 #include "allocundo.h"
 
@@ -85,7 +86,11 @@ api::status_t CmsAllocatorBase::AllocateRun(CmsTrCtx* tr, const RefsRange& range
     if (st) {
         (void)tr->Rollback(mark);
         if (undo != REFS_UNDO_DUMMY) m_memMgr->Free(undo);
-        if (st == REFS_NODE_UNREADABLE) st = REFS_NO_GOOD_COPY;
+        // A damaged node ends the claim: its record is not this caller's to repair.
+        if (st == REFS_NODE_UNREADABLE || st == REFS_NO_GOOD_COPY) {
+            RefsFreeDamageRecord(tr->TakeDamage());
+            st = REFS_NO_GOOD_COPY;
+        }
     } else {
         if (undo != REFS_UNDO_DUMMY) {
             api::PutLe64(undo->data, range.start);
