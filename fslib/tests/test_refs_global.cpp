@@ -303,6 +303,47 @@ TEST(RefsGlobal, QueryFlushAndMerge) {
     }
 }
 
+// The checkpoint release gives pending extents back to whichever rows hold
+// them (a bitmap row, a carved row without bitmap, a gap, which counts as
+// used) and moves the buckets on; the clusters can be handed out again.
+TEST(RefsGlobal, CheckpointRelease) {
+    GlobalRig r(40000);
+    r.Row(0, 64, true);
+    r.Row(64, 39936, false);
+    r.Mark({0, 64}, true);
+    r.Mark({64, 200}, true);
+    r.Mark({20000, 10}, true);
+    CmsExtentSet pending(&r.mm), next(&r.mm);
+    ASSERT_EQ(pending.Init(14, 64), api::OK);
+    ASSERT_EQ(next.Init(14, 64), api::OK);
+    // [60, 70) spans the bitmap row and the carved one; 20000 is another chunk.
+    for (const RefsRange& e : std::vector<RefsRange>{{10, 5}, {60, 10}, {20000, 10}})
+        ASSERT_EQ(pending.AddExtent(&r.tr, e, 0, 0, false, false, false, nullptr), api::OK);
+    r.volume.pending[0][0] = &pending;
+    r.volume.pendingRelease = 25;
+    // Pending clusters are not handed out.
+    RefsRange got[4];
+    ASSERT_EQ(r.g->Allocate(&r.tr, got, {0, 10}, 0, REFS_ALLOC_CONTIGUOUS, 0), api::OK);
+    EXPECT_EQ(got[0].start, 264u);
+    const uint64_t freeBefore = r.g->Header().Free();
+    uint64_t released = 0;
+    r.volume.pending[0][0] = nullptr;
+    ASSERT_EQ(r.g->ReleasePendingExtents(&r.tr, &pending, &next, &released), api::OK);
+    EXPECT_EQ(released, 25u);
+    EXPECT_EQ(r.volume.pendingRelease, 0u);
+    EXPECT_EQ(pending.Extents(), 0u);
+    EXPECT_EQ(next.Extents(), 3u);
+    EXPECT_EQ(r.g->Header().Free(), freeBefore + 25);
+    for (uint64_t c = 0; c < 300; ++c) {
+        const bool free = (c >= 10 && c < 15) || (c >= 60 && c < 70) || c >= 274;
+        EXPECT_EQ(r.Used(c), !free) << c;
+    }
+    EXPECT_FALSE(r.Used(20005));
+    ASSERT_EQ(r.g->Allocate(&r.tr, got, {10, 5}, 0, 0, 0), api::OK);
+    EXPECT_EQ(got[0].start, 10u);
+    EXPECT_EQ(got[0].length, 5u);
+}
+
 // Seeded allocations, frees, flushes and merges in savepoints kept or rolled
 // back, against a per-cluster model: no cluster handed out twice, none
 // lost, the in-use query, the allocation bitmap and the header's free count

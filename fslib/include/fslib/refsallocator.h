@@ -38,6 +38,7 @@ struct RefsAllocVolume {
     CmsRangeTable* excluded = nullptr;  // clusters no allocation may take
     CmsRangeTable* mergeCandidates = nullptr;  // global rows wholly free or used, to be merged
     CmsTierRangeMapSet* tierMaps = nullptr;    // free ranges proposed to the global allocator
+    uint64_t pendingRelease = 0;               // clusters waiting in the pending sets
     uint64_t recounts = 0;
 };
 

@@ -73,6 +73,17 @@ public:
     // on failure, rolled back (and the walk ends with the status).
     api::status_t MergeFreeRegions(CmsTrCtx* tr);
 
+    // Checkpoint release: every live extent of set goes back to the rows
+    // holding it, whatever their kind (a cached bitmap row or not), the tier
+    // maps learn it and the volume's pending-release total falls by it;
+    // each released bucket moves into next (same chunk shift) or, without
+    // one, is freed. A bucket that fails stays whole in set with its marks
+    // undone, and its status ends the walk; *released: the clusters given
+    // back before.
+    api::status_t ReleasePendingExtents(CmsTrCtx* tr, CmsExtentSet* set, CmsExtentSet* next, uint64_t* released);
+    api::status_t ReleaseBucket(CmsTrCtx* tr, CmsExtentSet* set, CmsExtentBucket* bucket, CmsExtentSet* next,
+                                uint64_t* released);
+
     // The hint kept for a band class (1 or 2).
     uint64_t BandHint(uint32_t bandClass) const { return m_hints[bandClass % 3]; }
 
