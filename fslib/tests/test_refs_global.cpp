@@ -344,7 +344,8 @@ TEST(RefsGlobal, CheckpointRelease) {
     EXPECT_EQ(got[0].length, 5u);
 }
 
-// Seeded allocations, frees, flushes and merges in savepoints kept or rolled
+// Seeded allocations, exact ranges, frees (some through the pending set
+// the checkpoint releases), flushes and merges in savepoints kept or rolled
 // back, against a per-cluster model: no cluster handed out twice, none
 // lost, the in-use query, the allocation bitmap and the header's free count
 // agree with the model.
@@ -358,6 +359,10 @@ TEST(RefsGlobal, RandomAgainstModel) {
     std::vector<bool> used(n, false);
     for (uint64_t c = 3000; c < 3200; ++c) used[c] = true;
     std::vector<RefsRange> live;
+    CmsExtentSet pending(&r.mm);
+    ASSERT_EQ(pending.Init(14, 64), api::OK);
+    r.volume.pending[0][0] = &pending;
+    std::vector<RefsRange> pendingModel;   // released at the next checkpoint
     std::mt19937_64 rng(114);
     auto compare = [&](const char* when) {
         ASSERT_EQ(r.g->Flush(&r.tr), api::OK);   // the bitmap is read from the table
@@ -379,6 +384,7 @@ TEST(RefsGlobal, RandomAgainstModel) {
     for (size_t b = 0; b < blocks; ++b) {
         const std::vector<bool> savedUsed = used;
         const std::vector<RefsRange> savedLive = live;
+        std::vector<RefsRange> blockPending;
         CmsSavepoint* sp = r.tr.CreateSavepoint(false);
         ASSERT_NE(sp, nullptr);
         for (int k = 0; k < 50; ++k, ++ops) {
@@ -403,10 +409,24 @@ TEST(RefsGlobal, RandomAgainstModel) {
                 const size_t i = rng() % live.size();
                 const RefsRange e = live[i];
                 live.erase(live.begin() + long(i));
+                if (rng() % 3 == 0) {
+                    blockPending.push_back(e);   // stays used until the checkpoint
+                    continue;
+                }
                 r.Mark(e, false);
                 for (uint64_t c = e.start; c < e.start + e.length; ++c) used[c] = false;
             } else if (kind == 9) {
-                ASSERT_EQ(rng() % 2 ? r.g->Flush(&r.tr) : r.g->MergeFreeRegions(&r.tr), api::OK);
+                const uint32_t what = rng() % 3;
+                if (what == 2) {
+                    const RefsRange e{rng() % (n - 16), 1 + rng() % 16};
+                    bool allFree = true;
+                    for (uint64_t c = e.start; c < e.start + e.length; ++c) allFree = allFree && !used[c];
+                    ASSERT_EQ(r.g->AllocateRun(&r.tr, e, nullptr, 0, 0), allFree ? api::OK : REFS_RANGE_IN_USE);
+                    for (uint64_t c = e.start; allFree && c < e.start + e.length; ++c) used[c] = true;
+                    if (allFree) live.push_back(e);
+                } else {
+                    ASSERT_EQ(what ? r.g->Flush(&r.tr) : r.g->MergeFreeRegions(&r.tr), api::OK);
+                }
             }
         }
         if (rng() % 4 == 0) {
@@ -415,6 +435,27 @@ TEST(RefsGlobal, RandomAgainstModel) {
             live = savedLive;
         } else {
             r.tr.ReleaseSavepoint(sp);
+            // Kept frees wait in the pending set, cut at chunk boundaries.
+            for (const RefsRange& e : blockPending) {
+                for (uint64_t at = e.start; at < e.start + e.length;) {
+                    const uint64_t len = std::min(e.start + e.length, (at | 0x3FFF) + 1) - at;
+                    ASSERT_EQ(pending.AddExtent(&r.tr, {at, len}, 0, 0, false, false, false, nullptr), api::OK);
+                    at += len;
+                }
+                pendingModel.push_back(e);
+            }
+        }
+        if (b % 10 == 9) {
+            // The checkpoint: the pending clusters come free.
+            uint64_t released = 0;
+            ASSERT_EQ(r.g->ReleasePendingExtents(&r.tr, &pending, nullptr, &released), api::OK);
+            uint64_t expect = 0;
+            for (const RefsRange& e : pendingModel) {
+                expect += e.length;
+                for (uint64_t c = e.start; c < e.start + e.length; ++c) used[c] = false;
+            }
+            ASSERT_EQ(released, expect);
+            pendingModel.clear();
         }
         if (b % 100 == 99) {
             compare("after a block");
@@ -424,6 +465,7 @@ TEST(RefsGlobal, RandomAgainstModel) {
     }
     compare("at the end");
     EXPECT_GE(ops, testsupport::SampleSweeps() ? 7500u : 100000u);
+    r.volume.pending[0][0] = nullptr;
 }
 
 } // namespace
