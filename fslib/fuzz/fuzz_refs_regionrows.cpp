@@ -5,7 +5,8 @@
 // read past its bitmap; a row that fails answers a status. The same rows
 // then sit in an allocator's region table and are marked, tested, loaded
 // into its cache (gaps filled), flushed back and dropped, with rollbacks
-// (the global allocator also allocates, merges and exports its bitmap);
+// (the global allocator also allocates, merges, releases pending extents
+// and exports its bitmap);
 // and the input's first bytes are read as an allocator header.
 #include <algorithm>
 #include <cstdlib>
@@ -178,6 +179,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (global && (kind & 4)) {
                         (void)candidates.AddRun(&tr, range);
                         (void)global->MergeFreeRegions(&tr);
+                    } else if (global && (kind & 1)) {
+                        // Released at a checkpoint: the extent cut to one chunk.
+                        CmsExtentSet pending(&mm);
+                        uint64_t released = 0;
+                        const RefsRange e{range.start, std::min(range.length, 0x4000 - (range.start & 0x3FFF))};
+                        if (pending.Init(14, 16) == api::OK &&
+                            pending.AddExtent(&tr, e, 0, 0, false, false, false, nullptr) == api::OK) {
+                            const api::status_t st = global->ReleasePendingExtents(&tr, &pending, nullptr, &released);
+                            Check(st != api::OK || (released == e.length && pending.Extents() == 0));
+                        }
                     } else if (global && (kind & 2)) {
                         std::vector<uint8_t> bits(range.length / 8 + 2);
                         (void)global->GetAllocationBitmap(&tr, bits.data(), range);
