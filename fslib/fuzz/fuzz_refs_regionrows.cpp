@@ -4,7 +4,9 @@
 // after any mark, keep its free count within its clusters and never be
 // read past its bitmap; a row that fails answers a status. The same rows
 // then sit in an allocator's region table and are marked, tested, loaded
-// into its cache (gaps filled), flushed back and dropped, with rollbacks;
+// into its cache (gaps filled), flushed back and dropped, with rollbacks
+// (the global allocator also allocates, merges, releases pending extents
+// and exports its bitmap);
 // and the input's first bytes are read as an allocator header.
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "core/memmgr.h"
 #include "fslib/refsallocator.h"
 #include "fslib/refsavltable.h"
+#include "fslib/refsglobal.h"
 #include "fslib/refsnodeio.h"
 #include "fslib/refsregion.h"
 #include "fslib/refsregiontable.h"
@@ -132,9 +135,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         volume.clusters = uint64_t{in.Take(4)} << 4;
         const uint32_t shape = in.Take(1);
         CmsAllocatorBase* parent = CmsReferenced::New<CmsAllocatorBase>(&mm, &volume, nullptr, false, true, 1024u, 1u);
-        CmsAllocatorBase* alloc = CmsReferenced::New<CmsAllocatorBase>(&mm, &volume, (shape & 1) ? parent : nullptr,
-                                                                      bool(shape & 2), bool(shape & 4),
-                                                                      16u << (shape >> 4 & 7), 1u);
+        CmsRangeTable candidates(&mm, CmsRangeTable::kLinear);
+        volume.mergeCandidates = &candidates;
+        const uint32_t group = 16u << (shape >> 4 & 7);
+        CmsGlobalAllocator* global =
+            (shape & 4) ? CmsReferenced::New<CmsGlobalAllocator>(&mm, &volume, group, 1u + (shape >> 3 & 1) * 3)
+                        : nullptr;
+        CmsAllocatorBase* alloc =
+            (shape & 4) ? global
+                        : CmsReferenced::New<CmsAllocatorBase>(&mm, &volume, (shape & 1) ? parent : nullptr,
+                                                               bool(shape & 2), false, group, 1u);
         if (table && parent && alloc) {
             for (const std::vector<uint8_t>& v : values) {
                 if (v.size() < 16) continue;
@@ -151,10 +161,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 RefsRange got[REFS_ALLOC_EXTENTS];
                 switch (kind % 8) {
                 case 5: {
-                    const api::status_t st = alloc->Allocate(&tr, got, {range.start, range.length % 600 + 1}, 0, 0, 0);
+                    const uint32_t flags = global ? in.Take(1) & 0x2D : 0;
+                    const uint64_t count = range.length % 600 + 1;
+                    const api::status_t st = alloc->Allocate(&tr, got, {range.start, count}, 0, flags, 0);
                     uint64_t sum = 0;
                     for (const RefsRange& e : got) sum += e.length;
-                    Check(sum <= range.length % 600 + 1 && (st != api::OK || sum > 0));
+                    Check(sum <= count && (st != api::OK || sum > 0));
+                    Check(!(flags & REFS_ALLOC_COUNT_ONLY) || st != api::OK || got[0].start == 0);
                     break;
                 }
                 case 6: (void)alloc->ReturnReserve(&tr); break;
@@ -162,7 +175,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case 0: (void)alloc->MarkRange(&tr, range, kind & 4, kind & 8, &marked); break;
                 case 1: (void)alloc->IsAllocated(&tr, range, &used); break;
                 case 2: (void)alloc->MarkRangeUsed(&tr, range); break;
-                case 3: (void)alloc->Flush(&tr); break;
+                case 3:
+                    if (global && (kind & 4)) {
+                        (void)candidates.AddRun(&tr, range);
+                        (void)global->MergeFreeRegions(&tr);
+                    } else if (global && (kind & 1)) {
+                        // Released at a checkpoint: the extent cut to one chunk.
+                        CmsExtentSet pending(&mm);
+                        uint64_t released = 0;
+                        const RefsRange e{range.start, std::min(range.length, 0x4000 - (range.start & 0x3FFF))};
+                        if (pending.Init(14, 16) == api::OK &&
+                            pending.AddExtent(&tr, e, 0, 0, false, false, false, nullptr) == api::OK) {
+                            const api::status_t st = global->ReleasePendingExtents(&tr, &pending, nullptr, &released);
+                            Check(st != api::OK || (released == e.length && pending.Extents() == 0));
+                        }
+                    } else if (global && (kind & 2)) {
+                        std::vector<uint8_t> bits(range.length / 8 + 2);
+                        (void)global->GetAllocationBitmap(&tr, bits.data(), range);
+                    } else {
+                        (void)alloc->Flush(&tr);
+                    }
+                    break;
                 default: (void)alloc->Recount(&tr); break;
                 }
                 if (kind & 0x8) alloc->DropCache(&tr);

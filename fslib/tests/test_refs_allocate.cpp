@@ -10,6 +10,7 @@
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/refsallocator.h"
+#include "fslib/refsdamage.h"
 #include "fslib/refsglobal.h"
 #include "refs_damaged_table.h"
 #include "refs_test_tables.h"
@@ -346,7 +347,9 @@ TEST(RefsAllocate, ExactRanges) {
     r.tables[0]->plan["FindAt"] = {REFS_NODE_UNREADABLE, REFS_NODE_UNREADABLE, REFS_NODE_UNREADABLE,
                                    REFS_NODE_UNREADABLE, REFS_NODE_UNREADABLE, REFS_NODE_UNREADABLE};
     r.tr.state |= REFS_TR_NO_EXCLUDE;
+    r.tr.NoteDamage(RefsNewDamageRecord(0, 10, nullptr, 0, false));
     EXPECT_EQ(a->AllocateRun(&r.tr, {10, 5}, nullptr, 0, 0), REFS_NO_GOOD_COPY);
+    EXPECT_EQ(r.tr.Damage(), nullptr);   // dropped with the answer
 }
 
 } // namespace
@@ -496,6 +499,56 @@ TEST(RefsAllocate, GlobalCarving) {
             g->Release();
             table->Release();
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// An exact claim reaching a cluster no row covers: used for the global
+// allocator (its rows cover the volume), the parent's for a child; either
+// way nothing is marked and no row is added.
+TEST(RefsAllocate, ExactClaimPastTheRows) {
+    struct Case {
+        const char* what;
+        bool global, cache;
+        RefsRange range;
+        uint64_t volume;
+        api::status_t expect;
+    } cases[] = {
+        {"global, through the cache", true, true, {60, 10}, 1000, REFS_RANGE_IN_USE},
+        {"global, on the table", true, false, {60, 10}, 1000, REFS_RANGE_IN_USE},
+        {"global, no row at the start", true, false, {100, 10}, 1000, REFS_RANGE_IN_USE},
+        {"global, past the volume", true, true, {60, 10}, 64, REFS_RANGE_IN_USE},
+        {"child: the parent's clusters", false, false, {60, 10}, 1000, REFS_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        r.volume.clusters = c.volume;
+        CmsAllocatorBase* a = nullptr;
+        if (c.global) {
+            auto* t = CmsTable::New<refstest::DamagedTable>(&r.mm, nullptr);
+            t->flags = REFS_TABLE_IN_MEMORY;
+            r.tables.push_back(t);
+            a = CmsReferenced::New<CmsGlobalAllocator>(&r.mm, &r.volume, 64u, 1u);
+            ASSERT_EQ(a->Open(&r.tr, t, 33, true), api::OK);
+            r.allocators.push_back(a);
+        } else {
+            a = r.Add(r.Add(nullptr, true), false);
+        }
+        a->SetCacheInUse(false);
+        ASSERT_EQ(a->CreateRegion(&r.tr, {0, 64}, REFS_REGION_BITMAP, 0, nullptr), api::OK);
+        a->SetCacheInUse(c.cache);
+        const uint64_t freeBefore = a->Header().Free();
+        const uint32_t rowsBefore = r.tables.back()->inner->Rows().Count();
+        EXPECT_EQ(a->ClaimExactRange(&r.tr, c.range, true), c.expect);
+        EXPECT_EQ(a->Header().Free(), freeBefore);
+        EXPECT_FALSE(r.Used(a, 60));
+        EXPECT_LE(a->Cache().Rows().Count(), 1u);   // at most the one row, no gap rows
+        ASSERT_EQ(a->Flush(&r.tr), api::OK);
+        EXPECT_EQ(r.tables.back()->inner->Rows().Count(), rowsBefore);
     }
 }
 

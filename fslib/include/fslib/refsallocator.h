@@ -14,6 +14,7 @@
 #include "fslib/refsrangetable.h"
 #include "fslib/refsregiontable.h"
 #include "fslib/refsstatus.h"
+#include "fslib/refstiermap.h"
 
 namespace VORN {
 
@@ -36,6 +37,8 @@ struct RefsAllocVolume {
     uint32_t tiers = 1;
     CmsRangeTable* excluded = nullptr;  // clusters no allocation may take
     CmsRangeTable* mergeCandidates = nullptr;  // global rows wholly free or used, to be merged
+    CmsTierRangeMapSet* tierMaps = nullptr;    // free ranges proposed to the global allocator
+    uint64_t pendingRelease = 0;               // clusters waiting in the pending sets
     uint64_t recounts = 0;
 };
 
@@ -50,6 +53,10 @@ inline constexpr uint32_t REFS_TR_NO_PREALLOC = 0x40380040;
 inline constexpr uint32_t REFS_ALLOC_COUNT_ONLY = 0x1;
 inline constexpr uint32_t REFS_ALLOC_NO_TIER_FALLBACK = 0x2;
 inline constexpr uint32_t REFS_ALLOC_CLASS1 = 0x4;
+inline constexpr uint32_t REFS_ALLOC_CONTIGUOUS = 0x8;
+inline constexpr uint32_t REFS_ALLOC_FORCE_CHECK = 0x20;
+// Largest count-only reservation.
+inline constexpr uint64_t REFS_COUNT_ONLY_MAX = 0x7FFFFFFF;
 
 inline constexpr uint32_t REFS_RESERVE_ENTRIES = 16;
 // An exact range holds a used cluster.
@@ -159,8 +166,6 @@ public:
     uint32_t ReserveCount() const { return m_reserveCount; }
     uint64_t ReserveTotal() const { return m_reserveTotal; }
     uint64_t ReserveConsumed() const { return m_reserveConsumed; }
-    const RefsRange& ReserveEntry(uint32_t i) const { return m_reserve[i]; }
-    uint64_t NextHint() const { return m_nextHint; }
 
     api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
     // The reserve list as it was before the allocation the record stands for.
@@ -182,6 +187,12 @@ public:
 protected:
     // The rows operations work on: the cache while it is in use, else the table's.
     CmsRegionRows& Rows() { return CacheInUse() ? *m_cacheRows : *m_tableRows; }
+    CmsRegionRows* CacheRows() const { return m_cacheRows; }
+    CmsRegionRows* TableRows() const { return m_tableRows; }
+    // Scratch bitmap for one row's runs (searches and exact claims).
+    uint8_t* RunBuffer(uint32_t bytes);
+    // A dirty cached row's copy about to be written (flags already cleared).
+    virtual api::status_t PrepareFlushRow(CmsTrCtx*, uint8_t*, uint32_t) { return api::OK; }
 
 private:
     struct ReserveState {
@@ -191,6 +202,9 @@ private:
     };
     void SaveReserve(ReserveState* s) const;
     void RestoreReserve(const ReserveState& s);
+    // Marks the listed clusters not handed out free and empties the list
+    // (no undo record of its own: the caller's restores the list).
+    api::status_t GiveBackReserve(CmsTrCtx* tr);
     // The search of Allocate: runs into the reserve list until *wanted is
     // covered, the list is full or the rows end (REFS_DISK_FULL).
     api::status_t Search(CmsTrCtx* tr, uint64_t hint, bool callerHint, uint64_t* wanted, bool* oddRun);

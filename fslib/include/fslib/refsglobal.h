@@ -1,7 +1,8 @@
 // The ReFS v3 global allocator: the volume-wide cluster allocator (no
 // parent, its rows cover the whole volume, clusters without a row count as
-// used). Built so far: carving rows without bitmap and the allocation
-// bitmap export.
+// used): allocation from tier-map candidates and rows, carving rows
+// without bitmap, the in-use query, the flush, the merging of wholly free
+// rows and the allocation bitmap export.
 #pragma once
 #include <cstdint>
 #include "fslib/refsallocator.h"
@@ -19,6 +20,11 @@ public:
     // merge candidates. A bitmap row in the way: REFS_INVALID_PARAMETER.
     api::status_t ClaimRange(CmsTrCtx* tr, const RefsRange& range) override { return Carve(tr, range, true); }
     api::status_t Carve(CmsTrCtx* tr, const RefsRange& range, bool allocate);
+    // Marks range used or free row by row: bitmap rows through their bits,
+    // rows without bitmap carved. A cluster without a row (used) ends the
+    // walk: REFS_NOTHING_MARKED when nothing was reached.
+    api::status_t MarkRange(CmsTrCtx* tr, const RefsRange& range, bool allocate, bool wholeRange,
+                            uint64_t* marked) override;
 
     // Bit (c - (range.start rounded down to 8)) of bitmap for each cluster c
     // of range, set = used, from the region table's rows: clusters between
@@ -26,6 +32,74 @@ public:
     // used; bitmap rows give their bits; wholly free rows leave theirs
     // clear. Bits of the first byte before range.start are left alone.
     api::status_t GetAllocationBitmap(CmsTrCtx* tr, uint8_t* bitmap, const RefsRange& range);
+
+    // Up to four extents for request.count clusters: a best fit from the
+    // volume's tier maps when they propose one, else the first free run
+    // from the hint (the caller's, else the one this allocator keeps per
+    // band class) to the volume's end and from 0 up to the hint. Request
+    // flags: REFS_ALLOC_COUNT_ONLY answers {0, count} (at most 0x7FFFFFFF)
+    // and raises the header's reservation total; REFS_ALLOC_CONTIGUOUS
+    // takes only runs covering the whole remaining count; REFS_ALLOC_CLASS1
+    // counts the clusters in the class-1 total and, on a granularity above
+    // 1, keeps looking only for the remainder modulo it;
+    // REFS_ALLOC_FORCE_CHECK takes the clusters from the reservation total.
+    // Nothing found after the fallbacks: REFS_DISK_FULL with everything as
+    // it was. With callerHint, *callerHint follows the last run's end.
+    api::status_t Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALLOC_EXTENTS], const RefsAllocRequest& request,
+                           uint64_t contextValue, uint32_t requestFlags, uint32_t tier) override;
+    api::status_t Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALLOC_EXTENTS], const RefsAllocRequest& request,
+                           uint64_t contextValue, uint32_t requestFlags, uint32_t tier, uint64_t* callerHint);
+    // The header's reservation and class-1 totals as before the allocation.
+    api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
+
+    // Reads the rows (the cache's when in use, else the table's) and
+    // changes none: a cluster without a row, a row with no free cluster or
+    // a set bit make the range used, as do excluded rows (excludedUsed)
+    // and, unless the context carries REFS_TR_NO_EXCLUDE, the excluded
+    // ranges. With pendingFree, clusters pending release count as free. A
+    // damaged node answers used without failure.
+    api::status_t IsAllocated(CmsTrCtx* tr, const RefsRange& range, bool* used) override;
+    api::status_t IsAllocated(CmsTrCtx* tr, const RefsRange& range, bool* used, bool pendingFree, bool excludedUsed);
+
+    // Writes the dirty cached rows; a cache past kCacheRowLimit rows is
+    // dropped afterwards.
+    api::status_t Flush(CmsTrCtx* tr) override;
+    static constexpr uint32_t kCacheRowLimit = 10000;
+
+    // Over the volume's merge candidates: wholly used rows are deleted
+    // (clusters without a row count as used) and wholly free rows joined
+    // with their wholly free neighbours into one row without bitmap; the
+    // candidate table ends empty. Each candidate's changes are kept or,
+    // on failure, rolled back (and the walk ends with the status).
+    api::status_t MergeFreeRegions(CmsTrCtx* tr);
+
+    // Checkpoint release: every live extent of set goes back to the rows
+    // holding it, whatever their kind (a cached bitmap row or not), the tier
+    // maps learn it and the volume's pending-release total falls by it;
+    // each released bucket moves into next (same chunk shift) or, without
+    // one, is freed. A bucket that fails stays whole in set with its marks
+    // undone, and its status ends the walk; *released: the clusters given
+    // back before.
+    api::status_t ReleasePendingExtents(CmsTrCtx* tr, CmsExtentSet* set, CmsExtentSet* next, uint64_t* released);
+    api::status_t ReleaseBucket(CmsTrCtx* tr, CmsExtentSet* set, CmsExtentBucket* bucket, CmsExtentSet* next,
+                                uint64_t* released);
+
+    // The hint kept for a band class (1 or 2).
+    uint64_t BandHint(uint32_t bandClass) const { return m_hints[bandClass % 3]; }
+
+private:
+    api::status_t FindRun(CmsTrCtx* tr, uint64_t hint, uint64_t want, bool contiguous, RefsRange* run);
+    api::status_t BitmapRun(CmsTrCtx* tr, const RefsRegionView& row, uint64_t c, uint64_t want, bool contiguous,
+                            RefsRange* run, bool* found);
+    api::status_t PlainRun(CmsTrCtx* tr, const RefsRegionView& row, uint64_t c, uint64_t want, bool contiguous,
+                           RefsRange* run, bool* found);
+
+    // One merge step at cluster c; *next: where the walk goes on.
+    api::status_t MergeRow(CmsTrCtx* tr, uint64_t c, uint64_t* next);
+    // The cached rows over range leave the cache.
+    api::status_t DeleteCached(CmsTrCtx* tr, const RefsRange& range);
+
+    uint64_t m_hints[3] = {};
 };
 
 } // namespace VORN

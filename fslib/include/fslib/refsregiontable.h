@@ -60,6 +60,9 @@ public:
     // *first); past the last row the search starts once more at 0, a
     // second end answers REFS_DISK_FULL.
     api::status_t FindFreeRegion(CmsTrCtx* tr, uint64_t start, uint64_t* first);
+    // Deletes the row starting at first (REFS_NOT_FOUND when none); the
+    // header's counts stay.
+    api::status_t DeleteRegion(CmsTrCtx* tr, uint64_t first);
     // Walks every row: total and free into the header.
     api::status_t Recount(CmsTrCtx* tr, uint64_t volumeClusters);
 

@@ -57,6 +57,17 @@ api::status_t CmsAllocatorBase::RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) {
     return api::OK;
 }
 
+uint8_t* CmsAllocatorBase::RunBuffer(uint32_t bytes) {
+    if (bytes > m_runBitsBytes) {
+        auto* p = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
+        if (!p) return nullptr;
+        if (m_runBits) m_memMgr->Free(m_runBits);
+        m_runBits = p;
+        m_runBitsBytes = bytes;
+    }
+    return m_runBits;
+}
+
 uint64_t CmsAllocatorBase::FillFromReserve(RefsRange result[REFS_ALLOC_EXTENTS], uint64_t count) const {
     uint64_t skip = m_reserveConsumed, given = 0;
     uint32_t out = 0;
@@ -90,13 +101,7 @@ api::status_t CmsAllocatorBase::TakeFromRegion(CmsTrCtx* tr, uint64_t c, bool ca
     *next = row.first + row.clusters;
     // Rows without bitmap are carved by the global allocator only.
     if (!row.bitmap || !row.free || (row.flags & REFS_REGION_EXCLUDED)) return api::OK;
-    if (row.bitmapBytes > m_runBitsBytes) {
-        auto* p = static_cast<uint8_t*>(m_memMgr->Alloc(row.bitmapBytes, 0));
-        if (!p) return api::ERR_NOMEMORY;
-        if (m_runBits) m_memMgr->Free(m_runBits);
-        m_runBits = p;
-        m_runBitsBytes = row.bitmapBytes;
-    }
+    if (!RunBuffer(row.bitmapBytes)) return api::ERR_NOMEMORY;
     std::memcpy(m_runBits, row.bitmap, row.bitmapBytes);
     // Clusters pending release or excluded count as used for the search.
     if ((st = TakeRange(tr, row, nullptr, true, 0, nullptr, m_runBits))) return st;
@@ -208,8 +213,9 @@ api::status_t CmsAllocatorBase::Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALL
         if (owns && request.count < m_header.Free() && !(tr->state & REFS_TR_NO_PREALLOC))
             wanted = std::max(wanted, std::min(m_header.Free(), REFS_PREALLOC_CLUSTERS) / g * g);
         // What the list holds and was not handed out goes back before the
-        // list is emptied (emptying alone would lose it).
-        st = ReturnReserve(tr);
+        // list is emptied (emptying alone would lose it); this call's own
+        // undo record restores the list on rollback.
+        st = GiveBackReserve(tr);
         if (!st) st = Search(tr, record->hint, callerHint, &wanted, &oddRun);
         if (st == REFS_DISK_FULL && m_parent && (tr->state & REFS_TR_INTERNAL) &&
             !(!(requestFlags & REFS_ALLOC_NO_TIER_FALLBACK) && tier && m_volume->tiers > 1)) {
@@ -262,12 +268,7 @@ api::status_t CmsAllocatorBase::Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALL
     return st;
 }
 
-api::status_t CmsAllocatorBase::ReturnReserve(CmsTrCtx* tr) {
-    if (!m_reserveCount) return api::OK;
-    if (api::status_t st = Enter(tr)) return st;
-    ReserveState before;
-    SaveReserve(&before);
-    CmsUndoRecord* mark = tr->UndoHead();
+api::status_t CmsAllocatorBase::GiveBackReserve(CmsTrCtx* tr) {
     api::status_t st = api::OK;
     uint64_t skip = m_reserveConsumed;
     for (uint32_t i = 0; i < m_reserveCount && !st; ++i) {
@@ -280,6 +281,20 @@ api::status_t CmsAllocatorBase::ReturnReserve(CmsTrCtx* tr) {
         st = MarkRange(tr, {e.start + skip, e.length - skip}, false, false, &marked);
         skip = 0;
     }
+    if (!st) {
+        m_reserveCount = 0;
+        m_reserveTotal = m_reserveConsumed = 0;
+    }
+    return st;
+}
+
+api::status_t CmsAllocatorBase::ReturnReserve(CmsTrCtx* tr) {
+    if (!m_reserveCount) return api::OK;
+    if (api::status_t st = Enter(tr)) return st;
+    ReserveState before;
+    SaveReserve(&before);
+    CmsUndoRecord* mark = tr->UndoHead();
+    api::status_t st = GiveBackReserve(tr);
     // A rollback of the return brings the list back with the marks.
     CmsUndoRecord* undo = REFS_UNDO_DUMMY;
     if (!st && !(tr->state & REFS_TR_NO_UNDO) && !(undo = tr->NewUndoRecord(this, kType, kBytes, 0)))
@@ -287,13 +302,9 @@ api::status_t CmsAllocatorBase::ReturnReserve(CmsTrCtx* tr) {
     if (st) {
         (void)tr->Rollback(mark);
         RestoreReserve(before);
-    } else {
-        if (undo != REFS_UNDO_DUMMY) {
-            PutReserve(undo->data + kReserve, before.entries, before.count, before.total, before.consumed);
-            tr->PushUndoRecord(undo, nullptr, nullptr);
-        }
-        m_reserveCount = 0;
-        m_reserveTotal = m_reserveConsumed = 0;
+    } else if (undo != REFS_UNDO_DUMMY) {
+        PutReserve(undo->data + kReserve, before.entries, before.count, before.total, before.consumed);
+        tr->PushUndoRecord(undo, nullptr, nullptr);
     }
     Leave(tr);
     return st;

@@ -2,9 +2,9 @@
 // cluster is used or not yet reusable.
 #include <algorithm>
 #include <cstring>
-#include <vector>
 #include "api/byteorder.h"
 #include "fslib/bitfuncs.h"
+#include "fslib/refsdamage.h"
 #include "fslib/refsallocator.h"
 #include "allocundo.h"
 
@@ -18,7 +18,6 @@ api::status_t CmsAllocatorBase::ClaimExactRange(CmsTrCtx* tr, const RefsRange& r
     if (owns) SetCacheInUse(true);
     const uint64_t end = range.start + range.length;
     api::status_t st = api::OK;
-    std::vector<uint8_t> pending;
     // A row that refuses undoes the rows marked before it: all or nothing.
     CmsUndoRecord* mark = tr->UndoHead();
     for (uint64_t c = range.start; c < end && !st;) {
@@ -39,9 +38,14 @@ api::status_t CmsAllocatorBase::ClaimExactRange(CmsTrCtx* tr, const RefsRange& r
             }
             // Clusters pending release or excluded wait for a checkpoint.
             if (!(tr->state & REFS_TR_NO_EXCLUDE) && row.bitmap) {
-                pending.assign(row.bitmapBytes, 0);
-                if ((st = TakeRange(tr, row, nullptr, true, 0, nullptr, pending.data()))) break;
-                if (!AreBitsClear(pending.data(), c - row.first, piece.length)) {
+                uint8_t* pending = RunBuffer(row.bitmapBytes);
+                if (!pending) {
+                    st = api::ERR_NOMEMORY;
+                    break;
+                }
+                std::memset(pending, 0, row.bitmapBytes);
+                if ((st = TakeRange(tr, row, nullptr, true, 0, nullptr, pending))) break;
+                if (!AreBitsClear(pending, c - row.first, piece.length)) {
                     st = REFS_LOG_FULL;
                     break;
                 }
@@ -82,7 +86,11 @@ api::status_t CmsAllocatorBase::AllocateRun(CmsTrCtx* tr, const RefsRange& range
     if (st) {
         (void)tr->Rollback(mark);
         if (undo != REFS_UNDO_DUMMY) m_memMgr->Free(undo);
-        if (st == REFS_NODE_UNREADABLE) st = REFS_NO_GOOD_COPY;
+        // A damaged node ends the claim: its record is not this caller's to repair.
+        if (st == REFS_NODE_UNREADABLE || st == REFS_NO_GOOD_COPY) {
+            RefsFreeDamageRecord(tr->TakeDamage());
+            st = REFS_NO_GOOD_COPY;
+        }
     } else {
         if (undo != REFS_UNDO_DUMMY) {
             api::PutLe64(undo->data, range.start);

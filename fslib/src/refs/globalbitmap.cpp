@@ -29,9 +29,17 @@ api::status_t CmsGlobalAllocator::GetAllocationBitmap(CmsTrCtx* tr, uint8_t* bit
         if (!RefsRegionFreeClusters(row) || (row.flags & REFS_REGION_EXCLUDED)) {
             SetBits(bitmap, c - base, pieceEnd - c);
         } else if (row.bitmap) {
-            for (uint64_t x = c; x < pieceEnd; ++x) {
-                if (AreBitsSet(row.bitmap, x - row.first, 1)) SetBits(bitmap, x - base, 1);
-                else ClearBits(bitmap, x - base, 1);
+            // Alternating used and free runs of the row's bitmap.
+            for (uint64_t x = c; x < pieceEnd;) {
+                const uint64_t left = pieceEnd - x;
+                uint64_t n = GetSetRunLength(row.bitmap, x - row.first, left);
+                if (n) {
+                    SetBits(bitmap, x - base, n);
+                } else {
+                    n = GetClearRunLength(row.bitmap, x - row.first, left);
+                    ClearBits(bitmap, x - base, n);
+                }
+                x += n;
             }
         } else {
             ClearBits(bitmap, c - base, pieceEnd - c);

@@ -30,4 +30,31 @@ api::status_t CmsGlobalAllocator::Carve(CmsTrCtx* tr, const RefsRange& range, bo
     return api::OK;
 }
 
+api::status_t CmsGlobalAllocator::MarkRange(CmsTrCtx* tr, const RefsRange& range, bool allocate, bool wholeRange,
+                                            uint64_t* marked) {
+    *marked = 0;
+    if (!RegionTable() || range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
+    const uint64_t end = range.start + range.length;
+    for (uint64_t c = range.start; c < end;) {
+        uint64_t rowEnd = 0;
+        if (CacheInUse())
+            if (api::status_t st = LoadRegion(tr, c, end, &rowEnd)) return st;
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = UINT64_MAX;
+        api::status_t st = Rows().Row(tr, c, &row, &bytes, &next);
+        if (st == REFS_NOT_FOUND) return *marked ? api::status_t(api::OK) : REFS_NOTHING_MARKED;
+        if (st) return st;
+        const RefsRange piece{c, std::min(end, row.first + row.clusters) - c};
+        uint64_t n = 0;
+        if (row.bitmap) st = CmsAllocatorBase::MarkRange(tr, piece, allocate, false, &n);
+        else st = Carve(tr, piece, allocate);
+        if (st) return st;
+        *marked += piece.length;
+        c = piece.start + piece.length;
+        if (!wholeRange) break;
+    }
+    return api::OK;
+}
+
 } // namespace VORN

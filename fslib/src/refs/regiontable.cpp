@@ -321,6 +321,26 @@ api::status_t CmsRegionRows::IsAllocated(CmsTrCtx* tr, const RefsRange& range, b
     return api::OK;
 }
 
+api::status_t CmsRegionRows::DeleteRegion(CmsTrCtx* tr, uint64_t first) {
+    RefsRegionView row;
+    uint32_t bytes = 0;
+    uint64_t next = kNoRow;
+    api::status_t st = RowAt(tr, first, &row, &bytes, &next);
+    if (st) return st;
+    if (row.first != first) return REFS_NOT_FOUND;
+    CmsUndoRecord* undo = RowUndo(tr, kUndoDeleted, bytes);
+    if (!undo) return api::ERR_NOMEMORY;
+    if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, m_buf, bytes);
+    uint8_t key[REFS_REGION_KEY_BYTES];
+    std::memcpy(key, m_buf, REFS_REGION_KEY_BYTES);
+    if ((st = m_table->Delete(tr, {REFS_REGION_KEY_BYTES, key, 0, nullptr}, 0))) {
+        if (tr) DropUndo(tr, undo);
+        return st;
+    }
+    if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
+    return api::OK;
+}
+
 api::status_t CmsRegionRows::SplitRegion(CmsTrCtx* tr, const RefsRange& sub, bool lastBitmap) {
     if (!sub.length || sub.start > UINT64_MAX - sub.length) return REFS_INVALID_PARAMETER;
     RefsRegionView row;

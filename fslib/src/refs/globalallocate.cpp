@@ -1,0 +1,284 @@
+// The global allocator's allocation: a best fit proposed by the tier maps,
+// then the region rows from the hint (cached rows first, then the table's),
+// runs taken from bitmap rows or carved out of rows without bitmap, four
+// extents at most; count-only reservations; the fallbacks before disk full.
+#include <algorithm>
+#include <cstring>
+#include "api/byteorder.h"
+#include "fslib/bitfuncs.h"
+#include "fslib/refsglobal.h"
+#include "allocundo.h"
+
+namespace VORN {
+
+using namespace allocundo;
+
+namespace {
+
+constexpr uint64_t kNone = UINT64_MAX;
+// Allocation record state bits kept.
+constexpr uint32_t kRecordExtraSearch = 0x100;
+constexpr uint32_t kRecordCallerHint = 0x2000;
+constexpr uint32_t kRecordFromCandidate = 0x200000;
+constexpr uint32_t kRecordClass1 = 0x2000000;
+constexpr uint32_t kRecordRestarted = 0x4000000;
+// Accounting flags of the undo data.
+constexpr uint32_t kTookReservation = 0x400, kAddedReservation = 0x800;
+// The global record keeps what it took from the reservation total (which
+// never goes below 0) where the others keep their reserve list.
+constexpr uint32_t kTaken = kReserve, kGlobalBytes = kReserve + 8;
+
+} // namespace
+
+api::status_t CmsGlobalAllocator::BitmapRun(CmsTrCtx* tr, const RefsRegionView& row, uint64_t c, uint64_t want,
+                                            bool contiguous, RefsRange* run, bool* found) {
+    uint8_t* bits = RunBuffer(row.bitmapBytes);
+    if (!bits) return api::ERR_NOMEMORY;
+    std::memcpy(bits, row.bitmap, row.bitmapBytes);
+    // Clusters pending release or excluded count as used.
+    if (api::status_t st = TakeRange(tr, row, nullptr, true, 0, nullptr, bits)) return st;
+    const uint32_t n = static_cast<uint32_t>(row.clusters), w = static_cast<uint32_t>(std::min<uint64_t>(want, n));
+    const uint32_t hintAt = static_cast<uint32_t>(c - row.first);
+    // From the hint, then once more from the row's start.
+    for (uint32_t from : {hintAt, 0u}) {
+        while (from < n) {
+            uint32_t at = 0;
+            const uint32_t len = FindClearRun(bits, n, from, w, &at);
+            if (!len) break;
+            if (!contiguous || len >= want) {
+                *run = {row.first + at, len};
+                *found = true;
+                return api::OK;
+            }
+            from = at + len;
+        }
+        if (!hintAt) break;
+    }
+    return api::OK;
+}
+
+api::status_t CmsGlobalAllocator::PlainRun(CmsTrCtx* tr, const RefsRegionView& row, uint64_t c, uint64_t want,
+                                           bool contiguous, RefsRange* run, bool* found) {
+    // The row's clusters less those pending release and those excluded.
+    api::IMemoryManager* mm = GetMemoryManager();
+    CmsRangeTable avail(mm, CmsRangeTable::kLinear), pending(mm, CmsRangeTable::kLinear);
+    api::status_t st = avail.AddRun(tr, {row.first, row.clusters});
+    if (!st) st = ApplyPendingSets(tr, row, &pending, nullptr, nullptr, true, true);
+    RefsRangeRow r{};
+    CmsTablePosition pos{};
+    for (bool more = !st && pending.FirstRow(&r, &pos); more && !st; more = pending.NextRow(&r, &pos))
+        st = avail.RemoveRange(tr, {r.start, r.length});
+    if (!st) st = ApplyRangeTable(tr, row, Volume()->excluded, &avail, nullptr, nullptr);
+    if (st) return st;
+    // The part holding the hint or the next one after it.
+    for (bool more = avail.FirstRow(&r, &pos); more; more = avail.NextRow(&r, &pos)) {
+        const uint64_t end = r.start + r.length;
+        if (end <= c) continue;
+        const uint64_t s = std::max(r.start, c);
+        if (contiguous && end - s < want) continue;
+        *run = {s, std::min(end - s, want)};
+        *found = true;
+        return api::OK;
+    }
+    return api::OK;
+}
+
+api::status_t CmsGlobalAllocator::FindRun(CmsTrCtx* tr, uint64_t hint, uint64_t want, bool contiguous,
+                                          RefsRange* run) {
+    const uint64_t clusters = Volume()->clusters;
+    const uint64_t start = hint < clusters ? hint : 0;
+    // From the hint to the volume's end, then from 0 up to the hint.
+    for (int pass = 0; pass < 2; ++pass) {
+        const uint64_t stop = pass ? start : clusters;
+        for (uint64_t c = pass ? 0 : start; c < stop;) {
+            RefsRegionView row;
+            uint32_t bytes = 0;
+            uint64_t next = kNone;
+            api::status_t st = CacheRows()->Row(tr, c, &row, &bytes, &next);
+            if (st == REFS_NOT_FOUND) {
+                uint64_t tableNext = kNone;
+                st = TableRows()->Row(tr, c, &row, &bytes, &tableNext);
+                if (st == REFS_NOT_FOUND) {   // no row: used
+                    c = std::min(next, tableNext);
+                    continue;
+                }
+                uint64_t rowEnd = 0;
+                // The table's row joins the cache with the pending sets applied.
+                if (!st) st = LoadRegion(tr, c, clusters, &rowEnd);
+                if (!st) st = CacheRows()->Row(tr, c, &row, &bytes, &next);
+            }
+            if (st) return st;
+            if (RefsRegionFreeClusters(row) && !(row.flags & (REFS_REGION_EXCLUDED | REFS_REGION_NO_RUN))) {
+                bool found = false;
+                st = row.bitmap ? BitmapRun(tr, row, c, want, contiguous, run, &found)
+                                : PlainRun(tr, row, c, want, contiguous, run, &found);
+                if (st) return st;
+                if (found) return api::OK;
+            }
+            c = row.first + row.clusters;
+        }
+        if (!start) break;
+    }
+    return REFS_DISK_FULL;
+}
+
+api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALLOC_EXTENTS],
+                                           const RefsAllocRequest& request, uint64_t contextValue,
+                                           uint32_t requestFlags, uint32_t tier) {
+    uint64_t hint = request.hint;
+    return Allocate(tr, result, request, contextValue, requestFlags, tier, request.hint ? &hint : nullptr);
+}
+
+api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALLOC_EXTENTS],
+                                           const RefsAllocRequest& request, uint64_t contextValue,
+                                           uint32_t requestFlags, uint32_t tier, uint64_t* callerHint) {
+    for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS; ++i) result[i] = {0, 0};
+    if (!TableRows() || !request.count) return REFS_INVALID_PARAMETER;
+    const bool countOnly = requestFlags & REFS_ALLOC_COUNT_ONLY;
+    const uint64_t count = countOnly ? std::min(request.count, REFS_COUNT_ONLY_MAX) : request.count;
+    CmsUndoRecord* undo =
+        (tr->state & REFS_TR_NO_UNDO) ? REFS_UNDO_DUMMY : tr->NewUndoRecord(this, kType, kGlobalBytes, 0);
+    if (!undo) return api::ERR_NOMEMORY;
+    CmsTrCtx::AllocationRecord* record = tr->TakeAllocationRecord();
+    api::status_t st = record ? Enter(tr) : api::status_t(api::ERR_NOMEMORY);
+    if (st) {
+        if (undo != REFS_UNDO_DUMMY) GetMemoryManager()->Free(undo);
+        if (record) tr->FreeAllocationRecord(record);
+        return st;
+    }
+    record->reservation = count;
+    const bool class1 = requestFlags & REFS_ALLOC_CLASS1;
+    if (class1) record->state |= kRecordClass1;
+    const uint32_t firstBandClass = class1 ? 1 : 2;
+    const bool owns = !CacheInUse();
+    if (owns) SetCacheInUse(true);
+    CmsUndoRecord* mark = tr->UndoHead();
+    uint64_t given = 0;
+    if (countOnly) {
+        // Nothing is searched: the clusters are only counted.
+        record->state |= kRecordCallerHint;
+        result[0] = {0, count};
+        given = count;
+    } else {
+        uint32_t bandClass = firstBandClass;
+        if (callerHint) record->state |= kRecordCallerHint;
+        uint64_t hint = callerHint ? *callerHint : m_hints[bandClass];
+        record->hint = hint;
+        record->bandFirst = 0;
+        record->bandLength = Volume()->clusters;
+        const uint64_t g = std::max<uint32_t>(Granularity(), 1);
+        CmsTierRangeMapSet* maps = Volume()->tierMaps;
+        uint64_t remaining = count;
+        for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS && remaining;) {
+            // The tier maps' best fit, taken out of the maps at once.
+            RefsRange candidate{0, 0};
+            for (uint32_t m = 0; maps && tier != REFS_TIER_UNMAPPED && m < maps->Count(); ++m) {
+                const RefsTierDescriptor& d = maps->Descriptor(m);
+                if ((d.bandClass && d.bandClass != bandClass) || (d.tier && d.tier != tier)) continue;
+                RefsRange fit{};
+                if (!maps->Map(m)->Lookup(tr, hint, remaining, &fit)) continue;
+                candidate = {fit.start, std::min(fit.length, remaining)};
+                hint = fit.start;
+                maps->OnAllocate(tr, candidate);
+                break;
+            }
+            record->candidateFirst = candidate.start;
+            record->candidateLength = candidate.length;
+            RefsRange run{};
+            st = FindRun(tr, hint, remaining, requestFlags & REFS_ALLOC_CONTIGUOUS, &run);
+            if (st == REFS_DISK_FULL) {
+                // Another tier, any band, one more search, then from cluster 0.
+                st = api::OK;
+                if (!(requestFlags & REFS_ALLOC_NO_TIER_FALLBACK) && tier && Volume()->tiers > 1) {
+                    tier = 0;
+                } else if (bandClass) {
+                    bandClass = 0;
+                } else if (!(record->state & kRecordExtraSearch)) {
+                    record->state |= kRecordExtraSearch;
+                } else if (!(record->state & kRecordRestarted)) {
+                    record->state |= kRecordRestarted;
+                    hint = 0;
+                } else {
+                    st = REFS_DISK_FULL;
+                    break;
+                }
+                continue;
+            }
+            if (st) break;
+            run.length = std::min(run.length, remaining);
+            uint64_t marked = 0;
+            st = MarkRange(tr, run, true, false, &marked);
+            if (st) break;
+            if (maps) {
+                const bool hit = candidate.length && run.start >= candidate.start &&
+                                 run.start + run.length <= candidate.start + candidate.length;
+                if (hit) record->state |= kRecordFromCandidate;
+                ++(hit ? maps->candidateHits : maps->candidateMisses);
+                maps->OnAllocate(tr, run);
+            }
+            result[i++] = run;
+            given += run.length;
+            remaining -= run.length;
+            if (class1 && g > 1) remaining %= g;
+            hint = run.start + run.length;
+            if (callerHint) *callerHint = hint;
+        }
+        if (!st && !callerHint) m_hints[firstBandClass] = hint;
+    }
+    if (owns) {
+        if (!st) st = Flush(tr);
+        DropCache(tr);
+        SetCacheInUse(false);
+    }
+    uint64_t taken = 0;
+    uint32_t accounting = 0;
+    if (!st) {
+        RefsAllocHeader& h = Header();
+        if (class1 && !countOnly) h.SetFlag4(h.Flag4() + given);
+        if (countOnly) {
+            h.SetCountOnly(h.CountOnly() + given);
+            accounting = kAddedReservation;
+        } else if (requestFlags & REFS_ALLOC_FORCE_CHECK) {
+            taken = std::min(given, h.CountOnly());
+            h.SetCountOnly(h.CountOnly() - taken);
+            accounting = kTookReservation;
+        }
+    }
+    if (st) {
+        (void)tr->Rollback(mark);
+        for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS; ++i) result[i] = {0, 0};
+        if (undo != REFS_UNDO_DUMMY) GetMemoryManager()->Free(undo);
+    } else if (undo != REFS_UNDO_DUMMY) {
+        for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS; ++i) {
+            api::PutLe64(undo->data + kExtents + 16 * i, result[i].start);
+            api::PutLe64(undo->data + kExtents + 16 * i + 8, result[i].length);
+        }
+        undo->data[kFlags] = uint8_t(requestFlags & 0x10);
+        undo->data[kFlags + 1] = uint8_t(requestFlags & 0x80);
+        undo->data[kFlags + 2] = uint8_t(class1 && !countOnly);
+        undo->data[kFlags + 3] = uint8_t(countOnly);
+        api::PutLe64(undo->data + kContext, contextValue);
+        api::PutLe64(undo->data + kAllocator, reinterpret_cast<uintptr_t>(this));
+        api::PutLe64(undo->data + kHanded, given);
+        api::PutLe32(undo->data + kAccounting, accounting);
+        api::PutLe64(undo->data + kTaken, taken);
+        tr->PushUndoRecord(undo, nullptr, nullptr);
+    }
+    Leave(tr);
+    tr->FreeAllocationRecord(record);
+    return st;
+}
+
+api::status_t CmsGlobalAllocator::RollbackUndo(CmsTrCtx*, CmsUndoRecord* r) {
+    // The rows come back through their own records; the header's totals here.
+    if (r->type != kType || r->length < kGlobalBytes) return api::OK;
+    RefsAllocHeader& h = Header();
+    const uint64_t given = api::GetLe64(r->data + kHanded);
+    const uint32_t accounting = api::GetLe32(r->data + kAccounting);
+    if (r->data[kFlags + 2]) h.SetFlag4(h.Flag4() - std::min(h.Flag4(), given));
+    if (accounting & kAddedReservation) h.SetCountOnly(h.CountOnly() - std::min(h.CountOnly(), given));
+    if (accounting & kTookReservation) h.SetCountOnly(h.CountOnly() + api::GetLe64(r->data + kTaken));
+    return api::OK;
+}
+
+} // namespace VORN
