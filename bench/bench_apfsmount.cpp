@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
         for (const auto& [offset, length] : device.ranges)
             if (::pread(device.Fd(), buffer.data(), length, off_t(device.Base() + offset)) != ssize_t(length)) return;
     };
-    const int kMounts = 200;
+    // Enough mounts that one turn lasts tens of milliseconds.
+    const int kMounts = 1000;
     const bench::Pair t = bench::Time2(
         [&] {
             for (int i = 0; i < kMounts; ++i) mount();

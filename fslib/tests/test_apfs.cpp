@@ -223,6 +223,37 @@ TEST_F(Apfs, ThreeVolumesAreReachedThroughTheVolumesDirectory) {
     EXPECT_EQ(List(static_cast<VORN::CDir*>(third)), std::vector<std::string>{"hello.txt"});
 }
 
+TEST_F(Apfs, AMountedObjectMountsItsContainerAgain) {
+    Container& c = Make();
+    c.volumes = {"first", "second", "third"};
+    c.Build();
+    // The main superblock names the checkpoint at 3/4 and a newer one follows at 1/2:
+    // every mount walks the area and takes the newer copy.
+    apfstest::Put32(c.Block(0) + 136, 2);
+    Checkpoint(c, 3, 4, 10, 0, 1000);
+    Checkpoint(c, 1, 2, 11, 2, 900);
+    CApfsFileSystem* fs = MountOn(&c.dev, api::OK, APFS_MOUNT_ALL_VOLUMES);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            api::IDeviceRWBlock* list[1] = {&c.dev};
+            ASSERT_EQ(fs->Init(list, 1, APFS_MOUNT_ALL_VOLUMES, nullptr), api::OK);
+        }
+        EXPECT_EQ(fs->GetTotalBlocks(), 900u);
+        EXPECT_EQ(fs->Container()->CheckpointMapBlock(), 1u);
+        ASSERT_EQ(fs->Container()->VolumeCount(), 3u);
+        EXPECT_EQ(fs->Container()->Volume(3), nullptr);
+        for (uint32_t i = 0; i < 3; ++i) {
+            uint64_t length = 0;
+            const char* name = fs->Container()->Volume(i)->Name(&length);
+            EXPECT_EQ(std::string(name, length), c.volumes[i]);
+            EXPECT_NE(fs->Container()->Volume(i)->FsTree(), nullptr);
+        }
+        EXPECT_EQ(List(fs->GetRoot()), (std::vector<std::string>{"Vorn_Volumes", "hello.txt"}));
+    }
+    EXPECT_TRUE(c.dev.writes.empty());
+}
+
 TEST_F(Apfs, ASingleVolumeListsNoVolumesDirectory) {
     Container& c = Make();
     c.Build();

@@ -238,25 +238,62 @@ TEST_F(Zstd, FailuresEndTheCall) {
 // when several run at once.
 TEST_F(Zstd, ConcurrentCallsKeepTheirManagers) {
     core::TMemMgr m1(nullptr, 0), m2(nullptr, 0);
-    auto work = [&](api::IMemoryManager* mm, const Bytes& frame, const Bytes& expect) {
+    // Each side's own manager, sampled after its first call and after the last.
+    uint64_t first[2] = {}, last[2] = {};
+    auto work = [&](int side, api::IMemoryManager* mm, core::TMemMgr* stats, const Bytes& frame, const Bytes& expect) {
         VORN::CZstdCompression* z = VORN::CZstdCompression::New(mm, nullptr);
         Bytes out(expect.size());
         for (int i = 0; i < 20; ++i) {
             uint64_t n = 0;
             EXPECT_EQ(z->Decompress(frame.data(), frame.size(), out.data(), out.size(), &n), api::OK);
             EXPECT_EQ(out, expect);
+            (i == 0 ? first : last)[side] = Stats(*stats).allocCount;
         }
         z->Release();
     };
     const uint64_t before2 = Stats(m2).allocCount;
-    std::thread t1(work, &m1, frameA, a), t2(work, &m2, frameB, b);
+    std::thread t1(work, 0, &m1, &m1, frameA, a), t2(work, 1, &m2, &m2, frameB, b);
     t1.join();
     t2.join();
-    // The codec object plus at least one decoder context per call.
-    EXPECT_GE(Stats(m1).allocCount, 21u);
-    EXPECT_GE(Stats(m2).allocCount - before2, 21u);
+    // The codec object and its decoder context come from the codec's own
+    // manager; the context made by the first call serves the other 19.
+    EXPECT_GE(first[0], 2u);
+    EXPECT_GE(first[1] - before2, 2u);
+    EXPECT_EQ(last[0], first[0]);
+    EXPECT_EQ(last[1], first[1]);
     EXPECT_EQ(Stats(m1).currentBytes, 0u);
     EXPECT_EQ(Stats(m2).currentBytes, 0u);
+}
+
+// One codec object decodes correctly after each kind of failure: every call
+// starts a new frame on the kept decoder context.
+TEST_F(Zstd, OneObjectDecodesAgainAfterEachFailure) {
+    core::TMemMgr mm(nullptr, 0);
+    VORN::CZstdCompression* z = VORN::CZstdCompression::New(&mm, nullptr);
+    ASSERT_NE(z, nullptr);
+    const Bytes cut(frameA.begin(), frameA.begin() + frameA.size() / 2);
+    Bytes bad = frameA;
+    for (size_t i = 20; i < bad.size(); i += 97) bad[i] ^= 0xA5;
+    Bytes out(a.size()), small(a.size() - 1), outB(b.size());
+    struct Failure {
+        const Bytes* src;
+        Bytes* dst;
+        api::status_t expect;
+    };
+    for (const Failure& f : {Failure{&cut, &out, api::ERR_MALFORMED}, Failure{&frameA, &small, api::ERR_BUFFERTOOSMALL},
+                             Failure{&bad, &out, api::ERR_MALFORMED}}) {
+        uint64_t n = 99;
+        EXPECT_EQ(z->Decompress(f.src->data(), f.src->size(), f.dst->data(), f.dst->size(), &n), f.expect);
+        EXPECT_EQ(n, 0u);
+        std::fill(out.begin(), out.end(), 0);
+        EXPECT_EQ(z->Decompress(frameA.data(), frameA.size(), out.data(), out.size(), &n), api::OK);
+        EXPECT_EQ(n, a.size());
+        EXPECT_EQ(out, a);
+        EXPECT_EQ(z->Decompress(frameB.data(), frameB.size(), outB.data(), outB.size(), &n), api::OK);
+        EXPECT_EQ(outB, b);
+    }
+    z->Release();
+    EXPECT_EQ(Stats(mm).currentBytes, 0u);
 }
 
 } // namespace

@@ -28,6 +28,8 @@ private:
     // The chunk_info_t of chunk k (32 bytes in the chunk-info buffer).
     api::status_t GetChunkInfo(uint64_t k, const uint8_t** info);
     void FreeBuffers();
+    // The chunk-info and bitmap block buffers, made at the first look-up.
+    api::status_t AllocLookupBuffers();
 
     CApfsSuperBlock* m_superBlock = nullptr;
     uint8_t* m_spaceManager = nullptr;

@@ -103,14 +103,17 @@ private:
     void DumpNxsb(const uint8_t* nxsb);
     api::status_t FindCheckpoint();
     api::status_t LoadVolumes();
+    void FreeVolumes();
     uint8_t* AllocBlock(uint32_t bytes);
 
     uint8_t m_inited = 0;
     uint8_t* m_main = nullptr;
     uint8_t* m_checkpoint = nullptr;
     uint8_t* m_checkpointMap = nullptr;
-    uint32_t m_blockBufferBytes = 0; // of m_checkpoint and m_checkpointMap
+    uint8_t* m_blockBuffers = nullptr; // m_checkpoint and m_checkpointMap, one block each, in either order
+    uint32_t m_blockBufferBytes = 0;   // of m_checkpoint and m_checkpointMap
     uint16_t m_volumeCount = 0;
+    uint32_t m_volumeCapacity = 0;
     CApfsVolume* m_volumes = nullptr;
     CApfsBPlusTree* m_omap = nullptr;
     CApfsBitmap* m_bitmap = nullptr;

@@ -40,6 +40,26 @@ private:
     api::ILog* m_log;
 };
 
+// The decompressors and buffers of compressed extents, one set per mounted
+// volume (whose reads do not run concurrently). Made at first use and kept:
+// made per extent, they cost a few hundred KiB of allocations each, which
+// the C library hands back to the system after every extent.
+class CBtrfsInflater : public UMemBased<CBtrfsInflater> {
+public:
+    CBtrfsInflater(api::IMemoryManager* mm, api::ILog* log) : UMemBased(mm), m_log(log) {}
+    ~CBtrfsInflater();
+    void Destroy() { Delete(this); }
+    // The decompressor of an extent's compression byte (1 zlib, 2 LZO, 3 zstd).
+    api::status_t Codec(uint8_t compression, api::ICompress** out);
+    // Two buffers of BTRFS_MAX_EXTENT_RAM bytes: for stored and inflated bytes.
+    api::status_t Buffers(uint8_t** stored, uint8_t** inflated);
+
+private:
+    api::ILog* m_log;
+    api::ICompress* m_codecs[3] = {};
+    uint8_t* m_buffers = nullptr;
+};
+
 // One EXTENT_DATA item of a file, read through its kind.
 class CBtrfsExtent : public UMemBased<CBtrfsExtent> {
 public:
@@ -57,21 +77,21 @@ public:
     uint64_t FileOffset() const { return m_fileOffset; }
 
     CBtrfsExtent(api::IMemoryManager* mm, CBtrFsSuperBlock* sb, const uint8_t* data, uint32_t size, uint64_t fileOffset,
-                 Kind kind, api::ICompress* codec)
+                 Kind kind, uint8_t compression)
         : UMemBased(mm), m_superBlock(sb), m_data(data), m_size(size), m_fileOffset(fileOffset), m_kind(kind),
-          m_codec(codec) {}
+          m_compression(compression) {}
 
 private:
-    // Decompresses src into a work buffer and copies count bytes from skip on.
-    api::status_t Inflate(const uint8_t* src, uint64_t srcLen, uint8_t* out, uint64_t count, uint64_t skip,
-                          uint64_t* done);
+    // Decompresses src into the inflater's buffer and copies count bytes from skip on.
+    api::status_t Inflate(CBtrfsInflater* inflater, const uint8_t* src, uint64_t srcLen, uint8_t* out,
+                          uint64_t count, uint64_t skip, uint64_t* done);
 
     CBtrFsSuperBlock* m_superBlock;
     const uint8_t* m_data;
     uint32_t m_size;
     uint64_t m_fileOffset;
     Kind m_kind;
-    api::ICompress* m_codec;
+    uint8_t m_compression; // 0 none, 1 zlib, 2 LZO, 3 zstd
 };
 
 class CBtrFsInode : public CUnixInode {

@@ -15,6 +15,7 @@ inline constexpr uint32_t BTRFS_SUPER_SIZE = 4096;
 inline constexpr uint32_t BTRFS_INODE_RECORD_SIZE = 160;
 
 class CBtrFsInode;
+class CBtrfsInflater;
 
 class CBtrFsSuperBlock : public CUnixSuperBlock {
 public:
@@ -83,6 +84,8 @@ public:
     bool SubvolumesPresent() const { return m_subvolumes != 0; }
     bool IsInitialised() const { return m_initialised != 0; }
     CSpBitmap* VolumeBitmap() const { return m_bitmap; }
+    // The volume's decompressors and extent buffers, made at first use.
+    api::status_t GetInflater(CBtrfsInflater** out);
 
 private:
     // Creates the tree on first use and loads its root from a ROOT_ITEM.
@@ -102,6 +105,7 @@ private:
     CBtrfsTree* m_defaultTree = nullptr;
     CBtrfsTree* m_shadowTree = nullptr;
     CBtrfsTreeCache* m_treeCache = nullptr;
+    CBtrfsInflater* m_inflater = nullptr;
 };
 
 } // namespace VORN::Btrfs

@@ -47,10 +47,11 @@ public:
     api::status_t Decompress(const void* src, uint64_t srcLen, void* dst, uint64_t dstCap,
                              uint64_t* produced) override;
     void Release() override;
-    virtual ~CZstdCompression() = default;
+    virtual ~CZstdCompression();
 
 private:
     api::ILog* m_log;
+    void* m_stream = nullptr; // ZSTD_DStream, made at the first call
 };
 
 } // namespace VORN

@@ -42,11 +42,22 @@ CApfsBitmap::~CApfsBitmap() {
 }
 
 void CApfsBitmap::FreeBuffers() {
-    for (uint8_t** p : {&m_spaceManager, &m_addressBlocks, &m_chunkInfo, &m_bitmapBlock}) {
+    // m_bitmapBlock lives in m_chunkInfo's allocation.
+    for (uint8_t** p : {&m_spaceManager, &m_addressBlocks, &m_chunkInfo}) {
         if (*p) m_memMgr->Free(*p);
         *p = nullptr;
     }
+    m_bitmapBlock = nullptr;
     m_addressBlockCount = 0;
+}
+
+api::status_t CApfsBitmap::AllocLookupBuffers() {
+    if (m_chunkInfo) return api::OK;
+    // One allocation for both: a mount reads no bit, so it asks for neither.
+    m_chunkInfo = static_cast<uint8_t*>(m_memMgr->Alloc(2ull * m_bufferBytes, api::MEM_ZERO));
+    if (!m_chunkInfo) return API_ERR(m_superBlock->GetLog(), api::ERR_NOMEMORY);
+    m_bitmapBlock = m_chunkInfo + m_bufferBytes;
+    return api::OK;
 }
 
 api::status_t CApfsBitmap::Load(CApfsSuperBlock* sb) {
@@ -61,9 +72,8 @@ api::status_t CApfsBitmap::Load(CApfsSuperBlock* sb) {
         FreeBuffers();
         m_bufferBytes = bs;
     }
-    for (uint8_t** p : {&m_spaceManager, &m_chunkInfo, &m_bitmapBlock})
-        if (!*p && !(*p = static_cast<uint8_t*>(m_memMgr->Alloc(bs, api::MEM_ZERO))))
-            return API_ERR(log, api::ERR_NOMEMORY);
+    if (!m_spaceManager && !(m_spaceManager = static_cast<uint8_t*>(m_memMgr->Alloc(bs, api::MEM_ZERO))))
+        return API_ERR(log, api::ERR_NOMEMORY);
     const uint8_t* map = sb->CheckpointMap();
     uint64_t address = 0;
     const uint32_t mappings = api::GetLe32(map + CPM_COUNT);
@@ -125,6 +135,7 @@ api::status_t CApfsBitmap::GetChunkInfo(uint64_t k, const uint8_t** info) {
     const uint64_t c = k / m_chunksPerCib;
     if (c >= m_cibCount) return API_ERR(log, api::ERR_INCONSISTENT);
     if (c != m_cachedCib) {
+        if (api::status_t st = AllocLookupBuffers()) return st;
         uint64_t address;
         if (m_addressBlockCount) {
             const uint64_t a = c / m_cibsPerCab, within = c % m_cibsPerCab;

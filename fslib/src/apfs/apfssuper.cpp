@@ -4,6 +4,8 @@
 #include "api/byteorder.h"
 #include "fslib/apfssuper.h"
 #include <cstring>
+#include <new>
+#include <utility>
 #include "api/trace.h"
 #include "apfsle.h"
 #include "fslib/apfsbitmap.h"
@@ -16,13 +18,10 @@ constexpr uint32_t kDumpBytes = 1320;
 
 CApfsSuperBlock::~CApfsSuperBlock() {
     // The trees hold cached blocks: they go before the base drops the cache.
-    if (m_volumes) {
-        for (uint32_t i = 0; i < APFS_MAX_VOLUMES; ++i) m_volumes[i].Free();
-        m_memMgr->Free(m_volumes);
-    }
+    FreeVolumes();
     if (m_omap) m_omap->Destroy();
     if (m_bitmap) m_bitmap->Destroy();
-    for (uint8_t* p : {m_main, m_checkpoint, m_checkpointMap})
+    for (uint8_t* p : {m_main, m_blockBuffers})
         if (p) m_memMgr->Free(p);
 }
 
@@ -104,17 +103,18 @@ api::status_t CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringMan
     // The checks above bound the block size: the buffers hold one block of
     // it, made afresh when a re-mount brings another size.
     if (m_blockBufferBytes != m_blockSize) {
-        for (uint8_t** p : {&m_checkpoint, &m_checkpointMap}) {
-            if (*p) m_memMgr->Free(*p);
-            *p = nullptr;
-        }
+        if (m_blockBuffers) m_memMgr->Free(m_blockBuffers);
+        m_blockBuffers = m_checkpoint = m_checkpointMap = nullptr;
         m_checkpointBlock = 0;
         m_blockBufferBytes = m_blockSize;
     }
-    if (!m_checkpoint && !(m_checkpoint = AllocBlock(m_blockSize))) return API_ERR(m_log, api::ERR_NOMEMORY);
+    if (!m_blockBuffers) {
+        if (!(m_blockBuffers = AllocBlock(2 * m_blockSize))) return API_ERR(m_log, api::ERR_NOMEMORY);
+        m_checkpoint = m_blockBuffers;
+        m_checkpointMap = m_blockBuffers + m_blockSize;
+    }
     if (api::status_t st = FindCheckpoint()) return API_ERR(m_log, st);
 
-    if (!m_checkpointMap && !(m_checkpointMap = AllocBlock(m_blockSize))) return API_ERR(m_log, api::ERR_NOMEMORY);
     if (api::status_t st = ReadRawBlocks(m_checkpointMapBlock, m_checkpointMap, 1)) return API_ERR(m_log, st);
     if (ObjOid(m_checkpointMap) != m_checkpointMapBlock || ObjXid(m_checkpointMap) != ObjXid(m_checkpoint) ||
         ObjType(m_checkpointMap) != APFS_OBJ_CHECKPOINT_MAP) {
@@ -133,18 +133,14 @@ api::status_t CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringMan
 }
 
 api::status_t CApfsSuperBlock::FindCheckpoint() {
-    uint8_t* scratch = AllocBlock(m_blockSize);
-    if (!scratch) return API_ERR(m_log, api::ERR_NOMEMORY);
     const uint64_t base = api::GetLe64(m_main + NX_XP_DESC_BASE);
     const uint64_t blocks = api::GetLe32(m_main + NX_XP_DESC_BLOCKS);
     const uint64_t end = base + blocks;
     // The descriptor area is read block by block below; announce it whole.
     if (blocks && base <= ~0ull / m_blockSize && blocks <= (~0ull - base * m_blockSize) / m_blockSize) {
         uint64_t offset = base * m_blockSize;
-        if (api::status_t st = m_device->ReadBytes(&offset, nullptr, blocks * m_blockSize, api::RW_FLAG_PREFETCH)) {
-            m_memMgr->Free(scratch);
+        if (api::status_t st = m_device->ReadBytes(&offset, nullptr, blocks * m_blockSize, api::RW_FLAG_PREFETCH))
             return API_ERR(m_log, st);
-        }
     }
     auto following = [&](uint64_t areaBase, uint64_t index) {
         const uint64_t candidate = areaBase + index + 1;
@@ -154,30 +150,26 @@ api::status_t CApfsSuperBlock::FindCheckpoint() {
     uint64_t block = following(base, index);
     api::status_t st = ReadRawBlocks(block, m_checkpoint, 1);
     if (st == api::OK) st = CheckNxsb(m_checkpoint, block, false);
-    if (st) {
-        m_memMgr->Free(scratch);
-        return API_ERR(m_log, st);
-    }
+    if (st) return API_ERR(m_log, st);
     m_checkpointMapBlock = base + index;
     m_checkpointBlock = block;
     // Each accepted copy must be newer than the last: a damaged area whose
-    // transaction ids lead back cannot walk for ever.
+    // transaction ids lead back cannot walk for ever. A candidate is read
+    // into the map's buffer (the map is read after the walk) and taken by
+    // swapping the two.
     for (uint64_t step = 0; step < blocks; ++step) {
         const uint64_t areaBase = api::GetLe64(m_checkpoint + NX_XP_DESC_BASE);
         const uint64_t next = api::GetLe32(m_checkpoint + NX_XP_DESC_NEXT);
         const uint64_t candidate = following(areaBase, next);
-        if ((st = ReadRawBlocks(candidate, scratch, 1))) {
-            m_memMgr->Free(scratch);
-            return API_ERR(m_log, st);
-        }
+        if ((st = ReadRawBlocks(candidate, m_checkpointMap, 1))) return API_ERR(m_log, st);
         const uint64_t wanted = api::GetLe64(m_checkpoint + NX_NEXT_XID);
-        if (CheckNxsb(scratch, candidate, false) || ObjXid(scratch) != wanted || wanted <= ObjXid(m_checkpoint))
+        if (CheckNxsb(m_checkpointMap, candidate, false) || ObjXid(m_checkpointMap) != wanted ||
+            wanted <= ObjXid(m_checkpoint))
             break;
-        std::memcpy(m_checkpoint, scratch, m_blockSize);
+        std::swap(m_checkpoint, m_checkpointMap);
         m_checkpointMapBlock = areaBase + next;
         m_checkpointBlock = candidate;
     }
-    m_memMgr->Free(scratch);
     if (m_log) m_log->Print(api::LOG_I, 0, "=== Last checkpoint superblock header ======");
     DumpNxsb(m_checkpoint);
     return api::OK;
@@ -197,10 +189,16 @@ api::status_t CApfsSuperBlock::LoadVolumes() {
     const uint32_t max = api::GetLe32(m_checkpoint + NX_MAX_FILE_SYSTEMS);
     uint32_t count = 0;
     while (count < keys && count < max && api::GetLe64(m_checkpoint + NX_FS_OID + 8ull * count) != 0) ++count;
-    if (!m_volumes) {
-        m_volumes = static_cast<CApfsVolume*>(m_memMgr->Alloc(sizeof(CApfsVolume) * APFS_MAX_VOLUMES, api::MEM_ZERO));
-        if (!m_volumes) return API_ERR(m_log, api::ERR_NOMEMORY);
-        for (uint32_t i = 0; i < APFS_MAX_VOLUMES; ++i) new (&m_volumes[i]) CApfsVolume();
+    // As many slots as volumes. A re-mount with more moves the loaded ones
+    // over: their trees stay where they are, as those who hold them expect.
+    if (count > m_volumeCapacity) {
+        auto* slots = static_cast<CApfsVolume*>(m_memMgr->Alloc(sizeof(CApfsVolume) * count, 0));
+        if (!slots) return API_ERR(m_log, api::ERR_NOMEMORY);
+        for (uint32_t i = 0; i < count; ++i) new (&slots[i]) CApfsVolume();
+        for (uint32_t i = 0; i < m_volumeCapacity; ++i) slots[i] = m_volumes[i];
+        if (m_volumes) m_memMgr->Free(m_volumes);
+        m_volumes = slots;
+        m_volumeCapacity = count;
     }
     m_volumeCount = static_cast<uint16_t>(count);
     if (m_log) m_log->Print(api::LOG_I, 0, "Apfs container has %d volumes", int(count));
@@ -222,6 +220,16 @@ api::status_t CApfsSuperBlock::LoadVolumes() {
         if (api::status_t st = m_volumes[i].Load(this, v.paddr)) return API_ERR(m_log, st);
     }
     return api::OK;
+}
+
+void CApfsSuperBlock::FreeVolumes() {
+    if (m_volumes) {
+        for (uint32_t i = 0; i < m_volumeCapacity; ++i) m_volumes[i].Free();
+        m_memMgr->Free(m_volumes);
+    }
+    m_volumes = nullptr;
+    m_volumeCapacity = 0;
+    m_volumeCount = 0;
 }
 
 uint64_t CApfsSuperBlock::GetTotalBlocks() { return m_inited || m_checkpointBlock ? api::GetLe64(m_checkpoint + NX_BLOCK_COUNT) : 0; }

@@ -54,4 +54,30 @@ api::status_t UCompressFactory::CreateCompressor(uint32_t type, api::ICompress**
     return *out ? api::OK : API_ERR(m_log, api::ERR_NOMEMORY);
 }
 
+CBtrfsInflater::~CBtrfsInflater() {
+    for (api::ICompress* codec : m_codecs)
+        if (codec) codec->Release();
+    if (m_buffers) m_memMgr->Free(m_buffers);
+}
+
+api::status_t CBtrfsInflater::Codec(uint8_t compression, api::ICompress** out) {
+    static constexpr uint32_t kKind[3] = {1, 6, 7};
+    if (!out || compression == 0 || compression > 3) return API_ERR(m_log, api::ERR_INVALIDARG);
+    api::ICompress*& codec = m_codecs[compression - 1];
+    if (!codec) {
+        UCompressFactory factory(m_memMgr, m_log);
+        if (api::status_t st = factory.CreateCompressor(kKind[compression - 1], &codec)) return API_ERR(m_log, st);
+    }
+    *out = codec;
+    return api::OK;
+}
+
+api::status_t CBtrfsInflater::Buffers(uint8_t** stored, uint8_t** inflated) {
+    if (!m_buffers && !(m_buffers = static_cast<uint8_t*>(m_memMgr->Alloc(2ull * BTRFS_MAX_EXTENT_RAM, 0))))
+        return API_ERR(m_log, api::ERR_NOMEMORY);
+    *stored = m_buffers;
+    *inflated = m_buffers + BTRFS_MAX_EXTENT_RAM;
+    return api::OK;
+}
+
 } // namespace VORN::Btrfs

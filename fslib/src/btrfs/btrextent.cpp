@@ -12,7 +12,6 @@ namespace VORN::Btrfs {
 namespace {
 
 constexpr uint32_t kRegularSize = 53; // header + disk_bytenr .. num_bytes
-constexpr uint32_t kCodecKind[4] = {0, 1, 6, 7};
 
 } // namespace
 
@@ -29,20 +28,12 @@ api::status_t CBtrfsExtent::Create(api::IMemoryManager* mm, CBtrFsSuperBlock* sb
         return api::ERR_INVALIDARG;
     }
     if (type != 0 && size < kRegularSize) return API_ERR(log, api::ERR_INCONSISTENT);
-    UCompressFactory factory(mm, log);
-    api::ICompress* codec = nullptr;
-    if (api::status_t st = factory.CreateCompressor(kCodecKind[data[16]], &codec)) return API_ERR(log, st);
-    *out = New<CBtrfsExtent>(mm, sb, data, size, fileOffset, Kind(type), codec);
-    if (!*out) {
-        if (codec) codec->Release();
-        return API_ERR(log, api::ERR_NOMEMORY);
-    }
+    *out = New<CBtrfsExtent>(mm, sb, data, size, fileOffset, Kind(type), data[16]);
+    if (!*out) return API_ERR(log, api::ERR_NOMEMORY);
     return api::OK;
 }
 
-CBtrfsExtent::~CBtrfsExtent() {
-    if (m_codec) m_codec->Release();
-}
+CBtrfsExtent::~CBtrfsExtent() = default;
 
 void CBtrfsExtent::Release() { Delete(this); }
 
@@ -52,22 +43,23 @@ uint64_t CBtrfsExtent::GetStoredSize() const {
     return m_kind == Kind::Inline ? m_size - BTRFS_FILE_EXTENT_HEADER : api::GetLe64(m_data + 29);
 }
 
-api::status_t CBtrfsExtent::Inflate(const uint8_t* src, uint64_t srcLen, uint8_t* out, uint64_t count, uint64_t skip,
-                                    uint64_t* done) {
+api::status_t CBtrfsExtent::Inflate(CBtrfsInflater* inflater, const uint8_t* src, uint64_t srcLen, uint8_t* out,
+                                    uint64_t count, uint64_t skip, uint64_t* done) {
     api::ILog* log = m_superBlock->GetLog();
-    auto* work = static_cast<uint8_t*>(m_memMgr->Alloc(BTRFS_MAX_EXTENT_RAM, 0));
-    if (!work) return API_ERR(log, api::ERR_NOMEMORY);
+    api::ICompress* codec = nullptr;
+    uint8_t* stored = nullptr;
+    uint8_t* work = nullptr;
+    if (api::status_t st = inflater->Codec(m_compression, &codec)) return API_ERR(log, st);
+    if (api::status_t st = inflater->Buffers(&stored, &work)) return API_ERR(log, st);
     uint64_t produced = 0;
-    const api::status_t st = m_codec->Decompress(src, srcLen, work, BTRFS_MAX_EXTENT_RAM, &produced);
-    if (st == api::OK) {
-        const uint64_t have = produced > skip ? produced - skip : 0;
-        const uint64_t copy = have < count ? have : count;
-        std::memcpy(out, work + skip, copy);
-        std::memset(out + copy, 0, count - copy); // short data reads as zeros
-        *done = count;
-    }
-    m_memMgr->Free(work);
-    return st ? API_ERR(log, st) : api::OK;
+    if (api::status_t st = codec->Decompress(src, srcLen, work, BTRFS_MAX_EXTENT_RAM, &produced))
+        return API_ERR(log, st);
+    const uint64_t have = produced > skip ? produced - skip : 0;
+    const uint64_t copy = have < count ? have : count;
+    std::memcpy(out, work + skip, copy);
+    std::memset(out + copy, 0, count - copy); // short data reads as zeros
+    *done = count;
+    return api::OK;
 }
 
 api::status_t CBtrfsExtent::ReadAt(void* buffer, uint64_t count, uint64_t position, uint64_t* done) {
@@ -81,7 +73,11 @@ api::status_t CBtrfsExtent::ReadAt(void* buffer, uint64_t count, uint64_t positi
     if (m_kind == Kind::Inline) {
         const uint8_t* stored = m_data + BTRFS_FILE_EXTENT_HEADER;
         const uint64_t storedSize = GetStoredSize();
-        if (m_codec) return Inflate(stored, storedSize, out, c, position, done);
+        if (m_compression) {
+            CBtrfsInflater* inflater = nullptr;
+            if (api::status_t st = m_superBlock->GetInflater(&inflater)) return API_ERR(log, st);
+            return Inflate(inflater, stored, storedSize, out, c, position, done);
+        }
         const uint64_t have = storedSize > position ? storedSize - position : 0;
         const uint64_t copy = have < c ? have : c;
         std::memcpy(out, stored + position, copy);
@@ -99,22 +95,23 @@ api::status_t CBtrfsExtent::ReadAt(void* buffer, uint64_t count, uint64_t positi
         *done = c;
         return api::OK;
     }
-    if (m_codec) {
+    if (m_compression) {
         // A compressed extent is read and inflated whole; the format keeps
         // them at most 128 KiB.
         if (diskBytes == 0 || diskBytes > BTRFS_MAX_EXTENT_RAM || offset > BTRFS_MAX_EXTENT_RAM)
             return API_ERR(log, api::ERR_INCONSISTENT);
         const uint64_t device = m_superBlock->MapLogical(bytenr);
         if (device == 0) return API_ERR(log, api::ERR_INCONSISTENT);
-        auto* stored = static_cast<uint8_t*>(m_memMgr->Alloc(diskBytes, 0));
-        if (!stored) return API_ERR(log, api::ERR_NOMEMORY);
+        CBtrfsInflater* inflater = nullptr;
+        uint8_t* stored = nullptr;
+        uint8_t* work = nullptr;
+        if (api::status_t st = m_superBlock->GetInflater(&inflater)) return API_ERR(log, st);
+        if (api::status_t st = inflater->Buffers(&stored, &work)) return API_ERR(log, st);
         if (log)
             log->Print(api::LOG_D1, 0, "Read %#zx bytes from %#llx (%#llx)", size_t(diskBytes),
                        (unsigned long long)m_fileOffset, (unsigned long long)bytenr);
-        api::status_t st = m_superBlock->ReadBytes(device, stored, diskBytes);
-        if (st == api::OK) st = Inflate(stored, diskBytes, out, c, offset + position, done);
-        m_memMgr->Free(stored);
-        return st ? API_ERR(log, st) : api::OK;
+        if (api::status_t st = m_superBlock->ReadBytes(device, stored, diskBytes)) return API_ERR(log, st);
+        return Inflate(inflater, stored, diskBytes, out, c, offset + position, done);
     }
     const uint64_t logical = bytenr + offset + position;
     const uint64_t device = m_superBlock->MapLogical(logical);

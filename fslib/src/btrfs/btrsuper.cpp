@@ -42,6 +42,7 @@ CBtrFsSuperBlock* CBtrFsSuperBlock::Create(api::IMemoryManager* mm, api::ILog* l
 }
 
 CBtrFsSuperBlock::~CBtrFsSuperBlock() {
+    if (m_inflater) m_inflater->Destroy();
     if (m_treeCache) CBtrfsTreeCache::Free(m_treeCache);
     for (CBtrfsTree** t : {&m_chunkTree, &m_rootTree, &m_fsTree, &m_extentTree, &m_defaultTree, &m_shadowTree}) {
         if (*t) CBtrfsTree::Free(*t);
@@ -49,6 +50,13 @@ CBtrFsSuperBlock::~CBtrFsSuperBlock() {
     }
     if (m_raw) m_memMgr->Free(m_raw);
     if (m_bitmap) m_bitmap->Destroy();
+}
+
+api::status_t CBtrFsSuperBlock::GetInflater(CBtrfsInflater** out) {
+    if (!m_inflater && !(m_inflater = CBtrfsInflater::New<CBtrfsInflater>(m_memMgr, m_log)))
+        return API_ERR(m_log, api::ERR_NOMEMORY);
+    *out = m_inflater;
+    return api::OK;
 }
 
 uint64_t CBtrFsSuperBlock::TotalBytes() const { return m_raw ? api::GetLe64(m_raw + 0x70) : 0; }

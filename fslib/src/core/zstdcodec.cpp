@@ -31,14 +31,18 @@ api::status_t CZstdCompression::Compress(const void*, uint64_t, void*, uint64_t,
 api::status_t CZstdCompression::Decompress(const void* src, uint64_t srcLen, void* dst, uint64_t dstCap,
                                            uint64_t* produced) {
     if (!src || !dst) return API_ERR(m_log, api::ERR_INVALIDARG);
-    const ZSTD_customMem mem = {ZstdMalloc, ZstdFree, m_memMgr};
-    ZSTD_DStream* ds = ZSTD_createDStream_advanced(mem);
-    if (!ds) {
-        if (produced) *produced = 0;
-        return API_ERR(m_log, api::ERR_NOMEMORY);
+    // The stream (its window and tables) is made once and serves every
+    // later call of this object; each call starts a new frame on it.
+    if (!m_stream) {
+        const ZSTD_customMem mem = {ZstdMalloc, ZstdFree, m_memMgr};
+        m_stream = ZSTD_createDStream_advanced(mem);
+        if (!m_stream) {
+            if (produced) *produced = 0;
+            return API_ERR(m_log, api::ERR_NOMEMORY);
+        }
     }
+    ZSTD_DStream* ds = static_cast<ZSTD_DStream*>(m_stream);
     if (ZSTD_isError(ZSTD_initDStream(ds))) {
-        ZSTD_freeDStream(ds);
         if (produced) *produced = 0;
         return API_ERR(m_log, api::ERR_DECODE);
     }
@@ -56,8 +60,6 @@ api::status_t CZstdCompression::Decompress(const void* src, uint64_t srcLen, voi
             break;
         }
     }
-    ZSTD_freeDStream(ds);
-
     api::status_t st = stalled;
     if (ZSTD_isError(rc)) {
         switch (ZSTD_getErrorCode(rc)) {
@@ -72,6 +74,10 @@ api::status_t CZstdCompression::Decompress(const void* src, uint64_t srcLen, voi
     }
     if (produced) *produced = out.pos;
     return api::OK;
+}
+
+CZstdCompression::~CZstdCompression() {
+    if (m_stream) ZSTD_freeDStream(static_cast<ZSTD_DStream*>(m_stream));
 }
 
 void CZstdCompression::Release() {
