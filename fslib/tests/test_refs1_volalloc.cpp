@@ -120,6 +120,16 @@ TEST(Refs1VolumeAllocators, ReadBackFromTheirCheckpoint) {
     Open r(d, &again, refs);
     ASSERT_EQ(r.status, api::OK);
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(Look(d.ctx(), r.a.allocators[i]), seen[i]) << i;
+    // A change now copies a written root, with a page of the third allocator,
+    // whose own written root would need copying through itself first: not
+    // built yet, so refused with a status and nothing changed, never a loop.
+    for (uint32_t i = 1; i < 3; ++i) {
+        bool used = false;
+        EXPECT_EQ(r.a.allocators[i]->IsRangeUsed(d.ctx(), got[i], false, &used), REFS_NOT_SUPPORTED) << i;
+        d.ctx()->Abort();
+        d.ctx()->Reset();
+        EXPECT_EQ(Look(d.ctx(), r.a.allocators[i]), seen[i]) << i;
+    }
 }
 
 TEST(Refs1VolumeAllocators, ADamagedRootOrReferenceIsRefusedWithNothingHeld) {
