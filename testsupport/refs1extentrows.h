@@ -20,6 +20,7 @@ public:
         for (const CmsExtent1& r : rows) m_rows[r.virtualStart] = r;
     }
     api::status_t AtOrBefore(uint64_t block, CmsExtent1* out) override {
+        ++lookups;
         auto it = m_rows.upper_bound(block);
         if (it == m_rows.begin()) return REFS_NOT_FOUND;
         m_at = std::prev(it);
@@ -37,6 +38,9 @@ public:
         *out = m_at->second;
         return api::OK;
     }
+
+    // Look-ups begun (each run a walk reaches starts one).
+    uint64_t lookups = 0;
 
 private:
     std::map<uint64_t, CmsExtent1> m_rows;

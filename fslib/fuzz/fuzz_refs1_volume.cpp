@@ -9,7 +9,8 @@
 // offset within it, u8 length, then the bytes. The raw input is also read
 // as an object's standard information, id-row key, directory link, stream
 // extent row, volume record and stream root data followed by extent rows,
-// which a stream read and write then walk over a small device.
+// which a stream read and write then walk over a small device, once from a
+// list of the rows and once from a B+ extent table holding them.
 #include <cstring>
 #include <vector>
 #include "api/byteorder.h"
@@ -23,6 +24,7 @@
 #include "fslib/refs1volume.h"
 #include "imagedevice.h"
 #include "refs1extentrows.h"
+#include "refs1storetable.h"
 #include "refs1volumeroots.h"
 #include "zerodevice.h"
 
@@ -84,30 +86,63 @@ void Patch(const Formatted& f, api::IDeviceRWBlock* device, const uint8_t* data,
     }
 }
 
-// Root data, then up to eight 32-byte extent rows; a read and a write of at
-// most 64 KiB at the valid size over a 1 MiB device.
-void StreamWalk(const uint8_t* data, uint32_t length) {
-    CmsStreamSizes1 sizes{};
-    if (RefsParseStreamSizes1(data, length, &sizes) != api::OK) return;
-    std::vector<CmsExtent1> list;
-    for (uint32_t at = REFS1_STREAM_ROOT_MIN; at + REFS1_EXTENT_VALUE <= length && list.size() < 8;
-         at += REFS1_EXTENT_VALUE) {
-        CmsExtent1 e{};
-        if (RefsParseExtent1(data + at, REFS1_EXTENT_VALUE, &e) == api::OK) list.push_back(e);
-    }
-    refs1test::ExtentRows rows(list);
+// A read and a write of at most 64 KiB at the valid size over a 1 MiB
+// device, through rows.
+void StreamWalk(CmsExtentSource1* rows, const CmsStreamSizes1& sizes) {
     testsupport::ImageDevice device(std::vector<uint8_t>(1 << 20, 0));
     static uint8_t buffer[0x10000];
     const uint64_t position = sizes.valid;
     const uint64_t bytes = sizes.allocated % sizeof(buffer);
     uint64_t count = 0;
-    if (RefsReadStreamData1(&rows, &device, sizes, position, buffer, bytes, &count) == api::OK && count > bytes)
+    if (RefsReadStreamData1(rows, &device, sizes, position, buffer, bytes, &count) == api::OK && count > bytes)
         __builtin_trap();
     CmsStreamSizes1 after = sizes;
-    if (RefsStreamIo1(&rows, &device, &after, position, buffer, bytes, true) == api::OK) {
+    if (RefsStreamIo1(rows, &device, &after, position, buffer, bytes, true) == api::OK) {
         // What was written has blocks to be read from.
-        if (RefsStreamIo1(&rows, &device, &after, position, buffer, bytes, false) != api::OK) __builtin_trap();
+        if (RefsStreamIo1(rows, &device, &after, position, buffer, bytes, false) != api::OK) __builtin_trap();
         if (bytes && after.valid < position + bytes) __builtin_trap();
+    }
+    // Zeros up to the write as well, from the start of the stream.
+    after = sizes;
+    (void)RefsStreamWriteFrom1(rows, &device, &after, 0, position % (1 << 20), buffer, bytes);
+}
+
+// Root data, then up to eight 32-byte extent rows, walked from a list of
+// the rows that parse and from a B+ extent table holding them as stored
+// rows. A table row's key is the row's own range, or (when the root data's
+// byte of that row is odd) the 16 bytes behind it, so that keys and values
+// may disagree as on a damaged disk.
+void StreamWalk(const uint8_t* data, uint32_t length) {
+    CmsStreamSizes1 sizes{};
+    if (RefsParseStreamSizes1(data, length, &sizes) != api::OK) return;
+    std::vector<CmsExtent1> list;
+    core::TMemMgr mm(nullptr, 0);
+    CmsSchemaDesc1 schema = kRefs1RangeMapSchema;
+    RefsFixUpSchema1(&schema, 0x120);
+    refs1store::StoreTable table(&mm, schema);
+    const bool opened = table.Open(false) == api::OK;
+    uint32_t row = 0;
+    for (uint32_t at = REFS1_STREAM_ROOT_MIN; at + REFS1_EXTENT_VALUE <= length && row < 8;
+         at += REFS1_EXTENT_VALUE, ++row) {
+        CmsExtent1 e{};
+        if (RefsParseExtent1(data + at, REFS1_EXTENT_VALUE, &e) == api::OK) list.push_back(e);
+        const uint8_t* key = data[row] & 1 ? data + at + 16 : data + at;
+        if (opened)
+            (void)table.table->Insert(table.ctx.get(), {16, key, REFS1_EXTENT_VALUE, data + at}, 50, 0, nullptr,
+                                      nullptr);
+    }
+    refs1test::ExtentRows rows(list);
+    StreamWalk(&rows, sizes);
+    if (!opened) return;
+    CmsExtentTableSource1 source(table.ctx.get(), table.table);
+    StreamWalk(&source, sizes);
+    // Every row from the start, as a stream's map walks them.
+    CmsExtent1 e{};
+    api::status_t st = source.AtOrBefore(0, &e);
+    if (st == REFS_NOT_FOUND) st = source.After(0, &e);
+    for (uint32_t n = 0; st == api::OK; ++n) {
+        if (n > 8) __builtin_trap(); // more rows than were inserted
+        st = source.Next(&e);
     }
 }
 

@@ -123,6 +123,49 @@ TEST(Refs1Stream, WritesLandInTheirRunsAndNeverInAHole) {
     EXPECT_EQ(RefsStreamIo1(&s.rows, &s.device, &s.sizes, ~0ull, &one, 2, false), api::ERR_INVALIDARG);
 }
 
+// Runs of one block each, none touching the next on the device, so that no
+// two join: virtual block v lies at 2v + 1.
+TEST(Refs1Stream, AWriteLooksEachRunUpOnceAndAHoleAnywhereStopsIt) {
+    constexpr uint64_t kRuns = 200;
+    struct Case {
+        uint64_t first, runs; // blocks written
+        int64_t hole;         // virtual block without a row, or -1
+        uint64_t zeroFrom;    // blocks, zeros up to the write
+    } cases[] = {{3, 10, -1, 3}, {0, 60, -1, 0}, {0, kRuns, -1, 0}, {5, 40, 30, 5}, {0, kRuns, 190, 0}, {20, 30, -1, 2}};
+    for (const Case& c : cases) {
+        std::vector<CmsExtent1> list;
+        for (uint64_t v = 0; v < kRuns; ++v)
+            if (int64_t(v) != c.hole) list.push_back({v, 1, 2 * v + 1});
+        refs1test::ExtentRows rows(list);
+        testsupport::ImageDevice device(Pattern((2 * kRuns + 2) * kBlock, 3));
+        const Bytes before = device.Memory();
+        CmsStreamSizes1 sizes{kRuns * kBlock, kRuns * kBlock, c.zeroFrom * kBlock};
+        const Bytes data = Pattern(c.runs * kBlock, uint32_t(c.first));
+        const api::status_t st = RefsStreamWriteFrom1(&rows, &device, &sizes, c.zeroFrom * kBlock, c.first * kBlock,
+                                                      data.data(), data.size());
+        const uint64_t walked = c.first + c.runs - c.zeroFrom;
+        if (c.hole >= 0) {
+            EXPECT_EQ(st, api::ERR_INVALIDARG) << c.first;
+            EXPECT_TRUE(device.writes.empty()) << "nothing written before the hole was seen";
+            EXPECT_EQ(device.Memory(), before);
+            EXPECT_EQ(sizes.valid, c.zeroFrom * kBlock);
+            continue;
+        }
+        ASSERT_EQ(st, api::OK) << c.first;
+        // A write gathers 64 separate runs; those after them are looked up again.
+        EXPECT_EQ(rows.lookups, walked > 64 ? 2 * walked - 64 : walked) << c.first;
+        EXPECT_EQ(sizes.valid, (c.first + c.runs) * kBlock);
+        for (uint64_t v = 0; v < kRuns; ++v) {
+            const uint8_t* at = &device.Memory()[(2 * v + 1) * kBlock];
+            const uint8_t* want = &before[(2 * v + 1) * kBlock];
+            static const Bytes zeros(kBlock, 0);
+            if (v >= c.zeroFrom && v < c.first) want = zeros.data();
+            if (v >= c.first && v < c.first + c.runs) want = &data[(v - c.first) * kBlock];
+            EXPECT_EQ(std::memcmp(at, want, kBlock), 0) << v;
+        }
+    }
+}
+
 TEST(Refs1Stream, RowsBeyondTheDeviceAreDamage) {
     struct Case {
         uint64_t physical, length;

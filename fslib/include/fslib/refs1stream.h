@@ -100,12 +100,18 @@ api::status_t RefsSetStreamSize1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator* 
 api::status_t RefsStreamIo1(CmsExtentSource1* rows, api::IDeviceRWBlock* device, CmsStreamSizes1* sizes,
                             uint64_t position, void* buffer, uint64_t length, bool write);
 
+// The write of RefsStreamIo1 with zeros before it: bytes zeroFrom up to
+// position become zeros and the data follows, all in one walk of the runs
+// and refused as a whole when any of it lies in a hole.
+api::status_t RefsStreamWriteFrom1(CmsExtentSource1* rows, api::IDeviceRWBlock* device, CmsStreamSizes1* sizes,
+                                   uint64_t zeroFrom, uint64_t position, const void* buffer, uint64_t length);
+
 // Writes at position, growing the stream first when the write ends past
 // its size. A size still below the position afterwards is ERR_INVALIDARG,
 // one equal to it 0xA0000123; the length is cut to the size. A valid size
-// below the position is moved there by writing zeros (in pieces of 2 GiB
-// while 4 GiB or more remain), and put back when that fails. *count: the
-// bytes written.
+// below the position is moved there by writing zeros in the same walk as
+// the data, and stays where it was when that fails. *count: the bytes
+// written.
 api::status_t RefsWriteStream1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator* allocator, uint64_t owner,
                                CmsStreamSteps1* steps, api::IDeviceRWBlock* device, CmsStreamSizes1* sizes,
                                uint64_t position, const void* buffer, uint64_t length, uint64_t* count);

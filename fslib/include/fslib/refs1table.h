@@ -92,6 +92,8 @@ public:
     api::status_t UpdateChunked(CmsTrCtx1* ctx, const CmsRow& row);
     api::status_t DeleteChunked(CmsTrCtx1* ctx, CmsKey1 key, uint32_t flags);
     api::status_t UpdateRow(CmsTrCtx1* ctx, const CmsRow& row);
+    // The insert the schema asks for: chunked when its keys carry the head.
+    api::status_t InsertRow(CmsTrCtx1* ctx, const CmsRow& row, uint32_t splitPercent, uint32_t zeroTail);
 
     CmsSchemaDesc1 schema;
     uint32_t tableFlags = 0;

@@ -11,11 +11,6 @@ constexpr uint32_t kParentSplit = 90;
 constexpr uint64_t kNoNode = 0xBADF00D;
 constexpr uint32_t kMoveSplit = 50;
 
-api::status_t InsertRow(CmsTrCtx1* ctx, CmsBPlusTable1* t, const CmsRow& row, uint32_t split, uint32_t zeros) {
-    return t->Chunked() ? t->InsertChunked(ctx, row, split, zeros, nullptr, nullptr)
-                        : t->Insert(ctx, row, split, zeros, nullptr, nullptr);
-}
-
 } // namespace
 
 CmsEmbeddedContainer::CmsEmbeddedContainer(api::IMemoryManager* mm, CmsBPlusTable1* parent, uint32_t area,
@@ -61,7 +56,7 @@ api::status_t CmsEmbeddedContainer::MoveParentRow(CmsTrCtx1* ctx, CmsBPlusTable1
     if (!st) st = m_parent->Delete(ctx, {m_keyLength, m_key}, 0);
     if (!st) {
         const CmsRow moved{newKeyLength, keyCopy, old.View().valueLength, old.View().value};
-        st = InsertRow(ctx, newParent, moved, kMoveSplit, 0);
+        st = newParent->InsertRow(ctx, moved, kMoveSplit, 0);
         if (st == REFS_KEY_EXISTS) st = REFS_NAME_COLLISION;
     }
     if (st) {
@@ -87,7 +82,7 @@ api::status_t CmsEmbeddedContainer::CreateParentRow(CmsTrCtx1* ctx, const uint8_
     if (initial && length < rootArea) return REFS_INVALID_PARAMETER;
     const CmsRow row{m_keyLength, m_key, initial ? length : rootArea, initial};
     const uint32_t zeros = initial ? 0 : rootArea;
-    const api::status_t st = InsertRow(ctx, m_parent, row, kParentSplit, zeros);
+    const api::status_t st = m_parent->InsertRow(ctx, row, kParentSplit, zeros);
     if (st && st != REFS_KEY_EXISTS) return st;
     flags |= REFS1_CONTAINER_ROW_KNOWN;
     return st;

@@ -12,6 +12,7 @@ namespace {
 constexpr uint32_t kBlockShift = REFS1_BLOCK_SHIFT;
 constexpr uint64_t kBlockMask = (uint64_t{1} << kBlockShift) - 1;
 constexpr uint32_t kZeroChunk = 0x10000;
+constexpr uint32_t kWriteBatch = 64;
 
 // One stretch of the range inside one run: where it lies on the device, or
 // a hole.
@@ -74,34 +75,76 @@ void RefsBuildStreamSizes1(const CmsStreamSizes1& sizes, uint8_t out[24]) {
 
 api::status_t RefsStreamIo1(CmsExtentSource1* rows, api::IDeviceRWBlock* device, CmsStreamSizes1* sizes,
                             uint64_t position, void* buffer, uint64_t length, bool write) {
-    if (!rows || !device || !sizes || (!buffer && !write) || length > ~uint64_t{0} - position)
+    if (write) return RefsStreamWriteFrom1(rows, device, sizes, position, position, buffer, length);
+    if (!rows || !device || !sizes || !buffer || length > ~uint64_t{0} - position) return api::ERR_INVALIDARG;
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    uint64_t done = 0;
+    return ForEachPiece(rows, device->GetSize(), position, length, [&](const Piece& p) -> api::status_t {
+        uint8_t* at = bytes + done;
+        done += p.bytes;
+        if (p.hole) {
+            std::memset(at, 0, p.bytes);
+            return api::OK;
+        }
+        return device->ReadBytes(&p.offset, at, p.bytes, 0);
+    });
+}
+
+api::status_t RefsStreamWriteFrom1(CmsExtentSource1* rows, api::IDeviceRWBlock* device, CmsStreamSizes1* sizes,
+                                   uint64_t zeroFrom, uint64_t position, const void* buffer, uint64_t length) {
+    if (!rows || !device || !sizes || zeroFrom > position || length > ~uint64_t{0} - position)
         return api::ERR_INVALIDARG;
     const uint64_t deviceBytes = device->GetSize();
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    if (write) {
-        // Every run is checked before the first byte is written: a hole
-        // has no blocks to take the data.
-        if (api::status_t st = ForEachPiece(rows, deviceBytes, position, length, [](const Piece& p) {
-                return p.hole ? api::ERR_INVALIDARG : api::OK;
-            }))
-            return st;
-    }
-    uint64_t done = 0;
-    api::status_t st = ForEachPiece(rows, deviceBytes, position, length, [&](const Piece& p) -> api::status_t {
-        uint8_t* at = bytes ? bytes + done : nullptr;
-        done += p.bytes;
-        if (!write) {
-            if (p.hole) {
-                std::memset(at, 0, p.bytes);
-                return api::OK;
-            }
-            return device->ReadBytes(&p.offset, at, p.bytes, 0);
+    const uint64_t end = position + length;
+    const auto* data = static_cast<const uint8_t*>(buffer);
+    // Bytes of the stream from `at` on, zeros below the position.
+    auto put = [&](const Piece& p, uint64_t at) -> api::status_t {
+        const uint64_t zeros = at < position ? std::min(p.bytes, position - at) : 0;
+        if (zeros) {
+            if (api::status_t st = WriteZeros(device, p.offset, zeros)) return st;
         }
-        if (p.hole) return api::ERR_INVALIDARG; // the rows changed under the walk
-        return at ? device->WriteBytes(&p.offset, at, p.bytes, 0) : WriteZeros(device, p.offset, p.bytes);
+        if (p.bytes == zeros) return api::OK;
+        const uint64_t offset = p.offset + zeros, n = p.bytes - zeros;
+        return data ? device->WriteBytes(&offset, data + (at + zeros - position), n, 0) : WriteZeros(device, offset, n);
+    };
+    // One walk gathers the runs (neighbours on the device joined) and
+    // refuses a hole before the first byte is written. A write over more
+    // separate runs than the batch holds checks the rest in the same walk
+    // and looks those up again to write them.
+    Piece batch[kWriteBatch];
+    uint32_t count = 0;
+    uint64_t gathered = 0;
+    bool overflow = false;
+    api::status_t st = ForEachPiece(rows, deviceBytes, zeroFrom, end - zeroFrom, [&](const Piece& p) {
+        if (p.hole) return api::ERR_INVALIDARG;
+        if (overflow) return api::OK;
+        if (count && batch[count - 1].offset + batch[count - 1].bytes == p.offset) {
+            batch[count - 1].bytes += p.bytes;
+        } else if (count < kWriteBatch) {
+            batch[count++] = p;
+        } else {
+            overflow = true;
+            return api::OK;
+        }
+        gathered += p.bytes;
+        return api::OK;
     });
     if (st) return st;
-    if (write && position + length > sizes->valid) sizes->valid = position + length;
+    uint64_t at = zeroFrom;
+    for (uint32_t i = 0; i < count; ++i) {
+        if ((st = put(batch[i], at))) return st;
+        at += batch[i].bytes;
+    }
+    if (overflow) {
+        st = ForEachPiece(rows, deviceBytes, at, end - at, [&](const Piece& p) -> api::status_t {
+            if (p.hole) return api::ERR_INVALIDARG; // the rows changed under the walk
+            const api::status_t r = put(p, at);
+            at += p.bytes;
+            return r;
+        });
+        if (st) return st;
+    }
+    if (end > sizes->valid) sizes->valid = end;
     return api::OK;
 }
 

@@ -6,13 +6,6 @@
 
 namespace VORN {
 
-namespace {
-
-constexpr uint64_t kLargeGap = uint64_t{1} << 32;
-constexpr uint64_t kGapPiece = 0x80000000;
-
-} // namespace
-
 api::status_t RefsWriteStream1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator* allocator, uint64_t owner,
                                CmsStreamSteps1* steps, api::IDeviceRWBlock* device, CmsStreamSizes1* sizes,
                                uint64_t position, const void* buffer, uint64_t length, uint64_t* count) {
@@ -30,18 +23,9 @@ api::status_t RefsWriteStream1(CmsTrCtx1* ctx, CmsTable1* rows, CmsAllocator* al
     if (sizes->size == position) return REFS1_SPACE_EXHAUSTED;
     length = std::min(length, sizes->size - position);
     CmsExtentTableSource1 source(ctx, rows);
-    if (sizes->valid < position) {
-        const uint64_t valid = sizes->valid;
-        while (sizes->valid < position) {
-            const uint64_t rest = position - sizes->valid;
-            const uint64_t piece = rest >= kLargeGap ? kGapPiece : rest;
-            if (api::status_t st = RefsStreamIo1(&source, device, sizes, sizes->valid, nullptr, piece, true)) {
-                sizes->valid = valid;
-                return st;
-            }
-        }
-    }
-    if (api::status_t st = RefsStreamIo1(&source, device, sizes, position, const_cast<void*>(buffer), length, true))
+    // The zeros up to the position and the data go down in one walk of the runs.
+    if (api::status_t st =
+            RefsStreamWriteFrom1(&source, device, sizes, std::min(sizes->valid, position), position, buffer, length))
         return st;
     *count = length;
     return api::OK;

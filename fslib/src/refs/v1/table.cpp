@@ -172,4 +172,9 @@ api::status_t CmsTable1::UpdateRow(CmsTrCtx1* ctx, const CmsRow& row) {
     return st;
 }
 
+api::status_t CmsTable1::InsertRow(CmsTrCtx1* ctx, const CmsRow& row, uint32_t splitPercent, uint32_t zeroTail) {
+    return Chunked() ? InsertChunked(ctx, row, splitPercent, zeroTail, nullptr, nullptr)
+                     : Insert(ctx, row, splitPercent, zeroTail, nullptr, nullptr);
+}
+
 } // namespace VORN

@@ -15,10 +15,7 @@ struct RowKey {
     uint8_t bytes[8];
 };
 
-api::status_t Insert(CmsTrCtx1* ctx, CmsTable1* table, const CmsRow& row) {
-    return table->Chunked() ? table->InsertChunked(ctx, row, 50, 0, nullptr, nullptr)
-                            : table->Insert(ctx, row, 50, 0, nullptr, nullptr);
-}
+constexpr uint32_t kSplit = 50;
 
 // The stored record, copied out; 0xC0000012 unless it holds 464 bytes of
 // major version 1.
@@ -46,14 +43,15 @@ api::status_t RefsWriteVolumeRows1(CmsTrCtx1* ctx, CmsTable1* table, uint64_t cr
     uint8_t record[REFS1_VOLREC_BYTES];
     RefsBuildVolumeRecord1(created, record);
     const RowKey recordKey(REFS1_ROW_VOLUME_RECORD);
-    if (api::status_t st = Insert(ctx, table, {8, recordKey.bytes, REFS1_VOLREC_BYTES, record})) return st;
+    if (api::status_t st = table->InsertRow(ctx, {8, recordKey.bytes, REFS1_VOLREC_BYTES, record}, kSplit, 0))
+        return st;
     // The row holds UTF-16LE whatever the host's order.
     CmsRowBuffer value(ctx->memMgr);
     if (api::status_t st = value.Allocate(8, units * 2, 0, 0)) return st;
     const RowKey labelKey(REFS1_ROW_LABEL);
     std::memcpy(value.Key(), labelKey.bytes, 8);
     for (uint32_t i = 0; i < units; ++i) api::PutLe16(value.Value() + 2 * i, label[i]);
-    return Insert(ctx, table, value.View());
+    return table->InsertRow(ctx, value.View(), kSplit, 0);
 }
 
 api::status_t RefsLoadVolumeRows1(CmsTrCtx1* ctx, CmsTable1* table, api::IMemoryManager* mm,
