@@ -21,7 +21,7 @@ namespace {
 using namespace VORN;
 
 using refsfuzz::kNode;
-constexpr uint32_t kSchemas[] = {0xE030, 0x130, 0xE0C0, 0x120, 0xE0E0, 0xE010, 0x150};
+using refsfuzz::kEditSchemas;
 constexpr uint64_t kFirstFree = 100;
 constexpr uint64_t kLastFree = kFirstFree + 4 * 64;
 
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Draw draw{0xCBF29CE484222325ull};
     for (size_t i = 0; i < size; i += 61) draw.state = (draw.state ^ data[i]) * 0x100000001B3ull;
     refsfuzz::Stage stage(image);
-    const uint8_t* schema = stage.schemas.Find(kSchemas[pick % (sizeof(kSchemas) / sizeof(kSchemas[0]))]);
+    const uint8_t* schema = stage.schemas.Find(kEditSchemas[pick % (sizeof(kEditSchemas) / sizeof(kEditSchemas[0]))]);
     if (!schema || !stage.ok) return 0;
     core::TMemMgr& mm = stage.mm;
     CmsVolumeIo& volume = stage.volume;

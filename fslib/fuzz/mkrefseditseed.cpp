@@ -19,7 +19,8 @@ using namespace VORN;
 namespace {
 
 using refsfuzz::kNode;
-constexpr uint8_t kPick150 = 6;   // fuzz_refs_edit's schema index of 0x150
+constexpr uint8_t kPick150 = refsfuzz::EditSchemaIndex(0x150);
+static_assert(kPick150 != 0xFF);
 
 bool Place(uint8_t* block, uint32_t index, const CmsRow& row, uint16_t flags) {
     std::vector<uint8_t> record(RefsRowRecordSize(row, false));

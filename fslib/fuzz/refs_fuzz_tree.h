@@ -16,6 +16,13 @@ using namespace VORN;
 
 constexpr uint32_t kNode = 16384;
 constexpr uint32_t kVolumeSignature = 0x936E6F4C;
+// The schemas fuzz_refs_edit picks its table's from, by an input byte.
+constexpr uint32_t kEditSchemas[] = {0xE030, 0x130, 0xE0C0, 0x120, 0xE0E0, 0xE010, 0x150};
+constexpr uint8_t EditSchemaIndex(uint32_t schema) {
+    for (uint8_t i = 0; i < sizeof(kEditSchemas) / sizeof(kEditSchemas[0]); ++i)
+        if (kEditSchemas[i] == schema) return i;
+    return 0xFF;
+}
 
 // A 4 KiB gap, then the input's first two nodes with matching block headers.
 inline std::vector<uint8_t> TwoNodeImage(const uint8_t* data, size_t size) {

@@ -81,7 +81,10 @@ struct SecurityAce {
     const SecuritySid* sid;
     uint8_t flags;
 };
-uint32_t SecuritySidBytes(const SecuritySid& sid);
+// Well-known identifiers both the NTFS and ReFS default descriptors name.
+inline constexpr SecuritySid kSidSystem{5, 1, {18}};                 // S-1-5-18
+inline constexpr SecuritySid kSidAdministrators{5, 2, {32, 544}};   // S-1-5-32-544
+inline constexpr SecuritySid kSidEveryone{1, 1, {0}};               // S-1-1-0
 // A self-relative descriptor with control 0x8004 (self-relative, DACL
 // present): the header, the DACL (revision 2) of the ACEs with `spare` zero
 // bytes behind them, owner, group. Writes it when buffer is not null; its

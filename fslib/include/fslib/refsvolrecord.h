@@ -1,5 +1,6 @@
 // What the volume information records of both ReFS versions share: the
-// flag word (u32 at 132 of the record) and the rule for the label row.
+// version bytes (128 and 129 of the record), the flag word (u32 at 132) and
+// the rule for the label row.
 #pragma once
 #include <cstdint>
 #include "api/byteorder.h"
@@ -8,6 +9,8 @@
 
 namespace VORN {
 
+inline constexpr uint32_t REFS_VOLREC_MAJOR_AT = 128;
+inline constexpr uint32_t REFS_VOLREC_MINOR_AT = 129;
 inline constexpr uint32_t REFS_VOLREC_FLAGS_AT = 132;
 inline constexpr uint32_t REFS_LABEL_MAX_BYTES = 0xFFFE;
 

@@ -357,9 +357,9 @@ uint32_t NtfsSecurityHash(const uint8_t* descriptor, uint32_t length) {
     return hash;
 }
 
-uint32_t SecuritySidBytes(const SecuritySid& s) { return 8 + 4u * s.count; }
-
 namespace {
+
+uint32_t SecuritySidBytes(const SecuritySid& s) { return 8 + 4u * s.count; }
 
 constexpr uint32_t kSdHeader = 20, kAclHeader = 8, kAceHeader = 8;
 

@@ -59,11 +59,8 @@ void PutAttrDef(uint8_t* e, const AttrDefEntry& d) {
 
 // --- security descriptors ---
 
-constexpr SecuritySid kSidSystem{5, 1, {18}};                   // S-1-5-18
-constexpr SecuritySid kSidAdministrators{5, 2, {32, 544}};     // S-1-5-32-544
 // The local account that owns the first two descriptors: S-1-5-21-a-b-c-1000.
 constexpr SecuritySid kSidAccount{5, 5, {21, 0x3B1D6E52, 0x7A94C10F, 0x25E8D3A6, 1000}};
-constexpr SecuritySid kSidEveryone{1, 1, {0}};                 // S-1-1-0
 
 struct Descriptor {
     SecuritySid owner;

@@ -279,10 +279,7 @@ api::status_t CLogAreaRefs::ReadRecord(uint64_t lsn, RefsLogReadAhead* ra, const
     RefsLogRecordHeader h{};
     if (!st) {
         const uint8_t* record = ra->buffer + at;
-        st = ValidateRecord(lsn, m_lastRead, record, std::min<uint64_t>(available, REFS_LOG_PAGE), false, &h);
-        // Past the first page only the record's length is checked again.
-        if (st == REFS_LOG_RECORD_LONGER && available >= REFS_LOG_ENTRY + REFS_LOG_DATA)
-            st = available < uint64_t(h.checksumPages) * REFS_LOG_PAGE ? REFS_LOG_RECORD_LONGER : api::OK;
+        st = ValidateRecord(lsn, m_lastRead, record, available, false, &h);
         // Still longer than what the area holds from here: not a record.
         if (st == REFS_LOG_RECORD_LONGER) st = REFS_LOG_RECORD_INVALID;
         if (!st) {

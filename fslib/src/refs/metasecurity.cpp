@@ -15,11 +15,8 @@ namespace {
 constexpr uint32_t kEntryKind = 3;
 constexpr uint32_t kRowHeader = 12;   // hash, id, length
 
-constexpr SecuritySid kAdministrators{5, 2, {32, 544}};
-constexpr SecuritySid kSystem{5, 1, {18}};
 constexpr SecuritySid kCreatorOwner{3, 1, {0}};
 constexpr SecuritySid kUsers{5, 2, {32, 545}};
-constexpr SecuritySid kEveryone{1, 1, {0}};
 
 // Owned by the administrators, group SYSTEM.
 template <uint32_t N>
@@ -27,15 +24,15 @@ struct Builtin {
     uint8_t bytes[256]{};
     uint32_t length = 0;
     explicit Builtin(const SecurityAce (&aces)[N])
-        : length(PutSelfRelativeDescriptor(bytes, aces, N, 0, kAdministrators, kSystem)) {}
+        : length(PutSelfRelativeDescriptor(bytes, aces, N, 0, kSidAdministrators, kSidSystem)) {}
 };
 
 constexpr SecurityAce kRootAces[] = {
-    {0x1F01FF, &kAdministrators, 0x3}, {0x1F01FF, &kSystem, 0x3}, {0x10000000, &kCreatorOwner, 0xB},
+    {0x1F01FF, &kSidAdministrators, 0x3}, {0x1F01FF, &kSidSystem, 0x3}, {0x10000000, &kCreatorOwner, 0xB},
     {0x1200A9, &kUsers, 0x3},          {0x4, &kUsers, 0x2},       {0x2, &kUsers, 0x3},
-    {0x1200A9, &kEveryone, 0x3},
+    {0x1200A9, &kSidEveryone, 0x3},
 };
-constexpr SecurityAce kMetadataAces[] = {{0x1F01FF, &kSystem, 0}, {0x1F01FF, &kAdministrators, 0}};
+constexpr SecurityAce kMetadataAces[] = {{0x1F01FF, &kSidSystem, 0}, {0x1F01FF, &kSidAdministrators, 0}};
 
 void PutKey(uint8_t key[8], uint32_t id, uint32_t hash) {
     api::PutLe32(key, id);

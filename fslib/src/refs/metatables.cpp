@@ -195,9 +195,9 @@ api::status_t CRefsVolumeInfo::LoadVolumeInformation(CmsTrCtx* tr, CmsTable* tab
     if (st) return st;
     *flags = api::GetLe32(record + REFS_VOLREC_FLAGS_AT);
     // A read-only mount leaves the record as found.
-    if ((record[128] != major || record[129] != minor) && !readOnly) {
-        record[128] = major;
-        record[129] = minor;
+    if ((record[REFS_VOLREC_MAJOR_AT] != major || record[REFS_VOLREC_MINOR_AT] != minor) && !readOnly) {
+        record[REFS_VOLREC_MAJOR_AT] = major;
+        record[REFS_VOLREC_MINOR_AT] = minor;
         st = WriteVolumeInfoRecord(tr, table, record);
         if (st) return st;
         *rewritten = true;

@@ -10,7 +10,8 @@ namespace VORN {
 
 namespace {
 
-constexpr uint32_t kMajor = 128, kMinor = 129, kMountWord = 130, kFlags = 132, kCreated = 144, kWanted1 = 176,
+constexpr uint32_t kMajor = REFS_VOLREC_MAJOR_AT, kMinor = REFS_VOLREC_MINOR_AT, kMountWord = 130,
+                   kFlags = REFS_VOLREC_FLAGS_AT, kCreated = 144, kWanted1 = 176,
                    kWanted2 = 184;
 constexpr uint32_t kClusterBytes = REFS1_CLUSTER_BYTES;
 constexpr uint32_t kBlocksPerCluster = REFS1_CLUSTER_BYTES >> REFS1_BLOCK_SHIFT;
