@@ -1,6 +1,7 @@
 // Test devices and data: a disk in memory that counts and records what reaches it and
 // fails on request.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -71,6 +72,44 @@ public:
     api::status_t discardAnswer = api::OK;
     std::vector<std::pair<uint64_t, uint64_t>> reads, writes, discards;
     uint32_t flushes = 0;
+};
+
+// The bytes of a disk that every run of a test starts afresh from the same
+// image at the same offset, kept between the runs: a run puts back only what
+// the last one wrote (a fresh disk of this size, zeroed page by page, costs
+// more than the run under the sanitizers).
+class RerunBytes {
+public:
+    // Gives disk the image at `at` in otherwise zero bytes, size in all.
+    void Lay(MemDisk* disk, const std::vector<uint8_t>& image, uint64_t at, uint64_t size) {
+        if (m_bytes.size() != size || m_image != &image || m_at != at) {
+            m_bytes.assign(size, 0);
+            std::memcpy(m_bytes.data() + at, image.data(), image.size());
+            m_image = &image;
+            m_at = at;
+        } else {
+            for (const auto& [offset, length] : m_written) {
+                std::memset(m_bytes.data() + offset, 0, length);
+                const uint64_t from = std::max(offset, at), to = std::min(offset + length, at + image.size());
+                if (from < to) std::memcpy(m_bytes.data() + from, image.data() + (from - at), to - from);
+            }
+        }
+        m_written.clear();
+        disk->data = std::move(m_bytes);
+        disk->writes.clear();
+    }
+    // Takes the bytes back after the run: they hold until the next Lay.
+    const std::vector<uint8_t>& Keep(MemDisk* disk) {
+        m_written = std::move(disk->writes);
+        m_bytes = std::move(disk->data);
+        return m_bytes;
+    }
+
+private:
+    std::vector<uint8_t> m_bytes;
+    std::vector<std::pair<uint64_t, uint64_t>> m_written;
+    const std::vector<uint8_t>* m_image = nullptr;
+    uint64_t m_at = 0;
 };
 
 } // namespace itetest

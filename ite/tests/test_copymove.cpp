@@ -168,12 +168,12 @@ TEST_F(CopyMove, RawCopyAndBreakQuestion) {
 // volume begins at Moved(shift) sectors.
 int64_t Moved(int64_t shift) { return shift > 0 ? shift : 0; }
 
+// A result holds until the next run (the disk's bytes are kept for it).
 struct MoveRun {
-    std::vector<uint8_t> Run(const std::vector<uint8_t>& image, int64_t shift, FileSaveArea* area, bool threads,
-                             int failAfter, api::status_t* moveResult, int* writes = nullptr) {
-        itetest::MemDisk disk(image.size() + (4 << 20));
-        const uint64_t at = shift < 0 ? uint64_t(-shift) * 512 : 0;
-        std::memcpy(disk.data.data() + at, image.data(), image.size());
+    const std::vector<uint8_t>& Run(const std::vector<uint8_t>& image, int64_t shift, FileSaveArea* area, bool threads,
+                                    int failAfter, api::status_t* moveResult, int* writes = nullptr) {
+        itetest::MemDisk disk(0);
+        bytes.Lay(&disk, image, shift < 0 ? uint64_t(-shift) * 512 : 0, image.size() + (4 << 20));
         CopyJob job;
         if (threads) job.WithThreads();
         disk.failWriteAfter = failAfter;
@@ -191,8 +191,10 @@ struct MoveRun {
             EXPECT_EQ(resumed, api::OK) << "resume after " << failAfter;
             EXPECT_TRUE(job.HasLine("CurPos "));
         }
-        return std::move(disk.data);  // the disk goes: its bytes are handed on, not copied
+        return bytes.Keep(&disk);
     }
+
+    itetest::RerunBytes bytes;
 };
 
 TEST_F(CopyMove, MoveInterruptedAndResumedEqualsUninterrupted) {
@@ -211,13 +213,13 @@ TEST_F(CopyMove, MoveInterruptedAndResumedEqualsUninterrupted) {
         {-8, 1 << 20, false},    // towards the start: copied from the start
         {-4096, 1 << 20, true},
     };
+    MoveRun run;
     for (const Case& c : cases) {
-        MoveRun run;
         api::status_t st;
         const std::string areaPath = dir / "area";
         FileSaveArea area(areaPath, c.capacity);
         int writes = 0;
-        const std::vector<uint8_t> whole = run.Run(image, c.shift, &area, c.threads, -1, &st, &writes);
+        const std::vector<uint8_t>& whole = run.Run(image, c.shift, &area, c.threads, -1, &st, &writes);
         ASSERT_EQ(st, api::OK) << c.shift;
         uint64_t left = 1;
         ASSERT_EQ(area.GetSize(&left), api::OK);
@@ -225,16 +227,15 @@ TEST_F(CopyMove, MoveInterruptedAndResumedEqualsUninterrupted) {
         ExpectSameUsed(u, image.data(), whole.data() + Moved(c.shift) * 512, "uninterrupted");
         // Interrupted at the first write, half way and at the last one.
         for (int failAfter : {0, writes / 2, writes - 1}) {
-            const std::vector<uint8_t> resumed = run.Run(image, c.shift, &area, c.threads, failAfter, &st);
+            const std::vector<uint8_t>& resumed = run.Run(image, c.shift, &area, c.threads, failAfter, &st);
             EXPECT_NE(st, api::OK) << "not interrupted at " << failAfter << " of " << writes;
             ExpectSameUsed(u, image.data(), resumed.data() + Moved(c.shift) * 512,
                            ("resumed " + std::to_string(c.shift) + "/" + std::to_string(failAfter)).c_str());
         }
     }
     // The moved container passes apfsck where it now lies.
-    MoveRun run;
     api::status_t st;
-    const std::vector<uint8_t> moved = run.Run(image, 4096, nullptr, false, -1, &st);
+    const std::vector<uint8_t>& moved = run.Run(image, 4096, nullptr, false, -1, &st);
     ASSERT_EQ(st, api::OK);
     const std::string out = dir / "moved.img";
     {

@@ -255,13 +255,15 @@ TEST_F(CopyMoveNtfs, InterruptedMoveResumes) {
         {-4097, 1 << 20, false},
         {-3, 1 << 20, true},
     };
+    itetest::RerunBytes bytes;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shift);
         itetest::FileSaveArea area(dir / "area", c.capacity);
         const uint64_t at = c.shift < 0 ? uint64_t(-c.shift) * 512 : 0;
-        auto run = [&](int failAfter, int* writes) {
-            itetest::MemDisk disk(g_source->bytes.size() + (4 << 20));
-            std::memcpy(disk.data.data() + at, g_source->bytes.data(), g_source->bytes.size());
+        // The result holds until the next run.
+        auto run = [&](int failAfter, int* writes) -> const std::vector<uint8_t>& {
+            itetest::MemDisk disk(0);
+            bytes.Lay(&disk, g_source->bytes, at, g_source->bytes.size() + (4 << 20));
             CopyJob job;
             if (c.threads) job.WithThreads();
             disk.failWriteAfter = failAfter;
@@ -281,7 +283,7 @@ TEST_F(CopyMoveNtfs, InterruptedMoveResumes) {
             } else {
                 EXPECT_EQ(st, api::OK) << job.Log();
             }
-            return std::move(disk.data);  // a copy under ASan is a byte-wise memmove
+            return bytes.Keep(&disk);
         };
         int writes = 0, ignored = 0;
         (void)run(-1, &writes);
@@ -289,7 +291,7 @@ TEST_F(CopyMoveNtfs, InterruptedMoveResumes) {
         // Interrupted at the first write, half way and at the last one.
         for (int failAfter : {0, writes / 2, writes - 1}) {
             const std::string what = "resumed after " + std::to_string(failAfter) + " of " + std::to_string(writes);
-            const std::vector<uint8_t> resumed = run(failAfter, &ignored);
+            const std::vector<uint8_t>& resumed = run(failAfter, &ignored);
             itetest::ExpectSameUsed(u, g_source->bytes.data(), resumed.data() + now, what.c_str());
             // The backup boot sector is no used cluster: compared on its own.
             const uint64_t backup = BootTotalSectors(g_source->bytes.data()) * 512;

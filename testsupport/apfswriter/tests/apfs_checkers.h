@@ -18,6 +18,7 @@
 #include "apfswriter/writer.h"
 #include "digest_filter.h"
 #include "rawdisk.h"
+#include "sanitized.h"
 #include "filedigest.h"
 #include "hfsattrowners.h"
 #include "tskrecover.h"
@@ -34,6 +35,7 @@ struct Facts {
     uint32_t links = 1;
     std::string target;         // symlinks
     std::string md5, sha256;    // regular files
+    bool read = true;           // content read (a sampled run may leave a very large file to another reader)
     std::map<std::string, std::string> xattrs;  // name -> sha256 (user attributes and the resource fork)
     uint64_t inode = 0;
 };
@@ -242,8 +244,15 @@ inline bool ParseFlsLong(const std::string& line, FlsLine* out) {
 // and of every object whose path matches `always` (each look costs processes
 // that load the tree anew). Contents are read with icat, or, when every
 // object is looked at and the files are not large, from one tsk_recover run.
-inline Listing Sleuthkit(const Image& img, size_t volume, size_t stride = 1, const std::string& always = "") {
+// With `sampled`, a run that samples its sweeps looks at the first, the last
+// and 8 spread objects of those, and leaves the content of files above
+// 256 MiB unread: the caller has another reader hash every file (the
+// outside tools answer the same under the sanitizers; the plain run looks
+// at everything).
+inline Listing Sleuthkit(const Image& img, size_t volume, size_t stride = 1, const std::string& always = "",
+                         bool sampled = false) {
     constexpr uint64_t kRecoverBytes = 256ull << 20;
+    const bool sampling = sampled && testsupport::SampleSweeps();
     Listing out;
     std::istringstream lines(Shell("fls -r -p -l" + Tsk(img, volume)));
     std::vector<FlsLine> entries;
@@ -258,15 +267,31 @@ inline Listing Sleuthkit(const Image& img, size_t volume, size_t stride = 1, con
     }
     testsupport::TskRecovered recovered;
     if (stride == 1 && bytes <= kRecoverBytes) recovered.Recover(Tsk(img, volume), false);
-    size_t n = 0;
-    for (const FlsLine& e : entries) {
+    // The objects looked at, then the sample of them.
+    std::vector<bool> looks(entries.size(), false);
+    size_t n = 0, looked = 0;
+    const std::regex alwaysRe(always.empty() ? "$^" : always);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const FlsLine& e = entries[i];
+        if (e.path.rfind(".fseventsd", 0) == 0 || e.type == 'd') continue;
+        const bool look = stride == 1 || (!always.empty() && std::regex_search(e.path, alwaysRe));
+        if (look || n++ % stride == 0) {
+            looks[i] = true;
+            ++looked;
+        }
+    }
+    if (sampling) {
+        for (size_t i = 0, k = 0; i < entries.size(); ++i)
+            if (looks[i]) looks[i] = testsupport::Picked(k++, looked, 8);
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const FlsLine& e = entries[i];
         const std::string& path = e.path;
         Facts f;
         f.type = e.type == 'h' ? 's' : e.type;  // sleuthkit's letter for sockets
         f.inode = std::stoull(e.inode);
         if (path.rfind(".fseventsd", 0) == 0) continue;
-        bool look = stride == 1 || (!always.empty() && std::regex_search(path, std::regex(always)));
-        if (f.type != 'd' && (look || n++ % stride == 0)) {
+        if (looks[i]) {
             std::string st = Shell("istat" + Tsk(img, volume) + " " + e.inode);
             std::istringstream sl(st);
             std::string l;
@@ -290,7 +315,9 @@ inline Listing Sleuthkit(const Image& img, size_t volume, size_t stride = 1, con
             }
             f.xattrs.erase("com.apple.fs.symlink");
             if (compressed) f.xattrs.erase("com.apple.ResourceFork");  // holds the compressed data
-            if (f.type == 'r' && !recovered.Sha256(path, &counts, &f.sha256))
+            if (f.type == 'r' && sampling && f.size > kRecoverBytes)
+                f.read = false;
+            else if (f.type == 'r' && !recovered.Sha256(path, &counts, &f.sha256))
                 f.sha256 = ShaOf("icat" + Tsk(img, volume) + " " + e.inode);
         } else {
             f.links = 0;  // not looked at
@@ -363,7 +390,9 @@ inline void ExpectSleuthkitMatches(const Listing& want, const Listing& got, cons
         EXPECT_EQ(want, g.xattrs) << who << ": attributes of " << path;
         if (w.type == 'r') {
             EXPECT_EQ(w.size, g.size) << who << ": size of " << path;
-            EXPECT_EQ(w.sha256, g.sha256) << who << ": content of " << path;
+            if (g.read) {
+                EXPECT_EQ(w.sha256, g.sha256) << who << ": content of " << path;
+            }
         }
     }
 }

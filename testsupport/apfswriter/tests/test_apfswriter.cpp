@@ -67,7 +67,8 @@ protected:
 
     // Makes the image and compares every volume with all three checkers.
     // With a stride, sleuthkit looks into every stride-th object and those
-    // matching `always`; fsapfsinfo always hashes every file.
+    // matching `always` (a sample of them when the run samples its sweeps);
+    // fsapfsinfo always hashes every file.
     Image MakeAndCheck(const apfswriter::Description& d, const std::string& apfsckFlags = "-cuw", size_t stride = 1,
                        const std::string& always = "") {
         Image img;
@@ -80,7 +81,7 @@ protected:
         for (size_t v = 0; v < d.volumes.size(); ++v) {
             SCOPED_TRACE("volume " + std::to_string(v));
             Listing want = Expected(d.volumes[v]);
-            Listing sk = Sleuthkit(img, v, stride, always);
+            Listing sk = Sleuthkit(img, v, stride, always, true);
             ExpectSleuthkitMatches(want, sk, "sleuthkit");
             // The writer's own account of its inode numbers agrees with the reader's.
             for (const auto& [path, inode] : img.layout.volumes[v].inodes) {
