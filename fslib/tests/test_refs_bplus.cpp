@@ -2363,6 +2363,9 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowAgreesWithAModel) {
     CmsBPlusTable* e = RowRootTable(parent, rowKey, size, 0x150, children);
     children->Release();
     parent->Release();
+    // Pins held elsewhere in the transaction stay as they are.
+    tr->pins += 8;
+    const uint32_t pins = tr->pins;
     ASSERT_EQ(e->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
     EXPECT_EQ(e->Height(), 2);
     EXPECT_EQ(e->RowCount(), model.size());
@@ -2396,6 +2399,9 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowAgreesWithAModel) {
         EXPECT_EQ(keys, want) << from;
         EXPECT_EQ(end, REFS_END_OF_WALK);
     }
+    // Every read let go of what it pinned, the root read from the row too.
+    EXPECT_EQ(tr->pins, pins);
+    tr->pins -= 8;
 }
 
 TEST_F(RefsBPlusWriteBack, ChangedNodesMoveAndTheGenerationSteps) {

@@ -8,8 +8,8 @@
 
 namespace VORN {
 
-// The root is a private node outside the node cache (REFS_NODE_STATIC |
-// REFS_NODE_UNHASHED | REFS_NODE_ROW_ROOT): a zeroed 80-byte block header
+// The root is a private node outside the node cache (REFS_NODE_UNHASHED |
+// REFS_NODE_ROW_ROOT, held by the composite): a zeroed 80-byte block header
 // before a copy of the row's first RootBytes() - 80 value bytes, so the
 // node parser reads it as a block of that size. Children go through the
 // composite that reads the table's other nodes. Changing the root is not

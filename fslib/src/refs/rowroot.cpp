@@ -11,8 +11,12 @@ CmsRowRootComposite::CmsRowRootComposite(api::IMemoryManager* mm, CmsEmbeddedCom
     : CmsCompositeBase(mm), m_row(row), m_children(children) {
     m_row->AddRef();
     m_children->AddRef();
-    m_node.flags = REFS_NODE_STATIC | REFS_NODE_UNHASHED | REFS_NODE_ROW_ROOT;
+    // The composite's own reference keeps the node from ever being freed by
+    // the cache; it is not static, as the cache pins only non-static nodes
+    // but unpins every node it releases.
+    m_node.flags = REFS_NODE_UNHASHED | REFS_NODE_ROW_ROOT;
     m_node.level = REFS_NODE_LEVEL_UNKNOWN;
+    m_node.refs = 1;
 }
 
 CmsRowRootComposite::~CmsRowRootComposite() {
@@ -67,7 +71,7 @@ void CmsRowRootComposite::Hold(CmsNode* node) {
 
 void CmsRowRootComposite::Drop(CmsNode* node) {
     if (node != &m_node) return m_children->Drop(node);
-    if (m_node.refs) --m_node.refs;
+    if (m_node.refs > 1) --m_node.refs;
 }
 
 } // namespace VORN
