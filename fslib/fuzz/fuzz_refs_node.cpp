@@ -1,6 +1,8 @@
 // ReFS B+ nodes: one or two mutated 16 KiB nodes (the root at clusters 1-4,
 // a possible child at 5-8, their block headers made to match) opened as a
-// table of a schema the last byte picks, then walked by cursors both ways,
+// table of a schema the last byte picks, and the first node's body (whole,
+// or as long as the first two bytes say) as a root kept in a parent row over the same
+// child, then walked by cursors both ways,
 // looked up and read through every lookup of the table, touched and, at
 // times, its nodes thrown away; the node parser, key ranges (with their
 // cluster spans) and the in-node search on their own over the
@@ -9,8 +11,10 @@
 #include <vector>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "fslib/refsavltable.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refskeyrange.h"
+#include "fslib/refsrowroot.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "refs_fuzz_tree.h"
@@ -40,6 +44,82 @@ void Walk(CmsTrCtx* tr, CmsBPlusTable* table, const uint8_t* schema, uint32_t re
     table->CloseCursor(tr, c);
     c->~CmsMatchAllCursor();
     tr->MemoryManager()->Free(c);
+}
+
+// Every read of an opened table, a touch and, at times, its nodes thrown away.
+void Exercise(CmsTrCtx* tr, CmsBPlusTable* table, const uint8_t* schema, const uint8_t* first, uint8_t pick) {
+    Walk(tr, table, schema, REFS_READ_FORWARD, 0);
+    Walk(tr, table, schema, REFS_READ_BACKWARD, 0xFF);
+    Walk(tr, table, schema, REFS_READ_FORWARD | REFS_READ_KEEP_HEADER | REFS_READ_VIEW, 0x20);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    if (out) {
+        (void)table->GetLastRow(tr, out);
+        uint8_t key[24] = {};
+        std::memcpy(key, first + 0x100, sizeof(key));
+        (void)table->Find(tr, {sizeof(key), key, 0, nullptr}, out, 0, nullptr);
+        CmsNodeRef* ref = tr->AllocNodeRef();
+        CmsRow row{};
+        if (ref) {
+            (void)table->FindAt(tr, {sizeof(key), key, 0, nullptr}, 0, &row, ref, nullptr);
+            (void)table->GetNextFrom(tr, {sizeof(key), key, 0, nullptr}, 1, &row, ref, nullptr);
+            (void)table->GetNextFrom(tr, {sizeof(key), key, 0, nullptr}, 0, &row, ref, nullptr);
+            tr->ReleaseNodeRef(ref);
+            tr->FreeNodeRef(ref);
+        }
+        tr->FreeRowBuffer(out);
+    }
+    uint8_t* rootData = nullptr;
+    uint32_t rootLength = 0;
+    if (table->ReadRootData(tr, false, &rootData, &rootLength) == api::OK && rootLength) {
+        volatile uint8_t sink = rootData[rootLength - 1];
+        (void)sink;
+    }
+    (void)table->EnsureEmpty(tr);
+    // No host places copies here: the walk reads every node it can
+    // and stops at the first copy it would make.
+    (void)table->Touch(tr);
+    // Thrown away while the transaction's records still hold them.
+    if (pick & 0x40) (void)table->DiscardNodes(tr);
+}
+
+// The first node's body, `size` bytes of it, as the value of a row of an
+// in-memory parent: the table over that row reads it as its root, its
+// children through the first node's reference.
+void RowRootPass(CmsTrCtx* tr, refsfuzz::Stage& stage, const uint8_t* schema, const uint8_t* first, uint32_t size,
+                 uint8_t pick) {
+    core::TMemMgr* mm = &stage.mm;
+    const uint8_t* parentSchema = stage.schemas.Find(0x150);
+    if (!parentSchema) return;
+    auto* parent = CmsTable::New<CmsAvlTable>(mm, parentSchema);
+    if (!parent) return;
+    uint8_t key[8] = {42};
+    CmsEmbeddedComposite* row = nullptr;
+    if (parent->Insert(tr, {sizeof(key), key, size, first + REFS_BODY}, 0, 0, nullptr, nullptr) == api::OK)
+        row = CmsEmbeddedComposite::Create(mm, parent, {sizeof(key), key, 0, nullptr}, size, 0x150, nullptr);
+    parent->Release();
+    if (!row) return;
+    uint8_t reference[40] = {};
+    for (uint32_t i = 0; i < 4; ++i) api::PutLe64(reference + 8 * i, 1 + i);
+    reference[32 + 3] = REFS_CHECKSUM_INFO_HEADER;
+    auto* children = CmsCompositeBase::New<CmsCowRootComposite>(mm, &stage.volume, &stage.cache, nullptr, reference,
+                                                                uint32_t{sizeof(reference)}, 4u);
+    auto* composite = children ? CmsCompositeBase::New<CmsRowRootComposite>(mm, row, children) : nullptr;
+    row->Release();
+    if (children) children->Release();
+    if (!composite) return;
+    auto* table = CmsTable::New<CmsBPlusTable>(mm, schema, composite, true);
+    composite->Release();
+    if (!table) return;
+    if (table->OpenTable(tr, {true, nullptr, 0, nullptr, false}) == api::OK) {
+        Exercise(tr, table, schema, first, pick);
+        uint8_t k[24] = {};
+        std::memcpy(k, first + 0x120, sizeof(k));
+        (void)table->Insert(tr, {sizeof(k), k, sizeof(k), k}, 0, 0, nullptr, nullptr);
+    }
+    (void)tr->End();
+    table->ReleaseCachedNodes(tr);
+    table->UnlistAll();
+    table->Release();
 }
 
 } // namespace
@@ -97,46 +177,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto* table = CmsTable::New<CmsBPlusTable>(&mm, schema, composite, false);
         composite->Release();
         if (!table) return 0;
-        if (table->OpenTable(&tr, {true, nullptr, 0, nullptr, false}) == api::OK) {
-            Walk(&tr, table, schema, REFS_READ_FORWARD, 0);
-            Walk(&tr, table, schema, REFS_READ_BACKWARD, 0xFF);
-            Walk(&tr, table, schema, REFS_READ_FORWARD | REFS_READ_KEEP_HEADER | REFS_READ_VIEW, 0x20);
-            CmsRowBuffer* out = tr.AllocRowBuffer();
-            if (out) {
-                (void)table->GetLastRow(&tr, out);
-                uint8_t key[24] = {};
-                std::memcpy(key, first + 0x100, sizeof(key));
-                (void)table->Find(&tr, {sizeof(key), key, 0, nullptr}, out, 0, nullptr);
-                CmsNodeRef* ref = tr.AllocNodeRef();
-                CmsRow row{};
-                if (ref) {
-                    (void)table->FindAt(&tr, {sizeof(key), key, 0, nullptr}, 0, &row, ref, nullptr);
-                    (void)table->GetNextFrom(&tr, {sizeof(key), key, 0, nullptr}, 1, &row, ref, nullptr);
-                    (void)table->GetNextFrom(&tr, {sizeof(key), key, 0, nullptr}, 0, &row, ref, nullptr);
-                    tr.ReleaseNodeRef(ref);
-                    tr.FreeNodeRef(ref);
-                }
-                tr.FreeRowBuffer(out);
-            }
-            uint8_t* rootData = nullptr;
-            uint32_t rootLength = 0;
-            if (table->ReadRootData(&tr, false, &rootData, &rootLength) == api::OK && rootLength) {
-                volatile uint8_t sink = rootData[rootLength - 1];
-                (void)sink;
-            }
-            (void)table->EnsureEmpty(&tr);
-            // No host places copies here: the walk reads every node it can
-            // and stops at the first copy it would make.
-            (void)table->Touch(&tr);
-            // Thrown away while the transaction's records still hold them.
-            if (pick & 0x40) (void)table->DiscardNodes(&tr);
-        }
+        if (table->OpenTable(&tr, {true, nullptr, 0, nullptr, false}) == api::OK)
+            Exercise(&tr, table, schema, first, pick);
         // The transaction's records go back before the table they undo.
         (void)tr.End();
         table->ReleaseCachedNodes(&tr);
         // A listed table holds itself until the write-back unlists it.
         table->UnlistAll();
         table->Release();
+    }
+    {
+        CmsTrCtx tr(&mm, &volume, &cache);
+        // The whole body at times, so that stored roots open too.
+        const uint32_t body = kNode - REFS_BODY;
+        RowRootPass(&tr, stage, schema, first, (pick & 0x20) ? body : 40 + api::GetLe16(data) % (body - 40 + 1), pick);
     }
     return 0;
 }

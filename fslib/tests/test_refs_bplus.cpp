@@ -21,6 +21,7 @@
 #include "fslib/refsmeta.h"
 #include "fslib/refspositioncache.h"
 #include "fslib/refsrowrecord.h"
+#include "fslib/refsrowroot.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
@@ -117,6 +118,20 @@ protected:
         auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host,
                                                                      reference.data(), uint32_t(reference.size()), 4u);
         auto* t = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(schemaId), composite, rootInRow);
+        composite->Release();
+        tables.push_back(t);
+        return t;
+    }
+    // A table whose root is the first `size` bytes of the value of the row
+    // `key` in `parent`; its other nodes are read through `children`.
+    CmsBPlusTable* RowRootTable(CmsTable* parent, const Bytes& key, uint32_t size, uint32_t schemaId,
+                                CmsCompositeBase* children) {
+        CmsEmbeddedComposite* row = CmsEmbeddedComposite::Create(
+            &mm, parent, {uint32_t(key.size()), key.data(), 0, nullptr}, size, schemaId, nullptr);
+        EXPECT_NE(row, nullptr);
+        auto* composite = CmsCompositeBase::New<CmsRowRootComposite>(&mm, row, children);
+        row->Release();
+        auto* t = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(schemaId), composite, true);
         composite->Release();
         tables.push_back(t);
         return t;
@@ -481,6 +496,92 @@ TEST_F(RefsBPlus, RealRootsOpenAndWalk) {
     EXPECT_EQ(api::GetLe64(out->View().value + 32), 0x13A00u);
     host.next = 0;
     tr->FreeRowBuffer(out);
+}
+
+// The directory page's one row holds the root of the directory's own
+// table (a leaf of two rows in a 456-byte value): it opens, reads, walks
+// and looks up through the row, while changes to it are refused.
+TEST_F(RefsBPlus, RealRootInAParentRow) {
+    const Bytes objects = Fixture("refsfor-refs_v314_object_table_0x600.bin");
+    const Bytes dir = Fixture("refsfor-refs_v314_dir_0x600_root.bin");
+    if (objects.size() != kNode || dir.size() != kNode) GTEST_SKIP() << "the ReFS page fixtures are missing";
+    RefsIndexEntry e;
+    ASSERT_EQ(RefsIndexEntryAt(objects.data(), objects.size(), 11, &e), api::OK);
+    const Bytes dirRef(objects.begin() + e.valueAt + 32, objects.begin() + e.valueAt + e.valueLength);
+    for (uint64_t i = 0; i < 4; ++i) host.map[0x13A00 + i] = 100 + i;
+    std::copy(dir.begin(), dir.end(), dev->Memory().begin() + 100 * 4096);
+    RefsBlockHeader ph;
+    ASSERT_TRUE(RefsReadBlockHeader(dir.data(), kNode, &ph));
+    CmsBPlusTable* parent = Table(0x130, dirRef);
+    ASSERT_EQ(parent->OpenTable(tr.get(), {true, ph.identity, 0, nullptr, false}), api::OK);
+    // The stored row and the rows inside its value, read by hand.
+    RefsIndexEntry dirRow;
+    ASSERT_EQ(RefsIndexEntryAt(dir.data(), kNode, 0, &dirRow), api::OK);
+    const Bytes key(dir.begin() + dirRow.keyAt, dir.begin() + dirRow.keyAt + dirRow.keyLength);
+    const uint32_t size = dirRow.valueLength;
+    ASSERT_EQ(size, 456u);
+    Bytes block(REFS_BODY, 0);
+    block.insert(block.end(), dir.begin() + dirRow.valueAt, dir.begin() + dirRow.valueAt + size);
+    CmsNodeView inner;
+    ASSERT_EQ(RefsParseNode(block.data(), block.size(), &inner), api::OK);
+    ASSERT_EQ(inner.count, 2u);
+    // Its root carries the schema id 0x1F0, which no built-in schema has;
+    // 0x130 orders the rows as they are stored (entry keys without a header).
+    volume.schemaChecks = false;
+    CmsBPlusTable* t = RowRootTable(parent, key, size, 0x130, static_cast<CmsCompositeBase*>(parent->GetComposite()));
+    ASSERT_EQ(t->OpenTable(tr.get(), {true, nullptr, 0, nullptr, false}), api::OK);
+    EXPECT_EQ(t->RowCount(), 2u);
+    EXPECT_EQ(t->Height(), 0);
+    EXPECT_EQ(t->UsableBytes(), size);
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(t->ReadRootData(tr.get(), false, &data, &length), api::OK);
+    ASSERT_EQ(length, 128u);
+    EXPECT_EQ(std::memcmp(data, block.data() + REFS_BODY + REFS_ROOT_HEADER_SIZE, length), 0);
+    EXPECT_EQ(t->EnsureEmpty(tr.get()), REFS_NOT_EMPTY);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (uint32_t i = 0; i < inner.count; ++i) {
+        CmsNodeRow row;
+        ASSERT_EQ(RefsNodeRowAt(inner, i, false, &row), api::OK);
+        ASSERT_EQ(t->Find(tr.get(), row.view, out, 0, nullptr), api::OK) << i;
+        EXPECT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength),
+                  Bytes(row.view.value, row.view.value + row.view.valueLength));
+    }
+    // Both ways a cursor gives the two rows in order.
+    for (uint32_t dirFlag : {REFS_READ_FORWARD, REFS_READ_BACKWARD}) {
+        auto* cur = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
+        const Bytes low(4, dirFlag == REFS_READ_FORWARD ? 0 : 0xFF);
+        cur->table = t;
+        cur->schema = t->schema;
+        cur->start = {uint32_t(low.size()), low.data()};
+        uint32_t seen = 0;
+        api::status_t st = t->ReadNext(tr.get(), cur, dirFlag, out, false);
+        for (; st == api::OK; st = t->ReadNext(tr.get(), cur, dirFlag | REFS_READ_CONTINUE, out, false)) {
+            CmsNodeRow row;
+            ASSERT_EQ(RefsNodeRowAt(inner, dirFlag == REFS_READ_FORWARD ? seen : 1 - seen, false, &row), api::OK);
+            EXPECT_EQ(Bytes(out->View().key, out->View().key + out->View().keyLength),
+                      Bytes(row.view.key, row.view.key + row.view.keyLength));
+            ++seen;
+        }
+        EXPECT_EQ(st, REFS_END_OF_WALK);
+        EXPECT_EQ(seen, 2u);
+        t->CloseCursor(tr.get(), cur);
+        cur->~CmsMatchAllCursor();
+        mm.Free(cur);
+    }
+    // A change would rewrite the parent row, which is not done: refused
+    // with nothing changed.
+    const Bytes k(24, 0x30), v(8, 1);
+    EXPECT_EQ(t->Insert(tr.get(), {24, k.data(), 8, v.data()}, 0, 0, nullptr, nullptr), REFS_NOT_SUPPORTED);
+    EXPECT_EQ(t->RowCount(), 2u);
+    ASSERT_EQ(t->Find(tr.get(), {24, k.data(), 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
+    tr->FreeRowBuffer(out);
+    // A value shorter than the root and a missing row answer their statuses.
+    CmsBPlusTable* longer = RowRootTable(parent, key, size + 8, 0x130, static_cast<CmsCompositeBase*>(parent->GetComposite()));
+    EXPECT_EQ(longer->OpenTable(tr.get(), {true, nullptr, 0, nullptr, false}), REFS_TOO_SHORT);
+    const Bytes absent(4, 0x7F);
+    CmsBPlusTable* missing = RowRootTable(parent, absent, size, 0x130, static_cast<CmsCompositeBase*>(parent->GetComposite()));
+    EXPECT_EQ(missing->OpenTable(tr.get(), {true, nullptr, 0, nullptr, false}), REFS_NOT_FOUND);
 }
 
 TEST_F(RefsBPlus, NodeHeaderCheck) {
@@ -2246,6 +2347,87 @@ TEST_F(RefsBPlusWriteBack, PowerCutAtEveryWriteKeepsTheLastCheckpoint) {
 // Each write-back moves what changed: the root goes to new clusters, the old
 // ones stay as they were, the generation steps once; with nothing changed
 // nothing is written and the generation stays.
+// A tree of three levels, written, then its root body put in a row of an
+// in-memory parent (behind a longer value): the table over that row agrees
+// with a model in lookups of present and absent keys and cursor walks
+// both ways from random starts, its children read as ordinary nodes.
+TEST_F(RefsBPlusWriteBack, RootInAParentRowAgreesWithAModel) {
+    Fresh(true);
+    CmsBPlusTable* t = EmptyTable();
+    host.next = 100;
+    std::mt19937_64 rng(1120);
+    std::map<uint64_t, uint32_t> model;
+    while (t->Height() < 2) {
+        const uint64_t key = rng() % kKeys;
+        const uint32_t length = 100 + uint32_t(rng() % 1500);
+        ASSERT_EQ(Put(t, key, length), api::OK);
+        model.emplace(key, length);
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    Bytes reference(168, 0);
+    uint32_t length = 0, written = 0;
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+    reference.resize(length);
+    const uint64_t rootAt = api::GetLe64(reference.data());
+    const auto map = host.map;
+    Fresh(false);
+    host.map = map;
+    const uint8_t* root = NodeAt(rootAt, 2);
+    ASSERT_NE(root, nullptr);
+    const uint32_t size = kNode - REFS_BODY;
+    Bytes value(root + REFS_BODY, root + kNode);
+    value.resize(size + 24, 0xEE);
+    const Bytes schema = refstest::U64KeySchema();
+    auto* parent = CmsTable::New<CmsAvlTable>(&mm, schema.data());
+    const Bytes rowKey = refstest::U64(42);
+    ASSERT_EQ(parent->Insert(tr.get(), {8, rowKey.data(), uint32_t(value.size()), value.data()}, 0, 0, nullptr, nullptr),
+              api::OK);
+    auto* children = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, reference.data(),
+                                                                uint32_t(reference.size()), 4u);
+    CmsBPlusTable* e = RowRootTable(parent, rowKey, size, 0x150, children);
+    children->Release();
+    parent->Release();
+    // Pins held elsewhere in the transaction stay as they are.
+    tr->pins += 8;
+    const uint32_t pins = tr->pins;
+    ASSERT_EQ(e->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    EXPECT_EQ(e->Height(), 2);
+    EXPECT_EQ(e->RowCount(), model.size());
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (int n = 0; n < 200; ++n) {
+        const uint64_t k = rng() % (kKeys + 10);
+        const Bytes key = refstest::U64(k);
+        const auto it = model.find(k);
+        const api::status_t st = e->Find(tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr);
+        if (it == model.end()) {
+            EXPECT_EQ(st, REFS_NOT_FOUND) << k;
+            continue;
+        }
+        ASSERT_EQ(st, api::OK) << k;
+        EXPECT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(k, it->second));
+    }
+    tr->FreeRowBuffer(out);
+    for (int n = 0; n < 12; ++n) {
+        const uint64_t from = rng() % kKeys;
+        const bool forward = n % 2 == 0;
+        api::status_t end = api::OK;
+        const std::vector<uint64_t> keys =
+            Walk(e, forward ? REFS_READ_FORWARD : REFS_READ_BACKWARD, from, &end, model.size() + 1);
+        std::vector<uint64_t> want;
+        if (forward) {
+            for (auto it = model.lower_bound(from); it != model.end(); ++it) want.push_back(it->first);
+        } else {
+            for (auto it = std::make_reverse_iterator(model.upper_bound(from)); it != model.rend(); ++it)
+                want.push_back(it->first);
+        }
+        EXPECT_EQ(keys, want) << from;
+        EXPECT_EQ(end, REFS_END_OF_WALK);
+    }
+    // Every read let go of what it pinned, the root read from the row too.
+    EXPECT_EQ(tr->pins, pins);
+    tr->pins -= 8;
+}
+
 TEST_F(RefsBPlusWriteBack, ChangedNodesMoveAndTheGenerationSteps) {
     Fresh(true);
     CmsBPlusTable* t = EmptyTable();

@@ -35,6 +35,8 @@ public:
                                     uint32_t length, bool forUpdate, CmsNode** node, uint8_t** data) = 0;
     // The bytes of a node block.
     virtual uint32_t NodeBytes() const = 0;
+    // The bytes of the root's block: a root kept in a parent row has its own size.
+    virtual uint32_t RootBytes() const { return NodeBytes(); }
     // The 32 bytes a root node's addresses must equal when its body offset
     // is below 8.
     virtual const uint64_t* Identity() const = 0;
@@ -432,6 +434,8 @@ private:
     // The node's copy of this table's generation when it has one, else the node.
     CmsNode* NewestNode(const CmsNode* node) const;
     uint8_t* NodeData(const CmsNode* node) const { return NewestNode(node)->data; }
+    // The bytes of a node's block: the root's own size for a root kept in a parent row.
+    uint32_t BytesOf(const CmsNode* node) const;
     // Makes a record's rollback leave the write pins of the nodes it holds.
     static void LeavePins(CmsUndoRecord* record);
     // Undo of bytes inside a node changed in this generation (7), restored

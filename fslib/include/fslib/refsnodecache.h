@@ -19,6 +19,8 @@ inline constexpr uint32_t REFS_NODE_NEW = 0x100;
 inline constexpr uint32_t REFS_NODE_COW_PENDING = 0x1000;
 inline constexpr uint32_t REFS_NODE_WRITTEN = 0x2000;
 inline constexpr uint32_t REFS_NODE_UNHASHED = 0x10000;
+// A root held in a parent row: no block header, its own size (the composite's RootBytes).
+inline constexpr uint32_t REFS_NODE_ROW_ROOT = 0x40000;
 inline constexpr uint32_t REFS_NODE_STALE = 0x100000;
 inline constexpr uint32_t REFS_NODE_CHANGED = 0x400000;
 inline constexpr uint32_t REFS_NODE_DATA_CHECKSUMS = 0x10000000;

@@ -79,7 +79,7 @@ api::status_t CmsBPlusTable::CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* re
 
 api::status_t CmsBPlusTable::CutRow(CmsTrCtx* tr, CmsNodeRef* ref, CmsDamageRecord* record, bool* cut) {
     CmsNodeView n;
-    if (RefsParseNode(NodeData(ref->node), m_composite->NodeBytes(), &n)) return REFS_DISK_CORRUPT;
+    if (RefsParseNode(NodeData(ref->node), BytesOf(ref->node), &n)) return REFS_DISK_CORRUPT;
     uint32_t index = RefsPositionOf(ref)->index + (record->keyBefore ? 1u : 0u);
     if (record->key.empty()) index = n.count ? n.count - 1 : 0;
     // A parent with this one row would be left empty; a row that no longer

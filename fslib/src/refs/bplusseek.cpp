@@ -33,6 +33,10 @@ CmsNode* CmsBPlusTable::NewestNode(const CmsNode* node) const {
     return newer ? newer : const_cast<CmsNode*>(node);
 }
 
+uint32_t CmsBPlusTable::BytesOf(const CmsNode* node) const {
+    return node && (node->flags & REFS_NODE_ROW_ROOT) ? m_composite->RootBytes() : m_composite->NodeBytes();
+}
+
 void CmsBPlusTable::NoteDamage(CmsTrCtx* tr, const CmsNodeView& parent, uint32_t index, const CmsRow& row,
                                uint64_t address) {
     // A keyless row is found again through the key of the row before it.
@@ -90,7 +94,6 @@ api::status_t CmsBPlusTable::Descend(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef
     p->upperBound = ~uint64_t{0};
     ref->row = nullptr;
     const uint32_t shape = m_shape;
-    const uint32_t nodeBytes = m_composite->NodeBytes();
     uint8_t* data = nullptr;
     api::status_t st =
         m_composite->ReadRoot(tr, Request(0xF9), (seekFlags & REFS_SEEK_UPDATE) != 0, &ref->node, &data);
@@ -99,7 +102,7 @@ api::status_t CmsBPlusTable::Descend(CmsTrCtx* tr, const CmsRow* key, CmsNodeRef
     if (!st && shape != m_shape) st = REFS_STALE;
     while (!st) {
         CmsNodeView n;
-        if (RefsParseNode(data, nodeBytes, &n)) {
+        if (RefsParseNode(data, BytesOf(ref->node), &n)) {
             st = REFS_DISK_CORRUPT;
             break;
         }
@@ -270,7 +273,7 @@ void CmsBPlusTable::CloseCursor(CmsTrCtx* tr, CmsTableCursor* c) {
 
 api::status_t CmsBPlusTable::SetPosition(CmsNodeRef* ref, int64_t index) {
     CmsNodeView n;
-    if (RefsParseNode(NodeData(ref->node), m_composite->NodeBytes(), &n)) return REFS_DISK_CORRUPT;
+    if (RefsParseNode(NodeData(ref->node), BytesOf(ref->node), &n)) return REFS_DISK_CORRUPT;
     if (index < 0 || index >= n.count) return REFS_NOT_FOUND;
     CmsNodeRow row;
     if (api::status_t st = RefsNodeRowAt(n, static_cast<uint32_t>(index), CompactRows(), &row)) return st;
@@ -284,12 +287,12 @@ api::status_t CmsBPlusTable::DescendEdge(CmsTrCtx* tr, CmsNodeRef* ref, uint32_t
                                          bool forward) {
     // ref holds the parent; it keeps it and receives the node at `level`.
     CmsNodeView n;
-    if (RefsParseNode(NodeData(ref->node), m_composite->NodeBytes(), &n)) return REFS_DISK_CORRUPT;
+    if (RefsParseNode(NodeData(ref->node), BytesOf(ref->node), &n)) return REFS_DISK_CORRUPT;
     CmsNodeRef at{};
     uint64_t bound = ~uint64_t{0};
     if (api::status_t st = ReadChildOf(tr, n, index, &bound, &at, false)) return st;
     for (;;) {
-        if (RefsParseNode(NodeData(at.node), m_composite->NodeBytes(), &n)) {
+        if (RefsParseNode(NodeData(at.node), BytesOf(at.node), &n)) {
             tr->ReleaseNodeRef(&at);
             return REFS_DISK_CORRUPT;
         }
@@ -366,7 +369,7 @@ api::status_t CmsBPlusTable::StepCursor(CmsTrCtx* tr, CmsTableCursor* c, CmsNode
     CmsNodeView n;
     CmsRowBuffer* key = tr->AllocRowBuffer();
     st = key ? api::OK : api::ERR_NOMEMORY;
-    if (!st && RefsParseNode(NodeData(ref->node), m_composite->NodeBytes(), &n)) st = REFS_DISK_CORRUPT;
+    if (!st && RefsParseNode(NodeData(ref->node), BytesOf(ref->node), &n)) st = REFS_DISK_CORRUPT;
     CmsNodeRow edge{};
     if (!st && n.count) st = RefsNodeRowAt(n, forward ? n.count - 1 : 0, CompactRows(), &edge);
     if (!st) {
@@ -385,7 +388,7 @@ api::status_t CmsBPlusTable::StepCursor(CmsTrCtx* tr, CmsTableCursor* c, CmsNode
         api::status_t sst = Seek(tr, &k, &parent, modes | REFS_SEEK_LOOKUP | REFS_SEEK_FAIL_ON_CHANGE, up, &found);
         if (sst == REFS_LEVEL_TOO_HIGH) break;
         CmsNodeView pn;
-        if (!sst && RefsParseNode(NodeData(parent.node), m_composite->NodeBytes(), &pn))
+        if (!sst && RefsParseNode(NodeData(parent.node), BytesOf(parent.node), &pn))
             sst = REFS_DISK_CORRUPT;
         if (sst) {
             tr->ReleaseNodeRef(&parent);

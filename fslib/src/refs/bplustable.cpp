@@ -179,8 +179,11 @@ bool CmsBPlusTable::IsSameTable(const CmsTable* other) const {
 
 api::status_t CmsBPlusTable::CheckNodeHeader(CmsTrCtx* tr, const CmsNode* node, const uint8_t* data) const {
     RefsBlockHeader h;
-    const uint64_t size = m_composite->NodeBytes();
-    if (!data || !RefsReadBlockHeader(data, size, &h) || size < REFS_BODY + 4) return REFS_CHECKSUM_MISMATCH;
+    const uint64_t size = BytesOf(node);
+    if (!data || size < REFS_BODY + 4) return REFS_CHECKSUM_MISMATCH;
+    // A root kept in a parent row has no block header of its own.
+    if (node && (node->flags & REFS_NODE_ROW_ROOT)) return api::OK;
+    if (!RefsReadBlockHeader(data, size, &h)) return REFS_CHECKSUM_MISMATCH;
     if (h.signature != REFS_NODE_SIGNATURE || h.version != REFS_HEADER_VERSION ||
         h.volumeSignature != tr->Volume()->volumeSignature)
         return REFS_CHECKSUM_MISMATCH;
@@ -218,7 +221,7 @@ api::status_t CmsBPlusTable::OpenTable(CmsTrCtx* tr, const OpenArgs& args) {
         if (st == REFS_CHECKSUM_MISMATCH) st = api::ERR_INCONSISTENT;
         CmsNodeView n{};
         CmsRootHeader root{};
-        if (!st && (RefsParseNode(data, nodeBytes, &n) || RefsReadRootHeader(n, &root))) st = REFS_DISK_CORRUPT;
+        if (!st && (RefsParseNode(data, BytesOf(ref.node), &n) || RefsReadRootHeader(n, &root))) st = REFS_DISK_CORRUPT;
         if (!st && tr->Volume()->schemaChecks &&
             (root.schemaId[0] != SchemaId(schema) || root.schemaId[1] != SchemaId(schema)))
             st = REFS_INVALID_PARAMETER;
@@ -344,7 +347,7 @@ api::status_t CmsBPlusTable::ReadRootData(CmsTrCtx* tr, bool forWrite, uint8_t**
     if (st == REFS_CHECKSUM_MISMATCH) st = api::ERR_INCONSISTENT;
     CmsNodeView n{};
     CmsRootHeader root{};
-    if (!st && (RefsParseNode(block, m_composite->NodeBytes(), &n) || RefsReadRootHeader(n, &root)))
+    if (!st && (RefsParseNode(block, BytesOf(ref.node), &n) || RefsReadRootHeader(n, &root)))
         st = REFS_ROOT_TOO_SHORT;
     // The root data lies inside the root area, which lies inside the body.
     if (!st && (root.dataOffset > root.areaSize || root.areaSize > n.bodyOffset)) st = REFS_ROOT_TOO_SHORT;
@@ -379,7 +382,7 @@ api::status_t CmsBPlusTable::EnsureEmpty(CmsTrCtx* tr) {
     uint8_t* data = nullptr;
     api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), false, &ref.node, &data);
     CmsNodeView n;
-    if (!st && RefsParseNode(data, m_composite->NodeBytes(), &n)) st = REFS_DISK_CORRUPT;
+    if (!st && RefsParseNode(data, BytesOf(ref.node), &n)) st = REFS_DISK_CORRUPT;
     if (!st && n.count) st = REFS_NOT_EMPTY;
     tr->ReleaseNodeRef(&ref);
     return st;
