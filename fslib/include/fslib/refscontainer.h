@@ -9,6 +9,7 @@
 // RefsContainerVolume until the volume object exists.
 #pragma once
 #include <cstdint>
+#include "api/byteorder.h"
 #include "fslib/hashtable.h"
 #include "fslib/refsregion.h"
 #include "fslib/refsstatus.h"
