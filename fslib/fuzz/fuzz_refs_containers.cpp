@@ -2,9 +2,11 @@
 // steering the operations): every leaf row goes into a container table,
 // which is opened over them; then addresses are translated both ways, use
 // counts and marks changed in savepoints kept or rolled back, the records
-// flushed back and the table opened again. Damaged rows answer a status;
-// nothing reads past a row or indexes past the translation array, and a
-// translated address comes back to the container it started in.
+// flushed back and the table opened again; a global allocator hands out runs
+// and exact ranges by container address over the fuzzed rows. Damaged rows
+// answer a status; nothing reads past a row or indexes past the translation
+// array, a translated address comes back to the container it started in,
+// and an extent handed out never names more disk clusters than its length.
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "core/memmgr.h"
 #include "fslib/refsbnode.h"
 #include "fslib/refscontainer.h"
+#include "fslib/refsglobal.h"
 #include "fslib/refsnode.h"
 #include "fslib/refstrctx.h"
 #include "fuzzinput.h"
@@ -61,8 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     RefsContainerVolume volume;
     volume.clusters = kVolume;
+    RefsAllocVolume allocVolume;
+    allocVolume.clusters = kVolume;
     for (int round = 0; round < 2; ++round) {
         auto* ct = CmsReferenced::New<CmsContainerTable>(&mm, &volume, kSize, 0u);
+        // Region rows of the global allocator: two bitmap rows somewhere.
+        auto* regions = CmsTable::New<refstest::DamagedTable>(&mm, nullptr);
+        regions->flags = REFS_TABLE_IN_MEMORY;
+        auto* global = CmsReferenced::New<CmsGlobalAllocator>(&mm, &allocVolume, 64u, 1u);
+        bool globalOpen = global->Open(&tr, regions, 33, true) == api::OK;
+        for (int i = 0; globalOpen && i < 2; ++i) {
+            const uint64_t first = (uint64_t{in.Take(2)} << 6) % (kVolume - 3000) + uint64_t(i) * 0x40000;
+            (void)global->CreateRegion(&tr, {first % (kVolume - 3000), 3000}, REFS_REGION_BITMAP, 0, nullptr);
+        }
+        allocVolume.containers = ct;
         if (ct->Open(&tr, table, false, 1) == api::OK) {
             for (uint64_t id : ids) {
                 CmsContainerRecord* rec = nullptr;
@@ -91,7 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 RefsRange out{};
                 const uint64_t id = ids.empty() ? c : ids[c % ids.size()];
                 const uint64_t node[4] = {id << 15, (id << 15) + 1, uint64_t{in.Take(4)} << 8, 0};
-                switch (kind % 7) {
+                RefsRange got[REFS_ALLOC_EXTENTS] = {};
+                switch (kind % 9) {
+                case 7:
+                    if (globalOpen)
+                        (void)global->Allocate(&tr, got, {c, len}, 0, in.Take(1) & 0x90, 0);
+                    break;
+                case 8:
+                    if (globalOpen && global->AllocateRun(&tr, {c, 1 + len % 64}, &got[0], in.Take(1) & 0x80, 0))
+                        got[0] = {0, 0};
+                    break;
                 case 6: (void)ct->MarkNodeContainers(&tr, node, !(kind & 8)); break;
                 case 0: (void)ct->MapRange(&tr, {c, len}, &out, kind & 8, (kind & 16) ? in.Take(1) : 0); break;
                 case 1: (void)ct->AccountRange(&tr, {c, len}, kind & 8, kind & 16); break;
@@ -100,6 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case 4: (void)ct->Flush(&tr); break;
                 default: (void)ct->DeleteContainer(&tr, ids.empty() ? c : ids[c % ids.size()]); break;
                 }
+                for (const RefsRange& e : got) {
+                    if (!e.length) break;
+                    // Fuzzed rows may name other clusters; never more than asked.
+                    RefsRange disk{};
+                    if (ct->GetRangeRecord(&tr, e, &disk) == api::OK && !(disk.start >> 63))
+                        Check(disk.length >= 1 && disk.length <= e.length);
+                }
                 if (kind & 0x80) (void)tr.RollbackToSavepoint(sp);
                 else tr.ReleaseSavepoint(sp);
             }
@@ -107,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         ct->ReleaseTransactionRecords(&tr);
         (void)tr.Commit();
+        global->Release();
+        regions->Release();
         ct->Release();
     }
     (void)tr.End();

@@ -29,6 +29,8 @@ inline constexpr api::status_t REFS_ALLOC_UNIMPLEMENTED = api::status_t(0xA00010
 // Pending extent sets: four, each a pair (the global allocator's, the others').
 inline constexpr uint32_t REFS_PENDING_SETS = 4;
 
+class CmsContainerTable;
+
 struct RefsAllocVolume {
     uint64_t generation = 0;   // the volume's generation counter
     uint64_t clusters = 0;     // clusters of the volume
@@ -40,6 +42,9 @@ struct RefsAllocVolume {
     CmsTierRangeMapSet* tierMaps = nullptr;    // free ranges proposed to the global allocator
     uint64_t pendingRelease = 0;               // clusters waiting in the pending sets
     uint64_t recounts = 0;
+    // Names the clusters the allocators other than the physical one hand
+    // out (null: they hand out disk clusters).
+    CmsContainerTable* containers = nullptr;
 };
 
 // What TakeRange does after the pending sets.
@@ -55,6 +60,10 @@ inline constexpr uint32_t REFS_ALLOC_NO_TIER_FALLBACK = 0x2;
 inline constexpr uint32_t REFS_ALLOC_CLASS1 = 0x4;
 inline constexpr uint32_t REFS_ALLOC_CONTIGUOUS = 0x8;
 inline constexpr uint32_t REFS_ALLOC_FORCE_CHECK = 0x20;
+// Global: the run is not counted in its container's use.
+inline constexpr uint32_t REFS_ALLOC_UNCOUNTED = 0x10;
+// Global: the run also counts one in its container's run counter.
+inline constexpr uint32_t REFS_ALLOC_COUNT_RUN = 0x80;
 // Largest count-only reservation.
 inline constexpr uint64_t REFS_COUNT_ONLY_MAX = 0x7FFFFFFF;
 
@@ -170,6 +179,13 @@ public:
     api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
     // The reserve list as it was before the allocation the record stands for.
     api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
+
+    // A disk run as the container table names it: the run is cut at its
+    // container's end (a row made for a container without one) and, unless
+    // REFS_ALLOC_UNCOUNTED, counted in that container's use (and run count
+    // with REFS_ALLOC_COUNT_RUN). The physical allocator, or a volume
+    // without container table, hands out the run itself.
+    api::status_t MapRun(CmsTrCtx* tr, RefsRange* run, uint32_t requestFlags, RefsRange* mapped);
 
     void SetCacheInUse(bool inUse);
     bool CacheInUse() const { return m_kind & REFS_ALLOC_CACHE_IN_USE; }

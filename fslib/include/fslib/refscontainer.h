@@ -9,6 +9,7 @@
 // RefsContainerVolume until the volume object exists.
 #pragma once
 #include <cstdint>
+#include "api/byteorder.h"
 #include "fslib/hashtable.h"
 #include "fslib/refsregion.h"
 #include "fslib/refsstatus.h"
@@ -176,8 +177,8 @@ public:
 private:
     api::status_t Mark(CmsTrCtx* tr, uint64_t id, uint32_t flag);
     api::status_t MovePin(CmsTrCtx* tr, uint64_t id, bool pin);
-    // Row changes, with their undo recorded here for in-memory tables.
-    bool RecordsRows() const;
+    // Row changes; on an in-memory table each leaves a row undo record.
+    // StoredValue: that record holding the row's value as stored now.
     api::status_t StoredValue(CmsTrCtx* tr, uint64_t id, CmsUndoRecord** undo, uint32_t type);
     api::status_t PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t bytes, bool insert);
     api::status_t DeleteRow(CmsTrCtx* tr, uint64_t id);

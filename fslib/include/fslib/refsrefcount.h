@@ -92,10 +92,8 @@ private:
     api::status_t InsertRowValue(CmsTrCtx* tr, const uint8_t* value, uint32_t length);
     api::status_t DeleteRowAt(CmsTrCtx* tr, const RefsCountRow& row);
     api::status_t RewriteRow(CmsTrCtx* tr, const uint8_t* value, uint32_t length, const RefsCountRow& old);
-    CmsUndoRecord* RowUndo(CmsTrCtx* tr, uint32_t type, uint32_t length);
     api::status_t ReleaseNode(CmsTrCtx* tr, CmsExtentSet* set, CmsExtentBucket* bucket, CmsExtentNode* node,
                               uint64_t* clustersToFree);
-    void DropUndo(CmsTrCtx* tr, CmsUndoRecord* record);
 
     CmsTable* m_table;
     CmsRangeTable m_zero;

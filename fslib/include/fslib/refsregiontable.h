@@ -95,9 +95,10 @@ public:
     api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
 
 private:
-    // Row undo only for in-memory tables: B+ tables keep their own.
-    CmsUndoRecord* RowUndo(CmsTrCtx* tr, uint32_t type, uint32_t length);
-    void DropUndo(CmsTrCtx* tr, CmsUndoRecord* record);
+    // Row undo only for in-memory tables (B+ tables keep their own), with
+    // length bytes of data (null: filled by the caller) and the cache's
+    // generation.
+    CmsUndoRecord* RowUndo(CmsTrCtx* tr, uint32_t type, const void* data, uint32_t length);
     // Puts back a marked row's saved bytes and the header's free count.
     api::status_t RollbackMark(CmsTrCtx* tr, CmsUndoRecord* record);
     // Records the header's change (rolled back by subtracting it).

@@ -5,13 +5,11 @@
 #include "api/byteorder.h"
 #include "fslib/refsregiontable.h"
 #include "fslib/refsstatus.h"
-#include "regionundo.h"
+#include "rowundo.h"
 
 namespace VORN {
 
 namespace {
-
-constexpr uint32_t kUndoDeleted = regionundo::kDeleted;
 
 uint64_t Down(uint64_t v, uint64_t g) { return v - v % g; }
 uint64_t Up(uint64_t v, uint64_t g) { return v % g ? v + (g - v % g) : v; }
@@ -41,14 +39,9 @@ api::status_t CmsRegionRows::CarveRegion(CmsTrCtx* tr, RefsRange* range, bool wh
     const uint16_t stamp = api::GetLe16(old, 22);
     const uint16_t keep = row.flags & REFS_REGION_EXCLUDED;
     api::status_t st = api::OK;
-    CmsUndoRecord* undo = RowUndo(tr, kUndoDeleted, bytes);
+    CmsUndoRecord* undo = RowUndo(tr, rowundo::kDeleted, old, bytes);
     if (!undo) st = api::ERR_NOMEMORY;
-    if (!st) {
-        if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, old, bytes);
-        st = m_table->Delete(tr, {REFS_REGION_KEY_BYTES, old, 0, nullptr}, 0);
-        if (st) DropUndo(tr, undo);
-        else tr->PushUndoRecord(undo, nullptr, nullptr);
-    }
+    if (!st) st = rowundo::Settle(tr, undo, m_table->Delete(tr, {REFS_REGION_KEY_BYTES, old, 0, nullptr}, 0));
     const uint32_t oldState = oldUsed ? REFS_REGION_CREATE_USED : 0;
     const uint32_t newState = allocate ? REFS_REGION_CREATE_USED : 0;
     auto plain = [&](const RefsRange& r, uint32_t state, uint16_t rowStamp) {

@@ -7,17 +7,13 @@
 #include "api/byteorder.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refscursor.h"
+#include "rowundo.h"
 
 namespace VORN {
 
 namespace {
 
-// Undo record types of the container table.
-// In-memory tables keep no undo of their own: their row changes are
-// recorded here (B+ tables record theirs).
-constexpr uint32_t kUndoDeleted = 2;    // the whole value, inserted again
-constexpr uint32_t kUndoInserted = 4;   // the key, deleted again
-constexpr uint32_t kUndoReplaced = 7;   // the old value, written again
+// Undo record types of the container table besides its rows' (rowundo.h).
 constexpr uint32_t kUndoRoot = 5;     // root words, the changed flag, one array entry
 constexpr uint32_t kUndoRecord = 6;   // a cached record's value and dirty flag
 constexpr uint32_t kRootUndoBytes = 32 + 8 + 8 + 8;
@@ -338,30 +334,24 @@ api::status_t CmsContainerTable::SaveRecord(CmsTrCtx* tr, CmsContainerRecord* r)
     return api::OK;
 }
 
-bool CmsContainerTable::RecordsRows() const { return m_table->flags & REFS_TABLE_IN_MEMORY; }
-
 api::status_t CmsContainerTable::StoredValue(CmsTrCtx* tr, uint64_t id, CmsUndoRecord** undo, uint32_t type) {
+    *undo = REFS_UNDO_DUMMY;
+    if (!(m_table->flags & REFS_TABLE_IN_MEMORY)) return api::OK;
     const Key key(id);
     CmsRow found{};
     CmsNodeRef ref{};
     if (api::status_t st = m_table->FindRowAt(tr, key.Row(), 0, &found, &ref, nullptr)) return st;
-    *undo = tr->NewUndoRecord(this, type, found.valueLength, 0);
-    if (!*undo) return api::ERR_NOMEMORY;
-    if (*undo != REFS_UNDO_DUMMY) std::memcpy((*undo)->data, found.value, found.valueLength);
-    return api::OK;
+    *undo = rowundo::Take(tr, this, m_table, type, found.value, found.valueLength);
+    return *undo ? api::OK : api::ERR_NOMEMORY;
 }
 
 api::status_t CmsContainerTable::PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t bytes, bool insert) {
-    CmsUndoRecord* undo = REFS_UNDO_DUMMY;
-    if (RecordsRows()) {
-        api::status_t st = api::OK;
-        if (insert) {
-            undo = tr->NewUndoRecord(this, kUndoInserted, REFS_CONTAINER_KEY_BYTES, 0);
-            if (!undo) return api::ERR_NOMEMORY;
-            if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, value, REFS_CONTAINER_KEY_BYTES);
-        } else if ((st = StoredValue(tr, api::GetLe64(value), &undo, kUndoReplaced))) {
-            return st;
-        }
+    CmsUndoRecord* undo = nullptr;
+    if (insert) {
+        undo = rowundo::Take(tr, this, m_table, rowundo::kInserted, value, REFS_CONTAINER_KEY_BYTES);
+        if (!undo) return api::ERR_NOMEMORY;
+    } else if (api::status_t st = StoredValue(tr, api::GetLe64(value), &undo, rowundo::kReplaced)) {
+        return st;
     }
     const CmsRow row = ValueRow(value, bytes);
     api::status_t st;
@@ -372,34 +362,22 @@ api::status_t CmsContainerTable::PutRow(CmsTrCtx* tr, const uint8_t* value, uint
     } else {
         st = m_table->HasKeyHeader() ? m_table->UpdateRow(tr, row) : m_table->Update(tr, row);
     }
-    if (undo != REFS_UNDO_DUMMY) {
-        if (st) tr->MemoryManager()->Free(undo);
-        else tr->PushUndoRecord(undo, nullptr, nullptr);
-    }
-    return st;
+    return rowundo::Settle(tr, undo, st);
 }
 
 api::status_t CmsContainerTable::DeleteRow(CmsTrCtx* tr, uint64_t id) {
-    CmsUndoRecord* undo = REFS_UNDO_DUMMY;
-    if (RecordsRows())
-        if (api::status_t st = StoredValue(tr, id, &undo, kUndoDeleted)) return st;
+    CmsUndoRecord* undo = nullptr;
+    if (api::status_t st = StoredValue(tr, id, &undo, rowundo::kDeleted)) return st;
     const Key key(id);
-    const api::status_t st = m_table->HasKeyHeader() ? m_table->DeleteRow(tr, key.Row(), 0)
-                                                     : m_table->Delete(tr, key.Row(), 0);
-    if (undo != REFS_UNDO_DUMMY) {
-        if (st) tr->MemoryManager()->Free(undo);
-        else tr->PushUndoRecord(undo, nullptr, nullptr);
-    }
-    return st;
+    return rowundo::Settle(tr, undo,
+                           m_table->HasKeyHeader() ? m_table->DeleteRow(tr, key.Row(), 0)
+                                                   : m_table->Delete(tr, key.Row(), 0));
 }
 
 api::status_t CmsContainerTable::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* u) {
-    switch (u->type) {
-    case kUndoInserted: return m_table->Delete(tr, {REFS_CONTAINER_KEY_BYTES, u->data, 0, nullptr}, 0);
-    case kUndoDeleted: return m_table->Insert(tr, ValueRow(u->data, u->length), 0x64, 0, nullptr, nullptr);
-    case kUndoReplaced: return m_table->Update(tr, ValueRow(u->data, u->length));
-    default: break;
-    }
+    bool rows = false;
+    const api::status_t st = rowundo::Rollback(tr, m_table, u, REFS_CONTAINER_KEY_BYTES, 0x64, &rows);
+    if (rows) return st;
     if (u->type == kUndoRoot) {
         for (uint32_t i = 0; i < 4; ++i) m_root[i] = api::GetLe64(u->data + 8 * i);
         m_rootChanged = api::GetLe64(u->data + 32) != 0;

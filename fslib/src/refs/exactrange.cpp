@@ -64,7 +64,7 @@ api::status_t CmsAllocatorBase::ClaimExactRange(CmsTrCtx* tr, const RefsRange& r
     return st;
 }
 
-api::status_t CmsAllocatorBase::AllocateRun(CmsTrCtx* tr, const RefsRange& range, RefsRange* mapped, uint32_t,
+api::status_t CmsAllocatorBase::AllocateRun(CmsTrCtx* tr, const RefsRange& range, RefsRange* mapped, uint32_t flags,
                                             uint64_t contextValue) {
     if (mapped) *mapped = {0, 0};
     if (!m_tableRows || !range.length || range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
@@ -82,6 +82,22 @@ api::status_t CmsAllocatorBase::AllocateRun(CmsTrCtx* tr, const RefsRange& range
         st = IsAllocated(tr, range, &used);
         if (!st && used) st = REFS_RANGE_IN_USE;
     }
+    // Each container's part named (rows made where none exist) and counted.
+    // A caller that wants the name gets one run of container addresses or
+    // a refusal (containers side by side on disk are not by address).
+    RefsRange named{0, 0};
+    bool oneRun = true;
+    for (RefsRange left = range; !st && left.length;) {
+        RefsRange piece = left, m{};
+        if ((st = MapRun(tr, &piece, flags & REFS_ALLOC_COUNT_RUN, &m))) break;
+        if (named.length && m.start != named.start + named.length) oneRun = false;
+        if (!oneRun && mapped) st = REFS_INVALID_PARAMETER;
+        if (!named.length) named.start = m.start;
+        named.length += piece.length;
+        left = {piece.start + piece.length, left.length - piece.length};
+    }
+    if (!oneRun) named = range;
+    // The rows name disk clusters: the claim is on the range itself.
     if (!st) st = ClaimExactRange(tr, range, true);
     if (st) {
         (void)tr->Rollback(mark);
@@ -93,14 +109,14 @@ api::status_t CmsAllocatorBase::AllocateRun(CmsTrCtx* tr, const RefsRange& range
         }
     } else {
         if (undo != REFS_UNDO_DUMMY) {
-            api::PutLe64(undo->data, range.start);
-            api::PutLe64(undo->data + 8, range.length);
+            api::PutLe64(undo->data, named.start);
+            api::PutLe64(undo->data + 8, named.length);
             api::PutLe64(undo->data + kContext, contextValue);
             api::PutLe64(undo->data + kAllocator, reinterpret_cast<uintptr_t>(this));
             api::PutLe64(undo->data + kHanded, range.length);
             tr->PushUndoRecord(undo, nullptr, nullptr);
         }
-        if (mapped) *mapped = range;
+        if (mapped) *mapped = named;
     }
     Leave(tr);
     return st;

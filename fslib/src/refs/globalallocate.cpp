@@ -206,6 +206,8 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
             }
             if (st) break;
             run.length = std::min(run.length, remaining);
+            RefsRange mapped{};
+            if ((st = MapRun(tr, &run, requestFlags, &mapped))) break;
             uint64_t marked = 0;
             st = MarkRange(tr, run, true, false, &marked);
             if (st) break;
@@ -216,7 +218,7 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
                 ++(hit ? maps->candidateHits : maps->candidateMisses);
                 maps->OnAllocate(tr, run);
             }
-            result[i++] = run;
+            result[i++] = mapped;
             given += run.length;
             remaining -= run.length;
             if (class1 && g > 1) remaining %= g;

@@ -5,6 +5,7 @@
 #include "api/byteorder.h"
 #include "fslib/refsrefcount.h"
 #include "fslib/refsstatus.h"
+#include "rowundo.h"
 
 namespace VORN {
 
@@ -13,12 +14,7 @@ namespace {
 constexpr uint64_t kLastCluster = ~uint64_t{0};
 constexpr uint64_t kBlock = REFS_REFCOUNT_BLOCK;
 
-// Undo record types of the table's own row changes (in-memory tables keep
-// no undo of their own): a row deleted (data: the row), inserted (data: the
-// key), rewritten (data: the old row); 31 a count change.
-constexpr uint32_t kUndoDeleted = 2;
-constexpr uint32_t kUndoInserted = 4;
-constexpr uint32_t kUndoRewritten = 7;
+// Undo record type of a count change; row changes take rowundo.h's.
 constexpr uint32_t kUndoCounts = 31;
 
 uint64_t BlockOf(uint64_t c) { return c & ~(kBlock - 1); }
@@ -31,6 +27,21 @@ void RunValue(uint8_t* v, uint64_t start, uint64_t length, uint32_t stamp, uint1
     api::PutLe64(v + 8, length);
     api::PutLe32(v + 16, stamp);
     api::PutLe16(v + 28, count);
+}
+
+uint32_t ImageBytes(const RefsCountRow& row) {
+    return row.IsArray() ? REFS_REFCOUNT_ARRAY_BYTES : REFS_REFCOUNT_RUN_BYTES;
+}
+
+// The value a row of the table holds, ImageBytes long.
+void RowImage(const RefsCountRow& row, uint8_t* out) {
+    if (row.IsArray()) {
+        std::memcpy(out, row.entries - 28, REFS_REFCOUNT_ARRAY_BYTES);
+        return;
+    }
+    RunValue(out, row.start, row.length, row.stamp, row.count);
+    api::PutLe32(out + 20, row.flags);
+    api::PutLe32(out + 24, row.sum);
 }
 
 } // namespace
@@ -167,83 +178,38 @@ api::status_t CmsRefCountTable::ReadCount(CmsTrCtx* tr, const RefsRange& range, 
     return api::OK;
 }
 
-CmsUndoRecord* CmsRefCountTable::RowUndo(CmsTrCtx* tr, uint32_t type, uint32_t length) {
-    // A table that records its own undo needs none from here.
-    if (!(m_table->flags & REFS_TABLE_IN_MEMORY)) return REFS_UNDO_DUMMY;
-    return tr->NewUndoRecord(this, type, length, 0);
-}
-
-void CmsRefCountTable::DropUndo(CmsTrCtx* tr, CmsUndoRecord* record) {
-    if (record && record != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(record);
-}
-
 api::status_t CmsRefCountTable::InsertRowValue(CmsTrCtx* tr, const uint8_t* value, uint32_t length) {
-    CmsUndoRecord* undo = RowUndo(tr, kUndoInserted, 16);
+    CmsUndoRecord* undo = rowundo::Take(tr, this, m_table, rowundo::kInserted, value, 16);
     if (!undo) return api::ERR_NOMEMORY;
     api::status_t st = m_table->Insert(tr, RowOfValue(value, length), 0x32, 0, nullptr, nullptr);
     if (st == REFS_KEY_EXISTS) st = REFS_OVERLAP;
-    if (st) {
-        DropUndo(tr, undo);
-        return st;
-    }
-    tr->PushUndoRecord(undo, nullptr, value);
-    return api::OK;
+    return rowundo::Settle(tr, undo, st);
 }
 
 api::status_t CmsRefCountTable::DeleteRowAt(CmsTrCtx* tr, const RefsCountRow& row) {
-    const uint32_t length = row.IsArray() ? REFS_REFCOUNT_ARRAY_BYTES : REFS_REFCOUNT_RUN_BYTES;
-    CmsUndoRecord* undo = RowUndo(tr, kUndoDeleted, length);
-    if (!undo) return api::ERR_NOMEMORY;
     // The image of the row goes in the record before the row goes.
-    uint8_t run[REFS_REFCOUNT_RUN_BYTES];
-    const uint8_t* image = row.entries ? row.entries - 28 : run;
-    if (!row.IsArray()) {
-        RunValue(run, row.start, row.length, row.stamp, row.count);
-        api::PutLe32(run + 20, row.flags);
-        api::PutLe32(run + 24, row.sum);
-    }
-    if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, image, length);
+    CmsUndoRecord* undo = rowundo::Take(tr, this, m_table, rowundo::kDeleted, nullptr, ImageBytes(row));
+    if (!undo) return api::ERR_NOMEMORY;
+    if (undo != REFS_UNDO_DUMMY) RowImage(row, undo->data);
     uint8_t key[16];
     api::PutLe64(key, row.start);
     api::PutLe64(key + 8, row.length);
-    if (api::status_t st = m_table->Delete(tr, {16, key, 0, nullptr}, 0)) {
-        DropUndo(tr, undo);
-        return st;
-    }
-    tr->PushUndoRecord(undo, nullptr, nullptr);
-    return api::OK;
+    return rowundo::Settle(tr, undo, m_table->Delete(tr, {16, key, 0, nullptr}, 0));
 }
 
 api::status_t CmsRefCountTable::RewriteRow(CmsTrCtx* tr, const uint8_t* value, uint32_t length,
                                            const RefsCountRow& old) {
-    CmsUndoRecord* undo = RowUndo(tr, kUndoRewritten, length);
+    CmsUndoRecord* undo = rowundo::Take(tr, this, m_table, rowundo::kReplaced, nullptr, ImageBytes(old));
     if (!undo) return api::ERR_NOMEMORY;
-    if (undo != REFS_UNDO_DUMMY) {
-        if (old.IsArray()) {
-            std::memcpy(undo->data, old.entries - 28, length);
-        } else {
-            RunValue(undo->data, old.start, old.length, old.stamp, old.count);
-            api::PutLe32(undo->data + 20, old.flags);
-            api::PutLe32(undo->data + 24, old.sum);
-        }
-    }
-    if (api::status_t st = m_table->Update(tr, RowOfValue(value, length))) {
-        DropUndo(tr, undo);
-        return st;
-    }
-    tr->PushUndoRecord(undo, nullptr, nullptr);
-    return api::OK;
+    if (undo != REFS_UNDO_DUMMY) RowImage(old, undo->data);
+    return rowundo::Settle(tr, undo, m_table->Update(tr, RowOfValue(value, length)));
 }
 
 api::status_t CmsRefCountTable::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* r) {
     // Counts read in the rolled-back change may have entered the cache.
     m_zero.Clear();
-    switch (r->type) {
-    case kUndoDeleted: return m_table->Insert(tr, RowOfValue(r->data, r->length), 0x32, 0, nullptr, nullptr);
-    case kUndoInserted: return m_table->Delete(tr, {16, r->data, 0, nullptr}, 0);
-    case kUndoRewritten: return m_table->Update(tr, RowOfValue(r->data, r->length));
-    default: return api::OK;
-    }
+    bool rows = false;
+    return rowundo::Rollback(tr, m_table, r, 16, 0x32, &rows);
 }
 
 bool CmsRefCountTable::BlockIsFree(CmsTrCtx* tr, uint64_t block) {

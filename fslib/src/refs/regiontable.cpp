@@ -8,7 +8,7 @@
 #include "fslib/refsavltable.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
-#include "regionundo.h"
+#include "rowundo.h"
 
 namespace VORN {
 
@@ -16,18 +16,14 @@ namespace {
 
 constexpr uint64_t kNoRow = UINT64_MAX;
 
-// Undo record types: rows deleted and inserted (regionundo.h), the header
-// counts changed (data: the deltas).
-constexpr uint32_t kUndoDeleted = regionundo::kDeleted;
-constexpr uint32_t kUndoInserted = regionundo::kInserted;
+// Undo record types besides the rows' own (rowundo.h): the header counts
+// changed (data: the deltas).
 // A mark on one row: its key, the header's free delta, where the saved
 // bitmap bytes go, the row's fixed fields after the key, then those bytes.
 // Only the bytes a mark can touch are kept, not the whole row.
 constexpr uint32_t kUndoMarked = 8;
 constexpr uint32_t kMarkFreeAt = 16, kMarkPatchAt = 24, kMarkPatchLen = 28, kMarkFixedAt = 32, kMarkBytes = 40;
-// A row replaced whole (data: its old value); a dirty flag changed (data:
-// the key, then the old flag as one byte).
-constexpr uint32_t kUndoReplaced = 5;
+// A dirty flag changed (data: the key, then the old flag as one byte).
 constexpr uint32_t kUndoDirty = 6;
 constexpr uint32_t kUndoCounts = 13;
 constexpr uint32_t kUndoCountBytes = 24;
@@ -50,18 +46,13 @@ CmsUndoRecord* CmsRegionRows::NewRecord(CmsTrCtx* tr, uint32_t type, uint32_t le
     return tr->NewUndoRecord(this, type, length, m_epoch);
 }
 
-CmsUndoRecord* CmsRegionRows::RowUndo(CmsTrCtx* tr, uint32_t type, uint32_t length) {
-    if (!tr || !(m_table->flags & REFS_TABLE_IN_MEMORY)) return REFS_UNDO_DUMMY;
-    return NewRecord(tr, type, length);
+CmsUndoRecord* CmsRegionRows::RowUndo(CmsTrCtx* tr, uint32_t type, const void* data, uint32_t length) {
+    return rowundo::Take(tr, this, m_table, type, data, length, m_epoch);
 }
 
 void CmsRegionRows::Drop() {
     if (m_table->flags & REFS_TABLE_IN_MEMORY) static_cast<CmsAvlTable*>(m_table)->Rows().Clear();
     ++m_epoch;
-}
-
-void CmsRegionRows::DropUndo(CmsTrCtx* tr, CmsUndoRecord* record) {
-    if (record && record != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(record);
 }
 
 api::status_t CmsRegionRows::CountUndo(CmsTrCtx* tr, int64_t total, int64_t free) {
@@ -80,11 +71,10 @@ api::status_t CmsRegionRows::CountUndo(CmsTrCtx* tr, int64_t total, int64_t free
 api::status_t CmsRegionRows::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* r) {
     // Rows of a dropped cache are gone: only counts are rolled back.
     if (r->type != kUndoCounts && r->type != kUndoMarked && !RowsLive(r)) return api::OK;
+    bool rows = false;
+    const api::status_t st = rowundo::Rollback(tr, m_table, r, REFS_REGION_KEY_BYTES, REFS_INSERT_REWRITE, &rows);
+    if (rows) return st;
     switch (r->type) {
-    case kUndoDeleted:
-        return m_table->Insert(tr, RowOfValue(r->data, r->length), REFS_INSERT_REWRITE, 0, nullptr, nullptr);
-    case kUndoInserted: return m_table->Delete(tr, {REFS_REGION_KEY_BYTES, r->data, 0, nullptr}, 0);
-    case kUndoReplaced: return m_table->Update(tr, RowOfValue(r->data, r->length));
     case kUndoDirty: {
         CmsRow found{};
         CmsNodeRef ref{};
@@ -179,13 +169,14 @@ api::status_t CmsRegionRows::CreateRegion(CmsTrCtx* tr, const RefsRange& range, 
     RefsRegionView row;
     if (st == api::OK) st = RefsParseRegionRow(value, bytes, &row);
     CmsUndoRecord* undo = nullptr;
-    if (st == api::OK && !(undo = RowUndo(tr, kUndoInserted, REFS_REGION_KEY_BYTES))) st = api::ERR_NOMEMORY;
-    if (st == api::OK) st = m_table->Insert(tr, RowOfValue(value, bytes), REFS_INSERT_REWRITE, 0, nullptr, nullptr);
-    if (st == REFS_KEY_EXISTS) st = REFS_NAME_COLLISION;
+    if (st == api::OK && !(undo = RowUndo(tr, rowundo::kInserted, value, REFS_REGION_KEY_BYTES)))
+        st = api::ERR_NOMEMORY;
     if (st == api::OK) {
-        if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, value, REFS_REGION_KEY_BYTES);
-        if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
-        undo = nullptr;
+        st = m_table->Insert(tr, RowOfValue(value, bytes), REFS_INSERT_REWRITE, 0, nullptr, nullptr);
+        if (st == REFS_KEY_EXISTS) st = REFS_NAME_COLLISION;
+        st = rowundo::Settle(tr, undo, st);
+    }
+    if (st == api::OK) {
         if (counted) {
             const uint64_t freeClusters = RefsRegionFreeClusters(row);
             st = CountUndo(tr, int64_t(range.length), int64_t(freeClusters));
@@ -195,7 +186,6 @@ api::status_t CmsRegionRows::CreateRegion(CmsTrCtx* tr, const RefsRange& range, 
             }
         }
     }
-    if (undo && tr) DropUndo(tr, undo);
     m_memMgr->Free(value);
     return st;
 }
@@ -244,7 +234,7 @@ api::status_t CmsRegionRows::MarkRange(CmsTrCtx* tr, const RefsRange& range, boo
         if (m_cache) api::PutLe16(m_buf + 18, uint16_t(api::GetLe16(m_buf, 18) | REFS_REGION_DIRTY));
         if (st == api::OK) st = m_table->Update(tr, RowOfValue(m_buf, bytes));
         if (st) {
-            if (tr) DropUndo(tr, undo);
+            st = rowundo::Settle(tr, undo, st);   // the record is dropped
             break;
         }
         const uint64_t f = m_header->Free();
@@ -328,17 +318,11 @@ api::status_t CmsRegionRows::DeleteRegion(CmsTrCtx* tr, uint64_t first) {
     api::status_t st = RowAt(tr, first, &row, &bytes, &next);
     if (st) return st;
     if (row.first != first) return REFS_NOT_FOUND;
-    CmsUndoRecord* undo = RowUndo(tr, kUndoDeleted, bytes);
+    CmsUndoRecord* undo = RowUndo(tr, rowundo::kDeleted, m_buf, bytes);
     if (!undo) return api::ERR_NOMEMORY;
-    if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, m_buf, bytes);
     uint8_t key[REFS_REGION_KEY_BYTES];
     std::memcpy(key, m_buf, REFS_REGION_KEY_BYTES);
-    if ((st = m_table->Delete(tr, {REFS_REGION_KEY_BYTES, key, 0, nullptr}, 0))) {
-        if (tr) DropUndo(tr, undo);
-        return st;
-    }
-    if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
-    return api::OK;
+    return rowundo::Settle(tr, undo, m_table->Delete(tr, {REFS_REGION_KEY_BYTES, key, 0, nullptr}, 0));
 }
 
 api::status_t CmsRegionRows::SplitRegion(CmsTrCtx* tr, const RefsRange& sub, bool lastBitmap) {
@@ -357,21 +341,17 @@ api::status_t CmsRegionRows::SplitRegion(CmsTrCtx* tr, const RefsRange& sub, boo
     std::memcpy(old, m_buf, bytes);
     RefsRegionView src;
     (void)RefsParseRegionRow(old, bytes, &src);
-    CmsUndoRecord* undo = RowUndo(tr, kUndoDeleted, bytes);
+    CmsUndoRecord* undo = RowUndo(tr, rowundo::kDeleted, old, bytes);
     if (!undo) {
         m_memMgr->Free(old);
         return api::ERR_NOMEMORY;
     }
-    if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, old, bytes);
     uint8_t key[REFS_REGION_KEY_BYTES];
     std::memcpy(key, old, REFS_REGION_KEY_BYTES);
-    st = m_table->Delete(tr, {REFS_REGION_KEY_BYTES, key, 0, nullptr}, 0);
-    if (st) {
-        if (tr) DropUndo(tr, undo);
+    if ((st = rowundo::Settle(tr, undo, m_table->Delete(tr, {REFS_REGION_KEY_BYTES, key, 0, nullptr}, 0)))) {
         m_memMgr->Free(old);
         return st;
     }
-    if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
     const RefsRange pieces[3] = {{s, a - s}, {a, b - a}, {b, e - b}};
     for (const RefsRange& piece : pieces) {
         if (!piece.length || st) continue;
@@ -422,15 +402,9 @@ api::status_t CmsRegionRows::PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t
     uint64_t next = kNoRow;
     api::status_t st = RowAt(tr, first, &row, &oldBytes, &next);
     if (st == api::OK && !std::memcmp(m_buf, value, REFS_REGION_KEY_BYTES)) {
-        CmsUndoRecord* undo = RowUndo(tr, kUndoReplaced, oldBytes);
+        CmsUndoRecord* undo = RowUndo(tr, rowundo::kReplaced, m_buf, oldBytes);
         if (!undo) return api::ERR_NOMEMORY;
-        if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, m_buf, oldBytes);
-        if ((st = m_table->Update(tr, RowOfValue(value, bytes)))) {
-            if (tr) DropUndo(tr, undo);
-            return st;
-        }
-        if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
-        return api::OK;
+        return rowundo::Settle(tr, undo, m_table->Update(tr, RowOfValue(value, bytes)));
     }
     if (st != api::OK && st != REFS_NOT_FOUND) return st;
     // A row holding first with another shape (the new row is a part of a
@@ -451,27 +425,17 @@ api::status_t CmsRegionRows::PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t
         }
         if ((st = RowAt(tr, first, &row, &oldBytes, &afterNext))) return st;
         if (next != kNoRow && count > next - first) return REFS_OVERLAP;
-        if (!(gone = RowUndo(tr, kUndoDeleted, oldBytes))) return api::ERR_NOMEMORY;
-        if (gone != REFS_UNDO_DUMMY) std::memcpy(gone->data, m_buf, oldBytes);
-        if ((st = m_table->Delete(tr, {REFS_REGION_KEY_BYTES, m_buf, 0, nullptr}, 0))) {
-            if (tr) DropUndo(tr, gone);
+        if (!(gone = RowUndo(tr, rowundo::kDeleted, m_buf, oldBytes))) return api::ERR_NOMEMORY;
+        if ((st = rowundo::Settle(tr, gone, m_table->Delete(tr, {REFS_REGION_KEY_BYTES, m_buf, 0, nullptr}, 0))))
             return st;
-        }
-        if (tr) tr->PushUndoRecord(gone, nullptr, nullptr);
     } else if (next != kNoRow && count > next - first) {
         return REFS_OVERLAP;
     }
-    CmsUndoRecord* undo = RowUndo(tr, kUndoInserted, REFS_REGION_KEY_BYTES);
+    CmsUndoRecord* undo = RowUndo(tr, rowundo::kInserted, value, REFS_REGION_KEY_BYTES);
     if (!undo) return api::ERR_NOMEMORY;
-    if (undo != REFS_UNDO_DUMMY) std::memcpy(undo->data, value, REFS_REGION_KEY_BYTES);
     st = m_table->Insert(tr, RowOfValue(value, bytes), REFS_INSERT_REWRITE, 0, nullptr, nullptr);
     if (st == REFS_KEY_EXISTS) st = REFS_OVERLAP;
-    if (st) {
-        if (tr) DropUndo(tr, undo);
-        return st;
-    }
-    if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
-    return api::OK;
+    return rowundo::Settle(tr, undo, st);
 }
 
 api::status_t CmsRegionRows::SetDirty(CmsTrCtx* tr, uint64_t first, bool dirty) {
@@ -482,19 +446,14 @@ api::status_t CmsRegionRows::SetDirty(CmsTrCtx* tr, uint64_t first, bool dirty) 
     if (st) return st;
     const uint16_t flags = api::GetLe16(m_buf, 18);
     if (bool(flags & REFS_REGION_DIRTY) == dirty) return api::OK;
-    CmsUndoRecord* undo = RowUndo(tr, kUndoDirty, REFS_REGION_KEY_BYTES + 1);
+    CmsUndoRecord* undo = RowUndo(tr, kUndoDirty, nullptr, REFS_REGION_KEY_BYTES + 1);
     if (!undo) return api::ERR_NOMEMORY;
     if (undo != REFS_UNDO_DUMMY) {
         std::memcpy(undo->data, m_buf, REFS_REGION_KEY_BYTES);
         undo->data[REFS_REGION_KEY_BYTES] = !dirty;
     }
     api::PutLe16(m_buf + 18, uint16_t(dirty ? flags | REFS_REGION_DIRTY : flags & ~REFS_REGION_DIRTY));
-    if ((st = m_table->Update(tr, RowOfValue(m_buf, bytes)))) {
-        if (tr) DropUndo(tr, undo);
-        return st;
-    }
-    if (tr) tr->PushUndoRecord(undo, nullptr, nullptr);
-    return api::OK;
+    return rowundo::Settle(tr, undo, m_table->Update(tr, RowOfValue(m_buf, bytes)));
 }
 
 api::status_t CmsRegionRows::FindFreeRegion(CmsTrCtx* tr, uint64_t start, uint64_t* first) {

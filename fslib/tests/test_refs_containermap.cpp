@@ -1,0 +1,232 @@
+// Runs the global allocator hands out named through the container table:
+// each extent one container's addresses, counted in its use (and run count)
+// as the request asks; exact ranges likewise; all of it rolled back with
+// the transaction, against a model of clusters, mappings and counts.
+#include <algorithm>
+#include <map>
+#include <random>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "core/memmgr.h"
+#include "fslib/refscontainer.h"
+#include "fslib/refsglobal.h"
+#include "refs_damaged_table.h"
+#include "refs_test_tables.h"
+#include "sanitized.h"
+
+namespace {
+
+using namespace VORN;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t S = 1024;   // containers of 64 KiB clusters
+constexpr uint64_t kClusters = 4 * S - 100;
+constexpr uint64_t kRow = 1500;
+
+struct Rig {
+    Rig() {
+        cvolume.clusters = volume.clusters = kClusters;
+        cvolume.clusterBytes = 65536;
+        api::PutLe32(schema.data() + 28, 10);
+        ctable = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
+        ctable->flags = REFS_TABLE_IN_MEMORY;
+        ctable->hasRoot = true;
+        ctable->root = Bytes(32, 0);
+        api::PutLe64(ctable->root.data(), 1);
+        ct = CmsReferenced::New<CmsContainerTable>(&mm, &cvolume, S, 0u);
+        EXPECT_EQ(ct->Open(&tr, ctable, true, 1), api::OK);
+        volume.containers = ct;
+        rtable = CmsTable::New<refstest::DamagedTable>(&mm, nullptr);
+        rtable->flags = REFS_TABLE_IN_MEMORY;
+        g = CmsReferenced::New<CmsGlobalAllocator>(&mm, &volume, 64u, 1u);
+        EXPECT_EQ(g->Open(&tr, rtable, 33, true), api::OK);
+        // Rows that do not end where containers do.
+        for (uint64_t first = 0; first < kClusters; first += kRow)
+            EXPECT_EQ(g->CreateRegion(&tr, {first, std::min(kRow, kClusters - first)}, REFS_REGION_BITMAP, 0,
+                                      nullptr),
+                      api::OK);
+    }
+    ~Rig() {
+        ct->ReleaseTransactionRecords(&tr);
+        (void)tr.End();
+        g->Release();
+        rtable->Release();
+        ct->Release();
+        ctable->Release();
+    }
+    RefsRange Disk(const RefsRange& named) {
+        RefsRange d{};
+        EXPECT_EQ(ct->GetRangeRecord(&tr, named, &d), api::OK) << std::hex << named.start;
+        return d;
+    }
+
+    core::TMemMgr mm{nullptr, 0};
+    refstest::Ctx ctx{&mm};
+    CmsTrCtx& tr = ctx.tr;
+    Bytes schema = refstest::U64KeySchema();
+    RefsContainerVolume cvolume;
+    RefsAllocVolume volume;
+    refstest::DamagedTable* ctable = nullptr;
+    refstest::DamagedTable* rtable = nullptr;
+    CmsContainerTable* ct = nullptr;
+    CmsGlobalAllocator* g = nullptr;
+};
+
+// What the volume should hold: used clusters, each disk container's id and
+// its counts.
+struct Model {
+    std::vector<bool> used = std::vector<bool>(kClusters, false);
+    std::map<uint64_t, uint64_t> idOf, inUse, runs;
+
+    bool Free(uint64_t c, uint64_t n) const {
+        return std::none_of(used.begin() + long(c), used.begin() + long(c + n), [](bool u) { return u; });
+    }
+    // One handed-out extent: named in one container, over free clusters.
+    void Take(Rig& r, const RefsRange& named, uint32_t flags) {
+        const RefsRange d = r.Disk(named);
+        ASSERT_EQ(d.length, named.length);
+        const uint64_t i = d.start / S;
+        ASSERT_EQ((d.start + d.length - 1) / S, i) << "an extent crosses a container's end";
+        ASSERT_TRUE(Free(d.start, d.length)) << d.start;
+        std::fill(used.begin() + long(d.start), used.begin() + long(d.start + d.length), true);
+        EXPECT_EQ(named.start >> 11, idOf.count(i) ? idOf.at(i) : (idOf[i] = named.start >> 11));
+        EXPECT_EQ(named.start & (S - 1), d.start % S);
+        if (flags & REFS_ALLOC_UNCOUNTED) return;
+        inUse[i] += d.length;
+        if (flags & REFS_ALLOC_COUNT_RUN) ++runs[i];
+    }
+    void Check(Rig& r, const char* when) {
+        for (uint64_t c = 0; c < kClusters; c += 7) {
+            bool u = false;
+            ASSERT_EQ(r.g->IsAllocated(&r.tr, {c, 1}, &u), api::OK);
+            ASSERT_EQ(u, used[c]) << when << " cluster " << c;
+        }
+        for (uint64_t i = 0; i * S < kClusters; ++i) {
+            uint64_t id = 0;
+            const api::status_t st = r.ct->Translate(i * S, &id);
+            ASSERT_EQ(st == api::OK, idOf.count(i) == 1) << when << " container " << i;
+            if (st) continue;
+            ASSERT_EQ(id, idOf.at(i)) << when;
+            CmsContainerRecord* rec = nullptr;
+            ASSERT_EQ(r.ct->LoadRecord(&r.tr, id, &rec), api::OK);
+            EXPECT_EQ(rec->Used(), inUse[i]) << when << " container " << i;
+            EXPECT_EQ(api::GetLe64(rec->Value() + 40), runs[i]) << when << " container " << i;
+            r.ct->Unpin(rec);
+        }
+    }
+};
+
+// The request flags: 0x10 leaves the container's counts alone, 0x80 adds
+// the run to its run count; an extent never crosses a container's end even
+// where the free clusters go on; an exact range is named the same way, and
+// one across two containers is refused to a caller that wants its name.
+TEST(RefsContainerMap, FlagsAndContainerEnds) {
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        uint64_t hint, count;
+        std::vector<uint64_t> lengths;   // of the extents handed out
+    } cases[] = {
+        {"counted", 0, 10, 20, {20}},
+        {"uncounted", REFS_ALLOC_UNCOUNTED, 10, 20, {20}},
+        {"counted with its run", REFS_ALLOC_COUNT_RUN, 10, 20, {20}},
+        {"0x10 wins over 0x80", REFS_ALLOC_UNCOUNTED | REFS_ALLOC_COUNT_RUN, 10, 20, {20}},
+        {"cut at the container's end", REFS_ALLOC_COUNT_RUN, S - 30, 100, {30, 70}},
+        {"rows and containers ending apart", 0, S - 5, S + 10, {5, kRow - S, 2 * S - kRow, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        Model m;
+        RefsRange out[REFS_ALLOC_EXTENTS] = {};
+        uint64_t hint = c.hint;
+        ASSERT_EQ(r.g->Allocate(&r.tr, out, {c.hint, c.count}, 0, c.flags, 0, &hint), api::OK);
+        uint32_t n = 0;
+        for (; n < REFS_ALLOC_EXTENTS && out[n].length; ++n) {
+            ASSERT_LT(n, c.lengths.size());
+            EXPECT_EQ(out[n].length, c.lengths[n]);
+            m.Take(r, out[n], c.flags);
+        }
+        EXPECT_EQ(n, c.lengths.size());
+        m.Check(r, "after the allocation");
+    }
+    Rig r;
+    Model m;
+    RefsRange named{};
+    ASSERT_EQ(r.g->AllocateRun(&r.tr, {S + 5, 40}, &named, REFS_ALLOC_COUNT_RUN, 0), api::OK);
+    EXPECT_EQ(named.length, 40u);
+    m.Take(r, named, REFS_ALLOC_COUNT_RUN);
+    m.Check(r, "after an exact range");
+    EXPECT_EQ(r.g->AllocateRun(&r.tr, {2 * S - 10, 20}, &named, 0, 0), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(named.length, 0u);
+    m.Check(r, "after a refused exact range");
+    // Without the name wanted, the range is claimed and counted per container.
+    ASSERT_EQ(r.g->AllocateRun(&r.tr, {2 * S - 10, 20}, nullptr, 0, 0), api::OK);
+    std::fill(m.used.begin() + long(2 * S - 10), m.used.begin() + long(2 * S + 10), true);
+    uint64_t id = 0;
+    ASSERT_EQ(r.ct->Translate(2 * S, &id), api::OK);
+    m.idOf[2] = id;
+    m.inUse[1] += 10;
+    m.inUse[2] += 10;
+    m.Check(r, "after an exact range over two containers");
+}
+
+// Seeded allocations with every flag mix and exact ranges, in blocks kept or
+// rolled back: no cluster handed out twice, every extent names what was
+// marked, and the containers' rows and counts follow the model.
+TEST(RefsContainerMap, SeededRunsWithRollbacks) {
+    Rig r;
+    Model m;
+    std::mt19937_64 rng(0x114c);
+    const uint32_t flagMixes[] = {0, REFS_ALLOC_UNCOUNTED, REFS_ALLOC_COUNT_RUN,
+                                  REFS_ALLOC_UNCOUNTED | REFS_ALLOC_COUNT_RUN};
+    const size_t blocks = testsupport::Entries(60, 20);
+    for (size_t b = 0; b < blocks; ++b) {
+        const Model saved = m;
+        CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+        ASSERT_NE(sp, nullptr);
+        for (int op = 0; op < 5; ++op) {
+            if (rng() % 3) {
+                const uint32_t flags = flagMixes[rng() % 4];
+                const uint64_t count = 1 + rng() % 16;
+                uint64_t hint = rng() % kClusters;
+                RefsRange out[REFS_ALLOC_EXTENTS] = {};
+                const api::status_t st = r.g->Allocate(&r.tr, out, {hint, count}, 0, flags, 0, &hint);
+                if (st == REFS_DISK_FULL) {
+                    EXPECT_EQ(out[0].length, 0u);
+                    continue;
+                }
+                ASSERT_EQ(st, api::OK);
+                for (uint32_t n = 0; n < REFS_ALLOC_EXTENTS && out[n].length; ++n) m.Take(r, out[n], flags);
+            } else {
+                const uint64_t c = rng() % kClusters;
+                const uint64_t n = 1 + rng() % std::min<uint64_t>(16, S - c % S);
+                const uint32_t flags = rng() % 2 ? REFS_ALLOC_COUNT_RUN : 0;
+                if (c + n > kClusters) continue;
+                RefsRange named{};
+                const api::status_t st = r.g->AllocateRun(&r.tr, {c, n}, &named, flags, 0);
+                if (!m.Free(c, n)) {
+                    EXPECT_EQ(st, REFS_RANGE_IN_USE) << c;
+                    continue;
+                }
+                ASSERT_EQ(st, api::OK) << c;
+                ASSERT_EQ(r.Disk(named).start, c);
+                m.Take(r, named, flags);
+            }
+        }
+        if (rng() % 4 == 0) {
+            ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+            m = saved;
+        } else {
+            r.tr.ReleaseSavepoint(sp);
+        }
+        if (b % 10 == 9) m.Check(r, "after a block");
+    }
+    m.Check(r, "at the end");
+    // The run reached every container without filling the volume.
+    EXPECT_EQ(m.idOf.size(), 4u);
+    EXPECT_LT(std::count(m.used.begin(), m.used.end(), true), long(kClusters));
+}
+
+} // namespace
