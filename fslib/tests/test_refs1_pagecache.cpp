@@ -99,13 +99,15 @@ TEST(Refs1PageCache, TheFirstChangeAfterAWriteBackMovesTheNode) {
     EXPECT_EQ(api::GetLe64(w1->data), 50u);
     EXPECT_EQ(w1->data[100], 0x11);
     EXPECT_TRUE(w1->dirty);
-    // The old page is free for the allocator but kept from reuse until the
-    // next checkpoint.
-    EXPECT_EQ(c.allocator->freed, std::vector<uint64_t>{10});
+    // The old page is kept from reuse until the next checkpoint, and goes
+    // back to the allocator once the caller lets go of it (its tree names
+    // the copy by then).
     bool pending = false;
     EXPECT_EQ(c.ckpt.PendingRun(ctx, 10, 1, &pending), 1u);
     EXPECT_TRUE(pending);
+    EXPECT_TRUE(c.allocator->freed.empty());
     c.cache.ReleaseNode(ctx, older, false);
+    EXPECT_EQ(c.allocator->freed, std::vector<uint64_t>{10});
     CmsNode1* gone = nullptr;
     EXPECT_EQ(c.cache.GetPage(ctx, c.table, 10, REFS1_READ_CACHED_ONLY, nullptr, &gone), REFS_MOVED);
 

@@ -69,6 +69,28 @@ struct Open {
     api::status_t status;
 };
 
+// Writes the allocators back and names them by a new checkpoint.
+void Checkpoint(Disk& d, CmsCheckpoints1* ckpt, Open& s, Seen seen[3]) {
+    CmsTrCtx1* ctx = d.ctx();
+    CmsAllocator** a = s.a.allocators;
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(a[i]->Flush(ctx), api::OK) << i;
+        ASSERT_EQ(ctx->Commit(false), api::OK);
+    }
+    const CmsWriteBack1 wb{&s.cache, &d.image, ckpt, 1, {}};
+    uint8_t refs[3][REFS1_ROOT_REF_BYTES];
+    for (uint32_t i = 0; i < 3; ++i) {
+        uint32_t written = 0;
+        ASSERT_EQ(RefsWriteBackTable1(ctx, a[i]->table, s.a.containers[i], wb, &written), api::OK) << i;
+        seen[i] = Look(ctx, a[i]);
+        std::memcpy(refs[i], s.a.containers[i]->Reference(), REFS1_ROOT_REF_BYTES);
+    }
+    static const uint8_t none[REFS1_ROOT_REF_BYTES] = {};
+    CmsCheckpointContent1 content{};
+    for (uint32_t i = 0; i < REFS1_CKPT_ROOTS; ++i) content.roots[i] = i >= 1 && i <= 3 ? refs[i - 1] : none;
+    ASSERT_EQ(ckpt->Write(ctx, REFS1_CKPT_WRITE_PAGE, content), api::OK);
+}
+
 // Formats the allocators: the first holds the volume, the second and third
 // hand out a few runs; everything written back and named by a checkpoint.
 void Format(Disk& d, Seen seen[3], CmsPageRange1 got[3]) {
@@ -82,24 +104,22 @@ void Format(Disk& d, Seen seen[3], CmsPageRange1 got[3]) {
     ASSERT_EQ(ctx->Commit(false), api::OK);
     ASSERT_EQ(a[2]->Allocate(ctx, &got[2], {0, 3}, 0x520, false, nullptr), api::OK);
     ASSERT_EQ(ctx->Commit(false), api::OK);
-    for (uint32_t i = 0; i < 3; ++i) {
-        ASSERT_EQ(a[i]->Flush(ctx), api::OK) << i;
-        ASSERT_EQ(ctx->Commit(false), api::OK);
-    }
-    const CmsWriteBack1 wb{&s.cache, &d.image, &d.ckpt, 1, {}};
-    static uint8_t refs[3][REFS1_ROOT_REF_BYTES];
-    for (uint32_t i = 0; i < 3; ++i) {
-        uint32_t written = 0;
-        ASSERT_EQ(RefsWriteBackTable1(ctx, a[i]->table, s.a.containers[i], wb, &written), api::OK) << i;
-        EXPECT_GT(written, 0u) << i;
-        seen[i] = Look(ctx, a[i]);
-        std::memcpy(refs[i], s.a.containers[i]->Reference(), REFS1_ROOT_REF_BYTES);
-    }
-    static const uint8_t none[REFS1_ROOT_REF_BYTES] = {};
-    CmsCheckpointContent1 content{};
-    for (uint32_t i = 0; i < REFS1_CKPT_ROOTS; ++i) content.roots[i] = i >= 1 && i <= 3 ? refs[i - 1] : none;
-    ASSERT_EQ(d.ckpt.Write(ctx, REFS1_CKPT_WRITE_PAGE, content), api::OK);
+    ASSERT_NO_FATAL_FAILURE(Checkpoint(d, &d.ckpt, s, seen));
 }
+
+// The checkpoint last written, read from the disk by a checkpoint set of
+// its own.
+struct Reread {
+    explicit Reread(Disk& d) : ckpt(&d.w.mm, &d.image, &space) {
+        EXPECT_EQ(ckpt.Init(), api::OK);
+        EXPECT_EQ(RefsChooseCheckpoint1(&ckpt, &d.image, d.slots, 0, &view), api::OK);
+        for (uint32_t i = 0; i < 3; ++i) refs[i] = view.roots[1 + i];
+    }
+    CmsSpace1 space;
+    CmsCheckpoints1 ckpt;
+    CmsCheckpointView1 view{};
+    const uint8_t* refs[3]{};
+};
 
 TEST(Refs1VolumeAllocators, ReadBackFromTheirCheckpoint) {
     Disk d;
@@ -111,25 +131,108 @@ TEST(Refs1VolumeAllocators, ReadBackFromTheirCheckpoint) {
     EXPECT_EQ(got[1].count, 8u);
     EXPECT_EQ(got[2].count, 3u);
 
-    CmsSpace1 space;
-    CmsCheckpoints1 again(&d.w.mm, &d.image, &space);
-    ASSERT_EQ(again.Init(), api::OK);
-    CmsCheckpointView1 view{};
-    ASSERT_EQ(RefsChooseCheckpoint1(&again, &d.image, d.slots, 0, &view), api::OK);
-    const uint8_t* const refs[3] = {view.roots[1], view.roots[2], view.roots[3]};
-    Open r(d, &again, refs);
+    Reread again(d);
+    uint64_t oldRoots[3]{};
+    CmsPageRange1 more[3]{};
+    {
+        Open r(d, &again.ckpt, again.refs);
+        ASSERT_EQ(r.status, api::OK);
+        for (uint32_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(Look(d.ctx(), r.a.allocators[i]), seen[i]) << i;
+            oldRoots[i] = r.a.containers[i]->RootPage();
+        }
+        // Changes now copy the written roots, the third allocator's own
+        // through itself.
+        ASSERT_EQ(r.a.allocators[1]->Allocate(d.ctx(), &more[1], {0, 16}, 0x501, false, nullptr), api::OK);
+        ASSERT_EQ(d.ctx()->Commit(false), api::OK);
+        ASSERT_EQ(r.a.allocators[2]->Allocate(d.ctx(), &more[2], {0, 5}, 0x521, false, nullptr), api::OK);
+        ASSERT_EQ(d.ctx()->Commit(false), api::OK);
+        for (uint32_t i = 1; i < 3; ++i) {
+            EXPECT_NE(r.a.containers[i]->RootPage(), oldRoots[i]) << i;
+            bool pending = false;
+            EXPECT_EQ(again.ckpt.PendingRun(d.ctx(), oldRoots[i], 1, &pending), 1u) << i;
+            EXPECT_TRUE(pending) << i << ": the old root waits for the next checkpoint";
+            bool used = false;
+            ASSERT_EQ(r.a.allocators[i]->IsRangeUsed(d.ctx(), more[i], false, &used), api::OK) << i;
+            EXPECT_TRUE(used) << i;
+            EXPECT_TRUE(more[i].first + more[i].count <= got[i].first || more[i].first >= got[i].first + got[i].count)
+                << i;
+        }
+        // At most what was asked: the third allocator answers a free run.
+        EXPECT_EQ(more[1].count, 16u);
+        EXPECT_GE(more[2].count, 1u);
+        EXPECT_LE(more[2].count, 5u);
+        ASSERT_NO_FATAL_FAILURE(Checkpoint(d, &again.ckpt, r, seen));
+    }
+    Reread last(d);
+    EXPECT_GT(last.view.sequence, again.view.sequence);
+    Open r(d, &last.ckpt, last.refs);
     ASSERT_EQ(r.status, api::OK);
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(Look(d.ctx(), r.a.allocators[i]), seen[i]) << i;
-    // A change now copies a written root, with a page of the third allocator,
-    // whose own written root would need copying through itself first: not
-    // built yet, so refused with a status and nothing changed, never a loop.
     for (uint32_t i = 1; i < 3; ++i) {
         bool used = false;
-        EXPECT_EQ(r.a.allocators[i]->IsRangeUsed(d.ctx(), got[i], false, &used), REFS_NOT_SUPPORTED) << i;
+        ASSERT_EQ(r.a.allocators[i]->IsRangeUsed(d.ctx(), more[i], false, &used), api::OK) << i;
+        EXPECT_TRUE(used) << i;
+    }
+}
+
+// An allocation rolled back after it copied the roots: the copies stay
+// (their pages for good), the roots the checkpoint names stay whole on the
+// disk and out of reach until the next checkpoint, and what is written
+// afterwards reads back.
+TEST(Refs1VolumeAllocators, ARolledBackAllocationLeavesTheOldRootsWhole) {
+    Disk d;
+    Seen seen[3]{};
+    CmsPageRange1 got[3]{};
+    ASSERT_NO_FATAL_FAILURE(Format(d, seen, got));
+    Reread again(d);
+    {
+        Open r(d, &again.ckpt, again.refs);
+        ASSERT_EQ(r.status, api::OK);
+        uint64_t oldRoots[3]{};
+        for (uint32_t i = 0; i < 3; ++i) oldRoots[i] = r.a.containers[i]->RootPage();
+        for (uint32_t i = 1; i < 3; ++i) {
+            CmsPageRange1 lost{};
+            ASSERT_EQ(r.a.allocators[i]->Allocate(d.ctx(), &lost, {0, 4}, 0x600, false, nullptr), api::OK) << i;
+            d.ctx()->Abort();
+            d.ctx()->Reset();
+            bool used = true;
+            ASSERT_EQ(r.a.allocators[i]->IsRangeUsed(d.ctx(), lost, false, &used), api::OK) << i;
+            EXPECT_FALSE(used) << i << ": the allocation went back";
+            // The copy's page stays taken: nothing hands it out again.
+            const uint64_t copy = r.a.containers[i]->RootPage();
+            ASSERT_EQ(r.a.allocators[2]->IsRangeUsed(d.ctx(), {copy, 1}, false, &used), api::OK) << i;
+            EXPECT_TRUE(used) << i;
+        }
+        // The third allocator's root was copied with the second's.
+        for (uint32_t i = 1; i < 3; ++i) {
+            EXPECT_NE(r.a.containers[i]->RootPage(), oldRoots[i]) << i;
+            bool pending = false;
+            EXPECT_EQ(again.ckpt.PendingRun(d.ctx(), oldRoots[i], 1, &pending), 1u) << i;
+            EXPECT_TRUE(pending) << i;
+        }
+        // The disk still holds what the checkpoint names.
+        Reread disk(d);
+        EXPECT_EQ(disk.view.sequence, again.view.sequence);
+        Open o(d, &disk.ckpt, disk.refs);
+        ASSERT_EQ(o.status, api::OK);
+        for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(Look(d.ctx(), o.a.allocators[i]), seen[i]) << i;
+    }
+    {
+        Open r(d, &again.ckpt, again.refs);
+        ASSERT_EQ(r.status, api::OK);
+        CmsPageRange1 kept{};
+        ASSERT_EQ(r.a.allocators[2]->Allocate(d.ctx(), &kept, {0, 2}, 0x601, false, nullptr), api::OK);
         d.ctx()->Abort();
         d.ctx()->Reset();
-        EXPECT_EQ(Look(d.ctx(), r.a.allocators[i]), seen[i]) << i;
+        ASSERT_EQ(r.a.allocators[2]->Allocate(d.ctx(), &kept, {0, 2}, 0x601, false, nullptr), api::OK);
+        ASSERT_EQ(d.ctx()->Commit(false), api::OK);
+        ASSERT_NO_FATAL_FAILURE(Checkpoint(d, &again.ckpt, r, seen));
     }
+    Reread last(d);
+    Open r(d, &last.ckpt, last.refs);
+    ASSERT_EQ(r.status, api::OK);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(Look(d.ctx(), r.a.allocators[i]), seen[i]) << i;
 }
 
 TEST(Refs1VolumeAllocators, ADamagedRootOrReferenceIsRefusedWithNothingHeld) {

@@ -176,9 +176,6 @@ private:
     CmsContainer1* m_container;
     uint64_t m_searchBudget = 1024;
     uint32_t m_nesting = 0;
-    // Enter is reading the table's root for change (a copy of it may need a
-    // page of this very allocator).
-    bool m_readingRoot = false;
 };
 
 } // namespace VORN

@@ -69,6 +69,8 @@ private:
     Desc* Make(CmsBPlusTable1* table, uint64_t page, bool zero);
     void Unlink(Desc* d);
     api::status_t GiveBack(CmsTrCtx1* ctx, CmsBPlusTable1* table, const Desc* d);
+    api::status_t AllocateForCopy(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t* page);
+    void FreeForGood(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t page);
 
     api::IMemoryManager* m_mm;
     api::IDeviceRWBlock* m_device;

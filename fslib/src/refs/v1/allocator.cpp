@@ -74,26 +74,28 @@ api::status_t CmsAllocator::Enter(CmsTrCtx1* ctx, bool* counted) {
     CmsAllocatorSlot1& slot =
         ctx->allocatorSlots[volumeAllocator ? REFS1_SLOT_VOLUME_ALLOCATOR : REFS1_SLOT_TABLE_ALLOCATOR];
     if (slot.allocator && slot.allocator != this) return api::OK;
-    if (!slot.allocator) {
-        if (volumeAllocator && table) {
-            // The volume allocator's root stays held for change until Leave.
-            // Copying a written root takes a page, which may come from this
-            // allocator: its own nodes are not copied through itself, so that
-            // loop is refused rather than followed without end.
-            if (m_readingRoot) return REFS_NOT_SUPPORTED;
-            uint8_t* data = nullptr;
-            uint32_t length = 0;
-            CmsNodeRef1 ref{};
-            m_readingRoot = true;
-            const api::status_t st = table->ReadRootData(ctx, true, &data, &length, &ref, 0);
-            m_readingRoot = false;
-            if (st) return st;
-            slot.nodes[0] = ref;
-            ctx->flags |= REFS1_CTX_VOLUME_ALLOCATOR;
-        }
-        slot.allocator = this;
+    if (slot.allocator) {
+        ++m_nesting;
+        *counted = true;
+        return api::OK;
     }
+    // The slot is taken before the root is read: copying a written root
+    // takes a page, maybe of this very allocator, whose Enter then nests.
+    slot.allocator = this;
     ++m_nesting;
+    if (volumeAllocator && table) {
+        // The volume allocator's root stays held for change until Leave.
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        CmsNodeRef1 ref{};
+        if (api::status_t st = table->ReadRootData(ctx, true, &data, &length, &ref, 0)) {
+            --m_nesting;
+            slot = {};
+            return st;
+        }
+        slot.nodes[0] = ref;
+        ctx->flags |= REFS1_CTX_VOLUME_ALLOCATOR;
+    }
     *counted = true;
     return api::OK;
 }

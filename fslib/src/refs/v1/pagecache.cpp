@@ -7,9 +7,17 @@
 
 namespace VORN {
 
+namespace {
+// A retired page whose allocation goes back when its last pin does: by
+// then the tree names the copy, so the allocator's own table, changed by
+// the free, is not led to the retired page.
+constexpr uint32_t kFreeAtRelease = 0x200000;
+} // namespace
+
 struct CmsVolumePageCache1::Desc {
     CmsNode1 node;
     uint32_t flags;
+    uint64_t newer; // the page a retired node was copied to
     Desc* next;
 };
 
@@ -101,6 +109,23 @@ api::status_t CmsVolumePageCache1::GiveBack(CmsTrCtx1* ctx, CmsBPlusTable1* tabl
     return api::OK;
 }
 
+// A copy, once made, stays whatever the change that made it becomes: its
+// tree names it from then on, and row changes are undone inside it. So the
+// page it takes, and the page it leaves, change hands for good; were the
+// allocation undone, the page named as the node could be handed out again.
+api::status_t CmsVolumePageCache1::AllocateForCopy(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t* page) {
+    CmsUndoRecord1* mark = ctx ? ctx->UndoHead() : nullptr;
+    const api::status_t st = table->allocator->AllocatePage(ctx, table, page);
+    if (!st && ctx) ctx->DropUndoRecords(mark);
+    return st;
+}
+
+void CmsVolumePageCache1::FreeForGood(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t page) {
+    CmsUndoRecord1* mark = ctx ? ctx->UndoHead() : nullptr;
+    table->allocator->FreePage(ctx, table, page);
+    if (ctx) ctx->DropUndoRecords(mark);
+}
+
 api::status_t CmsVolumePageCache1::GetPageForWrite(CmsTrCtx1* ctx, CmsBPlusTable1* table, uint64_t* page,
                                                    uint32_t flags, CmsNode1** node, CmsNode1** older) {
     *older = nullptr;
@@ -117,15 +142,33 @@ api::status_t CmsVolumePageCache1::GetPageForWrite(CmsTrCtx1* ctx, CmsBPlusTable
         return REFS_NOT_SUPPORTED;
     }
     uint64_t fresh = 0;
-    if (api::status_t st = table->allocator->AllocatePage(ctx, table, &fresh)) {
+    if (api::status_t st = AllocateForCopy(ctx, table, &fresh)) {
         ReleaseNode(ctx, cur, false);
         return st;
     }
+    if ((d->flags & REFS1_PAGE_RETIRED) && d->newer) {
+        // Taking the page changed the allocator's own table, which copied
+        // this very node already: that copy holds the change, the page goes
+        // back.
+        FreeForGood(ctx, table, fresh);
+        const uint64_t newer = d->newer;
+        ReleaseNode(ctx, cur, false);
+        if (api::status_t st = GetPage(ctx, table, newer, REFS1_READ_CACHED_ONLY, nullptr, node)) return st;
+        *page = newer;
+        return api::OK;
+    }
     Desc* copy = Find(fresh) ? nullptr : Make(table, fresh, false);
     if (!copy) {
-        table->allocator->FreePage(ctx, table, fresh);
+        FreeForGood(ctx, table, fresh);
         ReleaseNode(ctx, cur, false);
         return Find(fresh) ? REFS_STALE : api::ERR_NOMEMORY;
+    }
+    // A page a checkpoint may still name waits for the next one.
+    if (api::status_t st = m_checkpoints ? m_checkpoints->AddPendingFree(ctx, cur->page, 1) : api::OK) {
+        Unlink(copy);
+        FreeForGood(ctx, table, fresh);
+        ReleaseNode(ctx, cur, false);
+        return st;
     }
     std::memcpy(copy->node.data, cur->data, REFS1_PAGE_BYTES);
     api::PutLe64(copy->node.data, fresh);
@@ -134,14 +177,8 @@ api::status_t CmsVolumePageCache1::GetPageForWrite(CmsTrCtx1* ctx, CmsBPlusTable
     copy->node.dirty = true;
     copy->node.pins = 1;
     copy->flags = REFS1_PAGE_NEW;
-    d->flags |= REFS1_PAGE_RETIRED;
-    if (api::status_t st = GiveBack(ctx, table, d)) {
-        d->flags &= ~REFS1_PAGE_RETIRED;
-        Unlink(copy);
-        table->allocator->FreePage(ctx, table, fresh);
-        ReleaseNode(ctx, cur, false);
-        return st;
-    }
+    d->flags |= REFS1_PAGE_RETIRED | kFreeAtRelease;
+    d->newer = fresh;
     ++copies;
     *page = fresh;
     *node = &copy->node;
@@ -190,7 +227,11 @@ void CmsVolumePageCache1::ReleaseNode(CmsTrCtx1* ctx, CmsNode1* node, bool) {
         static_cast<void>(GiveBack(ctx, node->table, d));
         Unlink(d);
     } else if (d->flags & REFS1_PAGE_RETIRED) {
+        CmsBPlusTable1* table = node->table;
+        const uint64_t page = node->page;
+        const bool free = d->flags & kFreeAtRelease;
         Unlink(d);
+        if (free && table && table->allocator) FreeForGood(ctx, table, page);
     }
 }
 
