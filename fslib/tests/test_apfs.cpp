@@ -254,6 +254,40 @@ TEST_F(Apfs, AMountedObjectMountsItsContainerAgain) {
     EXPECT_TRUE(c.dev.writes.empty());
 }
 
+TEST_F(Apfs, AMountedObjectMountsAnotherContainer) {
+    // The same block numbers hold other data on the second device: nothing
+    // read from the first may answer for it, nor the other way back.
+    Container& one = Make();
+    one.volumes = {"solo"};
+    one.Build();
+    Container& three = Make();
+    three.volumes = {"first", "second", "third"};
+    three.Build();
+    CApfsFileSystem* fs = MountOn(&one.dev, api::OK, APFS_MOUNT_ALL_VOLUMES);
+    for (Container* c : {&three, &one, &three}) {
+        SCOPED_TRACE(c->volumes.size());
+        api::IDeviceRWBlock* list[1] = {&c->dev};
+        ASSERT_EQ(fs->Init(list, 1, APFS_MOUNT_ALL_VOLUMES, nullptr), api::OK);
+        ASSERT_EQ(fs->Container()->VolumeCount(), c->volumes.size());
+        for (uint32_t i = 0; i < c->volumes.size(); ++i) {
+            uint64_t length = 0;
+            const char* name = fs->Container()->Volume(i)->Name(&length);
+            EXPECT_EQ(std::string(name, length), c->volumes[i]);
+        }
+        EXPECT_EQ(Label(fs), c->volumes[0]);
+        const bool many = c->volumes.size() > 1;
+        EXPECT_EQ(List(fs->GetRoot()), many ? (std::vector<std::string>{"Vorn_Volumes", "hello.txt"})
+                                            : std::vector<std::string>{"hello.txt"});
+        uint64_t id = APFS_VOLUMES_DIR_ID;
+        VORN::CFSObject* volumes = nullptr;
+        ASSERT_EQ(fs->OpenById(&id, 0, nullptr, &volumes), api::OK);
+        EXPECT_EQ(List(static_cast<VORN::CDir*>(volumes)),
+                  std::vector<std::string>(c->volumes.begin() + 1, c->volumes.end()));
+    }
+    EXPECT_TRUE(one.dev.writes.empty());
+    EXPECT_TRUE(three.dev.writes.empty());
+}
+
 TEST_F(Apfs, ASingleVolumeListsNoVolumesDirectory) {
     Container& c = Make();
     c.Build();

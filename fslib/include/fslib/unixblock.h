@@ -51,6 +51,9 @@ private:
     uint8_t m_dirty = 0;
     uint32_t m_references = 0;
     uint8_t m_onLru = 0;
+    // Out of the cache since the superblock moved to another device: the
+    // last release destroys it and its data are never written.
+    uint8_t m_detached = 0;
     CUnixBlock* m_lruPrev = nullptr; // towards the most recently released
     CUnixBlock* m_lruNext = nullptr; // towards the oldest
 };

@@ -110,6 +110,12 @@ protected:
     CUnixSuperBlock(api::IMemoryManager* mm, api::ILog* log);
     // Destroys every cached inode, whatever its references.
     void DropInodes();
+    // Binds the device; the derived Init calls it instead of setting
+    // m_device. Moving to another device first writes what is dirty to the
+    // old one, then empties both caches: what was read there must not
+    // answer for the new one. Held blocks and inodes leave the caches and
+    // go with their last release. A failed write keeps the old device.
+    api::status_t BindDevice(api::IDeviceRWBlock* device);
 
     api::IStringManager* m_strMgr = nullptr;
     api::IDeviceRWBlock* m_device = nullptr;

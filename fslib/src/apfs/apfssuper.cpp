@@ -84,7 +84,7 @@ api::status_t CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringMan
     if (!device) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (api::status_t st = CheckCaches()) return API_ERR(m_log, st);
     m_inited = 0;
-    m_device = device;
+    if (api::status_t st = BindDevice(device)) return API_ERR(m_log, st);
     m_strMgr = sm;
     m_time = time;
     m_sectorSize = device->GetSectorSize();

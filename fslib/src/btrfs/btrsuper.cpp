@@ -125,7 +125,7 @@ api::status_t CBtrFsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringMa
     if (!device) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (api::status_t st = CheckCaches()) return API_ERR(m_log, st);
     m_initialised = 0;
-    m_device = device;
+    if (api::status_t st = BindDevice(device)) return API_ERR(m_log, st);
     m_strMgr = sm;
     m_time = time;
     if (device->GetSize() < BTRFS_SUPER_OFFSET + BTRFS_SUPER_SIZE) return api::ERR_NOTRECOGNIZED;

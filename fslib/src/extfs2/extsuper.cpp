@@ -98,7 +98,7 @@ void CExtSuperBlock::DumpParameters() {
 
 api::status_t CExtSuperBlock::ReadSuper(api::IDeviceRWBlock* device, api::IStringManager* sm, uint64_t* info) {
     if (!device) return API_ERR(m_log, api::ERR_INVALIDARG);
-    m_device = device;
+    if (api::status_t st = BindDevice(device)) return API_ERR(m_log, st);
     m_strMgr = sm;
     if (!m_sb) {
         m_sb = static_cast<uint8_t*>(m_memMgr->Alloc(EXT_SB_SIZE, api::MEM_ZERO));

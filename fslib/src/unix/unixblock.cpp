@@ -33,7 +33,8 @@ api::status_t CUnixBlock::Load(CUnixSuperBlock* sb, uint64_t n, bool isNew, uint
 
 api::status_t CUnixBlock::WriteBack() {
     if (!m_dirty) return api::OK;
-    if (!m_superBlock || !m_data) return api::ERR_INVALIDARG;
+    // A detached block was read from a device the superblock no longer uses.
+    if (!m_superBlock || !m_data || m_detached) return API_ERR(GetLog(), api::ERR_INVALIDARG);
     const uint32_t bs = m_superBlock->GetBlockSize();
     if (api::status_t st = m_superBlock->WriteBlocks(m_blockNumber, m_data, (m_length + bs - 1) / bs))
         return API_ERR(GetLog(), st);
@@ -44,6 +45,10 @@ api::status_t CUnixBlock::WriteBack() {
 api::status_t CUnixBlock::Release() {
     if (m_references == 0) return api::ERR_INVALIDARG;
     if (--m_references > 0) return api::OK;
+    if (m_detached) {
+        Destroy();
+        return api::OK;
+    }
     if (api::status_t st = m_superBlock->PutBlock(this)) return API_ERR(GetLog(), st);
     return api::OK;
 }

@@ -29,6 +29,9 @@ bool CUnixFileSystem::IsReadOnly() {
 api::status_t CUnixFileSystem::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options,
                                     uint64_t* outFlags) {
     if (!devices) return API_ERR(m_log, api::ERR_INVALIDARG);
+    // Objects opened on another device name nothing on this one: they close
+    // (writing what they hold to their own device) and the root opens anew.
+    if (m_device && devices[0] != m_device) CloseAll();
     if (api::status_t st = StoreDevices(devices, count, options)) return API_ERR(m_log, st);
     if (outFlags) *outFlags = 0;
     if (api::status_t st = InitFs(outFlags)) return API_ERR(m_log, st);

@@ -45,6 +45,24 @@ void CUnixSuperBlock::DropInodes() {
     }
 }
 
+api::status_t CUnixSuperBlock::BindDevice(api::IDeviceRWBlock* device) {
+    if (m_device && device != m_device) {
+        // This class's own flush: the derived one may write its on-disk
+        // superblock, which Init is about to replace.
+        if (api::status_t st = CUnixSuperBlock::Flush()) return API_ERR(m_log, st);
+        if (m_inodeCache)
+            while (m_inodeCache->Count()) m_inodeCache->Remove(m_inodeCache->At(m_inodeCache->Count() - 1));
+        DropBlocks(false);
+        while (m_blockCache && m_blockCache->Count()) {
+            auto* block = static_cast<CUnixBlock*>(m_blockCache->At(m_blockCache->Count() - 1));
+            m_blockCache->Remove(block);
+            block->m_detached = 1;
+        }
+    }
+    m_device = device;
+    return api::OK;
+}
+
 void CUnixSuperBlock::DropBlocks(bool referencedToo) {
     if (!m_blockCache) return;
     for (uint64_t i = m_blockCache->Count(); i-- > 0;) {
@@ -275,7 +293,12 @@ api::status_t CUnixSuperBlock::AddInode(CUnixInode* inode, int64_t index) {
 }
 
 void CUnixSuperBlock::RemoveInode(CUnixInode* inode) {
-    if (m_inodeCache) m_inodeCache->Remove(inode);
+    if (!m_inodeCache || !inode) return;
+    // An inode that left the cache (another device was bound) must not take
+    // out the cached one of the same number.
+    ICacheable* entry = nullptr;
+    (void)m_inodeCache->Find(inode->GetCacheKey(), &entry);
+    if (entry == inode) m_inodeCache->Remove(inode);
 }
 
 } // namespace VORN

@@ -163,7 +163,7 @@ api::status_t CXfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringMana
     if (!device || !sm || !time) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (api::status_t st = CheckCaches()) return st;
     if (m_log) m_log->Print(api::LOG_T, 6, "CXfsSuperBlock::Init");
-    m_device = device;
+    if (api::status_t st = BindDevice(device)) return API_ERR(m_log, st);
     m_strMgr = sm;
     m_time = time;
     m_sectorSize = device->GetSectorSize();
