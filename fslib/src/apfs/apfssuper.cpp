@@ -101,8 +101,10 @@ api::status_t CApfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringMan
     DumpNxsb(m_main);
     if (api::status_t st = CheckNxsb(m_main, 0, true)) return st;
     // The checks above bound the block size: the buffers hold one block of
-    // it, made afresh when a re-mount brings another size.
+    // it, made afresh when a re-mount brings another size. The volumes'
+    // superblock buffers are sized by it too, so they go as well.
     if (m_blockBufferBytes != m_blockSize) {
+        FreeVolumes();
         if (m_blockBuffers) m_memMgr->Free(m_blockBuffers);
         m_blockBuffers = m_checkpoint = m_checkpointMap = nullptr;
         m_checkpointBlock = 0;
