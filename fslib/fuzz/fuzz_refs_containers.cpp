@@ -8,6 +8,7 @@
 // array, a translated address comes back to the container it started in,
 // and an extent handed out never names more disk clusters than its length.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 #include "api/byteorder.h"
@@ -29,8 +30,11 @@ constexpr size_t kPage = 16384;
 constexpr uint64_t kSize = 0x4000;
 constexpr uint64_t kVolume = kSize * 96 + 77;
 
-void Check(bool ok) {
-    if (!ok) std::abort();
+// The line of a failed check goes to stderr: the checks are inlined away in the stack.
+void Check(bool ok, int line = __builtin_LINE()) {
+    if (ok) return;
+    std::fprintf(stderr, "fuzz_refs_containers: check at line %d failed\n", line);
+    std::abort();
 }
 
 } // namespace

@@ -334,6 +334,7 @@ TEST(RefsContainer, BadRows) {
     const RefsRange none = r.Disk((uint64_t{3} << 15) | 10, 1000);
     EXPECT_EQ(none.start, ((uint64_t{3} << 15) | 10) | (uint64_t{1} << 63));
     EXPECT_EQ(none.length, 290u);
+    EXPECT_EQ(r.ct->GetRangeRecord(&r.tr, {(uint64_t{3} << 15) | 300, 1}, &d), REFS_REGION_DAMAGED);
     EXPECT_EQ(r.ct->GetRangeRecord(&r.tr, {uint64_t{4} << 15, 1}, &d), REFS_NOT_SUPPORTED);
     EXPECT_EQ(r.ct->GetRangeRecord(&r.tr, {uint64_t{7} << 15, 1}, &d), REFS_NOT_FOUND);
     EXPECT_EQ(r.ct->MarkContainer(&r.tr, 4), REFS_NOT_SUPPORTED);

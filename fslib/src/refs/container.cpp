@@ -272,8 +272,12 @@ api::status_t CmsContainerTable::AcquireRecord(CmsTrCtx* tr, const RefsRange& ra
         api::status_t st = api::OK;
         if (flags & REFS_CONTAINER_NO_BACKING) {
             const uint64_t end = (id << (m_shift + 1)) + r->Length();
-            const uint64_t room = end > range.start ? end - range.start : 0;
-            *disk = {range.start | (uint64_t{1} << 63), std::min(range.length, room)};
+            // Past the container's end there is nothing to answer, as for
+            // an offset behind a backed container's ranges.
+            if (end > range.start)
+                *disk = {range.start | (uint64_t{1} << 63), std::min(range.length, end - range.start)};
+            else
+                st = REFS_REGION_DAMAGED;
         } else if (flags & REFS_CONTAINER_MOVING) {
             // The companion bitmap that says where a moving container's
             // clusters went is not kept here.
