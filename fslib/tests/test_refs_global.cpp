@@ -344,6 +344,39 @@ TEST(RefsGlobal, CheckpointRelease) {
     EXPECT_EQ(got[0].length, 5u);
 }
 
+// A pending extent across a wholly used row the merge deleted: the release
+// must free the clusters of that gap too, with the cache in use or not.
+TEST(RefsGlobal, CheckpointReleaseOverMergedGap) {
+    for (const bool cache : {false, true}) {
+        GlobalRig r(1000);
+        r.Row(0, 64, true);
+        r.Row(64, 64, true);
+        r.Row(128, 64, true);
+        r.g->SetCacheInUse(cache);
+        r.Mark({50, 90}, true);
+        ASSERT_EQ(r.candidates.AddRun(&r.tr, {64, 64}), api::OK);
+        ASSERT_EQ(r.g->MergeFreeRegions(&r.tr), api::OK);
+        ASSERT_EQ(r.g->Flush(&r.tr), api::OK);
+        ASSERT_EQ(r.TableRows(), 2u) << cache;   // [64, 128) went
+        CmsExtentSet pending(&r.mm);
+        ASSERT_EQ(pending.Init(14, 64), api::OK);
+        ASSERT_EQ(pending.AddExtent(&r.tr, {50, 90}, 0, 0, false, false, false, nullptr), api::OK);
+        r.volume.pendingRelease = 90;
+        const uint64_t freeBefore = r.g->Header().Free();
+        uint64_t released = 0;
+        ASSERT_EQ(r.g->ReleasePendingExtents(&r.tr, &pending, nullptr, &released), api::OK);
+        EXPECT_EQ(released, 90u) << cache;
+        EXPECT_EQ(r.g->Header().Free(), freeBefore + 90) << cache;
+        EXPECT_EQ(r.volume.pendingRelease, 0u);
+        for (uint64_t c = 0; c < 200; ++c) EXPECT_EQ(r.Used(c), c >= 192) << c << " cache " << cache;
+        // A second release of the same clusters frees nothing more.
+        ASSERT_EQ(pending.AddExtent(&r.tr, {50, 90}, 0, 0, false, false, false, nullptr), api::OK);
+        ASSERT_EQ(r.g->ReleasePendingExtents(&r.tr, &pending, nullptr, &released), api::OK);
+        EXPECT_EQ(released, 0u) << cache;
+        EXPECT_EQ(r.g->Header().Free(), freeBefore + 90) << cache;
+    }
+}
+
 // Seeded allocations, exact ranges, frees (some through the pending set
 // the checkpoint releases), flushes and merges in savepoints kept or rolled
 // back, against a per-cluster model: no cluster handed out twice, none

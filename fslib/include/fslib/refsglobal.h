@@ -21,8 +21,9 @@ public:
     api::status_t ClaimRange(CmsTrCtx* tr, const RefsRange& range) override { return Carve(tr, range, true); }
     api::status_t Carve(CmsTrCtx* tr, const RefsRange& range, bool allocate);
     // Marks range used or free row by row: bitmap rows through their bits,
-    // rows without bitmap carved. A cluster without a row (used) ends the
-    // walk: REFS_NOTHING_MARKED when nothing was reached.
+    // rows without bitmap carved. Clusters without a row (used) get used
+    // rows before a free; they end an allocating walk (REFS_NOTHING_MARKED
+    // when nothing was reached), as does the volume's end.
     api::status_t MarkRange(CmsTrCtx* tr, const RefsRange& range, bool allocate, bool wholeRange,
                             uint64_t* marked) override;
 
@@ -78,8 +79,8 @@ public:
     // maps learn it and the volume's pending-release total falls by it;
     // each released bucket moves into next (same chunk shift) or, without
     // one, is freed. A bucket that fails stays whole in set with its marks
-    // undone, and its status ends the walk; *released: the clusters given
-    // back before.
+    // undone, and its status ends the walk; *released: the clusters that
+    // came free before (clusters already free count not).
     api::status_t ReleasePendingExtents(CmsTrCtx* tr, CmsExtentSet* set, CmsExtentSet* next, uint64_t* released);
     api::status_t ReleaseBucket(CmsTrCtx* tr, CmsExtentSet* set, CmsExtentBucket* bucket, CmsExtentSet* next,
                                 uint64_t* released);
