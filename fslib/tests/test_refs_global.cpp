@@ -303,6 +303,22 @@ TEST(RefsGlobal, QueryFlushAndMerge) {
     }
 }
 
+// Wholly free neighbours join only up to the largest row (0xFFFFFFFF
+// clusters): a volume past 2^32 clusters keeps the rest apart instead of
+// failing the merge.
+TEST(RefsGlobal, MergeStopsAtLargestRow) {
+    GlobalRig r(0x140000000);
+    r.Row(0, 0x40000000, false);
+    r.Row(0x40000000, 0x80000000, false);
+    r.Row(0xC0000000, 0x80000000, false);
+    const uint64_t freeBefore = r.g->Header().Free();
+    ASSERT_EQ(r.candidates.AddRun(&r.tr, {0x40000000, 64}), api::OK);
+    ASSERT_EQ(r.g->MergeFreeRegions(&r.tr), api::OK);
+    EXPECT_EQ(r.TableRows(), 2u);   // [0, 0xC0000000) and the last row
+    EXPECT_EQ(r.g->Header().Free(), freeBefore);
+    EXPECT_FALSE(r.Used(0x13FFFFFFF));
+}
+
 // The checkpoint release gives pending extents back to whichever rows hold
 // them (a bitmap row, a carved row without bitmap, a gap, which counts as
 // used) and moves the buckets on; the clusters can be handed out again.
