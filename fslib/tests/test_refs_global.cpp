@@ -393,6 +393,45 @@ TEST(RefsGlobal, CheckpointReleaseOverMergedGap) {
     }
 }
 
+// A bucket whose release fails stays pending with its marks undone, and
+// the tier maps must not offer its clusters; a set released into itself
+// is refused.
+TEST(RefsGlobal, CheckpointReleaseFailureKeepsBucket) {
+    GlobalRig r(1000);
+    r.g->SetCacheInUse(false);   // the marks reach the table
+    r.Row(0, 64, false, true);
+    r.Row(64, 64, true);
+    r.Mark({64, 64}, true);
+    CmsRangeTable bands(&r.mm, CmsRangeTable::kConstant);
+    ASSERT_EQ(bands.AddRange(&r.tr, {0, 1000, 2}), api::OK);
+    CmsTierRangeMapSet maps(&r.mm);
+    ASSERT_EQ(maps.Build(&r.tr, {&bands, nullptr, 1, 0, 1000}), api::OK);
+    r.volume.tierMaps = &maps;
+    CmsExtentSet pending(&r.mm);
+    ASSERT_EQ(pending.Init(14, 64), api::OK);
+    for (const RefsRange& e : std::vector<RefsRange>{{10, 5}, {100, 5}})
+        ASSERT_EQ(pending.AddExtent(&r.tr, e, 0, 0, false, false, false, nullptr), api::OK);
+    uint64_t released = 0;
+    EXPECT_EQ(r.g->ReleasePendingExtents(&r.tr, &pending, &pending, &released), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(pending.Extents(), 2u);
+    const uint64_t freeBefore = r.g->Header().Free();
+    r.table->plan["Insert"] = {api::ERR_READ};   // the carve of [10, 15) cannot write
+    EXPECT_EQ(r.g->ReleasePendingExtents(&r.tr, &pending, nullptr, &released), api::ERR_READ);
+    EXPECT_EQ(released, 0u);
+    EXPECT_EQ(pending.Extents(), 2u);
+    EXPECT_EQ(r.g->Header().Free(), freeBefore);
+    EXPECT_TRUE(r.Used(10));
+    EXPECT_TRUE(r.Used(100));
+    RefsRange fit{};
+    EXPECT_FALSE(maps.Map(0)->Lookup(&r.tr, 0, 1, &fit)) << fit.start;
+    // The next checkpoint gives both back, and the maps learn them.
+    ASSERT_EQ(r.g->ReleasePendingExtents(&r.tr, &pending, nullptr, &released), api::OK);
+    EXPECT_EQ(released, 10u);
+    EXPECT_EQ(pending.Extents(), 0u);
+    EXPECT_TRUE(maps.Map(0)->Lookup(&r.tr, 0, 5, &fit));
+    r.volume.tierMaps = nullptr;
+}
+
 // Seeded allocations, exact ranges, frees (some through the pending set
 // the checkpoint releases), flushes and merges in savepoints kept or rolled
 // back, against a per-cluster model: no cluster handed out twice, none

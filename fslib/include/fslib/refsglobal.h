@@ -77,10 +77,13 @@ public:
     // Checkpoint release: every live extent of set goes back to the rows
     // holding it, whatever their kind (a cached bitmap row or not), the tier
     // maps learn it and the volume's pending-release total falls by it;
-    // each released bucket moves into next (same chunk shift) or, without
-    // one, is freed. A bucket that fails stays whole in set with its marks
+    // each released bucket moves into next (same chunk shift, not set
+    // itself: REFS_INVALID_PARAMETER) or, without one, is freed. A bucket that fails stays whole in set with its marks
     // undone, and its status ends the walk; *released: the clusters that
-    // came free before (clusters already free count not).
+    // came free before (clusters already free count not). Only the row
+    // marks keep undo: the bucket moves, the pending-release total and the
+    // tier maps do not, so a transaction holding a release must commit,
+    // not roll back.
     api::status_t ReleasePendingExtents(CmsTrCtx* tr, CmsExtentSet* set, CmsExtentSet* next, uint64_t* released);
     api::status_t ReleaseBucket(CmsTrCtx* tr, CmsExtentSet* set, CmsExtentBucket* bucket, CmsExtentSet* next,
                                 uint64_t* released);

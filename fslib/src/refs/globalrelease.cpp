@@ -39,8 +39,12 @@ api::status_t CmsGlobalAllocator::ReleaseBucket(CmsTrCtx* tr, CmsExtentSet* set,
         }
         sum += range.length;
         freed += Header().Free() - std::min(Header().Free(), freeBefore);
-        if (CmsTierRangeMapSet* maps = Volume()->tierMaps) maps->OnFree(tr, range);
     }
+    // The tier maps keep no undo: they learn the clusters only once the
+    // whole bucket stands.
+    if (CmsTierRangeMapSet* maps = Volume()->tierMaps)
+        for (CmsExtentNode* n = bucket->head; n; n = n->next)
+            if (!(n->flags & REFS_EXTENT_DEAD)) maps->OnFree(tr, {base + n->offset, n->clusters});
     *released += freed;
     Volume()->pendingRelease -= std::min(Volume()->pendingRelease, sum);
     if (next) {
@@ -56,7 +60,8 @@ api::status_t CmsGlobalAllocator::ReleasePendingExtents(CmsTrCtx* tr, CmsExtentS
                                                         uint64_t* released) {
     *released = 0;
     if (!TableRows() || !set) return REFS_INVALID_PARAMETER;
-    if (next && next->ChunkShift() != set->ChunkShift()) return REFS_INVALID_PARAMETER;
+    // A set released into itself would hand its clusters back twice.
+    if (next == set || (next && next->ChunkShift() != set->ChunkShift())) return REFS_INVALID_PARAMETER;
     ReleaseWalk walk{this, tr, next, 0};
     const api::status_t st = set->ForEachBucket(
         [](CmsExtentSet* s, CmsExtentBucket* b, void* user) {
