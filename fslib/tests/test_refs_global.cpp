@@ -244,6 +244,20 @@ TEST(RefsGlobal, TierMapCandidates) {
     }
 }
 
+// Disk full answers after one scan of the rows: each row is read from the
+// table at most twice (found, then loaded into the cache), the gap once
+// from the hint and once from 0 (before: a scan per fallback, 12 reads).
+TEST(RefsGlobal, DiskFullScansOnce) {
+    GlobalRig r(1000);
+    r.Row(0, 64, true, true);
+    r.Row(64, 64, true, true);
+    const int before = r.table->calls["FindAt"];
+    RefsRange got[4];
+    EXPECT_EQ(r.g->Allocate(&r.tr, got, {500, 10}, 0, 0, 0), REFS_DISK_FULL);
+    EXPECT_LE(r.table->calls["FindAt"] - before, 2 * 2 + 2);
+    EXPECT_EQ(got[0].length, 0u);
+}
+
 // The in-use query reads without filling gaps; the flush of a cache past
 // its bound writes the dirty rows and leaves the cache empty; merging a
 // wholly free candidate between two wholly free rows leaves one row, and a

@@ -44,8 +44,8 @@ public:
     // counts the clusters in the class-1 total and, on a granularity above
     // 1, keeps looking only for the remainder modulo it;
     // REFS_ALLOC_FORCE_CHECK takes the clusters from the reservation total.
-    // Nothing found after the fallbacks: REFS_DISK_FULL with everything as
-    // it was. With callerHint, *callerHint follows the last run's end.
+    // Nothing found in a scan of every row: REFS_DISK_FULL with everything
+    // as it was. With callerHint, *callerHint follows the last run's end.
     api::status_t Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALLOC_EXTENTS], const RefsAllocRequest& request,
                            uint64_t contextValue, uint32_t requestFlags, uint32_t tier) override;
     api::status_t Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALLOC_EXTENTS], const RefsAllocRequest& request,
