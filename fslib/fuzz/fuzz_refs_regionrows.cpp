@@ -186,8 +186,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         const RefsRange e{range.start, std::min(range.length, 0x4000 - (range.start & 0x3FFF))};
                         if (pending.Init(14, 16) == api::OK &&
                             pending.AddExtent(&tr, e, 0, 0, false, false, false, nullptr) == api::OK) {
+                            const uint64_t freeBefore = global->Header().Free();
                             const api::status_t st = global->ReleasePendingExtents(&tr, &pending, nullptr, &released);
-                            Check(st != api::OK || (released == e.length && pending.Extents() == 0));
+                            Check(st != api::OK ||
+                                  (released == global->Header().Free() - freeBefore && pending.Extents() == 0));
+                            // Inside the volume nothing released stays used.
+                            bool stillUsed = false;
+                            if (st == api::OK && e.length && e.start + e.length <= volume.clusters &&
+                                global->IsAllocated(&tr, e, &stillUsed, false, false) == api::OK)
+                                Check(!stillUsed);
                         }
                     } else if (global && (kind & 2)) {
                         std::vector<uint8_t> bits(range.length / 8 + 2);

@@ -244,6 +244,20 @@ TEST(RefsGlobal, TierMapCandidates) {
     }
 }
 
+// Disk full answers after one scan of the rows: each row is read from the
+// table at most twice (found, then loaded into the cache), the gap once
+// from the hint and once from 0 (before: a scan per fallback, 12 reads).
+TEST(RefsGlobal, DiskFullScansOnce) {
+    GlobalRig r(1000);
+    r.Row(0, 64, true, true);
+    r.Row(64, 64, true, true);
+    const int before = r.table->calls["FindAt"];
+    RefsRange got[4];
+    EXPECT_EQ(r.g->Allocate(&r.tr, got, {500, 10}, 0, 0, 0), REFS_DISK_FULL);
+    EXPECT_LE(r.table->calls["FindAt"] - before, 2 * 2 + 2);
+    EXPECT_EQ(got[0].length, 0u);
+}
+
 // The in-use query reads without filling gaps; the flush of a cache past
 // its bound writes the dirty rows and leaves the cache empty; merging a
 // wholly free candidate between two wholly free rows leaves one row, and a
@@ -303,6 +317,22 @@ TEST(RefsGlobal, QueryFlushAndMerge) {
     }
 }
 
+// Wholly free neighbours join only up to the largest row (0xFFFFFFFF
+// clusters): a volume past 2^32 clusters keeps the rest apart instead of
+// failing the merge.
+TEST(RefsGlobal, MergeStopsAtLargestRow) {
+    GlobalRig r(0x140000000);
+    r.Row(0, 0x40000000, false);
+    r.Row(0x40000000, 0x80000000, false);
+    r.Row(0xC0000000, 0x80000000, false);
+    const uint64_t freeBefore = r.g->Header().Free();
+    ASSERT_EQ(r.candidates.AddRun(&r.tr, {0x40000000, 64}), api::OK);
+    ASSERT_EQ(r.g->MergeFreeRegions(&r.tr), api::OK);
+    EXPECT_EQ(r.TableRows(), 2u);   // [0, 0xC0000000) and the last row
+    EXPECT_EQ(r.g->Header().Free(), freeBefore);
+    EXPECT_FALSE(r.Used(0x13FFFFFFF));
+}
+
 // The checkpoint release gives pending extents back to whichever rows hold
 // them (a bitmap row, a carved row without bitmap, a gap, which counts as
 // used) and moves the buckets on; the clusters can be handed out again.
@@ -342,6 +372,78 @@ TEST(RefsGlobal, CheckpointRelease) {
     ASSERT_EQ(r.g->Allocate(&r.tr, got, {10, 5}, 0, 0, 0), api::OK);
     EXPECT_EQ(got[0].start, 10u);
     EXPECT_EQ(got[0].length, 5u);
+}
+
+// A pending extent across a wholly used row the merge deleted: the release
+// must free the clusters of that gap too, with the cache in use or not.
+TEST(RefsGlobal, CheckpointReleaseOverMergedGap) {
+    for (const bool cache : {false, true}) {
+        GlobalRig r(1000);
+        r.Row(0, 64, true);
+        r.Row(64, 64, true);
+        r.Row(128, 64, true);
+        r.g->SetCacheInUse(cache);
+        r.Mark({50, 90}, true);
+        ASSERT_EQ(r.candidates.AddRun(&r.tr, {64, 64}), api::OK);
+        ASSERT_EQ(r.g->MergeFreeRegions(&r.tr), api::OK);
+        ASSERT_EQ(r.g->Flush(&r.tr), api::OK);
+        ASSERT_EQ(r.TableRows(), 2u) << cache;   // [64, 128) went
+        CmsExtentSet pending(&r.mm);
+        ASSERT_EQ(pending.Init(14, 64), api::OK);
+        ASSERT_EQ(pending.AddExtent(&r.tr, {50, 90}, 0, 0, false, false, false, nullptr), api::OK);
+        r.volume.pendingRelease = 90;
+        const uint64_t freeBefore = r.g->Header().Free();
+        uint64_t released = 0;
+        ASSERT_EQ(r.g->ReleasePendingExtents(&r.tr, &pending, nullptr, &released), api::OK);
+        EXPECT_EQ(released, 90u) << cache;
+        EXPECT_EQ(r.g->Header().Free(), freeBefore + 90) << cache;
+        EXPECT_EQ(r.volume.pendingRelease, 0u);
+        for (uint64_t c = 0; c < 200; ++c) EXPECT_EQ(r.Used(c), c >= 192) << c << " cache " << cache;
+        // A second release of the same clusters frees nothing more.
+        ASSERT_EQ(pending.AddExtent(&r.tr, {50, 90}, 0, 0, false, false, false, nullptr), api::OK);
+        ASSERT_EQ(r.g->ReleasePendingExtents(&r.tr, &pending, nullptr, &released), api::OK);
+        EXPECT_EQ(released, 0u) << cache;
+        EXPECT_EQ(r.g->Header().Free(), freeBefore + 90) << cache;
+    }
+}
+
+// A bucket whose release fails stays pending with its marks undone, and
+// the tier maps must not offer its clusters; a set released into itself
+// is refused.
+TEST(RefsGlobal, CheckpointReleaseFailureKeepsBucket) {
+    GlobalRig r(1000);
+    r.g->SetCacheInUse(false);   // the marks reach the table
+    r.Row(0, 64, false, true);
+    r.Row(64, 64, true);
+    r.Mark({64, 64}, true);
+    CmsRangeTable bands(&r.mm, CmsRangeTable::kConstant);
+    ASSERT_EQ(bands.AddRange(&r.tr, {0, 1000, 2}), api::OK);
+    CmsTierRangeMapSet maps(&r.mm);
+    ASSERT_EQ(maps.Build(&r.tr, {&bands, nullptr, 1, 0, 1000}), api::OK);
+    r.volume.tierMaps = &maps;
+    CmsExtentSet pending(&r.mm);
+    ASSERT_EQ(pending.Init(14, 64), api::OK);
+    for (const RefsRange& e : std::vector<RefsRange>{{10, 5}, {100, 5}})
+        ASSERT_EQ(pending.AddExtent(&r.tr, e, 0, 0, false, false, false, nullptr), api::OK);
+    uint64_t released = 0;
+    EXPECT_EQ(r.g->ReleasePendingExtents(&r.tr, &pending, &pending, &released), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(pending.Extents(), 2u);
+    const uint64_t freeBefore = r.g->Header().Free();
+    r.table->plan["Insert"] = {api::ERR_READ};   // the carve of [10, 15) cannot write
+    EXPECT_EQ(r.g->ReleasePendingExtents(&r.tr, &pending, nullptr, &released), api::ERR_READ);
+    EXPECT_EQ(released, 0u);
+    EXPECT_EQ(pending.Extents(), 2u);
+    EXPECT_EQ(r.g->Header().Free(), freeBefore);
+    EXPECT_TRUE(r.Used(10));
+    EXPECT_TRUE(r.Used(100));
+    RefsRange fit{};
+    EXPECT_FALSE(maps.Map(0)->Lookup(&r.tr, 0, 1, &fit)) << fit.start;
+    // The next checkpoint gives both back, and the maps learn them.
+    ASSERT_EQ(r.g->ReleasePendingExtents(&r.tr, &pending, nullptr, &released), api::OK);
+    EXPECT_EQ(released, 10u);
+    EXPECT_EQ(pending.Extents(), 0u);
+    EXPECT_TRUE(maps.Map(0)->Lookup(&r.tr, 0, 5, &fit));
+    r.volume.tierMaps = nullptr;
 }
 
 // Seeded allocations, exact ranges, frees (some through the pending set

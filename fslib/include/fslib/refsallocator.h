@@ -138,8 +138,8 @@ public:
 
     // Rows for a gap [start, start + n), all used: a bitmap row to the next
     // group boundary, the whole groups as rows without bitmap, a bitmap row
-    // for the tail. Into the cache, not counted.
-    api::status_t CreateGapRegions(CmsTrCtx* tr, const RefsRange& gap);
+    // for the tail. Into rows (the cache when none), not counted.
+    api::status_t CreateGapRegions(CmsTrCtx* tr, const RefsRange& gap, CmsRegionRows* rows = nullptr);
     // The row holding c in the cache, copied from the table when absent;
     // a gap (allocators without parent) is filled up to the next row or
     // limit first. *rowEnd: the end of that row. A table answering

@@ -21,8 +21,9 @@ public:
     api::status_t ClaimRange(CmsTrCtx* tr, const RefsRange& range) override { return Carve(tr, range, true); }
     api::status_t Carve(CmsTrCtx* tr, const RefsRange& range, bool allocate);
     // Marks range used or free row by row: bitmap rows through their bits,
-    // rows without bitmap carved. A cluster without a row (used) ends the
-    // walk: REFS_NOTHING_MARKED when nothing was reached.
+    // rows without bitmap carved. Clusters without a row (used) get used
+    // rows before a free; they end an allocating walk (REFS_NOTHING_MARKED
+    // when nothing was reached), as does the volume's end.
     api::status_t MarkRange(CmsTrCtx* tr, const RefsRange& range, bool allocate, bool wholeRange,
                             uint64_t* marked) override;
 
@@ -43,8 +44,8 @@ public:
     // counts the clusters in the class-1 total and, on a granularity above
     // 1, keeps looking only for the remainder modulo it;
     // REFS_ALLOC_FORCE_CHECK takes the clusters from the reservation total.
-    // Nothing found after the fallbacks: REFS_DISK_FULL with everything as
-    // it was. With callerHint, *callerHint follows the last run's end.
+    // Nothing found in a scan of every row: REFS_DISK_FULL with everything
+    // as it was. With callerHint, *callerHint follows the last run's end.
     api::status_t Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALLOC_EXTENTS], const RefsAllocRequest& request,
                            uint64_t contextValue, uint32_t requestFlags, uint32_t tier) override;
     api::status_t Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALLOC_EXTENTS], const RefsAllocRequest& request,
@@ -76,10 +77,13 @@ public:
     // Checkpoint release: every live extent of set goes back to the rows
     // holding it, whatever their kind (a cached bitmap row or not), the tier
     // maps learn it and the volume's pending-release total falls by it;
-    // each released bucket moves into next (same chunk shift) or, without
-    // one, is freed. A bucket that fails stays whole in set with its marks
-    // undone, and its status ends the walk; *released: the clusters given
-    // back before.
+    // each released bucket moves into next (same chunk shift, not set
+    // itself: REFS_INVALID_PARAMETER) or, without one, is freed. A bucket that fails stays whole in set with its marks
+    // undone, and its status ends the walk; *released: the clusters that
+    // came free before (clusters already free count not). Only the row
+    // marks keep undo: the bucket moves, the pending-release total and the
+    // tier maps do not, so a transaction holding a release must commit,
+    // not roll back.
     api::status_t ReleasePendingExtents(CmsTrCtx* tr, CmsExtentSet* set, CmsExtentSet* next, uint64_t* released);
     api::status_t ReleaseBucket(CmsTrCtx* tr, CmsExtentSet* set, CmsExtentBucket* bucket, CmsExtentSet* next,
                                 uint64_t* released);

@@ -129,20 +129,21 @@ void CmsAllocatorBase::DropCache(CmsTrCtx*) {
     if (m_cacheRows) m_cacheRows->Drop();
 }
 
-api::status_t CmsAllocatorBase::CreateGapRegions(CmsTrCtx* tr, const RefsRange& gap) {
+api::status_t CmsAllocatorBase::CreateGapRegions(CmsTrCtx* tr, const RefsRange& gap, CmsRegionRows* rows) {
     if (!gap.length || gap.start > UINT64_MAX - gap.length) return REFS_INVALID_PARAMETER;
     const uint64_t g = m_group, end = gap.start + gap.length;
     const uint64_t headEnd = std::min(end, gap.start % g ? gap.start + (g - gap.start % g) : gap.start);
     const uint64_t bodyEnd = std::max(headEnd, end - end % g);
     const uint32_t used = REFS_REGION_CREATE_USED | REFS_REGION_CREATE_NO_UNDO;
+    CmsRegionRows* target = rows ? rows : m_cacheRows;
     const auto addRows = [&](uint64_t s, uint64_t n, bool bitmap) -> api::status_t {
         // Rows without bitmap cover whole groups, as many per row as fit.
         const uint64_t most = bitmap ? n : (REFS_REGION_MAX_CLUSTERS / g) * g;
         for (uint64_t at = s; at < s + n;) {
             const uint64_t len = std::min(most, s + n - at);
             const bool b = bitmap && len <= REFS_REGION_MAX_BITMAP_CLUSTERS;
-            if (api::status_t st = m_cacheRows->CreateRegion(tr, {at, len}, b ? REFS_REGION_BITMAP : REFS_REGION_NO_BITMAP,
-                                                             used, nullptr, NewStamp(), false))
+            if (api::status_t st = target->CreateRegion(tr, {at, len}, b ? REFS_REGION_BITMAP : REFS_REGION_NO_BITMAP,
+                                                        used, nullptr, NewStamp(), false))
                 return st;
             at += len;
         }

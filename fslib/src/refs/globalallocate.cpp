@@ -1,7 +1,7 @@
 // The global allocator's allocation: a best fit proposed by the tier maps,
 // then the region rows from the hint (cached rows first, then the table's),
 // runs taken from bitmap rows or carved out of rows without bitmap, four
-// extents at most; count-only reservations; the fallbacks before disk full.
+// extents at most; count-only reservations; disk full after one full scan.
 #include <algorithm>
 #include <cstring>
 #include "api/byteorder.h"
@@ -17,11 +17,9 @@ namespace {
 
 constexpr uint64_t kNone = UINT64_MAX;
 // Allocation record state bits kept.
-constexpr uint32_t kRecordExtraSearch = 0x100;
 constexpr uint32_t kRecordCallerHint = 0x2000;
 constexpr uint32_t kRecordFromCandidate = 0x200000;
 constexpr uint32_t kRecordClass1 = 0x2000000;
-constexpr uint32_t kRecordRestarted = 0x4000000;
 // Accounting flags of the undo data.
 constexpr uint32_t kTookReservation = 0x400, kAddedReservation = 0x800;
 // The global record keeps what it took from the reservation total (which
@@ -160,7 +158,7 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
         result[0] = {0, count};
         given = count;
     } else {
-        uint32_t bandClass = firstBandClass;
+        const uint32_t bandClass = firstBandClass;
         if (callerHint) record->state |= kRecordCallerHint;
         uint64_t hint = callerHint ? *callerHint : m_hints[bandClass];
         record->hint = hint;
@@ -185,25 +183,9 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
             record->candidateFirst = candidate.start;
             record->candidateLength = candidate.length;
             RefsRange run{};
+            // FindRun looks at every row whatever the tier or band: once it
+            // finds nothing, another tier, band or start cannot either.
             st = FindRun(tr, hint, remaining, requestFlags & REFS_ALLOC_CONTIGUOUS, &run);
-            if (st == REFS_DISK_FULL) {
-                // Another tier, any band, one more search, then from cluster 0.
-                st = api::OK;
-                if (!(requestFlags & REFS_ALLOC_NO_TIER_FALLBACK) && tier && Volume()->tiers > 1) {
-                    tier = 0;
-                } else if (bandClass) {
-                    bandClass = 0;
-                } else if (!(record->state & kRecordExtraSearch)) {
-                    record->state |= kRecordExtraSearch;
-                } else if (!(record->state & kRecordRestarted)) {
-                    record->state |= kRecordRestarted;
-                    hint = 0;
-                } else {
-                    st = REFS_DISK_FULL;
-                    break;
-                }
-                continue;
-            }
             if (st) break;
             run.length = std::min(run.length, remaining);
             RefsRange mapped{};

@@ -35,6 +35,7 @@ api::status_t CmsGlobalAllocator::MarkRange(CmsTrCtx* tr, const RefsRange& range
     *marked = 0;
     if (!RegionTable() || range.start > UINT64_MAX - range.length) return REFS_INVALID_PARAMETER;
     const uint64_t end = range.start + range.length;
+    uint64_t filled = UINT64_MAX;   // the gap start given rows last
     for (uint64_t c = range.start; c < end;) {
         uint64_t rowEnd = 0;
         if (CacheInUse())
@@ -43,15 +44,24 @@ api::status_t CmsGlobalAllocator::MarkRange(CmsTrCtx* tr, const RefsRange& range
         uint32_t bytes = 0;
         uint64_t next = UINT64_MAX;
         api::status_t st = Rows().Row(tr, c, &row, &bytes, &next);
-        if (st == REFS_NOT_FOUND) return *marked ? api::status_t(api::OK) : REFS_NOTHING_MARKED;
+        if (st == REFS_NOT_FOUND) {
+            // A cluster without a row is used: nothing to allocate, but a
+            // free needs rows there (merges delete wholly used rows), else
+            // the clusters would stay used for ever.
+            const uint64_t stop = std::min({end, next, Volume()->clusters});
+            if (allocate || c >= stop || filled == c) return *marked ? api::status_t(api::OK) : REFS_NOTHING_MARKED;
+            if ((st = CreateGapRegions(tr, {c, stop - c}, &Rows()))) return st;
+            filled = c;
+            continue;
+        }
         if (st) return st;
-        const RefsRange piece{c, std::min(end, row.first + row.clusters) - c};
+        const RefsRange part{c, std::min(end, row.first + row.clusters) - c};
         uint64_t n = 0;
-        if (row.bitmap) st = CmsAllocatorBase::MarkRange(tr, piece, allocate, false, &n);
-        else st = Carve(tr, piece, allocate);
+        if (row.bitmap) st = Rows().MarkRange(tr, part, allocate, false, NewStamp(), &n);
+        else st = Carve(tr, part, allocate);
         if (st) return st;
-        *marked += piece.length;
-        c = piece.start + piece.length;
+        *marked += part.length;
+        c = part.start + part.length;
         if (!wholeRange) break;
     }
     return api::OK;

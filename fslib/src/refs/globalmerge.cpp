@@ -36,13 +36,14 @@ api::status_t CmsGlobalAllocator::MergeRow(CmsTrCtx* tr, uint64_t c, uint64_t* n
         return table->DeleteRegion(tr, r.start);
     }
     if (!WhollyFree(row)) return api::OK;
-    // Wholly free neighbours, backwards then forwards.
+    // Wholly free neighbours, backwards then forwards, as long as the joined
+    // row stays within the largest row.
     RefsRange merged = r;
     while (merged.start) {
         if ((st = table->Row(tr, merged.start - 1, &row, &bytes, &after)) == REFS_NOT_FOUND) break;
         if (st) return st;
-        if (!WhollyFree(row)) break;
         const RefsRange n{row.first, row.clusters};
+        if (!WhollyFree(row) || n.length > REFS_REGION_MAX_CLUSTERS - merged.length) break;
         if ((st = table->DeleteRegion(tr, n.start))) return st;
         merged = {n.start, merged.length + n.length};
     }
@@ -50,13 +51,12 @@ api::status_t CmsGlobalAllocator::MergeRow(CmsTrCtx* tr, uint64_t c, uint64_t* n
     while (merged.start + merged.length < limit) {
         if ((st = table->Row(tr, merged.start + merged.length, &row, &bytes, &after)) == REFS_NOT_FOUND) break;
         if (st) return st;
-        if (!WhollyFree(row)) break;
         const RefsRange n{row.first, row.clusters};
+        if (!WhollyFree(row) || n.length > REFS_REGION_MAX_CLUSTERS - merged.length) break;
         if ((st = table->DeleteRegion(tr, n.start))) return st;
         merged.length += n.length;
     }
     if (merged.length == r.length && !bitmap) return api::OK;
-    if (merged.length > REFS_REGION_MAX_CLUSTERS) return REFS_REGION_DAMAGED;
     if ((st = table->DeleteRegion(tr, r.start))) return st;
     if ((st = DeleteCached(tr, merged))) return st;
     *next = merged.start + merged.length;

@@ -24,22 +24,28 @@ api::status_t CmsGlobalAllocator::ReleaseBucket(CmsTrCtx* tr, CmsExtentSet* set,
     // The bucket's marks stand or fall together: a failure leaves every
     // extent of it pending, so no cluster is lost before a recount.
     CmsUndoRecord* mark = tr->UndoHead();
-    uint64_t sum = 0;
+    uint64_t sum = 0, freed = 0;
     for (CmsExtentNode* n = bucket->head; n; n = n->next) {
         if (n->flags & REFS_EXTENT_DEAD) continue;
         const RefsRange range{base + n->offset, n->clusters};
         uint64_t marked = 0;
+        const uint64_t freeBefore = Header().Free();
         api::status_t st = MarkRange(tr, range, false, true, &marked);
-        // Clusters no row holds stay used (the global allocator's gaps).
+        // Only clusters past the volume's end have no row to reach.
         if (st == REFS_NOTHING_MARKED) st = api::OK;
         if (st) {
             (void)tr->Rollback(mark);
             return st;
         }
         sum += range.length;
-        if (CmsTierRangeMapSet* maps = Volume()->tierMaps) maps->OnFree(tr, range);
+        freed += Header().Free() - std::min(Header().Free(), freeBefore);
     }
-    *released += sum;
+    // The tier maps keep no undo: they learn the clusters only once the
+    // whole bucket stands.
+    if (CmsTierRangeMapSet* maps = Volume()->tierMaps)
+        for (CmsExtentNode* n = bucket->head; n; n = n->next)
+            if (!(n->flags & REFS_EXTENT_DEAD)) maps->OnFree(tr, {base + n->offset, n->clusters});
+    *released += freed;
     Volume()->pendingRelease -= std::min(Volume()->pendingRelease, sum);
     if (next) {
         next->MoveBucket(base, set, bucket);
@@ -54,7 +60,8 @@ api::status_t CmsGlobalAllocator::ReleasePendingExtents(CmsTrCtx* tr, CmsExtentS
                                                         uint64_t* released) {
     *released = 0;
     if (!TableRows() || !set) return REFS_INVALID_PARAMETER;
-    if (next && next->ChunkShift() != set->ChunkShift()) return REFS_INVALID_PARAMETER;
+    // A set released into itself would hand its clusters back twice.
+    if (next == set || (next && next->ChunkShift() != set->ChunkShift())) return REFS_INVALID_PARAMETER;
     ReleaseWalk walk{this, tr, next, 0};
     const api::status_t st = set->ForEachBucket(
         [](CmsExtentSet* s, CmsExtentBucket* b, void* user) {
