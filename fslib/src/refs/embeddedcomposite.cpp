@@ -3,7 +3,6 @@
 #include <cstring>
 #include "fslib/refsbplus.h"
 #include "fslib/refscomposite.h"
-#include "fslib/refsfailover.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsplainrows.h"
 
@@ -19,13 +18,6 @@ constexpr uint32_t kUndoMoved = 18;
 
 void MarkParentDirty(CmsTrCtx* tr, CmsTable* parent) {
     if (auto* bplus = dynamic_cast<CmsBPlusTable*>(parent)) (void)bplus->MarkDirty(tr, REFS_DIRTY_FOR_WRITE);
-}
-
-// The composite holding the root of a B+ or failover table (its first copy's).
-const CmsCompositeBase* CompositeOf(CmsTable* table) {
-    if (auto* f = dynamic_cast<CmsFailoverBPlusTable*>(table)) return CompositeOf(f->First());
-    if (auto* bplus = dynamic_cast<CmsBPlusTable*>(table)) return static_cast<CmsCompositeBase*>(bplus->GetComposite());
-    return nullptr;
 }
 
 api::status_t CopyKey(api::IMemoryManager* mm, const CmsRow& key, uint8_t** out) {
@@ -227,7 +219,7 @@ api::status_t CmsEmbeddedComposite::RollbackUndo(CmsTrCtx*, CmsUndoRecord* recor
 
 void CmsEmbeddedComposite::StampNode(CmsCompositeStamp* out) const {
     if (m_parentComposite) return m_parentComposite->StampNode(out);
-    if (const CmsCompositeBase* top = CompositeOf(m_parent)) return top->StampNode(out);
+    if (const auto* top = static_cast<const CmsCompositeBase*>(m_parent->GetComposite())) return top->StampNode(out);
     *out = {m_memMgr, RefCount(), m_depth, flags, nullptr};
 }
 
