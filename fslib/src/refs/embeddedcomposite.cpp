@@ -180,30 +180,30 @@ api::status_t CmsEmbeddedComposite::MoveToParent(CmsTrCtx* tr, CmsTable* newPare
     CmsUndoRecord* record = tr->NewUndoRecord(this, kUndoMoved, sizeof(CmsMovedRow), 0);
     if (!record) return api::ERR_NOMEMORY;
     CmsMovedRow moved{};
-    const api::status_t st = MoveRow(tr, newParent, newKey, &moved);
-    if (!st) m_parentComposite = newParentComposite;
-    if (record == REFS_UNDO_DUMMY) {
-        // Nothing is ever rolled back: the old place is let go now.
-        if (!st) {
-            moved.oldParent->Release();
-            if (moved.oldKey) m_memMgr->Free(moved.oldKey);
-        }
+    if (api::status_t st = MoveRow(tr, newParent, newKey, &moved)) {
+        // The parents' row changes are undone with the transaction.
+        if (record != REFS_UNDO_DUMMY) m_memMgr->Free(record);
         return st;
     }
-    // A failed move leaves an empty record (its rollback and commit do
-    // nothing); the parents' row changes are undone with the transaction.
+    m_parentComposite = newParentComposite;
+    if (record == REFS_UNDO_DUMMY) {
+        // Nothing is ever rolled back: the old place is let go now.
+        moved.oldParent->Release();
+        if (moved.oldKey) m_memMgr->Free(moved.oldKey);
+        return api::OK;
+    }
     std::memcpy(record->data, &moved, sizeof(moved));
     record->object = moved.oldParent;   // released with the record on commit
     AddRef();                           // the record's hold on its owner
     tr->PushUndoRecord(record, nullptr, nullptr);
-    return st;
+    return api::OK;
 }
 
 api::status_t CmsEmbeddedComposite::CommitUndo(CmsTrCtx*, CmsUndoRecord* record) {
     if (record->type != kUndoMoved || record->length < sizeof(CmsMovedRow)) return api::OK;
     CmsMovedRow moved;
     std::memcpy(&moved, record->data, sizeof(moved));
-    if (moved.oldParent && moved.oldKey) m_memMgr->Free(moved.oldKey);
+    if (moved.oldKey) m_memMgr->Free(moved.oldKey);
     return api::OK;
 }
 
@@ -211,7 +211,6 @@ api::status_t CmsEmbeddedComposite::RollbackUndo(CmsTrCtx*, CmsUndoRecord* recor
     if (record->type != kUndoMoved || record->length < sizeof(CmsMovedRow)) return api::OK;
     CmsMovedRow moved;
     std::memcpy(&moved, record->data, sizeof(moved));
-    if (!moved.oldParent) return api::OK;
     Restore(moved);
     record->object = nullptr;   // its reference is the composite's again
     return api::OK;
