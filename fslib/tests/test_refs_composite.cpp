@@ -20,6 +20,7 @@
 #include "imagedevice.h"
 #include "refs_damaged_table.h"
 #include "refs_test_tables.h"
+#include "refs_volume_fixture.h"
 
 namespace {
 
@@ -220,19 +221,9 @@ TEST_F(RefsComposite, StampOfTheTopMostComposite) {
 // Embedded roots whose parents are B+ tables over the test device: their
 // row changes are undone with the transaction, and so is the composite's
 // place.
-struct RefsCompositeMove : ::testing::Test {
+struct RefsCompositeMove : refstest::VolumeFixture {
     void SetUp() override {
-        volume.memMgr = &mm;
-        volume.volumeSignature = 0x936E6F4C;
-        dev = std::make_unique<testsupport::ImageDevice>(Bytes(64 * 4096, 0));
-        volume.device = dev.get();
-        cache = std::make_unique<CmsNodeCache>(&volume);
-        ASSERT_EQ(cache->Init(), api::OK);
-        CmsTransactionCore core(&mm, &volume);
-        ASSERT_EQ(schemas.Load(&core), api::OK);
-        schemas.AddBuiltins(&core);
-        volume.schemas = &schemas;
-        tr = std::make_unique<CmsTrCtx>(&mm, &volume, cache.get());
+        ASSERT_NO_FATAL_FAILURE(SetUpVolume(64));
         host.next = 1000;
         for (uint64_t i = 0; i < 3; ++i) {
             Bytes ref(40, 0);
@@ -256,8 +247,7 @@ struct RefsCompositeMove : ::testing::Test {
             t->UnlistAll();
             t->Release();
         }
-        tr.reset();
-        cache.reset();
+        TearDownVolume();
     }
     static Bytes ValueOf(size_t composite) { return Bytes(kRoot, uint8_t(0x10 + composite)); }
     // The root row's value as the composite finds it; empty when it cannot.
@@ -278,12 +268,6 @@ struct RefsCompositeMove : ::testing::Test {
         return key.keyLength == 8 ? api::GetLe64(key.key) : ~uint64_t{0};
     }
 
-    core::TMemMgr mm{nullptr, 0};
-    CmsVolumeIo volume;
-    std::unique_ptr<testsupport::ImageDevice> dev;
-    std::unique_ptr<CmsNodeCache> cache;
-    CmsSchemaTable schemas{&mm, &volume};
-    std::unique_ptr<CmsTrCtx> tr;
     refstest::MapHost host;
     CmsBPlusTable* parents[3] = {};
     std::vector<CmsEmbeddedComposite*> composites;
