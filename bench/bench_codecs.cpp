@@ -136,7 +136,8 @@ int main() {
     {
         const size_t zlen = ZSTD_compress(packed.data(), packed.size(), data.data(), n, 3);
         ok &= Check(!ZSTD_isError(zlen), "zstd compress");
-        VORN::CZstdCompression* z = VORN::CZstdCompression::New(&mm, &log);
+        // One frame of the whole buffer: zstd's own default window bound.
+        VORN::CZstdCompression* z = VORN::CZstdCompression::New(&mm, &log, 27u);
         TieRow("fslib zstd decompress", n,
                Time2([&] { ok &= z->Decompress(packed.data(), zlen, out.data(), n, &got) == api::OK; },
                      [&] { ok &= ZSTD_decompress(out.data(), n, packed.data(), zlen) == n; }));

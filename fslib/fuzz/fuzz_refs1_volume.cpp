@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (space.granted1 > space.wanted1 || space.granted2 > space.wanted2) __builtin_trap();
     }
     uint32_t units = 0;
-    if (RefsParseLabel(length, &units) == api::OK && units * 2 > REFS1_LABEL_MAX_BYTES) __builtin_trap();
+    if (RefsParseLabel(length, &units) == api::OK && units * 2 > REFS_LABEL_MAX_BYTES) __builtin_trap();
     StreamWalk(data, length);
     return 0;
 }

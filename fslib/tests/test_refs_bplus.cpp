@@ -26,6 +26,7 @@
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
 #include "refs_test_tables.h"
+#include "refs_volume_fixture.h"
 #include "sanitized.h"
 #include "wholefile.h"
 
@@ -35,7 +36,7 @@ using Bytes = std::vector<uint8_t>;
 using namespace VORN;
 
 constexpr uint32_t kNode = 16384;
-constexpr uint32_t kSignature = 0x936E6F4C;
+using refstest::kVolumeSignature;
 
 Bytes Fixture(const char* name) {
     return testsupport::ReadWhole<Bytes>(std::string(BC_FIXTURES_DIR) + "/refs/" + name);
@@ -58,21 +59,9 @@ void PutRow(uint8_t* block, uint32_t index, const CmsRow& row, uint16_t flags, u
     api::PutLe16(h + n.keyIndex - 2 + 4 * index, delta);
 }
 
-class RefsBPlus : public ::testing::Test {
+class RefsBPlus : public refstest::VolumeFixture {
 protected:
-    void SetUp() override {
-        volume.memMgr = &mm;
-        volume.volumeSignature = kSignature;
-        dev = std::make_unique<testsupport::ImageDevice>(Bytes(256 * 4096, 0));
-        volume.device = dev.get();
-        cache = std::make_unique<CmsNodeCache>(&volume);
-        ASSERT_EQ(cache->Init(), api::OK);
-        CmsTransactionCore core(&mm, &volume);
-        ASSERT_EQ(schemas.Load(&core), api::OK);
-        schemas.AddBuiltins(&core);
-        volume.schemas = &schemas;
-        tr = std::make_unique<CmsTrCtx>(&mm, &volume, cache.get());
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpVolume(256)); }
     // The real object-table page at clusters 104-107, its four addresses
     // mapped there; answers its reference, with a CRC-64.
     Bytes PlaceObjectPage(const Bytes& objects, const RefsBlockHeader& h) {
@@ -92,16 +81,14 @@ protected:
             t->Release();
         }
         tables.clear();
-        if (tr) (void)tr->End();
-        tr.reset();
-        cache.reset();
+        TearDownVolume();
     }
 
     // A node block at first cluster `at` with our header.
     Bytes NewBlock(uint64_t at) {
         Bytes b(kNode, 0);
         const uint64_t addresses[4] = {at, at + 1, at + 2, at + 3};
-        RefsWriteBlockHeader(b.data(), REFS_NODE_SIGNATURE, 0, kSignature, nullptr, addresses, identity);
+        RefsWriteBlockHeader(b.data(), REFS_NODE_SIGNATURE, 0, kVolumeSignature, nullptr, addresses, identity);
         return b;
     }
     // Writes a node and answers its page reference (CRC-64 unless told).
@@ -219,12 +206,6 @@ protected:
         return Store(root, type);
     }
 
-    core::TMemMgr mm{nullptr, 0};
-    CmsVolumeIo volume;
-    std::unique_ptr<testsupport::ImageDevice> dev;
-    std::unique_ptr<CmsNodeCache> cache;
-    CmsSchemaTable schemas{&mm, &volume};
-    std::unique_ptr<CmsTrCtx> tr;
     std::vector<CmsBPlusTable*> tables;
     uint64_t identity[2] = {0, 0x700};
     refstest::MapHost host;

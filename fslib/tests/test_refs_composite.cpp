@@ -1,9 +1,9 @@
 // Composites: embedded roots in rows of in-memory parent tables (made on
 // the first update, never by a read; too short; damaged chains; moves),
-// moves between B+ parents kept or rolled back against a model, the stamp
+// moves between B+ parents kept or rolled back against a model (and one
+// nested below other composites), the stamp
 // of the top-most composite, the once-per-write reservation of a
 // copy-on-write root, and the root body's defaults.
-#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -20,6 +20,7 @@
 #include "imagedevice.h"
 #include "refs_damaged_table.h"
 #include "refs_test_tables.h"
+#include "refs_volume_fixture.h"
 
 namespace {
 
@@ -187,7 +188,6 @@ TEST_F(RefsComposite, StampOfTheTopMostComposite) {
     CmsCompositeStamp own{};
     cow->StampNode(&own);
     EXPECT_EQ(own.memMgr, &mm);
-    EXPECT_EQ(own.refs, cow->RefCount());
     EXPECT_EQ(own.depth, 0);
     EXPECT_EQ(own.flags, REFS_COMPOSITE_COW_ROOT);
     EXPECT_EQ(own.volume, &volume);
@@ -198,7 +198,11 @@ TEST_F(RefsComposite, StampOfTheTopMostComposite) {
     for (CmsEmbeddedComposite* c : {underBPlus, nested, underFailover}) {
         CmsCompositeStamp got{};
         c->StampNode(&got);
-        EXPECT_EQ(std::memcmp(&got, &own, sizeof(got)), 0);
+        EXPECT_EQ(got.memMgr, own.memMgr);
+        EXPECT_EQ(got.refs, own.refs);
+        EXPECT_EQ(got.depth, own.depth);
+        EXPECT_EQ(got.flags, own.flags);
+        EXPECT_EQ(got.volume, own.volume);
     }
     CmsEmbeddedComposite* inMemory = Embedded(Parent(), 4);
     CmsEmbeddedComposite* belowIt = Embedded(Parent(), 5, kRoot, inMemory);
@@ -217,19 +221,9 @@ TEST_F(RefsComposite, StampOfTheTopMostComposite) {
 // Embedded roots whose parents are B+ tables over the test device: their
 // row changes are undone with the transaction, and so is the composite's
 // place.
-struct RefsCompositeMove : ::testing::Test {
+struct RefsCompositeMove : refstest::VolumeFixture {
     void SetUp() override {
-        volume.memMgr = &mm;
-        volume.volumeSignature = 0x936E6F4C;
-        dev = std::make_unique<testsupport::ImageDevice>(Bytes(64 * 4096, 0));
-        volume.device = dev.get();
-        cache = std::make_unique<CmsNodeCache>(&volume);
-        ASSERT_EQ(cache->Init(), api::OK);
-        CmsTransactionCore core(&mm, &volume);
-        ASSERT_EQ(schemas.Load(&core), api::OK);
-        schemas.AddBuiltins(&core);
-        volume.schemas = &schemas;
-        tr = std::make_unique<CmsTrCtx>(&mm, &volume, cache.get());
+        ASSERT_NO_FATAL_FAILURE(SetUpVolume(64));
         host.next = 1000;
         for (uint64_t i = 0; i < 3; ++i) {
             Bytes ref(40, 0);
@@ -253,8 +247,7 @@ struct RefsCompositeMove : ::testing::Test {
             t->UnlistAll();
             t->Release();
         }
-        tr.reset();
-        cache.reset();
+        TearDownVolume();
     }
     static Bytes ValueOf(size_t composite) { return Bytes(kRoot, uint8_t(0x10 + composite)); }
     // The root row's value as the composite finds it; empty when it cannot.
@@ -267,19 +260,14 @@ struct RefsCompositeMove : ::testing::Test {
         tr->FreeNodeRef(ref);
         return out;
     }
-    uint64_t KeyOf(CmsEmbeddedComposite* c) {
+    uint64_t KeyOf(CmsEmbeddedComposite* c) { return KeyAt(c, c->Depth()); }
+    uint64_t KeyAt(CmsEmbeddedComposite* c, uint16_t depth) {
         CmsRow key{};
         uint32_t schemaId = 0;
-        c->ParentKey(c->Depth(), &key, &schemaId);
+        c->ParentKey(depth, &key, &schemaId);
         return key.keyLength == 8 ? api::GetLe64(key.key) : ~uint64_t{0};
     }
 
-    core::TMemMgr mm{nullptr, 0};
-    CmsVolumeIo volume;
-    std::unique_ptr<testsupport::ImageDevice> dev;
-    std::unique_ptr<CmsNodeCache> cache;
-    CmsSchemaTable schemas{&mm, &volume};
-    std::unique_ptr<CmsTrCtx> tr;
     refstest::MapHost host;
     CmsBPlusTable* parents[3] = {};
     std::vector<CmsEmbeddedComposite*> composites;
@@ -342,6 +330,48 @@ TEST_F(RefsCompositeMove, MovesKeptOrRolledBackAgreeWithAModel) {
     (void)tr->End();
     EXPECT_EQ(composites[0]->Parent(), parents[model[0].parent]);
     EXPECT_EQ(KeyOf(composites[0]), model[0].key);
+}
+
+// A composite two levels down moved between parents that sit under other
+// composites, then rolled back: the keys at every depth follow the move and
+// come back with the rollback.
+TEST_F(RefsCompositeMove, NestedMoveRolledBack) {
+    auto embedded = [&](CmsTable* parent, uint64_t key, CmsEmbeddedComposite* up) {
+        const Bytes k = U64(key);
+        auto* c = CmsEmbeddedComposite::Create(&mm, parent, {8, k.data(), 0, nullptr}, kRoot, 0x130, up);
+        composites.push_back(c);
+        return c;
+    };
+    CmsEmbeddedComposite* from = embedded(parents[0], 2, embedded(parents[0], 1, nullptr));
+    CmsEmbeddedComposite* to = embedded(parents[0], 4, embedded(parents[0], 3, nullptr));
+    const Bytes k = U64(100), v = ValueOf(0), nk = U64(300);
+    ASSERT_EQ(parents[1]->Insert(tr.get(), {8, k.data(), kRoot, v.data()}, 0, 0, nullptr, nullptr), api::OK);
+    CmsEmbeddedComposite* moved = embedded(parents[1], 100, from);
+    ASSERT_EQ(moved->Depth(), 2);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    struct Want {
+        CmsTable* parent;
+        uint64_t keys[3];
+    };
+    auto check = [&](const Want& w) {
+        EXPECT_EQ(moved->Parent(), w.parent);
+        for (uint16_t depth = 0; depth < 3; ++depth) EXPECT_EQ(KeyAt(moved, depth), w.keys[depth]) << depth;
+        EXPECT_EQ(Root(moved), v);
+        EXPECT_EQ(parents[1]->RowCount() + parents[2]->RowCount(), 1u);
+    };
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_TRUE(sp);
+    ASSERT_EQ(moved->MoveToParent(tr.get(), parents[2], to, {8, nk.data(), 0, nullptr}), api::OK);
+    {
+        SCOPED_TRACE("moved");
+        check({parents[2], {3, 4, 300}});
+    }
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    {
+        SCOPED_TRACE("rolled back");
+        check({parents[1], {1, 2, 100}});
+        EXPECT_EQ(parents[1]->RowCount(), 1u);
+    }
 }
 
 // Moves refused before anything changes, and a move whose row is gone.

@@ -19,6 +19,7 @@
 #include "imagedevice.h"
 #include "refs_damaged_table.h"
 #include "refs_test_tables.h"
+#include "refs_volume_fixture.h"
 #include "wholefile.h"
 
 namespace {
@@ -28,7 +29,7 @@ using refstest::DamagedTable;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kNode = 16384;
-constexpr uint32_t kSignature = 0x936E6F4C;
+using refstest::kVolumeSignature;
 constexpr const char* kPage = "refsfor-refs_v314_object_table_0x600.bin";
 
 Bytes Fixture(const char* name) {
@@ -182,25 +183,14 @@ TEST(RefsObjectValue, SequencePairsOnlyAdvance) {
     }
 }
 
-struct RefsObjectTable : ::testing::Test {
+struct RefsObjectTable : refstest::VolumeFixture {
     void SetUp() override {
         host.next = 40;
-        volume.memMgr = &mm;
-        volume.volumeSignature = kSignature;
-        dev = std::make_unique<testsupport::ImageDevice>(Bytes(64 * 4096, 0));
-        volume.device = dev.get();
-        cache = std::make_unique<CmsNodeCache>(&volume);
-        ASSERT_EQ(cache->Init(), api::OK);
-        CmsTransactionCore core(&mm, &volume);
-        ASSERT_EQ(schemas.Load(&core), api::OK);
-        schemas.AddBuiltins(&core);
-        tr = std::make_unique<CmsTrCtx>(&mm, &volume, cache.get());
+        ASSERT_NO_FATAL_FAILURE(SetUpVolume(64));
     }
     void TearDown() override {
         objects.reset();
-        if (tr) (void)tr->End();
-        tr.reset();
-        cache.reset();
+        TearDownVolume();
     }
     // The real page at clusters 8-11 (virtual addresses of its header); a
     // B+ table over a composite that holds a reference to it (a reference
@@ -230,12 +220,6 @@ struct RefsObjectTable : ::testing::Test {
         return std::make_unique<CmsObjectTable>(&mm, &space, &volume.checksum, 4u);
     }
 
-    core::TMemMgr mm{nullptr, 0};
-    CmsVolumeIo volume;
-    std::unique_ptr<testsupport::ImageDevice> dev;
-    std::unique_ptr<CmsNodeCache> cache;
-    CmsSchemaTable schemas{&mm, &volume};
-    std::unique_ptr<CmsTrCtx> tr;
     refstest::MapHost host; // copies on write from cluster 40
     CmsSpaceReserve space;
     CmsCopyPolicy policy{REFS_VOLUME_MAY_DROP, false};

@@ -164,6 +164,10 @@ TEST(ZlibBlock, AgreesWithPython) {
 
 // ---- zstd ----
 
+// The window a's frame declares (its 200 000 bytes go past the 128 KiB of
+// the default bound), needed where it cannot decode in one pass.
+constexpr uint32_t kWindowLog = 18;
+
 struct Zstd : ::testing::Test {
     void SetUp() override {
         if (!HaveTool("zstd")) GTEST_SKIP() << "zstd not installed";
@@ -176,7 +180,7 @@ struct Zstd : ::testing::Test {
         frameB = ReadFile(dir.File("b.zst"));
     }
     uint64_t Decode(api::IMemoryManager* mm, const Bytes& src, Bytes& out, api::status_t expect) {
-        VORN::CZstdCompression* z = VORN::CZstdCompression::New(mm, nullptr);
+        VORN::CZstdCompression* z = VORN::CZstdCompression::New(mm, nullptr, kWindowLog);
         EXPECT_NE(z, nullptr);
         uint64_t n = 99;
         EXPECT_EQ(z->Decompress(src.data(), src.size(), out.data(), out.size(), &n), expect);
@@ -209,7 +213,7 @@ TEST_F(Zstd, FailuresEndTheCall) {
     EXPECT_EQ(Decode(&mm, cut, out, api::ERR_MALFORMED), 0u);
     Bytes small(a.size() - 1);
     const api::status_t st = [&] {
-        VORN::CZstdCompression* z = VORN::CZstdCompression::New(&mm, nullptr);
+        VORN::CZstdCompression* z = VORN::CZstdCompression::New(&mm, nullptr, kWindowLog);
         uint64_t n = 0;
         const api::status_t r = z->Decompress(frameA.data(), frameA.size(), small.data(), small.size(), &n);
         z->Release();
@@ -228,7 +232,7 @@ TEST_F(Zstd, FailuresEndTheCall) {
     lim->Release();
     EXPECT_EQ(Stats(mm).currentBytes, 0u);
 
-    VORN::CZstdCompression* z = VORN::CZstdCompression::New(&mm, nullptr);
+    VORN::CZstdCompression* z = VORN::CZstdCompression::New(&mm, nullptr, kWindowLog);
     EXPECT_EQ(z->SetLevel(1), api::ERR_NOTSUPPORTED);
     EXPECT_EQ(z->Compress(a.data(), 1, out.data(), 1, nullptr), api::ERR_NOTSUPPORTED);
     z->Release();
@@ -241,7 +245,7 @@ TEST_F(Zstd, ConcurrentCallsKeepTheirManagers) {
     // Each side's own manager, sampled after its first call and after the last.
     uint64_t first[2] = {}, last[2] = {};
     auto work = [&](int side, api::IMemoryManager* mm, core::TMemMgr* stats, const Bytes& frame, const Bytes& expect) {
-        VORN::CZstdCompression* z = VORN::CZstdCompression::New(mm, nullptr);
+        VORN::CZstdCompression* z = VORN::CZstdCompression::New(mm, nullptr, kWindowLog);
         Bytes out(expect.size());
         for (int i = 0; i < 20; ++i) {
             uint64_t n = 0;
@@ -269,7 +273,7 @@ TEST_F(Zstd, ConcurrentCallsKeepTheirManagers) {
 // starts a new frame on the kept decoder context.
 TEST_F(Zstd, OneObjectDecodesAgainAfterEachFailure) {
     core::TMemMgr mm(nullptr, 0);
-    VORN::CZstdCompression* z = VORN::CZstdCompression::New(&mm, nullptr);
+    VORN::CZstdCompression* z = VORN::CZstdCompression::New(&mm, nullptr, kWindowLog);
     ASSERT_NE(z, nullptr);
     const Bytes cut(frameA.begin(), frameA.begin() + frameA.size() / 2);
     Bytes bad = frameA;
@@ -294,6 +298,40 @@ TEST_F(Zstd, OneObjectDecodesAgainAfterEachFailure) {
     }
     z->Release();
     EXPECT_EQ(Stats(mm).currentBytes, 0u);
+}
+
+// A frame of unknown size whose window passes the bound is refused before
+// any window is made; within the bound even a 128 MiB window costs no buffer
+// of that size, since the frame decodes straight into the destination.
+TEST_F(Zstd, WindowBoundRefusesLargerFrames) {
+    // One raw block holding "x", in a frame that declares a 2^27-byte window.
+    const Bytes huge = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 0x88, 0x09, 0x00, 0x00, 'x'};
+    struct Case {
+        const char* name;
+        const Bytes* frame;
+        uint32_t windowLog;
+        api::status_t answer;
+        uint64_t produced;
+    } cases[] = {
+        // Known size, room for all of it: decoded in one pass, no window.
+        {"a, default bound", &frameA, VORN::ZSTD_BTRFS_WINDOW_LOG, api::OK, a.size()},
+        {"b, default bound", &frameB, VORN::ZSTD_BTRFS_WINDOW_LOG, api::OK, b.size()},
+        {"128 MiB window, default bound", &huge, VORN::ZSTD_BTRFS_WINDOW_LOG, api::ERR_MALFORMED, 0},
+        {"128 MiB window, allowed", &huge, 27, api::OK, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::TMemMgr mm(nullptr, 0);
+        VORN::CZstdCompression* z = VORN::CZstdCompression::New(&mm, nullptr, c.windowLog);
+        ASSERT_NE(z, nullptr);
+        Bytes out(a.size());
+        uint64_t n = 99;
+        EXPECT_EQ(z->Decompress(c.frame->data(), c.frame->size(), out.data(), out.size(), &n), c.answer);
+        EXPECT_EQ(n, c.produced);
+        EXPECT_LT(Stats(mm).currentBytes, uint64_t{1} << 20);
+        z->Release();
+        EXPECT_EQ(Stats(mm).currentBytes, 0u);
+    }
 }
 
 } // namespace

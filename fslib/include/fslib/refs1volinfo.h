@@ -23,7 +23,6 @@ inline constexpr uint64_t REFS1_ROW_UPCASE = 0x530;
 inline constexpr uint64_t REFS1_ROW_METADATA_STREAM = 0x540;
 
 inline constexpr uint32_t REFS1_VOLREC_BYTES = 464;
-inline constexpr uint32_t REFS1_LABEL_MAX_BYTES = REFS_LABEL_MAX_BYTES;
 // Volume flags (u32 at 132): metadata still to be made at the first mount;
 // cleared at the first read-write mount.
 inline constexpr uint32_t REFS1_VOLFLAG_UNINITIALISED = 0x4;

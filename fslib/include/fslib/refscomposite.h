@@ -135,8 +135,6 @@ public:
     uint16_t Depth() const { return m_depth; }
     uint32_t flags = 0x12;
 
-    CmsEmbeddedComposite* ParentComposite() const { return m_parentComposite; }
-
 private:
     bool ChainDamaged() const;
     api::status_t SetKey(const CmsRow& key);

@@ -36,11 +36,19 @@ public:
     void Release() override;
 };
 
-// Decompression only: the first Zstandard frame of the source.
+// The largest Zstandard window a btrfs extent needs (extents hold at most
+// 128 KiB).
+inline constexpr uint32_t ZSTD_BTRFS_WINDOW_LOG = 17;
+
+// Decompression only: the first Zstandard frame of the source, decoded
+// straight into the destination. The decoder context made by the first call
+// is kept for the object's life, so one object serves one thread at a time.
+// Frames whose window exceeds 2^windowLogMax bytes are refused as malformed
+// (the bound keeps a crafted frame from making the kept context large).
 class CZstdCompression : public api::ICompress, public api::CMemBased<CZstdCompression> {
 public:
-    CZstdCompression(api::IMemoryManager* mm, api::ILog* log)
-        : api::CMemBased<CZstdCompression>(mm), m_log(log) {}
+    CZstdCompression(api::IMemoryManager* mm, api::ILog* log, uint32_t windowLogMax = ZSTD_BTRFS_WINDOW_LOG)
+        : api::CMemBased<CZstdCompression>(mm), m_log(log), m_windowLogMax(windowLogMax) {}
     api::status_t SetLevel(int32_t level) override;
     api::status_t Compress(const void* src, uint64_t srcLen, void* dst, uint64_t dstCap,
                            uint64_t* produced) override;
@@ -51,6 +59,7 @@ public:
 
 private:
     api::ILog* m_log;
+    uint32_t m_windowLogMax;
     void* m_stream = nullptr; // ZSTD_DStream, made at the first call
 };
 

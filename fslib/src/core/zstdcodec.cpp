@@ -1,4 +1,5 @@
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_customMem and the stream made with it
+#include <algorithm>
 #include <zstd.h>
 #include <zstd_errors.h>
 #include "api/trace.h"
@@ -9,7 +10,7 @@ namespace VORN {
 namespace {
 
 // zstd's allocator record carries the codec's memory manager into every
-// allocation of the call, so concurrent decompressions may use different managers.
+// allocation, so codecs on different threads may use different managers.
 void* ZstdMalloc(void* opaque, size_t size) {
     return static_cast<api::IMemoryManager*>(opaque)->Alloc(size, 0);
 }
@@ -31,15 +32,26 @@ api::status_t CZstdCompression::Compress(const void*, uint64_t, void*, uint64_t,
 api::status_t CZstdCompression::Decompress(const void* src, uint64_t srcLen, void* dst, uint64_t dstCap,
                                            uint64_t* produced) {
     if (!src || !dst) return API_ERR(m_log, api::ERR_INVALIDARG);
-    // The stream (its window and tables) is made once and serves every
+    // The stream (its tables and input buffer) is made once and serves every
     // later call of this object; each call starts a new frame on it.
     if (!m_stream) {
         const ZSTD_customMem mem = {ZstdMalloc, ZstdFree, m_memMgr};
-        m_stream = ZSTD_createDStream_advanced(mem);
-        if (!m_stream) {
+        ZSTD_DStream* made = ZSTD_createDStream_advanced(mem);
+        if (!made) {
             if (produced) *produced = 0;
             return API_ERR(m_log, api::ERR_NOMEMORY);
         }
+        const int windowLog =
+            std::clamp(int(std::min<uint32_t>(m_windowLogMax, 31)), ZSTD_WINDOWLOG_MIN, ZSTD_WINDOWLOG_MAX);
+        // Each call hands the whole destination at once: no window buffer
+        // of the decoder's own is needed.
+        if (ZSTD_isError(ZSTD_DCtx_setParameter(made, ZSTD_d_windowLogMax, windowLog)) ||
+            ZSTD_isError(ZSTD_DCtx_setParameter(made, ZSTD_d_stableOutBuffer, 1))) {
+            ZSTD_freeDStream(made);
+            if (produced) *produced = 0;
+            return API_ERR(m_log, api::ERR_DECODE);
+        }
+        m_stream = made;
     }
     ZSTD_DStream* ds = static_cast<ZSTD_DStream*>(m_stream);
     if (ZSTD_isError(ZSTD_initDStream(ds))) {

@@ -3,7 +3,6 @@
 #include <cstring>
 #include "fslib/refsbplus.h"
 #include "fslib/refscomposite.h"
-#include "fslib/refsfailover.h"
 #include "fslib/refsobjecttable.h"
 #include "fslib/refsplainrows.h"
 
@@ -19,13 +18,6 @@ constexpr uint32_t kUndoMoved = 18;
 
 void MarkParentDirty(CmsTrCtx* tr, CmsTable* parent) {
     if (auto* bplus = dynamic_cast<CmsBPlusTable*>(parent)) (void)bplus->MarkDirty(tr, REFS_DIRTY_FOR_WRITE);
-}
-
-// The composite holding the root of a B+ or failover table (its first copy's).
-const CmsCompositeBase* CompositeOf(CmsTable* table) {
-    if (auto* f = dynamic_cast<CmsFailoverBPlusTable*>(table)) return CompositeOf(f->First());
-    if (auto* bplus = dynamic_cast<CmsBPlusTable*>(table)) return static_cast<CmsCompositeBase*>(bplus->GetComposite());
-    return nullptr;
 }
 
 api::status_t CopyKey(api::IMemoryManager* mm, const CmsRow& key, uint8_t** out) {
@@ -188,30 +180,30 @@ api::status_t CmsEmbeddedComposite::MoveToParent(CmsTrCtx* tr, CmsTable* newPare
     CmsUndoRecord* record = tr->NewUndoRecord(this, kUndoMoved, sizeof(CmsMovedRow), 0);
     if (!record) return api::ERR_NOMEMORY;
     CmsMovedRow moved{};
-    const api::status_t st = MoveRow(tr, newParent, newKey, &moved);
-    if (!st) m_parentComposite = newParentComposite;
-    if (record == REFS_UNDO_DUMMY) {
-        // Nothing is ever rolled back: the old place is let go now.
-        if (!st) {
-            moved.oldParent->Release();
-            if (moved.oldKey) m_memMgr->Free(moved.oldKey);
-        }
+    if (api::status_t st = MoveRow(tr, newParent, newKey, &moved)) {
+        // The parents' row changes are undone with the transaction.
+        if (record != REFS_UNDO_DUMMY) m_memMgr->Free(record);
         return st;
     }
-    // A failed move leaves an empty record (its rollback and commit do
-    // nothing); the parents' row changes are undone with the transaction.
+    m_parentComposite = newParentComposite;
+    if (record == REFS_UNDO_DUMMY) {
+        // Nothing is ever rolled back: the old place is let go now.
+        moved.oldParent->Release();
+        if (moved.oldKey) m_memMgr->Free(moved.oldKey);
+        return api::OK;
+    }
     std::memcpy(record->data, &moved, sizeof(moved));
     record->object = moved.oldParent;   // released with the record on commit
     AddRef();                           // the record's hold on its owner
     tr->PushUndoRecord(record, nullptr, nullptr);
-    return st;
+    return api::OK;
 }
 
 api::status_t CmsEmbeddedComposite::CommitUndo(CmsTrCtx*, CmsUndoRecord* record) {
     if (record->type != kUndoMoved || record->length < sizeof(CmsMovedRow)) return api::OK;
     CmsMovedRow moved;
     std::memcpy(&moved, record->data, sizeof(moved));
-    if (moved.oldParent && moved.oldKey) m_memMgr->Free(moved.oldKey);
+    if (moved.oldKey) m_memMgr->Free(moved.oldKey);
     return api::OK;
 }
 
@@ -219,7 +211,6 @@ api::status_t CmsEmbeddedComposite::RollbackUndo(CmsTrCtx*, CmsUndoRecord* recor
     if (record->type != kUndoMoved || record->length < sizeof(CmsMovedRow)) return api::OK;
     CmsMovedRow moved;
     std::memcpy(&moved, record->data, sizeof(moved));
-    if (!moved.oldParent) return api::OK;
     Restore(moved);
     record->object = nullptr;   // its reference is the composite's again
     return api::OK;
@@ -227,7 +218,7 @@ api::status_t CmsEmbeddedComposite::RollbackUndo(CmsTrCtx*, CmsUndoRecord* recor
 
 void CmsEmbeddedComposite::StampNode(CmsCompositeStamp* out) const {
     if (m_parentComposite) return m_parentComposite->StampNode(out);
-    if (const CmsCompositeBase* top = CompositeOf(m_parent)) return top->StampNode(out);
+    if (const auto* top = static_cast<const CmsCompositeBase*>(m_parent->GetComposite())) return top->StampNode(out);
     *out = {m_memMgr, RefCount(), m_depth, flags, nullptr};
 }
 

@@ -9,23 +9,25 @@
 
 namespace VORN {
 
-CmsBPlusTable* RefsCreateWithCowRoot(const CmsStoreTables& store, const uint8_t* schema, const uint8_t* reference,
-                                     uint32_t length) {
-    const uint32_t clusters = store.volume->nodeBytes >> store.volume->clusterShift;
-    auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(store.mm, store.volume, store.cache, store.host,
-                                                                 reference, length, clusters ? clusters : 1u);
-    if (!composite) return nullptr;
-    auto* table = CmsTable::New<CmsBPlusTable>(store.mm, schema, composite, false);
-    composite->Release();
-    if (table) table->flags |= REFS_TABLE_EMBEDDED;
-    return table;
+namespace {
+
+// The clusters of one node: at least one, and a page reference names at
+// most four.
+uint32_t NodeClusters(const CmsVolumeIo& volume) {
+    const uint32_t clusters = volume.nodeBytes >> volume.clusterShift;
+    return clusters < 1 ? 1 : clusters > 4 ? 4 : clusters;
 }
 
+// Clusters for a new root (one node) from the store's allocator, taken in
+// order from the runs it hands out, and the blank reference of that root
+// (out: REFS_ROOT_REFERENCE_MAX bytes). ERR_NOTSUPPORTED without an
+// allocator; REFS_DISK_FULL when the runs hold fewer clusters than a node
+// (the runs handed out go back only when the transaction rolls back); the
+// allocator's failure as it answers.
 api::status_t RefsAllocateRootReference(CmsTrCtx* tr, const CmsStoreTables& store, uint64_t requestValue,
                                         uint8_t* out) {
     if (!store.allocator) return api::ERR_NOTSUPPORTED;
-    uint32_t clusters = store.volume->nodeBytes >> store.volume->clusterShift;
-    clusters = clusters < 1 ? 1 : clusters > 4 ? 4 : clusters;
+    const uint32_t clusters = NodeClusters(*store.volume);
     RefsRange runs[REFS_ALLOC_EXTENTS] = {};
     if (api::status_t st = store.allocator->Allocate(tr, runs, {0, clusters}, requestValue, REFS_ALLOC_CLASS1, 0))
         return st;
@@ -33,10 +35,21 @@ api::status_t RefsAllocateRootReference(CmsTrCtx* tr, const CmsStoreTables& stor
     uint32_t taken = 0;
     for (const RefsRange& run : runs)
         for (uint64_t c = 0; c < run.length && taken < clusters; ++c) addresses[taken++] = run.start + c;
-    // An allocator that answers success with fewer clusters than asked
-    // leaves no room for the node.
     if (taken < clusters) return REFS_DISK_FULL;
     return RefsBlankRootReference(&store.volume->checksum, store.metaChecksum, addresses, clusters, out);
+}
+
+} // namespace
+
+CmsBPlusTable* RefsCreateWithCowRoot(const CmsStoreTables& store, const uint8_t* schema, const uint8_t* reference,
+                                     uint32_t length) {
+    auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(store.mm, store.volume, store.cache, store.host,
+                                                                 reference, length, NodeClusters(*store.volume));
+    if (!composite) return nullptr;
+    auto* table = CmsTable::New<CmsBPlusTable>(store.mm, schema, composite, false);
+    composite->Release();
+    if (table) table->flags |= REFS_TABLE_EMBEDDED;
+    return table;
 }
 
 api::status_t CmsObjectTable::Open(CmsTrCtx* tr, const CmsStoreTables& store, uint32_t mode,

@@ -113,7 +113,6 @@ api::status_t RefsStreamWriteFrom1(CmsExtentSource1* rows, api::IDeviceRWBlock* 
     // and looks those up again to write them.
     Piece batch[kWriteBatch];
     uint32_t count = 0;
-    uint64_t gathered = 0;
     bool overflow = false;
     api::status_t st = ForEachPiece(rows, deviceBytes, zeroFrom, end - zeroFrom, [&](const Piece& p) {
         if (p.hole) return api::ERR_INVALIDARG;
@@ -126,7 +125,6 @@ api::status_t RefsStreamWriteFrom1(CmsExtentSource1* rows, api::IDeviceRWBlock* 
             overflow = true;
             return api::OK;
         }
-        gathered += p.bytes;
         return api::OK;
     });
     if (st) return st;
