@@ -249,17 +249,8 @@ api::status_t CmsAllocatorBase::Allocate(CmsTrCtx* tr, RefsRange result[REFS_ALL
         for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS; ++i) result[i] = {0, 0};
         if (undo != REFS_UNDO_DUMMY) m_memMgr->Free(undo);
     } else if (undo != REFS_UNDO_DUMMY) {
-        for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS; ++i) {
-            api::PutLe64(undo->data + kExtents + 16 * i, result[i].start);
-            api::PutLe64(undo->data + kExtents + 16 * i + 8, result[i].length);
-        }
-        undo->data[kFlags] = uint8_t(requestFlags & 0x10);
-        undo->data[kFlags + 1] = uint8_t(requestFlags & 0x80);
-        undo->data[kFlags + 3] = uint8_t(requestFlags & REFS_ALLOC_COUNT_ONLY);
-        api::PutLe64(undo->data + kContext, contextValue);
-        api::PutLe64(undo->data + kAllocator, reinterpret_cast<uintptr_t>(this));
-        api::PutLe64(undo->data + kHanded, given);
-        api::PutLe32(undo->data + kAccounting, 0);
+        PutAllocation(undo->data, result, requestFlags, false, requestFlags & REFS_ALLOC_COUNT_ONLY, contextValue, this,
+                      given, 0);
         PutReserve(undo->data + kReserve, before.entries, before.count, before.total, before.consumed);
         tr->PushUndoRecord(undo, nullptr, nullptr);
     }

@@ -233,18 +233,8 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
         for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS; ++i) result[i] = {0, 0};
         if (undo != REFS_UNDO_DUMMY) GetMemoryManager()->Free(undo);
     } else if (undo != REFS_UNDO_DUMMY) {
-        for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS; ++i) {
-            api::PutLe64(undo->data + kExtents + 16 * i, result[i].start);
-            api::PutLe64(undo->data + kExtents + 16 * i + 8, result[i].length);
-        }
-        undo->data[kFlags] = uint8_t(requestFlags & 0x10);
-        undo->data[kFlags + 1] = uint8_t(requestFlags & 0x80);
-        undo->data[kFlags + 2] = uint8_t(class1 && !countOnly);
-        undo->data[kFlags + 3] = uint8_t(countOnly);
-        api::PutLe64(undo->data + kContext, contextValue);
-        api::PutLe64(undo->data + kAllocator, reinterpret_cast<uintptr_t>(this));
-        api::PutLe64(undo->data + kHanded, given);
-        api::PutLe32(undo->data + kAccounting, accounting);
+        PutAllocation(undo->data, result, requestFlags, class1 && !countOnly, countOnly, contextValue, this, given,
+                      accounting);
         api::PutLe64(undo->data + kTaken, taken);
         tr->PushUndoRecord(undo, nullptr, nullptr);
     }
