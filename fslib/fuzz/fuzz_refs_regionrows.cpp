@@ -9,6 +9,7 @@
 // and exports its bitmap);
 // and the input's first bytes are read as an allocator header.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 #include "api/byteorder.h"
@@ -26,8 +27,11 @@ namespace {
 
 using namespace VORN;
 
-void Check(bool ok) {
-    if (!ok) std::abort();
+// The line of a failed check goes to stderr: the checks are inlined away in the stack.
+void Check(bool ok, int line = __builtin_LINE()) {
+    if (ok) return;
+    std::fprintf(stderr, "fuzz_refs_regionrows: check at line %d failed\n", line);
+    std::abort();
 }
 
 } // namespace
@@ -188,8 +192,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             pending.AddExtent(&tr, e, 0, 0, false, false, false, nullptr) == api::OK) {
                             const uint64_t freeBefore = global->Header().Free();
                             const api::status_t st = global->ReleasePendingExtents(&tr, &pending, nullptr, &released);
-                            Check(st != api::OK ||
-                                  (released == global->Header().Free() - freeBefore && pending.Extents() == 0));
+                            // A fuzzed header's free count may be past the volume: then
+                            // only the bucket's end is checked.
+                            Check(st != api::OK || pending.Extents() == 0);
+                            Check(st != api::OK || freeBefore > volume.clusters ||
+                                  released == global->Header().Free() - freeBefore);
                             // Inside the volume nothing released stays used.
                             bool stillUsed = false;
                             if (st == api::OK && e.length && e.start + e.length <= volume.clusters &&

@@ -321,6 +321,10 @@ TEST(RefsContainer, BadRows) {
     past.Put(Row(2, 0, S, {{0, S}}));
     past.Put(Row(3, 0, S, {{5 * S, S}}));
     EXPECT_EQ(past.ct->Open(&past.tr, past.table, false, 1), REFS_REGION_DAMAGED);
+    // So is a row whose id would not fit a container address.
+    Rig wide(4 * S);
+    wide.Put(Row(uint64_t{1} << 50, 0, S, {{0, S}}));
+    EXPECT_EQ(wide.ct->Open(&wide.tr, wide.table, false, 1), REFS_REGION_DAMAGED);
     // An offset behind the ranges, a container without backing, a moving one.
     Rig r(4 * S);
     r.Put(Row(2, 0, S, {{0, 100}, {S, 50}}));

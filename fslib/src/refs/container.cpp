@@ -90,8 +90,12 @@ api::status_t CmsContainerTable::Open(CmsTrCtx* tr, CmsTable* table, bool create
         if ((st = RefsParseContainerRow(row.value, row.valueLength, AreaBytes(), &view))) break;
         if ((view.flags & REFS_CONTAINER_MOVING) || !view.rangeCount) continue;
         const uint64_t index = api::GetLe64(view.ranges) >> m_shift;
-        if (index >= m_arrayLength) st = REFS_REGION_DAMAGED;
-        else m_array[index] = view.id;
+        // A row past the volume, or one whose id would not fit a container
+        // address (as MapRange refuses to make), cannot be translated.
+        if (index >= m_arrayLength || !view.id || view.id >= (uint64_t{1} << (63 - m_shift)))
+            st = REFS_REGION_DAMAGED;
+        else
+            m_array[index] = view.id;
     }
     if (st == REFS_END_OF_WALK) st = api::OK;
     if (out) tr->FreeRowBuffer(out);
