@@ -14,8 +14,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 #include "apfswriter/description.h"
 #include "apfswriter/writer.h"
@@ -37,6 +40,18 @@ constexpr int kSmallFiles = bench::kSceneSmallFiles;
 constexpr uint64_t kSmallBytes = bench::kSceneSmallBytes;
 constexpr uint64_t kContainerBytes = bench::kSceneContainerBytes;
 constexpr uint64_t kLead = 4ull << 20;
+
+// The phases of a conversion, each ended by the first log line holding the
+// text: the time from the previous mark to this one is the phase's.
+struct PhaseMark {
+    const char* phase;
+    const char* line;
+};
+constexpr PhaseMark kPhaseMarks[] = {
+    {"checks and scan", "UFileTree::CopyData"},
+    {"data copy", "DirectWriteBuffers"},
+    {"flush", "ConvertFS Time"},
+};
 
 // Standard output and error off while the driver's console log runs.
 class Quiet {
@@ -143,6 +158,7 @@ int main() {
     double best = 1e30, bestRef = 1e30;
     IoCount partIo, tmpIo;
     std::vector<std::string> shown;
+    std::vector<std::pair<const char*, double>> phases;
     for (int round = 0; ok && round < 2; ++round) {
         // The pristine container back in place: the partition's range of the
         // image emptied, then the container's data written into it.
@@ -159,6 +175,8 @@ int main() {
         hooks.pauseAfterFailedMount = [] {};
         std::string failure;
         std::vector<std::string> lines;
+        // Seconds since the start at which each phase's first log line came.
+        std::vector<double> marks(std::size(kPhaseMarks), -1);
         const IoCount p0 = Io(partition), t0 = Io(backstore.Path());
         const auto start = std::chrono::steady_clock::now();
         const double t = bench::Seconds([&] {
@@ -169,12 +187,15 @@ int main() {
                                          [&](const mcom::Optional<double>*, const char*, const char* line) {
                                              if (!line) return;
                                              lines.emplace_back(line);
+                                             const std::chrono::duration<double> since =
+                                                 std::chrono::steady_clock::now() - start;
+                                             for (size_t m = 0; m < marks.size(); ++m)
+                                                 if (marks[m] < 0 && std::strstr(line, kPhaseMarks[m].line))
+                                                     marks[m] = since.count();
                                              if (!verbose) return;
                                              // Each line on its own, after the seconds since the start.
                                              std::string l = line;
                                              while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-                                             const std::chrono::duration<double> since =
-                                                 std::chrono::steady_clock::now() - start;
                                              std::fprintf(trace, "%8.3f %s\n", since.count(), l.c_str());
                                          },
                                          hooks);
@@ -194,6 +215,14 @@ int main() {
             partIo = {p1.read - p0.read, p1.written - p0.written};
             tmpIo = {t1.read - t0.read, t1.written - t0.written};
             shown.clear();
+            phases.clear();
+            double from = 0;
+            for (size_t m = 0; m < marks.size(); ++m) {
+                if (marks[m] < from) continue; // not logged: its time stays with the next phase
+                phases.emplace_back(kPhaseMarks[m].phase, marks[m] - from);
+                from = marks[m];
+            }
+            phases.emplace_back("retype and mount", t - from);
             for (const std::string& l : lines)
                 for (const char* key : {"ConvertFS Time", "CheckSwapSpace need", "CopyList parks", "Disk operations",
                                          "Cache operations"})
@@ -222,6 +251,9 @@ int main() {
                 static_cast<unsigned long long>(kSmallBytes), static_cast<unsigned long long>(used >> 20));
     std::printf("  partition: read %.0f MB, written %.0f MB; backstore: read %.0f MB, written %.0f MB\n",
                 partIo.read / 1e6, partIo.written / 1e6, tmpIo.read / 1e6, tmpIo.written / 1e6);
+    std::printf("  phases:");
+    for (const auto& [name, seconds] : phases) std::printf(" %s %.2f s;", name, seconds);
+    std::printf("\n");
     for (std::string l : shown) {
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
         std::printf("  %s\n", l.c_str());
