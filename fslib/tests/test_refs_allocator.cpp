@@ -361,7 +361,9 @@ TEST(RefsAllocator, PendingSetsAndRangeTables) {
     bool overlap = false;
     ASSERT_EQ(r.alloc->ApplyPendingSets(&r.tr, row, nullptr, &overlap, nullptr, true, true), api::OK);
     EXPECT_TRUE(overlap);
+    // collect starts as the whole row; the pending and excluded clusters leave it.
     CmsRangeTable collect(&r.mm, CmsRangeTable::kLinear);
+    ASSERT_EQ(collect.AddRun(&r.tr, {1000, 1000}), api::OK);
     ASSERT_EQ(r.alloc->ApplyPendingSets(&r.tr, row, &collect, nullptr, nullptr, true, true), api::OK);
     EXPECT_EQ(collect.Count(), 2u);
 
@@ -372,11 +374,20 @@ TEST(RefsAllocator, PendingSetsAndRangeTables) {
     RefsRangeRow left{};
     CmsTablePosition pos{};
     ASSERT_TRUE(collect.FirstRow(&left, &pos));
-    EXPECT_EQ(left.start, 1010u);
+    EXPECT_EQ(left.start, 1000u);
+    EXPECT_EQ(left.length, 10u);
     ASSERT_TRUE(collect.NextRow(&left, &pos));
-    EXPECT_EQ(left.start, 1990u);
-    EXPECT_EQ(left.length, 5u);
+    EXPECT_EQ(left.start, 1030u);
+    EXPECT_EQ(left.length, 70u);
+    ASSERT_TRUE(collect.NextRow(&left, &pos));
+    EXPECT_EQ(left.start, 1110u);
+    EXPECT_EQ(left.length, 880u);
     EXPECT_FALSE(collect.NextRow(&left, &pos));
+    // TakeRange does both in one call.
+    CmsRangeTable taken(&r.mm, CmsRangeTable::kLinear);
+    ASSERT_EQ(taken.AddRun(&r.tr, {1000, 1000}), api::OK);
+    ASSERT_EQ(r.alloc->TakeRange(&r.tr, row, &taken, true, 0, nullptr, nullptr), api::OK);
+    EXPECT_EQ(taken.Count(), 3u);
 
     std::fill(bits.begin(), bits.end(), 0);
     ASSERT_EQ(r.alloc->TakeRange(&r.tr, row, nullptr, true, REFS_TAKE_PENDING_ONLY, nullptr, bits.data()), api::OK);

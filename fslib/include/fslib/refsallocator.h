@@ -122,9 +122,9 @@ public:
     // row's end is a bitmap row).
     api::status_t SplitRegion(CmsTrCtx* tr, const RefsRange& sub, bool lastBitmap);
 
-    // The pending extent sets over a row: each overlap goes to collect, or
-    // sets *overlap and stops, or sets (set) or clears its bits in bitmap
-    // (bit 0 = the row's first cluster). Nothing unless apply.
+    // The pending extent sets over a row: each overlap is taken out of
+    // collect, or sets *overlap and stops, or sets (set) or clears its bits
+    // in bitmap (bit 0 = the row's first cluster). Nothing unless apply.
     api::status_t ApplyPendingSets(CmsTrCtx* tr, const RefsRegionView& row, CmsRangeTable* collect, bool* overlap,
                                    uint8_t* bitmap, bool apply, bool set);
     // The rows of table overlapping the region row: each overlap is taken

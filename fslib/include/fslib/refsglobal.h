@@ -92,11 +92,14 @@ public:
     uint64_t BandHint(uint32_t bandClass) const { return m_hints[bandClass % 3]; }
 
 private:
-    api::status_t FindRun(CmsTrCtx* tr, uint64_t hint, uint64_t want, bool contiguous, RefsRange* run);
+    // avail: scratch for the free parts of rows without bitmap, one per
+    // request.
+    api::status_t FindRun(CmsTrCtx* tr, uint64_t hint, uint64_t want, bool contiguous, CmsRangeTable* avail,
+                          RefsRange* run);
     api::status_t BitmapRun(CmsTrCtx* tr, const RefsRegionView& row, uint64_t c, uint64_t want, bool contiguous,
                             RefsRange* run, bool* found);
     api::status_t PlainRun(CmsTrCtx* tr, const RefsRegionView& row, uint64_t c, uint64_t want, bool contiguous,
-                           RefsRange* run, bool* found);
+                           CmsRangeTable* avail, RefsRange* run, bool* found);
 
     // One merge step at cluster c; *next: where the walk goes on.
     api::status_t MergeRow(CmsTrCtx* tr, uint64_t c, uint64_t* next);

@@ -277,7 +277,7 @@ api::status_t CmsAllocatorBase::ApplyPendingSets(CmsTrCtx* tr, const RefsRegionV
         CmsExtentCursor cursor{};
         while (pending->NextOverlap(&r, &ext, &cursor)) {
             if (collect) {
-                if (api::status_t st = collect->AddRun(tr, ext)) return st;
+                if (api::status_t st = collect->RemoveRange(tr, ext)) return st;
             } else if (overlap) {
                 *overlap = true;
                 return api::OK;

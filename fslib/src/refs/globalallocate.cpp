@@ -56,20 +56,15 @@ api::status_t CmsGlobalAllocator::BitmapRun(CmsTrCtx* tr, const RefsRegionView& 
 }
 
 api::status_t CmsGlobalAllocator::PlainRun(CmsTrCtx* tr, const RefsRegionView& row, uint64_t c, uint64_t want,
-                                           bool contiguous, RefsRange* run, bool* found) {
+                                           bool contiguous, CmsRangeTable* avail, RefsRange* run, bool* found) {
     // The row's clusters less those pending release and those excluded.
-    api::IMemoryManager* mm = GetMemoryManager();
-    CmsRangeTable avail(mm, CmsRangeTable::kLinear), pending(mm, CmsRangeTable::kLinear);
-    api::status_t st = avail.AddRun(tr, {row.first, row.clusters});
-    if (!st) st = ApplyPendingSets(tr, row, &pending, nullptr, nullptr, true, true);
+    avail->Clear();
+    if (api::status_t st = avail->AddRun(tr, {row.first, row.clusters})) return st;
+    if (api::status_t st = TakeRange(tr, row, avail, true, 0, nullptr, nullptr)) return st;
     RefsRangeRow r{};
     CmsTablePosition pos{};
-    for (bool more = !st && pending.FirstRow(&r, &pos); more && !st; more = pending.NextRow(&r, &pos))
-        st = avail.RemoveRange(tr, {r.start, r.length});
-    if (!st) st = ApplyRangeTable(tr, row, Volume()->excluded, &avail, nullptr, nullptr);
-    if (st) return st;
     // The part holding the hint or the next one after it.
-    for (bool more = avail.FirstRow(&r, &pos); more; more = avail.NextRow(&r, &pos)) {
+    for (bool more = avail->FirstRow(&r, &pos); more; more = avail->NextRow(&r, &pos)) {
         const uint64_t end = r.start + r.length;
         if (end <= c) continue;
         const uint64_t s = std::max(r.start, c);
@@ -82,7 +77,7 @@ api::status_t CmsGlobalAllocator::PlainRun(CmsTrCtx* tr, const RefsRegionView& r
 }
 
 api::status_t CmsGlobalAllocator::FindRun(CmsTrCtx* tr, uint64_t hint, uint64_t want, bool contiguous,
-                                          RefsRange* run) {
+                                          CmsRangeTable* avail, RefsRange* run) {
     const uint64_t clusters = Volume()->clusters;
     const uint64_t start = hint < clusters ? hint : 0;
     // From the hint to the volume's end, then from 0 up to the hint.
@@ -109,7 +104,7 @@ api::status_t CmsGlobalAllocator::FindRun(CmsTrCtx* tr, uint64_t hint, uint64_t 
             if (RefsRegionFreeClusters(row) && !(row.flags & (REFS_REGION_EXCLUDED | REFS_REGION_NO_RUN))) {
                 bool found = false;
                 st = row.bitmap ? BitmapRun(tr, row, c, want, contiguous, run, &found)
-                                : PlainRun(tr, row, c, want, contiguous, run, &found);
+                                : PlainRun(tr, row, c, want, contiguous, avail, run, &found);
                 if (st) return st;
                 if (found) return api::OK;
             }
@@ -166,6 +161,8 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
         record->bandLength = Volume()->clusters;
         const uint64_t g = std::max<uint32_t>(Granularity(), 1);
         CmsTierRangeMapSet* maps = Volume()->tierMaps;
+        // The free parts of a row without bitmap, reused row after row.
+        CmsRangeTable avail(GetMemoryManager(), CmsRangeTable::kLinear);
         uint64_t remaining = count;
         for (uint32_t i = 0; i < REFS_ALLOC_EXTENTS && remaining;) {
             // The tier maps' best fit, taken out of the maps at once.
@@ -185,7 +182,7 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
             RefsRange run{};
             // FindRun looks at every row whatever the tier or band: once it
             // finds nothing, another tier, band or start cannot either.
-            st = FindRun(tr, hint, remaining, requestFlags & REFS_ALLOC_CONTIGUOUS, &run);
+            st = FindRun(tr, hint, remaining, requestFlags & REFS_ALLOC_CONTIGUOUS, &avail, &run);
             if (st) break;
             run.length = std::min(run.length, remaining);
             RefsRange mapped{};
