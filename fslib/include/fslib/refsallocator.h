@@ -207,8 +207,6 @@ protected:
     CmsRegionRows* TableRows() const { return m_tableRows; }
     // Scratch bitmap for one row's runs (searches and exact claims).
     uint8_t* RunBuffer(uint32_t bytes);
-    // A dirty cached row's copy about to be written (flags already cleared).
-    virtual api::status_t PrepareFlushRow(CmsTrCtx*, uint8_t*, uint32_t) { return api::OK; }
 
 private:
     struct ReserveState {

@@ -208,8 +208,6 @@ public:
     struct AllocationRecord {
         uint32_t state;
         uint64_t wrapLimit, hint;
-        uint64_t candidateFirst, candidateLength;
-        uint64_t bandFirst, bandLength;
         uint64_t reservation;
         uint8_t reservationFlags;
     };

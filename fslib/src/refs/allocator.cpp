@@ -115,7 +115,6 @@ api::status_t CmsAllocatorBase::Flush(CmsTrCtx* tr) {
             }
             std::memcpy(m_scratch, m_cacheRows->Buffer(), bytes);
             api::PutLe16(m_scratch + 18, uint16_t(api::GetLe16(m_scratch, 18) & ~REFS_REGION_MEMORY_FLAGS));
-            if ((st = PrepareFlushRow(tr, m_scratch, bytes))) return st;
             // A row the table refuses stays dirty; its status ends the flush.
             if ((st = m_tableRows->PutRow(tr, m_scratch, bytes))) return st;
             if ((st = m_cacheRows->SetDirty(tr, row.first, false))) return st;

@@ -16,10 +16,6 @@ using namespace allocundo;
 namespace {
 
 constexpr uint64_t kNone = UINT64_MAX;
-// Allocation record state bits kept.
-constexpr uint32_t kRecordCallerHint = 0x2000;
-constexpr uint32_t kRecordFromCandidate = 0x200000;
-constexpr uint32_t kRecordClass1 = 0x2000000;
 // Accounting flags of the undo data.
 constexpr uint32_t kTookReservation = 0x400, kAddedReservation = 0x800;
 // The global record keeps what it took from the reservation total (which
@@ -101,7 +97,7 @@ api::status_t CmsGlobalAllocator::FindRun(CmsTrCtx* tr, uint64_t hint, uint64_t 
                 if (!st) st = CacheRows()->Row(tr, c, &row, &bytes, &next);
             }
             if (st) return st;
-            if (RefsRegionFreeClusters(row) && !(row.flags & (REFS_REGION_EXCLUDED | REFS_REGION_NO_RUN))) {
+            if (RefsRegionFreeClusters(row) && !(row.flags & REFS_REGION_EXCLUDED)) {
                 bool found = false;
                 st = row.bitmap ? BitmapRun(tr, row, c, want, contiguous, run, &found)
                                 : PlainRun(tr, row, c, want, contiguous, avail, run, &found);
@@ -139,9 +135,7 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
         if (record) tr->FreeAllocationRecord(record);
         return st;
     }
-    record->reservation = count;
     const bool class1 = requestFlags & REFS_ALLOC_CLASS1;
-    if (class1) record->state |= kRecordClass1;
     const uint32_t firstBandClass = class1 ? 1 : 2;
     const bool owns = !CacheInUse();
     if (owns) SetCacheInUse(true);
@@ -149,16 +143,11 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
     uint64_t given = 0;
     if (countOnly) {
         // Nothing is searched: the clusters are only counted.
-        record->state |= kRecordCallerHint;
         result[0] = {0, count};
         given = count;
     } else {
         const uint32_t bandClass = firstBandClass;
-        if (callerHint) record->state |= kRecordCallerHint;
         uint64_t hint = callerHint ? *callerHint : m_hints[bandClass];
-        record->hint = hint;
-        record->bandFirst = 0;
-        record->bandLength = Volume()->clusters;
         const uint64_t g = std::max<uint32_t>(Granularity(), 1);
         CmsTierRangeMapSet* maps = Volume()->tierMaps;
         // The free parts of a row without bitmap, reused row after row.
@@ -177,8 +166,6 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
                 maps->OnAllocate(tr, candidate);
                 break;
             }
-            record->candidateFirst = candidate.start;
-            record->candidateLength = candidate.length;
             RefsRange run{};
             // FindRun looks at every row whatever the tier or band: once it
             // finds nothing, another tier, band or start cannot either.
@@ -193,7 +180,6 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
             if (maps) {
                 const bool hit = candidate.length && run.start >= candidate.start &&
                                  run.start + run.length <= candidate.start + candidate.length;
-                if (hit) record->state |= kRecordFromCandidate;
                 ++(hit ? maps->candidateHits : maps->candidateMisses);
                 maps->OnAllocate(tr, run);
             }
