@@ -108,6 +108,46 @@ TEST_F(BtrfsFile, EveryFileReadsAsTheKernelWroteIt) {
     }
 }
 
+// Small reads taking turns between the compressed files: each read must come
+// from its own extent even when the volume still holds another one inflated.
+TEST_F(BtrfsFile, SmallReadsTakingTurnsBetweenCompressedFiles) {
+    ASSERT_EQ(files.size(), 11u);
+    Mounted m(image);
+    ASSERT_EQ(m.trees, api::OK);
+    struct Open {
+        const KernelFile* file;
+        CBtrFsInode* inode;
+        std::string read;
+    };
+    std::vector<Open> open;
+    for (const KernelFile& f : files) {
+        if (f.name != "zlib" && f.name != "lzo" && f.name != "zstd" && f.name != "plain") continue;
+        VORN::CUnixInode* base = nullptr;
+        ASSERT_EQ(m.sb->GetInode(MakeObjectId(5, f.ino), false, &base), api::OK) << f.name;
+        open.push_back({&f, static_cast<CBtrFsInode*>(base), {}});
+    }
+    ASSERT_EQ(open.size(), 4u);
+    constexpr uint64_t kStep = 3000; // not a divisor of an extent: reads cross extent ends
+    for (bool more = true; more;) {
+        more = false;
+        for (Open& o : open) {
+            const uint64_t at = o.read.size(), size = o.inode->GetSize();
+            if (at >= size) continue;
+            std::string part(std::min(kStep, size - at), '\0');
+            uint64_t done = 0;
+            ASSERT_EQ(o.inode->ReadData(m.sb->DefaultTree(), at, &done, part.data(), part.size(), false), api::OK)
+                << o.file->name << " at " << at;
+            ASSERT_EQ(done, part.size());
+            o.read += part;
+            more = true;
+        }
+    }
+    for (Open& o : open) {
+        EXPECT_TRUE(o.read == o.file->content) << o.file->name;
+        o.inode->Release();
+    }
+}
+
 TEST_F(BtrfsFile, InodeInformationAndReadEdges) {
     Mounted m(image);
     ASSERT_EQ(m.trees, api::OK);

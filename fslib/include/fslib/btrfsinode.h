@@ -53,11 +53,20 @@ public:
     api::status_t Codec(uint8_t compression, api::ICompress** out);
     // Two buffers of BTRFS_MAX_EXTENT_RAM bytes: for stored and inflated bytes.
     api::status_t Buffers(uint8_t** stored, uint8_t** inflated);
+    // The inflated buffer still holds the extent stored at this device
+    // offset (with this stored size and compression): small sequential reads
+    // of one extent inflate it once. *produced: its inflated size.
+    bool Holds(uint64_t device, uint64_t storedSize, uint8_t compression, uint64_t* produced) const;
+    void Remember(uint64_t device, uint64_t storedSize, uint8_t compression, uint64_t produced);
+    // Anything else written into the inflated buffer (or a new device).
+    void Forget() { m_heldCompression = 0; }
 
 private:
     api::ILog* m_log;
     api::ICompress* m_codecs[3] = {};
     uint8_t* m_buffers = nullptr;
+    uint64_t m_heldDevice = 0, m_heldStored = 0, m_heldProduced = 0;
+    uint8_t m_heldCompression = 0; // 0: nothing held
 };
 
 // One EXTENT_DATA item of a file, read through its kind.
@@ -82,9 +91,8 @@ public:
           m_compression(compression) {}
 
 private:
-    // Decompresses src into the inflater's buffer and copies count bytes from skip on.
-    api::status_t Inflate(CBtrfsInflater* inflater, const uint8_t* src, uint64_t srcLen, uint8_t* out,
-                          uint64_t count, uint64_t skip, uint64_t* done);
+    // Decompresses src into the inflater's buffer; *produced its inflated size.
+    api::status_t Inflate(CBtrfsInflater* inflater, const uint8_t* src, uint64_t srcLen, uint64_t* produced);
 
     CBtrFsSuperBlock* m_superBlock;
     const uint8_t* m_data;

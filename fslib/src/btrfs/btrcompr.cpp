@@ -80,4 +80,19 @@ api::status_t CBtrfsInflater::Buffers(uint8_t** stored, uint8_t** inflated) {
     return api::OK;
 }
 
+bool CBtrfsInflater::Holds(uint64_t device, uint64_t storedSize, uint8_t compression, uint64_t* produced) const {
+    if (m_heldCompression == 0 || m_heldCompression != compression || m_heldDevice != device ||
+        m_heldStored != storedSize)
+        return false;
+    *produced = m_heldProduced;
+    return true;
+}
+
+void CBtrfsInflater::Remember(uint64_t device, uint64_t storedSize, uint8_t compression, uint64_t produced) {
+    m_heldDevice = device;
+    m_heldStored = storedSize;
+    m_heldCompression = compression;
+    m_heldProduced = produced;
+}
+
 } // namespace VORN::Btrfs

@@ -43,24 +43,32 @@ uint64_t CBtrfsExtent::GetStoredSize() const {
     return m_kind == Kind::Inline ? m_size - BTRFS_FILE_EXTENT_HEADER : api::GetLe64(m_data + 29);
 }
 
-api::status_t CBtrfsExtent::Inflate(CBtrfsInflater* inflater, const uint8_t* src, uint64_t srcLen, uint8_t* out,
-                                    uint64_t count, uint64_t skip, uint64_t* done) {
+api::status_t CBtrfsExtent::Inflate(CBtrfsInflater* inflater, const uint8_t* src, uint64_t srcLen, uint64_t* produced) {
     api::ILog* log = m_superBlock->GetLog();
     api::ICompress* codec = nullptr;
     uint8_t* stored = nullptr;
     uint8_t* work = nullptr;
+    inflater->Forget(); // the buffer is overwritten, whatever the outcome
     if (api::status_t st = inflater->Codec(m_compression, &codec)) return API_ERR(log, st);
     if (api::status_t st = inflater->Buffers(&stored, &work)) return API_ERR(log, st);
-    uint64_t produced = 0;
-    if (api::status_t st = codec->Decompress(src, srcLen, work, BTRFS_MAX_EXTENT_RAM, &produced))
+    *produced = 0;
+    if (api::status_t st = codec->Decompress(src, srcLen, work, BTRFS_MAX_EXTENT_RAM, produced))
         return API_ERR(log, st);
+    return api::OK;
+}
+
+namespace {
+
+// count bytes of the inflated data from skip on; short data reads as zeros.
+void CopyInflated(const uint8_t* work, uint64_t produced, uint8_t* out, uint64_t count, uint64_t skip, uint64_t* done) {
     const uint64_t have = produced > skip ? produced - skip : 0;
     const uint64_t copy = have < count ? have : count;
     std::memcpy(out, work + skip, copy);
-    std::memset(out + copy, 0, count - copy); // short data reads as zeros
+    std::memset(out + copy, 0, count - copy);
     *done = count;
-    return api::OK;
 }
+
+} // namespace
 
 api::status_t CBtrfsExtent::ReadAt(void* buffer, uint64_t count, uint64_t position, uint64_t* done) {
     api::ILog* log = m_superBlock->GetLog();
@@ -75,8 +83,14 @@ api::status_t CBtrfsExtent::ReadAt(void* buffer, uint64_t count, uint64_t positi
         const uint64_t storedSize = GetStoredSize();
         if (m_compression) {
             CBtrfsInflater* inflater = nullptr;
+            uint8_t* unused = nullptr;
+            uint8_t* work = nullptr;
+            uint64_t produced = 0;
             if (api::status_t st = m_superBlock->GetInflater(&inflater)) return API_ERR(log, st);
-            return Inflate(inflater, stored, storedSize, out, c, position, done);
+            if (api::status_t st = inflater->Buffers(&unused, &work)) return API_ERR(log, st);
+            if (api::status_t st = Inflate(inflater, stored, storedSize, &produced)) return API_ERR(log, st);
+            CopyInflated(work, produced, out, c, position, done);
+            return api::OK;
         }
         const uint64_t have = storedSize > position ? storedSize - position : 0;
         const uint64_t copy = have < c ? have : c;
@@ -107,11 +121,17 @@ api::status_t CBtrfsExtent::ReadAt(void* buffer, uint64_t count, uint64_t positi
         uint8_t* work = nullptr;
         if (api::status_t st = m_superBlock->GetInflater(&inflater)) return API_ERR(log, st);
         if (api::status_t st = inflater->Buffers(&stored, &work)) return API_ERR(log, st);
-        if (log)
-            log->Print(api::LOG_D1, 0, "Read %#zx bytes from %#llx (%#llx)", size_t(diskBytes),
-                       (unsigned long long)m_fileOffset, (unsigned long long)bytenr);
-        if (api::status_t st = m_superBlock->ReadBytes(device, stored, diskBytes)) return API_ERR(log, st);
-        return Inflate(inflater, stored, diskBytes, out, c, offset + position, done);
+        uint64_t produced = 0;
+        if (!inflater->Holds(device, diskBytes, m_compression, &produced)) {
+            if (log)
+                log->Print(api::LOG_D1, 0, "Read %#zx bytes from %#llx (%#llx)", size_t(diskBytes),
+                           (unsigned long long)m_fileOffset, (unsigned long long)bytenr);
+            if (api::status_t st = m_superBlock->ReadBytes(device, stored, diskBytes)) return API_ERR(log, st);
+            if (api::status_t st = Inflate(inflater, stored, diskBytes, &produced)) return API_ERR(log, st);
+            inflater->Remember(device, diskBytes, m_compression, produced);
+        }
+        CopyInflated(work, produced, out, c, offset + position, done);
+        return api::OK;
     }
     const uint64_t logical = bytenr + offset + position;
     const uint64_t device = m_superBlock->MapLogical(logical);

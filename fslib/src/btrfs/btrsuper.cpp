@@ -126,6 +126,7 @@ api::status_t CBtrFsSuperBlock::Init(api::IDeviceRWBlock* device, api::IStringMa
     if (api::status_t st = CheckCaches()) return API_ERR(m_log, st);
     m_initialised = 0;
     if (api::status_t st = BindDevice(device)) return API_ERR(m_log, st);
+    if (m_inflater) m_inflater->Forget(); // the extent it holds was read from the old device
     m_strMgr = sm;
     m_time = time;
     if (device->GetSize() < BTRFS_SUPER_OFFSET + BTRFS_SUPER_SIZE) return api::ERR_NOTRECOGNIZED;
