@@ -185,6 +185,38 @@ TEST_F(Refs1Volume, FormattedRootsReadBack) {
         EXPECT_EQ(v.fs->Checkpoint().refCount, 6u);
         for (uint32_t i = 0; i < REFS1_CKPT_ROOTS; ++i)
             EXPECT_EQ(0, std::memcmp(v.fs->Checkpoint().roots[i], roots.roots[i], REFS1_ROOT_REF_BYTES)) << i;
+        // The root tables the checkpoint names are open.
+        CmsMetadata1* md = v.fs->Metadata();
+        ASSERT_NE(md, nullptr);
+        EXPECT_EQ(md->Schemas()->Count(), 13u);
+        EXPECT_EQ(md->Objects()->objectTable->rowCount, 1u);
+        EXPECT_EQ(md->Allocator(0)->totalPages, g.blockCount);
+    }
+}
+
+// A root table the checkpoint names that does not match its checksum stops
+// the mount with nothing written and nothing held.
+TEST_F(Refs1Volume, ADamagedRootTableStopsTheMount) {
+    refs1store::VolumeRoots roots;
+    testsupport::ImageDevice* d = Formatted(1024 * kMiB, &roots);
+    for (const uint32_t ref : {REFS1_REF_OBJECTS, REFS1_REF_ALLOCATORS, REFS1_REF_SCHEMAS, REFS1_REF_PAIRS}) {
+        SCOPED_TRACE(ref);
+        const uint64_t block = api::GetLe64(roots.roots[ref]);
+        const Bytes saved = Page(d, block);
+        Bytes p = saved;
+        p[1000] ^= 0x40;
+        Write(d, block * REFS1_PAGE_BYTES, p);
+        d->writes.clear();
+        {
+            Volume v(this);
+            api::IDeviceRWBlock* devs[] = {d};
+            const api::status_t st = v.fs->Init(devs, 1, 0, nullptr);
+            EXPECT_NE(st, api::OK);
+            EXPECT_NE(st, api::ERR_NOTSUPPORTED) << "the mount stops at the damaged table";
+            EXPECT_EQ(v.fs->Metadata(), nullptr);
+            EXPECT_TRUE(d->writes.empty());
+        }
+        Write(d, block * REFS1_PAGE_BYTES, saved);
     }
 }
 
