@@ -2,7 +2,9 @@
 // a checkpoint, mounted again from the superblock and that checkpoint; every
 // root table checked by the test-side walker after each checkpoint.
 #include <cstring>
+#include <initializer_list>
 #include <set>
+#include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "fslib/refs1metadata.h"
@@ -58,14 +60,23 @@ void Format(Disk& d) {
 // Every page the six roots of the newest checkpoint reach: named by itself,
 // its checksum in its parent, counts as the root records say, reached once
 // over all six trees, and in use in the allocators.
-void WalkAll(Disk& d) {
+void WalkAll(Disk& d, std::initializer_list<uint64_t> objects = {}) {
     Metadata m(d);
     CmsCheckpointView1 view{};
     ASSERT_EQ(Mount(d, m.md, true, &view), api::OK);
+    // The six roots, then the tables whose roots the object table keeps.
+    std::vector<Bytes> refs;
+    for (uint32_t i = 0; i < REFS1_CKPT_ROOTS; ++i) refs.emplace_back(view.roots[i], view.roots[i] + REFS1_ROOT_REF_BYTES);
+    for (uint64_t n : objects) {
+        Bytes ref(64);
+        uint32_t length = uint32_t(ref.size());
+        ASSERT_EQ(m.md.Objects()->ReadObject(d.ctx(), n, ref.data(), &length), api::OK) << n;
+        refs.push_back(ref);
+    }
     std::set<uint64_t> seen;
-    for (uint32_t i = 0; i < REFS1_CKPT_ROOTS; ++i) {
+    for (uint32_t i = 0; i < refs.size(); ++i) {
         refs1walk::Walk walk{d.image.Memory(), kIdentity, {}, 0, 0, {}};
-        EXPECT_TRUE(walk.Root(view.roots[i])) << "root " << i << ": " << walk.error;
+        EXPECT_TRUE(walk.Root(refs[i].data())) << "root " << i << ": " << walk.error;
         for (uint64_t p : walk.pages) {
             EXPECT_TRUE(seen.insert(p).second) << "page " << p << " in two trees";
             // An allocator's question takes its root for change: the old
@@ -163,6 +174,72 @@ TEST(Refs1Metadata, ChangesReachTheNextCheckpointAndAnUnchangedOneWritesNothing)
         EXPECT_EQ(api::GetLe64(back), n);
     }
     EXPECT_EQ(m.md.Objects()->objectTable->rowCount, 2u);
+}
+
+// A table whose root the object table keeps (the volume information, object
+// 0x500): created, written back, named through its object row by the next
+// checkpoint, opened from that row after a remount, changed again.
+TEST(Refs1Metadata, ATableTheObjectTableKeepsReadsBackFromItsRow) {
+    Disk d;
+    ASSERT_NO_FATAL_FAILURE(Format(d));
+    constexpr uint64_t kInfo = 0x500;
+    constexpr uint32_t kInfoSchema = 0x150;
+    auto key = [](uint64_t k) {
+        Bytes b(8);
+        api::PutLe64(b.data(), k);
+        return b;
+    };
+    Bytes record(464);
+    for (size_t i = 0; i < record.size(); ++i) record[i] = uint8_t(i * 7);
+    const Bytes label = {'v', 0, '1', 0};
+    // Puts (or replaces) a row, written back with the table and a checkpoint.
+    auto put = [&](bool create, uint64_t k, const Bytes& value) {
+        Metadata m(d);
+        CmsCheckpointView1 view{};
+        ASSERT_EQ(Mount(d, m.md, false, &view), api::OK);
+        CmsBPlusTable1* t = nullptr;
+        ASSERT_EQ(m.md.OpenSchemaTable(d.ctx(), kInfo, kInfoSchema, create, &t), api::OK);
+        const Bytes kb = key(k);
+        const CmsRow row{8, kb.data(), uint32_t(value.size()), value.data()};
+        api::status_t st = t->Update(d.ctx(), row);
+        if (st == REFS_NOT_FOUND) st = t->InsertRow(d.ctx(), row, 50, 0);
+        EXPECT_EQ(st, api::OK);
+        EXPECT_EQ(d.ctx()->Commit(false), api::OK);
+        EXPECT_EQ(m.md.WriteBackObject(d.ctx(), t), api::OK);
+        EXPECT_EQ(m.md.WriteCheckpoint(d.ctx()), api::OK);
+        m.md.Cache().DropPages(t, true);
+        t->Release();
+    };
+    ASSERT_NO_FATAL_FAILURE(put(true, 0x520, record));
+    ASSERT_NO_FATAL_FAILURE(put(false, 0x510, label));
+    record[130] = 1;
+    ASSERT_NO_FATAL_FAILURE(put(false, 0x520, record));
+    ASSERT_NO_FATAL_FAILURE(WalkAll(d, {kInfo}));
+
+    Metadata m(d);
+    CmsCheckpointView1 view{};
+    ASSERT_EQ(Mount(d, m.md, true, &view), api::OK);
+    // Its tree, from the reference in its row, is walker-clean.
+    uint8_t ref[64]{};
+    uint32_t length = sizeof(ref);
+    ASSERT_EQ(m.md.Objects()->ReadObject(d.ctx(), kInfo, ref, &length), api::OK);
+    ASSERT_EQ(length, REFS1_ROOT_REF_BYTES);
+    refs1walk::Walk walk{d.image.Memory(), kIdentity, {}, 0, 0, {}};
+    EXPECT_TRUE(walk.Root(ref)) << walk.error;
+    EXPECT_EQ(walk.rows, 2u);
+    CmsBPlusTable1* t = nullptr;
+    ASSERT_EQ(m.md.OpenSchemaTable(d.ctx(), kInfo, kInfoSchema, false, &t), api::OK);
+    for (const auto& [k, want] : {std::pair<uint64_t, const Bytes*>{0x520, &record}, {0x510, &label}}) {
+        CmsRowBuffer row(&d.w.mm);
+        const Bytes kb = key(k);
+        ASSERT_EQ(t->Find(d.ctx(), {8, kb.data()}, &row, 0, nullptr), api::OK) << k;
+        EXPECT_EQ(refs1test::ValueOf(row.View()), *want) << k;
+    }
+    m.md.Cache().DropPages(t, true);
+    t->Release();
+    EXPECT_EQ(m.md.OpenSchemaTable(d.ctx(), 0x530, 0x140, false, &t), REFS_NOT_FOUND);
+    EXPECT_EQ(m.md.OpenSchemaTable(d.ctx(), 0x530, 0x999, false, &t), REFS_INVALID_PARAMETER);
+    EXPECT_EQ(m.md.OpenSchemaTable(d.ctx(), 0x530, 0x140, true, &t), api::ERR_WRITEPROTECTED);
 }
 
 // Refusals leave nothing held and, before the superblocks, nothing written.

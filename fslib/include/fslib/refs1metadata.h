@@ -63,6 +63,18 @@ public:
     // in the other slot (nothing is written when nothing changed).
     api::status_t WriteCheckpoint(CmsTrCtx1* ctx);
 
+    // A table whose root the object table keeps (object ids of the file
+    // system, from 0x500 on), made with schema schemaId: created over a new
+    // root page, or opened from the reference in its object-table row
+    // (REFS_NOT_FOUND without one). The caller releases the table, after
+    // dropping its pages from Cache().
+    api::status_t OpenSchemaTable(CmsTrCtx1* ctx, uint64_t objectId, uint32_t schemaId, bool create,
+                                  CmsBPlusTable1** out);
+    // Writes such a table back and, when its root moved or has no row yet,
+    // stores the root reference in its object-table row (committed); the
+    // next checkpoint names the object table holding it.
+    api::status_t WriteBackObject(CmsTrCtx1* ctx, CmsBPlusTable1* table);
+
     // Drops every table and page; the context's changes not committed are
     // rolled back first.
     void Close(CmsTrCtx1* ctx);

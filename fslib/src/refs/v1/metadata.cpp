@@ -181,6 +181,70 @@ api::status_t CmsMetadata1::Create(CmsTrCtx1* ctx, uint64_t blockCount, const ui
     return api::OK;
 }
 
+api::status_t CmsMetadata1::OpenSchemaTable(CmsTrCtx1* ctx, uint64_t objectId, uint32_t schemaId, bool create,
+                                            CmsBPlusTable1** out) {
+    if (!out) return api::ERR_INVALIDARG;
+    *out = nullptr;
+    if (!m_open || !ctx) return api::ERR_INVALIDARG;
+    if (create && m_readOnly) return api::ERR_WRITEPROTECTED;
+    const CmsSchemaDesc1* desc = m_schemas->Find(schemaId);
+    if (!desc) return REFS_INVALID_PARAMETER;
+    CmsCowRootContainer* c = nullptr;
+    if (create) {
+        if (api::status_t st = NewRoot(ctx, objectId, &c)) {
+            if (c) c->Release();
+            return st;
+        }
+    } else {
+        uint8_t value[REFS1_OBJECT_HEAD + CmsCowRootContainer::kReferenceBytes];
+        uint32_t length = sizeof(value);
+        if (api::status_t st = m_objects->ReadObject(ctx, objectId, value, &length)) return st;
+        c = UMemBased<CmsReferenced>::New<CmsCowRootContainer>(m_mm, &m_cache, value, length, uint64_t{0},
+                                                               kChecksumMethod, m_objects);
+        if (!c) return api::ERR_NOMEMORY;
+    }
+    auto* t = UMemBased<CmsReferenced>::New<CmsBPlusTable1>(m_mm, *desc, c, nullptr, objectId, true);
+    c->Release();
+    if (!t) return api::ERR_NOMEMORY;
+    t->childMethod = 2;
+    t->tableFlags |= REFS1_TABLE_ON_REQUEST;
+    if (api::status_t st = t->Open(ctx, m_allocators.allocators[REFS1_VOLUME_ALLOCATORS - 1], 0, !create, 0, nullptr,
+                                   false)) {
+        m_cache.DropPages(t, true);
+        t->Release();
+        return st;
+    }
+    *out = t;
+    return api::OK;
+}
+
+api::status_t CmsMetadata1::WriteBackObject(CmsTrCtx1* ctx, CmsBPlusTable1* table) {
+    if (!m_open || !ctx || !table || !(table->tableFlags & REFS1_TABLE_OBJECT_TABLE)) return api::ERR_INVALIDARG;
+    if (m_readOnly) return api::ERR_WRITEPROTECTED;
+    // Only OpenSchemaTable makes tables of this kind: its container keeps a
+    // copy-on-write root.
+    auto* c = static_cast<CmsCowRootContainer*>(table->container);
+    CmsWriteBack1 wb{&m_cache, m_device, &m_checkpoints, m_checkpoints.sequence + 1, {}};
+    uint32_t written = 0;
+    if (api::status_t st = RefsWriteBackTable1(ctx, table, c, wb, &written)) return API_ERR(m_log, st);
+    uint8_t id[16];
+    api::PutLe64(id, 0);
+    api::PutLe64(id + 8, table->ownerId);
+    uint64_t stored = 0;
+    api::status_t st = m_objects->GetObjectRoot(ctx, id, &stored);
+    if (st && st != REFS_NOT_FOUND) return API_ERR(m_log, st);
+    if (!st && stored == c->RootPage() && !written) return api::OK;
+    const CmsRow row{16, id, c->ReferenceBytes(), c->Reference()};
+    st = st == REFS_NOT_FOUND ? m_objects->InsertObject(ctx, id, c->Reference(), c->ReferenceBytes())
+                              : m_objects->objectTable->Update(ctx, row);
+    if (!st) st = ctx->Commit(false);
+    if (st) {
+        ctx->Abort();
+        return API_ERR(m_log, st);
+    }
+    return api::OK;
+}
+
 api::status_t CmsMetadata1::WriteCheckpoint(CmsTrCtx1* ctx) {
     if (!m_open || !ctx) return api::ERR_INVALIDARG;
     if (m_readOnly) return api::ERR_WRITEPROTECTED;
