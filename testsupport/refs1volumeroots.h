@@ -2,8 +2,9 @@
 // far as the library writes them today: the formatter's checks, the
 // metadata (superblocks, allocators, schema, object and pair tables) named
 // by two checkpoints (sequences 1 and 2; an object row tells them apart),
-// and the boot sector at both ends. The volume information is not written,
-// so the volume mounts as far as its root tables.
+// the volume information table with a new volume's record and the label
+// "REFS1", and the boot sector at both ends. No directory is made, so the
+// volume mounts as far as its volume information.
 #pragma once
 #include <cstring>
 #include <vector>
@@ -13,9 +14,13 @@
 #include "fslib/refs1metadata.h"
 #include "fslib/refs1superblock.h"
 #include "fslib/refs1trctx.h"
+#include "fslib/refs1volinfo.h"
 #include "fslib/upcase.h"
 
 namespace refs1store {
+
+inline constexpr uint16_t kVolumeRootsLabel[] = {'R', 'E', 'F', 'S', '1'};
+inline constexpr uint64_t kVolumeRootsCreated = 0x01D2C3B4A5968778ull;
 
 struct VolumeRoots {
     VORN::CmsFormatGeometry1 geometry{};
@@ -40,10 +45,19 @@ inline api::status_t WriteVolumeRoots(api::IMemoryManager* mm, api::IDeviceRWBlo
     api::status_t st = md.Create(&ctx, g.blockCount, g.guid);
     if (!st) st = md.Schemas()->AddFileSystemSchemas(&ctx);
     if (!st) st = ctx.Commit(false);
+    VORN::CmsBPlusTable1* info = nullptr;
+    if (!st) st = md.OpenSchemaTable(&ctx, VORN::REFS1_VOLINFO_OBJECT, VORN::REFS1_VOLINFO_SCHEMA, true, &info);
+    if (!st) st = VORN::RefsWriteVolumeRows1(&ctx, info, kVolumeRootsCreated, kVolumeRootsLabel, 5);
+    if (!st) st = ctx.Commit(false);
+    if (!st) st = md.WriteBackObject(&ctx, info);
+    if (info) {
+        md.Cache().DropPages(info, true);
+        info->Release();
+    }
     if (!st) st = md.WriteCheckpoint(&ctx);
     if (!st) {
         uint8_t id[16]{}, value[24]{};
-        api::PutLe64(id + 8, 0x700);
+        api::PutLe64(id + 8, 0x701);
         api::PutLe32(value + 12, 8);
         st = md.Objects()->InsertObject(&ctx, id, value, sizeof(value));
     }

@@ -189,8 +189,19 @@ TEST_F(Refs1Volume, FormattedRootsReadBack) {
         CmsMetadata1* md = v.fs->Metadata();
         ASSERT_NE(md, nullptr);
         EXPECT_EQ(md->Schemas()->Count(), 13u);
-        EXPECT_EQ(md->Objects()->objectTable->rowCount, 1u);
+        EXPECT_EQ(md->Objects()->objectTable->rowCount, 2u) << "the volume information and one more object";
         EXPECT_EQ(md->Allocator(0)->totalPages, g.blockCount);
+        // The volume information: a new volume's record and the label.
+        EXPECT_EQ(v.fs->Record().major, 1);
+        EXPECT_EQ(v.fs->Record().minor, 1);
+        EXPECT_EQ(v.fs->Record().flags, REFS1_VOLFLAG_UNINITIALISED);
+        EXPECT_EQ(v.fs->Record().created, refs1store::kVolumeRootsCreated);
+        EXPECT_EQ(v.fs->Record().wanted[0], REFS1_FORMAT_WANTED1);
+        EXPECT_EQ(v.fs->Record().wanted[1], REFS1_FORMAT_WANTED2);
+        ASSERT_EQ(v.fs->LabelUnits(), 5u);
+        EXPECT_EQ(0, std::memcmp(v.fs->Label(), refs1store::kVolumeRootsLabel, sizeof(refs1store::kVolumeRootsLabel)));
+        EXPECT_EQ(md->Space()->wanted1, REFS1_FORMAT_WANTED1);
+        EXPECT_EQ(md->Space()->granted2, REFS1_FORMAT_WANTED2);
     }
 }
 

@@ -59,6 +59,26 @@ void CFileSystemRefs1::DropStore() {
     Drop(m_memMgr, m_store);
     if (m_upcase) m_memMgr->Free(m_upcase);
     m_upcase = nullptr;
+    if (m_label) m_memMgr->Free(m_label);
+    m_label = nullptr;
+    m_labelUnits = 0;
+}
+
+// The record, the label and the grants the record asks for.
+api::status_t CFileSystemRefs1::LoadVolumeInformation() {
+    CmsBPlusTable1* info = nullptr;
+    api::status_t st = m_meta->OpenSchemaTable(m_ctx, REFS1_VOLINFO_OBJECT, REFS1_VOLINFO_SCHEMA, false, &info);
+    if (st) return st;
+    if (m_label) m_memMgr->Free(m_label);
+    m_label = nullptr;
+    m_labelUnits = 0;
+    st = RefsLoadVolumeRows1(m_ctx, info, m_memMgr, &m_record, &m_label, &m_labelUnits);
+    m_meta->Cache().DropPages(info, true);
+    info->Release();
+    if (st) return st;
+    RefsGrantReservations1(m_record, m_meta->Allocator(0)->freePages, m_meta->Allocator(1)->freePages,
+                           m_meta->Space());
+    return api::OK;
 }
 
 api::status_t CFileSystemRefs1::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options,
@@ -76,8 +96,12 @@ api::status_t CFileSystemRefs1::ReInit(uint64_t, uint64_t* outFlags) {
     // the superblock mends.
     if (api::status_t st = ReadMetadataRoots(false)) return st;
     if (api::status_t st = m_meta->Open(m_ctx, m_blockCount, true, m_view)) return API_ERR(m_log, st);
+    if (api::status_t st = LoadVolumeInformation()) {
+        m_meta->Close(m_ctx);
+        return API_ERR(m_log, st);
+    }
     if (m_log)
-        m_log->Print(api::LOG_W, 0, "ReFS v1 volume of %llu blocks: its volume information cannot be read here",
+        m_log->Print(api::LOG_W, 0, "ReFS v1 volume of %llu blocks: its directories cannot be opened here",
                      static_cast<unsigned long long>(m_blockCount));
     return API_ERR(m_log, api::ERR_NOTSUPPORTED);
 }
