@@ -210,9 +210,21 @@ TEST_F(Refs1Volume, FormattedRootsReadBack) {
 TEST_F(Refs1Volume, ADamagedRootTableStopsTheMount) {
     refs1store::VolumeRoots roots;
     testsupport::ImageDevice* d = Formatted(1024 * kMiB, &roots);
-    for (const uint32_t ref : {REFS1_REF_OBJECTS, REFS1_REF_ALLOCATORS, REFS1_REF_SCHEMAS, REFS1_REF_PAIRS}) {
-        SCOPED_TRACE(ref);
-        const uint64_t block = api::GetLe64(roots.roots[ref]);
+    std::vector<uint64_t> blocks;
+    for (const uint32_t ref : {REFS1_REF_OBJECTS, REFS1_REF_ALLOCATORS, REFS1_REF_SCHEMAS, REFS1_REF_PAIRS})
+        blocks.push_back(api::GetLe64(roots.roots[ref]));
+    {
+        // The volume information's root, from its object row.
+        Volume v(this);
+        api::IDeviceRWBlock* devs[] = {d};
+        ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
+        uint8_t value[64];
+        uint32_t length = sizeof(value);
+        ASSERT_EQ(v.fs->Metadata()->Objects()->ReadObject(v.fs->Context(), REFS1_VOLINFO_OBJECT, value, &length), api::OK);
+        blocks.push_back(api::GetLe64(value));
+    }
+    for (const uint64_t block : blocks) {
+        SCOPED_TRACE(block);
         const Bytes saved = Page(d, block);
         Bytes p = saved;
         p[1000] ^= 0x40;

@@ -45,6 +45,8 @@ public:
     uint64_t BlockCount() const { return m_blockCount; }
     // The root tables the checkpoint names, once the mount opened them.
     CmsMetadata1* Metadata() const { return m_meta && m_meta->IsOpen() ? m_meta : nullptr; }
+    // The transaction context every step of the volume runs in.
+    CmsTrCtx1* Context() const { return m_ctx; }
     // The volume information once read: the record and the label (UTF-16).
     const CmsVolumeRecord1& Record() const { return m_record; }
     const uint16_t* Label() const { return m_label; }
