@@ -1,36 +1,31 @@
 // The roots of a new ReFS v1 volume for the tests and the fuzz target, as
-// far as the library writes them today: the formatter's checks, its three
-// superblocks, two checkpoints (sequences 1 and 2) naming six made-up root
-// references, and the boot sector at both ends. No table is built, so the
-// volume mounts as far as its checkpoint.
+// far as the library writes them today: the formatter's checks, the
+// metadata (superblocks, allocators, schema, object and pair tables) named
+// by two checkpoints (sequences 1 and 2; an object row tells them apart),
+// the volume information table with a new volume's record and the label
+// "REFS1", and the boot sector at both ends. No directory is made, so the
+// volume mounts as far as its volume information.
 #pragma once
 #include <cstring>
 #include <vector>
 #include "api/byteorder.h"
 #include "fslib/refs1boot.h"
-#include "fslib/refs1checksum.h"
 #include "fslib/refs1format.h"
+#include "fslib/refs1metadata.h"
 #include "fslib/refs1superblock.h"
 #include "fslib/refs1trctx.h"
+#include "fslib/refs1volinfo.h"
 #include "fslib/upcase.h"
 
 namespace refs1store {
+
+inline constexpr uint16_t kVolumeRootsLabel[] = {'R', 'E', 'F', 'S', '1'};
+inline constexpr uint64_t kVolumeRootsCreated = 0x01D2C3B4A5968778ull;
 
 struct VolumeRoots {
     VORN::CmsFormatGeometry1 geometry{};
     uint8_t roots[VORN::REFS1_CKPT_ROOTS][VORN::REFS1_ROOT_REF_BYTES]{};
 };
-
-// The root reference i names block 100 + i with a made-up checksum.
-inline void MakeRootReferences(VolumeRoots* out) {
-    for (uint32_t i = 0; i < VORN::REFS1_CKPT_ROOTS; ++i) {
-        api::PutLe64(out->roots[i], 100 + i);
-        out->roots[i][10] = VORN::REFS1_CHECKSUM_CRC64;
-        out->roots[i][11] = 8;
-        api::PutLe32(out->roots[i] + 12, 8);
-        api::PutLe64(out->roots[i] + 16, 0x9E3779B97F4A7C15ull * (i + 1));
-    }
-}
 
 inline api::status_t WriteVolumeRoots(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::ITime* time,
                                       uint64_t serial, VolumeRoots* out) {
@@ -41,25 +36,41 @@ inline api::status_t WriteVolumeRoots(api::IMemoryManager* mm, api::IDeviceRWBlo
                                                     nullptr, &out->geometry))
         return st;
     VORN::CmsFormatGeometry1& g = out->geometry;
-    if (api::status_t st = VORN::RefsWriteFormatSuperblocks1(mm, device, g.blockCount, g.guid, nullptr, g.slots))
-        return st;
 
     std::vector<uint16_t> upcase(VORN::kUpcaseFlatSize);
     VORN::BuildUpcaseTable(upcase.data());
     VORN::CmsVolume1 volume(mm, upcase.data());
     VORN::CmsTrCtx1 ctx(&volume);
-    VORN::CmsSpace1 space;
-    VORN::CmsCheckpoints1 checkpoints(mm, device, &space);
-    if (api::status_t st = checkpoints.Init()) return st;
-    for (uint32_t i = 0; i < 2; ++i) checkpoints.Slot(i).block = g.slots[i];
-    MakeRootReferences(out);
-    VORN::CmsCheckpointContent1 content{};
-    for (uint32_t i = 0; i < VORN::REFS1_CKPT_ROOTS; ++i) content.roots[i] = out->roots[i];
-    // The second checkpoint differs from the first, or it would be skipped.
-    for (uint32_t round = 0; round < 2; ++round) {
-        api::PutLe64(out->roots[0] + 16, 0x1234 + round);
-        if (api::status_t st = checkpoints.Write(&ctx, VORN::REFS1_CKPT_WRITE_PAGE, content)) return st;
+    VORN::CmsMetadata1 md(mm, device, nullptr);
+    api::status_t st = md.Create(&ctx, g.blockCount, g.guid);
+    if (!st) st = md.Schemas()->AddFileSystemSchemas(&ctx);
+    if (!st) st = ctx.Commit(false);
+    VORN::CmsBPlusTable1* info = nullptr;
+    if (!st) st = md.OpenSchemaTable(&ctx, VORN::REFS1_VOLINFO_OBJECT, VORN::REFS1_VOLINFO_SCHEMA, true, &info);
+    if (!st) st = VORN::RefsWriteVolumeRows1(&ctx, info, kVolumeRootsCreated, kVolumeRootsLabel, 5);
+    if (!st) st = ctx.Commit(false);
+    if (!st) st = md.WriteBackObject(&ctx, info);
+    if (info) {
+        md.Cache().DropPages(info, true);
+        info->Release();
     }
+    if (!st) st = md.WriteCheckpoint(&ctx);
+    if (!st) {
+        uint8_t id[16]{}, value[24]{};
+        api::PutLe64(id + 8, 0x701);
+        api::PutLe32(value + 12, 8);
+        st = md.Objects()->InsertObject(&ctx, id, value, sizeof(value));
+    }
+    if (!st) st = ctx.Commit(false);
+    if (!st) st = md.WriteCheckpoint(&ctx);
+    if (!st) {
+        const uint8_t* page = md.Checkpoints().Slot(md.Checkpoints().Current()).page;
+        for (uint32_t i = 0; i < VORN::REFS1_CKPT_ROOTS; ++i)
+            std::memcpy(out->roots[i], page + api::GetLe32(page + VORN::REFS1_CKPT_REF_OFFSETS + 4 * i),
+                        VORN::REFS1_ROOT_REF_BYTES);
+    }
+    md.Close(&ctx);
+    if (st) return st;
 
     uint8_t boot[VORN::REFS_BOOT_READ_BYTES];
     VORN::RefsBuildBoot1(boot, device->GetSize(), g.bytesPerSector, g.serial);

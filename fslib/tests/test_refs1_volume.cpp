@@ -185,6 +185,61 @@ TEST_F(Refs1Volume, FormattedRootsReadBack) {
         EXPECT_EQ(v.fs->Checkpoint().refCount, 6u);
         for (uint32_t i = 0; i < REFS1_CKPT_ROOTS; ++i)
             EXPECT_EQ(0, std::memcmp(v.fs->Checkpoint().roots[i], roots.roots[i], REFS1_ROOT_REF_BYTES)) << i;
+        // The root tables the checkpoint names are open.
+        CmsMetadata1* md = v.fs->Metadata();
+        ASSERT_NE(md, nullptr);
+        EXPECT_EQ(md->Schemas()->Count(), 13u);
+        EXPECT_EQ(md->Objects()->objectTable->rowCount, 2u) << "the volume information and one more object";
+        EXPECT_EQ(md->Allocator(0)->totalPages, g.blockCount);
+        // The volume information: a new volume's record and the label.
+        EXPECT_EQ(v.fs->Record().major, 1);
+        EXPECT_EQ(v.fs->Record().minor, 1);
+        EXPECT_EQ(v.fs->Record().flags, REFS1_VOLFLAG_UNINITIALISED);
+        EXPECT_EQ(v.fs->Record().created, refs1store::kVolumeRootsCreated);
+        EXPECT_EQ(v.fs->Record().wanted[0], REFS1_FORMAT_WANTED1);
+        EXPECT_EQ(v.fs->Record().wanted[1], REFS1_FORMAT_WANTED2);
+        ASSERT_EQ(v.fs->LabelUnits(), 5u);
+        EXPECT_EQ(0, std::memcmp(v.fs->Label(), refs1store::kVolumeRootsLabel, sizeof(refs1store::kVolumeRootsLabel)));
+        EXPECT_EQ(md->Space()->wanted1, REFS1_FORMAT_WANTED1);
+        EXPECT_EQ(md->Space()->granted2, REFS1_FORMAT_WANTED2);
+    }
+}
+
+// A root table the checkpoint names that does not match its checksum stops
+// the mount with nothing written and nothing held.
+TEST_F(Refs1Volume, ADamagedRootTableStopsTheMount) {
+    refs1store::VolumeRoots roots;
+    testsupport::ImageDevice* d = Formatted(1024 * kMiB, &roots);
+    std::vector<uint64_t> blocks;
+    for (const uint32_t ref : {REFS1_REF_OBJECTS, REFS1_REF_ALLOCATORS, REFS1_REF_SCHEMAS, REFS1_REF_PAIRS})
+        blocks.push_back(api::GetLe64(roots.roots[ref]));
+    {
+        // The volume information's root, from its object row.
+        Volume v(this);
+        api::IDeviceRWBlock* devs[] = {d};
+        ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
+        uint8_t value[64];
+        uint32_t length = sizeof(value);
+        ASSERT_EQ(v.fs->Metadata()->Objects()->ReadObject(v.fs->Context(), REFS1_VOLINFO_OBJECT, value, &length), api::OK);
+        blocks.push_back(api::GetLe64(value));
+    }
+    for (const uint64_t block : blocks) {
+        SCOPED_TRACE(block);
+        const Bytes saved = Page(d, block);
+        Bytes p = saved;
+        p[1000] ^= 0x40;
+        Write(d, block * REFS1_PAGE_BYTES, p);
+        d->writes.clear();
+        {
+            Volume v(this);
+            api::IDeviceRWBlock* devs[] = {d};
+            const api::status_t st = v.fs->Init(devs, 1, 0, nullptr);
+            EXPECT_NE(st, api::OK);
+            EXPECT_NE(st, api::ERR_NOTSUPPORTED) << "the mount stops at the damaged table";
+            EXPECT_EQ(v.fs->Metadata(), nullptr);
+            EXPECT_TRUE(d->writes.empty());
+        }
+        Write(d, block * REFS1_PAGE_BYTES, saved);
     }
 }
 

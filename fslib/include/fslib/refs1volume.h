@@ -1,14 +1,18 @@
 // The ReFS v1 volume as the mount loop sees it (type bit 0x4000): the
-// recogniser, then the newest superblock and checkpoint. The object store's
-// tables are not opened by this volume yet, so a recognised v1 volume
-// answers ERR_NOTSUPPORTED with nothing written.
+// recogniser, the newest superblock and checkpoint, the object store's root
+// tables (schema list, allocators, object tables), opened read-only, and the
+// volume information (record, label, space grants). The directories are not
+// opened yet, so a recognised v1 volume answers ERR_NOTSUPPORTED with
+// nothing written.
 #pragma once
 #include <cstdint>
 #include "fslib/fsobject.h"
 #include "fslib/refs1boot.h"
 #include "fslib/refs1checkpoint.h"
-#include "fslib/refs1space.h"
+#include "fslib/refs1metadata.h"
 #include "fslib/refs1superblock.h"
+#include "fslib/refs1trctx.h"
+#include "fslib/refs1volinfo.h"
 
 namespace VORN {
 
@@ -39,15 +43,31 @@ public:
     const CmsCheckpointView1& Checkpoint() const { return m_view; }
     // 16 KiB blocks, rounded down to 4096 once the superblock is read.
     uint64_t BlockCount() const { return m_blockCount; }
+    // The root tables the checkpoint names, once the mount opened them.
+    CmsMetadata1* Metadata() const { return m_meta && m_meta->IsOpen() ? m_meta : nullptr; }
+    // The transaction context every step of the volume runs in.
+    CmsTrCtx1* Context() const { return m_ctx; }
+    // The volume information once read: the record and the label (UTF-16).
+    const CmsVolumeRecord1& Record() const { return m_record; }
+    const uint16_t* Label() const { return m_label; }
+    uint32_t LabelUnits() const { return m_labelUnits; }
 
 private:
-    void DropCheckpoints();
+    api::status_t MakeStore();
+    void DropStore();
+    api::status_t LoadVolumeInformation();
 
     CmsBootGeometry1 m_boot{};
     CmsSuperblock1 m_super{};
     CmsCheckpointView1 m_view{};
-    CmsSpace1 m_space{};
-    CmsCheckpoints1* m_checkpoints = nullptr;
+    // The object store: its volume services, transaction context and metadata.
+    uint16_t* m_upcase = nullptr;
+    CmsVolume1* m_store = nullptr;
+    CmsTrCtx1* m_ctx = nullptr;
+    CmsMetadata1* m_meta = nullptr;
+    CmsVolumeRecord1 m_record{};
+    uint16_t* m_label = nullptr;
+    uint32_t m_labelUnits = 0;
     uint64_t m_blockCount = 0;
 };
 

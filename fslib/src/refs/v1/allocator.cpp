@@ -167,10 +167,17 @@ api::status_t CmsAllocator::LoadRoot(CmsTrCtx1* ctx, bool mount) {
 
 api::status_t CmsAllocator::Flush(CmsTrCtx1* ctx) {
     if (m_host->ReadOnly()) return api::OK;
-    if (api::status_t st = table->Enlist(ctx)) return st;
     uint8_t* data = nullptr;
     uint32_t length = 0;
     CmsNodeRef1 ref{};
+    // Read for change, a written root is copied: totals it holds already
+    // leave it where it is, or every checkpoint would write the allocators.
+    if (api::status_t st = table->ReadRootData(ctx, false, &data, &length, &ref, 0)) return st;
+    const bool same = length >= 16 && api::GetLe64(data) == totalPages && api::GetLe64(data + 8) == freePages;
+    table->ReleaseNodeRef(ctx, &ref, false);
+    if (same) return api::OK;
+    ref = {};
+    if (api::status_t st = table->Enlist(ctx)) return st;
     if (api::status_t st = table->ReadRootData(ctx, true, &data, &length, &ref, 0)) return st;
     api::status_t st = api::OK;
     if (length < 16) {

@@ -3,6 +3,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/refs1volume.h"
+#include "fslib/upcase.h"
 
 namespace VORN {
 
@@ -10,6 +11,14 @@ namespace {
 
 // The first half of the format version pair; nothing raises it.
 constexpr uint16_t kVersionLimit = 0;
+
+template <class T>
+void Drop(api::IMemoryManager* mm, T*& obj) {
+    if (!obj) return;
+    obj->~T();
+    mm->Free(obj);
+    obj = nullptr;
+}
 
 } // namespace
 
@@ -22,15 +31,54 @@ CFileSystemRefs1::CFileSystemRefs1(api::IMemoryManager* mm, api::IStringManager*
                                    api::ILog* log)
     : CFileSystem(mm, sm, time, log) {}
 
-CFileSystemRefs1::~CFileSystemRefs1() { DropCheckpoints(); }
+CFileSystemRefs1::~CFileSystemRefs1() { DropStore(); }
 
 void CFileSystemRefs1::Destroy() { Delete(this); }
 
-void CFileSystemRefs1::DropCheckpoints() {
-    if (!m_checkpoints) return;
-    m_checkpoints->~CmsCheckpoints1();
-    m_memMgr->Free(m_checkpoints);
-    m_checkpoints = nullptr;
+// Until the volume information is read, names compare through the built-in
+// upcase table.
+api::status_t CFileSystemRefs1::MakeStore() {
+    if (m_meta) return api::OK;
+    m_upcase = static_cast<uint16_t*>(m_memMgr->Alloc(kUpcaseFlatSize * sizeof(uint16_t), 0));
+    if (!m_upcase) return api::ERR_NOMEMORY;
+    BuildUpcaseTable(m_upcase);
+    void* p = m_memMgr->Alloc(sizeof(CmsVolume1), api::MEM_ZERO);
+    if (!p) return api::ERR_NOMEMORY;
+    m_store = ::new (p) CmsVolume1(m_memMgr, m_upcase);
+    if (!(p = m_memMgr->Alloc(sizeof(CmsTrCtx1), api::MEM_ZERO))) return api::ERR_NOMEMORY;
+    m_ctx = ::new (p) CmsTrCtx1(m_store);
+    if (!(p = m_memMgr->Alloc(sizeof(CmsMetadata1), api::MEM_ZERO))) return api::ERR_NOMEMORY;
+    m_meta = ::new (p) CmsMetadata1(m_memMgr, m_device, m_log);
+    return api::OK;
+}
+
+void CFileSystemRefs1::DropStore() {
+    if (m_meta) m_meta->Close(m_ctx);
+    Drop(m_memMgr, m_meta);
+    Drop(m_memMgr, m_ctx);
+    Drop(m_memMgr, m_store);
+    if (m_upcase) m_memMgr->Free(m_upcase);
+    m_upcase = nullptr;
+    if (m_label) m_memMgr->Free(m_label);
+    m_label = nullptr;
+    m_labelUnits = 0;
+}
+
+// The record, the label and the grants the record asks for.
+api::status_t CFileSystemRefs1::LoadVolumeInformation() {
+    CmsBPlusTable1* info = nullptr;
+    api::status_t st = m_meta->OpenSchemaTable(m_ctx, REFS1_VOLINFO_OBJECT, REFS1_VOLINFO_SCHEMA, false, &info);
+    if (st) return st;
+    if (m_label) m_memMgr->Free(m_label);
+    m_label = nullptr;
+    m_labelUnits = 0;
+    st = RefsLoadVolumeRows1(m_ctx, info, m_memMgr, &m_record, &m_label, &m_labelUnits);
+    m_meta->Cache().DropPages(info, true);
+    info->Release();
+    if (st) return st;
+    RefsGrantReservations1(m_record, m_meta->Allocator(0)->freePages, m_meta->Allocator(1)->freePages,
+                           m_meta->Space());
+    return api::OK;
 }
 
 api::status_t CFileSystemRefs1::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options,
@@ -47,8 +95,13 @@ api::status_t CFileSystemRefs1::ReInit(uint64_t, uint64_t* outFlags) {
     // A volume that cannot be mounted to the end writes nothing, not even
     // the superblock mends.
     if (api::status_t st = ReadMetadataRoots(false)) return st;
+    if (api::status_t st = m_meta->Open(m_ctx, m_blockCount, true, m_view)) return API_ERR(m_log, st);
+    if (api::status_t st = LoadVolumeInformation()) {
+        m_meta->Close(m_ctx);
+        return API_ERR(m_log, st);
+    }
     if (m_log)
-        m_log->Print(api::LOG_W, 0, "ReFS v1 volume of %llu blocks: its object tables cannot be opened here",
+        m_log->Print(api::LOG_W, 0, "ReFS v1 volume of %llu blocks: its directories cannot be opened here",
                      static_cast<unsigned long long>(m_blockCount));
     return API_ERR(m_log, api::ERR_NOTSUPPORTED);
 }
@@ -59,18 +112,17 @@ api::status_t CFileSystemRefs1::ReadMetadataRoots(bool mayWrite) {
     // error worth a trace.
     if (api::status_t st = RefsCheckBoot1(m_device, m_log, &m_boot)) return st;
     m_blockCount = m_boot.blockCount & ~(REFS1_BLOCK_ROUNDING - 1);
-    if (!m_checkpoints) {
-        void* p = m_memMgr->Alloc(sizeof(CmsCheckpoints1), api::MEM_ZERO);
-        if (!p) return API_ERR(m_log, api::ERR_NOMEMORY);
-        m_checkpoints = ::new (p) CmsCheckpoints1(m_memMgr, m_device, &m_space);
-    }
-    if (api::status_t st = m_checkpoints->Init()) return API_ERR(m_log, st);
+    if (api::status_t st = MakeStore()) return API_ERR(m_log, st);
+    // A mount tried again starts from its slots.
+    m_meta->Close(m_ctx);
+    if (api::status_t st = m_meta->Prepare()) return API_ERR(m_log, st);
+    CmsCheckpoints1* checkpoints = &m_meta->Checkpoints();
     const bool readOnly = !mayWrite || m_boot.readOnly;
-    m_checkpoints->readOnly = readOnly;
-    if (api::status_t st = RefsReadSuperblock1(m_memMgr, m_device, m_blockCount, readOnly, m_checkpoints->sequence,
+    checkpoints->readOnly = readOnly;
+    if (api::status_t st = RefsReadSuperblock1(m_memMgr, m_device, m_blockCount, readOnly, checkpoints->sequence,
                                                m_log, &m_super))
         return st;
-    if (api::status_t st = RefsChooseCheckpoint1(m_checkpoints, m_device, m_super.slots, kVersionLimit, &m_view))
+    if (api::status_t st = RefsChooseCheckpoint1(checkpoints, m_device, m_super.slots, kVersionLimit, &m_view))
         return API_ERR(m_log, st);
     return api::OK;
 }

@@ -1,0 +1,126 @@
+// The ReFS v1 volume's metadata as one object: the two checkpoint slots,
+// the page cache, the three allocators, the schema list with its schema
+// table, and the object and pair tables. Opened from the checkpoint a mount
+// chose, or laid out afresh by a format; written back and named by a new
+// checkpoint; closed with nothing left held. It serves the allocators as
+// their volume: pages given up wait in the current checkpoint slot.
+#pragma once
+#include <cstdint>
+#include "api/log.h"
+#include "fslib/refs1checkpoint.h"
+#include "fslib/refs1objtable.h"
+#include "fslib/refs1pagecache.h"
+#include "fslib/refs1schemalist.h"
+#include "fslib/refs1volalloc.h"
+
+namespace VORN {
+
+// Checkpoint references of the root tables.
+enum : uint32_t {
+    REFS1_REF_OBJECTS = 0,
+    REFS1_REF_ALLOCATORS = 1, // three of them
+    REFS1_REF_SCHEMAS = 4,
+    REFS1_REF_PAIRS = 5,
+};
+
+// Object ids of the root tables kept by the schema list and the holder.
+inline constexpr uint64_t REFS1_SCHEMA_TABLE_OBJECT = 1;
+inline constexpr uint64_t REFS1_OBJECT_TABLE_OBJECT = 2;
+inline constexpr uint64_t REFS1_PAIR_TABLE_OBJECT = 3;
+
+// The roots of a new volume's allocators (first, second, third), which an
+// empty checkpoint names.
+inline constexpr uint64_t REFS1_FRESH_ALLOCATOR_ROOTS[REFS1_VOLUME_ALLOCATORS] = {34, 33, 32};
+// What a format keeps from every allocation: the blocks up to the first
+// superblock's neighbourhood, and 4 blocks at each checkpoint page and at
+// the volume's end (the backup superblocks).
+inline constexpr uint64_t REFS1_FORMAT_HEAD_BLOCKS = 40;
+inline constexpr uint64_t REFS1_FORMAT_KEEP_BLOCKS = 4;
+
+class CmsMetadata1 final : public CmsAllocatorHost1 {
+public:
+    CmsMetadata1(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::ILog* log);
+    ~CmsMetadata1() override;
+    CmsMetadata1(const CmsMetadata1&) = delete;
+    CmsMetadata1& operator=(const CmsMetadata1&) = delete;
+
+    // Empty slots at block 30 and empty pending sets; run before the mount
+    // reads the checkpoint into Checkpoints().
+    api::status_t Prepare();
+
+    // Mount: the tables the chosen checkpoint names are opened and the
+    // schema list loaded and, unless read-only, saved. blockCount: 16 KiB
+    // blocks, already rounded. A failure closes what was opened.
+    api::status_t Open(CmsTrCtx1* ctx, uint64_t blockCount, bool readOnly, const CmsCheckpointView1& view);
+
+    // Format: writes the three superblocks (guid, checkpoint pages where a
+    // new volume keeps them), makes the allocators with the whole volume in
+    // the first and the metadata blocks kept from use, and creates the
+    // schema, object and pair tables with the store schemas saved.
+    api::status_t Create(CmsTrCtx1* ctx, uint64_t blockCount, const uint8_t guid[16]);
+
+    // Writes every changed root table back and names them by a checkpoint
+    // in the other slot (nothing is written when nothing changed).
+    api::status_t WriteCheckpoint(CmsTrCtx1* ctx);
+
+    // A table whose root the object table keeps (object ids of the file
+    // system, from 0x500 on), made with schema schemaId: created over a new
+    // root page, or opened from the reference in its object-table row
+    // (REFS_NOT_FOUND without one). The caller releases the table, after
+    // dropping its pages from Cache().
+    api::status_t OpenSchemaTable(CmsTrCtx1* ctx, uint64_t objectId, uint32_t schemaId, bool create,
+                                  CmsBPlusTable1** out);
+    // Writes such a table back and, when its root moved or has no row yet,
+    // stores the root reference in its object-table row (committed); the
+    // next checkpoint names the object table holding it.
+    api::status_t WriteBackObject(CmsTrCtx1* ctx, CmsBPlusTable1* table);
+
+    // Drops every table and page; the context's changes not committed are
+    // rolled back first.
+    void Close(CmsTrCtx1* ctx);
+
+    bool IsOpen() const { return m_open; }
+    CmsCheckpoints1& Checkpoints() { return m_checkpoints; }
+    CmsVolumePageCache1& Cache() { return m_cache; }
+    CmsAllocator* Allocator(uint32_t i) const { return m_allocators.allocators[i]; }
+    CmsSchemaTable1* Schemas() const { return m_schemas; }
+    CmsObjectTable1* Objects() const { return m_objects; }
+    // Free blocks of the first two allocators.
+    uint64_t FreeBlocks() const;
+    const uint64_t* Slots() const { return m_slots; }
+
+    // The allocators' volume.
+    uint64_t VolumePages() const override { return m_blockCount; }
+    bool ReadOnly() const override { return m_readOnly; }
+    uint64_t PendingRun(uint64_t first, uint64_t count, bool* pending) const override;
+    CmsSpace1* Space() override { return &m_space; }
+    api::status_t DiscardBlocks(uint64_t firstPage, uint64_t pages) override;
+    api::status_t FreeVolumeRange(CmsTrCtx1* ctx, uint64_t first, uint64_t count) override;
+    api::status_t FreeDroppedRange(CmsTrCtx1* ctx, CmsBPlusTable1* regionTable, uint64_t first,
+                                   uint64_t count) override;
+
+private:
+    api::status_t OpenTables(CmsTrCtx1* ctx, const CmsCheckpointView1* view);
+    api::status_t NewRoot(CmsTrCtx1* ctx, uint64_t objectId, CmsCowRootContainer** out);
+    api::status_t KeepFormatBlocks(CmsTrCtx1* ctx);
+
+    api::IMemoryManager* m_mm;
+    api::IDeviceRWBlock* m_device;
+    api::ILog* m_log;
+    CmsSpace1 m_space;
+    CmsCheckpoints1 m_checkpoints;
+    CmsVolumePageCache1 m_cache;
+    CmsVolumeAllocators1 m_allocators{};
+    // Containers of the object table, the schema table and the pair table.
+    CmsCowRootContainer* m_roots[3]{};
+    CmsSchemaTable1* m_schemas = nullptr;
+    CmsObjectTable1* m_objects = nullptr;
+    // For the allocators' questions that come without one.
+    CmsTrCtx1* m_ctx = nullptr;
+    uint64_t m_blockCount = 0;
+    uint64_t m_slots[2]{};
+    bool m_readOnly = false;
+    bool m_open = false;
+};
+
+} // namespace VORN
