@@ -37,8 +37,10 @@ public:
 
     // Up to four extents for request.count clusters: a best fit from the
     // volume's tier maps when they propose one, else the first free run
-    // from the hint (the caller's, else the one this allocator keeps per
-    // band class) to the volume's end and from 0 up to the hint. Request
+    // from the hint (the caller's, else the strategy's or, without one,
+    // the one this allocator keeps per band class) to the end of the
+    // stretch (the strategy's band, else the volume) and from its start up
+    // to the hint. Request
     // flags: REFS_ALLOC_COUNT_ONLY answers {0, count} (at most 0x7FFFFFFF)
     // and raises the header's reservation total; REFS_ALLOC_CONTIGUOUS
     // takes only runs covering the whole remaining count; REFS_ALLOC_CLASS1
