@@ -5,6 +5,7 @@
 // before the global allocator has them again (with device discards).
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
@@ -14,6 +15,7 @@
 #include "imagedevice.h"
 #include "maint_test_util.h"
 #include "refs_global_rig.h"
+#include "sanitized.h"
 #include "scratch.h"
 
 namespace {
@@ -373,6 +375,60 @@ TEST_F(RefsFrees, SettleNowAtClose) {
     EXPECT_EQ(f.frees.PendingCount(), 0u);
     EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &f.frees.Epoch(f.frees.CurrentEpoch()), nullptr), api::OK);
     EXPECT_FALSE(f.Used({60, 5}));
+}
+
+// A seeded run of frees and checkpoints (some failing, after which the
+// volume is taken as opened again) against a model of each cluster: a freed
+// cluster stays used, and is never discarded, until a checkpoint has
+// carried its free and a later checkpoint begins; then it is discarded
+// exactly once and free.
+TEST_F(RefsFrees, RandomAgainstModel) {
+    constexpr uint64_t kClusters = 400;
+    FreesRig f(at("dev"));
+    f.dev.discardStatus = api::OK;
+    enum State : uint8_t { kUsed, kFreed, kCarried, kReleased };
+    std::vector<State> state(kClusters, kUsed);
+    std::vector<uint32_t> discarded(kClusters, 0);
+    std::mt19937_64 rng(116);
+    const uint32_t steps = testsupport::SampleSweeps() ? 300 : 3000;
+    uint32_t slot = 0, failures = 0;
+    for (uint32_t step = 0; step < steps; ++step) {
+        const uint32_t op = rng() % 10;
+        if (op < 6) {
+            // A free of a run nobody freed yet.
+            const uint64_t c = rng() % kClusters, n = 1 + rng() % std::min<uint64_t>(12, kClusters - c);
+            bool clean = true;
+            for (uint64_t i = c; i < c + n; ++i) clean = clean && state[i] == kUsed;
+            if (!clean) continue;
+            ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {c, n}, rng() & 1), api::OK);
+            for (uint64_t i = c; i < c + n; ++i) state[i] = kFreed;
+        } else {
+            const bool ok = rng() % 5 != 0;
+            // Carried frees are released as the checkpoint begins.
+            for (State& s : state)
+                if (s == kCarried) s = kReleased;
+            ASSERT_EQ(f.Checkpoint(slot, ok ? api::OK : api::ERR_WRITE), ok ? api::OK : api::ERR_WRITE);
+            if (ok) {
+                for (State& s : state)
+                    if (s == kFreed) s = kCarried;
+                slot ^= 1;
+            } else {
+                ++failures;
+                ASSERT_TRUE(f.io.failed);
+                f.io.failed = false;   // opened again
+            }
+        }
+        uint64_t held = 0;
+        for (State s : state) held += s == kFreed || s == kCarried;
+        ASSERT_EQ(f.frees.HeldCount() + f.frees.PendingCount(), held) << step;
+    }
+    for (const auto& [at, bytes] : f.dev.discards)
+        for (uint64_t c = at / 4096; c < (at + bytes) / 4096; ++c) ++discarded[c];
+    for (uint64_t c = 0; c < kClusters; ++c) {
+        EXPECT_EQ(f.Used({c, 1}), state[c] != kReleased) << c;
+        EXPECT_EQ(discarded[c], state[c] == kReleased ? 1u : 0u) << c;
+    }
+    EXPECT_GT(failures, 0u);
 }
 
 } // namespace
