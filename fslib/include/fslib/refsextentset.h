@@ -74,15 +74,15 @@ public:
     // A run of any length as extents (one or more per chunk); a failure
     // takes the parts already added out again.
     api::status_t AddRun(CmsTrCtx* tr, const RefsRange& run);
-    // Calls piece(range) for each part of the run inside one chunk that an
+    // Calls fn(range) for each part of the run inside one chunk that an
     // extent node can hold; stops at the first non-zero answer.
-    template <class Piece>
-    api::status_t ForEachPiece(uint64_t start, uint64_t length, Piece piece) const {
+    template <class Fn>
+    api::status_t ForEachRunPart(uint64_t start, uint64_t length, Fn fn) const {
         const uint64_t chunk = uint64_t{m_mask} + 1;
         while (length) {
             const uint64_t room = chunk - (start & m_mask) < 0xFFFF ? chunk - (start & m_mask) : 0xFFFF;
             const uint64_t n = length < room ? length : room;
-            if (api::status_t st = piece(RefsRange{start, n})) return st;
+            if (api::status_t st = fn(RefsRange{start, n})) return st;
             start += n;
             length -= n;
         }

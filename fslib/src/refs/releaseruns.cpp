@@ -40,8 +40,8 @@ void CmsBPlusTable::UndoReleaseRun(CmsTrCtx* tr, const CmsUndoRecord* r) {
     const uint64_t start = api::GetLe64(r->data), length = api::GetLe64(r->data + 8);
     auto* set = reinterpret_cast<CmsExtentSet*>(static_cast<uintptr_t>(api::GetLe64(r->data + 16)));
     if (set)
-        (void)set->ForEachPiece(start, length, [&](const RefsRange& piece) {
-            (void)set->MarkExtentDone(piece);
+        (void)set->ForEachRunPart(start, length, [&](const RefsRange& part) {
+            (void)set->MarkExtentDone(part);
             return api::status_t(api::OK);
         });
     if (tr) tr->releaseClusters -= std::min(tr->releaseClusters, length);
