@@ -92,7 +92,12 @@ public:
         if (failFromWrite >= 0 && writes.size() > size_t(failFromWrite)) return api::ERR_WRITE;
         if (m_inner) return m_inner->WriteBytes(offset, buffer, length, flags);
         if (m_fd >= 0 || *offset > GetSize() || length > GetSize() - *offset) return api::ERR_WRITE;
-        std::memcpy(Data() + *offset, buffer, length);
+        if (flags & api::RW_FLAG_ZERO)
+            std::memset(Data() + *offset, 0, length);
+        else if (buffer)
+            std::memcpy(Data() + *offset, buffer, length);
+        else
+            return api::ERR_INVALIDARG;
         return api::OK;
     }
     api::status_t Flush() override { return api::OK; }

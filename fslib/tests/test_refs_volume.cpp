@@ -13,10 +13,13 @@
 #include "fslib/refs1checkpoint.h"
 #include "fslib/refs1format.h"
 #include "fslib/refs1volume.h"
+#include "fslib/maintenance.h"
+#include "fslib/refsdump.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
 #include "fslib/volume.h"
 #include "imagedevice.h"
+#include "maint_test_util.h"
 #include "rawdisk.h"
 #include "refs1volumeroots.h"
 #include "wholefile.h"
@@ -505,6 +508,106 @@ TEST_F(RefsVolume, MountReadsTheRootsAndWritesNothing) {
     v->SetReadOnly(true);
     ASSERT_EQ(v->ReadCheckpoint(), api::OK);
     EXPECT_EQ(v->Generation(), 4u);
+}
+
+// With a dump map attached, the mount marks exactly the clusters it read
+// after the boot sector: the three superblock copies and both checkpoint
+// slots, as the device saw them.
+TEST_F(RefsVolume, DumpMapMarksTheMountsReads) {
+    testsupport::ImageDevice* d = Formatted(1024 * kMiB, 4096);
+    uint64_t slots[2];
+    {
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        PutCheckpoint(d, v.fs, 0, 2);
+        slots[0] = v->Slot(0).cluster;
+        slots[1] = v->Slot(1).cluster;
+    }
+    const uint64_t n = 262144;
+    std::vector<uint8_t> map((n + 7) / 8, 0);
+    Volume v(this);
+    ASSERT_EQ(v->Attach(d), api::OK);
+    v->AttachDumpMap(map.data(), n);
+    d->reads.clear();
+    api::IDeviceRWBlock* devs[] = {d};
+    EXPECT_EQ(v->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
+    std::vector<uint64_t> marked, seen;
+    for (uint64_t c = 0; c < n; ++c)
+        if (map[c / 8] & (1u << (c % 8))) marked.push_back(c);
+    for (const auto& [at, length] : d->reads)
+        for (uint64_t c = at / 4096; at >= 4096 && c < (at + length + 4095) / 4096; ++c) seen.push_back(c);
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    std::vector<uint64_t> expect = {30, slots[0], slots[1], n - 3, n - 2};
+    std::sort(expect.begin(), expect.end());
+    EXPECT_EQ(marked, expect);
+    EXPECT_EQ(seen, expect);
+    EXPECT_EQ(v->OutsideReads(), 0u);
+    v->AttachDumpMap(nullptr, 0);
+}
+
+// A device whose boot sector claims more clusters than it holds: reads at
+// 0 answer that sector, every other read zeros.
+class ClaimDevice final : public api::IDeviceRWBlock {
+public:
+    ClaimDevice(std::vector<uint8_t> boot, uint64_t size) : m_boot(std::move(boot)), m_size(size) {}
+    bool IsReadOnly() override { return true; }
+    uint32_t GetSectorSize() override { return 512; }
+    uint64_t GetSize() override { return m_size; }
+    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
+    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
+        std::memset(buffer, 0, length);
+        if (*offset < m_boot.size())
+            std::memcpy(buffer, m_boot.data() + *offset, std::min<uint64_t>(length, m_boot.size() - *offset));
+        return api::OK;
+    }
+    api::status_t WriteBytes(const uint64_t*, const void*, uint64_t, uint32_t) override { return api::ERR_WRITE; }
+    api::status_t Flush() override { return api::OK; }
+    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
+        return api::ERR_NOTSUPPORTED;
+    }
+    api::status_t Close() override { return api::OK; }
+    void Release() override {}
+
+private:
+    std::vector<uint8_t> m_boot;
+    uint64_t m_size;
+};
+
+// The dump hook sits in the v3 slot; it answers every refusal with nothing
+// kept: not a v3 volume, a volume past 32-bit cluster counts (printed), a
+// volume whose mount fails.
+TEST_F(RefsVolume, DumpHookAnswers) {
+    const FsDumpHookFn hook = GetFsMaintenanceHooks(FS_TYPE_REFS3).dump;
+    ASSERT_NE(hook, nullptr);
+    const uint64_t tooBig = ((uint64_t{1} << 32) + 16384) * 4096;
+    ClaimDevice big(Boot(tooBig, 4096), tooBig);
+    ClaimDevice fits(Boot(tooBig - 2 * 16384 * 4096ull, 4096), tooBig);
+    ClaimDevice none(Bytes(512, 0), 1 << 20);
+    testsupport::ImageDevice* formatted = Formatted(1024 * kMiB, 4096);
+    struct Case {
+        const char* what;
+        api::IDeviceRWBlock* device;
+        api::status_t expect;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"not ReFS", &none, api::ERR_NOTRECOGNIZED, {}},
+        {"2^32 + 16384 clusters", &big, api::ERR_USERBREAK, {"Volume is too big to dump it"}},
+        // One granularity less fits: the mount runs (and finds no superblock).
+        {"2^32 - 16384 clusters", &fits, REFS_DISK_CORRUPT, {}},
+        {"formatted, no checkpoint", formatted, REFS_DISK_CORRUPT, {}},
+    };
+    for (const Case& c : cases) {
+        mainttest::RecordingSink sink;
+        uint8_t* bitmap = reinterpret_cast<uint8_t*>(1);
+        uint32_t count = 7, shift = 7, outside = 7;
+        EXPECT_EQ(hook(&mm, c.device, &sink, &bitmap, &count, &shift, &outside, 0), c.expect) << c.what;
+        EXPECT_EQ(bitmap, nullptr) << c.what;
+        EXPECT_EQ(count, 0u) << c.what;
+        EXPECT_EQ(sink.lines, c.lines) << c.what;
+    }
 }
 
 } // namespace

@@ -71,6 +71,23 @@ public:
     api::status_t AddExtent(CmsTrCtx* tr, const RefsRange& range, uint64_t sourceCluster, uint32_t dataBytes,
                             bool read, bool classMark, bool countDown, uint32_t* counter);
     api::status_t InsertNode(uint64_t chunk, CmsExtentNode* node, bool countDown, uint32_t* counter);
+    // A run of any length as extents (one or more per chunk); a failure
+    // takes the parts already added out again.
+    api::status_t AddRun(CmsTrCtx* tr, const RefsRange& run);
+    // Calls fn(range) for each part of the run inside one chunk that an
+    // extent node can hold; stops at the first non-zero answer.
+    template <class Fn>
+    api::status_t ForEachRunPart(uint64_t start, uint64_t length, Fn fn) const {
+        const uint64_t chunk = uint64_t{m_mask} + 1;
+        while (length) {
+            const uint64_t room = chunk - (start & m_mask) < 0xFFFF ? chunk - (start & m_mask) : 0xFFFF;
+            const uint64_t n = length < room ? length : room;
+            if (api::status_t st = fn(RefsRange{start, n})) return st;
+            start += n;
+            length -= n;
+        }
+        return api::OK;
+    }
     void PushNode(CmsExtentBucket* bucket, CmsExtentNode* node);
     // Links [first .. last] (count nodes) into this set's bucket of the
     // source bucket's chunk; a missing bucket is the spare one (which must

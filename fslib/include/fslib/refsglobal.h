@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include "fslib/refsallocator.h"
+#include "fslib/refsstrategy.h"
 
 namespace VORN {
 
@@ -36,8 +37,10 @@ public:
 
     // Up to four extents for request.count clusters: a best fit from the
     // volume's tier maps when they propose one, else the first free run
-    // from the hint (the caller's, else the one this allocator keeps per
-    // band class) to the volume's end and from 0 up to the hint. Request
+    // from the hint (the caller's, else the strategy's or, without one,
+    // the one this allocator keeps per band class) to the end of the
+    // stretch (the strategy's band, else the volume) and from its start up
+    // to the hint. Request
     // flags: REFS_ALLOC_COUNT_ONLY answers {0, count} (at most 0x7FFFFFFF)
     // and raises the header's reservation total; REFS_ALLOC_CONTIGUOUS
     // takes only runs covering the whole remaining count; REFS_ALLOC_CLASS1
@@ -90,12 +93,15 @@ public:
 
     // The hint kept for a band class (1 or 2).
     uint64_t BandHint(uint32_t bandClass) const { return m_hints[bandClass % 3]; }
+    // With a strategy (not owned) a request without hint starts at its
+    // hint and every search stays inside the stretch its Advance answers.
+    void SetStrategy(CmsSearchStrategy* strategy) { m_strategy = strategy; }
 
 private:
     // avail: scratch for the free parts of rows without bitmap, one per
     // request.
     api::status_t FindRun(CmsTrCtx* tr, uint64_t hint, uint64_t want, bool contiguous, CmsRangeTable* avail,
-                          RefsRange* run);
+                          const CmsStrategyKey& key, RefsRange* run);
     api::status_t BitmapRun(CmsTrCtx* tr, const RefsRegionView& row, uint64_t c, uint64_t want, bool contiguous,
                             RefsRange* run, bool* found);
     api::status_t PlainRun(CmsTrCtx* tr, const RefsRegionView& row, uint64_t c, uint64_t want, bool contiguous,
@@ -107,6 +113,7 @@ private:
     api::status_t DeleteCached(CmsTrCtx* tr, const RefsRange& range);
 
     uint64_t m_hints[3] = {};
+    CmsSearchStrategy* m_strategy = nullptr;
 };
 
 } // namespace VORN

@@ -24,10 +24,13 @@ class CmsVolumeIo {
 public:
     virtual ~CmsVolumeIo() = default;
 
-    // Whole clusters at a byte offset: read (mode 0) or write (mode 1). Mode
-    // 2, and any mode on a read-only volume, does nothing; other modes answer
-    // ERR_INVALIDARG. A failure is traced and returned.
+    // Whole clusters at a byte offset: read (mode 0) or write (mode 1; no
+    // buffer writes zeros). Mode 2, and a write on a read-only volume, does
+    // nothing; other modes answer ERR_INVALIDARG. With a dump bitmap every
+    // read sets the bits of its clusters, or counts one outside read when it
+    // reaches past dumpClusters. A failure is traced and returned.
     virtual api::status_t ClusterIo(const uint64_t* offset, uint64_t length, uint8_t* buffer, uint32_t mode);
+    void NoteDumpRead(uint64_t offset, uint64_t length);
 
     api::IMemoryManager* memMgr = nullptr;
     api::ILog* log = nullptr;
@@ -48,6 +51,11 @@ public:
     // Tables made dirty for write (of them user tables, object id 0x500 and
     // up) and dirty tables touched for change, as the B+ tables count them.
     uint64_t dirtyTables = 0, dirtyUserTables = 0, touchedTables = 0;
+    // The dump's map of metadata clusters (LSB first) over dumpClusters,
+    // and the reads that fell outside them; no bitmap outside a dump.
+    uint8_t* dumpBitmap = nullptr;
+    uint64_t dumpClusters = 0;
+    uint32_t outsideReads = 0;
 };
 
 // Where a node lies and what its reference says of it.

@@ -92,6 +92,14 @@ public:
     void SetReadOnly(bool readOnly) { m_io.readOnly = readOnly; }
     // Adopts a device without the mount (format and tests).
     api::status_t Attach(api::IDeviceRWBlock* device);
+    // The dump's cluster map: every read from now on marks its clusters
+    // (null detaches it; the caller owns it).
+    void AttachDumpMap(uint8_t* map, uint64_t clusters) {
+        m_io.dumpBitmap = map;
+        m_io.dumpClusters = map ? clusters : 0;
+        m_io.outsideReads = 0;
+    }
+    uint32_t OutsideReads() const { return m_io.outsideReads; }
 
 private:
     void FillHeader(uint8_t* block, uint32_t signature, uint64_t cluster);

@@ -24,6 +24,7 @@
 #include "fslib/ntfsdump.h"
 #include "fslib/ntfsmaint.h"
 #include "fslib/refs1format.h"
+#include "fslib/refsdump.h"
 
 namespace VORN {
 
@@ -146,6 +147,15 @@ api::status_t NtfsDump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api
     return GetNtfsDumpBitmap(mm, device, sink, flags, bitmap, count, shift, second);
 }
 
+api::status_t Refs3Dump(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::IMessage* sink, uint8_t** bitmap,
+                        uint32_t* count, uint32_t* shift, uint32_t* second, uint32_t) {
+    uint64_t clusters = 0;
+    const api::status_t st = GetRefs3DumpBitmap(mm, device, sink, bitmap, &clusters, shift, second);
+    // The hook refuses volumes past 32-bit cluster counts itself.
+    *count = static_cast<uint32_t>(clusters);
+    return st;
+}
+
 bool Refs1Limits(uint64_t, const uint64_t* sectors, uint16_t sectorSize, const void*, api::IMessage* sink,
                  FsFormatLimits* limits) {
     return QueryRefs1Format(*sectors, sectorSize, sink, limits);
@@ -171,7 +181,9 @@ FsMaintenanceHooks g_hooks[17] = {
     {},
     /* 0x200 FAT12: no formatter of its own, the FAT entries refuse it */
     {&FatLimits, &FatFormat, &CheckFat, &FatDefrag<FS_TYPE_FAT12>, nullptr, &QueryFatMinSize, nullptr},
-    {}, {}, {}, {},
+    {}, {},
+    /* 0x1000 ReFS v3 */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &Refs3Dump},
+    {},
     /* 0x4000 ReFS v1: no formatter until the object store's tables can be built */
     {&Refs1Limits, nullptr, nullptr, nullptr, nullptr, &Refs1MinSize, nullptr},
     {},

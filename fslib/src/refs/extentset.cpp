@@ -308,4 +308,20 @@ api::status_t CmsExtentSet::ForEachBucket(api::status_t (*fn)(CmsExtentSet*, Cms
     return api::OK;
 }
 
+api::status_t CmsExtentSet::AddRun(CmsTrCtx* tr, const RefsRange& run) {
+    if (!run.length || run.length > UINT64_MAX - run.start) return REFS_INVALID_PARAMETER;
+    uint64_t added = 0;
+    const api::status_t st = ForEachRunPart(run.start, run.length, [&](const RefsRange& r) {
+        const api::status_t a = AddExtent(tr, r, 0, 0, false, false, false, nullptr);
+        if (!a) added += r.length;
+        return a;
+    });
+    if (st)
+        (void)ForEachRunPart(run.start, added, [&](const RefsRange& r) {
+            (void)MarkExtentDone(r);
+            return api::status_t(api::OK);
+        });
+    return st;
+}
+
 } // namespace VORN

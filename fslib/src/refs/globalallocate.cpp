@@ -73,13 +73,21 @@ api::status_t CmsGlobalAllocator::PlainRun(CmsTrCtx* tr, const RefsRegionView& r
 }
 
 api::status_t CmsGlobalAllocator::FindRun(CmsTrCtx* tr, uint64_t hint, uint64_t want, bool contiguous,
-                                          CmsRangeTable* avail, RefsRange* run) {
+                                          CmsRangeTable* avail, const CmsStrategyKey& key, RefsRange* run) {
     const uint64_t clusters = Volume()->clusters;
-    const uint64_t start = hint < clusters ? hint : 0;
-    // From the hint to the volume's end, then from 0 up to the hint.
+    // The stretch the strategy allows (its band), else the whole volume.
+    uint64_t lo = 0, hi = clusters, position = hint;
+    if (m_strategy) {
+        RefsRange allowed{0, clusters};
+        m_strategy->Advance(tr, &position, &allowed, key, 0);
+        lo = std::min(allowed.start, clusters);
+        hi = lo + std::min(allowed.length, clusters - lo);
+    }
+    const uint64_t start = position >= lo && position < hi ? position : lo;
+    // From the hint to the stretch's end, then from its start up to the hint.
     for (int pass = 0; pass < 2; ++pass) {
-        const uint64_t stop = pass ? start : clusters;
-        for (uint64_t c = pass ? 0 : start; c < stop;) {
+        const uint64_t stop = pass ? start : hi;
+        for (uint64_t c = pass ? lo : start; c < stop;) {
             RefsRegionView row;
             uint32_t bytes = 0;
             uint64_t next = kNone;
@@ -102,11 +110,16 @@ api::status_t CmsGlobalAllocator::FindRun(CmsTrCtx* tr, uint64_t hint, uint64_t 
                 st = row.bitmap ? BitmapRun(tr, row, c, want, contiguous, run, &found)
                                 : PlainRun(tr, row, c, want, contiguous, avail, run, &found);
                 if (st) return st;
-                if (found) return api::OK;
+                // A row may reach beyond the stretch: only its part inside counts.
+                const uint64_t s = std::max(run->start, lo), e = std::min(run->start + run->length, hi);
+                if (found && s < e && (!contiguous || e - s >= want)) {
+                    *run = {s, e - s};
+                    return api::OK;
+                }
             }
             c = row.first + row.clusters;
         }
-        if (!start) break;
+        if (start == lo) break;
     }
     return REFS_DISK_FULL;
 }
@@ -147,7 +160,8 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
         given = count;
     } else {
         const uint32_t bandClass = firstBandClass;
-        uint64_t hint = callerHint ? *callerHint : m_hints[bandClass];
+        const CmsStrategyKey key{bandClass, tier};
+        uint64_t hint = callerHint ? *callerHint : m_strategy ? m_strategy->GetHint(key) : m_hints[bandClass];
         const uint64_t g = std::max<uint32_t>(Granularity(), 1);
         CmsTierRangeMapSet* maps = Volume()->tierMaps;
         // The free parts of a row without bitmap, reused row after row.
@@ -169,7 +183,7 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
             RefsRange run{};
             // FindRun looks at every row whatever the tier or band: once it
             // finds nothing, another tier, band or start cannot either.
-            st = FindRun(tr, hint, remaining, requestFlags & REFS_ALLOC_CONTIGUOUS, &avail, &run);
+            st = FindRun(tr, hint, remaining, requestFlags & REFS_ALLOC_CONTIGUOUS, &avail, key, &run);
             if (st) break;
             run.length = std::min(run.length, remaining);
             RefsRange mapped{};
@@ -188,7 +202,10 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
             remaining -= run.length;
             if (class1 && g > 1) remaining %= g;
             hint = run.start + run.length;
-            if (callerHint) *callerHint = hint;
+            if (callerHint)
+                *callerHint = hint;
+            else if (m_strategy)
+                m_strategy->SetHint(hint, key);
         }
         if (!st && !callerHint) m_hints[firstBandClass] = hint;
     }

@@ -9,11 +9,31 @@
 namespace VORN {
 
 api::status_t CmsVolumeIo::ClusterIo(const uint64_t* offset, uint64_t length, uint8_t* buffer, uint32_t mode) {
-    if (mode == REFS_IO_NONE || readOnly) return api::OK;
+    if (mode == REFS_IO_NONE) return api::OK;
     if (mode > REFS_IO_WRITE || !device || !offset) return API_ERR(log, api::ERR_INVALIDARG);
-    const api::status_t st = mode == REFS_IO_READ ? device->ReadBytes(offset, buffer, length, 0)
-                                                  : device->WriteBytes(offset, buffer, length, 0);
+    api::status_t st;
+    if (mode == REFS_IO_WRITE) {
+        // A read-only volume writes nothing (its flush has nothing to say).
+        if (readOnly) return api::OK;
+        st = device->WriteBytes(offset, buffer, length, buffer ? 0 : api::RW_FLAG_ZERO);
+    } else {
+        if (dumpBitmap) NoteDumpRead(*offset, length);
+        st = device->ReadBytes(offset, buffer, length, 0);
+    }
     return st ? API_ERR(log, st) : api::OK;
+}
+
+void CmsVolumeIo::NoteDumpRead(uint64_t offset, uint64_t length) {
+    const uint64_t mask = (uint64_t{1} << clusterShift) - 1;
+    const uint64_t first = offset >> clusterShift;
+    // An end past 2^64 is outside every volume.
+    const bool wraps = length > UINT64_MAX - offset || offset + length > UINT64_MAX - mask;
+    const uint64_t end = wraps ? UINT64_MAX : (offset + length + mask) >> clusterShift;
+    if (first >= dumpClusters || end > dumpClusters) {
+        ++outsideReads;
+        return;
+    }
+    for (uint64_t c = first; c < end; ++c) dumpBitmap[c >> 3] = static_cast<uint8_t>(dumpBitmap[c >> 3] | (1u << (c & 7)));
 }
 
 void RefsFillNodeHeader(CmsVolumeIo* v, uint8_t* header, const uint64_t addresses[4], uint32_t signature,

@@ -103,13 +103,14 @@ api::status_t CFileSystemRefs::ReadBootSector() {
 api::status_t CFileSystemRefs::ReadClusters(uint64_t cluster, uint32_t count, uint8_t* buffer) {
     const uint64_t at = cluster << m_io.clusterShift;
     if (cluster > (UINT64_MAX >> m_io.clusterShift) || !m_io.device) return API_ERR(m_log, api::ERR_INVALIDARG);
-    return m_io.device->ReadBytes(&at, buffer, uint64_t{count} << m_io.clusterShift, 0);
+    // Through the cluster I/O, so that a dump's map sees the read.
+    return m_io.ClusterIo(&at, uint64_t{count} << m_io.clusterShift, buffer, REFS_IO_READ);
 }
 
 api::status_t CFileSystemRefs::WriteClusters(uint64_t cluster, uint32_t count, const uint8_t* buffer) {
     if (m_io.readOnly || !m_io.device) return API_ERR(m_log, api::ERR_WRITEPROTECTED);
     const uint64_t at = cluster << m_io.clusterShift;
-    return m_io.device->WriteBytes(&at, const_cast<uint8_t*>(buffer), uint64_t{count} << m_io.clusterShift, 0);
+    return m_io.ClusterIo(&at, uint64_t{count} << m_io.clusterShift, const_cast<uint8_t*>(buffer), REFS_IO_WRITE);
 }
 
 api::status_t CFileSystemRefs::GetVolumeInfo(uint64_t*, uint64_t*, uint32_t*, void*, uint64_t, uint64_t*, uint8_t,

@@ -1,0 +1,87 @@
+// The free-space reckoning of a ReFS v3 volume: the reserves it keeps back
+// (general, log, object table and companion, containers), the clusters
+// granted to operations and not yet allocated, and the disk-full and
+// log-full answers the operation frame acts on.
+#pragma once
+#include <cstdint>
+#include "api/status.h"
+
+namespace VORN {
+
+class CmsAllocatorBase;
+class CmsTrCtx;
+class CmsFreeStages;
+
+// Accounting record flags; applying a record clears them.
+inline constexpr uint32_t REFS_ACCOUNT_ADD_GRANTED = 0x40;
+inline constexpr uint32_t REFS_ACCOUNT_TAKE_GRANTED = 0x80;          // a shortfall comes from the surplus
+inline constexpr uint32_t REFS_ACCOUNT_ADD_OBJECT_RESERVE = 0x100;
+inline constexpr uint32_t REFS_ACCOUNT_ADD_ALLOCATED = 0x400;
+inline constexpr uint32_t REFS_ACCOUNT_TAKE_ALLOCATED = 0x800;       // not below 0
+inline constexpr uint32_t REFS_ACCOUNT_ADD_COMPANION_RESERVE = 0x4000;
+
+// Transaction state flags the space check reads.
+inline constexpr uint32_t REFS_TR_USE_GENERAL_RESERVE = 0x80000;
+inline constexpr uint32_t REFS_TR_USE_LOG_RESERVE = 0x100000;
+inline constexpr uint32_t REFS_TR_NO_WAIT = 0x1000000;
+
+struct RefsAccountRecord {
+    uint64_t clusters = 0;
+    uint32_t flags = 0;
+};
+
+class CmsSpaceAccount {
+public:
+    // global: the volume's global allocator, whose header holds the
+    // volume's cluster count and allocated count (clusters in use plus the
+    // count-only reservations); frees: the held-back and pending frees.
+    CmsSpaceAccount(CmsAllocatorBase* global, const CmsFreeStages* frees) : m_global(global), m_frees(frees) {}
+
+    // Cluster count - allocated - every reserve held and granted; 0 when
+    // negative.
+    uint64_t FreeClusters() const;
+    void Account(RefsAccountRecord* record);
+
+    // Grants *wanted clusters into granted (record: the grant with
+    // REFS_ACCOUNT_TAKE_GRANTED, for the caller to apply once allocated).
+    // Not exact: *wanted is lowered to what is available (1, or one node
+    // with wholeNodes, when nothing is). Short: REFS_DISK_FULL, or
+    // REFS_LOG_FULL when a checkpoint would give the clusters back or the
+    // transaction holds less reservation than the volume's total.
+    api::status_t CheckFreeSpace(CmsTrCtx* tr, uint64_t* wanted, bool exact, RefsAccountRecord* record,
+                                 bool wholeNodes, bool preCounted);
+    // Sets the log and general reserves (the log part is at most twice the
+    // log area in sectors); REFS_DISK_FULL when the grant falls short.
+    api::status_t ReserveSpace(CmsTrCtx* tr, uint64_t logRequest, uint64_t generalRequest, bool atMount);
+
+    // The volume's geometry as the space check needs it.
+    uint8_t clusterShift = 12;
+    uint8_t sectorShift = 9;
+    uint32_t clustersPerNode = 4;
+    uint64_t logAreaClusters = 0;
+    bool readOnly = false;
+
+    uint64_t generalTarget = 0, generalHeld = 0;
+    uint64_t logTarget = 0, logHeld = 0;
+    uint64_t granted = 0;
+    uint64_t objectReserve = 0, companionReserve = 0, containerReserve = 0;
+    uint64_t freedByCommits = 0;
+    uint64_t transactionReservations = 0;
+    uint64_t surplus = 0;
+    uint64_t opsSinceCheck = 0;
+
+private:
+    uint64_t Reserved() const;
+    uint64_t Allocated() const;
+    uint64_t Held() const;
+    uint64_t Pending() const;
+    void TakeAllocated(uint64_t n);
+
+    CmsAllocatorBase* m_global;
+    const CmsFreeStages* m_frees;
+};
+
+// a - b, 0 when b is larger.
+inline uint64_t RefsSaturatedSub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+} // namespace VORN

@@ -1,0 +1,434 @@
+// The v3 volume's cluster I/O (modes, zero writes, the dump's cluster map),
+// its free-space reckoning (free clusters, accounting records, the space
+// check's grants and disk-full / log-full answers, the reserves) and the
+// way freed clusters pass epochs, checkpoint slots and the pending set
+// before the global allocator has them again (with device discards).
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "fslib/refsfrees.h"
+#include "fslib/refsspace.h"
+#include "fslib/refsstatus.h"
+#include "imagedevice.h"
+#include "maint_test_util.h"
+#include "refs_global_rig.h"
+#include "sanitized.h"
+#include "scratch.h"
+
+namespace {
+
+using namespace VORN;
+using refstest::GlobalRig;
+using testsupport::ImageDevice;
+
+TEST(RefsSpace, ClusterIoModes) {
+    ImageDevice dev(std::vector<uint8_t>(8 * 4096, 0xAB));
+    CmsVolumeIo v;
+    v.device = &dev;
+    uint8_t buf[4096];
+    const uint64_t at = 4096;
+    struct Case {
+        uint32_t mode;
+        bool buffer, readOnly;
+        api::status_t expect;
+        size_t reads, writes;
+    };
+    const Case cases[] = {
+        {REFS_IO_NONE, true, false, api::OK, 0, 0},
+        {3, true, false, api::ERR_INVALIDARG, 0, 0},
+        {0xFFFF, true, false, api::ERR_INVALIDARG, 0, 0},
+        {REFS_IO_READ, true, false, api::OK, 1, 0},
+        {REFS_IO_READ, true, true, api::OK, 1, 0},    // a read-only volume still reads
+        {REFS_IO_WRITE, true, true, api::OK, 0, 0},   // and writes nothing
+        {REFS_IO_WRITE, true, false, api::OK, 0, 1},
+        {REFS_IO_WRITE, false, false, api::OK, 0, 1}, // zeros
+    };
+    for (const Case& c : cases) {
+        dev.reads.clear();
+        dev.writes.clear();
+        v.readOnly = c.readOnly;
+        std::memset(buf, 0x5A, sizeof(buf));
+        EXPECT_EQ(v.ClusterIo(&at, 4096, c.buffer ? buf : nullptr, c.mode), c.expect) << c.mode;
+        EXPECT_EQ(dev.reads.size(), c.reads) << c.mode;
+        EXPECT_EQ(dev.writes.size(), c.writes) << c.mode;
+    }
+    // The zero write reached the device as zeros, the read before it saw 0xAB.
+    ASSERT_EQ(v.ClusterIo(&at, 4096, buf, REFS_IO_READ), api::OK);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(buf[4095], 0);
+}
+
+// With a dump map every read sets its clusters' bits, unless it begins at
+// or reaches past the volume's clusters: then only the outside count rises.
+TEST(RefsSpace, DumpMapCountsOutsideReads) {
+    ImageDevice dev(std::vector<uint8_t>(16 * 4096, 0));
+    CmsVolumeIo v;
+    v.device = &dev;
+    uint8_t map[2] = {};
+    v.dumpBitmap = map;
+    v.dumpClusters = 10;
+    uint8_t buf[3 * 4096];
+    struct Case {
+        uint64_t offset, length;
+        uint32_t outside;
+        uint16_t bits;   // the map after the read
+    };
+    const Case cases[] = {
+        {2 * 4096, 2 * 4096, 0, 0x000C},
+        {5 * 4096 + 100, 10, 0, 0x002C},    // within one cluster
+        {8 * 4096 + 4000, 200, 0, 0x032C},  // across the boundary: clusters 8 and 9
+        {9 * 4096, 2 * 4096, 1, 0x032C},    // ends past N
+        {10 * 4096, 4096, 2, 0x032C},       // begins at N
+        {12 * 4096, 4096, 3, 0x032C},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(v.ClusterIo(&c.offset, c.length, buf, REFS_IO_READ), api::OK) << c.offset;
+        EXPECT_EQ(v.outsideReads, c.outside) << c.offset;
+        EXPECT_EQ(api::GetLe16(map), c.bits) << c.offset;
+    }
+    // Writes never mark.
+    const uint64_t at = 0;
+    ASSERT_EQ(v.ClusterIo(&at, 4096, buf, REFS_IO_WRITE), api::OK);
+    EXPECT_EQ(api::GetLe16(map), 0x032C);
+}
+
+struct SpaceRig {
+    explicit SpaceRig(uint64_t total, uint64_t used) : frees(&r.mm, &io, &r.volume), space(r.g, &frees) {
+        r.g->Header().SetTotal(total);
+        r.g->Header().SetFree(total - used);
+    }
+    GlobalRig r{1000};
+    CmsVolumeIo io;
+    CmsFreeStages frees;
+    CmsSpaceAccount space;
+};
+
+TEST(RefsSpace, FreeClustersAndRecords) {
+    SpaceRig s(1000, 100);
+    EXPECT_EQ(s.space.FreeClusters(), 900u);
+    s.space.generalHeld = 10;
+    s.space.logHeld = 20;
+    s.space.granted = 30;
+    s.space.objectReserve = 1;
+    s.space.companionReserve = 2;
+    s.space.containerReserve = 3;
+    s.r.g->Header().SetCountOnly(4);
+    EXPECT_EQ(s.space.FreeClusters(), 900u - 4 - 66);
+    s.space.containerReserve = 5000;   // never below 0
+    EXPECT_EQ(s.space.FreeClusters(), 0u);
+    s.space.containerReserve = 0;
+
+    struct Case {
+        uint32_t flags;
+        uint64_t clusters;
+        uint64_t granted, surplus, objectReserve, companionReserve, countOnly;
+    };
+    // From granted 30, surplus 8, reserves 1 and 2, count-only 4.
+    const Case cases[] = {
+        {REFS_ACCOUNT_ADD_GRANTED, 5, 35, 8, 1, 2, 4},
+        {REFS_ACCOUNT_TAKE_GRANTED, 5, 25, 8, 1, 2, 4},
+        {REFS_ACCOUNT_TAKE_GRANTED, 33, 0, 5, 1, 2, 4},   // the shortfall from the surplus
+        {REFS_ACCOUNT_TAKE_GRANTED, 50, 0, 0, 1, 2, 4},   // never below 0
+        {REFS_ACCOUNT_ADD_OBJECT_RESERVE, 5, 30, 8, 6, 2, 4},
+        {REFS_ACCOUNT_ADD_COMPANION_RESERVE, 5, 30, 8, 1, 7, 4},
+        {REFS_ACCOUNT_ADD_ALLOCATED, 5, 30, 8, 1, 2, 9},
+        {REFS_ACCOUNT_TAKE_ALLOCATED, 5, 30, 8, 1, 2, 0},
+        {REFS_ACCOUNT_ADD_GRANTED | REFS_ACCOUNT_ADD_ALLOCATED, 2, 32, 8, 1, 2, 6},
+    };
+    for (const Case& c : cases) {
+        s.space.granted = 30;
+        s.space.surplus = 8;
+        s.space.objectReserve = 1;
+        s.space.companionReserve = 2;
+        s.r.g->Header().SetCountOnly(4);
+        RefsAccountRecord rec{c.clusters, c.flags};
+        s.space.Account(&rec);
+        EXPECT_EQ(rec.flags, 0u);
+        EXPECT_EQ(s.space.granted, c.granted) << std::hex << c.flags;
+        EXPECT_EQ(s.space.surplus, c.surplus) << std::hex << c.flags;
+        EXPECT_EQ(s.space.objectReserve, c.objectReserve) << std::hex << c.flags;
+        EXPECT_EQ(s.space.companionReserve, c.companionReserve) << std::hex << c.flags;
+        EXPECT_EQ(s.r.g->Header().CountOnly(), c.countOnly) << std::hex << c.flags;
+    }
+}
+
+TEST(RefsSpace, CheckFreeSpaceCases) {
+    struct Case {
+        const char* what;
+        uint64_t available;   // of 1000 clusters in the allocator (held and pending frees count against it)
+        uint64_t held, pending, freedByCommits, generalTarget;
+        uint32_t state;
+        uint64_t wanted;
+        bool exact, wholeNodes;
+        api::status_t expect;
+        uint64_t granted;     // and the wanted count after the call
+        uint64_t generalHeld;
+    };
+    const Case cases[] = {
+        {"10 wanted of 6, not exact: 6", 6, 0, 0, 0, 0, 0, 10, false, false, api::OK, 6, 0},
+        {"10 wanted of 6, exact, nothing comes back: disk full", 6, 0, 0, 0, 0, 0, 10, true, false, REFS_DISK_FULL, 10,
+         0},
+        {"exact, held frees would cover: log full", 10, 4, 0, 0, 0, 0, 10, true, false, REFS_LOG_FULL, 10, 0},
+        {"exact, commits' frees would cover: log full", 6, 0, 0, 4, 0, 0, 10, true, false, REFS_LOG_FULL, 10, 0},
+        {"exact, no wait: disk full even so", 10, 4, 0, 0, 0, REFS_TR_NO_WAIT, 10, true, false, REFS_DISK_FULL, 10, 0},
+        {"whole nodes: 7 count as 4", 7, 0, 0, 0, 0, 0, 10, false, true, api::OK, 4, 0},
+        {"nothing available: lowered to 1", 0, 0, 0, 0, 0, 0, 10, false, false, REFS_DISK_FULL, 1, 0},
+        {"nothing available, whole nodes: one node", 0, 0, 0, 0, 0, 0, 10, false, true, REFS_DISK_FULL, 4, 0},
+        {"pending frees are not available", 6, 0, 3, 0, 0, 0, 5, true, false, REFS_LOG_FULL, 5, 0},
+        {"the general reserve is topped up first", 6, 0, 0, 0, 5, 0, 3, true, false, REFS_DISK_FULL, 3, 5},
+        {"and may be used with its flag", 6, 0, 0, 0, 5, REFS_TR_USE_GENERAL_RESERVE, 3, true, false, api::OK, 3, 3},
+        {"enough: granted", 500, 0, 0, 0, 0, 0, 20, true, false, api::OK, 20, 0},
+    };
+    for (const Case& c : cases) {
+        SpaceRig s(1000, 1000 - c.available);
+        s.frees.Epoch(0).count = c.held;
+        s.r.volume.pendingRelease = c.pending;
+        s.space.freedByCommits = c.freedByCommits;
+        s.space.generalTarget = c.generalTarget;
+        s.space.opsSinceCheck = 3;
+        s.r.tr.state = c.state;
+        uint64_t wanted = c.wanted;
+        RefsAccountRecord rec;
+        EXPECT_EQ(s.space.CheckFreeSpace(&s.r.tr, &wanted, c.exact, &rec, c.wholeNodes, false), c.expect) << c.what;
+        EXPECT_EQ(wanted, c.granted) << c.what;
+        EXPECT_EQ(s.space.generalHeld, c.generalHeld) << c.what;
+        EXPECT_EQ(s.space.opsSinceCheck, 0u) << c.what;
+        if (c.expect == api::OK) {
+            EXPECT_EQ(s.space.granted, c.granted) << c.what;
+            EXPECT_EQ(rec.clusters, c.granted) << c.what;
+            EXPECT_EQ(rec.flags, REFS_ACCOUNT_TAKE_GRANTED) << c.what;
+            // Applying the record after the allocation gives the grant back.
+            s.space.Account(&rec);
+            EXPECT_EQ(s.space.granted, 0u) << c.what;
+        } else {
+            EXPECT_EQ(s.space.granted, 0u) << c.what;
+        }
+    }
+}
+
+// A transaction holding less than the volume's reservations waits (log
+// full) rather than fail; the pre-counted form takes its grant from the
+// count-only reservations and gives it back through the record.
+TEST(RefsSpace, ReservationsAndPreCounted) {
+    SpaceRig s(1000, 994);
+    s.space.transactionReservations = 8;
+    s.r.tr.reservation = 2;
+    uint64_t wanted = 10;
+    RefsAccountRecord rec;
+    EXPECT_EQ(s.space.CheckFreeSpace(&s.r.tr, &wanted, true, &rec, false, false), REFS_LOG_FULL);
+    s.r.tr.reservation = 8;
+    EXPECT_EQ(s.space.CheckFreeSpace(&s.r.tr, &wanted, true, &rec, false, false), REFS_DISK_FULL);
+
+    SpaceRig p(1000, 500);
+    p.r.g->Header().SetCountOnly(30);
+    wanted = 20;
+    ASSERT_EQ(p.space.CheckFreeSpace(&p.r.tr, &wanted, true, &rec, false, true), api::OK);
+    EXPECT_EQ(p.r.g->Header().CountOnly(), 10u);
+    EXPECT_EQ(rec.flags, REFS_ACCOUNT_TAKE_GRANTED | REFS_ACCOUNT_ADD_ALLOCATED);
+    EXPECT_EQ(p.space.surplus, 0u);
+    p.space.Account(&rec);
+    EXPECT_EQ(p.r.g->Header().CountOnly(), 30u);
+    EXPECT_EQ(p.space.granted, 0u);
+}
+
+TEST(RefsSpace, ReserveSpace) {
+    // One log cluster of 4 KiB is 16 sectors of 512 bytes, twice that 16.
+    SpaceRig s(1000, 0);
+    s.space.logAreaClusters = 1;
+    ASSERT_EQ(s.space.ReserveSpace(&s.r.tr, 100, 10, false), api::OK);
+    EXPECT_EQ(s.space.logTarget, 16u);
+    EXPECT_EQ(s.space.logHeld, 16u);
+    EXPECT_EQ(s.space.generalHeld, 10u);
+    EXPECT_EQ(s.space.granted, 0u);
+    EXPECT_EQ(s.space.FreeClusters(), 1000u - 26);
+    EXPECT_EQ(api::GetLe64(s.r.g->Header().raw + 168), 100u);
+    EXPECT_EQ(api::GetLe64(s.r.g->Header().raw + 176), 10u);
+    // A request within the surplus of the last check takes no new check.
+    ASSERT_EQ(s.space.ReserveSpace(&s.r.tr, 4, 2, true), api::OK);
+    EXPECT_EQ(s.space.logHeld, 4u);
+    EXPECT_EQ(s.space.generalHeld, 2u);
+    EXPECT_EQ(api::GetLe64(s.r.g->Header().raw + 168), 100u);   // at mount: not stored
+
+    SpaceRig t(20, 0);
+    t.space.logAreaClusters = 1;
+    EXPECT_EQ(t.space.ReserveSpace(&t.r.tr, 100, 10, true), REFS_DISK_FULL);
+    EXPECT_EQ(t.space.generalHeld, 10u);
+    EXPECT_EQ(t.space.logHeld, 0u);
+    EXPECT_EQ(t.space.granted, 0u);
+}
+
+class RefsFrees : public testsupport::Scratch {};
+
+struct FreesRig {
+    explicit FreesRig(const std::string& path) : dev(path), frees(&r.mm, &io, &r.volume) {
+        io.device = &dev;
+        io.log = nullptr;
+        r.Row(0, 1000, false);
+        r.Mark({0, 400}, true);
+        EXPECT_EQ(frees.Init(14), api::OK);
+        frees.SetAllocator(r.g);
+    }
+    static api::status_t Write(void* user) { return *static_cast<api::status_t*>(user); }
+    api::status_t Checkpoint(uint32_t slot, api::status_t result) {
+        return frees.Checkpoint(&r.tr, slot, &FreesRig::Write, &result);
+    }
+    bool Used(const RefsRange& range) {
+        bool used = false;
+        EXPECT_EQ(r.g->IsAllocated(&r.tr, range, &used), api::OK);
+        return used;
+    }
+    GlobalRig r{1000};
+    mainttest::FileDevice dev;
+    CmsVolumeIo io;
+    CmsFreeStages frees;
+};
+
+// Frees reach the allocator only at the checkpoint after the one that
+// carried them, each extent discarded first.
+TEST_F(RefsFrees, HeldBackOneCheckpoint) {
+    FreesRig f(at("dev"));
+    f.dev.discardStatus = api::OK;
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {10, 5}, true), api::OK);
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {16380, 0}, false), REFS_INVALID_PARAMETER);
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {100, 20}, false), api::OK);
+    EXPECT_EQ(f.frees.HeldCount(), 25u);
+    ASSERT_EQ(f.Checkpoint(0, api::OK), api::OK);
+    EXPECT_TRUE(f.frees.Slot(0).holds);
+    EXPECT_EQ(f.frees.Slot(0).count, 25u);
+    EXPECT_TRUE(f.Used({10, 5}));
+    EXPECT_TRUE(f.Used({100, 20}));
+    EXPECT_TRUE(f.dev.discards.empty());
+    // Frees of the next epoch wait for the checkpoint after the next.
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {200, 8}, false), api::OK);
+    ASSERT_EQ(f.Checkpoint(1, api::OK), api::OK);
+    EXPECT_FALSE(f.Used({10, 5}));
+    EXPECT_FALSE(f.Used({100, 20}));
+    EXPECT_TRUE(f.Used({200, 8}));
+    EXPECT_EQ(f.frees.HeldCount(), 8u);
+    EXPECT_EQ(f.frees.PendingCount(), 0u);
+    const std::vector<std::pair<uint64_t, uint64_t>> discarded = {{10 * 4096, 5 * 4096}, {100 * 4096, 20 * 4096}};
+    auto got = f.dev.discards;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, discarded);
+    ASSERT_EQ(f.Checkpoint(0, api::OK), api::OK);
+    EXPECT_FALSE(f.Used({200, 8}));
+    EXPECT_EQ(f.dev.discards.size(), 3u);
+    EXPECT_EQ(f.frees.HeldCount(), 0u);
+}
+
+// A device without discard is asked once; later frees skip the discard.
+TEST_F(RefsFrees, DiscardAskedOnce) {
+    FreesRig f(at("dev"));
+    f.dev.discardStatus = api::ERR_NOTSUPPORTED;
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {10, 5}, false), api::OK);
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {100, 5}, false), api::OK);
+    ASSERT_EQ(f.Checkpoint(0, api::OK), api::OK);
+    ASSERT_EQ(f.Checkpoint(1, api::OK), api::OK);
+    EXPECT_EQ(f.dev.discards.size(), 1u);
+    EXPECT_TRUE(f.frees.DiscardUnsupported());
+    EXPECT_FALSE(f.Used({10, 5}));
+    EXPECT_FALSE(f.Used({100, 5}));
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {300, 5}, false), api::OK);
+    ASSERT_EQ(f.Checkpoint(0, api::OK), api::OK);
+    ASSERT_EQ(f.Checkpoint(1, api::OK), api::OK);
+    EXPECT_FALSE(f.Used({300, 5}));
+    EXPECT_EQ(f.dev.discards.size(), 1u);
+}
+
+// A failed checkpoint write keeps its epoch's frees back and makes the
+// volume refuse writes; what the standing checkpoint freed may go.
+TEST_F(RefsFrees, FailedCheckpointKeepsEpochFrees) {
+    FreesRig f(at("dev"));
+    f.dev.discardStatus = api::OK;
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {10, 5}, false), api::OK);
+    ASSERT_EQ(f.Checkpoint(0, api::OK), api::OK);
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {50, 6}, false), api::OK);
+    EXPECT_EQ(f.Checkpoint(1, api::ERR_WRITE), api::ERR_WRITE);
+    EXPECT_TRUE(f.io.failed);
+    EXPECT_TRUE(f.Used({50, 6}));
+    EXPECT_EQ(f.frees.Epoch(f.frees.CurrentEpoch()).count, 6u);
+    EXPECT_FALSE(f.frees.Slot(1).holds);
+    for (const auto& d : f.dev.discards) EXPECT_TRUE(d.first + d.second <= 50 * 4096 || d.first >= 56 * 4096);
+    // Refusing writes, held frees are freed at once (nothing will be written
+    // that could reference them).
+    EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &f.frees.Epoch(f.frees.CurrentEpoch()), nullptr), api::OK);
+    EXPECT_FALSE(f.Used({50, 6}));
+}
+
+// The unmount frees the pending set and, from then on, held frees at once.
+TEST_F(RefsFrees, SettleNowAtClose) {
+    FreesRig f(at("dev"));
+    f.frees.busy = true;   // a release running: the slot's frees stay pending
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {10, 5}, false), api::OK);
+    ASSERT_EQ(f.Checkpoint(0, api::OK), api::OK);
+    ASSERT_EQ(f.Checkpoint(1, api::OK), api::OK);
+    EXPECT_EQ(f.frees.PendingCount(), 5u);
+    EXPECT_TRUE(f.Used({10, 5}));
+    f.frees.busy = false;
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {60, 5}, false), api::OK);
+    ASSERT_EQ(f.frees.SettleFreesNow(&f.r.tr), api::OK);
+    EXPECT_TRUE(f.frees.Closing());
+    EXPECT_FALSE(f.Used({10, 5}));
+    EXPECT_EQ(f.frees.PendingCount(), 0u);
+    EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &f.frees.Epoch(f.frees.CurrentEpoch()), nullptr), api::OK);
+    EXPECT_FALSE(f.Used({60, 5}));
+}
+
+// A seeded run of frees and checkpoints (some failing, after which the
+// volume is taken as opened again) against a model of each cluster: a freed
+// cluster stays used, and is never discarded, until a checkpoint has
+// carried its free and a later checkpoint begins; then it is discarded
+// exactly once and free.
+TEST_F(RefsFrees, RandomAgainstModel) {
+    constexpr uint64_t kClusters = 400;
+    FreesRig f(at("dev"));
+    f.dev.discardStatus = api::OK;
+    enum State : uint8_t { kUsed, kFreed, kCarried, kReleased };
+    std::vector<State> state(kClusters, kUsed);
+    std::vector<uint32_t> discarded(kClusters, 0);
+    std::mt19937_64 rng(116);
+    const uint32_t steps = testsupport::SampleSweeps() ? 300 : 3000;
+    uint32_t slot = 0, failures = 0;
+    for (uint32_t step = 0; step < steps; ++step) {
+        const uint32_t op = rng() % 10;
+        if (op < 6) {
+            // A free of a run nobody freed yet.
+            const uint64_t c = rng() % kClusters, n = 1 + rng() % std::min<uint64_t>(12, kClusters - c);
+            bool clean = true;
+            for (uint64_t i = c; i < c + n; ++i) clean = clean && state[i] == kUsed;
+            if (!clean) continue;
+            ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {c, n}, rng() & 1), api::OK);
+            for (uint64_t i = c; i < c + n; ++i) state[i] = kFreed;
+        } else {
+            const bool ok = rng() % 5 != 0;
+            // Carried frees are released as the checkpoint begins.
+            for (State& s : state)
+                if (s == kCarried) s = kReleased;
+            ASSERT_EQ(f.Checkpoint(slot, ok ? api::OK : api::ERR_WRITE), ok ? api::OK : api::ERR_WRITE);
+            if (ok) {
+                for (State& s : state)
+                    if (s == kFreed) s = kCarried;
+                slot ^= 1;
+            } else {
+                ++failures;
+                ASSERT_TRUE(f.io.failed);
+                f.io.failed = false;   // opened again
+            }
+        }
+        uint64_t held = 0;
+        for (State s : state) held += s == kFreed || s == kCarried;
+        ASSERT_EQ(f.frees.HeldCount() + f.frees.PendingCount(), held) << step;
+    }
+    for (const auto& [at, bytes] : f.dev.discards)
+        for (uint64_t c = at / 4096; c < (at + bytes) / 4096; ++c) ++discarded[c];
+    for (uint64_t c = 0; c < kClusters; ++c) {
+        EXPECT_EQ(f.Used({c, 1}), state[c] != kReleased) << c;
+        EXPECT_EQ(discarded[c], state[c] == kReleased ? 1u : 0u) << c;
+    }
+    EXPECT_GT(failures, 0u);
+}
+
+} // namespace

@@ -1,0 +1,226 @@
+// The allocation search strategies: each class's answers, the metadata and
+// data bands laid out over a single-tier volume (with the band record in
+// the global allocator's header), and the global allocator searching only
+// the band of a request's class.
+#include <vector>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "fslib/refsstrategy.h"
+#include "fslib/refsstatus.h"
+#include "refs_global_rig.h"
+
+namespace {
+
+using namespace VORN;
+using refstest::GlobalRig;
+
+template <class S, class... A>
+S* Make(api::IMemoryManager* mm, A... args) {
+    S* s = CmsSearchStrategy::New<S>(mm, args...);
+    EXPECT_NE(s, nullptr);
+    EXPECT_EQ(s->Init(), api::OK);
+    return s;
+}
+
+std::vector<RefsRangeRow> Rows(CmsRangeTable* t) {
+    std::vector<RefsRangeRow> v;
+    RefsRangeRow r{};
+    CmsTablePosition pos{};
+    for (bool more = t->FirstRow(&r, &pos); more; more = t->NextRow(&r, &pos)) v.push_back(r);
+    return v;
+}
+
+RefsRange Band(GlobalRig& r, uint32_t i) {
+    const uint8_t* rec = r.g->Header().raw + REFS_BAND_RECORDS_AT + 16 * i;
+    return {api::GetLe64(rec), api::GetLe64(rec + 8)};
+}
+
+TEST(RefsStrategy, SetupExamples) {
+    struct Case {
+        uint64_t clusters;
+        uint32_t granularity, perNode;
+        api::status_t expect;
+        uint64_t band;
+    };
+    const Case cases[] = {
+        {2621440, 16384, 4, api::OK, 196608},
+        {16384, 16384, 4, api::OK, 8192},      // 7 % rounds up to the whole volume: half of it
+        {3, 16384, 4, REFS_DISK_FULL, 0},       // half is less than a node
+        {100, 1, 1, api::OK, 7},
+    };
+    for (const Case& c : cases) {
+        GlobalRig r(c.clusters, c.granularity);
+        auto* m = Make<CmsMetadataSearchStrategy>(&r.mm, c.clusters, c.perNode, r.g);
+        const uint64_t start = 0, length = c.clusters;
+        ASSERT_EQ(m->Setup(&r.tr, &start, &length), c.expect) << c.clusters;
+        if (c.expect == api::OK) {
+            const std::vector<RefsRangeRow> rows = Rows(m->Bands());
+            ASSERT_EQ(rows.size(), 2u) << c.clusters;
+            EXPECT_EQ(rows[0].start, 0u);
+            EXPECT_EQ(rows[0].length, c.band) << c.clusters;
+            EXPECT_EQ(rows[0].value, REFS_CLASS_METADATA);
+            EXPECT_EQ(rows[1].start, c.band);
+            EXPECT_EQ(rows[1].length, c.clusters - c.band);
+            EXPECT_EQ(rows[1].value, REFS_CLASS_DATA);
+            EXPECT_EQ(Band(r, 0).start, 0u);
+            EXPECT_EQ(Band(r, 0).length, c.band);
+        } else {
+            EXPECT_EQ(m->Bands()->Count(), 0u);
+            EXPECT_EQ(Band(r, 0).length, 0u);
+        }
+        CmsSearchStrategy::Free(m);
+    }
+}
+
+// A second Setup of the same start rewrites the same record and rows; one
+// of another start takes the next empty record.
+TEST(RefsStrategy, SetupTwiceReusesRecord) {
+    GlobalRig r(2000);
+    auto* m = Make<CmsMetadataSearchStrategy>(&r.mm, 2000, 1, r.g);
+    uint64_t start = 0, length = 2000;
+    ASSERT_EQ(m->Setup(&r.tr, &start, &length), api::OK);
+    ASSERT_EQ(m->Setup(&r.tr, &start, &length), api::OK);
+    EXPECT_EQ(Band(r, 0).length, 140u);
+    EXPECT_EQ(Band(r, 1).length, 0u);
+    EXPECT_EQ(Rows(m->Bands()).size(), 2u);
+    start = 1000;
+    length = 1000;
+    ASSERT_EQ(m->Setup(&r.tr, &start, &length), api::OK);
+    EXPECT_EQ(Band(r, 0).length, 140u);
+    EXPECT_EQ(Band(r, 1).start, 1000u);
+    EXPECT_EQ(Band(r, 1).length, 70u);
+    CmsSearchStrategy::Free(m);
+}
+
+TEST(RefsStrategy, MetadataAdvance) {
+    const uint64_t n = 1000;
+    GlobalRig r(n);
+    auto* m = Make<CmsMetadataSearchStrategy>(&r.mm, n, 1, r.g);
+    const uint64_t start = 0;
+    ASSERT_EQ(m->Setup(&r.tr, &start, &n), api::OK);   // metadata [0, 70), data [70, 1000)
+    struct Case {
+        uint32_t cls;
+        uint64_t position, restart;
+        RefsRange range;
+        uint64_t positionAfter;
+    };
+    const Case cases[] = {
+        {REFS_CLASS_ANY, 500, 0, {0, n}, 500},
+        {REFS_CLASS_METADATA, 10, 0, {0, 70}, 10},
+        {REFS_CLASS_DATA, 500, 0, {70, 930}, 500},    // the row begins before the position: whole
+        {REFS_CLASS_DATA, 5, 0, {70, 930}, 5},        // past the metadata row
+        {REFS_CLASS_METADATA, n, 0, {0, 70}, 0},      // at N: from the restart
+        {REFS_CLASS_DATA, n, 30, {70, 930}, 30},
+        {REFS_CLASS_METADATA, 500, 0, {0, 70}, 0},    // beyond its band: restarts
+    };
+    for (const Case& c : cases) {
+        m->ResetRange();
+        uint64_t position = c.position;
+        RefsRange range{};
+        m->Advance(&r.tr, &position, &range, {c.cls, 0}, c.restart);
+        EXPECT_EQ(range.start, c.range.start) << c.cls << " " << c.position;
+        EXPECT_EQ(range.length, c.range.length) << c.cls << " " << c.position;
+        EXPECT_EQ(position, c.positionAfter) << c.cls << " " << c.position;
+    }
+    // Inside the cached range no band is looked up: an emptied band table
+    // still answers it.
+    uint64_t position = 20;
+    RefsRange range{};
+    m->Advance(&r.tr, &position, &range, {REFS_CLASS_METADATA, 0}, 0);
+    m->Bands()->Clear();
+    position = 69;
+    m->Advance(&r.tr, &position, &range, {REFS_CLASS_METADATA, 0}, 0);
+    EXPECT_EQ(range.start, 0u);
+    EXPECT_EQ(range.length, 70u);
+    // No band of the class at all: one pass, then the whole volume.
+    position = 300;
+    m->Advance(&r.tr, &position, &range, {REFS_CLASS_DATA, 0}, 0);
+    EXPECT_EQ(range.start, 0u);
+    EXPECT_EQ(range.length, n);
+    CmsSearchStrategy::Free(m);
+}
+
+TEST(RefsStrategy, HintsOfEachClass) {
+    GlobalRig r(1000);
+    auto* unbounded = Make<CmsUnboundedSearchStrategy>(&r.mm);
+    auto* meta = Make<CmsMetadataSearchStrategy>(&r.mm, uint64_t{1000}, 1u, r.g);
+    auto* tiering = Make<CmsTieringSearchStrategy>(&r.mm);
+    auto* composed = Make<CmsComposedSearchStrategy>(&r.mm);
+    composed->SetInner(meta, tiering);
+
+    for (uint32_t cls : {0u, 1u, 2u}) {
+        uint64_t position = 77;
+        RefsRange range{};
+        unbounded->Advance(&r.tr, &position, &range, {cls, 2}, 0);
+        EXPECT_EQ(range.start, 0u);
+        EXPECT_EQ(range.length, UINT64_MAX);
+        EXPECT_EQ(position, 77u);
+    }
+    unbounded->SetHint(40, {1, 0});
+    EXPECT_EQ(unbounded->GetHint({2, 1}), 40u);
+    unbounded->Reset();
+    EXPECT_EQ(unbounded->GetHint({2, 1}), 0u);
+
+    composed->SetHint(123, {REFS_CLASS_DATA, 1});
+    EXPECT_EQ(meta->GetHint({REFS_CLASS_DATA, 0}), 123u);
+    EXPECT_EQ(meta->GetHint({REFS_CLASS_METADATA, 1}), 0u);
+    EXPECT_EQ(tiering->GetHint({0, 1}), 123u);
+    EXPECT_EQ(tiering->GetHint({REFS_CLASS_DATA, 2}), 0u);
+    EXPECT_EQ(composed->GetHint({REFS_CLASS_DATA, 2}), 123u);   // the metadata strategy's class hint
+    EXPECT_EQ(composed->GetHint({REFS_CLASS_METADATA, 1}), 0u);
+    uint64_t band = 9;
+    ASSERT_EQ(CmsSearchStrategy::ResetHint(composed, &r.tr, &band), api::OK);
+    EXPECT_EQ(band, 0u);
+    EXPECT_EQ(meta->GetHint({REFS_CLASS_DATA, 0}), 0u);
+    EXPECT_EQ(tiering->GetHint({0, 1}), 0u);
+    for (CmsSearchStrategy* s : std::vector<CmsSearchStrategy*>{composed, tiering, meta, unbounded})
+        CmsSearchStrategy::Free(s);
+}
+
+// The global allocator with the metadata strategy: metadata requests stay
+// in the first 7 %, data requests in the rest, each class with its hint.
+TEST(RefsStrategy, GlobalAllocatorKeepsBands) {
+    const uint64_t n = 1000;
+    GlobalRig r(n);
+    r.Row(0, n, false);
+    auto* m = Make<CmsMetadataSearchStrategy>(&r.mm, n, 1, r.g);
+    const uint64_t start = 0;
+    ASSERT_EQ(m->Setup(&r.tr, &start, &n), api::OK);
+    r.g->SetStrategy(m);
+    struct Case {
+        uint32_t flags;
+        uint64_t count;
+        api::status_t expect;
+        RefsRange first;
+    };
+    const Case cases[] = {
+        {REFS_ALLOC_CLASS1, 10, api::OK, {0, 10}},
+        {0, 10, api::OK, {70, 10}},
+        {REFS_ALLOC_CLASS1, 10, api::OK, {10, 10}},   // after the class's last run
+        {0, 5, api::OK, {80, 5}},
+        {REFS_ALLOC_CLASS1, 60, REFS_DISK_FULL, {0, 0}},   // 50 left in the band
+        {REFS_ALLOC_CLASS1, 50, api::OK, {20, 44}},   // the rest in the next row, up to 70
+    };
+    for (const Case& c : cases) {
+        RefsRange got[REFS_ALLOC_EXTENTS];
+        EXPECT_EQ(r.g->Allocate(&r.tr, got, {0, c.count}, 0, c.flags, 0), c.expect) << c.count;
+        EXPECT_EQ(got[0].start, c.first.start) << c.count;
+        EXPECT_EQ(got[0].length, c.first.length) << c.count;
+        uint64_t total = 0;
+        for (const RefsRange& e : got) {
+            if (!e.length) continue;
+            total += e.length;
+            if (c.flags & REFS_ALLOC_CLASS1)
+                EXPECT_LE(e.start + e.length, 70u) << c.count;
+            else
+                EXPECT_GE(e.start, 70u) << c.count;
+        }
+        EXPECT_EQ(total, c.expect == api::OK ? c.count : 0) << c.count;
+    }
+    EXPECT_EQ(m->GetHint({REFS_CLASS_METADATA, 0}), 70u);
+    EXPECT_EQ(m->GetHint({REFS_CLASS_DATA, 0}), 85u);
+    r.g->SetStrategy(nullptr);
+    CmsSearchStrategy::Free(m);
+}
+
+} // namespace
