@@ -99,6 +99,9 @@ private:
     // length bytes of data (null: filled by the caller) and the cache's
     // generation.
     CmsUndoRecord* RowUndo(CmsTrCtx* tr, uint32_t type, const void* data, uint32_t length);
+    // Deletes the row whose value is given (bytes long; its key leads it),
+    // with the undo that inserts it again.
+    api::status_t EraseRow(CmsTrCtx* tr, const uint8_t* value, uint32_t bytes);
     // Puts back a marked row's saved bytes and the header's free count.
     api::status_t RollbackMark(CmsTrCtx* tr, CmsUndoRecord* record);
     // Records the header's change (rolled back by subtracting it).
