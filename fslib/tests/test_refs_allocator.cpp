@@ -9,43 +9,19 @@
 #include "core/memmgr.h"
 #include "fslib/bitfuncs.h"
 #include "fslib/refsallocator.h"
-#include "refs_damaged_table.h"
-#include "refs_test_tables.h"
+#include "refs_alloc_rig.h"
 #include "sanitized.h"
 
 namespace {
 
 using namespace VORN;
 
-struct Rig {
+// The base allocator of the kind asked for over the rig's table, not opened.
+struct Rig : refstest::AllocRig<CmsAllocatorBase> {
     explicit Rig(bool global = false, bool physical = false, CmsAllocatorBase* parent = nullptr,
                  uint32_t group = 1024) {
-        table->flags = REFS_TABLE_IN_MEMORY;
         alloc = CmsReferenced::New<CmsAllocatorBase>(&mm, &volume, parent, physical, global, group, 1);
     }
-    ~Rig() {
-        (void)tr.End();
-        alloc->Release();
-        table->Release();
-    }
-    // The row holding c in the cache or the table: its first cluster and flags.
-    bool RowOf(CmsTable* t, uint64_t c, RefsRegionView* row) {
-        uint8_t key[16] = {};
-        api::PutLe64(key, c);
-        CmsRow found{};
-        CmsNodeRef ref{};
-        if (t->FindAt(&tr, {16, key, 0, nullptr}, 0, &found, &ref, nullptr) != api::OK) return false;
-        copy.assign(found.value, found.value + found.valueLength);
-        return RefsParseRegionRow(copy.data(), uint32_t(copy.size()), row) == api::OK;
-    }
-
-    core::TMemMgr mm{nullptr, 0};
-    refstest::Ctx ctx{&mm};
-    CmsTrCtx& tr = ctx.tr;
-    refstest::DamagedTable* table = CmsTable::New<refstest::DamagedTable>(&mm, nullptr);
-    RefsAllocVolume volume;
-    CmsAllocatorBase* alloc = nullptr;
-    std::vector<uint8_t> copy;
 };
 
 std::vector<uint8_t> HeaderBytes(uint64_t total, uint64_t free, uint64_t countOnly, uint64_t flag4) {
