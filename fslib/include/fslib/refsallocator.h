@@ -146,6 +146,18 @@ public:
     // REFS_NODE_UNREADABLE is asked again twice, then REFS_NO_GOOD_COPY.
     api::status_t LoadRegion(CmsTrCtx* tr, uint64_t c, uint64_t limit, uint64_t* rowEnd);
 
+    // Gives range (cut at the end of the row holding its first cluster) a
+    // row of its own, split out of that row, and marks it excluded:
+    // searches skip it.
+    api::status_t IsolateRegion(CmsTrCtx* tr, const RefsRange& range);
+    // With the cache in use, a cached row for marks at range.start: a cached
+    // bitmap row holding it as it is; else the row holding it, loaded and
+    // split around range (the part ending at the old row's end a bitmap
+    // row), a part without bitmap replaced by a bitmap row in the same
+    // state (REFS_INVALID_PARAMETER past 65535 clusters). The row taken
+    // (*taken) is stamped anew and dirty.
+    api::status_t EnsureCachedRegion(CmsTrCtx* tr, const RefsRange& range, RefsRange* taken);
+
     // Total and free from the table's rows (Flush first when the cache
     // holds rows).
     api::status_t Recount(CmsTrCtx* tr);

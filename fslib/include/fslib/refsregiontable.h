@@ -85,6 +85,9 @@ public:
     // Writes a whole row value: replaces the row with its key or inserts
     // it. The dirty and no-run flags are the caller's.
     api::status_t PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t bytes);
+    // Sets addFlags on the row starting at first and, when stamp is given,
+    // its stamp; a row of the cache is marked dirty as well.
+    api::status_t ChangeRow(CmsTrCtx* tr, uint64_t first, uint16_t addFlags, const uint16_t* stamp);
     // Sets or clears the dirty flag of the row starting at first.
     api::status_t SetDirty(CmsTrCtx* tr, uint64_t first, bool dirty);
     CmsTable* Table() const { return m_table; }

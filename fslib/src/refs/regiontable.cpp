@@ -432,6 +432,24 @@ api::status_t CmsRegionRows::PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t
     return rowundo::Settle(tr, undo, st);
 }
 
+api::status_t CmsRegionRows::ChangeRow(CmsTrCtx* tr, uint64_t first, uint16_t addFlags, const uint16_t* stamp) {
+    RefsRegionView row;
+    uint32_t bytes = 0;
+    uint64_t next = kNoRow;
+    api::status_t st = RowAt(tr, first, &row, &bytes, &next);
+    if (st) return st;
+    if (row.first != first) return REFS_NOT_FOUND;
+    // PutRow reads the row again into the buffer: the new value is a copy.
+    auto* value = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
+    if (!value) return api::ERR_NOMEMORY;
+    std::memcpy(value, m_buf, bytes);
+    api::PutLe16(value + 18, uint16_t(row.flags | addFlags | (m_cache ? REFS_REGION_DIRTY : 0)));
+    if (stamp) api::PutLe16(value + 22, *stamp);
+    st = PutRow(tr, value, bytes);
+    m_memMgr->Free(value);
+    return st;
+}
+
 api::status_t CmsRegionRows::SetDirty(CmsTrCtx* tr, uint64_t first, bool dirty) {
     RefsRegionView row;
     uint32_t bytes = 0;
