@@ -338,6 +338,71 @@ TEST(RefsAllocator, IsolateAndEnsureCachedRegion) {
     }
 }
 
+// A recount meeting an unreadable node of the region table: the rows
+// leading to it cut (their clusters then count as used, being without a
+// row), counted in the volume and heard by its hook, and the walk made
+// again; a table that cannot repair, a keyless cut and a table unreadable
+// every time end with no good copy, nothing cut and the header as it was.
+TEST(RefsAllocator, RecountRepairsDamagedNodes) {
+    const auto key = [](uint64_t first, uint64_t n) {
+        std::vector<uint8_t> k(16);
+        api::PutLe64(k.data(), first);
+        api::PutLe64(k.data() + 8, n);
+        return k;
+    };
+    struct Case {
+        const char* what;
+        int unreadable;           // FindAt answers before the rows come
+        api::status_t repair;     // the table's answer to the repair
+        bool keyless;
+        api::status_t st;
+        uint64_t total, free, repaired, lost;
+        std::vector<api::status_t> heard;
+    } cases[] = {
+        {"one node cut", 1, api::OK, false, api::OK, 256, 64 + 60 + 64, 1, 64, {api::OK}},
+        {"the table cannot repair", 1, REFS_NOT_SUPPORTED, false, REFS_NO_GOOD_COPY, 0, 0, 0, 0, {REFS_NO_GOOD_COPY}},
+        {"a keyless cut", 1, api::OK, true, REFS_NO_GOOD_COPY, 0, 0, 0, 0, {REFS_NO_GOOD_COPY}},
+        {"unreadable every time", 100, api::OK, false, REFS_NO_GOOD_COPY, 0, 0, 8, 8 * 64,
+         std::vector<api::status_t>(8, api::OK)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r(true);
+        r.volume.clusters = 256;
+        std::vector<api::status_t> heard;
+        r.volume.damageContext = &heard;
+        r.volume.damageReport = [](void* h, api::status_t st) { static_cast<std::vector<api::status_t>*>(h)->push_back(st); };
+        ASSERT_EQ(r.alloc->Open(&r.tr, r.table, 33, true), api::OK);
+        r.alloc->SetCacheInUse(false);
+        for (uint64_t first : {0, 64, 128, 192}) r.Row(first, 64, true);
+        r.Mark({70, 4}, true);
+        r.Mark({130, 4}, true);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        r.alloc->Header().SetTotal(0);
+        r.alloc->Header().SetFree(0);
+        r.table->damage.address = 0x9000;
+        r.table->damage.keyless = c.keyless;
+        r.table->damage.before = key(0, 64);
+        r.table->damage.separator = key(64, 64);
+        // The stand-in's cut is not undone: a keyless cut, refused, cuts nothing.
+        if (!c.keyless) r.table->damage.cut = {64};
+        r.table->plan["FindAt"].assign(size_t(c.unreadable), REFS_NODE_UNREADABLE);
+        r.table->plan["RepairDamage"].assign(1, c.repair);
+        EXPECT_EQ(r.alloc->Recount(&r.tr), c.st);
+        EXPECT_EQ(r.alloc->Header().Total(), c.total);
+        EXPECT_EQ(r.alloc->Header().Free(), c.free);
+        EXPECT_EQ(r.volume.repairedNodes, c.repaired);
+        EXPECT_EQ(r.volume.lostClusters, c.lost);
+        EXPECT_EQ(heard, c.heard);
+        EXPECT_EQ(r.volume.recounts, c.st == api::OK ? 1u : 0u);
+        EXPECT_EQ(r.alloc->NeedsRecount(), c.st != api::OK && c.repaired > 0);
+        EXPECT_EQ(r.tr.Damage(), nullptr);
+        r.table->plan.clear();
+        EXPECT_EQ(r.Used(64), c.repaired > 0) << "the cut row's clusters";
+        EXPECT_FALSE(r.Used(0));
+    }
+}
+
 // A damaged node met while loading is read again, a bounded number of times.
 TEST(RefsAllocator, DamagedNodeReloadIsBounded) {
     struct Case {
