@@ -210,7 +210,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         (void)alloc->Flush(&tr);
                     }
                     break;
-                default: (void)alloc->Recount(&tr); break;
+                default:
+                    switch (in.Take(1) % 3) {
+                    case 1: (void)alloc->IsolateRegion(&tr, range); break;
+                    case 2: {
+                        RefsRange taken{};
+                        const api::status_t st = alloc->EnsureCachedRegion(&tr, range, &taken);
+                        Check(st != api::OK || (taken.length && taken.start <= range.start &&
+                                                range.start - taken.start < taken.length));
+                        break;
+                    }
+                    default: (void)alloc->Recount(&tr); break;
+                    }
+                    break;
                 }
                 if (kind & 0x8) alloc->DropCache(&tr);
                 if (sp) {

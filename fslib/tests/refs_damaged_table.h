@@ -8,7 +8,10 @@
 #include <vector>
 #include <algorithm>
 #include "fslib/refsavltable.h"
+#include "api/byteorder.h"
+#include "fslib/refsdamage.h"
 #include "fslib/refsstatus.h"
+#include "fslib/refstrctx.h"
 
 namespace refstest {
 
@@ -65,9 +68,35 @@ public:
     }
     api::status_t FindAt(VORN::CmsTrCtx* tr, const VORN::CmsRow& key, uint32_t f, VORN::CmsRow* out,
                          VORN::CmsNodeRef* ref, VORN::CmsTablePosition* p) override {
-        if (api::status_t st = Hit("FindAt")) return st;
+        if (api::status_t st = Hit("FindAt")) {
+            if (st == VORN::REFS_NODE_UNREADABLE && damage.address) NoteDamage(tr);
+            return st;
+        }
         return inner->FindAt(tr, key, f, out, ref, p);
     }
+    // Cuts the rows holding the clusters listed in damage.cut.
+    api::status_t RepairDamage(VORN::CmsTrCtx* tr, VORN::CmsDamageRecord* record) override {
+        if (api::status_t st = Hit("RepairDamage")) return st;
+        for (uint64_t c : damage.cut) {
+            uint8_t k[16] = {};
+            api::PutLe64(k, c);
+            VORN::CmsRow found{};
+            VORN::CmsNodeRef ref{};
+            if (inner->FindAt(tr, {16, k, 0, nullptr}, 0, &found, &ref, nullptr) != api::OK) continue;
+            const std::vector<uint8_t> key(found.key, found.key + 16);
+            if (api::status_t st = inner->Delete(tr, {16, key.data(), 0, nullptr}, 0)) return st;
+        }
+        record->flags |= VORN::REFS_DAMAGE_DONE;
+        return api::OK;
+    }
+    // What a planned unreadable FindAt leaves as the transaction's damage
+    // record (none while address is 0) and what its repair cuts.
+    struct Damage {
+        uint64_t address = 0;
+        bool keyless = false;
+        std::vector<uint8_t> before, separator;   // keys around the cut row
+        std::vector<uint64_t> cut;
+    } damage;
     api::status_t GetNextFrom(VORN::CmsTrCtx* tr, const VORN::CmsRow& key, uint32_t f, VORN::CmsRow* out,
                               VORN::CmsNodeRef* ref, VORN::CmsTablePosition* p) override {
         if (api::status_t st = Hit("GetNextFrom")) return st;
@@ -93,6 +122,14 @@ public:
     }
 
 private:
+    void NoteDamage(VORN::CmsTrCtx* tr) {
+        VORN::CmsDamageRecord* r = VORN::RefsNewDamageRecord(0, damage.address, nullptr, 0, false);
+        if (!r) return;
+        r->flags = damage.keyless ? r->flags | VORN::REFS_DAMAGE_NO_KEY : r->flags & ~VORN::REFS_DAMAGE_NO_KEY;
+        r->first = damage.before;
+        r->second = damage.separator;
+        tr->NoteDamage(r);
+    }
     api::status_t Hit(const char* op) {
         ++calls[op];
         auto it = plan.find(op);

@@ -3,49 +3,26 @@
 // extent sets and range tables over a row, and random marks through the
 // cache with rollbacks against a per-cluster model.
 #include <random>
+#include <tuple>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/bitfuncs.h"
 #include "fslib/refsallocator.h"
-#include "refs_damaged_table.h"
-#include "refs_test_tables.h"
+#include "refs_alloc_rig.h"
 #include "sanitized.h"
 
 namespace {
 
 using namespace VORN;
 
-struct Rig {
+// The base allocator of the kind asked for over the rig's table, not opened.
+struct Rig : refstest::AllocRig<CmsAllocatorBase> {
     explicit Rig(bool global = false, bool physical = false, CmsAllocatorBase* parent = nullptr,
                  uint32_t group = 1024) {
-        table->flags = REFS_TABLE_IN_MEMORY;
         alloc = CmsReferenced::New<CmsAllocatorBase>(&mm, &volume, parent, physical, global, group, 1);
     }
-    ~Rig() {
-        (void)tr.End();
-        alloc->Release();
-        table->Release();
-    }
-    // The row holding c in the cache or the table: its first cluster and flags.
-    bool RowOf(CmsTable* t, uint64_t c, RefsRegionView* row) {
-        uint8_t key[16] = {};
-        api::PutLe64(key, c);
-        CmsRow found{};
-        CmsNodeRef ref{};
-        if (t->FindAt(&tr, {16, key, 0, nullptr}, 0, &found, &ref, nullptr) != api::OK) return false;
-        copy.assign(found.value, found.value + found.valueLength);
-        return RefsParseRegionRow(copy.data(), uint32_t(copy.size()), row) == api::OK;
-    }
-
-    core::TMemMgr mm{nullptr, 0};
-    refstest::Ctx ctx{&mm};
-    CmsTrCtx& tr = ctx.tr;
-    refstest::DamagedTable* table = CmsTable::New<refstest::DamagedTable>(&mm, nullptr);
-    RefsAllocVolume volume;
-    CmsAllocatorBase* alloc = nullptr;
-    std::vector<uint8_t> copy;
 };
 
 std::vector<uint8_t> HeaderBytes(uint64_t total, uint64_t free, uint64_t countOnly, uint64_t flag4) {
@@ -251,6 +228,179 @@ TEST(RefsAllocator, SplitInTheCacheReachesTheTable) {
     ASSERT_TRUE(r.RowOf(r.table, 500, &row));
     EXPECT_EQ(row.clusters, 1000u);
     EXPECT_EQ(r.alloc->Header().Free(), 1000u);
+}
+
+// A range set apart from searches, and a cached bitmap row made to start
+// at a range: each case on the same rows (a mixed bitmap row, a free and a
+// used row without bitmap, one too long for a bitmap), the rows it leaves
+// in the cache and, after the flush, in the table; the header's counts do
+// not move, and a rollback leaves the table as it was.
+TEST(RefsAllocator, IsolateAndEnsureCachedRegion) {
+    using Row = std::tuple<uint64_t, uint64_t, uint16_t, uint64_t>;   // first, clusters, flags, free
+    struct Case {
+        const char* what;
+        bool ensure;
+        RefsRange range;
+        api::status_t st;
+        RefsRange taken;
+        std::vector<Row> rows;   // the rows over [0, 2100) afterwards
+    };
+    const std::vector<Row> before = {{0, 64, 1, 54}, {64, 1984, 2, 1984}, {2048, 52, 2, 0}};
+    const std::vector<Case> cases = {
+        {"isolate a used part of a bitmap row", false, {12, 4}, api::OK, {},
+         {{0, 12, 1, 10}, {12, 4, 6, 0}, {16, 48, 1, 44}, before[1], before[2]}},
+        {"isolate a mixed part of a bitmap row", false, {5, 10}, api::OK, {},
+         {{0, 5, 2, 5}, {5, 10, 5, 5}, {15, 49, 1, 44}, before[1], before[2]}},
+        {"isolate a whole row (the range cut at its end)", false, {64, 5000}, api::OK, {},
+         {before[0], {64, 1984, 6, 1984}, before[2]}},
+        {"isolate inside a free row without bitmap", false, {100, 50}, api::OK, {},
+         {before[0], {64, 36, 2, 36}, {100, 50, 6, 50}, {150, 1898, 2, 1898}, before[2]}},
+        {"isolate nothing", false, {100, 0}, REFS_INVALID_PARAMETER, {}, before},
+        {"ensure inside a mixed bitmap row", true, {12, 4}, api::OK, {12, 4},
+         {{0, 12, 1, 10}, {12, 4, 1, 0}, {16, 48, 1, 44}, before[1], before[2]}},
+        {"ensure inside a free row without bitmap", true, {100, 50}, api::OK, {100, 50},
+         {before[0], {64, 36, 2, 36}, {100, 50, 1, 50}, {150, 1898, 1, 1898}, before[2]}},
+        {"ensure a whole used row without bitmap", true, {2048, 52}, api::OK, {2048, 52},
+         {before[0], before[1], {2048, 52, 1, 0}}},
+        {"ensure past a row without bitmap too long for a bitmap", true, {2100, 70000}, REFS_INVALID_PARAMETER, {},
+         before},
+        {"ensure nothing", true, {12, 0}, REFS_INVALID_PARAMETER, {}, before},
+    };
+    const auto rowsOf = [](Rig& r, CmsTable* t) {
+        std::vector<Row> got;
+        for (uint64_t c = 0; c < 2100;) {
+            RefsRegionView row;
+            if (!r.RowOf(t, c, &row)) {
+                ++c;
+                continue;
+            }
+            got.emplace_back(row.first, row.clusters, uint16_t(row.flags & ~REFS_REGION_MEMORY_FLAGS),
+                             RefsRegionFreeClusters(row));
+            c = row.first + row.clusters;
+        }
+        return got;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r(false, true);
+        r.volume.clusters = 80000;
+        r.volume.generation = 41;
+        ASSERT_EQ(r.alloc->Open(&r.tr, r.table, 34, true), api::OK);
+        r.Row(0, 64, true);
+        r.Mark({10, 10}, true);
+        r.Row(64, 1984, false);
+        r.Row(2048, 52, false, true);
+        r.Row(2100, 70000, false);
+        ASSERT_EQ(r.alloc->Flush(&r.tr), api::OK);
+        r.alloc->DropCache(&r.tr);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        ASSERT_EQ(rowsOf(r, r.table), before);
+        const uint64_t total = r.alloc->Header().Total(), free = r.alloc->Header().Free();
+        r.alloc->SetCacheInUse(true);
+        CmsSavepoint* sp = r.tr.CreateSavepoint(false);
+        ASSERT_NE(sp, nullptr);
+        RefsRange taken{7, 7};
+        EXPECT_EQ(c.ensure ? r.alloc->EnsureCachedRegion(&r.tr, c.range, &taken) : r.alloc->IsolateRegion(&r.tr, c.range),
+                  c.st);
+        if (c.ensure) {
+            EXPECT_EQ(taken.start, c.taken.start);
+            EXPECT_EQ(taken.length, c.taken.length);
+        }
+        if (c.ensure && c.st == api::OK) {
+            RefsRegionView row;
+            ASSERT_TRUE(r.RowOf(&r.alloc->Cache(), c.taken.start, &row));
+            EXPECT_EQ(row.stamp, 42);
+            EXPECT_TRUE(row.flags & REFS_REGION_DIRTY);
+            // Now a cached bitmap row: taken as it is.
+            ASSERT_EQ(r.alloc->EnsureCachedRegion(&r.tr, {c.taken.start + c.taken.length - 1, 1}, &taken), api::OK);
+            EXPECT_EQ(taken.start, c.taken.start);
+            EXPECT_EQ(taken.length, c.taken.length);
+        }
+        if (!c.ensure && c.st == api::OK) {
+            // Searches pass the isolated row by.
+            RefsRange got[REFS_ALLOC_EXTENTS];
+            ASSERT_EQ(r.alloc->Allocate(&r.tr, got, {c.range.start, 10}, 0, 0, 0), api::OK);
+            for (const RefsRange& e : got)
+                EXPECT_TRUE(!e.length || e.start + e.length <= c.range.start || e.start >= c.range.start + c.range.length)
+                    << e.start;
+            ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+            sp = r.tr.CreateSavepoint(false);
+            ASSERT_EQ(r.alloc->IsolateRegion(&r.tr, c.range), api::OK);
+        }
+        ASSERT_EQ(r.alloc->Flush(&r.tr), api::OK);
+        EXPECT_EQ(rowsOf(r, r.table), c.rows);
+        EXPECT_EQ(r.alloc->Header().Total(), total);
+        EXPECT_EQ(r.alloc->Header().Free(), free);
+        ASSERT_EQ(r.tr.RollbackToSavepoint(sp), api::OK);
+        r.alloc->DropCache(&r.tr);
+        EXPECT_EQ(rowsOf(r, r.table), before);
+        EXPECT_EQ(r.alloc->Header().Free(), free);
+    }
+}
+
+// A recount meeting an unreadable node of the region table: the rows
+// leading to it cut (their clusters then count as used, being without a
+// row), counted in the volume and heard by its hook, and the walk made
+// again; a table that cannot repair, a keyless cut and a table unreadable
+// every time end with no good copy, nothing cut and the header as it was.
+TEST(RefsAllocator, RecountRepairsDamagedNodes) {
+    const auto key = [](uint64_t first, uint64_t n) {
+        std::vector<uint8_t> k(16);
+        api::PutLe64(k.data(), first);
+        api::PutLe64(k.data() + 8, n);
+        return k;
+    };
+    struct Case {
+        const char* what;
+        int unreadable;           // FindAt answers before the rows come
+        api::status_t repair;     // the table's answer to the repair
+        bool keyless;
+        api::status_t st;
+        uint64_t total, free, repaired, lost;
+        std::vector<api::status_t> heard;
+    } cases[] = {
+        {"one node cut", 1, api::OK, false, api::OK, 256, 64 + 60 + 64, 1, 64, {api::OK}},
+        {"the table cannot repair", 1, REFS_NOT_SUPPORTED, false, REFS_NO_GOOD_COPY, 0, 0, 0, 0, {REFS_NO_GOOD_COPY}},
+        {"a keyless cut", 1, api::OK, true, REFS_NO_GOOD_COPY, 0, 0, 0, 0, {REFS_NO_GOOD_COPY}},
+        {"unreadable every time", 100, api::OK, false, REFS_NO_GOOD_COPY, 0, 0, 8, 8 * 64,
+         std::vector<api::status_t>(8, api::OK)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r(true);
+        r.volume.clusters = 256;
+        std::vector<api::status_t> heard;
+        r.volume.damageContext = &heard;
+        r.volume.damageReport = [](void* h, api::status_t st) { static_cast<std::vector<api::status_t>*>(h)->push_back(st); };
+        ASSERT_EQ(r.alloc->Open(&r.tr, r.table, 33, true), api::OK);
+        r.alloc->SetCacheInUse(false);
+        for (uint64_t first : {0, 64, 128, 192}) r.Row(first, 64, true);
+        r.Mark({70, 4}, true);
+        r.Mark({130, 4}, true);
+        ASSERT_EQ(r.tr.Commit(), api::OK);
+        r.alloc->Header().SetTotal(0);
+        r.alloc->Header().SetFree(0);
+        r.table->damage.address = 0x9000;
+        r.table->damage.keyless = c.keyless;
+        r.table->damage.before = key(0, 64);
+        r.table->damage.separator = key(64, 64);
+        // The stand-in's cut is not undone: a keyless cut, refused, cuts nothing.
+        if (!c.keyless) r.table->damage.cut = {64};
+        r.table->plan["FindAt"].assign(size_t(c.unreadable), REFS_NODE_UNREADABLE);
+        r.table->plan["RepairDamage"].assign(1, c.repair);
+        EXPECT_EQ(r.alloc->Recount(&r.tr), c.st);
+        EXPECT_EQ(r.alloc->Header().Total(), c.total);
+        EXPECT_EQ(r.alloc->Header().Free(), c.free);
+        EXPECT_EQ(r.volume.repairedNodes, c.repaired);
+        EXPECT_EQ(r.volume.lostClusters, c.lost);
+        EXPECT_EQ(heard, c.heard);
+        EXPECT_EQ(r.volume.recounts, c.st == api::OK ? 1u : 0u);
+        EXPECT_EQ(r.alloc->NeedsRecount(), c.st != api::OK && c.repaired > 0);
+        EXPECT_EQ(r.tr.Damage(), nullptr);
+        r.table->plan.clear();
+        EXPECT_EQ(r.Used(64), c.repaired > 0) << "the cut row's clusters";
+        EXPECT_FALSE(r.Used(0));
+    }
 }
 
 // A damaged node met while loading is read again, a bounded number of times.

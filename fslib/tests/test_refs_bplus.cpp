@@ -17,6 +17,7 @@
 #include "fslib/refsavltable.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsextentset.h"
+#include "fslib/refsglobal.h"
 #include "fslib/refskeyrange.h"
 #include "fslib/refsmeta.h"
 #include "fslib/refspositioncache.h"
@@ -2925,3 +2926,127 @@ TEST(RefsDamagedRange, FromTheKeysAroundTheCut) {
         }
     }
 }
+
+namespace {
+
+// The global allocator over a region table on the disk (a B+ table of the
+// region schema, rows found by the cluster they hold): seeded allocations,
+// frees and flushes in savepoints kept or rolled back against a
+// per-cluster model; no cluster handed out twice, the in-use query, the
+// header's free count and a recount of the table's rows agree with it.
+TEST_F(RefsBPlusWriteBack, RegionRowsInABPlusTableAgreeWithAModel) {
+    Bytes ref(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, kRoot + i);
+    ref[32 + 3] = 8;
+    CmsBPlusTable* t = Table(0xE010, ref);
+    ASSERT_EQ(t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    host.next = 100;   // node copies inside the 256-cluster device
+    const uint64_t n = 32768;
+    RefsAllocVolume av;
+    av.clusters = n;
+    CmsRangeTable candidates(&mm, CmsRangeTable::kLinear);
+    av.mergeCandidates = &candidates;
+    auto* g = CmsReferenced::New<CmsGlobalAllocator>(&mm, &av, 64u, 1u);
+    ASSERT_EQ(g->Open(tr.get(), t, 33, true), api::OK);
+    g->SetCacheInUse(false);
+    for (uint64_t at = 0; at < n; at += 64)
+        ASSERT_EQ(g->CreateRegion(tr.get(), {at, 64}, REFS_REGION_BITMAP, 0, nullptr), api::OK);
+    g->SetCacheInUse(true);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_GE(t->Height(), 1) << "the rows take more than the root";
+    std::vector<bool> used(n, false);
+    std::vector<RefsRange> live;
+    std::mt19937_64 rng(1130);
+    const size_t blocks = testsupport::Entries(400, 60);
+    for (size_t b = 0; b < blocks; ++b) {
+        const std::vector<bool> savedUsed = used;
+        const std::vector<RefsRange> savedLive = live;
+        const uint64_t savedFree = g->Header().Free();
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_NE(sp, nullptr);
+        for (int k = 0; k < 20; ++k) {
+            const uint32_t kind = rng() % 10;
+            if (kind < 6) {
+                RefsRange got[REFS_ALLOC_EXTENTS];
+                const uint64_t count = 1 + rng() % 40;
+                const api::status_t st = g->Allocate(tr.get(), got, {rng() % 2 ? 0 : rng() % n, count}, 0, 0, 0);
+                ASSERT_TRUE(st == api::OK || st == REFS_DISK_FULL) << st;
+                for (const RefsRange& e : got) {
+                    for (uint64_t c = e.start; c < e.start + e.length; ++c) {
+                        ASSERT_LT(c, n);
+                        ASSERT_FALSE(used[c]) << "cluster " << c << " handed out twice";
+                        used[c] = true;
+                    }
+                    if (e.length) live.push_back(e);
+                }
+            } else if (kind < 9 && !live.empty()) {
+                const size_t i = rng() % live.size();
+                const RefsRange e = live[i];
+                live.erase(live.begin() + long(i));
+                uint64_t marked = 0;
+                ASSERT_EQ(g->MarkRange(tr.get(), e, false, true, &marked), api::OK);
+                for (uint64_t c = e.start; c < e.start + e.length; ++c) used[c] = false;
+            } else {
+                ASSERT_EQ(g->Flush(tr.get()), api::OK);
+            }
+        }
+        if (rng() % 4 == 0) {
+            ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+            used = savedUsed;
+            live = savedLive;
+            ASSERT_EQ(g->Header().Free(), savedFree) << b;
+        } else {
+            tr->ReleaseSavepoint(sp);
+        }
+        if (b % 20 == 19) {
+            ASSERT_EQ(g->Flush(tr.get()), api::OK);
+            ASSERT_EQ(tr->Commit(), api::OK);
+            for (int k = 0; k < 64; ++k) {
+                const uint64_t c = rng() % n;
+                bool u = false;
+                ASSERT_EQ(g->IsAllocated(tr.get(), {c, 1}, &u), api::OK);
+                ASSERT_EQ(u, bool(used[c])) << "cluster " << c;
+            }
+        }
+    }
+    ASSERT_EQ(g->Flush(tr.get()), api::OK);
+    g->DropCache(tr.get());
+    uint64_t freeCount = 0;
+    for (uint64_t c = 0; c < n; ++c) {
+        freeCount += !used[c];
+        bool u = false;
+        ASSERT_EQ(g->IsAllocated(tr.get(), {c, 1}, &u), api::OK);
+        ASSERT_EQ(u, bool(used[c])) << "cluster " << c;
+    }
+    EXPECT_EQ(g->Header().Free(), freeCount);
+    ASSERT_EQ(g->Recount(tr.get()), api::OK);
+    EXPECT_EQ(g->Header().Free(), freeCount);
+    EXPECT_EQ(g->Header().Total(), n);
+    // Written to the device with the header in the root data, then read
+    // again from the device alone.
+    ASSERT_EQ(g->SaveHeader(tr.get()), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    Bytes written(168, 0);
+    uint32_t length = 0, nodes = 0;
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), written.data(), &length, &nodes), api::OK);
+    EXPECT_GE(nodes, 2u);
+    written.resize(length);
+    g->Release();
+    ASSERT_NO_FATAL_FAILURE(Fresh(false));
+    CmsBPlusTable* again = Table(0xE010, written);
+    ASSERT_EQ(again->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    g = CmsReferenced::New<CmsGlobalAllocator>(&mm, &av, 64u, 1u);
+    ASSERT_EQ(g->Open(tr.get(), again, 33, false), api::OK);
+    ASSERT_EQ(g->LoadHeader(tr.get(), true), api::OK);
+    EXPECT_EQ(g->Header().Free(), freeCount);
+    EXPECT_EQ(g->Header().Total(), n);
+    for (uint64_t c = 0; c < n; c += 3) {
+        bool u = false;
+        ASSERT_EQ(g->IsAllocated(tr.get(), {c, 1}, &u), api::OK);
+        ASSERT_EQ(u, bool(used[c])) << "cluster " << c << " read again";
+    }
+    (void)tr->End();
+    g->Release();
+}
+
+} // namespace

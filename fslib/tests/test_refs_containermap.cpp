@@ -11,8 +11,7 @@
 #include "core/memmgr.h"
 #include "fslib/refscontainer.h"
 #include "fslib/refsglobal.h"
-#include "refs_damaged_table.h"
-#include "refs_test_tables.h"
+#include "refs_alloc_rig.h"
 #include "sanitized.h"
 
 namespace {
@@ -24,7 +23,9 @@ constexpr uint64_t S = 1024;   // containers of 64 KiB clusters
 constexpr uint64_t kClusters = 4 * S - 100;
 constexpr uint64_t kRow = 1500;
 
-struct Rig {
+// The global allocator over the rig's table with a container table, rows
+// that do not end where containers do.
+struct Rig : refstest::AllocRig<CmsGlobalAllocator> {
     Rig() {
         cvolume.clusters = volume.clusters = kClusters;
         cvolume.clusterBytes = 65536;
@@ -37,21 +38,16 @@ struct Rig {
         ct = CmsReferenced::New<CmsContainerTable>(&mm, &cvolume, S, 0u);
         EXPECT_EQ(ct->Open(&tr, ctable, true, 1), api::OK);
         volume.containers = ct;
-        rtable = CmsTable::New<refstest::DamagedTable>(&mm, nullptr);
-        rtable->flags = REFS_TABLE_IN_MEMORY;
-        g = CmsReferenced::New<CmsGlobalAllocator>(&mm, &volume, 64u, 1u);
-        EXPECT_EQ(g->Open(&tr, rtable, 33, true), api::OK);
-        // Rows that do not end where containers do.
+        alloc = CmsReferenced::New<CmsGlobalAllocator>(&mm, &volume, 64u, 1u);
+        EXPECT_EQ(alloc->Open(&tr, table, 33, true), api::OK);
         for (uint64_t first = 0; first < kClusters; first += kRow)
-            EXPECT_EQ(g->CreateRegion(&tr, {first, std::min(kRow, kClusters - first)}, REFS_REGION_BITMAP, 0,
-                                      nullptr),
+            EXPECT_EQ(alloc->CreateRegion(&tr, {first, std::min(kRow, kClusters - first)}, REFS_REGION_BITMAP, 0,
+                                          nullptr),
                       api::OK);
     }
     ~Rig() {
         ct->ReleaseTransactionRecords(&tr);
-        (void)tr.End();
-        g->Release();
-        rtable->Release();
+        End();
         ct->Release();
         ctable->Release();
     }
@@ -61,16 +57,11 @@ struct Rig {
         return d;
     }
 
-    core::TMemMgr mm{nullptr, 0};
-    refstest::Ctx ctx{&mm};
-    CmsTrCtx& tr = ctx.tr;
+    CmsGlobalAllocator*& g = alloc;
     Bytes schema = refstest::U64KeySchema();
     RefsContainerVolume cvolume;
-    RefsAllocVolume volume;
     refstest::DamagedTable* ctable = nullptr;
-    refstest::DamagedTable* rtable = nullptr;
     CmsContainerTable* ct = nullptr;
-    CmsGlobalAllocator* g = nullptr;
 };
 
 // What the volume should hold: used clusters, each disk container's id and

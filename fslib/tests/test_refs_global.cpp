@@ -213,7 +213,8 @@ TEST(RefsGlobal, DiskFullScansOnce) {
     const int before = r.table->calls["FindAt"];
     RefsRange got[4];
     EXPECT_EQ(r.g->Allocate(&r.tr, got, {500, 10}, 0, 0, 0), REFS_DISK_FULL);
-    EXPECT_LE(r.table->calls["FindAt"] - before, 2 * 2 + 2);
+    // Each row read once, and one miss at the end of each pass.
+    EXPECT_LE(r.table->calls["FindAt"] - before, 2 + 2);
     EXPECT_EQ(got[0].length, 0u);
 }
 

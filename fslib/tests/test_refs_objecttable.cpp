@@ -17,8 +17,7 @@
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
-#include "refs_damaged_table.h"
-#include "refs_test_tables.h"
+#include "refs_alloc_rig.h"
 #include "refs_volume_fixture.h"
 #include "wholefile.h"
 
@@ -219,6 +218,18 @@ struct RefsObjectTable : refstest::VolumeFixture {
     std::unique_ptr<CmsObjectTable> NewObjects() {
         return std::make_unique<CmsObjectTable>(&mm, &space, &volume.checksum, 4u);
     }
+    // The store whose new roots come from allocator.
+    CmsStoreTables Store(CmsAllocatorBase* allocator, uint8_t checksum = REFS_CHECKSUM_CRC64) {
+        return {&mm, &volume, cache.get(), &host, &schemas, &policy, allocator, checksum};
+    }
+    // A new object table made afresh (both copies) through store.
+    api::status_t OpenAfresh(const CmsStoreTables& store) {
+        const uint8_t* none[2] = {nullptr, nullptr};
+        const uint32_t noLengths[2] = {0, 0};
+        objects = NewObjects();
+        return objects->Open(tr.get(), store, 0, none, noLengths, kIds);
+    }
+    static constexpr uint64_t kIds[2] = {2, 2};
 
     refstest::MapHost host; // copies on write from cluster 40
     CmsSpaceReserve space;
@@ -407,8 +418,7 @@ TEST_F(RefsObjectTable, OpenedFromTheCheckpointReferences) {
     const Bytes badRef(bad->Reference(), bad->Reference() + bad->ReferenceLength());
     a->Release();
     b->Release();
-    const CmsStoreTables store{&mm, &volume, cache.get(), &host, &schemas, &policy, nullptr, REFS_CHECKSUM_CRC64};
-    const uint64_t ids[2] = {2, 2};
+    const CmsStoreTables store = Store(nullptr);
     struct Case {
         const char* name;
         const Bytes* first;
@@ -426,7 +436,7 @@ TEST_F(RefsObjectTable, OpenedFromTheCheckpointReferences) {
         objects = NewObjects();
         const uint8_t* refs[2] = {c.first->data(), c.second->data()};
         const uint32_t lengths[2] = {uint32_t(c.first->size()), uint32_t(c.second->size())};
-        ASSERT_EQ(objects->Open(tr.get(), store, c.mode, refs, lengths, ids), c.open);
+        ASSERT_EQ(objects->Open(tr.get(), store, c.mode, refs, lengths, kIds), c.open);
         EXPECT_EQ(tr->UndoHead(), nullptr);
         if (c.open) {
             EXPECT_EQ(objects->Table(), nullptr);
@@ -461,8 +471,7 @@ TEST_F(RefsObjectTable, OpenedFromTheCheckpointReferences) {
 struct RootClusters {
     RootClusters(api::IMemoryManager* mm, CmsTrCtx* tr, uint64_t first, uint64_t count) {
         volume.clusters = 64;
-        rows = CmsTable::New<DamagedTable>(mm, nullptr);
-        rows->flags = REFS_TABLE_IN_MEMORY;
+        rows = refstest::NewRegionTable(mm);
         allocator = CmsReferenced::New<CmsAllocatorBase>(mm, &volume, nullptr, true, false, 64u, 1u);
         EXPECT_EQ(allocator->Open(tr, rows, 34, true), api::OK);
         EXPECT_EQ(allocator->CreateRegion(tr, {first, count}, REFS_REGION_BITMAP, 0, nullptr), api::OK);
@@ -488,13 +497,8 @@ struct RootClusters {
 TEST_F(RefsObjectTable, MadeAfreshWrittenAndOpenedAgain) {
     RootClusters clusters(&mm, tr.get(), 20, 20);
     ASSERT_EQ(tr->Commit(), api::OK);
-    const CmsStoreTables store{&mm,      &volume, cache.get(), &host, &schemas, &policy, clusters.allocator,
-                               REFS_CHECKSUM_CRC64};
-    const uint8_t* none[2] = {nullptr, nullptr};
-    const uint32_t noLengths[2] = {0, 0};
-    const uint64_t ids[2] = {2, 2};
-    objects = NewObjects();
-    ASSERT_EQ(objects->Open(tr.get(), store, 0, none, noLengths, ids), api::OK);
+    const CmsStoreTables store = Store(clusters.allocator);
+    ASSERT_EQ(OpenAfresh(store), api::OK);
     ASSERT_EQ(objects->OpenSecondary(tr.get(), store, 0, nullptr, 0, 3), api::OK);
     EXPECT_EQ(objects->Id()[0], REFS_OBJECT_TABLE_ID);
     auto* f = static_cast<CmsFailoverBPlusTable*>(objects->Table());
@@ -551,7 +555,7 @@ TEST_F(RefsObjectTable, MadeAfreshWrittenAndOpenedAgain) {
     const CmsStoreTables again{&mm, &volume, cache2.get(), &host, &schemas, &policy, nullptr, REFS_CHECKSUM_CRC64};
     const uint8_t* refs[2] = {written[0].data(), written[1].data()};
     auto reopened = NewObjects();
-    ASSERT_EQ(reopened->Open(tr2.get(), again, 1, refs, lengths, ids), api::OK);
+    ASSERT_EQ(reopened->Open(tr2.get(), again, 1, refs, lengths, kIds), api::OK);
     ASSERT_EQ(reopened->OpenSecondary(tr2.get(), again, 1, written[2].data(), lengths[2], 3), api::OK);
     EXPECT_EQ(reopened->Id()[1], 0x600u);
     for (const auto& [second, s] : model) {
@@ -584,19 +588,12 @@ TEST_F(RefsObjectTable, MadeAfreshWrittenAndOpenedAgain) {
 TEST_F(RefsObjectTable, MadeAfreshWithoutRoomLeavesNothing) {
     RootClusters clusters(&mm, tr.get(), 20, 4);
     ASSERT_EQ(tr->Commit(), api::OK);
-    const CmsStoreTables store{&mm,      &volume, cache.get(), &host, &schemas, &policy, clusters.allocator,
-                               REFS_CHECKSUM_CRC64};
-    const uint8_t* none[2] = {nullptr, nullptr};
-    const uint32_t noLengths[2] = {0, 0};
-    const uint64_t ids[2] = {2, 2};
-    objects = NewObjects();
-    EXPECT_EQ(objects->Open(tr.get(), store, 0, none, noLengths, ids), REFS_DISK_FULL);
+    EXPECT_EQ(OpenAfresh(Store(clusters.allocator)), REFS_DISK_FULL);
     EXPECT_EQ(objects->Table(), nullptr);
     EXPECT_EQ(tr->UndoHead(), nullptr);
     for (uint64_t c = 20; c < 24; ++c) EXPECT_FALSE(clusters.Used(tr.get(), c)) << c;
     // A store without a metadata checksum type the roots can carry.
-    const CmsStoreTables unknown{&mm, &volume, cache.get(), &host, &schemas, &policy, clusters.allocator, 0};
-    EXPECT_EQ(objects->OpenSecondary(tr.get(), unknown, 0, nullptr, 0, 3), api::ERR_INVALIDARG);
+    EXPECT_EQ(objects->OpenSecondary(tr.get(), Store(clusters.allocator, 0), 0, nullptr, 0, 3), api::ERR_INVALIDARG);
     EXPECT_EQ(objects->Secondary(), nullptr);
     for (uint64_t c = 20; c < 24; ++c) EXPECT_FALSE(clusters.Used(tr.get(), c)) << c;
 }

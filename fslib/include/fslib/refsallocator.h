@@ -42,6 +42,11 @@ struct RefsAllocVolume {
     CmsTierRangeMapSet* tierMaps = nullptr;    // free ranges proposed to the global allocator
     uint64_t pendingRelease = 0;               // clusters waiting in the pending sets
     uint64_t recounts = 0;
+    uint64_t repairedNodes = 0;   // unreadable region nodes cut out of their table
+    uint64_t lostClusters = 0;    // clusters whose rows went with them
+    // Told of every repair: 0 when it held, REFS_NO_GOOD_COPY when not.
+    void (*damageReport)(void* context, api::status_t status) = nullptr;
+    void* damageContext = nullptr;
     // Names the clusters the allocators other than the physical one hand
     // out (null: they hand out disk clusters).
     CmsContainerTable* containers = nullptr;
@@ -146,9 +151,28 @@ public:
     // REFS_NODE_UNREADABLE is asked again twice, then REFS_NO_GOOD_COPY.
     api::status_t LoadRegion(CmsTrCtx* tr, uint64_t c, uint64_t limit, uint64_t* rowEnd);
 
+    // Gives range (cut at the end of the row holding its first cluster) a
+    // row of its own, split out of that row, and marks it excluded:
+    // searches skip it.
+    api::status_t IsolateRegion(CmsTrCtx* tr, const RefsRange& range);
+    // With the cache in use, a cached row for marks at range.start: a cached
+    // bitmap row holding it as it is; else the row holding it, loaded and
+    // split around range (the part ending at the old row's end a bitmap
+    // row), a part without bitmap replaced by a bitmap row in the same
+    // state (REFS_INVALID_PARAMETER past 65535 clusters). The row taken
+    // (*taken) is stamped anew and dirty.
+    api::status_t EnsureCachedRegion(CmsTrCtx* tr, const RefsRange& range, RefsRange* taken);
+
     // Total and free from the table's rows (Flush first when the cache
-    // holds rows).
+    // holds rows). An unreadable node met on the walk is repaired and the
+    // walk made again, a bounded number of times (then REFS_NO_GOOD_COPY).
     api::status_t Recount(CmsTrCtx* tr);
+    // Inside a savepoint, the region table cuts the rows leading to the
+    // node of record (its clusters have no row after that: used for the
+    // global allocator, the parent's for a child). Counted in the volume,
+    // the header marked for a recount; REFS_NO_GOOD_COPY (rolled back) when
+    // the table cannot repair. The volume's hook hears either.
+    api::status_t RepairDamagedNode(CmsTrCtx* tr, CmsDamageRecord* record);
 
     // Hands out up to four extents for request.count clusters (child and
     // physical allocators): from the reserve list when it holds them, else
@@ -188,6 +212,7 @@ public:
     api::status_t MapRun(CmsTrCtx* tr, RefsRange* run, uint32_t requestFlags, RefsRange* mapped);
 
     void SetCacheInUse(bool inUse);
+    bool NeedsRecount() const { return m_kind & REFS_ALLOC_RECOUNT; }
     bool CacheInUse() const { return m_kind & REFS_ALLOC_CACHE_IN_USE; }
     uint32_t KindFlags() const { return m_kind; }
     uint32_t KindSlot() const { return (m_kind & REFS_ALLOC_GLOBAL) ? 1 : (m_kind & REFS_ALLOC_PHYSICAL) ? 2 : 0; }

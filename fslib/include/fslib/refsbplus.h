@@ -249,6 +249,9 @@ public:
     api::status_t EnsureEmpty(CmsTrCtx* tr) override;
     bool IsSameTable(const CmsTable* other) const override;
     void* GetComposite() override { return m_composite; }
+    api::status_t RepairDamage(CmsTrCtx* tr, CmsDamageRecord* record) override {
+        return CutDamagedSubtree(tr, record);
+    }
     // Registers the table with the transaction. The transaction's first
     // group becomes its current group; a table of another group joins its
     // group to the current one (the dirty lists spliced), unless the current

@@ -85,6 +85,9 @@ public:
     // Writes a whole row value: replaces the row with its key or inserts
     // it. The dirty and no-run flags are the caller's.
     api::status_t PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t bytes);
+    // Sets addFlags on the row starting at first and, when stamp is given,
+    // its stamp; a row of the cache is marked dirty as well.
+    api::status_t ChangeRow(CmsTrCtx* tr, uint64_t first, uint16_t addFlags, const uint16_t* stamp);
     // Sets or clears the dirty flag of the row starting at first.
     api::status_t SetDirty(CmsTrCtx* tr, uint64_t first, bool dirty);
     CmsTable* Table() const { return m_table; }
@@ -99,6 +102,9 @@ private:
     // length bytes of data (null: filled by the caller) and the cache's
     // generation.
     CmsUndoRecord* RowUndo(CmsTrCtx* tr, uint32_t type, const void* data, uint32_t length);
+    // Deletes the row whose value is given (bytes long; its key leads it),
+    // with the undo that inserts it again.
+    api::status_t EraseRow(CmsTrCtx* tr, const uint8_t* value, uint32_t bytes);
     // Puts back a marked row's saved bytes and the header's free count.
     api::status_t RollbackMark(CmsTrCtx* tr, CmsUndoRecord* record);
     // Records the header's change (rolled back by subtracting it).

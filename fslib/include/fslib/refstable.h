@@ -6,6 +6,7 @@
 #include "api/status.h"
 #include "fslib/refscursor.h"
 #include "fslib/refsobject.h"
+#include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 
 namespace VORN {
@@ -67,6 +68,9 @@ public:
     virtual api::status_t EnsureEmpty(CmsTrCtx* tr) = 0;
     virtual bool IsSameTable(const CmsTable* other) const = 0;
     virtual void* GetComposite() = 0;
+    // Cuts the rows leading to the unreadable node record names out of
+    // the table (B+ tables; others cannot: REFS_NOT_SUPPORTED).
+    virtual api::status_t RepairDamage(CmsTrCtx*, CmsDamageRecord*) { return REFS_NOT_SUPPORTED; }
     virtual api::status_t Enlist(CmsTrCtx* tr) = 0;
     virtual api::status_t Flush(CmsTrCtx* tr, uint32_t flushFlags) = 0;
     virtual api::status_t QueryState(CmsTrCtx* tr) = 0;

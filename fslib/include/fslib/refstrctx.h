@@ -207,9 +207,8 @@ public:
     // the lowest free one taken (null when all eight are).
     struct AllocationRecord {
         uint32_t state;
-        uint64_t wrapLimit, hint;
+        uint64_t hint;
         uint64_t reservation;
-        uint8_t reservationFlags;
     };
     static constexpr uint32_t kAllocationRecords = 8;
     AllocationRecord* TakeAllocationRecord() {

@@ -323,12 +323,4 @@ api::status_t CmsAllocatorBase::TakeRange(CmsTrCtx* tr, const RefsRegionView& ro
     return ApplyRangeTable(tr, row, m_volume->excluded, collect, overlap, bitmap);
 }
 
-api::status_t CmsAllocatorBase::Recount(CmsTrCtx* tr) {
-    if (!m_tableRows) return REFS_INVALID_PARAMETER;
-    if (api::status_t st = Flush(tr)) return st;
-    if (api::status_t st = m_tableRows->Recount(tr, m_volume->clusters)) return st;
-    ++m_volume->recounts;
-    return api::OK;
-}
-
 } // namespace VORN

@@ -99,9 +99,9 @@ api::status_t CmsGlobalAllocator::FindRun(CmsTrCtx* tr, uint64_t hint, uint64_t 
                     c = std::min(next, tableNext);
                     continue;
                 }
-                uint64_t rowEnd = 0;
-                // The table's row joins the cache with the pending sets applied.
-                if (!st) st = LoadRegion(tr, c, clusters, &rowEnd);
+                // The row read joins the cache as stored; the search below lays
+                // the pending sets over its own copy of the bitmap.
+                if (!st) st = CacheRows()->PutRow(tr, TableRows()->Buffer(), bytes);
                 if (!st) st = CacheRows()->Row(tr, c, &row, &bytes, &next);
             }
             if (st) return st;

@@ -318,10 +318,14 @@ api::status_t CmsRegionRows::DeleteRegion(CmsTrCtx* tr, uint64_t first) {
     api::status_t st = RowAt(tr, first, &row, &bytes, &next);
     if (st) return st;
     if (row.first != first) return REFS_NOT_FOUND;
-    CmsUndoRecord* undo = RowUndo(tr, rowundo::kDeleted, m_buf, bytes);
+    return EraseRow(tr, m_buf, bytes);
+}
+
+api::status_t CmsRegionRows::EraseRow(CmsTrCtx* tr, const uint8_t* value, uint32_t bytes) {
+    CmsUndoRecord* undo = RowUndo(tr, rowundo::kDeleted, value, bytes);
     if (!undo) return api::ERR_NOMEMORY;
     uint8_t key[REFS_REGION_KEY_BYTES];
-    std::memcpy(key, m_buf, REFS_REGION_KEY_BYTES);
+    std::memcpy(key, value, REFS_REGION_KEY_BYTES);
     return rowundo::Settle(tr, undo, m_table->Delete(tr, {REFS_REGION_KEY_BYTES, key, 0, nullptr}, 0));
 }
 
@@ -341,14 +345,7 @@ api::status_t CmsRegionRows::SplitRegion(CmsTrCtx* tr, const RefsRange& sub, boo
     std::memcpy(old, m_buf, bytes);
     RefsRegionView src;
     (void)RefsParseRegionRow(old, bytes, &src);
-    CmsUndoRecord* undo = RowUndo(tr, rowundo::kDeleted, old, bytes);
-    if (!undo) {
-        m_memMgr->Free(old);
-        return api::ERR_NOMEMORY;
-    }
-    uint8_t key[REFS_REGION_KEY_BYTES];
-    std::memcpy(key, old, REFS_REGION_KEY_BYTES);
-    if ((st = rowundo::Settle(tr, undo, m_table->Delete(tr, {REFS_REGION_KEY_BYTES, key, 0, nullptr}, 0)))) {
+    if ((st = EraseRow(tr, old, bytes))) {
         m_memMgr->Free(old);
         return st;
     }
@@ -409,7 +406,6 @@ api::status_t CmsRegionRows::PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t
     if (st != api::OK && st != REFS_NOT_FOUND) return st;
     // A row holding first with another shape (the new row is a part of a
     // split) makes way; the row must not reach into the row after it.
-    CmsUndoRecord* gone = nullptr;
     if (st == api::OK) {
         const uint64_t rowEnd = row.first + row.clusters;
         RefsRegionView after;
@@ -425,9 +421,7 @@ api::status_t CmsRegionRows::PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t
         }
         if ((st = RowAt(tr, first, &row, &oldBytes, &afterNext))) return st;
         if (next != kNoRow && count > next - first) return REFS_OVERLAP;
-        if (!(gone = RowUndo(tr, rowundo::kDeleted, m_buf, oldBytes))) return api::ERR_NOMEMORY;
-        if ((st = rowundo::Settle(tr, gone, m_table->Delete(tr, {REFS_REGION_KEY_BYTES, m_buf, 0, nullptr}, 0))))
-            return st;
+        if ((st = EraseRow(tr, m_buf, oldBytes))) return st;
     } else if (next != kNoRow && count > next - first) {
         return REFS_OVERLAP;
     }
@@ -436,6 +430,24 @@ api::status_t CmsRegionRows::PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t
     st = m_table->Insert(tr, RowOfValue(value, bytes), REFS_INSERT_REWRITE, 0, nullptr, nullptr);
     if (st == REFS_KEY_EXISTS) st = REFS_OVERLAP;
     return rowundo::Settle(tr, undo, st);
+}
+
+api::status_t CmsRegionRows::ChangeRow(CmsTrCtx* tr, uint64_t first, uint16_t addFlags, const uint16_t* stamp) {
+    RefsRegionView row;
+    uint32_t bytes = 0;
+    uint64_t next = kNoRow;
+    api::status_t st = RowAt(tr, first, &row, &bytes, &next);
+    if (st) return st;
+    if (row.first != first) return REFS_NOT_FOUND;
+    // PutRow reads the row again into the buffer: the new value is a copy.
+    auto* value = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
+    if (!value) return api::ERR_NOMEMORY;
+    std::memcpy(value, m_buf, bytes);
+    api::PutLe16(value + 18, uint16_t(row.flags | addFlags | (m_cache ? REFS_REGION_DIRTY : 0)));
+    if (stamp) api::PutLe16(value + 22, *stamp);
+    st = PutRow(tr, value, bytes);
+    m_memMgr->Free(value);
+    return st;
 }
 
 api::status_t CmsRegionRows::SetDirty(CmsTrCtx* tr, uint64_t first, bool dirty) {
