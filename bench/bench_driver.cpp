@@ -9,8 +9,10 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +99,18 @@ void DropCaches(const std::vector<std::string>& files, const std::vector<std::st
 }
 
 // Sectors read and written on a block device so far (/sys/block/<dev>/stat).
+// CPU time of this process (all its threads) so far.
+double CpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 struct IoCount {
     uint64_t read = 0, written = 0;
 };
@@ -155,11 +169,15 @@ int main() {
     const bool verbose = std::getenv("BC_BENCH_VERBOSE") != nullptr;
     FILE* trace = verbose ? ::fdopen(::dup(2), "w") : nullptr;
     if (trace) std::setvbuf(trace, nullptr, _IONBF, 0);
-    double best = 1e30, bestRef = 1e30;
+    // The shared disk's speed wanders between runs: the figure is the median
+    // of the rounds, each printed with the load and the CPU time it took.
+    const int rounds = int(bench::EnvCount("BC_BENCH_DRIVER_ROUNDS", 3));
+    double best = 1e30;
+    std::vector<double> walls, refs, cpus;
     IoCount partIo, tmpIo;
     std::vector<std::string> shown;
     std::vector<std::pair<const char*, double>> phases;
-    for (int round = 0; ok && round < 2; ++round) {
+    for (int round = 0; ok && round < rounds; ++round) {
         // The pristine container back in place: the partition's range of the
         // image emptied, then the container's data written into it.
         ok = RunCommand("fallocate --punch-hole --offset " + std::to_string(kLead) + " --length " +
@@ -179,6 +197,7 @@ int main() {
         std::vector<double> marks(std::size(kPhaseMarks), -1);
         const IoCount p0 = Io(partition), t0 = Io(backstore.Path());
         const auto start = std::chrono::steady_clock::now();
+        const double cpu0 = CpuSeconds();
         const double t = bench::Seconds([&] {
             Quiet quiet;
             try {
@@ -208,7 +227,9 @@ int main() {
             ok = false;
             break;
         }
-        std::fprintf(stderr, "bench_driver: round %d converted in %.2f s\n", round, t);
+        const double cpu = CpuSeconds() - cpu0;
+        walls.push_back(t);
+        cpus.push_back(cpu);
         if (t < best) {
             best = t;
             const IoCount p1 = Io(partition), t1 = Io(backstore.Path());
@@ -231,12 +252,13 @@ int main() {
         // The reference: the same number of bytes read from the partition's
         // start and written to its second half, flushed.
         DropCaches(files, devices);
-        bestRef = std::min(bestRef, bench::Seconds([&] {
-                               ok = RunCommand("dd if=" + Quote(partition) + " of=" + Quote(partition) +
-                                               " bs=1M count=" + std::to_string(usedMiB) +
-                                               " seek=" + std::to_string((kContainerBytes >> 20) / 2) +
-                                               " conv=notrunc,fsync status=none") == 0;
-                           }));
+        refs.push_back(bench::Seconds([&] {
+            ok = RunCommand("dd if=" + Quote(partition) + " of=" + Quote(partition) + " bs=1M count=" +
+                            std::to_string(usedMiB) + " seek=" + std::to_string((kContainerBytes >> 20) / 2) +
+                            " conv=notrunc,fsync status=none") == 0;
+        }));
+        std::fprintf(stderr, "bench_driver: round %d converted in %.2f s (CPU %.2f s), dd %.2f s, load %.1f\n", round,
+                     t, cpu, refs.back(), bench::Load());
     }
     ::umount2(mountPoint.c_str(), MNT_DETACH);
     if (!partition.empty()) RunCommand("losetup -d " + Quote(partition));
@@ -258,6 +280,9 @@ int main() {
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
         std::printf("  %s\n", l.c_str());
     }
-    bench::RowTimes("convert (helper driver, 4 GiB, 1 GiB used)", best, bestRef, "dd read+write", 1 / 1.3);
+    std::printf("  rounds:");
+    for (size_t i = 0; i < walls.size(); ++i) std::printf(" %.2f s (CPU %.2f s, dd %.2f s);", walls[i], cpus[i], refs[i]);
+    std::printf("\n  median: %.2f s, CPU %.2f s, dd %.2f s\n", Median(walls), Median(cpus), Median(refs));
+    bench::RowTimes("convert (helper driver, 4 GiB, 1 GiB used)", Median(walls), Median(refs), "dd read+write", 1 / 1.3);
     return 0;
 }

@@ -88,6 +88,7 @@ public:
             m_cv.notify_all();
             return api::OK;
         }
+        Overlap overlap(this);
         {
             std::unique_lock<std::mutex> g(m_mutex);
             Pass(g, m_gate);
@@ -109,6 +110,7 @@ public:
     }
     api::status_t WriteBytes(const uint64_t* offset, const void* buffer, uint64_t length, uint32_t) override {
         if (failWrites) return api::ERR_WRITE;
+        Overlap overlap(this);
         {
             std::unique_lock<std::mutex> g(m_mutex);
             Pass(g, m_writeGate);
@@ -130,6 +132,11 @@ public:
         if (code == api::RWIOCTL_IS_CACHED) {
             if (!output || !outputSize) return api::ERR_INVALIDARG;
             *static_cast<uint8_t*>(output) = 0;
+            return api::OK;
+        }
+        if (code == api::RWIOCTL_PARALLEL_TRANSFERS && parallelAnswer) {
+            if (!output || outputSize < sizeof(parallelAnswer)) return api::ERR_INVALIDARG;
+            std::memcpy(output, &parallelAnswer, sizeof(parallelAnswer));
             return api::OK;
         }
         if (code == api::RWIOCTL_GET_FREE_SPACE && m_growable) {
@@ -212,8 +219,25 @@ public:
     std::atomic<bool> failWrites{false};
     std::atomic<bool> readOnly{false};
     api::status_t discardResult = api::OK;
+    // Answer to RWIOCTL_PARALLEL_TRANSFERS: none while null; the device itself
+    // (Parallel) or another address, as a layer passing the code on gives.
+    api::IDeviceRWBlock* parallelAnswer = nullptr;
+    void Parallel() { parallelAnswer = this; }
+    // The most reads and writes that were inside the medium at once.
+    int MostInFlight() const { return m_mostInFlight.load(); }
 
 private:
+    struct Overlap {
+        explicit Overlap(FileDevice* d) : dev(d) {
+            const int now = dev->m_inFlight.fetch_add(1) + 1;
+            int most = dev->m_mostInFlight.load();
+            while (now > most && !dev->m_mostInFlight.compare_exchange_weak(most, now)) {
+            }
+        }
+        ~Overlap() { dev->m_inFlight.fetch_sub(1); }
+        FileDevice* dev;
+    };
+
     // Called with the mutex held.
     void Pass(std::unique_lock<std::mutex>& g, const bool& gate) {
         if (!gate) return;
@@ -234,6 +258,8 @@ private:
     }
 
     int m_fd = -1;
+    std::atomic<int> m_inFlight{0};
+    std::atomic<int> m_mostInFlight{0};
     std::atomic<uint64_t> m_size;
     bool m_growable;
     std::mutex m_mutex;

@@ -5,10 +5,17 @@
 
 namespace cachetest {
 
+// How the medium answers whether its transfers may run from several threads
+// at once: not at all, for itself, or with another device's address (as a
+// layer that passes the question on would).
+enum class Transfers { Unsaid, Parallel, Forwarded };
+
 struct Rig {
     Rig(uint32_t blockSize, uint64_t dataBlocks, uint64_t size, uint64_t metadataBlocks = 0, uint32_t mask = 0x0F,
-        bool growable = false) {
+        bool growable = false, Transfers transfers = Transfers::Unsaid) {
         file = std::make_unique<FileDevice>(dir.File("medium"), size, growable);
+        if (transfers == Transfers::Parallel) file->Parallel();
+        if (transfers == Transfers::Forwarded) file->parallelAnswer = reinterpret_cast<api::IDeviceRWBlock*>(&dir);
         env = std::make_unique<CacheEnv>(blockSize, dataBlocks, metadataBlocks, mask);
         if (env->status == api::OK && file->Ok()) dev = env->Open(file.get());
     }

@@ -180,9 +180,10 @@ void CheckMedium(FileDevice* file, const Shadow& shadow, const char* when) {
     EXPECT_EQ(bad, 0u) << when << ": first difference at " << first;
 }
 
-void RunStress(uint32_t bs, uint64_t dataBlocks, uint64_t metaBlocks, int threads, int ops) {
+void RunStress(uint32_t bs, uint64_t dataBlocks, uint64_t metaBlocks, int threads, int ops,
+               Transfers transfers = Transfers::Unsaid) {
     const uint64_t size = uint64_t(threads) * 96 * bs + 1234; // the last block is short
-    Rig r(bs, dataBlocks, size, metaBlocks);
+    Rig r(bs, dataBlocks, size, metaBlocks, 0x0F, false, transfers);
     ASSERT_TRUE(r.Ok());
     const auto start = Pattern(size, 99);
     r.file->FillFile(0, start);
@@ -196,6 +197,8 @@ void RunStress(uint32_t bs, uint64_t dataBlocks, uint64_t metaBlocks, int thread
     CheckMedium(r.file.get(), shadow, "after flush");
     ASSERT_EQ(r.dev->Close(), api::OK);
     CheckMedium(r.file.get(), shadow, "after close");
+    // A medium that did not vouch for itself sees one transfer at a time.
+    EXPECT_TRUE(transfers == Transfers::Parallel || r.file->MostInFlight() == 1) << r.file->MostInFlight();
 }
 
 TEST(CacheStress, RandomMixFromSeveralThreadsMatchesTheShadow) {
@@ -204,7 +207,14 @@ TEST(CacheStress, RandomMixFromSeveralThreadsMatchesTheShadow) {
     RunStress(4096, 24, 8, 4, 2000);
 }
 
-TEST(CacheStress, SmallBlocksAndDataOnly) { RunStress(512, 40, 0, 3, 2000); }
+TEST(CacheStress, SmallBlocksAndDataOnly) { RunStress(512, 40, 0, 3, 2000, Transfers::Forwarded); }
+
+// The medium takes reads and writes from several threads at once: write-backs,
+// fills, run reads and writes past the cache overlap on the medium.
+TEST(CacheStress, ParallelMediumRandomMixMatchesTheShadow) {
+    RunStress(4096, 24, 8, 4, 2000, Transfers::Parallel);
+    RunStress(512, 40, 0, 3, 2000, Transfers::Parallel);
+}
 
 TEST(CacheStress, CachedFileFromSeveralThreadsMatchesTheShadow) {
     const uint32_t bs = 4096;

@@ -37,6 +37,39 @@ TEST(CachedDevice, IsNeverCachedTwice) {
     EXPECT_EQ(r.dev->GetSectorSize(), 512u);
 }
 
+// A medium that vouches for parallel transfers takes a write-back while a
+// miss is still being read; the disk mutex would hold the write-back until
+// the read is done.
+TEST(CachedDevice, AParallelMediumWritesBackWhileAMissIsRead) {
+    const uint32_t bs = 0x1000;
+    Rig r(bs, 64, 64 * bs, 0, 0x0F, false, Transfers::Parallel);
+    ASSERT_TRUE(r.Ok());
+    const auto medium = Pattern(64 * bs, 5);
+    r.file->FillFile(0, medium);
+    const auto data = Pattern(bs, 6);
+    ASSERT_EQ(WriteAt(r.dev, 5 * bs, data.data(), bs), api::OK);
+
+    r.file->SetGate(true);
+    std::vector<uint8_t> got(bs);
+    api::status_t readStatus = api::ERR_READ;
+    std::thread reader([&] { readStatus = ReadAt(r.dev, 20 * bs, got.data(), bs); });
+    ASSERT_TRUE(r.file->WaitGateHeld());
+    api::status_t flushStatus = api::ERR_WRITE;
+    std::thread flusher([&] { flushStatus = r.dev->Flush(); });
+    const bool overlapped = r.file->WaitFor([&](const std::vector<IoRecord>&, const std::vector<IoRecord>& w) {
+        return std::any_of(w.begin(), w.end(), [&](const IoRecord& x) { return x.offset == 5 * bs; });
+    });
+    r.file->SetGate(false);
+    reader.join();
+    flusher.join();
+    EXPECT_TRUE(overlapped) << "the write-back waited for the read";
+    EXPECT_GE(r.file->MostInFlight(), 2);
+    EXPECT_EQ(readStatus, api::OK);
+    EXPECT_EQ(flushStatus, api::OK);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), medium.begin() + 20 * bs));
+    EXPECT_EQ(r.file->FileBytes(5 * bs, bs), data);
+}
+
 TEST(CachedDevice, UncachedRunsAreReadWithOneMediumRead) {
     const uint32_t bs = 0x1000;
     const uint64_t size = 16 * bs + 0x800; // the last block is short

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <vector>
+#include "ite/copyhints.h"
 #include "ite/copylist.h"
 #include "ite/filetree.h"
 #include "fslib/lznt1.h"
@@ -20,6 +21,43 @@ std::vector<ite::CopyRun> Runs(const ite::SCopyList& l) {
     std::vector<ite::CopyRun> out;
     for (ite::CopyRun* r = l.First(); r; r = l.Next(r)) out.push_back(*r);
     return out;
+}
+
+// The copy's read-ahead hints reach the source ascending, neighbours within
+// the gap as one, whatever order the copy list gives them in; a full batch
+// goes out before it takes more.
+TEST(CopyHints, GoOutAscendingAndJoinedWithinTheGap) {
+    struct Case {
+        std::vector<std::pair<uint64_t, uint64_t>> added; // [from, to)
+        std::vector<std::pair<uint64_t, uint64_t>> sent;  // (offset, length)
+    } cases[] = {
+        // Falling, as small files stored in reverse give them.
+        {{{9000, 9500}, {5000, 5600}, {1000, 1200}}, {{1000, 200}, {5000, 600}, {9000, 500}}},
+        // Within the gap of 100 (also over a range added out of order), and an empty range dropped.
+        {{{400, 500}, {100, 200}, {250, 300}, {700, 700}, {280, 450}}, {{100, 400}}},
+        // One past the gap stays apart; a range inside another adds nothing.
+        {{{0, 1000}, {1101, 1200}, {10, 20}}, {{0, 1000}, {1101, 99}}},
+    };
+    for (const Case& c : cases) {
+        itetest::MemDisk disk(1 << 20);
+        ite::CCopyHints<8> hints(100);
+        for (const auto& [from, to] : c.added) hints.Add(&disk, from, to);
+        EXPECT_TRUE(disk.reads.empty()); // nothing before the batch is sent
+        hints.Send(&disk);
+        EXPECT_EQ(disk.reads, c.sent);
+        disk.reads.clear();
+        hints.Send(&disk); // empty now
+        EXPECT_TRUE(disk.reads.empty());
+    }
+    // A full batch of falling ranges goes out ascending as the next one comes.
+    itetest::MemDisk disk(1 << 20);
+    ite::CCopyHints<3> hints(0);
+    for (uint64_t i = 5; i > 0; --i) hints.Add(&disk, i * 1000, i * 1000 + 10);
+    const std::vector<std::pair<uint64_t, uint64_t>> first = {{3000, 10}, {4000, 10}, {5000, 10}};
+    EXPECT_EQ(disk.reads, first);
+    hints.Send(&disk);
+    const std::vector<std::pair<uint64_t, uint64_t>> all = {{3000, 10}, {4000, 10}, {5000, 10}, {1000, 10}, {2000, 10}};
+    EXPECT_EQ(disk.reads, all);
 }
 
 TEST(CopyList, EqualKeysKeepInsertionOrderAcrossTheIndex) {

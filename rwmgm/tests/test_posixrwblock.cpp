@@ -148,6 +148,13 @@ TEST(PosixRWBlock, ControlCodes) {
     EXPECT_EQ(cached, 0);
     EXPECT_EQ(returned, 77u); // not set
 
+    // pread and pwrite: the device vouches for parallel transfers with its own address.
+    api::IDeviceRWBlock* self = nullptr;
+    EXPECT_EQ(dev->IoControl(api::RWIOCTL_PARALLEL_TRANSFERS, nullptr, 0, &self, 4, &returned), api::ERR_INVALIDARG);
+    EXPECT_EQ(dev->IoControl(api::RWIOCTL_PARALLEL_TRANSFERS, nullptr, 0, &self, sizeof(self), &returned), api::OK);
+    EXPECT_EQ(self, static_cast<api::IDeviceRWBlock*>(dev));
+    EXPECT_EQ(returned, sizeof(self));
+
     uint8_t raw[200];
     std::memset(raw, 0xCC, sizeof(raw));
     struct {

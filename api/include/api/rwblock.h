@@ -25,6 +25,11 @@ inline constexpr uint64_t RWIOCTL_SET_BADBLOCKS       = 1;   // in: BadBlockList
 inline constexpr uint64_t RWIOCTL_GET_FREE_SPACE      = 2;   // out: u64, exactly 8 bytes
 inline constexpr uint64_t RWIOCTL_IMAGE_QUERY         = 3;   // passed on to an image
 inline constexpr uint64_t RWIOCTL_IS_CACHED           = 9;   // out: 1 byte, 1 behind the block cache
+// out: 8 bytes, the answering device's own address (as IDeviceRWBlock*) when its
+// reads and writes are positional and may run from several threads at once. A
+// layer that passes the code on answers with its inner device's address, so the
+// asker sees that the answer is not about the device it holds.
+inline constexpr uint64_t RWIOCTL_PARALLEL_TRANSFERS  = 10;
 inline constexpr uint64_t RWIOCTL_GET_DISK_ID         = 512; // out: 16 bytes
 inline constexpr uint64_t RWIOCTL_GET_GEOMETRY        = 513; // out: RWBlockGeometry, 160 bytes
 // Asked by the partition-table engine; no device of ours answers them.

@@ -75,6 +75,20 @@ protected:
     // it never overlaps the cache's own medium I/O of the device.
     void LockDisk();
     void UnlockDisk();
+    // A medium whose transfers are positional and safe from several threads
+    // at once is read and written without the disk mutex. The cache keeps a
+    // block's own transfers apart by itself: a block is filled and written
+    // back only under its latch while a use reference keeps it in the index;
+    // a dirty block is written back before it leaves the index, so a miss
+    // that reads the medium starts after that write has ended; the bytes a
+    // write-back or a write-through puts on the medium lie inside the block's
+    // valid range, which a run read overlapping it never takes from the
+    // medium; and a run read that a write past the cache may overlap is not
+    // trusted. Called before Init.
+    void AllowParallelTransfers() { m_parallelMedium = true; }
+    // The disk mutex for a medium transfer, when the medium needs it.
+    void LockTransfer();
+    void UnlockTransfer();
 
 private:
     friend class CCacheManager;
@@ -113,6 +127,7 @@ private:
     // reached the medium; a flush waits for them.
     std::atomic<uint32_t> m_writesInFlight{0};
     api::IMutex* m_diskMutex = nullptr;
+    bool m_parallelMedium = false;
 
     // Holders of the device pointer outside the caller's own calls (write-back
     // of this device's blocks from other threads); Close waits for them.

@@ -10,6 +10,12 @@ inline bool IsMetadata(uint32_t flags) { return (flags & (api::RW_FLAG_METADATA 
 api::status_t CCachedDeviceRWBlock::Init(api::IDeviceRWBlock* inner, ICacheManager* manager) {
     if (!inner || !manager) return api::ERR_INVALIDARG;
     m_inner = inner;
+    // Only the device itself can vouch for its transfers: a layer that passes
+    // the question on answers with another device's address.
+    api::IDeviceRWBlock* answer = nullptr;
+    if (inner->IoControl(api::RWIOCTL_PARALLEL_TRANSFERS, nullptr, 0, &answer, sizeof(answer), nullptr) == api::OK &&
+        answer == inner)
+        AllowParallelTransfers();
     api::status_t st = CCacheDevice::Init(manager);
     if (st != api::OK) return API_ERR(manager->GetLog(), st);
     uint64_t space = 0;
@@ -55,9 +61,9 @@ api::status_t CCachedDeviceRWBlock::ReadBytes(const uint64_t* offset, void* buff
     ICacheManager* cache = GetCacheManager();
     if (!offset || !cache) return api::ERR_INVALIDARG;
     if (flags & api::RW_FLAG_BYPASS_CACHE) {
-        LockDisk();
+        LockTransfer();
         const api::status_t st = m_inner->ReadBytes(offset, buffer, length, flags);
-        UnlockDisk();
+        UnlockTransfer();
         return st;
     }
     if (flags & api::RW_FLAG_PREFETCH) {

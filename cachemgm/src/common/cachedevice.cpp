@@ -23,9 +23,9 @@ api::status_t CCacheDevice::GetDataEnd(uint64_t*) { return api::ERR_CACHE_DATAEN
 void CCacheDevice::AdviseRaw(const uint64_t*, uint64_t) {}
 
 void CCacheDevice::AnnounceToDisk(uint64_t offset, uint64_t length) {
-    LockDisk();
+    LockTransfer();
     AdviseRaw(&offset, length);
-    UnlockDisk();
+    UnlockTransfer();
 }
 
 void CCacheDevice::LockDisk() {
@@ -34,6 +34,14 @@ void CCacheDevice::LockDisk() {
 
 void CCacheDevice::UnlockDisk() {
     if (m_diskMutex) m_diskMutex->Unlock();
+}
+
+void CCacheDevice::LockTransfer() {
+    if (!m_parallelMedium) LockDisk();
+}
+
+void CCacheDevice::UnlockTransfer() {
+    if (!m_parallelMedium) UnlockDisk();
 }
 
 api::status_t CCacheDevice::Init(ICacheManager* manager) {
@@ -115,9 +123,9 @@ api::status_t CCacheDevice::ReadBytesFromDisk(const uint64_t* offset, void* buff
     }
     CD_PRINT(api::LOG_D2, 10, "ReadBytesFromDisk: DeviceId=0x%x Offset=0x%llx Bytes=0x%x", unsigned(GetId()), ull(off),
              unsigned(count));
-    LockDisk();
+    LockTransfer();
     const api::status_t st = ReadRaw(&off, buffer, count);
-    UnlockDisk();
+    UnlockTransfer();
     if (st != api::OK) return API_ERR(m_log, st);
     ++m_diskReads;
     m_diskBytesRead += count;
@@ -128,9 +136,9 @@ api::status_t CCacheDevice::WriteBytesToDisk(const uint64_t* offset, const void*
     if (length == 0) return api::OK;
     CD_PRINT(api::LOG_D2, 10, "WriteBytesToDisk: DeviceId=0x%x Offset=0x%llx Bytes=0x%x", unsigned(GetId()),
              ull(*offset), unsigned(length));
-    LockDisk();
+    LockTransfer();
     const api::status_t st = WriteRaw(offset, buffer, length);
-    UnlockDisk();
+    UnlockTransfer();
     if (st != api::OK) return API_ERR(m_log, st);
     ++m_diskWrites;
     m_diskBytesWritten += length;

@@ -10,6 +10,7 @@
 #include "api/status_fs.h"
 #include "api/trace.h"
 #include "fslib/lznt1.h"
+#include "ite/copyhints.h"
 #include "ite/copylist.h"
 #include "ite/creation.h"
 #include "ite/fileinfoview.h"
@@ -354,12 +355,12 @@ api::status_t UFileTree::RunCopyList() {
     };
     // Read-ahead hints run one to two buffers ahead of the copy, so that the
     // device reads the next buffer's ranges while this one is copied. They go
-    // out a buffer's worth at a time, neighbouring ranges as one.
+    // out a buffer's worth at a time, neighbouring ranges as one, ascending.
     CopyRun* hintRun = down ? list->Last() : list->First();
     uint64_t hintDone = 0, hinted = 0, queued = 0, pendingFrom = 0, pendingTo = 0;
+    CCopyHints<COPY_BUFFER_RANGES> hints(HINT_GAP);
     auto announce = [&] {
-        if (pendingTo > pendingFrom)
-            (void)src->ReadBytes(&pendingFrom, nullptr, pendingTo - pendingFrom, api::RW_FLAG_PREFETCH);
+        hints.Add(src, pendingFrom, pendingTo);
         pendingFrom = pendingTo = 0;
     };
     auto hintUpTo = [&](uint64_t limit) {
@@ -385,6 +386,7 @@ api::status_t UFileTree::RunCopyList() {
             }
         }
         announce();
+        hints.Send(src);
     };
     api::status_t st = api::OK;
     for (CopyRun* r = down ? list->Last() : list->First(); r && st == api::OK; r = step(r)) {

@@ -300,6 +300,15 @@ api::status_t PosixRWBlock::IoControl(uint64_t code, const void*, uint64_t, void
         if (!output || outputSize == 0) return API_ERR(m_log, api::ERR_INVALIDARG);
         *static_cast<uint8_t*>(output) = 0;
         return api::OK;
+    case api::RWIOCTL_PARALLEL_TRANSFERS: {
+        // pread and pwrite carry their own offsets: nothing here is shared
+        // between transfers but the descriptor.
+        if (!output || outputSize < sizeof(api::IDeviceRWBlock*)) return API_ERR(m_log, api::ERR_INVALIDARG);
+        api::IDeviceRWBlock* self = this;
+        std::memcpy(output, &self, sizeof(self));
+        if (returned) *returned = sizeof(self);
+        return api::OK;
+    }
     case api::RWIOCTL_GET_GEOMETRY:
         if (!output) return API_ERR(m_log, api::ERR_INVALIDARG);
         if (outputSize < sizeof(api::RWBlockGeometry)) return API_ERR(m_log, api::ERR_BUFFERTOOSMALL);
