@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "fslib/refsfrees.h"
+#include "fslib/refsobjecttable.h"
 #include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
@@ -206,6 +207,47 @@ TEST(RefsSpace, CheckFreeSpaceCases) {
         } else {
             EXPECT_EQ(s.space.granted, 0u) << c.what;
         }
+    }
+}
+
+// The object table's and its companion's reserves follow the object
+// table's reservations inside the space check: topped up after the
+// general and log reserves out of what is left, given back when above.
+TEST(RefsSpace, ObjectReservesTopUp) {
+    struct Case {
+        const char* what;
+        uint64_t available, generalTarget, rowTarget, secondaryTarget, objectHeld, companionHeld, wanted;
+        bool preCounted;
+        api::status_t expect;
+        uint64_t generalHeld, objectReserve, companionReserve, surplus;
+    };
+    const Case cases[] = {
+        {"both topped up, the rest granted", 100, 0, 8, 4, 0, 0, 10, false, api::OK, 0, 8, 4, 78},
+        {"topped up from what they hold", 100, 0, 8, 4, 5, 3, 10, false, api::OK, 0, 8, 4, 86},
+        {"general first, then the object table", 6, 5, 8, 4, 0, 0, 1, false, REFS_DISK_FULL, 5, 1, 0, 0},
+        {"nothing left for the companion", 6, 0, 8, 4, 0, 0, 1, false, REFS_DISK_FULL, 0, 6, 0, 0},
+        {"above the target: given back", 100, 0, 4, 0, 10, 2, 10, false, api::OK, 0, 4, 0, 90},   // what comes back shows at the next check
+        {"pre-counted: left alone", 100, 0, 8, 4, 0, 0, 10, true, api::OK, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SpaceRig s(1000, 1000 - c.available);
+        s.r.g->Header().SetCountOnly(c.preCounted ? 50 : 0);
+        CmsSpaceReserve targets;
+        targets.rowUpdates = c.rowTarget;
+        targets.secondaryUpdates = c.secondaryTarget;
+        s.space.objectTable = &targets;
+        s.space.generalTarget = c.generalTarget;
+        s.space.objectReserve = c.objectHeld;
+        s.space.companionReserve = c.companionHeld;
+        // What the two reserves already hold is counted against the allocator.
+        s.r.g->Header().SetFree(s.r.g->Header().Free() + c.objectHeld + c.companionHeld);
+        uint64_t wanted = c.wanted;
+        RefsAccountRecord rec;
+        EXPECT_EQ(s.space.CheckFreeSpace(&s.r.tr, &wanted, true, &rec, false, c.preCounted), c.expect) << c.what;
+        EXPECT_EQ(s.space.generalHeld, c.generalHeld) << c.what;
+        EXPECT_EQ(s.space.objectReserve, c.objectReserve) << c.what;
+        EXPECT_EQ(s.space.companionReserve, c.companionReserve) << c.what;
+        EXPECT_EQ(s.space.surplus, c.surplus) << c.what;
     }
 }
 
