@@ -11,6 +11,7 @@
 #include "api/byteorder.h"
 #include "fslib/refsfrees.h"
 #include "fslib/refsobjecttable.h"
+#include "fslib/refsreadcache.h"
 #include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
@@ -359,6 +360,49 @@ TEST_F(RefsFrees, HeldBackOneCheckpoint) {
     EXPECT_FALSE(f.Used({200, 8}));
     EXPECT_EQ(f.dev.discards.size(), 3u);
     EXPECT_EQ(f.frees.HeldCount(), 0u);
+}
+
+// Released frees marked for the read cache reach its read-ahead as one
+// set (the others do not), which is emptied afterwards.
+TEST_F(RefsFrees, ReleasedFreesReachTheReadCache) {
+    FreesRig f(at("dev"));
+    f.dev.discardStatus = api::OK;
+    struct Seen {
+        int calls = 0;
+        uint64_t extents = 0;
+        bool marked = false, unmarked = false;
+    } seen;
+    int device = 0;
+    CmsReadCacheVolume volume;
+    volume.cacheDevice = &device;
+    volume.context = &seen;
+    volume.readAhead = [](void* context, const void* request) {
+        auto* s = static_cast<Seen*>(context);
+        auto* set = static_cast<CmsExtentSet*>(const_cast<void*>(request));
+        ++s->calls;
+        s->extents = set->Extents();
+        s->marked = set->FindExtent({10, 5}) && set->FindExtent({300, 3});
+        s->unmarked = set->FindExtent({100, 20}) != nullptr;
+        return api::status_t(api::OK);
+    };
+    auto* cache = CmsReferenced::New<CmsReadCache>(&f.r.mm);
+    ASSERT_NE(cache, nullptr);
+    cache->Attach(&volume);
+    f.frees.SetReadCache(cache);
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {10, 5}, true), api::OK);
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {100, 20}, false), api::OK);
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {300, 3}, true), api::OK);
+    ASSERT_EQ(f.Checkpoint(0, api::OK), api::OK);
+    EXPECT_EQ(seen.calls, 0);
+    ASSERT_EQ(f.Checkpoint(1, api::OK), api::OK);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.extents, 2u);
+    EXPECT_TRUE(seen.marked);
+    EXPECT_FALSE(seen.unmarked);
+    EXPECT_EQ(f.frees.Slot(0).cacheFrees->Extents(), 0u);
+    EXPECT_FALSE(f.Used({300, 3}));
+    f.frees.SetReadCache(nullptr);
+    cache->Release();
 }
 
 // A device without discard is asked once; later frees skip the discard.
