@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "fslib/refsfrees.h"
+#include "fslib/refsobjecttable.h"
+#include "fslib/refsreadcache.h"
 #include "fslib/refsspace.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
@@ -209,6 +211,47 @@ TEST(RefsSpace, CheckFreeSpaceCases) {
     }
 }
 
+// The object table's and its companion's reserves follow the object
+// table's reservations inside the space check: topped up after the
+// general and log reserves out of what is left, given back when above.
+TEST(RefsSpace, ObjectReservesTopUp) {
+    struct Case {
+        const char* what;
+        uint64_t available, generalTarget, rowTarget, secondaryTarget, objectHeld, companionHeld, wanted;
+        bool preCounted;
+        api::status_t expect;
+        uint64_t generalHeld, objectReserve, companionReserve, surplus;
+    };
+    const Case cases[] = {
+        {"both topped up, the rest granted", 100, 0, 8, 4, 0, 0, 10, false, api::OK, 0, 8, 4, 78},
+        {"topped up from what they hold", 100, 0, 8, 4, 5, 3, 10, false, api::OK, 0, 8, 4, 86},
+        {"general first, then the object table", 6, 5, 8, 4, 0, 0, 1, false, REFS_DISK_FULL, 5, 1, 0, 0},
+        {"nothing left for the companion", 6, 0, 8, 4, 0, 0, 1, false, REFS_DISK_FULL, 0, 6, 0, 0},
+        {"above the target: given back", 100, 0, 4, 0, 10, 2, 10, false, api::OK, 0, 4, 0, 90},   // what comes back shows at the next check
+        {"pre-counted: left alone", 100, 0, 8, 4, 0, 0, 10, true, api::OK, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SpaceRig s(1000, 1000 - c.available);
+        s.r.g->Header().SetCountOnly(c.preCounted ? 50 : 0);
+        CmsSpaceReserve targets;
+        targets.rowUpdates = c.rowTarget;
+        targets.secondaryUpdates = c.secondaryTarget;
+        s.space.objectTable = &targets;
+        s.space.generalTarget = c.generalTarget;
+        s.space.objectReserve = c.objectHeld;
+        s.space.companionReserve = c.companionHeld;
+        // What the two reserves already hold is counted against the allocator.
+        s.r.g->Header().SetFree(s.r.g->Header().Free() + c.objectHeld + c.companionHeld);
+        uint64_t wanted = c.wanted;
+        RefsAccountRecord rec;
+        EXPECT_EQ(s.space.CheckFreeSpace(&s.r.tr, &wanted, true, &rec, false, c.preCounted), c.expect) << c.what;
+        EXPECT_EQ(s.space.generalHeld, c.generalHeld) << c.what;
+        EXPECT_EQ(s.space.objectReserve, c.objectReserve) << c.what;
+        EXPECT_EQ(s.space.companionReserve, c.companionReserve) << c.what;
+        EXPECT_EQ(s.space.surplus, c.surplus) << c.what;
+    }
+}
+
 // A transaction holding less than the volume's reservations waits (log
 // full) rather than fail; the pre-counted form takes its grant from the
 // count-only reservations and gives it back through the record.
@@ -317,6 +360,49 @@ TEST_F(RefsFrees, HeldBackOneCheckpoint) {
     EXPECT_FALSE(f.Used({200, 8}));
     EXPECT_EQ(f.dev.discards.size(), 3u);
     EXPECT_EQ(f.frees.HeldCount(), 0u);
+}
+
+// Released frees marked for the read cache reach its read-ahead as one
+// set (the others do not), which is emptied afterwards.
+TEST_F(RefsFrees, ReleasedFreesReachTheReadCache) {
+    FreesRig f(at("dev"));
+    f.dev.discardStatus = api::OK;
+    struct Seen {
+        int calls = 0;
+        uint64_t extents = 0;
+        bool marked = false, unmarked = false;
+    } seen;
+    int device = 0;
+    CmsReadCacheVolume volume;
+    volume.cacheDevice = &device;
+    volume.context = &seen;
+    volume.readAhead = [](void* context, const void* request) {
+        auto* s = static_cast<Seen*>(context);
+        auto* set = static_cast<CmsExtentSet*>(const_cast<void*>(request));
+        ++s->calls;
+        s->extents = set->Extents();
+        s->marked = set->FindExtent({10, 5}) && set->FindExtent({300, 3});
+        s->unmarked = set->FindExtent({100, 20}) != nullptr;
+        return api::status_t(api::OK);
+    };
+    auto* cache = CmsReferenced::New<CmsReadCache>(&f.r.mm);
+    ASSERT_NE(cache, nullptr);
+    cache->Attach(&volume);
+    f.frees.SetReadCache(cache);
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {10, 5}, true), api::OK);
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {100, 20}, false), api::OK);
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {300, 3}, true), api::OK);
+    ASSERT_EQ(f.Checkpoint(0, api::OK), api::OK);
+    EXPECT_EQ(seen.calls, 0);
+    ASSERT_EQ(f.Checkpoint(1, api::OK), api::OK);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.extents, 2u);
+    EXPECT_TRUE(seen.marked);
+    EXPECT_FALSE(seen.unmarked);
+    EXPECT_EQ(f.frees.Slot(0).cacheFrees->Extents(), 0u);
+    EXPECT_FALSE(f.Used({300, 3}));
+    f.frees.SetReadCache(nullptr);
+    cache->Release();
 }
 
 // A device without discard is asked once; later frees skip the discard.

@@ -14,6 +14,7 @@
 namespace VORN {
 
 class CmsGlobalAllocator;
+class CmsReadCache;
 
 // An epoch's or a slot's frees: clusters to give back, clusters to report
 // to the read cache, and the count of the first.
@@ -42,6 +43,9 @@ public:
     // The sets of both epochs, both slots and the pending set.
     api::status_t Init(uint32_t chunkShift);
     void SetAllocator(CmsGlobalAllocator* global) { m_global = global; }
+    // The read cache told of released clusters (its read-ahead takes the
+    // set during the call; the set is emptied after).
+    void SetReadCache(CmsReadCache* cache) { m_readCache = cache; }
 
     // A committed operation's frees into the current epoch (also reported
     // to the read cache with cache).
@@ -58,7 +62,8 @@ public:
     // Slot or epoch frees onwards: at once when closing or refusing writes,
     // else into the pending set, released there unless a mount or a release
     // is running. spares (two empty sets) take the record's sets in
-    // exchange for empty ones.
+    // exchange for empty ones; without them the clusters to report go to
+    // the read cache's read-ahead.
     api::status_t ReleaseHeldFrees(CmsTrCtx* tr, RefsFreeRecord* record, CmsExtentSet* spares[2]);
     // Discards and frees every pending extent, repeating while frees
     // arrive; the transaction is committed after each round.
@@ -89,6 +94,7 @@ private:
     CmsVolumeIo* m_io;
     RefsAllocVolume* m_volume;
     CmsGlobalAllocator* m_global = nullptr;
+    CmsReadCache* m_readCache = nullptr;
     RefsFreeRecord m_epochs[2];
     RefsFreeSlot m_slots[2];
     CmsExtentSet* m_pending = nullptr;

@@ -91,6 +91,11 @@ struct CmsSpaceReserve {
 // the holder's count and the volume's reservation count grow by one.
 api::status_t RefsReserveClusters(uint32_t* holderCount, CmsTrCtx* tr, uint64_t needed, uint64_t* volumeCounter,
                                   uint32_t clustersPerNode, CmsSpaceReserve* space);
+// Moves a reserve held towards its target: below it, min(amount, target -
+// held) goes to up and comes off *amount (nothing when *amount is 0: what
+// is not there is never handed out); above it, the excess goes to down.
+void RefsMoveReservation(uint64_t* amount, uint64_t target, uint64_t held, void (*up)(void* user, uint64_t clusters),
+                         void (*down)(void* user, uint64_t clusters), void* user);
 // n rewrites of every node from the root down: n x clusters per node x
 // (root level + 1); a failover table counts both copies, a table without
 // an on-disk root 0.

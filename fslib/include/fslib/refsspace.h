@@ -11,6 +11,7 @@ namespace VORN {
 class CmsAllocatorBase;
 class CmsTrCtx;
 class CmsFreeStages;
+struct CmsSpaceReserve;
 
 // Accounting record flags; applying a record clears them.
 inline constexpr uint32_t REFS_ACCOUNT_ADD_GRANTED = 0x40;
@@ -44,6 +45,8 @@ public:
 
     // Grants *wanted clusters into granted (record: the grant with
     // REFS_ACCOUNT_TAKE_GRANTED, for the caller to apply once allocated).
+    // Unless pre-counted, the general, log, object-table and companion
+    // reserves are first topped up out of what is available.
     // Not exact: *wanted is lowered to what is available (1, or one node
     // with wholeNodes, when nothing is). Short: REFS_DISK_FULL, or
     // REFS_LOG_FULL when a checkpoint would give the clusters back or the
@@ -69,6 +72,10 @@ public:
     uint64_t transactionReservations = 0;
     uint64_t surplus = 0;
     uint64_t opsSinceCheck = 0;
+    // The object table's reservations (row and secondary-table rewrites):
+    // the targets the space check tops the object-table and companion
+    // reserves up to, or gives back down to.
+    const CmsSpaceReserve* objectTable = nullptr;
 
 private:
     uint64_t Reserved() const;
@@ -76,6 +83,7 @@ private:
     uint64_t Held() const;
     uint64_t Pending() const;
     void TakeAllocated(uint64_t n);
+    void TopUpObjectReserves(uint64_t* available);
 
     CmsAllocatorBase* m_global;
     const CmsFreeStages* m_frees;

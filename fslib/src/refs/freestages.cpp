@@ -4,6 +4,7 @@
 #include <utility>
 #include "api/trace.h"
 #include "fslib/refsglobal.h"
+#include "fslib/refsreadcache.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 
@@ -98,12 +99,13 @@ api::status_t CmsFreeStages::ReleaseHeldFrees(CmsTrCtx* tr, RefsFreeRecord* reco
                 if (spares[i]) spares[i]->Clear();
         return api::OK;
     }
-    // No read cache takes reports here: the clusters it would read ahead
-    // are only advice.
-    if (spares && spares[1])
+    if (spares && spares[1]) {
         std::swap(record->cacheFrees, spares[1]);
-    else
+    } else {
+        // The report is advice to the read-ahead: its failure loses nothing.
+        if (m_readCache && record->cacheFrees->Extents()) (void)m_readCache->Prefetch(record->cacheFrees);
         record->cacheFrees->Clear();
+    }
     api::status_t st = api::OK;
     if (m_closing || (m_io && m_io->failed)) {
         st = FreeNow(tr, record->frees, record->count);

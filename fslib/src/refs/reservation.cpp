@@ -1,4 +1,5 @@
 // Space reserved ahead for rewriting the rows that record tables' roots.
+#include <algorithm>
 #include "fslib/refsbplus.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refsobjecttable.h"
@@ -32,6 +33,18 @@ api::status_t RefsReserveClusters(uint32_t* holderCount, CmsTrCtx* tr, uint64_t 
     ++*holderCount;
     ++space->reservations;
     return api::OK;
+}
+
+void RefsMoveReservation(uint64_t* amount, uint64_t target, uint64_t held, void (*up)(void*, uint64_t),
+                         void (*down)(void*, uint64_t), void* user) {
+    if (target > held) {
+        const uint64_t n = std::min(*amount, target - held);
+        if (!n) return;
+        up(user, n);
+        *amount -= n;
+    } else if (target < held) {
+        down(user, held - target);
+    }
 }
 
 } // namespace VORN

@@ -6,6 +6,7 @@
 #include "api/byteorder.h"
 #include "fslib/refsallocator.h"
 #include "fslib/refsfrees.h"
+#include "fslib/refsobjecttable.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refstrctx.h"
 
@@ -65,6 +66,33 @@ void CmsSpaceAccount::Account(RefsAccountRecord* r) {
     r->flags = 0;
 }
 
+void CmsSpaceAccount::TopUpObjectReserves(uint64_t* available) {
+    // Taken through accounting records as the object table would; a give
+    // back lowers the reserve (never below 0).
+    RefsMoveReservation(
+        available, objectTable->rowUpdates, objectReserve,
+        [](void* user, uint64_t n) {
+            RefsAccountRecord r{n, REFS_ACCOUNT_ADD_OBJECT_RESERVE};
+            static_cast<CmsSpaceAccount*>(user)->Account(&r);
+        },
+        [](void* user, uint64_t n) {
+            auto* self = static_cast<CmsSpaceAccount*>(user);
+            self->objectReserve = RefsSaturatedSub(self->objectReserve, n);
+        },
+        this);
+    RefsMoveReservation(
+        available, objectTable->secondaryUpdates, companionReserve,
+        [](void* user, uint64_t n) {
+            RefsAccountRecord r{n, REFS_ACCOUNT_ADD_COMPANION_RESERVE};
+            static_cast<CmsSpaceAccount*>(user)->Account(&r);
+        },
+        [](void* user, uint64_t n) {
+            auto* self = static_cast<CmsSpaceAccount*>(user);
+            self->companionReserve = RefsSaturatedSub(self->companionReserve, n);
+        },
+        this);
+}
+
 api::status_t CmsSpaceAccount::CheckFreeSpace(CmsTrCtx* tr, uint64_t* wanted, bool exact, RefsAccountRecord* record,
                                               bool wholeNodes, bool preCounted) {
     surplus = 0;
@@ -80,6 +108,7 @@ api::status_t CmsSpaceAccount::CheckFreeSpace(CmsTrCtx* tr, uint64_t* wanted, bo
         logHeld += log;
         available -= log;
     }
+    if (!preCounted && objectTable) TopUpObjectReserves(&available);
     // A node of 4 KiB clusters takes four of them.
     if (wholeNodes && clusterShift == 12) available &= ~uint64_t{3};
     if (available < *wanted && !exact) {
