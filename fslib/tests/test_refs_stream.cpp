@@ -551,4 +551,143 @@ TEST_F(RefsStream, RollbackRestoresRowsAndSizes) {
     ASSERT_NO_FATAL_FAILURE(Walk());
 }
 
+TEST_F(RefsStream, FiveGiBGapIsZeroedInTwoPiecesOnASparseImage) {
+    const std::string path = "/tmp/bc-h-117-stream-" + std::to_string(::getpid()) + ".img";
+    const uint64_t gap = 5ull << 30, clusters = (gap >> 12) + 64;
+    ASSERT_TRUE(testsupport::MakeImage(path, clusters << 12));
+    mainttest::FileDevice file(path);
+    ASSERT_TRUE(file.Ok());
+    vol = std::make_unique<VolumeDouble>(&file, clusters, tr.get());
+    stream = std::make_unique<CmsStream>(&mm, NewTable(true), vol.get(), true, 0);
+    vol->allocationFlushClusters = 0x100000;
+    owner.streamFlags = 0x8000;
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, gap, nullptr), api::OK);
+    EXPECT_EQ(stream->allocatedSize, gap);
+    EXPECT_EQ(owner.allocationCounter, gap) << "the owner counts what was allocated";
+    EXPECT_EQ(stream->allocationCounter, gap);
+    EXPECT_EQ(owner.flushes, 1u) << "one flush after 2^20 clusters";
+    // The clusters go again; the gap below the next write is a hole.
+    uint64_t freed = 0;
+    ASSERT_EQ(stream->FreeRange(tr.get(), {0, gap >> 12}, 0, &freed), api::OK);
+    EXPECT_EQ(freed, gap);
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    const Bytes b = Pattern(6000, 9);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(gap + 100, b));
+    EXPECT_EQ(stream->zeroFillPieces, 2u) << "2 GiB, then the 3 GiB left";
+    EXPECT_EQ(stream->validLength, gap + 100 + b.size());
+    EXPECT_EQ(ReadAll(gap + 100, b.size()), b);
+    EXPECT_EQ(ReadAll(gap - 4096, 4196), Bytes(4196, 0));
+    EXPECT_EQ(ReadAll(3ull << 30, 100), Bytes(100, 0));
+    ASSERT_NO_FATAL_FAILURE(Walk());
+    stream.reset();
+    ::unlink(path.c_str());
+}
+
+TEST(RefsStreamPieces, ZeroFillPieces) {
+    struct Case {
+        uint64_t gap;
+        std::vector<uint64_t> pieces;
+    } cases[] = {
+        {0, {}},
+        {4096, {4096}},
+        {(4ull << 30) - 1, {(4ull << 30) - 1}},
+        {4ull << 30, {2ull << 30, 2ull << 30}},
+        {5ull << 30, {2ull << 30, 3ull << 30}},
+        {9ull << 30, {2ull << 30, 2ull << 30, 2ull << 30, 3ull << 30}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint64_t> got;
+        uint64_t at = 100;
+        ASSERT_EQ(RefsZeroFillPieces(100, 100 + c.gap, [&](uint64_t from, uint64_t n) {
+                      EXPECT_EQ(from, at);
+                      at += n;
+                      got.push_back(n);
+                      return api::OK;
+                  }),
+                  api::OK);
+        EXPECT_EQ(got, c.pieces) << c.gap;
+    }
+}
+
+// Writes, truncations, hole punches, state changes, joins and rolled-back
+// sections against a byte array, the rows walked as it goes.
+TEST_F(RefsStream, SeededWorkloadMatchesAByteModel) {
+    MakeStream(8192);
+    vol->maxRun = 7;   // allocations come back in several runs
+    std::mt19937_64 rng(117);
+    Bytes model;
+    const size_t steps = testsupport::Entries(400, 80);
+    auto pick = [&](uint64_t n) { return n ? rng() % n : 0; };
+    auto check = [&](size_t step) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(stream->dataSize, model.size());
+        ASSERT_EQ(ReadAll(0, model.size() + 10), model);
+    };
+    for (size_t step = 0; step < steps; ++step) {
+        const uint64_t clusters = (model.size() + 4095) / 4096;
+        switch (pick(10)) {
+        case 0: case 1: case 2: case 3: {
+            const uint64_t at = pick(model.size() + 64 * 1024), n = 1 + pick(40 * 1024);
+            const Bytes b = Pattern(n, uint32_t(step));
+            ASSERT_NO_FATAL_FAILURE(WriteAt(at, b));
+            if (model.size() < at + n) model.resize(at + n, 0);
+            std::copy(b.begin(), b.end(), model.begin() + at);
+            break;
+        }
+        case 4: {
+            const uint64_t size = pick(model.size() + 80 * 1024);
+            ASSERT_EQ(stream->SetSize(tr.get(), &owner, size, nullptr), api::OK);
+            model.resize(size, 0);
+            break;
+        }
+        case 5: case 6: {
+            // A rolled-back section: its punches and state changes go.
+            ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+            const Bytes before = model;
+            for (int i = 0; i < 3 && clusters; ++i) {
+                const uint64_t c = pick(clusters), n = 1 + pick(clusters - c);
+                uint64_t freed = 0;
+                ASSERT_EQ(i == 1 ? stream->SetRangeState(tr.get(), {c, n}, false)
+                                 : stream->FreeRange(tr.get(), {c, n}, 0, &freed),
+                          api::OK);
+            }
+            if (pick(2)) {
+                ASSERT_EQ(tr->End(), api::OK);
+                vol->Rollback();
+                ASSERT_EQ(stream->AfterRollback(tr.get()), api::OK);
+                ASSERT_EQ(model, before);
+            } else {
+                // Kept: the model loses the same clusters' bytes.
+                ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+                Bytes now(model.size());
+                uint64_t count = 0;
+                ASSERT_EQ(stream->Read(tr.get(), 0, now.data(), now.size(), &count), api::OK);
+                for (size_t i = 0; i < now.size(); ++i) ASSERT_TRUE(now[i] == model[i] || now[i] == 0) << i;
+                model = now;
+            }
+            break;
+        }
+        case 7:
+            ASSERT_EQ(stream->MergeExtentRows(tr.get()), api::OK);
+            break;
+        default:
+            ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+            break;
+        }
+        ASSERT_NO_FATAL_FAILURE(check(step));
+        if (step % 10 == 0) {
+            ASSERT_NO_FATAL_FAILURE(Walk());
+        }
+    }
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+    // Freed runs are free once committed: the rows hold every used cluster.
+    uint64_t held = 0;
+    for (const Row& r : Rows()) held += r.count;
+    EXPECT_EQ(uint64_t(std::count(vol->used.begin(), vol->used.end(), true)), held + 1);
+    // Punched holes stay inside the allocation, which ends with the size.
+    EXPECT_GE(stream->allocatedSize, held * 4096);
+    EXPECT_EQ(stream->allocatedSize, (model.size() + 4095) / 4096 * 4096);
+}
+
 }  // namespace

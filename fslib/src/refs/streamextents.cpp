@@ -248,6 +248,26 @@ api::status_t CmsStream::AllocateRange(CmsTrCtx* tr, RefsRun range, uint64_t* al
     return api::OK;
 }
 
+api::status_t CmsStream::SwitchRow(CmsTrCtx* tr, uint8_t* row, uint32_t length, bool data) {
+    const uint64_t c = streamrows::First(row), n = streamrows::Count(row);
+    const uint16_t flags = streamrows::Flags(row);
+    const uint8_t kind = RefsExtentKind(flags);
+    const uint8_t* tail = (flags & REFS_EXTENT_TAIL) ? row + length - REFS_EXTENT_TAIL_BYTES : nullptr;
+    if (data && m_kind) {
+        // The checksums of the old contents no longer hold.
+        if (api::status_t st = DeleteRow(tr, row)) return st;
+        return InsertExtentRows(tr, {c, n}, streamrows::Volume(row), m_kind, true, false, true, tail);
+    }
+    if (data && kind) {
+        uint8_t plain[streamrows::kMaxRow];
+        BuildRow(plain, streamrows::Volume(row), c, n, 0, flags | REFS_EXTENT_HAS_DATA, tail);
+        if (api::status_t st = DeleteRow(tr, row)) return st;
+        return PutRow(tr, plain);
+    }
+    api::PutLe16(row + 8, static_cast<uint16_t>(data ? flags | REFS_EXTENT_HAS_DATA : flags & ~REFS_EXTENT_HAS_DATA));
+    return m_table->Update(tr, {12, row + 12, length, row});
+}
+
 api::status_t CmsStream::SetRangeState(CmsTrCtx* tr, RefsRun range, bool data) {
     const uint64_t e = range.first + range.count;
     if (e < range.first) return api::ERR_INVALIDARG;
@@ -266,26 +286,14 @@ api::status_t CmsStream::SetRangeState(CmsTrCtx* tr, RefsRun range, bool data) {
         }
         if (api::status_t st = SplitExtentAt(tr, c, true, true, true, nullptr)) return st;
         if (api::status_t st = SplitExtentAt(tr, c + n, false, true, true, nullptr)) return st;
-        uint32_t length = 0;
-        if (api::status_t st = FindRow(tr, c, row, &length, false)) return st;
-        if (streamrows::First(row) != c || streamrows::Count(row) != n) return api::ERR_INCONSISTENT;
-        const uint16_t flags = streamrows::Flags(row);
-        const uint8_t kind = RefsExtentKind(flags);
-        if (data && m_kind) {
-            // The checksums of the old contents no longer hold.
-            if (api::status_t st = DeleteRow(tr, row)) return st;
-            if (api::status_t st = InsertExtentRows(tr, {c, n}, streamrows::Volume(row), m_kind, true, false, true,
-                                                    (flags & REFS_EXTENT_TAIL) ? row + length - 28 : nullptr))
-                return st;
-        } else if (data && kind) {
-            uint8_t plain[streamrows::kMaxRow];
-            BuildRow(plain, streamrows::Volume(row), c, n, 0, flags | REFS_EXTENT_HAS_DATA,
-                     (flags & REFS_EXTENT_TAIL) ? row + length - REFS_EXTENT_TAIL_BYTES : nullptr);
-            if (api::status_t st = DeleteRow(tr, row)) return st;
-            if (api::status_t st = PutRow(tr, plain)) return st;
-        } else {
-            api::PutLe16(row + 8, static_cast<uint16_t>(data ? flags | REFS_EXTENT_HAS_DATA : flags & ~REFS_EXTENT_HAS_DATA));
-            if (api::status_t st = m_table->Update(tr, {12, row + 12, length, row})) return st;
+        // The piece may span rows (the cache joins rows that continue).
+        for (uint64_t at = c; at < c + n;) {
+            uint32_t length = 0;
+            if (api::status_t st = FindRow(tr, at, row, &length, false)) return st;
+            if (streamrows::First(row) != at || streamrows::End(row) > c + n) return api::ERR_INCONSISTENT;
+            const uint64_t count = streamrows::Count(row);
+            if (api::status_t st = SwitchRow(tr, row, length, data)) return st;
+            at += count;
         }
         DropCachedRange(tr, {c, n});
         c += n;
