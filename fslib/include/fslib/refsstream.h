@@ -183,6 +183,8 @@ private:
     // The row holding the cluster, else the first after it (REFS_NOT_FOUND).
     api::status_t RowFrom(CmsTrCtx* tr, uint64_t cluster, uint8_t* row, uint32_t* length);
     api::status_t PutRow(CmsTrCtx* tr, const uint8_t* row);
+    // The end of the last row's stream range, 0 without rows.
+    api::status_t LastRowEnd(CmsTrCtx* tr, uint64_t* end);
     // One row given or taken its data state.
     api::status_t SwitchRow(CmsTrCtx* tr, uint8_t* row, uint32_t length, bool data);
     api::status_t DeleteRow(CmsTrCtx* tr, const uint8_t* row);

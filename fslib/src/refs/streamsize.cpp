@@ -1,6 +1,7 @@
 // Growth and truncation of a ReFS v3 stream in bounded steps, each one
 // committed, the owner's table flushed at the volume's intervals.
 #include <algorithm>
+#include "api/byteorder.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsstream.h"
 
@@ -61,6 +62,11 @@ api::status_t CmsStream::FreeTail(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t 
     const uint64_t allocated = allocatedSize >> shift;
     const bool toEnd = last == kAll || last + 1 >= allocated;
     uint64_t end = toEnd ? allocated : last + 1;
+    // Past the last row there is nothing to free: a damaged allocated size
+    // must not cost a step per batch of clusters it claims.
+    uint64_t lastEnd = 0;
+    if (api::status_t st = LastRowEnd(tr, &lastEnd)) return st;
+    end = std::max(first, std::min(end, lastEnd));
     const bool counted = owner && (owner->streamFlags & kCounted);
     bool retry = batched && first == 0 && last == kAll;
     uint64_t sinceFlush = 0;
@@ -95,8 +101,30 @@ api::status_t CmsStream::FreeTail(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t 
         }
         end = step;
     }
+    if (toEnd && allocatedSize != (first << shift)) {
+        const uint64_t at = first << shift, size = std::min(dataSize, at);
+        if (api::status_t st = WriteHeader(tr, at, size, std::min(validLength, size),
+                                           counted ? owner->allocationCounter : allocationCounter))
+            return st;
+    }
     if (owner) owner->changed |= 1;
     return api::OK;
+}
+
+api::status_t CmsStream::LastRowEnd(CmsTrCtx* tr, uint64_t* end) {
+    *end = 0;
+    if (m_pending) return api::OK;
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    if (!out) return api::ERR_NOMEMORY;
+    api::status_t st = m_table->GetLastRow(tr, out);
+    if (!st) {
+        const CmsRow& r = out->View();
+        st = r.value && r.valueLength >= REFS_EXTENT_ROW_HEADER ? api::OK : REFS_DISK_CORRUPT;
+        if (!st) *end = api::GetLe64(r.value + 12) + api::GetLe32(r.value + 20);
+        if (!st && *end < api::GetLe64(r.value + 12)) st = REFS_DISK_CORRUPT;
+    }
+    tr->FreeRowBuffer(out);
+    return st == REFS_NOT_FOUND ? api::OK : st;
 }
 
 } // namespace VORN
