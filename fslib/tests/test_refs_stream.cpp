@@ -583,6 +583,16 @@ TEST_F(RefsStream, FiveGiBGapIsZeroedInTwoPiecesOnASparseImage) {
     ::unlink(path.c_str());
 }
 
+TEST_F(RefsStream, SizesComeBackFromTheHeader) {
+    MakeStream(64);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, Pattern(5000, 8)));
+    CmsStream again(&mm, stream->Table(), vol.get(), true, 0);
+    ASSERT_EQ(again.LoadSizes(tr.get()), api::OK);
+    EXPECT_EQ(again.allocatedSize, 8192u);
+    EXPECT_EQ(again.dataSize, 5000u);
+    EXPECT_EQ(again.validLength, 5000u);
+}
+
 TEST(RefsStreamPieces, ZeroFillPieces) {
     struct Case {
         uint64_t gap;
