@@ -593,6 +593,35 @@ TEST_F(RefsStream, SizesComeBackFromTheHeader) {
     EXPECT_EQ(again.validLength, 5000u);
 }
 
+TEST_F(RefsStream, ChecksummedTablesKeepNoCacheAndMarkRowsUnset) {
+    MakeStream(4096, 12, 1);
+    Bytes want = Pattern(20 * 4096, 10);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, want));
+    EXPECT_EQ(stream->CachedRanges(), 0u) << "no extent cache with a data checksum kind";
+    ASSERT_EQ(stream->SetRangeState(tr.get(), {4, 3}, false), api::OK);
+    std::fill_n(want.begin() + 4 * 4096, 3 * 4096, 0);
+    EXPECT_EQ(ReadAll(0, want.size()), want);
+    const Bytes b = Pattern(2 * 4096, 11);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(5 * 4096 - 7, b));
+    std::copy(b.begin(), b.end(), want.begin() + 5 * 4096 - 7);
+    EXPECT_EQ(ReadAll(0, want.size()), want);
+    // Rows given data again carry the kind and the not-yet-computed mark.
+    bool marked = false;
+    CmsTable* t = stream->Table();
+    uint8_t key[16] = {};
+    api::PutLe64(key, 5);
+    api::PutLe64(key + 8, 1);
+    CmsNodeRef ref{};
+    CmsRow row{};
+    ASSERT_EQ(t->FindRowAt(tr.get(), {16, key, 0, nullptr}, 0, &row, &ref, nullptr), api::OK);
+    EXPECT_EQ(api::GetLe16(row.value + 8) & (REFS_EXTENT_CRC32C | REFS_EXTENT_HAS_DATA),
+              REFS_EXTENT_CRC32C | REFS_EXTENT_HAS_DATA);
+    marked = api::GetLe32(row.value + 24) == REFS_UNSET_CRC32C;
+    tr->ReleaseNodeRef(&ref);
+    EXPECT_TRUE(marked);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+}
+
 TEST(RefsStreamPieces, ZeroFillPieces) {
     struct Case {
         uint64_t gap;
