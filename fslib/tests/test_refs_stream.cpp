@@ -586,6 +586,9 @@ TEST_F(RefsStream, FiveGiBGapIsZeroedInTwoPiecesOnASparseImage) {
 TEST_F(RefsStream, SizesComeBackFromTheHeader) {
     MakeStream(64);
     ASSERT_NO_FATAL_FAILURE(WriteAt(0, Pattern(5000, 8)));
+    EXPECT_EQ(CmsStream::CheckSchema(schemas.Find(0x120)), api::OK);
+    EXPECT_EQ(CmsStream::CheckSchema(schemas.Find(0x130)), REFS_INVALID_PARAMETER) << "no compact rows";
+    EXPECT_EQ(CmsStream::CheckSchema(nullptr), REFS_INVALID_PARAMETER);
     CmsStream again(&mm, stream->Table(), vol.get(), true, 0);
     ASSERT_EQ(again.LoadSizes(tr.get()), api::OK);
     EXPECT_EQ(again.allocatedSize, 8192u);

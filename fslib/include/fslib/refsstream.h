@@ -123,6 +123,9 @@ public:
     CmsStream(const CmsStream&) = delete;
     CmsStream& operator=(const CmsStream&) = delete;
 
+    // Whether a schema can hold extent rows: present, with compact rows.
+    // REFS_INVALID_PARAMETER otherwise.
+    static api::status_t CheckSchema(const uint8_t* schema);
     api::status_t EnsureTableOpen(CmsTrCtx* tr);
     api::status_t LoadSizes(CmsTrCtx* tr);
     // After the caller rolled its transaction back: sizes read again, the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include "api/byteorder.h"
+#include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsstream.h"
 #include "streamrows.h"
@@ -28,6 +29,10 @@ CmsStream::CmsStream(api::IMemoryManager* mm, CmsTable* extents, CmsStreamVolume
 CmsStream::~CmsStream() {
     m_cache.Clear();
     if (m_table) m_table->Release();
+}
+
+api::status_t CmsStream::CheckSchema(const uint8_t* schema) {
+    return schema && (RefsSchemaFlags(schema) & REFS_SCHEMA_SEPARATORS) ? api::OK : REFS_INVALID_PARAMETER;
 }
 
 api::status_t CmsStream::EnsureTableOpen(CmsTrCtx* tr) {
