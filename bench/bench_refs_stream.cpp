@@ -1,7 +1,7 @@
 // A ReFS v3 data stream on a file-backed volume against pwrite/pread of the
 // same byte ranges on the same file, in the same run: a 1 GiB stream
-// (BC_BENCH_REFS_STREAM_MIB) written and read sequentially in 1 MiB pieces,
-// then in random 64 KiB pieces. The stream's extent table is a B+ table of
+// (BC_BENCH_REFS_STREAM_MIB) written and read sequentially in 1 MiB chunks,
+// then in random 64 KiB chunks. The stream's extent table is a B+ table of
 // schema 0x120 in memory; its clusters come from a bump allocator in runs of
 // 4096 clusters, so the table holds one row per 16 MiB.
 #include <fcntl.h>
@@ -82,7 +82,7 @@ struct Phases {
 
 using Io = std::function<bool(bool write, uint64_t at, uint8_t* buffer, uint64_t n)>;
 
-// The four phases through one I/O routine; the random ones in 64 KiB pieces.
+// The four phases through one I/O routine; the random ones in 64 KiB chunks.
 bool Phase(const Io& io, uint64_t size, const std::vector<uint64_t>& offsets, Phases* best) {
     std::vector<uint8_t> buffer(1 << 20, 0x5A);
     bool ok = true;

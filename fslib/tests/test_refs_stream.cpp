@@ -339,7 +339,7 @@ TEST_F(RefsStream, ReadsWritesAndTheValidLength) {
     const uint64_t at = 10000 + 3 * 4096;
     ASSERT_NO_FATAL_FAILURE(WriteAt(at, b));
     EXPECT_EQ(stream->validLength, at + b.size());
-    EXPECT_EQ(stream->zeroFillPieces, 1u);
+    EXPECT_EQ(stream->zeroFillChunks, 1u);
     std::copy(b.begin(), b.end(), want.begin() + at);
     EXPECT_EQ(ReadAll(0, 30000), want);
     // A map inside a cluster: shifted start, shortened length, read back from the device.
@@ -551,7 +551,7 @@ TEST_F(RefsStream, RollbackRestoresRowsAndSizes) {
     ASSERT_NO_FATAL_FAILURE(Walk());
 }
 
-TEST_F(RefsStream, FiveGiBGapIsZeroedInTwoPiecesOnASparseImage) {
+TEST_F(RefsStream, FiveGiBGapIsZeroedInTwoChunksOnASparseImage) {
     const std::string path = "/tmp/bc-h-117-stream-" + std::to_string(::getpid()) + ".img";
     const uint64_t gap = 5ull << 30, clusters = (gap >> 12) + 64;
     ASSERT_TRUE(testsupport::MakeImage(path, clusters << 12));
@@ -573,7 +573,7 @@ TEST_F(RefsStream, FiveGiBGapIsZeroedInTwoPiecesOnASparseImage) {
     ASSERT_EQ(vol->Commit(tr.get()), api::OK);
     const Bytes b = Pattern(6000, 9);
     ASSERT_NO_FATAL_FAILURE(WriteAt(gap + 100, b));
-    EXPECT_EQ(stream->zeroFillPieces, 2u) << "2 GiB, then the 3 GiB left";
+    EXPECT_EQ(stream->zeroFillChunks, 2u) << "2 GiB, then the 3 GiB left";
     EXPECT_EQ(stream->validLength, gap + 100 + b.size());
     EXPECT_EQ(ReadAll(gap + 100, b.size()), b);
     EXPECT_EQ(ReadAll(gap - 4096, 4196), Bytes(4196, 0));
@@ -625,10 +625,10 @@ TEST_F(RefsStream, ChecksummedTablesKeepNoCacheAndMarkRowsUnset) {
     ASSERT_NO_FATAL_FAILURE(Walk());
 }
 
-TEST(RefsStreamPieces, ZeroFillPieces) {
+TEST(RefsStreamZeroFill, ChunksOfTwoGiB) {
     struct Case {
         uint64_t gap;
-        std::vector<uint64_t> pieces;
+        std::vector<uint64_t> chunks;
     } cases[] = {
         {0, {}},
         {4096, {4096}},
@@ -640,14 +640,14 @@ TEST(RefsStreamPieces, ZeroFillPieces) {
     for (const Case& c : cases) {
         std::vector<uint64_t> got;
         uint64_t at = 100;
-        ASSERT_EQ(RefsZeroFillPieces(100, 100 + c.gap, [&](uint64_t from, uint64_t n) {
+        ASSERT_EQ(RefsZeroFillChunks(100, 100 + c.gap, [&](uint64_t from, uint64_t n) {
                       EXPECT_EQ(from, at);
                       at += n;
                       got.push_back(n);
                       return api::OK;
                   }),
                   api::OK);
-        EXPECT_EQ(got, c.pieces) << c.gap;
+        EXPECT_EQ(got, c.chunks) << c.gap;
     }
 }
 

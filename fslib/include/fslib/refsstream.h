@@ -18,9 +18,9 @@ inline constexpr uint32_t REFS_STREAM_HEADER_BYTES = 44;
 inline constexpr uint32_t REFS_STREAM_SIZES_AT = 12;
 inline constexpr api::status_t REFS_NOTHING_ADDED = api::status_t(0xA0000123);   // growth did not reach the offset
 inline constexpr api::status_t REFS_NO_CONTEXT = api::status_t(0xC0000016);      // a table lookup without a context
-// The zero fill below a write goes in pieces of this many bytes while 4 GiB
+// The zero fill below a write goes in chunks of this many bytes while 4 GiB
 // or more remain.
-inline constexpr uint64_t REFS_ZERO_FILL_PIECE = 0x80000000ull;
+inline constexpr uint64_t REFS_ZERO_FILL_CHUNK = 0x80000000ull;
 // Cache bounds.
 inline constexpr uint32_t REFS_EXTENT_CACHE_LIMIT = 102400;
 inline constexpr uint64_t REFS_SMALL_CACHING_ROWS = 5000;
@@ -168,7 +168,7 @@ public:
     uint64_t allocationHint = 0;
     uint64_t rowCount = 0;       // rows the table holds, as the stream counted them
     uint32_t lookups = 0;        // table lookups made
-    uint32_t zeroFillPieces = 0; // zero fills below writes, piece by piece
+    uint32_t zeroFillChunks = 0; // zero fills below writes, chunk by chunk
     uint32_t mergedRows = 0;     // rows joined into their neighbour
     CmsTable* Table() const { return m_table; }
     uint8_t ChecksumKind() const { return m_kind; }
@@ -209,14 +209,14 @@ private:
     uint8_t m_kind;
 };
 
-// The zero fill's pieces: REFS_ZERO_FILL_PIECE while 4 GiB or more remain,
-// then the rest; calls piece(offset, length) until one fails.
+// The zero fill's chunks: REFS_ZERO_FILL_CHUNK while 4 GiB or more remain,
+// then the rest; calls chunk(offset, length) until one fails.
 template <class F>
-api::status_t RefsZeroFillPieces(uint64_t from, uint64_t to, F&& piece) {
+api::status_t RefsZeroFillChunks(uint64_t from, uint64_t to, F&& chunk) {
     while (from < to) {
         const uint64_t left = to - from;
-        const uint64_t n = left >= (4ull << 30) ? REFS_ZERO_FILL_PIECE : left;
-        if (api::status_t st = piece(from, n)) return st;
+        const uint64_t n = left >= (4ull << 30) ? REFS_ZERO_FILL_CHUNK : left;
+        if (api::status_t st = chunk(from, n)) return st;
         from += n;
     }
     return api::OK;

@@ -191,19 +191,19 @@ api::status_t MovePhysical(CmsStreamVolume* vol, api::IMemoryManager* mm, CmsTrC
     };
     api::status_t st = api::OK;
     while (!st && bytes) {
-        const uint64_t piece = std::min(bytes, cb - within);
-        if (within || piece < cb) {
+        const uint64_t chunk = std::min(bytes, cb - within);
+        if (within || chunk < cb) {
             if (!need(kZeroClusters << shift)) return api::ERR_NOMEMORY;
             st = vol->ClusterIo(tr, cluster, 1, scratch, false);
             if (!st && write) {
-                if (data) std::memcpy(scratch + within, data, piece);
-                else std::memset(scratch + within, 0, piece);
+                if (data) std::memcpy(scratch + within, data, chunk);
+                else std::memset(scratch + within, 0, chunk);
                 st = vol->ClusterIo(tr, cluster, 1, scratch, true);
             } else if (!st) {
-                std::memcpy(data, scratch + within, piece);
+                std::memcpy(data, scratch + within, chunk);
             }
-            cluster += 1, bytes -= piece, within = 0;
-            if (data) data += piece;
+            cluster += 1, bytes -= chunk, within = 0;
+            if (data) data += chunk;
             continue;
         }
         uint64_t whole = bytes >> shift;
@@ -240,19 +240,19 @@ api::status_t CmsStream::MoveBytes(CmsTrCtx* tr, uint64_t offset, uint8_t* buffe
         if (e.length == 0) return api::ERR_INVALIDARG;
         const uint64_t need = (within + (length - done) + ClusterBytes() - 1) >> shift;
         const uint64_t clusters = std::min(e.length, need);
-        const uint64_t piece = std::min((clusters << shift) - within, length - done);
+        const uint64_t chunk = std::min((clusters << shift) - within, length - done);
         uint8_t* at = buffer ? buffer + done : nullptr;
         if ((e.flags & REFS_EXTENT_HAS_DATA) && e.start != kHole) {
-            if (api::status_t st = MovePhysical(m_volume, m_mm, tr, e.start, within, at, piece, write)) return st;
+            if (api::status_t st = MovePhysical(m_volume, m_mm, tr, e.start, within, at, chunk, write)) return st;
         } else if (!write) {
-            std::memset(at, 0, piece);
+            std::memset(at, 0, chunk);
         } else if (buffer) {
             // Bytes written to clusters that read as zeros would be lost.
             return api::ERR_INCONSISTENT;
         }
-        done += piece;
-        v += (within + piece) >> shift;
-        within = (within + piece) & (ClusterBytes() - 1);
+        done += chunk;
+        v += (within + chunk) >> shift;
+        within = (within + chunk) & (ClusterBytes() - 1);
     }
     return api::OK;
 }
@@ -285,8 +285,8 @@ api::status_t CmsStream::Write(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t off
     }
     if (validLength < offset) {
         const uint64_t old = validLength;
-        api::status_t st = RefsZeroFillPieces(old, offset, [&](uint64_t at, uint64_t n) {
-            ++zeroFillPieces;
+        api::status_t st = RefsZeroFillChunks(old, offset, [&](uint64_t at, uint64_t n) {
+            ++zeroFillChunks;
             return TransferClusters(tr, at, nullptr, n, true);
         });
         if (st) {
@@ -325,7 +325,7 @@ api::status_t CmsStream::MakeDataPresent(CmsTrCtx* tr, uint64_t first, uint64_t 
             c += n;
             continue;
         }
-        // A piece that is still without data after it was handled once
+        // A stretch that is still without data after it was handled once
         // stops the write rather than dropping its bytes.
         if (stuck == c) return api::ERR_INCONSISTENT;
         stuck = c;

@@ -286,7 +286,7 @@ api::status_t CmsStream::SetRangeState(CmsTrCtx* tr, RefsRun range, bool data) {
         }
         if (api::status_t st = SplitExtentAt(tr, c, true, true, true, nullptr)) return st;
         if (api::status_t st = SplitExtentAt(tr, c + n, false, true, true, nullptr)) return st;
-        // The piece may span rows (the cache joins rows that continue).
+        // The stretch may span rows (the cache joins rows that continue).
         for (uint64_t at = c; at < c + n;) {
             uint32_t length = 0;
             if (api::status_t st = FindRow(tr, at, row, &length, false)) return st;
