@@ -35,8 +35,10 @@ TEST(RefsExtentRow, MergeRules) {
     };
     const Case cases[] = {
         {"contiguous plain rows", &v4k, {100, 0x50, 0, 10}, {110, 0x50, 10, 5}, true},
-        {"flags differ only in 0x0BB0", &v4k, {100, 0x50 | 0x800, 0, 10}, {110, 0x40 | 0x20, 10, 5}, true},
-        {"flags differ outside 0x0BB0", &v4k, {100, 0x50 | 0x4000, 0, 10}, {110, 0x50, 10, 5}, false},
+        {"data beside reserved", &v4k, {100, 0x50 | 0x800, 0, 10}, {110, 0x40 | 0x20, 10, 5}, false},
+        {"data beside no data", &v4k, {100, 0x50, 0, 10}, {110, 0x40, 10, 5}, false},
+        {"carried on one only", &v4k, {100, 0x850, 0, 10}, {110, 0x50, 10, 5}, false},
+        {"flags differ outside 0x0BB0", &v4k, {100, 0x50 | 0x4000, 0, 10}, {110, 0x50, 10, 5}, true},
         {"tail on the first", &v4k, {100, 0x250, 0, 10}, {110, 0x250, 10, 5}, false},
         {"tail on the second", &v4k, {100, 0x50, 0, 10}, {110, 0x250, 10, 5}, false},
         {"gap in the stream", &v4k, {100, 0x50, 0, 10}, {110, 0x50, 11, 5}, false},

@@ -76,7 +76,11 @@ TEST(RefsRowRecord, LayoutsAndViews) {
         ASSERT_EQ(RefsRowRecordSize(c.row, c.compact), c.size);
         Bytes rec(c.size + 8, 0xEE);
         RefsBuildRowRecord(c.row, c.compact, c.zeroTail, REFS_ROW_IN_MEMORY, rec.data());
-        EXPECT_EQ(api::GetLe32(rec.data()), c.size);
+        // A compact value owns its first bytes (an extent row's volume cluster).
+        if (c.compact && c.row.valueLength)
+            EXPECT_EQ(api::GetLe64(rec.data()), api::GetLe64(c.row.value));
+        else
+            EXPECT_EQ(api::GetLe32(rec.data()), c.size);
         CmsRow view{};
         ASSERT_EQ(RefsRowRecordView(rec.data(), c.size, &view), api::OK);
         EXPECT_EQ(view.key - rec.data(), c.keyAt);

@@ -52,8 +52,8 @@ api::status_t RefsNodeRowAt(const CmsNodeView& n, uint32_t index, bool compactTa
         uint64_t least = 24;
         if (flags & kExtentCrc32) least = 24 + uint64_t{api::GetLe32(rec, 20)} * 4;
         if (flags & kExtentCrc64) least = 24 + uint64_t{api::GetLe32(rec, 20)} * 32;
-        // The size at 0 is what a whole copy of the record takes.
-        if (size < least || size > room || api::GetLe32(rec, 0) > room) return REFS_CHECKSUM_MISMATCH;
+        // The bytes at 0 are the value's own (an extent row's volume cluster).
+        if (size < least || size > room) return REFS_CHECKSUM_MISMATCH;
         out->view = {12, rec + 12, api::GetLe16(rec, 10), rec};
         if (flags & REFS_ROW_END) out->view.keyLength = 0;
         return api::OK;

@@ -2,6 +2,7 @@
 // lookups built on it and the cursor walk across nodes.
 #include <cstring>
 #include "api/byteorder.h"
+#include "fslib/refsbnode.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refskeyroutines.h"
@@ -249,7 +250,7 @@ api::status_t CmsBPlusTable::Update(CmsTrCtx* tr, const CmsRow& row) {
     if (!st && old.valueLength != row.valueLength) st = REFS_NOT_SUPPORTED;
     // The record holds the node, so a rollback after the table's nodes were
     // thrown away still writes to live bytes.
-    if (!st) st = SaveBytes(tr, &ref, ref.row, api::GetLe32(ref.row));
+    if (!st) st = SaveBytes(tr, &ref, ref.row, RefsRecordBytes(ref.row, UINT32_MAX));
     if (!st) std::memmove(const_cast<uint8_t*>(old.value), row.value, row.valueLength);
     tr->ReleaseNodeRef(&ref);
     return st;

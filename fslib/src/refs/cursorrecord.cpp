@@ -2,7 +2,9 @@
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/refscursor.h"
+#include "fslib/refsbnode.h"
 #include "fslib/refsrowrecord.h"
+#include "fslib/refsstatus.h"
 
 namespace VORN {
 
@@ -35,7 +37,8 @@ api::status_t CmsTableCursor::SetStartRecord(const CmsRow& row) {
 }
 
 api::status_t CmsTableCursor::CopyCurrentRecord() {
-    const uint32_t size = api::GetLe32(current);
+    const uint32_t size = RefsRecordBytes(current, UINT32_MAX);
+    if (!size) return REFS_DISK_CORRUPT;
     if (api::status_t st = ReserveRecord(size)) return st;
     std::memcpy(rowCopy, current, size);
     recordBytes = size;

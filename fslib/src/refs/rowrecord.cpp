@@ -1,4 +1,5 @@
 // Building row records and reading their key and value views.
+#include <algorithm>
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/refsrowrecord.h"
@@ -50,13 +51,15 @@ void RefsBuildRowRecord(const CmsRow& r, bool compact, uint32_t zeroTail, uint16
     if (form == RefsRecordForm::Compact) {
         std::memset(out, 0, size);
         if (r.valueLength) {
+            // The value owns every byte from 0 (an extent row keeps its
+            // volume cluster there); its size is the u16 at 10.
             CopyValue(out, r.value, r.valueLength, zeroTail);
             api::PutLe16(out + 10, static_cast<uint16_t>(r.valueLength));
         } else {
             std::memcpy(out + 12, r.key, 12);
             api::PutLe16(out + 10, 24);
+            api::PutLe32(out, static_cast<uint32_t>(size));
         }
-        api::PutLe32(out, static_cast<uint32_t>(size));
         // The value's own flags (the extent group among them) stay.
         api::PutLe16(out + 8, static_cast<uint16_t>(api::GetLe16(out + 8) | REFS_ROW_COMPACT | flags));
         return;
@@ -88,9 +91,10 @@ void RefsBuildRowRecord(const CmsRow& r, bool compact, uint32_t zeroTail, uint16
 
 api::status_t RefsRowRecordView(const uint8_t* rec, uint64_t bytes, CmsRow* out) {
     if (bytes < REFS_ROW_HEADER) return REFS_DISK_CORRUPT;
-    const uint32_t size = api::GetLe32(rec);
-    if (size >= REFS_ROW_HEADER && size < bytes) bytes = size;
     const uint16_t flags = api::GetLe16(rec + 8);
+    // A compact record's first bytes are its value's, not a size.
+    const uint32_t size = api::GetLe32(rec);
+    if (!(flags & REFS_ROW_COMPACT) && size >= REFS_ROW_HEADER && size < bytes) bytes = size;
     if (flags & REFS_ROW_COMPACT) {
         const uint32_t valueLength = api::GetLe16(rec + 10);
         if (bytes < 24 || valueLength > bytes) return REFS_DISK_CORRUPT;
@@ -107,7 +111,10 @@ api::status_t RefsRowRecordView(const uint8_t* rec, uint64_t bytes, CmsRow* out)
 
 CmsRow RefsRowRecordRow(const uint8_t* rec) {
     CmsRow r{};
-    return RefsRowRecordView(rec, api::GetLe32(rec), &r) == api::OK ? r : CmsRow{};
+    const uint64_t bytes = (api::GetLe16(rec + 8) & REFS_ROW_COMPACT)
+                               ? std::max<uint64_t>(24, (uint64_t{api::GetLe16(rec + 10)} + 7) & ~uint64_t{7})
+                               : api::GetLe32(rec);
+    return RefsRowRecordView(rec, bytes, &r) == api::OK ? r : CmsRow{};
 }
 
 } // namespace VORN

@@ -175,9 +175,8 @@ api::status_t CmsTable::CopyRowKey(const uint8_t* record, uint32_t readFlags, Cm
 }
 
 api::status_t CmsTable::ReadFullRow(CmsTrCtx* tr, const uint8_t* record, uint32_t readFlags, CmsRowBuffer* out) {
+    // A compact record's value is the record whole, its length the u16 at 10.
     CmsRow r = RefsRowRecordRow(record);
-    // A compact record's value is the record whole.
-    if (api::GetLe16(record + 8) & REFS_ROW_COMPACT) r.valueLength = api::GetLe32(record);
     if (!HasKeyHeader() || (readFlags & REFS_READ_KEEP_HEADER)) return out->SetRow(r);
     if (r.keyLength < 8) return REFS_DISK_CORRUPT;
     const uint32_t total = api::GetLe32(r.key), offset = api::GetLe32(r.key + 4);

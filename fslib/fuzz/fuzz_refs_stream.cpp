@@ -1,0 +1,113 @@
+// ReFS v3 data streams over a mutated extent table: one or two 16 KiB nodes
+// (root data with the stream's sizes, compact extent rows) opened as a table
+// of schema 0x120, the stream's sizes loaded, then looked up, read, mapped,
+// written a little, switched, joined and truncated on a memory data volume
+// whose cluster count the last byte picks. Every cluster I/O must lie on
+// the volume.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+#include "api/byteorder.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refsstream.h"
+#include "refs_fuzz_tree.h"
+
+namespace {
+
+using namespace VORN;
+
+class Volume final : public CmsStreamVolume {
+public:
+    explicit Volume(uint64_t clusters) : bytes(clusters << 12, 0) { clusterCount = clusters; }
+    api::status_t ClusterIo(CmsTrCtx*, uint64_t cluster, uint64_t count, uint8_t* buffer, bool write) override {
+        if (cluster >= clusterCount || count > clusterCount - cluster) std::abort();
+        uint8_t* at = bytes.data() + (cluster << 12);
+        if (write) std::memcpy(at, buffer, count << 12);
+        else std::memcpy(buffer, at, count << 12);
+        return api::OK;
+    }
+    api::status_t Allocate(CmsTrCtx*, uint64_t* hint, uint64_t count, uint32_t, uint32_t, RefsRun runs[4],
+                           uint32_t* runCount) override {
+        // A bump allocator: clusters once handed out are never reused.
+        *runCount = 0;
+        if (next >= clusterCount) return REFS_DISK_FULL;
+        const uint64_t n = count < clusterCount - next ? count : clusterCount - next;
+        runs[0] = {next, n};
+        next += n;
+        *hint = next;
+        *runCount = 1;
+        return api::OK;
+    }
+    api::status_t DeferRelease(CmsTrCtx*, const RefsRun&, bool) override { return api::OK; }
+    api::status_t Translate(CmsTrCtx*, uint64_t*, uint64_t*, uint32_t) override { return api::OK; }
+    api::status_t CommitStep(CmsTrCtx*) override { return api::OK; }
+    api::status_t EndTransaction(CmsTrCtx*) override { return api::OK; }
+    std::vector<uint8_t> bytes;
+    uint64_t next = 1;
+};
+
+class Owner final : public CmsStreamOwner {
+public:
+    api::status_t FlushObjectTable(CmsTrCtx*) override { return api::OK; }
+    api::status_t WriteStdInfo(CmsTrCtx*) override { return api::OK; }
+};
+
+void Drive(CmsTrCtx* tr, CmsStream* s, uint8_t pick) {
+    Owner owner;
+    if (s->LoadSizes(tr) != api::OK) return;
+    std::vector<uint8_t> buffer(64 * 1024);
+    uint64_t count = 0;
+    const uint64_t size = s->dataSize;
+    for (uint64_t at : {uint64_t{0}, size / 3, size / 2, size > 5000 ? size - 5000 : 0}) {
+        (void)s->Read(tr, at, buffer.data(), buffer.size(), &count);
+        RefsMapResult map{};
+        (void)s->GetMap(tr, &owner, at, 4096, 0, &map);
+        RefsExtentInfo e{};
+        (void)s->LookupExtent(tr, at >> 12, (pick & 1) != 0, &e);
+    }
+    // A write below the size grows nothing but what it touches.
+    const uint64_t at = (size / 2) & ~uint64_t{0xFFF};
+    (void)s->Write(tr, &owner, at, buffer.data(), 3000 + (pick & 0x3F) * 100, &count);
+    (void)s->SetRangeState(tr, {at >> 12, 4}, (pick & 2) != 0);
+    uint64_t freed = 0;
+    (void)s->FreeRange(tr, {(at >> 12) + 1, 2}, 0, &freed);
+    (void)s->MergeExtentRows(tr);
+    (void)s->SetSize(tr, &owner, size / 4, nullptr);
+    (void)s->Read(tr, 0, buffer.data(), buffer.size(), &count);
+    (void)s->SetSize(tr, &owner, 0, nullptr);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const uint8_t pick = data[size - 1];
+    --size;
+    std::vector<uint8_t> image = refsfuzz::TwoNodeImage(data, size);
+    refsfuzz::Stage stage(image);
+    const uint8_t* schema = stage.schemas.Find(0x120);
+    if (!schema || !stage.ok) return 0;
+    Volume volume(16 + (pick >> 2));
+    {
+        CmsTrCtx tr(&stage.mm, &stage.volume, &stage.cache);
+        uint8_t reference[40] = {};
+        for (uint32_t i = 0; i < 4; ++i) api::PutLe64(reference + 8 * i, 1 + i);
+        reference[32 + 3] = REFS_CHECKSUM_INFO_HEADER;
+        auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&stage.mm, &stage.volume, &stage.cache, nullptr,
+                                                                     reference, uint32_t{sizeof(reference)}, 4u);
+        if (!composite) return 0;
+        auto* table = CmsTable::New<CmsBPlusTable>(&stage.mm, schema, composite, false);
+        composite->Release();
+        if (!table) return 0;
+        if (table->OpenTable(&tr, {true, nullptr, 0, nullptr, false}) == api::OK) {
+            CmsStream stream(&stage.mm, table, &volume, true, 0);
+            Drive(&tr, &stream, pick);
+        }
+        (void)tr.End();
+        table->ReleaseCachedNodes(&tr);
+        table->UnlistAll();
+        table->Release();
+    }
+    return 0;
+}

@@ -1,0 +1,374 @@
+// A ReFS v3 data stream: sizes in the extent table's root data, stream
+// clusters looked up in the table (or its cache), bytes moved through them.
+#include <algorithm>
+#include <cstring>
+#include "api/byteorder.h"
+#include "fslib/refsschema.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refsstream.h"
+#include "streamrows.h"
+
+namespace VORN {
+
+namespace {
+
+constexpr uint64_t kHole = ~uint64_t{0};
+constexpr uint64_t kClusterBits = (uint64_t{1} << 62) - 1;
+// Clusters per direct transfer of zeros.
+constexpr uint64_t kZeroClusters = 16;
+
+} // namespace
+
+CmsStream::CmsStream(api::IMemoryManager* mm, CmsTable* extents, CmsStreamVolume* volume, bool created,
+                     uint8_t checksumKind)
+    : m_mm(mm), m_table(extents), m_volume(volume), m_cache(mm, CmsRangeTable::kLinear), m_pending(!created),
+      m_kind(checksumKind) {
+    if (m_table) m_table->AddRef();
+}
+
+CmsStream::~CmsStream() {
+    m_cache.Clear();
+    if (m_table) m_table->Release();
+}
+
+api::status_t CmsStream::CheckSchema(const uint8_t* schema) {
+    return schema && (RefsSchemaFlags(schema) & REFS_SCHEMA_SEPARATORS) ? api::OK : REFS_INVALID_PARAMETER;
+}
+
+api::status_t CmsStream::EnsureTableOpen(CmsTrCtx* tr) {
+    if (!m_pending) return api::OK;
+    if (api::status_t st = m_table->Open(tr, nullptr, nullptr, 0)) return st;
+    m_pending = false;
+    return api::OK;
+}
+
+api::status_t CmsStream::LoadSizes(CmsTrCtx* tr) {
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    if (api::status_t st = m_table->ReadRootData(tr, false, &data, &length)) return st;
+    if (length < REFS_STREAM_HEADER_BYTES) return api::ERR_INVALIDARG;
+    allocatedSize = api::GetLe64(data + 12);
+    dataSize = api::GetLe64(data + 20);
+    validLength = api::GetLe64(data + 28);
+    allocationCounter = api::GetLe64(data + 36);
+    return api::OK;
+}
+
+api::status_t CmsStream::AfterRollback(CmsTrCtx* tr) {
+    m_cache.Clear();
+    return m_pending ? api::OK : LoadSizes(tr);
+}
+
+api::status_t CmsStream::WriteHeader(CmsTrCtx* tr, uint64_t allocated, uint64_t size, uint64_t valid,
+                                     uint64_t counter) {
+    if (api::status_t st = EnsureTableOpen(tr)) return st;
+    uint8_t b[32];
+    api::PutLe64(b, allocated);
+    api::PutLe64(b + 8, size);
+    api::PutLe64(b + 16, valid);
+    api::PutLe64(b + 24, counter);
+    if (api::status_t st = m_table->WriteRootData(tr, b, sizeof b, REFS_STREAM_SIZES_AT)) return st;
+    allocatedSize = allocated, dataSize = size, validLength = valid, allocationCounter = counter;
+    return api::OK;
+}
+
+api::status_t CmsStream::FindRow(CmsTrCtx* tr, uint64_t cluster, uint8_t* row, uint32_t* length, bool cache) {
+    uint8_t key[16];
+    api::PutLe64(key, cluster);
+    api::PutLe64(key + 8, 1);
+    CmsNodeRef ref{};
+    CmsRow out{};
+    ++lookups;
+    api::status_t st = m_table->FindRowAt(tr, {16, key, 0, nullptr}, 0, &out, &ref, nullptr);
+    if (!st) st = streamrows::Copy(out, m_volume, row, length);
+    tr->ReleaseNodeRef(&ref);
+    // A row that does not hold the cluster is damage, not a miss.
+    if (!st && !streamrows::Holds(row, cluster)) st = REFS_DISK_CORRUPT;
+    if (!st && cache) CacheFrom(tr, row);
+    return st;
+}
+
+api::status_t CmsStream::NextRow(CmsTrCtx* tr, uint64_t cluster, uint8_t* row, uint32_t* length) {
+    uint8_t key[16];
+    api::PutLe64(key, cluster);
+    api::PutLe64(key + 8, 1);
+    CmsNodeRef ref{};
+    CmsRow out{};
+    api::status_t st = m_table->GetNextFromRow(tr, {16, key, 0, nullptr}, REFS_STEP_FORWARD, &out, &ref);
+    if (!st) st = streamrows::Copy(out, m_volume, row, length);
+    tr->ReleaseNodeRef(&ref);
+    // Rows out of order are damage: the walk must move forward.
+    if (!st && streamrows::First(row) <= cluster) st = REFS_DISK_CORRUPT;
+    return st;
+}
+
+void CmsStream::CacheFrom(CmsTrCtx*, const uint8_t* row) {
+    if (m_kind || bypassCache) return;
+    if (smallCaching && rowCount > REFS_SMALL_CACHING_ROWS) return;
+    const uint16_t flags = streamrows::Flags(row);
+    if (flags & (REFS_EXTENT_RESERVED | REFS_EXTENT_TAIL)) return;
+    if (m_cache.Count() >= REFS_EXTENT_CACHE_LIMIT) m_cache.Clear();
+    uint64_t value = streamrows::Volume(row) & kClusterBits;
+    if (flags & REFS_EXTENT_HAS_DATA) value |= REFS_CACHED_DATA;
+    if (flags & (REFS_EXTENT_CRC32C | REFS_EXTENT_CRC64)) value |= REFS_CACHED_CHECKSUMMED;
+    const RefsRange range{streamrows::First(row), streamrows::Count(row)};
+    if (m_cache.RemoveRange(nullptr, range) || m_cache.AddRange(nullptr, {range.start, range.length, value}))
+        m_cache.Clear();
+}
+
+void CmsStream::DropCachedRange(CmsTrCtx*, RefsRun range) {
+    if (!m_cache.Count() || !range.count) return;
+    if (m_cache.RemoveRange(nullptr, {range.first, range.count})) m_cache.Clear();
+}
+
+api::status_t CmsStream::LookupExtent(CmsTrCtx* tr, uint64_t v, bool forWrite, RefsExtentInfo* out) {
+    *out = {};
+    if (m_pending) {
+        *out = {kHole, 1, 0, false, 0};
+        return api::OK;
+    }
+    const uint64_t limit = Highest();
+    if (v > limit) return api::ERR_INVALIDARG;
+    if (v != limit && m_cache.Count() && !m_kind && !bypassCache) {
+        RefsRangeRow hit{};
+        if (m_cache.FindRow(nullptr, v, nullptr, &hit) == api::OK) {
+            const uint64_t off = v - hit.start;
+            out->start = (hit.value & kClusterBits) + off;
+            out->length = std::min(hit.length - off, limit - v);
+            out->flags = (hit.value & REFS_CACHED_DATA) ? REFS_EXTENT_HAS_DATA : 0;
+            out->offset = off;
+            return api::OK;
+        }
+    }
+    if (!tr) return REFS_NO_CONTEXT;
+    uint8_t row[streamrows::kMaxRow];
+    uint32_t length = 0;
+    api::status_t st = FindRow(tr, v, row, &length, true);
+    // A write that meets a reserved row looks once more (the row may have
+    // been replaced meanwhile); what it then finds stands.
+    if (!st && forWrite && (streamrows::Flags(row) & REFS_EXTENT_RESERVED)) st = FindRow(tr, v, row, &length, false);
+    if (!st) {
+        const uint16_t flags = streamrows::Flags(row);
+        const uint64_t off = v - streamrows::First(row);
+        out->flags = flags & (REFS_EXTENT_HAS_DATA | REFS_EXTENT_RESERVED | REFS_EXTENT_CRC32C | REFS_EXTENT_CRC64 |
+                              REFS_EXTENT_TAIL);
+        out->start = (flags & (REFS_EXTENT_RESERVED | REFS_EXTENT_TAIL)) ? kHole : streamrows::Volume(row) + off;
+        out->length = streamrows::Count(row) - off;
+        out->offset = off;
+        out->fromTable = true;
+    } else if (st == REFS_NOT_FOUND) {
+        st = NextRow(tr, v, row, &length);
+        if (st && st != REFS_NOT_FOUND) return st;
+        out->start = kHole;
+        out->length = st ? limit - v : std::min(streamrows::First(row) - v, limit - v);
+        st = api::OK;
+    }
+    if (st) return st;
+    if (out->start != kHole && out->start + out->length < out->start) return api::ERR_INVALIDARG;
+    if (out->length > limit - v) out->length = limit - v;
+    return api::OK;
+}
+
+api::status_t CmsStream::TranslateRun(CmsTrCtx* tr, uint64_t v, uint32_t translateFlags, RefsExtentInfo* out) {
+    if (!m_table || !m_volume) return REFS_UNSUCCESSFUL;
+    if (api::status_t st = LookupExtent(tr, v, (translateFlags & REFS_TRANSLATE_WRITE) != 0, out)) return st;
+    if (out->start == kHole || (translateFlags & REFS_TRANSLATE_NONE)) return api::OK;
+    return m_volume->Translate(tr, &out->start, &out->length, translateFlags);
+}
+
+namespace {
+
+// Bytes at `within` of physical cluster `cluster` on, through whole-cluster
+// I/O: edges read, patched and written back; a null data writes zeros.
+api::status_t MovePhysical(CmsStreamVolume* vol, api::IMemoryManager* mm, CmsTrCtx* tr, uint64_t cluster,
+                           uint64_t within, uint8_t* data, uint64_t bytes, bool write) {
+    const uint32_t shift = vol->clusterShift;
+    const uint64_t cb = uint64_t{1} << shift;
+    uint8_t* scratch = nullptr;
+    auto need = [&](uint64_t size) {
+        if (!scratch) scratch = static_cast<uint8_t*>(mm->Alloc(size, 0));
+        return scratch != nullptr;
+    };
+    api::status_t st = api::OK;
+    while (!st && bytes) {
+        const uint64_t chunk = std::min(bytes, cb - within);
+        if (within || chunk < cb) {
+            if (!need(kZeroClusters << shift)) return api::ERR_NOMEMORY;
+            st = vol->ClusterIo(tr, cluster, 1, scratch, false);
+            if (!st && write) {
+                if (data) std::memcpy(scratch + within, data, chunk);
+                else std::memset(scratch + within, 0, chunk);
+                st = vol->ClusterIo(tr, cluster, 1, scratch, true);
+            } else if (!st) {
+                std::memcpy(data, scratch + within, chunk);
+            }
+            cluster += 1, bytes -= chunk, within = 0;
+            if (data) data += chunk;
+            continue;
+        }
+        uint64_t whole = bytes >> shift;
+        if (!data) {
+            if (!need(kZeroClusters << shift)) return api::ERR_NOMEMORY;
+            whole = std::min(whole, kZeroClusters);
+            std::memset(scratch, 0, kZeroClusters << shift);
+            st = vol->ClusterIo(tr, cluster, whole, scratch, true);
+        } else {
+            st = vol->ClusterIo(tr, cluster, whole, data, write);
+            data += whole << shift;
+        }
+        cluster += whole, bytes -= whole << shift;
+    }
+    if (scratch) mm->Free(scratch);
+    return st;
+}
+
+} // namespace
+
+api::status_t CmsStream::TransferClusters(CmsTrCtx* tr, uint64_t offset, uint8_t* buffer, uint64_t length,
+                                          bool write) {
+    if (api::status_t st = MoveBytes(tr, offset, buffer, length, write)) return st;
+    if (!write || offset + length <= validLength) return api::OK;
+    return WriteHeader(tr, allocatedSize, dataSize, offset + length, allocationCounter);
+}
+
+api::status_t CmsStream::MoveBytes(CmsTrCtx* tr, uint64_t offset, uint8_t* buffer, uint64_t length, bool write) {
+    const uint32_t shift = m_volume->clusterShift;
+    uint64_t v = offset >> shift, within = offset & (ClusterBytes() - 1), done = 0;
+    while (done < length) {
+        RefsExtentInfo e{};
+        if (api::status_t st = TranslateRun(tr, v, REFS_TRANSLATE_USE, &e)) return st;
+        if (e.length == 0) return api::ERR_INVALIDARG;
+        const uint64_t need = (within + (length - done) + ClusterBytes() - 1) >> shift;
+        const uint64_t clusters = std::min(e.length, need);
+        const uint64_t chunk = std::min((clusters << shift) - within, length - done);
+        uint8_t* at = buffer ? buffer + done : nullptr;
+        if ((e.flags & REFS_EXTENT_HAS_DATA) && e.start != kHole) {
+            if (api::status_t st = MovePhysical(m_volume, m_mm, tr, e.start, within, at, chunk, write)) return st;
+        } else if (!write) {
+            std::memset(at, 0, chunk);
+        } else if (buffer) {
+            // Bytes written to clusters that read as zeros would be lost.
+            return api::ERR_INCONSISTENT;
+        }
+        done += chunk;
+        v += (within + chunk) >> shift;
+        within = (within + chunk) & (ClusterBytes() - 1);
+    }
+    return api::OK;
+}
+
+api::status_t CmsStream::Read(CmsTrCtx* tr, uint64_t offset, uint8_t* buffer, uint64_t length, uint64_t* count) {
+    *count = 0;
+    if (offset >= dataSize || !length) return api::OK;
+    length = std::min(length, dataSize - offset);
+    const uint64_t stored = offset < validLength ? std::min(length, validLength - offset) : 0;
+    if (stored)
+        if (api::status_t st = MoveBytes(tr, offset, buffer, stored, false)) return st;
+    std::memset(buffer + stored, 0, length - stored);
+    *count = length;
+    return api::OK;
+}
+
+api::status_t CmsStream::Write(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t offset, const uint8_t* buffer,
+                               uint64_t length, uint64_t* count) {
+    *count = 0;
+    if (!length) return api::OK;
+    if (offset + length < offset || offset + length > (Highest() << m_volume->clusterShift))
+        return api::ERR_INVALIDARG;
+    if (offset + length > dataSize) {
+        if (api::status_t st = SetSize(tr, owner, offset + length, nullptr)) return st;
+        if (owner)
+            if (api::status_t st = owner->WriteStdInfo(tr)) return st;
+        if (dataSize < offset) return api::ERR_INVALIDARG;
+        if (dataSize == offset) return REFS_NOTHING_ADDED;
+        length = std::min(length, dataSize - offset);
+    }
+    if (validLength < offset) {
+        const uint64_t old = validLength;
+        api::status_t st = RefsZeroFillChunks(old, offset, [&](uint64_t at, uint64_t n) {
+            ++zeroFillChunks;
+            return TransferClusters(tr, at, nullptr, n, true);
+        });
+        if (st) {
+            (void)WriteHeader(tr, allocatedSize, dataSize, old, allocationCounter);
+            validLength = old;
+            return st;
+        }
+    }
+    const uint32_t shift = m_volume->clusterShift;
+    const uint64_t first = offset >> shift, last = (offset + length - 1) >> shift;
+    bool fresh[2] = {};
+    if (api::status_t st = MakeDataPresent(tr, first, last - first + 1, fresh)) return st;
+    // Clusters given data just now hold whatever the disk had: the bytes of
+    // the edge clusters the write does not cover are zeroed.
+    for (int i = 0; i < 2; ++i) {
+        const uint64_t c = i ? last : first;
+        const uint64_t from = c << shift, to = from + ClusterBytes();
+        if (!fresh[i] || (from >= offset && to <= offset + length)) continue;
+        if (api::status_t st = MoveBytes(tr, from, nullptr, ClusterBytes(), true)) return st;
+    }
+    if (api::status_t st = TransferClusters(tr, offset, const_cast<uint8_t*>(buffer), length, true)) return st;
+    *count = length;
+    return api::OK;
+}
+
+api::status_t CmsStream::MakeDataPresent(CmsTrCtx* tr, uint64_t first, uint64_t count, bool fresh[2]) {
+    const uint64_t end = first + count;
+    uint64_t c = first, stuck = kHole;
+    while (c < end) {
+        RefsExtentInfo e{};
+        if (api::status_t st = LookupExtent(tr, c, true, &e)) return st;
+        if (e.length == 0) return api::ERR_INVALIDARG;
+        const uint64_t n = std::min(e.length, end - c);
+        const bool data = (e.flags & REFS_EXTENT_HAS_DATA) && e.start != kHole;
+        if (data) {
+            c += n;
+            continue;
+        }
+        // A stretch that is still without data after it was handled once
+        // stops the write rather than dropping its bytes.
+        if (stuck == c) return api::ERR_INCONSISTENT;
+        stuck = c;
+        if (c == first) fresh[0] = true;
+        if (c + n == end) fresh[1] = true;
+        api::status_t st;
+        if (e.start == kHole) {
+            uint64_t freed = 0, bytes = 0;
+            st = e.fromTable ? FreeRange(tr, {c, n}, 0, &freed) : api::OK;
+            if (!st) st = AllocateRange(tr, {c, n}, &bytes, 0, true);
+        } else {
+            st = SetRangeState(tr, {c, n}, true);
+        }
+        if (st) return st;
+    }
+    return api::OK;
+}
+
+api::status_t CmsStream::GetMap(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t offset, uint64_t length,
+                                uint32_t mapFlags, RefsMapResult* out) {
+    *out = {};
+    if ((mapFlags & REFS_MAP_GROW) && dataSize < offset + length) {
+        if (api::status_t st = SetSize(tr, owner, offset + length, nullptr)) return st;
+        out->flags |= REFS_MAP_GREW;
+    }
+    if (dataSize == 0 && length == 0) return api::OK;
+    const uint32_t shift = m_volume->clusterShift;
+    RefsExtentInfo e{};
+    if (api::status_t st = TranslateRun(tr, offset >> shift, REFS_TRANSLATE_USE, &e)) return st;
+    if (e.length == 0) return api::ERR_INVALIDARG;
+    const uint64_t within = offset & (ClusterBytes() - 1);
+    if (e.length > (kHole >> shift)) return api::ERR_INVALIDARG;
+    out->length = e.length << shift;
+    if (e.start == kHole) {
+        out->position = kHole;
+        return api::OK;
+    }
+    out->position = (e.start << shift) + within;
+    out->length -= within;
+    out->allocated[0] = out->allocated[1] = allocatedSize;
+    out->offsetInExtent = (e.offset << shift) + within;
+    if (!(e.flags & REFS_EXTENT_HAS_DATA)) out->flags |= REFS_MAP_NO_DATA;
+    return api::OK;
+}
+
+} // namespace VORN

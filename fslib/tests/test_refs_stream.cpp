@@ -1,0 +1,735 @@
+// ReFS v3 data streams over a real extent table (schema 0x120) in a B+
+// table on a memory device: lookups, reads and writes with holes, reserved
+// and unwritten extents, growth and truncation in steps, maps, the extent
+// cache, and the row maintenance (insert cut, split, free, state, join).
+// A seeded run compares the stream with a byte array through writes,
+// truncations, hole punches and rollbacks, and walks the rows after each
+// step: no cluster in two rows, freed runs free after the commit.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include "api/byteorder.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refscomposite.h"
+#include "fslib/refsschema.h"
+#include "fslib/refsstatus.h"
+#include "fslib/refsstream.h"
+#include "imagedevice.h"
+#include "maint_test_util.h"
+#include "rawdisk.h"
+#include "refs_test_tables.h"
+#include "refs_volume_fixture.h"
+#include "sanitized.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace VORN;
+constexpr uint64_t kHole = ~uint64_t{0};
+
+// The volume under the stream: data clusters on a device, a first-fit
+// allocator over a bitmap (runs cut at `maxRun` so requests come back in
+// several runs), runs freed at commit, every call counted.
+class VolumeDouble final : public CmsStreamVolume {
+public:
+    VolumeDouble(api::IDeviceRWBlock* dev, uint64_t clusters, CmsTrCtx* tr) : device(dev), trc(tr) {
+        clusterCount = clusters;
+        used.assign(clusters, false);
+        used[0] = true;   // cluster 0 is never handed out
+    }
+    api::status_t ClusterIo(CmsTrCtx*, uint64_t cluster, uint64_t count, uint8_t* buffer, bool write) override {
+        EXPECT_LE(cluster + count, clusterCount) << "I/O outside the volume";
+        for (uint64_t i = 0; i < count; ++i) EXPECT_TRUE(used[cluster + i]) << "I/O to a free cluster " << cluster + i;
+        const uint64_t at = cluster << clusterShift, n = count << clusterShift;
+        ++ios;
+        return write ? device->WriteBytes(&at, buffer, n, 0) : device->ReadBytes(&at, buffer, n, 0);
+    }
+    api::status_t Allocate(CmsTrCtx*, uint64_t* hint, uint64_t count, uint32_t, uint32_t, RefsRun runs[4],
+                           uint32_t* runCount) override {
+        *runCount = 0;
+        uint64_t c = *hint < clusterCount ? *hint : 0, scanned = 0;
+        while (*runCount < 4 && count && scanned < clusterCount) {
+            if (c >= clusterCount) c = 1;
+            if (used[c]) {
+                ++c, ++scanned;
+                continue;
+            }
+            uint64_t n = 0;
+            while (c + n < clusterCount && !used[c + n] && n < count && n < maxRun) used[c + n] = true, ++n;
+            taken.push_back({c, n});
+            runs[(*runCount)++] = {c, n};
+            count -= n, c += n, scanned += n;
+            *hint = c;
+        }
+        return *runCount ? api::OK : REFS_DISK_FULL;
+    }
+    api::status_t DeferRelease(CmsTrCtx*, const RefsRun& run, bool reserved) override {
+        if (reserved) reservedFreed += run.count;
+        else pending.push_back(run);
+        handed.push_back(run);
+        return api::OK;
+    }
+    api::status_t Translate(CmsTrCtx*, uint64_t*, uint64_t*, uint32_t) override { return api::OK; }
+    api::status_t CommitStep(CmsTrCtx* tr) override {
+        ++commits;
+        return Commit(tr);
+    }
+    api::status_t EndTransaction(CmsTrCtx* tr) override {
+        ++ends;
+        return tr->End();
+    }
+    // The transaction commits: freed runs become free, allocations stay.
+    api::status_t Commit(CmsTrCtx* tr) {
+        const api::status_t st = tr->Commit();
+        for (const RefsRun& r : pending)
+            for (uint64_t i = 0; i < r.count; ++i) {
+                EXPECT_TRUE(used[r.first + i]) << "freed twice " << r.first + i;
+                used[r.first + i] = false;
+            }
+        pending.clear();
+        taken.clear();
+        return st;
+    }
+    // It rolls back: allocations given back, nothing freed.
+    void Rollback() {
+        for (const RefsRun& r : taken)
+            for (uint64_t i = 0; i < r.count; ++i) used[r.first + i] = false;
+        taken.clear();
+        pending.clear();
+    }
+
+    api::IDeviceRWBlock* device;
+    CmsTrCtx* trc;
+    std::vector<bool> used;
+    std::vector<RefsRun> taken, pending, handed;
+    uint64_t maxRun = ~uint64_t{0}, reservedFreed = 0;
+    uint32_t ios = 0, commits = 0, ends = 0;
+};
+
+class OwnerDouble final : public CmsStreamOwner {
+public:
+    api::status_t FlushObjectTable(CmsTrCtx*) override {
+        ++flushes;
+        return api::OK;
+    }
+    api::status_t WriteStdInfo(CmsTrCtx*) override {
+        ++stdInfo;
+        return api::OK;
+    }
+    uint32_t flushes = 0, stdInfo = 0;
+};
+
+struct Row {
+    uint64_t vc;
+    uint16_t flags;
+    uint64_t first, count;
+};
+
+class RefsStream : public refstest::VolumeFixture {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(SetUpVolume(16384)); }
+    void TearDown() override {
+        stream.reset();
+        for (CmsBPlusTable* t : tables) {
+            t->ReleaseCachedNodes(tr.get());
+            t->UnlistAll();
+            t->Release();
+        }
+        tables.clear();
+        TearDownVolume();
+    }
+    // An extent table made afresh (created) or left to be made on first use.
+    CmsBPlusTable* NewTable(bool create) {
+        host.next = 1000;
+        Bytes ref(40, 0);
+        for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, 60 + i);
+        ref[32 + 3] = 8;
+        auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, ref.data(),
+                                                                     uint32_t(ref.size()), 4u);
+        auto* t = CmsTable::New<CmsBPlusTable>(&mm, schemas.Find(0x120), composite, false);
+        composite->Release();
+        tables.push_back(t);
+        EXPECT_EQ(create ? t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}) : api::OK, api::OK);
+        return t;
+    }
+    // A stream over a memory data volume of `clusters`.
+    void MakeStream(uint64_t clusters, uint8_t shift = 12, uint8_t kind = 0, bool create = true) {
+        data = std::make_unique<testsupport::ImageDevice>(Bytes(clusters << shift, 0));
+        vol = std::make_unique<VolumeDouble>(data.get(), clusters, tr.get());
+        vol->clusterShift = shift;
+        vol->checksum = {shift, uint8_t(shift == 12 ? 14 : 16), shift == 12 ? 2u : 0u};
+        stream = std::make_unique<CmsStream>(&mm, NewTable(create), vol.get(), create, kind);
+    }
+    std::vector<Row> Rows() {
+        std::vector<Row> out;
+        CmsTable* t = stream->Table();
+        uint8_t key[16] = {};
+        CmsNodeRef ref{};
+        CmsRow row{};
+        uint64_t at = 0;
+        for (;;) {
+            api::PutLe64(key, at);
+            api::PutLe64(key + 8, 1);
+            api::status_t st = t->FindRowAt(tr.get(), {16, key, 0, nullptr}, 0, &row, &ref, nullptr);
+            if (st == REFS_NOT_FOUND) st = t->GetNextFromRow(tr.get(), {16, key, 0, nullptr}, REFS_STEP_FORWARD, &row, &ref);
+            if (st) {
+                tr->ReleaseNodeRef(&ref);
+                EXPECT_EQ(st, REFS_NOT_FOUND);
+                return out;
+            }
+            const uint8_t* r = row.value;
+            out.push_back({api::GetLe64(r), uint16_t(api::GetLe16(r + 8) & 0xFBF), api::GetLe64(r + 12),
+                           api::GetLe32(r + 20)});
+            tr->ReleaseNodeRef(&ref);
+            at = out.back().first + out.back().count;
+        }
+    }
+    // No stream or volume cluster in two rows, every held cluster in use.
+    void Walk() {
+        std::set<uint64_t> clusters;
+        uint64_t end = 0;
+        for (const Row& r : Rows()) {
+            EXPECT_GE(r.first, end) << "rows overlap at " << r.first;
+            EXPECT_GT(r.count, 0u);
+            end = r.first + r.count;
+            if (r.flags & (REFS_EXTENT_RESERVED | REFS_EXTENT_TAIL)) continue;
+            for (uint64_t i = 0; i < r.count; ++i) {
+                EXPECT_TRUE(clusters.insert(r.vc + i).second) << "cluster in two rows " << r.vc + i;
+                EXPECT_TRUE(vol->used[r.vc + i]) << "row holds a free cluster " << r.vc + i;
+            }
+        }
+    }
+    Bytes ReadAll(uint64_t offset, uint64_t n) {
+        Bytes b(n, 0xCC);
+        uint64_t count = 0;
+        EXPECT_EQ(stream->Read(tr.get(), offset, b.data(), n, &count), api::OK);
+        b.resize(count);
+        return b;
+    }
+    void WriteAt(uint64_t offset, const Bytes& b) {
+        uint64_t count = 0;
+        ASSERT_EQ(stream->Write(tr.get(), &owner, offset, b.data(), b.size(), &count), api::OK);
+        ASSERT_EQ(count, b.size());
+    }
+
+    refstest::MapHost host;
+    uint64_t identity[2] = {0, 0x700};
+    std::vector<CmsBPlusTable*> tables;
+    std::unique_ptr<testsupport::ImageDevice> data;
+    std::unique_ptr<VolumeDouble> vol;
+    std::unique_ptr<CmsStream> stream;
+    OwnerDouble owner;
+};
+
+Bytes Pattern(size_t n, uint32_t seed) {
+    Bytes b(n);
+    std::mt19937 rng(seed);
+    for (auto& x : b) x = uint8_t(rng() | 1);
+    return b;
+}
+
+Bytes ExtentRow(uint64_t vc, uint16_t flags, uint16_t length, uint64_t first, uint32_t count) {
+    Bytes r(std::max<size_t>(length, 24) + 64, 0);
+    api::PutLe64(r.data(), vc);
+    api::PutLe16(r.data() + 8, flags);
+    api::PutLe16(r.data() + 10, length);
+    api::PutLe64(r.data() + 12, first);
+    api::PutLe32(r.data() + 20, count);
+    return r;
+}
+
+TEST(RefsStreamRows, StoredRowsAreChecked) {
+    const RefsChecksumVolume v4{12, 14, 2};
+    const uint64_t highest = RefsHighestStreamCluster(12);
+    EXPECT_EQ(highest, 0x7FFFFFFFFFFFFull);
+    EXPECT_EQ(RefsHighestStreamCluster(16), 0x7FFFFFFFFFFFull);
+    struct Case {
+        const char* name;
+        Bytes row;
+        api::status_t want;
+    } cases[] = {
+        {"plain", ExtentRow(10, 0x50, 24, 0, 5), api::OK},
+        {"count of zero", ExtentRow(10, 0x50, 24, 0, 0), REFS_DISK_CORRUPT},
+        {"past the volume", ExtentRow(98, 0x50, 24, 0, 5), REFS_DISK_CORRUPT},
+        {"volume cluster wraps", ExtentRow(kHole - 1, 0x50, 24, 0, 5), REFS_DISK_CORRUPT},
+        {"stream range overflows", ExtentRow(10, 0x50, 24, highest - 2, 5), api::ERR_INVALIDARG},
+        {"kind 1 length", ExtentRow(10, 0xD0, 24 + 5 * 4, 0, 5), api::OK},
+        {"kind 1 short length", ExtentRow(10, 0xD0, 24, 0, 5), REFS_DISK_CORRUPT},
+        {"both kinds", ExtentRow(10, 0x1D0, 24 + 5 * 4, 0, 5), REFS_DISK_CORRUPT},
+        {"kind 2 on 4K: 8 bytes per 16K", ExtentRow(10, 0x150, 24 + 8, 0, 4), api::OK},
+        {"tail", ExtentRow(kHole, 0x250, 24 + 28, 0, 5), api::OK},
+        {"tail length missing", ExtentRow(kHole, 0x250, 24, 0, 5), REFS_DISK_CORRUPT},
+        {"reserved past the volume", ExtentRow(kHole, 0x60, 24, 0, 5), api::OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RefsCheckExtentRow(c.row.data(), uint32_t(c.row.size()), &v4, highest, 100), c.want);
+    }
+    const Bytes row = ExtentRow(10, 0xD0, 24 + 5 * 4, 0, 5);
+    EXPECT_EQ(RefsCheckExtentRow(row.data(), 30, &v4, highest, 100), REFS_DISK_CORRUPT) << "record cut short";
+}
+
+TEST_F(RefsStream, LookupsOverRowsHolesAndTheLimit) {
+    MakeStream(4096, 12, 0, false);
+    RefsExtentInfo e{};
+    ASSERT_EQ(stream->LookupExtent(tr.get(), 7, false, &e), api::OK);
+    EXPECT_EQ(e.start, kHole);
+    EXPECT_EQ(e.length, 1u) << "an uncreated table answers a one-cluster hole";
+    const uint8_t tail[28] = {1, 2, 3};
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {10, 5}, 100, 0, true, false, false, nullptr), api::OK);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {20, 2}, kHole, 0, false, true, false, nullptr), api::OK);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {30, 1}, kHole, 0, false, false, false, tail), api::OK);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {40, 3}, 200, 0, false, false, false, nullptr), api::OK);
+    const uint64_t limit = RefsHighestStreamCluster(12);
+    struct Case {
+        uint64_t v, start, length;
+        uint16_t flags;
+        uint64_t offset;
+    } cases[] = {
+        {0, kHole, 10, 0, 0},           {12, 102, 3, REFS_EXTENT_HAS_DATA, 2}, {15, kHole, 5, 0, 0},
+        {21, kHole, 1, REFS_EXTENT_RESERVED, 1}, {30, kHole, 1, REFS_EXTENT_TAIL, 0}, {41, 201, 2, 0, 1},
+        {43, kHole, limit - 43, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.v);
+        stream->DropCachedRange(tr.get(), {0, limit});
+        ASSERT_EQ(stream->LookupExtent(tr.get(), c.v, false, &e), api::OK);
+        EXPECT_EQ(e.start, c.start);
+        EXPECT_EQ(e.length, c.length);
+        EXPECT_EQ(e.flags, c.flags);
+        EXPECT_EQ(e.offset, c.offset);
+    }
+    // The cache answers without the table; a miss without a context cannot.
+    ASSERT_EQ(stream->LookupExtent(tr.get(), 11, false, &e), api::OK);
+    const uint32_t lookups = stream->lookups;
+    ASSERT_EQ(stream->LookupExtent(nullptr, 13, false, &e), api::OK);
+    EXPECT_EQ(e.start, 103u);
+    EXPECT_EQ(e.length, 2u);
+    EXPECT_EQ(stream->lookups, lookups);
+    EXPECT_EQ(stream->LookupExtent(nullptr, 50, false, &e), REFS_NO_CONTEXT);
+    EXPECT_EQ(stream->LookupExtent(tr.get(), limit + 1, false, &e), api::ERR_INVALIDARG);
+}
+
+TEST_F(RefsStream, ReadsWritesAndTheValidLength) {
+    MakeStream(4096);
+    EXPECT_EQ(ReadAll(0, 100).size(), 0u) << "an empty stream reads nothing";
+    const Bytes a = Pattern(10000, 1);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, a));
+    EXPECT_EQ(stream->dataSize, 10000u);
+    EXPECT_EQ(stream->validLength, 10000u);
+    EXPECT_EQ(stream->allocatedSize, 3u * 4096);
+    EXPECT_EQ(owner.stdInfo, 1u);
+    EXPECT_EQ(ReadAll(0, 20000), a) << "cut at the data size";
+    EXPECT_EQ(ReadAll(10000, 10).size(), 0u) << "a read at the data size returns nothing";
+    // Growth keeps the new bytes zero past the valid length.
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, 30000, nullptr), api::OK);
+    EXPECT_EQ(stream->validLength, 10000u);
+    Bytes want = a;
+    want.resize(30000, 0);
+    EXPECT_EQ(ReadAll(0, 30000), want);
+    // A write 3 clusters past the valid length fills the gap with zeros first.
+    const Bytes b = Pattern(500, 2);
+    const uint64_t at = 10000 + 3 * 4096;
+    ASSERT_NO_FATAL_FAILURE(WriteAt(at, b));
+    EXPECT_EQ(stream->validLength, at + b.size());
+    EXPECT_EQ(stream->zeroFillChunks, 1u);
+    std::copy(b.begin(), b.end(), want.begin() + at);
+    EXPECT_EQ(ReadAll(0, 30000), want);
+    // A map inside a cluster: shifted start, shortened length, read back from the device.
+    RefsMapResult m{};
+    ASSERT_EQ(stream->GetMap(tr.get(), &owner, 5000, 100, 0, &m), api::OK);
+    ASSERT_NE(m.position, kHole);
+    EXPECT_EQ(m.position % 4096, 5000u % 4096);
+    EXPECT_EQ(m.length % 4096, 4096 - 5000u % 4096);
+    EXPECT_EQ(m.allocated[0], stream->allocatedSize);
+    Bytes dev(100);
+    ASSERT_EQ(data->ReadBytes(&m.position, dev.data(), dev.size(), 0), api::OK);
+    EXPECT_TRUE(std::equal(dev.begin(), dev.end(), a.begin() + 5000));
+    // The header on disk holds the four sizes.
+    uint8_t* root = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(stream->Table()->ReadRootData(tr.get(), false, &root, &length), api::OK);
+    ASSERT_GE(length, REFS_STREAM_HEADER_BYTES);
+    EXPECT_EQ(api::GetLe64(root + 12), stream->allocatedSize);
+    EXPECT_EQ(api::GetLe64(root + 20), 30000u);
+    EXPECT_EQ(api::GetLe64(root + 28), at + b.size());
+    // A map with growth asked for grows first.
+    ASSERT_EQ(stream->GetMap(tr.get(), &owner, 40000, 10, REFS_MAP_GROW, &m), api::OK);
+    EXPECT_EQ(m.flags & REFS_MAP_GREW, REFS_MAP_GREW);
+    EXPECT_EQ(stream->dataSize, 40010u);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+}
+
+TEST_F(RefsStream, WritesIntoExtentsWithoutDataReadBack) {
+    MakeStream(4096);
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, 16 * 4096, nullptr), api::OK);
+    const Bytes fill = Pattern(16 * 4096, 3);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, fill));
+    // Clusters 2-5 lose their data state, 8-9 become reserved, 12-13 a hole.
+    ASSERT_EQ(stream->SetRangeState(tr.get(), {2, 4}, false), api::OK);
+    uint64_t freed = 0;
+    ASSERT_EQ(stream->FreeRange(tr.get(), {8, 2}, 0, &freed), api::OK);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {8, 2}, kHole, 0, false, true, false, nullptr), api::OK);
+    ASSERT_EQ(stream->FreeRange(tr.get(), {12, 2}, 0, &freed), api::OK);
+    EXPECT_EQ(freed, 4u * 4096);
+    Bytes want = fill;
+    for (uint64_t c : {2, 3, 4, 5, 8, 9, 12, 13}) std::fill_n(want.begin() + c * 4096, 4096, 0);
+    EXPECT_EQ(ReadAll(0, want.size()), want) << "extents without data read as zeros";
+    // One write across all three, starting and ending inside clusters.
+    const Bytes b = Pattern(12 * 4096, 4);
+    const uint64_t at = 2 * 4096 + 100;
+    ASSERT_NO_FATAL_FAILURE(WriteAt(at, b));
+    std::copy(b.begin(), b.end(), want.begin() + at);
+    EXPECT_EQ(ReadAll(0, want.size()), want);
+    EXPECT_EQ(stream->dataSize, 16u * 4096);
+    for (const Row& r : Rows())
+        EXPECT_EQ(r.flags & (REFS_EXTENT_HAS_DATA | REFS_EXTENT_RESERVED), REFS_EXTENT_HAS_DATA) << r.first;
+    ASSERT_NO_FATAL_FAILURE(Walk());
+}
+
+TEST_F(RefsStream, TruncationFreesInBatchesFromTheEnd) {
+    MakeStream(4096);
+    vol->freeBatchClusters = 3;
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, Pattern(20 * 4096, 5)));
+    const uint32_t commits = vol->commits;
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, 5 * 4096 + 7, nullptr), api::OK);
+    EXPECT_EQ(stream->allocatedSize, 6u * 4096);
+    EXPECT_EQ(stream->dataSize, 5u * 4096 + 7);
+    EXPECT_EQ(vol->commits - commits, 5u) << "14 clusters in batches of 3";
+    ASSERT_EQ(vol->handed.size(), 5u);
+    EXPECT_EQ(vol->handed[0].count, 3u);
+    EXPECT_EQ(vol->handed[4].count, 2u);
+    const std::vector<Row> rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].count, 6u);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+    // Shrink to nothing, then grow: the old bytes never come back.
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, 0, nullptr), api::OK);
+    EXPECT_EQ(stream->allocatedSize, 0u);
+    EXPECT_TRUE(Rows().empty());
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, 3 * 4096, nullptr), api::OK);
+    EXPECT_EQ(ReadAll(0, 3 * 4096), Bytes(3 * 4096, 0));
+}
+
+TEST_F(RefsStream, InsertCutsCollisionsAndChecksumCaps) {
+    struct Case {
+        const char* name;
+        uint8_t shift, kind;
+        uint64_t count, longest;
+    } caps[] = {
+        {"kind 1 on 4K", 12, 1, 2000, 896},
+        {"kind 2 on 64K", 16, 2, 300, 112},
+        {"plain", 12, 0, 2000, 2000},
+    };
+    for (const Case& c : caps) {
+        SCOPED_TRACE(c.name);
+        stream.reset();
+        MakeStream(c.count + 8, c.shift, c.kind);
+        ASSERT_EQ(stream->InsertExtentRows(tr.get(), {0, c.count}, 5, c.kind, true, false, true, nullptr), api::OK);
+        uint64_t held = 0;
+        for (const Row& r : Rows()) {
+            EXPECT_LE(r.count, c.longest);
+            EXPECT_EQ(r.vc, 5 + r.first);
+            held += r.count;
+        }
+        EXPECT_EQ(held, c.count);
+        EXPECT_EQ(Rows()[0].count, c.longest);
+    }
+    stream.reset();
+    MakeStream(4096);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {10, 5}, 100, 0, true, false, false, nullptr), api::OK);
+    // The row is cut to end where the next begins; the clusters after it
+    // then collide with that row.
+    EXPECT_EQ(stream->InsertExtentRows(tr.get(), {4, 20}, 300, 0, true, false, false, nullptr), REFS_NAME_COLLISION);
+    std::vector<Row> rows = Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].first, 4u);
+    EXPECT_EQ(rows[0].count, 6u) << "cut to end where the next row starts";
+    EXPECT_EQ(stream->InsertExtentRows(tr.get(), {12, 1}, 400, 0, true, false, false, nullptr), REFS_NAME_COLLISION);
+}
+
+TEST_F(RefsStream, FreeRangeCases) {
+    struct Case {
+        const char* name;
+        uint64_t first, count;
+        std::vector<Row> left;
+        RefsRun handed;
+    } cases[] = {
+        {"middle", 13, 4, {{100, 0x10, 10, 3}, {107, 0x10, 17, 3}}, {103, 4}},
+        {"tail", 15, 10, {{100, 0x10, 10, 5}}, {105, 5}},
+        {"head from a hole", 5, 8, {{103, 0x10, 13, 7}}, {100, 3}},
+        {"whole", 0, 100, {}, {100, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stream.reset();
+        MakeStream(4096);
+        vol->used.assign(4096, true);
+        ASSERT_EQ(stream->InsertExtentRows(tr.get(), {10, 10}, 100, 0, true, false, false, nullptr), api::OK);
+        uint64_t freed = 0;
+        ASSERT_EQ(stream->FreeRange(tr.get(), {c.first, c.count}, 0, &freed), api::OK);
+        EXPECT_EQ(freed, c.handed.count * 4096);
+        const std::vector<Row> rows = Rows();
+        ASSERT_EQ(rows.size(), c.left.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].vc, c.left[i].vc);
+            EXPECT_EQ(rows[i].first, c.left[i].first);
+            EXPECT_EQ(rows[i].count, c.left[i].count);
+        }
+        ASSERT_EQ(vol->handed.size(), 1u);
+        EXPECT_EQ(vol->handed[0].first, c.handed.first);
+        EXPECT_EQ(vol->handed[0].count, c.handed.count);
+    }
+    // Tail rows are not handed on; reserved ones count as reserved.
+    const uint8_t tail[28] = {};
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {200, 4}, kHole, 0, false, false, false, tail), api::OK);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {300, 4}, kHole, 0, false, true, false, nullptr), api::OK);
+    vol->handed.clear();
+    uint64_t freed = 0;
+    ASSERT_EQ(stream->FreeRange(tr.get(), {200, 200}, 0, &freed), api::OK);
+    EXPECT_EQ(vol->handed.size(), 1u);
+    EXPECT_EQ(vol->reservedFreed, 4u);
+    EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(RefsStream, StateChangesSplitAndJoiningMergesOnlyContiguousRows) {
+    MakeStream(4096);
+    vol->used.assign(4096, true);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {0, 9}, 100, 0, false, false, false, nullptr), api::OK);
+    ASSERT_EQ(stream->SetRangeState(tr.get(), {3, 3}, true), api::OK);
+    std::vector<Row> rows = Rows();
+    ASSERT_EQ(rows.size(), 3u) << "split at both ends";
+    EXPECT_EQ(rows[1].first, 3u);
+    EXPECT_EQ(rows[1].vc, 103u);
+    EXPECT_EQ(rows[0].flags & REFS_EXTENT_HAS_DATA, 0);
+    EXPECT_EQ(rows[1].flags & REFS_EXTENT_HAS_DATA, REFS_EXTENT_HAS_DATA);
+    EXPECT_EQ(rows[2].flags & REFS_EXTENT_HAS_DATA, 0);
+    ASSERT_EQ(stream->SetRangeState(tr.get(), {3, 3}, false), api::OK);
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 3u) << "rows stay split until joined";
+    for (const Row& r : rows) EXPECT_EQ(r.flags & REFS_EXTENT_HAS_DATA, 0);
+    ASSERT_EQ(stream->MergeExtentRows(tr.get()), api::OK);
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].count, 9u);
+    EXPECT_EQ(rows[0].vc, 100u);
+    // Rows apart on the volume, or with other flags, stay apart.
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {9, 3}, 500, 0, false, false, false, nullptr), api::OK);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {12, 3}, 503, 0, true, false, false, nullptr), api::OK);
+    ASSERT_EQ(stream->InsertExtentRows(tr.get(), {15, 3}, 506, 0, true, false, false, nullptr), api::OK);
+    ASSERT_EQ(stream->MergeExtentRows(tr.get()), api::OK);
+    rows = Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[2].first, 12u);
+    EXPECT_EQ(rows[2].count, 6u);
+}
+
+TEST_F(RefsStream, RollbackRestoresRowsAndSizes) {
+    MakeStream(4096);
+    const Bytes a = Pattern(8 * 4096, 6);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, a));
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    const std::vector<Row> before = Rows();
+    uint64_t freed = 0;
+    ASSERT_EQ(stream->FreeRange(tr.get(), {2, 3}, 0, &freed), api::OK);
+    ASSERT_EQ(stream->SetRangeState(tr.get(), {6, 1}, false), api::OK);
+    EXPECT_NE(ReadAll(0, a.size()), a);
+    ASSERT_EQ(tr->End(), api::OK);
+    vol->Rollback();
+    ASSERT_EQ(stream->AfterRollback(tr.get()), api::OK);
+    const std::vector<Row> after = Rows();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].vc, before[i].vc);
+    EXPECT_EQ(ReadAll(0, a.size()), a);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+}
+
+TEST_F(RefsStream, FiveGiBGapIsZeroedInTwoChunksOnASparseImage) {
+    const std::string path = "/tmp/bc-h-117-stream-" + std::to_string(::getpid()) + ".img";
+    const uint64_t gap = 5ull << 30, clusters = (gap >> 12) + 64;
+    ASSERT_TRUE(testsupport::MakeImage(path, clusters << 12));
+    mainttest::FileDevice file(path);
+    ASSERT_TRUE(file.Ok());
+    vol = std::make_unique<VolumeDouble>(&file, clusters, tr.get());
+    stream = std::make_unique<CmsStream>(&mm, NewTable(true), vol.get(), true, 0);
+    vol->allocationFlushClusters = 0x100000;
+    owner.streamFlags = 0x8000;
+    ASSERT_EQ(stream->SetSize(tr.get(), &owner, gap, nullptr), api::OK);
+    EXPECT_EQ(stream->allocatedSize, gap);
+    EXPECT_EQ(owner.allocationCounter, gap) << "the owner counts what was allocated";
+    EXPECT_EQ(stream->allocationCounter, gap);
+    EXPECT_EQ(owner.flushes, 1u) << "one flush after 2^20 clusters";
+    // The clusters go again; the gap below the next write is a hole.
+    uint64_t freed = 0;
+    ASSERT_EQ(stream->FreeRange(tr.get(), {0, gap >> 12}, 0, &freed), api::OK);
+    EXPECT_EQ(freed, gap);
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    const Bytes b = Pattern(6000, 9);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(gap + 100, b));
+    EXPECT_EQ(stream->zeroFillChunks, 2u) << "2 GiB, then the 3 GiB left";
+    EXPECT_EQ(stream->validLength, gap + 100 + b.size());
+    EXPECT_EQ(ReadAll(gap + 100, b.size()), b);
+    EXPECT_EQ(ReadAll(gap - 4096, 4196), Bytes(4196, 0));
+    EXPECT_EQ(ReadAll(3ull << 30, 100), Bytes(100, 0));
+    ASSERT_NO_FATAL_FAILURE(Walk());
+    stream.reset();
+    ::unlink(path.c_str());
+}
+
+TEST_F(RefsStream, SizesComeBackFromTheHeader) {
+    MakeStream(64);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, Pattern(5000, 8)));
+    EXPECT_EQ(CmsStream::CheckSchema(schemas.Find(0x120)), api::OK);
+    EXPECT_EQ(CmsStream::CheckSchema(schemas.Find(0x130)), REFS_INVALID_PARAMETER) << "no compact rows";
+    EXPECT_EQ(CmsStream::CheckSchema(nullptr), REFS_INVALID_PARAMETER);
+    CmsStream again(&mm, stream->Table(), vol.get(), true, 0);
+    ASSERT_EQ(again.LoadSizes(tr.get()), api::OK);
+    EXPECT_EQ(again.allocatedSize, 8192u);
+    EXPECT_EQ(again.dataSize, 5000u);
+    EXPECT_EQ(again.validLength, 5000u);
+}
+
+TEST_F(RefsStream, ChecksummedTablesKeepNoCacheAndMarkRowsUnset) {
+    MakeStream(4096, 12, 1);
+    Bytes want = Pattern(20 * 4096, 10);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, want));
+    EXPECT_EQ(stream->CachedRanges(), 0u) << "no extent cache with a data checksum kind";
+    ASSERT_EQ(stream->SetRangeState(tr.get(), {4, 3}, false), api::OK);
+    std::fill_n(want.begin() + 4 * 4096, 3 * 4096, 0);
+    EXPECT_EQ(ReadAll(0, want.size()), want);
+    const Bytes b = Pattern(2 * 4096, 11);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(5 * 4096 - 7, b));
+    std::copy(b.begin(), b.end(), want.begin() + 5 * 4096 - 7);
+    EXPECT_EQ(ReadAll(0, want.size()), want);
+    // Rows given data again carry the kind and the not-yet-computed mark.
+    bool marked = false;
+    CmsTable* t = stream->Table();
+    uint8_t key[16] = {};
+    api::PutLe64(key, 5);
+    api::PutLe64(key + 8, 1);
+    CmsNodeRef ref{};
+    CmsRow row{};
+    ASSERT_EQ(t->FindRowAt(tr.get(), {16, key, 0, nullptr}, 0, &row, &ref, nullptr), api::OK);
+    EXPECT_EQ(api::GetLe16(row.value + 8) & (REFS_EXTENT_CRC32C | REFS_EXTENT_HAS_DATA),
+              REFS_EXTENT_CRC32C | REFS_EXTENT_HAS_DATA);
+    marked = api::GetLe32(row.value + 24) == REFS_UNSET_CRC32C;
+    tr->ReleaseNodeRef(&ref);
+    EXPECT_TRUE(marked);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+}
+
+TEST(RefsStreamZeroFill, ChunksOfTwoGiB) {
+    struct Case {
+        uint64_t gap;
+        std::vector<uint64_t> chunks;
+    } cases[] = {
+        {0, {}},
+        {4096, {4096}},
+        {(4ull << 30) - 1, {(4ull << 30) - 1}},
+        {4ull << 30, {2ull << 30, 2ull << 30}},
+        {5ull << 30, {2ull << 30, 3ull << 30}},
+        {9ull << 30, {2ull << 30, 2ull << 30, 2ull << 30, 3ull << 30}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint64_t> got;
+        uint64_t at = 100;
+        ASSERT_EQ(RefsZeroFillChunks(100, 100 + c.gap, [&](uint64_t from, uint64_t n) {
+                      EXPECT_EQ(from, at);
+                      at += n;
+                      got.push_back(n);
+                      return api::OK;
+                  }),
+                  api::OK);
+        EXPECT_EQ(got, c.chunks) << c.gap;
+    }
+}
+
+// Writes, truncations, hole punches, state changes, joins and rolled-back
+// sections against a byte array, the rows walked as it goes.
+TEST_F(RefsStream, SeededWorkloadMatchesAByteModel) {
+    MakeStream(8192);
+    vol->maxRun = 7;   // allocations come back in several runs
+    std::mt19937_64 rng(117);
+    Bytes model;
+    const size_t steps = testsupport::Entries(400, 80);
+    auto pick = [&](uint64_t n) { return n ? rng() % n : 0; };
+    auto check = [&](size_t step) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(stream->dataSize, model.size());
+        ASSERT_EQ(ReadAll(0, model.size() + 10), model);
+    };
+    for (size_t step = 0; step < steps; ++step) {
+        const uint64_t clusters = (model.size() + 4095) / 4096;
+        switch (pick(10)) {
+        case 0: case 1: case 2: case 3: {
+            const uint64_t at = pick(model.size() + 64 * 1024), n = 1 + pick(40 * 1024);
+            const Bytes b = Pattern(n, uint32_t(step));
+            ASSERT_NO_FATAL_FAILURE(WriteAt(at, b));
+            if (model.size() < at + n) model.resize(at + n, 0);
+            std::copy(b.begin(), b.end(), model.begin() + at);
+            break;
+        }
+        case 4: {
+            const uint64_t size = pick(model.size() + 80 * 1024);
+            ASSERT_EQ(stream->SetSize(tr.get(), &owner, size, nullptr), api::OK);
+            model.resize(size, 0);
+            break;
+        }
+        case 5: case 6: {
+            // A rolled-back section: its punches and state changes go.
+            ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+            const Bytes before = model;
+            for (int i = 0; i < 3 && clusters; ++i) {
+                const uint64_t c = pick(clusters), n = 1 + pick(clusters - c);
+                uint64_t freed = 0;
+                ASSERT_EQ(i == 1 ? stream->SetRangeState(tr.get(), {c, n}, false)
+                                 : stream->FreeRange(tr.get(), {c, n}, 0, &freed),
+                          api::OK);
+            }
+            if (pick(2)) {
+                ASSERT_EQ(tr->End(), api::OK);
+                vol->Rollback();
+                ASSERT_EQ(stream->AfterRollback(tr.get()), api::OK);
+                ASSERT_EQ(model, before);
+            } else {
+                // Kept: the model loses the same clusters' bytes.
+                ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+                Bytes now(model.size());
+                uint64_t count = 0;
+                ASSERT_EQ(stream->Read(tr.get(), 0, now.data(), now.size(), &count), api::OK);
+                for (size_t i = 0; i < now.size(); ++i) ASSERT_TRUE(now[i] == model[i] || now[i] == 0) << i;
+                model = now;
+            }
+            break;
+        }
+        case 7:
+            ASSERT_EQ(stream->MergeExtentRows(tr.get()), api::OK);
+            break;
+        default:
+            ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+            break;
+        }
+        ASSERT_NO_FATAL_FAILURE(check(step));
+        if (step % 10 == 0) {
+            ASSERT_NO_FATAL_FAILURE(Walk());
+        }
+    }
+    ASSERT_EQ(vol->Commit(tr.get()), api::OK);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+    // Freed runs are free once committed: the rows hold every used cluster.
+    uint64_t held = 0;
+    for (const Row& r : Rows()) held += r.count;
+    EXPECT_EQ(uint64_t(std::count(vol->used.begin(), vol->used.end(), true)), held + 1);
+    // Punched holes stay inside the allocation, which ends with the size.
+    EXPECT_GE(stream->allocatedSize, held * 4096);
+    EXPECT_EQ(stream->allocatedSize, (model.size() + 4095) / 4096 * 4096);
+}
+
+}  // namespace
