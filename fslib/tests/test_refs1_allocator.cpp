@@ -287,6 +287,40 @@ TEST(Refs1Allocator, UndoingAnAllocationReturnsWhollyFreeRegions) {
     EXPECT_FALSE(used);
 }
 
+// A wholly free region of the second volume allocator goes back to the first,
+// kept from reuse only until the checkpoint: once the pending frees are
+// gone the first offers the unit again instead of holding it in use.
+TEST(Refs1Allocator, ARegionTheSecondGivesBackReturnsToTheFirst) {
+    Allocators a;
+    CmsPageRange1 kept{}, got{};
+    ASSERT_EQ(a.second->Allocate(a.ctx(), &kept, {0, 4}, 2, false, nullptr), api::OK);
+    const CmsPageRange1 unit{kept.first / 4096 * 4096, 4096};
+    ASSERT_EQ(a.second->Free(a.ctx(), kept, 2, nullptr), api::OK);
+    ASSERT_EQ(a.ctx()->Commit(false), api::OK);
+    bool used = false;
+    ASSERT_EQ(a.first->IsRangeUsed(a.ctx(), unit, false, &used), api::OK);
+    ASSERT_TRUE(used) << "the second allocator holds the unit";
+
+    // An allocation rolled back leaves the region wholly free: it returns.
+    const CmsSavepoint1 sp = a.ctx()->CreateSavepoint(false);
+    ASSERT_EQ(a.second->Allocate(a.ctx(), &got, {0, 4}, 2, false, nullptr), api::OK);
+    ASSERT_EQ(a.ctx()->RollbackToSavepoint(sp), api::OK);
+    ASSERT_EQ(a.ctx()->Commit(false), api::OK);
+    EXPECT_TRUE(a.Regions(a.second).empty());
+    ASSERT_EQ(a.host.volumeFreed.size(), 1u);
+    EXPECT_EQ(a.host.volumeFreed[0].first, unit.first) << "pending until the checkpoint";
+    EXPECT_EQ(a.host.volumeFreed[0].count, unit.count);
+    a.CheckTotals(a.first);
+    a.CheckTotals(a.second);
+
+    // The first holds nothing any more: the unit is its to hand out again
+    // (its own search never looks at the pending frees; the second's, over
+    // a region made of it, does).
+    ASSERT_EQ(a.first->IsRangeUsed(a.ctx(), unit, false, &used), api::OK);
+    EXPECT_FALSE(used);
+    EXPECT_EQ(a.first->freePages, a.host.pages);
+}
+
 // The second volume allocator's pages leave the counters the context's mode
 // names (never below 0), and a roll-back gives back exactly what was taken.
 TEST(Refs1Allocator, AllocationAccountingFollowsTheContextMode) {

@@ -317,8 +317,12 @@ api::status_t CmsAllocator::MarkRange(CmsTrCtx1* ctx, CmsPageRange1 range, uint6
 
 api::status_t CmsAllocator::ReturnRegion(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner) {
     const CmsSavepoint1 sp = ctx->CreateSavepoint(true);
-    api::status_t st = volumeAllocator ? m_host->FreeVolumeRange(ctx, range.first, range.count)
-                                       : parent->Free(ctx, range, owner, nullptr);
+    // The region goes back to the parent, which would otherwise hold its unit
+    // in use for good. A volume allocator's pages also stay out of reuse
+    // until the next checkpoint: the last one may still name them, and the
+    // region the parent hands out again is searched past the pending frees.
+    api::status_t st = parent->Free(ctx, range, owner, nullptr);
+    if (!st && volumeAllocator) st = m_host->FreeVolumeRange(ctx, range.first, range.count);
     if (!st) {
         totalPages -= range.count;
         st = PushTotals(ctx, -int64_t(range.count), 0);
