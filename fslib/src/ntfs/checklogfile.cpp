@@ -2,7 +2,7 @@
 // resized or one spread over an attribute list gets the default size; every
 // log left is emptied (all 0xFF) when fixing; a log without clusters is built
 // again.
-#include <algorithm>
+#include <cstring>
 #include "checktrace.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsattrlist.h"
@@ -35,9 +35,12 @@ api::status_t CCheckNtfs::FillLog(CFileRecord* file, CAttribute* data, bool resi
         const uint64_t n = size - at < kLogFillPiece ? size - at : kLogFillPiece;
         uint64_t done = 0;
         const bool empty = data->Read(&at, piece, n, &done) == api::OK && done == n &&
-                           std::all_of(piece, piece + n, [](uint8_t b) { return b == 0xFF; });
+                           piece[0] == 0xFF && std::memcmp(piece, piece + 1, n - 1) == 0; // each byte equals the next
         if (!empty) {
-            st = data->FillRange(at, n, 0xFF, kLogFillPiece);
+            // The read buffer becomes the fill: the same one write per chunk
+            // as a fill of it, without a second buffer.
+            std::memset(piece, 0xFF, n);
+            st = data->Write(&at, piece, n, &done, true);
             resized = true;
         }
     }
