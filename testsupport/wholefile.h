@@ -55,7 +55,22 @@ inline Container ReadWhole(const std::string& path) {
     }
     // What the size did not cover: a file that grew since the stat, or one
     // with no size known (a pipe, a /proc file).
-    if (done == size && (size == 0 || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size))) {
+    // A file of known size is probed through a small buffer first: growing
+    // the container to look past its end would copy the whole image.
+    bool more = done == size && (size == 0 || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) == static_cast<off_t>(size));
+    if (more && size > 0) {
+        char probe[4096];
+        ssize_t n;
+        while ((n = ::read(fd, probe, sizeof probe)) < 0 && errno == EINTR) {
+        }
+        more = n > 0;
+        if (more) {
+            out.resize(done + static_cast<size_t>(n));
+            std::memcpy(reinterpret_cast<char*>(out.data()) + done, probe, static_cast<size_t>(n));
+            done += static_cast<size_t>(n);
+        }
+    }
+    if (more) {
         for (;;) {
             if (done == out.size()) out.resize(out.size() + 65536);
             const ssize_t n = ::read(fd, reinterpret_cast<char*>(out.data()) + done, out.size() - done);

@@ -21,32 +21,12 @@ void BuildFlat(const uint16_t* table, uint16_t* flat) {
 constexpr uint32_t kBlocks = 4096;   // blocks of 16 units
 constexpr uint32_t kMaxDistinct = 255; // distinct blocks allowed on each level
 
-// The flat table behind its pages.
-struct FlatView {
-    const uint16_t* const* pages;
-    uint32_t shift; // log2 of the values per page
-
-    uint16_t At(uint32_t c) const { return pages[c >> shift][c & ((1u << shift) - 1)]; }
-    uint16_t Delta(uint32_t block, uint32_t i) const {
-        const uint32_t c = block * 16 + i;
-        return static_cast<uint16_t>(At(c) - c);
-    }
-};
-
-int CompareDeltaBlocks(const FlatView& f, uint32_t a, uint32_t b) {
-    for (uint32_t i = 0; i < 16; ++i) {
-        const uint16_t x = f.Delta(a, i), y = f.Delta(b, i);
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return 0;
-}
-
-int CompareRankBlocks(const uint16_t* ranks, uint32_t a, uint32_t b) {
-    for (uint32_t i = 0; i < 16; ++i) {
-        const uint16_t x = ranks[a * 16 + i], y = ranks[b * 16 + i];
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return 0;
+// Blocks compared as bytes: each block's 16 deltas (value minus code unit)
+// stored high byte first, so one memcmp orders them as unsigned units, first
+// unit first; ranks (below 256) take one byte each.
+int CompareBytes(const uint8_t* x, const uint8_t* y, size_t n) {
+    const int r = std::memcmp(x, y, n);
+    return r < 0 ? -1 : r > 0 ? 1 : 0;
 }
 
 // Sorted list of distinct blocks, each named by the first block that showed it.
@@ -143,21 +123,33 @@ bool CompressUpcaseTable(api::IMemoryManager* mm, const uint16_t* const* pages, 
     const uint32_t pageCount = 1u << (17 - pageShift);
     for (uint32_t i = 0; i < pageCount; ++i)
         if (!pages[i]) return false;
-    const FlatView flat{pages, pageShift - 1};
-
-    // Work memory: both sorted lists and the rank of every block.
+    // Work memory: both sorted lists, the rank of every block and every
+    // unit's delta, taken once from the pages (the searches compare each
+    // block many times).
     api::CMemBlock work(mm);
-    if (!work.Alloc((2 * kMaxDistinct + kBlocks) * sizeof(uint16_t), api::MEM_ZERO)) return false;
+    if (!work.Alloc(2 * kMaxDistinct * sizeof(uint16_t) + kBlocks, api::MEM_ZERO)) return false;
     Distinct level3{work.Get<uint16_t>()};
     Distinct level2{work.Get<uint16_t>() + kMaxDistinct};
-    uint16_t* ranks = work.Get<uint16_t>() + 2 * kMaxDistinct;
+    uint8_t* ranks = work.Get() + 2 * kMaxDistinct * sizeof(uint16_t);
+    api::CMemBlock keyBlock(mm);
+    if (!keyBlock.Alloc(kUpcaseFlatSize * sizeof(uint16_t))) return false;
+    uint8_t* keys = keyBlock.Get();
+    const uint32_t shift = pageShift - 1, perPage = 1u << shift;
+    for (uint32_t p = 0; p < pageCount; ++p)
+        for (uint32_t i = 0; i < perPage; ++i) {
+            const uint32_t c = p * perPage + i;
+            const uint16_t delta = static_cast<uint16_t>(pages[p][i] - c);
+            keys[2 * c] = static_cast<uint8_t>(delta >> 8);
+            keys[2 * c + 1] = static_cast<uint8_t>(delta);
+        }
+    auto deltaAt = [&](uint32_t c) { return static_cast<uint16_t>(keys[2 * c] << 8 | keys[2 * c + 1]); };
 
-    auto cmp3 = [&](uint32_t a, uint32_t b) { return CompareDeltaBlocks(flat, a, b); };
+    auto cmp3 = [&](uint32_t a, uint32_t b) { return CompareBytes(keys + a * 32, keys + b * 32, 32); };
     for (uint32_t b = 0; b < kBlocks; ++b)
         if (!level3.Add(b, cmp3)) return false;
-    for (uint32_t b = 0; b < kBlocks; ++b) ranks[b] = static_cast<uint16_t>(level3.Rank(b, cmp3));
+    for (uint32_t b = 0; b < kBlocks; ++b) ranks[b] = static_cast<uint8_t>(level3.Rank(b, cmp3));
 
-    auto cmp2 = [&](uint32_t a, uint32_t b) { return CompareRankBlocks(ranks, a, b); };
+    auto cmp2 = [&](uint32_t a, uint32_t b) { return CompareBytes(ranks + a * 16, ranks + b * 16, 16); };
     for (uint32_t h = 0; h < 256; ++h)
         if (!level2.Add(h, cmp2)) return false;
 
@@ -170,7 +162,7 @@ bool CompressUpcaseTable(api::IMemoryManager* mm, const uint16_t* const* pages, 
     for (uint32_t r = 0; r < level2.count; ++r)
         for (uint32_t m = 0; m < 16; ++m) *p++ = static_cast<uint16_t>(level3Base + 16 * ranks[level2.ids[r] * 16 + m]);
     for (uint32_t r = 0; r < level3.count; ++r)
-        for (uint32_t l = 0; l < 16; ++l) *p++ = flat.Delta(level3.ids[r], l);
+        for (uint32_t l = 0; l < 16; ++l) *p++ = deltaAt(level3.ids[r] * 16 + l);
 
     uint32_t flavour = UPCASE_UNKNOWN;
     const struct {

@@ -2,7 +2,7 @@
 // resized or one spread over an attribute list gets the default size; every
 // log left is emptied (all 0xFF) when fixing; a log without clusters is built
 // again.
-#include <algorithm>
+#include <cstring>
 #include "checktrace.h"
 #include "fslib/ntfsattr.h"
 #include "fslib/ntfsattrlist.h"
@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint64_t kLogKeptMin = 0x800000;      // 8 MiB
 constexpr uint64_t kLogKeptMax = 0xFFFFFFFFull; // below 4 GiB
-constexpr uint32_t kLogFillPiece = 0x200000;    // 2 MiB
+constexpr uint32_t kLogFillChunk = 0x200000;    // 2 MiB
 constexpr uint16_t kResizeLog = 0x0002;         // $Volume flag: resize the log
 constexpr uint32_t kLogHeadBytes = 16;
 constexpr uint32_t kVolumeInfoMin = 12;
@@ -26,22 +26,25 @@ constexpr uint32_t kVolumeFlagsAt = 10;
 
 api::status_t CCheckNtfs::FillLog(CFileRecord* file, CAttribute* data, bool resized) {
     const uint64_t size = NtfsGet64(data->GetHeader() + NTFS_AH_DATA_SIZE);
-    // Pieces already empty are not written again: a clean volume checked
+    // Chunks already empty are not written again: a clean volume checked
     // with fix stays untouched.
-    auto* piece = static_cast<uint8_t*>(m_memMgr->Alloc(kLogFillPiece, 0));
-    if (!piece) return CHK(api::ERR_NOMEMORY);
+    auto* chunk = static_cast<uint8_t*>(m_memMgr->Alloc(kLogFillChunk, 0));
+    if (!chunk) return CHK(api::ERR_NOMEMORY);
     api::status_t st = api::OK;
-    for (uint64_t at = 0; at < size && st == api::OK; at += kLogFillPiece) {
-        const uint64_t n = size - at < kLogFillPiece ? size - at : kLogFillPiece;
+    for (uint64_t at = 0; at < size && st == api::OK; at += kLogFillChunk) {
+        const uint64_t n = size - at < kLogFillChunk ? size - at : kLogFillChunk;
         uint64_t done = 0;
-        const bool empty = data->Read(&at, piece, n, &done) == api::OK && done == n &&
-                           std::all_of(piece, piece + n, [](uint8_t b) { return b == 0xFF; });
+        const bool empty = data->Read(&at, chunk, n, &done) == api::OK && done == n &&
+                           chunk[0] == 0xFF && std::memcmp(chunk, chunk + 1, n - 1) == 0; // each byte equals the next
         if (!empty) {
-            st = data->FillRange(at, n, 0xFF, kLogFillPiece);
+            // The read buffer becomes the fill: the same one write per chunk
+            // as a fill of it, without a second buffer.
+            std::memset(chunk, 0xFF, n);
+            st = data->Write(&at, chunk, n, &done, true);
             resized = true;
         }
     }
-    m_memMgr->Free(piece);
+    m_memMgr->Free(chunk);
     if (st || !resized) return CHK(st);
     if ((st = data->Save(file))) return CHK(st);
     return CHK(file->Flush(GetRootFile(), 0));
