@@ -64,6 +64,10 @@ public:
     // Fills the stamp a node keeps of the top-most composite owning it;
     // a composite that is no chain's top leaves it as it is.
     virtual void StampNode(CmsCompositeStamp*) const {}
+    // The table changed its root's bytes (a change done, or the write-back
+    // filling in its children's places): a root kept outside a node of its
+    // own puts them where it lives. Nothing for a root that is a node.
+    virtual api::status_t RootChanged(CmsTrCtx*) { return api::OK; }
 };
 
 // The composite of a table whose root is kept in a page reference (in the
@@ -261,7 +265,9 @@ public:
     // parent, each parent row taking its child's new reference and checksum;
     // the root last, its header given the node and row counts, and the
     // composite then holds the root's new reference (copied to *reference,
-    // 168 bytes of room, when given). Nothing written is ever a location the
+    // 168 bytes of room, when given). A root kept in a parent row is put
+    // back into that row instead (no reference: *length 0), which the
+    // parent's own write-back then writes. Nothing written is ever a location the
     // previous tree uses, so until the caller records the new reference the
     // old tree stays whole on disk. A failed write puts the volume into its
     // failed state (no later write-back or change goes on) and is answered.
@@ -423,7 +429,7 @@ private:
     api::status_t DescendEdge(CmsTrCtx* tr, CmsNodeRef* ref, uint32_t index, uint32_t level, bool forward);
     api::status_t SetPosition(CmsNodeRef* ref, int64_t index);
     // Reads the children of every row of an inner node for update, and theirs.
-    api::status_t PreloadChildren(CmsTrCtx* tr, const uint8_t* data);
+    api::status_t PreloadChildren(CmsTrCtx* tr, const uint8_t* data, uint32_t bytes);
     // Undoes a root-data write (12), a row rewritten in place (7), a
     // checksum-kind change (21), root attributes (24) or external root data
     // (29) from the bytes its record kept.
@@ -479,9 +485,12 @@ private:
     api::status_t CollapseRoot(CmsTrCtx* tr, const CmsRow& key, uint32_t level, bool* done);
     // Writes the dirty nodes below an inner node, then fixes their
     // references in it.
-    api::status_t WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t depth, uint32_t* written);
+    api::status_t WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t bytes, uint32_t depth, uint32_t* written);
     // Whether the node holding `data` was changed in this generation.
     bool Dirty(const CmsNode* node) const;
+    // The composite puts a changed root where it lives; on failure the
+    // records since mark are rolled back.
+    api::status_t SettleRoot(CmsTrCtx* tr, CmsUndoRecord* mark);
     class Undo;
     void HoldRoot(CmsTrCtx* tr, CmsNode* node, uint8_t* data);
     void DropRoot();
