@@ -2659,6 +2659,101 @@ TEST_F(RefsBPlusWriteBack, RealRootInAParentRowChangedWrittenAndReadBack) {
     tr->FreeRowBuffer(row);
 }
 
+// A table whose root lives in a row moves between two on-disk parents: a
+// move rolled back through a savepoint puts the row, the key and the rows
+// changed after it back; a kept move leaves the row only in the new parent
+// under the new key. Moves into the table itself, or of a table whose
+// root is a node of its own, are refused. Written back (the table, then
+// both parents) and opened again from the new parent's row alone.
+TEST_F(RefsBPlusWriteBack, RootInAParentRowMovesToAnotherParent) {
+    Fresh(true);
+    auto makeParent = [&](uint64_t at, Bytes* ref) {
+        ref->assign(40, 0);
+        for (int i = 0; i < 4; ++i) api::PutLe64(ref->data() + 8 * i, at + i);
+        (*ref)[32 + 3] = 8;
+        CmsBPlusTable* t = Table(0x150, *ref);
+        EXPECT_EQ(t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+        return t;
+    };
+    Bytes ref1, ref2;
+    CmsBPlusTable* p1 = makeParent(60, &ref1);
+    CmsBPlusTable* p2 = makeParent(70, &ref2);
+    host.next = 100;
+    constexpr uint32_t kSize = 640;
+    const Bytes key1 = refstest::U64(7), key2 = refstest::U64(9);
+    const CmsRow newKey{8, key2.data(), 0, nullptr};
+    auto composite = [](CmsBPlusTable* t) { return static_cast<CmsCompositeBase*>(t->GetComposite()); };
+    CmsBPlusTable* e = RowRootTable(p1, key1, kSize, 0x150, composite(p1));
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    std::map<uint64_t, uint32_t> model;
+    for (uint64_t k = 0; k < 40; ++k) {
+        ASSERT_EQ(Put(e, k * 3, 300), api::OK);
+        model.emplace(k * 3, 300);
+    }
+    ASSERT_GE(e->Height(), 1);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    auto has = [&](CmsTable* t, const Bytes& k) {
+        return t->Find(tr.get(), {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr);
+    };
+    auto rowsAgree = [&](CmsBPlusTable* t) {
+        EXPECT_EQ(t->RowCount(), model.size());
+        for (const auto& [k, len] : model) {
+            ASSERT_EQ(has(t, refstest::U64(k)), api::OK) << k;
+            ASSERT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(k, len));
+        }
+    };
+    // Refused with nothing changed.
+    EXPECT_EQ(e->MoveToParent(tr.get(), e, nullptr, newKey), REFS_NOT_SUPPORTED);
+    EXPECT_EQ(p1->MoveToParent(tr.get(), p2, nullptr, newKey), REFS_NOT_SUPPORTED);
+    EXPECT_EQ(has(p1, key1), api::OK);
+
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_TRUE(sp);
+    ASSERT_EQ(e->MoveToParent(tr.get(), p2, nullptr, newKey), api::OK);
+    EXPECT_EQ(has(p1, key1), REFS_NOT_FOUND);
+    EXPECT_EQ(has(p2, key2), api::OK);
+    ASSERT_EQ(Put(e, 1000, 40), api::OK);
+    ASSERT_EQ(Remove(e, 0), api::OK);
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(has(p1, key1), api::OK);
+    EXPECT_EQ(has(p2, key2), REFS_NOT_FOUND);
+    ASSERT_NO_FATAL_FAILURE(rowsAgree(e));
+
+    ASSERT_EQ(e->MoveToParent(tr.get(), p2, nullptr, newKey), api::OK);
+    ASSERT_EQ(Put(e, 1000, 40), api::OK);
+    model.emplace(1000, 40);
+    ASSERT_EQ(Remove(e, 0), api::OK);
+    model.erase(0);
+    EXPECT_EQ(has(p1, key1), REFS_NOT_FOUND);
+    ASSERT_NO_FATAL_FAILURE(rowsAgree(e));
+    tr->FreeRowBuffer(out);
+    ASSERT_EQ(tr->Commit(), api::OK);
+
+    uint32_t length = 1, written = 0;
+    Bytes reference(168, 0);
+    ASSERT_EQ(e->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+    EXPECT_EQ(length, 0u);
+    for (auto [t, ref] : {std::pair{p1, &ref1}, std::pair{p2, &ref2}}) {
+        ref->assign(168, 0);
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), ref->data(), &length, &written), api::OK);
+        ASSERT_GT(length, 0u);
+        ref->resize(length);
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const auto map = host.map;
+    Fresh(false);
+    host.map = map;
+    p1 = Table(0x150, ref1);
+    p2 = Table(0x150, ref2);
+    for (CmsBPlusTable* t : {p1, p2}) ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    out = tr->AllocRowBuffer();
+    EXPECT_EQ(has(p1, key1), REFS_NOT_FOUND);
+    e = RowRootTable(p2, key2, kSize, 0x150, composite(p2));
+    ASSERT_EQ(e->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    ASSERT_NO_FATAL_FAILURE(rowsAgree(e));
+    tr->FreeRowBuffer(out);
+}
+
 TEST_F(RefsBPlusWriteBack, ChangedNodesMoveAndTheGenerationSteps) {
     Fresh(true);
     CmsBPlusTable* t = EmptyTable();

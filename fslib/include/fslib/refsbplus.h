@@ -68,6 +68,8 @@ public:
     // filling in its children's places): a root kept outside a node of its
     // own puts them where it lives. Nothing for a root that is a node.
     virtual api::status_t RootChanged(CmsTrCtx*) { return api::OK; }
+    // The composite of the parent row a root lives in, or null.
+    virtual CmsEmbeddedComposite* RowComposite() const { return nullptr; }
 };
 
 // The composite of a table whose root is kept in a page reference (in the
@@ -332,6 +334,14 @@ public:
     // to a metadata allocation (REFS_NODE_UNREADABLE). The cut is undone
     // with the enclosing savepoint.
     api::status_t CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* record);
+    // Moves the parent row holding the table's root to another parent under
+    // a new key (CmsEmbeddedComposite::MoveToParent: refused with
+    // REFS_NOT_SUPPORTED, nothing changed, when the new parent is the table
+    // itself or of another nesting; undone by the transaction's rollback).
+    // The root's pending bytes go into the row first; the table is then
+    // listed dirty for write. REFS_NOT_SUPPORTED for a root not kept in a row.
+    api::status_t MoveToParent(CmsTrCtx* tr, CmsTable* newParent, CmsEmbeddedComposite* newParentComposite,
+                               const CmsRow& newKey);
     // The range of {start, length} keys (u64, u64 at the key's start) a cut
     // lost: from the end of the row before it (0 without one) to the end of
     // the cut row's separator, or keySpaceEnd for a keyless row.

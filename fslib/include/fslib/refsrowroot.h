@@ -44,6 +44,7 @@ public:
     void StampNode(CmsCompositeStamp* out) const override { m_row->StampNode(out); }
 
     CmsEmbeddedComposite* Row() const { return m_row; }
+    CmsEmbeddedComposite* RowComposite() const override { return m_row; }
 
 private:
     api::status_t PrepareNode();

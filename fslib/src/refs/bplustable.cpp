@@ -83,7 +83,22 @@ CmsBPlusTable::CmsBPlusTable(api::IMemoryManager* mm, const uint8_t* s, CmsCompo
     if (rootInRow) flags |= REFS_BTABLE_ROOT_IN_ROW;
     if (RefsSchemaFlags(schema) & kSchemaCopyFlag) flags |= REFS_BTABLE_SCHEMA_COPY;
     if (m_composite) m_composite->AddRef();
+    // Its row may not move into the table itself.
+    if (CmsEmbeddedComposite* row = m_composite ? m_composite->RowComposite() : nullptr) row->SetOwner(this);
     m_undo = CmsReferenced::New<Undo>(mm, this);
+}
+
+api::status_t CmsBPlusTable::MoveToParent(CmsTrCtx* tr, CmsTable* newParent, CmsEmbeddedComposite* newParentComposite,
+                                          const CmsRow& newKey) {
+    CmsEmbeddedComposite* row = m_composite->RowComposite();
+    if (!row) return REFS_NOT_SUPPORTED;
+    (void)Enlist(tr);
+    CmsUndoRecord* mark = tr->UndoHead();
+    api::status_t st = m_composite->RootChanged(tr);
+    if (!st) st = row->MoveToParent(tr, newParent, newParentComposite, newKey);
+    if (!st) st = MarkDirty(tr, REFS_DIRTY_FOR_WRITE);
+    if (st) (void)tr->Rollback(mark);
+    return st;
 }
 
 CmsBPlusTable::~CmsBPlusTable() {
