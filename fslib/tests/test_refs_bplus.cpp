@@ -3232,6 +3232,55 @@ TEST_F(RefsBPlusDamage, NothingToCut) {
     }
 }
 
+// A record of a leaf row takes that row out of its leaf (a row of a leaf
+// of three: the keys around it are the row before and the row itself),
+// undone with the savepoint; a key without a row cuts nothing, which a
+// metadata allocation's record answers as damage.
+TEST_F(RefsBPlusDamage, LeafRowCut) {
+    struct Case {
+        const char* what;
+        size_t which;     // index into the table's keys
+        bool absent;      // a key past the last row instead
+        uint32_t flags;
+        api::status_t want;
+        bool cut;
+    } cases[] = {
+        {"a middle row", 301, false, 0, api::OK, true},
+        {"the first row", 0, false, 0, api::OK, true},
+        {"the last row", kRows - 1, false, 0, api::OK, true},
+        {"no row with the key", 301, true, 0, api::OK, false},
+        {"no row, metadata allocation", 301, true, REFS_DAMAGE_META_ALLOCATION, REFS_NODE_UNREADABLE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmsBPlusTable* t = Written(kRows, kLength);
+        const uint64_t k = c.absent ? all.back() + 7 : all[c.which];
+        ASSERT_EQ(Lookup(t, k), c.absent ? REFS_NOT_FOUND : api::OK);
+        const Bytes key = refstest::U64(k);
+        CmsDamageRecord* record = RefsNewDamageRecord(0, 0, key.data(), uint32_t(key.size()), false);
+        ASSERT_NE(record, nullptr);
+        record->flags |= REFS_DAMAGE_LEAF_ROW | c.flags;
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        EXPECT_EQ(t->CutDamagedSubtree(tr.get(), record), c.want);
+        EXPECT_EQ(record->flags & (REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY),
+                  REFS_DAMAGE_DONE | (c.cut ? 0u : REFS_DAMAGE_NO_KEY));
+        EXPECT_EQ(bool(t->flags & REFS_BTABLE_CUT), c.cut);
+        EXPECT_EQ(t->RowCount(), all.size() - (c.cut ? 1 : 0));
+        EXPECT_EQ(record->second, c.cut ? key : Bytes{});
+        EXPECT_EQ(record->first, c.cut && c.which > 0 ? refstest::U64(all[c.which - 1]) : Bytes{});
+        api::status_t end = api::OK;
+        EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end, all.size()),
+                  c.cut ? Without({all[c.which]}) : all);
+        EXPECT_EQ(Lookup(t, k), REFS_NOT_FOUND);
+        ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end, all.size()), all);
+        EXPECT_EQ(t->RowCount(), all.size());
+        RefsFreeDamageRecord(record);
+        ASSERT_EQ(tr->End(), api::OK);
+    }
+}
+
 // The lost range of {start, length} keys from the keys around a cut row;
 // separators name their subtree's last key as {last, 1}.
 TEST(RefsDamagedRange, FromTheKeysAroundTheCut) {

@@ -330,7 +330,10 @@ public:
     // with REFS_DAMAGE_DONE, its key buffers holding the rows around the
     // cut; REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY, nothing cut, when the node
     // is the root, its parent holds only that row or the row found no
-    // longer names the node. Answers OK then too, unless the record belongs
+    // longer names the node. A record of REFS_DAMAGE_LEAF_ROW cuts its key's
+    // own row out of its leaf instead (the keys around it: the row before
+    // and the row itself), nothing when the key has no row or its leaf
+    // holds only that row. Answers OK then too, unless the record belongs
     // to a metadata allocation (REFS_NODE_UNREADABLE). The cut is undone
     // with the enclosing savepoint.
     api::status_t CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* record);
