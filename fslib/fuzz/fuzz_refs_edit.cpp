@@ -110,6 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 if (damage) {
                     if (draw.Next() % 2) damage->flags |= REFS_DAMAGE_META_ALLOCATION;
+                    // Or the row of the key itself, out of its leaf.
+                    if (draw.Next() % 4 == 0) damage->flags |= REFS_DAMAGE_LEAF_ROW;
                     if (table->CutDamagedSubtree(&tr, damage) == api::OK) {
                         uint64_t start = 0, length = 0;
                         (void)CmsBPlusTable::DamagedRange(*damage, ~uint64_t{0}, &start, &length);

@@ -482,7 +482,7 @@ TEST_F(RefsBPlus, RealRootsOpenAndWalk) {
 
 // The directory page's one row holds the root of the directory's own
 // table (a leaf of two rows in a 456-byte value): it opens, reads, walks
-// and looks up through the row, while changes to it are refused.
+// and looks up through the row.
 TEST_F(RefsBPlus, RealRootInAParentRow) {
     const Bytes objects = Fixture("refsfor-refs_v314_object_table_0x600.bin");
     const Bytes dir = Fixture("refsfor-refs_v314_dir_0x600_root.bin");
@@ -551,11 +551,7 @@ TEST_F(RefsBPlus, RealRootInAParentRow) {
         cur->~CmsMatchAllCursor();
         mm.Free(cur);
     }
-    // A change would rewrite the parent row, which is not done: refused
-    // with nothing changed.
-    const Bytes k(24, 0x30), v(8, 1);
-    EXPECT_EQ(t->Insert(tr.get(), {24, k.data(), 8, v.data()}, 0, 0, nullptr, nullptr), REFS_NOT_SUPPORTED);
-    EXPECT_EQ(t->RowCount(), 2u);
+    const Bytes k(24, 0x30);
     ASSERT_EQ(t->Find(tr.get(), {24, k.data(), 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
     tr->FreeRowBuffer(out);
     // A value shorter than the root and a missing row answer their statuses.
@@ -2410,6 +2406,355 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowAgreesWithAModel) {
     tr->pins -= 8;
 }
 
+// A table whose root lives in a row of an in-memory parent, changed
+// against a model with a third of the blocks rolled back through
+// savepoints: creating the table makes the row, every change rewrites it
+// (the root's level and a leaf root's row count are read from the row
+// itself), a rollback restores it, and the root grows out of the row into
+// nodes and shrinks back. Each round is written back and the table opened
+// again from the row with a new node cache, so every node is read from the
+// device.
+TEST_F(RefsBPlusWriteBack, RootInAParentRowChangesAgreeWithAModel) {
+    Fresh(true);
+    host.next = 100;
+    const Bytes schema = refstest::U64KeySchema();
+    auto* parent = CmsTable::New<CmsAvlTable>(&mm, schema.data());
+    const Bytes rowKey = refstest::U64(42);
+    constexpr uint32_t kSize = 640;
+    // The children's composite only reads and places nodes below the root.
+    Bytes childRef(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(childRef.data() + 8 * i, kRoot + i);
+    childRef[32 + 3] = 8;
+    auto open = [&](bool existing) {
+        auto* children = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, childRef.data(),
+                                                                    uint32_t(childRef.size()), 4u);
+        CmsBPlusTable* e = RowRootTable(parent, rowKey, kSize, 0x150, children);
+        children->Release();
+        EXPECT_EQ(e->OpenTable(tr.get(), {existing, identity, 0, nullptr, false}), api::OK);
+        return e;
+    };
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    EXPECT_EQ(parent->Find(tr.get(), {8, rowKey.data(), 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
+    tr->FreeRowBuffer(out);
+    CmsBPlusTable* e = open(false);
+    std::map<uint64_t, Bytes> model;
+    std::mt19937_64 rng(1123);
+    // The row as the parent holds it, and the lookups of the model.
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        CmsRowBuffer* row = tr->AllocRowBuffer();
+        ASSERT_EQ(parent->Find(tr.get(), {8, rowKey.data(), 0, nullptr}, row, 0, nullptr), api::OK);
+        ASSERT_EQ(row->View().valueLength, kSize);
+        Bytes block(REFS_BODY, 0);
+        block.insert(block.end(), row->View().value, row->View().value + kSize);
+        tr->FreeRowBuffer(row);
+        CmsNodeView n;
+        ASSERT_EQ(RefsParseNode(block.data(), block.size(), &n), api::OK);
+        EXPECT_EQ(n.level, e->Height());
+        if (n.level == 0) {
+            EXPECT_EQ(n.count, model.size());
+        }
+        EXPECT_EQ(e->RowCount(), model.size());
+        CmsRowBuffer* found = tr->AllocRowBuffer();
+        for (const auto& [k, v] : model) {
+            const Bytes key = refstest::U64(k);
+            ASSERT_EQ(e->Find(tr.get(), {8, key.data(), 0, nullptr}, found, 0, nullptr), api::OK) << k;
+            ASSERT_EQ(Bytes(found->View().value, found->View().value + found->View().valueLength), v) << k;
+        }
+        for (int i = 0; i < 4; ++i) {
+            const uint64_t k = 2000 + rng() % 100;
+            const Bytes key = refstest::U64(k);
+            EXPECT_EQ(e->Find(tr.get(), {8, key.data(), 0, nullptr}, found, 0, nullptr), REFS_NOT_FOUND);
+        }
+        tr->FreeRowBuffer(found);
+    };
+    ASSERT_NO_FATAL_FAILURE(check("created"));
+    uint32_t tallest = 0, rolledBack = 0;
+    const size_t rounds = testsupport::Entries(6, 4);
+    for (size_t round = 0; round < rounds; ++round) {
+        for (int b = 0; b < 12; ++b) {
+            CmsSavepoint* sp = tr->CreateSavepoint(false);
+            ASSERT_TRUE(sp);
+            const auto saved = model;
+            // Early rounds fill, later ones empty the table.
+            const uint32_t inserts = round < rounds / 2 ? 70 : 10;
+            for (int op = 0; op < 8; ++op) {
+                const uint64_t k = rng() % 2000;
+                const Bytes key = refstest::U64(k);
+                const uint32_t pick = uint32_t(rng() % 100);
+                if (model.empty() || pick < inserts) {
+                    Bytes v(40 + rng() % 1500);
+                    for (auto& c : v) c = uint8_t(rng());
+                    ASSERT_EQ(e->Insert(tr.get(), {8, key.data(), uint32_t(v.size()), v.data()}, 0, 0, nullptr, nullptr),
+                              api::OK);
+                    model.emplace(k, v);   // a key present stays as it was
+                    continue;
+                }
+                auto it = model.lower_bound(k);
+                if (it == model.end()) it = model.begin();
+                const Bytes at = refstest::U64(it->first);
+                if (pick < 90) {
+                    ASSERT_EQ(e->Delete(tr.get(), {8, at.data(), 0, nullptr}, 0), api::OK);
+                    model.erase(it);
+                } else {
+                    for (auto& c : it->second) c = uint8_t(rng());
+                    ASSERT_EQ(e->Update(tr.get(), {8, at.data(), uint32_t(it->second.size()), it->second.data()}),
+                              api::OK);
+                }
+            }
+            tallest = std::max<uint32_t>(tallest, e->Height());
+            if (rng() % 3 == 0) {
+                ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+                model = saved;
+                ++rolledBack;
+            } else {
+                tr->ReleaseSavepoint(sp);
+            }
+            ASSERT_NO_FATAL_FAILURE(check("after a block"));
+        }
+        ASSERT_EQ(tr->Commit(), api::OK);
+        Bytes reference(168, 0);
+        uint32_t length = 1, written = 0;
+        ASSERT_EQ(e->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+        EXPECT_EQ(length, 0u);   // the row holds the root: no reference of its own
+        // The parent row took the children's new places: a change of the parent's.
+        ASSERT_EQ(tr->Commit(), api::OK);
+        // Opened again from the row alone: a new cache reads every node from the device.
+        const auto map = host.map;
+        const uint64_t next = host.next;
+        parent->AddRef();
+        Fresh(false);
+        host.map = map;
+        host.next = next;
+        e = open(true);
+        parent->Release();
+        ASSERT_NO_FATAL_FAILURE(check("opened again"));
+        api::status_t end = api::OK;
+        std::vector<uint64_t> want;
+        for (const auto& kv : model) want.push_back(kv.first);
+        EXPECT_EQ(Walk(e, REFS_READ_FORWARD, 0, &end, model.size() + 1), want);
+    }
+    EXPECT_GE(tallest, 2u);
+    EXPECT_GT(rolledBack, 0u);
+    // The last rounds empty it: the root is a leaf in the row again.
+    EXPECT_EQ(model.size(), 0u);
+    EXPECT_EQ(e->Height(), 0);
+    parent->Release();
+}
+
+// The real directory page's row root changed: rows added until the root
+// grows out of the 456-byte row into a node, a stored row deleted, a
+// savepoint rolled back; the embedded table and then the directory page
+// written back, and both read again from the device alone with the rows
+// the changes left, the other stored row byte for byte.
+TEST_F(RefsBPlusWriteBack, RealRootInAParentRowChangedWrittenAndReadBack) {
+    const Bytes objects = Fixture("refsfor-refs_v314_object_table_0x600.bin");
+    const Bytes dir = Fixture("refsfor-refs_v314_dir_0x600_root.bin");
+    if (objects.size() != kNode || dir.size() != kNode) GTEST_SKIP() << "the ReFS page fixtures are missing";
+    Fresh(true);
+    RefsIndexEntry e;
+    ASSERT_EQ(RefsIndexEntryAt(objects.data(), objects.size(), 11, &e), api::OK);
+    const Bytes dirRef(objects.begin() + e.valueAt + 32, objects.begin() + e.valueAt + e.valueLength);
+    for (uint64_t i = 0; i < 4; ++i) host.map[0x13A00 + i] = 100 + i;
+    std::copy(dir.begin(), dir.end(), dev->Memory().begin() + 100 * 4096);
+    host.next = 200;
+    RefsBlockHeader ph;
+    ASSERT_TRUE(RefsReadBlockHeader(dir.data(), kNode, &ph));
+    RefsIndexEntry dirRow;
+    ASSERT_EQ(RefsIndexEntryAt(dir.data(), kNode, 0, &dirRow), api::OK);
+    const Bytes rowKey(dir.begin() + dirRow.keyAt, dir.begin() + dirRow.keyAt + dirRow.keyLength);
+    const uint32_t size = dirRow.valueLength;
+    Bytes block(REFS_BODY, 0);
+    block.insert(block.end(), dir.begin() + dirRow.valueAt, dir.begin() + dirRow.valueAt + size);
+    CmsNodeView inner;
+    ASSERT_EQ(RefsParseNode(block.data(), block.size(), &inner), api::OK);
+    ASSERT_EQ(inner.count, 2u);
+    std::map<Bytes, Bytes> stored;
+    for (uint32_t i = 0; i < inner.count; ++i) {
+        CmsNodeRow row;
+        ASSERT_EQ(RefsNodeRowAt(inner, i, false, &row), api::OK);
+        stored[Bytes(row.view.key, row.view.key + row.view.keyLength)] =
+            Bytes(row.view.value, row.view.value + row.view.valueLength);
+    }
+    // The root's schema id 0x1F0 has no built-in schema; 0x130 orders its rows.
+    volume.schemaChecks = false;
+    auto open = [&](const Bytes& reference, CmsBPlusTable** parentOut) {
+        CmsBPlusTable* parent = Table(0x130, reference);
+        EXPECT_EQ(parent->OpenTable(tr.get(), {true, ph.identity, 0, nullptr, false}), api::OK);
+        CmsBPlusTable* t =
+            RowRootTable(parent, rowKey, size, 0x130, static_cast<CmsCompositeBase*>(parent->GetComposite()));
+        EXPECT_EQ(t->OpenTable(tr.get(), {true, nullptr, 0, nullptr, false}), api::OK);
+        *parentOut = parent;
+        return t;
+    };
+    CmsBPlusTable* parent = nullptr;
+    CmsBPlusTable* t = open(dirRef, &parent);
+    // Name rows {0x30, kind 1, UTF-16 name}.
+    auto nameKey = [](int i) {
+        Bytes k = {0x30, 0, 1, 0};
+        for (char c : "added" + std::to_string(1000 + i)) k.insert(k.end(), {uint8_t(c), 0});
+        return k;
+    };
+    std::map<Bytes, Bytes> model = stored;
+    for (int i = 0; i < 30; ++i) {
+        const Bytes k = nameKey(i);
+        Bytes v(48 + i, 0);
+        for (size_t j = 0; j < v.size(); ++j) v[j] = uint8_t(i * 13 + j);
+        ASSERT_EQ(t->Insert(tr.get(), {uint32_t(k.size()), k.data(), uint32_t(v.size()), v.data()}, 0, 0, nullptr,
+                            nullptr),
+                  api::OK)
+            << i;
+        model[k] = v;
+    }
+    EXPECT_EQ(t->Height(), 1);   // grew out of the row
+    const Bytes gone = model.begin()->first;
+    ASSERT_EQ(t->Delete(tr.get(), {uint32_t(gone.size()), gone.data(), 0, nullptr}, 0), api::OK);
+    model.erase(gone);
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_TRUE(sp);
+    const Bytes extra = nameKey(99), extraValue(16, 0x5A);
+    ASSERT_EQ(t->Insert(tr.get(), {uint32_t(extra.size()), extra.data(), 16, extraValue.data()}, 0, 0, nullptr, nullptr),
+              api::OK);
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    Bytes reference(168, 0);
+    uint32_t length = 1, written = 0;
+    ASSERT_EQ(t->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(written, 1u);   // the leaf below the root
+    ASSERT_EQ(parent->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+    ASSERT_GT(length, 0u);   // the directory page moved
+    reference.resize(length);
+    EXPECT_NE(api::GetLe64(reference.data()), 0x13A00u);
+    ASSERT_EQ(tr->Commit(), api::OK);
+
+    const auto map = host.map;
+    Fresh(false);
+    host.map = map;
+    t = open(reference, &parent);
+    EXPECT_EQ(t->RowCount(), model.size());
+    EXPECT_EQ(t->Height(), 1);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (const auto& [k, v] : model) {
+        ASSERT_EQ(t->Find(tr.get(), {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr), api::OK);
+        EXPECT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), v);
+    }
+    for (const Bytes& k : {gone, extra})
+        EXPECT_EQ(t->Find(tr.get(), {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
+    tr->FreeRowBuffer(out);
+    // The page's own bytes behind the root and the stored row kept.
+    auto* cur = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
+    const Bytes low(4, 0);
+    cur->table = t;
+    cur->schema = t->schema;
+    cur->start = {uint32_t(low.size()), low.data()};
+    CmsRowBuffer* row = tr->AllocRowBuffer();
+    size_t seen = 0;
+    for (api::status_t st = t->ReadNext(tr.get(), cur, REFS_READ_FORWARD, row, false); st == api::OK;
+         st = t->ReadNext(tr.get(), cur, REFS_READ_FORWARD | REFS_READ_CONTINUE, row, false))
+        ++seen;
+    EXPECT_EQ(seen, model.size());
+    t->CloseCursor(tr.get(), cur);
+    cur->~CmsMatchAllCursor();
+    mm.Free(cur);
+    tr->FreeRowBuffer(row);
+}
+
+// A table whose root lives in a row moves between two on-disk parents: a
+// move rolled back through a savepoint puts the row, the key and the rows
+// changed after it back; a kept move leaves the row only in the new parent
+// under the new key. Moves into the table itself, or of a table whose
+// root is a node of its own, are refused. Written back (the table, then
+// both parents) and opened again from the new parent's row alone.
+TEST_F(RefsBPlusWriteBack, RootInAParentRowMovesToAnotherParent) {
+    Fresh(true);
+    auto makeParent = [&](uint64_t at, Bytes* ref) {
+        ref->assign(40, 0);
+        for (int i = 0; i < 4; ++i) api::PutLe64(ref->data() + 8 * i, at + i);
+        (*ref)[32 + 3] = 8;
+        CmsBPlusTable* t = Table(0x150, *ref);
+        EXPECT_EQ(t->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+        return t;
+    };
+    Bytes ref1, ref2;
+    CmsBPlusTable* p1 = makeParent(60, &ref1);
+    CmsBPlusTable* p2 = makeParent(70, &ref2);
+    host.next = 100;
+    constexpr uint32_t kSize = 640;
+    const Bytes key1 = refstest::U64(7), key2 = refstest::U64(9);
+    const CmsRow newKey{8, key2.data(), 0, nullptr};
+    auto composite = [](CmsBPlusTable* t) { return static_cast<CmsCompositeBase*>(t->GetComposite()); };
+    CmsBPlusTable* e = RowRootTable(p1, key1, kSize, 0x150, composite(p1));
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    std::map<uint64_t, uint32_t> model;
+    for (uint64_t k = 0; k < 40; ++k) {
+        ASSERT_EQ(Put(e, k * 3, 300), api::OK);
+        model.emplace(k * 3, 300);
+    }
+    ASSERT_GE(e->Height(), 1);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    auto has = [&](CmsTable* t, const Bytes& k) {
+        return t->Find(tr.get(), {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr);
+    };
+    auto rowsAgree = [&](CmsBPlusTable* t) {
+        EXPECT_EQ(t->RowCount(), model.size());
+        for (const auto& [k, len] : model) {
+            ASSERT_EQ(has(t, refstest::U64(k)), api::OK) << k;
+            ASSERT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(k, len));
+        }
+    };
+    // Refused with nothing changed.
+    EXPECT_EQ(e->MoveToParent(tr.get(), e, nullptr, newKey), REFS_NOT_SUPPORTED);
+    EXPECT_EQ(p1->MoveToParent(tr.get(), p2, nullptr, newKey), REFS_NOT_SUPPORTED);
+    EXPECT_EQ(has(p1, key1), api::OK);
+
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_TRUE(sp);
+    ASSERT_EQ(e->MoveToParent(tr.get(), p2, nullptr, newKey), api::OK);
+    EXPECT_EQ(has(p1, key1), REFS_NOT_FOUND);
+    EXPECT_EQ(has(p2, key2), api::OK);
+    ASSERT_EQ(Put(e, 1000, 40), api::OK);
+    ASSERT_EQ(Remove(e, 0), api::OK);
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(has(p1, key1), api::OK);
+    EXPECT_EQ(has(p2, key2), REFS_NOT_FOUND);
+    ASSERT_NO_FATAL_FAILURE(rowsAgree(e));
+
+    ASSERT_EQ(e->MoveToParent(tr.get(), p2, nullptr, newKey), api::OK);
+    ASSERT_EQ(Put(e, 1000, 40), api::OK);
+    model.emplace(1000, 40);
+    ASSERT_EQ(Remove(e, 0), api::OK);
+    model.erase(0);
+    EXPECT_EQ(has(p1, key1), REFS_NOT_FOUND);
+    ASSERT_NO_FATAL_FAILURE(rowsAgree(e));
+    tr->FreeRowBuffer(out);
+    ASSERT_EQ(tr->Commit(), api::OK);
+
+    uint32_t length = 1, written = 0;
+    Bytes reference(168, 0);
+    ASSERT_EQ(e->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
+    EXPECT_EQ(length, 0u);
+    for (auto [t, ref] : {std::pair{p1, &ref1}, std::pair{p2, &ref2}}) {
+        ref->assign(168, 0);
+        ASSERT_EQ(t->WriteDirtyNodes(tr.get(), ref->data(), &length, &written), api::OK);
+        ASSERT_GT(length, 0u);
+        ref->resize(length);
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const auto map = host.map;
+    Fresh(false);
+    host.map = map;
+    p1 = Table(0x150, ref1);
+    p2 = Table(0x150, ref2);
+    for (CmsBPlusTable* t : {p1, p2}) ASSERT_EQ(t->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    out = tr->AllocRowBuffer();
+    EXPECT_EQ(has(p1, key1), REFS_NOT_FOUND);
+    e = RowRootTable(p2, key2, kSize, 0x150, composite(p2));
+    ASSERT_EQ(e->OpenTable(tr.get(), {true, identity, 0, nullptr, false}), api::OK);
+    ASSERT_NO_FATAL_FAILURE(rowsAgree(e));
+    tr->FreeRowBuffer(out);
+}
+
 TEST_F(RefsBPlusWriteBack, ChangedNodesMoveAndTheGenerationSteps) {
     Fresh(true);
     CmsBPlusTable* t = EmptyTable();
@@ -2883,6 +3228,55 @@ TEST_F(RefsBPlusDamage, NothingToCut) {
         EXPECT_EQ(record->flags & (REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY), REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY);
         EXPECT_TRUE(record->first.empty() && record->second.empty());
         EXPECT_FALSE(t->flags & REFS_BTABLE_CUT);
+        RefsFreeDamageRecord(record);
+        ASSERT_EQ(tr->End(), api::OK);
+    }
+}
+
+// A record of a leaf row takes that row out of its leaf (a row of a leaf
+// of three: the keys around it are the row before and the row itself),
+// undone with the savepoint; a key without a row cuts nothing, which a
+// metadata allocation's record answers as damage.
+TEST_F(RefsBPlusDamage, LeafRowCut) {
+    struct Case {
+        const char* what;
+        size_t which;     // index into the table's keys
+        bool absent;      // a key past the last row instead
+        uint32_t flags;
+        api::status_t want;
+        bool cut;
+    } cases[] = {
+        {"a middle row", 301, false, 0, api::OK, true},
+        {"the first row", 0, false, 0, api::OK, true},
+        {"the last row", kRows - 1, false, 0, api::OK, true},
+        {"no row with the key", 301, true, 0, api::OK, false},
+        {"no row, metadata allocation", 301, true, REFS_DAMAGE_META_ALLOCATION, REFS_NODE_UNREADABLE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmsBPlusTable* t = Written(kRows, kLength);
+        const uint64_t k = c.absent ? all.back() + 7 : all[c.which];
+        ASSERT_EQ(Lookup(t, k), c.absent ? REFS_NOT_FOUND : api::OK);
+        const Bytes key = refstest::U64(k);
+        CmsDamageRecord* record = RefsNewDamageRecord(0, 0, key.data(), uint32_t(key.size()), false);
+        ASSERT_NE(record, nullptr);
+        record->flags |= REFS_DAMAGE_LEAF_ROW | c.flags;
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        EXPECT_EQ(t->CutDamagedSubtree(tr.get(), record), c.want);
+        EXPECT_EQ(record->flags & (REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY),
+                  REFS_DAMAGE_DONE | (c.cut ? 0u : REFS_DAMAGE_NO_KEY));
+        EXPECT_EQ(bool(t->flags & REFS_BTABLE_CUT), c.cut);
+        EXPECT_EQ(t->RowCount(), all.size() - (c.cut ? 1 : 0));
+        EXPECT_EQ(record->second, c.cut ? key : Bytes{});
+        EXPECT_EQ(record->first, c.cut && c.which > 0 ? refstest::U64(all[c.which - 1]) : Bytes{});
+        api::status_t end = api::OK;
+        EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end, all.size()),
+                  c.cut ? Without({all[c.which]}) : all);
+        EXPECT_EQ(Lookup(t, k), REFS_NOT_FOUND);
+        ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end, all.size()), all);
+        EXPECT_EQ(t->RowCount(), all.size());
         RefsFreeDamageRecord(record);
         ASSERT_EQ(tr->End(), api::OK);
     }

@@ -64,6 +64,12 @@ public:
     // Fills the stamp a node keeps of the top-most composite owning it;
     // a composite that is no chain's top leaves it as it is.
     virtual void StampNode(CmsCompositeStamp*) const {}
+    // The table changed its root's bytes (a change done, or the write-back
+    // filling in its children's places): a root kept outside a node of its
+    // own puts them where it lives. Nothing for a root that is a node.
+    virtual api::status_t RootChanged(CmsTrCtx*) { return api::OK; }
+    // The composite of the parent row a root lives in, or null.
+    virtual CmsEmbeddedComposite* RowComposite() const { return nullptr; }
 };
 
 // The composite of a table whose root is kept in a page reference (in the
@@ -264,7 +270,9 @@ public:
     // parent, each parent row taking its child's new reference and checksum;
     // the root last, its header given the node and row counts, and the
     // composite then holds the root's new reference (copied to *reference,
-    // 168 bytes of room, when given). Nothing written is ever a location the
+    // 168 bytes of room, when given). A root kept in a parent row is put
+    // back into that row instead (no reference: *length 0), which the
+    // parent's own write-back then writes. Nothing written is ever a location the
     // previous tree uses, so until the caller records the new reference the
     // old tree stays whole on disk. A failed write puts the volume into its
     // failed state (no later write-back or change goes on) and is answered.
@@ -325,10 +333,21 @@ public:
     // with REFS_DAMAGE_DONE, its key buffers holding the rows around the
     // cut; REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY, nothing cut, when the node
     // is the root, its parent holds only that row or the row found no
-    // longer names the node. Answers OK then too, unless the record belongs
+    // longer names the node. A record of REFS_DAMAGE_LEAF_ROW cuts its key's
+    // own row out of its leaf instead (the keys around it: the row before
+    // and the row itself), nothing when the key has no row or its leaf
+    // holds only that row. Answers OK then too, unless the record belongs
     // to a metadata allocation (REFS_NODE_UNREADABLE). The cut is undone
     // with the enclosing savepoint.
     api::status_t CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* record);
+    // Moves the parent row holding the table's root to another parent under
+    // a new key (CmsEmbeddedComposite::MoveToParent: refused with
+    // REFS_NOT_SUPPORTED, nothing changed, when the new parent is the table
+    // itself or of another nesting; undone by the transaction's rollback).
+    // The root's pending bytes go into the row first; the table is then
+    // listed dirty for write. REFS_NOT_SUPPORTED for a root not kept in a row.
+    api::status_t MoveToParent(CmsTrCtx* tr, CmsTable* newParent, CmsEmbeddedComposite* newParentComposite,
+                               const CmsRow& newKey);
     // The range of {start, length} keys (u64, u64 at the key's start) a cut
     // lost: from the end of the row before it (0 without one) to the end of
     // the cut row's separator, or keySpaceEnd for a keyless row.
@@ -426,7 +445,7 @@ private:
     api::status_t DescendEdge(CmsTrCtx* tr, CmsNodeRef* ref, uint32_t index, uint32_t level, bool forward);
     api::status_t SetPosition(CmsNodeRef* ref, int64_t index);
     // Reads the children of every row of an inner node for update, and theirs.
-    api::status_t PreloadChildren(CmsTrCtx* tr, const uint8_t* data);
+    api::status_t PreloadChildren(CmsTrCtx* tr, const uint8_t* data, uint32_t bytes);
     // Undoes a root-data write (12), a row rewritten in place (7), a
     // checksum-kind change (21), root attributes (24) or external root data
     // (29) from the bytes its record kept.
@@ -482,9 +501,12 @@ private:
     api::status_t CollapseRoot(CmsTrCtx* tr, const CmsRow& key, uint32_t level, bool* done);
     // Writes the dirty nodes below an inner node, then fixes their
     // references in it.
-    api::status_t WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t depth, uint32_t* written);
+    api::status_t WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t bytes, uint32_t depth, uint32_t* written);
     // Whether the node holding `data` was changed in this generation.
     bool Dirty(const CmsNode* node) const;
+    // The composite puts a changed root where it lives; on failure the
+    // records since mark are rolled back.
+    api::status_t SettleRoot(CmsTrCtx* tr, CmsUndoRecord* mark);
     class Undo;
     void HoldRoot(CmsTrCtx* tr, CmsNode* node, uint8_t* data);
     void DropRoot();

@@ -112,6 +112,11 @@ public:
     // itself or its nesting differs from the old parent's.
     api::status_t MoveToParent(CmsTrCtx* tr, CmsTable* newParent, CmsEmbeddedComposite* newParentComposite,
                                const CmsRow& newKey);
+    // Gives the row a new value of its length. A parent that keeps no undo
+    // of its rows (an in-memory table) has the old value kept here, put
+    // back when the transaction rolls back; an on-disk parent records it
+    // itself.
+    api::status_t RewriteRow(CmsTrCtx* tr, const uint8_t* value, const uint8_t* old, uint32_t length);
     api::status_t CommitUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
     api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
     // The stamp of the top-most composite above: the parent composite's, or

@@ -14,6 +14,9 @@ inline constexpr uint32_t REFS_DAMAGE_RESERVED_ALLOCATION = 0x2;  // met by a re
 inline constexpr uint32_t REFS_DAMAGE_DONE = 0x4;
 inline constexpr uint32_t REFS_DAMAGE_NO_KEY = 0x8;               // the row leading to the node is keyless
 inline constexpr uint32_t REFS_DAMAGE_NOTHING_TO_CUT = 0x10;
+// What is unreadable hangs below a leaf row (the key's own row): the cut
+// takes that row out of its leaf; level and address are not used.
+inline constexpr uint32_t REFS_DAMAGE_LEAF_ROW = 0x20;
 
 struct CmsDamageRecord {
     uint8_t level = 0;            // of the unreadable node

@@ -12,9 +12,12 @@ namespace VORN {
 // REFS_NODE_ROW_ROOT, held by the composite): a zeroed 80-byte block header
 // before a copy of the row's first RootBytes() - 80 value bytes, so the
 // node parser reads it as a block of that size. Children go through the
-// composite that reads the table's other nodes. Changing the root is not
-// done here: reads for update and a root made afresh answer
-// REFS_NOT_SUPPORTED.
+// composite that reads the table's other nodes. A read for update (or a
+// root made afresh) makes the row when it is missing and hands out the copy
+// to change in place; from then on the copy is the root, read again from
+// the row only once RootChanged has put it back (the parent recording the
+// row's undo). A change rolled back restores the copy through the table's
+// undo records and the row through the parent's.
 class CmsRowRootComposite final : public CmsCompositeBase {
 public:
     // Takes references on both; row: where the root lives (its minimum
@@ -27,6 +30,10 @@ public:
     api::status_t CreateRoot(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node, uint8_t** data) override;
     api::status_t ReadChild(CmsTrCtx* tr, const RefsNodeRequest& request, const uint8_t* reference, uint32_t length,
                             bool forUpdate, CmsNode** node, uint8_t** data) override;
+    api::status_t NewNode(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node, uint8_t** data) override;
+    CmsNode* Cached(uint64_t address) override { return m_children->Cached(address); }
+    // Rewrites the parent row with the root's bytes when they differ.
+    api::status_t RootChanged(CmsTrCtx* tr) override;
     uint32_t NodeBytes() const override { return m_children->NodeBytes(); }
     uint32_t RootBytes() const override;
     // An embedded root carries no addresses to check.
@@ -37,12 +44,19 @@ public:
     void StampNode(CmsCompositeStamp* out) const override { m_row->StampNode(out); }
 
     CmsEmbeddedComposite* Row() const { return m_row; }
+    CmsEmbeddedComposite* RowComposite() const override { return m_row; }
 
 private:
+    api::status_t PrepareNode();
+    // The row read (for update: made when missing), copied into the node with `copy`.
+    api::status_t ReadRow(CmsTrCtx* tr, bool forUpdate, bool copy);
+    void HandOut(CmsTrCtx* tr, const RefsNodeRequest& request, bool forUpdate, CmsNode** node, uint8_t** data);
+
     CmsEmbeddedComposite* m_row;
     CmsCompositeBase* m_children;
     CmsNode m_node{};
     uint64_t m_identity[4]{};
+    bool m_changing = false;   // the copy holds changes the row has not
 };
 
 } // namespace VORN

@@ -37,8 +37,10 @@ api::status_t CmsBPlusTable::CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* re
     CmsUndoRecord* mark = tr->UndoHead();
     api::status_t st = api::OK;
     bool cut = false;
-    for (uint32_t restart = 0; restart <= kCutRestarts && record->level < m_height; ++restart) {
-        const uint32_t level = record->level + 1u;
+    for (uint32_t restart = 0; restart <= kCutRestarts; ++restart) {
+        const bool leafRow = record->flags & REFS_DAMAGE_LEAF_ROW;
+        if (!leafRow && record->level >= m_height) break;
+        const uint32_t level = leafRow ? 0 : record->level + 1u;
         const bool keyed = !record->key.empty();
         const CmsRow key{uint32_t(record->key.size()), record->key.data(), 0, nullptr};
         CmsNodeRef ref{};
@@ -55,14 +57,16 @@ api::status_t CmsBPlusTable::CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* re
             record->address = met->address;
             record->key.swap(met->key);
             record->keyBefore = met->keyBefore;
-            record->flags = (record->flags & ~REFS_DAMAGE_NO_KEY) | (met->flags & REFS_DAMAGE_NO_KEY);
+            record->flags = (record->flags & ~(REFS_DAMAGE_NO_KEY | REFS_DAMAGE_LEAF_ROW)) | (met->flags & REFS_DAMAGE_NO_KEY);
             RefsFreeDamageRecord(met);
             continue;
         }
+        if (!st && leafRow && !found) break;   // the row is gone already
         if (!st) st = CutRow(tr, &ref, record, &cut);
         tr->ReleaseNodeRef(&ref);
         break;
     }
+    if (!st && cut) st = m_composite->RootChanged(tr);
     if (st || !cut) {
         record->first.clear();
         record->second.clear();
@@ -85,21 +89,28 @@ api::status_t CmsBPlusTable::CutRow(CmsTrCtx* tr, CmsNodeRef* ref, CmsDamageReco
     // A parent with this one row would be left empty; a row that no longer
     // names the node (the tree changed since) is not the one to cut.
     if (n.count < 2 || index >= n.count) return api::OK;
+    const bool leafRow = record->flags & REFS_DAMAGE_LEAF_ROW;
+    if (leafRow != (n.level == 0)) return api::OK;
     CmsNodeRow row;
-    if (api::status_t st = RefsNodeRowAt(n, index, CompactRows(), &row)) return st;
+    if (api::status_t st = RefsNodeRowAt(n, index, CompactRows() && leafRow, &row)) return st;
     uint32_t length = 0;
-    if (api::status_t st = RefsChildReferenceLength(row.view, &length)) return st;
-    if (length < 8 || api::GetLe64(row.view.value) != record->address) return api::OK;
+    // A leaf row is the one the key found; an inner row must still name the node.
+    if (!leafRow) {
+        if (api::status_t st = RefsChildReferenceLength(row.view, &length)) return st;
+        if (length < 8 || api::GetLe64(row.view.value) != record->address) return api::OK;
+    }
     if (!row.view.keyLength) record->flags |= REFS_DAMAGE_NO_KEY;
     else if (api::status_t st = Copy(&record->second, row.view.key, row.view.keyLength)) return st;
     if (index > 0) {
         CmsNodeRow before;
-        if (api::status_t st = RefsNodeRowAt(n, index - 1, CompactRows(), &before)) return st;
+        if (api::status_t st = RefsNodeRowAt(n, index - 1, CompactRows() && leafRow, &before)) return st;
         if (api::status_t st = Copy(&record->first, before.view.key, before.view.keyLength)) return st;
     }
     if (api::status_t st = SaveCounters(tr, 2)) return st;
     if (api::status_t st = SaveNode(tr, *ref)) return st;
     if (api::status_t st = MarkRowDead(ref, index)) return st;
+    // A leaf row is one row of the table; a subtree's rows cannot be counted.
+    if (leafRow && m_rows) --m_rows;
     flags |= REFS_BTABLE_CUT;
     BumpShapeVersion();
     *cut = true;

@@ -30,7 +30,6 @@ api::status_t CmsBPlusTable::Delete(CmsTrCtx* tr, const CmsRow& key, uint32_t de
 api::status_t CmsBPlusTable::DeleteAtLevel(CmsTrCtx* tr, const CmsRow* key, uint32_t deleteFlags, uint32_t level) {
     if ((deleteFlags & REFS_DELETE_KEY) && !key) return REFS_INVALID_PARAMETER;
     (void)Enlist(tr);
-    const uint32_t nodeBytes = m_composite->NodeBytes();
     // As for inserts: a failure rolls back to the start, success keeps the
     // records for the enclosing savepoint or transaction.
     CmsUndoRecord* mark = tr->UndoHead();
@@ -48,7 +47,7 @@ api::status_t CmsBPlusTable::DeleteAtLevel(CmsTrCtx* tr, const CmsRow* key, uint
     if (!st) {
         CmsNodeView n;
         CmsNodeRow row;
-        if (RefsParseNode(NodeData(ref.node), nodeBytes, &n)) st = REFS_DISK_CORRUPT;
+        if (RefsParseNode(NodeData(ref.node), BytesOf(ref.node), &n)) st = REFS_DISK_CORRUPT;
         else st = RefsNodeRowAt(n, RefsPositionOf(&ref)->index, CompactRows() && n.level == 0, &row);
         if (!st && row.view.keyLength) {
             held = static_cast<uint8_t*>(GetMemoryManager()->Alloc(row.view.keyLength, 0));
@@ -67,12 +66,13 @@ api::status_t CmsBPlusTable::DeleteAtLevel(CmsTrCtx* tr, const CmsRow* key, uint
         if (m_height > 0 && held && !queue) st = Rebalance(tr, at);
     }
     if (held) GetMemoryManager()->Free(held);
+    if (!st) st = m_composite->RootChanged(tr);
     if (st) (void)tr->Rollback(mark);
     return st;
 }
 
 api::status_t CmsBPlusTable::MarkRowDead(CmsNodeRef* ref, uint32_t index) {
-    const uint32_t nodeBytes = m_composite->NodeBytes();
+    const uint32_t nodeBytes = BytesOf(ref->node);
     uint8_t* data = NodeData(ref->node);
     CmsNodeView n;
     if (RefsParseNode(data, nodeBytes, &n) || index >= n.count) return REFS_DISK_CORRUPT;
@@ -102,7 +102,6 @@ api::status_t CmsBPlusTable::MarkRowDead(CmsNodeRef* ref, uint32_t index) {
 }
 
 api::status_t CmsBPlusTable::Rebalance(CmsTrCtx* tr, const CmsRow& key) {
-    const uint32_t nodeBytes = m_composite->NodeBytes();
     api::status_t st = api::OK;
     // Each pass works at one level and ends at the root; a level that
     // changes nothing ends the walk.
@@ -111,7 +110,7 @@ api::status_t CmsBPlusTable::Rebalance(CmsTrCtx* tr, const CmsRow& key) {
         bool found = false;
         if ((st = Seek(tr, &key, &ref, REFS_SEEK_UPDATE, level, &found))) break;
         CmsNodeView n;
-        if (RefsParseNode(NodeData(ref.node), nodeBytes, &n)) st = REFS_DISK_CORRUPT;
+        if (RefsParseNode(NodeData(ref.node), BytesOf(ref.node), &n)) st = REFS_DISK_CORRUPT;
         tr->ReleaseNodeRef(&ref);
         if (st || (n.count > 0 && !RefsNodeUnderfull(n))) break;
         if (n.count == 0) {
@@ -147,7 +146,7 @@ api::status_t CmsBPlusTable::MergeWithSibling(CmsTrCtx* tr, const CmsRow& key, u
     api::status_t st = Seek(tr, &key, &parent, REFS_SEEK_UPDATE, level + 1, &found);
     CmsNodeView p{};
     uint8_t* pdata = st ? nullptr : NodeData(parent.node);
-    if (!st && RefsParseNode(pdata, nodeBytes, &p)) st = REFS_DISK_CORRUPT;
+    if (!st && RefsParseNode(pdata, BytesOf(parent.node), &p)) st = REFS_DISK_CORRUPT;
     const uint32_t index = st ? 0 : RefsPositionOf(&parent)->index;
     if (!st && index >= p.count) st = REFS_DISK_CORRUPT;
     if (!st && (right ? index + 1 >= p.count : index == 0)) st = REFS_NO_SIBLING;
@@ -251,11 +250,13 @@ api::status_t CmsBPlusTable::CollapseRoot(CmsTrCtx* tr, const CmsRow& key, uint3
     if (level + 1 != m_height) return api::OK;
     const uint32_t nodeBytes = m_composite->NodeBytes();
     CmsNodeRef root{}, child{};
+    uint32_t rootBytes = 0;
     bool found = false;
     api::status_t st = Seek(tr, &key, &root, REFS_SEEK_UPDATE, level + 1, &found);
     CmsNodeView r{}, c{};
     uint8_t* rdata = st ? nullptr : NodeData(root.node);
-    if (!st && RefsParseNode(rdata, nodeBytes, &r)) st = REFS_DISK_CORRUPT;
+    if (!st) rootBytes = BytesOf(root.node);
+    if (!st && RefsParseNode(rdata, rootBytes, &r)) st = REFS_DISK_CORRUPT;
     uint64_t bound = 0;
     const bool single = !st && (r.flags & REFS_NODE_ROOT) && r.count == 1;
     if (single) st = ReadChildOf(tr, r, 0, &bound, &child, true);
@@ -266,12 +267,12 @@ api::status_t CmsBPlusTable::CollapseRoot(CmsTrCtx* tr, const CmsRow& key, uint3
             const CmsNewRoot layout{m_usable, r.bodyOffset, c.level, (RefsSchemaFlags(schema) & REFS_SCHEMA_FLAG_2) != 0,
                                     nullptr, static_cast<uint8_t>(m_childChecksum), nodeBytes,
                                     &tr->Volume()->checksum};
-            st = RefsInitRootIndex(rdata, nodeBytes, layout);
+            st = RefsInitRootIndex(rdata, rootBytes, layout);
         }
         if (!st && c.level > 0) rdata[r.header + 13] |= REFS_NODE_INNER;
-        if (!st) st = RefsIndexAppendRows(rdata, nodeBytes, NodeData(child.node), nodeBytes, c.count, false);
+        if (!st) st = RefsIndexAppendRows(rdata, rootBytes, NodeData(child.node), nodeBytes, c.count, false);
         if (!st) {
-            RefsNodeResetDeltas(rdata, nodeBytes, CompactRows());
+            RefsNodeResetDeltas(rdata, rootBytes, CompactRows());
             --m_height;
             if (m_nodes) --m_nodes;
             BumpShapeVersion();

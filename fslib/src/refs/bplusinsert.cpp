@@ -55,7 +55,7 @@ api::status_t CmsBPlusTable::SaveNode(CmsTrCtx* tr, const CmsNodeRef& ref) {
     // there is one), which a discard of the table's nodes would else free.
     CmsNodeRef hold{};
     hold.node = NewestNode(ref.node);
-    return SaveBytes(tr, &hold, hold.node->data + REFS_BODY, m_composite->NodeBytes() - REFS_BODY);
+    return SaveBytes(tr, &hold, hold.node->data + REFS_BODY, BytesOf(hold.node) - REFS_BODY);
 }
 
 api::status_t CmsBPlusTable::SaveCounters(CmsTrCtx* tr, uint32_t type) {
@@ -100,7 +100,8 @@ api::status_t CmsBPlusTable::InsertSplit(CmsTrCtx* tr, const CmsRow& row, uint32
     // savepoint could then no longer undo: a failure rolls back to the
     // records present at the start instead, and success keeps them all.
     CmsUndoRecord* mark = tr->UndoHead();
-    const api::status_t st = PlaceRow(tr, row, percent, zeroTail);
+    api::status_t st = PlaceRow(tr, row, percent, zeroTail);
+    if (!st) st = m_composite->RootChanged(tr);
     if (st) (void)tr->Rollback(mark);
     return st;
 }
@@ -127,19 +128,26 @@ api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t 
     uint32_t level = 0;
     while (!st) {
         uint8_t* data = NodeData(ref.node);
+        const uint32_t bytes = BytesOf(ref.node);
         CmsNodeView n;
-        if (RefsParseNode(data, nodeBytes, &n)) {
+        if (RefsParseNode(data, bytes, &n)) {
             st = REFS_DISK_CORRUPT;
             break;
         }
         const uint32_t at = RefsPositionOf(&ref)->index;
         if (uint64_t{n.freeBytes} >= uint64_t{length} + 4) {
             if (!(st = SaveNode(tr, ref)))
-                st = RefsNodePlaceRecord(data, nodeBytes, at, record.p, length, 0, CompactRows());
+                st = RefsNodePlaceRecord(data, bytes, at, record.p, length, 0, CompactRows());
             if (!st) ++m_rows;
             break;
         }
         if (n.flags & REFS_NODE_ROOT) {
+            // A small root (one kept in a parent row) that cannot take the
+            // row beside its one child would only grow again and again.
+            if (n.level > 0 && n.count <= 1) {
+                st = REFS_ROW_TOO_LARGE;
+                break;
+            }
             if (!(st = GrowRoot(tr, &ref))) st = Seek(tr, &key, &ref, REFS_SEEK_UPDATE, level, &found);
             continue;
         }
@@ -168,7 +176,7 @@ api::status_t CmsBPlusTable::PlaceRow(CmsTrCtx* tr, const CmsRow& row, uint32_t 
         CmsNodeView p;
         CmsNodeRow parentRow;
         data = NodeData(ref.node);
-        if (RefsParseNode(data, nodeBytes, &p) || RefsPositionOf(&ref)->index >= p.count) {
+        if (RefsParseNode(data, BytesOf(ref.node), &p) || RefsPositionOf(&ref)->index >= p.count) {
             st = REFS_DISK_CORRUPT;
             break;
         }
@@ -292,15 +300,16 @@ api::status_t CmsBPlusTable::SplitNode(CmsTrCtx* tr, CmsNodeRef* ref, const uint
 api::status_t CmsBPlusTable::GrowRoot(CmsTrCtx* tr, CmsNodeRef* root) {
     if (tr->mode & kNoGrowthMode) return REFS_NO_ROOT_GROWTH;
     const uint32_t nodeBytes = m_composite->NodeBytes();
+    const uint32_t rootBytes = BytesOf(root->node);
     uint8_t* data = NodeData(root->node);
     CmsNodeView n;
-    if (RefsParseNode(data, nodeBytes, &n) || n.level == 0xFF) return REFS_DISK_CORRUPT;
+    if (RefsParseNode(data, rootBytes, &n) || n.level == 0xFF) return REFS_DISK_CORRUPT;
     if (api::status_t st = SaveNode(tr, *root)) return st;
     CmsNodeRef child{};
     uint8_t* body = nullptr;
     if (api::status_t st = m_composite->NewNode(tr, Request(n.level), &child.node, &body)) return st;
     RefsInitNodeBody(body, nodeBytes, n.level, n.flags & ~(REFS_NODE_ROOT | REFS_NODE_DELTAS));
-    api::status_t st = RefsIndexAppendRows(body, nodeBytes, data, nodeBytes, n.count, false);
+    api::status_t st = RefsIndexAppendRows(body, nodeBytes, data, rootBytes, n.count, false);
     if (!st) RefsNodeResetDeltas(body, nodeBytes, CompactRows());
     uint8_t value[REFS_CHILD_REF_HEADER] = {};
     for (int i = 0; i < 4; ++i) api::PutLe64(value + 8 * i, child.node->where.addresses[i]);
@@ -311,7 +320,7 @@ api::status_t CmsBPlusTable::GrowRoot(CmsTrCtx* tr, CmsNodeRef* root) {
     const CmsNewRoot layout{m_usable, n.bodyOffset, static_cast<uint8_t>(n.level + 1),
                             (RefsSchemaFlags(schema) & REFS_SCHEMA_FLAG_2) != 0, &first,
                             static_cast<uint8_t>(m_childChecksum), nodeBytes, &tr->Volume()->checksum};
-    if ((st = RefsInitRootIndex(data, nodeBytes, layout))) return st;
+    if ((st = RefsInitRootIndex(data, rootBytes, layout))) return st;
     if (n.bodyOffset >= REFS_ROOT_HEADER_SIZE) api::PutLe16(data + REFS_BODY + 22, 0);
     m_dataChecksum = 0;
     ++m_height;

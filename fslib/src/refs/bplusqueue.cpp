@@ -25,7 +25,7 @@ bool CmsBPlusTable::QueuesMerges(const CmsTrCtx* tr, uint32_t deleteFlags) const
 api::status_t CmsBPlusTable::QueueIfUnderfull(CmsNodeRef* ref, const CmsRow& key) {
     CmsNode* node = NewestNode(ref->node);
     CmsNodeView n;
-    if (RefsParseNode(node->data, m_composite->NodeBytes(), &n)) return REFS_DISK_CORRUPT;
+    if (RefsParseNode(node->data, BytesOf(node), &n)) return REFS_DISK_CORRUPT;
     if (n.level != 0 || (n.count > 0 && !RefsNodeUnderfull(n))) return api::OK;
     return QueueLeaf(node, key);
 }
@@ -60,7 +60,6 @@ api::status_t CmsBPlusTable::RebalanceQueued(CmsTrCtx* tr) {
     std::vector<QueuedLeaf> queue;
     queue.swap(m_queue);
     m_queued.clear();
-    const uint32_t nodeBytes = m_composite->NodeBytes();
     api::status_t last = api::OK;
     for (QueuedLeaf& q : queue) {
         // A leaf still holding rows is found by its first key (a split since
@@ -70,7 +69,7 @@ api::status_t CmsBPlusTable::RebalanceQueued(CmsTrCtx* tr) {
         CmsNodeView n;
         CmsNodeRow first;
         const uint8_t* data = q.node->dead ? nullptr : NodeData(q.node);
-        if (data && !RefsParseNode(data, nodeBytes, &n) && n.level == 0 && n.count > 0 &&
+        if (data && !RefsParseNode(data, BytesOf(q.node), &n) && n.level == 0 && n.count > 0 &&
             !RefsNodeRowAt(n, 0, CompactRows(), &first) && first.view.keyLength)
             key = {first.view.keyLength, first.view.key, 0, nullptr};
         std::vector<uint8_t> copy;
@@ -96,7 +95,9 @@ api::status_t CmsBPlusTable::RebalanceQueued(CmsTrCtx* tr) {
         // A root that became a leaf has nothing left to merge.
         if (m_height == 0) continue;
         CmsUndoRecord* mark = tr->UndoHead();
-        if (const api::status_t st = Rebalance(tr, key)) {
+        api::status_t st = Rebalance(tr, key);
+        if (!st) st = m_composite->RootChanged(tr);
+        if (st) {
             (void)tr->Rollback(mark);
             last = st;
         }
@@ -113,8 +114,8 @@ bool CmsBPlusTable::RollbackDequeued(const CmsUndoRecord* r) {
 
 api::status_t CmsBPlusTable::ReplaceRowPair(CmsTrCtx* tr, CmsNodeRef* ref, uint32_t index, const CmsRow& row,
                                             uint32_t zeroTail) {
-    const uint32_t nodeBytes = m_composite->NodeBytes();
     if (!ref || !ref->node || zeroTail > row.valueLength) return REFS_INVALID_PARAMETER;
+    const uint32_t nodeBytes = BytesOf(ref->node);
     uint8_t* data = NodeData(ref->node);
     CmsNodeView n;
     if (RefsParseNode(data, nodeBytes, &n)) return REFS_DISK_CORRUPT;
@@ -158,6 +159,7 @@ api::status_t CmsBPlusTable::ReplaceRowPair(CmsTrCtx* tr, CmsNodeRef* ref, uint3
     // A table that merges at once cannot merge here: the caller still holds
     // the leaf. Its leaf stays as it is until a delete there merges it.
     if (!st && m_height > 0 && QueuesMerges(tr, 0)) st = QueueIfUnderfull(ref, row);
+    if (!st) st = m_composite->RootChanged(tr);
     if (st) (void)tr->Rollback(mark);
     return st;
 }

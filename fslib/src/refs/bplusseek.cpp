@@ -242,6 +242,7 @@ api::status_t CmsBPlusTable::GetNextFrom(CmsTrCtx* tr, const CmsRow& key, uint32
 
 api::status_t CmsBPlusTable::Update(CmsTrCtx* tr, const CmsRow& row) {
     (void)Enlist(tr);
+    CmsUndoRecord* mark = tr->UndoHead();
     CmsNodeRef ref{};
     bool found = false;
     api::status_t st = Seek(tr, &row, &ref, REFS_SEEK_UPDATE | REFS_SEEK_LOOKUP, 0, &found);
@@ -253,6 +254,7 @@ api::status_t CmsBPlusTable::Update(CmsTrCtx* tr, const CmsRow& row) {
     if (!st) st = SaveBytes(tr, &ref, ref.row, RefsRecordBytes(ref.row, UINT32_MAX));
     if (!st) std::memmove(const_cast<uint8_t*>(old.value), row.value, row.valueLength);
     tr->ReleaseNodeRef(&ref);
+    if (!st && (st = m_composite->RootChanged(tr))) (void)tr->Rollback(mark);
     return st;
 }
 

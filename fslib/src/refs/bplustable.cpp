@@ -83,7 +83,22 @@ CmsBPlusTable::CmsBPlusTable(api::IMemoryManager* mm, const uint8_t* s, CmsCompo
     if (rootInRow) flags |= REFS_BTABLE_ROOT_IN_ROW;
     if (RefsSchemaFlags(schema) & kSchemaCopyFlag) flags |= REFS_BTABLE_SCHEMA_COPY;
     if (m_composite) m_composite->AddRef();
+    // Its row may not move into the table itself.
+    if (CmsEmbeddedComposite* row = m_composite ? m_composite->RowComposite() : nullptr) row->SetOwner(this);
     m_undo = CmsReferenced::New<Undo>(mm, this);
+}
+
+api::status_t CmsBPlusTable::MoveToParent(CmsTrCtx* tr, CmsTable* newParent, CmsEmbeddedComposite* newParentComposite,
+                                          const CmsRow& newKey) {
+    CmsEmbeddedComposite* row = m_composite->RowComposite();
+    if (!row) return REFS_NOT_SUPPORTED;
+    (void)Enlist(tr);
+    CmsUndoRecord* mark = tr->UndoHead();
+    api::status_t st = m_composite->RootChanged(tr);
+    if (!st) st = row->MoveToParent(tr, newParent, newParentComposite, newKey);
+    if (!st) st = MarkDirty(tr, REFS_DIRTY_FOR_WRITE);
+    if (st) (void)tr->Rollback(mark);
+    return st;
 }
 
 CmsBPlusTable::~CmsBPlusTable() {
@@ -242,7 +257,9 @@ api::status_t CmsBPlusTable::OpenTable(CmsTrCtx* tr, const OpenArgs& args) {
     } else {
         st = m_composite->CreateRoot(tr, Request(args.level), &ref.node, &data);
         uint32_t area = 0;
-        const uint64_t end = nodeBytes - REFS_BODY;
+        // A root kept in a parent row has the row's size.
+        const uint32_t rootBytes = st ? nodeBytes : BytesOf(ref.node);
+        const uint64_t end = rootBytes - REFS_BODY;
         if (!st) st = RefsFindRootArea(data, end, RootTag(schema), &area);
         // A new root fills the body from its start.
         if (!st && area) st = REFS_NOT_SUPPORTED;
@@ -272,8 +289,9 @@ api::status_t CmsBPlusTable::OpenTable(CmsTrCtx* tr, const OpenArgs& args) {
             }
             CmsNewRoot layout{usable, rootArea, args.level, (RefsSchemaFlags(schema) & REFS_SCHEMA_FLAG_2) != 0,
                               args.firstRow, REFS_CHECKSUM_CRC64, nodeBytes, &tr->Volume()->checksum};
-            st = RefsInitRootIndex(data, nodeBytes, layout);
+            st = RefsInitRootIndex(data, rootBytes, layout);
         }
+        if (!st) st = m_composite->RootChanged(tr);
         if (!st) {
             m_usable = usable;
             m_height = args.level;
@@ -310,6 +328,7 @@ api::status_t CmsBPlusTable::SetChecksumKind(CmsTrCtx* tr, uint16_t kind, bool m
     constexpr uint16_t kKeep = 0xFFFF;
     if (kind > 2 && kind != kKeep) return REFS_INVALID_PARAMETER;
     (void)Enlist(tr);
+    CmsUndoRecord* mark = tr->UndoHead();
     CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, 21, 2, 0);
     if (!undo) return api::ERR_NOMEMORY;
     uint8_t* rootData = nullptr;
@@ -333,7 +352,14 @@ api::status_t CmsBPlusTable::SetChecksumKind(CmsTrCtx* tr, uint16_t kind, bool m
     api::PutLe16(root + 8, rootFlags);
     if (mirrored) flags |= REFS_BTABLE_MIRRORED;
     else flags &= ~REFS_BTABLE_MIRRORED;
-    return api::OK;
+    return SettleRoot(tr, mark);
+}
+
+api::status_t CmsBPlusTable::SettleRoot(CmsTrCtx* tr, CmsUndoRecord* mark) {
+    const api::status_t st = m_composite->RootChanged(tr);
+    // The change is undone: the root stays as the row keeps it.
+    if (st) (void)tr->Rollback(mark);
+    return st;
 }
 
 api::status_t CmsBPlusTable::ReadRootData(CmsTrCtx* tr, bool forWrite, uint8_t** data, uint32_t* length) {
@@ -362,6 +388,7 @@ api::status_t CmsBPlusTable::ReadRootData(CmsTrCtx* tr, bool forWrite, uint8_t**
 
 api::status_t CmsBPlusTable::WriteRootData(CmsTrCtx* tr, const uint8_t* bytes, uint32_t length, uint32_t offset) {
     if (uint64_t{offset} + length >= RootDataSize(schema)) return REFS_INVALID_PARAMETER;
+    CmsUndoRecord* mark = tr->UndoHead();
     uint8_t* data = nullptr;
     uint32_t have = 0;
     if (api::status_t st = ReadRootData(tr, true, &data, &have)) return st;
@@ -374,7 +401,7 @@ api::status_t CmsBPlusTable::WriteRootData(CmsTrCtx* tr, const uint8_t* bytes, u
     tr->PushUndoRecord(undo, &at, data);
     LeavePins(undo);
     std::memmove(data + offset, bytes, length);
-    return api::OK;
+    return SettleRoot(tr, mark);
 }
 
 api::status_t CmsBPlusTable::EnsureEmpty(CmsTrCtx* tr) {

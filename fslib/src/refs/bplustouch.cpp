@@ -53,9 +53,9 @@ api::status_t CmsBPlusTable::Touch(CmsTrCtx* tr) {
     return finish(api::OK);
 }
 
-api::status_t CmsBPlusTable::PreloadChildren(CmsTrCtx* tr, const uint8_t* data) {
+api::status_t CmsBPlusTable::PreloadChildren(CmsTrCtx* tr, const uint8_t* data, uint32_t bytes) {
     CmsNodeView n;
-    if (RefsParseNode(data, m_composite->NodeBytes(), &n)) return REFS_DISK_CORRUPT;
+    if (RefsParseNode(data, bytes, &n)) return REFS_DISK_CORRUPT;
     if (n.level == 0) return api::OK;
     // Each child after its own children: the leaves are copied first.
     for (uint32_t i = 0; i < n.count; ++i) {
@@ -63,7 +63,7 @@ api::status_t CmsBPlusTable::PreloadChildren(CmsTrCtx* tr, const uint8_t* data) 
             CmsNodeRef child{};
             uint64_t bound = 0;
             api::status_t st = ReadChildOf(tr, n, i, &bound, &child, forUpdate);
-            if (!st && !forUpdate) st = PreloadChildren(tr, NodeData(child.node));
+            if (!st && !forUpdate) st = PreloadChildren(tr, NodeData(child.node), m_composite->NodeBytes());
             tr->ReleaseNodeRef(&child);
             if (st) return st;
         }
@@ -80,7 +80,7 @@ api::status_t CmsBPlusTable::PreloadForUpdate(CmsTrCtx* tr) {
     api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), false, &root.node, &data);
     if (!st) st = CheckNodeHeader(tr, root.node, data);
     if (st == REFS_CHECKSUM_MISMATCH) st = api::ERR_INCONSISTENT;
-    if (!st) st = PreloadChildren(tr, data);
+    if (!st) st = PreloadChildren(tr, data, BytesOf(root.node));
     tr->ReleaseNodeRef(&root);
     // The root last, so that its copy holds its children's new places
     // as the write-back fills them in.

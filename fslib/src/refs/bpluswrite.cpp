@@ -20,10 +20,11 @@ bool CmsBPlusTable::Dirty(const CmsNode* node) const {
     return !node->dead && node->writePin == m_generation;
 }
 
-api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t depth, uint32_t* written) {
+api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t bytes, uint32_t depth,
+                                          uint32_t* written) {
     const uint32_t nodeBytes = m_composite->NodeBytes();
     CmsNodeView n;
-    if (RefsParseNode(data, nodeBytes, &n)) return REFS_DISK_CORRUPT;
+    if (RefsParseNode(data, bytes, &n)) return REFS_DISK_CORRUPT;
     if (n.level == 0) return api::OK;
     if (depth > m_height) return REFS_DISK_CORRUPT;
     for (uint32_t i = 0; i < n.count; ++i) {
@@ -37,7 +38,7 @@ api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t
         CmsNodeView child;
         if (!node->data || RefsParseNode(node->data, nodeBytes, &child) || child.level + 1 != n.level)
             return REFS_DISK_CORRUPT;
-        if (api::status_t st = WriteChildren(tr, node->data, depth + 1, written)) return st;
+        if (api::status_t st = WriteChildren(tr, node->data, nodeBytes, depth + 1, written)) return st;
         uint8_t reference[kReferenceRoom];
         const uint32_t made = RefsMakePageReference(tr->Volume(), node->where, node->data,
                                                     static_cast<uint8_t>(m_childChecksum), reference);
@@ -61,7 +62,6 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     // Queued leaves merge first. One that cannot is rolled back and stays
     // underfull, which the tree allows: the write-back goes on.
     (void)RebalanceQueued(tr);
-    const uint32_t nodeBytes = m_composite->NodeBytes();
     CmsNodeRef root{};
     uint8_t* data = nullptr;
     api::status_t st = m_composite->ReadRoot(tr, Request(0xF9), false, &root.node, &data);
@@ -73,15 +73,25 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         return st;
     }
     data = node->data;
-    st = WriteChildren(tr, data, 1, written);
+    const uint32_t rootBytes = BytesOf(node);
+    st = WriteChildren(tr, data, rootBytes, 1, written);
     CmsNodeView n;
-    if (!st && RefsParseNode(data, nodeBytes, &n)) st = REFS_DISK_CORRUPT;
+    if (!st && RefsParseNode(data, rootBytes, &n)) st = REFS_DISK_CORRUPT;
     if (!st && n.bodyOffset >= REFS_ROOT_HEADER_SIZE) {
         uint8_t* header = data + REFS_BODY;
         api::PutLe16(header + 20, m_childChecksum);
         api::PutLe16(header + 22, m_dataChecksum);
         api::PutLe64(header + 24, m_nodes);
         api::PutLe64(header + 32, m_rows);
+    }
+    if (node->flags & REFS_NODE_ROW_ROOT) {
+        // The row takes the root with its children's new places; the
+        // parent, listed dirty by that, writes it.
+        if (!st) st = m_composite->RootChanged(tr);
+        tr->ReleaseNodeRef(&root);
+        if (st) return st;
+        (void)AdvanceGeneration();
+        return api::OK;
     }
     uint8_t made[kReferenceRoom];
     uint32_t madeLength = 0;

@@ -13,8 +13,9 @@ namespace {
 // Insert modes of a root row made afresh and of a row moved to a new parent.
 constexpr uint32_t kInsertNewRoot = 90;
 constexpr uint32_t kInsertMoved = 50;
-// Undo record of a table moved to another parent.
+// Undo records: a table moved to another parent, a row value rewritten.
 constexpr uint32_t kUndoMoved = 18;
+constexpr uint32_t kUndoRowValue = 7;
 
 void MarkParentDirty(CmsTrCtx* tr, CmsTable* parent) {
     if (auto* bplus = dynamic_cast<CmsBPlusTable*>(parent)) (void)bplus->MarkDirty(tr, REFS_DIRTY_FOR_WRITE);
@@ -199,6 +200,20 @@ api::status_t CmsEmbeddedComposite::MoveToParent(CmsTrCtx* tr, CmsTable* newPare
     return api::OK;
 }
 
+api::status_t CmsEmbeddedComposite::RewriteRow(CmsTrCtx* tr, const uint8_t* value, const uint8_t* old,
+                                               uint32_t length) {
+    const CmsRow row{m_keyLength, m_key, length, value};
+    if (!(m_parent->flags & REFS_TABLE_IN_MEMORY)) return RefsUpdatePlain(m_parent, tr, row);
+    CmsUndoRecord* record = tr->NewUndoRecord(this, kUndoRowValue, length, 0);
+    if (!record) return api::ERR_NOMEMORY;
+    if (api::status_t st = RefsUpdatePlain(m_parent, tr, row)) {
+        if (record != REFS_UNDO_DUMMY) m_memMgr->Free(record);
+        return st;
+    }
+    tr->PushUndoRecord(record, nullptr, old);
+    return api::OK;
+}
+
 api::status_t CmsEmbeddedComposite::CommitUndo(CmsTrCtx*, CmsUndoRecord* record) {
     if (record->type != kUndoMoved || record->length < sizeof(CmsMovedRow)) return api::OK;
     CmsMovedRow moved;
@@ -207,7 +222,10 @@ api::status_t CmsEmbeddedComposite::CommitUndo(CmsTrCtx*, CmsUndoRecord* record)
     return api::OK;
 }
 
-api::status_t CmsEmbeddedComposite::RollbackUndo(CmsTrCtx*, CmsUndoRecord* record) {
+api::status_t CmsEmbeddedComposite::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) {
+    // A later move is undone first: the row is under this key again.
+    if (record->type == kUndoRowValue && record->data)
+        return RefsUpdatePlain(m_parent, tr, {m_keyLength, m_key, record->length, record->data});
     if (record->type != kUndoMoved || record->length < sizeof(CmsMovedRow)) return api::OK;
     CmsMovedRow moved;
     std::memcpy(&moved, record->data, sizeof(moved));

@@ -1,4 +1,4 @@
-// A B+ table root read from its parent row.
+// A B+ table root kept in its parent row.
 #include <cstring>
 #include "fslib/refsnodecache.h"
 #include "fslib/refsrowroot.h"
@@ -27,41 +27,105 @@ CmsRowRootComposite::~CmsRowRootComposite() {
 
 uint32_t CmsRowRootComposite::RootBytes() const { return REFS_HEADER_SIZE + m_row->NodeBytes(); }
 
-api::status_t CmsRowRootComposite::ReadRoot(CmsTrCtx* tr, const RefsNodeRequest&, bool forUpdate, CmsNode** node,
-                                            uint8_t** data) {
-    *node = nullptr;
-    if (forUpdate) return REFS_NOT_SUPPORTED;
+api::status_t CmsRowRootComposite::PrepareNode() {
     const uint32_t bytes = RootBytes();
     if (bytes <= REFS_HEADER_SIZE || bytes > REFS_HEADER_SIZE + REFS_USABLE_LIMIT) return REFS_DISK_CORRUPT;
-    if (!m_node.data) {
-        m_node.data = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
-        if (!m_node.data) return api::ERR_NOMEMORY;
-        std::memset(m_node.data, 0, REFS_HEADER_SIZE);
-    }
-    CmsNodeRef* ref = tr->AllocNodeRef();
-    if (!ref) return api::ERR_NOMEMORY;
-    CmsRow row{};
-    api::status_t st = m_row->ReadRoot(tr, false, ref, &row);
-    // Only the root's own bytes are copied: a longer value keeps more
-    // behind them that is not the table's.
-    if (!st) std::memcpy(m_node.data + REFS_HEADER_SIZE, row.value, bytes - REFS_HEADER_SIZE);
-    tr->ReleaseNodeRef(ref);
-    tr->FreeNodeRef(ref);
-    if (st) return st;
-    if (CmsNodeCache* cache = tr->Nodes()) cache->AddRef(&m_node, &tr->pins, 0);
-    *node = &m_node;
-    *data = m_node.data;
+    if (m_node.data) return api::OK;
+    m_node.data = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
+    if (!m_node.data) return api::ERR_NOMEMORY;
+    std::memset(m_node.data, 0, REFS_HEADER_SIZE);
     return api::OK;
 }
 
-api::status_t CmsRowRootComposite::CreateRoot(CmsTrCtx*, const RefsNodeRequest&, CmsNode** node, uint8_t**) {
+api::status_t CmsRowRootComposite::ReadRow(CmsTrCtx* tr, bool forUpdate, bool copy) {
+    CmsNodeRef* ref = tr->AllocNodeRef();
+    if (!ref) return api::ERR_NOMEMORY;
+    CmsRow row{};
+    api::status_t st = forUpdate ? m_row->UpdateRoot(tr, ref, &row) : m_row->ReadRoot(tr, false, ref, &row);
+    // Only the root's own bytes are copied: a longer value keeps more
+    // behind them that is not the table's.
+    if (!st && copy) std::memcpy(m_node.data + REFS_HEADER_SIZE, row.value, RootBytes() - REFS_HEADER_SIZE);
+    tr->ReleaseNodeRef(ref);
+    tr->FreeNodeRef(ref);
+    return st;
+}
+
+void CmsRowRootComposite::HandOut(CmsTrCtx* tr, const RefsNodeRequest& request, bool forUpdate, CmsNode** node,
+                                  uint8_t** data) {
+    if (forUpdate) {
+        // Changed in place: the write-back finds it changed in this generation.
+        m_changing = true;
+        m_node.writePin = request.generation;
+    }
+    if (CmsNodeCache* cache = tr->Nodes()) cache->AddRef(&m_node, &tr->pins, 0);
+    *node = &m_node;
+    *data = m_node.data;
+}
+
+api::status_t CmsRowRootComposite::ReadRoot(CmsTrCtx* tr, const RefsNodeRequest& request, bool forUpdate,
+                                            CmsNode** node, uint8_t** data) {
     *node = nullptr;
-    return REFS_NOT_SUPPORTED;
+    if (api::status_t st = PrepareNode()) return st;
+    // While a change is under way the copy is ahead of the row: it is the
+    // root until the change puts it back into the row.
+    if (!m_changing)
+        if (api::status_t st = ReadRow(tr, forUpdate, true)) return st;
+    HandOut(tr, request, forUpdate, node, data);
+    return api::OK;
+}
+
+api::status_t CmsRowRootComposite::CreateRoot(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node,
+                                              uint8_t** data) {
+    *node = nullptr;
+    if (api::status_t st = PrepareNode()) return st;
+    // The row is made here (zeroed) when it does not exist yet.
+    if (api::status_t st = ReadRow(tr, true, false)) return st;
+    std::memset(m_node.data, 0, RootBytes());
+    HandOut(tr, request, true, node, data);
+    return api::OK;
+}
+
+api::status_t CmsRowRootComposite::RootChanged(CmsTrCtx* tr) {
+    if (!m_node.data) return api::OK;
+    const uint32_t bytes = RootBytes() - REFS_HEADER_SIZE;
+    CmsNodeRef* ref = tr->AllocNodeRef();
+    CmsRowBuffer* fresh = tr->AllocRowBuffer();
+    CmsRowBuffer* old = tr->AllocRowBuffer();
+    api::status_t st = ref && fresh && old ? api::OK : api::ERR_NOMEMORY;
+    bool same = false;
+    uint32_t length = 0;
+    // A plain look first: an unchanged root leaves the parent untouched.
+    for (int pass = 0; pass < 2 && !st && !same; ++pass) {
+        CmsRow row{};
+        // Read for update the second time: the parent joins the dirty tables.
+        if ((st = m_row->ReadRoot(tr, pass == 1, ref, &row))) break;
+        same = std::memcmp(row.value, m_node.data + REFS_HEADER_SIZE, bytes) == 0;
+        // The value is rewritten whole with the root in front: the bytes
+        // behind it are not the table's and stay.
+        length = row.valueLength;
+        if (!same && pass == 1 && !(st = fresh->Allocate(0, length, 0, 0)) && !(st = old->Allocate(0, length, 0, 0))) {
+            std::memcpy(old->Value(), row.value, length);
+            std::memcpy(fresh->Value(), row.value, length);
+            std::memcpy(fresh->Value(), m_node.data + REFS_HEADER_SIZE, bytes);
+        }
+        tr->ReleaseNodeRef(ref);
+    }
+    if (!st && !same) st = m_row->RewriteRow(tr, fresh->Value(), old->Value(), length);
+    if (ref) tr->FreeNodeRef(ref);
+    if (fresh) tr->FreeRowBuffer(fresh);
+    if (old) tr->FreeRowBuffer(old);
+    if (!st) m_changing = false;
+    return st;
 }
 
 api::status_t CmsRowRootComposite::ReadChild(CmsTrCtx* tr, const RefsNodeRequest& request, const uint8_t* reference,
                                              uint32_t length, bool forUpdate, CmsNode** node, uint8_t** data) {
     return m_children->ReadChild(tr, request, reference, length, forUpdate, node, data);
+}
+
+api::status_t CmsRowRootComposite::NewNode(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node,
+                                           uint8_t** data) {
+    return m_children->NewNode(tr, request, node, data);
 }
 
 void CmsRowRootComposite::Hold(CmsNode* node) {
