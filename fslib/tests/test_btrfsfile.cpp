@@ -73,8 +73,13 @@ protected:
                                                                        "; head -c 3000 " + c + " > " + c + "-inline; sync -f .") +
                                          " >/dev/null");
         }
+        // A second zstd file of other text: the same codec, other extents.
+        if (!rc)
+            rc = testsupport::RunCommand("sh -c " +
+                                         testsupport::Quote("set -e; cd " + q + "; (" + text + ") | rev > zstd-other; sync -f .") +
+                                         " >/dev/null");
         for (const char* name : {"plain", "inline", "sparse", "holes", "prealloc", "zlib", "lzo", "zstd", "zlib-inline",
-                                 "lzo-inline", "zstd-inline"}) {
+                                 "lzo-inline", "zstd-inline", "zstd-other"}) {
             struct stat st;
             if (rc || ::stat((mnt + "/" + name).c_str(), &st) != 0) break;
             files.push_back({name, uint64_t(st.st_ino), testsupport::ReadHost(mnt + "/" + name)});
@@ -92,7 +97,7 @@ protected:
 };
 
 TEST_F(BtrfsFile, EveryFileReadsAsTheKernelWroteIt) {
-    ASSERT_EQ(files.size(), 11u);
+    ASSERT_EQ(files.size(), 12u);
     // The image holds what the test means to cover.
     std::string dump;
     testsupport::RunCommand("btrfs inspect-internal dump-tree -t fs " + testsupport::Quote(image), &dump);
@@ -108,10 +113,12 @@ TEST_F(BtrfsFile, EveryFileReadsAsTheKernelWroteIt) {
     }
 }
 
-// Small reads taking turns between the compressed files: each read must come
-// from its own extent even when the volume still holds another one inflated.
-TEST_F(BtrfsFile, SmallReadsTakingTurnsBetweenCompressedFiles) {
-    ASSERT_EQ(files.size(), 11u);
+// Small reads taking turns between files: each read must come from its own
+// extent while the volume holds another one inflated (two files share the
+// codec), and reading one file in small steps reads and inflates each of its
+// extents once, as one whole read does.
+TEST_F(BtrfsFile, SmallReadsInflateEachExtentOnce) {
+    ASSERT_EQ(files.size(), 12u);
     Mounted m(image);
     ASSERT_EQ(m.trees, api::OK);
     struct Open {
@@ -121,31 +128,54 @@ TEST_F(BtrfsFile, SmallReadsTakingTurnsBetweenCompressedFiles) {
     };
     std::vector<Open> open;
     for (const KernelFile& f : files) {
-        if (f.name != "zlib" && f.name != "lzo" && f.name != "zstd" && f.name != "plain") continue;
+        if (f.name != "zlib" && f.name != "zstd" && f.name != "zstd-other" && f.name != "plain") continue;
         VORN::CUnixInode* base = nullptr;
         ASSERT_EQ(m.sb->GetInode(MakeObjectId(5, f.ino), false, &base), api::OK) << f.name;
         open.push_back({&f, static_cast<CBtrFsInode*>(base), {}});
     }
     ASSERT_EQ(open.size(), 4u);
+    const auto storedReads = [&m] {
+        size_t n = 0;
+        for (const std::string& l : m.cap.stream.lines) n += l.find("stored bytes from") != std::string::npos;
+        return n;
+    };
+    const auto readSteps = [&m](Open& o, uint64_t step) {
+        const uint64_t at = o.read.size(), size = o.inode->GetSize();
+        std::string part(std::min(step, size - at), '\0');
+        uint64_t done = 0;
+        EXPECT_EQ(o.inode->ReadData(m.sb->DefaultTree(), at, &done, part.data(), part.size(), false), api::OK)
+            << o.file->name << " at " << at;
+        EXPECT_EQ(done, part.size());
+        o.read += part;
+    };
     constexpr uint64_t kStep = 3000; // not a divisor of an extent: reads cross extent ends
     for (bool more = true; more;) {
         more = false;
         for (Open& o : open) {
-            const uint64_t at = o.read.size(), size = o.inode->GetSize();
-            if (at >= size) continue;
-            std::string part(std::min(kStep, size - at), '\0');
-            uint64_t done = 0;
-            ASSERT_EQ(o.inode->ReadData(m.sb->DefaultTree(), at, &done, part.data(), part.size(), false), api::OK)
-                << o.file->name << " at " << at;
-            ASSERT_EQ(done, part.size());
-            o.read += part;
+            if (o.read.size() >= o.inode->GetSize()) continue;
+            readSteps(o, kStep);
             more = true;
         }
     }
     for (Open& o : open) {
         EXPECT_TRUE(o.read == o.file->content) << o.file->name;
-        o.inode->Release();
+        o.read.clear();
     }
+    // One file alone: whole, then in small steps.
+    Open& z = open[1].file->name == "zstd" ? open[1] : open[2];
+    Open& other = open[1].file->name == "zstd" ? open[2] : open[1];
+    const size_t before = storedReads();
+    readSteps(z, z.inode->GetSize());
+    const size_t whole = storedReads() - before;
+    EXPECT_GT(whole, 1u) << "the file spans several compressed extents";
+    z.read.clear();
+    other.read.clear();
+    readSteps(other, 1); // another file's extent in the buffer first
+    const size_t before2 = storedReads();
+    while (z.read.size() < z.inode->GetSize()) readSteps(z, kStep);
+    EXPECT_TRUE(z.read == z.file->content);
+    EXPECT_EQ(storedReads() - before2, whole);
+    for (Open& o : open) o.inode->Release();
 }
 
 TEST_F(BtrfsFile, InodeInformationAndReadEdges) {

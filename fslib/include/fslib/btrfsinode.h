@@ -51,22 +51,25 @@ public:
     void Destroy() { Delete(this); }
     // The decompressor of an extent's compression byte (1 zlib, 2 LZO, 3 zstd).
     api::status_t Codec(uint8_t compression, api::ICompress** out);
-    // Two buffers of BTRFS_MAX_EXTENT_RAM bytes: for stored and inflated bytes.
-    api::status_t Buffers(uint8_t** stored, uint8_t** inflated);
-    // The inflated buffer still holds the extent stored at this device
-    // offset (with this stored size and compression): small sequential reads
-    // of one extent inflate it once. *produced: its inflated size.
-    bool Holds(uint64_t device, uint64_t storedSize, uint8_t compression, uint64_t* produced) const;
-    void Remember(uint64_t device, uint64_t storedSize, uint8_t compression, uint64_t produced);
-    // Anything else written into the inflated buffer (or a new device).
+    // src inflated into the volume's inflate buffer: *out, *produced bytes.
+    api::status_t Inflate(uint8_t compression, const uint8_t* src, uint64_t srcLen, const uint8_t** out,
+                          uint64_t* produced);
+    // The extent stored at this device offset, read and inflated unless the
+    // buffer still holds it: small sequential reads of one extent inflate it
+    // once.
+    api::status_t InflateStored(CBtrFsSuperBlock* sb, uint8_t compression, uint64_t device, uint64_t storedSize,
+                                const uint8_t** out, uint64_t* produced);
+    // A new device: what the buffer holds came from the old one.
     void Forget() { m_heldCompression = 0; }
 
 private:
+    api::status_t Buffers();
+
     api::ILog* m_log;
     api::ICompress* m_codecs[3] = {};
-    uint8_t* m_buffers = nullptr;
+    uint8_t* m_buffers = nullptr; // stored bytes, then inflated bytes, BTRFS_MAX_EXTENT_RAM each
     uint64_t m_heldDevice = 0, m_heldStored = 0, m_heldProduced = 0;
-    uint8_t m_heldCompression = 0; // 0: nothing held
+    uint8_t m_heldCompression = 0; // 0: the inflate buffer holds no stored extent
 };
 
 // One EXTENT_DATA item of a file, read through its kind.
@@ -91,9 +94,6 @@ public:
           m_compression(compression) {}
 
 private:
-    // Decompresses src into the inflater's buffer; *produced its inflated size.
-    api::status_t Inflate(CBtrfsInflater* inflater, const uint8_t* src, uint64_t srcLen, uint64_t* produced);
-
     CBtrFsSuperBlock* m_superBlock;
     const uint8_t* m_data;
     uint32_t m_size;

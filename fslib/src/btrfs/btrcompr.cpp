@@ -3,6 +3,7 @@
 #include "api/byteorder.h"
 #include "api/trace.h"
 #include "fslib/btrfsinode.h"
+#include "fslib/btrfssuper.h"
 #include "fslib/zlibcodec.h"
 
 namespace VORN::Btrfs {
@@ -72,27 +73,46 @@ api::status_t CBtrfsInflater::Codec(uint8_t compression, api::ICompress** out) {
     return api::OK;
 }
 
-api::status_t CBtrfsInflater::Buffers(uint8_t** stored, uint8_t** inflated) {
+api::status_t CBtrfsInflater::Buffers() {
     if (!m_buffers && !(m_buffers = static_cast<uint8_t*>(m_memMgr->Alloc(2ull * BTRFS_MAX_EXTENT_RAM, 0))))
         return API_ERR(m_log, api::ERR_NOMEMORY);
-    *stored = m_buffers;
-    *inflated = m_buffers + BTRFS_MAX_EXTENT_RAM;
     return api::OK;
 }
 
-bool CBtrfsInflater::Holds(uint64_t device, uint64_t storedSize, uint8_t compression, uint64_t* produced) const {
-    if (m_heldCompression == 0 || m_heldCompression != compression || m_heldDevice != device ||
-        m_heldStored != storedSize)
-        return false;
-    *produced = m_heldProduced;
-    return true;
+api::status_t CBtrfsInflater::Inflate(uint8_t compression, const uint8_t* src, uint64_t srcLen, const uint8_t** out,
+                                      uint64_t* produced) {
+    api::ICompress* codec = nullptr;
+    *produced = 0;
+    m_heldCompression = 0; // the buffer is overwritten, whatever the outcome
+    if (api::status_t st = Codec(compression, &codec)) return API_ERR(m_log, st);
+    if (api::status_t st = Buffers()) return API_ERR(m_log, st);
+    uint8_t* work = m_buffers + BTRFS_MAX_EXTENT_RAM;
+    if (api::status_t st = codec->Decompress(src, srcLen, work, BTRFS_MAX_EXTENT_RAM, produced))
+        return API_ERR(m_log, st);
+    *out = work;
+    return api::OK;
 }
 
-void CBtrfsInflater::Remember(uint64_t device, uint64_t storedSize, uint8_t compression, uint64_t produced) {
+api::status_t CBtrfsInflater::InflateStored(CBtrFsSuperBlock* sb, uint8_t compression, uint64_t device,
+                                            uint64_t storedSize, const uint8_t** out, uint64_t* produced) {
+    if (storedSize == 0 || storedSize > BTRFS_MAX_EXTENT_RAM) return API_ERR(m_log, api::ERR_INCONSISTENT);
+    if (m_heldCompression != 0 && m_heldCompression == compression && m_heldDevice == device &&
+        m_heldStored == storedSize) {
+        *out = m_buffers + BTRFS_MAX_EXTENT_RAM;
+        *produced = m_heldProduced;
+        return api::OK;
+    }
+    if (api::status_t st = Buffers()) return API_ERR(m_log, st);
+    if (m_log)
+        m_log->Print(api::LOG_D1, 0, "Read %#zx stored bytes from %#llx", size_t(storedSize),
+                     (unsigned long long)device);
+    if (api::status_t st = sb->ReadBytes(device, m_buffers, storedSize)) return API_ERR(m_log, st);
+    if (api::status_t st = Inflate(compression, m_buffers, storedSize, out, produced)) return API_ERR(m_log, st);
     m_heldDevice = device;
     m_heldStored = storedSize;
+    m_heldProduced = *produced;
     m_heldCompression = compression;
-    m_heldProduced = produced;
+    return api::OK;
 }
 
 } // namespace VORN::Btrfs

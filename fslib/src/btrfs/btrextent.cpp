@@ -43,20 +43,6 @@ uint64_t CBtrfsExtent::GetStoredSize() const {
     return m_kind == Kind::Inline ? m_size - BTRFS_FILE_EXTENT_HEADER : api::GetLe64(m_data + 29);
 }
 
-api::status_t CBtrfsExtent::Inflate(CBtrfsInflater* inflater, const uint8_t* src, uint64_t srcLen, uint64_t* produced) {
-    api::ILog* log = m_superBlock->GetLog();
-    api::ICompress* codec = nullptr;
-    uint8_t* stored = nullptr;
-    uint8_t* work = nullptr;
-    inflater->Forget(); // the buffer is overwritten, whatever the outcome
-    if (api::status_t st = inflater->Codec(m_compression, &codec)) return API_ERR(log, st);
-    if (api::status_t st = inflater->Buffers(&stored, &work)) return API_ERR(log, st);
-    *produced = 0;
-    if (api::status_t st = codec->Decompress(src, srcLen, work, BTRFS_MAX_EXTENT_RAM, produced))
-        return API_ERR(log, st);
-    return api::OK;
-}
-
 namespace {
 
 // count bytes of the inflated data from skip on; short data reads as zeros.
@@ -83,12 +69,11 @@ api::status_t CBtrfsExtent::ReadAt(void* buffer, uint64_t count, uint64_t positi
         const uint64_t storedSize = GetStoredSize();
         if (m_compression) {
             CBtrfsInflater* inflater = nullptr;
-            uint8_t* unused = nullptr;
-            uint8_t* work = nullptr;
+            const uint8_t* work = nullptr;
             uint64_t produced = 0;
             if (api::status_t st = m_superBlock->GetInflater(&inflater)) return API_ERR(log, st);
-            if (api::status_t st = inflater->Buffers(&unused, &work)) return API_ERR(log, st);
-            if (api::status_t st = Inflate(inflater, stored, storedSize, &produced)) return API_ERR(log, st);
+            if (api::status_t st = inflater->Inflate(m_compression, stored, storedSize, &work, &produced))
+                return API_ERR(log, st);
             CopyInflated(work, produced, out, c, position, done);
             return api::OK;
         }
@@ -117,19 +102,11 @@ api::status_t CBtrfsExtent::ReadAt(void* buffer, uint64_t count, uint64_t positi
         const uint64_t device = m_superBlock->MapLogical(bytenr);
         if (device == 0) return API_ERR(log, api::ERR_INCONSISTENT);
         CBtrfsInflater* inflater = nullptr;
-        uint8_t* stored = nullptr;
-        uint8_t* work = nullptr;
-        if (api::status_t st = m_superBlock->GetInflater(&inflater)) return API_ERR(log, st);
-        if (api::status_t st = inflater->Buffers(&stored, &work)) return API_ERR(log, st);
+        const uint8_t* work = nullptr;
         uint64_t produced = 0;
-        if (!inflater->Holds(device, diskBytes, m_compression, &produced)) {
-            if (log)
-                log->Print(api::LOG_D1, 0, "Read %#zx bytes from %#llx (%#llx)", size_t(diskBytes),
-                           (unsigned long long)m_fileOffset, (unsigned long long)bytenr);
-            if (api::status_t st = m_superBlock->ReadBytes(device, stored, diskBytes)) return API_ERR(log, st);
-            if (api::status_t st = Inflate(inflater, stored, diskBytes, &produced)) return API_ERR(log, st);
-            inflater->Remember(device, diskBytes, m_compression, produced);
-        }
+        if (api::status_t st = m_superBlock->GetInflater(&inflater)) return API_ERR(log, st);
+        if (api::status_t st = inflater->InflateStored(m_superBlock, m_compression, device, diskBytes, &work, &produced))
+            return API_ERR(log, st);
         CopyInflated(work, produced, out, c, offset + position, done);
         return api::OK;
     }
