@@ -25,7 +25,7 @@ public:
     virtual ~CmsVolumeIo() = default;
 
     // Whole clusters at a byte offset: read (mode 0) or write (mode 1). Mode
-    // 2, and any mode on a read-only volume, does nothing; other modes answer
+    // 2, and a write on a read-only volume, does nothing; other modes answer
     // ERR_INVALIDARG. A failure is traced and returned.
     virtual api::status_t ClusterIo(const uint64_t* offset, uint64_t length, uint8_t* buffer, uint32_t mode);
 

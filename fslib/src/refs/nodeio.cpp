@@ -9,7 +9,8 @@
 namespace VORN {
 
 api::status_t CmsVolumeIo::ClusterIo(const uint64_t* offset, uint64_t length, uint8_t* buffer, uint32_t mode) {
-    if (mode == REFS_IO_NONE || readOnly) return api::OK;
+    // A read-only volume writes nothing, but it still reads.
+    if (mode == REFS_IO_NONE || (readOnly && mode == REFS_IO_WRITE)) return api::OK;
     if (mode > REFS_IO_WRITE || !device || !offset) return API_ERR(log, api::ERR_INVALIDARG);
     const api::status_t st = mode == REFS_IO_READ ? device->ReadBytes(offset, buffer, length, 0)
                                                   : device->WriteBytes(offset, buffer, length, 0);
