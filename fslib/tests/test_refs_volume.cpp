@@ -797,4 +797,56 @@ TEST_F(RefsCheckpointWrite, RequestsAndTheirWrites) {
     EXPECT_TRUE(d->writes.empty());
 }
 
+// A checkpoint adopted with a blob is written again
+// by the writer without the blob, the references in place, under the next
+// generation, sealed with one CRC-32C (4 KiB clusters) or one CRC-64
+// (64 KiB); a fresh read chooses it.
+TEST_F(RefsVolume, WrittenCheckpointDropsTheBlobAndKeepsTheReferences) {
+    struct Case {
+        uint32_t clusterBytes;
+        uint8_t type, bytes;
+    };
+    for (const Case& c : {Case{4096, 1, 4}, Case{65536, 2, 8}}) {
+        SCOPED_TRACE(c.clusterBytes);
+        testsupport::ImageDevice* d = Formatted(1024 * kMiB, c.clusterBytes);
+        Bytes adopted;
+        {
+            Volume v(this);
+            ASSERT_EQ(v->Attach(d), api::OK);
+            ASSERT_EQ(v->ReadSuperblock(), api::OK);
+            PutCheckpoint(d, v.fs, 0, 5, [](Bytes& b) {
+                api::PutLe32(b.data() + 136, 3000);
+                api::PutLe32(b.data() + 140, 16);
+            });
+        }
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        ASSERT_EQ(v->ReadCheckpoint(), api::OK);   // the adopted one goes to slot 1
+        const uint64_t slot0 = v->Slot(0).cluster;
+        d->writes.clear();
+        ASSERT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), api::OK);
+        EXPECT_EQ(d->writes, (Reads{{slot0 * c.clusterBytes, c.clusterBytes}}));
+        EXPECT_EQ(v->Generation(), 6u);
+        const Bytes b = Read(d, slot0 * c.clusterBytes, c.clusterBytes);
+        const uint32_t desc = api::GetLe32(b.data(), 88);
+        EXPECT_EQ(api::GetLe32(b.data(), 136), 0u);
+        EXPECT_EQ(api::GetLe32(b.data(), 140), 0u);
+        EXPECT_EQ(api::GetLe64(b.data(), 16), 6u);
+        EXPECT_EQ(api::GetLe64(b.data(), 32), slot0);
+        EXPECT_EQ(b[desc + 34], c.type);
+        EXPECT_EQ(b[desc + 35], 8);
+        EXPECT_EQ(api::GetLe32(b.data(), desc + 36), c.bytes);
+        for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i)
+            EXPECT_EQ(api::GetLe64(b.data(), api::GetLe32(b.data(), 148 + 4 * i)), 1000u + i);
+        Volume r(this);
+        ASSERT_EQ(r->Attach(d), api::OK);
+        r->SetReadOnly(true);
+        ASSERT_EQ(r->ReadSuperblock(), api::OK);
+        ASSERT_EQ(r->ReadCheckpoint(), api::OK);
+        EXPECT_EQ(r->Generation(), 6u);
+        EXPECT_EQ(r->NextSlot(), 1u);
+    }
+}
+
 } // namespace

@@ -94,7 +94,8 @@ public:
     // A failed write-back or block write leaves the slot holding the newest
     // checkpoint alone, puts the volume into its refuse-writes state and is
     // answered; a volume refusing writes answers REFS_VOLUME_FAILED. A
-    // final flush (low bits 0x2) leaves the volume refusing writes.
+    // final flush (low bits 0x2) leaves the volume refusing writes. The
+    // transaction may be null while no root table is set.
     api::status_t WriteCheckpoint(CmsTrCtx* tr, uint32_t flags);
     // The entry other code uses: request bits 0x1 and 0x2 (with 0xC added
     // when 0x2 is set) go to WriteCheckpoint, once, or twice with

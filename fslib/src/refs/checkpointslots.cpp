@@ -166,7 +166,7 @@ api::status_t CFileSystemRefs::SetRootTable(uint32_t index, CmsBPlusTable* table
 api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
     const uint32_t asked = flags;
     if ((flags & ~REFS_CHECKPOINT_UNMOUNT) == REFS_CHECKPOINT_WRITE && m_io.readOnly) return api::OK;
-    if (!tr || !m_checkpoint || !m_io.device) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (!m_checkpoint || !m_io.device) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (m_io.failed) {
         flags &= ~(REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_UNMOUNT);
         if (!flags) return API_ERR(m_log, REFS_VOLUME_FAILED);
@@ -179,6 +179,10 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
     api::status_t result = api::OK;
     for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS && !result; ++i) {
         if (!m_roots[i]) continue;
+        if (!tr) {
+            result = API_ERR(m_log, api::ERR_INVALIDARG);
+            break;
+        }
         uint8_t made[168];
         uint32_t length = 0, written = 0;
         result = m_roots[i]->WriteDirtyNodes(tr, made, &length, &written);
@@ -191,7 +195,7 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         std::memcpy(references[i], made, length);
         roots[i] = references[i];
     }
-    if (!result) result = tr->Commit();
+    if (!result && tr) result = tr->Commit();
     const bool finalFlush = (asked & 3) == REFS_CHECKPOINT_RELEASE;
     if (result || (m_io.failed && !finalFlush)) {
         // A checkpoint never names a tree that did not reach the disk whole.
