@@ -2,6 +2,7 @@
 // of the two slots at mount, its rewrite into the other slot, the body a
 // checkpoint is written with, and the writer that makes the root tables'
 // new state durable.
+#include <cstdint>
 #include <cstring>
 #include "api/byteorder.h"
 #include "api/trace.h"
@@ -206,7 +207,8 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         const RefsCheckpointSlot& slot = m_slots[m_nextSlot];
         const uint64_t generation = m_io.sequence[0];
         m_io.sequence[0] = generation + 1;
-        api::status_t st = FillCheckpointBody(m_checkpoint, roots);
+        // A generation that wrapped would order the block behind the older one.
+        api::status_t st = generation == UINT64_MAX ? REFS_DISK_CORRUPT : FillCheckpointBody(m_checkpoint, roots);
         if (!st) {
             FillHeader(m_checkpoint, REFS_CHECKPOINT_SIGNATURE, slot.cluster);
             st = ChecksumBlock(m_checkpoint, ClusterBytes(), slot.cluster, api::GetLe32(m_checkpoint, kDescOffset),
