@@ -577,6 +577,7 @@ protected:
         ASSERT_EQ(v->ReadSuperblock(), api::OK);
         auto* s = new Store(this, v.fs);
         stores.emplace_back(s);
+        s->host.reuse = true;   // places given back are placed again first
         *out = s;
         Bytes root(40, 0);
         for (int i = 0; i < 4; ++i) api::PutLe64(root.data() + 8 * i, 60 + i);
@@ -588,7 +589,7 @@ protected:
     }
     struct Durable {
         uint64_t generation = 0;
-        std::map<uint64_t, uint32_t> model;
+        std::map<uint64_t, uint32_t> model, previous;   // previous: of generation - 1
     };
     // Random inserts and deletes in blocks, a third of them rolled back,
     // a checkpoint after every block (twice every third block); writes fail
@@ -604,6 +605,7 @@ protected:
             return last;
         }
         last.generation = 1;
+        std::map<uint64_t, std::map<uint64_t, uint32_t>> models{{1, {}}};   // by generation
         const size_t before = d->writes.size();
         if (failFrom >= 0) d->failFromWrite = int(before) + failFrom;
         std::mt19937_64 rng(1151);
@@ -641,13 +643,18 @@ protected:
             *failure = v->RequestCheckpoint(s->tr.get(), flags);
             if (*failure) {
                 // Only whole checkpoints count: a first of two that landed is the last one.
-                if (v->Generation() > generation) last = {v->Generation(), model};
+                if (v->Generation() > generation) last = {v->Generation(), model, {}};
+                for (uint64_t g = generation + 1; g <= v->Generation(); ++g) models[g] = model;
                 break;
             }
             EXPECT_EQ(v->Generation(), generation + (flags & REFS_CHECKPOINT_TWICE ? 2 : 1));
-            last = {v->Generation(), model};
+            for (uint64_t g = generation + 1; g <= v->Generation(); ++g) models[g] = model;
+            last = {v->Generation(), model, {}};
         }
+        if (models.count(last.generation - 1)) last.previous = models[last.generation - 1];
         *writes = d->writes.size() - before;
+        EXPECT_EQ(s->host.faults, 0u);   // no place given back twice or split
+        reused = s->host.reused;
         if (*failure) {
             // The volume now refuses writes: nothing more reaches the device.
             EXPECT_TRUE(v->RefusesWrites());
@@ -661,8 +668,30 @@ protected:
     // Reads the volume afresh, read-only: the chosen checkpoint is the last
     // complete one, every row of its model is found, and the walk of the
     // tree read from the device alone is clean with the root's counts.
+    // Then the newest checkpoint is damaged: the one before it must open as
+    // whole, so no place it names was placed again while it was the fallback.
     void Verify(testsupport::ImageDevice* d, const Durable& want) {
         d->failFromWrite = -1;
+        ASSERT_NO_FATAL_FAILURE(VerifyState(d, want.generation, want.model));
+        if (want.generation < 2) return;
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        v->SetReadOnly(true);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        bool damaged = false;
+        for (uint32_t slot = 0; slot < 2; ++slot) {
+            const uint64_t at = v->Slot(slot).cluster * 4096;
+            Bytes b = Read(d, at, 4096);
+            if (api::GetLe64(b.data(), 16) != want.generation) continue;
+            b[1000] ^= 0x40;   // inside the root references, under the checksum
+            Write(d, at, b);
+            damaged = true;
+        }
+        ASSERT_TRUE(damaged);
+        ASSERT_NO_FATAL_FAILURE(VerifyState(d, want.generation - 1, want.previous));
+    }
+    void VerifyState(testsupport::ImageDevice* d, uint64_t generation, const std::map<uint64_t, uint32_t>& model) {
+        const Durable want{generation, model, {}};
         Volume v(this);
         ASSERT_EQ(v->Attach(d), api::OK);
         v->SetReadOnly(true);
@@ -706,11 +735,13 @@ protected:
         RefsVolume::TearDown();
     }
     std::vector<std::unique_ptr<Store>> stores;
+    uint32_t reused = 0;   // places the last workload placed again
 };
 
 // A power cut at every write of a workload across splits and merges,
-// checkpointed after every block: a fresh read opens the last complete
-// checkpoint and its tree agrees with the model of that moment.
+// checkpointed after every block, the places of moved nodes given back and
+// placed again: a fresh read opens the last complete checkpoint and its tree
+// agrees with the model of that moment.
 TEST_F(RefsCheckpointWrite, PowerCutAtAnyWriteOpensTheLastCompleteCheckpoint) {
     size_t writes = 0;
     api::status_t failure = api::OK;
@@ -718,6 +749,7 @@ TEST_F(RefsCheckpointWrite, PowerCutAtAnyWriteOpensTheLastCompleteCheckpoint) {
     const Durable all = Workload(whole, -1, &writes, &failure);
     ASSERT_EQ(failure, api::OK);
     ASSERT_GT(all.generation, 9u);
+    EXPECT_GT(reused, 20u);   // old places come back into use
     ASSERT_NO_FATAL_FAILURE(Verify(whole, all));
     ASSERT_GT(writes, 20u);
     const size_t runs = testsupport::Entries(writes, 10);

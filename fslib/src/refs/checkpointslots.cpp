@@ -216,6 +216,12 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         }
         // The nodes first: the block may only land once what it names is on disk.
         if (!st) st = m_io.device->Flush();
+        // The places the previous checkpoint held back: the newest one on
+        // disk names none of them, and nothing is placed again before this
+        // block has landed (a failure stops every later write).
+        if (!st)
+            for (CmsBPlusTable* t : m_roots)
+                if (t) t->ReleaseHeldPlaces(tr);
         if (!st) st = WriteClusters(slot.cluster, slot.clusters, m_checkpoint);
         if (!st) st = m_io.device->Flush();
         if (st) {
@@ -224,6 +230,10 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
             result = API_ERR(m_log, st);
         } else {
             m_nextSlot ^= 1;
+            // What the write-backs moved since: the checkpoint in the
+            // other slot still names it.
+            for (CmsBPlusTable* t : m_roots)
+                if (t) t->HoldMovedPlaces();
         }
     }
     if (finalFlush && !m_io.readOnly) m_io.failed = true;
