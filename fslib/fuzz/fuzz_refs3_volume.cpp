@@ -3,7 +3,8 @@
 // over an all-zero device; each input is a list of patches applied through
 // a second recorder, then the volume is mounted (boot sector, superblocks,
 // checkpoint), and read again writable: the superblock copies are mended
-// and the checkpoint rewritten, after which a second reading must agree.
+// and the checkpoint rewritten, after which a second reading must agree;
+// then two checkpoints are written and a fresh reading must adopt them.
 //
 // A patch: u8 area (bits 0-2: boot, cluster 30, the two end copies, the two
 // checkpoint slots; bit 7: seal the area again), u16 offset within it, u8
@@ -144,6 +145,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             w->Slot(1).cluster != slot1 || w->IdenticalSuperblocks() != 3)
             __builtin_trap();
         if (checkpoint && (w->ReadCheckpoint() != api::OK || w->Generation() != generation)) __builtin_trap();
+        // Two checkpoints written over it: both slots then hold the newer
+        // state, which a fresh reading adopts with the same extra references.
+        const uint32_t extra = w->ExtraReferences();
+        if (checkpoint && w->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE) == api::OK) {
+            if (w->Generation() != generation + 2 || w->RefusesWrites()) __builtin_trap();
+            auto* r = static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&mm, nullptr, nullptr, nullptr));
+            if (r) {
+                if (r->Attach(&device) != api::OK) __builtin_trap();
+                r->SetReadOnly(true);
+                if (r->ReadSuperblock() != api::OK || r->ReadCheckpoint() != api::OK ||
+                    r->Generation() != generation + 2 || r->ExtraReferences() != extra)
+                    __builtin_trap();
+                r->Destroy();
+            }
+        }
     }
     w->Destroy();
     return 0;

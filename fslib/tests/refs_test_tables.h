@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 #include "api/byteorder.h"
 #include "fslib/refsnodeio.h"
@@ -42,7 +43,8 @@ struct Ctx {
 };
 
 // Virtual cluster addresses to the memory device's clusters; copies on write
-// get four clusters at a time from `next` (0: the volume is full).
+// get four clusters at a time from `next` (0: the volume is full), or, with
+// `reuse`, first from the places given back.
 class MapHost final : public VORN::CmsNodeHost {
 public:
     api::status_t MarkDirty(VORN::CmsTrCtx*, void*) override {
@@ -50,6 +52,13 @@ public:
         return api::OK;
     }
     api::status_t AllocateRuns(VORN::CmsTrCtx*, void*, VORN::RefsNodeRun runs[3], uint32_t* count) override {
+        if (reuse && !freed.empty()) {
+            runs[0] = {*freed.begin(), 4};
+            freed.erase(freed.begin());
+            ++reused;
+            *count = 1;
+            return api::OK;
+        }
         if (!next) return VORN::REFS_DISK_FULL;
         runs[0] = {next, 4};
         next += 4;
@@ -63,7 +72,15 @@ public:
         }
         return api::OK;
     }
+    // Places given back, as whole four-cluster runs (anything else, or a run
+    // given back twice, counts as a fault).
+    void FreeRuns(VORN::CmsTrCtx*, void*, const VORN::RefsNodeRun* runs, uint32_t count) override {
+        if (count != 1 || runs[0].count != 4 || !freed.insert(runs[0].start).second) ++faults;
+    }
     std::map<uint64_t, uint64_t> map;
+    std::set<uint64_t> freed;
+    bool reuse = false;
+    uint32_t reused = 0, faults = 0;
     uint64_t next = 0;
     uint32_t dirtied = 0;   // MarkDirty calls
 };

@@ -28,6 +28,7 @@
 #include "imagedevice.h"
 #include "refs_test_tables.h"
 #include "refs_volume_fixture.h"
+#include "refs_walker.h"
 #include "sanitized.h"
 #include "wholefile.h"
 
@@ -1687,13 +1688,8 @@ TEST_F(RefsBPlus, GroupsJoinInATransaction) {
 // collapse, checked by a walk of our own over the node bytes.
 class RefsBPlusEdit : public RefsBPlus {
 protected:
-    using Compare = std::function<bool(const Bytes&, const Bytes&)>;   // strictly before
-    struct Walked {
-        std::vector<Bytes> keys;
-        uint64_t nodes = 0;    // below the root
-        uint32_t height = 0;
-        std::string fault;
-    };
+    using Compare = refstest::KeyBefore;
+    using Walked = refstest::Walked;
     // The newest bytes of the node at a first cluster: the node cache's copy
     // of this generation, or the device's.
     const uint8_t* NodeAt(uint64_t address, uint32_t generation) {
@@ -1705,63 +1701,9 @@ protected:
         const uint64_t at = (it == host.map.end() ? address : it->second) * 4096;
         return at + kNode <= dev->Memory().size() ? dev->Memory().data() + at : nullptr;
     }
-    // Levels fall by one, an inner node ends with its only keyless row and
-    // each child's keys lie above the row before and not above its own row,
-    // no node is reached twice, free bytes equal the capacity less the rows
-    // and entries, nodes below the root hold rows, the leaf keys ascend.
-    void Visit(const uint8_t* b, int level, bool root, uint32_t generation, const Compare& before,
-               std::set<uint64_t>* seen, Walked* w) {
-        auto fail = [&](const std::string& why) {
-            if (w->fault.empty()) w->fault = why;
-        };
-        if (!b) return fail("a node is missing");
-        const uint8_t* h = b + REFS_BODY + api::GetLe32(b, REFS_BODY);
-        const uint32_t first = api::GetLe32(h), free = api::GetLe32(h, 8), keyIndex = api::GetLe32(h, 16),
-                       count = api::GetLe32(h, 20), end = api::GetLe32(h, 32);
-        const int lvl = h[12];
-        const bool inner = h[13] & REFS_NODE_INNER;
-        if (root) w->height = lvl;
-        if (level >= 0 && lvl != level) return fail("a level does not fall by one");
-        if (inner != (lvl > 0)) return fail("the inner flag disagrees with the level");
-        if (!root && count == 0) return fail("an empty node below the root");
-        if (!root) ++w->nodes;
-        uint64_t live = 0;
-        const Bytes* low = nullptr;
-        Bytes lowKey;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint8_t* row = h + api::GetLe16(h, keyIndex + 4 * i);
-            const uint32_t size = api::GetLe32(row);
-            const uint16_t keyOff = api::GetLe16(row, 4), keyLen = api::GetLe16(row, 6), flags = api::GetLe16(row, 8),
-                           valOff = api::GetLe16(row, 10);
-            live += size + 4;
-            if (flags & REFS_ROW_DELETED) return fail("a dead row in the key index");
-            const bool keyless = flags & REFS_ROW_END;
-            const Bytes key(row + keyOff, row + keyOff + keyLen);
-            if (!inner) {
-                if (keyless) return fail("a keyless leaf row");
-                if (!w->keys.empty() && !before(w->keys.back(), key)) return fail("leaf keys out of order");
-                w->keys.push_back(key);
-                continue;
-            }
-            if (keyless != (i + 1 == count)) return fail("the keyless row is not the last one");
-            const uint64_t child = api::GetLe64(row + valOff);
-            if (!seen->insert(child).second) return fail("a node reached twice");
-            const size_t from = w->keys.size();
-            Visit(NodeAt(child, generation), lvl - 1, false, generation, before, seen, w);
-            for (size_t k = from; k < w->keys.size(); ++k) {
-                if (low && !before(*low, w->keys[k])) fail("a child key at or below the row before");
-                if (!keyless && before(key, w->keys[k])) fail("a child key above its row");
-            }
-            lowKey = key;
-            low = &lowKey;
-        }
-        if (uint64_t{free} + live != uint64_t{end} - first) fail("free bytes do not match the rows");
-    }
     Walked WalkTree(CmsBPlusTable* t, uint64_t rootAddress, const Compare& before) {
-        Walked w;
-        std::set<uint64_t> seen{rootAddress};
-        Visit(NodeAt(rootAddress, t->Generation()), -1, true, t->Generation(), before, &seen, &w);
-        return w;
+        const uint32_t generation = t->Generation();
+        return refstest::WalkTree([&](uint64_t a) { return NodeAt(a, generation); }, rootAddress, before);
     }
     static bool U64Before(const Bytes& a, const Bytes& b) { return api::GetLe64(a.data()) < api::GetLe64(b.data()); }
     static Bytes ValueFor(uint64_t key, uint32_t length) {

@@ -169,6 +169,12 @@ TEST(RefsNodeIo, ClusterIoModesAndFailures) {
     std::memset(buf, 0, sizeof(buf));
     EXPECT_EQ(v.ClusterIo(&at, 4096, buf, REFS_IO_WRITE), api::OK);
     EXPECT_TRUE(dev.writes.empty());
+    // A read-only volume still reads (it once answered success with the
+    // buffer untouched).
+    EXPECT_EQ(v.ClusterIo(&at, 4096, buf, REFS_IO_READ), api::OK);
+    EXPECT_EQ(dev.reads.size(), 1u);
+    EXPECT_EQ(buf[0], 0xAB);
+    EXPECT_EQ(buf[4095], 0xAB);
     v.readOnly = false;
 
     // No clusters, and a read past the device.

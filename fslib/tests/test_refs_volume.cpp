@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -15,6 +19,10 @@
 #include "fslib/refs1volume.h"
 #include "fslib/maintenance.h"
 #include "fslib/refsdump.h"
+#include "fslib/refsbplus.h"
+#include "fslib/refsnodecache.h"
+#include "fslib/refsschema.h"
+#include "fslib/refstrctx.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
 #include "fslib/volume.h"
@@ -22,6 +30,9 @@
 #include "maint_test_util.h"
 #include "rawdisk.h"
 #include "refs1volumeroots.h"
+#include "refs_test_tables.h"
+#include "refs_walker.h"
+#include "sanitized.h"
 #include "wholefile.h"
 #include "fixturefiles.h"
 
@@ -608,6 +619,384 @@ TEST_F(RefsVolume, DumpHookAnswers) {
         EXPECT_EQ(count, 0u) << c.what;
         EXPECT_EQ(sink.lines, c.lines) << c.what;
     }
+
+// The checkpoint writer over one B+ table kept as the object table's root:
+// the table's changes are written back copy-on-write and a checkpoint names
+// its new root, alternating between the slots.
+class RefsCheckpointWrite : public RefsVolume {
+protected:
+    static constexpr uint64_t kVolumeBytes = 64 * kMiB;   // 16,384 clusters: slots at 196 and 1,996
+    static constexpr uint64_t kFirstNode = 2000;          // past the second slot
+    // What the object store of a volume needs for one table: the volume's
+    // schemas, a node cache, a transaction and a host placing new nodes.
+    struct Store {
+        Store(RefsCheckpointWrite* t, CFileSystemRefs* fs) : mm(&t->mm), io(fs->Io()), schemas(&t->mm, io) {
+            CmsTransactionCore core(&t->mm, io);
+            EXPECT_EQ(schemas.Load(&core), api::OK);
+            schemas.AddBuiltins(&core);
+            io->schemas = &schemas;
+            cache = std::make_unique<CmsNodeCache>(io);
+            EXPECT_EQ(cache->Init(), api::OK);
+            tr = std::make_unique<CmsTrCtx>(&t->mm, io, cache.get());
+            host.next = kFirstNode;
+        }
+        ~Store() {
+            if (table) {
+                table->ReleaseCachedNodes(tr.get());
+                table->UnlistAll();
+                table->Release();
+            }
+            (void)tr->End();
+            tr.reset();
+            cache.reset();
+            io->schemas = nullptr;
+        }
+        // Opens (or creates) the u64-keyed table over a root reference.
+        api::status_t Open(const uint8_t* reference, uint32_t length, bool existing) {
+            auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(mm, io, cache.get(), &host, reference,
+                                                                         length, 4u);
+            table = CmsTable::New<CmsBPlusTable>(mm, schemas.Find(0x150), composite, false);
+            composite->Release();
+            return table->OpenTable(tr.get(), {existing, kIdentity, 0, nullptr, false});
+        }
+        api::IMemoryManager* mm;
+        CmsVolumeIo* io;
+        CmsSchemaTable schemas;
+        std::unique_ptr<CmsNodeCache> cache;
+        std::unique_ptr<CmsTrCtx> tr;
+        refstest::MapHost host;
+        CmsBPlusTable* table = nullptr;
+    };
+    static constexpr uint64_t kIdentity[2] = {0, 0x700};
+    static Bytes ValueFor(uint64_t key, uint32_t length) {
+        Bytes v(length);
+        for (uint32_t i = 0; i < length; ++i) v[i] = static_cast<uint8_t>(key * 13 + i);
+        return v;
+    }
+    // A volume holding the empty table under a first checkpoint (generation 1).
+    void Start(testsupport::ImageDevice* d, Volume& v, Store** out) {
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        auto* s = new Store(this, v.fs);
+        stores.emplace_back(s);
+        s->host.reuse = true;   // places given back are placed again first
+        *out = s;
+        Bytes root(40, 0);
+        for (int i = 0; i < 4; ++i) api::PutLe64(root.data() + 8 * i, 60 + i);
+        root[35] = 8;
+        ASSERT_EQ(s->Open(root.data(), uint32_t(root.size()), false), api::OK);
+        ASSERT_EQ(v->SetRootTable(0, s->table), api::OK);
+        ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+        ASSERT_EQ(v->Generation(), 1u);
+    }
+    struct Durable {
+        uint64_t generation = 0;
+        std::map<uint64_t, uint32_t> model, previous;   // previous: of generation - 1
+    };
+    // Random inserts and deletes in blocks, a third of them rolled back,
+    // a checkpoint after every block (twice every third block); writes fail
+    // from the failFrom-th after the first checkpoint. Answers the state of
+    // the last checkpoint that succeeded.
+    Durable Workload(testsupport::ImageDevice* d, int failFrom, size_t* writes, api::status_t* failure) {
+        Durable last;
+        Volume v(this);
+        Store* s = nullptr;
+        Start(d, v, &s);
+        if (!s || v->Generation() != 1) {
+            ADD_FAILURE() << "no first checkpoint";
+            return last;
+        }
+        last.generation = 1;
+        std::map<uint64_t, std::map<uint64_t, uint32_t>> models{{1, {}}};   // by generation
+        const size_t before = d->writes.size();
+        if (failFrom >= 0) d->failFromWrite = int(before) + failFrom;
+        std::mt19937_64 rng(1151);
+        std::map<uint64_t, uint32_t> model;
+        *failure = api::OK;
+        for (int block = 0; block < 9 && !*failure; ++block) {
+            std::map<uint64_t, uint32_t> next = model;
+            CmsSavepoint* sp = s->tr->CreateSavepoint(false);
+            EXPECT_TRUE(sp);
+            for (int op = 0; op < 40; ++op) {
+                const uint64_t key = rng() % 800;
+                if (next.empty() || rng() % 100 < (block < 6 ? 80u : 25u)) {
+                    const uint32_t length = 200 + uint32_t(rng() % 1500);
+                    const Bytes k = refstest::U64(key), val = ValueFor(key, length);
+                    EXPECT_EQ(s->table->Insert(s->tr.get(), {8, k.data(), length, val.data()}, 0, 0, nullptr, nullptr),
+                              api::OK);
+                    next.emplace(key, length);
+                } else {
+                    auto it = next.lower_bound(key);
+                    if (it == next.end()) it = next.begin();
+                    const Bytes k = refstest::U64(it->first);
+                    EXPECT_EQ(s->table->Delete(s->tr.get(), {8, k.data(), 0, nullptr}, 0), api::OK);
+                    next.erase(it);
+                }
+            }
+            if (block % 3 == 1) {
+                EXPECT_EQ(s->tr->RollbackToSavepoint(sp), api::OK);
+            } else {
+                s->tr->ReleaseSavepoint(sp);
+                model = std::move(next);
+            }
+            EXPECT_EQ(s->tr->Commit(), api::OK);
+            const uint32_t flags = block % 3 == 2 ? REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE : REFS_CHECKPOINT_WRITE;
+            const uint64_t generation = v->Generation();
+            *failure = v->RequestCheckpoint(s->tr.get(), flags);
+            if (*failure) {
+                // Only whole checkpoints count: a first of two that landed is the last one.
+                if (v->Generation() > generation) last = {v->Generation(), model, {}};
+                for (uint64_t g = generation + 1; g <= v->Generation(); ++g) models[g] = model;
+                break;
+            }
+            EXPECT_EQ(v->Generation(), generation + (flags & REFS_CHECKPOINT_TWICE ? 2 : 1));
+            for (uint64_t g = generation + 1; g <= v->Generation(); ++g) models[g] = model;
+            last = {v->Generation(), model, {}};
+        }
+        if (models.count(last.generation - 1)) last.previous = models[last.generation - 1];
+        *writes = d->writes.size() - before;
+        EXPECT_EQ(s->host.faults, 0u);   // no place given back twice or split
+        reused = s->host.reused;
+        if (*failure) {
+            // The volume now refuses writes: nothing more reaches the device.
+            EXPECT_TRUE(v->RefusesWrites());
+            const size_t seen = d->writes.size();
+            EXPECT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), REFS_VOLUME_FAILED);
+            EXPECT_EQ(d->writes.size(), seen);
+        }
+        stores.clear();
+        return last;
+    }
+    // Reads the volume afresh, read-only: the chosen checkpoint is the last
+    // complete one, every row of its model is found, and the walk of the
+    // tree read from the device alone is clean with the root's counts.
+    // Then the newest checkpoint is damaged: the one before it must open as
+    // whole, so no place it names was placed again while it was the fallback.
+    void Verify(testsupport::ImageDevice* d, const Durable& want) {
+        d->failFromWrite = -1;
+        ASSERT_NO_FATAL_FAILURE(VerifyState(d, want.generation, want.model));
+        if (want.generation < 2) return;
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        v->SetReadOnly(true);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        bool damaged = false;
+        for (uint32_t slot = 0; slot < 2; ++slot) {
+            const uint64_t at = v->Slot(slot).cluster * 4096;
+            Bytes b = Read(d, at, 4096);
+            if (api::GetLe64(b.data(), 16) != want.generation) continue;
+            b[1000] ^= 0x40;   // inside the root references, under the checksum
+            Write(d, at, b);
+            damaged = true;
+        }
+        ASSERT_TRUE(damaged);
+        ASSERT_NO_FATAL_FAILURE(VerifyState(d, want.generation - 1, want.previous));
+    }
+    void VerifyState(testsupport::ImageDevice* d, uint64_t generation, const std::map<uint64_t, uint32_t>& model) {
+        const Durable want{generation, model, {}};
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        v->SetReadOnly(true);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        ASSERT_EQ(v->ReadCheckpoint(), api::OK);
+        ASSERT_EQ(v->Generation(), want.generation);
+        const uint8_t* block = v->CheckpointBlock();
+        const uint8_t* reference = block + api::GetLe32(block, 148);
+        const uint32_t length = 40 + api::GetLe32(reference, 36);
+        ASSERT_LE(length, REFS_BLOCK_REFERENCE_BYTES);
+        auto* s = new Store(this, v.fs);
+        stores.emplace_back(s);
+        ASSERT_EQ(s->Open(reference, length, true), api::OK);
+        CmsRowBuffer* out = s->tr->AllocRowBuffer();
+        for (const auto& [k, len] : want.model) {
+            const Bytes key = refstest::U64(k);
+            ASSERT_EQ(s->table->Find(s->tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr), api::OK) << k;
+            ASSERT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(k, len));
+        }
+        s->tr->FreeRowBuffer(out);
+        std::map<uint64_t, Bytes> read;
+        const refstest::Walked w = refstest::WalkTree(
+            [&](uint64_t cluster) -> const uint8_t* {
+                Bytes& b = read[cluster];
+                if (b.empty()) b = Read(d, cluster * 4096, 16384);
+                return b.data();
+            },
+            api::GetLe64(reference),
+            [](const Bytes& a, const Bytes& b) { return api::GetLe64(a.data()) < api::GetLe64(b.data()); });
+        EXPECT_EQ(w.fault, "");
+        ASSERT_EQ(w.keys.size(), want.model.size());
+        size_t i = 0;
+        for (const auto& kv : want.model) EXPECT_EQ(api::GetLe64(w.keys[i++].data()), kv.first);
+        EXPECT_EQ(s->table->RowCount(), want.model.size());
+        EXPECT_EQ(s->table->NodeCount(), w.nodes);
+        EXPECT_EQ(s->table->Height(), w.height);
+        stores.clear();
+    }
+    void TearDown() override {
+        stores.clear();
+        RefsVolume::TearDown();
+    }
+    std::vector<std::unique_ptr<Store>> stores;
+    uint32_t reused = 0;   // places the last workload placed again
+};
+
+// A power cut at every write of a workload across splits and merges,
+// checkpointed after every block, the places of moved nodes given back and
+// placed again: a fresh read opens the last complete checkpoint and its tree
+// agrees with the model of that moment.
+TEST_F(RefsCheckpointWrite, PowerCutAtAnyWriteOpensTheLastCompleteCheckpoint) {
+    size_t writes = 0;
+    api::status_t failure = api::OK;
+    testsupport::ImageDevice* whole = Formatted(kVolumeBytes, 4096);
+    const Durable all = Workload(whole, -1, &writes, &failure);
+    ASSERT_EQ(failure, api::OK);
+    ASSERT_GT(all.generation, 9u);
+    EXPECT_GT(reused, 20u);   // old places come back into use
+    ASSERT_NO_FATAL_FAILURE(Verify(whole, all));
+    ASSERT_GT(writes, 20u);
+    const size_t runs = testsupport::Entries(writes, 10);
+    std::set<uint64_t> generations;   // the cuts land all through the workload
+    for (size_t r = 0; r < runs; ++r) {
+        const size_t k = r * writes / runs;
+        SCOPED_TRACE(k);
+        testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+        size_t seen = 0;
+        const Durable last = Workload(d, int(k), &seen, &failure);
+        EXPECT_NE(failure, api::OK);
+        ASSERT_NO_FATAL_FAILURE(Verify(d, last));
+        generations.insert(last.generation);
+        recorders.pop_back();   // its image is done with
+        disks.pop_back();
+    }
+    EXPECT_GE(generations.size(), std::min<size_t>(runs / 2, 8));
+}
+
+// The writer's flags: 0x11 writes two checkpoints, one into each slot, each
+// under the next generation; a checkpoint with nothing changed is still
+// written; a final flush writes no block and leaves the volume refusing
+// writes; a read-only volume writes nothing.
+TEST_F(RefsCheckpointWrite, RequestsAndTheirWrites) {
+    testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+    Volume v(this);
+    Store* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+    const uint64_t slot0 = v->Slot(0).cluster, slot1 = v->Slot(1).cluster;
+    EXPECT_EQ(v->NextSlot(), 1u);
+    const Bytes k = refstest::U64(5), val = ValueFor(5, 300);
+    ASSERT_EQ(s->table->Insert(s->tr.get(), {8, k.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+    ASSERT_EQ(s->tr->Commit(), api::OK);
+    d->writes.clear();
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE), api::OK);
+    EXPECT_EQ(v->Generation(), 3u);
+    // The moved root, then slot 1, then slot 0 (nothing changed the second time).
+    ASSERT_GE(d->writes.size(), 3u);
+    EXPECT_EQ(d->writes[d->writes.size() - 2], std::make_pair(slot1 * 4096, uint64_t{4096}));
+    EXPECT_EQ(d->writes.back(), std::make_pair(slot0 * 4096, uint64_t{4096}));
+    Bytes named[2];
+    for (const uint64_t slot : {slot0, slot1}) {
+        Bytes b = Read(d, slot * 4096, 4096);
+        EXPECT_EQ(v->ChecksumBlock(b.data(), 4096, slot, api::GetLe32(b.data(), 88), 104, true), api::OK);
+        EXPECT_EQ(api::GetLe32(b.data(), 0), REFS_CHECKPOINT_SIGNATURE);
+        EXPECT_EQ(api::GetLe64(b.data(), 16), slot == slot1 ? 2u : 3u);
+        EXPECT_EQ(api::GetLe16(b.data(), 84), 3u);
+        EXPECT_EQ(api::GetLe16(b.data(), 86), 1u);
+        EXPECT_EQ(api::GetLe32(b.data(), 136), 0u);   // no blob
+        EXPECT_EQ(api::GetLe32(b.data(), 144), REFS_CHECKPOINT_ROOTS);
+        const uint8_t* root = b.data() + api::GetLe32(b.data(), 148);
+        named[slot == slot1] = Bytes(root, root + REFS_BLOCK_REFERENCE_BYTES);
+    }
+    // Both name the same root, the one the table moved to.
+    EXPECT_EQ(named[0], named[1]);
+    EXPECT_GE(api::GetLe64(named[0].data()), kFirstNode);
+    // Nothing changed: the block is still written, into the next slot.
+    d->writes.clear();
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    EXPECT_EQ(d->writes, (Reads{{slot1 * 4096, 4096}}));
+    // A final flush (0x2 without 0x1): no block, and the volume refuses writes.
+    d->writes.clear();
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_RELEASE), api::OK);
+    EXPECT_TRUE(d->writes.empty());
+    EXPECT_TRUE(v->RefusesWrites());
+    EXPECT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE), REFS_VOLUME_FAILED);
+    EXPECT_TRUE(d->writes.empty());
+    stores.clear();
+
+    Volume r(this);
+    ASSERT_EQ(r->Attach(d), api::OK);
+    r->SetReadOnly(true);
+    ASSERT_EQ(r->ReadSuperblock(), api::OK);
+    ASSERT_EQ(r->ReadCheckpoint(), api::OK);
+    EXPECT_EQ(r->Generation(), 4u);
+    EXPECT_EQ(r->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), api::OK);   // read-only: nothing
+    EXPECT_TRUE(d->writes.empty());
+}
+
+// A checkpoint adopted with a blob is written again
+// by the writer without the blob, the references in place, under the next
+// generation, sealed with one CRC-32C (4 KiB clusters) or one CRC-64
+// (64 KiB); a fresh read chooses it.
+TEST_F(RefsVolume, WrittenCheckpointDropsTheBlobAndKeepsTheReferences) {
+    struct Case {
+        uint32_t clusterBytes;
+        uint8_t type, bytes;
+    };
+    for (const Case& c : {Case{4096, 1, 4}, Case{65536, 2, 8}}) {
+        SCOPED_TRACE(c.clusterBytes);
+        testsupport::ImageDevice* d = Formatted(1024 * kMiB, c.clusterBytes);
+        Bytes adopted;
+        {
+            Volume v(this);
+            ASSERT_EQ(v->Attach(d), api::OK);
+            ASSERT_EQ(v->ReadSuperblock(), api::OK);
+            PutCheckpoint(d, v.fs, 0, 5, [](Bytes& b) {
+                api::PutLe32(b.data() + 136, 3000);
+                api::PutLe32(b.data() + 140, 16);
+            });
+        }
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        ASSERT_EQ(v->ReadCheckpoint(), api::OK);   // the adopted one goes to slot 1
+        const uint64_t slot0 = v->Slot(0).cluster;
+        d->writes.clear();
+        ASSERT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), api::OK);
+        EXPECT_EQ(d->writes, (Reads{{slot0 * c.clusterBytes, c.clusterBytes}}));
+        EXPECT_EQ(v->Generation(), 6u);
+        const Bytes b = Read(d, slot0 * c.clusterBytes, c.clusterBytes);
+        const uint32_t desc = api::GetLe32(b.data(), 88);
+        EXPECT_EQ(api::GetLe32(b.data(), 136), 0u);
+        EXPECT_EQ(api::GetLe32(b.data(), 140), 0u);
+        EXPECT_EQ(api::GetLe64(b.data(), 16), 6u);
+        EXPECT_EQ(api::GetLe64(b.data(), 32), slot0);
+        EXPECT_EQ(b[desc + 34], c.type);
+        EXPECT_EQ(b[desc + 35], 8);
+        EXPECT_EQ(api::GetLe32(b.data(), desc + 36), c.bytes);
+        for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i)
+            EXPECT_EQ(api::GetLe64(b.data(), api::GetLe32(b.data(), 148 + 4 * i)), 1000u + i);
+        Volume r(this);
+        ASSERT_EQ(r->Attach(d), api::OK);
+        r->SetReadOnly(true);
+        ASSERT_EQ(r->ReadSuperblock(), api::OK);
+        ASSERT_EQ(r->ReadCheckpoint(), api::OK);
+        EXPECT_EQ(r->Generation(), 6u);
+        EXPECT_EQ(r->NextSlot(), 1u);
+    }
+}
+
+// The last generation cannot be followed: a checkpoint after it would sort
+// behind the older one, so the writer refuses and writes no block.
+TEST_F(RefsVolume, CheckpointAfterTheLastGenerationIsRefused) {
+    testsupport::ImageDevice* d = Formatted(1024 * kMiB, 4096);
+    Volume v(this);
+    ASSERT_EQ(v->Attach(d), api::OK);
+    ASSERT_EQ(v->ReadSuperblock(), api::OK);
+    PutCheckpoint(d, v.fs, 0, UINT64_MAX);
+    ASSERT_EQ(v->ReadCheckpoint(), api::OK);
+    d->writes.clear();
+    EXPECT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), REFS_DISK_CORRUPT);
+    EXPECT_TRUE(d->writes.empty());
+    EXPECT_EQ(v->Generation(), UINT64_MAX);
+    EXPECT_TRUE(v->RefusesWrites());
 }
 
 } // namespace

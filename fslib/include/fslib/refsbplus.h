@@ -61,6 +61,9 @@ public:
     // The root was written elsewhere: its page reference from now on
     // (REFS_NOT_SUPPORTED for a root that no reference holds).
     virtual api::status_t RootWritten(const uint8_t*, uint32_t) { return REFS_NOT_SUPPORTED; }
+    // A node place no checkpoint on disk names any more goes back to the
+    // allocator that placed it (nothing where the composite places no nodes).
+    virtual void FreePlace(CmsTrCtx*, void*, const RefsNodeLocation&) {}
     // Fills the stamp a node keeps of the top-most composite owning it;
     // a composite that is no chain's top leaves it as it is.
     virtual void StampNode(CmsCompositeStamp*) const {}
@@ -100,6 +103,8 @@ public:
     api::status_t NewNode(CmsTrCtx* tr, const RefsNodeRequest& request, CmsNode** node, uint8_t** data) override;
     CmsNode* Cached(uint64_t address) override { return m_cache->Find(address); }
     api::status_t RootWritten(const uint8_t* reference, uint32_t length) override;
+    // The place's clusters to the host, in runs of contiguous addresses.
+    void FreePlace(CmsTrCtx* tr, void* table, const RefsNodeLocation& where) override;
     // A copy-on-write root heads its chain: its own fields, depth 0.
     void StampNode(CmsCompositeStamp* out) const override;
 
@@ -278,6 +283,15 @@ public:
     // failed state (no later write-back or change goes on) and is answered.
     // On success the write generation advances. *written: nodes written.
     api::status_t WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, uint32_t* length, uint32_t* written);
+    // The old places of the nodes the write-backs moved are kept until no
+    // checkpoint on disk names them: a checkpoint about to be written gives
+    // back those the previous checkpoint took over (ReleaseHeldPlaces), and
+    // once it is on disk takes over the ones moved since (HoldMovedPlaces).
+    // A place that cannot be remembered stays allocated.
+    void ReleaseHeldPlaces(CmsTrCtx* tr);
+    void HoldMovedPlaces();
+    size_t MovedPlaces() const { return m_moved.size(); }
+    size_t HeldPlaces() const { return m_held.size(); }
     api::status_t QueryState(CmsTrCtx*) override { return api::status_t(0xFFFFFFFF); }
     // mode 1 opens the stored root, 0 creates an empty leaf root.
     api::status_t Open(CmsTrCtx* tr, void* allocator, const uint8_t* identity, uint32_t mode) override;
@@ -534,6 +548,10 @@ private:
         std::vector<uint8_t> key;
     };
     std::vector<QueuedLeaf> m_queue;
+    // Places of nodes moved by write-backs since the last checkpoint, and
+    // those the last checkpoint holds back.
+    std::vector<RefsNodeLocation> m_moved, m_held;
+    void NoteMovedPlace(const CmsNode* older, const CmsNode* newest);
     std::unordered_map<const CmsNode*, size_t> m_queued;
     uint8_t* m_rootData = nullptr;
     // The group's dirty-table list, kept by the group master.

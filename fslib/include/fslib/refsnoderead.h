@@ -28,6 +28,9 @@ public:
     virtual api::status_t Translate(CmsTrCtx* tr, void* table, RefsNodeLocation* where) = 0;
     // The node's runs were added to the pending runs of the table chain.
     virtual void AccountPendingRuns(CmsNode*) {}
+    // The clusters of a node place no checkpoint on disk names any more go
+    // back to the table's allocator.
+    virtual void FreeRuns(CmsTrCtx*, void*, const RefsNodeRun*, uint32_t) {}
 };
 
 // Read flags.

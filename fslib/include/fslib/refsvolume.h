@@ -17,6 +17,20 @@ inline constexpr uint32_t REFS_CHECKPOINT_ROOTS = 13;
 inline constexpr uint32_t REFS_BLOCK_REFERENCE_BYTES = 104;
 inline constexpr uint32_t REFS_MAX_CHECKSUM_BYTES = 96;
 
+// Checkpoint writer flags: write the checkpoint block (without it only the
+// tables are written back), the bits handed to the write-back, and the
+// unmount's last checkpoint.
+inline constexpr uint32_t REFS_CHECKPOINT_WRITE = 0x1;
+inline constexpr uint32_t REFS_CHECKPOINT_RELEASE = 0x2;
+inline constexpr uint32_t REFS_CHECKPOINT_KEEP = 0xC;
+inline constexpr uint32_t REFS_CHECKPOINT_UNMOUNT = 0x20;
+// Checkpoint request flag: a second checkpoint after a successful first, so
+// that both slots hold the new state.
+inline constexpr uint32_t REFS_CHECKPOINT_TWICE = 0x10;
+
+class CmsBPlusTable;
+class CmsTrCtx;
+
 // The volume's signature from its GUID: the XOR of its four u32 words, 1
 // when that is 0.
 uint32_t RefsVolumeSignature(const uint8_t guid[16]);
@@ -68,6 +82,29 @@ public:
     // references given (null ones left as they are) and the kept extra ones.
     // REFS_DISK_CORRUPT when they would not fit the cluster written.
     api::status_t FillCheckpointBody(uint8_t* block, const uint8_t* const roots[REFS_CHECKPOINT_ROOTS]);
+    // The table whose root a checkpoint names at `index` (0 the object
+    // table, 1 the global allocator's, ... 12 the third allocator's); null
+    // takes it away. Not owned: it must stay open while it is set.
+    // ERR_INVALIDARG past the thirteen places.
+    api::status_t SetRootTable(uint32_t index, CmsBPlusTable* table);
+    // Writes the root tables back and, with REFS_CHECKPOINT_WRITE, a
+    // checkpoint naming their new roots into the next slot under the next
+    // generation. The nodes are flushed to the device before the block is
+    // written, so a checkpoint on disk never names a node that is not.
+    // A failed write-back or block write leaves the slot holding the newest
+    // checkpoint alone, puts the volume into its refuse-writes state and is
+    // answered; a volume refusing writes answers REFS_VOLUME_FAILED. A
+    // final flush (low bits 0x2) leaves the volume refusing writes. The
+    // transaction may be null while no root table is set.
+    api::status_t WriteCheckpoint(CmsTrCtx* tr, uint32_t flags);
+    // The entry other code uses: request bits 0x1 and 0x2 (with 0xC added
+    // when 0x2 is set) go to WriteCheckpoint, once, or twice with
+    // REFS_CHECKPOINT_TWICE when the first succeeded.
+    api::status_t RequestCheckpoint(CmsTrCtx* tr, uint32_t flags);
+    // The volume's state as the object store sees it: node I/O, the
+    // refuse-writes mark, the generation.
+    CmsVolumeIo* Io() { return &m_io; }
+    bool RefusesWrites() const { return m_io.failed; }
     // Format time: zeroed checkpoint slots and the three superblock copies
     // (sequence 1). 0xA0001001 when the slots do not fit below N - 3.
     api::status_t WriteFormatSuperblocks(const uint8_t guid[16]);
@@ -123,6 +160,7 @@ private:
     uint32_t m_checkpointBytes = 0;
     uint8_t* m_extra = nullptr;          // the references past the thirteenth, whole
     uint32_t m_extraBytes = 0, m_extraCount = 0;
+    CmsBPlusTable* m_roots[REFS_CHECKPOINT_ROOTS]{};
 };
 
 // The mount loop's factory for type bit 0x1000.

@@ -3,6 +3,7 @@
 // first, every parent row taking its child's new reference and checksum,
 // and the root last.
 #include <cstring>
+#include <new>
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsstatus.h"
@@ -47,6 +48,7 @@ api::status_t CmsBPlusTable::WriteChildren(CmsTrCtx* tr, uint8_t* data, uint32_t
             tr->Volume()->failed = true;
             return st;
         }
+        NoteMovedPlace(cached, node);
         ++*written;
         std::memcpy(const_cast<uint8_t*>(row.view.value), reference, made);
     }
@@ -74,6 +76,8 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     }
     data = node->data;
     const uint32_t rootBytes = BytesOf(node);
+    // A failed pass moves nothing for good: its notes go (a retry notes again).
+    const size_t moved = m_moved.size();
     st = WriteChildren(tr, data, rootBytes, 1, written);
     CmsNodeView n;
     if (!st && RefsParseNode(data, rootBytes, &n)) st = REFS_DISK_CORRUPT;
@@ -105,12 +109,39 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         ++*written;
         st = m_composite->RootWritten(made, madeLength);
     }
+    if (!st) NoteMovedPlace(root.node, node);
     tr->ReleaseNodeRef(&root);
-    if (st) return st;
+    if (st) {
+        m_moved.resize(moved);
+        return st;
+    }
     if (reference) std::memcpy(reference, made, madeLength);
     if (length) *length = madeLength;
     (void)AdvanceGeneration();
     return api::OK;
+}
+
+void CmsBPlusTable::NoteMovedPlace(const CmsNode* older, const CmsNode* newest) {
+    if (!older || older == newest || older->where.addresses[0] == newest->where.addresses[0]) return;
+    try {
+        m_moved.push_back(older->where);
+    } catch (const std::bad_alloc&) {
+        // Not remembered: the place stays allocated, which only costs space.
+    }
+}
+
+void CmsBPlusTable::ReleaseHeldPlaces(CmsTrCtx* tr) {
+    for (const RefsNodeLocation& where : m_held) m_composite->FreePlace(tr, this, where);
+    m_held.clear();
+}
+
+void CmsBPlusTable::HoldMovedPlaces() {
+    try {
+        m_held.insert(m_held.end(), m_moved.begin(), m_moved.end());
+    } catch (const std::bad_alloc&) {
+        return;   // they stay moved and are held by a later checkpoint
+    }
+    m_moved.clear();
 }
 
 } // namespace VORN

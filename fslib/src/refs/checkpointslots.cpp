@@ -1,9 +1,12 @@
 // ReFS v3 checkpoints: the reference table check, the choice of the newer
-// of the two slots at mount, its rewrite into the other slot, and the body
-// a checkpoint is written with.
+// of the two slots at mount, its rewrite into the other slot, the body a
+// checkpoint is written with, and the writer that makes the root tables'
+// new state durable.
+#include <cstdint>
 #include <cstring>
 #include "api/byteorder.h"
 #include "api/trace.h"
+#include "fslib/refsbplus.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsvolume.h"
 
@@ -153,6 +156,96 @@ api::status_t CFileSystemRefs::FillCheckpointBody(uint8_t* b, const uint8_t* con
         at += n;
     }
     return api::OK;
+}
+
+api::status_t CFileSystemRefs::SetRootTable(uint32_t index, CmsBPlusTable* table) {
+    if (index >= REFS_CHECKPOINT_ROOTS) return API_ERR(m_log, api::ERR_INVALIDARG);
+    m_roots[index] = table;
+    return api::OK;
+}
+
+api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
+    const uint32_t asked = flags;
+    if ((flags & ~REFS_CHECKPOINT_UNMOUNT) == REFS_CHECKPOINT_WRITE && m_io.readOnly) return api::OK;
+    if (!m_checkpoint || !m_io.device) return API_ERR(m_log, api::ERR_INVALIDARG);
+    if (m_io.failed) {
+        flags &= ~(REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_UNMOUNT);
+        if (!flags) return API_ERR(m_log, REFS_VOLUME_FAILED);
+    }
+    // The write-back: every changed node at new clusters, each table's root
+    // reference new. Nothing it writes is a place the adopted checkpoint's
+    // trees use, so until the block below lands they stay whole on disk.
+    uint8_t references[REFS_CHECKPOINT_ROOTS][REFS_BLOCK_REFERENCE_BYTES] = {};
+    const uint8_t* roots[REFS_CHECKPOINT_ROOTS] = {};
+    api::status_t result = api::OK;
+    for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS && !result; ++i) {
+        if (!m_roots[i]) continue;
+        if (!tr) {
+            result = API_ERR(m_log, api::ERR_INVALIDARG);
+            break;
+        }
+        uint8_t made[168];
+        uint32_t length = 0, written = 0;
+        result = m_roots[i]->WriteDirtyNodes(tr, made, &length, &written);
+        if (result) break;
+        if (length > REFS_BLOCK_REFERENCE_BYTES) {
+            result = API_ERR(m_log, REFS_DISK_CORRUPT);
+            break;
+        }
+        if (!length) continue;   // unchanged: its place in the block stands
+        std::memcpy(references[i], made, length);
+        roots[i] = references[i];
+    }
+    if (!result && tr) result = tr->Commit();
+    const bool finalFlush = (asked & 3) == REFS_CHECKPOINT_RELEASE;
+    if (result || (m_io.failed && !finalFlush)) {
+        // A checkpoint never names a tree that did not reach the disk whole.
+        if (!result) result = REFS_DEVICE_DATA_ERROR;
+        flags &= ~REFS_CHECKPOINT_WRITE;
+    }
+    if (flags & REFS_CHECKPOINT_WRITE) {
+        const RefsCheckpointSlot& slot = m_slots[m_nextSlot];
+        const uint64_t generation = m_io.sequence[0];
+        m_io.sequence[0] = generation + 1;
+        // A generation that wrapped would order the block behind the older one.
+        api::status_t st = generation == UINT64_MAX ? REFS_DISK_CORRUPT : FillCheckpointBody(m_checkpoint, roots);
+        if (!st) {
+            FillHeader(m_checkpoint, REFS_CHECKPOINT_SIGNATURE, slot.cluster);
+            st = ChecksumBlock(m_checkpoint, ClusterBytes(), slot.cluster, api::GetLe32(m_checkpoint, kDescOffset),
+                               api::GetLe32(m_checkpoint, kDescLength), false);
+        }
+        // The nodes first: the block may only land once what it names is on disk.
+        if (!st) st = m_io.device->Flush();
+        // The places the previous checkpoint held back: the newest one on
+        // disk names none of them, and nothing is placed again before this
+        // block has landed (a failure stops every later write).
+        if (!st)
+            for (CmsBPlusTable* t : m_roots)
+                if (t) t->ReleaseHeldPlaces(tr);
+        if (!st) st = WriteClusters(slot.cluster, slot.clusters, m_checkpoint);
+        if (!st) st = m_io.device->Flush();
+        if (st) {
+            m_io.sequence[0] = generation;
+            m_io.failed = true;
+            result = API_ERR(m_log, st);
+        } else {
+            m_nextSlot ^= 1;
+            // What the write-backs moved since: the checkpoint in the
+            // other slot still names it.
+            for (CmsBPlusTable* t : m_roots)
+                if (t) t->HoldMovedPlaces();
+        }
+    }
+    if (finalFlush && !m_io.readOnly) m_io.failed = true;
+    return result;
+}
+
+api::status_t CFileSystemRefs::RequestCheckpoint(CmsTrCtx* tr, uint32_t flags) {
+    uint32_t writer = flags & (REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_RELEASE);
+    if (writer & REFS_CHECKPOINT_RELEASE) writer |= REFS_CHECKPOINT_KEEP;
+    api::status_t st = WriteCheckpoint(tr, writer);
+    if (!st && (flags & REFS_CHECKPOINT_TWICE)) st = WriteCheckpoint(tr, writer);
+    return st;
 }
 
 } // namespace VORN

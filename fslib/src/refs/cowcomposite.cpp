@@ -140,4 +140,29 @@ api::status_t CmsCowRootComposite::RootWritten(const uint8_t* reference, uint32_
     return api::OK;
 }
 
+void CmsCowRootComposite::FreePlace(CmsTrCtx* tr, void* table, const RefsNodeLocation& where) {
+    if (!m_host || !where.clusters || where.clusters > 4) return;
+    // The old buffer leaves the hash first: a node placed there again must
+    // not meet it. Its newer copy, the live node, lets go of it.
+    if (CmsNode* old = m_cache->Find(where.addresses[0])) {
+        m_cache->AddRef(old, nullptr, 1);
+        if (CmsNode* copy = old->newer) {
+            CmsNodeCache::NoteChange(copy, old, 4);
+            m_cache->Release(old, nullptr, REFS_RELEASE_REF);   // the copy's hold
+        }
+        m_cache->MarkStale(old);
+        m_cache->Release(old, nullptr, REFS_RELEASE_REF);
+    }
+    RefsNodeRun runs[4];
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < where.clusters; ++i) {
+        const uint64_t a = where.addresses[i];
+        if (count && runs[count - 1].start + runs[count - 1].count == a)
+            ++runs[count - 1].count;
+        else
+            runs[count++] = {a, 1};
+    }
+    m_host->FreeRuns(tr, table, runs, count);
+}
+
 } // namespace VORN
