@@ -685,27 +685,24 @@ TEST_F(RefsStream, SeededWorkloadMatchesAByteModel) {
         case 5: case 6: {
             // A rolled-back section: its punches and state changes go.
             ASSERT_EQ(vol->Commit(tr.get()), api::OK);
-            const Bytes before = model;
+            Bytes after = model;
             for (int i = 0; i < 3 && clusters; ++i) {
                 const uint64_t c = pick(clusters), n = 1 + pick(clusters - c);
                 uint64_t freed = 0;
                 ASSERT_EQ(i == 1 ? stream->SetRangeState(tr.get(), {c, n}, false)
                                  : stream->FreeRange(tr.get(), {c, n}, 0, &freed),
                           api::OK);
+                const uint64_t from = std::min<uint64_t>(c * 4096, after.size());
+                const uint64_t to = std::min<uint64_t>((c + n) * 4096, after.size());
+                std::fill(after.begin() + from, after.begin() + to, 0);
             }
             if (pick(2)) {
                 ASSERT_EQ(tr->End(), api::OK);
                 vol->Rollback();
                 ASSERT_EQ(stream->AfterRollback(tr.get()), api::OK);
-                ASSERT_EQ(model, before);
             } else {
-                // Kept: the model loses the same clusters' bytes.
                 ASSERT_EQ(vol->Commit(tr.get()), api::OK);
-                Bytes now(model.size());
-                uint64_t count = 0;
-                ASSERT_EQ(stream->Read(tr.get(), 0, now.data(), now.size(), &count), api::OK);
-                for (size_t i = 0; i < now.size(); ++i) ASSERT_TRUE(now[i] == model[i] || now[i] == 0) << i;
-                model = now;
+                model = std::move(after);
             }
             break;
         }
