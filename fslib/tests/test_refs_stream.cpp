@@ -594,6 +594,25 @@ TEST_F(RefsStream, SizesComeBackFromTheHeader) {
     EXPECT_EQ(again.allocatedSize, 8192u);
     EXPECT_EQ(again.dataSize, 5000u);
     EXPECT_EQ(again.validLength, 5000u);
+    // Stored sizes out of order are refused.
+    struct Case {
+        uint64_t allocated, size, valid;
+        api::status_t want;
+    } cases[] = {
+        {8192, 5000, 5000, api::OK},
+        {8192, 8192, 0, api::OK},
+        {8192, 5000, 5001, REFS_DISK_CORRUPT},
+        {4096, 5000, 10, REFS_DISK_CORRUPT},
+        {~0ull, ~0ull - 1, ~0ull, REFS_DISK_CORRUPT},
+    };
+    for (const Case& c : cases) {
+        uint8_t b[24];
+        api::PutLe64(b, c.allocated);
+        api::PutLe64(b + 8, c.size);
+        api::PutLe64(b + 16, c.valid);
+        ASSERT_EQ(stream->Table()->WriteRootData(tr.get(), b, sizeof b, REFS_STREAM_SIZES_AT), api::OK);
+        EXPECT_EQ(again.LoadSizes(tr.get()), c.want) << c.allocated << " " << c.size << " " << c.valid;
+    }
 }
 
 TEST_F(RefsStream, ChecksummedTablesKeepNoCacheAndMarkRowsUnset) {
