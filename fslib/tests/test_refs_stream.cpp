@@ -644,6 +644,19 @@ TEST_F(RefsStream, ChecksummedTablesKeepNoCacheAndMarkRowsUnset) {
     ASSERT_NO_FATAL_FAILURE(Walk());
 }
 
+// Kind 2 on 4 KiB clusters carries 8 bytes per 16 KiB: such rows read back
+// through the node's own record check.
+TEST_F(RefsStream, SecondKindRowsOnSmallClustersReadBack) {
+    MakeStream(4096, 12, 2);
+    const Bytes want = Pattern(40 * 4096, 12);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, want));
+    EXPECT_EQ(ReadAll(0, want.size()), want);
+    const std::vector<Row> rows = Rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_GT(rows[0].count, 1u);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+}
+
 TEST(RefsStreamZeroFill, ChunksOfTwoGiB) {
     struct Case {
         uint64_t gap;
