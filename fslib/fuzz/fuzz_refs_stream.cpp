@@ -4,6 +4,7 @@
 // written a little, switched, joined and truncated on a memory data volume
 // whose cluster count the last byte picks. Every cluster I/O must lie on
 // the volume.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -66,8 +67,9 @@ void Drive(CmsTrCtx* tr, CmsStream* s, uint8_t pick) {
         RefsExtentInfo e{};
         (void)s->LookupExtent(tr, at >> 12, (pick & 1) != 0, &e);
     }
-    // A write below the size grows nothing but what it touches.
-    const uint64_t at = (size / 2) & ~uint64_t{0xFFF};
+    // A write below the size grows nothing but what it touches; kept low so
+    // the zero fill below it stays a few chunks.
+    const uint64_t at = std::min<uint64_t>(size / 2, uint64_t{16} << 30) & ~uint64_t{0xFFF};
     (void)s->Write(tr, &owner, at, buffer.data(), 3000 + (pick & 0x3F) * 100, &count);
     (void)s->SetRangeState(tr, {at >> 12, 4}, (pick & 2) != 0);
     uint64_t freed = 0;

@@ -594,6 +594,25 @@ TEST_F(RefsStream, SizesComeBackFromTheHeader) {
     EXPECT_EQ(again.allocatedSize, 8192u);
     EXPECT_EQ(again.dataSize, 5000u);
     EXPECT_EQ(again.validLength, 5000u);
+    // Stored sizes out of order are refused.
+    struct Case {
+        uint64_t allocated, size, valid;
+        api::status_t want;
+    } cases[] = {
+        {8192, 5000, 5000, api::OK},
+        {8192, 8192, 0, api::OK},
+        {8192, 5000, 5001, REFS_DISK_CORRUPT},
+        {4096, 5000, 10, REFS_DISK_CORRUPT},
+        {~0ull, ~0ull - 1, ~0ull, REFS_DISK_CORRUPT},
+    };
+    for (const Case& c : cases) {
+        uint8_t b[24];
+        api::PutLe64(b, c.allocated);
+        api::PutLe64(b + 8, c.size);
+        api::PutLe64(b + 16, c.valid);
+        ASSERT_EQ(stream->Table()->WriteRootData(tr.get(), b, sizeof b, REFS_STREAM_SIZES_AT), api::OK);
+        EXPECT_EQ(again.LoadSizes(tr.get()), c.want) << c.allocated << " " << c.size << " " << c.valid;
+    }
 }
 
 TEST_F(RefsStream, ChecksummedTablesKeepNoCacheAndMarkRowsUnset) {
@@ -622,6 +641,19 @@ TEST_F(RefsStream, ChecksummedTablesKeepNoCacheAndMarkRowsUnset) {
     marked = api::GetLe32(row.value + 24) == REFS_UNSET_CRC32C;
     tr->ReleaseNodeRef(&ref);
     EXPECT_TRUE(marked);
+    ASSERT_NO_FATAL_FAILURE(Walk());
+}
+
+// Kind 2 on 4 KiB clusters carries 8 bytes per 16 KiB: such rows read back
+// through the node's own record check.
+TEST_F(RefsStream, SecondKindRowsOnSmallClustersReadBack) {
+    MakeStream(4096, 12, 2);
+    const Bytes want = Pattern(40 * 4096, 12);
+    ASSERT_NO_FATAL_FAILURE(WriteAt(0, want));
+    EXPECT_EQ(ReadAll(0, want.size()), want);
+    const std::vector<Row> rows = Rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_GT(rows[0].count, 1u);
     ASSERT_NO_FATAL_FAILURE(Walk());
 }
 
@@ -685,27 +717,24 @@ TEST_F(RefsStream, SeededWorkloadMatchesAByteModel) {
         case 5: case 6: {
             // A rolled-back section: its punches and state changes go.
             ASSERT_EQ(vol->Commit(tr.get()), api::OK);
-            const Bytes before = model;
+            Bytes after = model;
             for (int i = 0; i < 3 && clusters; ++i) {
                 const uint64_t c = pick(clusters), n = 1 + pick(clusters - c);
                 uint64_t freed = 0;
                 ASSERT_EQ(i == 1 ? stream->SetRangeState(tr.get(), {c, n}, false)
                                  : stream->FreeRange(tr.get(), {c, n}, 0, &freed),
                           api::OK);
+                const uint64_t from = std::min<uint64_t>(c * 4096, after.size());
+                const uint64_t to = std::min<uint64_t>((c + n) * 4096, after.size());
+                std::fill(after.begin() + from, after.begin() + to, 0);
             }
             if (pick(2)) {
                 ASSERT_EQ(tr->End(), api::OK);
                 vol->Rollback();
                 ASSERT_EQ(stream->AfterRollback(tr.get()), api::OK);
-                ASSERT_EQ(model, before);
             } else {
-                // Kept: the model loses the same clusters' bytes.
                 ASSERT_EQ(vol->Commit(tr.get()), api::OK);
-                Bytes now(model.size());
-                uint64_t count = 0;
-                ASSERT_EQ(stream->Read(tr.get(), 0, now.data(), now.size(), &count), api::OK);
-                for (size_t i = 0; i < now.size(); ++i) ASSERT_TRUE(now[i] == model[i] || now[i] == 0) << i;
-                model = now;
+                model = std::move(after);
             }
             break;
         }

@@ -35,6 +35,9 @@ bool RefsExtentRowsMergeable(const uint8_t* row, size_t rowLength, const RefsChe
 uint8_t RefsExtentKind(uint16_t flags);
 // Checksum bytes a row of the kind carries for `clusters`.
 uint64_t RefsExtentValueBytes(const RefsChecksumVolume* volume, uint8_t kind, uint64_t clusters);
+// The fewest checksum bytes a row of the kind carries on any cluster size:
+// a bound for checks made without the volume at hand.
+uint64_t RefsExtentLeastValueBytes(uint8_t kind, uint64_t clusters);
 
 // One stored extent row checked before anything acts on it: at least the
 // header, a count of at least 1, a record length of exactly 24 + checksum

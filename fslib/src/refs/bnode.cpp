@@ -2,19 +2,13 @@
 // child references and the in-node lower-bound search.
 #include "api/byteorder.h"
 #include "fslib/refsbnode.h"
+#include "fslib/refsextentrow.h"
 #include "fslib/refskeyroutines.h"
 #include "fslib/refsnode.h"
 #include "fslib/refsrowrecord.h"
 #include "fslib/refsstatus.h"
 
 namespace VORN {
-
-namespace {
-
-constexpr uint16_t kExtentCrc32 = 0x80;
-constexpr uint16_t kExtentCrc64 = 0x100;
-
-} // namespace
 
 api::status_t RefsReadRootHeader(const CmsNodeView& n, CmsRootHeader* out) {
     if (n.bodyOffset < REFS_ROOT_HEADER_SIZE || n.size < uint64_t{REFS_BODY} + REFS_ROOT_HEADER_SIZE)
@@ -49,9 +43,7 @@ api::status_t RefsNodeRowAt(const CmsNodeView& n, uint32_t index, bool compactTa
     if ((flags & REFS_ROW_END) && n.level == 0) return REFS_CHECKSUM_MISMATCH;
     if (flags & REFS_ROW_COMPACT) {
         const uint32_t size = (uint32_t{api::GetLe16(rec, 10)} + 7) & ~7u;
-        uint64_t least = 24;
-        if (flags & kExtentCrc32) least = 24 + uint64_t{api::GetLe32(rec, 20)} * 4;
-        if (flags & kExtentCrc64) least = 24 + uint64_t{api::GetLe32(rec, 20)} * 32;
+        const uint64_t least = REFS_EXTENT_ROW_HEADER + RefsExtentLeastValueBytes(RefsExtentKind(flags), api::GetLe32(rec, 20));
         // The bytes at 0 are the value's own (an extent row's volume cluster).
         if (size < least || size > room) return REFS_CHECKSUM_MISMATCH;
         out->view = {12, rec + 12, api::GetLe16(rec, 10), rec};

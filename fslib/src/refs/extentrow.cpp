@@ -1,4 +1,5 @@
 // When two stream extent rows may be joined.
+#include <algorithm>
 #include "fslib/refsextentrow.h"
 #include "api/byteorder.h"
 #include "fslib/refsstatus.h"
@@ -35,6 +36,11 @@ uint8_t RefsExtentKind(uint16_t flags) {
 uint64_t RefsExtentValueBytes(const RefsChecksumVolume* volume, uint8_t kind, uint64_t clusters) {
     const RefsChecksumMethods* methods = RefsDataChecksumMethods(kind);
     return methods ? methods->valueBytesForClusters(volume, clusters) : 0;
+}
+
+uint64_t RefsExtentLeastValueBytes(uint8_t kind, uint64_t clusters) {
+    static constexpr RefsChecksumVolume kSmall{12, 14, 2}, kLarge{16, 16, 0};
+    return std::min(RefsExtentValueBytes(&kSmall, kind, clusters), RefsExtentValueBytes(&kLarge, kind, clusters));
 }
 
 api::status_t RefsCheckExtentRow(const uint8_t* record, uint32_t length, const RefsChecksumVolume* volume,

@@ -51,7 +51,7 @@ api::status_t CmsStream::LoadSizes(CmsTrCtx* tr) {
     dataSize = api::GetLe64(data + 20);
     validLength = api::GetLe64(data + 28);
     allocationCounter = api::GetLe64(data + 36);
-    return api::OK;
+    return validLength <= dataSize && dataSize <= allocatedSize ? api::OK : REFS_DISK_CORRUPT;
 }
 
 api::status_t CmsStream::AfterRollback(CmsTrCtx* tr) {
@@ -284,14 +284,22 @@ api::status_t CmsStream::Write(CmsTrCtx* tr, CmsStreamOwner* owner, uint64_t off
         length = std::min(length, dataSize - offset);
     }
     if (validLength < offset) {
+        // The valid length moves once, then the gap is zeroed; clusters past
+        // the last row hold nothing and read as zeros already.
         const uint64_t old = validLength;
-        api::status_t st = RefsZeroFillChunks(old, offset, [&](uint64_t at, uint64_t n) {
-            ++zeroFillChunks;
-            return TransferClusters(tr, at, nullptr, n, true);
-        });
+        uint64_t lastEnd = 0;
+        api::status_t st = LastRowEnd(tr, &lastEnd);
+        if (!st) st = WriteHeader(tr, allocatedSize, dataSize, offset, allocationCounter);
+        const uint64_t rowsEnd = lastEnd > (offset >> m_volume->clusterShift) ? offset : lastEnd << m_volume->clusterShift;
+        const uint64_t fillEnd = std::min(offset, std::max(old, rowsEnd));
+        if (!st)
+            st = RefsZeroFillChunks(old, fillEnd, [&](uint64_t at, uint64_t n) {
+                ++zeroFillChunks;
+                return MoveBytes(tr, at, nullptr, n, true);
+            });
         if (st) {
-            (void)WriteHeader(tr, allocatedSize, dataSize, old, allocationCounter);
-            validLength = old;
+            // Memory follows what is stored: a failed restore keeps the new length.
+            if (validLength != old) (void)WriteHeader(tr, allocatedSize, dataSize, old, allocationCounter);
             return st;
         }
     }
