@@ -227,6 +227,9 @@ api::status_t CmsMetadata1::WriteBackObject(CmsTrCtx1* ctx, CmsBPlusTable1* tabl
     CmsWriteBack1 wb{&m_cache, m_device, &m_checkpoints, m_checkpoints.sequence + 1, {}};
     uint32_t written = 0;
     if (api::status_t st = RefsWriteBackTable1(ctx, table, c, wb, &written)) return API_ERR(m_log, st);
+    // The container and the cache already use the new pages: their
+    // allocations stand whatever becomes of the row below.
+    if (api::status_t st = ctx->Commit(false)) return API_ERR(m_log, st);
     uint8_t id[16];
     api::PutLe64(id, 0);
     api::PutLe64(id + 8, table->ownerId);
@@ -239,6 +242,7 @@ api::status_t CmsMetadata1::WriteBackObject(CmsTrCtx1* ctx, CmsBPlusTable1* tabl
                               : m_objects->objectTable->Update(ctx, row);
     if (!st) st = ctx->Commit(false);
     if (st) {
+        // Only the row change is undone.
         ctx->Abort();
         return API_ERR(m_log, st);
     }
