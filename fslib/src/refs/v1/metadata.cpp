@@ -79,9 +79,11 @@ uint64_t CmsMetadata1::FreeBlocks() const {
 }
 
 api::status_t CmsMetadata1::NewRoot(CmsTrCtx1* ctx, uint64_t objectId, CmsCowRootContainer** out) {
-    CmsAllocator* second = m_allocators.allocators[1];
+    // One page from the allocator that hands out single pages: the second
+    // one's unit would leave the rest of it in use for nothing.
+    CmsAllocator* pages = m_allocators.allocators[REFS1_VOLUME_ALLOCATORS - 1];
     CmsPageRange1 got{};
-    if (api::status_t st = second->Allocate(ctx, &got, {0, uint64_t{1} << second->unitShift}, objectId, true, nullptr)) return st;
+    if (api::status_t st = pages->Allocate(ctx, &got, {0, 1}, objectId, true, nullptr)) return st;
     if (!got.count) return REFS_DISK_FULL;
     *out = UMemBased<CmsReferenced>::New<CmsCowRootContainer>(m_mm, &m_cache, nullptr, 0u, got.first,
                                                                kChecksumMethod, nullptr);
