@@ -254,7 +254,12 @@ TEST(Refs1Allocator, FreeAllRegionsHandsEveryRegionToTheDroppedSet) {
     for (size_t i = 0; i < regions.size(); ++i) {
         EXPECT_EQ(a.host.dropped[i].first, regions[i].first);
         EXPECT_EQ(a.host.dropped[i].count, regions[i].count);
+        // The parent no longer holds them in use.
+        bool used = true;
+        ASSERT_EQ(a.second->IsRangeUsed(a.ctx(), {regions[i].first, regions[i].count}, false, &used), api::OK);
+        EXPECT_FALSE(used) << regions[i].first;
     }
+    a.CheckTotals(a.second);
     EXPECT_FALSE(a.ctx()->flags & REFS1_CTX_REGIONS_LOST);
     a.host.dropped.clear();
     a.host.droppedRefused = true;
