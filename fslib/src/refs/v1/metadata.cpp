@@ -8,6 +8,7 @@
 #include "fslib/refs1superblock.h"
 #include "fslib/refs1writeback.h"
 #include "fslib/refsstatus.h"
+#include "placement.h"
 
 namespace VORN {
 
@@ -22,19 +23,8 @@ constexpr uint32_t kWriteBackPasses = 4;
 enum : uint32_t { kObjects, kSchemas, kPairs };
 constexpr uint32_t kRefOf[3] = {REFS1_REF_OBJECTS, REFS1_REF_SCHEMAS, REFS1_REF_PAIRS};
 
-template <class T, class... A>
-T* Make(api::IMemoryManager* mm, A&&... args) {
-    void* p = mm->Alloc(sizeof(T), api::MEM_ZERO);
-    return p ? ::new (p) T(mm, static_cast<A&&>(args)...) : nullptr;
-}
-
-template <class T>
-void Drop(api::IMemoryManager* mm, T*& obj) {
-    if (!obj) return;
-    obj->~T();
-    mm->Free(obj);
-    obj = nullptr;
-}
+using refs1::Drop;
+using refs1::Make;
 
 } // namespace
 
