@@ -254,7 +254,12 @@ TEST(Refs1Allocator, FreeAllRegionsHandsEveryRegionToTheDroppedSet) {
     for (size_t i = 0; i < regions.size(); ++i) {
         EXPECT_EQ(a.host.dropped[i].first, regions[i].first);
         EXPECT_EQ(a.host.dropped[i].count, regions[i].count);
+        // The parent no longer holds them in use.
+        bool used = true;
+        ASSERT_EQ(a.second->IsRangeUsed(a.ctx(), {regions[i].first, regions[i].count}, false, &used), api::OK);
+        EXPECT_FALSE(used) << regions[i].first;
     }
+    a.CheckTotals(a.second);
     EXPECT_FALSE(a.ctx()->flags & REFS1_CTX_REGIONS_LOST);
     a.host.dropped.clear();
     a.host.droppedRefused = true;
@@ -319,6 +324,21 @@ TEST(Refs1Allocator, ARegionTheSecondGivesBackReturnsToTheFirst) {
     ASSERT_EQ(a.first->IsRangeUsed(a.ctx(), unit, false, &used), api::OK);
     EXPECT_FALSE(used);
     EXPECT_EQ(a.first->freePages, a.host.pages);
+
+    // With every other unit of the first in use, the second grows over
+    // this one again: while its pages are pending it hands out none of
+    // them; once the slot turns they are its again.
+    ASSERT_EQ(a.first->ClaimRange(a.ctx(), {unit.first + unit.count, a.host.pages - unit.count}, 1), api::OK);
+    ASSERT_EQ(a.ctx()->Commit(false), api::OK);
+    for (uint64_t p = unit.first; p < unit.first + unit.count; ++p) a.host.pending.insert(p);
+    EXPECT_EQ(a.second->Allocate(a.ctx(), &got, {0, 4}, 2, false, nullptr), REFS_DISK_FULL) << got.first;
+    a.ctx()->Abort();
+    a.host.pending.clear();
+    ASSERT_EQ(a.second->Allocate(a.ctx(), &got, {0, 4}, 2, false, nullptr), api::OK);
+    EXPECT_EQ(got.first / unit.count, unit.first / unit.count);
+    ASSERT_EQ(a.ctx()->Commit(false), api::OK);
+    a.CheckTotals(a.first);
+    a.CheckTotals(a.second);
 }
 
 // The second volume allocator's pages leave the counters the context's mode

@@ -202,13 +202,19 @@ TEST(Refs1Checkpoint, PendingFreesAreReleasedTwoCheckpointsLater) {
     uint8_t bitmap[4]{};
     v.ckpt.MarkPendingRanges(ctx, 998, 20, 2, bitmap);
     EXPECT_EQ(bitmap[0], 0x0F);
+    // A whole region given back over pages already pending counts only the
+    // pages new to the set.
+    ASSERT_EQ(v.ckpt.AddPendingFree(ctx, 1000, 12), api::OK);
+    EXPECT_EQ(v.ckpt.PendingAmount(), 12u);
+    EXPECT_EQ(v.ckpt.PendingRun(ctx, 1000, 100, &pending), 12u);
+    EXPECT_TRUE(pending);
 
     ASSERT_EQ(v.ckpt.Write(ctx, REFS1_CKPT_WRITE_PAGE, b.Content()), api::OK); // slot 0
-    EXPECT_EQ(v.ckpt.PendingAmount(), 10u);
+    EXPECT_EQ(v.ckpt.PendingAmount(), 12u);
     ASSERT_EQ(v.ckpt.Write(ctx, REFS1_CKPT_WRITE_PAGE, c.Content()), api::OK); // slot 1 again
     EXPECT_EQ(v.ckpt.PendingAmount(), 0u);
-    EXPECT_EQ(v.space.granted1, 10u);
-    EXPECT_EQ(v.ckpt.PendingRun(ctx, 1000, 8, &pending), 8u);
+    EXPECT_EQ(v.space.granted1, 12u);
+    EXPECT_EQ(v.ckpt.PendingRun(ctx, 1000, 12, &pending), 12u);
     EXPECT_FALSE(pending);
     ASSERT_EQ(v.ckpt.Write(ctx, REFS1_CKPT_WRITE_PAGE, d.Content()), api::OK);
 }

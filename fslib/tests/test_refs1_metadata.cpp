@@ -242,6 +242,27 @@ TEST(Refs1Metadata, ATableTheObjectTableKeepsReadsBackFromItsRow) {
     EXPECT_EQ(m.md.OpenSchemaTable(d.ctx(), 0x530, 0x140, true, &t), api::ERR_WRITEPROTECTED);
 }
 
+// A new table's root takes one page of the allocator that hands out single
+// pages, not a whole unit of the second.
+TEST(Refs1Metadata, ANewTableTakesOnePage) {
+    Disk d;
+    ASSERT_NO_FATAL_FAILURE(Format(d));
+    Metadata m(d);
+    CmsCheckpointView1 view{};
+    ASSERT_EQ(Mount(d, m.md, false, &view), api::OK);
+    CmsBPlusTable1* t = nullptr;
+    ASSERT_EQ(m.md.OpenSchemaTable(d.ctx(), 0x500, 0x150, true, &t), api::OK);
+    ASSERT_EQ(d.ctx()->Commit(false), api::OK);
+    const uint64_t root = static_cast<CmsCowRootContainer*>(t->container)->RootPage();
+    bool used = false;
+    EXPECT_EQ(m.md.Allocator(2)->IsRangeUsed(d.ctx(), {root, 1}, false, &used), api::OK);
+    EXPECT_TRUE(used);
+    d.ctx()->Abort();
+    d.ctx()->Reset();
+    m.md.Cache().DropPages(t, true);
+    t->Release();
+}
+
 // Refusals leave nothing held and, before the superblocks, nothing written.
 TEST(Refs1Metadata, RefusalsLeaveNothingBehind) {
     {

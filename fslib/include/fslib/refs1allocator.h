@@ -155,6 +155,11 @@ private:
     api::status_t FindRegion(CmsTrCtx1* ctx, CmsTable1* t, uint64_t page, CmsRowBuffer* out);
     api::status_t WriteRegion(CmsTrCtx1* ctx, CmsTable1* t, CmsRowBuffer* row);
     api::status_t ReturnRegion(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner);
+    // A region back to the parent (which else holds it in use for good),
+    // its pages kept from reuse until the next checkpoint where the last one
+    // may still name them: every region of a dropped table, a volume
+    // allocator's own.
+    api::status_t GiveBack(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner, bool dropped);
     api::status_t SearchRegions(CmsTrCtx1* ctx, uint64_t hint, uint64_t count, bool contiguous, uint64_t budget,
                                 CmsPageRange1* out);
     bool TakeFrom(CmsRegion1 region, uint64_t hint, uint64_t count, bool contiguous, CmsPageRange1* out);

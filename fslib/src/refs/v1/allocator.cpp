@@ -317,12 +317,8 @@ api::status_t CmsAllocator::MarkRange(CmsTrCtx1* ctx, CmsPageRange1 range, uint6
 
 api::status_t CmsAllocator::ReturnRegion(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner) {
     const CmsSavepoint1 sp = ctx->CreateSavepoint(true);
-    // The region goes back to the parent, which would otherwise hold its unit
-    // in use for good. A volume allocator's pages also stay out of reuse
-    // until the next checkpoint: the last one may still name them, and the
-    // region the parent hands out again is searched past the pending frees.
-    api::status_t st = parent->Free(ctx, range, owner, nullptr);
-    if (!st && volumeAllocator) st = m_host->FreeVolumeRange(ctx, range.first, range.count);
+    // The region the parent hands out again is searched past the pending frees.
+    api::status_t st = GiveBack(ctx, range, owner, false);
     if (!st) {
         totalPages -= range.count;
         st = PushTotals(ctx, -int64_t(range.count), 0);
@@ -334,6 +330,13 @@ api::status_t CmsAllocator::ReturnRegion(CmsTrCtx1* ctx, CmsPageRange1 range, ui
     if (st) static_cast<void>(ctx->RollbackToSavepoint(sp));
     else static_cast<void>(ctx->ReleaseSavepoint(sp));
     return st;
+}
+
+api::status_t CmsAllocator::GiveBack(CmsTrCtx1* ctx, CmsPageRange1 range, uint64_t owner, bool dropped) {
+    if (parent)
+        if (api::status_t st = parent->Free(ctx, range, owner, nullptr)) return st;
+    if (dropped) return m_host->FreeDroppedRange(ctx, table, range.first, range.count);
+    return volumeAllocator ? m_host->FreeVolumeRange(ctx, range.first, range.count) : api::OK;
 }
 
 api::status_t CmsAllocator::ForEachRegion(CmsTrCtx1* ctx, CmsTable1* t, uint64_t from,
@@ -692,7 +695,7 @@ api::status_t CmsAllocator::FreeAllRegions(CmsTrCtx1* ctx) {
     } d{this, ctx, api::OK};
     auto give = [](void* p, CmsRegion1 region) -> bool {
         auto* d = static_cast<Data*>(p);
-        d->st = d->self->m_host->FreeDroppedRange(d->ctx, d->self->table, region.First(), region.Count());
+        d->st = d->self->GiveBack(d->ctx, {region.First(), region.Count()}, d->self->ownerId, true);
         return d->st == api::OK;
     };
     api::status_t st = ForEachRegion(ctx, table, 0, give, &d);

@@ -271,8 +271,17 @@ api::status_t CmsCheckpoints1::AddPendingFree(CmsTrCtx1* ctx, uint64_t first, ui
     if (!count) return api::OK;
     CmsCheckpointSlot1& s = m_slots[m_current];
     if (!s.pendingFrees) return api::ERR_NOMEMORY;
-    if (api::status_t st = s.pendingFrees->Insert(ctx, {first, count, first}, nullptr)) return st;
-    s.pendingAmount += count;
+    // Pages already pending (a region given back after its pages were freed
+    // one by one) are neither added again nor counted twice.
+    for (uint64_t at = first, end = first + count; at < end;) {
+        bool pending = false;
+        const uint64_t run = PendingRun(ctx, at, end - at, &pending);
+        if (!pending) {
+            if (api::status_t st = s.pendingFrees->Insert(ctx, {at, run, at}, nullptr)) return st;
+            s.pendingAmount += run;
+        }
+        at += run;
+    }
     return api::OK;
 }
 

@@ -8,6 +8,7 @@
 #include "fslib/refs1superblock.h"
 #include "fslib/refs1writeback.h"
 #include "fslib/refsstatus.h"
+#include "placement.h"
 
 namespace VORN {
 
@@ -22,19 +23,8 @@ constexpr uint32_t kWriteBackPasses = 4;
 enum : uint32_t { kObjects, kSchemas, kPairs };
 constexpr uint32_t kRefOf[3] = {REFS1_REF_OBJECTS, REFS1_REF_SCHEMAS, REFS1_REF_PAIRS};
 
-template <class T, class... A>
-T* Make(api::IMemoryManager* mm, A&&... args) {
-    void* p = mm->Alloc(sizeof(T), api::MEM_ZERO);
-    return p ? ::new (p) T(mm, static_cast<A&&>(args)...) : nullptr;
-}
-
-template <class T>
-void Drop(api::IMemoryManager* mm, T*& obj) {
-    if (!obj) return;
-    obj->~T();
-    mm->Free(obj);
-    obj = nullptr;
-}
+using refs1::Drop;
+using refs1::Make;
 
 } // namespace
 
@@ -79,9 +69,11 @@ uint64_t CmsMetadata1::FreeBlocks() const {
 }
 
 api::status_t CmsMetadata1::NewRoot(CmsTrCtx1* ctx, uint64_t objectId, CmsCowRootContainer** out) {
-    CmsAllocator* second = m_allocators.allocators[1];
+    // One page from the allocator that hands out single pages: the second
+    // one's unit would leave the rest of it in use for nothing.
+    CmsAllocator* pages = m_allocators.allocators[REFS1_VOLUME_ALLOCATORS - 1];
     CmsPageRange1 got{};
-    if (api::status_t st = second->Allocate(ctx, &got, {0, uint64_t{1} << second->unitShift}, objectId, true, nullptr)) return st;
+    if (api::status_t st = pages->Allocate(ctx, &got, {0, 1}, objectId, true, nullptr)) return st;
     if (!got.count) return REFS_DISK_FULL;
     *out = UMemBased<CmsReferenced>::New<CmsCowRootContainer>(m_mm, &m_cache, nullptr, 0u, got.first,
                                                                kChecksumMethod, nullptr);
@@ -227,6 +219,9 @@ api::status_t CmsMetadata1::WriteBackObject(CmsTrCtx1* ctx, CmsBPlusTable1* tabl
     CmsWriteBack1 wb{&m_cache, m_device, &m_checkpoints, m_checkpoints.sequence + 1, {}};
     uint32_t written = 0;
     if (api::status_t st = RefsWriteBackTable1(ctx, table, c, wb, &written)) return API_ERR(m_log, st);
+    // The container and the cache already use the new pages: their
+    // allocations stand whatever becomes of the row below.
+    if (api::status_t st = ctx->Commit(false)) return API_ERR(m_log, st);
     uint8_t id[16];
     api::PutLe64(id, 0);
     api::PutLe64(id + 8, table->ownerId);
@@ -239,6 +234,7 @@ api::status_t CmsMetadata1::WriteBackObject(CmsTrCtx1* ctx, CmsBPlusTable1* tabl
                               : m_objects->objectTable->Update(ctx, row);
     if (!st) st = ctx->Commit(false);
     if (st) {
+        // Only the row change is undone.
         ctx->Abort();
         return API_ERR(m_log, st);
     }

@@ -6,18 +6,11 @@
 #include "fslib/refs1cursor.h"
 #include "fslib/refs1table.h"
 #include "fslib/refs1trctx.h"
+#include "placement.h"
 
 namespace VORN {
 
-namespace {
-
-template <class T>
-T* Make(api::IMemoryManager* mm) {
-    void* p = mm ? mm->Alloc(sizeof(T), api::MEM_ZERO) : nullptr;
-    return p ? ::new (p) T(mm) : nullptr;
-}
-
-} // namespace
+using refs1::Make;
 
 CmsSearchContext1* CmsTransactionCore1::Slot(uint32_t i) { return &m_slots[i]; }
 

@@ -4,6 +4,7 @@
 #include "api/trace.h"
 #include "fslib/refs1volume.h"
 #include "fslib/upcase.h"
+#include "placement.h"
 
 namespace VORN {
 
@@ -12,13 +13,8 @@ namespace {
 // The first half of the format version pair; nothing raises it.
 constexpr uint16_t kVersionLimit = 0;
 
-template <class T>
-void Drop(api::IMemoryManager* mm, T*& obj) {
-    if (!obj) return;
-    obj->~T();
-    mm->Free(obj);
-    obj = nullptr;
-}
+using refs1::Drop;
+using refs1::Make;
 
 } // namespace
 
@@ -39,17 +35,20 @@ void CFileSystemRefs1::Destroy() { Delete(this); }
 // upcase table.
 api::status_t CFileSystemRefs1::MakeStore() {
     if (m_meta) return api::OK;
+    // A failure midway gives back what was made: the next call starts afresh.
     m_upcase = static_cast<uint16_t*>(m_memMgr->Alloc(kUpcaseFlatSize * sizeof(uint16_t), 0));
-    if (!m_upcase) return api::ERR_NOMEMORY;
-    BuildUpcaseTable(m_upcase);
-    void* p = m_memMgr->Alloc(sizeof(CmsVolume1), api::MEM_ZERO);
-    if (!p) return api::ERR_NOMEMORY;
-    m_store = ::new (p) CmsVolume1(m_memMgr, m_upcase);
-    if (!(p = m_memMgr->Alloc(sizeof(CmsTrCtx1), api::MEM_ZERO))) return api::ERR_NOMEMORY;
-    m_ctx = ::new (p) CmsTrCtx1(m_store);
-    if (!(p = m_memMgr->Alloc(sizeof(CmsMetadata1), api::MEM_ZERO))) return api::ERR_NOMEMORY;
-    m_meta = ::new (p) CmsMetadata1(m_memMgr, m_device, m_log);
-    return api::OK;
+    if (m_upcase) {
+        BuildUpcaseTable(m_upcase);
+        m_store = Make<CmsVolume1>(m_memMgr, m_upcase);
+    }
+    if (m_store) {
+        // The context takes the volume, not the memory manager.
+        if (void* p = m_memMgr->Alloc(sizeof(CmsTrCtx1), api::MEM_ZERO)) m_ctx = ::new (p) CmsTrCtx1(m_store);
+    }
+    if (m_ctx) m_meta = Make<CmsMetadata1>(m_memMgr, m_device, m_log);
+    if (m_meta) return api::OK;
+    DropStore();
+    return api::ERR_NOMEMORY;
 }
 
 void CFileSystemRefs1::DropStore() {
