@@ -98,7 +98,6 @@ void DropCaches(const std::vector<std::string>& files, const std::vector<std::st
     }
 }
 
-// Sectors read and written on a block device so far (/sys/block/<dev>/stat).
 // CPU time of this process (all its threads) so far.
 double CpuSeconds() {
     rusage u{};
@@ -114,6 +113,7 @@ double Median(std::vector<double> v) {
 struct IoCount {
     uint64_t read = 0, written = 0;
 };
+// Bytes read and written on a block device so far (/sys/block/<dev>/stat).
 IoCount Io(const std::string& device) {
     IoCount c;
     std::ifstream in("/sys/block/" + device.substr(device.rfind('/') + 1) + "/stat");
@@ -172,11 +172,14 @@ int main() {
     // The shared disk's speed wanders between runs: the figure is the median
     // of the rounds, each printed with the load and the CPU time it took.
     const int rounds = int(bench::EnvCount("BC_BENCH_DRIVER_ROUNDS", 3));
-    double best = 1e30;
     std::vector<double> walls, refs, cpus;
-    IoCount partIo, tmpIo;
-    std::vector<std::string> shown;
-    std::vector<std::pair<const char*, double>> phases;
+    // What each round did; the median round's is printed.
+    struct RoundDetails {
+        IoCount partIo, tmpIo;
+        std::vector<std::string> shown;
+        std::vector<std::pair<const char*, double>> phases;
+    };
+    std::vector<RoundDetails> details;
     for (int round = 0; ok && round < rounds; ++round) {
         // The pristine container back in place: the partition's range of the
         // image emptied, then the container's data written into it.
@@ -230,24 +233,23 @@ int main() {
         const double cpu = CpuSeconds() - cpu0;
         walls.push_back(t);
         cpus.push_back(cpu);
-        if (t < best) {
-            best = t;
+        {
+            RoundDetails d;
             const IoCount p1 = Io(partition), t1 = Io(backstore.Path());
-            partIo = {p1.read - p0.read, p1.written - p0.written};
-            tmpIo = {t1.read - t0.read, t1.written - t0.written};
-            shown.clear();
-            phases.clear();
+            d.partIo = {p1.read - p0.read, p1.written - p0.written};
+            d.tmpIo = {t1.read - t0.read, t1.written - t0.written};
             double from = 0;
             for (size_t m = 0; m < marks.size(); ++m) {
                 if (marks[m] < from) continue; // not logged: its time stays with the next phase
-                phases.emplace_back(kPhaseMarks[m].phase, marks[m] - from);
+                d.phases.emplace_back(kPhaseMarks[m].phase, marks[m] - from);
                 from = marks[m];
             }
-            phases.emplace_back("retype and mount", t - from);
+            d.phases.emplace_back("retype and mount", t - from);
             for (const std::string& l : lines)
                 for (const char* key : {"ConvertFS Time", "CheckSwapSpace need", "CopyList parks", "Disk operations",
                                          "Cache operations"})
-                    if (l.find(key) != std::string::npos) shown.push_back(l);
+                    if (l.find(key) != std::string::npos) d.shown.push_back(l);
+            details.push_back(std::move(d));
         }
         // The reference: the same number of bytes read from the partition's
         // start and written to its second half, flushed.
@@ -267,16 +269,27 @@ int main() {
         std::fprintf(stderr, "bench_driver: the loop-device scene could not be built or copied\n");
         return 1;
     }
+    if (walls.empty()) {
+        std::fprintf(stderr, "bench_driver: no round was run (BC_BENCH_DRIVER_ROUNDS)\n");
+        return 1;
+    }
     std::printf("Conversion driver on loop devices: a %llu MiB container, %d files of 4-8 MiB and %d of %llu bytes "
                 "(%llu MiB); caches dropped before each run\n",
                 static_cast<unsigned long long>(kContainerBytes >> 20), kLargeFiles, kSmallFiles,
                 static_cast<unsigned long long>(kSmallBytes), static_cast<unsigned long long>(used >> 20));
-    std::printf("  partition: read %.0f MB, written %.0f MB; backstore: read %.0f MB, written %.0f MB\n",
-                partIo.read / 1e6, partIo.written / 1e6, tmpIo.read / 1e6, tmpIo.written / 1e6);
+    // The round whose time is the median (the lower middle one of an even count).
+    std::vector<size_t> order(walls.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return walls[a] < walls[b]; });
+    const RoundDetails& mid = details[order[(order.size() - 1) / 2]];
+    std::printf("  median round %zu: partition: read %.0f MB, written %.0f MB; backstore: read %.0f MB, written %.0f "
+                "MB\n",
+                order[(order.size() - 1) / 2], mid.partIo.read / 1e6, mid.partIo.written / 1e6, mid.tmpIo.read / 1e6,
+                mid.tmpIo.written / 1e6);
     std::printf("  phases:");
-    for (const auto& [name, seconds] : phases) std::printf(" %s %.2f s;", name, seconds);
+    for (const auto& [name, seconds] : mid.phases) std::printf(" %s %.2f s;", name, seconds);
     std::printf("\n");
-    for (std::string l : shown) {
+    for (std::string l : mid.shown) {
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
         std::printf("  %s\n", l.c_str());
     }

@@ -89,9 +89,10 @@ public:
             return api::OK;
         }
         Overlap overlap(this);
+        const bool late = gateAfterRead.load();
         {
             std::unique_lock<std::mutex> g(m_mutex);
-            Pass(g, m_gate);
+            if (!late) Pass(g, m_gate);
             m_reads.push_back({*offset, length, buffer});
         }
         m_cv.notify_all();
@@ -105,6 +106,10 @@ public:
                 break;
             }
             done += uint64_t(r);
+        }
+        if (late) {
+            std::unique_lock<std::mutex> g(m_mutex);
+            Pass(g, m_gate);
         }
         return api::OK;
     }
@@ -192,10 +197,10 @@ public:
         }
         m_cv.notify_all();
     }
-    // Waits until a transfer is held at a closed gate.
-    bool WaitGateHeld() {
+    // Waits until as many transfers are held at closed gates.
+    bool WaitGateHeld(int transfers = 1) {
         std::unique_lock<std::mutex> g(m_mutex);
-        return m_cv.wait_for(g, std::chrono::seconds(60), [&] { return m_gateWaiters > 0; });
+        return m_cv.wait_for(g, std::chrono::seconds(60), [&] { return m_gateWaiters >= transfers; });
     }
     // Waits (at most a generous while, so a broken cache fails instead of hanging)
     // until the records satisfy pred.
@@ -217,6 +222,8 @@ public:
     void FillFile(uint64_t offset, const std::vector<uint8_t>& data) { (void)Pwrite(data.data(), data.size(), offset); }
 
     std::atomic<bool> failWrites{false};
+    // The read gate holds a read after it has taken its bytes, not before.
+    std::atomic<bool> gateAfterRead{false};
     std::atomic<bool> readOnly{false};
     api::status_t discardResult = api::OK;
     // Answer to RWIOCTL_PARALLEL_TRANSFERS: none while null; the device itself

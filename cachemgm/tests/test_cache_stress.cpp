@@ -197,8 +197,12 @@ void RunStress(uint32_t bs, uint64_t dataBlocks, uint64_t metaBlocks, int thread
     CheckMedium(r.file.get(), shadow, "after flush");
     ASSERT_EQ(r.dev->Close(), api::OK);
     CheckMedium(r.file.get(), shadow, "after close");
-    // A medium that did not vouch for itself sees one transfer at a time.
-    EXPECT_TRUE(transfers == Transfers::Parallel || r.file->MostInFlight() == 1) << r.file->MostInFlight();
+    // A medium that did not vouch for itself sees one transfer at a time; one
+    // that did sees them overlap, so a return to locking it fails here.
+    if (transfers == Transfers::Parallel)
+        EXPECT_GE(r.file->MostInFlight(), 2);
+    else
+        EXPECT_EQ(r.file->MostInFlight(), 1);
 }
 
 TEST(CacheStress, RandomMixFromSeveralThreadsMatchesTheShadow) {

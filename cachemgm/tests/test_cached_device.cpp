@@ -70,6 +70,44 @@ TEST(CachedDevice, AParallelMediumWritesBackWhileAMissIsRead) {
     EXPECT_EQ(r.file->FileBytes(5 * bs, bs), data);
 }
 
+// A block's gap read that a write past the cache overlapped on the medium may
+// hold older or torn bytes: it is read again once that write has ended.
+TEST(CachedDevice, AGapReadAWritePastTheCacheOverlappedIsReadAgain) {
+    const uint32_t bs = 0x1000;
+    Rig r(bs, 4, 16 * bs, 0, 0x0F, false, Transfers::Parallel);
+    ASSERT_TRUE(r.Ok());
+    r.file->FillFile(0, Pattern(16 * bs, 7));
+    const auto fresh = Pattern(12 * bs, 8);
+
+    // The write past the cache has looked at the cached blocks (none) and is
+    // held before its medium transfer.
+    r.file->SetWriteGate(true);
+    api::status_t writeStatus = api::ERR_WRITE;
+    std::thread writer([&] { writeStatus = WriteAt(r.dev, 0, fresh.data(), fresh.size()); });
+    ASSERT_TRUE(r.file->WaitGateHeld(1));
+    // A read of part of block 3 fills it; the fill has read the older bytes
+    // and is held before it returns.
+    r.file->gateAfterRead = true;
+    r.file->SetGate(true);
+    std::vector<uint8_t> got(200);
+    api::status_t readStatus = api::ERR_READ;
+    std::thread reader([&] { readStatus = ReadAt(r.dev, 3 * bs + 100, got.data(), got.size()); });
+    ASSERT_TRUE(r.file->WaitGateHeld(2));
+    // The medium takes the new data while the fill is held.
+    r.file->SetWriteGate(false);
+    ASSERT_TRUE(r.file->WaitFor([&](const auto&, const auto& w) { return !w.empty(); }));
+    r.file->SetGate(false);
+    reader.join();
+    writer.join();
+    EXPECT_EQ(readStatus, api::OK);
+    EXPECT_EQ(writeStatus, api::OK);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), fresh.begin() + 3 * bs + 100));
+    EXPECT_EQ(r.file->Reads().size(), 2u);
+    std::vector<uint8_t> block(bs);
+    ASSERT_EQ(ReadAt(r.dev, 3 * bs, block.data(), bs), api::OK);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), fresh.begin() + 3 * bs));
+}
+
 TEST(CachedDevice, UncachedRunsAreReadWithOneMediumRead) {
     const uint32_t bs = 0x1000;
     const uint64_t size = 16 * bs + 0x800; // the last block is short

@@ -49,16 +49,19 @@ public:
         discards.emplace_back(*offset, *length);
         return discardStatus;
     }
+    // Off: as a real device, no read without a buffer, also past a cache.
+    bool verifiesWithoutBuffer = true;
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
         if (flags & api::RW_FLAG_PREFETCH) return api::OK;
         if (*offset + length > GetSize()) return api::ERR_READ;
         for (uint64_t s = *offset / 512; s * 512 < *offset + length; ++s)
             if (badSectors.count(s)) return api::ERR_READ;
         if (!buffer) {
-            if (!(flags & api::RW_FLAG_BYPASS_CACHE)) return api::ERR_INVALIDARG;
+            if (!(flags & api::RW_FLAG_BYPASS_CACHE) || !verifiesWithoutBuffer) return api::ERR_INVALIDARG;
             Note("verify");
             return api::OK;
         }
+        if (flags & api::RW_FLAG_BYPASS_CACHE) Note("verify");
         return ::pread(m_fd, buffer, length, static_cast<off_t>(*offset)) == static_cast<ssize_t>(length)
                    ? api::OK
                    : api::ERR_READ;

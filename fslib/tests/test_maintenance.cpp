@@ -251,6 +251,22 @@ TEST_F(Maint, VerifyAreaPassesDevicesThatCannotVerify) {
     EXPECT_EQ(VORN::VerifyArea(&start, &length, &dev, &mm, nullptr, "x", nullptr), api::ERR_INVALIDARG);
 }
 
+// A device that takes no read without a buffer (as the POSIX one) has only its
+// really bad sector found, not every sector.
+TEST_F(Maint, VerifyAreaReadsIntoABufferTheDeviceNeeds) {
+    FileDevice* dev = Device(1 << 20, nullptr);
+    dev->verifiesWithoutBuffer = false;
+    dev->badSectors = {700};
+    FsBadArea* list = nullptr;
+    const uint64_t start = 0, length = 1 << 20;
+    ASSERT_EQ(VORN::VerifyArea(&start, &length, dev, &mm, nullptr, "x", &list), api::OK);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list[0].offset, 700u * 512);
+    EXPECT_EQ(list[0].length, 512u);
+    EXPECT_EQ(list[1].length, 0u);
+    mm.Free(list);
+}
+
 TEST_F(Maint, DiscardAreaGoesInPieces) {
     const uint64_t size = (4ull << 20) + (3ull << 30) + 5;
     Events events;

@@ -58,6 +58,16 @@ TEST(CopyHints, GoOutAscendingAndJoinedWithinTheGap) {
     hints.Send(&disk);
     const std::vector<std::pair<uint64_t, uint64_t>> all = {{3000, 10}, {4000, 10}, {5000, 10}, {1000, 10}, {2000, 10}};
     EXPECT_EQ(disk.reads, all);
+    // Neighbouring ranges, either way, take no room of their own: a batch of
+    // two holds the runs of a buffer that join.
+    itetest::MemDisk joined(1 << 20);
+    ite::CCopyHints<2> two(0);
+    for (uint64_t at : {40, 30, 50, 20, 60}) two.Add(&joined, at, at + 10);
+    two.Add(&joined, 500, 510);
+    EXPECT_TRUE(joined.reads.empty());
+    two.Send(&joined);
+    const std::vector<std::pair<uint64_t, uint64_t>> runs = {{20, 50}, {500, 10}};
+    EXPECT_EQ(joined.reads, runs);
 }
 
 TEST(CopyList, EqualKeysKeepInsertionOrderAcrossTheIndex) {

@@ -83,8 +83,9 @@ protected:
     // that reads the medium starts after that write has ended; the bytes a
     // write-back or a write-through puts on the medium lie inside the block's
     // valid range, which a run read overlapping it never takes from the
-    // medium; and a run read that a write past the cache may overlap is not
-    // trusted. Called before Init.
+    // medium; a run read that a write past the cache may overlap is not
+    // trusted; and a block's gap read under its latch that such a write's
+    // medium transfer overlapped is read again. Called before Init.
     void AllowParallelTransfers() { m_parallelMedium = true; }
     // The disk mutex for a medium transfer, when the medium needs it.
     void LockTransfer();
@@ -132,10 +133,16 @@ private:
     // Holders of the device pointer outside the caller's own calls (write-back
     // of this device's blocks from other threads); Close waits for them.
     std::atomic<uint32_t> m_users{0};
-    // Writes that go to the medium past the cache: started and finished.
-    // Filling a block from the medium waits while one is under way.
+    // Writes that go to the medium past the cache: started and finished
+    // (from before their first look at the cached blocks to after the last
+    // block took the new data). A run read that either moved over is not
+    // trusted.
     std::atomic<uint32_t> m_directStarted{0};
     std::atomic<uint32_t> m_directFinished{0};
+    // The medium transfers alone of those writes: started and ended. A gap
+    // read that one may have overlapped is read again once it has ended.
+    std::atomic<uint32_t> m_directWriting{0};
+    std::atomic<uint32_t> m_directWritten{0};
     // Prefetch requests of the device that exist (queued, split or in
     // progress); the task manager keeps it.
     std::atomic<uint32_t> m_requests{0};

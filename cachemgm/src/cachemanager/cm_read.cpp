@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <thread>
 #include "api/trace.h"
 #include "cachedfileio/cachedfileio.h"
 #include "cachedrwblock/cachedrwblock.h"
@@ -18,8 +19,24 @@ using cm::ull;
 // ---- reads ----
 
 api::status_t CCacheManager::FillGap(CCacheDevice* device, CDiskBlock* b, uint32_t off, uint32_t len) {
+    // Called under the block's latch with the block in the index. A write past
+    // the cache whose medium transfer ends before the read starts, or starts
+    // after it ends, leaves the gap whole: the write's last step puts its data
+    // into the block's valid range under the latch. One that overlaps the read
+    // may leave older or torn bytes there, which a write-back of the merged
+    // dirty range would put back over the new data: the gap is read again
+    // after that transfer has ended. The transfer needs no latch, so waiting
+    // for it under the latch cannot stall.
     const uint64_t pos = (KeyBlock(b->key) << m_blockShift) + off;
-    return device->ReadBytesFromDisk(&pos, b->data + off, len);
+    for (;;) {
+        const uint32_t writing = device->m_directWriting.load(std::memory_order_seq_cst);
+        const bool quiet = device->m_directWritten.load(std::memory_order_seq_cst) == writing;
+        const api::status_t st = device->ReadBytesFromDisk(&pos, b->data + off, len);
+        if (st != api::OK) return st;
+        if (quiet && device->m_directWriting.load(std::memory_order_seq_cst) == writing) return api::OK;
+        const uint32_t now = device->m_directWriting.load(std::memory_order_seq_cst);
+        while (int32_t(device->m_directWritten.load(std::memory_order_seq_cst) - now) < 0) std::this_thread::yield();
+    }
 }
 
 api::status_t CCacheManager::FillForRead(CCacheDevice* device, CDiskBlock* b, uint32_t blockBytes, bool first,
@@ -193,7 +210,9 @@ api::status_t CCacheManager::DirectWrite(CCacheDevice* device, uint64_t offset, 
     if (st == api::OK) {
         for (uint64_t i = 0; i < pins.Count(); ++i) pins[i]->Latch();
         const uint64_t pos = offset;
+        device->m_directWriting.fetch_add(1, std::memory_order_seq_cst);
         st = device->WriteBytesToDisk(&pos, buffer, length);
+        device->m_directWritten.fetch_add(1, std::memory_order_seq_cst);
         if (st == api::OK) {
             for (uint64_t i = 0; i < pins.Count(); ++i) {
                 CDiskBlock* b = pins[i];

@@ -319,16 +319,18 @@ api::status_t RecordBadSector(uint64_t offset, api::IMemoryManager* mm, api::IMe
 }
 
 // A piece that reads passes; one that does not is halved down to single sectors.
+// The bytes land in scratch (room for a whole piece): a device takes no read
+// without a buffer, and would fail every sector.
 api::status_t VerifyPiece(uint64_t offset, uint64_t length, api::IDeviceRWBlock* device, api::IMemoryManager* mm,
-                          api::IMessage* sink, FsBadArea** list) {
+                          api::IMessage* sink, FsBadArea** list, void* scratch) {
     if (length < kSector) return api::OK;
-    const api::status_t st = device->ReadBytes(&offset, nullptr, length, api::RW_FLAG_BYPASS_CACHE);
+    const api::status_t st = device->ReadBytes(&offset, scratch, length, api::RW_FLAG_BYPASS_CACHE);
     if (st == api::OK || st == api::ERR_NOTSUPPORTED) return api::OK;
     if (length == kSector) return RecordBadSector(offset, mm, sink, list);
     // The first half ends on a sector boundary so that single sectors are reached.
     const uint64_t half = ((length / 2) + kSector - 1) & ~(kSector - 1);
-    if (api::status_t s = VerifyPiece(offset, half, device, mm, sink, list)) return s;
-    return VerifyPiece(offset + half, length - half, device, mm, sink, list);
+    if (api::status_t s = VerifyPiece(offset, half, device, mm, sink, list, scratch)) return s;
+    return VerifyPiece(offset + half, length - half, device, mm, sink, list, scratch);
 }
 
 } // namespace
@@ -336,6 +338,8 @@ api::status_t VerifyPiece(uint64_t offset, uint64_t length, api::IDeviceRWBlock*
 api::status_t VerifyArea(const uint64_t* start, const uint64_t* length, api::IDeviceRWBlock* device,
                          api::IMemoryManager* mm, api::IMessage* sink, const char* name, FsBadArea** badAreas) {
     if (!device || !mm || !badAreas || !start || !length) return api::ERR_INVALIDARG;
+    void* scratch = mm->Alloc(kVerifyPiece, 0);
+    if (!scratch) return api::ERR_NOMEMORY;
     if (sink) sink->SetTotal(api::MSG_PRINT_PROGRESS, length, "Verifying Area %s...", name ? name : "");
     for (uint64_t done = 0; done < *length; done += kVerifyPiece) {
         api::status_t st = api::OK;
@@ -345,14 +349,16 @@ api::status_t VerifyArea(const uint64_t* start, const uint64_t* length, api::IDe
         }
         if (st == api::OK) {
             const uint64_t piece = *length - done < kVerifyPiece ? *length - done : kVerifyPiece;
-            st = VerifyPiece(*start + done, piece, device, mm, sink, badAreas);
+            st = VerifyPiece(*start + done, piece, device, mm, sink, badAreas, scratch);
         }
         if (st != api::OK) {
             if (*badAreas) mm->Free(*badAreas);
             *badAreas = nullptr;
+            mm->Free(scratch);
             return st;
         }
     }
+    mm->Free(scratch);
     return api::OK;
 }
 

@@ -355,28 +355,18 @@ api::status_t UFileTree::RunCopyList() {
     };
     // Read-ahead hints run one to two buffers ahead of the copy, so that the
     // device reads the next buffer's ranges while this one is copied. They go
-    // out a buffer's worth at a time, neighbouring ranges as one, ascending.
+    // out a buffer's worth at a time, neighbouring ranges as one, ascending;
+    // the batch holds the ranges of the two buffers a window spans.
     CopyRun* hintRun = down ? list->Last() : list->First();
-    uint64_t hintDone = 0, hinted = 0, queued = 0, pendingFrom = 0, pendingTo = 0;
-    CCopyHints<COPY_BUFFER_RANGES> hints(HINT_GAP);
-    auto announce = [&] {
-        hints.Add(src, pendingFrom, pendingTo);
-        pendingFrom = pendingTo = 0;
-    };
+    uint64_t hintDone = 0, hinted = 0, queued = 0;
+    CCopyHints<2 * COPY_BUFFER_RANGES> hints(HINT_GAP);
     auto hintUpTo = [&](uint64_t limit) {
         while (hintRun && hinted < limit) {
             const uint64_t bytes = hintRun->Bytes();
             const uint64_t n = std::min(bytes - hintDone, limit - hinted);
             if (hintRun->sourceCluster != ZERO_FILL && n) {
                 const uint64_t at = sourceOf(hintRun) + (down ? bytes - hintDone - n : hintDone);
-                if (pendingTo > pendingFrom && at <= pendingTo + HINT_GAP && at + n + HINT_GAP >= pendingFrom) {
-                    pendingFrom = std::min(pendingFrom, at);
-                    pendingTo = std::max(pendingTo, at + n);
-                } else {
-                    announce();
-                    pendingFrom = at;
-                    pendingTo = at + n;
-                }
+                hints.Add(src, at, at + n);
             }
             hintDone += n;
             hinted += n;
@@ -385,7 +375,6 @@ api::status_t UFileTree::RunCopyList() {
                 hintDone = 0;
             }
         }
-        announce();
         hints.Send(src);
     };
     api::status_t st = api::OK;

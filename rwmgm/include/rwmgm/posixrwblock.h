@@ -20,7 +20,7 @@ struct UnixPrivateHandle {
     int fd;
 };
 
-class PosixRWBlock : public api::IDeviceRWBlock, public api::CMemBased<PosixRWBlock> {
+class PosixRWBlock final : public api::IDeviceRWBlock, public api::CMemBased<PosixRWBlock> {
 public:
     // Takes the memory manager, string manager and log (a reference is added)
     // from the registry; nothing is opened. Null without a memory manager.
