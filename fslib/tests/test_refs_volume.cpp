@@ -619,6 +619,7 @@ TEST_F(RefsVolume, DumpHookAnswers) {
         EXPECT_EQ(count, 0u) << c.what;
         EXPECT_EQ(sink.lines, c.lines) << c.what;
     }
+}
 
 // The checkpoint writer over one B+ table kept as the object table's root:
 // the table's changes are written back copy-on-write and a checkpoint names
