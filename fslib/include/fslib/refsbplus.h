@@ -61,8 +61,8 @@ public:
     // The root was written elsewhere: its page reference from now on
     // (REFS_NOT_SUPPORTED for a root that no reference holds).
     virtual api::status_t RootWritten(const uint8_t*, uint32_t) { return REFS_NOT_SUPPORTED; }
-    // Fills the stamp a node keeps of the top-most composite owning it;
-    // a composite that is no chain's top leaves it as it is.
+    // Fills `out` with a snapshot of the top-most composite of the chain
+    // this one belongs to; a composite that is no chain's top leaves it as it is.
     virtual void StampNode(CmsCompositeStamp*) const {}
     // The table changed its root's bytes (a change done, or the write-back
     // filling in its children's places): a root kept outside a node of its
