@@ -429,8 +429,14 @@ private:
     // Reads the child of row `index` of the parent node into *child;
     // checks the child's header and that its level is the parent's minus one.
     // Cuts the row of the record's node out of the parent node ref holds
-    // (taken for update); *cut tells whether it happened.
-    api::status_t CutRow(CmsTrCtx* tr, CmsNodeRef* ref, CmsDamageRecord* record, bool* cut);
+    // (taken for update); *cut tells whether it happened, *at where the
+    // row after it now is (the row count when none).
+    api::status_t CutRow(CmsTrCtx* tr, CmsNodeRef* ref, CmsDamageRecord* record, bool* cut, uint32_t* at);
+    // Moves the transaction's newest damage record into `record` (false: none).
+    bool TakeMetDamage(CmsTrCtx* tr, CmsDamageRecord* record);
+    // True when the child of the parent's row `index` is unreadable too;
+    // its damage record then becomes `record`.
+    bool NextUnreadable(CmsTrCtx* tr, CmsNodeRef* parent, uint32_t index, CmsDamageRecord* record);
     // Keeps a damage record for the child of row `index` of the parent.
     void NoteDamage(CmsTrCtx* tr, const CmsNodeView& parent, uint32_t index, const CmsRow& row, uint64_t address);
     api::status_t ReadChildOf(CmsTrCtx* tr, const CmsNodeView& parent, uint32_t index, uint64_t* upperBound,
