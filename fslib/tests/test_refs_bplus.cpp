@@ -2641,7 +2641,7 @@ TEST_F(RefsBPlusWriteBack, RealRootInAParentRowChangedWrittenAndReadBack) {
     for (const Bytes& k : {gone, extra})
         EXPECT_EQ(t->Find(tr.get(), {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
     tr->FreeRowBuffer(out);
-    // The page's own bytes behind the root and the stored row kept.
+    // The page holds the rows the changes left, no more and no fewer.
     auto* cur = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
     const Bytes low(4, 0);
     cur->table = t;
