@@ -2584,7 +2584,7 @@ TEST_F(RefsBPlusWriteBack, RealRootInAParentRowChangedWrittenAndReadBack) {
     for (const Bytes& k : {gone, extra})
         EXPECT_EQ(t->Find(tr.get(), {uint32_t(k.size()), k.data(), 0, nullptr}, out, 0, nullptr), REFS_NOT_FOUND);
     tr->FreeRowBuffer(out);
-    // The page's own bytes behind the root and the stored row kept.
+    // The page holds the rows the changes left, no more and no fewer.
     auto* cur = CmsTableCursor::New<CmsMatchAllCursor>(&mm);
     const Bytes low(4, 0);
     cur->table = t;
@@ -3134,6 +3134,60 @@ TEST_F(RefsBPlusDamage, SecondUnreadableNodeRestartsTheCut) {
     EXPECT_EQ(Walk(t, REFS_READ_FORWARD, 0, &end, all.size()), Without(top[1].keys));
     EXPECT_EQ(end, REFS_END_OF_WALK);
     RefsFreeDamageRecord(record);
+}
+
+// After a cut the walk goes on with the next row of the parent: a run of
+// unreadable neighbours goes in one call, the lost range spanning them; a
+// readable node ends the run.
+TEST_F(RefsBPlusDamage, CutFollowsUnreadableNeighbours) {
+    struct Case {
+        const char* what;
+        std::vector<int> damaged;   // leaves of the root's middle child; negative from the end
+        size_t cut;                 // how many of them, from the first, go
+    } cases[] = {
+        {"two neighbours", {1, 2}, 2},
+        {"three in a row", {1, 2, 3}, 3},
+        {"a readable leaf between", {1, 3}, 1},
+        {"up to the keyless last", {-2, -1}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CmsBPlusTable* t = Written(kRows, kLength);
+        ASSERT_EQ(t->Height(), 2);
+        const std::vector<NodeInfo> top = Children(root);
+        ASSERT_GE(top.size(), 3u);
+        const std::vector<NodeInfo> leaves = Children(top[1].address);
+        ASSERT_GE(leaves.size(), 5u);
+        std::vector<NodeInfo> victims;
+        for (int i : c.damaged) {
+            victims.push_back(leaves[i < 0 ? leaves.size() + i : size_t(i)]);
+            Damage(victims.back().address, true);
+        }
+        EXPECT_EQ(Lookup(t, victims.front().keys.front()), REFS_NODE_UNREADABLE);
+        CmsDamageRecord* record = tr->TakeDamage();
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(t->CutDamagedSubtree(tr.get(), record), api::OK);
+        const NodeInfo& last = victims[c.cut - 1];
+        EXPECT_EQ(record->flags & (REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY),
+                  REFS_DAMAGE_DONE | (last.keyless ? REFS_DAMAGE_NO_KEY : 0u));
+        EXPECT_EQ(record->first, refstest::U64(victims.front().before));
+        EXPECT_EQ(record->second, last.keyless ? Bytes{} : refstest::U64(last.separator));
+        std::vector<uint64_t> lost;
+        for (size_t i = 0; i < c.cut; ++i) lost.insert(lost.end(), victims[i].keys.begin(), victims[i].keys.end());
+        api::status_t end = api::OK;
+        const std::vector<uint64_t> left = Walk(t, REFS_READ_FORWARD, 0, &end, all.size());
+        if (c.cut == victims.size()) {
+            EXPECT_EQ(left, Without(lost));
+            EXPECT_EQ(end, REFS_END_OF_WALK);
+        } else {
+            // The damaged node left behind still stops a walk.
+            EXPECT_EQ(end, REFS_NODE_UNREADABLE);
+            EXPECT_EQ(Lookup(t, victims[c.cut].keys.front()), REFS_NODE_UNREADABLE);
+        }
+        EXPECT_EQ(Lookup(t, victims.front().keys.front()), REFS_NOT_FOUND);
+        RefsFreeDamageRecord(record);
+        ASSERT_EQ(tr->End(), api::OK);
+    }
 }
 
 // Nothing can be cut: the root itself unreadable, or a row that no longer

@@ -64,8 +64,8 @@ public:
     // A node place no checkpoint on disk names any more goes back to the
     // allocator that placed it (nothing where the composite places no nodes).
     virtual void FreePlace(CmsTrCtx*, void*, const RefsNodeLocation&) {}
-    // Fills the stamp a node keeps of the top-most composite owning it;
-    // a composite that is no chain's top leaves it as it is.
+    // Fills `out` with a snapshot of the top-most composite of the chain
+    // this one belongs to; a composite that is no chain's top leaves it as it is.
     virtual void StampNode(CmsCompositeStamp*) const {}
     // The table changed its root's bytes (a change done, or the write-back
     // filling in its children's places): a root kept outside a node of its
@@ -446,8 +446,14 @@ private:
     // Reads the child of row `index` of the parent node into *child;
     // checks the child's header and that its level is the parent's minus one.
     // Cuts the row of the record's node out of the parent node ref holds
-    // (taken for update); *cut tells whether it happened.
-    api::status_t CutRow(CmsTrCtx* tr, CmsNodeRef* ref, CmsDamageRecord* record, bool* cut);
+    // (taken for update); *cut tells whether it happened, *at where the
+    // row after it now is (the row count when none).
+    api::status_t CutRow(CmsTrCtx* tr, CmsNodeRef* ref, CmsDamageRecord* record, bool* cut, uint32_t* at);
+    // Moves the transaction's newest damage record into `record` (false: none).
+    bool TakeMetDamage(CmsTrCtx* tr, CmsDamageRecord* record);
+    // True when the child of the parent's row `index` is unreadable too;
+    // its damage record then becomes `record`.
+    bool NextUnreadable(CmsTrCtx* tr, CmsNodeRef* parent, uint32_t index, CmsDamageRecord* record);
     // Keeps a damage record for the child of row `index` of the parent.
     void NoteDamage(CmsTrCtx* tr, const CmsNodeView& parent, uint32_t index, const CmsRow& row, uint64_t address);
     api::status_t ReadChildOf(CmsTrCtx* tr, const CmsNodeView& parent, uint32_t index, uint64_t* upperBound,

@@ -12,9 +12,9 @@ namespace VORN {
 class CmsObjectTable;
 class CmsVolumeIo;
 
-// What a node records of the composite chain that owns it: the top-most
-// composite's memory manager, reference count, nesting depth, flags and
-// volume (null where the chain ends at a table without one).
+// A snapshot of the top-most composite of a chain: its memory manager,
+// reference count, nesting depth, flags and volume (null where the chain
+// ends at a table without one). Taken on request; nodes do not keep it.
 struct CmsCompositeStamp {
     api::IMemoryManager* memMgr;
     uint32_t refs;

@@ -43,7 +43,6 @@ public:
     void Drop(CmsNode* node) override;
     void StampNode(CmsCompositeStamp* out) const override { m_row->StampNode(out); }
 
-    CmsEmbeddedComposite* Row() const { return m_row; }
     CmsEmbeddedComposite* RowComposite() const override { return m_row; }
 
 private:

@@ -12,9 +12,9 @@ namespace VORN {
 
 namespace {
 
-// Every restart moves up at least one level; the bound only guards a tree
-// whose levels cannot be trusted.
-constexpr uint32_t kCutRestarts = 16;
+// Every restart moves up a level or follows a cut row out of its parent;
+// the bound only guards a tree whose levels or rows cannot be trusted.
+constexpr uint32_t kCutRestarts = 1024;
 
 api::status_t Copy(std::vector<uint8_t>* to, const uint8_t* from, uint32_t length) {
     try {
@@ -37,6 +37,7 @@ api::status_t CmsBPlusTable::CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* re
     CmsUndoRecord* mark = tr->UndoHead();
     api::status_t st = api::OK;
     bool cut = false;
+    std::vector<uint8_t> first;
     for (uint32_t restart = 0; restart <= kCutRestarts; ++restart) {
         const bool leafRow = record->flags & REFS_DAMAGE_LEAF_ROW;
         if (!leafRow && record->level >= m_height) break;
@@ -51,21 +52,23 @@ api::status_t CmsBPlusTable::CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* re
             // A node on the way to the parent is unreadable too: cutting
             // the row leading to it takes the first one's subtree along.
             st = api::OK;
-            CmsDamageRecord* met = tr->TakeDamage();
-            if (!met) break;
-            record->level = met->level;
-            record->address = met->address;
-            record->key.swap(met->key);
-            record->keyBefore = met->keyBefore;
-            record->flags = (record->flags & ~(REFS_DAMAGE_NO_KEY | REFS_DAMAGE_LEAF_ROW)) | (met->flags & REFS_DAMAGE_NO_KEY);
-            RefsFreeDamageRecord(met);
+            if (!TakeMetDamage(tr, record)) break;
             continue;
         }
         if (!st && leafRow && !found) break;   // the row is gone already
-        if (!st) st = CutRow(tr, &ref, record, &cut);
+        bool once = false;
+        uint32_t at = 0;
+        if (!st) st = CutRow(tr, &ref, record, &once, &at);
+        if (!st && once && !cut) first.swap(record->first);
+        cut = cut || once;
+        // The walk goes on with the next row: its node unreadable too, it
+        // goes as well (the lost range grows); readable, the cut is done.
+        const bool next = !st && once && !leafRow && NextUnreadable(tr, &ref, at, record);
         tr->ReleaseNodeRef(&ref);
-        break;
+        if (!next) break;
     }
+    // The lost range starts before the first row cut.
+    if (cut) record->first.swap(first);
     if (!st && cut) st = m_composite->RootChanged(tr);
     if (st || !cut) {
         record->first.clear();
@@ -81,7 +84,31 @@ api::status_t CmsBPlusTable::CutDamagedSubtree(CmsTrCtx* tr, CmsDamageRecord* re
     return api::OK;
 }
 
-api::status_t CmsBPlusTable::CutRow(CmsTrCtx* tr, CmsNodeRef* ref, CmsDamageRecord* record, bool* cut) {
+bool CmsBPlusTable::TakeMetDamage(CmsTrCtx* tr, CmsDamageRecord* record) {
+    CmsDamageRecord* met = tr->TakeDamage();
+    if (!met) return false;
+    record->level = met->level;
+    record->address = met->address;
+    record->key.swap(met->key);
+    record->keyBefore = met->keyBefore;
+    record->flags = (record->flags & ~(REFS_DAMAGE_NO_KEY | REFS_DAMAGE_LEAF_ROW)) | (met->flags & REFS_DAMAGE_NO_KEY);
+    RefsFreeDamageRecord(met);
+    return true;
+}
+
+bool CmsBPlusTable::NextUnreadable(CmsTrCtx* tr, CmsNodeRef* parent, uint32_t index, CmsDamageRecord* record) {
+    CmsNodeView n;
+    if (RefsParseNode(NodeData(parent->node), BytesOf(parent->node), &n) || n.level == 0 || index >= n.count)
+        return false;
+    CmsNodeRef child{};
+    uint64_t upperBound = 0;
+    const api::status_t st = ReadChildOf(tr, n, index, &upperBound, &child, false);
+    tr->ReleaseNodeRef(&child);
+    return st == REFS_NODE_UNREADABLE && TakeMetDamage(tr, record);
+}
+
+api::status_t CmsBPlusTable::CutRow(CmsTrCtx* tr, CmsNodeRef* ref, CmsDamageRecord* record, bool* cut,
+                                    uint32_t* at) {
     CmsNodeView n;
     if (RefsParseNode(NodeData(ref->node), BytesOf(ref->node), &n)) return REFS_DISK_CORRUPT;
     uint32_t index = RefsPositionOf(ref)->index + (record->keyBefore ? 1u : 0u);
@@ -99,8 +126,10 @@ api::status_t CmsBPlusTable::CutRow(CmsTrCtx* tr, CmsNodeRef* ref, CmsDamageReco
         if (api::status_t st = RefsChildReferenceLength(row.view, &length)) return st;
         if (length < 8 || api::GetLe64(row.view.value) != record->address) return api::OK;
     }
-    if (!row.view.keyLength) record->flags |= REFS_DAMAGE_NO_KEY;
-    else if (api::status_t st = Copy(&record->second, row.view.key, row.view.keyLength)) return st;
+    if (!row.view.keyLength) {
+        record->flags |= REFS_DAMAGE_NO_KEY;
+        record->second.clear();   // an earlier cut of the run may have filled it
+    } else if (api::status_t st = Copy(&record->second, row.view.key, row.view.keyLength)) return st;
     if (index > 0) {
         CmsNodeRow before;
         if (api::status_t st = RefsNodeRowAt(n, index - 1, CompactRows() && leafRow, &before)) return st;
@@ -114,6 +143,8 @@ api::status_t CmsBPlusTable::CutRow(CmsTrCtx* tr, CmsNodeRef* ref, CmsDamageReco
     flags |= REFS_BTABLE_CUT;
     BumpShapeVersion();
     *cut = true;
+    // The next row moved into the cut one's place (none after a keyless last row).
+    *at = row.view.keyLength ? index : n.count;
     return api::OK;
 }
 

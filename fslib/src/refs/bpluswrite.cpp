@@ -90,8 +90,12 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     }
     if (node->flags & REFS_NODE_ROW_ROOT) {
         // The row takes the root with its children's new places; the
-        // parent, listed dirty by that, writes it.
+        // parent, listed dirty by that, writes it. The rewrite stays on a
+        // rollback: the children are written and clean, the old row would
+        // point at checksums they no longer have.
+        CmsUndoRecord* const mark = tr->UndoHead();
         if (!st) st = m_composite->RootChanged(tr);
+        if (!st) tr->CommitUndoRecords(mark);
         tr->ReleaseNodeRef(&root);
         if (st) return st;
         (void)AdvanceGeneration();
