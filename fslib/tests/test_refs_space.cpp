@@ -160,7 +160,7 @@ TEST(RefsSpace, FreeClustersAndRecords) {
 TEST(RefsSpace, CheckFreeSpaceCases) {
     struct Case {
         const char* what;
-        uint64_t available;   // of 1000 clusters in the allocator (held and pending frees count against it)
+        uint64_t available;   // of 1000 clusters in the allocator (held and pending frees are inside the used part)
         uint64_t held, pending, freedByCommits, generalTarget;
         uint32_t state;
         uint64_t wanted;
@@ -173,13 +173,14 @@ TEST(RefsSpace, CheckFreeSpaceCases) {
         {"10 wanted of 6, not exact: 6", 6, 0, 0, 0, 0, 0, 10, false, false, api::OK, 6, 0},
         {"10 wanted of 6, exact, nothing comes back: disk full", 6, 0, 0, 0, 0, 0, 10, true, false, REFS_DISK_FULL, 10,
          0},
-        {"exact, held frees would cover: log full", 10, 4, 0, 0, 0, 0, 10, true, false, REFS_LOG_FULL, 10, 0},
+        {"exact, held frees would cover: log full", 6, 4, 0, 0, 0, 0, 10, true, false, REFS_LOG_FULL, 10, 0},
         {"exact, commits' frees would cover: log full", 6, 0, 0, 4, 0, 0, 10, true, false, REFS_LOG_FULL, 10, 0},
-        {"exact, no wait: disk full even so", 10, 4, 0, 0, 0, REFS_TR_NO_WAIT, 10, true, false, REFS_DISK_FULL, 10, 0},
+        {"exact, no wait: disk full even so", 6, 4, 0, 0, 0, REFS_TR_NO_WAIT, 10, true, false, REFS_DISK_FULL, 10, 0},
         {"whole nodes: 7 count as 4", 7, 0, 0, 0, 0, 0, 10, false, true, api::OK, 4, 0},
         {"nothing available: lowered to 1", 0, 0, 0, 0, 0, 0, 10, false, false, REFS_DISK_FULL, 1, 0},
         {"nothing available, whole nodes: one node", 0, 0, 0, 0, 0, 0, 10, false, true, REFS_DISK_FULL, 4, 0},
-        {"pending frees are not available", 6, 0, 3, 0, 0, 0, 5, true, false, REFS_LOG_FULL, 5, 0},
+        {"pending frees would cover: log full", 6, 0, 3, 0, 0, 0, 8, true, false, REFS_LOG_FULL, 8, 0},
+        {"held and pending frees are not taken off twice", 6, 2, 3, 0, 0, 0, 5, true, false, api::OK, 5, 0},
         {"the general reserve is topped up first", 6, 0, 0, 0, 5, 0, 3, true, false, REFS_DISK_FULL, 3, 5},
         {"and may be used with its flag", 6, 0, 0, 0, 5, REFS_TR_USE_GENERAL_RESERVE, 3, true, false, api::OK, 3, 3},
         {"enough: granted", 500, 0, 0, 0, 0, 0, 20, true, false, api::OK, 20, 0},
