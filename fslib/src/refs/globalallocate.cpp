@@ -112,7 +112,7 @@ api::status_t CmsGlobalAllocator::FindRun(CmsTrCtx* tr, CmsTrCtx::AllocationReco
                 api::status_t st = CacheRows()->Row(tr, c, &row, &bytes, &next);
                 if (st == REFS_NOT_FOUND) {
                     uint64_t tableNext = kNone;
-                    st = TableRows()->Row(tr, c, &row, &bytes, &tableNext);
+                    st = ReadTableRow(tr, c, &row, &bytes, &tableNext);
                     if (st == REFS_NOT_FOUND) {   // no row: used
                         c = std::min(next, tableNext);
                         continue;
