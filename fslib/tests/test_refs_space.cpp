@@ -5,7 +5,10 @@
 // before the global allocator has them again (with device discards).
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
@@ -462,6 +465,46 @@ TEST_F(RefsFrees, SettleNowAtClose) {
     EXPECT_EQ(f.frees.PendingCount(), 0u);
     EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &f.frees.Epoch(f.frees.CurrentEpoch()), nullptr), api::OK);
     EXPECT_FALSE(f.Used({60, 5}));
+}
+
+// A free that fails keeps what did not go back: held frees stay in their
+// record, pending ones stay pending and counted; a later try frees them.
+TEST_F(RefsFrees, FailedFreeKeepsItsClusters) {
+    FreesRig f(at("dev"));
+    // The marks reach the table, whose writes fail.
+    ASSERT_EQ(f.r.g->Flush(&f.r.tr), api::OK);
+    f.r.g->DropCache(&f.r.tr);
+    f.r.g->SetCacheInUse(false);
+    const std::map<std::string, std::deque<api::status_t>> failing = {
+        {"Insert", {api::ERR_READ}}, {"Update", {api::ERR_READ}}, {"Delete", {api::ERR_READ}}};
+    f.io.failed = true;
+    RefsFreeRecord& e = f.frees.Epoch(f.frees.CurrentEpoch());
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {50, 6}, false), api::OK);
+    f.r.table->plan = failing;
+    EXPECT_NE(f.frees.ReleaseHeldFrees(&f.r.tr, &e, nullptr), api::OK);
+    EXPECT_EQ(e.count, 6u);
+    EXPECT_EQ(f.frees.PendingCount(), 0u);
+    EXPECT_TRUE(f.Used({50, 6}));
+    f.r.table->plan.clear();
+    EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &e, nullptr), api::OK);
+    EXPECT_EQ(e.count, 0u);
+    EXPECT_FALSE(f.Used({50, 6}));
+
+    f.io.failed = false;
+    f.frees.busy = true;   // a release running: the slot's frees stay pending
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {10, 5}, false), api::OK);
+    ASSERT_EQ(f.Checkpoint(0, api::OK), api::OK);
+    ASSERT_EQ(f.Checkpoint(1, api::OK), api::OK);
+    f.frees.busy = false;
+    ASSERT_EQ(f.frees.PendingCount(), 5u);
+    f.r.table->plan = failing;
+    EXPECT_NE(f.frees.SettleFreesNow(&f.r.tr), api::OK);
+    EXPECT_EQ(f.frees.PendingCount(), 5u);
+    EXPECT_TRUE(f.Used({10, 5}));
+    f.r.table->plan.clear();
+    EXPECT_EQ(f.frees.SettleFreesNow(&f.r.tr), api::OK);
+    EXPECT_EQ(f.frees.PendingCount(), 0u);
+    EXPECT_FALSE(f.Used({10, 5}));
 }
 
 // A seeded run of frees and checkpoints (some failing, after which the

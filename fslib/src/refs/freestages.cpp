@@ -1,6 +1,7 @@
 // Freed clusters through epochs, checkpoint slots and the pending set to
 // the global allocator, with device discards on the way.
 #include "fslib/refsfrees.h"
+#include <algorithm>
 #include <utility>
 #include "api/trace.h"
 #include "fslib/refsglobal.h"
@@ -106,16 +107,22 @@ api::status_t CmsFreeStages::ReleaseHeldFrees(CmsTrCtx* tr, RefsFreeRecord* reco
         if (m_readCache && record->cacheFrees->Extents()) (void)m_readCache->Prefetch(record->cacheFrees);
         record->cacheFrees->Clear();
     }
-    api::status_t st = api::OK;
     if (m_closing || (m_io && m_io->failed)) {
-        st = FreeNow(tr, record->frees, record->count);
-        if (spares && spares[0] && st == api::OK) std::swap(record->frees, spares[0]);
+        const uint64_t before = m_volume->pendingRelease;
+        if (api::status_t st = FreeNow(tr, record->frees, record->count)) {
+            // The buckets that did not go back stay in the record, held.
+            const uint64_t added = m_volume->pendingRelease - std::min(m_volume->pendingRelease, before);
+            const uint64_t left = std::min(record->count, added);
+            m_volume->pendingRelease -= left;
+            record->count = left;
+            return st;
+        }
+        if (spares && spares[0]) std::swap(record->frees, spares[0]);
     } else {
         m_pending->Merge(record->frees);
         m_volume->pendingRelease += record->count;
     }
     record->count = 0;
-    if (st) return st;
     if (!busy && !m_closing && m_pending->Extents()) return ReleasePendingFrees(tr);
     return api::OK;
 }
@@ -169,7 +176,8 @@ api::status_t CmsFreeStages::SettleFreesNow(CmsTrCtx* tr) {
     m_closing = true;
     api::status_t st = api::OK;
     if (!busy && m_global && m_pending->Extents()) st = FreeNow(tr, m_pending, 0);
-    m_volume->pendingRelease = 0;
+    // What failed stays pending and counted.
+    if (!m_pending->Extents()) m_volume->pendingRelease = 0;
     const api::status_t committed = tr->Commit();
     return st ? st : committed;
 }
