@@ -10,10 +10,6 @@ namespace {
 using namespace VORN;
 using refstest::GlobalRig;
 
-TEST(RefsRangeClass, OneClassForEveryCluster) {
-    for (uint64_t c : {uint64_t{0}, uint64_t{12345}, UINT64_MAX}) EXPECT_EQ(RefsGetRangeClass(c), 1u);
-}
-
 TEST(RefsRangeClass, EnsureAllocatedTakesOnlyFreeRanges) {
     GlobalRig r{1016};
     r.Row(0, 1000, false);

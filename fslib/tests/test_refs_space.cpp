@@ -444,7 +444,7 @@ TEST_F(RefsFrees, FailedCheckpointKeepsEpochFrees) {
     for (const auto& d : f.dev.discards) EXPECT_TRUE(d.first + d.second <= 50 * 4096 || d.first >= 56 * 4096);
     // Refusing writes, held frees are freed at once (nothing will be written
     // that could reference them).
-    EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &f.frees.Epoch(f.frees.CurrentEpoch()), nullptr), api::OK);
+    EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &f.frees.Epoch(f.frees.CurrentEpoch())), api::OK);
     EXPECT_FALSE(f.Used({50, 6}));
 }
 
@@ -463,7 +463,7 @@ TEST_F(RefsFrees, SettleNowAtClose) {
     EXPECT_TRUE(f.frees.Closing());
     EXPECT_FALSE(f.Used({10, 5}));
     EXPECT_EQ(f.frees.PendingCount(), 0u);
-    EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &f.frees.Epoch(f.frees.CurrentEpoch()), nullptr), api::OK);
+    EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &f.frees.Epoch(f.frees.CurrentEpoch())), api::OK);
     EXPECT_FALSE(f.Used({60, 5}));
 }
 
@@ -481,12 +481,12 @@ TEST_F(RefsFrees, FailedFreeKeepsItsClusters) {
     RefsFreeRecord& e = f.frees.Epoch(f.frees.CurrentEpoch());
     ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {50, 6}, false), api::OK);
     f.r.table->plan = failing;
-    EXPECT_NE(f.frees.ReleaseHeldFrees(&f.r.tr, &e, nullptr), api::OK);
+    EXPECT_NE(f.frees.ReleaseHeldFrees(&f.r.tr, &e), api::OK);
     EXPECT_EQ(e.count, 6u);
     EXPECT_EQ(f.frees.PendingCount(), 0u);
     EXPECT_TRUE(f.Used({50, 6}));
     f.r.table->plan.clear();
-    EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &e, nullptr), api::OK);
+    EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &e), api::OK);
     EXPECT_EQ(e.count, 0u);
     EXPECT_FALSE(f.Used({50, 6}));
 

@@ -92,7 +92,7 @@ public:
     api::status_t ReleaseBucket(CmsTrCtx* tr, CmsExtentSet* set, CmsExtentBucket* bucket, CmsExtentSet* next,
                                 uint64_t* released);
 
-    // The hint kept for a band class (1 or 2).
+    // The hint kept for a band class (1 or 2) without a strategy.
     uint64_t BandHint(uint32_t bandClass) const { return m_hints[bandClass % 3]; }
     // With a strategy (not owned) a request without hint starts at its
     // hint and every search stays inside the stretch its Advance answers.

@@ -229,7 +229,8 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
             else if (m_strategy)
                 m_strategy->SetHint(hint, key);
         }
-        if (!st && !callerHint) m_hints[firstBandClass] = hint;
+        // A strategy keeps its own hints.
+        if (!st && !callerHint && !m_strategy) m_hints[firstBandClass] = hint;
     }
     if (owns) {
         if (!st) st = Flush(tr);
