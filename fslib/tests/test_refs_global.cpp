@@ -218,6 +218,24 @@ TEST(RefsGlobal, DiskFullScansOnce) {
     EXPECT_EQ(got[0].length, 0u);
 }
 
+// A damaged node met by the search is read again a bounded number of
+// times, as when a row is loaded: a node read well on a later try serves.
+TEST(RefsGlobal, SearchReadsDamagedNodeAgain) {
+    struct Case {
+        size_t failures;
+        api::status_t st;
+    } cases[] = {{1, api::OK}, {2, api::OK}, {3, REFS_NO_GOOD_COPY}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failures);
+        GlobalRig r(1000);
+        r.Row(0, 64, true);
+        r.table->plan["FindAt"].assign(c.failures, REFS_NODE_UNREADABLE);
+        RefsRange got[4];
+        EXPECT_EQ(r.g->Allocate(&r.tr, got, {0, 10}, 0, 0, 0), c.st);
+        EXPECT_EQ(got[0].length, c.st == api::OK ? 10u : 0u);
+    }
+}
+
 // The in-use query reads without filling gaps; the flush of a cache past
 // its bound writes the dirty rows and leaves the cache empty; merging a
 // wholly free candidate between two wholly free rows leaves one row, and a

@@ -10,12 +10,8 @@ namespace {
 using namespace VORN;
 using refstest::GlobalRig;
 
-TEST(RefsRangeClass, OneClassForEveryCluster) {
-    for (uint64_t c : {uint64_t{0}, uint64_t{12345}, UINT64_MAX}) EXPECT_EQ(RefsGetRangeClass(c), 1u);
-}
-
 TEST(RefsRangeClass, EnsureAllocatedTakesOnlyFreeRanges) {
-    GlobalRig r{1000};
+    GlobalRig r{1016};
     r.Row(0, 1000, false);
     r.Mark({0, 400}, true);
     struct Case {
@@ -41,7 +37,13 @@ TEST(RefsRangeClass, EnsureAllocatedTakesOnlyFreeRanges) {
     EXPECT_TRUE(r.Used(514));
     EXPECT_FALSE(r.Used(515));
     EXPECT_FALSE(r.Used(405));
+    // An isolated row's clusters are never taken.
+    ASSERT_EQ(r.g->CreateRegion(&r.tr, {1000, 16}, REFS_REGION_NO_BITMAP | REFS_REGION_EXCLUDED, 0, nullptr),
+              api::OK);
     bool taken = true;
+    ASSERT_EQ(RefsEnsureAllocated(r.g, &r.tr, {1004, 4}, &taken), api::OK);
+    EXPECT_FALSE(taken);
+    taken = true;
     EXPECT_EQ(RefsEnsureAllocated(nullptr, &r.tr, {1, 1}, &taken), REFS_INVALID_PARAMETER);
     EXPECT_FALSE(taken);
 }

@@ -5,7 +5,10 @@
 // before the global allocator has them again (with device discards).
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
@@ -160,7 +163,7 @@ TEST(RefsSpace, FreeClustersAndRecords) {
 TEST(RefsSpace, CheckFreeSpaceCases) {
     struct Case {
         const char* what;
-        uint64_t available;   // of 1000 clusters in the allocator (held and pending frees count against it)
+        uint64_t available;   // of 1000 clusters in the allocator (held and pending frees are inside the used part)
         uint64_t held, pending, freedByCommits, generalTarget;
         uint32_t state;
         uint64_t wanted;
@@ -173,13 +176,14 @@ TEST(RefsSpace, CheckFreeSpaceCases) {
         {"10 wanted of 6, not exact: 6", 6, 0, 0, 0, 0, 0, 10, false, false, api::OK, 6, 0},
         {"10 wanted of 6, exact, nothing comes back: disk full", 6, 0, 0, 0, 0, 0, 10, true, false, REFS_DISK_FULL, 10,
          0},
-        {"exact, held frees would cover: log full", 10, 4, 0, 0, 0, 0, 10, true, false, REFS_LOG_FULL, 10, 0},
+        {"exact, held frees would cover: log full", 6, 4, 0, 0, 0, 0, 10, true, false, REFS_LOG_FULL, 10, 0},
         {"exact, commits' frees would cover: log full", 6, 0, 0, 4, 0, 0, 10, true, false, REFS_LOG_FULL, 10, 0},
-        {"exact, no wait: disk full even so", 10, 4, 0, 0, 0, REFS_TR_NO_WAIT, 10, true, false, REFS_DISK_FULL, 10, 0},
+        {"exact, no wait: disk full even so", 6, 4, 0, 0, 0, REFS_TR_NO_WAIT, 10, true, false, REFS_DISK_FULL, 10, 0},
         {"whole nodes: 7 count as 4", 7, 0, 0, 0, 0, 0, 10, false, true, api::OK, 4, 0},
         {"nothing available: lowered to 1", 0, 0, 0, 0, 0, 0, 10, false, false, REFS_DISK_FULL, 1, 0},
         {"nothing available, whole nodes: one node", 0, 0, 0, 0, 0, 0, 10, false, true, REFS_DISK_FULL, 4, 0},
-        {"pending frees are not available", 6, 0, 3, 0, 0, 0, 5, true, false, REFS_LOG_FULL, 5, 0},
+        {"pending frees would cover: log full", 6, 0, 3, 0, 0, 0, 8, true, false, REFS_LOG_FULL, 8, 0},
+        {"held and pending frees are not taken off twice", 6, 2, 3, 0, 0, 0, 5, true, false, api::OK, 5, 0},
         {"the general reserve is topped up first", 6, 0, 0, 0, 5, 0, 3, true, false, REFS_DISK_FULL, 3, 5},
         {"and may be used with its flag", 6, 0, 0, 0, 5, REFS_TR_USE_GENERAL_RESERVE, 3, true, false, api::OK, 3, 3},
         {"enough: granted", 500, 0, 0, 0, 0, 0, 20, true, false, api::OK, 20, 0},
@@ -440,7 +444,7 @@ TEST_F(RefsFrees, FailedCheckpointKeepsEpochFrees) {
     for (const auto& d : f.dev.discards) EXPECT_TRUE(d.first + d.second <= 50 * 4096 || d.first >= 56 * 4096);
     // Refusing writes, held frees are freed at once (nothing will be written
     // that could reference them).
-    EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &f.frees.Epoch(f.frees.CurrentEpoch()), nullptr), api::OK);
+    EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &f.frees.Epoch(f.frees.CurrentEpoch())), api::OK);
     EXPECT_FALSE(f.Used({50, 6}));
 }
 
@@ -459,8 +463,48 @@ TEST_F(RefsFrees, SettleNowAtClose) {
     EXPECT_TRUE(f.frees.Closing());
     EXPECT_FALSE(f.Used({10, 5}));
     EXPECT_EQ(f.frees.PendingCount(), 0u);
-    EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &f.frees.Epoch(f.frees.CurrentEpoch()), nullptr), api::OK);
+    EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &f.frees.Epoch(f.frees.CurrentEpoch())), api::OK);
     EXPECT_FALSE(f.Used({60, 5}));
+}
+
+// A free that fails keeps what did not go back: held frees stay in their
+// record, pending ones stay pending and counted; a later try frees them.
+TEST_F(RefsFrees, FailedFreeKeepsItsClusters) {
+    FreesRig f(at("dev"));
+    // The marks reach the table, whose writes fail.
+    ASSERT_EQ(f.r.g->Flush(&f.r.tr), api::OK);
+    f.r.g->DropCache(&f.r.tr);
+    f.r.g->SetCacheInUse(false);
+    const std::map<std::string, std::deque<api::status_t>> failing = {
+        {"Insert", {api::ERR_READ}}, {"Update", {api::ERR_READ}}, {"Delete", {api::ERR_READ}}};
+    f.io.failed = true;
+    RefsFreeRecord& e = f.frees.Epoch(f.frees.CurrentEpoch());
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {50, 6}, false), api::OK);
+    f.r.table->plan = failing;
+    EXPECT_NE(f.frees.ReleaseHeldFrees(&f.r.tr, &e), api::OK);
+    EXPECT_EQ(e.count, 6u);
+    EXPECT_EQ(f.frees.PendingCount(), 0u);
+    EXPECT_TRUE(f.Used({50, 6}));
+    f.r.table->plan.clear();
+    EXPECT_EQ(f.frees.ReleaseHeldFrees(&f.r.tr, &e), api::OK);
+    EXPECT_EQ(e.count, 0u);
+    EXPECT_FALSE(f.Used({50, 6}));
+
+    f.io.failed = false;
+    f.frees.busy = true;   // a release running: the slot's frees stay pending
+    ASSERT_EQ(f.frees.AddFrees(&f.r.tr, {10, 5}, false), api::OK);
+    ASSERT_EQ(f.Checkpoint(0, api::OK), api::OK);
+    ASSERT_EQ(f.Checkpoint(1, api::OK), api::OK);
+    f.frees.busy = false;
+    ASSERT_EQ(f.frees.PendingCount(), 5u);
+    f.r.table->plan = failing;
+    EXPECT_NE(f.frees.SettleFreesNow(&f.r.tr), api::OK);
+    EXPECT_EQ(f.frees.PendingCount(), 5u);
+    EXPECT_TRUE(f.Used({10, 5}));
+    f.r.table->plan.clear();
+    EXPECT_EQ(f.frees.SettleFreesNow(&f.r.tr), api::OK);
+    EXPECT_EQ(f.frees.PendingCount(), 0u);
+    EXPECT_FALSE(f.Used({10, 5}));
 }
 
 // A seeded run of frees and checkpoints (some failing, after which the

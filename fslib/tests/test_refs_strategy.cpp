@@ -223,4 +223,42 @@ TEST(RefsStrategy, GlobalAllocatorKeepsBands) {
     CmsSearchStrategy::Free(m);
 }
 
+// A class with two bands: a full band sends the search on to the next one,
+// past the volume's end back to the first; with both full the search ends
+// (disk full) and nothing outside the bands is taken.
+TEST(RefsStrategy, GlobalAllocatorStepsThroughBands) {
+    const uint64_t n = 1000;
+    struct Case {
+        const char* what;
+        RefsRange used[2];
+        uint64_t hint;
+        api::status_t expect;
+        RefsRange first;
+    };
+    const Case cases[] = {
+        {"first band full: the second", {{100, 100}, {0, 0}}, 0, api::OK, {500, 10}},
+        {"second band full: back to the first", {{500, 100}, {0, 0}}, 550, api::OK, {100, 10}},
+        {"both full: disk full", {{100, 100}, {500, 100}}, 150, REFS_DISK_FULL, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        GlobalRig r(n);
+        r.Row(0, n, false);
+        for (const RefsRange& u : c.used)
+            if (u.length) r.Mark(u, true);
+        auto* m = Make<CmsMetadataSearchStrategy>(&r.mm, n, 1, r.g);
+        ASSERT_EQ(m->Bands()->AddRange(&r.tr, {0, 100, REFS_CLASS_METADATA}), api::OK);
+        ASSERT_EQ(m->Bands()->AddRange(&r.tr, {100, 100, REFS_CLASS_DATA}), api::OK);
+        ASSERT_EQ(m->Bands()->AddRange(&r.tr, {500, 100, REFS_CLASS_DATA}), api::OK);
+        r.g->SetStrategy(m);
+        m->SetHint(c.hint, {REFS_CLASS_DATA, 0});
+        RefsRange got[REFS_ALLOC_EXTENTS];
+        EXPECT_EQ(r.g->Allocate(&r.tr, got, {0, 10}, 0, 0, 0), c.expect) << c.what;
+        EXPECT_EQ(got[0].start, c.first.start) << c.what;
+        EXPECT_EQ(got[0].length, c.first.length) << c.what;
+        EXPECT_FALSE(r.Used(300)) << c.what;
+        r.g->SetStrategy(nullptr);
+        CmsSearchStrategy::Free(m);
+    }
+}
+
 } // namespace

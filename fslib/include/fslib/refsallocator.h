@@ -150,6 +150,9 @@ public:
     // limit first. *rowEnd: the end of that row. A table answering
     // REFS_NODE_UNREADABLE is asked again twice, then REFS_NO_GOOD_COPY.
     api::status_t LoadRegion(CmsTrCtx* tr, uint64_t c, uint64_t limit, uint64_t* rowEnd);
+    // The table's row holding c (REFS_NOT_FOUND and *next for a gap), with
+    // LoadRegion's bounded reading again of a damaged node.
+    api::status_t ReadTableRow(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes, uint64_t* next);
 
     // Gives range (cut at the end of the row holding its first cluster) a
     // row of its own, split out of that row, and marks it excluded:

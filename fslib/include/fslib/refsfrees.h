@@ -26,8 +26,6 @@ struct RefsFreeRecord {
 
 struct RefsFreeSlot : RefsFreeRecord {
     bool holds = false;      // holds frees back
-    bool inFlight = false;
-    uint32_t writeId = 0;
 };
 
 class CmsFreeStages {
@@ -61,10 +59,8 @@ public:
 
     // Slot or epoch frees onwards: at once when closing or refusing writes,
     // else into the pending set, released there unless a mount or a release
-    // is running. spares (two empty sets) take the record's sets in
-    // exchange for empty ones; without them the clusters to report go to
-    // the read cache's read-ahead.
-    api::status_t ReleaseHeldFrees(CmsTrCtx* tr, RefsFreeRecord* record, CmsExtentSet* spares[2]);
+    // is running. The clusters to report go to the read cache's read-ahead.
+    api::status_t ReleaseHeldFrees(CmsTrCtx* tr, RefsFreeRecord* record);
     // Discards and frees every pending extent, repeating while frees
     // arrive; the transaction is committed after each round.
     api::status_t ReleasePendingFrees(CmsTrCtx* tr);
@@ -99,7 +95,6 @@ private:
     RefsFreeSlot m_slots[2];
     CmsExtentSet* m_pending = nullptr;
     uint32_t m_current = 0;
-    uint32_t m_writeIds = 0;
     bool m_closing = false;
     bool m_noDiscard = false;
 };

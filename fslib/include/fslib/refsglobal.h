@@ -7,6 +7,7 @@
 #include <cstdint>
 #include "fslib/refsallocator.h"
 #include "fslib/refsstrategy.h"
+#include "fslib/refstrctx.h"
 
 namespace VORN {
 
@@ -91,7 +92,7 @@ public:
     api::status_t ReleaseBucket(CmsTrCtx* tr, CmsExtentSet* set, CmsExtentBucket* bucket, CmsExtentSet* next,
                                 uint64_t* released);
 
-    // The hint kept for a band class (1 or 2).
+    // The hint kept for a band class (1 or 2) without a strategy.
     uint64_t BandHint(uint32_t bandClass) const { return m_hints[bandClass % 3]; }
     // With a strategy (not owned) a request without hint starts at its
     // hint and every search stays inside the stretch its Advance answers.
@@ -99,9 +100,9 @@ public:
 
 private:
     // avail: scratch for the free parts of rows without bitmap, one per
-    // request.
-    api::status_t FindRun(CmsTrCtx* tr, uint64_t hint, uint64_t want, bool contiguous, CmsRangeTable* avail,
-                          const CmsStrategyKey& key, RefsRange* run);
+    // request; record: the request's allocation record (its wrap limit).
+    api::status_t FindRun(CmsTrCtx* tr, CmsTrCtx::AllocationRecord* record, uint64_t hint, uint64_t want,
+                          bool contiguous, CmsRangeTable* avail, const CmsStrategyKey& key, RefsRange* run);
     api::status_t BitmapRun(CmsTrCtx* tr, const RefsRegionView& row, uint64_t c, uint64_t want, bool contiguous,
                             RefsRange* run, bool* found);
     api::status_t PlainRun(CmsTrCtx* tr, const RefsRegionView& row, uint64_t c, uint64_t want, bool contiguous,

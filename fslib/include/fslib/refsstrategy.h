@@ -90,7 +90,7 @@ public:
         : CmsSearchStrategy(mm), m_clusters(clusters), m_clustersPerNode(clustersPerNode), m_global(global) {}
     ~CmsMetadataSearchStrategy() override;
 
-    // The range buffer, the second buffer and the (empty) band table.
+    // The range buffer and the (empty) band table.
     api::status_t Init() override;
     // The cached range of the key's class when it holds *position; class 0
     // the whole volume; else the band row of the class from *position on
@@ -120,7 +120,6 @@ private:
     CmsRangeTable* m_bands = nullptr;
     uint64_t m_hints[3] = {};
     RefsRange m_cached[3] = {};
-    uint8_t* m_second = nullptr;
 };
 
 // The first inner strategy answers; hints go to both (inner ones not owned).
@@ -153,7 +152,6 @@ public:
 
 private:
     uint64_t m_hints[3] = {};
-    RefsRange m_ranges[3] = {};
 };
 
 } // namespace VORN

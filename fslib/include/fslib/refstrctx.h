@@ -207,6 +207,9 @@ public:
     // the lowest free one taken (null when all eight are).
     struct AllocationRecord {
         uint32_t state;
+        // Global allocator: where the band search began; once the bands
+        // start over from cluster 0, a band reaching it ends the search.
+        uint64_t wrapLimit;
         uint64_t hint;
         uint64_t reservation;
     };

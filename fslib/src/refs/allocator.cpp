@@ -157,12 +157,21 @@ api::status_t CmsAllocatorBase::CreateGapRegions(CmsTrCtx* tr, const RefsRange& 
     return api::OK;
 }
 
+api::status_t CmsAllocatorBase::ReadTableRow(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes,
+                                              uint64_t* next) {
+    // A damaged node is read again a bounded number of times, then no good
+    // copy is left.
+    for (uint32_t damaged = 0;; ++damaged) {
+        const api::status_t st = m_tableRows->Row(tr, c, row, bytes, next);
+        if (st != REFS_NODE_UNREADABLE) return st;
+        if (damaged == kDamageRetries) return REFS_NO_GOOD_COPY;
+    }
+}
+
 api::status_t CmsAllocatorBase::LoadRegion(CmsTrCtx* tr, uint64_t c, uint64_t limit, uint64_t* rowEnd) {
     if (!m_cacheRows) return REFS_INVALID_PARAMETER;
     // A row loaded or a gap filled is found on the next pass; a third pass
-    // means the rows disagree with themselves. A damaged node is read again
-    // a bounded number of times, then no good copy is left.
-    uint32_t damaged = 0;
+    // means the rows disagree with themselves.
     for (int pass = 0; pass < 3; ++pass) {
         RefsRegionView row;
         uint32_t bytes = 0;
@@ -174,12 +183,7 @@ api::status_t CmsAllocatorBase::LoadRegion(CmsTrCtx* tr, uint64_t c, uint64_t li
         }
         if (st != REFS_NOT_FOUND) return st;
         uint64_t tableNext = kNone;
-        st = m_tableRows->Row(tr, c, &row, &bytes, &tableNext);
-        if (st == REFS_NODE_UNREADABLE) {
-            if (++damaged > kDamageRetries) return REFS_NO_GOOD_COPY;
-            --pass;
-            continue;
-        }
+        st = ReadTableRow(tr, c, &row, &bytes, &tableNext);
         if (st == api::OK) {
             if ((st = m_cacheRows->PutRow(tr, m_tableRows->Buffer(), bytes))) return st;
             continue;

@@ -1,6 +1,7 @@
 // Freed clusters through epochs, checkpoint slots and the pending set to
 // the global allocator, with device discards on the way.
 #include "fslib/refsfrees.h"
+#include <algorithm>
 #include <utility>
 #include "api/trace.h"
 #include "fslib/refsglobal.h"
@@ -55,19 +56,17 @@ void CmsFreeStages::MoveRecord(RefsFreeRecord* to, RefsFreeRecord* from) {
 api::status_t CmsFreeStages::Checkpoint(CmsTrCtx* tr, uint32_t slot, api::status_t (*write)(void*), void* user) {
     const uint32_t left = m_current;
     m_current ^= 1;
-    // The slot that holds frees and is not in flight (the second when both
-    // do): the checkpoint it carries is on the disk, the one before is
+    // The slot that holds frees (the second when both do): the checkpoint it carries is on the disk, the one before is
     // about to be overwritten, so nothing may reference its frees any more.
     RefsFreeSlot* holder = nullptr;
     for (uint32_t i = 2; i-- > 0;)
-        if (m_slots[i].holds && !m_slots[i].inFlight) {
+        if (m_slots[i].holds) {
             holder = &m_slots[i];
             break;
         }
     if (holder) {
-        holder->writeId = ++m_writeIds ? m_writeIds : (m_writeIds = 1);
         holder->holds = false;
-        if (api::status_t st = ReleaseHeldFrees(tr, holder, nullptr)) (void)API_ERR(m_io ? m_io->log : nullptr, st);
+        if (api::status_t st = ReleaseHeldFrees(tr, holder)) (void)API_ERR(m_io ? m_io->log : nullptr, st);
     }
     const api::status_t st = write(user);
     RefsFreeSlot& s = m_slots[slot & 1];
@@ -92,30 +91,26 @@ api::status_t CmsFreeStages::FreeNow(CmsTrCtx* tr, CmsExtentSet* set, uint64_t c
     return st;
 }
 
-api::status_t CmsFreeStages::ReleaseHeldFrees(CmsTrCtx* tr, RefsFreeRecord* record, CmsExtentSet* spares[2]) {
-    if (!m_global) {
-        if (spares)
-            for (int i = 0; i < 2; ++i)
-                if (spares[i]) spares[i]->Clear();
-        return api::OK;
-    }
-    if (spares && spares[1]) {
-        std::swap(record->cacheFrees, spares[1]);
-    } else {
-        // The report is advice to the read-ahead: its failure loses nothing.
-        if (m_readCache && record->cacheFrees->Extents()) (void)m_readCache->Prefetch(record->cacheFrees);
-        record->cacheFrees->Clear();
-    }
-    api::status_t st = api::OK;
+api::status_t CmsFreeStages::ReleaseHeldFrees(CmsTrCtx* tr, RefsFreeRecord* record) {
+    if (!m_global) return api::OK;
+    // The report is advice to the read-ahead: its failure loses nothing.
+    if (m_readCache && record->cacheFrees->Extents()) (void)m_readCache->Prefetch(record->cacheFrees);
+    record->cacheFrees->Clear();
     if (m_closing || (m_io && m_io->failed)) {
-        st = FreeNow(tr, record->frees, record->count);
-        if (spares && spares[0] && st == api::OK) std::swap(record->frees, spares[0]);
+        const uint64_t before = m_volume->pendingRelease;
+        if (api::status_t st = FreeNow(tr, record->frees, record->count)) {
+            // The buckets that did not go back stay in the record, held.
+            const uint64_t added = m_volume->pendingRelease - std::min(m_volume->pendingRelease, before);
+            const uint64_t left = std::min(record->count, added);
+            m_volume->pendingRelease -= left;
+            record->count = left;
+            return st;
+        }
     } else {
         m_pending->Merge(record->frees);
         m_volume->pendingRelease += record->count;
     }
     record->count = 0;
-    if (st) return st;
     if (!busy && !m_closing && m_pending->Extents()) return ReleasePendingFrees(tr);
     return api::OK;
 }
@@ -169,7 +164,8 @@ api::status_t CmsFreeStages::SettleFreesNow(CmsTrCtx* tr) {
     m_closing = true;
     api::status_t st = api::OK;
     if (!busy && m_global && m_pending->Extents()) st = FreeNow(tr, m_pending, 0);
-    m_volume->pendingRelease = 0;
+    // What failed stays pending and counted.
+    if (!m_pending->Extents()) m_volume->pendingRelease = 0;
     const api::status_t committed = tr->Commit();
     return st ? st : committed;
 }

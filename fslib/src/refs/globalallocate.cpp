@@ -21,6 +21,8 @@ constexpr uint32_t kTookReservation = 0x400, kAddedReservation = 0x800;
 // The global record keeps what it took from the reservation total (which
 // never goes below 0) where the others keep their reserve list.
 constexpr uint32_t kTaken = kReserve, kGlobalBytes = kReserve + 8;
+// Allocation record state: the band search started over from cluster 0.
+constexpr uint32_t kWrapArmed = 0x20000;
 
 } // namespace
 
@@ -72,54 +74,73 @@ api::status_t CmsGlobalAllocator::PlainRun(CmsTrCtx* tr, const RefsRegionView& r
     return api::OK;
 }
 
-api::status_t CmsGlobalAllocator::FindRun(CmsTrCtx* tr, uint64_t hint, uint64_t want, bool contiguous,
-                                          CmsRangeTable* avail, const CmsStrategyKey& key, RefsRange* run) {
+api::status_t CmsGlobalAllocator::FindRun(CmsTrCtx* tr, CmsTrCtx::AllocationRecord* record, uint64_t hint,
+                                          uint64_t want, bool contiguous, CmsRangeTable* avail,
+                                          const CmsStrategyKey& key, RefsRange* run) {
     const uint64_t clusters = Volume()->clusters;
-    // The stretch the strategy allows (its band), else the whole volume.
-    uint64_t lo = 0, hi = clusters, position = hint;
-    if (m_strategy) {
-        RefsRange allowed{0, clusters};
-        m_strategy->Advance(tr, &position, &allowed, key, 0);
-        lo = std::min(allowed.start, clusters);
-        hi = lo + std::min(allowed.length, clusters - lo);
-    }
-    const uint64_t start = position >= lo && position < hi ? position : lo;
-    // From the hint to the stretch's end, then from its start up to the hint.
-    for (int pass = 0; pass < 2; ++pass) {
-        const uint64_t stop = pass ? start : hi;
-        for (uint64_t c = pass ? lo : start; c < stop;) {
-            RefsRegionView row;
-            uint32_t bytes = 0;
-            uint64_t next = kNone;
-            api::status_t st = CacheRows()->Row(tr, c, &row, &bytes, &next);
-            if (st == REFS_NOT_FOUND) {
-                uint64_t tableNext = kNone;
-                st = TableRows()->Row(tr, c, &row, &bytes, &tableNext);
-                if (st == REFS_NOT_FOUND) {   // no row: used
-                    c = std::min(next, tableNext);
-                    continue;
-                }
-                // The row read joins the cache as stored; the search below lays
-                // the pending sets over its own copy of the bitmap.
-                if (!st) st = CacheRows()->PutRow(tr, TableRows()->Buffer(), bytes);
-                if (!st) st = CacheRows()->Row(tr, c, &row, &bytes, &next);
-            }
-            if (st) return st;
-            if (RefsRegionFreeClusters(row) && !(row.flags & REFS_REGION_EXCLUDED)) {
-                bool found = false;
-                st = row.bitmap ? BitmapRun(tr, row, c, want, contiguous, run, &found)
-                                : PlainRun(tr, row, c, want, contiguous, avail, run, &found);
-                if (st) return st;
-                // A row may reach beyond the stretch: only its part inside counts.
-                const uint64_t s = std::max(run->start, lo), e = std::min(run->start + run->length, hi);
-                if (found && s < e && (!contiguous || e - s >= want)) {
-                    *run = {s, e - s};
-                    return api::OK;
-                }
-            }
-            c = row.first + row.clusters;
+    // Band after band the strategy allows (without one, the whole volume):
+    // each from the position to its end, then from its start. Past the
+    // volume's end the bands start over from cluster 0, and the first band
+    // reaching the wrap limit (where the search began) was seen already.
+    record->state &= ~kWrapArmed;
+    uint64_t position = hint, prevLo = 0;
+    for (bool first = true;; first = false) {
+        uint64_t lo = 0, hi = clusters;
+        if (m_strategy) {
+            RefsRange allowed{0, clusters};
+            m_strategy->Advance(tr, &position, &allowed, key, 0);
+            lo = std::min(allowed.start, clusters);
+            hi = lo + std::min(allowed.length, clusters - lo);
         }
-        if (start == lo) break;
+        if (first) {
+            record->wrapLimit = lo;
+        } else {
+            // A band not after the last one: the bands started over.
+            if (lo <= prevLo) {
+                if (record->state & kWrapArmed) break;
+                record->state |= kWrapArmed;
+            }
+            if ((record->state & kWrapArmed) && lo >= record->wrapLimit) break;
+        }
+        const uint64_t start = position >= lo && position < hi ? position : lo;
+        for (int pass = 0; pass < 2; ++pass) {
+            const uint64_t stop = pass ? start : hi;
+            for (uint64_t c = pass ? lo : start; c < stop;) {
+                RefsRegionView row;
+                uint32_t bytes = 0;
+                uint64_t next = kNone;
+                api::status_t st = CacheRows()->Row(tr, c, &row, &bytes, &next);
+                if (st == REFS_NOT_FOUND) {
+                    uint64_t tableNext = kNone;
+                    st = ReadTableRow(tr, c, &row, &bytes, &tableNext);
+                    if (st == REFS_NOT_FOUND) {   // no row: used
+                        c = std::min(next, tableNext);
+                        continue;
+                    }
+                    // The row read joins the cache as stored; the search below
+                    // lays the pending sets over its own copy of the bitmap.
+                    if (!st) st = CacheRows()->PutRow(tr, TableRows()->Buffer(), bytes);
+                    if (!st) st = CacheRows()->Row(tr, c, &row, &bytes, &next);
+                }
+                if (st) return st;
+                if (RefsRegionFreeClusters(row) && !(row.flags & REFS_REGION_EXCLUDED)) {
+                    bool found = false;
+                    st = row.bitmap ? BitmapRun(tr, row, c, want, contiguous, run, &found)
+                                    : PlainRun(tr, row, c, want, contiguous, avail, run, &found);
+                    if (st) return st;
+                    // A row may reach beyond the band: only its part inside counts.
+                    const uint64_t s = std::max(run->start, lo), e = std::min(run->start + run->length, hi);
+                    if (found && s < e && (!contiguous || e - s >= want)) {
+                        *run = {s, e - s};
+                        return api::OK;
+                    }
+                }
+                c = row.first + row.clusters;
+            }
+            if (start == lo) break;
+        }
+        prevLo = lo;
+        position = hi;
     }
     return REFS_DISK_FULL;
 }
@@ -181,9 +202,10 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
                 break;
             }
             RefsRange run{};
-            // FindRun looks at every row whatever the tier or band: once it
-            // finds nothing, another tier, band or start cannot either.
-            st = FindRun(tr, hint, remaining, requestFlags & REFS_ALLOC_CONTIGUOUS, &avail, key, &run);
+            // FindRun steps through every band of the class (the whole
+            // volume without strategy): once it finds nothing, no other
+            // start can either.
+            st = FindRun(tr, record, hint, remaining, requestFlags & REFS_ALLOC_CONTIGUOUS, &avail, key, &run);
             if (st) break;
             run.length = std::min(run.length, remaining);
             RefsRange mapped{};
@@ -207,7 +229,8 @@ api::status_t CmsGlobalAllocator::Allocate(CmsTrCtx* tr, RefsRange result[REFS_A
             else if (m_strategy)
                 m_strategy->SetHint(hint, key);
         }
-        if (!st && !callerHint) m_hints[firstBandClass] = hint;
+        // A strategy keeps its own hints.
+        if (!st && !callerHint && !m_strategy) m_hints[firstBandClass] = hint;
     }
     if (owns) {
         if (!st) st = Flush(tr);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include "api/byteorder.h"
 #include "api/trace.h"
+#include "fslib/bitfuncs.h"
 #include "fslib/refsnodeio.h"
 #include "fslib/refsstatus.h"
 
@@ -33,7 +34,7 @@ void CmsVolumeIo::NoteDumpRead(uint64_t offset, uint64_t length) {
         ++outsideReads;
         return;
     }
-    for (uint64_t c = first; c < end; ++c) dumpBitmap[c >> 3] = static_cast<uint8_t>(dumpBitmap[c >> 3] | (1u << (c & 7)));
+    SetBits(dumpBitmap, first, end - first);
 }
 
 void RefsFillNodeHeader(CmsVolumeIo* v, uint8_t* header, const uint64_t addresses[4], uint32_t signature,

@@ -31,14 +31,11 @@ void CmsThinProvisioningSearchStrategy::ResetRange() {
 }
 
 CmsMetadataSearchStrategy::~CmsMetadataSearchStrategy() {
-    if (m_second) m_memMgr->Free(m_second);
     CmsRangeTable::Destroy(m_bands);
 }
 
 api::status_t CmsMetadataSearchStrategy::Init() {
     if (api::status_t st = CmsSearchStrategy::Init()) return st;
-    if (!m_second) m_second = static_cast<uint8_t*>(m_memMgr->Alloc(sizeof(RefsRange), 0));
-    if (!m_second) return api::ERR_NOMEMORY;
     if (!m_bands) m_bands = CmsRangeTable::Create(m_memMgr, CmsRangeTable::kConstant);
     return m_bands ? api::OK : api::status_t(api::ERR_NOMEMORY);
 }
@@ -143,11 +140,9 @@ void CmsComposedSearchStrategy::ResetRange() {
 
 void CmsTieringSearchStrategy::Reset() {
     for (uint64_t& h : m_hints) h = 0;
-    ResetRange();
 }
 
-void CmsTieringSearchStrategy::ResetRange() {
-    for (RefsRange& r : m_ranges) r = {0, 0};
-}
+// It keeps no ranges.
+void CmsTieringSearchStrategy::ResetRange() {}
 
 } // namespace VORN

@@ -98,8 +98,11 @@ api::status_t CmsSpaceAccount::CheckFreeSpace(CmsTrCtx* tr, uint64_t* wanted, bo
     surplus = 0;
     const uint64_t total = m_global ? m_global->Header().Total() : 0;
     const uint64_t reservations = Reserved() + (preCounted ? 0 : Allocated());
+    // Held and pending frees are still marked used in the allocator, so
+    // they are already outside `available`; they count only as what a
+    // checkpoint gives back.
     const uint64_t held = Held(), pending = Pending();
-    uint64_t available = RefsSaturatedSub(RefsSaturatedSub(RefsSaturatedSub(total, reservations), held), pending);
+    uint64_t available = RefsSaturatedSub(total, reservations);
     if (!preCounted && available) {
         const uint64_t general = std::min(RefsSaturatedSub(generalTarget, generalHeld), available);
         generalHeld += general;
