@@ -403,6 +403,47 @@ TEST(RefsAllocator, RecountRepairsDamagedNodes) {
     }
 }
 
+// A repair with the cache in use: the cached rows over the cut range go with
+// the table's, so a search cannot hand out their clusters and a later mark
+// does not write the cut row back.
+TEST(RefsAllocator, RepairDropsCachedRowsOfTheCut) {
+    Rig r;
+    r.volume.clusters = 256;
+    ASSERT_EQ(r.alloc->Open(&r.tr, r.table, 32, true), api::OK);
+    r.alloc->SetCacheInUse(false);
+    for (uint64_t first : {0, 64, 128, 192}) r.Row(first, 64, true);
+    r.Mark({0, 64}, true);
+    r.Mark({128, 128}, true);
+    ASSERT_EQ(r.tr.Commit(), api::OK);
+    r.alloc->SetCacheInUse(true);
+    EXPECT_FALSE(r.Used(64));
+    RefsRegionView row;
+    ASSERT_TRUE(r.RowOf(&r.alloc->Cache(), 64, &row)) << "the row is cached (clean) before the cut";
+    r.table->damage.cut = {64};
+    CmsDamageRecord* record = RefsNewDamageRecord(0, 0x9000, nullptr, 0, false);
+    ASSERT_NE(record, nullptr);
+    record->flags &= ~REFS_DAMAGE_NO_KEY;
+    record->first.assign(16, 0);
+    api::PutLe64(record->first.data(), 0);
+    api::PutLe64(record->first.data() + 8, 64);
+    record->second.assign(16, 0);
+    api::PutLe64(record->second.data(), 127);   // the cut subtree's last key, as separators name it
+    api::PutLe64(record->second.data() + 8, 1);
+    ASSERT_EQ(r.alloc->RepairDamagedNode(&r.tr, record), api::OK);
+    RefsFreeDamageRecord(record);
+    EXPECT_EQ(r.volume.repairedNodes, 1u);
+    EXPECT_EQ(r.volume.lostClusters, 64u);
+    EXPECT_TRUE(r.alloc->NeedsRecount());
+    EXPECT_FALSE(r.RowOf(&r.alloc->Cache(), 64, &row));
+    RefsRange got[REFS_ALLOC_EXTENTS];
+    EXPECT_EQ(r.alloc->Allocate(&r.tr, got, {64, 8}, 0, 0, 0), REFS_DISK_FULL);
+    r.Mark({0, 4}, false);
+    ASSERT_EQ(r.alloc->Flush(&r.tr), api::OK);
+    EXPECT_FALSE(r.RowOf(r.table, 64, &row) && row.first == 64 && RefsRegionFreeClusters(row))
+        << "no free row written back over the cut";
+    EXPECT_TRUE(r.Used(64));
+}
+
 // A damaged node met while loading is read again, a bounded number of times.
 TEST(RefsAllocator, DamagedNodeReloadIsBounded) {
     struct Case {

@@ -267,6 +267,9 @@ private:
     // Loads the rows over range into the cache when it is in use (only the
     // first row's unless whole).
     api::status_t LoadRange(CmsTrCtx* tr, const RefsRange& range, bool whole);
+    // Deletes the cached rows starting inside range: a cut's rows (else
+    // searches would take their clusters and a flush would write them back).
+    api::status_t DropCachedRows(CmsTrCtx* tr, const RefsRange& range);
 
     api::IMemoryManager* m_memMgr;
     RefsAllocVolume* m_volume;

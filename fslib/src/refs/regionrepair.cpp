@@ -12,6 +12,28 @@ namespace {
 constexpr uint32_t kRecountRepairs = 8;
 } // namespace
 
+api::status_t CmsAllocatorBase::DropCachedRows(CmsTrCtx* tr, const RefsRange& range) {
+    CmsRegionRows& cache = *m_cacheRows;
+    const uint64_t end = range.start > UINT64_MAX - range.length ? UINT64_MAX : range.start + range.length;
+    for (uint64_t c = range.start; c < end;) {
+        RefsRegionView row;
+        uint32_t bytes = 0;
+        uint64_t next = UINT64_MAX;
+        api::status_t st = cache.Row(tr, c, &row, &bytes, &next);
+        if (st == REFS_NOT_FOUND) {
+            c = next;
+            continue;
+        }
+        if (st) return st;
+        next = row.clusters && row.first <= UINT64_MAX - row.clusters ? row.first + row.clusters : UINT64_MAX;
+        // A row starting before the range is not one the cut took.
+        if (row.first >= range.start)
+            if ((st = cache.DeleteRegion(tr, row.first))) return st;
+        c = next;
+    }
+    return api::OK;
+}
+
 api::status_t CmsAllocatorBase::RepairDamagedNode(CmsTrCtx* tr, CmsDamageRecord* record) {
     if (!m_table || !record) return REFS_INVALID_PARAMETER;
     CmsSavepoint* sp = tr->CreateSavepoint(false);
@@ -20,11 +42,17 @@ api::status_t CmsAllocatorBase::RepairDamagedNode(CmsTrCtx* tr, CmsDamageRecord*
     const uint32_t keyless = REFS_DAMAGE_DONE | REFS_DAMAGE_NO_KEY;
     if (st == api::OK && (record->flags & keyless) != keyless) {
         if (!(record->flags & REFS_DAMAGE_NOTHING_TO_CUT)) {
-            ++m_volume->repairedNodes;
             uint64_t start = 0, length = 0;
             if (record->address &&
-                CmsBPlusTable::DamagedRange(*record, m_volume->clusters, &start, &length) == api::OK)
+                CmsBPlusTable::DamagedRange(*record, m_volume->clusters, &start, &length) == api::OK) {
+                if (length && CacheInUse())
+                    if ((st = DropCachedRows(tr, {start, length}))) {
+                        (void)tr->RollbackToSavepoint(sp);
+                        return st;
+                    }
                 m_volume->lostClusters += length;
+            }
+            ++m_volume->repairedNodes;
             m_kind |= REFS_ALLOC_RECOUNT;
             if (m_volume->damageReport) m_volume->damageReport(m_volume->damageContext, api::OK);
         }
