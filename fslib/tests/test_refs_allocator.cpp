@@ -342,7 +342,8 @@ TEST(RefsAllocator, IsolateAndEnsureCachedRegion) {
 // leading to it cut (their clusters then count as used, being without a
 // row), counted in the volume and heard by its hook, and the walk made
 // again; a table that cannot repair, a keyless cut and a table unreadable
-// every time end with no good copy, nothing cut and the header as it was.
+// every time end with no good copy, the cuts rolled back (the hook hears
+// the failure), nothing counted and the header as it was.
 TEST(RefsAllocator, RecountRepairsDamagedNodes) {
     const auto key = [](uint64_t first, uint64_t n) {
         std::vector<uint8_t> k(16);
@@ -358,12 +359,14 @@ TEST(RefsAllocator, RecountRepairsDamagedNodes) {
         api::status_t st;
         uint64_t total, free, repaired, lost;
         std::vector<api::status_t> heard;
+        bool rowGone;             // the stand-in's cut stays through a rollback
     } cases[] = {
-        {"one node cut", 1, api::OK, false, api::OK, 256, 64 + 60 + 64, 1, 64, {api::OK}},
-        {"the table cannot repair", 1, REFS_NOT_SUPPORTED, false, REFS_NO_GOOD_COPY, 0, 0, 0, 0, {REFS_NO_GOOD_COPY}},
-        {"a keyless cut", 1, api::OK, true, REFS_NO_GOOD_COPY, 0, 0, 0, 0, {REFS_NO_GOOD_COPY}},
-        {"unreadable every time", 100, api::OK, false, REFS_NO_GOOD_COPY, 0, 0, 8, 8 * 64,
-         std::vector<api::status_t>(8, api::OK)},
+        {"one node cut", 1, api::OK, false, api::OK, 256, 64 + 60 + 64, 1, 64, {api::OK}, true},
+        {"the table cannot repair", 1, REFS_NOT_SUPPORTED, false, REFS_NO_GOOD_COPY, 0, 0, 0, 0, {REFS_NO_GOOD_COPY},
+         false},
+        {"a keyless cut", 1, api::OK, true, REFS_NO_GOOD_COPY, 0, 0, 0, 0, {REFS_NO_GOOD_COPY}, false},
+        {"unreadable every time", 100, api::OK, false, REFS_NO_GOOD_COPY, 0, 0, 0, 0,
+         {api::OK, api::OK, api::OK, api::OK, api::OK, api::OK, api::OK, api::OK, REFS_NO_GOOD_COPY}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -395,10 +398,10 @@ TEST(RefsAllocator, RecountRepairsDamagedNodes) {
         EXPECT_EQ(r.volume.lostClusters, c.lost);
         EXPECT_EQ(heard, c.heard);
         EXPECT_EQ(r.volume.recounts, c.st == api::OK ? 1u : 0u);
-        EXPECT_EQ(r.alloc->NeedsRecount(), c.st != api::OK && c.repaired > 0);
+        EXPECT_FALSE(r.alloc->NeedsRecount());
         EXPECT_EQ(r.tr.Damage(), nullptr);
         r.table->plan.clear();
-        EXPECT_EQ(r.Used(64), c.repaired > 0) << "the cut row's clusters";
+        EXPECT_EQ(r.Used(64), c.rowGone) << "the cut row's clusters";
         EXPECT_FALSE(r.Used(0));
     }
 }
