@@ -342,7 +342,8 @@ TEST(RefsAllocator, IsolateAndEnsureCachedRegion) {
 // leading to it cut (their clusters then count as used, being without a
 // row), counted in the volume and heard by its hook, and the walk made
 // again; a table that cannot repair, a keyless cut and a table unreadable
-// every time end with no good copy, nothing cut and the header as it was.
+// every time end with no good copy, the cuts rolled back (the hook hears
+// the failure), nothing counted and the header as it was.
 TEST(RefsAllocator, RecountRepairsDamagedNodes) {
     const auto key = [](uint64_t first, uint64_t n) {
         std::vector<uint8_t> k(16);
@@ -358,12 +359,14 @@ TEST(RefsAllocator, RecountRepairsDamagedNodes) {
         api::status_t st;
         uint64_t total, free, repaired, lost;
         std::vector<api::status_t> heard;
+        bool rowGone;             // the stand-in's cut stays through a rollback
     } cases[] = {
-        {"one node cut", 1, api::OK, false, api::OK, 256, 64 + 60 + 64, 1, 64, {api::OK}},
-        {"the table cannot repair", 1, REFS_NOT_SUPPORTED, false, REFS_NO_GOOD_COPY, 0, 0, 0, 0, {REFS_NO_GOOD_COPY}},
-        {"a keyless cut", 1, api::OK, true, REFS_NO_GOOD_COPY, 0, 0, 0, 0, {REFS_NO_GOOD_COPY}},
-        {"unreadable every time", 100, api::OK, false, REFS_NO_GOOD_COPY, 0, 0, 8, 8 * 64,
-         std::vector<api::status_t>(8, api::OK)},
+        {"one node cut", 1, api::OK, false, api::OK, 256, 64 + 60 + 64, 1, 64, {api::OK}, true},
+        {"the table cannot repair", 1, REFS_NOT_SUPPORTED, false, REFS_NO_GOOD_COPY, 0, 0, 0, 0, {REFS_NO_GOOD_COPY},
+         false},
+        {"a keyless cut", 1, api::OK, true, REFS_NO_GOOD_COPY, 0, 0, 0, 0, {REFS_NO_GOOD_COPY}, false},
+        {"unreadable every time", 100, api::OK, false, REFS_NO_GOOD_COPY, 0, 0, 0, 0,
+         {api::OK, api::OK, api::OK, api::OK, api::OK, api::OK, api::OK, api::OK, REFS_NO_GOOD_COPY}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -395,12 +398,53 @@ TEST(RefsAllocator, RecountRepairsDamagedNodes) {
         EXPECT_EQ(r.volume.lostClusters, c.lost);
         EXPECT_EQ(heard, c.heard);
         EXPECT_EQ(r.volume.recounts, c.st == api::OK ? 1u : 0u);
-        EXPECT_EQ(r.alloc->NeedsRecount(), c.st != api::OK && c.repaired > 0);
+        EXPECT_FALSE(r.alloc->NeedsRecount());
         EXPECT_EQ(r.tr.Damage(), nullptr);
         r.table->plan.clear();
-        EXPECT_EQ(r.Used(64), c.repaired > 0) << "the cut row's clusters";
+        EXPECT_EQ(r.Used(64), c.rowGone) << "the cut row's clusters";
         EXPECT_FALSE(r.Used(0));
     }
+}
+
+// A repair with the cache in use: the cached rows over the cut range go with
+// the table's, so a search cannot hand out their clusters and a later mark
+// does not write the cut row back.
+TEST(RefsAllocator, RepairDropsCachedRowsOfTheCut) {
+    Rig r;
+    r.volume.clusters = 256;
+    ASSERT_EQ(r.alloc->Open(&r.tr, r.table, 32, true), api::OK);
+    r.alloc->SetCacheInUse(false);
+    for (uint64_t first : {0, 64, 128, 192}) r.Row(first, 64, true);
+    r.Mark({0, 64}, true);
+    r.Mark({128, 128}, true);
+    ASSERT_EQ(r.tr.Commit(), api::OK);
+    r.alloc->SetCacheInUse(true);
+    EXPECT_FALSE(r.Used(64));
+    RefsRegionView row;
+    ASSERT_TRUE(r.RowOf(&r.alloc->Cache(), 64, &row)) << "the row is cached (clean) before the cut";
+    r.table->damage.cut = {64};
+    CmsDamageRecord* record = RefsNewDamageRecord(0, 0x9000, nullptr, 0, false);
+    ASSERT_NE(record, nullptr);
+    record->flags &= ~REFS_DAMAGE_NO_KEY;
+    record->first.assign(16, 0);
+    api::PutLe64(record->first.data(), 0);
+    api::PutLe64(record->first.data() + 8, 64);
+    record->second.assign(16, 0);
+    api::PutLe64(record->second.data(), 127);   // the cut subtree's last key, as separators name it
+    api::PutLe64(record->second.data() + 8, 1);
+    ASSERT_EQ(r.alloc->RepairDamagedNode(&r.tr, record), api::OK);
+    RefsFreeDamageRecord(record);
+    EXPECT_EQ(r.volume.repairedNodes, 1u);
+    EXPECT_EQ(r.volume.lostClusters, 64u);
+    EXPECT_TRUE(r.alloc->NeedsRecount());
+    EXPECT_FALSE(r.RowOf(&r.alloc->Cache(), 64, &row));
+    RefsRange got[REFS_ALLOC_EXTENTS];
+    EXPECT_EQ(r.alloc->Allocate(&r.tr, got, {64, 8}, 0, 0, 0), REFS_DISK_FULL);
+    r.Mark({0, 4}, false);
+    ASSERT_EQ(r.alloc->Flush(&r.tr), api::OK);
+    EXPECT_FALSE(r.RowOf(r.table, 64, &row) && row.first == 64 && RefsRegionFreeClusters(row))
+        << "no free row written back over the cut";
+    EXPECT_TRUE(r.Used(64));
 }
 
 // A damaged node met while loading is read again, a bounded number of times.

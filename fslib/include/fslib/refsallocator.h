@@ -270,6 +270,12 @@ private:
     // Loads the rows over range into the cache when it is in use (only the
     // first row's unless whole).
     api::status_t LoadRange(CmsTrCtx* tr, const RefsRange& range, bool whole);
+    // Deletes the cached rows starting inside range: a cut's rows (else
+    // searches would take their clusters and a flush would write them back).
+    api::status_t DropCachedRows(CmsTrCtx* tr, const RefsRange& range);
+    // The repair without savepoint: the table's cut, its cached rows
+    // dropped, the counts with an undo record so that they go with the cut.
+    api::status_t CutDamagedNode(CmsTrCtx* tr, CmsDamageRecord* record);
 
     api::IMemoryManager* m_memMgr;
     RefsAllocVolume* m_volume;
@@ -284,6 +290,19 @@ private:
     CmsRegionRows* m_cacheRows = nullptr;
     uint8_t* m_scratch = nullptr;
     uint32_t m_scratchBytes = 0;
+
+    // Owns the records of repair counts: the subclasses answer the
+    // allocator's own records.
+    class RepairUndo final : public CmsUndoOwner {
+    public:
+        RepairUndo(api::IMemoryManager* mm, CmsAllocatorBase* owner) : CmsUndoOwner(mm), m_owner(owner) {}
+        api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+        api::status_t RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* record) override;
+
+    private:
+        CmsAllocatorBase* m_owner;
+    };
+    RepairUndo m_repairUndo{m_memMgr, this};
 };
 
 // Context flag: IsAllocated leaves excluded clusters alone.

@@ -50,18 +50,20 @@ api::status_t CmsAllocatorBase::EnsureCachedRegion(CmsTrCtx* tr, const RefsRange
         if ((st = cache.Row(tr, range.start, &row, &bytes, &next))) return st;
     }
     if (!row.bitmap) {
-        // A row without bitmap becomes a bitmap row in the same state; the
-        // header's counts do not move.
+        // A row without bitmap becomes a bitmap row in the same state,
+        // stamped (and, being cached, dirty) as it is made; the header's
+        // counts do not move.
         if (row.clusters > REFS_REGION_MAX_BITMAP_CLUSTERS) return REFS_INVALID_PARAMETER;
         const bool wasFree = RefsRegionFreeClusters(row) != 0;
-        const uint16_t kept = row.flags & REFS_REGION_EXCLUDED, oldStamp = row.stamp;
+        const uint16_t kept = row.flags & REFS_REGION_EXCLUDED;
         const RefsRange whole{row.first, row.clusters};
         if ((st = cache.DeleteRegion(tr, whole.start))) return st;
         if ((st = cache.CreateRegion(tr, whole, uint16_t(REFS_REGION_BITMAP | kept),
-                                     wasFree ? 0 : REFS_REGION_CREATE_USED, nullptr, oldStamp, false)))
+                                     wasFree ? 0 : REFS_REGION_CREATE_USED, nullptr, stamp, false)))
             return st;
+    } else if ((st = cache.ChangeRow(tr, sub.start, 0, &stamp))) {
+        return st;
     }
-    if ((st = cache.ChangeRow(tr, sub.start, 0, &stamp))) return st;
     if ((st = cache.Row(tr, sub.start, &row, &bytes, &next))) return st;
     *taken = {row.first, row.clusters};
     return api::OK;
