@@ -539,6 +539,11 @@ protected:
             host.next = kFirstNode;
         }
         ~Store() {
+            if (other) {
+                other->ReleaseCachedNodes(tr.get());
+                other->UnlistAll();
+                other->Release();
+            }
             if (table) {
                 table->ReleaseCachedNodes(tr.get());
                 table->UnlistAll();
@@ -550,20 +555,24 @@ protected:
             io->schemas = nullptr;
         }
         // Opens (or creates) the u64-keyed table over a root reference.
-        api::status_t Open(const uint8_t* reference, uint32_t length, bool existing) {
-            auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(mm, io, cache.get(), &host, reference,
+        // The second table (`other`) places its nodes through its own host.
+        api::status_t Open(const uint8_t* reference, uint32_t length, bool existing, bool second = false) {
+            auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(mm, io, cache.get(),
+                                                                         second ? &otherHost : &host, reference,
                                                                          length, 4u);
-            table = CmsTable::New<CmsBPlusTable>(mm, schemas.Find(0x150), composite, false);
+            CmsBPlusTable*& into = second ? other : table;
+            into = CmsTable::New<CmsBPlusTable>(mm, schemas.Find(0x150), composite, false);
             composite->Release();
-            return table->OpenTable(tr.get(), {existing, kIdentity, 0, nullptr, false});
+            return into->OpenTable(tr.get(), {existing, kIdentity, 0, nullptr, false});
         }
         api::IMemoryManager* mm;
         CmsVolumeIo* io;
         CmsSchemaTable schemas;
         std::unique_ptr<CmsNodeCache> cache;
         std::unique_ptr<CmsTrCtx> tr;
-        refstest::MapHost host;
+        refstest::MapHost host, otherHost;
         CmsBPlusTable* table = nullptr;
+        CmsBPlusTable* other = nullptr;
     };
     static constexpr uint64_t kIdentity[2] = {0, 0x700};
     static Bytes ValueFor(uint64_t key, uint32_t length) {
@@ -895,6 +904,27 @@ TEST_F(RefsVolume, CheckpointAfterTheLastGenerationIsRefused) {
     EXPECT_TRUE(d->writes.empty());
     EXPECT_EQ(v->Generation(), UINT64_MAX);
     EXPECT_TRUE(v->RefusesWrites());
+}
+
+// A write-back without a checkpoint moves table 0's root; the next
+// checkpoint must name the moved root, not the one it held before.
+TEST_F(RefsCheckpointWrite, CheckpointAfterAWriteBackAloneNamesTheMovedRoot) {
+    testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+    Volume v(this);
+    Store* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+    std::map<uint64_t, uint32_t> model;
+    for (uint64_t k = 0; k < 30; ++k) {
+        const Bytes key = refstest::U64(k), val = ValueFor(k, 300);
+        ASSERT_EQ(s->table->Insert(s->tr.get(), {8, key.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+        model[k] = 300;
+    }
+    ASSERT_EQ(s->tr->Commit(), api::OK);
+    ASSERT_EQ(v->WriteCheckpoint(s->tr.get(), 0), api::OK);
+    ASSERT_EQ(v->Generation(), 1u);
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    stores.clear();
+    ASSERT_NO_FATAL_FAILURE(VerifyState(d, 2, model));
 }
 
 } // namespace
