@@ -483,6 +483,49 @@ TEST_F(RefsVolume, ExtraReferencesKeptAcrossTheBody) {
     EXPECT_EQ(api::GetLe32(body.data(), 136), 0u);             // written without a blob
 }
 
+// An adopted block with a blob before 48-byte roots packed one after the
+// other: the next checkpoint names each root as it was; a root longer than
+// a written block holds is refused.
+TEST_F(RefsVolume, AdoptedRootsPassIntoTheNextCheckpoint) {
+    for (const uint32_t longest : {48u, 112u}) {
+        SCOPED_TRACE(longest);
+        testsupport::ImageDevice* d = Formatted(1024 * kMiB, 4096);
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        auto rootAt = [](uint32_t i) { return 248 + 48 * i; };
+        PutCheckpoint(d, v.fs, 0, 3, [&](Bytes& b) {
+            std::fill(b.begin() + 208, b.begin() + 1200, 0);
+            api::PutLe32(b.data() + 136, 208);              // the blob
+            api::PutLe32(b.data() + 140, 40);
+            std::fill(b.begin() + 208, b.begin() + 248, 0x5A);
+            for (uint32_t i = 0; i < 13; ++i) {
+                api::PutLe32(b.data() + 148 + 4 * i, rootAt(i));
+                api::PutLe64(b.data() + rootAt(i), 5000 + i);
+                api::PutLe32(b.data() + rootAt(i) + 36, 8);
+                api::PutLe64(b.data() + rootAt(i) + 40, 0xC0C0C0C0C0C0C000 + i);
+            }
+            api::PutLe32(b.data() + rootAt(12) + 36, longest - 40);
+            api::PutLe32(b.data() + 88, 1000);              // the block's own reference
+        });
+        if (longest > REFS_BLOCK_REFERENCE_BYTES) {
+            EXPECT_EQ(v->ReadCheckpoint(), REFS_DISK_CORRUPT);
+            continue;
+        }
+        ASSERT_EQ(v->ReadCheckpoint(), api::OK);
+        ASSERT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), api::OK);
+        const uint8_t* b = v->CheckpointBlock();
+        EXPECT_EQ(api::GetLe64(b, 16), 4u);
+        EXPECT_EQ(api::GetLe32(b, 140), 0u);
+        for (uint32_t i = 0; i < 13; ++i) {
+            const uint8_t* ref = b + api::GetLe32(b, 148 + 4 * i);
+            EXPECT_EQ(api::GetLe64(ref), 5000u + i) << i;
+            EXPECT_EQ(api::GetLe32(ref, 36), 8u) << i;
+            EXPECT_EQ(api::GetLe64(ref, 40), 0xC0C0C0C0C0C0C000 + i) << i;
+        }
+    }
+}
+
 // A recognised v3 volume is read through its superblock and checkpoint and
 // then refused (its tables cannot be opened here) without a single write.
 TEST_F(RefsVolume, MountReadsTheRootsAndWritesNothing) {

@@ -91,8 +91,10 @@ api::status_t CFileSystemRefs::ReadCheckpoint() {
     for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) {
         const uint8_t* ref = m_checkpoint + api::GetLe32(m_checkpoint, kOffsets + 4 * i);
         const uint64_t n = ReferenceBytes(ref);
+        // A root the block could not be written back with.
+        if (n > REFS_BLOCK_REFERENCE_BYTES) return API_ERR(m_log, REFS_DISK_CORRUPT);
         std::memset(m_rootRefs[i], 0, REFS_BLOCK_REFERENCE_BYTES);
-        std::memcpy(m_rootRefs[i], ref, n < REFS_BLOCK_REFERENCE_BYTES ? n : REFS_BLOCK_REFERENCE_BYTES);
+        std::memcpy(m_rootRefs[i], ref, n);
     }
     const uint32_t count = api::GetLe32(m_checkpoint, kCount);
     m_extraCount = 0;
