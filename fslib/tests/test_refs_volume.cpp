@@ -486,6 +486,49 @@ TEST_F(RefsVolume, ExtraReferencesKeptAcrossTheBody) {
     EXPECT_EQ(api::GetLe32(body.data(), 136), 0u);             // written without a blob
 }
 
+// An adopted block with a blob before 48-byte roots packed one after the
+// other: the next checkpoint names each root as it was; a root longer than
+// a written block holds is refused.
+TEST_F(RefsVolume, AdoptedRootsPassIntoTheNextCheckpoint) {
+    for (const uint32_t longest : {48u, 112u}) {
+        SCOPED_TRACE(longest);
+        testsupport::ImageDevice* d = Formatted(1024 * kMiB, 4096);
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        auto rootAt = [](uint32_t i) { return 248 + 48 * i; };
+        PutCheckpoint(d, v.fs, 0, 3, [&](Bytes& b) {
+            std::fill(b.begin() + 208, b.begin() + 1200, 0);
+            api::PutLe32(b.data() + 136, 208);              // the blob
+            api::PutLe32(b.data() + 140, 40);
+            std::fill(b.begin() + 208, b.begin() + 248, 0x5A);
+            for (uint32_t i = 0; i < 13; ++i) {
+                api::PutLe32(b.data() + 148 + 4 * i, rootAt(i));
+                api::PutLe64(b.data() + rootAt(i), 5000 + i);
+                api::PutLe32(b.data() + rootAt(i) + 36, 8);
+                api::PutLe64(b.data() + rootAt(i) + 40, 0xC0C0C0C0C0C0C000 + i);
+            }
+            api::PutLe32(b.data() + rootAt(12) + 36, longest - 40);
+            api::PutLe32(b.data() + 88, 1000);              // the block's own reference
+        });
+        if (longest > REFS_BLOCK_REFERENCE_BYTES) {
+            EXPECT_EQ(v->ReadCheckpoint(), REFS_DISK_CORRUPT);
+            continue;
+        }
+        ASSERT_EQ(v->ReadCheckpoint(), api::OK);
+        ASSERT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), api::OK);
+        const uint8_t* b = v->CheckpointBlock();
+        EXPECT_EQ(api::GetLe64(b, 16), 4u);
+        EXPECT_EQ(api::GetLe32(b, 140), 0u);
+        for (uint32_t i = 0; i < 13; ++i) {
+            const uint8_t* ref = b + api::GetLe32(b, 148 + 4 * i);
+            EXPECT_EQ(api::GetLe64(ref), 5000u + i) << i;
+            EXPECT_EQ(api::GetLe32(ref, 36), 8u) << i;
+            EXPECT_EQ(api::GetLe64(ref, 40), 0xC0C0C0C0C0C0C000 + i) << i;
+        }
+    }
+}
+
 // A recognised v3 volume is read through its superblock and checkpoint and
 // then refused (its tables cannot be opened here) without a single write.
 TEST_F(RefsVolume, MountReadsTheRootsAndWritesNothing) {
@@ -642,6 +685,11 @@ protected:
             host.next = kFirstNode;
         }
         ~Store() {
+            if (other) {
+                other->ReleaseCachedNodes(tr.get());
+                other->UnlistAll();
+                other->Release();
+            }
             if (table) {
                 table->ReleaseCachedNodes(tr.get());
                 table->UnlistAll();
@@ -653,20 +701,24 @@ protected:
             io->schemas = nullptr;
         }
         // Opens (or creates) the u64-keyed table over a root reference.
-        api::status_t Open(const uint8_t* reference, uint32_t length, bool existing) {
-            auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(mm, io, cache.get(), &host, reference,
+        // The second table (`other`) places its nodes through its own host.
+        api::status_t Open(const uint8_t* reference, uint32_t length, bool existing, bool second = false) {
+            auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(mm, io, cache.get(),
+                                                                         second ? &otherHost : &host, reference,
                                                                          length, 4u);
-            table = CmsTable::New<CmsBPlusTable>(mm, schemas.Find(0x150), composite, false);
+            CmsBPlusTable*& into = second ? other : table;
+            into = CmsTable::New<CmsBPlusTable>(mm, schemas.Find(0x150), composite, false);
             composite->Release();
-            return table->OpenTable(tr.get(), {existing, kIdentity, 0, nullptr, false});
+            return into->OpenTable(tr.get(), {existing, kIdentity, 0, nullptr, false});
         }
         api::IMemoryManager* mm;
         CmsVolumeIo* io;
         CmsSchemaTable schemas;
         std::unique_ptr<CmsNodeCache> cache;
         std::unique_ptr<CmsTrCtx> tr;
-        refstest::MapHost host;
+        refstest::MapHost host, otherHost;
         CmsBPlusTable* table = nullptr;
+        CmsBPlusTable* other = nullptr;
     };
     static constexpr uint64_t kIdentity[2] = {0, 0x700};
     static Bytes ValueFor(uint64_t key, uint32_t length) {
@@ -998,6 +1050,27 @@ TEST_F(RefsVolume, CheckpointAfterTheLastGenerationIsRefused) {
     EXPECT_TRUE(d->writes.empty());
     EXPECT_EQ(v->Generation(), UINT64_MAX);
     EXPECT_TRUE(v->RefusesWrites());
+}
+
+// A write-back without a checkpoint moves table 0's root; the next
+// checkpoint must name the moved root, not the one it held before.
+TEST_F(RefsCheckpointWrite, CheckpointAfterAWriteBackAloneNamesTheMovedRoot) {
+    testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+    Volume v(this);
+    Store* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+    std::map<uint64_t, uint32_t> model;
+    for (uint64_t k = 0; k < 30; ++k) {
+        const Bytes key = refstest::U64(k), val = ValueFor(k, 300);
+        ASSERT_EQ(s->table->Insert(s->tr.get(), {8, key.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+        model[k] = 300;
+    }
+    ASSERT_EQ(s->tr->Commit(), api::OK);
+    ASSERT_EQ(v->WriteCheckpoint(s->tr.get(), 0), api::OK);
+    ASSERT_EQ(v->Generation(), 1u);
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    stores.clear();
+    ASSERT_NO_FATAL_FAILURE(VerifyState(d, 2, model));
 }
 
 } // namespace

@@ -161,6 +161,9 @@ private:
     uint8_t* m_extra = nullptr;          // the references past the thirteenth, whole
     uint32_t m_extraBytes = 0, m_extraCount = 0;
     CmsBPlusTable* m_roots[REFS_CHECKPOINT_ROOTS]{};
+    // The roots the next checkpoint names: those of the adopted block, each
+    // replaced by its table's write-back once that moved it.
+    uint8_t m_rootRefs[REFS_CHECKPOINT_ROOTS][REFS_BLOCK_REFERENCE_BYTES]{};
 };
 
 // The mount loop's factory for type bit 0x1000.

@@ -88,6 +88,14 @@ api::status_t CFileSystemRefs::ReadCheckpoint() {
     m_io.sequence[0] = api::GetLe64(m_checkpoint, kGeneration);
     m_allocGeneration = api::GetLe64(m_checkpoint, kAllocGeneration);
     m_checkpointLsn = api::GetLe64(m_checkpoint, kLsn);
+    for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) {
+        const uint8_t* ref = m_checkpoint + api::GetLe32(m_checkpoint, kOffsets + 4 * i);
+        const uint64_t n = ReferenceBytes(ref);
+        // A root the block could not be written back with.
+        if (n > REFS_BLOCK_REFERENCE_BYTES) return API_ERR(m_log, REFS_DISK_CORRUPT);
+        std::memset(m_rootRefs[i], 0, REFS_BLOCK_REFERENCE_BYTES);
+        std::memcpy(m_rootRefs[i], ref, n);
+    }
     const uint32_t count = api::GetLe32(m_checkpoint, kCount);
     m_extraCount = 0;
     m_extraBytes = 0;
@@ -175,9 +183,10 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
     // The write-back: every changed node at new clusters, each table's root
     // reference new. Nothing it writes is a place the adopted checkpoint's
     // trees use, so until the block below lands they stay whole on disk.
-    uint8_t references[REFS_CHECKPOINT_ROOTS][REFS_BLOCK_REFERENCE_BYTES] = {};
-    const uint8_t* roots[REFS_CHECKPOINT_ROOTS] = {};
+    const uint8_t* roots[REFS_CHECKPOINT_ROOTS];
+    for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS; ++i) roots[i] = m_rootRefs[i];
     api::status_t result = api::OK;
+    bool moved = false;
     for (uint32_t i = 0; i < REFS_CHECKPOINT_ROOTS && !result; ++i) {
         if (!m_roots[i]) continue;
         if (!tr) {
@@ -192,11 +201,15 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
             result = API_ERR(m_log, REFS_DISK_CORRUPT);
             break;
         }
-        if (!length) continue;   // unchanged: its place in the block stands
-        std::memcpy(references[i], made, length);
-        roots[i] = references[i];
+        if (!length) continue;   // unchanged: the root kept stands
+        std::memset(m_rootRefs[i], 0, REFS_BLOCK_REFERENCE_BYTES);
+        std::memcpy(m_rootRefs[i], made, length);
+        moved = true;
     }
     if (!result && tr) result = tr->Commit();
+    // A table moved its root: the old one's places may be given back, so no
+    // later checkpoint may be written from a state that stopped half way.
+    if (result && moved) m_io.failed = true;
     const bool finalFlush = (asked & 3) == REFS_CHECKPOINT_RELEASE;
     if (result || (m_io.failed && !finalFlush)) {
         // A checkpoint never names a tree that did not reach the disk whole.
