@@ -34,6 +34,7 @@
 #include "refs_walker.h"
 #include "sanitized.h"
 #include "wholefile.h"
+#include "zerodevice.h"
 #include "fixturefiles.h"
 
 namespace {
@@ -601,34 +602,6 @@ TEST_F(RefsVolume, DumpMapMarksTheMountsReads) {
     v->AttachDumpMap(nullptr, 0);
 }
 
-// A device whose boot sector claims more clusters than it holds: reads at
-// 0 answer that sector, every other read zeros.
-class ClaimDevice final : public api::IDeviceRWBlock {
-public:
-    ClaimDevice(std::vector<uint8_t> boot, uint64_t size) : m_boot(std::move(boot)), m_size(size) {}
-    bool IsReadOnly() override { return true; }
-    uint32_t GetSectorSize() override { return 512; }
-    uint64_t GetSize() override { return m_size; }
-    api::status_t Discard(const uint64_t*, const uint64_t*, uint32_t) override { return api::ERR_NOTSUPPORTED; }
-    api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t) override {
-        std::memset(buffer, 0, length);
-        if (*offset < m_boot.size())
-            std::memcpy(buffer, m_boot.data() + *offset, std::min<uint64_t>(length, m_boot.size() - *offset));
-        return api::OK;
-    }
-    api::status_t WriteBytes(const uint64_t*, const void*, uint64_t, uint32_t) override { return api::ERR_WRITE; }
-    api::status_t Flush() override { return api::OK; }
-    api::status_t IoControl(uint64_t, const void*, uint64_t, void*, uint64_t, uint64_t*) override {
-        return api::ERR_NOTSUPPORTED;
-    }
-    api::status_t Close() override { return api::OK; }
-    void Release() override {}
-
-private:
-    std::vector<uint8_t> m_boot;
-    uint64_t m_size;
-};
-
 // The dump hook sits in the v3 slot; it answers every refusal with nothing
 // kept: not a v3 volume, a volume past 32-bit cluster counts (printed), a
 // volume whose mount fails.
@@ -636,9 +609,10 @@ TEST_F(RefsVolume, DumpHookAnswers) {
     const FsDumpHookFn hook = GetFsMaintenanceHooks(FS_TYPE_REFS3).dump;
     ASSERT_NE(hook, nullptr);
     const uint64_t tooBig = ((uint64_t{1} << 32) + 16384) * 4096;
-    ClaimDevice big(Boot(tooBig, 4096), tooBig);
-    ClaimDevice fits(Boot(tooBig - 2 * 16384 * 4096ull, 4096), tooBig);
-    ClaimDevice none(Bytes(512, 0), 1 << 20);
+    // Boot sectors claiming more clusters than the devices hold.
+    testsupport::ZeroDevice big(tooBig, Boot(tooBig, 4096));
+    testsupport::ZeroDevice fits(tooBig, Boot(tooBig - 2 * 16384 * 4096ull, 4096));
+    testsupport::ZeroDevice none(1 << 20, Bytes(512, 0));
     testsupport::ImageDevice* formatted = Formatted(1024 * kMiB, 4096);
     struct Case {
         const char* what;

@@ -115,6 +115,8 @@ private:
     // The row holding c into m_buf (checked), else REFS_NOT_FOUND with
     // *next the first cluster of the next row (UINT64_MAX when none).
     api::status_t RowAt(CmsTrCtx* tr, uint64_t c, RefsRegionView* row, uint32_t* bytes, uint64_t* next);
+    // The row starting exactly at first (REFS_NOT_FOUND otherwise), read into m_buf.
+    api::status_t RowStartingAt(CmsTrCtx* tr, uint64_t first, RefsRegionView* row, uint32_t* bytes);
     api::status_t Grow(uint32_t bytes);
     // A record of this object's (the cache generation in sourceOffset).
     CmsUndoRecord* NewRecord(CmsTrCtx* tr, uint32_t type, uint32_t length);

@@ -311,13 +311,16 @@ api::status_t CmsRegionRows::IsAllocated(CmsTrCtx* tr, const RefsRange& range, b
     return api::OK;
 }
 
+api::status_t CmsRegionRows::RowStartingAt(CmsTrCtx* tr, uint64_t first, RefsRegionView* row, uint32_t* bytes) {
+    uint64_t next = kNoRow;
+    if (api::status_t st = RowAt(tr, first, row, bytes, &next)) return st;
+    return row->first == first ? api::OK : REFS_NOT_FOUND;
+}
+
 api::status_t CmsRegionRows::DeleteRegion(CmsTrCtx* tr, uint64_t first) {
     RefsRegionView row;
     uint32_t bytes = 0;
-    uint64_t next = kNoRow;
-    api::status_t st = RowAt(tr, first, &row, &bytes, &next);
-    if (st) return st;
-    if (row.first != first) return REFS_NOT_FOUND;
+    if (api::status_t st = RowStartingAt(tr, first, &row, &bytes)) return st;
     return EraseRow(tr, m_buf, bytes);
 }
 
@@ -435,10 +438,8 @@ api::status_t CmsRegionRows::PutRow(CmsTrCtx* tr, const uint8_t* value, uint32_t
 api::status_t CmsRegionRows::ChangeRow(CmsTrCtx* tr, uint64_t first, uint16_t addFlags, const uint16_t* stamp) {
     RefsRegionView row;
     uint32_t bytes = 0;
-    uint64_t next = kNoRow;
-    api::status_t st = RowAt(tr, first, &row, &bytes, &next);
+    api::status_t st = RowStartingAt(tr, first, &row, &bytes);
     if (st) return st;
-    if (row.first != first) return REFS_NOT_FOUND;
     // PutRow reads the row again into the buffer: the new value is a copy.
     auto* value = static_cast<uint8_t*>(m_memMgr->Alloc(bytes, 0));
     if (!value) return api::ERR_NOMEMORY;
