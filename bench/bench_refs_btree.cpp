@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 #include "api/byteorder.h"
+#include "bench_refs_host.h"
 #include "bench_util.h"
 #include "core/memmgr.h"
 #include "fslib/refsbplus.h"
@@ -24,22 +25,7 @@ namespace {
 using namespace VORN;
 using Key = std::pair<uint64_t, uint64_t>;
 
-// New nodes at consecutive clusters; addresses are their own places.
-class Host final : public CmsNodeHost {
-public:
-    api::status_t MarkDirty(CmsTrCtx*, void*) override { return api::OK; }
-    api::status_t AllocateRuns(CmsTrCtx*, void*, RefsNodeRun runs[3], uint32_t* count) override {
-        runs[0] = {next, 4};
-        next += 4;
-        *count = 1;
-        return api::OK;
-    }
-    api::status_t Translate(CmsTrCtx*, void*, RefsNodeLocation* where) override {
-        for (int i = 0; i < 4; ++i) where->physical[i] = where->addresses[i];
-        return api::OK;
-    }
-    uint64_t next = 100;
-};
+using Host = benchrefs::SequentialHost;
 
 struct Phases {
     double insert = 1e30, lookup = 1e30, erase = 1e30;
