@@ -1,14 +1,16 @@
 // ReFS redo log data: the blocks, operations, keys and fields of each record
 // are walked, then the records are written as a log and replayed onto B+
-// tables made on first open. Input: records of log data, each behind its u32
-// length; an input of odd length damages both control copies, so the mount
-// looks for records in the area instead. The seeds are logs the tests'
-// writer made (mkrefslogseed).
+// tables made on first open; table 0x700 holds an extent table (key 1, schema
+// 0x120) with two rows for the stream operations. Input: records of log
+// data, each behind its u32 length; an input of odd length damages both
+// control copies, so the mount looks for records in the area instead. The
+// seeds are logs the tests' writer made (mkrefslogseed).
 #include <algorithm>
 #include <cstring>
 #include <vector>
 #include "api/byteorder.h"
 #include "fslib/refslogdata.h"
+#include "fslib/refsstream.h"
 #include "refs_log_fuzz.h"
 #include "refs_log_host.h"
 
@@ -53,6 +55,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!env.Start(kFirst + kAreaPages * kPage, refslogfuzz::kSignature)) return 0;
     env.host.maxTables = 8;
     for (uint64_t id = 0x700; id < 0x740; id += 0x10) env.host.objectLsns[id] = 0;
+    {
+        CmsTable* t;
+        CmsBPlusTable* b;
+        refslogtest::Bytes name = refslogtest::U64s({0x700});
+        (void)env.host.Open(env.tr.get(), name, true, &t, &b);
+        name.push_back('/');
+        const refslogtest::Bytes key = refslogtest::U64s({1});
+        name.insert(name.end(), key.begin(), key.end());
+        if (env.host.Open(env.tr.get(), name, true, &t, &b, 0x120) == api::OK) {
+            CmsStream seed(&env.mm, t, &env.streams, true, 0);
+            (void)seed.InsertExtentRows(env.tr.get(), {0, 8}, 40, 0, true, false, false, nullptr);
+            (void)seed.InsertExtentRows(env.tr.get(), {10, 4}, 60, 0, false, false, false, nullptr);
+            (void)env.tr->Commit();
+        }
+    }
     uint8_t guid[16];
     std::memset(guid, 0x5C, 16);
     refslogtest::Control c;

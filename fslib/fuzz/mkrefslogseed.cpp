@@ -38,10 +38,23 @@ std::vector<std::vector<Op>> Groups(int variant) {
     ranges.flags = 0;
     ranges.generation = 9;
     ranges.fields = {Bytes(8), Bytes(8), U64s({100, 4}), U64s({200, 8})};
+    // Stream changes on table 0x700's extent table (key 1).
+    auto stream = [](uint32_t type, uint32_t flags, std::vector<Bytes> fields) {
+        Op op;
+        op.type = type;
+        op.flags = flags;
+        op.generation = 9;
+        op.keys = {TopKey(0x150, 0, 0x700), Key(0x120, U64s({1}))};
+        op.fields = std::move(fields);
+        return op;
+    };
     switch (variant) {
     case 0: return {{Write(0x700, 4, 3, false)}, {Write(0x710, 1, 1, true), ranges, Write(0x710, 14, 2, true)}};
     case 1: return {{object, Write(0x720, 0, 3, false)}, {Write(0x700, 16, 1, false)}};
-    default: return {{Write(0x700, 22, 3, false), Write(0x700, 4, 1, false)}, {Write(0x700, 4, 2, false)}};
+    case 2: return {{Write(0x700, 22, 3, false), Write(0x700, 4, 1, false)}, {Write(0x700, 4, 2, false)}};
+    default:
+        return {{stream(8, 1, {U64s({11, 2})}), stream(9, 0, {U64s({2, 3})}),
+                 stream(7, 0, {U64s({5, 7}), Bytes(4), U64s({6})}), stream(23, 2, {U64s({0, 16}), Bytes{1}, Bytes(4)})}};
     }
 }
 
@@ -55,7 +68,7 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     uint8_t guid[16];
     std::memset(guid, 0x5C, 16);
-    for (int variant = 0; variant < 3; ++variant) {
+    for (int variant = 0; variant < 4; ++variant) {
         // Log data: records behind their u32 lengths.
         Bytes data;
         const auto groups = Groups(variant);

@@ -1,11 +1,13 @@
 // A stand-in for the volume the ReFS log manager serves, shared by the log
-// tests and fuzz targets: a memory device, B+ tables made on first open and
-// kept by name, object LSNs from a map, and a record of the checkpoints
-// asked for.
+// tests and fuzz targets: a memory device, B+ tables made on first open (of
+// the schema the path key names) and kept by name, stream services that
+// note the runs freed, object LSNs from a map, and a record of the
+// checkpoints asked for.
 #pragma once
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <vector>
 #include "api/byteorder.h"
@@ -15,6 +17,7 @@
 #include "fslib/refslogrefs.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
+#include "fslib/refsstream.h"
 #include "fslib/refstrctx.h"
 #include "imagedevice.h"
 #include "refs_log_builder.h"
@@ -32,6 +35,26 @@ public:
     void Release() override {}
 };
 
+// What a replayed stream change needs of the volume: no allocation (replay
+// only frees and switches rows), freed runs noted in order.
+class StreamServices final : public CmsStreamVolume {
+public:
+    StreamServices() { clusterCount = 1 << 20; }
+    api::status_t ClusterIo(CmsTrCtx*, uint64_t, uint64_t, uint8_t*, bool) override { return api::ERR_INVALIDARG; }
+    api::status_t Allocate(CmsTrCtx*, uint64_t*, uint64_t, uint32_t, uint32_t, RefsRun[4], uint32_t* n) override {
+        *n = 0;
+        return REFS_DISK_FULL;
+    }
+    api::status_t DeferRelease(CmsTrCtx*, const RefsRun& run, bool reserved) override {
+        if (!reserved) freed.push_back(run);
+        return api::OK;
+    }
+    api::status_t Translate(CmsTrCtx*, uint64_t*, uint64_t*, uint32_t) override { return api::OK; }
+    api::status_t CommitStep(CmsTrCtx* tr) override { return tr->Commit(); }
+    api::status_t EndTransaction(CmsTrCtx* tr) override { return tr->End(); }
+    std::vector<RefsRun> freed;
+};
+
 class Host final : public CRefsLogHost {
 public:
     CmsVolumeIo* Io() override { return io; }
@@ -40,41 +63,52 @@ public:
     void SetCheckpointLsn(uint64_t lsn) override { checkpointLsn = lsn; }
     api::status_t RequestCheckpoint(uint32_t flags) override {
         checkpoints.push_back(flags);
-        return api::OK;
+        return flags == 0x11 ? checkpointFails : api::OK;
     }
     uint64_t CheckpointAllocationGeneration() override { return generation; }
     uint64_t* ObjectIdPair() override { return pair; }
     CmsRangeTable* LogRanges() override { return logRanges.get(); }
+    bool ContainerRange(uint64_t vcn, RefsRange* out, uint32_t* flags) override {
+        auto it = containers.find(vcn);
+        if (it == containers.end()) return false;
+        *out = it->second.first;
+        *flags = it->second.second;
+        return true;
+    }
     api::status_t ObjectLsn(CmsTrCtx*, uint64_t, uint64_t second, bool* found, uint64_t* lsn) override {
+        if (atDecision) atDecision();
         auto it = objectLsns.find(second);
         *found = it != objectLsns.end();
         *lsn = *found ? it->second : 0;
         return api::OK;
     }
-    api::status_t OpenTopTable(CmsTrCtx* tr, uint32_t, uint64_t id, bool create, CmsTable** out,
+    api::status_t OpenTopTable(CmsTrCtx* tr, uint32_t schema, uint64_t id, bool create, CmsTable** out,
                                CmsBPlusTable** bplus) override {
-        return Open(tr, refslogtest::U64s({id}), create, out, bplus);
+        return Open(tr, refslogtest::U64s({id}), create, out, bplus, schema);
     }
-    api::status_t OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uint32_t, const uint8_t* key, uint32_t length,
-                                 bool create, CmsTable** out, CmsBPlusTable** bplus) override {
+    api::status_t OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uint32_t schema, const uint8_t* key,
+                                 uint32_t length, bool create, CmsTable** out, CmsBPlusTable** bplus) override {
         Bytes name = names.at(parent);
         name.push_back('/');
         name.insert(name.end(), key, key + length);
-        return Open(tr, name, create, out, bplus);
+        return Open(tr, name, create, out, bplus, schema);
     }
-    bool IsCachedTable(CmsTable*) override { return false; }
+    CmsStreamVolume* StreamVolume() override { return streams; }
+    bool IsCachedTable(CmsTable* t) override { return cached.count(t) != 0; }
+    void DropCachedTable(CmsTable* t) override { dropped.push_back(t); }
     api::status_t FlushTable(CmsTrCtx*, CmsTable*, uint32_t mode) override {
         flushes.push_back(mode);
-        return api::OK;
+        return mode == 1 ? flushFails : api::OK;
     }
     void ReleaseTable(CmsTrCtx*, CmsTable*) override { ++released; }
 
-    api::status_t Open(CmsTrCtx* tr, const Bytes& name, bool create, CmsTable** out, CmsBPlusTable** bplus) {
+    api::status_t Open(CmsTrCtx* tr, const Bytes& name, bool create, CmsTable** out, CmsBPlusTable** bplus,
+                       uint32_t schema = kSchema) {
         ++opens;
         auto it = tables.find(name);
         if (it == tables.end()) {
             if (!create) return REFS_NOT_FOUND;
-            CmsBPlusTable* made = tables.size() < maxTables ? make(tr) : nullptr;
+            CmsBPlusTable* made = tables.size() < maxTables ? make(tr, schema) : nullptr;
             if (!made) return REFS_NOT_FOUND;
             it = tables.emplace(name, made).first;
             names[it->second] = name;
@@ -94,7 +128,13 @@ public:
     std::map<uint64_t, uint64_t> objectLsns;
     std::map<Bytes, CmsBPlusTable*> tables;
     std::map<CmsTable*, Bytes> names;
-    std::function<CmsBPlusTable*(CmsTrCtx*)> make;
+    std::function<CmsBPlusTable*(CmsTrCtx*, uint32_t)> make;
+    CmsStreamVolume* streams = nullptr;
+    std::set<CmsTable*> cached;
+    std::vector<CmsTable*> dropped;
+    api::status_t flushFails = api::OK, checkpointFails = api::OK;
+    std::map<uint64_t, std::pair<RefsRange, uint32_t>> containers;
+    std::function<void()> atDecision;   // the redo pass asks for an object's LSN
     int opens = 0, released = 0;
     size_t maxTables = 64;
 };
@@ -124,9 +164,16 @@ struct Env {
         host.objectLsns.clear();
         host.opens = host.released = 0;
         host.readOnly = false;
+        host.streams = &streams;
+        streams.freed.clear();
+        host.cached.clear();
+        host.dropped.clear();
+        host.flushFails = host.checkpointFails = api::OK;
+        host.containers.clear();
+        host.atDecision = nullptr;
         host.pair[0] = 0;
         host.pair[1] = 0x600;
-        host.make = [this](CmsTrCtx* t) { return NewTable(t); };
+        host.make = [this](CmsTrCtx* t, uint32_t schema) { return NewTable(t, schema); };
         return true;
     }
     void Stop() {
@@ -144,13 +191,15 @@ struct Env {
         host.names.clear();
         schemas.reset();
     }
-    CmsBPlusTable* NewTable(CmsTrCtx* t) {
+    // A table of the schema (the log tests' own when the list has none).
+    CmsBPlusTable* NewTable(CmsTrCtx* t, uint32_t schema = kSchema) {
+        const uint8_t* record = schemas->Find(schema);
         Bytes ref(40, 0);
         for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, 100 + 4 * made.size() + i);
         ref[32 + 3] = 8;
         auto* composite = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &nodes, ref.data(),
                                                                      uint32_t(ref.size()), 4u);
-        auto* table = CmsTable::New<CmsBPlusTable>(&mm, schemas->Find(kSchema), composite, false);
+        auto* table = CmsTable::New<CmsBPlusTable>(&mm, record ? record : schemas->Find(kSchema), composite, false);
         composite->Release();
         const uint64_t identity[2] = {0, 0x700 + made.size()};
         made.push_back(table);
@@ -166,6 +215,7 @@ struct Env {
     std::unique_ptr<CmsTrCtx> tr;
     refstest::MapHost nodes;
     std::vector<CmsBPlusTable*> made;
+    StreamServices streams;
     Host host;
 };
 

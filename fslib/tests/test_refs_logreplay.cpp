@@ -19,6 +19,7 @@
 #include "fslib/refslogrefs.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
+#include "fslib/refsstream.h"
 #include "fslib/refstrctx.h"
 #include "imagedevice.h"
 #include "refs_log_builder.h"
@@ -95,11 +96,12 @@ protected:
         op.fields = {refslogtest::U64s({0, id})};
         return op;
     }
-    static Op WriteRoot(uint64_t id, uint8_t value, uint32_t offset, uint32_t flags, uint32_t type = 4) {
+    static Op WriteRoot(uint64_t id, uint8_t value, uint32_t offset, uint32_t flags, uint32_t type = 4,
+                        uint64_t generation = 9) {
         Op op;
         op.type = type;
         op.flags = flags;
-        op.generation = 9;
+        op.generation = generation;
         op.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, id)};
         op.fields = {Bytes(1, value), Bytes{uint8_t(offset), 0, 0, 0}};
         return op;
@@ -194,23 +196,30 @@ TEST_F(RefsLogReplay, GroupsRedoneOrSkipped) {
         std::map<uint64_t, uint64_t> objectLsns;
         uint64_t complete, redone, skipped;
         Bytes rootStart;   // the first bytes of table 0x700's root data afterwards
+        uint64_t pairAfter = 0x600;   // the second half of the volume's object-id pair
     };
     std::vector<Case> cases = {
         {"a group without its end is not redone",
          {{{WriteRoot(0x700, 0xA1, 0, 3)}}, {{WriteRoot(0x700, 0xA2, 1, 1)}}},
-         {{0x700, 0}}, 1, 1, 0, {0xA1, 0}},
+         {{0x700, 0}}, 1, 1, 0, {0xA1, 0}, 0x701},
         {"a group over two blocks and two records",
          {{{WriteRoot(0x700, 0xB1, 0, 1)}, {WriteRoot(0x700, 0xB2, 1, 0)}}, {{WriteRoot(0x700, 0xB3, 2, 2)}}},
-         {{0x700, 0}}, 1, 1, 0, {0xB1, 0xB2, 0xB3}},
+         {{0x700, 0}}, 1, 1, 0, {0xB1, 0xB2, 0xB3}, 0x701},
         {"an object newer than the record is skipped and counted",
          {{{WriteRoot(0x700, 0xC1, 0, 3)}}, {{WriteRoot(0x710, 0xC2, 0, 3)}}},
-         {{0x700, 0}, {0x710, Lsn(5, 0)}}, 2, 1, 1, {0xC1}},
+         {{0x700, 0}, {0x710, Lsn(5, 0)}}, 2, 1, 1, {0xC1}, 0x701},
         {"an object created after the record, by a later record, is skipped",
          {{{WriteRoot(0x700, 0xE1, 0, 3)}}, {{Created(0x700)}}},
          {{0x700, 0}}, 1, 0, 1, {0}},
         {"type 1 opens only",
          {{{WriteRoot(0x700, 0xD1, 0, 3, 1)}}},
-         {{0x700, 0}}, 1, 1, 0, {0}},
+         {{0x700, 0}}, 1, 1, 0, {0}, 0x701},
+        // Objects of the volume's own (first half 0) go by their number.
+        {"object 2 is never redone", {{{WriteRoot(2, 0xF1, 0, 3)}}}, {{2, 0}}, 1, 0, 1, {0}},
+        {"objects 1, 11 and 14 by the operation's generation",
+         {{{WriteRoot(1, 0xF2, 0, 3)}}, {{WriteRoot(11, 0xF3, 0, 3, 4, 4)}}, {{WriteRoot(14, 0xF4, 0, 3, 4, 5)}}},
+         {{1, Lsn(9, 0)}, {11, 0}, {14, Lsn(9, 0)}}, 3, 2, 1, {0}},
+        {"object 256 always", {{{WriteRoot(256, 0xF5, 0, 3)}}}, {{256, Lsn(9, 0)}}, 1, 1, 0, {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,6 +229,8 @@ TEST_F(RefsLogReplay, GroupsRedoneOrSkipped) {
         CmsBPlusTable* b;
         ASSERT_EQ(host.Open(tr.get(), top, true, &t, &b), api::OK);
         ASSERT_EQ(host.Open(tr.get(), other, true, &t, &b), api::OK);
+        for (uint64_t id : {1, 2, 11, 14, 256})
+            ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({id}), true, &t, &b), api::OK);
         const int opensBefore = host.opens;
         PutControl(false);
         refslogtest::LogWriter w = Writer();
@@ -245,7 +256,7 @@ TEST_F(RefsLogReplay, GroupsRedoneOrSkipped) {
         }
         EXPECT_FALSE(volume.state & REFS_VOLUME_REFUSES_WRITES);
         // The high-water pair passed the object ids opened.
-        EXPECT_EQ(host.pair[1] >= 0x701u, c.redone > 0);
+        EXPECT_EQ(host.pair[1], c.pairAfter);
     }
 }
 
@@ -265,6 +276,9 @@ TEST_F(RefsLogReplay, CreatesTablesAndSetsRoots) {
     attributes.type = 14;
     attributes.keys = {top};
     attributes.fields = {refslogtest::U64s({0x1111, 0x2222})};
+    Op childAttributes = attributes;
+    childAttributes.keys = {top, child};
+    childAttributes.fields.push_back(refslogtest::U64s({0x3333, 0x4444}));
     Op rootData;
     rootData.type = 16;
     rootData.keys = {top, child};
@@ -275,7 +289,7 @@ TEST_F(RefsLogReplay, CreatesTablesAndSetsRoots) {
     check.fields = {Bytes(16, 1)};
     PutControl(false);
     refslogtest::LogWriter w = Writer();
-    w.Append(refslogtest::Data({{create, createChild, attributes, rootData, check}}));
+    w.Append(refslogtest::Data({{create, createChild, attributes, childAttributes, rootData, check}}));
     ASSERT_EQ(Mount(), api::OK);
     EXPECT_EQ(log->LastReplay().status, api::OK);
     EXPECT_EQ(log->LastReplay().redone, 1u);
@@ -286,10 +300,116 @@ TEST_F(RefsLogReplay, CreatesTablesAndSetsRoots) {
     Bytes childName = refslogtest::U64s({0x720});
     childName.push_back('/');
     childName.insert(childName.end(), {'k', 'e', 'y'});
-    EXPECT_EQ(host.tables.count(childName), 1u);
+    ASSERT_EQ(host.tables.count(childName), 1u);
+    // One field sets the value as at write time; two change it (the earlier value kept).
+    EXPECT_TRUE(made->flags & REFS_BTABLE_ATTRIBUTES_AT_WRITE);
+    CmsBPlusTable* inner = host.tables.at(childName);
+    EXPECT_FALSE(inner->flags & REFS_BTABLE_ATTRIBUTES_AT_WRITE);
+    EXPECT_TRUE(inner->flags & REFS_BTABLE_ATTRIBUTES_SAVED);
+    EXPECT_EQ(Bytes(inner->RootAttributes(), inner->RootAttributes() + 16), refslogtest::U64s({0x1111, 0x2222}));
     EXPECT_EQ(host.pair[1], 0x721u);
     // Each table opened once: the later operations find it among the open ones.
     EXPECT_EQ(host.opens, 2);
+}
+
+// The analysis takes the clusters that complete groups name (types 20 and 24,
+// with the container record of 24's virtual cluster) off the volume's log
+// range table, but not those of operations older than the checkpoint's
+// allocation generation or outside a group, nor a container record flagged 4.
+TEST_F(RefsLogReplay, AnalysisTakesRangesOffTheLogRangeTable) {
+    auto op = [](uint32_t type, uint64_t generation, std::vector<Bytes> fields, uint32_t flags = 0) {
+        Op o;
+        o.type = type;
+        o.flags = flags;
+        o.generation = generation;
+        o.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x700)};
+        o.fields = std::move(fields);
+        return o;
+    };
+    using refslogtest::U64s;
+    const Bytes any(8, 0);
+    for (uint64_t start : {100, 200, 300, 400, 500, 600})
+        ASSERT_EQ(host.logRanges->AddRange(nullptr, {start, 10, 0}), api::OK);
+    host.containers[7] = {{400, 3}, 0};
+    host.containers[8] = {{600, 3}, 4};
+    host.objectLsns = {{0x700, 0}};
+    CmsTable* t;
+    CmsBPlusTable* b;
+    ASSERT_EQ(host.Open(tr.get(), U64s({0x700}), true, &t, &b), api::OK);
+    PutControl(false);
+    refslogtest::LogWriter w = Writer();
+    // Outside any group: ignored.
+    w.Append(refslogtest::Data({{op(20, 9, {any, any, U64s({500, 10}), U64s({500, 10})})}}));
+    w.Append(refslogtest::Data({{
+        op(20, 9, {any, any, U64s({100, 4}), U64s({205, 5})}, 1),
+        op(20, 4, {any, any, U64s({106, 2}), U64s({106, 2})}),
+        op(24, 9, {U64s({300, 2, 0, 0, 310, 5}), any, U64s({7})}),
+        op(24, 9, {Bytes(), any, U64s({8})}, 2),
+    }}));
+    std::vector<RefsRangeRow> left;
+    host.atDecision = [&] {
+        if (!left.empty()) return;
+        RefsRangeRow row;
+        CmsTablePosition position{};
+        for (bool more = host.logRanges->FirstRow(&row, &position); more;
+             more = host.logRanges->NextRow(&row, &position))
+            left.push_back(row);
+    };
+    ASSERT_EQ(Mount(), api::OK);
+    EXPECT_EQ(log->LastReplay().status, api::OK);
+    EXPECT_EQ(log->LastReplay().redone, 1u);
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (const RefsRangeRow& r : left) got.emplace_back(r.start, r.length);
+    EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{
+                       {104, 6}, {200, 5}, {302, 8}, {403, 7}, {500, 10}, {600, 10}}));
+    // The replay leaves the table empty.
+    RefsRangeRow row;
+    CmsTablePosition position{};
+    EXPECT_FALSE(host.logRanges->FirstRow(&row, &position));
+}
+
+// A replay that cannot write what it redid keeps the log: a failed flush of
+// a replayed table leaves it untouched; a refused checkpoint after the
+// restart is reported (the records stay in the area for the next mount).
+// Tables the volume caches are dropped from its cache in either case.
+TEST_F(RefsLogReplay, FailuresWhileFinishing) {
+    struct Case {
+        const char* name;
+        api::status_t flush, checkpoint, status;
+        uint64_t head;   // where the log goes on
+    } cases[] = {
+        {"flush fails", REFS_DISK_CORRUPT, api::OK, REFS_DISK_CORRUPT, Lsn(0, 1)},
+        {"checkpoint not found", api::OK, REFS_NOT_FOUND, REFS_CHECKPOINT_REFUSED, Lsn(1, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        host.objectLsns = {{0x700, 0}, {0x710, 0}};
+        CmsTable* t;
+        CmsBPlusTable* b;
+        ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
+        ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x710}), true, &t, &b), api::OK);
+        host.cached.insert(t);
+        host.flushFails = c.flush;
+        host.checkpointFails = c.checkpoint;
+        PutControl(false);
+        refslogtest::LogWriter w = Writer();
+        w.Append(refslogtest::Data({{WriteRoot(0x700, 0x31, 0, 3)}}));
+        w.Append(refslogtest::Data({{WriteRoot(0x710, 0x32, 0, 3)}}));
+        const Bytes before = Area();
+        ASSERT_EQ(Mount(), api::OK);
+        EXPECT_EQ(log->LastReplay().status, c.status);
+        EXPECT_TRUE(log->LastReplay().refused);
+        EXPECT_TRUE(volume.state & REFS_VOLUME_REFUSES_WRITES);
+        EXPECT_EQ(Area(), before);
+        // A restart writes no control copy (the next checkpoint names where the log goes on).
+        EXPECT_EQ(log->Area()->control().head, c.head);
+        EXPECT_EQ(Copy(0).head, Lsn(0, 1));
+        EXPECT_EQ(Copy(1).head, Lsn(0, 1));
+        EXPECT_EQ(host.dropped, std::vector<CmsTable*>{t});
+        // Only the cached table stays out of the flushes.
+        EXPECT_EQ(host.flushes, std::vector<uint32_t>{1});
+    }
 }
 
 // The device failing from each control write of a mount on: the log with
@@ -347,7 +467,8 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
         api::status_t status;
     } cases[] = {
         {"unknown operation type", {WriteRoot(0x700, 1, 0, 3, 3)}, REFS_NOT_SUPPORTED},
-        {"data-stream operation", {WriteRoot(0x700, 1, 0, 3, 8)}, REFS_NOT_SUPPORTED},
+        {"operation type 10", {WriteRoot(0x700, 1, 0, 3, 10)}, REFS_NOT_SUPPORTED},
+        {"data-stream operation on a table without a stream", {WriteRoot(0x700, 1, 0, 3, 8)}, REFS_DISK_CORRUPT},
         {"short key", {badKey}, REFS_DISK_CORRUPT},
         {"missing field", {noField}, REFS_DISK_CORRUPT},
         {"group begun inside a group", {badStart, WriteRoot(0x700, 1, 0, 3)}, REFS_DISK_CORRUPT},
@@ -374,6 +495,111 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
         // Only the control copies were rewritten at open.
         for (auto [offset, length] : dev->writes) EXPECT_LT(offset, kFirst);
         for (uint32_t f : host.checkpoints) EXPECT_NE(f, 0x11u);
+    }
+}
+
+// Stream changes replayed onto an extent table that a top-level table holds:
+// rows [0, 12) at cluster 200 with data and [20, 24) at 300 without.
+TEST_F(RefsLogReplay, StreamOperations) {
+    struct Row {
+        uint64_t first, count, cluster;
+        bool data;
+        bool operator==(const Row&) const = default;
+    };
+    const std::vector<Row> seeded = {{0, 12, 200, true}, {20, 4, 300, false}};
+    const Bytes top = refslogtest::TopKey(refslogtest::kSchema, 0, 0x700);
+    const Bytes tail = {'s', 't', 'r', 'm'};
+    const Bytes extents = refslogtest::Key(0x120, tail);
+    auto streamOp = [&](uint32_t type, std::vector<Bytes> fields, uint32_t flags = 3) {
+        Op op;
+        op.type = type;
+        op.flags = flags;
+        op.keys = {top, extents};
+        op.fields = std::move(fields);
+        return op;
+    };
+    const Bytes one = Bytes(4, 0), two = refslogtest::U64s({0});
+    Op brokenEnd = WriteRoot(0x700, 1, 0, 2);
+    brokenEnd.fields.clear();
+    Op onTop = streamOp(8, {refslogtest::U64s({0, 1})});
+    onTop.keys = {top};
+    struct Case {
+        const char* name;
+        std::vector<Op> ops;
+        api::status_t status;
+        std::vector<Row> rows;        // afterwards; the seeded rows when the log is kept
+        std::vector<RefsRun> freed;   // runs handed on for release
+        bool noServices = false;
+    } cases[] = {
+        {"type 7 frees the middle of an extent", {streamOp(7, {refslogtest::U64s({4, 3}), one})}, api::OK,
+         {{0, 4, 200, true}, {7, 5, 207, true}, {20, 4, 300, false}}, {{204, 3}}},
+        {"type 7 takes the start from field 2", {streamOp(7, {refslogtest::U64s({0, 2}), one, refslogtest::U64s({10})})},
+         api::OK, {{0, 10, 200, true}, {20, 4, 300, false}}, {{210, 2}}},
+        {"type 8 gives part of an extent data", {streamOp(8, {refslogtest::U64s({21, 2})})}, api::OK,
+         {{0, 12, 200, true}, {20, 1, 300, false}, {21, 2, 301, true}, {23, 1, 303, false}}, {}},
+        {"type 9 takes it away, over a hole", {streamOp(9, {refslogtest::U64s({0, 22})})}, api::OK,
+         {{0, 12, 200, false}, {20, 4, 300, false}}, {}},
+        {"type 23 looks and changes nothing", {streamOp(23, {refslogtest::U64s({0, 40}), Bytes{2}, one})}, api::OK,
+         seeded, {}},
+        {"type 23 with a bad kind", {streamOp(23, {refslogtest::U64s({0, 40}), Bytes{3}, one})}, REFS_DISK_CORRUPT,
+         seeded, {}},
+        {"type 7 without its second field", {streamOp(7, {refslogtest::U64s({4, 3})})}, REFS_DISK_CORRUPT, seeded, {}},
+        {"a range running over the end", {streamOp(8, {refslogtest::U64s({~0ull - 1, 4})})}, REFS_DISK_CORRUPT,
+         seeded, {}},
+        {"a range past the stream's clusters", {streamOp(9, {refslogtest::U64s({1ull << 60, 1})})},
+         REFS_DISK_CORRUPT, seeded, {}},
+        {"a table without a stream", {onTop}, REFS_DISK_CORRUPT, seeded, {}},
+        {"a change undone with its group", {streamOp(9, {refslogtest::U64s({0, 12})}, 1), brokenEnd},
+         REFS_DISK_CORRUPT, seeded, {}},
+        {"a volume binding no streams", {streamOp(8, {refslogtest::U64s({21, 2})})}, REFS_NOT_SUPPORTED, seeded, {},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        host.objectLsns = {{0x700, 0}};
+        CmsTable* t;
+        CmsBPlusTable* b;
+        ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
+        Bytes name = refslogtest::U64s({0x700});
+        name.push_back('/');
+        name.insert(name.end(), tail.begin(), tail.end());
+        ASSERT_EQ(host.Open(tr.get(), name, true, &t, &b, 0x120), api::OK);
+        {
+            CmsStream seed(&mm, t, &streams, true, 0);
+            ASSERT_EQ(seed.InsertExtentRows(tr.get(), {0, 12}, 200, 0, true, false, false, nullptr), api::OK);
+            ASSERT_EQ(seed.InsertExtentRows(tr.get(), {20, 4}, 300, 0, false, false, false, nullptr), api::OK);
+            ASSERT_EQ(tr->Commit(), api::OK);
+        }
+        if (c.noServices) host.streams = nullptr;
+        PutControl(false);
+        refslogtest::LogWriter w = Writer();
+        w.Append(refslogtest::Data({c.ops}));
+        const Bytes before = Area();
+        ASSERT_EQ(Mount(), api::OK);
+        EXPECT_EQ(log->LastReplay().status, c.status);
+        EXPECT_EQ(log->LastReplay().refused, c.status != api::OK);
+        if (c.status) EXPECT_EQ(Area(), before);
+        else EXPECT_EQ(log->LastReplay().redone, 1u);
+        // The rows as a fresh stream over the table finds them, one look-up per row or hole.
+        CmsStream check(&mm, t, &streams, true, 0);
+        check.bypassCache = true;
+        std::vector<Row> rows;
+        for (uint64_t at = 0; at < 40;) {
+            RefsExtentInfo x{};
+            ASSERT_EQ(check.LookupExtent(tr.get(), at, false, &x), api::OK);
+            ASSERT_GT(x.length, 0u);
+            if (x.start != ~0ull)
+                rows.push_back({at - x.offset, x.offset + x.length, x.start - x.offset,
+                                (x.flags & REFS_EXTENT_HAS_DATA) != 0});
+            at += x.length;
+        }
+        EXPECT_EQ(rows, c.rows);
+        ASSERT_EQ(streams.freed.size(), c.freed.size());
+        for (size_t i = 0; i < c.freed.size(); ++i) {
+            EXPECT_EQ(streams.freed[i].first, c.freed[i].first);
+            EXPECT_EQ(streams.freed[i].count, c.freed[i].count);
+        }
     }
 }
 

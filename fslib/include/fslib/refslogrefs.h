@@ -13,6 +13,7 @@ namespace VORN {
 class CmsTable;
 class CmsBPlusTable;
 class CmsTrCtx;
+class CmsStreamVolume;
 
 // What the log manager and its replay use of the volume.
 class CRefsLogHost {
@@ -47,7 +48,14 @@ public:
                                        CmsTable** out, CmsBPlusTable** bplus) = 0;
     virtual api::status_t OpenChildTable(CmsTrCtx* tr, CmsTable* parent, uint32_t schemaId, const uint8_t* key,
                                          uint32_t length, bool create, CmsTable** out, CmsBPlusTable** bplus) = 0;
+    // The stream services a data stream the replay binds to an extent table
+    // works through (the table's schema has flag 4); null when the volume
+    // binds none, and a log changing a stream is then not replayed.
+    virtual CmsStreamVolume* StreamVolume() { return nullptr; }
     virtual bool IsCachedTable(CmsTable* table) = 0;
+    // Takes a table the replay opened out of the volume's table cache, so
+    // that nothing the replay changed in memory outlives it.
+    virtual void DropCachedTable(CmsTable* /*table*/) {}
     // Flush mode 1 writes a replayed top-level table.
     virtual api::status_t FlushTable(CmsTrCtx* tr, CmsTable* table, uint32_t mode) = 0;
     virtual void ReleaseTable(CmsTrCtx* tr, CmsTable* table) = 0;

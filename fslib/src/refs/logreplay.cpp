@@ -3,6 +3,7 @@
 // do not hold yet, and the log is restarted a lap ahead. A log that cannot be
 // replayed whole is kept as found and the volume stays read-only: restarting
 // it would throw committed metadata away.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include "api/byteorder.h"
@@ -13,7 +14,9 @@
 #include "fslib/refslogdata.h"
 #include "fslib/refslogrefs.h"
 #include "fslib/refsobjecttable.h"
+#include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
+#include "fslib/refsstream.h"
 #include "fslib/refstrctx.h"
 
 namespace VORN {
@@ -24,11 +27,12 @@ constexpr uint32_t kTopKeyBytes = 28;   // a first key holds the object id at 12
 constexpr uint32_t kExpectedIds = 4096;  // sizes the id table's buckets; longer chains past it
 constexpr api::status_t kNoDisk = api::status_t(0xC00000A1), kQuota = api::status_t(0xC000009A);
 
-// Operation types the redo pass knows what to do with (the rest of the
-// known types need data streams, which this volume does not bind).
+// Operation types the redo pass knows what to do with; a complete group
+// holding any other is not replayed.
 bool Applied(uint32_t type) {
     switch (type) {
-    case 0: case 1: case 4: case 6: case 14: case 16: case 18: case 19: case 20: case 22: case 24:
+    case 0: case 1: case 4: case 6: case 7: case 8: case 9: case 14: case 16: case 18: case 19: case 20:
+    case 22: case 23: case 24:
         return true;
     default:
         return false;
@@ -39,6 +43,7 @@ struct Table {
     Table* next;
     CmsTable* table;
     CmsBPlusTable* bplus;
+    CmsStream* stream;   // bound when a stream operation first needs it
     bool top;
     uint32_t pathLength;
     uint8_t path[1];   // keys, each behind its u32 length
@@ -83,6 +88,10 @@ struct RefsReplayContext {
         while (tables) {
             Table* t = tables;
             tables = t->next;
+            if (t->stream) {
+                t->stream->~CmsStream();
+                mm->Free(t->stream);
+            }
             host->ReleaseTable(tr, t->table);
             mm->Free(t);
         }
@@ -113,6 +122,8 @@ struct RefsReplayContext {
     api::status_t RunBlock(const RefsLogBlock& block);
     api::status_t Apply(const RefsLogOp& op);
     api::status_t OpenByPath(const RefsLogOp& op, bool create, Table** out);
+    api::status_t StreamOf(Table* t, CmsStream** out);
+    api::status_t ApplyToStream(const RefsLogOp& op, Table* t);
     static uint32_t PathKeys(const RefsLogOp& op, const Table* t, uint32_t limit);
     api::status_t Finish();
     void CleanUp(bool refused);
@@ -369,7 +380,7 @@ api::status_t RefsReplayContext::OpenByPath(const RefsLogOp& op, bool create, Ta
             st = API_ERR(trace, api::ERR_NOMEMORY);
             break;
         }
-        *entry = Table{tables, table, bplus, i == 0, pathLength, {0}};
+        *entry = Table{tables, table, bplus, nullptr, i == 0, pathLength, {0}};
         if (before) std::memcpy(entry->path, parent->path, before);
         api::PutLe32(entry->path + before, length);
         std::memcpy(entry->path + before + 4, key, length);
@@ -378,6 +389,69 @@ api::status_t RefsReplayContext::OpenByPath(const RefsLogOp& op, bool create, Ta
     }
     if (!st) *out = parent;
     return st;
+}
+
+// The data stream over an extent table, bound when an operation first
+// needs it: only a B+ table whose schema binds a stream (flag 4) has one.
+api::status_t RefsReplayContext::StreamOf(Table* t, CmsStream** out) {
+    if (!t->stream) {
+        if (!t->bplus || CmsStream::CheckSchema(t->table->schema) || t->bplus->DataChecksum() > 2)
+            return REFS_DISK_CORRUPT;
+        CmsStreamVolume* volume = host->StreamVolume();
+        if (!volume) return REFS_NOT_SUPPORTED;
+        void* p = mm->Alloc(sizeof(CmsStream), 0);
+        if (!p) return API_ERR(trace, api::ERR_NOMEMORY);
+        t->stream = new (p) CmsStream(mm, t->table, volume, true, uint8_t(t->bplus->DataChecksum()));
+    }
+    *out = t->stream;
+    return api::OK;
+}
+
+// Types 7 (free a range), 8 and 9 (set or clear data present) and 23
+// (check the extents over a range) on the table's data stream. The range is
+// field 0's two u64: first stream cluster, count.
+api::status_t RefsReplayContext::ApplyToStream(const RefsLogOp& op, Table* t) {
+    const uint8_t *f0, *f1, *f2;
+    uint32_t l0, l1, l2;
+    api::status_t st = Field(op, 0, 16, &f0, &l0);
+    if (st) return st;
+    RefsRun range{api::GetLe64(f0), api::GetLe64(f0 + 8)};
+    if (op.type == 7) {
+        if ((st = Field(op, 1, 4, &f1, &l1))) return st;
+        if (op.fieldCount > 2) {
+            if ((st = Field(op, 2, 8, &f2, &l2))) return st;
+            range.first = api::GetLe64(f2);
+        }
+    } else if (op.type == 23) {
+        if ((st = Field(op, 1, 1, &f1, &l1)) || (st = Field(op, 2, 4, &f2, &l2))) return st;
+        if (f1[0] != 1 && f1[0] != 2) return REFS_DISK_CORRUPT;
+    }
+    const uint64_t end = range.first + range.count;
+    if (end < range.first) return REFS_DISK_CORRUPT;
+    CmsStream* stream = nullptr;
+    if ((st = StreamOf(t, &stream))) return st;
+    switch (op.type) {
+    case 7: {
+        uint64_t freed = 0;
+        st = stream->FreeRange(tr, range, 0, &freed);
+        break;
+    }
+    case 8:
+    case 9:
+        st = stream->SetRangeState(tr, range, op.type == 8);
+        break;
+    default:
+        // Checks only: every extent over the range must be found.
+        for (uint64_t c = range.first; c < end && !st;) {
+            RefsExtentInfo x{};
+            if ((st = stream->LookupExtent(tr, c, false, &x))) break;
+            if (!x.length) st = REFS_DISK_CORRUPT;
+            c += std::min(x.length, end - c);
+        }
+        break;
+    }
+    // A range the stream cannot hold (past its highest cluster) is damage.
+    return st == api::ERR_INVALIDARG ? REFS_DISK_CORRUPT : st;
 }
 
 api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
@@ -409,12 +483,19 @@ api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
         if ((st = Field(op, 0, 16, &f0, &l0))) return st;
         if (op.fieldCount > 1 && (st = Field(op, 1, 16, &f1, &l1))) return st;
         if (!table->bplus) return REFS_NOT_SUPPORTED;
-        st = table->bplus->SetRootAttributes(tr, f0, 0);
+        // An operation of one field sets the value as a restore would.
+        st = table->bplus->SetRootAttributes(tr, f0, op.fieldCount == 1 ? 1 : 0);
         break;
     case 16:
         if ((st = Field(op, 0, 0, &f0, &l0))) return st;
         if (!table->bplus) return REFS_NOT_SUPPORTED;
         st = table->bplus->SetRootData(tr, f0, l0);
+        break;
+    case 7:
+    case 8:
+    case 9:
+    case 23:
+        st = ApplyToStream(op, table);
         break;
     case 22:
         st = Field(op, 0, 16, &f0, &l0);
@@ -462,9 +543,10 @@ api::status_t RefsReplayContext::Finish() {
 
 void RefsReplayContext::CleanUp(bool refused) {
     if (host->RefusesWrites()) (void)host->RequestCheckpoint(REFS_CHECKPOINT_CLEANUP_READONLY);
-    if (!refused)
-        for (Table* t = tables; t; t = t->next)
-            if (!host->IsCachedTable(t->table)) (void)host->FlushTable(tr, t->table, 2);
+    for (Table* t = tables; t; t = t->next) {
+        if (host->IsCachedTable(t->table)) host->DropCachedTable(t->table);
+        else if (!refused) (void)host->FlushTable(tr, t->table, 2);
+    }
     if (refused) (void)tr->End();
     else (void)tr->Commit();
     if (!refused) (void)host->RequestCheckpoint(REFS_CHECKPOINT_AFTER_LOG);
