@@ -461,10 +461,19 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
     noField.fields.clear();
     Op badStart = WriteRoot(0x700, 1, 0, 3);
     badStart.flags = 1;
+    // A group begun in a block that a block with sizes past the data follows,
+    // and ended in the next record; and an operation reaching past its block.
+    Bytes cutBlock = refslogtest::Data({{WriteRoot(0x700, 1, 0, 1)}});
+    const Bytes tooLong = {0x00, 0x10, 0, 0, 8, 0, 0, 0};
+    cutBlock.insert(cutBlock.end(), tooLong.begin(), tooLong.end());
+    cutBlock.resize(cutBlock.size() + 64);
+    Bytes cutOp = refslogtest::Data({{WriteRoot(0x700, 1, 0, 1), WriteRoot(0x700, 2, 1, 2)}});
+    api::PutLe32(cutOp.data() + 8, api::GetLe32(cutOp.data()) + 8);
     struct Case {
         const char* name;
         std::vector<Op> ops;
         api::status_t status;
+        Bytes raw = {};   // log data instead of the operations
     } cases[] = {
         {"unknown operation type", {WriteRoot(0x700, 1, 0, 3, 3)}, REFS_NOT_SUPPORTED},
         {"operation type 10", {WriteRoot(0x700, 1, 0, 3, 10)}, REFS_NOT_SUPPORTED},
@@ -473,6 +482,8 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
         {"missing field", {noField}, REFS_DISK_CORRUPT},
         {"group begun inside a group", {badStart, WriteRoot(0x700, 1, 0, 3)}, REFS_DISK_CORRUPT},
         {"an object id recorded twice", {Created(0x730), Created(0x730)}, REFS_KEY_EXISTS},
+        {"a block past the data inside a group", {WriteRoot(0x700, 3, 1, 2)}, REFS_DISK_CORRUPT, cutBlock},
+        {"an operation past its block", {}, REFS_DISK_CORRUPT, cutOp},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,7 +495,8 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
         PutControl(false);
         refslogtest::LogWriter w = Writer();
         w.Append(refslogtest::Data({{WriteRoot(0x700, 0xEE, 2, 3)}}));
-        w.Append(refslogtest::Data({c.ops}));
+        if (!c.raw.empty()) w.Append(c.raw);
+        if (!c.ops.empty()) w.Append(refslogtest::Data({c.ops}));
         const Bytes before = Area();
         dev->writes.clear();
         ASSERT_EQ(Mount(), api::OK);

@@ -25,11 +25,15 @@ struct RefsLogOp {
 
 // The next block from *offset (start at 0, number from *number); false when
 // fewer than 8 bytes remain or the block's sizes do not fit what remains.
-bool RefsNextLogBlock(const uint8_t* data, uint32_t length, uint32_t* offset, uint32_t* number, RefsLogBlock* out);
+// *damaged (when given) is set when the walk stopped on sizes that do not
+// fit, rather than at the end of the data or on a zero body size.
+bool RefsNextLogBlock(const uint8_t* data, uint32_t length, uint32_t* offset, uint32_t* number, RefsLogBlock* out,
+                      bool* damaged = nullptr);
 // The next operation of a block from *offset; false when fewer than 56 bytes
-// remain or its size is 0 or larger than what remains. A trailing field that
-// is not part of the operation (flag 0x10000) is left out of the count.
-bool RefsNextLogOp(const RefsLogBlock& block, uint32_t* offset, RefsLogOp* out);
+// remain or its size is 0 or larger than what remains (that last one sets
+// *damaged when given). A trailing field that is not part of the operation
+// (flag 0x10000) is left out of the count.
+bool RefsNextLogOp(const RefsLogBlock& block, uint32_t* offset, RefsLogOp* out, bool* damaged = nullptr);
 // Key or field i of an operation: REFS_DISK_CORRUPT unless it is listed and
 // lies wholly inside the operation.
 api::status_t RefsLogOpKey(const RefsLogOp& op, uint32_t index, const uint8_t** at, uint32_t* length);

@@ -5,11 +5,15 @@
 
 namespace VORN {
 
-bool RefsNextLogBlock(const uint8_t* data, uint32_t length, uint32_t* offset, uint32_t* number, RefsLogBlock* out) {
+bool RefsNextLogBlock(const uint8_t* data, uint32_t length, uint32_t* offset, uint32_t* number, RefsLogBlock* out,
+                      bool* damaged) {
     if (*offset > length || length - *offset < 8) return false;
     const uint8_t* b = data + *offset;
     const uint64_t body = api::GetLe32(b), header = api::GetLe32(b + 4), left = length - *offset;
-    if (body < REFS_LOGOP_HEADER || header < 8 || header + body > left) return false;
+    if (body < REFS_LOGOP_HEADER || header < 8 || header + body > left) {
+        if (damaged && body) *damaged = true;
+        return false;
+    }
     out->body = b + header;
     out->length = uint32_t(body);
     out->number = (*number)++;
@@ -17,11 +21,15 @@ bool RefsNextLogBlock(const uint8_t* data, uint32_t length, uint32_t* offset, ui
     return true;
 }
 
-bool RefsNextLogOp(const RefsLogBlock& block, uint32_t* offset, RefsLogOp* out) {
+bool RefsNextLogOp(const RefsLogBlock& block, uint32_t* offset, RefsLogOp* out, bool* damaged) {
     if (*offset > block.length || block.length - *offset < REFS_LOGOP_HEADER) return false;
     const uint8_t* o = block.body + *offset;
     const uint32_t size = api::GetLe32(o);
-    if (size == 0 || size > block.length - *offset) return false;
+    if (size == 0) return false;
+    if (size > block.length - *offset) {
+        if (damaged) *damaged = true;
+        return false;
+    }
     out->at = o;
     out->size = size;
     out->type = api::GetLe32(o + 4);

@@ -188,14 +188,18 @@ api::status_t RefsReplayContext::Collect(const RefsLogOp& op) {
     }
 }
 
+// A record whose checksum held but whose sizes do not fit is refused whole
+// rather than walked in part: a group must not be redone without some of
+// its operations.
 api::status_t RefsReplayContext::Analyse(uint64_t lsn, const uint8_t* data, uint32_t length) {
     if (length < 8) return REFS_DISK_CORRUPT;
     uint32_t offset = 0, number = 0;
     RefsLogBlock block;
-    while (RefsNextLogBlock(data, length, &offset, &number, &block)) {
+    bool damaged = false;
+    while (RefsNextLogBlock(data, length, &offset, &number, &block, &damaged)) {
         uint32_t at = 0;
         RefsLogOp op;
-        while (RefsNextLogOp(block, &at, &op)) {
+        while (RefsNextLogOp(block, &at, &op, &damaged)) {
             api::status_t st;
             if (op.type == 18) {
                 if (op.generation < checkpointGeneration) {
@@ -240,8 +244,9 @@ api::status_t RefsReplayContext::Analyse(uint64_t lsn, const uint8_t* data, uint
                 groupOpen = false;
             }
         }
+        if (damaged) break;
     }
-    return api::OK;
+    return damaged ? REFS_DISK_CORRUPT : api::OK;
 }
 
 api::status_t RefsReplayContext::Decide(uint64_t lsn, const RefsLogOp& op, bool* redo) {
