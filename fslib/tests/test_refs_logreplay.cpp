@@ -347,8 +347,12 @@ TEST_F(RefsLogReplay, AnalysisTakesRangesOffTheLogRangeTable) {
         op(24, 9, {Bytes(), any, U64s({8})}, 2),
     }}));
     std::vector<RefsRangeRow> left;
+    uint64_t next = 0, oldest = 0;
     host.atDecision = [&] {
         if (!left.empty()) return;
+        // While the replay runs the tables' LSNs follow the last record it went through.
+        next = log->GetNextLsn();
+        oldest = log->GetOldestLsn();
         RefsRangeRow row;
         CmsTablePosition position{};
         for (bool more = host.logRanges->FirstRow(&row, &position); more;
@@ -358,6 +362,8 @@ TEST_F(RefsLogReplay, AnalysisTakesRangesOffTheLogRangeTable) {
     ASSERT_EQ(Mount(), api::OK);
     EXPECT_EQ(log->LastReplay().status, api::OK);
     EXPECT_EQ(log->LastReplay().redone, 1u);
+    EXPECT_EQ(next, Lsn(0, 2));
+    EXPECT_EQ(oldest, Lsn(0, 1));
     std::vector<std::pair<uint64_t, uint64_t>> got;
     for (const RefsRangeRow& r : left) got.emplace_back(r.start, r.length);
     EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{
