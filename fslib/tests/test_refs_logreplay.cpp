@@ -513,6 +513,8 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
         // Only the control copies were rewritten at open.
         for (auto [offset, length] : dev->writes) EXPECT_LT(offset, kFirst);
         for (uint32_t f : host.checkpoints) EXPECT_NE(f, 0x11u);
+        // The clean-up's request of a volume refusing writes, nothing more.
+        EXPECT_EQ(host.checkpoints, std::vector<uint32_t>{0x13});
     }
 }
 
