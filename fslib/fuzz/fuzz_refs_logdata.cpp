@@ -1,7 +1,8 @@
 // ReFS redo log data: the blocks, operations, keys and fields of each record
 // are walked, then the records are written as a log and replayed onto B+
 // tables made on first open; table 0x700 holds an extent table (key 1, schema
-// 0x120) with two rows for the stream operations. Input: records of log
+// 0x120) with two rows for the stream operations, and two container records
+// translate virtual clusters. Input: records of log
 // data, each behind its u32 length; an input of odd length damages both
 // control copies, so the mount looks for records in the area instead. The
 // seeds are logs the tests' writer made (mkrefslogseed).
@@ -55,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!env.Start(kFirst + kAreaPages * kPage, refslogfuzz::kSignature)) return 0;
     env.host.maxTables = 8;
     for (uint64_t id = 0x700; id < 0x740; id += 0x10) env.host.objectLsns[id] = 0;
+    // Container records for virtual clusters 7 and 8 (the second flagged 4).
+    env.host.containers[7] = {{400, 3}, 0};
+    env.host.containers[8] = {{600, 3}, 4};
     {
         CmsTable* t;
         CmsBPlusTable* b;

@@ -14,7 +14,6 @@
 #include "fslib/refslogdata.h"
 #include "fslib/refslogrefs.h"
 #include "fslib/refsobjecttable.h"
-#include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "fslib/refsstream.h"
 #include "fslib/refstrctx.h"
