@@ -311,6 +311,7 @@ api::status_t RefsReplayContext::RunBlock(const RefsLogBlock& block) {
         if (api::status_t st = Apply(op)) {
             (void)tr->Rollback(mark);
             groupOpen = false;
+            if (st == REFS_NOT_SUPPORTED) unsupportedType = op.type;
             return firstError = st;
         }
     }
