@@ -16,6 +16,7 @@
 #include "core/memmgr.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refscomposite.h"
+#include "fslib/refslogdata.h"
 #include "fslib/refslogrefs.h"
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
@@ -555,6 +556,9 @@ TEST_F(RefsLogReplay, StreamOperations) {
          {{0, 4, 200, true}, {7, 5, 207, true}, {20, 4, 300, false}}, {{204, 3}}},
         {"type 7 takes the start from field 2", {streamOp(7, {refslogtest::U64s({0, 2}), one, refslogtest::U64s({10})})},
          api::OK, {{0, 10, 200, true}, {20, 4, 300, false}}, {{210, 2}}},
+        {"a trailing field outside the operation is no field 2",
+         {streamOp(7, {refslogtest::U64s({4, 3}), one, refslogtest::U64s({10})}, 3 | REFS_LOGOP_EXTRA_FIELD)},
+         api::OK, {{0, 4, 200, true}, {7, 5, 207, true}, {20, 4, 300, false}}, {{204, 3}}},
         {"type 8 gives part of an extent data", {streamOp(8, {refslogtest::U64s({21, 2})})}, api::OK,
          {{0, 12, 200, true}, {20, 1, 300, false}, {21, 2, 301, true}, {23, 1, 303, false}}, {}},
         {"type 9 takes it away, over a hole", {streamOp(9, {refslogtest::U64s({0, 22})})}, api::OK,
