@@ -313,6 +313,31 @@ TEST_F(RefsLogReplay, CreatesTablesAndSetsRoots) {
     EXPECT_EQ(host.opens, 2);
 }
 
+// Root attributes set as at write time by a group that never commits (it
+// begins in the block that ends the last complete group) are undone with it.
+TEST_F(RefsLogReplay, AttributesOfAGroupLeftOpenAreUndone) {
+    Op attributes;
+    attributes.type = 14;
+    attributes.flags = 1;
+    attributes.generation = 9;
+    attributes.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x700)};
+    attributes.fields = {refslogtest::U64s({0x5555, 0x6666})};
+    host.objectLsns = {{0x700, 0}};
+    CmsTable* t;
+    CmsBPlusTable* b;
+    ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
+    PutControl(false);
+    refslogtest::LogWriter w = Writer();
+    w.Append(refslogtest::Data({{WriteRoot(0x700, 0x31, 0, 3), attributes}}));
+    ASSERT_EQ(Mount(), api::OK);
+    EXPECT_EQ(log->LastReplay().status, api::OK);
+    EXPECT_EQ(log->LastReplay().redone, 1u);
+    EXPECT_EQ(RootData(refslogtest::U64s({0x700}))[0], 0x31);
+    EXPECT_FALSE(b->flags & (REFS_BTABLE_ATTRIBUTES | REFS_BTABLE_ATTRIBUTES_AT_WRITE));
+    const uint8_t zero[16] = {};
+    EXPECT_EQ(std::memcmp(b->RootAttributes(), zero, 16), 0);
+}
+
 // The analysis takes the clusters that complete groups name (types 20 and 24,
 // with the container record of 24's virtual cluster) off the volume's log
 // range table, but not those of operations older than the checkpoint's

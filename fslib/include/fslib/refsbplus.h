@@ -244,6 +244,10 @@ public:
     // restores them, any other sets them at write time (flag 0x1000). The
     // first change outside a restore keeps the previous value (flag 0x800).
     api::status_t SetRootAttributes(CmsTrCtx* tr, const uint8_t value[16], uint32_t mode);
+    // Records the attributes and their flags as they are now, to be put
+    // back when the transaction rolls back: a restore records none itself,
+    // so a caller whose restore may still be undone records it first.
+    api::status_t RecordRootAttributesUndo(CmsTrCtx* tr);
     const uint8_t* RootAttributes() const { return m_attributes; }
     const uint8_t* SavedRootAttributes() const { return m_savedAttributes; }
 

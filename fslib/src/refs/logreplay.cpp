@@ -488,7 +488,9 @@ api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
         if ((st = Field(op, 0, 16, &f0, &l0))) return st;
         if (op.fieldCount > 1 && (st = Field(op, 1, 16, &f1, &l1))) return st;
         if (!table->bplus) return REFS_NOT_SUPPORTED;
-        // An operation of one field sets the value as a restore would.
+        // An operation of one field sets the value as a restore would; a
+        // restore keeps no undo, so the group's rollback needs one recorded.
+        if (op.fieldCount == 1 && (st = table->bplus->RecordRootAttributesUndo(tr))) return st;
         st = table->bplus->SetRootAttributes(tr, f0, op.fieldCount == 1 ? 1 : 0);
         break;
     case 16:

@@ -57,22 +57,27 @@ api::status_t CmsBPlusTable::SetRootData8(CmsTrCtx* tr, const uint64_t* value) {
     return SetRootData(tr, value ? bytes : nullptr, value ? 8 : 0);
 }
 
+api::status_t CmsBPlusTable::RecordRootAttributesUndo(CmsTrCtx* tr) {
+    CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoAttributes, kAttributesRecord, 0);
+    if (!undo) return api::ERR_NOMEMORY;
+    if (undo != REFS_UNDO_DUMMY) {
+        std::memcpy(undo->data, m_attributes, 16);
+        std::memcpy(undo->data + 16, m_savedAttributes, 16);
+        uint8_t f = 0;
+        if (flags & REFS_BTABLE_ATTRIBUTES) f |= kHadTracked;
+        if (flags & REFS_BTABLE_ATTRIBUTES_SAVED) f |= kHadSaved;
+        else f |= kNoSaved;
+        if (flags & REFS_BTABLE_ATTRIBUTES_AT_WRITE) f |= kHadAtWrite;
+        undo->data[32] = f;
+    }
+    tr->PushUndoRecord(undo, nullptr, nullptr);
+    return api::OK;
+}
+
 api::status_t CmsBPlusTable::SetRootAttributes(CmsTrCtx* tr, const uint8_t value[16], uint32_t mode) {
     const bool changed = !(flags & REFS_BTABLE_ATTRIBUTES) || std::memcmp(value, m_attributes, 16) != 0;
     if (changed && mode == 0) {
-        CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoAttributes, kAttributesRecord, 0);
-        if (!undo) return api::ERR_NOMEMORY;
-        if (undo != REFS_UNDO_DUMMY) {
-            std::memcpy(undo->data, m_attributes, 16);
-            std::memcpy(undo->data + 16, m_savedAttributes, 16);
-            uint8_t f = 0;
-            if (flags & REFS_BTABLE_ATTRIBUTES) f |= kHadTracked;
-            if (flags & REFS_BTABLE_ATTRIBUTES_SAVED) f |= kHadSaved;
-            else f |= kNoSaved;
-            if (flags & REFS_BTABLE_ATTRIBUTES_AT_WRITE) f |= kHadAtWrite;
-            undo->data[32] = f;
-        }
-        tr->PushUndoRecord(undo, nullptr, nullptr);
+        if (api::status_t st = RecordRootAttributesUndo(tr)) return st;
     }
     (void)Enlist(tr);
     if (changed && mode != 1 && !(flags & (REFS_BTABLE_ATTRIBUTES_SAVED | REFS_BTABLE_ATTRIBUTES_AT_WRITE))) {
