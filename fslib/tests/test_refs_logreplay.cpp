@@ -652,6 +652,35 @@ TEST_F(RefsLogReplay, StreamOperations) {
     }
 }
 
+// A volume that binds no data streams refuses a log holding stream changes
+// before any group runs, not after the groups ahead of them were redone.
+TEST_F(RefsLogReplay, StreamChangesWithoutStreamsAreRefusedBeforeAnyGroup) {
+    Op change;
+    change.type = 8;
+    change.flags = 3;
+    change.generation = 9;
+    change.keys = {refslogtest::TopKey(refslogtest::kSchema, 0, 0x700), refslogtest::Key(0x120, {'s', 't', 'r', 'm'})};
+    change.fields = {refslogtest::U64s({21, 2})};
+    host.objectLsns = {{0x700, 0}};
+    host.streams = nullptr;
+    CmsTable* t;
+    CmsBPlusTable* b;
+    ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
+    const Bytes rootBefore = RootData(refslogtest::U64s({0x700}));
+    PutControl(false);
+    refslogtest::LogWriter w = Writer();
+    w.Append(refslogtest::Data({{WriteRoot(0x700, 0x31, 0, 3)}}));
+    w.Append(refslogtest::Data({{change}}));
+    const Bytes before = Area();
+    ASSERT_EQ(Mount(), api::OK);
+    EXPECT_EQ(log->LastReplay().status, REFS_NOT_SUPPORTED);
+    EXPECT_TRUE(log->LastReplay().refused);
+    EXPECT_EQ(log->LastReplay().redone, 0u);
+    EXPECT_EQ(RootData(refslogtest::U64s({0x700})), rootBefore);
+    EXPECT_EQ(host.opens, 1);   // only the test's own
+    EXPECT_EQ(Area(), before);
+}
+
 // A power cut after every page write of a log of single-group records, each
 // two pages long: the replay redoes exactly the records written whole.
 TEST_F(RefsLogReplay, PowerCutAtEveryLogWrite) {

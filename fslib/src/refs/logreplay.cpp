@@ -219,7 +219,10 @@ api::status_t RefsReplayContext::Analyse(uint64_t lsn, const uint8_t* data, uint
                 groupBeginBlock = block.number;
             }
             if (!groupOpen) continue;
-            if (!Applied(op.type) && !groupUnsupported) {
+            // Stream changes need the volume's stream services; without them
+            // the log is refused here, before any group is redone.
+            const bool streamChange = op.type == 7 || op.type == 8 || op.type == 9 || op.type == 23;
+            if ((!Applied(op.type) || (streamChange && !host->StreamVolume())) && !groupUnsupported) {
                 groupUnsupported = true;
                 unsupportedType = op.type;
             }
