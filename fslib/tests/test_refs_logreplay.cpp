@@ -313,6 +313,49 @@ TEST_F(RefsLogReplay, CreatesTablesAndSetsRoots) {
     EXPECT_EQ(host.opens, 2);
 }
 
+// Damaged sizes past the last complete group end the walk as the end of
+// the data would: the groups before are redone and the log restarted. A
+// body size under the operation header counts as damage.
+TEST_F(RefsLogReplay, DamagePastTheLastCompleteGroupEndsTheWalk) {
+    Bytes shortBody = refslogtest::Data({{WriteRoot(0x700, 0xA2, 1, 3)}});
+    const Bytes damage = {20, 0, 0, 0, 8, 0, 0, 0};
+    shortBody.insert(shortBody.end(), damage.begin(), damage.end());
+    shortBody.resize(shortBody.size() + 64);
+    Bytes cutOp = refslogtest::Data({{WriteRoot(0x700, 0xA3, 2, 1), WriteRoot(0x700, 0xA4, 3, 2)}});
+    api::PutLe32(cutOp.data() + 8, api::GetLe32(cutOp.data()) + 8);
+    const struct Case {
+        const char* name;
+        std::vector<Bytes> records;
+        uint64_t redone;
+        Bytes rootStart;
+    } cases[] = {
+        {"a short block body behind a complete group", {shortBody}, 2, {0xA1, 0xA2, 0}},
+        {"an operation past its block in a later record", {cutOp}, 1, {0xA1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        host.objectLsns = {{0x700, 0}};
+        CmsTable* t;
+        CmsBPlusTable* b;
+        ASSERT_EQ(host.Open(tr.get(), refslogtest::U64s({0x700}), true, &t, &b), api::OK);
+        PutControl(false);
+        refslogtest::LogWriter w = Writer();
+        w.Append(refslogtest::Data({{WriteRoot(0x700, 0xA1, 0, 3)}}));
+        for (const Bytes& r : c.records) w.Append(r);
+        ASSERT_EQ(Mount(), api::OK);
+        EXPECT_EQ(log->LastReplay().status, api::OK);
+        EXPECT_FALSE(log->LastReplay().refused);
+        EXPECT_EQ(log->LastReplay().complete, c.redone);
+        EXPECT_EQ(log->LastReplay().redone, c.redone);
+        const Bytes root = RootData(refslogtest::U64s({0x700}));
+        EXPECT_EQ(Bytes(root.begin(), root.begin() + long(c.rootStart.size())), c.rootStart);
+        EXPECT_EQ(log->Area()->control().head, Lsn(1, 1));
+        EXPECT_EQ(host.checkpoints.back(), 0x11u);
+        EXPECT_FALSE(volume.state & REFS_VOLUME_REFUSES_WRITES);
+    }
+}
+
 // Root attributes set as at write time by a group that never commits (it
 // begins in the block that ends the last complete group) are undone with it.
 TEST_F(RefsLogReplay, AttributesOfAGroupLeftOpenAreUndone) {
@@ -515,7 +558,8 @@ TEST_F(RefsLogReplay, LogsThatCannotBeReplayedAreKept) {
         {"group begun inside a group", {badStart, WriteRoot(0x700, 1, 0, 3)}, REFS_DISK_CORRUPT},
         {"an object id recorded twice", {Created(0x730), Created(0x730)}, REFS_KEY_EXISTS},
         {"a block past the data inside a group", {WriteRoot(0x700, 3, 1, 2)}, REFS_DISK_CORRUPT, cutBlock},
-        {"an operation past its block", {}, REFS_DISK_CORRUPT, cutOp},
+        {"an operation past its block, between complete groups", {WriteRoot(0x700, 4, 1, 3)}, REFS_DISK_CORRUPT,
+         cutOp},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

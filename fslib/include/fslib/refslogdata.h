@@ -26,7 +26,8 @@ struct RefsLogOp {
 // The next block from *offset (start at 0, number from *number); false when
 // fewer than 8 bytes remain or the block's sizes do not fit what remains.
 // *damaged (when given) is set when the walk stopped on sizes that do not
-// fit, rather than at the end of the data or on a zero body size.
+// fit, rather than at the end of the data or on a zero body size; a body
+// size of 1 to 55 (under one operation header) counts as damage.
 bool RefsNextLogBlock(const uint8_t* data, uint32_t length, uint32_t* offset, uint32_t* number, RefsLogBlock* out,
                       bool* damaged = nullptr);
 // The next operation of a block from *offset; false when fewer than 56 bytes

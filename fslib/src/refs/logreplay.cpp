@@ -66,6 +66,7 @@ struct RefsReplayContext {
     uint64_t checkpointGeneration = 0;
     uint64_t end = 0;
     bool groupOpen = false, groupUnsupported = false;
+    bool damagedAfterComplete = false;   // damaged sizes met after a complete group
     uint32_t unsupportedType = 0;
     uint64_t groupBegin = 0;
     uint32_t groupBeginBlock = 0;
@@ -187,9 +188,10 @@ api::status_t RefsReplayContext::Collect(const RefsLogOp& op) {
     }
 }
 
-// A record whose checksum held but whose sizes do not fit is refused whole
-// rather than walked in part: a group must not be redone without some of
-// its operations.
+// Sizes that do not fit, met while a group is open or with complete groups
+// both before and after them, refuse the log: a group must not be redone
+// without some of its operations, nor groups after a gap. Past the last
+// complete group they end the walk of the record, as the end of the data.
 api::status_t RefsReplayContext::Analyse(uint64_t lsn, const uint8_t* data, uint32_t length) {
     if (length < 8) return REFS_DISK_CORRUPT;
     uint32_t offset = 0, number = 0;
@@ -230,6 +232,7 @@ api::status_t RefsReplayContext::Analyse(uint64_t lsn, const uint8_t* data, uint
             if (op.flags & REFS_LOGOP_ENDS) {
                 // A complete group this replay cannot apply whole: nothing is applied.
                 if (groupUnsupported) return REFS_NOT_SUPPORTED;
+                if (damagedAfterComplete) return REFS_DISK_CORRUPT;
                 RefsRangeRow row;
                 CmsTablePosition position{};
                 for (bool more = ranges->FirstRow(&row, &position); more; more = ranges->NextRow(&row, &position))
@@ -248,7 +251,11 @@ api::status_t RefsReplayContext::Analyse(uint64_t lsn, const uint8_t* data, uint
         }
         if (damaged) break;
     }
-    return damaged ? REFS_DISK_CORRUPT : api::OK;
+    if (damaged) {
+        if (groupOpen) return REFS_DISK_CORRUPT;
+        if (complete) damagedAfterComplete = true;
+    }
+    return api::OK;
 }
 
 api::status_t RefsReplayContext::Decide(uint64_t lsn, const RefsLogOp& op, bool* redo) {
