@@ -35,24 +35,55 @@ public:
     void Release() override {}
 };
 
+// Freed runs waiting on the transaction, one undo record each: noted in
+// `freed` when it commits, dropped when it rolls back.
+class PendingRuns final : public CmsUndoOwner {
+public:
+    static constexpr uint32_t kType = 16;   // a type the transaction hands to its owner on commit
+    PendingRuns(api::IMemoryManager* mm, std::vector<RefsRun>* freed) : CmsUndoOwner(mm), m_freed(freed) {}
+    api::status_t Queue(CmsTrCtx* tr, const RefsRun& run) {
+        CmsUndoRecord* r = tr->NewUndoRecord(this, kType, 16, 0);
+        if (!r) return api::ERR_NOMEMORY;
+        if (r == REFS_UNDO_DUMMY) {
+            m_freed->push_back(run);   // nothing can undo it
+            return api::OK;
+        }
+        api::PutLe64(r->data, run.first);
+        api::PutLe64(r->data + 8, run.count);
+        tr->PushUndoRecord(r, nullptr, nullptr);
+        return api::OK;
+    }
+    api::status_t CommitUndo(CmsTrCtx*, CmsUndoRecord* r) override {
+        if (r->type == kType && r->length >= 16) m_freed->push_back({api::GetLe64(r->data), api::GetLe64(r->data + 8)});
+        return api::OK;
+    }
+    api::status_t RollbackUndo(CmsTrCtx*, CmsUndoRecord*) override { return api::OK; }
+
+private:
+    std::vector<RefsRun>* m_freed;
+};
+
 // What a replayed stream change needs of the volume: no allocation (replay
-// only frees and switches rows), freed runs noted in order.
+// only frees and switches rows), freed runs noted once their transaction
+// commits.
 class StreamServices final : public CmsStreamVolume {
 public:
-    StreamServices() { clusterCount = 1 << 20; }
+    explicit StreamServices(api::IMemoryManager* mm) : m_pending(mm, &freed) { clusterCount = 1 << 20; }
     api::status_t ClusterIo(CmsTrCtx*, uint64_t, uint64_t, uint8_t*, bool) override { return api::ERR_INVALIDARG; }
     api::status_t Allocate(CmsTrCtx*, uint64_t*, uint64_t, uint32_t, uint32_t, RefsRun[4], uint32_t* n) override {
         *n = 0;
         return REFS_DISK_FULL;
     }
-    api::status_t DeferRelease(CmsTrCtx*, const RefsRun& run, bool reserved) override {
-        if (!reserved) freed.push_back(run);
-        return api::OK;
+    api::status_t DeferRelease(CmsTrCtx* tr, const RefsRun& run, bool reserved) override {
+        return reserved ? api::OK : m_pending.Queue(tr, run);
     }
     api::status_t Translate(CmsTrCtx*, uint64_t*, uint64_t*, uint32_t) override { return api::OK; }
     api::status_t CommitStep(CmsTrCtx* tr) override { return tr->Commit(); }
     api::status_t EndTransaction(CmsTrCtx* tr) override { return tr->End(); }
     std::vector<RefsRun> freed;
+
+private:
+    PendingRuns m_pending;
 };
 
 class Host final : public CRefsLogHost {
@@ -215,7 +246,7 @@ struct Env {
     std::unique_ptr<CmsTrCtx> tr;
     refstest::MapHost nodes;
     std::vector<CmsBPlusTable*> made;
-    StreamServices streams;
+    StreamServices streams{&mm};
     Host host;
 };
 

@@ -644,6 +644,8 @@ TEST_F(RefsLogReplay, StreamOperations) {
         {"a table without a stream", {onTop}, REFS_DISK_CORRUPT, seeded, {}},
         {"a change undone with its group", {streamOp(9, {refslogtest::U64s({0, 12})}, 1), brokenEnd},
          REFS_DISK_CORRUPT, seeded, {}},
+        {"a range freed in a group rolled back is not released", {streamOp(7, {refslogtest::U64s({4, 3}), one}, 1),
+         brokenEnd}, REFS_DISK_CORRUPT, seeded, {}},
         {"a volume binding no streams", {streamOp(8, {refslogtest::U64s({21, 2})})}, REFS_NOT_SUPPORTED, seeded, {},
          true},
     };
