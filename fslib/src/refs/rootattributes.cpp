@@ -94,6 +94,14 @@ api::status_t CmsBPlusTable::SetRootAttributes(CmsTrCtx* tr, const uint8_t value
     return api::OK;
 }
 
+bool CmsBPlusTable::KeepIdentity(const uint64_t value[2]) {
+    CmsBPlusTable* g = Master();
+    if (g->m_identity[0] || g->m_identity[1]) return false;
+    g->m_identity[0] = value[0];
+    g->m_identity[1] = value[1];
+    return true;
+}
+
 // Undoes a root-attribute change (24) or an external root data change (29).
 bool CmsBPlusTable::RollbackOutsideRoot(const CmsUndoRecord* r) {
     if (r->type == kUndoAttributes && r->data && r->length >= kAttributesRecord) {
