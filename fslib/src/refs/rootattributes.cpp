@@ -1,5 +1,6 @@
 // What a B+ table keeps about its root outside the root node: the external
-// root data written into its row in the parent, and the root attributes.
+// root data written into its row in the parent, the root attributes, and
+// the group's identity when it is given after the open.
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
