@@ -222,9 +222,8 @@ struct Env {
         host.names.clear();
         schemas.reset();
     }
-    // A table of the schema (the log tests' own when the list has none),
-    // with the identity (0, 0x700 + tables made before) or none.
-    CmsBPlusTable* NewTable(CmsTrCtx* t, uint32_t schema = kSchema, bool withIdentity = true) {
+    // A table of the schema (the log tests' own when the list has none).
+    CmsBPlusTable* NewTable(CmsTrCtx* t, uint32_t schema = kSchema) {
         const uint8_t* record = schemas->Find(schema);
         Bytes ref(40, 0);
         for (int i = 0; i < 4; ++i) api::PutLe64(ref.data() + 8 * i, 100 + 4 * made.size() + i);
@@ -235,7 +234,7 @@ struct Env {
         composite->Release();
         const uint64_t identity[2] = {0, 0x700 + made.size()};
         made.push_back(table);
-        if (table->OpenTable(t, {false, withIdentity ? identity : nullptr, 0, nullptr, false})) return nullptr;
+        if (table->OpenTable(t, {false, identity, 0, nullptr, false})) return nullptr;
         return table;
     }
 

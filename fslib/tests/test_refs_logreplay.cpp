@@ -381,47 +381,6 @@ TEST_F(RefsLogReplay, AttributesOfAGroupLeftOpenAreUndone) {
     EXPECT_EQ(std::memcmp(b->RootAttributes(), zero, 16), 0);
 }
 
-// Field 1 of a root-attribute operation is the table's identity, taken only
-// by a table that has none and only when its group commits.
-TEST_F(RefsLogReplay, AttributesGiveAnIdentityOnce) {
-    const Bytes top = refslogtest::TopKey(refslogtest::kSchema, 0, 0x740), name = refslogtest::U64s({0x740});
-    auto attributes = [&](uint64_t a, uint64_t b, uint32_t flags) {
-        Op op;
-        op.type = 14;
-        op.flags = flags;
-        op.keys = {top};
-        op.fields = {refslogtest::U64s({0x1111, 0x2222}), refslogtest::U64s({a, b})};
-        return op;
-    };
-    Op brokenEnd = WriteRoot(0x740, 1, 0, 2);
-    brokenEnd.fields.clear();
-    const struct Case {
-        const char* name;
-        bool identified;   // the table has an identity before the replay
-        std::vector<Op> ops;
-        std::vector<uint64_t> identity;
-    } cases[] = {
-        {"the first of two kept", false, {attributes(0x31, 0x32, 1), attributes(0x41, 0x42, 2)}, {0x31, 0x32}},
-        {"a later group keeps none", false, {attributes(0x31, 0x32, 3), attributes(0x41, 0x42, 3)}, {0x31, 0x32}},
-        {"an identity the table has stays", true, {attributes(0x31, 0x32, 3)}, {0, 0x700}},
-        {"none from a group rolled back", false, {attributes(0x31, 0x32, 1), brokenEnd}, {0, 0}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Reset();
-        host.objectLsns = {{0x740, 0}};
-        host.make = [this, &c](CmsTrCtx* t, uint32_t schema) { return NewTable(t, schema, c.identified); };
-        CmsTable* t;
-        CmsBPlusTable* b;
-        ASSERT_EQ(host.Open(tr.get(), name, true, &t, &b), api::OK);
-        PutControl(false);
-        refslogtest::LogWriter w = Writer();
-        w.Append(refslogtest::Data({c.ops}));
-        ASSERT_EQ(Mount(), api::OK);
-        EXPECT_EQ(std::vector<uint64_t>(b->TableIdentity(), b->TableIdentity() + 2), c.identity);
-    }
-}
-
 // The analysis takes the clusters that complete groups name (types 20 and 24,
 // with the container record of 24's virtual cluster) off the volume's log
 // range table, but not those of operations older than the checkpoint's

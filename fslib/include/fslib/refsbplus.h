@@ -249,11 +249,6 @@ public:
     // so a caller whose restore may still be undone records it first.
     api::status_t RecordRootAttributesUndo(CmsTrCtx* tr);
     const uint8_t* RootAttributes() const { return m_attributes; }
-    // The group's 16-byte table identity, written into its node headers.
-    // KeepIdentity takes the value only while the group has none (both
-    // halves 0) and answers whether it did.
-    const uint64_t* TableIdentity() { return Master()->m_identity; }
-    bool KeepIdentity(const uint64_t value[2]);
     const uint8_t* SavedRootAttributes() const { return m_savedAttributes; }
 
     void ReleaseCachedNodes(CmsTrCtx* tr) override;

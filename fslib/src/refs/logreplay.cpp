@@ -48,14 +48,6 @@ struct Table {
     uint8_t path[1];   // keys, each behind its u32 length
 };
 
-// A table identity an operation of the open group gives, kept when the
-// group commits.
-struct Identity {
-    Identity* next;
-    CmsBPlusTable* table;
-    uint64_t value[2];
-};
-
 // An object id's LSN as the replay learnt it (the key is the id's second half).
 struct Hashed {
     HashEntry link;
@@ -89,10 +81,8 @@ struct RefsReplayContext {
     api::status_t firstError = api::OK;
     uint64_t highWater[2] = {};
     CmsUndoRecord* mark = nullptr;
-    Identity* identities = nullptr;
 
     ~RefsReplayContext() {
-        DropIdentities();
         CmsRangeTable::Destroy(ranges);
         ids.ForEach(nullptr, nullptr);
         while (tables) {
@@ -118,25 +108,6 @@ struct RefsReplayContext {
             return REFS_KEY_EXISTS;
         }
         return api::OK;
-    }
-
-    api::status_t QueueIdentity(CmsBPlusTable* table, const uint8_t* value) {
-        if (table->TableIdentity()[0] || table->TableIdentity()[1]) return api::OK;
-        for (Identity* i = identities; i; i = i->next)
-            if (i->table == table) return api::OK;
-        auto* entry = static_cast<Identity*>(mm->Alloc(sizeof(Identity), 0));
-        if (!entry) return API_ERR(trace, api::ERR_NOMEMORY);
-        *entry = Identity{identities, table, {api::GetLe64(value), api::GetLe64(value + 8)}};
-        identities = entry;
-        return api::OK;
-    }
-    // On commit the queued identities are taken; on rollback only dropped.
-    void DropIdentities(bool keep = false) {
-        while (Identity* i = identities) {
-            if (keep) (void)i->table->KeepIdentity(i->value);
-            identities = i->next;
-            mm->Free(i);
-        }
     }
 
     api::status_t Range(uint64_t start, uint64_t length) {
@@ -349,7 +320,6 @@ api::status_t RefsReplayContext::RunBlock(const RefsLogBlock& block) {
         if (op.flags & REFS_LOGOP_BEGINS) mark = tr->UndoHead();
         if (api::status_t st = Apply(op)) {
             (void)tr->Rollback(mark);
-            DropIdentities();
             groupOpen = false;
             if (st == REFS_NOT_SUPPORTED) unsupportedType = op.type;
             return firstError = st;
@@ -532,8 +502,6 @@ api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
         // restore keeps no undo, so the group's rollback needs one recorded.
         if (op.fieldCount == 1 && (st = table->bplus->RecordRootAttributesUndo(tr))) return st;
         st = table->bplus->SetRootAttributes(tr, f0, op.fieldCount == 1 ? 1 : 0);
-        // Field 1 is the table's identity the first time it gets one.
-        if (!st && op.fieldCount > 1) st = QueueIdentity(table->bplus, f1);
         break;
     case 16:
         if ((st = Field(op, 0, 0, &f0, &l0))) return st;
@@ -556,7 +524,6 @@ api::status_t RefsReplayContext::Apply(const RefsLogOp& op) {
     previous = table;
     if (op.flags & REFS_LOGOP_ENDS) {
         if ((st = tr->Commit())) return st;
-        DropIdentities(true);
         ++redone;
         groupOpen = false;
         mark = tr->UndoHead();
@@ -622,10 +589,7 @@ api::status_t CLogRefs::Replay(CmsTrCtx* tr, uint64_t checkpointLsn) {
         m_volume->ClearStateFlags(REFS_VOLUME_MOUNTING);
         uint64_t ignored = 0;
         st = m_area->ScanLog(c.firstBegin, RedoRecord, &c, &ignored);
-        if (!st && c.groupOpen) {
-            (void)tr->Rollback(c.mark);
-            c.DropIdentities();
-        }
+        if (!st && c.groupOpen) (void)tr->Rollback(c.mark);
         if (!st && c.firstError) st = c.firstError;
         if (!st && c.redone + c.skipped != c.complete) st = API_ERR(io->log, REFS_DISK_CORRUPT);
     }

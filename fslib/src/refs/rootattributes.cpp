@@ -1,6 +1,5 @@
 // What a B+ table keeps about its root outside the root node: the external
-// root data written into its row in the parent, the root attributes, and
-// the group's identity when it is given after the open.
+// root data written into its row in the parent, and the root attributes.
 #include <cstring>
 #include "api/byteorder.h"
 #include "fslib/refsbplus.h"
@@ -93,14 +92,6 @@ api::status_t CmsBPlusTable::SetRootAttributes(CmsTrCtx* tr, const uint8_t value
     }
     std::memcpy(m_attributes, value, 16);
     return api::OK;
-}
-
-bool CmsBPlusTable::KeepIdentity(const uint64_t value[2]) {
-    CmsBPlusTable* g = Master();
-    if (g->m_identity[0] || g->m_identity[1]) return false;
-    g->m_identity[0] = value[0];
-    g->m_identity[1] = value[1];
-    return true;
 }
 
 // Undoes a root-attribute change (24) or an external root data change (29).
