@@ -1,6 +1,7 @@
 // Test helpers for the bitmaps: an in-memory image store behind BitmapIo and
 // a naive bit-by-bit model.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -48,31 +49,36 @@ struct Store {
 
 inline uint8_t BitMask(uint64_t i, bool msb) { return msb ? uint8_t(0x80u >> (i & 7)) : uint8_t(1u << (i & 7)); }
 
-// Bit-by-bit model: true = used.
+// Bit-by-bit model: 1 = used. One byte per bit: std::vector<bool>'s proxy
+// access dominated the sanitizer tree's unoptimised runs.
 struct Model {
-    std::vector<bool> bits;
+    std::vector<uint8_t> bits;
     uint64_t zoneStart = 0, zoneEnd = 0;
 
     uint64_t Size() const { return bits.size(); }
     bool InZone(uint64_t i) const { return i >= zoneStart && i < zoneEnd; }
     uint64_t FreeCount() const {
         uint64_t n = 0;
-        for (bool b : bits) n += !b;
+        for (uint8_t b : bits) n += !b;
         return n;
     }
     void Set(uint64_t first, uint64_t count, bool used) {
-        for (uint64_t i = first; i < first + count && i < bits.size(); ++i) bits[i] = used;
+        if (first >= bits.size()) return;
+        std::memset(bits.data() + first, used, std::min<uint64_t>(count, bits.size() - first));
     }
     bool All(uint64_t first, uint64_t count, bool used) const {
-        for (uint64_t i = first; i < first + count; ++i)
-            if (i >= bits.size() || bits[i] != used) return false;
-        return true;
+        if (count == 0) return true;
+        if (first >= bits.size() || count > bits.size() - first) return false;
+        const uint8_t* b = bits.data() + first;
+        return std::all_of(b, b + count, [used](uint8_t v) { return v == uint8_t(used); });
     }
     // The image: whole bytes rounded up to 8, bits past the end as `tail`.
     std::vector<uint8_t> Image(bool msb, bool tail) const {
         std::vector<uint8_t> img(VORN::BitmapImageBytes(bits.size()), 0);
+        const uint8_t* b = bits.data();
+        const uint64_t n = bits.size();
         for (uint64_t i = 0; i < img.size() * 8; ++i)
-            if (i < bits.size() ? bits[i] : tail) img[i >> 3] |= BitMask(i, msb);
+            if (i < n ? b[i] != 0 : tail) img[i >> 3] |= BitMask(i, msb);
         return img;
     }
     // Free runs outside the zone, split at its edges.
@@ -110,8 +116,9 @@ struct Model {
         };
         auto pass = [&](uint64_t a, uint64_t b) {
             runL = 0;
+            const uint8_t* bit = bits.data();
             for (uint64_t p = a; p < b; ++p) {
-                if (InZone(p) || bits[p]) {
+                if (bit[p] || InZone(p)) {
                     close();
                     continue;
                 }

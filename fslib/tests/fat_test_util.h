@@ -183,9 +183,10 @@ inline bool MakeFat(const std::string& path, uint64_t size, const std::string& o
 inline std::string HostFile(const std::string& path, size_t n, unsigned seed) {
     std::string data(n, 0);
     uint32_t x = seed * 2654435761u + 1;
+    char* out = data.data();
     for (size_t i = 0; i < n; ++i) {
         x = x * 1103515245u + 12345u;
-        data[i] = char(x >> 16);
+        out[i] = char(x >> 16);
     }
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f) {

@@ -694,8 +694,12 @@ public:
     api::status_t ReadBytes(const uint64_t* offset, void* buffer, uint64_t length, uint32_t flags) override {
         if (api::status_t st = m_inner->ReadBytes(offset, buffer, length, flags)) return st;
         auto* b = static_cast<uint8_t*>(buffer);
-        for (uint64_t at = std::max(*offset, m_from); at < std::min(*offset + length, m_to); ++at)
-            b[at - *offset] = at % 32 == 0 ? 0xA1 : 0;
+        // Every 32-byte entry in range reads as an in-use entry of type 0xA1.
+        const uint64_t from = std::max(*offset, m_from), to = std::min(*offset + length, m_to);
+        if (from < to) {
+            std::memset(b + (from - *offset), 0, to - from);
+            for (uint64_t at = (from + 31) / 32 * 32; at < to; at += 32) b[at - *offset] = 0xA1;
+        }
         return api::OK;
     }
     api::status_t WriteBytes(const uint64_t* o, const void* b, uint64_t l, uint32_t f) override {

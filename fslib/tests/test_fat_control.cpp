@@ -579,10 +579,13 @@ TEST_F(FatControl, WipeClearsFreeClustersTailsAndUnusedEntriesOnly) {
         auto clusterBytes = [&](const std::vector<uint8_t>& img, uint32_t lcn) {
             return img.data() + dataOffset + uint64_t(lcn) * bpc;
         };
+        // The first byte of [p, p + n) that is not zero (n when none).
+        auto firstNonZero = [](const uint8_t* p, uint64_t n) {
+            return uint64_t(std::find_if(p, p + n, [](uint8_t v) { return v != 0; }) - p);
+        };
         uint64_t freeNonZero = 0;
         for (uint32_t l = 0; l < used.size(); ++l)
-            if (!used[l])
-                for (uint64_t i = 0; i < bpc; ++i) freeNonZero += clusterBytes(before, l)[i] != 0;
+            if (!used[l]) freeNonZero += bpc - uint64_t(std::count(clusterBytes(before, l), clusterBytes(before, l) + bpc, 0));
         ASSERT_GT(freeNonZero, 0u); // the deleted file's data
 
         {
@@ -610,7 +613,7 @@ TEST_F(FatControl, WipeClearsFreeClustersTailsAndUnusedEntriesOnly) {
             const uint8_t* was = clusterBytes(before, l);
             const uint8_t* now = clusterBytes(after, l);
             if (!used[l]) {
-                for (uint64_t i = 0; i < bpc; ++i) ASSERT_EQ(now[i], 0) << "free LCN " << l;
+                ASSERT_EQ(firstNonZero(now, bpc), bpc) << "free LCN " << l;
                 continue;
             }
             if (!fileClusters.count(l + 2)) continue; // directories change their unused entries
@@ -618,7 +621,7 @@ TEST_F(FatControl, WipeClearsFreeClustersTailsAndUnusedEntriesOnly) {
             for (const Tail& t : tails)
                 if (t.cluster == l + 2) keep = t.used;
             EXPECT_EQ(0, std::memcmp(was, now, keep)) << "LCN " << l;
-            for (uint64_t i = keep; i < bpc; ++i) ASSERT_EQ(now[i], 0) << "tail of LCN " << l;
+            ASSERT_EQ(firstNonZero(now + keep, bpc - keep), bpc - keep) << "tail of LCN " << l;
         }
         EXPECT_EQ(Mtype(image, "/A.BIN"), a);
         EXPECT_EQ(Mtype(image, "/Some Long Name.bin"), b);

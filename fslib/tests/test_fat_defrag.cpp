@@ -11,6 +11,7 @@
 #include <cstring>
 #include "fat_check_util.h"
 #include "fat_defrag_util.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ std::vector<std::string> WalkOrder(const std::vector<Item>& items) {
 TEST_P(FatDefrag, CompleteRunsPackEveryObjectAndKeepEveryFile) {
     const Layout& l = GetParam();
     for (uint64_t sortFlags : {uint64_t{0}, uint64_t{VORN::DEFRAG_SORT_LARGEST | VORN::DEFRAG_SORT_DIRS_FIRST}}) {
+        // The sanitizer pass packs each width in one order only: FAT16
+        // sorted, the others in walk order.
+        if (testsupport::SampleSweeps() && (sortFlags != 0) != (l.type == VORN::FS_TYPE_FAT16)) continue;
         SCOPED_TRACE(std::string(l.name) + " sort flags " + std::to_string(sortFlags));
         const std::string image = Make(l);
         const std::vector<Item> before = Items(image);

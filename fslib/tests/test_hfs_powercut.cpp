@@ -27,6 +27,7 @@
 #include "fslib/mkhfs.h"
 #include "hfs_check_run.h"
 #include "hfs_fresh_volume.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -138,8 +139,26 @@ std::string Pattern(size_t n, uint8_t seed) {
     return s;
 }
 
-// Cuts per operation before the sweep samples.
+// Cuts per operation before the sweep samples; the sanitizer pass samples
+// more thinly.
 constexpr uint64_t kMaxCuts = 150;
+constexpr uint64_t kSampledCuts = 12;
+
+// The writes a sweep cuts at: every one, or for a long operation the first,
+// the last and an even stride, with each journal header write and the one
+// after it (where a transaction becomes durable).
+std::set<uint64_t> CutsOf(uint64_t total, const std::vector<uint64_t>& syncAt) {
+    std::set<uint64_t> cuts;
+    const uint64_t most = testsupport::Entries(kMaxCuts, kSampledCuts);
+    const uint64_t stride = total > most ? total / most + 1 : 1;
+    for (uint64_t k = 0; k < total; k += stride) cuts.insert(k);
+    cuts.insert(total - 1);
+    for (uint64_t k : syncAt) {
+        cuts.insert(k);
+        if (k + 1 < total) cuts.insert(k + 1);
+    }
+    return cuts;
+}
 
 class HfsPowerCut : public ::testing::Test {
 protected:
@@ -430,16 +449,7 @@ protected:
         MemDisk b(0);
         b.bytes = base;
         const std::map<std::string, std::string> md5Before = Files(hfscheck::OutsideMd5s(b));
-        // Every write, or for a long operation a sample that keeps the first
-        // and last writes and each journal header write with the one after it.
-        std::set<uint64_t> cuts;
-        const uint64_t stride = total > kMaxCuts ? total / kMaxCuts + 1 : 1;
-        for (uint64_t k = 0; k < total; k += stride) cuts.insert(k);
-        cuts.insert(total - 1);
-        for (uint64_t k : syncAt) {
-            cuts.insert(k);
-            if (k + 1 < total) cuts.insert(k + 1);
-        }
+        const std::set<uint64_t> cuts = CutsOf(total, syncAt);
         uint32_t sawBefore = 0, sawAfter = 0;
         for (uint64_t k : cuts) {
             for (bool silent : {true, false}) {
@@ -562,6 +572,7 @@ TEST_F(HfsPowerCut, CutDuringTheReplay) {
         if (!total || Read(committed) != after) continue;
         replays++;
         for (uint64_t j = 0; j < total; j++) {
+            if (!testsupport::Picked(j, total, 4)) continue;
             SCOPED_TRACE("cut at write " + std::to_string(k) + ", then at write " + std::to_string(j) + " of " +
                          std::to_string(total) + " of the replay");
             cut.Reset(committed);
@@ -775,10 +786,7 @@ TEST_F(HfsPowerCut, FreedBlocksKeepTheirDataUntilTheJournalHoldsTheChange) {
         ASSERT_EQ(after.at(c.target).data, targetBefore + written);
         const std::map<std::string, std::string> md5After = Files(hfscheck::OutsideMd5s(replayed));
 
-        std::set<uint64_t> cuts;
-        const uint64_t stride = total > kMaxCuts ? total / kMaxCuts + 1 : 1;
-        for (uint64_t k = 0; k < total; k += stride) cuts.insert(k);
-        cuts.insert(total - 1);
+        const std::set<uint64_t> cuts = CutsOf(total, {});
         uint32_t victimBack = 0;
         for (uint64_t k : cuts) {
             for (bool silent : {true, false}) {

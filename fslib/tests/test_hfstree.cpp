@@ -77,7 +77,13 @@ struct Walked {
 
 void CheckTree(CTreeHfs& t, Walked* out) {
     const uint32_t ns = t.nodeSize();
-    std::set<uint32_t> used{0};
+    // Nodes in use by number (the header, node 0, always): a flat table, as
+    // the map check below looks up every bit of the map.
+    std::vector<uint8_t> used(1, 1);
+    auto markUsed = [&used](uint32_t n) {
+        if (n >= used.size()) used.resize(size_t(n) + 1, 0);
+        used[n] = 1;
+    };
     auto node = [&](uint32_t n) {
         HfsNode* p = nullptr;
         EXPECT_EQ(t.GetNode(n, false, &p), api::OK);
@@ -92,7 +98,7 @@ void CheckTree(CTreeHfs& t, Walked* out) {
             HfsRecordRef ref;
             ASSERT_EQ(t.GetRecordRef(n, n->data[8] == HFS_NODE_HEADER ? 2 : 0, &ref), api::OK);
             map.insert(map.end(), ref.data, ref.data + ref.dataSize);
-            if (n->number) used.insert(n->number);
+            if (n->number) markUsed(n->number);
             HfsNode* next = nullptr;
             ASSERT_EQ(t.NextMapNode(n, &next), api::OK);
             t.ReleaseNode(n);
@@ -110,7 +116,7 @@ void CheckTree(CTreeHfs& t, Walked* out) {
             for (size_t i = 0; i < level.size(); i++) {
                 HfsNode* n = node(level[i]);
                 ASSERT_NE(n, nullptr);
-                used.insert(n->number);
+                markUsed(n->number);
                 EXPECT_EQ(n->data[9], h);
                 EXPECT_EQ(int8_t(n->data[8]), h == 1 ? HFS_NODE_LEAF : HFS_NODE_INDEX);
                 EXPECT_EQ(api::GetBe32(n->data + 4), i ? level[i - 1] : 0u) << "bLink of " << n->number;
@@ -165,10 +171,11 @@ void CheckTree(CTreeHfs& t, Walked* out) {
     for (uint32_t n = 0; n < map.size() * 8; n++) {
         const bool bit = map[n / 8] & (0x80 >> (n % 8));
         if (n >= t.totalNodes()) {
-            EXPECT_FALSE(bit) << n;
+            if (bit) ADD_FAILURE() << "map bit " << n << " is set at or past totalNodes";
             continue;
         }
-        EXPECT_EQ(bit, used.count(n) == 1) << "map bit " << n;
+        const bool inUse = n < used.size() && used[n];
+        if (bit != inUse) ADD_FAILURE() << "map bit " << n << " is " << bit << ", the node is " << (inUse ? "" : "not ") << "in use";
         set += bit;
     }
     EXPECT_EQ(t.freeNodes(), t.totalNodes() - set);

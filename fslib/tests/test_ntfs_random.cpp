@@ -466,7 +466,10 @@ protected:
         const uint64_t piece = 1 + Below(1u << 20);
         for (int i = 0; i < 10000 && !outOfSpace && !HasFailure(); ++i) {
             std::string data(piece, '\0');
-            for (char& b : data) b = char(rng());
+            // Through a plain pointer: the string's checked iterators cost
+            // more than the generator in the sanitizer tree.
+            char* out = data.data();
+            for (size_t k = 0; k < piece; ++k) out[k] = char(rng());
             Write(static_cast<CFileNtfs*>(f), *c, c->data.size(), data);
         }
         EXPECT_TRUE(outOfSpace);
