@@ -5,6 +5,7 @@
 #include <vector>
 #include "api/runlist.h"
 #include "core/memmgr.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -203,7 +204,9 @@ TYPED_TEST(RunList, MatchesAPositionMap) {
     const T S = TestFixture::S;
     const T base = sizeof(T) == 8 ? T(1ull << 40) : T(0);
     std::mt19937_64 rng(125);
-    for (int round = 0; round < 30; ++round) {
+    // Under the sanitizers the first rounds of the sequence, limited ones among them.
+    const int rounds = static_cast<int>(testsupport::Entries(30, 9));
+    for (int round = 0; round < rounds; ++round) {
         const bool limited = round % 3 == 2;
         const uint64_t limit = 20 * sizeof(typename api::RunListT<T>::Run);
         api::RunListT<T> l;

@@ -5,6 +5,7 @@
 #include "cache_env.h"
 #include "file_env.h"
 #include "rig.h"
+#include "sanitized.h"
 
 namespace {
 
@@ -110,8 +111,13 @@ void Worker(Target* dev, Shadow* shadow, Region region, uint32_t seed, int ops, 
         if (kind < 35) {
             buf.assign(len, 0);
             st = dev->Read(off, buf.data(), len, meta);
+            // Plain pointers: the sanitizer tree builds without optimisation,
+            // where every vector index is a call.
+            const uint8_t* got = buf.data();
+            const uint8_t* want = shadow->data.data() + off;
+            const uint8_t* known = shadow->known.data() + off;
             for (uint64_t j = 0; st == api::OK && j < len; ++j) {
-                if (shadow->known[off + j] && buf[j] != shadow->data[off + j]) {
+                if (known[j] && got[j] != want[j]) {
                     // Name the operations that touched the byte.
                     std::string what = "read mismatch at " + std::to_string(off + j) + " op " + std::to_string(i) + ";";
                     for (const auto& h : history)
@@ -123,7 +129,7 @@ void Worker(Target* dev, Shadow* shadow, Region region, uint32_t seed, int ops, 
             }
         } else if (kind < 70) {
             buf.resize(len);
-            for (auto& b : buf) b = uint8_t(rng());
+            for (uint8_t *b = buf.data(), *end = b + len; b != end; ++b) *b = uint8_t(rng());
             st = dev->Write(off, buf.data(), len, meta, rng() % 8 == 0);
             if (st == api::OK) {
                 std::copy(buf.begin(), buf.end(), shadow->data.begin() + off);
@@ -150,6 +156,8 @@ void Worker(Target* dev, Shadow* shadow, Region region, uint32_t seed, int ops, 
 // Several threads, each on its own region; the regions do not follow block
 // boundaries. Ends with the whole range read back through the cache.
 void RunWorkers(Target* target, Shadow* shadow, uint64_t size, int threads, int ops, uint32_t bs) {
+    // Under the sanitizers each thread runs the first 30 % of its sequence.
+    ops = static_cast<int>(testsupport::Entries(static_cast<size_t>(ops), static_cast<size_t>(ops) * 3 / 10));
     std::vector<Region> regions;
     for (int t = 0; t < threads; ++t) {
         const uint64_t b = t == 0 ? 0 : uint64_t(t) * (size / threads) + 777 * t;

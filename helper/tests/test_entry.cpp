@@ -15,6 +15,7 @@
 #include "platform/ServiceManagement.h"
 #include "platform/paths.h"
 #include "scratch.h"
+#include "wholefile.h"
 
 namespace {
 
@@ -170,8 +171,7 @@ namespace {
 // Job blessing reads these from the program's file: they must name the
 // label and admit exactly the application the service admits.
 TEST(HelperEntry, EmbeddedPropertyLists) {
-    std::ifstream in(BC_HELPER_EXE, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    const auto bytes = testsupport::ReadWhole<std::vector<uint8_t>>(BC_HELPER_EXE);
     std::string info, job;
     ASSERT_TRUE(platform::servicemanagement::elfSection(bytes.data(), bytes.size(), ".brindlecast.info_plist", info));
     ASSERT_TRUE(platform::servicemanagement::elfSection(bytes.data(), bytes.size(), ".brindlecast.launchd_plist", job));

@@ -30,6 +30,7 @@
 #include "rawdisk.h"
 #include "sinkjob.h"
 #include "slice_device.h"
+#include "unpacked.h"
 
 namespace {
 
@@ -672,11 +673,8 @@ TEST_F(CreateHfs, NtfsCompressedFileUncompressedAfterTheCopy) {
     if (testsupport::HostSize(gz) == ~0ull) GTEST_SKIP() << "the fixture ntfs/msuhanov-ntfs-ramslack.raw.gz is missing";
     if (!testsupport::HaveTool("icat")) GTEST_SKIP() << "icat (sleuthkit) is not installed";
     const std::string source = dir / "ramslack.raw";
-    int rc = 0;
-    apfstest::Shell("gzip -dc " + testsupport::Quote(gz) + " | dd of=" + testsupport::Quote(source) +
-                        " bs=65536 conv=sparse status=none",
-                    &rc);
-    ASSERT_EQ(rc, 0);
+    // Inflated once per build tree; this test gets its own sparse copy.
+    ASSERT_TRUE(testsupport::UnpackFixture(gz, "gzip -dc", 0, source));
     Job job;
     {
         testsupport::SliceDevice probe(source, 128 * 512);

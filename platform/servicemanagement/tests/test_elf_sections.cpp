@@ -1,16 +1,14 @@
 #include <gtest/gtest.h>
-#include <fstream>
-#include <iterator>
 #include <vector>
 #include "platform/ServiceManagement.h"
+#include "wholefile.h"
 
 __attribute__((section(".brindlecast.test_note"), used)) static const char kNote[] = "<plist>note</plist>";
 
 namespace {
 
 TEST(ElfSections, FindsASectionOfThisProgramAndRejectsDamage) {
-    std::ifstream in("/proc/self/exe", std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    auto bytes = testsupport::ReadWhole<std::vector<uint8_t>>("/proc/self/exe");
     std::string out;
     ASSERT_TRUE(platform::servicemanagement::elfSection(bytes.data(), bytes.size(), ".brindlecast.test_note", out));
     EXPECT_EQ(out, kNote);
