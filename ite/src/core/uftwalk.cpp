@@ -27,7 +27,7 @@ const char* UFileTree::CurPathText() {
     // Every unit takes at least one byte: a path this long never fits, and
     // converting it only to learn that would cost each directory of a deep
     // walk the whole path.
-    if (n >= PATH_TEXT_BYTES - 1 || !m_sm ||
+    if (n > PATH_TEXT_BYTES - 1 || !m_sm ||
         m_sm->Convert(api::ENC_UTF16, m_path, n, api::ENC_UTF8, m_pathText, PATH_TEXT_BYTES - 1, &got) != api::OK)
         got = 0;
     m_pathText[got] = 0;
