@@ -542,14 +542,19 @@ namespace {
 
 // Makes an image with mkfs.btrfs and runs script on its loop mount ("@M" is
 // replaced by the quoted mount point). Empty on success, else why the test skips.
-std::string MakeSubvolumeImage(const std::string& img, const std::string& mnt, std::string script) {
+// The kernel mounts go through one loop device the caller keeps: "mount -o
+// loop" takes a new one each time, and a second mount right after an unmount
+// could meet the first device still being let go of under a busy machine.
+std::string MakeSubvolumeImage(const std::string& img, const std::string& mnt, std::string script,
+                               testsupport::LoopDevice& loop) {
     if (!testsupport::HaveTool("mkfs.btrfs")) return "mkfs.btrfs (btrfs-progs) is not installed";
     fs::create_directories(mnt);
     if (!testsupport::MakeImage(img, 200 << 20)) return "cannot make the image file";
     if (testsupport::RunCommand("mkfs.btrfs -q " + testsupport::Quote(img)) != 0) return "mkfs.btrfs failed";
+    if (!loop.Attach(img)) return "no loop device here (needs root)";
     const std::string q = testsupport::Quote(mnt);
-    if (testsupport::RunCommand("mount -o loop " + testsupport::Quote(img) + " " + q) != 0)
-        return "no btrfs loop mount here (needs root and the btrfs module)";
+    if (testsupport::RunCommand("mount " + testsupport::Quote(loop.Path()) + " " + q) != 0)
+        return "no btrfs mount here (needs the btrfs module)";
     for (size_t at = 0; (at = script.find("@M", at)) != std::string::npos; at += q.size()) script.replace(at, 2, q);
     const int rc = testsupport::RunCommand("sh -c " + testsupport::Quote("set -e; " + script + "; sync -f " + q) + " >/dev/null");
     testsupport::RunCommand("umount " + q);
@@ -603,15 +608,17 @@ TEST(BtrfsDefaultSubvolume, RootIsTheDefaultSubvolume) {
     testsupport::TempDir dir;
     const std::string img = dir / "d.img", mnt = dir / "mnt";
     const std::string q = testsupport::Quote(mnt);
+    testsupport::LoopDevice loop;
     const std::string skip = MakeSubvolumeImage(
         img, mnt, "echo top > @M/top; btrfs subvolume create @M/dflt; echo inside > @M/dflt/inner; "
-                  "btrfs subvolume set-default @M/dflt");
+                  "btrfs subvolume set-default @M/dflt", loop);
     if (!skip.empty()) GTEST_SKIP() << skip;
     // The kernel's view of the default mount.
-    ASSERT_EQ(testsupport::RunCommand("mount -o loop,ro " + testsupport::Quote(img) + " " + q), 0);
+    ASSERT_EQ(testsupport::RunCommand("mount -o ro " + testsupport::Quote(loop.Path()) + " " + q), 0);
     std::vector<std::string> kernel;
     for (const auto& e : fs::directory_iterator(mnt)) kernel.push_back(e.path().filename().string());
     testsupport::RunCommand("umount " + q);
+    loop.Detach();
 
     MountedImage m(img);
     {
@@ -640,11 +647,14 @@ TEST(BtrfsDefaultSubvolume, RootIsTheDefaultSubvolume) {
 TEST(BtrfsDefaultSubvolume, ShadowPairingAndEntriesOfTheDefault) {
     testsupport::TempDir dir;
     const std::string img = dir / "s.img", mnt = dir / "mnt";
+    testsupport::LoopDevice loop;
     const std::string skip = MakeSubvolumeImage(
         img, mnt,
         "btrfs subvolume create @M/sv1; btrfs subvolume create @M/sv1/inner; echo deep > @M/sv1/inner/f; "
         "btrfs subvolume create @M/sv2; mkdir @M/sv2/inner; echo plain > @M/sv2/inner/p; mkdir @M/sv2/d; "
-        "echo own > @M/sv2/d/own; btrfs subvolume set-default @M/sv2");
+        "echo own > @M/sv2/d/own; btrfs subvolume set-default @M/sv2",
+        loop);
+    loop.Detach();
     if (!skip.empty()) GTEST_SKIP() << skip;
     MountedImage m(img);
     {
