@@ -26,6 +26,7 @@
 #include "fslib/refsschema.h"
 #include "fslib/refsstatus.h"
 #include "imagedevice.h"
+#include "refs_damaged_table.h"
 #include "refs_test_tables.h"
 #include "refs_volume_fixture.h"
 #include "refs_walker.h"
@@ -2412,6 +2413,7 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowChangesAgreeWithAModel) {
     };
     ASSERT_NO_FATAL_FAILURE(check("created"));
     uint32_t tallest = 0, rolledBack = 0;
+    size_t queuedAtWrite = 0;
     const size_t rounds = testsupport::Entries(6, 4);
     for (size_t round = 0; round < rounds; ++round) {
         for (int b = 0; b < 12; ++b) {
@@ -2436,7 +2438,9 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowChangesAgreeWithAModel) {
                 if (it == model.end()) it = model.begin();
                 const Bytes at = refstest::U64(it->first);
                 if (pick < 90) {
-                    ASSERT_EQ(e->Delete(tr.get(), {8, at.data(), 0, nullptr}, 0), api::OK);
+                    // Odd keys leave their leaf queued for the write-back to merge.
+                    const uint32_t queue = it->first & 1 ? REFS_DELETE_QUEUE : 0;
+                    ASSERT_EQ(e->Delete(tr.get(), {8, at.data(), 0, nullptr}, queue), api::OK);
                     model.erase(it);
                 } else {
                     for (auto& c : it->second) c = uint8_t(rng());
@@ -2457,9 +2461,17 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowChangesAgreeWithAModel) {
         ASSERT_EQ(tr->Commit(), api::OK);
         Bytes reference(168, 0);
         uint32_t length = 1, written = 0;
+        queuedAtWrite += e->QueuedLeaves();
         ASSERT_EQ(e->WriteDirtyNodes(tr.get(), reference.data(), &length, &written), api::OK);
         EXPECT_EQ(length, 0u);   // the row holds the root: no reference of its own
-        // The parent row took the children's new places: a change of the parent's.
+        EXPECT_EQ(e->QueuedLeaves(), 0u);
+        // A change after the write-back rolled back with all that is not
+        // committed: what the write-back did (queued merges, the parent row
+        // taking the children's new places) stays.
+        const Bytes late = refstest::U64(5000);
+        ASSERT_EQ(e->Insert(tr.get(), {8, late.data(), 8, late.data()}, 0, 0, nullptr, nullptr), api::OK);
+        ASSERT_EQ(tr->Rollback(nullptr), api::OK);
+        ASSERT_NO_FATAL_FAILURE(check("rolled back after the write-back"));
         ASSERT_EQ(tr->Commit(), api::OK);
         // Opened again from the row alone: a new cache reads every node from the device.
         const auto map = host.map;
@@ -2478,6 +2490,7 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowChangesAgreeWithAModel) {
     }
     EXPECT_GE(tallest, 2u);
     EXPECT_GT(rolledBack, 0u);
+    EXPECT_GT(queuedAtWrite, 0u);
     // The last rounds empty it: the root is a leaf in the row again.
     EXPECT_EQ(model.size(), 0u);
     EXPECT_EQ(e->Height(), 0);
@@ -2489,6 +2502,47 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowChangesAgreeWithAModel) {
 // savepoint rolled back; the embedded table and then the directory page
 // written back, and both read again from the device alone with the rows
 // the changes left, the other stored row byte for byte.
+// A change of a table whose root lives in a parent row reads the row once
+// (the root read) and rewrites it once; a change that leaves the root as
+// it was does not rewrite it.
+TEST_F(RefsBPlusWriteBack, RootInAParentRowIsLookedUpOncePerChange) {
+    Fresh(true);
+    host.next = 100;
+    const Bytes schema = refstest::U64KeySchema();
+    auto* parent = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
+    const Bytes rowKey = refstest::U64(42);
+    Bytes childRef(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(childRef.data() + 8 * i, kRoot + i);
+    childRef[32 + 3] = 8;
+    auto* children = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, childRef.data(),
+                                                                uint32_t(childRef.size()), 4u);
+    CmsBPlusTable* e = RowRootTable(parent, rowKey, 640, 0x150, children);
+    children->Release();
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    const Bytes v(100, 0x5C), w(100, 0x77), k1 = refstest::U64(1), k2 = refstest::U64(2);
+    struct Case {
+        const char* name;
+        std::function<api::status_t()> change;
+        int rewrites;
+    } cases[] = {
+        {"insert", [&] { return e->Insert(tr.get(), {8, k1.data(), 100, v.data()}, 0, 0, nullptr, nullptr); }, 1},
+        {"second insert", [&] { return e->Insert(tr.get(), {8, k2.data(), 100, v.data()}, 0, 0, nullptr, nullptr); }, 1},
+        {"insert of a key present", [&] { return e->Insert(tr.get(), {8, k2.data(), 100, v.data()}, 0, 0, nullptr, nullptr); }, 0},
+        {"update", [&] { return e->Update(tr.get(), {8, k1.data(), 100, w.data()}); }, 1},
+        {"delete", [&] { return e->Delete(tr.get(), {8, k2.data(), 0, nullptr}, 0); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        parent->calls.clear();
+        ASSERT_EQ(c.change(), api::OK);
+        EXPECT_EQ(parent->calls["FindAt"] + parent->calls["Find"], 1);
+        EXPECT_EQ(parent->calls["Update"], c.rewrites);
+        ASSERT_EQ(tr->Commit(), api::OK);
+    }
+    EXPECT_EQ(e->RowCount(), 1u);
+    parent->Release();
+}
+
 TEST_F(RefsBPlusWriteBack, RealRootInAParentRowChangedWrittenAndReadBack) {
     const Bytes objects = Fixture("refsfor-refs_v314_object_table_0x600.bin");
     const Bytes dir = Fixture("refsfor-refs_v314_dir_0x600_root.bin");

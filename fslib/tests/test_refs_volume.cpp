@@ -19,6 +19,7 @@
 #include "fslib/refs1volume.h"
 #include "fslib/maintenance.h"
 #include "fslib/refsdump.h"
+#include "fslib/refslog.h"
 #include "fslib/refsbplus.h"
 #include "fslib/refsnodecache.h"
 #include "fslib/refsschema.h"
@@ -704,6 +705,9 @@ protected:
     void Start(testsupport::ImageDevice* d, Volume& v, Store** out) {
         ASSERT_EQ(v->Attach(d), api::OK);
         ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        // The writer follows an adopted checkpoint (generation 0 here).
+        ASSERT_NO_FATAL_FAILURE(PutCheckpoint(d, v.fs, 0, 0));
+        ASSERT_EQ(v->ReadCheckpoint(), api::OK);
         auto* s = new Store(this, v.fs);
         stores.emplace_back(s);
         s->host.reuse = true;   // places given back are placed again first
@@ -1024,6 +1028,45 @@ TEST_F(RefsVolume, CheckpointAfterTheLastGenerationIsRefused) {
     EXPECT_TRUE(d->writes.empty());
     EXPECT_EQ(v->Generation(), UINT64_MAX);
     EXPECT_TRUE(v->RefusesWrites());
+}
+
+// The writer refuses to write a block before a checkpoint was adopted and
+// while the volume refuses writes (the failed mark or the state flag), and
+// a block that fails to land leaves the adopted block in memory unchanged.
+TEST_F(RefsVolume, CheckpointWriterRefusesAndKeepsTheAdoptedBlock) {
+    enum class Way { NotAdopted, RefuseState, FailedBlockWrite };
+    for (const Way way : {Way::NotAdopted, Way::RefuseState, Way::FailedBlockWrite}) {
+        SCOPED_TRACE(int(way));
+        testsupport::ImageDevice* d = Formatted(1024 * kMiB, 4096);
+        Volume v(this);
+        ASSERT_EQ(v->Attach(d), api::OK);
+        ASSERT_EQ(v->ReadSuperblock(), api::OK);
+        if (way != Way::NotAdopted) {
+            PutCheckpoint(d, v.fs, 0, 7);
+            ASSERT_EQ(v->ReadCheckpoint(), api::OK);
+        }
+        if (way == Way::RefuseState) v->Io()->state |= REFS_VOLUME_REFUSES_WRITES;
+        const Bytes before(v->CheckpointBlock(), v->CheckpointBlock() + 4096);
+        const uint64_t generation = v->Generation();
+        const uint32_t next = v->NextSlot();
+        d->writes.clear();
+        if (way == Way::FailedBlockWrite) {
+            d->failFromWrite = 0;
+            EXPECT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), api::ERR_WRITE);
+            EXPECT_EQ(d->writes.size(), 1u);   // the block, refused
+            EXPECT_TRUE(v->RefusesWrites());
+            d->failFromWrite = -1;
+            d->writes.clear();
+        } else {
+            EXPECT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE), REFS_VOLUME_FAILED);
+        }
+        // Refused from now on, with nothing written.
+        EXPECT_EQ(v->RequestCheckpoint(nullptr, REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE), REFS_VOLUME_FAILED);
+        EXPECT_TRUE(d->writes.empty());
+        EXPECT_EQ(Bytes(v->CheckpointBlock(), v->CheckpointBlock() + 4096), before);
+        EXPECT_EQ(v->Generation(), generation);
+        EXPECT_EQ(v->NextSlot(), next);
+    }
 }
 
 // A write-back without a checkpoint moves table 0's root; the next

@@ -61,6 +61,10 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     if (length) *length = 0;
     if (tr->Volume()->failed) return REFS_VOLUME_FAILED;
     if (tr->Volume()->readOnly) return REFS_NOT_SUPPORTED;
+    // Everything the write-back pushes from here on is committed once it
+    // succeeds: what it wrote stands on disk (and in a parent row), so a
+    // rollback after it must not take the tree in memory back behind it.
+    CmsUndoRecord* const mark = tr->UndoHead();
     // Queued leaves merge first. One that cannot is rolled back and stays
     // underfull, which the tree allows: the write-back goes on.
     (void)RebalanceQueued(tr);
@@ -72,6 +76,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
     CmsNode* node = st ? nullptr : NewestNode(root.node);
     if (st || !Dirty(node)) {
         tr->ReleaseNodeRef(&root);
+        if (!st) tr->CommitUndoRecords(mark);
         return st;
     }
     data = node->data;
@@ -93,7 +98,6 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         // parent, listed dirty by that, writes it. The rewrite stays on a
         // rollback: the children are written and clean, the old row would
         // point at checksums they no longer have.
-        CmsUndoRecord* const mark = tr->UndoHead();
         if (!st) st = m_composite->RootChanged(tr);
         if (!st) tr->CommitUndoRecords(mark);
         tr->ReleaseNodeRef(&root);
@@ -119,6 +123,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         m_moved.resize(moved);
         return st;
     }
+    tr->CommitUndoRecords(mark);
     if (reference) std::memcpy(reference, made, madeLength);
     if (length) *length = madeLength;
     (void)AdvanceGeneration();
