@@ -1069,6 +1069,67 @@ TEST_F(RefsVolume, CheckpointWriterRefusesAndKeepsTheAdoptedBlock) {
     }
 }
 
+// Every place the host handed out is in the tree, waiting to be given back
+// (moved since the last checkpoint or held by it) or given back: places of
+// nodes that merges, emptied nodes and the root's collapse took out of the
+// tree come back like those of moved nodes, and none twice.
+TEST_F(RefsCheckpointWrite, PlacesOfRemovedNodesComeBack) {
+    testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+    Volume v(this);
+    Store* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+    CmsBPlusTable* t = s->table;
+    // The host's places from kFirstNode on, and the first root's (60).
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const uint64_t handedOut = (s->host.next - kFirstNode) / 4 + 1;
+        EXPECT_EQ(s->host.freed.size() + t->HeldPlaces() + t->MovedPlaces() + t->NodeCount(), handedOut);
+        EXPECT_EQ(s->host.faults, 0u);
+    };
+    std::map<uint64_t, uint32_t> model;
+    for (uint64_t k = 0; k < 240; ++k) {
+        const Bytes key = refstest::U64(k), val = ValueFor(k, 600);
+        ASSERT_EQ(t->Insert(s->tr.get(), {8, key.data(), 600, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+        model[k] = 600;
+    }
+    ASSERT_EQ(s->tr->Commit(), api::OK);
+    ASSERT_GE(t->Height(), 2);
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    check("filled");
+    const uint64_t nodes = t->NodeCount();
+    // Down to a few rows in blocks, one of them rolled back: nodes leave.
+    for (int block = 0; block < 6; ++block) {
+        CmsSavepoint* sp = s->tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        auto next = model;
+        for (int i = 0; i < 40 && next.size() > 3; ++i) {
+            auto it = next.begin();
+            std::advance(it, (i * 7) % next.size());
+            const Bytes key = refstest::U64(it->first);
+            ASSERT_EQ(t->Delete(s->tr.get(), {8, key.data(), 0, nullptr}, 0), api::OK);
+            next.erase(it);
+        }
+        if (block == 2) {
+            ASSERT_EQ(s->tr->RollbackToSavepoint(sp), api::OK);
+        } else {
+            s->tr->ReleaseSavepoint(sp);
+            model = std::move(next);
+        }
+        ASSERT_EQ(s->tr->Commit(), api::OK);
+        ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+        check("after a block");
+    }
+    EXPECT_LT(t->NodeCount(), nodes);
+    EXPECT_EQ(t->Height(), 0);   // collapsed into the root
+    // Two more checkpoints: nothing is held any longer.
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_TWICE), api::OK);
+    check("settled");
+    EXPECT_EQ(t->HeldPlaces() + t->MovedPlaces(), 0u);
+    const uint64_t generation = v->Generation();
+    stores.clear();
+    ASSERT_NO_FATAL_FAILURE(VerifyState(d, generation, model));
+}
+
 // A write-back without a checkpoint moves table 0's root; the next
 // checkpoint must name the moved root, not the one it held before.
 TEST_F(RefsCheckpointWrite, CheckpointAfterAWriteBackAloneNamesTheMovedRoot) {

@@ -2,6 +2,7 @@
 // generation, each already at its own new clusters, are written children
 // first, every parent row taking its child's new reference and checksum,
 // and the root last.
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include "api/byteorder.h"
@@ -13,6 +14,7 @@ namespace VORN {
 namespace {
 
 constexpr uint32_t kReferenceRoom = 168;
+constexpr uint32_t kUndoRemovedPlaces = 36;   // places of a node that left the tree (data: them)
 
 } // namespace
 
@@ -137,6 +139,44 @@ void CmsBPlusTable::NoteMovedPlace(const CmsNode* older, const CmsNode* newest) 
     } catch (const std::bad_alloc&) {
         // Not remembered: the place stays allocated, which only costs space.
     }
+}
+
+api::status_t CmsBPlusTable::NoteRemovedNode(CmsTrCtx* tr, const CmsNode* node) {
+    const CmsNode* newest = NewestNode(node);
+    RefsNodeLocation places[2];
+    uint32_t count = 0;
+    places[count++] = newest->where;
+    // A copy not written yet: the place it was copied from is on disk and
+    // no write-back will note it now.
+    const CmsNode* older = newest->older;
+    if (Dirty(newest) && older && older->where.addresses[0] != newest->where.addresses[0])
+        places[count++] = older->where;
+    CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoRemovedPlaces, count * sizeof(RefsNodeLocation), 0);
+    if (!undo) return api::ERR_NOMEMORY;
+    try {
+        m_moved.insert(m_moved.end(), places, places + count);
+    } catch (const std::bad_alloc&) {
+        if (undo != REFS_UNDO_DUMMY) tr->MemoryManager()->Free(undo);
+        return api::ERR_NOMEMORY;
+    }
+    tr->PushUndoRecord(undo, nullptr, reinterpret_cast<const uint8_t*>(places));
+    return api::OK;
+}
+
+bool CmsBPlusTable::RollbackRemovedPlaces(const CmsUndoRecord* r) {
+    if (r->type != kUndoRemovedPlaces) return false;
+    if (!r->data) return true;
+    // The node is in the tree again: its places are not to be given back.
+    for (uint32_t i = 0; i < r->length / sizeof(RefsNodeLocation); ++i) {
+        RefsNodeLocation where;
+        std::memcpy(&where, r->data + i * sizeof(where), sizeof(where));
+        for (size_t k = m_moved.size(); k-- > 0;)
+            if (m_moved[k].addresses[0] == where.addresses[0]) {
+                m_moved.erase(m_moved.begin() + static_cast<std::ptrdiff_t>(k));
+                break;
+            }
+    }
+    return true;
 }
 
 void CmsBPlusTable::ReleaseHeldPlaces(CmsTrCtx* tr) {
