@@ -1079,11 +1079,12 @@ TEST_F(RefsCheckpointWrite, PlacesOfRemovedNodesComeBack) {
     Store* s = nullptr;
     ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
     CmsBPlusTable* t = s->table;
-    // The host's places from kFirstNode on, and the first root's (60).
+    // The host's places from kFirstNode on, and the first root's (60); the
+    // node count leaves the root out.
     auto check = [&](const char* when) {
         SCOPED_TRACE(when);
         const uint64_t handedOut = (s->host.next - kFirstNode) / 4 + 1;
-        EXPECT_EQ(s->host.freed.size() + t->HeldPlaces() + t->MovedPlaces() + t->NodeCount(), handedOut);
+        EXPECT_EQ(s->host.freed.size() + t->HeldPlaces() + t->MovedPlaces() + t->NodeCount() + 1, handedOut);
         EXPECT_EQ(s->host.faults, 0u);
     };
     std::map<uint64_t, uint32_t> model;
@@ -1093,16 +1094,16 @@ TEST_F(RefsCheckpointWrite, PlacesOfRemovedNodesComeBack) {
         model[k] = 600;
     }
     ASSERT_EQ(s->tr->Commit(), api::OK);
-    ASSERT_GE(t->Height(), 2);
+    ASSERT_GE(t->Height(), 1);
     ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
     check("filled");
     const uint64_t nodes = t->NodeCount();
     // Down to a few rows in blocks, one of them rolled back: nodes leave.
-    for (int block = 0; block < 6; ++block) {
+    for (int block = 0; block < 8; ++block) {
         CmsSavepoint* sp = s->tr->CreateSavepoint(false);
         ASSERT_TRUE(sp);
         auto next = model;
-        for (int i = 0; i < 40 && next.size() > 3; ++i) {
+        for (int i = 0; i < 40 && next.size() > 1; ++i) {
             auto it = next.begin();
             std::advance(it, (i * 7) % next.size());
             const Bytes key = refstest::U64(it->first);

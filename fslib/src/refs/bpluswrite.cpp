@@ -119,7 +119,9 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         ++*written;
         st = m_composite->RootWritten(made, madeLength);
     }
-    if (!st) NoteMovedPlace(root.node, node);
+    // The root read may hand out the copy itself: the place the reference
+    // named is that of the copy's older node.
+    if (!st) NoteMovedPlace(node->older ? node->older : root.node, node);
     tr->ReleaseNodeRef(&root);
     if (st) {
         m_moved.resize(moved);

@@ -263,11 +263,12 @@ api::status_t CmsEmbeddedComposite::MoveRowBack(CmsTrCtx* tr, const CmsMovedRow&
     if (!value) return api::ERR_NOMEMORY;
     const CmsRow key{m_keyLength, m_key, 0, nullptr};
     api::status_t st = m_parent->Find(tr, key, value, 0, nullptr);
-    if (!st && InMemory(m_parent)) st = RefsDeletePlain(m_parent, tr, key);
+    // In before out: the value found may be the new parent's own row.
     if (!st && InMemory(moved.oldParent))
         st = RefsInsertPlain(moved.oldParent, tr,
                              {moved.oldKeyLength, moved.oldKey, value->View().valueLength, value->View().value},
                              kInsertMoved);
+    if (!st && InMemory(m_parent)) st = RefsDeletePlain(m_parent, tr, key);
     tr->FreeRowBuffer(value);
     return st;
 }
