@@ -2414,7 +2414,8 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowChangesAgreeWithAModel) {
     ASSERT_NO_FATAL_FAILURE(check("created"));
     uint32_t tallest = 0, rolledBack = 0;
     size_t queuedAtWrite = 0;
-    const size_t rounds = testsupport::Entries(6, 4);
+    // Every round, sampled or not: fewer never grow the tree to height 2.
+    const size_t rounds = 6;
     for (size_t round = 0; round < rounds; ++round) {
         for (int b = 0; b < 12; ++b) {
             CmsSavepoint* sp = tr->CreateSavepoint(false);

@@ -147,12 +147,13 @@ api::status_t CmsBPlusTable::NoteRemovedNode(CmsTrCtx* tr, const CmsNode* node) 
     const CmsNode* newest = NewestNode(node);
     RefsNodeLocation places[2];
     uint32_t count = 0;
-    places[count++] = newest->where;
     // A copy not written yet: the place it was copied from is on disk and
-    // no write-back will note it now.
+    // no write-back will note it now. It goes back first, as it lets go of
+    // the copy that holds it; the copy's own place after it.
     const CmsNode* older = newest->older;
     if (Dirty(newest) && older && older->where.addresses[0] != newest->where.addresses[0])
         places[count++] = older->where;
+    places[count++] = newest->where;
     CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoRemovedPlaces, count * sizeof(RefsNodeLocation), 0);
     if (!undo) return api::ERR_NOMEMORY;
     try {
