@@ -93,10 +93,11 @@ public:
     // written, so a checkpoint on disk never names a node that is not.
     // REFS_VOLUME_FAILED with REFS_CHECKPOINT_WRITE before a checkpoint was
     // adopted. A failed write-back or block write leaves the slot holding
-    // the newest checkpoint and the adopted block alone, puts the volume into its refuse-writes state and is
-    // answered; a volume refusing writes answers REFS_VOLUME_FAILED. A
-    // final flush (low bits 0x2) leaves the volume refusing writes. The
-    // transaction may be null while no root table is set.
+    // the newest checkpoint and the adopted block alone, puts the volume
+    // into its refuse-writes state and is answered; a volume refusing
+    // writes (either mark) answers REFS_VOLUME_FAILED. A final flush (low
+    // bits 0x2) leaves the volume refusing writes. The transaction may be
+    // null while no root table is set.
     api::status_t WriteCheckpoint(CmsTrCtx* tr, uint32_t flags);
     // The entry other code uses: request bits 0x1 and 0x2 (with 0xC added
     // when 0x2 is set) go to WriteCheckpoint, once, or twice with
