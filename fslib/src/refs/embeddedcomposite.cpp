@@ -17,6 +17,9 @@ constexpr uint32_t kInsertMoved = 50;
 // Undo record of a table moved to another parent; the row records of a
 // parent that keeps no undo of its own are rowundo's.
 constexpr uint32_t kUndoMoved = 18;
+// The first row made in a parent that undoes its own rows: the rollback
+// only forgets that the row was found (the record holds the composite).
+constexpr uint32_t kUndoRowMade = 19;
 
 bool InMemory(const CmsTable* t) { return (t->flags & REFS_TABLE_IN_MEMORY) != 0; }
 
@@ -108,8 +111,12 @@ api::status_t CmsEmbeddedComposite::UpdateRoot(CmsTrCtx* tr, CmsNodeRef* ref, Cm
         if (!st) {
             if (m_keyLength) std::memcpy(zero->Key(), m_key, m_keyLength);
             std::memset(zero->Value(), 0, m_minLength);
-            // A parent without undo of its own: the row goes again on a rollback.
-            CmsUndoRecord* undo = rowundo::Take(tr, this, m_parent, rowundo::kInserted, nullptr, 0);
+            // A parent without undo of its own: the row goes again on a
+            // rollback. One with its own takes the row away itself, and the
+            // next update must make it again.
+            CmsUndoRecord* undo = InMemory(m_parent)
+                                      ? rowundo::Take(tr, this, m_parent, rowundo::kInserted, nullptr, 0)
+                                      : tr->NewUndoRecord(this, kUndoRowMade, 0, 0);
             st = undo ? RefsInsertPlain(m_parent, tr, zero->View(), kInsertNewRoot) : api::ERR_NOMEMORY;
             // A row that was there already is not this operation's to take away.
             if (undo) (void)rowundo::Settle(tr, undo, st);
@@ -143,12 +150,13 @@ api::status_t CmsEmbeddedComposite::MoveRow(CmsTrCtx* tr, CmsTable* newParent, c
     }
     uint8_t* key = nullptr;
     if (!st) st = CopyKey(m_memMgr, newKey, &key);
-    if (!st) st = RefsDeletePlain(m_parent, tr, {m_keyLength, m_key, 0, nullptr});
+    // In before out: a failure leaves the row in the old parent at worst
+    // twice, never in neither.
+    if (!st) st = RefsInsertPlain(newParent, tr, moved->View(), kInsertMoved);
     if (!st) {
-        st = RefsInsertPlain(newParent, tr, moved->View(), kInsertMoved);
-        // A parent without undo of its own gets its row back at once.
-        if (st && InMemory(m_parent))
-            (void)RefsInsertPlain(m_parent, tr, {m_keyLength, m_key, row.valueLength, moved->Value()}, kInsertMoved);
+        st = RefsDeletePlain(m_parent, tr, {m_keyLength, m_key, 0, nullptr});
+        // A parent without undo of its own lets go of the copy at once.
+        if (st && InMemory(newParent)) (void)RefsDeletePlain(newParent, tr, {newKey.keyLength, newKey.key, 0, nullptr});
     }
     if (st && key) m_memMgr->Free(key);
     if (!st) {
@@ -243,6 +251,7 @@ api::status_t CmsEmbeddedComposite::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* re
         // The row made by the first update: the next update makes it again.
         flags &= ~REFS_COMPOSITE_ROW_FOUND;
         return RefsDeletePlain(m_parent, tr, key);
+    case kUndoRowMade: flags &= ~REFS_COMPOSITE_ROW_FOUND; return api::OK;
     case kUndoMoved: break;
     default: return api::OK;
     }
@@ -259,17 +268,21 @@ api::status_t CmsEmbeddedComposite::RollbackUndo(CmsTrCtx* tr, CmsUndoRecord* re
 }
 
 api::status_t CmsEmbeddedComposite::MoveRowBack(CmsTrCtx* tr, const CmsMovedRow& moved) {
-    CmsRowBuffer* value = tr->AllocRowBuffer();
-    if (!value) return api::ERR_NOMEMORY;
+    CmsNodeRef* ref = tr->AllocNodeRef();
+    if (!ref) return api::ERR_NOMEMORY;
     const CmsRow key{m_keyLength, m_key, 0, nullptr};
-    api::status_t st = m_parent->Find(tr, key, value, 0, nullptr);
-    // In before out: the value found may be the new parent's own row.
-    if (!st && InMemory(moved.oldParent))
-        st = RefsInsertPlain(moved.oldParent, tr,
-                             {moved.oldKeyLength, moved.oldKey, value->View().valueLength, value->View().value},
-                             kInsertMoved);
+    CmsRow row{};
+    api::status_t st = m_parent->FindRowAt(tr, key, 0, &row, ref, nullptr);
+    if (!st) {
+        // In before out: the value found may be the new parent's own row,
+        // held by the reference until it is copied.
+        if (InMemory(moved.oldParent))
+            st = RefsInsertPlain(moved.oldParent, tr, {moved.oldKeyLength, moved.oldKey, row.valueLength, row.value},
+                                 kInsertMoved);
+        tr->ReleaseNodeRef(ref);
+    }
     if (!st && InMemory(m_parent)) st = RefsDeletePlain(m_parent, tr, key);
-    tr->FreeRowBuffer(value);
+    tr->FreeNodeRef(ref);
     return st;
 }
 
