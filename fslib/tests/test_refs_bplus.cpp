@@ -2544,6 +2544,51 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowIsLookedUpOncePerChange) {
     parent->Release();
 }
 
+// A write-back of a table whose root lives in a parent row, failing when
+// the parent takes the row: the leaves it wrote meanwhile leave no notes of
+// moved places behind, so the retry that succeeds notes each leaf's older
+// place once.
+TEST_F(RefsBPlusWriteBack, RootInAParentRowFailedWriteBackNotesNoPlaces) {
+    Fresh(true);
+    host.next = 100;
+    const Bytes schema = refstest::U64KeySchema();
+    auto* parent = CmsTable::New<refstest::DamagedTable>(&mm, schema.data());
+    const Bytes rowKey = refstest::U64(42);
+    Bytes childRef(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(childRef.data() + 8 * i, kRoot + i);
+    childRef[32 + 3] = 8;
+    auto* children = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, childRef.data(),
+                                                                uint32_t(childRef.size()), 4u);
+    CmsBPlusTable* e = RowRootTable(parent, rowKey, 640, 0x150, children);
+    children->Release();
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    constexpr uint64_t kKeys = 120;
+    for (uint64_t k = 0; k < kKeys; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
+    ASSERT_EQ(e->Height(), 1);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    uint32_t length = 0, written = 0;
+    ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    const size_t before = e->MovedPlaces();
+    // The first and the last leaf are copied.
+    for (const uint64_t k : {uint64_t{0}, kKeys - 1}) {
+        ASSERT_EQ(Remove(e, k), api::OK);
+        ASSERT_EQ(Put(e, k, 200), api::OK);
+    }
+    ASSERT_EQ(tr->Commit(), api::OK);
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_TRUE(sp);
+    parent->plan["Update"] = {api::ERR_NOMEMORY};
+    EXPECT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::ERR_NOMEMORY);
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(e->MovedPlaces(), before);
+    ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(written, 2u);
+    EXPECT_EQ(e->MovedPlaces(), before + written);
+    parent->Release();
+}
+
 TEST_F(RefsBPlusWriteBack, RealRootInAParentRowChangedWrittenAndReadBack) {
     const Bytes objects = Fixture("refsfor-refs_v314_object_table_0x600.bin");
     const Bytes dir = Fixture("refsfor-refs_v314_dir_0x600_root.bin");

@@ -103,7 +103,10 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
         if (!st) st = m_composite->RootChanged(tr);
         if (!st) tr->CommitUndoRecords(mark);
         tr->ReleaseNodeRef(&root);
-        if (st) return st;
+        if (st) {
+            m_moved.resize(moved);
+            return st;
+        }
         (void)AdvanceGeneration();
         return api::OK;
     }
