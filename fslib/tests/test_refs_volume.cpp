@@ -34,6 +34,7 @@
 #include "refs_test_tables.h"
 #include "refs_walker.h"
 #include "sanitized.h"
+#include "unix_test_doubles.h"
 #include "wholefile.h"
 #include "zerodevice.h"
 #include "fixturefiles.h"
@@ -94,8 +95,9 @@ protected:
         ASSERT_EQ(d->WriteBytes(&at, b.data(), b.size(), 0), api::OK);
     }
     struct Volume {
-        explicit Volume(RefsVolume* t)
-            : fs(static_cast<CFileSystemRefs*>(CreateRefs3FileSystem(&t->mm, nullptr, &t->time, nullptr))) {}
+        explicit Volume(RefsVolume* t, api::IMemoryManager* memory = nullptr)
+            : fs(static_cast<CFileSystemRefs*>(
+                  CreateRefs3FileSystem(memory ? memory : &t->mm, nullptr, &t->time, nullptr))) {}
         ~Volume() { fs->Destroy(); }
         CFileSystemRefs* operator->() const { return fs; }
         CFileSystemRefs* fs;
@@ -1129,6 +1131,36 @@ TEST_F(RefsCheckpointWrite, PlacesOfRemovedNodesComeBack) {
     const uint64_t generation = v->Generation();
     stores.clear();
     ASSERT_NO_FATAL_FAILURE(VerifyState(d, generation, model));
+}
+
+// Without memory for the new block the writer answers before any table is
+// written back: nothing reaches the device and the volume still takes
+// writes; with memory again the checkpoint lands and names every row.
+TEST_F(RefsCheckpointWrite, NoMemoryForTheBlockWritesNothing) {
+    testsupport::ImageDevice* d = Formatted(kVolumeBytes, 4096);
+    unixtest::FailingMemory volumeMemory;
+    Volume v(this, &volumeMemory);
+    Store* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(Start(d, v, &s));
+    std::map<uint64_t, uint32_t> model;
+    for (uint64_t k = 0; k < 30; ++k) {
+        const Bytes key = refstest::U64(k), val = ValueFor(k, 300);
+        ASSERT_EQ(s->table->Insert(s->tr.get(), {8, key.data(), 300, val.data()}, 0, 0, nullptr, nullptr), api::OK);
+        model[k] = 300;
+    }
+    ASSERT_EQ(s->tr->Commit(), api::OK);
+    const uint64_t generation = v->Generation();
+    d->writes.clear();
+    volumeMemory.failFrom = volumeMemory.allocations + 1;
+    EXPECT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::ERR_NOMEMORY);
+    volumeMemory.failFrom = 0;
+    EXPECT_TRUE(d->writes.empty());
+    EXPECT_FALSE(v->RefusesWrites());
+    EXPECT_EQ(v->Generation(), generation);
+    ASSERT_EQ(v->RequestCheckpoint(s->tr.get(), REFS_CHECKPOINT_WRITE), api::OK);
+    EXPECT_EQ(v->Generation(), generation + 1);
+    stores.clear();
+    ASSERT_NO_FATAL_FAILURE(VerifyState(d, generation + 1, model));
 }
 
 // A write-back without a checkpoint moves table 0's root; the next

@@ -191,6 +191,14 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         flags &= ~(REFS_CHECKPOINT_WRITE | REFS_CHECKPOINT_UNMOUNT);
         if (!flags) return API_ERR(m_log, REFS_VOLUME_FAILED);
     }
+    // The block is built apart, so the adopted one stays as it was until
+    // this one is on disk. Its memory comes first: without it nothing has
+    // moved and the volume still takes writes.
+    uint8_t* block = nullptr;
+    if (flags & REFS_CHECKPOINT_WRITE) {
+        block = static_cast<uint8_t*>(m_memMgr->Alloc(m_checkpointBytes, 0));
+        if (!block) return API_ERR(m_log, api::ERR_NOMEMORY);
+    }
     // The write-back: every changed node at new clusters, each table's root
     // reference new. Nothing it writes is a place the adopted checkpoint's
     // trees use, so until the block below lands they stay whole on disk.
@@ -228,11 +236,8 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
         flags &= ~REFS_CHECKPOINT_WRITE;
     }
     if (flags & REFS_CHECKPOINT_WRITE) {
-        // Built in a scratch block: the adopted one stays as it was until
-        // this one is on disk.
         const uint64_t generation = m_io.sequence[0];
-        uint8_t* block = static_cast<uint8_t*>(m_memMgr->Alloc(m_checkpointBytes, 0));
-        api::status_t st = block ? api::OK : api::ERR_NOMEMORY;
+        api::status_t st = api::OK;
         // A generation that wrapped would order the block behind the older one.
         if (!st && generation == UINT64_MAX) st = REFS_DISK_CORRUPT;
         if (!st) {
@@ -253,10 +258,10 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
             m_io.sequence[0] = generation;
             m_io.failed = true;
             result = API_ERR(m_log, st);
-            m_memMgr->Free(block);
         } else {
             m_memMgr->Free(m_checkpoint);
             m_checkpoint = block;
+            block = nullptr;
             m_nextSlot ^= 1;
             // What the write-backs moved since: the checkpoint in the
             // other slot still names it.
@@ -264,6 +269,7 @@ api::status_t CFileSystemRefs::WriteCheckpoint(CmsTrCtx* tr, uint32_t flags) {
                 if (t) t->HoldMovedPlaces();
         }
     }
+    if (block) m_memMgr->Free(block);
     if (finalFlush && !m_io.readOnly) m_io.failed = true;
     return result;
 }
