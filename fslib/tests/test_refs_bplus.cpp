@@ -2589,6 +2589,61 @@ TEST_F(RefsBPlusWriteBack, RootInAParentRowFailedWriteBackNotesNoPlaces) {
     parent->Release();
 }
 
+// No checkpoint takes over the places a table whose root lives in a parent
+// row moved: round after round of changed leaves written back, its notes
+// stop at their bound.
+TEST_F(RefsBPlusWriteBack, RootInAParentRowPlaceNotesStayBounded) {
+    Fresh(true);
+    host.next = 100;
+    const Bytes schema = refstest::U64KeySchema();
+    auto* parent = CmsTable::New<CmsAvlTable>(&mm, schema.data());
+    const Bytes rowKey = refstest::U64(42);
+    Bytes childRef(40, 0);
+    for (int i = 0; i < 4; ++i) api::PutLe64(childRef.data() + 8 * i, kRoot + i);
+    childRef[32 + 3] = 8;
+    auto* children = CmsCompositeBase::New<CmsCowRootComposite>(&mm, &volume, cache.get(), &host, childRef.data(),
+                                                                uint32_t(childRef.size()), 4u);
+    CmsBPlusTable* e = RowRootTable(parent, rowKey, 640, 0x150, children);
+    children->Release();
+    parent->Release();
+    ASSERT_EQ(e->OpenTable(tr.get(), {false, identity, 0, nullptr, false}), api::OK);
+    constexpr uint64_t kKeys = 120;
+    for (uint64_t k = 0; k < kKeys; ++k) ASSERT_EQ(Put(e, k, 300), api::OK) << k;
+    ASSERT_EQ(e->Height(), 1);
+    uint32_t length = 0, written = 0;
+    size_t rounds = 0;
+    for (; e->MovedPlaces() < CmsBPlusTable::kRowRootPlaceNotes && rounds < 4 * CmsBPlusTable::kRowRootPlaceNotes;
+         ++rounds) {
+        // The first and the last leaf are copied each round.
+        for (const uint64_t k : {uint64_t{0}, kKeys - 1}) {
+            ASSERT_EQ(Remove(e, k), api::OK);
+            ASSERT_EQ(Put(e, k, 300), api::OK);
+        }
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_LE(e->MovedPlaces(), CmsBPlusTable::kRowRootPlaceNotes);
+    }
+    EXPECT_EQ(e->MovedPlaces(), CmsBPlusTable::kRowRootPlaceNotes);
+    // Further rounds note no more, and the rows stay whole.
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_EQ(Remove(e, 0), api::OK);
+        ASSERT_EQ(Put(e, 0, 300), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        ASSERT_EQ(e->WriteDirtyNodes(tr.get(), nullptr, &length, &written), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+    }
+    EXPECT_EQ(e->MovedPlaces(), CmsBPlusTable::kRowRootPlaceNotes);
+    EXPECT_EQ(e->RowCount(), kKeys);
+    CmsRowBuffer* out = tr->AllocRowBuffer();
+    for (uint64_t k = 0; k < kKeys; k += 17) {
+        const Bytes key = refstest::U64(k);
+        ASSERT_EQ(e->Find(tr.get(), {8, key.data(), 0, nullptr}, out, 0, nullptr), api::OK) << k;
+        EXPECT_EQ(Bytes(out->View().value, out->View().value + out->View().valueLength), ValueFor(k, 300));
+    }
+    tr->FreeRowBuffer(out);
+}
+
 TEST_F(RefsBPlusWriteBack, RealRootInAParentRowChangedWrittenAndReadBack) {
     const Bytes objects = Fixture("refsfor-refs_v314_object_table_0x600.bin");
     const Bytes dir = Fixture("refsfor-refs_v314_dir_0x600_root.bin");

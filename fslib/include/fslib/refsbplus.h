@@ -287,7 +287,10 @@ public:
     // checkpoint on disk names them: a checkpoint about to be written gives
     // back those the previous checkpoint took over (ReleaseHeldPlaces), and
     // once it is on disk takes over the ones moved since (HoldMovedPlaces).
-    // A place that cannot be remembered stays allocated.
+    // A place that cannot be remembered stays allocated. No checkpoint takes
+    // over those of a table whose root lives in a parent row: its notes stop
+    // at kRowRootPlaceNotes, so they cannot grow without bound.
+    static constexpr size_t kRowRootPlaceNotes = 256;
     void ReleaseHeldPlaces(CmsTrCtx* tr);
     void HoldMovedPlaces();
     size_t MovedPlaces() const { return m_moved.size(); }

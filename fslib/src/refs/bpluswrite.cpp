@@ -16,6 +16,12 @@ namespace {
 constexpr uint32_t kReferenceRoom = 168;
 constexpr uint32_t kUndoRemovedPlaces = 36;   // places of a node that left the tree (data: them)
 
+// Whether count more places may be noted: a table whose root lives in a
+// parent row keeps its notes to a bound (past it the places stay allocated).
+bool RoomForNotes(uint32_t tableFlags, size_t noted, size_t count) {
+    return !(tableFlags & REFS_BTABLE_ROOT_IN_ROW) || noted + count <= CmsBPlusTable::kRowRootPlaceNotes;
+}
+
 } // namespace
 
 bool CmsBPlusTable::Dirty(const CmsNode* node) const {
@@ -139,6 +145,7 @@ api::status_t CmsBPlusTable::WriteDirtyNodes(CmsTrCtx* tr, uint8_t* reference, u
 
 void CmsBPlusTable::NoteMovedPlace(const CmsNode* older, const CmsNode* newest) {
     if (!older || older == newest || older->where.addresses[0] == newest->where.addresses[0]) return;
+    if (!RoomForNotes(flags, m_moved.size(), 1)) return;
     try {
         m_moved.push_back(older->where);
     } catch (const std::bad_alloc&) {
@@ -157,6 +164,7 @@ api::status_t CmsBPlusTable::NoteRemovedNode(CmsTrCtx* tr, const CmsNode* node) 
     if (Dirty(newest) && older && older->where.addresses[0] != newest->where.addresses[0])
         places[count++] = older->where;
     places[count++] = newest->where;
+    if (!RoomForNotes(flags, m_moved.size(), count)) return api::OK;
     CmsUndoRecord* undo = tr->NewUndoRecord(m_undo, kUndoRemovedPlaces, count * sizeof(RefsNodeLocation), 0);
     if (!undo) return api::ERR_NOMEMORY;
     try {
