@@ -150,8 +150,8 @@ api::status_t CmsEmbeddedComposite::MoveRow(CmsTrCtx* tr, CmsTable* newParent, c
     }
     uint8_t* key = nullptr;
     if (!st) st = CopyKey(m_memMgr, newKey, &key);
-    // In before out: a failure leaves the row in the old parent at worst
-    // twice, never in neither.
+    // In before out: a failure leaves the row where it was (at worst also
+    // in the new parent), never in neither.
     if (!st) st = RefsInsertPlain(newParent, tr, moved->View(), kInsertMoved);
     if (!st) {
         st = RefsDeletePlain(m_parent, tr, {m_keyLength, m_key, 0, nullptr});
