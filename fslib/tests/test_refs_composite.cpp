@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
@@ -15,6 +16,7 @@
 #include "fslib/refscomposite.h"
 #include "fslib/refsfailover.h"
 #include "fslib/refsobjecttable.h"
+#include "fslib/refsplainrows.h"
 #include "fslib/refsschema.h"
 #include "fslib/refssearch.h"
 #include "imagedevice.h"
@@ -31,14 +33,21 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kRoot = 64;   // the embedded root's size
 
+// u64 keys stored behind the 8-byte length header.
+Bytes HeadedSchema() {
+    Bytes s = refstest::U64KeySchema();
+    api::PutLe32(s.data() + 68, REFS_SCHEMA_KEY_HEADER);
+    return s;
+}
+
 struct RefsComposite : ::testing::Test {
     RefsComposite() { volume.memMgr = &mm; }
     ~RefsComposite() override {
         for (CmsReferenced* o : owned) o->Release();
         (void)tr.End();
     }
-    DamagedTable* Parent() {
-        auto* t = CmsTable::New<DamagedTable>(&mm, schema.data());
+    DamagedTable* Parent(const Bytes* rowSchema = nullptr) {
+        auto* t = CmsTable::New<DamagedTable>(&mm, (rowSchema ? *rowSchema : schema).data());
         owned.push_back(t);
         return t;
     }
@@ -90,6 +99,104 @@ TEST_F(RefsComposite, EmbeddedRowMadeOnFirstUpdate) {
     ASSERT_EQ(c->ReadRoot(&tr, false, &ref, &again), api::OK);
     EXPECT_EQ(again.value, row.value);
     EXPECT_EQ(c->ReserveRootUpdate(&tr), REFS_NOT_SUPPORTED);
+}
+
+// A parent that keeps no undo of its rows (an in-memory table): the row the
+// first update makes, a rewrite of the row and a move between two such
+// parents (plain keys, or keys behind a length header) are undone by a
+// rollback, and stay when kept.
+TEST_F(RefsComposite, InMemoryParentRowChangesRollBack) {
+    enum class Change { FirstRow, Rewrite, Move, MoveHeaded };
+    const Bytes headed = HeadedSchema();
+    for (const Change change : {Change::FirstRow, Change::Rewrite, Change::Move, Change::MoveHeaded}) {
+        for (const bool rollBack : {true, false}) {
+            SCOPED_TRACE(testing::Message() << int(change) << (rollBack ? " rolled back" : " kept"));
+            const bool move = change == Change::Move || change == Change::MoveHeaded;
+            const Bytes* rowSchema = change == Change::MoveHeaded ? &headed : nullptr;
+            DamagedTable* from = Parent(rowSchema);
+            DamagedTable* to = Parent(rowSchema);
+            from->flags |= REFS_TABLE_IN_MEMORY;
+            to->flags |= REFS_TABLE_IN_MEMORY;
+            CmsEmbeddedComposite* c = Embedded(from, 5);
+            if (change != Change::FirstRow) {
+                const Bytes k = U64(5), v(kRoot, 0x11);
+                ASSERT_EQ(RefsInsertPlain(from, &tr, {8, k.data(), kRoot, v.data()}, 0), api::OK);
+            }
+            ASSERT_EQ(tr.Commit(), api::OK);
+            CmsSavepoint* sp = tr.CreateSavepoint(false);
+            ASSERT_TRUE(sp);
+            CmsNodeRef ref{};
+            CmsRow row{};
+            const Bytes fresh(kRoot, 0x22), old(kRoot, 0x11), moved = U64(9);
+            switch (change) {
+            case Change::FirstRow: ASSERT_EQ(c->UpdateRoot(&tr, &ref, &row), api::OK); break;
+            case Change::Rewrite: ASSERT_EQ(c->RewriteRow(&tr, fresh.data(), old.data(), kRoot), api::OK); break;
+            case Change::Move:
+            case Change::MoveHeaded:
+                ASSERT_EQ(c->MoveToParent(&tr, to, nullptr, {8, moved.data(), 0, nullptr}), api::OK);
+                break;
+            }
+            if (rollBack) {
+                ASSERT_EQ(tr.RollbackToSavepoint(sp), api::OK);
+            } else {
+                tr.ReleaseSavepoint(sp);
+            }
+            ASSERT_EQ(tr.Commit(), api::OK);
+            const bool inFrom = change == Change::FirstRow ? !rollBack : !move || rollBack;
+            EXPECT_EQ(from->inner->Rows().Count(), inFrom ? 1u : 0u);
+            EXPECT_EQ(to->inner->Rows().Count(), inFrom || !move ? 0u : 1u);
+            EXPECT_EQ(c->Parent(), inFrom || !move ? from : to);
+            const api::status_t read = c->ReadRoot(&tr, false, &ref, &row);
+            if (change == Change::FirstRow && rollBack) {
+                // Gone with the rollback: the next update makes it again.
+                EXPECT_EQ(read, REFS_NOT_FOUND);
+                ASSERT_EQ(c->UpdateRoot(&tr, &ref, &row), api::OK);
+                EXPECT_EQ(from->calls["Insert"], 2);
+                EXPECT_EQ(from->inner->Rows().Count(), 1u);
+                continue;
+            }
+            ASSERT_EQ(read, api::OK);
+            const uint8_t fill = change == Change::FirstRow ? 0 : change == Change::Rewrite && !rollBack ? 0x22 : 0x11;
+            EXPECT_EQ(row.value[0], fill);
+            EXPECT_EQ(row.value[kRoot - 1], fill);
+        }
+    }
+}
+
+// A move between two in-memory parents that fails part way keeps the row
+// where it was, once: whichever parent refuses, and even when putting a
+// row back would fail too.
+TEST_F(RefsComposite, FailedMoveBetweenInMemoryParentsKeepsTheRow) {
+    struct Case {
+        const char* name;
+        const char* refusedBy;   // "to" or "from"
+        const char* operation;
+    } cases[] = {
+        {"the new parent refuses the row", "to", "Insert"},
+        {"the old parent cannot let go of it", "from", "Delete"},
+    };
+    for (const Case& f : cases) {
+        SCOPED_TRACE(f.name);
+        DamagedTable* from = Parent();
+        DamagedTable* to = Parent();
+        from->flags |= REFS_TABLE_IN_MEMORY;
+        to->flags |= REFS_TABLE_IN_MEMORY;
+        ASSERT_NO_FATAL_FAILURE(Put(from, 5, kRoot, 0x11));
+        CmsEmbeddedComposite* c = Embedded(from, 5);
+        (std::string(f.refusedBy) == "to" ? to : from)->plan[f.operation] = {api::ERR_NOMEMORY};
+        // A row put back into the old parent would fail as well.
+        from->plan["Insert"] = {api::ERR_NOMEMORY};
+        const Bytes moved = U64(9);
+        EXPECT_EQ(c->MoveToParent(&tr, to, nullptr, {8, moved.data(), 0, nullptr}), api::ERR_NOMEMORY);
+        ASSERT_EQ(tr.Commit(), api::OK);
+        EXPECT_EQ(from->inner->Rows().Count(), 1u);
+        EXPECT_EQ(to->inner->Rows().Count(), 0u);
+        EXPECT_EQ(c->Parent(), from);
+        CmsNodeRef ref{};
+        CmsRow row{};
+        ASSERT_EQ(c->ReadRoot(&tr, false, &ref, &row), api::OK);
+        EXPECT_EQ(row.value[0], 0x11);
+    }
 }
 
 TEST_F(RefsComposite, EmbeddedRowsThatExistOrFall) {
@@ -372,6 +479,63 @@ TEST_F(RefsCompositeMove, NestedMoveRolledBack) {
         check({parents[1], {1, 2, 100}});
         EXPECT_EQ(parents[1]->RowCount(), 1u);
     }
+}
+
+// Moves between an in-memory parent (keys behind a length header) and an
+// on-disk one, rolled back: the row is back in the old parent under its old
+// key, once, and gone from the new one.
+TEST_F(RefsCompositeMove, MovesBetweenInMemoryAndOnDiskParentsRollBack) {
+    const Bytes headed = HeadedSchema();
+    for (const bool toDisk : {true, false}) {
+        SCOPED_TRACE(toDisk ? "in-memory to on-disk" : "on-disk to in-memory");
+        auto* memory = CmsTable::New<DamagedTable>(&mm, headed.data());
+        memory->flags |= REFS_TABLE_IN_MEMORY;
+        CmsTable* from = toDisk ? static_cast<CmsTable*>(memory) : parents[0];
+        CmsTable* to = toDisk ? static_cast<CmsTable*>(parents[0]) : memory;
+        const Bytes k = U64(toDisk ? 1 : 2), nk = U64(toDisk ? 3 : 4), v = ValueOf(0);
+        ASSERT_EQ(RefsInsertPlain(from, tr.get(), {8, k.data(), kRoot, v.data()}, 0), api::OK);
+        auto* c = CmsEmbeddedComposite::Create(&mm, from, {8, k.data(), 0, nullptr}, kRoot, 0x130, nullptr);
+        composites.push_back(c);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        CmsSavepoint* sp = tr->CreateSavepoint(false);
+        ASSERT_TRUE(sp);
+        ASSERT_EQ(c->MoveToParent(tr.get(), to, nullptr, {8, nk.data(), 0, nullptr}), api::OK);
+        EXPECT_EQ(c->Parent(), to);
+        EXPECT_EQ(Root(c), v);
+        ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+        ASSERT_EQ(tr->Commit(), api::OK);
+        EXPECT_EQ(c->Parent(), from);
+        EXPECT_EQ(KeyOf(c), toDisk ? 1u : 2u);
+        EXPECT_EQ(Root(c), v);
+        EXPECT_EQ(memory->inner->Rows().Count(), toDisk ? 1u : 0u);
+        EXPECT_EQ(parents[0]->RowCount(), toDisk ? 0u : 1u);
+        memory->Release();
+    }
+}
+
+// The row the first update makes under an on-disk parent goes with a
+// rollback (the parent's own undo), and the next update makes it again.
+TEST_F(RefsCompositeMove, FirstRowRolledBackIsMadeAgain) {
+    const Bytes k = U64(50);
+    auto* c = CmsEmbeddedComposite::Create(&mm, parents[0], {8, k.data(), 0, nullptr}, kRoot, 0x130, nullptr);
+    composites.push_back(c);
+    CmsNodeRef* ref = tr->AllocNodeRef();
+    ASSERT_TRUE(ref);
+    CmsRow row{};
+    CmsSavepoint* sp = tr->CreateSavepoint(false);
+    ASSERT_TRUE(sp);
+    ASSERT_EQ(c->UpdateRoot(tr.get(), ref, &row), api::OK);
+    tr->ReleaseNodeRef(ref);
+    EXPECT_EQ(parents[0]->RowCount(), 1u);
+    ASSERT_EQ(tr->RollbackToSavepoint(sp), api::OK);
+    EXPECT_EQ(parents[0]->RowCount(), 0u);
+    EXPECT_EQ(c->flags & REFS_COMPOSITE_ROW_FOUND, 0u);
+    EXPECT_EQ(c->UpdateRoot(tr.get(), ref, &row), api::OK);
+    tr->ReleaseNodeRef(ref);
+    tr->FreeNodeRef(ref);
+    ASSERT_EQ(tr->Commit(), api::OK);
+    EXPECT_EQ(parents[0]->RowCount(), 1u);
+    EXPECT_EQ(Root(c).size(), kRoot);
 }
 
 // Moves refused before anything changes, and a move whose row is gone.
