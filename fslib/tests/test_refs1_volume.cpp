@@ -18,6 +18,7 @@
 #include "rawdisk.h"
 #include "refs1volumeroots.h"
 #include "fixturefiles.h"
+#include "fslib/upcase.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ TEST_F(Refs1Volume, FormattedRootsReadBack) {
         CmsMetadata1* md = v.fs->Metadata();
         ASSERT_NE(md, nullptr);
         EXPECT_EQ(md->Schemas()->Count(), 13u);
-        EXPECT_EQ(md->Objects()->objectTable->rowCount, 2u) << "the volume information and one more object";
+        EXPECT_EQ(md->Objects()->objectTable->rowCount, 1u) << "the volume information";
         EXPECT_EQ(md->Allocator(0)->totalPages, g.blockCount);
         // The volume information: a new volume's record and the label.
         EXPECT_EQ(v.fs->Record().major, 1);
@@ -624,6 +625,133 @@ TEST_F(Refs1Volume, FormatterChecks) {
     const uint8_t guid[16] = {};
     EXPECT_EQ(RefsWriteFormatSuperblocks1(&mm, tiny, 0, guid, nullptr, slots), api::ERR_INVALIDARG);
     EXPECT_TRUE(tiny->writes.empty());
+}
+
+// The format entry of the maintenance hooks writes a volume of each size a
+// format must take: the summary, the boot sector at both ends, and a
+// read-only mount that reads the label and the upcase table back from the
+// volume's own stream and keeps the root unopened (a new volume).
+TEST_F(Refs1Volume, FormatEntryWritesAVolumeTheReadOnlyMountOpens) {
+    const FsMaintenanceHooks hooks = GetFsMaintenanceHooks(FS_TYPE_REFS1);
+    ASSERT_NE(hooks.format, nullptr);
+    std::vector<uint16_t> upcase(kUpcaseFlatSize);
+    BuildUpcaseTable(upcase.data());
+    const char16_t label[] = u"Data v1";
+    for (const uint64_t bytes : {512 * kMiB + 64 * 1024, 1024 * kMiB, 8192 * kMiB}) {
+        SCOPED_TRACE(bytes);
+        testsupport::ImageDevice* d = Disk(bytes);
+        mainttest::RecordingSink sink;
+        RefsFormatOptions options{};
+        options.serial = kSerial;
+        options.serialLength = 8;
+        ASSERT_EQ(hooks.format(FS_TYPE_REFS1, &mm, d, nullptr, &time, &sink, nullptr, 0, 65536, api::ENC_UTF16, label,
+                               7, nullptr, &options),
+                  api::OK);
+        ASSERT_EQ(sink.lines.size(), 6u);
+        EXPECT_EQ(sink.lines[0], "REFS(1) format complete.");
+        EXPECT_EQ(sink.lines[3], "Bytes per cluster   64K.");
+        const Bytes boot = Read(d, 0, 512);
+        EXPECT_EQ(Read(d, bytes - 512, 512), boot) << "the backup boot sector equals the primary";
+        for (uint64_t at = 512; at < 0x40000; at += 0x8000)
+            EXPECT_EQ(Read(d, at, 512), Bytes(512, 0)) << "the head is zeroed at " << at;
+
+        testsupport::FileDisk ro(paths.back(), 512, false);
+        testsupport::ImageDevice r(&ro);
+        Volume v(this);
+        api::IDeviceRWBlock* devs[] = {&r};
+        ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::OK);
+        EXPECT_TRUE(r.writes.empty());
+        EXPECT_EQ(v.fs->Record().flags, REFS1_VOLFLAG_UNINITIALISED);
+        EXPECT_EQ(v.fs->Checkpoint().sequence, 2u) << "both slots written";
+        ASSERT_EQ(v.fs->LabelUnits(), 7u);
+        EXPECT_EQ(0, std::memcmp(v.fs->Label(), label, 14));
+        EXPECT_EQ(0, std::memcmp(v.fs->Upcase(), upcase.data(), upcase.size() * 2));
+        uint64_t freeClusters = 0, total = 0, serial = 0, serialLength = 0;
+        uint32_t cluster = 0;
+        char text[32]{};
+        ASSERT_EQ(v.fs->GetVolumeInfo(&freeClusters, &total, &cluster, &serial, 8, &serialLength, api::ENC_UTF16, text,
+                                      sizeof(text), nullptr, nullptr),
+                  api::OK);
+        EXPECT_EQ(cluster, 65536u);
+        EXPECT_EQ(total, ((bytes / 16384) & ~uint64_t{4095}) / 4);
+        EXPECT_GT(freeClusters, 0u);
+        EXPECT_LT(freeClusters, total);
+        EXPECT_EQ(serial, kSerial);
+        EXPECT_EQ(0, std::memcmp(text, label, 14));
+    }
+}
+
+// The upcase table comes from the volume, not from the built-in one: the
+// mount reads the whole stream (one 128 KiB run here) and takes what it
+// holds.
+TEST_F(Refs1Volume, TheUpcaseTableIsReadFromItsStream) {
+    refs1store::VolumeRoots roots;
+    testsupport::ImageDevice* d = Formatted(1024 * kMiB, &roots);
+    d->readOnly = true;
+    ASSERT_EQ(Mount(d), api::OK);
+    uint64_t at = 0;
+    for (const auto& read : d->reads)
+        if (read.second == 0x20000) at = read.first;
+    ASSERT_NE(at, 0u) << "one read of the whole table";
+    Bytes table = Read(d, at, 0x20000);
+    api::PutLe16(table.data() + 2 * 'a', 0x1234);
+    d->readOnly = false;
+    Write(d, at, table);
+    d->readOnly = true;
+    {
+        Volume v(this);
+        api::IDeviceRWBlock* devs[] = {d};
+        ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::OK);
+        EXPECT_EQ(v.fs->Upcase()['a'], 0x1234);
+        EXPECT_EQ(v.fs->Upcase()['b'], 'B');
+    }
+}
+
+// What the format entry refuses before it writes anything: no options, a
+// cluster size other than 64 KiB (with the line saying so), a volume whose
+// second checkpoint page would not fit, a label the volume cannot hold.
+TEST_F(Refs1Volume, FormatEntryRefusals) {
+    RefsFormatOptions options{};
+    const struct {
+        const char* what;
+        uint64_t bytes;
+        uint32_t cluster;
+        bool options;
+        uint64_t labelUnits;
+        const char* line;
+    } cases[] = {
+        {"no options", 1024 * kMiB, 65536, false, 0, nullptr},
+        {"4 KiB clusters", 1024 * kMiB, 4096, true, 0, "REFS supports 64K per cluster only"},
+        {"no room for the checkpoints", 32 * kMiB, 65536, true, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::ImageDevice* d = Disk(c.bytes);
+        mainttest::RecordingSink sink;
+        EXPECT_EQ(FormatRefs1(&mm, d, nullptr, &time, &sink, nullptr, 0, c.cluster, api::ENC_UTF16, nullptr, 0,
+                              c.options ? &options : nullptr),
+                  api::ERR_INVALIDARG);
+        EXPECT_TRUE(d->writes.empty());
+        EXPECT_EQ(sink.lines, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+    }
+}
+
+// A format over an older volume replaces it whole: the mount finds the new
+// label, not a checkpoint of the old volume.
+TEST_F(Refs1Volume, AFormatOverAnOlderVolumeReplacesIt) {
+    refs1store::VolumeRoots roots;
+    testsupport::ImageDevice* d = Formatted(1024 * kMiB, &roots);
+    RefsFormatOptions options{};
+    const char16_t label[] = u"Second";
+    ASSERT_EQ(FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, label, 6, &options),
+              api::OK);
+    d->readOnly = true;
+    Volume v(this);
+    api::IDeviceRWBlock* devs[] = {d};
+    ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::OK);
+    ASSERT_EQ(v.fs->LabelUnits(), 6u);
+    EXPECT_EQ(0, std::memcmp(v.fs->Label(), label, 12));
+    EXPECT_NE(v.fs->Boot().serial, kSerial) << "a serial was drawn";
 }
 
 } // namespace

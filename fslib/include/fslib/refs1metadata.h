@@ -32,10 +32,11 @@ inline constexpr uint64_t REFS1_PAIR_TABLE_OBJECT = 3;
 // empty checkpoint names.
 inline constexpr uint64_t REFS1_FRESH_ALLOCATOR_ROOTS[REFS1_VOLUME_ALLOCATORS] = {34, 33, 32};
 // What a format keeps from every allocation: the blocks up to the first
-// superblock's neighbourhood, and 4 blocks at each checkpoint page and at
-// the volume's end (the backup superblocks).
+// superblock's neighbourhood, 4 blocks at each checkpoint page, and the last
+// 16 blocks of the volume (the backup superblocks among them).
 inline constexpr uint64_t REFS1_FORMAT_HEAD_BLOCKS = 40;
 inline constexpr uint64_t REFS1_FORMAT_KEEP_BLOCKS = 4;
+inline constexpr uint64_t REFS1_FORMAT_TAIL_BLOCKS = 16;
 
 class CmsMetadata1 final : public CmsAllocatorHost1 {
 public:
