@@ -1,20 +1,27 @@
 // The ReFS v1 metadata's mount over damaged root tables: one 64 MiB volume
-// is laid out at start-up (superblocks, allocators, schema, object and pair
-// tables, a few object rows) and named by a checkpoint. Each input patches
-// root pages; their checksums in the checkpoint are made to match again and
-// the checkpoint resealed, so that the damage reaches the table readers.
-// The metadata is then opened read-only and walked. Damage must answer a
-// status; the pristine pages are put back after each input.
+// is formatted at start-up (superblocks, allocators, schema, object and pair
+// tables, the volume information table with its record, label and two
+// streams), given a few object rows and named by a checkpoint. Each input
+// patches root pages; their checksums in the checkpoint (and, for the volume
+// information table, in its object row) are made to match again and the
+// checkpoint resealed, so that the damage reaches the table readers. The
+// metadata is then opened read-only and walked, the volume information and
+// its streams read. Damage must answer a status; the pristine pages are put
+// back after each input.
 //
-// A patch: u8 root (its index mod 6 among the checkpoint's references),
-// u16 offset within the root page, u8 length, then the bytes.
+// A patch: u8 root (mod 7: the checkpoint's references, then the volume
+// information table's root), u16 offset within the root page, u8 length,
+// then the bytes.
 #include <cstring>
 #include <map>
 #include <vector>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/crc.h"
+#include "fslib/refs1format.h"
 #include "fslib/refs1metadata.h"
+#include "fslib/refs1rowstream.h"
+#include "fslib/refs1volinfo.h"
 #include "fslib/refs1superblock.h"
 #include "fslib/upcase.h"
 #include "fuzzinput.h"
@@ -31,9 +38,17 @@ struct Volume {
         BuildUpcaseTable(upcase.data());
         CmsVolume1 volume(&mm, upcase.data());
         CmsTrCtx1 ctx(&volume);
+        CmsFormatGeometry1 g{};
+        g.bytesPerSector = 512;
+        g.volumeBytes = kBlocks * REFS1_PAGE_BYTES;
+        g.blockCount = kBlocks;
+        std::memcpy(g.guid, kGuid, sizeof(kGuid));
+        const uint16_t label[] = {'f', 'u', 'z', 'z'};
+        ok = RefsFormatSlots1(kBlocks, g.slots) == api::OK &&
+             RefsWriteVolume1(&mm, &disk, nullptr, nullptr, g, label, 4, nullptr) == api::OK;
+        if (!ok) return;
         CmsMetadata1 md(&mm, &disk, nullptr);
-        ok = md.Create(&ctx, kBlocks, kGuid) == api::OK && md.Schemas()->AddFileSystemSchemas(&ctx) == api::OK &&
-             ctx.Commit(false) == api::OK;
+        ok = Mount(md, &ctx, false) == api::OK;
         for (uint64_t n = 0x700; ok && n < 0x740; ++n) {
             uint8_t id[16]{}, value[32]{};
             api::PutLe64(id + 8, n);
@@ -57,8 +72,26 @@ struct Volume {
             refAt[i] = api::GetLe32(page + REFS1_CKPT_REF_OFFSETS + 4 * i);
             roots[i] = api::GetLe64(page + refAt[i]);
         }
+        // The volume information table's root, named by its object row.
+        ok = probe.Open(&ctx, kBlocks, true, view) == api::OK;
+        uint8_t value[64];
+        uint32_t length = sizeof(value);
+        ok = ok && probe.Objects()->ReadObject(&ctx, REFS1_VOLINFO_OBJECT, value, &length) == api::OK &&
+             length >= 24;
+        probe.Close(&ctx);
+        if (!ok) return;
+        roots[kInfo] = api::GetLe64(value);
         Save(checkpoint);
         for (uint64_t r : roots) Save(r);
+    }
+    // The superblock, the newest checkpoint, the metadata opened from it.
+    api::status_t Mount(CmsMetadata1& md, CmsTrCtx1* ctx, bool readOnly) {
+        CmsSuperblock1 sb{};
+        CmsCheckpointView1 view{};
+        if (api::status_t st = md.Prepare()) return st;
+        if (api::status_t st = RefsReadSuperblock1(&mm, &disk, kBlocks, readOnly, 0, nullptr, &sb)) return st;
+        if (api::status_t st = RefsChooseCheckpoint1(&md.Checkpoints(), &disk, sb.slots, 0, &view)) return st;
+        return md.Open(ctx, kBlocks, readOnly, view);
     }
     uint8_t* Page(uint64_t block) { return disk.Bytes().data() + block * REFS1_PAGE_BYTES; }
     void Save(uint64_t block) { pristine[block].assign(Page(block), Page(block) + REFS1_PAGE_BYTES); }
@@ -71,13 +104,14 @@ struct Volume {
     fuzzsupport::MemDisk disk;
     std::map<uint64_t, std::vector<uint8_t>> pristine;
     uint64_t checkpoint = 0;
-    uint64_t roots[REFS1_CKPT_ROOTS]{};
+    static constexpr uint32_t kInfo = REFS1_CKPT_ROOTS;
+    uint64_t roots[REFS1_CKPT_ROOTS + 1]{};
     uint32_t refAt[REFS1_CKPT_ROOTS]{};
     bool ok = false;
 };
 
 // Reads what the open tables hold; every answer is a status.
-void Walk(CmsTrCtx1* ctx, CmsMetadata1& md) {
+void Walk(api::IMemoryManager* mm, api::IDeviceRWBlock* device, CmsTrCtx1* ctx, CmsMetadata1& md) {
     for (uint64_t n = 0x6FF; n < 0x742; n += 7) {
         uint8_t value[64];
         uint32_t length = sizeof(value);
@@ -90,7 +124,29 @@ void Walk(CmsTrCtx1* ctx, CmsMetadata1& md) {
         (void)md.Allocator(i)->Allocate(ctx, &got, {0, 4}, 0x800, false, nullptr);
         ctx->Abort();
         ctx->Reset();
+    }    // The volume information: record, label, and both streams read through.
+    CmsBPlusTable1* info = nullptr;
+    if (md.OpenSchemaTable(ctx, REFS1_VOLINFO_OBJECT, REFS1_VOLINFO_SCHEMA, false, &info) != api::OK) return;
+    CmsVolumeRecord1 record{};
+    uint16_t* label = nullptr;
+    uint32_t units = 0;
+    if (RefsLoadVolumeRows1(ctx, info, mm, &record, &label, &units) == api::OK && label) mm->Free(label);
+    for (const uint64_t key : {REFS1_ROW_METADATA_STREAM, REFS1_ROW_UPCASE}) {
+        CmsBPlusTable1* rows = nullptr;
+        CmsStreamSizes1 sizes{};
+        if (RefsOpenRowStream1(mm, ctx, *md.Schemas(), info, key, false, &rows, &sizes) != api::OK) continue;
+        static uint8_t buffer[0x20000];
+        uint64_t count = 0;
+        CmsExtentTableSource1 source(ctx, rows);
+        if (RefsReadStreamData1(&source, device, sizes, 0, buffer, sizeof(buffer), &count) == api::OK &&
+            count > sizeof(buffer))
+            __builtin_trap();
+        md.Cache().DropPages(rows, true);
+        rows->Release();
     }
+    info->ForgetGroup();
+    md.Cache().DropPages(info, true);
+    info->Release();
 }
 
 } // namespace
@@ -98,15 +154,27 @@ void Walk(CmsTrCtx1* ctx, CmsMetadata1& md) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Volume v;
     if (!v.ok) __builtin_trap();
-    bool touched[REFS1_CKPT_ROOTS]{};
+    bool touched[REFS1_CKPT_ROOTS + 1]{};
     for (size_t i = 0; i + 4 <= size;) {
-        const uint32_t root = data[i] % REFS1_CKPT_ROOTS;
+        const uint32_t root = data[i] % (REFS1_CKPT_ROOTS + 1);
         const uint32_t offset = api::GetLe16(data + i + 1) % REFS1_PAGE_BYTES;
         const uint32_t length = data[i + 3];
         i += 4;
         uint8_t* page = v.Page(v.roots[root]);
         for (uint32_t k = 0; k < length && i < size && offset + k < REFS1_PAGE_BYTES; ++k, ++i) page[offset + k] = data[i];
         touched[root] = true;
+    }
+    if (touched[Volume::kInfo]) {
+        // Its checksum lives in its object row, in the object table's root.
+        const auto& was = v.pristine[v.roots[Volume::kInfo]];
+        const uint64_t oldSum = Crc64(was.data(), REFS1_PAGE_BYTES);
+        const uint64_t newSum = Crc64(v.Page(v.roots[Volume::kInfo]), REFS1_PAGE_BYTES);
+        uint8_t* objects = v.Page(v.roots[REFS1_REF_OBJECTS]);
+        for (uint32_t at = 0; at + 8 <= REFS1_PAGE_BYTES; ++at)
+            if (api::GetLe64(objects + at) == oldSum) {
+                api::PutLe64(objects + at, newSum);
+                touched[REFS1_REF_OBJECTS] = true;
+            }
     }
     uint8_t* ckpt = v.Page(v.checkpoint);
     for (uint32_t r = 0; r < REFS1_CKPT_ROOTS; ++r)
@@ -122,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (md.Prepare() == api::OK && RefsReadSuperblock1(&v.mm, &v.disk, kBlocks, true, 0, nullptr, &sb) == api::OK &&
             RefsChooseCheckpoint1(&md.Checkpoints(), &v.disk, sb.slots, 0, &view) == api::OK &&
             md.Open(&ctx, kBlocks, true, view) == api::OK)
-            Walk(&ctx, md);
+            Walk(&v.mm, &v.disk, &ctx, md);
         md.Close(&ctx);
     }
     v.Restore();

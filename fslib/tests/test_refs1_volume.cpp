@@ -694,7 +694,8 @@ TEST_F(Refs1Volume, TheUpcaseTableIsReadFromItsStream) {
         if (read.second == 0x20000) at = read.first;
     ASSERT_NE(at, 0u) << "one read of the whole table";
     Bytes table = Read(d, at, 0x20000);
-    api::PutLe16(table.data() + 2 * 'a', 0x1234);
+    constexpr uint32_t kA = 'a', kB = 'b';
+    api::PutLe16(table.data() + 2 * kA, 0x1234);
     d->readOnly = false;
     Write(d, at, table);
     d->readOnly = true;
@@ -702,8 +703,8 @@ TEST_F(Refs1Volume, TheUpcaseTableIsReadFromItsStream) {
         Volume v(this);
         api::IDeviceRWBlock* devs[] = {d};
         ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::OK);
-        EXPECT_EQ(v.fs->Upcase()['a'], 0x1234);
-        EXPECT_EQ(v.fs->Upcase()['b'], 'B');
+        EXPECT_EQ(v.fs->Upcase()[kA], 0x1234);
+        EXPECT_EQ(v.fs->Upcase()[kB], 'B');
     }
 }
 
