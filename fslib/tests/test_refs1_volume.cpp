@@ -755,4 +755,28 @@ TEST_F(Refs1Volume, AFormatOverAnOlderVolumeReplacesIt) {
     EXPECT_NE(v.fs->Boot().serial, kSerial) << "a serial was drawn";
 }
 
+// A device that fails any one write of a format makes the format answer a
+// failure, never success.
+TEST_F(Refs1Volume, AFailedWriteFailsTheFormat) {
+    RefsFormatOptions options{};
+    options.serialLength = 8;
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    ASSERT_EQ(FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, nullptr, 0, &options),
+              api::OK);
+    const size_t total = d->writes.size();
+    ASSERT_GT(total, 10u);
+    for (size_t k = 0; k < total; ++k) {
+        SCOPED_TRACE(k);
+        d->writes.clear();
+        d->failFromWrite = int(k);
+        EXPECT_NE(FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, nullptr, 0,
+                              &options),
+                  api::OK);
+        d->failFromWrite = -1;
+        api::MemoryStats st{};
+        ASSERT_EQ(mm.GetStats(&st), api::OK);
+        EXPECT_EQ(st.currentBytes, 0u) << "nothing held after a failed format";
+    }
+}
+
 } // namespace

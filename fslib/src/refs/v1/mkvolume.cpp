@@ -49,6 +49,8 @@ api::status_t WriteRowStream(api::IMemoryManager* mm, CmsTrCtx1* ctx, CmsMetadat
     }
     if (!st) st = RefsStoreStreamSizes1(ctx, rows, sizes);
     if (!st) st = ctx->Commit(false);
+    // Rolled back while the table is still here: the undo re-enlists it.
+    if (st) ctx->Abort();
     md.Cache().DropPages(rows, true);
     rows->Release();
     return st;
@@ -65,6 +67,7 @@ api::status_t WriteTables(api::IMemoryManager* mm, CmsTrCtx1* ctx, CmsMetadata1&
     if (!st) st = WriteRowStream(mm, ctx, md, device, info, REFS1_ROW_METADATA_STREAM, kMetadataStreamBlocks, nullptr);
     if (!st) st = WriteRowStream(mm, ctx, md, device, info, REFS1_ROW_UPCASE, kUpcaseBlocks, upcase);
     if (!st) st = md.WriteBackObject(ctx, info);
+    if (st) ctx->Abort();
     // The streams' tables joined the group of the table they live in; the
     // write-back above covered them.
     info->ForgetGroup();
