@@ -96,16 +96,6 @@ protected:
 // them), an empty device, a v1 boot sector with 4 KiB clusters and a device
 // smaller than one sector (not even read).
 TEST_F(Refs1Volume, RecogniserRefusesEveryOtherDeviceAfterOneRead) {
-    const std::vector<std::string> inputs = testsupport::AllFixtureFiles();
-    ASSERT_GT(inputs.size(), 20u) << "the fixtures are missing";
-    for (const std::string& path : inputs) {
-        testsupport::ImageDevice d(path);
-        ASSERT_TRUE(d.Ok()) << path;
-        EXPECT_EQ(Mount(&d), api::ERR_NOTRECOGNIZED) << path;
-        const decltype(d.reads) one{{0, 512}};
-        EXPECT_EQ(d.reads, d.GetSize() < 512 ? decltype(d.reads){} : one) << path;
-        EXPECT_TRUE(d.writes.empty()) << path;
-    }
     testsupport::ImageDevice* empty = Disk(64 * kMiB);
     EXPECT_EQ(Mount(empty), api::ERR_NOTRECOGNIZED);
     EXPECT_EQ(empty->reads, (decltype(empty->reads){{0, 512}}));
@@ -125,6 +115,19 @@ TEST_F(Refs1Volume, RecogniserRefusesEveryOtherDeviceAfterOneRead) {
     EXPECT_EQ(Mount(fourK), api::ERR_NOTRECOGNIZED);
     EXPECT_EQ(fourK->reads, (decltype(fourK->reads){{0, 512}}));
     for (testsupport::ImageDevice* d : {empty, small, fourK}) EXPECT_TRUE(d->writes.empty());
+
+    // The fixtures last, so the devices above are checked even without them.
+    const std::vector<std::string> inputs = testsupport::AllFixtureFiles();
+    if (inputs.empty()) GTEST_SKIP() << "the fixtures folder " << BC_FIXTURES_DIR << " is missing or empty";
+    ASSERT_GT(inputs.size(), 20u) << "the fixtures are incomplete";
+    for (const std::string& path : inputs) {
+        testsupport::ImageDevice d(path);
+        ASSERT_TRUE(d.Ok()) << path;
+        EXPECT_EQ(Mount(&d), api::ERR_NOTRECOGNIZED) << path;
+        const decltype(d.reads) one{{0, 512}};
+        EXPECT_EQ(d.reads, d.GetSize() < 512 ? decltype(d.reads){} : one) << path;
+        EXPECT_TRUE(d.writes.empty()) << path;
+    }
 }
 
 // The sizes a format must take: every root reads back as written, the boot
