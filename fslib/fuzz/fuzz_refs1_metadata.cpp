@@ -1,16 +1,17 @@
 // The ReFS v1 metadata's mount over damaged root tables: one 64 MiB volume
 // is formatted at start-up (superblocks, allocators, schema, object and pair
 // tables, the volume information table with its record, label and two
-// streams), given a few object rows and named by a checkpoint. Each input
+// streams), given a few object rows and a security table of a few
+// descriptors, and named by a checkpoint. Each input
 // patches root pages; their checksums in the checkpoint (and, for the volume
-// information table, in its object row) are made to match again and the
-// checkpoint resealed, so that the damage reaches the table readers. The
-// metadata is then opened read-only and walked, the volume information and
-// its streams read. Damage must answer a status; the pristine pages are put
+// information and security tables, in their object rows) are made to match
+// again and the checkpoint resealed, so that the damage reaches the table
+// readers. The metadata is then opened read-only and walked, the volume
+// information and its streams read, the descriptors looked up. Damage must answer a status; the pristine pages are put
 // back after each input.
 //
-// A patch: u8 root (mod 7: the checkpoint's references, then the volume
-// information table's root), u16 offset within the root page, u8 length,
+// A patch: u8 root (mod 8: the checkpoint's references, then the volume
+// information and the security tables' roots), u16 offset within the root page, u8 length,
 // then the bytes.
 #include <cstring>
 #include <map>
@@ -18,9 +19,11 @@
 #include "api/byteorder.h"
 #include "core/memmgr.h"
 #include "fslib/crc.h"
+#include "fslib/fsutil.h"
 #include "fslib/refs1format.h"
 #include "fslib/refs1metadata.h"
 #include "fslib/refs1rowstream.h"
+#include "fslib/refs1security.h"
 #include "fslib/refs1volinfo.h"
 #include "fslib/refs1superblock.h"
 #include "fslib/upcase.h"
@@ -56,7 +59,7 @@ struct Volume {
             api::PutLe32(value + 12, 16);
             ok = md.Objects()->InsertObject(&ctx, id, value, sizeof(value)) == api::OK && ctx.Commit(false) == api::OK;
         }
-        ok = ok && md.WriteCheckpoint(&ctx) == api::OK;
+        ok = ok && AddDescriptors(md, &ctx) && md.WriteCheckpoint(&ctx) == api::OK;
         md.Close(&ctx);
         if (!ok) return;
         CmsSuperblock1 sb{};
@@ -72,17 +75,44 @@ struct Volume {
             refAt[i] = api::GetLe32(page + REFS1_CKPT_REF_OFFSETS + 4 * i);
             roots[i] = api::GetLe64(page + refAt[i]);
         }
-        // The volume information table's root, named by its object row.
+        // The volume information and security tables' roots, named by their
+        // object rows.
         ok = probe.Open(&ctx, kBlocks, true, view) == api::OK;
-        uint8_t value[64];
-        uint32_t length = sizeof(value);
-        ok = ok && probe.Objects()->ReadObject(&ctx, REFS1_VOLINFO_OBJECT, value, &length) == api::OK &&
-             length >= 24;
+        for (const uint32_t r : {kInfo, kSecurity}) {
+            uint8_t value[64];
+            uint32_t length = sizeof(value);
+            ok = ok && probe.Objects()->ReadObject(&ctx, kObjectOf[r - kInfo], value, &length) == api::OK &&
+                 length >= 24;
+            if (ok) roots[r] = api::GetLe64(value);
+        }
         probe.Close(&ctx);
         if (!ok) return;
-        roots[kInfo] = api::GetLe64(value);
         Save(checkpoint);
         for (uint64_t r : roots) Save(r);
+    }
+    // The built-in descriptors and variants of them, a few sharing a hash.
+    bool AddDescriptors(CmsMetadata1& md, CmsTrCtx1* ctx) {
+        CmsBPlusTable1* t = nullptr;
+        if (md.OpenSchemaTable(ctx, REFS1_SECURITY_OBJECT, REFS1_SECURITY_SCHEMA, true, &t) != api::OK) return false;
+        bool done = true;
+        {
+            CRefsSecurity1 security(&mm, nullptr);
+            security.Attach(t, false);
+            for (uint32_t i = 0; done && i < 6; ++i) {
+                uint32_t n = 0;
+                const uint8_t* builtin = i % 2 ? RefsMetadataDescriptor(&n) : RefsRootDescriptor(&n);
+                std::vector<uint8_t> d(builtin, builtin + n);
+                d[n - 1] ^= uint8_t(i / 2);
+                RefsSecurityEntry* e = nullptr;
+                done = security.GetSecurityForDescriptor(ctx, d.data(), n, &e) == api::OK;
+                security.Release(e);
+            }
+            security.Attach(nullptr, true);
+        }
+        done = done && ctx->Commit(false) == api::OK && md.WriteBackObject(ctx, t) == api::OK;
+        md.Cache().DropPages(t, true);
+        t->Release();
+        return done;
     }
     // The superblock, the newest checkpoint, the metadata opened from it.
     api::status_t Mount(CmsMetadata1& md, CmsTrCtx1* ctx, bool readOnly) {
@@ -104,8 +134,9 @@ struct Volume {
     fuzzsupport::MemDisk disk;
     std::map<uint64_t, std::vector<uint8_t>> pristine;
     uint64_t checkpoint = 0;
-    static constexpr uint32_t kInfo = REFS1_CKPT_ROOTS;
-    uint64_t roots[REFS1_CKPT_ROOTS + 1]{};
+    static constexpr uint32_t kInfo = REFS1_CKPT_ROOTS, kSecurity = REFS1_CKPT_ROOTS + 1;
+    static constexpr uint64_t kObjectOf[2] = {REFS1_VOLINFO_OBJECT, REFS1_SECURITY_OBJECT};
+    uint64_t roots[REFS1_CKPT_ROOTS + 2]{};
     uint32_t refAt[REFS1_CKPT_ROOTS]{};
     bool ok = false;
 };
@@ -147,6 +178,35 @@ void Walk(api::IMemoryManager* mm, api::IDeviceRWBlock* device, CmsTrCtx1* ctx, 
     info->ForgetGroup();
     md.Cache().DropPages(info, true);
     info->Release();
+    // The descriptors: by id, by bytes, row by row.
+    CmsBPlusTable1* table = nullptr;
+    if (md.OpenSchemaTable(ctx, REFS1_SECURITY_OBJECT, REFS1_SECURITY_SCHEMA, false, &table) != api::OK) return;
+    {
+        CRefsSecurity1 security(mm, nullptr);
+        security.Attach(table, true);
+        for (uint32_t i = 0; i < 2; ++i) {
+            uint32_t n = 0;
+            const uint8_t* d = i ? RefsMetadataDescriptor(&n) : RefsRootDescriptor(&n);
+            const uint32_t hash = NtfsSecurityHash(d, n);
+            for (uint32_t id = 0; id < 4; ++id) {
+                RefsSecurityEntry* e = nullptr;
+                if (security.ReadSecurityRow(ctx, hash, id, &e) == api::OK && (e->id != id || e->hash != hash))
+                    __builtin_trap();
+                security.Release(e);
+                e = nullptr;
+                (void)security.GetSecurityById(ctx, hash, id, &e);
+                security.Release(e);
+            }
+            RefsSecurityEntry* e = nullptr;
+            if (security.GetSecurityForDescriptor(ctx, d, n, &e) == api::OK && e->DescriptorLength() != n)
+                __builtin_trap();
+            security.Release(e);
+        }
+        security.Attach(nullptr, true);
+    }
+    table->ForgetGroup();
+    md.Cache().DropPages(table, true);
+    table->Release();
 }
 
 } // namespace
@@ -154,9 +214,9 @@ void Walk(api::IMemoryManager* mm, api::IDeviceRWBlock* device, CmsTrCtx1* ctx, 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Volume v;
     if (!v.ok) __builtin_trap();
-    bool touched[REFS1_CKPT_ROOTS + 1]{};
+    bool touched[REFS1_CKPT_ROOTS + 2]{};
     for (size_t i = 0; i + 4 <= size;) {
-        const uint32_t root = data[i] % (REFS1_CKPT_ROOTS + 1);
+        const uint32_t root = data[i] % (REFS1_CKPT_ROOTS + 2);
         const uint32_t offset = api::GetLe16(data + i + 1) % REFS1_PAGE_BYTES;
         const uint32_t length = data[i + 3];
         i += 4;
@@ -164,11 +224,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t k = 0; k < length && i < size && offset + k < REFS1_PAGE_BYTES; ++k, ++i) page[offset + k] = data[i];
         touched[root] = true;
     }
-    if (touched[Volume::kInfo]) {
+    for (const uint32_t r : {Volume::kInfo, Volume::kSecurity}) {
+        if (!touched[r]) continue;
         // Its checksum lives in its object row, in the object table's root.
-        const auto& was = v.pristine[v.roots[Volume::kInfo]];
+        const auto& was = v.pristine[v.roots[r]];
         const uint64_t oldSum = Crc64(was.data(), REFS1_PAGE_BYTES);
-        const uint64_t newSum = Crc64(v.Page(v.roots[Volume::kInfo]), REFS1_PAGE_BYTES);
+        const uint64_t newSum = Crc64(v.Page(v.roots[r]), REFS1_PAGE_BYTES);
         uint8_t* objects = v.Page(v.roots[REFS1_REF_OBJECTS]);
         for (uint32_t at = 0; at + 8 <= REFS1_PAGE_BYTES; ++at)
             if (api::GetLe64(objects + at) == oldSum) {
