@@ -409,4 +409,79 @@ TEST(Refs1Metadata, AFormattedVolumeIsWalkerClean) {
     info->Release();
 }
 
+// Attribute tables kept in the rows of a directory table: a directory's in
+// its self row, a file's in its name row; created, written back with the
+// directory table and opened again read-only, the tree walker-clean.
+TEST(Refs1Metadata, AttributeTablesLiveInDirectoryRows) {
+    using refs1test::Entry;
+    constexpr uint64_t kDir = 0x600;
+    constexpr uint32_t kDirSchema = 0x130;
+    const Bytes self = Entry(0x10, ""), file = Entry(0x30, "readme.txt");
+    const std::vector<Bytes> keys = {Entry(0x38, ""), Entry(0x80, ""), Entry(0x90, "$I30")};
+    auto value = [](const Bytes& key, size_t n) {
+        Bytes v(n);
+        for (size_t i = 0; i < n; ++i) v[i] = uint8_t(key[0] + i);
+        return v;
+    };
+    Disk d;
+    ASSERT_NO_FATAL_FAILURE(Format(d));
+    {
+        Metadata m(d);
+        CmsCheckpointView1 view{};
+        ASSERT_EQ(Mount(d, m.md, false, &view), api::OK);
+        CmsBPlusTable1* dir = nullptr;
+        ASSERT_EQ(m.md.OpenSchemaTable(d.ctx(), kDir, kDirSchema, true, &dir), api::OK);
+        for (const Bytes* row : {&self, &file}) {
+            CmsBPlusTable1* attrs = nullptr;
+            ASSERT_EQ(m.md.OpenEmbeddedTable(d.ctx(), dir, row->data(), uint32_t(row->size()), false, false, &attrs),
+                      api::OK);
+            EXPECT_EQ(attrs->OwnerTable(), dir);
+            for (const Bytes& k : keys)
+                EXPECT_EQ(attrs->InsertRow(d.ctx(), refs1test::Row(k, value(k, 40 + row->size())), 50, 0), api::OK);
+            EXPECT_EQ(d.ctx()->Commit(false), api::OK);
+            attrs->Release();
+        }
+        CmsBPlusTable1* none = nullptr;
+        const Bytes missing = Entry(0x30, "absent");
+        EXPECT_EQ(m.md.OpenEmbeddedTable(d.ctx(), dir, missing.data(), uint32_t(missing.size()), true, false, &none),
+                  REFS_NOT_FOUND);
+        EXPECT_EQ(none, nullptr);
+        EXPECT_EQ(m.md.OpenEmbeddedTable(d.ctx(), dir, nullptr, 0, true, false, &none), api::ERR_INVALIDARG);
+        EXPECT_EQ(m.md.WriteBackObject(d.ctx(), dir), api::OK);
+        EXPECT_EQ(m.md.WriteCheckpoint(d.ctx()), api::OK);
+        m.md.Cache().DropPages(dir, true);
+        dir->Release();
+    }
+    ASSERT_NO_FATAL_FAILURE(WalkAll(d, {kDir}));
+
+    d.image.writes.clear();
+    Metadata m(d);
+    CmsCheckpointView1 view{};
+    ASSERT_EQ(Mount(d, m.md, true, &view), api::OK);
+    CmsBPlusTable1* dir = nullptr;
+    ASSERT_EQ(m.md.OpenSchemaTable(d.ctx(), kDir, kDirSchema, false, &dir), api::OK);
+    for (const Bytes* row : {&self, &file}) {
+        CmsBPlusTable1* attrs = nullptr;
+        ASSERT_EQ(m.md.OpenEmbeddedTable(d.ctx(), dir, row->data(), uint32_t(row->size()), true, false, &attrs),
+                  api::OK);
+        for (const Bytes& k : keys) {
+            CmsRowBuffer out(&d.w.mm);
+            ASSERT_EQ(attrs->FindRow(d.ctx(), refs1test::Key(k), &out, 0), api::OK);
+            EXPECT_EQ(refs1test::ValueOf(out.View()), value(k, 40 + row->size()));
+        }
+        attrs->Release();
+    }
+    CmsBPlusTable1* t = nullptr;
+    const Bytes other = Entry(0x30, "new");
+    EXPECT_EQ(m.md.OpenEmbeddedTable(d.ctx(), dir, other.data(), uint32_t(other.size()), false, false, &t),
+              api::ERR_WRITEPROTECTED);
+    // Detached: its own owner, handed out unopened.
+    ASSERT_EQ(m.md.OpenEmbeddedTable(d.ctx(), dir, self.data(), uint32_t(self.size()), true, true, &t), api::OK);
+    EXPECT_EQ(t->OwnerTable(), t);
+    t->Release();
+    m.md.Cache().DropPages(dir, true);
+    dir->Release();
+    EXPECT_TRUE(d.image.writes.empty());
+}
+
 } // namespace

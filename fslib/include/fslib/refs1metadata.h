@@ -71,6 +71,12 @@ public:
     // dropping its pages from Cache().
     api::status_t OpenSchemaTable(CmsTrCtx1* ctx, uint64_t objectId, uint32_t schemaId, bool create,
                                   CmsBPlusTable1** out);
+    // The attribute table (schema 0x110) kept in the row `key` of `owning`:
+    // opened from the row (REFS_NOT_FOUND without one) or created with it.
+    // Detached, it is its own owner and handed out unopened. The caller
+    // releases it.
+    api::status_t OpenEmbeddedTable(CmsTrCtx1* ctx, CmsBPlusTable1* owning, const uint8_t* key, uint32_t keyLength,
+                                    bool open, bool detached, CmsBPlusTable1** out);
     // Writes such a table back and, when its root moved or has no row yet,
     // stores the root reference in its object-table row (committed); the
     // next checkpoint names the object table holding it.
