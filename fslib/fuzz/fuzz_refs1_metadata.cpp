@@ -1,17 +1,19 @@
 // The ReFS v1 metadata's mount over damaged root tables: one 64 MiB volume
 // is formatted at start-up (superblocks, allocators, schema, object and pair
 // tables, the volume information table with its record, label and two
-// streams), given a few object rows and a security table of a few
-// descriptors, and named by a checkpoint. Each input
+// streams), given a few object rows, a security table of a few
+// descriptors and a directory table whose rows hold attribute tables, and
+// named by a checkpoint. Each input
 // patches root pages; their checksums in the checkpoint (and, for the volume
-// information and security tables, in their object rows) are made to match
-// again and the checkpoint resealed, so that the damage reaches the table
-// readers. The metadata is then opened read-only and walked, the volume
-// information and its streams read, the descriptors looked up. Damage must answer a status; the pristine pages are put
+// information, security and directory tables, in their object rows) are
+// made to match again and the checkpoint resealed, so that the damage
+// reaches the table readers. The metadata is then opened read-only and
+// walked, the volume information and its streams read, the descriptors
+// looked up, the attribute tables opened and read. Damage must answer a status; the pristine pages are put
 // back after each input.
 //
-// A patch: u8 root (mod 8: the checkpoint's references, then the volume
-// information and the security tables' roots), u16 offset within the root page, u8 length,
+// A patch: u8 root (mod 9: the checkpoint's references, then the volume
+// information, security and directory tables' roots), u16 offset within the root page, u8 length,
 // then the bytes.
 #include <cstring>
 #include <map>
@@ -20,6 +22,7 @@
 #include "core/memmgr.h"
 #include "fslib/crc.h"
 #include "fslib/fsutil.h"
+#include "fslib/refs1cursor.h"
 #include "fslib/refs1format.h"
 #include "fslib/refs1metadata.h"
 #include "fslib/refs1rowstream.h"
@@ -59,7 +62,7 @@ struct Volume {
             api::PutLe32(value + 12, 16);
             ok = md.Objects()->InsertObject(&ctx, id, value, sizeof(value)) == api::OK && ctx.Commit(false) == api::OK;
         }
-        ok = ok && AddDescriptors(md, &ctx) && md.WriteCheckpoint(&ctx) == api::OK;
+        ok = ok && AddDescriptors(md, &ctx) && AddDirectory(md, &ctx) && md.WriteCheckpoint(&ctx) == api::OK;
         md.Close(&ctx);
         if (!ok) return;
         CmsSuperblock1 sb{};
@@ -78,7 +81,7 @@ struct Volume {
         // The volume information and security tables' roots, named by their
         // object rows.
         ok = probe.Open(&ctx, kBlocks, true, view) == api::OK;
-        for (const uint32_t r : {kInfo, kSecurity}) {
+        for (const uint32_t r : {kInfo, kSecurity, kDirectory}) {
             uint8_t value[64];
             uint32_t length = sizeof(value);
             ok = ok && probe.Objects()->ReadObject(&ctx, kObjectOf[r - kInfo], value, &length) == api::OK &&
@@ -114,6 +117,42 @@ struct Volume {
         t->Release();
         return done;
     }
+    // A directory table: its self row and two name rows, each holding an
+    // attribute table of a few rows.
+    bool AddDirectory(CmsMetadata1& md, CmsTrCtx1* ctx) {
+        CmsBPlusTable1* dir = nullptr;
+        if (md.OpenSchemaTable(ctx, kDirectoryObject, kDirectorySchema, true, &dir) != api::OK) return false;
+        bool done = true;
+        for (uint32_t i = 0; done && i < kEntries; ++i) {
+            CmsBPlusTable1* attrs = nullptr;
+            const std::vector<uint8_t> key = EntryKey(i);
+            done = md.OpenEmbeddedTable(ctx, dir, key.data(), uint32_t(key.size()), false, false, &attrs) == api::OK;
+            for (uint16_t kind = 0x38; done && kind < 0x98; kind += 0x20) {
+                uint8_t k[4]{}, value[64]{};
+                api::PutLe16(k, kind);
+                std::memset(value, kind, sizeof(value));
+                done = attrs->InsertRow(ctx, {4, k, sizeof(value), value}, 50, 0) == api::OK;
+            }
+            done = done && ctx->Commit(false) == api::OK;
+            if (attrs) {
+                md.Cache().DropPages(attrs, true);
+                attrs->Release();
+            }
+        }
+        done = done && md.WriteBackObject(ctx, dir) == api::OK;
+        dir->ForgetGroup();
+        md.Cache().DropPages(dir, true);
+        dir->Release();
+        return done;
+    }
+    // The self row {0x10, 0}, then {0x30, 1, name} rows.
+    static std::vector<uint8_t> EntryKey(uint32_t i) {
+        std::vector<uint8_t> k(4);
+        api::PutLe16(k.data(), i ? 0x30 : 0x10);
+        api::PutLe16(k.data() + 2, i ? 1 : 0);
+        for (uint32_t c = 0; c < i; ++c) k.insert(k.end(), {uint8_t('a' + c), 0});
+        return k;
+    }
     // The superblock, the newest checkpoint, the metadata opened from it.
     api::status_t Mount(CmsMetadata1& md, CmsTrCtx1* ctx, bool readOnly) {
         CmsSuperblock1 sb{};
@@ -134,9 +173,12 @@ struct Volume {
     fuzzsupport::MemDisk disk;
     std::map<uint64_t, std::vector<uint8_t>> pristine;
     uint64_t checkpoint = 0;
-    static constexpr uint32_t kInfo = REFS1_CKPT_ROOTS, kSecurity = REFS1_CKPT_ROOTS + 1;
-    static constexpr uint64_t kObjectOf[2] = {REFS1_VOLINFO_OBJECT, REFS1_SECURITY_OBJECT};
-    uint64_t roots[REFS1_CKPT_ROOTS + 2]{};
+    static constexpr uint32_t kInfo = REFS1_CKPT_ROOTS, kSecurity = REFS1_CKPT_ROOTS + 1,
+                              kDirectory = REFS1_CKPT_ROOTS + 2;
+    static constexpr uint64_t kDirectoryObject = 0x600;
+    static constexpr uint32_t kDirectorySchema = 0x130, kEntries = 3;
+    static constexpr uint64_t kObjectOf[3] = {REFS1_VOLINFO_OBJECT, REFS1_SECURITY_OBJECT, kDirectoryObject};
+    uint64_t roots[REFS1_CKPT_ROOTS + 3]{};
     uint32_t refAt[REFS1_CKPT_ROOTS]{};
     bool ok = false;
 };
@@ -207,6 +249,31 @@ void Walk(api::IMemoryManager* mm, api::IDeviceRWBlock* device, CmsTrCtx1* ctx, 
     table->ForgetGroup();
     md.Cache().DropPages(table, true);
     table->Release();
+    // The attribute tables in the directory's rows, and one row that is not.
+    CmsBPlusTable1* dir = nullptr;
+    if (md.OpenSchemaTable(ctx, Volume::kDirectoryObject, Volume::kDirectorySchema, false, &dir) != api::OK) return;
+    for (uint32_t i = 0; i <= Volume::kEntries; ++i) {
+        const std::vector<uint8_t> key = Volume::EntryKey(i);
+        CmsBPlusTable1* attrs = nullptr;
+        if (md.OpenEmbeddedTable(ctx, dir, key.data(), uint32_t(key.size()), true, false, &attrs) != api::OK) continue;
+        CmsMatchAllCursor1 cursor(mm);
+        const uint8_t start[4]{};
+        cursor.Retarget(ctx, attrs, {4, start}, nullptr);
+        CmsRowBuffer out(mm);
+        for (uint32_t n = 0; n < 64 && attrs->ReadNext(ctx, &cursor, REFS1_CURSOR_FORWARD, &out, 0) == api::OK; ++n)
+            if (out.View().keyLength > REFS1_PAGE_BYTES || out.View().valueLength > REFS1_PAGE_BYTES) __builtin_trap();
+        cursor.Retarget(ctx, nullptr, {}, nullptr);
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        CmsNodeRef1 ref{};
+        if (attrs->ReadRootData(ctx, false, &data, &length, &ref, 0) == api::OK)
+            attrs->ReleaseNodeRef(ctx, &ref, false);
+        md.Cache().DropPages(attrs, true);
+        attrs->Release();
+    }
+    dir->ForgetGroup();
+    md.Cache().DropPages(dir, true);
+    dir->Release();
 }
 
 } // namespace
@@ -214,9 +281,9 @@ void Walk(api::IMemoryManager* mm, api::IDeviceRWBlock* device, CmsTrCtx1* ctx, 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Volume v;
     if (!v.ok) __builtin_trap();
-    bool touched[REFS1_CKPT_ROOTS + 2]{};
+    bool touched[REFS1_CKPT_ROOTS + 3]{};
     for (size_t i = 0; i + 4 <= size;) {
-        const uint32_t root = data[i] % (REFS1_CKPT_ROOTS + 2);
+        const uint32_t root = data[i] % (REFS1_CKPT_ROOTS + 3);
         const uint32_t offset = api::GetLe16(data + i + 1) % REFS1_PAGE_BYTES;
         const uint32_t length = data[i + 3];
         i += 4;
@@ -224,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint32_t k = 0; k < length && i < size && offset + k < REFS1_PAGE_BYTES; ++k, ++i) page[offset + k] = data[i];
         touched[root] = true;
     }
-    for (const uint32_t r : {Volume::kInfo, Volume::kSecurity}) {
+    for (const uint32_t r : {Volume::kInfo, Volume::kSecurity, Volume::kDirectory}) {
         if (!touched[r]) continue;
         // Its checksum lives in its object row, in the object table's root.
         const auto& was = v.pristine[v.roots[r]];

@@ -439,6 +439,7 @@ TEST(Refs1Metadata, AttributeTablesLiveInDirectoryRows) {
             for (const Bytes& k : keys)
                 EXPECT_EQ(attrs->InsertRow(d.ctx(), refs1test::Row(k, value(k, 40 + row->size())), 50, 0), api::OK);
             EXPECT_EQ(d.ctx()->Commit(false), api::OK);
+            m.md.Cache().DropPages(attrs, true);
             attrs->Release();
         }
         CmsBPlusTable1* none = nullptr;
@@ -449,6 +450,8 @@ TEST(Refs1Metadata, AttributeTablesLiveInDirectoryRows) {
         EXPECT_EQ(m.md.OpenEmbeddedTable(d.ctx(), dir, nullptr, 0, true, false, &none), api::ERR_INVALIDARG);
         EXPECT_EQ(m.md.WriteBackObject(d.ctx(), dir), api::OK);
         EXPECT_EQ(m.md.WriteCheckpoint(d.ctx()), api::OK);
+        // The attribute tables joined the directory table's group.
+        dir->ForgetGroup();
         m.md.Cache().DropPages(dir, true);
         dir->Release();
     }
@@ -469,6 +472,7 @@ TEST(Refs1Metadata, AttributeTablesLiveInDirectoryRows) {
             ASSERT_EQ(attrs->FindRow(d.ctx(), refs1test::Key(k), &out, 0), api::OK);
             EXPECT_EQ(refs1test::ValueOf(out.View()), value(k, 40 + row->size()));
         }
+        m.md.Cache().DropPages(attrs, true);
         attrs->Release();
     }
     CmsBPlusTable1* t = nullptr;
@@ -479,6 +483,7 @@ TEST(Refs1Metadata, AttributeTablesLiveInDirectoryRows) {
     ASSERT_EQ(m.md.OpenEmbeddedTable(d.ctx(), dir, self.data(), uint32_t(self.size()), true, true, &t), api::OK);
     EXPECT_EQ(t->OwnerTable(), t);
     t->Release();
+    dir->ForgetGroup();
     m.md.Cache().DropPages(dir, true);
     dir->Release();
     EXPECT_TRUE(d.image.writes.empty());
