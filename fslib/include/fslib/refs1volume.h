@@ -75,6 +75,9 @@ private:
     uint16_t* m_label = nullptr;
     uint32_t m_labelUnits = 0;
     uint64_t m_blockCount = 0;
+    // Set only by a mount that answered OK: a refused one may leave the
+    // tables open for inspection, but the volume is not mounted.
+    bool m_mounted = false;
 };
 
 // The mount loop's factory for type bit 0x4000.

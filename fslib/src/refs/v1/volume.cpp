@@ -115,6 +115,7 @@ api::status_t CFileSystemRefs1::LoadVolumeInformation() {
 api::status_t CFileSystemRefs1::Init(api::IDeviceRWBlock** devices, uint32_t count, uint64_t options,
                                      uint64_t* outFlags) {
     if (outFlags) *outFlags = 0;
+    m_mounted = false;
     if (!devices || !count || !devices[0]) return API_ERR(m_log, api::ERR_INVALIDARG);
     if (api::status_t st = StoreDevices(devices, count, options)) return API_ERR(m_log, st);
     return ReInit(options, outFlags);
@@ -122,6 +123,7 @@ api::status_t CFileSystemRefs1::Init(api::IDeviceRWBlock** devices, uint32_t cou
 
 api::status_t CFileSystemRefs1::ReInit(uint64_t, uint64_t* outFlags) {
     if (outFlags) *outFlags = 0;
+    m_mounted = false;
     if (!m_device) return API_ERR(m_log, api::ERR_INVALIDARG);
     // A volume that cannot be mounted to the end writes nothing, not even
     // the superblock mends.
@@ -133,7 +135,10 @@ api::status_t CFileSystemRefs1::ReInit(uint64_t, uint64_t* outFlags) {
     }
     // A new volume on a read-only device keeps its root unopened: its
     // directories are made by the first read-write mount.
-    if (m_boot.readOnly && (m_record.flags & REFS1_VOLFLAG_UNINITIALISED)) return api::OK;
+    if (m_boot.readOnly && (m_record.flags & REFS1_VOLFLAG_UNINITIALISED)) {
+        m_mounted = true;
+        return api::OK;
+    }
     if (m_log)
         m_log->Print(api::LOG_W, 0, "ReFS v1 volume of %llu blocks: its directories cannot be opened here",
                      static_cast<unsigned long long>(m_blockCount));
@@ -148,6 +153,7 @@ api::status_t CFileSystemRefs1::ReadMetadataRoots(bool mayWrite) {
     m_blockCount = m_boot.blockCount & ~(REFS1_BLOCK_ROUNDING - 1);
     if (api::status_t st = MakeStore()) return API_ERR(m_log, st);
     // A mount tried again starts from its slots.
+    m_mounted = false;
     m_meta->Close(m_ctx);
     if (api::status_t st = m_meta->Prepare()) return API_ERR(m_log, st);
     CmsCheckpoints1* checkpoints = &m_meta->Checkpoints();
@@ -166,7 +172,7 @@ api::status_t CFileSystemRefs1::GetVolumeInfo(uint64_t* freeClusters, uint64_t* 
                                               uint8_t labelEncoding, void* label, uint64_t labelSize, uint32_t*,
                                               uint32_t* sectorSize) {
     CmsMetadata1* md = Metadata();
-    if (!md) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
+    if (!m_mounted || !md) return API_ERR(m_log, api::ERR_FS_NOTMOUNTED);
     const CmsVolumeInfo1 info{m_boot.serial, m_blockCount, md->FreeBlocks(), md->Space(), m_label, m_labelUnits};
     return RefsFillVolumeInfo1(info, m_strMgr, freeClusters, totalClusters, clusterSize, serial, serialSize,
                                serialLength, labelEncoding, label, labelSize, sectorSize);
