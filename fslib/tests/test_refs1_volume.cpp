@@ -176,6 +176,11 @@ TEST_F(Refs1Volume, FormattedRootsReadBack) {
         api::IDeviceRWBlock* devs[] = {d};
         ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::ERR_NOTSUPPORTED);
         EXPECT_TRUE(d->writes.empty());
+        // Refused, the volume answers no figures though its tables are open.
+        uint64_t freeClusters = 7, total = 7;
+        EXPECT_EQ(v.fs->GetVolumeInfo(&freeClusters, &total, nullptr, nullptr, 0, nullptr, api::ENC_UTF16, nullptr,
+                                      0, nullptr, nullptr),
+                  api::ERR_FS_NOTMOUNTED);
         EXPECT_STREQ(v.fs->GetFsName(), "Refs1");
         EXPECT_EQ(v.fs->Boot().serial, kSerial);
         EXPECT_EQ(v.fs->Boot().major, 1);
@@ -727,17 +732,43 @@ TEST_F(Refs1Volume, FormatEntryRefusals) {
         {"no options", 1024 * kMiB, 65536, false, 0, nullptr},
         {"4 KiB clusters", 1024 * kMiB, 4096, true, 0, "REFS supports 64K per cluster only"},
         {"no room for the checkpoints", 32 * kMiB, 65536, true, 0, nullptr},
+        {"label too long", 1024 * kMiB, 65536, true, 0x8000, nullptr},
+        {"label longer than its row holds", 1024 * kMiB, 65536, true, RefsMaxLabelUnits1() + 1u, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::ImageDevice* d = Disk(c.bytes);
         mainttest::RecordingSink sink;
-        EXPECT_EQ(FormatRefs1(&mm, d, nullptr, &time, &sink, nullptr, 0, c.cluster, api::ENC_UTF16, nullptr, 0,
-                              c.options ? &options : nullptr),
+        const std::u16string label(c.labelUnits, u'L');
+        EXPECT_EQ(FormatRefs1(&mm, d, nullptr, &time, &sink, nullptr, 0, c.cluster, api::ENC_UTF16,
+                              c.labelUnits ? label.data() : nullptr, c.labelUnits, c.options ? &options : nullptr),
                   api::ERR_INVALIDARG);
         EXPECT_TRUE(d->writes.empty());
         EXPECT_EQ(sink.lines, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
     }
+}
+
+// The longest label the row holds is written whole and read back by a
+// read-only mount; every unit differs from its neighbours.
+TEST_F(Refs1Volume, TheLongestLabelFormatsAndReadsBack) {
+    const uint32_t units = RefsMaxLabelUnits1();
+    ASSERT_GT(units, 255u);
+    ASSERT_LE(units, REFS_LABEL_MAX_BYTES / 2);
+    std::u16string label;
+    for (uint32_t i = 0; i < units; ++i) label.push_back(char16_t(0x4E00 + i));
+    testsupport::ImageDevice* d = Disk(1024 * kMiB);
+    RefsFormatOptions options{};
+    ASSERT_EQ(FormatRefs1(&mm, d, nullptr, &time, nullptr, nullptr, 0, 65536, api::ENC_UTF16, label.data(), units,
+                          &options),
+              api::OK);
+    d->readOnly = true;
+    d->writes.clear();
+    Volume v(this);
+    api::IDeviceRWBlock* devs[] = {d};
+    ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::OK);
+    EXPECT_TRUE(d->writes.empty());
+    ASSERT_EQ(v.fs->LabelUnits(), units);
+    EXPECT_EQ(0, std::memcmp(v.fs->Label(), label.data(), units * 2));
 }
 
 // A format over an older volume replaces it whole: the mount finds the new

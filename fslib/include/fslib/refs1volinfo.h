@@ -59,6 +59,11 @@ bool RefsMarkFirstMount1(uint8_t record[REFS1_VOLREC_BYTES]);
 // its wanted amount and the free blocks of both volume allocators.
 void RefsGrantReservations1(const CmsVolumeRecord1& record, uint64_t free1, uint64_t free2, CmsSpace1* space);
 
+// The longest label, in UTF-16 units, that the label row of the volume
+// information table holds: the mount takes up to 0xFFFE bytes, but the
+// table keeps each row whole in one node within its schema's row limit.
+uint32_t RefsMaxLabelUnits1();
+
 // The rows a format puts into the volume information table: the new
 // volume's record (0x520) and the label (0x510, empty without one). A label
 // over 0xFFFE bytes is refused (ERR_INVALIDARG), as the mount would refuse it.

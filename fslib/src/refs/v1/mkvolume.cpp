@@ -127,6 +127,10 @@ api::status_t FormatRefs1(api::IMemoryManager* mm, api::IDeviceRWBlock* device, 
     if (label && labelLength)
         if (api::status_t st = name.Assign(labelEncoding, label, static_cast<int64_t>(labelLength), sm, false))
             return API_ERR(log, st);
+    // Refused before the device is touched: a label the row cannot hold
+    // would otherwise fail the format half-way, the old volume gone.
+    if (name.GetLength() > RefsMaxLabelUnits1())
+        return API_ERR(log, api::ERR_INVALIDARG);
     uint64_t freeBlocks = 0;
     if (api::status_t st =
             RefsWriteVolume1(mm, device, time, log, g, name.GetLength() ? name.GetBuffer() : nullptr,
