@@ -1,7 +1,9 @@
 // A new ReFS v1 volume for the tests and the fuzz target, written by the
 // library's formatter with a fixed creation time and the label "REFS1",
-// and the six root references of its newest checkpoint as read back from
-// the device.
+// then mounted read-write once to insert one object row (id 0x701) and
+// write one more checkpoint, so that the two slots name different roots
+// (sequences 2 and 3); and the six root references of its newest
+// checkpoint as read back from the device.
 #pragma once
 #include <cstring>
 #include <vector>
@@ -10,7 +12,11 @@
 #include "fslib/refs1boot.h"
 #include "fslib/refs1checkpoint.h"
 #include "fslib/refs1format.h"
+#include "fslib/refs1metadata.h"
 #include "fslib/refs1page.h"
+#include "fslib/refs1superblock.h"
+#include "fslib/refs1trctx.h"
+#include "fslib/upcase.h"
 
 namespace refs1store {
 
@@ -35,6 +41,33 @@ private:
     uint64_t m_at;
 };
 
+// Mounts the metadata of a formatted volume read-write, inserts the object
+// row 0x701 and writes a checkpoint into the other slot.
+inline api::status_t AddObjectRow(api::IMemoryManager* mm, api::IDeviceRWBlock* device,
+                                  const VORN::CmsFormatGeometry1& g) {
+    std::vector<uint16_t> upcase(VORN::kUpcaseFlatSize);
+    VORN::BuildUpcaseTable(upcase.data());
+    VORN::CmsVolume1 volume(mm, upcase.data());
+    VORN::CmsTrCtx1 ctx(&volume);
+    VORN::CmsMetadata1 md(mm, device, nullptr);
+    api::status_t st = md.Prepare();
+    VORN::CmsSuperblock1 sb{};
+    VORN::CmsCheckpointView1 view{};
+    if (!st) st = VORN::RefsReadSuperblock1(mm, device, g.blockCount, false, 0, nullptr, &sb);
+    if (!st) st = VORN::RefsChooseCheckpoint1(&md.Checkpoints(), device, sb.slots, 0, &view);
+    if (!st) st = md.Open(&ctx, g.blockCount, false, view);
+    if (!st) {
+        uint8_t id[16]{}, value[24]{};
+        api::PutLe64(id + 8, 0x701);
+        api::PutLe32(value + 12, 8);
+        st = md.Objects()->InsertObject(&ctx, id, value, sizeof(value));
+    }
+    if (!st) st = ctx.Commit(false);
+    if (!st) st = md.WriteCheckpoint(&ctx);
+    md.Close(&ctx);
+    return st;
+}
+
 inline api::status_t WriteVolumeRoots(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::ITime* time,
                                       uint64_t serial, VolumeRoots* out) {
     VORN::RefsFormatOptions options{};
@@ -48,6 +81,7 @@ inline api::status_t WriteVolumeRoots(api::IMemoryManager* mm, api::IDeviceRWBlo
     if (api::status_t st = VORN::RefsWriteVolume1(mm, device, &clock, nullptr, g, kVolumeRootsLabel, 5,
                                                   &out->freeBlocks))
         return st;
+    if (api::status_t st = AddObjectRow(mm, device, g)) return st;
     // The slot holding the larger sequence is the newest.
     std::vector<uint8_t> pages[2];
     for (uint32_t i = 0; i < 2; ++i) {
@@ -59,6 +93,11 @@ inline api::status_t WriteVolumeRoots(api::IMemoryManager* mm, api::IDeviceRWBlo
                                   api::GetLe64(pages[0].data() + VORN::REFS1_CKPT_SEQUENCE)
                               ? pages[1].data()
                               : pages[0].data();
+    // The slots must tell the checkpoint choice apart by their roots.
+    if (std::memcmp(pages[0].data() + api::GetLe32(pages[0].data() + VORN::REFS1_CKPT_REF_OFFSETS),
+                    pages[1].data() + api::GetLe32(pages[1].data() + VORN::REFS1_CKPT_REF_OFFSETS),
+                    VORN::REFS1_ROOT_REF_BYTES) == 0)
+        return api::ERR_INCONSISTENT;
     for (uint32_t i = 0; i < VORN::REFS1_CKPT_ROOTS; ++i) {
         const uint32_t at = api::GetLe32(page + VORN::REFS1_CKPT_REF_OFFSETS + 4 * i);
         if (at > VORN::REFS1_PAGE_BYTES - VORN::REFS1_ROOT_REF_BYTES) return api::ERR_INCONSISTENT;

@@ -190,7 +190,7 @@ TEST_F(Refs1Volume, FormattedRootsReadBack) {
         EXPECT_EQ(v.fs->Superblock().chosen, 0u);
         EXPECT_EQ(v.fs->Superblock().slots[0], g.slots[0]);
         EXPECT_EQ(v.fs->Superblock().slots[1], g.slots[1]);
-        EXPECT_EQ(v.fs->Checkpoint().sequence, 2u);
+        EXPECT_EQ(v.fs->Checkpoint().sequence, 3u) << "the formatter's two and the added row's";
         EXPECT_EQ(v.fs->Checkpoint().refCount, 6u);
         for (uint32_t i = 0; i < REFS1_CKPT_ROOTS; ++i)
             EXPECT_EQ(0, std::memcmp(v.fs->Checkpoint().roots[i], roots.roots[i], REFS1_ROOT_REF_BYTES)) << i;
@@ -198,7 +198,7 @@ TEST_F(Refs1Volume, FormattedRootsReadBack) {
         CmsMetadata1* md = v.fs->Metadata();
         ASSERT_NE(md, nullptr);
         EXPECT_EQ(md->Schemas()->Count(), 13u);
-        EXPECT_EQ(md->Objects()->objectTable->rowCount, 1u) << "the volume information";
+        EXPECT_EQ(md->Objects()->objectTable->rowCount, 2u) << "the volume information and the added row";
         EXPECT_EQ(md->Allocator(0)->totalPages, g.blockCount);
         // The volume information: a new volume's record and the label.
         EXPECT_EQ(v.fs->Record().major, 1);

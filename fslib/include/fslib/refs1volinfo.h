@@ -59,9 +59,10 @@ bool RefsMarkFirstMount1(uint8_t record[REFS1_VOLREC_BYTES]);
 // its wanted amount and the free blocks of both volume allocators.
 void RefsGrantReservations1(const CmsVolumeRecord1& record, uint64_t free1, uint64_t free2, CmsSpace1* space);
 
-// The longest label, in UTF-16 units, that the label row of the volume
-// information table holds: the mount takes up to 0xFFFE bytes, but the
-// table keeps each row whole in one node within its schema's row limit.
+// The longest label, in UTF-16 units, that the label row of a volume
+// information table of the built-in schema holds: the mount takes up to
+// 0xFFFE bytes, but that schema keeps each row whole in one node within its
+// row limit (no chunks).
 uint32_t RefsMaxLabelUnits1();
 
 // The rows a format puts into the volume information table: the new

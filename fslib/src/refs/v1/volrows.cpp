@@ -57,7 +57,7 @@ uint32_t RefsMaxLabelUnits1() {
 
 api::status_t RefsWriteVolumeRows1(CmsTrCtx1* ctx, CmsTable1* table, uint64_t created, const uint16_t* label,
                                    uint32_t units) {
-    if (!ctx || !table || (units && !label) || units > RefsMaxLabelUnits1()) return api::ERR_INVALIDARG;
+    if (!ctx || !table || (units && !label) || units > REFS_LABEL_MAX_BYTES / 2) return api::ERR_INVALIDARG;
     uint8_t record[REFS1_VOLREC_BYTES];
     RefsBuildVolumeRecord1(created, record);
     const RowKey recordKey(REFS1_ROW_VOLUME_RECORD);
