@@ -2,12 +2,15 @@
 // the checkpoint choice, the backup boot sector and the formatter's checks,
 // over sparse images of the sizes a format must take. No other writer of v1
 // volumes exists; blkid and file(1) read only the boot signature.
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "api/byteorder.h"
 #include "core/memmgr.h"
+#include "core/strings.h"
 #include "core/timemgr.h"
 #include "fslib/refs1checkpoint.h"
 #include "fslib/fsutil.h"
@@ -652,12 +655,24 @@ TEST_F(Refs1Volume, FormatEntryWritesAVolumeTheReadOnlyMountOpens) {
         RefsFormatOptions options{};
         options.serial = kSerial;
         options.serialLength = 8;
-        ASSERT_EQ(hooks.format(FS_TYPE_REFS1, &mm, d, nullptr, &time, &sink, nullptr, 0, 65536, api::ENC_UTF16, label,
-                               7, nullptr, &options),
-                  api::OK);
-        ASSERT_EQ(sink.lines.size(), 6u);
-        EXPECT_EQ(sink.lines[0], "REFS(1) format complete.");
-        EXPECT_EQ(sink.lines[3], "Bytes per cluster   64K.");
+        // The smallest size goes through the library's front end, the others
+        // straight to the type's entry.
+        const bool frontEnd = bytes < 1024 * kMiB;
+        if (frontEnd) {
+            core::StringManager sm{&mm, nullptr};
+            ASSERT_EQ(FormatVolume(FS_TYPE_REFS1, &mm, &sm, d, &time, &sink, nullptr, 1, 0, 65536, api::ENC_UTF16,
+                                   label, 7, &options, "v1"),
+                      api::OK);
+        } else {
+            ASSERT_EQ(hooks.format(FS_TYPE_REFS1, &mm, d, nullptr, &time, &sink, nullptr, 0, 65536, api::ENC_UTF16,
+                                   label, 7, nullptr, &options),
+                      api::OK);
+        }
+        const auto first = std::find(sink.lines.begin(), sink.lines.end(), "REFS(1) format complete.");
+        ASSERT_NE(first, sink.lines.end());
+        const std::vector<std::string> summary(first, sink.lines.end());
+        ASSERT_EQ(summary.size(), 6u);
+        EXPECT_EQ(summary[3], "Bytes per cluster   64K.");
         const Bytes boot = Read(d, 0, 512);
         EXPECT_EQ(Read(d, bytes - 512, 512), boot) << "the backup boot sector equals the primary";
         for (uint64_t at = 512; at < 0x40000; at += 0x8000)
@@ -674,6 +689,13 @@ TEST_F(Refs1Volume, FormatEntryWritesAVolumeTheReadOnlyMountOpens) {
         ASSERT_EQ(v.fs->LabelUnits(), 7u);
         EXPECT_EQ(0, std::memcmp(v.fs->Label(), label, 14));
         EXPECT_EQ(0, std::memcmp(v.fs->Upcase(), upcase.data(), upcase.size() * 2));
+        // The summary's free space is what the first allocator holds free.
+        const uint64_t freeBytes = v.fs->Metadata()->Allocator(0)->freePages * 16384;
+        uint32_t hundredths = 0;
+        const uint32_t gb = SizeToGb(&freeBytes, &hundredths);
+        char line[64];
+        std::snprintf(line, sizeof(line), "%u.%02u GB available.", gb, hundredths);
+        EXPECT_EQ(summary[5], line);
         uint64_t freeClusters = 0, total = 0, serial = 0, serialLength = 0;
         uint32_t cluster = 0;
         char text[32]{};
