@@ -6,6 +6,7 @@
 // checkpoint as read back from the device.
 #pragma once
 #include <cstring>
+#include <functional>
 #include <vector>
 #include "api/byteorder.h"
 #include "api/time.h"
@@ -41,10 +42,10 @@ private:
     uint64_t m_at;
 };
 
-// Mounts the metadata of a formatted volume read-write, inserts the object
-// row 0x701 and writes a checkpoint into the other slot.
-inline api::status_t AddObjectRow(api::IMemoryManager* mm, api::IDeviceRWBlock* device,
-                                  const VORN::CmsFormatGeometry1& g) {
+// Mounts the metadata of a formatted volume read-write, runs `edit` in its
+// transaction context, commits and writes a checkpoint into the other slot.
+inline api::status_t EditMetadata(api::IMemoryManager* mm, api::IDeviceRWBlock* device, uint64_t blockCount,
+                                  const std::function<api::status_t(VORN::CmsTrCtx1*, VORN::CmsMetadata1&)>& edit) {
     std::vector<uint16_t> upcase(VORN::kUpcaseFlatSize);
     VORN::BuildUpcaseTable(upcase.data());
     VORN::CmsVolume1 volume(mm, upcase.data());
@@ -53,19 +54,24 @@ inline api::status_t AddObjectRow(api::IMemoryManager* mm, api::IDeviceRWBlock* 
     api::status_t st = md.Prepare();
     VORN::CmsSuperblock1 sb{};
     VORN::CmsCheckpointView1 view{};
-    if (!st) st = VORN::RefsReadSuperblock1(mm, device, g.blockCount, false, 0, nullptr, &sb);
+    if (!st) st = VORN::RefsReadSuperblock1(mm, device, blockCount, false, 0, nullptr, &sb);
     if (!st) st = VORN::RefsChooseCheckpoint1(&md.Checkpoints(), device, sb.slots, 0, &view);
-    if (!st) st = md.Open(&ctx, g.blockCount, false, view);
-    if (!st) {
-        uint8_t id[16]{}, value[24]{};
-        api::PutLe64(id + 8, 0x701);
-        api::PutLe32(value + 12, 8);
-        st = md.Objects()->InsertObject(&ctx, id, value, sizeof(value));
-    }
+    if (!st) st = md.Open(&ctx, blockCount, false, view);
+    if (!st) st = edit(&ctx, md);
     if (!st) st = ctx.Commit(false);
     if (!st) st = md.WriteCheckpoint(&ctx);
     md.Close(&ctx);
     return st;
+}
+
+// The object row 0x701, so that the next checkpoint names other roots.
+inline api::status_t AddObjectRow(api::IMemoryManager* mm, api::IDeviceRWBlock* device, uint64_t blockCount) {
+    return EditMetadata(mm, device, blockCount, [](VORN::CmsTrCtx1* ctx, VORN::CmsMetadata1& md) {
+        uint8_t id[16]{}, value[24]{};
+        api::PutLe64(id + 8, 0x701);
+        api::PutLe32(value + 12, 8);
+        return md.Objects()->InsertObject(ctx, id, value, sizeof(value));
+    });
 }
 
 inline api::status_t WriteVolumeRoots(api::IMemoryManager* mm, api::IDeviceRWBlock* device, api::ITime* time,
@@ -81,7 +87,7 @@ inline api::status_t WriteVolumeRoots(api::IMemoryManager* mm, api::IDeviceRWBlo
     if (api::status_t st = VORN::RefsWriteVolume1(mm, device, &clock, nullptr, g, kVolumeRootsLabel, 5,
                                                   &out->freeBlocks))
         return st;
-    if (api::status_t st = AddObjectRow(mm, device, g)) return st;
+    if (api::status_t st = AddObjectRow(mm, device, g.blockCount)) return st;
     // The slot holding the larger sequence is the newest.
     std::vector<uint8_t> pages[2];
     for (uint32_t i = 0; i < 2; ++i) {

@@ -15,6 +15,7 @@
 #include "fslib/refs1checkpoint.h"
 #include "fslib/fsutil.h"
 #include "fslib/refs1format.h"
+#include "fslib/refs1rowstream.h"
 #include "fslib/refs1volume.h"
 #include "imagedevice.h"
 #include "maint_test_util.h"
@@ -735,6 +736,50 @@ TEST_F(Refs1Volume, TheUpcaseTableIsReadFromItsStream) {
         ASSERT_EQ(v.fs->Init(devs, 1, 0, nullptr), api::OK);
         EXPECT_EQ(v.fs->Upcase()[kA], 0x1234);
         EXPECT_EQ(v.fs->Upcase()[kB], 'B');
+    }
+    // A stream that says it holds less than the whole table stops the mount:
+    // names would compare by an order they were not stored in.
+    // The whole size first: the edit itself keeps the volume mountable.
+    const struct {
+        uint64_t size;
+        api::status_t status;
+    } cases[] = {{0x20000, api::OK}, {0x20000 - 2, REFS_DISK_CORRUPT}, {0x10000, REFS_DISK_CORRUPT},
+                 {0, REFS_DISK_CORRUPT}};
+    for (const auto& c : cases) {
+        const uint64_t size = c.size;
+        SCOPED_TRACE(size);
+        d->readOnly = false;
+        ASSERT_EQ(refs1store::EditMetadata(&mm, d, roots.geometry.blockCount,
+                                           [&](CmsTrCtx1* ctx, CmsMetadata1& md) {
+                                               CmsBPlusTable1* info = nullptr;
+                                               api::status_t st = md.OpenSchemaTable(
+                                                   ctx, REFS1_VOLINFO_OBJECT, REFS1_VOLINFO_SCHEMA, false, &info);
+                                               if (st) return st;
+                                               CmsBPlusTable1* rows = nullptr;
+                                               CmsStreamSizes1 sizes{};
+                                               st = RefsOpenRowStream1(&mm, ctx, *md.Schemas(), info,
+                                                                       REFS1_ROW_UPCASE, false, &rows, &sizes);
+                                               if (!st) {
+                                                   sizes.size = sizes.valid = size;
+                                                   st = RefsStoreStreamSizes1(ctx, rows, sizes);
+                                                   if (!st) st = ctx->Commit(false);
+                                                   md.Cache().DropPages(rows, true);
+                                                   rows->Release();
+                                               }
+                                               if (!st) st = md.WriteBackObject(ctx, info);
+                                               info->ForgetGroup();
+                                               md.Cache().DropPages(info, true);
+                                               info->Release();
+                                               return st;
+                                           }),
+                  api::OK);
+        d->readOnly = true;
+        d->writes.clear();
+        Volume v(this);
+        api::IDeviceRWBlock* devs[] = {d};
+        EXPECT_EQ(v.fs->Init(devs, 1, 0, nullptr), c.status);
+        EXPECT_TRUE(d->writes.empty());
+        EXPECT_EQ(v.fs->Metadata() != nullptr, c.status == api::OK) << "a refused mount keeps nothing open";
     }
 }
 
